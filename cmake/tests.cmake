@@ -1,0 +1,15 @@
+# velotune_add_tests(<prefix> <libs...>): one GoogleTest executable per
+# test_*.cpp file of the calling directory's tests/ folder.
+function(velotune_add_tests prefix)
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_*.cpp)
+  foreach(src ${test_sources})
+    get_filename_component(name ${src} NAME_WE)
+    set(target ${prefix}_${name})
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_compile_definitions(${target} PRIVATE
+      VELOTUNE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VELOTUNE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+  endforeach()
+endfunction()

@@ -1,0 +1,12 @@
+// Reader of okto model files.
+#pragma once
+
+#include "ovra.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#ifdef __cplusplus
+}
+#endif

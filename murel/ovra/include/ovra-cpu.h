@@ -1,0 +1,12 @@
+// The CPU backend.
+#pragma once
+
+#include "ovra.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#ifdef __cplusplus
+}
+#endif

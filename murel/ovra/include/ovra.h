@@ -1,0 +1,475 @@
+// ovra: the tensor library. Plain records, enumerations and functions;
+// a broken precondition ends the process through ovra_abort.
+#pragma once
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#if defined(OVRA_SHARED) && defined(OVRA_BUILD)
+#define OVRA_API __attribute__((visibility("default")))
+#else
+#define OVRA_API
+#endif
+
+#if defined(__GNUC__)
+#define OVRA_NORETURN __attribute__((noreturn))
+#define OVRA_ATTRIBUTE_FORMAT(...) __attribute__((format(printf, __VA_ARGS__)))
+#else
+#define OVRA_NORETURN
+#define OVRA_ATTRIBUTE_FORMAT(...)
+#endif
+
+#define OVRA_MAX_DIMS 4
+#define OVRA_MAX_SRC 10
+#define OVRA_MAX_OP_PARAMS 64
+#define OVRA_MAX_NAME 64
+#define OVRA_MEM_ALIGN 16
+#define OVRA_OBJECT_SIZE 32
+#define OVRA_TENSOR_SIZE 336
+#define OVRA_HASHSET_FULL SIZE_MAX
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ---- abort and assertions ----
+
+OVRA_API OVRA_NORETURN void ovra_abort(const char* file, int line, const char* fmt, ...)
+    OVRA_ATTRIBUTE_FORMAT(3, 4);
+
+#define OVRA_ABORT(...) ovra_abort(__FILE__, __LINE__, __VA_ARGS__)
+#define OVRA_ASSERT(x)                                                  \
+    do {                                                                \
+        if (!(x)) ovra_abort(__FILE__, __LINE__, "OVRA_ASSERT(%s) failed", #x); \
+    } while (0)
+#define OVRA_UNUSED(x) (void)(x)
+
+// ---- element types and operators ----
+
+enum ovra_type {
+    OVRA_TYPE_F32 = 0,
+    OVRA_TYPE_F16 = 1,
+    OVRA_TYPE_Q4_0 = 2,
+    OVRA_TYPE_Q4_1 = 3,
+    // 4 and 5 removed
+    OVRA_TYPE_Q5_0 = 6,
+    OVRA_TYPE_Q5_1 = 7,
+    OVRA_TYPE_Q8_0 = 8,
+    OVRA_TYPE_Q8_1 = 9,
+    OVRA_TYPE_Q2_K = 10,
+    OVRA_TYPE_Q3_K = 11,
+    OVRA_TYPE_Q4_K = 12,
+    OVRA_TYPE_Q5_K = 13,
+    OVRA_TYPE_Q6_K = 14,
+    OVRA_TYPE_Q8_K = 15,
+    OVRA_TYPE_IQ2_XXS = 16,
+    OVRA_TYPE_IQ2_XS = 17,
+    OVRA_TYPE_IQ3_XXS = 18,
+    OVRA_TYPE_IQ1_S = 19,
+    OVRA_TYPE_IQ4_NL = 20,
+    OVRA_TYPE_IQ3_S = 21,
+    OVRA_TYPE_IQ2_S = 22,
+    OVRA_TYPE_IQ4_XS = 23,
+    OVRA_TYPE_I8 = 24,
+    OVRA_TYPE_I16 = 25,
+    OVRA_TYPE_I32 = 26,
+    OVRA_TYPE_I64 = 27,
+    OVRA_TYPE_F64 = 28,
+    OVRA_TYPE_IQ1_M = 29,
+    OVRA_TYPE_BF16 = 30,
+    // 31..33 removed
+    OVRA_TYPE_TQ1_0 = 34,
+    OVRA_TYPE_TQ2_0 = 35,
+    // 36..38 removed
+    OVRA_TYPE_MXFP4 = 39,
+    OVRA_TYPE_NVFP4 = 40,
+    OVRA_TYPE_Q1_0 = 41,
+    OVRA_TYPE_Q2_0 = 42,
+    OVRA_TYPE_F8_E4M3 = 43,
+    OVRA_TYPE_COUNT = 44,
+};
+
+enum ovra_op {
+    OVRA_OP_NONE = 0,
+    OVRA_OP_DUP,
+    OVRA_OP_ADD,
+    OVRA_OP_ADD_ID,
+    OVRA_OP_ACC,
+    OVRA_OP_SUB,
+    OVRA_OP_MUL,
+    OVRA_OP_DIV,
+    OVRA_OP_SQR,
+    OVRA_OP_SQRT,
+    OVRA_OP_LOG,
+    OVRA_OP_SIN,
+    OVRA_OP_COS,
+    OVRA_OP_SUM,
+    OVRA_OP_SUM_ROWS,
+    OVRA_OP_CUMSUM,
+    OVRA_OP_MEAN,
+    OVRA_OP_ARGMAX,
+    OVRA_OP_COUNT_EQUAL,
+    OVRA_OP_REPEAT,
+    OVRA_OP_REPEAT_BACK,
+    OVRA_OP_CONCAT,
+    OVRA_OP_SILU_BACK,
+    OVRA_OP_NORM,
+    OVRA_OP_RMS_NORM,
+    OVRA_OP_RMS_NORM_BACK,
+    OVRA_OP_GROUP_NORM,
+    OVRA_OP_L2_NORM,
+    OVRA_OP_MUL_MAT,
+    OVRA_OP_MUL_MAT_ID,
+    OVRA_OP_OUT_PROD,
+    OVRA_OP_SCALE,
+    OVRA_OP_SET,
+    OVRA_OP_CPY,
+    OVRA_OP_CONT,
+    OVRA_OP_RESHAPE,
+    OVRA_OP_VIEW,
+    OVRA_OP_PERMUTE,
+    OVRA_OP_TRANSPOSE,
+    OVRA_OP_GET_ROWS,
+    OVRA_OP_GET_ROWS_BACK,
+    OVRA_OP_SET_ROWS,
+    OVRA_OP_DIAG,
+    OVRA_OP_SOFT_MAX,
+    OVRA_OP_SOFT_MAX_BACK,
+    OVRA_OP_ROPE,
+    OVRA_OP_ROPE_BACK,
+    OVRA_OP_CLAMP,
+    OVRA_OP_CONV_TRANSPOSE_1D,
+    OVRA_OP_IM2COL,
+    OVRA_OP_IM2COL_BACK,
+    OVRA_OP_IM2COL_3D,
+    OVRA_OP_COL2IM_1D,
+    OVRA_OP_CONV_2D,
+    OVRA_OP_CONV_3D,
+    OVRA_OP_CONV_2D_DW,
+    OVRA_OP_CONV_TRANSPOSE_2D,
+    OVRA_OP_POOL_1D,
+    OVRA_OP_POOL_2D,
+    OVRA_OP_POOL_2D_BACK,
+    OVRA_OP_UPSCALE,
+    OVRA_OP_PAD,
+    OVRA_OP_PAD_REFLECT_1D,
+    OVRA_OP_ROLL,
+    OVRA_OP_ARANGE,
+    OVRA_OP_TIMESTEP_EMBEDDING,
+    OVRA_OP_ARGSORT,
+    OVRA_OP_TOP_K,
+    OVRA_OP_LEAKY_RELU,
+    OVRA_OP_TRI,
+    OVRA_OP_FILL,
+    OVRA_OP_FLASH_ATTN_EXT,
+    OVRA_OP_FLASH_ATTN_BACK,
+    OVRA_OP_SSM_CONV,
+    OVRA_OP_SSM_SCAN,
+    OVRA_OP_WIN_PART,
+    OVRA_OP_WIN_UNPART,
+    OVRA_OP_GET_REL_POS,
+    OVRA_OP_ADD_REL_POS,
+    OVRA_OP_RWKV_WKV6,
+    OVRA_OP_GATED_LINEAR_ATTN,
+    OVRA_OP_RWKV_WKV7,
+    OVRA_OP_SOLVE_TRI,
+    OVRA_OP_GATED_DELTA_NET,
+    OVRA_OP_LIGHTNING_INDEXER,
+    OVRA_OP_DSV4_HC_COMB,
+    OVRA_OP_DSV4_HC_PRE,
+    OVRA_OP_DSV4_HC_POST,
+    OVRA_OP_TOP_K_MASK,
+    OVRA_OP_UNARY,
+    OVRA_OP_MAP_CUSTOM1,
+    OVRA_OP_MAP_CUSTOM2,
+    OVRA_OP_MAP_CUSTOM3,
+    OVRA_OP_CUSTOM,
+    OVRA_OP_CROSS_ENTROPY_LOSS,
+    OVRA_OP_CROSS_ENTROPY_LOSS_BACK,
+    OVRA_OP_OPT_STEP_ADAMW,
+    OVRA_OP_OPT_STEP_SGD,
+    OVRA_OP_GLU,
+    OVRA_OP_SLEEP,
+    OVRA_OP_SIGMOID_BACK,
+    OVRA_OP_COUNT,
+};
+
+enum ovra_unary_op {
+    OVRA_UNARY_OP_ABS,
+    OVRA_UNARY_OP_SGN,
+    OVRA_UNARY_OP_NEG,
+    OVRA_UNARY_OP_STEP,
+    OVRA_UNARY_OP_TANH,
+    OVRA_UNARY_OP_ELU,
+    OVRA_UNARY_OP_RELU,
+    OVRA_UNARY_OP_SIGMOID,
+    OVRA_UNARY_OP_GELU,
+    OVRA_UNARY_OP_GELU_QUICK,
+    OVRA_UNARY_OP_SILU,
+    OVRA_UNARY_OP_HARDSWISH,
+    OVRA_UNARY_OP_HARDSIGMOID,
+    OVRA_UNARY_OP_EXP,
+    OVRA_UNARY_OP_EXPM1,
+    OVRA_UNARY_OP_SOFTPLUS,
+    OVRA_UNARY_OP_GELU_ERF,
+    OVRA_UNARY_OP_XIELU,
+    OVRA_UNARY_OP_FLOOR,
+    OVRA_UNARY_OP_CEIL,
+    OVRA_UNARY_OP_ROUND,
+    OVRA_UNARY_OP_TRUNC,
+    OVRA_UNARY_OP_COUNT,
+};
+
+enum ovra_glu_op {
+    OVRA_GLU_OP_REGLU,
+    OVRA_GLU_OP_GEGLU,
+    OVRA_GLU_OP_SWIGLU,
+    OVRA_GLU_OP_SWIGLU_OAI,
+    OVRA_GLU_OP_GEGLU_ERF,
+    OVRA_GLU_OP_GEGLU_QUICK,
+    OVRA_GLU_OP_SWIGLU_CLAMP,
+    OVRA_GLU_OP_COUNT,
+};
+
+enum ovra_object_type {
+    OVRA_OBJECT_TYPE_TENSOR = 0,
+    OVRA_OBJECT_TYPE_GRAPH = 1,
+};
+
+enum ovra_tensor_flag {
+    OVRA_TENSOR_FLAG_INPUT = 1,
+    OVRA_TENSOR_FLAG_OUTPUT = 2,
+    OVRA_TENSOR_FLAG_PARAM = 4,
+    OVRA_TENSOR_FLAG_COMPUTE = 16,
+};
+
+enum ovra_log_level {
+    OVRA_LOG_LEVEL_NONE = 0,
+    OVRA_LOG_LEVEL_DEBUG = 1,
+    OVRA_LOG_LEVEL_INFO = 2,
+    OVRA_LOG_LEVEL_WARN = 3,
+    OVRA_LOG_LEVEL_ERROR = 4,
+    OVRA_LOG_LEVEL_CONT = 5,
+};
+
+// Status of a graph computation; other values are a backend's own codes.
+enum ovra_status {
+    OVRA_STATUS_ALLOC_FAILED = -2,
+    OVRA_EXIT_SUCCESS = 0,
+    OVRA_EXIT_ABORTED = 1,
+};
+
+typedef void (*ovra_to_float_t)(const void* src, float* dst, int64_t n);
+typedef void (*ovra_from_float_t)(const float* src, void* dst, int64_t n);
+
+struct ovra_type_traits {
+    const char* type_name;
+    int64_t blck_size;
+    size_t type_size;
+    bool is_quantized;
+    ovra_to_float_t to_float;
+    ovra_from_float_t from_float_ref;
+};
+
+// ---- records ----
+
+struct ovra_backend_buffer;
+struct ovra_context;
+struct ovra_cgraph;
+struct ovra_object;
+
+struct ovra_tensor {
+    enum ovra_type type;
+    struct ovra_backend_buffer* buffer;
+    int64_t ne[OVRA_MAX_DIMS];
+    size_t nb[OVRA_MAX_DIMS];
+    enum ovra_op op;
+    int32_t op_params[OVRA_MAX_OP_PARAMS / sizeof(int32_t)];
+    int32_t flags;
+    struct ovra_tensor* src[OVRA_MAX_SRC];
+    struct ovra_tensor* view_src;
+    size_t view_offs;
+    void* data;
+    char name[OVRA_MAX_NAME];
+    void* extra;
+    char padding[8];
+};
+
+struct ovra_init_params {
+    size_t mem_size;
+    void* mem_buffer;
+    bool no_alloc;
+};
+
+typedef uint8_t ovra_guid[16];
+typedef ovra_guid* ovra_guid_t;
+
+typedef void (*ovra_log_callback)(enum ovra_log_level level, const char* text, void* user_data);
+
+// ---- type and operator tables ----
+
+OVRA_API const struct ovra_type_traits* ovra_get_type_traits(enum ovra_type type);
+OVRA_API const char* ovra_type_name(enum ovra_type type);
+OVRA_API int64_t ovra_blck_size(enum ovra_type type);
+OVRA_API size_t ovra_type_size(enum ovra_type type);
+OVRA_API bool ovra_is_quantized(enum ovra_type type);
+OVRA_API size_t ovra_element_size(const struct ovra_tensor* tensor);
+OVRA_API const char* ovra_op_name(enum ovra_op op);
+OVRA_API const char* ovra_unary_op_name(enum ovra_unary_op op);
+OVRA_API const char* ovra_glu_op_name(enum ovra_glu_op op);
+OVRA_API const char* ovra_op_desc(const struct ovra_tensor* tensor);
+OVRA_API enum ovra_unary_op ovra_get_unary_op(const struct ovra_tensor* tensor);
+OVRA_API enum ovra_glu_op ovra_get_glu_op(const struct ovra_tensor* tensor);
+
+OVRA_API float ovra_fp16_to_fp32(uint16_t h);
+OVRA_API uint16_t ovra_fp32_to_fp16(float f);
+OVRA_API float ovra_bf16_to_fp32(uint16_t h);
+OVRA_API uint16_t ovra_fp32_to_bf16(float f);
+OVRA_API void ovra_fp16_to_fp32_row(const uint16_t* src, float* dst, int64_t n);
+OVRA_API void ovra_fp32_to_fp16_row(const float* src, uint16_t* dst, int64_t n);
+OVRA_API void ovra_bf16_to_fp32_row(const uint16_t* src, float* dst, int64_t n);
+OVRA_API void ovra_fp32_to_bf16_row(const float* src, uint16_t* dst, int64_t n);
+
+// ---- contexts and tensors ----
+
+OVRA_API struct ovra_context* ovra_init(struct ovra_init_params params);
+OVRA_API void ovra_reset(struct ovra_context* ctx);
+OVRA_API void ovra_free(struct ovra_context* ctx);
+OVRA_API bool ovra_get_no_alloc(struct ovra_context* ctx);
+OVRA_API void ovra_set_no_alloc(struct ovra_context* ctx, bool no_alloc);
+OVRA_API size_t ovra_get_mem_size(const struct ovra_context* ctx);
+OVRA_API void* ovra_get_mem_buffer(const struct ovra_context* ctx);
+OVRA_API struct ovra_object* ovra_new_object(struct ovra_context* ctx, enum ovra_object_type type, size_t size);
+
+OVRA_API struct ovra_tensor* ovra_new_tensor_impl(struct ovra_context* ctx, enum ovra_type type, int n_dims,
+                                                  const int64_t* ne, const size_t* nb,
+                                                  struct ovra_tensor* view_src, size_t view_offs);
+OVRA_API struct ovra_tensor* ovra_new_tensor(struct ovra_context* ctx, enum ovra_type type, int n_dims,
+                                             const int64_t* ne);
+OVRA_API struct ovra_tensor* ovra_new_tensor_1d(struct ovra_context* ctx, enum ovra_type type, int64_t ne0);
+OVRA_API struct ovra_tensor* ovra_new_tensor_2d(struct ovra_context* ctx, enum ovra_type type, int64_t ne0,
+                                                int64_t ne1);
+OVRA_API struct ovra_tensor* ovra_new_tensor_3d(struct ovra_context* ctx, enum ovra_type type, int64_t ne0,
+                                                int64_t ne1, int64_t ne2);
+OVRA_API struct ovra_tensor* ovra_new_tensor_4d(struct ovra_context* ctx, enum ovra_type type, int64_t ne0,
+                                                int64_t ne1, int64_t ne2, int64_t ne3);
+OVRA_API struct ovra_tensor* ovra_dup_tensor(struct ovra_context* ctx, const struct ovra_tensor* a);
+OVRA_API size_t ovra_tensor_overhead(void);
+
+OVRA_API struct ovra_tensor* ovra_get_first_tensor(const struct ovra_context* ctx);
+OVRA_API struct ovra_tensor* ovra_get_next_tensor(const struct ovra_context* ctx, struct ovra_tensor* tensor);
+OVRA_API struct ovra_tensor* ovra_get_tensor(struct ovra_context* ctx, const char* name);
+OVRA_API size_t ovra_get_max_tensor_size(const struct ovra_context* ctx);
+
+OVRA_API struct ovra_tensor* ovra_set_name(struct ovra_tensor* tensor, const char* name);
+OVRA_API struct ovra_tensor* ovra_format_name(struct ovra_tensor* tensor, const char* fmt, ...)
+    OVRA_ATTRIBUTE_FORMAT(2, 3);
+OVRA_API const char* ovra_get_name(const struct ovra_tensor* tensor);
+OVRA_API float* ovra_get_data_f32(const struct ovra_tensor* tensor);
+OVRA_API void ovra_set_input(struct ovra_tensor* tensor);
+OVRA_API void ovra_set_output(struct ovra_tensor* tensor);
+
+// ---- shapes, predicates and layout operators ----
+
+OVRA_API int64_t ovra_nelements(const struct ovra_tensor* t);
+OVRA_API int64_t ovra_nrows(const struct ovra_tensor* t);
+OVRA_API size_t ovra_nbytes(const struct ovra_tensor* t);
+OVRA_API size_t ovra_row_size(enum ovra_type type, int64_t ne);
+OVRA_API int ovra_n_dims(const struct ovra_tensor* t);
+
+OVRA_API bool ovra_is_empty(const struct ovra_tensor* t);
+OVRA_API bool ovra_is_scalar(const struct ovra_tensor* t);
+OVRA_API bool ovra_is_vector(const struct ovra_tensor* t);
+OVRA_API bool ovra_is_matrix(const struct ovra_tensor* t);
+OVRA_API bool ovra_is_3d(const struct ovra_tensor* t);
+OVRA_API bool ovra_is_transposed(const struct ovra_tensor* t);
+OVRA_API bool ovra_is_permuted(const struct ovra_tensor* t);
+OVRA_API bool ovra_is_view(const struct ovra_tensor* t);
+OVRA_API bool ovra_is_contiguous(const struct ovra_tensor* t);
+OVRA_API bool ovra_is_contiguous_1(const struct ovra_tensor* t);
+OVRA_API bool ovra_is_contiguous_rows(const struct ovra_tensor* t);
+OVRA_API bool ovra_is_contiguous_channels(const struct ovra_tensor* t);
+OVRA_API bool ovra_is_contiguously_allocated(const struct ovra_tensor* t);
+OVRA_API bool ovra_are_same_shape(const struct ovra_tensor* a, const struct ovra_tensor* b);
+OVRA_API bool ovra_are_same_stride(const struct ovra_tensor* a, const struct ovra_tensor* b);
+OVRA_API bool ovra_can_repeat(const struct ovra_tensor* t0, const struct ovra_tensor* t1);
+OVRA_API bool ovra_can_mul_mat(const struct ovra_tensor* a, const struct ovra_tensor* b);
+OVRA_API bool ovra_can_out_prod(const struct ovra_tensor* a, const struct ovra_tensor* b);
+
+OVRA_API struct ovra_tensor* ovra_view_tensor(struct ovra_context* ctx, struct ovra_tensor* a);
+OVRA_API struct ovra_tensor* ovra_view_1d(struct ovra_context* ctx, struct ovra_tensor* a, int64_t ne0,
+                                          size_t offset);
+OVRA_API struct ovra_tensor* ovra_view_2d(struct ovra_context* ctx, struct ovra_tensor* a, int64_t ne0,
+                                          int64_t ne1, size_t nb1, size_t offset);
+OVRA_API struct ovra_tensor* ovra_view_3d(struct ovra_context* ctx, struct ovra_tensor* a, int64_t ne0,
+                                          int64_t ne1, int64_t ne2, size_t nb1, size_t nb2, size_t offset);
+OVRA_API struct ovra_tensor* ovra_view_4d(struct ovra_context* ctx, struct ovra_tensor* a, int64_t ne0,
+                                          int64_t ne1, int64_t ne2, int64_t ne3, size_t nb1, size_t nb2,
+                                          size_t nb3, size_t offset);
+OVRA_API struct ovra_tensor* ovra_reshape_1d(struct ovra_context* ctx, struct ovra_tensor* a, int64_t ne0);
+OVRA_API struct ovra_tensor* ovra_reshape_2d(struct ovra_context* ctx, struct ovra_tensor* a, int64_t ne0,
+                                             int64_t ne1);
+OVRA_API struct ovra_tensor* ovra_reshape_3d(struct ovra_context* ctx, struct ovra_tensor* a, int64_t ne0,
+                                             int64_t ne1, int64_t ne2);
+OVRA_API struct ovra_tensor* ovra_reshape_4d(struct ovra_context* ctx, struct ovra_tensor* a, int64_t ne0,
+                                             int64_t ne1, int64_t ne2, int64_t ne3);
+OVRA_API struct ovra_tensor* ovra_permute(struct ovra_context* ctx, struct ovra_tensor* a, int axis0, int axis1,
+                                          int axis2, int axis3);
+OVRA_API struct ovra_tensor* ovra_transpose(struct ovra_context* ctx, struct ovra_tensor* a);
+OVRA_API struct ovra_tensor* ovra_cont(struct ovra_context* ctx, struct ovra_tensor* a);
+OVRA_API struct ovra_tensor* ovra_cont_1d(struct ovra_context* ctx, struct ovra_tensor* a, int64_t ne0);
+OVRA_API struct ovra_tensor* ovra_cont_2d(struct ovra_context* ctx, struct ovra_tensor* a, int64_t ne0,
+                                          int64_t ne1);
+OVRA_API struct ovra_tensor* ovra_cont_3d(struct ovra_context* ctx, struct ovra_tensor* a, int64_t ne0,
+                                          int64_t ne1, int64_t ne2);
+OVRA_API struct ovra_tensor* ovra_cont_4d(struct ovra_context* ctx, struct ovra_tensor* a, int64_t ne0,
+                                          int64_t ne1, int64_t ne2, int64_t ne3);
+
+// ---- computation graphs ----
+
+OVRA_API size_t ovra_graph_nbytes(size_t size, bool grads);
+OVRA_API size_t ovra_graph_overhead_custom(size_t size, bool grads);
+OVRA_API struct ovra_cgraph* ovra_new_graph_custom(struct ovra_context* ctx, size_t size, bool grads);
+OVRA_API struct ovra_cgraph ovra_graph_view(struct ovra_cgraph* g, int i0, int i1);
+OVRA_API int ovra_graph_n_nodes(const struct ovra_cgraph* g);
+OVRA_API struct ovra_tensor* ovra_graph_node(struct ovra_cgraph* g, int i);
+OVRA_API void ovra_build_forward_expand(struct ovra_cgraph* g, struct ovra_tensor* tensor);
+OVRA_API void ovra_build_forward_expand_no_compute(struct ovra_cgraph* g, struct ovra_tensor* tensor);
+OVRA_API struct ovra_tensor* ovra_build_forward_select(struct ovra_cgraph* g, struct ovra_tensor** tensors,
+                                                       int n_tensors, int idx);
+OVRA_API uint64_t ovra_graph_next_uid(void);
+OVRA_API bool ovra_can_fuse_subgraph_ext(const struct ovra_cgraph* g, const int* node_idxs, int count,
+                                         const enum ovra_op* ops, const int* outputs, int num_outputs);
+
+// ---- logging, memory, timing, files ----
+
+OVRA_API void ovra_log_internal(enum ovra_log_level level, const char* fmt, ...) OVRA_ATTRIBUTE_FORMAT(2, 3);
+OVRA_API void ovra_log_set(ovra_log_callback callback, void* user_data);
+OVRA_API void* ovra_malloc(size_t size);
+OVRA_API void* ovra_calloc(size_t count, size_t size);
+OVRA_API void* ovra_aligned_malloc(size_t size);
+OVRA_API void ovra_aligned_free(void* ptr);
+OVRA_API void ovra_time_init(void);
+OVRA_API int64_t ovra_time_ms(void);
+OVRA_API int64_t ovra_time_us(void);
+OVRA_API FILE* ovra_fopen(const char* path, const char* mode);
+OVRA_API wchar_t* ovra_mbstowcs(const char* text);
+OVRA_API void ovra_critical_section_start(void);
+OVRA_API void ovra_critical_section_end(void);
+OVRA_API bool ovra_guid_matches(ovra_guid_t a, ovra_guid_t b);
+
+#define OVRA_LOG_DEBUG(...) ovra_log_internal(OVRA_LOG_LEVEL_DEBUG, __VA_ARGS__)
+#define OVRA_LOG_INFO(...) ovra_log_internal(OVRA_LOG_LEVEL_INFO, __VA_ARGS__)
+#define OVRA_LOG_WARN(...) ovra_log_internal(OVRA_LOG_LEVEL_WARN, __VA_ARGS__)
+#define OVRA_LOG_ERROR(...) ovra_log_internal(OVRA_LOG_LEVEL_ERROR, __VA_ARGS__)
+#define OVRA_LOG_CONT(...) ovra_log_internal(OVRA_LOG_LEVEL_CONT, __VA_ARGS__)
+
+// ---- operator constructors ----
+// (element-wise, normalisation, matrix products, RoPE, attention, selection,
+//  recurrences, convolutions, row gather and scatter: below this line)
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,182 @@
+#include "ovra-platform.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+int64_t ovra_plat_counter(void) {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+int64_t ovra_plat_counter_frequency(void) { return 1000000000LL; }
+
+void* ovra_plat_aligned_alloc(size_t size) {
+    void* p = nullptr;
+    if (posix_memalign(&p, 64, size ? size : 64) != 0) return nullptr;
+    return p;
+}
+
+void ovra_plat_aligned_free(void* ptr) { free(ptr); }
+
+void ovra_plat_run_once(ovra_plat_once* flag, void (*fn)(void)) {
+    // 0 = not run, 1 = running, 2 = done
+    auto* state = reinterpret_cast<std::atomic<int>*>(const_cast<int*>(&flag->state));
+    static_assert(sizeof(std::atomic<int>) == sizeof(int), "atomic int layout");
+    int expected = 0;
+    if (state->load(std::memory_order_acquire) == 2) return;
+    if (state->compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+        fn();
+        state->store(2, std::memory_order_release);
+        return;
+    }
+    while (state->load(std::memory_order_acquire) != 2) sched_yield();
+}
+
+FILE* ovra_plat_fopen_utf8(const char* path, const char* mode) { return fopen(path, mode); }
+
+int ovra_plat_fseek64(FILE* f, int64_t offset, int whence) { return fseeko(f, (off_t)offset, whence); }
+
+int64_t ovra_plat_ftell64(FILE* f) { return (int64_t)ftello(f); }
+
+struct ovra_plat_thread_s {
+    pthread_t handle;
+};
+
+ovra_plat_thread ovra_plat_thread_create(void* (*fn)(void*), void* arg) {
+    auto* t = new ovra_plat_thread_s;
+    if (pthread_create(&t->handle, nullptr, fn, arg) != 0) {
+        delete t;
+        return nullptr;
+    }
+    return t;
+}
+
+void ovra_plat_thread_join(ovra_plat_thread thread) {
+    if (!thread) return;
+    pthread_join(thread->handle, nullptr);
+    delete thread;
+}
+
+bool ovra_plat_thread_set_priority(int prio) {
+    // Higher priority means a lower nice value; raising it needs privileges.
+    int nice_value = prio > 0 ? -5 * prio : 0;
+    return setpriority(PRIO_PROCESS, 0, nice_value) == 0;
+}
+
+bool ovra_plat_thread_set_affinity(const bool* mask, int n) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    bool any = false;
+    for (int i = 0; i < n && i < CPU_SETSIZE; ++i) {
+        if (mask[i]) {
+            CPU_SET(i, &set);
+            any = true;
+        }
+    }
+    if (!any) return false;
+    return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
+}
+
+int ovra_plat_cpu_count(void) {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? (int)n : 1;
+}
+
+bool ovra_plat_memory_status(size_t* free_bytes, size_t* total_bytes) {
+    std::ifstream f("/proc/meminfo");
+    if (!f) return false;
+    std::string key;
+    size_t value = 0;
+    std::string unit;
+    size_t total = 0, avail = 0;
+    bool have_total = false, have_avail = false;
+    while (f >> key >> value) {
+        std::getline(f, unit);
+        if (key == "MemTotal:") {
+            total = value * 1024;
+            have_total = true;
+        } else if (key == "MemAvailable:") {
+            avail = value * 1024;
+            have_avail = true;
+        }
+    }
+    if (!have_total) return false;
+    *total_bytes = total;
+    *free_bytes = have_avail ? avail : total;
+    return true;
+}
+
+const char* ovra_plat_cpu_name(void) {
+    static std::string name;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::ifstream f("/proc/cpuinfo");
+        std::string line;
+        while (std::getline(f, line)) {
+            if (line.rfind("model name", 0) == 0) {
+                auto colon = line.find(':');
+                if (colon != std::string::npos) {
+                    name = line.substr(colon + 1);
+                    size_t b = name.find_first_not_of(" \t");
+                    name = b == std::string::npos ? std::string() : name.substr(b);
+                }
+                break;
+            }
+        }
+    });
+    return name.c_str();
+}
+
+ovra_plat_dl ovra_plat_dl_open(const char* path) {
+    return reinterpret_cast<ovra_plat_dl>(dlopen(path, RTLD_NOW | RTLD_LOCAL));
+}
+
+void* ovra_plat_dl_sym(ovra_plat_dl lib, const char* name) { return lib ? dlsym(lib, name) : nullptr; }
+
+void ovra_plat_dl_close(ovra_plat_dl lib) {
+    if (lib) dlclose(lib);
+}
+
+const char* ovra_plat_dl_error(void) {
+    const char* e = dlerror();
+    return e ? e : "";
+}
+
+const char* ovra_plat_exe_dir(void) {
+    static std::string dir;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        char buf[4096];
+        ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+        if (n <= 0) return;
+        buf[n] = 0;
+        std::string p(buf);
+        auto slash = p.rfind('/');
+        if (slash != std::string::npos) dir = p.substr(0, slash + 1);
+    });
+    return dir.c_str();
+}
+
+bool ovra_plat_list_dir(const char* dir, void (*fn)(const char* name, void* user), void* user) {
+    DIR* d = opendir(dir);
+    if (!d) return false;
+    while (dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        fn(e->d_name, user);
+    }
+    closedir(d);
+    return true;
+}

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Sets the machine up, builds everything and runs the whole test suite.
+#   scripts/test.sh                 release build in build/
+#   scripts/test.sh --sanitize      AddressSanitizer + UBSan build in build-asan/
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=build
+extra=()
+if [ "${1:-}" = "--sanitize" ]; then
+  build_dir=build-asan
+  extra=(-DVELOTUNE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+fi
+
+bash scripts/setup.sh
+jobs=$(nproc 2>/dev/null || echo 4)
+cmake -S . -B "$build_dir" -G Ninja -DVELOTUNE_BUILD_TESTS=ON "${extra[@]}"
+cmake --build "$build_dir" -j "$jobs"
+ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
+  ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600
