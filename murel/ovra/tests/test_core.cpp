@@ -1,6 +1,7 @@
 // Element types, contexts, views and shapes of the tensor library core.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -425,6 +426,14 @@ TEST(Files, Utf8PathsAndGuids) {
     fclose(f);
     remove(path.c_str());
     EXPECT_EQ(ovra_fopen((dir + "/missing-file").c_str(), "rb"), nullptr);
+
+    wchar_t* w = ovra_mbstowcs("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB5");
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(std::wstring(w), std::wstring(L"a\u00e9\u20ac\U0001F3B5"));
+    free(w);
+    errno = 0;
+    EXPECT_EQ(ovra_mbstowcs("bad \xC3("), nullptr);
+    EXPECT_EQ(errno, EINVAL);
 
     ovra_guid g1 = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     ovra_guid g2;
