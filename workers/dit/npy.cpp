@@ -96,7 +96,9 @@ void parse_shape(const std::string& header, const char* path, NpyHeader& h) {
             dit_fatal("[npy] FATAL: %s: shape (%s) is too large\n", path, text);
         h.shape.push_back(dim);
         h.count *= dim;
-        pos = size_t(end - text) + 1;  // past the separating comma
+        pos = size_t(end - text);
+        while (pos < tuple.size() && tuple[pos] == ' ') ++pos;
+        if (pos < tuple.size() && tuple[pos] == ',') ++pos;
     }
 }
 
@@ -122,7 +124,7 @@ NpyHeader read_header(FILE* f, const char* path) {
 
     NpyHeader h;
     if (!header_string_value(header, "'descr'", h.descr))
-        dit_fatal("[npy] FATAL: %s: no element type in the header\n", path);
+        dit_fatal("[npy] FATAL: %s: header has no plain element type\n", path);
     const size_t fo = header.find("'fortran_order'");
     if (fo != std::string::npos) {
         const size_t value = header.find_first_not_of(" :", fo + strlen("'fortran_order'"));

@@ -60,8 +60,9 @@ template <typename T>
 void write_raw(const std::string& file, const std::vector<T>& v) {
     FILE* f = fopen(file.c_str(), "wb");
     ASSERT_NE(f, nullptr) << file;
-    ASSERT_EQ(fwrite(v.data(), sizeof(T), v.size(), f), v.size());
+    const size_t written = v.empty() ? 0 : fwrite(v.data(), sizeof(T), v.size(), f);
     ASSERT_EQ(fclose(f), 0);
+    ASSERT_EQ(written, v.size());
 }
 
 // The whole file as elements of T; empty when it cannot be read.

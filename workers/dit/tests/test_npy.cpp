@@ -45,6 +45,7 @@ save('f2', f.astype('<f2'))
 save('u4', ids.astype('<u4'))
 save('i2', ids.astype('<i2'))
 save('f4_fortran', np.asfortranarray(f[:, :5]))
+save('structured', np.zeros(3, dtype=[('a', '<f4')]))
 )PY";
 
 // Checks what write_npy_f32 wrote against NumPy's reading of it.
@@ -67,6 +68,32 @@ for name, shape in [('w_7x128', (7, 128)), ('w_empty', (0, 2)), ('w_flat', (5,))
     assert a.tobytes() == raw.tobytes(), name
 print('numpy read all files')
 )PY";
+
+// A file with the given preamble fields, header text and data bytes.
+std::string npy_bytes(int major, const std::string& header, const std::string& data, const char* magic = "\x93NUMPY") {
+    std::string s(magic, 6);
+    s += char(major);
+    s += char(0);
+    const size_t n = header.size();
+    s += char(n & 0xFF);
+    s += char((n >> 8) & 0xFF);
+    if (major >= 2) {
+        s += char((n >> 16) & 0xFF);
+        s += char((n >> 24) & 0xFF);
+    }
+    return s + header + data;
+}
+
+std::string f4_header(const std::string& shape) {
+    return "{'descr': '<f4', 'fortran_order': False, 'shape': " + shape + ", }\n";
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    ASSERT_EQ(fclose(f), 0);
+}
 
 class NpyNumpy : public testing::Test {
 protected:
@@ -107,6 +134,11 @@ TEST_F(NpyNumpy, ReadsFloatArraysOfEveryVersion) {
 
 TEST_F(NpyNumpy, ReadsIdListsOfEitherWidthAndAnyShape) {
     const std::vector<int32_t> ids = {5, 6, 7};
+    // Hand-written headers may space the shape tuple differently.
+    const std::string spaced = pyref::path("spaced.npy");
+    write_bytes(spaced, npy_bytes(1, "{'descr': '<i4', 'fortran_order': False, 'shape': ( 1 , 3 , ), }\n",
+                                  std::string("\5\0\0\0\6\0\0\0\7\0\0\0", 12)));
+    EXPECT_EQ(read_npy_i32(spaced.c_str()), ids);
     for (const char* name : {"i4", "i8", "i4_row", "i8_col"}) EXPECT_EQ(read_npy_i32(npy(name).c_str()), ids) << name;
     EXPECT_EQ(read_npy_i32(npy("i8_v2").c_str()), (std::vector<int32_t>{INT32_MIN, INT32_MAX, 0}));
     EXPECT_TRUE(read_npy_i32(npy("i4_empty").c_str()).empty());
@@ -159,33 +191,9 @@ TEST_F(NpyNumpyDeathTest, RefusesOtherElementTypes) {
     for (const char* name : {"f32_v1", "u4", "i2"})
         EXPECT_EXIT(read_npy_i32(npy(name).c_str()), exit1, "element type '.*' is not '<i4' or '<i8'") << name;
     EXPECT_EXIT(read_npy_f32(npy("f4_fortran").c_str()), exit1, "\\[npy\\] FATAL: .*Fortran-ordered");
+    EXPECT_EXIT(read_npy_f32(npy("structured").c_str()), exit1, "header has no plain element type");
+    EXPECT_EXIT(read_npy_i32(npy("structured").c_str()), exit1, "header has no plain element type");
     EXPECT_EXIT(read_npy_i32(npy("i8_big").c_str()), exit1, "\\[npy\\] FATAL: .*id 1099511627776 does not fit in 32 bits");
-}
-
-// A file with the given preamble fields, header text and data bytes.
-std::string npy_bytes(int major, const std::string& header, const std::string& data, const char* magic = "\x93NUMPY") {
-    std::string s(magic, 6);
-    s += char(major);
-    s += char(0);
-    const size_t n = header.size();
-    s += char(n & 0xFF);
-    s += char((n >> 8) & 0xFF);
-    if (major >= 2) {
-        s += char((n >> 16) & 0xFF);
-        s += char((n >> 24) & 0xFF);
-    }
-    return s + header + data;
-}
-
-std::string f4_header(const std::string& shape) {
-    return "{'descr': '<f4', 'fortran_order': False, 'shape': " + shape + ", }\n";
-}
-
-void write_bytes(const std::string& path, const std::string& bytes) {
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    ASSERT_EQ(fclose(f), 0);
 }
 
 TEST(NpyDeathTest, RefusesMalformedFiles) {
@@ -202,7 +210,7 @@ TEST(NpyDeathTest, RefusesMalformedFiles) {
         {"version_4", npy_bytes(4, f4_header("(12,)"), data12), "unsupported format version 4.0"},
         {"cut_header", npy_bytes(1, f4_header("(12,)"), "").substr(0, 40), "truncated header"},
         {"cut_v2_length", npy_bytes(2, f4_header("(12,)"), "").substr(0, 11), "truncated header"},
-        {"no_descr", npy_bytes(1, "{'fortran_order': False, 'shape': (12,), }\n", data12), "no element type"},
+        {"no_descr", npy_bytes(1, "{'fortran_order': False, 'shape': (12,), }\n", data12), "header has no plain element type"},
         {"negative_dim", npy_bytes(1, f4_header("(-1, 12)"), data12), "invalid shape \\(-1, 12\\)"},
         {"junk_dim", npy_bytes(1, f4_header("(3, x)"), data12), "invalid shape \\(3, x\\)"},
         {"no_tuple", npy_bytes(1, "{'descr': '<f4', 'shape': 12}\n", data12), "no shape tuple"},
