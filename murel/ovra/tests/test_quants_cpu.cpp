@@ -108,14 +108,14 @@ TEST_P(QuantCpu, DotMatchesDequantisedDot) {
 TEST_P(QuantCpu, PartialBlocksAreIgnored) {
     const ovra_type type = GetParam();
     const ovra_type vdt = ovra_get_type_traits_cpu(type)->vec_dot_type;
-    if (type == OVRA_TYPE_F8_E4M3) GTEST_SKIP() << "one element per block";
     const int64_t bsz = ovra_blck_size(type);
     const int64_t n = 4 * std::max<int64_t>(bsz, 256);
     std::mt19937 rng(3);
     const auto w = random_blocks(type, n, rng);
     const activation act = make_activation(vdt, gaussian(n, 4));
-    EXPECT_EQ(kernel_dot(type, (int)bsz - 1, w.data(), act.bytes.data()), 0.0f);
     EXPECT_EQ(kernel_dot(type, 0, w.data(), act.bytes.data()), 0.0f);
+    if (bsz == 1) return; // F8_E4M3: every element counts
+    EXPECT_EQ(kernel_dot(type, (int)bsz - 1, w.data(), act.bytes.data()), 0.0f);
     // A trailing part of a block changes nothing.
     const int64_t whole = 2 * std::max<int64_t>(bsz, ovra_blck_size(vdt));
     EXPECT_EQ(kernel_dot(type, (int)(whole + bsz / 2), w.data(), act.bytes.data()),
