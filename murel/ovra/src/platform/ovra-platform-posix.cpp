@@ -5,9 +5,11 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -180,3 +182,15 @@ bool ovra_plat_list_dir(const char* dir, void (*fn)(const char* name, void* user
     closedir(d);
     return true;
 }
+
+// ---- file status for the backend loader ----
+
+enum ovra_plat_path_kind ovra_plat_path_kind(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        return (errno == ENOENT || errno == ENOTDIR) ? OVRA_PLAT_PATH_MISSING : OVRA_PLAT_PATH_ERROR;
+    }
+    return S_ISREG(st.st_mode) ? OVRA_PLAT_PATH_REGULAR : OVRA_PLAT_PATH_OTHER;
+}
+
+const char* ovra_plat_last_error(void) { return strerror(errno); }
