@@ -57,7 +57,7 @@ struct ovra_backend_registry {
             register_backend(ovra_backend_vk_reg(), nullptr);
 #endif
         }
-        // TODO(cpu): register_backend(ovra_backend_cpu_reg(), nullptr) once the CPU registry entry lands.
+        register_backend(ovra_backend_cpu_reg(), nullptr);
     }
 
     ~ovra_backend_registry() {
@@ -259,7 +259,7 @@ ovra_backend_reg_t ovra_backend_load_best(const char* name, bool silent, const c
         if (dir.empty()) continue;
         scan.dir = &dir;
         if (!ovra_plat_list_dir(dir.c_str(), scan_entry, &scan)) {
-            OVRA_LOG_DEBUG("%s: failed to enumerate %s: %s\n", __func__, dir.c_str(), ovra_plat_last_error());
+            OVRA_LOG_DEBUG("%s: failed to enumerate %s: %s\n", __func__, dir.c_str(), ovra_plat_last_error_text());
         }
     }
     if (scan.best_score > 0) return ovra_backend_registry_get().load_backend(scan.best_path, silent);
@@ -272,7 +272,7 @@ ovra_backend_reg_t ovra_backend_load_best(const char* name, bool silent, const c
                 break;
             case OVRA_PLAT_PATH_ERROR:
                 OVRA_LOG_DEBUG("%s: posix_stat(%s) failure, error-message: %s\n", __func__, path.c_str(),
-                               ovra_plat_last_error());
+                               ovra_plat_last_error_text());
                 break;
             default:
                 return ovra_backend_registry_get().load_backend(path, silent);
