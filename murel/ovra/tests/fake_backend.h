@@ -112,8 +112,8 @@ inline ovra_backend_buffer_t bt_alloc(ovra_backend_buffer_type_t buft, size_t si
     if (cfg->has_cpy) iface.cpy_tensor = b_cpy;
     iface.clear = b_clear;
     iface.reset = b_reset;
-    size_t a = cfg->alignment;
-    void* mem = aligned_alloc(a < sizeof(void*) ? sizeof(void*) : a, (size + a - 1) / a * a);
+    size_t a = cfg->alignment < sizeof(void*) ? sizeof(void*) : cfg->alignment;
+    void* mem = aligned_alloc(a, (size + a - 1) / a * a);
     return ovra_backend_buffer_init(buft, iface, new Buf{(uint8_t*)mem, cfg}, size);
 }
 inline size_t bt_align(ovra_backend_buffer_type_t buft) { return cfg_of(buft)->alignment; }
