@@ -525,7 +525,7 @@ static bool okto_parse_layout(okto_context& ctx) {
             return false;
         }
         const size_t size = ovra_nbytes(&ti.t);
-        if (size > SIZE_MAX - ctx.alignment) {
+        if (size > SIZE_MAX - ctx.alignment + 1) { // above 2^64 - alignment the rounding wraps
             OVRA_LOG_ERROR("%s: tensor '%s' size %zu overflows after padding (alignment %zu)\n", OKTO_PARSE,
                            ti.t.name, size, ctx.alignment);
             return false;
