@@ -16,5 +16,5 @@ bash scripts/setup.sh
 jobs=$(nproc 2>/dev/null || echo 4)
 cmake -S . -B "$build_dir" -G Ninja -DVELOTUNE_BUILD_TESTS=ON "${extra[@]}"
 cmake --build "$build_dir" -j "$jobs"
-ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
+ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1} \
   ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600

@@ -140,19 +140,51 @@ int64_t ovra_time_us(void) {
 
 // ---- files and text ----
 
+// Decodes UTF-8 without depending on the process locale; wchar_t holds whole code points here.
+static bool utf8_decode(const char* text, wchar_t* out, size_t* n_out) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    size_t n = 0;
+    while (*p) {
+        uint32_t cp;
+        int extra;
+        if (*p < 0x80) {
+            cp = *p;
+            extra = 0;
+        } else if ((*p & 0xE0) == 0xC0) {
+            cp = *p & 0x1F;
+            extra = 1;
+        } else if ((*p & 0xF0) == 0xE0) {
+            cp = *p & 0x0F;
+            extra = 2;
+        } else if ((*p & 0xF8) == 0xF0) {
+            cp = *p & 0x07;
+            extra = 3;
+        } else {
+            return false;
+        }
+        ++p;
+        for (int i = 0; i < extra; ++i, ++p) {
+            if ((*p & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (*p & 0x3F);
+        }
+        static const uint32_t min_cp[4] = {0, 0x80, 0x800, 0x10000};
+        if (cp < min_cp[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        if (out) out[n] = (wchar_t)cp;
+        ++n;
+    }
+    if (out) out[n] = 0;
+    *n_out = n + 1;
+    return true;
+}
+
 wchar_t* ovra_mbstowcs(const char* text) {
-    mbstate_t state{};
-    const char* p = text;
-    size_t len = mbsrtowcs(nullptr, &p, 0, &state);
-    if (len == (size_t)-1) {
+    size_t len = 0;
+    if (!utf8_decode(text, nullptr, &len)) {
         errno = EINVAL;
         return nullptr;
     }
-    len += 1; // terminator
     wchar_t* out = static_cast<wchar_t*>(ovra_malloc(len * sizeof(wchar_t)));
-    state = mbstate_t{};
-    p = text;
-    if (mbsrtowcs(out, &p, len, &state) == (size_t)-1) {
+    if (!utf8_decode(text, out, &len)) {
         free(out);
         errno = EINVAL;
         return nullptr;
