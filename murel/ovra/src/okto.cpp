@@ -219,9 +219,13 @@ template <typename T> static bool okto_read(okto_reader& r, std::vector<T>& valu
     if (n > OKTO_MAX_ARRAY_LENGTH) return false;
     if constexpr (std::is_same<T, std::string>::value) {
         if (r.nbytes_remain < n * sizeof(uint64_t)) return false;
-        values.resize((size_t)n);
+        // Grow with the strings actually read: a count alone must not size memory.
+        values.clear();
+        values.reserve((size_t)std::min<uint64_t>(n, 4096));
         for (uint64_t i = 0; i < n; ++i) {
-            if (!okto_read(r, values[i])) return false;
+            std::string value;
+            if (!okto_read(r, value)) return false;
+            values.push_back(std::move(value));
         }
         return true;
     } else if constexpr (std::is_same<T, bool>::value) {
@@ -621,10 +625,7 @@ static bool okto_create_tensors(okto_reader& r, okto_context& ctx, okto_init_par
     return true;
 }
 
-okto_context* okto_init_from_reader(okto_reader* reader, okto_init_params params) {
-    if (reader == nullptr) return nullptr;
-    okto_reader& r = *reader;
-
+static okto_context* okto_parse(okto_reader& r, okto_init_params params) {
     okto_context_ptr ctx(new okto_context);
     ctx->version = OKTO_VERSION_MAX;
     ctx->alignment = OKTO_DEFAULT_ALIGNMENT;
@@ -677,6 +678,18 @@ okto_context* okto_init_from_reader(okto_reader* reader, okto_init_params params
     if (params.ctx == nullptr) return ctx.release();
     if (!okto_create_tensors(r, *ctx, params)) return nullptr;
     return ctx.release();
+}
+
+okto_context* okto_init_from_reader(okto_reader* reader, okto_init_params params) {
+    if (reader == nullptr) return nullptr;
+    // The sizes that can be asked of the allocator are caught where they are read;
+    // this only keeps a last, unforeseen exhaustion from crossing the C interface.
+    try {
+        return okto_parse(*reader, params);
+    } catch (const std::bad_alloc&) {
+        OVRA_LOG_ERROR("%s: out of memory while reading the file\n", OKTO_PARSE);
+        return nullptr;
+    }
 }
 
 // ---- file sources ----
