@@ -55,7 +55,9 @@ public:
         return *this;
     }
     // Zeros up to the next multiple of `alignment` counted from the buffer's start.
-    bytes& pad_to(size_t alignment) { return zeros((alignment - buf.size() % alignment) % alignment); }
+    bytes& pad_to(size_t alignment) {
+        return alignment == 0 ? *this : zeros((alignment - buf.size() % alignment) % alignment);
+    }
     size_t size() const { return buf.size(); }
 };
 
@@ -72,11 +74,12 @@ template <> struct value_type<uint64_t> { static constexpr uint32_t id = OKTO_TY
 template <> struct value_type<int64_t> { static constexpr uint32_t id = OKTO_TYPE_INT64; };
 template <> struct value_type<double> { static constexpr uint32_t id = OKTO_TYPE_FLOAT64; };
 
-// Bytes of one tensor: its rows of whole blocks, as the reader sizes them.
+// Bytes of one tensor: its rows of whole blocks, as the reader sizes them (0 for removed types).
 inline size_t tensor_nbytes(ovra_type type, const std::vector<int64_t>& ne) {
     int64_t n = 1;
     for (int64_t d : ne) n *= d;
-    return (size_t)(n / ovra_blck_size(type)) * ovra_type_size(type);
+    const int64_t blck = ovra_blck_size(type);
+    return blck > 0 ? (size_t)(n / blck) * ovra_type_size(type) : 0;
 }
 
 // A tensor description, written field by field as it stands.
@@ -233,7 +236,8 @@ private:
         for (const tensor_desc& d : tensors_) {
             const uint64_t at = d.offset ? *d.offset : next;
             out.push_back(at);
-            next = (at + d.data.size() + pad_alignment_ - 1) / pad_alignment_ * pad_alignment_;
+            const uint64_t a = pad_alignment_ ? pad_alignment_ : 1;
+            next = (at + d.data.size() + a - 1) / a * a;
         }
         return out;
     }
