@@ -5,9 +5,12 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -72,9 +75,14 @@ void ovra_plat_thread_join(ovra_plat_thread thread) {
 
 bool ovra_plat_thread_set_priority(int prio) {
     // Higher priority means a lower nice value; raising it needs privileges.
-    int nice_value = prio > 0 ? -5 * prio : 0;
-    return setpriority(PRIO_PROCESS, 0, nice_value) == 0;
+    // Linux keeps a nice value per thread, addressed by the thread id.
+    int nice_value = -5 * prio;
+    return setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), nice_value) == 0;
 }
+
+bool ovra_plat_thread_disable_power_throttling(void) { return true; }
+
+int ovra_plat_last_error(void) { return errno; }
 
 bool ovra_plat_thread_set_affinity(const bool* mask, int n) {
     cpu_set_t set;
@@ -180,3 +188,15 @@ bool ovra_plat_list_dir(const char* dir, void (*fn)(const char* name, void* user
     closedir(d);
     return true;
 }
+
+// ---- file status for the backend loader ----
+
+enum ovra_plat_path_kind ovra_plat_path_kind(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        return (errno == ENOENT || errno == ENOTDIR) ? OVRA_PLAT_PATH_MISSING : OVRA_PLAT_PATH_ERROR;
+    }
+    return S_ISREG(st.st_mode) ? OVRA_PLAT_PATH_REGULAR : OVRA_PLAT_PATH_OTHER;
+}
+
+const char* ovra_plat_last_error_text(void) { return strerror(errno); }

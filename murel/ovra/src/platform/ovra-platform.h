@@ -36,8 +36,14 @@ typedef struct ovra_plat_thread_s* ovra_plat_thread;
 ovra_plat_thread ovra_plat_thread_create(void* (*fn)(void*), void* arg);
 void ovra_plat_thread_join(ovra_plat_thread thread);
 // Best effort: return false where the system refuses (no privileges).
+// prio: -1 low, 0 normal, 1 medium, 2 high, 3 realtime; applies to the calling thread.
 bool ovra_plat_thread_set_priority(int prio);
 bool ovra_plat_thread_set_affinity(const bool* mask, int n);
+// Switches off execution-speed power throttling of the calling thread where
+// the system has it; true where there is nothing to switch off.
+bool ovra_plat_thread_disable_power_throttling(void);
+// Error code of the last failed system call of the calling thread.
+int ovra_plat_last_error(void);
 
 // Machine information.
 int ovra_plat_cpu_count(void);
@@ -55,6 +61,17 @@ const char* ovra_plat_dl_error(void);
 const char* ovra_plat_exe_dir(void);
 // Calls fn(name, user) for every entry of a directory (not "." or ".."); false when it cannot be read.
 bool ovra_plat_list_dir(const char* dir, void (*fn)(const char* name, void* user), void* user);
+
+// ---- file status for the backend loader ----
+enum ovra_plat_path_kind {
+    OVRA_PLAT_PATH_MISSING = 0,  // nothing of that name
+    OVRA_PLAT_PATH_REGULAR = 1,  // a regular file (links followed)
+    OVRA_PLAT_PATH_OTHER = 2,    // a directory, device, ...
+    OVRA_PLAT_PATH_ERROR = 3,    // the status could not be read; see ovra_plat_last_error_text
+};
+enum ovra_plat_path_kind ovra_plat_path_kind(const char* path);
+// Text of the last failed system call of this thread.
+const char* ovra_plat_last_error_text(void);
 
 #ifdef __cplusplus
 }
