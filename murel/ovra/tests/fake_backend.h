@@ -158,6 +158,7 @@ struct DevConfig {
     bool has_events = false;
     bool has_offload = false;
     bool direct_host_upload = false;
+    bool has_get_async = false;
 };
 
 struct BackendState {
@@ -165,6 +166,8 @@ struct BackendState {
     int n_compute = 0, n_sync = 0;
     std::vector<std::string> computed;  // node names in compute order
     ovra_status status = OVRA_EXIT_SUCCESS;
+    std::vector<std::string>* trace = nullptr;  // "sync:NAME", "compute:NAME", "get_async:TENSOR" when set
+    int n_get_async = 0;
     std::function<void(ovra_cgraph*, ovra_backend_graph_hooks*)> optimize;
 };
 
@@ -205,10 +208,19 @@ inline void eval_node(ovra_tensor* n) {
 
 inline const char* be_name(ovra_backend_t b) { return be_of(b)->name.c_str(); }
 inline void be_free(ovra_backend_t b) { OVRA_UNUSED(b); }
-inline void be_sync(ovra_backend_t b) { be_of(b)->n_sync++; }
+inline void be_sync(ovra_backend_t b) {
+    be_of(b)->n_sync++;
+    if (be_of(b)->trace) be_of(b)->trace->push_back("sync:" + be_of(b)->name);
+}
+inline void be_get_async(ovra_backend_t b, const ovra_tensor* t, void* data, size_t off, size_t size) {
+    be_of(b)->n_get_async++;
+    if (be_of(b)->trace) be_of(b)->trace->push_back(std::string("get_async:") + t->name);
+    memcpy(data, (const char*)t->data + off, size);
+}
 inline ovra_status be_compute(ovra_backend_t b, ovra_cgraph* g) {
     BackendState* s = be_of(b);
     s->n_compute++;
+    if (s->trace) s->trace->push_back("compute:" + s->name);
     if (s->status != OVRA_EXIT_SUCCESS) return s->status;
     for (int i = 0; i < g->n_nodes; i++) {
         ovra_tensor* n = g->nodes[i];
@@ -287,6 +299,7 @@ struct Backend {
         be.iface.synchronize = be_sync;
         be.iface.graph_compute = be_compute;
         be.iface.graph_optimize = be_optimize;
+        if (dev_cfg.has_get_async) be.iface.get_tensor_async = be_get_async;
         if (dev_cfg.has_events) {
             be.iface.event_record = be_event_record;
             be.iface.event_wait = be_event_wait;
