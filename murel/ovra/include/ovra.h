@@ -254,8 +254,13 @@ enum ovra_log_level {
     OVRA_LOG_LEVEL_CONT = 5,
 };
 
-// Status of a graph computation; other values are a backend's own codes.
-enum ovra_status {
+// Status of a graph computation; other values are a backend's own codes,
+// so the type holds every 32-bit value.
+enum ovra_status
+#ifdef __cplusplus
+    : int32_t
+#endif
+{
     OVRA_STATUS_ALLOC_FAILED = -2,
     OVRA_EXIT_SUCCESS = 0,
     OVRA_EXIT_ABORTED = 1,
@@ -432,7 +437,6 @@ OVRA_API struct ovra_tensor* ovra_cont_4d(struct ovra_context* ctx, struct ovra_
 OVRA_API size_t ovra_graph_nbytes(size_t size, bool grads);
 OVRA_API size_t ovra_graph_overhead_custom(size_t size, bool grads);
 OVRA_API struct ovra_cgraph* ovra_new_graph_custom(struct ovra_context* ctx, size_t size, bool grads);
-OVRA_API struct ovra_cgraph ovra_graph_view(struct ovra_cgraph* g, int i0, int i1);
 OVRA_API int ovra_graph_n_nodes(const struct ovra_cgraph* g);
 OVRA_API struct ovra_tensor* ovra_graph_node(struct ovra_cgraph* g, int i);
 OVRA_API void ovra_build_forward_expand(struct ovra_cgraph* g, struct ovra_tensor* tensor);
