@@ -4,6 +4,7 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -275,6 +276,31 @@ TEST(QuantK, ConstantPositiveBlock) {
     float y[256];
     dequantize_row_q4_K(&b, y, 256);
     for (float v : y) EXPECT_NEAR(v, 0.75f, 2e-3f);
+}
+
+TEST(QuantK, ExtremeSubBlockScales) {
+    // Sub-block 1 mirrors sub-block 0, the one with the largest scale: its scale is
+    // exactly -max_scale and needs one step beyond the signed range.
+    auto x = gaussian(256, 14, 0.2f);
+    for (int i = 0; i < 16; ++i) {
+        x[i] = 3.0f * (i % 2 ? 1.0f : -1.0f) * (1.0f + 0.1f * i);
+        x[16 + i] = -x[i];
+    }
+    block_q6_K b6;
+    quantize_row_q6_K_ref(x.data(), &b6, 256);
+    EXPECT_EQ(b6.scales[0], -128);
+    EXPECT_EQ(b6.scales[1], 127);
+    block_q3_K b3;
+    quantize_row_q3_K_ref(x.data(), &b3, 256);
+    // Q3_K refines only groups whose largest value is negative, so the mirror is not
+    // exact there; the sub-block holding max_scale still gets the multiplier -32.
+    int s[16];
+    for (int k = 0; k < 16; ++k) {
+        const int lo = k < 8 ? (b3.scales[k] & 0xF) : (b3.scales[k - 8] >> 4);
+        s[k] = lo | (((b3.scales[8 + k % 4] >> (2 * (k / 4))) & 3) << 4);
+    }
+    EXPECT_EQ(*std::min_element(s, s + 16), 0);
+    EXPECT_EQ(std::count(s, s + 16, 0), 1);
 }
 
 TEST(QuantK, Q6KTinyScalesGiveZeroBlock) {
