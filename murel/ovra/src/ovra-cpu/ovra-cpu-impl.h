@@ -80,6 +80,8 @@ extern float ovra_table_f32_e8m0_half[256];
 extern float ovra_table_f32_ue4m3_half[256];
 extern float ovra_table_f32_f8_e4m3[256];
 extern bool ovra_cpu_fusion_disabled;
+// The value of OVRA_CPU_DISABLE_FUSION read as a decimal integer equals 1.
+bool ovra_cpu_parse_disable_fusion(const char* value);
 
 static inline float ovra_cpu_fp16_to_fp32_lookup(uint16_t h) { return ovra_table_f32_f16[h]; }
 

@@ -46,6 +46,8 @@ static float f8_e4m3_value(uint8_t b) {
     return (b & 0x80) ? -v : v;
 }
 
+bool ovra_cpu_parse_disable_fusion(const char* value) { return value != nullptr && atoi(value) == 1; }
+
 static bool g_cpu_initialized = false;
 
 void ovra_cpu_init(void) {
@@ -66,8 +68,7 @@ void ovra_cpu_init(void) {
             ovra_table_f32_ue4m3_half[b] = ue4m3_half_value((uint8_t)b);
             ovra_table_f32_f8_e4m3[b] = f8_e4m3_value((uint8_t)b);
         }
-        const char* fusion = getenv("OVRA_CPU_DISABLE_FUSION");
-        ovra_cpu_fusion_disabled = fusion != nullptr && atoi(fusion) == 1;
+        ovra_cpu_fusion_disabled = ovra_cpu_parse_disable_fusion(getenv("OVRA_CPU_DISABLE_FUSION"));
         g_cpu_initialized = true;
     }
     ovra_critical_section_end();
