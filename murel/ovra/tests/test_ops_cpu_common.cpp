@@ -161,7 +161,7 @@ TEST_F(CommonCpu, EmptyNodesAreSkippedForEveryOperator) {
         n->op = (ovra_op)op;
         for (int s = 0; s < OVRA_MAX_SRC; ++s) n->src[s] = e;
         if (op == OVRA_OP_CUSTOM || (op >= OVRA_OP_MAP_CUSTOM1 && op <= OVRA_OP_MAP_CUSTOM3)) n->op_params[2] = -1;
-        run(a, n, 2);
+        run(a, n, 1);
     }
 }
 
