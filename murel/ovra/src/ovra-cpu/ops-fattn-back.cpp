@@ -52,8 +52,11 @@ void ovra_flash_attn_back_f32(const ovra_compute_params* params, bool masked, ov
     char* grad_k = (char*)dst->data + offs_k;
     char* grad_v = (char*)dst->data + offs_v;
     const size_t nbgq1 = 4 * D, nbgq2 = nbgq1 * N, nbgq3 = nbgq2 * neq2;
-    const size_t nbgk1 = 4 * D, nbgk2 = nbgk1 * M, nbgk3 = nbgk2 * neq2;
-    const size_t nbgv1 = 4 * M, nbgv2 = nbgv1 * D, nbgv3 = nbgv2 * neq2;
+    // The key and value gradients have the shapes of k and v. Stepping their
+    // sequences by the query heads would run the key block of a later sequence
+    // into the value block whenever several query heads share a key head.
+    const size_t nbgk1 = 4 * D, nbgk2 = nbgk1 * M, nbgk3 = nbgk2 * nek2;
+    const size_t nbgv1 = 4 * M, nbgv2 = nbgv1 * D, nbgv3 = nbgv2 * nek2;
 
     const int32_t nr = (int32_t)(nek2 * nek3);
     const int32_t dr = (nr + params->nth - 1) / params->nth;
