@@ -1,0 +1,202 @@
+// Reader and writer of the .npy subset the audio worker uses: little-endian
+// float32 arrays and int32/int64 id lists in C order, format versions 1 to 3.
+#include "npy.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fatal.h"
+#include "ovra.h"
+
+namespace {
+
+const char k_magic[6] = {'\x93', 'N', 'U', 'M', 'P', 'Y'};
+
+// Large enough to read quickly, small enough that a shape claiming far more
+// data than the file holds fails at the end of the file, not in the allocator.
+const size_t k_read_chunk_bytes = size_t(1) << 22;
+
+struct FileCloser {
+    FILE* f;
+    ~FileCloser() {
+        if (f) fclose(f);
+    }
+};
+
+// What the header says about the data that follows it.
+struct NpyHeader {
+    std::string descr;           // element type, such as "<f4"
+    bool fortran_order = false;  // column-major data
+    std::vector<int64_t> shape;  // dimensions, in order
+    int64_t count = 1;           // product of the dimensions
+};
+
+// Appends count elements to out; false on a short read.
+template <typename T>
+bool read_elements(FILE* f, uint64_t count, std::vector<T>& out) {
+    const uint64_t chunk = k_read_chunk_bytes / sizeof(T);
+    uint64_t done = 0;
+    while (done < count) {
+        const uint64_t n = count - done < chunk ? count - done : chunk;
+        const size_t old = out.size();
+        out.resize(old + n);
+        if (fread(out.data() + old, sizeof(T), n, f) != n) return false;
+        done += n;
+    }
+    return true;
+}
+
+// Reads the array data, or fails the process when the file ends early.
+template <typename T>
+void read_data(FILE* f, const char* path, uint64_t count, std::vector<T>& out) {
+    if (read_elements(f, count, out)) return;
+    if (ferror(f)) dit_fatal("[npy] FATAL: %s: read error\n", path);
+    dit_fatal("[npy] FATAL: %s: data ends before the %llu elements of its shape\n", path, (unsigned long long)count);
+}
+
+// The quoted text after "'key':", or false when the key or the quotes are missing.
+bool header_string_value(const std::string& header, const char* key, std::string& value) {
+    size_t pos = header.find(key);
+    if (pos == std::string::npos) return false;
+    pos += strlen(key);
+    while (pos < header.size() && (header[pos] == ' ' || header[pos] == ':')) ++pos;
+    if (pos >= header.size() || (header[pos] != '\'' && header[pos] != '"')) return false;
+    const size_t end = header.find(header[pos], pos + 1);
+    if (end == std::string::npos) return false;
+    value = header.substr(pos + 1, end - pos - 1);
+    return true;
+}
+
+void parse_shape(const std::string& header, const char* path, NpyHeader& h) {
+    const size_t key = header.find("'shape'");
+    if (key == std::string::npos) return;  // no shape entry: a single element
+    const size_t open = header.find('(', key);
+    const size_t close = open == std::string::npos ? std::string::npos : header.find(')', open);
+    if (close == std::string::npos) dit_fatal("[npy] FATAL: %s: no shape tuple in the header\n", path);
+    const std::string tuple = header.substr(open + 1, close - open - 1);
+
+    const char* text = tuple.c_str();
+    size_t pos = 0;
+    while (pos < tuple.size()) {
+        char* end = nullptr;
+        errno = 0;
+        const long long dim = strtoll(text + pos, &end, 10);
+        if (end == text + pos) {
+            // Only blanks and commas may remain, as in "(384, )".
+            if (tuple.find_first_not_of(" ,", pos) != std::string::npos)
+                dit_fatal("[npy] FATAL: %s: invalid shape (%s)\n", path, text);
+            break;
+        }
+        if (dim < 0) dit_fatal("[npy] FATAL: %s: invalid shape (%s)\n", path, text);
+        // The byte size of the widest element type must fit in 64 bits too.
+        if (errno == ERANGE || (dim > 0 && h.count > (INT64_MAX / 8) / dim))
+            dit_fatal("[npy] FATAL: %s: shape (%s) is too large\n", path, text);
+        h.shape.push_back(dim);
+        h.count *= dim;
+        pos = size_t(end - text);
+        while (pos < tuple.size() && tuple[pos] == ' ') ++pos;
+        if (pos < tuple.size() && tuple[pos] == ',') ++pos;
+    }
+}
+
+// Reads the preamble and the header; leaves f at the first data byte.
+NpyHeader read_header(FILE* f, const char* path) {
+    unsigned char pre[10];
+    if (fread(pre, 1, sizeof(pre), f) != sizeof(pre) || memcmp(pre, k_magic, sizeof(k_magic)) != 0)
+        dit_fatal("[npy] FATAL: %s is not a .npy file\n", path);
+    const int major = pre[6], minor = pre[7];
+    if (major < 1 || major > 3) dit_fatal("[npy] FATAL: %s: unsupported format version %d.%d\n", path, major, minor);
+    uint32_t header_len = uint32_t(pre[8]) | uint32_t(pre[9]) << 8;
+    if (major >= 2) {
+        unsigned char high[2];
+        if (fread(high, 1, sizeof(high), f) != sizeof(high)) dit_fatal("[npy] FATAL: %s: truncated header\n", path);
+        header_len |= uint32_t(high[0]) << 16 | uint32_t(high[1]) << 24;
+    }
+    std::vector<char> text;
+    if (!read_elements(f, header_len, text)) {
+        if (ferror(f)) dit_fatal("[npy] FATAL: %s: read error\n", path);
+        dit_fatal("[npy] FATAL: %s: truncated header\n", path);
+    }
+    const std::string header(text.begin(), text.end());
+
+    NpyHeader h;
+    if (!header_string_value(header, "'descr'", h.descr))
+        dit_fatal("[npy] FATAL: %s: header has no plain element type\n", path);
+    const size_t fo = header.find("'fortran_order'");
+    if (fo != std::string::npos) {
+        const size_t value = header.find_first_not_of(" :", fo + strlen("'fortran_order'"));
+        h.fortran_order = value != std::string::npos && header.compare(value, 4, "True") == 0;
+    }
+    if (h.fortran_order) dit_fatal("[npy] FATAL: %s: Fortran-ordered arrays are not supported\n", path);
+    parse_shape(header, path, h);
+    return h;
+}
+
+}  // namespace
+
+NpyArray read_npy_f32(const char* path) {
+    FileCloser file{ovra_fopen(path, "rb")};
+    if (!file.f) dit_fatal("[npy] FATAL: cannot open %s\n", path);
+    NpyHeader h = read_header(file.f, path);
+    if (h.descr != "<f4") dit_fatal("[npy] FATAL: %s: element type '%s' is not '<f4'\n", path, h.descr.c_str());
+    NpyArray arr;
+    arr.shape = std::move(h.shape);
+    read_data(file.f, path, uint64_t(h.count), arr.data);
+    return arr;
+}
+
+std::vector<int32_t> read_npy_i32(const char* path) {
+    FileCloser file{ovra_fopen(path, "rb")};
+    if (!file.f) dit_fatal("[npy] FATAL: cannot open %s\n", path);
+    const NpyHeader h = read_header(file.f, path);
+    std::vector<int32_t> ids;
+    if (h.descr == "<i4") {
+        read_data(file.f, path, uint64_t(h.count), ids);
+    } else if (h.descr == "<i8") {
+        std::vector<int64_t> wide;
+        read_data(file.f, path, uint64_t(h.count), wide);
+        ids.reserve(wide.size());
+        for (int64_t id : wide) {
+            if (id < INT32_MIN || id > INT32_MAX)
+                dit_fatal("[npy] FATAL: %s: id %lld does not fit in 32 bits\n", path, (long long)id);
+            ids.push_back(int32_t(id));
+        }
+    } else {
+        dit_fatal("[npy] FATAL: %s: element type '%s' is not '<i4' or '<i8'\n", path, h.descr.c_str());
+    }
+    return ids;
+}
+
+void write_npy_f32(const char* path, const float* values, const std::vector<int64_t>& shape) {
+    uint64_t count = 1;
+    std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': (";
+    for (int64_t dim : shape) {
+        if (dim < 0 || (dim > 0 && count > (INT64_MAX / 4) / uint64_t(dim)))
+            dit_fatal("[npy] FATAL: %s: invalid shape dimension %lld\n", path, (long long)dim);
+        count *= uint64_t(dim);
+        header += std::to_string(dim) + ",";
+    }
+    header += "), }";
+    // Blanks and a newline so that the preamble and header fill whole 64-byte blocks.
+    header.append(63 - (header.size() + 10) % 64, ' ');
+    header += '\n';
+    if (header.size() > 0xFFFF) dit_fatal("[npy] FATAL: %s: header of %zu bytes is too long\n", path, header.size());
+
+    FILE* f = ovra_fopen(path, "wb");
+    if (!f) dit_fatal("[npy] FATAL: cannot create %s\n", path);
+    unsigned char pre[10];
+    memcpy(pre, k_magic, sizeof(k_magic));
+    pre[6] = 1;
+    pre[7] = 0;
+    pre[8] = (unsigned char)(header.size() & 0xFF);
+    pre[9] = (unsigned char)(header.size() >> 8);
+    bool ok = fwrite(pre, 1, sizeof(pre), f) == sizeof(pre);
+    ok = ok && fwrite(header.data(), 1, header.size(), f) == header.size();
+    ok = ok && (count == 0 || fwrite(values, sizeof(float), count, f) == count);
+    // Buffered data reaches the file only here, so a full disk shows up at close.
+    ok = (fclose(f) == 0) && ok;
+    if (!ok) dit_fatal("[npy] FATAL: write to %s failed\n", path);
+}

@@ -1,0 +1,26 @@
+// NumPy .npy array files: the float32 arrays and integer id lists the audio
+// worker exchanges with the driving process.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// A float32 array as read from a file.
+struct NpyArray {
+    std::vector<int64_t> shape;  // the header's shape tuple, in order (empty for a scalar)
+    std::vector<float> data;     // product(shape) values in file order (row-major)
+};
+
+// Reads a '<f4' array in C order. Ends the process with an "[npy] " message
+// when the file cannot be opened, is not a .npy file, holds another element
+// type, a Fortran-ordered array, an invalid shape or less data than its shape.
+NpyArray read_npy_f32(const char* path);
+
+// Reads every id of a '<i4' or '<i8' array in file order; the shape only sets
+// the count. Fails like read_npy_f32, and also on an int64 id outside int32.
+std::vector<int32_t> read_npy_i32(const char* path);
+
+// Writes product(shape) floats from values as a version 1.0 '<f4' file,
+// replacing any existing one. Ends the process with an "[npy] " message when
+// the file cannot be created or the write does not complete.
+void write_npy_f32(const char* path, const float* values, const std::vector<int64_t>& shape);

@@ -1,0 +1,175 @@
+// Option pairs, request-line parsing and reply formatting of the audio worker.
+#include "protocol.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "fatal.h"
+
+DitOptions dit_parse_options(int argc, const char* const* argv, DitDeviceCheck check_device) {
+    DitOptions options;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const char* name = argv[i];
+        const char* value = argv[i + 1];
+        if (strcmp(name, "--dit") == 0) {
+            options.dit_path = value;
+        } else if (strcmp(name, "--expected-refiner") == 0) {
+            options.expected_refiner = value;
+        } else if (strcmp(name, "--decoder") == 0) {
+            options.decoder_path = value;
+        } else if (strcmp(name, "--device") == 0) {
+            if (check_device) check_device(value);
+            options.selected_device = value;
+        }
+    }
+    return options;
+}
+
+std::string dit_format_device_not_found(const char* name, const std::vector<std::string>& available) {
+    std::string text = std::string("--device ") + name + " not found. Available:";
+    for (const std::string& dev : available) text += " " + dev;
+    return text + "\n";
+}
+
+std::string dit_format_ready_line(const char* backend_name, const DitOptions& options) {
+    std::string line = std::string("ready ") + backend_name + " midpoint";
+    if (options.expected_refiner) line += " " + *options.expected_refiner;
+    return line + "\n";
+}
+
+bool dit_read_line(FILE* in, std::string& line) {
+    line.clear();
+    int c;
+    while ((c = getc(in)) != EOF) {
+        if (c == '\n') return true;
+        line += char(c);
+    }
+    return !ferror(in) && !line.empty();
+}
+
+namespace {
+
+// White space as formatted stream extraction sees it in the C locale.
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::vector<std::string> split_words(const std::string& line) {
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && is_blank(line[i])) ++i;
+        const size_t start = i;
+        while (i < line.size() && !is_blank(line[i])) ++i;
+        if (i > start) words.push_back(line.substr(start, i - start));
+    }
+    return words;
+}
+
+// A whole word as a decimal integer within [lo, hi], else 0.
+int64_t word_int(const std::vector<std::string>& words, size_t i, int64_t lo, int64_t hi) {
+    if (i >= words.size()) return 0;
+    const char* text = words[i].c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long long v = strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || v < lo || v > hi) return 0;
+    return v;
+}
+
+uint64_t word_u64(const std::vector<std::string>& words, size_t i) {
+    if (i >= words.size()) return 0;
+    const char* text = words[i].c_str();
+    if (text[0] == '-') return 0;  // strtoull would wrap it around
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = strtoull(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE) return 0;
+    return v;
+}
+
+int32_t word_i32(const std::vector<std::string>& words, size_t i) {
+    return int32_t(word_int(words, i, INT32_MIN, INT32_MAX));
+}
+
+std::string word(const std::vector<std::string>& words, size_t i) { return i < words.size() ? words[i] : ""; }
+
+std::string format_line(const char* fmt, ...) DIT_ATTRIBUTE_FORMAT(1, 2);
+std::string format_line(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    va_list again;
+    va_copy(again, args);
+    const int n = vsnprintf(nullptr, 0, fmt, args);
+    va_end(args);
+    std::string text(n > 0 ? size_t(n) : 0, '\0');
+    if (n > 0) vsnprintf(&text[0], size_t(n) + 1, fmt, again);
+    va_end(again);
+    return text;
+}
+
+}  // namespace
+
+DitRequestLine dit_parse_request_line(const std::string& line) {
+    const std::vector<std::string> w = split_words(line);
+    DitRequestLine req;
+    if (w.empty()) return req;
+    if (w[0] == "condition") {
+        req.kind = DitRequestKind::condition;
+        req.condition.prompt_path = word(w, 1);
+        req.condition.lyric_path = word(w, 2);
+    } else if (w[0] == "dit") {
+        req.kind = DitRequestKind::dit;
+        DitRequestWords& d = req.dit;
+        d.codes_path = word(w, 1);
+        d.prompt_path = word(w, 2);
+        d.lyric_path = word(w, 3);
+        d.src_path = word(w, 4);
+        d.out_path = word(w, 5);
+        d.request.seed = word_u64(w, 6);
+        d.request.fade_frames = word_i32(w, 7);
+        d.request.steps = word_i32(w, 8);
+        d.request.solver = word(w, 9);
+        d.request.pad_even = word_i32(w, 10) != 0;
+    } else if (w[0] == "decode") {
+        req.kind = DitRequestKind::decode;
+        DecodeRequestWords& d = req.decode;
+        d.latents_path = word(w, 1);
+        d.out_path = word(w, 2);
+        d.start_sample = word_int(w, 3, INT64_MIN, INT64_MAX);
+        d.first_chunk_only = word_i32(w, 4) != 0;
+        // It would address samples before the first chunk.
+        if (d.start_sample < 0)
+            dit_fatal("[AudioDecoder] FATAL: start_sample %lld is negative\n", (long long)d.start_sample);
+    }
+    return req;
+}
+
+int64_t dit_padded_frames(int64_t frames, bool pad_even) { return pad_even && frames % 2 != 0 ? frames + 1 : frames; }
+
+std::string dit_format_condition_reply(double seconds, bool prompt_hit, bool lyric_hit) {
+    return format_line("ok %.6f %d %d\n", seconds, prompt_hit ? 1 : 0, lyric_hit ? 1 : 0);
+}
+
+std::string dit_format_dit_reply(int64_t frames, bool pad_even, double encode_seconds, double total_seconds,
+                                 bool both_hit) {
+    return format_line("ok %lld %lld %.6f %.6f %d\n", (long long)frames, (long long)dit_padded_frames(frames, pad_even),
+                       encode_seconds, total_seconds, both_hit ? 1 : 0);
+}
+
+std::string dit_format_decode_reply(int64_t samples_per_channel, double seconds) {
+    return format_line("ok %lld %.6f\n", (long long)samples_per_channel, seconds);
+}
+
+DitTimer::DitTimer()
+    : start_ns(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+                   .count()) {}
+
+double DitTimer::seconds() const {
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    return double(now - start_ns) / 1e9;
+}

@@ -1,0 +1,107 @@
+// The audio worker's command line and line protocol: option pairs, request
+// lines read from standard input, and the reply lines written back.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Option values, set once at start-up.
+struct DitOptions {
+    std::optional<std::string> dit_path;          // --dit: model file of the diffusion transformer
+    std::optional<std::string> expected_refiner;  // --expected-refiner: refiner record the model must carry
+    std::optional<std::string> decoder_path;      // --decoder: model file of the audio decoder
+    std::optional<std::string> selected_device;   // --device: device to open instead of the best one
+};
+
+// Called with every --device value as soon as it is read; ends the process
+// when no such device exists.
+typedef void (*DitDeviceCheck)(const char* name);
+
+// Reads name/value pairs from argv[1] on. A trailing name without a value is
+// ignored, an unknown name is skipped with its value, and a later pair wins.
+// check_device may be null.
+DitOptions dit_parse_options(int argc, const char* const* argv, DitDeviceCheck check_device);
+
+// "--device NAME not found. Available: A B\n", the message of a failed check.
+std::string dit_format_device_not_found(const char* name, const std::vector<std::string>& available);
+
+// "ready BACKEND midpoint[ REFINER]\n".
+std::string dit_format_ready_line(const char* backend_name, const DitOptions& options);
+
+// Reads one line up to "\n" (which is dropped; a final line may lack it).
+// False at end of input or on a read error.
+bool dit_read_line(FILE* in, std::string& line);
+
+// What a dit request hands to the sampler.
+struct DitRequest {
+    std::vector<int32_t> codes;          // one code per latent frame; its length is the frame count
+    std::vector<float> prompt_encoding;  // copy of the cached prompt encoding
+    std::vector<float> lyric_encoding;   // copy of the cached lyric encoding
+    std::vector<float> source_latents;   // frames x 128, row-major
+    std::vector<float> noise;            // empty: the sampler draws noise from seed
+    uint64_t seed = 0;
+    int32_t fade_frames = 0;
+    int32_t steps = 0;
+    std::string solver;                  // handed to the sampler as it stands
+    bool pad_even = false;
+};
+
+enum class DitRequestKind { none, condition, dit, decode };
+
+// `condition` prompt_path lyric_path
+struct ConditionRequestWords {
+    std::string prompt_path;
+    std::string lyric_path;
+};
+
+// `dit` codes_path prompt_path lyric_path src_path out_path seed fade_frames steps solver pad_even
+struct DitRequestWords {
+    std::string codes_path;
+    std::string prompt_path;
+    std::string lyric_path;
+    std::string src_path;
+    std::string out_path;
+    DitRequest request;  // seed to pad_even set; the arrays are the caller's to fill
+};
+
+// `decode` latents_path out_path start_sample first_chunk_only
+struct DecodeRequestWords {
+    std::string latents_path;
+    std::string out_path;
+    int64_t start_sample = 0;  // never negative
+    bool first_chunk_only = false;
+};
+
+// One request line taken apart. Only the member of `kind` is filled.
+struct DitRequestLine {
+    DitRequestKind kind = DitRequestKind::none;  // none: empty line or unknown request word
+    ConditionRequestWords condition;
+    DitRequestWords dit;
+    DecodeRequestWords decode;
+};
+
+// Splits at blanks, tabs, carriage returns and other white space; words past
+// those a request uses are ignored, and a missing or unparsable number reads
+// as 0. Ends the process on a negative start_sample.
+DitRequestLine dit_parse_request_line(const std::string& line);
+
+// Frame count of a dit reply after padding: one more when pad_even and odd.
+int64_t dit_padded_frames(int64_t frames, bool pad_even);
+
+// "ok %.6f %d %d\n"
+std::string dit_format_condition_reply(double seconds, bool prompt_hit, bool lyric_hit);
+// "ok %lld %lld %.6f %.6f %d\n"
+std::string dit_format_dit_reply(int64_t frames, bool pad_even, double encode_seconds, double total_seconds,
+                                 bool both_hit);
+// "ok %lld %.6f\n"
+std::string dit_format_decode_reply(int64_t samples_per_channel, double seconds);
+
+// Monotonic request timer.
+struct DitTimer {
+    int64_t start_ns;  // monotonic clock at construction
+    DitTimer();
+    double seconds() const;  // elapsed nanoseconds / 1e9
+};

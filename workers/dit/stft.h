@@ -1,0 +1,35 @@
+// Inverse short-time Fourier transform of the audio decoder's spectrograms,
+// in double precision on the host.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+// Tables of one transform size, computed once per decoder.
+struct StftPlan {
+    int32_t fft_size = 0;                        // N, a power of two
+    int32_t hop_size = 0;                        // samples between neighbouring frames
+    std::vector<double> window;                  // periodic Hann, N entries, window[0] = 0
+    std::vector<std::complex<double>> twiddles;  // e^(+2*pi*i*k/N) for k < N/2
+    std::vector<int32_t> bitrev;                 // index j with its lowest log2(N) bits reversed
+
+    StftPlan() = default;
+    // Builds no tables when fft_size <= 0.
+    StftPlan(int32_t fft_size, int32_t hop_size);
+
+    // Turns a spectrogram of n_frames frames into n_samples samples written to
+    // out[0], out[stride], ... The spectrogram holds n_frames rows of N/2 real
+    // parts, then as many rows of imaginary parts (bins 0 .. N/2-1; the
+    // imaginary part of bin 0 is ignored and the Nyquist bin is zero). Ends the
+    // process when the plan has no tables or n_samples exceeds what the frames
+    // cover, (n_frames - 1) * hop + N/2.
+    void istft(const float* spec, int n_frames, int64_t n_samples, float* out, int stride) const;
+};
+
+// True when a plan of these sizes can run: N a power of two of at least 2 and
+// a hop of 1 .. N/2, so that every output position has a non-zero window sum.
+bool stft_sizes_valid(int32_t fft_size, int32_t hop_size);
+
+// data[k] = sum over n of data[n] * e^(+2*pi*i*k*n/N), unscaled, in place.
+void fft_inplace(const StftPlan& plan, std::complex<double>* data);

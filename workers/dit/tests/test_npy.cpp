@@ -1,0 +1,257 @@
+// .npy files against NumPy in both directions, and the files the readers and
+// the writer refuse.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "npy.h"
+#include "python_ref.h"
+
+namespace {
+
+// Files NumPy writes, with the raw little-endian values beside each one.
+const char* k_numpy_writes = R"PY(
+import sys
+import numpy as np
+from numpy.lib import format as fmt
+d = sys.argv[1]
+def save(name, a, version=None):
+    with open(d + name + '.npy', 'wb') as f:
+        if version is None:
+            np.save(f, a)
+        else:
+            fmt.write_array(f, a, version=version)
+    np.ascontiguousarray(a).tofile(d + name + '.raw')
+f = np.random.default_rng(7).standard_normal((3, 128)).astype('<f4')
+save('f32_v1', f, (1, 0))
+save('f32_v2', f, (2, 0))
+save('f32_v3', f, (3, 0))
+save('f32_flat', f.reshape(384))
+save('f32_empty', np.zeros((0, 2), '<f4'))
+save('f32_scalar', np.float32(-2.5))
+ids = np.array([5, 6, 7])
+save('i4', ids.astype('<i4'))
+save('i8', ids.astype('<i8'))
+save('i4_row', ids.astype('<i4').reshape(1, 3))
+save('i8_col', ids.astype('<i8').reshape(3, 1))
+save('i8_v2', np.array([-2147483648, 2147483647, 0], '<i8'), (2, 0))
+save('i4_empty', np.zeros(0, '<i4'))
+save('i8_big', np.array([1, 2**40], '<i8'))
+save('f8', f.astype('<f8'))
+save('f4_big_endian', f.astype('>f4'))
+save('f2', f.astype('<f2'))
+save('u4', ids.astype('<u4'))
+save('i2', ids.astype('<i2'))
+save('f4_fortran', np.asfortranarray(f[:, :5]))
+save('structured', np.zeros(3, dtype=[('a', '<f4')]))
+)PY";
+
+// Checks what write_npy_f32 wrote against NumPy's reading of it.
+const char* k_numpy_reads = R"PY(
+import sys
+import numpy as np
+from numpy.lib import format as fmt
+d = sys.argv[1]
+for name, shape in [('w_7x128', (7, 128)), ('w_empty', (0, 2)), ('w_flat', (5,)), ('w_3d', (2, 3, 4)),
+                    ('w_scalar', ())]:
+    with open(d + name + '.npy', 'rb') as f:
+        assert fmt.read_magic(f) == (1, 0), name
+        got_shape, fortran, dtype = fmt.read_array_header_1_0(f)
+        assert got_shape == shape, (name, got_shape)
+        assert not fortran and dtype == np.dtype('<f4'), name
+        assert f.tell() % 64 == 0, (name, f.tell())
+    a = np.load(d + name + '.npy')
+    raw = np.fromfile(d + name + '.raw', '<f4')
+    assert a.shape == shape and a.dtype == np.dtype('<f4'), name
+    assert a.tobytes() == raw.tobytes(), name
+print('numpy read all files')
+)PY";
+
+// A file with the given preamble fields, header text and data bytes.
+std::string npy_bytes(int major, const std::string& header, const std::string& data, const char* magic = "\x93NUMPY") {
+    std::string s(magic, 6);
+    s += char(major);
+    s += char(0);
+    const size_t n = header.size();
+    s += char(n & 0xFF);
+    s += char((n >> 8) & 0xFF);
+    if (major >= 2) {
+        s += char((n >> 16) & 0xFF);
+        s += char((n >> 24) & 0xFF);
+    }
+    return s + header + data;
+}
+
+std::string f4_header(const std::string& shape) {
+    return "{'descr': '<f4', 'fortran_order': False, 'shape': " + shape + ", }\n";
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    ASSERT_EQ(fclose(f), 0);
+}
+
+class NpyNumpy : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(pyref::run("numpy_writes", k_numpy_writes))
+            << "needs NumPy for /usr/bin/python3 (scripts/setup.sh installs it)";
+    }
+    static std::string npy(const std::string& name) { return pyref::path(name + ".npy"); }
+    static std::string raw(const std::string& name) { return pyref::path(name + ".raw"); }
+};
+
+std::vector<uint32_t> bits(const std::vector<float>& v) {
+    std::vector<uint32_t> b(v.size());
+    if (!v.empty()) memcpy(b.data(), v.data(), v.size() * 4);
+    return b;
+}
+
+TEST_F(NpyNumpy, ReadsFloatArraysOfEveryVersion) {
+    const std::vector<uint32_t> want = pyref::read_raw<uint32_t>(raw("f32_v1"));
+    ASSERT_EQ(want.size(), 384u);
+    for (const char* name : {"f32_v1", "f32_v2", "f32_v3"}) {
+        const NpyArray a = read_npy_f32(npy(name).c_str());
+        EXPECT_EQ(a.shape, (std::vector<int64_t>{3, 128})) << name;
+        EXPECT_EQ(bits(a.data), want) << name;
+    }
+    const NpyArray flat = read_npy_f32(npy("f32_flat").c_str());
+    EXPECT_EQ(flat.shape, (std::vector<int64_t>{384}));
+    EXPECT_EQ(bits(flat.data), want);
+
+    const NpyArray empty = read_npy_f32(npy("f32_empty").c_str());
+    EXPECT_EQ(empty.shape, (std::vector<int64_t>{0, 2}));
+    EXPECT_TRUE(empty.data.empty());
+
+    const NpyArray scalar = read_npy_f32(npy("f32_scalar").c_str());
+    EXPECT_TRUE(scalar.shape.empty());
+    EXPECT_EQ(scalar.data, (std::vector<float>{-2.5f}));
+}
+
+TEST_F(NpyNumpy, ReadsIdListsOfEitherWidthAndAnyShape) {
+    const std::vector<int32_t> ids = {5, 6, 7};
+    // Hand-written headers may space the shape tuple differently.
+    const std::string spaced = pyref::path("spaced.npy");
+    write_bytes(spaced, npy_bytes(1, "{'descr': '<i4', 'fortran_order': False, 'shape': ( 1 , 3 , ), }\n",
+                                  std::string("\5\0\0\0\6\0\0\0\7\0\0\0", 12)));
+    EXPECT_EQ(read_npy_i32(spaced.c_str()), ids);
+    for (const char* name : {"i4", "i8", "i4_row", "i8_col"}) EXPECT_EQ(read_npy_i32(npy(name).c_str()), ids) << name;
+    EXPECT_EQ(read_npy_i32(npy("i8_v2").c_str()), (std::vector<int32_t>{INT32_MIN, INT32_MAX, 0}));
+    EXPECT_TRUE(read_npy_i32(npy("i4_empty").c_str()).empty());
+}
+
+TEST_F(NpyNumpy, WritesFilesNumpyReads) {
+    struct Case {
+        const char* name;
+        std::vector<int64_t> shape;
+    };
+    const Case cases[] = {{"w_7x128", {7, 128}}, {"w_empty", {0, 2}}, {"w_flat", {5}}, {"w_3d", {2, 3, 4}},
+                          {"w_scalar", {}}};
+    for (const Case& c : cases) {
+        int64_t n = 1;
+        for (int64_t d : c.shape) n *= d;
+        std::vector<float> v(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; ++i) v[size_t(i)] = float(i) * 0.37f - 11.0f;
+        write_npy_f32(npy(c.name).c_str(), v.data(), c.shape);
+        pyref::write_raw(raw(c.name), v);
+    }
+    EXPECT_TRUE(pyref::run("numpy_reads", k_numpy_reads));
+}
+
+TEST_F(NpyNumpy, WrittenHeaderIsPaddedToWholeBlocks) {
+    std::vector<float> v(7 * 128, 1.0f);
+    write_npy_f32(npy("header_7x128").c_str(), v.data(), {7, 128});
+    const std::vector<unsigned char> file = pyref::read_raw<unsigned char>(npy("header_7x128"));
+    ASSERT_EQ(file.size(), 128u + v.size() * 4);
+    std::string want("\x93NUMPY\x01\x00\x76\x00", 10);
+    want += "{'descr': '<f4', 'fortran_order': False, 'shape': (7,128,), }";
+    ASSERT_EQ(want.size(), 10u + 61u);
+    want += std::string(56, ' ') + "\n";
+    EXPECT_EQ(std::string(file.begin(), file.begin() + 128), want);
+    EXPECT_EQ(memcmp(file.data() + 128, v.data(), v.size() * 4), 0);
+
+    write_npy_f32(npy("header_empty").c_str(), nullptr, {0, 2});
+    EXPECT_EQ(pyref::read_raw<unsigned char>(npy("header_empty")).size(), 128u);  // header only
+    const NpyArray back = read_npy_f32(npy("header_empty").c_str());
+    EXPECT_EQ(back.shape, (std::vector<int64_t>{0, 2}));
+    EXPECT_TRUE(back.data.empty());
+}
+
+using NpyNumpyDeathTest = NpyNumpy;
+
+TEST_F(NpyNumpyDeathTest, RefusesOtherElementTypes) {
+    const testing::ExitedWithCode exit1(1);
+    for (const char* name : {"f8", "f4_big_endian", "f2", "i4"})
+        EXPECT_EXIT(read_npy_f32(npy(name).c_str()), exit1, "^\\[npy\\] FATAL: .*element type '.*' is not '<f4'\n$")
+            << name;
+    for (const char* name : {"f32_v1", "u4", "i2"})
+        EXPECT_EXIT(read_npy_i32(npy(name).c_str()), exit1, "element type '.*' is not '<i4' or '<i8'") << name;
+    EXPECT_EXIT(read_npy_f32(npy("f4_fortran").c_str()), exit1, "\\[npy\\] FATAL: .*Fortran-ordered");
+    EXPECT_EXIT(read_npy_f32(npy("structured").c_str()), exit1, "header has no plain element type");
+    EXPECT_EXIT(read_npy_i32(npy("structured").c_str()), exit1, "header has no plain element type");
+    EXPECT_EXIT(read_npy_i32(npy("i8_big").c_str()), exit1, "\\[npy\\] FATAL: .*id 1099511627776 does not fit in 32 bits");
+}
+
+TEST(NpyDeathTest, RefusesMalformedFiles) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* message;
+    };
+    const std::string data12(12 * 4, '\0');
+    const Case cases[] = {
+        {"bad_magic", npy_bytes(1, f4_header("(12,)"), data12, "\x93NUMPZ"), "is not a .npy file"},
+        {"too_short", std::string("\x93NUM", 4), "is not a .npy file"},
+        {"version_0", npy_bytes(0, f4_header("(12,)"), data12), "unsupported format version 0.0"},
+        {"version_4", npy_bytes(4, f4_header("(12,)"), data12), "unsupported format version 4.0"},
+        {"cut_header", npy_bytes(1, f4_header("(12,)"), "").substr(0, 40), "truncated header"},
+        {"cut_v2_length", npy_bytes(2, f4_header("(12,)"), "").substr(0, 11), "truncated header"},
+        {"no_descr", npy_bytes(1, "{'fortran_order': False, 'shape': (12,), }\n", data12), "header has no plain element type"},
+        {"negative_dim", npy_bytes(1, f4_header("(-1, 12)"), data12), "invalid shape \\(-1, 12\\)"},
+        {"junk_dim", npy_bytes(1, f4_header("(3, x)"), data12), "invalid shape \\(3, x\\)"},
+        {"no_tuple", npy_bytes(1, "{'descr': '<f4', 'shape': 12}\n", data12), "no shape tuple"},
+        {"overflow", npy_bytes(1, f4_header("(4611686018427387904, 4)"), data12), "is too large"},
+        {"huge_dim", npy_bytes(1, f4_header("(99999999999999999999,)"), data12), "is too large"},
+        {"short_data", npy_bytes(1, f4_header("(13,)"), data12), "data ends before the 13 elements of its shape"},
+        {"huge_shape", npy_bytes(1, f4_header("(1000000000000,)"), data12), "data ends before the 1000000000000 "},
+    };
+    for (const Case& c : cases) {
+        const std::string path = pyref::path(std::string(c.name) + ".npy");
+        write_bytes(path, c.bytes);
+        EXPECT_EXIT(read_npy_f32(path.c_str()), testing::ExitedWithCode(1),
+                    std::string("^\\[npy\\] FATAL: .*") + c.message)
+            << c.name;
+    }
+    // The token reader shares the header checks and counts by the shape too.
+    const std::string ids = pyref::path("short_ids.npy");
+    write_bytes(ids, npy_bytes(1, "{'descr': '<i8', 'fortran_order': False, 'shape': (2,), }\n", std::string(12, '\0')));
+    EXPECT_EXIT(read_npy_i32(ids.c_str()), testing::ExitedWithCode(1), "data ends before the 2 elements");
+    write_bytes(ids, npy_bytes(1, "{'descr': '<i4', 'fortran_order': False, 'shape': (-3,), }\n", ""));
+    EXPECT_EXIT(read_npy_i32(ids.c_str()), testing::ExitedWithCode(1), "invalid shape");
+}
+
+TEST(NpyDeathTest, MissingFileCannotBeOpened) {
+    const std::string path = pyref::path("missing.npy");
+    EXPECT_EXIT(read_npy_f32(path.c_str()), testing::ExitedWithCode(1), "^\\[npy\\] FATAL: cannot open " + path + "\n$");
+    EXPECT_EXIT(read_npy_i32(""), testing::ExitedWithCode(1), "^\\[npy\\] FATAL: cannot open \n$");
+}
+
+TEST(NpyDeathTest, FailedWritesAreFatal) {
+    const float v[4] = {1, 2, 3, 4};
+    const std::string nowhere = pyref::path("no_such_dir/out.npy");
+    EXPECT_EXIT(write_npy_f32(nowhere.c_str(), v, {2, 2}), testing::ExitedWithCode(1),
+                "^\\[npy\\] FATAL: cannot create " + nowhere + "\n$");
+    EXPECT_EXIT(write_npy_f32(pyref::path("neg.npy").c_str(), v, {2, -2}), testing::ExitedWithCode(1),
+                "invalid shape dimension -2");
+    if (FILE* full = fopen("/dev/full", "wb")) {
+        fclose(full);
+        EXPECT_EXIT(write_npy_f32("/dev/full", v, {2, 2}), testing::ExitedWithCode(1),
+                    "^\\[npy\\] FATAL: write to /dev/full failed\n$");
+    }
+}
+
+}  // namespace
