@@ -1,4 +1,5 @@
-// The CPU backend.
+// The CPU backend: thread pools, compute plans and graph execution on the
+// CPU, and the CPU registry entry, device and backend.
 #pragma once
 
 #include "ovra.h"
@@ -6,6 +7,64 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// Entries of a CPU mask, one per CPU index.
+#define OVRA_CPUMASK_SIZE 512
+
+enum ovra_sched_priority {
+    OVRA_SCHED_PRIO_LOW = -1,
+    OVRA_SCHED_PRIO_NORMAL = 0,
+    OVRA_SCHED_PRIO_MEDIUM = 1,
+    OVRA_SCHED_PRIO_HIGH = 2,
+    OVRA_SCHED_PRIO_REALTIME = 3,
+};
+
+struct ovra_threadpool_params {
+    bool cpumask[OVRA_CPUMASK_SIZE];  // CPUs the pool may use; all false = no placement
+    int32_t n_threads;                // threads including the calling thread 0
+    int32_t prio;                     // an ovra_sched_priority
+    uint32_t poll;                    // polling level, 0 = sleep at once
+    bool strict_cpu;                  // one CPU of the mask per thread
+    bool paused;                      // create the pool paused
+};
+
+struct ovra_threadpool;
+struct ovra_cgraph;
+
+typedef bool (*ovra_abort_callback)(void* data);
+
+// Compute plan of one graph; the caller provides work_data after planning.
+struct ovra_cplan {
+    size_t work_size;                     // scratch bytes the kernels need, 0 = none
+    uint8_t* work_data;                   // at least work_size bytes, owned by the caller
+    int32_t n_threads;                    // threads to run with
+    struct ovra_threadpool* threadpool;   // null = a temporary pool per run
+    ovra_abort_callback abort_callback;   // polled by thread 0 after every computed node
+    void* abort_callback_data;
+    bool use_ref;                         // reference kernels only, no fusion
+};
+
+// ---- thread pools ----
+
+OVRA_API struct ovra_threadpool_params ovra_threadpool_params_default(int n_threads);
+OVRA_API void ovra_threadpool_params_init(struct ovra_threadpool_params* p, int n_threads);
+OVRA_API bool ovra_threadpool_params_match(const struct ovra_threadpool_params* p0,
+                                           const struct ovra_threadpool_params* p1);
+OVRA_API struct ovra_threadpool* ovra_threadpool_new(struct ovra_threadpool_params* params);
+OVRA_API void ovra_threadpool_free(struct ovra_threadpool* threadpool);
+OVRA_API void ovra_threadpool_pause(struct ovra_threadpool* threadpool);
+OVRA_API int ovra_threadpool_get_n_threads(const struct ovra_threadpool* threadpool);
+
+// The system does no NUMA placement: these exist for callers that ask.
+OVRA_API void ovra_numa_init(int strategy);
+OVRA_API bool ovra_backend_cpu_is_numa(void);
+
+// ---- planning and running graphs ----
+
+OVRA_API void ovra_cpu_init(void);
+OVRA_API struct ovra_cplan ovra_graph_plan(const struct ovra_cgraph* cgraph, int n_threads,
+                                           struct ovra_threadpool* threadpool);
+OVRA_API enum ovra_status ovra_graph_compute(struct ovra_cgraph* cgraph, struct ovra_cplan* cplan);
 
 #ifdef __cplusplus
 }

@@ -5,9 +5,11 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -72,9 +74,14 @@ void ovra_plat_thread_join(ovra_plat_thread thread) {
 
 bool ovra_plat_thread_set_priority(int prio) {
     // Higher priority means a lower nice value; raising it needs privileges.
-    int nice_value = prio > 0 ? -5 * prio : 0;
-    return setpriority(PRIO_PROCESS, 0, nice_value) == 0;
+    // Linux keeps a nice value per thread, addressed by the thread id.
+    int nice_value = -5 * prio;
+    return setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), nice_value) == 0;
 }
+
+bool ovra_plat_thread_disable_power_throttling(void) { return true; }
+
+int ovra_plat_last_error(void) { return errno; }
 
 bool ovra_plat_thread_set_affinity(const bool* mask, int n) {
     cpu_set_t set;

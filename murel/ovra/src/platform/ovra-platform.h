@@ -36,8 +36,14 @@ typedef struct ovra_plat_thread_s* ovra_plat_thread;
 ovra_plat_thread ovra_plat_thread_create(void* (*fn)(void*), void* arg);
 void ovra_plat_thread_join(ovra_plat_thread thread);
 // Best effort: return false where the system refuses (no privileges).
+// prio: -1 low, 0 normal, 1 medium, 2 high, 3 realtime; applies to the calling thread.
 bool ovra_plat_thread_set_priority(int prio);
 bool ovra_plat_thread_set_affinity(const bool* mask, int n);
+// Switches off execution-speed power throttling of the calling thread where
+// the system has it; true where there is nothing to switch off.
+bool ovra_plat_thread_disable_power_throttling(void);
+// Error code of the last failed system call of the calling thread.
+int ovra_plat_last_error(void);
 
 // Machine information.
 int ovra_plat_cpu_count(void);

@@ -1,0 +1,135 @@
+// Binary element-wise kernels ADD, SUB, MUL and DIV: dst = src0 op src1 with
+// src1 tiled over src0 in all four dimensions, in single precision.
+#include "ovra-cpu-impl.h"
+
+namespace {
+
+struct f32_t {
+    using storage = float;
+    static float to_f32(float v) { return v; }
+    static float from_f32(float v) { return v; }
+};
+
+struct f16_t {
+    using storage = uint16_t;
+    static float to_f32(uint16_t v) { return ovra_table_f32_f16[v]; }
+    static uint16_t from_f32(float v) { return ovra_cpu_fp16_narrow(v); }
+};
+
+struct bf16_t {
+    using storage = uint16_t;
+    static float to_f32(uint16_t v) { return ovra_cpu_bf16_widen(v); }
+    static uint16_t from_f32(float v) { return ovra_cpu_bf16_narrow(v); }
+};
+
+inline float op_add(float a, float b) { return a + b; }
+inline float op_sub(float a, float b) { return a - b; }
+inline float op_mul(float a, float b) { return a * b; }
+inline float op_div(float a, float b) { return a / b; }
+
+template <float (*op)(float, float), typename src0_type, typename src1_type, typename dst_type>
+void binary_op_kernel(const ovra_compute_params* params, ovra_tensor* dst) {
+    using src0_t = typename src0_type::storage;
+    using src1_t = typename src1_type::storage;
+    using dst_t = typename dst_type::storage;
+    const ovra_tensor* src0 = dst->src[0];
+    const ovra_tensor* src1 = dst->src[1];
+    const size_t nb0 = dst->nb[0];
+    const size_t nb00 = src0->nb[0];
+
+    OVRA_ASSERT(ovra_can_repeat(src1, src0) && ovra_are_same_shape(src0, dst));
+    OVRA_ASSERT(nb0 == sizeof(dst_t));
+    OVRA_ASSERT(nb00 == sizeof(src0_t));
+
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2];
+    const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const int64_t ne0 = dst->ne[0];
+
+    const int64_t nr = ovra_nrows(src0);
+    const int64_t dr = (nr + params->nth - 1) / params->nth;
+    const int64_t ir0 = dr * params->ith;
+    const int64_t ir1 = ir0 + dr < nr ? ir0 + dr : nr;
+
+    const bool packed = ovra_is_contiguous_rows(src1);
+    // Rows without elements: nothing to do, and ne00 / ne10 would divide by zero.
+    if (ne00 == 0 || ne10 == 0) return;
+
+    for (int64_t ir = ir0; ir < ir1; ++ir) {
+        const int64_t i03 = ir / (ne02 * ne01);
+        const int64_t i02 = (ir - i03 * ne02 * ne01) / ne01;
+        const int64_t i01 = ir - i03 * ne02 * ne01 - i02 * ne01;
+        const int64_t i13 = i03 % ne13;
+        const int64_t i12 = i02 % ne12;
+        const int64_t i11 = i01 % ne11;
+
+        dst_t* d = reinterpret_cast<dst_t*>(static_cast<char*>(dst->data) + i01 * dst->nb[1] + i02 * dst->nb[2] +
+                                            i03 * dst->nb[3]);
+        const src0_t* a = reinterpret_cast<const src0_t*>(static_cast<const char*>(src0->data) + i01 * src0->nb[1] +
+                                                          i02 * src0->nb[2] + i03 * src0->nb[3]);
+        const char* b_row = static_cast<const char*>(src1->data) + i11 * src1->nb[1] + i12 * src1->nb[2] +
+                            i13 * src1->nb[3];
+
+        if (packed) {
+            const src1_t* b = reinterpret_cast<const src1_t*>(b_row);
+            const int64_t nr0 = ne00 / ne10;
+            for (int64_t r = 0; r < nr0; ++r) {
+                for (int64_t k = 0; k < ne10; ++k) {
+                    const float va = src0_type::to_f32(a[r * ne10 + k]);
+                    const float vb = src1_type::to_f32(b[k]);
+                    d[r * ne10 + k] = dst_type::from_f32(op(va, vb));
+                }
+            }
+        } else {
+            for (int64_t i = 0; i < ne0; ++i) {
+                const int64_t i10 = i % ne10;
+                src1_t vb_raw;
+                memcpy(&vb_raw, b_row + i10 * src1->nb[0], sizeof(vb_raw));
+                const float va = src0_type::to_f32(a[i]);
+                d[i] = dst_type::from_f32(op(va, src1_type::to_f32(vb_raw)));
+            }
+        }
+    }
+}
+
+template <float (*op)(float, float)>
+void binary_op(const ovra_compute_params* params, ovra_tensor* dst) {
+    const ovra_tensor* src0 = dst->src[0];
+    const ovra_tensor* src1 = dst->src[1];
+    const ovra_type t0 = src0->type, t1 = src1->type, td = dst->type;
+
+    if (t0 == OVRA_TYPE_F32 && t1 == OVRA_TYPE_F32 && td == OVRA_TYPE_F32) {
+        return binary_op_kernel<op, f32_t, f32_t, f32_t>(params, dst);
+    }
+    if (t0 == OVRA_TYPE_F16 && t1 == OVRA_TYPE_F16 && td == OVRA_TYPE_F16) {
+        return binary_op_kernel<op, f16_t, f16_t, f16_t>(params, dst);
+    }
+    if (t0 == OVRA_TYPE_F16 && t1 == OVRA_TYPE_F32 && td == OVRA_TYPE_F16) {
+        return binary_op_kernel<op, f16_t, f32_t, f16_t>(params, dst);
+    }
+    if (t0 == OVRA_TYPE_F16 && t1 == OVRA_TYPE_F32 && td == OVRA_TYPE_F32) {
+        return binary_op_kernel<op, f16_t, f32_t, f32_t>(params, dst);
+    }
+    if (t0 == OVRA_TYPE_BF16 && t1 == OVRA_TYPE_BF16 && td == OVRA_TYPE_BF16) {
+        return binary_op_kernel<op, bf16_t, bf16_t, bf16_t>(params, dst);
+    }
+    if (t0 == OVRA_TYPE_BF16 && t1 == OVRA_TYPE_F32 && td == OVRA_TYPE_BF16) {
+        return binary_op_kernel<op, bf16_t, f32_t, bf16_t>(params, dst);
+    }
+    if (t0 == OVRA_TYPE_BF16 && t1 == OVRA_TYPE_F32 && td == OVRA_TYPE_F32) {
+        return binary_op_kernel<op, bf16_t, f32_t, f32_t>(params, dst);
+    }
+    OVRA_ABORT("%s: unsupported types: dst: %s, src0: %s, src1: %s\n", "binary_op", ovra_type_name(td),
+               ovra_type_name(t0), ovra_type_name(t1));
+}
+
+}  // namespace
+
+void ovra_compute_forward_add_non_quantized(const ovra_compute_params* params, ovra_tensor* dst) {
+    binary_op<op_add>(params, dst);
+}
+
+void ovra_compute_forward_sub(const ovra_compute_params* params, ovra_tensor* dst) { binary_op<op_sub>(params, dst); }
+
+void ovra_compute_forward_mul(const ovra_compute_params* params, ovra_tensor* dst) { binary_op<op_mul>(params, dst); }
+
+void ovra_compute_forward_div(const ovra_compute_params* params, ovra_tensor* dst) { binary_op<op_div>(params, dst); }

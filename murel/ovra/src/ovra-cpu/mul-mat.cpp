@@ -1,0 +1,378 @@
+// The matrix-product driver of MUL_MAT and MUL_MAT_ID: special paths first,
+// then activations converted once into the weights' dot partner type, and
+// output chunks taken from the pool's counter and computed in 16 x 16 blocks.
+#include "ovra-cpu-impl.h"
+
+namespace {
+
+const int BLOCK = 16;
+
+int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
+
+const ovra_type_traits_cpu* dot_traits(ovra_type type) {
+    const ovra_type_traits_cpu* traits = ovra_get_type_traits_cpu(type);
+    if (traits->vec_dot == nullptr) {
+        OVRA_LOG_ERROR("%s: no CPU dot kernel for type %s\n", "ovra_compute_forward_mul_mat", ovra_type_name(type));
+        OVRA_ABORT("fatal error");
+    }
+    return traits;
+}
+
+// Converts the thread's block slice of every src1 row into vdt at wdata.
+void convert_src1(const ovra_compute_params* params, const ovra_tensor* src1, ovra_type vec_dot_type,
+                  char* wdata) {
+    const int ith = params->ith, nth = params->nth;
+    const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const int64_t bs = ovra_blck_size(vec_dot_type);
+    const size_t ts = ovra_type_size(vec_dot_type);
+    const size_t row_size = ovra_row_size(vec_dot_type, ne10);
+    const int64_t b0 = ith * ne10 / bs / nth;
+    const int64_t b1 = (ith + 1) * ne10 / bs / nth;
+    if (b1 <= b0) return;
+    const int64_t e0 = b0 * bs, n = (b1 - b0) * bs;
+    ovra_from_float_t from_float = ovra_get_type_traits_cpu(vec_dot_type)->from_float;
+    if (src1->type == OVRA_TYPE_F32) OVRA_ASSERT(from_float != NULL);
+
+    for (int64_t i13 = 0; i13 < ne13; ++i13) {
+        for (int64_t i12 = 0; i12 < ne12; ++i12) {
+            for (int64_t i11 = 0; i11 < ne11; ++i11) {
+                const char* src = static_cast<const char*>(src1->data) + i11 * src1->nb[1] + i12 * src1->nb[2] +
+                                  i13 * src1->nb[3] + e0 * src1->nb[0];
+                char* dst = wdata + ((i13 * ne12 + i12) * ne11 + i11) * row_size + b0 * ts;
+                switch (src1->type) {
+                    case OVRA_TYPE_F16:
+                        ovra_cpu_fp16_to_fp32(reinterpret_cast<const uint16_t*>(src), reinterpret_cast<float*>(dst),
+                                              n);
+                        break;
+                    case OVRA_TYPE_BF16:
+                        ovra_cpu_bf16_to_vec_dot_type(reinterpret_cast<const uint16_t*>(src), dst, n, vec_dot_type);
+                        break;
+                    default:
+                        from_float(reinterpret_cast<const float*>(src), dst, n);
+                        break;
+                }
+            }
+        }
+    }
+}
+
+// Number of chunks along each side; fewer than 4 per thread splits the longer side only.
+void plan_chunks(int64_t nr0, int64_t nr1, int nth, int64_t* nchunk0, int64_t* nchunk1) {
+    const int64_t chunk_size = (nr0 == 1 || nr1 == 1) ? 64 : 16;
+    *nchunk0 = ceil_div(nr0, chunk_size);
+    *nchunk1 = ceil_div(nr1, chunk_size);
+    if (*nchunk0 * *nchunk1 < 4 * nth) {
+        if (nr0 > nr1) {
+            *nchunk0 = nth;
+            *nchunk1 = 1;
+        } else {
+            *nchunk0 = 1;
+            *nchunk1 = nth;
+        }
+    }
+}
+
+}  // namespace
+
+void ovra_compute_forward_mul_mat_one_chunk(const ovra_compute_params* params, ovra_tensor* dst, ovra_type type,
+                                            int64_t nrc, int64_t ir0_start, int64_t ir0_end, int64_t ir1_start,
+                                            int64_t ir1_end) {
+    const ovra_tensor* src0 = dst->src[0];
+    const ovra_tensor* src1 = dst->src[1];
+    if (ir0_start >= ir0_end || ir1_start >= ir1_end) return;
+    OVRA_ASSERT(nrc >= 1 && nrc <= 2);
+
+    const ovra_type_traits_cpu* traits = dot_traits(type);
+    const ovra_type vec_dot_type = traits->vec_dot_type;
+    ovra_vec_dot_t vec_dot = traits->vec_dot;
+
+    const int64_t ne00 = src0->ne[0], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const int64_t ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const int64_t ne1 = dst->ne[1];
+    const int64_t r2 = ne12 / ne02, r3 = ne13 / ne03;
+
+    const bool converted = src1->type != vec_dot_type;
+    const char* base = converted ? static_cast<const char*>(params->wdata) : static_cast<const char*>(src1->data);
+    const size_t rs = ovra_row_size(vec_dot_type, src1->ne[0]);
+    const bool src1_cont = ovra_is_contiguous(src1);
+
+    float tmp[BLOCK];
+    for (int64_t iir1 = ir1_start; iir1 < ir1_end; iir1 += BLOCK) {
+        for (int64_t iir0 = ir0_start; iir0 < ir0_end; iir0 += BLOCK) {
+            for (int64_t ir1 = iir1; ir1 < iir1 + BLOCK && ir1 < ir1_end; ++ir1) {
+                const int64_t i13 = ir1 / (ne12 * ne1);
+                const int64_t i12 = (ir1 - i13 * ne12 * ne1) / ne1;
+                const int64_t i11 = ir1 - i13 * ne12 * ne1 - i12 * ne1;
+                const int64_t i03 = i13 / r3, i02 = i12 / r2;
+
+                const char* src0_row = static_cast<const char*>(src0->data) + i02 * src0->nb[2] + i03 * src0->nb[3];
+                const char* src1_col = (src1_cont || converted)
+                                           ? base + (i11 + i12 * ne11 + i13 * ne12 * ne11) * rs
+                                           : base + i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3];
+                float* dst_row = reinterpret_cast<float*>(static_cast<char*>(dst->data) + i11 * dst->nb[1] +
+                                                          i12 * dst->nb[2] + i13 * dst->nb[3]);
+                const int64_t end0 = min64(iir0 + BLOCK, ir0_end);
+                for (int64_t ir0 = iir0; ir0 < end0; ++ir0) {
+                    vec_dot((int)ne00, &tmp[ir0 - iir0], 0, src0_row + ir0 * src0->nb[1], 0, src1_col, 0, 1);
+                }
+                memcpy(dst_row + iir0, tmp, (size_t)(end0 - iir0) * sizeof(float));
+            }
+        }
+    }
+}
+
+void ovra_compute_forward_mul_mat(const ovra_compute_params* params, ovra_tensor* dst) {
+    const ovra_tensor* src0 = dst->src[0];
+    const ovra_tensor* src1 = dst->src[1];
+
+    if (dst->op_params[1] == 1 && !params->use_ref) {
+        ovra_compute_forward_fwht(params, dst);
+        return;
+    }
+    if (ovra_cpu_tiled_mul_mat(params, dst)) return;
+
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
+    const size_t nb00 = src0->nb[0], nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
+    const size_t nb10 = src1->nb[0], nb11 = src1->nb[1], nb12 = src1->nb[2], nb13 = src1->nb[3];
+    const size_t nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+    const ovra_type type = src0->type;
+
+    OVRA_ASSERT(ne0 == ne01);
+    OVRA_ASSERT(ne1 == ne11);
+    OVRA_ASSERT(ne2 == ne12);
+    OVRA_ASSERT(ne3 == ne13);
+    OVRA_ASSERT(nb00 == ovra_type_size(src0->type));
+    OVRA_ASSERT(nb10 == ovra_type_size(src1->type));
+    OVRA_ASSERT(nb0 == sizeof(float));
+    OVRA_ASSERT(nb0 <= nb1);
+    OVRA_ASSERT(nb1 <= nb2);
+    OVRA_ASSERT(nb2 <= nb3);
+
+    const int64_t r2 = ne12 / ne02, r3 = ne13 / ne03;
+    const int64_t bs0 = ovra_blck_size(type);
+    const ovra_type vec_dot_type = ovra_get_type_traits_cpu(type)->vec_dot_type;
+    char* wdata = static_cast<char*>(params->wdata);
+
+    auto sgemm_all = [&](const char* b_base, int64_t ldb, ovra_type b_type, size_t b_plane, size_t b_batch) {
+        for (int64_t i13 = 0; i13 < ne13; ++i13) {
+            for (int64_t i12 = 0; i12 < ne12; ++i12) {
+                if (!ovra_cpu_sgemm(params, ne01, ne11, ne00 / bs0,
+                                    static_cast<const char*>(src0->data) + (i12 / r2) * nb02 + (i13 / r3) * nb03,
+                                    (int64_t)(nb01 / ovra_type_size(type)), b_base + i12 * b_plane + i13 * b_batch,
+                                    ldb, static_cast<char*>(dst->data) + i12 * nb2 + i13 * nb3,
+                                    (int64_t)(nb1 / ovra_type_size(dst->type)), type, b_type, dst->type)) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    };
+
+    if (!params->use_ref && ovra_is_contiguous(src1)) {
+        if (sgemm_all(static_cast<const char*>(src1->data), (int64_t)(nb11 / ovra_type_size(src1->type)), src1->type,
+                      nb12, nb13)) {
+            return;
+        }
+    }
+
+    if (src1->type != vec_dot_type) {
+        OVRA_ASSERT(src1->type == OVRA_TYPE_F32 || src1->type == OVRA_TYPE_BF16 ||
+                    (src1->type == OVRA_TYPE_F16 && vec_dot_type == OVRA_TYPE_F32));
+        convert_src1(params, src1, vec_dot_type, wdata);
+    }
+
+    if (params->ith == 0) ovra_threadpool_chunk_set(params->threadpool, params->nth);
+    ovra_barrier(params->threadpool);
+
+    if (!params->use_ref && src1->type != vec_dot_type) {
+        const size_t rs = ovra_row_size(vec_dot_type, ne10);
+        if (sgemm_all(wdata, (int64_t)(rs / ovra_type_size(vec_dot_type)), vec_dot_type, ne11 * rs,
+                      ne12 * ne11 * rs)) {
+            return;
+        }
+    }
+
+    const int64_t nr0 = ne0;
+    const int64_t nr1 = ne1 * ne2 * ne3;
+    int64_t nchunk0, nchunk1;
+    plan_chunks(nr0, nr1, params->nth, &nchunk0, &nchunk1);
+    const int64_t dr0 = ceil_div(nr0, nchunk0);
+    const int64_t dr1 = ceil_div(nr1, nchunk1);
+
+    int64_t current_chunk = params->ith;
+    while (current_chunk < nchunk0 * nchunk1) {
+        const int64_t ith0 = current_chunk % nchunk0;
+        const int64_t ith1 = current_chunk / nchunk0;
+        const int64_t ir0_start = dr0 * ith0, ir0_end = min64(ir0_start + dr0, nr0);
+        const int64_t ir1_start = dr1 * ith1, ir1_end = min64(ir1_start + dr1, nr1);
+
+        int64_t nrc = ovra_get_type_traits_cpu(type)->nrows;
+        if ((nr0 % 2 != 0) || (ne11 % 2 != 0) || ((ir0_end - ir0_start) % 2 != 0) ||
+            ((ir1_end - ir1_start) % 2 != 0)) {
+            nrc = 1;
+        }
+        ovra_compute_forward_mul_mat_one_chunk(params, dst, type, nrc, ir0_start, ir0_end, ir1_start, ir1_end);
+
+        if (params->nth >= nchunk0 * nchunk1) break;
+        current_chunk = ovra_threadpool_chunk_add(params->threadpool, 1);
+    }
+}
+
+// ---- MUL_MAT_ID ----
+
+namespace {
+
+struct mmid_row_mapping {
+    int32_t i1;  // slot index
+    int32_t i2;  // token index
+};
+
+}  // namespace
+
+void ovra_compute_forward_mul_mat_id_one_chunk(ovra_tensor* dst, const ovra_tensor* src0, const ovra_tensor* src1,
+                                               const ovra_tensor* ids, int64_t cur_a, int64_t ir0_start,
+                                               int64_t ir0_end, int64_t ir1_start, int64_t ir1_end,
+                                               const char* src0_cur, const mmid_row_mapping* matrix_rows,
+                                               size_t row_size, bool src1_cont, const void* wdata) {
+    OVRA_UNUSED(ids);
+    OVRA_UNUSED(cur_a);
+    const ovra_type type = src0->type;
+    const ovra_type_traits_cpu* traits = dot_traits(type);
+    ovra_vec_dot_t vec_dot = traits->vec_dot;
+    const bool converted = src1->type != traits->vec_dot_type;
+    const int64_t ne00 = src0->ne[0], ne11 = src1->ne[1];
+
+    float tmp[BLOCK];
+    for (int64_t iir1 = ir1_start; iir1 < ir1_end; iir1 += BLOCK) {
+        for (int64_t iir0 = ir0_start; iir0 < ir0_end; iir0 += BLOCK) {
+            for (int64_t ir1 = iir1; ir1 < iir1 + BLOCK && ir1 < ir1_end; ++ir1) {
+                const mmid_row_mapping row = matrix_rows[ir1];
+                const int64_t i11 = row.i1 % ne11;
+                const int64_t i12 = row.i2;
+                const int64_t i1 = row.i1, i2 = row.i2;
+
+                const char* src1_col = (src1_cont || converted)
+                                           ? static_cast<const char*>(wdata) + (i11 + i12 * ne11) * row_size
+                                           : static_cast<const char*>(wdata) + i11 * src1->nb[1] + i12 * src1->nb[2];
+                float* dst_col =
+                    reinterpret_cast<float*>(static_cast<char*>(dst->data) + i1 * dst->nb[1] + i2 * dst->nb[2]);
+                const int64_t end0 = min64(iir0 + BLOCK, ir0_end);
+                for (int64_t ir0 = iir0; ir0 < end0; ++ir0) {
+                    vec_dot((int)ne00, &tmp[ir0 - iir0], 0, src0_cur + ir0 * src0->nb[1], 0, src1_col, 0, 1);
+                }
+                memcpy(dst_col + iir0, tmp, (size_t)(end0 - iir0) * sizeof(float));
+            }
+        }
+    }
+}
+
+static void* incr_ptr_aligned(void** p, size_t size, size_t align) {
+    uintptr_t v = ((uintptr_t)*p + align - 1) / align * align;
+    void* out = reinterpret_cast<void*>(v);
+    *p = reinterpret_cast<void*>(v + size);
+    return out;
+}
+
+void ovra_compute_forward_mul_mat_id(const ovra_compute_params* params, ovra_tensor* dst) {
+    const ovra_tensor* src0 = dst->src[0];
+    const ovra_tensor* src1 = dst->src[1];
+    const ovra_tensor* ids = dst->src[2];
+    const ovra_type type = src0->type;
+    const int ith = params->ith, nth = params->nth;
+
+    const size_t nb00 = src0->nb[0];
+    const size_t nb10 = src1->nb[0];
+    const size_t nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+    OVRA_ASSERT(nb00 == ovra_type_size(type));
+    OVRA_ASSERT(nb10 == ovra_type_size(src1->type));
+    OVRA_ASSERT(nb0 == sizeof(float));
+    OVRA_ASSERT(nb0 <= nb1);
+    OVRA_ASSERT(nb1 <= nb2);
+    OVRA_ASSERT(nb2 <= nb3);
+
+    const ovra_type vec_dot_type = ovra_get_type_traits_cpu(type)->vec_dot_type;
+    const int64_t n_as = src0->ne[2];
+    const int64_t n_ids = ids->ne[0];
+    const int64_t n_tokens = ids->ne[1];
+    const int64_t ne10 = src1->ne[0];
+    const size_t row_size = ovra_row_size(vec_dot_type, ne10);
+
+    // Scratch layout: converted src1, per-expert counts, row maps, per-expert chunk counters, tiled scratch.
+    void* wdata_cur = params->wdata;
+    if (src1->type != vec_dot_type) {
+        incr_ptr_aligned(&wdata_cur, ovra_row_size(vec_dot_type, ovra_nelements(src1)), sizeof(int64_t));
+    }
+    int64_t* matrix_row_counts = static_cast<int64_t*>(
+        incr_ptr_aligned(&wdata_cur, (size_t)n_as * sizeof(int64_t), sizeof(int64_t)));
+    mmid_row_mapping* matrix_rows = static_cast<mmid_row_mapping*>(
+        incr_ptr_aligned(&wdata_cur, (size_t)(n_as * n_ids * n_tokens) * sizeof(mmid_row_mapping), sizeof(int64_t)));
+    char (*atomic_current_chunk)[64] =
+        static_cast<char (*)[64]>(incr_ptr_aligned(&wdata_cur, 64 * (size_t)n_as, 64));
+    void* wdata_tiled = wdata_cur;
+    OVRA_ASSERT(params->wsize >= (size_t)((char *) wdata_cur - (char *) params->wdata));
+
+    if (src1->type != vec_dot_type) {
+        OVRA_ASSERT(src1->type == OVRA_TYPE_F32 || src1->type == OVRA_TYPE_BF16);
+        convert_src1(params, src1, vec_dot_type, static_cast<char*>(params->wdata));
+    }
+
+    if (ith == 0) {
+        memset(matrix_row_counts, 0, (size_t)n_as * sizeof(int64_t));
+        for (int64_t iid1 = 0; iid1 < n_tokens; ++iid1) {
+            for (int64_t id = 0; id < n_ids; ++id) {
+                const int32_t i02 = *reinterpret_cast<const int32_t*>(static_cast<const char*>(ids->data) +
+                                                                      id * ids->nb[0] + iid1 * ids->nb[1]);
+                if (i02 == -1) {
+                    float* row = reinterpret_cast<float*>(static_cast<char*>(dst->data) + id * nb1 + iid1 * nb2);
+                    memset(row, 0, (size_t)dst->ne[0] * sizeof(float));
+                    continue;
+                }
+                if (i02 < 0 || i02 >= n_as) {
+                    OVRA_LOG_ERROR("%s: expert id %d out of range [0, %lld)\n", "ovra_compute_forward_mul_mat_id",
+                                   i02, (long long)n_as);
+                    OVRA_ABORT("fatal error");
+                }
+                const int64_t k = matrix_row_counts[i02]++;
+                matrix_rows[i02 * n_ids * n_tokens + k] = {(int32_t)id, (int32_t)iid1};
+            }
+        }
+    }
+
+    for (int64_t cur_a = ith; cur_a < n_as; cur_a += nth) {
+        reinterpret_cast<std::atomic<int>*>(atomic_current_chunk[cur_a])->store(nth);
+    }
+    ovra_barrier(params->threadpool);
+
+    const void* src1_base = src1->type == vec_dot_type ? src1->data : params->wdata;
+    const bool src1_cont = ovra_is_contiguous(src1);
+    for (int64_t cur_a = 0; cur_a < n_as; ++cur_a) {
+        const int64_t cne1 = matrix_row_counts[cur_a];
+        if (cne1 == 0) continue;
+        const mmid_row_mapping* rows = matrix_rows + cur_a * n_ids * n_tokens;
+        if (ovra_cpu_tiled_mul_mat_id(params, dst, cur_a, cne1, rows, wdata_tiled)) continue;
+
+        const int64_t nr0 = src0->ne[1];
+        const int64_t nr1 = cne1;
+        int64_t nchunk0, nchunk1;
+        plan_chunks(nr0, nr1, nth, &nchunk0, &nchunk1);
+        const int64_t dr0 = ceil_div(nr0, nchunk0);
+        const int64_t dr1 = ceil_div(nr1, nchunk1);
+        const char* src0_cur = static_cast<const char*>(src0->data) + cur_a * src0->nb[2];
+
+        int64_t current_chunk = ith;
+        std::atomic<int>* counter = reinterpret_cast<std::atomic<int>*>(atomic_current_chunk[cur_a]);
+        while (current_chunk < nchunk0 * nchunk1) {
+            const int64_t ith0 = current_chunk % nchunk0;
+            const int64_t ith1 = current_chunk / nchunk0;
+            const int64_t ir0_start = dr0 * ith0, ir0_end = min64(ir0_start + dr0, nr0);
+            const int64_t ir1_start = dr1 * ith1, ir1_end = min64(ir1_start + dr1, nr1);
+            ovra_compute_forward_mul_mat_id_one_chunk(dst, src0, src1, ids, cur_a, ir0_start, ir0_end, ir1_start,
+                                                      ir1_end, src0_cur, rows, row_size, src1_cont, src1_base);
+            if (nchunk0 * nchunk1 <= nth) break;
+            current_chunk = counter->fetch_add(1);
+        }
+    }
+}

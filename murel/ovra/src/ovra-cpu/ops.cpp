@@ -1,0 +1,258 @@
+// Per-operator tables of the CPU backend: how many threads share a node, how
+// much scratch its kernel needs, and which routine computes it.
+#include "ovra-cpu-impl.h"
+
+int ovra_get_n_tasks(const ovra_tensor* node, int n_threads) {
+    if (ovra_is_empty(node)) return 1;
+
+    switch (node->op) {
+        case OVRA_OP_NONE:
+        case OVRA_OP_SUB:
+        case OVRA_OP_SQR:
+        case OVRA_OP_SQRT:
+        case OVRA_OP_LOG:
+        case OVRA_OP_SIN:
+        case OVRA_OP_COS:
+        case OVRA_OP_SUM:
+        case OVRA_OP_SUM_ROWS:
+        case OVRA_OP_MEAN:
+        case OVRA_OP_ARGMAX:
+        case OVRA_OP_REPEAT:
+        case OVRA_OP_REPEAT_BACK:
+        case OVRA_OP_SCALE:
+        case OVRA_OP_SET:
+        case OVRA_OP_RESHAPE:
+        case OVRA_OP_VIEW:
+        case OVRA_OP_PERMUTE:
+        case OVRA_OP_TRANSPOSE:
+        case OVRA_OP_GET_ROWS_BACK:
+        case OVRA_OP_DIAG:
+        case OVRA_OP_CLAMP:
+        case OVRA_OP_POOL_1D:
+        case OVRA_OP_POOL_2D:
+        case OVRA_OP_POOL_2D_BACK:
+        case OVRA_OP_LEAKY_RELU:
+        case OVRA_OP_WIN_PART:
+        case OVRA_OP_WIN_UNPART:
+        case OVRA_OP_GET_REL_POS:
+        case OVRA_OP_SLEEP:
+            return 1;
+        case OVRA_OP_GET_ROWS:
+            return ovra_nelements(node) >= 262144 ? n_threads : 1;
+        case OVRA_OP_SOFT_MAX: {
+            const int64_t rows = ovra_nrows(node->src[0]);
+            return rows < n_threads ? (int)rows : n_threads;
+        }
+        case OVRA_OP_RWKV_WKV6:
+        case OVRA_OP_GATED_LINEAR_ATTN:
+        case OVRA_OP_RWKV_WKV7: {
+            const int64_t rows = node->src[1]->ne[1];
+            return rows < n_threads ? (int)rows : n_threads;
+        }
+        case OVRA_OP_UNARY:
+            switch (ovra_get_unary_op(node)) {
+                case OVRA_UNARY_OP_GELU:
+                case OVRA_UNARY_OP_GELU_QUICK:
+                case OVRA_UNARY_OP_SILU:
+                case OVRA_UNARY_OP_GELU_ERF:
+                case OVRA_UNARY_OP_XIELU:
+                    return n_threads;
+                case OVRA_UNARY_OP_ABS:
+                case OVRA_UNARY_OP_SGN:
+                case OVRA_UNARY_OP_NEG:
+                case OVRA_UNARY_OP_STEP:
+                case OVRA_UNARY_OP_TANH:
+                case OVRA_UNARY_OP_ELU:
+                case OVRA_UNARY_OP_RELU:
+                case OVRA_UNARY_OP_SIGMOID:
+                case OVRA_UNARY_OP_HARDSWISH:
+                case OVRA_UNARY_OP_HARDSIGMOID:
+                case OVRA_UNARY_OP_EXP:
+                case OVRA_UNARY_OP_EXPM1:
+                case OVRA_UNARY_OP_SOFTPLUS:
+                case OVRA_UNARY_OP_FLOOR:
+                case OVRA_UNARY_OP_CEIL:
+                case OVRA_UNARY_OP_ROUND:
+                case OVRA_UNARY_OP_TRUNC:
+                    return 1;
+                default:
+                    OVRA_ABORT("fatal error");
+            }
+        case OVRA_OP_GLU: {
+            const int glu = (int)ovra_get_glu_op(node);
+            if (glu >= 0 && glu < OVRA_GLU_OP_COUNT) return n_threads;
+            OVRA_ABORT("fatal error");
+        }
+        case OVRA_OP_MAP_CUSTOM1:
+        case OVRA_OP_MAP_CUSTOM2:
+        case OVRA_OP_MAP_CUSTOM3:
+        case OVRA_OP_CUSTOM: {
+            const int32_t requested = node->op_params[2];
+            if (requested == -1) return n_threads;
+            return requested < n_threads ? requested : n_threads;
+        }
+        case OVRA_OP_COUNT:
+            OVRA_ABORT("fatal error");
+        default:
+            if ((int)node->op > (int)OVRA_OP_COUNT || (int)node->op < 0) {
+                fprintf(stderr, "%s: op not implemented: ", __func__);
+                fprintf(stderr, "%d\n", (int)node->op);
+                OVRA_ABORT("fatal error");
+            }
+            return n_threads;
+    }
+}
+
+static size_t round_up(size_t n, size_t m) { return (n + m - 1) / m * m; }
+
+size_t ovra_cpu_node_work_size(const ovra_tensor* node, int n_tasks) {
+    const ovra_tensor* src0 = node->src[0];
+    const ovra_tensor* src1 = node->src[1];
+    const size_t nt = (size_t)n_tasks;
+
+    switch (node->op) {
+        case OVRA_OP_DUP:
+        case OVRA_OP_CPY: {
+            bool widen = ovra_is_quantized(node->type);
+            if (!widen && src1 != nullptr) {
+                const ovra_type a = src0->type, b = src1->type;
+                widen = (a == OVRA_TYPE_F16 && b == OVRA_TYPE_BF16) || (a == OVRA_TYPE_BF16 && b == OVRA_TYPE_F16) ||
+                        (a == OVRA_TYPE_F32 && b == OVRA_TYPE_I32) || (a == OVRA_TYPE_I32 && b == OVRA_TYPE_F32);
+            }
+            return widen ? sizeof(float) * (size_t)node->ne[0] * nt : 0;
+        }
+        case OVRA_OP_ADD:
+        case OVRA_OP_ADD_ID:
+            if (ovra_is_quantized(src0->type) || src0->type == OVRA_TYPE_F8_E4M3) {
+                return sizeof(float) * (size_t)src0->ne[0] * nt;
+            }
+            return 0;
+        case OVRA_OP_ACC:
+            return ovra_is_quantized(src0->type) ? sizeof(float) * (size_t)src1->ne[0] * nt : 0;
+        case OVRA_OP_COUNT_EQUAL:
+            return ovra_type_size(node->type) * nt;
+        case OVRA_OP_MUL_MAT: {
+            const ovra_type vdt = ovra_get_type_traits_cpu(src0->type)->vec_dot_type;
+            size_t cur = src1->type != vdt ? ovra_row_size(vdt, ovra_nelements(src1)) : 0;
+            return round_up(cur, 64) + ovra_cpu_tiled_work_size(n_tasks, node);
+        }
+        case OVRA_OP_MUL_MAT_ID: {
+            const ovra_tensor* ids = node->src[2];
+            const ovra_type vdt = ovra_get_type_traits_cpu(src0->type)->vec_dot_type;
+            const size_t n_as = (size_t)src0->ne[2];
+            size_t cur = src1->type != vdt ? ovra_row_size(vdt, ovra_nelements(src1)) + sizeof(int64_t) : 0;
+            cur += sizeof(int64_t) * (n_as + 1);
+            cur += sizeof(int64_t) * (n_as * (size_t)ids->ne[0] * (size_t)ids->ne[1] + 1);
+            cur += 64 * (n_as + 1);
+            return round_up(cur, 64) + ovra_cpu_tiled_work_size(n_tasks, node);
+        }
+        case OVRA_OP_OUT_PROD:
+            if (ovra_is_quantized(src0->type) || src0->type == OVRA_TYPE_F8_E4M3 || src0->type == OVRA_TYPE_F16) {
+                return sizeof(float) * (size_t)src0->ne[0] * nt;
+            }
+            return 0;
+        case OVRA_OP_SET_ROWS:
+            if ((src0->type == OVRA_TYPE_F16 && node->type != OVRA_TYPE_F16) ||
+                (src0->type == OVRA_TYPE_BF16 && node->type != OVRA_TYPE_BF16)) {
+                return sizeof(float) * (size_t)src0->ne[0] * nt;
+            }
+            return 0;
+        case OVRA_OP_SOFT_MAX:
+        case OVRA_OP_ROPE:
+        case OVRA_OP_ROPE_BACK:
+            return sizeof(float) * (size_t)node->ne[0] * nt;
+        case OVRA_OP_CONV_TRANSPOSE_1D: {
+            OVRA_ASSERT(node->src[0]->ne[3] == 1);
+            OVRA_ASSERT(node->src[1]->ne[2] == 1);
+            OVRA_ASSERT(node->src[1]->ne[3] == 1);
+            const size_t ne00 = (size_t)src0->ne[0], ne01 = (size_t)src0->ne[1], ne02 = (size_t)src0->ne[2];
+            const size_t ne10 = (size_t)src1->ne[0], ne11 = (size_t)src1->ne[1];
+            if ((src0->type == OVRA_TYPE_F16 || src0->type == OVRA_TYPE_BF16) && src1->type == OVRA_TYPE_F32) {
+                return 2 * ne00 * ne01 * ne02 + sizeof(float) * ne10 * ne11;
+            }
+            if (src0->type == OVRA_TYPE_F32 && src1->type == OVRA_TYPE_F32) {
+                return sizeof(float) * (ne00 * ne01 * ne02 + ne10 * ne11);
+            }
+            OVRA_ABORT("fatal error");
+        }
+        case OVRA_OP_CONV_2D:
+        case OVRA_OP_CONV_3D:
+            return 16u * 1024 * 1024;
+        case OVRA_OP_CONV_TRANSPOSE_2D: {
+            OVRA_ASSERT(node->src[0]->type == OVRA_TYPE_F16 || node->src[0]->type == OVRA_TYPE_F32);
+            OVRA_ASSERT(node->src[1]->type == OVRA_TYPE_F32);
+            return sizeof(float) * (size_t)(src1->ne[0] * src1->ne[1] * src1->ne[2] * src1->ne[3]) +
+                   ovra_type_size(src0->type) * (size_t)(src0->ne[0] * src0->ne[1] * src0->ne[2] * src0->ne[3]);
+        }
+        case OVRA_OP_TOP_K:
+            return sizeof(int32_t) * (size_t)src0->ne[0] * nt;
+        case OVRA_OP_FLASH_ATTN_EXT: {
+            const size_t dk = (size_t)node->src[1]->ne[0];
+            const size_t dv = (size_t)node->src[2]->ne[0];
+            const size_t h = (size_t)node->src[0]->ne[2];
+            const size_t a = 512 * nt * (dk + dv + 64);
+            const size_t b = sizeof(float) * nt * (dk + 2 * dv + h * (dv + 2));
+            return a > b ? a : b;
+        }
+        case OVRA_OP_FLASH_ATTN_BACK: {
+            const size_t ne11_up = round_up((size_t)src1->ne[1], 4);
+            const size_t m = (size_t)src0->ne[0] > ne11_up ? (size_t)src0->ne[0] : ne11_up;
+            if (src1->type == OVRA_TYPE_F32 || src1->type == OVRA_TYPE_F16 || src1->type == OVRA_TYPE_BF16) {
+                return 4 * sizeof(float) * m * nt;
+            }
+            return 0;
+        }
+        case OVRA_OP_GATED_DELTA_NET: {
+            const size_t s = (size_t)node->src[2]->ne[0];
+            if (node->op_params[0] > 1 || (node->src[6] != nullptr && node->op_params[2] != 0)) {
+                return sizeof(float) * nt * s * (s + 1);
+            }
+            return sizeof(float) * nt * s;
+        }
+        case OVRA_OP_LIGHTNING_INDEXER:
+            return sizeof(float) * (size_t)src1->ne[0] * nt;
+        case OVRA_OP_CROSS_ENTROPY_LOSS:
+            return ovra_type_size(node->type) * nt * (size_t)(src0->ne[0] + 1);
+        case OVRA_OP_COUNT:
+            OVRA_ABORT("fatal error");
+        default:
+            return 0;
+    }
+}
+
+void ovra_compute_forward(ovra_compute_params* params, ovra_tensor* node) {
+    OVRA_ASSERT(params);
+
+    if (node->op == OVRA_OP_NONE || ovra_is_empty(node)) return;
+    if (ovra_cpu_extra_compute_forward(params, node)) return;
+
+    switch (node->op) {
+        case OVRA_OP_ADD: ovra_compute_forward_add(params, node); break;
+        case OVRA_OP_SUB: ovra_compute_forward_sub(params, node); break;
+        case OVRA_OP_MUL: ovra_compute_forward_mul(params, node); break;
+        case OVRA_OP_DIV: ovra_compute_forward_div(params, node); break;
+        case OVRA_OP_SQR: ovra_compute_forward_sqr(params, node); break;
+        case OVRA_OP_SQRT: ovra_compute_forward_sqrt(params, node); break;
+        case OVRA_OP_LOG: ovra_compute_forward_log(params, node); break;
+        case OVRA_OP_SIN: ovra_compute_forward_sin(params, node); break;
+        case OVRA_OP_COS: ovra_compute_forward_cos(params, node); break;
+        case OVRA_OP_RMS_NORM: ovra_compute_forward_rms_norm(params, node); break;
+        case OVRA_OP_MUL_MAT: ovra_compute_forward_mul_mat(params, node); break;
+        case OVRA_OP_MUL_MAT_ID: ovra_compute_forward_mul_mat_id(params, node); break;
+        case OVRA_OP_UNARY: ovra_compute_forward_unary(params, node); break;
+        case OVRA_OP_RESHAPE:
+        case OVRA_OP_VIEW:
+        case OVRA_OP_PERMUTE:
+        case OVRA_OP_TRANSPOSE:
+            break;
+        case OVRA_OP_FLASH_ATTN_BACK: {
+            const int32_t t = node->op_params[0];
+            OVRA_ASSERT(t == 0 || t == 1);
+            // The kernel comes with the attention operators.
+            OVRA_ABORT("fatal error");
+        }
+        default:
+            // Operators whose CPU kernels are not part of this backend yet.
+            OVRA_ABORT("fatal error");
+    }
+}

@@ -1,0 +1,190 @@
+// Contract between the CPU graph walk and every CPU kernel: compute
+// parameters, the thread pool record, start-up tables and CPU type traits.
+#pragma once
+
+#include "ovra-cpu.h"
+#include "ovra-impl.h"
+#include "ovra-platform.h"
+
+#include <immintrin.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <shared_mutex>
+
+// ---- per-thread compute parameters ----
+
+struct ovra_compute_params {
+    int ith;                              // this thread's index
+    int nth;                              // active threads of the run
+    size_t wsize;                         // the plan's work_size
+    void* wdata;                          // the plan's work_data, shared by all threads
+    struct ovra_threadpool* threadpool;   // barrier and chunk counter
+    bool use_ref;                         // reference paths only
+};
+
+// ---- thread pool ----
+
+struct ovra_compute_state {
+    ovra_plat_thread thread;              // empty for thread 0
+    int last_graph;                       // graph_state this thread last acted on
+    bool pending;                         // must run the current graph
+    bool cpumask[OVRA_CPUMASK_SIZE];      // CPUs this thread is bound to
+    struct ovra_threadpool* threadpool;
+    int ith;
+};
+
+struct ovra_threadpool {
+    std::shared_mutex lock;               // exclusive for state changes, shared before sleeping
+    std::condition_variable_any cond;     // workers sleep on it; every state change broadcasts
+
+    struct ovra_cgraph* cgraph;           // graph of the current run
+    struct ovra_cplan* cplan;             // plan of the current run
+
+    std::atomic<int> graph_state;         // high 16 bits: run counter; low 16: active threads
+    alignas(64) std::atomic<int> barrier_count;
+    alignas(64) std::atomic<int> barrier_passed;
+    alignas(64) std::atomic<int> current_chunk;
+    alignas(64) std::atomic<int> stop;    // workers leave their loop
+    std::atomic<int> pause;               // workers sleep until it is cleared
+    std::atomic<int> abort_at;            // node index where every thread stops, -1 = none
+
+    struct ovra_compute_state* workers;   // n_threads states
+    int n_threads;
+    int prio;
+    uint32_t poll;
+    std::atomic<int> status;              // ovra_status of the current run
+};
+
+struct ovra_threadpool* ovra_threadpool_new_impl(struct ovra_threadpool_params* params,
+                                                 struct ovra_cgraph* cgraph, struct ovra_cplan* cplan);
+void ovra_threadpool_kickoff(struct ovra_threadpool* tp, int n_threads);
+void ovra_barrier(struct ovra_threadpool* tp);
+int ovra_threadpool_chunk_add(struct ovra_threadpool* tp, int value);
+void ovra_threadpool_chunk_set(struct ovra_threadpool* tp, int value);
+int ovra_graph_compute_secondary_thread(struct ovra_compute_state* state);
+bool ovra_thread_apply_priority(int prio);
+bool ovra_thread_apply_affinity(const bool* mask);
+void ovra_thread_cpumask_next(const bool* global_mask, bool* local_mask, bool strict, int32_t* iter);
+
+// The walk of one thread over the current graph (thread 0 directly, workers from their loop).
+void ovra_graph_compute_thread(struct ovra_compute_state* state);
+bool ovra_graph_can_fuse(const struct ovra_cgraph* cgraph, int node_idx, const enum ovra_op* ops, int n_ops);
+
+// ---- start-up tables ----
+
+extern float ovra_table_f32_f16[1 << 16];
+extern uint16_t ovra_table_gelu_f16[1 << 16];
+extern uint16_t ovra_table_gelu_quick_f16[1 << 16];
+extern float ovra_table_f32_e8m0_half[256];
+extern float ovra_table_f32_ue4m3_half[256];
+extern float ovra_table_f32_f8_e4m3[256];
+extern bool ovra_cpu_fusion_disabled;
+// The value of OVRA_CPU_DISABLE_FUSION read as a decimal integer equals 1.
+bool ovra_cpu_parse_disable_fusion(const char* value);
+
+static inline float ovra_cpu_fp16_to_fp32_lookup(uint16_t h) { return ovra_table_f32_f16[h]; }
+
+static inline float ovra_cpu_bf16_widen(uint16_t h) {
+    uint32_t u = (uint32_t)h << 16;
+    float f;
+    memcpy(&f, &u, sizeof(f));
+    return f;
+}
+
+static inline uint16_t ovra_cpu_bf16_narrow(float f) {
+    uint32_t u;
+    memcpy(&u, &f, sizeof(u));
+    if ((u & 0x7fffffff) > 0x7f800000) return (uint16_t)((u >> 16) | 0x40);
+    return (uint16_t)((u + 0x7fff + ((u >> 16) & 1)) >> 16);
+}
+
+// Single to half with the processor's conversion (round to nearest even).
+static inline uint16_t ovra_cpu_fp16_narrow(float f) {
+    return (uint16_t)_mm_extract_epi16(_mm_cvtps_ph(_mm_set_ss(f), _MM_FROUND_TO_NEAREST_INT), 0);
+}
+
+// ---- CPU type traits ----
+
+typedef void (*ovra_vec_dot_t)(int n, float* s, size_t bs, const void* x, size_t bx, const void* y, size_t by,
+                               int nrc);
+
+struct ovra_type_traits_cpu {
+    ovra_from_float_t from_float;
+    ovra_vec_dot_t vec_dot;
+    enum ovra_type vec_dot_type;
+    int64_t nrows;
+};
+
+const struct ovra_type_traits_cpu* ovra_get_type_traits_cpu(enum ovra_type type);
+
+void ovra_cpu_fp32_to_fp32(const float* x, void* y, int64_t n);
+void ovra_cpu_fp32_to_fp16(const float* x, void* y, int64_t n);
+void ovra_cpu_fp32_to_bf16(const float* x, void* y, int64_t n);
+void ovra_cpu_fp32_to_i32(const float* x, void* y, int64_t n);
+void ovra_cpu_fp16_to_fp32(const uint16_t* x, float* y, int64_t n);
+void ovra_cpu_bf16_to_fp32(const uint16_t* x, float* y, int64_t n);
+void ovra_cpu_bf16_to_vec_dot_type(const uint16_t* x, void* y, int64_t n, enum ovra_type type);
+
+// ---- vector row helpers ----
+
+void ovra_vec_dot_f32(int n, float* s, size_t bs, const void* x, size_t bx, const void* y, size_t by, int nrc);
+void ovra_vec_dot_f16_f32(int n, float* s, size_t bs, const void* x, size_t bx, const void* y, size_t by, int nrc);
+void ovra_vec_dot_bf16(int n, float* s, size_t bs, const void* x, size_t bx, const void* y, size_t by, int nrc);
+double ovra_vec_cvar_f32(int n, float* y, const float* x, float mean);
+double ovra_vec_soft_max_f32(int n, float* y, const float* x, float max);
+double ovra_vec_log_soft_max_f32(int n, float* y, const float* x, float max);
+void ovra_vec_silu_f32(int n, float* y, const float* x);
+void ovra_vec_gelu_quick_f32(int n, float* y, const float* x);
+void ovra_vec_swiglu_f32(int n, float* y, const float* x, const float* g);
+void ovra_vec_geglu_quick_f32(int n, float* y, const float* x, const float* g);
+__m256 ovra_exp8_f32(__m256 x);
+
+// ---- per-operator tables and dispatch ----
+
+int ovra_get_n_tasks(const struct ovra_tensor* node, int n_threads);
+size_t ovra_cpu_node_work_size(const struct ovra_tensor* node, int n_tasks);
+void ovra_compute_forward(struct ovra_compute_params* params, struct ovra_tensor* node);
+
+// Extra buffer types get the first say on a node's scratch and computation.
+bool ovra_cpu_extra_work_size(int n_threads, const struct ovra_tensor* node, size_t* size);
+bool ovra_cpu_extra_compute_forward(struct ovra_compute_params* params, struct ovra_tensor* node);
+
+// ---- kernels of this backend ----
+
+void ovra_compute_forward_mul_mat(const struct ovra_compute_params* params, struct ovra_tensor* dst);
+void ovra_compute_forward_mul_mat_id(const struct ovra_compute_params* params, struct ovra_tensor* dst);
+
+void ovra_compute_forward_add_non_quantized(const struct ovra_compute_params* params, struct ovra_tensor* dst);
+void ovra_compute_forward_sub(const struct ovra_compute_params* params, struct ovra_tensor* dst);
+void ovra_compute_forward_mul(const struct ovra_compute_params* params, struct ovra_tensor* dst);
+void ovra_compute_forward_div(const struct ovra_compute_params* params, struct ovra_tensor* dst);
+
+// X-macro over the unary kernels with one entry point each; ORDER matches unary-ops.cpp.
+#define OVRA_CPU_UNARY_KERNELS(X) \
+    X(abs) X(sgn) X(neg) X(step) X(tanh) X(elu) X(relu) X(sigmoid) X(hardswish) X(hardsigmoid) \
+    X(exp) X(expm1) X(softplus) X(floor) X(ceil) X(round) X(trunc) X(sqr) X(sqrt) X(log) X(sin) X(cos)
+
+#define OVRA_CPU_DECLARE_UNARY(name) \
+    void ovra_compute_forward_##name(const struct ovra_compute_params* params, struct ovra_tensor* dst);
+OVRA_CPU_UNARY_KERNELS(OVRA_CPU_DECLARE_UNARY)
+#undef OVRA_CPU_DECLARE_UNARY
+void ovra_compute_forward_xielu(const struct ovra_compute_params* params, struct ovra_tensor* dst);
+
+// ---- operator kernels reached from the dispatch ----
+
+void ovra_compute_forward_add(const struct ovra_compute_params* params, struct ovra_tensor* dst);
+void ovra_compute_forward_unary(const struct ovra_compute_params* params, struct ovra_tensor* dst);
+void ovra_compute_forward_rms_norm(const struct ovra_compute_params* params, struct ovra_tensor* dst);
+void ovra_compute_forward_rms_norm_mul_fused(const struct ovra_compute_params* params,
+                                             struct ovra_tensor* dst_rms_norm, struct ovra_tensor* dst_mul);
+void ovra_compute_forward_fwht(const struct ovra_compute_params* params, struct ovra_tensor* dst);
+
+// ---- hooks of the tiled and fast-GEMM matrix products ----
+
+bool ovra_cpu_tiled_mul_mat(const struct ovra_compute_params* params, struct ovra_tensor* dst);
+bool ovra_cpu_tiled_mul_mat_id(const struct ovra_compute_params* params, struct ovra_tensor* dst, int64_t expert,
+                               int64_t n_rows, const void* row_map, void* wdata);
+size_t ovra_cpu_tiled_work_size(int n_threads, const struct ovra_tensor* node);
+bool ovra_cpu_sgemm(const struct ovra_compute_params* params, int64_t m, int64_t n, int64_t k, const void* A,
+                    int64_t lda, const void* B, int64_t ldb, void* C, int64_t ldc, int Atype, int Btype, int Ctype);

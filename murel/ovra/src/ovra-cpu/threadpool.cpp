@@ -1,0 +1,284 @@
+// The CPU thread pool: workers that spin and then sleep between runs, the
+// kick-off of a run, the barrier, the chunk counter, pause and free, and
+// thread priority and placement.
+#include "ovra-cpu-impl.h"
+
+#include <new>
+
+// ---- parameters ----
+
+void ovra_threadpool_params_init(ovra_threadpool_params* p, int n_threads) {
+    memset(p, 0, sizeof(*p));
+    p->n_threads = n_threads;
+    p->prio = OVRA_SCHED_PRIO_NORMAL;
+    p->poll = 50;
+    p->strict_cpu = false;
+    p->paused = false;
+}
+
+ovra_threadpool_params ovra_threadpool_params_default(int n_threads) {
+    ovra_threadpool_params p;
+    ovra_threadpool_params_init(&p, n_threads);
+    return p;
+}
+
+bool ovra_threadpool_params_match(const ovra_threadpool_params* p0, const ovra_threadpool_params* p1) {
+    if (p0->n_threads != p1->n_threads) return false;
+    if (p0->prio != p1->prio) return false;
+    if (p0->poll != p1->poll) return false;
+    if (p0->strict_cpu != p1->strict_cpu) return false;
+    return memcmp(p0->cpumask, p1->cpumask, OVRA_CPUMASK_SIZE) == 0;
+}
+
+// ---- priority and placement ----
+
+static bool cpumask_any(const bool* mask) {
+    for (int i = 0; i < OVRA_CPUMASK_SIZE; ++i) {
+        if (mask[i]) return true;
+    }
+    return false;
+}
+
+bool ovra_thread_apply_priority(int prio) {
+    if (prio != OVRA_SCHED_PRIO_LOW) {
+        if (!ovra_plat_thread_disable_power_throttling()) {
+            OVRA_LOG_DEBUG("failed to disable thread power throttling %d : (%d)\n", prio, ovra_plat_last_error());
+            return false;
+        }
+    }
+    if (prio == OVRA_SCHED_PRIO_NORMAL) return true;
+
+    int level;
+    switch (prio) {
+        case OVRA_SCHED_PRIO_LOW: level = -1; break;
+        case OVRA_SCHED_PRIO_MEDIUM: level = 1; break;
+        case OVRA_SCHED_PRIO_HIGH: level = 2; break;
+        case OVRA_SCHED_PRIO_REALTIME: level = 3; break;
+        default: level = 0; break;
+    }
+    if (!ovra_plat_thread_set_priority(level)) {
+        fprintf(stderr, "warn: failed to set thread priority %d : (%d)\n", prio, ovra_plat_last_error());
+        return false;
+    }
+    return true;
+}
+
+bool ovra_thread_apply_affinity(const bool* mask) {
+    for (int i = 64; i < OVRA_CPUMASK_SIZE; ++i) {
+        if (mask[i]) {
+            fprintf(stderr, "warn: setting thread-affinity for > 64 CPUs isn't supported on windows!\n");
+            break;
+        }
+    }
+    return ovra_plat_thread_set_affinity(mask, 64);
+}
+
+void ovra_thread_cpumask_next(const bool* global_mask, bool* local_mask, bool strict, int32_t* iter) {
+    if (!strict) {
+        memcpy(local_mask, global_mask, OVRA_CPUMASK_SIZE);
+        return;
+    }
+    memset(local_mask, 0, OVRA_CPUMASK_SIZE);
+    int32_t base_idx = *iter;
+    for (int32_t i = 0; i < OVRA_CPUMASK_SIZE; ++i) {
+        int32_t idx = (base_idx + i) % OVRA_CPUMASK_SIZE;
+        if (global_mask[idx]) {
+            local_mask[idx] = true;
+            *iter = idx + 1;
+            return;
+        }
+    }
+}
+
+// ---- worker loop ----
+
+// A worker is ready when it has a run to do; it also leaves the wait when the
+// pool stops or pauses. Reading graph_state marks runs it is not part of as seen.
+static bool thread_check_for_work(ovra_compute_state* state, bool* leave) {
+    ovra_threadpool* tp = state->threadpool;
+    if (state->pending) return true;
+    if (tp->stop.load() || tp->pause.load()) {
+        *leave = true;
+        return false;
+    }
+    int graph = tp->graph_state.load();
+    if (graph != state->last_graph) {
+        state->last_graph = graph;
+        state->pending = state->ith < (graph & 0xFFFF);
+        *leave = true;
+        return state->pending;
+    }
+    return false;
+}
+
+static void thread_wait_for_work(ovra_compute_state* state) {
+    ovra_threadpool* tp = state->threadpool;
+    uint32_t n_rounds = (uint32_t)tp->poll << 17;
+    bool leave = false;
+    for (uint32_t i = 0; i <= n_rounds; ++i) {
+        if (thread_check_for_work(state, &leave) || leave) break;
+    }
+    if (state->pending) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        return;
+    }
+    std::shared_lock<std::shared_mutex> guard(tp->lock);
+    for (;;) {
+        leave = false;
+        if (thread_check_for_work(state, &leave) || leave) break;
+        tp->cond.wait(guard);
+    }
+}
+
+int ovra_graph_compute_secondary_thread(ovra_compute_state* state) {
+    ovra_threadpool* tp = state->threadpool;
+
+    ovra_thread_apply_priority(tp->prio);
+    if (cpumask_any(state->cpumask)) ovra_thread_apply_affinity(state->cpumask);
+
+    for (;;) {
+        while (tp->pause.load()) {
+            std::shared_lock<std::shared_mutex> guard(tp->lock);
+            if (tp->pause.load()) tp->cond.wait(guard);
+        }
+        if (tp->stop.load()) return 0;
+
+        thread_wait_for_work(state);
+
+        if (state->pending) {
+            state->pending = false;
+            ovra_graph_compute_thread(state);
+        }
+    }
+}
+
+static void* secondary_thread_main(void* arg) {
+    ovra_graph_compute_secondary_thread(static_cast<ovra_compute_state*>(arg));
+    return nullptr;
+}
+
+// ---- creation and teardown ----
+
+ovra_threadpool* ovra_threadpool_new_impl(ovra_threadpool_params* params, ovra_cgraph* cgraph, ovra_cplan* cplan) {
+    OVRA_ASSERT(params->n_threads > 0 && params->n_threads <= 0xFFFF);
+
+    void* mem = ovra_aligned_malloc(sizeof(ovra_threadpool));
+    if (mem == nullptr) {
+        OVRA_LOG_ERROR("%s: failed to allocate the thread pool\n", __func__);
+        OVRA_ABORT("fatal error");
+    }
+    ovra_threadpool* tp = new (mem) ovra_threadpool();
+    tp->cgraph = cgraph;
+    tp->cplan = cplan;
+    tp->graph_state = 0;
+    tp->barrier_count = 0;
+    tp->barrier_passed = 0;
+    tp->current_chunk = 0;
+    tp->stop = 0;
+    tp->pause = params->paused ? 1 : 0;
+    tp->abort_at = -1;
+    tp->n_threads = params->n_threads;
+    tp->prio = params->prio;
+    tp->poll = params->poll;
+    tp->status = OVRA_EXIT_SUCCESS;
+
+    const size_t workers_size = sizeof(ovra_compute_state) * (size_t)params->n_threads;
+    tp->workers = static_cast<ovra_compute_state*>(ovra_aligned_malloc(workers_size));
+    if (tp->workers == nullptr) {
+        OVRA_LOG_ERROR("%s: failed to allocate %d worker states\n", __func__, params->n_threads);
+        OVRA_ABORT("fatal error");
+    }
+    memset(tp->workers, 0, workers_size);
+    for (int j = 0; j < params->n_threads; ++j) {
+        tp->workers[j].ith = j;
+        tp->workers[j].threadpool = tp;
+    }
+
+    int32_t cpumask_iter = 0;
+    for (int j = 1; j < params->n_threads; ++j) {
+        ovra_compute_state* worker = &tp->workers[j];
+        ovra_thread_cpumask_next(params->cpumask, worker->cpumask, params->strict_cpu, &cpumask_iter);
+        worker->thread = ovra_plat_thread_create(secondary_thread_main, worker);
+        int rc = worker->thread != nullptr ? 0 : -1;
+        OVRA_ASSERT(rc == 0);
+    }
+    // Thread 0 comes last so that strict placement gives it the CPU after the last worker's.
+    ovra_thread_cpumask_next(params->cpumask, tp->workers[0].cpumask, params->strict_cpu, &cpumask_iter);
+
+    if (!tp->pause.load()) {
+        ovra_thread_apply_priority(tp->prio);
+        if (cpumask_any(tp->workers[0].cpumask)) ovra_thread_apply_affinity(tp->workers[0].cpumask);
+    }
+    return tp;
+}
+
+ovra_threadpool* ovra_threadpool_new(ovra_threadpool_params* params) {
+    return ovra_threadpool_new_impl(params, nullptr, nullptr);
+}
+
+void ovra_threadpool_free(ovra_threadpool* tp) {
+    if (tp == nullptr) return;
+    {
+        std::unique_lock<std::shared_mutex> guard(tp->lock);
+        tp->stop = 1;
+        tp->pause = 0;
+        tp->cond.notify_all();
+    }
+    for (int j = 1; j < tp->n_threads; ++j) {
+        ovra_plat_thread_join(tp->workers[j].thread);
+        tp->workers[j].thread = nullptr;
+    }
+    ovra_aligned_free(tp->workers);
+    tp->~ovra_threadpool();
+    ovra_aligned_free(tp);
+}
+
+void ovra_threadpool_pause(ovra_threadpool* tp) {
+    std::unique_lock<std::shared_mutex> guard(tp->lock);
+    if (!tp->pause.load()) {
+        tp->pause = 1;
+        tp->cond.notify_all();
+    }
+}
+
+int ovra_threadpool_get_n_threads(const ovra_threadpool* tp) { return tp->n_threads; }
+
+// ---- runs, barrier and chunks ----
+
+void ovra_threadpool_kickoff(ovra_threadpool* tp, int n_threads) {
+    std::unique_lock<std::shared_mutex> guard(tp->lock);
+    int state = tp->graph_state.load();
+    tp->graph_state.store((int)(((uint32_t)state & 0xFFFF0000u) + 0x10000u) | (n_threads & 0xFFFF));
+    if (tp->pause.load()) {
+        ovra_thread_apply_priority(tp->prio);
+        if (cpumask_any(tp->workers[0].cpumask)) ovra_thread_apply_affinity(tp->workers[0].cpumask);
+        tp->pause = 0;
+    }
+    tp->cond.notify_all();
+}
+
+void ovra_barrier(ovra_threadpool* tp) {
+    int n_threads = tp->graph_state.load() & 0xFFFF;
+    if (n_threads == 1) return;
+
+    int n_passed = tp->barrier_passed.load();
+    int n_barrier = tp->barrier_count.fetch_add(1);
+    if (n_barrier == n_threads - 1) {
+        tp->barrier_count.store(0);
+        tp->barrier_passed.fetch_add(1);
+        return;
+    }
+    while (tp->barrier_passed.load() == n_passed) {
+    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+int ovra_threadpool_chunk_add(ovra_threadpool* tp, int value) { return tp->current_chunk.fetch_add(value); }
+
+void ovra_threadpool_chunk_set(ovra_threadpool* tp, int value) { tp->current_chunk.store(value); }
+
+// ---- NUMA ----
+
+void ovra_numa_init(int strategy) { OVRA_UNUSED(strategy); }
+
+bool ovra_backend_cpu_is_numa(void) { return false; }

@@ -1,0 +1,249 @@
+// Unary element-wise kernels: one entry point per operator, a dispatch on the
+// (source, destination) type pair and a row kernel per operator and pair.
+// Arithmetic is single precision whatever the storage type.
+//
+// Supported (source, destination) pairs, the same for every operator:
+//   f32  -> f32
+//   f16  -> f16, f32
+//   bf16 -> bf16, f32
+// Sources widen exactly (f16 by table lookup, bf16 by a 16-bit shift);
+// results narrow once, to f16 by the processor's conversion (nearest even),
+// to bf16 with ties to even and quiet NaNs.
+//
+// The element functions are the math library's single-precision routines,
+// called once per element: no approximation stands in for them, so the
+// comparisons with NaN follow IEEE rules (x > 0 is false for NaN).
+#include "ovra-cpu-impl.h"
+
+#include <math.h>
+
+namespace {
+
+// ---- element types ----
+
+struct f32_t {
+    using storage = float;
+    static float to_f32(float v) { return v; }
+    static float from_f32(float v) { return v; }
+};
+
+struct f16_t {
+    using storage = uint16_t;
+    static float to_f32(uint16_t v) { return ovra_table_f32_f16[v]; }
+    static uint16_t from_f32(float v) { return ovra_cpu_fp16_narrow(v); }
+};
+
+struct bf16_t {
+    using storage = uint16_t;
+    static float to_f32(uint16_t v) { return ovra_cpu_bf16_widen(v); }
+    static uint16_t from_f32(float v) { return ovra_cpu_bf16_narrow(v); }
+};
+
+// ---- element functions ----
+
+inline float op_abs(float x) { return fabsf(x); }
+inline float op_sgn(float x) { return (x > 0.f) ? 1.f : ((x < 0.f) ? -1.f : 0.f); }
+inline float op_neg(float x) { return -x; }
+inline float op_step(float x) { return (x > 0.f) ? 1.f : 0.f; }
+inline float op_tanh(float x) { return tanhf(x); }
+inline float op_elu(float x) { return (x > 0.f) ? x : expm1f(x); }
+inline float op_relu(float x) { return (x > 0.f) ? x : 0.f; }
+inline float op_sigmoid(float x) { return 1.f / (1.f + expf(-x)); }
+inline float op_hardswish(float x) { return fminf(1.0f, fmaxf(0.0f, (x + 3.0f) / 6.0f)) * x; }
+inline float op_hardsigmoid(float x) { return fminf(1.0f, fmaxf(0.0f, (x + 3.0f) / 6.0f)); }
+inline float op_exp(float x) { return expf(x); }
+inline float op_expm1(float x) { return expf(x) - 1.0f; }
+inline float op_softplus(float x) { return (x > 20.0f) ? x : log1pf(expf(x)); }
+inline float op_floor(float x) { return floorf(x); }
+inline float op_ceil(float x) { return ceilf(x); }
+inline float op_round(float x) { return roundf(x); }
+inline float op_trunc(float x) { return truncf(x); }
+inline float op_sqr(float x) { return x * x; }
+inline float op_sqrt(float x) { return sqrtf(x); }
+inline float op_log(float x) { return logf(x); }
+inline float op_sin(float x) { return sinf(x); }
+inline float op_cos(float x) { return cosf(x); }
+
+// Row position of row ir of a tensor with src0's extents.
+struct row_index {
+    int64_t i01, i02, i03;
+};
+
+inline row_index unary_row(int64_t ir, int64_t ne01, int64_t ne02) {
+    row_index r;
+    r.i03 = ir / (ne02 * ne01);
+    r.i02 = (ir - r.i03 * ne02 * ne01) / ne01;
+    r.i01 = ir - r.i03 * ne02 * ne01 - r.i02 * ne01;
+    return r;
+}
+
+inline void unary_rows(const ovra_compute_params* params, const ovra_tensor* src0, int64_t* ir0, int64_t* ir1) {
+    const int64_t nr = ovra_nrows(src0);
+    const int64_t dr = (nr + params->nth - 1) / params->nth;
+    *ir0 = dr * params->ith;
+    *ir1 = *ir0 + dr < nr ? *ir0 + dr : nr;
+}
+
+// ---- row kernel ----
+//
+// Thread ith of nth takes the whole rows [dr * ith, min(dr * ith + dr, nr)),
+// dr = ceil(nr / nth); a thread past the last row does nothing. Each element
+// is read before its result is written, so in-place nodes are safe.
+
+template <float (*op)(float), typename src0_type, typename dst_type>
+void unary_op_kernel(const ovra_compute_params* params, ovra_tensor* dst) {
+    using src0_t = typename src0_type::storage;
+    using dst_t = typename dst_type::storage;
+    const ovra_tensor* src0 = dst->src[0];
+    const size_t nb0 = dst->nb[0];
+    const size_t nb00 = src0->nb[0];
+    const int64_t ne0 = dst->ne[0];
+    const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2];
+    const size_t nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+    const size_t nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
+
+    // Elements of a row are packed; rows may lie at any strides.
+    // The checks come before any element is written.
+
+
+
+
+
+
+
+    OVRA_ASSERT(ovra_is_contiguous_rows(src0) && ovra_is_contiguous_rows(dst) && ovra_are_same_shape(src0, dst));
+
+
+
+    OVRA_ASSERT(nb0 == sizeof(dst_t));
+    OVRA_ASSERT(nb00 == sizeof(src0_t));
+
+    int64_t ir0, ir1;
+    unary_rows(params, src0, &ir0, &ir1);
+    for (int64_t ir = ir0; ir < ir1; ++ir) {
+        const row_index r = unary_row(ir, ne01, ne02);
+        dst_t* y = reinterpret_cast<dst_t*>(static_cast<char*>(dst->data) + r.i03 * nb3 + r.i02 * nb2 + r.i01 * nb1);
+        const src0_t* x = reinterpret_cast<const src0_t*>(static_cast<const char*>(src0->data) + r.i03 * nb03 +
+                                                          r.i02 * nb02 + r.i01 * nb01);
+        for (int i = 0; i < ne0; ++i) {
+            const float v = src0_type::to_f32(x[i]);
+            y[i] = dst_type::from_f32(op(v));
+        }
+    }
+}
+
+// ---- type dispatch ----
+
+template <float (*op)(float)>
+void unary_op(const ovra_compute_params* params, ovra_tensor* dst) {
+    const ovra_tensor* src0 = dst->src[0];
+    if (src0->type == OVRA_TYPE_F32) {
+        if (dst->type == OVRA_TYPE_F32) return unary_op_kernel<op, f32_t, f32_t>(params, dst);
+    } else if (src0->type == OVRA_TYPE_F16) {
+        if (dst->type == OVRA_TYPE_F16) return unary_op_kernel<op, f16_t, f16_t>(params, dst);
+        if (dst->type == OVRA_TYPE_F32) return unary_op_kernel<op, f16_t, f32_t>(params, dst);
+    } else if (src0->type == OVRA_TYPE_BF16) {
+        if (dst->type == OVRA_TYPE_BF16) return unary_op_kernel<op, bf16_t, bf16_t>(params, dst);
+        if (dst->type == OVRA_TYPE_F32) return unary_op_kernel<op, bf16_t, f32_t>(params, dst);
+    }
+    fprintf(stderr, "%s: unsupported types: dst: %s, src0: %s\n", "unary_op", ovra_type_name(dst->type),
+            ovra_type_name(src0->type));
+
+
+    OVRA_ABORT("fatal error");
+}
+
+// ---- XIELU: a row kernel with parameters ----
+
+struct xielu_params {
+    float alpha_n;  // coefficient of the non-positive branch
+    float alpha_p;  // coefficient of the positive branch
+    float beta;     // linear coefficient
+    float eps;      // upper clamp of the exponent argument
+};
+
+inline float op_xielu(float x, const xielu_params& p) {
+    if (x > 0.0f) return p.beta * x + (x * p.alpha_p) * x;
+    return p.beta * x + (expm1f(fminf(x, p.eps)) - x) * p.alpha_n;
+}
+
+template <typename src0_type, typename dst_type>
+void unary_op_functor_kernel(const ovra_compute_params* params, ovra_tensor* dst, const xielu_params& p) {
+    using src0_t = typename src0_type::storage;
+    using dst_t = typename dst_type::storage;
+    const ovra_tensor* src0 = dst->src[0];
+    const size_t nb0 = dst->nb[0];
+    const size_t nb00 = src0->nb[0];
+    const int64_t ne0 = dst->ne[0];
+    const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2];
+    const size_t nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+    const size_t nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
+
+
+
+
+
+
+
+
+
+
+
+
+
+    OVRA_ASSERT(ovra_is_contiguous_1(src0) && ovra_is_contiguous_1(dst) && ovra_are_same_shape(src0, dst));
+
+
+
+    OVRA_ASSERT(nb0 == sizeof(dst_t));
+    OVRA_ASSERT(nb00 == sizeof(src0_t));
+
+    int64_t ir0, ir1;
+    unary_rows(params, src0, &ir0, &ir1);
+    for (int64_t ir = ir0; ir < ir1; ++ir) {
+        const row_index r = unary_row(ir, ne01, ne02);
+        dst_t* y = reinterpret_cast<dst_t*>(static_cast<char*>(dst->data) + r.i03 * nb3 + r.i02 * nb2 + r.i01 * nb1);
+        const src0_t* x = reinterpret_cast<const src0_t*>(static_cast<const char*>(src0->data) + r.i03 * nb03 +
+                                                          r.i02 * nb02 + r.i01 * nb01);
+        for (int i = 0; i < ne0; ++i) {
+            const float v = src0_type::to_f32(x[i]);
+            y[i] = dst_type::from_f32(op_xielu(v, p));
+        }
+    }
+}
+
+void unary_op_functor(const ovra_compute_params* params, ovra_tensor* dst) {
+    const ovra_tensor* src0 = dst->src[0];
+    xielu_params p;
+    memcpy(&p, &dst->op_params[1], sizeof(p));
+    if (src0->type == OVRA_TYPE_F32) {
+        if (dst->type == OVRA_TYPE_F32) return unary_op_functor_kernel<f32_t, f32_t>(params, dst, p);
+    } else if (src0->type == OVRA_TYPE_F16) {
+        if (dst->type == OVRA_TYPE_F16) return unary_op_functor_kernel<f16_t, f16_t>(params, dst, p);
+        if (dst->type == OVRA_TYPE_F32) return unary_op_functor_kernel<f16_t, f32_t>(params, dst, p);
+    } else if (src0->type == OVRA_TYPE_BF16) {
+        if (dst->type == OVRA_TYPE_BF16) return unary_op_functor_kernel<bf16_t, bf16_t>(params, dst, p);
+        if (dst->type == OVRA_TYPE_F32) return unary_op_functor_kernel<bf16_t, f32_t>(params, dst, p);
+    }
+    fprintf(stderr, "%s: unsupported types: dst: %s, src0: %s\n", "unary_op_functor", ovra_type_name(dst->type),
+            ovra_type_name(src0->type));
+
+
+
+    OVRA_ABORT("fatal error");
+}
+
+}  // namespace
+
+// ---- entry points ----
+
+#define OVRA_CPU_DEFINE_UNARY(name)                                                            \
+    void ovra_compute_forward_##name(const ovra_compute_params* params, ovra_tensor* dst) {   \
+        unary_op<op_##name>(params, dst);                                                      \
+    }
+OVRA_CPU_UNARY_KERNELS(OVRA_CPU_DEFINE_UNARY)
+#undef OVRA_CPU_DEFINE_UNARY
+
+void ovra_compute_forward_xielu(const ovra_compute_params* params, ovra_tensor* dst) {
+    unary_op_functor(params, dst);
+}
