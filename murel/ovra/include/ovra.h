@@ -467,8 +467,310 @@ OVRA_API bool ovra_guid_matches(ovra_guid_t a, ovra_guid_t b);
 #define OVRA_LOG_CONT(...) ovra_log_internal(OVRA_LOG_LEVEL_CONT, __VA_ARGS__)
 
 // ---- operator constructors ----
-// (element-wise, normalisation, matrix products, RoPE, attention, selection,
-//  recurrences, convolutions, row gather and scatter: below this line)
+// Each constructor checks its operands, records op, op_params and sources on a
+// new result tensor (or a view of an operand) and returns it; nothing is computed.
+
+// Precision hint of products and attention (op_params of the node; 0 = default).
+enum ovra_prec {
+    OVRA_PREC_DEFAULT = 0,
+    OVRA_PREC_F32 = 10,
+};
+
+// ARGSORT order (op_params[0]).
+enum ovra_sort_order {
+    OVRA_SORT_ORDER_ASC = 0,
+    OVRA_SORT_ORDER_DESC = 1,
+};
+
+// Pooling kind (op_params[0] of POOL_1D / POOL_2D).
+enum ovra_op_pool {
+    OVRA_OP_POOL_MAX = 0,
+    OVRA_OP_POOL_AVG = 1,
+    OVRA_OP_POOL_COUNT = 2,
+};
+
+// UPSCALE mode word: the low 8 bits hold the mode, the flags sit above them.
+enum ovra_scale_mode {
+    OVRA_SCALE_MODE_NEAREST = 0,
+    OVRA_SCALE_MODE_BILINEAR = 1,
+    OVRA_SCALE_MODE_BICUBIC = 2,
+    OVRA_SCALE_MODE_COUNT = 3,
+};
+
+enum ovra_scale_flag {
+    OVRA_SCALE_FLAG_ALIGN_CORNERS = (1 << 8),
+    OVRA_SCALE_FLAG_ANTIALIAS = (1 << 9),
+};
+
+// RoPE mode bits (op_params[2] of ROPE / ROPE_BACK). Bit 0 is reserved and must be clear;
+// MROPE (8) marks multi-section rope with four positions per token, which IMROPE and VISION share.
+#define OVRA_ROPE_TYPE_NORMAL 0
+#define OVRA_ROPE_TYPE_NEOX 2
+#define OVRA_ROPE_TYPE_MROPE 8
+#define OVRA_ROPE_TYPE_VISION 24
+#define OVRA_ROPE_TYPE_IMROPE 40
+
+// -- element-wise arithmetic; b is tiled over a --
+
+OVRA_API struct ovra_tensor* ovra_add(struct ovra_context* ctx, struct ovra_tensor* a, struct ovra_tensor* b);
+OVRA_API struct ovra_tensor* ovra_add_inplace(struct ovra_context* ctx, struct ovra_tensor* a, struct ovra_tensor* b);
+OVRA_API struct ovra_tensor* ovra_sub(struct ovra_context* ctx, struct ovra_tensor* a, struct ovra_tensor* b);
+OVRA_API struct ovra_tensor* ovra_mul(struct ovra_context* ctx, struct ovra_tensor* a, struct ovra_tensor* b);
+OVRA_API struct ovra_tensor* ovra_div(struct ovra_context* ctx, struct ovra_tensor* a, struct ovra_tensor* b);
+// Adds row ids[i1, i2] of b to row (i1, i2) of a.
+OVRA_API struct ovra_tensor* ovra_add_id(struct ovra_context* ctx, struct ovra_tensor* a, struct ovra_tensor* b,
+                                         struct ovra_tensor* ids);
+
+// -- simple operations and reductions --
+
+OVRA_API struct ovra_tensor* ovra_dup(struct ovra_context* ctx, struct ovra_tensor* a);
+OVRA_API struct ovra_tensor* ovra_sqr(struct ovra_context* ctx, struct ovra_tensor* a);
+OVRA_API struct ovra_tensor* ovra_sqrt(struct ovra_context* ctx, struct ovra_tensor* a);
+OVRA_API struct ovra_tensor* ovra_log(struct ovra_context* ctx, struct ovra_tensor* a);
+OVRA_API struct ovra_tensor* ovra_sum(struct ovra_context* ctx, struct ovra_tensor* a);
+OVRA_API struct ovra_tensor* ovra_sum_rows(struct ovra_context* ctx, struct ovra_tensor* a);
+OVRA_API struct ovra_tensor* ovra_mean(struct ovra_context* ctx, struct ovra_tensor* a);
+OVRA_API struct ovra_tensor* ovra_cumsum(struct ovra_context* ctx, struct ovra_tensor* a);
+
+// -- UNARY family (op_params[0] = kind) --
+
+OVRA_API struct ovra_tensor* ovra_unary(struct ovra_context* ctx, struct ovra_tensor* a, enum ovra_unary_op op);
+OVRA_API struct ovra_tensor* ovra_abs(struct ovra_context* ctx, struct ovra_tensor* a);
+OVRA_API struct ovra_tensor* ovra_sgn(struct ovra_context* ctx, struct ovra_tensor* a);
+OVRA_API struct ovra_tensor* ovra_neg(struct ovra_context* ctx, struct ovra_tensor* a);
+OVRA_API struct ovra_tensor* ovra_step(struct ovra_context* ctx, struct ovra_tensor* a);
+OVRA_API struct ovra_tensor* ovra_tanh(struct ovra_context* ctx, struct ovra_tensor* a);
+OVRA_API struct ovra_tensor* ovra_relu(struct ovra_context* ctx, struct ovra_tensor* a);
+OVRA_API struct ovra_tensor* ovra_sigmoid(struct ovra_context* ctx, struct ovra_tensor* a);
+OVRA_API struct ovra_tensor* ovra_gelu(struct ovra_context* ctx, struct ovra_tensor* a);
+OVRA_API struct ovra_tensor* ovra_silu(struct ovra_context* ctx, struct ovra_tensor* a);
+OVRA_API struct ovra_tensor* ovra_exp(struct ovra_context* ctx, struct ovra_tensor* a);
+OVRA_API struct ovra_tensor* ovra_softplus(struct ovra_context* ctx, struct ovra_tensor* a);
+OVRA_API struct ovra_tensor* ovra_gelu_erf(struct ovra_context* ctx, struct ovra_tensor* a);
+OVRA_API struct ovra_tensor* ovra_ceil(struct ovra_context* ctx, struct ovra_tensor* a);
+OVRA_API struct ovra_tensor* ovra_round(struct ovra_context* ctx, struct ovra_tensor* a);
+// op_params: [0] kind, [1] softplus(alpha_n) + beta, [2] softplus(alpha_p), [3] beta, [4] eps.
+OVRA_API struct ovra_tensor* ovra_xielu(struct ovra_context* ctx, struct ovra_tensor* a, float alpha_n,
+                                        float alpha_p, float beta, float eps);
+
+// -- GLU family: with b, a is the gated half; without b, a's rows hold both halves --
+
+OVRA_API struct ovra_tensor* ovra_glu_impl(struct ovra_context* ctx, struct ovra_tensor* a, struct ovra_tensor* b,
+                                           enum ovra_glu_op op, bool swapped);
+OVRA_API struct ovra_tensor* ovra_reglu(struct ovra_context* ctx, struct ovra_tensor* a);
+OVRA_API struct ovra_tensor* ovra_reglu_split(struct ovra_context* ctx, struct ovra_tensor* a,
+                                              struct ovra_tensor* b);
+OVRA_API struct ovra_tensor* ovra_geglu(struct ovra_context* ctx, struct ovra_tensor* a);
+OVRA_API struct ovra_tensor* ovra_geglu_split(struct ovra_context* ctx, struct ovra_tensor* a,
+                                              struct ovra_tensor* b);
+OVRA_API struct ovra_tensor* ovra_swiglu(struct ovra_context* ctx, struct ovra_tensor* a);
+OVRA_API struct ovra_tensor* ovra_swiglu_split(struct ovra_context* ctx, struct ovra_tensor* a,
+                                               struct ovra_tensor* b);
+OVRA_API struct ovra_tensor* ovra_swiglu_oai(struct ovra_context* ctx, struct ovra_tensor* a, struct ovra_tensor* b,
+                                             float alpha, float limit);
+OVRA_API struct ovra_tensor* ovra_geglu_erf(struct ovra_context* ctx, struct ovra_tensor* a);
+OVRA_API struct ovra_tensor* ovra_geglu_erf_split(struct ovra_context* ctx, struct ovra_tensor* a,
+                                                  struct ovra_tensor* b);
+OVRA_API struct ovra_tensor* ovra_swiglu_clamp(struct ovra_context* ctx, struct ovra_tensor* a,
+                                               struct ovra_tensor* b, float limit);
+
+// -- SCALE (a * s + b) and CLAMP --
+
+OVRA_API struct ovra_tensor* ovra_scale_impl(struct ovra_context* ctx, struct ovra_tensor* a, float s, float b,
+                                             bool inplace);
+OVRA_API struct ovra_tensor* ovra_scale(struct ovra_context* ctx, struct ovra_tensor* a, float s);
+OVRA_API struct ovra_tensor* ovra_scale_bias(struct ovra_context* ctx, struct ovra_tensor* a, float s, float b);
+OVRA_API struct ovra_tensor* ovra_clamp(struct ovra_context* ctx, struct ovra_tensor* a, float min, float max);
+
+// -- normalisation and soft-max --
+
+OVRA_API struct ovra_tensor* ovra_norm(struct ovra_context* ctx, struct ovra_tensor* a, float eps);
+OVRA_API struct ovra_tensor* ovra_rms_norm(struct ovra_context* ctx, struct ovra_tensor* a, float eps);
+OVRA_API struct ovra_tensor* ovra_group_norm(struct ovra_context* ctx, struct ovra_tensor* a, int n_groups,
+                                             float eps);
+OVRA_API struct ovra_tensor* ovra_l2_norm(struct ovra_context* ctx, struct ovra_tensor* a, float eps);
+
+OVRA_API struct ovra_tensor* ovra_soft_max(struct ovra_context* ctx, struct ovra_tensor* a);
+// The mask (F16 or F32) may have more rows than a and is broadcast over dimensions 2 and 3.
+OVRA_API struct ovra_tensor* ovra_soft_max_ext(struct ovra_context* ctx, struct ovra_tensor* a,
+                                               struct ovra_tensor* mask, float scale, float max_bias);
+OVRA_API struct ovra_tensor* ovra_soft_max_impl(struct ovra_context* ctx, struct ovra_tensor* a,
+                                                struct ovra_tensor* mask, float scale, float max_bias,
+                                                bool inplace);
+// Attention sinks (F32, one per head) in src[2] of a soft-max node; null clears the slot.
+OVRA_API void ovra_soft_max_add_sinks(struct ovra_tensor* a, struct ovra_tensor* sinks);
+
+// -- matrix products and their hints --
+
+// F32 {a.ne1, b.ne1, b.ne2, b.ne3}: element (i, j) is row i of a dotted with row j of b.
+OVRA_API struct ovra_tensor* ovra_mul_mat(struct ovra_context* ctx, struct ovra_tensor* a, struct ovra_tensor* b);
+// as: as.ne2 matrices; ids (I32 {n_used, n_tokens}) picks the matrix per token and slot.
+OVRA_API struct ovra_tensor* ovra_mul_mat_id(struct ovra_context* ctx, struct ovra_tensor* as, struct ovra_tensor* b,
+                                             struct ovra_tensor* ids);
+OVRA_API struct ovra_tensor* ovra_out_prod(struct ovra_context* ctx, struct ovra_tensor* a, struct ovra_tensor* b);
+// Marks a as a Walsh-Hadamard matrix so the product may run as a fast transform of b.
+OVRA_API void ovra_mul_mat_set_fwht(struct ovra_tensor* a, bool fwht);
+// Hints return false (and store nothing) for nodes that carry no such slot.
+OVRA_API bool ovra_set_prec(struct ovra_tensor* a, enum ovra_prec prec);
+OVRA_API enum ovra_prec ovra_get_prec(const struct ovra_tensor* a);
+OVRA_API bool ovra_set_src_type(struct ovra_tensor* a, int32_t type, int idx);
+OVRA_API int32_t ovra_get_src_type(const struct ovra_tensor* a, int idx);
+
+// -- rotary position embedding --
+
+// b: I32 positions (four per token with MROPE); c: optional F32 frequency factors.
+OVRA_API struct ovra_tensor* ovra_rope_impl(struct ovra_context* ctx, struct ovra_tensor* a, struct ovra_tensor* b,
+                                            struct ovra_tensor* c, int n_dims, const int sections[4], int mode,
+                                            int n_ctx_orig, float freq_base, float freq_scale, float ext_factor,
+                                            float attn_factor, float beta_fast, float beta_slow, bool inplace);
+OVRA_API struct ovra_tensor* ovra_rope_ext(struct ovra_context* ctx, struct ovra_tensor* a, struct ovra_tensor* b,
+                                           struct ovra_tensor* c, int n_dims, int mode, int n_ctx_orig,
+                                           float freq_base, float freq_scale, float ext_factor, float attn_factor,
+                                           float beta_fast, float beta_slow);
+OVRA_API struct ovra_tensor* ovra_rope_ext_inplace(struct ovra_context* ctx, struct ovra_tensor* a,
+                                                   struct ovra_tensor* b, struct ovra_tensor* c, int n_dims,
+                                                   int mode, int n_ctx_orig, float freq_base, float freq_scale,
+                                                   float ext_factor, float attn_factor, float beta_fast,
+                                                   float beta_slow);
+OVRA_API struct ovra_tensor* ovra_rope_multi(struct ovra_context* ctx, struct ovra_tensor* a, struct ovra_tensor* b,
+                                             struct ovra_tensor* c, int n_dims, const int sections[4], int mode,
+                                             int n_ctx_orig, float freq_base, float freq_scale, float ext_factor,
+                                             float attn_factor, float beta_fast, float beta_slow);
+OVRA_API struct ovra_tensor* ovra_rope_ext_back(struct ovra_context* ctx, struct ovra_tensor* a,
+                                                struct ovra_tensor* b, struct ovra_tensor* c, int n_dims, int mode,
+                                                int n_ctx_orig, float freq_base, float freq_scale,
+                                                float ext_factor, float attn_factor, float beta_fast,
+                                                float beta_slow);
+// Rotates elements [n_offs, n_offs + n_dims) of each row instead of [0, n_dims).
+OVRA_API struct ovra_tensor* ovra_rope_set_n_offs(struct ovra_tensor* a, int n_offs);
+OVRA_API bool ovra_rope_uses_rounded_corr_dims(const struct ovra_tensor* a);
+// Extended-context correction range [dims[0], dims[1]] of the rotated dimensions.
+OVRA_API void ovra_rope_yarn_corr_dims(int n_dims, int n_ctx_orig, float freq_base, float beta_fast,
+                                       float beta_slow, bool round, float dims[2]);
+
+// -- fused attention --
+
+// F32 {v.ne0, q.ne2, q.ne1, q.ne3}: heads before query rows.
+OVRA_API struct ovra_tensor* ovra_flash_attn_ext(struct ovra_context* ctx, struct ovra_tensor* q,
+                                                 struct ovra_tensor* k, struct ovra_tensor* v,
+                                                 struct ovra_tensor* mask, float scale, float max_bias,
+                                                 float logit_softcap);
+// K/V rows addressed through kv_rows (I32 {n_kv, n_seq}); k and v then have one dimension-3 slice.
+OVRA_API struct ovra_tensor* ovra_flash_attn_ext_kv_rows(struct ovra_context* ctx, struct ovra_tensor* q,
+                                                         struct ovra_tensor* k, struct ovra_tensor* v,
+                                                         struct ovra_tensor* mask, struct ovra_tensor* kv_rows,
+                                                         float scale, float max_bias, float logit_softcap);
+OVRA_API struct ovra_tensor* ovra_flash_attn_ext_impl(struct ovra_context* ctx, struct ovra_tensor* q,
+                                                      struct ovra_tensor* k, struct ovra_tensor* v,
+                                                      struct ovra_tensor* mask, struct ovra_tensor* kv_rows,
+                                                      float scale, float max_bias, float logit_softcap);
+OVRA_API void ovra_flash_attn_ext_add_sinks(struct ovra_tensor* a, struct ovra_tensor* sinks);
+OVRA_API void ovra_flash_attn_ext_set_n_kv_max(struct ovra_tensor* a, int32_t n_kv_max);
+OVRA_API void ovra_flash_attn_ext_set_indexed_bias(struct ovra_tensor* a, struct ovra_tensor* values,
+                                                   struct ovra_tensor* indices);
+OVRA_API bool ovra_flash_attn_ext_has_indexed_bias(const struct ovra_tensor* a);
+OVRA_API bool ovra_validate_flash_attn_ext_indexed_bias(const struct ovra_tensor* a);
+
+// -- hyper-connections (4 residual streams) and the KV indexer --
+
+OVRA_API struct ovra_tensor* ovra_dsv4_hc_comb(struct ovra_context* ctx, struct ovra_tensor* mixes,
+                                               struct ovra_tensor* scale, struct ovra_tensor* base, float eps,
+                                               int32_t n_iter);
+OVRA_API struct ovra_tensor* ovra_dsv4_hc_pre(struct ovra_context* ctx, struct ovra_tensor* x,
+                                              struct ovra_tensor* weights);
+OVRA_API struct ovra_tensor* ovra_dsv4_hc_pre_scaled(struct ovra_context* ctx, struct ovra_tensor* x,
+                                                     struct ovra_tensor* weights, float scale);
+OVRA_API struct ovra_tensor* ovra_dsv4_hc_post(struct ovra_context* ctx, struct ovra_tensor* x,
+                                               struct ovra_tensor* residual, struct ovra_tensor* post,
+                                               struct ovra_tensor* comb);
+OVRA_API struct ovra_tensor* ovra_lightning_indexer(struct ovra_context* ctx, struct ovra_tensor* q,
+                                                    struct ovra_tensor* k, struct ovra_tensor* weights,
+                                                    struct ovra_tensor* mask);
+
+// -- selection --
+
+OVRA_API struct ovra_tensor* ovra_argmax(struct ovra_context* ctx, struct ovra_tensor* a);
+OVRA_API struct ovra_tensor* ovra_argsort(struct ovra_context* ctx, struct ovra_tensor* a,
+                                          enum ovra_sort_order order);
+// Indices of the k largest entries of each row, largest first: a view of a descending ARGSORT.
+OVRA_API struct ovra_tensor* ovra_argsort_top_k(struct ovra_context* ctx, struct ovra_tensor* a, int k);
+OVRA_API struct ovra_tensor* ovra_top_k(struct ovra_context* ctx, struct ovra_tensor* a, int k);
+OVRA_API struct ovra_tensor* ovra_top_k_mask(struct ovra_context* ctx, struct ovra_tensor* mask,
+                                             struct ovra_tensor* top_k, struct ovra_tensor* score,
+                                             struct ovra_tensor* blocks, struct ovra_tensor* extra);
+
+// -- recurrent and linear attention: per-token outputs first, then the states --
+
+OVRA_API struct ovra_tensor* ovra_ssm_conv(struct ovra_context* ctx, struct ovra_tensor* sx, struct ovra_tensor* c);
+OVRA_API struct ovra_tensor* ovra_ssm_scan(struct ovra_context* ctx, struct ovra_tensor* s, struct ovra_tensor* x,
+                                           struct ovra_tensor* dt, struct ovra_tensor* A, struct ovra_tensor* B,
+                                           struct ovra_tensor* C, struct ovra_tensor* ids, int64_t K);
+OVRA_API struct ovra_tensor* ovra_rwkv_wkv6(struct ovra_context* ctx, struct ovra_tensor* k, struct ovra_tensor* v,
+                                            struct ovra_tensor* r, struct ovra_tensor* tf, struct ovra_tensor* td,
+                                            struct ovra_tensor* state);
+OVRA_API struct ovra_tensor* ovra_gated_linear_attn(struct ovra_context* ctx, struct ovra_tensor* k,
+                                                    struct ovra_tensor* v, struct ovra_tensor* q,
+                                                    struct ovra_tensor* g, struct ovra_tensor* state, float scale);
+OVRA_API struct ovra_tensor* ovra_rwkv_wkv7(struct ovra_context* ctx, struct ovra_tensor* r, struct ovra_tensor* w,
+                                            struct ovra_tensor* k, struct ovra_tensor* v, struct ovra_tensor* a,
+                                            struct ovra_tensor* b, struct ovra_tensor* state);
+// K state snapshots per sequence; the pending-token replay inputs are all given or all null.
+OVRA_API struct ovra_tensor* ovra_gated_delta_net_impl(struct ovra_context* ctx, struct ovra_tensor* q,
+                                                       struct ovra_tensor* k, struct ovra_tensor* v,
+                                                       struct ovra_tensor* g, struct ovra_tensor* beta,
+                                                       struct ovra_tensor* state, struct ovra_tensor* pend_k,
+                                                       struct ovra_tensor* pend_v, struct ovra_tensor* pend_gb,
+                                                       struct ovra_tensor* n_rep, int K, bool keep);
+OVRA_API struct ovra_tensor* ovra_gated_delta_net_replay(struct ovra_context* ctx, struct ovra_tensor* q,
+                                                         struct ovra_tensor* k, struct ovra_tensor* v,
+                                                         struct ovra_tensor* g, struct ovra_tensor* beta,
+                                                         struct ovra_tensor* state, struct ovra_tensor* pend_k,
+                                                         struct ovra_tensor* pend_v, struct ovra_tensor* pend_gb,
+                                                         struct ovra_tensor* n_rep, bool keep);
+
+// -- convolution, pooling and padding --
+
+// a: kernel, b: input; windows unfolded into rows of dst_type.
+OVRA_API struct ovra_tensor* ovra_im2col(struct ovra_context* ctx, struct ovra_tensor* a, struct ovra_tensor* b,
+                                         int s0, int s1, int p0, int p1, int d0, int d1, bool is_2D,
+                                         enum ovra_type dst_type);
+// 1-D convolutions with K/2 zeros on each side, built from IM2COL and MUL_MAT.
+OVRA_API struct ovra_tensor* ovra_conv_1d_ph(struct ovra_context* ctx, struct ovra_tensor* a, struct ovra_tensor* b,
+                                             int s, int d);
+OVRA_API struct ovra_tensor* ovra_conv_1d_dw_ph(struct ovra_context* ctx, struct ovra_tensor* a,
+                                                struct ovra_tensor* b, int s, int d);
+OVRA_API struct ovra_tensor* ovra_pool_1d(struct ovra_context* ctx, struct ovra_tensor* a, enum ovra_op_pool op,
+                                          int k0, int s0, int p0);
+OVRA_API struct ovra_tensor* ovra_pool_2d(struct ovra_context* ctx, struct ovra_tensor* a, enum ovra_op_pool op,
+                                          int k0, int k1, int s0, int s1, float p0, float p1);
+// Zero padding: lp_i before and rp_i after dimension i.
+OVRA_API struct ovra_tensor* ovra_pad_ext(struct ovra_context* ctx, struct ovra_tensor* a, int lp0, int rp0,
+                                          int lp1, int rp1, int lp2, int rp2, int lp3, int rp3);
+OVRA_API struct ovra_tensor* ovra_pad(struct ovra_context* ctx, struct ovra_tensor* a, int p0, int p1, int p2,
+                                      int p3);
+
+// -- row gather, scatter and copies --
+
+OVRA_API struct ovra_tensor* ovra_get_rows(struct ovra_context* ctx, struct ovra_tensor* a, struct ovra_tensor* b);
+// Writes the rows of b into the rows of a named by c (I32 or I64); the result views a.
+OVRA_API struct ovra_tensor* ovra_set_rows(struct ovra_context* ctx, struct ovra_tensor* a, struct ovra_tensor* b,
+                                           struct ovra_tensor* c);
+// Copies a into b's memory, converting to b's type.
+OVRA_API struct ovra_tensor* ovra_cpy(struct ovra_context* ctx, struct ovra_tensor* a, struct ovra_tensor* b);
+OVRA_API struct ovra_tensor* ovra_cast(struct ovra_context* ctx, struct ovra_tensor* a, enum ovra_type type);
+OVRA_API struct ovra_tensor* ovra_set_impl(struct ovra_context* ctx, struct ovra_tensor* a, struct ovra_tensor* b,
+                                           size_t nb1, size_t nb2, size_t nb3, size_t offset, bool inplace);
+OVRA_API struct ovra_tensor* ovra_set_1d(struct ovra_context* ctx, struct ovra_tensor* a, struct ovra_tensor* b,
+                                         size_t offset);
+OVRA_API struct ovra_tensor* ovra_concat(struct ovra_context* ctx, struct ovra_tensor* a, struct ovra_tensor* b,
+                                         int dim);
+OVRA_API struct ovra_tensor* ovra_repeat(struct ovra_context* ctx, struct ovra_tensor* a, struct ovra_tensor* b);
+OVRA_API struct ovra_tensor* ovra_repeat_4d(struct ovra_context* ctx, struct ovra_tensor* a, int64_t ne0,
+                                            int64_t ne1, int64_t ne2, int64_t ne3);
+OVRA_API struct ovra_tensor* ovra_fill(struct ovra_context* ctx, struct ovra_tensor* a, float c);
+OVRA_API struct ovra_tensor* ovra_fill_inplace(struct ovra_context* ctx, struct ovra_tensor* a, float c);
+OVRA_API struct ovra_tensor* ovra_arange(struct ovra_context* ctx, float start, float stop, float step);
+OVRA_API struct ovra_tensor* ovra_diag(struct ovra_context* ctx, struct ovra_tensor* a);
 
 #ifdef __cplusplus
 }
