@@ -8,16 +8,11 @@
 #include <vector>
 
 #include "ovra-quants.h"
+#include "quants_test_util.h"
+
+using namespace quants_test;
 
 namespace {
-
-std::vector<float> gaussian(size_t n, unsigned seed, float sigma = 1.0f) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> dist(0.0f, sigma);
-    std::vector<float> v(n);
-    for (auto& x : v) x = dist(rng);
-    return v;
-}
 
 std::vector<float> dequantize(ovra_type type, const std::vector<uint8_t>& q, size_t n) {
     std::vector<float> out(n, NAN);
