@@ -203,3 +203,18 @@ TEST(DecoderDeath, LoadRefusesBadModels) {
         },
         testing::ExitedWithCode(1), "\\[OKTO\\] Cannot open .*absent.okto\n\\[AudioDecoder\\] FATAL: cannot load .*absent.okto\n");
 }
+
+// A computation that does not complete is a failure, not a result.
+TEST(DecoderDeath, FailedComputationEndsTheProcess) {
+    const Reference& r = reference();
+    EXPECT_EXIT(
+        {
+            AudioDecoder d;
+            d.load(r.model.c_str());
+            ovra_backend_set_n_threads(d.backends.cpu, 1);
+            ovra_backend_set_abort_callback(d.backends.cpu, [](void*) { return true; }, nullptr);
+            d.decode(r.latents.data(), r.T, 0, false);
+            exit(0);
+        },
+        testing::ExitedWithCode(1), "\\[AudioDecoder\\] FATAL: graph computation failed for 4 frames \\(status 1\\)\n");
+}
