@@ -193,6 +193,18 @@ TEST(WeightCtx, UploadsEveryTensorIntoOneBuffer) {
     ovra_backend_free(cpu);
 }
 
+TEST(WeightCtx, NothingToAllocateIsAFailedUpload) {
+    ovra_backend_t cpu = init_cpu_backend(1);
+    ASSERT_NE(cpu, nullptr);
+    WeightCtx w;
+    w.init(4);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(w.upload(cpu));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[WeightCtx] FATAL: failed to allocate backend buffer\n");
+    EXPECT_EQ(w.buffer, nullptr);
+    ovra_backend_free(cpu);
+}
+
 TEST(WeightCtxDeath, MissingTensorEndsTheProcess) {
     const std::string path = pyref::path("few.okto");
     ASSERT_TRUE(two_tensors().save(path));
