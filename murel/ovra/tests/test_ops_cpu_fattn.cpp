@@ -218,6 +218,26 @@ TEST(FlashAttnCpu, MatchesNumpyOnTheTable) {
     }
 }
 
+TEST(FlashAttnCpu, SplitKvWithIdleThreads) {
+    // 512 keys over 46 threads: chunks of 12, so threads 43 to 45 have no keys and write empty records.
+    arena A;
+    std::mt19937 rng(13);
+    ovra_tensor* q = filled(A, rng, OVRA_TYPE_F32, {16, 1, 3}, -1, 1);
+    ovra_tensor* k = filled(A, rng, OVRA_TYPE_F16, {16, 512, 3}, -1, 1);
+    ovra_tensor* v = filled(A, rng, OVRA_TYPE_F16, {16, 512, 3}, -1, 1);
+    ovra_tensor* sinks = filled(A, rng, OVRA_TYPE_F32, {3}, 0, 1);
+    ovra_tensor* o = ovra_flash_attn_ext(A.ctx, q, k, v, nullptr, 0.25f, 0.0f, 0.0f);
+    ovra_tensor* r = ovra_flash_attn_ext(A.ctx, q, k, v, nullptr, 0.25f, 0.0f, 0.0f);
+    ovra_flash_attn_ext_add_sinks(o, sinks);
+    ovra_flash_attn_ext_add_sinks(r, sinks);
+    ASSERT_EQ(run_graph_threads(A.graph(o), 46), OVRA_EXIT_SUCCESS);
+    run_options ref;
+    ref.n_threads = 1;
+    ref.use_ref = true;
+    ASSERT_EQ(run_graph(A.graph(r), ref), OVRA_EXIT_SUCCESS);
+    for (int64_t i = 0; i < 16 * 3; ++i) EXPECT_NEAR(((float*)o->data)[i], ((float*)r->data)[i], 1e-5) << i;
+}
+
 TEST(FlashAttnCpu, PrecisionHintsAgree) {
     arena A;
     std::mt19937 rng(3);

@@ -159,6 +159,8 @@ void ovra_flash_attn_ext_rows(const ovra_compute_params* params, ovra_tensor* ds
         q_to_vec_dot(q_row, Q_q, DK);
 
         for (int64_t ic = ic_start; ic < ic_end; ++ic) {
+            // Every entry is checked, as in the tiled path, whether or not its position is masked.
+            const int32_t row = f.kv_row(ic, iq3);
             float mv = mp ? fp16_to_f32(mp[ic]) : 0.0f;
             if (bins) {
                 OVRA_ASSERT(bins[ic] >= 0 && bins[ic] < n_bins);
@@ -166,8 +168,6 @@ void ovra_flash_attn_ext_rows(const ovra_compute_params* params, ovra_tensor* ds
             }
             mv = mv * slope;
             if (mv == -INFINITY) continue;
-
-            const int32_t row = f.kv_row(ic, iq3);
             if (row < 0) continue;
 
             float s;
