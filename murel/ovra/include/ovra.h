@@ -254,8 +254,13 @@ enum ovra_log_level {
     OVRA_LOG_LEVEL_CONT = 5,
 };
 
-// Status of a graph computation; other values are a backend's own codes.
-enum ovra_status {
+// Status of a graph computation; other values are a backend's own codes,
+// so the type holds every 32-bit value.
+enum ovra_status
+#ifdef __cplusplus
+    : int32_t
+#endif
+{
     OVRA_STATUS_ALLOC_FAILED = -2,
     OVRA_EXIT_SUCCESS = 0,
     OVRA_EXIT_ABORTED = 1,

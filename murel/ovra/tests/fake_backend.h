@@ -34,6 +34,7 @@ struct BuftConfig {
     bool has_2d = false;
     bool has_cpy = false;
     bool fail_alloc = false;
+    ovra_status init_status = OVRA_EXIT_SUCCESS;  // what init_tensor reports
     size_t alloc_extra = 0;  // get_alloc_size reports nbytes + this when set
     bool has_alloc_size = false;
     // counters
@@ -92,6 +93,7 @@ inline void b_clear(ovra_backend_buffer_t b, uint8_t v) {
     memset(buf_of(b)->mem, v, b->size);
 }
 inline void b_reset(ovra_backend_buffer_t b) { buf_of(b)->cfg->n_reset++; }
+inline ovra_status b_init_tensor(ovra_backend_buffer_t b, ovra_tensor*) { return buf_of(b)->cfg->init_status; }
 
 inline const char* bt_name(ovra_backend_buffer_type_t buft) { return cfg_of(buft)->name.c_str(); }
 inline ovra_backend_buffer_t bt_alloc(ovra_backend_buffer_type_t buft, size_t size) {
@@ -112,8 +114,9 @@ inline ovra_backend_buffer_t bt_alloc(ovra_backend_buffer_type_t buft, size_t si
     if (cfg->has_cpy) iface.cpy_tensor = b_cpy;
     iface.clear = b_clear;
     iface.reset = b_reset;
-    size_t a = cfg->alignment;
-    void* mem = aligned_alloc(a < sizeof(void*) ? sizeof(void*) : a, (size + a - 1) / a * a);
+    iface.init_tensor = b_init_tensor;
+    size_t a = cfg->alignment < sizeof(void*) ? sizeof(void*) : cfg->alignment;
+    void* mem = aligned_alloc(a, (size + a - 1) / a * a);
     return ovra_backend_buffer_init(buft, iface, new Buf{(uint8_t*)mem, cfg}, size);
 }
 inline size_t bt_align(ovra_backend_buffer_type_t buft) { return cfg_of(buft)->alignment; }
@@ -158,6 +161,7 @@ struct DevConfig {
     bool has_events = false;
     bool has_offload = false;
     bool direct_host_upload = false;
+    bool has_get_async = false;
 };
 
 struct BackendState {
@@ -165,6 +169,8 @@ struct BackendState {
     int n_compute = 0, n_sync = 0;
     std::vector<std::string> computed;  // node names in compute order
     ovra_status status = OVRA_EXIT_SUCCESS;
+    std::vector<std::string>* trace = nullptr;  // "sync:NAME", "compute:NAME", "get_async:TENSOR" when set
+    int n_get_async = 0;
     std::function<void(ovra_cgraph*, ovra_backend_graph_hooks*)> optimize;
 };
 
@@ -205,10 +211,19 @@ inline void eval_node(ovra_tensor* n) {
 
 inline const char* be_name(ovra_backend_t b) { return be_of(b)->name.c_str(); }
 inline void be_free(ovra_backend_t b) { OVRA_UNUSED(b); }
-inline void be_sync(ovra_backend_t b) { be_of(b)->n_sync++; }
+inline void be_sync(ovra_backend_t b) {
+    be_of(b)->n_sync++;
+    if (be_of(b)->trace) be_of(b)->trace->push_back("sync:" + be_of(b)->name);
+}
+inline void be_get_async(ovra_backend_t b, const ovra_tensor* t, void* data, size_t off, size_t size) {
+    be_of(b)->n_get_async++;
+    if (be_of(b)->trace) be_of(b)->trace->push_back(std::string("get_async:") + t->name);
+    memcpy(data, (const char*)t->data + off, size);
+}
 inline ovra_status be_compute(ovra_backend_t b, ovra_cgraph* g) {
     BackendState* s = be_of(b);
     s->n_compute++;
+    if (s->trace) s->trace->push_back("compute:" + s->name);
     if (s->status != OVRA_EXIT_SUCCESS) return s->status;
     for (int i = 0; i < g->n_nodes; i++) {
         ovra_tensor* n = g->nodes[i];
@@ -287,6 +302,7 @@ struct Backend {
         be.iface.synchronize = be_sync;
         be.iface.graph_compute = be_compute;
         be.iface.graph_optimize = be_optimize;
+        if (dev_cfg.has_get_async) be.iface.get_tensor_async = be_get_async;
         if (dev_cfg.has_events) {
             be.iface.event_record = be_event_record;
             be.iface.event_wait = be_event_wait;

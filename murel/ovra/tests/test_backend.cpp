@@ -330,3 +330,51 @@ TEST(CpuBuffer, AllocationFailureIsReportedAsNull) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- fusion candidates ----
+
+TEST(FuseSubgraph, IntermediatesMustStayInsideAndViewOnlyWeights) {
+    ovra_context* ctx = ovra_init({64 * ovra_tensor_overhead() + ovra_graph_overhead_custom(64, false), nullptr, true});
+    ovra_tensor* a = ovra_new_tensor_1d(ctx, OVRA_TYPE_F32, 8);
+    ovra_tensor* b = ovra_new_tensor_1d(ctx, OVRA_TYPE_F32, 8);
+    ovra_tensor* w = ovra_new_tensor_2d(ctx, OVRA_TYPE_F32, 4, 2);
+    ovra_backend_buffer_t wb = ovra_backend_alloc_ctx_tensors_from_buft(ctx, ovra_backend_cpu_buffer_type());
+    ovra_tensor* r = ovra_reshape_1d(ctx, w, 8);     // node 0: views w
+    ovra_tensor* t1 = ovra_add(ctx, r, a);           // node 1
+    ovra_tensor* t2 = ovra_mul(ctx, t1, b);          // node 2
+    ovra_tensor* t3 = ovra_sqr(ctx, t1);             // node 3: reads t1 outside {1, 2}
+    ovra_cgraph* g = ovra_new_graph_custom(ctx, 64, false);
+    ovra_build_forward_expand(g, t2);
+    const enum ovra_op add_mul[2] = {OVRA_OP_ADD, OVRA_OP_MUL};
+    const int idx12[2] = {1, 2};
+    const int out2[1] = {2};
+    EXPECT_TRUE(ovra_can_fuse_subgraph_ext(g, idx12, 2, add_mul, out2, 1));
+    const enum ovra_op mul_add[2] = {OVRA_OP_MUL, OVRA_OP_ADD};
+    EXPECT_FALSE(ovra_can_fuse_subgraph_ext(g, idx12, 2, mul_add, out2, 1));
+    const int past[2] = {1, 9};
+    EXPECT_FALSE(ovra_can_fuse_subgraph_ext(g, past, 2, add_mul, out2, 1));
+    ovra_build_forward_expand(g, t3);
+    EXPECT_FALSE(ovra_can_fuse_subgraph_ext(g, idx12, 2, add_mul, out2, 1));  // t1 has a reader outside
+
+    // The reshape (an intermediate) views w: allowed only when w's buffer holds weights.
+    const enum ovra_op rs_add[2] = {OVRA_OP_RESHAPE, OVRA_OP_ADD};
+    const int idx01[2] = {0, 1};
+    const int out1[1] = {1};
+    ovra_cgraph* g2 = ovra_new_graph_custom(ctx, 64, false);
+    ovra_build_forward_expand(g2, t1);
+    EXPECT_FALSE(ovra_can_fuse_subgraph_ext(g2, idx01, 2, rs_add, out1, 1));
+    ovra_backend_buffer_set_usage(wb, OVRA_BACKEND_BUFFER_USAGE_WEIGHTS);
+    EXPECT_TRUE(ovra_can_fuse_subgraph_ext(g2, idx01, 2, rs_add, out1, 1));
+    ovra_backend_buffer_set_usage(wb, OVRA_BACKEND_BUFFER_USAGE_COMPUTE);
+    EXPECT_FALSE(ovra_can_fuse_subgraph_ext(g2, idx01, 2, rs_add, out1, 1));
+    ovra_set_output(t1);
+    const int out0[1] = {0};
+    EXPECT_FALSE(ovra_can_fuse_subgraph_ext(g2, idx01, 2, rs_add, out0, 1));  // t1 is a graph output
+    EXPECT_DEATH(ovra_can_fuse_subgraph_ext(g2, idx01, 2, rs_add, out0, 0), "outputs && num_outputs > 0");
+    ovra_backend_buffer_free(wb);
+    ovra_free(ctx);
+}
+
+}  // namespace
