@@ -437,7 +437,6 @@ OVRA_API struct ovra_tensor* ovra_cont_4d(struct ovra_context* ctx, struct ovra_
 OVRA_API size_t ovra_graph_nbytes(size_t size, bool grads);
 OVRA_API size_t ovra_graph_overhead_custom(size_t size, bool grads);
 OVRA_API struct ovra_cgraph* ovra_new_graph_custom(struct ovra_context* ctx, size_t size, bool grads);
-OVRA_API struct ovra_cgraph ovra_graph_view(struct ovra_cgraph* g, int i0, int i1);
 OVRA_API int ovra_graph_n_nodes(const struct ovra_cgraph* g);
 OVRA_API struct ovra_tensor* ovra_graph_node(struct ovra_cgraph* g, int i);
 OVRA_API void ovra_build_forward_expand(struct ovra_cgraph* g, struct ovra_tensor* tensor);
