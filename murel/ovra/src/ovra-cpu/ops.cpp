@@ -3,6 +3,8 @@
 #include "ovra-cpu-impl.h"
 #include "ops-common.h"
 #include "ops-nn.h"
+#include "ops-recurrent.h"
+#include "ops-spatial.h"
 
 int ovra_get_n_tasks(const ovra_tensor* node, int n_threads) {
     if (ovra_is_empty(node)) return 1;
@@ -292,6 +294,37 @@ void ovra_compute_forward(ovra_compute_params* params, ovra_tensor* node) {
         case OVRA_OP_MUL_MAT: ovra_compute_forward_mul_mat(params, node); break;
         case OVRA_OP_MUL_MAT_ID: ovra_compute_forward_mul_mat_id(params, node); break;
         case OVRA_OP_UNARY: ovra_compute_forward_unary(params, node); break;
+        // -- convolutions, pooling, padding, resizing, windows --
+        case OVRA_OP_IM2COL: ovra_compute_forward_im2col(params, node); break;
+        case OVRA_OP_IM2COL_BACK: ovra_compute_forward_im2col_back(params, node); break;
+        case OVRA_OP_IM2COL_3D: ovra_compute_forward_im2col_3d(params, node); break;
+        case OVRA_OP_COL2IM_1D: ovra_compute_forward_col2im_1d(params, node); break;
+        case OVRA_OP_CONV_2D: ovra_compute_forward_conv_2d(params, node); break;
+        case OVRA_OP_CONV_3D: ovra_compute_forward_conv_3d(params, node); break;
+        case OVRA_OP_CONV_2D_DW: ovra_compute_forward_conv_2d_dw(params, node); break;
+        case OVRA_OP_CONV_TRANSPOSE_1D: ovra_compute_forward_conv_transpose_1d(params, node); break;
+        case OVRA_OP_CONV_TRANSPOSE_2D: ovra_compute_forward_conv_transpose_2d(params, node); break;
+        case OVRA_OP_POOL_1D: ovra_compute_forward_pool_1d(params, node); break;
+        case OVRA_OP_POOL_2D: ovra_compute_forward_pool_2d(params, node); break;
+        case OVRA_OP_POOL_2D_BACK: ovra_compute_forward_pool_2d_back(params, node); break;
+        case OVRA_OP_UPSCALE: ovra_compute_forward_upscale(params, node); break;
+        case OVRA_OP_PAD: ovra_compute_forward_pad(params, node); break;
+        case OVRA_OP_PAD_REFLECT_1D: ovra_compute_forward_pad_reflect_1d(params, node); break;
+        case OVRA_OP_ROLL: ovra_compute_forward_roll(params, node); break;
+        case OVRA_OP_WIN_PART: ovra_compute_forward_win_part(params, node); break;
+        case OVRA_OP_WIN_UNPART: ovra_compute_forward_win_unpart(params, node); break;
+        case OVRA_OP_GET_REL_POS: ovra_compute_forward_get_rel_pos(params, node); break;
+        case OVRA_OP_ADD_REL_POS: ovra_compute_forward_add_rel_pos(params, node); break;
+        // -- recurrences, gated delta net, triangular helpers, running sums --
+        case OVRA_OP_SSM_CONV: ovra_compute_forward_ssm_conv(params, node); break;
+        case OVRA_OP_SSM_SCAN: ovra_compute_forward_ssm_scan(params, node); break;
+        case OVRA_OP_RWKV_WKV6: ovra_compute_forward_rwkv_wkv6(params, node); break;
+        case OVRA_OP_GATED_LINEAR_ATTN: ovra_compute_forward_gated_linear_attn(params, node); break;
+        case OVRA_OP_RWKV_WKV7: ovra_compute_forward_rwkv_wkv7(params, node); break;
+        case OVRA_OP_GATED_DELTA_NET: ovra_compute_forward_gated_delta_net(params, node); break;
+        case OVRA_OP_SOLVE_TRI: ovra_compute_forward_solve_tri(params, node); break;
+        case OVRA_OP_TRI: ovra_compute_forward_tri(params, node); break;
+        case OVRA_OP_CUMSUM: ovra_compute_forward_cumsum(params, node); break;
         case OVRA_OP_RESHAPE:
         case OVRA_OP_VIEW:
         case OVRA_OP_PERMUTE:
