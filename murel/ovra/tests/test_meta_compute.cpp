@@ -56,10 +56,10 @@ void upload(ovra_context* ctx, const std::map<std::string, std::vector<float>>& 
 // second sums two partial branches; either way one all-reduce per layer.
 ovra_tensor* build_mlp(ovra_context* ctx, const Weights& w, ovra_tensor* x) {
     ovra_tensor* h1 = ovra_tanh(ctx, ovra_add(ctx, ovra_mul_mat(ctx, w.w1, x), w.b1));
-    ovra_tensor* y1 = ovra_add(ctx, ovra_mul(ctx, ovra_mul_mat(ctx, w.w2, h1), w.s), w.b2);
+    ovra_tensor* y1 = ovra_add(ctx, ovra_set_name(ovra_mul(ctx, ovra_mul_mat(ctx, w.w2, h1), w.s), "scaled"), w.b2);
     ovra_tensor* h2 = ovra_relu(ctx, ovra_add(ctx, ovra_mul_mat(ctx, w.w3, y1), w.b3));
     ovra_tensor* o2 = ovra_add(ctx, ovra_mul_mat(ctx, w.w4, h2), ovra_mul_mat(ctx, w.w5, ovra_tanh(ctx, h2)));
-    ovra_tensor* y2 = ovra_add(ctx, o2, w.b4);
+    ovra_tensor* y2 = ovra_add(ctx, ovra_set_name(o2, "o2"), w.b4);
     ovra_set_output(y2);
     return y2;
 }
@@ -164,6 +164,7 @@ struct Wrap {
     static inline int n_fill = 0, n_comm_init = 0, n_allreduce = 0, n_comm_free = 0;
     static inline bool offer_comm = false, comm_serves = true;
     static inline size_t comm_members = 0;
+    static inline std::vector<std::string> reduced;  // names of the all-reduced nodes
 };
 
 ovra_status wrap_compute(ovra_backend_t b, ovra_cgraph* g) {
@@ -204,6 +205,7 @@ void* comm_init(ovra_backend_t* backends, size_t n) {
 bool comm_allreduce(void* comm, ovra_tensor** tensors) {
     EXPECT_EQ(comm, &Wrap::comm_members);
     Wrap::n_allreduce++;
+    Wrap::reduced.push_back(tensors[0]->name);
     if (!Wrap::comm_serves) return false;
     const size_t n = (size_t)ovra_nelements(tensors[0]);
     std::vector<float> sum(n, 0.0f), part(n);
@@ -252,6 +254,7 @@ struct WrappedMembers {
         Wrap::n_fill = Wrap::n_comm_init = Wrap::n_allreduce = Wrap::n_comm_free = 0;
         Wrap::offer_comm = false;
         Wrap::comm_serves = true;
+        Wrap::reduced.clear();
     }
 };
 
@@ -314,7 +317,8 @@ TEST(MetaCompute, CommunicatorServesOrDeclines) {
         {
             Runner r(be, f.buft);
             expect_near(r.run(variant), want);
-            EXPECT_EQ(Wrap::n_allreduce, 2) << serves;  // one per layer
+            // One per layer: the mirrored scaling and the sum of both branches run before it.
+            EXPECT_EQ(Wrap::reduced, (std::vector<std::string>{"scaled", "o2"})) << serves;
         }
         ovra_backend_free(be);
         EXPECT_EQ(Wrap::n_comm_free, 1);
@@ -327,6 +331,59 @@ TEST(MetaCompute, CommunicatorServesOrDeclines) {
     EXPECT_EQ(Wrap::n_comm_init, 0);
     ovra_backend_free(be);
     EXPECT_EQ(Wrap::n_comm_free, 0);
+}
+
+TEST(MetaCompute, ExpertSumRunsBeforeTheAllReduce) {
+    WrappedMembers wm(2);
+    Wrap::offer_comm = true;
+    Fixture f(2, wm.ptrs);
+    const ss_t cols = ss_split(OVRA_BACKEND_SPLIT_AXIS_0, {1, 3});
+    ovra_tensor* w = f.weight("w", OVRA_TYPE_F32, {4, 2}, &cols);
+    ovra_tensor* e = f.weight("e", OVRA_TYPE_F32, {4, 3, 2}, &cols);  // three experts, two tokens
+    ovra_tensor* bias = f.weight("bias", OVRA_TYPE_F32, {2});
+    f.place_weights();
+    std::vector<float> wv(8), ev(24);
+    for (size_t i = 0; i < wv.size(); i++) wv[i] = 0.5f * (float)i - 1.0f;
+    for (size_t i = 0; i < ev.size(); i++) ev[i] = std::cos((float)i);
+    const float bv[2] = {10, 20};
+    ovra_backend_tensor_set(w, wv.data(), 0, sizeof(float) * wv.size());
+    ovra_backend_tensor_set(e, ev.data(), 0, sizeof(float) * ev.size());
+    ovra_backend_tensor_set(bias, bv, 0, sizeof(bv));
+    ovra_backend_t be = init_meta(f.dev);
+    {
+        ovra_context* gctx = new_ctx(32);
+        ovra_tensor* p = ovra_mul_mat(gctx, w, e);  // [2, 3, 2], partial
+        ovra_cgraph* g = ovra_new_graph_custom(gctx, 64, false);
+        ovra_tensor* v[3];
+        for (int k = 0; k < 3; k++) {
+            v[k] = ovra_view_2d(gctx, p, 2, 2, p->nb[2], (size_t)k * p->nb[1]);
+            ovra_build_forward_expand(g, v[k]);
+        }
+        ovra_tensor* sum = ovra_set_name(ovra_add(gctx, ovra_add(gctx, v[0], v[1]), v[2]), "expert_sum");
+        ovra_tensor* out = ovra_add(gctx, sum, bias);
+        ovra_set_output(out);
+        ovra_build_forward_expand(g, out);
+        ovra_backend_buffer_type_t buft = f.buft;
+        ovra_gallocr_t galloc = ovra_gallocr_new_n(&buft, 1);
+        ASSERT_TRUE(ovra_gallocr_alloc_graph(galloc, g));
+        EXPECT_EQ(ovra_backend_graph_compute_async(be, g), OVRA_EXIT_SUCCESS);
+        ovra_backend_synchronize(be);
+        EXPECT_EQ(Wrap::reduced, (std::vector<std::string>{"expert_sum"}));
+        float got[4];
+        ovra_backend_tensor_get(out, got, 0, sizeof(got));
+        for (int t = 0; t < 2; t++) {
+            for (int o = 0; o < 2; o++) {
+                float want = bv[o];
+                for (int k = 0; k < 3; k++) {
+                    for (int i = 0; i < 4; i++) want += wv[o * 4 + i] * ev[t * 12 + k * 4 + i];
+                }
+                EXPECT_NEAR(got[t * 2 + o], want, 1e-4f) << t << "," << o;
+            }
+        }
+        ovra_gallocr_free(galloc);
+        ovra_free(gctx);
+    }
+    ovra_backend_free(be);
 }
 
 TEST(MetaCompute, AsyncTransferAndPartialOutput) {
