@@ -303,6 +303,18 @@ TEST(MetaCompute, MemberWithoutShareContributesZeros) {
     ovra_backend_free(be);
 }
 
+TEST(MetaCompute, EmptyCpuMemberIsZeroFilledByItsBackend) {
+    Fixture f(3);
+    set_hidden_split(f.table, {0, 7, 5});
+    ovra_backend_t be = init_meta(f.dev);
+    const std::vector<float> want = reference(5);
+    {
+        Runner r(be, f.buft);
+        expect_near(r.run(5), want);
+    }
+    ovra_backend_free(be);
+}
+
 TEST(MetaCompute, CommunicatorServesOrDeclines) {
     for (bool serves : {true, false}) {
         WrappedMembers wm(3);
