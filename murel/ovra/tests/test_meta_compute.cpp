@@ -296,10 +296,53 @@ TEST(MetaCompute, MemberWithoutShareContributesZeros) {
     const std::vector<float> want = reference(2);
     {
         Runner r(be, f.buft);
+        ovra_backend_buffer_clear(r.y->buffer, 0x7f);  // no zero by chance
         expect_near(r.run(2), want);
         // The empty member's two partial results were zero-filled.
         EXPECT_EQ(Wrap::n_fill, 2);
     }
+    ovra_backend_free(be);
+}
+
+TEST(MetaCompute, RunsUnderTheScheduler) {
+    Fixture f(3);
+    set_hidden_split(f.table, {4, 3, 5});
+    ovra_backend_t be = init_meta(f.dev);
+    ovra_backend_t cpu = ovra_backend_cpu_init();
+    ovra_backend_set_n_threads(cpu, 2);
+    const std::vector<float> want0 = reference(6), want1 = reference(7);
+    {
+        ovra_context* wctx = new_ctx(16);
+        ovra_context* gctx = new_ctx(64);
+        Weights w = make_weights(wctx);
+        ovra_backend_buffer_t wbuf = ovra_backend_alloc_ctx_tensors_from_buft(wctx, f.buft);
+        ASSERT_NE(wbuf, nullptr);
+        ovra_backend_buffer_set_usage(wbuf, OVRA_BACKEND_BUFFER_USAGE_WEIGHTS);
+        upload(wctx, host_values());
+        ovra_tensor* x = ovra_new_tensor_2d(gctx, OVRA_TYPE_F32, N_IN, N_TOK);
+        ovra_set_input(x);
+        ovra_tensor* y = build_mlp(gctx, w, x);
+        ovra_cgraph* g = ovra_new_graph_custom(gctx, 256, false);
+        ovra_build_forward_expand(g, y);
+        ovra_backend_t backends[] = {be, cpu};
+        ovra_backend_sched_t sched = ovra_backend_sched_new(backends, nullptr, 2, 256, false, false);
+        ASSERT_TRUE(ovra_backend_sched_alloc_graph(sched, g));
+        EXPECT_EQ(ovra_backend_sched_get_n_splits(sched), 1);  // the whole graph on the meta backend
+        EXPECT_EQ(ovra_backend_sched_get_tensor_backend(sched, y), be);
+        for (int variant : {6, 7}) {
+            std::vector<float> in = input_values(variant);
+            ovra_backend_tensor_set(x, in.data(), 0, in.size() * sizeof(float));
+            ASSERT_EQ(ovra_backend_sched_graph_compute(sched, g), OVRA_EXIT_SUCCESS);
+            std::vector<float> out((size_t)ovra_nelements(y));
+            ovra_backend_tensor_get(y, out.data(), 0, ovra_nbytes(y));
+            expect_near(out, variant == 6 ? want0 : want1);
+        }
+        ovra_backend_sched_free(sched);
+        ovra_backend_buffer_free(wbuf);
+        ovra_free(gctx);
+        ovra_free(wctx);
+    }
+    ovra_backend_free(cpu);
     ovra_backend_free(be);
 }
 
@@ -310,6 +353,7 @@ TEST(MetaCompute, EmptyCpuMemberIsZeroFilledByItsBackend) {
     const std::vector<float> want = reference(5);
     {
         Runner r(be, f.buft);
+        ovra_backend_buffer_clear(r.y->buffer, 0x7f);  // no zero by chance
         expect_near(r.run(5), want);
     }
     ovra_backend_free(be);
