@@ -431,3 +431,66 @@ TEST(MetaBuffer, UsageReachesMembersAndViewsFollowTheSplit) {
     EXPECT_EQ(member_data(rows, 0), (std::vector<float>{8, 9, 10, 16, 17, 18}));
     EXPECT_EQ(member_data(rows, 1), (std::vector<float>{11, 12, 13, 14, 15, 19, 20, 21, 22, 23}));
 }
+
+TEST(MetaSplit, RuleTable) {
+    Fixture f(2);
+    const ss_t d1 = ss_split(OVRA_BACKEND_SPLIT_AXIS_1, {3, 5});
+    const ss_t d0 = ss_split(OVRA_BACKEND_SPLIT_AXIS_0, {4, 12});
+    const ss_t d2 = ss_split(OVRA_BACKEND_SPLIT_AXIS_2, {2, 4});
+    ovra_tensor* A = f.weight("A", OVRA_TYPE_F32, {16, 8}, &d1);
+    ovra_tensor* B = f.weight("B", OVRA_TYPE_F32, {16, 8}, &d0);
+    ovra_tensor* M8 = f.weight("M8", OVRA_TYPE_F32, {16, 8});
+    ovra_tensor* Q = f.weight("Q", OVRA_TYPE_F32, {16, 4, 6}, &d2);   // [head dim, tokens, heads]
+    ovra_tensor* K = f.weight("K", OVRA_TYPE_F32, {16, 5, 6}, &d2);
+    ovra_tensor* MQ = f.weight("MQ", OVRA_TYPE_F32, {16, 4, 6});
+    ovra_tensor* MK = f.weight("MK", OVRA_TYPE_F32, {16, 5, 6});
+    ovra_tensor* idx = f.weight("idx", OVRA_TYPE_I32, {3});
+    f.place_weights();
+    ovra_context* c = f.cctx;
+
+    struct Row {
+        const char* what;
+        ovra_tensor* node;
+        ovra_backend_split_axis axis;
+        std::vector<int64_t> shares;  // empty: not split along a dimension
+    };
+    const Row rows[] = {
+        {"concat along an unsplit dimension", ovra_concat(c, A, A, 0), OVRA_BACKEND_SPLIT_AXIS_1, {3, 5}},
+        {"concat with a mirrored operand", ovra_concat(c, A, M8, 0), OVRA_BACKEND_SPLIT_AXIS_1, {3, 5}},
+        {"concat along the split dimension", ovra_concat(c, M8, M8, 1), OVRA_BACKEND_SPLIT_AXIS_MIRRORED, {}},
+        {"rows of a column split", ovra_get_rows(c, B, idx), OVRA_BACKEND_SPLIT_AXIS_0, {4, 12}},
+        {"soft-max keeps the split", ovra_soft_max(c, A), OVRA_BACKEND_SPLIT_AXIS_1, {3, 5}},
+        {"sum of rows along dimension 1", ovra_sum_rows(c, A), OVRA_BACKEND_SPLIT_AXIS_1, {3, 5}},
+        {"gated unit of two halves", ovra_swiglu_split(c, A, A), OVRA_BACKEND_SPLIT_AXIS_1, {3, 5}},
+        {"padding an unsplit dimension", ovra_pad(c, A, 2, 0, 0, 0), OVRA_BACKEND_SPLIT_AXIS_1, {3, 5}},
+        {"heads moved to dimension 1", ovra_permute(c, Q, 0, 2, 1, 3), OVRA_BACKEND_SPLIT_AXIS_1, {2, 4}},
+        {"mirrored weights by split activations", ovra_mul_mat(c, M8, A), OVRA_BACKEND_SPLIT_AXIS_1, {3, 5}},
+        {"per-head product", ovra_mul_mat(c, K, Q), OVRA_BACKEND_SPLIT_AXIS_2, {2, 4}},
+        {"per-head product with mirrored activations", ovra_mul_mat(c, K, MQ), OVRA_BACKEND_SPLIT_AXIS_2, {2, 4}},
+        {"attention over split heads", ovra_flash_attn_ext(c, Q, K, K, nullptr, 1.0f, 0.0f, 0.0f),
+         OVRA_BACKEND_SPLIT_AXIS_1, {2, 4}},
+        {"attention over mirrored heads", ovra_flash_attn_ext(c, MQ, MK, MK, nullptr, 1.0f, 0.0f, 0.0f),
+         OVRA_BACKEND_SPLIT_AXIS_MIRRORED, {}},
+    };
+    for (const Row& r : rows) {
+        f.place(r.node);
+        const ss_t s = ovra_backend_meta_get_split_state(r.node, false);
+        EXPECT_EQ(s.axis, r.axis) << r.what;
+        if (!r.shares.empty()) {
+            EXPECT_EQ(shares(s, 2), r.shares) << r.what;
+        }
+        if (ovra_meta_axis_is_dim(s.axis)) {
+            EXPECT_EQ(ovra_backend_meta_get_simple_tensor(r.node, 1)->ne[s.axis], r.shares[1]) << r.what;
+        }
+    }
+
+    EXPECT_DEATH(f.place(ovra_concat(c, A, M8, 1)), "OVRA_ASSERT\\(concat_axis != src_ss\\[0\\].axis\\) failed");
+    EXPECT_DEATH(f.place(ovra_get_rows(c, A, idx)), "OVRA_ASSERT\\(ret.axis != OVRA_BACKEND_SPLIT_AXIS_UNKNOWN\\)");
+    EXPECT_DEATH(f.place(ovra_sum_rows(c, B)), "OVRA_ASSERT\\(src_ss\\[0\\].axis != OVRA_BACKEND_SPLIT_AXIS_0\\)");
+    EXPECT_DEATH(f.place(ovra_pad(c, B, 2, 0, 0, 0)),
+                 "OVRA_ASSERT\\(tensor->op_params\\[2\\*src_ss\\[0\\].axis \\+ 1\\] == 0\\) failed");
+    EXPECT_DEATH(f.place(ovra_flash_attn_ext(c, Q, MK, K, nullptr, 1.0f, 0.0f, 0.0f)),
+                 "OVRA_ASSERT\\(kv_split \\|\\| kv_mirrored\\) failed");
+    EXPECT_DEATH(f.place(ovra_flash_attn_ext(c, MQ, K, K, nullptr, 1.0f, 0.0f, 0.0f)),
+                 "OVRA_ASSERT\\(src_ss\\[1\\].axis == OVRA_BACKEND_SPLIT_AXIS_MIRRORED\\) failed");
+}
