@@ -262,11 +262,12 @@ static size_t meta_buft_get_alloc_size(ovra_backend_buffer_type_t buft, const st
     return size;
 }
 
+// Never host memory, even over host members: a meta tensor's address is a
+// placeholder, and code that takes host buffers for directly addressable
+// memory (copies, loaders, the CPU backend) must go through scatter and gather.
 static bool meta_buft_is_host(ovra_backend_buffer_type_t buft) {
-    for (ovra_backend_buffer_type_t b : meta_buft_ctx(buft)->simple_bufts) {
-        if (!ovra_backend_buft_is_host(b)) return false;
-    }
-    return true;
+    OVRA_ASSERT(ovra_backend_buft_is_meta(buft));
+    return false;
 }
 
 ovra_backend_buffer_t ovra_backend_meta_buffer_type_alloc_buffer(ovra_backend_buffer_type_t buft, size_t size);

@@ -334,6 +334,21 @@ TEST(MetaBuffer, SplitAlongDimension0RoundTrip) {
 
     EXPECT_DEATH(ovra_backend_meta_get_simple_tensor(t, 2), "index < buf_ctx->bufs.size\\(\\)");
     EXPECT_EQ(ovra_backend_buffer_get_size(f.wbuf), 96u);  // member 1's 80 bytes, aligned
+
+    // Over host members the meta buffer is still not host memory: copies gather and scatter.
+    EXPECT_FALSE(ovra_backend_buffer_is_host(f.wbuf));
+    ovra_context* hctx = new_ctx(4);
+    ovra_tensor* h = ovra_new_tensor_2d(hctx, OVRA_TYPE_F32, 8, 4);
+    ovra_backend_buffer_t hbuf = ovra_backend_alloc_ctx_tensors_from_buft(hctx, ovra_backend_cpu_buffer_type());
+    ovra_backend_tensor_copy(t, h);
+    ovra_backend_tensor_get(t, v.data(), 0, sizeof(float) * 32);
+    EXPECT_EQ(std::vector<float>((float*)h->data, (float*)h->data + 32), v);
+    for (int i = 0; i < 32; i++) ((float*)h->data)[i] = (float)(-i);
+    ovra_backend_tensor_copy(h, t);
+    ovra_backend_tensor_get(t, back.data(), 0, sizeof(float) * 32);
+    EXPECT_EQ(back, std::vector<float>((float*)h->data, (float*)h->data + 32));
+    ovra_backend_buffer_free(hbuf);
+    ovra_free(hctx);
 }
 
 TEST(MetaBuffer, SplitAlongDimension1AndInterleavedSegments) {
