@@ -449,9 +449,22 @@ void rebuild(ovra_backend_meta_context* ctx, ovra_cgraph* cgraph, bool resized) 
         }
         if (!partial && !last) continue;
         const int e = find_segment_end(cgraph, i, bcs);
+        // A member that skips the partial node skips what is computed from it;
+        // independent side work inside the segment still runs.
         for (size_t j = 0; j < n_members; j++) {
             if (bcs[j].nodes[i]->flags & OVRA_TENSOR_FLAG_COMPUTE) continue;
-            for (int k = i + 1; k <= e; k++) bcs[j].nodes[k]->flags &= ~OVRA_TENSOR_FLAG_COMPUTE;
+            std::vector<const ovra_tensor*> skipped = {bcs[j].nodes[i]};
+            auto is_skipped = [&](const ovra_tensor* t) {
+                return t != nullptr && std::find(skipped.begin(), skipped.end(), t) != skipped.end();
+            };
+            for (int k = i + 1; k <= e; k++) {
+                ovra_tensor* mk = bcs[j].nodes[k];
+                bool depends = is_skipped(mk->view_src);
+                for (int s = 0; s < OVRA_MAX_SRC && !depends; s++) depends = is_skipped(mk->src[s]);
+                if (!depends) continue;
+                mk->flags &= ~OVRA_TENSOR_FLAG_COMPUTE;
+                skipped.push_back(mk);
+            }
         }
         if (n_segments >= bcs[0].segments.size()) {
             for (meta_backend_config& bc : bcs) bc.segments.resize(n_segments + 1);

@@ -180,6 +180,7 @@ meta_dev_registry& meta_devs() {
 ovra_backend_dev_t ovra_backend_meta_device(ovra_backend_dev_t* devs, size_t n_devs,
                                             ovra_backend_meta_get_split_state_t get_split_state, void* user_data) {
     OVRA_ASSERT(n_devs <= OVRA_BACKEND_META_MAX_DEVICES);
+    OVRA_ASSERT(n_devs > 0 && devs != NULL);
     auto ctx = std::make_unique<ovra_backend_meta_device_context>();
     ctx->simple_devs.assign(devs, devs + n_devs);
     ctx->get_split_state = get_split_state;

@@ -84,6 +84,7 @@ TEST(MetaDevice, IdentityNamesAndMemory) {
     for (auto& m : many) m = &d.a.dev;
     EXPECT_DEATH(ovra_backend_meta_device(many, 17, mirrored_fn, nullptr),
                  "OVRA_ASSERT\\(n_devs <= OVRA_BACKEND_META_MAX_DEVICES\\) failed");
+    EXPECT_DEATH(ovra_backend_meta_device(many, 0, mirrored_fn, nullptr), "OVRA_ASSERT\\(n_devs > 0");
     EXPECT_DEATH(ovra_backend_meta_dev_simple_dev(m2, 2), "index < meta_dev_ctx->simple_devs.size\\(\\)");
     EXPECT_DEATH(ovra_backend_meta_device_get_buffer_type(&d.a.dev), "ovra_backend_dev_is_meta\\(dev\\)");
 }

@@ -359,6 +359,55 @@ TEST(MetaCompute, EmptyCpuMemberIsZeroFilledByItsBackend) {
     ovra_backend_free(be);
 }
 
+// A mirrored node between a partial product and the scaling that absorbs it
+// does not depend on the product: a member that skips the product still needs it.
+TEST(MetaCompute, SkippingMemberKeepsIndependentSideWork) {
+    auto build = [](ovra_context* ctx, ovra_tensor* w1, ovra_tensor* w2, ovra_tensor* x) {
+        ovra_tensor* o1 = ovra_mul_mat(ctx, w2, ovra_tanh(ctx, ovra_mul_mat(ctx, w1, x)));
+        ovra_tensor* m = ovra_tanh(ctx, x);
+        ovra_tensor* out = ovra_add(ctx, ovra_mul(ctx, o1, m), m);
+        ovra_set_output(out);
+        return out;
+    };
+    const std::map<std::string, std::vector<float>> values = host_values();
+    const std::vector<float> in = input_values(8);
+    auto run = [&](ovra_backend_t be, ovra_backend_buffer_type_t buft) {
+        ovra_context* wctx = new_ctx(4);
+        ovra_context* gctx = new_ctx(32);
+        ovra_tensor* w1 = ovra_set_name(ovra_new_tensor_2d(wctx, OVRA_TYPE_F32, N_IN, N_HID), "w1");
+        ovra_tensor* w2 = ovra_set_name(ovra_new_tensor_2d(wctx, OVRA_TYPE_F32, N_HID, N_IN), "w2");
+        ovra_backend_buffer_t wbuf = ovra_backend_alloc_ctx_tensors_from_buft(wctx, buft);
+        upload(wctx, values);
+        ovra_tensor* x = ovra_new_tensor_2d(gctx, OVRA_TYPE_F32, N_IN, N_TOK);
+        ovra_set_input(x);
+        ovra_tensor* out = build(gctx, w1, w2, x);
+        ovra_cgraph* g = ovra_new_graph_custom(gctx, 64, false);
+        ovra_build_forward_expand(g, out);
+        ovra_gallocr_t galloc = ovra_gallocr_new_n(&buft, 1);
+        EXPECT_TRUE(ovra_gallocr_alloc_graph(galloc, g));
+        ovra_backend_buffer_clear(out->buffer, 0x7f);
+        ovra_backend_tensor_set(x, in.data(), 0, in.size() * sizeof(float));
+        EXPECT_EQ(ovra_backend_graph_compute_async(be, g), OVRA_EXIT_SUCCESS);
+        ovra_backend_synchronize(be);
+        std::vector<float> got((size_t)ovra_nelements(out));
+        ovra_backend_tensor_get(out, got.data(), 0, ovra_nbytes(out));
+        ovra_gallocr_free(galloc);
+        ovra_backend_buffer_free(wbuf);
+        ovra_free(gctx);
+        ovra_free(wctx);
+        return got;
+    };
+    ovra_backend_t cpu = ovra_backend_cpu_init();
+    const std::vector<float> want = run(cpu, ovra_backend_cpu_buffer_type());
+    ovra_backend_free(cpu);
+
+    Fixture f(2);
+    set_hidden_split(f.table, {0, 12});
+    ovra_backend_t be = init_meta(f.dev);
+    expect_near(run(be, f.buft), want);
+    ovra_backend_free(be);
+}
+
 TEST(MetaCompute, CommunicatorServesOrDeclines) {
     for (bool serves : {true, false}) {
         WrappedMembers wm(3);
