@@ -491,6 +491,58 @@ TEST(MetaCompute, ExpertSumRunsBeforeTheAllReduce) {
     ovra_backend_free(be);
 }
 
+TEST(MetaCompute, PerExpertPartialBiasRunsBeforeTheAllReduce) {
+    WrappedMembers wm(2);
+    Wrap::offer_comm = true;
+    Fixture f(2, wm.ptrs);
+    const ss_t cols = ss_split(OVRA_BACKEND_SPLIT_AXIS_0, {3, 1});
+    const ss_t partial = ss_split(OVRA_BACKEND_SPLIT_AXIS_PARTIAL, {1, 1});
+    ovra_tensor* w = f.weight("w", OVRA_TYPE_F32, {4, 2}, &cols);
+    ovra_tensor* e = f.weight("e", OVRA_TYPE_F32, {4, 2, 3}, &cols);  // two experts used, three tokens
+    ovra_tensor* bias = f.weight("bias", OVRA_TYPE_F32, {2, 4}, &partial);  // per expert, four experts
+    ovra_tensor* ids = f.weight("ids", OVRA_TYPE_I32, {2, 3});
+    f.place_weights();
+    std::vector<float> wv(8), ev(24), bv(8);
+    for (size_t i = 0; i < wv.size(); i++) wv[i] = 0.25f * (float)i - 0.5f;
+    for (size_t i = 0; i < ev.size(); i++) ev[i] = std::sin((float)i);
+    for (size_t i = 0; i < bv.size(); i++) bv[i] = 10.0f * (float)(i + 1);
+    const int32_t iv[6] = {3, 0, 1, 1, 2, 0};
+    ovra_backend_tensor_set(w, wv.data(), 0, sizeof(float) * wv.size());
+    ovra_backend_tensor_set(e, ev.data(), 0, sizeof(float) * ev.size());
+    ovra_backend_tensor_set(bias, bv.data(), 0, sizeof(float) * bv.size());
+    ovra_backend_tensor_set(ids, iv, 0, sizeof(iv));
+    ovra_backend_t be = init_meta(f.dev);
+    {
+        ovra_context* gctx = new_ctx(16);
+        ovra_tensor* p = ovra_mul_mat(gctx, w, e);  // [2, 2, 3], partial
+        ovra_tensor* biased = ovra_set_name(ovra_add_id(gctx, p, bias, ids), "biased");
+        ovra_tensor* out = ovra_scale(gctx, biased, 2.0f);
+        ovra_set_output(out);
+        ovra_cgraph* g = ovra_new_graph_custom(gctx, 16, false);
+        ovra_build_forward_expand(g, out);
+        ovra_backend_buffer_type_t buft = f.buft;
+        ovra_gallocr_t galloc = ovra_gallocr_new_n(&buft, 1);
+        ASSERT_TRUE(ovra_gallocr_alloc_graph(galloc, g));
+        EXPECT_EQ(ovra_backend_graph_compute_async(be, g), OVRA_EXIT_SUCCESS);
+        ovra_backend_synchronize(be);
+        EXPECT_EQ(Wrap::reduced, (std::vector<std::string>{"biased"}));
+        float got[12];
+        ovra_backend_tensor_get(out, got, 0, sizeof(got));
+        for (int t = 0; t < 3; t++) {
+            for (int k = 0; k < 2; k++) {
+                for (int o = 0; o < 2; o++) {
+                    float want = bv[iv[t * 2 + k] * 2 + o];
+                    for (int i = 0; i < 4; i++) want += wv[o * 4 + i] * ev[t * 8 + k * 4 + i];
+                    EXPECT_NEAR(got[t * 4 + k * 2 + o], 2.0f * want, 1e-3f) << t << "," << k << "," << o;
+                }
+            }
+        }
+        ovra_gallocr_free(galloc);
+        ovra_free(gctx);
+    }
+    ovra_backend_free(be);
+}
+
 TEST(MetaCompute, AsyncTransferAndPartialOutput) {
     Fixture f(2);
     const ss_t rows = ss_split(OVRA_BACKEND_SPLIT_AXIS_1, {1, 3});
