@@ -61,7 +61,7 @@ bool ovra_backend_buffer_is_meta_impl(ovra_backend_buffer_t buffer);
 ovra_backend_meta_buffer_context* ovra_backend_meta_buf_ctx(ovra_backend_buffer_t buffer);
 ovra_meta_ss ovra_backend_meta_split_state_make(ovra_backend_split_axis axis);
 bool ovra_meta_axis_is_dim(int axis);
-// Σ_s nr[s]·ne[s·n_bufs + j]: member j's total share.
+// Sum over segments s of nr[s] * ne[s*n_bufs + j]: member j's total share.
 int64_t ovra_meta_share(const ovra_meta_ss& ss, size_t n_bufs, size_t j);
 ovra_backend_t ovra_backend_meta_device_init_backend(ovra_backend_dev_t dev, const char* params);
 void ovra_backend_meta_set_tensor_async(ovra_backend_t backend, ovra_tensor* tensor, const void* data, size_t offset,
