@@ -81,6 +81,8 @@ const fa_case k_cases[] = {
     {"tiled no mask", 32, 32, 64, 64, 1, 1, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, false, false, false, false, false, 0, 0, 2},
     {"bf16 kv", 32, 32, 3, 50, 2, 2, 1, OVRA_TYPE_BF16, OVRA_TYPE_BF16, true, false, false, false, false, 0, 0, 2},
     {"q8_0 v", 32, 32, 3, 50, 2, 2, 1, OVRA_TYPE_F16, OVRA_TYPE_Q8_0, true, false, false, false, false, 0, 0, 2},
+    {"q8_0 k and v", 32, 32, 3, 50, 2, 2, 1, OVRA_TYPE_Q8_0, OVRA_TYPE_Q8_0, true, false, false, false, false, 0, 0, 2},
+    {"q4_0 k split", 64, 64, 1, 520, 2, 1, 1, OVRA_TYPE_Q4_0, OVRA_TYPE_F16, true, false, false, false, false, 0, 0, 4},
     {"q4_0 v f32 k", 32, 64, 2, 30, 2, 1, 1, OVRA_TYPE_F32, OVRA_TYPE_Q4_0, true, true, false, false, false, 0, 0, 3},
     {"kv_rows rows", 32, 32, 3, 40, 2, 2, 2, OVRA_TYPE_F16, OVRA_TYPE_F16, true, false, false, true, false, 0, 0, 3},
     {"kv_rows tiled", 32, 32, 66, 70, 2, 1, 2, OVRA_TYPE_F16, OVRA_TYPE_F16, true, true, true, true, false, 0, 0, 3},
