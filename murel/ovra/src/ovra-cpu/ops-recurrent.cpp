@@ -37,9 +37,10 @@ struct head_recurrence {
 head_recurrence head_recurrence_of(const ovra_compute_params* params, ovra_tensor* dst, const ovra_tensor* state) {
     head_recurrence r;
     const int64_t HEADS = dst->src[1]->ne[1];
-    r.C = dst->ne[0];
+    const int64_t C = dst->ne[0];
+    OVRA_ASSERT(C % HEADS == 0);
+    r.C = C;
     r.T = dst->src[1]->ne[2];
-    OVRA_ASSERT(r.C % HEADS == 0);
     r.H = HEADS;
     r.S = r.C / HEADS;
     r.n_seqs = state->ne[1];
