@@ -59,7 +59,7 @@ ovra_tensor* ovra_ssm_scan(ovra_context* ctx, ovra_tensor* s, ovra_tensor* x, ov
         OVRA_ASSERT(ovra_is_matrix(A));
 
         if (A->ne[0] != 1) {
-            // One decay per state element: the kernels keep only the final state.
+            // A decay per state element allows a single state snapshot only.
             OVRA_ASSERT(A->ne[0] == d_state);
             OVRA_ASSERT(K == 1);
         }

@@ -121,11 +121,11 @@ ovra_tensor* ovra_gelu_erf(ovra_context* ctx, ovra_tensor* a) { return ovra_unar
 ovra_tensor* ovra_ceil(ovra_context* ctx, ovra_tensor* a) { return ovra_unary(ctx, a, OVRA_UNARY_OP_CEIL); }
 ovra_tensor* ovra_round(ovra_context* ctx, ovra_tensor* a) { return ovra_unary(ctx, a, OVRA_UNARY_OP_ROUND); }
 
-// Large inputs pass through unchanged: exp would overflow long before softplus differs from x.
+// Above 20, log1p(exp(x)) rounds to x in single precision; the cut-off also keeps exp finite.
 static float softplus_f32(float x) { return x > 20.0f ? x : log1pf(expf(x)); }
 
 ovra_tensor* ovra_xielu(ovra_context* ctx, ovra_tensor* a, float alpha_n, float alpha_p, float beta, float eps) {
-    // The kernels stream any row layout, so unlike ovra_unary there is no row check.
+    // Unlike ovra_unary, any row layout is accepted.
     ovra_tensor* result = unary_node(ctx, a, OVRA_UNARY_OP_XIELU);
     ovra_set_op_params_f32(result, 1, softplus_f32(alpha_n) + beta);
     ovra_set_op_params_f32(result, 2, softplus_f32(alpha_p));

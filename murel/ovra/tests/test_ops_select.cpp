@@ -14,9 +14,15 @@ void comb(ovra_context* c, ovra_tensor* mixes, ovra_tensor* scale, ovra_tensor* 
 }
 
 // Indexer with n_index_heads = 8, n_tokens = 5, n_kv = 20, n_seq = 2.
-void indexer(ovra_context* c, ovra_tensor* q, ovra_tensor* k, ovra_tensor* w, ovra_tensor* m) {
-    ovra_lightning_indexer(c, q, k, w, m);
+struct Indexer {
+    ovra_tensor *q, *k, *w, *m;
+};
+
+Indexer indexer_inputs(ovra_context* c) {
+    return {F32(c, 64, 8, 5, 2), F16(c, 64, 1, 20, 2), F32(c, 8, 5, 1, 2), F16(c, 20, 5)};
 }
+
+void indexer(ovra_context* c, const Indexer& in) { ovra_lightning_indexer(c, in.q, in.k, in.w, in.m); }
 
 }  // namespace
 
@@ -197,26 +203,107 @@ TEST(OpsSelect, Rejected) {
         {"hc_post comb tokens",
          [](ovra_context* c) { ovra_dsv4_hc_post(c, F32(c, 32, 7), F32(c, 32, 4, 7), F32(c, 4, 7), F32(c, 4, 4, 6)); },
          "comb->ne[2] == n_tokens"},
-        {"indexer F16 q", [](ovra_context* c) { indexer(c, F16(c, 64, 8, 5, 2), F16(c, 64, 1, 20, 2), F32(c, 8, 5, 1, 2), F16(c, 20, 5)); },
+        {"indexer F16 q",
+         [](ovra_context* c) {
+             Indexer in = indexer_inputs(c);
+             in.q = F16(c, 64, 8, 5, 2);
+             indexer(c, in);
+         },
          "q->type == OVRA_TYPE_F32"},
-        {"indexer F32 mask", [](ovra_context* c) { indexer(c, F32(c, 64, 8, 5, 2), F16(c, 64, 1, 20, 2), F32(c, 8, 5, 1, 2), F32(c, 20, 5)); },
+        {"indexer F32 mask",
+         [](ovra_context* c) {
+             Indexer in = indexer_inputs(c);
+             in.m = F32(c, 20, 5);
+             indexer(c, in);
+         },
          "mask->type == OVRA_TYPE_F16"},
-        {"indexer head size", [](ovra_context* c) { indexer(c, F32(c, 64, 8, 5, 2), F16(c, 32, 1, 20, 2), F32(c, 8, 5, 1, 2), F16(c, 20, 5)); },
+        {"indexer head size",
+         [](ovra_context* c) {
+             Indexer in = indexer_inputs(c);
+             in.k = F16(c, 32, 1, 20, 2);
+             indexer(c, in);
+         },
          "q->ne[0] == k->ne[0]"},
-        {"indexer mask width", [](ovra_context* c) { indexer(c, F32(c, 64, 8, 5, 2), F16(c, 64, 1, 20, 2), F32(c, 8, 5, 1, 2), F16(c, 21, 5)); },
+        {"indexer mask width",
+         [](ovra_context* c) {
+             Indexer in = indexer_inputs(c);
+             in.m = F16(c, 21, 5);
+             indexer(c, in);
+         },
          "mask->ne[0] == k->ne[2]"},
-        {"indexer weights per head", [](ovra_context* c) { indexer(c, F32(c, 64, 8, 5, 2), F16(c, 64, 1, 20, 2), F32(c, 4, 5, 1, 2), F16(c, 20, 5)); },
+        {"indexer weights per head",
+         [](ovra_context* c) {
+             Indexer in = indexer_inputs(c);
+             in.w = F32(c, 4, 5, 1, 2);
+             indexer(c, in);
+         },
          "q->ne[1] == weights->ne[0]"},
-        {"indexer multi-head keys", [](ovra_context* c) { indexer(c, F32(c, 64, 8, 5, 2), F16(c, 64, 2, 20, 2), F32(c, 8, 5, 1, 2), F16(c, 20, 5)); },
+        {"indexer multi-head keys",
+         [](ovra_context* c) {
+             Indexer in = indexer_inputs(c);
+             in.k = F16(c, 64, 2, 20, 2);
+             indexer(c, in);
+         },
          "k->ne[1] == 1"},
-        {"indexer mask rows", [](ovra_context* c) { indexer(c, F32(c, 64, 8, 5, 2), F16(c, 64, 1, 20, 2), F32(c, 8, 5, 1, 2), F16(c, 20, 4)); },
+        {"indexer mask rows",
+         [](ovra_context* c) {
+             Indexer in = indexer_inputs(c);
+             in.m = F16(c, 20, 4);
+             indexer(c, in);
+         },
          "mask->ne[1] == q->ne[2]"},
-        {"indexer weights tokens", [](ovra_context* c) { indexer(c, F32(c, 64, 8, 5, 2), F16(c, 64, 1, 20, 2), F32(c, 8, 4, 1, 2), F16(c, 20, 5)); },
+        {"indexer weights tokens",
+         [](ovra_context* c) {
+             Indexer in = indexer_inputs(c);
+             in.w = F32(c, 8, 4, 1, 2);
+             indexer(c, in);
+         },
          "q->ne[2] == weights->ne[1]"},
-        {"indexer mask sequences", [](ovra_context* c) { indexer(c, F32(c, 64, 8, 5, 3), F16(c, 64, 1, 20, 3), F32(c, 8, 5, 1, 3), F16(c, 20, 5, 1, 2)); },
+        {"indexer mask sequences",
+         [](ovra_context* c) {
+             Indexer in = indexer_inputs(c);
+             in.q = F32(c, 64, 8, 5, 3);
+             in.k = F16(c, 64, 1, 20, 3);
+             in.w = F32(c, 8, 5, 1, 3);
+             in.m = F16(c, 20, 5, 1, 2);
+             indexer(c, in);
+         },
          "weights->ne[3] % mask->ne[3] == 0"},
-        {"indexer key sequences", [](ovra_context* c) { indexer(c, F32(c, 64, 8, 5, 2), F16(c, 64, 1, 20, 1), F32(c, 8, 5, 1, 2), F16(c, 20, 5)); },
+        {"indexer key sequences",
+         [](ovra_context* c) {
+             Indexer in = indexer_inputs(c);
+             in.k = F16(c, 64, 1, 20, 1);
+             indexer(c, in);
+         },
          "q->ne[3] == k->ne[3]"},
+        {"indexer F16 weights",
+         [](ovra_context* c) {
+             Indexer in = indexer_inputs(c);
+             in.w = F16(c, 8, 5, 1, 2);
+             indexer(c, in);
+         },
+         "weights->type == OVRA_TYPE_F32"},
+        {"indexer 3-D weights",
+         [](ovra_context* c) {
+             Indexer in = indexer_inputs(c);
+             in.w = F32(c, 8, 5, 2, 2);
+             indexer(c, in);
+         },
+         "weights->ne[2] == 1"},
+        {"indexer 3-D mask",
+         [](ovra_context* c) {
+             Indexer in = indexer_inputs(c);
+             in.m = F16(c, 20, 5, 2);
+             indexer(c, in);
+         },
+         "mask->ne[2] == 1"},
+        {"indexer weight sequences",
+         [](ovra_context* c) {
+             Indexer in = indexer_inputs(c);
+             in.w = F32(c, 8, 5, 1, 1);
+             indexer(c, in);
+         },
+         "k->ne[3] == weights->ne[3]"},
         {"argmax of a 3-D tensor", [](ovra_context* c) { ovra_argmax(c, F32(c, 10, 3, 2)); }, "ovra_is_matrix(a)"},
         {"top_k above the row length", [](ovra_context* c) { ovra_top_k(c, F32(c, 10, 3), 11); }, "a->ne[0] >= k"},
         {"argsort_top_k above the row length", [](ovra_context* c) { ovra_argsort_top_k(c, F32(c, 10, 3), 11); },
