@@ -2,6 +2,7 @@
 // CPU, and the CPU registry entry, device and backend.
 #pragma once
 
+#include "ovra-backend.h"
 #include "ovra.h"
 
 #ifdef __cplusplus
@@ -65,6 +66,26 @@ OVRA_API void ovra_cpu_init(void);
 OVRA_API struct ovra_cplan ovra_graph_plan(const struct ovra_cgraph* cgraph, int n_threads,
                                            struct ovra_threadpool* threadpool);
 OVRA_API enum ovra_status ovra_graph_compute(struct ovra_cgraph* cgraph, struct ovra_cplan* cplan);
+
+// ---- the CPU registry entry, device and backend ----
+
+struct ovra_cpu_feature {
+    const char* name;
+    const char* value;
+};
+
+OVRA_API ovra_backend_reg_t ovra_backend_cpu_reg(void);
+OVRA_API ovra_backend_t ovra_backend_cpu_init(void);
+OVRA_API bool ovra_backend_is_cpu(ovra_backend_t backend);
+OVRA_API void ovra_backend_set_n_threads(ovra_backend_t backend_cpu, int n_threads);
+OVRA_API void ovra_backend_cpu_set_threadpool(ovra_backend_t backend_cpu, struct ovra_threadpool* threadpool);
+OVRA_API void ovra_backend_set_abort_callback(ovra_backend_t backend_cpu, ovra_abort_callback abort_callback,
+                                              void* abort_callback_data);
+OVRA_API void ovra_backend_cpu_set_use_ref(ovra_backend_t backend_cpu, bool use_ref);
+// Null-terminated list of the device's extra buffer types (the device is not used).
+OVRA_API ovra_backend_buffer_type_t* ovra_backend_dev_get_extra_bufts(ovra_backend_dev_t device);
+// The build's CPU features, ended by a (null, null) pair (the entry is not used).
+OVRA_API const struct ovra_cpu_feature* ovra_backend_get_features(ovra_backend_reg_t reg);
 
 #ifdef __cplusplus
 }

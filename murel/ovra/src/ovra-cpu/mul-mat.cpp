@@ -3,6 +3,8 @@
 // output chunks taken from the pool's counter and computed in 16 x 16 blocks.
 #include "ovra-cpu-impl.h"
 
+#include <new>
+
 namespace {
 
 const int BLOCK = 16;
@@ -342,7 +344,7 @@ void ovra_compute_forward_mul_mat_id(const ovra_compute_params* params, ovra_ten
     }
 
     for (int64_t cur_a = ith; cur_a < n_as; cur_a += nth) {
-        reinterpret_cast<std::atomic<int>*>(atomic_current_chunk[cur_a])->store(nth);
+        new (atomic_current_chunk[cur_a]) std::atomic<int>(nth);
     }
     ovra_barrier(params->threadpool);
 

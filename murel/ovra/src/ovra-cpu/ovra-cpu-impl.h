@@ -2,6 +2,7 @@
 // parameters, the thread pool record, start-up tables and CPU type traits.
 #pragma once
 
+#include "ovra-backend.h"
 #include "ovra-cpu.h"
 #include "ovra-impl.h"
 #include "ovra-platform.h"
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <shared_mutex>
+#include <vector>
 
 // ---- per-thread compute parameters ----
 
@@ -145,6 +147,46 @@ __m256 ovra_exp8_f32(__m256 x);
 int ovra_get_n_tasks(const struct ovra_tensor* node, int n_threads);
 size_t ovra_cpu_node_work_size(const struct ovra_tensor* node, int n_tasks);
 void ovra_compute_forward(struct ovra_compute_params* params, struct ovra_tensor* node);
+
+// Extra buffer types: CPU buffer types whose tensors a special kernel family
+// computes. The buffer type's context points to an extra_buffer_type.
+namespace ovra {
+namespace cpu {
+
+class tensor_traits {
+public:
+    virtual ~tensor_traits() = default;
+    // True when it set the node's scratch size.
+    virtual bool work_size(int n_threads, const struct ovra_tensor* op, size_t& size) = 0;
+    // True when it computed the node.
+    virtual bool compute_forward(struct ovra_compute_params* params, struct ovra_tensor* op) = 0;
+};
+
+class extra_buffer_type {
+public:
+    virtual ~extra_buffer_type() = default;
+    virtual bool supports_op(ovra_backend_dev_t dev, const struct ovra_tensor* op) = 0;
+    virtual tensor_traits* get_tensor_traits(const struct ovra_tensor* op) = 0;
+};
+
+}  // namespace cpu
+}  // namespace ovra
+
+// Context of one CPU backend.
+struct ovra_backend_cpu_context {
+    int32_t n_threads = 4;
+    ovra_threadpool* threadpool = nullptr;  // not owned
+    uint8_t* work_data = nullptr;           // owned, grows only
+    size_t work_size = 0;
+    ovra_abort_callback abort_callback = nullptr;
+    void* abort_callback_data = nullptr;
+    bool use_ref = false;
+};
+
+// The CPU device's extra buffer types, built once (the repacking type when it is built in).
+const std::vector<ovra_backend_buffer_type_t>& ovra_backend_cpu_get_extra_buffer_types();
+// The repacking buffer type, or null when this build carries none.
+ovra_backend_buffer_type_t ovra_backend_cpu_repack_buffer_type(void);
 
 // Extra buffer types get the first say on a node's scratch and computation.
 bool ovra_cpu_extra_work_size(int n_threads, const struct ovra_tensor* node, size_t* size);

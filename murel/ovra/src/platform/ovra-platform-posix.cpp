@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -187,3 +188,15 @@ bool ovra_plat_list_dir(const char* dir, void (*fn)(const char* name, void* user
     closedir(d);
     return true;
 }
+
+// ---- file status for the backend loader ----
+
+enum ovra_plat_path_kind ovra_plat_path_kind(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        return (errno == ENOENT || errno == ENOTDIR) ? OVRA_PLAT_PATH_MISSING : OVRA_PLAT_PATH_ERROR;
+    }
+    return S_ISREG(st.st_mode) ? OVRA_PLAT_PATH_REGULAR : OVRA_PLAT_PATH_OTHER;
+}
+
+const char* ovra_plat_last_error_text(void) { return strerror(errno); }

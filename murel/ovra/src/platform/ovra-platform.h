@@ -62,6 +62,17 @@ const char* ovra_plat_exe_dir(void);
 // Calls fn(name, user) for every entry of a directory (not "." or ".."); false when it cannot be read.
 bool ovra_plat_list_dir(const char* dir, void (*fn)(const char* name, void* user), void* user);
 
+// ---- file status for the backend loader ----
+enum ovra_plat_path_kind {
+    OVRA_PLAT_PATH_MISSING = 0,  // nothing of that name
+    OVRA_PLAT_PATH_REGULAR = 1,  // a regular file (links followed)
+    OVRA_PLAT_PATH_OTHER = 2,    // a directory, device, ...
+    OVRA_PLAT_PATH_ERROR = 3,    // the status could not be read; see ovra_plat_last_error_text
+};
+enum ovra_plat_path_kind ovra_plat_path_kind(const char* path);
+// Text of the last failed system call of this thread.
+const char* ovra_plat_last_error_text(void);
+
 #ifdef __cplusplus
 }
 #endif

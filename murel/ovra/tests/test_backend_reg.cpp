@@ -1,0 +1,217 @@
+// The backend registry and the loading of backend libraries, with small test
+// libraries built next to this test and copied under backend file names.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ovra-backend.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string logged;
+void capture(ovra_log_level level, const char* text, void*) {
+    logged += std::to_string((int)level) + ":" + text;
+}
+
+struct LogCapture {
+    LogCapture() {
+        logged.clear();
+        ovra_log_set(capture, nullptr);
+    }
+    ~LogCapture() { ovra_log_set(nullptr, nullptr); }
+    bool has(const std::string& s) const { return logged.find(s) != std::string::npos; }
+};
+
+// A fresh directory holding copies of test libraries under the given names.
+struct LibDir {
+    fs::path dir;
+    explicit LibDir(std::vector<std::pair<std::string, std::string>> files) {
+        char tmpl[] = "/tmp/ovra-testbe-XXXXXX";
+        dir = mkdtemp(tmpl);
+        for (auto& [variant, name] : files) {
+            fs::copy_file(fs::path(OVRA_TESTBE_DIR) / ("testbe-" + variant + ".so"), dir / name);
+        }
+    }
+    ~LibDir() { fs::remove_all(dir); }
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+    const char* c_str() const { return dir.c_str(); }
+};
+
+// ---- registry ----
+
+TEST(Registry, FirstUseHonoursTheVulkanSwitch) {
+    // In a child process, so that this is the registry's first use.
+    EXPECT_EXIT(
+        {
+            setenv("OVRA_DISABLE_VULKAN", "", 1);
+            LogCapture cap;
+            size_t n = ovra_backend_reg_count();
+            bool ok = cap.has("1:Vulkan backend disabled by OVRA_DISABLE_VULKAN environment variable\n");
+            // Without Vulkan only the CPU entry can be there.
+            for (size_t i = 0; i < n; i++) ok = ok && strcmp(ovra_backend_reg_name(ovra_backend_reg_get(i)), "CPU") == 0;
+            exit(ok && n <= 1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+struct FakeReg {
+    std::string name;
+    std::vector<ovra_backend_dev_t> devs;
+    ovra_backend_reg reg = {};
+    explicit FakeReg(std::string n) : name(std::move(n)) {
+        reg.api_version = OVRA_BACKEND_API_VERSION;
+        reg.iface.get_name = [](ovra_backend_reg_t r) { return static_cast<FakeReg*>(r->context)->name.c_str(); };
+        reg.iface.get_device_count = [](ovra_backend_reg_t r) { return static_cast<FakeReg*>(r->context)->devs.size(); };
+        reg.iface.get_device = [](ovra_backend_reg_t r, size_t i) { return static_cast<FakeReg*>(r->context)->devs[i]; };
+        reg.context = this;
+    }
+};
+
+struct FakeDev {
+    std::string name;
+    ovra_backend_device_type type;
+    ovra_backend_device dev = {};
+    FakeDev(std::string n, ovra_backend_device_type t) : name(std::move(n)), type(t) {
+        dev.iface.get_name = [](ovra_backend_dev_t d) { return static_cast<FakeDev*>(d->context)->name.c_str(); };
+        dev.iface.get_type = [](ovra_backend_dev_t d) { return static_cast<FakeDev*>(d->context)->type; };
+        dev.context = this;
+    }
+};
+
+TEST(Registry, EntriesAndDevicesAreUnique) {
+    static FakeDev gpu0("Fake_GPU0", OVRA_BACKEND_DEVICE_TYPE_GPU), gpu1("Fake_GPU1", OVRA_BACKEND_DEVICE_TYPE_GPU),
+        cpu("Fake_Cpu", OVRA_BACKEND_DEVICE_TYPE_CPU);
+    static FakeReg first("FakeFirst"), second("FakeSecond");
+    first.devs = {&gpu0.dev};
+    second.devs = {&gpu0.dev, &gpu1.dev, &cpu.dev};  // gpu0 already listed under the first entry
+
+    const size_t regs = ovra_backend_reg_count(), devs = ovra_backend_dev_count();
+    ovra_backend_register(&first.reg);
+    ovra_backend_register(&second.reg);
+    ovra_backend_register(&second.reg);
+    ovra_backend_register(nullptr);
+    EXPECT_EQ(ovra_backend_reg_count(), regs + 2);
+    EXPECT_EQ(ovra_backend_dev_count(), devs + 3);
+    EXPECT_EQ(ovra_backend_dev_get(devs), &gpu0.dev);
+    EXPECT_EQ(ovra_backend_dev_get(devs + 1), &gpu1.dev);
+
+    EXPECT_EQ(ovra_backend_reg_by_name("fakesecond"), &second.reg);
+    EXPECT_EQ(ovra_backend_reg_by_name("FAKEFIRST"), &first.reg);
+    EXPECT_EQ(ovra_backend_reg_by_name("FakeFirst1"), nullptr);
+    EXPECT_EQ(ovra_backend_reg_by_name("FakeFirs"), nullptr);
+    EXPECT_EQ(ovra_backend_dev_by_name("fake_gpu1"), &gpu1.dev);
+    EXPECT_EQ(ovra_backend_dev_by_type(OVRA_BACKEND_DEVICE_TYPE_IGPU), nullptr);
+    EXPECT_EQ(ovra_backend_init_by_type(OVRA_BACKEND_DEVICE_TYPE_IGPU, nullptr), nullptr);
+    ovra_backend_dev_t first_cpu = ovra_backend_dev_by_type(OVRA_BACKEND_DEVICE_TYPE_CPU);
+    ASSERT_NE(first_cpu, nullptr);  // found even though GPU devices come before it
+    EXPECT_EQ(ovra_backend_dev_type(first_cpu), OVRA_BACKEND_DEVICE_TYPE_CPU);
+
+    EXPECT_DEATH(ovra_backend_reg_get(ovra_backend_reg_count()), "OVRA_ASSERT\\(index < ovra_backend_reg_count\\(\\)\\)");
+    EXPECT_DEATH(ovra_backend_dev_get(ovra_backend_dev_count()), "OVRA_ASSERT\\(index < ovra_backend_dev_count\\(\\)\\)");
+}
+
+// ---- loading ----
+
+TEST(Loader, HighestScoreWins) {
+    LibDir d({{"a", "ovra-testbe-x10.so"}, {"b", "ovra-testbe-x20.so"}, {"zero", "ovra-testbe-x0.so"}});
+    LogCapture cap;
+    const size_t devs = ovra_backend_dev_count();
+    ovra_backend_reg_t reg = ovra_backend_load_best("testbe", false, d.c_str());
+    ASSERT_NE(reg, nullptr);
+    EXPECT_STREQ(ovra_backend_reg_name(reg), "TESTBE_B");
+    EXPECT_TRUE(cap.has("2:load_backend: loaded TESTBE_B backend from " + d.path("ovra-testbe-x20.so") + "\n"));
+    EXPECT_EQ(ovra_backend_reg_by_name("testbe_b"), reg);
+    EXPECT_EQ(ovra_backend_dev_count(), devs + 1);
+    EXPECT_NE(ovra_backend_dev_by_name("TESTBE_B_DEV"), nullptr);
+    // Loading the same library again registers nothing new.
+    EXPECT_EQ(ovra_backend_load(d.path("ovra-testbe-x20.so").c_str()), reg);
+    EXPECT_EQ(ovra_backend_dev_count(), devs + 1);
+}
+
+TEST(Loader, EqualScoresKeepTheFirstListed) {
+    LibDir d({{"b", "ovra-testbe-p.so"}, {"c", "ovra-testbe-q.so"}});
+    std::string first;
+    DIR* dir = opendir(d.c_str());
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] != '.' && first.empty()) first = e->d_name;
+    }
+    closedir(dir);
+    ovra_backend_reg_t reg = ovra_backend_load_best("testbe", true, d.c_str());
+    ASSERT_NE(reg, nullptr);
+    EXPECT_STREQ(ovra_backend_reg_name(reg), first == "ovra-testbe-p.so" ? "TESTBE_B" : "TESTBE_C");
+}
+
+TEST(Loader, PlainLibraryWhenNoVariantScores) {
+    LibDir d({{"zero", "ovra-testbe-none.so"}, {"a", "ovra-testbe.so"}, {"b", "ovra-testbe-b.so.1"}});
+    LogCapture cap;
+    ovra_backend_reg_t reg = ovra_backend_load_best("testbe", false, d.c_str());
+    ASSERT_NE(reg, nullptr);
+    EXPECT_STREQ(ovra_backend_reg_name(reg), "TESTBE_A");  // the .so.1 file was not a candidate
+}
+
+TEST(Loader, VariantWithoutScoreIsSkipped) {
+    LibDir d({{"noscore", "ovra-testbe-ns.so"}, {"b", "ovra-testbe-b.so.1"}});
+    {
+        LogCapture cap;
+        EXPECT_EQ(ovra_backend_load_best("testbe", false, d.c_str()), nullptr);
+        EXPECT_TRUE(cap.has("2:ovra_backend_load_best: failed to find ovra_backend_score in " +
+                            d.path("ovra-testbe-ns.so") + "\n"));
+    }
+    LogCapture quiet;
+    EXPECT_EQ(ovra_backend_load_best("testbe", true, d.c_str()), nullptr);
+    EXPECT_EQ(logged, "");
+}
+
+TEST(Loader, BrokenLibrariesAreRefused) {
+    struct Case {
+        const char* variant;
+        std::string message;
+    } cases[] = {
+        {"v2", ": incompatible API version (backend: 2, current: 3)\n"},
+        {"noinit", "4:load_backend: failed to find ovra_backend_init in "},
+        {"null", ": ovra_backend_init returned NULL\n"},
+        {"zero", "2:load_backend: backend "},
+    };
+    for (const Case& k : cases) {
+        LibDir d(std::vector<std::pair<std::string, std::string>>{{k.variant, "ovra-testbe.so"}});
+        const size_t regs = ovra_backend_reg_count();
+        LogCapture cap;
+        EXPECT_EQ(ovra_backend_load(d.path("ovra-testbe.so").c_str()), nullptr) << k.variant;
+        EXPECT_TRUE(cap.has(k.message)) << logged;
+        EXPECT_EQ(ovra_backend_reg_count(), regs);
+    }
+    LibDir d(std::vector<std::pair<std::string, std::string>>{{"v2", "ovra-testbe.so"}});
+    LogCapture cap;
+    ovra_backend_load_best("testbe", false, d.c_str());
+    EXPECT_TRUE(cap.has("4:load_backend: failed to initialize backend from " + d.path("ovra-testbe.so") +
+                        ": incompatible API version (backend: 2, current: 3)\n"));
+}
+
+TEST(Loader, NeverSearchesTheWorkingDirectory) {
+    LibDir d({{"b", "ovra-testbe-x20.so"}, {"a", "ovra-testbe.so"}});
+    const fs::path cwd = fs::current_path();
+    fs::current_path(d.dir);
+    LogCapture cap;
+    EXPECT_EQ(ovra_backend_load_best("testbe", false, nullptr), nullptr);
+    fs::current_path(cwd);
+    EXPECT_FALSE(cap.has("loaded"));
+}
+
+TEST(Loader, BackendPathNamingAMissingFile) {
+    setenv("OVRA_BACKEND_PATH", "/nonexistent/ovra-testbe.so", 1);
+    LogCapture cap;
+    ovra_backend_load_all();
+    unsetenv("OVRA_BACKEND_PATH");
+    EXPECT_TRUE(cap.has("4:load_backend: failed to load /nonexistent/ovra-testbe.so: ")) << logged;
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+// Compute plans and graph runs: thread counts and scratch of the plan, the
+// walk over view and uncomputed nodes, the abort callback and the
+// RMS_NORM + MUL fusion.
+#include "cpu_test_util.h"
+
+using namespace cpu_test;
+
+namespace {
+
+class CpuGraph : public ::testing::Test {
+protected:
+    void SetUp() override { ovra_cpu_init(); }
+};
+
+ovra_tensor* mul_mat(arena& a, ovra_tensor* w, ovra_tensor* x) {
+    return a.node(OVRA_OP_MUL_MAT, OVRA_TYPE_F32, {w->ne[1], x->ne[1], x->ne[2], x->ne[3]}, {w, x});
+}
+
+TEST_F(CpuGraph, PlanThreadCountsAndScratch) {
+    arena a;
+    ovra_tensor* w = a.tensor(OVRA_TYPE_F16, {64, 32});
+    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {64, 4});
+    ovra_tensor* mm = mul_mat(a, w, x);
+    ovra_cgraph* g = a.graph(mm);
+
+    ovra_cplan plan = ovra_graph_plan(g, 0, nullptr);
+    EXPECT_EQ(plan.n_threads, 4);
+    EXPECT_EQ(plan.work_size, 0u);  // F32 is already the partner type of F16
+    EXPECT_EQ(plan.work_data, nullptr);
+
+    ovra_threadpool_params tpp = ovra_threadpool_params_default(6);
+    ovra_threadpool* pool = ovra_threadpool_new(&tpp);
+    plan = ovra_graph_plan(g, 0, pool);
+    EXPECT_EQ(plan.n_threads, 6);
+    EXPECT_EQ(plan.threadpool, pool);
+    ovra_threadpool_free(pool);
+
+    // BF16 weights convert the F32 activations: the BF16 size of all of src1, rounded to 64,
+    // plus a 64-byte line per thread.
+    ovra_tensor* wb = a.tensor(OVRA_TYPE_BF16, {64, 32});
+    ovra_tensor* xb = a.tensor(OVRA_TYPE_F32, {64, 3});
+    ovra_cgraph* gb = a.graph(mul_mat(a, wb, xb));
+    plan = ovra_graph_plan(gb, 3, nullptr);
+    EXPECT_EQ(plan.work_size, 384u + 64u * 3);
+
+    // A graph of one-task nodes runs on one thread.
+    ovra_tensor* s = a.node(OVRA_OP_SQR, OVRA_TYPE_F32, {64, 4}, {x});
+    ovra_tensor* s2 = a.node(OVRA_OP_SQRT, OVRA_TYPE_F32, {64, 4}, {s});
+    plan = ovra_graph_plan(a.graph(s2), 8, nullptr);
+    EXPECT_EQ(plan.n_threads, 1);
+    EXPECT_EQ(plan.work_size, 0u);
+}
+
+TEST_F(CpuGraph, EmptyAndViewOnlyGraphs) {
+    arena a;
+    ovra_cgraph* empty = ovra_new_graph_custom(a.ctx, 16, false);
+    EXPECT_EQ(run_graph_threads(empty, 4), OVRA_EXIT_SUCCESS);
+
+    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {8, 2});
+    ovra_tensor* r = ovra_reshape_1d(a.ctx, x, 16);
+    ovra_tensor* t = ovra_transpose(a.ctx, x);
+    ovra_cgraph* g = ovra_new_graph_custom(a.ctx, 16, false);
+    ovra_build_forward_expand(g, r);
+    ovra_build_forward_expand(g, t);
+    EXPECT_EQ(run_graph_threads(g, 4), OVRA_EXIT_SUCCESS);
+}
+
+TEST_F(CpuGraph, NodesWithoutComputeFlagAreSkipped) {
+    arena a;
+    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {4});
+    fill_value(x, 3.0f);
+    ovra_tensor* y = a.node(OVRA_OP_SQR, OVRA_TYPE_F32, {4}, {x});
+    fill_value(y, -1.0f);
+    ovra_cgraph* g = ovra_new_graph_custom(a.ctx, 16, false);
+    ovra_build_forward_expand_no_compute(g, y);
+    EXPECT_EQ(run_graph_threads(g, 2), OVRA_EXIT_SUCCESS);
+    EXPECT_EQ(get_f32(y, 0), -1.0f);
+    ovra_build_forward_expand(g, y);
+    EXPECT_EQ(run_graph_threads(g, 2), OVRA_EXIT_SUCCESS);
+    EXPECT_EQ(get_f32(y, 0), 9.0f);
+}
+
+struct abort_counter {
+    int calls = 0;
+    int abort_after = 0;
+};
+
+bool count_and_abort(void* data) {
+    abort_counter* c = static_cast<abort_counter*>(data);
+    return ++c->calls >= c->abort_after;
+}
+
+TEST_F(CpuGraph, AbortAfterTheNthNode) {
+    for (int n_threads : {1, 3, 8}) {
+        arena a;
+        ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {16, 16});
+        fill_value(x, 1.0f);
+        // A chain of additions x + x + ... with every node computed on all threads.
+        std::vector<ovra_tensor*> chain;
+        ovra_tensor* cur = x;
+        for (int i = 0; i < 6; ++i) {
+            cur = a.node(OVRA_OP_ADD, OVRA_TYPE_F32, {16, 16}, {cur, x});
+            fill_value(cur, -7.0f);
+            chain.push_back(cur);
+        }
+        ovra_cgraph* g = a.graph(cur);
+        abort_counter counter;
+        counter.abort_after = 3;
+        run_options opt;
+        opt.n_threads = n_threads;
+        opt.abort_callback = count_and_abort;
+        opt.abort_data = &counter;
+        EXPECT_EQ(run_graph(g, opt), OVRA_EXIT_ABORTED);
+        EXPECT_EQ(counter.calls, 3);
+        for (int i = 0; i < 6; ++i) {
+            const float expect = i < 3 ? (float)(i + 2) : -7.0f;
+            EXPECT_EQ(get_f32(chain[i], 15, 15), expect) << "node " << i << " threads " << n_threads;
+        }
+
+        // Without an abort the same plan completes.
+        counter.calls = 0;
+        counter.abort_after = 100;
+        EXPECT_EQ(run_graph(g, opt), OVRA_EXIT_SUCCESS);
+        EXPECT_EQ(get_f32(chain[5], 0, 0), 7.0f);
+    }
+}
+
+struct fusion_graph {
+    ovra_tensor* x;
+    ovra_tensor* w;
+    ovra_tensor* norm;
+    ovra_tensor* mul;
+    ovra_cgraph* g;
+};
+
+// norm = rms_norm(x); mul = norm * w with w broadcast over rows, or w * norm
+// with w of the full shape (only the second operand is tiled).
+fusion_graph make_fusion_graph(arena& a, ovra_type w_type, bool norm_first, bool norm_is_output) {
+    std::mt19937 rng(21);
+    fusion_graph f;
+    f.x = a.tensor(OVRA_TYPE_F32, {48, 5, 2});
+    fill_uniform(f.x, rng, -3, 3);
+    f.w = a.tensor(w_type, {48, norm_first ? 1 : 5, 2});
+    fill_uniform(f.w, rng, 0.5f, 1.5f);
+    f.norm = a.node(OVRA_OP_RMS_NORM, OVRA_TYPE_F32, {48, 5, 2}, {f.x});
+    ovra_set_op_params_f32(f.norm, 0, 1e-5f);
+    fill_value(f.norm, 123.0f);
+    if (norm_is_output) ovra_set_output(f.norm);
+    if (norm_first) {
+        f.mul = a.node(OVRA_OP_MUL, OVRA_TYPE_F32, {48, 5, 2}, {f.norm, f.w});
+    } else {
+        f.mul = a.node(OVRA_OP_MUL, OVRA_TYPE_F32, {48, 5, 2}, {f.w, f.norm});
+    }
+    f.g = a.graph(f.mul);
+    return f;
+}
+
+void check_rms_norm_mul(const fusion_graph& f) {
+    for (int64_t i2 = 0; i2 < 2; ++i2) {
+        for (int64_t i1 = 0; i1 < 5; ++i1) {
+            double ss = 0;
+            for (int64_t j = 0; j < 48; ++j) ss += (double)get_f32(f.x, j, i1, i2) * get_f32(f.x, j, i1, i2);
+            const double scale = 1.0 / std::sqrt(ss / 48 + 1e-5);
+            for (int64_t j = 0; j < 48; ++j) {
+                const double ref = get_f32(f.x, j, i1, i2) * scale * get_f32(f.w, j, i1 % f.w->ne[1], i2);
+                ASSERT_NEAR(get_f32(f.mul, j, i1, i2), ref, std::fabs(ref) * 1e-5);
+            }
+        }
+    }
+}
+
+TEST_F(CpuGraph, RmsNormMulFusionOnAndOffAgree) {
+    ASSERT_FALSE(ovra_cpu_fusion_disabled) << "run without OVRA_CPU_DISABLE_FUSION";
+    for (bool norm_first : {true, false}) {
+        arena a;
+        fusion_graph f = make_fusion_graph(a, OVRA_TYPE_F32, norm_first, false);
+        run_options fused;
+        fused.n_threads = 3;
+        EXPECT_EQ(run_graph(f.g, fused), OVRA_EXIT_SUCCESS);
+        // The fused pass writes only the MUL node.
+        EXPECT_EQ(get_f32(f.norm, 0, 0, 0), 123.0f);
+        check_rms_norm_mul(f);
+        const std::vector<uint8_t> fused_bytes = bytes_of(f.mul);
+
+        run_options ref = fused;
+        ref.use_ref = true;
+        fill_value(f.mul, 0.0f);
+        EXPECT_EQ(run_graph(f.g, ref), OVRA_EXIT_SUCCESS);
+        EXPECT_NE(get_f32(f.norm, 0, 0, 0), 123.0f);
+        check_rms_norm_mul(f);
+        EXPECT_EQ(bytes_of(f.mul), fused_bytes) << "norm first " << norm_first;
+    }
+}
+
+TEST_F(CpuGraph, FusionDeclinedCasesComputeSeparately) {
+    {
+        // The norm is also a graph output.
+        arena a;
+        fusion_graph f = make_fusion_graph(a, OVRA_TYPE_F32, true, true);
+        EXPECT_EQ(run_graph_threads(f.g, 2), OVRA_EXIT_SUCCESS);
+        EXPECT_NE(get_f32(f.norm, 0, 0, 0), 123.0f);
+        check_rms_norm_mul(f);
+    }
+    {
+        // An F16 multiplier (MUL of F16 by F32 into F32).
+        arena a;
+        fusion_graph f = make_fusion_graph(a, OVRA_TYPE_F16, false, false);
+        EXPECT_EQ(run_graph_threads(f.g, 2), OVRA_EXIT_SUCCESS);
+        EXPECT_NE(get_f32(f.norm, 0, 0, 0), 123.0f);
+        check_rms_norm_mul(f);
+    }
+    {
+        // The norm read by a second node: use count 2.
+        arena a;
+        fusion_graph f = make_fusion_graph(a, OVRA_TYPE_F32, true, false);
+        ovra_tensor* other = a.node(OVRA_OP_SQR, OVRA_TYPE_F32, {48, 5, 2}, {f.norm});
+        ovra_build_forward_expand(f.g, other);
+        const ovra_op ops[2] = {OVRA_OP_RMS_NORM, OVRA_OP_MUL};
+        EXPECT_FALSE(ovra_graph_can_fuse(f.g, 0, ops, 2));
+        EXPECT_EQ(run_graph_threads(f.g, 2), OVRA_EXIT_SUCCESS);
+        check_rms_norm_mul(f);
+    }
+}
+
+TEST_F(CpuGraph, CanFuseRules) {
+    arena a;
+    fusion_graph f = make_fusion_graph(a, OVRA_TYPE_F32, true, false);
+    const ovra_op ops[2] = {OVRA_OP_RMS_NORM, OVRA_OP_MUL};
+    const ovra_op wrong[2] = {OVRA_OP_RMS_NORM, OVRA_OP_ADD};
+    EXPECT_TRUE(ovra_graph_can_fuse(f.g, 0, ops, 2));
+    EXPECT_FALSE(ovra_graph_can_fuse(f.g, 0, wrong, 2));
+    EXPECT_FALSE(ovra_graph_can_fuse(f.g, 1, ops, 2));  // runs past the last node
+    f.mul->flags &= ~OVRA_TENSOR_FLAG_COMPUTE;
+    EXPECT_FALSE(ovra_graph_can_fuse(f.g, 0, ops, 2));
+}
+
+TEST_F(CpuGraph, PoolReusedAcrossRunsAndSharedByPlans) {
+    ovra_threadpool_params tpp = ovra_threadpool_params_default(5);
+    ovra_threadpool* pool = ovra_threadpool_new(&tpp);
+    arena a;
+    std::mt19937 rng(2);
+    ovra_tensor* w = a.tensor(OVRA_TYPE_F32, {40, 33});
+    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {40, 7});
+    fill_uniform(w, rng);
+    fill_uniform(x, rng);
+    ovra_tensor* mm = mul_mat(a, w, x);
+    ovra_cgraph* g = a.graph(mm);
+    run_options one;
+    one.n_threads = 1;
+    ASSERT_EQ(run_graph(g, one), OVRA_EXIT_SUCCESS);
+    const std::vector<uint8_t> expect = bytes_of(mm);
+    for (int round = 0; round < 20; ++round) {
+        run_options opt;
+        opt.pool = pool;
+        opt.n_threads = 1 + round % 5;
+        fill_value(mm, 0.0f);
+        ASSERT_EQ(run_graph(g, opt), OVRA_EXIT_SUCCESS);
+        ASSERT_EQ(bytes_of(mm), expect) << "round " << round;
+        if (round % 4 == 3) ovra_threadpool_pause(pool);
+    }
+    ovra_threadpool_free(pool);
+}
+
+using CpuGraphDeath = CpuGraph;
+
+TEST_F(CpuGraphDeath, PlanPreconditions) {
+    arena a;
+    ovra_tensor* w = a.tensor(OVRA_TYPE_BF16, {8, 8});
+    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {8, 2});
+    ovra_cgraph* g = a.graph(mul_mat(a, w, x));
+    ovra_cplan plan = ovra_graph_plan(g, 2, nullptr);
+    ASSERT_GT(plan.work_size, 0u);
+    EXPECT_DEATH(ovra_graph_compute(g, &plan),
+                 "OVRA_ASSERT\\(cplan->work_size == 0 \\|\\| cplan->work_data != NULL\\) failed");
+    plan.n_threads = 0;
+    EXPECT_DEATH(ovra_graph_compute(g, &plan), "OVRA_ASSERT\\(cplan->n_threads > 0\\) failed");
+    EXPECT_DEATH(ovra_graph_compute(g, nullptr), "OVRA_ASSERT\\(cplan\\) failed");
+}
+
+TEST_F(CpuGraphDeath, OperatorWithoutKernelStops) {
+    arena a;
+    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {8});
+    ovra_tensor* y = a.node(OVRA_OP_ARGSORT, OVRA_TYPE_I32, {8}, {x});
+    ovra_cgraph* g = a.graph(y);
+    EXPECT_DEATH(run_graph_threads(g, 1), "fatal error");
+}
+
+}  // namespace
+
+namespace {
+
+// The switch is read once per process, so the check runs in a fresh one.
+TEST(CpuGraphFusionSwitch, EnvironmentDisablesFusion) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    setenv("OVRA_CPU_DISABLE_FUSION", "1", 1);
+    EXPECT_EXIT(
+        {
+            ovra_cpu_init();
+            arena a;
+            fusion_graph f = make_fusion_graph(a, OVRA_TYPE_F32, true, false);
+            const bool ran = run_graph_threads(f.g, 2) == OVRA_EXIT_SUCCESS;
+            // Unfused, the RMS_NORM node writes its own result.
+            exit(ran && ovra_cpu_fusion_disabled && get_f32(f.norm, 0, 0, 0) != 123.0f ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    unsetenv("OVRA_CPU_DISABLE_FUSION");
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+// Matrix products of the CPU driver against a double-precision reference:
+// weight and activation types, broadcasting, strided activations, thread
+// counts, expert products and the Walsh-Hadamard path.
+#include "cpu_test_util.h"
+
+using namespace cpu_test;
+
+namespace {
+
+class CpuMulMat : public ::testing::Test {
+protected:
+    void SetUp() override { ovra_cpu_init(); }
+};
+
+ovra_tensor* mul_mat(arena& a, ovra_tensor* w, ovra_tensor* x) {
+    return a.node(OVRA_OP_MUL_MAT, OVRA_TYPE_F32, {w->ne[1], x->ne[1], x->ne[2], x->ne[3]}, {w, x});
+}
+
+// dst[i0, i1, i2, i3] = sum_k w[k, i0, i2 / r2, i3 / r3] * x[k, i1, i2, i3], with the activations
+// rounded to the partner type the driver converts them to.
+void check_against_reference(const ovra_tensor* w, const ovra_tensor* x, const ovra_tensor* d, ovra_type x_seen) {
+    const int64_t r2 = x->ne[2] / w->ne[2], r3 = x->ne[3] / w->ne[3];
+    for_each_index(d, [&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+        double ref = 0, mag = 0;
+        for (int64_t k = 0; k < w->ne[0]; ++k) {
+            const double p = (double)get_f32(w, k, i0, i2 / r2, i3 / r3) * through(x_seen, get_f32(x, k, i1, i2, i3));
+            ref += p;
+            mag += std::fabs(p);
+        }
+        ASSERT_NEAR(get_f32(d, i0, i1, i2, i3), ref, mag * 2e-6 + 1e-6)
+            << ovra_type_name(w->type) << " x " << ovra_type_name(x->type) << " at " << i0 << "," << i1 << ","
+            << i2 << "," << i3;
+    });
+}
+
+struct mm_case {
+    ovra_type w_type, x_type, x_seen;
+    std::vector<int64_t> w_ne, x_ne;
+};
+
+const mm_case k_cases[] = {
+    {OVRA_TYPE_F32, OVRA_TYPE_F32, OVRA_TYPE_F32, {64, 33}, {64, 17}},
+    {OVRA_TYPE_F16, OVRA_TYPE_F32, OVRA_TYPE_F32, {64, 33}, {64, 17}},
+    {OVRA_TYPE_BF16, OVRA_TYPE_F32, OVRA_TYPE_BF16, {64, 33}, {64, 17}},
+    {OVRA_TYPE_F16, OVRA_TYPE_F16, OVRA_TYPE_F32, {70, 20}, {70, 9}},
+    {OVRA_TYPE_BF16, OVRA_TYPE_BF16, OVRA_TYPE_BF16, {70, 20}, {70, 9}},
+    {OVRA_TYPE_F32, OVRA_TYPE_BF16, OVRA_TYPE_F32, {70, 20}, {70, 9}},
+    // Matrix-vector products use 64-wide chunks.
+    {OVRA_TYPE_F32, OVRA_TYPE_F32, OVRA_TYPE_F32, {300, 130}, {300, 1}},
+    {OVRA_TYPE_F16, OVRA_TYPE_F32, OVRA_TYPE_F32, {300, 130}, {300, 1}},
+    // Broadcast: each weight plane serves 2 (dim 2) and 3 (dim 3) activation planes.
+    {OVRA_TYPE_F32, OVRA_TYPE_F32, OVRA_TYPE_F32, {40, 12, 2, 1}, {40, 5, 4, 3}},
+    {OVRA_TYPE_BF16, OVRA_TYPE_F32, OVRA_TYPE_BF16, {40, 12, 2, 1}, {40, 5, 4, 3}},
+};
+
+TEST_F(CpuMulMat, MatchesReferenceForTypePairsAndShapes) {
+    std::mt19937 rng(31);
+    for (const mm_case& c : k_cases) {
+        for (int n_threads : {1, 4}) {
+            arena a;
+            ovra_tensor* w = a.tensor(c.w_type, c.w_ne);
+            ovra_tensor* x = a.tensor(c.x_type, c.x_ne);
+            fill_uniform(w, rng);
+            fill_uniform(x, rng);
+            ovra_tensor* d = mul_mat(a, w, x);
+            ASSERT_EQ(run_graph_threads(a.graph(d), n_threads), OVRA_EXIT_SUCCESS);
+            check_against_reference(w, x, d, c.x_seen);
+        }
+    }
+}
+
+TEST_F(CpuMulMat, SameBytesForOneToEightThreads) {
+    std::mt19937 rng(5);
+    arena a;
+    ovra_tensor* w = a.tensor(OVRA_TYPE_F16, {96, 75});
+    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {96, 37});
+    fill_uniform(w, rng);
+    fill_uniform(x, rng);
+    ovra_tensor* d = mul_mat(a, w, x);
+    ovra_cgraph* g = a.graph(d);
+    ASSERT_EQ(run_graph_threads(g, 1), OVRA_EXIT_SUCCESS);
+    const std::vector<uint8_t> expect = bytes_of(d);
+    for (int n = 2; n <= 8; ++n) {
+        fill_value(d, 0.0f);
+        ASSERT_EQ(run_graph_threads(g, n), OVRA_EXIT_SUCCESS);
+        EXPECT_EQ(bytes_of(d), expect) << n << " threads";
+    }
+}
+
+TEST_F(CpuMulMat, StridedActivationsAreReadInPlace) {
+    std::mt19937 rng(6);
+    arena a;
+    ovra_tensor* w = a.tensor(OVRA_TYPE_F32, {24, 10, 3});
+    fill_uniform(w, rng);
+    // Activations [24, 6, 3] seen through a permutation of dimensions 1 and 2: not contiguous.
+    ovra_tensor* base = a.tensor(OVRA_TYPE_F32, {24, 3, 6});
+    fill_uniform(base, rng);
+    ovra_tensor* x = ovra_permute(a.ctx, base, 0, 2, 1, 3);
+    ASSERT_FALSE(ovra_is_contiguous(x));
+    ovra_tensor* d = mul_mat(a, w, x);
+    ASSERT_EQ(run_graph_threads(a.graph(d), 3), OVRA_EXIT_SUCCESS);
+    check_against_reference(w, x, d, OVRA_TYPE_F32);
+
+    // The same through BF16 weights, where the activations are converted first.
+    ovra_tensor* wb = a.tensor(OVRA_TYPE_BF16, {24, 10, 3});
+    fill_uniform(wb, rng);
+    ovra_tensor* db = mul_mat(a, wb, x);
+    ASSERT_EQ(run_graph_threads(a.graph(db), 3), OVRA_EXIT_SUCCESS);
+    check_against_reference(wb, x, db, OVRA_TYPE_BF16);
+}
+
+TEST_F(CpuMulMat, ExpertProducts) {
+    std::mt19937 rng(8);
+    for (ovra_type wt : {OVRA_TYPE_F32, OVRA_TYPE_BF16}) {
+        for (int n_threads : {1, 3, 8}) {
+            arena a;
+            const int64_t k = 40, m = 18, n_as = 4, n_ids = 2, n_tokens = 5;
+            ovra_tensor* w = a.tensor(wt, {k, m, n_as});
+            ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {k, n_ids, n_tokens});
+            ovra_tensor* ids = a.tensor(OVRA_TYPE_I32, {n_ids, n_tokens});
+            fill_uniform(w, rng);
+            fill_uniform(x, rng);
+            // Expert 3 is chosen by no token; slot (1, 2) is empty.
+            const int32_t chosen[n_ids * n_tokens] = {0, 2, 1, 0, 2, -1, 1, 1, 0, 2};
+            memcpy(ids->data, chosen, sizeof(chosen));
+            ovra_tensor* d = a.node(OVRA_OP_MUL_MAT_ID, OVRA_TYPE_F32, {m, n_ids, n_tokens}, {w, x, ids});
+            fill_value(d, 55.0f);
+            ASSERT_EQ(run_graph_threads(a.graph(d), n_threads), OVRA_EXIT_SUCCESS);
+            for (int64_t t = 0; t < n_tokens; ++t) {
+                for (int64_t s = 0; s < n_ids; ++s) {
+                    const int32_t e = chosen[t * n_ids + s];
+                    for (int64_t i = 0; i < m; ++i) {
+                        if (e < 0) {
+                            ASSERT_EQ(get_f32(d, i, s, t), 0.0f);
+                            continue;
+                        }
+                        double ref = 0;
+                        for (int64_t j = 0; j < k; ++j) {
+                            ref += (double)get_f32(w, j, i, e) * through(wt == OVRA_TYPE_BF16 ? wt : OVRA_TYPE_F32,
+                                                                         get_f32(x, j, s, t));
+                        }
+                        ASSERT_NEAR(get_f32(d, i, s, t), ref, 1e-5) << ovra_type_name(wt) << " " << n_threads;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST_F(CpuMulMat, HadamardProductByTransform) {
+    arena a;
+    const int n = 16;
+    ovra_tensor* h = a.tensor(OVRA_TYPE_F32, {n, n});
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) set_f32(h, (__builtin_popcount(i & j) % 2 ? -1.0f : 1.0f) / 4.0f, j, i);
+    std::mt19937 rng(4);
+    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {n, 6});
+    fill_uniform(x, rng);
+    ovra_tensor* d = mul_mat(a, h, x);
+    d->op_params[1] = 1;
+    ovra_cgraph* g = a.graph(d);
+    ASSERT_EQ(run_graph_threads(g, 4), OVRA_EXIT_SUCCESS);
+    check_against_reference(h, x, d, OVRA_TYPE_F32);
+
+    // The transform does not read the matrix: garbage there shows which path ran.
+    fill_value(h, 1000.0f);
+    ASSERT_EQ(run_graph_threads(g, 2), OVRA_EXIT_SUCCESS);
+    EXPECT_LT(std::fabs(get_f32(d, 0, 0)), 10.0f);
+    run_options ref;
+    ref.use_ref = true;
+    ASSERT_EQ(run_graph(g, ref), OVRA_EXIT_SUCCESS);
+    check_against_reference(h, x, d, OVRA_TYPE_F32);  // an ordinary product with the garbage matrix
+}
+
+using CpuMulMatDeath = CpuMulMat;
+
+TEST_F(CpuMulMatDeath, UnconvertibleActivationsStop) {
+    arena a;
+    ovra_tensor* w = a.tensor(OVRA_TYPE_BF16, {32, 4});
+    ovra_tensor* x = a.tensor(OVRA_TYPE_F16, {32, 2});
+    ovra_tensor* d = mul_mat(a, w, x);
+    EXPECT_DEATH(run_graph_threads(a.graph(d), 1),
+                 "OVRA_ASSERT\\(src1->type == OVRA_TYPE_F32 \\|\\| src1->type == OVRA_TYPE_BF16 \\|\\| "
+                 "\\(src1->type == OVRA_TYPE_F16 && vec_dot_type == OVRA_TYPE_F32\\)\\) failed");
+    ovra_tensor* bad = a.node(OVRA_OP_MUL_MAT, OVRA_TYPE_F32, {5, 2}, {a.tensor(OVRA_TYPE_F32, {32, 4}),
+                                                                      a.tensor(OVRA_TYPE_F32, {32, 2})});
+    EXPECT_DEATH(run_graph_threads(a.graph(bad), 1), "OVRA_ASSERT\\(ne0 == ne01\\) failed");
+}
+
+TEST_F(CpuMulMatDeath, ExpertIdOutOfRangeStops) {
+    arena a;
+    ovra_tensor* w = a.tensor(OVRA_TYPE_F32, {8, 4, 2});
+    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {8, 1, 1});
+    ovra_tensor* ids = a.tensor(OVRA_TYPE_I32, {1, 1});
+    *static_cast<int32_t*>(ids->data) = 2;
+    ovra_tensor* d = a.node(OVRA_OP_MUL_MAT_ID, OVRA_TYPE_F32, {4, 1, 1}, {w, x, ids});
+    EXPECT_DEATH(run_graph_threads(a.graph(d), 1), "expert id 2 out of range");
+}
+
+}  // namespace
