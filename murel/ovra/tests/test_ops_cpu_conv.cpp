@@ -104,6 +104,13 @@ TEST_F(CpuConv, Conv2dRefusesAWorkBufferWithoutRoomForOnePatch) {
     // 3*3*4 + 8 floats a patch; one float short of it.
     EXPECT_DEATH(run_with_work(g, 2, (36 + 8) * sizeof(float) - 4),
                  "OVRA_ASSERT\\(patches_per_batch > 0 && batch_size >= 1\\) failed");
+
+    // Inputs are read as floats: a half-precision input is refused, not read past its end.
+    ovra_tensor* xh = ar.tensor(OVRA_TYPE_F16, {6, 6, 4, 1});
+    ovra_tensor* yh = ar.node(OVRA_OP_CONV_2D, OVRA_TYPE_F32, {4, 4, 8, 1}, {k, xh});
+    set_params(yh, {1, 1, 0, 0, 1, 1});
+    ovra_cgraph* gh = ar.graph(yh);
+    EXPECT_DEATH(run_with_work(gh, 2, 0), "OVRA_ASSERT\\(in->type == OVRA_TYPE_F32\\) failed");
 }
 
 TEST_F(CpuConv, Conv3dAndIm2col3dMatchNumpy) {

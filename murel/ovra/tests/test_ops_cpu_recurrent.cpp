@@ -89,9 +89,11 @@ TEST_F(CpuRecurrent, SsmConvAndScanMatchNumpyLoops) {
     for (int64_t d_conv : {1, 4}) {
         const int64_t d_inner = 7, n_t = 5, n_s = 2;
         ovra_tensor* sx = ar.tensor(OVRA_TYPE_F32, {d_conv - 1 + n_t, d_inner, n_s});
-        ovra_tensor* c = ar.tensor(OVRA_TYPE_F32, {d_conv, d_inner});
+        // Filter rows 6 floats apart: the row stride is honoured.
+        ovra_tensor* c_mem = ar.tensor(OVRA_TYPE_F32, {6, d_inner});
+        ovra_tensor* c = ovra_view_2d(ar.ctx, c_mem, d_conv, d_inner, c_mem->nb[1], 0);
         fill_uniform(sx, rng);
-        fill_uniform(c, rng);
+        fill_uniform(c_mem, rng);
         ovra_tensor* y = ovra_ssm_conv(ar.ctx, sx, c);
         run_threads(ar, y, 3);
         const std::string n = "conv" + std::to_string(ci++);
