@@ -254,8 +254,13 @@ enum ovra_log_level {
     OVRA_LOG_LEVEL_CONT = 5,
 };
 
-// Status of a graph computation; other values are a backend's own codes.
-enum ovra_status {
+// Status of a graph computation; other values are a backend's own codes,
+// so the type holds every 32-bit value.
+enum ovra_status
+#ifdef __cplusplus
+    : int32_t
+#endif
+{
     OVRA_STATUS_ALLOC_FAILED = -2,
     OVRA_EXIT_SUCCESS = 0,
     OVRA_EXIT_ABORTED = 1,
@@ -465,6 +470,18 @@ OVRA_API bool ovra_guid_matches(ovra_guid_t a, ovra_guid_t b);
 #define OVRA_LOG_WARN(...) ovra_log_internal(OVRA_LOG_LEVEL_WARN, __VA_ARGS__)
 #define OVRA_LOG_ERROR(...) ovra_log_internal(OVRA_LOG_LEVEL_ERROR, __VA_ARGS__)
 #define OVRA_LOG_CONT(...) ovra_log_internal(OVRA_LOG_LEVEL_CONT, __VA_ARGS__)
+
+// ---- quantising rows and validating tensor data ----
+
+// Encodes nrows rows of n_per_row floats (starting at element `start` of src)
+// into `type` at their place in dst; returns the bytes written.
+OVRA_API size_t ovra_quantize_chunk(enum ovra_type type, const float* src, void* dst, int64_t start,
+                                    int64_t nrows, int64_t n_per_row, const float* imatrix);
+// Releases the grid tables built by ovra_quantize_chunk.
+OVRA_API void ovra_quantize_free(void);
+OVRA_API bool ovra_quantize_requires_imatrix(enum ovra_type type);
+// Checks raw tensor bytes of `type`; prints one line on stderr and returns false on bad data.
+OVRA_API bool ovra_validate_row_data(enum ovra_type type, const void* data, size_t nbytes);
 
 // ---- operator constructors ----
 // Each constructor checks its operands, records op, op_params and sources on a

@@ -552,6 +552,8 @@ enum ovra_backend_device_type ovra_backend_dev_type(ovra_backend_dev_t device) {
     return device->iface.get_type(device);
 }
 
+static_assert(sizeof(ovra_backend_dev_props) == 56, "device properties record size");
+
 void ovra_backend_dev_get_props(ovra_backend_dev_t device, struct ovra_backend_dev_props* props) {
     OVRA_ASSERT(device);
     memset(props, 0, sizeof(*props));

@@ -34,6 +34,7 @@ struct BuftConfig {
     bool has_2d = false;
     bool has_cpy = false;
     bool fail_alloc = false;
+    ovra_status init_status = OVRA_EXIT_SUCCESS;  // what init_tensor reports
     size_t alloc_extra = 0;  // get_alloc_size reports nbytes + this when set
     bool has_alloc_size = false;
     // counters
@@ -92,6 +93,7 @@ inline void b_clear(ovra_backend_buffer_t b, uint8_t v) {
     memset(buf_of(b)->mem, v, b->size);
 }
 inline void b_reset(ovra_backend_buffer_t b) { buf_of(b)->cfg->n_reset++; }
+inline ovra_status b_init_tensor(ovra_backend_buffer_t b, ovra_tensor*) { return buf_of(b)->cfg->init_status; }
 
 inline const char* bt_name(ovra_backend_buffer_type_t buft) { return cfg_of(buft)->name.c_str(); }
 inline ovra_backend_buffer_t bt_alloc(ovra_backend_buffer_type_t buft, size_t size) {
@@ -112,8 +114,9 @@ inline ovra_backend_buffer_t bt_alloc(ovra_backend_buffer_type_t buft, size_t si
     if (cfg->has_cpy) iface.cpy_tensor = b_cpy;
     iface.clear = b_clear;
     iface.reset = b_reset;
-    size_t a = cfg->alignment;
-    void* mem = aligned_alloc(a < sizeof(void*) ? sizeof(void*) : a, (size + a - 1) / a * a);
+    iface.init_tensor = b_init_tensor;
+    size_t a = cfg->alignment < sizeof(void*) ? sizeof(void*) : cfg->alignment;
+    void* mem = aligned_alloc(a, (size + a - 1) / a * a);
     return ovra_backend_buffer_init(buft, iface, new Buf{(uint8_t*)mem, cfg}, size);
 }
 inline size_t bt_align(ovra_backend_buffer_type_t buft) { return cfg_of(buft)->alignment; }

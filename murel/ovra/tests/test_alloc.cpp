@@ -326,6 +326,19 @@ TEST(Gallocr, FailedBufferAllocationIsReported) {
               std::string::npos);
 }
 
+TEST(Gallocr, TensorInitialisationFailureIsReported) {
+    fake::BufferType bt;
+    Ctx c;
+    ovra_tensor* x = c.f32(64);
+    ovra_cgraph* g = c.graph({c.op(OVRA_OP_CONT, x)});
+    Galloc ga({bt.get()});
+    ASSERT_TRUE(ovra_gallocr_reserve_n(ga.g, g, nullptr, nullptr));
+    bt.cfg.init_status = OVRA_STATUS_ALLOC_FAILED;
+    ovra_log_set([](ovra_log_level, const char*, void*) {}, nullptr);
+    EXPECT_FALSE(ovra_gallocr_alloc_graph(ga.g, g));
+    ovra_log_set(nullptr, nullptr);
+}
+
 // Random graphs: no two tensors alive at the same time share bytes, unless
 // the later one was legitimately computed in place of the earlier one.
 TEST(Gallocr, PropertyNoLiveOverlapOnRandomGraphs) {

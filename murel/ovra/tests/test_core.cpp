@@ -9,6 +9,10 @@
 
 #include "ovra-impl.h"
 
+// Under AddressSanitizer, let impossible allocations return null so the
+// library's own failure path is what the allocation test sees.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+
 namespace {
 
 struct Ctx {

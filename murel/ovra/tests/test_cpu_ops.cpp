@@ -51,7 +51,10 @@ TEST_F(CpuOps, ScratchSizes) {
     ovra_tensor* f16 = a.tensor(OVRA_TYPE_F16, {64, 4});
     ovra_tensor* bf16 = a.tensor(OVRA_TYPE_BF16, {64, 4});
     EXPECT_EQ(ovra_cpu_node_work_size(a.node(OVRA_OP_CPY, OVRA_TYPE_F16, {64, 4}, {f32, f16}), 3), 0u);
-    EXPECT_EQ(ovra_cpu_node_work_size(a.node(OVRA_OP_CPY, OVRA_TYPE_BF16, {64, 4}, {f16, bf16}), 3), 4u * 64 * 3);
+    // Only the row-quantising copy widens through scratch: F16 to BF16 converts element by element.
+    EXPECT_EQ(ovra_cpu_node_work_size(a.node(OVRA_OP_CPY, OVRA_TYPE_BF16, {64, 4}, {f16, bf16}), 3), 0u);
+    ovra_tensor* i32 = a.tensor(OVRA_TYPE_I32, {64, 4});
+    EXPECT_EQ(ovra_cpu_node_work_size(a.node(OVRA_OP_CPY, OVRA_TYPE_I32, {64, 4}, {f16, i32}), 3), 4u * 64 * 3);
     EXPECT_EQ(ovra_cpu_node_work_size(a.node(OVRA_OP_CPY, OVRA_TYPE_Q4_0, {64, 4}, {f32, f32}), 2), 4u * 64 * 2);
 
     // MUL_MAT: the partner-type copy of all of src1, rounded up to 64.

@@ -311,6 +311,38 @@ TEST(SchedSplit, ScratchAndDependenciesAreAllocated) {
     EXPECT_TRUE(s + 100 <= o || o + 32 <= s);
 }
 
+TEST(SchedAlloc, ReservedSchedulerReusesItsBuffers) {
+    setenv("OVRA_SCHED_DEBUG_REALLOC", "2", 1);  // any re-reservation after the reserve would stop
+    Rig r;
+    ovra_tensor* w = r.weight("w", r.gpu_buft.get(), 8, 3.0f);
+    r.make();
+    unsetenv("OVRA_SCHED_DEBUG_REALLOC");
+    {
+        Ctx c;
+        Chain ch(c, w);
+        ASSERT_TRUE(ovra_backend_sched_reserve(r.sched, ch.g));
+    }
+    const int allocs = r.gpu_buft.cfg.n_alloc;
+    const size_t gpu_size = ovra_backend_sched_get_buffer_size(r.sched, r.gpu.get());
+    EXPECT_GT(gpu_size, 0u);
+    for (int step = 0; step < 3; step++) {
+        Ctx c;
+        Chain ch(c, w);
+        ASSERT_TRUE(ovra_backend_sched_alloc_graph(r.sched, ch.g));
+        ch.fill();
+        ASSERT_EQ(ovra_backend_sched_graph_compute(r.sched, ch.g), OVRA_EXIT_SUCCESS);
+        EXPECT_FLOAT_EQ(values(ch.out)[0], (3.0f * 1.0f - 2.0f) * 0.25f);
+        ovra_backend_sched_reset(r.sched);
+    }
+    EXPECT_EQ(r.gpu_buft.cfg.n_alloc, allocs);
+    Ctx c;
+    Chain ch(c, w);
+    size_t sizes[2];
+    ovra_backend_sched_reserve_size(r.sched, ch.g, sizes);
+    EXPECT_EQ(sizes[0], gpu_size);
+    EXPECT_EQ(r.gpu_buft.cfg.n_alloc, allocs);
+}
+
 // ---- compute ----
 
 TEST(SchedCompute, AllocationFailureIsAStatus) {

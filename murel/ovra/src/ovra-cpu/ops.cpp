@@ -1,6 +1,7 @@
 // Per-operator tables of the CPU backend: how many threads share a node, how
 // much scratch its kernel needs, and which routine computes it.
 #include "ovra-cpu-impl.h"
+#include "ops-common.h"
 #include "ops-recurrent.h"
 #include "ops-spatial.h"
 
@@ -114,15 +115,9 @@ size_t ovra_cpu_node_work_size(const ovra_tensor* node, int n_tasks) {
 
     switch (node->op) {
         case OVRA_OP_DUP:
-        case OVRA_OP_CPY: {
-            bool widen = ovra_is_quantized(node->type);
-            if (!widen && src1 != nullptr) {
-                const ovra_type a = src0->type, b = src1->type;
-                widen = (a == OVRA_TYPE_F16 && b == OVRA_TYPE_BF16) || (a == OVRA_TYPE_BF16 && b == OVRA_TYPE_F16) ||
-                        (a == OVRA_TYPE_F32 && b == OVRA_TYPE_I32) || (a == OVRA_TYPE_I32 && b == OVRA_TYPE_F32);
-            }
-            return widen ? sizeof(float) * (size_t)node->ne[0] * nt : 0;
-        }
+        case OVRA_OP_CPY:
+            // The quantising copy widens each src0 row into a float scratch row.
+            return ovra_cpu_dup_uses_scratch(node) ? sizeof(float) * (size_t)src0->ne[0] * nt : 0;
         case OVRA_OP_ADD:
         case OVRA_OP_ADD_ID:
             if (ovra_is_quantized(src0->type) || src0->type == OVRA_TYPE_F8_E4M3) {
@@ -229,7 +224,43 @@ void ovra_compute_forward(ovra_compute_params* params, ovra_tensor* node) {
     if (ovra_cpu_extra_compute_forward(params, node)) return;
 
     switch (node->op) {
+        case OVRA_OP_DUP: ovra_compute_forward_dup(params, node); break;
         case OVRA_OP_ADD: ovra_compute_forward_add(params, node); break;
+        case OVRA_OP_ADD_ID: ovra_compute_forward_add_id(params, node); break;
+        case OVRA_OP_ACC: ovra_compute_forward_acc(params, node); break;
+        case OVRA_OP_SUM: ovra_compute_forward_sum(params, node); break;
+        case OVRA_OP_SUM_ROWS: ovra_compute_forward_sum_rows(params, node); break;
+        case OVRA_OP_MEAN: ovra_compute_forward_mean(params, node); break;
+        case OVRA_OP_ARGMAX: ovra_compute_forward_argmax(params, node); break;
+        case OVRA_OP_COUNT_EQUAL: ovra_compute_forward_count_equal(params, node); break;
+        case OVRA_OP_REPEAT: ovra_compute_forward_repeat(params, node); break;
+        case OVRA_OP_REPEAT_BACK: ovra_compute_forward_repeat_back(params, node); break;
+        case OVRA_OP_CONCAT: ovra_compute_forward_concat(params, node); break;
+        case OVRA_OP_OUT_PROD: ovra_compute_forward_out_prod(params, node); break;
+        case OVRA_OP_SCALE: ovra_compute_forward_scale(params, node); break;
+        case OVRA_OP_SET: ovra_compute_forward_set(params, node); break;
+        case OVRA_OP_CPY:
+        case OVRA_OP_CONT: ovra_compute_forward_cpy(params, node); break;
+        case OVRA_OP_GET_ROWS: ovra_compute_forward_get_rows(params, node); break;
+        case OVRA_OP_GET_ROWS_BACK: ovra_compute_forward_get_rows_back(params, node); break;
+        case OVRA_OP_SET_ROWS: ovra_compute_forward_set_rows(params, node); break;
+        case OVRA_OP_DIAG: ovra_compute_forward_diag(params, node); break;
+        case OVRA_OP_CLAMP: ovra_compute_forward_clamp(params, node); break;
+        case OVRA_OP_ARANGE: ovra_compute_forward_arange(params, node); break;
+        case OVRA_OP_TIMESTEP_EMBEDDING: ovra_compute_forward_timestep_embedding(params, node); break;
+        case OVRA_OP_ARGSORT: ovra_compute_forward_argsort(params, node); break;
+        case OVRA_OP_TOP_K: ovra_compute_forward_top_k(params, node); break;
+        case OVRA_OP_LEAKY_RELU: ovra_compute_forward_leaky_relu(params, node); break;
+        case OVRA_OP_FILL: ovra_compute_forward_fill(params, node); break;
+        case OVRA_OP_MAP_CUSTOM1: ovra_compute_forward_map_custom1(params, node); break;
+        case OVRA_OP_MAP_CUSTOM2: ovra_compute_forward_map_custom2(params, node); break;
+        case OVRA_OP_MAP_CUSTOM3: ovra_compute_forward_map_custom3(params, node); break;
+        case OVRA_OP_CUSTOM: ovra_compute_forward_custom(params, node); break;
+        case OVRA_OP_CROSS_ENTROPY_LOSS: ovra_compute_forward_cross_entropy_loss(params, node); break;
+        case OVRA_OP_CROSS_ENTROPY_LOSS_BACK: ovra_compute_forward_cross_entropy_loss_back(params, node); break;
+        case OVRA_OP_OPT_STEP_ADAMW: ovra_compute_forward_opt_step_adamw(params, node); break;
+        case OVRA_OP_OPT_STEP_SGD: ovra_compute_forward_opt_step_sgd(params, node); break;
+        case OVRA_OP_SLEEP: ovra_compute_forward_sleep(params, node); break;
         case OVRA_OP_SUB: ovra_compute_forward_sub(params, node); break;
         case OVRA_OP_MUL: ovra_compute_forward_mul(params, node); break;
         case OVRA_OP_DIV: ovra_compute_forward_div(params, node); break;
