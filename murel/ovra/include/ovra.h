@@ -477,7 +477,10 @@ OVRA_API bool ovra_guid_matches(ovra_guid_t a, ovra_guid_t b);
 // into `type` at their place in dst; returns the bytes written.
 OVRA_API size_t ovra_quantize_chunk(enum ovra_type type, const float* src, void* dst, int64_t start,
                                     int64_t nrows, int64_t n_per_row, const float* imatrix);
-// Releases the grid tables built by ovra_quantize_chunk.
+// Builds the grid tables `type` needs (a no-op for other types); ovra_quantize_chunk
+// calls it, callers of the per-type quantisers call it first.
+OVRA_API void ovra_quantize_init(enum ovra_type type);
+// Releases the grid tables built by ovra_quantize_init.
 OVRA_API void ovra_quantize_free(void);
 OVRA_API bool ovra_quantize_requires_imatrix(enum ovra_type type);
 // Checks raw tensor bytes of `type`; prints one line on stderr and returns false on bad data.

@@ -256,6 +256,10 @@ static void build_neighbour_tables(const uint8_t* expanded, int grid_size, int d
     int32_t* dist2 = static_cast<int32_t*>(malloc(sizeof(int32_t) * 2 * (size_t)grid_size));
     OVRA_ASSERT(dist2);
     std::vector<int32_t> dist(grid_size);
+    // Largest squared distance: every element apart by 2 * (2^bits - 1).
+    const int max_diff = 2 * ((1 << bits) - 1);
+    std::vector<int32_t> hist((size_t)dims * max_diff * max_diff + 1, 0);
+    int bucket_start[3] = {0, 0, 0};
     std::vector<uint16_t> lists;
     const int mask = (1 << bits) - 1;
     int n_off = 0;
@@ -273,31 +277,32 @@ static void build_neighbour_tables(const uint8_t* expanded, int grid_size, int d
                 dist[k] += diff * diff;
             }
         }
-        // The depth smallest distinct distances; the list holds every point at one of them.
-        int32_t smallest[3] = {INT32_MAX, INT32_MAX, INT32_MAX};
+        // The list holds every point at one of the depth smallest distinct distances,
+        // ordered by distance and then index: a distance histogram picks the
+        // distances, one scan in index order fills the buckets.
+        for (int k = 0; k < grid_size; ++k) hist[dist[k]]++;
+        int32_t chosen[3] = {-1, -1, -1};
+        int nchosen = 0;
+        for (int d = 0; d < (int)hist.size() && nchosen < depth; ++d)
+            if (hist[d]) chosen[nchosen++] = d;
+        int count = 0;
+        for (int c = 0; c < nchosen; ++c) {
+            bucket_start[c] = count;
+            count += hist[chosen[c]];
+        }
+        int fill[3] = {bucket_start[0], bucket_start[1], bucket_start[2]};
         for (int k = 0; k < grid_size; ++k) {
             const int32_t d = dist[k];
-            for (int s = 0; s < depth; ++s) {
-                if (d == smallest[s]) break;
-                if (d < smallest[s]) {
-                    for (int t = depth - 1; t > s; --t) smallest[t] = smallest[t - 1];
-                    smallest[s] = d;
+            for (int c = 0; c < nchosen; ++c) {
+                if (d == chosen[c]) {
+                    dist2[2 * fill[c]] = d;
+                    dist2[2 * fill[c] + 1] = k;
+                    ++fill[c];
                     break;
                 }
             }
+            hist[d] = 0;
         }
-        int32_t limit = smallest[0];
-        for (int s = 0; s < depth; ++s)
-            if (smallest[s] != INT32_MAX) limit = smallest[s];
-        int count = 0;
-        for (int k = 0; k < grid_size; ++k) {
-            if (dist[k] <= limit) {
-                dist2[2 * count] = dist[k];
-                dist2[2 * count + 1] = k;
-                ++count;
-            }
-        }
-        qsort(dist2, count, 2 * sizeof(int32_t), grid_distance_compare);
         n_per_i[key] = count;
         total += count;
         map[key] = -(int32_t)lists.size() - 1;

@@ -4,8 +4,10 @@
 #include "cpu_test_util.h"
 #include "ovra-cpu-quants.h"
 #include "ovra-quants.h"
+#include "quants_test_util.h"
 
 using namespace cpu_test;
+using namespace quants_test;
 
 namespace {
 
@@ -16,64 +18,6 @@ const ovra_type k_dot_types[] = {
     OVRA_TYPE_IQ4_XS, OVRA_TYPE_TQ1_0,  OVRA_TYPE_TQ2_0,   OVRA_TYPE_MXFP4, OVRA_TYPE_NVFP4,  OVRA_TYPE_Q1_0,
     OVRA_TYPE_Q2_0,   OVRA_TYPE_F8_E4M3,
 };
-
-std::vector<float> gaussian(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> dist(0.0f, 1.0f);
-    std::vector<float> v(n);
-    for (auto& x : v) x = dist(rng);
-    return v;
-}
-
-void put_half(uint8_t* p, float v) {
-    const uint16_t h = ovra_fp32_to_fp16(v);
-    memcpy(p, &h, 2);
-}
-
-// Random bytes in every code field, finite scales in the scale fields: reaches
-// codes the quantisers never write (TQ2_0 and Q2_0 code 3, all grid indices).
-std::vector<uint8_t> random_blocks(ovra_type type, int64_t n, std::mt19937& rng) {
-    const size_t ts = ovra_type_size(type);
-    const int64_t nb = n / ovra_blck_size(type);
-    std::vector<uint8_t> q(ts * nb);
-    std::uniform_int_distribution<int> byte(0, 255);
-    std::uniform_real_distribution<float> scale(0.002f, 0.02f);
-    for (auto& b : q) b = (uint8_t)byte(rng);
-    for (int64_t i = 0; i < nb; ++i) {
-        uint8_t* p = q.data() + i * ts;
-        switch (type) {
-        case OVRA_TYPE_Q4_1:
-        case OVRA_TYPE_Q5_1:
-        case OVRA_TYPE_Q4_K:
-        case OVRA_TYPE_Q5_K:
-            put_half(p, scale(rng));
-            put_half(p + 2, scale(rng));
-            break;
-        case OVRA_TYPE_Q2_K:
-            put_half(p + 80, scale(rng));
-            put_half(p + 82, scale(rng));
-            break;
-        case OVRA_TYPE_Q3_K: put_half(p + 108, scale(rng)); break;
-        case OVRA_TYPE_Q6_K: put_half(p + 208, scale(rng)); break;
-        case OVRA_TYPE_TQ1_0: put_half(p + 52, scale(rng)); break;
-        case OVRA_TYPE_TQ2_0: put_half(p + 64, scale(rng)); break;
-        case OVRA_TYPE_MXFP4: p[0] = (uint8_t)(118 + byte(rng) % 12); break;
-        case OVRA_TYPE_NVFP4: break; // every scale byte is valid
-        case OVRA_TYPE_F8_E4M3:
-            if ((p[0] & 0x7F) == 0x7F) p[0] = 0x3C;
-            break;
-        case OVRA_TYPE_IQ1_M: {
-            const uint16_t h = ovra_fp32_to_fp16(scale(rng));
-            for (int w = 0; w < 4; ++w) {
-                p[48 + 2 * w + 1] = (uint8_t)((p[48 + 2 * w + 1] & 0x0F) | (((h >> (4 * w)) & 0xF) << 4));
-            }
-            break;
-        }
-        default: put_half(p, scale(rng)); break;
-        }
-    }
-    return q;
-}
 
 // Activation row as the kernel receives it, and its decoded values.
 struct activation {
@@ -164,14 +108,14 @@ TEST_P(QuantCpu, DotMatchesDequantisedDot) {
 TEST_P(QuantCpu, PartialBlocksAreIgnored) {
     const ovra_type type = GetParam();
     const ovra_type vdt = ovra_get_type_traits_cpu(type)->vec_dot_type;
-    if (type == OVRA_TYPE_F8_E4M3) GTEST_SKIP() << "one element per block";
     const int64_t bsz = ovra_blck_size(type);
     const int64_t n = 4 * std::max<int64_t>(bsz, 256);
     std::mt19937 rng(3);
     const auto w = random_blocks(type, n, rng);
     const activation act = make_activation(vdt, gaussian(n, 4));
-    EXPECT_EQ(kernel_dot(type, (int)bsz - 1, w.data(), act.bytes.data()), 0.0f);
     EXPECT_EQ(kernel_dot(type, 0, w.data(), act.bytes.data()), 0.0f);
+    if (bsz == 1) return; // F8_E4M3: every element counts
+    EXPECT_EQ(kernel_dot(type, (int)bsz - 1, w.data(), act.bytes.data()), 0.0f);
     // A trailing part of a block changes nothing.
     const int64_t whole = 2 * std::max<int64_t>(bsz, ovra_blck_size(vdt));
     EXPECT_EQ(kernel_dot(type, (int)(whole + bsz / 2), w.data(), act.bytes.data()),

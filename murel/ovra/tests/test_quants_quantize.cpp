@@ -8,16 +8,11 @@
 #include <vector>
 
 #include "ovra-quants.h"
+#include "quants_test_util.h"
+
+using namespace quants_test;
 
 namespace {
-
-std::vector<float> gaussian(size_t n, unsigned seed, float sigma = 1.0f) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> dist(0.0f, sigma);
-    std::vector<float> v(n);
-    for (auto& x : v) x = dist(rng);
-    return v;
-}
 
 std::vector<float> dequantize(ovra_type type, const std::vector<uint8_t>& q, size_t n) {
     std::vector<float> out(n, NAN);
@@ -82,20 +77,6 @@ TEST_P(QuantRoundTrip, ErrorWithinBound) {
     EXPECT_TRUE(ovra_validate_row_data(c.type, q.data(), q.size()));
 }
 
-TEST_P(QuantRoundTrip, ImportanceWeightsLowerWeightedError) {
-    const type_case c = GetParam();
-    if (!c.uses_imatrix) GTEST_SKIP() << "importance weights do not change " << ovra_type_name(c.type);
-    const int64_t n_per_row = 512, nrows = 8;
-    const auto x = gaussian(n_per_row * nrows, 99 + c.type);
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    std::vector<float> w(n_per_row), ones(n_per_row, 1.0f);
-    for (auto& v : w) v = expf(6.0f * u(rng)); // spans about 400x
-    const auto yw = dequantize(c.type, quantize(c.type, x, nrows, n_per_row, w.data()), x.size());
-    const auto yu = dequantize(c.type, quantize(c.type, x, nrows, n_per_row, ones.data()), x.size());
-    EXPECT_LT(weighted_se(x, yw, w, n_per_row), weighted_se(x, yu, w, n_per_row)) << ovra_type_name(c.type);
-}
-
 TEST_P(QuantRoundTrip, ZeroRowsDecodeToZero) {
     const type_case c = GetParam();
     const int64_t n_per_row = 256;
@@ -124,6 +105,33 @@ TEST_P(QuantRoundTrip, ChunksMatchOneCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTypes, QuantRoundTrip, ::testing::ValuesIn(k_cases),
+                         [](const ::testing::TestParamInfo<type_case>& info) {
+                             return std::string(ovra_type_name(info.param.type));
+                         });
+
+class QuantWeighted : public ::testing::TestWithParam<type_case> {};
+
+TEST_P(QuantWeighted, ImportanceWeightsLowerWeightedError) {
+    const type_case c = GetParam();
+    const int64_t n_per_row = 512, nrows = 8;
+    const auto x = gaussian(n_per_row * nrows, 99 + c.type);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<float> w(n_per_row), ones(n_per_row, 1.0f);
+    for (auto& v : w) v = expf(6.0f * u(rng)); // spans about 400x
+    const auto yw = dequantize(c.type, quantize(c.type, x, nrows, n_per_row, w.data()), x.size());
+    const auto yu = dequantize(c.type, quantize(c.type, x, nrows, n_per_row, ones.data()), x.size());
+    EXPECT_LT(weighted_se(x, yw, w, n_per_row), weighted_se(x, yu, w, n_per_row)) << ovra_type_name(c.type);
+}
+
+std::vector<type_case> weighted_cases() {
+    std::vector<type_case> out;
+    for (const type_case& c : k_cases)
+        if (c.uses_imatrix) out.push_back(c);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(WeightedTypes, QuantWeighted, ::testing::ValuesIn(weighted_cases()),
                          [](const ::testing::TestParamInfo<type_case>& info) {
                              return std::string(ovra_type_name(info.param.type));
                          });

@@ -2,6 +2,7 @@
 // much scratch its kernel needs, and which routine computes it.
 #include "ovra-cpu-impl.h"
 #include "ops-common.h"
+#include "ops-nn.h"
 #include "ops-recurrent.h"
 #include "ops-spatial.h"
 
@@ -195,7 +196,10 @@ size_t ovra_cpu_node_work_size(const ovra_tensor* node, int n_tasks) {
             const size_t ne11_up = round_up((size_t)src1->ne[1], 4);
             const size_t m = (size_t)src0->ne[0] > ne11_up ? (size_t)src0->ne[0] : ne11_up;
             if (src1->type == OVRA_TYPE_F32 || src1->type == OVRA_TYPE_F16 || src1->type == OVRA_TYPE_BF16) {
-                return 4 * sizeof(float) * m * nt;
+                // The kernel's two rows of m + 16 floats a thread outgrow 16·m bytes when m < 8.
+                const size_t need = 2 * sizeof(float) * (m + 16) * nt;
+                const size_t planned = 4 * sizeof(float) * m * nt;
+                return planned > need ? planned : need;
             }
             return 0;
         }
@@ -269,7 +273,24 @@ void ovra_compute_forward(ovra_compute_params* params, ovra_tensor* node) {
         case OVRA_OP_LOG: ovra_compute_forward_log(params, node); break;
         case OVRA_OP_SIN: ovra_compute_forward_sin(params, node); break;
         case OVRA_OP_COS: ovra_compute_forward_cos(params, node); break;
+        case OVRA_OP_NORM: ovra_compute_forward_norm(params, node); break;
         case OVRA_OP_RMS_NORM: ovra_compute_forward_rms_norm(params, node); break;
+        case OVRA_OP_RMS_NORM_BACK: ovra_compute_forward_rms_norm_back(params, node); break;
+        case OVRA_OP_GROUP_NORM: ovra_compute_forward_group_norm(params, node); break;
+        case OVRA_OP_L2_NORM: ovra_compute_forward_l2_norm(params, node); break;
+        case OVRA_OP_SILU_BACK: ovra_compute_forward_silu_back(params, node); break;
+        case OVRA_OP_SOFT_MAX: ovra_compute_forward_soft_max(params, node); break;
+        case OVRA_OP_SOFT_MAX_BACK: ovra_compute_forward_soft_max_back(params, node); break;
+        case OVRA_OP_ROPE: ovra_compute_forward_rope(params, node); break;
+        case OVRA_OP_ROPE_BACK: ovra_compute_forward_rope_back(params, node); break;
+        case OVRA_OP_FLASH_ATTN_EXT: ovra_compute_forward_flash_attn_ext(params, node); break;
+        case OVRA_OP_LIGHTNING_INDEXER: ovra_compute_forward_lightning_indexer(params, node); break;
+        case OVRA_OP_DSV4_HC_COMB: ovra_compute_forward_dsv4_hc_comb(params, node); break;
+        case OVRA_OP_DSV4_HC_PRE: ovra_compute_forward_dsv4_hc_pre(params, node); break;
+        case OVRA_OP_DSV4_HC_POST: ovra_compute_forward_dsv4_hc_post(params, node); break;
+        case OVRA_OP_TOP_K_MASK: ovra_compute_forward_top_k_mask(params, node); break;
+        case OVRA_OP_GLU: ovra_compute_forward_glu(params, node); break;
+        case OVRA_OP_SIGMOID_BACK: ovra_compute_forward_sigmoid_back(params, node); break;
         case OVRA_OP_MUL_MAT: ovra_compute_forward_mul_mat(params, node); break;
         case OVRA_OP_MUL_MAT_ID: ovra_compute_forward_mul_mat_id(params, node); break;
         case OVRA_OP_UNARY: ovra_compute_forward_unary(params, node); break;
@@ -312,8 +333,8 @@ void ovra_compute_forward(ovra_compute_params* params, ovra_tensor* node) {
         case OVRA_OP_FLASH_ATTN_BACK: {
             const int32_t t = node->op_params[0];
             OVRA_ASSERT(t == 0 || t == 1);
-            // The kernel comes with the attention operators.
-            OVRA_ABORT("fatal error");
+            ovra_compute_forward_flash_attn_back(params, t != 0, node);
+            break;
         }
         default:
             // Operators whose CPU kernels are not part of this backend yet.
