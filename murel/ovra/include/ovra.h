@@ -437,7 +437,6 @@ OVRA_API struct ovra_tensor* ovra_cont_4d(struct ovra_context* ctx, struct ovra_
 OVRA_API size_t ovra_graph_nbytes(size_t size, bool grads);
 OVRA_API size_t ovra_graph_overhead_custom(size_t size, bool grads);
 OVRA_API struct ovra_cgraph* ovra_new_graph_custom(struct ovra_context* ctx, size_t size, bool grads);
-OVRA_API struct ovra_cgraph ovra_graph_view(struct ovra_cgraph* g, int i0, int i1);
 OVRA_API int ovra_graph_n_nodes(const struct ovra_cgraph* g);
 OVRA_API struct ovra_tensor* ovra_graph_node(struct ovra_cgraph* g, int i);
 OVRA_API void ovra_build_forward_expand(struct ovra_cgraph* g, struct ovra_tensor* tensor);
@@ -791,6 +790,25 @@ OVRA_API struct ovra_tensor* ovra_fill(struct ovra_context* ctx, struct ovra_ten
 OVRA_API struct ovra_tensor* ovra_fill_inplace(struct ovra_context* ctx, struct ovra_tensor* a, float c);
 OVRA_API struct ovra_tensor* ovra_arange(struct ovra_context* ctx, float start, float stop, float step);
 OVRA_API struct ovra_tensor* ovra_diag(struct ovra_context* ctx, struct ovra_tensor* a);
+
+// ---- constructors of the audio worker ----
+
+// Element-wise sine, shaped and typed like a.
+OVRA_API struct ovra_tensor* ovra_sin(struct ovra_context* ctx, struct ovra_tensor* a);
+// Direct 2-D convolution: a is the kernel {KW, KH, IC, OC} (F32 or F16), b the
+// input {W, H, IC, N}; the result has b's type and {W', H', OC, N}.
+OVRA_API struct ovra_tensor* ovra_conv_2d_direct(struct ovra_context* ctx, struct ovra_tensor* a,
+                                                 struct ovra_tensor* b, int s0, int s1, int p0, int p1, int d0,
+                                                 int d1);
+// Resizes the F32 tensor a to {ne0, ne1, ne2, ne3}; mode is an ovra_scale_mode
+// in its low 8 bits with ovra_scale_flag bits above.
+OVRA_API struct ovra_tensor* ovra_interpolate(struct ovra_context* ctx, struct ovra_tensor* a, int64_t ne0,
+                                              int64_t ne1, int64_t ne2, int64_t ne3, int32_t mode);
+// The gated delta net without pending-token replay, keeping K states per sequence.
+OVRA_API struct ovra_tensor* ovra_gated_delta_net(struct ovra_context* ctx, struct ovra_tensor* q,
+                                                  struct ovra_tensor* k, struct ovra_tensor* v,
+                                                  struct ovra_tensor* g, struct ovra_tensor* beta,
+                                                  struct ovra_tensor* state, int64_t K);
 
 #ifdef __cplusplus
 }
