@@ -210,6 +210,14 @@ TEST(FlashAttnCpu, MatchesNumpyOnTheTable) {
         const double tol = c.kt == OVRA_TYPE_BF16 ? 2e-2 : 2e-3;
         numpy_ref::expect_near_tensor(results[i].fast, np.out(outs[i]), tol, tol, std::string(c.name) + " (fast)");
         numpy_ref::expect_near_tensor(results[i].ref, np.out(outs[i]), tol, tol, std::string(c.name) + " (reference)");
+        // The tiled and split paths agree with the row path far closer than with the reference.
+        size_t bad = 0;
+        for_each_index(results[i].fast, [&](int64_t a, int64_t b, int64_t d, int64_t e) {
+            const float x = get_f32(results[i].fast, a, b, d, e), y = get_f32(results[i].ref, a, b, d, e);
+            if (!(std::fabs(x - y) <= 1e-5f + 1e-4f * std::fabs(y)) && bad++ < 3) {
+                ADD_FAILURE() << c.name << ": fast " << x << " row path " << y;
+            }
+        });
         if (c.mask && c.N > 2) {
             for (int64_t d = 0; d < c.DV; ++d) {
                 EXPECT_EQ(get_f32(results[i].fast, d, 0, 1, 0), 0.0f) << c.name << ": fully masked row";
