@@ -51,7 +51,9 @@ public:
         const std::string path = prefix_ + name + ".in";
         FILE* f = fopen(path.c_str(), "wb");
         ASSERT_NE(f, nullptr);
-        ASSERT_EQ(fwrite(v.data(), sizeof(float), v.size(), f), v.size());
+        if (!v.empty()) {
+            ASSERT_EQ(fwrite(v.data(), sizeof(float), v.size(), f), v.size());
+        }
         fclose(f);
         files_.push_back(path);
         script_ += name + " = ld('" + path + "', " + shape + ")\n";

@@ -92,6 +92,26 @@ TEST_F(CpuConv, Conv2dMatchesScipyAcrossBatchBoundaries) {
     }
 }
 
+// The audio decoder's constructors: a padded 3 x 3 convolution, then a nearest 2x resize.
+TEST_F(CpuConv, DecoderConstructorsRunOnTheCpu) {
+    std::mt19937 rng(17);
+    arena ar;
+    ovra_tensor* k = ar.tensor(OVRA_TYPE_F16, {3, 3, 6, 5});
+    ovra_tensor* x = ar.tensor(OVRA_TYPE_F32, {11, 7, 6, 1});
+    fill_uniform(k, rng);
+    fill_uniform(x, rng);
+    ovra_tensor* y = ovra_conv_2d_direct(ar.ctx, k, x, 1, 1, 1, 1, 1, 1);
+    ovra_tensor* up = ovra_interpolate(ar.ctx, y, 22, 14, 5, 1, OVRA_SCALE_MODE_NEAREST);
+    run_with_work(ar.graph(up), 4, 0);
+    py_ref::session py;
+    py.code(k_conv2d_py);
+    py.put("k", k);
+    py.put("x", x);
+    py.want("up", "np.repeat(np.repeat(conv2d(x, k, 1, 1, 1, 1, 1, 1), 2, axis=2), 2, axis=3)");
+    ASSERT_TRUE(py.run());
+    py_ref::expect_near(py_ref::values_of(up), py.get("up"), 1e-5, 1e-4, "decoder convolution and resize");
+}
+
 TEST_F(CpuConv, Conv2dRefusesAWorkBufferWithoutRoomForOnePatch) {
     arena ar;
     ovra_tensor* k = ar.tensor(OVRA_TYPE_F32, {3, 3, 4, 8});
@@ -104,6 +124,13 @@ TEST_F(CpuConv, Conv2dRefusesAWorkBufferWithoutRoomForOnePatch) {
     // 3*3*4 + 8 floats a patch; one float short of it.
     EXPECT_DEATH(run_with_work(g, 2, (36 + 8) * sizeof(float) - 4),
                  "OVRA_ASSERT\\(patches_per_batch > 0 && batch_size >= 1\\) failed");
+
+    // Inputs are read as floats: a half-precision input is refused, not read past its end.
+    ovra_tensor* xh = ar.tensor(OVRA_TYPE_F16, {6, 6, 4, 1});
+    ovra_tensor* yh = ar.node(OVRA_OP_CONV_2D, OVRA_TYPE_F32, {4, 4, 8, 1}, {k, xh});
+    set_params(yh, {1, 1, 0, 0, 1, 1});
+    ovra_cgraph* gh = ar.graph(yh);
+    EXPECT_DEATH(run_with_work(gh, 2, 0), "OVRA_ASSERT\\(in->type == OVRA_TYPE_F32\\) failed");
 }
 
 TEST_F(CpuConv, Conv3dAndIm2col3dMatchNumpy) {

@@ -247,6 +247,8 @@ void conv_patches(const ovra_compute_params* params, const ovra_tensor* kernel, 
     OVRA_ASSERT(ovra_is_contiguous(kernel));
     OVRA_ASSERT(kernel_type == OVRA_TYPE_F16 || kernel_type == OVRA_TYPE_F32);
     OVRA_ASSERT(kernel->type == kernel_type);
+    // The input is read as floats: another type would be read past its end.
+    OVRA_ASSERT(in->type == OVRA_TYPE_F32);
 
     const int64_t knl_n = c.KW * c.KH * c.KD * c.IC;
     const int64_t c_out = c.OC;
@@ -741,6 +743,7 @@ void ovra_compute_forward_conv_2d_dw(const ovra_compute_params* params, ovra_ten
     OVRA_ASSERT(kernel->type == OVRA_TYPE_F32 || kernel->type == OVRA_TYPE_F16);
     OVRA_ASSERT(kernel->ne[3] == p.channels);
     OVRA_ASSERT(dst->ne[3] == p.batch);
+    OVRA_ASSERT(src->type == OVRA_TYPE_F32);
 
     if (kernel->type == OVRA_TYPE_F32) {
         conv_2d_dw_dispatch<float>(params, kernel, src, dst, p, [](float v) { return v; });

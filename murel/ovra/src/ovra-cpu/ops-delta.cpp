@@ -1,6 +1,7 @@
 // The gated delta rule of linear-attention layers (with replay of pending
 // tokens and state snapshots), forward substitution for lower-triangular
 // systems, triangle masks and running sums along rows.
+#include "ops-common.h"
 #include "ops-recurrent.h"
 
 #include <math.h>
@@ -30,15 +31,11 @@ inline float dot(int n, const float* x, const float* y) {
 // S = S * exp(gate): one gate for the matrix, or one per key column.
 void delta_decay(float* S, int64_t S_v, const float* gate, bool per_column, float* scratch) {
     if (!per_column) {
-        const float e = expf(gate[0]);
-        for (int64_t i = 0; i < S_v * S_v; ++i) S[i] *= e;
+        ovra_vec_scale_f32((int)(S_v * S_v), S, expf(gate[0]));
         return;
     }
     for (int64_t i = 0; i < S_v; ++i) scratch[i] = expf(gate[i]);
-    for (int64_t j = 0; j < S_v; ++j) {
-        float* row = S + j * S_v;
-        for (int64_t i = 0; i < S_v; ++i) row[i] = row[i] * scratch[i];
-    }
+    for (int64_t j = 0; j < S_v; ++j) ovra_vec_mul_f32((int)S_v, S + j * S_v, S + j * S_v, scratch);
 }
 
 // delta[j] = (v[j] - S[j].k) * beta, then S[j][i] += delta[j] * k[i].

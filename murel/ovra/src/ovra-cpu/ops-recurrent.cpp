@@ -37,9 +37,10 @@ struct head_recurrence {
 head_recurrence head_recurrence_of(const ovra_compute_params* params, ovra_tensor* dst, const ovra_tensor* state) {
     head_recurrence r;
     const int64_t HEADS = dst->src[1]->ne[1];
-    r.C = dst->ne[0];
+    const int64_t C = dst->ne[0];
+    OVRA_ASSERT(C % HEADS == 0);
+    r.C = C;
     r.T = dst->src[1]->ne[2];
-    OVRA_ASSERT(r.C % HEADS == 0);
     r.H = HEADS;
     r.S = r.C / HEADS;
     r.n_seqs = state->ne[1];
@@ -80,7 +81,6 @@ void ovra_compute_forward_ssm_conv(const ovra_compute_params* params, ovra_tenso
     const int32_t dr = (nr + params->nth - 1) / params->nth;
     const int32_t ir0 = dr * params->ith;
     const int32_t ir = (ir0 + dr < nr ? ir0 + dr : nr) - ir0;
-    const float* c = static_cast<const float*>(src1->data);
     float* y = static_cast<float*>(dst->data);
 
     for (int64_t i3 = 0; i3 < n_s; ++i3) {
@@ -88,7 +88,8 @@ void ovra_compute_forward_ssm_conv(const ovra_compute_params* params, ovra_tenso
             for (int32_t i1 = ir0; i1 < ir0 + ir; ++i1) {
                 const float* sx = reinterpret_cast<const float*>(static_cast<const char*>(src0->data) +
                                                                  i1 * src0->nb[1] + i3 * src0->nb[2]) + i2;
-                const float* ci = c + i1 * nc;
+                const float* ci =
+                    reinterpret_cast<const float*>(static_cast<const char*>(src1->data) + i1 * src1->nb[1]);
                 float sum = 0.0f;
                 for (int64_t i0 = 0; i0 < nc; ++i0) sum += sx[i0] * ci[i0];
                 y[(i3 * n_t + i2) * nr + i1] = sum;

@@ -1,0 +1,291 @@
+// Gated delta net against a NumPy loop (head and sequence broadcast, snapshots,
+// replay with and without keep), triangular solve against SciPy, triangle
+// masks and running sums against NumPy.
+#include "py_ref.h"
+
+using namespace cpu_test;
+
+namespace {
+
+const float k_unwritten = 12345.0f;
+
+const char* k_gdn_py =
+    "def gdn(q, k, v, g, beta, st, K, nrep=None, pk=None, pv=None, pgb=None, keep=False):\n"
+    "    ns, T, H, S = v.shape; Sq, Hq = q.shape[0], q.shape[2]; Sk, Hk = k.shape[0], k.shape[2]\n"
+    "    out = np.zeros((ns, T, H, S)); slots = np.full((K, ns, H, S, S), 12345.0)\n"
+    "    scale = 1 / np.sqrt(S)\n"
+    "    def step(M, kk, vv, gg, bb):\n"
+    "        M = M * np.exp(gg)[None, :]\n"
+    "        delta = (vv - M @ kk) * bb\n"
+    "        return M + np.outer(delta, kk)\n"
+    "    for s in range(ns):\n"
+    "        for h in range(H):\n"
+    "            M = st[s, h].copy()\n"
+    "            if pk is not None:\n"
+    "                npend = pk.shape[1]\n"
+    "                for e in range(int(nrep[s])):\n"
+    "                    M = step(M, pk[s, e, h % Hk], pv[s, e, h], pgb[s, e, h], pgb[s, npend + e, h, 0])\n"
+    "            if keep: slots[0, s, h] = M\n"
+    "            for t in range(T):\n"
+    "                M = step(M, k[s // (ns // Sk), t, h % Hk], v[s, t, h], g[s, t, h], beta[s, t, h, 0])\n"
+    "                out[s, t, h] = scale * (M @ q[s // (ns // Sq), t, h % Hq])\n"
+    "                f = T - 1 - t\n"
+    "                if K > 1 and 0 <= f < K: slots[f, s, h] = M\n"
+    "            if K == 1 and not keep: slots[0, s, h] = M\n"
+    "    return np.concatenate([out.ravel(), slots.ravel()])\n";
+
+struct gdn_case {
+    int64_t S, H, Hq, Hk, T, ns, Sq, Sk;
+    bool per_column;
+    int K;
+    int n_pend;                // 0 = no replay
+    std::vector<int32_t> nrep;  // per sequence, with replay
+    bool keep;
+    int n_threads;
+};
+
+void run_threads(ovra_cgraph* g, int n_threads) { ASSERT_EQ(run_graph_threads(g, n_threads), OVRA_EXIT_SUCCESS); }
+
+class CpuDelta : public ::testing::Test {
+protected:
+    void SetUp() override { ovra_cpu_init(); }
+};
+
+TEST_F(CpuDelta, GatedDeltaNetMatchesNumpyLoop) {
+    const gdn_case cases[] = {
+        // Value heads 0..3 read query and key heads 0, 1, 0, 1.
+        {8, 4, 2, 2, 5, 2, 2, 2, false, 1, 0, {}, false, 4},
+        // Three sequences share one query and key sequence; three snapshots of two tokens leave slot 2 unwritten.
+        {8, 2, 2, 2, 2, 3, 1, 1, true, 3, 0, {}, false, 3},
+        // No tokens: slot 0 holds the initial state.
+        {4, 2, 2, 2, 0, 2, 2, 2, false, 1, 0, {}, false, 2},
+        // No tokens and two snapshots: nothing is written.
+        {4, 2, 2, 2, 0, 2, 2, 2, false, 2, 0, {}, false, 2},
+        // Replay, the state after it kept in slot 0; one sequence replays nothing.
+        {8, 2, 1, 2, 3, 3, 3, 3, true, 1, 3, {2, 0, 3}, true, 4},
+        // Replay without keep: slot 0 is the state after the tokens.
+        {6, 3, 3, 1, 2, 2, 2, 2, false, 1, 2, {1, 2}, false, 1},
+        // More threads than (head, sequence) pairs; a 33-wide state crosses the dot product's 32 steps.
+        {33, 1, 1, 1, 2, 1, 1, 1, true, 1, 0, {}, false, 4},
+    };
+    std::mt19937 rng(21);
+    arena ar(256u << 20);
+    py_ref::session py;
+    py.code(k_gdn_py);
+    std::vector<ovra_tensor*> outs;
+    int idx = 0;
+    for (const gdn_case& c : cases) {
+        const int64_t G = c.per_column ? c.S : 1;
+        ovra_tensor* q = ar.tensor(OVRA_TYPE_F32, {c.S, c.Hq, c.T, c.Sq});
+        ovra_tensor* k = ar.tensor(OVRA_TYPE_F32, {c.S, c.Hk, c.T, c.Sk});
+        ovra_tensor* v = ar.tensor(OVRA_TYPE_F32, {c.S, c.H, c.T, c.ns});
+        ovra_tensor* g = ar.tensor(OVRA_TYPE_F32, {G, c.H, c.T, c.ns});
+        ovra_tensor* beta = ar.tensor(OVRA_TYPE_F32, {1, c.H, c.T, c.ns});
+        ovra_tensor* st = ar.tensor(OVRA_TYPE_F32, {c.S, c.S, c.H, c.ns});
+        fill_uniform(q, rng);
+        fill_uniform(k, rng, -0.5f, 0.5f);
+        fill_uniform(v, rng);
+        fill_uniform(g, rng, -1.0f, 0.0f);
+        fill_uniform(beta, rng, 0.0f, 1.0f);
+        fill_uniform(st, rng, -0.5f, 0.5f);
+        ovra_tensor *pk = nullptr, *pv = nullptr, *pgb = nullptr, *nrep = nullptr;
+        if (c.n_pend) {
+            pk = ar.tensor(OVRA_TYPE_F32, {c.S, c.Hk, c.n_pend, c.ns});
+            pv = ar.tensor(OVRA_TYPE_F32, {c.S, c.H, c.n_pend, c.ns});
+            pgb = ar.tensor(OVRA_TYPE_F32, {G, c.H, 2 * c.n_pend, c.ns});
+            nrep = ar.tensor(OVRA_TYPE_I32, {c.ns});
+            fill_uniform(pk, rng, -0.5f, 0.5f);
+            fill_uniform(pv, rng);
+            fill_uniform(pgb, rng, -1.0f, 0.0f);
+            for (int64_t s = 0; s < c.ns; ++s) static_cast<int32_t*>(nrep->data)[s] = c.nrep[s];
+        }
+        ovra_tensor* y = ovra_gated_delta_net_impl(ar.ctx, q, k, v, g, beta, st, pk, pv, pgb, nrep, c.K, c.keep);
+        fill_value(y, k_unwritten);
+        run_threads(ar.graph(y), c.n_threads);
+        outs.push_back(y);
+
+        const std::string n = std::to_string(idx++);
+        for (auto& p : std::vector<std::pair<std::string, ovra_tensor*>>{
+                 {"q", q}, {"k", k}, {"v", v}, {"g", g}, {"b", beta}, {"st", st}}) {
+            py.put(p.first + n, p.second);
+        }
+        std::string call = "gdn(q" + n + ", k" + n + ", v" + n + ", g" + n + ", b" + n + ", st" + n + ", " +
+                           std::to_string(c.K);
+        if (c.n_pend) {
+            py.put("pk" + n, pk);
+            py.put("pv" + n, pv);
+            py.put("pgb" + n, pgb);
+            std::string reps = "[";
+            for (int32_t r : c.nrep) reps += std::to_string(r) + ",";
+            call += ", " + reps + "], pk" + n + ", pv" + n + ", pgb" + n + ", " + (c.keep ? "True" : "False");
+        }
+        py.want("y" + n, call + ")");
+    }
+    ASSERT_TRUE(py.run()) << "needs NumPy and SciPy for /usr/bin/python3";
+    for (size_t i = 0; i < outs.size(); ++i) {
+        py_ref::expect_near(py_ref::values_of(outs[i]), py.get("y" + std::to_string(i)), 1e-5, 1e-4,
+                            "gated delta net case " + std::to_string(i));
+    }
+}
+
+TEST_F(CpuDelta, GatedDeltaNetRefusesAReplayCountBeyondThePendingRows) {
+    arena ar;
+    const int64_t S = 4, H = 1, T = 1, ns = 2, n_pend = 2;
+    ovra_tensor* q = ar.tensor(OVRA_TYPE_F32, {S, H, T, ns});
+    ovra_tensor* k = ar.tensor(OVRA_TYPE_F32, {S, H, T, ns});
+    ovra_tensor* v = ar.tensor(OVRA_TYPE_F32, {S, H, T, ns});
+    ovra_tensor* g = ar.tensor(OVRA_TYPE_F32, {1, H, T, ns});
+    ovra_tensor* beta = ar.tensor(OVRA_TYPE_F32, {1, H, T, ns});
+    ovra_tensor* st = ar.tensor(OVRA_TYPE_F32, {S, S, H, ns});
+    ovra_tensor* pk = ar.tensor(OVRA_TYPE_F32, {S, H, n_pend, ns});
+    ovra_tensor* pv = ar.tensor(OVRA_TYPE_F32, {S, H, n_pend, ns});
+    ovra_tensor* pgb = ar.tensor(OVRA_TYPE_F32, {1, H, 2 * n_pend, ns});
+    ovra_tensor* nrep = ar.tensor(OVRA_TYPE_I32, {ns});
+    for (ovra_tensor* t : {q, k, v, g, beta, st, pk, pv, pgb}) fill_value(t, 0.5f);
+    ovra_tensor* y = ovra_gated_delta_net_replay(ar.ctx, q, k, v, g, beta, st, pk, pv, pgb, nrep, false);
+    ovra_cgraph* gr = ar.graph(y);
+    for (int32_t bad : {3, -1}) {
+        static_cast<int32_t*>(nrep->data)[0] = 1;
+        static_cast<int32_t*>(nrep->data)[1] = bad;
+        EXPECT_DEATH(run_graph_threads(gr, 2), "OVRA_ASSERT\\(n_r >= 0 && n_r <= n_pend\\) failed");
+    }
+}
+
+ovra_tensor* solve_tri_node(arena& ar, ovra_tensor* a, ovra_tensor* b) {
+    return ar.node(OVRA_OP_SOLVE_TRI, OVRA_TYPE_F32, {b->ne[0], b->ne[1], b->ne[2], b->ne[3]}, {a, b});
+}
+
+TEST_F(CpuDelta, SolveTriMatchesScipy) {
+    struct st_case {
+        int64_t n, k, B2, B3;
+        int n_threads;
+    };
+    const st_case cases[] = {{5, 3, 2, 2, 3}, {1, 4, 1, 1, 2}, {16, 1, 3, 1, 4}, {7, 2, 1, 1, 1}};
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<float> diag(0.5f, 2.0f);
+    arena ar;
+    py_ref::session py;
+    std::vector<ovra_tensor*> outs;
+    int idx = 0;
+    for (const st_case& c : cases) {
+        ovra_tensor* a = ar.tensor(OVRA_TYPE_F32, {c.n, c.n, c.B2, c.B3});
+        ovra_tensor* b = ar.tensor(OVRA_TYPE_F32, {c.k, c.n, c.B2, c.B3});
+        // The upper triangle holds values the solve must not read.
+        fill_uniform(a, rng, -0.5f, 0.5f);
+        fill_uniform(b, rng);
+        for (int64_t i3 = 0; i3 < c.B3; ++i3)
+            for (int64_t i2 = 0; i2 < c.B2; ++i2)
+                for (int64_t i = 0; i < c.n; ++i) {
+                    set_f32(a, (rng() & 1) ? diag(rng) : -diag(rng), i, i, i2, i3);
+                    for (int64_t t = i + 1; t < c.n; ++t) set_f32(a, 1e6f, t, i, i2, i3);
+                }
+        ovra_tensor* x = solve_tri_node(ar, a, b);
+        run_threads(ar.graph(x), c.n_threads);
+        outs.push_back(x);
+        const std::string n = std::to_string(idx++);
+        py.put("a" + n, a);
+        py.put("b" + n, b);
+        py.want("x" + n, "np.stack([np.stack([scipy.linalg.solve_triangular(a" + n + "[i, j], b" + n +
+                             "[i, j], lower=True) for j in range(a" + n + ".shape[1])]) for i in range(a" + n +
+                             ".shape[0])])");
+    }
+    ASSERT_TRUE(py.run());
+    for (size_t i = 0; i < outs.size(); ++i) {
+        py_ref::expect_near(py_ref::values_of(outs[i]), py.get("x" + std::to_string(i)), 1e-5, 1e-4, "solve_tri");
+    }
+
+    // A zero on the diagonal is not checked: the quotient follows IEEE arithmetic.
+    ovra_tensor* a = ar.tensor(OVRA_TYPE_F32, {2, 2});
+    ovra_tensor* b = ar.tensor(OVRA_TYPE_F32, {1, 2});
+    const float av[] = {1, 0, 1, 0}, bv[] = {1, 2};
+    memcpy(a->data, av, sizeof(av));
+    memcpy(b->data, bv, sizeof(bv));
+    ovra_tensor* x = solve_tri_node(ar, a, b);
+    run_threads(ar.graph(x), 1);
+    EXPECT_EQ(get_f32(x, 0, 0), 1.0f);
+    EXPECT_TRUE(std::isinf(get_f32(x, 0, 1)) && get_f32(x, 0, 1) > 0);
+
+    // A whose size differs from B's row count would be read out of bounds.
+    ovra_tensor* a3 = ar.tensor(OVRA_TYPE_F32, {3, 3});
+    ovra_tensor* b2 = ar.tensor(OVRA_TYPE_F32, {1, 2});
+    ovra_tensor* bad = solve_tri_node(ar, a3, b2);
+    ovra_cgraph* gb = ar.graph(bad);
+    EXPECT_DEATH(run_graph_threads(gb, 1), "OVRA_ASSERT\\(ne00 == ne11\\) failed");
+}
+
+TEST_F(CpuDelta, TriKeepsOneTriangle) {
+    arena ar;
+    std::mt19937 rng(41);
+    for (ovra_type type : {OVRA_TYPE_F32, OVRA_TYPE_F16, OVRA_TYPE_BF16}) {
+        ovra_tensor* a = ar.tensor(type, {5, 4, 3, 2});
+        fill_uniform(a, rng, 1.0f, 2.0f);  // no zeros in the source
+        for (int kind = 0; kind < 4; ++kind) {
+            ovra_tensor* t = ar.node(OVRA_OP_TRI, type, {5, 4, 3, 2}, {a});
+            t->op_params[0] = kind;
+            run_threads(ar.graph(t), 3);
+            const size_t es = ovra_type_size(type);
+            for_each_index(t, [&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+                const bool keep[4] = {i0 >= i1, i0 > i1, i0 <= i1, i0 < i1};
+                std::vector<uint8_t> zero(es, 0);
+                const void* want = keep[kind] ? (const void*)elem_ptr(a, i0, i1, i2, i3) : (const void*)zero.data();
+                ASSERT_EQ(memcmp(elem_ptr(t, i0, i1, i2, i3), want, es), 0)
+                    << ovra_type_name(type) << " kind " << kind << " at " << i0 << "," << i1;
+            });
+        }
+    }
+    ovra_tensor* one = ar.tensor(OVRA_TYPE_F32, {1, 1});
+    set_f32(one, 3.0f, 0);
+    ovra_tensor* t0 = ar.node(OVRA_OP_TRI, OVRA_TYPE_F32, {1, 1}, {one});
+    ovra_tensor* t1 = ar.node(OVRA_OP_TRI, OVRA_TYPE_F32, {1, 1}, {one});
+    t1->op_params[0] = 1;
+    run_threads(ar.graph(t0), 1);
+    run_threads(ar.graph(t1), 1);
+    EXPECT_EQ(get_f32(t0, 0), 3.0f);
+    EXPECT_EQ(get_f32(t1, 0), 0.0f);
+
+    ovra_tensor* t4 = ar.node(OVRA_OP_TRI, OVRA_TYPE_F32, {1, 1}, {one});
+    t4->op_params[0] = 4;
+    ovra_cgraph* g4 = ar.graph(t4);
+    EXPECT_DEATH(run_graph_threads(g4, 1), "invalid tri type");
+}
+
+TEST_F(CpuDelta, CumsumMatchesNumpyInSinglePrecision) {
+    arena ar;
+    std::mt19937 rng(51);
+    // Rows of 37 floats, 40 apart: the strides are honoured.
+    ovra_tensor* mem = ar.tensor(OVRA_TYPE_F32, {40, 6, 2, 1});
+    fill_uniform(mem, rng, -10, 10);
+    ovra_tensor* a = ovra_view_3d(ar.ctx, mem, 37, 6, 2, mem->nb[1], mem->nb[2], 0);
+    set_f32(a, NAN, 5, 2, 1);
+    ovra_tensor* c = ovra_cumsum(ar.ctx, a);
+    run_threads(ar.graph(c), 4);
+
+    py_ref::session py;
+    py.put("a", a);
+    py.want("c", "np.cumsum(a.astype(np.float32), axis=-1, dtype=np.float32)");
+    ASSERT_TRUE(py.run());
+    const std::vector<float> ref = py.get("c"), got = py_ref::values_of(c);
+    ASSERT_EQ(got.size(), ref.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (std::isnan(ref[i])) {
+            EXPECT_TRUE(std::isnan(got[i])) << i;
+        } else {
+            EXPECT_EQ(got[i], ref[i]) << i;
+        }
+    }
+    // The NaN poisons the rest of its own row only.
+    EXPECT_FALSE(std::isnan(get_f32(c, 4, 2, 1)));
+    EXPECT_TRUE(std::isnan(get_f32(c, 36, 2, 1)));
+    EXPECT_FALSE(std::isnan(get_f32(c, 0, 3, 1)));
+
+    ovra_tensor* s = ar.tensor(OVRA_TYPE_F32, {3});
+    const float sv[] = {1, 2, 3};
+    memcpy(s->data, sv, sizeof(sv));
+    ovra_tensor* cs = ovra_cumsum(ar.ctx, s);
+    run_threads(ar.graph(cs), 2);
+    EXPECT_EQ(get_f32(cs, 0), 1.0f);
+    EXPECT_EQ(get_f32(cs, 1), 3.0f);
+    EXPECT_EQ(get_f32(cs, 2), 6.0f);
+}
+
+}  // namespace
