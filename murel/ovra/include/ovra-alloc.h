@@ -28,6 +28,8 @@ OVRA_API ovra_backend_buffer_t ovra_backend_alloc_ctx_tensors_from_buft(struct o
 // The bytes the call above would allocate.
 OVRA_API size_t ovra_backend_alloc_ctx_tensors_from_buft_size(struct ovra_context* ctx,
                                                               ovra_backend_buffer_type_t buft);
+// The same in the backend's default buffer type.
+OVRA_API ovra_backend_buffer_t ovra_backend_alloc_ctx_tensors(struct ovra_context* ctx, ovra_backend_t backend);
 // The default of the buffer-type slot alloc_buffer_n.
 OVRA_API ovra_backend_buffer_t ovra_backend_buft_alloc_buffer_n_default(ovra_backend_buffer_type_t buft,
                                                                          struct ovra_tensor** tensors, size_t n);

@@ -333,6 +333,11 @@ OVRA_API ovra_backend_dev_t ovra_backend_dev_get(size_t index);
 OVRA_API ovra_backend_dev_t ovra_backend_dev_by_name(const char* name);
 OVRA_API ovra_backend_dev_t ovra_backend_dev_by_type(enum ovra_backend_device_type type);
 OVRA_API ovra_backend_t ovra_backend_init_by_type(enum ovra_backend_device_type type, const char* params);
+// The first device whose name matches without regard to case, or null.
+OVRA_API ovra_backend_t ovra_backend_init_by_name(const char* name, const char* params);
+// The first discrete GPU, else integrated GPU, else CPU device; null when none
+// exists or its backend cannot be made.
+OVRA_API ovra_backend_t ovra_backend_init_best(void);
 
 // Loading backend libraries: one file by path, the best variant of a backend
 // by name, or every known backend.

@@ -471,6 +471,18 @@ OVRA_API bool ovra_guid_matches(ovra_guid_t a, ovra_guid_t b);
 #define OVRA_LOG_ERROR(...) ovra_log_internal(OVRA_LOG_LEVEL_ERROR, __VA_ARGS__)
 #define OVRA_LOG_CONT(...) ovra_log_internal(OVRA_LOG_LEVEL_CONT, __VA_ARGS__)
 
+// ---- quantising rows and validating tensor data ----
+
+// Encodes nrows rows of n_per_row floats (starting at element `start` of src)
+// into `type` at their place in dst; returns the bytes written.
+OVRA_API size_t ovra_quantize_chunk(enum ovra_type type, const float* src, void* dst, int64_t start,
+                                    int64_t nrows, int64_t n_per_row, const float* imatrix);
+// Releases the grid tables built by ovra_quantize_chunk.
+OVRA_API void ovra_quantize_free(void);
+OVRA_API bool ovra_quantize_requires_imatrix(enum ovra_type type);
+// Checks raw tensor bytes of `type`; prints one line on stderr and returns false on bad data.
+OVRA_API bool ovra_validate_row_data(enum ovra_type type, const void* data, size_t nbytes);
+
 // ---- operator constructors ----
 // Each constructor checks its operands, records op, op_params and sources on a
 // new result tensor (or a view of an operand) and returns it; nothing is computed.
@@ -776,6 +788,25 @@ OVRA_API struct ovra_tensor* ovra_fill(struct ovra_context* ctx, struct ovra_ten
 OVRA_API struct ovra_tensor* ovra_fill_inplace(struct ovra_context* ctx, struct ovra_tensor* a, float c);
 OVRA_API struct ovra_tensor* ovra_arange(struct ovra_context* ctx, float start, float stop, float step);
 OVRA_API struct ovra_tensor* ovra_diag(struct ovra_context* ctx, struct ovra_tensor* a);
+
+// ---- constructors of the audio worker ----
+
+// Element-wise sine, shaped and typed like a.
+OVRA_API struct ovra_tensor* ovra_sin(struct ovra_context* ctx, struct ovra_tensor* a);
+// Direct 2-D convolution: a is the kernel {KW, KH, IC, OC} (F32 or F16), b the
+// input {W, H, IC, N}; the result has b's type and {W', H', OC, N}.
+OVRA_API struct ovra_tensor* ovra_conv_2d_direct(struct ovra_context* ctx, struct ovra_tensor* a,
+                                                 struct ovra_tensor* b, int s0, int s1, int p0, int p1, int d0,
+                                                 int d1);
+// Resizes the F32 tensor a to {ne0, ne1, ne2, ne3}; mode is an ovra_scale_mode
+// in its low 8 bits with ovra_scale_flag bits above.
+OVRA_API struct ovra_tensor* ovra_interpolate(struct ovra_context* ctx, struct ovra_tensor* a, int64_t ne0,
+                                              int64_t ne1, int64_t ne2, int64_t ne3, int32_t mode);
+// The gated delta net without pending-token replay, keeping K states per sequence.
+OVRA_API struct ovra_tensor* ovra_gated_delta_net(struct ovra_context* ctx, struct ovra_tensor* q,
+                                                  struct ovra_tensor* k, struct ovra_tensor* v,
+                                                  struct ovra_tensor* g, struct ovra_tensor* beta,
+                                                  struct ovra_tensor* state, int64_t K);
 
 #ifdef __cplusplus
 }

@@ -161,6 +161,10 @@ ovra_backend_buffer_t ovra_backend_alloc_ctx_tensors_from_buft(struct ovra_conte
     return buffer;
 }
 
+ovra_backend_buffer_t ovra_backend_alloc_ctx_tensors(struct ovra_context* ctx, ovra_backend_t backend) {
+    return ovra_backend_alloc_ctx_tensors_from_buft(ctx, ovra_backend_get_default_buffer_type(backend));
+}
+
 size_t ovra_backend_alloc_ctx_tensors_from_buft_size(struct ovra_context* ctx, ovra_backend_buffer_type_t buft) {
     OVRA_ASSERT(ovra_get_no_alloc(ctx) == true);
     size_t n = 0;

@@ -195,6 +195,22 @@ ovra_backend_t ovra_backend_init_by_type(enum ovra_backend_device_type type, con
     return dev ? ovra_backend_dev_init(dev, params) : nullptr;
 }
 
+// ---- device choice of the audio worker ----
+
+ovra_backend_t ovra_backend_init_by_name(const char* name, const char* params) {
+    ovra_backend_dev_t dev = ovra_backend_dev_by_name(name);
+    return dev ? ovra_backend_dev_init(dev, params) : nullptr;
+}
+
+// A discrete GPU, else an integrated one, else the CPU; no fallback when the
+// chosen device's backend cannot be made.
+ovra_backend_t ovra_backend_init_best(void) {
+    ovra_backend_dev_t dev = ovra_backend_dev_by_type(OVRA_BACKEND_DEVICE_TYPE_GPU);
+    if (!dev) dev = ovra_backend_dev_by_type(OVRA_BACKEND_DEVICE_TYPE_IGPU);
+    if (!dev) dev = ovra_backend_dev_by_type(OVRA_BACKEND_DEVICE_TYPE_CPU);
+    return dev ? ovra_backend_dev_init(dev, nullptr) : nullptr;
+}
+
 // ---- loading backend libraries ----
 
 ovra_backend_reg_t ovra_backend_load(const char* path) {

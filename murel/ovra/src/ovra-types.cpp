@@ -1,5 +1,6 @@
 // The element-type traits table and the operator name tables.
 #include "ovra-impl.h"
+#include "ovra-quants.h"
 
 #include <math.h>
 
@@ -18,54 +19,68 @@ static void bf16_from_float(const float* src, void* dst, int64_t n) {
     ovra_fp32_to_bf16_row(src, static_cast<uint16_t*>(dst), n);
 }
 
-// Quantised block formats: their conversions are attached where the block
-// routines are built.
+// Block formats: the row routines take their block record; these adapters give
+// them the byte-pointer form of the table.
+template <typename B, void (*F)(const B*, float*, int64_t)> static void to_float_q(const void* x, float* y, int64_t k) {
+    F(static_cast<const B*>(x), y, k);
+}
+template <typename B, void (*F)(const float*, B*, int64_t)> static void from_float_q(const float* x, void* y, int64_t k) {
+    F(x, static_cast<B*>(y), k);
+}
+#define TO_F(t) to_float_q<block_##t, dequantize_row_##t>
+#define FROM_F(t) from_float_q<block_##t, quantize_row_##t##_ref>
+#define QROW(t) TO_F(t), FROM_F(t)
+
 static const ovra_type_traits type_traits[OVRA_TYPE_COUNT] = {
     /* 0  */ {"f32", 1, 4, false, nullptr, nullptr},
     /* 1  */ {"f16", 1, 2, false, fp16_to_float, fp16_from_float},
-    /* 2  */ {"q4_0", 32, 18, true, nullptr, nullptr},
-    /* 3  */ {"q4_1", 32, 20, true, nullptr, nullptr},
+    /* 2  */ {"q4_0", 32, 18, true, QROW(q4_0)},
+    /* 3  */ {"q4_1", 32, 20, true, QROW(q4_1)},
     /* 4  */ REMOVED("REMOVED"),
     /* 5  */ REMOVED("REMOVED"),
-    /* 6  */ {"q5_0", 32, 22, true, nullptr, nullptr},
-    /* 7  */ {"q5_1", 32, 24, true, nullptr, nullptr},
-    /* 8  */ {"q8_0", 32, 34, true, nullptr, nullptr},
-    /* 9  */ {"q8_1", 32, 36, true, nullptr, nullptr},
-    /* 10 */ {"q2_K", 256, 84, true, nullptr, nullptr},
-    /* 11 */ {"q3_K", 256, 110, true, nullptr, nullptr},
-    /* 12 */ {"q4_K", 256, 144, true, nullptr, nullptr},
-    /* 13 */ {"q5_K", 256, 176, true, nullptr, nullptr},
-    /* 14 */ {"q6_K", 256, 210, true, nullptr, nullptr},
+    /* 6  */ {"q5_0", 32, 22, true, QROW(q5_0)},
+    /* 7  */ {"q5_1", 32, 24, true, QROW(q5_1)},
+    /* 8  */ {"q8_0", 32, 34, true, QROW(q8_0)},
+    /* 9  */ {"q8_1", 32, 36, true, nullptr, FROM_F(q8_1)},
+    /* 10 */ {"q2_K", 256, 84, true, QROW(q2_K)},
+    /* 11 */ {"q3_K", 256, 110, true, QROW(q3_K)},
+    /* 12 */ {"q4_K", 256, 144, true, QROW(q4_K)},
+    /* 13 */ {"q5_K", 256, 176, true, QROW(q5_K)},
+    /* 14 */ {"q6_K", 256, 210, true, QROW(q6_K)},
     /* 15 */ {"q8_K", 256, 292, true, nullptr, nullptr},
-    /* 16 */ {"iq2_xxs", 256, 66, true, nullptr, nullptr},
-    /* 17 */ {"iq2_xs", 256, 74, true, nullptr, nullptr},
-    /* 18 */ {"iq3_xxs", 256, 98, true, nullptr, nullptr},
-    /* 19 */ {"iq1_s", 256, 50, true, nullptr, nullptr},
-    /* 20 */ {"iq4_nl", 32, 18, true, nullptr, nullptr},
-    /* 21 */ {"iq3_s", 256, 110, true, nullptr, nullptr},
-    /* 22 */ {"iq2_s", 256, 82, true, nullptr, nullptr},
-    /* 23 */ {"iq4_xs", 256, 136, true, nullptr, nullptr},
+    /* 16 */ {"iq2_xxs", 256, 66, true, TO_F(iq2_xxs), nullptr},
+    /* 17 */ {"iq2_xs", 256, 74, true, TO_F(iq2_xs), nullptr},
+    /* 18 */ {"iq3_xxs", 256, 98, true, QROW(iq3_xxs)},
+    /* 19 */ {"iq1_s", 256, 50, true, TO_F(iq1_s), nullptr},
+    /* 20 */ {"iq4_nl", 32, 18, true, QROW(iq4_nl)},
+    /* 21 */ {"iq3_s", 256, 110, true, QROW(iq3_s)},
+    /* 22 */ {"iq2_s", 256, 82, true, QROW(iq2_s)},
+    /* 23 */ {"iq4_xs", 256, 136, true, QROW(iq4_xs)},
     /* 24 */ {"i8", 1, 1, false, nullptr, nullptr},
     /* 25 */ {"i16", 1, 2, false, nullptr, nullptr},
     /* 26 */ {"i32", 1, 4, false, nullptr, nullptr},
     /* 27 */ {"i64", 1, 8, false, nullptr, nullptr},
     /* 28 */ {"f64", 1, 8, false, nullptr, nullptr},
-    /* 29 */ {"iq1_m", 256, 56, true, nullptr, nullptr},
+    /* 29 */ {"iq1_m", 256, 56, true, TO_F(iq1_m), nullptr},
     /* 30 */ {"bf16", 1, 2, false, bf16_to_float, bf16_from_float},
     /* 31 */ REMOVED("TYPE_Q4_0_4_4 REMOVED, use Q4_0 with runtime repacking"),
     /* 32 */ REMOVED("TYPE_Q4_0_4_8 REMOVED, use Q4_0 with runtime repacking"),
     /* 33 */ REMOVED("TYPE_Q4_0_8_8 REMOVED, use Q4_0 with runtime repacking"),
-    /* 34 */ {"tq1_0", 256, 54, true, nullptr, nullptr},
-    /* 35 */ {"tq2_0", 256, 66, true, nullptr, nullptr},
+    /* 34 */ {"tq1_0", 256, 54, true, QROW(tq1_0)},
+    /* 35 */ {"tq2_0", 256, 66, true, QROW(tq2_0)},
     /* 36 */ REMOVED("TYPE_IQ4_NL_4_4 REMOVED, use IQ4_NL with runtime repacking"),
     /* 37 */ REMOVED("TYPE_IQ4_NL_4_8 REMOVED, use IQ4_NL with runtime repacking"),
     /* 38 */ REMOVED("TYPE_IQ4_NL_8_8 REMOVED, use IQ4_NL with runtime repacking"),
-    /* 39 */ {"mxfp4", 32, 17, true, nullptr, nullptr},
-    /* 40 */ {"nvfp4", 64, 36, true, nullptr, nullptr},
-    /* 41 */ {"q1_0", 128, 18, true, nullptr, nullptr},
-    /* 42 */ {"q2_0", 64, 18, true, nullptr, nullptr},
-    /* 43 */ {"f8_e4m3", 1, 1, false, nullptr, nullptr},
+    /* 39 */ {"mxfp4", 32, 17, true, QROW(mxfp4)},
+    /* 40 */ {"nvfp4", 64, 36, true, QROW(nvfp4)},
+    /* 41 */ {"q1_0", 128, 18, true, QROW(q1_0)},
+    /* 42 */ {"q2_0", 64, 18, true, QROW(q2_0)},
+    /* 43 */ {"f8_e4m3", 1, 1, false, to_float_q<uint8_t, dequantize_row_f8_e4m3>, from_float_q<uint8_t, quantize_row_f8_e4m3_ref>},
 };
+
+#undef QROW
+#undef FROM_F
+#undef TO_F
 
 static const char* const op_names[OVRA_OP_COUNT] = {
     "NONE", "DUP", "ADD", "ADD_ID", "ACC", "SUB", "MUL", "DIV", "SQR", "SQRT", "LOG", "SIN", "COS", "SUM",

@@ -899,3 +899,60 @@ ovra_tensor* ovra_build_forward_select(ovra_cgraph* cgraph, ovra_tensor** tensor
 static std::atomic<uint32_t> g_graph_uid{1};
 
 uint64_t ovra_graph_next_uid(void) { return (uint64_t)g_graph_uid.fetch_add(1); }
+
+// ---- constructors of the audio worker ----
+
+ovra_tensor* ovra_sin(ovra_context* ctx, ovra_tensor* a) {
+    ovra_tensor* result = ovra_new_tensor(ctx, a->type, OVRA_MAX_DIMS, a->ne);
+    result->op = OVRA_OP_SIN;
+    result->src[0] = a;
+    return result;
+}
+
+ovra_tensor* ovra_conv_2d_direct(ovra_context* ctx, ovra_tensor* a, ovra_tensor* b, int s0, int s1, int p0, int p1,
+                                 int d0, int d1) {
+    OVRA_ASSERT(a->ne[2] == b->ne[2]);
+    // A zero stride would divide by zero below.
+    OVRA_ASSERT(s0 > 0 && s1 > 0);
+
+    const int64_t ne[4] = {
+        (b->ne[0] + 2 * (int64_t)p0 - (int64_t)d0 * (a->ne[0] - 1) - 1) / s0 + 1,
+        (b->ne[1] + 2 * (int64_t)p1 - (int64_t)d1 * (a->ne[1] - 1) - 1) / s1 + 1,
+        a->ne[3],
+        b->ne[3],
+    };
+    // A kernel wider than the padded input leaves no output position.
+    OVRA_ASSERT(ne[0] > 0 && ne[1] > 0);
+
+    ovra_tensor* result = ovra_new_tensor(ctx, b->type, 4, ne);
+    const int32_t params[] = {s0, s1, p0, p1, d0, d1};
+    ovra_set_op_params(result, params, sizeof(params));
+    result->op = OVRA_OP_CONV_2D;
+    result->src[0] = a;
+    result->src[1] = b;
+    return result;
+}
+
+static ovra_tensor* ovra_interpolate_impl(ovra_context* ctx, ovra_tensor* a, int64_t ne0, int64_t ne1, int64_t ne2,
+                                          int64_t ne3, int32_t mode) {
+    OVRA_ASSERT((mode & 0xFF) < OVRA_SCALE_MODE_COUNT);
+    OVRA_ASSERT(!(mode & OVRA_SCALE_FLAG_ANTIALIAS) || (mode & 0xFF) == OVRA_SCALE_MODE_BILINEAR);
+    OVRA_ASSERT(a->type == OVRA_TYPE_F32);
+
+    ovra_tensor* result = ovra_new_tensor_4d(ctx, OVRA_TYPE_F32, ne0, ne1, ne2, ne3);
+    ovra_set_op_params_i32(result, 0, mode);
+    result->op = OVRA_OP_UPSCALE;
+    result->src[0] = a;
+    return result;
+}
+
+ovra_tensor* ovra_interpolate(ovra_context* ctx, ovra_tensor* a, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,
+                              int32_t mode) {
+    return ovra_interpolate_impl(ctx, a, ne0, ne1, ne2, ne3, mode);
+}
+
+ovra_tensor* ovra_gated_delta_net(ovra_context* ctx, ovra_tensor* q, ovra_tensor* k, ovra_tensor* v, ovra_tensor* g,
+                                  ovra_tensor* beta, ovra_tensor* state, int64_t K) {
+    OVRA_ASSERT(K >= 1 && K <= INT32_MAX);
+    return ovra_gated_delta_net_impl(ctx, q, k, v, g, beta, state, nullptr, nullptr, nullptr, nullptr, (int)K, false);
+}

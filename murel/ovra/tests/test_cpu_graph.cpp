@@ -286,3 +286,24 @@ TEST_F(CpuGraphDeath, OperatorWithoutKernelStops) {
 }
 
 }  // namespace
+
+namespace {
+
+// The switch is read once per process, so the check runs in a fresh one.
+TEST(CpuGraphFusionSwitch, EnvironmentDisablesFusion) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    setenv("OVRA_CPU_DISABLE_FUSION", "1", 1);
+    EXPECT_EXIT(
+        {
+            ovra_cpu_init();
+            arena a;
+            fusion_graph f = make_fusion_graph(a, OVRA_TYPE_F32, true, false);
+            const bool ran = run_graph_threads(f.g, 2) == OVRA_EXIT_SUCCESS;
+            // Unfused, the RMS_NORM node writes its own result.
+            exit(ran && ovra_cpu_fusion_disabled && get_f32(f.norm, 0, 0, 0) != 123.0f ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    unsetenv("OVRA_CPU_DISABLE_FUSION");
+}
+
+}  // namespace

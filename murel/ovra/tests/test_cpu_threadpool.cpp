@@ -203,4 +203,17 @@ TEST_F(CpuThreadpool, RunCounterAndActiveThreadsInGraphState) {
     ovra_threadpool_free(pool);
 }
 
+// Placement and priority act on the calling thread, so they run in a child process.
+TEST(CpuThreadpoolDeath, AffinityBeyondSixtyFourCpus) {
+    bool mask[OVRA_CPUMASK_SIZE] = {};
+    mask[0] = true;
+    mask[100] = true;
+    EXPECT_EXIT(exit(ovra_thread_apply_affinity(mask) ? 0 : 1), ::testing::ExitedWithCode(0),
+                "warn: setting thread-affinity for > 64 CPUs isn't supported on windows!\n");
+    EXPECT_EXIT(exit(ovra_thread_apply_priority(OVRA_SCHED_PRIO_NORMAL) && ovra_thread_apply_priority(OVRA_SCHED_PRIO_LOW)
+                         ? 0
+                         : 1),
+                ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

@@ -1,6 +1,10 @@
 // Per-operator tables of the CPU backend: how many threads share a node, how
 // much scratch its kernel needs, and which routine computes it.
 #include "ovra-cpu-impl.h"
+#include "ops-common.h"
+#include "ops-nn.h"
+#include "ops-recurrent.h"
+#include "ops-spatial.h"
 
 int ovra_get_n_tasks(const ovra_tensor* node, int n_threads) {
     if (ovra_is_empty(node)) return 1;
@@ -112,15 +116,9 @@ size_t ovra_cpu_node_work_size(const ovra_tensor* node, int n_tasks) {
 
     switch (node->op) {
         case OVRA_OP_DUP:
-        case OVRA_OP_CPY: {
-            bool widen = ovra_is_quantized(node->type);
-            if (!widen && src1 != nullptr) {
-                const ovra_type a = src0->type, b = src1->type;
-                widen = (a == OVRA_TYPE_F16 && b == OVRA_TYPE_BF16) || (a == OVRA_TYPE_BF16 && b == OVRA_TYPE_F16) ||
-                        (a == OVRA_TYPE_F32 && b == OVRA_TYPE_I32) || (a == OVRA_TYPE_I32 && b == OVRA_TYPE_F32);
-            }
-            return widen ? sizeof(float) * (size_t)node->ne[0] * nt : 0;
-        }
+        case OVRA_OP_CPY:
+            // The quantising copy widens each src0 row into a float scratch row.
+            return ovra_cpu_dup_uses_scratch(node) ? sizeof(float) * (size_t)src0->ne[0] * nt : 0;
         case OVRA_OP_ADD:
         case OVRA_OP_ADD_ID:
             if (ovra_is_quantized(src0->type) || src0->type == OVRA_TYPE_F8_E4M3) {
@@ -198,7 +196,10 @@ size_t ovra_cpu_node_work_size(const ovra_tensor* node, int n_tasks) {
             const size_t ne11_up = round_up((size_t)src1->ne[1], 4);
             const size_t m = (size_t)src0->ne[0] > ne11_up ? (size_t)src0->ne[0] : ne11_up;
             if (src1->type == OVRA_TYPE_F32 || src1->type == OVRA_TYPE_F16 || src1->type == OVRA_TYPE_BF16) {
-                return 4 * sizeof(float) * m * nt;
+                // The kernel's two rows of m + 16 floats a thread outgrow 16·m bytes when m < 8.
+                const size_t need = 2 * sizeof(float) * (m + 16) * nt;
+                const size_t planned = 4 * sizeof(float) * m * nt;
+                return planned > need ? planned : need;
             }
             return 0;
         }
@@ -227,7 +228,43 @@ void ovra_compute_forward(ovra_compute_params* params, ovra_tensor* node) {
     if (ovra_cpu_extra_compute_forward(params, node)) return;
 
     switch (node->op) {
+        case OVRA_OP_DUP: ovra_compute_forward_dup(params, node); break;
         case OVRA_OP_ADD: ovra_compute_forward_add(params, node); break;
+        case OVRA_OP_ADD_ID: ovra_compute_forward_add_id(params, node); break;
+        case OVRA_OP_ACC: ovra_compute_forward_acc(params, node); break;
+        case OVRA_OP_SUM: ovra_compute_forward_sum(params, node); break;
+        case OVRA_OP_SUM_ROWS: ovra_compute_forward_sum_rows(params, node); break;
+        case OVRA_OP_MEAN: ovra_compute_forward_mean(params, node); break;
+        case OVRA_OP_ARGMAX: ovra_compute_forward_argmax(params, node); break;
+        case OVRA_OP_COUNT_EQUAL: ovra_compute_forward_count_equal(params, node); break;
+        case OVRA_OP_REPEAT: ovra_compute_forward_repeat(params, node); break;
+        case OVRA_OP_REPEAT_BACK: ovra_compute_forward_repeat_back(params, node); break;
+        case OVRA_OP_CONCAT: ovra_compute_forward_concat(params, node); break;
+        case OVRA_OP_OUT_PROD: ovra_compute_forward_out_prod(params, node); break;
+        case OVRA_OP_SCALE: ovra_compute_forward_scale(params, node); break;
+        case OVRA_OP_SET: ovra_compute_forward_set(params, node); break;
+        case OVRA_OP_CPY:
+        case OVRA_OP_CONT: ovra_compute_forward_cpy(params, node); break;
+        case OVRA_OP_GET_ROWS: ovra_compute_forward_get_rows(params, node); break;
+        case OVRA_OP_GET_ROWS_BACK: ovra_compute_forward_get_rows_back(params, node); break;
+        case OVRA_OP_SET_ROWS: ovra_compute_forward_set_rows(params, node); break;
+        case OVRA_OP_DIAG: ovra_compute_forward_diag(params, node); break;
+        case OVRA_OP_CLAMP: ovra_compute_forward_clamp(params, node); break;
+        case OVRA_OP_ARANGE: ovra_compute_forward_arange(params, node); break;
+        case OVRA_OP_TIMESTEP_EMBEDDING: ovra_compute_forward_timestep_embedding(params, node); break;
+        case OVRA_OP_ARGSORT: ovra_compute_forward_argsort(params, node); break;
+        case OVRA_OP_TOP_K: ovra_compute_forward_top_k(params, node); break;
+        case OVRA_OP_LEAKY_RELU: ovra_compute_forward_leaky_relu(params, node); break;
+        case OVRA_OP_FILL: ovra_compute_forward_fill(params, node); break;
+        case OVRA_OP_MAP_CUSTOM1: ovra_compute_forward_map_custom1(params, node); break;
+        case OVRA_OP_MAP_CUSTOM2: ovra_compute_forward_map_custom2(params, node); break;
+        case OVRA_OP_MAP_CUSTOM3: ovra_compute_forward_map_custom3(params, node); break;
+        case OVRA_OP_CUSTOM: ovra_compute_forward_custom(params, node); break;
+        case OVRA_OP_CROSS_ENTROPY_LOSS: ovra_compute_forward_cross_entropy_loss(params, node); break;
+        case OVRA_OP_CROSS_ENTROPY_LOSS_BACK: ovra_compute_forward_cross_entropy_loss_back(params, node); break;
+        case OVRA_OP_OPT_STEP_ADAMW: ovra_compute_forward_opt_step_adamw(params, node); break;
+        case OVRA_OP_OPT_STEP_SGD: ovra_compute_forward_opt_step_sgd(params, node); break;
+        case OVRA_OP_SLEEP: ovra_compute_forward_sleep(params, node); break;
         case OVRA_OP_SUB: ovra_compute_forward_sub(params, node); break;
         case OVRA_OP_MUL: ovra_compute_forward_mul(params, node); break;
         case OVRA_OP_DIV: ovra_compute_forward_div(params, node); break;
@@ -236,10 +273,58 @@ void ovra_compute_forward(ovra_compute_params* params, ovra_tensor* node) {
         case OVRA_OP_LOG: ovra_compute_forward_log(params, node); break;
         case OVRA_OP_SIN: ovra_compute_forward_sin(params, node); break;
         case OVRA_OP_COS: ovra_compute_forward_cos(params, node); break;
+        case OVRA_OP_NORM: ovra_compute_forward_norm(params, node); break;
         case OVRA_OP_RMS_NORM: ovra_compute_forward_rms_norm(params, node); break;
+        case OVRA_OP_RMS_NORM_BACK: ovra_compute_forward_rms_norm_back(params, node); break;
+        case OVRA_OP_GROUP_NORM: ovra_compute_forward_group_norm(params, node); break;
+        case OVRA_OP_L2_NORM: ovra_compute_forward_l2_norm(params, node); break;
+        case OVRA_OP_SILU_BACK: ovra_compute_forward_silu_back(params, node); break;
+        case OVRA_OP_SOFT_MAX: ovra_compute_forward_soft_max(params, node); break;
+        case OVRA_OP_SOFT_MAX_BACK: ovra_compute_forward_soft_max_back(params, node); break;
+        case OVRA_OP_ROPE: ovra_compute_forward_rope(params, node); break;
+        case OVRA_OP_ROPE_BACK: ovra_compute_forward_rope_back(params, node); break;
+        case OVRA_OP_FLASH_ATTN_EXT: ovra_compute_forward_flash_attn_ext(params, node); break;
+        case OVRA_OP_LIGHTNING_INDEXER: ovra_compute_forward_lightning_indexer(params, node); break;
+        case OVRA_OP_DSV4_HC_COMB: ovra_compute_forward_dsv4_hc_comb(params, node); break;
+        case OVRA_OP_DSV4_HC_PRE: ovra_compute_forward_dsv4_hc_pre(params, node); break;
+        case OVRA_OP_DSV4_HC_POST: ovra_compute_forward_dsv4_hc_post(params, node); break;
+        case OVRA_OP_TOP_K_MASK: ovra_compute_forward_top_k_mask(params, node); break;
+        case OVRA_OP_GLU: ovra_compute_forward_glu(params, node); break;
+        case OVRA_OP_SIGMOID_BACK: ovra_compute_forward_sigmoid_back(params, node); break;
         case OVRA_OP_MUL_MAT: ovra_compute_forward_mul_mat(params, node); break;
         case OVRA_OP_MUL_MAT_ID: ovra_compute_forward_mul_mat_id(params, node); break;
         case OVRA_OP_UNARY: ovra_compute_forward_unary(params, node); break;
+        // -- convolutions, pooling, padding, resizing, windows --
+        case OVRA_OP_IM2COL: ovra_compute_forward_im2col(params, node); break;
+        case OVRA_OP_IM2COL_BACK: ovra_compute_forward_im2col_back(params, node); break;
+        case OVRA_OP_IM2COL_3D: ovra_compute_forward_im2col_3d(params, node); break;
+        case OVRA_OP_COL2IM_1D: ovra_compute_forward_col2im_1d(params, node); break;
+        case OVRA_OP_CONV_2D: ovra_compute_forward_conv_2d(params, node); break;
+        case OVRA_OP_CONV_3D: ovra_compute_forward_conv_3d(params, node); break;
+        case OVRA_OP_CONV_2D_DW: ovra_compute_forward_conv_2d_dw(params, node); break;
+        case OVRA_OP_CONV_TRANSPOSE_1D: ovra_compute_forward_conv_transpose_1d(params, node); break;
+        case OVRA_OP_CONV_TRANSPOSE_2D: ovra_compute_forward_conv_transpose_2d(params, node); break;
+        case OVRA_OP_POOL_1D: ovra_compute_forward_pool_1d(params, node); break;
+        case OVRA_OP_POOL_2D: ovra_compute_forward_pool_2d(params, node); break;
+        case OVRA_OP_POOL_2D_BACK: ovra_compute_forward_pool_2d_back(params, node); break;
+        case OVRA_OP_UPSCALE: ovra_compute_forward_upscale(params, node); break;
+        case OVRA_OP_PAD: ovra_compute_forward_pad(params, node); break;
+        case OVRA_OP_PAD_REFLECT_1D: ovra_compute_forward_pad_reflect_1d(params, node); break;
+        case OVRA_OP_ROLL: ovra_compute_forward_roll(params, node); break;
+        case OVRA_OP_WIN_PART: ovra_compute_forward_win_part(params, node); break;
+        case OVRA_OP_WIN_UNPART: ovra_compute_forward_win_unpart(params, node); break;
+        case OVRA_OP_GET_REL_POS: ovra_compute_forward_get_rel_pos(params, node); break;
+        case OVRA_OP_ADD_REL_POS: ovra_compute_forward_add_rel_pos(params, node); break;
+        // -- recurrences, gated delta net, triangular helpers, running sums --
+        case OVRA_OP_SSM_CONV: ovra_compute_forward_ssm_conv(params, node); break;
+        case OVRA_OP_SSM_SCAN: ovra_compute_forward_ssm_scan(params, node); break;
+        case OVRA_OP_RWKV_WKV6: ovra_compute_forward_rwkv_wkv6(params, node); break;
+        case OVRA_OP_GATED_LINEAR_ATTN: ovra_compute_forward_gated_linear_attn(params, node); break;
+        case OVRA_OP_RWKV_WKV7: ovra_compute_forward_rwkv_wkv7(params, node); break;
+        case OVRA_OP_GATED_DELTA_NET: ovra_compute_forward_gated_delta_net(params, node); break;
+        case OVRA_OP_SOLVE_TRI: ovra_compute_forward_solve_tri(params, node); break;
+        case OVRA_OP_TRI: ovra_compute_forward_tri(params, node); break;
+        case OVRA_OP_CUMSUM: ovra_compute_forward_cumsum(params, node); break;
         case OVRA_OP_RESHAPE:
         case OVRA_OP_VIEW:
         case OVRA_OP_PERMUTE:
@@ -248,8 +333,8 @@ void ovra_compute_forward(ovra_compute_params* params, ovra_tensor* node) {
         case OVRA_OP_FLASH_ATTN_BACK: {
             const int32_t t = node->op_params[0];
             OVRA_ASSERT(t == 0 || t == 1);
-            // The kernel comes with the attention operators.
-            OVRA_ABORT("fatal error");
+            ovra_compute_forward_flash_attn_back(params, t != 0, node);
+            break;
         }
         default:
             // Operators whose CPU kernels are not part of this backend yet.

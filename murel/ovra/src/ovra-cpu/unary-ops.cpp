@@ -13,6 +13,10 @@
 // The element functions are the math library's single-precision routines,
 // called once per element: no approximation stands in for them, so the
 // comparisons with NaN follow IEEE rules (x > 0 is false for NaN).
+//
+// Entry points: ovra_compute_forward_<op> for the UNARY kinds ABS to TRUNC
+// except the GELU family and SILU (called by the UNARY router), and for
+// SQR, SQRT, LOG, SIN and COS (called by the per-node dispatch).
 #include "ovra-cpu-impl.h"
 
 #include <math.h>
@@ -86,6 +90,14 @@ inline void unary_rows(const ovra_compute_params* params, const ovra_tensor* src
 
 // ---- row kernel ----
 //
+// Failures name this file and the line of each check ("unary-ops:114"), and
+// callers match on them: keep the checks and the unsupported-type stops on
+// the lines they hold now when editing anything above them.
+//
+// Row ir splits into (i01, i02, i03) by src0's ne01 and ne02; each tensor is
+// addressed with its own strides nb[1..3]. No scratch, no lock, no atomic:
+// the threads meet at the barrier the graph walk places after the node.
+//
 // Thread ith of nth takes the whole rows [dr * ith, min(dr * ith + dr, nr)),
 // dr = ceil(nr / nth); a thread past the last row does nothing. Each element
 // is read before its result is written, so in-place nodes are safe.
@@ -95,29 +107,19 @@ void unary_op_kernel(const ovra_compute_params* params, ovra_tensor* dst) {
     using src0_t = typename src0_type::storage;
     using dst_t = typename dst_type::storage;
     const ovra_tensor* src0 = dst->src[0];
+
+    // Elements of a row are packed in both tensors; rows may lie at any
+    // strides (a view, or a permutation of dimensions 1 to 3). All checks come
+    // before any element is written.
+    OVRA_ASSERT(ovra_is_contiguous_rows(src0) && ovra_is_contiguous_rows(dst) && ovra_are_same_shape(src0, dst));
     const size_t nb0 = dst->nb[0];
     const size_t nb00 = src0->nb[0];
     const int64_t ne0 = dst->ne[0];
+    OVRA_ASSERT(nb0 == sizeof(dst_t));
+    OVRA_ASSERT(nb00 == sizeof(src0_t));
     const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2];
     const size_t nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
     const size_t nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
-
-    // Elements of a row are packed; rows may lie at any strides.
-    // The checks come before any element is written.
-
-
-
-
-
-
-
-    OVRA_ASSERT(ovra_is_contiguous_rows(src0) && ovra_is_contiguous_rows(dst) && ovra_are_same_shape(src0, dst));
-
-
-
-    OVRA_ASSERT(nb0 == sizeof(dst_t));
-    OVRA_ASSERT(nb00 == sizeof(src0_t));
-
     int64_t ir0, ir1;
     unary_rows(params, src0, &ir0, &ir1);
     for (int64_t ir = ir0; ir < ir1; ++ir) {
@@ -132,7 +134,7 @@ void unary_op_kernel(const ovra_compute_params* params, ovra_tensor* dst) {
     }
 }
 
-// ---- type dispatch ----
+// ---- type dispatch: f32, f16 and bf16 sources in turn; anything else stops ----
 
 template <float (*op)(float)>
 void unary_op(const ovra_compute_params* params, ovra_tensor* dst) {
@@ -148,18 +150,33 @@ void unary_op(const ovra_compute_params* params, ovra_tensor* dst) {
     }
     fprintf(stderr, "%s: unsupported types: dst: %s, src0: %s\n", "unary_op", ovra_type_name(dst->type),
             ovra_type_name(src0->type));
-
-
     OVRA_ABORT("fatal error");
 }
 
 // ---- XIELU: a row kernel with parameters ----
+//
+// y = beta * x + t, with
+//   t = (x * alpha_p) * x                      when x > 0,
+//   t = (expm1f(fminf(x, eps)) - x) * alpha_n  otherwise (NaN included),
+// each product and sum rounded to single precision in that order.
+//
+// The node constructor stores softplus(alpha_n) + beta, softplus(alpha_p),
+// beta and eps in op_params 1 to 4, in that order; the kernel uses them as
+// they stand and applies no softplus of its own. The functor dispatch copies
+// the four values once per call and hands them to the row kernel, which
+// accepts the same type pairs as the other unary kernels but checks
+// contiguity from dimension 2 upward instead of packed rows only.
+
 
 struct xielu_params {
-    float alpha_n;  // coefficient of the non-positive branch
-    float alpha_p;  // coefficient of the positive branch
-    float beta;     // linear coefficient
-    float eps;      // upper clamp of the exponent argument
+    // coefficient of the non-positive branch
+    float alpha_n;
+    // coefficient of the positive branch
+    float alpha_p;
+    // linear coefficient
+    float beta;
+    // upper clamp of the exponent argument
+    float eps;
 };
 
 inline float op_xielu(float x, const xielu_params& p) {
@@ -172,32 +189,17 @@ void unary_op_functor_kernel(const ovra_compute_params* params, ovra_tensor* dst
     using src0_t = typename src0_type::storage;
     using dst_t = typename dst_type::storage;
     const ovra_tensor* src0 = dst->src[0];
+
+    // Rows packed, with dimensions 2 and 3 following on from dimension 1.
+    OVRA_ASSERT(ovra_is_contiguous_1(src0) && ovra_is_contiguous_1(dst) && ovra_are_same_shape(src0, dst));
     const size_t nb0 = dst->nb[0];
     const size_t nb00 = src0->nb[0];
     const int64_t ne0 = dst->ne[0];
+    OVRA_ASSERT(nb0 == sizeof(dst_t));
+    OVRA_ASSERT(nb00 == sizeof(src0_t));
     const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2];
     const size_t nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
     const size_t nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
-
-
-
-
-
-
-
-
-
-
-
-
-
-    OVRA_ASSERT(ovra_is_contiguous_1(src0) && ovra_is_contiguous_1(dst) && ovra_are_same_shape(src0, dst));
-
-
-
-    OVRA_ASSERT(nb0 == sizeof(dst_t));
-    OVRA_ASSERT(nb00 == sizeof(src0_t));
-
     int64_t ir0, ir1;
     unary_rows(params, src0, &ir0, &ir1);
     for (int64_t ir = ir0; ir < ir1; ++ir) {
@@ -211,6 +213,7 @@ void unary_op_functor_kernel(const ovra_compute_params* params, ovra_tensor* dst
         }
     }
 }
+
 
 void unary_op_functor(const ovra_compute_params* params, ovra_tensor* dst) {
     const ovra_tensor* src0 = dst->src[0];
@@ -227,9 +230,6 @@ void unary_op_functor(const ovra_compute_params* params, ovra_tensor* dst) {
     }
     fprintf(stderr, "%s: unsupported types: dst: %s, src0: %s\n", "unary_op_functor", ovra_type_name(dst->type),
             ovra_type_name(src0->type));
-
-
-
     OVRA_ABORT("fatal error");
 }
 

@@ -1,0 +1,127 @@
+// CPU backend figures on this machine: memory bandwidth (a STREAM-like
+// triad), matrix-vector products in GB/s of weights read and matrix-matrix
+// products in GFLOP/s, each for one thread and for all cores.
+// Usage: ovra_bench_cpu [seconds per figure, default 1]; OVRA_BENCH_THREADS
+// replaces the "all cores" count (useful on a machine shared with other work,
+// where spinning threads that lose their core stall the barrier).
+#include "ovra-cpu.h"
+#include "ovra.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point t0) {
+    return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+// Runs fn until `budget` seconds have passed (at least 3 times) and returns the fastest run.
+template <typename F>
+double best_time(double budget, F fn) {
+    fn();  // warm-up: page faults, pool start
+    double best = 1e30;
+    const auto start = clock_type::now();
+    int runs = 0;
+    while (runs < 3 || seconds_since(start) < budget) {
+        const auto t0 = clock_type::now();
+        fn();
+        best = std::min(best, seconds_since(t0));
+        ++runs;
+    }
+    return best;
+}
+
+void triad(int n_threads, double budget) {
+    const size_t n = size_t(1) << 26;  // 3 arrays of 256 MiB
+    std::vector<float> a(n, 0.0f), b(n, 1.0f), c(n, 2.0f);
+    const float s = 3.0f;
+    auto body = [&](size_t i0, size_t i1) {
+        for (size_t i = i0; i < i1; ++i) a[i] = b[i] + s * c[i];
+    };
+    const double t = best_time(budget, [&] {
+        std::vector<std::thread> workers;
+        const size_t chunk = (n + n_threads - 1) / n_threads;
+        for (int j = 1; j < n_threads; ++j) workers.emplace_back(body, j * chunk, std::min(n, (j + 1) * chunk));
+        body(0, std::min(n, chunk));
+        for (std::thread& w : workers) w.join();
+    });
+    printf("triad                      threads %2d: %8.2f GB/s\n", n_threads, 3.0 * n * sizeof(float) / t / 1e9);
+}
+
+struct product {
+    ovra_context* ctx;
+    ovra_cgraph* graph;
+    size_t weight_bytes;
+    double flops;
+};
+
+product make_product(ovra_type wtype, int64_t m, int64_t k, int64_t n) {
+    const size_t mem = (size_t)(m * k * 4 + k * n * 4 + m * n * 4) + (1 << 20);
+    ovra_init_params p = {mem, nullptr, false};
+    product pr;
+    pr.ctx = ovra_init(p);
+    ovra_tensor* w = ovra_new_tensor_2d(pr.ctx, wtype, k, m);
+    ovra_tensor* x = ovra_new_tensor_2d(pr.ctx, OVRA_TYPE_F32, k, n);
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (int64_t i = 0; i < m * k; ++i) {
+        if (wtype == OVRA_TYPE_F16) static_cast<uint16_t*>(w->data)[i] = ovra_fp32_to_fp16(dist(rng));
+        else static_cast<float*>(w->data)[i] = dist(rng);
+    }
+    for (int64_t i = 0; i < k * n; ++i) static_cast<float*>(x->data)[i] = dist(rng);
+    ovra_tensor* y = ovra_mul_mat(pr.ctx, w, x);
+    pr.graph = ovra_new_graph_custom(pr.ctx, 16, false);
+    ovra_build_forward_expand(pr.graph, y);
+    pr.weight_bytes = ovra_nbytes(w);
+    pr.flops = 2.0 * (double)m * (double)k * (double)n;
+    return pr;
+}
+
+double time_product(const product& pr, int n_threads, double budget) {
+    ovra_threadpool_params tpp = ovra_threadpool_params_default(n_threads);
+    ovra_threadpool* pool = ovra_threadpool_new(&tpp);
+    ovra_cplan plan = ovra_graph_plan(pr.graph, n_threads, pool);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.empty() ? nullptr : work.data();
+    const double t = best_time(budget, [&] { ovra_graph_compute(pr.graph, &plan); });
+    ovra_threadpool_free(pool);
+    return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double budget = argc > 1 ? atof(argv[1]) : 1.0;
+    int all = (int)std::max(1u, std::thread::hardware_concurrency());
+    ovra_cpu_init();
+
+    const char* only = getenv("OVRA_BENCH_THREADS");
+    if (only) all = atoi(only);
+    for (int n_threads : {1, all}) triad(n_threads, budget);
+
+    for (ovra_type wtype : {OVRA_TYPE_F32, OVRA_TYPE_F16}) {
+        product pr = make_product(wtype, 4096, 4096, 1);
+        for (int n_threads : {1, all}) {
+            const double t = time_product(pr, n_threads, budget);
+            printf("mat-vec %s 4096x4096 x 1   threads %2d: %8.2f GB/s of weights\n", ovra_type_name(wtype),
+                   n_threads, pr.weight_bytes / t / 1e9);
+        }
+        ovra_free(pr.ctx);
+    }
+
+    product pr = make_product(OVRA_TYPE_F32, 4096, 4096, 512);
+    for (int n_threads : {1, all}) {
+        const double t = time_product(pr, n_threads, budget);
+        printf("mat-mat f32 512x4096x4096  threads %2d: %8.2f GFLOP/s\n", n_threads, pr.flops / t / 1e9);
+    }
+    ovra_free(pr.ctx);
+    return 0;
+}

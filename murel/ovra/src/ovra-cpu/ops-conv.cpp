@@ -1,0 +1,794 @@
+// Convolution kernels: image-to-column unfolding (1-D, 2-D, 3-D) and its
+// backward fold, direct 2-D and 3-D convolutions over batches of patches in
+// the work buffer, depth-wise 2-D convolution, the transposed convolutions and
+// the 1-D column-to-signal overlap-add.
+#include "ops-spatial.h"
+
+#include <string.h>
+
+// The half-float storage word, as the size checks name it.
+typedef uint16_t ovra_fp16_t;
+
+namespace {
+
+inline int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
+inline int64_t max64(int64_t a, int64_t b) { return a > b ? a : b; }
+
+// Block split of n items: this thread's [*i0, *i1).
+inline void block_range(int64_t n, int ith, int nth, int64_t* i0, int64_t* i1) {
+    const int64_t dr = (n + nth - 1) / nth;
+    *i0 = min64(dr * ith, n);
+    *i1 = min64(*i0 + dr, n);
+}
+
+inline const char* cptr(const ovra_tensor* t) { return static_cast<const char*>(t->data); }
+inline char* mptr(ovra_tensor* t) { return static_cast<char*>(t->data); }
+
+// ---- IM2COL ----
+
+struct im2col_geometry {
+    int32_t s0, s1, p0, p1, d0, d1;
+    bool is_2D;
+    int64_t N, IC, IH, IW, KH, KW, OH, OW;
+    int32_t ofs0, ofs1;  // batch and channel byte strides of the input
+};
+
+im2col_geometry im2col_geometry_of(const ovra_tensor* dst, const ovra_tensor* kernel, const ovra_tensor* image,
+                                   bool backward) {
+    im2col_geometry g;
+    g.s0 = dst->op_params[0];
+    g.s1 = dst->op_params[1];
+    g.p0 = dst->op_params[2];
+    g.p1 = dst->op_params[3];
+    g.d0 = dst->op_params[4];
+    g.d1 = dst->op_params[5];
+    g.is_2D = dst->op_params[6] == 1;
+    // Forward: image = input, dst = patches. Backward: dst = input gradient, image = patches.
+    const ovra_tensor* in = backward ? dst : image;
+    const ovra_tensor* patches = backward ? image : dst;
+    g.N = g.is_2D ? in->ne[3] : in->ne[2];
+    g.IC = g.is_2D ? in->ne[2] : in->ne[1];
+    g.IH = g.is_2D ? in->ne[1] : 1;
+    g.IW = in->ne[0];
+    g.KH = g.is_2D ? kernel->ne[1] : 1;
+    g.KW = kernel->ne[0];
+    g.OH = g.is_2D ? patches->ne[2] : 1;
+    g.OW = patches->ne[1];
+    g.ofs0 = (int32_t)(g.is_2D ? in->nb[3] : in->nb[2]);
+    g.ofs1 = (int32_t)(g.is_2D ? in->nb[2] : in->nb[1]);
+    return g;
+}
+
+// load(p) reads the source element at p; store(d, v) writes one destination element.
+template <typename out_t, typename load_fn>
+void im2col_run(const ovra_compute_params* params, ovra_tensor* dst, const im2col_geometry& g, size_t in_es,
+                load_fn load, out_t zero) {
+    const ovra_tensor* src1 = dst->src[1];
+    const int64_t CHW = g.IC * g.KH * g.KW;
+    out_t* out = reinterpret_cast<out_t*>(dst->data);
+    for (int64_t in = 0; in < g.N; ++in) {
+        for (int64_t ioh = 0; ioh < g.OH; ++ioh) {
+            for (int64_t iow = 0; iow < g.OW; ++iow) {
+                for (int64_t iic = params->ith; iic < g.IC; iic += params->nth) {
+                    out_t* row = out + (in * g.OH * g.OW + ioh * g.OW + iow) * CHW + iic * g.KH * g.KW;
+                    const char* plane = cptr(src1) + (int64_t)in * g.ofs0 + iic * g.ofs1;
+                    for (int64_t ikh = 0; ikh < g.KH; ++ikh) {
+                        for (int64_t ikw = 0; ikw < g.KW; ++ikw) {
+                            const int64_t iiw = iow * g.s0 + ikw * g.d0 - g.p0;
+                            const int64_t iih = ioh * g.s1 + ikh * g.d1 - g.p1;
+                            out_t* d = row + ikh * g.KW + ikw;
+                            if (iih < 0 || iih >= g.IH || iiw < 0 || iiw >= g.IW) {
+                                *d = zero;
+                            } else {
+                                *d = load(plane + (iih * g.IW + iiw) * (int64_t)in_es);
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+void ovra_compute_forward_im2col_f32(const ovra_compute_params* params, ovra_tensor* dst) {
+    const ovra_tensor* src0 = dst->src[0];
+    const ovra_tensor* src1 = dst->src[1];
+    const size_t nb10 = src1->nb[0];
+    OVRA_ASSERT(src1->type == OVRA_TYPE_F32);
+    OVRA_ASSERT(dst->type == OVRA_TYPE_F32);
+    OVRA_ASSERT(nb10 == sizeof(float));
+    const im2col_geometry g = im2col_geometry_of(dst, src0, src1, false);
+    im2col_run<float>(params, dst, g, sizeof(float), [](const char* p) {
+        float v;
+        memcpy(&v, p, sizeof(v));
+        return v;
+    }, 0.0f);
+}
+
+void ovra_compute_forward_im2col_f16(const ovra_compute_params* params, ovra_tensor* dst) {
+    const ovra_tensor* src0 = dst->src[0];
+    const ovra_tensor* src1 = dst->src[1];
+    const size_t nb10 = src1->nb[0];
+    OVRA_ASSERT(src1->type == OVRA_TYPE_F16 || src1->type == OVRA_TYPE_F32);
+    OVRA_ASSERT(dst->type == OVRA_TYPE_F16);
+    OVRA_ASSERT(nb10 == ovra_type_size(src1->type));
+    const im2col_geometry g = im2col_geometry_of(dst, src0, src1, false);
+    if (src1->type == OVRA_TYPE_F16) {
+        im2col_run<uint16_t>(params, dst, g, sizeof(uint16_t), [](const char* p) {
+            uint16_t h;
+            memcpy(&h, p, sizeof(h));
+            return h;
+        }, (uint16_t)0);
+    } else {
+        im2col_run<uint16_t>(params, dst, g, sizeof(float), [](const char* p) {
+            float v;
+            memcpy(&v, p, sizeof(v));
+            return ovra_cpu_fp16_narrow(v);
+        }, (uint16_t)0);
+    }
+}
+
+// ---- IM2COL_3D ----
+
+template <typename out_t, typename conv_fn>
+void im2col_3d_run(const ovra_compute_params* params, ovra_tensor* dst, conv_fn conv) {
+    const ovra_tensor* src0 = dst->src[0];
+    const ovra_tensor* src1 = dst->src[1];
+    const int32_t* w = dst->op_params;
+    const int64_t s0 = w[0], s1 = w[1], s2 = w[2], p0 = w[3], p1 = w[4], p2 = w[5], d0 = w[6], d1 = w[7],
+                  d2 = w[8], IC = w[9];
+    const int64_t N = src1->ne[3] / IC;
+    const int64_t ID = src1->ne[2], IH = src1->ne[1], IW = src1->ne[0];
+    const int64_t KD = src0->ne[2], KH = src0->ne[1], KW = src0->ne[0];
+    const int64_t OD = dst->ne[3] / N, OH = dst->ne[2], OW = dst->ne[1];
+    const int64_t row_len = IC * KD * KH * KW;
+    out_t* out = reinterpret_cast<out_t*>(dst->data);
+
+    for (int64_t in = 0; in < N; ++in) {
+        for (int64_t iod = 0; iod < OD; ++iod) {
+            for (int64_t ioh = 0; ioh < OH; ++ioh) {
+                for (int64_t iow = 0; iow < OW; ++iow) {
+                    for (int64_t iic = params->ith; iic < IC; iic += params->nth) {
+                        out_t* row = out + ((in * OD + iod) * OH * OW + ioh * OW + iow) * row_len +
+                                     iic * KD * KH * KW;
+                        const char* vol = cptr(src1) + (in * IC + iic) * (int64_t)src1->nb[3];
+                        for (int64_t ikd = 0; ikd < KD; ++ikd) {
+                            for (int64_t ikh = 0; ikh < KH; ++ikh) {
+                                for (int64_t ikw = 0; ikw < KW; ++ikw) {
+                                    const int64_t iiw = iow * s0 + ikw * d0 - p0;
+                                    const int64_t iih = ioh * s1 + ikh * d1 - p1;
+                                    const int64_t iid = iod * s2 + ikd * d2 - p2;
+                                    float v = 0.0f;
+                                    if (iid >= 0 && iid < ID && iih >= 0 && iih < IH && iiw >= 0 && iiw < IW) {
+                                        memcpy(&v,
+                                               vol + iid * (int64_t)src1->nb[2] + iih * (int64_t)src1->nb[1] +
+                                                   iiw * (int64_t)sizeof(float),
+                                               sizeof(v));
+                                    }
+                                    row[ikd * KH * KW + ikh * KW + ikw] = conv(v);
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+void ovra_compute_forward_im2col_3d_f16(const ovra_compute_params* params, ovra_tensor* dst) {
+    const ovra_tensor* src1 = dst->src[1];
+    const size_t nb10 = src1->nb[0];
+    OVRA_ASSERT(src1->type == OVRA_TYPE_F32);
+    OVRA_ASSERT(dst->type == OVRA_TYPE_F16);
+    OVRA_ASSERT(nb10 == sizeof(float));
+    im2col_3d_run<uint16_t>(params, dst, [](float v) { return ovra_cpu_fp16_narrow(v); });
+}
+
+void ovra_compute_forward_im2col_3d_f32(const ovra_compute_params* params, ovra_tensor* dst) {
+    const ovra_tensor* src1 = dst->src[1];
+    const size_t nb10 = src1->nb[0];
+    OVRA_ASSERT(src1->type == OVRA_TYPE_F32);
+    OVRA_ASSERT(dst->type == OVRA_TYPE_F32);
+    OVRA_ASSERT(nb10 == sizeof(float));
+    im2col_3d_run<float>(params, dst, [](float v) { return v; });
+}
+
+// ---- direct convolutions over batches of patches ----
+
+struct conv_shape {
+    int64_t s0, s1, s2, p0, p1, p2, d0, d1, d2;
+    int64_t IW, IH, ID, IC, KW, KH, KD, OW, OH, OD, OC, N;
+    bool is_3d;
+};
+
+// Unfolds patch p into row (float[knl_n]).
+void conv_unfold_patch(const conv_shape& c, const ovra_tensor* in, int64_t p, float* row) {
+    const int64_t plane = c.OW * c.OH * c.OD;
+    const int64_t b = p / plane;
+    const int64_t oz = (p % plane) / (c.OW * c.OH);
+    const int64_t oy = (p % (c.OW * c.OH)) / c.OW;
+    const int64_t ox = p % c.OW;
+    for (int64_t ic = 0; ic < c.IC; ++ic) {
+        for (int64_t kz = 0; kz < c.KD; ++kz) {
+            const int64_t sz = oz * c.s2 + kz * c.d2 - c.p2;
+            for (int64_t ky = 0; ky < c.KH; ++ky) {
+                const int64_t sy = oy * c.s1 + ky * c.d1 - c.p1;
+                for (int64_t kx = 0; kx < c.KW; ++kx) {
+                    const int64_t sx = ox * c.s0 + kx * c.d0 - c.p0;
+                    float v = 0.0f;
+                    if (sx >= 0 && sx < c.IW && sy >= 0 && sy < c.IH && sz >= 0 && sz < c.ID) {
+                        const char* src = cptr(in) + sx * in->nb[0] + sy * in->nb[1];
+                        src += c.is_3d ? sz * in->nb[2] + (b * c.IC + ic) * in->nb[3] : ic * in->nb[2] + b * in->nb[3];
+                        memcpy(&v, src, sizeof(v));
+                    }
+                    row[((ic * c.KD + kz) * c.KH + ky) * c.KW + kx] = v;
+                }
+            }
+        }
+    }
+}
+
+void conv_scatter_patch(const conv_shape& c, ovra_tensor* dst, int64_t p, const float* out) {
+    const int64_t plane = c.OW * c.OH * c.OD;
+    const int64_t b = p / plane;
+    const int64_t oz = (p % plane) / (c.OW * c.OH);
+    const int64_t oy = (p % (c.OW * c.OH)) / c.OW;
+    const int64_t ox = p % c.OW;
+    for (int64_t oc = 0; oc < c.OC; ++oc) {
+        char* d = mptr(dst) + ox * dst->nb[0] + oy * dst->nb[1];
+        d += c.is_3d ? oz * dst->nb[2] + (b * c.OC + oc) * dst->nb[3] : oc * dst->nb[2] + b * dst->nb[3];
+        memcpy(d, &out[oc], sizeof(float));
+    }
+}
+
+void conv_patches(const ovra_compute_params* params, const ovra_tensor* kernel, const ovra_tensor* in,
+                  ovra_tensor* dst, ovra_type kernel_type, const conv_shape& c) {
+    OVRA_ASSERT(ovra_is_contiguous(kernel));
+    OVRA_ASSERT(kernel_type == OVRA_TYPE_F16 || kernel_type == OVRA_TYPE_F32);
+    OVRA_ASSERT(kernel->type == kernel_type);
+
+    const int64_t knl_n = c.KW * c.KH * c.KD * c.IC;
+    const int64_t c_out = c.OC;
+    const int64_t patch_total = c.N * c.OW * c.OH * c.OD;
+    const size_t patch_bytes = (size_t)(knl_n + c_out) * sizeof(float);
+    const int64_t batch_size = (int64_t)(params->wsize / patch_bytes);
+    const int64_t patches_per_batch = batch_size <= 8 ? batch_size : batch_size / 8 * 8;
+    OVRA_ASSERT(patches_per_batch > 0 && batch_size >= 1);
+
+    float* patches = static_cast<float*>(params->wdata);
+    float* gemm_output = patches + patches_per_batch * knl_n;
+    const int64_t n_batches = (patch_total + patches_per_batch - 1) / patches_per_batch;
+
+    for (int64_t batch = 0; batch < n_batches; ++batch) {
+        const int64_t start = batch * patches_per_batch;
+        const int64_t end = min64(start + patches_per_batch, patch_total);
+        const int64_t patch_n = end - start;
+
+        const int64_t per_thread = (patch_n + params->nth - 1) / params->nth;
+        const int64_t p0 = min64(start + per_thread * params->ith, end);
+        const int64_t p1 = min64(p0 + per_thread, end);
+        for (int64_t p = p0; p < p1; ++p) {
+            conv_unfold_patch(c, in, p, patches + (p % patches_per_batch) * knl_n);
+        }
+
+        ovra_barrier(params->threadpool);
+
+        if (!c.is_3d) {
+            OVRA_ASSERT((const char*)(gemm_output + patch_n * c_out) <= (const char*)params->wdata + params->wsize);
+        }
+        ovra_conv_patch_mul_mat(kernel_type, OVRA_TYPE_F32, params, patch_n, c_out, knl_n, patches, kernel->data,
+                                gemm_output);
+
+        ovra_barrier(params->threadpool);
+
+        int64_t r0, r1;
+        block_range(patch_n, params->ith, params->nth, &r0, &r1);
+        for (int64_t i = r0; i < r1; ++i) conv_scatter_patch(c, dst, start + i, gemm_output + i * c_out);
+    }
+}
+
+void ovra_compute_forward_conv_2d_patches(const ovra_compute_params* params, const ovra_tensor* kernel,
+                                          const ovra_tensor* in, ovra_tensor* dst, ovra_type kernel_type) {
+    const int32_t* w = dst->op_params;
+    conv_shape c = {};
+    c.s0 = w[0];
+    c.s1 = w[1];
+    c.p0 = w[2];
+    c.p1 = w[3];
+    c.d0 = w[4];
+    c.d1 = w[5];
+    c.s2 = 1;
+    c.d2 = 1;
+    c.IW = in->ne[0];
+    c.IH = in->ne[1];
+    c.ID = 1;
+    c.KW = kernel->ne[0];
+    c.KH = kernel->ne[1];
+    c.KD = 1;
+    c.OW = dst->ne[0];
+    c.OH = dst->ne[1];
+    c.OD = 1;
+    c.OC = kernel->ne[3];
+    c.N = dst->ne[3];
+    c.is_3d = false;
+    const int64_t c_in = in->ne[2];
+    OVRA_ASSERT(c_in == kernel->ne[2]);
+    c.IC = c_in;
+    conv_patches(params, kernel, in, dst, kernel_type, c);
+}
+
+void ovra_compute_forward_conv_3d_patches(const ovra_compute_params* params, const ovra_tensor* kernel,
+                                          const ovra_tensor* in, ovra_tensor* dst, ovra_type kernel_type) {
+    const int32_t* w = dst->op_params;
+    conv_shape c = {};
+    c.s0 = w[0];
+    c.s1 = w[1];
+    c.s2 = w[2];
+    c.p0 = w[3];
+    c.p1 = w[4];
+    c.p2 = w[5];
+    c.d0 = w[6];
+    c.d1 = w[7];
+    c.d2 = w[8];
+    c.IC = w[9];
+    c.N = w[10];
+    c.OC = w[11];
+    c.IW = in->ne[0];
+    c.IH = in->ne[1];
+    c.ID = in->ne[2];
+    c.KW = kernel->ne[0];
+    c.KH = kernel->ne[1];
+    c.KD = kernel->ne[2];
+    c.OW = dst->ne[0];
+    c.OH = dst->ne[1];
+    c.OD = dst->ne[2];
+    c.is_3d = true;
+    conv_patches(params, kernel, in, dst, kernel_type, c);
+}
+
+// ---- depth-wise 2-D convolution ----
+
+struct conv_2d_dw_params {
+    int64_t channels, batch;
+    int64_t src_w, src_h, dst_w, dst_h, knl_w, knl_h;
+    int32_t stride_x, stride_y, pad_x, pad_y, dilation_x, dilation_y;
+};
+
+template <typename knl_t, typename widen_fn>
+void conv_2d_dw_planar(const ovra_compute_params* params, const knl_t* knl, const float* src, float* dst,
+                       const conv_2d_dw_params& p, widen_fn widen) {
+    int64_t i0, i1;
+    block_range(p.channels * p.batch, params->ith, params->nth, &i0, &i1);
+    for (int64_t i = i0; i < i1; ++i) {
+        const knl_t* k = knl + (i % p.channels) * p.knl_w * p.knl_h;
+        const float* s = src + i * p.src_w * p.src_h;
+        float* d = dst + i * p.dst_w * p.dst_h;
+        for (int64_t oy = 0; oy < p.dst_h; ++oy) {
+            for (int64_t ox = 0; ox < p.dst_w; ++ox) {
+                float sum = 0.0f;
+                for (int64_t ky = 0; ky < p.knl_h; ++ky) {
+                    const int64_t sy = oy * p.stride_y + ky * p.dilation_y - p.pad_y;
+                    if (sy < 0 || sy >= p.src_h) continue;
+                    for (int64_t kx = 0; kx < p.knl_w; ++kx) {
+                        const int64_t sx = ox * p.stride_x + kx * p.dilation_x - p.pad_x;
+                        if (sx < 0 || sx >= p.src_w) continue;
+                        const float prod = widen(k[ky * p.knl_w + kx]) * s[sy * p.src_w + sx];
+                        sum += prod;
+                    }
+                }
+                d[oy * p.dst_w + ox] = sum;
+            }
+        }
+    }
+}
+
+template <typename knl_t, typename widen_fn>
+void conv_2d_dw_channel_major(const ovra_compute_params* params, const knl_t* knl, const float* src, float* dst,
+                              const conv_2d_dw_params& p, bool vector_f32, widen_fn widen) {
+    const int64_t C = p.channels;
+    const int64_t c_vec = vector_f32 ? C / 8 * 8 : 0;
+    int64_t r0, r1;
+    block_range(p.dst_h * p.batch, params->ith, params->nth, &r0, &r1);
+    for (int64_t r = r0; r < r1; ++r) {
+        const int64_t oy = r % p.dst_h;
+        const float* s = src + (r / p.dst_h) * p.src_w * p.src_h * C;
+        for (int64_t ox = 0; ox < p.dst_w; ++ox) {
+            float* d = dst + (r * p.dst_w + ox) * C;
+            for (int64_t c = 0; c < c_vec; c += 8) {
+                __m256 sum = _mm256_setzero_ps();
+                for (int64_t ky = 0; ky < p.knl_h; ++ky) {
+                    const int64_t sy = oy * p.stride_y + ky * p.dilation_y - p.pad_y;
+                    if (sy < 0 || sy >= p.src_h) continue;
+                    for (int64_t kx = 0; kx < p.knl_w; ++kx) {
+                        const int64_t sx = ox * p.stride_x + kx * p.dilation_x - p.pad_x;
+                        if (sx < 0 || sx >= p.src_w) continue;
+                        const __m256 kv =
+                            _mm256_loadu_ps(reinterpret_cast<const float*>(knl) + (ky * p.knl_w + kx) * C + c);
+                        const __m256 sv = _mm256_loadu_ps(s + (sy * p.src_w + sx) * C + c);
+                        sum = _mm256_fmadd_ps(sv, kv, sum);
+                    }
+                }
+                _mm256_storeu_ps(d + c, sum);
+            }
+            for (int64_t c = c_vec; c < C; ++c) {
+                float sum = 0.0f;
+                for (int64_t ky = 0; ky < p.knl_h; ++ky) {
+                    const int64_t sy = oy * p.stride_y + ky * p.dilation_y - p.pad_y;
+                    if (sy < 0 || sy >= p.src_h) continue;
+                    for (int64_t kx = 0; kx < p.knl_w; ++kx) {
+                        const int64_t sx = ox * p.stride_x + kx * p.dilation_x - p.pad_x;
+                        if (sx < 0 || sx >= p.src_w) continue;
+                        const float prod = widen(knl[(ky * p.knl_w + kx) * C + c]) * s[(sy * p.src_w + sx) * C + c];
+                        sum += prod;
+                    }
+                }
+                d[c] = sum;
+            }
+        }
+    }
+}
+
+template <typename knl_t, typename widen_fn>
+void conv_2d_dw_dispatch(const ovra_compute_params* params, const ovra_tensor* kernel, const ovra_tensor* src,
+                         ovra_tensor* dst, const conv_2d_dw_params& p, widen_fn widen) {
+    const knl_t* k = static_cast<const knl_t*>(kernel->data);
+    const float* s = static_cast<const float*>(src->data);
+    float* d = static_cast<float*>(dst->data);
+    if (ovra_is_contiguous(src)) {
+        conv_2d_dw_planar(params, k, s, d, p, widen);
+    } else if (ovra_is_contiguous_channels(src)) {
+        OVRA_ASSERT(kernel->nb[0] >= kernel->nb[2] && kernel->nb[1] >= kernel->nb[0]);
+        conv_2d_dw_channel_major(params, k, s, d, p, kernel->type == OVRA_TYPE_F32, widen);
+    } else {
+        OVRA_ABORT("non-contiguous memory layout not supported");
+    }
+}
+
+// ---- transposed convolutions ----
+
+void conv_transpose_1d_impl(const ovra_compute_params* params, ovra_tensor* dst, bool f16) {
+    const ovra_tensor* src0 = dst->src[0];
+    const ovra_tensor* src1 = dst->src[1];
+    const size_t nb00 = src0->nb[0], nb10 = src1->nb[0];
+    if (f16) {
+        OVRA_ASSERT(src0->type == OVRA_TYPE_F16);
+    } else {
+        OVRA_ASSERT(src0->type == OVRA_TYPE_F32);
+    }
+    OVRA_ASSERT(src1->type == OVRA_TYPE_F32);
+    OVRA_ASSERT(dst->type == OVRA_TYPE_F32);
+    if (f16) {
+        OVRA_ASSERT(nb00 == sizeof(ovra_fp16_t));
+    } else {
+        OVRA_ASSERT(nb00 == sizeof(float));
+    }
+    OVRA_ASSERT(nb10 == sizeof(float));
+
+    const int64_t K = src0->ne[0], Cout = src0->ne[1], Cin = src0->ne[2];
+    const int64_t L = src1->ne[0];
+    const int32_t stride = dst->op_params[0];
+    const size_t ks = f16 ? sizeof(uint16_t) : sizeof(float);
+    // F16: source floats first, then the kernel halves; F32: kernel first, then source.
+    char* wbase = static_cast<char*>(params->wdata);
+    float* wsrc = reinterpret_cast<float*>(f16 ? wbase : wbase + (size_t)(K * Cout * Cin) * ks);
+    char* wknl = f16 ? wbase + (size_t)(L * Cin) * sizeof(float) : wbase;
+
+    if (params->ith == 0) {
+        memset(params->wdata, 0, params->wsize);
+        for (int64_t i11 = 0; i11 < Cin; ++i11) {
+            const float* row = reinterpret_cast<const float*>(cptr(src1) + i11 * src1->nb[1]);
+            for (int64_t i10 = 0; i10 < L; ++i10) wsrc[i10 * Cin + i11] = row[i10];
+        }
+        for (int64_t i02 = 0; i02 < Cin; ++i02) {
+            for (int64_t i01 = 0; i01 < Cout; ++i01) {
+                const char* row = cptr(src0) + i01 * src0->nb[1] + i02 * src0->nb[2];
+                for (int64_t i00 = 0; i00 < K; ++i00) {
+                    memcpy(wknl + (size_t)(i01 * K * Cin + i00 * Cin + i02) * ks, row + i00 * ks, ks);
+                }
+            }
+        }
+        memset(dst->data, 0, ovra_nbytes(dst));
+    }
+    ovra_barrier(params->threadpool);
+
+    const int32_t nr = (int32_t)Cout;
+    const int32_t dr = (nr + params->nth - 1) / params->nth;
+    const int32_t ir0 = dr * params->ith;
+    const int32_t ir1 = ir0 + dr < nr ? ir0 + dr : nr;
+    ovra_vec_dot_t dot = f16 ? ovra_vec_dot_f16_f32 : ovra_vec_dot_f32;
+    for (int32_t i1 = ir0; i1 < ir1; ++i1) {
+        float* drow = reinterpret_cast<float*>(mptr(dst) + i1 * dst->nb[1]);
+        for (int64_t i10 = 0; i10 < L; ++i10) {
+            for (int64_t i00 = 0; i00 < K; ++i00) {
+                float v = 0.0f;
+                dot((int)Cin, &v, 0, wknl + (size_t)(i1 * K * Cin + i00 * Cin) * ks, 0, wsrc + i10 * Cin, 0, 1);
+                drow[i10 * stride + i00] += v;
+            }
+        }
+    }
+}
+
+void conv_transpose_2d_impl(const ovra_compute_params* params, ovra_tensor* dst, bool f16) {
+    const ovra_tensor* src0 = dst->src[0];
+    const ovra_tensor* src1 = dst->src[1];
+    const size_t nb00 = src0->nb[0], nb10 = src1->nb[0];
+    OVRA_ASSERT(src0->type == OVRA_TYPE_F16 || src0->type == OVRA_TYPE_F32);
+    OVRA_ASSERT(src1->type == OVRA_TYPE_F32);
+    OVRA_ASSERT(dst->type == OVRA_TYPE_F32);
+    OVRA_ASSERT(nb00 == ovra_type_size(src0->type));
+    OVRA_ASSERT(nb10 == sizeof(float));
+
+    const int64_t Kw = src0->ne[0], Kh = src0->ne[1], Cout = src0->ne[2], Cin = src0->ne[3];
+    const int64_t Sw = src1->ne[0], Sh = src1->ne[1], N = src1->ne[3];
+    const int64_t OW = dst->ne[0];
+    const int32_t stride = dst->op_params[0];
+    const size_t ks = f16 ? sizeof(uint16_t) : sizeof(float);
+    float* wsrc = static_cast<float*>(params->wdata);
+    char* wknl = reinterpret_cast<char*>(wsrc + (int32_t)(Sw * Sh * Cin * N));
+
+    if (params->ith == 0) {
+        memset(params->wdata, 0, params->wsize);
+        for (int64_t i13 = 0; i13 < N; ++i13) {
+            for (int64_t i12 = 0; i12 < Cin; ++i12) {
+                for (int64_t i11 = 0; i11 < Sh; ++i11) {
+                    const float* row =
+                        reinterpret_cast<const float*>(cptr(src1) + i11 * src1->nb[1] + i12 * src1->nb[2] +
+                                                       i13 * src1->nb[3]);
+                    for (int64_t i10 = 0; i10 < Sw; ++i10) {
+                        wsrc[i13 * Sh * Sw * Cin + i11 * Sw * Cin + i10 * Cin + i12] = row[i10];
+                    }
+                }
+            }
+        }
+        for (int64_t i03 = 0; i03 < Cin; ++i03) {
+            for (int64_t i02 = 0; i02 < Cout; ++i02) {
+                for (int64_t i01 = 0; i01 < Kh; ++i01) {
+                    const char* row = cptr(src0) + i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3];
+                    for (int64_t i00 = 0; i00 < Kw; ++i00) {
+                        memcpy(wknl + (size_t)(i02 * Kh * Kw * Cin + (i01 * Kw + i00) * Cin + i03) * ks,
+                               row + i00 * ks, ks);
+                    }
+                }
+            }
+        }
+        memset(dst->data, 0, ovra_nbytes(dst));
+    }
+    ovra_barrier(params->threadpool);
+
+    const int32_t np = (int32_t)Cout;
+    const int32_t dp = (np + params->nth - 1) / params->nth;
+    const int32_t ip0 = dp * params->ith;
+    const int32_t ip1 = ip0 + dp < np ? ip0 + dp : np;
+    ovra_vec_dot_t dot = f16 ? ovra_vec_dot_f16_f32 : ovra_vec_dot_f32;
+    for (int32_t i2 = ip0; i2 < ip1; ++i2) {
+        for (int64_t i3 = 0; i3 < N; ++i3) {
+            float* plane = reinterpret_cast<float*>(mptr(dst) + i2 * dst->nb[2] + i3 * dst->nb[3]);
+            for (int64_t i11 = 0; i11 < Sh; ++i11) {
+                for (int64_t i10 = 0; i10 < Sw; ++i10) {
+                    const float* srun = wsrc + i3 * Sh * Sw * Cin + i11 * Sw * Cin + i10 * Cin;
+                    for (int64_t i01 = 0; i01 < Kh; ++i01) {
+                        for (int64_t i00 = 0; i00 < Kw; ++i00) {
+                            float v = 0.0f;
+                            dot((int)Cin, &v, 0, wknl + (size_t)(i2 * Kh * Kw * Cin + (i01 * Kw + i00) * Cin) * ks,
+                                0, srun, 0, 1);
+                            plane[(i11 * stride + i01) * OW + i10 * stride + i00] += v;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// ---- COL2IM_1D ----
+
+template <typename load_fn, typename store_fn>
+void col2im_1d_run(const ovra_compute_params* params, ovra_tensor* dst, load_fn load, store_fn store) {
+    const ovra_tensor* src = dst->src[0];
+    OVRA_ASSERT(ovra_is_contiguous(src));
+    OVRA_ASSERT(ovra_is_contiguous(dst));
+    const int64_t stride = dst->op_params[0];
+    const int64_t C = dst->op_params[1];
+    const int64_t padding = dst->op_params[2];
+    if (C <= 0) return;
+    const int64_t K = src->ne[0] / C, L = src->ne[1], T = dst->ne[0];
+
+    int64_t t0, t1;
+    block_range(T, params->ith, params->nth, &t0, &t1);
+    for (int64_t n = 0; n < C; ++n) {
+        for (int64_t t = t0; t < t1; ++t) {
+            const int64_t i = t + padding;
+            const int64_t j0 = max64((i + stride - K) / stride, 0);
+            const int64_t j1 = min64(i / stride, L - 1);
+            float sum = 0.0f;
+            for (int64_t j = j0; j <= j1; ++j) {
+                const int64_t k = i - j * stride;
+                if (k < 0 || k >= K) continue;
+                sum += load(j * src->ne[0] + n * K + k);
+            }
+            store(n * T + t, sum);
+        }
+    }
+}
+
+}  // namespace
+
+// ---- forward functions ----
+
+void ovra_conv_patch_mul_mat(ovra_type kernel_type, ovra_type patch_type, const ovra_compute_params* params,
+                             int64_t m, int64_t n, int64_t k, void* patches, void* kernel, float* output) {
+    const size_t kts = ovra_type_size(kernel_type), pts = ovra_type_size(patch_type);
+    ovra_tensor a, b, d;
+    memset(&a, 0, sizeof(a));
+    memset(&b, 0, sizeof(b));
+    memset(&d, 0, sizeof(d));
+
+    a.type = kernel_type;
+    a.ne[0] = k;
+    a.ne[1] = n;
+    a.ne[2] = a.ne[3] = 1;
+    a.nb[0] = kts;
+    a.nb[1] = a.nb[2] = a.nb[3] = (size_t)k * kts;
+    a.data = kernel;
+
+    b.type = patch_type;
+    b.ne[0] = k;
+    b.ne[1] = m;
+    b.ne[2] = b.ne[3] = 1;
+    b.nb[0] = pts;
+    b.nb[1] = b.nb[2] = b.nb[3] = (size_t)k * pts;
+    b.data = patches;
+
+    d.type = OVRA_TYPE_F32;
+    d.ne[0] = n;
+    d.ne[1] = m;
+    d.ne[2] = d.ne[3] = 1;
+    d.nb[0] = sizeof(float);
+    d.nb[1] = d.nb[2] = d.nb[3] = (size_t)n * sizeof(float);
+    d.data = output;
+    d.src[0] = &a;
+    d.src[1] = &b;
+    d.op = OVRA_OP_NONE;
+
+    ovra_compute_forward_mul_mat(params, &d);
+}
+
+void ovra_compute_forward_im2col(const ovra_compute_params* params, ovra_tensor* dst) {
+    switch (dst->type) {
+        case OVRA_TYPE_F32: ovra_compute_forward_im2col_f32(params, dst); break;
+        case OVRA_TYPE_F16: ovra_compute_forward_im2col_f16(params, dst); break;
+        default: OVRA_ABORT("fatal error");
+    }
+}
+
+void ovra_compute_forward_im2col_3d(const ovra_compute_params* params, ovra_tensor* dst) {
+    switch (dst->type) {
+        case OVRA_TYPE_F16: ovra_compute_forward_im2col_3d_f16(params, dst); break;
+        case OVRA_TYPE_F32: ovra_compute_forward_im2col_3d_f32(params, dst); break;
+        default: OVRA_ABORT("fatal error");
+    }
+}
+
+void ovra_compute_forward_im2col_back(const ovra_compute_params* params, ovra_tensor* dst) {
+    const ovra_tensor* src0 = dst->src[0];
+    const ovra_tensor* src1 = dst->src[1];
+    const size_t nb0 = dst->nb[0];
+    OVRA_ASSERT(src0->type == OVRA_TYPE_F32);
+    OVRA_ASSERT(src1->type == OVRA_TYPE_F32 || src1->type == OVRA_TYPE_F16);
+    OVRA_ASSERT(dst->type == OVRA_TYPE_F32);
+    OVRA_ASSERT(nb0 == sizeof(float));
+
+    const im2col_geometry g = im2col_geometry_of(dst, src1, src0, true);
+    const float* grad = static_cast<const float*>(src0->data);
+    const int64_t CHW = g.IC * g.KH * g.KW;
+    for (int64_t in = 0; in < g.N; ++in) {
+        for (int64_t iic = params->ith; iic < g.IC; iic += params->nth) {
+            float* plane = reinterpret_cast<float*>(mptr(dst) + (int64_t)in * g.ofs0 + iic * g.ofs1);
+            for (int64_t iih = 0; iih < g.IH; ++iih) {
+                for (int64_t iiw = 0; iiw < g.IW; ++iiw) {
+                    float sum = 0.0f;
+                    for (int64_t ikh = 0; ikh < g.KH; ++ikh) {
+                        for (int64_t ikw = 0; ikw < g.KW; ++ikw) {
+                            const int64_t tw = iiw + g.p0 - ikw * g.d0;
+                            if (tw % g.s0 != 0) continue;
+                            const int64_t iow = tw / g.s0;
+                            int64_t ioh = 0;
+                            if (g.is_2D) {
+                                const int64_t th = iih + g.p1 - ikh * g.d1;
+                                if (th % g.s1 != 0) continue;
+                                ioh = th / g.s1;
+                            }
+                            if (iow < 0 || iow >= g.OW || ioh < 0 || ioh >= g.OH) continue;
+                            sum += grad[(in * g.OH * g.OW + ioh * g.OW + iow) * CHW + iic * g.KH * g.KW +
+                                        ikh * g.KW + ikw];
+                        }
+                    }
+                    plane[iih * g.IW + iiw] = sum;
+                }
+            }
+        }
+    }
+}
+
+void ovra_compute_forward_conv_2d(const ovra_compute_params* params, ovra_tensor* dst) {
+    ovra_compute_forward_conv_2d_patches(params, dst->src[0], dst->src[1], dst, dst->src[0]->type);
+}
+
+void ovra_compute_forward_conv_3d(const ovra_compute_params* params, ovra_tensor* dst) {
+    ovra_compute_forward_conv_3d_patches(params, dst->src[0], dst->src[1], dst, dst->src[0]->type);
+}
+
+void ovra_compute_forward_conv_2d_dw(const ovra_compute_params* params, ovra_tensor* dst) {
+    const ovra_tensor* kernel = dst->src[0];
+    const ovra_tensor* src = dst->src[1];
+    conv_2d_dw_params p;
+    p.channels = src->ne[2];
+    p.batch = src->ne[3];
+    p.src_w = src->ne[0];
+    p.src_h = src->ne[1];
+    p.dst_w = dst->ne[0];
+    p.dst_h = dst->ne[1];
+    p.knl_w = kernel->ne[0];
+    p.knl_h = kernel->ne[1];
+    p.stride_x = dst->op_params[0];
+    p.stride_y = dst->op_params[1];
+    p.pad_x = dst->op_params[2];
+    p.pad_y = dst->op_params[3];
+    p.dilation_x = dst->op_params[4];
+    p.dilation_y = dst->op_params[5];
+
+    OVRA_ASSERT(kernel->type == OVRA_TYPE_F32 || kernel->type == OVRA_TYPE_F16);
+    OVRA_ASSERT(kernel->ne[3] == p.channels);
+    OVRA_ASSERT(dst->ne[3] == p.batch);
+
+    if (kernel->type == OVRA_TYPE_F32) {
+        conv_2d_dw_dispatch<float>(params, kernel, src, dst, p, [](float v) { return v; });
+    } else {
+        conv_2d_dw_dispatch<uint16_t>(params, kernel, src, dst, p,
+                                      [](uint16_t h) { return ovra_cpu_fp16_to_fp32_lookup(h); });
+    }
+}
+
+void ovra_compute_forward_conv_transpose_1d(const ovra_compute_params* params, ovra_tensor* dst) {
+    switch (dst->src[0]->type) {
+        case OVRA_TYPE_F16: conv_transpose_1d_impl(params, dst, true); break;
+        case OVRA_TYPE_F32: conv_transpose_1d_impl(params, dst, false); break;
+        default: OVRA_ABORT("fatal error");
+    }
+}
+
+void ovra_compute_forward_conv_transpose_2d(const ovra_compute_params* params, ovra_tensor* dst) {
+    switch (dst->src[0]->type) {
+        case OVRA_TYPE_F16: conv_transpose_2d_impl(params, dst, true); break;
+        case OVRA_TYPE_F32: conv_transpose_2d_impl(params, dst, false); break;
+        default: OVRA_ABORT("fatal error");
+    }
+}
+
+void ovra_compute_forward_col2im_1d(const ovra_compute_params* params, ovra_tensor* dst) {
+    const ovra_tensor* src = dst->src[0];
+    switch (src->type) {
+        case OVRA_TYPE_F32: {
+            const float* s = static_cast<const float*>(src->data);
+            float* d = static_cast<float*>(dst->data);
+            col2im_1d_run(params, dst, [s](int64_t i) { return s[i]; }, [d](int64_t i, float v) { d[i] = v; });
+            break;
+        }
+        case OVRA_TYPE_F16: {
+            const uint16_t* s = static_cast<const uint16_t*>(src->data);
+            uint16_t* d = static_cast<uint16_t*>(dst->data);
+            col2im_1d_run(params, dst, [s](int64_t i) { return ovra_cpu_fp16_to_fp32_lookup(s[i]); },
+                          [d](int64_t i, float v) { d[i] = ovra_cpu_fp16_narrow(v); });
+            break;
+        }
+        case OVRA_TYPE_BF16: {
+            const uint16_t* s = static_cast<const uint16_t*>(src->data);
+            uint16_t* d = static_cast<uint16_t*>(dst->data);
+            col2im_1d_run(params, dst, [s](int64_t i) { return ovra_cpu_bf16_widen(s[i]); },
+                          [d](int64_t i, float v) { d[i] = ovra_cpu_bf16_narrow(v); });
+            break;
+        }
+        default: OVRA_ABORT("col2im_1d: unsupported type %d", (int)src->type);
+    }
+}

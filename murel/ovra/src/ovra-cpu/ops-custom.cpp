@@ -1,0 +1,72 @@
+// User-callback operators (CUSTOM, MAP_CUSTOM1-3), SLEEP, and the list of
+// type combinations the operator kernels refuse.
+#include "ops-common.h"
+
+static ovra_custom_op_params custom_params(const ovra_tensor* dst) {
+    ovra_custom_op_params p;
+    memcpy(&p, dst->op_params, sizeof(p));
+    return p;
+}
+
+// The callback runs on every thread; n_tasks only bounded the plan's thread count.
+void ovra_compute_forward_custom(const ovra_compute_params* params, ovra_tensor* dst) {
+    const ovra_custom_op_params p = custom_params(dst);
+    reinterpret_cast<ovra_custom_op_t>(p.fun)(dst, params->ith, params->nth, p.userdata);
+}
+
+void ovra_compute_forward_map_custom1(const ovra_compute_params* params, ovra_tensor* dst) {
+    const ovra_custom_op_params p = custom_params(dst);
+    reinterpret_cast<ovra_custom1_op_t>(p.fun)(dst, dst->src[0], params->ith, params->nth, p.userdata);
+}
+
+void ovra_compute_forward_map_custom2(const ovra_compute_params* params, ovra_tensor* dst) {
+    const ovra_custom_op_params p = custom_params(dst);
+    reinterpret_cast<ovra_custom2_op_t>(p.fun)(dst, dst->src[0], dst->src[1], params->ith, params->nth, p.userdata);
+}
+
+void ovra_compute_forward_map_custom3(const ovra_compute_params* params, ovra_tensor* dst) {
+    const ovra_custom_op_params p = custom_params(dst);
+    reinterpret_cast<ovra_custom3_op_t>(p.fun)(dst, dst->src[0], dst->src[1], dst->src[2], params->ith, params->nth,
+                                               p.userdata);
+}
+
+void ovra_compute_forward_sleep(const ovra_compute_params* params, ovra_tensor* dst) {
+    if (params->ith != 0) return;
+    const int64_t us = ovra_get_op_params_i32(dst, 0);
+    const int64_t start = ovra_time_us();
+    while (ovra_time_us() < start + us) {
+    }
+}
+
+// ---- refused combinations ----
+
+static bool has_to_float(ovra_type t) { return ovra_get_type_traits(t)->to_float != nullptr; }
+static bool has_from_float(ovra_type t) { return ovra_get_type_traits_cpu(t)->from_float != nullptr; }
+
+bool ovra_cpu_ops_supports(const ovra_tensor* node) {
+    const ovra_tensor* src0 = node->src[0];
+    switch (node->op) {
+        case OVRA_OP_GET_ROWS:
+            if (ovra_is_quantized(src0->type) || src0->type == OVRA_TYPE_F8_E4M3) return has_to_float(src0->type);
+            return true;
+        case OVRA_OP_DUP:
+        case OVRA_OP_CPY:
+        case OVRA_OP_CONT:
+            if (src0->type != node->type && ovra_is_quantized(src0->type)) {
+                return node->type == OVRA_TYPE_F32 && has_to_float(src0->type);
+            }
+            return true;
+        case OVRA_OP_ADD:
+            if (ovra_is_quantized(src0->type) || src0->type == OVRA_TYPE_F8_E4M3) {
+                return src0->type != OVRA_TYPE_Q8_1 && src0->type != OVRA_TYPE_Q8_K && has_to_float(src0->type) &&
+                       has_from_float(node->type);
+            }
+            return true;
+        case OVRA_OP_SET_ROWS: {
+            const bool same16 = src0->type != OVRA_TYPE_F32 && node->type == src0->type;
+            return same16 || has_from_float(node->type);
+        }
+        default:
+            return true;
+    }
+}

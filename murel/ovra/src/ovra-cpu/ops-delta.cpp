@@ -1,0 +1,279 @@
+// The gated delta rule of linear-attention layers (with replay of pending
+// tokens and state snapshots), forward substitution for lower-triangular
+// systems, triangle masks and running sums along rows.
+#include "ops-recurrent.h"
+
+#include <math.h>
+#include <string.h>
+
+namespace {
+
+inline int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
+
+inline void block_range(int64_t n, int ith, int nth, int64_t* i0, int64_t* i1) {
+    const int64_t dr = (n + nth - 1) / nth;
+    *i0 = min64(dr * ith, n);
+    *i1 = min64(*i0 + dr, n);
+}
+
+inline const float* row_of(const ovra_tensor* t, int64_t h, int64_t i, int64_t s) {
+    return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + h * t->nb[1] + i * t->nb[2] +
+                                          s * t->nb[3]);
+}
+
+inline float dot(int n, const float* x, const float* y) {
+    float r = 0.0f;
+    ovra_vec_dot_f32(n, &r, 0, x, 0, y, 0, 1);
+    return r;
+}
+
+// S = S * exp(gate): one gate for the matrix, or one per key column.
+void delta_decay(float* S, int64_t S_v, const float* gate, bool per_column, float* scratch) {
+    if (!per_column) {
+        const float e = expf(gate[0]);
+        for (int64_t i = 0; i < S_v * S_v; ++i) S[i] *= e;
+        return;
+    }
+    for (int64_t i = 0; i < S_v; ++i) scratch[i] = expf(gate[i]);
+    for (int64_t j = 0; j < S_v; ++j) {
+        float* row = S + j * S_v;
+        for (int64_t i = 0; i < S_v; ++i) row[i] = row[i] * scratch[i];
+    }
+}
+
+// delta[j] = (v[j] - S[j].k) * beta, then S[j][i] += delta[j] * k[i].
+void delta_update(float* S, int64_t S_v, const float* k, const float* v, float beta, float* delta) {
+    for (int64_t j = 0; j < S_v; ++j) delta[j] = (v[j] - dot((int)S_v, S + j * S_v, k)) * beta;
+    for (int64_t j = 0; j < S_v; ++j) {
+        float* row = S + j * S_v;
+        for (int64_t i = 0; i < S_v; ++i) row[i] = row[i] + delta[j] * k[i];
+    }
+}
+
+template <typename T>
+void tri_rows(const ovra_compute_params* params, ovra_tensor* dst) {
+    const ovra_tensor* src0 = dst->src[0];
+    OVRA_ASSERT(ovra_is_contiguous(src0));
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2];
+    int64_t ir0, ir1;
+    block_range(ovra_nrows(src0), params->ith, params->nth, &ir0, &ir1);
+    const int32_t kind = dst->op_params[0];
+    if (kind < 0 || kind > 3) OVRA_ABORT("invalid tri type");
+    for (int64_t ir = ir0; ir < ir1; ++ir) {
+        const int64_t i3 = ir / (ne02 * ne01);
+        const int64_t i2 = (ir - i3 * ne02 * ne01) / ne01;
+        const int64_t i1 = ir - i3 * ne02 * ne01 - i2 * ne01;
+        const T* s = reinterpret_cast<const T*>(static_cast<const char*>(src0->data) + i1 * src0->nb[1] +
+                                                i2 * src0->nb[2] + i3 * src0->nb[3]);
+        T* d = reinterpret_cast<T*>(static_cast<char*>(dst->data) + i1 * dst->nb[1] + i2 * dst->nb[2] +
+                                    i3 * dst->nb[3]);
+        for (int64_t i0 = 0; i0 < ne00; ++i0) {
+            bool keep;
+            switch (kind) {
+                case 0: keep = i0 >= i1; break;
+                case 1: keep = i0 > i1; break;
+                case 2: keep = i0 <= i1; break;
+                default: keep = i0 < i1; break;
+            }
+            d[i0] = keep ? s[i0] : T(0);
+        }
+    }
+}
+
+}  // namespace
+
+// ---- GATED_DELTA_NET ----
+
+void ovra_compute_forward_gated_delta_net_chunk(const ovra_compute_params* params, ovra_tensor* dst, int64_t ir0,
+                                                int64_t ir1) {
+    const ovra_tensor* src_q = dst->src[0];
+    const ovra_tensor* src_k = dst->src[1];
+    const ovra_tensor* src_v = dst->src[2];
+    const ovra_tensor* src_g = dst->src[3];
+    const ovra_tensor* src_beta = dst->src[4];
+    const ovra_tensor* src_state = dst->src[5];
+    const ovra_tensor* pend_k = dst->src[6];
+    const ovra_tensor* pend_v = dst->src[7];
+    const ovra_tensor* pend_gb = dst->src[8];
+    const ovra_tensor* n_rep = dst->src[9];
+
+    const int64_t S_v = src_v->ne[0], H = src_v->ne[1], n_tokens = src_v->ne[2], n_seqs = src_v->ne[3];
+    const int32_t K = dst->op_params[0];
+
+    OVRA_ASSERT(ovra_is_contiguous_rows(src_q));
+    OVRA_ASSERT(ovra_is_contiguous_rows(src_k));
+    OVRA_ASSERT(ovra_is_contiguous_rows(src_v));
+    OVRA_ASSERT(ovra_is_contiguous(src_g));
+    OVRA_ASSERT(ovra_is_contiguous(src_beta));
+    OVRA_ASSERT(ovra_is_contiguous(src_state));
+    OVRA_ASSERT(src_g->ne[0] == 1 || src_g->ne[0] == S_v);
+    OVRA_ASSERT(src_beta->ne[0] == 1);
+    OVRA_ASSERT(K >= 1);
+
+    const bool replay = pend_k != nullptr;
+    const bool keep = replay && dst->op_params[2] != 0;
+    const int32_t n_pend = replay ? dst->op_params[1] : 0;
+    const float scale = 1.0f / sqrtf((float)S_v);
+    const bool per_column = src_g->ne[0] == S_v;
+
+    const int64_t Hq = src_q->ne[1], Hk = src_k->ne[1];
+    const int64_t rq = n_seqs / src_q->ne[3], rk = n_seqs / src_k->ne[3];
+    const int64_t S2 = S_v * S_v;
+    const bool scratch_state = K > 1 || keep;
+
+    float* out = static_cast<float*>(dst->data);
+    float* states = out + S_v * H * n_tokens * n_seqs;
+    const int64_t slot_stride = S2 * H * n_seqs;
+    float* delta = reinterpret_cast<float*>(static_cast<char*>(params->wdata) + 64 +
+                                            sizeof(float) * (size_t)params->ith * (size_t)(S_v + (scratch_state ? S2 : 0)));
+    float* scratch = delta + S_v;
+
+    for (int64_t ir = ir0; ir < ir1; ++ir) {
+        const int64_t s = ir / H, h = ir % H;
+        float* slot0 = states + (s * H + h) * S2;
+        float* S = scratch_state ? scratch : slot0;
+
+        const float* init = reinterpret_cast<const float*>(static_cast<const char*>(src_state->data) +
+                                                           s * src_state->nb[3] + h * sizeof(float) * S2);
+        memmove(S, init, sizeof(float) * (size_t)S2);
+
+        if (replay) {
+            const int32_t n_r = static_cast<const int32_t*>(n_rep->data)[s];
+            OVRA_ASSERT(n_r >= 0 && n_r <= n_pend);
+            for (int32_t e = 0; e < n_r; ++e) {
+                const float* gate = row_of(pend_gb, h, e, s);
+                const float beta = row_of(pend_gb, h, n_pend + e, s)[0];
+                const float* key = row_of(pend_k, h % Hk, e, s);
+                const float* value = row_of(pend_v, h, e, s);
+                delta_decay(S, S_v, gate, per_column, delta);
+                delta_update(S, S_v, key, value, beta, delta);
+            }
+        }
+        if (keep) memcpy(slot0, S, sizeof(float) * (size_t)S2);
+
+        for (int64_t t = 0; t < n_tokens; ++t) {
+            const float* v = row_of(src_v, h, t, s);
+            const float* q = row_of(src_q, h % Hq, t, s / rq);
+            const float* k = row_of(src_k, h % Hk, t, s / rk);
+            const float beta = row_of(src_beta, h, t, s)[0];
+            const float* gate = row_of(src_g, h, t, s);
+
+            delta_decay(S, S_v, gate, per_column, delta);
+            delta_update(S, S_v, k, v, beta, delta);
+
+            float* o = out + ((s * n_tokens + t) * H + h) * S_v;
+            for (int64_t j = 0; j < S_v; ++j) o[j] = scale * dot((int)S_v, S + j * S_v, q);
+
+            const int64_t f = n_tokens - 1 - t;
+            if (K > 1 && f >= 0 && f < K) {
+                memcpy(states + f * slot_stride + (s * H + h) * S2, S, sizeof(float) * (size_t)S2);
+            }
+        }
+    }
+}
+
+void ovra_compute_forward_gated_delta_net(const ovra_compute_params* params, ovra_tensor* dst) {
+    if (dst->src[0]->type != OVRA_TYPE_F32) OVRA_ABORT("fatal error");
+    const int nth = params->nth;
+    const int64_t nr = dst->src[2]->ne[1] * dst->src[2]->ne[3];
+
+    int64_t n_chunks = 1;
+    if (nth > 1) {
+        const int64_t c0 = (nr + 4 * (int64_t)nth - 1) / (4 * (int64_t)nth);
+        n_chunks = (nr + c0 - 1) / c0;
+        if (n_chunks < nth || ovra_backend_cpu_is_numa()) n_chunks = nth;
+    }
+
+    if (params->ith == 0) ovra_threadpool_chunk_set(params->threadpool, nth);
+    ovra_barrier(params->threadpool);
+
+    const int64_t cs = (nr + n_chunks - 1) / n_chunks;
+    int64_t chunk = params->ith;
+    while (chunk < n_chunks) {
+        const int64_t r0 = min64(chunk * cs, nr);
+        const int64_t r1 = min64(chunk * cs + cs, nr);
+        ovra_compute_forward_gated_delta_net_chunk(params, dst, r0, r1);
+        chunk = ovra_threadpool_chunk_add(params->threadpool, 1);
+    }
+}
+
+// ---- SOLVE_TRI ----
+
+void ovra_compute_forward_solve_tri(const ovra_compute_params* params, ovra_tensor* dst) {
+    const ovra_tensor* src0 = dst->src[0];
+    const ovra_tensor* src1 = dst->src[1];
+    if (src0->type != OVRA_TYPE_F32 || src1->type != OVRA_TYPE_F32) OVRA_ABORT("fatal error");
+
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
+    OVRA_ASSERT(src0->type == OVRA_TYPE_F32);
+    OVRA_ASSERT(src1->type == OVRA_TYPE_F32);
+    OVRA_ASSERT(dst->type == OVRA_TYPE_F32);
+    OVRA_ASSERT(ne00 == ne01);
+    OVRA_ASSERT(ne0 == ne10);
+    OVRA_ASSERT(ne1 == ne11);
+    OVRA_ASSERT(ne02 == ne12 && ne12 == ne2);
+    OVRA_ASSERT(ne03 == ne13 && ne13 == ne3);
+    // A's rows are read n = ne11 floats apart: A must be n x n.
+    OVRA_ASSERT(ne00 == ne11);
+
+    const int64_t n = ne11, k = ne10;
+    int64_t u0, u1;
+    block_range(ne03 * ne02 * k, params->ith, params->nth, &u0, &u1);
+    for (int64_t u = u0; u < u1; ++u) {
+        const int64_t i3 = u / (ne02 * k);
+        const int64_t i2 = (u % (ne02 * k)) / k;
+        const int64_t c = u - k * (i2 + ne02 * i3);
+        const float* A = reinterpret_cast<const float*>(static_cast<const char*>(src0->data) + i2 * src0->nb[2] +
+                                                        i3 * src0->nb[3]);
+        const float* B = reinterpret_cast<const float*>(static_cast<const char*>(src1->data) + i2 * src1->nb[2] +
+                                                        i3 * src1->nb[3]);
+        float* X = reinterpret_cast<float*>(static_cast<char*>(dst->data) + i2 * dst->nb[2] + i3 * dst->nb[3]);
+        for (int64_t i = 0; i < n; ++i) {
+            float sum = 0.0f;
+            for (int64_t t = 0; t < i; ++t) sum += A[i * n + t] * X[t * k + c];
+            X[i * k + c] = (B[i * k + c] - sum) / A[i * n + i];
+        }
+    }
+}
+
+// ---- TRI ----
+
+void ovra_compute_forward_tri(const ovra_compute_params* params, ovra_tensor* dst) {
+    switch (dst->src[0]->type) {
+        case OVRA_TYPE_F32: tri_rows<float>(params, dst); break;
+        case OVRA_TYPE_F16:
+        case OVRA_TYPE_BF16: tri_rows<uint16_t>(params, dst); break;
+        default: OVRA_ABORT("fatal error");
+    }
+}
+
+// ---- CUMSUM ----
+
+void ovra_compute_forward_cumsum(const ovra_compute_params* params, ovra_tensor* dst) {
+    const ovra_tensor* src0 = dst->src[0];
+    if (src0->type != OVRA_TYPE_F32) OVRA_ABORT("fatal error");
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
+    OVRA_ASSERT(src0->nb[0] == sizeof(float));
+    OVRA_ASSERT(dst->nb[0] == sizeof(float));
+    OVRA_ASSERT(ne0 == ne00);
+    OVRA_ASSERT(ne1 == ne01);
+    OVRA_ASSERT(ne2 == ne02);
+    OVRA_ASSERT(ne3 == ne03);
+
+    int64_t ir0, ir1;
+    block_range(ovra_nrows(src0), params->ith, params->nth, &ir0, &ir1);
+    for (int64_t ir = ir0; ir < ir1; ++ir) {
+        const int64_t i3 = ir / (ne02 * ne01);
+        const int64_t i2 = (ir - i3 * ne02 * ne01) / ne01;
+        const int64_t i1 = ir - i3 * ne02 * ne01 - i2 * ne01;
+        const float* s = reinterpret_cast<const float*>(static_cast<const char*>(src0->data) + i1 * src0->nb[1] +
+                                                        i2 * src0->nb[2] + i3 * src0->nb[3]);
+        float* d = reinterpret_cast<float*>(static_cast<char*>(dst->data) + i1 * dst->nb[1] + i2 * dst->nb[2] +
+                                            i3 * dst->nb[3]);
+        d[0] = s[0];
+        for (int64_t j = 1; j < ne00; ++j) d[j] = d[j - 1] + s[j];
+    }
+}

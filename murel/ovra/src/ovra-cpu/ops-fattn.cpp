@@ -1,0 +1,557 @@
+// Fused attention: an online soft-max over the key positions, one query row
+// at a time (any K/V type), 64x64 tiles (F32/F16 K and V), or split over the
+// key positions for a single decoding query.
+#include "ops-nn.h"
+
+using namespace ovra_nn;
+
+void ovra_vec_mad_f32_f16(int n, float* y, const uint16_t* x, float v) {
+    const int np = n & ~7;
+    const __m256 vv = _mm256_set1_ps(v);
+    for (int i = 0; i < np; i += 8) {
+        const __m256 xv = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i*)(x + i)));
+        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(xv, vv, _mm256_loadu_ps(y + i)));
+    }
+    for (int i = np; i < n; ++i) {
+        const float p = fp16_to_f32(x[i]) * v;
+        y[i] = y[i] + p;
+    }
+}
+
+namespace {
+
+constexpr int64_t TILE_Q = 64;
+constexpr int64_t TILE_KV = 64;
+
+// Everything both paths read from the node, gathered once.
+struct fattn_node {
+    const ovra_tensor* q;
+    const ovra_tensor* k;
+    const ovra_tensor* v;
+    const ovra_tensor* mask;
+    const ovra_tensor* sinks;
+    const ovra_tensor* kv_rows;
+    const ovra_tensor* bias;
+    const ovra_tensor* bins;
+    int64_t DK, DV, N, n_head, neq3, n_kv, n_bins;
+    float scale, max_bias, softcap;
+    uint32_t n_head_log2;
+    float m0, m1;
+
+    explicit fattn_node(const ovra_tensor* dst) {
+        q = dst->src[0];
+        k = dst->src[1];
+        v = dst->src[2];
+        mask = dst->src[3];
+        sinks = dst->src[4];
+        kv_rows = dst->src[5];
+        const bool has_bias = dst->op_params[5] != 0;
+        bias = has_bias ? dst->src[6] : nullptr;
+        bins = has_bias ? dst->src[7] : nullptr;
+        DK = k->ne[0];
+        DV = v->ne[0];
+        N = q->ne[1];
+        n_head = q->ne[2];
+        neq3 = q->ne[3];
+        n_kv = kv_rows ? kv_rows->ne[0] : k->ne[1];
+        n_bins = bias ? bias->ne[0] : 0;
+        scale = op_f32(dst, 0);
+        max_bias = op_f32(dst, 1);
+        softcap = op_f32(dst, 2);
+        if (softcap != 0.0f) scale /= softcap;
+        n_head_log2 = 1u << (uint32_t)floor(log2((double)(uint32_t)n_head));
+        m0 = powf(2.0f, -(max_bias) / n_head_log2);
+        m1 = powf(2.0f, -(max_bias / 2.0f) / n_head_log2);
+    }
+
+    float slope(int64_t iq2) const {
+        if (!(max_bias > 0.0f)) return 1.0f;
+        const uint32_t h = (uint32_t)iq2;
+        return h < n_head_log2 ? powf(m0, (float)(h + 1)) : powf(m1, (float)(2 * (h - n_head_log2) + 1));
+    }
+
+    // K/V row behind key position ic of sequence iq3; negative: the position is unused.
+    int32_t kv_row(int64_t ic, int64_t iq3) const {
+        if (!kv_rows) return (int32_t)ic;
+        const int32_t row = *(const int32_t*)((const char*)kv_rows->data + ic * kv_rows->nb[0] + iq3 * kv_rows->nb[1]);
+        OVRA_ASSERT(row < 0 || (row < k->ne[1] && row < v->ne[1]));
+        return row;
+    }
+
+    const uint16_t* mask_row(int64_t iq1, int64_t iq2, int64_t iq3) const {
+        if (!mask) return nullptr;
+        return (const uint16_t*)((const char*)mask->data + iq1 * mask->nb[1] + (iq2 % mask->ne[2]) * mask->nb[2] +
+                                 (iq3 % mask->ne[3]) * mask->nb[3]);
+    }
+};
+
+void fattn_checks(const ovra_tensor* dst) {
+    const ovra_tensor* q = dst->src[0];
+    const ovra_tensor* k = dst->src[1];
+    const ovra_tensor* v = dst->src[2];
+    const int64_t DK = k->ne[0], DV = v->ne[0], N = q->ne[1];
+    const int64_t ne0 = dst->ne[0], ne2 = dst->ne[2], neq0 = q->ne[0];
+    const size_t nbq0 = q->nb[0], nbk0 = k->nb[0], nbv0 = v->nb[0];
+    const size_t nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+    OVRA_ASSERT(ne0 == DV);
+    OVRA_ASSERT(ne2 == N);
+    OVRA_ASSERT(nbq0 == ovra_type_size(q->type));
+    OVRA_ASSERT(nbk0 == ovra_type_size(k->type));
+    OVRA_ASSERT(nbv0 == ovra_type_size(v->type));
+    OVRA_ASSERT(neq0 == DK);
+    OVRA_ASSERT(nb0 == sizeof(float));
+    OVRA_ASSERT(nb0 <= nb1);
+    OVRA_ASSERT(nb1 <= nb2);
+    OVRA_ASSERT(nb2 <= nb3);
+}
+
+inline float* out_row(ovra_tensor* dst, int64_t iq1, int64_t iq2, int64_t iq3) {
+    return (float*)((char*)dst->data + ((iq3 * dst->ne[2] + iq1) * dst->ne[1] + iq2) * dst->nb[1]);
+}
+
+void ovra_flash_attn_ext_rows(const ovra_compute_params* params, ovra_tensor* dst, int64_t ir0, int64_t ir1,
+                              int64_t ic_start, int64_t ic_end, float* partials, int64_t partial_stride) {
+    fattn_checks(dst);
+    const fattn_node f(dst);
+    const ovra_tensor* q = f.q;
+    const ovra_tensor* k = f.k;
+    const ovra_tensor* v = f.v;
+
+    const ovra_type k_vec_dot_type = ovra_get_type_traits_cpu(k->type)->vec_dot_type;
+    const ovra_from_float_t q_to_vec_dot = ovra_get_type_traits_cpu(k_vec_dot_type)->from_float;
+    const ovra_vec_dot_t kq_vec_dot = ovra_get_type_traits_cpu(k->type)->vec_dot;
+    const ovra_to_float_t v_to_float = ovra_get_type_traits(v->type)->to_float;
+    OVRA_ASSERT(( q_to_vec_dot) && "fattn: unsupported K-type");
+    OVRA_ASSERT(( kq_vec_dot) && "fattn: unsupported K-type");
+    OVRA_ASSERT((v->type == OVRA_TYPE_F32 || v_to_float ) && "fattn: unsupported V-type");
+
+    const int64_t DK = f.DK, DV = f.DV, N = f.N, n_head = f.n_head;
+    const int64_t rk2 = n_head / k->ne[2], rk3 = f.neq3 / k->ne[3];
+    const int64_t rv2 = n_head / v->ne[2], rv3 = f.neq3 / v->ne[3];
+
+    float* base = (float*)params->wdata + params->ith * (DK + 2 * DV + 16);
+    float* VKQ = base;
+    float* V32 = base + DV;
+    void* Q_q = base + 2 * DV;
+
+    for (int32_t ir = (int32_t)ir0; ir < (int32_t)ir1; ++ir) {
+        const int64_t iq3 = ir / (n_head * N);
+        const int64_t iq2 = (ir - iq3 * n_head * N) / N;
+        const int64_t iq1 = ir - (iq3 * n_head + iq2) * N;
+
+        const float slope = f.slope(iq2);
+        memset(VKQ, 0, (size_t)DV * sizeof(float));
+        float M = -INFINITY;
+        float S = 0.0f;
+
+        const uint16_t* mp = f.mask_row(iq1, iq2, iq3);
+        const int64_t r = iq1 + iq3 * N;
+        const float* bias_row =
+            f.bias ? (const float*)((const char*)f.bias->data + iq2 * f.bias->nb[1] + r * f.bias->nb[2]) : nullptr;
+        const int32_t* bins = f.bins ? (const int32_t*)((const char*)f.bins->data + r * f.bins->nb[1]) : nullptr;
+        const int64_t n_bins = f.n_bins;
+        const int64_t ik2 = iq2 / rk2, ik3 = iq3 / rk3;
+        const int64_t iv2 = iq2 / rv2, iv3 = iq3 / rv3;
+        const char* k_plane = (const char*)k->data + ik2 * k->nb[2] + ik3 * k->nb[3];
+        const char* v_plane = (const char*)v->data + iv2 * v->nb[2] + iv3 * v->nb[3];
+
+        const float* q_row = (const float*)((const char*)q->data + iq1 * q->nb[1] + iq2 * q->nb[2] + iq3 * q->nb[3]);
+        q_to_vec_dot(q_row, Q_q, DK);
+
+        for (int64_t ic = ic_start; ic < ic_end; ++ic) {
+            float mv = mp ? fp16_to_f32(mp[ic]) : 0.0f;
+            if (bins) {
+                OVRA_ASSERT(bins[ic] >= 0 && bins[ic] < n_bins);
+                mv = mv + bias_row[bins[ic]];
+            }
+            mv = mv * slope;
+            if (mv == -INFINITY) continue;
+
+            const int32_t row = f.kv_row(ic, iq3);
+            if (row < 0) continue;
+
+            float s;
+            kq_vec_dot((int)DK, &s, 0, k_plane + row * k->nb[1], 0, Q_q, 0, 1);
+            s = s * f.scale;
+            if (f.softcap != 0.0f) s = f.softcap * tanhf(s);
+            s = s + mv;
+
+            float ms = 1.0f, vs = 1.0f;
+            if (s > M) {
+                ms = expf(M - s);
+                vec_scale((int)DV, VKQ, ms);
+                M = s;
+            } else {
+                vs = expf(s - M);
+            }
+
+            const char* v_row = v_plane + row * v->nb[1];
+            if (v->type == OVRA_TYPE_F16) {
+                ovra_vec_mad_f32_f16((int)DV, VKQ, (const uint16_t*)v_row, vs);
+            } else if (v->type == OVRA_TYPE_F32) {
+                vec_mad((int)DV, VKQ, (const float*)v_row, vs);
+            } else {
+                v_to_float(v_row, V32, DV);
+                vec_mad((int)DV, VKQ, V32, vs);
+            }
+            S = S * ms + vs;
+        }
+
+        if (f.sinks && ic_start == 0) {
+            const float x = ((const float*)f.sinks->data)[iq2];
+            float ms = 1.0f, vs = 1.0f;
+            if (x > M) {
+                ms = expf(M - x);
+                vec_scale((int)DV, VKQ, ms);
+                M = x;
+            } else {
+                vs = expf(x - M);
+            }
+            S = S * ms + vs;
+        }
+
+        if (partials) {
+            float* rec = partials + ir * partial_stride;
+            rec[0] = M;
+            rec[1] = S;
+            memcpy(rec + 2, VKQ, (size_t)DV * sizeof(float));
+        } else {
+            vec_scale((int)DV, VKQ, S == 0.0f ? 0.0f : 1.0f / S);
+            memcpy(out_row(dst, iq1, iq2, iq3), VKQ, dst->nb[1]);
+        }
+    }
+}
+
+void ovra_flash_attn_ext_merge_partials(const ovra_compute_params* params, ovra_tensor* dst, int64_t n_chunks,
+                                        int64_t chunk_size) {
+    const fattn_node f(dst);
+    const int64_t DK = f.DK, DV = f.DV, nek1 = f.k->ne[1];
+    const int nth = params->nth;
+    float* VKQ = (float*)params->wdata + params->ith * (DK + 2 * DV + 16);
+    const float* records = (const float*)params->wdata + nth * (DK + 2 * DV + 16);
+
+    for (int64_t h = params->ith; h < f.n_head; h += nth) {
+        memset(VKQ, 0, (size_t)DV * sizeof(float));
+        float M = -INFINITY, S = 0.0f;
+        for (int64_t c = 0; c < n_chunks; ++c) {
+            if (c * chunk_size >= nek1) continue;
+            const float* rec = records + (h * nth + c) * (DV + 2);
+            const float M_c = rec[0], S_c = rec[1];
+            if (S_c == 0.0f) continue;
+            const float Mn = fmaxf(M, M_c);
+            const float a = expf(M - Mn);
+            const float b = expf(M_c - Mn);
+            for (int64_t d = 0; d < DV; ++d) {
+                const float x = b * rec[2 + d];
+                const float y = a * VKQ[d];
+                VKQ[d] = x + y;
+            }
+            const float sx = b * S_c, sy = a * S;
+            S = sx + sy;
+            M = Mn;
+        }
+        if (S != 0.0f) vec_scale((int)DV, VKQ, 1.0f / S);
+        memcpy((char*)dst->data + h * dst->nb[1], VKQ, dst->nb[1]);
+    }
+}
+
+// ---- tiled path ----
+
+// C[M x N] += A[M x K] * B[K x N], dense row-major, one fused multiply-add per
+// product in k order, blocked 6 rows x 16 columns in registers.
+void ovra_flash_attn_tile_gemm(float* C, const float* A, const float* B, int64_t M, int64_t K, int64_t N) {
+    alignas(32) static const int32_t lanes[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+    auto block = [&](int64_t i0, int rows, int64_t n0, int width) {
+        // width: 16, 8, or 1..7 (masked)
+        __m256 c[6][2];
+        const __m256i m = _mm256_loadu_si256((const __m256i*)(lanes + 8 - (width < 8 ? width : 8)));
+        const bool two = width == 16;
+        for (int r = 0; r < rows; ++r) {
+            float* cr = C + (i0 + r) * N + n0;
+            if (width >= 8) {
+                c[r][0] = _mm256_loadu_ps(cr);
+                if (two) c[r][1] = _mm256_loadu_ps(cr + 8);
+            } else {
+                c[r][0] = _mm256_maskload_ps(cr, m);
+            }
+        }
+        for (int64_t kk = 0; kk < K; ++kk) {
+            const float* br = B + kk * N + n0;
+            const __m256 b0 = width >= 8 ? _mm256_loadu_ps(br) : _mm256_maskload_ps(br, m);
+            const __m256 b1 = two ? _mm256_loadu_ps(br + 8) : _mm256_setzero_ps();
+            for (int r = 0; r < rows; ++r) {
+                const __m256 a = _mm256_broadcast_ss(A + (i0 + r) * K + kk);
+                c[r][0] = _mm256_fmadd_ps(a, b0, c[r][0]);
+                if (two) c[r][1] = _mm256_fmadd_ps(a, b1, c[r][1]);
+            }
+        }
+        for (int r = 0; r < rows; ++r) {
+            float* cr = C + (i0 + r) * N + n0;
+            if (width >= 8) {
+                _mm256_storeu_ps(cr, c[r][0]);
+                if (two) _mm256_storeu_ps(cr + 8, c[r][1]);
+            } else {
+                _mm256_maskstore_ps(cr, m, c[r][0]);
+            }
+        }
+    };
+    for (int64_t i0 = 0; i0 < M; i0 += 6) {
+        const int rows = (int)(M - i0 < 6 ? M - i0 : 6);
+        int64_t n0 = 0;
+        for (; n0 + 16 <= N; n0 += 16) block(i0, rows, n0, 16);
+        for (; n0 + 8 <= N; n0 += 8) block(i0, rows, n0, 8);
+        if (n0 < N) block(i0, rows, n0, (int)(N - n0));
+    }
+}
+
+void ovra_flash_attn_ext_tiles(const ovra_compute_params* params, ovra_tensor* dst, int64_t ir0, int64_t ir1) {
+    fattn_checks(dst);
+    const fattn_node f(dst);
+    const ovra_tensor* q = f.q;
+    const ovra_tensor* k = f.k;
+    const ovra_tensor* v = f.v;
+    OVRA_ASSERT(k->type == v->type);
+
+    const int64_t DK = f.DK, DV = f.DV, N = f.N, n_head = f.n_head, n_kv = f.n_kv;
+    const int64_t rk2 = n_head / k->ne[2], rk3 = f.neq3 / k->ne[3];
+    const int64_t rv2 = n_head / v->ne[2], rv3 = f.neq3 / v->ne[3];
+    const bool k_f16 = k->type == OVRA_TYPE_F16;
+    // A mask tile is needed for a mask, and for kv_rows, whose unused positions it blanks out.
+    const bool use_mask_tile = f.mask != nullptr || f.kv_rows != nullptr;
+
+    float* Q = (float*)params->wdata + params->ith * (128 * DK + 128 * DV + 8208);
+    float* KQ = Q + TILE_Q * DK;
+    float* MT = KQ + TILE_Q * TILE_KV;
+    float* VKQ = MT + TILE_Q * TILE_KV;
+    float* VT = VKQ + TILE_Q * DV;
+    float* KT = VT + TILE_KV * DV;
+
+    float M[TILE_Q], S[TILE_Q];
+    bool skip[TILE_Q];
+    int32_t rows[TILE_KV];
+
+    int64_t ir = ir0;
+    while (ir < ir1) {
+        const int64_t iq3 = ir / (n_head * N);
+        const int64_t iq2 = (ir - iq3 * n_head * N) / N;
+        const int64_t iq1 = ir - (iq3 * n_head + iq2) * N;
+        int32_t tile_rows = (int32_t)TILE_Q;
+        if (ir1 - ir < tile_rows) tile_rows = (int32_t)(ir1 - ir);
+        if (N - iq1 < tile_rows) tile_rows = (int32_t)(N - iq1);
+        OVRA_ASSERT(tile_rows > 0);
+
+        const float slope = f.slope(iq2);
+        for (int64_t t = 0; t < TILE_Q; ++t) {
+            S[t] = 0.0f;
+            M[t] = -INFINITY;
+        }
+        memset(VKQ, 0, sizeof(float) * (size_t)(TILE_Q * DV));
+        memset(MT, 0, sizeof(float) * (size_t)(TILE_Q * TILE_KV));
+        memset(Q, 0, sizeof(float) * (size_t)(TILE_Q * DK));
+        for (int32_t tq = 0; tq < tile_rows; ++tq) {
+            memcpy(Q + tq * DK,
+                   (const char*)q->data + (iq1 + tq) * q->nb[1] + iq2 * q->nb[2] + iq3 * q->nb[3],
+                   sizeof(float) * (size_t)DK);
+        }
+        memset(KT, 0, sizeof(float) * (size_t)(TILE_KV * DK));
+        memset(VT, 0, sizeof(float) * (size_t)(TILE_KV * DV));
+
+        const int64_t ik2 = iq2 / rk2, ik3 = iq3 / rk3;
+        const int64_t iv2 = iq2 / rv2, iv3 = iq3 / rv3;
+        const char* k_plane = (const char*)k->data + ik2 * k->nb[2] + ik3 * k->nb[3];
+        const char* v_plane = (const char*)v->data + iv2 * v->nb[2] + iv3 * v->nb[3];
+
+        for (int64_t ic = 0; ic < n_kv; ic += TILE_KV) {
+            const int64_t kv_tile = n_kv - ic < TILE_KV ? n_kv - ic : TILE_KV;
+            for (int64_t tk = 0; tk < kv_tile; ++tk) rows[tk] = f.kv_row(ic + tk, iq3);
+
+            if (use_mask_tile) {
+                bool all_masked = true;
+                for (int32_t tq = 0; tq < tile_rows; ++tq) {
+                    const uint16_t* mp = f.mask_row(iq1 + tq, iq2, iq3);
+                    const int64_t r = iq1 + tq + iq3 * N;
+                    const float* bias_row =
+                        f.bias ? (const float*)((const char*)f.bias->data + iq2 * f.bias->nb[1] + r * f.bias->nb[2])
+                               : nullptr;
+                    const int32_t* bins =
+                        f.bins ? (const int32_t*)((const char*)f.bins->data + r * f.bins->nb[1]) : nullptr;
+                    const int64_t n_bins = f.n_bins;
+                    float* mt = MT + tq * TILE_KV;
+                    for (int64_t tk = 0; tk < kv_tile; ++tk) {
+                        float m = mp ? fp16_to_f32(mp[ic + tk]) : 0.0f;
+                        if (bins) {
+                            OVRA_ASSERT(bins[ic + tk] >= 0 && bins[ic + tk] < n_bins);
+                            m = m + bias_row[bins[ic + tk]];
+                        }
+                        // An unused kv_rows position takes no part, whatever its mask says.
+                        if (rows[tk] < 0) m = -INFINITY;
+                        mt[tk] = m * slope;
+                        if (mt[tk] != -INFINITY) all_masked = false;
+                    }
+                    for (int64_t tk = kv_tile; tk < TILE_KV; ++tk) mt[tk] = -INFINITY;
+                }
+                if (all_masked) continue;
+            }
+
+            for (int64_t tk = 0; tk < kv_tile; ++tk) {
+                if (rows[tk] < 0) {
+                    for (int64_t d = 0; d < DK; ++d) KT[d * TILE_KV + tk] = 0.0f;
+                    continue;
+                }
+                const char* kr = k_plane + rows[tk] * k->nb[1];
+                if (k_f16) {
+                    const uint16_t* kh = (const uint16_t*)kr;
+                    for (int64_t d = 0; d < DK; ++d) KT[d * TILE_KV + tk] = fp16_to_f32(kh[d]);
+                } else {
+                    const float* kf = (const float*)kr;
+                    for (int64_t d = 0; d < DK; ++d) KT[d * TILE_KV + tk] = kf[d];
+                }
+            }
+
+            memset(KQ, 0, sizeof(float) * (size_t)(TILE_Q * TILE_KV));
+            ovra_flash_attn_tile_gemm(KQ, Q, KT, tile_rows, DK, TILE_KV);
+
+            const int64_t n_kq = (int64_t)tile_rows * TILE_KV;
+            vec_scale((int)n_kq, KQ, f.scale);
+            if (f.softcap != 0.0f) {
+                for (int64_t i = 0; i < n_kq; ++i) KQ[i] = tanhf(KQ[i]);
+                vec_scale((int)n_kq, KQ, f.softcap);
+            }
+            if (kv_tile < TILE_KV) {
+                for (int32_t r = 0; r < tile_rows; ++r) {
+                    for (int64_t tk = kv_tile; tk < TILE_KV; ++tk) KQ[r * TILE_KV + tk] = -INFINITY;
+                }
+            }
+            if (use_mask_tile) {
+                for (int64_t i = 0; i < n_kq; ++i) KQ[i] = KQ[i] + MT[i];
+            }
+
+            for (int32_t r = 0; r < tile_rows; ++r) {
+                float* kq = KQ + r * TILE_KV;
+                skip[r] = false;
+                float tile_max = -INFINITY;
+                for (int64_t tk = 0; tk < TILE_KV; ++tk) tile_max = tile_max > kq[tk] ? tile_max : kq[tk];
+                if (tile_max == -INFINITY) {
+                    skip[r] = true;
+                    continue;
+                }
+                const float Mn = fmaxf(M[r], tile_max);
+                if (Mn > M[r]) {
+                    const float fct = expf(M[r] - Mn);
+                    vec_scale((int)DV, VKQ + r * DV, fct);
+                    S[r] = S[r] * fct;
+                }
+                M[r] = Mn;
+                const double sum = ovra_vec_soft_max_f32((int)TILE_KV, kq, kq, Mn);
+                S[r] = (float)((double)S[r] + sum);
+            }
+
+            for (int64_t tk = 0; tk < kv_tile; ++tk) {
+                float* vt = VT + tk * DV;
+                if (rows[tk] < 0) {
+                    memset(vt, 0, sizeof(float) * (size_t)DV);
+                    continue;
+                }
+                const char* vr = v_plane + rows[tk] * v->nb[1];
+                if (k_f16) {
+                    ovra_cpu_fp16_to_fp32((const uint16_t*)vr, vt, DV);
+                } else {
+                    memcpy(vt, vr, sizeof(float) * (size_t)DV);
+                }
+            }
+            if (kv_tile < TILE_KV) memset(VT + kv_tile * DV, 0, sizeof(float) * (size_t)((TILE_KV - kv_tile) * DV));
+
+            for (int32_t r = 0; r < tile_rows; ++r) {
+                if (skip[r]) memset(KQ + r * TILE_KV, 0, sizeof(float) * TILE_KV);
+            }
+            ovra_flash_attn_tile_gemm(VKQ, KQ, VT, tile_rows, TILE_KV, DV);
+        }
+
+        if (f.sinks) {
+            const float x = ((const float*)f.sinks->data)[iq2];
+            for (int32_t tq = 0; tq < tile_rows; ++tq) {
+                if (x > M[tq]) {
+                    const float fct = expf(M[tq] - x);
+                    vec_scale((int)DV, VKQ + tq * DV, fct);
+                    S[tq] = S[tq] * fct + 1.0f;
+                } else {
+                    S[tq] = S[tq] + expf(x - M[tq]);
+                }
+            }
+        }
+
+        for (int32_t tq = 0; tq < tile_rows; ++tq) {
+            float* row = VKQ + tq * DV;
+            vec_scale((int)DV, row, S[tq] == 0.0f ? 0.0f : 1.0f / S[tq]);
+            memcpy(out_row(dst, iq1 + tq, iq2, iq3), row, dst->nb[1]);
+        }
+        ir += tile_rows;
+    }
+}
+
+void ovra_flash_attn_ext_compute(const ovra_compute_params* params, ovra_tensor* dst) {
+    fattn_checks(dst);
+    const fattn_node f(dst);
+    const ovra_type kt = f.k->type;
+    const bool kv_float = (kt == OVRA_TYPE_F32 || kt == OVRA_TYPE_F16) && f.v->type == kt && f.q->type == OVRA_TYPE_F32;
+    const int nth = params->nth, ith = params->ith;
+
+    if (!params->use_ref && !f.kv_rows && f.N == 1 && f.neq3 == 1 && kv_float && f.k->ne[1] >= 512) {
+        const int64_t nek1 = f.k->ne[1];
+        const int64_t DK = f.DK, DV = f.DV;
+        const int64_t chunk_size = (nek1 + nth - 1) / nth;
+        const int64_t start = ith * chunk_size;
+        const int64_t end = start + chunk_size < nek1 ? start + chunk_size : nek1;
+        float* records = (float*)params->wdata + nth * (DK + 2 * DV + 16) + ith * (DV + 2);
+        const int64_t stride = nth * (DV + 2);
+        if (start < end) {
+            for (int64_t h = 0; h < f.n_head; ++h) {
+                ovra_flash_attn_ext_rows(params, dst, h, h + 1, start, end, records, stride);
+            }
+        } else {
+            for (int64_t h = 0; h < f.n_head; ++h) {
+                records[h * stride] = -INFINITY;
+                records[h * stride + 1] = 0.0f;
+            }
+        }
+        ovra_barrier(params->threadpool);
+        ovra_flash_attn_ext_merge_partials(params, dst, nth, chunk_size);
+        return;
+    }
+
+    const int64_t nr = f.N * f.n_head * f.neq3;
+    const int64_t chunk_size = (nr + 4 * nth - 1) / (4 * nth);
+    int64_t n_chunks = (nr + chunk_size - 1) / chunk_size;
+    if (nth == 1 || n_chunks < nth || ovra_backend_cpu_is_numa()) n_chunks = nth;
+
+    if (ith == 0) ovra_threadpool_chunk_set(params->threadpool, nth);
+    ovra_barrier(params->threadpool);
+
+    const int64_t dr = (nr + n_chunks - 1) / n_chunks;
+    const bool tiled = !params->use_ref && kv_float && f.N >= TILE_Q;
+    int64_t chunk = ith;
+    while (chunk < n_chunks) {
+        const int64_t ir0 = chunk * dr;
+        const int64_t ir1 = ir0 + dr < nr ? ir0 + dr : nr;
+        if (ir0 < ir1) {
+            if (tiled) {
+                ovra_flash_attn_ext_tiles(params, dst, ir0, ir1);
+            } else {
+                ovra_flash_attn_ext_rows(params, dst, ir0, ir1, 0, f.n_kv, nullptr, 0);
+            }
+        }
+        chunk = ovra_threadpool_chunk_add(params->threadpool, 1);
+    }
+}
+
+}  // namespace
+
+void ovra_compute_forward_flash_attn_ext(const ovra_compute_params* params, ovra_tensor* dst) {
+    OVRA_ASSERT(ovra_validate_flash_attn_ext_indexed_bias(dst));
+    switch ((int)ovra_get_prec(dst)) {
+        case 0:
+        case 10:
+        case 15: return ovra_flash_attn_ext_compute(params, dst);
+        default: OVRA_ABORT("fatal error");
+    }
+}

@@ -1,0 +1,306 @@
+// Row normalisations: mean/variance, RMS (with its gradient and the fused
+// multiply), channel groups and L2.
+#include "ops-nn.h"
+
+using namespace ovra_nn;
+
+namespace {
+
+inline float rsqrt_of(float v) { return 1.0f / sqrtf(v); }
+
+inline const float* row_f32(const ovra_tensor* t, int64_t i1, int64_t i2, int64_t i3) {
+    return (const float*)((const char*)t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);
+}
+
+inline float* row_f32_mut(ovra_tensor* t, int64_t i1, int64_t i2, int64_t i3) {
+    return (float*)((char*)t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);
+}
+
+void ovra_compute_forward_norm_f32(const ovra_compute_params* params, ovra_tensor* dst) {
+    const ovra_tensor* src0 = dst->src[0];
+    OVRA_ASSERT(ovra_are_same_shape(src0, dst));
+    const float eps = op_f32(dst, 0);
+    OVRA_ASSERT(eps >= 0.0f);
+
+    const int64_t n = src0->ne[0];
+    const bool dense = src0->nb[0] == sizeof(float) && dst->nb[0] == src0->nb[0];
+    for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
+        for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2) {
+            for (int64_t i1 = params->ith; i1 < src0->ne[1]; i1 += params->nth) {
+                const char* x = (const char*)row_f32(src0, i1, i2, i3);
+                char* y = (char*)row_f32_mut(dst, i1, i2, i3);
+                if (dense) {
+                    const float* xf = (const float*)x;
+                    float* yf = (float*)y;
+                    double sum = 0.0;
+                    for (int64_t j = 0; j < n; ++j) sum += (double)xf[j];
+                    const float mean = (float)sum / (float)n;
+                    const float variance = (float)ovra_vec_cvar_f32((int)n, yf, xf, mean);
+                    vec_scale((int)n, yf, rsqrt_of(variance + eps));
+                } else {
+                    float sum = 0.0f;
+                    for (int64_t j = 0; j < n; ++j) sum += *(const float*)(x + j * src0->nb[0]);
+                    const float mean = sum / (float)n;
+                    float total = 0.0f;
+                    for (int64_t j = 0; j < n; ++j) {
+                        const float d = *(const float*)(x + j * src0->nb[0]) - mean;
+                        *(float*)(y + j * dst->nb[0]) = d;
+                        total += d * d;
+                    }
+                    const float variance = total / (float)n + eps;
+                    const float scale = rsqrt_of(variance);
+                    for (int64_t j = 0; j < n; ++j) *(float*)(y + j * dst->nb[0]) *= scale;
+                }
+            }
+        }
+    }
+}
+
+void ovra_compute_forward_rms_norm_f32(const ovra_compute_params* params, ovra_tensor* dst) {
+    const ovra_tensor* src0 = dst->src[0];
+    OVRA_ASSERT(ovra_are_same_shape(src0, dst));
+    OVRA_ASSERT(src0->nb[0] == sizeof(float));
+    const float eps = op_f32(dst, 0);
+    OVRA_ASSERT(eps >= 0.0f);
+
+    const int64_t n = src0->ne[0];
+    for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
+        for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2) {
+            for (int64_t i1 = params->ith; i1 < src0->ne[1]; i1 += params->nth) {
+                const float* x = row_f32(src0, i1, i2, i3);
+                float* y = row_f32_mut(dst, i1, i2, i3);
+                double sum = 0.0;
+                for (int64_t j = 0; j < n; ++j) {
+                    const float sq = x[j] * x[j];
+                    sum += (double)sq;
+                }
+                const float mean = (float)(sum / (double)n);
+                const float scale = rsqrt_of(mean + eps);
+                memmove(y, x, (size_t)n * sizeof(float));
+                vec_scale((int)n, y, scale);
+            }
+        }
+    }
+}
+
+void ovra_compute_forward_rms_norm_bf16(const ovra_compute_params* params, ovra_tensor* dst) {
+    const ovra_tensor* src0 = dst->src[0];
+    OVRA_ASSERT(ovra_are_same_shape(src0, dst));
+    OVRA_ASSERT(src0->nb[0] == sizeof(ovra_bf16_t));
+    const float eps = op_f32(dst, 0);
+    OVRA_ASSERT(eps >= 0.0f);
+
+    const int64_t n = src0->ne[0];
+    for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
+        for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2) {
+            for (int64_t i1 = params->ith; i1 < src0->ne[1]; i1 += params->nth) {
+                const uint16_t* x = (const uint16_t*)row_f32(src0, i1, i2, i3);
+                uint16_t* y = (uint16_t*)row_f32_mut(dst, i1, i2, i3);
+                double sum = 0.0;
+                for (int64_t j = 0; j < n; ++j) {
+                    const float v = bf16_to_f32(x[j]);
+                    const float sq = v * v;
+                    sum += (double)sq;
+                }
+                const float mean = (float)(sum / (double)n);
+                const float scale = rsqrt_of(mean + eps);
+                for (int64_t j = 0; j < n; ++j) y[j] = f32_to_bf16(bf16_to_f32(x[j]) * scale);
+            }
+        }
+    }
+}
+
+void ovra_compute_forward_rms_norm_back_f32(const ovra_compute_params* params, ovra_tensor* dst) {
+    const ovra_tensor* src0 = dst->src[0];  // dz
+    const ovra_tensor* src1 = dst->src[1];  // x
+    OVRA_ASSERT(ovra_are_same_shape(src0, dst) && ovra_are_same_shape(src0, src1));
+    OVRA_ASSERT(src0->nb[0] == sizeof(float));
+    OVRA_ASSERT(src1->nb[0] == sizeof(float));
+    const float eps = op_f32(dst, 0);
+
+    const int64_t n = src0->ne[0];
+    for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
+        for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2) {
+            for (int64_t i1 = params->ith; i1 < src0->ne[1]; i1 += params->nth) {
+                const float* dz = row_f32(src0, i1, i2, i3);
+                const float* x = row_f32(src1, i1, i2, i3);
+                float* dx = row_f32_mut(dst, i1, i2, i3);
+                double sum_xx = 0.0, sum_xdz = 0.0;
+                for (int64_t j = 0; j < n; ++j) {
+                    const float xx = x[j] * x[j];
+                    const float xdz = x[j] * dz[j];
+                    sum_xx += (double)xx;
+                    sum_xdz += (double)xdz;
+                }
+                const float mean_eps = (float)sum_xx / (float)n + eps;
+                const float sum_eps = (float)n * eps + (float)sum_xx;
+                const float rrms = rsqrt_of(mean_eps);
+                const float k = (float)(-sum_xdz) / sum_eps;
+                for (int64_t j = 0; j < n; ++j) {
+                    const float kx = k * x[j];
+                    const float t = kx + dz[j];
+                    dx[j] = t * rrms;
+                }
+            }
+        }
+    }
+}
+
+void ovra_compute_forward_group_norm_f32(const ovra_compute_params* params, ovra_tensor* dst) {
+    const ovra_tensor* src0 = dst->src[0];
+    OVRA_ASSERT(ovra_are_same_shape(src0, dst));
+    OVRA_ASSERT(src0->nb[0] == sizeof(float));
+    const int32_t n_groups = dst->op_params[0];
+    OVRA_ASSERT(n_groups > 0);
+    const int G = n_groups;
+    const float eps = op_f32(dst, 1);
+
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1];
+    const int C = (int)src0->ne[2];
+    const int s = (C + G - 1) / G;
+    for (int g = params->ith; g < G; g += params->nth) {
+        const int c0 = g * s;
+        const int c1 = c0 + s < C ? c0 + s : C;
+        if (c0 >= C) continue;
+        const int64_t m = c1 - c0;
+        const double N = (double)(m * ne01 * ne00);
+        for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
+            double sum = 0.0;
+            for (int64_t i2 = c0; i2 < c1; ++i2) {
+                for (int64_t i1 = 0; i1 < ne01; ++i1) {
+                    const float* x = row_f32(src0, i1, i2, i3);
+                    double rs = 0.0;
+                    for (int64_t j = 0; j < ne00; ++j) rs += (double)x[j];
+                    sum += rs;
+                }
+            }
+            const float mean = (float)(sum / N);
+            double sum2 = 0.0;
+            for (int64_t i2 = c0; i2 < c1; ++i2) {
+                for (int64_t i1 = 0; i1 < ne01; ++i1) {
+                    const float* x = row_f32(src0, i1, i2, i3);
+                    float* y = row_f32_mut(dst, i1, i2, i3);
+                    double rs = 0.0;
+                    for (int64_t j = 0; j < ne00; ++j) {
+                        const float d = x[j] - mean;
+                        y[j] = d;
+                        const float dd = d * d;
+                        rs += (double)dd;
+                    }
+                    sum2 += rs;
+                }
+            }
+            const float variance = (float)(sum2 / N);
+            const float scale = rsqrt_of(variance + eps);
+            for (int64_t i2 = c0; i2 < c1; ++i2) {
+                for (int64_t i1 = 0; i1 < ne01; ++i1) vec_scale((int)ne00, row_f32_mut(dst, i1, i2, i3), scale);
+            }
+        }
+    }
+}
+
+void ovra_compute_forward_l2_norm_f32(const ovra_compute_params* params, ovra_tensor* dst) {
+    const ovra_tensor* src0 = dst->src[0];
+    OVRA_ASSERT(ovra_are_same_shape(src0, dst));
+    const float eps = op_f32(dst, 0);
+    OVRA_ASSERT(eps >= 0.0f);
+
+    const int64_t n = src0->ne[0];
+    const bool dense = src0->nb[0] == sizeof(float) && dst->nb[0] == sizeof(float);
+    for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
+        for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2) {
+            for (int64_t i1 = params->ith; i1 < src0->ne[1]; i1 += params->nth) {
+                const char* x = (const char*)row_f32(src0, i1, i2, i3);
+                char* y = (char*)row_f32_mut(dst, i1, i2, i3);
+                double sum = 0.0;
+                for (int64_t j = 0; j < n; ++j) {
+                    const float v = *(const float*)(x + j * src0->nb[0]);
+                    const float sq = v * v;
+                    sum += (double)sq;
+                }
+                const float norm = sqrtf((float)sum);
+                const float scale = 1.0f / fmaxf(norm, eps);
+                if (dense) {
+                    memmove(y, x, (size_t)n * sizeof(float));
+                    vec_scale((int)n, (float*)y, scale);
+                } else {
+                    for (int64_t j = 0; j < n; ++j) {
+                        *(float*)(y + j * dst->nb[0]) = *(const float*)(x + j * src0->nb[0]) * scale;
+                    }
+                }
+            }
+        }
+    }
+}
+
+void ovra_compute_forward_rms_norm_mul_f32(const ovra_compute_params* params, ovra_tensor* dst_rms_norm,
+                                           ovra_tensor* dst_mul) {
+    const ovra_tensor* src0 = dst_rms_norm->src[0];
+    const ovra_tensor* w = dst_mul->src[0] == dst_rms_norm ? dst_mul->src[1] : dst_mul->src[0];
+    OVRA_ASSERT(ovra_are_same_shape(src0, dst_mul));
+    OVRA_ASSERT(src0->nb[0] == sizeof(float));
+    const float eps = op_f32(dst_rms_norm, 0);
+    OVRA_ASSERT(eps >= 0.0f);
+
+    const int64_t n = src0->ne[0];
+    for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
+        for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2) {
+            for (int64_t i1 = params->ith; i1 < src0->ne[1]; i1 += params->nth) {
+                const float* x = row_f32(src0, i1, i2, i3);
+                const float* wr = row_f32(w, i1 % w->ne[1], i2 % w->ne[2], i3 % w->ne[3]);
+                char* y = (char*)dst_mul->data + i1 * dst_mul->nb[1] + i2 * dst_mul->nb[2] + i3 * dst_mul->nb[3];
+                double sum = 0.0;
+                for (int64_t j = 0; j < n; ++j) {
+                    const float sq = x[j] * x[j];
+                    sum += (double)sq;
+                }
+                const float mean = (float)(sum / (double)n);
+                const float scale = rsqrt_of(mean + eps);
+                for (int64_t j = 0; j < n; ++j) {
+                    const float sx = scale * x[j];
+                    *(float*)(y + j * dst_mul->nb[0]) = sx * wr[j];
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void ovra_compute_forward_norm(const ovra_compute_params* params, ovra_tensor* dst) {
+    if (dst->src[0]->type == OVRA_TYPE_F32) return ovra_compute_forward_norm_f32(params, dst);
+    OVRA_ABORT("fatal error");
+}
+
+void ovra_compute_forward_rms_norm(const ovra_compute_params* params, ovra_tensor* dst) {
+    switch (dst->src[0]->type) {
+        case OVRA_TYPE_F32: return ovra_compute_forward_rms_norm_f32(params, dst);
+        case OVRA_TYPE_BF16: return ovra_compute_forward_rms_norm_bf16(params, dst);
+        default: OVRA_ABORT("fatal error");
+    }
+}
+
+void ovra_compute_forward_rms_norm_back(const ovra_compute_params* params, ovra_tensor* dst) {
+    if (dst->src[0]->type == OVRA_TYPE_F32) return ovra_compute_forward_rms_norm_back_f32(params, dst);
+    OVRA_ABORT("fatal error");
+}
+
+void ovra_compute_forward_group_norm(const ovra_compute_params* params, ovra_tensor* dst) {
+    if (dst->src[0]->type == OVRA_TYPE_F32) return ovra_compute_forward_group_norm_f32(params, dst);
+    OVRA_ABORT("fatal error");
+}
+
+void ovra_compute_forward_l2_norm(const ovra_compute_params* params, ovra_tensor* dst) {
+    if (dst->src[0]->type == OVRA_TYPE_F32) return ovra_compute_forward_l2_norm_f32(params, dst);
+    OVRA_ABORT("fatal error");
+}
+
+void ovra_compute_forward_rms_norm_mul_fused(const ovra_compute_params* params, ovra_tensor* dst_rms_norm,
+                                             ovra_tensor* dst_mul) {
+    OVRA_ASSERT(dst_mul != nullptr);
+    OVRA_ASSERT(dst_mul->src[0] == dst_rms_norm || dst_mul->src[1] == dst_rms_norm);
+    if (dst_rms_norm->src[0]->type == OVRA_TYPE_F32) {
+        return ovra_compute_forward_rms_norm_mul_f32(params, dst_rms_norm, dst_mul);
+    }
+    OVRA_ABORT("fatal error");
+}

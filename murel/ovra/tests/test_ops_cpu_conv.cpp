@@ -1,0 +1,490 @@
+// Convolution kernels against SciPy and NumPy references: direct 2-D and 3-D
+// convolutions across work-buffer batch boundaries, image-to-column and its
+// adjoint, depth-wise and transposed convolutions, column-to-signal folding.
+#include "py_ref.h"
+
+using namespace cpu_test;
+
+namespace {
+
+struct conv_case {
+    int64_t IW, IH, IC, N, KW, KH, OC;
+    int s0, s1, p0, p1, d0, d1;
+    ovra_type ktype;
+    int n_threads;
+    int64_t fit;  // patches that fit the work buffer, 0 = the planned buffer
+};
+
+int64_t out_size(int64_t in, int64_t k, int s, int p, int d) { return (in + 2 * p - d * (k - 1) - 1) / s + 1; }
+
+// Plans and runs g; a non-zero work size replaces the planned one.
+void run_with_work(ovra_cgraph* g, int n_threads, size_t work_size) {
+    ovra_cplan plan = ovra_graph_plan(g, n_threads, nullptr);
+    if (work_size) plan.work_size = work_size;
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = plan.work_size ? work.data() : nullptr;
+    ASSERT_EQ(ovra_graph_compute(g, &plan), OVRA_EXIT_SUCCESS);
+}
+
+void set_params(ovra_tensor* t, std::vector<int32_t> w) {
+    for (size_t i = 0; i < w.size(); ++i) t->op_params[i] = w[i];
+}
+
+const char* k_conv2d_py =
+    "def conv2d(x, k, s0, s1, p0, p1, d0, d1):\n"
+    "    N, IC, IH, IW = x.shape; OC, _, KH, KW = k.shape\n"
+    "    xp = np.pad(x, ((0,0),(0,0),(p1,p1),(p0,p0)))\n"
+    "    kd = np.zeros((OC, IC, d1*(KH-1)+1, d0*(KW-1)+1)); kd[:,:,::d1,::d0] = k\n"
+    "    OH = (IH + 2*p1 - d1*(KH-1) - 1)//s1 + 1; OW = (IW + 2*p0 - d0*(KW-1) - 1)//s0 + 1\n"
+    "    out = np.zeros((N, OC, OH, OW))\n"
+    "    for n in range(N):\n"
+    "        for oc in range(OC):\n"
+    "            for ic in range(IC):\n"
+    "                full = scipy.signal.correlate2d(xp[n,ic], kd[oc,ic], mode='valid')\n"
+    "                out[n,oc] += full[::s1, ::s0][:OH,:OW]\n"
+    "    return out\n";
+
+class CpuConv : public ::testing::Test {
+protected:
+    void SetUp() override { ovra_cpu_init(); }
+};
+
+TEST_F(CpuConv, Conv2dMatchesScipyAcrossBatchBoundaries) {
+    const conv_case cases[] = {
+        // 19 patches fit: batches of 16 (rounded down to 8s), 36 patches give 16 + 16 + 4.
+        {9, 8, 3, 1, 3, 3, 4, 1, 2, 1, 1, 1, 1, OVRA_TYPE_F32, 4, 19},
+        // Five fit: batches of five, the last one partial.
+        {7, 6, 2, 2, 2, 3, 3, 2, 1, 0, 1, 1, 2, OVRA_TYPE_F16, 3, 5},
+        // Exactly one patch per batch.
+        {5, 5, 2, 1, 3, 3, 2, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 2, 1},
+        // The planned 16 MiB buffer: one batch; dilation and padding on both axes.
+        {12, 10, 4, 2, 3, 2, 5, 2, 1, 2, 1, 2, 3, OVRA_TYPE_F16, 4, 0},
+        {6, 6, 1, 1, 1, 1, 1, 1, 1, 0, 0, 1, 1, OVRA_TYPE_F32, 1, 0},
+    };
+    std::mt19937 rng(7);
+    arena ar;
+    py_ref::session py;
+    py.code(k_conv2d_py);
+    std::vector<ovra_tensor*> outs;
+    int idx = 0;
+    for (const conv_case& c : cases) {
+        ovra_tensor* k = ar.tensor(c.ktype, {c.KW, c.KH, c.IC, c.OC});
+        ovra_tensor* x = ar.tensor(OVRA_TYPE_F32, {c.IW, c.IH, c.IC, c.N});
+        fill_uniform(k, rng);
+        fill_uniform(x, rng);
+        const int64_t OW = out_size(c.IW, c.KW, c.s0, c.p0, c.d0), OH = out_size(c.IH, c.KH, c.s1, c.p1, c.d1);
+        ovra_tensor* y = ar.node(OVRA_OP_CONV_2D, OVRA_TYPE_F32, {OW, OH, c.OC, c.N}, {k, x});
+        set_params(y, {c.s0, c.s1, c.p0, c.p1, c.d0, c.d1});
+        const size_t work = c.fit ? (size_t)c.fit * (size_t)(c.KW * c.KH * c.IC + c.OC) * sizeof(float) : 0;
+        run_with_work(ar.graph(y), c.n_threads, work);
+        const std::string n = std::to_string(idx++);
+        py.put("k" + n, k);
+        py.put("x" + n, x);
+        py.want("y" + n, "conv2d(x" + n + ", k" + n + ", " + std::to_string(c.s0) + "," +
+                             std::to_string(c.s1) + "," + std::to_string(c.p0) + "," + std::to_string(c.p1) + "," +
+                             std::to_string(c.d0) + "," + std::to_string(c.d1) + ")");
+        outs.push_back(y);
+    }
+    ASSERT_TRUE(py.run()) << "needs NumPy and SciPy for /usr/bin/python3";
+    for (size_t i = 0; i < outs.size(); ++i) {
+        py_ref::expect_near(py_ref::values_of(outs[i]), py.get("y" + std::to_string(i)), 1e-5, 1e-4,
+                            "conv_2d case " + std::to_string(i));
+    }
+}
+
+TEST_F(CpuConv, Conv2dRefusesAWorkBufferWithoutRoomForOnePatch) {
+    arena ar;
+    ovra_tensor* k = ar.tensor(OVRA_TYPE_F32, {3, 3, 4, 8});
+    ovra_tensor* x = ar.tensor(OVRA_TYPE_F32, {6, 6, 4, 1});
+    fill_value(k, 1.0f);
+    fill_value(x, 1.0f);
+    ovra_tensor* y = ar.node(OVRA_OP_CONV_2D, OVRA_TYPE_F32, {4, 4, 8, 1}, {k, x});
+    set_params(y, {1, 1, 0, 0, 1, 1});
+    ovra_cgraph* g = ar.graph(y);
+    // 3*3*4 + 8 floats a patch; one float short of it.
+    EXPECT_DEATH(run_with_work(g, 2, (36 + 8) * sizeof(float) - 4),
+                 "OVRA_ASSERT\\(patches_per_batch > 0 && batch_size >= 1\\) failed");
+}
+
+TEST_F(CpuConv, Conv3dAndIm2col3dMatchNumpy) {
+    struct c3 {
+        int64_t IW, IH, ID, IC, N, KW, KH, KD, OC;
+        int s0, s1, s2, p0, p1, p2, d0, d1, d2;
+    };
+    const c3 cases[] = {
+        {5, 4, 4, 2, 2, 2, 2, 3, 3, 1, 2, 1, 1, 0, 1, 1, 1, 1},
+        {6, 5, 3, 3, 1, 3, 2, 2, 2, 2, 1, 1, 0, 1, 0, 1, 2, 1},
+    };
+    std::mt19937 rng(11);
+    arena ar;
+    py_ref::session py;
+    py.code(
+        "def conv3d(x, k, IC, N, OC, s, p, d):\n"
+        "    ID, IH, IW = x.shape[1:]; KD, KH, KW = k.shape[1:]\n"
+        "    x = x.reshape(N, IC, ID, IH, IW); k = k.reshape(OC, IC, KD, KH, KW)\n"
+        "    xp = np.pad(x, ((0,0),(0,0),(p[2],p[2]),(p[1],p[1]),(p[0],p[0])))\n"
+        "    kd = np.zeros((OC, IC, d[2]*(KD-1)+1, d[1]*(KH-1)+1, d[0]*(KW-1)+1)); kd[:,:,::d[2],::d[1],::d[0]] = k\n"
+        "    O = [(n + 2*pp - dd*(kk-1) - 1)//ss + 1 for n, kk, ss, pp, dd in zip((IW,IH,ID),(KW,KH,KD),s,p,d)]\n"
+        "    out = np.zeros((N, OC, O[2], O[1], O[0]))\n"
+        "    for n in range(N):\n"
+        "        for oc in range(OC):\n"
+        "            for ic in range(IC):\n"
+        "                f = scipy.signal.correlate(xp[n,ic], kd[oc,ic], mode='valid')\n"
+        "                out[n,oc] += f[::s[2], ::s[1], ::s[0]][:O[2],:O[1],:O[0]]\n"
+        "    return out\n"
+        "def im2col3d(x, KW, KH, KD, IC, N, s, p, d):\n"
+        "    ID, IH, IW = x.shape[1:]; x = x.reshape(N, IC, ID, IH, IW)\n"
+        "    O = [(n + 2*pp - dd*(kk-1) - 1)//ss + 1 for n, kk, ss, pp, dd in zip((IW,IH,ID),(KW,KH,KD),s,p,d)]\n"
+        "    out = np.zeros((N, O[2], O[1], O[0], IC, KD, KH, KW))\n"
+        "    for n, oz, oy, ox, ic, kz, ky, kx in np.ndindex(*out.shape):\n"
+        "        z = oz*s[2] + kz*d[2] - p[2]; y = oy*s[1] + ky*d[1] - p[1]; w = ox*s[0] + kx*d[0] - p[0]\n"
+        "        if 0 <= z < ID and 0 <= y < IH and 0 <= w < IW: out[n,oz,oy,ox,ic,kz,ky,kx] = x[n,ic,z,y,w]\n"
+        "    return out\n");
+    std::vector<std::pair<ovra_tensor*, ovra_tensor*>> outs;
+    int idx = 0;
+    for (const c3& c : cases) {
+        ovra_tensor* k = ar.tensor(OVRA_TYPE_F32, {c.KW, c.KH, c.KD, c.IC * c.OC});
+        ovra_tensor* x = ar.tensor(OVRA_TYPE_F32, {c.IW, c.IH, c.ID, c.IC * c.N});
+        fill_uniform(k, rng);
+        fill_uniform(x, rng);
+        const int64_t OW = out_size(c.IW, c.KW, c.s0, c.p0, c.d0), OH = out_size(c.IH, c.KH, c.s1, c.p1, c.d1),
+                      OD = out_size(c.ID, c.KD, c.s2, c.p2, c.d2);
+        ovra_tensor* y = ar.node(OVRA_OP_CONV_3D, OVRA_TYPE_F32, {OW, OH, OD, c.OC * c.N}, {k, x});
+        set_params(y, {c.s0, c.s1, c.s2, c.p0, c.p1, c.p2, c.d0, c.d1, c.d2, (int32_t)c.IC, (int32_t)c.N,
+                       (int32_t)c.OC});
+        ovra_tensor* col = ar.node(OVRA_OP_IM2COL_3D, OVRA_TYPE_F32, {c.IC * c.KD * c.KH * c.KW, OW, OH, OD * c.N},
+                                   {k, x});
+        set_params(col, {c.s0, c.s1, c.s2, c.p0, c.p1, c.p2, c.d0, c.d1, c.d2, (int32_t)c.IC});
+        // Eight patches a batch for the convolution.
+        run_with_work(ar.graph(y), 3, 8 * (size_t)(c.KW * c.KH * c.KD * c.IC + c.OC) * sizeof(float));
+        run_with_work(ar.graph(col), 3, 0);
+        const std::string n = std::to_string(idx++);
+        const std::string s = "(" + std::to_string(c.s0) + "," + std::to_string(c.s1) + "," + std::to_string(c.s2) + ")";
+        const std::string p = "(" + std::to_string(c.p0) + "," + std::to_string(c.p1) + "," + std::to_string(c.p2) + ")";
+        const std::string d = "(" + std::to_string(c.d0) + "," + std::to_string(c.d1) + "," + std::to_string(c.d2) + ")";
+        py.put("k" + n, k);
+        py.put("x" + n, x);
+        py.want("y" + n, "conv3d(x" + n + ", k" + n + ", " + std::to_string(c.IC) + "," + std::to_string(c.N) + "," +
+                             std::to_string(c.OC) + "," + s + "," + p + "," + d + ")");
+        py.want("c" + n, "im2col3d(x" + n + ", " + std::to_string(c.KW) + "," + std::to_string(c.KH) + "," +
+                             std::to_string(c.KD) + "," + std::to_string(c.IC) + "," + std::to_string(c.N) + "," + s +
+                             "," + p + "," + d + ")");
+        outs.push_back({y, col});
+    }
+    ASSERT_TRUE(py.run());
+    for (size_t i = 0; i < outs.size(); ++i) {
+        py_ref::expect_near(py_ref::values_of(outs[i].first), py.get("y" + std::to_string(i)), 1e-5, 1e-4, "conv_3d");
+        py_ref::expect_near(py_ref::values_of(outs[i].second), py.get("c" + std::to_string(i)), 0, 0, "im2col_3d");
+    }
+}
+
+struct im2col_case {
+    bool is_2D;
+    int64_t IW, IH, IC, N, KW, KH;
+    int s0, s1, p0, p1, d0, d1;
+};
+
+const im2col_case k_im2col_cases[] = {
+    {true, 7, 6, 3, 2, 3, 2, 2, 1, 1, 2, 1, 2},
+    {true, 5, 5, 2, 1, 3, 3, 1, 1, 1, 1, 1, 1},
+    {true, 9, 4, 1, 1, 2, 2, 3, 2, 0, 1, 2, 1},
+    {false, 11, 1, 3, 2, 4, 1, 2, 1, 2, 0, 2, 1},
+    {false, 8, 1, 2, 1, 3, 1, 1, 1, 1, 0, 1, 1},
+};
+
+// Kernel, input and patch shapes of one case (1-D inputs are [IW, IC, N]).
+void im2col_shapes(const im2col_case& c, std::vector<int64_t>* kne, std::vector<int64_t>* xne,
+                   std::vector<int64_t>* pne) {
+    const int64_t OW = out_size(c.IW, c.KW, c.s0, c.p0, c.d0);
+    if (c.is_2D) {
+        const int64_t OH = out_size(c.IH, c.KH, c.s1, c.p1, c.d1);
+        *kne = {c.KW, c.KH, c.IC, 1};
+        *xne = {c.IW, c.IH, c.IC, c.N};
+        *pne = {c.IC * c.KH * c.KW, OW, OH, c.N};
+    } else {
+        *kne = {c.KW, c.IC, 1, 1};
+        *xne = {c.IW, c.IC, c.N, 1};
+        *pne = {c.IC * c.KW, OW, c.N, 1};
+    }
+}
+
+TEST_F(CpuConv, Im2colMatchesNumpyAndIm2colBackIsItsAdjoint) {
+    std::mt19937 rng(3);
+    arena ar;
+    py_ref::session py;
+    py.code(
+        "def im2col(x, KW, KH, s0, s1, p0, p1, d0, d1):\n"
+        "    N, IC, IH, IW = x.shape\n"
+        "    OH = (IH + 2*p1 - d1*(KH-1) - 1)//s1 + 1; OW = (IW + 2*p0 - d0*(KW-1) - 1)//s0 + 1\n"
+        "    out = np.zeros((N, OH, OW, IC, KH, KW))\n"
+        "    for n, oy, ox, ic, ky, kx in np.ndindex(*out.shape):\n"
+        "        y = oy*s1 + ky*d1 - p1; w = ox*s0 + kx*d0 - p0\n"
+        "        if 0 <= y < IH and 0 <= w < IW: out[n,oy,ox,ic,ky,kx] = x[n,ic,y,w]\n"
+        "    return out\n");
+    struct result {
+        ovra_tensor *x, *y, *col, *back;
+    };
+    std::vector<result> results;
+    int idx = 0;
+    for (const im2col_case& c : k_im2col_cases) {
+        std::vector<int64_t> kne, xne, pne;
+        im2col_shapes(c, &kne, &xne, &pne);
+        ovra_tensor* k = ar.tensor(OVRA_TYPE_F32, kne);
+        ovra_tensor* x = ar.tensor(OVRA_TYPE_F32, xne);
+        ovra_tensor* y = ar.tensor(OVRA_TYPE_F32, pne);
+        fill_uniform(x, rng);
+        fill_uniform(y, rng);
+        const std::vector<int32_t> w = {c.s0, c.s1, c.p0, c.p1, c.d0, c.d1, c.is_2D ? 1 : 0};
+        ovra_tensor* col = ar.node(OVRA_OP_IM2COL, OVRA_TYPE_F32, pne, {k, x});
+        set_params(col, w);
+        ovra_tensor* back = ar.node(OVRA_OP_IM2COL_BACK, OVRA_TYPE_F32, xne, {y, k});
+        set_params(back, w);
+        run_with_work(ar.graph(col), 3, 0);
+        run_with_work(ar.graph(back), 3, 0);
+        results.push_back({x, y, col, back});
+
+        const std::string n = std::to_string(idx++);
+        // 1-D: the input [IW, IC, N] is the 2-D input with one row.
+        py.put("x" + n, py_ref::values_of(x),
+               c.is_2D ? py_ref::np_shape(x)
+                       : "(" + std::to_string(c.N) + "," + std::to_string(c.IC) + ",1," + std::to_string(c.IW) + ")");
+        py.want("c" + n, "im2col(x" + n + ", " + std::to_string(c.KW) + "," + std::to_string(c.KH) + "," +
+                             std::to_string(c.s0) + "," + std::to_string(c.is_2D ? c.s1 : 1) + "," +
+                             std::to_string(c.p0) + "," + std::to_string(c.is_2D ? c.p1 : 0) + "," +
+                             std::to_string(c.d0) + "," + std::to_string(c.is_2D ? c.d1 : 1) + ")");
+    }
+    ASSERT_TRUE(py.run());
+    for (size_t i = 0; i < results.size(); ++i) {
+        const result& r = results[i];
+        py_ref::expect_near(py_ref::values_of(r.col), py.get("c" + std::to_string(i)), 0, 0, "im2col");
+        // <im2col(x), y> == <x, im2col_back(y)>
+        const std::vector<float> cx = py_ref::values_of(r.col), yy = py_ref::values_of(r.y);
+        const std::vector<float> xx = py_ref::values_of(r.x), by = py_ref::values_of(r.back);
+        double lhs = 0, rhs = 0, mag = 0;
+        for (size_t j = 0; j < cx.size(); ++j) {
+            lhs += (double)cx[j] * yy[j];
+            mag += std::fabs((double)cx[j] * yy[j]);
+        }
+        for (size_t j = 0; j < xx.size(); ++j) rhs += (double)xx[j] * by[j];
+        EXPECT_NEAR(lhs, rhs, 1e-5 * mag + 1e-6) << "case " << i;
+    }
+}
+
+TEST_F(CpuConv, Im2colHalfOutputsAndOneDimensionalPadding) {
+    arena ar;
+    std::mt19937 rng(5);
+    ovra_tensor* k = ar.tensor(OVRA_TYPE_F32, {3, 3, 2, 1});
+    ovra_tensor* xh = ar.tensor(OVRA_TYPE_F16, {5, 4, 2, 1});
+    ovra_tensor* xf = ar.tensor(OVRA_TYPE_F32, {5, 4, 2, 1});
+    fill_uniform(xh, rng);
+    fill_uniform(xf, rng, -100, 100);
+    // A value exactly between two halves rounds to the even one.
+    set_f32(xf, 1.0f + 1.0f / 2048, 0, 0, 0, 0);
+    const std::vector<int32_t> w = {1, 1, 0, 0, 1, 1, 1};
+    ovra_tensor* ch = ar.node(OVRA_OP_IM2COL, OVRA_TYPE_F16, {18, 3, 2, 1}, {k, xh});
+    ovra_tensor* cf = ar.node(OVRA_OP_IM2COL, OVRA_TYPE_F16, {18, 3, 2, 1}, {k, xf});
+    set_params(ch, w);
+    set_params(cf, w);
+    run_with_work(ar.graph(ch), 2, 0);
+    run_with_work(ar.graph(cf), 2, 0);
+    for_each_index(ch, [&](int64_t i0, int64_t i1, int64_t i2, int64_t) {
+        const int64_t ic = i0 / 9, ky = (i0 / 3) % 3, kx = i0 % 3;
+        uint16_t got, want;
+        memcpy(&got, elem_ptr(ch, i0, i1, i2), 2);
+        memcpy(&want, elem_ptr(xh, i1 + kx, i2 + ky, ic), 2);
+        ASSERT_EQ(got, want);
+        memcpy(&got, elem_ptr(cf, i0, i1, i2), 2);
+        ASSERT_EQ(got, ovra_fp32_to_fp16(get_f32(xf, i1 + kx, i2 + ky, ic)));
+    });
+    uint16_t first;
+    memcpy(&first, cf->data, 2);
+    EXPECT_EQ(first, 0x3C00);
+
+    // One-dimensional mode ignores s1 and d1; a non-zero p1 puts every tap outside the single row.
+    ovra_tensor* k1 = ar.tensor(OVRA_TYPE_F32, {3, 2, 1, 1});
+    ovra_tensor* x1 = ar.tensor(OVRA_TYPE_F32, {6, 2, 1, 1});
+    fill_value(x1, 1.0f);
+    ovra_tensor* c1 = ar.node(OVRA_OP_IM2COL, OVRA_TYPE_F32, {6, 4, 1, 1}, {k1, x1});
+    set_params(c1, {1, 7, 0, 1, 1, 9, 0});
+    run_with_work(ar.graph(c1), 2, 0);
+    for_each_index(c1, [&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+        ASSERT_EQ(get_f32(c1, i0, i1, i2, i3), 0.0f);
+    });
+}
+
+TEST_F(CpuConv, DepthwiseTransposedAndColumnFoldMatchReferences) {
+    std::mt19937 rng(13);
+    arena ar;
+    py_ref::session py;
+    py.code(k_conv2d_py);
+    py.code(
+        "def dw(x, k, s0, s1, p0, p1, d0, d1):\n"
+        "    N, C = x.shape[:2]\n"
+        "    return np.stack([np.stack([conv2d(x[n:n+1,c:c+1], k[c:c+1], s0, s1, p0, p1, d0, d1)[0,0]\n"
+        "                               for c in range(C)]) for n in range(N)])\n"
+        "def convt1d(x, w, s):\n"
+        "    Cin, Cout, K = w.shape; L = x.shape[1]\n"
+        "    out = np.zeros((Cout, (L-1)*s + K))\n"
+        "    for l in range(L):\n"
+        "        for kk in range(K): out[:, l*s + kk] += x[:, l] @ w[:, :, kk]\n"
+        "    return out\n"
+        "def convt2d(x, w, s):\n"
+        "    N, Cin, Sh, Sw = x.shape; _, Cout, Kh, Kw = w.shape\n"
+        "    out = np.zeros((N, Cout, (Sh-1)*s + Kh, (Sw-1)*s + Kw))\n"
+        "    for y, xx, ky, kx in np.ndindex(Sh, Sw, Kh, Kw):\n"
+        "        out[:, :, y*s + ky, xx*s + kx] += x[:, :, y, xx] @ w[:, :, ky, kx]\n"
+        "    return out\n"
+        "def col2im(cols, C, T, s, pad):\n"
+        "    L, KC = cols.shape; K = KC // C\n"
+        "    out = np.zeros((C, T))\n"
+        "    for j, n, kk in np.ndindex(L, C, K):\n"
+        "        t = j*s + kk - pad\n"
+        "        if 0 <= t < T: out[n, t] += cols[j, n*K + kk]\n"
+        "    return out\n");
+
+    // Depth-wise, planar and channel-major, F32 and F16 kernels; 11 channels cover the 8-wide path and its tail.
+    const int64_t C = 11, IW = 7, IH = 6, N = 2, KW = 3, KH = 2;
+    const std::vector<int32_t> dw_params = {2, 1, 1, 1, 1, 2};
+    const int64_t OW = out_size(IW, KW, 2, 1, 1), OH = out_size(IH, KH, 1, 1, 2);
+    ovra_tensor* kp = ar.tensor(OVRA_TYPE_F32, {KW, KH, 1, C});
+    ovra_tensor* kph = ar.tensor(OVRA_TYPE_F16, {KW, KH, 1, C});
+    ovra_tensor* xp = ar.tensor(OVRA_TYPE_F32, {IW, IH, C, N});
+    fill_uniform(kp, rng);
+    fill_uniform(xp, rng);
+    for_each_index(kph, [&](int64_t a, int64_t b, int64_t c, int64_t d) { set_f32(kph, get_f32(kp, a, b, c, d), a, b, c, d); });
+    // Channel-major copies: channels innermost in memory.
+    ovra_tensor* kc_mem = ar.tensor(OVRA_TYPE_F32, {1, C, KW, KH});
+    ovra_tensor* kc = ovra_permute(ar.ctx, kc_mem, 2, 3, 0, 1);
+    ovra_tensor* kch_mem = ar.tensor(OVRA_TYPE_F16, {1, C, KW, KH});
+    ovra_tensor* kch = ovra_permute(ar.ctx, kch_mem, 2, 3, 0, 1);
+    ovra_tensor* xc_mem = ar.tensor(OVRA_TYPE_F32, {C, IW, IH, N});
+    ovra_tensor* xc = ovra_permute(ar.ctx, xc_mem, 2, 0, 1, 3);
+    for_each_index(kp, [&](int64_t a, int64_t b, int64_t, int64_t d) {
+        set_f32(kc, get_f32(kp, a, b, 0, d), a, b, 0, d);
+        set_f32(kch, get_f32(kp, a, b, 0, d), a, b, 0, d);
+    });
+    for_each_index(xp, [&](int64_t a, int64_t b, int64_t c, int64_t d) { set_f32(xc, get_f32(xp, a, b, c, d), a, b, c, d); });
+    ASSERT_TRUE(ovra_is_contiguous_channels(xc));
+
+    std::vector<ovra_tensor*> dws;
+    for (ovra_tensor* k : {kp, kph, kc, kch}) {
+        ovra_tensor* x = (k == kp || k == kph) ? xp : xc;
+        ovra_tensor* y = ar.node(OVRA_OP_CONV_2D_DW, OVRA_TYPE_F32, {OW, OH, C, N}, {k, x});
+        set_params(y, dw_params);
+        run_with_work(ar.graph(y), 3, 0);
+        dws.push_back(y);
+    }
+    py.put("xdw", xp);
+    py.put("kdw", py_ref::values_of(kp), "(" + std::to_string(C) + ",1," + std::to_string(KH) + "," + std::to_string(KW) + ")");
+    py.want("dw", "dw(xdw, kdw, 2, 1, 1, 1, 1, 2)");
+    // The same numbers channel-major: [N, OH, OW, C].
+    py.want("dwc", "dw(xdw, kdw, 2, 1, 1, 1, 1, 2).transpose(0, 2, 3, 1)");
+
+    // Transposed 1-D convolution, F32 and F16 kernels, stride 1 and 3.
+    const int64_t K = 3, Cout = 4, Cin = 5, L = 6;
+    std::vector<ovra_tensor*> t1s;
+    int t1 = 0;
+    for (ovra_type kt : {OVRA_TYPE_F32, OVRA_TYPE_F16}) {
+        for (int s : {1, 3}) {
+            ovra_tensor* w = ar.tensor(kt, {K, Cout, Cin});
+            ovra_tensor* x = ar.tensor(OVRA_TYPE_F32, {L, Cin});
+            fill_uniform(w, rng);
+            fill_uniform(x, rng);
+            ovra_tensor* y = ar.node(OVRA_OP_CONV_TRANSPOSE_1D, OVRA_TYPE_F32, {(L - 1) * s + K, Cout}, {w, x});
+            y->op_params[0] = s;
+            run_with_work(ar.graph(y), 3, 0);
+            const std::string n = std::to_string(t1++);
+            py.put("w1_" + n, py_ref::values_of(w), "(" + std::to_string(Cin) + "," + std::to_string(Cout) + "," + std::to_string(K) + ")");
+            py.put("x1_" + n, py_ref::values_of(x), "(" + std::to_string(Cin) + "," + std::to_string(L) + ")");
+            py.want("t1_" + n, "convt1d(x1_" + n + ", w1_" + n + ", " + std::to_string(s) + ")");
+            t1s.push_back(y);
+        }
+    }
+
+    // Transposed 2-D convolution over two batches.
+    std::vector<ovra_tensor*> t2s;
+    int t2 = 0;
+    for (ovra_type kt : {OVRA_TYPE_F32, OVRA_TYPE_F16}) {
+        const int64_t Kw = 3, Kh = 2, Co = 3, Ci = 4, Sw = 4, Sh = 3, Nb = 2;
+        const int s = 2;
+        ovra_tensor* w = ar.tensor(kt, {Kw, Kh, Co, Ci});
+        ovra_tensor* x = ar.tensor(OVRA_TYPE_F32, {Sw, Sh, Ci, Nb});
+        fill_uniform(w, rng);
+        fill_uniform(x, rng);
+        ovra_tensor* y = ar.node(OVRA_OP_CONV_TRANSPOSE_2D, OVRA_TYPE_F32, {(Sw - 1) * s + Kw, (Sh - 1) * s + Kh, Co, Nb},
+                                 {w, x});
+        y->op_params[0] = s;
+        run_with_work(ar.graph(y), 2, 0);
+        const std::string n = std::to_string(t2++);
+        py.put("w2_" + n, w);
+        py.put("x2_" + n, x);
+        py.want("t2_" + n, "convt2d(x2_" + n + ", w2_" + n + ", 2)");
+        t2s.push_back(y);
+    }
+
+    // Column fold: 7 positions over 4 threads give a short last range; 9 threads leave some without work.
+    const int64_t Cc = 2, Kc = 4, Lc = 3, stride = 2, pad = 1, T = 7;
+    std::vector<ovra_tensor*> folds;
+    int fi = 0;
+    for (ovra_type ty : {OVRA_TYPE_F32, OVRA_TYPE_F16, OVRA_TYPE_BF16}) {
+        for (int nt : {4, 9}) {
+            ovra_tensor* cols = ar.tensor(ty, {Kc * Cc, Lc});
+            fill_uniform(cols, rng);
+            ovra_tensor* y = ar.node(OVRA_OP_COL2IM_1D, ty, {T, Cc}, {cols});
+            set_params(y, {(int32_t)stride, (int32_t)Cc, (int32_t)pad});
+            run_with_work(ar.graph(y), nt, 0);
+            const std::string n = std::to_string(fi++);
+            py.put("cols" + n, py_ref::values_of(cols), "(" + std::to_string(Lc) + "," + std::to_string(Kc * Cc) + ")");
+            py.want("fold" + n, "col2im(cols" + n + ", " + std::to_string(Cc) + "," + std::to_string(T) + "," +
+                                    std::to_string(stride) + "," + std::to_string(pad) + ")");
+            folds.push_back(y);
+        }
+    }
+
+    ASSERT_TRUE(py.run());
+    const std::vector<float> dw = py.get("dw"), dwc = py.get("dwc");
+    py_ref::expect_near(py_ref::values_of(dws[0]), dw, 1e-5, 1e-4, "depth-wise planar f32");
+    // F16 kernel values hold the F32 ones rounded; compare at half precision.
+    py_ref::expect_near(py_ref::values_of(dws[1]), dw, 1e-2, 2e-3, "depth-wise planar f16");
+    for (int i = 2; i < 4; ++i) {
+        std::vector<float> raw(static_cast<float*>(dws[i]->data), static_cast<float*>(dws[i]->data) + dwc.size());
+        py_ref::expect_near(raw, dwc, i == 2 ? 1e-5 : 1e-2, i == 2 ? 1e-4 : 2e-3, "depth-wise channel-major");
+    }
+    for (size_t i = 0; i < t1s.size(); ++i) {
+        py_ref::expect_near(py_ref::values_of(t1s[i]), py.get("t1_" + std::to_string(i)), 1e-5, 1e-4, "conv_transpose_1d");
+    }
+    for (size_t i = 0; i < t2s.size(); ++i) {
+        py_ref::expect_near(py_ref::values_of(t2s[i]), py.get("t2_" + std::to_string(i)), 1e-5, 1e-4, "conv_transpose_2d");
+    }
+    for (size_t i = 0; i < folds.size(); ++i) {
+        const double tol = type_eps(folds[i]->type) * 4;
+        py_ref::expect_near(py_ref::values_of(folds[i]), py.get("fold" + std::to_string(i)), tol, tol, "col2im_1d");
+    }
+}
+
+TEST_F(CpuConv, RefusedLayoutsAndTypes) {
+    arena ar;
+    // Neither dense nor channels innermost.
+    ovra_tensor* k = ar.tensor(OVRA_TYPE_F32, {3, 3, 1, 5});
+    ovra_tensor* mem = ar.tensor(OVRA_TYPE_F32, {6, 4, 5, 1});
+    ovra_tensor* x = ovra_permute(ar.ctx, mem, 1, 0, 2, 3);
+    ovra_tensor* y = ar.node(OVRA_OP_CONV_2D_DW, OVRA_TYPE_F32, {2, 4, 5, 1}, {k, x});
+    set_params(y, {1, 1, 0, 0, 1, 1});
+    ovra_cgraph* g = ar.graph(y);
+    EXPECT_DEATH(run_with_work(g, 2, 0), "non-contiguous memory layout not supported");
+
+    ovra_tensor* cols = ar.tensor(OVRA_TYPE_I32, {4, 3});
+    ovra_tensor* f = ar.node(OVRA_OP_COL2IM_1D, OVRA_TYPE_I32, {4, 2}, {cols});
+    set_params(f, {1, 2, 0});
+    ovra_cgraph* gf = ar.graph(f);
+    EXPECT_DEATH(run_with_work(gf, 1, 0), "col2im_1d: unsupported type 26");
+
+    ovra_tensor* wb = ar.tensor(OVRA_TYPE_BF16, {3, 2, 2});
+    ovra_tensor* xb = ar.tensor(OVRA_TYPE_F32, {4, 2});
+    ovra_tensor* tb = ar.node(OVRA_OP_CONV_TRANSPOSE_1D, OVRA_TYPE_F32, {6, 2}, {wb, xb});
+    tb->op_params[0] = 1;
+    ovra_cgraph* gb = ar.graph(tb);
+    EXPECT_DEATH(run_with_work(gb, 1, 0), "fatal error");
+}
+
+}  // namespace

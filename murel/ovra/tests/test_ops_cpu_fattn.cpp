@@ -1,0 +1,350 @@
+// Fused attention against a NumPy soft-max attention over a table of shapes:
+// the row, tiled and split-KV paths, grouped heads, masks, soft-cap, ALiBi,
+// sinks, kv_rows with unused positions, the indexed bias and K/V types; and
+// the backward kernel against finite differences.
+#include "numpy_ref.h"
+
+using namespace cpu_test;
+
+namespace {
+
+// Attention in float64; arrays in NumPy order (S, H, rows, D).
+const char* k_attn_model = R"(
+def attn(q, k, v, mask, sinks, kvr, bias, bins, scale, max_bias, softcap):
+    S, H, N, DK = q.shape
+    Hk, Hv = k.shape[1], v.shape[1]
+    Sk, Sv = k.shape[0], v.shape[0]
+    DV = v.shape[-1]
+    out = np.zeros((S, N, H, DV))
+    nhl = 2 ** int(np.floor(np.log2(H)))
+    m0 = 2.0 ** (-max_bias / nhl); m1 = 2.0 ** (-(max_bias / 2) / nhl)
+    for s in range(S):
+        for h in range(H):
+            slope = 1.0
+            if max_bias > 0:
+                slope = m0 ** (h + 1) if h < nhl else m1 ** (2 * (h - nhl) + 1)
+            K = k[s // (S // Sk), h // (H // Hk)]
+            V = v[s // (S // Sv), h // (H // Hv)]
+            if kvr is not None:
+                rows = kvr[0, 0, s].astype(int)
+                valid = rows >= 0
+                K = K[np.maximum(rows, 0)]; V = V[np.maximum(rows, 0)]
+            else:
+                valid = np.ones(K.shape[0], dtype=bool)
+            n_kv = K.shape[0]
+            sc = q[s, h] @ K.T * scale
+            if softcap != 0:
+                sc = softcap * np.tanh(sc / softcap)
+            mv = np.zeros((N, n_kv))
+            if mask is not None:
+                mv = mask[s % mask.shape[0], h % mask.shape[1], :N, :n_kv].copy()
+            if bias is not None:
+                r = np.arange(N) + s * N
+                b = bins[0, 0, r].astype(int)
+                mv = mv + bias[0, r, h][np.arange(N)[:, None], b]
+            mv = mv * slope
+            ok = valid[None, :] & (mv != -np.inf)
+            sc = np.where(ok, sc + np.where(ok, mv, 0), -np.inf)
+            mx = sc.max(-1, keepdims=True)
+            if sinks is not None:
+                mx = np.maximum(mx, sinks.ravel()[h])
+            mx = np.where(np.isfinite(mx), mx, 0)
+            e = np.where(ok, np.exp(sc - mx), 0)
+            tot = e.sum(-1, keepdims=True)
+            if sinks is not None:
+                tot = tot + np.exp(sinks.ravel()[h] - mx)
+            o = e @ V
+            out[s, :, h, :] = np.where(tot > 0, o / np.where(tot > 0, tot, 1), 0)
+    return out
+)";
+
+struct fa_case {
+    const char* name;
+    int64_t DK, DV, N, n_kv, H, Hk, S;
+    ovra_type kt, vt;
+    bool mask, causal, sinks, kv_rows, bias;
+    float softcap, max_bias;
+    int threads;
+};
+
+const fa_case k_cases[] = {
+    {"decode f16 511 rows", 64, 64, 1, 511, 4, 4, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, true, false, false, false, false, 0, 0, 4},
+    {"decode f16 512 split", 64, 64, 1, 512, 4, 4, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, true, false, false, false, false, 0, 0, 4},
+    {"decode f32 split sinks", 32, 48, 1, 515, 3, 1, 1, OVRA_TYPE_F32, OVRA_TYPE_F32, true, false, true, false, false, 0, 0, 8},
+    {"decode split one thread", 32, 32, 1, 600, 2, 2, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, false, false, true, false, false, 0, 0, 1},
+    {"grouped heads", 32, 32, 3, 40, 8, 2, 1, OVRA_TYPE_F32, OVRA_TYPE_F32, true, true, false, false, false, 0, 0, 3},
+    {"softcap alibi", 16, 24, 5, 33, 12, 4, 2, OVRA_TYPE_F16, OVRA_TYPE_F16, true, false, false, false, false, 30.0f, 8.0f, 4},
+    {"sinks causal", 32, 32, 4, 20, 2, 2, 1, OVRA_TYPE_F32, OVRA_TYPE_F32, true, true, true, false, false, 0, 0, 2},
+    {"no mask", 16, 16, 2, 9, 2, 1, 1, OVRA_TYPE_F32, OVRA_TYPE_F32, false, false, false, false, false, 0, 0, 1},
+    {"tiled f16 causal", 64, 64, 100, 130, 2, 1, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, true, true, false, false, false, 0, 0, 1},
+    {"tiled f32 mixed", 48, 40, 70, 75, 4, 2, 2, OVRA_TYPE_F32, OVRA_TYPE_F32, true, true, true, false, false, 20.0f, 0, 4},
+    {"tiled no mask", 32, 32, 64, 64, 1, 1, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, false, false, false, false, false, 0, 0, 2},
+    {"bf16 kv", 32, 32, 3, 50, 2, 2, 1, OVRA_TYPE_BF16, OVRA_TYPE_BF16, true, false, false, false, false, 0, 0, 2},
+    {"q8_0 v", 32, 32, 3, 50, 2, 2, 1, OVRA_TYPE_F16, OVRA_TYPE_Q8_0, true, false, false, false, false, 0, 0, 2},
+    {"q4_0 v f32 k", 32, 64, 2, 30, 2, 1, 1, OVRA_TYPE_F32, OVRA_TYPE_Q4_0, true, true, false, false, false, 0, 0, 3},
+    {"kv_rows rows", 32, 32, 3, 40, 2, 2, 2, OVRA_TYPE_F16, OVRA_TYPE_F16, true, false, false, true, false, 0, 0, 3},
+    {"kv_rows tiled", 32, 32, 66, 70, 2, 1, 2, OVRA_TYPE_F16, OVRA_TYPE_F16, true, true, true, true, false, 0, 0, 3},
+    {"indexed bias rows", 16, 16, 4, 24, 2, 2, 2, OVRA_TYPE_F32, OVRA_TYPE_F32, true, false, false, false, true, 0, 4.0f, 2},
+    {"indexed bias tiled", 16, 16, 64, 24, 2, 2, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, true, true, false, true, true, 0, 0, 2},
+};
+
+// Values of a tensor of any type with a row dequantiser, as an F32 copy.
+ovra_tensor* widened(arena& A, ovra_tensor* t) {
+    if (t->type == OVRA_TYPE_F32 || t->type == OVRA_TYPE_F16 || t->type == OVRA_TYPE_BF16) return t;
+    ovra_tensor* f = A.tensor(OVRA_TYPE_F32, {t->ne[0], t->ne[1], t->ne[2], t->ne[3]});
+    const int64_t rows = ovra_nrows(t);
+    for (int64_t r = 0; r < rows; ++r) {
+        ovra_get_type_traits(t->type)->to_float((const char*)t->data + r * t->nb[1], (float*)f->data + r * t->ne[0],
+                                                t->ne[0]);
+    }
+    return f;
+}
+
+ovra_tensor* filled(arena& A, std::mt19937& rng, ovra_type type, std::vector<int64_t> ne, float lo, float hi) {
+    if (type == OVRA_TYPE_F32 || type == OVRA_TYPE_F16 || type == OVRA_TYPE_BF16) {
+        ovra_tensor* t = A.tensor(type, ne);
+        fill_uniform(t, rng, lo, hi);
+        return t;
+    }
+    ovra_tensor* f = A.tensor(OVRA_TYPE_F32, ne);
+    fill_uniform(f, rng, lo, hi);
+    ovra_tensor* t = A.tensor(type, ne);
+    const int64_t rows = ovra_nrows(f);
+    for (int64_t r = 0; r < rows; ++r) {
+        ovra_get_type_traits(type)->from_float_ref((const float*)f->data + r * ne[0], (char*)t->data + r * t->nb[1],
+                                                   ne[0]);
+    }
+    return t;
+}
+
+TEST(FlashAttnCpu, MatchesNumpyOnTheTable) {
+    numpy_ref::session np;
+    std::string body = k_attn_model;
+    std::vector<std::string> outs;
+    arena A(256u << 20);
+    struct result {
+        const fa_case* c;
+        ovra_tensor* fast;
+        ovra_tensor* ref;
+    };
+    std::vector<result> results;
+    int idx = 0;
+    for (const fa_case& c : k_cases) {
+        std::mt19937 rng(100 + idx);
+        const std::string s = std::to_string(idx++);
+        const int64_t k_rows = c.kv_rows ? c.n_kv + 7 : c.n_kv;
+        const int64_t kS = c.kv_rows ? 1 : c.S;
+        ovra_tensor* q = filled(A, rng, OVRA_TYPE_F32, {c.DK, c.N, c.H, c.S}, -1.0f, 1.0f);
+        ovra_tensor* k = filled(A, rng, c.kt, {c.DK, k_rows, c.Hk, kS}, -1.0f, 1.0f);
+        ovra_tensor* v = filled(A, rng, c.vt, {c.DV, k_rows, c.Hk, kS}, -1.0f, 1.0f);
+        ovra_tensor* kvr = nullptr;
+        if (c.kv_rows) {
+            kvr = A.tensor(OVRA_TYPE_I32, {c.n_kv, c.S});
+            std::uniform_int_distribution<int> rd(0, (int)k_rows - 1);
+            for (int64_t i = 0; i < c.n_kv * c.S; ++i) ((int32_t*)kvr->data)[i] = (i % 5 == 3) ? -1 : rd(rng);
+        }
+        ovra_tensor* mask = nullptr;
+        if (c.mask) {
+            mask = A.tensor(OVRA_TYPE_F16, {c.n_kv, c.N, 1, c.S});
+            fill_uniform(mask, rng, -1.0f, 1.0f);
+            for_each_index(mask, [&](int64_t ic, int64_t iq1, int64_t, int64_t i3) {
+                if (c.causal && ic > c.n_kv - c.N + iq1) set_f32(mask, -INFINITY, ic, iq1, 0, i3);
+                // Unused kv_rows positions keep a finite mask: both paths must skip them anyway.
+            });
+            if (c.N > 2) {
+                // A fully masked query row.
+                for (int64_t ic = 0; ic < c.n_kv; ++ic) set_f32(mask, -INFINITY, ic, 1, 0, 0);
+            }
+        }
+        const float scale = 1.0f / std::sqrt((float)c.DK);
+        ovra_tensor* nodes[2];
+        for (int pass = 0; pass < 2; ++pass) {
+            nodes[pass] = ovra_flash_attn_ext_kv_rows(A.ctx, q, k, v, mask, kvr, scale, c.max_bias, c.softcap);
+        }
+        ovra_tensor* sinks = nullptr;
+        if (c.sinks) {
+            sinks = filled(A, rng, OVRA_TYPE_F32, {c.H}, -1.0f, 2.0f);
+            for (ovra_tensor* n : nodes) ovra_flash_attn_ext_add_sinks(n, sinks);
+        }
+        ovra_tensor* bias = nullptr;
+        ovra_tensor* bins = nullptr;
+        if (c.bias) {
+            const int64_t n_bins = 5;
+            bias = filled(A, rng, OVRA_TYPE_F32, {n_bins, c.H, c.N * c.S}, -2.0f, 2.0f);
+            bins = A.tensor(OVRA_TYPE_I32, {c.n_kv, c.N * c.S});
+            for (int64_t i = 0; i < c.n_kv * c.N * c.S; ++i) ((int32_t*)bins->data)[i] = (int32_t)((i * 7) % n_bins);
+            for (ovra_tensor* n : nodes) ovra_flash_attn_ext_set_indexed_bias(n, bias, bins);
+        }
+        run_options opt;
+        opt.n_threads = c.threads;
+        ASSERT_EQ(run_graph(A.graph(nodes[0]), opt), OVRA_EXIT_SUCCESS) << c.name;
+        opt.use_ref = true;
+        ASSERT_EQ(run_graph(A.graph(nodes[1]), opt), OVRA_EXIT_SUCCESS) << c.name;
+        results.push_back({&c, nodes[0], nodes[1]});
+
+        np.put_tensor("q" + s, q);
+        np.put_tensor("k" + s, widened(A, k));
+        np.put_tensor("v" + s, widened(A, v));
+        std::string args = "q" + s + ", k" + s + ", v" + s;
+        auto opt_arg = [&](const char* pre, ovra_tensor* t) {
+            if (t) {
+                np.put_tensor(pre + s, t);
+                args += std::string(", ") + pre + s;
+            } else {
+                args += ", None";
+            }
+        };
+        opt_arg("mask", mask);
+        opt_arg("sinks", sinks);
+        opt_arg("kvr", kvr);
+        opt_arg("bias", bias);
+        opt_arg("bins", bins);
+        char tail[128];
+        snprintf(tail, sizeof(tail), ", %.9g, %.9g, %.9g)\n", scale, c.max_bias, c.softcap);
+        body += "o" + s + " = attn(" + args + tail;
+        outs.push_back("o" + s);
+    }
+    ASSERT_TRUE(np.run(body, outs));
+    for (size_t i = 0; i < results.size(); ++i) {
+        const fa_case& c = *results[i].c;
+        const double tol = c.kt == OVRA_TYPE_BF16 ? 2e-2 : 2e-3;
+        numpy_ref::expect_near_tensor(results[i].fast, np.out(outs[i]), tol, tol, std::string(c.name) + " (fast)");
+        numpy_ref::expect_near_tensor(results[i].ref, np.out(outs[i]), tol, tol, std::string(c.name) + " (reference)");
+        if (c.mask && c.N > 2) {
+            for (int64_t d = 0; d < c.DV; ++d) {
+                EXPECT_EQ(get_f32(results[i].fast, d, 0, 1, 0), 0.0f) << c.name << ": fully masked row";
+            }
+        }
+    }
+}
+
+TEST(FlashAttnCpu, PrecisionHintsAgree) {
+    arena A;
+    std::mt19937 rng(3);
+    ovra_tensor* q = filled(A, rng, OVRA_TYPE_F32, {32, 3, 2}, -1, 1);
+    ovra_tensor* k = filled(A, rng, OVRA_TYPE_F16, {32, 20, 2}, -1, 1);
+    ovra_tensor* v = filled(A, rng, OVRA_TYPE_F16, {32, 20, 2}, -1, 1);
+    std::vector<uint8_t> first;
+    for (int prec : {0, 10, 15}) {
+        ovra_tensor* o = ovra_flash_attn_ext(A.ctx, q, k, v, nullptr, 0.2f, 0.0f, 0.0f);
+        o->op_params[3] = prec;
+        ASSERT_EQ(run_graph_threads(A.graph(o), 2), OVRA_EXIT_SUCCESS);
+        if (first.empty()) first = bytes_of(o);
+        EXPECT_EQ(bytes_of(o), first) << prec;
+    }
+}
+
+TEST(FlashAttnCpuDeath, Refusals) {
+    arena A;
+    std::mt19937 rng(3);
+    ovra_tensor* q = filled(A, rng, OVRA_TYPE_F32, {16, 2, 1}, -1, 1);
+    ovra_tensor* k = filled(A, rng, OVRA_TYPE_F16, {16, 8, 1}, -1, 1);
+    ovra_tensor* v = filled(A, rng, OVRA_TYPE_F16, {16, 8, 1}, -1, 1);
+    ovra_tensor* mask = A.tensor(OVRA_TYPE_F16, {4, 2});
+    fill_value(mask, 0.0f);
+    ovra_tensor* kvr = A.tensor(OVRA_TYPE_I32, {4, 1});
+    const int32_t rows[] = {0, 1, 8, 2};  // 8 is past the 8 rows of K and V
+    memcpy(kvr->data, rows, sizeof(rows));
+    ovra_tensor* o = ovra_flash_attn_ext_kv_rows(A.ctx, q, k, v, mask, kvr, 0.25f, 0.0f, 0.0f);
+    EXPECT_DEATH(run_graph_threads(A.graph(o), 1),
+                 "OVRA_ASSERT\\(row < 0 \\|\\| \\(row < k->ne\\[1\\] && row < v->ne\\[1\\]\\)\\) failed");
+
+    ovra_tensor* p = ovra_flash_attn_ext(A.ctx, q, k, v, nullptr, 0.25f, 0.0f, 0.0f);
+    p->op_params[3] = 5;
+    EXPECT_DEATH(run_graph_threads(A.graph(p), 1), "fatal error");
+}
+
+// ---- backward ----
+
+const char* k_back_loss = R"(
+def loss(q, k, v, d, masked):
+    # q, d: (S, H, N, D); k: (S, Hk, M, D); v stored transposed: (S, Hk, D, M)
+    S, H, N, D = q.shape
+    Hk, M = k.shape[1], k.shape[2]
+    P = M - N
+    tot = 0.0
+    for s in range(S):
+        for h in range(H):
+            sc = q[s, h] @ k[s, h % Hk].T / np.sqrt(D)
+            if masked:
+                sc = np.where(np.arange(M)[None, :] <= P + np.arange(N)[:, None], sc, -np.inf)
+            p = np.exp(sc - sc.max(-1, keepdims=True)); p /= p.sum(-1, keepdims=True)
+            tot += (d[s, h] * (p @ v[s, h % Hk].T)).sum()
+    return tot
+def grads(q, k, v, d, masked, eps=1e-6):
+    out = []
+    for a in (q, k, v):
+        g = np.zeros_like(a)
+        it = np.nditer(a, flags=['multi_index'])
+        for _ in it:
+            i = it.multi_index
+            old = a[i]
+            a[i] = old + eps; lp = loss(q, k, v, d, masked)
+            a[i] = old - eps; lm = loss(q, k, v, d, masked)
+            a[i] = old
+            g[i] = (lp - lm) / (2 * eps)
+        out.append(g.ravel())
+    return out
+)";
+
+TEST(FlashAttnBackCpu, MatchesFiniteDifferences) {
+    struct bcase {
+        int64_t D, N, M, H, Hk, S;
+        bool masked;
+        int threads;
+    };
+    const bcase cases[] = {{4, 3, 3, 2, 2, 1, true, 2}, {5, 1, 5, 2, 1, 1, false, 1}, {4, 2, 4, 4, 2, 2, true, 3},
+                           {3, 2, 2, 1, 1, 1, false, 4}};
+    for (const bcase& c : cases) {
+        arena A;
+        std::mt19937 rng((unsigned)(c.D * 7 + c.M));
+        ovra_tensor* q = filled(A, rng, OVRA_TYPE_F32, {c.D, c.N, c.H, c.S}, -1, 1);
+        ovra_tensor* k = filled(A, rng, OVRA_TYPE_F32, {c.D, c.M, c.Hk, c.S}, -1, 1);
+        ovra_tensor* v = filled(A, rng, OVRA_TYPE_F32, {c.M, c.D, c.Hk, c.S}, -1, 1);
+        ovra_tensor* d = filled(A, rng, OVRA_TYPE_F32, {c.D, c.N, c.H, c.S}, -1, 1);
+        const int64_t nq = ovra_nelements(q), nk = ovra_nelements(k), nv = ovra_nelements(v);
+        auto up4 = [](int64_t n) { return (n + 3) / 4 * 4; };
+        const int64_t total = up4(nq) + up4(nk) + nv;
+        ovra_tensor* g = A.node(OVRA_OP_FLASH_ATTN_BACK, OVRA_TYPE_F32, {total}, {q, k, v, d});
+        g->op_params[0] = c.masked ? 1 : 0;
+        fill_value(g, 7.0f);  // zeroed by the kernel
+        ASSERT_EQ(run_graph_threads(A.graph(g), c.threads), OVRA_EXIT_SUCCESS);
+
+        numpy_ref::session np;
+        np.put_tensor("q", q);
+        np.put_tensor("k", k);
+        np.put_tensor("v", v);
+        np.put_tensor("d", d);
+        np.put_scalar("masked", c.masked ? 1 : 0);
+        ASSERT_TRUE(np.run(std::string(k_back_loss) + "gq, gk, gv = grads(q, k, v, d, bool(masked))\n",
+                           {"gq", "gk", "gv"}));
+        const float* out = (const float*)g->data;
+        const std::vector<double>& gq = np.out("gq");
+        for (int64_t i = 0; i < nq; ++i) EXPECT_NEAR(out[i], gq[i], 1e-4) << "grad q " << i;
+        const std::vector<double>& gk = np.out("gk");
+        const std::vector<double>& gv = np.out("gv");
+        const float* ok = out + up4(nq);
+        const float* ov = ok + up4(nk);
+        for (int64_t s = 0; s < c.S; ++s)
+            for (int64_t h = 0; h < c.Hk; ++h)
+                for (int64_t j = 0; j < c.D * c.M; ++j) {
+                    const int64_t src = (s * c.Hk + h) * c.D * c.M + j;
+                    EXPECT_NEAR(ok[src], gk[src], 1e-4) << "grad k " << src;
+                    EXPECT_NEAR(ov[src], gv[src], 1e-4) << "grad v " << src;
+                }
+    }
+}
+
+TEST(FlashAttnBackCpuDeath, Refusals) {
+    arena A;
+    std::mt19937 rng(1);
+    ovra_tensor* q = filled(A, rng, OVRA_TYPE_F32, {4, 5}, -1, 1);
+    ovra_tensor* k = filled(A, rng, OVRA_TYPE_F32, {4, 3}, -1, 1);
+    ovra_tensor* v = filled(A, rng, OVRA_TYPE_F32, {3, 4}, -1, 1);
+    ovra_tensor* g = A.node(OVRA_OP_FLASH_ATTN_BACK, OVRA_TYPE_F32, {64}, {q, k, v, q});
+    EXPECT_DEATH(run_graph_threads(A.graph(g), 1), "OVRA_ASSERT\\(P >= 0\\) failed");
+    g->op_params[0] = 2;
+    EXPECT_DEATH(run_graph_threads(A.graph(g), 1), "OVRA_ASSERT\\(t == 0 \\|\\| t == 1\\) failed");
+}
+
+}  // namespace

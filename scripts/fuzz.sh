@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang, libFuzzer, ASan and UBSan in build-fuzz/,
+# seeds them with valid files from the test writer and runs them for a bounded
+# time. Any crash, leak or sanitizer report fails the run.
+#   scripts/fuzz.sh              about 60 seconds
+#   FUZZ_SECONDS=600 scripts/fuzz.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+VELOTUNE_FUZZ=1 bash scripts/setup.sh
+
+build_dir=build-fuzz
+seconds=${FUZZ_SECONDS:-60}
+jobs=$(nproc 2>/dev/null || echo 4)
+# clang 14 cannot ask __builtin_cpu_supports for f16c, so the processor check
+# is skipped here; the gcc builds of scripts/test.sh run it on this machine.
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELOTUNE_FUZZ=ON -DVELOTUNE_BUILD_TESTS=OFF -DVELOTUNE_SKIP_CPU_CHECK=ON
+cmake --build "$build_dir" -j "$jobs" --target okto_fuzz okto_fuzz_seeds
+
+bin="$build_dir/murel/ovra/fuzz"
+work="$build_dir/fuzz-run/okto"
+rm -rf "$work"
+mkdir -p "$work/seeds" "$work/corpus" "$work/artifacts"
+"$bin/okto_fuzz_seeds" "$work/seeds"
+
+# New inputs go to corpus/, crashing ones to artifacts/; nothing outside build-fuzz/.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  "$bin/okto_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  -artifact_prefix="$work/artifacts/" "$work/corpus" "$work/seeds"

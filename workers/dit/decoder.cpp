@@ -1,0 +1,291 @@
+// The audio decoder's model, graph and chunked decode.
+#include "decoder.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "fatal.h"
+#include "ovra-alloc.h"
+
+namespace {
+
+// time and frequency factors of blocks 0 .. 7
+const int32_t k_time_factor[8] = {1, 2, 2, 1, 1, 1, 1, 1};
+const int32_t k_freq_factor[8] = {1, 2, 2, 2, 2, 4, 2, 2};
+
+const int k_sched_nodes = 4096;
+const int k_graph_nodes = 4096;
+const int k_graph_tensors = 1024;
+
+// A u32 key, 0 when absent; values past int32 are refused.
+int32_t read_key(const okto_context* okto, const char* path, const char* key) {
+    const int64_t id = okto_find_key(okto, key);
+    if (id < 0) return 0;
+    const uint32_t v = okto_get_val_u32(okto, id);
+    if (v > (uint32_t)INT32_MAX) dit_fatal("[AudioDecoder] FATAL: %s: %s = %u is out of range\n", path, key, v);
+    return (int32_t)v;
+}
+
+// x + ib * sin(a * x)^2, with a and ib broadcast per channel.
+ovra_tensor* snake(ovra_context* ctx, ovra_tensor* x, ovra_tensor* a, ovra_tensor* ib) {
+    ovra_tensor* t = ovra_mul(ctx, x, a);
+    t = ovra_sin(ctx, t);
+    t = ovra_sqr(ctx, t);
+    t = ovra_mul(ctx, t, ib);
+    return ovra_add(ctx, x, t);
+}
+
+// A bias vector over channels, broadcast over width and height.
+ovra_tensor* channel_bias(ovra_context* ctx, ovra_tensor* bias) {
+    return ovra_reshape_3d(ctx, bias, 1, 1, ovra_nelements(bias));
+}
+
+}  // namespace
+
+std::vector<DecodeChunk> plan_decode_chunks(int32_t T, int32_t chunk_frames, int32_t overlap,
+                                            int32_t samples_per_latent, int64_t start_sample,
+                                            bool first_chunk_only) {
+    std::vector<DecodeChunk> chunks;
+    const int64_t S = samples_per_latent;
+    const int32_t last = T > chunk_frames ? T - chunk_frames : 0;
+    const int32_t step = chunk_frames - overlap;
+    int64_t pos = start_sample;
+    if (pos == (int64_t)T * S) return chunks;
+
+    for (int32_t s = 0;; s += step) {
+        s = std::min(s, last);
+        const int32_t e = std::min(s + chunk_frames, T);
+        const int32_t keep = s == last ? e : e - overlap / 2;
+        if ((int64_t)keep * S > pos) {
+            chunks.push_back({s, e, pos, (int64_t)keep * S});
+            pos = (int64_t)keep * S;
+            if (first_chunk_only) break;
+        }
+        if (s == last) break;
+    }
+    return chunks;
+}
+
+void AudioDecoder::load(const char* path) {
+    MappedOktoFile file;
+    if (!file.open(path)) dit_fatal("[AudioDecoder] FATAL: cannot load %s\n", path);
+
+    latent_channels = read_key(file.okto, path, "audio_decoder.latent_channels");
+    chunk_frames = read_key(file.okto, path, "audio_decoder.chunk_frames");
+    chunk_overlap = read_key(file.okto, path, "audio_decoder.chunk_overlap");
+    samples_per_latent = read_key(file.okto, path, "audio_decoder.samples_per_latent");
+    const int32_t hop_size = read_key(file.okto, path, "audio_decoder.hop_size");
+    const int32_t fft_size = read_key(file.okto, path, "audio_decoder.fft_size");
+
+    // A chunk step of zero or less would never advance through the sequence.
+    if (chunk_frames <= chunk_overlap)
+        dit_fatal("[AudioDecoder] FATAL: %s: chunk_frames %d must exceed chunk_overlap %d\n", path, chunk_frames,
+                  chunk_overlap);
+    // Other sizes would index outside the transform's tables.
+    if (fft_size < 2 || (fft_size & (fft_size - 1)) != 0)
+        dit_fatal("[AudioDecoder] FATAL: %s: fft_size %d is not a power of two\n", path, fft_size);
+    if (!stft_sizes_valid(fft_size, hop_size))
+        dit_fatal("[AudioDecoder] FATAL: %s: hop_size %d must lie in 1 .. fft_size/2 (%d)\n", path, hop_size,
+                  fft_size / 2);
+    if (latent_channels <= 0)
+        dit_fatal("[AudioDecoder] FATAL: %s: latent_channels must be positive\n", path);
+    stft = StftPlan(fft_size, hop_size);
+
+    backends = acquire_backends("AudioDecoder");
+    holds_backends = true;
+    sched = backends.new_scheduler(k_sched_nodes);
+
+    weights.init(128);
+    auto weight = [&](const std::string& name) { return weights.create_tensor(file, name.c_str()); };
+    act_alpha = weight("bottleneck.act.alpha");
+    act_inverse_beta = weight("bottleneck.act.inverse_beta");
+    act2_alpha = weight("bottleneck.act2.alpha");
+    act2_inverse_beta = weight("bottleneck.act2.inverse_beta");
+    conv1_weight = weight("bottleneck.conv1.weight");
+    conv1_bias = weight("bottleneck.conv1.bias");
+    conv2_weight = weight("bottleneck.conv2.weight");
+    conv2_bias = weight("bottleneck.conv2.bias");
+    shortcut_weight = weight("bottleneck.shortcut.weight");
+    shortcut_bias = weight("bottleneck.shortcut.bias");
+    for (int i = 0; i < 8; ++i) {
+        const std::string prefix = "block." + std::to_string(i);
+        DecoderBlock& b = blocks[i];
+        b.alpha = weight(prefix + ".alpha");
+        b.inverse_beta = weight(prefix + ".inverse_beta");
+        b.conv1_weight = weight(prefix + ".conv1.weight");
+        b.conv1_bias = weight(prefix + ".conv1.bias");
+        b.upsample_weight = weight(prefix + ".upsample.weight");
+        b.shortcut_weight = weight(prefix + ".shortcut.weight");
+        b.bias = weight(prefix + ".bias");
+        b.time_factor = k_time_factor[i];
+        b.freq_factor = k_freq_factor[i];
+    }
+    output_weight = weight("output.weight");
+    output_bias = weight("output.bias");
+
+    // The latents enter the first products row by row.
+    if (shortcut_weight->ne[0] != latent_channels || conv1_weight->ne[0] != latent_channels)
+        dit_fatal("[AudioDecoder] FATAL: %s: bottleneck weights do not take %d latent channels\n", path,
+                  latent_channels);
+
+    if (!weights.upload(backends.main)) std::exit(1);
+    file.close();
+    graph_ctx = nullptr;
+    graph_frames = 0;
+}
+
+ovra_tensor* AudioDecoder::conv2d(ovra_context* ctx, ovra_tensor* kernel, ovra_tensor* x, int padding) {
+    ovra_tensor* x4 = ovra_reshape_4d(ctx, x, x->ne[0], x->ne[1], x->ne[2], 1);
+    ovra_tensor* y = ovra_conv_2d_direct(ctx, kernel, x4, 1, 1, padding, padding, 1, 1);
+    return ovra_reshape_3d(ctx, y, y->ne[0], y->ne[1], y->ne[2]);
+}
+
+ovra_tensor* AudioDecoder::build_block(ovra_context* ctx, const DecoderBlock& block, ovra_tensor* x) {
+    const int64_t W = x->ne[0], H = x->ne[1];
+    const int32_t fw = block.freq_factor, ft = block.time_factor;
+    const bool resized = fw > 1 || ft > 1;
+
+    ovra_tensor* sc = conv2d(ctx, block.shortcut_weight, x, 0);
+    if (resized) sc = ovra_interpolate(ctx, sc, fw * W, ft * H, sc->ne[2], 1, OVRA_SCALE_MODE_NEAREST);
+    const int64_t C = sc->ne[2];
+
+    ovra_tensor* h = snake(ctx, x, block.alpha, block.inverse_beta);
+    h = ovra_add(ctx, conv2d(ctx, block.conv1_weight, h, 1), channel_bias(ctx, block.conv1_bias));
+    h = snake(ctx, h, block.alpha, block.inverse_beta);
+
+    ovra_tensor* u = conv2d(ctx, block.upsample_weight, h, 1);
+    if (fw > 1) {
+        // Output column fw*x + k of channel m comes from column x of channel k + fw*m.
+        const int64_t Wu = u->ne[0], Hu = u->ne[1], Cu = u->ne[2];
+        u = ovra_reshape_4d(ctx, u, Wu, Hu, fw, Cu / fw);
+        u = ovra_cont(ctx, ovra_permute(ctx, u, 1, 2, 0, 3));
+        u = ovra_reshape_3d(ctx, u, fw * Wu, Hu, Cu / fw);
+    }
+    if (ft > 1) {
+        // Output row ft*y + k of channel m comes from row y of channel k + ft*m.
+        const int64_t Wu = u->ne[0], Hu = u->ne[1], Cu = u->ne[2];
+        u = ovra_reshape_4d(ctx, u, Wu, Hu, ft, Cu / ft);
+        u = ovra_cont(ctx, ovra_permute(ctx, u, 0, 2, 1, 3));
+        u = ovra_reshape_3d(ctx, u, Wu, ft * Hu, Cu / ft);
+    }
+    if (resized) {
+        const size_t offset = (size_t)(fw / 2) * u->nb[0] + (size_t)(ft / 2) * u->nb[1];
+        u = ovra_view_3d(ctx, u, fw * W, ft * H, C, u->nb[1], u->nb[2], offset);
+    }
+    return ovra_add(ctx, ovra_add(ctx, u, sc), channel_bias(ctx, block.bias));
+}
+
+void AudioDecoder::build_graph(int32_t n) {
+    if (graph_ctx) {
+        ovra_backend_sched_reset(sched);
+        ovra_free(graph_ctx);
+        graph_ctx = nullptr;
+        graph_frames = 0;
+    }
+
+    graph_mem.resize(ovra_tensor_overhead() * k_graph_tensors + ovra_graph_overhead_custom(k_graph_nodes, false));
+    ovra_init_params params = {graph_mem.size(), graph_mem.data(), true};
+    ovra_context* ctx = ovra_init(params);
+
+    input = ovra_new_tensor_2d(ctx, OVRA_TYPE_F32, latent_channels, n);
+    ovra_set_input(input);
+
+    ovra_tensor* s = ovra_add(ctx, ovra_mul_mat(ctx, shortcut_weight, input), shortcut_bias);
+    ovra_tensor* h = snake(ctx, input, act_alpha, act_inverse_beta);
+    h = ovra_add(ctx, ovra_mul_mat(ctx, conv1_weight, h), conv1_bias);
+    h = snake(ctx, h, act2_alpha, act2_inverse_beta);
+    h = ovra_add(ctx, ovra_add(ctx, ovra_mul_mat(ctx, conv2_weight, h), conv2_bias), s);
+
+    // Channel c of frame t becomes pixel (c mod 8, t) of image channel c / 8.
+    const int64_t C = h->ne[0];
+    ovra_tensor* image = ovra_reshape_3d(ctx, h, 8, C / 8, n);
+    image = ovra_cont(ctx, ovra_permute(ctx, image, 0, 2, 1, 3));
+
+    ovra_tensor* x = build_block(ctx, blocks[0], image);
+    const int64_t K = x->ne[2];
+    ovra_tensor* halves[2];
+    for (int i = 0; i < 2; ++i) {
+        ovra_tensor* v = ovra_view_3d(ctx, x, x->ne[0], x->ne[1], K / 2, x->nb[1], x->nb[2], (size_t)i * (K / 2) * x->nb[2]);
+        halves[i] = ovra_cont(ctx, v);
+    }
+    ovra_tensor* outs[2];
+    for (int i = 0; i < 2; ++i) {
+        ovra_tensor* y = halves[i];
+        for (int b = 1; b < 8; ++b) y = build_block(ctx, blocks[b], y);
+        y = ovra_add(ctx, conv2d(ctx, output_weight, y, 3), channel_bias(ctx, output_bias));
+        ovra_set_output(y);
+        outs[i] = y;
+    }
+    out_left = outs[0];
+    out_right = outs[1];
+
+    // The inverse transform reads N/2 bins, a real and an imaginary plane.
+    if (out_left->ne[0] != stft.fft_size / 2 || out_left->ne[2] != 2)
+        dit_fatal("[AudioDecoder] FATAL: spectrogram of %lld bins x %lld planes does not fit fft_size %d\n",
+                  (long long)out_left->ne[0], (long long)out_left->ne[2], stft.fft_size);
+
+    graph = ovra_new_graph_custom(ctx, k_graph_nodes, false);
+    ovra_build_forward_expand(graph, out_left);
+    ovra_build_forward_expand(graph, out_right);
+    graph_ctx = ctx;
+
+    if (!ovra_backend_sched_alloc_graph(sched, graph))
+        dit_fatal("[AudioDecoder] FATAL: graph allocation failed for %d frames\n", n);
+    graph_frames = n;
+    fprintf(stderr, "[AudioDecoder] graph: %d nodes for %d frames\n", ovra_graph_n_nodes(graph), n);
+}
+
+void AudioDecoder::decode_chunk(const float* latents, int32_t n, float* out) {
+    if (n != graph_frames) build_graph(n);
+    ovra_backend_tensor_set(input, latents, 0, (size_t)n * latent_channels * sizeof(float));
+
+    const enum ovra_status status = ovra_backend_sched_graph_compute(sched, graph);
+    if (status != OVRA_EXIT_SUCCESS)
+        dit_fatal("[AudioDecoder] FATAL: graph computation failed for %d frames (status %d)\n", n, (int)status);
+
+    const int64_t n_samples = (int64_t)n * samples_per_latent;
+    ovra_tensor* outs[2] = {out_left, out_right};
+    for (int c = 0; c < 2; ++c) {
+        spec_buf.resize((size_t)ovra_nelements(outs[c]));
+        ovra_backend_tensor_get(outs[c], spec_buf.data(), 0, spec_buf.size() * sizeof(float));
+        stft.istft(spec_buf.data(), (int)outs[c]->ne[1], n_samples, out + c, 2);
+    }
+}
+
+std::vector<float> AudioDecoder::decode(const float* latents, int32_t T, int64_t start_sample,
+                                        bool first_chunk_only) {
+    if (start_sample < 0)
+        dit_fatal("[AudioDecoder] FATAL: start_sample %lld is negative\n", (long long)start_sample);
+    const int64_t S = samples_per_latent;
+    std::vector<float> result;
+    std::vector<float> chunk;
+    for (const DecodeChunk& c :
+         plan_decode_chunks(T, chunk_frames, chunk_overlap, samples_per_latent, start_sample, first_chunk_only)) {
+        const int32_t n = c.frame_end - c.frame_begin;
+        chunk.assign((size_t)n * S * 2, 0.0f);
+        decode_chunk(latents + (size_t)c.frame_begin * latent_channels, n, chunk.data());
+        const int64_t from = c.sample_begin - (int64_t)c.frame_begin * S;
+        const int64_t to = c.sample_end - (int64_t)c.frame_begin * S;
+        result.insert(result.end(), chunk.begin() + from * 2, chunk.begin() + to * 2);
+    }
+    return result;
+}
+
+void AudioDecoder::release() {
+    if (graph_ctx) {
+        ovra_free(graph_ctx);
+        graph_ctx = nullptr;
+        graph = nullptr;
+        graph_frames = 0;
+    }
+    ovra_backend_sched_free(sched);
+    sched = nullptr;
+    weights.free();
+    if (holds_backends) {
+        release_backends();
+        holds_backends = false;
+    }
+}

@@ -1,0 +1,150 @@
+// Read-only mapping of okto model files and the one-buffer weight upload.
+#include "model_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "fatal.h"
+
+bool MappedOktoFile::open(const char* path) {
+    close();
+
+    file_handle = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (file_handle < 0) {
+        fprintf(stderr, "[OKTO] Cannot open %s\n", path);
+        return false;
+    }
+
+    // An empty file cannot be mapped, nor can anything that is not a regular file.
+    struct stat st;
+    if (fstat(file_handle, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+        fprintf(stderr, "[OKTO] CreateFileMapping failed %s\n", path);
+        close();
+        return false;
+    }
+    file_size = (int64_t)st.st_size;
+
+    void* base = mmap(nullptr, (size_t)file_size, PROT_READ, MAP_PRIVATE, file_handle, 0);
+    if (base == MAP_FAILED) {
+        fprintf(stderr, "[OKTO] MapViewOfFile failed %s\n", path);
+        close();
+        return false;
+    }
+    view = static_cast<const uint8_t*>(base);
+
+    okto_init_params params = {true, &meta_ctx};
+    okto = okto_init_from_file(path, params);
+    if (!okto) {
+        fprintf(stderr, "[OKTO] Failed to parse %s\n", path);
+        close();
+        return false;
+    }
+    data_offset = okto_get_data_offset(okto);
+
+    const uint64_t size = (uint64_t)file_size;
+    const int64_t n_tensors = okto_get_n_tensors(okto);
+    for (int64_t i = 0; i < n_tensors; ++i) {
+        const char* name = okto_get_tensor_name(okto, i);
+        const ovra_tensor* record = ovra_get_tensor(meta_ctx, name);
+        if (!record) {
+            fprintf(stderr, "[OKTO] Failed to parse %s\n", path);
+            close();
+            return false;
+        }
+        const uint64_t offset = okto_get_tensor_offset(okto, i);
+        const uint64_t nbytes = ovra_nbytes(record);
+        // Sums that wrap around are past the end of any file.
+        const uint64_t start = data_offset + offset;
+        const bool wraps = start < data_offset || start + nbytes < start;
+        const uint64_t end = wraps ? UINT64_MAX : start + nbytes;
+        if (wraps || end > size) {
+            fprintf(stderr,
+                    "[OKTO] FATAL: '%s' is truncated or corrupt.\n"
+                    "       tensor '%s' needs bytes [%zu..%zu) but file is only %zu bytes.\n"
+                    "       Re-download the file and verify its size or checksum.\n",
+                    path, name, (size_t)start, (size_t)end, (size_t)size);
+            close();
+            return false;
+        }
+    }
+
+    fprintf(stderr, "[OKTO] %s: %lld tensors, data at offset %zu\n", path, (long long)n_tensors,
+            (size_t)data_offset);
+    return true;
+}
+
+void MappedOktoFile::close() {
+    if (okto) okto_free(okto);
+    if (meta_ctx) ovra_free(meta_ctx);
+    if (view) munmap(const_cast<uint8_t*>(view), (size_t)file_size);
+    if (file_handle >= 0) ::close(file_handle);
+    okto = nullptr;
+    meta_ctx = nullptr;
+    view = nullptr;
+    file_size = 0;
+    data_offset = 0;
+    file_handle = -1;
+}
+
+const uint8_t* MappedOktoFile::raw_data(const char* name) const {
+    if (!okto) return nullptr;
+    const int64_t id = okto_find_tensor(okto, name);
+    if (id < 0) return nullptr;
+    return view + data_offset + okto_get_tensor_offset(okto, id);
+}
+
+void WeightCtx::init(int n) {
+    free();
+    ovra_init_params params = {(size_t)n * ovra_tensor_overhead() + 1024, nullptr, true};
+    ctx = ovra_init(params);
+    buffer = nullptr;
+    uploads.clear();
+    uploads.reserve((size_t)n);
+}
+
+ovra_tensor* WeightCtx::create_tensor(const MappedOktoFile& file, const char* name) {
+    const int64_t id = okto_find_tensor(file.okto, name);
+    if (id < 0) dit_fatal("[OKTO] FATAL: tensor '%s' not found\n", name);
+    const ovra_tensor* record = ovra_get_tensor(file.meta_ctx, name);
+    if (!record) dit_fatal("[OKTO] FATAL: tensor '%s' not in meta context\n", name);
+
+    ovra_tensor* tensor = ovra_new_tensor(ctx, record->type, ovra_n_dims(record), record->ne);
+    ovra_set_name(tensor, name);
+    uploads.push_back({tensor, file.view + file.data_offset + okto_get_tensor_offset(file.okto, id),
+                       ovra_nbytes(record), 0});
+    return tensor;
+}
+
+bool WeightCtx::upload(ovra_backend_t backend) {
+    buffer = ovra_backend_alloc_ctx_tensors(ctx, backend);
+    if (!buffer) {
+        fprintf(stderr, "[WeightCtx] FATAL: failed to allocate backend buffer\n");
+        return false;
+    }
+    ovra_backend_buffer_set_usage(buffer, OVRA_BACKEND_BUFFER_USAGE_WEIGHTS);
+
+    size_t total = 0;
+    for (const WeightUpload& u : uploads) {
+        ovra_backend_tensor_set(u.tensor, u.source, u.offset, u.bytes);
+        total += u.bytes;
+    }
+    fprintf(stderr, "[WeightCtx] Loaded %zu tensors, %.1f MB into backend\n", uploads.size(),
+            (double)((float)total * (1.0f / 1048576.0f)));
+
+    uploads.clear();
+    staging.clear();
+    return true;
+}
+
+void WeightCtx::free() {
+    ovra_backend_buffer_free(buffer);
+    buffer = nullptr;
+    ovra_free(ctx);
+    ctx = nullptr;
+    uploads.clear();
+    staging.clear();
+}
