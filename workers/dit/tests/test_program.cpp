@@ -1,0 +1,260 @@
+// The audio worker driven over its pipes as the driving process drives it:
+// options, the device check, ready lines, requests, replies and exit codes.
+// Uses the decoder-only test build; the shipped program is checked to refuse
+// to start without its diffusion transformer.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "npy.h"
+#include "ovra-backend.h"
+#include "python_ref.h"
+#include "tiny_decoder.h"
+
+namespace {
+
+const char* const k_program = VELOTUNE_BINARY_DIR "/workers/dit/velotune-dit-decoder-only";
+const char* const k_shipped = VELOTUNE_BINARY_DIR "/workers/dit/velotune-dit";
+
+// A child process with pipes on its standard input and output; standard error goes to a file.
+class Worker {
+public:
+    explicit Worker(const std::vector<std::string>& args, const char* program = k_program) {
+        err_path_ = pyref::path("stderr_" + std::to_string(counter()++) + ".txt");
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) {
+            ADD_FAILURE() << "pipe";
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(err, 2);
+            close(in[1]);
+            close(out[0]);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(program));
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(program, argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+        signal(SIGPIPE, SIG_IGN);
+    }
+    ~Worker() {
+        close_input();
+        if (out_ >= 0) close(out_);
+        if (pid_ > 0 && !waited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    void send(const std::string& text) {
+        ASSERT_EQ(write(in_, text.data(), text.size()), (ssize_t)text.size());
+    }
+    void close_input() {
+        if (in_ >= 0) close(in_);
+        in_ = -1;
+    }
+    // The next line of standard output with its "\n"; empty at end of output.
+    std::string line() {
+        for (;;) {
+            const size_t nl = buffered_.find('\n');
+            if (nl != std::string::npos) {
+                std::string l = buffered_.substr(0, nl + 1);
+                buffered_.erase(0, nl + 1);
+                return l;
+            }
+            pollfd p = {out_, POLLIN, 0};
+            if (poll(&p, 1, 120000) <= 0) {
+                ADD_FAILURE() << "no output within the time limit";
+                return "";
+            }
+            char buf[4096];
+            const ssize_t n = read(out_, buf, sizeof(buf));
+            if (n <= 0) {
+                std::string rest;
+                rest.swap(buffered_);
+                return rest;
+            }
+            buffered_.append(buf, (size_t)n);
+        }
+    }
+    // Closes standard input, reads what is left and returns the exit code (-1 for a signal).
+    int finish(std::string* rest = nullptr) {
+        close_input();
+        std::string all, l;
+        while (!(l = line()).empty()) all += l;
+        if (rest) *rest = all;
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        waited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string err() const {
+        std::vector<char> v = pyref::read_raw<char>(err_path_);
+        return std::string(v.begin(), v.end());
+    }
+
+private:
+    static int& counter() {
+        static int n = 0;
+        return n;
+    }
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    bool waited_ = false;
+    std::string buffered_;
+    std::string err_path_;
+};
+
+const std::string& model() {
+    static const std::string path = [] {
+        const std::string dir = pyref::path("program_weights/");
+        EXPECT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+        const std::string p = pyref::path("program_decoder.okto");
+        EXPECT_TRUE(tiny_decoder::write(p, dir));
+        return p;
+    }();
+    return path;
+}
+
+// T frames of latents with `channels` values each, as a (T, channels) file.
+std::string latents_file(const std::string& name, int T, int channels = 3) {
+    const std::string p = pyref::path(name);
+    const std::vector<float> v = tiny_decoder::latents(T, channels);
+    write_npy_f32(p.c_str(), v.data(), {T, channels});
+    return p;
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+}  // namespace
+
+TEST(Program, UnknownDeviceListsTheDevicesAndLoadsNothing) {
+    std::string expected = "--device no-such-gpu not found. Available:";
+    for (size_t i = 0; i < ovra_backend_dev_count(); ++i)
+        expected += std::string(" ") + ovra_backend_dev_name(ovra_backend_dev_get(i));
+    expected += "\n";
+
+    Worker w({"--decoder", model(), "--device", "no-such-gpu"});
+    std::string out;
+    EXPECT_EQ(w.finish(&out), 1);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(w.err(), expected);
+}
+
+TEST(Program, ReadyLinesAndOptionPairs) {
+    {
+        // Device names match without regard to case; end of input right after ready exits 0.
+        Worker w({"--device", "cpu", "--decoder", model()});
+        EXPECT_EQ(w.line(), "ready CPU midpoint\n");
+        std::string rest;
+        EXPECT_EQ(w.finish(&rest), 0);
+        EXPECT_EQ(rest, "");
+        EXPECT_NE(w.err().find("[Load] AudioDecoder backend: CPU (CPU threads: "), std::string::npos) << w.err();
+    }
+    {
+        // An unknown name is skipped with its value, a later pair wins, a trailing name is ignored.
+        Worker w({"--colour", "--decoder", "--expected-refiner", "first", "--decoder", model(), "--expected-refiner",
+                  "final", "--device"});
+        EXPECT_EQ(w.line(), "ready CPU midpoint final\n");
+        EXPECT_EQ(w.finish(), 0);
+    }
+}
+
+TEST(Program, RequestsRepliesAndEndOfInput) {
+    const std::string lat = latents_file("two.npy", 2), out = pyref::path("out.npy"), out2 = pyref::path("out2.npy");
+    Worker w({"--decoder", model()});
+    ASSERT_EQ(w.line(), "ready CPU midpoint\n");
+
+    // Unknown words, wrong case and empty lines get no reply; CRLF is a plain line end.
+    w.send("hello there\n\n   \nDECODE " + lat + " " + out + " 0 0\n");
+    w.send("decode " + lat + " " + out + " 0 0\r\n");
+    const std::string reply = w.line();
+    EXPECT_TRUE(starts_with(reply, "ok 4096 ")) << reply;
+    const NpyArray a = read_npy_f32(out.c_str());
+    EXPECT_EQ(a.shape, (std::vector<int64_t>{4096, 2}));
+
+    // Resuming at the end: nothing left to decode.
+    w.send("decode " + lat + " " + out2 + " 4096 1 extra words\n");
+    const std::string empty = w.line();
+    EXPECT_TRUE(starts_with(empty, "ok 0 ")) << empty;
+    EXPECT_EQ(read_npy_f32(out2.c_str()).shape, (std::vector<int64_t>{0, 2}));
+
+    // Resuming inside the sequence gives the tail of the whole.
+    w.send("decode " + lat + " " + out2 + " 4000 0\n");
+    EXPECT_TRUE(starts_with(w.line(), "ok 96 "));
+    const NpyArray tail = read_npy_f32(out2.c_str());
+    ASSERT_EQ(tail.data.size(), 192u);
+    for (size_t i = 0; i < tail.data.size(); ++i) ASSERT_EQ(tail.data[i], a.data[4000 * 2 + i]) << i;
+
+    std::string rest;
+    EXPECT_EQ(w.finish(&rest), 0);
+    EXPECT_EQ(rest, "");
+}
+
+TEST(Program, FailedRequestsEndTheWorkerWithoutAReply) {
+    struct Case {
+        const char* what;
+        std::string request;
+        std::string message;
+    };
+    const std::string lat = latents_file("one.npy", 1), out = pyref::path("fail.npy");
+    const std::vector<Case> cases = {
+        {"latent rows of the wrong length", "decode " + latents_file("wide.npy", 2, 4) + " " + out + " 0 0\n",
+         "[AudioDecoder] FATAL: " + pyref::path("wide.npy") + " holds 8 values, not 2 frames x 3 latent channels\n"},
+        {"negative start", "decode " + lat + " " + out + " -1 0\n", "[AudioDecoder] FATAL: start_sample -1 is negative\n"},
+        {"missing latents file", "decode " + pyref::path("nothing.npy") + " " + out + " 0 0\n", "[npy] "},
+        {"latents path left out", "decode\n", "[npy] "},
+        {"no diffusion transformer in this build", "condition a.npy b.npy\n",
+         "[DiT] FATAL: this test build has no diffusion transformer\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Worker w({"--decoder", model()});
+        ASSERT_EQ(w.line(), "ready CPU midpoint\n");
+        w.send(c.request);
+        std::string rest;
+        EXPECT_EQ(w.finish(&rest), 1);
+        EXPECT_EQ(rest, "");
+        EXPECT_NE(w.err().find(c.message), std::string::npos) << w.err();
+    }
+}
+
+TEST(Program, StartUpFailures) {
+    {
+        Worker w({"--decoder", pyref::path("absent.okto")});
+        EXPECT_EQ(w.finish(), 1);
+        EXPECT_NE(w.err().find("[AudioDecoder] FATAL: cannot load " + pyref::path("absent.okto") + "\n"),
+                  std::string::npos);
+    }
+    {
+        Worker w({});
+        EXPECT_EQ(w.finish(), 1);
+        EXPECT_NE(w.err().find("[AudioDecoder] FATAL: cannot load (no --decoder given)\n"), std::string::npos);
+    }
+    {
+        // The shipped program never starts without its diffusion transformer.
+        Worker w({"--dit", "dit.okto", "--decoder", model()}, k_shipped);
+        std::string out;
+        EXPECT_EQ(w.finish(&out), 1);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(w.err(), "[DiT] FATAL: cannot load dit.okto: this build has no diffusion transformer\n");
+    }
+}

@@ -1,0 +1,122 @@
+// A tiny audio-decoder model with seeded random weights, written as an okto
+// file, plus every weight as a raw float32 file and a manifest for the NumPy
+// reference (decoder_ref.py).
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "okto-writer.h"
+
+namespace tiny_decoder {
+
+struct Spec {
+    uint32_t latent_channels = 3;
+    uint32_t chunk_frames = 4;
+    uint32_t chunk_overlap = 2;
+    uint32_t samples_per_latent = 2048;  // four spectrogram frames of hop 512 per latent frame
+    uint32_t hop_size = 512;
+    uint32_t fft_size = 4096;            // 8 columns widened 256 times: 2048 bins
+    std::vector<std::string> omit;       // tensors left out of the file
+};
+
+// Channel counts: the bottleneck makes 16 (two 8-column image channels),
+// block 0 makes 4 (two per stereo half), the later blocks keep 2.
+struct Writer {
+    const Spec& spec;
+    okto_writer::file file;
+    std::string dir;
+    std::string manifest;
+    std::mt19937 rng{1234};
+
+    bool omitted(const std::string& name) const {
+        for (const std::string& o : spec.omit)
+            if (o == name) return true;
+        return false;
+    }
+
+    void add(const std::string& name, std::vector<int64_t> ne, float scale, float offset = 0.0f) {
+        size_t n = 1;
+        for (int64_t d : ne) n *= (size_t)d;
+        std::normal_distribution<float> dist(0.0f, 1.0f);
+        std::vector<float> v(n);
+        for (float& x : v) x = offset + scale * dist(rng);
+        if (omitted(name)) return;
+        file.tensor(name, OVRA_TYPE_F32, ne, v);
+        FILE* f = fopen((dir + name + ".f32").c_str(), "wb");
+        if (f) {
+            fwrite(v.data(), sizeof(float), v.size(), f);
+            fclose(f);
+        }
+        manifest += name;
+        while (ne.size() < 4) ne.push_back(1);
+        for (int64_t d : ne) manifest += " " + std::to_string(d);
+        manifest += "\n";
+    }
+
+    // Snake parameters around 1, per channel.
+    void snake(const std::string& prefix, std::vector<int64_t> ne) {
+        add(prefix + "alpha", ne, 0.2f, 1.0f);
+        add(prefix + "inverse_beta", ne, 0.2f, 0.8f);
+    }
+};
+
+// Writes the model to okto_path and the weights with their manifest into dir
+// (which ends in '/'); false when a file cannot be written.
+inline bool write(const std::string& okto_path, const std::string& dir, const Spec& spec = Spec()) {
+    Writer w{spec, {}, dir, {}};
+    const int64_t LC = spec.latent_channels, C1 = 5, C = 16;
+    w.file.set("audio_decoder.latent_channels", spec.latent_channels);
+    w.file.set("audio_decoder.chunk_frames", spec.chunk_frames);
+    w.file.set("audio_decoder.chunk_overlap", spec.chunk_overlap);
+    w.file.set("audio_decoder.samples_per_latent", spec.samples_per_latent);
+    w.file.set("audio_decoder.hop_size", spec.hop_size);
+    w.file.set("audio_decoder.fft_size", spec.fft_size);
+
+    w.snake("bottleneck.act.", {LC});
+    w.snake("bottleneck.act2.", {C1});
+    w.add("bottleneck.conv1.weight", {LC, C1}, 0.5f);
+    w.add("bottleneck.conv1.bias", {C1}, 0.1f);
+    w.add("bottleneck.conv2.weight", {C1, C}, 0.4f);
+    w.add("bottleneck.conv2.bias", {C}, 0.1f);
+    w.add("bottleneck.shortcut.weight", {LC, C}, 0.5f);
+    w.add("bottleneck.shortcut.bias", {C}, 0.1f);
+
+    const int ft[8] = {1, 2, 2, 1, 1, 1, 1, 1};
+    const int fw[8] = {1, 2, 2, 2, 2, 4, 2, 2};
+    for (int i = 0; i < 8; ++i) {
+        const std::string p = "block." + std::to_string(i) + ".";
+        const int64_t cin = 2, cout = i == 0 ? 4 : 2;
+        // A 2-wide kernel with padding 1 gives one extra column to shuffle and crop.
+        const int64_t kw = fw[i] > 1 ? 2 : 3, kh = ft[i] > 1 ? 2 : 3;
+        w.snake(p, {1, 1, cin});
+        w.add(p + "conv1.weight", {3, 3, cin, cin}, 0.25f);
+        w.add(p + "conv1.bias", {cin}, 0.1f);
+        w.add(p + "upsample.weight", {kw, kh, cin, cout * fw[i] * ft[i]}, 0.3f);
+        w.add(p + "shortcut.weight", {1, 1, cin, cout}, 0.5f);
+        w.add(p + "bias", {cout}, 0.1f);
+    }
+    w.add("output.weight", {7, 7, 2, 2}, 0.08f);
+    w.add("output.bias", {2}, 0.05f);
+
+    FILE* f = fopen((dir + "manifest.txt").c_str(), "wb");
+    if (!f) return false;
+    fwrite(w.manifest.data(), 1, w.manifest.size(), f);
+    fclose(f);
+    return w.file.save(okto_path);
+}
+
+// T x latent_channels seeded latents, frame by frame.
+inline std::vector<float> latents(int T, int latent_channels, unsigned seed = 99) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    std::vector<float> v((size_t)T * latent_channels);
+    for (float& x : v) x = dist(rng);
+    return v;
+}
+
+}  // namespace tiny_decoder
