@@ -37,6 +37,8 @@ struct Spec {
     std::set<std::pair<std::string, uint32_t>> refiner;
     bool default_refiner = true;
     std::vector<std::string> omit;  // tensors left out
+    int64_t refiner_rows = 16;           // second dimension of the stored refiner tables
+    int64_t refiner_scale_elements = 1;
     enum class Hash { string, number, absent } hash = Hash::string;
     std::string hash_text = "abc123";
     bool has_shift = true;
@@ -137,9 +139,9 @@ struct Writer {
             const bool attn = s.attention(i);
             if (refiner_on(name, i)) {
                 const int64_t dim = attn ? s.head_dim : s.lin_dim;
-                add(p + "refiner_key", {(d / dim) * dim, 16}, 0.5f);
-                add(p + "refiner_value", {(d / dim) * dim, 16}, 0.5f);
-                add(p + "refiner_scale", {1}, 0.2f, 0.5f);
+                add(p + "refiner_key", {(d / dim) * dim, spec.refiner_rows}, 0.5f);
+                add(p + "refiner_value", {(d / dim) * dim, spec.refiner_rows}, 0.5f);
+                add(p + "refiner_scale", {spec.refiner_scale_elements}, 0.2f, 0.5f);
             }
             add(p + "norm1", {d}, 0.1f, 1.0f);
             add(p + "norm2", {d}, 0.1f, 1.0f);
