@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dit_model.h"
+#include "ovra-cpu.h"
 #include "python_ref.h"
 #include "tiny_dit.h"
 
@@ -30,6 +31,8 @@ protected:
         testing::internal::CaptureStderr();
         dit->load(p.c_str(), nullptr);
         testing::internal::GetCapturedStderr();
+        // Tiny graphs: one thread, so that no barrier spins on a busy machine.
+        ovra_backend_set_n_threads(dit->backends.cpu, 1);
     }
     static void TearDownTestSuite() {
         delete dit;
