@@ -43,6 +43,7 @@ struct Spec {
     std::string hash_text = "abc123";
     bool has_shift = true;
     float shift = 3.0f;
+    bool f16_matrices = false;    // layer matrices stored as F16 (large models)
     bool lyric_down_f16 = false;  // store the lyric stack's last mlp.down as F16
     float lyric_down_scale = 0.0f;  // when not 0: that layer's mlp.down entries all equal this
     uint32_t prompt_rows = 40, lyric_rows = 50, codes = 64, time_rows = 30, silence_rows = 3;
@@ -114,6 +115,13 @@ struct Writer {
         dump(name, v, ne);
     }
 
+    void mat(const std::string& name, const std::vector<int64_t>& ne, float scale) {
+        if (spec.f16_matrices)
+            add_f16(name, ne, scale);
+        else
+            add(name, ne, scale);
+    }
+
     bool refiner_on(const std::string& stack, uint32_t i) const {
         if (spec.refiner.count({stack, i})) return true;
         return spec.default_refiner && stack == "backbone" && i >= 18 && i <= 23;
@@ -145,28 +153,28 @@ struct Writer {
             }
             add(p + "norm1", {d}, 0.1f, 1.0f);
             add(p + "norm2", {d}, 0.1f, 1.0f);
-            add(p + "mlp.gate", {d, f}, ws);
-            add(p + "mlp.up", {d, f}, ws);
+            mat(p + "mlp.gate", {d, f}, ws);
+            mat(p + "mlp.up", {d, f}, ws);
             const bool last = i + 1 == s.layers;
             if (name == "lyric" && last && spec.lyric_down_f16)
                 add_f16(p + "mlp.down", {f, d}, 1.0f / std::sqrt((float)f), spec.lyric_down_scale);
             else
-                add(p + "mlp.down", {f, d}, 1.0f / std::sqrt((float)f));
+                mat(p + "mlp.down", {f, d}, 1.0f / std::sqrt((float)f));
             if (attn) {
                 const int64_t D = s.head_dim;
-                add(p + "attn.q", {d, 2 * D * s.heads}, ws);
-                add(p + "attn.k", {d, D * s.kv_heads}, ws);
-                add(p + "attn.v", {d, D * s.kv_heads}, ws);
-                add(p + "attn.o", {D * s.heads, d}, 1.0f / std::sqrt((float)(D * s.heads)));
+                mat(p + "attn.q", {d, 2 * D * s.heads}, ws);
+                mat(p + "attn.k", {d, D * s.kv_heads}, ws);
+                mat(p + "attn.v", {d, D * s.kv_heads}, ws);
+                mat(p + "attn.o", {D * s.heads, d}, 1.0f / std::sqrt((float)(D * s.heads)));
                 add(p + "attn.q_norm", {D}, 0.1f, 1.0f);
                 add(p + "attn.k_norm", {D}, 0.1f, 1.0f);
             } else {
                 const int64_t H = s.lin_heads, dk = s.lin_dim;
-                add(p + "gdn.qkv", {d, 3 * H * dk}, ws);
-                add(p + "gdn.z", {d, H * dk}, ws);
+                mat(p + "gdn.qkv", {d, 3 * H * dk}, ws);
+                mat(p + "gdn.z", {d, H * dk}, ws);
                 add(p + "gdn.a", {d, H}, ws);
                 add(p + "gdn.b", {d, H}, ws);
-                add(p + "gdn.out", {H * dk, d}, 1.0f / std::sqrt((float)(H * dk)));
+                mat(p + "gdn.out", {H * dk, d}, 1.0f / std::sqrt((float)(H * dk)));
                 add(p + "gdn.conv", {3 * H * dk, (int64_t)s.conv}, 0.5f);
                 add(p + "gdn.dt_bias", {H}, 0.3f);
                 add(p + "gdn.decay", {H}, 0.1f, -0.5f);
