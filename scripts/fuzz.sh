@@ -12,10 +12,8 @@ VELOTUNE_FUZZ=1 bash scripts/setup.sh
 build_dir=build-fuzz
 seconds=${FUZZ_SECONDS:-60}
 jobs=$(nproc 2>/dev/null || echo 4)
-# clang 14 cannot ask __builtin_cpu_supports for f16c, so the processor check
-# is skipped here; the gcc builds of scripts/test.sh run it on this machine.
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELOTUNE_FUZZ=ON -DVELOTUNE_BUILD_TESTS=OFF -DVELOTUNE_SKIP_CPU_CHECK=ON
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELOTUNE_FUZZ=ON -DVELOTUNE_BUILD_TESTS=OFF
 cmake --build "$build_dir" -j "$jobs" --target okto_fuzz okto_fuzz_seeds
 
 bin="$build_dir/murel/ovra/fuzz"

@@ -72,9 +72,15 @@ product make_product(ovra_type wtype, int64_t m, int64_t k, int64_t n) {
     ovra_tensor* x = ovra_new_tensor_2d(pr.ctx, OVRA_TYPE_F32, k, n);
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    for (int64_t i = 0; i < m * k; ++i) {
-        if (wtype == OVRA_TYPE_F16) static_cast<uint16_t*>(w->data)[i] = ovra_fp32_to_fp16(dist(rng));
-        else static_cast<float*>(w->data)[i] = dist(rng);
+    if (ovra_is_quantized(wtype)) {
+        std::vector<float> src(m * k);
+        for (float& v : src) v = dist(rng);
+        ovra_quantize_chunk(wtype, src.data(), w->data, 0, m, k, nullptr);
+    } else {
+        for (int64_t i = 0; i < m * k; ++i) {
+            if (wtype == OVRA_TYPE_F16) static_cast<uint16_t*>(w->data)[i] = ovra_fp32_to_fp16(dist(rng));
+            else static_cast<float*>(w->data)[i] = dist(rng);
+        }
     }
     for (int64_t i = 0; i < k * n; ++i) static_cast<float*>(x->data)[i] = dist(rng);
     ovra_tensor* y = ovra_mul_mat(pr.ctx, w, x);
@@ -107,11 +113,13 @@ int main(int argc, char** argv) {
     if (only) all = atoi(only);
     for (int n_threads : {1, all}) triad(n_threads, budget);
 
-    for (ovra_type wtype : {OVRA_TYPE_F32, OVRA_TYPE_F16}) {
+    // Quantised weights: the activations are converted to the partner type inside the product.
+    for (ovra_type wtype : {OVRA_TYPE_F32, OVRA_TYPE_F16, OVRA_TYPE_Q8_0, OVRA_TYPE_Q4_0, OVRA_TYPE_Q4_K,
+                            OVRA_TYPE_Q6_K, OVRA_TYPE_IQ4_XS}) {
         product pr = make_product(wtype, 4096, 4096, 1);
         for (int n_threads : {1, all}) {
             const double t = time_product(pr, n_threads, budget);
-            printf("mat-vec %s 4096x4096 x 1   threads %2d: %8.2f GB/s of weights\n", ovra_type_name(wtype),
+            printf("mat-vec %-6s 4096x4096 x 1 threads %2d: %8.2f GB/s of weights\n", ovra_type_name(wtype),
                    n_threads, pr.weight_bytes / t / 1e9);
         }
         ovra_free(pr.ctx);

@@ -437,7 +437,6 @@ OVRA_API struct ovra_tensor* ovra_cont_4d(struct ovra_context* ctx, struct ovra_
 OVRA_API size_t ovra_graph_nbytes(size_t size, bool grads);
 OVRA_API size_t ovra_graph_overhead_custom(size_t size, bool grads);
 OVRA_API struct ovra_cgraph* ovra_new_graph_custom(struct ovra_context* ctx, size_t size, bool grads);
-OVRA_API struct ovra_cgraph ovra_graph_view(struct ovra_cgraph* g, int i0, int i1);
 OVRA_API int ovra_graph_n_nodes(const struct ovra_cgraph* g);
 OVRA_API struct ovra_tensor* ovra_graph_node(struct ovra_cgraph* g, int i);
 OVRA_API void ovra_build_forward_expand(struct ovra_cgraph* g, struct ovra_tensor* tensor);
@@ -477,7 +476,10 @@ OVRA_API bool ovra_guid_matches(ovra_guid_t a, ovra_guid_t b);
 // into `type` at their place in dst; returns the bytes written.
 OVRA_API size_t ovra_quantize_chunk(enum ovra_type type, const float* src, void* dst, int64_t start,
                                     int64_t nrows, int64_t n_per_row, const float* imatrix);
-// Releases the grid tables built by ovra_quantize_chunk.
+// Builds the grid tables `type` needs (a no-op for other types); ovra_quantize_chunk
+// calls it, callers of the per-type quantisers call it first.
+OVRA_API void ovra_quantize_init(enum ovra_type type);
+// Releases the grid tables built by ovra_quantize_init.
 OVRA_API void ovra_quantize_free(void);
 OVRA_API bool ovra_quantize_requires_imatrix(enum ovra_type type);
 // Checks raw tensor bytes of `type`; prints one line on stderr and returns false on bad data.

@@ -51,6 +51,8 @@ OVRA_API size_t ovra_hash_size(size_t min_sz);
 OVRA_API struct ovra_hash_set ovra_hash_set_new(size_t size);
 OVRA_API void ovra_hash_set_free(struct ovra_hash_set* hash_set);
 OVRA_API void ovra_hash_set_reset(struct ovra_hash_set* hash_set);
+// A graph record over nodes i0 .. i1-1 of g, borrowing g's arrays.
+OVRA_API struct ovra_cgraph ovra_graph_view(struct ovra_cgraph* g, int i0, int i1);
 OVRA_API size_t ovra_visit_parents(struct ovra_cgraph* g, struct ovra_tensor* node, bool compute);
 
 // ---- bit set of the hash set ----

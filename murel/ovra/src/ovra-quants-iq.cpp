@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -238,6 +240,12 @@ int iq1_pair_compare(const void* a, const void* b) {
 
 // Builds the map and neighbour lists of a codebook given as expanded points.
 // dims elements per point, `bits` bits per level in a key, nkeys keys.
+//
+// A neighbour list holds every codebook point at one of the `depth` smallest
+// distinct squared distances from the key's point, ordered by distance and
+// then by index. The squared distance splits into the sums over the lower and
+// the upper half of the elements; both are tabulated per half-key, so a key
+// costs one vector addition per point, and the list is collected without a sort.
 static void build_neighbour_tables(const uint8_t* expanded, int grid_size, int dims, int bits, int nkeys, int depth,
                                    int32_t* map, uint16_t** neighbours_out) {
     for (int k = 0; k < nkeys; ++k) map[k] = -1;
@@ -246,63 +254,90 @@ static void build_neighbour_tables(const uint8_t* expanded, int grid_size, int d
         for (int i = 0; i < dims; ++i) key |= ((expanded[dims * k + i] - 1) / 2) << (bits * i);
         map[key] = k;
     }
-    // Element-major copy of the points so the distance loop runs over points.
-    std::vector<int32_t> coord((size_t)dims * grid_size);
-    for (int k = 0; k < grid_size; ++k)
-        for (int i = 0; i < dims; ++i) coord[(size_t)i * grid_size + k] = expanded[dims * k + i];
+    // Grid sizes are multiples of 16 (the vector loops below take 16 points at a time).
+    const int half = dims / 2;
+    const int half_keys = 1 << (bits * half);
+    const int mask = (1 << bits) - 1;
+    // part[h][v][j]: squared distance over half h of the elements between half-key v and point j.
+    std::vector<int16_t> part((size_t)2 * half_keys * grid_size);
+    for (int h = 0; h < 2; ++h) {
+        for (int v = 0; v < half_keys; ++v) {
+            int16_t* row = part.data() + ((size_t)h * half_keys + v) * grid_size;
+            for (int j = 0; j < grid_size; ++j) {
+                int d = 0;
+                for (int i = 0; i < half; ++i) {
+                    const int q = 2 * ((v >> (bits * i)) & mask) + 1;
+                    const int diff = expanded[dims * j + h * half + i] - q;
+                    d += diff * diff;
+                }
+                row[j] = (int16_t)d;
+            }
+        }
+    }
 
     int32_t* n_per_i = static_cast<int32_t*>(malloc(sizeof(int32_t) * (size_t)nkeys));
     OVRA_ASSERT(n_per_i);
     int32_t* dist2 = static_cast<int32_t*>(malloc(sizeof(int32_t) * 2 * (size_t)grid_size));
     OVRA_ASSERT(dist2);
-    std::vector<int32_t> dist(grid_size);
-    // Largest squared distance: every element apart by 2 * (2^bits - 1).
-    const int max_diff = 2 * ((1 << bits) - 1);
-    std::vector<int32_t> hist((size_t)dims * max_diff * max_diff + 1, 0);
-    int bucket_start[3] = {0, 0, 0};
+    std::vector<int16_t> dist(grid_size);
+    std::vector<uint16_t> members_storage((size_t)3 * grid_size);
+    uint16_t* members[3] = {members_storage.data(), members_storage.data() + grid_size,
+                            members_storage.data() + 2 * grid_size};
     std::vector<uint16_t> lists;
-    const int mask = (1 << bits) - 1;
     int n_off = 0;
     int64_t total = 0;
     for (int key = 0; key < nkeys; ++key) {
         n_per_i[key] = 0;
         if (map[key] >= 0) continue;
         ++n_off;
-        std::fill(dist.begin(), dist.end(), 0);
-        for (int i = 0; i < dims; ++i) {
-            const int32_t q = 2 * ((key >> (bits * i)) & mask) + 1;
-            const int32_t* c = coord.data() + (size_t)i * grid_size;
-            for (int k = 0; k < grid_size; ++k) {
-                const int32_t diff = c[k] - q;
-                dist[k] += diff * diff;
-            }
+        const int16_t* lo = part.data() + (size_t)(key & (half_keys - 1)) * grid_size;
+        const int16_t* hi = part.data() + ((size_t)half_keys + (key >> (bits * half))) * grid_size;
+        int16_t* dd = dist.data();
+        for (int j = 0; j < grid_size; j += 16) {
+            const __m256i v = _mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo + j)),
+                                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hi + j)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dd + j), v);
         }
-        // The list holds every point at one of the depth smallest distinct distances,
-        // ordered by distance and then index: a distance histogram picks the
-        // distances, one scan in index order fills the buckets.
-        for (int k = 0; k < grid_size; ++k) hist[dist[k]]++;
-        int32_t chosen[3] = {-1, -1, -1};
+        // The depth smallest distinct distances, one minimum pass each.
+        int16_t chosen[3] = {-1, -1, -1};
         int nchosen = 0;
-        for (int d = 0; d < (int)hist.size() && nchosen < depth; ++d)
-            if (hist[d]) chosen[nchosen++] = d;
-        int count = 0;
-        for (int c = 0; c < nchosen; ++c) {
-            bucket_start[c] = count;
-            count += hist[chosen[c]];
-        }
-        int fill[3] = {bucket_start[0], bucket_start[1], bucket_start[2]};
-        for (int k = 0; k < grid_size; ++k) {
-            const int32_t d = dist[k];
-            for (int c = 0; c < nchosen; ++c) {
-                if (d == chosen[c]) {
-                    dist2[2 * fill[c]] = d;
-                    dist2[2 * fill[c] + 1] = k;
-                    ++fill[c];
-                    break;
-                }
+        int16_t floor_d = -1;
+        for (int c = 0; c < depth; ++c) {
+            const __m256i fl = _mm256_set1_epi16(floor_d);
+            const __m256i big = _mm256_set1_epi16(INT16_MAX);
+            __m256i m = big;
+            for (int j = 0; j < grid_size; j += 16) {
+                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dd + j));
+                m = _mm256_min_epi16(m, _mm256_blendv_epi8(big, v, _mm256_cmpgt_epi16(v, fl)));
             }
-            hist[d] = 0;
+            alignas(32) int16_t lanes[16];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), m);
+            int16_t mm = INT16_MAX;
+            for (int l = 0; l < 16; ++l) mm = std::min(mm, lanes[l]);
+            if (mm == INT16_MAX) break;
+            chosen[nchosen++] = mm;
+            floor_d = mm;
         }
+        // Members in index order, bucketed by distance.
+        int nmember[3] = {0, 0, 0};
+        const __m256i limit = _mm256_set1_epi16((int16_t)(floor_d + 1));
+        for (int j = 0; j < grid_size; j += 16) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dd + j));
+            uint32_t bitsm = (uint32_t)_mm256_movemask_epi8(_mm256_cmpgt_epi16(limit, v));
+            while (bitsm) {
+                const int l = __builtin_ctz(bitsm) / 2;
+                bitsm &= ~(3u << (2 * l));
+                const int16_t d = dd[j + l];
+                const int c = d == chosen[0] ? 0 : d == chosen[1] ? 1 : 2;
+                members[c][nmember[c]++] = (uint16_t)(j + l);
+            }
+        }
+        const int count = nmember[0] + nmember[1] + nmember[2];
+        for (int c = 0, o = 0; c < 3; ++c)
+            for (int m = 0; m < nmember[c]; ++m, ++o) {
+                dist2[2 * o] = chosen[c];
+                dist2[2 * o + 1] = members[c][m];
+            }
         n_per_i[key] = count;
         total += count;
         map[key] = -(int32_t)lists.size() - 1;

@@ -1723,7 +1723,7 @@ bool ovra_quantize_requires_imatrix(enum ovra_type type) {
     return type == OVRA_TYPE_IQ2_XXS || type == OVRA_TYPE_IQ2_XS || type == OVRA_TYPE_IQ1_S;
 }
 
-static void quantize_init(ovra_type type) {
+void ovra_quantize_init(enum ovra_type type) {
     ovra_critical_section_start();
     switch (type) {
     case OVRA_TYPE_IQ2_XXS:
@@ -1761,7 +1761,7 @@ size_t ovra_quantize_chunk(enum ovra_type type, const float* src, void* dst, int
     OVRA_ASSERT(start % type_traits[type].blck_size == 0);
     OVRA_ASSERT(start % n_per_row == 0);
 
-    quantize_init(type);
+    ovra_quantize_init(type);
 
     const int64_t start_row = start / n_per_row;
     const size_t row_size = ovra_row_size(type, n_per_row);

@@ -279,7 +279,8 @@ TEST_F(CpuGraphDeath, PlanPreconditions) {
 
 TEST_F(CpuGraphDeath, OperatorWithoutKernelStops) {
     arena a;
-    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {8});
+    // ARGSORT has a kernel for F32 sources only.
+    ovra_tensor* x = a.tensor(OVRA_TYPE_F16, {8});
     ovra_tensor* y = a.node(OVRA_OP_ARGSORT, OVRA_TYPE_I32, {8}, {x});
     ovra_cgraph* g = a.graph(y);
     EXPECT_DEATH(run_graph_threads(g, 1), "fatal error");

@@ -414,6 +414,54 @@ TEST(OktoFile, HandlePositionedInsideALargerFile) {
     remove(path.c_str());
 }
 
+struct recorded_read {
+    uint64_t offset;
+    size_t n;
+};
+
+struct recording_source {
+    okto_file_source file;
+    std::vector<recorded_read> reads;
+};
+
+size_t recording_read(void* user_data, void* dst, uint64_t offset, size_t n) {
+    recording_source* src = static_cast<recording_source*>(user_data);
+    src->reads.push_back({offset, n});
+    return okto_file_read(&src->file, dst, offset, n);
+}
+
+TEST(OktoFile, ReadsFrontToBackAndTheDataInOneCall) {
+    const file f = two_small_tensors();
+    ASSERT_LT(f.metadata_size(), f.data_offset()); // there is padding to skip
+    const std::string path = temp_path("okto-reads");
+    ASSERT_TRUE(f.save(path));
+    FILE* in = fopen(path.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    recording_source src = {{in, 0}, {}};
+    okto_reader r = {recording_read, &src, SIZE_MAX, 0, 0, f.build().size()};
+    ovra_context* tensors = nullptr;
+    okto_context* c = okto_init_from_reader(&r, {false, &tensors});
+    ASSERT_NE(c, nullptr);
+
+    size_t jumps = 0;
+    for (size_t i = 1; i < src.reads.size(); ++i) {
+        const uint64_t end = src.reads[i - 1].offset + src.reads[i - 1].n;
+        if (src.reads[i].offset != end) {
+            ++jumps;
+            EXPECT_EQ(src.reads[i].offset, f.data_offset()); // only past the padding
+            EXPECT_GT(src.reads[i].offset, end);
+        }
+    }
+    EXPECT_EQ(jumps, 1u);
+    ASSERT_FALSE(src.reads.empty());
+    EXPECT_EQ(src.reads.back().offset, f.data_offset());
+    EXPECT_EQ(src.reads.back().n, 64u);
+    okto_free(c);
+    ovra_free(tensors);
+    fclose(in);
+    remove(path.c_str());
+}
+
 TEST(OktoFile, UnmeasurableSources) {
     log_capture log;
     EXPECT_EQ(okto_init_from_file_impl(nullptr, {true, nullptr}), nullptr);

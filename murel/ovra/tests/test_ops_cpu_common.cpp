@@ -161,7 +161,7 @@ TEST_F(CommonCpu, EmptyNodesAreSkippedForEveryOperator) {
         n->op = (ovra_op)op;
         for (int s = 0; s < OVRA_MAX_SRC; ++s) n->src[s] = e;
         if (op == OVRA_OP_CUSTOM || (op >= OVRA_OP_MAP_CUSTOM1 && op <= OVRA_OP_MAP_CUSTOM3)) n->op_params[2] = -1;
-        run(a, n, 2);
+        run(a, n, 1);
     }
 }
 
@@ -171,4 +171,28 @@ TEST_F(CommonCpu, OperatorPastTheTableStops) {
     n->op = OVRA_OP_COUNT;
     ovra_compute_params p = {0, 1, 0, nullptr, nullptr, false};
     EXPECT_DEATH(ovra_compute_forward(&p, n), "fatal error");
+}
+
+// The CPU device reports as unsupported the combinations the kernels refuse,
+// so a scheduler places them elsewhere instead of reaching the refusal.
+TEST_F(CommonCpu, DeviceRefusesWhatTheKernelsRefuse) {
+    arena a;
+    ovra_backend_dev_t dev = ovra_backend_reg_dev_get(ovra_backend_cpu_reg(), 0);
+    ovra_tensor* f32 = a.tensor(OVRA_TYPE_F32, {256, 2});
+    ovra_tensor* idx = a.tensor(OVRA_TYPE_I32, {2});
+    auto cpy = [&](ovra_type st, ovra_type dt) { return ovra_cpy(a.ctx, a.tensor(st, {256, 2}), a.tensor(dt, {256, 2})); };
+    EXPECT_FALSE(ovra_backend_dev_supports_op(dev, ovra_get_rows(a.ctx, a.tensor(OVRA_TYPE_Q8_1, {256, 4}), idx)));
+    EXPECT_TRUE(ovra_backend_dev_supports_op(dev, ovra_get_rows(a.ctx, a.tensor(OVRA_TYPE_Q4_0, {256, 4}), idx)));
+    EXPECT_FALSE(ovra_backend_dev_supports_op(dev, cpy(OVRA_TYPE_Q8_1, OVRA_TYPE_F32)));
+    EXPECT_FALSE(ovra_backend_dev_supports_op(dev, cpy(OVRA_TYPE_Q8_K, OVRA_TYPE_F32)));
+    EXPECT_FALSE(ovra_backend_dev_supports_op(dev, cpy(OVRA_TYPE_Q4_0, OVRA_TYPE_F16)));
+    EXPECT_FALSE(ovra_backend_dev_supports_op(dev, cpy(OVRA_TYPE_I32, OVRA_TYPE_F16)));
+    EXPECT_FALSE(ovra_backend_dev_supports_op(dev, cpy(OVRA_TYPE_F32, OVRA_TYPE_I16)));
+    EXPECT_TRUE(ovra_backend_dev_supports_op(dev, cpy(OVRA_TYPE_Q4_0, OVRA_TYPE_F32)));
+    EXPECT_TRUE(ovra_backend_dev_supports_op(dev, cpy(OVRA_TYPE_F16, OVRA_TYPE_I32)));
+    EXPECT_TRUE(ovra_backend_dev_supports_op(dev, cpy(OVRA_TYPE_F32, OVRA_TYPE_Q8_0)));
+    for (ovra_type t : {OVRA_TYPE_IQ2_XXS, OVRA_TYPE_IQ1_M, OVRA_TYPE_Q8_1}) {
+        EXPECT_FALSE(ovra_backend_dev_supports_op(dev, ovra_add(a.ctx, a.tensor(t, {256, 2}), f32))) << ovra_type_name(t);
+    }
+    EXPECT_TRUE(ovra_backend_dev_supports_op(dev, ovra_add(a.ctx, a.tensor(OVRA_TYPE_Q8_0, {256, 2}), f32)));
 }

@@ -374,11 +374,12 @@ TEST_F(CopyCpu, QuantisingAndDequantisingRoundTrip) {
         run(a, ovra_cpy(a.ctx, q, back), 4);
         for (int64_t r = 0; r < 6; ++r) {
             for (int64_t b = 0; b < 2; ++b) {
+                // d = amax / 127 is stored as a half, which adds up to 127 * d * 2^-11.
                 float amax = 0;
                 for (int j = 0; j < 32; ++j) amax = std::fmax(amax, std::fabs(get_f32(x, b * 32 + j, r)));
                 for (int j = 0; j < 32; ++j) {
                     const int64_t flat = r * 64 + b * 32 + j;
-                    EXPECT_NEAR(get<float>(back, flat % 32, flat / 32), get_f32(x, b * 32 + j, r), amax / 127 * 0.51f);
+                    EXPECT_NEAR(get<float>(back, flat % 32, flat / 32), get_f32(x, b * 32 + j, r), amax / 127 * 0.57f);
                 }
             }
         }
@@ -413,7 +414,7 @@ TEST_F(CopyCpu, RefusedCombinations) {
         ovra_tensor* q = a.tensor(OVRA_TYPE_Q4_0, {64, 2});
         memset(q->data, 0, ovra_nbytes(q));
         ovra_tensor* big = a.tensor(OVRA_TYPE_F32, {16, 16});
-        ovra_tensor* v = ovra_view_2d(a.ctx, big, 16, 8, big->nb[1], 0);
+        ovra_tensor* v = ovra_view_2d(a.ctx, big, 16, 8, 2 * big->nb[1], 0);
         EXPECT_DEATH(run(a, ovra_cpy(a.ctx, q, v), 2),
                      "OVRA_ASSERT\\(\\(ne10 % qk\\) == 0 \\|\\| ovra_is_contiguous\\(dst\\)\\) failed");
     }

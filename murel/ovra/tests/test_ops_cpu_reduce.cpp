@@ -181,6 +181,16 @@ TEST_F(ReduceCpu, TopKSwapsTheFirstTwo) {
     EXPECT_EQ(values<int32_t>(k3), (std::vector<int32_t>{2, 1, 0}));
     EXPECT_EQ(values<int32_t>(k1), (std::vector<int32_t>{1}));
 
+    // Equal values: a later index enters only when strictly greater, so the
+    // first two positions of the maximum are kept, not the third.
+    ovra_tensor* ties = a.tensor(OVRA_TYPE_F32, {5});
+    load<float>(ties, {1, 3, 3, 3, 0});
+    ovra_tensor* kt = ovra_top_k(a.ctx, ties, 2);
+    run(a, kt, 1);
+    std::vector<int32_t> got = values<int32_t>(kt);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<int32_t>{1, 2}));
+
     // Many rows over four threads against a full sort.
     std::mt19937 rng(12);
     ovra_tensor* m = a.tensor(OVRA_TYPE_F32, {100, 9});

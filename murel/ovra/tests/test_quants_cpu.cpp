@@ -108,14 +108,14 @@ TEST_P(QuantCpu, DotMatchesDequantisedDot) {
 TEST_P(QuantCpu, PartialBlocksAreIgnored) {
     const ovra_type type = GetParam();
     const ovra_type vdt = ovra_get_type_traits_cpu(type)->vec_dot_type;
-    if (type == OVRA_TYPE_F8_E4M3) GTEST_SKIP() << "one element per block";
     const int64_t bsz = ovra_blck_size(type);
     const int64_t n = 4 * std::max<int64_t>(bsz, 256);
     std::mt19937 rng(3);
     const auto w = random_blocks(type, n, rng);
     const activation act = make_activation(vdt, gaussian(n, 4));
-    EXPECT_EQ(kernel_dot(type, (int)bsz - 1, w.data(), act.bytes.data()), 0.0f);
     EXPECT_EQ(kernel_dot(type, 0, w.data(), act.bytes.data()), 0.0f);
+    if (bsz == 1) return; // F8_E4M3: every element counts
+    EXPECT_EQ(kernel_dot(type, (int)bsz - 1, w.data(), act.bytes.data()), 0.0f);
     // A trailing part of a block changes nothing.
     const int64_t whole = 2 * std::max<int64_t>(bsz, ovra_blck_size(vdt));
     EXPECT_EQ(kernel_dot(type, (int)(whole + bsz / 2), w.data(), act.bytes.data()),
@@ -168,6 +168,48 @@ INSTANTIATE_TEST_SUITE_P(AllTypes, QuantCpu, ::testing::ValuesIn(k_dot_types),
                          [](const ::testing::TestParamInfo<ovra_type>& info) {
                              return std::string(ovra_type_name(info.param));
                          });
+
+TEST(QuantCpuMulMat, ExpertProductsWithQuantisedExperts) {
+    ovra_cpu_init();
+    for (ovra_type wt : {OVRA_TYPE_Q8_0, OVRA_TYPE_Q4_K}) {
+        arena a;
+        const int64_t k = 256, m = 9, n_as = 3, n_ids = 2, n_tokens = 4;
+        ovra_tensor* w = a.tensor(wt, {k, m, n_as});
+        ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {k, n_ids, n_tokens});
+        ovra_tensor* ids = a.tensor(OVRA_TYPE_I32, {n_ids, n_tokens});
+        const auto wsrc = gaussian(k * m * n_as, 31);
+        ovra_quantize_chunk(wt, wsrc.data(), w->data, 0, m * n_as, k, nullptr);
+        std::mt19937 rng(2);
+        fill_uniform(x, rng);
+        const int32_t chosen[n_ids * n_tokens] = {0, 2, 2, -1, 1, 0, 2, 2};
+        memcpy(ids->data, chosen, sizeof(chosen));
+        ovra_tensor* d = a.node(OVRA_OP_MUL_MAT_ID, OVRA_TYPE_F32, {m, n_ids, n_tokens}, {w, x, ids});
+        ASSERT_EQ(run_graph_threads(a.graph(d), 3), OVRA_EXIT_SUCCESS);
+        std::vector<float> wf(k * m * n_as);
+        ovra_get_type_traits(wt)->to_float(w->data, wf.data(), k * m * n_as);
+        const ovra_type vdt = ovra_get_type_traits_cpu(wt)->vec_dot_type;
+        for (int64_t t = 0; t < n_tokens; ++t) {
+            for (int64_t sl = 0; sl < n_ids; ++sl) {
+                const int32_t e = chosen[t * n_ids + sl];
+                const float* xr = reinterpret_cast<const float*>(elem_ptr(x, 0, sl, t));
+                const activation act = make_activation(vdt, std::vector<float>(xr, xr + k));
+                for (int64_t i = 0; i < m; ++i) {
+                    if (e < 0) {
+                        ASSERT_EQ(get_f32(d, i, sl, t), 0.0f);
+                        continue;
+                    }
+                    double ref = 0, mag = 0;
+                    for (int64_t j = 0; j < k; ++j) {
+                        const double p = (double)wf[(e * m + i) * k + j] * act.values[j];
+                        ref += p;
+                        mag += fabs(p);
+                    }
+                    ASSERT_NEAR(get_f32(d, i, sl, t), ref, mag * 2e-6) << ovra_type_name(wt) << " expert " << e;
+                }
+            }
+        }
+    }
+}
 
 TEST(QuantCpuActivations, Q8RoundsTiesToEven) {
     ovra_cpu_init();

@@ -542,7 +542,7 @@ TEST(Quantize8, LowBitTypes) {
 // ---- row validation ----
 
 struct validation_case {
-    ovra_type type;
+    int type; // an int: the table holds ids outside the enumeration
     std::vector<uint8_t> bytes;
     bool ok;
     std::string message;
@@ -565,9 +565,9 @@ TEST(Validate, MessageTable) {
     memcpy(f64.data(), &big, 8);
     memcpy(f64.data() + 8, &inf, 8);
     const validation_case cases[] = {
-        {(ovra_type)44, {}, false, "ovra_validate_row_data: invalid type 44\n"},
-        {(ovra_type)-1, {}, false, "ovra_validate_row_data: invalid type -1\n"},
-        {(ovra_type)4, {}, false, "ovra_validate_row_data: invalid type 4\n"},
+        {44, {}, false, "ovra_validate_row_data: invalid type 44\n"},
+        {-1, {}, false, "ovra_validate_row_data: invalid type -1\n"},
+        {4, {}, false, "ovra_validate_row_data: invalid type 4\n"},
         {OVRA_TYPE_BF16, {}, true, ""},
         {OVRA_TYPE_Q4_0, std::vector<uint8_t>(19), false,
          "ovra_validate_row_data: invalid size 19 for type q4_0 (type size = 18)\n"},
@@ -598,7 +598,7 @@ TEST(Validate, MessageTable) {
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStderr();
-        const bool ok = ovra_validate_row_data(c.type, c.bytes.data(), c.bytes.size());
+        const bool ok = ovra_validate_row_data((ovra_type)c.type, c.bytes.data(), c.bytes.size());
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(ok, c.ok) << "type " << (int)c.type;
         EXPECT_EQ(err, c.message) << "type " << (int)c.type;

@@ -4,6 +4,7 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -77,20 +78,6 @@ TEST_P(QuantRoundTrip, ErrorWithinBound) {
     EXPECT_TRUE(ovra_validate_row_data(c.type, q.data(), q.size()));
 }
 
-TEST_P(QuantRoundTrip, ImportanceWeightsLowerWeightedError) {
-    const type_case c = GetParam();
-    if (!c.uses_imatrix) GTEST_SKIP() << "importance weights do not change " << ovra_type_name(c.type);
-    const int64_t n_per_row = 512, nrows = 8;
-    const auto x = gaussian(n_per_row * nrows, 99 + c.type);
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    std::vector<float> w(n_per_row), ones(n_per_row, 1.0f);
-    for (auto& v : w) v = expf(6.0f * u(rng)); // spans about 400x
-    const auto yw = dequantize(c.type, quantize(c.type, x, nrows, n_per_row, w.data()), x.size());
-    const auto yu = dequantize(c.type, quantize(c.type, x, nrows, n_per_row, ones.data()), x.size());
-    EXPECT_LT(weighted_se(x, yw, w, n_per_row), weighted_se(x, yu, w, n_per_row)) << ovra_type_name(c.type);
-}
-
 TEST_P(QuantRoundTrip, ZeroRowsDecodeToZero) {
     const type_case c = GetParam();
     const int64_t n_per_row = 256;
@@ -123,6 +110,33 @@ INSTANTIATE_TEST_SUITE_P(AllTypes, QuantRoundTrip, ::testing::ValuesIn(k_cases),
                              return std::string(ovra_type_name(info.param.type));
                          });
 
+class QuantWeighted : public ::testing::TestWithParam<type_case> {};
+
+TEST_P(QuantWeighted, ImportanceWeightsLowerWeightedError) {
+    const type_case c = GetParam();
+    const int64_t n_per_row = 512, nrows = 8;
+    const auto x = gaussian(n_per_row * nrows, 99 + c.type);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<float> w(n_per_row), ones(n_per_row, 1.0f);
+    for (auto& v : w) v = expf(6.0f * u(rng)); // spans about 400x
+    const auto yw = dequantize(c.type, quantize(c.type, x, nrows, n_per_row, w.data()), x.size());
+    const auto yu = dequantize(c.type, quantize(c.type, x, nrows, n_per_row, ones.data()), x.size());
+    EXPECT_LT(weighted_se(x, yw, w, n_per_row), weighted_se(x, yu, w, n_per_row)) << ovra_type_name(c.type);
+}
+
+std::vector<type_case> weighted_cases() {
+    std::vector<type_case> out;
+    for (const type_case& c : k_cases)
+        if (c.uses_imatrix) out.push_back(c);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(WeightedTypes, QuantWeighted, ::testing::ValuesIn(weighted_cases()),
+                         [](const ::testing::TestParamInfo<type_case>& info) {
+                             return std::string(ovra_type_name(info.param.type));
+                         });
+
 TEST(QuantReference, TraitsQuantiserMatchesChunkWithoutWeights) {
     // from_float_ref of the types that have one gives the bytes of the unweighted chunk path.
     const ovra_type types[] = {OVRA_TYPE_Q4_0, OVRA_TYPE_Q5_1, OVRA_TYPE_Q3_K, OVRA_TYPE_Q6_K, OVRA_TYPE_IQ4_NL,
@@ -140,6 +154,68 @@ TEST(QuantReference, TraitsQuantiserMatchesChunkWithoutWeights) {
         }
         EXPECT_EQ(viaTraits, viaChunk) << ovra_type_name(t);
     }
+}
+
+TEST(ScaleFitting, HandWorkedGroups) {
+    int8_t L[4];
+    const float a[2] = {2.0f, -1.0f};
+    EXPECT_EQ(fit_symmetric_scale(2, 4, a, L, 0, nullptr), -0.5f);
+    EXPECT_EQ(L[0], 0);
+    EXPECT_EQ(L[1], 6);
+    // Equal magnitudes: the first sets the sign; the other is clamped to nmax - 1.
+    const float b[2] = {-3.0f, 3.0f};
+    fit_symmetric_scale(2, 4, b, L, 0, nullptr);
+    EXPECT_EQ(L[0], 0);
+    EXPECT_EQ(L[1], 7);
+    // A negative type returns the mean of 1/iscale and the least-squares scale without trials.
+    const float c[4] = {1.0f, 0.3f, -0.6f, 0.45f};
+    const float early = fit_symmetric_scale(4, 4, c, L, -1, nullptr);
+    float sumlx = 0, suml2 = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int l = L[i] - 4;
+        sumlx += c[i] * c[i] * c[i] * l;
+        suml2 += c[i] * c[i] * l * l;
+    }
+    EXPECT_FLOAT_EQ(early, 0.5f * (sumlx / suml2 + 1.0f / (-4.0f / 1.0f)));
+
+    const float zeros[16] = {};
+    int8_t Ls[16];
+    memset(Ls, 9, sizeof(Ls));
+    EXPECT_EQ(fit_symmetric_scale(16, 4, zeros, Ls, 1, nullptr), 0.0f);
+    EXPECT_EQ(fit_symmetric_scale_refined(16, 4, zeros, Ls, true), 0.0f);
+    for (int8_t v : Ls) EXPECT_EQ(v, 0);
+
+    uint8_t Lu[16], aux[16];
+    float w[16], neg_min = 1.0f;
+    for (float& v : w) v = 1.0f;
+    EXPECT_EQ(fit_scale_min(16, 3, zeros, w, Lu, &neg_min, aux, -0.5f, 0.1f, 15, true), 0.0f);
+    EXPECT_TRUE(neg_min == 0.0f && signbit(neg_min)); // -(clipped minimum 0)
+    float negc[16];
+    for (float& v : negc) v = -0.25f;
+    EXPECT_EQ(fit_scale_min_opt_weights(16, 3, negc, nullptr, Lu, &neg_min, aux, -0.9f, 0.05f, 36, false), 0.0f);
+    EXPECT_EQ(neg_min, 0.25f);
+    float posc[16];
+    for (float& v : posc) v = 0.6f;
+    const float sc = fit_scale_min(16, 3, posc, w, Lu, &neg_min, aux, -0.5f, 0.1f, 0, false);
+    EXPECT_FLOAT_EQ(sc * 3, 0.6f);
+    EXPECT_EQ(Lu[0], 3);
+    EXPECT_EQ(fit_positive_scale(16, 15, zeros, Lu, w), 0.0f);
+    // Just above the all-zero threshold is not zero.
+    float tiny[16] = {};
+    tiny[0] = 1.5e-15f;
+    EXPECT_NE(fit_symmetric_scale(16, 4, tiny, Ls, 1, nullptr), 0.0f);
+}
+
+TEST(ScaleFitting, PositiveScaleFitsLevels) {
+    // Values on an exact grid are recovered with their levels.
+    float x[8], w[8];
+    for (int i = 0; i < 8; ++i) {
+        x[i] = 0.1f * (i * 9 % 16);
+        w[i] = 1.0f;
+    }
+    uint8_t L[8];
+    const float s = fit_positive_scale(8, 15, x, L, w);
+    for (int i = 0; i < 8; ++i) EXPECT_NEAR(s * L[i], x[i], 1e-5f) << i;
 }
 
 TEST(QuantLegacy, HandWorkedBlocks) {
@@ -200,6 +276,31 @@ TEST(QuantK, ConstantPositiveBlock) {
     float y[256];
     dequantize_row_q4_K(&b, y, 256);
     for (float v : y) EXPECT_NEAR(v, 0.75f, 2e-3f);
+}
+
+TEST(QuantK, ExtremeSubBlockScales) {
+    // Sub-block 1 mirrors sub-block 0, the one with the largest scale: its scale is
+    // exactly -max_scale and needs one step beyond the signed range.
+    auto x = gaussian(256, 14, 0.2f);
+    for (int i = 0; i < 16; ++i) {
+        x[i] = 3.0f * (i % 2 ? 1.0f : -1.0f) * (1.0f + 0.1f * i);
+        x[16 + i] = -x[i];
+    }
+    block_q6_K b6;
+    quantize_row_q6_K_ref(x.data(), &b6, 256);
+    EXPECT_EQ(b6.scales[0], -128);
+    EXPECT_EQ(b6.scales[1], 127);
+    block_q3_K b3;
+    quantize_row_q3_K_ref(x.data(), &b3, 256);
+    // Q3_K refines only groups whose largest value is negative, so the mirror is not
+    // exact there; the sub-block holding max_scale still gets the multiplier -32.
+    int s[16];
+    for (int k = 0; k < 16; ++k) {
+        const int lo = k < 8 ? (b3.scales[k] & 0xF) : (b3.scales[k - 8] >> 4);
+        s[k] = lo | (((b3.scales[8 + k % 4] >> (2 * (k / 4))) & 3) << 4);
+    }
+    EXPECT_EQ(*std::min_element(s, s + 16), 0);
+    EXPECT_EQ(std::count(s, s + 16, 0), 1);
 }
 
 TEST(QuantK, Q6KTinyScalesGiveZeroBlock) {

@@ -21,7 +21,7 @@ std::vector<float> ramp(size_t n, float scale = 1.0f) {
 bool save_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     FILE* f = fopen(path.c_str(), "wb");
     if (!f) return false;
-    const bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    const bool ok = bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     return fclose(f) == 0 && ok;
 }
 
@@ -190,6 +190,18 @@ TEST(WeightCtx, UploadsEveryTensorIntoOneBuffer) {
         ovra_backend_tensor_get(s, got, 0, sizeof(got));
         EXPECT_EQ(got[2], 3.0f);
     }
+    ovra_backend_free(cpu);
+}
+
+TEST(WeightCtx, NothingToAllocateIsAFailedUpload) {
+    ovra_backend_t cpu = init_cpu_backend(1);
+    ASSERT_NE(cpu, nullptr);
+    WeightCtx w;
+    w.init(4);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(w.upload(cpu));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[WeightCtx] FATAL: failed to allocate backend buffer\n");
+    EXPECT_EQ(w.buffer, nullptr);
     ovra_backend_free(cpu);
 }
 

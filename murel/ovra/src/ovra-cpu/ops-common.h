@@ -26,15 +26,6 @@ static inline uint16_t ovra_cpu_fp32_to_bf16(float x) {
 // The processor's conversion, rounding to nearest even.
 uint16_t ovra_cpu_fp32_to_fp16(float x);
 
-static inline float ovra_cpu_fp16_widen(uint16_t h) { return ovra_table_f32_f16[h]; }
-
-static inline float ovra_cpu_bf16_widen1(uint16_t h) {
-    const uint32_t u = (uint32_t)h << 16;
-    float f;
-    memcpy(&f, &u, sizeof(f));
-    return f;
-}
-
 // ---- 8-bit floats (E4M3: no infinities, 0x7F/0xFF the NaN codes) ----
 
 int32_t ovra_fp8_round_half_even(float x);

@@ -109,32 +109,32 @@ struct conv_f32_i32 {
 struct conv_f16_f32 {
     typedef uint16_t src_t;
     typedef float dst_t;
-    static float cvt(uint16_t x) { return ovra_cpu_fp16_widen(x); }
+    static float cvt(uint16_t x) { return ovra_cpu_fp16_to_fp32_lookup(x); }
 };
 struct conv_f16_bf16 {
     typedef uint16_t src_t;
     typedef uint16_t dst_t;
-    static uint16_t cvt(uint16_t x) { return ovra_cpu_fp32_to_bf16(ovra_cpu_fp16_widen(x)); }
+    static uint16_t cvt(uint16_t x) { return ovra_cpu_fp32_to_bf16(ovra_cpu_fp16_to_fp32_lookup(x)); }
 };
 struct conv_f16_f8 {
     typedef uint16_t src_t;
     typedef uint8_t dst_t;
-    static uint8_t cvt(uint16_t x) { return ovra_fp32_to_fp8_e4m3(ovra_cpu_fp16_widen(x)); }
+    static uint8_t cvt(uint16_t x) { return ovra_fp32_to_fp8_e4m3(ovra_cpu_fp16_to_fp32_lookup(x)); }
 };
 struct conv_bf16_f32 {
     typedef uint16_t src_t;
     typedef float dst_t;
-    static float cvt(uint16_t x) { return ovra_cpu_bf16_widen1(x); }
+    static float cvt(uint16_t x) { return ovra_cpu_bf16_widen(x); }
 };
 struct conv_bf16_f16 {
     typedef uint16_t src_t;
     typedef uint16_t dst_t;
-    static uint16_t cvt(uint16_t x) { return ovra_cpu_fp32_to_fp16(ovra_cpu_bf16_widen1(x)); }
+    static uint16_t cvt(uint16_t x) { return ovra_cpu_fp32_to_fp16(ovra_cpu_bf16_widen(x)); }
 };
 struct conv_bf16_f8 {
     typedef uint16_t src_t;
     typedef uint8_t dst_t;
-    static uint8_t cvt(uint16_t x) { return ovra_fp32_to_fp8_e4m3(ovra_cpu_bf16_widen1(x)); }
+    static uint8_t cvt(uint16_t x) { return ovra_fp32_to_fp8_e4m3(ovra_cpu_bf16_widen(x)); }
 };
 struct conv_f8_f32 {
     typedef uint8_t src_t;

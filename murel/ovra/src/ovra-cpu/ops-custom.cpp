@@ -43,6 +43,27 @@ void ovra_compute_forward_sleep(const ovra_compute_params* params, ovra_tensor* 
 static bool has_to_float(ovra_type t) { return ovra_get_type_traits(t)->to_float != nullptr; }
 static bool has_from_float(ovra_type t) { return ovra_get_type_traits_cpu(t)->from_float != nullptr; }
 
+static bool is_plain_float(ovra_type t) {
+    return t == OVRA_TYPE_F32 || t == OVRA_TYPE_F16 || t == OVRA_TYPE_BF16 || t == OVRA_TYPE_F8_E4M3;
+}
+
+// Mirrors the copy dispatch: which (source, destination) pairs and layouts it computes.
+static bool dup_supported(const ovra_tensor* node) {
+    const ovra_tensor* src0 = node->src[0];
+    const ovra_type a = src0->type, b = node->type;
+    if (a == b) return true;
+    switch (a) {
+        case OVRA_TYPE_F32:
+        case OVRA_TYPE_F16:
+        case OVRA_TYPE_BF16:
+            if (is_plain_float(b) || (a == OVRA_TYPE_F32 && b == OVRA_TYPE_I32)) return true;
+            return has_from_float(b) && ovra_is_contiguous(node) && src0->nb[0] == ovra_type_size(a);
+        case OVRA_TYPE_F8_E4M3: return is_plain_float(b);
+        case OVRA_TYPE_I32: return b == OVRA_TYPE_F32;
+        default: return ovra_is_quantized(a) && b == OVRA_TYPE_F32 && has_to_float(a);
+    }
+}
+
 bool ovra_cpu_ops_supports(const ovra_tensor* node) {
     const ovra_tensor* src0 = node->src[0];
     switch (node->op) {
@@ -52,10 +73,7 @@ bool ovra_cpu_ops_supports(const ovra_tensor* node) {
         case OVRA_OP_DUP:
         case OVRA_OP_CPY:
         case OVRA_OP_CONT:
-            if (src0->type != node->type && ovra_is_quantized(src0->type)) {
-                return node->type == OVRA_TYPE_F32 && has_to_float(src0->type);
-            }
-            return true;
+            return dup_supported(node);
         case OVRA_OP_ADD:
             if (ovra_is_quantized(src0->type) || src0->type == OVRA_TYPE_F8_E4M3) {
                 return src0->type != OVRA_TYPE_Q8_1 && src0->type != OVRA_TYPE_Q8_K && has_to_float(src0->type) &&

@@ -92,7 +92,7 @@ static void scale_f32(const ovra_compute_params* params, ovra_tensor* dst, float
                                                         i2 * src0->nb[2] + i3 * src0->nb[3]);
         float* y = reinterpret_cast<float*>(static_cast<char*>(dst->data) + i1 * dst->nb[1] + i2 * dst->nb[2] +
                                             i3 * dst->nb[3]);
-        if (b != 0.0f || isnan(b)) {
+        if (b != 0.0f) {  // also NaN
             ovra_vec_mad1_f32(nc, y, x, s, b);
         } else {
             if (y != x) memcpy(y, x, sizeof(float) * (size_t)nc);
@@ -137,8 +137,8 @@ void ovra_compute_forward_scale(const ovra_compute_params* params, ovra_tensor* 
     const float b = ovra_get_op_params_f32(dst, 1);
     switch (type) {
         case OVRA_TYPE_F32: scale_f32(params, dst, s, b); return;
-        case OVRA_TYPE_F16: scale_16<ovra_cpu_fp16_widen, ovra_cpu_fp32_to_fp16>(params, dst, s, b); return;
-        default: scale_16<ovra_cpu_bf16_widen1, ovra_cpu_fp32_to_bf16>(params, dst, s, b); return;
+        case OVRA_TYPE_F16: scale_16<ovra_cpu_fp16_to_fp32_lookup, ovra_cpu_fp32_to_fp16>(params, dst, s, b); return;
+        default: scale_16<ovra_cpu_bf16_widen, ovra_cpu_fp32_to_bf16>(params, dst, s, b); return;
     }
 }
 
@@ -194,8 +194,8 @@ void ovra_compute_forward_clamp(const ovra_compute_params* params, ovra_tensor* 
     const float max = ovra_get_op_params_f32(dst, 1);
     switch (dst->src[0]->type) {
         case OVRA_TYPE_F32: clamp_f32(params, dst, min, max); return;
-        case OVRA_TYPE_F16: clamp_16<ovra_cpu_fp16_widen, ovra_cpu_fp32_to_fp16>(params, dst, min, max); return;
-        case OVRA_TYPE_BF16: clamp_16<ovra_cpu_bf16_widen1, ovra_cpu_fp32_to_bf16>(params, dst, min, max); return;
+        case OVRA_TYPE_F16: clamp_16<ovra_cpu_fp16_to_fp32_lookup, ovra_cpu_fp32_to_fp16>(params, dst, min, max); return;
+        case OVRA_TYPE_BF16: clamp_16<ovra_cpu_bf16_widen, ovra_cpu_fp32_to_bf16>(params, dst, min, max); return;
         default: OVRA_ABORT("fatal error");
     }
 }
@@ -224,10 +224,10 @@ void ovra_compute_forward_leaky_relu(const ovra_compute_params* params, ovra_ten
             if (type == OVRA_TYPE_F32) {
                 reinterpret_cast<float*>(d)[j] = leaky1(reinterpret_cast<const float*>(s)[j], slope);
             } else if (type == OVRA_TYPE_F16) {
-                const float x = ovra_cpu_fp16_widen(reinterpret_cast<const uint16_t*>(s)[j]);
+                const float x = ovra_cpu_fp16_to_fp32_lookup(reinterpret_cast<const uint16_t*>(s)[j]);
                 reinterpret_cast<uint16_t*>(d)[j] = ovra_cpu_fp32_to_fp16(leaky1(x, slope));
             } else {
-                const float x = ovra_cpu_bf16_widen1(reinterpret_cast<const uint16_t*>(s)[j]);
+                const float x = ovra_cpu_bf16_widen(reinterpret_cast<const uint16_t*>(s)[j]);
                 reinterpret_cast<uint16_t*>(d)[j] = ovra_cpu_fp32_to_bf16(leaky1(x, slope));
             }
         }

@@ -63,10 +63,10 @@ void ovra_compute_forward_sum(const ovra_compute_params* params, ovra_tensor* ds
             if (params->ith == 0) sum_f32(src0, dst);
             return;
         case OVRA_TYPE_F16:
-            if (params->ith == 0) sum_16<ovra_cpu_fp16_widen, ovra_cpu_fp32_to_fp16>(src0, dst);
+            if (params->ith == 0) sum_16<ovra_cpu_fp16_to_fp32_lookup, ovra_cpu_fp32_to_fp16>(src0, dst);
             return;
         case OVRA_TYPE_BF16:
-            if (params->ith == 0) sum_16<ovra_cpu_bf16_widen1, ovra_cpu_fp32_to_bf16>(src0, dst);
+            if (params->ith == 0) sum_16<ovra_cpu_bf16_widen, ovra_cpu_fp32_to_bf16>(src0, dst);
             return;
         default:
             OVRA_ABORT("fatal error");

@@ -111,7 +111,7 @@ void ovra_compute_forward_get_rows_back(const ovra_compute_params* params, ovra_
             ovra_vec_add_f32((int)nc, d, d, reinterpret_cast<const float*>(s));
         } else {
             const uint16_t* h = reinterpret_cast<const uint16_t*>(s);
-            for (int64_t j = 0; j < nc; ++j) d[j] += ovra_cpu_fp16_widen(h[j]);
+            for (int64_t j = 0; j < nc; ++j) d[j] += ovra_cpu_fp16_to_fp32_lookup(h[j]);
         }
     }
 }

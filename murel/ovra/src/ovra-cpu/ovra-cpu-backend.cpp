@@ -2,6 +2,7 @@
 // device and backends that run graphs on their own thread count, optional
 // thread pool and scratch buffer; plus the functions exported by name.
 #include "ovra-cpu-impl.h"
+#include "ops-common.h"
 
 #include <stdlib.h>
 
@@ -375,7 +376,7 @@ static bool ovra_backend_cpu_device_supports_op(ovra_backend_dev_t dev, const ov
                 case OVRA_TYPE_IQ1_M:
                     return false;
                 default:
-                    return true;
+                    return ovra_cpu_ops_supports(op);
             }
         case OVRA_OP_GET_ROWS_BACK:
             return src0->type == OVRA_TYPE_F32 || src0->type == OVRA_TYPE_F16;
@@ -393,7 +394,7 @@ static bool ovra_backend_cpu_device_supports_op(ovra_backend_dev_t dev, const ov
         case OVRA_OP_SSM_SCAN:
             return op->op_params[0] == 1 || op->src[3]->ne[0] == 1;
         default:
-            return true;
+            return ovra_cpu_ops_supports(op);
     }
 }
 

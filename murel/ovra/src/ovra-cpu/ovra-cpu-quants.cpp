@@ -805,13 +805,16 @@ static inline uint8_t tq1_digit(uint8_t q, int k) {
     return (uint8_t)(((uint16_t)v * 3) >> 8);
 }
 
-// Sum(t * y) - Sum(y) over a block: eight 32-bit lanes, widened from 16-bit pair sums.
-static inline __m256i ternary_lanes(const uint8_t* t, const block_q8_K& y) {
-    __m256i sum16 = _mm256_setzero_si256();
-    for (int g = 0; g < 8; ++g) sum16 = _mm256_add_epi16(sum16, _mm256_maddubs_epi16(loadu256(t + 32 * g), loadu256(y.qs + 32 * g)));
-    sum16 = _mm256_sub_epi16(sum16, loadu256(y.qsums));
-    return _mm256_madd_epi16(sum16, _mm256_set1_epi16(1));
+// floor(3v / 256) per byte: the top two bits of avg(v', avg(v', 0)), v' = max(v - 1, 0).
+static inline __m256i tq1_top_digit(__m256i v) {
+    const __m256i vp = _mm256_subs_epu8(v, _mm256_set1_epi8(1));
+    const __m256i a = _mm256_avg_epu8(vp, _mm256_setzero_si256());
+    const __m256i b = _mm256_avg_epu8(vp, a);
+    return _mm256_and_si256(_mm256_srli_epi16(b, 6), _mm256_set1_epi8(3));
 }
+
+// Byte-wise multiplication by 3 (q + 2q), wrapping modulo 256.
+static inline __m256i times3_epi8(__m256i q) { return _mm256_add_epi8(q, _mm256_add_epi8(q, q)); }
 
 void ovra_vec_dot_tq1_0_q8_K(int n, float* s, size_t bs, const void* vx, size_t bx, const void* vy, size_t by,
                              int nrc) {
@@ -820,16 +823,34 @@ void ovra_vec_dot_tq1_0_q8_K(int n, float* s, size_t bs, const void* vx, size_t 
     const block_tq1_0* x = static_cast<const block_tq1_0*>(vx);
     const block_q8_K* y = static_cast<const block_q8_K*>(vy);
     __m256 acc = _mm256_setzero_ps();
-    alignas(32) uint8_t t[QK_K];
     for (int i = 0; i < nb; ++i) {
-        for (int m = 0; m < 32; ++m)
-            for (int k = 0; k < 5; ++k) t[32 * k + m] = tq1_digit(x[i].qs[m], k);
-        for (int m = 0; m < 16; ++m)
-            for (int k = 0; k < 5; ++k) t[160 + 16 * k + m] = tq1_digit(x[i].qs[32 + m], k);
+        __m256i sum16 = _mm256_setzero_si256();
+        // qs[0..31]: digit k is element 32k + m.
+        __m256i v = loadu256(x[i].qs);
+        for (int k = 0; k < 5; ++k) {
+            sum16 = _mm256_add_epi16(sum16, _mm256_maddubs_epi16(tq1_top_digit(v), loadu256(y[i].qs + 32 * k)));
+            v = times3_epi8(v);
+        }
+        // qs[32..47]: digit k is element 160 + 16k + m; qh: digit k is element 240 + 4k + m.
+        const __m128i q16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x[i].qs + 32));
+        __m256i w = _mm256_set_m128i(q16, q16);
+        __m256i w3 = times3_epi8(w);
+        w = _mm256_blend_epi32(w, w3, 0xF0); // digits 0 | 1
+        __m256i d01 = tq1_top_digit(w);
+        sum16 = _mm256_add_epi16(sum16, _mm256_maddubs_epi16(d01, loadu256(y[i].qs + 160)));
+        w = times3_epi8(times3_epi8(w)); // digits 2 | 3
+        sum16 = _mm256_add_epi16(sum16, _mm256_maddubs_epi16(tq1_top_digit(w), loadu256(y[i].qs + 192)));
+        alignas(32) uint8_t last[32];
+        const __m256i w4 = times3_epi8(times3_epi8(_mm256_set_m128i(q16, q16)));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(last), tq1_top_digit(times3_epi8(times3_epi8(w4))));
         for (int m = 0; m < 4; ++m)
-            for (int k = 0; k < 4; ++k) t[240 + 4 * k + m] = tq1_digit(x[i].qh[m], k);
+            for (int k = 0; k < 4; ++k) last[16 + 4 * k + m] = tq1_digit(x[i].qh[m], k);
+        sum16 = _mm256_add_epi16(sum16, _mm256_maddubs_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(last)),
+                                                             loadu256(y[i].qs + 224)));
+        sum16 = _mm256_sub_epi16(sum16, loadu256(y[i].qsums));
+        const __m256i lanes = _mm256_madd_epi16(sum16, _mm256_set1_epi16(1));
         const __m256 d = _mm256_set1_ps(y[i].d * fp32(x[i].d));
-        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_cvtepi32_ps(ternary_lanes(t, y[i])), d));
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_cvtepi32_ps(lanes), d));
     }
     *s = hsum_float_8(acc);
 }

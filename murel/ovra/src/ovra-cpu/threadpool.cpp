@@ -241,8 +241,6 @@ void ovra_threadpool_pause(ovra_threadpool* tp) {
     }
 }
 
-int ovra_threadpool_get_n_threads(const ovra_threadpool* tp) { return tp->n_threads; }
-
 // ---- runs, barrier and chunks ----
 
 void ovra_threadpool_kickoff(ovra_threadpool* tp, int n_threads) {

@@ -1,0 +1,117 @@
+// Per-operator tables of the CPU backend: task counts, scratch sizes and the
+// dispatch's handling of empty nodes and unknown operators.
+#include "cpu_test_util.h"
+
+using namespace cpu_test;
+
+namespace {
+
+class CpuOps : public ::testing::Test {
+protected:
+    void SetUp() override { ovra_cpu_init(); }
+    arena a;
+
+    ovra_tensor* node1(ovra_op op, ovra_type type, std::vector<int64_t> ne, std::vector<ovra_tensor*> srcs = {}) {
+        if (srcs.empty()) srcs.push_back(a.tensor(type, ne));
+        return a.node(op, type, ne, srcs);
+    }
+};
+
+TEST_F(CpuOps, TaskCounts) {
+    EXPECT_EQ(ovra_get_n_tasks(node1(OVRA_OP_GET_ROWS, OVRA_TYPE_F32, {262143}), 8), 1);
+    EXPECT_EQ(ovra_get_n_tasks(node1(OVRA_OP_GET_ROWS, OVRA_TYPE_F32, {262144}), 8), 8);
+    EXPECT_EQ(ovra_get_n_tasks(node1(OVRA_OP_SOFT_MAX, OVRA_TYPE_F32, {16, 3}), 8), 3);
+    EXPECT_EQ(ovra_get_n_tasks(node1(OVRA_OP_SUB, OVRA_TYPE_F32, {16, 3}), 8), 1);
+    EXPECT_EQ(ovra_get_n_tasks(node1(OVRA_OP_MUL, OVRA_TYPE_F32, {16, 3}), 8), 8);
+    EXPECT_EQ(ovra_get_n_tasks(node1(OVRA_OP_MUL_MAT, OVRA_TYPE_F32, {16, 3}), 5), 5);
+    EXPECT_EQ(ovra_get_n_tasks(node1(OVRA_OP_ADD, OVRA_TYPE_F32, {0, 3}), 8), 1);  // empty
+
+    ovra_tensor* rwkv = node1(OVRA_OP_RWKV_WKV6, OVRA_TYPE_F32, {4}, {a.tensor(OVRA_TYPE_F32, {4}),
+                                                                       a.tensor(OVRA_TYPE_F32, {4, 2})});
+    EXPECT_EQ(ovra_get_n_tasks(rwkv, 8), 2);
+
+    ovra_tensor* custom = node1(OVRA_OP_MAP_CUSTOM1, OVRA_TYPE_F32, {4});
+    const int32_t requested[3][2] = {{2, 2}, {-1, 8}, {16, 8}};
+    for (const auto& r : requested) {
+        custom->op_params[2] = r[0];
+        EXPECT_EQ(ovra_get_n_tasks(custom, 8), r[1]) << r[0];
+    }
+
+    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {4});
+    EXPECT_EQ(ovra_get_n_tasks(a.unary(OVRA_UNARY_OP_GELU, OVRA_TYPE_F32, x), 6), 6);
+    EXPECT_EQ(ovra_get_n_tasks(a.unary(OVRA_UNARY_OP_XIELU, OVRA_TYPE_F32, x), 6), 6);
+    EXPECT_EQ(ovra_get_n_tasks(a.unary(OVRA_UNARY_OP_ABS, OVRA_TYPE_F32, x), 6), 1);
+    ovra_tensor* glu = node1(OVRA_OP_GLU, OVRA_TYPE_F32, {4});
+    glu->op_params[0] = OVRA_GLU_OP_SWIGLU_CLAMP;
+    EXPECT_EQ(ovra_get_n_tasks(glu, 6), 6);
+}
+
+TEST_F(CpuOps, ScratchSizes) {
+    ovra_tensor* f32 = a.tensor(OVRA_TYPE_F32, {64, 4});
+    ovra_tensor* f16 = a.tensor(OVRA_TYPE_F16, {64, 4});
+    ovra_tensor* bf16 = a.tensor(OVRA_TYPE_BF16, {64, 4});
+    EXPECT_EQ(ovra_cpu_node_work_size(a.node(OVRA_OP_CPY, OVRA_TYPE_F16, {64, 4}, {f32, f16}), 3), 0u);
+    // Only the row-quantising copy widens through scratch: F16 to BF16 converts element by element.
+    EXPECT_EQ(ovra_cpu_node_work_size(a.node(OVRA_OP_CPY, OVRA_TYPE_BF16, {64, 4}, {f16, bf16}), 3), 0u);
+    ovra_tensor* i32 = a.tensor(OVRA_TYPE_I32, {64, 4});
+    EXPECT_EQ(ovra_cpu_node_work_size(a.node(OVRA_OP_CPY, OVRA_TYPE_I32, {64, 4}, {f16, i32}), 3), 4u * 64 * 3);
+    EXPECT_EQ(ovra_cpu_node_work_size(a.node(OVRA_OP_CPY, OVRA_TYPE_Q4_0, {64, 4}, {f32, f32}), 2), 4u * 64 * 2);
+
+    // MUL_MAT: the partner-type copy of all of src1, rounded up to 64.
+    ovra_tensor* q = a.tensor(OVRA_TYPE_Q4_0, {64, 8});
+    ovra_tensor* act = a.tensor(OVRA_TYPE_F32, {64, 3});
+    EXPECT_EQ(ovra_cpu_node_work_size(a.node(OVRA_OP_MUL_MAT, OVRA_TYPE_F32, {8, 3}, {q, act}), 4),
+              (ovra_row_size(OVRA_TYPE_Q8_0, 192) + 63) / 64 * 64);
+    ovra_tensor* q8 = a.tensor(OVRA_TYPE_Q8_0, {64, 3});
+    EXPECT_EQ(ovra_cpu_node_work_size(a.node(OVRA_OP_MUL_MAT, OVRA_TYPE_F32, {8, 3}, {q, q8}), 4), 0u);
+
+    // MUL_MAT_ID with 4 experts and 2 x 5 ids.
+    ovra_tensor* experts = a.tensor(OVRA_TYPE_F32, {64, 8, 4});
+    ovra_tensor* ids = a.tensor(OVRA_TYPE_I32, {2, 5});
+    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {64, 2, 5});
+    const size_t c = 8 * 5 + 8 * (4 * 10 + 1) + 64 * 5;
+    EXPECT_EQ(ovra_cpu_node_work_size(a.node(OVRA_OP_MUL_MAT_ID, OVRA_TYPE_F32, {8, 2, 5}, {experts, x, ids}), 2),
+              (c + 63) / 64 * 64);
+
+    EXPECT_EQ(ovra_cpu_node_work_size(a.node(OVRA_OP_SOFT_MAX, OVRA_TYPE_F32, {64, 4}, {f32}), 3), 4u * 64 * 3);
+    EXPECT_EQ(ovra_cpu_node_work_size(a.node(OVRA_OP_ADD, OVRA_TYPE_F32, {64, 4}, {f32, f32}), 3), 0u);
+    ovra_tensor* q40 = a.tensor(OVRA_TYPE_Q4_0, {64, 4});
+    EXPECT_EQ(ovra_cpu_node_work_size(a.node(OVRA_OP_ADD, OVRA_TYPE_Q4_0, {64, 4}, {q40, f32}), 3), 4u * 64 * 3);
+    EXPECT_EQ(ovra_cpu_node_work_size(a.node(OVRA_OP_CONV_2D, OVRA_TYPE_F32, {4}, {f32, f32}), 1), 16u << 20);
+    EXPECT_EQ(ovra_cpu_node_work_size(a.node(OVRA_OP_TOP_K, OVRA_TYPE_I32, {4}, {f32}), 2), 4u * 64 * 2);
+}
+
+TEST_F(CpuOps, DispatchSkipsEmptyNodes) {
+    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {0, 4});
+    // An operator without a kernel here: an empty node never reaches it.
+    ovra_tensor* y = a.node(OVRA_OP_ARGSORT, OVRA_TYPE_I32, {0, 4}, {x});
+    ovra_compute_params p = {0, 1, 0, nullptr, nullptr, false};
+    ovra_compute_forward(&p, y);
+    ovra_tensor* none = a.tensor(OVRA_TYPE_F32, {4});
+    ovra_compute_forward(&p, none);
+}
+
+using CpuOpsDeath = CpuOps;
+
+TEST_F(CpuOpsDeath, FatalCases) {
+    ovra_tensor* fab = node1(OVRA_OP_FLASH_ATTN_BACK, OVRA_TYPE_F32, {4});
+    fab->op_params[0] = 2;
+    ovra_compute_params p = {0, 1, 0, nullptr, nullptr, false};
+    EXPECT_DEATH(ovra_compute_forward(&p, fab), "OVRA_ASSERT\\(t == 0 \\|\\| t == 1\\) failed");
+    EXPECT_DEATH(ovra_compute_forward(nullptr, fab), "OVRA_ASSERT\\(params\\) failed");
+
+    ovra_tensor* bad = node1(OVRA_OP_ADD, OVRA_TYPE_F32, {4});
+    bad->op = (ovra_op)(OVRA_OP_COUNT + 3);
+    EXPECT_DEATH(ovra_get_n_tasks(bad, 4), "ovra_get_n_tasks: op not implemented: 104\n(.|\n)*fatal error");
+    bad->op = OVRA_OP_COUNT;
+    EXPECT_DEATH(ovra_get_n_tasks(bad, 4), "fatal error");
+
+    ovra_tensor* un = a.unary(OVRA_UNARY_OP_ABS, OVRA_TYPE_F32, a.tensor(OVRA_TYPE_F32, {4}));
+    un->op_params[0] = 40;
+    EXPECT_DEATH(ovra_get_n_tasks(un, 4), "fatal error");
+    ovra_tensor* ct = a.node(OVRA_OP_CONV_TRANSPOSE_1D, OVRA_TYPE_F32, {4},
+                             {a.tensor(OVRA_TYPE_F32, {3, 2, 2, 2}), a.tensor(OVRA_TYPE_F32, {4, 2})});
+    EXPECT_DEATH(ovra_cpu_node_work_size(ct, 1), "OVRA_ASSERT\\(node->src\\[0\\]->ne\\[3\\] == 1\\) failed");
+}
+
+}  // namespace
