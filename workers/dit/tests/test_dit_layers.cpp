@@ -50,7 +50,9 @@ protected:
     // Builds nodes with `build` (x F32 [16, T], positions, reverse index, mask)
     // and returns the outputs it names, read back after one run.
     template <typename Build>
-    static std::vector<std::vector<float>> run(const std::vector<float>& x, int64_t T, bool with_mask, Build build) {
+    static std::vector<std::vector<float>> run(const std::vector<float>& x, int64_t T, bool with_mask, Build build,
+                                               DiT* model = nullptr) {
+        if (!model) model = dit;
         std::vector<uint8_t> mem(ovra_tensor_overhead() * 4096 + ovra_graph_overhead_custom(8192, false));
         ovra_init_params params = {mem.size(), mem.data(), true};
         ovra_context* ctx = ovra_init(params);
@@ -69,8 +71,8 @@ protected:
             ovra_build_forward_expand(gf, o);
             results.push_back(o);
         }
-        ovra_backend_sched_reset(dit->sched);
-        EXPECT_TRUE(ovra_backend_sched_alloc_graph(dit->sched, gf));
+        ovra_backend_sched_reset(model->sched);
+        EXPECT_TRUE(ovra_backend_sched_alloc_graph(model->sched, gf));
 
         std::vector<int32_t> p((size_t)T), r((size_t)T);
         std::vector<uint16_t> m((size_t)(T * T));
@@ -84,21 +86,22 @@ protected:
         if (pos->buffer) ovra_backend_tensor_set(pos, p.data(), 0, p.size() * sizeof(int32_t));
         if (rev->buffer) ovra_backend_tensor_set(rev, r.data(), 0, r.size() * sizeof(int32_t));
         if (mask) ovra_backend_tensor_set(mask, m.data(), 0, m.size() * sizeof(uint16_t));
-        EXPECT_EQ(ovra_backend_sched_graph_compute(dit->sched, gf), OVRA_EXIT_SUCCESS);
+        EXPECT_EQ(ovra_backend_sched_graph_compute(model->sched, gf), OVRA_EXIT_SUCCESS);
         std::vector<std::vector<float>> got;
         for (ovra_tensor* o : results) {
             std::vector<float> v((size_t)ovra_nelements(o));
             ovra_backend_tensor_get(o, v.data(), 0, v.size() * sizeof(float));
             got.push_back(v);
         }
-        ovra_backend_sched_reset(dit->sched);
+        ovra_backend_sched_reset(model->sched);
         ovra_free(ctx);
         return got;
     }
 
     // Runs `body` (Python, with W, cfg, x, T and numbered outputs got0, got1, ... loaded).
     static bool check(const std::string& name, const std::vector<float>& x, int64_t T,
-                      const std::vector<std::vector<float>>& got, const std::string& body) {
+                      const std::vector<std::vector<float>>& got, const std::string& body,
+                      const std::string& weight_dir = weights, const std::string& cfg = k_backbone_cfg) {
         pyref::write_raw(pyref::path(name + "_x.f32"), x);
         std::string load;
         for (size_t i = 0; i < got.size(); ++i) {
@@ -108,7 +111,7 @@ protected:
         }
         const std::string script = "import sys\nsys.path.insert(0, '" VELOTUNE_SOURCE_DIR
                                    "/workers/dit/tests')\nimport numpy as np\nfrom dit_ref import *\n"
-                                   "d = sys.argv[1]\nW = load('" + weights + "')\ncfg = " + k_backbone_cfg +
+                                   "d = sys.argv[1]\nW = load('" + weight_dir + "')\ncfg = " + cfg +
                                    "\nT = " + std::to_string(T) + "\nx = np.fromfile(d + '" + name +
                                    "_x.f32', dtype=np.float32).astype(np.float64).reshape(T, 16)\n" + load + body;
         return pyref::run(name, script);
@@ -208,4 +211,27 @@ TEST_F(DitLayers, EmptyStackIsItsFinalNorm) {
         return std::vector<ovra_tensor*>{dit->build_stack(ctx, s, in, pos, nullptr, nullptr, false, 0)};
     });
     EXPECT_TRUE(check("empty", x, T, got, "close(got0, rms(x, vec(W, 'backbone.norm'), 1e-6), 1e-5)\n"));
+}
+
+TEST_F(DitLayers, DeltaNetWithOneTapIsAChannelScale) {
+    const std::string dir = pyref::path("k1_weights/");
+    ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+    tiny_dit::Spec spec;
+    spec.backbone.conv = spec.prompt.conv = spec.lyric.conv = 1;
+    const std::string p = pyref::path("k1.okto");
+    ASSERT_TRUE(tiny_dit::write(p, dir, spec));
+    DiT k1;
+    testing::internal::CaptureStderr();
+    k1.load(p.c_str(), nullptr);
+    testing::internal::GetCapturedStderr();
+    const int64_t T = 4;
+    const std::vector<float> x = random(16 * T, 6);
+    auto got = run(
+        x, T, false,
+        [&](ovra_context* ctx, ovra_tensor* in, ovra_tensor*, ovra_tensor*, ovra_tensor*) {
+            return std::vector<ovra_tensor*>{k1.build_gdn(ctx, k1.backbone, k1.backbone.layers[0], in, nullptr)};
+        },
+        &k1);
+    EXPECT_TRUE(check("k1", x, T, got, "close(got0, gdn(W, cfg, 'backbone.layer.0.', x)[0], 2e-4)\n", dir,
+                      "dict(D=4, Hq=4, Hkv=2, rd=4, theta=10000.0, eps=1e-6, H=2, dk=8, K=1)"));
 }
