@@ -44,8 +44,6 @@ struct Spec {
     bool has_shift = true;
     float shift = 3.0f;
     bool f16_matrices = false;    // layer matrices stored as F16 (large models)
-    bool lyric_down_f16 = false;  // store the lyric stack's last mlp.down as F16
-    float lyric_down_scale = 0.0f;  // when not 0: that layer's mlp.down entries all equal this
     uint32_t prompt_rows = 40, lyric_rows = 50, codes = 64, time_rows = 30, silence_rows = 3;
     uint32_t wt = 12, ws = 8, wm = 4, we = 4, wc = 6, wh = 10, wo = 12, n_t = 8;
     unsigned seed = 7;
@@ -101,10 +99,8 @@ struct Writer {
         file.tensor(name, OVRA_TYPE_F32, ne, v);
         dump(name, v, ne);
     }
-    void add_f16(const std::string& name, const std::vector<int64_t>& ne, float scale, float fill = 0.0f) {
+    void add_f16(const std::string& name, const std::vector<int64_t>& ne, float scale) {
         std::vector<float> v = values(count(ne), scale, 0.0f);
-        if (fill != 0.0f)
-            for (float& x : v) x = fill;
         std::vector<uint16_t> h(v.size());
         for (size_t i = 0; i < v.size(); ++i) {
             h[i] = ovra_fp32_to_fp16(v[i]);
@@ -155,11 +151,7 @@ struct Writer {
             add(p + "norm2", {d}, 0.1f, 1.0f);
             mat(p + "mlp.gate", {d, f}, ws);
             mat(p + "mlp.up", {d, f}, ws);
-            const bool last = i + 1 == s.layers;
-            if (name == "lyric" && last && spec.lyric_down_f16)
-                add_f16(p + "mlp.down", {f, d}, 1.0f / std::sqrt((float)f), spec.lyric_down_scale);
-            else
-                mat(p + "mlp.down", {f, d}, 1.0f / std::sqrt((float)f));
+            mat(p + "mlp.down", {f, d}, 1.0f / std::sqrt((float)f));
             if (attn) {
                 const int64_t D = s.head_dim;
                 mat(p + "attn.q", {d, 2 * D * s.heads}, ws);
