@@ -91,6 +91,12 @@ void DiT::load_stack(DitStack& stack, const char* name) {
                 dit_fatal("[DiT] Incomplete or unexpected OKTO refiner at %s%s\n", prefix.c_str(), suffix);
 
         const bool attention = has("attn.q");
+        // The graphs split activations into heads of these widths.
+        if (attention ? (stack.head_dim <= 0 || stack.num_attention_heads <= 0 || stack.num_key_value_heads <= 0)
+                      : (stack.linear_key_head_dim <= 0 || stack.linear_num_value_heads <= 0 ||
+                         stack.linear_conv_kernel_dim <= 0))
+            dit_fatal("[DiT] FATAL: %s is a %s layer but dit.%s has no head sizes for it\n", prefix.c_str(),
+                      attention ? "full-attention" : "gated delta-net", name);
         if (refiner) {
             const int64_t dim = attention ? stack.head_dim : stack.linear_key_head_dim;
             if (dim <= 0) dit_fatal("[DiT] FATAL: refiner at %s has no head width\n", prefix.c_str());

@@ -57,6 +57,8 @@ TEST(DitLoad, RefusedModels) {
          "tensor 'lyric.layer.0.gdn.decay' not found"},
         {"silence table missing", [](tiny_dit::Spec& s) { s.omit.push_back("silence"); }, nullptr,
          "\\[DiT\\] FATAL: table silence is missing"},
+        {"delta-net layer without head sizes", [](tiny_dit::Spec& s) { s.lyric.lin_dim = 0; }, nullptr,
+         "\\[DiT\\] FATAL: lyric.layer.0. is a gated delta-net layer but dit.lyric has no head sizes for it"},
         {"odd time features", [](tiny_dit::Spec& s) { s.n_t = 7; }, nullptr,
          "odd number \\(7\\) of time features"},
     };
