@@ -1,6 +1,7 @@
 // CPU backend figures on this machine: memory bandwidth (a STREAM-like
 // triad), matrix-vector products in GB/s of weights read and matrix-matrix
-// products in GFLOP/s, each for one thread and for all cores.
+// products in GFLOP/s, fused attention for one decoding step over 4096 keys and
+// a 512-token prefill, each for one thread and for all cores.
 // Usage: ovra_bench_cpu [seconds per figure, default 1]; OVRA_BENCH_THREADS
 // replaces the "all cores" count (useful on a machine shared with other work,
 // where spinning threads that lose their core stall the barrier).
@@ -102,6 +103,37 @@ double time_product(const product& pr, int n_threads, double budget) {
     return t;
 }
 
+// Fused attention with F16 K/V: 16 query heads of 128 over 4 K/V heads.
+product make_attention(int64_t n_q, int64_t n_kv) {
+    const int64_t d = 128, heads = 16, kv_heads = 4;
+    const size_t mem = (size_t)(d * n_q * heads * 4 * 2 + d * n_kv * kv_heads * 2 * 2 + n_kv * n_q * 2) + (1 << 20);
+    ovra_init_params p = {mem, nullptr, false};
+    product pr;
+    pr.ctx = ovra_init(p);
+    ovra_tensor* q = ovra_new_tensor_3d(pr.ctx, OVRA_TYPE_F32, d, n_q, heads);
+    ovra_tensor* k = ovra_new_tensor_3d(pr.ctx, OVRA_TYPE_F16, d, n_kv, kv_heads);
+    ovra_tensor* v = ovra_new_tensor_3d(pr.ctx, OVRA_TYPE_F16, d, n_kv, kv_heads);
+    ovra_tensor* mask = ovra_new_tensor_2d(pr.ctx, OVRA_TYPE_F16, n_kv, n_q);
+    std::mt19937 rng(2);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (int64_t i = 0; i < ovra_nelements(q); ++i) static_cast<float*>(q->data)[i] = dist(rng);
+    for (ovra_tensor* t : {k, v}) {
+        for (int64_t i = 0; i < ovra_nelements(t); ++i) static_cast<uint16_t*>(t->data)[i] = ovra_fp32_to_fp16(dist(rng));
+    }
+    // Causal: query row i sees the keys up to its own position at the end of the cache.
+    for (int64_t i = 0; i < n_q; ++i) {
+        for (int64_t j = 0; j < n_kv; ++j) {
+            static_cast<uint16_t*>(mask->data)[i * n_kv + j] = j <= n_kv - n_q + i ? 0x0000 : 0xFC00;
+        }
+    }
+    ovra_tensor* y = ovra_flash_attn_ext(pr.ctx, q, k, v, mask, 1.0f / 128.0f, 0.0f, 0.0f);
+    pr.graph = ovra_new_graph_custom(pr.ctx, 16, false);
+    ovra_build_forward_expand(pr.graph, y);
+    pr.weight_bytes = ovra_nbytes(k) + ovra_nbytes(v);
+    pr.flops = 4.0 * (double)d * (double)heads * (double)n_q * (double)n_kv;
+    return pr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,5 +163,21 @@ int main(int argc, char** argv) {
         printf("mat-mat f32 512x4096x4096  threads %2d: %8.2f GFLOP/s\n", n_threads, pr.flops / t / 1e9);
     }
     ovra_free(pr.ctx);
+
+    product decode = make_attention(1, 4096);
+    for (int n_threads : {1, all}) {
+        const double t = time_product(decode, n_threads, budget);
+        printf("attention decode 1 x 4096  threads %2d: %8.3f ms, %8.2f GB/s of K/V\n", n_threads, t * 1e3,
+               decode.weight_bytes / t / 1e9);
+    }
+    ovra_free(decode.ctx);
+
+    product prefill = make_attention(512, 512);
+    for (int n_threads : {1, all}) {
+        const double t = time_product(prefill, n_threads, budget);
+        printf("attention prefill 512      threads %2d: %8.3f ms, %8.2f GFLOP/s\n", n_threads, t * 1e3,
+               prefill.flops / t / 1e9);
+    }
+    ovra_free(prefill.ctx);
     return 0;
 }

@@ -2,6 +2,7 @@
 // data transfer, and the plain CPU buffer types "CPU" and "CPU_Mapped".
 
 #include "ovra-backend-impl.h"
+#include "ovra-meta.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -9,20 +10,6 @@
 #include <algorithm>
 #include <memory>
 #include <vector>
-
-// ---- meta tests ----
-// The meta implementation, when linked, supplies the strong definitions; without
-// it no handle can be a meta one.
-
-extern "C" __attribute__((weak)) bool ovra_backend_buffer_is_meta(ovra_backend_buffer_t buffer) {
-    OVRA_UNUSED(buffer);
-    return false;
-}
-
-extern "C" __attribute__((weak)) bool ovra_backend_is_meta(ovra_backend_t backend) {
-    OVRA_UNUSED(backend);
-    return false;
-}
 
 // ---- buffer types ----
 
@@ -152,6 +139,8 @@ void ovra_backend_buffer_set_usage(ovra_backend_buffer_t buffer, enum ovra_backe
     if (ovra_backend_buffer_is_multi_buffer(buffer)) {
         auto* ctx = static_cast<multi_buffer_context*>(buffer->context);
         for (size_t i = 0; i < ctx->n_buffers; i++) ovra_backend_buffer_set_usage(ctx->buffers[i], usage);
+    } else if (ovra_backend_buffer_is_meta(buffer)) {
+        ovra_backend_meta_buffer_set_usage(buffer, usage);
     }
 }
 

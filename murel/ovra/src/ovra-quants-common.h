@@ -35,3 +35,14 @@ static inline int nearest_int(float fval) {
 }
 
 template <typename T> static inline T clampv(T v, T lo, T hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// The four 16-bit scale words of an IQ1_M block and its half scale from their top nibbles.
+static inline uint16_t iq1_m_words(const block_iq1_m* b, int i) {
+    return (uint16_t)(b->scales[2 * i] | (b->scales[2 * i + 1] << 8));
+}
+
+static inline ovra_fp16_t iq1_m_scale(const block_iq1_m* b) {
+    const uint16_t s0 = iq1_m_words(b, 0), s1 = iq1_m_words(b, 1), s2 = iq1_m_words(b, 2),
+                   s3 = iq1_m_words(b, 3);
+    return (ovra_fp16_t)((s0 >> 12) | ((s1 >> 12) << 4) | ((s2 >> 12) << 8) | ((s3 >> 12) << 12));
+}

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "ovra.h"
 
 namespace {
@@ -32,6 +34,11 @@ std::vector<T> read_file(const std::string& path, size_t n) {
     return v;
 }
 
+// Test processes of several builds may run at once: keep scratch files apart.
+std::string scratch(const std::string& name) {
+    return testing::TempDir() + "/ovra-" + std::to_string(getpid()) + "-" + name;
+}
+
 int run_numpy(const std::string& code) {
     std::string cmd = "/usr/bin/python3 -c \"" + code + "\"";
     return system(cmd.c_str());
@@ -40,8 +47,7 @@ int run_numpy(const std::string& code) {
 } // namespace
 
 TEST(HalfNumpy, AllHalvesToSingle) {
-    const std::string dir = testing::TempDir();
-    const std::string in = dir + "/halves.u16", out = dir + "/halves.f32";
+    const std::string in = scratch("halves.u16"), out = scratch("halves.f32");
     std::vector<uint16_t> h(65536);
     for (int i = 0; i < 65536; ++i) h[i] = (uint16_t)i;
     write_file(in, h);
@@ -67,8 +73,7 @@ TEST(HalfNumpy, AllHalvesToSingle) {
 }
 
 TEST(HalfNumpy, SingleToHalfRounding) {
-    const std::string dir = testing::TempDir();
-    const std::string in = dir + "/floats.f32", out = dir + "/floats.u16";
+    const std::string in = scratch("floats.f32"), out = scratch("floats.u16");
     std::vector<float> f;
     // Every half value and the midpoints between neighbours (the ties), plus random floats.
     for (int i = 0; i < 65536; ++i) {

@@ -133,6 +133,14 @@ protected:
 // Every supported (source, destination) pair of plain types, through the
 // three converting layouts: both packed, a transposed source, and a
 // transposed destination walked element by element.
+
+// A scratch folder of this process: several builds' tests may run at once.
+static std::string scratch_dir() {
+    std::string tmpl = testing::TempDir() + "/ovra-copy-XXXXXX";
+    const char* made = mkdtemp(&tmpl[0]);
+    return made ? std::string(made) : testing::TempDir();
+}
+
 TEST_F(CopyCpu, ConversionMatrixMatchesNearestReference) {
     const std::vector<float> vals = interesting_values();
     const int64_t k = 8, m = (int64_t)vals.size() / 8;
@@ -177,7 +185,7 @@ TEST_F(CopyCpu, HalfAndIntegerCopiesMatchNumpy) {
         if (std::fabs(v) < 2e9f) finite.push_back(v);  // NumPy's out-of-range integer casts are platform-defined
     }
     while (finite.size() % 8) finite.push_back(1.5f);
-    const std::string dir = testing::TempDir();
+    const std::string dir = scratch_dir();
     write_file(dir + "/cpy_in.f32", vals);
     write_file(dir + "/cpy_fin.f32", finite);
     ASSERT_EQ(run_numpy("import numpy as np; x=np.fromfile('" + dir + "/cpy_in.f32', dtype='<f4'); "
@@ -212,7 +220,7 @@ TEST_F(CopyCpu, HalfAndIntegerCopiesMatchNumpy) {
 TEST_F(CopyCpu, EveryHalfWidensLikeNumpy) {
     std::vector<uint16_t> all(65536);
     for (int i = 0; i < 65536; ++i) all[i] = (uint16_t)i;
-    const std::string dir = testing::TempDir();
+    const std::string dir = scratch_dir();
     write_file(dir + "/all.f16", all);
     ASSERT_EQ(run_numpy("import numpy as np; np.fromfile('" + dir + "/all.f16', dtype='<f2').astype('<f4').tofile('" +
                         dir + "/all.f32')"),

@@ -210,12 +210,40 @@ TEST(FlashAttnCpu, MatchesNumpyOnTheTable) {
         const double tol = c.kt == OVRA_TYPE_BF16 ? 2e-2 : 2e-3;
         numpy_ref::expect_near_tensor(results[i].fast, np.out(outs[i]), tol, tol, std::string(c.name) + " (fast)");
         numpy_ref::expect_near_tensor(results[i].ref, np.out(outs[i]), tol, tol, std::string(c.name) + " (reference)");
+        // The tiled and split paths agree with the row path far closer than with the reference.
+        size_t bad = 0;
+        for_each_index(results[i].fast, [&](int64_t a, int64_t b, int64_t d, int64_t e) {
+            const float x = get_f32(results[i].fast, a, b, d, e), y = get_f32(results[i].ref, a, b, d, e);
+            if (!(std::fabs(x - y) <= 1e-5f + 1e-4f * std::fabs(y)) && bad++ < 3) {
+                ADD_FAILURE() << c.name << ": fast " << x << " row path " << y;
+            }
+        });
         if (c.mask && c.N > 2) {
             for (int64_t d = 0; d < c.DV; ++d) {
                 EXPECT_EQ(get_f32(results[i].fast, d, 0, 1, 0), 0.0f) << c.name << ": fully masked row";
             }
         }
     }
+}
+
+TEST(FlashAttnCpu, SplitKvWithIdleThreads) {
+    // 512 keys over 46 threads: chunks of 12, so threads 43 to 45 have no keys and write empty records.
+    arena A;
+    std::mt19937 rng(13);
+    ovra_tensor* q = filled(A, rng, OVRA_TYPE_F32, {16, 1, 3}, -1, 1);
+    ovra_tensor* k = filled(A, rng, OVRA_TYPE_F16, {16, 512, 3}, -1, 1);
+    ovra_tensor* v = filled(A, rng, OVRA_TYPE_F16, {16, 512, 3}, -1, 1);
+    ovra_tensor* sinks = filled(A, rng, OVRA_TYPE_F32, {3}, 0, 1);
+    ovra_tensor* o = ovra_flash_attn_ext(A.ctx, q, k, v, nullptr, 0.25f, 0.0f, 0.0f);
+    ovra_tensor* r = ovra_flash_attn_ext(A.ctx, q, k, v, nullptr, 0.25f, 0.0f, 0.0f);
+    ovra_flash_attn_ext_add_sinks(o, sinks);
+    ovra_flash_attn_ext_add_sinks(r, sinks);
+    ASSERT_EQ(run_graph_threads(A.graph(o), 46), OVRA_EXIT_SUCCESS);
+    run_options ref;
+    ref.n_threads = 1;
+    ref.use_ref = true;
+    ASSERT_EQ(run_graph(A.graph(r), ref), OVRA_EXIT_SUCCESS);
+    for (int64_t i = 0; i < 16 * 3; ++i) EXPECT_NEAR(((float*)o->data)[i], ((float*)r->data)[i], 1e-5) << i;
 }
 
 TEST(FlashAttnCpu, PrecisionHintsAgree) {

@@ -137,6 +137,29 @@ INSTANTIATE_TEST_SUITE_P(WeightedTypes, QuantWeighted, ::testing::ValuesIn(weigh
                              return std::string(ovra_type_name(info.param.type));
                          });
 
+// Types whose scale rule maps a constant row onto one of its levels exactly (up to
+// the half rounding of the scale). Grid and float-coded types are left out: how
+// close they get to a constant depends on their value spacing, not on the fit.
+class QuantConstant : public ::testing::TestWithParam<ovra_type> {};
+
+TEST_P(QuantConstant, ConstantRowsDecodeClose) {
+    const ovra_type t = GetParam();
+    const int64_t n_per_row = 256;
+    std::vector<float> ones(n_per_row, 1.0f);
+    for (float v : {0.3f, -1.7f}) {
+        const std::vector<float> x(n_per_row, v);
+        const auto y = dequantize(t, quantize(t, x, 1, n_per_row, ones.data()), x.size());
+        for (int64_t i = 0; i < n_per_row; ++i) ASSERT_NEAR(y[i], v, 2e-3f * fabsf(v)) << ovra_type_name(t) << " " << v;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ScaleFitTypes, QuantConstant,
+    ::testing::Values(OVRA_TYPE_Q4_0, OVRA_TYPE_Q4_1, OVRA_TYPE_Q5_0, OVRA_TYPE_Q5_1, OVRA_TYPE_Q8_0, OVRA_TYPE_Q2_K,
+                      OVRA_TYPE_Q3_K, OVRA_TYPE_Q4_K, OVRA_TYPE_Q5_K, OVRA_TYPE_Q6_K, OVRA_TYPE_IQ4_NL,
+                      OVRA_TYPE_IQ4_XS, OVRA_TYPE_TQ1_0, OVRA_TYPE_TQ2_0, OVRA_TYPE_Q1_0, OVRA_TYPE_Q2_0),
+    [](const ::testing::TestParamInfo<ovra_type>& info) { return std::string(ovra_type_name(info.param)); });
+
 TEST(QuantReference, TraitsQuantiserMatchesChunkWithoutWeights) {
     // from_float_ref of the types that have one gives the bytes of the unweighted chunk path.
     const ovra_type types[] = {OVRA_TYPE_Q4_0, OVRA_TYPE_Q5_1, OVRA_TYPE_Q3_K, OVRA_TYPE_Q6_K, OVRA_TYPE_IQ4_NL,

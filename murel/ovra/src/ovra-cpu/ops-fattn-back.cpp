@@ -87,19 +87,19 @@ void ovra_flash_attn_back_f32(const ovra_compute_params* params, bool masked, ov
 
                 for (int64_t i = M; i < Mup; ++i) S[i] = -INFINITY;
                 for (int64_t ic = 0; ic < mb; ++ic) ovra_vec_dot_f32((int)D, &S[ic], 0, at(k, ic, ik2, ik3), 0, qr, 0, 1);
-                vec_scale((int)mb, S, scale);
+                ovra_vec_scale_f32((int)mb, S, scale);
                 for (int64_t i = mb; i < M; ++i) S[i] = -INFINITY;
 
                 float max = -INFINITY;
                 for (int64_t ic = 0; ic < mb; ++ic) max = max > S[ic] ? max : S[ic];
                 const double sum = ovra_vec_soft_max_f32(Mup, SM, S, max);
-                vec_scale((int)mb, SM, (float)(1.0 / sum));
+                ovra_vec_scale_f32((int)mb, SM, (float)(1.0 / sum));
 
                 // S <- gradient of the probabilities
                 memset(S, 0, sizeof(float) * (size_t)mb);
                 for (int64_t ic = 0; ic < D; ++ic) {
                     const float dv = at(d, iq1, iq2, iq3)[ic];
-                    vec_mad((int)mb, S, at(v, ic, iv2, iv3), dv);
+                    ovra_vec_mad_f32((int)mb, S, at(v, ic, iv2, iv3), dv);
                 }
 
                 // S <- gradient of the raw dot products
@@ -107,18 +107,18 @@ void ovra_flash_attn_back_f32(const ovra_compute_params* params, bool masked, ov
                 ovra_vec_dot_f32((int)mb, &dot, 0, SM, 0, S, 0, 1);
                 ovra_vec_acc1_f32((int)M, S, -dot);
                 for (int64_t j = 0; j < mb; ++j) S[j] = S[j] * SM[j];
-                vec_scale((int)mb, S, scale);
+                ovra_vec_scale_f32((int)mb, S, scale);
 
                 float* gq = (float*)(grad_q + iq1 * nbgq1 + iq2 * nbgq2 + iq3 * nbgq3);
-                for (int64_t ic = 0; ic < mb; ++ic) vec_mad((int)D, gq, at(k, ic, ik2, ik3), S[ic]);
+                for (int64_t ic = 0; ic < mb; ++ic) ovra_vec_mad_f32((int)D, gq, at(k, ic, ik2, ik3), S[ic]);
                 for (int64_t ic = 0; ic < mb; ++ic) {
                     float* gk = (float*)(grad_k + ic * nbgk1 + ik2 * nbgk2 + ik3 * nbgk3);
-                    vec_mad((int)D, gk, qr, S[ic]);
+                    ovra_vec_mad_f32((int)D, gk, qr, S[ic]);
                 }
                 const float* dr_row = at(d, iq1, iq2, iq3);
                 for (int64_t ic = 0; ic < D; ++ic) {
                     float* gv = (float*)(grad_v + ic * nbgv1 + iv2 * nbgv2 + iv3 * nbgv3);
-                    vec_mad((int)mb, gv, SM, dr_row[ic]);
+                    ovra_vec_mad_f32((int)mb, gv, SM, dr_row[ic]);
                 }
             }
         }

@@ -159,6 +159,8 @@ void ovra_flash_attn_ext_rows(const ovra_compute_params* params, ovra_tensor* ds
         q_to_vec_dot(q_row, Q_q, DK);
 
         for (int64_t ic = ic_start; ic < ic_end; ++ic) {
+            // Every entry is checked, as in the tiled path, whether or not its position is masked.
+            const int32_t row = f.kv_row(ic, iq3);
             float mv = mp ? fp16_to_f32(mp[ic]) : 0.0f;
             if (bins) {
                 OVRA_ASSERT(bins[ic] >= 0 && bins[ic] < n_bins);
@@ -166,8 +168,6 @@ void ovra_flash_attn_ext_rows(const ovra_compute_params* params, ovra_tensor* ds
             }
             mv = mv * slope;
             if (mv == -INFINITY) continue;
-
-            const int32_t row = f.kv_row(ic, iq3);
             if (row < 0) continue;
 
             float s;
@@ -179,7 +179,7 @@ void ovra_flash_attn_ext_rows(const ovra_compute_params* params, ovra_tensor* ds
             float ms = 1.0f, vs = 1.0f;
             if (s > M) {
                 ms = expf(M - s);
-                vec_scale((int)DV, VKQ, ms);
+                ovra_vec_scale_f32((int)DV, VKQ, ms);
                 M = s;
             } else {
                 vs = expf(s - M);
@@ -189,10 +189,10 @@ void ovra_flash_attn_ext_rows(const ovra_compute_params* params, ovra_tensor* ds
             if (v->type == OVRA_TYPE_F16) {
                 ovra_vec_mad_f32_f16((int)DV, VKQ, (const uint16_t*)v_row, vs);
             } else if (v->type == OVRA_TYPE_F32) {
-                vec_mad((int)DV, VKQ, (const float*)v_row, vs);
+                ovra_vec_mad_f32((int)DV, VKQ, (const float*)v_row, vs);
             } else {
                 v_to_float(v_row, V32, DV);
-                vec_mad((int)DV, VKQ, V32, vs);
+                ovra_vec_mad_f32((int)DV, VKQ, V32, vs);
             }
             S = S * ms + vs;
         }
@@ -202,7 +202,7 @@ void ovra_flash_attn_ext_rows(const ovra_compute_params* params, ovra_tensor* ds
             float ms = 1.0f, vs = 1.0f;
             if (x > M) {
                 ms = expf(M - x);
-                vec_scale((int)DV, VKQ, ms);
+                ovra_vec_scale_f32((int)DV, VKQ, ms);
                 M = x;
             } else {
                 vs = expf(x - M);
@@ -216,7 +216,7 @@ void ovra_flash_attn_ext_rows(const ovra_compute_params* params, ovra_tensor* ds
             rec[1] = S;
             memcpy(rec + 2, VKQ, (size_t)DV * sizeof(float));
         } else {
-            vec_scale((int)DV, VKQ, S == 0.0f ? 0.0f : 1.0f / S);
+            ovra_vec_scale_f32((int)DV, VKQ, S == 0.0f ? 0.0f : 1.0f / S);
             memcpy(out_row(dst, iq1, iq2, iq3), VKQ, dst->nb[1]);
         }
     }
@@ -250,7 +250,7 @@ void ovra_flash_attn_ext_merge_partials(const ovra_compute_params* params, ovra_
             S = sx + sy;
             M = Mn;
         }
-        if (S != 0.0f) vec_scale((int)DV, VKQ, 1.0f / S);
+        if (S != 0.0f) ovra_vec_scale_f32((int)DV, VKQ, 1.0f / S);
         memcpy((char*)dst->data + h * dst->nb[1], VKQ, dst->nb[1]);
     }
 }
@@ -412,10 +412,10 @@ void ovra_flash_attn_ext_tiles(const ovra_compute_params* params, ovra_tensor* d
             ovra_flash_attn_tile_gemm(KQ, Q, KT, tile_rows, DK, TILE_KV);
 
             const int64_t n_kq = (int64_t)tile_rows * TILE_KV;
-            vec_scale((int)n_kq, KQ, f.scale);
+            ovra_vec_scale_f32((int)n_kq, KQ, f.scale);
             if (f.softcap != 0.0f) {
                 for (int64_t i = 0; i < n_kq; ++i) KQ[i] = tanhf(KQ[i]);
-                vec_scale((int)n_kq, KQ, f.softcap);
+                ovra_vec_scale_f32((int)n_kq, KQ, f.softcap);
             }
             if (kv_tile < TILE_KV) {
                 for (int32_t r = 0; r < tile_rows; ++r) {
@@ -438,7 +438,7 @@ void ovra_flash_attn_ext_tiles(const ovra_compute_params* params, ovra_tensor* d
                 const float Mn = fmaxf(M[r], tile_max);
                 if (Mn > M[r]) {
                     const float fct = expf(M[r] - Mn);
-                    vec_scale((int)DV, VKQ + r * DV, fct);
+                    ovra_vec_scale_f32((int)DV, VKQ + r * DV, fct);
                     S[r] = S[r] * fct;
                 }
                 M[r] = Mn;
@@ -472,7 +472,7 @@ void ovra_flash_attn_ext_tiles(const ovra_compute_params* params, ovra_tensor* d
             for (int32_t tq = 0; tq < tile_rows; ++tq) {
                 if (x > M[tq]) {
                     const float fct = expf(M[tq] - x);
-                    vec_scale((int)DV, VKQ + tq * DV, fct);
+                    ovra_vec_scale_f32((int)DV, VKQ + tq * DV, fct);
                     S[tq] = S[tq] * fct + 1.0f;
                 } else {
                     S[tq] = S[tq] + expf(x - M[tq]);
@@ -482,7 +482,7 @@ void ovra_flash_attn_ext_tiles(const ovra_compute_params* params, ovra_tensor* d
 
         for (int32_t tq = 0; tq < tile_rows; ++tq) {
             float* row = VKQ + tq * DV;
-            vec_scale((int)DV, row, S[tq] == 0.0f ? 0.0f : 1.0f / S[tq]);
+            ovra_vec_scale_f32((int)DV, row, S[tq] == 0.0f ? 0.0f : 1.0f / S[tq]);
             memcpy(out_row(dst, iq1 + tq, iq2, iq3), row, dst->nb[1]);
         }
         ir += tile_rows;

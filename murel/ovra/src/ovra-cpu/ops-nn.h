@@ -3,6 +3,7 @@
 // transform and the sparse-attention / hyper-connection operators.
 #pragma once
 
+#include "ops-common.h"
 #include "ovra-cpu-impl.h"
 
 #include <immintrin.h>
@@ -45,29 +46,9 @@ void ovra_compute_forward_dsv4_hc_comb(const struct ovra_compute_params* params,
 void ovra_compute_forward_dsv4_hc_pre(const struct ovra_compute_params* params, struct ovra_tensor* dst);
 void ovra_compute_forward_dsv4_hc_post(const struct ovra_compute_params* params, struct ovra_tensor* dst);
 
-// ---- row helpers private to these kernels ----
-// Multiply-adds fuse over whole 32-element steps and round separately on the tail.
+// ---- element and row helpers of these kernels ----
 
 namespace ovra_nn {
-
-inline void vec_scale(int n, float* y, float v) {
-    int i = 0;
-    const __m256 vv = _mm256_set1_ps(v);
-    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_loadu_ps(y + i), vv));
-    for (; i < n; ++i) y[i] *= v;
-}
-
-inline void vec_mad(int n, float* y, const float* x, float v) {
-    const int np = n & ~31;
-    const __m256 vv = _mm256_set1_ps(v);
-    for (int i = 0; i < np; i += 8) {
-        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(_mm256_loadu_ps(x + i), vv, _mm256_loadu_ps(y + i)));
-    }
-    for (int i = np; i < n; ++i) {
-        const float p = x[i] * v;
-        y[i] = y[i] + p;
-    }
-}
 
 inline float fp16_to_f32(uint16_t h) { return ovra_table_f32_f16[h]; }
 

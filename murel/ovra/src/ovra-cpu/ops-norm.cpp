@@ -36,7 +36,7 @@ void ovra_compute_forward_norm_f32(const ovra_compute_params* params, ovra_tenso
                     for (int64_t j = 0; j < n; ++j) sum += (double)xf[j];
                     const float mean = (float)sum / (float)n;
                     const float variance = (float)ovra_vec_cvar_f32((int)n, yf, xf, mean);
-                    vec_scale((int)n, yf, rsqrt_of(variance + eps));
+                    ovra_vec_scale_f32((int)n, yf, rsqrt_of(variance + eps));
                 } else {
                     float sum = 0.0f;
                     for (int64_t j = 0; j < n; ++j) sum += *(const float*)(x + j * src0->nb[0]);
@@ -77,7 +77,7 @@ void ovra_compute_forward_rms_norm_f32(const ovra_compute_params* params, ovra_t
                 const float mean = (float)(sum / (double)n);
                 const float scale = rsqrt_of(mean + eps);
                 memmove(y, x, (size_t)n * sizeof(float));
-                vec_scale((int)n, y, scale);
+                ovra_vec_scale_f32((int)n, y, scale);
             }
         }
     }
@@ -193,7 +193,7 @@ void ovra_compute_forward_group_norm_f32(const ovra_compute_params* params, ovra
             const float variance = (float)(sum2 / N);
             const float scale = rsqrt_of(variance + eps);
             for (int64_t i2 = c0; i2 < c1; ++i2) {
-                for (int64_t i1 = 0; i1 < ne01; ++i1) vec_scale((int)ne00, row_f32_mut(dst, i1, i2, i3), scale);
+                for (int64_t i1 = 0; i1 < ne01; ++i1) ovra_vec_scale_f32((int)ne00, row_f32_mut(dst, i1, i2, i3), scale);
             }
         }
     }
@@ -222,7 +222,7 @@ void ovra_compute_forward_l2_norm_f32(const ovra_compute_params* params, ovra_te
                 const float scale = 1.0f / fmaxf(norm, eps);
                 if (dense) {
                     memmove(y, x, (size_t)n * sizeof(float));
-                    vec_scale((int)n, (float*)y, scale);
+                    ovra_vec_scale_f32((int)n, (float*)y, scale);
                 } else {
                     for (int64_t j = 0; j < n; ++j) {
                         *(float*)(y + j * dst->nb[0]) = *(const float*)(x + j * src0->nb[0]) * scale;

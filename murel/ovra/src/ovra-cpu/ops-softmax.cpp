@@ -39,7 +39,7 @@ void ovra_soft_max_rows_f32(const ovra_compute_params* params, ovra_tensor* dst)
                 float* dp = (float*)((char*)dst->data + i01 * dst->nb[1] + i02 * dst->nb[2] + i03 * dst->nb[3]);
 
                 memcpy(wp, sp, (size_t)ne00 * sizeof(float));
-                vec_scale((int)ne00, wp, scale);
+                ovra_vec_scale_f32((int)ne00, wp, scale);
                 if (src1) {
                     const char* mp = (const char*)src1->data + i01 * nb11 + (i02 % ne12) * nb12 + (i03 % ne13) * nb13;
                     if (use_f16) {
@@ -64,7 +64,7 @@ void ovra_soft_max_rows_f32(const ovra_compute_params* params, ovra_tensor* dst)
                 double sum = ovra_vec_soft_max_f32((int)ne00, dp, wp, max);
                 if (sinks) sum += (double)expf(sinks[i02] - max);
 
-                vec_scale((int)ne00, dp, (float)(1.0 / sum));
+                ovra_vec_scale_f32((int)ne00, dp, (float)(1.0 / sum));
             }
         }
     }
