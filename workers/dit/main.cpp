@@ -13,6 +13,7 @@
 
 #include "backends.h"
 #include "decoder.h"
+#include "dit_model.h"
 #include "fatal.h"
 #include "npy.h"
 #include "protocol.h"
@@ -30,14 +31,49 @@ void check_device(const char* name) {
     std::exit(1);
 }
 
-[[noreturn]] void no_dit(const char* path) {
 #ifdef VELOTUNE_DIT_DECODER_ONLY
-    (void)path;
-    dit_fatal("[DiT] FATAL: this test build has no diffusion transformer\n");
+[[noreturn]] void no_dit() { dit_fatal("[DiT] FATAL: this test build has no diffusion transformer\n"); }
 #else
-    dit_fatal("[DiT] FATAL: cannot load %s: this build has no diffusion transformer\n", path ? path : "(no --dit given)");
-#endif
+// The model and the two encoding caches.
+struct TextState {
+    DiT& dit;
+    EncodingCache prompt_cache;
+    EncodingCache lyric_cache;
+};
+
+const std::vector<float>& encode_prompt(TextState& s, const std::string& path, bool& hit) {
+    const std::vector<int32_t> tokens = read_npy_i32(path.c_str());
+    return s.dit.encode_cached(s.dit.prompt, s.dit.prompt_embed, s.prompt_cache, tokens, hit);
 }
+
+const std::vector<float>& encode_lyric(TextState& s, const std::string& path, bool& hit) {
+    const std::vector<int32_t> tokens = read_npy_i32(path.c_str());
+    return s.dit.encode_cached(s.dit.lyric, s.dit.lyric_embed, s.lyric_cache, tokens, hit);
+}
+
+void handle_condition(TextState& s, const ConditionRequestWords& req, const DitTimer& timer) {
+    bool prompt_hit = false, lyric_hit = false;
+    encode_prompt(s, req.prompt_path, prompt_hit);
+    encode_lyric(s, req.lyric_path, lyric_hit);
+    fputs(dit_format_condition_reply(timer.seconds(), prompt_hit, lyric_hit).c_str(), stdout);
+}
+
+void handle_dit(TextState& s, const DitRequestWords& words, const DitTimer& timer) {
+    DitRequest req = words.request;
+    bool prompt_hit = false, lyric_hit = false;
+    req.prompt_encoding = encode_prompt(s, words.prompt_path, prompt_hit);
+    req.lyric_encoding = encode_lyric(s, words.lyric_path, lyric_hit);
+    const double encode_seconds = timer.seconds();
+
+    req.codes = read_npy_i32(words.codes_path.c_str());
+    req.source_latents = read_npy_f32(words.src_path.c_str()).data;
+    const std::vector<float> latents = s.dit.generate(req);
+    const int64_t frames = (int64_t)req.codes.size();
+    write_npy_f32(words.out_path.c_str(), latents.data(), {frames, 128});
+    fputs(dit_format_dit_reply(frames, req.pad_even, encode_seconds, timer.seconds(), prompt_hit && lyric_hit).c_str(),
+          stdout);
+}
+#endif
 
 void handle_decode(AudioDecoder& decoder, const DecodeRequestWords& req, const DitTimer& timer) {
     const NpyArray latents = read_npy_f32(req.latents_path.c_str());
@@ -66,14 +102,21 @@ int main(int argc, char** argv) {
     selected_device = options.selected_device;
 
 #ifndef VELOTUNE_DIT_DECODER_ONLY
-    no_dit(options.dit_path ? options.dit_path->c_str() : nullptr);
+    DiT dit;
+    dit.load(options.dit_path ? options.dit_path->c_str() : nullptr,
+             options.expected_refiner ? options.expected_refiner->c_str() : nullptr);
 #endif
 
     AudioDecoder decoder;
     if (!options.decoder_path) dit_fatal("[AudioDecoder] FATAL: cannot load (no --decoder given)\n");
     decoder.load(options.decoder_path->c_str());
 
+#ifdef VELOTUNE_DIT_DECODER_ONLY
     fputs(dit_format_ready_line(ovra_backend_name(decoder.backends.main), options).c_str(), stdout);
+#else
+    TextState text{dit, {}, {}};
+    fputs(dit_format_ready_line(ovra_backend_name(dit.backends.main), options).c_str(), stdout);
+#endif
     fflush(stdout);
 
     std::string line;
@@ -81,9 +124,18 @@ int main(int argc, char** argv) {
         const DitRequestLine req = dit_parse_request_line(line);
         const DitTimer timer;
         switch (req.kind) {
+#ifdef VELOTUNE_DIT_DECODER_ONLY
             case DitRequestKind::condition:
             case DitRequestKind::dit:
-                no_dit(options.dit_path ? options.dit_path->c_str() : nullptr);
+                no_dit();
+#else
+            case DitRequestKind::condition:
+                handle_condition(text, req.condition, timer);
+                break;
+            case DitRequestKind::dit:
+                handle_dit(text, req.dit, timer);
+                break;
+#endif
             case DitRequestKind::decode:
                 handle_decode(decoder, req.decode, timer);
                 break;
@@ -94,5 +146,8 @@ int main(int argc, char** argv) {
     }
 
     decoder.release();
+#ifndef VELOTUNE_DIT_DECODER_ONLY
+    dit.release();
+#endif
     return 0;
 }

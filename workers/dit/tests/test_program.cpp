@@ -255,6 +255,6 @@ TEST(Program, StartUpFailures) {
         std::string out;
         EXPECT_EQ(w.finish(&out), 1);
         EXPECT_EQ(out, "");
-        EXPECT_EQ(w.err(), "[DiT] FATAL: cannot load dit.okto: this build has no diffusion transformer\n");
+        EXPECT_NE(w.err().find("[DiT] FATAL: cannot load dit.okto\n"), std::string::npos) << w.err();
     }
 }

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Benchmark of the audio worker's models (not a test): makes a synthetic DiT
+# of realistic size and a decoder with random weights, then reports seconds
+# per solver step for 30 s of audio and the decoder's real-time factor
+# (decode time / audio time) with one CPU thread and with the default count.
+#   scripts/bench-dit.sh [STEPS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build build -j "$(nproc 2>/dev/null || echo 4)" --target velotune-dit-bench velotune-dit-example-models
+
+out=out/bench
+mkdir -p "$out"
+[ -f "$out/dit.okto" ] || build/workers/dit/velotune-dit-example-models "$out" --bench >/dev/null
+build/workers/dit/velotune-dit-bench "$out/dit.okto" "$out/decoder.okto" "${1:-2}" 2>"$out/bench.log"

@@ -1,0 +1,282 @@
+// Loading of the diffusion transformer.
+#include "dit_model.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "fatal.h"
+#include "okto.h"
+
+namespace {
+
+const int k_sched_nodes = 8192;
+const int k_weight_tensors = 1400;
+const int32_t k_refiner_first = 18;
+const int32_t k_refiner_last = 23;
+const int64_t k_latent = 128;
+
+const char* const k_refiner_suffixes[3] = {"refiner_key", "refiner_value", "refiner_scale"};
+
+}  // namespace
+
+bool all_finite(const float* first, const float* last) {
+    for (const float* p = first; p != last; ++p)
+        if (!std::isfinite(*p)) return false;
+    return true;
+}
+
+void refiner_relayout(const float* raw, int64_t heads, int64_t dim, uint16_t* out) {
+    for (int64_t h = 0; h < heads; ++h)
+        for (int64_t j = 0; j < 16; ++j)
+            ovra_fp32_to_fp16_row(raw + j * heads * dim + h * dim, out + (h * 16 + j) * dim, dim);
+}
+
+int32_t DiT::stack_key_i32(const char* name, const char* key) const {
+    const std::string full = std::string("dit.") + name + "." + key;
+    const int64_t id = okto_find_key(file.okto, full.c_str());
+    if (id < 0) return 0;
+    return (int32_t)okto_get_val_u32(file.okto, id);
+}
+
+float DiT::stack_key_f32(const char* name, const char* key) const {
+    const std::string full = std::string("dit.") + name + "." + key;
+    const int64_t id = okto_find_key(file.okto, full.c_str());
+    if (id < 0) return 0.0f;
+    return okto_get_val_f32(file.okto, id);
+}
+
+ovra_tensor* DiT::require_tensor(const char* name) { return weights.create_tensor(file, name); }
+
+ovra_tensor* DiT::load_refiner_kv(const char* name, int64_t heads, int64_t dim) {
+    const ovra_tensor* raw = ovra_get_tensor(file.meta_ctx, name);
+    OVRA_ASSERT(raw && raw->type == OVRA_TYPE_F32 && raw->ne[0] == heads * dim && raw->ne[1] == 16 && ovra_nelements(raw) == 16 * heads * dim);
+    const float* src = reinterpret_cast<const float*>(file.raw_data(name));
+
+    std::unique_ptr<uint16_t[]> buf(new uint16_t[(size_t)(heads * dim * 16)]);
+    refiner_relayout(src, heads, dim, buf.get());
+
+    ovra_tensor* t = ovra_new_tensor_3d(weights.ctx, OVRA_TYPE_F16, dim, 16, heads);
+    ovra_set_name(t, name);
+    weights.uploads.push_back({t, buf.get(), (size_t)(heads * dim * 16) * sizeof(uint16_t), 0});
+    refiner_staging.push_back(std::move(buf));
+    return t;
+}
+
+void DiT::load_stack(DitStack& stack, const char* name) {
+    stack.hidden_size = stack_key_i32(name, "hidden_size");
+    stack.num_attention_heads = stack_key_i32(name, "num_attention_heads");
+    stack.num_key_value_heads = stack_key_i32(name, "num_key_value_heads");
+    stack.head_dim = stack_key_i32(name, "head_dim");
+    stack.rope_dimensions = stack_key_i32(name, "rope_dimensions");
+    stack.linear_num_value_heads = stack_key_i32(name, "linear_num_value_heads");
+    stack.linear_key_head_dim = stack_key_i32(name, "linear_key_head_dim");
+    stack.linear_conv_kernel_dim = stack_key_i32(name, "linear_conv_kernel_dim");
+    stack.rope_theta = stack_key_f32(name, "rope_theta");
+    stack.rms_norm_eps = stack_key_f32(name, "rms_norm_eps");
+    const int32_t n_layers = stack_key_i32(name, "num_hidden_layers");
+    stack.layers.assign((size_t)std::max(n_layers, 0), DitLayer());
+
+    const bool is_backbone = strcmp(name, "backbone") == 0;
+    for (int32_t i = 0; i < n_layers; ++i) {
+        DitLayer& l = stack.layers[(size_t)i];
+        const std::string prefix = std::string(name) + ".layer." + std::to_string(i) + ".";
+        auto has = [&](const char* suffix) { return okto_find_tensor(file.okto, (prefix + suffix).c_str()) >= 0; };
+        auto req = [&](const char* suffix) { return require_tensor((prefix + suffix).c_str()); };
+        const bool refiner = is_backbone && i >= k_refiner_first && i <= k_refiner_last;
+
+        for (const char* suffix : k_refiner_suffixes)
+            if (has(suffix) != refiner)
+                dit_fatal("[DiT] Incomplete or unexpected OKTO refiner at %s%s\n", prefix.c_str(), suffix);
+
+        const bool attention = has("attn.q");
+        // The graphs split activations into heads of these widths.
+        if (attention ? (stack.head_dim <= 0 || stack.num_attention_heads <= 0 || stack.num_key_value_heads <= 0)
+                      : (stack.linear_key_head_dim <= 0 || stack.linear_num_value_heads <= 0 ||
+                         stack.linear_conv_kernel_dim <= 0))
+            dit_fatal("[DiT] FATAL: %s is a %s layer but dit.%s has no head sizes for it\n", prefix.c_str(),
+                      attention ? "full-attention" : "gated delta-net", name);
+        if (refiner) {
+            const int64_t dim = attention ? stack.head_dim : stack.linear_key_head_dim;
+            if (dim <= 0) dit_fatal("[DiT] FATAL: refiner at %s has no head width\n", prefix.c_str());
+            const int64_t heads = stack.hidden_size / dim;
+            l.refiner_key = load_refiner_kv((prefix + "refiner_key").c_str(), heads, dim);
+            l.refiner_value = load_refiner_kv((prefix + "refiner_value").c_str(), heads, dim);
+            l.refiner_scale = req("refiner_scale");
+            OVRA_ASSERT(l.refiner_scale->type == OVRA_TYPE_F32 && ovra_nelements(l.refiner_scale) == 1);
+        }
+
+        l.norm1 = req("norm1");
+        l.norm2 = req("norm2");
+        l.mlp_gate = req("mlp.gate");
+        l.mlp_up = req("mlp.up");
+        l.mlp_down = req("mlp.down");
+        if (attention) {
+            l.attn_q = req("attn.q");
+            l.attn_k = req("attn.k");
+            l.attn_v = req("attn.v");
+            l.attn_o = req("attn.o");
+            l.attn_q_norm = req("attn.q_norm");
+            l.attn_k_norm = req("attn.k_norm");
+        } else {
+            l.gdn_qkv = req("gdn.qkv");
+            l.gdn_z = req("gdn.z");
+            l.gdn_a = req("gdn.a");
+            l.gdn_b = req("gdn.b");
+            l.gdn_out = req("gdn.out");
+            l.gdn_conv = req("gdn.conv");
+            l.gdn_dt_bias = req("gdn.dt_bias");
+            l.gdn_decay = req("gdn.decay");
+            l.gdn_norm = req("gdn.norm");
+        }
+    }
+    stack.norm = require_tensor((std::string(name) + ".norm").c_str());
+}
+
+namespace {
+
+// A raw table read in place: its stored record, checked for type and row width.
+const ovra_tensor* raw_table(const MappedOktoFile& file, const char* name, ovra_type type, int64_t width) {
+    const ovra_tensor* t = ovra_get_tensor(file.meta_ctx, name);
+    if (!t) dit_fatal("[DiT] FATAL: table %s is missing\n", name);
+    if (t->type != type || t->ne[0] != width || ovra_n_dims(t) > 2 || t->ne[1] < 1)
+        dit_fatal("[DiT] FATAL: table %s must be %s rows of %lld values\n", name, ovra_type_name(type),
+                  (long long)width);
+    return t;
+}
+
+}  // namespace
+
+void DiT::load(const char* path, const char* expected_refiner) {
+    const char* shown = path ? path : "(no --dit)";
+    if (!path || !file.open(path)) dit_fatal("[DiT] FATAL: cannot load %s\n", shown);
+
+    const int64_t hash_id = okto_find_key(file.okto, "dit.refiner.sha256");
+    if (hash_id < 0 || okto_get_kv_type(file.okto, hash_id) != OKTO_TYPE_STRING)
+        dit_fatal("[DiT] dit.okto has no refiner (layers 18-23); without it the audio sounds wrong. Download the "
+                  "DiT weights again with `velotune download` and reconvert dit.okto.\n");
+    if (expected_refiner && std::string(okto_get_val_str(file.okto, hash_id)) != expected_refiner)
+        dit_fatal("[DiT] OKTO refiner differs from source. Reconvert dit.okto.\n");
+
+    // The time grid divides by a function of the shift; zero or less gives no grid.
+    const int64_t shift_id = okto_find_key(file.okto, "dit.shift");
+    shift = shift_id < 0 ? 0.0f : okto_get_val_f32(file.okto, shift_id);
+    if (!(shift > 0.0f) || !std::isfinite(shift))
+        dit_fatal("[DiT] FATAL: %s: dit.shift must be a positive number (got %g)\n", path, (double)shift);
+
+    backends = acquire_backends("DiT");
+    holds_backends = true;
+    sched = backends.new_scheduler(k_sched_nodes);
+    weights.init(k_weight_tensors);
+
+    load_stack(backbone, "backbone");
+    load_stack(prompt, "prompt");
+    load_stack(lyric, "lyric");
+
+    target_proj_weight = require_tensor("target_proj.weight");
+    target_proj_bias = require_tensor("target_proj.bias");
+    src_proj_weight = require_tensor("src_proj.weight");
+    src_proj_bias = require_tensor("src_proj.bias");
+    prompt_proj_weight = require_tensor("prompt_proj.weight");
+    prompt_proj_bias = require_tensor("prompt_proj.bias");
+    lyric_proj_weight = require_tensor("lyric_proj.weight");
+    lyric_proj_bias = require_tensor("lyric_proj.bias");
+    proj_in_target = require_tensor("proj_in.target");
+    proj_in_static = require_tensor("proj_in.static");
+    proj_in_bias = require_tensor("proj_in.bias");
+    proj_out_weight = require_tensor("proj_out.weight");
+    proj_out_bias = require_tensor("proj_out.bias");
+    flow_head_weight = require_tensor("flow_head.weight");
+    flow_head_bias = require_tensor("flow_head.bias");
+    t_embed_mlp0_weight = require_tensor("t_embed.mlp.0.weight");
+    t_embed_mlp0_bias = require_tensor("t_embed.mlp.0.bias");
+    t_embed_mlp2_weight = require_tensor("t_embed.mlp.2.weight");
+    t_embed_mlp2_bias = require_tensor("t_embed.mlp.2.bias");
+    mask_embed = require_tensor("mask_embed");
+    time_embed = require_tensor("time_embed");
+    token_embed = require_tensor("velotune_token_embed");
+    token_proj = require_tensor("velotune_token_proj");
+    null_vocal = require_tensor("null_vocal");
+
+    // The time features fill the whole input from cos/sin pairs, and the
+    // output is read as 128 values a frame.
+    if (t_embed_mlp0_weight->ne[0] % 2 != 0)
+        dit_fatal("[DiT] FATAL: %s: t_embed.mlp.0.weight takes an odd number (%lld) of time features\n", path,
+                  (long long)t_embed_mlp0_weight->ne[0]);
+    if (flow_head_weight->ne[1] != k_latent)
+        dit_fatal("[DiT] FATAL: %s: flow_head.weight gives %lld values a frame, not 128\n", path,
+                  (long long)flow_head_weight->ne[1]);
+    if (mask_embed->ne[1] < 2)
+        dit_fatal("[DiT] FATAL: %s: mask_embed needs rows for padding and real frames\n", path);
+    // Every gated delta-net layer starts from the backbone-sized zero state.
+    for (const DitStack* s : {&prompt, &lyric})
+        for (const DitLayer& l : s->layers)
+            if (l.gdn_qkv && (s->linear_key_head_dim != backbone.linear_key_head_dim ||
+                              s->linear_num_value_heads != backbone.linear_num_value_heads))
+                dit_fatal("[DiT] FATAL: %s: text-stack delta-net heads differ from the backbone's\n", path);
+
+    const int64_t k = backbone.linear_key_head_dim;
+    const int64_t h = backbone.linear_num_value_heads;
+    gdn_state = ovra_new_tensor_4d(weights.ctx, OVRA_TYPE_F32, std::max<int64_t>(k, 1), std::max<int64_t>(k, 1),
+                                   std::max<int64_t>(h, 1), 1);
+    ovra_set_name(gdn_state, "gdn_state");
+    {
+        const size_t bytes = ovra_nbytes(gdn_state);
+        std::unique_ptr<uint8_t[]> zeros(new uint8_t[bytes]());
+        weights.uploads.push_back({gdn_state, zeros.get(), bytes, 0});
+        weights.staging.push_back(std::move(zeros));
+    }
+
+    const ovra_tensor* pe = raw_table(file, "prompt.embed", OVRA_TYPE_F16, prompt.hidden_size);
+    const ovra_tensor* le = raw_table(file, "lyric.embed", OVRA_TYPE_F16, lyric.hidden_size);
+    const ovra_tensor* si = raw_table(file, "silence", OVRA_TYPE_F32, k_latent);
+
+    if (!weights.upload(backends.main)) std::exit(1);
+    refiner_staging.clear();
+
+    prompt_embed = reinterpret_cast<const uint16_t*>(file.raw_data("prompt.embed"));
+    lyric_embed = reinterpret_cast<const uint16_t*>(file.raw_data("lyric.embed"));
+    silence = reinterpret_cast<const float*>(file.raw_data("silence"));
+    prompt_embed_rows = (int32_t)pe->ne[1];
+    lyric_embed_rows = (int32_t)le->ne[1];
+    silence_rows = (int32_t)si->ne[1];
+    time_rows = (int32_t)time_embed->ne[1];
+
+    graph_ctx = nullptr;
+    graph_frames = -1;
+}
+
+std::vector<float> DiT::generate(const DitRequest& request) {
+    // Codes index the code-token table of the graph.
+    const int64_t n_codes = token_embed->ne[1];
+    for (size_t i = 0; i < request.codes.size(); ++i)
+        if (request.codes[i] < 0 || request.codes[i] >= n_codes)
+            dit_fatal("[DiT] FATAL: code %zu is %d, outside 0 .. %lld\n", i, request.codes[i],
+                      (long long)n_codes - 1);
+    DitSamplerModel m;
+    m.silence = silence;
+    m.silence_rows = silence_rows;
+    m.time_rows = time_rows;
+    m.shift = shift;
+    m.evaluate = [this](const DitStepInputs& in, const float* x, float t, float* out) { evaluate(in, x, t, out); };
+    return dit_generate(m, request);
+}
+
+void DiT::release() {
+    if (graph_ctx) {
+        ovra_free(graph_ctx);
+        graph_ctx = nullptr;
+        graph = nullptr;
+    }
+    graph_frames = -1;
+    ovra_backend_sched_free(sched);
+    sched = nullptr;
+    weights.free();
+    refiner_staging.clear();
+    file.close();
+    if (holds_backends) {
+        release_backends();
+        holds_backends = false;
+    }
+}
