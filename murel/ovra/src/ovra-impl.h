@@ -90,6 +90,19 @@ static inline size_t ovra_hash_find_or_insert(struct ovra_hash_set* hash_set, st
     return i;
 }
 
+// ---- bit patterns of single floats ----
+
+static inline float ovra_bits_to_f32(uint32_t w) {
+    float f;
+    memcpy(&f, &w, sizeof(f));
+    return f;
+}
+static inline uint32_t ovra_f32_to_bits(float f) {
+    uint32_t w;
+    memcpy(&w, &f, sizeof(w));
+    return w;
+}
+
 // ---- operator parameters ----
 
 static inline void ovra_set_op_params(struct ovra_tensor* tensor, const void* params, size_t params_size) {

@@ -1,6 +1,7 @@
 // Small helpers shared by the quantised-format sources.
 #pragma once
 
+#include "ovra-impl.h"
 #include "ovra-quants.h"
 
 #include <string.h>
@@ -8,16 +9,6 @@
 static inline float fp16_to_f32(ovra_fp16_t h) { return ovra_fp16_to_fp32(h); }
 static inline ovra_fp16_t f32_to_fp16(float f) { return ovra_fp32_to_fp16(f); }
 
-static inline float bits_to_f32(uint32_t w) {
-    float f;
-    memcpy(&f, &w, sizeof(f));
-    return f;
-}
-static inline uint32_t f32_to_bits(float f) {
-    uint32_t w;
-    memcpy(&w, &f, sizeof(w));
-    return w;
-}
 
 static inline uint32_t load_u32(const uint8_t* p) {
     uint32_t v;

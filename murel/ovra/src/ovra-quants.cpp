@@ -95,7 +95,7 @@ float ovra_e8m0_to_fp32_half(uint8_t e) {
     } else {
         bits = ((uint32_t)e - 1) << 23;
     }
-    return bits_to_f32(bits);
+    return ovra_bits_to_f32(bits);
 }
 
 float ovra_ue4m3_to_fp32(uint8_t b) {
@@ -109,7 +109,7 @@ float ovra_ue4m3_to_fp32(uint8_t b) {
 uint8_t ovra_fp32_to_ue4m3(float b) {
     if (!(b > 0.0f)) return 0;
     if (b > 448.0f) b = 448.0f;
-    const uint32_t bits = f32_to_bits(b);
+    const uint32_t bits = ovra_f32_to_bits(b);
     int e = (int)((bits >> 23) & 0xFF) - 120;
     int m = (int)((bits >> 20) & 7);
     if (e >= 15) return 0x7E;
@@ -129,11 +129,11 @@ uint8_t ovra_fp32_to_ue4m3(float b) {
 }
 
 float ovra_f8_e4m3_to_fp32(uint8_t b) {
-    if ((b & 0x7F) == 0x7F) return bits_to_f32(0x7FC00000u);
+    if ((b & 0x7F) == 0x7F) return ovra_bits_to_f32(0x7FC00000u);
     const uint32_t sign = (uint32_t)(b & 0x80) << 24;
     const uint32_t e = (b >> 3) & 15;
     const uint32_t m = b & 7;
-    if (e > 0) return bits_to_f32(sign | (e + 120) << 23 | m << 20);
+    if (e > 0) return ovra_bits_to_f32(sign | (e + 120) << 23 | m << 20);
     const float v = (float)m * (1.0f / 512.0f);
     return sign ? -v : v;
 }

@@ -139,16 +139,6 @@ ovra_glu_op ovra_get_glu_op(const ovra_tensor* tensor) {
 
 // ---- 16-bit floats ----
 
-static inline float f32_from_bits(uint32_t w) {
-    float f;
-    memcpy(&f, &w, sizeof(f));
-    return f;
-}
-static inline uint32_t f32_to_bits(float f) {
-    uint32_t w;
-    memcpy(&w, &f, sizeof(w));
-    return w;
-}
 
 float ovra_fp16_to_fp32(uint16_t h) {
     const uint32_t w = (uint32_t)h << 16;
@@ -156,42 +146,42 @@ float ovra_fp16_to_fp32(uint16_t h) {
     const uint32_t two_w = w + w;
 
     const uint32_t exp_offset = UINT32_C(0xE0) << 23;
-    const float exp_scale = f32_from_bits(UINT32_C(0x7800000)); // 2^-112
-    const float normalized = f32_from_bits((two_w >> 4) + exp_offset) * exp_scale;
+    const float exp_scale = ovra_bits_to_f32(UINT32_C(0x7800000)); // 2^-112
+    const float normalized = ovra_bits_to_f32((two_w >> 4) + exp_offset) * exp_scale;
 
     const uint32_t magic_mask = UINT32_C(126) << 23;
     const float magic_bias = 0.5f;
-    const float denormalized = f32_from_bits((two_w >> 17) | magic_mask) - magic_bias;
+    const float denormalized = ovra_bits_to_f32((two_w >> 17) | magic_mask) - magic_bias;
 
     const uint32_t denormalized_cutoff = UINT32_C(1) << 27;
     const uint32_t result =
-        sign | (two_w < denormalized_cutoff ? f32_to_bits(denormalized) : f32_to_bits(normalized));
-    return f32_from_bits(result);
+        sign | (two_w < denormalized_cutoff ? ovra_f32_to_bits(denormalized) : ovra_f32_to_bits(normalized));
+    return ovra_bits_to_f32(result);
 }
 
 uint16_t ovra_fp32_to_fp16(float f) {
-    const float scale_to_inf = f32_from_bits(UINT32_C(0x77800000));  // 2^112
-    const float scale_to_zero = f32_from_bits(UINT32_C(0x08800000)); // 2^-110
+    const float scale_to_inf = ovra_bits_to_f32(UINT32_C(0x77800000));  // 2^112
+    const float scale_to_zero = ovra_bits_to_f32(UINT32_C(0x08800000)); // 2^-110
     float base = (fabsf(f) * scale_to_inf) * scale_to_zero;
 
-    const uint32_t w = f32_to_bits(f);
+    const uint32_t w = ovra_f32_to_bits(f);
     const uint32_t shl1_w = w + w;
     const uint32_t sign = w & UINT32_C(0x80000000);
     uint32_t bias = shl1_w & UINT32_C(0xFF000000);
     if (bias < UINT32_C(0x71000000)) bias = UINT32_C(0x71000000);
 
-    base = f32_from_bits((bias >> 1) + UINT32_C(0x07800000)) + base;
-    const uint32_t bits = f32_to_bits(base);
+    base = ovra_bits_to_f32((bias >> 1) + UINT32_C(0x07800000)) + base;
+    const uint32_t bits = ovra_f32_to_bits(base);
     const uint32_t exp_bits = (bits >> 13) & UINT32_C(0x00007C00);
     const uint32_t mantissa_bits = bits & UINT32_C(0x00000FFF);
     const uint32_t nonsign = exp_bits + mantissa_bits;
     return (uint16_t)((sign >> 16) | (shl1_w > UINT32_C(0xFF000000) ? UINT16_C(0x7E00) : nonsign));
 }
 
-float ovra_bf16_to_fp32(uint16_t h) { return f32_from_bits((uint32_t)h << 16); }
+float ovra_bf16_to_fp32(uint16_t h) { return ovra_bits_to_f32((uint32_t)h << 16); }
 
 uint16_t ovra_fp32_to_bf16(float f) {
-    const uint32_t u = f32_to_bits(f);
+    const uint32_t u = ovra_f32_to_bits(f);
     if ((u & 0x7fffffff) > 0x7f800000) return (uint16_t)((u >> 16) | 64); // quiet NaN, sign kept
     return (uint16_t)((u + (0x7fff + ((u >> 16) & 1))) >> 16);
 }

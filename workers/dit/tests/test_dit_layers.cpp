@@ -12,6 +12,7 @@
 #include "ovra-cpu.h"
 #include "python_ref.h"
 #include "tiny_dit.h"
+#include "tiny_dit_fixture.h"
 
 namespace {
 
@@ -23,16 +24,8 @@ protected:
     static std::string weights;
 
     static void SetUpTestSuite() {
-        weights = pyref::path("layer_weights/");
-        ASSERT_EQ(system(("mkdir -p '" + weights + "'").c_str()), 0);
-        const std::string p = pyref::path("layers.okto");
-        ASSERT_TRUE(tiny_dit::write(p, weights));
-        dit = new DiT;
-        testing::internal::CaptureStderr();
-        dit->load(p.c_str(), nullptr);
-        testing::internal::GetCapturedStderr();
-        // Tiny graphs: one thread, so that no barrier spins on a busy machine.
-        ovra_backend_set_n_threads(dit->backends.cpu, 1);
+        dit = tiny_dit::load_for_suite("layer", weights);
+        ASSERT_NE(dit, nullptr);
     }
     static void TearDownTestSuite() {
         delete dit;

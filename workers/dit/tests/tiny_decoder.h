@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "okto-writer.h"
+#include "raw_dump.h"
 
 namespace tiny_decoder {
 
@@ -47,15 +48,7 @@ struct Writer {
         for (float& x : v) x = offset + scale * dist(rng);
         if (omitted(name)) return;
         file.tensor(name, OVRA_TYPE_F32, ne, v);
-        FILE* f = fopen((dir + name + ".f32").c_str(), "wb");
-        if (f) {
-            fwrite(v.data(), sizeof(float), v.size(), f);
-            fclose(f);
-        }
-        manifest += name;
-        while (ne.size() < 4) ne.push_back(1);
-        for (int64_t d : ne) manifest += " " + std::to_string(d);
-        manifest += "\n";
+        raw_dump::write(dir, manifest, name, v, ne);
     }
 
     // Snake parameters around 1, per channel.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "okto-writer.h"
+#include "raw_dump.h"
 #include "ovra.h"
 
 namespace tiny_dit {
@@ -64,15 +65,7 @@ struct Writer {
 
     void dump(const std::string& name, const std::vector<float>& v, std::vector<int64_t> ne) {
         if (dir.empty()) return;
-        FILE* f = fopen((dir + name + ".f32").c_str(), "wb");
-        if (f) {
-            fwrite(v.data(), sizeof(float), v.size(), f);
-            fclose(f);
-        }
-        manifest += name;
-        while (ne.size() < 4) ne.push_back(1);
-        for (int64_t d : ne) manifest += " " + std::to_string(d);
-        manifest += "\n";
+        raw_dump::write(dir, manifest, name, v, ne);
     }
 
     std::vector<float> values(size_t n, float scale, float offset) {

@@ -58,12 +58,6 @@ inline uint16_t f32_to_fp16(float f) { return ovra_cpu_fp16_narrow(f); }
 
 inline uint16_t f32_to_bf16(float f) { return ovra_cpu_bf16_narrow(f); }
 
-inline float f32_from_bits(uint32_t u) {
-    float f;
-    memcpy(&f, &u, sizeof(f));
-    return f;
-}
-
 inline float op_f32(const struct ovra_tensor* t, int i) {
     float f;
     memcpy(&f, &t->op_params[i], sizeof(f));
