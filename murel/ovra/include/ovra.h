@@ -451,6 +451,7 @@ OVRA_API bool ovra_can_fuse_subgraph_ext(const struct ovra_cgraph* g, const int*
 
 OVRA_API void ovra_log_internal(enum ovra_log_level level, const char* fmt, ...) OVRA_ATTRIBUTE_FORMAT(2, 3);
 OVRA_API void ovra_log_set(ovra_log_callback callback, void* user_data);
+OVRA_API void ovra_log_get(ovra_log_callback* callback, void** user_data);
 OVRA_API void* ovra_malloc(size_t size);
 OVRA_API void* ovra_calloc(size_t count, size_t size);
 OVRA_API void* ovra_aligned_malloc(size_t size);

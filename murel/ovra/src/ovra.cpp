@@ -54,6 +54,11 @@ void ovra_log_set(ovra_log_callback callback, void* user_data) {
     g_log_user_data = user_data;
 }
 
+void ovra_log_get(ovra_log_callback* callback, void** user_data) {
+    if (callback) *callback = g_log_callback;
+    if (user_data) *user_data = g_log_user_data;
+}
+
 static void log_internal_v(ovra_log_level level, const char* fmt, va_list args) {
     if (fmt == nullptr) return;
     va_list args_copy;
