@@ -104,8 +104,8 @@ struct murel_vocab::impl {
 
     const murel_vocab& vocab;
 
-    void load(const murel_vocab_meta& meta);
-    bool load_bpe_merges(const murel_vocab_meta& meta);
+    void load(murel_model_loader& ml, const murel_meta_key_format& kv);
+    bool load_bpe_merges(const okto_context* ctx, const murel_meta_key_format& kv);
     void init_tokenizer(int32_t type);
     void select_pre_type();
     void load_special_by_text();

@@ -2,6 +2,7 @@
 // selection, the end-of-generation set, the summary log and the public
 // vocabulary functions.
 #include "murel-vocab-impl.h"
+#include "murel-model-loader.h"
 #include "unicode-text.h"
 
 #include <algorithm>
@@ -12,58 +13,6 @@
 #include <stdexcept>
 
 namespace {
-
-// ORDER: murel_vocab_key.
-const char* const k_vocab_key_texts[] = {
-    "general.architecture",
-    "general.name",
-    "%s.vocab_size",
-    "tokenizer.ovra.model",
-    "tokenizer.ovra.pre",
-    "tokenizer.ovra.tokens",
-    "tokenizer.ovra.token_type",
-    "tokenizer.ovra.token_type_count",
-    "tokenizer.ovra.scores",
-    "tokenizer.ovra.merges",
-    "tokenizer.ovra.bos_token_id",
-    "tokenizer.ovra.eos_token_id",
-    "tokenizer.ovra.eot_token_id",
-    "tokenizer.ovra.eom_token_id",
-    "tokenizer.ovra.unknown_token_id",
-    "tokenizer.ovra.seperator_token_id",
-    "tokenizer.ovra.padding_token_id",
-    "tokenizer.ovra.mask_token_id",
-    "tokenizer.ovra.add_bos_token",
-    "tokenizer.ovra.add_eos_token",
-    "tokenizer.ovra.add_sep_token",
-    "tokenizer.ovra.dna_auto_tags",
-    "tokenizer.ovra.add_space_prefix",
-    "tokenizer.ovra.remove_extra_whitespaces",
-    "tokenizer.ovra.clean_spaces",
-    "tokenizer.ovra.precompiled_charsmap",
-    "tokenizer.ovra.normalizer.nfc",
-    "tokenizer.ovra.normalizer.lowercase",
-    "tokenizer.ovra.normalizer.strip_accents",
-    "tokenizer.ovra.metaspace.prepend_scheme",
-    "tokenizer.ovra.fim_pre_token_id",
-    "tokenizer.ovra.fim_suf_token_id",
-    "tokenizer.ovra.fim_mid_token_id",
-    "tokenizer.ovra.fim_pad_token_id",
-    "tokenizer.ovra.fim_rep_token_id",
-    "tokenizer.ovra.fim_sep_token_id",
-    "tokenizer.ovra.prefix_token_id",
-    "tokenizer.ovra.suffix_token_id",
-    "tokenizer.ovra.middle_token_id",
-    "tokenizer.ovra.suppress_tokens",
-};
-static_assert(sizeof(k_vocab_key_texts) / sizeof(k_vocab_key_texts[0]) ==
-                  static_cast<size_t>(murel_vocab_key::suppress_tokens) + 1,
-              "one text per key");
-
-const char* type_name_of(okto_type t) {
-    const char* name = okto_type_name(t);
-    return name ? name : "unknown";
-}
 
 int32_t attr_from_token_type(int32_t t) {
     switch (t) {
@@ -206,61 +155,12 @@ bool contains(const std::string& hay, const char* needle) {
 
 }  // namespace
 
-// ---- metadata read straight from a parsed file ----
-
-murel_vocab_meta_file::murel_vocab_meta_file(const okto_context* ctx) : ctx_(ctx) {
-    const int64_t i = okto_find_key(ctx, "general.architecture");
-    if (i >= 0 && okto_get_kv_type(ctx, i) == OKTO_TYPE_STRING) arch_ = okto_get_val_str(ctx, i);
-}
-
-std::string murel_vocab_meta_file::key(murel_vocab_key k) const {
-    const char* text = k_vocab_key_texts[static_cast<size_t>(k)];
-    if (strstr(text, "%s") == nullptr) return text;
-    return murel_format(text, arch_.c_str());
-}
-
-int64_t murel_vocab_meta_file::find(murel_vocab_key k, okto_type want, bool required) const {
-    const std::string name = key(k);
-    const int64_t i = okto_find_key(ctx_, name.c_str());
-    if (i < 0) {
-        if (required) throw std::runtime_error(murel_format("key not found in model: %s", name.c_str()));
-        return -1;
-    }
-    const okto_type got = okto_get_kv_type(ctx_, i);
-    if (got != want) {
-        throw std::runtime_error(murel_format("key %s has wrong type %s but expected type %s", name.c_str(),
-                                              type_name_of(got), type_name_of(want)));
-    }
-    return i;
-}
-
-bool murel_vocab_meta_file::get_str(murel_vocab_key k, std::string& out, bool required) const {
-    const int64_t i = find(k, OKTO_TYPE_STRING, required);
-    if (i < 0) return false;
-    out = okto_get_val_str(ctx_, i);
-    return true;
-}
-
-bool murel_vocab_meta_file::get_u32(murel_vocab_key k, uint32_t& out, bool required) const {
-    const int64_t i = find(k, OKTO_TYPE_UINT32, required);
-    if (i < 0) return false;
-    out = okto_get_val_u32(ctx_, i);
-    return true;
-}
-
-bool murel_vocab_meta_file::get_bool(murel_vocab_key k, bool& out, bool required) const {
-    const int64_t i = find(k, OKTO_TYPE_BOOL, required);
-    if (i < 0) return false;
-    out = okto_get_val_bool(ctx_, i);
-    return true;
-}
-
 // ---- the record and its accessors ----
 
 murel_vocab::murel_vocab() : pimpl(new impl(*this)) {}
 murel_vocab::~murel_vocab() = default;
 
-void murel_vocab::load(const murel_vocab_meta& meta) { pimpl->load(meta); }
+void murel_vocab::load(murel_model_loader& ml, const murel_meta_key_format& kv) { pimpl->load(ml, kv); }
 void murel_vocab::print_info() const { pimpl->print_info(); }
 
 int32_t murel_vocab::get_type() const { return pimpl->type; }
@@ -417,9 +317,8 @@ void murel_vocab::impl::init_tokenizer(int32_t type) {
 
 // ---- loading ----
 
-bool murel_vocab::impl::load_bpe_merges(const murel_vocab_meta& meta) {
-    const okto_context* ctx = meta.file();
-    const std::string key = meta.key(murel_vocab_key::merges);
+bool murel_vocab::impl::load_bpe_merges(const okto_context* ctx, const murel_meta_key_format& kv) {
+    const std::string key = kv(LLM_KV_TOKENIZER_MERGES);
     const int64_t idx = okto_find_key(ctx, key.c_str());
     if (idx < 0) return false;
     if (okto_get_kv_type(ctx, idx) != OKTO_TYPE_ARRAY || okto_get_arr_type(ctx, idx) != OKTO_TYPE_STRING) {
@@ -465,13 +364,13 @@ void murel_vocab::impl::select_pre_type() {
     throw std::runtime_error(murel_format("unknown pre-tokenizer type: '%s'", tokenizer_pre.c_str()));
 }
 
-void murel_vocab::impl::load(const murel_vocab_meta& meta) {
-    const okto_context* ctx = meta.file();
+void murel_vocab::impl::load(murel_model_loader& ml, const murel_meta_key_format& kv) {
+    const okto_context* ctx = ml.meta.get();
 
     // 1. names
-    meta.get_str(murel_vocab_key::model, tokenizer_model, true);
-    meta.get_str(murel_vocab_key::pre, tokenizer_pre, false);
-    meta.get_u32(murel_vocab_key::token_type_count, n_token_types, false);
+    ml.get_key_str(LLM_KV_TOKENIZER_MODEL, tokenizer_model, true);
+    ml.get_key_str(LLM_KV_TOKENIZER_PRE, tokenizer_pre, false);
+    ml.get_key_u32(LLM_KV_TOKENIZER_TOKEN_TYPE_COUNT, n_token_types, false);
 
     // 2-3. the vocabulary type and its special ids
     auto set_ids = [this](murel_token b, murel_token e, murel_token u, murel_token s, murel_token p, murel_token m) {
@@ -487,7 +386,7 @@ void murel_vocab::impl::load(const murel_vocab_meta& meta) {
         set_ids(-1, -1, -1, -1, -1, -1);
         linefeed_id = MUREL_TOKEN_NULL;
         uint32_t n_vocab = 0;
-        if (meta.get_u32(murel_vocab_key::vocab_size, n_vocab, false)) {
+        if (ml.get_key_u32(LLM_KV_VOCAB_SIZE, n_vocab, false)) {
             MUREL_LOG_WARN("%s: adding %u dummy tokens\n", "load", n_vocab);
             id_to_token.resize(n_vocab, token_data{std::string(), 0.0f, MUREL_TOKEN_ATTR_UNDEFINED});
         }
@@ -502,20 +401,20 @@ void murel_vocab::impl::load(const murel_vocab_meta& meta) {
         add_sep = true;
     } else if (tokenizer_model == "gpt2" || tokenizer_model == "hybriddna" || tokenizer_model == "whitespace") {
         type = MUREL_VOCAB_TYPE_BPE;
-        if (!load_bpe_merges(meta)) {
+        if (!load_bpe_merges(ctx, kv)) {
             if (tokenizer_pre != "kimi-k2") throw std::runtime_error("cannot find tokenizer merges in model file\n");
             MUREL_LOG_INFO("%s: Kimi-K2 tokenizer detected, skipping BPE merges\n", "load");
         }
         set_ids(11, 11, -1, -1, -1, -1);
     } else if (tokenizer_model == "gemma4") {
         type = MUREL_VOCAB_TYPE_BPE;
-        if (!load_bpe_merges(meta)) throw std::runtime_error("cannot find tokenizer merges in model file\n");
+        if (!load_bpe_merges(ctx, kv)) throw std::runtime_error("cannot find tokenizer merges in model file\n");
         set_ids(-1, -1, -1, -1, -1, -1);
         tokenizer_pre = "gemma4";
     } else if (tokenizer_model == "t5") {
         type = MUREL_VOCAB_TYPE_UGM;
         set_ids(-1, 1, 2, -1, 0, -1);
-        const std::string key = meta.key(murel_vocab_key::precompiled_charsmap);
+        const std::string key = kv(LLM_KV_TOKENIZER_PRECOMPILED_CHARSMAP);
         const int64_t idx = okto_find_key(ctx, key.c_str());
         if (idx >= 0) {
             if (okto_get_kv_type(ctx, idx) != OKTO_TYPE_ARRAY) {
@@ -596,12 +495,12 @@ void murel_vocab::impl::load(const murel_vocab_meta& meta) {
     }
 
     // 5. flags
-    meta.get_bool(murel_vocab_key::add_space_prefix, add_space_prefix, false);
-    meta.get_bool(murel_vocab_key::remove_extra_whitespaces, remove_extra_whitespaces, false);
-    meta.get_bool(murel_vocab_key::clean_spaces, clean_spaces, false);
+    ml.get_key_bool(LLM_KV_TOKENIZER_ADD_SPACE_PREFIX, add_space_prefix, false);
+    ml.get_key_bool(LLM_KV_TOKENIZER_REMOVE_EXTRA_WHITESPACES, remove_extra_whitespaces, false);
+    ml.get_key_bool(LLM_KV_TOKENIZER_CLEAN_SPACES, clean_spaces, false);
 
     // 6. tokens, scores and types
-    const std::string tokens_key = meta.key(murel_vocab_key::tokens);
+    const std::string tokens_key = kv(LLM_KV_TOKENIZER_TOKENS);
     const int64_t token_idx = okto_find_key(ctx, tokens_key.c_str());
     if (token_idx < 0) throw std::runtime_error("cannot find tokenizer vocab in model file\n");
     if (okto_get_kv_type(ctx, token_idx) != OKTO_TYPE_ARRAY || okto_get_arr_type(ctx, token_idx) != OKTO_TYPE_STRING) {
@@ -613,9 +512,9 @@ void murel_vocab::impl::load(const murel_vocab_meta& meta) {
     }
 
     // An optional numeric array of at least n_tokens elements; null when absent.
-    auto find_array = [&](murel_vocab_key k, std::initializer_list<okto_type> allowed, const char* what,
+    auto find_array = [&](murel_meta_key k, std::initializer_list<okto_type> allowed, const char* what,
                           okto_type& got) -> const void* {
-        const std::string key = meta.key(k);
+        const std::string key = kv(k);
         const int64_t idx = okto_find_key(ctx, key.c_str());
         if (idx < 0) return nullptr;
         if (okto_get_kv_type(ctx, idx) != OKTO_TYPE_ARRAY) {
@@ -635,9 +534,9 @@ void murel_vocab::impl::load(const murel_vocab_meta& meta) {
     okto_type scores_type = OKTO_TYPE_FLOAT32;
     okto_type toktypes_type = OKTO_TYPE_INT32;
     const void* scores =
-        find_array(murel_vocab_key::scores, {OKTO_TYPE_INT32, OKTO_TYPE_FLOAT32}, "scores", scores_type);
+        find_array(LLM_KV_TOKENIZER_SCORES, {OKTO_TYPE_INT32, OKTO_TYPE_FLOAT32}, "scores", scores_type);
     const int32_t* toktypes = static_cast<const int32_t*>(
-        find_array(murel_vocab_key::token_type, {OKTO_TYPE_INT32}, "toktypes", toktypes_type));
+        find_array(LLM_KV_TOKENIZER_TOKEN_TYPE, {OKTO_TYPE_INT32}, "toktypes", toktypes_type));
 
     id_to_token.resize(n_tokens);
     token_to_id.reserve(n_tokens);
@@ -678,7 +577,7 @@ void murel_vocab::impl::load(const murel_vocab_meta& meta) {
         if (!missing.empty()) {
             const auto first = *std::min_element(missing.begin(), missing.end());
             throw std::runtime_error(murel_format("merge rule %d of %s names a missing token: '%s'", first.first,
-                                                  meta.key(murel_vocab_key::merges).c_str(),
+                                                  kv(LLM_KV_TOKENIZER_MERGES).c_str(),
                                                   std::string(first.second).c_str()));
         }
     }
@@ -730,27 +629,27 @@ void murel_vocab::impl::load(const murel_vocab_meta& meta) {
     }
 
     // 9. special ids from metadata
-    const std::pair<murel_vocab_key, murel_token*> special_keys[] = {
-        {murel_vocab_key::bos_id, &special_bos_id},
-        {murel_vocab_key::eos_id, &special_eos_id},
-        {murel_vocab_key::eot_id, &special_eot_id},
-        {murel_vocab_key::eom_id, &special_eom_id},
-        {murel_vocab_key::unk_id, &special_unk_id},
-        {murel_vocab_key::sep_id, &special_sep_id},
-        {murel_vocab_key::pad_id, &special_pad_id},
-        {murel_vocab_key::mask_id, &special_mask_id},
-        {murel_vocab_key::fim_pre_id, &special_fim_pre_id},
-        {murel_vocab_key::fim_suf_id, &special_fim_suf_id},
-        {murel_vocab_key::fim_mid_id, &special_fim_mid_id},
-        {murel_vocab_key::fim_pad_id, &special_fim_pad_id},
-        {murel_vocab_key::fim_rep_id, &special_fim_rep_id},
-        {murel_vocab_key::fim_sep_id, &special_fim_sep_id},
-        {murel_vocab_key::prefix_id, &special_fim_pre_id},
-        {murel_vocab_key::suffix_id, &special_fim_suf_id},
-        {murel_vocab_key::middle_id, &special_fim_mid_id},
+    const std::pair<murel_meta_key, murel_token*> special_keys[] = {
+        {LLM_KV_TOKENIZER_BOS_TOKEN_ID, &special_bos_id},
+        {LLM_KV_TOKENIZER_EOS_TOKEN_ID, &special_eos_id},
+        {LLM_KV_TOKENIZER_EOT_TOKEN_ID, &special_eot_id},
+        {LLM_KV_TOKENIZER_EOM_TOKEN_ID, &special_eom_id},
+        {LLM_KV_TOKENIZER_UNKNOWN_TOKEN_ID, &special_unk_id},
+        {LLM_KV_TOKENIZER_SEPERATOR_TOKEN_ID, &special_sep_id},
+        {LLM_KV_TOKENIZER_PADDING_TOKEN_ID, &special_pad_id},
+        {LLM_KV_TOKENIZER_MASK_TOKEN_ID, &special_mask_id},
+        {LLM_KV_TOKENIZER_FIM_PRE_TOKEN_ID, &special_fim_pre_id},
+        {LLM_KV_TOKENIZER_FIM_SUF_TOKEN_ID, &special_fim_suf_id},
+        {LLM_KV_TOKENIZER_FIM_MID_TOKEN_ID, &special_fim_mid_id},
+        {LLM_KV_TOKENIZER_FIM_PAD_TOKEN_ID, &special_fim_pad_id},
+        {LLM_KV_TOKENIZER_FIM_REP_TOKEN_ID, &special_fim_rep_id},
+        {LLM_KV_TOKENIZER_FIM_SEP_TOKEN_ID, &special_fim_sep_id},
+        {LLM_KV_TOKENIZER_PREFIX_TOKEN_ID, &special_fim_pre_id},
+        {LLM_KV_TOKENIZER_SUFFIX_TOKEN_ID, &special_fim_suf_id},
+        {LLM_KV_TOKENIZER_MIDDLE_TOKEN_ID, &special_fim_mid_id},
     };
     for (const auto& sk : special_keys) {
-        const std::string key = meta.key(sk.first);
+        const std::string key = kv(sk.first);
         murel_token& id = *sk.second;
         if (id >= 0 && static_cast<size_t>(id) >= id_to_token.size()) {
             MUREL_LOG_WARN("%s: default special token '%s' = %d out of vocab range, disabling\n", "load",
@@ -758,7 +657,7 @@ void murel_vocab::impl::load(const murel_vocab_meta& meta) {
             id = MUREL_TOKEN_NULL;
         }
         uint32_t v = 0;
-        if (meta.get_u32(sk.first, v, false)) {
+        if (ml.get_key_u32(sk.first, v, false)) {
             if (v < id_to_token.size()) {
                 id = static_cast<murel_token>(v);
             } else {
@@ -768,24 +667,24 @@ void murel_vocab::impl::load(const murel_vocab_meta& meta) {
     }
 
     // 10. what tokenizing adds
-    meta.get_bool(murel_vocab_key::add_bos, add_bos, false);
-    meta.get_bool(murel_vocab_key::add_eos, add_eos, false);
-    meta.get_bool(murel_vocab_key::add_sep, add_sep, false);
-    meta.get_bool(murel_vocab_key::dna_auto_tags, dna_auto_tags, false);
+    ml.get_key_bool(LLM_KV_TOKENIZER_ADD_BOS_TOKEN, add_bos, false);
+    ml.get_key_bool(LLM_KV_TOKENIZER_ADD_EOS_TOKEN, add_eos, false);
+    ml.get_key_bool(LLM_KV_TOKENIZER_ADD_SEP_TOKEN, add_sep, false);
+    ml.get_key_bool(LLM_KV_TOKENIZER_DNA_AUTO_TAGS, dna_auto_tags, false);
     if (pre_type == MUREL_VOCAB_PRE_TYPE_GEMMA4 && !add_bos) {
         add_bos = true;
-        MUREL_LOG_WARN("%s: override '%s' to 'true' for Gemma4\n", "load", meta.key(murel_vocab_key::add_bos).c_str());
+        MUREL_LOG_WARN("%s: override '%s' to 'true' for Gemma4\n", "load", kv(LLM_KV_TOKENIZER_ADD_BOS_TOKEN).c_str());
     }
 
     // 11. normaliser
-    meta.get_bool(murel_vocab_key::normalizer_nfc, normalizer_nfc, false);
-    meta.get_bool(murel_vocab_key::normalizer_lowercase, normalizer_lowercase, false);
+    ml.get_key_bool(LLM_KV_TOKENIZER_NORMALIZER_NFC, normalizer_nfc, false);
+    ml.get_key_bool(LLM_KV_TOKENIZER_NORMALIZER_LOWERCASE, normalizer_lowercase, false);
     normalizer_strip_accents = normalizer_lowercase;
-    meta.get_bool(murel_vocab_key::normalizer_strip_accents, normalizer_strip_accents, false);
+    ml.get_key_bool(LLM_KV_TOKENIZER_NORMALIZER_STRIP_ACCENTS, normalizer_strip_accents, false);
 
     // 12. metaspace
     std::string scheme;
-    if (meta.get_str(murel_vocab_key::metaspace_prepend_scheme, scheme, false)) {
+    if (ml.get_key_str(LLM_KV_TOKENIZER_METASPACE_PREPEND_SCHEME, scheme, false)) {
         if (scheme == "never") {
             metaspace_prepend_scheme = 0;
         } else if (scheme == "first") {
@@ -799,7 +698,7 @@ void murel_vocab::impl::load(const murel_vocab_meta& meta) {
 
     // 13. suppressed tokens
     {
-        const std::string key = meta.key(murel_vocab_key::suppress_tokens);
+        const std::string key = kv(LLM_KV_TOKENIZER_SUPPRESS_TOKENS);
         const int64_t idx = okto_find_key(ctx, key.c_str());
         if (idx >= 0) {
             if (okto_get_kv_type(ctx, idx) != OKTO_TYPE_ARRAY || okto_get_arr_type(ctx, idx) != OKTO_TYPE_INT32) {
@@ -847,9 +746,9 @@ void murel_vocab::impl::load(const murel_vocab_meta& meta) {
         std::string model_name;
         std::string tokenizer_pre_raw;
         std::string arch;
-        meta.get_str(murel_vocab_key::general_name, model_name, false);
-        meta.get_str(murel_vocab_key::pre, tokenizer_pre_raw, false);
-        meta.get_str(murel_vocab_key::general_architecture, arch, false);
+        ml.get_key_str(LLM_KV_GENERAL_NAME, model_name, false);
+        ml.get_key_str(LLM_KV_TOKENIZER_PRE, tokenizer_pre_raw, false);
+        ml.get_key_str(LLM_KV_GENERAL_ARCHITECTURE, arch, false);
         for (char& c : model_name) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         }

@@ -81,80 +81,8 @@ enum murel_vocab_pre_type {
     MUREL_VOCAB_PRE_TYPE_RAON = 68,
 };
 
-// The metadata keys the vocabulary reads.
-enum class murel_vocab_key {
-    general_architecture,
-    general_name,
-    vocab_size,  // "%s.vocab_size"
-    model,
-    pre,
-    tokens,
-    token_type,
-    token_type_count,
-    scores,
-    merges,
-    bos_id,
-    eos_id,
-    eot_id,
-    eom_id,
-    unk_id,
-    sep_id,
-    pad_id,
-    mask_id,
-    add_bos,
-    add_eos,
-    add_sep,
-    dna_auto_tags,
-    add_space_prefix,
-    remove_extra_whitespaces,
-    clean_spaces,
-    precompiled_charsmap,
-    normalizer_nfc,
-    normalizer_lowercase,
-    normalizer_strip_accents,
-    metaspace_prepend_scheme,
-    fim_pre_id,
-    fim_suf_id,
-    fim_mid_id,
-    fim_pad_id,
-    fim_rep_id,
-    fim_sep_id,
-    prefix_id,
-    suffix_id,
-    middle_id,
-    suppress_tokens,
-};
-
-// What loading reads: single values through typed getters (a user override of
-// the key first), arrays straight from the parsed file (never overridden).
-// Getters return whether the key is present; a required key that is absent,
-// or a value of another type, throws std::runtime_error.
-class murel_vocab_meta {
-public:
-    virtual ~murel_vocab_meta() = default;
-    virtual const okto_context* file() const = 0;
-    // The key's text, with the architecture put in where it has "%s".
-    virtual std::string key(murel_vocab_key k) const = 0;
-    virtual bool get_str(murel_vocab_key k, std::string& out, bool required) const = 0;
-    virtual bool get_u32(murel_vocab_key k, uint32_t& out, bool required) const = 0;
-    virtual bool get_bool(murel_vocab_key k, bool& out, bool required) const = 0;
-};
-
-// Reads a parsed file as it stands, without overrides.
-class murel_vocab_meta_file : public murel_vocab_meta {
-public:
-    explicit murel_vocab_meta_file(const okto_context* ctx);
-    const okto_context* file() const override { return ctx_; }
-    std::string key(murel_vocab_key k) const override;
-    bool get_str(murel_vocab_key k, std::string& out, bool required) const override;
-    bool get_u32(murel_vocab_key k, uint32_t& out, bool required) const override;
-    bool get_bool(murel_vocab_key k, bool& out, bool required) const override;
-
-private:
-    int64_t find(murel_vocab_key k, okto_type want, bool required) const;
-    const okto_context* ctx_;
-    std::string arch_;
-};
+struct murel_model_loader;
+struct murel_meta_key_format;
 
 struct murel_vocab {
     struct token_data {
@@ -168,8 +96,8 @@ struct murel_vocab {
     murel_vocab(const murel_vocab&) = delete;
     murel_vocab& operator=(const murel_vocab&) = delete;
 
-    // Fills the vocabulary from model metadata; failures throw.
-    void load(const murel_vocab_meta& meta);
+    // Fills the vocabulary from the model's metadata; failures throw.
+    void load(murel_model_loader& ml, const murel_meta_key_format& kv);
     void init_tokenizer(int32_t type);
     void print_info() const;
 

@@ -151,7 +151,7 @@ TEST(Vocab, RefusesBrokenMetadataWithAMessage) {
     }
 
     okto_writer::file no_model;
-    no_model.set("general.architecture", "demo");
+    no_model.set("general.architecture", "murel");
     EXPECT_EQ(load_error(no_model), "key not found in model: tokenizer.ovra.model");
     okto_writer::file no_tokens;
     no_tokens.set("tokenizer.ovra.model", "gpt2").set_arr("tokenizer.ovra.merges", std::vector<std::string>{});
@@ -252,7 +252,7 @@ TEST(Vocab, GemmaTokenizerForcesItsPreTokenizerAndBos) {
 
 TEST(Vocab, NoVocabHoldsPlaceholdersOnly) {
     okto_writer::file f;
-    f.set("general.architecture", "demo").set("tokenizer.ovra.model", "none").set("demo.vocab_size", uint32_t(1000));
+    f.set("general.architecture", "murel").set("tokenizer.ovra.model", "none").set("murel.vocab_size", uint32_t(1000));
     murel_log_capture log(OVRA_LOG_LEVEL_INFO);
     auto v = load(f);
     EXPECT_EQ(v->get_type(), MUREL_VOCAB_TYPE_NONE);
@@ -275,7 +275,7 @@ TEST(Vocab, NoVocabHoldsPlaceholdersOnly) {
     const murel_token ids[] = {1, 2};
     EXPECT_EQ(murel_detokenize(v.get(), ids, 2, buf, 8, false, true), 0);
     okto_writer::file bare;
-    bare.set("general.architecture", "demo").set("tokenizer.ovra.model", "no_vocab");
+    bare.set("general.architecture", "murel").set("tokenizer.ovra.model", "no_vocab");
     EXPECT_EQ(load(bare)->n_tokens(), 0u);
 }
 
@@ -460,7 +460,7 @@ TEST(Vocab, TestVocabularyHashesFiveByteChunks) {
     okto_writer::file f;
     std::vector<std::string> tokens;
     for (int i = 0; i < 300; i++) tokens.push_back("t" + std::to_string(i));
-    f.set("general.architecture", "demo").set("tokenizer.ovra.model", "test").set_arr("tokenizer.ovra.tokens", tokens);
+    f.set("general.architecture", "murel").set("tokenizer.ovra.model", "test").set_arr("tokenizer.ovra.tokens", tokens);
     auto v = load(f);
     EXPECT_EQ(v->get_type(), MUREL_VOCAB_TYPE_TEST);
     auto hash = [](const std::string& s) {

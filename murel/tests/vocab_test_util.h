@@ -2,14 +2,17 @@
 // the test writer, parsed back and loaded the way a model loads its own.
 #pragma once
 
+#include "murel-model-loader.h"
 #include "murel-vocab-impl.h"
 #include "okto-writer.h"
 #include "unicode-text.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -40,7 +43,7 @@ struct bpe_file {
     bool write_merges = true;
 
     explicit bpe_file(const std::string& pre = "gpt-2", const std::string& model = "gpt2") {
-        set("general.architecture", std::string("demo"));
+        set("general.architecture", std::string("murel"));
         set("tokenizer.ovra.model", model);
         if (!pre.empty()) set("tokenizer.ovra.pre", pre);
     }
@@ -75,16 +78,23 @@ private:
     std::map<std::string, std::function<void(okto_writer::file&)>> keys_;
 };
 
-// Loads a vocabulary from file metadata; load errors propagate.
-inline std::unique_ptr<murel_vocab> load(const okto_writer::file& f) {
-    const std::vector<uint8_t> bytes = f.build();
-    okto_init_params params = {true, nullptr};
-    okto_context* ctx = okto_writer::parse(bytes, params);
-    if (!ctx) throw std::runtime_error("test file did not parse");
-    std::unique_ptr<okto_context, void (*)(okto_context*)> owner(ctx, okto_free);
+// Loads a vocabulary the way a model does: the file is written out and opened
+// by the model loader; load errors propagate. Overrides end with an empty key.
+inline std::unique_ptr<murel_vocab> load(const okto_writer::file& f,
+                                         const std::vector<murel_metadata_override>& overrides = {}) {
+    static int serial = 0;
+    const std::string path = testing::TempDir() + "/vocab_" + std::to_string(static_cast<long>(getpid())) + "_" +
+                             std::to_string(serial++) + ".okto";
+    if (!f.save(path)) throw std::runtime_error("cannot write " + path);
+    struct remover {
+        std::string p;
+        ~remover() { remove(p.c_str()); }
+    } cleanup{path};
+    std::vector<murel_metadata_override> ov = overrides;
+    if (!ov.empty()) ov.push_back(murel_metadata_override{});
+    murel_model_loader ml(path, {}, 0, false, true, false, ov.empty() ? nullptr : ov.data(), nullptr);
     auto vocab = std::make_unique<murel_vocab>();
-    murel_vocab_meta_file meta(ctx);
-    vocab->load(meta);
+    vocab->load(ml, ml.key_format);
     return vocab;
 }
 
