@@ -158,6 +158,29 @@ TEST(Vocab, RefusesBrokenMetadataWithAMessage) {
     EXPECT_EQ(load_error(no_tokens), "cannot find tokenizer vocab in model file\n");
 }
 
+TEST(Vocab, UserOverridesReplaceSingleValues) {
+    bpe_file b = small_bpe("gpt-2");
+    b.add("<s>", 3);
+    murel_metadata_override pre{};
+    pre.kind = MUREL_KV_OVERRIDE_TYPE_STR;
+    snprintf(pre.key, sizeof(pre.key), "tokenizer.ovra.pre");
+    snprintf(pre.val_str, sizeof(pre.val_str), "qwen2");
+    murel_metadata_override bos{};
+    bos.kind = MUREL_KV_OVERRIDE_TYPE_INT;
+    snprintf(bos.key, sizeof(bos.key), "tokenizer.ovra.bos_token_id");
+    bos.val_i64 = 5;
+    murel_metadata_override add_bos{};
+    add_bos.kind = MUREL_KV_OVERRIDE_TYPE_BOOL;
+    snprintf(add_bos.key, sizeof(add_bos.key), "tokenizer.ovra.add_bos_token");
+    add_bos.val_bool = true;
+    auto v = load(b.build(), {pre, bos, add_bos});
+    EXPECT_EQ(v->get_pre_type(), MUREL_VOCAB_PRE_TYPE_QWEN2);
+    EXPECT_FALSE(v->get_clean_spaces());
+    EXPECT_EQ(v->token_bos(), 5);
+    EXPECT_TRUE(v->get_add_bos());
+    EXPECT_EQ(v->tokenize_to_vector("ab", true, false), (std::vector<murel_token>{5, 3}));
+}
+
 TEST(Vocab, KimiLoadsWithoutMergeRules) {
     bpe_file b = small_bpe("kimi-k2");
     b.write_merges = false;
