@@ -127,6 +127,31 @@ TEST(VocabBpe, AlwaysSchemeStartsEveryWordWithTheMarker) {
     EXPECT_EQ(v->tokenize_to_vector("\n", false, false), ids_of(*v, {"\n"}));
 }
 
+TEST(VocabBpe, TextPreparationOfSomeFamilies) {
+    // SOPRANO: lower case, one space per white-space run, U+0130 as i + U+0307;
+    // a symbol without a token becomes the unknown token.
+    bpe_file sop("soprano");
+    for (const char* t : {"a", "b", " ", "i", "\xCC\x87", "<unk>"}) sop.add(t);
+    sop.merges = {};
+    sop.set("tokenizer.ovra.unknown_token_id", uint32_t(5));
+    auto sv = load(sop);
+    EXPECT_EQ(sv->tokenize_to_vector("A \t\n B\xC4\xB0z", false, false), (std::vector<murel_token>{0, 2, 1, 3, 4, 5}));
+    sop.unset("tokenizer.ovra.unknown_token_id");
+    EXPECT_EQ(load(sop)->tokenize_to_vector("az", false, false), (std::vector<murel_token>{0}));  // no unknown token
+
+    // NEMOTRON drops the zero-width non-joiner after "[" and "<".
+    bpe_file nem = byte_vocab("nemotron-3.5-embed");
+    nem.merges = {};
+    auto nv = load(nem);
+    EXPECT_EQ(nv->tokenize_to_vector("[\xE2\x80\x8C" "a<\xE2\x80\x8C", false, false), raw_bytes("[a<"));
+    EXPECT_EQ(nv->tokenize_to_vector("a\xE2\x80\x8C", false, false), raw_bytes("a\xE2\x80\x8C"));
+
+    // RAON composes to NFC first: e + U+0301 is U+00E9.
+    bpe_file raon = byte_vocab("raon");
+    raon.merges = {};
+    EXPECT_EQ(load(raon)->tokenize_to_vector("e\xCC\x81", false, false), raw_bytes("\xC3\xA9"));
+}
+
 // ---- special-token partitioning ----
 
 struct special_vocab {
