@@ -389,6 +389,121 @@ TEST_F(ModelData, MappedReadDirectAndStagedLoadsAgree) {
     }
 }
 
+// A device that takes asynchronous uploads through pinned host buffers.
+struct async_device;
+async_device* g_async = nullptr;
+
+struct async_device {
+    fake::BufferType dev_buft{fake_device::make_cfg("ASYNC", false)};
+    fake::BufferType host_buft{fake_device::make_cfg("ASYNC_HOST", true)};
+    fake::Backend backend{"ASYNC", OVRA_BACKEND_DEVICE_TYPE_GPU, dev_buft.get()};
+    std::vector<uint8_t*> host_bases;                       // pinned buffers in allocation order
+    std::vector<std::pair<int, std::pair<size_t, size_t>>> uploads;  // (ring buffer, (tensor offset, size))
+
+    async_device() {
+        g_async = this;
+        backend.dev_cfg.has_events = true;
+        backend.refresh();
+        backend.dev.iface.get_props = props;
+        backend.dev.iface.get_host_buffer_type = host_type;
+        backend.dev.iface.init_backend = init;
+        backend.be.iface.set_tensor_async = set_async;
+        dev_buft.buft.device = &backend.dev;
+        host_buft.buft.device = &backend.dev;
+        host_buft.buft.iface.alloc_buffer = alloc_host;
+    }
+    ~async_device() { g_async = nullptr; }
+    ovra_backend_dev_t dev() { return &backend.dev; }
+
+    static void props(ovra_backend_dev_t d, ovra_backend_dev_props* p) {
+        fake::d_props(d, p);
+        p->caps.async = p->caps.host_buffer = p->caps.events = true;
+    }
+    static ovra_backend_buffer_type_t host_type(ovra_backend_dev_t) { return g_async->host_buft.get(); }
+    static ovra_backend_t init(ovra_backend_dev_t, const char*) { return g_async->backend.get(); }
+    static ovra_backend_buffer_t alloc_host(ovra_backend_buffer_type_t buft, size_t size) {
+        ovra_backend_buffer_t b = fake::bt_alloc(buft, size);
+        g_async->host_bases.push_back(static_cast<uint8_t*>(ovra_backend_buffer_get_base(b)));
+        return b;
+    }
+    static void set_async(ovra_backend_t, ovra_tensor* t, const void* data, size_t off, size_t size) {
+        // The pinned buffer holding the source: the nearest base at or below it.
+        int ring = -1;
+        const uint8_t* src = static_cast<const uint8_t*>(data);
+        for (size_t k = 0; k < g_async->host_bases.size(); ++k) {
+            const uint8_t* base = g_async->host_bases[k];
+            if (src >= base && (ring < 0 || base > g_async->host_bases[ring])) ring = static_cast<int>(k);
+        }
+        g_async->uploads.push_back({ring, {off, size}});
+        memcpy(static_cast<uint8_t*>(t->data) + off, data, size);
+    }
+};
+
+TEST_F(ModelData, AsyncUploadsThroughTheRing) {
+    // 2.5 MiB and 40 bytes through 1 MiB pinned buffers: the large one first, in three pieces.
+    source["blk.0.attn_q.weight"] = values(1024 * 640, 2.0f);
+    source["blk.0.attn_norm.weight"] = values(10, -1.0f);
+    okto_writer::file f;
+    f.set("general.architecture", "qwen3");
+    f.tensor("blk.0.attn_norm.weight", OVRA_TYPE_F32, {10}, source["blk.0.attn_norm.weight"]);
+    f.tensor("blk.0.attn_q.weight", OVRA_TYPE_F32, {1024, 640}, source["blk.0.attn_q.weight"]);
+    const std::string p = dir.file("async.okto");
+    ASSERT_TRUE(f.save(p));
+    async_device dev;
+    const buft_list list = {{dev.dev(), dev.dev_buft.get()}};
+    murel_log_capture logs(OVRA_LOG_LEVEL_DEBUG);
+    auto ml = open(MUREL_LOAD_MODE_NONE, nullptr, false, p);
+    std::vector<ovra_tensor*> ts;
+    ts.push_back(ml->create_tensor(hp, &cpu_list, &list, &list, &list, tn(LLM_TENSOR_ATTN_NORM, "weight", 0), {10}, 0));
+    ts.push_back(ml->create_tensor(hp, &cpu_list, &list, &list, &list, tn(LLM_TENSOR_ATTN_Q, "weight", 0), {1024, 640}, 0));
+    auto bufs = load_read(*ml);
+    EXPECT_TRUE(logs.contains("load_all_data: using async uploads for device ASYNC, buffer type ASYNC_BUF, backend ASYNC"));
+    expect_source_data(ts);
+    const size_t mib = 1024 * 1024;
+    using up = std::vector<std::pair<int, std::pair<size_t, size_t>>>;
+    EXPECT_EQ(dev.uploads, (up{{0, {0, mib}}, {1, {mib, mib}}, {2, {2 * mib, mib / 2}}, {3, {0, 40}}}));
+    EXPECT_EQ(dev.host_bases.size(), 4u);
+    free_all(bufs);
+}
+
+TEST_F(ModelData, AsyncUploadOfAnUnalignedTensorReadsWholeBlocks) {
+    // 10 bytes at file offset 4097 with unbuffered reads of 4096-byte blocks.
+    auto build = [&](uint64_t rel) {
+        okto_writer::file f;
+        f.set("general.architecture", "qwen3").alignment(1);
+        f.tensor("output_norm.weight", OVRA_TYPE_I8, {static_cast<int64_t>(rel ? rel : 1)});
+        okto_writer::tensor_desc d;
+        d.name = "token_embd.weight";
+        d.n_dims = 1;
+        d.ne = {10};
+        d.type = OVRA_TYPE_I8;
+        d.offset = rel ? rel : 1;
+        for (int i = 0; i < 10; ++i) d.data.push_back(static_cast<uint8_t>(i + 1));
+        f.tensor_raw(d);
+        return f;
+    };
+    const uint64_t data_offset = build(0).data_offset();
+    ASSERT_LT(data_offset, 4097u);
+    const okto_writer::file f = build(4097 - data_offset);
+    const std::string p = dir.file("unaligned.okto");
+    ASSERT_TRUE(f.save(p));
+    async_device dev;
+    const buft_list list = {{dev.dev(), dev.dev_buft.get()}};
+    auto ml = open(MUREL_LOAD_MODE_DIO, nullptr, false, p);
+    if (!ml->files[0]->has_direct_io()) GTEST_SKIP() << "no unbuffered reads here";
+    ASSERT_EQ(ml->get_weight("token_embd.weight")->data_offset, 4097u);
+    ovra_tensor* t = ml->create_tensor(hp, &cpu_list, &list, &list, &list, tn(LLM_TENSOR_TOKEN_EMBD), {10}, 0);
+    ASSERT_NE(t, nullptr);
+    auto bufs = load_read(*ml);
+    using up = std::vector<std::pair<int, std::pair<size_t, size_t>>>;
+    ASSERT_EQ(dev.uploads, (up{{0, {0, 10}}}));
+    int8_t got[10];
+    ovra_backend_tensor_get(t, got, 0, 10);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(got[i], i + 1);
+    EXPECT_TRUE(ml->files[0]->has_direct_io());  // aligned transfers stayed direct
+    free_all(bufs);
+}
+
 TEST_F(ModelData, ProgressAndCancel) {
     struct progress {
         std::vector<float> seen;
