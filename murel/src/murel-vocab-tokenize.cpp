@@ -395,8 +395,10 @@ void llm_tokenizer_bpe_session::queue_merge_candidate(int32_t left, int32_t righ
     const bpe_symbol& r = word_symbols_[static_cast<size_t>(right)];
     const std::string_view token_left(l.text, l.n);
     const std::string_view token_right(r.text, r.n);
-    OVRA_ASSERT(token_left.find(' ') == std::string_view::npos);
-    OVRA_ASSERT(token_right.find(' ') == std::string_view::npos);
+    // Pre-tokenizing replaces raw spaces before merging; a file whose settings
+    // leave some (a byte-pair model with the whitespace pre-tokenizer keeps
+    // runs of spaces as words) gets those symbols unmerged, not a stop.
+    if (token_left.find(' ') != std::string_view::npos || token_right.find(' ') != std::string_view::npos) return;
     const int32_t rank = vocab_.pimpl->find_bpe_rank(token_left, token_right);
     if (rank < 0) return;
     merge_queue_.push(bpe_bigram{left, right, rank, l.n + r.n});

@@ -152,6 +152,16 @@ TEST(VocabBpe, TextPreparationOfSomeFamilies) {
     EXPECT_EQ(load(raon)->tokenize_to_vector("e\xCC\x81", false, false), raw_bytes("\xC3\xA9"));
 }
 
+TEST(VocabBpe, RawSpacesLeftByThePreTokenizerAreNotMerged) {
+    // The whitespace pre-tokenizer without byte encoding keeps runs of spaces as words.
+    bpe_file b("whitespace", "gpt2");
+    for (const char* t : {"a", " ", "b", "  "}) b.add(t);
+    b.add("ab");
+    b.merges = {"a b"};
+    auto v = load(b);
+    EXPECT_EQ(v->tokenize_to_vector("a  b", false, false), (std::vector<murel_token>{0, 1, 1, 2}));
+}
+
 // ---- special-token partitioning ----
 
 struct special_vocab {
