@@ -140,8 +140,9 @@ MUREL_API bool murel_vocab_is_eog(const struct murel_vocab* vocab, murel_token t
 // The text functions write no terminating zero and return the number of items
 // written, or the negative of the number needed when the buffer is too small
 // (nothing useful is written then). MUREL_TEXT_FAILED (INT32_MIN) reports a
-// failure: an id outside the vocabulary, a negative length, a result that
-// does not fit in int32_t, or an internal error (logged); it is no size.
+// failure: an id outside the vocabulary, a vocabulary without tokenizer, a
+// negative length, a result that does not fit in int32_t, or an internal
+// error (logged); it is no size.
 #define MUREL_TEXT_FAILED INT32_MIN
 
 // add_special: the BOS/EOS/SEP tokens the vocabulary asks for; parse_special:

@@ -1066,6 +1066,10 @@ int32_t murel_tokenize(const murel_vocab* vocab, const char* text, int32_t text_
         MUREL_LOG_ERROR("%s: invalid text length %d\n", __func__, text_len);
         return MUREL_TEXT_FAILED;
     }
+    if (vocab->get_type() == MUREL_VOCAB_TYPE_NONE) {
+        MUREL_LOG_ERROR("%s: the vocabulary has no tokenizer\n", __func__);
+        return MUREL_TEXT_FAILED;
+    }
     return guarded(__func__, static_cast<int32_t>(MUREL_TEXT_FAILED), [&] {
         return vocab->tokenize(text, text_len, tokens, n_tokens_max, add_special, parse_special);
     });

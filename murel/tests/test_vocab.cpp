@@ -297,6 +297,8 @@ TEST(Vocab, NoVocabHoldsPlaceholdersOnly) {
     EXPECT_EQ(murel_token_to_piece(v.get(), 0, buf, 8, 0, true), MUREL_TEXT_FAILED);
     const murel_token ids[] = {1, 2};
     EXPECT_EQ(murel_detokenize(v.get(), ids, 2, buf, 8, false, true), 0);
+    murel_token out[4];
+    EXPECT_EQ(murel_tokenize(v.get(), "ab", 2, out, 4, false, true), MUREL_TEXT_FAILED);
     okto_writer::file bare;
     bare.set("general.architecture", "murel").set("tokenizer.ovra.model", "no_vocab");
     EXPECT_EQ(load(bare)->n_tokens(), 0u);
