@@ -179,7 +179,8 @@ int32_t murel_vocab::impl::token_to_piece(murel_token id, char* buf, int32_t len
             }
             return copy_piece(text, buf, length, lstrip);
         }
-        case MUREL_VOCAB_TYPE_TEST: return copy_piece(murel_format("%x", static_cast<unsigned>(id)), buf, length, lstrip);
+        case MUREL_VOCAB_TYPE_TEST:
+            return copy_piece(murel_format("%x", static_cast<unsigned>(id)), buf, length, lstrip);
         default: OVRA_ABORT("fatal error");
     }
 }
@@ -218,7 +219,8 @@ int32_t murel_vocab::impl::detokenize(const murel_token* tokens, int32_t n_token
         OVRA_ASSERT(avail >= 0);
         const int32_t n = token_to_piece(tokens[i], pos, avail, (remove_space || strip_first) ? 1 : 0, unparse_special);
         remove_space = false;
-        if (unparse_special || !(vocab.token_get_attr(tokens[i]) & (MUREL_TOKEN_ATTR_UNKNOWN | MUREL_TOKEN_ATTR_CONTROL))) {
+        const int32_t attr = vocab.token_get_attr(tokens[i]);
+        if (unparse_special || !(attr & (MUREL_TOKEN_ATTR_UNKNOWN | MUREL_TOKEN_ATTR_CONTROL))) {
             strip_first = false;
         }
         if (n < 0) {
