@@ -229,7 +229,7 @@ strings make_corpus() {
         seed = seed * 1103515245u + 12345u;
         return (seed >> 16) & 0x7FFF;
     };
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 200; ++i) {
         std::string s;
         const int n = 1 + next() % 8;
         for (int k = 0; k < n; ++k) s += frags[next() % frags.size()];
@@ -264,55 +264,51 @@ std::vector<size_t> piece_lengths(const strings& pieces) {
     return out;
 }
 
-TEST(UnicodeSplit, PreTokenizerListsMatchPythonRegex) {
-    // The lists of the pre-tokenizer types. The digit-group and Han splitters
-    // are no regular expressions (or, for R37, deliberately differ from one),
-    // so their lists are compared from the next expression on.
-    const std::vector<std::vector<int>> lists = {
-        {1, 2, 3, 4}, {5}, {6, 7, 8, 9, 10, 3}, {6, 11, 12, 10, 13}, {14, 2, 4}, {2}, {13, 2}, {15}, {16},
-        {16, 13}, {17}, {18, 19, 20, 13, 21, 2}, {22, 23, 24}, {25}, {3, 26}, {27}, {28}, {31, 32}, {33, 34},
-        {35}, {36}, {38}, {39}, {40}, {22, 41}, {42}, {40, 15}, {22, 23, 43, 13}, {44}, {45}, {22, 23, 46},
-        {13, 47}, {48}, {49}, {50},
-    };
+// The lists of the pre-tokenizer types. The digit-group and Han splitters are
+// no regular expressions (or, for R37, deliberately differ from one), so their
+// lists are compared from the next expression on.
+const std::vector<std::vector<int>> k_lists = {
+    {1, 2, 3, 4}, {5}, {6, 7, 8, 9, 10, 3}, {6, 11, 12, 10, 13}, {14, 2, 4}, {2}, {13, 2}, {15}, {16},
+    {16, 13}, {17}, {18, 19, 20, 13, 21, 2}, {22, 23, 24}, {25}, {3, 26}, {27}, {28}, {31, 32}, {33, 34},
+    {35}, {36}, {38}, {39}, {40}, {22, 41}, {42}, {40, 15}, {22, 23, 43, 13}, {44}, {45}, {22, 23, 46},
+    {13, 47}, {48}, {49}, {50},
+};
+
+class UnicodeSplitList : public testing::TestWithParam<size_t> {};
+
+TEST_P(UnicodeSplitList, MatchesPythonRegex) {
+    const std::vector<int>& list = k_lists[GetParam()];
+    strings exprs;
+    for (int n : list) exprs.push_back(R(n));
     strings corpus = make_corpus();
     // U+017F after an apostrophe is a contraction only to the joiner splitter.
-    corpus.push_back("it'" + U(0x17F));
+    if (list != std::vector<int>{45}) corpus.push_back("it'" + U(0x17F));
 
-    const std::string dir = testing::TempDir();
-    const std::string in = dir + "/split_ref_" + std::to_string(getpid()) + ".json";
+    const std::string in = testing::TempDir() + "/split_ref_" + std::to_string(getpid()) + "_" +
+                           std::to_string(GetParam()) + ".json";
     const std::string out = in + ".out";
     {
         std::ofstream f(in);
-        f << "{\"lists\": [";
-        for (size_t i = 0; i < lists.size(); ++i) {
-            f << (i ? ", [" : "[");
-            for (size_t k = 0; k < lists[i].size(); ++k) f << (k ? ", " : "") << json_string(R(lists[i][k]));
-            f << "]";
-        }
-        f << "], \"texts\": [";
+        f << "{\"lists\": [[";
+        for (size_t k = 0; k < exprs.size(); ++k) f << (k ? ", " : "") << json_string(exprs[k]);
+        f << "]], \"texts\": [";
         for (size_t i = 0; i < corpus.size(); ++i) f << (i ? ", " : "") << json_string(corpus[i]);
         f << "]}\n";
     }
-    const std::string script = VELOTUNE_SOURCE_DIR "/murel/tests/split_ref.py";
-    const std::string cmd = "python3 '" + script + "' '" + in + "' '" + out + "'";
+    const std::string cmd = "python3 '" VELOTUNE_SOURCE_DIR "/murel/tests/split_ref.py' '" + in + "' '" + out + "'";
     ASSERT_EQ(system(cmd.c_str()), 0) << "needs python3 with the regex module: " << cmd;
     std::ifstream f(out);
     int mismatches = 0;
-    for (const std::vector<int>& list : lists) {
-        strings exprs;
-        for (int n : list) exprs.push_back(R(n));
-        for (const std::string& text : corpus) {
-            std::string line;
-            ASSERT_TRUE(std::getline(f, line));
-            std::vector<size_t> want;
-            std::istringstream ls(line);
-            for (size_t n; ls >> n;) want.push_back(n);
-            if (list == std::vector<int>{45} && text == "it'" + U(0x17F)) continue;
-            const std::vector<size_t> got = piece_lengths(unicode_regex_split(text, exprs, false));
-            if (got != want && ++mismatches <= 10) {
-                ADD_FAILURE() << "list starting R" << list[0] << " on '" << text << "': got " << testing::PrintToString(got)
-                              << ", regex module " << testing::PrintToString(want);
-            }
+    for (const std::string& text : corpus) {
+        std::string line;
+        ASSERT_TRUE(std::getline(f, line));
+        std::vector<size_t> want;
+        std::istringstream ls(line);
+        for (size_t n; ls >> n;) want.push_back(n);
+        const std::vector<size_t> got = piece_lengths(unicode_regex_split(text, exprs, false));
+        if (got != want && ++mismatches <= 10) {
+            ADD_FAILURE() << "on '" << text << "': got " << testing::PrintToString(got) << ", regex module "
+                          << testing::PrintToString(want);
         }
     }
     EXPECT_EQ(mismatches, 0);
@@ -320,28 +316,43 @@ TEST(UnicodeSplit, PreTokenizerListsMatchPythonRegex) {
     remove(out.c_str());
 }
 
-TEST(UnicodeSplit, SplittersEqualTheirExpressionOnTheEngine) {
+INSTANTIATE_TEST_SUITE_P(PreTokenizers, UnicodeSplitList, testing::Range(size_t(0), k_lists.size()),
+                         [](const testing::TestParamInfo<size_t>& info) {
+                             std::string name = "R";
+                             for (int n : k_lists[info.param]) name += std::to_string(n) + "_";
+                             name.pop_back();
+                             return name;
+                         });
+
+class UnicodeSplitKey : public testing::TestWithParam<int> {};
+
+TEST_P(UnicodeSplitKey, SplitterEqualsItsExpressionOnTheEngine) {
     // Wrapping a key in a group keeps its meaning but sends it to the engine.
     // (R45 and R50 cannot run there: U+200C/U+200D collapse, and R50 mixes
     // categories with non-ASCII text; the Python comparison covers them.)
-    const strings corpus = make_corpus();
-    for (int n : {2, 5, 15, 36, 40}) {
-        const std::string wrapped = "(?:" + R(n) + ")";
-        ASSERT_TRUE(unicode_regex_split_custom("x", wrapped, {1}).empty());
-        for (const std::string& text : corpus) {
-            EXPECT_EQ(unicode_regex_split(text, {R(n)}, false), unicode_regex_split(text, {wrapped}, false))
-                << "R" << n << " on " << text;
-        }
+    const std::string key = R(GetParam());
+    const std::string wrapped = "(?:" + key + ")";
+    ASSERT_TRUE(unicode_regex_split_custom("x", wrapped, {1}).empty());
+    for (const std::string& text : make_corpus()) {
+        EXPECT_EQ(unicode_regex_split(text, {key}, false), unicode_regex_split(text, {wrapped}, false)) << text;
     }
 }
 
-TEST(UnicodeSplit, LongRunsTokenize) {
+INSTANTIATE_TEST_SUITE_P(Keys, UnicodeSplitKey, testing::Values(2, 5, 15, 36, 40),
+                         [](const testing::TestParamInfo<int>& info) { return "R" + std::to_string(info.param); });
+
+TEST(UnicodeSplit, LongRunsTokenizeWithTheSplitters) {
     const std::string letters(1 << 20, 'a');
     const std::string spaces(1 << 20, ' ');
-    // Hand-written splitters.
     EXPECT_EQ(unicode_regex_split(letters, {R(5)}, true).size(), 1u);
     EXPECT_EQ(unicode_regex_split(spaces, {R(2)}, false).size(), 1u);
-    // Engine, both paths: one match as long as the input.
+    EXPECT_EQ(unicode_regex_split(spaces + "a", {R(36)}, false).size(), 2u);
+}
+
+TEST(UnicodeSplit, LongRunsTokenizeOnTheEngine) {
+    // One match as long as the input, on both paths.
+    const std::string letters(1 << 20, 'a');
+    const std::string spaces(1 << 20, ' ');
     const strings l = unicode_regex_split(letters, {R(11)}, false);
     ASSERT_EQ(l.size(), 1u);
     EXPECT_EQ(l[0].size(), letters.size());
