@@ -61,7 +61,7 @@ TEST(Vocab, LoadsTokensScoresTypesAndSpecialIds) {
     EXPECT_EQ(v->token_get_attr(7), MUREL_TOKEN_ATTR_UNKNOWN);
     EXPECT_EQ(v->pimpl->max_token_len, 13);
     EXPECT_EQ(v->token_eos(), 6);
-    EXPECT_EQ(v->token_bos(), 11 < 8 ? 11 : MUREL_TOKEN_NULL);  // the default 11 is beyond the table
+    EXPECT_EQ(v->token_bos(), MUREL_TOKEN_NULL);  // the default 11 is beyond the table
     EXPECT_EQ(v->token_pad(), MUREL_TOKEN_NULL);
     EXPECT_EQ(v->token_nl(), 4);
     EXPECT_TRUE(v->get_clean_spaces());
