@@ -370,10 +370,16 @@ TEST(MurelBatch, PlainBatchConversion) {
     both.token[0] = 1;
     both.token[1] = 2;
     for (int i = 0; i < 4; i++) both.embd[i] = static_cast<float>(i);
-    both.pos = nullptr;
+    for (int i = 0; i < 2; i++) {
+        both.n_seq_id[i] = 1;
+        both.seq_id[i][0] = 0;
+        both.logits[i] = 1;
+    }
+    murel_batch both_no_pos = both;
+    both_no_pos.pos = nullptr;
     murel_batch_ext_header hs = header();
     hs.n_embd_state = 2;
-    b = murel_batch_ext_from_batch_impl(hs, both, 0);
+    b = murel_batch_ext_from_batch_impl(hs, both_no_pos, 0);
     EXPECT_TRUE(b->entries[1].has_state);
     EXPECT_FALSE(b->entries[1].has_embd);
     EXPECT_EQ(b->state_data[b->entries[1].state_offset], 2.0f);
