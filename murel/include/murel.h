@@ -90,6 +90,45 @@ typedef bool (*murel_progress_callback)(float progress, void* user_data);
 
 // ---- batches and adapters ----
 
+// A batch of parallel arrays that callers fill themselves.
+typedef struct murel_batch {
+    int32_t n_tokens;
+    murel_token* token;     // null when the batch carries embeddings
+    float* embd;            // n_tokens rows of the embedding width, null when it carries token ids
+    murel_pos* pos;         // null: continue each sequence where the memory ends
+    int32_t* n_seq_id;      // null: one sequence id a token
+    murel_seq_id** seq_id;  // null: every token belongs to sequence 0
+    int8_t* logits;         // nonzero where the output is wanted; null: the last token only
+} murel_batch;
+
+// Arrays for n_tokens_alloc tokens (embeddings of width embd when nonzero),
+// each with room for n_seq_max sequence ids; n_tokens starts at 0.
+MUREL_API murel_batch murel_batch_init(int32_t n_tokens_alloc, int32_t embd, int32_t n_seq_max);
+MUREL_API void murel_batch_free(murel_batch batch);
+
+// An extended batch: one entry a token, added and completed through the
+// functions below. Adders return the new entry's index or a negative code:
+// -1 the batch is full, -2 a bad argument or payload, -3 a bad sequence id.
+struct murel_batch_ext;
+MUREL_API void murel_batch_ext_free(struct murel_batch_ext* batch);
+MUREL_API void murel_batch_ext_clear(struct murel_batch_ext* batch);
+MUREL_API int32_t murel_batch_ext_add_token(struct murel_batch_ext* batch, murel_seq_id seq, murel_token token);
+// An embedding is rows x width floats, the decoder's input width in all.
+MUREL_API int32_t murel_batch_ext_add_embd(struct murel_batch_ext* batch, murel_seq_id seq, const float* data,
+                                           size_t rows, size_t width);
+MUREL_API int32_t murel_batch_ext_add_embd_row(struct murel_batch_ext* batch, murel_seq_id seq, int32_t row);
+MUREL_API bool murel_batch_ext_add_seq(struct murel_batch_ext* batch, int32_t i, murel_seq_id seq);
+MUREL_API bool murel_batch_ext_set_embd(struct murel_batch_ext* batch, int32_t i, const float* data, size_t rows,
+                                        size_t width);
+MUREL_API bool murel_batch_ext_set_embd_state(struct murel_batch_ext* batch, int32_t i, const float* data,
+                                              size_t rows, size_t width);
+MUREL_API bool murel_batch_ext_set_state_row(struct murel_batch_ext* batch, int32_t i, int32_t row);
+MUREL_API bool murel_batch_ext_set_output(struct murel_batch_ext* batch, int32_t i, bool output);
+// One position for a token entry, one per position component otherwise.
+MUREL_API bool murel_batch_ext_set_pos(struct murel_batch_ext* batch, int32_t i, const murel_pos* pos);
+MUREL_API bool murel_batch_ext_set_type(struct murel_batch_ext* batch, int32_t i, int32_t type);
+MUREL_API bool murel_batch_ext_set_decision_group(struct murel_batch_ext* batch, int32_t i, int32_t group);
+
 
 // ---- vocabulary and tokenization ----
 
