@@ -403,6 +403,14 @@ TEST_F(Loader, TruncatedFiles) {
                 err.find("failed to load model from") != std::string::npos)
         << err;
 
+    // An array that claims more elements than the file holds.
+    okto_writer::file h = small_model();
+    okto_writer::bytes huge;
+    huge.u32(OKTO_TYPE_UINT32).u64(uint64_t(1) << 40).u32(1);
+    h.set_raw("qwen3.attention.head_count", OKTO_TYPE_ARRAY, huge);
+    const std::string hp = save("huge.okto", h);
+    EXPECT_EQ(open_error(hp), "murel_model_loader: failed to load model from " + hp);
+
     EXPECT_EQ(open_error(dir.file("none.okto")),
               "murel_model_loader: failed to load model from " + dir.file("none.okto"));
 }
