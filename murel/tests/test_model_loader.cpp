@@ -463,6 +463,12 @@ TEST_F(Loader, SplitRefusals) {
     const std::string c = save("c-00001-of-00002.okto", split_file(0, 2, 2, {"x.weight"}));
     EXPECT_EQ(open_error(c), "missing key split.no in OKTO split " + dir.file("c-00002-of-00002.okto"));
 
+    // A split of a set with another count.
+    save("f-00002-of-00002.okto", split_file(1, 3, 2, {"y.weight"}));
+    const std::string f3 = save("f-00001-of-00002.okto", split_file(0, 2, 2, {"x.weight"}));
+    EXPECT_EQ(open_error(f3),
+              "invalid split count 3 in OKTO split " + dir.file("f-00002-of-00002.okto") + ", expected 2");
+
     // The same tensor in two splits.
     save("d-00002-of-00002.okto", split_file(1, 2, 2, {"x.weight"}));
     const std::string d = save("d-00001-of-00002.okto", split_file(0, 2, 2, {"x.weight"}));
