@@ -70,7 +70,7 @@ const char* const k_exprs[] = {
     /* R49 */ "\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]{2,}[\\r\\n/]*| +(?!\\S)",
     /* R50 */ " ?[一-龥぀-ゟ゠-ヿ]+| ?(?:(?:(?![一-龥぀-ゟ゠-ヿ])\\p{L})\\p{M}*)+(?: (?:(?:(?![一-龥぀-ゟ゠-ヿ])\\p{L})\\p{M}*)+)*|\\p{N}{1,3}(?=(?:\\p{N}{3})*(?!\\p{N}))| ?[^\\s\\p{L}\\p{N}]+[\\r\\n/]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+",
 };
-constexpr size_t k_n_exprs = sizeof(k_exprs) / sizeof(k_exprs[0]);
+static_assert(sizeof(k_exprs) / sizeof(k_exprs[0]) == 50, "R1 to R50");
 
 std::string R(int n) { return k_exprs[n - 1]; }
 
