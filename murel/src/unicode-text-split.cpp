@@ -8,6 +8,11 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+// GCC reports a false maybe-uninitialized inside the engine's own headers in
+// optimised sanitizer builds.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -391,8 +396,22 @@ std::string rewrite_category_classes(const std::string& expr) {
 // The engine backtracks recursively, one level per character a match
 // attempt consumes, so a long piece could overflow the caller's stack. Long
 // pieces are searched on a thread whose stack grows with the piece.
-constexpr size_t k_inline_piece_limit = 4096;
-constexpr size_t k_stack_per_cpt = 2048;
+// The budget covers the deepest expressions of the pre-tokenizer lists with
+// room to spare (about 0.9 KB a code point measured, 4 KB with the address
+// sanitizer's larger frames); the reservation costs only address space.
+#if defined(__SANITIZE_ADDRESS__)
+#define UNICODE_SPLIT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNICODE_SPLIT_SANITIZED 1
+#endif
+#endif
+#ifdef UNICODE_SPLIT_SANITIZED
+constexpr size_t k_stack_per_cpt = 16384;
+#else
+constexpr size_t k_stack_per_cpt = 4096;
+#endif
+constexpr size_t k_inline_piece_limit = 1024;
 constexpr size_t k_stack_base = 16u << 20;
 
 struct big_stack_job {

@@ -492,7 +492,7 @@ TEST(UnicodeDatabase, NormalizationTest16_0) {
         }
     }
     EXPECT_GT(n, 19000u);
-    // Code points outside part 1 are their own NFC.
+    // Code points outside NormalizationTest's part 1 are their own NFC.
     std::set<uint32_t> part1;
     std::ifstream p = ucd().open("part1.txt");
     while (p >> src) part1.insert(static_cast<uint32_t>(std::stoul(src, nullptr, 16)));

@@ -70,7 +70,7 @@ const char* const k_exprs[] = {
     /* R49 */ "\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]{2,}[\\r\\n/]*| +(?!\\S)",
     /* R50 */ " ?[一-龥぀-ゟ゠-ヿ]+| ?(?:(?:(?![一-龥぀-ゟ゠-ヿ])\\p{L})\\p{M}*)+(?: (?:(?:(?![一-龥぀-ゟ゠-ヿ])\\p{L})\\p{M}*)+)*|\\p{N}{1,3}(?=(?:\\p{N}{3})*(?!\\p{N}))| ?[^\\s\\p{L}\\p{N}]+[\\r\\n/]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+",
 };
-constexpr size_t k_n_exprs = sizeof(k_exprs) / sizeof(k_exprs[0]);
+static_assert(sizeof(k_exprs) / sizeof(k_exprs[0]) == 50, "R1 to R50");
 
 std::string R(int n) { return k_exprs[n - 1]; }
 
@@ -340,6 +340,33 @@ TEST_P(UnicodeSplitKey, SplitterEqualsItsExpressionOnTheEngine) {
 
 INSTANTIATE_TEST_SUITE_P(Keys, UnicodeSplitKey, testing::Values(2, 5, 15, 36, 40),
                          [](const testing::TestParamInfo<int>& info) { return "R" + std::to_string(info.param); });
+
+TEST(UnicodeSplit, ArbitraryBytesSplitIntoTheirReplacementText) {
+    // Whatever the bytes, the pieces tile the leniently decoded text.
+    uint32_t seed = 99;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7FFF;
+    };
+    const std::vector<strings> lists = {{R(2)}, {R(5)}, {R(36)}, {R(45)}, {R(29)}, {R(30)}, {R(40)}, {R(50)},
+                                        {R(1), R(2), R(3), R(4)}, {R(6), R(7), R(8), R(9), R(10), R(3)}};
+    for (int i = 0; i < 200; ++i) {
+        std::string text;
+        const int n = next() % 24;
+        for (int k = 0; k < n; ++k) {
+            const uint32_t r = next();
+            // Mostly bytes that start or continue multi-byte sequences.
+            text.push_back(static_cast<char>(r % 4 == 0 ? " a1'\n"[r % 5] : 0x80 + r % 0x80));
+        }
+        std::string want;
+        for (uint32_t c : unicode_cpts_from_utf8(text)) want += unicode_cpt_to_utf8(c);
+        for (const strings& list : lists) {
+            std::string joined;
+            for (const std::string& p : unicode_regex_split(text, list, false)) joined += p;
+            ASSERT_EQ(joined, want) << list[0] << " on " << testing::PrintToString(text);
+        }
+    }
+}
 
 TEST(UnicodeSplit, LongRunsTokenizeWithTheSplitters) {
     const std::string letters(1 << 20, 'a');
