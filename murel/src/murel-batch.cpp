@@ -3,6 +3,7 @@
 
 #include "murel-impl.h"
 #include "murel-memory.h"
+#include "murel-vocab.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,8 +14,9 @@ namespace {
 // Token text for the debug listing.
 std::string murel_batch_token_text(const murel_vocab* vocab, murel_token id) {
     if (vocab == nullptr) return "";
-    (void)id;
-    return "";
+    char buf[64];
+    const int32_t n = vocab->token_to_piece(id, buf, static_cast<int32_t>(sizeof(buf)), 0, true);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
 }  // namespace
