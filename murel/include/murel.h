@@ -43,7 +43,13 @@ MUREL_API void murel_log_get(ovra_log_callback* callback, void** user_data);
 // ---- model loading and the model (model files) ----
 
 struct murel_metadata_override;   // metadata values replacing the file's (ends with an empty key)
-struct murel_buft_override_rule;  // forced buffer types by name pattern (ends with a null pattern)
+
+// A forced buffer type for tensors whose names match the regular expression;
+// a list ends with a rule whose pattern is null.
+struct murel_buft_override_rule {
+    const char* pattern;
+    ovra_backend_buffer_type_t buft;
+};
 
 // Returning false cancels the load.
 typedef bool (*murel_progress_callback)(float progress, void* user_data);

@@ -3,14 +3,19 @@
 #pragma once
 
 #include "murel-model.h"
-#include "murel-mmap.h"
 
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+struct murel_mmap;
+struct murel_mlock;
+
 constexpr size_t murel_max_devices = 16;
+
+// A non-null override list whose first rule has a pattern.
+bool murel_has_buft_overrides(const murel_buft_override_rule* rules);
 
 struct murel_model::impl {
     uint64_t n_elements = 0;
@@ -18,10 +23,11 @@ struct murel_model::impl {
     std::string desc;
     int32_t ftype = 0;
 
-    // Declared before the buffers: released after them.
-    std::vector<std::unique_ptr<murel_mmap>> mappings;
-    std::vector<std::unique_ptr<murel_mlock>> mlock_bufs;
-    std::vector<std::unique_ptr<murel_mlock>> mlock_mmaps;
+    // Declared before the buffers: released after them. Shared owners keep
+    // the deleter of the loader's objects.
+    std::vector<std::shared_ptr<murel_mmap>> mappings;
+    std::vector<std::shared_ptr<murel_mlock>> mlock_bufs;
+    std::vector<std::shared_ptr<murel_mlock>> mlock_mmaps;
 
     // Every buffer-type context with its buffers, in creation order.
     std::vector<std::pair<ovra_context*, std::vector<ovra_backend_buffer_t>>> ctxs_bufs;

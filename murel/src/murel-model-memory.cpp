@@ -76,14 +76,14 @@ murel_memory_choice murel_memory_choose(const murel_model& model, const murel_me
                                         const murel_cparams& cparams) {
     using K = murel_memory_kind;
     using F = murel_layer_filter;
-    const murel_hparams& hp = model.hparams;
+    const murel_hparams& hparams = model.hparams;
     const murel_arch_id arch = model.arch;
     const bool mtp = mparams.ctx_type == 1;
-    const bool nextn = hp.n_layer_nextn > 0;
+    const bool nextn = hparams.n_layer_nextn > 0;
 
     murel_memory_choice c;
-    c.swa_type = hp.swa_type;
-    c.n_swa = hp.n_swa;
+    c.swa_type = hparams.swa_type;
+    c.n_swa = hparams.n_swa;
     c.v_trans = !cparams.flash_attn;
     c.offload = cparams.offload_kqv;
     c.unified = cparams.kv_unified;
@@ -103,10 +103,10 @@ murel_memory_choice murel_memory_choose(const murel_model& model, const murel_me
         c.filter_idx = idx;
         return c;
     };
-    auto require_swa = [&hp]() { OVRA_ASSERT(hp.swa_type != MUREL_SWA_TYPE_NONE); };
+    auto require_swa = [&hparams]() { OVRA_ASSERT(hparams.swa_type != MUREL_SWA_TYPE_NONE); };
 
-    if (arch == LLM_ARCH_LFM2 && !hp.causal_attn && hp.n_layer_decision > 0) return kind(K::none);
-    if (arch == LLM_ARCH_LFM3 && !hp.causal_attn) return kind(K::none);
+    if (arch == LLM_ARCH_LFM2 && !hparams.causal_attn && hparams.n_layer_decision > 0) return kind(K::none);
+    if (arch == LLM_ARCH_LFM3 && !hparams.causal_attn) return kind(K::none);
 
     switch (arch) {
         case LLM_ARCH_BERT:
@@ -145,7 +145,7 @@ murel_memory_choice murel_memory_choose(const murel_model& model, const murel_me
             c.swa_type = MUREL_SWA_TYPE_STANDARD;
             return kind(K::kv_cache);
         case LLM_ARCH_HY_V4:
-            if (hp.indexer_top_k == 0) return kind(K::kv_cache);
+            if (hparams.indexer_top_k == 0) return kind(K::kv_cache);
             return kind(K::kv_cache_dsa, F::empty, F::keep_idx);
         case LLM_ARCH_DOTS3NOTE:
         case LLM_ARCH_HY_V4_FLASH:
@@ -158,7 +158,7 @@ murel_memory_choice murel_memory_choose(const murel_model& model, const murel_me
             if (mtp) return kind(K::kv_cache_iswa, F::keep_nextn);
             return kind(K::kv_cache_dsv4);
         case LLM_ARCH_DFLASH:
-            if (hp.dsv4_hc_mult > 0 || hp.n_lora_kv > 0) {
+            if (hparams.dsv4_hc_mult > 0 || hparams.n_lora_kv > 0) {
                 require_swa();
                 return kind(K::kv_cache_iswa);
             }
@@ -187,7 +187,7 @@ murel_memory_choice murel_memory_choose(const murel_model& model, const murel_me
                 use_idx = true;
                 attn = F::keep_main_attn;
                 recr = F::keep_main_recr;
-                idx = hp.indexer_head_size > 0 ? F::keep_main_attn : F::empty;
+                idx = hparams.indexer_head_size > 0 ? F::keep_main_attn : F::empty;
                 if (mtp) {
                     attn = F::keep_nextn;
                     recr = F::keep_none;
@@ -218,7 +218,7 @@ murel_memory_choice murel_memory_choose(const murel_model& model, const murel_me
             default:
                 break;
         }
-        if (hp.swa_type != MUREL_SWA_TYPE_NONE) return hybrid(K::hybrid_iswa, attn, recr);
+        if (hparams.swa_type != MUREL_SWA_TYPE_NONE) return hybrid(K::hybrid_iswa, attn, recr);
         if (use_idx) return hybrid(K::hybrid_idx, attn, recr, idx);
         return hybrid(K::hybrid, attn, recr);
     }
@@ -226,13 +226,13 @@ murel_memory_choice murel_memory_choose(const murel_model& model, const murel_me
     // attention only
     c.reuse_kv_source = arch == LLM_ARCH_GEMMA3N || arch == LLM_ARCH_GEMMA4;
     F filter = (mtp_split || mtp_dense) ? F::keep_nextn : F::empty;
-    if (nextn && hp.n_layer() != 0 && hp.no_rope_layer < 0) filter = mtp ? F::keep_nextn : F::keep_main;
-    if (hp.swa_type != MUREL_SWA_TYPE_NONE) {
-        OVRA_ASSERT(hp.is_swa_any());
+    if (nextn && hparams.n_layer() != 0 && hparams.no_rope_layer < 0) filter = mtp ? F::keep_nextn : F::keep_main;
+    if (hparams.swa_type != MUREL_SWA_TYPE_NONE) {
+        OVRA_ASSERT(hparams.is_swa_any());
         c.share_target_tail = arch == LLM_ARCH_GEMMA4_ASSISTANT;
         return kind(K::kv_cache_iswa, filter);
     }
-    OVRA_ASSERT(!hp.is_swa_any());
+    OVRA_ASSERT(!hparams.is_swa_any());
     c.reuse_kv_source = false;
     return kind(K::kv_cache, filter);
 }

@@ -4,7 +4,6 @@
 #include "murel-model-impl.h"
 
 #include "murel-impl.h"
-#include "murel-model-loader.h"
 
 #include <mutex>
 #include <stdexcept>
@@ -14,7 +13,7 @@ murel_model::murel_model(const murel_model_params& p) : params(p), pimpl(std::ma
         pimpl->tensor_split.assign(p.tensor_split, p.tensor_split + murel_max_devices);
         params.tensor_split = pimpl->tensor_split.data();
     }
-    pimpl->has_tensor_overrides = p.tensor_buft_overrides && p.tensor_buft_overrides[0].pattern;
+    pimpl->has_tensor_overrides = murel_has_buft_overrides(p.tensor_buft_overrides);
 }
 
 murel_model::~murel_model() = default;
@@ -124,11 +123,6 @@ int32_t murel_model::n_gpu_layers() const {
 
 bool murel_model::has_tensor_overrides() const { return pimpl->has_tensor_overrides; }
 
-void murel_model_base::load_stats(murel_model_loader& ml) {
-    pimpl->n_elements = ml.n_elements;
-    pimpl->n_bytes = ml.n_bytes;
-}
-
 // ---- factory ----
 
 namespace {
@@ -173,10 +167,10 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
     throw std::runtime_error(std::string("unsupported model architecture: '") + llm_arch_name(arch) + "'");
 }
 
-murel_model* murel_model_create(murel_model_loader& ml, const murel_model_params& params) {
-    const murel_arch_id arch = ml.get_arch_id();
+murel_model* murel_model_create_for(murel_arch_id arch, const std::string& arch_text,
+                                    const murel_model_params& params) {
     if (arch == LLM_ARCH_UNKNOWN) {
-        throw std::runtime_error("unknown model architecture: '" + ml.get_arch_text() + "'");
+        throw std::runtime_error("unknown model architecture: '" + arch_text + "'");
     }
     std::unique_ptr<murel_model> model(murel_model_new_for_arch(arch, params));
     model->arch = arch;
@@ -256,3 +250,5 @@ murel_model_params murel_model_default_params(void) {
     p.load_mtp = false;
     return p;
 }
+
+bool murel_has_buft_overrides(const murel_buft_override_rule* rules) { return rules && rules[0].pattern; }

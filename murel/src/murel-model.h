@@ -495,6 +495,9 @@ void murel_model_register_arch(murel_arch_id arch, murel_model_ctor ctor);
 
 murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_params& params);
 murel_model* murel_model_create(murel_model_loader& ml, const murel_model_params& params);
+// The same from the architecture the file named (arch_text as stored).
+murel_model* murel_model_create_for(murel_arch_id arch, const std::string& arch_text,
+                                    const murel_model_params& params);
 
 // ---- names ----
 
