@@ -42,16 +42,43 @@ MUREL_API void murel_log_get(ovra_log_callback* callback, void** user_data);
 
 // ---- model loading and the model (model files) ----
 
-struct murel_metadata_override;   // metadata values replacing the file's (ends with an empty key)
+// How tensor data is read.
+enum murel_load_mode {
+    MUREL_LOAD_MODE_AUTO = -1,
+    MUREL_LOAD_MODE_NONE = 0,       // read into buffers
+    MUREL_LOAD_MODE_MMAP = 1,       // served from a read-only mapping
+    MUREL_LOAD_MODE_MLOCK = 2,      // read, pages locked
+    MUREL_LOAD_MODE_MMAP_MLOCK = 3, // mapped, pages locked
+    MUREL_LOAD_MODE_DIO = 4,        // unbuffered (direct) reads
+};
 
-// A forced buffer type for tensors whose names match the regular expression;
-// a list ends with a rule whose pattern is null.
+enum murel_metadata_override_kind {
+    MUREL_KV_OVERRIDE_TYPE_INT = 0,
+    MUREL_KV_OVERRIDE_TYPE_FLOAT = 1,
+    MUREL_KV_OVERRIDE_TYPE_BOOL = 2,
+    MUREL_KV_OVERRIDE_TYPE_STR = 3,
+};
+
+// A metadata value that replaces the file's; arrays of them end with an empty key.
+struct murel_metadata_override {
+    enum murel_metadata_override_kind kind;
+    char key[128];
+    union {
+        int64_t val_i64;
+        double val_f64;
+        bool val_bool;
+        char val_str[128];
+    };
+};
+
+// Weights whose name matches `pattern` (ECMAScript regular expression,
+// searched anywhere) go to `buft`; arrays of them end with a null pattern.
 struct murel_buft_override_rule {
     const char* pattern;
     ovra_backend_buffer_type_t buft;
 };
 
-// Returning false cancels the load.
+// Loading progress in [0, 1]; false cancels the load.
 typedef bool (*murel_progress_callback)(float progress, void* user_data);
 
 enum murel_split_mode {
@@ -59,15 +86,6 @@ enum murel_split_mode {
     MUREL_SPLIT_MODE_LAYER = 1,   // whole layers spread over the devices
     MUREL_SPLIT_MODE_ROW = 2,     // rows of the weights spread by the split buffer types
     MUREL_SPLIT_MODE_TENSOR = 3,  // one combined tensor-parallel device
-};
-
-enum murel_load_mode {
-    MUREL_LOAD_MODE_AUTO = -1,
-    MUREL_LOAD_MODE_NONE = 0,
-    MUREL_LOAD_MODE_MMAP = 1,
-    MUREL_LOAD_MODE_MLOCK = 2,
-    MUREL_LOAD_MODE_MMAP_MLOCK = 3,
-    MUREL_LOAD_MODE_DIO = 4,
 };
 
 struct murel_model_params {

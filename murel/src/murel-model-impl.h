@@ -3,14 +3,12 @@
 #pragma once
 
 #include "murel-model.h"
+#include "murel-mmap.h"
 
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-struct murel_mmap;
-struct murel_mlock;
 
 constexpr size_t murel_max_devices = 16;
 
@@ -23,17 +21,16 @@ struct murel_model::impl {
     std::string desc;
     int32_t ftype = 0;
 
-    // Declared before the buffers: released after them. Shared owners keep
-    // the deleter of the loader's objects.
-    std::vector<std::shared_ptr<murel_mmap>> mappings;
-    std::vector<std::shared_ptr<murel_mlock>> mlock_bufs;
-    std::vector<std::shared_ptr<murel_mlock>> mlock_mmaps;
+    // Declared before the buffers: released after them.
+    murel_mmaps mappings;
+    murel_mlocks mlock_bufs;
+    murel_mlocks mlock_mmaps;
 
     // Every buffer-type context with its buffers, in creation order.
     std::vector<std::pair<ovra_context*, std::vector<ovra_backend_buffer_t>>> ctxs_bufs;
 
-    buft_list_t cpu_buft_list;
-    std::map<ovra_backend_dev_t, buft_list_t> gpu_buft_list;
+    buft_list cpu_buft_list;
+    std::map<ovra_backend_dev_t, buft_list> gpu_buft_list;
 
     murel_layer_placement pl_input;
     murel_layer_placement pl_output;

@@ -8,6 +8,7 @@
 #include "murel-hparams.h"
 #include "murel-cparams.h"
 #include "murel-memory.h"
+#include "murel-model-loader.h"
 
 #include "ovra-backend.h"
 #include "ovra-meta.h"
@@ -23,8 +24,6 @@
 
 struct murel_model_loader;
 
-// Ordered (device, buffer type) pairs, most preferred first.
-using buft_list_t = std::vector<std::pair<ovra_backend_dev_t, ovra_backend_buffer_type_t>>;
 
 // Model-level and per-layer slots are named after the tensor they hold.
 struct murel_layer_nextn {
@@ -233,7 +232,7 @@ struct murel_memory_params {
 
 struct murel_layer_placement {
     ovra_backend_dev_t dev = nullptr;
-    buft_list_t* buft_list = nullptr;
+    buft_list* bufts = nullptr;
 };
 
 struct murel_hadamard_binding {
@@ -348,6 +347,8 @@ struct murel_model {
     virtual murel_rope_params get_rope_params_alt(const murel_cparams& cparams, int il) const;
     virtual uint32_t graph_nodes_per_tensor() const { return 8; }
     virtual bool has_mla_indexer() const { return false; }
+    // The drafter variant (0 to 3) of drafter architectures, else -1.
+    virtual int32_t draft_kind() const { return -1; }
 
     virtual void load_stats(murel_model_loader& ml) = 0;
     virtual void load_hparams(murel_model_loader& ml) = 0;
@@ -413,7 +414,6 @@ struct murel_model_base : murel_model {
 
     ovra_tensor* create_tensor(const murel_tensor_name_format& tn, const std::initializer_list<int64_t>& ne,
                                int flags);
-    ovra_tensor* create_tensor(const murel_tensor_name_format& tn, const std::vector<int64_t>& ne, int flags);
     void create_tensor_gate_up_exps(murel_layer& layer, int il, int64_t n_embd, int64_t n_ff, int64_t n_expert,
                                     int flags);
     void create_tensor_qkv(murel_layer& layer, int il, int64_t n_embd, int64_t n_embd_q, int64_t n_embd_k,
@@ -423,6 +423,12 @@ struct murel_model_base : murel_model {
     std::pair<int, int> nextn_tensor_flags(murel_model_loader& ml, murel_tensor_id tid) const;
 
 private:
+    // Refuses layer layouts that would divide by zero or index past the tables.
+    void check_hparams() const;
+    void load_hadamard_metadata(murel_model_loader& ml);
+    void create_scale_tensors();
+    void pair_weight_scales();
+    void set_weight_hints(murel_model_loader& ml);
     void load_tensors_hadamard();
 };
 
@@ -508,8 +514,8 @@ murel_rope_type murel_model_rope_type_of(const murel_model& model);
 
 // ---- placement ----
 
-buft_list_t make_cpu_buft_list(const std::vector<murel_model_device>& devices, bool use_extra_bufts, bool no_host);
-buft_list_t make_device_buft_list(ovra_backend_dev_t dev, int32_t split_mode, const float* tensor_split);
+buft_list make_cpu_buft_list(const std::vector<murel_model_device>& devices, bool use_extra_bufts, bool no_host);
+buft_list make_device_buft_list(ovra_backend_dev_t dev, int32_t split_mode, const float* tensor_split);
 
 // Device index of every placement (layers 0..n_layer_all-1, then the output);
 // -1 means the CPU. fractions: one entry per device, null or all zero for
