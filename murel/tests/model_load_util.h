@@ -44,6 +44,14 @@ struct tiny_arch : murel_model_base {
             create_tensor_qkv(l, il, n_embd, n_embd_q, hparams.n_embd_k_gqa(i), hparams.n_embd_v_gqa(i), 0);
             l.wo = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", il), {n_embd_q, n_embd}, 0);
             l.ffn_norm = create_tensor(tn(LLM_TENSOR_FFN_NORM, "weight", il), {n_embd}, 0);
+            if (hparams.n_expert > 0) {
+                const int64_t n_expert = hparams.n_expert;
+                l.ffn_gate_inp = create_tensor(tn(LLM_TENSOR_FFN_GATE_INP, "weight", il), {n_embd, n_expert}, 0);
+                create_tensor_gate_up_exps(l, il, n_embd, hparams.n_ff(i), n_expert, 0);
+                l.ffn_down_exps =
+                    create_tensor(tn(LLM_TENSOR_FFN_DOWN_EXPS, "weight", il), {hparams.n_ff(i), n_embd, n_expert}, 0);
+                continue;
+            }
             l.ffn_up = create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", il), {n_embd, hparams.n_ff(i)}, 0);
             l.ffn_down = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", il), {hparams.n_ff(i), n_embd}, 0);
         }
@@ -84,6 +92,9 @@ struct tiny_shape {
     bool fused_qkv = false;
     bool separate_output = true;
     bool up_transposed = false;  // blk.0.ffn_up stored [n_ff, n_embd]
+    uint32_t n_expert = 0;         // experts in place of the dense feed-forward block
+    bool fused_gate_up = false;
+    int64_t fused_gate_up_rows = 0;  // rows of the fused expert weight; 0: 2 * n_ff
 };
 
 // The metadata and weights of a tiny model; tests add or replace keys and tensors before saving.
@@ -105,6 +116,10 @@ inline okto_writer::file tiny_file(const tiny_shape& s = {}, const std::set<std:
     set(a + ".attention.head_count_kv", s.n_head_kv);
     set(a + ".attention.layer_norm_rms_epsilon", 1e-5f);
     set(a + ".vocab_size", s.n_vocab);
+    if (s.n_expert > 0) {
+        set(a + ".expert_count", s.n_expert);
+        set(a + ".expert_used_count", uint32_t(2));
+    }
     int k = 0;
     auto add = [&](const std::string& name, std::vector<int64_t> ne) {
         size_t n = 1;
@@ -127,6 +142,18 @@ inline okto_writer::file tiny_file(const tiny_shape& s = {}, const std::set<std:
         }
         add(p + "attn_output.weight", {e, e});
         add(p + "ffn_norm.weight", {e});
+        if (s.n_expert > 0) {
+            const int64_t x = s.n_expert, ff = s.n_ff;
+            add(p + "ffn_gate_inp.weight", {e, x});
+            if (s.fused_gate_up) {
+                add(p + "ffn_gate_up_exps.weight", {e, s.fused_gate_up_rows ? s.fused_gate_up_rows : 2 * ff, x});
+            } else {
+                add(p + "ffn_gate_exps.weight", {e, ff, x});
+                add(p + "ffn_up_exps.weight", {e, ff, x});
+            }
+            add(p + "ffn_down_exps.weight", {ff, e, x});
+            continue;
+        }
         if (i == 0 && s.up_transposed) {
             add(p + "ffn_up.weight", {int64_t(s.n_ff), e});
         } else {

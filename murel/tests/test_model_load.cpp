@@ -357,3 +357,29 @@ TEST_F(ModelLoad, ShapeMismatchNamesTheTensorAndBothShapes) {
     EXPECT_EQ(got, "check_tensor_dims: tensor 'blk.0.ffn_up.weight' has wrong shape; expected     64,    128, got "
                    "   128,     64,      1,      1");
 }
+
+TEST_F(ModelLoad, ExpertGateAndUpFusedOrSeparate) {
+    tiny_shape s;
+    s.n_layer = 2;
+    s.n_ff = 32;
+    s.n_expert = 4;
+    okto_writer::file sep = tiny_file(s);
+    loaded_model a = load_model(save(sep, "sep.okto"), params());
+    ASSERT_TRUE(a.loaded);
+    EXPECT_NE(a.model->layers[1].ffn_gate_exps, nullptr);
+    EXPECT_NE(a.model->layers[1].ffn_up_exps, nullptr);
+    EXPECT_EQ(a.model->layers[1].ffn_gate_up_exps, nullptr);
+
+    s.fused_gate_up = true;
+    okto_writer::file fused = tiny_file(s);
+    loaded_model b = load_model(save(fused, "fused.okto"), params());
+    ASSERT_TRUE(b.loaded);
+    ASSERT_NE(b.model->layers[1].ffn_gate_up_exps, nullptr);
+    EXPECT_EQ(b.model->layers[1].ffn_gate_up_exps->ne[1], 64);
+    EXPECT_EQ(b.model->layers[1].ffn_gate_exps, nullptr);
+
+    // optional covers a missing fused weight, not a wrong one
+    s.fused_gate_up_rows = 48;
+    okto_writer::file wrong = tiny_file(s);
+    EXPECT_NE(load_error(wrong).find("tensor 'blk.0.ffn_gate_up_exps.weight' has wrong shape"), std::string::npos);
+}
