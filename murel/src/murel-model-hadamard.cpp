@@ -1,6 +1,12 @@
 // Weights stored with their input dimension rotated by a normalised
 // Walsh-Hadamard matrix: the metadata check while the hyper-parameters load,
 // and the rotation and sign tensors bound to the weights once data is loaded.
+
+// std::regex trips GCC's maybe-uninitialized analysis in sanitizer builds.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "murel-model.h"
 #include "murel-model-impl.h"
 

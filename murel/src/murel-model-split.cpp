@@ -2,6 +2,12 @@
 // of the combined tensor-parallel device: a name table picks the axis and the
 // partner weight, the hyper-parameters give segments and cut multiples, and
 // the split fractions place the cuts.
+
+// std::regex trips GCC's maybe-uninitialized analysis in sanitizer builds.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "murel-model.h"
 
 #include "murel-impl.h"
