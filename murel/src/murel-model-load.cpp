@@ -247,12 +247,16 @@ void murel_model_base::check_hparams() const {
     if (hp.n_layer_all == 0 || hp.n_layer_all > MUREL_MAX_LAYERS) {
         refuse(murel_format("invalid block count %u: a model has 1 to %u layers", hp.n_layer_all, MUREL_MAX_LAYERS));
     }
+    // Single layers without KV heads are attention-free layers some files
+    // rely on; heads without a KV head anywhere leave nothing to attend to.
+    bool any_heads = false, any_kv = false;
+    for (uint32_t il = 0; il < hp.n_layer_all; il++) {
+        any_heads = any_heads || hp.n_head_arr[il] != 0;
+        any_kv = any_kv || hp.n_head_kv_arr[il] != 0;
+    }
+    if (any_heads && !any_kv) refuse("invalid KV head count: 0 in every layer with attention heads");
     for (uint32_t il = 0; il < hp.n_layer_all; il++) {
         const uint32_t n_head = hp.n_head_arr[il];
-        const uint32_t n_head_kv = hp.n_head_kv_arr[il];
-        if (n_head != 0 && n_head_kv == 0) {
-            refuse(murel_format("invalid KV head count of layer %u: 0 with %u heads", il, n_head));
-        }
         if (n_head != 0 && hp.n_embd_head_k(il) == 0) {
             refuse(murel_format("invalid head width of layer %u: 0 with %u heads", il, n_head));
         }

@@ -72,6 +72,17 @@ layer_filter_fn murel_layer_filter_fn(const murel_model& model, murel_layer_filt
     return nullptr;
 }
 
+layer_reuse_fn murel_layer_reuse_kv_source(const murel_model& model) {
+    const murel_hparams* hp = &model.hparams;
+    return [hp](int32_t il) { return hp->has_own_kv(uint32_t(il)) ? -1 : hp->kv_source(uint32_t(il)); };
+}
+
+layer_share_fn murel_layer_share_target_tail(const murel_model& model, const murel_model& target) {
+    const murel_hparams* hp = &model.hparams;
+    const uint32_t n_target = target.hparams.n_layer();
+    return [hp, n_target](int32_t il) { return int32_t(n_target) - (hp->is_swa(uint32_t(il)) ? 2 : 1); };
+}
+
 murel_memory_choice murel_memory_choose(const murel_model& model, const murel_memory_params& mparams,
                                         const murel_cparams& cparams) {
     using K = murel_memory_kind;

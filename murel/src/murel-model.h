@@ -487,6 +487,10 @@ struct murel_memory_choice {
 murel_memory_choice murel_memory_choose(const murel_model& model, const murel_memory_params& mparams,
                                         const murel_cparams& cparams);
 layer_filter_fn murel_layer_filter_fn(const murel_model& model, murel_layer_filter f);
+// -1 for a layer with its own KV cache, else its KV source.
+layer_reuse_fn murel_layer_reuse_kv_source(const murel_model& model);
+// The last (sliding-window layers: second to last) main layer of the target model.
+layer_share_fn murel_layer_share_target_tail(const murel_model& model, const murel_model& target);
 
 // Tensor-parallel split state of a tensor on the combined device (user data: murel_split_state_ctx).
 ovra_backend_meta_split_state murel_meta_split_state(const ovra_tensor* tensor, void* userdata);

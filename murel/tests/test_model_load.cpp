@@ -190,7 +190,7 @@ TEST_F(ModelLoad, HyperParameterRefusals) {
          },
          "does not divide the 8 experts"},
         {"no KV heads", [](okto_writer::file& f) { f.set("murel.attention.head_count_kv", uint32_t(0)); },
-         "invalid KV head count of layer 0: 0 with 4 heads", "murel.attention.head_count_kv"},
+         "invalid KV head count: 0 in every layer with attention heads", "murel.attention.head_count_kv"},
         {"heads wider than the embedding",
          [](okto_writer::file& f) { f.set("murel.attention.head_count", uint32_t(128)); },
          "invalid head width of layer 0", "murel.attention.head_count"},
@@ -213,6 +213,10 @@ TEST_F(ModelLoad, HyperParameterRefusals) {
         const std::string got = load_error(f, params(), false);
         EXPECT_NE(got.find(r.message), std::string::npos) << r.what << ": " << got;
     }
+    // a layer without KV heads among attention layers loads
+    okto_writer::file g = tiny_file({}, {"murel.attention.head_count_kv"});
+    g.set_arr("murel.attention.head_count_kv", std::vector<uint32_t>{4, 0, 4, 4});
+    EXPECT_EQ(load_error(g, params(), false), "");
     // the largest layer count passes the hyper-parameter step
     okto_writer::file f = tiny_file({}, {"murel.block_count"});
     f.set("murel.block_count", uint32_t(512));

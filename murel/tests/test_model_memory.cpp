@@ -158,6 +158,19 @@ TEST(ModelMemory, Filters) {
     EXPECT_EQ(kept(F::keep_dense_attn), (std::vector<int>{3}));
 }
 
+TEST(ModelMemory, ReuseAndShareCallbacks) {
+    memory_fixture f(LLM_ARCH_GEMMA4, 6);
+    f.model.hparams.kv_source_arr[4] = 2;
+    f.model.hparams.swa_layers[1] = 1;
+    const layer_reuse_fn reuse = murel_layer_reuse_kv_source(f.model);
+    EXPECT_EQ(reuse(3), -1);
+    EXPECT_EQ(reuse(4), 2);
+    memory_fixture target(LLM_ARCH_GEMMA4, 10, 2);  // 8 main layers
+    const layer_share_fn share = murel_layer_share_target_tail(f.model, target.model);
+    EXPECT_EQ(share(0), 7);
+    EXPECT_EQ(share(1), 6);
+}
+
 TEST(ModelMemory, Refusals) {
     memory_fixture glm(LLM_ARCH_GLM5_NEXT, 8, 0);
     try {
