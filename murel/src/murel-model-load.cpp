@@ -632,9 +632,16 @@ bool murel_model_base::load_tensors(murel_model_loader& loader) {
             }
         }
         for (ovra_backend_buffer_t b : bufs) ovra_backend_buffer_set_usage(b, OVRA_BACKEND_BUFFER_USAGE_WEIGHTS);
-        // the model owns the context from here on
-        pimpl->ctxs_bufs.emplace_back(bc.second.release(), bufs);
+        // The buffers are the model's at once; the context joins them once
+        // every context has its buffers (the range search reads them all).
+        pimpl->ctxs_bufs.emplace_back(nullptr, bufs);
         load_list.push_back({ctx, bufs});
+    }
+    {
+        size_t k = pimpl->ctxs_bufs.size() - load_list.size();
+        for (auto& bc : loader.buft_contexts) {
+            if (bc.second && ovra_get_first_tensor(bc.second.get())) pimpl->ctxs_bufs[k++].first = bc.second.release();
+        }
     }
 
     if (supports_gpu_offload()) {

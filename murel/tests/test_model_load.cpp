@@ -292,8 +292,9 @@ TEST_F(ModelLoad, LayerPlacementOnASecondDevice) {
         {4, {false, true, true, true, true}},
         {-1, {true, true, true, true, true}},
     };
-    for (const row& r : rows) {
-        murel_model_params p = params();
+    for (const row& r : rows)
+    for (int32_t mode : {MUREL_LOAD_MODE_NONE, MUREL_LOAD_MODE_MMAP}) {
+        murel_model_params p = params(mode);
         p.n_gpu_layers = r.n_gpu_layers;
         loaded_model m = load_model(path, p, {gpu.dev()});
         ASSERT_TRUE(m.loaded);
@@ -302,10 +303,11 @@ TEST_F(ModelLoad, LayerPlacementOnASecondDevice) {
             const bool g = model->dev_layer(il) == gpu.dev();
             EXPECT_EQ(g, r.on_gpu[size_t(il)]) << "n_gpu_layers " << r.n_gpu_layers << " layer " << il;
             const char* buft = ovra_backend_buft_name(ovra_backend_buffer_get_type(model->layers[size_t(il)].ffn_up->buffer));
-            EXPECT_STREQ(buft, g ? "FAKEGPU" : "CPU") << il;
+            // CPU weights sit in a CPU buffer, or in one over the file mapping
+            EXPECT_EQ(std::string(buft).substr(0, g ? 7 : 3), g ? "FAKEGPU" : "CPU") << buft << " " << il;
         }
         EXPECT_EQ(model->dev_output() == gpu.dev(), r.on_gpu[4]);
-        EXPECT_STREQ(ovra_backend_buffer_name(model->tok_embd->buffer), "CPU");
+        EXPECT_EQ(std::string(ovra_backend_buffer_name(model->tok_embd->buffer)).substr(0, 3), "CPU");
         // data read into the device's own buffers
         EXPECT_EQ(read_f32(model->layers[3].ffn_down), ramp(128 * 64, 3 + 3 * 8 + 7));
         EXPECT_THROW(model->dev_layer(4), std::out_of_range);
