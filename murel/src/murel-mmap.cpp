@@ -65,9 +65,14 @@ murel_file::murel_file(const char* fname, const char* mode, bool use_direct_io) 
     }
     owns_stream = true;
     handle = fileno(stream);
-    seek(0, SEEK_END);
-    file_size = tell();
-    seek(0, SEEK_SET);
+    try {
+        seek(0, SEEK_END);
+        file_size = tell();
+        seek(0, SEEK_SET);
+    } catch (...) {
+        fclose(stream);  // the destructor does not run for a failed constructor
+        throw;
+    }
     if (use_direct_io && strcmp(mode, "rb") == 0) init_direct_io();
 }
 

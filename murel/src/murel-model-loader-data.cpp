@@ -525,40 +525,41 @@ bool murel_model_loader::load_all_data(ovra_context* ctx, const std::vector<ovra
     // Asynchronous uploads through pinned buffers, when the target device allows them.
     std::unique_ptr<upload_ring> ring;
     [&] {
+        const char* fn = "load_all_data";
         if (mapping_enabled || check_tensors) return;
         if (bufs.empty() || bufs.front() == nullptr) {
-            MUREL_LOG_DEBUG("%s: no buffer found for async uploads\n", __func__);
+            MUREL_LOG_DEBUG("%s: no buffer found for async uploads\n", fn);
             return;
         }
         ovra_backend_buffer_type_t buft = ovra_backend_buffer_get_type(bufs.front());
         ovra_backend_dev_t dev = ovra_backend_buft_get_device(buft);
         if (dev == nullptr) {
-            MUREL_LOG_DEBUG("%s: no device found for buffer type %s for async uploads\n", __func__,
+            MUREL_LOG_DEBUG("%s: no device found for buffer type %s for async uploads\n", fn,
                             ovra_backend_buft_name(buft));
             return;
         }
         if (buft != ovra_backend_dev_buffer_type(dev)) {
             MUREL_LOG_DEBUG("%s: buffer type %s is not the default buffer type for device %s for async uploads\n",
-                            __func__, ovra_backend_buft_name(buft), ovra_backend_dev_name(dev));
+                            fn, ovra_backend_buft_name(buft), ovra_backend_dev_name(dev));
             return;
         }
         ovra_backend_dev_props props = {};
         ovra_backend_dev_get_props(dev, &props);
         if (!props.caps.async || !props.caps.host_buffer || !props.caps.events) {
-            MUREL_LOG_DEBUG("%s: device %s does not support async, host buffers or events\n", __func__,
+            MUREL_LOG_DEBUG("%s: device %s does not support async, host buffers or events\n", fn,
                             ovra_backend_dev_name(dev));
             return;
         }
         ovra_backend_buffer_type_t host_buft = ovra_backend_dev_host_buffer_type(dev);
         if (host_buft == nullptr) {
-            MUREL_LOG_DEBUG("%s: no host buffer type found for device %s\n", __func__, ovra_backend_dev_name(dev));
+            MUREL_LOG_DEBUG("%s: no host buffer type found for device %s\n", fn, ovra_backend_dev_name(dev));
             return;
         }
         std::unique_ptr<upload_ring> r(new upload_ring());
         for (size_t k = 0; k < N_UPLOAD_BUFFERS; ++k) {
             ovra_backend_buffer_t buf = ovra_backend_buft_alloc_buffer(host_buft, staging_size);
             if (buf == nullptr) {
-                MUREL_LOG_DEBUG("%s: failed to allocate host buffer for async uploads for device %s\n", __func__,
+                MUREL_LOG_DEBUG("%s: failed to allocate host buffer for async uploads for device %s\n", fn,
                                 ovra_backend_dev_name(dev));
                 return;
             }
@@ -566,7 +567,7 @@ bool murel_model_loader::load_all_data(ovra_context* ctx, const std::vector<ovra
             r->bases.push_back(static_cast<uint8_t*>(ovra_backend_buffer_get_base(buf)));
             ovra_backend_event_t event = ovra_backend_event_new(dev);
             if (event == nullptr) {
-                MUREL_LOG_DEBUG("%s: failed to create event for async uploads for device %s\n", __func__,
+                MUREL_LOG_DEBUG("%s: failed to create event for async uploads for device %s\n", fn,
                                 ovra_backend_dev_name(dev));
                 return;
             }
@@ -574,11 +575,11 @@ bool murel_model_loader::load_all_data(ovra_context* ctx, const std::vector<ovra
         }
         r->backend = ovra_backend_dev_init(dev, nullptr);
         if (r->backend == nullptr) {
-            MUREL_LOG_DEBUG("%s: failed to initialize backend for device %s for async uploads\n", __func__,
+            MUREL_LOG_DEBUG("%s: failed to initialize backend for device %s for async uploads\n", fn,
                             ovra_backend_dev_name(dev));
             return;
         }
-        MUREL_LOG_DEBUG("%s: using async uploads for device %s, buffer type %s, backend %s\n", __func__,
+        MUREL_LOG_DEBUG("%s: using async uploads for device %s, buffer type %s, backend %s\n", fn,
                         ovra_backend_dev_name(dev), ovra_backend_buft_name(buft), ovra_backend_name(r->backend));
         ring = std::move(r);
     }();

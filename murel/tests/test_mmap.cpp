@@ -141,13 +141,13 @@ TEST(MurelPrefetch, RangeArithmetic) {
 
 TEST(MurelPrefetch, TensorRowsOnlyInHostMemory) {
     // Host rows are merely hinted; no buffer or device memory means nothing to do.
-    std::vector<float> data(4 * 8);
-    ovra_backend_buffer_t buf = ovra_backend_cpu_buffer_from_ptr(data.data(), data.size() * sizeof(float));
+    alignas(64) static float data[4 * 8];
+    ovra_backend_buffer_t buf = ovra_backend_cpu_buffer_from_ptr(data, sizeof(data));
     ovra_tensor t{};
     t.type = OVRA_TYPE_F32;
     t.ne[0] = 8; t.ne[1] = 4; t.ne[2] = 1; t.ne[3] = 1;
     t.nb[0] = 4; t.nb[1] = 32; t.nb[2] = 128; t.nb[3] = 128;
-    t.data = data.data();
+    t.data = data;
     const int32_t rows[] = {3, 0};
     murel_prefetch_tensor_rows(&t, rows, 2);
     t.buffer = buf;
