@@ -6,6 +6,7 @@
 #include "murel-impl.h"
 
 #include <cstdio>
+#include <exception>
 #include <functional>
 
 murel_rope_type murel_model_rope_type_of(const murel_model& model) {
@@ -308,8 +309,12 @@ const char* murel_model_meta_key_str(enum murel_model_meta_key key) {
 }
 
 const char* murel_model_chat_template(const murel_model* model, const char* name) {
-    const murel_meta_key_format kf(model->arch, name);
-    const std::string key = kf(LLM_KV_TOKENIZER_CHAT_TEMPLATE);
-    auto it = model->okto_kv.find(key);
-    return it == model->okto_kv.end() ? nullptr : it->second.c_str();
+    try {
+        const murel_meta_key_format kf(model->arch, name);
+        auto it = model->okto_kv.find(kf(LLM_KV_TOKENIZER_CHAT_TEMPLATE));
+        return it == model->okto_kv.end() ? nullptr : it->second.c_str();
+    } catch (const std::exception& e) {
+        MUREL_LOG_ERROR("%s: %s\n", __func__, e.what());
+        return nullptr;
+    }
 }
