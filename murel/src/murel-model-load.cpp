@@ -750,6 +750,11 @@ void murel_model_base::create_scale_tensors() {
                 }
             }
             if (!layer.ffn_up_exps_s && layer.ffn_gate_up_exps) {
+                // a separate up-projection scale next to the fused weight would scale the gate too
+                if (ml->get_weight(murel_tensor_name_format(arch, LLM_TENSOR_FFN_UP_EXPS, "scale", bid).str())) {
+                    throw std::runtime_error(
+                        murel_format("ffn_up_exps.scale and ffn_gate_up_exps.weight both exist for layer %d", bid));
+                }
                 layer.ffn_up_exps_s = create_tensor(
                     murel_tensor_name_format(arch, LLM_TENSOR_FFN_GATE_UP_EXPS, "scale", bid), {n_expert},
                     TENSOR_FLAG_OPTIONAL);

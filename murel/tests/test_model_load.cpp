@@ -307,6 +307,9 @@ TEST_F(ModelLoad, LayerPlacementOnASecondDevice) {
             EXPECT_EQ(std::string(buft).substr(0, g ? 7 : 3), g ? "FAKEGPU" : "CPU") << buft << " " << il;
         }
         EXPECT_EQ(model->dev_output() == gpu.dev(), r.on_gpu[4]);
+        // the control-vector buffer type follows the layer's list
+        const std::string sel = ovra_backend_buft_name(model->select_buft(3));
+        EXPECT_EQ(sel.substr(0, r.on_gpu[3] ? 7 : 3), r.on_gpu[3] ? "FAKEGPU" : "CPU") << sel;
         EXPECT_EQ(std::string(ovra_backend_buffer_name(model->tok_embd->buffer)).substr(0, 3), "CPU");
         // data read into the device's own buffers
         EXPECT_EQ(read_f32(model->layers[3].ffn_down), ramp(128 * 64, 3 + 3 * 8 + 7));
@@ -383,6 +386,10 @@ TEST_F(ModelLoad, ExpertGateAndUpFusedOrSeparate) {
     ASSERT_NE(b.model->layers[1].ffn_gate_up_exps, nullptr);
     EXPECT_EQ(b.model->layers[1].ffn_gate_up_exps->ne[1], 64);
     EXPECT_EQ(b.model->layers[1].ffn_gate_exps, nullptr);
+
+    okto_writer::file both = tiny_file(s);
+    both.tensor("blk.0.ffn_up_exps.scale", OVRA_TYPE_F32, {4}, std::vector<float>(4, 1.0f));
+    EXPECT_EQ(load_error(both), "ffn_up_exps.scale and ffn_gate_up_exps.weight both exist for layer 0");
 
     // optional covers a missing fused weight, not a wrong one
     s.fused_gate_up_rows = 48;
