@@ -1111,7 +1111,7 @@ extern const std::map<std::string, ovra_unary_op> LLM_CLS_ACT_TYPES_FROM_STRING;
 extern const std::map<std::string, llm_ffn_op_type> LLM_FFN_ACT_TYPES_FROM_HF;
 extern const std::map<std::string, murel_chat_template_kind> murel_chat_template_names;
 
-// U+2581, the word-boundary mark of SentencePiece-style vocabularies.
+// U+2581, the word-boundary mark that space-escaping vocabularies put for a space.
 extern const char murel_spm_space_marker[4];
 // U+E000, the prefix of the hybrid DNA tokenizer's nucleotide-run tokens.
 extern const char murel_dna_marker[4];

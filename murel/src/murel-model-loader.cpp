@@ -467,6 +467,19 @@ murel_model_loader::murel_model_loader(const std::string& fname, const std::vect
                 throw std::runtime_error(murel_format("invalid split file idx: %d (file: %s), expected %zu", no,
                                                       path.c_str(), k));
             }
+            // A split of another set (another count) would mix two models.
+            const int64_t cid = okto_find_key(split_meta.get(), key_split_count.c_str());
+            if (cid >= 0) {
+                if (okto_get_kv_type(split_meta.get(), cid) != OKTO_TYPE_UINT16) {
+                    throw std::runtime_error(
+                        murel_format("invalid type for %s in OKTO split %s", key_split_count.c_str(), path.c_str()));
+                }
+                const uint16_t count = okto_get_val_u16(split_meta.get(), cid);
+                if (count != n_split) {
+                    throw std::runtime_error(murel_format("invalid split count %d in OKTO split %s, expected %d",
+                                                          count, path.c_str(), n_split));
+                }
+            }
             if (ple_given_separately && is_ple_only_file(split_meta.get())) {
                 MUREL_LOG_INFO("%s: skipping OKTO split %s, per-layer embedding table given separately\n", __func__,
                                path.c_str());

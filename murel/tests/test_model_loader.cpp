@@ -403,6 +403,14 @@ TEST_F(Loader, TruncatedFiles) {
                 err.find("failed to load model from") != std::string::npos)
         << err;
 
+    // An array that claims more elements than the file holds.
+    okto_writer::file h = small_model();
+    okto_writer::bytes huge;
+    huge.u32(OKTO_TYPE_UINT32).u64(uint64_t(1) << 40).u32(1);
+    h.set_raw("qwen3.attention.head_count", OKTO_TYPE_ARRAY, huge);
+    const std::string hp = save("huge.okto", h);
+    EXPECT_EQ(open_error(hp), "murel_model_loader: failed to load model from " + hp);
+
     EXPECT_EQ(open_error(dir.file("none.okto")),
               "murel_model_loader: failed to load model from " + dir.file("none.okto"));
 }
@@ -454,6 +462,12 @@ TEST_F(Loader, SplitRefusals) {
     save("c-00002-of-00002.okto", nokey);
     const std::string c = save("c-00001-of-00002.okto", split_file(0, 2, 2, {"x.weight"}));
     EXPECT_EQ(open_error(c), "missing key split.no in OKTO split " + dir.file("c-00002-of-00002.okto"));
+
+    // A split of a set with another count.
+    save("f-00002-of-00002.okto", split_file(1, 3, 2, {"y.weight"}));
+    const std::string f3 = save("f-00001-of-00002.okto", split_file(0, 2, 2, {"x.weight"}));
+    EXPECT_EQ(open_error(f3),
+              "invalid split count 3 in OKTO split " + dir.file("f-00002-of-00002.okto") + ", expected 2");
 
     // The same tensor in two splits.
     save("d-00002-of-00002.okto", split_file(1, 2, 2, {"x.weight"}));

@@ -351,14 +351,20 @@ TEST_F(ModelData, MappedReadDirectAndStagedLoadsAgree) {
         auto ml = open(MUREL_LOAD_MODE_MMAP);
         std::vector<ovra_tensor*> ts = create_all(*ml, cpu_list, cpu_list);
         ml->done_getting_tensors();
-        ml->init_mappings(true, nullptr);
+        murel_mlocks locks;
+        ml->init_mappings(true, &locks);
+        ASSERT_EQ(locks.size(), 1u);
         ovra_context* ctx = ml->buft_contexts.begin()->second.get();
         const auto ranges = ml->get_mapping_ranges(0, ctx);
         ASSERT_EQ(ranges.size(), 1u);  // the four weights lie back to back
         uint8_t* base = static_cast<uint8_t*>(ml->mappings[0]->base());
         std::vector<ovra_backend_buffer_t> bufs = {ovra_backend_dev_buffer_from_host_ptr(
             cpu_dev, base + ranges[0].first, ranges[0].second - ranges[0].first, 256)};
-        EXPECT_TRUE(ml->load_all_data(ctx, bufs, nullptr, nullptr, nullptr));
+        EXPECT_TRUE(ml->load_all_data(ctx, bufs, &locks, nullptr, nullptr));
+        // The lock covers the mapped weights unless the system refused to lock.
+        EXPECT_TRUE(locks[0]->failed_already || locks[0]->size >= ranges[0].second);
+        EXPECT_EQ(ml->mapping_spans[0].first, ranges[0].first);
+        EXPECT_EQ(ml->mapping_spans[0].second, ranges[0].second);
         for (ovra_tensor* t : ts) {
             EXPECT_EQ(t->data, base + ml->get_weight(ovra_get_name(t))->data_offset);
         }
