@@ -1,0 +1,254 @@
+// The model record: construction and release, rotary parameters, lookups,
+// the architecture factory and the small name tables.
+#include "murel-model.h"
+#include "murel-model-impl.h"
+
+#include "murel-impl.h"
+
+#include <mutex>
+#include <stdexcept>
+
+murel_model::murel_model(const murel_model_params& p) : params(p), pimpl(std::make_unique<impl>()) {
+    if (p.tensor_split) {
+        pimpl->tensor_split.assign(p.tensor_split, p.tensor_split + murel_max_devices);
+        params.tensor_split = pimpl->tensor_split.data();
+    }
+    pimpl->has_tensor_overrides = murel_has_buft_overrides(p.tensor_buft_overrides);
+}
+
+murel_model::~murel_model() = default;
+
+murel_model::impl::~impl() {
+    tensor_split.clear();
+    pl_layers.clear();
+    for (auto& cb : ctxs_bufs) {
+        for (ovra_backend_buffer_t b : cb.second) ovra_backend_buffer_free(b);
+        cb.second.clear();
+        ovra_free(cb.first);
+    }
+    ctxs_bufs.clear();
+    mlock_mmaps.clear();
+    mlock_bufs.clear();
+    mappings.clear();
+}
+
+murel_rope_params murel_model::get_rope_params(const murel_cparams& cparams, int il) const {
+    murel_rope_params rp;
+    const uint32_t l = static_cast<uint32_t>(il);
+    rp.n_rot = hparams.has_rope(l) ? static_cast<int32_t>(hparams.n_rot(l)) : 0;
+    rp.rot_offset = hparams.n_lora_kv != 0
+                        ? static_cast<int32_t>(hparams.n_embd_head_k(l)) - static_cast<int32_t>(hparams.n_rot(l))
+                        : 0;
+    rp.mode = hparams.rope_type;
+    rp.n_ctx_orig = cparams.n_ctx_orig_yarn;
+    if (hparams.is_swa(l)) {
+        rp.freq_base = hparams.rope_freq_base_train_swa;
+        rp.freq_scale = hparams.rope_freq_scale_train_swa;
+    } else {
+        rp.freq_base = cparams.rope_freq_base;
+        rp.freq_scale = cparams.rope_freq_scale;
+    }
+    rp.ext_factor = cparams.yarn_ext_factor;
+    rp.attn_factor = cparams.yarn_attn_factor;
+    rp.beta_fast = cparams.yarn_beta_fast;
+    rp.beta_slow = cparams.yarn_beta_slow;
+    rp.freq_factors = get_rope_factors(cparams, il);
+    rp.aux = nullptr;
+    return rp;
+}
+
+murel_rope_params murel_model::get_rope_params_alt(const murel_cparams& cparams, int il) const {
+    murel_rope_params rp = get_rope_params(cparams, il);
+    rp.mode = MUREL_ROPE_TYPE_NEOX;
+    rp.rot_offset = 0;
+    rp.freq_base = cparams.rope_freq_base;
+    rp.freq_scale = cparams.rope_freq_scale;
+    rp.freq_factors = nullptr;
+    return rp;
+}
+
+ovra_tensor* murel_model::get_rope_factors(const murel_cparams& cparams, int il) const {
+    const murel_layer& layer = layers.at(static_cast<size_t>(il));
+    if (layer.rope_freqs) return layer.rope_freqs;
+    if (hparams.n_ctx_orig_yarn < cparams.n_ctx_seq) return layer.rope_long;
+    return layer.rope_short;
+}
+
+float murel_model::get_rope_freq_base(const murel_cparams& cparams, int il) const {
+    return hparams.is_swa(static_cast<uint32_t>(il)) ? hparams.rope_freq_base_train_swa : cparams.rope_freq_base;
+}
+
+const ovra_tensor* murel_model::get_tensor(const char* name) const {
+    const std::string key(name);
+    for (const auto& nt : named_tensors) {
+        if (nt.first == key) return nt.second;
+    }
+    return nullptr;
+}
+
+ovra_tensor* murel_model::get_weight_scale(const ovra_tensor* weight) const {
+    auto it = weight_scales.find(weight);
+    return it == weight_scales.end() ? nullptr : it->second;
+}
+
+bool murel_model::tag_matmul_result(ovra_tensor* product, const ovra_tensor* weight) const {
+    if (!product) return false;
+    if (!weight) weight = product->src[0];
+    if (!weight) return false;
+    bool tagged = false;
+    auto p = precision_hints.find(weight);
+    if (p != precision_hints.end()) tagged = ovra_set_prec(product, static_cast<ovra_prec>(p->second));
+    auto a = activation_hints.find(weight);
+    if (a != activation_hints.end()) tagged = ovra_set_src_type(product, a->second, 1) || tagged;
+    return tagged;
+}
+
+std::string murel_model::arch_name() const { return llm_arch_name(arch); }
+
+std::string murel_model::type_name() const { return llm_type_name(type); }
+
+std::string murel_model::desc() const { return pimpl->desc; }
+
+ovra_backend_dev_t murel_model::dev_layer(int il) const { return pimpl->pl_layers.at(static_cast<size_t>(il)).dev; }
+
+ovra_backend_dev_t murel_model::dev_output() const { return pimpl->pl_output.dev; }
+
+uint64_t murel_model::n_elements() const { return pimpl->n_elements; }
+
+uint64_t murel_model::n_bytes() const { return pimpl->n_bytes; }
+
+int32_t murel_model::n_gpu_layers() const {
+    return params.n_gpu_layers >= 0 ? params.n_gpu_layers : static_cast<int32_t>(hparams.n_layer_all) + 1;
+}
+
+bool murel_model::has_tensor_overrides() const { return pimpl->has_tensor_overrides; }
+
+// ---- factory ----
+
+namespace {
+
+struct arch_registry {
+    std::mutex mutex;
+    std::map<murel_arch_id, murel_model_ctor> ctors;
+};
+
+arch_registry& registry() {
+    static arch_registry r;
+    return r;
+}
+
+murel_model_ctor registered_ctor(murel_arch_id arch) {
+    arch_registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.ctors.find(arch);
+    return it == r.ctors.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+void murel_model_register_arch(murel_arch_id arch, murel_model_ctor ctor) {
+    arch_registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (ctor) {
+        r.ctors[arch] = ctor;
+    } else {
+        r.ctors.erase(arch);
+    }
+}
+
+murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_params& params) {
+    // The architecture classes join the switch below as they are built; a
+    // class registered from outside the library takes precedence.
+    if (murel_model_ctor ctor = registered_ctor(arch)) return ctor(params);
+    switch (arch) {
+        default:
+            break;
+    }
+    throw std::runtime_error(std::string("unsupported model architecture: '") + llm_arch_name(arch) + "'");
+}
+
+murel_model* murel_model_create_for(murel_arch_id arch, const std::string& arch_text,
+                                    const murel_model_params& params) {
+    if (arch == LLM_ARCH_UNKNOWN) {
+        throw std::runtime_error("unknown model architecture: '" + arch_text + "'");
+    }
+    std::unique_ptr<murel_model> model(murel_model_new_for_arch(arch, params));
+    model->arch = arch;
+    if (params.split_mode == MUREL_SPLIT_MODE_TENSOR && !llm_arch_supports_sm_tensor(arch)) {
+        throw std::runtime_error(std::string("MUREL_SPLIT_MODE_TENSOR not implemented for architecture '") +
+                                 llm_arch_name(arch) + "'");
+    }
+    return model.release();
+}
+
+// ---- names ----
+
+const char* llm_type_name(uint32_t type) {
+    // ORDER: ids are the model-size ids the architectures set.
+    static const char* const names[] = {
+        "?B",     "14M",   "17M",   "22M",   "33M",   "47M",   "60M",   "70M",   "80M",   "109M",  "137M",
+        "140M",   "149M",  "160M",  "190M",  "220M",  "230M",  "250M",  "256M",  "270M",  "335M",  "350M",
+        "360M",   "395M",  "410M",  "450M",  "475M",  "558M",  "700M",  "770M",  "780M",  "950M",  "0.3B",
+        "0.5B",   "0.6B",  "0.8B",  "1B",    "1.2B",  "1.3B",  "1.4B",  "1.5B",  "1.6B",  "1.7B",  "1.8B",
+        "2B",     "2.6B",  "2.8B",  "2.9B",  "3B",    "4B",    "6B",    "6.9B",  "7B",    "8B",    "9B",
+        "10B",    "11B",   "12B",   "13B",   "14B",   "15B",   "16B",   "20B",   "26B",   "27B",   "30B",
+        "31B",    "32B",   "34B",   "35B",   "36B",   "40B",   "65B",   "70B",   "120B",  "142B",  "236B",
+        "290B",   "314B",  "405B",  "456B",  "671B",  "0.1B",  "0.4B",  "0.8B",  "1.5B",  "A1.7B", "A2.7B",
+        "8x7B",   "8x22B", "16x12B", "16x3.8B", "10B+128x3.66B", "57B.A14B", "816B.A42B", "78B.A3.5B",
+        "17Bx16E (Scout)", "17Bx128E (Maverick)", "A13B", "1B.A400M", "3B.A800M", "7B.A1B", "8B.A1B",
+        "7.9B.A1.3B", "12B.A2.5B", "16B.A1B", "21B.A3B", "24B.A2B", "26B.A4B", "29B.A4B", "30B.A3B",
+        "31B.A3.5B", "32B.A9B", "35B.A3B", "48B.A3B", "75B.A9B", "80B.A3B", "A3B", "100B.A6B", "102B.A12B",
+        "106B.A12B", "118B.A8B", "120B.A12B", "122B.A10B", "124B.A5.1B", "196B.A11B", "230B.A10B",
+        "428B.A23B", "235B.A22B", "288B.A19B", "300B.A47B", "310B.A15B", "355B.A32B", "397B.A17B",
+        "685B.A37B", "744B.A40B", "2.8T.A50B", "320B.A18B", "E2B", "E4B",
+    };
+    constexpr size_t n = sizeof(names) / sizeof(names[0]);
+    static_assert(n == 140, "model-size names: ids 0 to 139");
+    return type < n ? names[type] : "?B";
+}
+
+const char* murel_split_mode_name(int32_t mode) {
+    switch (mode) {
+        case MUREL_SPLIT_MODE_NONE: return "none";
+        case MUREL_SPLIT_MODE_LAYER: return "layer";
+        case MUREL_SPLIT_MODE_ROW: return "row";
+        case MUREL_SPLIT_MODE_TENSOR: return "tensor";
+        default: return "unknown";
+    }
+}
+
+const char* murel_load_mode_name(int32_t mode) {
+    switch (mode) {
+        case MUREL_LOAD_MODE_AUTO: return "auto";
+        case MUREL_LOAD_MODE_NONE: return "none";
+        case MUREL_LOAD_MODE_MMAP: return "mmap";
+        case MUREL_LOAD_MODE_MLOCK: return "mlock";
+        case MUREL_LOAD_MODE_MMAP_MLOCK: return "mmap+mlock";
+        case MUREL_LOAD_MODE_DIO: return "dio";
+        default: return "unknown";
+    }
+}
+
+murel_model_params murel_model_default_params(void) {
+    murel_model_params p = {};
+    p.devices = nullptr;
+    p.tensor_buft_overrides = nullptr;
+    p.n_gpu_layers = -1;
+    p.split_mode = MUREL_SPLIT_MODE_LAYER;
+    p.load_mode = MUREL_LOAD_MODE_AUTO;
+    p.lazy_mode = 1;
+    p.main_gpu = 0;
+    p.tensor_split = nullptr;
+    p.progress_callback = nullptr;
+    p.progress_callback_user_data = nullptr;
+    p.kv_overrides = nullptr;
+    p.vocab_only = false;
+    p.check_tensors = false;
+    p.use_extra_bufts = true;
+    p.no_host = false;
+    p.no_alloc = false;
+    p.load_mtp = false;
+    return p;
+}
+
+bool murel_has_buft_overrides(const murel_buft_override_rule* rules) { return rules && rules[0].pattern; }
