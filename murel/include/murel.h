@@ -174,6 +174,7 @@ MUREL_API const char* murel_model_meta_key_str(enum murel_model_meta_key key);
 
 // The chat template stored under "tokenizer.chat_template[.name]", or null.
 MUREL_API const char* murel_model_chat_template(const struct murel_model* model, const char* name);
+MUREL_API const struct murel_vocab* murel_model_get_vocab(const struct murel_model* model);
 
 
 // ---- sequence memory ----

@@ -173,7 +173,10 @@ void murel_model::print_info() const {
         MUREL_LOG_INFO("%s: model params          = %.2f K\n", fn, np * 1e-3);
     }
     MUREL_LOG_INFO("%s: general.name          = %s\n", fn, name.c_str());
-    if (hp.vocab_only) return;
+    if (hp.vocab_only) {
+        vocab.print_info();
+        return;
+    }
 
     const int id = int(arch);
     auto line_d = [fn](const char* label, int v) { MUREL_LOG_INFO("%s: %-22s= %d\n", fn, label, v); };
@@ -216,6 +219,7 @@ void murel_model::print_info() const {
         line_d("n_group_experts", int(hp.n_group_experts));
         MUREL_LOG_INFO("%s: expert_group_scale    = %.2f\n", fn, hp.expert_group_scale);
     }
+    vocab.print_info();
 }
 
 // ---- public accessors ----
@@ -312,9 +316,17 @@ const char* murel_model_chat_template(const murel_model* model, const char* name
     try {
         const murel_meta_key_format kf(model->arch, name);
         auto it = model->okto_kv.find(kf(LLM_KV_TOKENIZER_CHAT_TEMPLATE));
-        return it == model->okto_kv.end() ? nullptr : it->second.c_str();
+        if (it != model->okto_kv.end()) return it->second.c_str();
+        // Files of this tokenizer family often carry no template of their own.
+        if (name == nullptr && model->vocab.get_pre_type() == MUREL_VOCAB_PRE_TYPE_TEKKEN &&
+            model->layers.size() == 40) {
+            return "mistral-v7-tekken";
+        }
+        return nullptr;
     } catch (const std::exception& e) {
         MUREL_LOG_ERROR("%s: %s\n", __func__, e.what());
         return nullptr;
     }
 }
+
+const murel_vocab* murel_model_get_vocab(const murel_model* model) { return &model->vocab; }

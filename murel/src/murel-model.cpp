@@ -18,6 +18,11 @@ murel_model::murel_model(const murel_model_params& p) : params(p), pimpl(std::ma
 
 murel_model::~murel_model() = default;
 
+void murel_model::load_vocab(murel_model_loader& ml) {
+    const murel_meta_key_format kv(arch);
+    vocab.load(ml, kv);
+}
+
 murel_model::impl::~impl() {
     tensor_split.clear();
     pl_layers.clear();

@@ -9,6 +9,7 @@
 #include "murel-cparams.h"
 #include "murel-memory.h"
 #include "murel-model-loader.h"
+#include "murel-vocab.h"
 
 #include "ovra-backend.h"
 #include "ovra-meta.h"
@@ -334,6 +335,8 @@ struct murel_model {
 
     murel_model_params params;
 
+    murel_vocab vocab;
+
     struct impl;
     std::unique_ptr<impl> pimpl;
 
@@ -357,6 +360,8 @@ struct murel_model {
     virtual void load_arch_tensors(murel_model_loader& ml) = 0;
     // Runs after tensor creation, before the data is read.
     virtual void post_load(murel_model_loader& ml) { (void)ml; }
+    // The vocabulary from the file's tokenizer keys; errors end the load.
+    void load_vocab(murel_model_loader& ml);
 
     ovra_tensor* get_rope_factors(const murel_cparams& cparams, int il) const;
     float get_rope_freq_base(const murel_cparams& cparams, int il) const;

@@ -972,7 +972,11 @@ void murel_vocab::impl::load_special_by_text() {
 // ---- summary ----
 
 void murel_vocab::impl::print_info() const {
-    auto text_of = [this](murel_token id) { return id_to_token.at(static_cast<size_t>(id)).text.c_str(); };
+    // A vocabulary that was never loaded still has its default special ids.
+    auto text_of = [this](murel_token id) {
+        return id >= 0 && static_cast<size_t>(id) < id_to_token.size() ? id_to_token[static_cast<size_t>(id)].text.c_str()
+                                                                      : "";
+    };
     MUREL_LOG_INFO("%s: vocab type            = %s\n", "print_info", type_name().c_str());
     MUREL_LOG_INFO("%s: n_vocab               = %u\n", "print_info", static_cast<uint32_t>(id_to_token.size()));
     MUREL_LOG_INFO("%s: n_merges              = %u\n", "print_info", static_cast<uint32_t>(bpe_ranks.size()));

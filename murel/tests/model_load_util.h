@@ -108,6 +108,7 @@ inline okto_writer::file tiny_file(const tiny_shape& s = {}, const std::set<std:
     set("general.architecture", a);
     set("general.name", "tiny");
     set("general.file_type", uint32_t(0));
+    set("tokenizer.ovra.model", "none");
     set(a + ".context_length", uint32_t(256));
     set(a + ".embedding_length", s.n_embd);
     set(a + ".block_count", s.n_layer);
@@ -182,6 +183,7 @@ inline loaded_model load_model(const std::string& path, murel_model_params param
     for (ovra_backend_dev_t d : devices) r.model->devices.push_back({d, false});
     r.model->hparams.vocab_only = params.vocab_only;
     r.model->load_hparams(*r.ml);
+    r.model->load_vocab(*r.ml);
     r.model->load_stats(*r.ml);
     if (tensors && !params.vocab_only) r.loaded = r.model->load_tensors(*r.ml);
     return r;

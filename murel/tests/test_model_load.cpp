@@ -267,6 +267,20 @@ TEST_F(ModelLoad, ChatTemplates) {
     EXPECT_EQ(murel_model_chat_template(m.model.get(), "rag"), nullptr);
 }
 
+TEST_F(ModelLoad, LoadsTheVocabulary) {
+    okto_writer::file f = tiny_file({}, {"tokenizer.ovra.model"});
+    f.set("tokenizer.ovra.model", "gpt2");
+    f.set("tokenizer.ovra.pre", "default");
+    f.set_arr("tokenizer.ovra.tokens", std::vector<std::string>{"a", "b", "ab"});
+    f.set_arr("tokenizer.ovra.merges", std::vector<std::string>{"a b"});
+    loaded_model m = load_model(save(f), params(), {}, false);
+    const murel_vocab* vocab = murel_model_get_vocab(m.model.get());
+    ASSERT_EQ(murel_vocab_n_tokens(vocab), 3);
+    murel_token ids[4];
+    ASSERT_EQ(murel_tokenize(vocab, "ab", 2, ids, 4, false, false), 1);
+    EXPECT_EQ(ids[0], 2);
+}
+
 TEST_F(ModelLoad, VocabOnlyReadsNoOtherKey) {
     okto_writer::file f = tiny_file({}, {"murel.block_count"});
     f.set("murel.block_count", uint32_t(0));  // would be refused
