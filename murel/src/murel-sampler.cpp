@@ -349,8 +349,6 @@ int32_t murel_sampler_chain_backend_n_nodes(const murel_sampler* smpl) {
     return chain->n_nodes;
 }
 
-extern const murel_sampler_i murel_sampler_dist_i;
-
 void murel_sampler_backend_prepare(murel_sampler* smpl) {
     OVRA_ASSERT(smpl != nullptr);
     if (smpl->iface == &murel_sampler_chain_i) {
@@ -1389,8 +1387,6 @@ murel_sampler* murel_sampler_init_logit_bias(int32_t n_vocab, int32_t n_logit_bi
 
 // ---- seed query ----
 
-extern const murel_sampler_i murel_sampler_mirostat_i;
-extern const murel_sampler_i murel_sampler_mirostat_v2_i;
 
 uint32_t murel_sampler_get_seed(const murel_sampler* smpl) {
     if (!smpl || !smpl->iface) return MUREL_DEFAULT_SEED;

@@ -77,6 +77,9 @@ struct ring_buffer {
 
 extern const murel_sampler_i murel_sampler_empty_i;
 extern const murel_sampler_i murel_sampler_chain_i;
+extern const murel_sampler_i murel_sampler_dist_i;
+extern const murel_sampler_i murel_sampler_mirostat_i;
+extern const murel_sampler_i murel_sampler_mirostat_v2_i;
 
 struct murel_sampler_chain {
     struct entry {
