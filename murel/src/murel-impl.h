@@ -35,3 +35,7 @@ std::string okto_kv_to_str(const okto_context* ctx, int64_t i, size_t limit = SI
 
 std::string murel_format_shape_list(const std::vector<int64_t>& ne);
 std::string murel_format_tensor_shape(const ovra_tensor* t);
+
+// Asks the system to page in the listed rows of a matrix in host memory;
+// nothing for tensors elsewhere. Row indices outside the matrix end the process.
+void murel_prefetch_tensor_rows(const ovra_tensor* tensor, const int32_t* rows, size_t n);

@@ -1,0 +1,387 @@
+// POSIX side of model file access: pread on a second O_DIRECT descriptor for
+// unbuffered reads, stdio for buffered ones, mmap/madvise for mappings and
+// prefetch, mlock with a raised RLIMIT_MEMLOCK for page locking.
+#include "murel-mmap.h"
+
+#include "murel-impl.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+constexpr size_t MIB = 1024 * 1024;
+
+// The system's text for an error number.
+std::string sys_error_text(int err) {
+    const char* text = strerror(err);
+    return text != nullptr && *text != '\0' ? text : murel_format("error code: %d", err);
+}
+
+// The same without trailing line breaks, for the file messages.
+std::string sys_error_text_trimmed(int err) {
+    std::string text = sys_error_text(err);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text.empty() ? murel_format("error code: %x", err) : text;
+}
+
+[[noreturn]] void throw_eof() {
+    throw std::runtime_error("unexpectedly reached end of file");
+}
+
+// Errors of a direct transfer that mean "not like this", not "broken file".
+bool is_direct_refusal(int err) {
+    return err == EINVAL || err == EFAULT || err == EOPNOTSUPP || err == ENOTSUP;
+}
+
+size_t page_size() {
+    static const long size = sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<size_t>(size) : 0;
+}
+
+size_t round_up(size_t value, size_t multiple) {
+    return (value + multiple - 1) / multiple * multiple;
+}
+
+}  // namespace
+
+// ---- murel_file ----
+
+murel_file::murel_file(const char* fname, const char* mode, bool use_direct_io) : path(fname) {
+    stream = ovra_fopen(fname, mode);
+    if (stream == nullptr) {
+        throw std::runtime_error(murel_format("failed to open %s: %s", fname, strerror(errno)));
+    }
+    owns_stream = true;
+    handle = fileno(stream);
+    seek(0, SEEK_END);
+    file_size = tell();
+    seek(0, SEEK_SET);
+    if (use_direct_io && strcmp(mode, "rb") == 0) init_direct_io();
+}
+
+murel_file::murel_file(FILE* fp) : path("(file*)"), stream(fp) {
+    handle = fileno(stream);
+    seek(0, SEEK_END);
+    file_size = tell();
+    seek(0, SEEK_SET);
+}
+
+std::unique_ptr<murel_file> murel_file_from_fp(FILE* fp) {
+    return std::unique_ptr<murel_file>(new murel_file(fp));
+}
+
+murel_file::~murel_file() {
+    if (direct_handle >= 0) close(direct_handle);
+    if (owns_stream && stream != nullptr) fclose(stream);
+}
+
+void murel_file::init_direct_io() {
+    alignment = 1;
+    int err = 0;
+    direct_handle = open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    if (direct_handle < 0) {
+        err = errno;
+    } else {
+        // The largest transfer granule the file system asks for.
+        size_t align = 0;
+        struct statvfs vfs;
+        if (fstatvfs(direct_handle, &vfs) == 0) align = static_cast<size_t>(vfs.f_bsize);
+#ifdef STATX_DIOALIGN
+        struct statx stx;
+        if (statx(direct_handle, "", AT_EMPTY_PATH, STATX_DIOALIGN, &stx) == 0 && (stx.stx_mask & STATX_DIOALIGN)) {
+            if (stx.stx_dio_offset_align == 0) align = 0;  // the file refuses direct transfers
+            else align = std::max<size_t>({align, stx.stx_dio_mem_align, stx.stx_dio_offset_align});
+        }
+#endif
+        if (align < 2 || (align & (align - 1)) != 0) {
+            err = EOPNOTSUPP;
+        } else {
+            alignment = align;
+        }
+    }
+    if (err == 0) {
+        MUREL_LOG_INFO("%s: file '%s' opened with unbuffered I/O (alignment: %zu bytes)\n", __func__, path.c_str(),
+                       alignment);
+        return;
+    }
+    disable_direct_io();
+    MUREL_LOG_WARN("Failed to open file '%s' with unbuffered I/O: %s. Falling back to buffered I/O\n", path.c_str(),
+                   sys_error_text_trimmed(err).c_str());
+}
+
+void murel_file::disable_direct_io() {
+    if (direct_handle >= 0) close(direct_handle);
+    direct_handle = -1;
+    alignment = 1;
+}
+
+size_t murel_file::tell() const {
+    const off_t pos = ftello(stream);
+    if (pos < 0) throw std::runtime_error(murel_format("tell error: %s", sys_error_text_trimmed(errno).c_str()));
+    return static_cast<size_t>(pos);
+}
+
+void murel_file::seek(size_t offset, int origin) const {
+    if (offset > static_cast<size_t>(LLONG_MAX) ||
+        fseeko(stream, static_cast<off_t>(offset), origin) != 0) {
+        throw std::runtime_error(murel_format("seek error: %s", sys_error_text_trimmed(errno ? errno : EINVAL).c_str()));
+    }
+}
+
+void murel_file::read_raw(void* ptr, size_t len) {
+    if (len == 0) return;
+    const size_t pos = tell();
+    if (pos > file_size || file_size - pos < len) throw_eof();
+    if (!has_direct_io()) {
+        read_raw_unsafe(ptr, len);
+    } else {
+        read_aligned_chunk(ptr, len);
+    }
+}
+
+void murel_file::read_aligned_chunk(void* dest, size_t size) {
+    const size_t pos = tell();
+    if (pos > file_size || file_size - pos < size) throw_eof();
+    const size_t align = alignment;
+    const size_t aligned_start = pos / align * align;
+    size_t lead = pos - aligned_start;
+    const size_t total = round_up(lead + size, align);
+    const size_t chunk = std::min(total, std::max(align, 64 * MIB / align * align));
+
+    void* buf = aligned_alloc(align, chunk);
+    if (buf == nullptr) {
+        MUREL_LOG_WARN("%s: Falling back to buffered I/O due to %s\n", __func__, sys_error_text_trimmed(ENOMEM).c_str());
+        disable_direct_io();
+        seek(pos, SEEK_SET);
+        read_raw_unsafe(dest, size);
+        return;
+    }
+    std::unique_ptr<void, decltype(&free)> guard(buf, free);
+
+    seek(aligned_start, SEEK_SET);
+    size_t done = 0;
+    size_t copied = 0;
+    while (done < total) {
+        const size_t before = tell();
+        read_raw_unsafe(buf, std::min(total - done, chunk));
+        const size_t got = tell() - before;
+        if (got == 0) throw_eof();
+        done += got;
+        const size_t skip = std::min(got, lead);
+        const size_t n = std::min(size - copied, got - skip);
+        memcpy(static_cast<uint8_t*>(dest) + copied, static_cast<const uint8_t*>(buf) + skip, n);
+        copied += n;
+        lead -= skip;
+        if (copied == size) break;
+    }
+    if (copied != size) throw_eof();
+    seek(pos + size, SEEK_SET);
+}
+
+void murel_file::read_raw_unsafe(void* ptr, size_t len) {
+    if (len == 0) return;
+    const size_t pos = tell();
+    if (pos > file_size) throw_eof();
+
+    if (has_direct_io()) {
+        const size_t align = alignment;
+        int err = 0;
+        if (reinterpret_cast<uintptr_t>(ptr) % align != 0 || len % align != 0 || pos % align != 0) {
+            err = EINVAL;
+        } else {
+            const size_t max_piece = (size_t(0xFFFFFFFF) - align + 1) / align * align;
+            const size_t to_end = file_size - pos;
+            size_t done = 0;
+            while (done < len) {
+                const size_t piece = std::min(len - done, max_piece);
+                const ssize_t ret = pread(direct_handle, static_cast<uint8_t*>(ptr) + done, piece,
+                                          static_cast<off_t>(pos + done));
+                if (ret < 0) {
+                    if (errno == EINTR) continue;
+                    err = errno;
+                    break;
+                }
+                done += static_cast<size_t>(ret);
+                if (static_cast<size_t>(ret) < piece) {
+                    // Short only at the end of the file; a transfer may run past it.
+                    if (done != to_end) throw_eof();
+                    break;
+                }
+            }
+            if (err == 0) {
+                seek(std::min<size_t>(file_size, pos + len), SEEK_SET);
+                return;
+            }
+        }
+        if (!is_direct_refusal(err)) {
+            throw std::runtime_error(murel_format("read error: %s", sys_error_text_trimmed(err).c_str()));
+        }
+        MUREL_LOG_WARN("%s: file '%s' falling back to buffered I/O due to %s\n", __func__, path.c_str(),
+                       sys_error_text_trimmed(err).c_str());
+        disable_direct_io();
+        seek(pos, SEEK_SET);
+    }
+    read_buffered(ptr, std::min<size_t>(len, file_size - pos));
+}
+
+void murel_file::read_buffered(void* ptr, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        const size_t piece = std::min<size_t>(len - done, 0xFFFFFFFFu);
+        const size_t ret = fread(static_cast<uint8_t*>(ptr) + done, 1, piece, stream);
+        if (ret == 0 && ferror(stream)) {
+            throw std::runtime_error(murel_format("read error: %s", sys_error_text_trimmed(errno).c_str()));
+        }
+        if (ret != piece) throw_eof();
+        done += ret;
+    }
+}
+
+// ---- murel_mmap ----
+
+std::vector<std::pair<size_t, size_t>> murel_mmap_prefetch_ranges(size_t limit,
+                                                                  std::vector<std::pair<size_t, size_t>> skip) {
+    std::sort(skip.begin(), skip.end());
+    std::vector<std::pair<size_t, size_t>> out;
+    size_t cursor = 0;
+    for (const auto& range : skip) {
+        const size_t s = std::min(range.first, limit);
+        if (cursor < s) out.emplace_back(cursor, s);
+        cursor = std::max(cursor, std::min(range.second, limit));
+    }
+    if (cursor < limit) out.emplace_back(cursor, limit);
+    return out;
+}
+
+murel_mmap::murel_mmap(murel_file* file, size_t prefetch, bool numa,
+                       const std::vector<std::pair<size_t, size_t>>& skip_ranges) {
+    (void)numa;  // placement follows first touch; nothing to ask for
+    view_size = file->size();
+    view = mmap(nullptr, view_size, PROT_READ, MAP_SHARED, file->native_handle(), 0);
+    if (view == MAP_FAILED) {
+        view = nullptr;
+        throw std::runtime_error(murel_format("mmap failed: %s", sys_error_text(errno).c_str()));
+    }
+    if (prefetch == 0) return;
+    const size_t page = page_size();
+    for (const auto& range : murel_mmap_prefetch_ranges(std::min<size_t>(prefetch, view_size), skip_ranges)) {
+        const size_t start = page ? range.first / page * page : range.first;
+        if (madvise(static_cast<uint8_t*>(view) + start, range.second - start, MADV_WILLNEED) != 0) {
+            MUREL_LOG_WARN("warning: madvise(MADV_WILLNEED) failed: %s\n", sys_error_text(errno).c_str());
+        }
+    }
+}
+
+murel_mmap::~murel_mmap() {
+    if (view != nullptr && munmap(view, view_size) != 0) {
+        MUREL_LOG_WARN("warning: munmap failed: %s\n", sys_error_text(errno).c_str());
+    }
+}
+
+void murel_mmap::release_range(size_t first, size_t last) {
+    (void)first;
+    (void)last;
+}
+
+// ---- murel_mlock ----
+
+void murel_mlock::attach(void* addr) {
+    if (!(base == nullptr && size == 0)) OVRA_ABORT("OVRA_ASSERT(%s) failed", "addr == NULL && size == 0");
+    base = addr;
+}
+
+void murel_mlock::extend_to(size_t target) {
+    if (base == nullptr) OVRA_ABORT("OVRA_ASSERT(%s) failed", "addr");
+    if (failed_already) return;
+    const size_t page = page_size();
+    if (page == 0) return;
+    target = round_up(target, page);
+    if (target <= size) return;
+    if (lock_range(static_cast<uint8_t*>(base) + size, target - size)) {
+        size = target;
+    } else {
+        failed_already = true;
+    }
+}
+
+bool murel_mlock::lock_range(void* addr, size_t len) const {
+    if (mlock(addr, len) == 0) return true;
+    // Like a working set, the locked-memory limit grows by what is asked plus slack.
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_MEMLOCK, &lim) != 0) {
+        MUREL_LOG_WARN("warning: getrlimit(RLIMIT_MEMLOCK) failed: %s\n", sys_error_text(errno).c_str());
+        return false;
+    }
+    if (lim.rlim_cur != RLIM_INFINITY) {
+        lim.rlim_cur += len + MIB;
+        if (lim.rlim_max != RLIM_INFINITY && lim.rlim_cur > lim.rlim_max) lim.rlim_cur = lim.rlim_max;
+        if (setrlimit(RLIMIT_MEMLOCK, &lim) != 0) {
+            MUREL_LOG_WARN("warning: setrlimit(RLIMIT_MEMLOCK) failed: %s\n", sys_error_text(errno).c_str());
+            return false;
+        }
+    }
+    if (mlock(addr, len) == 0) return true;
+    MUREL_LOG_WARN("warning: failed to mlock %zu-byte buffer (after previously locking %zu bytes): %s\n", len,
+                   static_cast<size_t>(size), sys_error_text(errno).c_str());
+    return false;
+}
+
+// ---- prefetch ----
+
+std::vector<std::pair<uintptr_t, uintptr_t>> murel_prefetch_runs(std::vector<std::pair<uintptr_t, size_t>> ranges,
+                                                                 size_t page) {
+    std::sort(ranges.begin(), ranges.end());
+    std::vector<std::pair<uintptr_t, uintptr_t>> runs;
+    for (const auto& range : ranges) {
+        if (range.first == 0 || range.second == 0) continue;
+        const uintptr_t start = range.first / page * page;
+        const uintptr_t end = round_up(range.first + range.second, page);
+        if (!runs.empty() && start <= runs.back().second) {
+            runs.back().second = std::max(runs.back().second, end);
+        } else {
+            runs.emplace_back(start, end);
+        }
+    }
+    return runs;
+}
+
+void murel_prefetch(std::vector<std::pair<const void*, size_t>> ranges) {
+    if (ranges.empty()) return;
+    const size_t page = page_size();
+    if (page == 0) return;
+    std::vector<std::pair<uintptr_t, size_t>> addrs;
+    addrs.reserve(ranges.size());
+    for (const auto& range : ranges) addrs.emplace_back(reinterpret_cast<uintptr_t>(range.first), range.second);
+    for (const auto& run : murel_prefetch_runs(std::move(addrs), page)) {
+        if (madvise(reinterpret_cast<void*>(run.first), run.second - run.first, MADV_WILLNEED) != 0) {
+            MUREL_LOG_WARN("murel_prefetch: madvise failed: %s\n", sys_error_text(errno).c_str());
+            return;
+        }
+    }
+}
+
+void murel_prefetch_tensor_rows(const ovra_tensor* tensor, const int32_t* rows, size_t n) {
+    if (tensor == nullptr || tensor->data == nullptr || tensor->buffer == nullptr || n == 0) return;
+    if (!ovra_backend_buffer_is_host(tensor->buffer)) return;
+    OVRA_ASSERT(ovra_is_matrix(tensor));
+    const size_t row_size = ovra_row_size(tensor->type, tensor->ne[0]);
+    std::vector<std::pair<const void*, size_t>> ranges;
+    ranges.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        OVRA_ASSERT(rows[i] >= 0 && rows[i] < tensor->ne[1]);
+        ranges.emplace_back(static_cast<const uint8_t*>(tensor->data) + rows[i] * tensor->nb[1], row_size);
+    }
+    murel_prefetch(std::move(ranges));
+}
