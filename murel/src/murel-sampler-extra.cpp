@@ -843,3 +843,8 @@ murel_sampler* murel_sampler_grammar_create(const murel_vocab_ops* ops, const mu
     }
     return murel_sampler_init(&grammar_i, st);
 }
+
+murel_grammar* murel_sampler_grammar_get(const murel_sampler* smpl) {
+    if (!smpl || smpl->iface != &grammar_i) return nullptr;
+    return state_of<murel_sampler_grammar_state>(smpl)->grammar;
+}

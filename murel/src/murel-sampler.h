@@ -210,3 +210,7 @@ murel_sampler* murel_sampler_grammar_create(const murel_vocab_ops* ops, const mu
                                             const char* grammar_str, const char* grammar_root, bool lazy,
                                             const char** trigger_patterns, size_t num_trigger_patterns,
                                             const murel_token* trigger_tokens, size_t num_trigger_tokens);
+
+struct murel_grammar;
+// The grammar a grammar sampler owns (null when it has none).
+murel_grammar* murel_sampler_grammar_get(const murel_sampler* smpl);
