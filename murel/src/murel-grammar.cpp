@@ -938,8 +938,15 @@ void accept_awaiting(murel_grammar& grammar, murel_token token, const std::strin
     const size_t start = grammar.trigger_buffer.size();
     grammar.trigger_buffer_positions.push_back({token, start, start + piece.size()});
     grammar.trigger_buffer += piece;
-    for (const murel_grammar_trigger_pattern& tp : grammar.trigger_patterns) {
-        const size_t s = tp.find(grammar.trigger_buffer);
+    for (size_t i = 0; i < grammar.trigger_patterns.size(); i++) {
+        murel_trigger_scan& scan = grammar.trigger_scans[i];
+        size_t s;
+        if (scan.active()) {
+            scan.feed(piece);
+            s = scan.find();
+        } else {
+            s = grammar.trigger_patterns[i].find(grammar.trigger_buffer);
+        }
         if (s == std::string::npos) continue;
         grammar.awaiting_trigger = false;
         for (const murel_grammar_trigger_position& p : grammar.trigger_buffer_positions) {
@@ -1032,6 +1039,7 @@ murel_grammar* murel_grammar_init_impl(const murel_vocab_ops* ops, const murel_v
         murel_grammar_trigger_pattern tp;
         tp.pattern = trigger_patterns[i];
         tp.regex = std::make_shared<const std::regex>(tp.pattern);
+        tp.program = murel_trigger_program_compile(tp.pattern);
         patterns.push_back(std::move(tp));
     }
 
@@ -1045,6 +1053,9 @@ murel_grammar* murel_grammar_init_impl(const murel_vocab_ops* ops, const murel_v
     grammar->lazy = lazy;
     grammar->awaiting_trigger = lazy;
     grammar->trigger_tokens = std::move(tokens);
+    for (const murel_grammar_trigger_pattern& tp : patterns) {
+        grammar->trigger_scans.push_back(tp.program ? murel_trigger_scan(tp.program) : murel_trigger_scan());
+    }
     grammar->trigger_patterns = std::move(patterns);
     return grammar;
 }

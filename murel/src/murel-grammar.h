@@ -3,6 +3,7 @@
 
 #include "murel-sampler.h"
 
+#include <bitset>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -77,10 +78,54 @@ private:
     const murel_vocab* vocab_;
 };
 
+// A trigger pattern compiled for incremental search (murel-grammar-trigger.cpp).
+struct murel_trigger_inst {
+    enum op_t { BYTES, SPLIT, JMP, SAVE, BOL, EOL, MATCH } op;
+    int x;  // SPLIT: preferred target; JMP: target; SAVE: capture slot
+    int y;  // SPLIT: other target
+    std::bitset<256> set;  // BYTES: the bytes matched
+};
+
+struct murel_trigger_program {
+    std::vector<murel_trigger_inst> code;
+    int n_groups = 0;
+    bool whole = false;  // written as ^...$: must match the whole text
+};
+
+// Null when the pattern is outside the subset the incremental search covers.
+std::shared_ptr<const murel_trigger_program> murel_trigger_program_compile(const std::string& pattern);
+
+// The search state of one pattern over a growing text.
+class murel_trigger_scan {
+public:
+    murel_trigger_scan() = default;
+    explicit murel_trigger_scan(std::shared_ptr<const murel_trigger_program> prog);
+
+    bool active() const { return prog_ != nullptr; }
+    void feed(const std::string& bytes);
+    // Where constrained text begins in all that was fed, or npos.
+    size_t find();
+
+private:
+    struct thread {
+        int pc;
+        std::vector<int> caps;
+    };
+    void add_thread(std::vector<thread>& list, int pc, std::vector<int> caps, size_t pos, bool at_end);
+
+    std::shared_ptr<const murel_trigger_program> prog_;
+    std::vector<uint32_t> mark_;
+    uint32_t generation_ = 0;
+    std::vector<thread> threads_;  // in priority order
+    size_t pos_ = 0;
+    std::vector<int> found_;  // captures of a match already certain
+};
+
 // Finds where constrained text begins in the text a lazy grammar buffered.
 struct murel_grammar_trigger_pattern {
     std::string pattern;
     std::shared_ptr<const std::regex> regex;
+    std::shared_ptr<const murel_trigger_program> program;  // null: search the whole text
 
     size_t find(const std::string& text) const;
 };
@@ -103,6 +148,7 @@ struct murel_grammar {
     std::vector<murel_grammar_trigger_position> trigger_buffer_positions;
     std::vector<murel_token> trigger_tokens;
     std::vector<murel_grammar_trigger_pattern> trigger_patterns;
+    std::vector<murel_trigger_scan> trigger_scans;  // one per pattern, active when it has a program
     std::vector<std::pair<uint32_t, uint32_t>> token_ranges;
 };
 

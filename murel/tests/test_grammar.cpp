@@ -5,6 +5,7 @@
 #include "murel-grammar.h"
 #include "murel-impl.h"
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,46 @@ TEST(GrammarPrepare, TokenRanges) {
     EXPECT_EQ(murel_grammar_collect_token_ranges(rules_of("root ::= <[7]> <[5]>")), (R{{5, 5}, {7, 7}}));
     EXPECT_EQ(murel_grammar_collect_token_ranges(rules_of("root ::= <[4294967295,0,4294967294]>")),
               (R{{0, 0}, {4294967294u, 4294967295u}}));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- incremental trigger search ----
+
+TEST(GrammarTrigger, IncrementalSearchAgreesWithFullSearch) {
+    const char* patterns[] = {
+        "[\\s\\S]*?(<tool_call>)[\\s\\S]*", "^[\\s\\S]*?(<tool_call>)[\\s\\S]*$", "\\{\"name\"", "(\\{)", "a|ab|abc",
+        "(a+)(b*)c", "x(?:yz)+", "(<)?tool", "[^a-c]{2,3}d", "^abc", "abc$", "a.c", "(\\d+)\\s*\\w", "ab??c",
+        "a{2,}?b", "(?:a|(b))c", "^(?:ab|a)(c|bc)$", "[a-c-]z", "\\x61\\u0062", "()a", "(b|)c", "^$", "c(d)?",
+    };
+    const char* pieces[] = {"a", "b", "c", "d", "ab", "bc", " ", "\n", "<", ">", "tool", "_call", "{", "\"", "name",
+                            "1", "23", "x", "yz", "-", "z", "\xc3\xa9"};
+    std::mt19937 rng(17);
+    for (const char* p : patterns) {
+        SCOPED_TRACE(p);
+        auto prog = murel_trigger_program_compile(p);
+        ASSERT_NE(prog, nullptr);
+        murel_grammar_trigger_pattern full{p, std::make_shared<const std::regex>(p), nullptr};
+        for (int trial = 0; trial < 150; trial++) {
+            murel_trigger_scan scan(prog);
+            std::string buffer;
+            const int n = 1 + static_cast<int>(rng() % 14);
+            for (int i = 0; i < n; i++) {
+                const std::string piece = pieces[rng() % (sizeof(pieces) / sizeof(pieces[0]))];
+                buffer += piece;
+                scan.feed(piece);
+                const size_t want = full.find(buffer);
+                ASSERT_EQ(scan.find(), want) << "buffer '" << buffer << "'";
+                if (want != std::string::npos) break;  // a lazy grammar stops here
+            }
+        }
+    }
+    // outside the subset: the full search stays in charge
+    for (const char* p : {"(a)\\1", "a(?=b)", "\\bword", "(?:(a)|b)+", "(a|b)*c", "[\\x80-\\xff]"}) {
+        EXPECT_EQ(murel_trigger_program_compile(p), nullptr) << p;
+    }
 }
 
 }  // namespace
