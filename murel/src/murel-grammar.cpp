@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <unordered_set>
 #include <stdexcept>
 
 namespace {
@@ -684,9 +685,38 @@ bool match_partial_char(const murel_grammar_element* pos, murel_partial_utf8 par
     return !is_positive_char;
 }
 
-void add_unique(murel_grammar_stacks& stacks, const murel_grammar_stack& stack) {
-    if (std::find(stacks.begin(), stacks.end(), stack) == stacks.end()) stacks.push_back(stack);
-}
+// Repetitions of repetitions ("x++", "((x*)*)*") make the number of parse
+// positions grow exponentially with the text; past this many stacks the
+// grammar is refused instead of running out of time or memory.
+constexpr size_t k_max_stacks = 1 << 16;
+
+struct stack_hash {
+    size_t operator()(const murel_grammar_stack& s) const {
+        size_t h = s.size();
+        for (const murel_grammar_element* p : s) h = h * 1000003u ^ std::hash<const void*>()(p);
+        return h;
+    }
+};
+
+// Adds stacks to a set without duplicates, in constant time per stack.
+class stack_collector {
+public:
+    explicit stack_collector(murel_grammar_stacks& out) : out_(out), index_(out.begin(), out.end()) {}
+    void add(const murel_grammar_stack& s) {
+        if (!index_.insert(s).second) return;
+        if (out_.size() >= k_max_stacks) {
+            throw std::runtime_error("grammar too ambiguous: more than " + std::to_string(k_max_stacks) +
+                                     " parse stacks");
+        }
+        out_.push_back(s);
+    }
+
+private:
+    murel_grammar_stacks& out_;
+    std::unordered_set<murel_grammar_stack, stack_hash> index_;
+};
+
+void advance_stack_into(const murel_grammar_rules& rules, const murel_grammar_stack& stack, stack_collector& out);
 
 // The stack after the set on its top was matched.
 murel_grammar_stack pop_matched(const murel_grammar_stack& stack, const murel_grammar_element* after) {
@@ -696,25 +726,27 @@ murel_grammar_stack pop_matched(const murel_grammar_stack& stack, const murel_gr
 }
 
 void accept_chr(const murel_grammar_rules& rules, const murel_grammar_stack& stack, uint32_t chr,
-                murel_grammar_stacks& new_stacks) {
+                stack_collector& new_stacks) {
     if (stack.empty() || is_token_element(stack.back())) return;
     auto match = match_char(stack.back(), chr);
-    if (match.first) murel_grammar_advance_stack(rules, pop_matched(stack, match.second), new_stacks);
+    if (match.first) advance_stack_into(rules, pop_matched(stack, match.second), new_stacks);
 }
 
-}  // namespace
-
-void murel_grammar_advance_stack(const murel_grammar_rules& rules, const murel_grammar_stack& stack,
-                                 murel_grammar_stacks& new_stacks) {
+void advance_stack_into(const murel_grammar_rules& rules, const murel_grammar_stack& stack,
+                        stack_collector& new_stacks) {
     std::vector<murel_grammar_stack> todo;
     todo.push_back(stack);
-    std::set<murel_grammar_stack> seen;
+    std::unordered_set<murel_grammar_stack, stack_hash> seen;
     while (!todo.empty()) {
         murel_grammar_stack curr = std::move(todo.back());
         todo.pop_back();
         if (!seen.insert(curr).second) continue;
+        if (seen.size() > 16 * k_max_stacks) {
+            throw std::runtime_error("grammar too ambiguous: more than " + std::to_string(k_max_stacks) +
+                                     " parse stacks");
+        }
         if (curr.empty()) {
-            add_unique(new_stacks, curr);
+            new_stacks.add(curr);
             continue;
         }
         const murel_grammar_element* pos = curr.back();
@@ -740,10 +772,18 @@ void murel_grammar_advance_stack(const murel_grammar_rules& rules, const murel_g
             case MUREL_GRETYPE_CHAR_NOT:
             case MUREL_GRETYPE_CHAR_ANY:
             case MUREL_GRETYPE_TOKEN:
-            case MUREL_GRETYPE_TOKEN_NOT: add_unique(new_stacks, curr); break;
+            case MUREL_GRETYPE_TOKEN_NOT: new_stacks.add(curr); break;
             default: OVRA_ABORT("fatal error");
         }
     }
+}
+
+}  // namespace
+
+void murel_grammar_advance_stack(const murel_grammar_rules& rules, const murel_grammar_stack& stack,
+                                 murel_grammar_stacks& new_stacks) {
+    stack_collector out(new_stacks);
+    advance_stack_into(rules, stack, out);
 }
 
 std::pair<std::vector<uint32_t>, murel_partial_utf8> murel_grammar_decode_utf8(const std::string& src,
@@ -880,22 +920,24 @@ void murel_grammar_accept_token(murel_grammar& grammar, murel_token token, const
     const murel_grammar_rules& rules = *grammar.rules;
     murel_grammar_stacks new_stacks;
     new_stacks.reserve(grammar.stacks.size());
+    stack_collector collect(new_stacks);
     for (const murel_grammar_stack& stack : grammar.stacks) {
         if (stack.empty()) continue;
         const murel_grammar_element* top = stack.back();
         if (is_token_element(top)) {
             auto m = match_token(top, token);
-            if (m.first) murel_grammar_advance_stack(rules, pop_matched(stack, m.second), new_stacks);
+            if (m.first) advance_stack_into(rules, pop_matched(stack, m.second), collect);
             continue;
         }
         if (in_set) continue;
         murel_grammar_stacks cur = {stack};
         for (size_t i = 0; i + 1 < decoded.first.size() && !cur.empty(); i++) {
             murel_grammar_stacks next;
-            for (const murel_grammar_stack& s : cur) accept_chr(rules, s, decoded.first[i], next);
+            stack_collector collect_next(next);
+            for (const murel_grammar_stack& s : cur) accept_chr(rules, s, decoded.first[i], collect_next);
             cur = std::move(next);
         }
-        for (const murel_grammar_stack& s : cur) add_unique(new_stacks, s);
+        for (const murel_grammar_stack& s : cur) collect.add(s);
     }
     grammar.stacks = std::move(new_stacks);
     grammar.partial_utf8 = decoded.second;
@@ -1015,17 +1057,23 @@ murel_grammar* murel_grammar_init_impl(const murel_vocab_ops* ops, const murel_v
     }
 
     murel_grammar_stacks stacks;
-    const murel_grammar_element* pos = (*rules)[start_rule].data();
-    while (true) {
-        murel_grammar_stack stack;
-        if (!is_end_of_sequence(pos)) stack.push_back(pos);
-        murel_grammar_advance_stack(*rules, stack, stacks);
-        while (!is_end_of_sequence(pos)) pos++;
-        if (pos->type == MUREL_GRETYPE_ALT) {
-            pos++;
-        } else {
-            break;
+    try {
+        stack_collector collect(stacks);
+        const murel_grammar_element* pos = (*rules)[start_rule].data();
+        while (true) {
+            murel_grammar_stack stack;
+            if (!is_end_of_sequence(pos)) stack.push_back(pos);
+            advance_stack_into(*rules, stack, collect);
+            while (!is_end_of_sequence(pos)) pos++;
+            if (pos->type == MUREL_GRETYPE_ALT) {
+                pos++;
+            } else {
+                break;
+            }
         }
+    } catch (const std::runtime_error& e) {
+        MUREL_LOG_ERROR("unsupported grammar: %s\n", e.what());
+        return nullptr;
     }
 
     std::vector<murel_token> tokens;

@@ -190,6 +190,22 @@ TEST_F(GrammarMatch, DeadEndsNeverAbort) {
     EXPECT_EQ(allowed(s.s), (S{"a", "ab"}));
 }
 
+TEST_F(GrammarMatch, RunawayAmbiguityIsRefused) {
+    // every further + doubles the ways to split a run of a's
+    vocab_test::murel_log_capture log(OVRA_LOG_LEVEL_ERROR);
+    sampler_ptr s(make("root ::= \"a\"++++++++++++++++++++++ \"b\""));
+    ASSERT_NE(s.s, nullptr);
+    for (int i = 0; i < 40 && log.lines.empty(); i++) {
+        allowed(s.s);
+        accept(s.s, "a");
+    }
+    EXPECT_EQ(log.count("grammar too ambiguous: more than 65536 parse stacks"), 1u);
+    // a handful of repeats stays usable
+    sampler_ptr fine(make("root ::= \"a\"+++ \"b\""));
+    for (int i = 0; i < 10; i++) accept(fine.s, "a");
+    EXPECT_EQ(allowed(fine.s), (S{"a", "ab", "b"}));
+}
+
 TEST_F(GrammarMatch, CloneFollowsThenDiverges) {
     sampler_ptr s(make("root ::= (\"a\" | \"b\")* \"c\""));
     accept(s.s, "a");
