@@ -1171,6 +1171,7 @@ void penalties_backend_apply(murel_sampler* smpl, ovra_context* ctx, ovra_cgraph
     }
 
     ovra_tensor* logits = as_vector(ctx, data->logits);
+    st->n_logits = data->candidates ? st->n_vocab : ovra_nelements(logits);
     ovra_tensor* counts = ovra_cast(ctx, st->inp_counts, OVRA_TYPE_F32);
     ovra_tensor* target;
     if (data->candidates) {
@@ -1204,11 +1205,12 @@ void penalties_backend_apply(murel_sampler* smpl, ovra_context* ctx, ovra_cgraph
 void penalties_backend_set_input(murel_sampler* smpl) {
     auto* st = state_of<penalties_state>(smpl);
     if (!st->inp_token_ids || !st->inp_counts || st->n_max <= 0 || st->n_vocab <= 0 || penalties_is_noop(st)) return;
+    // Ids outside the vocabulary (or past a narrowed logits row) match no
+    // logit; on the graph they would index past the tensors.
+    const int64_t limit = std::min<int64_t>(st->n_vocab, st->n_logits);
     std::vector<std::pair<int32_t, int32_t>> pairs;
     for (const auto& kv : st->token_count) {
-        // Ids outside the vocabulary match no logit; on the graph they would
-        // index past the scatter vector.
-        if (kv.first < 0 || kv.first >= st->n_vocab) continue;
+        if (kv.first < 0 || kv.first >= limit) continue;
         OVRA_ASSERT(pairs.size() < static_cast<size_t>(st->n_max));
         pairs.emplace_back(kv.first, kv.second);
     }
@@ -1221,7 +1223,7 @@ void penalties_backend_set_input(murel_sampler* smpl) {
     if (n_active < static_cast<size_t>(st->n_max)) {
         int32_t filler = 0;
         while (st->token_count.count(filler)) filler++;
-        OVRA_ASSERT(filler < st->n_vocab);
+        OVRA_ASSERT(filler < limit);
         for (size_t i = n_active; i < static_cast<size_t>(st->n_max); i++) {
             st->token_ids[i] = filler;
             st->counts[i] = 0;
@@ -1261,7 +1263,7 @@ murel_sampler* murel_sampler_init_penalties(int32_t n_vocab, int32_t penalty_las
     auto* st = new penalties_state{murel_sampler_backend("penalties"), n_vocab, penalty_last_n, penalty_repeat,
                                    penalty_freq, penalty_present,
                                    ring_buffer<murel_token>(static_cast<size_t>(penalty_last_n)),
-                                   {}, nullptr, nullptr, 0, false, {}, {}};
+                                   {}, nullptr, nullptr, 0, 0, false, {}, {}};
     return murel_sampler_init(&penalties_i, st);
 }
 
@@ -1276,6 +1278,7 @@ struct logit_bias_state {
     std::vector<murel_logit_bias> to_search;
     ovra_tensor* inp_logit_bias = nullptr;
     ovra_tensor* inp_logit_idxs = nullptr;
+    int64_t n_logits = 0;  // entries of the graph's logits
 };
 
 void logit_bias_apply(murel_sampler* smpl, murel_token_data_array* cur_p) {
@@ -1329,9 +1332,12 @@ void logit_bias_backend_apply(murel_sampler* smpl, ovra_context* ctx, ovra_cgrap
         ovra_set_input(st->inp_logit_idxs);
     }
     ovra_tensor* logits = as_vector(ctx, data->logits);
-    ovra_tensor* zeros = ovra_fill(ctx, ovra_new_tensor_2d(ctx, OVRA_TYPE_F32, 1, ovra_nelements(logits)), 0.0f);
+    const int64_t n_logits = ovra_nelements(logits);
+    st->n_logits = n_logits;
+    // One spare row takes the biases of ids past a narrowed logits row.
+    ovra_tensor* zeros = ovra_fill(ctx, ovra_new_tensor_2d(ctx, OVRA_TYPE_F32, 1, n_logits + 1), 0.0f);
     ovra_tensor* b = ovra_set_rows(ctx, zeros, st->inp_logit_bias, st->inp_logit_idxs);
-    data->logits = ovra_add(ctx, logits, as_vector(ctx, b));
+    data->logits = ovra_add(ctx, logits, ovra_view_1d(ctx, b, n_logits, 0));
 }
 
 void logit_bias_backend_set_input(murel_sampler* smpl) {
@@ -1344,7 +1350,7 @@ void logit_bias_backend_set_input(murel_sampler* smpl) {
     for (const auto& lb : st->logit_bias) {
         OVRA_ASSERT(lb.token >= 0 && lb.token < (int32_t)st->n_vocab);
         bias.push_back(lb.bias);
-        idxs.push_back(lb.token);
+        idxs.push_back(lb.token < st->n_logits ? lb.token : static_cast<int32_t>(st->n_logits));
     }
     ovra_backend_tensor_set(st->inp_logit_bias, bias.data(), 0, bias.size() * sizeof(float));
     ovra_backend_tensor_set(st->inp_logit_idxs, idxs.data(), 0, idxs.size() * sizeof(int32_t));

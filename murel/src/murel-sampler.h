@@ -162,6 +162,7 @@ struct murel_sampler_penalties_state {
     ovra_tensor* inp_token_ids = nullptr;
     ovra_tensor* inp_counts = nullptr;
     int32_t n_max = 0;
+    int64_t n_logits = 0;  // entries of the graph's logits; ids at or past it are left alone
     bool has_candidates = false;
     std::vector<int32_t> token_ids;
     std::vector<int32_t> counts;

@@ -254,6 +254,23 @@ TEST(SamplerGraph, PenaltiesAndLogitBiasMatchTheCpu) {
     for (size_t i = 0; i < gl.size(); i++) EXPECT_NEAR(gl[i], cc.arr.data[i].logit, 1e-5) << i;
 }
 
+TEST(SamplerGraph, NarrowedLogitsRowStaysInBounds) {
+    // a logits row shorter than the vocabulary: ids past it change nothing
+    const murel_logit_bias lb[] = {{2, 5.0f}, {10, 9.0f}};
+    sampler_ptr chain(chain_of({murel_sampler_init_logit_bias(k_n_vocab, 2, lb),
+                                murel_sampler_init_penalties(k_n_vocab, 8, 2.0f, 0.0f, 0.0f)}));
+    ASSERT_TRUE(init_on_cpu(chain.s));
+    for (murel_token t : {3, 9, 11}) murel_sampler_accept(chain.s, t);
+    const std::vector<float> row(k_logits.begin(), k_logits.begin() + 6);
+    graph_run g(chain.s, row);
+    const std::vector<float> gl = read_f32(g.out[0].logits);
+    ASSERT_EQ(gl.size(), row.size());
+    for (size_t i = 0; i < row.size(); i++) {
+        const float want = i == 2 ? row[i] + 5.0f : i == 3 ? row[i] * 2.0f : row[i];  // 3: logit 0 times 2
+        EXPECT_FLOAT_EQ(gl[i], want) << i;
+    }
+}
+
 TEST(SamplerGraph, PenaltiesOnCandidatesAfterTopK) {
     sampler_ptr chain(chain_of({murel_sampler_init_top_k(5),
                                 murel_sampler_init_penalties(k_n_vocab, 4, 1.0f, 1.0f, 0.0f),
