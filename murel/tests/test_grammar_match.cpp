@@ -336,3 +336,39 @@ TEST(GrammarModelVocab, SamplerOverALoadedVocabulary) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GrammarModelVocab, DryBreakersAndInfillOverALoadedVocabulary) {
+    vocab_test::bpe_file b;
+    const int32_t a = b.add("a");
+    const int32_t bb = b.add("b");
+    const int32_t colon = b.add(":");
+    const int32_t nl = b.add(vocab_test::bl("\n"));
+    const int32_t end = b.add("<|end|>", 3);
+    b.set("tokenizer.ovra.eos_token_id", static_cast<uint32_t>(end));
+    auto vocab = vocab_test::load(b);
+    const char* breakers[] = {":\n"};
+    sampler_ptr dry(murel_sampler_init_dry(vocab.get(), 1.0f, 2.0f, 2, 32, breakers, 1));
+    ASSERT_STREQ(murel_sampler_name(dry.s), "dry");
+    auto run = [&](std::initializer_list<murel_token> hist) {
+        murel_sampler_reset(dry.s);
+        for (murel_token t : hist) murel_sampler_accept(dry.s, t);
+        std::vector<murel_token_data> data;
+        for (int32_t i = 0; i < murel_vocab_n_tokens(vocab.get()); i++) data.push_back({i, 0.0f, 0.0f});
+        murel_token_data_array arr = {data.data(), data.size(), -1, false};
+        murel_sampler_apply(dry.s, &arr);
+        return data[static_cast<size_t>(a)].logit;
+    };
+    EXPECT_EQ(run({a, bb, colon, nl, a, bb, colon, nl}), 0.0f);  // ends with the breaker ":" "\n"
+    EXPECT_FLOAT_EQ(run({a, bb, colon, a, bb, colon}), -2.0f);
+
+    sampler_ptr infill(murel_sampler_init_infill(vocab.get()));
+    std::vector<murel_token_data> data = {{a, 0.0f, 0}, {bb, -9.0f, 0}, {end, 2.0f, 0}};
+    murel_token_data_array arr = {data.data(), data.size(), -1, false};
+    murel_sampler_apply(infill.s, &arr);
+    ASSERT_EQ(arr.size, 1u);  // a strong end of generation
+    EXPECT_EQ(arr.data[0].id, end);
+}
+
+}  // namespace
