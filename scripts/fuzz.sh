@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang, libFuzzer, ASan and UBSan in build-fuzz/,
-# seeds them with valid files from the test writer and runs them for a bounded
-# time. Any crash, leak or sanitizer report fails the run.
-#   scripts/fuzz.sh              about 60 seconds for the okto reader, 45 each for the model loader and the model load steps
-#   FUZZ_SECONDS=600 LOADER_FUZZ_SECONDS=600 MODEL_FUZZ_SECONDS=600 scripts/fuzz.sh
+# seeds them with valid inputs and runs them for a bounded time. Any crash,
+# leak or sanitizer report fails the run.
+#   scripts/fuzz.sh              about 60 seconds for the okto reader, 45 each for the model loader and
+#                                the model load steps, 40 for the grammar parser
+#   FUZZ_SECONDS=600 LOADER_FUZZ_SECONDS=600 MODEL_FUZZ_SECONDS=600 GRAMMAR_FUZZ_SECONDS=600 scripts/fuzz.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,21 +15,33 @@ seconds=${FUZZ_SECONDS:-60}
 jobs=$(nproc 2>/dev/null || echo 4)
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELOTUNE_FUZZ=ON -DVELOTUNE_BUILD_TESTS=OFF
-cmake --build "$build_dir" -j "$jobs" --target okto_fuzz okto_fuzz_seeds loader_fuzz loader_fuzz_seeds model_fuzz model_fuzz_seeds
+cmake --build "$build_dir" -j "$jobs" --target okto_fuzz okto_fuzz_seeds loader_fuzz loader_fuzz_seeds \
+  model_fuzz model_fuzz_seeds grammar_fuzz grammar_fuzz_seeds
 
-# run_target <name> <folder of the binaries> <seconds>: seeds, then a bounded run.
+# run_target <name> <folder of the binaries> <seconds> [fuzzer options]: seeds, then a bounded run.
 # New inputs go to corpus/, crashing ones to artifacts/; nothing outside build-fuzz/.
 run_target() {
   local name=$1 bin=$2 secs=$3
+  shift 3
   local work="$build_dir/fuzz-run/$name"
   rm -rf "$work"
   mkdir -p "$work/seeds" "$work/corpus" "$work/artifacts"
   "$bin/${name}_fuzz_seeds" "$work/seeds"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     "$bin/${name}_fuzz" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$work/artifacts/" "$work/corpus" "$work/seeds"
+    -artifact_prefix="$work/artifacts/" "$@" "$work/corpus" "$work/seeds"
 }
 
 run_target okto "$build_dir/murel/ovra/fuzz" "$seconds"
 run_target loader "$build_dir/murel/fuzz" "${LOADER_FUZZ_SECONDS:-45}"
 run_target model "$build_dir/murel/fuzz" "${MODEL_FUZZ_SECONDS:-45}"
+
+# The grammar parser reports every refused text on stderr: keep that in a file
+# and show its end only when the run fails.
+grammar_log="$build_dir/fuzz-run/grammar.log"
+mkdir -p "$build_dir/fuzz-run"
+if ! run_target grammar "$build_dir/murel/fuzz" "${GRAMMAR_FUZZ_SECONDS:-40}" -max_len=1024 2>"$grammar_log"; then
+  tail -n 80 "$grammar_log"
+  exit 1
+fi
+grep -E "^(stat::|Done)" "$grammar_log" || true

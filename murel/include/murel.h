@@ -299,6 +299,116 @@ MUREL_API int32_t murel_token_to_piece(const struct murel_vocab* vocab, murel_to
 
 // ---- samplers and grammars ----
 
+// One candidate of an output position.
+typedef struct murel_token_data {
+    murel_token id;  // token id
+    float logit;     // unnormalised score
+    float p;         // probability; valid only after a sampler that computes it
+} murel_token_data;
+
+// The candidates of one output position, rewritten in place by every apply.
+typedef struct murel_token_data_array {
+    murel_token_data* data;  // caller's array; never reallocated by a sampler
+    size_t size;             // valid entries at the front of data; samplers only shrink it
+    int64_t selected;        // index of the chosen entry, -1 when none
+    bool sorted;             // valid entries ordered by logit, largest first
+} murel_token_data_array;
+
+typedef void* murel_sampler_context_t;
+
+// Tensors a chain's graph-side members hand along while the graph is built.
+struct murel_sampler_data {
+    struct ovra_tensor* logits;      // F32 scores of the current candidates
+    struct ovra_tensor* probs;       // F32 probabilities over logits, or null
+    struct ovra_tensor* sampled;     // I32 chosen token id, or null
+    struct ovra_tensor* candidates;  // I32 token id of each logit; null: entry i is token i
+};
+
+// Operation table of a sampler kind; any slot may be null.
+struct murel_sampler_i {
+    const char* (*name)(const struct murel_sampler* smpl);
+    void (*accept)(struct murel_sampler* smpl, murel_token token);
+    void (*apply)(struct murel_sampler* smpl, murel_token_data_array* cur_p);
+    void (*reset)(struct murel_sampler* smpl);
+    struct murel_sampler* (*clone)(const struct murel_sampler* smpl);
+    void (*free)(struct murel_sampler* smpl);  // frees ctx only
+
+    bool (*backend_init)(struct murel_sampler* smpl, ovra_backend_buffer_type_t buft, uint32_t max_outputs);
+    void (*backend_accept)(struct murel_sampler* smpl, struct ovra_context* ctx, struct ovra_cgraph* gf,
+                           struct ovra_tensor* selected_token);
+    void (*backend_apply)(struct murel_sampler* smpl, struct ovra_context* ctx, struct ovra_cgraph* gf,
+                          struct murel_sampler_data* data);
+    void (*backend_set_input)(struct murel_sampler* smpl);
+    void (*backend_clear_inputs)(struct murel_sampler* smpl);
+
+    void (*copy_state)(const struct murel_sampler* src, struct murel_sampler* dst);
+};
+
+struct murel_sampler {
+    const struct murel_sampler_i* iface;
+    murel_sampler_context_t ctx;
+};
+
+typedef struct murel_sampler_chain_params {
+    bool no_perf;  // no timing of accept and apply
+} murel_sampler_chain_params;
+
+typedef struct murel_logit_bias {
+    murel_token token;
+    float bias;
+} murel_logit_bias;
+
+// A seed replaced by one drawn from the system's random device.
+#define MUREL_DEFAULT_SEED 0xFFFFFFFF
+
+MUREL_API struct murel_sampler* murel_sampler_init(const struct murel_sampler_i* iface, murel_sampler_context_t ctx);
+MUREL_API const char* murel_sampler_name(const struct murel_sampler* smpl);
+MUREL_API void murel_sampler_accept(struct murel_sampler* smpl, murel_token token);
+MUREL_API void murel_sampler_apply(struct murel_sampler* smpl, murel_token_data_array* cur_p);
+MUREL_API void murel_sampler_reset(struct murel_sampler* smpl);
+MUREL_API struct murel_sampler* murel_sampler_clone(const struct murel_sampler* smpl);
+MUREL_API void murel_sampler_free(struct murel_sampler* smpl);
+MUREL_API uint32_t murel_sampler_get_seed(const struct murel_sampler* smpl);
+MUREL_API void murel_sampler_copy(const struct murel_sampler* src, struct murel_sampler* dst);
+
+MUREL_API murel_sampler_chain_params murel_sampler_chain_default_params(void);
+MUREL_API struct murel_sampler* murel_sampler_chain_init(murel_sampler_chain_params params);
+MUREL_API void murel_sampler_chain_add(struct murel_sampler* chain, struct murel_sampler* smpl);
+MUREL_API struct murel_sampler* murel_sampler_chain_get(struct murel_sampler* chain, int32_t i);
+MUREL_API int murel_sampler_chain_n(const struct murel_sampler* chain);
+
+MUREL_API struct murel_sampler* murel_sampler_init_greedy(void);
+MUREL_API struct murel_sampler* murel_sampler_init_dist(uint32_t seed);
+MUREL_API struct murel_sampler* murel_sampler_init_top_k(int32_t k);
+MUREL_API struct murel_sampler* murel_sampler_init_top_p(float p, size_t min_keep);
+MUREL_API struct murel_sampler* murel_sampler_init_min_p(float p, size_t min_keep);
+MUREL_API struct murel_sampler* murel_sampler_init_temp(float t);
+MUREL_API struct murel_sampler* murel_sampler_init_temp_ext(float t, float delta, float exponent);
+MUREL_API struct murel_sampler* murel_sampler_init_typical(float p, size_t min_keep);
+MUREL_API struct murel_sampler* murel_sampler_init_top_n_sigma(float n);
+MUREL_API struct murel_sampler* murel_sampler_init_xtc(float p, float t, size_t min_keep, uint32_t seed);
+MUREL_API struct murel_sampler* murel_sampler_init_mirostat(int32_t n_vocab, uint32_t seed, float tau, float eta,
+                                                            int32_t m);
+MUREL_API struct murel_sampler* murel_sampler_init_mirostat_v2(uint32_t seed, float tau, float eta);
+MUREL_API struct murel_sampler* murel_sampler_init_adaptive_p(float target, float decay, uint32_t seed);
+MUREL_API struct murel_sampler* murel_sampler_init_penalties(int32_t n_vocab, int32_t penalty_last_n,
+                                                             float penalty_repeat, float penalty_freq,
+                                                             float penalty_present);
+MUREL_API struct murel_sampler* murel_sampler_init_logit_bias(int32_t n_vocab, int32_t n_logit_bias,
+                                                              const murel_logit_bias* logit_bias);
+MUREL_API struct murel_sampler* murel_sampler_init_dry(const struct murel_vocab* vocab, float dry_multiplier,
+                                                       float dry_base, int32_t dry_allowed_length,
+                                                       int32_t dry_penalty_last_n, const char** seq_breakers,
+                                                       size_t num_breakers);
+MUREL_API struct murel_sampler* murel_sampler_init_infill(const struct murel_vocab* vocab);
+// Null when the grammar text does not parse or validate (the reason is logged).
+MUREL_API struct murel_sampler* murel_sampler_init_grammar(const struct murel_vocab* vocab, const char* grammar_str,
+                                                           const char* grammar_root);
+MUREL_API struct murel_sampler* murel_sampler_init_grammar_lazy_patterns(
+    const struct murel_vocab* vocab, const char* grammar_str, const char* grammar_root,
+    const char** trigger_patterns, size_t num_trigger_patterns, const murel_token* trigger_tokens,
+    size_t num_trigger_tokens);
+
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,1174 @@
+// The obnf grammar engine: text to rule table, rule preparation, parse stacks
+// that follow accepted tokens and mask candidates, and lazy triggers.
+#include "murel-grammar.h"
+
+#include "murel-impl.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <unordered_set>
+#include <stdexcept>
+
+namespace {
+
+constexpr int k_max_nesting = 256;
+constexpr uint64_t k_max_repetitions = 2000;
+constexpr uint64_t k_unbounded = UINT64_MAX;
+
+bool is_digit_char(char c) { return '0' <= c && c <= '9'; }
+
+bool is_word_char(char c) { return ('a' <= c && c <= 'z') || ('A' <= c && c <= 'Z') || c == '-' || is_digit_char(c); }
+
+const char* parse_space(const char* src, bool newline_ok) {
+    const char* pos = src;
+    while (*pos == ' ' || *pos == '\t' || *pos == '#' || (newline_ok && (*pos == '\r' || *pos == '\n'))) {
+        if (*pos == '#') {
+            while (*pos && *pos != '\r' && *pos != '\n') pos++;
+        } else {
+            pos++;
+        }
+    }
+    return pos;
+}
+
+const char* parse_name(const char* src) {
+    const char* pos = src;
+    while (is_word_char(*pos)) pos++;
+    if (pos == src) throw std::runtime_error(std::string("expecting name at ") + src);
+    return pos;
+}
+
+const char* parse_int(const char* src) {
+    const char* pos = src;
+    while (is_digit_char(*pos)) pos++;
+    if (pos == src) throw std::runtime_error(std::string("expecting integer at ") + src);
+    return pos;
+}
+
+uint64_t to_u64(const char* begin, const char* end, uint64_t limit, const char* what) {
+    uint64_t v = 0;
+    for (const char* p = begin; p < end; p++) {
+        const uint64_t d = static_cast<uint64_t>(*p - '0');
+        if (v > (limit - d) / 10) throw std::runtime_error(std::string(what) + " out of range at " + begin);
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+std::pair<uint32_t, const char*> parse_hex(const char* src, int size) {
+    const char* pos = src;
+    const char* end = src + size;
+    uint32_t value = 0;
+    for (; pos < end && *pos; pos++) {
+        value <<= 4;
+        const char c = *pos;
+        if ('a' <= c && c <= 'f') {
+            value += static_cast<uint32_t>(c - 'a' + 10);
+        } else if ('A' <= c && c <= 'F') {
+            value += static_cast<uint32_t>(c - 'A' + 10);
+        } else if ('0' <= c && c <= '9') {
+            value += static_cast<uint32_t>(c - '0');
+        } else {
+            break;
+        }
+    }
+    if (pos != end) {
+        throw std::runtime_error("expecting " + std::to_string(size) + " hex chars at " + src);
+    }
+    return {value, pos};
+}
+
+std::pair<uint32_t, const char*> decode_one_utf8(const char* src) {
+    static const int lookup[] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 3, 4};
+    const uint8_t first = static_cast<uint8_t>(*src);
+    const int len = lookup[first >> 4];
+    uint32_t value = first & ((1u << (8 - len)) - 1);
+    const char* end = src + len;
+    const char* pos = src + 1;
+    for (; pos < end && *pos; pos++) value = (value << 6) + (static_cast<uint8_t>(*pos) & 0x3F);
+    return {value, pos};
+}
+
+std::pair<uint32_t, const char*> parse_char(const char* src) {
+    if (*src == '\\') {
+        switch (src[1]) {
+            case 'x': return parse_hex(src + 2, 2);
+            case 'u': return parse_hex(src + 2, 4);
+            case 'U': return parse_hex(src + 2, 8);
+            case 't': return {'\t', src + 2};
+            case 'r': return {'\r', src + 2};
+            case 'n': return {'\n', src + 2};
+            case '\\':
+            case '"':
+            case '[':
+            case ']':
+            case '-': return {static_cast<uint32_t>(static_cast<uint8_t>(src[1])), src + 2};
+            default: throw std::runtime_error(std::string("unknown escape at ") + src);
+        }
+    }
+    if (*src) return decode_one_utf8(src);
+    throw std::runtime_error("unexpected end of input");
+}
+
+bool is_end_of_sequence(const murel_grammar_element* pos) {
+    return pos->type == MUREL_GRETYPE_END || pos->type == MUREL_GRETYPE_ALT;
+}
+
+bool is_token_element(const murel_grammar_element* pos) {
+    return pos->type == MUREL_GRETYPE_TOKEN || pos->type == MUREL_GRETYPE_TOKEN_NOT;
+}
+
+}  // namespace
+
+// ---- parser ----
+
+uint32_t murel_grammar_parser::get_symbol_id(const char* src, size_t len) {
+    const uint32_t next_id = static_cast<uint32_t>(symbol_ids.size());
+    auto result = symbol_ids.emplace(std::string(src, len), next_id);
+    return result.first->second;
+}
+
+uint32_t murel_grammar_parser::generate_symbol_id(const std::string& base_name) {
+    const uint32_t next_id = static_cast<uint32_t>(symbol_ids.size());
+    symbol_ids[base_name + '_' + std::to_string(next_id)] = next_id;
+    return next_id;
+}
+
+void murel_grammar_parser::add_rule(uint32_t rule_id, const murel_grammar_rule& rule) {
+    if (rules.size() <= rule_id) rules.resize(rule_id + 1);
+    rules[rule_id] = rule;
+}
+
+const char* murel_grammar_parser::parse_token(const char* src, murel_gretype type, murel_grammar_rule& out) {
+    const char* pos = src;
+    if (*pos != '<') throw std::runtime_error(std::string("expecting '<' at ") + pos);
+    pos++;
+    if (*pos == '[') {
+        pos++;
+        const size_t start = out.size();
+        while (true) {
+            const char* end = parse_int(pos);
+            const uint32_t id = static_cast<uint32_t>(to_u64(pos, end, UINT32_MAX, "token id"));
+            pos = end;
+            out.push_back({out.size() == start ? type : MUREL_GRETYPE_TOKEN_ALT, id});
+            if (*pos == '-') {
+                pos++;
+                const char* end2 = parse_int(pos);
+                const uint32_t hi = static_cast<uint32_t>(to_u64(pos, end2, UINT32_MAX, "token id"));
+                if (hi < id) throw std::runtime_error(std::string("invalid token range at ") + pos);
+                pos = end2;
+                out.push_back({MUREL_GRETYPE_TOKEN_RNG_UPPER, hi});
+            }
+            if (*pos == ',') {
+                pos++;
+                continue;
+            }
+            if (*pos == ']') {
+                pos++;
+                if (*pos != '>') throw std::runtime_error(std::string("expecting '>' at ") + pos);
+                return pos + 1;
+            }
+            throw std::runtime_error(std::string("expecting ']' at ") + pos);
+        }
+    }
+    if (!vocab_ || !ops_) throw std::runtime_error(std::string("no vocab to parse token at ") + src);
+    const char* end = strchr(pos, '>');
+    if (!end) throw std::runtime_error(std::string("expecting '>' at ") + (pos + strlen(pos)));
+    const std::string text(src, static_cast<size_t>(end + 1 - src));
+    const std::vector<murel_token> tokens = ops_->tokenize(vocab_, text, false, true);
+    if (tokens.size() != 1) throw std::runtime_error("invalid token '" + text + "'");
+    out.push_back({type, static_cast<uint32_t>(tokens[0])});
+    return end + 1;
+}
+
+const char* murel_grammar_parser::parse_sequence(const char* src, const std::string& rule_name,
+                                                 murel_grammar_rule& out, bool is_nested, int depth) {
+    size_t last_sym_start = out.size();
+    uint64_t n_prev_rules = 1;
+    const char* pos = src;
+
+    auto handle_repetitions = [&](uint64_t min_times, uint64_t max_times) {
+        if (last_sym_start == out.size()) {
+            throw std::runtime_error(std::string("expecting preceding item to */+/?/{ at ") + pos);
+        }
+        const murel_grammar_rule prev(out.begin() + static_cast<std::ptrdiff_t>(last_sym_start), out.end());
+        const uint64_t factor =
+            (max_times != k_unbounded && max_times != 0) ? max_times : (min_times != 0 ? min_times : 1);
+        if (factor * n_prev_rules > k_max_repetitions) {
+            throw std::runtime_error(
+                "number of rules that are going to be repeated multiplied by the new repetition exceeds sane "
+                "defaults, please reduce the number of repetitions or rule complexity");
+        }
+        if (min_times == 0) {
+            out.resize(last_sym_start);
+        } else {
+            for (uint64_t i = 1; i < min_times; i++) out.insert(out.end(), prev.begin(), prev.end());
+        }
+        uint32_t last_rec_rule_id = 0;
+        const uint64_t n_opt = max_times == k_unbounded ? 1 : max_times - min_times;
+        murel_grammar_rule rec_rule(prev);
+        for (uint64_t i = 0; i < n_opt; i++) {
+            rec_rule.resize(prev.size());
+            const uint32_t rec_rule_id = generate_symbol_id(rule_name);
+            if (i > 0 || max_times == k_unbounded) {
+                rec_rule.push_back({MUREL_GRETYPE_RULE_REF, max_times == k_unbounded ? rec_rule_id : last_rec_rule_id});
+            }
+            rec_rule.push_back({MUREL_GRETYPE_ALT, 0});
+            rec_rule.push_back({MUREL_GRETYPE_END, 0});
+            add_rule(rec_rule_id, rec_rule);
+            last_rec_rule_id = rec_rule_id;
+        }
+        if (n_opt > 0) out.push_back({MUREL_GRETYPE_RULE_REF, last_rec_rule_id});
+        n_prev_rules *= factor;
+    };
+
+    while (*pos) {
+        if (*pos == '"') {
+            pos++;
+            last_sym_start = out.size();
+            n_prev_rules = 1;
+            while (*pos != '"') {
+                if (!*pos) throw std::runtime_error("unexpected end of input");
+                auto c = parse_char(pos);
+                pos = c.second;
+                out.push_back({MUREL_GRETYPE_CHAR, c.first});
+            }
+            pos = parse_space(pos + 1, is_nested);
+        } else if (*pos == '[') {
+            pos++;
+            murel_gretype start_type = MUREL_GRETYPE_CHAR;
+            if (*pos == '^') {
+                pos++;
+                start_type = MUREL_GRETYPE_CHAR_NOT;
+            }
+            last_sym_start = out.size();
+            n_prev_rules = 1;
+            while (*pos != ']') {
+                if (!*pos) throw std::runtime_error("unexpected end of input");
+                auto c = parse_char(pos);
+                pos = c.second;
+                out.push_back({last_sym_start < out.size() ? MUREL_GRETYPE_CHAR_ALT : start_type, c.first});
+                if (pos[0] == '-' && pos[1] != ']') {
+                    if (!pos[1]) throw std::runtime_error("unexpected end of input");
+                    auto e = parse_char(pos + 1);
+                    pos = e.second;
+                    out.push_back({MUREL_GRETYPE_CHAR_RNG_UPPER, e.first});
+                }
+            }
+            pos = parse_space(pos + 1, is_nested);
+        } else if (*pos == '<' || *pos == '!') {
+            murel_gretype type = MUREL_GRETYPE_TOKEN;
+            if (*pos == '!') {
+                type = MUREL_GRETYPE_TOKEN_NOT;
+                pos++;
+            }
+            last_sym_start = out.size();
+            n_prev_rules = 1;
+            pos = parse_token(pos, type, out);
+            pos = parse_space(pos, is_nested);
+        } else if (is_word_char(*pos)) {
+            const char* name_end = parse_name(pos);
+            const uint32_t ref_id = get_symbol_id(pos, static_cast<size_t>(name_end - pos));
+            pos = parse_space(name_end, is_nested);
+            last_sym_start = out.size();
+            n_prev_rules = 1;
+            out.push_back({MUREL_GRETYPE_RULE_REF, ref_id});
+        } else if (*pos == '(') {
+            if (depth >= k_max_nesting) {
+                throw std::runtime_error("grammar recursion depth limit exceeded (max " + std::to_string(k_max_nesting) +
+                                         "), please reduce nesting depth");
+            }
+            pos = parse_space(pos + 1, true);
+            const size_t n_symbols_before = symbol_ids.size();
+            const uint32_t sub_rule_id = generate_symbol_id(rule_name);
+            pos = parse_alternates(pos, rule_name, sub_rule_id, true, depth + 1);
+            n_prev_rules = std::max<uint64_t>(1, symbol_ids.size() - n_symbols_before);
+            last_sym_start = out.size();
+            out.push_back({MUREL_GRETYPE_RULE_REF, sub_rule_id});
+            if (*pos != ')') throw std::runtime_error(std::string("expecting ')' at ") + pos);
+            pos = parse_space(pos + 1, is_nested);
+        } else if (*pos == '.') {
+            last_sym_start = out.size();
+            n_prev_rules = 1;
+            out.push_back({MUREL_GRETYPE_CHAR_ANY, 0});
+            pos = parse_space(pos + 1, is_nested);
+        } else if (*pos == '*') {
+            pos = parse_space(pos + 1, is_nested);
+            handle_repetitions(0, k_unbounded);
+        } else if (*pos == '+') {
+            pos = parse_space(pos + 1, is_nested);
+            handle_repetitions(1, k_unbounded);
+        } else if (*pos == '?') {
+            pos = parse_space(pos + 1, is_nested);
+            handle_repetitions(0, 1);
+        } else if (*pos == '{') {
+            pos = parse_space(pos + 1, is_nested);
+            if (!is_digit_char(*pos)) throw std::runtime_error(std::string("expecting an int at ") + pos);
+            const char* int_end = parse_int(pos);
+            const uint64_t min_times = to_u64(pos, int_end, UINT64_MAX, "number of repetitions");
+            pos = parse_space(int_end, is_nested);
+            uint64_t max_times = k_unbounded;
+            if (*pos == '}') {
+                max_times = min_times;
+                pos = parse_space(pos + 1, is_nested);
+            } else if (*pos == ',') {
+                pos = parse_space(pos + 1, is_nested);
+                if (is_digit_char(*pos)) {
+                    int_end = parse_int(pos);
+                    max_times = to_u64(pos, int_end, UINT64_MAX, "number of repetitions");
+                    pos = parse_space(int_end, is_nested);
+                }
+                if (*pos != '}') throw std::runtime_error(std::string("expecting '}' at ") + pos);
+                pos = parse_space(pos + 1, is_nested);
+            } else {
+                throw std::runtime_error(std::string("expecting ',' at ") + pos);
+            }
+            if (min_times > k_max_repetitions) {
+                throw std::runtime_error(
+                    "number of repetitions exceeds sane defaults, please reduce the number of repetitions");
+            }
+            if (max_times != k_unbounded && max_times > k_max_repetitions) max_times = k_unbounded;
+            if (max_times < min_times) throw std::runtime_error("incorrect number of repetitions");
+            handle_repetitions(min_times, max_times);
+        } else {
+            break;
+        }
+    }
+    return pos;
+}
+
+const char* murel_grammar_parser::parse_alternates(const char* src, const std::string& rule_name, uint32_t rule_id,
+                                                   bool is_nested, int depth) {
+    murel_grammar_rule rule;
+    const char* pos = parse_sequence(src, rule_name, rule, is_nested, depth);
+    while (*pos == '|') {
+        rule.push_back({MUREL_GRETYPE_ALT, 0});
+        pos = parse_space(pos + 1, true);
+        pos = parse_sequence(pos, rule_name, rule, is_nested, depth);
+    }
+    rule.push_back({MUREL_GRETYPE_END, 0});
+    add_rule(rule_id, rule);
+    return pos;
+}
+
+const char* murel_grammar_parser::parse_rule(const char* src) {
+    const char* name_end = parse_name(src);
+    const char* pos = parse_space(name_end, false);
+    const size_t name_len = static_cast<size_t>(name_end - src);
+    const uint32_t rule_id = get_symbol_id(src, name_len);
+    const std::string name(src, name_len);
+    if (!(pos[0] == ':' && pos[1] == ':' && pos[2] == '=')) {
+        throw std::runtime_error(std::string("expecting ::= at ") + pos);
+    }
+    pos = parse_space(pos + 3, true);
+    pos = parse_alternates(pos, name, rule_id, false, 0);
+    if (*pos == '\r') {
+        pos += pos[1] == '\n' ? 2 : 1;
+    } else if (*pos == '\n') {
+        pos++;
+    } else if (*pos) {
+        throw std::runtime_error(std::string("expecting newline or end at ") + pos);
+    }
+    return parse_space(pos, true);
+}
+
+bool murel_grammar_parser::parse(const char* src) {
+    try {
+        const char* pos = parse_space(src, true);
+        while (*pos) pos = parse_rule(pos);
+        for (const murel_grammar_rule& rule : rules) {
+            if (rule.empty()) throw std::runtime_error("Undefined rule");
+            for (const murel_grammar_element& elem : rule) {
+                if (elem.type != MUREL_GRETYPE_RULE_REF) continue;
+                if (elem.value >= rules.size() || rules[elem.value].empty()) {
+                    for (const auto& kv : symbol_ids) {
+                        if (kv.second == elem.value) {
+                            throw std::runtime_error("Undefined rule identifier '" + kv.first + "'");
+                        }
+                    }
+                }
+            }
+        }
+    } catch (const std::exception& err) {
+        fprintf(stderr, "%s: error parsing grammar: %s\n\n%s\n", "parse", err.what(), src);
+        rules.clear();
+        return false;
+    }
+    return true;
+}
+
+std::vector<const murel_grammar_element*> murel_grammar_parser::c_rules() const {
+    std::vector<const murel_grammar_element*> ret;
+    ret.reserve(rules.size());
+    for (const auto& rule : rules) ret.push_back(rule.data());
+    return ret;
+}
+
+// ---- rule preparation ----
+
+namespace {
+
+struct alt_desc {
+    size_t rule;
+    size_t start;
+    size_t end;  // index of the closing ALT or END
+};
+
+bool is_set_continuation(murel_gretype t) {
+    return t == MUREL_GRETYPE_CHAR_ALT || t == MUREL_GRETYPE_CHAR_RNG_UPPER || t == MUREL_GRETYPE_TOKEN_ALT ||
+           t == MUREL_GRETYPE_TOKEN_RNG_UPPER;
+}
+
+std::vector<alt_desc> split_alternatives(const murel_grammar_rules& rules, size_t r) {
+    std::vector<alt_desc> alts;
+    const murel_grammar_rule& rule = rules[r];
+    size_t start = 0;
+    for (size_t i = 0; i < rule.size(); i++) {
+        if (rule[i].type == MUREL_GRETYPE_ALT || rule[i].type == MUREL_GRETYPE_END) {
+            alts.push_back({r, start, i});
+            start = i + 1;
+            if (rule[i].type == MUREL_GRETYPE_END) break;
+        }
+    }
+    return alts;
+}
+
+// Index of the END when the rule has a single alternative, else SIZE_MAX.
+size_t single_alternative_end(const murel_grammar_rule& rule) {
+    for (size_t i = 0; i < rule.size(); i++) {
+        if (rule[i].type == MUREL_GRETYPE_END) return i;
+        if (rule[i].type == MUREL_GRETYPE_ALT) return SIZE_MAX;
+    }
+    return SIZE_MAX;
+}
+
+}  // namespace
+
+void murel_grammar_factor_rules(murel_grammar_rules& rules) {
+    const size_t n_initial = rules.size();
+    bool changed = true;
+    while (changed) {
+        changed = false;
+        const size_t n_rules = rules.size();
+        for (size_t r = 0; r < n_rules; r++) {
+            std::vector<alt_desc> alts = split_alternatives(rules, r);
+            if (alts.size() < 4) continue;
+            if (r < n_initial) {
+                std::vector<alt_desc> bodies;
+                for (const alt_desc& a : alts) {
+                    const murel_grammar_element& e = rules[r][a.start];
+                    if (a.end - a.start != 1 || e.type != MUREL_GRETYPE_RULE_REF || e.value >= rules.size()) break;
+                    const size_t end = single_alternative_end(rules[e.value]);
+                    if (end == SIZE_MAX) break;
+                    bodies.push_back({e.value, 0, end});
+                }
+                if (bodies.size() == alts.size()) alts = bodies;
+            }
+            size_t k = SIZE_MAX;
+            for (const alt_desc& a : alts) k = std::min(k, a.end - a.start);
+            for (size_t j = 0; j < k; j++) {
+                const murel_grammar_element& e0 = rules[alts[0].rule][alts[0].start + j];
+                bool same = true;
+                for (const alt_desc& a : alts) {
+                    const murel_grammar_element& e = rules[a.rule][a.start + j];
+                    if (e.type != e0.type || e.value != e0.value) {
+                        same = false;
+                        break;
+                    }
+                }
+                if (!same) {
+                    k = j;
+                    break;
+                }
+            }
+            for (const alt_desc& a : alts) {
+                while (k > 0 && is_set_continuation(rules[a.rule][a.start + k].type)) k--;
+            }
+            if (k == 0) continue;
+            murel_grammar_rule rest;
+            for (size_t i = 0; i < alts.size(); i++) {
+                if (i > 0) rest.push_back({MUREL_GRETYPE_ALT, 0});
+                const murel_grammar_rule& src = rules[alts[i].rule];
+                rest.insert(rest.end(), src.begin() + static_cast<std::ptrdiff_t>(alts[i].start + k),
+                            src.begin() + static_cast<std::ptrdiff_t>(alts[i].end));
+            }
+            rest.push_back({MUREL_GRETYPE_END, 0});
+            const uint32_t m = static_cast<uint32_t>(rules.size());
+            const murel_grammar_rule& first = rules[alts[0].rule];
+            murel_grammar_rule head(first.begin() + static_cast<std::ptrdiff_t>(alts[0].start),
+                                    first.begin() + static_cast<std::ptrdiff_t>(alts[0].start + k));
+            head.push_back({MUREL_GRETYPE_RULE_REF, m});
+            head.push_back({MUREL_GRETYPE_END, 0});
+            rules.push_back(std::move(rest));
+            rules[r] = std::move(head);
+            changed = true;
+        }
+    }
+}
+
+bool murel_grammar_detect_left_recursion(const murel_grammar_rules& rules, size_t i, std::vector<bool>* visited,
+                                         std::vector<bool>* in_progress, std::vector<bool>* may_be_empty,
+                                         int depth) {
+    if ((*in_progress)[i]) return true;
+    if (depth > k_max_nesting) {
+        throw std::runtime_error("grammar rules are chained more than " + std::to_string(k_max_nesting) +
+                                 " levels deep");
+    }
+    (*in_progress)[i] = true;
+    const murel_grammar_rule& rule = rules[i];
+
+    bool at_rule_start = true;
+    for (size_t j = 0; j < rule.size(); j++) {
+        if (is_end_of_sequence(&rule[j])) {
+            if (at_rule_start) {
+                (*may_be_empty)[i] = true;
+                break;
+            }
+            at_rule_start = true;
+        } else {
+            at_rule_start = false;
+        }
+    }
+
+    bool recurse_into_nonterminal = true;
+    for (size_t j = 0; j < rule.size(); j++) {
+        if (rule[j].type == MUREL_GRETYPE_RULE_REF && recurse_into_nonterminal) {
+            if (murel_grammar_detect_left_recursion(rules, rule[j].value, visited, in_progress, may_be_empty,
+                                                    depth + 1)) {
+                return true;
+            }
+            if (!(*may_be_empty)[rule[j].value]) recurse_into_nonterminal = false;
+        } else if (is_end_of_sequence(&rule[j])) {
+            recurse_into_nonterminal = true;
+        } else {
+            recurse_into_nonterminal = false;
+        }
+    }
+
+    (*in_progress)[i] = false;
+    (*visited)[i] = true;
+    return false;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> murel_grammar_collect_token_ranges(const murel_grammar_rules& rules) {
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    for (const murel_grammar_rule& rule : rules) {
+        for (size_t j = 0; j < rule.size(); j++) {
+            const murel_gretype t = rule[j].type;
+            if (t != MUREL_GRETYPE_TOKEN && t != MUREL_GRETYPE_TOKEN_NOT && t != MUREL_GRETYPE_TOKEN_ALT) continue;
+            uint32_t hi = rule[j].value;
+            if (j + 1 < rule.size() && rule[j + 1].type == MUREL_GRETYPE_TOKEN_RNG_UPPER) hi = rule[j + 1].value;
+            pairs.emplace_back(rule[j].value, hi);
+        }
+    }
+    std::sort(pairs.begin(), pairs.end());
+    std::vector<std::pair<uint32_t, uint32_t>> merged;
+    for (const auto& p : pairs) {
+        if (!merged.empty() && static_cast<uint64_t>(merged.back().second) + 1 >= p.first) {
+            merged.back().second = std::max(merged.back().second, p.second);
+        } else {
+            merged.push_back(p);
+        }
+    }
+    return merged;
+}
+
+namespace {
+
+// Rules that can match the empty string, also through references to such
+// rules; the left-recursion check must see recursion behind them.
+std::vector<bool> nullable_rules(const murel_grammar_rules& rules) {
+    std::vector<bool> nullable(rules.size(), false);
+    bool changed = true;
+    while (changed) {
+        changed = false;
+        for (size_t i = 0; i < rules.size(); i++) {
+            if (nullable[i]) continue;
+            bool alt_ok = true;
+            for (const murel_grammar_element& e : rules[i]) {
+                if (e.type == MUREL_GRETYPE_ALT || e.type == MUREL_GRETYPE_END) {
+                    if (alt_ok) {
+                        nullable[i] = true;
+                        changed = true;
+                        break;
+                    }
+                    alt_ok = true;
+                } else if (e.type != MUREL_GRETYPE_RULE_REF || e.value >= rules.size() || !nullable[e.value]) {
+                    alt_ok = false;
+                }
+            }
+        }
+    }
+    return nullable;
+}
+
+bool in_token_ranges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, murel_token id) {
+    if (id < 0 || ranges.empty()) return false;
+    const uint32_t v = static_cast<uint32_t>(id);
+    auto it = std::upper_bound(ranges.begin(), ranges.end(), v,
+                               [](uint32_t x, const std::pair<uint32_t, uint32_t>& r) { return x < r.first; });
+    if (it == ranges.begin()) return false;
+    --it;
+    return v <= it->second;
+}
+
+}  // namespace
+
+// ---- matcher ----
+
+namespace {
+
+std::pair<bool, const murel_grammar_element*> match_char(const murel_grammar_element* pos, uint32_t chr) {
+    bool found = false;
+    const bool is_positive_char = pos->type == MUREL_GRETYPE_CHAR || pos->type == MUREL_GRETYPE_CHAR_ANY;
+    OVRA_ASSERT(is_positive_char || pos->type == MUREL_GRETYPE_CHAR_NOT);
+    do {
+        if (pos[1].type == MUREL_GRETYPE_CHAR_RNG_UPPER) {
+            found = found || (pos->value <= chr && chr <= pos[1].value);
+            pos += 2;
+        } else if (pos->type == MUREL_GRETYPE_CHAR_ANY) {
+            found = true;
+            pos += 1;
+        } else {
+            found = found || pos->value == chr;
+            pos += 1;
+        }
+    } while (pos->type == MUREL_GRETYPE_CHAR_ALT);
+    return {found == is_positive_char, pos};
+}
+
+std::pair<bool, const murel_grammar_element*> match_token(const murel_grammar_element* pos, murel_token id) {
+    bool found = false;
+    const bool is_positive_token = pos->type == MUREL_GRETYPE_TOKEN;
+    OVRA_ASSERT(is_positive_token || pos->type == MUREL_GRETYPE_TOKEN_NOT);
+    const uint32_t v = static_cast<uint32_t>(id);
+    do {
+        if (pos[1].type == MUREL_GRETYPE_TOKEN_RNG_UPPER) {
+            found = found || (pos->value <= v && v <= pos[1].value);
+            pos += 2;
+        } else {
+            found = found || pos->value == v;
+            pos += 1;
+        }
+    } while (pos->type == MUREL_GRETYPE_TOKEN_ALT);
+    return {found == is_positive_token, pos};
+}
+
+bool match_partial_char(const murel_grammar_element* pos, murel_partial_utf8 partial_utf8) {
+    const bool is_positive_char = pos->type == MUREL_GRETYPE_CHAR || pos->type == MUREL_GRETYPE_CHAR_ANY;
+    OVRA_ASSERT(is_positive_char || pos->type == MUREL_GRETYPE_CHAR_NOT);
+    const uint32_t partial_value = partial_utf8.value;
+    const int n_remain = partial_utf8.n_remain;
+    if (n_remain < 0 || (n_remain == 1 && partial_value < 2)) return false;
+    uint32_t low = partial_value << (n_remain * 6);
+    const uint32_t high = low | ((1u << (n_remain * 6)) - 1);
+    if (low == 0) {
+        if (n_remain == 2) {
+            low = 1u << 11;
+        } else if (n_remain == 3) {
+            low = 1u << 16;
+        }
+    }
+    do {
+        if (pos[1].type == MUREL_GRETYPE_CHAR_RNG_UPPER) {
+            if (pos->value <= high && low <= pos[1].value) return is_positive_char;
+            pos += 2;
+        } else if (pos->type == MUREL_GRETYPE_CHAR_ANY) {
+            return true;
+        } else {
+            if (low <= pos->value && pos->value <= high) return is_positive_char;
+            pos += 1;
+        }
+    } while (pos->type == MUREL_GRETYPE_CHAR_ALT);
+    return !is_positive_char;
+}
+
+// Repetitions of repetitions ("x++", "((x*)*)*") make the number of parse
+// positions grow exponentially with the text; past this many stacks the
+// grammar is refused instead of running out of time or memory.
+constexpr size_t k_max_stacks = 1 << 16;
+
+struct stack_hash {
+    size_t operator()(const murel_grammar_stack& s) const {
+        size_t h = s.size();
+        for (const murel_grammar_element* p : s) h = h * 1000003u ^ std::hash<const void*>()(p);
+        return h;
+    }
+};
+
+// Adds stacks to a set without duplicates, in constant time per stack.
+class stack_collector {
+public:
+    explicit stack_collector(murel_grammar_stacks& out) : out_(out), index_(out.begin(), out.end()) {}
+    void add(const murel_grammar_stack& s) {
+        if (!index_.insert(s).second) return;
+        if (out_.size() >= k_max_stacks) {
+            throw std::runtime_error("grammar too ambiguous: more than " + std::to_string(k_max_stacks) +
+                                     " parse stacks");
+        }
+        out_.push_back(s);
+    }
+
+private:
+    murel_grammar_stacks& out_;
+    std::unordered_set<murel_grammar_stack, stack_hash> index_;
+};
+
+void advance_stack_into(const murel_grammar_rules& rules, const murel_grammar_stack& stack, stack_collector& out);
+
+// The stack after the set on its top was matched.
+murel_grammar_stack pop_matched(const murel_grammar_stack& stack, const murel_grammar_element* after) {
+    murel_grammar_stack next(stack.begin(), stack.end() - 1);
+    if (!is_end_of_sequence(after)) next.push_back(after);
+    return next;
+}
+
+void accept_chr(const murel_grammar_rules& rules, const murel_grammar_stack& stack, uint32_t chr,
+                stack_collector& new_stacks) {
+    if (stack.empty() || is_token_element(stack.back())) return;
+    auto match = match_char(stack.back(), chr);
+    if (match.first) advance_stack_into(rules, pop_matched(stack, match.second), new_stacks);
+}
+
+void advance_stack_into(const murel_grammar_rules& rules, const murel_grammar_stack& stack,
+                        stack_collector& new_stacks) {
+    std::vector<murel_grammar_stack> todo;
+    todo.push_back(stack);
+    std::unordered_set<murel_grammar_stack, stack_hash> seen;
+    while (!todo.empty()) {
+        murel_grammar_stack curr = std::move(todo.back());
+        todo.pop_back();
+        if (!seen.insert(curr).second) continue;
+        if (seen.size() > 16 * k_max_stacks) {
+            throw std::runtime_error("grammar too ambiguous: more than " + std::to_string(k_max_stacks) +
+                                     " parse stacks");
+        }
+        if (curr.empty()) {
+            new_stacks.add(curr);
+            continue;
+        }
+        const murel_grammar_element* pos = curr.back();
+        switch (pos->type) {
+            case MUREL_GRETYPE_RULE_REF: {
+                const size_t rule_id = pos->value;
+                const murel_grammar_element* subpos = rules[rule_id].data();
+                do {
+                    murel_grammar_stack next(curr.begin(), curr.end() - 1);
+                    if (!is_end_of_sequence(pos + 1)) next.push_back(pos + 1);
+                    if (!is_end_of_sequence(subpos)) next.push_back(subpos);
+                    todo.push_back(std::move(next));
+                    while (!is_end_of_sequence(subpos)) subpos++;
+                    if (subpos->type == MUREL_GRETYPE_ALT) {
+                        subpos++;
+                    } else {
+                        break;
+                    }
+                } while (true);
+                break;
+            }
+            case MUREL_GRETYPE_CHAR:
+            case MUREL_GRETYPE_CHAR_NOT:
+            case MUREL_GRETYPE_CHAR_ANY:
+            case MUREL_GRETYPE_TOKEN:
+            case MUREL_GRETYPE_TOKEN_NOT: new_stacks.add(curr); break;
+            default: OVRA_ABORT("fatal error");
+        }
+    }
+}
+
+}  // namespace
+
+void murel_grammar_advance_stack(const murel_grammar_rules& rules, const murel_grammar_stack& stack,
+                                 murel_grammar_stacks& new_stacks) {
+    stack_collector out(new_stacks);
+    advance_stack_into(rules, stack, out);
+}
+
+std::pair<std::vector<uint32_t>, murel_partial_utf8> murel_grammar_decode_utf8(const std::string& src,
+                                                                               murel_partial_utf8 partial_start) {
+    static const int lookup[] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, 2, 3, 4};
+    const char* pos = src.c_str();
+    std::vector<uint32_t> code_points;
+    code_points.reserve(src.size() + 1);
+    uint32_t value = partial_start.value;
+    int n_remain = partial_start.n_remain;
+    while (*pos != 0 && n_remain > 0) {
+        const uint8_t next_byte = static_cast<uint8_t>(*pos);
+        if ((next_byte >> 6) != 2) {
+            code_points.push_back(0);
+            return {std::move(code_points), murel_partial_utf8{0, -1}};
+        }
+        value = (value << 6) + (next_byte & 0x3F);
+        ++pos;
+        --n_remain;
+    }
+    if (partial_start.n_remain > 0 && n_remain == 0) code_points.push_back(value);
+    while (*pos != 0) {
+        const uint8_t first_byte = static_cast<uint8_t>(*pos);
+        n_remain = lookup[first_byte >> 4] - 1;
+        if (n_remain < 0) {
+            code_points.clear();
+            code_points.push_back(0);
+            return {std::move(code_points), murel_partial_utf8{0, n_remain}};
+        }
+        value = first_byte & ((1u << (7 - n_remain)) - 1);
+        ++pos;
+        while (*pos != 0 && n_remain > 0) {
+            value = (value << 6) + (static_cast<uint8_t>(*pos) & 0x3F);
+            ++pos;
+            --n_remain;
+        }
+        if (n_remain == 0) code_points.push_back(value);
+    }
+    code_points.push_back(0);
+    return {std::move(code_points), murel_partial_utf8{value, n_remain}};
+}
+
+std::vector<murel_grammar_candidate> murel_grammar_reject_candidates(
+    const murel_grammar_rules& rules, const murel_grammar_stacks& stacks,
+    const std::vector<murel_grammar_candidate>& candidates) {
+    OVRA_ASSERT(!stacks.empty());
+    struct frame {
+        murel_grammar_stacks stacks;
+        size_t index;
+        std::vector<uint32_t> open;
+        std::vector<uint32_t> pending;
+    };
+    std::vector<frame> work;
+    {
+        std::vector<uint32_t> all(candidates.size());
+        for (size_t i = 0; i < all.size(); i++) all[i] = static_cast<uint32_t>(i);
+        work.push_back({stacks, 0, std::move(all), {}});
+    }
+    while (true) {
+        frame& f = work.back();
+        if (f.index >= f.stacks.size() || f.open.empty()) {
+            if (work.size() == 1) break;
+            std::vector<uint32_t> rest = std::move(f.open);
+            work.pop_back();
+            frame& parent = work.back();
+            parent.pending.insert(parent.pending.end(), rest.begin(), rest.end());
+            parent.open = std::move(parent.pending);
+            parent.pending.clear();
+            parent.index++;
+            continue;
+        }
+        const size_t depth = work.size() - 1;
+        const murel_grammar_stack& stack = f.stacks[f.index];
+        std::vector<uint32_t> rejected;
+        if (stack.empty() || is_token_element(stack.back())) {
+            for (uint32_t c : f.open) {
+                const murel_grammar_candidate& cand = candidates[c];
+                bool ok;
+                if (stack.empty() || depth > 0) {
+                    ok = cand.code_points[depth] == 0 && cand.partial_utf8.n_remain == 0;
+                } else {
+                    ok = cand.partial_utf8.n_remain >= 0 && match_token(stack.back(), cand.id).first;
+                }
+                if (!ok) rejected.push_back(c);
+            }
+            f.open = std::move(rejected);
+            f.index++;
+            continue;
+        }
+        const murel_grammar_element* top = stack.back();
+        std::vector<uint32_t> advancing;
+        for (uint32_t c : f.open) {
+            const murel_grammar_candidate& cand = candidates[c];
+            if (cand.in_token_set) {
+                rejected.push_back(c);
+                continue;
+            }
+            const uint32_t cp = cand.code_points[depth];
+            if (cp != 0) {
+                if (match_char(top, cp).first) {
+                    advancing.push_back(c);
+                } else {
+                    rejected.push_back(c);
+                }
+            } else if (cand.partial_utf8.n_remain == 0) {
+                // the text ends here: admitted
+            } else if (!match_partial_char(top, cand.partial_utf8)) {
+                rejected.push_back(c);
+            }
+        }
+        if (advancing.empty()) {
+            f.open = std::move(rejected);
+            f.index++;
+            continue;
+        }
+        f.pending = std::move(rejected);
+        murel_grammar_stacks next_stacks;
+        murel_grammar_advance_stack(rules, pop_matched(stack, match_char(top, 0).second), next_stacks);
+        OVRA_ASSERT(!next_stacks.empty());
+        work.push_back({std::move(next_stacks), 0, std::move(advancing), {}});
+    }
+    std::vector<murel_grammar_candidate> result;
+    result.reserve(work[0].open.size());
+    for (uint32_t c : work[0].open) result.push_back(candidates[c]);
+    return result;
+}
+
+void murel_grammar_accept_token(murel_grammar& grammar, murel_token token, const std::string& piece) {
+    const auto decoded = murel_grammar_decode_utf8(piece, grammar.partial_utf8);
+    if (decoded.second.n_remain < 0) {
+        throw std::runtime_error("Invalid UTF-8 continuation in piece: " + piece + " (" + std::to_string(token) + ")");
+    }
+    const bool in_set = in_token_ranges(grammar.token_ranges, token);
+    const murel_grammar_rules& rules = *grammar.rules;
+    murel_grammar_stacks new_stacks;
+    new_stacks.reserve(grammar.stacks.size());
+    stack_collector collect(new_stacks);
+    for (const murel_grammar_stack& stack : grammar.stacks) {
+        if (stack.empty()) continue;
+        const murel_grammar_element* top = stack.back();
+        if (is_token_element(top)) {
+            auto m = match_token(top, token);
+            if (m.first) advance_stack_into(rules, pop_matched(stack, m.second), collect);
+            continue;
+        }
+        if (in_set) continue;
+        murel_grammar_stacks cur = {stack};
+        for (size_t i = 0; i + 1 < decoded.first.size() && !cur.empty(); i++) {
+            murel_grammar_stacks next;
+            stack_collector collect_next(next);
+            for (const murel_grammar_stack& s : cur) accept_chr(rules, s, decoded.first[i], collect_next);
+            cur = std::move(next);
+        }
+        for (const murel_grammar_stack& s : cur) collect.add(s);
+    }
+    grammar.stacks = std::move(new_stacks);
+    grammar.partial_utf8 = decoded.second;
+    if (grammar.stacks.empty()) {
+        throw std::runtime_error("Unexpected empty grammar stack after accepting piece: " + piece + " (" +
+                                 std::to_string(token) + ")");
+    }
+}
+
+// ---- triggers ----
+
+size_t murel_grammar_trigger_pattern::find(const std::string& text) const {
+    auto start_of = [](const std::smatch& m) -> size_t {
+        for (size_t g = 1; g < m.size(); g++) {
+            if (m[g].matched && m[g].length() > 0) return static_cast<size_t>(m.position(g));
+        }
+        return static_cast<size_t>(m.position(0));
+    };
+    std::smatch m;
+    if (!pattern.empty() && pattern.front() == '^' && pattern.back() == '$') {
+        if (std::regex_match(text, m, *regex)) return start_of(m);
+        return std::string::npos;
+    }
+    if (std::regex_search(text, m, *regex)) return start_of(m);
+    return std::string::npos;
+}
+
+namespace {
+
+void accept_awaiting(murel_grammar& grammar, murel_token token, const std::string& piece) {
+    if (std::find(grammar.trigger_tokens.begin(), grammar.trigger_tokens.end(), token) !=
+        grammar.trigger_tokens.end()) {
+        grammar.awaiting_trigger = false;
+        grammar.trigger_buffer.clear();
+        grammar.trigger_buffer_positions.clear();
+        murel_grammar_accept_token(grammar, token, piece);
+        MUREL_LOG_DEBUG("Grammar triggered on token %u (`%s`)", static_cast<unsigned>(token), piece.c_str());
+        return;
+    }
+    const size_t start = grammar.trigger_buffer.size();
+    grammar.trigger_buffer_positions.push_back({token, start, start + piece.size()});
+    grammar.trigger_buffer += piece;
+    for (size_t i = 0; i < grammar.trigger_patterns.size(); i++) {
+        murel_trigger_scan& scan = grammar.trigger_scans[i];
+        size_t s;
+        if (scan.active()) {
+            scan.feed(piece);
+            s = scan.find();
+        } else {
+            s = grammar.trigger_patterns[i].find(grammar.trigger_buffer);
+        }
+        if (s == std::string::npos) continue;
+        grammar.awaiting_trigger = false;
+        for (const murel_grammar_trigger_position& p : grammar.trigger_buffer_positions) {
+            if (p.end <= s) continue;
+            const size_t from = std::max(p.start, s);
+            murel_grammar_accept_token(grammar, p.token, grammar.trigger_buffer.substr(from, p.end - from));
+        }
+        const std::string constrained = grammar.trigger_buffer.substr(s);
+        grammar.trigger_buffer.clear();
+        grammar.trigger_buffer_positions.clear();
+        MUREL_LOG_DEBUG("Grammar triggered on regex: '%s'\n", constrained.c_str());
+        return;
+    }
+    MUREL_LOG_DEBUG("Grammar still awaiting trigger after token %d (`%s`)\n", token, piece.c_str());
+}
+
+}  // namespace
+
+// ---- grammar lifecycle ----
+
+murel_grammar* murel_grammar_init_impl(const murel_vocab_ops* ops, const murel_vocab* vocab, const char* text,
+                                       const char* root, bool lazy, const char** trigger_patterns,
+                                       size_t n_trigger_patterns, const murel_token* trigger_tokens,
+                                       size_t n_trigger_tokens) {
+    murel_grammar_parser parser(ops, vocab);
+    if (!parser.parse(text) || parser.rules.empty()) {
+        MUREL_LOG_ERROR("failed to parse grammar\n");
+        return nullptr;
+    }
+    auto root_it = parser.symbol_ids.find(root);
+    if (root_it == parser.symbol_ids.end()) {
+        MUREL_LOG_ERROR("grammar does not contain a '%s' symbol\n", root);
+        return nullptr;
+    }
+    const size_t start_rule = root_it->second;
+
+    auto rules = std::make_shared<murel_grammar_rules>();
+    rules->reserve(parser.rules.size());
+    for (const murel_grammar_rule& rule : parser.rules) {
+        murel_grammar_rule copy;
+        for (const murel_grammar_element& e : rule) {
+            copy.push_back(e);
+            if (e.type == MUREL_GRETYPE_END) break;
+        }
+        rules->push_back(std::move(copy));
+    }
+    murel_grammar_factor_rules(*rules);
+
+    const size_t n_rules = rules->size();
+    std::vector<bool> visited(n_rules, false);
+    std::vector<bool> in_progress(n_rules, false);
+    std::vector<bool> may_be_empty = nullable_rules(*rules);
+    for (size_t i = 0; i < n_rules; i++) {
+        if (visited[i]) continue;
+        bool recursive;
+        try {
+            recursive = murel_grammar_detect_left_recursion(*rules, i, &visited, &in_progress, &may_be_empty, 0);
+        } catch (const std::exception& e) {
+            MUREL_LOG_ERROR("unsupported grammar: %s\n", e.what());
+            return nullptr;
+        }
+        if (recursive) {
+            MUREL_LOG_ERROR("unsupported grammar, left recursion detected for nonterminal at index %zu\n", i);
+            return nullptr;
+        }
+    }
+
+    murel_grammar_stacks stacks;
+    try {
+        stack_collector collect(stacks);
+        const murel_grammar_element* pos = (*rules)[start_rule].data();
+        while (true) {
+            murel_grammar_stack stack;
+            if (!is_end_of_sequence(pos)) stack.push_back(pos);
+            advance_stack_into(*rules, stack, collect);
+            while (!is_end_of_sequence(pos)) pos++;
+            if (pos->type == MUREL_GRETYPE_ALT) {
+                pos++;
+            } else {
+                break;
+            }
+        }
+    } catch (const std::runtime_error& e) {
+        MUREL_LOG_ERROR("unsupported grammar: %s\n", e.what());
+        return nullptr;
+    }
+
+    std::vector<murel_token> tokens;
+    if (n_trigger_tokens > 0) {
+        OVRA_ASSERT(trigger_tokens != nullptr);
+        tokens.assign(trigger_tokens, trigger_tokens + n_trigger_tokens);
+    }
+    std::vector<murel_grammar_trigger_pattern> patterns;
+    if (n_trigger_patterns > 0) OVRA_ASSERT(trigger_patterns != nullptr);
+    for (size_t i = 0; i < n_trigger_patterns; i++) {
+        murel_grammar_trigger_pattern tp;
+        tp.pattern = trigger_patterns[i];
+        tp.regex = std::make_shared<const std::regex>(tp.pattern);
+        tp.program = murel_trigger_program_compile(tp.pattern);
+        patterns.push_back(std::move(tp));
+    }
+
+    auto* grammar = new murel_grammar();
+    grammar->vocab = vocab;
+    grammar->ops = ops;
+    grammar->token_ranges = murel_grammar_collect_token_ranges(*rules);
+    grammar->rules = std::move(rules);
+    grammar->stacks = std::move(stacks);
+    grammar->partial_utf8 = {0, 0};
+    grammar->lazy = lazy;
+    grammar->awaiting_trigger = lazy;
+    grammar->trigger_tokens = std::move(tokens);
+    for (const murel_grammar_trigger_pattern& tp : patterns) {
+        grammar->trigger_scans.push_back(tp.program ? murel_trigger_scan(tp.program) : murel_trigger_scan());
+    }
+    grammar->trigger_patterns = std::move(patterns);
+    return grammar;
+}
+
+void murel_grammar_free(murel_grammar* grammar) { delete grammar; }
+
+murel_grammar* murel_grammar_clone(const murel_grammar* grammar) { return new murel_grammar(*grammar); }
+
+void murel_grammar_apply(murel_grammar* grammar, murel_token_data_array* cur_p) {
+    OVRA_ASSERT(grammar->vocab != nullptr);
+    if (grammar->awaiting_trigger) return;
+    if (grammar->stacks.empty()) {
+        // A failed accept left no way to continue: nothing is admitted, not
+        // even the end of generation, until the grammar is reset.
+        for (size_t i = 0; i < cur_p->size; ++i) cur_p->data[i].logit = -INFINITY;
+        return;
+    }
+    bool allow_eog = false;
+    for (const murel_grammar_stack& s : grammar->stacks) {
+        if (s.empty()) {
+            allow_eog = true;
+            break;
+        }
+    }
+    const int32_t n_tokens = grammar->ops->n_tokens(grammar->vocab);
+    std::vector<std::vector<uint32_t>> decoded;
+    decoded.reserve(cur_p->size);
+    std::vector<murel_grammar_candidate> candidates;
+    candidates.reserve(cur_p->size);
+    for (size_t i = 0; i < cur_p->size; ++i) {
+        const murel_token id = cur_p->data[i].id;
+        if (id < 0 || id >= n_tokens) {
+            cur_p->data[i].logit = -INFINITY;
+            continue;
+        }
+        const std::string& piece = grammar->ops->piece(grammar->vocab, id);
+        if (grammar->ops->is_eog(grammar->vocab, id)) {
+            if (!allow_eog) cur_p->data[i].logit = -INFINITY;
+        } else if (piece.empty() || piece[0] == 0) {
+            cur_p->data[i].logit = -INFINITY;
+        } else {
+            auto d = murel_grammar_decode_utf8(piece, grammar->partial_utf8);
+            decoded.push_back(std::move(d.first));
+            candidates.push_back({i, decoded.back().data(), d.second, id, in_token_ranges(grammar->token_ranges, id)});
+        }
+    }
+    for (const murel_grammar_candidate& r : murel_grammar_reject_candidates(*grammar->rules, grammar->stacks, candidates)) {
+        cur_p->data[r.index].logit = -INFINITY;
+    }
+}
+
+void murel_grammar_accept(murel_grammar* grammar, murel_token token) {
+    OVRA_ASSERT(grammar->vocab != nullptr);
+    const std::string& piece = grammar->ops->piece(grammar->vocab, token);
+    if (grammar->awaiting_trigger) {
+        accept_awaiting(*grammar, token, piece);
+        return;
+    }
+    if (grammar->ops->is_eog(grammar->vocab, token)) {
+        for (const murel_grammar_stack& s : grammar->stacks) {
+            if (s.empty()) return;
+        }
+        // The grammar did not offer the end here; refusing leaves it usable.
+        throw std::runtime_error("Unexpected end-of-generation token " + std::to_string(token) +
+                                 ": the grammar is not complete");
+    }
+    murel_grammar_accept_token(*grammar, token, piece);
+}

@@ -1,0 +1,374 @@
+// The grammar matcher and sampler token by token over a small vocabulary:
+// allowed sets, split UTF-8, token elements, dead ends, lazy triggers, and the
+// same through the model's vocabulary.
+#include <gtest/gtest.h>
+
+#include "murel-grammar.h"
+#include "murel-impl.h"
+#include "support/test-vocab.h"
+#include "vocab_test_util.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ORDER: tests name tokens by these texts.
+test_vocab make_vocab() {
+    test_vocab v;
+    v.pieces = {"a", "b", "c", "ab", "bc", "abc", "{", "}", "\"", ":", ",", " ", "1", "2", "x",
+                "<eos>", "\xc3\xa9", "\xe2\x82", "\xac", "\x80", "", "<tool>", "key", "\"a\"", "y", "\xe2\x82\xac"};
+    v.eog = {15};
+    v.eos = 15;
+    return v;
+}
+
+struct sampler_ptr {
+    explicit sampler_ptr(murel_sampler* s) : s(s) {}
+    ~sampler_ptr() { murel_sampler_free(s); }
+    sampler_ptr(const sampler_ptr&) = delete;
+    sampler_ptr& operator=(const sampler_ptr&) = delete;
+    murel_sampler* s;
+};
+
+class GrammarMatch : public ::testing::Test {
+protected:
+    test_vocab v = make_vocab();
+
+    murel_token id(const std::string& text) const { return v.id_of(text); }
+
+    murel_sampler* make(const std::string& text, std::vector<std::string> patterns = {},
+                        std::vector<murel_token> triggers = {}, bool lazy = false) {
+        std::vector<const char*> p;
+        for (auto& s : patterns) p.push_back(s.c_str());
+        return murel_sampler_grammar_create(test_vocab::ops(), v.handle(), text.c_str(), "root", lazy, p.data(),
+                                            p.size(), triggers.data(), triggers.size());
+    }
+
+    // Token texts the sampler leaves finite, over the whole vocabulary.
+    std::set<std::string> allowed(murel_sampler* s) {
+        std::vector<murel_token_data> data;
+        for (size_t i = 0; i < v.pieces.size(); i++) data.push_back({static_cast<murel_token>(i), 0.0f, 0.0f});
+        murel_token_data_array arr = {data.data(), data.size(), -1, false};
+        murel_sampler_apply(s, &arr);
+        std::set<std::string> out;
+        for (const auto& d : data) {
+            if (d.logit != -INFINITY) out.insert(v.pieces[static_cast<size_t>(d.id)]);
+        }
+        return out;
+    }
+
+    void accept(murel_sampler* s, const std::string& text) { murel_sampler_accept(s, id(text)); }
+    static murel_grammar* grammar_of(murel_sampler* s) { return murel_sampler_grammar_get(s); }
+};
+
+using S = std::set<std::string>;
+
+TEST_F(GrammarMatch, LiteralTokenByToken) {
+    sampler_ptr s(make("root ::= \"ab\""));
+    ASSERT_NE(s.s, nullptr);
+    EXPECT_STREQ(murel_sampler_name(s.s), "grammar");
+    EXPECT_EQ(allowed(s.s), (S{"a", "ab"}));
+    accept(s.s, "a");
+    EXPECT_EQ(allowed(s.s), (S{"b"}));  // not bc, c or the end
+    accept(s.s, "b");
+    EXPECT_EQ(allowed(s.s), (S{"<eos>"}));
+    accept(s.s, "<eos>");
+    // a prefix of what is expected is admitted
+    sampler_ptr p(make("root ::= \"abc\""));
+    EXPECT_EQ(allowed(p.s), (S{"a", "ab", "abc"}));
+}
+
+TEST_F(GrammarMatch, JsonLikeGrammar) {
+    const std::string g = R"(root ::= "{" ws pair ("," ws pair)* ws "}"
+pair ::= string ws ":" ws value
+string ::= "\"" [^"\\]* "\""
+value ::= [1-9] [0-9]{0,2} | string
+ws ::= [ ]?
+)";
+    sampler_ptr s(make(g));
+    ASSERT_NE(s.s, nullptr);
+    EXPECT_EQ(allowed(s.s), (S{"{"}));
+    for (const char* t : {"{", "\"", "key", "\"", ":", " ", "1", "2"}) accept(s.s, t);
+    // up to three digits, then , or } (with an optional blank)
+    EXPECT_EQ(allowed(s.s), (S{"1", "2", ",", "}", " "}));
+    for (const char* t : {"2", ","}) accept(s.s, t);
+    EXPECT_EQ(allowed(s.s), (S{" ", "\"", "\"a\""}));
+    for (const char* t : {"\"a\"", ":", "\"", "\xc3\xa9", "\xe2\x82\xac"}) accept(s.s, t);
+    S inside = allowed(s.s);
+    EXPECT_TRUE(inside.count("abc") && inside.count("\"") && inside.count("\xe2\x82"));
+    EXPECT_FALSE(inside.count("<eos>"));
+    for (const char* t : {"\"", "}"}) accept(s.s, t);
+    EXPECT_EQ(allowed(s.s), (S{"<eos>"}));
+}
+
+TEST_F(GrammarMatch, RepetitionBoundsAndClasses) {
+    sampler_ptr s(make("root ::= \"x\"{2,3} [^a-bx]"));
+    EXPECT_EQ(allowed(s.s), (S{"x"}));
+    accept(s.s, "x");
+    EXPECT_EQ(allowed(s.s), (S{"x"}));
+    accept(s.s, "x");
+    S after2 = allowed(s.s);
+    EXPECT_TRUE(after2.count("x") && after2.count("c") && after2.count("1") && after2.count("y"));
+    EXPECT_FALSE(after2.count("a") || after2.count("b") || after2.count("<eos>") || after2.count("ab"));
+    accept(s.s, "x");
+    S after3 = allowed(s.s);
+    EXPECT_FALSE(after3.count("x"));
+    EXPECT_TRUE(after3.count("c"));
+}
+
+TEST_F(GrammarMatch, SplitUtf8AndInvalidBytes) {
+    sampler_ptr s(make("root ::= [\xe2\x82\xac] \"a\""));
+    S start = allowed(s.s);
+    EXPECT_EQ(start, (S{"\xe2\x82", "\xe2\x82\xac"}));  // the first two bytes pass the partial test
+    accept(s.s, "\xe2\x82");
+    EXPECT_EQ(grammar_of(s.s)->partial_utf8.n_remain, 1);
+    EXPECT_EQ(allowed(s.s), (S{"\xac"}));
+    accept(s.s, "\xac");
+    EXPECT_EQ(allowed(s.s), (S{"a"}));
+
+    // a lone continuation byte: rejected everywhere, and refused by accept
+    sampler_ptr any(make("root ::= .*"));
+    EXPECT_FALSE(allowed(any.s).count("\x80"));
+    EXPECT_FALSE(allowed(any.s).count(""));  // empty pieces never pass
+    murel_grammar* g = grammar_of(any.s);
+    EXPECT_THROW(murel_grammar_accept(g, id("\x80")), std::runtime_error);
+    try {
+        murel_grammar_accept(g, id("\x80"));
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Invalid UTF-8 continuation in piece: \x80 (19)");
+    }
+    EXPECT_TRUE(allowed(any.s).count("a"));  // unchanged by the refusal
+}
+
+TEST_F(GrammarMatch, TokenElements) {
+    const murel_token tool = id("<tool>");
+    const std::string g = "root ::= \"a\" \"b\" | \"c\" <[" + std::to_string(id("b")) + "]> | <[" +
+                          std::to_string(tool) + "]> \"x\"";
+    sampler_ptr s(make(g));
+    EXPECT_EQ(allowed(s.s), (S{"a", "ab", "c", "<tool>"}));
+    accept(s.s, "a");
+    EXPECT_EQ(allowed(s.s), S{});  // b is named as a token: its text never matches "b"
+    sampler_ptr t(make(g));
+    accept(t.s, "c");
+    EXPECT_EQ(allowed(t.s), (S{"b"}));
+    sampler_ptr u(make(g));
+    accept(u.s, "<tool>");
+    EXPECT_EQ(allowed(u.s), (S{"x"}));
+
+    sampler_ptr n(make("root ::= !<[" + std::to_string(id("c")) + "]>"));
+    S not_c = allowed(n.s);
+    EXPECT_FALSE(not_c.count("c") || not_c.count("<eos>"));
+    EXPECT_TRUE(not_c.count("a") && not_c.count("<tool>") && not_c.count("\xe2\x82"));
+    EXPECT_EQ(not_c.size(), v.pieces.size() - 5);  // c, <eos>, the two lone continuation bytes, the empty piece
+}
+
+TEST_F(GrammarMatch, DeadEndsNeverAbort) {
+    vocab_test::murel_log_capture log(OVRA_LOG_LEVEL_ERROR);
+    sampler_ptr s(make("root ::= \"ab\""));
+    accept(s.s, "c");  // not admitted: reported, not thrown through the C entry point
+    ASSERT_EQ(log.count("Unexpected empty grammar stack after accepting piece: c (2)"), 1u);
+    EXPECT_EQ(allowed(s.s), S{});  // dead: nothing, not even the end, is admitted
+    accept(s.s, "a");
+    murel_sampler_reset(s.s);
+    EXPECT_EQ(allowed(s.s), (S{"a", "ab"}));
+
+    // the end of generation where the grammar does not offer it
+    accept(s.s, "<eos>");
+    EXPECT_EQ(log.count("Unexpected end-of-generation token 15"), 1u);
+    EXPECT_EQ(allowed(s.s), (S{"a", "ab"}));
+
+    // ids outside the vocabulary: masked in apply, refused in accept
+    std::vector<murel_token_data> data = {{-3, 1.0f, 0}, {999, 1.0f, 0}, {0, 1.0f, 0}};
+    murel_token_data_array arr = {data.data(), data.size(), -1, false};
+    murel_sampler_apply(s.s, &arr);
+    EXPECT_EQ(data[0].logit, -INFINITY);
+    EXPECT_EQ(data[1].logit, -INFINITY);
+    EXPECT_EQ(data[2].logit, 1.0f);
+    murel_sampler_accept(s.s, 999);
+    EXPECT_EQ(allowed(s.s), (S{"a", "ab"}));
+}
+
+TEST_F(GrammarMatch, RunawayAmbiguityIsRefused) {
+    // every further + doubles the ways to split a run of a's
+    vocab_test::murel_log_capture log(OVRA_LOG_LEVEL_ERROR);
+    sampler_ptr s(make("root ::= \"a\"++++++++++++++++++++++ \"b\""));
+    ASSERT_NE(s.s, nullptr);
+    for (int i = 0; i < 40 && log.lines.empty(); i++) {
+        allowed(s.s);
+        accept(s.s, "a");
+    }
+    EXPECT_EQ(log.count("grammar too ambiguous: more than 65536 parse stacks"), 1u);
+    // a handful of repeats stays usable
+    sampler_ptr fine(make("root ::= \"a\"+++ \"b\""));
+    for (int i = 0; i < 10; i++) accept(fine.s, "a");
+    EXPECT_EQ(allowed(fine.s), (S{"a", "ab", "b"}));
+}
+
+TEST_F(GrammarMatch, CloneFollowsThenDiverges) {
+    sampler_ptr s(make("root ::= (\"a\" | \"b\")* \"c\""));
+    accept(s.s, "a");
+    sampler_ptr c(murel_sampler_clone(s.s));
+    EXPECT_EQ(allowed(s.s), allowed(c.s));
+    accept(s.s, "c");
+    EXPECT_EQ(allowed(s.s), (S{"<eos>"}));
+    EXPECT_TRUE(allowed(c.s).count("b"));
+}
+
+TEST_F(GrammarMatch, EmptyAndBrokenTexts) {
+    sampler_ptr empty(murel_sampler_grammar_create(test_vocab::ops(), v.handle(), "", "root", false, nullptr, 0,
+                                                   nullptr, 0));
+    ASSERT_NE(empty.s, nullptr);
+    EXPECT_EQ(allowed(empty.s).size(), v.pieces.size());
+    accept(empty.s, "c");
+    sampler_ptr ec(murel_sampler_clone(empty.s));
+    murel_sampler_reset(ec.s);
+    EXPECT_EQ(allowed(ec.s).size(), v.pieces.size());
+    testing::internal::CaptureStderr();
+    murel_sampler* bad = make("root ::= (");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bad, nullptr);
+    EXPECT_EQ(make("root ::= \"a\"", {"("}, {}, true), nullptr);  // invalid pattern: no sampler
+}
+
+// ---- lazy triggers ----
+
+TEST_F(GrammarMatch, TriggerToken) {
+    sampler_ptr s(make("root ::= \"<tool>\" \"x\" | <[21]> \"y\"", {}, {id("<tool>")}, true));
+    EXPECT_EQ(allowed(s.s).size(), v.pieces.size());  // waiting: inert
+    accept(s.s, "abc");
+    accept(s.s, "<eos>");  // buffered, not tested
+    EXPECT_EQ(allowed(s.s).size(), v.pieces.size());
+    accept(s.s, "<tool>");
+    EXPECT_EQ(allowed(s.s), (S{"y"}));
+    // a reset waits again
+    murel_sampler_reset(s.s);
+    EXPECT_EQ(allowed(s.s).size(), v.pieces.size());
+    EXPECT_TRUE(grammar_of(s.s)->awaiting_trigger);
+}
+
+TEST_F(GrammarMatch, TriggerPatterns) {
+    const std::string g = "root ::= \"{\" [a-z\"]* \"}\"";
+    // the capture group starts inside the buffered token "c{": only "{" is fed
+    test_vocab w = make_vocab();
+    w.pieces.push_back("c{");
+    v = w;
+    sampler_ptr s(make(g, {"[\\s\\S]*?(\\{)"}, {}, true));
+    accept(s.s, "ab");
+    accept(s.s, "c{");
+    EXPECT_FALSE(grammar_of(s.s)->awaiting_trigger);
+    EXPECT_TRUE(allowed(s.s).count("}"));
+    EXPECT_FALSE(allowed(s.s).count("{"));
+
+    // without groups the whole match is fed
+    sampler_ptr m(make(g, {"\\{a"}, {}, true));
+    accept(m.s, "b");
+    accept(m.s, "{");
+    EXPECT_TRUE(grammar_of(m.s)->awaiting_trigger);
+    accept(m.s, "ab");  // "b{ab": match at 1, "{" then "ab"
+    EXPECT_FALSE(grammar_of(m.s)->awaiting_trigger);
+    EXPECT_TRUE(allowed(m.s).count("}"));
+
+    // anchored on both ends: a match of a part does not fire
+    sampler_ptr a(make(g, {"^\\{$"}, {}, true));
+    accept(a.s, "b");
+    accept(a.s, "{");
+    EXPECT_TRUE(grammar_of(a.s)->awaiting_trigger);
+}
+
+TEST_F(GrammarMatch, TriggerPatternOrder) {
+    const std::string g = "root ::= [a-z{]*";
+    sampler_ptr f(make(g, {"(\\{)", "(b)"}, {}, true));
+    accept(f.s, "a");
+    EXPECT_TRUE(grammar_of(f.s)->awaiting_trigger);
+    accept(f.s, "b");  // only the second pattern matches
+    EXPECT_FALSE(grammar_of(f.s)->awaiting_trigger);
+    // both match the same buffer: the first decides what is fed
+    test_vocab w = make_vocab();
+    w.pieces.push_back("c{");
+    v = w;
+    vocab_test::murel_log_capture log(OVRA_LOG_LEVEL_ERROR);
+    sampler_ptr first(make("root ::= \"{\" [a-z]*", {"(\\{)", "(c)"}, {}, true));
+    accept(first.s, "c{");
+    EXPECT_FALSE(grammar_of(first.s)->awaiting_trigger);
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(allowed(first.s).count("a"));
+    sampler_ptr second(make("root ::= \"{\" [a-z]*", {"(c)", "(\\{)"}, {}, true));
+    accept(second.s, "c{");  // "c{" is fed and refused
+    EXPECT_EQ(log.count("Unexpected empty grammar stack"), 1u);
+}
+
+// ---- over the model's vocabulary ----
+
+TEST(GrammarModelVocab, SamplerOverALoadedVocabulary) {
+    vocab_test::bpe_file b;
+    for (const char* t : {"a", "b", "c", "ab"}) b.add(t);
+    const int32_t tool = b.add("<|tool|>", 3);
+    const int32_t end = b.add("<|end|>", 3);
+    b.merges = {"a b"};
+    b.set("tokenizer.ovra.eos_token_id", static_cast<uint32_t>(end));
+    auto vocab = vocab_test::load(b);
+    sampler_ptr s(murel_sampler_init_grammar(vocab.get(), "root ::= \"ab\"+ <|tool|>", "root"));
+    ASSERT_NE(s.s, nullptr);
+    auto allowed = [&]() {
+        std::vector<murel_token_data> data;
+        for (int32_t i = 0; i < murel_vocab_n_tokens(vocab.get()); i++) data.push_back({i, 0.0f, 0.0f});
+        murel_token_data_array arr = {data.data(), data.size(), -1, false};
+        murel_sampler_apply(s.s, &arr);
+        std::set<murel_token> out;
+        for (const auto& d : data) {
+            if (d.logit != -INFINITY) out.insert(d.id);
+        }
+        return out;
+    };
+    EXPECT_EQ(allowed(), (std::set<murel_token>{0, 3}));
+    murel_sampler_accept(s.s, 3);
+    EXPECT_EQ(allowed(), (std::set<murel_token>{0, 3, tool}));
+    murel_sampler_accept(s.s, tool);
+    EXPECT_EQ(allowed(), (std::set<murel_token>{end}));  // done: only the end remains
+    murel_sampler_accept(s.s, end);
+    // a token written by text must be exactly one token
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(murel_sampler_init_grammar(vocab.get(), "root ::= <abc>", "root"), nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("invalid token '<abc>'"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GrammarModelVocab, DryBreakersAndInfillOverALoadedVocabulary) {
+    vocab_test::bpe_file b;
+    const int32_t a = b.add("a");
+    const int32_t bb = b.add("b");
+    const int32_t colon = b.add(":");
+    const int32_t nl = b.add(vocab_test::bl("\n"));
+    const int32_t end = b.add("<|end|>", 3);
+    b.set("tokenizer.ovra.eos_token_id", static_cast<uint32_t>(end));
+    auto vocab = vocab_test::load(b);
+    const char* breakers[] = {":\n"};
+    sampler_ptr dry(murel_sampler_init_dry(vocab.get(), 1.0f, 2.0f, 2, 32, breakers, 1));
+    ASSERT_STREQ(murel_sampler_name(dry.s), "dry");
+    auto run = [&](std::initializer_list<murel_token> hist) {
+        murel_sampler_reset(dry.s);
+        for (murel_token t : hist) murel_sampler_accept(dry.s, t);
+        std::vector<murel_token_data> data;
+        for (int32_t i = 0; i < murel_vocab_n_tokens(vocab.get()); i++) data.push_back({i, 0.0f, 0.0f});
+        murel_token_data_array arr = {data.data(), data.size(), -1, false};
+        murel_sampler_apply(dry.s, &arr);
+        return data[static_cast<size_t>(a)].logit;
+    };
+    EXPECT_EQ(run({a, bb, colon, nl, a, bb, colon, nl}), 0.0f);  // ends with the breaker ":" "\n"
+    EXPECT_FLOAT_EQ(run({a, bb, colon, a, bb, colon}), -2.0f);
+
+    sampler_ptr infill(murel_sampler_init_infill(vocab.get()));
+    std::vector<murel_token_data> data = {{a, 0.0f, 0}, {bb, -9.0f, 0}, {end, 2.0f, 0}};
+    murel_token_data_array arr = {data.data(), data.size(), -1, false};
+    murel_sampler_apply(infill.s, &arr);
+    ASSERT_EQ(arr.size, 1u);  // a strong end of generation
+    EXPECT_EQ(arr.data[0].id, end);
+}
+
+}  // namespace
