@@ -28,23 +28,5 @@ size_t ovra_cpu_tiled_work_size(int n_threads, const ovra_tensor* node) {
     return 0;
 }
 
-bool ovra_cpu_sgemm(const ovra_compute_params* params, int64_t m, int64_t n, int64_t k, const void* A, int64_t lda,
-                    const void* B, int64_t ldb, void* C, int64_t ldc, int Atype, int Btype, int Ctype) {
-    OVRA_UNUSED(params);
-    OVRA_UNUSED(m);
-    OVRA_UNUSED(n);
-    OVRA_UNUSED(k);
-    OVRA_UNUSED(A);
-    OVRA_UNUSED(lda);
-    OVRA_UNUSED(B);
-    OVRA_UNUSED(ldb);
-    OVRA_UNUSED(C);
-    OVRA_UNUSED(ldc);
-    OVRA_UNUSED(Atype);
-    OVRA_UNUSED(Btype);
-    OVRA_UNUSED(Ctype);
-    return false;
-}
-
 // No repacked weight layouts in this build.
 ovra_backend_buffer_type_t ovra_backend_cpu_repack_buffer_type(void) { return nullptr; }
