@@ -10,6 +10,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <memory>
 
 using namespace cpu_test;
@@ -461,6 +462,293 @@ TEST_F(CpuMmKernels, TiledEligibility) {
     one.params.use_ref = false;
     EXPECT_TRUE(ovra_cpu_tiled_mul_mat(&one.params, d8));
     EXPECT_NE(get_f32(d8, 0, 0), 3.0f);
+}
+
+
+// ---- fast GEMM ----
+
+float widen(ovra_type t, const char* p) {
+    uint16_t h;
+    switch (t) {
+        case OVRA_TYPE_F16: memcpy(&h, p, 2); return ovra_fp16_to_fp32(h);
+        case OVRA_TYPE_BF16: memcpy(&h, p, 2); return bf16_to_f32(h);
+        default: {
+            float f;
+            memcpy(&f, p, 4);
+            return f;
+        }
+    }
+}
+
+// ((x0 + x4) + (x2 + x6)) + ((x1 + x5) + (x3 + x7))
+float reduce8(const float* x) {
+    const float s0 = x[0] + x[4], s1 = x[1] + x[5], s2 = x[2] + x[6], s3 = x[3] + x[7];
+    return (s0 + s2) + (s1 + s3);
+}
+
+// Lane p holds the fused chain over elements p, p + 8, ...
+float float_model(ovra_type ta, const char* a, ovra_type tb, const char* b, int64_t k) {
+    float lane[8] = {};
+    const size_t sa = ovra_type_size(ta), sb = ovra_type_size(tb);
+    for (int64_t l = 0; l < k; ++l) lane[l % 8] = std::fma(widen(ta, a + l * sa), widen(tb, b + l * sb), lane[l % 8]);
+    return reduce8(lane);
+}
+
+// Signed 8-bit element e of a 32-element weight block.
+int weight_q(ovra_type t, const uint8_t* blk, int e) {
+    switch (t) {
+        case OVRA_TYPE_Q8_0: return (int8_t)blk[2 + e];
+        case OVRA_TYPE_Q4_0: return (e < 16 ? blk[2 + e] & 15 : blk[2 + e - 16] >> 4) - 8;
+        case OVRA_TYPE_IQ4_NL: return kvalues_iq4nl[e < 16 ? blk[2 + e] & 15 : blk[2 + e - 16] >> 4];
+        case OVRA_TYPE_Q5_0: {
+            uint32_t qh;
+            memcpy(&qh, blk + 2, 4);
+            const int nib = e < 16 ? blk[6 + e] & 15 : blk[6 + e - 16] >> 4;
+            return nib + 16 * (int)((qh >> e) & 1) - 16;
+        }
+        default: ADD_FAILURE(); return 0;
+    }
+}
+
+float q0_model(ovra_type ta, const uint8_t* a, const block_q8_0* b, int64_t k) {
+    float lane[8] = {};
+    const size_t ts = ovra_type_size(ta);
+    for (int64_t l = 0; l < k; ++l) {
+        const uint8_t* blk = a + l * ts;
+        uint16_t dh;
+        memcpy(&dh, blk, 2);
+        const float d = ovra_fp16_to_fp32(dh) * ovra_fp16_to_fp32(b[l].d);
+        for (int t = 0; t < 8; ++t) {
+            int s = 0;
+            for (int e = 4 * t; e < 4 * t + 4; ++e) s += weight_q(ta, blk, e) * b[l].qs[e];
+            lane[t] = std::fma(d, (float)s, lane[t]);
+        }
+    }
+    return reduce8(lane);
+}
+
+TEST_F(CpuMmKernels, SgemmEntryRefusesWithoutWriting) {
+    one_thread one(0);
+    std::vector<float> A(64 * 40, 0.5f), B(64 * 40, 0.25f), C(64 * 64, 7.0f);
+    auto call = [&](int64_t m, int64_t n, int at, int bt, int ct) {
+        return ovra_cpu_sgemm(&one.params, m, n, 8, A.data(), 8, B.data(), 8, C.data(), 64, at, bt, ct);
+    };
+    struct refusal {
+        int64_t m, n;
+        int at, bt, ct;
+    };
+    const refusal refusals[] = {
+        {16, 1, OVRA_TYPE_F32, OVRA_TYPE_F32, OVRA_TYPE_F32},   {16, 1, OVRA_TYPE_Q4_0, OVRA_TYPE_Q8_0, OVRA_TYPE_F32},
+        {16, 4, OVRA_TYPE_F32, OVRA_TYPE_F32, OVRA_TYPE_F16},   {16, 4, OVRA_TYPE_F16, OVRA_TYPE_BF16, OVRA_TYPE_F32},
+        {16, 4, OVRA_TYPE_BF16, OVRA_TYPE_F32, OVRA_TYPE_F32},  {16, 4, OVRA_TYPE_F32, OVRA_TYPE_F16, OVRA_TYPE_F32},
+        {16, 4, OVRA_TYPE_Q4_0, OVRA_TYPE_F32, OVRA_TYPE_F32},  {16, 4, OVRA_TYPE_Q4_K, OVRA_TYPE_Q8_K, OVRA_TYPE_F32},
+        {16, 4, 31, OVRA_TYPE_F32, OVRA_TYPE_F32},              {16, 4, -1, OVRA_TYPE_F32, OVRA_TYPE_F32},
+        {6, 4, OVRA_TYPE_F32, OVRA_TYPE_F32, OVRA_TYPE_F32},
+    };
+    for (const refusal& r : refusals) {
+        EXPECT_FALSE(call(r.m, r.n, r.at, r.bt, r.ct)) << r.m << " " << r.n << " " << r.at << " " << r.bt << " " << r.ct;
+    }
+    EXPECT_TRUE(std::all_of(C.begin(), C.end(), [](float v) { return v == 7.0f; }));
+    EXPECT_TRUE(call(0, 4, OVRA_TYPE_F32, OVRA_TYPE_F32, OVRA_TYPE_F32));
+    EXPECT_TRUE(std::all_of(C.begin(), C.end(), [](float v) { return v == 7.0f; }));
+    EXPECT_TRUE(call(8, 2, OVRA_TYPE_Q8_0, OVRA_TYPE_Q8_0, OVRA_TYPE_F32));
+}
+
+// Float pairs against the scalar model, bit for bit: k tails, strided rows
+// with NaN padding, and C rows wider than m whose tails keep their contents.
+TEST_F(CpuMmKernels, SgemmFloatTilesFollowTheFixedOrder) {
+    struct shape {
+        int64_t m, n, k;
+    };
+    const shape shapes[] = {{12, 5, 7}, {24, 2, 16}, {16, 4, 8}, {100, 100, 33}, {4, 3, 0}, {8, 7, 1}, {20, 3, 15}};
+    const ovra_type pairs[][2] = {{OVRA_TYPE_F32, OVRA_TYPE_F32},
+                                  {OVRA_TYPE_F16, OVRA_TYPE_F16},
+                                  {OVRA_TYPE_F16, OVRA_TYPE_F32},
+                                  {OVRA_TYPE_BF16, OVRA_TYPE_BF16}};
+    std::mt19937 rng(41);
+    one_thread one(0);
+    for (const auto& pr : pairs) {
+        for (const shape& s : shapes) {
+            const int64_t lda = s.k + 3, ldb = s.k + 5, ldc = s.m + 2;
+            arena a(16u << 20);
+            ovra_tensor* A = a.tensor(pr[0], {lda, s.m});
+            ovra_tensor* B = a.tensor(pr[1], {ldb, s.n});
+            fill_uniform(A, rng);
+            fill_uniform(B, rng);
+            for (int64_t r = 0; r < s.m; ++r)
+                for (int64_t l = s.k; l < lda; ++l) set_f32(A, NAN, l, r);
+            for (int64_t r = 0; r < s.n; ++r)
+                for (int64_t l = s.k; l < ldb; ++l) set_f32(B, INFINITY, l, r);
+            std::vector<float> C(ldc * s.n, -3.0f);
+            ASSERT_TRUE(ovra_cpu_sgemm(&one.params, s.m, s.n, s.k, A->data, lda, B->data, ldb, C.data(), ldc, pr[0],
+                                       pr[1], OVRA_TYPE_F32));
+            for (int64_t j = 0; j < s.n; ++j) {
+                for (int64_t i = 0; i < s.m; ++i) {
+                    const float expect = float_model(pr[0], elem_ptr(A, 0, i), pr[1], elem_ptr(B, 0, j), s.k);
+                    ASSERT_EQ(memcmp(&C[j * ldc + i], &expect, 4), 0)
+                        << ovra_type_name(pr[0]) << " x " << ovra_type_name(pr[1]) << " " << s.m << "x" << s.n
+                        << "x" << s.k << " at " << i << "," << j;
+                }
+                for (int64_t i = s.m; i < ldc; ++i) ASSERT_EQ(C[j * ldc + i], -3.0f);
+            }
+        }
+    }
+}
+
+// Through the matrix-product node: n >= 2 takes the fast GEMM (the fixed
+// order shows it), whatever the thread count; the quantised weights reach it
+// once the activations are converted to Q8_0.
+TEST_F(CpuMmKernels, SgemmThroughTheProductNode) {
+    std::mt19937 rng(42);
+    struct qcase {
+        ovra_type type;
+        int64_t m, n;
+    };
+    const qcase cases[] = {{OVRA_TYPE_F32, 48, 7},   {OVRA_TYPE_F16, 20, 5},  {OVRA_TYPE_BF16, 16, 2},
+                           {OVRA_TYPE_Q4_0, 10, 7},  {OVRA_TYPE_Q5_0, 5, 5},  {OVRA_TYPE_Q8_0, 3, 9},
+                           {OVRA_TYPE_IQ4_NL, 37, 2}};
+    for (const qcase& c : cases) {
+        const int64_t k = 96;
+        arena a;
+        ovra_tensor* w = a.tensor(c.type, {k, c.m, 2});
+        ovra_tensor* x = a.tensor(c.type == OVRA_TYPE_BF16 ? OVRA_TYPE_BF16 : OVRA_TYPE_F32, {k, c.n, 2, 2});
+        if (ovra_is_quantized(c.type)) fill_blocks(w, rng);
+        else fill_uniform(w, rng);
+        fill_uniform(x, rng);
+        ovra_tensor* d = mul_mat(a, w, x);
+        ovra_cgraph* g = a.graph(d);
+        std::vector<uint8_t> first;
+        for (int n_threads : {1, 2, 3, 8}) {
+            fill_value(d, 0.0f);
+            ASSERT_EQ(run_graph_threads(g, n_threads), OVRA_EXIT_SUCCESS);
+            if (first.empty()) first = bytes_of(d);
+            else ASSERT_EQ(bytes_of(d), first) << ovra_type_name(c.type) << " " << n_threads << " threads";
+        }
+        std::vector<block_q8_0> xq(k / 32);
+        for (int64_t i3 = 0; i3 < 2; ++i3) {
+            for (int64_t i2 = 0; i2 < 2; ++i2) {
+                for (int64_t j = 0; j < c.n; ++j) {
+                    if (ovra_is_quantized(c.type)) {
+                        ovra_get_type_traits_cpu(OVRA_TYPE_Q8_0)->from_float(
+                            reinterpret_cast<const float*>(elem_ptr(x, 0, j, i2, i3)), xq.data(), k);
+                    }
+                    for (int64_t i = 0; i < c.m; ++i) {
+                        const char* wrow = elem_ptr(w, 0, i, i2);
+                        const float expect =
+                            ovra_is_quantized(c.type)
+                                ? q0_model(c.type, reinterpret_cast<const uint8_t*>(wrow), xq.data(), k / 32)
+                                : float_model(c.type, wrow, x->type, elem_ptr(x, 0, j, i2, i3), k);
+                        const float got = get_f32(d, i, j, i2, i3);
+                        ASSERT_EQ(memcmp(&got, &expect, 4), 0) << ovra_type_name(c.type) << " at " << i << "," << j;
+                    }
+                }
+            }
+        }
+    }
+}
+
+
+// ---- switches ----
+
+TEST_F(CpuMmKernels, SwitchTextsReadTheirLeadingInteger) {
+    const std::pair<const char*, long> texts[] = {{"1", 1}, {"01", 1}, {"1x", 1}, {"  2", 2}, {"-3", -3}, {"+4", 4},
+                                                  {"", 0},  {"0", 0},  {"off", 0}, {"no", 0}, {"true", 0}};
+    for (const auto& t : texts) EXPECT_EQ(ovra_cpu_tiled_leading_int(t.first), t.second) << '"' << t.first << '"';
+}
+
+// Each case in a fresh process: the switches are read once per process.
+TEST_F(CpuMmKernels, SwitchesTurnThePathOffAndForceSmallBatches) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct env_case {
+        const char* tiled;  // null: unset
+        const char* force;
+        int expect;  // 1: path on, 2: seven rows taken
+    };
+    const env_case cases[] = {{nullptr, nullptr, 1}, {"1", nullptr, 1}, {"2", "2", 1},  {"0", nullptr, 0},
+                              {"", "1", 0},         {"no", nullptr, 0}, {nullptr, "1", 3}, {nullptr, "true", 1}};
+    for (const env_case& c : cases) {
+        EXPECT_EXIT(
+            {
+                if (c.tiled) setenv("OVRA_CPU_TILED_MM", c.tiled, 1);
+                else unsetenv("OVRA_CPU_TILED_MM");
+                if (c.force) setenv("OVRA_CPU_TILED_MM_FORCE", c.force, 1);
+                else unsetenv("OVRA_CPU_TILED_MM_FORCE");
+                arena a;
+                ovra_tensor* w = a.tensor(OVRA_TYPE_Q4_K, {256, 16});
+                ovra_tensor* d7 = mul_mat(a, w, a.tensor(OVRA_TYPE_F32, {256, 7}));
+                one_thread one(1 << 20);
+                const bool on = ovra_cpu_tiled_supported(w, d7->src[1]) && ovra_cpu_tiled_work_size(2, d7) != 0;
+                const bool seven = ovra_cpu_tiled_mul_mat(&one.params, d7);
+                setenv("OVRA_CPU_TILED_MM", "0", 1);  // read once: later changes are not seen
+                const bool still = ovra_cpu_tiled_mm_enabled() == on;
+                _exit(still ? (on ? 1 : 0) + (seven ? 2 : 0) : 99);
+            },
+            ::testing::ExitedWithCode(c.expect), "")
+            << (c.tiled ? c.tiled : "(unset)") << " / " << (c.force ? c.force : "(unset)");
+    }
+}
+
+// ---- the backend's own pool ----
+
+TEST_F(CpuMmKernels, BackendKeepsItsPoolBetweenRuns) {
+    ovra_backend_t be = ovra_backend_cpu_init();
+    ASSERT_NE(be, nullptr);
+    auto* ctx = static_cast<ovra_backend_cpu_context*>(be->context);
+    ovra_backend_set_n_threads(be, 3);
+    arena a;
+    std::mt19937 rng(7);
+    ovra_tensor* w = a.tensor(OVRA_TYPE_F32, {64, 16});
+    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {64, 4});
+    fill_uniform(w, rng);
+    fill_uniform(x, rng);
+    ovra_tensor* d = mul_mat(a, w, x);
+    ovra_cgraph* g = a.graph(d);
+    EXPECT_EQ(ctx->own_pool, nullptr);  // created on first use
+    ASSERT_EQ(ovra_backend_graph_compute_async(be, g), OVRA_EXIT_SUCCESS);
+    ovra_threadpool* pool = ctx->own_pool;
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(pool->n_threads, 3);
+    const ovra_plat_thread worker = pool->workers[1].thread;
+    const std::vector<uint8_t> expect = bytes_of(d);
+    for (int run = 0; run < 5; ++run) {
+        fill_value(d, 0.0f);
+        ASSERT_EQ(ovra_backend_graph_compute_async(be, g), OVRA_EXIT_SUCCESS);
+        ASSERT_EQ(bytes_of(d), expect);
+    }
+    EXPECT_EQ(ctx->own_pool, pool);  // no thread start-up per run
+    EXPECT_EQ(pool->workers[1].thread, worker);
+
+    // Plans run on it as well.
+    ovra_backend_graph_plan_t plan = be->iface.graph_plan_create(be, g);
+    ASSERT_NE(plan, nullptr);
+    ASSERT_EQ(be->iface.graph_plan_compute(be, plan), OVRA_EXIT_SUCCESS);
+    EXPECT_EQ(ctx->own_pool, pool);
+    be->iface.graph_plan_free(be, plan);
+
+    ovra_backend_set_n_threads(be, 5);
+    ASSERT_EQ(ovra_backend_graph_compute_async(be, g), OVRA_EXIT_SUCCESS);
+    ASSERT_NE(ctx->own_pool, nullptr);
+    EXPECT_EQ(ctx->own_pool->n_threads, 5);  // resized
+    EXPECT_EQ(bytes_of(d), expect);
+
+    // An outside pool pauses the own one and does the work; detaching resumes the own pool.
+    ovra_threadpool_params tpp = ovra_threadpool_params_default(2);
+    ovra_threadpool* outside = ovra_threadpool_new(&tpp);
+    ovra_threadpool* own = ctx->own_pool;
+    ovra_backend_cpu_set_threadpool(be, outside);
+    EXPECT_EQ(own->pause.load(), 1);
+    fill_value(d, 0.0f);
+    ASSERT_EQ(ovra_backend_graph_compute_async(be, g), OVRA_EXIT_SUCCESS);
+    EXPECT_EQ(bytes_of(d), expect);
+    EXPECT_EQ(own->pause.load(), 1);
+    ovra_backend_cpu_set_threadpool(be, nullptr);
+    fill_value(d, 0.0f);
+    ASSERT_EQ(ovra_backend_graph_compute_async(be, g), OVRA_EXIT_SUCCESS);
+    EXPECT_EQ(bytes_of(d), expect);
+    EXPECT_EQ(ctx->own_pool, own);
+    EXPECT_EQ(own->pause.load(), 0);
+    ovra_backend_free(be);  // frees the own pool
+    ovra_threadpool_free(outside);
 }
 
 }  // namespace
