@@ -560,7 +560,7 @@ TEST_F(CpuMmKernels, SgemmFloatTilesFollowTheFixedOrder) {
     struct shape {
         int64_t m, n, k;
     };
-    const shape shapes[] = {{12, 5, 7}, {24, 2, 16}, {16, 4, 8}, {100, 100, 33}, {4, 3, 0}, {8, 7, 1}, {20, 3, 15}};
+    const shape shapes[] = {{12, 5, 7}, {24, 2, 16}, {16, 4, 8}, {100, 100, 33}, {4, 3, 0}, {8, 7, 1}, {20, 3, 15}, {16, 80, 2100}};
     const ovra_type pairs[][2] = {{OVRA_TYPE_F32, OVRA_TYPE_F32},
                                   {OVRA_TYPE_F16, OVRA_TYPE_F16},
                                   {OVRA_TYPE_F16, OVRA_TYPE_F32},

@@ -54,17 +54,23 @@ struct sgemm_float_engine {
     float* C;
     int64_t k, lda, ldb, ldc;
 
+    // Elements of k per pass over a job: its rows of A and B then stay in the
+    // core's caches across the job's tiles. Passes split every lane's chain at
+    // a multiple of 8, so the order of every fused multiply-add is kept.
+    static constexpr int64_t KC = 1024;
+
+    // Elements l0..l1-1 of the tile; partial lanes live in `save` between passes.
     template <int RM, int RN>
-    void gemm_tile(int64_t i0, int64_t j0) const {
+    void gemm_tile(int64_t i0, int64_t j0, int64_t l0, int64_t l1, __m256* save) const {
         __m256 acc[RN][RM];
         for (int j = 0; j < RN; ++j)
-            for (int i = 0; i < RM; ++i) acc[j][i] = _mm256_setzero_ps();
+            for (int i = 0; i < RM; ++i) acc[j][i] = l0 == 0 ? _mm256_setzero_ps() : save[j * RM + i];
         const TA* a[RM];
         const TB* b[RN];
         for (int i = 0; i < RM; ++i) a[i] = A + (i0 + i) * lda;
         for (int j = 0; j < RN; ++j) b[j] = B + (j0 + j) * ldb;
-        int64_t l = 0;
-        for (; l + 8 <= k; l += 8) {
+        int64_t l = l0;
+        for (; l + 8 <= l1; l += 8) {
             __m256 bv[RN];
             for (int j = 0; j < RN; ++j) bv[j] = load8(b[j] + l);
             for (int i = 0; i < RM; ++i) {
@@ -72,8 +78,8 @@ struct sgemm_float_engine {
                 for (int j = 0; j < RN; ++j) acc[j][i] = _mm256_fmadd_ps(av, bv[j], acc[j][i]);
             }
         }
-        if (l < k) {
-            const int r = (int)(k - l);
+        if (l < l1) {
+            const int r = (int)(l1 - l);
             __m256 bv[RN];
             for (int j = 0; j < RN; ++j) bv[j] = load_tail(b[j] + l, r);
             for (int i = 0; i < RM; ++i) {
@@ -81,8 +87,13 @@ struct sgemm_float_engine {
                 for (int j = 0; j < RN; ++j) acc[j][i] = _mm256_fmadd_ps(av, bv[j], acc[j][i]);
             }
         }
-        for (int j = 0; j < RN; ++j)
-            for (int i = 0; i < RM; ++i) C[(j0 + j) * ldc + i0 + i] = hsum(acc[j][i]);
+        if (l1 == k) {
+            for (int j = 0; j < RN; ++j)
+                for (int i = 0; i < RM; ++i) C[(j0 + j) * ldc + i0 + i] = hsum(acc[j][i]);
+        } else {
+            for (int j = 0; j < RN; ++j)
+                for (int i = 0; i < RM; ++i) save[j * RM + i] = acc[j][i];
+        }
     }
 
     template <int RM, int RN, int BM>
@@ -102,21 +113,32 @@ struct sgemm_float_engine {
         }
         ovra_barrier(params->threadpool);
 
+        // Partial lanes of one job's tiles between passes over k (a column block holds at most 35 tiles).
+        __m256 partial[BM * 35 * RM * RN];
+        OVRA_ASSERT(SIZE_BN <= 35);
         int64_t q = params->ith;
         while (q < job_count) {
             const int64_t g = q % row_groups, b = q / row_groups;
             const int64_t t0 = span_start(b, jj_BN, SIZE_BN), t1 = span_start(b + 1, jj_BN, SIZE_BN);
             const int64_t jj0 = span_start(t0, wide_tiles, RN), jj2 = span_start(t1, wide_tiles, RN);
             const int64_t jj1 = jj2 < RN * wide_tiles ? jj2 : RN * wide_tiles;
-            for (int s = 0; s < BM; ++s) {
-                const int64_t i0 = g * RM * BM + s * RM;
-                int64_t jj = jj0;
-                for (; jj < jj1; jj += RN) gemm_tile<RM, RN>(i0, jj);
-                if (RN > 1) {
-                    for (; jj < jj2; jj += RN - 1) gemm_tile<RM, (RN > 1 ? RN - 1 : 1)>(i0, jj);
+            int64_t l0 = 0;
+            do {
+                const int64_t l1 = k - l0 > KC ? l0 + KC : k;
+                __m256* save = partial;
+                for (int s = 0; s < BM; ++s) {
+                    const int64_t i0 = g * RM * BM + s * RM;
+                    int64_t jj = jj0;
+                    for (; jj < jj1; jj += RN, save += RM * RN) gemm_tile<RM, RN>(i0, jj, l0, l1, save);
+                    if (RN > 1) {
+                        for (; jj < jj2; jj += RN - 1, save += RM * RN) {
+                            gemm_tile<RM, (RN > 1 ? RN - 1 : 1)>(i0, jj, l0, l1, save);
+                        }
+                    }
+                    OVRA_ASSERT(jj == jj2);
                 }
-                OVRA_ASSERT(jj == jj2);
-            }
+                l0 = l1;
+            } while (l0 < k);
             q = ovra_threadpool_chunk_add(params->threadpool, 1);
         }
         ovra_barrier(params->threadpool);
