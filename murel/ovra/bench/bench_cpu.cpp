@@ -7,7 +7,8 @@
 // side with ours in the same process, alternating, and the ratios are printed.
 // Usage: ovra_bench_cpu [seconds per figure, default 1]; OVRA_BENCH_THREADS
 // replaces the "all cores" count (useful on a machine shared with other work,
-// where spinning threads that lose their core stall the barrier).
+// where spinning threads that lose their core stall the barrier);
+// OVRA_BENCH_ONLY=triad|decode|mat-mat|attention runs that group alone.
 #include "ovra-cpu.h"
 #include "ovra.h"
 
@@ -337,12 +338,16 @@ int main(int argc, char** argv) {
     int all = (int)std::max(1u, std::thread::hardware_concurrency());
     ovra_cpu_init();
 
-    const char* only = getenv("OVRA_BENCH_THREADS");
-    if (only) all = atoi(only);
-    for (int n_threads : {1, all}) triad(n_threads, budget);
+    const char* threads = getenv("OVRA_BENCH_THREADS");
+    if (threads) all = atoi(threads);
+    const char* only = getenv("OVRA_BENCH_ONLY");
+    auto wanted = [&](const char* group) { return only == nullptr || strcmp(only, group) == 0; };
+    if (wanted("triad")) {
+        for (int n_threads : {1, all}) triad(n_threads, budget);
+    }
 
     // Decode-shaped products, each against the read stream of the same run.
-    {
+    if (wanted("decode")) {
         read_stream stream(k_stack_bytes);
         for (ovra_type wtype : {OVRA_TYPE_F32, OVRA_TYPE_F16, OVRA_TYPE_Q8_0, OVRA_TYPE_Q4_0, OVRA_TYPE_Q4_K,
                                 OVRA_TYPE_Q6_K}) {
@@ -351,8 +356,10 @@ int main(int argc, char** argv) {
     }
 
     for (ovra_type wtype : {OVRA_TYPE_F32, OVRA_TYPE_F16}) {
+        if (!wanted("mat-mat")) break;
         for (int n_threads : {1, all}) matmat_figures(wtype, 4096, 4096, 512, n_threads, budget);
     }
+    if (!wanted("attention")) return 0;
 
     product decode = make_attention(1, 4096);
     for (int n_threads : {1, all}) {

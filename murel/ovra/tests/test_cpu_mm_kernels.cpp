@@ -425,6 +425,38 @@ TEST_F(CpuMmKernels, TiledExpertProducts) {
     }
 }
 
+// 300 routed rows run as batches of 256 and 44; with ne11 = 1 every slot of a
+// position reads the position's one activation row.
+TEST_F(CpuMmKernels, TiledExpertBatchesAndSharedRows) {
+    std::mt19937 rng(25);
+    const int64_t k = 256, m = 70, n_as = 3, n_ids = 2, n_tokens = 300;
+    arena a;
+    ovra_tensor* w = a.tensor(OVRA_TYPE_IQ4_XS, {k, m, n_as});
+    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {k, 1, n_tokens});
+    ovra_tensor* ids = a.tensor(OVRA_TYPE_I32, {n_ids, n_tokens});
+    fill_blocks(w, rng);
+    fill_uniform(x, rng);
+    std::vector<int32_t> chosen(n_ids * n_tokens);
+    for (int64_t t = 0; t < n_tokens; ++t) {
+        chosen[t * n_ids] = 0;
+        chosen[t * n_ids + 1] = t < 20 ? 2 : -1;
+    }
+    memcpy(ids->data, chosen.data(), chosen.size() * 4);
+    ovra_tensor* d = a.node(OVRA_OP_MUL_MAT_ID, OVRA_TYPE_F32, {m, n_ids, n_tokens}, {w, x, ids});
+    ovra_cgraph* g = a.graph(d);
+    const std::vector<float> ref = reference_run(g, d);
+    std::vector<uint8_t> first;
+    for (int n_threads : {1, 5}) {
+        fill_value(d, 55.0f);
+        ASSERT_EQ(run_graph_threads(g, n_threads), OVRA_EXIT_SUCCESS);
+        expect_close(floats_of(d), ref, 2e-5 * max_abs(ref) + 1e-6, "batches");
+        if (first.empty()) first = bytes_of(d);
+        else ASSERT_EQ(bytes_of(d), first);
+    }
+    // Empty slots are zeroed.
+    for (int64_t i = 0; i < m; ++i) ASSERT_EQ(get_f32(d, i, 1, 250), 0.0f);
+}
+
 // ---- tiled product: eligibility ----
 
 TEST_F(CpuMmKernels, TiledEligibility) {
