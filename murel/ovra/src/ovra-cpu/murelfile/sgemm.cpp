@@ -57,7 +57,7 @@ struct sgemm_float_engine {
     // Elements of k per pass over a job: its rows of A and B then stay in the
     // core's caches across the job's tiles. Passes split every lane's chain at
     // a multiple of 8, so the order of every fused multiply-add is kept.
-    static constexpr int64_t KC = 1024;
+    static constexpr int64_t KC = sizeof(TA) == 4 || sizeof(TB) == 4 ? 512 : 1024;
 
     // Elements l0..l1-1 of the tile; partial lanes live in `save` between passes.
     template <int RM, int RN>
