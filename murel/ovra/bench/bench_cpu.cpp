@@ -71,10 +71,19 @@ void triad(int n_threads, double budget) {
 
 struct product {
     ovra_context* ctx;
+    std::vector<void*> buffers;  // data moved out of the context, freed with it
     ovra_cgraph* graph;
     size_t weight_bytes;
     double flops;
 };
+
+// Moves a tensor's data to a fresh buffer that starts on a cache line, where a
+// backend buffer places weights (a context aligns to 16 bytes only).
+void* cache_line_data(ovra_tensor* t) {
+    void* p = aligned_alloc(64, (ovra_nbytes(t) + 63) / 64 * 64);
+    t->data = p;
+    return p;
+}
 
 product make_product(ovra_type wtype, int64_t m, int64_t k, int64_t n) {
     const size_t mem = (size_t)(m * k * 4 + k * n * 4 + m * n * 4) + (1 << 20);
@@ -83,6 +92,7 @@ product make_product(ovra_type wtype, int64_t m, int64_t k, int64_t n) {
     pr.ctx = ovra_init(p);
     ovra_tensor* w = ovra_new_tensor_2d(pr.ctx, wtype, k, m);
     ovra_tensor* x = ovra_new_tensor_2d(pr.ctx, OVRA_TYPE_F32, k, n);
+    pr.buffers = {cache_line_data(w), cache_line_data(x)};
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     if (ovra_is_quantized(wtype)) {
@@ -102,6 +112,11 @@ product make_product(ovra_type wtype, int64_t m, int64_t k, int64_t n) {
     pr.weight_bytes = ovra_nbytes(w);
     pr.flops = 2.0 * (double)m * (double)k * (double)n;
     return pr;
+}
+
+void free_product(product& pr) {
+    for (void* p : pr.buffers) free(p);
+    ovra_free(pr.ctx);
 }
 
 double time_product(const product& pr, int n_threads, double budget) {
@@ -327,7 +342,7 @@ void matmat_figures(ovra_type wtype, int64_t m, int64_t k, int64_t n, int n_thre
     printf("mat-mat %-4s %lldx%lldx%lld threads %2d: %8.2f GFLOP/s (built without OpenBLAS)\n", ovra_type_name(wtype),
            (long long)n, (long long)k, (long long)m, n_threads, pr.flops / t / 1e9);
 #endif
-    ovra_free(pr.ctx);
+    free_product(pr);
 }
 
 }  // namespace
