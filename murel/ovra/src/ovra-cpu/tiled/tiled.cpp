@@ -65,6 +65,24 @@ inline void iq1_codes(uint8_t* out, uint64_t grid, int delta) {
     }
 }
 
+// Element 128h + 32g + l: bits 2g, 2g+1 of qs[32h + l], and with a high mask
+// bit 4h + g of hmask[l] as the third bit.
+inline void two_bit_codes(const uint8_t* qs, const uint8_t* hmask, uint8_t* codes) {
+    const __m256i m2 = _mm256_set1_epi8(3), one = _mm256_set1_epi8(1);
+    const __m256i hm = hmask ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hmask)) : _mm256_setzero_si256();
+    for (int h = 0; h < 2; ++h) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qs + 32 * h));
+        for (int g = 0; g < 4; ++g) {
+            __m256i c = _mm256_and_si256(_mm256_srli_epi16(v, 2 * g), m2);
+            if (hmask) {
+                const __m256i hb = _mm256_and_si256(_mm256_srli_epi16(hm, 4 * h + g), one);
+                c = _mm256_or_si256(c, _mm256_slli_epi16(hb, 2));
+            }
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(codes + 128 * h + 32 * g), c);
+        }
+    }
+}
+
 }  // namespace
 
 // ---- dequantisers ----
@@ -79,10 +97,7 @@ void tiled_dequant_q2_K(const void* src, int64_t row_stride, int n_rows, tiled_w
                                           sc[k] = b.scales[k] & 0x0F;
                                           mn[k] = b.scales[k] >> 4;
                                       }
-                                      for (int e = 0; e < 256; ++e) {
-                                          const int h = e / 128, g = (e % 128) / 32, l = e % 32;
-                                          codes[e] = (uint8_t)((b.qs[32 * h + l] >> (2 * g)) & 3);
-                                      }
+                                      two_bit_codes(b.qs, nullptr, codes);
                                   });
 }
 
@@ -95,11 +110,7 @@ void tiled_dequant_q3_K(const void* src, int64_t row_stride, int n_rows, tiled_w
                                           const int hi = (b.scales[8 + k % 4] >> (2 * (k / 4))) & 3;
                                           sc[k] = (lo | hi << 4) - 32;
                                       }
-                                      for (int e = 0; e < 256; ++e) {
-                                          const int h = e / 128, g = (e % 128) / 32, l = e % 32;
-                                          codes[e] = (uint8_t)(((b.qs[32 * h + l] >> (2 * g)) & 3) |
-                                                               (((b.hmask[l] >> (4 * h + g)) & 1) << 2));
-                                      }
+                                      two_bit_codes(b.qs, b.hmask, codes);
                                   });
 }
 
@@ -146,8 +157,14 @@ void tiled_dequant_q5_K(const void* src, int64_t row_stride, int n_rows, tiled_w
                                          mn[k] = m;
                                      }
                                      q4_K_codes(b.qs, codes);
-                                     for (int e = 0; e < 256; ++e) {
-                                         codes[e] = (uint8_t)(codes[e] | (((b.qh[e % 32] >> (e / 32)) & 1) << 4));
+                                     // Bit g of qh[l] is the fifth bit of element 32g + l.
+                                     const __m256i qh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.qh));
+                                     const __m256i one = _mm256_set1_epi8(1);
+                                     for (int g = 0; g < 8; ++g) {
+                                         __m256i* c = reinterpret_cast<__m256i*>(codes + 32 * g);
+                                         const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(qh, g), one);
+                                         _mm256_storeu_si256(c, _mm256_or_si256(_mm256_loadu_si256(c),
+                                                                                _mm256_slli_epi16(hi, 4)));
                                      }
                                  });
 }
