@@ -324,9 +324,10 @@ void matmat_figures(ovra_type wtype, int64_t m, int64_t k, int64_t n, int n_thre
     const ovra_tensor* w = y->src[0];
     const ovra_tensor* x = y->src[1];
     std::vector<float> wf(m * k), out(m * n);
-    for (int64_t i = 0; i < m * k; ++i) {
-        wf[i] = wtype == OVRA_TYPE_F16 ? ovra_fp16_to_fp32(static_cast<const uint16_t*>(w->data)[i])
-                                       : static_cast<const float*>(w->data)[i];
+    for (int64_t r = 0; r < m; ++r) {
+        const char* row = static_cast<const char*>(w->data) + r * w->nb[1];
+        if (wtype == OVRA_TYPE_F32) memcpy(&wf[r * k], row, k * sizeof(float));
+        else ovra_get_type_traits(wtype)->to_float(row, &wf[r * k], k);
     }
     const auto t = best_alternating(
         budget, [&] { ovra_graph_compute(pr.graph, &r.plan); },
@@ -334,12 +335,12 @@ void matmat_figures(ovra_type wtype, int64_t m, int64_t k, int64_t n, int n_thre
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, (int)n, (int)m, (int)k, 1.0f,
                         static_cast<const float*>(x->data), (int)k, wf.data(), (int)k, 0.0f, out.data(), (int)m);
         });
-    printf("mat-mat %-4s %lldx%lldx%lld threads %2d: %8.2f GFLOP/s, openblas sgemm %8.2f GFLOP/s: ratio %.2f\n",
+    printf("mat-mat %-6s %lldx%lldx%lld threads %2d: %8.2f GFLOP/s, openblas sgemm %8.2f GFLOP/s: ratio %.2f\n",
            ovra_type_name(wtype), (long long)n, (long long)k, (long long)m, n_threads, pr.flops / t.first / 1e9,
            pr.flops / t.second / 1e9, t.second / t.first);
 #else
     const double t = best_time(budget, [&] { ovra_graph_compute(pr.graph, &r.plan); });
-    printf("mat-mat %-4s %lldx%lldx%lld threads %2d: %8.2f GFLOP/s (built without OpenBLAS)\n", ovra_type_name(wtype),
+    printf("mat-mat %-6s %lldx%lldx%lld threads %2d: %8.2f GFLOP/s (built without OpenBLAS)\n", ovra_type_name(wtype),
            (long long)n, (long long)k, (long long)m, n_threads, pr.flops / t / 1e9);
 #endif
     free_product(pr);
@@ -370,7 +371,10 @@ int main(int argc, char** argv) {
         }
     }
 
-    for (ovra_type wtype : {OVRA_TYPE_F32, OVRA_TYPE_F16}) {
+    // Quantised weights against OpenBLAS on their dequantised values: the
+    // 32-element types run on the fast GEMM, the K types on the tiled product.
+    for (ovra_type wtype : {OVRA_TYPE_F32, OVRA_TYPE_F16, OVRA_TYPE_Q8_0, OVRA_TYPE_Q4_0, OVRA_TYPE_Q4_K,
+                            OVRA_TYPE_Q6_K}) {
         if (!wanted("mat-mat")) break;
         for (int n_threads : {1, all}) matmat_figures(wtype, 4096, 4096, 512, n_threads, budget);
     }
