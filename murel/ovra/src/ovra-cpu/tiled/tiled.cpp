@@ -50,19 +50,21 @@ inline void k4_scale_min(const uint8_t* q, int k, int* sc, int* mn) {
     }
 }
 
-// Eight signed grid values with a sign pattern, as codes (value + 128).
+// Eight grid magnitudes, negated where bit p of the sign pattern is set, as
+// codes (value + 128).
 inline void grid8_codes(uint8_t* out, const uint8_t* mag, uint8_t signs) {
-    for (int p = 0; p < 8; ++p) {
-        const int v = (signs >> p) & 1 ? -(int)mag[p] : (int)mag[p];
-        out[p] = (uint8_t)(v + 128);
-    }
+    const __m128i bits = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, (char)0x80, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i neg = _mm_cmpeq_epi8(_mm_and_si128(_mm_set1_epi8((char)signs), bits), bits);
+    const __m128i m = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(mag));
+    const __m128i v = _mm_sub_epi8(_mm_xor_si128(m, neg), neg);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_xor_si128(v, _mm_set1_epi8((char)0x80)));
 }
 
+// 8 g + 128 + delta for eight grid values g in {-1, 0, +1}.
 inline void iq1_codes(uint8_t* out, uint64_t grid, int delta) {
-    for (int p = 0; p < 8; ++p) {
-        const int g = (int8_t)(grid >> (8 * p));
-        out[p] = (uint8_t)(g * 8 + 128 + delta);
-    }
+    const __m128i g = _mm_cvtsi64_si128((long long)grid);
+    const __m128i v = _mm_sign_epi8(_mm_set1_epi8(8), g);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_add_epi8(v, _mm_set1_epi8((char)(128 + delta))));
 }
 
 // Element 128h + 32g + l: bits 2g, 2g+1 of qs[32h + l], and with a high mask
