@@ -1,20 +1,32 @@
 // CPU backend figures on this machine: memory bandwidth (a STREAM-like
-// triad), matrix-vector products in GB/s of weights read and matrix-matrix
-// products in GFLOP/s, fused attention for one decoding step over 4096 keys and
-// a 512-token prefill, each for one thread and for all cores.
+// triad), decode-shaped matrix-vector products over a stack of distinct
+// weights larger than every cache against a read-only stream over a buffer of
+// the same size, matrix-matrix products in GFLOP/s, fused attention for one
+// decoding step over 4096 keys and a 512-token prefill, each for one thread
+// and for all cores. When built with OpenBLAS, its sgemm and sgemv run side by
+// side with ours in the same process, alternating, and the ratios are printed.
 // Usage: ovra_bench_cpu [seconds per figure, default 1]; OVRA_BENCH_THREADS
 // replaces the "all cores" count (useful on a machine shared with other work,
-// where spinning threads that lose their core stall the barrier).
+// where spinning threads that lose their core stall the barrier);
+// OVRA_BENCH_ONLY=triad|decode|mat-mat|attention runs that group alone.
 #include "ovra-cpu.h"
 #include "ovra.h"
+
+#include <immintrin.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
+
+#if defined(OVRA_BENCH_OPENBLAS)
+#include <cblas.h>
+extern "C" void openblas_set_num_threads(int num_threads);
+#endif
 
 namespace {
 
@@ -59,10 +71,19 @@ void triad(int n_threads, double budget) {
 
 struct product {
     ovra_context* ctx;
+    std::vector<void*> buffers;  // data moved out of the context, freed with it
     ovra_cgraph* graph;
     size_t weight_bytes;
     double flops;
 };
+
+// Moves a tensor's data to a fresh buffer that starts on a cache line, where a
+// backend buffer places weights (a context aligns to 16 bytes only).
+void* cache_line_data(ovra_tensor* t) {
+    void* p = aligned_alloc(64, (ovra_nbytes(t) + 63) / 64 * 64);
+    t->data = p;
+    return p;
+}
 
 product make_product(ovra_type wtype, int64_t m, int64_t k, int64_t n) {
     const size_t mem = (size_t)(m * k * 4 + k * n * 4 + m * n * 4) + (1 << 20);
@@ -71,6 +92,7 @@ product make_product(ovra_type wtype, int64_t m, int64_t k, int64_t n) {
     pr.ctx = ovra_init(p);
     ovra_tensor* w = ovra_new_tensor_2d(pr.ctx, wtype, k, m);
     ovra_tensor* x = ovra_new_tensor_2d(pr.ctx, OVRA_TYPE_F32, k, n);
+    pr.buffers = {cache_line_data(w), cache_line_data(x)};
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     if (ovra_is_quantized(wtype)) {
@@ -90,6 +112,11 @@ product make_product(ovra_type wtype, int64_t m, int64_t k, int64_t n) {
     pr.weight_bytes = ovra_nbytes(w);
     pr.flops = 2.0 * (double)m * (double)k * (double)n;
     return pr;
+}
+
+void free_product(product& pr) {
+    for (void* p : pr.buffers) free(p);
+    ovra_free(pr.ctx);
 }
 
 double time_product(const product& pr, int n_threads, double budget) {
@@ -134,35 +161,224 @@ product make_attention(int64_t n_q, int64_t n_kv) {
     return pr;
 }
 
+
+// Runs a and b alternately until `budget` seconds have passed (at least 3
+// times each) and returns the fastest run of each: both see the same load.
+template <typename FA, typename FB>
+std::pair<double, double> best_alternating(double budget, FA a, FB b) {
+    a();
+    b();
+    double best_a = 1e30, best_b = 1e30;
+    const auto start = clock_type::now();
+    int runs = 0;
+    while (runs < 3 || seconds_since(start) < 2 * budget) {
+        auto t0 = clock_type::now();
+        a();
+        best_a = std::min(best_a, seconds_since(t0));
+        t0 = clock_type::now();
+        b();
+        best_b = std::min(best_b, seconds_since(t0));
+        ++runs;
+    }
+    return {best_a, best_b};
+}
+
+// A persistent pool and a plan for one graph.
+struct runner {
+    ovra_threadpool* pool;
+    ovra_cplan plan;
+    std::vector<uint8_t> work;
+    runner(ovra_cgraph* graph, int n_threads) {
+        ovra_threadpool_params tpp = ovra_threadpool_params_default(n_threads);
+        pool = ovra_threadpool_new(&tpp);
+        plan = ovra_graph_plan(graph, n_threads, pool);
+        work.resize(plan.work_size);
+        plan.work_data = work.empty() ? nullptr : work.data();
+    }
+    ~runner() { ovra_threadpool_free(pool); }
+    runner(const runner&) = delete;
+    runner& operator=(const runner&) = delete;
+};
+
+// Read-only stream: every thread sums its slice of the buffer.
+struct read_stream {
+    std::vector<float> buf;
+    explicit read_stream(size_t bytes) : buf(bytes / sizeof(float), 1.0f) {}
+    float run(int n_threads) {
+        const size_t n = buf.size();
+        std::vector<float> sums(n_threads);
+        auto body = [&](int t) {
+            const size_t chunk = (n / n_threads + 31) / 32 * 32;
+            const size_t i0 = std::min(n, t * chunk), i1 = std::min(n, i0 + chunk);
+            __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+            size_t i = i0;
+            for (; i + 32 <= i1; i += 32) {
+                for (int u = 0; u < 4; ++u) acc[u] = _mm256_add_ps(acc[u], _mm256_loadu_ps(&buf[i + 8 * u]));
+            }
+            float out[8];
+            _mm256_storeu_ps(out, _mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])));
+            float s = 0;
+            for (float v : out) s += v;
+            for (; i < i1; ++i) s += buf[i];
+            sums[t] = s;
+        };
+        std::vector<std::thread> workers;
+        for (int t = 1; t < n_threads; ++t) workers.emplace_back(body, t);
+        body(0);
+        for (std::thread& w : workers) w.join();
+        float total = 0;
+        for (float v : sums) total += v;
+        return total;
+    }
+};
+
+// One decode step's products: a stack of distinct 4096 x 4096 weight matrices
+// (at least 1.5 GiB in all), each times the same activation vector.
+struct decode_stack {
+    ovra_context* ctx;
+    ovra_cgraph* graph;
+    std::vector<ovra_tensor*> weights;
+    ovra_tensor* x;
+    std::vector<ovra_tensor*> outs;
+    size_t bytes = 0;
+};
+
+const int64_t k_dim = 4096;
+const size_t k_stack_bytes = (size_t)3 << 29;  // 1.5 GiB
+
+decode_stack make_decode_stack(ovra_type wtype) {
+    const size_t per = ovra_row_size(wtype, k_dim) * k_dim;
+    const int layers = (int)((k_stack_bytes + per - 1) / per);
+    decode_stack st;
+    ovra_init_params p = {per * layers + (size_t)layers * (k_dim * 4 + 4096) + (64u << 20), nullptr, false};
+    st.ctx = ovra_init(p);
+    // One quantised pattern of 64 rows, copied into every matrix.
+    const int64_t rows = 64;
+    std::vector<uint8_t> pattern(ovra_row_size(wtype, k_dim) * rows);
+    {
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+        std::vector<float> src(k_dim * rows);
+        for (float& v : src) v = dist(rng);
+        if (wtype == OVRA_TYPE_F32) memcpy(pattern.data(), src.data(), pattern.size());
+        else if (wtype == OVRA_TYPE_F16) {
+            for (size_t i = 0; i < src.size(); ++i) reinterpret_cast<uint16_t*>(pattern.data())[i] = ovra_fp32_to_fp16(src[i]);
+        } else {
+            ovra_quantize_chunk(wtype, src.data(), pattern.data(), 0, rows, k_dim, nullptr);
+        }
+    }
+    st.x = ovra_new_tensor_2d(st.ctx, OVRA_TYPE_F32, k_dim, 1);
+    for (int64_t i = 0; i < k_dim; ++i) static_cast<float*>(st.x->data)[i] = 0.001f * (float)(i % 97);
+    st.graph = ovra_new_graph_custom(st.ctx, 4 * (size_t)layers + 16, false);
+    for (int l = 0; l < layers; ++l) {
+        ovra_tensor* w = ovra_new_tensor_2d(st.ctx, wtype, k_dim, k_dim);
+        for (int64_t r = 0; r < k_dim; r += rows) {
+            memcpy(static_cast<char*>(w->data) + r * w->nb[1], pattern.data(), pattern.size());
+        }
+        st.weights.push_back(w);
+        ovra_tensor* y = ovra_mul_mat(st.ctx, w, st.x);
+        st.outs.push_back(y);
+        ovra_build_forward_expand(st.graph, y);
+        st.bytes += ovra_nbytes(w);
+    }
+    return st;
+}
+
+void decode_figures(ovra_type wtype, int n_threads, double budget, read_stream& stream) {
+    decode_stack st = make_decode_stack(wtype);
+    runner r(st.graph, n_threads);
+    volatile float sink = 0;
+    const auto t = best_alternating(
+        budget, [&] { ovra_graph_compute(st.graph, &r.plan); }, [&] { sink = sink + stream.run(n_threads); });
+    const double ours = st.bytes / t.first / 1e9, mem = stream.buf.size() * sizeof(float) / t.second / 1e9;
+    printf("decode %-6s %3zu x 4096x4096 (%.2f GiB) threads %2d: %7.2f GB/s, read stream %7.2f GB/s: %5.1f %%\n",
+           ovra_type_name(wtype), st.weights.size(), st.bytes / (double)(1u << 30), n_threads, ours, mem,
+           100.0 * ours / mem);
+#if defined(OVRA_BENCH_OPENBLAS)
+    if (wtype == OVRA_TYPE_F32) {
+        openblas_set_num_threads(n_threads);
+        std::vector<float> y(k_dim);
+        const auto tb = best_alternating(
+            budget, [&] { ovra_graph_compute(st.graph, &r.plan); },
+            [&] {
+                for (ovra_tensor* w : st.weights) {
+                    cblas_sgemv(CblasRowMajor, CblasNoTrans, (int)k_dim, (int)k_dim, 1.0f,
+                                static_cast<const float*>(w->data), (int)k_dim, static_cast<const float*>(st.x->data),
+                                1, 0.0f, y.data(), 1);
+                }
+            });
+        printf("decode f32    stack vs openblas sgemv   threads %2d: %7.2f GB/s, openblas %7.2f GB/s: ratio %.2f\n",
+               n_threads, st.bytes / tb.first / 1e9, st.bytes / tb.second / 1e9, tb.second / tb.first);
+    }
+#endif
+    ovra_free(st.ctx);
+}
+
+// m x k weights times n activation rows, against OpenBLAS's sgemm on F32 copies.
+void matmat_figures(ovra_type wtype, int64_t m, int64_t k, int64_t n, int n_threads, double budget) {
+    product pr = make_product(wtype, m, k, n);
+    runner r(pr.graph, n_threads);
+#if defined(OVRA_BENCH_OPENBLAS)
+    openblas_set_num_threads(n_threads);
+    const ovra_tensor* y = ovra_graph_node(pr.graph, -1);
+    const ovra_tensor* w = y->src[0];
+    const ovra_tensor* x = y->src[1];
+    std::vector<float> wf(m * k), out(m * n);
+    for (int64_t r = 0; r < m; ++r) {
+        const char* row = static_cast<const char*>(w->data) + r * w->nb[1];
+        if (wtype == OVRA_TYPE_F32) memcpy(&wf[r * k], row, k * sizeof(float));
+        else ovra_get_type_traits(wtype)->to_float(row, &wf[r * k], k);
+    }
+    const auto t = best_alternating(
+        budget, [&] { ovra_graph_compute(pr.graph, &r.plan); },
+        [&] {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, (int)n, (int)m, (int)k, 1.0f,
+                        static_cast<const float*>(x->data), (int)k, wf.data(), (int)k, 0.0f, out.data(), (int)m);
+        });
+    printf("mat-mat %-6s %lldx%lldx%lld threads %2d: %8.2f GFLOP/s, openblas sgemm %8.2f GFLOP/s: ratio %.2f\n",
+           ovra_type_name(wtype), (long long)n, (long long)k, (long long)m, n_threads, pr.flops / t.first / 1e9,
+           pr.flops / t.second / 1e9, t.second / t.first);
+#else
+    const double t = best_time(budget, [&] { ovra_graph_compute(pr.graph, &r.plan); });
+    printf("mat-mat %-6s %lldx%lldx%lld threads %2d: %8.2f GFLOP/s (built without OpenBLAS)\n", ovra_type_name(wtype),
+           (long long)n, (long long)k, (long long)m, n_threads, pr.flops / t / 1e9);
+#endif
+    free_product(pr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     const double budget = argc > 1 ? atof(argv[1]) : 1.0;
     int all = (int)std::max(1u, std::thread::hardware_concurrency());
     ovra_cpu_init();
 
-    const char* only = getenv("OVRA_BENCH_THREADS");
-    if (only) all = atoi(only);
-    for (int n_threads : {1, all}) triad(n_threads, budget);
+    const char* threads = getenv("OVRA_BENCH_THREADS");
+    if (threads) all = atoi(threads);
+    const char* only = getenv("OVRA_BENCH_ONLY");
+    auto wanted = [&](const char* group) { return only == nullptr || strcmp(only, group) == 0; };
+    if (wanted("triad")) {
+        for (int n_threads : {1, all}) triad(n_threads, budget);
+    }
 
-    // Quantised weights: the activations are converted to the partner type inside the product.
-    for (ovra_type wtype : {OVRA_TYPE_F32, OVRA_TYPE_F16, OVRA_TYPE_Q8_0, OVRA_TYPE_Q4_0, OVRA_TYPE_Q4_K,
-                            OVRA_TYPE_Q6_K, OVRA_TYPE_IQ4_XS}) {
-        product pr = make_product(wtype, 4096, 4096, 1);
-        for (int n_threads : {1, all}) {
-            const double t = time_product(pr, n_threads, budget);
-            printf("mat-vec %-6s 4096x4096 x 1 threads %2d: %8.2f GB/s of weights\n", ovra_type_name(wtype),
-                   n_threads, pr.weight_bytes / t / 1e9);
+    // Decode-shaped products, each against the read stream of the same run.
+    if (wanted("decode")) {
+        read_stream stream(k_stack_bytes);
+        for (ovra_type wtype : {OVRA_TYPE_F32, OVRA_TYPE_F16, OVRA_TYPE_Q8_0, OVRA_TYPE_Q4_0, OVRA_TYPE_Q4_K,
+                                OVRA_TYPE_Q6_K}) {
+            for (int n_threads : {1, all}) decode_figures(wtype, n_threads, budget, stream);
         }
-        ovra_free(pr.ctx);
     }
 
-    product pr = make_product(OVRA_TYPE_F32, 4096, 4096, 512);
-    for (int n_threads : {1, all}) {
-        const double t = time_product(pr, n_threads, budget);
-        printf("mat-mat f32 512x4096x4096  threads %2d: %8.2f GFLOP/s\n", n_threads, pr.flops / t / 1e9);
+    // Quantised weights against OpenBLAS on their dequantised values: the
+    // 32-element types run on the fast GEMM, the K types on the tiled product.
+    for (ovra_type wtype : {OVRA_TYPE_F32, OVRA_TYPE_F16, OVRA_TYPE_Q8_0, OVRA_TYPE_Q4_0, OVRA_TYPE_Q4_K,
+                            OVRA_TYPE_Q6_K}) {
+        if (!wanted("mat-mat")) break;
+        for (int n_threads : {1, all}) matmat_figures(wtype, 4096, 4096, 512, n_threads, budget);
     }
-    ovra_free(pr.ctx);
+    if (!wanted("attention")) return 0;
 
     product decode = make_attention(1, 4096);
     for (int n_threads : {1, all}) {

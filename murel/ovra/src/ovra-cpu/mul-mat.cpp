@@ -314,6 +314,7 @@ void ovra_compute_forward_mul_mat_id(const ovra_compute_params* params, ovra_ten
     char (*atomic_current_chunk)[64] =
         static_cast<char (*)[64]>(incr_ptr_aligned(&wdata_cur, 64 * (size_t)n_as, 64));
     void* wdata_tiled = wdata_cur;
+    wdata_cur = static_cast<char*>(wdata_cur) + ovra_cpu_tiled_work_size(nth, dst);
     OVRA_ASSERT(params->wsize >= (size_t)((char *) wdata_cur - (char *) params->wdata));
 
     if (src1->type != vec_dot_type) {

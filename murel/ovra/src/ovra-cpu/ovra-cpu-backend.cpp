@@ -6,11 +6,9 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
-
-// The fast GEMM kernels are not part of this build (their hooks decline).
-static const bool k_cpu_has_fast_gemm = false;
 
 static ovra_guid ovra_backend_cpu_guid = {0xaa, 0x67, 0xc7, 0x43, 0x96, 0xe6, 0xa3, 0x8a,
                                           0xe3, 0xaf, 0xea, 0x92, 0x36, 0xbc, 0xfc, 0x89};
@@ -123,7 +121,7 @@ const ovra_cpu_feature* ovra_backend_get_features(ovra_backend_reg_t reg) {
 #if defined(__AMX_INT8__)
         list.push_back({"AMX_INT8", "1"});
 #endif
-        if (k_cpu_has_fast_gemm) list.push_back({"MURELFILE", "1"});
+        list.push_back({"MURELFILE", "1"});
         list.push_back({"REPACK", "1"});
         list.push_back({nullptr, nullptr});
         return list;
@@ -146,8 +144,24 @@ static const char* ovra_backend_cpu_get_name(ovra_backend_t backend) {
     return "CPU";
 }
 
+// The pool a graph runs on: the attached one, else the backend's own, kept
+// between runs so that a short graph pays no thread start-up.
+static ovra_threadpool* run_pool(ovra_backend_cpu_context* ctx, int n_threads) {
+    if (ctx->threadpool != nullptr) return ctx->threadpool;
+    if (ctx->own_pool != nullptr && ctx->own_pool->n_threads != n_threads) {
+        ovra_threadpool_free(ctx->own_pool);
+        ctx->own_pool = nullptr;
+    }
+    if (ctx->own_pool == nullptr) {
+        ovra_threadpool_params params = ovra_threadpool_params_default(n_threads);
+        ctx->own_pool = ovra_threadpool_new(&params);
+    }
+    return ctx->own_pool;
+}
+
 static void ovra_backend_cpu_free(ovra_backend_t backend) {
     ovra_backend_cpu_context* ctx = cpu_context(backend);
+    ovra_threadpool_free(ctx->own_pool);
     free(ctx->work_data);
     delete ctx;
     delete backend;
@@ -180,9 +194,13 @@ static void ovra_backend_cpu_graph_plan_free(ovra_backend_t backend, ovra_backen
 }
 
 static ovra_status ovra_backend_cpu_graph_plan_compute(ovra_backend_t backend, ovra_backend_graph_plan_t plan) {
-    OVRA_UNUSED(backend);
     auto* cpu_plan = static_cast<ovra_backend_cpu_graph_plan*>(plan);
-    return ovra_graph_compute(&cpu_plan->cgraph, &cpu_plan->cplan);
+    ovra_backend_cpu_context* ctx = cpu_context(backend);
+    ovra_cplan cplan = cpu_plan->cplan;
+    if (cplan.threadpool == nullptr) {
+        cplan.threadpool = run_pool(ctx, std::max(ctx->n_threads, cplan.n_threads));
+    }
+    return ovra_graph_compute(&cpu_plan->cgraph, &cplan);
 }
 
 static ovra_status ovra_backend_cpu_graph_compute(ovra_backend_t backend, ovra_cgraph* cgraph) {
@@ -202,6 +220,7 @@ static ovra_status ovra_backend_cpu_graph_compute(ovra_backend_t backend, ovra_c
     cplan.abort_callback = ctx->abort_callback;
     cplan.abort_callback_data = ctx->abort_callback_data;
     cplan.use_ref = ctx->use_ref;
+    if (cplan.threadpool == nullptr) cplan.threadpool = run_pool(ctx, std::max(ctx->n_threads, cplan.n_threads));
     return ovra_graph_compute(cgraph, &cplan);
 }
 
@@ -255,6 +274,8 @@ void ovra_backend_cpu_set_threadpool(ovra_backend_t backend_cpu, ovra_threadpool
     OVRA_ASSERT(ovra_backend_is_cpu(backend_cpu));
     ovra_backend_cpu_context* ctx = cpu_context(backend_cpu);
     if (ctx->threadpool != nullptr && ctx->threadpool != threadpool) ovra_threadpool_pause(ctx->threadpool);
+    // The own pool sleeps while an outside pool does the work.
+    if (threadpool != nullptr && ctx->own_pool != nullptr) ovra_threadpool_pause(ctx->own_pool);
     ctx->threadpool = threadpool;
 }
 

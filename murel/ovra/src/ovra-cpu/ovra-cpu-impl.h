@@ -176,6 +176,7 @@ public:
 struct ovra_backend_cpu_context {
     int32_t n_threads = 4;
     ovra_threadpool* threadpool = nullptr;  // not owned
+    ovra_threadpool* own_pool = nullptr;    // owned; runs graphs while no pool is attached
     uint8_t* work_data = nullptr;           // owned, grows only
     size_t work_size = 0;
     ovra_abort_callback abort_callback = nullptr;

@@ -1,0 +1,334 @@
+// Fast GEMM of the CPU matrix product: register-tiled engines for float
+// weights (F32, F16, BF16) and for the 32-element quantised weights against
+// Q8_0 activations. Every output is computed with one fixed order of
+// operations, whatever the tile shape or thread count that produces it.
+#include "ovra-cpu-impl.h"
+#include "ovra-quants.h"
+
+namespace {
+
+// ((x0 + x4) + (x2 + x6)) + ((x1 + x5) + (x3 + x7))
+inline float hsum(__m256 x) {
+    const __m128 s = _mm_add_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));
+    const __m128 t = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    return _mm_cvtss_f32(_mm_add_ss(t, _mm_movehdup_ps(t)));
+}
+
+// ---- float engine ----
+
+// Element types of the 16-bit formats, told apart for overloading.
+struct f16_elem {
+    uint16_t bits;
+};
+struct bf16_elem {
+    uint16_t bits;
+};
+
+inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
+inline __m256 load8(const f16_elem* p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+inline __m256 load8(const bf16_elem* p) {
+    const __m256i w = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(w, 16));
+}
+
+// The last r < 8 elements of a row into lanes 0..r-1, +0 elsewhere; nothing past them is read.
+template <typename T>
+inline __m256 load_tail(const T* p, int r) {
+    T tmp[8];
+    memset(tmp, 0, sizeof(tmp));
+    memcpy(tmp, p, sizeof(T) * (size_t)r);
+    return load8(tmp);
+}
+
+int64_t span_start(int64_t b, int64_t big, int64_t size) {
+    return b < big ? b * size : big * size + (b - big) * (size - 1);
+}
+
+template <typename TA, typename TB>
+struct sgemm_float_engine {
+    const ovra_compute_params* params;
+    const TA* A;
+    const TB* B;
+    float* C;
+    int64_t k, lda, ldb, ldc;
+
+    // Elements of k per pass over a job: its rows of A and B then stay in the
+    // core's caches across the job's tiles. Passes split every lane's chain at
+    // a multiple of 8, so the order of every fused multiply-add is kept.
+    static constexpr int64_t KC = sizeof(TA) == 4 || sizeof(TB) == 4 ? 512 : 1024;
+
+    // Elements l0..l1-1 of the tile; partial lanes live in `save` between passes.
+    template <int RM, int RN>
+    void gemm_tile(int64_t i0, int64_t j0, int64_t l0, int64_t l1, __m256* save) const {
+        __m256 acc[RN][RM];
+        for (int j = 0; j < RN; ++j)
+            for (int i = 0; i < RM; ++i) acc[j][i] = l0 == 0 ? _mm256_setzero_ps() : save[j * RM + i];
+        const TA* a[RM];
+        const TB* b[RN];
+        for (int i = 0; i < RM; ++i) a[i] = A + (i0 + i) * lda;
+        for (int j = 0; j < RN; ++j) b[j] = B + (j0 + j) * ldb;
+        int64_t l = l0;
+        for (; l + 8 <= l1; l += 8) {
+            __m256 bv[RN];
+            for (int j = 0; j < RN; ++j) bv[j] = load8(b[j] + l);
+            for (int i = 0; i < RM; ++i) {
+                const __m256 av = load8(a[i] + l);
+                for (int j = 0; j < RN; ++j) acc[j][i] = _mm256_fmadd_ps(av, bv[j], acc[j][i]);
+            }
+        }
+        if (l < l1) {
+            const int r = (int)(l1 - l);
+            __m256 bv[RN];
+            for (int j = 0; j < RN; ++j) bv[j] = load_tail(b[j] + l, r);
+            for (int i = 0; i < RM; ++i) {
+                const __m256 av = load_tail(a[i] + l, r);
+                for (int j = 0; j < RN; ++j) acc[j][i] = _mm256_fmadd_ps(av, bv[j], acc[j][i]);
+            }
+        }
+        if (l1 == k) {
+            for (int j = 0; j < RN; ++j)
+                for (int i = 0; i < RM; ++i) C[(j0 + j) * ldc + i0 + i] = hsum(acc[j][i]);
+        } else {
+            for (int j = 0; j < RN; ++j)
+                for (int i = 0; i < RM; ++i) save[j * RM + i] = acc[j][i];
+        }
+    }
+
+    template <int RM, int RN, int BM>
+    void gemm_jobs(int64_t m, int64_t n, int64_t BN) {
+        OVRA_ASSERT(m % (RM * BM) == 0);
+        const int64_t row_groups = m / (RM * BM);
+        const int64_t xtiles = (n + RN - 1) / RN;
+        const int64_t wide_tiles = n - (RN - 1) * xtiles;
+        const int64_t NB_BN = xtiles < BN ? 1 : (xtiles + BN / 2) / BN;
+        const int64_t SIZE_BN = (xtiles + NB_BN - 1) / NB_BN;
+        const int64_t jj_BN = xtiles - NB_BN * (SIZE_BN - 1);
+        const int64_t job_count = row_groups * NB_BN;
+
+        if (params->ith == 0) {
+            OVRA_ASSERT(jj_BN * SIZE_BN + (NB_BN - jj_BN) * (SIZE_BN - 1) == xtiles);
+            ovra_threadpool_chunk_set(params->threadpool, params->nth);
+        }
+        ovra_barrier(params->threadpool);
+
+        // Partial lanes of one job's tiles between passes over k (a column block holds at most 35 tiles).
+        __m256 partial[BM * 35 * RM * RN];
+        OVRA_ASSERT(SIZE_BN <= 35);
+        int64_t q = params->ith;
+        while (q < job_count) {
+            const int64_t g = q % row_groups, b = q / row_groups;
+            const int64_t t0 = span_start(b, jj_BN, SIZE_BN), t1 = span_start(b + 1, jj_BN, SIZE_BN);
+            const int64_t jj0 = span_start(t0, wide_tiles, RN), jj2 = span_start(t1, wide_tiles, RN);
+            const int64_t jj1 = jj2 < RN * wide_tiles ? jj2 : RN * wide_tiles;
+            int64_t l0 = 0;
+            do {
+                const int64_t l1 = k - l0 > KC ? l0 + KC : k;
+                __m256* save = partial;
+                for (int s = 0; s < BM; ++s) {
+                    const int64_t i0 = g * RM * BM + s * RM;
+                    int64_t jj = jj0;
+                    for (; jj < jj1; jj += RN, save += RM * RN) gemm_tile<RM, RN>(i0, jj, l0, l1, save);
+                    if (RN > 1) {
+                        for (; jj < jj2; jj += RN - 1, save += RM * RN) {
+                            gemm_tile<RM, (RN > 1 ? RN - 1 : 1)>(i0, jj, l0, l1, save);
+                        }
+                    }
+                    OVRA_ASSERT(jj == jj2);
+                }
+                l0 = l1;
+            } while (l0 < k);
+            q = ovra_threadpool_chunk_add(params->threadpool, 1);
+        }
+        ovra_barrier(params->threadpool);
+    }
+
+    template <int RN>
+    void run_bm(int BM, int64_t m, int64_t n) {
+        switch (BM) {
+            case 4: gemm_jobs<4, RN, 4>(m, n, 24); break;
+            case 2: gemm_jobs<4, RN, 2>(m, n, 24); break;
+            default: gemm_jobs<4, RN, 1>(m, n, 24); break;
+        }
+    }
+
+    bool mnpack(int64_t m, int64_t n) {
+        int BM;
+        if (m % 16 == 0 && m / 16 >= params->nth) BM = 4;
+        else if (m % 8 == 0) BM = 2;
+        else if (m % 4 == 0) BM = 1;
+        else return false;
+        const int64_t c = (n + 2) / 3;
+        const int64_t RN = (n + c - 1) / c;
+        switch (RN) {
+            case 1: run_bm<1>(BM, m, n); break;
+            case 2: run_bm<2>(BM, m, n); break;
+            case 3: run_bm<3>(BM, m, n); break;
+            default:
+                OVRA_LOG_ERROR("mnpack<%d, %d> block size not supported\n", 4, (int)RN);
+                OVRA_ASSERT(false);
+        }
+        return true;
+    }
+};
+
+template <typename TA, typename TB>
+bool run_float(const ovra_compute_params* params, int64_t m, int64_t n, int64_t k, const void* A, int64_t lda,
+               const void* B, int64_t ldb, float* C, int64_t ldc) {
+    sgemm_float_engine<TA, TB> e{params, static_cast<const TA*>(A), static_cast<const TB*>(B), C, k, lda, ldb, ldc};
+    return e.mnpack(m, n);
+}
+
+// ---- quantised engine ----
+
+// 32 signed bytes of one weight block, in element order.
+inline __m256i unpack(const block_q8_0* x, const int8_t*) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x->qs));
+}
+inline __m256i nibbles(const uint8_t* qs) {
+    const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qs));
+    return _mm256_and_si256(_mm256_set_m128i(_mm_srli_epi16(t, 4), t), _mm256_set1_epi8(0x0F));
+}
+inline __m256i unpack(const block_q4_0* x, const int8_t*) {
+    return _mm256_sub_epi8(nibbles(x->qs), _mm256_set1_epi8(8));
+}
+inline __m256i unpack(const block_iq4_nl* x, const int8_t* table) {
+    const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table));
+    return _mm256_shuffle_epi8(_mm256_set_m128i(t, t), nibbles(x->qs));
+}
+// 0xFF in byte e where bit e of the 32-bit word is set.
+inline __m256i bytes_from_bits(uint32_t bits) {
+    const __m256i shuf = _mm256_setr_epi64x(0x0000000000000000, 0x0101010101010101, 0x0202020202020202,
+                                            0x0303030303030303);
+    __m256i v = _mm256_shuffle_epi8(_mm256_set1_epi32((int)bits), shuf);
+    v = _mm256_or_si256(v, _mm256_set1_epi64x(0x7fbfdfeff7fbfdfe));
+    return _mm256_cmpeq_epi8(v, _mm256_set1_epi64x(-1));
+}
+inline __m256i unpack(const block_q5_0* x, const int8_t*) {
+    uint32_t qh;
+    memcpy(&qh, x->qh, 4);
+    const __m256i hi = _mm256_andnot_si256(bytes_from_bits(qh), _mm256_set1_epi8((char)0xF0));
+    return _mm256_or_si256(nibbles(x->qs), hi);
+}
+
+template <typename TA>
+struct sgemm_q0_engine {
+    const TA* A;
+    const block_q8_0* B;
+    float* C;
+    int64_t k, lda, ldb, ldc;
+    int ith, nth;
+    int8_t iq4nl[16];
+
+    template <int RM, int RN>
+    void gemm_tile(int64_t i0, int64_t m, int64_t j0, int64_t n) const {
+        const int64_t ytiles = (m - i0) / RM, xtiles = (n - j0) / RN;
+        const int64_t tiles = ytiles * xtiles;
+        const int64_t duty = (tiles + nth - 1) / nth;
+        const int64_t start = duty * ith;
+        const int64_t end = start + duty < tiles ? start + duty : tiles;
+        for (int64_t job = start; job < end; ++job) {
+            const int64_t ii = i0 + job / xtiles * RM, jj = j0 + job % xtiles * RN;
+            __m256 acc[RM][RN];
+            for (int i = 0; i < RM; ++i)
+                for (int j = 0; j < RN; ++j) acc[i][j] = _mm256_setzero_ps();
+            for (int64_t l = 0; l < k; ++l) {
+                __m256i av[RM];
+                float da[RM];
+                for (int i = 0; i < RM; ++i) {
+                    const TA* blk = A + (ii + i) * lda + l;
+                    av[i] = unpack(blk, iq4nl);
+                    da[i] = ovra_cpu_fp16_to_fp32_lookup(blk->d);
+                }
+                for (int j = 0; j < RN; ++j) {
+                    const block_q8_0* bb = B + (jj + j) * ldb + l;
+                    const __m256i bv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bb->qs));
+                    const float db = ovra_cpu_fp16_to_fp32_lookup(bb->d);
+                    for (int i = 0; i < RM; ++i) {
+                        const __m256i p16 =
+                            _mm256_maddubs_epi16(_mm256_sign_epi8(av[i], av[i]), _mm256_sign_epi8(bv, av[i]));
+                        const __m256 s = _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, _mm256_set1_epi16(1)));
+                        acc[i][j] = _mm256_fmadd_ps(_mm256_set1_ps(da[i] * db), s, acc[i][j]);
+                    }
+                }
+            }
+            for (int j = 0; j < RN; ++j)
+                for (int i = 0; i < RM; ++i) C[(jj + j) * ldc + ii + i] = hsum(acc[i][j]);
+        }
+    }
+
+    void mnpack(int64_t i0, int64_t m, int64_t j0, int64_t n) {
+        for (;;) {
+            const int64_t r = m - i0 < 4 ? m - i0 : 4;
+            const int64_t c = n - j0 < 4 ? n - j0 : 4;
+            if (r <= 0 || c <= 0) return;
+            int RM, RN;
+            switch (r * 16 + c) {
+                case 0x11: gemm_tile<1, 1>(i0, m, j0, n); RM = 1; RN = 1; break;
+                case 0x12: gemm_tile<1, 2>(i0, m, j0, n); RM = 1; RN = 2; break;
+                case 0x13: gemm_tile<1, 3>(i0, m, j0, n); RM = 1; RN = 3; break;
+                case 0x14: gemm_tile<1, 4>(i0, m, j0, n); RM = 1; RN = 4; break;
+                case 0x21: gemm_tile<2, 1>(i0, m, j0, n); RM = 2; RN = 1; break;
+                case 0x22: gemm_tile<2, 2>(i0, m, j0, n); RM = 2; RN = 2; break;
+                case 0x23: gemm_tile<2, 3>(i0, m, j0, n); RM = 2; RN = 3; break;
+                case 0x24:
+                case 0x34: gemm_tile<2, 4>(i0, m, j0, n); RM = 2; RN = 4; break;
+                case 0x31: gemm_tile<3, 1>(i0, m, j0, n); RM = 3; RN = 1; break;
+                case 0x32:
+                case 0x33: gemm_tile<3, 2>(i0, m, j0, n); RM = 3; RN = 2; break;
+                case 0x41: gemm_tile<4, 1>(i0, m, j0, n); RM = 4; RN = 1; break;
+                default: gemm_tile<4, 2>(i0, m, j0, n); RM = 4; RN = 2; break;
+            }
+            const int64_t i1 = i0 + (m - i0) / RM * RM;
+            const int64_t j1 = j0 + (n - j0) / RN * RN;
+            mnpack(i1, m, j0, j1);
+            j0 = j1;  // then the strip to the right, over all rows
+        }
+    }
+};
+
+template <typename TA>
+bool run_q0(const ovra_compute_params* params, int64_t m, int64_t n, int64_t k, const void* A, int64_t lda,
+            const void* B, int64_t ldb, float* C, int64_t ldc) {
+    sgemm_q0_engine<TA> e{static_cast<const TA*>(A), static_cast<const block_q8_0*>(B), C, k, lda, ldb, ldc,
+                          params->ith, params->nth, {}};
+    memcpy(e.iq4nl, kvalues_iq4nl, sizeof(e.iq4nl));
+    e.mnpack(0, m, 0, n);
+    return true;
+}
+
+}  // namespace
+
+bool ovra_cpu_sgemm(const ovra_compute_params* params, int64_t m, int64_t n, int64_t k, const void* A, int64_t lda,
+                    const void* B, int64_t ldb, void* Cv, int64_t ldc, int Atype, int Btype, int Ctype) {
+    if (n < 2) return false;
+    if (Ctype != OVRA_TYPE_F32) return false;
+    float* C = static_cast<float*>(Cv);
+    switch (Atype) {
+        case OVRA_TYPE_F32:
+            if (Btype != OVRA_TYPE_F32) return false;
+            return run_float<float, float>(params, m, n, k, A, lda, B, ldb, C, ldc);
+        case OVRA_TYPE_F16:
+            if (Btype == OVRA_TYPE_F16) return run_float<f16_elem, f16_elem>(params, m, n, k, A, lda, B, ldb, C, ldc);
+            if (Btype == OVRA_TYPE_F32) return run_float<f16_elem, float>(params, m, n, k, A, lda, B, ldb, C, ldc);
+            return false;
+        case OVRA_TYPE_BF16:
+            if (Btype != OVRA_TYPE_BF16) return false;
+            return run_float<bf16_elem, bf16_elem>(params, m, n, k, A, lda, B, ldb, C, ldc);
+        case OVRA_TYPE_Q4_0:
+            if (Btype != OVRA_TYPE_Q8_0) return false;
+            return run_q0<block_q4_0>(params, m, n, k, A, lda, B, ldb, C, ldc);
+        case OVRA_TYPE_Q5_0:
+            if (Btype != OVRA_TYPE_Q8_0) return false;
+            return run_q0<block_q5_0>(params, m, n, k, A, lda, B, ldb, C, ldc);
+        case OVRA_TYPE_Q8_0:
+            if (Btype != OVRA_TYPE_Q8_0) return false;
+            return run_q0<block_q8_0>(params, m, n, k, A, lda, B, ldb, C, ldc);
+        case OVRA_TYPE_IQ4_NL:
+            if (Btype != OVRA_TYPE_Q8_0) return false;
+            return run_q0<block_iq4_nl>(params, m, n, k, A, lda, B, ldb, C, ldc);
+        default:
+            return false;
+    }
+}
