@@ -4,7 +4,9 @@
 // a 512-token prefill, each for one thread and for all cores.
 // Usage: ovra_bench_cpu [seconds per figure, default 1]; OVRA_BENCH_THREADS
 // replaces the "all cores" count (useful on a machine shared with other work,
-// where spinning threads that lose their core stall the barrier).
+// where spinning threads that lose their core stall the barrier). The last
+// line compares a small graph run with twice as many threads as the process
+// has CPUs against the same graph with one thread a CPU.
 #include "ovra-cpu.h"
 #include "ovra.h"
 
@@ -134,6 +136,47 @@ product make_attention(int64_t n_q, int64_t n_kv) {
     return pr;
 }
 
+// A chain of small products and additions: the barrier after every node
+// dominates, which is where threads without a CPU of their own hurt.
+product make_chain(int64_t width, int64_t cols, int n_links) {
+    const size_t mem = (size_t)(width * width * 4 + width * cols * 4 * (2 * n_links + 1)) + (1 << 20);
+    ovra_init_params p = {mem, nullptr, false};
+    product pr;
+    pr.ctx = ovra_init(p);
+    ovra_tensor* w = ovra_new_tensor_2d(pr.ctx, OVRA_TYPE_F32, width, width);
+    ovra_tensor* x = ovra_new_tensor_2d(pr.ctx, OVRA_TYPE_F32, width, cols);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (int64_t i = 0; i < width * width; ++i) static_cast<float*>(w->data)[i] = dist(rng) / (float)width;
+    for (int64_t i = 0; i < width * cols; ++i) static_cast<float*>(x->data)[i] = dist(rng);
+    ovra_tensor* y = x;
+    for (int i = 0; i < n_links; ++i) y = ovra_add(pr.ctx, ovra_mul_mat(pr.ctx, w, y), x);
+    pr.graph = ovra_new_graph_custom(pr.ctx, 4 * n_links, false);
+    ovra_build_forward_expand(pr.graph, y);
+    pr.weight_bytes = ovra_nbytes(w);
+    pr.flops = 2.0 * (double)width * (double)width * (double)cols * n_links;
+    return pr;
+}
+
+// Mean seconds a run (not the best run: a stalled barrier shows in the mean).
+double mean_time(const product& pr, int n_threads, double budget) {
+    ovra_threadpool_params tpp = ovra_threadpool_params_default(n_threads);
+    ovra_threadpool* pool = ovra_threadpool_new(&tpp);
+    ovra_cplan plan = ovra_graph_plan(pr.graph, n_threads, pool);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.empty() ? nullptr : work.data();
+    ovra_graph_compute(pr.graph, &plan);
+    int runs = 0;
+    const auto start = clock_type::now();
+    while (runs < 3 || seconds_since(start) < budget) {
+        ovra_graph_compute(pr.graph, &plan);
+        ++runs;
+    }
+    const double t = seconds_since(start) / runs;
+    ovra_threadpool_free(pool);
+    return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,5 +222,13 @@ int main(int argc, char** argv) {
                prefill.flops / t / 1e9);
     }
     ovra_free(prefill.ctx);
+
+    const int cpus = ovra_cpu_count();
+    product chain = make_chain(256, 8, 32);
+    const double fit = mean_time(chain, cpus, budget);
+    const double over = mean_time(chain, 2 * cpus, budget);
+    printf("oversubscribed 64 nodes    threads %2d: %8.3f ms, threads %2d: %8.3f ms, ratio %.2f\n", cpus, fit * 1e3,
+           2 * cpus, over * 1e3, over / fit);
+    ovra_free(chain.ctx);
     return 0;
 }
