@@ -1,6 +1,6 @@
 // The CPU thread pool: workers that spin and then sleep between runs, the
-// kick-off of a run, the barrier, the chunk counter, pause and free, and
-// thread priority and placement.
+// kick-off of a run, the barrier (which spins, yields and then sleeps), the
+// chunk counter, pause and free, and thread priority and placement.
 #include "ovra-cpu-impl.h"
 
 #include <new>
@@ -94,16 +94,16 @@ int ovra_cpu_count(void) { return ovra_plat_cpu_count(); }
 
 // ---- waiting ----
 
-// Waits spin, since the next node or run mostly follows within microseconds.
-// Past this many rounds (some tens of microseconds) the thread waited for may
-// have no CPU, as when there are more threads than free CPUs, and a waiter
-// that keeps spinning only keeps it off: waiters then offer their CPU.
+// Waits spin on the pause instruction, since the next node or run mostly
+// follows within microseconds. Past this many rounds (some tens of
+// microseconds) the thread waited for may have no CPU, as when there are more
+// threads than free CPUs, and a waiter that keeps spinning only keeps it off.
 static const uint32_t k_spin_rounds = 1024;
-// Offers of the CPU before a barrier waiter sleeps; a sleeper's CPU is free
-// for a thread that waits for one elsewhere.
+// A barrier waiter then offers its CPU this many times and then sleeps: a
+// sleeper's CPU is free for a thread that waits for one on another CPU.
 static const uint32_t k_yield_rounds = 16;
-// Between runs a worker checks for work without a pause, offering its CPU
-// once in this many checks once the spin rounds are over.
+// A worker polling for the next run goes on checking after the spin rounds
+// (the polling level counts checks) and offers its CPU once in this many.
 static const uint32_t k_poll_yield_every = 1024;
 
 static inline void cpu_pause() {
