@@ -1,6 +1,7 @@
 // Loading of the diffusion transformer.
 #include "dit_model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -192,7 +193,9 @@ void DiT::load(const char* path, const char* expected_refiner) {
     backends = acquire_backends("DiT");
     holds_backends = true;
     sched = backends.new_scheduler(k_sched_nodes);
-    weights.init(k_weight_tensors);
+    // Room for every tensor of a file with more layers than usual, and the state.
+    const int64_t n_file_tensors = okto_get_n_tensors(file.okto);
+    weights.init((int)std::min<int64_t>(std::max<int64_t>(k_weight_tensors, n_file_tensors + 1), INT32_MAX));
 
     load_stack(backbone, "backbone");
     load_stack(prompt, "prompt");

@@ -233,6 +233,16 @@ TEST(ProgramLimits, ModelFilesWhoseCountsOrSizesDoNotHoldUpAreRefused) {
         expect_load_refused(k_program, {"--dit", p, "--decoder", m.decoder}, dits[i].message);
     }
 
+    {
+        // Layers the file holds are fine however many: more tensors than usual.
+        tiny_dit::Spec s;
+        s.backbone.layers = 130;
+        const std::string p = write_dit("many_layers", s);
+        pipe_worker::Worker w({"--dit", p, "--decoder", m.decoder}, k_program);
+        EXPECT_TRUE(starts_with(w.line(), "ready ")) << w.err();
+        EXPECT_EQ(w.finish(), 0);
+    }
+
     struct DecoderCase {
         const char* what;
         tiny_decoder::Spec spec;
