@@ -3,9 +3,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "fatal.h"
+#include "ovra-cpu.h"
 
 std::optional<std::string> selected_device;
 
@@ -44,8 +44,8 @@ void init_backends_once() {
     (void)done;
 }
 
-int backend_thread_count(int hardware_threads) {
-    const int n = hardware_threads / 2;
+int backend_thread_count(int cpus) {
+    const int n = cpus / 2;
     return n < 1 ? 1 : n;
 }
 
@@ -79,7 +79,7 @@ BackendPair acquire_backends(const char* label) {
                                                   : ovra_backend_init_best();
     if (!main_backend) dit_fatal("[Load] FATAL: no backend available\n");
 
-    const int n_threads = backend_thread_count((int)std::thread::hardware_concurrency());
+    const int n_threads = backend_thread_count(ovra_cpu_count());
 
     BackendPair pair;
     if (strcmp(ovra_backend_name(main_backend), "CPU") == 0) {

@@ -37,5 +37,6 @@ void release_backends();
 // A backend on the first CPU device running n_threads threads, or null.
 ovra_backend_t init_cpu_backend(int n_threads);
 
-// Threads of the CPU backend: half the hardware threads, at least 1.
-int backend_thread_count(int hardware_threads);
+// Threads of the CPU backend: half the CPUs the process may run on
+// (ovra_cpu_count), at least 1.
+int backend_thread_count(int cpus);

@@ -17,9 +17,19 @@ namespace {
 const int32_t k_time_factor[8] = {1, 2, 2, 1, 1, 1, 1, 1};
 const int32_t k_freq_factor[8] = {1, 2, 2, 2, 2, 4, 2, 2};
 
+// Transform sizes past this are no audio decoder's; the plan's tables grow with it.
+const int32_t k_max_fft_size = 65536;
+
 const int k_sched_nodes = 4096;
 const int k_graph_nodes = 4096;
 const int k_graph_tensors = 1024;
+
+// Spectrogram frames a latent frame grows into: the product of the time factors.
+int32_t spectrogram_frames_per_latent() {
+    int32_t n = 1;
+    for (int32_t f : k_time_factor) n *= f;
+    return n;
+}
 
 // A u32 key, 0 when absent; values past int32 are refused.
 int32_t read_key(const okto_context* okto, const char* path, const char* key) {
@@ -88,11 +98,22 @@ void AudioDecoder::load(const char* path) {
     // Other sizes would index outside the transform's tables.
     if (fft_size < 2 || (fft_size & (fft_size - 1)) != 0)
         dit_fatal("[AudioDecoder] FATAL: %s: fft_size %d is not a power of two\n", path, fft_size);
+    if (fft_size > k_max_fft_size)
+        dit_fatal("[AudioDecoder] FATAL: %s: fft_size %d is larger than %d\n", path, fft_size, k_max_fft_size);
     if (!stft_sizes_valid(fft_size, hop_size))
         dit_fatal("[AudioDecoder] FATAL: %s: hop_size %d must lie in 1 .. fft_size/2 (%d)\n", path, hop_size,
                   fft_size / 2);
     if (latent_channels <= 0)
         dit_fatal("[AudioDecoder] FATAL: %s: latent_channels must be positive\n", path);
+    // Without samples a frame every decode would answer "ok 0"; past what the
+    // spectrogram frames of a latent frame cover, the transform cannot fill them.
+    if (samples_per_latent <= 0)
+        dit_fatal("[AudioDecoder] FATAL: %s: samples_per_latent must be positive (missing or 0)\n", path);
+    const int32_t frames_per_latent = spectrogram_frames_per_latent();
+    if (samples_per_latent > frames_per_latent * hop_size)
+        dit_fatal("[AudioDecoder] FATAL: %s: samples_per_latent %d exceeds the %d samples of %d spectrogram frames "
+                  "of hop_size %d\n",
+                  path, samples_per_latent, frames_per_latent * hop_size, frames_per_latent, hop_size);
     stft = StftPlan(fft_size, hop_size);
 
     backends = acquire_backends("AudioDecoder");
@@ -261,10 +282,15 @@ std::vector<float> AudioDecoder::decode(const float* latents, int32_t T, int64_t
     if (start_sample < 0)
         dit_fatal("[AudioDecoder] FATAL: start_sample %lld is negative\n", (long long)start_sample);
     const int64_t S = samples_per_latent;
+    const std::vector<DecodeChunk> chunks =
+        plan_decode_chunks(T, chunk_frames, chunk_overlap, samples_per_latent, start_sample, first_chunk_only);
+    // Room for the whole result first: a decode that cannot hold it fails before any chunk runs.
+    size_t n_pairs = 0;
+    for (const DecodeChunk& c : chunks) n_pairs += (size_t)(c.sample_end - c.sample_begin);
     std::vector<float> result;
+    result.reserve(n_pairs * 2);
     std::vector<float> chunk;
-    for (const DecodeChunk& c :
-         plan_decode_chunks(T, chunk_frames, chunk_overlap, samples_per_latent, start_sample, first_chunk_only)) {
+    for (const DecodeChunk& c : chunks) {
         const int32_t n = c.frame_end - c.frame_begin;
         chunk.assign((size_t)n * S * 2, 0.0f);
         decode_chunk(latents + (size_t)c.frame_begin * latent_channels, n, chunk.data());

@@ -1,6 +1,7 @@
 // Loading of the diffusion transformer.
 #include "dit_model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,12 @@ const int32_t k_refiner_last = 23;
 const int64_t k_latent = 128;
 
 const char* const k_refiner_suffixes[3] = {"refiner_key", "refiner_value", "refiner_scale"};
+
+// Stack sizes past these are no diffusion transformer's. They bound what the
+// load sizes from the keys alone, before any tensor backs them.
+const uint32_t k_max_hidden_size = 65536;
+const uint32_t k_max_head_size = 1024;  // head counts and widths, rotated dimensions, kernel taps
+const int64_t k_max_gdn_state_values = int64_t(1) << 26;
 
 }  // namespace
 
@@ -65,21 +72,39 @@ ovra_tensor* DiT::load_refiner_kv(const char* name, int64_t heads, int64_t dim) 
 }
 
 void DiT::load_stack(DitStack& stack, const char* name) {
-    stack.hidden_size = stack_key_i32(name, "hidden_size");
-    stack.num_attention_heads = stack_key_i32(name, "num_attention_heads");
-    stack.num_key_value_heads = stack_key_i32(name, "num_key_value_heads");
-    stack.head_dim = stack_key_i32(name, "head_dim");
-    stack.rope_dimensions = stack_key_i32(name, "rope_dimensions");
-    stack.linear_num_value_heads = stack_key_i32(name, "linear_num_value_heads");
-    stack.linear_key_head_dim = stack_key_i32(name, "linear_key_head_dim");
-    stack.linear_conv_kernel_dim = stack_key_i32(name, "linear_conv_kernel_dim");
+    auto size_key = [&](const char* key, uint32_t max) {
+        const uint32_t v = (uint32_t)stack_key_i32(name, key);
+        if (v > max) dit_fatal("[DiT] FATAL: dit.%s.%s is %u, more than %u\n", name, key, v, max);
+        return (int32_t)v;
+    };
+    stack.hidden_size = size_key("hidden_size", k_max_hidden_size);
+    stack.num_attention_heads = size_key("num_attention_heads", k_max_head_size);
+    stack.num_key_value_heads = size_key("num_key_value_heads", k_max_head_size);
+    stack.head_dim = size_key("head_dim", k_max_head_size);
+    stack.rope_dimensions = size_key("rope_dimensions", k_max_head_size);
+    stack.linear_num_value_heads = size_key("linear_num_value_heads", k_max_head_size);
+    stack.linear_key_head_dim = size_key("linear_key_head_dim", k_max_head_size);
+    stack.linear_conv_kernel_dim = size_key("linear_conv_kernel_dim", k_max_head_size);
     stack.rope_theta = stack_key_f32(name, "rope_theta");
     stack.rms_norm_eps = stack_key_f32(name, "rms_norm_eps");
-    const int32_t n_layers = stack_key_i32(name, "num_hidden_layers");
-    stack.layers.assign((size_t)std::max(n_layers, 0), DitLayer());
+
+    // The layer count must name the layers the file holds; a stack without
+    // layers would leave its graph's inputs unused.
+    const uint32_t n_layers = (uint32_t)stack_key_i32(name, "num_hidden_layers");
+    if (n_layers == 0)
+        dit_fatal("[DiT] FATAL: stack %s has no layers (dit.%s.num_hidden_layers is missing or 0)\n", name, name);
+    const int64_t n_tensors = okto_get_n_tensors(file.okto);
+    int64_t held = 0;
+    while (held < n_tensors &&
+           okto_find_tensor(file.okto, (std::string(name) + ".layer." + std::to_string(held) + ".norm1").c_str()) >= 0)
+        ++held;
+    if ((int64_t)n_layers != held)
+        dit_fatal("[DiT] FATAL: dit.%s.num_hidden_layers is %u, but the file holds %lld %s layers\n", name, n_layers,
+                  (long long)held, name);
+    stack.layers.assign(n_layers, DitLayer());
 
     const bool is_backbone = strcmp(name, "backbone") == 0;
-    for (int32_t i = 0; i < n_layers; ++i) {
+    for (int32_t i = 0; i < (int32_t)n_layers; ++i) {
         DitLayer& l = stack.layers[(size_t)i];
         const std::string prefix = std::string(name) + ".layer." + std::to_string(i) + ".";
         auto has = [&](const char* suffix) { return okto_find_tensor(file.okto, (prefix + suffix).c_str()) >= 0; };
@@ -168,7 +193,9 @@ void DiT::load(const char* path, const char* expected_refiner) {
     backends = acquire_backends("DiT");
     holds_backends = true;
     sched = backends.new_scheduler(k_sched_nodes);
-    weights.init(k_weight_tensors);
+    // Room for every tensor of a file with more layers than usual, and the state.
+    const int64_t n_file_tensors = okto_get_n_tensors(file.okto);
+    weights.init((int)std::min<int64_t>(std::max<int64_t>(k_weight_tensors, n_file_tensors + 1), INT32_MAX));
 
     load_stack(backbone, "backbone");
     load_stack(prompt, "prompt");
@@ -218,6 +245,9 @@ void DiT::load(const char* path, const char* expected_refiner) {
 
     const int64_t k = backbone.linear_key_head_dim;
     const int64_t h = backbone.linear_num_value_heads;
+    if (k * k * h > k_max_gdn_state_values)
+        dit_fatal("[DiT] FATAL: %s: a delta-net state of %lld x %lld x %lld values is too large\n", path,
+                  (long long)k, (long long)k, (long long)h);
     gdn_state = ovra_new_tensor_4d(weights.ctx, OVRA_TYPE_F32, std::max<int64_t>(k, 1), std::max<int64_t>(k, 1),
                                    std::max<int64_t>(h, 1), 1);
     ovra_set_name(gdn_state, "gdn_state");

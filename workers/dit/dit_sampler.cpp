@@ -114,9 +114,11 @@ int32_t dit_noise_block_frames(int32_t frames, bool pad_even) {
 std::vector<float> dit_generate(const DitSamplerModel& model, const DitRequest& req) {
     const int64_t F0 = (int64_t)req.codes.size();
     if (F0 < 1) dit_fatal("[DiT] FATAL: dit request without codes\n");
-    if (F0 > (int64_t)INT32_MAX / k_latent - 1)
-        dit_fatal("[DiT] FATAL: %lld frames are too many\n", (long long)F0);
-    if (req.steps < 0) dit_fatal("[DiT] FATAL: steps %d is negative\n", req.steps);
+    if (F0 > k_dit_max_frames)
+        dit_fatal("[DiT] FATAL: %lld frames are more than the %lld a request may ask for\n", (long long)F0,
+                  (long long)k_dit_max_frames);
+    if (req.steps < 0 || req.steps > k_dit_max_steps)
+        dit_fatal("[DiT] FATAL: steps %d is outside 0 .. %d\n", req.steps, k_dit_max_steps);
     if (req.source_latents.size() % k_latent != 0)
         dit_fatal("[DiT] FATAL: source latents hold %zu values, not whole frames of 128\n",
                   req.source_latents.size());

@@ -72,6 +72,11 @@ const std::vector<float>& DiT::encode_cached(const DitStack& stack, const uint16
     const int32_t rows = is_lyric ? lyric_embed_rows : prompt_embed_rows;
     // Token ids index the embedding table in the mapping; the graphs need at least one token.
     if (tokens.empty()) dit_fatal("[DiT] FATAL: empty %s token list\n", what);
+    // The causal mask alone takes n x n values.
+    const int64_t max_tokens = is_lyric ? k_dit_max_lyric_tokens : k_dit_max_prompt_tokens;
+    if ((int64_t)tokens.size() > max_tokens)
+        dit_fatal("[DiT] FATAL: %zu %s tokens are more than the %lld an encoding may hold\n", tokens.size(), what,
+                  (long long)max_tokens);
     for (size_t i = 0; i < tokens.size(); ++i)
         if (tokens[i] < 0 || tokens[i] >= rows)
             dit_fatal("[DiT] FATAL: %s token %zu has id %d outside 0 .. %d\n", what, i, tokens[i], rows - 1);

@@ -8,6 +8,8 @@
 // and dit requests end the process).
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,31 @@
 #include "protocol.h"
 
 namespace {
+
+// Running out of memory, or any other exception, ends the worker like every
+// other failure: one tagged line, exit code 1, no reply. `what` says where.
+template <typename F>
+void guarded(const char* what, F&& body) {
+    try {
+        body();
+    } catch (const std::bad_alloc&) {
+        dit_fatal("[DiT] FATAL: out of memory %s\n", what);
+    } catch (const std::exception& e) {
+        dit_fatal("[DiT] FATAL: %s %s\n", e.what(), what);
+    } catch (...) {
+        dit_fatal("[DiT] FATAL: unexpected failure %s\n", what);
+    }
+}
+
+const char* request_label(DitRequestKind kind) {
+    switch (kind) {
+        case DitRequestKind::condition: return "in a condition request";
+        case DitRequestKind::dit: return "in a dit request";
+        case DitRequestKind::decode: return "in a decode request";
+        case DitRequestKind::none: break;
+    }
+    return "in a request";
+}
 
 // Ends the process with the device list when no registered device has the name.
 void check_device(const char* name) {
@@ -80,8 +107,9 @@ void handle_decode(AudioDecoder& decoder, const DecodeRequestWords& req, const D
     if (latents.shape.empty())
         dit_fatal("[AudioDecoder] FATAL: %s holds a scalar, not latent frames\n", req.latents_path.c_str());
     const int64_t T = latents.shape[0];
-    if (T > INT32_MAX)
-        dit_fatal("[AudioDecoder] FATAL: %s holds %lld frames, too many\n", req.latents_path.c_str(), (long long)T);
+    if (T > k_dit_max_frames)
+        dit_fatal("[AudioDecoder] FATAL: %s holds %lld frames, more than the %lld a request may ask for\n",
+                  req.latents_path.c_str(), (long long)T, (long long)k_dit_max_frames);
     // Frames are read row by row: a file with another row length would be read past its end.
     if ((uint64_t)latents.data.size() != (uint64_t)T * (uint64_t)decoder.latent_channels)
         dit_fatal("[AudioDecoder] FATAL: %s holds %zu values, not %lld frames x %d latent channels\n",
@@ -98,18 +126,24 @@ void handle_decode(AudioDecoder& decoder, const DecodeRequestWords& req, const D
 
 int main(int argc, char** argv) {
     // Binary mode of the standard streams: nothing to do on POSIX systems.
-    const DitOptions options = dit_parse_options(argc, argv, check_device);
-    selected_device = options.selected_device;
+    DitOptions options;
+    guarded("while reading the options", [&] {
+        options = dit_parse_options(argc, argv, check_device);
+        selected_device = options.selected_device;
+    });
 
 #ifndef VELOTUNE_DIT_DECODER_ONLY
     DiT dit;
-    dit.load(options.dit_path ? options.dit_path->c_str() : nullptr,
-             options.expected_refiner ? options.expected_refiner->c_str() : nullptr);
 #endif
-
     AudioDecoder decoder;
-    if (!options.decoder_path) dit_fatal("[AudioDecoder] FATAL: cannot load (no --decoder given)\n");
-    decoder.load(options.decoder_path->c_str());
+    guarded("while loading the models", [&] {
+#ifndef VELOTUNE_DIT_DECODER_ONLY
+        dit.load(options.dit_path ? options.dit_path->c_str() : nullptr,
+                 options.expected_refiner ? options.expected_refiner->c_str() : nullptr);
+#endif
+        if (!options.decoder_path) dit_fatal("[AudioDecoder] FATAL: cannot load (no --decoder given)\n");
+        decoder.load(options.decoder_path->c_str());
+    });
 
 #ifdef VELOTUNE_DIT_DECODER_ONLY
     fputs(dit_format_ready_line(ovra_backend_name(decoder.backends.main), options).c_str(), stdout);
@@ -120,28 +154,34 @@ int main(int argc, char** argv) {
     fflush(stdout);
 
     std::string line;
-    while (dit_read_line(stdin, line)) {
-        const DitRequestLine req = dit_parse_request_line(line);
+    for (;;) {
+        bool more = false;
+        guarded("while reading a request line", [&] { more = dit_read_line(stdin, line); });
+        if (!more) break;
+        DitRequestLine req;
+        guarded("while reading a request line", [&] { req = dit_parse_request_line(line); });
         const DitTimer timer;
-        switch (req.kind) {
+        guarded(request_label(req.kind), [&] {
+            switch (req.kind) {
 #ifdef VELOTUNE_DIT_DECODER_ONLY
-            case DitRequestKind::condition:
-            case DitRequestKind::dit:
-                no_dit();
+                case DitRequestKind::condition:
+                case DitRequestKind::dit:
+                    no_dit();
 #else
-            case DitRequestKind::condition:
-                handle_condition(text, req.condition, timer);
-                break;
-            case DitRequestKind::dit:
-                handle_dit(text, req.dit, timer);
-                break;
+                case DitRequestKind::condition:
+                    handle_condition(text, req.condition, timer);
+                    break;
+                case DitRequestKind::dit:
+                    handle_dit(text, req.dit, timer);
+                    break;
 #endif
-            case DitRequestKind::decode:
-                handle_decode(decoder, req.decode, timer);
-                break;
-            case DitRequestKind::none:
-                break;
-        }
+                case DitRequestKind::decode:
+                    handle_decode(decoder, req.decode, timer);
+                    break;
+                case DitRequestKind::none:
+                    break;
+            }
+        });
         fflush(stdout);
     }
 

@@ -127,8 +127,13 @@ NpyHeader read_header(FILE* f, const char* path) {
         dit_fatal("[npy] FATAL: %s: header has no plain element type\n", path);
     const size_t fo = header.find("'fortran_order'");
     if (fo != std::string::npos) {
+        // The bare word True or False; anything else is no array this reader knows how to lay out.
         const size_t value = header.find_first_not_of(" :", fo + strlen("'fortran_order'"));
-        h.fortran_order = value != std::string::npos && header.compare(value, 4, "True") == 0;
+        const size_t end = value == std::string::npos ? value : header.find_first_of(" \t\n,}", value);
+        const std::string word = value == std::string::npos ? std::string() : header.substr(value, end - value);
+        if (word != "True" && word != "False")
+            dit_fatal("[npy] FATAL: %s: fortran_order is '%s', not True or False\n", path, word.c_str());
+        h.fortran_order = word == "True";
     }
     if (h.fortran_order) dit_fatal("[npy] FATAL: %s: Fortran-ordered arrays are not supported\n", path);
     parse_shape(header, path, h);

@@ -35,6 +35,14 @@ std::string dit_format_ready_line(const char* backend_name, const DitOptions& op
 // False at end of input or on a read error.
 bool dit_read_line(FILE* in, std::string& line);
 
+// Upper bounds of what a request may ask for, refused before anything is
+// allocated for it: at these sizes a request of a realistic model still fits
+// a 24 GiB machine (the README's audio-worker section states them).
+const int32_t k_dit_max_steps = 1000;            // solver steps of a dit request
+const int64_t k_dit_max_frames = 32768;          // latent frames of a dit or decode request
+const int64_t k_dit_max_prompt_tokens = 4096;    // prompt tokens of an encoding
+const int64_t k_dit_max_lyric_tokens = 8192;     // lyric tokens of an encoding
+
 // What a dit request hands to the sampler.
 struct DitRequest {
     std::vector<int32_t> codes;          // one code per latent frame; its length is the frame count

@@ -8,7 +8,9 @@
 // Usage: ovra_bench_cpu [seconds per figure, default 1]; OVRA_BENCH_THREADS
 // replaces the "all cores" count (useful on a machine shared with other work,
 // where spinning threads that lose their core stall the barrier);
-// OVRA_BENCH_ONLY=triad|decode|mat-mat|attention runs that group alone.
+// OVRA_BENCH_ONLY=triad|decode|mat-mat|attention|oversubscribed runs that group alone. The
+// last line compares a small graph run with twice as many threads as the
+// process has CPUs against the same graph with one thread a CPU.
 #include "ovra-cpu.h"
 #include "ovra.h"
 
@@ -346,6 +348,47 @@ void matmat_figures(ovra_type wtype, int64_t m, int64_t k, int64_t n, int n_thre
     free_product(pr);
 }
 
+// A chain of small products and additions: the barrier after every node
+// dominates, which is where threads without a CPU of their own hurt.
+product make_chain(int64_t width, int64_t cols, int n_links) {
+    const size_t mem = (size_t)(width * width * 4 + width * cols * 4 * (2 * n_links + 1)) + (1 << 20);
+    ovra_init_params p = {mem, nullptr, false};
+    product pr;
+    pr.ctx = ovra_init(p);
+    ovra_tensor* w = ovra_new_tensor_2d(pr.ctx, OVRA_TYPE_F32, width, width);
+    ovra_tensor* x = ovra_new_tensor_2d(pr.ctx, OVRA_TYPE_F32, width, cols);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (int64_t i = 0; i < width * width; ++i) static_cast<float*>(w->data)[i] = dist(rng) / (float)width;
+    for (int64_t i = 0; i < width * cols; ++i) static_cast<float*>(x->data)[i] = dist(rng);
+    ovra_tensor* y = x;
+    for (int i = 0; i < n_links; ++i) y = ovra_add(pr.ctx, ovra_mul_mat(pr.ctx, w, y), x);
+    pr.graph = ovra_new_graph_custom(pr.ctx, 4 * n_links, false);
+    ovra_build_forward_expand(pr.graph, y);
+    pr.weight_bytes = ovra_nbytes(w);
+    pr.flops = 2.0 * (double)width * (double)width * (double)cols * n_links;
+    return pr;
+}
+
+// Mean seconds a run (not the best run: a stalled barrier shows in the mean).
+double mean_time(const product& pr, int n_threads, double budget) {
+    ovra_threadpool_params tpp = ovra_threadpool_params_default(n_threads);
+    ovra_threadpool* pool = ovra_threadpool_new(&tpp);
+    ovra_cplan plan = ovra_graph_plan(pr.graph, n_threads, pool);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.empty() ? nullptr : work.data();
+    ovra_graph_compute(pr.graph, &plan);
+    int runs = 0;
+    const auto start = clock_type::now();
+    while (runs < 3 || seconds_since(start) < budget) {
+        ovra_graph_compute(pr.graph, &plan);
+        ++runs;
+    }
+    const double t = seconds_since(start) / runs;
+    ovra_threadpool_free(pool);
+    return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -378,22 +421,33 @@ int main(int argc, char** argv) {
         if (!wanted("mat-mat")) break;
         for (int n_threads : {1, all}) matmat_figures(wtype, 4096, 4096, 512, n_threads, budget);
     }
-    if (!wanted("attention")) return 0;
+    if (wanted("attention")) {
 
-    product decode = make_attention(1, 4096);
-    for (int n_threads : {1, all}) {
-        const double t = time_product(decode, n_threads, budget);
-        printf("attention decode 1 x 4096  threads %2d: %8.3f ms, %8.2f GB/s of K/V\n", n_threads, t * 1e3,
-               decode.weight_bytes / t / 1e9);
-    }
-    ovra_free(decode.ctx);
+        product decode = make_attention(1, 4096);
+        for (int n_threads : {1, all}) {
+            const double t = time_product(decode, n_threads, budget);
+            printf("attention decode 1 x 4096  threads %2d: %8.3f ms, %8.2f GB/s of K/V\n", n_threads, t * 1e3,
+                   decode.weight_bytes / t / 1e9);
+        }
+        ovra_free(decode.ctx);
 
-    product prefill = make_attention(512, 512);
-    for (int n_threads : {1, all}) {
-        const double t = time_product(prefill, n_threads, budget);
-        printf("attention prefill 512      threads %2d: %8.3f ms, %8.2f GFLOP/s\n", n_threads, t * 1e3,
-               prefill.flops / t / 1e9);
+        product prefill = make_attention(512, 512);
+        for (int n_threads : {1, all}) {
+            const double t = time_product(prefill, n_threads, budget);
+            printf("attention prefill 512      threads %2d: %8.3f ms, %8.2f GFLOP/s\n", n_threads, t * 1e3,
+                   prefill.flops / t / 1e9);
+        }
+        ovra_free(prefill.ctx);
     }
-    ovra_free(prefill.ctx);
+
+    if (wanted("oversubscribed")) {
+        const int cpus = ovra_cpu_count();
+        product chain = make_chain(256, 8, 32);
+        const double fit = mean_time(chain, cpus, budget);
+        const double over = mean_time(chain, 2 * cpus, budget);
+        printf("oversubscribed 64 nodes    threads %2d: %8.3f ms, threads %2d: %8.3f ms, ratio %.2f\n", cpus, fit * 1e3,
+               2 * cpus, over * 1e3, over / fit);
+        ovra_free(chain.ctx);
+    }
     return 0;
 }

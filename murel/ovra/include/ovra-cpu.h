@@ -54,6 +54,8 @@ OVRA_API bool ovra_threadpool_params_match(const struct ovra_threadpool_params* 
 OVRA_API struct ovra_threadpool* ovra_threadpool_new(struct ovra_threadpool_params* params);
 OVRA_API void ovra_threadpool_free(struct ovra_threadpool* threadpool);
 OVRA_API void ovra_threadpool_pause(struct ovra_threadpool* threadpool);
+// CPUs this process may run on (its affinity set), at least 1.
+OVRA_API int ovra_cpu_count(void);
 
 // The system does no NUMA placement: these exist for callers that ask.
 OVRA_API void ovra_numa_init(int strategy);

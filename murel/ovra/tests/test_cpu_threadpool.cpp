@@ -3,7 +3,10 @@
 // ThreadSanitizer as well (see tests/run-tsan.sh).
 #include "cpu_test_util.h"
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 using namespace cpu_test;
 
@@ -200,6 +203,34 @@ TEST_F(CpuThreadpool, RunCounterAndActiveThreadsInGraphState) {
     ASSERT_EQ(run_graph(cg.g, opt), OVRA_EXIT_SUCCESS);
     EXPECT_EQ(pool->graph_state.load() & 0xFFFF, 8);
     cg.expect_done("8 of 8");
+    ovra_threadpool_free(pool);
+}
+
+TEST_F(CpuThreadpool, BarrierWakesWaitersThatWentToSleep) {
+    // Waiters spin, offer their CPU and then sleep: a thread that arrives
+    // milliseconds late finds the others asleep and must wake every one.
+    ovra_threadpool_params p = ovra_threadpool_params_default(1);
+    ovra_threadpool* pool = ovra_threadpool_new(&p);
+    const int n = 4, rounds = 6;
+    pool->graph_state.store(n);  // n active threads, as a kick-off sets it
+    std::atomic<int> arrived{0}, early{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < n; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < rounds; ++r) {
+                if (r % n == t) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                arrived.fetch_add(1);
+                ovra_barrier(pool);
+                if (arrived.load() < (r + 1) * n) early.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(early.load(), 0);
+    EXPECT_EQ(pool->barrier_passed.load(), rounds);
+    EXPECT_EQ(pool->barrier_count.load(), 0);
+    EXPECT_EQ(pool->barrier_sleepers.load(), 0);
+    pool->graph_state.store(0);
     ovra_threadpool_free(pool);
 }
 

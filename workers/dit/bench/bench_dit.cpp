@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 #include "decoder.h"
@@ -43,7 +42,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < lyric.size(); ++i) lyric[i] = (int32_t)(i * 11 % (size_t)dit.lyric_embed_rows);
     const int64_t n_codes = dit.token_embed->ne[1];
 
-    const int default_threads = backend_thread_count((int)std::thread::hardware_concurrency());
+    const int default_threads = backend_thread_count(ovra_cpu_count());
     printf("DiT: backbone %d wide, %zu layers; %d frames (%.0f s at %.0f Hz), %zu prompt + %zu lyric tokens\n",
            dit.backbone.hidden_size, dit.backbone.layers.size(), frames, k_audio_seconds, k_sample_rate,
            prompt.size(), lyric.size());

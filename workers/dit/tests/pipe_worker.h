@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,11 @@
 namespace pipe_worker {
 
 // A child process with pipes on its standard input and output; standard error goes to a file.
+// before_exec runs in the child just before the program starts (limits, CPU placement).
 class Worker {
 public:
-    Worker(const std::vector<std::string>& args, const char* program) {
+    Worker(const std::vector<std::string>& args, const char* program,
+           const std::function<void()>& before_exec = nullptr) {
         err_path_ = pyref::path("stderr_" + std::to_string(counter()++) + ".txt");
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) {
@@ -38,6 +41,7 @@ public:
             argv.push_back(const_cast<char*>(program));
             for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
+            if (before_exec) before_exec();
             execv(program, argv.data());
             _exit(127);
         }

@@ -4,10 +4,10 @@
 
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "backends.h"
+#include "ovra-cpu.h"
 
 TEST(Backends, ThreadCountIsHalfTheHardwareThreads) {
     EXPECT_EQ(backend_thread_count(16), 8);
@@ -38,7 +38,7 @@ TEST(Backends, SharedCpuPairIsMadeOnceAndFreedOnce) {
     BackendPair second = acquire_backends("AudioDecoder");
     const std::string err = testing::internal::GetCapturedStderr();
 
-    const int threads = backend_thread_count((int)std::thread::hardware_concurrency());
+    const int threads = backend_thread_count(ovra_cpu_count());
     EXPECT_NE(err.find("[Load] DiT backend: CPU (CPU threads: " + std::to_string(threads) + ")\n"), std::string::npos)
         << err;
     EXPECT_NE(err.find("[Load] AudioDecoder backend: CPU (shared)\n"), std::string::npos) << err;

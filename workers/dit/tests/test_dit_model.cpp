@@ -171,18 +171,16 @@ assert np.array_equal(got, want)
     EXPECT_EQ(dit.prompt_embed, reinterpret_cast<const uint16_t*>(dit.file.raw_data("prompt.embed")));
 }
 
-TEST(DitLoad, ShortBackboneHasNoRefinerAndAStackMayBeEmpty) {
+TEST(DitLoad, ShortBackboneHasNoRefiner) {
     tiny_dit::Spec spec;
     spec.backbone.layers = 10;
-    spec.prompt.layers = 0;
     const std::string p = write_model("short.okto", spec);
     DiT dit;
     testing::internal::CaptureStderr();
     dit.load(p.c_str(), nullptr);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(dit.backbone.layers.size(), 10u);
-    EXPECT_TRUE(dit.prompt.layers.empty());
-    EXPECT_NE(dit.prompt.norm, nullptr);
+    for (const DitLayer& l : dit.backbone.layers) EXPECT_EQ(l.refiner_key, nullptr);
 }
 
 TEST(DitLoad, RefinerRelayout) {

@@ -224,7 +224,9 @@ TEST(Generate, RequestsOutsideTheLimitsAreRefused) {
         {"more source than frames", 3, 4, 0, 1, "4 source frames exceed the 3 requested frames"},
         {"fade past source", 4, 2, 3, 1, "fade_frames 3 is outside 0 .. 2"},
         {"negative fade", 4, 2, -1, 1, "fade_frames -1 is outside"},
-        {"negative steps", 4, 0, 0, -2, "steps -2 is negative"},
+        {"negative steps", 4, 0, 0, -2, "steps -2 is outside 0 .. 1000"},
+        {"steps past the bound", 4, 0, 0, 1001, "steps 1001 is outside 0 .. 1000"},
+        {"frames past the bound", 32769, 0, 0, 1, "32769 frames are more than the 32768 a request may ask for"},
     };
     for (const auto& c : cases) {
         FakeModel fake;

@@ -23,6 +23,7 @@ struct Spec {
     uint32_t hop_size = 512;
     uint32_t fft_size = 4096;            // 8 columns widened 256 times: 2048 bins
     std::vector<std::string> omit;       // tensors left out of the file
+    std::vector<std::string> omit_keys;  // keys left out, such as "audio_decoder.hop_size"
 };
 
 // Channel counts: the bottleneck makes 16 (two 8-column image channels),
@@ -63,12 +64,17 @@ struct Writer {
 inline bool write(const std::string& okto_path, const std::string& dir, const Spec& spec = Spec()) {
     Writer w{spec, {}, dir, {}};
     const int64_t LC = spec.latent_channels, C1 = 5, C = 16;
-    w.file.set("audio_decoder.latent_channels", spec.latent_channels);
-    w.file.set("audio_decoder.chunk_frames", spec.chunk_frames);
-    w.file.set("audio_decoder.chunk_overlap", spec.chunk_overlap);
-    w.file.set("audio_decoder.samples_per_latent", spec.samples_per_latent);
-    w.file.set("audio_decoder.hop_size", spec.hop_size);
-    w.file.set("audio_decoder.fft_size", spec.fft_size);
+    auto key = [&](const std::string& name, uint32_t value) {
+        for (const std::string& k : spec.omit_keys)
+            if (k == name) return;
+        w.file.set(name, value);
+    };
+    key("audio_decoder.latent_channels", spec.latent_channels);
+    key("audio_decoder.chunk_frames", spec.chunk_frames);
+    key("audio_decoder.chunk_overlap", spec.chunk_overlap);
+    key("audio_decoder.samples_per_latent", spec.samples_per_latent);
+    key("audio_decoder.hop_size", spec.hop_size);
+    key("audio_decoder.fft_size", spec.fft_size);
 
     w.snake("bottleneck.act.", {LC});
     w.snake("bottleneck.act2.", {C1});

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -45,6 +46,7 @@ struct Spec {
     bool has_shift = true;
     float shift = 3.0f;
     bool f16_matrices = false;    // layer matrices stored as F16 (large models)
+    std::map<std::string, uint32_t> u32_keys;  // u32 keys written with these values instead
     uint32_t prompt_rows = 40, lyric_rows = 50, codes = 64, time_rows = 30, silence_rows = 3;
     uint32_t wt = 12, ws = 8, wm = 4, we = 4, wc = 6, wh = 10, wo = 12, n_t = 8;
     unsigned seed = 7;
@@ -116,19 +118,24 @@ struct Writer {
         return spec.default_refiner && stack == "backbone" && i >= 18 && i <= 23;
     }
 
+    void set_u32(const std::string& key, uint32_t value) {
+        const auto it = spec.u32_keys.find(key);
+        file.set(key, it == spec.u32_keys.end() ? value : it->second);
+    }
+
     void stack(const std::string& name, const StackSpec& s) {
         const std::string k = "dit." + name + ".";
-        file.set(k + "hidden_size", s.hidden);
-        file.set(k + "num_attention_heads", s.heads);
-        file.set(k + "num_key_value_heads", s.kv_heads);
-        file.set(k + "head_dim", s.head_dim);
-        file.set(k + "rope_dimensions", s.rope_dims);
-        file.set(k + "linear_num_value_heads", s.lin_heads);
-        file.set(k + "linear_key_head_dim", s.lin_dim);
-        file.set(k + "linear_conv_kernel_dim", s.conv);
+        set_u32(k + "hidden_size", s.hidden);
+        set_u32(k + "num_attention_heads", s.heads);
+        set_u32(k + "num_key_value_heads", s.kv_heads);
+        set_u32(k + "head_dim", s.head_dim);
+        set_u32(k + "rope_dimensions", s.rope_dims);
+        set_u32(k + "linear_num_value_heads", s.lin_heads);
+        set_u32(k + "linear_key_head_dim", s.lin_dim);
+        set_u32(k + "linear_conv_kernel_dim", s.conv);
         file.set(k + "rope_theta", s.rope_theta);
         file.set(k + "rms_norm_eps", s.eps);
-        file.set(k + "num_hidden_layers", s.layers);
+        set_u32(k + "num_hidden_layers", s.layers);
         const int64_t d = s.hidden, f = s.ffn;
         const float ws = 1.0f / std::sqrt((float)d);
         for (uint32_t i = 0; i < s.layers; ++i) {

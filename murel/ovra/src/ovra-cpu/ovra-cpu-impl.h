@@ -46,6 +46,7 @@ struct ovra_threadpool {
     std::atomic<int> graph_state;         // high 16 bits: run counter; low 16: active threads
     alignas(64) std::atomic<int> barrier_count;
     alignas(64) std::atomic<int> barrier_passed;
+    std::atomic<int> barrier_sleepers;    // threads asleep on barrier_passed, woken by the last to arrive
     alignas(64) std::atomic<int> current_chunk;
     alignas(64) std::atomic<int> stop;    // workers leave their loop
     std::atomic<int> pause;               // workers sleep until it is cleared

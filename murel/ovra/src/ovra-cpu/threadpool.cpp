@@ -1,6 +1,6 @@
 // The CPU thread pool: workers that spin and then sleep between runs, the
-// kick-off of a run, the barrier, the chunk counter, pause and free, and
-// thread priority and placement.
+// kick-off of a run, the barrier (which spins, yields and then sleeps), the
+// chunk counter, pause and free, and thread priority and placement.
 #include "ovra-cpu-impl.h"
 
 #include <new>
@@ -90,6 +90,35 @@ void ovra_thread_cpumask_next(const bool* global_mask, bool* local_mask, bool st
     }
 }
 
+int ovra_cpu_count(void) { return ovra_plat_cpu_count(); }
+
+// ---- waiting ----
+
+// Waits spin on the pause instruction, since the next node or run mostly
+// follows within microseconds. Past this many rounds (some tens of
+// microseconds) the thread waited for may have no CPU, as when there are more
+// threads than free CPUs, and a waiter that keeps spinning only keeps it off.
+static const uint32_t k_spin_rounds = 1024;
+// A barrier waiter then offers its CPU this many times and then sleeps: a
+// sleeper's CPU is free for a thread that waits for one on another CPU.
+static const uint32_t k_yield_rounds = 16;
+// A worker polling for the next run goes on checking after the spin rounds
+// (the polling level counts checks) and offers its CPU once in this many.
+static const uint32_t k_poll_yield_every = 1024;
+
+static inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+static_assert(sizeof(std::atomic<int>) == sizeof(int32_t) && std::atomic<int>::is_always_lock_free,
+              "a barrier sleeper waits on the atomic's own word");
+
+static volatile int32_t* atomic_word(std::atomic<int>* a) { return reinterpret_cast<volatile int32_t*>(a); }
+
 // ---- worker loop ----
 
 // A worker is ready when it has a run to do; it also leaves the wait when the
@@ -117,6 +146,11 @@ static void thread_wait_for_work(ovra_compute_state* state) {
     bool leave = false;
     for (uint32_t i = 0; i <= n_rounds; ++i) {
         if (thread_check_for_work(state, &leave) || leave) break;
+        if (i < k_spin_rounds) {
+            cpu_pause();
+        } else if (i % k_poll_yield_every == 0) {
+            ovra_plat_thread_yield();
+        }
     }
     if (state->pending) {
         std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -173,6 +207,7 @@ ovra_threadpool* ovra_threadpool_new_impl(ovra_threadpool_params* params, ovra_c
     tp->graph_state = 0;
     tp->barrier_count = 0;
     tp->barrier_passed = 0;
+    tp->barrier_sleepers = 0;
     tp->current_chunk = 0;
     tp->stop = 0;
     tp->pause = params->paused ? 1 : 0;
@@ -264,9 +299,22 @@ void ovra_barrier(ovra_threadpool* tp) {
     if (n_barrier == n_threads - 1) {
         tp->barrier_count.store(0);
         tp->barrier_passed.fetch_add(1);
+        // Sleepers count themselves before their last check, so none is missed.
+        if (tp->barrier_sleepers.load() > 0) ovra_plat_wake_by_address_all(atomic_word(&tp->barrier_passed));
         return;
     }
-    while (tp->barrier_passed.load() == n_passed) {
+    for (uint32_t round = 0; tp->barrier_passed.load() == n_passed; ++round) {
+        if (round < k_spin_rounds) {
+            cpu_pause();
+        } else if (round < k_spin_rounds + k_yield_rounds) {
+            ovra_plat_thread_yield();
+        } else {
+            tp->barrier_sleepers.fetch_add(1);
+            while (tp->barrier_passed.load() == n_passed)
+                ovra_plat_wait_on_address(atomic_word(&tp->barrier_passed), n_passed);
+            tp->barrier_sleepers.fetch_sub(1);
+            break;
+        }
     }
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }

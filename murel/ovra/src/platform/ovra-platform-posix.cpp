@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -84,6 +85,18 @@ bool ovra_plat_thread_disable_power_throttling(void) { return true; }
 
 int ovra_plat_last_error(void) { return errno; }
 
+void ovra_plat_thread_yield(void) { sched_yield(); }
+
+void ovra_plat_wait_on_address(volatile int32_t* addr, int32_t expected) {
+    // The kernel compares *addr with expected before it sleeps, so a wake
+    // between the caller's check and the sleep is not lost.
+    syscall(SYS_futex, const_cast<int32_t*>(addr), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void ovra_plat_wake_by_address_all(volatile int32_t* addr) {
+    syscall(SYS_futex, const_cast<int32_t*>(addr), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+
 bool ovra_plat_thread_set_affinity(const bool* mask, int n) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -99,6 +112,18 @@ bool ovra_plat_thread_set_affinity(const bool* mask, int n) {
 }
 
 int ovra_plat_cpu_count(void) {
+    // The set grows until it holds every CPU the kernel knows of (EINVAL: too small).
+    for (int n_cpus = CPU_SETSIZE; n_cpus <= (1 << 20); n_cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(n_cpus);
+        if (!set) break;
+        const size_t size = CPU_ALLOC_SIZE(n_cpus);
+        const int rc = sched_getaffinity(0, size, set);
+        const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+        const int err = errno;
+        CPU_FREE(set);
+        if (rc == 0) return count > 0 ? count : 1;
+        if (err != EINVAL) break;
+    }
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? (int)n : 1;
 }

@@ -44,8 +44,16 @@ bool ovra_plat_thread_set_affinity(const bool* mask, int n);
 bool ovra_plat_thread_disable_power_throttling(void);
 // Error code of the last failed system call of the calling thread.
 int ovra_plat_last_error(void);
+// Offers the calling thread's CPU to another thread that is ready to run.
+void ovra_plat_thread_yield(void);
+// Sleeps while *addr holds `expected`, until a wake on addr; may return early.
+void ovra_plat_wait_on_address(volatile int32_t* addr, int32_t expected);
+// Wakes every thread sleeping on addr.
+void ovra_plat_wake_by_address_all(volatile int32_t* addr);
 
 // Machine information.
+// CPUs the process may run on (its affinity set, which containers and CPU
+// pinning restrict), at least 1.
 int ovra_plat_cpu_count(void);
 bool ovra_plat_memory_status(size_t* free_bytes, size_t* total_bytes);
 // Processor name, or an empty string when the system does not say.

@@ -1,0 +1,292 @@
+// The audio worker against requests and model files that ask for too much,
+// over its pipes: requests past the documented bounds and model files whose
+// counts or sizes do not hold up are refused with a tagged line, and running
+// out of memory ends the worker with one as well.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "npy.h"
+#include "pipe_worker.h"
+#include "protocol.h"
+#include "python_ref.h"
+#include "tiny_decoder.h"
+#include "tiny_dit.h"
+
+namespace {
+
+const char* const k_program = VELOTUNE_BINARY_DIR "/workers/dit/velotune-dit";
+const char* const k_decoder_only = VELOTUNE_BINARY_DIR "/workers/dit/velotune-dit-decoder-only";
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool k_sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+const bool k_sanitized = true;
+#else
+const bool k_sanitized = false;
+#endif
+#else
+const bool k_sanitized = false;
+#endif
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// A decoder whose every latent frame becomes 8192 samples (the most four
+// spectrogram frames of hop 2048 give), so that a decode of many frames
+// needs much memory for its result alone.
+tiny_decoder::Spec wide_decoder() {
+    tiny_decoder::Spec s;
+    s.hop_size = 2048;
+    s.samples_per_latent = 8192;
+    return s;
+}
+
+std::string write_decoder(const std::string& name, const tiny_decoder::Spec& spec) {
+    const std::string dir = pyref::path(name + "_weights/");
+    EXPECT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+    const std::string p = pyref::path(name + ".okto");
+    EXPECT_TRUE(tiny_decoder::write(p, dir, spec));
+    return p;
+}
+
+std::string write_dit(const std::string& name, const tiny_dit::Spec& spec) {
+    const std::string p = pyref::path(name + ".okto");
+    EXPECT_TRUE(tiny_dit::write(p, "", spec));
+    return p;
+}
+
+struct Models {
+    std::string dit, decoder;
+};
+
+const Models& models() {
+    static const Models m = {write_dit("limits_dit", tiny_dit::Spec()), write_decoder("limits_decoder", wide_decoder())};
+    return m;
+}
+
+// A .npy file of raw bytes under a header text (padded to a 64-byte block).
+std::string npy_file(const std::string& name, std::string header, const void* data, size_t bytes) {
+    while ((10 + header.size() + 1) % 64 != 0) header += ' ';
+    header += '\n';
+    const std::string p = pyref::path(name);
+    FILE* f = fopen(p.c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    const unsigned char pre[10] = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0, (unsigned char)(header.size() & 0xFF),
+                                   (unsigned char)(header.size() >> 8)};
+    fwrite(pre, 1, sizeof(pre), f);
+    fwrite(header.data(), 1, header.size(), f);
+    if (bytes > 0) fwrite(data, 1, bytes, f);
+    fclose(f);
+    return p;
+}
+
+// n ids 0, 1, 2, ... (mod 30) as a (n,) int32 file.
+std::string ids(const std::string& name, size_t n) {
+    std::vector<int32_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = (int32_t)(i % 30);
+    return npy_file(name, "{'descr': '<i4', 'fortran_order': False, 'shape': (" + std::to_string(n) + ",), }",
+                    v.data(), v.size() * 4);
+}
+
+// T frames of 3 latent channels as a (T, 3) file.
+std::string latents(const std::string& name, int64_t T) {
+    const std::string p = pyref::path(name);
+    const std::vector<float> v((size_t)T * 3, 0.25f);
+    write_npy_f32(p.c_str(), v.data(), {T, 3});
+    return p;
+}
+
+// Starts the worker, expects the ready line, sends `request` and expects the
+// worker to end with code 1, no reply and `message` on standard error.
+void expect_refused(const char* program, const std::vector<std::string>& args, const std::string& request,
+                    const std::string& message) {
+    pipe_worker::Worker w(args, program);
+    ASSERT_TRUE(starts_with(w.line(), "ready ")) << w.err();
+    w.send(request);
+    std::string rest;
+    EXPECT_EQ(w.finish(&rest), 1);
+    EXPECT_EQ(rest, "");
+    EXPECT_NE(w.err().find(message), std::string::npos) << w.err();
+}
+
+// Starts the worker on these models and expects it to end with code 1 and
+// `message` before its ready line.
+void expect_load_refused(const char* program, const std::vector<std::string>& args, const std::string& message) {
+    pipe_worker::Worker w(args, program);
+    std::string out;
+    EXPECT_EQ(w.finish(&out), 1);
+    EXPECT_EQ(out, "");
+    EXPECT_NE(w.err().find(message), std::string::npos) << w.err();
+}
+
+}  // namespace
+
+TEST(ProgramLimits, RequestsPastTheBoundsAreRefused) {
+    const Models& m = models();
+    const std::string prompt = ids("prompt.npy", 3), lyric = ids("lyric.npy", 4), codes = ids("codes.npy", 5);
+    const std::string src = pyref::path("nosrc.npy"), out = pyref::path("never.npy");
+    write_npy_f32(src.c_str(), nullptr, {0, 128});
+    const auto dit_line = [&](const std::string& codes_path, const std::string& steps) {
+        return "dit " + codes_path + " " + prompt + " " + lyric + " " + src + " " + out + " 1 0 " + steps +
+               " euler 0\n";
+    };
+    const struct {
+        const char* what;
+        std::string request;
+        std::string message;
+    } cases[] = {
+        {"steps past the bound", dit_line(codes, "1001"), "[DiT] FATAL: steps 1001 is outside 0 .. 1000\n"},
+        {"steps of 2^31-1", dit_line(codes, "2147483647"), "[DiT] FATAL: steps 2147483647 is outside 0 .. 1000\n"},
+        {"frames past the bound", dit_line(ids("codes_many.npy", 32769), "1"),
+         "[DiT] FATAL: 32769 frames are more than the 32768 a request may ask for\n"},
+        {"prompt tokens past the bound", "condition " + ids("prompt_many.npy", 4097) + " " + lyric + "\n",
+         "[DiT] FATAL: 4097 prompt tokens are more than the 4096 an encoding may hold\n"},
+        {"lyric tokens past the bound", "condition " + prompt + " " + ids("lyric_many.npy", 8193) + "\n",
+         "[DiT] FATAL: 8193 lyric tokens are more than the 8192 an encoding may hold\n"},
+        {"decoded frames past the bound", "decode " + latents("latents_many.npy", 32769) + " " + out + " 0 0\n",
+         "[AudioDecoder] FATAL: " + pyref::path("latents_many.npy") +
+             " holds 32769 frames, more than the 32768 a request may ask for\n"},
+        {"fortran_order neither True nor False",
+         "condition " + npy_file("order.npy", "{'descr': '<i4', 'fortran_order': 1, 'shape': (1,), }", "\0\0\0\0", 4) +
+             " " + lyric + "\n",
+         "[npy] FATAL: " + pyref::path("order.npy") + ": fortran_order is '1', not True or False\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_refused(k_program, {"--dit", m.dit, "--decoder", m.decoder}, c.request, c.message);
+    }
+
+    // At the bound the request runs (no steps: the frames are only allocated and written).
+    pipe_worker::Worker w({"--dit", m.dit, "--decoder", m.decoder}, k_program);
+    ASSERT_TRUE(starts_with(w.line(), "ready ")) << w.err();
+    const std::string full = pyref::path("full.npy");
+    w.send("dit " + ids("codes_bound.npy", 32768) + " " + prompt + " " + lyric + " " + src + " " + full +
+           " 1 0 0 euler 0\n");
+    EXPECT_TRUE(starts_with(w.line(), "ok 32768 32768 ")) << w.err();
+    EXPECT_EQ(read_npy_f32(full.c_str()).shape, (std::vector<int64_t>{32768, 128}));
+    EXPECT_EQ(w.finish(), 0);
+}
+
+TEST(ProgramLimits, ModelFilesWhoseCountsOrSizesDoNotHoldUpAreRefused) {
+    const Models& m = models();
+    struct DitCase {
+        const char* what;
+        tiny_dit::Spec spec;
+        std::string message;
+    };
+    std::vector<DitCase> dits;
+    {
+        tiny_dit::Spec s;
+        s.u32_keys["dit.backbone.num_hidden_layers"] = 2147483647u;
+        dits.push_back({"layer count of 2^31-1", s,
+                        "[DiT] FATAL: dit.backbone.num_hidden_layers is 2147483647, but the file holds 24 backbone "
+                        "layers\n"});
+    }
+    {
+        tiny_dit::Spec s;
+        s.u32_keys["dit.lyric.num_hidden_layers"] = 3;
+        dits.push_back({"one layer more than the file holds", s,
+                        "[DiT] FATAL: dit.lyric.num_hidden_layers is 3, but the file holds 2 lyric layers\n"});
+    }
+    {
+        tiny_dit::Spec s;
+        s.prompt.layers = 0;
+        dits.push_back({"stack without layers", s,
+                        "[DiT] FATAL: stack prompt has no layers (dit.prompt.num_hidden_layers is missing or 0)\n"});
+    }
+    {
+        tiny_dit::Spec s;
+        s.backbone.layers = 0;
+        s.default_refiner = false;
+        dits.push_back({"backbone without layers", s, "[DiT] FATAL: stack backbone has no layers"});
+    }
+    {
+        tiny_dit::Spec s;
+        s.u32_keys["dit.lyric.hidden_size"] = 4294967295u;
+        dits.push_back({"hidden size of 2^32-1", s, "[DiT] FATAL: dit.lyric.hidden_size is 4294967295, more than 65536\n"});
+    }
+    {
+        tiny_dit::Spec s;
+        s.u32_keys["dit.backbone.linear_num_value_heads"] = 1025;
+        dits.push_back({"heads past the bound", s,
+                        "[DiT] FATAL: dit.backbone.linear_num_value_heads is 1025, more than 1024\n"});
+    }
+    {
+        // Every stack's delta-net heads agree; the state they make is what is too large.
+        tiny_dit::Spec s;
+        s.backbone.layers = 10;
+        for (const char* stack : {"backbone", "prompt", "lyric"}) {
+            s.u32_keys[std::string("dit.") + stack + ".linear_key_head_dim"] = 1024;
+            s.u32_keys[std::string("dit.") + stack + ".linear_num_value_heads"] = 1024;
+        }
+        dits.push_back({"delta-net state too large", s,
+                        "a delta-net state of 1024 x 1024 x 1024 values is too large\n"});
+    }
+    for (size_t i = 0; i < dits.size(); ++i) {
+        SCOPED_TRACE(dits[i].what);
+        const std::string p = write_dit("bad_dit_" + std::to_string(i), dits[i].spec);
+        expect_load_refused(k_program, {"--dit", p, "--decoder", m.decoder}, dits[i].message);
+    }
+
+    {
+        // Layers the file holds are fine however many: more tensors than usual.
+        tiny_dit::Spec s;
+        s.backbone.layers = 130;
+        const std::string p = write_dit("many_layers", s);
+        pipe_worker::Worker w({"--dit", p, "--decoder", m.decoder}, k_program);
+        EXPECT_TRUE(starts_with(w.line(), "ready ")) << w.err();
+        EXPECT_EQ(w.finish(), 0);
+    }
+
+    struct DecoderCase {
+        const char* what;
+        tiny_decoder::Spec spec;
+        std::string message;
+    };
+    std::vector<DecoderCase> decoders;
+    {
+        tiny_decoder::Spec s;
+        s.omit_keys = {"audio_decoder.samples_per_latent"};
+        decoders.push_back({"no samples_per_latent", s, ": samples_per_latent must be positive (missing or 0)\n"});
+    }
+    {
+        tiny_decoder::Spec s;
+        s.samples_per_latent = 2147483647u;
+        decoders.push_back({"samples_per_latent of 2^31-1", s,
+                            ": samples_per_latent 2147483647 exceeds the 2048 samples of 4 spectrogram frames of "
+                            "hop_size 512\n"});
+    }
+    {
+        tiny_decoder::Spec s;
+        s.fft_size = 1u << 30;
+        decoders.push_back({"fft_size of 2^30", s, ": fft_size 1073741824 is larger than 65536\n"});
+    }
+    for (size_t i = 0; i < decoders.size(); ++i) {
+        SCOPED_TRACE(decoders[i].what);
+        const std::string p = write_decoder("bad_decoder_" + std::to_string(i), decoders[i].spec);
+        expect_load_refused(k_decoder_only, {"--decoder", p}, "[AudioDecoder] FATAL: " + p + decoders[i].message);
+    }
+}
+
+TEST(ProgramLimits, RunningOutOfMemoryEndsWithATaggedLine) {
+    if (k_sanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+    // 32768 frames are within the bounds, but their 32768 x 8192 stereo pairs
+    // (2 GiB) are not within an address space of 1.5 GiB.
+    const Models& m = models();
+    const std::string lat = latents("latents_bound.npy", 32768), out = pyref::path("never.npy");
+    pipe_worker::Worker w({"--dit", m.dit, "--decoder", m.decoder}, k_program, [] {
+        const rlimit limit = {rlim_t(3) << 29, rlim_t(3) << 29};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+    });
+    ASSERT_TRUE(starts_with(w.line(), "ready ")) << w.err();
+    w.send("decode " + lat + " " + out + " 0 0\n");
+    std::string rest;
+    EXPECT_EQ(w.finish(&rest), 1);
+    EXPECT_EQ(rest, "");
+    EXPECT_NE(w.err().find("[DiT] FATAL: out of memory in a decode request\n"), std::string::npos) << w.err();
+}
