@@ -1,7 +1,6 @@
-// Entry points of the tiled, fast-GEMM and repacked matrix products. This
-// build carries none of these kernel families, so every hook declines: the
-// matrix-product driver takes its chunked dot-product path and the CPU device
-// lists no repacking buffer type.
+// Entry points of the tiled and fast-GEMM matrix products. This build carries
+// neither kernel family, so every hook declines: the matrix-product driver
+// takes its chunked dot-product path.
 #include "ovra-cpu-impl.h"
 
 bool ovra_cpu_tiled_mul_mat(const ovra_compute_params* params, ovra_tensor* dst) {
@@ -45,6 +44,3 @@ bool ovra_cpu_sgemm(const ovra_compute_params* params, int64_t m, int64_t n, int
     OVRA_UNUSED(Ctype);
     return false;
 }
-
-// No repacked weight layouts in this build.
-ovra_backend_buffer_type_t ovra_backend_cpu_repack_buffer_type(void) { return nullptr; }
