@@ -17,6 +17,7 @@ namespace {
 class CpuRepack : public ::testing::Test {
 protected:
     void SetUp() override { ovra_cpu_init(); }
+    log_capture quiet_;  // the repack step's debug lines
 };
 
 ovra_backend_buffer_type_t repack_buft() { return ovra_backend_cpu_repack_buffer_type(); }
