@@ -25,19 +25,23 @@ inline void decode_lut(const uint8_t* qs, __m256i table, lut_weights& w) {
         const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qs + 32 * v));
         w.lo[v] = _mm256_shuffle_epi8(table, _mm256_and_si256(raw, m4));
         w.hi[v] = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(raw, 4), m4));
-        w.alo[v] = _mm256_sign_epi8(w.lo[v], w.lo[v]);
-        w.ahi[v] = _mm256_sign_epi8(w.hi[v], w.hi[v]);
+        w.alo[v] = _mm256_abs_epi8(w.lo[v]);
+        w.ahi[v] = _mm256_abs_epi8(w.hi[v]);
     }
 }
 
-// Exact sum of w * a of 32 bytes, as 32-bit pair sums of each 8-byte run's lanes.
-inline __m256i dot_bytes(__m256i aw, __m256i w, __m256i a) {
-    const __m256i p16 = _mm256_maddubs_epi16(aw, _mm256_sign_epi8(a, w));
-    return _mm256_madd_epi16(p16, _mm256_set1_epi16(1));
+// Signed products of 32 bytes, summed in neighbouring pairs into 16 bits (exact:
+// |w|, |a| <= 127 keeps a pair below 32,768).
+inline __m256i pair_sums(__m256i aw, __m256i w, __m256i a) {
+    return _mm256_maddubs_epi16(aw, _mm256_sign_epi8(a, w));
 }
 
-// The 8 exact block sums of one activation row in row order 0 .. 7. a[v] holds the
-// row's 8-byte run matching weight vector v (elements 0-7, 8-15; and +16 for hi).
+inline __m256i widen_sums(__m256i p16) { return _mm256_madd_epi16(p16, _mm256_set1_epi16(1)); }
+
+// The 8 exact block sums of one activation row in row order 0 .. 7. The four runs hold
+// the row's elements 0-7, 8-15, 16-23 and 24-31. SMALL: every |w| <= 15, so the four
+// pair sums of a row half (at most 4 * 2 * 15 * 127) stay exact in 16 bits.
+template <bool SMALL>
 inline __m256i lut_sums(const lut_weights& w, const int8_t* a0_7, const int8_t* a8_15, const int8_t* a16_23,
                         const int8_t* a24_31) {
     int64_t r0, r1, r2, r3;
@@ -48,13 +52,28 @@ inline __m256i lut_sums(const lut_weights& w, const int8_t* a0_7, const int8_t* 
     const __m256i A0 = _mm256_set1_epi64x(r0), A1 = _mm256_set1_epi64x(r1);
     const __m256i A2 = _mm256_set1_epi64x(r2), A3 = _mm256_set1_epi64x(r3);
     // rows 0-3: vectors 0 (bytes 0-7) and 2 (bytes 8-15); rows 4-7: vectors 1 and 3.
-    __m256i s03 = _mm256_add_epi32(dot_bytes(w.alo[0], w.lo[0], A0), dot_bytes(w.ahi[0], w.hi[0], A2));
-    s03 = _mm256_add_epi32(s03, dot_bytes(w.alo[2], w.lo[2], A1));
-    s03 = _mm256_add_epi32(s03, dot_bytes(w.ahi[2], w.hi[2], A3));
-    __m256i s47 = _mm256_add_epi32(dot_bytes(w.alo[1], w.lo[1], A0), dot_bytes(w.ahi[1], w.hi[1], A2));
-    s47 = _mm256_add_epi32(s47, dot_bytes(w.alo[3], w.lo[3], A1));
-    s47 = _mm256_add_epi32(s47, dot_bytes(w.ahi[3], w.hi[3], A3));
+    const __m256i p03[4] = {pair_sums(w.alo[0], w.lo[0], A0), pair_sums(w.ahi[0], w.hi[0], A2),
+                            pair_sums(w.alo[2], w.lo[2], A1), pair_sums(w.ahi[2], w.hi[2], A3)};
+    const __m256i p47[4] = {pair_sums(w.alo[1], w.lo[1], A0), pair_sums(w.ahi[1], w.hi[1], A2),
+                            pair_sums(w.alo[3], w.lo[3], A1), pair_sums(w.ahi[3], w.hi[3], A3)};
+    __m256i s03, s47;
+    if (SMALL) {
+        s03 = widen_sums(_mm256_add_epi16(_mm256_add_epi16(p03[0], p03[1]), _mm256_add_epi16(p03[2], p03[3])));
+        s47 = widen_sums(_mm256_add_epi16(_mm256_add_epi16(p47[0], p47[1]), _mm256_add_epi16(p47[2], p47[3])));
+    } else {
+        s03 = _mm256_add_epi32(_mm256_add_epi32(widen_sums(p03[0]), widen_sums(p03[1])),
+                               _mm256_add_epi32(widen_sums(p03[2]), widen_sums(p03[3])));
+        s47 = _mm256_add_epi32(_mm256_add_epi32(widen_sums(p47[0]), widen_sums(p47[1])),
+                               _mm256_add_epi32(widen_sums(p47[2]), widen_sums(p47[3])));
+    }
     return _mm256_permutevar8x32_epi32(_mm256_hadd_epi32(s03, s47), row_order());
+}
+
+bool small_table(const int8_t* table) {
+    for (int i = 0; i < 16; ++i) {
+        if (table[i] > 15 || table[i] < -15) return false;
+    }
+    return true;
 }
 
 template <bool E8M0>
@@ -77,7 +96,7 @@ constexpr size_t lut_qs_offset() {
     return E8M0 ? 8 : 16;
 }
 
-template <bool E8M0>
+template <bool E8M0, bool SMALL>
 void lut_gemv(int n, float* s, const void* vx, const void* vy, int nr, int nc, const int8_t* table) {
     const int nb = n / QK8_0;
     const __m256i tab = _mm256_load_si256(reinterpret_cast<const __m256i*>(table));
@@ -90,7 +109,7 @@ void lut_gemv(int n, float* s, const void* vx, const void* vy, int nr, int nc, c
                 const uint8_t* rec = x + ((size_t)g * nb + l) * lut_rec_size<E8M0>();
                 lut_weights w;
                 decode_lut(rec + lut_qs_offset<E8M0>(), tab, w);
-                const __m256i sum = lut_sums(w, y[l].qs, y[l].qs + 8, y[l].qs + 16, y[l].qs + 24);
+                const __m256i sum = lut_sums<SMALL>(w, y[l].qs, y[l].qs + 8, y[l].qs + 16, y[l].qs + 24);
                 const __m256 scale = _mm256_mul_ps(_mm256_set1_ps(ovra_table_f32_f16[y[l].d]),
                                                    lut_weight_scales<E8M0>(rec));
                 acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), scale, acc);
@@ -102,7 +121,7 @@ void lut_gemv(int n, float* s, const void* vx, const void* vy, int nr, int nc, c
 }
 
 // ROWS activation rows (16 or 4) from consecutive block_q8_0x4 groups, against weight group g.
-template <bool E8M0, int ROWS>
+template <bool E8M0, bool SMALL, int ROWS>
 void lut_gemm_tile(int nb, float* s, size_t bs, const uint8_t* xg, const block_q8_0x4* y, __m256i tab) {
     __m256 acc[ROWS];
     for (int m = 0; m < ROWS; ++m) acc[m] = _mm256_setzero_ps();
@@ -115,7 +134,7 @@ void lut_gemm_tile(int nb, float* s, size_t bs, const uint8_t* xg, const block_q
             const block_q8_0x4& a = y[(size_t)(m / 4) * nb + l];
             const int r = m % 4;
             // interleave 8: stripe v holds elements 8v .. 8v+7 of the four rows
-            const __m256i sum = lut_sums(w, a.qs + 8 * r, a.qs + 32 + 8 * r, a.qs + 64 + 8 * r, a.qs + 96 + 8 * r);
+            const __m256i sum = lut_sums<SMALL>(w, a.qs + 8 * r, a.qs + 32 + 8 * r, a.qs + 64 + 8 * r, a.qs + 96 + 8 * r);
             const __m256 scale = _mm256_mul_ps(_mm256_set1_ps(_cvtsh_ss(a.d[r])), ws);
             acc[m] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), scale, acc[m]);
         }
@@ -123,7 +142,7 @@ void lut_gemm_tile(int nb, float* s, size_t bs, const uint8_t* xg, const block_q
     for (int m = 0; m < ROWS; ++m) _mm256_storeu_ps(s + m * bs, acc[m]);
 }
 
-template <bool E8M0>
+template <bool E8M0, bool SMALL>
 void lut_gemm(int n, float* s, size_t bs, const void* vx, const void* vy, int nr, int nc, const int8_t* table) {
     const int nb = n / QK8_0;
     const __m256i tab = _mm256_load_si256(reinterpret_cast<const __m256i*>(table));
@@ -133,13 +152,13 @@ void lut_gemm(int n, float* s, size_t bs, const void* vx, const void* vy, int nr
     const int anr = nr4 - nr4 % 16;
     for (int r = 0; r < anr; r += 16) {
         for (int g = 0; g < nc / 8; ++g) {
-            lut_gemm_tile<E8M0, 16>(nb, s + r * bs + 8 * g, bs, x + (size_t)g * nb * lut_rec_size<E8M0>(),
+            lut_gemm_tile<E8M0, SMALL, 16>(nb, s + r * bs + 8 * g, bs, x + (size_t)g * nb * lut_rec_size<E8M0>(),
                                     y + (size_t)(r / 4) * nb, tab);
         }
     }
     for (int r = anr; r < nr4; r += 4) {
         for (int g = 0; g < nc / 8; ++g) {
-            lut_gemm_tile<E8M0, 4>(nb, s + r * bs + 8 * g, bs, x + (size_t)g * nb * lut_rec_size<E8M0>(),
+            lut_gemm_tile<E8M0, SMALL, 4>(nb, s + r * bs + 8 * g, bs, x + (size_t)g * nb * lut_rec_size<E8M0>(),
                                    y + (size_t)(r / 4) * nb, tab);
         }
     }
@@ -233,14 +252,17 @@ inline __m256i q4k_pair_sums(const q4k_pair& w, const int8_t* base, OFF off) {
     return _mm256_permutevar8x32_epi32(_mm256_hadd_epi32(i03, i47), row_order());
 }
 
-// Imin of sub-blocks s0 .. s1-1 for the 8 rows: sum of mn[s][j] * T(s).
-inline __m256i q4k_min_sums(const q4k_scales& ks, const int* T, int s0, int s1) {
-    __m256i acc = _mm256_setzero_si256();
-    for (int s = s0; s < s1; ++s) {
-        const __m256i mn = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(ks.mn[s])));
-        acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(mn, _mm256_set1_epi32(T[s])));
-    }
-    return acc;
+// Minimums of pair p as 16-bit pairs (mn[2p][j], mn[2p+1][j]) for rows j = 0 .. 7.
+inline __m256i q4k_min_pairs(const q4k_scales& ks, int p) {
+    const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ks.mn[2 * p]));
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ks.mn[2 * p + 1]));
+    return _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(a, b));
+}
+
+// Imin of a pair for the 8 rows: mn[2p][j] * T(2p) + mn[2p+1][j] * T(2p+1) (|T| <= 4064).
+inline __m256i q4k_pair_min(__m256i min_pairs, int T0, int T1) {
+    const int32_t t = (int32_t)(((uint32_t)(uint16_t)(int16_t)T1 << 16) | (uint16_t)(int16_t)T0);
+    return _mm256_madd_epi16(min_pairs, _mm256_set1_epi32(t));
 }
 
 // ROWS activation rows (16 or 4) of consecutive block_q8_Kx4 groups against one weight group.
@@ -257,18 +279,16 @@ void q4k_gemm_tile(int nb, float* s, size_t bs, const block_q4_Kx8* x, const blo
         for (int p = 0; p < 4; ++p) {
             q4k_pair w;
             unpack_q4k_pair(b.qs, p, ks, w);
+            const __m256i min_pairs = q4k_min_pairs(ks, p);
             for (int m = 0; m < ROWS; ++m) {
                 const block_q8_Kx4& a = y[(size_t)(m / 4) * nb + l];
                 const int r = m % 4;
                 // interleave 8: element e of row r at qs[(e/8)*32 + 8r + e%8]
                 const int8_t* base = a.qs + (64 * p / 8) * 32 + 8 * r;
                 const __m256i I = q4k_pair_sums(w, base, [](int e) { return (e / 8) * 32; });
-                int T[8];
-                for (int sb = 2 * p; sb < 2 * p + 2; ++sb) {
-                    const int t0 = 2 * sb, t1 = 2 * sb + 1;
-                    T[sb] = a.bsums[(t0 / 4) * 16 + r * 4 + t0 % 4] + a.bsums[(t1 / 4) * 16 + r * 4 + t1 % 4];
-                }
-                const __m256i Imin = q4k_min_sums(ks, T, 2 * p, 2 * p + 2);
+                // Group sums 4p .. 4p+3 of row r: one quarter of the record's sums.
+                const int16_t* gs = a.bsums + 16 * p + 4 * r;
+                const __m256i Imin = q4k_pair_min(min_pairs, gs[0] + gs[1], gs[2] + gs[3]);
                 const __m256 ad = _mm256_set1_ps(a.d[r]);
                 F[m] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(I), _mm256_mul_ps(ad, d), F[m]);
                 M[m] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(Imin), _mm256_mul_ps(ad, dmin), M[m]);
@@ -285,20 +305,36 @@ void q4k_gemm_tile(int nb, float* s, size_t bs, const block_q4_Kx8* x, const blo
 void ovra_gemv_lut4_8x8_q8_0(int n, float* s, size_t bs, const void* vx, const void* vy, int nr, int nc,
                              const int8_t* table) {
     OVRA_UNUSED(bs);
-    lut_gemv<false>(n, s, vx, vy, nr, nc, table);
+    if (small_table(table)) {
+        lut_gemv<false, true>(n, s, vx, vy, nr, nc, table);
+    } else {
+        lut_gemv<false, false>(n, s, vx, vy, nr, nc, table);
+    }
 }
 void ovra_gemm_lut4_8x8_q8_0(int n, float* s, size_t bs, const void* vx, const void* vy, int nr, int nc,
                              const int8_t* table) {
-    lut_gemm<false>(n, s, bs, vx, vy, nr, nc, table);
+    if (small_table(table)) {
+        lut_gemm<false, true>(n, s, bs, vx, vy, nr, nc, table);
+    } else {
+        lut_gemm<false, false>(n, s, bs, vx, vy, nr, nc, table);
+    }
 }
 void ovra_gemv_lut4_e8m0_8x8_q8_0(int n, float* s, size_t bs, const void* vx, const void* vy, int nr, int nc,
                                   const int8_t* table) {
     OVRA_UNUSED(bs);
-    lut_gemv<true>(n, s, vx, vy, nr, nc, table);
+    if (small_table(table)) {
+        lut_gemv<true, true>(n, s, vx, vy, nr, nc, table);
+    } else {
+        lut_gemv<true, false>(n, s, vx, vy, nr, nc, table);
+    }
 }
 void ovra_gemm_lut4_e8m0_8x8_q8_0(int n, float* s, size_t bs, const void* vx, const void* vy, int nr, int nc,
                                   const int8_t* table) {
-    lut_gemm<true>(n, s, bs, vx, vy, nr, nc, table);
+    if (small_table(table)) {
+        lut_gemm<true, true>(n, s, bs, vx, vy, nr, nc, table);
+    } else {
+        lut_gemm<true, false>(n, s, bs, vx, vy, nr, nc, table);
+    }
 }
 
 #define LUT_KERNELS(name, VALUES, CORE)                                                                \
@@ -350,15 +386,14 @@ void ovra_gemv_q4_K_8x8_q8_K(int n, float* s, size_t bs, const void* vx, const v
             const block_q8_K& a = y[l];
             q4k_scales ks;
             decode_q4k_scales(b.scales, ks);
-            int T[8];
-            for (int sb = 0; sb < 8; ++sb) T[sb] = a.qsums[2 * sb] + a.qsums[2 * sb + 1];
-            __m256i I = _mm256_setzero_si256();
+            __m256i I = _mm256_setzero_si256(), Imin = _mm256_setzero_si256();
             for (int p = 0; p < 4; ++p) {
                 q4k_pair w;
                 unpack_q4k_pair(b.qs, p, ks, w);
                 I = _mm256_add_epi32(I, q4k_pair_sums(w, a.qs + 64 * p, [](int e) { return e; }));
+                const int16_t* gs = a.qsums + 4 * p;
+                Imin = _mm256_add_epi32(Imin, q4k_pair_min(q4k_min_pairs(ks, p), gs[0] + gs[1], gs[2] + gs[3]));
             }
-            const __m256i Imin = q4k_min_sums(ks, T, 0, 8);
             const __m256 ad = _mm256_set1_ps(a.d);
             const __m256 d = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b.d)));
             const __m256 dmin = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b.dmin)));
