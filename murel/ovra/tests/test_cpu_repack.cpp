@@ -727,6 +727,17 @@ TEST_F(CpuRepack, OnlyWholeUploadsAreAccepted) {
     EXPECT_NE(memcmp(w.t->data, first.data(), first.size()), 0);
 }
 
+TEST_F(CpuRepack, AWeightWithoutALayoutKeepsItsPlainBytes) {
+    // 12 rows take no 8-row layout: the upload stores the rows as they are, and the
+    // CPU device leaves the product to the plain path.
+    std::mt19937 rng(6);
+    repacked_weight w(OVRA_TYPE_Q4_0, {64, 12});
+    EXPECT_EQ(w.t->extra, nullptr);
+    const std::vector<uint8_t> plain = quantised_rows(OVRA_TYPE_Q4_0, 64, 12, rng);
+    ovra_backend_tensor_set(w.t, plain.data(), 0, plain.size());
+    EXPECT_EQ(memcmp(w.t->data, plain.data(), plain.size()), 0);
+}
+
 TEST_F(CpuRepack, RepackedDataIsNotReadBack) {
     std::mt19937 rng(3);
     repacked_weight w(OVRA_TYPE_Q4_0, {64, 8});
