@@ -668,6 +668,25 @@ TEST_F(CpuRepack, RepackedProductsMatchThePlainProductForAnyThreadCount) {
     }
 }
 
+TEST_F(CpuRepack, ActivationRowsAtAWiderStride) {
+    // src1 a view of every other row: the four rows of a group are not consecutive.
+    std::mt19937 rng(55);
+    for (ovra_type type : {OVRA_TYPE_Q4_0, OVRA_TYPE_Q4_K}) {
+        product_pair p;
+        setup_weights(p, type, {512, 16}, rng);
+        ovra_tensor* wide = p.a.tensor(OVRA_TYPE_F32, {1024, 8});
+        fill_uniform(wide, rng);
+        p.x = ovra_view_2d(p.a.ctx, wide, 512, 8, wide->nb[1], 0);
+        ovra_tensor* packed = p.a.tensor(OVRA_TYPE_F32, {512, 8});
+        for (int64_t r = 0; r < 8; ++r) memcpy(elem_ptr(packed, 0, r), elem_ptr(wide, 0, r), 512 * sizeof(float));
+        p.out_repacked = p.a.node(OVRA_OP_MUL_MAT, OVRA_TYPE_F32, {16, 8}, {p.rw->t, p.x});
+        p.out_plain = p.a.node(OVRA_OP_MUL_MAT, OVRA_TYPE_F32, {16, 8}, {p.rw->t, packed});
+        ASSERT_EQ(run_graph_threads(p.a.graph(p.out_plain), 2), OVRA_EXIT_SUCCESS);
+        ASSERT_EQ(run_graph_threads(p.a.graph(p.out_repacked), 2), OVRA_EXIT_SUCCESS);
+        EXPECT_EQ(bytes_of(p.out_repacked), bytes_of(p.out_plain)) << ovra_type_name(type);
+    }
+}
+
 TEST_F(CpuRepack, ExpertProductsMapTokensSlotsAndRepeatedExperts) {
     std::mt19937 rng(321);
     const int n_as = 4, n_ids = 4, n_tokens = 3;

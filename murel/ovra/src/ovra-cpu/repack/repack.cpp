@@ -81,6 +81,20 @@ public:
 private:
     layout_fns fns_;
 
+    // Four rows at a stride other than their length: each block of the four is
+    // gathered on the stack and quantised into its own 4-row record.
+    void quantize_4_strided(const char* x, size_t stride, char* dst, int64_t k) {
+        const int64_t blk = ovra_blck_size(A);
+        const size_t rec = 4 * ovra_row_size(A, blk);
+        float tmp[4 * 256];
+        for (int64_t b = 0; b < k / blk; ++b) {
+            for (int r = 0; r < 4; ++r) {
+                memcpy(tmp + r * blk, x + r * stride + b * blk * sizeof(float), (size_t)blk * sizeof(float));
+            }
+            fns_.quantize_4(tmp, dst + b * rec, blk);
+        }
+    }
+
     void forward_mul_mat(ovra_compute_params* params, ovra_tensor* op) {
         const ovra_tensor* src0 = op->src[0];
         const ovra_tensor* src1 = op->src[1];
@@ -111,13 +125,19 @@ private:
         const size_t nbw2 = nbw1 * (size_t)ne11;
         const ovra_from_float_t from_float = ovra_get_type_traits_cpu(A)->from_float;
         const int64_t ne11_4 = ne11 - ne11 % 4;
+        // The 4-row quantisers read four consecutive rows of ne10 floats.
+        const bool rows_packed = nb11 == (size_t)ne10 * sizeof(float);
 
         for (int64_t i12 = 0; i12 < ne12; ++i12) {
             const char* src_plane = static_cast<const char*>(src1->data) + i12 * nb12;
             char* dst_plane = wdata + i12 * nbw2;
             for (int64_t i11 = 4 * (int64_t)ith; i11 < ne11_4; i11 += 4 * (int64_t)nth) {
-                fns_.quantize_4(reinterpret_cast<const float*>(src_plane + i11 * nb11), dst_plane + i11 * nbw1,
-                                ne10);
+                if (rows_packed) {
+                    fns_.quantize_4(reinterpret_cast<const float*>(src_plane + i11 * nb11), dst_plane + i11 * nbw1,
+                                    ne10);
+                } else {
+                    quantize_4_strided(src_plane + i11 * nb11, nb11, dst_plane + i11 * nbw1, ne10);
+                }
             }
             for (int64_t i11 = ne11_4 + ith; i11 < ne11; i11 += nth) {
                 from_float(reinterpret_cast<const float*>(src_plane + i11 * nb11), dst_plane + i11 * nbw1, ne10);
