@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <unordered_map>
 
 #include "fatal.h"
 
@@ -119,18 +121,39 @@ ovra_tensor* WeightCtx::create_tensor(const MappedOktoFile& file, const char* na
     return tensor;
 }
 
-bool WeightCtx::upload(ovra_backend_t backend) {
-    buffer = ovra_backend_alloc_ctx_tensors(ctx, backend);
+bool WeightCtx::upload(ovra_backend_t backend, ovra_backend_buffer_type_t buft) {
+    buffer = buft ? ovra_backend_alloc_ctx_tensors_from_buft(ctx, buft) : ovra_backend_alloc_ctx_tensors(ctx, backend);
     if (!buffer) {
         fprintf(stderr, "[WeightCtx] FATAL: failed to allocate backend buffer\n");
         return false;
     }
     ovra_backend_buffer_set_usage(buffer, OVRA_BACKEND_BUFFER_USAGE_WEIGHTS);
 
+    // Buffers that rewrite weights on upload (repacked layouts) take a tensor
+    // only whole: pieces of one tensor are gathered in host memory first.
     size_t total = 0;
+    std::unordered_map<ovra_tensor*, std::vector<const WeightUpload*>> pieces;
     for (const WeightUpload& u : uploads) {
-        ovra_backend_tensor_set(u.tensor, u.source, u.offset, u.bytes);
+        pieces[u.tensor].push_back(&u);
         total += u.bytes;
+    }
+    for (const WeightUpload& u : uploads) {
+        auto it = pieces.find(u.tensor);
+        if (it == pieces.end()) continue;  // already written
+        const std::vector<const WeightUpload*>& parts = it->second;
+        const size_t whole = ovra_nbytes(u.tensor);
+        if (parts.size() == 1 && u.offset == 0 && u.bytes == whole) {
+            ovra_backend_tensor_set(u.tensor, u.source, 0, u.bytes);
+        } else {
+            std::unique_ptr<uint8_t[]> block(new uint8_t[whole]());
+            for (const WeightUpload* p : parts) {
+                if (p->offset > whole || p->bytes > whole - p->offset)
+                    dit_fatal("[WeightCtx] FATAL: upload to '%s' out of bounds\n", u.tensor->name);
+                memcpy(block.get() + p->offset, p->source, p->bytes);
+            }
+            ovra_backend_tensor_set(u.tensor, block.get(), 0, whole);
+        }
+        pieces.erase(it);
     }
     fprintf(stderr, "[WeightCtx] Loaded %zu tensors, %.1f MB into backend\n", uploads.size(),
             (double)((float)total * (1.0f / 1048576.0f)));

@@ -62,10 +62,11 @@ struct WeightCtx {
     // A tensor of the file's type and shape, its copy queued from the mapping.
     // Ends the process when the file has no such tensor.
     ovra_tensor* create_tensor(const MappedOktoFile& file, const char* name);
-    // Allocates one buffer of the backend's default type for every tensor and
-    // copies the queued data into it. False (after an "[WeightCtx] " message)
-    // when the buffer cannot be allocated.
-    bool upload(ovra_backend_t backend);
+    // Allocates one buffer of the backend's default type (or of `buft` when
+    // given) for every tensor and copies the queued data into it, each tensor
+    // in one whole write. False (after an "[WeightCtx] " message) when the
+    // buffer cannot be allocated.
+    bool upload(ovra_backend_t backend, ovra_backend_buffer_type_t buft = nullptr);
     // The buffer, then the context.
     void free();
 };

@@ -11,6 +11,9 @@
 // OVRA_BENCH_ONLY=triad|decode|mat-mat|attention|oversubscribed runs that group alone. The
 // last line compares a small graph run with twice as many threads as the
 // process has CPUs against the same graph with one thread a CPU.
+// OVRA_BENCH_REPACK=1 instead compares repacked with plain weights, decode-shaped.
+#include "ovra-alloc.h"
+#include "ovra-backend.h"
 #include "ovra-cpu.h"
 #include "ovra.h"
 
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -389,6 +393,162 @@ double mean_time(const product& pr, int n_threads, double budget) {
     return t;
 }
 
+// ---- repacked weights, decode-shaped ----
+
+// Distinct 4096 x 4096 weight matrices totalling at least 1.5 GiB, each times the
+// same activations, in one graph: weights stream from memory as in a decode step.
+struct decode_set {
+    ovra_context* ctx = nullptr;        // weights (no data when repacked), activations, products
+    ovra_context* data_ctx = nullptr;   // activations and products of a repacked set
+    ovra_backend_buffer_t buf = nullptr;
+    ovra_cgraph* graph = nullptr;
+    std::vector<ovra_tensor*> weights;
+    size_t weight_bytes = 0;
+    bool repacked = false;  // the CPU device runs the products on the repacked layout
+    ~decode_set() {
+        ovra_backend_buffer_free(buf);
+        ovra_free(data_ctx);
+        ovra_free(ctx);
+    }
+};
+
+const int64_t k_dim = 4096;
+
+ovra_backend_buffer_type_t repack_buffer_type() {
+    for (ovra_backend_buffer_type_t* b = ovra_backend_dev_get_extra_bufts(ovra_backend_reg_dev_get(ovra_backend_cpu_reg(), 0));
+         *b; ++b) {
+        if (strcmp(ovra_backend_buft_name(*b), "CPU_REPACK") == 0) return *b;
+    }
+    return nullptr;
+}
+const size_t k_decode_bytes = size_t(3) << 29;  // 1.5 GiB
+
+// Plain weights, or the same quantised bytes uploaded into the repack buffer type.
+decode_set* make_decode_set(ovra_type wtype, int64_t n, const std::vector<std::vector<uint8_t>>& plain,
+                            bool repacked) {
+    auto* d = new decode_set;
+    const size_t nw = plain.size();
+    const size_t per = plain[0].size();
+    const size_t act = (size_t)(k_dim * n * 4) * (nw + 1) + ovra_tensor_overhead() * (2 * nw + 8) +
+                       ovra_graph_overhead_custom(2 * nw + 8, false);
+    ovra_init_params wp = {repacked ? ovra_tensor_overhead() * (nw + 1) : per * nw + ovra_tensor_overhead() * (nw + 1),
+                           nullptr, repacked};
+    d->ctx = ovra_init(wp);
+    for (size_t i = 0; i < nw; ++i) d->weights.push_back(ovra_new_tensor_2d(d->ctx, wtype, k_dim, k_dim));
+    if (repacked) {
+        d->buf = ovra_backend_alloc_ctx_tensors_from_buft(d->ctx, repack_buffer_type());
+        if (!d->buf) {
+            delete d;
+            return nullptr;
+        }
+        ovra_log_set([](ovra_log_level, const char*, void*) {}, nullptr);  // one repack line a matrix
+        for (size_t i = 0; i < nw; ++i) ovra_backend_tensor_set(d->weights[i], plain[i].data(), 0, per);
+        ovra_log_set(nullptr, nullptr);
+    } else {
+        for (size_t i = 0; i < nw; ++i) memcpy(d->weights[i]->data, plain[i].data(), per);
+    }
+    ovra_init_params ap = {act, nullptr, false};
+    d->data_ctx = ovra_init(ap);
+    ovra_tensor* x = ovra_new_tensor_2d(d->data_ctx, OVRA_TYPE_F32, k_dim, n);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (int64_t i = 0; i < k_dim * n; ++i) static_cast<float*>(x->data)[i] = dist(rng);
+    d->graph = ovra_new_graph_custom(d->data_ctx, 2 * nw + 8, false);
+    for (ovra_tensor* w : d->weights) ovra_build_forward_expand(d->graph, ovra_mul_mat(d->data_ctx, w, x));
+    d->weight_bytes = per * nw;
+    d->repacked = repacked && ovra_backend_dev_supports_op(ovra_backend_reg_dev_get(ovra_backend_cpu_reg(), 0),
+                                                           ovra_graph_node(d->graph, 0));
+    return d;
+}
+
+double time_graph(ovra_cgraph* graph, int n_threads, double budget) {
+    ovra_threadpool_params tpp = ovra_threadpool_params_default(n_threads);
+    ovra_threadpool* pool = ovra_threadpool_new(&tpp);
+    ovra_cplan plan = ovra_graph_plan(graph, n_threads, pool);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.empty() ? nullptr : work.data();
+    const double t = best_time(budget, [&] { ovra_graph_compute(graph, &plan); });
+    ovra_threadpool_free(pool);
+    return t;
+}
+
+// Read-only stream over the same weight bytes: GB/s.
+double repack_read_stream(const std::vector<std::vector<uint8_t>>& blocks, int n_threads, double budget) {
+    std::vector<double> sink((size_t)n_threads * 8, 0.0);
+    auto body = [&](int j) {
+        uint64_t acc[4] = {0, 0, 0, 0};
+        for (size_t b = (size_t)j; b < blocks.size(); b += (size_t)n_threads) {
+            const uint8_t* p = blocks[b].data();
+            const size_t nv = blocks[b].size() / 32;
+            for (size_t i = 0; i < nv; ++i) {
+                uint64_t w[4];
+                memcpy(w, p + 32 * i, 32);
+                for (int l = 0; l < 4; ++l) acc[l] += w[l];
+            }
+        }
+        sink[(size_t)j * 8] = (double)(acc[0] + acc[1] + acc[2] + acc[3]);
+    };
+    const double t = best_time(budget, [&] {
+        std::vector<std::thread> workers;
+        for (int j = 1; j < n_threads; ++j) workers.emplace_back(body, j);
+        body(0);
+        for (std::thread& w : workers) w.join();
+    });
+    size_t bytes = 0;
+    for (const auto& b : blocks) bytes += b.size();
+    return (double)bytes / t / 1e9;
+}
+
+void repacked_products(const std::vector<int>& thread_counts, double budget) {
+    for (ovra_type wtype : {OVRA_TYPE_Q4_0, OVRA_TYPE_Q4_K, OVRA_TYPE_IQ4_NL, OVRA_TYPE_MXFP4, OVRA_TYPE_Q6_K}) {
+        const size_t per = ovra_row_size(wtype, k_dim) * (size_t)k_dim;
+        const size_t nw = (k_decode_bytes + per - 1) / per;
+        std::vector<std::vector<uint8_t>> plain(nw);
+        {
+            std::mt19937 rng(1);
+            std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+            std::vector<float> src((size_t)(k_dim * k_dim));
+            for (float& v : src) v = dist(rng);
+            plain[0].resize(per);
+            ovra_quantize_chunk(wtype, src.data(), plain[0].data(), 0, k_dim, k_dim, nullptr);
+            // Distinct matrices: each a rotation of the first one's rows.
+            const size_t row = ovra_row_size(wtype, k_dim);
+            for (size_t i = 1; i < nw; ++i) {
+                plain[i].resize(per);
+                const size_t shift = (i * 97 % (size_t)k_dim) * row;
+                memcpy(plain[i].data(), plain[0].data() + shift, per - shift);
+                memcpy(plain[i].data() + per - shift, plain[0].data(), shift);
+            }
+        }
+        for (int64_t n : {1, 4}) {
+            std::unique_ptr<decode_set> p(make_decode_set(wtype, n, plain, false));
+            std::unique_ptr<decode_set> r(make_decode_set(wtype, n, plain, true));
+            if (!r || !r->repacked) {
+                printf("decode %-6s: no repacked layout on this target\n", ovra_type_name(wtype));
+                r.reset();
+            }
+            for (int nt : thread_counts) {
+                const double stream = repack_read_stream(plain, nt, budget);
+                const double tp = time_graph(p->graph, nt, budget);
+                const double gp = p->weight_bytes / tp / 1e9;
+                if (!r) {
+                    printf("decode %-6s %zu x 4096x4096 x %lld threads %2d: read %7.2f GB/s  plain %7.2f GB/s (%3.0f %%)\n",
+                           ovra_type_name(wtype), nw, (long long)n, nt, stream, gp, 100.0 * gp / stream);
+                    fflush(stdout);
+                    continue;
+                }
+                const double tr = time_graph(r->graph, nt, budget);
+                const double gr = r->weight_bytes / tr / 1e9;
+                printf("decode %-6s %zu x 4096x4096 x %lld threads %2d: read %7.2f GB/s  plain %7.2f GB/s (%3.0f %%)"
+                       "  repacked %7.2f GB/s (%3.0f %%)  x%.2f\n",
+                       ovra_type_name(wtype), nw, (long long)n, nt, stream, gp, 100.0 * gp / stream, gr,
+                       100.0 * gr / stream, gr / gp);
+                fflush(stdout);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -399,6 +559,12 @@ int main(int argc, char** argv) {
 
     const char* threads = getenv("OVRA_BENCH_THREADS");
     if (threads) all = atoi(threads);
+    if (getenv("OVRA_BENCH_REPACK")) {
+        std::vector<int> counts = {1, 2, 4};
+        if (all > 4) counts.push_back(all);
+        repacked_products(counts, budget);
+        return 0;
+    }
     const char* only = getenv("OVRA_BENCH_ONLY");
     auto wanted = [&](const char* group) { return only == nullptr || strcmp(only, group) == 0; };
     if (wanted("triad")) {

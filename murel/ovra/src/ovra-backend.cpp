@@ -214,6 +214,8 @@ void ovra_backend_tensor_get(const struct ovra_tensor* tensor, void* data, size_
     if (size == 0) return;
     OVRA_ASSERT(tensor->data != NULL && "tensor not allocated");
     OVRA_ASSERT(offset + size <= ovra_nbytes(tensor) && "tensor read out of bounds");
+    // Some buffers (repacked weights) hold data that no read can give back.
+    OVRA_ASSERT(buf->iface.get_tensor != NULL && "tensor data cannot be read back");
     buf->iface.get_tensor(buf, tensor, data, offset, size);
 }
 

@@ -51,7 +51,9 @@ TEST(CpuBackend, RegistryEntryAndDevice) {
     EXPECT_FALSE(props.caps.direct_host_upload);
 
     EXPECT_TRUE(dev->iface.supports_buft(dev, ovra_backend_cpu_buffer_type()));
-    EXPECT_EQ(ovra_backend_dev_get_extra_bufts(dev)[0], nullptr);  // no repacking type in this build
+    // The repacking type is the only extra buffer type.
+    EXPECT_EQ(ovra_backend_dev_get_extra_bufts(dev)[0], ovra_backend_cpu_repack_buffer_type());
+    EXPECT_EQ(ovra_backend_dev_get_extra_bufts(dev)[1], nullptr);
 }
 
 TEST(CpuBackend, ExportedFunctions) {

@@ -1,11 +1,13 @@
 // Mapped okto model files and the weight upload into one backend buffer.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "backends.h"
+#include "ovra-cpu.h"
 #include "model_file.h"
 #include "okto-writer.h"
 #include "python_ref.h"
@@ -189,6 +191,93 @@ TEST(WeightCtx, UploadsEveryTensorIntoOneBuffer) {
         float got[4];
         ovra_backend_tensor_get(s, got, 0, sizeof(got));
         EXPECT_EQ(got[2], 3.0f);
+    }
+    ovra_backend_free(cpu);
+}
+
+// The CPU device's repacking buffer type, found as a model loader finds it.
+ovra_backend_buffer_type_t cpu_repack_buft() {
+    ovra_backend_reg_t reg = ovra_backend_cpu_reg();
+    auto get = reinterpret_cast<ovra_backend_buffer_type_t* (*)(ovra_backend_dev_t)>(
+        ovra_backend_reg_get_proc_address(reg, "ovra_backend_dev_get_extra_bufts"));
+    if (!get) return nullptr;
+    ovra_backend_buffer_type_t* list = get(ovra_backend_reg_dev_get(reg, 0));
+    for (; *list; ++list)
+        if (strcmp(ovra_backend_buft_name(*list), "CPU_REPACK") == 0) return *list;
+    return nullptr;
+}
+
+// w (rows x 256) times x (256 x 3) on the backend.
+std::vector<float> product(ovra_backend_t backend, ovra_tensor* w, const std::vector<float>& x) {
+    ovra_init_params p = {8 * ovra_tensor_overhead() + ovra_graph_overhead_custom(16, false), nullptr, true};
+    ovra_context* ctx = ovra_init(p);
+    ovra_tensor* xt = ovra_new_tensor_2d(ctx, OVRA_TYPE_F32, 256, 3);
+    ovra_tensor* y = ovra_mul_mat(ctx, w, xt);
+    ovra_cgraph* g = ovra_new_graph_custom(ctx, 16, false);
+    ovra_build_forward_expand(g, y);
+    ovra_backend_buffer_t buf = ovra_backend_alloc_ctx_tensors(ctx, backend);
+    ovra_backend_tensor_set(xt, x.data(), 0, x.size() * sizeof(float));
+    EXPECT_EQ(ovra_backend_graph_compute_async(backend, g), OVRA_EXIT_SUCCESS);
+    ovra_backend_synchronize(backend);
+    std::vector<float> out((size_t)ovra_nelements(y));
+    ovra_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
+    ovra_backend_buffer_free(buf);
+    ovra_free(ctx);
+    return out;
+}
+
+TEST(WeightCtx, UploadsWholeTensorsIntoTheRepackBufferType) {
+    // A Q4_0 weight from the file and one queued in two pieces from a staging block.
+    const int64_t rows = 16;
+    std::vector<float> values((size_t)(256 * rows));
+    for (size_t i = 0; i < values.size(); ++i) values[i] = (float)((i * 37) % 101) / 50.0f - 1.0f;
+    std::vector<uint8_t> q4(ovra_row_size(OVRA_TYPE_Q4_0, 256) * (size_t)rows);
+    ovra_quantize_chunk(OVRA_TYPE_Q4_0, values.data(), q4.data(), 0, rows, 256, nullptr);
+    okto_writer::file f;
+    f.tensor("blk.0.ffn_up.weight", OVRA_TYPE_Q4_0, {256, rows}, static_cast<const void*>(q4.data()));
+    const std::string path = pyref::path("repack.okto");
+    ASSERT_TRUE(f.save(path));
+    MappedOktoFile m;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(m.open(path.c_str()));
+    testing::internal::GetCapturedStderr();
+
+    ovra_backend_t cpu = init_cpu_backend(2);
+    ASSERT_NE(cpu, nullptr);
+    ovra_backend_buffer_type_t repack = cpu_repack_buft();
+    ASSERT_NE(repack, nullptr);
+    std::vector<float> x(256 * 3);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = (float)((i * 13) % 29) / 14.0f - 1.0f;
+
+    std::vector<float> want, got_file, got_pieces;
+    for (ovra_backend_buffer_type_t buft : {(ovra_backend_buffer_type_t) nullptr, repack}) {
+        WeightCtx w;
+        w.init(4);
+        ovra_tensor* from_file = w.create_tensor(m, "blk.0.ffn_up.weight");
+        ovra_tensor* staged = ovra_new_tensor_2d(w.ctx, OVRA_TYPE_Q4_0, 256, rows);
+        ovra_set_name(staged, "staged");
+        w.staging.emplace_back(new uint8_t[q4.size()]);
+        memcpy(w.staging.back().get(), q4.data(), q4.size());
+        const size_t half = q4.size() / 2;
+        w.uploads.push_back({staged, w.staging.back().get() + half, q4.size() - half, half});
+        w.uploads.push_back({staged, w.staging.back().get(), half, 0});
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(w.upload(cpu, buft));
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("[WeightCtx] Loaded 3 tensors"), std::string::npos);
+        if (buft) {
+            EXPECT_EQ(ovra_backend_buffer_get_type(w.buffer), repack);
+            EXPECT_NE(memcmp(from_file->data, q4.data(), q4.size()), 0);  // rewritten into its layout
+            got_file = product(cpu, from_file, x);
+            got_pieces = product(cpu, staged, x);
+        } else {
+            want = product(cpu, from_file, x);
+            EXPECT_EQ(product(cpu, staged, x), want);
+        }
+    }
+    ASSERT_EQ(got_file.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_NEAR(got_file[i], want[i], 1e-4f * (1.0f + std::fabs(want[i]))) << i;
+        EXPECT_EQ(got_pieces[i], got_file[i]) << i;
     }
     ovra_backend_free(cpu);
 }
