@@ -31,6 +31,7 @@ std::string shape_text(const std::vector<int64_t>& ne) {
 
 // Buffers and events of the asynchronous upload ring; released in every exit path.
 struct upload_ring {
+    ovra_backend_buffer_type_t buft = nullptr;  // the only buffer type it uploads into
     ovra_backend_t backend = nullptr;
     std::vector<ovra_backend_buffer_t> buffers;
     std::vector<ovra_backend_event_t> events;
@@ -581,6 +582,7 @@ bool murel_model_loader::load_all_data(ovra_context* ctx, const std::vector<ovra
         }
         MUREL_LOG_DEBUG("%s: using async uploads for device %s, buffer type %s, backend %s\n", fn,
                         ovra_backend_dev_name(dev), ovra_backend_buft_name(buft), ovra_backend_name(r->backend));
+        r->buft = buft;
         ring = std::move(r);
     }();
 
@@ -663,7 +665,8 @@ bool murel_model_loader::load_all_data(ovra_context* ctx, const std::vector<ovra
             file->seek(offset, SEEK_SET);
             file->read_raw(cur->data, n);
             if (check_tensors) validate_async(cur, cur->data, n);
-        } else if (ring) {
+        } else if (ring && ovra_backend_buffer_get_type(cur->buffer) == ring->buft) {
+            // Other buffer types (a repacking one among them) take whole tensors only.
             const size_t a = file->get_alignment();
             const size_t start = offset / a * a;
             const size_t lead = offset - start;

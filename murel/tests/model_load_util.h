@@ -95,6 +95,7 @@ struct tiny_shape {
     uint32_t n_expert = 0;         // experts in place of the dense feed-forward block
     bool fused_gate_up = false;
     int64_t fused_gate_up_rows = 0;  // rows of the fused expert weight; 0: 2 * n_ff
+    ovra_type matrix_type = OVRA_TYPE_F32;  // element type of the layers' attention projections
 };
 
 // The metadata and weights of a tiny model; tests add or replace keys and tensors before saving.
@@ -127,6 +128,14 @@ inline okto_writer::file tiny_file(const tiny_shape& s = {}, const std::set<std:
         for (int64_t d : ne) n *= size_t(d);
         f.tensor(name, OVRA_TYPE_F32, ne, ramp(n, k++));
     };
+    // The attention projections in the shape's element type, quantised from the same ramp.
+    auto add_matrix = [&](const std::string& name, std::vector<int64_t> ne) {
+        if (s.matrix_type == OVRA_TYPE_F32) return add(name, ne);
+        const std::vector<float> v = ramp(size_t(ne[0] * ne[1]), k++);
+        std::vector<uint8_t> q(ovra_row_size(s.matrix_type, ne[0]) * size_t(ne[1]));
+        ovra_quantize_chunk(s.matrix_type, v.data(), q.data(), 0, ne[1], ne[0], nullptr);
+        f.tensor(name, s.matrix_type, ne, q);
+    };
     const int64_t e = s.n_embd, hd = s.n_embd / s.n_head, kv = hd * s.n_head_kv;
     add("token_embd.weight", {e, s.n_vocab});
     add("output_norm.weight", {e});
@@ -137,11 +146,11 @@ inline okto_writer::file tiny_file(const tiny_shape& s = {}, const std::set<std:
         if (s.fused_qkv) {
             add(p + "attn_qkv.weight", {e, e + 2 * kv});
         } else {
-            add(p + "attn_q.weight", {e, e});
-            add(p + "attn_k.weight", {e, kv});
-            add(p + "attn_v.weight", {e, kv});
+            add_matrix(p + "attn_q.weight", {e, e});
+            add_matrix(p + "attn_k.weight", {e, kv});
+            add_matrix(p + "attn_v.weight", {e, kv});
         }
-        add(p + "attn_output.weight", {e, e});
+        add_matrix(p + "attn_output.weight", {e, e});
         add(p + "ffn_norm.weight", {e});
         if (s.n_expert > 0) {
             const int64_t x = s.n_expert, ff = s.n_ff;

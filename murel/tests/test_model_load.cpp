@@ -4,6 +4,8 @@
 // model accessors.
 #include <gtest/gtest.h>
 
+#include "ovra-cpu.h"
+
 #include <functional>
 #include <stdexcept>
 
@@ -111,6 +113,53 @@ TEST_F(ModelLoad, LoadsOnTheCpuWithDataSizesAndDescription) {
         size_t weights = 0;
         for (const auto& kv : model->memory_breakdown()) weights += kv.second;
         EXPECT_GE(weights, n_elements * 4);
+    }
+}
+
+// W x for one weight of a loaded model, on the CPU backend.
+std::vector<float> product_with(const ovra_tensor* w) {
+    ovra_init_params ip = {8 * ovra_tensor_overhead() + ovra_graph_overhead_custom(16, false), nullptr, true};
+    ovra_context* ctx = ovra_init(ip);
+    ovra_tensor* x = ovra_new_tensor_1d(ctx, OVRA_TYPE_F32, w->ne[0]);
+    ovra_tensor* y = ovra_mul_mat(ctx, const_cast<ovra_tensor*>(w), x);
+    ovra_cgraph* gf = ovra_new_graph_custom(ctx, 16, false);
+    ovra_build_forward_expand(gf, y);
+    ovra_backend_t cpu = ovra_backend_cpu_init();
+    ovra_backend_buffer_t buf = ovra_backend_alloc_ctx_tensors(ctx, cpu);
+    std::vector<float> xv(size_t(w->ne[0]));
+    for (size_t i = 0; i < xv.size(); i++) xv[i] = 0.01f * float(int(i % 13) - 6);
+    ovra_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
+    EXPECT_EQ(ovra_backend_graph_compute_async(cpu, gf), OVRA_EXIT_SUCCESS);
+    ovra_backend_synchronize(cpu);
+    std::vector<float> out = read_f32(y);
+    ovra_backend_buffer_free(buf);
+    ovra_backend_free(cpu);
+    ovra_free(ctx);
+    return out;
+}
+
+TEST_F(ModelLoad, QuantisedWeightsLoadIntoTheRepackingBufferWhole) {
+    tiny_shape s;
+    s.matrix_type = OVRA_TYPE_Q4_0;
+    okto_writer::file f = tiny_file(s);
+    const std::string path = save(f);
+    murel_model_params plain_params = params(MUREL_LOAD_MODE_NONE);
+    plain_params.use_extra_bufts = false;
+    loaded_model plain = load_model(path, plain_params);
+    ASSERT_TRUE(plain.loaded);
+    const std::vector<float> expected = product_with(plain.model->layers[1].wq);
+    for (int32_t mode : {MUREL_LOAD_MODE_NONE, MUREL_LOAD_MODE_MMAP}) {
+        murel_model_params p = params(mode);
+        p.use_extra_bufts = true;
+        loaded_model m = load_model(path, p);
+        ASSERT_TRUE(m.loaded) << mode;
+        const ovra_tensor* wq = m.model->layers[1].wq;
+        ASSERT_NE(wq->buffer, nullptr);
+        EXPECT_STREQ(ovra_backend_buft_name(ovra_backend_buffer_get_type(wq->buffer)), "CPU_REPACK") << mode;
+        // The repacked kernel sums in another order: equal up to float rounding.
+        const std::vector<float> got = product_with(wq);
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t i = 0; i < got.size(); i++) EXPECT_NEAR(got[i], expected[i], 1e-5f) << mode << " row " << i;
     }
 }
 

@@ -412,8 +412,6 @@ struct decode_set {
     }
 };
 
-const int64_t k_dim = 4096;
-
 ovra_backend_buffer_type_t repack_buffer_type() {
     for (ovra_backend_buffer_type_t* b = ovra_backend_dev_get_extra_bufts(ovra_backend_reg_dev_get(ovra_backend_cpu_reg(), 0));
          *b; ++b) {
