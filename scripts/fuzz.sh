@@ -2,8 +2,9 @@
 # Builds the fuzz targets with clang, libFuzzer, ASan and UBSan in build-fuzz/,
 # seeds them with valid files from the test writer and runs them for a bounded
 # time. Any crash, leak or sanitizer report fails the run.
-#   scripts/fuzz.sh              about 60 seconds for the okto reader, 45 for the model loader
-#   FUZZ_SECONDS=600 LOADER_FUZZ_SECONDS=600 scripts/fuzz.sh
+#   scripts/fuzz.sh              about 60 seconds for the okto reader, 45 for the model loader,
+#                                30 for the unigram character map
+#   FUZZ_SECONDS=600 LOADER_FUZZ_SECONDS=600 CHARSMAP_FUZZ_SECONDS=600 scripts/fuzz.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +15,8 @@ seconds=${FUZZ_SECONDS:-60}
 jobs=$(nproc 2>/dev/null || echo 4)
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELOTUNE_FUZZ=ON -DVELOTUNE_BUILD_TESTS=OFF
-cmake --build "$build_dir" -j "$jobs" --target okto_fuzz okto_fuzz_seeds loader_fuzz loader_fuzz_seeds
+cmake --build "$build_dir" -j "$jobs" --target okto_fuzz okto_fuzz_seeds loader_fuzz loader_fuzz_seeds \
+  charsmap_fuzz charsmap_fuzz_seeds
 
 # run_target <name> <folder of the binaries> <seconds>: seeds, then a bounded run.
 # New inputs go to corpus/, crashing ones to artifacts/; nothing outside build-fuzz/.
@@ -31,3 +33,4 @@ run_target() {
 
 run_target okto "$build_dir/murel/ovra/fuzz" "$seconds"
 run_target loader "$build_dir/murel/fuzz" "${LOADER_FUZZ_SECONDS:-45}"
+run_target charsmap "$build_dir/murel/fuzz" "${CHARSMAP_FUZZ_SECONDS:-30}"
