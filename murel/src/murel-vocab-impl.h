@@ -277,6 +277,13 @@ struct byte_trie {
         }
     };
 
+    byte_trie() = default;
+    // Frees the nodes without recursion: a path is as deep as the longest
+    // token text of the file, which may be far deeper than the stack.
+    ~byte_trie();
+    byte_trie(const byte_trie&) = delete;
+    byte_trie& operator=(const byte_trie&) = delete;
+
     void insert(const char* text, size_t len, int32_t value);
     // Leading bytes that can be followed from the root, values or not.
     size_t longest_path(const char* text, size_t len) const;

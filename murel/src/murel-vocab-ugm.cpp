@@ -9,6 +9,16 @@
 #include <cstring>
 #include <stdexcept>
 
+byte_trie::~byte_trie() {
+    std::vector<std::unique_ptr<node>> pending;
+    for (auto& child : root.children) pending.push_back(std::move(child.second));
+    while (!pending.empty()) {
+        std::unique_ptr<node> n = std::move(pending.back());
+        pending.pop_back();
+        for (auto& child : n->children) pending.push_back(std::move(child.second));
+    }
+}
+
 void byte_trie::insert(const char* text, size_t len, int32_t value) {
     node* n = &root;
     for (size_t i = 0; i < len; i++) {

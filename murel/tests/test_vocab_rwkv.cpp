@@ -56,6 +56,15 @@ TEST(VocabRwkv, WithoutUnknownTokenUnmatchedBytesAreDropped) {
     EXPECT_EQ(v->tokenize_to_vector("qaq", false, false), ids_of(*v, {"a"}));
 }
 
+TEST(VocabRwkv, VeryLongTokenTextLoadsAndFrees) {
+    // One trie level per byte: freeing it must not recurse that deep.
+    const std::string long_text(300000, 'q');
+    auto v = load(rwkv({long_text}));
+    EXPECT_EQ(v->tokenize_to_vector(long_text + "q", false, false),
+              (std::vector<murel_token>{v->text_to_token(long_text), 0}));
+    v.reset();
+}
+
 TEST(VocabRwkv, VocabularyWithoutNewlineIsRefused) {
     scored_file f("rwkv");
     f.add("a");
