@@ -593,6 +593,7 @@ int32_t murel_chat_apply_template(const char* tmpl, const struct murel_chat_mess
 }
 
 int32_t murel_chat_builtin_templates(const char** output, size_t len) {
+    if (output == nullptr) len = 0;
     size_t i = 0;
     for (const auto& entry : murel_chat_template_names) {
         if (i >= len) break;

@@ -131,8 +131,7 @@ void llm_tokenizer_plamo2::build(const murel_vocab& vocab) {
         count += 1 + prefixes;
     }
 
-    table.assign(static_cast<size_t>(count), row{0, 0, 0, 0});
-    size_t next = 0;
+    table.reserve(static_cast<size_t>(count));
     for (const auto& entry : order) {
         const std::string& s = entry.second;
         const std::vector<size_t> ends = prefix_ends(s);
@@ -141,11 +140,12 @@ void llm_tokenizer_plamo2::build(const murel_vocab& vocab) {
             auto score = suffix_to_score.find(p);
             if (score == suffix_to_score.end()) continue;
             auto id = token_to_id.find(p);
-            table[next++] = row{static_cast<int32_t>(k + 1), id == token_to_id.end() ? -1 : id->second,
-                                scaled_score(score->second), suffix_to_id[p]};
+            table.push_back(row{static_cast<int32_t>(k + 1), id == token_to_id.end() ? -1 : id->second,
+                                scaled_score(score->second), suffix_to_id[p]});
         }
-        table[next++] = row{1, -1, unknown_score, 0};
+        table.push_back(row{1, -1, unknown_score, 0});
     }
+    OVRA_ASSERT(table.size() == static_cast<size_t>(count));
 }
 
 std::vector<murel_token> llm_tokenizer_plamo2::encode_codepoints(const std::vector<uint32_t>& cpts) const {
