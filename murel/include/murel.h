@@ -296,6 +296,25 @@ MUREL_API int32_t murel_token_to_piece(const struct murel_vocab* vocab, murel_to
 
 // ---- chat templates ----
 
+// One chat message; the caller owns both texts.
+typedef struct murel_chat_message {
+    const char* role;     // "system", "user", "assistant", "tool", ... (any text)
+    const char* content;
+} murel_chat_message;
+
+// Formats the messages with the built-in template that tmpl names or whose
+// text it is (null: "chatml"), adding the assistant's opening when add_ass is
+// set and the template has one. Returns the byte length of the whole text, or
+// -1 when tmpl is no built-in template or the arguments are unusable. When buf
+// is not null and length is above 0, the text is copied into it and always
+// terminated: a result at or above length means the copy was cut short, and a
+// buffer of result + 1 bytes holds it whole.
+MUREL_API int32_t murel_chat_apply_template(const char* tmpl, const struct murel_chat_message* chat, size_t n_msg,
+                                            bool add_ass, char* buf, int32_t length);
+// Writes up to len pointers to the built-in template names (ascending byte
+// order, valid for the life of the process) and returns their total count.
+MUREL_API int32_t murel_chat_builtin_templates(const char** output, size_t len);
+
 
 // ---- samplers and grammars ----
 

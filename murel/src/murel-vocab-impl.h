@@ -203,3 +203,194 @@ public:
 
     void tokenize(const std::string& text, std::vector<murel_token>& output) override;
 };
+
+// ---- SentencePiece ----
+
+struct llm_tokenizer_spm : llm_tokenizer {};
+
+struct spm_symbol {
+    int32_t prev;
+    int32_t next;
+    const char* text;
+    size_t n;  // 0: absorbed by the left neighbour
+};
+
+struct spm_bigram {
+    int32_t left;
+    int32_t right;
+    float score;
+    size_t size;  // left.n + right.n when queued; a mismatch marks it stale
+};
+
+// Highest score first, then leftmost.
+struct spm_bigram_order {
+    bool operator()(const spm_bigram& a, const spm_bigram& b) const {
+        return a.score < b.score || (a.score == b.score && a.left > b.left);
+    }
+};
+
+// One raw fragment's state for a SentencePiece vocabulary.
+class llm_tokenizer_spm_session {
+public:
+    explicit llm_tokenizer_spm_session(const murel_vocab& vocab) : vocab_(vocab) {}
+
+    void tokenize(const std::string& text, std::vector<murel_token>& output);
+
+private:
+    void try_add_bigram(int32_t left, int32_t right);
+
+    const murel_vocab& vocab_;
+    std::vector<spm_symbol> symbols_;
+    std::priority_queue<spm_bigram, std::vector<spm_bigram>, spm_bigram_order> work_queue_;
+};
+
+// ---- WordPiece ----
+
+struct llm_tokenizer_wpm : llm_tokenizer {};
+
+// Cuts text into words: white space separates, punctuation, ASCII symbols and
+// CJK ideographs stand alone, control characters vanish.
+std::vector<std::string> wpm_preprocess(const std::string& text, bool lowercase, bool strip_accents);
+
+class llm_tokenizer_wpm_session {
+public:
+    explicit llm_tokenizer_wpm_session(const murel_vocab& vocab) : vocab_(vocab) {}
+
+    void tokenize(const std::string& text, std::vector<murel_token>& output);
+
+private:
+    const murel_vocab& vocab_;
+};
+
+// ---- unigram ----
+
+// A trie over bytes; the unigram and RWKV tokenizers keep token texts in it.
+struct byte_trie {
+    struct node {
+        std::map<int8_t, std::unique_ptr<node>> children;
+        bool has_value = false;
+        int32_t value = 0;
+
+        const node* traverse(char c) const {
+            auto it = children.find(static_cast<int8_t>(c));
+            return it == children.end() ? nullptr : it->second.get();
+        }
+    };
+
+    byte_trie() = default;
+    // Frees the nodes without recursion: a path is as deep as the longest
+    // token text of the file, which may be far deeper than the stack.
+    ~byte_trie();
+    byte_trie(const byte_trie&) = delete;
+    byte_trie& operator=(const byte_trie&) = delete;
+
+    void insert(const char* text, size_t len, int32_t value);
+    // Leading bytes that can be followed from the root, values or not.
+    size_t longest_path(const char* text, size_t len) const;
+
+    node root;
+};
+
+// The precompiled character map of a unigram vocabulary: a 4-byte length, a
+// compact double array of 32-bit units over input bytes, then an area of
+// NUL-terminated replacement strings that the array's leaves point into.
+// All of it comes from the model file, so every index is checked before use.
+struct ugm_charsmap {
+    const char* xcda_units = nullptr;  // unaligned: units are read with memcpy
+    size_t xcda_unit_count = 0;
+    const char* replacement_strings = nullptr;
+    size_t replacement_strings_size = 0;
+
+    // An empty map stays empty; a header that does not fit throws std::runtime_error.
+    static ugm_charsmap parse(const char* data, size_t size);
+
+    struct match {
+        const char* text;  // replacement bytes
+        size_t length;
+        size_t consumed;   // input bytes matched; 0 when nothing matched
+    };
+    // The longest map entry that prefixes text[offset, size), stopping at a NUL
+    // byte. A corrupt array or string area throws std::runtime_error.
+    match longest_prefix(const char* text, size_t size, size_t offset) const;
+
+private:
+    uint32_t unit(size_t i) const;
+};
+
+struct llm_tokenizer_ugm : llm_tokenizer {
+    llm_tokenizer_ugm(const murel_vocab& vocab, const std::vector<char>& precompiled_charsmap);
+
+    ugm_charsmap charsmap;  // points into the vocabulary's bytes
+    byte_trie user_defined_trie;
+    float min_score = 3.40282347e+38f;
+    float unknown_penalty = 10.0f;
+    float unknown_score = 0.0f;
+    byte_trie token_trie;
+};
+
+class llm_tokenizer_ugm_session {
+public:
+    llm_tokenizer_ugm_session(const murel_vocab& vocab, const llm_tokenizer_ugm& tokenizer)
+        : vocab_(vocab), tokenizer_(tokenizer) {}
+
+    void tokenize(const std::string& text, std::vector<murel_token>& output);
+    void normalize(const std::string& text, std::string& normalized) const;
+
+    struct prefix {
+        const char* text;
+        size_t length;
+        size_t consumed;
+    };
+    prefix normalize_prefix(const std::string& text, size_t offset) const;
+
+private:
+    const murel_vocab& vocab_;
+    const llm_tokenizer_ugm& tokenizer_;
+};
+
+// ---- RWKV ----
+
+struct llm_tokenizer_rwkv : llm_tokenizer {
+    explicit llm_tokenizer_rwkv(const murel_vocab& vocab);
+
+    byte_trie token_trie;  // unescaped token bytes to id
+};
+
+class llm_tokenizer_rwkv_session {
+public:
+    llm_tokenizer_rwkv_session(const murel_vocab& vocab, const llm_tokenizer_rwkv& tokenizer)
+        : vocab_(vocab), tokenizer_(tokenizer) {}
+
+    void tokenize(const std::string& text, std::vector<murel_token>& output);
+
+private:
+    const murel_vocab& vocab_;
+    const llm_tokenizer_rwkv& tokenizer_;
+};
+
+// ---- PLaMo-2 and PLaMo-3 ----
+
+struct llm_tokenizer_plamo2 : llm_tokenizer {
+    llm_tokenizer_plamo2(const murel_vocab& vocab, int32_t is_plamo3);
+
+    std::vector<murel_token> encode(const std::string& text) const;
+    std::vector<murel_token> encode_codepoints(const std::vector<uint32_t>& cpts) const;
+
+    static constexpr int32_t invalid_score = -20000000;
+    static constexpr int32_t unknown_score = -10000000;
+
+    struct row {
+        int32_t piece_length;  // in characters
+        int32_t token_id;      // -1: the piece is no token
+        int32_t score;         // scaled by 10000
+        int32_t piece_id;      // suffix id of the piece
+    };
+
+    murel_token byte_tokens[256] = {};
+    std::unordered_map<int64_t, int32_t> suffix_map;  // (code point << 32 | suffix id) to suffix id
+    std::vector<row> table;
+    int32_t is_plamo3 = 0;
+
+private:
+    void build(const murel_vocab& vocab);
+};

@@ -1,5 +1,6 @@
 // Text to token ids: the tokenize entry with special-token partitioning, and
-// the byte-pair tokenizer with its DNA and whitespace variants.
+// the byte-pair tokenizer with its DNA and whitespace variants (the other
+// families live in their own files).
 #include "murel-vocab-impl.h"
 #include "unicode-text.h"
 
@@ -350,8 +351,113 @@ std::vector<murel_token> murel_vocab::impl::tokenize(const std::string& raw_text
             }
             break;
         }
-        // The SentencePiece, WordPiece, unigram, RWKV and PLaMo-2 sessions
-        // plug in here; loading refuses those types until they do.
+        case MUREL_VOCAB_TYPE_SPM: {
+            // The marker stands for the space that begins a word; after a
+            // special token it comes back unless only the first word gets one.
+            bool marker_pending = add_space_prefix;
+            if (add_special && add_bos) {
+                OVRA_ASSERT(special_bos_id != MUREL_TOKEN_NULL);
+                output.push_back(special_bos_id);
+            }
+            for (const text_fragment& f : buffer) {
+                if (f.kind == FRAGMENT_RAW_TEXT) {
+                    std::string text = f.raw_text.substr(static_cast<size_t>(f.offset), static_cast<size_t>(f.length));
+                    murel_escape_whitespace(text);
+                    if (marker_pending &&
+                        (metaspace_prepend_scheme != 1 || text.compare(0, 3, murel_space_marker) != 0)) {
+                        text.insert(0, murel_space_marker);
+                    }
+                    llm_tokenizer_spm_session session(vocab);
+                    session.tokenize(text, output);
+                    marker_pending = false;
+                } else {
+                    output.push_back(f.token);
+                    marker_pending = add_space_prefix && metaspace_prepend_scheme != 1;
+                }
+            }
+            if (add_special && add_bos) check_double_bos(*this, output, "murel_vocab::impl::tokenize");
+            if (add_special && add_eos) {
+                OVRA_ASSERT(special_eos_id != MUREL_TOKEN_NULL);
+                output.push_back(special_eos_id);
+            }
+            break;
+        }
+        case MUREL_VOCAB_TYPE_WPM: {
+            if (add_special) {
+                OVRA_ASSERT(special_bos_id != MUREL_TOKEN_NULL);
+                output.push_back(special_bos_id);
+            }
+            llm_tokenizer_wpm_session session(vocab);
+            for (const text_fragment& f : buffer) {
+                if (f.kind == FRAGMENT_RAW_TEXT) {
+                    session.tokenize(
+                        f.raw_text.substr(static_cast<size_t>(f.offset), static_cast<size_t>(f.length)), output);
+                } else {
+                    output.push_back(f.token);
+                }
+            }
+            if (add_special) {
+                OVRA_ASSERT(special_sep_id != MUREL_TOKEN_NULL);
+                output.push_back(special_sep_id);
+            }
+            break;
+        }
+        case MUREL_VOCAB_TYPE_UGM: {
+            if (add_special && add_bos) {
+                OVRA_ASSERT(special_bos_id != MUREL_TOKEN_NULL);
+                output.push_back(special_bos_id);
+            }
+            llm_tokenizer_ugm_session session(vocab, *static_cast<const llm_tokenizer_ugm*>(tokenizer.get()));
+            for (const text_fragment& f : buffer) {
+                if (f.kind == FRAGMENT_RAW_TEXT) {
+                    session.tokenize(
+                        f.raw_text.substr(static_cast<size_t>(f.offset), static_cast<size_t>(f.length)), output);
+                } else {
+                    output.push_back(f.token);
+                }
+            }
+            if (add_special && add_bos) check_double_bos(*this, output, "murel_vocab::impl::tokenize");
+            if (add_special && add_eos) {
+                OVRA_ASSERT(special_eos_id != MUREL_TOKEN_NULL);
+                output.push_back(special_eos_id);
+            }
+            break;
+        }
+        case MUREL_VOCAB_TYPE_RWKV: {
+            llm_tokenizer_rwkv_session session(vocab, *static_cast<const llm_tokenizer_rwkv*>(tokenizer.get()));
+            for (const text_fragment& f : buffer) {
+                if (f.kind == FRAGMENT_RAW_TEXT) {
+                    session.tokenize(
+                        f.raw_text.substr(static_cast<size_t>(f.offset), static_cast<size_t>(f.length)), output);
+                } else {
+                    output.push_back(f.token);
+                }
+            }
+            break;
+        }
+        case MUREL_VOCAB_TYPE_PLAMO2:
+        case MUREL_VOCAB_TYPE_PLAMO3: {
+            const llm_tokenizer_plamo2& plamo = *static_cast<const llm_tokenizer_plamo2*>(tokenizer.get());
+            if (add_special && add_bos) {
+                OVRA_ASSERT(special_bos_id != MUREL_TOKEN_NULL);
+                output.push_back(special_bos_id);
+            }
+            for (const text_fragment& f : buffer) {
+                if (f.kind == FRAGMENT_RAW_TEXT) {
+                    const std::vector<murel_token> ids =
+                        plamo.encode(f.raw_text.substr(static_cast<size_t>(f.offset), static_cast<size_t>(f.length)));
+                    output.insert(output.end(), ids.begin(), ids.end());
+                } else {
+                    output.push_back(f.token);
+                }
+            }
+            if (add_special && add_bos) check_double_bos(*this, output, "murel_vocab::impl::tokenize");
+            if (add_special && add_eos) {
+                OVRA_ASSERT(special_eos_id != MUREL_TOKEN_NULL);
+                output.push_back(special_eos_id);
+            }
+            break;
+        }
         case MUREL_VOCAB_TYPE_NONE: OVRA_ABORT("fatal error");
         default: break;
     }

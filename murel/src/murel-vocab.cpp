@@ -301,16 +301,12 @@ void murel_vocab::impl::init_tokenizer(int32_t type) {
     switch (type) {
         case MUREL_VOCAB_TYPE_BPE: tokenizer = std::make_unique<llm_tokenizer_bpe>(vocab); break;
         case MUREL_VOCAB_TYPE_TEST: tokenizer = std::make_unique<llm_tokenizer>(); break;
-        // The SentencePiece, WordPiece, unigram, RWKV and PLaMo-2 tokenizer
-        // objects are made here once they exist; until then such a model is refused.
-        case MUREL_VOCAB_TYPE_SPM:
-        case MUREL_VOCAB_TYPE_WPM:
-        case MUREL_VOCAB_TYPE_UGM:
-        case MUREL_VOCAB_TYPE_RWKV:
-        case MUREL_VOCAB_TYPE_PLAMO2:
-        case MUREL_VOCAB_TYPE_PLAMO3:
-            throw std::runtime_error(
-                murel_format("tokenizer of type %s is not supported yet", type_name().c_str()));
+        case MUREL_VOCAB_TYPE_SPM: tokenizer = std::make_unique<llm_tokenizer_spm>(); break;
+        case MUREL_VOCAB_TYPE_WPM: tokenizer = std::make_unique<llm_tokenizer_wpm>(); break;
+        case MUREL_VOCAB_TYPE_UGM: tokenizer = std::make_unique<llm_tokenizer_ugm>(vocab, precompiled_charsmap); break;
+        case MUREL_VOCAB_TYPE_RWKV: tokenizer = std::make_unique<llm_tokenizer_rwkv>(vocab); break;
+        case MUREL_VOCAB_TYPE_PLAMO2: tokenizer = std::make_unique<llm_tokenizer_plamo2>(vocab, 0); break;
+        case MUREL_VOCAB_TYPE_PLAMO3: tokenizer = std::make_unique<llm_tokenizer_plamo2>(vocab, 1); break;
         default: OVRA_ABORT("unsupported vocab type");
     }
 }
@@ -427,12 +423,7 @@ void murel_vocab::impl::load(murel_model_loader& ml, const murel_meta_key_format
             const size_t n = okto_get_arr_n(ctx, idx);
             const char* data = static_cast<const char*>(okto_get_arr_data(ctx, idx));
             precompiled_charsmap.assign(data, data + n);
-            if (n < 4) throw std::runtime_error("precompiled_charsmap too small for xcda_blob_size header!");
-            uint32_t xcda_blob_size = 0;
-            memcpy(&xcda_blob_size, data, 4);
-            if (static_cast<uint64_t>(xcda_blob_size) + 4 >= n) {
-                throw std::runtime_error("Index out of array bounds in precompiled charsmap!");
-            }
+            ugm_charsmap::parse(precompiled_charsmap.data(), precompiled_charsmap.size());
         }
     } else if (tokenizer_model == "rwkv") {
         type = MUREL_VOCAB_TYPE_RWKV;
@@ -611,8 +602,9 @@ void murel_vocab::impl::load(murel_model_loader& ml, const murel_meta_key_format
             break;
         case MUREL_VOCAB_TYPE_WPM: linefeed_id = special_pad_id; break;
         case MUREL_VOCAB_TYPE_RWKV: {
+            // Without one the file is unusable for this type; refused, not a stop.
             const std::vector<murel_token> ids = tokenize("\n", false, false);
-            OVRA_ASSERT(!ids.empty() && "model vocab missing newline token");
+            if (ids.empty()) throw std::runtime_error("model vocab missing newline token");
             linefeed_id = ids[0];
             break;
         }

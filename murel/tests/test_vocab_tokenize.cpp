@@ -9,16 +9,6 @@ using namespace vocab_test;
 
 namespace {
 
-std::vector<murel_token> ids_of(const murel_vocab& v, const std::vector<std::string>& texts) {
-    std::vector<murel_token> out;
-    for (const std::string& t : texts) {
-        const murel_token id = v.text_to_token(t);
-        EXPECT_NE(id, MUREL_TOKEN_NULL) << t;
-        out.push_back(id);
-    }
-    return out;
-}
-
 // Byte-level vocabulary: ids 0..255 are the bytes themselves.
 bpe_file byte_vocab(const std::string& pre = "gpt-2") {
     bpe_file b(pre);

@@ -78,6 +78,23 @@ private:
     std::map<std::string, std::function<void(okto_writer::file&)>> keys_;
 };
 
+// A vocabulary file of a family without merges (SentencePiece, WordPiece,
+// unigram, RWKV, PLaMo): tokens with their scores and types, ids in order.
+struct scored_file : bpe_file {
+    std::vector<float> scores;
+
+    explicit scored_file(const std::string& model) : bpe_file("", model) { write_merges = false; }
+    int32_t add(const std::string& text, float score = 0.0f, int32_t type = 1) {
+        scores.push_back(score);
+        return bpe_file::add(text, type);
+    }
+    okto_writer::file build() const {
+        okto_writer::file out = bpe_file::build();
+        out.set_arr("tokenizer.ovra.scores", scores);
+        return out;
+    }
+};
+
 // Loads a vocabulary the way a model does: the file is written out and opened
 // by the model loader; load errors propagate. Overrides end with an empty key.
 inline std::unique_ptr<murel_vocab> load(const okto_writer::file& f,
@@ -99,6 +116,18 @@ inline std::unique_ptr<murel_vocab> load(const okto_writer::file& f,
 }
 
 inline std::unique_ptr<murel_vocab> load(const bpe_file& b) { return load(b.build()); }
+inline std::unique_ptr<murel_vocab> load(const scored_file& b) { return load(b.build()); }
+
+// The ids of token texts, in order; a missing text fails the test.
+inline std::vector<murel_token> ids_of(const murel_vocab& v, const std::vector<std::string>& texts) {
+    std::vector<murel_token> out;
+    for (const std::string& t : texts) {
+        const murel_token id = v.text_to_token(t);
+        EXPECT_NE(id, MUREL_TOKEN_NULL) << t;
+        out.push_back(id);
+    }
+    return out;
+}
 
 // The load's error text, or "" when it loads.
 inline std::string load_error(const okto_writer::file& f) {
