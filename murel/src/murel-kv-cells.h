@@ -24,7 +24,7 @@ struct murel_kv_seq_set {
     }
     bool test(int32_t s) const {
         check(s);
-        return bits[size_t(s)];
+        return bits.test(size_t(s));
     }
     void set(int32_t s) {
         check(s);
@@ -233,16 +233,19 @@ public:
         has_shift = true;
     }
 
-    // Positions, extensions and sequence sets of the listed cells; read back only by set().
+    // Positions, extensions, sequence sets and pending shifts of the listed
+    // cells; read back only by set(). The shift travels too, so that undoing a
+    // trial placement over a shifted cell keeps its pending re-rotation.
     murel_kv_cells cp(const std::vector<uint32_t>& idxs) const {
         murel_kv_cells res;
         res.pos.resize(idxs.size());
         res.extra.resize(idxs.size());
-        res.shift.assign(idxs.size(), 0);
+        res.shift.resize(idxs.size());
         res.seq.resize(idxs.size());
         for (size_t j = 0; j < idxs.size(); j++) {
             res.pos[j] = pos.at(idxs[j]);
             res.extra[j] = extra[idxs[j]];
+            res.shift[j] = shift[idxs[j]];
             res.seq[j] = seq[idxs[j]];
         }
         return res;
@@ -259,11 +262,8 @@ public:
             pos[c] = other.pos[j];
             extra[c] = other.extra[j];
             seq[c] = other.seq[j];
-            if (pos[c] != -1) {
-                seq_pos_add(c);
-            } else {
-                shift[c] = 0;
-            }
+            shift[c] = pos[c] != -1 ? other.shift[j] : 0;
+            if (pos[c] != -1) seq_pos_add(c);
         }
     }
 
