@@ -35,7 +35,7 @@ struct kv_model {
     modeltest::stand_in_model model;
     explicit kv_model(const kv_opts& o = {}) {
         modeltest::set_dense_layers(model.hparams, o.n_layer, o.n_embd, o.n_head, o.n_head_kv, 16);
-        model.arch = LLM_ARCH_LLAMA;
+        model.arch = LLM_ARCH_MUREL;
     }
     std::unique_ptr<murel_kv_cache> cache(const kv_opts& o, murel_kv_cache* share_src = nullptr,
                                           const layer_filter_fn& filter = nullptr,
