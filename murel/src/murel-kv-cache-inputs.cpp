@@ -92,7 +92,8 @@ void murel_kv_fill_kq_mask(const mask_args& a, void* data) {
         const murel_seq_id s = ub.seq_id[i][0];
         murel_kv_seq_set::check(s);
         seq_first[size_t(s)] = int32_t(i);
-        if (!ALIBI) seq_pos_min[size_t(s)] = std::min(seq_pos_min[size_t(s)], ub.pos[i]);
+        // Also with ALiBi: the window exception of non-causal type 2 needs it.
+        seq_pos_min[size_t(s)] = std::min(seq_pos_min[size_t(s)], ub.pos[i]);
     }
 
     auto value = [&](const murel_kv_cells& cells, int64_t c, murel_seq_id seq, murel_pos p1, murel_pos p1_y,
