@@ -2,6 +2,7 @@
 // filters follow from the architecture, the hyper-parameters and the
 // context's parameters.
 #include "murel-model.h"
+#include "murel-kv-cache.h"
 
 #include "murel-impl.h"
 
@@ -251,7 +252,12 @@ murel_memory_choice murel_memory_choose(const murel_model& model, const murel_me
 murel_memory_i* murel_model::create_memory(const murel_memory_params& mparams, const murel_cparams& cparams) const {
     const murel_memory_choice c = murel_memory_choose(*this, mparams, cparams);
     if (c.kind == murel_memory_kind::none) return nullptr;
-    // The memory kinds are built by the sequence-memory library; none is linked in yet.
+    if (c.kind == murel_memory_kind::kv_cache) {
+        return new murel_kv_cache(*this, mparams.no_alloc, hparams, mparams.type_k, mparams.type_v, c.v_trans, c.offload,
+                                  c.unified, c.kv_size, cparams.n_seq_max, c.n_swa, c.swa_type, nullptr,
+                                  murel_layer_filter_fn(*this, c.filter), nullptr, nullptr, "", false);
+    }
+    // The other kinds come with their own memories.
     throw std::runtime_error(std::string("create_memory: memory kind ") + murel_memory_kind_name(c.kind) +
                              " is not available in this build");
 }

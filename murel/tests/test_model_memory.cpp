@@ -182,12 +182,12 @@ TEST(ModelMemory, Refusals) {
 }
 
 TEST(ModelMemory, MissingMemoryKindsFailWithAMessage) {
-    memory_fixture f(LLM_ARCH_MUREL);
+    memory_fixture f(LLM_ARCH_MAMBA);
     try {
         f.model.create_memory(mparams(), f.cparams);
         FAIL() << "expected an error";
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("murel_kv_cache"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("murel_memory_recurrent"), std::string::npos) << e.what();
     }
     memory_fixture bert(LLM_ARCH_BERT);
     EXPECT_EQ(bert.model.create_memory(mparams(), bert.cparams), nullptr);
