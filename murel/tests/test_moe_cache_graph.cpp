@@ -269,14 +269,21 @@ struct run_result {
 };
 
 // One step of both layers for x, with or without the cache.
+// With `ids` the selection is given (both layers) instead of routed.
 run_result run_step(ovra_backend_sched_t sched, ovra_backend_t gpu, murel_moe_cache* cache, moe_model& m,
-                    const std::vector<float>& x, int64_t n_tokens, bool use_cache) {
+                    const std::vector<float>& x, int64_t n_tokens, bool use_cache,
+                    const std::vector<int32_t>* ids = nullptr) {
     ovra_backend_sched_reset(sched);  // before building: pinned nodes stay pinned
     ovra_init_params p = {ovra_tensor_overhead() * 256 + ovra_graph_overhead_custom(256, false), nullptr, true};
     ovra_context* ctx = ovra_init(p);
     ovra_cgraph* gf = ovra_new_graph_custom(ctx, 256, false);
     ovra_tensor* inp = ovra_new_tensor_2d(ctx, OVRA_TYPE_F32, n_embd, n_tokens);
     ovra_set_input(inp);
+    ovra_tensor* ids_in = nullptr;
+    if (ids) {
+        ids_in = ovra_new_tensor_2d(ctx, OVRA_TYPE_I32, n_used, n_tokens);
+        ovra_set_input(ids_in);
+    }
     murel_moe_cache_graph g;
     g.ctx = ctx;
     g.gf = gf;
@@ -285,9 +292,14 @@ run_result run_step(ovra_backend_sched_t sched, ovra_backend_t gpu, murel_moe_ca
     ovra_tensor* outs[2];
     ffn_ud ud[2];
     for (int il = 0; il < 2; il++) {
-        ovra_tensor* logits = ovra_mul_mat(ctx, m.router[il], inp);
-        ovra_tensor* selected = ovra_argsort_top_k(ctx, logits, n_used);
-        ovra_backend_sched_set_tensor_backend(sched, logits, gpu);
+        ovra_tensor* selected;
+        if (ids_in) {
+            selected = ovra_cont(ctx, ids_in);
+        } else {
+            ovra_tensor* logits = ovra_mul_mat(ctx, m.router[il], inp);
+            ovra_backend_sched_set_tensor_backend(sched, logits, gpu);
+            selected = ovra_argsort_top_k(ctx, logits, n_used);
+        }
         ovra_backend_sched_set_tensor_backend(sched, selected, gpu);
         ovra_tensor* cur = ovra_reshape_3d(ctx, inp, n_embd, 1, n_tokens);
         ud[il] = {cache, &m.model.layers[il], ctx};
@@ -308,6 +320,7 @@ run_result run_step(ovra_backend_sched_t sched, ovra_backend_t gpu, murel_moe_ca
     }
     EXPECT_TRUE(ovra_backend_sched_alloc_graph(sched, gf));
     ovra_backend_tensor_set(inp, x.data(), 0, x.size() * sizeof(float));
+    if (ids_in) ovra_backend_tensor_set(ids_in, ids->data(), 0, ids->size() * sizeof(int32_t));
     EXPECT_EQ(ovra_backend_sched_graph_compute(sched, gf), OVRA_EXIT_SUCCESS);
     for (int il = 0; il < 2; il++) {
         r.out[il].resize(size_t(ovra_nelements(outs[il])));
@@ -413,4 +426,45 @@ TEST_F(MoeCacheBuild, CopyExpertsServesRunsOfCachedExperts) {
     for (size_t i = 0; i < per; i++) ASSERT_EQ(got[3 * per + i], 0.0f);
     ovra_backend_buffer_free(buf);
     ovra_free(ctx);
+}
+
+TEST_F(MoeCacheBuild, UploadsGoAsRunsOfConsecutiveExpertsAndSlots) {
+    moe_model m(gpu.dev(), gpu.buft.get());
+    auto cache = murel_moe_cache_create(m.model, false, bes, bufts, budget, 0.0f);
+    ovra_backend_sched_t sched = ovra_backend_sched_new(bes.data(), bufts.data(), 2, 1024, false, false);
+    ovra_backend_sched_set_input_copy_callback(sched, murel_moe_cache_input_copy_cb, cache.get());
+    const std::vector<float> x(size_t(n_embd * 2), 0.25f);
+    auto bank_sets = [&] {
+        std::vector<size_t> v;
+        for (const fake::Piece& p : gpu.buft.cfg.sets) {
+            if (p.size % 512 == 0) v.push_back(p.size);
+        }
+        gpu.buft.cfg.sets.clear();
+        return v;
+    };
+    // Both layers share the bank: layer 0 takes slots 0-3 for experts 4-7 in
+    // one run per weight, layer 1 then slots 4-7 for experts 0 and 2 (apart)
+    // and 4 and 5 (together).
+    const std::vector<int32_t> step1 = {4, 5, 6, 7};
+    (void)run_step(sched, gpu.get(), cache.get(), m, x, 2, true, &step1);
+    const auto& st = cache->groups[0].state;
+    EXPECT_EQ(st.slot_maps[0][4], 0);
+    EXPECT_EQ(st.slot_maps[0][7], 3);
+    EXPECT_EQ(st.slot_maps[1][4], 4);  // layer 1 saw the same ids
+    std::vector<size_t> sets = bank_sets();
+    EXPECT_EQ(sets, std::vector<size_t>(6, 2048));  // 3 weights x 2 layers, one run each
+
+    const std::vector<int32_t> step2 = {0, 2, 4, 5};
+    const run_result want = run_step(sched, gpu.get(), cache.get(), m, x, 2, false, &step2);
+    gpu.buft.cfg.sets.clear();
+    const run_result got = run_step(sched, gpu.get(), cache.get(), m, x, 2, true, &step2);
+    sets = bank_sets();
+    // Layer 0 misses 0 and 2: two single runs per weight; layer 1 misses 0
+    // and 2 as well (4 and 5 hit).
+    EXPECT_EQ(sets, std::vector<size_t>(12, 512));
+    for (int il = 0; il < 2; il++) {
+        ASSERT_EQ(got.out[il].size(), want.out[il].size());
+        for (size_t i = 0; i < want.out[il].size(); i++) ASSERT_NEAR(got.out[il][i], want.out[il][i], 1e-5f);
+    }
+    ovra_backend_sched_free(sched);
 }
