@@ -218,10 +218,10 @@ namespace {
 
 template <typename T>
 void put_le(std::vector<uint8_t>& out, T v) {
+    // The file is little-endian, as is every host we build for.
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "trace fields are written in host order");
     uint8_t b[sizeof(T)];
     std::memcpy(b, &v, sizeof(T));
-    // The file is little-endian; so is every host we build for, checked here.
-    static_assert(sizeof(T) <= 8, "scalar fields only");
     out.insert(out.end(), b, b + sizeof(T));
 }
 
@@ -846,7 +846,8 @@ int64_t murel_moe_cache::copy_experts(ovra_backend_t backend, const ovra_tensor*
     const murel_moe_cache_group& g = groups[layers[il].group];
     if (backend != devices[g.id].backend) return 0;
     const int32_t* map = g.state.slot_maps.empty() ? nullptr : g.state.slot_maps[il];
-    if (!map) return 0;
+    if (!map || first < 0 || first >= g.state.n_expert) return 0;
+    last = std::min<int64_t>(last, g.state.n_expert - 1);
     const int32_t s0 = map[first];
     if (s0 < 0 || s0 >= g.n_slots) return 0;
     int64_t n = 1;

@@ -146,7 +146,7 @@ using murel_moe_mul_mat_id_fn = ovra_tensor* (*)(ovra_tensor* cur, ovra_tensor* 
                                                  bool use_cache, void* user_data);
 
 struct murel_moe_cache {
-    murel_moe_cache(const murel_model& model) : model(model) {}
+    explicit murel_moe_cache(const murel_model& model) : model(model) {}
     ~murel_moe_cache();
     murel_moe_cache(const murel_moe_cache&) = delete;
     murel_moe_cache& operator=(const murel_moe_cache&) = delete;
@@ -215,8 +215,9 @@ struct murel_moe_cache {
     bool trace_put(const void* data, size_t n);
 };
 
-// Construction from the context's backends; `devices` given explicitly lets
-// callers name the cache devices (the context passes its GPU backends).
+// The cache over the GPU backends among the context's backends (bufts: their
+// buffer types); throws a runtime error when it cannot be built. A model
+// without host-resident experts yields an inert cache.
 std::unique_ptr<murel_moe_cache> murel_moe_cache_create(const murel_model& model, bool no_alloc,
                                                         const std::vector<ovra_backend_t>& backends,
                                                         const std::vector<ovra_backend_buffer_type_t>& bufts,
