@@ -689,7 +689,10 @@ murel_moe_cache_lookup murel_moe_cache::build_lookup(const murel_moe_cache_graph
     const bool valid = il >= 0 && static_cast<size_t>(il) < layers.size();
     bool cpu_allowed = !args.weighted_inputs && !g.has_loras;
     for (const ovra_tensor* w : w4) {
-        if (w && model.hadamard.folded_bindings.count(w) != 0) cpu_allowed = false;
+        // Folded weights need their input rotation, which the plain CPU products lack.
+        if (w && (model.hadamard.folded_bindings.count(w) != 0 || model.hadamard.folded.count(w->name) != 0)) {
+            cpu_allowed = false;
+        }
     }
     bool cpu_part = false;
     const int64_t n_used = selected->ne[0];
