@@ -468,3 +468,60 @@ TEST_F(MoeCacheBuild, UploadsGoAsRunsOfConsecutiveExpertsAndSlots) {
     }
     ovra_backend_sched_free(sched);
 }
+
+TEST_F(MoeCacheBuild, CpuMapMarksOnlyThisStepsCpuExpertsAndAdaptersDisableTheCpuPart) {
+    moe_model m(gpu.dev(), gpu.buft.get());
+    auto cache = murel_moe_cache_create(m.model, false, bes, bufts, budget, 1.0f);
+    ovra_backend_sched_t sched = ovra_backend_sched_new(bes.data(), bufts.data(), 2, 1024, false, false);
+    ovra_backend_sched_set_input_copy_callback(sched, murel_moe_cache_input_copy_cb, cache.get());
+    const std::vector<float> x(size_t(n_embd * 2), 0.5f);
+    const std::vector<std::vector<int32_t>> steps = {{0, 1, 2, 3}, {4, 5, 6, 7}, {0, 6, 2, 7}, {1, 3, 5, 7}};
+    uint64_t n_cpu = 0;
+    for (const auto& ids : steps) {
+        const run_result want = run_step(sched, gpu.get(), cache.get(), m, x, 2, false, &ids);
+        const run_result got = run_step(sched, gpu.get(), cache.get(), m, x, 2, true, &ids);
+        for (int il = 0; il < 2; il++) {
+            const murel_moe_cache_layer& l = cache->layers[il];
+            const int32_t* cmap = static_cast<const int32_t*>(l.cpu_map->data);
+            for (int32_t e = 0; e < n_expert; e++) {
+                const bool marked = std::find(l.cpu_marked.begin(), l.cpu_marked.end(), e) != l.cpu_marked.end();
+                EXPECT_EQ(cmap[e], marked ? e : -1) << "layer " << il << " expert " << e;
+                if (marked) {
+                    EXPECT_NE(std::find(ids.begin(), ids.end(), e), ids.end());
+                }
+            }
+            for (size_t i = 0; i < want.out[il].size(); i++) ASSERT_NEAR(got.out[il][i], want.out[il][i], 1e-5f);
+        }
+        n_cpu = cache->stats_small.misses_cpu;
+    }
+    EXPECT_GT(n_cpu, 0u);
+    ovra_backend_sched_free(sched);
+
+    // With an adapter attached the lookup has no CPU part.
+    ovra_init_params p = {ovra_tensor_overhead() * 64 + ovra_graph_overhead_custom(64, false), nullptr, true};
+    ovra_context* ctx = ovra_init(p);
+    murel_moe_cache_graph g;
+    g.ctx = ctx;
+    g.gf = ovra_new_graph_custom(ctx, 64, false);
+    ovra_tensor* selected = ovra_new_tensor_2d(ctx, OVRA_TYPE_I32, n_used, 2);
+    murel_moe_cache_lookup_args a;
+    a.il = 0;
+    a.up_exps = m.model.layers[0].ffn_up_exps;
+    a.gate_exps = m.model.layers[0].ffn_gate_exps;
+    a.down_exps = m.model.layers[0].ffn_down_exps;
+    murel_moe_cache_lookup lk = cache->build_lookup(g, a, selected);
+    EXPECT_NE(lk.cpu_ids, nullptr);
+    g.has_loras = true;
+    lk = cache->build_lookup(g, a, selected);
+    ASSERT_NE(lk.slots, nullptr);
+    EXPECT_EQ(lk.cpu_ids, nullptr);
+    g.has_loras = false;
+    a.weighted_inputs = true;
+    EXPECT_EQ(cache->build_lookup(g, a, selected).cpu_ids, nullptr);
+    // 33 tokens: no lookup at all.
+    ovra_tensor* many = ovra_new_tensor_2d(ctx, OVRA_TYPE_I32, 1, 33);
+    EXPECT_EQ(cache->build_lookup(g, a, many).slots, nullptr);
+    a.il = 5;
+    EXPECT_EQ(cache->build_lookup(g, a, selected).slots, nullptr);
+    ovra_free(ctx);
+}
