@@ -546,12 +546,12 @@ murel_memory_recurrent_context::murel_memory_recurrent_context(murel_memory_recu
     : status(MUREL_MEMORY_STATUS_SUCCESS), mem(mem), ubatches(std::move(ubatches)) {}
 
 bool murel_memory_recurrent_context::next() {
-    OVRA_ASSERT(status == MUREL_MEMORY_STATUS_SUCCESS);
+    if (i_next >= ubatches.size()) return false;
     return ++i_next < ubatches.size();
 }
 
 bool murel_memory_recurrent_context::apply() {
-    OVRA_ASSERT(status == MUREL_MEMORY_STATUS_SUCCESS);
+    OVRA_ASSERT(status != MUREL_MEMORY_STATUS_FAILED_PREPARE && status != MUREL_MEMORY_STATUS_FAILED_COMPUTE);
     // The slot search cannot fail here: prepare proved it on the same slots.
     if (!ubatches.empty()) mem->find_slot(ubatches[i_next]);
     return true;

@@ -12,6 +12,7 @@
 
 #include "model_test_util.h"
 #include "murel-batch.h"
+#include "murel-memory.h"
 #include "murel-state.h"
 
 #include "ovra-backend.h"
@@ -95,6 +96,38 @@ private:
         at += n;
     }
 };
+
+// A batch of n tokens for each sequence from position p0 on; the last token of each is an output.
+inline murel_batch_ext make_batch(const std::vector<murel_seq_id>& seqs, int n, murel_pos p0 = 0) {
+    murel_batch_ext b;
+    b.header.n_batch = 512;
+    b.header.n_seq_max = 8;
+    b.header.n_vocab = 10;
+    b.header.n_embd_inp = 4;
+    for (murel_seq_id s : seqs) {
+        for (int i = 0; i < n; ++i) {
+            murel_batch_ext_entry e;
+            e.token = 1;
+            e.seq_ids.push_back(s);
+            e.pos[0] = p0 + i;
+            e.output = i + 1 == n;
+            b.entries.push_back(e);
+        }
+    }
+    return b;
+}
+
+// Places a batch the way an inference context does; returns the status of the batch context.
+inline murel_memory_status decode(murel_memory_i& mem, const murel_batch_ext& b, uint32_t n_ubatch) {
+    murel_batch_allocr balloc(1, false);
+    if (!balloc.init(b, nullptr, false)) return MUREL_MEMORY_STATUS_FAILED_PREPARE;
+    murel_memory_context_ptr ctx = mem.init_batch(balloc, n_ubatch, false);
+    if (ctx->get_status() != MUREL_MEMORY_STATUS_SUCCESS) return ctx->get_status();
+    do {
+        if (!ctx->apply()) return MUREL_MEMORY_STATUS_FAILED_COMPUTE;
+    } while (ctx->next());
+    return MUREL_MEMORY_STATUS_SUCCESS;
+}
 
 // A state-space layout: odd layers recurrent (rolling width 36, state width 16).
 inline void set_recurrent_layers(murel_hparams& hp, uint32_t n_layer) {
