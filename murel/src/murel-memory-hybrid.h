@@ -3,6 +3,7 @@
 // both, and every sequence operation reaches both.
 #pragma once
 
+#include "murel-kv-cache-iswa.h"
 #include "murel-kv-cache.h"
 #include "murel-memory-recurrent.h"
 #include "murel-memory.h"
@@ -13,23 +14,12 @@
 struct murel_model;
 struct murel_hparams;
 
-class murel_memory_hybrid : public murel_memory_i {
+// What both hybrids share: every sequence operation goes to the attention
+// member, then to the recurrent one; the recurrent member decides removals.
+class murel_memory_hybrid_shared : public murel_memory_i {
 public:
-    // Absent filters split the layers by the recurrent-layer flag.
-    murel_memory_hybrid(const murel_model& model, bool no_alloc,
-                        // attention
-                        ovra_type type_k, ovra_type type_v, bool v_trans, uint32_t kv_size, uint32_t n_swa,
-                        int32_t swa_type,
-                        // recurrent
-                        ovra_type type_r, ovra_type type_s, uint32_t rs_size,
-                        // common
-                        uint32_t n_seq_max, uint32_t n_rs_seq, bool rs_replay, bool offload, bool unified,
-                        const layer_filter_fn& filter_attn = nullptr, const layer_filter_fn& filter_recr = nullptr);
-    ~murel_memory_hybrid() override;
+    ~murel_memory_hybrid_shared() override;
 
-    murel_memory_context_ptr init_batch(murel_batch_allocr& balloc, uint32_t n_ubatch, bool embd_all) override;
-    murel_memory_context_ptr init_full() override;
-    murel_memory_context_ptr init_update(murel_context* lctx, bool optimize) override;
     bool get_can_shift() const override;
     void clear(bool data) override;
     bool seq_rm(murel_seq_id seq_id, murel_pos p0, murel_pos p1) override;
@@ -41,15 +31,64 @@ public:
     murel_pos seq_pos_max(murel_seq_id seq_id) const override;
     std::map<ovra_backend_buffer_type_t, size_t> memory_breakdown() const override;
     void state_write(murel_state_writer& io, murel_seq_id seq_id = -1, murel_state_seq_flags flags = 0) const override;
-    void state_read(murel_state_reader& io, murel_seq_id seq_id = -1, murel_state_seq_flags flags = 0) override;
 
-    murel_kv_cache* get_mem_attn() const { return mem_attn.get(); }
     murel_memory_recurrent* get_mem_recr() const { return mem_recr.get(); }
 
 protected:
+    explicit murel_memory_hybrid_shared(const murel_model& model);
+    // The default split of the layers by the recurrent-layer flag.
+    layer_filter_fn attn_filter(const layer_filter_fn& f) const;
+    layer_filter_fn recr_filter(const layer_filter_fn& f) const;
+    // The one split both members accept; false when no split covers the batch.
+    bool split(murel_batch_allocr& balloc, uint32_t n_ubatch, bool embd_all, bool sequential,
+               std::vector<murel_ubatch>& ubatches) const;
+
     const murel_hparams& hparams;
-    std::unique_ptr<murel_kv_cache> mem_attn;
+    murel_memory_ptr mem_attn;
     std::unique_ptr<murel_memory_recurrent> mem_recr;
+};
+
+class murel_memory_hybrid : public murel_memory_hybrid_shared {
+public:
+    // Absent filters split the layers by the recurrent-layer flag.
+    murel_memory_hybrid(const murel_model& model, bool no_alloc,
+                        // attention
+                        ovra_type type_k, ovra_type type_v, bool v_trans, uint32_t kv_size, uint32_t n_swa,
+                        int32_t swa_type,
+                        // recurrent
+                        ovra_type type_r, ovra_type type_s, uint32_t rs_size,
+                        // common
+                        uint32_t n_seq_max, uint32_t n_rs_seq, bool rs_replay, bool offload, bool unified,
+                        const layer_filter_fn& filter_attn = nullptr, const layer_filter_fn& filter_recr = nullptr);
+
+    murel_memory_context_ptr init_batch(murel_batch_allocr& balloc, uint32_t n_ubatch, bool embd_all) override;
+    murel_memory_context_ptr init_full() override;
+    murel_memory_context_ptr init_update(murel_context* lctx, bool optimize) override;
+    void state_read(murel_state_reader& io, murel_seq_id seq_id = -1, murel_state_seq_flags flags = 0) override;
+
+    murel_kv_cache* get_mem_attn() const { return static_cast<murel_kv_cache*>(mem_attn.get()); }
+};
+
+// The sliding-window pair with recurrent state slots; its recurrent member never replays.
+class murel_memory_hybrid_iswa : public murel_memory_hybrid_shared {
+public:
+    murel_memory_hybrid_iswa(const murel_model& model, bool no_alloc,
+                             // attention
+                             ovra_type type_k, ovra_type type_v, bool v_trans, bool swa_full, uint32_t kv_size,
+                             uint32_t n_ubatch,
+                             // recurrent
+                             ovra_type type_r, ovra_type type_s, uint32_t rs_size,
+                             // common
+                             uint32_t n_seq_max, uint32_t n_rs_seq, bool offload, bool unified,
+                             const layer_filter_fn& filter_attn = nullptr,
+                             const layer_filter_fn& filter_recr = nullptr);
+
+    murel_memory_context_ptr init_batch(murel_batch_allocr& balloc, uint32_t n_ubatch, bool embd_all) override;
+    murel_memory_context_ptr init_full() override;
+    murel_memory_context_ptr init_update(murel_context* lctx, bool optimize) override;
+    void state_read(murel_state_reader& io, murel_seq_id seq_id = -1, murel_state_seq_flags flags = 0) override;
+
+    murel_kv_cache_iswa* get_mem_attn() const { return static_cast<murel_kv_cache_iswa*>(mem_attn.get()); }
 };
 
 class murel_memory_hybrid_context : public murel_memory_context_i {
@@ -75,10 +114,30 @@ public:
         return static_cast<murel_memory_recurrent_context*>(ctx_recr.get());
     }
 
-private:
+protected:
+    // From member contexts built by the caller.
+    murel_memory_hybrid_context(std::vector<murel_ubatch> ubatches, murel_memory_context_ptr ctx_attn,
+                                murel_memory_context_ptr ctx_recr);
+
     size_t i_next = 0;
     std::vector<murel_ubatch> ubatches;
     murel_memory_context_ptr ctx_attn;
     murel_memory_context_ptr ctx_recr;
     murel_memory_status status;
+};
+
+class murel_memory_hybrid_iswa_context : public murel_memory_hybrid_context {
+public:
+    explicit murel_memory_hybrid_iswa_context(murel_memory_status status) : murel_memory_hybrid_context(status) {}
+    // full
+    explicit murel_memory_hybrid_iswa_context(murel_memory_hybrid_iswa* mem);
+    // update
+    murel_memory_hybrid_iswa_context(murel_memory_hybrid_iswa* mem, murel_context* lctx, bool optimize);
+    // batch
+    murel_memory_hybrid_iswa_context(murel_memory_hybrid_iswa* mem, slot_info_vec_t sinfos_base,
+                                     slot_info_vec_t sinfos_swa, std::vector<murel_ubatch> ubatches);
+
+    murel_kv_cache_iswa_context* get_attn() const {
+        return static_cast<murel_kv_cache_iswa_context*>(ctx_attn.get());
+    }
 };
