@@ -159,50 +159,54 @@ void murel_kv_cache_iswa::state_read(murel_state_reader& io, murel_seq_id seq_id
     kv_swa->state_read(io, seq_id, flags);
 }
 
-// ---- context ----
+// ---- contexts ----
 
-murel_kv_cache_iswa_context::murel_kv_cache_iswa_context(murel_memory_status status) : status(status) {}
+murel_memory_pair_context::murel_memory_pair_context(murel_memory_status status) : status(status) {}
+
+murel_memory_pair_context::murel_memory_pair_context(std::vector<murel_ubatch> ubatches_in,
+                                                     murel_memory_context_ptr first_in,
+                                                     murel_memory_context_ptr second_in)
+    : ubatches(std::move(ubatches_in)),
+      first(std::move(first_in)),
+      second(std::move(second_in)),
+      status(murel_memory_status_combine(first->get_status(), second->get_status())) {}
+
+murel_memory_pair_context::~murel_memory_pair_context() {
+    second.reset();
+    first.reset();
+}
+
+bool murel_memory_pair_context::next() {
+    OVRA_ASSERT(status == MUREL_MEMORY_STATUS_SUCCESS);
+    first->next();
+    second->next();
+    return ++i_next < ubatches.size();
+}
+
+bool murel_memory_pair_context::apply() {
+    OVRA_ASSERT(status != MUREL_MEMORY_STATUS_FAILED_PREPARE && status != MUREL_MEMORY_STATUS_FAILED_COMPUTE);
+    bool res = true;
+    res = first->apply() && res;
+    res = second->apply() && res;
+    return res;
+}
+
+const murel_ubatch& murel_memory_pair_context::get_ubatch() const {
+    OVRA_ASSERT(status == MUREL_MEMORY_STATUS_SUCCESS);
+    return ubatches.at(i_next);
+}
 
 murel_kv_cache_iswa_context::murel_kv_cache_iswa_context(murel_kv_cache_iswa* kv)
-    : ctx_base(kv->get_base()->init_full()),
-      ctx_swa(kv->get_swa()->init_full()),
-      status(murel_memory_status_combine(ctx_base->get_status(), ctx_swa->get_status())) {}
+    : murel_memory_pair_context({}, kv->get_base()->init_full(), kv->get_swa()->init_full()) {}
 
 murel_kv_cache_iswa_context::murel_kv_cache_iswa_context(murel_kv_cache_iswa* kv, murel_context* lctx,
                                                          bool optimize)
-    : ctx_base(kv->get_base()->init_update(lctx, optimize)),
-      ctx_swa(kv->get_swa()->init_update(lctx, optimize)),
-      status(murel_memory_status_combine(ctx_base->get_status(), ctx_swa->get_status())) {}
+    : murel_memory_pair_context({}, kv->get_base()->init_update(lctx, optimize),
+                                kv->get_swa()->init_update(lctx, optimize)) {}
 
 murel_kv_cache_iswa_context::murel_kv_cache_iswa_context(murel_kv_cache_iswa* kv, slot_info_vec_t sinfos_base,
                                                          slot_info_vec_t sinfos_swa,
                                                          std::vector<murel_ubatch> ubatches)
-    : ubatches(std::move(ubatches)),
-      ctx_base(std::make_unique<murel_kv_cache_context>(kv->get_base(), std::move(sinfos_base), this->ubatches)),
-      ctx_swa(std::make_unique<murel_kv_cache_context>(kv->get_swa(), std::move(sinfos_swa), this->ubatches)),
-      status(murel_memory_status_combine(ctx_base->get_status(), ctx_swa->get_status())) {}
-
-murel_kv_cache_iswa_context::~murel_kv_cache_iswa_context() {
-    ctx_swa.reset();
-    ctx_base.reset();
-}
-
-bool murel_kv_cache_iswa_context::next() {
-    OVRA_ASSERT(status == MUREL_MEMORY_STATUS_SUCCESS);
-    ctx_base->next();
-    ctx_swa->next();
-    return ++i_next < ubatches.size();
-}
-
-bool murel_kv_cache_iswa_context::apply() {
-    OVRA_ASSERT(status != MUREL_MEMORY_STATUS_FAILED_PREPARE && status != MUREL_MEMORY_STATUS_FAILED_COMPUTE);
-    bool res = true;
-    res = ctx_base->apply() && res;
-    res = ctx_swa->apply() && res;
-    return res;
-}
-
-const murel_ubatch& murel_kv_cache_iswa_context::get_ubatch() const {
-    OVRA_ASSERT(status == MUREL_MEMORY_STATUS_SUCCESS);
-    return ubatches.at(i_next);
-}
+    : murel_memory_pair_context(
+          ubatches, std::make_unique<murel_kv_cache_context>(kv->get_base(), std::move(sinfos_base), ubatches),
+          std::make_unique<murel_kv_cache_context>(kv->get_swa(), std::move(sinfos_swa), ubatches)) {}

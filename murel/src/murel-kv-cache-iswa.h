@@ -54,10 +54,32 @@ private:
     std::unique_ptr<murel_kv_cache> kv_swa;
 };
 
-class murel_kv_cache_iswa_context : public murel_memory_context_i {
+// Two member contexts stepped in lock step over one list of micro-batches.
+class murel_memory_pair_context : public murel_memory_context_i {
 public:
-    // status only
-    explicit murel_kv_cache_iswa_context(murel_memory_status status);
+    // status only: no members, no micro-batches
+    explicit murel_memory_pair_context(murel_memory_status status);
+    // status combined first member first
+    murel_memory_pair_context(std::vector<murel_ubatch> ubatches, murel_memory_context_ptr first,
+                              murel_memory_context_ptr second);
+    ~murel_memory_pair_context() override;
+
+    bool next() override;
+    bool apply() override;
+    const murel_ubatch& get_ubatch() const override;
+    murel_memory_status get_status() const override { return status; }
+
+protected:
+    size_t i_next = 0;
+    std::vector<murel_ubatch> ubatches;
+    murel_memory_context_ptr first;
+    murel_memory_context_ptr second;
+    murel_memory_status status;
+};
+
+class murel_kv_cache_iswa_context : public murel_memory_pair_context {
+public:
+    explicit murel_kv_cache_iswa_context(murel_memory_status status) : murel_memory_pair_context(status) {}
     // full
     explicit murel_kv_cache_iswa_context(murel_kv_cache_iswa* kv);
     // update
@@ -65,20 +87,7 @@ public:
     // batch
     murel_kv_cache_iswa_context(murel_kv_cache_iswa* kv, slot_info_vec_t sinfos_base, slot_info_vec_t sinfos_swa,
                                 std::vector<murel_ubatch> ubatches);
-    ~murel_kv_cache_iswa_context() override;
 
-    bool next() override;
-    bool apply() override;
-    const murel_ubatch& get_ubatch() const override;
-    murel_memory_status get_status() const override { return status; }
-
-    murel_kv_cache_context* get_base() const { return static_cast<murel_kv_cache_context*>(ctx_base.get()); }
-    murel_kv_cache_context* get_swa() const { return static_cast<murel_kv_cache_context*>(ctx_swa.get()); }
-
-private:
-    size_t i_next = 0;
-    std::vector<murel_ubatch> ubatches;
-    murel_memory_context_ptr ctx_base;
-    murel_memory_context_ptr ctx_swa;
-    murel_memory_status status;
+    murel_kv_cache_context* get_base() const { return static_cast<murel_kv_cache_context*>(first.get()); }
+    murel_kv_cache_context* get_swa() const { return static_cast<murel_kv_cache_context*>(second.get()); }
 };
