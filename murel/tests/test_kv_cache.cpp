@@ -457,3 +457,34 @@ TEST(KvShared, SharingCacheNeverRewritesTheSource) {
 }
 
 }  // namespace
+
+namespace {
+
+struct indexer_model : modeltest::stand_in_model {
+    bool has_mla_indexer() const override { return true; }
+};
+
+// The indexer rule turns K rotation on even without an own layer: the size
+// search must end with 64 when the common head size is 0.
+TEST(KvCache, IndexerRotationWithoutOwnLayers) {
+    indexer_model m;
+    modeltest::set_dense_layers(m.hparams, 2, 128, 1, 1, 16);
+    m.hparams.indexer_head_size = 128;
+    auto kv = std::make_unique<murel_kv_cache>(m, false, m.hparams, OVRA_TYPE_F16, OVRA_TYPE_F16, false, false, true,
+                                               16, 1, 0, MUREL_SWA_TYPE_NONE, nullptr,
+                                               [](int32_t) { return false; }, nullptr, nullptr, "", false);
+    EXPECT_EQ(kv->get_n_embd_head_k_all(), 0);
+    EXPECT_EQ(kv->get_n_rot_k(), 64u);
+    EXPECT_FALSE(kv->has_rot_host(64));
+    EXPECT_EQ(kv->get_rot_bufs().size(), 0u);
+
+    // with own layers of head size 128 the same rule gives 128
+    auto own = std::make_unique<murel_kv_cache>(m, false, m.hparams, OVRA_TYPE_F16, OVRA_TYPE_F16, false, false, true,
+                                                16, 1, 0, MUREL_SWA_TYPE_NONE, nullptr, nullptr, nullptr, nullptr, "",
+                                                false);
+    EXPECT_EQ(own->get_n_rot_k(), 128u);
+    EXPECT_EQ(own->get_n_rot_v(), 0u);
+    ASSERT_NE(own->get_layers()[0].k_rot, nullptr);
+}
+
+}  // namespace
