@@ -3,6 +3,11 @@
 // context's parameters.
 #include "murel-model.h"
 #include "murel-kv-cache.h"
+#include "murel-kv-cache-dsa.h"
+#include "murel-kv-cache-iswa.h"
+#include "murel-kv-cache-msa.h"
+#include "murel-memory-hybrid.h"
+#include "murel-memory-recurrent.h"
 
 #include "murel-impl.h"
 
@@ -252,10 +257,57 @@ murel_memory_choice murel_memory_choose(const murel_model& model, const murel_me
 murel_memory_i* murel_model::create_memory(const murel_memory_params& mparams, const murel_cparams& cparams) const {
     const murel_memory_choice c = murel_memory_choose(*this, mparams, cparams);
     if (c.kind == murel_memory_kind::none) return nullptr;
-    if (c.kind == murel_memory_kind::kv_cache) {
-        return new murel_kv_cache(*this, mparams.no_alloc, hparams, mparams.type_k, mparams.type_v, c.v_trans, c.offload,
-                                  c.unified, c.kv_size, cparams.n_seq_max, c.n_swa, c.swa_type, nullptr,
-                                  murel_layer_filter_fn(*this, c.filter), nullptr, nullptr, "", false);
+    using K = murel_memory_kind;
+    const bool na = mparams.no_alloc;
+    auto filt = [this](murel_layer_filter f) { return murel_layer_filter_fn(*this, f); };
+    auto reuse = [&]() -> layer_reuse_fn { return c.reuse_kv_source ? murel_layer_reuse_kv_source(*this) : nullptr; };
+    switch (c.kind) {
+        case K::kv_cache:
+            return new murel_kv_cache(*this, na, hparams, mparams.type_k, mparams.type_v, c.v_trans, c.offload,
+                                      c.unified, c.kv_size, cparams.n_seq_max, c.n_swa, c.swa_type, nullptr,
+                                      filt(c.filter), nullptr, nullptr, "", false);
+        case K::recurrent:
+            return new murel_memory_recurrent(*this, na, OVRA_TYPE_F32, OVRA_TYPE_F32, c.offload, c.rs_size,
+                                              cparams.n_seq_max, cparams.n_rs_seq, false, nullptr);
+        case K::hybrid:
+            return new murel_memory_hybrid(*this, na, mparams.type_k, mparams.type_v, c.v_trans, c.kv_size, c.n_swa,
+                                           c.swa_type, OVRA_TYPE_F32, OVRA_TYPE_F32, c.rs_size, cparams.n_seq_max,
+                                           cparams.n_rs_seq, cparams.rs_replay, c.offload, c.unified,
+                                           filt(c.filter), filt(c.filter_recr));
+        case K::hybrid_iswa:
+            return new murel_memory_hybrid_iswa(*this, na, mparams.type_k, mparams.type_v, c.v_trans,
+                                                mparams.swa_full, c.kv_size, cparams.n_ubatch, OVRA_TYPE_F32,
+                                                OVRA_TYPE_F32, c.rs_size, cparams.n_seq_max, cparams.n_rs_seq,
+                                                c.offload, c.unified, filt(c.filter), filt(c.filter_recr));
+        case K::kv_cache_iswa: {
+            murel_kv_cache_iswa* share_src = nullptr;
+            layer_share_fn share = nullptr;
+            if (c.share_target_tail) {
+                share_src = dynamic_cast<murel_kv_cache_iswa*>(mparams.other_memory);
+                if (share_src == nullptr || cparams.ctx_other_model == nullptr) {
+                    throw std::runtime_error("create_memory: this model shares the KV cache of its target context, "
+                                             "which has none of the right kind");
+                }
+                share = murel_layer_share_target_tail(*this, *cparams.ctx_other_model);
+            }
+            return new murel_kv_cache_iswa(*this, na, mparams.type_k, mparams.type_v, c.v_trans, c.offload,
+                                           mparams.swa_full, c.unified, c.kv_size, cparams.n_seq_max,
+                                           cparams.n_ubatch, share_src, filt(c.filter), reuse(), share);
+        }
+        case K::kv_cache_dsa:
+            return new murel_kv_cache_dsa(*this, na, mparams.type_k, mparams.type_v, c.v_trans, c.offload, c.unified,
+                                          c.kv_size, cparams.n_seq_max, c.n_swa, c.swa_type, filt(c.filter),
+                                          filt(c.filter_idx), reuse());
+        case K::kv_cache_dsa_iswa:
+            return new murel_kv_cache_dsa_iswa(*this, na, mparams.type_k, mparams.type_v, c.v_trans, c.offload,
+                                               mparams.swa_full, c.unified, c.kv_size, cparams.n_seq_max,
+                                               cparams.n_ubatch, filt(c.filter), filt(c.filter_idx), nullptr);
+        case K::kv_cache_msa:
+            return new murel_kv_cache_msa(*this, na, mparams.type_k, mparams.type_v, c.v_trans, c.offload, c.unified,
+                                          c.kv_size, cparams.n_seq_max, c.n_swa, c.swa_type, filt(c.filter),
+                                          filt(c.filter_idx), nullptr);
+        default:
+            break;
     }
     // The other kinds come with their own memories.
     throw std::runtime_error(std::string("create_memory: memory kind ") + murel_memory_kind_name(c.kind) +

@@ -182,12 +182,14 @@ TEST(ModelMemory, Refusals) {
 }
 
 TEST(ModelMemory, MissingMemoryKindsFailWithAMessage) {
-    memory_fixture f(LLM_ARCH_MAMBA);
+    memory_fixture f(LLM_ARCH_DEEPSEEK4);
+    f.model.hparams.swa_type = MUREL_SWA_TYPE_STANDARD;
+    for (uint32_t i = 0; i < 8; i += 2) f.model.hparams.swa_layers[i] = 1;
     try {
         f.model.create_memory(mparams(), f.cparams);
         FAIL() << "expected an error";
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("murel_memory_recurrent"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("murel_kv_cache_dsv4"), std::string::npos) << e.what();
     }
     memory_fixture bert(LLM_ARCH_BERT);
     EXPECT_EQ(bert.model.create_memory(mparams(), bert.cparams), nullptr);
