@@ -184,8 +184,113 @@ MUREL_API const char* murel_model_chat_template(const struct murel_model* model,
 
 // ---- batches and adapters ----
 
+// A batch of parallel arrays that callers fill themselves.
+typedef struct murel_batch {
+    int32_t n_tokens;
+    murel_token* token;     // null when the batch carries embeddings
+    float* embd;            // n_tokens rows of the embedding width, null when it carries token ids
+    murel_pos* pos;         // null: continue each sequence where the memory ends
+    int32_t* n_seq_id;      // null: one sequence id a token
+    murel_seq_id** seq_id;  // null: every token belongs to sequence 0
+    int8_t* logits;         // nonzero where the output is wanted; null: the last token only
+} murel_batch;
+
+// Arrays for n_tokens_alloc tokens (embeddings of width embd when nonzero),
+// each with room for n_seq_max sequence ids; n_tokens starts at 0.
+MUREL_API murel_batch murel_batch_init(int32_t n_tokens_alloc, int32_t embd, int32_t n_seq_max);
+MUREL_API void murel_batch_free(murel_batch batch);
+
+// An extended batch: one entry a token, added and completed through the
+// functions below. Adders return the new entry's index or a negative code:
+// -1 the batch is full, -2 a bad argument or payload, -3 a bad sequence id.
+struct murel_batch_ext;
+MUREL_API void murel_batch_ext_free(struct murel_batch_ext* batch);
+MUREL_API void murel_batch_ext_clear(struct murel_batch_ext* batch);
+MUREL_API int32_t murel_batch_ext_add_token(struct murel_batch_ext* batch, murel_seq_id seq, murel_token token);
+// An embedding is rows x width floats, the decoder's input width in all.
+MUREL_API int32_t murel_batch_ext_add_embd(struct murel_batch_ext* batch, murel_seq_id seq, const float* data,
+                                           size_t rows, size_t width);
+MUREL_API int32_t murel_batch_ext_add_embd_row(struct murel_batch_ext* batch, murel_seq_id seq, int32_t row);
+MUREL_API bool murel_batch_ext_add_seq(struct murel_batch_ext* batch, int32_t i, murel_seq_id seq);
+MUREL_API bool murel_batch_ext_set_embd(struct murel_batch_ext* batch, int32_t i, const float* data, size_t rows,
+                                        size_t width);
+MUREL_API bool murel_batch_ext_set_embd_state(struct murel_batch_ext* batch, int32_t i, const float* data,
+                                              size_t rows, size_t width);
+MUREL_API bool murel_batch_ext_set_state_row(struct murel_batch_ext* batch, int32_t i, int32_t row);
+MUREL_API bool murel_batch_ext_set_output(struct murel_batch_ext* batch, int32_t i, bool output);
+// One position for a token entry, one per position component otherwise.
+MUREL_API bool murel_batch_ext_set_pos(struct murel_batch_ext* batch, int32_t i, const murel_pos* pos);
+MUREL_API bool murel_batch_ext_set_type(struct murel_batch_ext* batch, int32_t i, int32_t type);
+MUREL_API bool murel_batch_ext_set_decision_group(struct murel_batch_ext* batch, int32_t i, int32_t group);
+
 
 // ---- vocabulary and tokenization ----
+
+enum murel_vocab_type_id {
+    MUREL_VOCAB_TYPE_NONE = 0,    // no tokenizer: placeholder tokens at most
+    MUREL_VOCAB_TYPE_SPM = 1,     // SentencePiece-style, byte fallback
+    MUREL_VOCAB_TYPE_BPE = 2,     // byte-level byte-pair encoding
+    MUREL_VOCAB_TYPE_WPM = 3,     // WordPiece
+    MUREL_VOCAB_TYPE_UGM = 4,     // unigram
+    MUREL_VOCAB_TYPE_RWKV = 5,    // greedy longest match over escaped texts
+    MUREL_VOCAB_TYPE_PLAMO2 = 6,
+    MUREL_VOCAB_TYPE_TEST = 7,    // fixed hash, no merge data
+    MUREL_VOCAB_TYPE_PLAMO3 = 8,
+};
+
+enum murel_token_attr {
+    MUREL_TOKEN_ATTR_UNDEFINED = 0,
+    MUREL_TOKEN_ATTR_UNKNOWN = 1 << 0,
+    MUREL_TOKEN_ATTR_UNUSED = 1 << 1,
+    MUREL_TOKEN_ATTR_NORMAL = 1 << 2,
+    MUREL_TOKEN_ATTR_CONTROL = 1 << 3,
+    MUREL_TOKEN_ATTR_USER_DEFINED = 1 << 4,
+    MUREL_TOKEN_ATTR_BYTE = 1 << 5,
+    MUREL_TOKEN_ATTR_LSTRIP = 1 << 7,   // matched in text: swallows white space to its left
+    MUREL_TOKEN_ATTR_RSTRIP = 1 << 8,   // ... and to its right
+};
+
+// Vocabulary facts. Special ids are MUREL_TOKEN_NULL when the vocabulary has none.
+MUREL_API int32_t murel_vocab_type(const struct murel_vocab* vocab);
+MUREL_API int32_t murel_vocab_n_tokens(const struct murel_vocab* vocab);
+MUREL_API murel_token murel_vocab_bos(const struct murel_vocab* vocab);
+MUREL_API murel_token murel_vocab_eos(const struct murel_vocab* vocab);
+MUREL_API murel_token murel_vocab_eot(const struct murel_vocab* vocab);
+MUREL_API murel_token murel_vocab_sep(const struct murel_vocab* vocab);
+MUREL_API murel_token murel_vocab_mask(const struct murel_vocab* vocab);
+MUREL_API bool murel_vocab_get_add_bos(const struct murel_vocab* vocab);
+MUREL_API bool murel_vocab_get_add_eos(const struct murel_vocab* vocab);
+// Ids generation must never produce; the storage is the vocabulary's. n_tokens may be null.
+MUREL_API const murel_token* murel_vocab_get_suppress_tokens(const struct murel_vocab* vocab, int32_t* n_tokens);
+
+// Per-token queries. For an id outside the vocabulary (or a vocabulary
+// without tokenizer) get_text returns null and get_attr MUREL_TOKEN_ATTR_UNDEFINED.
+MUREL_API const char* murel_vocab_get_text(const struct murel_vocab* vocab, murel_token token);
+MUREL_API int32_t murel_vocab_get_attr(const struct murel_vocab* vocab, murel_token token);
+// Whether the token ends generation; never true for MUREL_TOKEN_NULL.
+MUREL_API bool murel_vocab_is_eog(const struct murel_vocab* vocab, murel_token token);
+
+// The text functions write no terminating zero and return the number of items
+// written, or the negative of the number needed when the buffer is too small
+// (nothing useful is written then). MUREL_TEXT_FAILED (INT32_MIN) reports a
+// failure: an id outside the vocabulary, a vocabulary without tokenizer, a
+// negative length, a result that does not fit in int32_t, or an internal
+// error (logged); it is no size.
+#define MUREL_TEXT_FAILED INT32_MIN
+
+// add_special: the BOS/EOS/SEP tokens the vocabulary asks for; parse_special:
+// control and unknown token texts in the text become their ids (user-defined
+// ones always do).
+MUREL_API int32_t murel_tokenize(const struct murel_vocab* vocab, const char* text, int32_t text_len,
+                                 murel_token* tokens, int32_t n_tokens_max, bool add_special, bool parse_special);
+// remove_special: drop the BOS/EOS that tokenizing would have added;
+// unparse_special: write the texts of control and unknown tokens.
+MUREL_API int32_t murel_detokenize(const struct murel_vocab* vocab, const murel_token* tokens, int32_t n_tokens,
+                                   char* text, int32_t text_len_max, bool remove_special, bool unparse_special);
+// The bytes of one token; lstrip: leading spaces to drop (at most); special:
+// render control and unknown tokens (0 bytes otherwise).
+MUREL_API int32_t murel_token_to_piece(const struct murel_vocab* vocab, murel_token token, char* buf, int32_t length,
+                                       int32_t lstrip, bool special);
 
 
 // ---- chat templates ----

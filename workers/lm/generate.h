@@ -1,0 +1,55 @@
+// Target-only generation: prompt evaluation with reuse of the evaluated
+// prefix, then one sampled, reported and evaluated token at a time.
+#pragma once
+
+#include "sampler.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+// What generation needs of the target model's context.
+class lm_evaluator {
+public:
+    virtual ~lm_evaluator() = default;
+    // Drops every evaluated position, data included.
+    virtual void clear() = 0;
+    // Evaluates n tokens at positions pos0.., one sequence; with want_output
+    // the last token's logits become readable. False on failure.
+    virtual bool decode(const int32_t* tokens, int32_t n, int32_t pos0, bool want_output) = 0;
+    // The logits row of the last output (n_vocab values).
+    virtual const float* last_logits() = 0;
+    virtual void set_vocab_window(int32_t first, int32_t length) = 0;
+};
+
+// Raised when an evaluation fails; `token` is the index of the failed chunk's first token.
+struct lm_decode_failure {
+    size_t token;
+};
+
+// Piece of a token into buf of size bytes; negative when it does not fit.
+using lm_piece_fn = std::function<int32_t(int32_t id, char* buf, int32_t size)>;
+
+struct lm_generation_state {
+    int32_t n_vocab = 0;
+    int32_t n_batch = 512;        // prompt chunk size
+    std::vector<int32_t> kept;    // tokens the target memory holds, in position order
+    bool evaluated = true;        // kept describes the memory
+};
+
+// Makes the memory hold exactly tokens at 0..n-1 and returns the last token's
+// logits. Throws lm_decode_failure.
+const float* decode_prompt(lm_generation_state& state, lm_evaluator& target, const std::vector<int32_t>& tokens);
+
+// True when the path is not "-" and names an existing file or directory.
+bool flag_file_present(const std::string& path);
+
+// Writes the "tok" lines and the end line of one request to `reply`, and the
+// stage line to standard error. Throws lm_decode_failure.
+void generate_target_only(lm_generation_state& state, lm_evaluator& target, const lm_worker_sample_request& request,
+                          std::vector<int32_t> prompt, const lm_piece_fn& piece, FILE* reply);
+
+// Writes "tok ID HEX\n" for the token and flushes.
+void emit_token(const lm_piece_fn& piece, int32_t id, FILE* reply);

@@ -1,0 +1,279 @@
+// Parsing and formatting of the worker's protocol. Nothing here reads the
+// model: checks take the vocabulary size from the caller.
+#include "protocol.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+int32_t parse_int_prefix(const char* s) {
+    // Decimal prefix after optional white space and sign; no digits gives 0.
+    errno = 0;
+    const long long v = strtoll(s, nullptr, 10);
+    if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+    if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(v);
+}
+
+bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+[[noreturn]] void fail(const std::string& message) { throw lm_request_error{message}; }
+
+// Reads white-space separated fields of one line; every number must be a
+// whole word.
+class field_reader {
+public:
+    explicit field_reader(const std::string& line) : line_(line) {}
+
+    bool next_word(std::string& word) {
+        skip_space();
+        if (pos_ >= line_.size()) return false;
+        const size_t start = pos_;
+        while (pos_ < line_.size() && !is_space(line_[pos_])) pos_++;
+        word = line_.substr(start, pos_ - start);
+        return true;
+    }
+
+    std::string word(const char* what) {
+        std::string w;
+        if (!next_word(w)) fail(std::string("missing ") + what);
+        return w;
+    }
+
+    uint64_t u64(const char* what) {
+        const std::string w = word(what);
+        if (w.empty() || !std::isdigit(static_cast<unsigned char>(w[0]))) not_a_number(what, w);
+        errno = 0;
+        char* end = nullptr;
+        const unsigned long long v = strtoull(w.c_str(), &end, 10);
+        if (*end != 0 || errno == ERANGE) not_a_number(what, w);
+        return v;
+    }
+
+    int32_t i32(const char* what) {
+        const std::string w = word(what);
+        errno = 0;
+        char* end = nullptr;
+        const long long v = strtoll(w.c_str(), &end, 10);
+        if (end == w.c_str() || *end != 0 || errno == ERANGE || v < std::numeric_limits<int32_t>::min() ||
+            v > std::numeric_limits<int32_t>::max()) {
+            not_a_number(what, w);
+        }
+        return static_cast<int32_t>(v);
+    }
+
+    double f64(const char* what) {
+        const std::string w = word(what);
+        char* end = nullptr;
+        const double v = strtod(w.c_str(), &end);
+        if (end == w.c_str() || *end != 0) not_a_number(what, w);
+        return v;
+    }
+
+    // A word, or a double-quoted text in which a backslash escapes the next character.
+    std::string quoted(const char* what) {
+        skip_space();
+        if (pos_ >= line_.size()) fail(std::string("missing ") + what);
+        if (line_[pos_] != '"') return word(what);
+        std::string value;
+        for (pos_++; pos_ < line_.size(); pos_++) {
+            const char c = line_[pos_];
+            if (c == '\\') {
+                if (++pos_ >= line_.size()) break;
+                value += line_[pos_];
+            } else if (c == '"') {
+                pos_++;
+                return value;
+            } else {
+                value += c;
+            }
+        }
+        fail(std::string("unterminated quoted ") + what);
+    }
+
+private:
+    void skip_space() {
+        while (pos_ < line_.size() && is_space(line_[pos_])) pos_++;
+    }
+    [[noreturn]] static void not_a_number(const char* what, const std::string& w) {
+        fail(std::string(what) + " is not a number: \"" + w + "\"");
+    }
+
+    const std::string& line_;
+    size_t pos_ = 0;
+};
+
+void check_token(int32_t id, int32_t n_vocab, const char* what) {
+    if (id < 0 || id >= n_vocab) {
+        fail(std::string(what) + " " + std::to_string(id) + " is outside the vocabulary of " +
+             std::to_string(n_vocab) + " tokens");
+    }
+}
+
+std::vector<int32_t> read_ids(field_reader& r, int32_t n_vocab, const char* what) {
+    const uint64_t count = r.u64("id count");
+    if (count > LM_MAX_IDS) {
+        fail("id count " + std::to_string(count) + " is above the limit of " + std::to_string(LM_MAX_IDS));
+    }
+    std::vector<int32_t> ids;
+    ids.reserve(static_cast<size_t>(count));
+    for (uint64_t i = 0; i < count; i++) {
+        const int32_t id = r.i32(what);
+        check_token(id, n_vocab, what);
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+}  // namespace
+
+lm_worker_options lm_parse_options(int argc, const char* const* argv) {
+    lm_worker_options o;
+    for (int i = 1; i < argc; i++) {
+        const std::string word = argv[i];
+        const bool has_value = i + 1 < argc;
+        auto take = [&]() -> const char* { return argv[++i]; };
+        if (word == "--vocab-only") {
+            o.vocab_only = true;
+        } else if (!has_value) {
+            continue;
+        } else if (word == "--model") {
+            o.model_path = take();
+        } else if (word == "--drafter") {
+            o.drafter_path = take();
+        } else if (word == "--lora") {
+            o.lora_path = take();
+        } else if (word == "--expect-ortho-eps") {
+            const char* v = take();
+            char* end = nullptr;
+            errno = 0;
+            const float eps = strtof(v, &end);
+            o.expect_ortho_eps_bad = end == v || errno == ERANGE;
+            o.expect_ortho_eps = o.expect_ortho_eps_bad ? -1.0f : eps;
+        } else if (word == "--context") {
+            o.n_ctx = parse_int_prefix(take());
+        } else if (word == "--gpu-layers") {
+            o.n_gpu_layers = parse_int_prefix(take());
+        } else if (word == "--threads") {
+            o.n_threads = parse_int_prefix(take());
+        }
+    }
+    return o;
+}
+
+lm_request_kind lm_request_kind_of(const std::string& line) {
+    std::string first;
+    field_reader r(line);
+    if (!r.next_word(first)) return lm_request_kind::none;
+    if (first == "tokenize") return lm_request_kind::tokenize;
+    if (first == "detokenize") return lm_request_kind::detokenize;
+    if (first == "sample") return lm_request_kind::sample;
+    return lm_request_kind::none;
+}
+
+uint64_t lm_parse_tokenize_line(const std::string& line) {
+    field_reader r(line);
+    r.word("request word");
+    const uint64_t n = r.u64("byte count");
+    if (n > LM_MAX_TOKENIZE_BYTES) {
+        fail("byte count " + std::to_string(n) + " is above the limit of " + std::to_string(LM_MAX_TOKENIZE_BYTES));
+    }
+    return n;
+}
+
+std::vector<int32_t> lm_parse_detokenize_line(const std::string& line, int32_t n_vocab) {
+    field_reader r(line);
+    r.word("request word");
+    return read_ids(r, n_vocab, "token id");
+}
+
+lm_worker_sample_request lm_parse_sample_line(const std::string& line, int32_t n_vocab) {
+    field_reader r(line);
+    r.word("request word");
+    lm_worker_sample_request q;
+    q.seed = r.u64("seed");
+    q.n_predict = r.i32("n_predict");
+    q.temperature = r.f64("temperature");
+    q.top_k = r.i32("top_k");
+    q.top_p = r.f64("top_p");
+    q.penalty_base = r.f64("penalty_base");
+    q.penalty_last_n = r.i32("penalty_last_n");
+    q.history_n = r.i32("history_n");
+    q.allow_lo = r.i32("allow_lo");
+    q.allow_hi = r.i32("allow_hi");
+    q.deny_lo = r.i32("deny_lo");
+    q.deny_hi = r.i32("deny_hi");
+    q.pause_path = r.quoted("pause path");
+    q.halt_path = r.quoted("halt path");
+    q.draft_max = r.i32("draft_max");
+    q.stop_ids = read_ids(r, n_vocab, "stop id");
+
+    if (q.allow_lo >= 0) {
+        if (q.allow_hi < q.allow_lo || q.allow_hi >= n_vocab) {
+            fail("allow range " + std::to_string(q.allow_lo) + ".." + std::to_string(q.allow_hi) +
+                 " is not a range of the vocabulary of " + std::to_string(n_vocab) + " tokens");
+        }
+    } else if (q.deny_lo >= 0) {
+        if (q.deny_hi < q.deny_lo || q.deny_hi >= n_vocab) {
+            fail("deny range " + std::to_string(q.deny_lo) + ".." + std::to_string(q.deny_hi) +
+                 " is not a range of the vocabulary of " + std::to_string(n_vocab) + " tokens");
+        }
+        if (q.deny_lo == 0 && q.deny_hi == n_vocab - 1) fail("the deny range leaves no token to sample");
+    }
+    if (q.history_n < 0) q.history_n = 0;
+    return q;
+}
+
+std::vector<int32_t> lm_parse_prompt_line(const std::string& line, int32_t n_vocab) {
+    field_reader r(line);
+    r.word("prompt line's first word");
+    std::vector<int32_t> prompt = read_ids(r, n_vocab, "prompt token");
+    if (prompt.empty()) fail("empty prompt");
+    return prompt;
+}
+
+bool lm_read_line(FILE* in, std::string& line) {
+    line.clear();
+    int c;
+    bool any = false;
+    while ((c = fgetc(in)) != EOF) {
+        any = true;
+        if (c == '\n') return true;
+        line.push_back(static_cast<char>(c));
+    }
+    return any && !ferror(in);
+}
+
+std::string lm_format_ids_reply(int32_t n, const int32_t* ids) {
+    std::string s = "ids " + std::to_string(n);
+    for (int32_t i = 0; i < n; i++) s += " " + std::to_string(ids[i]);
+    return s + "\n";
+}
+
+std::string lm_format_text_reply(const std::string& bytes) {
+    return "text " + std::to_string(bytes.size()) + "\n" + bytes + "\n";
+}
+
+std::string lm_format_tok_line(int32_t id, const char* piece, int32_t piece_len) {
+    static const char hex[] = "0123456789abcdef";
+    std::string s = "tok " + std::to_string(id) + " ";
+    for (int32_t i = 0; i < piece_len; i++) {
+        const unsigned char b = static_cast<unsigned char>(piece[i]);
+        s += hex[b >> 4];
+        s += hex[b & 15];
+    }
+    return s + "\n";
+}
+
+std::string lm_format_ready_line(int32_t n_vocab, const std::string& description, bool lora_loaded,
+                                 bool loop_checked) {
+    const size_t space = description.rfind(' ');
+    const std::string word = space == std::string::npos ? description : description.substr(space + 1);
+    return "ready " + std::to_string(n_vocab) + " " + word + (lora_loaded ? " lora-loaded" : "") +
+           (loop_checked ? " loop-checked" : "") + "\n";
+}

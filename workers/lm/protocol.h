@@ -1,0 +1,69 @@
+// The language-model worker's command line and line protocol: options,
+// request lines taken apart and checked, and the reply lines.
+#pragma once
+
+#include "sampler.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+struct lm_worker_options {
+    std::string model_path;        // --model
+    std::string drafter_path;      // --drafter
+    std::string lora_path;         // --lora
+    bool vocab_only = false;       // --vocab-only
+    float expect_ortho_eps = -1;   // --expect-ortho-eps; < 0: no loop check
+    bool expect_ortho_eps_bad = false;  // the value was not a float
+    int32_t n_ctx = 24576;         // --context
+    int32_t n_gpu_layers = 999;    // --gpu-layers
+    int32_t n_threads = -1;        // --threads
+};
+
+// Scans argv[1..] left to right; unknown words are skipped, a value option
+// in last place is ignored, the last repetition wins.
+lm_worker_options lm_parse_options(int argc, const char* const* argv);
+
+// Largest request sizes a line may announce.
+constexpr uint64_t LM_MAX_TOKENIZE_BYTES = 256ull << 20;
+constexpr uint64_t LM_MAX_IDS = 16ull << 20;
+
+// A request line that cannot be served; the text names what was wrong.
+struct lm_request_error {
+    std::string message;
+};
+
+enum class lm_request_kind { none, tokenize, detokenize, sample };
+
+// First word of a request line; none for an empty line or an unknown word.
+lm_request_kind lm_request_kind_of(const std::string& line);
+
+// Byte count of "tokenize N". Throws lm_request_error.
+uint64_t lm_parse_tokenize_line(const std::string& line);
+
+// Ids of "detokenize COUNT ID...", each within [0, n_vocab). Throws lm_request_error.
+std::vector<int32_t> lm_parse_detokenize_line(const std::string& line, int32_t n_vocab);
+
+// Fields of a "sample" line (a fresh record each time), checked against the
+// vocabulary. Throws lm_request_error.
+lm_worker_sample_request lm_parse_sample_line(const std::string& line, int32_t n_vocab);
+
+// Prompt ids of the line after "sample": an ignored first word, a count and
+// the ids, at least one, each within [0, n_vocab). Throws lm_request_error.
+std::vector<int32_t> lm_parse_prompt_line(const std::string& line, int32_t n_vocab);
+
+// Reads one line up to "\n" (dropped; a final line may lack it). False at end
+// of input or on a read error.
+bool lm_read_line(FILE* in, std::string& line);
+
+// "ids N ID...\n"; a negative count carries no ids.
+std::string lm_format_ids_reply(int32_t n, const int32_t* ids);
+// "text N\n" + the bytes + "\n".
+std::string lm_format_text_reply(const std::string& bytes);
+// "tok ID HEX\n"; a negative piece length gives no hex digits.
+std::string lm_format_tok_line(int32_t id, const char* piece, int32_t piece_len);
+// "ready N_VOCAB WORD[ lora-loaded][ loop-checked]\n"; WORD is the text after
+// the description's last space.
+std::string lm_format_ready_line(int32_t n_vocab, const std::string& description, bool lora_loaded,
+                                 bool loop_checked);

@@ -1,0 +1,147 @@
+// Worker sampler. The order of offers, comparisons and sums is fixed: the
+// driving process reproduces draws from the same seed.
+#include "sampler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace {
+
+struct penalised_logit {
+    int32_t id;
+    float logit;
+};
+
+using candidate = std::pair<float, int32_t>;  // (logit, id), compared lexicographically
+
+// Min-heap of at most k candidates; its top is the smallest pair.
+struct candidate_heap {
+    std::vector<candidate> entries;
+    size_t k;
+
+    void push(candidate c) {
+        entries.push_back(c);
+        std::push_heap(entries.begin(), entries.end(), std::greater<candidate>());
+    }
+    void pop() {
+        std::pop_heap(entries.begin(), entries.end(), std::greater<candidate>());
+        entries.pop_back();
+    }
+    const candidate& top() const { return entries.front(); }
+};
+
+}  // namespace
+
+void sample_distribution(int32_t n_vocab, const lm_worker_sample_request& request, const float* logits,
+                         const std::vector<int32_t>& history, token_distribution& out) {
+    out.clear();
+
+    std::vector<penalised_logit> penalised;
+    if (request.penalty_last_n > 0 && request.penalty_base != 1.0) {
+        const size_t n = std::min(history.size(), static_cast<size_t>(request.penalty_last_n));
+        const auto window_begin = history.end() - static_cast<std::ptrdiff_t>(n);
+        for (auto it = window_begin; it != history.end(); ++it) {
+            const int32_t tok = *it;
+            bool seen = false;
+            for (const penalised_logit& p : penalised) seen = seen || p.id == tok;
+            if (seen) continue;
+            const auto count = std::count(window_begin, history.end(), tok);
+            const double factor = std::pow(request.penalty_base, static_cast<double>(count));
+            const double l = logits[tok];
+            penalised.push_back({tok, static_cast<float>(l < 0 ? l * factor : l / factor)});
+        }
+    }
+
+    const size_t k = request.top_k >= 1 ? static_cast<size_t>(request.top_k) : static_cast<size_t>(n_vocab);
+    candidate_heap heap;
+    heap.k = k;
+    heap.entries.reserve(k + 1);
+    auto push_candidate = [&](int32_t i) {
+        const float raw = logits[i];
+        if (heap.entries.size() == k && raw <= heap.top().first) return;
+        float value = raw;
+        for (const penalised_logit& p : penalised) {
+            if (p.id == i) {
+                value = p.logit;
+                break;
+            }
+        }
+        if (heap.entries.size() < k) {
+            heap.push({value, i});
+        } else if (heap.top().first < value) {
+            heap.pop();
+            heap.push({value, i});
+        }
+    };
+
+    if (request.allow_lo >= 0) {
+        for (int32_t i = request.allow_lo; i <= request.allow_hi; i++) push_candidate(i);
+        for (int32_t id : request.stop_ids) push_candidate(id);
+    } else {
+        const int32_t end = request.deny_lo >= 0 ? request.deny_lo : n_vocab;
+        for (int32_t i = 0; i < end; i++) push_candidate(i);
+        if (request.deny_lo >= 0) {
+            for (int32_t i = request.deny_hi + 1; i < n_vocab; i++) push_candidate(i);
+        }
+    }
+
+    std::vector<candidate>& entries = heap.entries;
+    std::sort(entries.begin(), entries.end(), std::greater<candidate>());
+    if (entries.empty()) return;
+
+    // A temperature that is not positive (or not a number) would give 0/0
+    // weights: the top entry is taken with certainty.
+    if (!(request.temperature > 0.0)) {
+        out.push_back({entries[0].second, 1.0});
+        return;
+    }
+
+    const double l0 = entries[0].first;
+    double sum = 0.0;
+    out.reserve(entries.size());
+    for (const candidate& c : entries) {
+        const double w = std::exp((static_cast<double>(c.first) - l0) / request.temperature);
+        out.push_back({c.second, w});
+        sum += w;
+    }
+
+    // A share that is not positive (or not a number) keeps the first entry.
+    size_t kept = 0;
+    double total = 0.0;
+    if (!(request.top_p > 0.0)) {
+        kept = 1;
+        total = out[0].p;
+    } else {
+        const double threshold = sum * request.top_p;
+        while (total < threshold && kept < out.size()) total += out[kept++].p;
+    }
+    out.resize(kept);
+    for (token_entry& e : out) e.p /= total;
+}
+
+int32_t pick_token(const token_distribution& distribution, double u) {
+    for (const token_entry& e : distribution) {
+        u -= e.p;
+        if (u < 0) return e.id;
+    }
+    return distribution.back().id;
+}
+
+double uniform_draw(std::mt19937_64& rng) {
+    return static_cast<double>(rng() >> 11) * (1.0 / 9007199254740992.0);
+}
+
+lm_logit_window lm_request_logit_window(int32_t n_vocab, const lm_worker_sample_request& request) {
+    if (request.allow_lo >= 0) {
+        int32_t first = request.allow_lo;
+        int32_t last = request.allow_hi;
+        for (int32_t id : request.stop_ids) {
+            first = std::min(first, id);
+            last = std::max(last, id);
+        }
+        return {first, last - first + 1};
+    }
+    if (request.deny_lo >= 0 && request.deny_hi == n_vocab - 1) return {0, request.deny_lo};
+    return {0, 0};
+}

@@ -1,0 +1,257 @@
+// The worker sampler: edge cases worked by hand, and random cases against a
+// NumPy transcription with its own 64-bit Mersenne Twister.
+#include "sampler.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace {
+
+lm_worker_sample_request base_request() {
+    lm_worker_sample_request q;
+    q.temperature = 1.0;
+    q.top_p = 1.0;
+    q.top_k = 0;
+    return q;
+}
+
+std::vector<int32_t> ids_of(const token_distribution& d) {
+    std::vector<int32_t> ids;
+    for (const token_entry& e : d) ids.push_back(e.id);
+    return ids;
+}
+
+TEST(LmSampler, GeneratorKnownAnswer) {
+    std::mt19937_64 rng(5489);
+    for (int i = 0; i < 9999; i++) rng();
+    EXPECT_EQ(rng(), 9981545732273789042ull);
+    std::mt19937_64 a(7), b(7);
+    const double u = uniform_draw(a);
+    EXPECT_EQ(u, static_cast<double>(b() >> 11) / 9007199254740992.0);
+    EXPECT_GE(u, 0.0);
+    EXPECT_LT(u, 1.0);
+}
+
+TEST(LmSampler, PenaltyDividesPositiveAndMultipliesNegativeLogits) {
+    std::vector<float> logits = {2.0f, -2.0f, 0.5f, 0.1f};
+    lm_worker_sample_request q = base_request();
+    q.penalty_base = 1.1;
+    q.penalty_last_n = 8;
+    q.temperature = 1.0;
+    token_distribution d;
+    sample_distribution(4, q, logits.data(), {0, 0, 0, 1, 1, 1}, d);
+    // Weights follow the penalised logits: 2/1.331 and -2*1.331, rounded to float.
+    const double l0 = static_cast<float>(2.0 / 1.331);
+    const double l1 = static_cast<float>(-2.0 * 1.331);
+    ASSERT_EQ(ids_of(d), (std::vector<int32_t>{0, 2, 3, 1}));
+    EXPECT_NEAR(d[3].p / d[0].p, std::exp(l1 - l0), 1e-12);
+    EXPECT_NEAR(d[1].p / d[0].p, std::exp(0.5 - l0), 1e-12);
+
+    // Base 1 or no window: no penalty at all.
+    for (auto [base, last_n] : {std::pair<double, int>{1.0, 8}, {1.1, 0}}) {
+        q.penalty_base = base;
+        q.penalty_last_n = last_n;
+        sample_distribution(4, q, logits.data(), {0, 0, 0}, d);
+        EXPECT_NEAR(d[1].p / d[0].p, std::exp(0.5 - 2.0), 1e-12);
+    }
+}
+
+TEST(LmSampler, CandidateSelectionCases) {
+    // Equal logits for tokens 1 and 3.
+    const std::vector<float> logits = {0.0f, 1.0f, 0.5f, 1.0f, -1.0f, 0.25f};
+    struct row {
+        const char* name;
+        lm_worker_sample_request q;
+        std::vector<int32_t> ids;
+    };
+    std::vector<row> rows;
+    {
+        lm_worker_sample_request q = base_request();
+        q.top_k = 1;  // the first offered of the equal pair wins, with certainty
+        rows.push_back({"top_k 1", q, {1}});
+    }
+    {
+        lm_worker_sample_request q = base_request();
+        q.top_k = -3;
+        rows.push_back({"top_k < 1 keeps all", q, {3, 1, 2, 5, 0, 4}});
+    }
+    {
+        lm_worker_sample_request q = base_request();
+        q.allow_lo = 1;
+        q.allow_hi = 2;
+        q.stop_ids = {2, 4};  // 2 lies in the range: offered twice
+        rows.push_back({"allow range with stops", q, {1, 2, 2, 4}});
+    }
+    {
+        lm_worker_sample_request q = base_request();
+        q.deny_lo = 1;
+        q.deny_hi = 3;
+        rows.push_back({"deny range in the middle", q, {5, 0, 4}});
+    }
+    {
+        lm_worker_sample_request q = base_request();
+        q.temperature = 0.0;
+        rows.push_back({"zero temperature takes the top", q, {3}});
+    }
+    {
+        lm_worker_sample_request q = base_request();
+        q.temperature = NAN;
+        rows.push_back({"temperature not a number", q, {3}});
+    }
+    {
+        lm_worker_sample_request q = base_request();
+        q.top_p = 0.0;
+        rows.push_back({"top_p 0 keeps the first", q, {3}});
+    }
+    {
+        lm_worker_sample_request q = base_request();
+        q.top_p = 0.3;
+        rows.push_back({"top_p prefix", q, {3, 1}});
+    }
+    for (const row& r : rows) {
+        token_distribution d;
+        sample_distribution(6, r.q, logits.data(), {}, d);
+        EXPECT_EQ(ids_of(d), r.ids) << r.name;
+        double sum = 0;
+        for (const token_entry& e : d) sum += e.p;
+        EXPECT_NEAR(sum, 1.0, 1e-12) << r.name;
+    }
+}
+
+TEST(LmSampler, TopPOneDropsTrailingZeroWeightsAboveOneKeepsThem) {
+    const std::vector<float> logits = {0.0f, -2000.0f, 1.0f};
+    lm_worker_sample_request q = base_request();
+    token_distribution d;
+    sample_distribution(3, q, logits.data(), {}, d);
+    EXPECT_EQ(ids_of(d), (std::vector<int32_t>{2, 0}));
+    q.top_p = 1.5;
+    sample_distribution(3, q, logits.data(), {}, d);
+    EXPECT_EQ(ids_of(d), (std::vector<int32_t>{2, 0, 1}));
+    EXPECT_EQ(d[2].p, 0.0);
+}
+
+TEST(LmSampler, PickTokenWalksTheEntries) {
+    const token_distribution d = {{7, 0.5}, {3, 0.25}, {9, 0.25}};
+    EXPECT_EQ(pick_token(d, 0.0), 7);
+    EXPECT_EQ(pick_token(d, 0.6), 3);
+    EXPECT_EQ(pick_token(d, 0.99), 9);
+    EXPECT_EQ(pick_token(d, 1.0), 9);  // past the end by rounding: the last entry
+}
+
+TEST(LmSampler, LogitWindow) {
+    lm_worker_sample_request q = base_request();
+    q.allow_lo = 10;
+    q.allow_hi = 20;
+    q.stop_ids = {5, 30};
+    EXPECT_EQ(lm_request_logit_window(100, q).first, 5);
+    EXPECT_EQ(lm_request_logit_window(100, q).length, 26);
+    q = base_request();
+    q.deny_lo = 60;
+    q.deny_hi = 99;
+    EXPECT_EQ(lm_request_logit_window(100, q).first, 0);
+    EXPECT_EQ(lm_request_logit_window(100, q).length, 60);
+    q.deny_hi = 80;  // a deny range in the middle: the whole vocabulary
+    EXPECT_EQ(lm_request_logit_window(100, q).length, 0);
+}
+
+TEST(LmSampler, MatchesTheNumPyReference) {
+    const int32_t n_vocab = 300;
+    std::mt19937 gen(123);
+    std::normal_distribution<float> normal(0.0f, 3.0f);
+    std::vector<float> logits(n_vocab);
+    for (float& l : logits) l = normal(gen);
+    const std::vector<int32_t> history = {5, 9, 5, 200, 17, 5, 9, 250, 251, 17};
+
+    const std::string dir = testing::TempDir() + "lm_sampler_" + std::to_string(getpid());
+    const std::string logits_path = dir + "_logits.bin", case_path = dir + "_case.txt", out_path = dir + "_out.txt";
+    FILE* f = fopen(logits_path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(logits.data(), sizeof(float), logits.size(), f);
+    fclose(f);
+
+    struct req_row {
+        uint64_t seed;
+        double T, top_p, base;
+        int top_k, last_n, alo, ahi, dlo, dhi;
+        std::vector<int32_t> stops;
+    };
+    const std::vector<req_row> reqs = {
+        {1, 1.0, 1.0, 1.0, 0, 0, -1, -1, -1, -1, {}},
+        {42, 0.7, 0.9, 1.3, 40, 8, -1, -1, -1, -1, {}},
+        {5489, 1.5, 0.95, 1.1, 0, 64, 100, 199, -1, -1, {3, 150}},
+        {77, 0.3, 1.0, 2.0, 10, 4, -1, -1, 250, 299, {}},
+        {123456789012345ull, 2.0, 0.5, 1.05, 300, 10, -1, -1, 20, 40, {}},
+    };
+    const int draws = 200;
+    std::ofstream c(case_path);
+    c << "n_vocab " << n_vocab << "\nlogits " << logits_path << "\nhistory";
+    for (int32_t t : history) c << " " << t;
+    c << "\n";
+    for (const req_row& r : reqs) {
+        c << r.seed << " " << draws << " " << r.T << " " << r.top_k << " " << r.top_p << " " << r.base << " "
+          << r.last_n << " " << r.alo << " " << r.ahi << " " << r.dlo << " " << r.dhi;
+        for (int32_t s : r.stops) c << " " << s;
+        c << "\n";
+    }
+    c.close();
+    const std::string cmd = std::string("/usr/bin/python3 ") + VELOTUNE_SOURCE_DIR + "/workers/lm/tests/sampler_ref.py " +
+                            case_path + " " + out_path;
+    ASSERT_EQ(system(cmd.c_str()), 0);
+
+    std::ifstream in(out_path);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, "mt 9981545732273789042");
+    for (const req_row& r : reqs) {
+        lm_worker_sample_request q = base_request();
+        q.seed = r.seed;
+        q.temperature = r.T;
+        q.top_p = r.top_p;
+        q.penalty_base = r.base;
+        q.top_k = r.top_k;
+        q.penalty_last_n = r.last_n;
+        q.allow_lo = r.alo;
+        q.allow_hi = r.ahi;
+        q.deny_lo = r.dlo;
+        q.deny_hi = r.dhi;
+        q.stop_ids = r.stops;
+        token_distribution d;
+        sample_distribution(n_vocab, q, logits.data(), history, d);
+
+        ASSERT_TRUE(std::getline(in, line));
+        std::istringstream ds(line.substr(5));
+        std::string item;
+        size_t j = 0;
+        while (ds >> item) {
+            const size_t colon = item.find(':');
+            ASSERT_LT(j, d.size()) << "seed " << r.seed;
+            EXPECT_EQ(d[j].id, std::stoi(item.substr(0, colon))) << "seed " << r.seed << " entry " << j;
+            EXPECT_NEAR(d[j].p, std::stod(item.substr(colon + 1)), 1e-15) << "seed " << r.seed;
+            j++;
+        }
+        EXPECT_EQ(j, d.size()) << "seed " << r.seed;
+
+        ASSERT_TRUE(std::getline(in, line));
+        std::istringstream ts(line.substr(5));
+        std::mt19937_64 rng(r.seed);
+        int32_t expected;
+        int n = 0;
+        while (ts >> expected) {
+            EXPECT_EQ(pick_token(d, uniform_draw(rng)), expected) << "seed " << r.seed << " draw " << n;
+            n++;
+        }
+        EXPECT_EQ(n, draws);
+    }
+    remove(logits_path.c_str());
+    remove(case_path.c_str());
+    remove(out_path.c_str());
+}
+
+}  // namespace
