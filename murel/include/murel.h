@@ -8,6 +8,7 @@
 #include "ovra-backend.h"
 
 #include <stdbool.h>
+#include <stdio.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -223,6 +224,20 @@ MUREL_API bool murel_batch_ext_set_output(struct murel_batch_ext* batch, int32_t
 MUREL_API bool murel_batch_ext_set_pos(struct murel_batch_ext* batch, int32_t i, const murel_pos* pos);
 MUREL_API bool murel_batch_ext_set_type(struct murel_batch_ext* batch, int32_t i, int32_t type);
 MUREL_API bool murel_batch_ext_set_decision_group(struct murel_batch_ext* batch, int32_t i, int32_t group);
+
+
+// LoRA adapters: low-rank corrections read from an adapter file made for the
+// model's architecture. The model owns its adapters and frees those left when
+// it is freed. Null (with a logged reason) when the file cannot be used.
+struct murel_adapter_lora;
+MUREL_API struct murel_adapter_lora* murel_adapter_lora_init(struct murel_model* model, const char* path_lora);
+// Reads from the stream's current position; the caller keeps and closes it.
+MUREL_API struct murel_adapter_lora* murel_adapter_lora_init_from_file_ptr(struct murel_model* model, FILE* file);
+MUREL_API void murel_adapter_lora_free(struct murel_adapter_lora* adapter);
+// A metadata value of the adapter file as text: its length (also when cut to
+// buf_size), or -1 and an empty text when the key is absent.
+MUREL_API int32_t murel_adapter_meta_val_str(const struct murel_adapter_lora* adapter, const char* key, char* buf,
+                                             size_t buf_size);
 
 
 // ---- vocabulary and tokenization ----
