@@ -20,6 +20,9 @@
 #include "ovra-alloc.h"
 #include "ovra-backend.h"
 #include "ovra-cpu.h"
+#include "murel-graph-context.h"
+
+#include <memory>
 
 namespace graphtest {
 
@@ -144,6 +147,96 @@ inline void expect_close(const std::vector<float>& got, const std::vector<double
         if (!ok && bad++ < 5) ADD_FAILURE() << what << "[" << i << "]: got " << got[i] << " want " << want[i];
     }
 }
+
+// One graph built on the graph-building context and computed on the CPU backend.
+struct graph_run {
+    llm_graph_result res{8192};
+    llm_graph_params params;
+    std::unique_ptr<llm_graph_context> g;
+    ovra_gallocr_t galloc = nullptr;
+    ovra_backend_t cpu = nullptr;
+
+    graph_run(const murel_model& model, const murel_ubatch& ub, const murel_cparams& cp = murel_cparams(),
+              llm_graph_cb cb = nullptr, const murel_adapter_loras* loras = nullptr) {
+        params.model = &model;
+        params.cb = std::move(cb);
+        params.loras = loras;
+        params.cparams = cp;
+        params.ubatch = ub;
+        params.n_outputs = int32_t(ub.n_tokens);
+        params.res = &res;
+        g = std::make_unique<llm_graph_context>(params);
+    }
+    ~graph_run() {
+        g.reset();
+        ovra_gallocr_free(galloc);
+        ovra_backend_free(cpu);
+    }
+    ovra_context* ctx() const { return g->ctx0; }
+
+    ovra_tensor* input(ovra_type type, std::vector<int64_t> ne) {
+        while (ne.size() < 4) ne.push_back(1);
+        ovra_tensor* t = ovra_new_tensor_4d(g->ctx0, type, ne[0], ne[1], ne[2], ne[3]);
+        ovra_set_input(t);
+        return t;
+    }
+
+    // Allocates and fills the graph's inputs (pending holds values for test inputs), then computes.
+    void compute(ovra_tensor* out, const std::vector<std::pair<ovra_tensor*, std::vector<float>>>& data = {},
+                 const std::vector<std::pair<ovra_tensor*, std::vector<int32_t>>>& ints = {}) {
+        ovra_set_output(out);
+        ovra_build_forward_expand(g->gf, out);
+        ovra_backend_buffer_type_t buft = ovra_backend_cpu_buffer_type();
+        galloc = ovra_gallocr_new_n(&buft, 1);
+        ASSERT_TRUE(ovra_gallocr_alloc_graph(galloc, g->gf));
+        for (const auto& d : data) ovra_backend_tensor_set(d.first, d.second.data(), 0, d.second.size() * 4);
+        for (const auto& d : ints) ovra_backend_tensor_set(d.first, d.second.data(), 0, d.second.size() * 4);
+        res.set_inputs(params.ubatch);
+        cpu = ovra_backend_cpu_init();
+        ASSERT_EQ(ovra_backend_graph_compute_async(cpu, g->gf), OVRA_EXIT_SUCCESS);
+        ovra_backend_synchronize(cpu);
+    }
+};
+
+// A micro-batch of one sequence (or the given ones) at the given positions, every row an output.
+struct ubatch_data {
+    std::vector<murel_pos> pos;
+    std::vector<int32_t> n_seq_id;
+    std::vector<murel_seq_id> seq;
+    std::vector<murel_seq_id*> seq_ptr;
+    std::vector<int8_t> output;
+    std::vector<murel_seq_id> unq;
+    std::vector<int32_t> idx;
+    murel_ubatch ub;
+
+    ubatch_data(std::vector<murel_pos> p, std::vector<murel_seq_id> s = {}) : pos(std::move(p)), seq(std::move(s)) {
+        const size_t n = pos.size();
+        if (seq.empty()) seq.assign(n, 0);
+        n_seq_id.assign(n, 1);
+        output.assign(n, 1);
+        idx.assign(256, -1);
+        for (size_t i = 0; i < n; i++) {
+            seq_ptr.push_back(&seq[i]);
+            if (idx[size_t(seq[i])] < 0) {
+                idx[size_t(seq[i])] = int32_t(unq.size());
+                unq.push_back(seq[i]);
+            }
+        }
+        ub.n_tokens = uint32_t(n);
+        ub.n_seq_tokens = uint32_t(n);
+        ub.n_seqs = 1;
+        ub.n_seqs_unq = uint32_t(unq.size());
+        ub.n_pos = 1;
+        ub.pos = pos.data();
+        ub.n_seq_id = n_seq_id.data();
+        ub.seq_id = seq_ptr.data();
+        ub.seq_id_unq = unq.data();
+        ub.seq_idx = idx.data();
+        ub.output = output.data();
+    }
+    ubatch_data(const ubatch_data&) = delete;
+    ubatch_data& operator=(const ubatch_data&) = delete;
+};
 
 inline std::string joined(const std::vector<std::string>& lines) {
     std::string s;
