@@ -49,9 +49,11 @@ struct cpu_model {
         return weights.add(model, name, type, std::move(ne));
     }
     void allocate() {
-        buf = ovra_backend_alloc_ctx_tensors_from_buft(weights.ctx, ovra_backend_cpu_buffer_type());
-        ASSERT_NE(buf, nullptr);
-        ovra_backend_buffer_set_usage(buf, OVRA_BACKEND_BUFFER_USAGE_WEIGHTS);
+        if (ovra_get_first_tensor(weights.ctx) != nullptr) {
+            buf = ovra_backend_alloc_ctx_tensors_from_buft(weights.ctx, ovra_backend_cpu_buffer_type());
+            ASSERT_NE(buf, nullptr);
+            ovra_backend_buffer_set_usage(buf, OVRA_BACKEND_BUFFER_USAGE_WEIGHTS);
+        }
         ovra_backend_dev_t cpu = ovra_backend_dev_by_type(OVRA_BACKEND_DEVICE_TYPE_CPU);
         model.pimpl->cpu_buft_list = {{cpu, ovra_backend_cpu_buffer_type()}};
         model.pimpl->pl_layers.assign(model.hparams.n_layer_all, {cpu, &model.pimpl->cpu_buft_list});
