@@ -1,6 +1,7 @@
 #include "murel-context.h"
 
 #include "murel-impl.h"
+#include "murel-kv-cache.h"
 #include "murel-model.h"
 #include "murel-vocab.h"
 
@@ -711,6 +712,17 @@ void murel_context::resolve_fused_op(int32_t kind, const char* name, bool& flag,
 void murel_context::sched_reserve() {
     if (!sched_need_reserve) return;
     sched_need_reserve = false;
+    try {
+        sched_reserve_impl();
+    } catch (const std::exception& e) {
+        // Whatever failed, the buffers are not reserved: the next decode tries again.
+        sched_need_reserve = true;
+        if (dynamic_cast<const murel_reserve_error*>(&e)) throw;
+        throw murel_reserve_error(e.what());
+    }
+}
+
+void murel_context::sched_reserve_impl() {
     const char* fn = "sched_reserve";
     MUREL_LOG_INFO("%s: reserving ...\n", fn);
     synchronize();
@@ -973,7 +985,7 @@ llm_graph_result* murel_context::process_ubatch(const murel_ubatch& ubatch, int3
         }
         gf_res_last = res;
     }
-    res->set_inputs(ubatch);
+    res->set_inputs(&ubatch);
 
     const ovra_status st = graph_compute(res->gf, ubatch.n_tokens > 1);
     if (st != OVRA_EXIT_SUCCESS) {
@@ -996,12 +1008,31 @@ bool murel_context::memory_update(bool optimize) {
             MUREL_LOG_ERROR("%s: failed to prepare memory update\n", "memory_update");
             return false;
     }
+    gf_res_prev[0]->reset();
+    gf_res_prev[1]->reset();
     gf_res_last = nullptr;
+    if (auto* kv = dynamic_cast<murel_kv_cache_context*>(mctx.get())) {
+        murel_kv_update_env env;
+        env.sched = sched.get();
+        env.res = gf_res_reserve.get();
+        env.cparams = &cparams;
+        env.compute = [this](ovra_cgraph* gf) { return graph_compute(gf, false) == OVRA_EXIT_SUCCESS; };
+        env.synchronize = [this]() { synchronize(); };
+        kv->set_update_env(env);
+    }
     if (!mctx->apply()) MUREL_LOG_ERROR("%s: failed to apply memory update\n", "memory_update");
     // Shifts and copies change what the worst-case graph sees.
     murel_memory_context_ptr full = memory->init_full();
-    if (full && !graph_reserve(std::min(cparams.n_ctx, cparams.n_ubatch), cparams.n_seq_max, cparams.n_seq_max,
-                               full.get(), false, nullptr)) {
+    if (!full) throw murel_reserve_error("failed to initialize memory context");
+    const uint32_t n_tokens = std::min(cparams.n_ctx, cparams.n_ubatch);
+    ovra_cgraph* gf = nullptr;
+    try {
+        gf = graph_reserve(n_tokens, cparams.n_seq_max, std::min(cparams.n_outputs_max, n_tokens), full.get(), false,
+                           nullptr);
+    } catch (const std::exception& e) {
+        throw murel_reserve_error(e.what());
+    }
+    if (!gf) {
         MUREL_LOG_ERROR("%s: failed to reserve graph after the memory update\n", "memory_update");
     }
     return true;

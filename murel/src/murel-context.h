@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -168,6 +169,7 @@ struct murel_context {
 
 private:
     void resolve_params(const murel_context_params& params);
+    void sched_reserve_impl();
     void sched_new(size_t max_nodes, bool pipeline_parallel, bool op_offload);
     void resolve_fused_op(int32_t kind, const char* name, bool& flag, uint32_t n_seqs,
                           const murel_memory_context_i* mctx);

@@ -29,7 +29,7 @@ constexpr uint32_t N_CTX_TRAIN = 4096;
 // Minus infinity outside the context's vocabulary window, zero inside.
 struct window_mask_input : llm_graph_input_i {
     window_mask_input(int32_t start, int32_t size) : start(start), size(size) {}
-    void set_input(const murel_ubatch&) override {
+    void set_input(const murel_ubatch*) override {
         std::vector<float> v(size_t(mask->ne[0]), -std::numeric_limits<float>::infinity());
         for (int32_t i = start; i < start + size && i < int32_t(v.size()); ++i) v[size_t(i)] = 0.0f;
         ovra_backend_tensor_set(mask, v.data(), 0, v.size() * sizeof(float));
