@@ -638,11 +638,6 @@ uint32_t murel_context::graph_max_nodes() const {
 
 namespace {
 
-bool sched_input_copy_cb(ovra_backend_t, ovra_tensor*, ovra_tensor*, ovra_cgraph*, void*) {
-    // The scheduler copies whole inputs; selective expert uploads need an expert product first.
-    return false;
-}
-
 void sched_alloc_cb(ovra_backend_sched_t sched, ovra_cgraph* graph, bool ids_changed, bool size_changed, void* ud) {
     if (ids_changed) return;
     auto* ctx = static_cast<murel_context*>(ud);
@@ -669,7 +664,7 @@ void murel_context::sched_new(size_t max_nodes, bool pipeline_parallel, bool op_
                                                     max_nodes, pipeline_parallel, op_offload);
     if (!s) throw murel_reserve_error("failed to create the backend scheduler");
     sched.reset(s);
-    ovra_backend_sched_set_input_copy_callback(s, sched_input_copy_cb, this);
+    ovra_backend_sched_set_input_copy_callback(s, murel_sched_input_copy, this);
     ovra_backend_sched_set_alloc_callback(s, sched_alloc_cb, this);
     sched_params = {max_nodes, pipeline_parallel, op_offload};
 }
@@ -932,6 +927,7 @@ ovra_status murel_context::graph_compute(ovra_cgraph* gf, bool batched) {
         pause = reinterpret_cast<pause_fn>(ovra_backend_reg_get_proc_address(reg, "ovra_threadpool_pause"));
     }
     for (auto& [b, f] : set_n_threads_fns) f(b, n_threads);
+    expert_ids = {};
 
     const ovra_status status = ovra_backend_sched_graph_compute_async(sched.get(), gf);
     if (status != OVRA_EXIT_SUCCESS) {
@@ -1327,6 +1323,63 @@ int32_t murel_context::encode(const murel_batch_ext& batch) {
         }
     }
     return 0;
+}
+
+// ---- scheduler callbacks ----
+
+bool murel_sched_input_copy(ovra_backend_t backend, ovra_tensor* input, ovra_tensor* input_copy, ovra_cgraph* split,
+                            void* user_data) {
+    auto* ctx = static_cast<murel_context*>(user_data);
+    if (ovra_graph_n_nodes(split) == 0) return false;
+    const ovra_tensor* node = ovra_graph_node(split, 0);
+    if (node->op != OVRA_OP_MUL_MAT_ID || node->src[0] != input_copy || ctx->get_model().arch == LLM_ARCH_INKLING2_LOOP) {
+        return false;
+    }
+    const ovra_tensor* ids = node->src[2];
+    if (ovra_nelements(ids) == 0) return true;
+
+    const size_t expert_size = input->nb[2];
+    const int32_t n_expert = int32_t(input->ne[2]);
+    murel_context::expert_id_cache& cache = ctx->expert_ids;
+    if (cache.ids != ids || cache.used.size() != size_t(n_expert)) {
+        cache.host.resize(size_t(ovra_nbytes(ids)) / sizeof(int32_t));
+        ovra_backend_tensor_get_async(backend, ids, cache.host.data(), 0, ovra_nbytes(ids));
+        ovra_backend_synchronize(backend);
+        cache.used.assign(size_t(n_expert), false);
+        for (int64_t i1 = 0; i1 < ids->ne[1]; ++i1) {
+            for (int64_t i0 = 0; i0 < ids->ne[0]; ++i0) {
+                const size_t at = (size_t(i1) * ids->nb[1] + size_t(i0) * ids->nb[0]) / sizeof(int32_t);
+                const int32_t id = cache.host[at];
+                OVRA_ASSERT(id >= 0 && id < n_expert);
+                cache.used[size_t(id)] = true;
+            }
+        }
+        cache.ids = ids;
+    }
+    // Runs of adjacent experts go up in one transfer each.
+    const char* src = static_cast<const char*>(input->data);
+    for (int32_t first = 0; first < n_expert; ++first) {
+        if (!cache.used[size_t(first)]) continue;
+        int32_t last = first;
+        while (last + 1 < n_expert && cache.used[size_t(last + 1)]) last++;
+        const size_t off = expert_size * size_t(first);
+        size_t size = expert_size * size_t(last - first + 1);
+        // Kernels may read a little past the last row of a run.
+        if (last < n_expert - 1) size += std::min<size_t>(expert_size, 512);
+        if (size > 0) ovra_backend_tensor_set_async(backend, input_copy, src + off, off, size);
+        first = last;
+    }
+    return true;
+}
+
+std::map<ovra_backend_buffer_type_t, murel_memory_breakdown_data> murel_memory_breakdown(const murel_context* ctx) {
+    std::map<ovra_backend_buffer_type_t, murel_memory_breakdown_data> out;
+    for (const auto& [buft, n] : ctx->get_model().memory_breakdown()) out[buft].model += n;
+    if (ctx->get_memory()) {
+        for (const auto& [buft, n] : ctx->get_memory()->memory_breakdown()) out[buft].context += n;
+    }
+    for (const auto& [buft, n] : ctx->memory_breakdown_compute()) out[buft].compute += n;
+    return out;
 }
 
 // ---- graph checks ----

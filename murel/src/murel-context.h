@@ -149,6 +149,12 @@ struct murel_context {
     llm_graph_result* gf_res_last = nullptr;
     int32_t n_same = 0;
     int32_t n_diff = 0;
+    // The expert ids an expert product selected, read once per computation.
+    struct expert_id_cache {
+        const ovra_tensor* ids = nullptr;
+        std::vector<int32_t> host;
+        std::vector<bool> used;
+    } expert_ids;
 
     ovra_threadpool* threadpool = nullptr;
     ovra_threadpool* threadpool_batch = nullptr;
@@ -177,6 +183,22 @@ private:
                                      ovra_status& status);
     int32_t decode_gtype() const;
 };
+
+// ---- scheduler callbacks ----
+
+// Uploads only the experts the split's first expert product selects; false
+// leaves the whole copy to the scheduler.
+bool murel_sched_input_copy(ovra_backend_t backend, ovra_tensor* input, ovra_tensor* input_copy, ovra_cgraph* split,
+                            void* user_data);
+
+struct murel_memory_breakdown_data {
+    size_t model = 0;
+    size_t context = 0;
+    size_t compute = 0;
+};
+
+// Bytes by buffer type: model weights, sequence memory, compute buffers.
+std::map<ovra_backend_buffer_type_t, murel_memory_breakdown_data> murel_memory_breakdown(const murel_context* ctx);
 
 // ---- graph checks ----
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "context_test_util.h"
+#include "ovra-alloc.h"
 #include "ovra-cpu-impl.h"
 
 using namespace ctxtest;
@@ -393,6 +394,60 @@ TEST_F(ContextTest, WithoutMemoryDecodeEncodes) {
     murel_log_capture log;
     EXPECT_EQ(decode(c, tokens(600), 0, 600, 600), -1);
     EXPECT_TRUE(has_line(log, "the encoder reads the batch in one pass"));
+}
+
+// Bytes of the copy that the input-copy callback wrote, per 4096-byte expert slice of 8.
+TEST_F(ContextTest, InputCopyUploadsOnlySelectedExperts) {
+    murel_context* c = make(params());
+    ASSERT_NE(c, nullptr);
+    ovra_init_params ip = {64 * ovra_tensor_overhead() + ovra_graph_overhead_custom(16, false), nullptr, true};
+    ovra_context* octx = ovra_init(ip);
+    ovra_tensor* input = ovra_new_tensor_3d(octx, OVRA_TYPE_F32, 16, 64, 8);
+    ovra_tensor* copy = ovra_new_tensor_3d(octx, OVRA_TYPE_F32, 16, 64, 8);
+    ovra_tensor* b = ovra_new_tensor_3d(octx, OVRA_TYPE_F32, 16, 2, 2);
+    ovra_tensor* ids = ovra_new_tensor_2d(octx, OVRA_TYPE_I32, 2, 2);
+    ovra_tensor* node = ovra_mul_mat_id(octx, copy, b, ids);
+    ovra_tensor* plain = ovra_mul_mat(octx, ovra_new_tensor_2d(octx, OVRA_TYPE_F32, 16, 4), b);
+    ovra_backend_buffer_t buf = ovra_backend_alloc_ctx_tensors(octx, c->backend_cpu);
+    ASSERT_NE(buf, nullptr);
+    const size_t n = size_t(ovra_nelements(input));
+    std::vector<float> w(n);
+    for (size_t i = 0; i < n; ++i) w[i] = float(i + 1);
+    ovra_backend_tensor_set(input, w.data(), 0, n * sizeof(float));
+
+    struct row {
+        std::vector<int32_t> ids;
+        std::vector<std::pair<size_t, size_t>> written;  // byte ranges
+    };
+    const size_t e = 4096;
+    for (const row& r : {row{{0, 1, 2, 5}, {{0, 3 * e + 512}, {5 * e, 6 * e + 512}}},
+                         row{{7, 7, 6, 0}, {{0, e + 512}, {6 * e, 8 * e}}}}) {
+        std::vector<uint8_t> sentinel(n * sizeof(float), 0xAB);
+        ovra_backend_tensor_set(copy, sentinel.data(), 0, sentinel.size());
+        ovra_backend_tensor_set(ids, r.ids.data(), 0, r.ids.size() * sizeof(int32_t));
+        c->expert_ids = {};
+        ovra_cgraph* split = ovra_new_graph_custom(octx, 16, false);
+        ovra_build_forward_expand(split, node);
+        EXPECT_TRUE(murel_sched_input_copy(c->backend_cpu, input, copy, split, c));
+        ovra_backend_synchronize(c->backend_cpu);
+        std::vector<uint8_t> got(n * sizeof(float));
+        ovra_backend_tensor_get(copy, got.data(), 0, got.size());
+        const uint8_t* want = reinterpret_cast<const uint8_t*>(w.data());
+        for (size_t k = 0; k < got.size(); ++k) {
+            bool in = false;
+            for (const auto& [lo, hi] : r.written) in = in || (k >= lo && k < hi);
+            if (in ? got[k] != want[k] : got[k] != 0xAB) {
+                ADD_FAILURE() << "byte " << k << " of ids " << r.ids[0] << "," << r.ids[1] << "," << r.ids[2] << ","
+                              << r.ids[3];
+                break;
+            }
+        }
+    }
+    ovra_cgraph* other = ovra_new_graph_custom(octx, 16, false);
+    ovra_build_forward_expand(other, plain);
+    EXPECT_FALSE(murel_sched_input_copy(c->backend_cpu, input, copy, other, c));
+    ovra_backend_buffer_free(buf);
+    ovra_free(octx);
 }
 
 TEST(ContextEntryPoints, SplitNamesAndInfo) {
