@@ -299,6 +299,8 @@ MUREL_API murel_memory_t murel_get_memory(const struct murel_context* ctx);
 MUREL_API float* murel_get_logits_ith(struct murel_context* ctx, int32_t i);
 MUREL_API murel_token murel_get_sampled_token_ith(struct murel_context* ctx, int32_t i);
 MUREL_API float* murel_get_embeddings_nextn_ith(struct murel_context* ctx, int32_t i);
+// The captured input of layer lid of the last decode, one n_embd row per batch token.
+MUREL_API const float* murel_get_embeddings_layer_inp(struct murel_context* ctx, uint32_t lid);
 
 // Limits the output head to tokens [first, first + length); logits outside
 // stay at minus infinity. length <= 0: the whole vocabulary.

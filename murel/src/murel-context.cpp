@@ -470,7 +470,49 @@ void murel_context::set_vocab_window(int32_t first, int32_t length) {
     sched_need_reserve = true;
 }
 
+void murel_context::set_embeddings_layer_inp(uint32_t lid, bool enable) {
+    MUREL_LOG_DEBUG("%s: lid = %d, enable = %d\n", "set_embeddings_layer_inp", int(lid), enable);
+    OVRA_ASSERT(lid <= model.hparams.n_layer());
+    cparams.embeddings_layer_inp[lid] = enable;
+    sched_need_reserve = true;
+}
+
+void murel_context::set_embeddings_nextn(bool value, bool masked) {
+    MUREL_LOG_DEBUG("%s: value = %d, masked = %d\n", "set_embeddings_nextn", value, masked);
+    if (cparams.embeddings_nextn == value && cparams.embeddings_nextn_masked == masked) return;
+    cparams.embeddings_nextn = value;
+    cparams.embeddings_nextn_masked = masked;
+    sched_need_reserve = true;
+}
+
 // ---- outputs ----
+
+bool murel_context::capture_layer_inputs(const llm_graph_result* res, uint32_t row_offset, uint32_t n_tokens) {
+    if (cparams.embeddings_layer_inp_dev) return false;
+    bool captured = false;
+    const size_t n_embd = model.hparams.n_embd;
+    for (size_t il = 0; il < cparams.embeddings_layer_inp.size(); ++il) {
+        if (!cparams.embeddings_layer_inp[il]) continue;
+        OVRA_ASSERT(embd_layer_inp[il].has_data() && "output layer input buffer not allocated");
+        ovra_tensor* t = res->t_layer_inp[il];
+        OVRA_ASSERT(t != nullptr && "layer input tensor not found");
+        OVRA_ASSERT(n_tokens > 0);
+        const size_t nfloats = size_t(ovra_nelements(t));
+        OVRA_ASSERT(nfloats % n_tokens == 0 && nfloats / n_tokens == n_embd);
+        const size_t dst_offset = size_t(row_offset) * n_embd;
+        OVRA_ASSERT(dst_offset + nfloats <= embd_layer_inp[il].size);
+        ovra_backend_t b = ovra_backend_sched_get_tensor_backend(sched.get(), t);
+        ovra_backend_tensor_get_async(b, t, embd_layer_inp[il].data + dst_offset, 0, nfloats * sizeof(float));
+        captured = true;
+    }
+    return captured;
+}
+
+const float* murel_context::get_embeddings_layer_inp(uint32_t lid) {
+    output_reorder();
+    OVRA_ASSERT(lid < embd_layer_inp.size() && embd_layer_inp[lid].has_data());
+    return embd_layer_inp[lid].data;
+}
 
 uint32_t murel_context::output_reserve(int32_t n_req) {
     const murel_hparams& hp = model.hparams;
@@ -1126,6 +1168,7 @@ int32_t murel_context::decode(const murel_batch_ext& batch) {
     const size_t n_vocab = model.hparams.n_vocab;
     const size_t n_embd_out = model.hparams.n_embd_out();
     int64_t n_outputs_prev = 0;
+    uint32_t n_tokens_prev = 0;
     do {
         const murel_ubatch& ubatch = mctx->get_ubatch();
         if (n_outputs_all == n_tokens_all) {
@@ -1202,7 +1245,30 @@ int32_t murel_context::decode(const murel_batch_ext& batch) {
                 default: OVRA_ABORT("unknown pooling type");
             }
         }
+        const bool captured = capture_layer_inputs(res, n_tokens_prev, ubatch.n_tokens);
+
+        ovra_tensor* t_h_nextn = cparams.embeddings_nextn ? res->t_h_nextn : nullptr;
+        const bool masked = cparams.embeddings_nextn_masked;
+        const size_t rows = masked ? size_t(n_outputs) : ubatch.n_tokens;
+        const size_t row_off = masked ? size_t(n_outputs_prev) : size_t(n_tokens_prev);
+        bool nextn_rows = false;
+        if (embd_nextn.has_data() && t_h_nextn && rows > 0 && cparams.pooling_type == 0 &&
+            !cparams.embeddings_nextn_dev) {
+            OVRA_ASSERT((row_off + rows) * n_embd_out <= embd_nextn.size);
+            ovra_backend_t b = ovra_backend_sched_get_tensor_backend(sched.get(), t_h_nextn);
+            ovra_backend_tensor_get_async(b, t_h_nextn, embd_nextn.data + row_off * n_embd_out, 0,
+                                          rows * n_embd_out * sizeof(float));
+            nextn_rows = !masked;
+        }
+        if (captured || nextn_rows) {
+            const std::vector<int32_t>& idxs = ubatch.data->batch_idxs;
+            OVRA_ASSERT(idxs.size() == ubatch.n_tokens);
+            OVRA_ASSERT(embd_batch_idxs.size() == n_tokens_prev);
+            embd_batch_idxs.insert(embd_batch_idxs.end(), idxs.begin(), idxs.end());
+        }
+
         n_outputs_prev += n_outputs;
+        n_tokens_prev += ubatch.n_tokens;
     } while (mctx->next());
 
     n_outputs = int32_t(n_outputs_all);

@@ -66,6 +66,8 @@ struct murel_context {
     void set_causal_attn(bool value);
     void set_vocab_window(int32_t first, int32_t length);
     void set_mtp_head(int32_t head) { cparams.nextn_layer_offset = head; }
+    void set_embeddings_layer_inp(uint32_t lid, bool enable);
+    void set_embeddings_nextn(bool value, bool masked);
 
     int32_t decode(const murel_batch_ext& batch);
     int32_t encode(const murel_batch_ext& batch);
@@ -78,6 +80,9 @@ struct murel_context {
     float* get_logits_ith(int32_t i);
     float* get_embeddings_nextn_ith(int32_t i);
     murel_token get_sampled_token_ith(int32_t i);
+    // Host copy of layer lid's captured input, rows in batch order.
+    const float* get_embeddings_layer_inp(uint32_t lid);
+    bool capture_layer_inputs(const llm_graph_result* res, uint32_t row_offset, uint32_t n_tokens);
 
     // ---- scheduling ----
     uint32_t graph_max_nodes() const;

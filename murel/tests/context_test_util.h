@@ -72,6 +72,7 @@ struct ctx_arch : murel_model_base, llm_graph_builder_i {
         ovra_tensor* cur = ovra_add(ctx0, ovra_get_rows(ctx0, tok_embd, tok), ovra_get_rows(ctx0, pos_embd, pos));
         p.cb(p.ubatch, cur, "inp_embd", -1);
         res->t_embd_inp = cur;
+        if (!p.cparams.embeddings_layer_inp.empty() && p.cparams.embeddings_layer_inp[0]) res->t_layer_inp[0] = cur;
         const murel_layer& l = layers[0];
         ovra_tensor* h = ovra_relu(ctx0, ovra_mul_mat(ctx0, l.ffn_up, cur));
         cur = ovra_add(ctx0, cur, ovra_mul_mat(ctx0, l.ffn_down, h));

@@ -396,6 +396,24 @@ TEST_F(ContextTest, WithoutMemoryDecodeEncodes) {
     EXPECT_TRUE(has_line(log, "the encoder reads the batch in one pass"));
 }
 
+TEST_F(ContextTest, CapturedLayerInputsInBatchOrder) {
+    murel_context* c = make(params(1024, 1024, 2));
+    ASSERT_NE(c, nullptr);
+    c->set_embeddings_layer_inp(0, true);
+    EXPECT_TRUE(c->sched_need_reserve);
+    const std::vector<murel_token> t = tokens(5);
+    ASSERT_EQ(decode(c, t, 0, 5, 5), 0);
+    const float* rows = murel_get_embeddings_layer_inp(c, 0);
+    ASSERT_NE(rows, nullptr);
+    const std::vector<float> tok = wave(size_t(N_EMBD) * N_VOCAB, 1), pos = wave(size_t(N_EMBD) * N_CTX_TRAIN, 2);
+    for (size_t k = 0; k < 5; ++k) {
+        for (size_t j = 0; j < N_EMBD; ++j) {
+            const float want = tok[size_t(t[k]) * N_EMBD + j] + pos[k * N_EMBD + j];
+            ASSERT_NEAR(rows[k * N_EMBD + j], want, 1e-6f) << k << " " << j;
+        }
+    }
+}
+
 // Bytes of the copy that the input-copy callback wrote, per 4096-byte expert slice of 8.
 TEST_F(ContextTest, InputCopyUploadsOnlySelectedExperts) {
     murel_context* c = make(params());
