@@ -19,7 +19,8 @@ bool host_buffer(const ovra_tensor* t) { return t->buffer && ovra_backend_buffer
 
 // ---- attention temperature ----
 
-void llm_graph_input_attn_temp::set_input(const murel_ubatch& ubatch) {
+void llm_graph_input_attn_temp::set_input(const murel_ubatch* ub) {
+    const murel_ubatch& ubatch = *ub;
     if (ubatch.pos == nullptr || attn_scale == nullptr) return;
     OVRA_ASSERT(f_attn_temp_scale != 0.0f);
     OVRA_ASSERT(n_attn_temp_floor_scale != 0);
@@ -44,7 +45,8 @@ bool llm_graph_input_attn_temp::can_reuse(const llm_graph_params& params) {
 
 // ---- pooling ----
 
-void llm_graph_input_mean::set_input(const murel_ubatch& ubatch) {
+void llm_graph_input_mean::set_input(const murel_ubatch* ub) {
+    const murel_ubatch& ubatch = *ub;
     if (!cparams.embeddings || (cparams.pooling_type != 1 && cparams.pooling_type != 4)) return;
     OVRA_ASSERT(mean);
     OVRA_ASSERT(ovra_backend_buffer_is_host(mean->buffer));
@@ -65,7 +67,8 @@ void llm_graph_input_mean::set_input(const murel_ubatch& ubatch) {
     }
 }
 
-void llm_graph_input_cls::set_input(const murel_ubatch& ubatch) {
+void llm_graph_input_cls::set_input(const murel_ubatch* ub) {
+    const murel_ubatch& ubatch = *ub;
     const int32_t pt = cparams.pooling_type;
     if (!cparams.embeddings || (pt != 2 && pt != 3 && pt != 4)) return;
     OVRA_ASSERT(cls);
@@ -93,7 +96,8 @@ void llm_graph_input_cls::set_input(const murel_ubatch& ubatch) {
 
 // ---- batch rows, encoder output, expert routes, sampling ----
 
-void llm_graph_input_batch_idxs::set_input(const murel_ubatch& ubatch) {
+void llm_graph_input_batch_idxs::set_input(const murel_ubatch* ub) {
+    const murel_ubatch& ubatch = *ub;
     OVRA_ASSERT(ubatch.data && ubatch.data->batch_idxs.size() == (size_t)ubatch.n_tokens);
     OVRA_ASSERT(ovra_backend_buffer_is_host(idxs->buffer));
     int64_t* data = static_cast<int64_t*>(idxs->data);
@@ -104,14 +108,16 @@ bool llm_graph_input_batch_idxs::can_reuse(const llm_graph_params& params) {
     return idxs && idxs->ne[0] == int64_t(params.ubatch.n_tokens);
 }
 
-void llm_graph_input_cross_embd::set_input(const murel_ubatch& ubatch) {
+void llm_graph_input_cross_embd::set_input(const murel_ubatch* ub) {
+    const murel_ubatch& ubatch = *ub;
     (void)ubatch;
     if (cross_embd == nullptr || cross == nullptr || cross->v_embd.empty()) return;
     OVRA_ASSERT(ovra_nbytes(cross_embd) == cross->v_embd.size() * sizeof(float));
     ovra_backend_tensor_set(cross_embd, cross->v_embd.data(), 0, ovra_nbytes(cross_embd));
 }
 
-void llm_graph_input_moe_ids::set_input(const murel_ubatch& ubatch) {
+void llm_graph_input_moe_ids::set_input(const murel_ubatch* ub) {
+    const murel_ubatch& ubatch = *ub;
     OVRA_ASSERT(ovra_backend_buffer_is_host(ids->buffer));
     const int64_t k = ids->ne[0];
     const int64_t n_tok = ids->ne[1];
@@ -133,7 +139,8 @@ bool llm_graph_input_moe_ids::can_reuse(const llm_graph_params& params) {
     return ids && ids->ne[1] == int64_t(params.ubatch.n_tokens);
 }
 
-void llm_graph_input_sampling::set_input(const murel_ubatch& ubatch) {
+void llm_graph_input_sampling::set_input(const murel_ubatch* ub) {
+    const murel_ubatch& ubatch = *ub;
     std::set<murel_seq_id> seqs;
     for (uint32_t i = 0; i < ubatch.n_tokens; i++) {
         if (ubatch.output && ubatch.output[i]) seqs.insert(ubatch.seq_id[i][0]);
@@ -229,7 +236,8 @@ void llm_fill_mask_no_cache(ovra_tensor* mask, const murel_ubatch& ubatch, bool 
     }
 }
 
-void llm_graph_input_attn_no_cache::set_input(const murel_ubatch& ubatch) {
+void llm_graph_input_attn_no_cache::set_input(const murel_ubatch* ub) {
+    const murel_ubatch& ubatch = *ub;
     OVRA_ASSERT(self_kq_mask);
     OVRA_ASSERT(host_buffer(self_kq_mask));
     llm_fill_mask_no_cache(self_kq_mask, ubatch, cparams.causal_attn, 0, MUREL_SWA_TYPE_NONE, ubatch.decision_group,

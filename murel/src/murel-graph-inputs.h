@@ -18,7 +18,7 @@ struct llm_graph_input_attn_temp : llm_graph_input_i {
           f_attn_temp_scale(f_attn_temp_scale),
           f_attn_temp_offset(f_attn_temp_offset),
           attn_temp_power_law(attn_temp_power_law) {}
-    void set_input(const murel_ubatch& ubatch) override;
+    void set_input(const murel_ubatch* ubatch) override;
     bool can_reuse(const llm_graph_params& params) override;
 
     ovra_tensor* attn_scale = nullptr;  // F32 [1, 1, n_tokens]
@@ -31,7 +31,7 @@ struct llm_graph_input_attn_temp : llm_graph_input_i {
 // Mean-pooling matrix: row k averages the tokens of the k-th sequence.
 struct llm_graph_input_mean : llm_graph_input_i {
     explicit llm_graph_input_mean(const murel_cparams& cparams) : cparams(cparams) {}
-    void set_input(const murel_ubatch& ubatch) override;
+    void set_input(const murel_ubatch* ubatch) override;
 
     ovra_tensor* mean = nullptr;  // F32 [n_tokens, n_seqs_unq]
     const murel_cparams cparams;
@@ -40,7 +40,7 @@ struct llm_graph_input_mean : llm_graph_input_i {
 // Per sequence the row chosen by first-token, last-token or rank pooling.
 struct llm_graph_input_cls : llm_graph_input_i {
     explicit llm_graph_input_cls(const murel_cparams& cparams) : cparams(cparams) {}
-    void set_input(const murel_ubatch& ubatch) override;
+    void set_input(const murel_ubatch* ubatch) override;
 
     ovra_tensor* cls = nullptr;  // I32 [n_seqs_unq]
     const murel_cparams cparams;
@@ -48,7 +48,7 @@ struct llm_graph_input_cls : llm_graph_input_i {
 
 // Per row its index in the batch.
 struct llm_graph_input_batch_idxs : llm_graph_input_i {
-    void set_input(const murel_ubatch& ubatch) override;
+    void set_input(const murel_ubatch* ubatch) override;
     bool can_reuse(const llm_graph_params& params) override;
 
     ovra_tensor* idxs = nullptr;  // I64 [n_tokens]
@@ -57,7 +57,7 @@ struct llm_graph_input_batch_idxs : llm_graph_input_i {
 // The encoder output a decoder attends to.
 struct llm_graph_input_cross_embd : llm_graph_input_i {
     explicit llm_graph_input_cross_embd(const murel_cross* cross) : cross(cross) {}
-    void set_input(const murel_ubatch& ubatch) override;
+    void set_input(const murel_ubatch* ubatch) override;
 
     ovra_tensor* cross_embd = nullptr;  // F32 [n_embd, n_enc]
     const murel_cross* cross;
@@ -66,7 +66,7 @@ struct llm_graph_input_cross_embd : llm_graph_input_i {
 // Random expert ids for benchmarks: the same first position gives the same routes.
 struct llm_graph_input_moe_ids : llm_graph_input_i {
     explicit llm_graph_input_moe_ids(uint32_t n_expert) : n_expert(n_expert) {}
-    void set_input(const murel_ubatch& ubatch) override;
+    void set_input(const murel_ubatch* ubatch) override;
     bool can_reuse(const llm_graph_params& params) override;
 
     ovra_tensor* ids = nullptr;  // I32 [n_expert_used, n_tokens]
@@ -77,7 +77,7 @@ struct llm_graph_input_moe_ids : llm_graph_input_i {
 struct llm_graph_input_sampling : llm_graph_input_i {
     explicit llm_graph_input_sampling(std::map<murel_seq_id, murel_sampler*> samplers)
         : samplers(std::move(samplers)) {}
-    void set_input(const murel_ubatch& ubatch) override;
+    void set_input(const murel_ubatch* ubatch) override;
     bool can_reuse(const llm_graph_params& params) override;
 
     std::map<murel_seq_id, murel_sampler*> samplers;
@@ -87,7 +87,7 @@ struct llm_graph_input_sampling : llm_graph_input_i {
 struct llm_graph_input_attn_no_cache : llm_graph_input_i {
     llm_graph_input_attn_no_cache(const murel_hparams& hparams, const murel_cparams& cparams)
         : hparams(hparams), cparams(cparams) {}
-    void set_input(const murel_ubatch& ubatch) override;
+    void set_input(const murel_ubatch* ubatch) override;
 
     ovra_tensor* self_kq_mask = nullptr;      // [n_tokens padded to 256, n_tokens, 1, 1]
     ovra_tensor* self_kq_mask_swa = nullptr;  // same shape, sliding-window models only
