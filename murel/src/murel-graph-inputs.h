@@ -5,6 +5,7 @@
 
 #include "murel-graph.h"
 #include "murel-hparams.h"
+#include "murel-kv-cache.h"
 
 #include <map>
 
@@ -93,6 +94,40 @@ struct llm_graph_input_attn_no_cache : llm_graph_input_i {
     ovra_tensor* self_kq_mask_swa = nullptr;  // same shape, sliding-window models only
     const murel_hparams hparams;
     const murel_cparams cparams;
+};
+
+// Cell indices and mask of attention over a KV cache.
+struct llm_graph_input_attn_kv : llm_graph_input_i {
+    llm_graph_input_attn_kv(const murel_hparams& hparams, const murel_cparams& cparams,
+                            const murel_kv_cache_context* mctx)
+        : hparams(hparams), cparams(cparams), mctx(mctx) {}
+    void set_input(const murel_ubatch* ubatch) override;
+    bool can_reuse(const llm_graph_params& params) override;
+
+    ovra_tensor* k_idxs = nullptr;  // I64 [n_tokens]
+    ovra_tensor* v_idxs = nullptr;  // I64 [n_tokens] or [n_tokens * row width] for a transposed V
+    murel_kv_attn_mask self_kq_mask;
+    uint32_t n_kv = 0;  // visible cells when the mask was built
+    std::vector<ovra_tensor*> k_rot;
+    std::vector<ovra_tensor*> v_rot;
+    const murel_hparams hparams;
+    const murel_cparams cparams;
+    const murel_kv_cache_context* mctx;
+};
+
+// Mask shape tests for reuse: the plain one, and the one that knows KV rows.
+bool llm_mask_fits(const ovra_tensor* mask, const murel_kv_cache_context* mctx, const murel_ubatch& ubatch,
+                   const murel_cparams& cparams);
+bool llm_mask_fits_rows(const murel_kv_attn_mask& mask, uint32_t n_kv, const murel_kv_cache_context* mctx,
+                        const murel_ubatch& ubatch, const murel_cparams& cparams);
+
+// Relative-position buckets among the tokens of an encoder micro-batch.
+struct llm_graph_input_pos_bucket : llm_graph_input_i {
+    explicit llm_graph_input_pos_bucket(const murel_hparams& hparams) : hparams(hparams) {}
+    void set_input(const murel_ubatch* ubatch) override;
+
+    ovra_tensor* pos_bucket = nullptr;  // I32 [n_tokens, n_tokens]
+    const murel_hparams hparams;
 };
 
 // Fills a cache-less mask (F32 or F16; row stride = its first dimension):

@@ -52,6 +52,26 @@ ovra_tensor* llm_graph_context::build_inp_cross_embd() const {
     return t;
 }
 
+ovra_tensor* llm_graph_context::build_inp_pos_bucket_enc() const {
+    auto inp = std::make_unique<llm_graph_input_pos_bucket>(hparams);
+    inp->pos_bucket = ovra_new_tensor_2d(ctx0, OVRA_TYPE_I32, n_tokens, n_tokens);
+    ovra_set_input(inp->pos_bucket);
+    ovra_set_name(inp->pos_bucket, "pos_bucket_enc");
+    ovra_tensor* t = inp->pos_bucket;
+    res->add_input(std::move(inp));
+    return t;
+}
+
+ovra_tensor* llm_graph_context::build_pos_bias(ovra_tensor* pos_bucket, ovra_tensor* attn_rel_b) const {
+    ovra_tensor* flat = ovra_reshape_1d(ctx0, pos_bucket, ovra_nelements(pos_bucket));
+    cb(flat, "pos_bucket_1d", -1);
+    ovra_tensor* bias = ovra_get_rows(ctx0, attn_rel_b, flat);
+    bias = ovra_reshape_3d(ctx0, bias, bias->ne[0], pos_bucket->ne[0], pos_bucket->ne[1]);
+    bias = ovra_cont(ctx0, ovra_permute(ctx0, bias, 2, 0, 1, 3));
+    cb(bias, "pos_bias", -1);
+    return bias;
+}
+
 // ---- closing steps ----
 
 void llm_graph_context::build_pooling(ovra_tensor* cls, ovra_tensor* cls_b, ovra_tensor* cls_out,

@@ -159,8 +159,10 @@ struct graph_run {
     ovra_backend_t cpu = nullptr;
 
     graph_run(const murel_model& model, const murel_ubatch& ub, const murel_cparams& cp = murel_cparams(),
-              llm_graph_cb cb = nullptr, const murel_adapter_loras* loras = nullptr) {
+              llm_graph_cb cb = nullptr, const murel_adapter_loras* loras = nullptr,
+              const murel_memory_context_i* mctx = nullptr) {
         params.model = &model;
+        params.mctx = mctx;
         params.cb = std::move(cb);
         params.loras = loras;
         params.cparams = cp;
