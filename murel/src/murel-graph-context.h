@@ -151,6 +151,8 @@ struct llm_graph_context {
 
     // ---- inputs ----
 
+    // The input rows: token lookup (with LoRA corrections of the table) or caller embeddings, scaled.
+    ovra_tensor* build_inp_embd(ovra_tensor* tok_embd, float scale = 1.0f) const;
     ovra_tensor* build_inp_attn_scale() const;
     ovra_tensor* build_inp_mean() const;
     ovra_tensor* build_inp_cls() const;
