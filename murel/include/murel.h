@@ -266,8 +266,9 @@ MUREL_API void murel_context_free(struct murel_context* ctx);
 
 // Status of murel_decode and murel_process: 0 done; 1 no memory slot for the
 // batch (retry with a smaller one); 2 aborted by the abort callback; -1
-// invalid input; -2 allocation or memory failure; -3 computation failure;
-// MUREL_DECODE_RESERVE_FAILED when the compute buffers could not be reserved
+// invalid input; -2 allocation or memory failure (also when a failed step's
+// positions could not be removed from the memory again); -3 computation
+// failure; MUREL_DECODE_RESERVE_FAILED when the compute buffers could not be reserved
 // for the batch's graphs (the message is logged).
 #define MUREL_DECODE_RESERVE_FAILED -4
 MUREL_API int32_t murel_decode(struct murel_context* ctx, struct murel_batch batch);

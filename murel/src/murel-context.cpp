@@ -829,6 +829,8 @@ ovra_cgraph* murel_context::graph_reserve(uint32_t n_tokens, uint32_t n_seqs, ui
     murel_batch_allocr tmp(model.hparams.n_pos_per_embd(), false);
     murel_ubatch ub = tmp.ubatch_reserve(n_tokens / n_seqs, n_seqs);
     const uint32_t n_seq_tokens = n_tokens / n_seqs;
+    ub.data->seq_id_data.assign(n_tokens, 0);
+    for (uint32_t i = 0; i < n_tokens; ++i) ub.seq_id[i] = &ub.data->seq_id_data[i];
     for (uint32_t s = 0; s < n_seqs; ++s) {
         for (uint32_t k = 0; k < n_seq_tokens; ++k) {
             const uint32_t i = s * n_seq_tokens + k;
@@ -1116,11 +1118,17 @@ int32_t murel_context::decode(const murel_batch_ext& batch) {
                 const murel_seq_id s = ubatch.seq_id[i][0];
                 pos_min[s] = std::min(pos_min[s], ubatch.pos[i]);
             }
+            bool removed = true;
             for (int s = 0; s < MUREL_MAX_SEQ; ++s) {
                 if (pos_min[s] == std::numeric_limits<murel_pos>::max()) continue;
                 MUREL_LOG_WARN("%s: removing memory module entries for seq_id = %d, pos = [%d, +inf)\n", fn, s, pos_min[s]);
-                memory->seq_rm(s, pos_min[s], -1);
+                if (!memory->seq_rm(s, pos_min[s], -1)) {
+                    MUREL_LOG_ERROR("%s: the memory refused to remove seq_id = %d, pos = [%d, +inf)\n", fn, s, pos_min[s]);
+                    removed = false;
+                }
             }
+            // The memory still holds positions no graph computed: a memory failure, whatever stopped the step.
+            if (!removed) return -2;
             switch (int(status)) {
                 case OVRA_EXIT_ABORTED: return 2;
                 case OVRA_STATUS_ALLOC_FAILED: return -2;
