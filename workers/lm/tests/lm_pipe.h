@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -23,7 +24,13 @@ inline std::string temp_dir() {
     static const std::string dir = [] {
         char tmpl[] = "/tmp/lm_program_XXXXXX";
         const char* d = mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp");
+        if (!d) return std::string("/tmp");
+        // Removed when the test program ends (forked children leave through _exit or exec).
+        atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(temp_dir(), ec);
+        });
+        return std::string(d);
     }();
     return dir;
 }

@@ -9,9 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 namespace {
+
+struct outcome_lines {
+    int code = 0;
+    std::string out, err;
+};
 
 const char* const PROGRAM = VELOTUNE_BINARY_DIR "/workers/lm/velotune-lm-stand-in";
 const char* const REAL_PROGRAM = VELOTUNE_BINARY_DIR "/workers/lm/velotune-lm";
@@ -317,6 +324,138 @@ TEST_F(LmProgram, MalformedRequests) {
         EXPECT_EQ(tail.back(), '\n');
         EXPECT_EQ(tail.find('\n'), tail.size() - 1);
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string read_reference(const std::string& cases) {
+    const std::string dir = lm_pipe::temp_dir();
+    const std::string in = dir + "/generate_case.txt", out = dir + "/generate_ref.txt";
+    FILE* f = fopen(in.c_str(), "w");
+    fputs(cases.c_str(), f);
+    fclose(f);
+    const std::string cmd = std::string("/usr/bin/python3 ") + VELOTUNE_SOURCE_DIR +
+                            "/workers/lm/tests/generate_ref.py " + in + " " + out;
+    EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+    return lm_pipe::read_file(out);
+}
+
+class LmSample : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        model = lm_pipe::temp_dir() + "/dream.okto";
+        ASSERT_TRUE(lm_models::vocab_file("dream", true).save(model));
+    }
+    static std::string model;
+};
+std::string LmSample::model;
+
+std::string sample_line(const std::string& fields, const std::string& pause = "-", const std::string& halt = "-") {
+    // fields: seed n T top_k top_p base last_n history_n allow_lo allow_hi deny_lo deny_hi n_stop stops...
+    std::vector<std::string> w;
+    std::string word;
+    for (char c : fields + " ") {
+        if (c == ' ') {
+            if (!word.empty()) w.push_back(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    std::string line = "sample";
+    for (size_t i = 0; i < 12; i++) line += " " + w[i];
+    line += " " + pause + " " + halt + " 0";
+    for (size_t i = 12; i < w.size(); i++) line += " " + w[i];
+    return line + "\n";
+}
+
+// Generated tokens equal the NumPy reference of the sampler and its
+// MT19937-64 draws over the logits the model computes.
+TEST_F(LmSample, MatchesTheReference) {
+    std::string long_prompt = "p 600";
+    for (int i = 0; i < 600; i++) long_prompt += " " + std::to_string((i * 31) % 259);
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"5489 20 0.8 0 0.9 1.3 8 3 -1 -1 -1 -1 0", "p 3 104 105 33"},
+        {"7 30 1.5 0 1.0 1.0 0 0 97 122 -1 -1 1 257", "p 2 256 10"},      // allow range and a stop id
+        {"11 25 1.0 5 0.95 0.8 16 100 -1 -1 0 200 0", "p 2 3 4"},         // deny range inside the vocabulary
+        {"3 10 0 0 1.0 1.0 0 -3 -1 -1 -1 -1 0", "p 1 50"},                // temperature 0: the top entry
+        {"3 10 nan 0 1.0 1.0 0 0 -1 -1 -1 -1 0", "p 1 51"},
+        {"9 10 1.0 0 0 1.0 0 0 -1 -1 -1 -1 0", "p 1 52"},                 // top_p 0: the first entry
+        {"2 12 1.0 1 1.0 1.0 0 0 -1 -1 -1 -1 0", "p 1 53"},               // top_k 1
+        {"4 0 1.0 0 1.0 1.0 0 0 -1 -1 -1 -1 0", "p 1 54"},                // nothing to produce
+        {"1 5 0 0 1.0 1.0 0 0 1 1 -1 -1 1 2", "p 1 0"},                   // the stop id wins at once
+        {"6 15 1.0 0 1.0 1.0 0 0 -1 -1 100 258 0", "p 1 7"},              // deny range to the end
+        {"8 8 1.0 0 1.0 1.2 32 40 -1 -1 -1 -1 0", long_prompt},           // two prompt chunks
+        {"5489 20 0.8 0 0.9 1.3 8 3 -1 -1 -1 -1 0", "p 3 104 105 33"},    // the same request again
+    };
+    std::string cases = "n_vocab 259 embd 8\n", input;
+    for (const auto& r : rows) {
+        cases += r.first + "\n" + r.second + "\n";
+        input += sample_line(r.first) + r.second + "\n";
+    }
+    const std::string expected = read_reference(cases);
+    ASSERT_FALSE(expected.empty());
+
+    lm_pipe::worker w(PROGRAM, {"--model", model, "--threads", "2"});
+    EXPECT_EQ(w.line(), "ready 259 F32\n");
+    w.send(input);
+    std::string out;
+    EXPECT_EQ(w.finish(&out), 0) << w.err();
+    EXPECT_EQ(out, expected);
+    // One stage line a request.
+    const std::string err = w.err();
+    size_t stages = 0;
+    for (size_t p = err.find("[LM] stage: "); p != std::string::npos; p = err.find("[LM] stage: ", p + 1)) stages++;
+    EXPECT_EQ(stages, rows.size());
+    EXPECT_NE(err.find("[LM] stage: 0 tokens, prefill "), std::string::npos);
+    EXPECT_NE(err.find("[LM] target context created: n_ctx=24576 "), std::string::npos);
+    EXPECT_NE(err.find(" n_threads=2 n_threads_batch=2 pooling="), std::string::npos);
+}
+
+TEST_F(LmSample, FlagFiles) {
+    const std::string dir = lm_pipe::temp_dir() + "/flag dir";
+    mkdir(dir.c_str(), 0755);
+    const std::string pause = dir + "/pause", halt = dir + "/halt", absent = dir + "/absent";
+    auto touch = [](const std::string& p) { fclose(fopen(p.c_str(), "w")); };
+    touch(pause);
+    touch(halt);
+    const std::string quoted_pause = "\"" + pause + "\"", quoted_halt = "\"" + halt + "\"";
+    const std::string quoted_absent = "\"" + absent + "\"";
+    const std::string fields = "1 5 1.0 0 1.0 1.0 0 0 -1 -1 -1 -1 0";
+    lm_pipe::worker w(PROGRAM, {"--model", model});
+    EXPECT_EQ(w.line(), "ready 259 F32\n");
+    w.send(sample_line(fields, quoted_pause, quoted_halt) + "p 1 5\n");
+    EXPECT_EQ(w.line(), "end paused\n");
+    w.send(sample_line(fields, quoted_absent, quoted_halt) + "p 1 5\n");
+    EXPECT_EQ(w.line(), "end halted\n");
+    // A directory counts as present too; "-" names no file.
+    w.send(sample_line(fields, "-", "\"" + dir + "\"") + "p 1 5\n");
+    EXPECT_EQ(w.line(), "end halted\n");
+    w.send(sample_line(fields, quoted_absent, "-") + "p 1 5\n");
+    for (int i = 0; i < 5; i++) EXPECT_EQ(w.line().rfind("tok ", 0), 0u);
+    EXPECT_EQ(w.line(), "end length\n");
+    EXPECT_EQ(w.finish(), 0);
+    EXPECT_NE(w.err().find("[LM] stage: 0 tokens"), std::string::npos);
+}
+
+// A prompt the context cannot take fails the evaluation: one FATAL line, exit 1.
+TEST_F(LmSample, DecodeFailure) {
+    const outcome_lines o = [] {
+        lm_pipe::worker w(PROGRAM, {"--model", model, "--context", "8"});
+        w.line();
+        w.send(sample_line("1 3 1.0 0 1.0 1.0 0 0 -1 -1 -1 -1 0") + "p 10 1 2 3 4 5 6 7 8 9 10\n");
+        outcome_lines r;
+        r.code = w.finish(&r.out);
+        r.err = w.err();
+        return r;
+    }();
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    const std::string line = "[LM] FATAL: decode failed at token 0\n";
+    ASSERT_GE(o.err.size(), line.size());
+    EXPECT_EQ(o.err.substr(o.err.size() - line.size()), line);
 }
 
 }  // namespace
