@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,18 +22,19 @@
 namespace lm_pipe {
 
 inline std::string temp_dir() {
-    static const std::string dir = [] {
+    // A plain array outlives every destructor that runs at exit.
+    static char path[64] = "";
+    if (!path[0]) {
         char tmpl[] = "/tmp/lm_program_XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        if (!d) return std::string("/tmp");
+        if (!mkdtemp(tmpl)) return "/tmp";
+        snprintf(path, sizeof(path), "%s", tmpl);
         // Removed when the test program ends (forked children leave through _exit or exec).
         atexit([] {
             std::error_code ec;
-            std::filesystem::remove_all(temp_dir(), ec);
+            std::filesystem::remove_all(path, ec);
         });
-        return std::string(d);
-    }();
-    return dir;
+    }
+    return path;
 }
 
 inline std::string read_file(const std::string& path) {
