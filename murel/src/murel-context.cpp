@@ -900,6 +900,10 @@ ovra_cgraph* murel_context::graph_reserve(uint32_t n_tokens, uint32_t n_seqs, ui
     llm_graph_params gparams = graph_params(gf_res_reserve.get(), ub, mctx, gtype);
     gf_res_reserve->reset();
     ovra_cgraph* gf = murel_model_build_graph(model, gparams);
+    if (!hadamard_verified && (!model.hadamard.folded_bindings.empty() || !model.hadamard.inverse_bindings.empty())) {
+        murel_verify_hadamard_graph(gf, model.hadamard.folded_bindings, model.hadamard.inverse_bindings);
+        hadamard_verified = true;
+    }
     n_input_tensors = murel_graph_n_input_tensors(gf);
     n_outputs = save_n_outputs;
 
@@ -1449,6 +1453,63 @@ std::map<ovra_backend_buffer_type_t, murel_memory_breakdown_data> murel_memory_b
 }
 
 // ---- graph checks ----
+
+namespace {
+
+const ovra_tensor* skip_views(const ovra_tensor* t) {
+    while (t && (t->op == OVRA_OP_RESHAPE || t->op == OVRA_OP_VIEW)) t = t->src[0];
+    return t;
+}
+
+bool is_transform(const ovra_tensor* t) { return t && t->op == OVRA_OP_MUL_MAT && t->op_params[1] == 1; }
+
+}  // namespace
+
+void murel_verify_hadamard_graph(const ovra_cgraph* gf_in,
+                                 const std::unordered_map<const ovra_tensor*, murel_hadamard_binding>& folded,
+                                 const std::unordered_map<const ovra_tensor*, murel_hadamard_binding>& latent) {
+    auto* gf = const_cast<ovra_cgraph*>(gf_in);
+    std::map<const ovra_tensor*, bool> lookups;
+    std::vector<const ovra_tensor*> lookup_order;
+    for (int i = 0; i < ovra_graph_n_nodes(gf); ++i) {
+        const ovra_tensor* node = ovra_graph_node(gf, i);
+        if (node->op == OVRA_OP_GET_ROWS && latent.count(node->src[0])) {
+            if (lookups.emplace(node, false).second) lookup_order.push_back(node);
+        } else if (is_transform(node)) {
+            auto it = lookups.find(skip_views(node->src[1]));
+            if (it != lookups.end()) it->second = true;
+        } else if (node->op == OVRA_OP_MUL_MAT || node->op == OVRA_OP_MUL_MAT_ID) {
+            const ovra_tensor* w = node->src[0];
+            auto f = folded.find(w);
+            if (f != folded.end()) {
+                const ovra_tensor* act = skip_views(node->src[1]);
+                if (!is_transform(act) || act->src[0] != f->second.rotation) {
+                    throw std::runtime_error(murel_format("Hadamard-folded weight '%s' is consumed without its activation "
+                                                          "transform; this graph's matmul path does not support "
+                                                          "prism.hadamard folding",
+                                                          w->name));
+                }
+            } else if (latent.count(w)) {
+                throw std::runtime_error(
+                    murel_format("Hadamard-latent table '%s' is used as a head without a forward transform", w->name));
+            }
+        }
+    }
+    for (const ovra_tensor* lk : lookup_order) {
+        if (lookups[lk]) continue;
+        for (int i = 0; i < ovra_graph_n_nodes(gf); ++i) {
+            const ovra_tensor* node = ovra_graph_node(gf, i);
+            for (int k = 0; k < OVRA_MAX_SRC && node->src[k]; ++k) {
+                if (skip_views(node->src[k]) != lk) continue;
+                MUREL_LOG_WARN("%s: latent lookup '%s' consumed by op=%s name='%s' src%d hint=%d\n",
+                               "murel_verify_hadamard_graph", lk->name, ovra_op_name(node->op), node->name, k,
+                               node->op_params[0]);
+            }
+        }
+        throw std::runtime_error(
+            murel_format("Hadamard-latent table '%s' is read without the inverse transform", lk->src[0]->name));
+    }
+}
 
 int32_t murel_graph_n_input_tensors(const ovra_cgraph* gf_in) {
     auto* gf = const_cast<ovra_cgraph*>(gf_in);

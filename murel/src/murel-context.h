@@ -17,6 +17,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct murel_model;
@@ -206,6 +207,13 @@ struct murel_memory_breakdown_data {
 std::map<ovra_backend_buffer_type_t, murel_memory_breakdown_data> murel_memory_breakdown(const murel_context* ctx);
 
 // ---- graph checks ----
+
+struct murel_hadamard_binding;
+// Throws when a folded weight is multiplied without its activation transform,
+// or a latent table is used as a head or read without the inverse transform.
+void murel_verify_hadamard_graph(const ovra_cgraph* gf,
+                                 const std::unordered_map<const ovra_tensor*, murel_hadamard_binding>& folded,
+                                 const std::unordered_map<const ovra_tensor*, murel_hadamard_binding>& latent);
 
 // Distinct tensors flagged as graph inputs that the graph's nodes use.
 int32_t murel_graph_n_input_tensors(const ovra_cgraph* gf);

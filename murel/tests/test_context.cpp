@@ -468,6 +468,46 @@ TEST_F(ContextTest, InputCopyUploadsOnlySelectedExperts) {
     ovra_free(octx);
 }
 
+TEST(ContextGraphChecks, HadamardFoldedAndLatentTables) {
+    ovra_init_params ip = {256 * ovra_tensor_overhead() + ovra_graph_overhead_custom(64, false), nullptr, true};
+    ovra_context* c0 = ovra_init(ip);
+    ovra_tensor* w = ovra_set_name(ovra_new_tensor_2d(c0, OVRA_TYPE_F32, 16, 4), "w");
+    ovra_tensor* rot = ovra_new_tensor_2d(c0, OVRA_TYPE_F32, 16, 16);
+    ovra_tensor* table = ovra_set_name(ovra_new_tensor_2d(c0, OVRA_TYPE_F32, 16, 10), "table");
+    ovra_tensor* x = ovra_new_tensor_2d(c0, OVRA_TYPE_F32, 16, 2);
+    ovra_tensor* ids = ovra_new_tensor_1d(c0, OVRA_TYPE_I32, 2);
+    std::unordered_map<const ovra_tensor*, murel_hadamard_binding> folded, latent;
+    folded[w].rotation = rot;
+    latent[table].rotation = rot;
+    auto transform = [&](ovra_tensor* a) {
+        ovra_tensor* t = ovra_mul_mat(c0, rot, a);
+        ovra_mul_mat_set_fwht(t, true);
+        return t;
+    };
+    auto run = [&](ovra_tensor* out) {
+        ovra_cgraph* g = ovra_new_graph_custom(c0, 64, false);
+        ovra_build_forward_expand(g, out);
+        try {
+            murel_verify_hadamard_graph(g, folded, latent);
+            return std::string();
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+    };
+    // A view of a reshape of the transform product reaches the folded weight.
+    ovra_tensor* tv = ovra_view_2d(c0, ovra_reshape_2d(c0, transform(x), 16, 2), 16, 2, 16 * sizeof(float), 0);
+    EXPECT_EQ(run(ovra_mul_mat(c0, w, tv)), "");
+    EXPECT_NE(run(ovra_mul_mat(c0, w, x)).find("Hadamard-folded weight 'w' is consumed without its activation"),
+              std::string::npos);
+    EXPECT_NE(run(ovra_mul_mat(c0, table, x)).find("Hadamard-latent table 'table' is used as a head"), std::string::npos);
+    EXPECT_EQ(run(transform(ovra_get_rows(c0, table, ids))), "");
+    murel_log_capture log(OVRA_LOG_LEVEL_WARN);
+    EXPECT_EQ(run(ovra_add(c0, ovra_get_rows(c0, table, ids), x)),
+              "Hadamard-latent table 'table' is read without the inverse transform");
+    EXPECT_EQ(log.count("consumed by op="), 1u);
+    ovra_free(c0);
+}
+
 TEST(ContextEntryPoints, SplitNamesAndInfo) {
     char buf[64];
     EXPECT_EQ(murel_split_path(buf, sizeof(buf), "m", 0, 3), 21);
