@@ -391,7 +391,9 @@ murel_context::murel_context(const murel_model& model_in, murel_context_params p
         }
     }
 
-    const uint32_t n_vocab = model.hparams.n_vocab;
+    // A vocabulary-only model has read no output sizes: its vocabulary counts.
+    const murel_vocab* vocab = murel_model_get_vocab(&model);
+    const uint32_t n_vocab = model.hparams.n_vocab != 0 ? model.hparams.n_vocab : vocab ? vocab->n_tokens() : 0;
     vocab_ids.resize(n_vocab);
     for (uint32_t i = 0; i < n_vocab; ++i) vocab_ids[i] = murel_token(i);
 }
@@ -451,6 +453,26 @@ void murel_context::detach_threadpool() {
     MUREL_LOG_DEBUG("%s: call\n", "detach_threadpool");
     threadpool = nullptr;
     threadpool_batch = nullptr;
+}
+
+void murel_context::set_adapters_lora(murel_adapter_lora** adapters, size_t n_adapters, const float* scales) {
+    MUREL_LOG_DEBUG("%s: adapters = %p\n", "set_adapters_lora", (void*)adapters);
+    MUREL_LOG_DEBUG("%s: adapters = %p\n", "adapters_lora_are_same", (void*)adapters);
+    size_t n_nonzero = 0;
+    bool same = true;
+    for (size_t i = 0; i < n_adapters; ++i) {
+        if (scales[i] == 0.0f) continue;
+        n_nonzero++;
+        auto it = loras.find(adapters[i]);
+        same = same && it != loras.end() && it->second == scales[i];
+    }
+    if (same && n_nonzero == loras.size()) return;
+    murel_adapter_loras next;
+    for (size_t i = 0; i < n_adapters; ++i) {
+        if (scales[i] != 0.0f) next[adapters[i]] = scales[i];
+    }
+    loras = std::move(next);
+    sched_need_reserve = true;
 }
 
 void murel_context::set_causal_attn(bool value) {
@@ -933,6 +955,7 @@ llm_graph_params murel_context::graph_params(llm_graph_result* res, const murel_
     p.sched = sched.get();
     p.backend_cpu = backend_cpu;
     p.mctx = mctx;
+    p.loras = &loras;
     p.cross = &cross;
     p.n_outputs = n_outputs;
     p.cb = graph_get_cb();

@@ -65,6 +65,8 @@ struct murel_context {
     void detach_threadpool();
 
     void set_causal_attn(bool value);
+    // Adapters with a zero scale are left out; an unchanged set asks for no new reservation.
+    void set_adapters_lora(murel_adapter_lora** adapters, size_t n_adapters, const float* scales);
     void set_vocab_window(int32_t first, int32_t length);
     void set_mtp_head(int32_t head) { cparams.nextn_layer_offset = head; }
     void set_embeddings_layer_inp(uint32_t lid, bool enable);
@@ -106,6 +108,7 @@ struct murel_context {
     bool hadamard_verified = false;
     int32_t n_input_tensors = 0;
 
+    murel_adapter_loras loras;
     murel_memory_ptr memory;
     std::unique_ptr<murel_batch_allocr> balloc;
     murel_cross cross;

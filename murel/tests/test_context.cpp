@@ -414,6 +414,61 @@ TEST_F(ContextTest, CapturedLayerInputsInBatchOrder) {
     }
 }
 
+TEST_F(ContextTest, SameAdaptersAskForNoReservation) {
+    murel_context* c = make(params());
+    ASSERT_NE(c, nullptr);
+    c->sched_reserve();
+    // Adapters are only compared by identity here.
+    auto* a = reinterpret_cast<murel_adapter_lora*>(uintptr_t(0x1000));
+    auto* b = reinterpret_cast<murel_adapter_lora*>(uintptr_t(0x2000));
+    murel_adapter_lora* list[2] = {a, b};
+    const float scales[2] = {0.5f, 0.0f};
+    c->set_adapters_lora(list, 2, scales);
+    EXPECT_TRUE(c->sched_need_reserve);
+    EXPECT_EQ(c->loras.size(), 1u);
+    c->sched_need_reserve = false;
+    c->set_adapters_lora(list, 2, scales);
+    EXPECT_FALSE(c->sched_need_reserve);
+    const float other[2] = {0.5f, 1.0f};
+    c->set_adapters_lora(list, 2, other);
+    EXPECT_TRUE(c->sched_need_reserve);
+    EXPECT_EQ(c->loras.size(), 2u);
+    c->set_adapters_lora(nullptr, 0, nullptr);
+    EXPECT_TRUE(c->loras.empty());
+}
+
+TEST_F(ContextTest, VocabularyOnlyModel) {
+    murel_model_params mp = murel_model_default_params();
+    mp.vocab_only = true;
+    murel_log_capture log(OVRA_LOG_LEVEL_INFO);
+    murel_model* m = murel_model_load_from_file(path.c_str(), mp);
+    ASSERT_NE(m, nullptr);
+    EXPECT_TRUE(log.contains("vocab only - skipping tensors"));
+    EXPECT_NE(murel_model_get_vocab(m), nullptr);
+    murel_context* c = murel_init_from_model(m, params());
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(c->backends.empty());
+    EXPECT_EQ(c->get_sched(), nullptr);
+    EXPECT_EQ(c->vocab_ids.size(), size_t(N_VOCAB));
+    EXPECT_EQ(c->vocab_ids.back(), murel_token(N_VOCAB - 1));
+    murel_context_free(c);
+    murel_model_free(m);
+}
+
+TEST_F(ContextTest, DefaultProgressPrinter) {
+    murel_log_capture log(OVRA_LOG_LEVEL_CONT);
+    murel_model* m = murel_model_load_from_file(path.c_str(), murel_model_default_params());
+    ASSERT_NE(m, nullptr);
+    std::string dots;
+    for (const std::string& l : log.lines) {
+        if (l == "." || l == "\n") dots += l;
+    }
+    EXPECT_FALSE(dots.empty());
+    EXPECT_EQ(dots.back(), '\n');
+    EXPECT_EQ(m->params.progress_callback, nullptr);
+    murel_model_free(m);
+}
+
 // Bytes of the copy that the input-copy callback wrote, per 4096-byte expert slice of 8.
 TEST_F(ContextTest, InputCopyUploadsOnlySelectedExperts) {
     murel_context* c = make(params());
