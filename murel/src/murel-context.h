@@ -70,7 +70,19 @@ struct murel_context {
     void set_vocab_window(int32_t first, int32_t length);
     void set_mtp_head(int32_t head) { cparams.nextn_layer_offset = head; }
     void set_embeddings_layer_inp(uint32_t lid, bool enable);
+    void set_embeddings_layer_inp_dev(bool value);
     void set_embeddings_nextn(bool value, bool masked);
+    bool set_embeddings_nextn_dev(bool value);
+    bool set_ctx_state_src(murel_context* src);
+
+    // ---- draft-model device buffers ----
+    void layer_inp_dev_alloc();
+    bool h_nextn_dev_alloc();
+    bool can_read_embd_rows() const;
+    bool can_read_state_rows() const;
+    ovra_backend_t backend_on(ovra_backend_dev_t dev) const;
+    bool get_h_nextn_dev_rows(int64_t first, int64_t n, float* dst);
+    bool set_h_nextn_dev_rows(int64_t first, int64_t n, const float* src);
 
     int32_t decode(const murel_batch_ext& batch);
     int32_t encode(const murel_batch_ext& batch);
@@ -164,6 +176,35 @@ struct murel_context {
         std::vector<int32_t> host;
         std::vector<bool> used;
     } expert_ids;
+
+    // Device buffers a draft context reads from: captured layer inputs and next-token hidden states.
+    struct event_deleter {
+        void operator()(ovra_backend_event_t e) const { ovra_backend_event_free(e); }
+    };
+    struct ctx_deleter {
+        void operator()(ovra_context* c) const { ovra_free(c); }
+    };
+    using event_ptr = std::unique_ptr<ovra_backend_event, event_deleter>;
+    struct device_rows {
+        std::unique_ptr<ovra_context, ctx_deleter> ctx;
+        std::unique_ptr<ovra_backend_buffer, buffer_deleter> buf;
+        ovra_tensor* dev = nullptr;
+        ovra_backend_dev_t device = nullptr;
+        ovra_backend_t backend = nullptr;
+        event_ptr written;
+        event_ptr consumed;
+        bool written_pending = false;
+        bool consumed_pending = false;
+        void release() {
+            dev = nullptr;
+            device = nullptr;
+            backend = nullptr;
+            buf.reset();
+            ctx.reset();
+        }
+    };
+    device_rows layer_inp;
+    device_rows h_nextn;
 
     ovra_threadpool* threadpool = nullptr;
     ovra_threadpool* threadpool_batch = nullptr;

@@ -469,6 +469,49 @@ TEST_F(ContextTest, DefaultProgressPrinter) {
     murel_model_free(m);
 }
 
+TEST_F(ContextTest, DraftDeviceBuffersFallBackToHost) {
+    murel_context* c = make(params());
+    ASSERT_NE(c, nullptr);
+    EXPECT_FALSE(c->set_embeddings_nextn_dev(true));  // capture is off
+    c->set_embeddings_nextn(true, true);
+    EXPECT_FALSE(c->set_embeddings_nextn_dev(true));  // masked capture stays on the host
+    EXPECT_FALSE(c->get_cparams().embeddings_nextn_dev);
+    c->set_embeddings_nextn(true, false);
+    {
+        murel_log_capture log(OVRA_LOG_LEVEL_WARN);
+        EXPECT_FALSE(c->set_embeddings_nextn_dev(true));
+        EXPECT_TRUE(log.contains("the device has no events, extracting the h_nextn rows to host memory"));
+    }
+    EXPECT_FALSE(c->get_cparams().embeddings_nextn_dev);
+    EXPECT_TRUE(c->set_embeddings_nextn_dev(false));
+    std::vector<float> rows(N_EMBD);
+    EXPECT_FALSE(murel_get_h_nextn_dev_rows(c, 0, 1, rows.data()));
+
+    // Captured layer inputs can live in one device tensor of n_embd per layer and n_batch rows.
+    c->set_embeddings_layer_inp(0, true);
+    c->set_embeddings_layer_inp_dev(true);
+    ASSERT_NE(c->layer_inp.dev, nullptr);
+    EXPECT_EQ(c->layer_inp.dev->ne[0], int64_t(N_EMBD));
+    EXPECT_EQ(c->layer_inp.dev->ne[1], int64_t(murel_n_batch(c)));
+    c->set_embeddings_layer_inp_dev(false);
+    EXPECT_EQ(c->layer_inp.dev, nullptr);
+
+    // Neither kind of row is readable by this architecture or context type.
+    EXPECT_FALSE(murel_can_read_embd_rows(c));
+    EXPECT_FALSE(murel_set_ctx_state_src(c, c));
+    murel_batch_ext ext;
+    ext.header.n_batch = murel_n_batch(c);
+    ext.header.n_embd_inp = N_EMBD;
+    ext.header.n_vocab = int32_t(N_VOCAB);
+    murel_batch_ext_entry e;
+    e.embd_row = 0;
+    e.seq_ids = {0};
+    ext.entries.push_back(e);
+    murel_log_capture log;
+    EXPECT_EQ(murel_process(c, 1, &ext), -1);
+    EXPECT_TRUE(log.contains("this context cannot read embd rows"));
+}
+
 // Bytes of the copy that the input-copy callback wrote, per 4096-byte expert slice of 8.
 TEST_F(ContextTest, InputCopyUploadsOnlySelectedExperts) {
     murel_context* c = make(params());
