@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct murel_model;
@@ -63,8 +65,24 @@ struct murel_context {
     void detach_threadpool();
 
     void set_causal_attn(bool value);
+    // Adapters with a zero scale are left out; an unchanged set asks for no new reservation.
+    void set_adapters_lora(murel_adapter_lora** adapters, size_t n_adapters, const float* scales);
     void set_vocab_window(int32_t first, int32_t length);
     void set_mtp_head(int32_t head) { cparams.nextn_layer_offset = head; }
+    void set_embeddings_layer_inp(uint32_t lid, bool enable);
+    void set_embeddings_layer_inp_dev(bool value);
+    void set_embeddings_nextn(bool value, bool masked);
+    bool set_embeddings_nextn_dev(bool value);
+    bool set_ctx_state_src(murel_context* src);
+
+    // ---- draft-model device buffers ----
+    void layer_inp_dev_alloc();
+    bool h_nextn_dev_alloc();
+    bool can_read_embd_rows() const;
+    bool can_read_state_rows() const;
+    ovra_backend_t backend_on(ovra_backend_dev_t dev) const;
+    bool get_h_nextn_dev_rows(int64_t first, int64_t n, float* dst);
+    bool set_h_nextn_dev_rows(int64_t first, int64_t n, const float* src);
 
     int32_t decode(const murel_batch_ext& batch);
     int32_t encode(const murel_batch_ext& batch);
@@ -77,6 +95,9 @@ struct murel_context {
     float* get_logits_ith(int32_t i);
     float* get_embeddings_nextn_ith(int32_t i);
     murel_token get_sampled_token_ith(int32_t i);
+    // Host copy of layer lid's captured input, rows in batch order.
+    const float* get_embeddings_layer_inp(uint32_t lid);
+    bool capture_layer_inputs(const llm_graph_result* res, uint32_t row_offset, uint32_t n_tokens);
 
     // ---- scheduling ----
     uint32_t graph_max_nodes() const;
@@ -99,6 +120,7 @@ struct murel_context {
     bool hadamard_verified = false;
     int32_t n_input_tensors = 0;
 
+    murel_adapter_loras loras;
     murel_memory_ptr memory;
     std::unique_ptr<murel_batch_allocr> balloc;
     murel_cross cross;
@@ -148,6 +170,41 @@ struct murel_context {
     llm_graph_result* gf_res_last = nullptr;
     int32_t n_same = 0;
     int32_t n_diff = 0;
+    // The expert ids an expert product selected, read once per computation.
+    struct expert_id_cache {
+        const ovra_tensor* ids = nullptr;
+        std::vector<int32_t> host;
+        std::vector<bool> used;
+    } expert_ids;
+
+    // Device buffers a draft context reads from: captured layer inputs and next-token hidden states.
+    struct event_deleter {
+        void operator()(ovra_backend_event_t e) const { ovra_backend_event_free(e); }
+    };
+    struct ctx_deleter {
+        void operator()(ovra_context* c) const { ovra_free(c); }
+    };
+    using event_ptr = std::unique_ptr<ovra_backend_event, event_deleter>;
+    struct device_rows {
+        std::unique_ptr<ovra_context, ctx_deleter> ctx;
+        std::unique_ptr<ovra_backend_buffer, buffer_deleter> buf;
+        ovra_tensor* dev = nullptr;
+        ovra_backend_dev_t device = nullptr;
+        ovra_backend_t backend = nullptr;
+        event_ptr written;
+        event_ptr consumed;
+        bool written_pending = false;
+        bool consumed_pending = false;
+        void release() {
+            dev = nullptr;
+            device = nullptr;
+            backend = nullptr;
+            buf.reset();
+            ctx.reset();
+        }
+    };
+    device_rows layer_inp;
+    device_rows h_nextn;
 
     ovra_threadpool* threadpool = nullptr;
     ovra_threadpool* threadpool_batch = nullptr;
@@ -168,6 +225,7 @@ struct murel_context {
 
 private:
     void resolve_params(const murel_context_params& params);
+    void sched_reserve_impl();
     void sched_new(size_t max_nodes, bool pipeline_parallel, bool op_offload);
     void resolve_fused_op(int32_t kind, const char* name, bool& flag, uint32_t n_seqs,
                           const murel_memory_context_i* mctx);
@@ -176,7 +234,30 @@ private:
     int32_t decode_gtype() const;
 };
 
+// ---- scheduler callbacks ----
+
+// Uploads only the experts the split's first expert product selects; false
+// leaves the whole copy to the scheduler.
+bool murel_sched_input_copy(ovra_backend_t backend, ovra_tensor* input, ovra_tensor* input_copy, ovra_cgraph* split,
+                            void* user_data);
+
+struct murel_memory_breakdown_data {
+    size_t model = 0;
+    size_t context = 0;
+    size_t compute = 0;
+};
+
+// Bytes by buffer type: model weights, sequence memory, compute buffers.
+std::map<ovra_backend_buffer_type_t, murel_memory_breakdown_data> murel_memory_breakdown(const murel_context* ctx);
+
 // ---- graph checks ----
+
+struct murel_hadamard_binding;
+// Throws when a folded weight is multiplied without its activation transform,
+// or a latent table is used as a head or read without the inverse transform.
+void murel_verify_hadamard_graph(const ovra_cgraph* gf,
+                                 const std::unordered_map<const ovra_tensor*, murel_hadamard_binding>& folded,
+                                 const std::unordered_map<const ovra_tensor*, murel_hadamard_binding>& latent);
 
 // Distinct tensors flagged as graph inputs that the graph's nodes use.
 int32_t murel_graph_n_input_tensors(const ovra_cgraph* gf);

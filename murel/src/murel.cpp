@@ -538,6 +538,21 @@ float* murel_get_embeddings_nextn_ith(murel_context* ctx, int32_t i) {
     return ctx->get_embeddings_nextn_ith(i);
 }
 
+const float* murel_get_embeddings_layer_inp(murel_context* ctx, uint32_t lid) {
+    ctx->synchronize();
+    return ctx->get_embeddings_layer_inp(lid);
+}
+
+bool murel_set_ctx_state_src(murel_context* ctx, murel_context* src) { return ctx->set_ctx_state_src(src); }
+bool murel_can_read_embd_rows(const murel_context* ctx) { return ctx->can_read_embd_rows(); }
+
+bool murel_get_h_nextn_dev_rows(murel_context* ctx, int64_t first, int64_t n, float* dst) {
+    return ctx->get_h_nextn_dev_rows(first, n, dst);
+}
+bool murel_set_h_nextn_dev_rows(murel_context* ctx, int64_t first, int64_t n, const float* src) {
+    return ctx->set_h_nextn_dev_rows(first, n, src);
+}
+
 void murel_set_vocab_window(murel_context* ctx, int32_t first, int32_t length) { ctx->set_vocab_window(first, length); }
 void murel_set_causal_attn(murel_context* ctx, bool value) { ctx->set_causal_attn(value); }
 void murel_set_mtp_head(murel_context* ctx, int32_t head) { ctx->set_mtp_head(head); }

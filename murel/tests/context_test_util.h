@@ -29,7 +29,7 @@ constexpr uint32_t N_CTX_TRAIN = 4096;
 // Minus infinity outside the context's vocabulary window, zero inside.
 struct window_mask_input : llm_graph_input_i {
     window_mask_input(int32_t start, int32_t size) : start(start), size(size) {}
-    void set_input(const murel_ubatch&) override {
+    void set_input(const murel_ubatch*) override {
         std::vector<float> v(size_t(mask->ne[0]), -std::numeric_limits<float>::infinity());
         for (int32_t i = start; i < start + size && i < int32_t(v.size()); ++i) v[size_t(i)] = 0.0f;
         ovra_backend_tensor_set(mask, v.data(), 0, v.size() * sizeof(float));
@@ -72,6 +72,7 @@ struct ctx_arch : murel_model_base, llm_graph_builder_i {
         ovra_tensor* cur = ovra_add(ctx0, ovra_get_rows(ctx0, tok_embd, tok), ovra_get_rows(ctx0, pos_embd, pos));
         p.cb(p.ubatch, cur, "inp_embd", -1);
         res->t_embd_inp = cur;
+        if (!p.cparams.embeddings_layer_inp.empty() && p.cparams.embeddings_layer_inp[0]) res->t_layer_inp[0] = cur;
         const murel_layer& l = layers[0];
         ovra_tensor* h = ovra_relu(ctx0, ovra_mul_mat(ctx0, l.ffn_up, cur));
         cur = ovra_add(ctx0, cur, ovra_mul_mat(ctx0, l.ffn_down, h));
