@@ -307,6 +307,13 @@ MUREL_API const float* murel_get_embeddings_layer_inp(struct murel_context* ctx,
 // Limits the output head to tokens [first, first + length); logits outside
 // stay at minus infinity. length <= 0: the whole vocabulary.
 MUREL_API void murel_set_vocab_window(struct murel_context* ctx, int32_t first, int32_t length);
+// Draft-model hooks. The MTP context reads state rows from src's device
+// buffer of next-token hidden states; true when it can.
+MUREL_API bool murel_set_ctx_state_src(struct murel_context* ctx, struct murel_context* src);
+MUREL_API bool murel_can_read_embd_rows(const struct murel_context* ctx);
+// Rows [first, first + n) of the next-token hidden-state device buffer; false without one or out of range.
+MUREL_API bool murel_get_h_nextn_dev_rows(struct murel_context* ctx, int64_t first, int64_t n, float* dst);
+MUREL_API bool murel_set_h_nextn_dev_rows(struct murel_context* ctx, int64_t first, int64_t n, const float* src);
 MUREL_API void murel_set_causal_attn(struct murel_context* ctx, bool value);
 MUREL_API void murel_set_mtp_head(struct murel_context* ctx, int32_t head);
 

@@ -1,6 +1,7 @@
 #include "murel-context.h"
 
 #include "murel-impl.h"
+#include "ovra-alloc.h"
 #include "murel-kv-cache.h"
 #include "murel-model.h"
 #include "murel-vocab.h"
@@ -391,7 +392,9 @@ murel_context::murel_context(const murel_model& model_in, murel_context_params p
         }
     }
 
-    const uint32_t n_vocab = model.hparams.n_vocab;
+    // A vocabulary-only model has read no output sizes: its vocabulary counts.
+    const murel_vocab* vocab = murel_model_get_vocab(&model);
+    const uint32_t n_vocab = model.hparams.n_vocab != 0 ? model.hparams.n_vocab : vocab ? vocab->n_tokens() : 0;
     vocab_ids.resize(n_vocab);
     for (uint32_t i = 0; i < n_vocab; ++i) vocab_ids[i] = murel_token(i);
 }
@@ -411,6 +414,12 @@ murel_context::~murel_context() {
             }
         }
     }
+    h_nextn.consumed.reset();
+    h_nextn.written.reset();
+    h_nextn.release();
+    layer_inp.consumed.reset();
+    layer_inp.written.reset();
+    layer_inp.release();
     buf_output.reset();
     gf_res_reserve.reset();
     gf_res_prev[0].reset();
@@ -453,6 +462,26 @@ void murel_context::detach_threadpool() {
     threadpool_batch = nullptr;
 }
 
+void murel_context::set_adapters_lora(murel_adapter_lora** adapters, size_t n_adapters, const float* scales) {
+    MUREL_LOG_DEBUG("%s: adapters = %p\n", "set_adapters_lora", (void*)adapters);
+    MUREL_LOG_DEBUG("%s: adapters = %p\n", "adapters_lora_are_same", (void*)adapters);
+    size_t n_nonzero = 0;
+    bool same = true;
+    for (size_t i = 0; i < n_adapters; ++i) {
+        if (scales[i] == 0.0f) continue;
+        n_nonzero++;
+        auto it = loras.find(adapters[i]);
+        same = same && it != loras.end() && it->second == scales[i];
+    }
+    if (same && n_nonzero == loras.size()) return;
+    murel_adapter_loras next;
+    for (size_t i = 0; i < n_adapters; ++i) {
+        if (scales[i] != 0.0f) next[adapters[i]] = scales[i];
+    }
+    loras = std::move(next);
+    sched_need_reserve = true;
+}
+
 void murel_context::set_causal_attn(bool value) {
     MUREL_LOG_DEBUG("%s: value = %d\n", "set_causal_attn", value);
     cparams.causal_attn = value;
@@ -475,6 +504,14 @@ void murel_context::set_embeddings_layer_inp(uint32_t lid, bool enable) {
     OVRA_ASSERT(lid <= model.hparams.n_layer());
     cparams.embeddings_layer_inp[lid] = enable;
     sched_need_reserve = true;
+    if (cparams.embeddings_layer_inp_dev) layer_inp_dev_alloc();
+}
+
+void murel_context::set_embeddings_layer_inp_dev(bool value) {
+    MUREL_LOG_DEBUG("%s: value = %d\n", "set_embeddings_layer_inp_dev", value);
+    if (cparams.embeddings_layer_inp_dev != value) sched_need_reserve = true;
+    cparams.embeddings_layer_inp_dev = value;
+    layer_inp_dev_alloc();
 }
 
 void murel_context::set_embeddings_nextn(bool value, bool masked) {
@@ -483,6 +520,153 @@ void murel_context::set_embeddings_nextn(bool value, bool masked) {
     cparams.embeddings_nextn = value;
     cparams.embeddings_nextn_masked = masked;
     sched_need_reserve = true;
+    if (cparams.embeddings_nextn_dev && (!value || masked)) {
+        cparams.embeddings_nextn_dev = false;
+        h_nextn_dev_alloc();
+    }
+}
+
+bool murel_context::set_embeddings_nextn_dev(bool value) {
+    MUREL_LOG_DEBUG("%s: value = %d\n", "set_embeddings_nextn_dev", value);
+    if (value && (!cparams.embeddings_nextn || cparams.embeddings_nextn_masked)) return false;
+    if (cparams.embeddings_nextn_dev != value) sched_need_reserve = true;
+    cparams.embeddings_nextn_dev = value;
+    const bool ok = h_nextn_dev_alloc();
+    return !value || (ok && cparams.embeddings_nextn_dev);
+}
+
+bool murel_context::set_ctx_state_src(murel_context* src) {
+    MUREL_LOG_DEBUG("%s: src = %p\n", "set_ctx_state_src", (void*)src);
+    if (cparams.ctx_state_src != src) {
+        cparams.ctx_state_src = src;
+        sched_need_reserve = true;
+    }
+    return can_read_state_rows();
+}
+
+ovra_backend_t murel_context::backend_on(ovra_backend_dev_t dev) const {
+    if (!dev) return nullptr;
+    for (const auto& b : backends) {
+        if (ovra_backend_get_device(b.get()) == dev) return b.get();
+    }
+    return nullptr;
+}
+
+void murel_context::layer_inp_dev_alloc() {
+    const char* fn = "layer_inp_dev_alloc";
+    synchronize();
+    layer_inp.release();
+    int n_layers = 0;
+    for (bool f : cparams.embeddings_layer_inp) n_layers += f;
+    if (!cparams.embeddings_layer_inp_dev || n_layers == 0) return;
+
+    ovra_init_params ip = {ovra_tensor_overhead(), nullptr, true};
+    layer_inp.ctx.reset(ovra_init(ip));
+    layer_inp.dev = ovra_new_tensor_2d(layer_inp.ctx.get(), OVRA_TYPE_F32, int64_t(model.hparams.n_embd) * n_layers,
+                                       cparams.n_batch);
+    ovra_set_name(layer_inp.dev, "layer_inp_dev");
+    ovra_backend_dev_t device = model.dev_output();
+    ovra_backend_buffer_type_t buft = device ? ovra_backend_dev_buffer_type(device) : ovra_backend_cpu_buffer_type();
+    layer_inp.buf.reset(ovra_backend_alloc_ctx_tensors_from_buft(layer_inp.ctx.get(), buft));
+    if (!layer_inp.buf) {
+        MUREL_LOG_WARN("%s: failed to allocate the layer input device buffer, using host copies\n", fn);
+        layer_inp.release();
+        cparams.embeddings_layer_inp_dev = false;
+        return;
+    }
+    MUREL_LOG_INFO("%s: %10s layer input buffer size = %8.2f MiB (%d layers)\n", fn,
+                   ovra_backend_buffer_name(layer_inp.buf.get()),
+                   double(ovra_backend_buffer_get_size(layer_inp.buf.get())) / MiB, n_layers);
+    layer_inp.device = device;
+    layer_inp.backend = backend_on(device);
+    if (layer_inp.backend && !layer_inp.written) {
+        layer_inp.written.reset(ovra_backend_event_new(device));
+        layer_inp.consumed.reset(ovra_backend_event_new(device));
+        layer_inp.consumed_pending = false;
+    }
+}
+
+bool murel_context::h_nextn_dev_alloc() {
+    const char* fn = "h_nextn_dev_alloc";
+    synchronize();
+    h_nextn.release();
+    h_nextn.written_pending = h_nextn.consumed_pending = false;
+    if (!cparams.embeddings_nextn_dev) return true;
+
+    const char* reason = nullptr;
+    ovra_backend_dev_t device = model.dev_output();
+    ovra_backend_t backend = backend_on(device);
+    if (!device || !backend) {
+        reason = "no device backend for the model output";
+    } else {
+        ovra_init_params ip = {ovra_tensor_overhead(), nullptr, true};
+        h_nextn.ctx.reset(ovra_init(ip));
+        h_nextn.dev = ovra_new_tensor_2d(h_nextn.ctx.get(), OVRA_TYPE_F32, model.hparams.n_embd_out(),
+                                         int64_t(cparams.n_seq_max) + cparams.n_batch);
+        ovra_set_name(h_nextn.dev, "h_nextn_dev");
+        h_nextn.buf.reset(ovra_backend_alloc_ctx_tensors_from_buft(h_nextn.ctx.get(), ovra_backend_dev_buffer_type(device)));
+        if (!h_nextn.buf) {
+            reason = "failed to allocate the h_nextn device buffer";
+        } else {
+            h_nextn.device = device;
+            h_nextn.backend = backend;
+            if (!h_nextn.written) {
+                h_nextn.written.reset(ovra_backend_event_new(device));
+                h_nextn.consumed.reset(ovra_backend_event_new(device));
+            }
+            if (!h_nextn.written || !h_nextn.consumed) reason = "the device has no events";
+        }
+    }
+    if (reason) {
+        MUREL_LOG_WARN("%s: %s, extracting the h_nextn rows to host memory\n", fn, reason);
+        cparams.embeddings_nextn_dev = false;
+        h_nextn.release();
+        h_nextn.written_pending = h_nextn.consumed_pending = false;
+        return false;
+    }
+    MUREL_LOG_INFO("%s: %10s h_nextn buffer size = %8.2f MiB\n", fn, ovra_backend_buffer_name(h_nextn.buf.get()),
+                   double(ovra_backend_buffer_get_size(h_nextn.buf.get())) / MiB);
+    return true;
+}
+
+bool murel_context::can_read_embd_rows() const {
+    if (model.arch != LLM_ARCH_DFLASH || !cparams.ctx_other) return false;
+    const ovra_tensor* t = cparams.ctx_other->layer_inp.dev;
+    if (!t || !t->buffer) return false;
+    for (const auto& b : backends) {
+        if (ovra_backend_supports_buft(b.get(), ovra_backend_buffer_get_type(t->buffer))) return true;
+    }
+    return false;
+}
+
+bool murel_context::can_read_state_rows() const {
+    if (cparams.ctx_type != 1 || !cparams.ctx_state_src) return false;
+    const ovra_tensor* t = cparams.ctx_state_src->h_nextn.dev;
+    if (!t || !t->buffer || t->ne[0] != int64_t(model.hparams.n_embd_out())) return false;
+    for (const auto& b : backends) {
+        if (ovra_backend_supports_buft(b.get(), ovra_backend_buffer_get_type(t->buffer))) return true;
+    }
+    return false;
+}
+
+bool murel_context::get_h_nextn_dev_rows(int64_t first, int64_t n, float* dst) {
+    const ovra_tensor* t = h_nextn.dev;
+    if (!t || first < 0 || n < 0 || first + n > t->ne[1]) return false;
+    if (h_nextn.written_pending) {
+        ovra_backend_event_synchronize(h_nextn.written.get());
+    } else {
+        synchronize();
+    }
+    ovra_backend_tensor_get(t, dst, size_t(first) * t->nb[1], size_t(n) * t->nb[1]);
+    return true;
+}
+
+bool murel_context::set_h_nextn_dev_rows(int64_t first, int64_t n, const float* src) {
+    ovra_tensor* t = h_nextn.dev;
+    if (!t || first < 0 || n < 0 || first + n > t->ne[1]) return false;
+    if (h_nextn.consumed_pending) ovra_backend_event_synchronize(h_nextn.consumed.get());
+    ovra_backend_tensor_set(t, src, size_t(first) * t->nb[1], size_t(n) * t->nb[1]);
+    return true;
 }
 
 // ---- outputs ----
@@ -900,6 +1084,10 @@ ovra_cgraph* murel_context::graph_reserve(uint32_t n_tokens, uint32_t n_seqs, ui
     llm_graph_params gparams = graph_params(gf_res_reserve.get(), ub, mctx, gtype);
     gf_res_reserve->reset();
     ovra_cgraph* gf = murel_model_build_graph(model, gparams);
+    if (!hadamard_verified && (!model.hadamard.folded_bindings.empty() || !model.hadamard.inverse_bindings.empty())) {
+        murel_verify_hadamard_graph(gf, model.hadamard.folded_bindings, model.hadamard.inverse_bindings);
+        hadamard_verified = true;
+    }
     n_input_tensors = murel_graph_n_input_tensors(gf);
     n_outputs = save_n_outputs;
 
@@ -929,6 +1117,11 @@ llm_graph_params murel_context::graph_params(llm_graph_result* res, const murel_
     p.sched = sched.get();
     p.backend_cpu = backend_cpu;
     p.mctx = mctx;
+    p.loras = &loras;
+    p.layer_inp_dev = layer_inp.dev;
+    p.layer_inp_src = can_read_embd_rows() ? cparams.ctx_other->layer_inp.dev : nullptr;
+    p.h_nextn_dev = cparams.embeddings_nextn_dev ? h_nextn.dev : nullptr;
+    p.h_nextn_src = can_read_state_rows() ? cparams.ctx_state_src->h_nextn.dev : nullptr;
     p.cross = &cross;
     p.n_outputs = n_outputs;
     p.cb = graph_get_cb();
@@ -1091,13 +1284,13 @@ int32_t murel_context::decode(const murel_batch_ext& batch) {
                         size_t(batch.header.n_embd_inp));
         return -1;
     }
-    if (batch.entries[0].embd_row >= 0) {
+    if (batch.entries[0].embd_row >= 0 && !can_read_embd_rows()) {
         MUREL_LOG_ERROR("%s: this context cannot read embd rows (needs a DFlash/DSpark decoder and a layer input device "
                         "buffer in ctx_other)\n",
                         fn);
         return -1;
     }
-    if (batch.entries[0].state_row >= 0) {
+    if (batch.entries[0].state_row >= 0 && !can_read_state_rows()) {
         MUREL_LOG_ERROR("%s: this context cannot read state rows (needs an MTP context and an h_nextn device buffer in "
                         "ctx_state_src)\n",
                         fn);
@@ -1163,6 +1356,35 @@ int32_t murel_context::decode(const murel_batch_ext& batch) {
         MUREL_LOG_ERROR("%s: could not reserve space for batch with %d outputs\n", fn, int(n_outputs_all));
         return -2;
     }
+
+    // Order the use of shared device rows with the contexts that write or read them.
+    murel_context* other = cparams.ctx_other;
+    murel_context* state_src = cparams.ctx_state_src;
+    const bool reads_embd_rows = batch.entries[0].embd_row >= 0 && other;
+    const bool reads_state_rows = batch.entries[0].state_row >= 0 && state_src;
+    ovra_backend_t other_backend = nullptr;
+    ovra_backend_t state_backend = nullptr;
+    if (reads_embd_rows) {
+        other_backend = backend_on(other->layer_inp.device);
+        if (other->layer_inp.written && other_backend) {
+            ovra_backend_event_synchronize(other->layer_inp.written.get());
+        } else {
+            other->synchronize();
+        }
+    }
+    if (layer_inp.dev && layer_inp.consumed && layer_inp.consumed_pending) {
+        ovra_backend_event_wait(layer_inp.backend, layer_inp.consumed.get());
+    }
+    if (reads_state_rows) {
+        state_backend = backend_on(state_src->h_nextn.device);
+        if (state_src->h_nextn.written_pending) {
+            ovra_backend_event_synchronize(state_src->h_nextn.written.get());
+        } else {
+            state_src->synchronize();
+        }
+    }
+    const bool writes_h_nextn = cparams.embeddings_nextn_dev && h_nextn.dev;
+    if (writes_h_nextn && h_nextn.consumed_pending) ovra_backend_event_wait(h_nextn.backend, h_nextn.consumed.get());
 
     const int32_t gtype = decode_gtype();
     const size_t n_vocab = model.hparams.n_vocab;
@@ -1270,6 +1492,28 @@ int32_t murel_context::decode(const murel_batch_ext& batch) {
         n_outputs_prev += n_outputs;
         n_tokens_prev += ubatch.n_tokens;
     } while (mctx->next());
+
+    if (layer_inp.dev && layer_inp.written) ovra_backend_event_record(layer_inp.written.get(), layer_inp.backend);
+    if (writes_h_nextn) {
+        ovra_backend_event_record(h_nextn.written.get(), h_nextn.backend);
+        h_nextn.written_pending = true;
+    }
+    if (reads_state_rows) {
+        if (state_backend && state_src->h_nextn.consumed) {
+            ovra_backend_event_record(state_src->h_nextn.consumed.get(), state_backend);
+            state_src->h_nextn.consumed_pending = true;
+        } else {
+            synchronize();
+        }
+    }
+    if (reads_embd_rows) {
+        if (other_backend && other->layer_inp.consumed) {
+            ovra_backend_event_record(other->layer_inp.consumed.get(), other_backend);
+            other->layer_inp.consumed_pending = true;
+        } else {
+            synchronize();
+        }
+    }
 
     n_outputs = int32_t(n_outputs_all);
     if (n_outputs > 0) {
@@ -1449,6 +1693,63 @@ std::map<ovra_backend_buffer_type_t, murel_memory_breakdown_data> murel_memory_b
 }
 
 // ---- graph checks ----
+
+namespace {
+
+const ovra_tensor* skip_views(const ovra_tensor* t) {
+    while (t && (t->op == OVRA_OP_RESHAPE || t->op == OVRA_OP_VIEW)) t = t->src[0];
+    return t;
+}
+
+bool is_transform(const ovra_tensor* t) { return t && t->op == OVRA_OP_MUL_MAT && t->op_params[1] == 1; }
+
+}  // namespace
+
+void murel_verify_hadamard_graph(const ovra_cgraph* gf_in,
+                                 const std::unordered_map<const ovra_tensor*, murel_hadamard_binding>& folded,
+                                 const std::unordered_map<const ovra_tensor*, murel_hadamard_binding>& latent) {
+    auto* gf = const_cast<ovra_cgraph*>(gf_in);
+    std::map<const ovra_tensor*, bool> lookups;
+    std::vector<const ovra_tensor*> lookup_order;
+    for (int i = 0; i < ovra_graph_n_nodes(gf); ++i) {
+        const ovra_tensor* node = ovra_graph_node(gf, i);
+        if (node->op == OVRA_OP_GET_ROWS && latent.count(node->src[0])) {
+            if (lookups.emplace(node, false).second) lookup_order.push_back(node);
+        } else if (is_transform(node)) {
+            auto it = lookups.find(skip_views(node->src[1]));
+            if (it != lookups.end()) it->second = true;
+        } else if (node->op == OVRA_OP_MUL_MAT || node->op == OVRA_OP_MUL_MAT_ID) {
+            const ovra_tensor* w = node->src[0];
+            auto f = folded.find(w);
+            if (f != folded.end()) {
+                const ovra_tensor* act = skip_views(node->src[1]);
+                if (!is_transform(act) || act->src[0] != f->second.rotation) {
+                    throw std::runtime_error(murel_format("Hadamard-folded weight '%s' is consumed without its activation "
+                                                          "transform; this graph's matmul path does not support "
+                                                          "prism.hadamard folding",
+                                                          w->name));
+                }
+            } else if (latent.count(w)) {
+                throw std::runtime_error(
+                    murel_format("Hadamard-latent table '%s' is used as a head without a forward transform", w->name));
+            }
+        }
+    }
+    for (const ovra_tensor* lk : lookup_order) {
+        if (lookups[lk]) continue;
+        for (int i = 0; i < ovra_graph_n_nodes(gf); ++i) {
+            const ovra_tensor* node = ovra_graph_node(gf, i);
+            for (int k = 0; k < OVRA_MAX_SRC && node->src[k]; ++k) {
+                if (skip_views(node->src[k]) != lk) continue;
+                MUREL_LOG_WARN("%s: latent lookup '%s' consumed by op=%s name='%s' src%d hint=%d\n",
+                               "murel_verify_hadamard_graph", lk->name, ovra_op_name(node->op), node->name, k,
+                               node->op_params[0]);
+            }
+        }
+        throw std::runtime_error(
+            murel_format("Hadamard-latent table '%s' is read without the inverse transform", lk->src[0]->name));
+    }
+}
 
 int32_t murel_graph_n_input_tensors(const ovra_cgraph* gf_in) {
     auto* gf = const_cast<ovra_cgraph*>(gf_in);

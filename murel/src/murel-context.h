@@ -17,6 +17,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct murel_model;
@@ -64,10 +65,24 @@ struct murel_context {
     void detach_threadpool();
 
     void set_causal_attn(bool value);
+    // Adapters with a zero scale are left out; an unchanged set asks for no new reservation.
+    void set_adapters_lora(murel_adapter_lora** adapters, size_t n_adapters, const float* scales);
     void set_vocab_window(int32_t first, int32_t length);
     void set_mtp_head(int32_t head) { cparams.nextn_layer_offset = head; }
     void set_embeddings_layer_inp(uint32_t lid, bool enable);
+    void set_embeddings_layer_inp_dev(bool value);
     void set_embeddings_nextn(bool value, bool masked);
+    bool set_embeddings_nextn_dev(bool value);
+    bool set_ctx_state_src(murel_context* src);
+
+    // ---- draft-model device buffers ----
+    void layer_inp_dev_alloc();
+    bool h_nextn_dev_alloc();
+    bool can_read_embd_rows() const;
+    bool can_read_state_rows() const;
+    ovra_backend_t backend_on(ovra_backend_dev_t dev) const;
+    bool get_h_nextn_dev_rows(int64_t first, int64_t n, float* dst);
+    bool set_h_nextn_dev_rows(int64_t first, int64_t n, const float* src);
 
     int32_t decode(const murel_batch_ext& batch);
     int32_t encode(const murel_batch_ext& batch);
@@ -105,6 +120,7 @@ struct murel_context {
     bool hadamard_verified = false;
     int32_t n_input_tensors = 0;
 
+    murel_adapter_loras loras;
     murel_memory_ptr memory;
     std::unique_ptr<murel_batch_allocr> balloc;
     murel_cross cross;
@@ -161,6 +177,35 @@ struct murel_context {
         std::vector<bool> used;
     } expert_ids;
 
+    // Device buffers a draft context reads from: captured layer inputs and next-token hidden states.
+    struct event_deleter {
+        void operator()(ovra_backend_event_t e) const { ovra_backend_event_free(e); }
+    };
+    struct ctx_deleter {
+        void operator()(ovra_context* c) const { ovra_free(c); }
+    };
+    using event_ptr = std::unique_ptr<ovra_backend_event, event_deleter>;
+    struct device_rows {
+        std::unique_ptr<ovra_context, ctx_deleter> ctx;
+        std::unique_ptr<ovra_backend_buffer, buffer_deleter> buf;
+        ovra_tensor* dev = nullptr;
+        ovra_backend_dev_t device = nullptr;
+        ovra_backend_t backend = nullptr;
+        event_ptr written;
+        event_ptr consumed;
+        bool written_pending = false;
+        bool consumed_pending = false;
+        void release() {
+            dev = nullptr;
+            device = nullptr;
+            backend = nullptr;
+            buf.reset();
+            ctx.reset();
+        }
+    };
+    device_rows layer_inp;
+    device_rows h_nextn;
+
     ovra_threadpool* threadpool = nullptr;
     ovra_threadpool* threadpool_batch = nullptr;
     ovra_abort_callback abort_callback = nullptr;
@@ -206,6 +251,13 @@ struct murel_memory_breakdown_data {
 std::map<ovra_backend_buffer_type_t, murel_memory_breakdown_data> murel_memory_breakdown(const murel_context* ctx);
 
 // ---- graph checks ----
+
+struct murel_hadamard_binding;
+// Throws when a folded weight is multiplied without its activation transform,
+// or a latent table is used as a head or read without the inverse transform.
+void murel_verify_hadamard_graph(const ovra_cgraph* gf,
+                                 const std::unordered_map<const ovra_tensor*, murel_hadamard_binding>& folded,
+                                 const std::unordered_map<const ovra_tensor*, murel_hadamard_binding>& latent);
 
 // Distinct tensors flagged as graph inputs that the graph's nodes use.
 int32_t murel_graph_n_input_tensors(const ovra_cgraph* gf);

@@ -234,7 +234,7 @@ int32_t murel_vocab::impl::detokenize(const murel_token* tokens, int32_t n_token
     }
     if (total > text_len_max) return total > INT32_MAX ? INT32_MIN : -static_cast<int32_t>(total);
 
-    if (clean_spaces) {
+    if (clean_spaces && total > 0) {
         // Undo the spaces that word-level tokenizers put before punctuation.
         int64_t len = total;
         int64_t out = 1;

@@ -13,25 +13,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace {
-
-// The model record has no vocabulary slot yet: vocabularies loaded with a
-// model live here until the model is freed.
-struct vocab_registry {
-    std::mutex mutex;
-    std::map<const murel_model*, std::unique_ptr<murel_vocab>> vocabs;
-};
-
-vocab_registry& vocabs() {
-    static vocab_registry r;
-    return r;
-}
 
 bool progress_default(float progress, void* ctx) {
     unsigned* cur = static_cast<unsigned*>(ctx);
@@ -188,9 +174,8 @@ int model_load(const std::string& path, const std::vector<std::string>& splits, 
             throw std::runtime_error(std::string("error loading model hyperparameters: ") + e.what());
         }
         if (model->arch == LLM_ARCH_CLIP) throw std::runtime_error("CLIP cannot be used as main model, use it with --mmproj instead");
-        auto vocab = std::make_unique<murel_vocab>();
         try {
-            vocab->load(ml, murel_meta_key_format(model->arch));
+            model->load_vocab(ml);
         } catch (const std::exception& e) {
             throw std::runtime_error(std::string("error loading model vocabulary: ") + e.what());
         }
@@ -200,10 +185,6 @@ int model_load(const std::string& path, const std::vector<std::string>& splits, 
             if (!model->load_tensors(ml)) return -2;
         } else {
             MUREL_LOG_INFO("%s: vocab only - skipping tensors\n", fn);
-        }
-        {
-            std::lock_guard<std::mutex> lock(vocabs().mutex);
-            vocabs().vocabs[model.get()] = std::move(vocab);
         }
         out = std::move(model);
         return 0;
@@ -330,13 +311,8 @@ murel_model* murel_model_load_from_splits(const char** paths, size_t n_paths, mu
 
 void murel_model_free(murel_model* model) {
     if (!model) return;
-    {
-        std::lock_guard<std::mutex> lock(vocabs().mutex);
-        vocabs().vocabs.erase(model);
-    }
     delete model;
 }
-
 
 // ---- contexts ----
 
@@ -565,6 +541,16 @@ float* murel_get_embeddings_nextn_ith(murel_context* ctx, int32_t i) {
 const float* murel_get_embeddings_layer_inp(murel_context* ctx, uint32_t lid) {
     ctx->synchronize();
     return ctx->get_embeddings_layer_inp(lid);
+}
+
+bool murel_set_ctx_state_src(murel_context* ctx, murel_context* src) { return ctx->set_ctx_state_src(src); }
+bool murel_can_read_embd_rows(const murel_context* ctx) { return ctx->can_read_embd_rows(); }
+
+bool murel_get_h_nextn_dev_rows(murel_context* ctx, int64_t first, int64_t n, float* dst) {
+    return ctx->get_h_nextn_dev_rows(first, n, dst);
+}
+bool murel_set_h_nextn_dev_rows(murel_context* ctx, int64_t first, int64_t n, const float* src) {
+    return ctx->set_h_nextn_dev_rows(first, n, src);
 }
 
 void murel_set_vocab_window(murel_context* ctx, int32_t first, int32_t length) { ctx->set_vocab_window(first, length); }

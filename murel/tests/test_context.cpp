@@ -414,6 +414,104 @@ TEST_F(ContextTest, CapturedLayerInputsInBatchOrder) {
     }
 }
 
+TEST_F(ContextTest, SameAdaptersAskForNoReservation) {
+    murel_context* c = make(params());
+    ASSERT_NE(c, nullptr);
+    c->sched_reserve();
+    // Adapters are only compared by identity here.
+    auto* a = reinterpret_cast<murel_adapter_lora*>(uintptr_t(0x1000));
+    auto* b = reinterpret_cast<murel_adapter_lora*>(uintptr_t(0x2000));
+    murel_adapter_lora* list[2] = {a, b};
+    const float scales[2] = {0.5f, 0.0f};
+    c->set_adapters_lora(list, 2, scales);
+    EXPECT_TRUE(c->sched_need_reserve);
+    EXPECT_EQ(c->loras.size(), 1u);
+    c->sched_need_reserve = false;
+    c->set_adapters_lora(list, 2, scales);
+    EXPECT_FALSE(c->sched_need_reserve);
+    const float other[2] = {0.5f, 1.0f};
+    c->set_adapters_lora(list, 2, other);
+    EXPECT_TRUE(c->sched_need_reserve);
+    EXPECT_EQ(c->loras.size(), 2u);
+    c->set_adapters_lora(nullptr, 0, nullptr);
+    EXPECT_TRUE(c->loras.empty());
+}
+
+TEST_F(ContextTest, VocabularyOnlyModel) {
+    murel_model_params mp = murel_model_default_params();
+    mp.vocab_only = true;
+    murel_log_capture log(OVRA_LOG_LEVEL_INFO);
+    murel_model* m = murel_model_load_from_file(path.c_str(), mp);
+    ASSERT_NE(m, nullptr);
+    EXPECT_TRUE(log.contains("vocab only - skipping tensors"));
+    EXPECT_NE(murel_model_get_vocab(m), nullptr);
+    murel_context* c = murel_init_from_model(m, params());
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(c->backends.empty());
+    EXPECT_EQ(c->get_sched(), nullptr);
+    EXPECT_EQ(c->vocab_ids.size(), size_t(N_VOCAB));
+    EXPECT_EQ(c->vocab_ids.back(), murel_token(N_VOCAB - 1));
+    murel_context_free(c);
+    murel_model_free(m);
+}
+
+TEST_F(ContextTest, DefaultProgressPrinter) {
+    murel_log_capture log(OVRA_LOG_LEVEL_CONT);
+    murel_model* m = murel_model_load_from_file(path.c_str(), murel_model_default_params());
+    ASSERT_NE(m, nullptr);
+    std::string dots;
+    for (const std::string& l : log.lines) {
+        if (l == "." || l == "\n") dots += l;
+    }
+    EXPECT_FALSE(dots.empty());
+    EXPECT_EQ(dots.back(), '\n');
+    EXPECT_EQ(m->params.progress_callback, nullptr);
+    murel_model_free(m);
+}
+
+TEST_F(ContextTest, DraftDeviceBuffersFallBackToHost) {
+    murel_context* c = make(params());
+    ASSERT_NE(c, nullptr);
+    EXPECT_FALSE(c->set_embeddings_nextn_dev(true));  // capture is off
+    c->set_embeddings_nextn(true, true);
+    EXPECT_FALSE(c->set_embeddings_nextn_dev(true));  // masked capture stays on the host
+    EXPECT_FALSE(c->get_cparams().embeddings_nextn_dev);
+    c->set_embeddings_nextn(true, false);
+    {
+        murel_log_capture log(OVRA_LOG_LEVEL_WARN);
+        EXPECT_FALSE(c->set_embeddings_nextn_dev(true));
+        EXPECT_TRUE(log.contains("the device has no events, extracting the h_nextn rows to host memory"));
+    }
+    EXPECT_FALSE(c->get_cparams().embeddings_nextn_dev);
+    EXPECT_TRUE(c->set_embeddings_nextn_dev(false));
+    std::vector<float> rows(N_EMBD);
+    EXPECT_FALSE(murel_get_h_nextn_dev_rows(c, 0, 1, rows.data()));
+
+    // Captured layer inputs can live in one device tensor of n_embd per layer and n_batch rows.
+    c->set_embeddings_layer_inp(0, true);
+    c->set_embeddings_layer_inp_dev(true);
+    ASSERT_NE(c->layer_inp.dev, nullptr);
+    EXPECT_EQ(c->layer_inp.dev->ne[0], int64_t(N_EMBD));
+    EXPECT_EQ(c->layer_inp.dev->ne[1], int64_t(murel_n_batch(c)));
+    c->set_embeddings_layer_inp_dev(false);
+    EXPECT_EQ(c->layer_inp.dev, nullptr);
+
+    // Neither kind of row is readable by this architecture or context type.
+    EXPECT_FALSE(murel_can_read_embd_rows(c));
+    EXPECT_FALSE(murel_set_ctx_state_src(c, c));
+    murel_batch_ext ext;
+    ext.header.n_batch = murel_n_batch(c);
+    ext.header.n_embd_inp = N_EMBD;
+    ext.header.n_vocab = int32_t(N_VOCAB);
+    murel_batch_ext_entry e;
+    e.embd_row = 0;
+    e.seq_ids = {0};
+    ext.entries.push_back(e);
+    murel_log_capture log;
+    EXPECT_EQ(murel_process(c, 1, &ext), -1);
+    EXPECT_TRUE(log.contains("this context cannot read embd rows"));
+}
+
 // Bytes of the copy that the input-copy callback wrote, per 4096-byte expert slice of 8.
 TEST_F(ContextTest, InputCopyUploadsOnlySelectedExperts) {
     murel_context* c = make(params());
@@ -466,6 +564,46 @@ TEST_F(ContextTest, InputCopyUploadsOnlySelectedExperts) {
     EXPECT_FALSE(murel_sched_input_copy(c->backend_cpu, input, copy, other, c));
     ovra_backend_buffer_free(buf);
     ovra_free(octx);
+}
+
+TEST(ContextGraphChecks, HadamardFoldedAndLatentTables) {
+    ovra_init_params ip = {256 * ovra_tensor_overhead() + ovra_graph_overhead_custom(64, false), nullptr, true};
+    ovra_context* c0 = ovra_init(ip);
+    ovra_tensor* w = ovra_set_name(ovra_new_tensor_2d(c0, OVRA_TYPE_F32, 16, 4), "w");
+    ovra_tensor* rot = ovra_new_tensor_2d(c0, OVRA_TYPE_F32, 16, 16);
+    ovra_tensor* table = ovra_set_name(ovra_new_tensor_2d(c0, OVRA_TYPE_F32, 16, 10), "table");
+    ovra_tensor* x = ovra_new_tensor_2d(c0, OVRA_TYPE_F32, 16, 2);
+    ovra_tensor* ids = ovra_new_tensor_1d(c0, OVRA_TYPE_I32, 2);
+    std::unordered_map<const ovra_tensor*, murel_hadamard_binding> folded, latent;
+    folded[w].rotation = rot;
+    latent[table].rotation = rot;
+    auto transform = [&](ovra_tensor* a) {
+        ovra_tensor* t = ovra_mul_mat(c0, rot, a);
+        ovra_mul_mat_set_fwht(t, true);
+        return t;
+    };
+    auto run = [&](ovra_tensor* out) {
+        ovra_cgraph* g = ovra_new_graph_custom(c0, 64, false);
+        ovra_build_forward_expand(g, out);
+        try {
+            murel_verify_hadamard_graph(g, folded, latent);
+            return std::string();
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+    };
+    // A view of a reshape of the transform product reaches the folded weight.
+    ovra_tensor* tv = ovra_view_2d(c0, ovra_reshape_2d(c0, transform(x), 16, 2), 16, 2, 16 * sizeof(float), 0);
+    EXPECT_EQ(run(ovra_mul_mat(c0, w, tv)), "");
+    EXPECT_NE(run(ovra_mul_mat(c0, w, x)).find("Hadamard-folded weight 'w' is consumed without its activation"),
+              std::string::npos);
+    EXPECT_NE(run(ovra_mul_mat(c0, table, x)).find("Hadamard-latent table 'table' is used as a head"), std::string::npos);
+    EXPECT_EQ(run(transform(ovra_get_rows(c0, table, ids))), "");
+    murel_log_capture log(OVRA_LOG_LEVEL_WARN);
+    EXPECT_EQ(run(ovra_add(c0, ovra_get_rows(c0, table, ids), x)),
+              "Hadamard-latent table 'table' is read without the inverse transform");
+    EXPECT_EQ(log.count("consumed by op="), 1u);
+    ovra_free(c0);
 }
 
 TEST(ContextEntryPoints, SplitNamesAndInfo) {

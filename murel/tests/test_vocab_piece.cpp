@@ -201,7 +201,7 @@ TEST(VocabDetokenize, CleanSpacesRules) {
         {"Hello , world .", "Hello, world."}, {"what ?!", "what?!"},   {"it 's", "it's"},   {"I 'm", "I'm"},
         {"we 're", "we're"},                  {"they 've", "they've"}, {"don 't", "don 't"}, {"I 'll", "I 'll"},
         {"he 'd", "he 'd"},                   {" ' ", "'"},            {" ' ' ", "'' "},  {"a 'x", "a 'x"},
-        {"ok", "ok"},                         {",", ","},
+        {"ok", "ok"},                         {",", ","},              {"", ""},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(v->detokenize(raw_bytes(r.first), false), r.second) << r.first;

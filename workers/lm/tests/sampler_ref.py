@@ -112,4 +112,5 @@ def main():
             f.write('toks %s\n' % ' '.join(str(t) for t in toks))
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,461 @@
+// The worker program over its real pipes: start-up failures, the loop
+// configuration check, the ready line, tokenize, detokenize and the
+// reactions to malformed requests.
+#include "lm_models.h"
+#include "lm_pipe.h"
+#include "stand_in_arch.h"
+
+#include "murel.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+namespace {
+
+struct outcome_lines {
+    int code = 0;
+    std::string out, err;
+};
+
+const char* const PROGRAM = VELOTUNE_BINARY_DIR "/workers/lm/velotune-lm-stand-in";
+const char* const REAL_PROGRAM = VELOTUNE_BINARY_DIR "/workers/lm/velotune-lm";
+
+using env_list = std::vector<std::pair<std::string, std::string>>;
+
+std::string save(okto_writer::file f, const std::string& name) {
+    const std::string path = lm_pipe::temp_dir() + "/" + name;
+    EXPECT_TRUE(f.save(path));
+    return path;
+}
+
+okto_writer::file draft_file(const std::vector<std::string>& tap_keys) {
+    okto_writer::file f;
+    f.set("general.architecture", std::string("murel"));
+    for (const std::string& k : tap_keys) f.set(k, uint32_t(1));
+    return f;
+}
+
+class LmProgram : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        vocab = save(lm_models::vocab_file(), "vocab.okto");
+        okto_writer::file eps = lm_models::vocab_file();
+        eps.set("qwen35.loop.ortho_epsilon", 0.25f);
+        vocab_eps = save(eps, "vocab_eps.okto");
+        weights_murel = save(lm_models::vocab_file("murel", true), "weights_murel.okto");
+        draft_plain = save(draft_file({}), "draft_plain.okto");
+        draft_tap2 = save(draft_file({"velotune.brisk.draft_taps.2"}), "draft_tap2.okto");
+        draft_tap3 = save(draft_file({"velotune.brisk.draft_taps.3"}), "draft_tap3.okto");
+        garbage = lm_pipe::temp_dir() + "/garbage.okto";
+        FILE* f = fopen(garbage.c_str(), "wb");
+        fputs("not a model file", f);
+        fclose(f);
+    }
+
+    // Runs the worker to its end with the given input; the replies and the exit code.
+    struct outcome {
+        int code;
+        std::string out;
+        std::string err;
+    };
+    static outcome run(const std::vector<std::string>& args, const std::string& input = "",
+                       const env_list& env = {}, const char* program = PROGRAM) {
+        lm_pipe::worker w(program, args, env);
+        w.send(input);
+        outcome o;
+        o.code = w.finish(&o.out);
+        o.err = w.err();
+        return o;
+    }
+
+    // The ready line the worker should print for a file: the description's last word.
+    static std::string expected_ready(const std::string& path, bool vocab_only, const std::string& suffix = "") {
+        lm_stand_in::register_arch();
+        murel_model_params p = murel_model_default_params();
+        p.vocab_only = vocab_only;
+        murel_log_set([](ovra_log_level, const char*, void*) {}, nullptr);
+        murel_model* m = murel_model_load_from_file(path.c_str(), p);
+        murel_log_set(nullptr, nullptr);
+        if (!m) return "(not loaded)";
+        char desc[128] = "";
+        murel_model_desc(m, desc, sizeof(desc));
+        const int32_t n_vocab = murel_vocab_n_tokens(murel_model_get_vocab(m));
+        murel_model_free(m);
+        const char* space = strrchr(desc, ' ');
+        return "ready " + std::to_string(n_vocab) + " " + (space ? space + 1 : desc) + suffix + "\n";
+    }
+
+    static std::vector<std::string> vocab_only() { return {"--model", vocab, "--vocab-only"}; }
+
+    static std::string vocab, vocab_eps, weights_murel, draft_plain, draft_tap2, draft_tap3, garbage;
+};
+
+std::string LmProgram::vocab, LmProgram::vocab_eps, LmProgram::weights_murel, LmProgram::draft_plain,
+    LmProgram::draft_tap2, LmProgram::draft_tap3, LmProgram::garbage;
+
+// Every start-up failure: one line on standard error, exit code 1, no ready line.
+TEST_F(LmProgram, StartupFailures) {
+    struct row {
+        std::vector<std::string> args;
+        env_list env;
+        std::string line;
+    };
+    const std::string missing = lm_pipe::temp_dir() + "/missing.okto";
+    const std::vector<row> rows = {
+        {{}, {}, "[LM] FATAL: cannot load \n"},
+        {{"--expect-ortho-eps", "0"}, {}, "Could not read target OKTO metadata from \n"},
+        {{"--model", missing, "--expect-ortho-eps", "0"}, {}, "Could not read target OKTO metadata from " + missing + "\n"},
+        {{"--model", vocab, "--expect-ortho-eps", "0.5"}, {},
+         "OKTO loop configuration differs from the selected checkpoint. Convert its language-model OKTO again "
+         "(expected epsilon 0.5, found 0).\n"},
+        {{"--model", vocab_eps, "--expect-ortho-eps", "0"}, {},
+         "OKTO loop configuration differs from the selected checkpoint. Convert its language-model OKTO again "
+         "(expected epsilon 0, found 0.25).\n"},
+        {{"--model", vocab, "--drafter", missing}, {}, "Could not read draft OKTO metadata from " + missing + "\n"},
+        {{"--model", vocab, "--expect-ortho-eps", "abc"}, {},
+         "[LM] FATAL: the value of --expect-ortho-eps is not a number\n"},
+        {{"--model", vocab, "--expect-ortho-eps", "1e999"}, {},
+         "[LM] FATAL: the value of --expect-ortho-eps is not a number\n"},
+        {{"--model", garbage}, {}, "[LM] FATAL: cannot load " + garbage + "\n"},
+        {{"--model", missing, "--vocab-only"}, {}, "[LM] FATAL: cannot load " + missing + "\n"},
+        {{"--model", vocab, "--vocab-only", "--lora", missing}, {}, "[LM] FATAL: cannot apply the LoRA adapter\n"},
+        // A context size that rounds past the largest count leaves no cells for a sequence.
+        {{"--model", weights_murel, "--context", "-1"}, {}, "[LM] FATAL: cannot create the context\n"},
+        // A drafter that passes the check needs the speculative path.
+        {{"--model", vocab, "--drafter", draft_plain}, {},
+         "[LM] FATAL: speculative decoding with a drafter is not available in this build\n"},
+    };
+    for (const row& r : rows) {
+        std::string joined;
+        for (const std::string& a : r.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        const outcome o = run(r.args, "tokenize 1\na\n", r.env);
+        EXPECT_EQ(o.code, 1);
+        EXPECT_EQ(o.out, "");
+        // Exactly one line of the worker's own, the last one printed.
+        ASSERT_GE(o.err.size(), r.line.size());
+        EXPECT_EQ(o.err.substr(o.err.size() - r.line.size()), r.line) << o.err;
+        EXPECT_EQ(o.err.find("ready"), std::string::npos);
+    }
+    // The program itself fails the same way: no architecture is registered for the file.
+    const outcome real = run(vocab_only(), "", {}, REAL_PROGRAM);
+    EXPECT_EQ(real.code, 1);
+    EXPECT_EQ(real.out, "");
+    EXPECT_NE(real.err.find("[LM] FATAL: cannot load " + vocab + "\n"), std::string::npos);
+}
+
+// The drafter stays (and start-up refuses it) or is dropped (and the worker
+// runs target-only) by the target's epsilon, the loop depth and the tap keys.
+TEST_F(LmProgram, LoopConfiguration) {
+    struct row {
+        std::string target, draft;
+        env_list env;
+        bool dropped;
+    };
+    const std::vector<row> rows = {
+        {vocab, draft_plain, {}, false},
+        {vocab, draft_plain, {{"VELOTUNE_LOOP_DEPTH", "3"}}, true},
+        {vocab, draft_plain, {{"VELOTUNE_LOOP_DEPTH", "2"}}, false},
+        {vocab, draft_tap2, {}, true},
+        {vocab, draft_tap3, {{"VELOTUNE_LOOP_DEPTH", "3"}}, true},
+        {vocab_eps, draft_tap3, {{"VELOTUNE_LOOP_DEPTH", "3"}}, false},
+        {vocab_eps, draft_tap2, {{"VELOTUNE_LOOP_DEPTH", "3"}}, true},
+        {vocab_eps, draft_tap2, {}, false},
+        {vocab_eps, draft_plain, {}, true},
+    };
+    const std::string dropped_line = "[LM] using target-only sampling for this loop configuration\n";
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.target + " " + r.draft + (r.env.empty() ? "" : " depth " + r.env[0].second));
+        const outcome o = run({"--model", r.target, "--drafter", r.draft, "--vocab-only"}, "", r.env);
+        if (r.dropped) {
+            EXPECT_EQ(o.code, 0) << o.err;
+            EXPECT_NE(o.err.find(dropped_line), std::string::npos);
+            EXPECT_EQ(o.out, expected_ready(r.target, true));
+        } else {
+            EXPECT_EQ(o.code, 1);
+            EXPECT_EQ(o.out, "");
+            EXPECT_EQ(o.err.find(dropped_line), std::string::npos);
+            EXPECT_NE(o.err.find("[LM] FATAL: speculative decoding"), std::string::npos) << o.err;
+        }
+    }
+}
+
+TEST_F(LmProgram, ReadyLineForms) {
+    struct row {
+        std::vector<std::string> extra;
+        std::string suffix;
+    };
+    const std::vector<row> rows = {
+        {{}, ""},
+        {{"--expect-ortho-eps", "0"}, " loop-checked"},     // absent key counts as 0
+        {{"--expect-ortho-eps", "-1"}, ""},                 // negative: no check
+        {{"--expect-ortho-eps", "-0.5"}, ""},
+        {{"--expect-ortho-eps", "0x0p+0"}, " loop-checked"},
+        {{"--lora"}, ""},                                   // a trailing value option is ignored
+        {{"stray", "--threads", "0"}, ""},
+    };
+    for (const row& r : rows) {
+        std::vector<std::string> args = vocab_only();
+        args.insert(args.end(), r.extra.begin(), r.extra.end());
+        SCOPED_TRACE(r.suffix);
+        const outcome o = run(args);
+        EXPECT_EQ(o.code, 0) << o.err;
+        EXPECT_EQ(o.out, expected_ready(vocab, true, r.suffix));
+    }
+    const outcome eps = run({"--model", vocab_eps, "--vocab-only", "--expect-ortho-eps", "0.25"});
+    EXPECT_EQ(eps.out, expected_ready(vocab_eps, true, " loop-checked"));
+    EXPECT_EQ(expected_ready(vocab, true).rfind("ready 259 ", 0), 0u);
+}
+
+// The report on standard error: requested values, devices, the model lines.
+TEST_F(LmProgram, StartupReport) {
+    const outcome o = run({"--model", vocab, "--vocab-only", "--context", "100", "--gpu-layers", "7", "--threads", "3"});
+    EXPECT_EQ(o.code, 0);
+    const std::string expected[] = {
+        "[LM] requested: model=" + vocab + "\n",
+        "[LM]   drafter=none context=100 gpu_layers=7 vocab_only=1 n_batch=512 n_threads=-1\n",
+        " logical cores | ",
+        "[LM] ovra devices: ",
+        "[LM] target model params: n_gpu_layers=7 split_mode=layer main_gpu=0 devices=all tensor_split=none "
+        "load_mode=auto lazy_mode=auto vocab_only=1 ",
+        "[LM] target model loaded: " + vocab + "\n",
+        " | architecture=murel name=lm-test\n",
+        "[LM]   n_params=0.000 B size=0.00 GiB n_vocab=259\n",
+        "[LM]   vocabulary only: no tensors loaded, no shape to report\n",
+    };
+    size_t at = 0;
+    for (const std::string& e : expected) {
+        const size_t p = o.err.find(e, at);
+        ASSERT_NE(p, std::string::npos) << e << "\n" << o.err;
+        at = p + e.size();
+    }
+    // The vocabulary's notice about its control token is counted, not shown.
+    EXPECT_EQ(o.err.find("is not marked as EOG"), std::string::npos);
+    EXPECT_NE(o.err.find("[LM] filtered 1 vocabulary notices (control tokens that are not EOG)\n"), std::string::npos);
+}
+
+std::string after_ready(const std::string& out) {
+    const size_t nl = out.find('\n');
+    return nl == std::string::npos ? "" : out.substr(nl + 1);
+}
+
+TEST_F(LmProgram, Tokenize) {
+    std::string input;
+    input += "tokenize 2\nhi\n";
+    input += std::string("tokenize 4\na\n\0b\n", 16);        // line feed and NUL are text
+    input += "tokenize 7\n<|end|>\n";                         // special texts are parsed
+    input += "tokenize 0\n\n";                                // n = 0 still eats the separator
+    input += "tokenize 0\ntokenize 1\nz\n";                   // ... or the next request's first byte
+    input += "\nhello 3\ntokenize 1\nq\n";                    // unknown and empty lines: no reply
+    input += "tokenize 5\nab";                                // input ends inside the payload
+    const outcome o = run(vocab_only(), input);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(after_ready(o.out),
+              "ids 1 256\n"
+              "ids 4 97 10 0 98\n"
+              "ids 1 257\n"
+              "ids 0\n"
+              "ids 0\n"
+              "ids 1 113\n"
+              "ids 5 97 98 0 0 0\n");
+}
+
+TEST_F(LmProgram, Detokenize) {
+    lm_pipe::worker w(PROGRAM, vocab_only());
+    EXPECT_EQ(w.line(), expected_ready(vocab, true));
+    w.send("detokenize 0\n");
+    EXPECT_EQ(w.line(), "text 0\n");
+    EXPECT_EQ(w.line(), "\n");
+    w.send("detokenize 4 256 10 0 257\n");
+    EXPECT_EQ(w.line(), "text 11\n");
+    EXPECT_EQ(w.bytes(12), std::string("hi\n\0<|end|>\n", 12));
+    // 100 + 2 bytes do not fit (2 + 4) * 16: the second call produces them.
+    w.send("detokenize 2 258 256\n");
+    EXPECT_EQ(w.line(), "text 102\n");
+    EXPECT_EQ(w.bytes(103), lm_models::long_token_text() + "hi\n");
+    EXPECT_EQ(w.finish(), 0);
+}
+
+// Each malformed request ends the worker with one FATAL line and no reply of its own.
+TEST_F(LmProgram, MalformedRequests) {
+    const std::string good_sample = "sample 1 4 1.0 0 1.0 1.0 0 0 -1 -1 -1 -1 - - 0 0\n";
+    struct row {
+        std::string request;
+        std::string reason;
+        bool last = false;  // nothing follows the request
+    };
+    const std::vector<row> rows = {
+        {"tokenize\n", "missing byte count"},
+        {"tokenize x\n", "byte count is not a number: \"x\""},
+        {"tokenize -1\n", "byte count is not a number: \"-1\""},
+        {"tokenize 268435457\n", "byte count 268435457 is above the limit of 268435456"},
+        {"detokenize\n", "missing id count"},
+        {"detokenize 2 1\n", "missing token id"},
+        {"detokenize 1 259\n", "token id 259 is outside the vocabulary of 259 tokens"},
+        {"detokenize 1 -1\n", "token id -1 is outside the vocabulary of 259 tokens"},
+        {"detokenize 16777217\n", "id count 16777217 is above the limit of 16777216"},
+        {"detokenize 1 1.5\n", "token id is not a number: \"1.5\""},
+        {"sample 1 4 1.0 0 1.0 1.0 0 0 -1 -1 -1 -1 - -\n", "missing draft_max"},
+        {"sample 1 4 warm 0 1.0 1.0 0 0 -1 -1 -1 -1 - - 0 0\n", "temperature is not a number: \"warm\""},
+        {"sample 1 4 1.0 0 1.0 1.0 0 0 -1 -1 -1 -1 - - 0 1 300\n", "stop id 300 is outside the vocabulary"},
+        {"sample 1 4 1.0 0 1.0 1.0 0 0 250 260 -1 -1 - - 0 0\n", "allow range 250..260 is not a range"},
+        {"sample 1 4 1.0 0 1.0 1.0 0 0 -1 -1 5 259 - - 0 0\n", "deny range 5..259 is not a range"},
+        {"sample 1 4 1.0 0 1.0 1.0 0 0 -1 -1 0 258 - - 0 0\n", "the deny range leaves no token to sample"},
+        {"sample 1 4 1.0 0 1.0 1.0 0 0 -1 -1 -1 -1 \"unterminated - 0 0\n", "unterminated quoted pause path"},
+        {good_sample, "missing prompt line", true},
+        {good_sample + "p\n", "missing id count"},
+        {good_sample + "p 0\n", "empty prompt"},
+        {good_sample + "p 2 5 259\n", "prompt token 259 is outside the vocabulary"},
+        {good_sample + "p 2 5\n", "missing prompt token"},
+        {good_sample + "p 1 5\n", "sample needs a model context; the worker was started with --vocab-only"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.request);
+        // A good request before the bad one is answered in full.
+        const outcome o = run(vocab_only(), "tokenize 1\na\n" + r.request + (r.last ? "" : "tokenize 1\nb\n"));
+        EXPECT_EQ(o.code, 1);
+        EXPECT_EQ(after_ready(o.out), "ids 1 97\n");
+        const std::string tail = o.err.substr(o.err.rfind("[LM] FATAL: ") == std::string::npos ? 0 : o.err.rfind("[LM] FATAL: "));
+        EXPECT_EQ(tail.rfind("[LM] FATAL: ", 0), 0u) << o.err;
+        EXPECT_NE(tail.find(r.reason), std::string::npos) << tail;
+        EXPECT_EQ(tail.back(), '\n');
+        EXPECT_EQ(tail.find('\n'), tail.size() - 1);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+std::string read_reference(const std::string& cases) {
+    const std::string dir = lm_pipe::temp_dir();
+    const std::string in = dir + "/generate_case.txt", out = dir + "/generate_ref.txt";
+    FILE* f = fopen(in.c_str(), "w");
+    fputs(cases.c_str(), f);
+    fclose(f);
+    const std::string cmd = std::string("/usr/bin/python3 ") + VELOTUNE_SOURCE_DIR +
+                            "/workers/lm/tests/generate_ref.py " + in + " " + out;
+    EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+    return lm_pipe::read_file(out);
+}
+
+class LmSample : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        model = lm_pipe::temp_dir() + "/dream.okto";
+        ASSERT_TRUE(lm_models::vocab_file("dream", true).save(model));
+    }
+    static std::string model;
+};
+std::string LmSample::model;
+
+std::string sample_line(const std::string& fields, const std::string& pause = "-", const std::string& halt = "-") {
+    // fields: seed n T top_k top_p base last_n history_n allow_lo allow_hi deny_lo deny_hi n_stop stops...
+    std::vector<std::string> w;
+    std::string word;
+    for (char c : fields + " ") {
+        if (c == ' ') {
+            if (!word.empty()) w.push_back(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    std::string line = "sample";
+    for (size_t i = 0; i < 12; i++) line += " " + w[i];
+    line += " " + pause + " " + halt + " 0";
+    for (size_t i = 12; i < w.size(); i++) line += " " + w[i];
+    return line + "\n";
+}
+
+// Generated tokens equal the NumPy reference of the sampler and its
+// MT19937-64 draws over the logits the model computes.
+TEST_F(LmSample, MatchesTheReference) {
+    std::string long_prompt = "p 600";
+    for (int i = 0; i < 600; i++) long_prompt += " " + std::to_string((i * 31) % 259);
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"5489 20 0.8 0 0.9 1.3 8 3 -1 -1 -1 -1 0", "p 3 104 105 33"},
+        {"7 30 1.5 0 1.0 1.0 0 0 97 122 -1 -1 1 257", "p 2 256 10"},      // allow range and a stop id
+        {"11 25 1.0 5 0.95 0.8 16 100 -1 -1 0 200 0", "p 2 3 4"},         // deny range inside the vocabulary
+        {"3 10 0 0 1.0 1.0 0 -3 -1 -1 -1 -1 0", "p 1 50"},                // temperature 0: the top entry
+        {"3 10 nan 0 1.0 1.0 0 0 -1 -1 -1 -1 0", "p 1 51"},
+        {"9 10 1.0 0 0 1.0 0 0 -1 -1 -1 -1 0", "p 1 52"},                 // top_p 0: the first entry
+        {"2 12 1.0 1 1.0 1.0 0 0 -1 -1 -1 -1 0", "p 1 53"},               // top_k 1
+        {"4 0 1.0 0 1.0 1.0 0 0 -1 -1 -1 -1 0", "p 1 54"},                // nothing to produce
+        {"1 5 0 0 1.0 1.0 0 0 1 1 -1 -1 1 2", "p 1 0"},                   // the stop id wins at once
+        {"6 15 1.0 0 1.0 1.0 0 0 -1 -1 100 258 0", "p 1 7"},              // deny range to the end
+        {"8 8 1.0 0 1.0 1.2 32 40 -1 -1 -1 -1 0", long_prompt},           // two prompt chunks
+        {"5489 20 0.8 0 0.9 1.3 8 3 -1 -1 -1 -1 0", "p 3 104 105 33"},    // the same request again
+    };
+    std::string cases = "n_vocab 259 embd 8\n", input;
+    for (const auto& r : rows) {
+        cases += r.first + "\n" + r.second + "\n";
+        input += sample_line(r.first) + r.second + "\n";
+    }
+    const std::string expected = read_reference(cases);
+    ASSERT_FALSE(expected.empty());
+
+    lm_pipe::worker w(PROGRAM, {"--model", model, "--threads", "2"});
+    EXPECT_EQ(w.line(), "ready 259 F32\n");
+    w.send(input);
+    std::string out;
+    EXPECT_EQ(w.finish(&out), 0) << w.err();
+    EXPECT_EQ(out, expected);
+    // One stage line a request.
+    const std::string err = w.err();
+    size_t stages = 0;
+    for (size_t p = err.find("[LM] stage: "); p != std::string::npos; p = err.find("[LM] stage: ", p + 1)) stages++;
+    EXPECT_EQ(stages, rows.size());
+    EXPECT_NE(err.find("[LM] stage: 0 tokens, prefill "), std::string::npos);
+    EXPECT_NE(err.find("[LM] target context created: n_ctx=24576 "), std::string::npos);
+    EXPECT_NE(err.find(" n_threads=2 n_threads_batch=2 pooling="), std::string::npos);
+}
+
+TEST_F(LmSample, FlagFiles) {
+    const std::string dir = lm_pipe::temp_dir() + "/flag dir";
+    mkdir(dir.c_str(), 0755);
+    const std::string pause = dir + "/pause", halt = dir + "/halt", absent = dir + "/absent";
+    auto touch = [](const std::string& p) { fclose(fopen(p.c_str(), "w")); };
+    touch(pause);
+    touch(halt);
+    const std::string quoted_pause = "\"" + pause + "\"", quoted_halt = "\"" + halt + "\"";
+    const std::string quoted_absent = "\"" + absent + "\"";
+    const std::string fields = "1 5 1.0 0 1.0 1.0 0 0 -1 -1 -1 -1 0";
+    lm_pipe::worker w(PROGRAM, {"--model", model});
+    EXPECT_EQ(w.line(), "ready 259 F32\n");
+    w.send(sample_line(fields, quoted_pause, quoted_halt) + "p 1 5\n");
+    EXPECT_EQ(w.line(), "end paused\n");
+    w.send(sample_line(fields, quoted_absent, quoted_halt) + "p 1 5\n");
+    EXPECT_EQ(w.line(), "end halted\n");
+    // A directory counts as present too; "-" names no file.
+    w.send(sample_line(fields, "-", "\"" + dir + "\"") + "p 1 5\n");
+    EXPECT_EQ(w.line(), "end halted\n");
+    w.send(sample_line(fields, quoted_absent, "-") + "p 1 5\n");
+    for (int i = 0; i < 5; i++) EXPECT_EQ(w.line().rfind("tok ", 0), 0u);
+    EXPECT_EQ(w.line(), "end length\n");
+    EXPECT_EQ(w.finish(), 0);
+    EXPECT_NE(w.err().find("[LM] stage: 0 tokens"), std::string::npos);
+}
+
+// A prompt the context cannot take fails the evaluation: one FATAL line, exit 1.
+TEST_F(LmSample, DecodeFailure) {
+    const outcome_lines o = [] {
+        lm_pipe::worker w(PROGRAM, {"--model", model, "--context", "8"});
+        w.line();
+        w.send(sample_line("1 3 1.0 0 1.0 1.0 0 0 -1 -1 -1 -1 0") + "p 10 1 2 3 4 5 6 7 8 9 10\n");
+        outcome_lines r;
+        r.code = w.finish(&r.out);
+        r.err = w.err();
+        return r;
+    }();
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    const std::string line = "[LM] FATAL: decode failed at token 0\n";
+    ASSERT_GE(o.err.size(), line.size());
+    EXPECT_EQ(o.err.substr(o.err.size() - line.size()), line);
+}
+
+}  // namespace

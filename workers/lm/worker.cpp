@@ -1,0 +1,289 @@
+#include "worker.h"
+
+#include "common.h"
+#include "diagnostics.h"
+#include "generate.h"
+#include "loop_check.h"
+#include "protocol.h"
+
+#include "murel.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int32_t LM_N_BATCH = 512;
+
+// A request the worker cannot serve ends it: the reason goes to standard
+// error, nothing more to the reply stream.
+struct lm_fatal {
+    std::string message;
+};
+
+struct model_deleter {
+    void operator()(murel_model* m) const { murel_model_free(m); }
+};
+struct context_deleter {
+    void operator()(murel_context* c) const { murel_context_free(c); }
+};
+using model_ptr = std::unique_ptr<murel_model, model_deleter>;
+using context_ptr = std::unique_ptr<murel_context, context_deleter>;
+
+// The library is initialised once and released after every model and context.
+struct backend_guard {
+    backend_guard() { murel_backend_init(); }
+    ~backend_guard() { murel_backend_free(); }
+    backend_guard(const backend_guard&) = delete;
+    backend_guard& operator=(const backend_guard&) = delete;
+};
+
+// Plain single-sequence batches over the target context.
+class context_evaluator : public lm_evaluator {
+public:
+    explicit context_evaluator(murel_context* ctx) : ctx_(ctx) {}
+
+    void clear() override { murel_memory_clear(murel_get_memory(ctx_), true); }
+
+    bool decode(const int32_t* tokens, int32_t n, int32_t pos0, bool want_output) override {
+        murel_batch batch = murel_batch_init(n, 0, 1);
+        for (int32_t i = 0; i < n; i++) {
+            batch.token[i] = tokens[i];
+            batch.pos[i] = pos0 + i;
+            batch.n_seq_id[i] = 1;
+            batch.seq_id[i][0] = 0;
+            batch.logits[i] = want_output && i == n - 1;
+        }
+        batch.n_tokens = n;
+        const int32_t status = murel_decode(ctx_, batch);
+        murel_batch_free(batch);
+        if (status != 0) return false;
+        logits_ = want_output ? murel_get_logits_ith(ctx_, -1) : nullptr;
+        return !want_output || logits_ != nullptr;
+    }
+
+    const float* last_logits() override { return logits_; }
+
+    void set_vocab_window(int32_t first, int32_t length) override { murel_set_vocab_window(ctx_, first, length); }
+
+private:
+    murel_context* ctx_;
+    const float* logits_ = nullptr;
+};
+
+struct lm_worker_state {
+    murel_model* model = nullptr;
+    murel_context* ctx = nullptr;  // null in vocabulary-only mode
+    const murel_vocab* vocab = nullptr;
+    lm_generation_state gen;       // n_vocab, n_batch, kept, evaluated
+    bool reset_requested = false;
+};
+
+void write_reply(FILE* reply, const std::string& s) { fwrite(s.data(), 1, s.size(), reply); }
+
+void serve_tokenize(lm_worker_state& st, const std::string& line, FILE* reply) {
+    const uint64_t n = lm_parse_tokenize_line(line);
+    // Bytes missing at the end of input stay zero.
+    std::string text(static_cast<size_t>(n), '\0');
+    const size_t got = fread(&text[0], 1, text.size(), stdin);
+    (void)got;
+    fgetc(stdin);  // the separator after the payload
+    std::vector<murel_token> ids(static_cast<size_t>(n) + 8);
+    const int32_t count = murel_tokenize(st.vocab, text.data(), static_cast<int32_t>(text.size()), ids.data(),
+                                         static_cast<int32_t>(ids.size()), false, true);
+    if (count == MUREL_TEXT_FAILED) throw lm_fatal{"cannot tokenize the " + std::to_string(n) + " bytes"};
+    write_reply(reply, lm_format_ids_reply(count, ids.data()));
+}
+
+void serve_detokenize(lm_worker_state& st, const std::string& line, FILE* reply) {
+    const std::vector<int32_t> ids = lm_parse_detokenize_line(line, st.gen.n_vocab);
+    std::string text((ids.size() + 4) * 16, '\0');
+    auto run = [&]() {
+        return murel_detokenize(st.vocab, ids.data(), static_cast<int32_t>(ids.size()), &text[0],
+                                static_cast<int32_t>(text.size()), false, true);
+    };
+    int32_t n = run();
+    if (n < 0 && n != MUREL_TEXT_FAILED) {
+        text.assign(static_cast<size_t>(-static_cast<int64_t>(n)), '\0');
+        n = run();
+    }
+    if (n < 0) throw lm_fatal{"cannot detokenize " + std::to_string(ids.size()) + " ids"};
+    text.resize(static_cast<size_t>(n));
+    write_reply(reply, lm_format_text_reply(text));
+}
+
+void serve_sample(lm_worker_state& st, const std::string& line, FILE* reply) {
+    // Everything is checked before the first reply line.
+    const lm_worker_sample_request request = lm_parse_sample_line(line, st.gen.n_vocab);
+    std::string prompt_line;
+    if (!lm_read_line(stdin, prompt_line)) throw lm_fatal{"missing prompt line after the sample request"};
+    std::vector<int32_t> prompt = lm_parse_prompt_line(prompt_line, st.gen.n_vocab);
+    if (!st.ctx) throw lm_fatal{"sample needs a model context; the worker was started with --vocab-only"};
+
+    st.reset_requested = false;  // no drafter on this path
+    context_evaluator target(st.ctx);
+    const murel_vocab* vocab = st.vocab;
+    const lm_piece_fn piece = [vocab](int32_t id, char* buf, int32_t size) {
+        return murel_token_to_piece(vocab, id, buf, size, 0, true);
+    };
+    generate_target_only(st.gen, target, request, std::move(prompt), piece, reply);
+}
+
+// Runs until standard input ends; throws lm_fatal, lm_request_error or lm_decode_failure.
+void request_loop(lm_worker_state& st, FILE* reply) {
+    std::string line;
+    while (lm_read_line(stdin, line)) {
+        switch (lm_request_kind_of(line)) {
+            case lm_request_kind::tokenize: serve_tokenize(st, line, reply); break;
+            case lm_request_kind::detokenize: serve_detokenize(st, line, reply); break;
+            case lm_request_kind::sample: serve_sample(st, line, reply); break;
+            case lm_request_kind::none: break;
+        }
+        fflush(reply);
+    }
+}
+
+// Adapters come with the graph-side LoRA support; until the library offers
+// them an adapter cannot be applied.
+bool lm_apply_lora(murel_model* /*model*/, murel_context* /*ctx*/, const std::string& path) {
+    fprintf(stderr, "[LM] LoRA adapters are not supported by this build (%s)\n", path.c_str());
+    return false;
+}
+
+int fail(const char* text) {
+    fputs(text, stderr);
+    fflush(stderr);
+    return 1;
+}
+
+// Replies go to a duplicate of the original standard output; descriptor 1
+// then points at standard error so that library output stays out of them.
+FILE* open_reply_stream() {
+    fflush(stdout);
+    const int fd = dup(1);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "wb");
+    if (!f) {
+        close(fd);
+        return nullptr;
+    }
+    dup2(2, 1);
+    return f;
+}
+
+struct file_closer {
+    void operator()(FILE* f) const { fclose(f); }
+};
+
+}  // namespace
+
+int lm_worker_main(int argc, char** argv) {
+    std::unique_ptr<FILE, file_closer> reply_stream(open_reply_stream());
+    if (!reply_stream) return fail("[LM] FATAL: cannot open the reply stream\n");
+    FILE* reply = reply_stream.get();
+
+    lm_worker_options opt = lm_parse_options(argc, argv);
+    if (opt.expect_ortho_eps_bad) return fail("[LM] FATAL: the value of --expect-ortho-eps is not a number\n");
+
+    if (opt.expect_ortho_eps >= 0 || !opt.drafter_path.empty()) {
+        const lm_loop_check_result check = lm_check_loop_configuration(
+            opt.model_path, opt.drafter_path, opt.expect_ortho_eps, getenv("VELOTUNE_LOOP_DEPTH"));
+        if (!check.ok) return fail(check.message.c_str());
+        if (check.drop_drafter) {
+            opt.drafter_path.clear();
+            fputs("[LM] using target-only sampling for this loop configuration\n", stderr);
+        }
+    }
+
+    const common_params params;  // held until exit; the drafter path fills it
+    (void)params;
+    backend_guard backend;
+    murel_log_set(lm_log_callback, nullptr);
+
+    if (opt.n_threads < 0 && opt.n_gpu_layers != 0 && ovra_backend_dev_by_type(OVRA_BACKEND_DEVICE_TYPE_GPU)) {
+        opt.n_threads = 1;
+    }
+
+    lm_worker_state st;
+    st.gen.n_batch = LM_N_BATCH;
+
+    if (!opt.drafter_path.empty()) {
+        return fail("[LM] FATAL: speculative decoding with a drafter is not available in this build\n");
+    }
+
+    // Plain path.
+    murel_model_params mparams = murel_model_default_params();
+    mparams.n_gpu_layers = opt.n_gpu_layers;
+    mparams.vocab_only = opt.vocab_only;
+    fprintf(stderr, "[LM] requested: model=%s\n", opt.model_path.c_str());
+    fprintf(stderr, "[LM]   drafter=%s context=%d gpu_layers=%d vocab_only=%d n_batch=%d n_threads=%d\n", "none",
+            opt.n_ctx, opt.n_gpu_layers, opt.vocab_only ? 1 : 0, LM_N_BATCH, opt.vocab_only ? -1 : opt.n_threads);
+    fprintf(stderr, "[LM]   %u logical cores | %s\n", std::thread::hardware_concurrency(), murel_system_info());
+    log_devices();
+    log_model_params("target", mparams);
+
+    model_ptr model(murel_model_load_from_file(opt.model_path.c_str(), mparams));
+    if (!model) {
+        fprintf(stderr, "[LM] FATAL: cannot load %s\n", opt.model_path.c_str());
+        return 1;
+    }
+    log_model_loaded("target", opt.model_path.c_str(), model.get(), !opt.vocab_only);
+
+    context_ptr ctx;
+    if (!opt.vocab_only) {
+        murel_context_params cparams = murel_context_default_params();
+        cparams.n_ctx = static_cast<uint32_t>(opt.n_ctx);
+        cparams.n_batch = LM_N_BATCH;
+        if (opt.n_threads > 0) {
+            cparams.n_threads = opt.n_threads;
+            cparams.n_threads_batch = opt.n_threads;
+        }
+        log_context_params("target", cparams);
+        ctx.reset(murel_init_from_model(model.get(), cparams));
+        if (!ctx) return fail("[LM] FATAL: cannot create the context\n");
+        log_context_created("target", ctx.get());
+    }
+    st.model = model.get();
+    st.ctx = ctx.get();
+
+    const bool lora = !opt.lora_path.empty();
+    if (lora) {
+        // Adapters need a context to attach to.
+        if (!st.ctx || !lm_apply_lora(st.model, st.ctx, opt.lora_path)) {
+            return fail("[LM] FATAL: cannot apply the LoRA adapter\n");
+        }
+    }
+
+    if (lm_filtered_notice_count() > 0) {
+        fprintf(stderr, "[LM] filtered %llu vocabulary notices (control tokens that are not EOG)\n",
+                static_cast<unsigned long long>(lm_filtered_notice_count()));
+        lm_reset_filtered_notices();
+    }
+
+    st.vocab = murel_model_get_vocab(st.model);
+    st.gen.n_vocab = murel_vocab_n_tokens(st.vocab);
+
+    char desc[128] = "";
+    murel_model_desc(st.model, desc, sizeof(desc));
+    write_reply(reply, lm_format_ready_line(st.gen.n_vocab, desc, lora, opt.expect_ortho_eps >= 0));
+    fflush(reply);
+
+    try {
+        request_loop(st, reply);
+    } catch (const lm_fatal& e) {
+        fprintf(stderr, "[LM] FATAL: %s\n", e.message.c_str());
+        return 1;
+    } catch (const lm_request_error& e) {
+        fprintf(stderr, "[LM] FATAL: %s\n", e.message.c_str());
+        return 1;
+    } catch (const lm_decode_failure& e) {
+        fprintf(stderr, "[LM] FATAL: decode failed at token %zu\n", e.token);
+        return 1;
+    }
+    return 0;
+}
