@@ -2,7 +2,7 @@
 # Builds the fuzz targets with clang, libFuzzer, ASan and UBSan in build-fuzz/,
 # seeds them with valid files from the test writer and runs them for a bounded
 # time. Any crash, leak or sanitizer report fails the run.
-#   scripts/fuzz.sh              about 60 seconds for the okto reader, 45 each for the model loader and the model load steps
+#   scripts/fuzz.sh              about 60 seconds for the okto reader, 45 each for the model loader and the model load steps, 30 for KV cache states
 #   FUZZ_SECONDS=600 LOADER_FUZZ_SECONDS=600 MODEL_FUZZ_SECONDS=600 scripts/fuzz.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +14,8 @@ seconds=${FUZZ_SECONDS:-60}
 jobs=$(nproc 2>/dev/null || echo 4)
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELOTUNE_FUZZ=ON -DVELOTUNE_BUILD_TESTS=OFF
-cmake --build "$build_dir" -j "$jobs" --target okto_fuzz okto_fuzz_seeds loader_fuzz loader_fuzz_seeds model_fuzz model_fuzz_seeds
+cmake --build "$build_dir" -j "$jobs" --target okto_fuzz okto_fuzz_seeds loader_fuzz loader_fuzz_seeds model_fuzz model_fuzz_seeds \
+  kv_state_fuzz kv_state_fuzz_seeds
 
 # run_target <name> <folder of the binaries> <seconds>: seeds, then a bounded run.
 # New inputs go to corpus/, crashing ones to artifacts/; nothing outside build-fuzz/.
@@ -32,3 +33,4 @@ run_target() {
 run_target okto "$build_dir/murel/ovra/fuzz" "$seconds"
 run_target loader "$build_dir/murel/fuzz" "${LOADER_FUZZ_SECONDS:-45}"
 run_target model "$build_dir/murel/fuzz" "${MODEL_FUZZ_SECONDS:-45}"
+run_target kv_state "$build_dir/murel/fuzz" "${KV_STATE_FUZZ_SECONDS:-30}"

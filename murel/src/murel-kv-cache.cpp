@@ -398,8 +398,10 @@ bool murel_kv_cache_context::next() {
 }
 
 bool murel_kv_cache_context::apply() {
+    if (!kv) return false;  // status only
     if (ubatches.empty()) {
-        // update context
+        if (!sinfos.empty()) return true;  // the full context describes, it does not place
+        // update context: the inference context attaches its scheduler and graph result first
         OVRA_ASSERT(env && "update context applied without its graph environment");
         kv->update(*env, do_shift, sc_info);
         return true;

@@ -105,6 +105,7 @@ public:
     const slot_info& get_sinfo() const { return sinfos.at(i_cur); }
     murel_kv_cache* get_kv() const { return kv; }
     bool get_do_shift() const { return do_shift; }
+    murel_context* get_lctx() const { return lctx; }
     const stream_copy_info& get_sc_info() const { return sc_info; }
     size_t n_ubatches() const { return ubatches.size(); }
 

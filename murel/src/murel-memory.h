@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-struct murel_batch_allocr;
+class murel_batch_allocr;
 struct murel_context;
 struct murel_ubatch;
 class murel_state_writer;
