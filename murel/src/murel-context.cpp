@@ -242,7 +242,10 @@ void murel_context::resolve_params(const murel_context_params& params) {
         MUREL_LOG_WARN("%s: MoE random routing enabled - the output is not valid, use for benchmarks only\n", fn);
     }
 
-    cparams.n_ctx = (cparams.n_ctx + 255) / 256 * 256;
+    // Rounded in 64 bits: a size near the top of the range would wrap to 0.
+    const uint64_t n_ctx_rounded = (uint64_t(cparams.n_ctx) + 255) / 256 * 256;
+    if (n_ctx_rounded > UINT32_MAX) throw std::runtime_error(murel_format("n_ctx = %u is too large", cparams.n_ctx));
+    cparams.n_ctx = uint32_t(n_ctx_rounded);
     if (cparams.kv_unified) {
         cparams.n_ctx_seq = cparams.n_ctx;
     } else {

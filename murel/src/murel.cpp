@@ -8,6 +8,8 @@
 #include "murel-model.h"
 #include "murel-vocab.h"
 
+#include <cstdlib>
+
 #include "ovra-cpu.h"
 
 #include <cmath>
@@ -242,16 +244,29 @@ auto guarded(const char* fn, F f, decltype(f()) fallback) -> decltype(f()) {
     }
 }
 
+// Width of the state embeddings a context of this type accepts, 0 for none.
+uint64_t murel_n_embd_state(int32_t ctx_type, const murel_model& m) {
+    if (ctx_type == 1) return m.hparams.n_embd_out();
+    auto value = [&](const char* key) {
+        auto it = m.okto_kv.find(key);
+        return it == m.okto_kv.end() ? std::string() : it->second;
+    };
+    if (atoi(value("lilicorr.candidate_topk").c_str()) > 0) return m.hparams.n_embd_inp();
+    if (value("dflash.has_markov_context") == "true") return m.hparams.n_embd;
+    return 0;
+}
+
 murel_batch_ext_header ext_header(const murel_context& ctx) {
     const murel_model& m = ctx.get_model();
     murel_batch_ext_header h;
     h.n_batch = ctx.n_batch();
     h.n_embd_inp = m.hparams.n_embd_inp();
     h.n_embd_inp_ext = m.hparams.n_embd_inp_ext();
-    h.n_embd_state = m.hparams.n_embd_out();
+    h.n_embd_state = murel_n_embd_state(ctx.get_cparams().ctx_type, m);
     h.n_seq_max = int32_t(ctx.get_cparams().kv_unified ? MUREL_MAX_SEQ : ctx.get_cparams().n_seq_max);
     h.memory = ctx.get_memory();
-    h.n_vocab = int32_t(m.hparams.n_vocab);
+    // Token ids are checked against the vocabulary; a file without one has only its output rows.
+    h.n_vocab = m.vocab.n_tokens() != 0 ? int32_t(m.vocab.n_tokens()) : int32_t(m.hparams.n_vocab);
     h.n_pos_per_embd = m.hparams.n_pos_per_embd();
     return h;
 }

@@ -122,7 +122,7 @@ TEST_F(LmProgram, StartupFailures) {
         {{"--model", garbage}, {}, "[LM] FATAL: cannot load " + garbage + "\n"},
         {{"--model", missing, "--vocab-only"}, {}, "[LM] FATAL: cannot load " + missing + "\n"},
         {{"--model", vocab, "--vocab-only", "--lora", missing}, {}, "[LM] FATAL: cannot apply the LoRA adapter\n"},
-        // A context size that rounds past the largest count leaves no cells for a sequence.
+        // "--context -1" reads as the largest count, which the context refuses.
         {{"--model", weights_murel, "--context", "-1"}, {}, "[LM] FATAL: cannot create the context\n"},
         // A drafter that passes the check needs the speculative path.
         {{"--model", vocab, "--drafter", draft_plain}, {},
