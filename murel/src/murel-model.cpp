@@ -2,6 +2,7 @@
 // the architecture factory and the small name tables.
 #include "murel-model.h"
 #include "murel-model-impl.h"
+#include "murel-adapter.h"
 
 #include "murel-impl.h"
 #include "models/models.h"
@@ -17,7 +18,7 @@ murel_model::murel_model(const murel_model_params& p) : params(p), pimpl(std::ma
     pimpl->has_tensor_overrides = murel_has_buft_overrides(p.tensor_buft_overrides);
 }
 
-murel_model::~murel_model() = default;
+murel_model::~murel_model() { murel_model_free_adapters(*this); }
 
 void murel_model::load_vocab(murel_model_loader& ml) {
     const murel_meta_key_format kv(arch);
