@@ -3,11 +3,17 @@
 // and the vocabulary window's minus-infinity padding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 
 #include "../ovra/tests/numpy_ref.h"
+#include "graph_test_util.h"
+#include "murel-adapter.h"
+#include "okto-writer.h"
 #include "models/graph-helpers.h"
+#include "models/delta-net-base.h"
 #include "models/models.h"
 
 namespace {
@@ -107,4 +113,192 @@ TEST(HybridGraphPieces, ViewCols) {
     EXPECT_EQ(cpu_test::get_f32(v, 1, 2), cpu_test::get_f32(t, 5, 2));
     ovra_tensor* all = view_cols(a.ctx, t, 6, 4, 0);
     EXPECT_EQ(cpu_test::get_f32(all, 3, 3), cpu_test::get_f32(t, 3, 3));
+}
+
+namespace {
+
+constexpr int64_t E = 8, V = 12, T = 3;
+
+// An output head with a scale tensor, in CPU memory.
+struct head_model : graphtest::cpu_model {
+    ovra_tensor *head, *scale;
+    std::vector<float> v_head;
+    head_model() {
+        model.arch = LLM_ARCH_QWEN35;
+        modeltest::set_dense_layers(model.hparams, 1, E, 2, 2, 16);
+        head = add("output.weight", {E, V});
+        scale = add("output.scale", {1});
+        allocate();
+        v_head = graphtest::random_values(size_t(E * V), 31, 0.5f);
+        set(head, v_head);
+        set(scale, {1.75f});
+        model.weight_scales[head] = scale;
+    }
+};
+
+}  // namespace
+
+// Inside the window the logits are those of the full head: its scale tensor
+// and an adapter on the head apply to the window rows too.
+TEST(HybridGraphPieces, VocabularyWindowEqualsFullHead) {
+    head_model m;
+    constexpr int64_t r = 2;
+    okto_writer::file f;
+    f.set("general.type", "adapter").set("general.architecture", "qwen35").set("adapter.type", "lora");
+    f.set("adapter.lora.alpha", 4.0f);
+    f.tensor("output.weight.lora_a", OVRA_TYPE_F32, {E, r}, graphtest::random_values(size_t(E * r), 41));
+    f.tensor("output.weight.lora_b", OVRA_TYPE_F32, {r, V}, graphtest::random_values(size_t(r * V), 42));
+    const std::string path = testing::TempDir() + "/qwen35_window_" + std::to_string(::getpid()) + ".okto";
+    ASSERT_TRUE(f.save(path));
+    murel_adapter_lora* ad = murel_adapter_lora_init(&m.model, path.c_str());
+    std::remove(path.c_str());
+    ASSERT_NE(ad, nullptr);
+    const murel_adapter_loras loras = {{ad, 0.5f}};
+
+    graphtest::ubatch_data ub({0, 1, 2});
+    const std::vector<float> x = graphtest::random_values(size_t(E * T), 7);
+    std::vector<float> full;
+    {
+        graphtest::graph_run run(m.model, ub.ub, murel_cparams(), nullptr, &loras);
+        ovra_tensor* in = run.input(OVRA_TYPE_F32, {E, T});
+        ovra_tensor* out = run.g->build_lora_mm(m.head, in);
+        run.compute(out, {{in, x}});
+        full = graphtest::get_f32(out);
+    }
+    struct row {
+        int64_t first, width;
+    };
+    for (const row& w : {row{0, V}, row{0, 5}, row{7, 5}, row{4, 3}}) {
+        SCOPED_TRACE(std::to_string(w.first) + "+" + std::to_string(w.width));
+        graphtest::graph_run run(m.model, ub.ub, murel_cparams(), nullptr, &loras);
+        ovra_tensor* in = run.input(OVRA_TYPE_F32, {E, T});
+        ovra_tensor* out = qwen35_window_logits(*run.g, m.head, in, w.first, w.width);
+        ASSERT_EQ(out->ne[0], V);
+        run.compute(out, {{in, x}});
+        const std::vector<float> got = graphtest::get_f32(out);
+        for (int64_t t = 0; t < T; t++) {
+            for (int64_t i = 0; i < V; i++) {
+                const float g = got[size_t(t * V + i)];
+                if (i >= w.first && i < w.first + w.width) {
+                    EXPECT_NEAR(g, full[size_t(t * V + i)], 1e-5f) << t << "," << i;
+                } else {
+                    EXPECT_TRUE(std::isinf(g) && g < 0) << t << "," << i;
+                }
+            }
+        }
+    }
+    // The full product itself carries the scale and the adapter (NumPy).
+    graphtest::numpy np;
+    np.put("x", x, {T, E});
+    np.put("W", m.v_head, {V, E});
+    np.put("A", graphtest::random_values(size_t(E * r), 41), {r, E});
+    np.put("B", graphtest::random_values(size_t(r * V), 42), {V, r});
+    auto res = np.run("y = 1.75 * (x @ W.T) + 0.5 * 4.0 / 2 * (x @ (B @ A).T)", {"y"});
+    graphtest::expect_close(full, res["y"], 1e-5, 1e-4, "full head");
+}
+
+// The gated delta rule over a micro-batch of two sequences, with two value
+// heads per key head, against a NumPy recurrence token by token.
+TEST(HybridGraphPieces, DeltaNetCoreMatchesRecurrence) {
+    constexpr int64_t S = 4, Hk = 1, Hv = 2, NT = 3, NS = 2;
+    graphtest::cpu_model m;
+    m.model.arch = LLM_ARCH_QWEN35;
+    modeltest::set_dense_layers(m.model.hparams, 1, 8, 2, 2, 16);
+    m.allocate();
+    graphtest::ubatch_data ub({0, 1, 2, 0, 1, 2}, {0, 0, 0, 1, 1, 1});
+    graphtest::graph_run run(m.model, ub.ub);
+    run.g = std::make_unique<llm_build_delta_net_base>(run.params);
+    const auto* dn = static_cast<const llm_build_delta_net_base*>(run.g.get());
+    ovra_tensor* q = run.input(OVRA_TYPE_F32, {S, Hk, NT, NS});
+    ovra_tensor* k = run.input(OVRA_TYPE_F32, {S, Hk, NT, NS});
+    ovra_tensor* v = run.input(OVRA_TYPE_F32, {S, Hv, NT, NS});
+    ovra_tensor* g = run.input(OVRA_TYPE_F32, {1, Hv, NT, NS});
+    ovra_tensor* b = run.input(OVRA_TYPE_F32, {1, Hv, NT, NS});
+    ovra_tensor* s = run.input(OVRA_TYPE_F32, {S, S, Hv, NS});
+    auto [out, state] = dn->build_delta_net_core(q, k, v, g, b, s);
+    ASSERT_EQ(out->ne[0], S);
+    ASSERT_EQ(out->ne[1], Hv);
+    ASSERT_EQ(state->ne[2], Hv);
+    ovra_context* ctx = run.ctx();
+    ovra_tensor* both = ovra_concat(ctx, ovra_reshape_1d(ctx, ovra_cont(ctx, out), ovra_nelements(out)),
+                                    ovra_reshape_1d(ctx, ovra_cont(ctx, state), ovra_nelements(state)), 0);
+    const auto vq = graphtest::random_values(size_t(S * Hk * NT * NS), 51, 0.5f);
+    const auto vk = graphtest::random_values(size_t(S * Hk * NT * NS), 52, 0.5f);
+    const auto vv = graphtest::random_values(size_t(S * Hv * NT * NS), 53);
+    const auto vg = graphtest::random_values(size_t(Hv * NT * NS), 54, 0.5f);
+    const auto vb = graphtest::random_values(size_t(Hv * NT * NS), 55, 0.5f);
+    const auto vs = graphtest::random_values(size_t(S * S * Hv * NS), 56);
+    run.compute(both, {{q, vq}, {k, vk}, {v, vv}, {g, vg}, {b, vb}, {s, vs}});
+
+    graphtest::numpy np;
+    np.put("q", vq, {NS, NT, Hk, S});
+    np.put("k", vk, {NS, NT, Hk, S});
+    np.put("v", vv, {NS, NT, Hv, S});
+    np.put("g", vg, {NS, NT, Hv});
+    np.put("b", vb, {NS, NT, Hv});
+    np.put("s0", vs, {NS, Hv, S, S});  // [seq, head, value i, key j]
+    auto res = np.run(R"(
+NS, NT, Hv, S = v.shape
+Hk = q.shape[2]
+o = np.zeros((NS, NT, Hv, S))
+st = s0.copy()
+for n in range(NS):
+    for h in range(Hv):
+        M = st[n, h]
+        for t in range(NT):
+            kt, qt = k[n, t, h % Hk], q[n, t, h % Hk]
+            M = M * np.exp(g[n, t, h])
+            d = (v[n, t, h] - M @ kt) * b[n, t, h]
+            M = M + np.outer(d, kt)
+            o[n, t, h] = (M @ qt) / np.sqrt(S)
+        st[n, h] = M
+y = np.concatenate([o.ravel(), st.ravel()])
+)",
+                      {"y"});
+    graphtest::expect_close(graphtest::get_f32(both), res["y"], 1e-5, 1e-4, "delta net");
+}
+
+// The fused attn_qkv_gate projection and the separate attn_qkv and attn_gate
+// projections give the same qkv_mixed and z.
+TEST(HybridGraphPieces, LinearAttnQkvzFusedEqualsSeparate) {
+    constexpr int64_t E2 = 8, C = 12, Z = 6, NT = 3;
+    graphtest::cpu_model m;
+    m.model.arch = LLM_ARCH_QWEN35;
+    modeltest::set_dense_layers(m.model.hparams, 2, E2, 2, 2, 16);
+    m.model.hparams.ssm_d_state = 3;
+    m.model.hparams.ssm_dt_rank = 2;
+    m.model.layers.resize(2);
+    ovra_tensor* fused = m.add("blk.0.attn_qkv_gate.weight", {E2, C + Z});
+    ovra_tensor* qkv = m.add("blk.1.attn_qkv.weight", {E2, C});
+    ovra_tensor* gate = m.add("blk.1.attn_gate.weight", {E2, Z});
+    m.allocate();
+    const auto w = graphtest::random_values(size_t(E2 * (C + Z)), 61);
+    m.set(fused, w);
+    m.set(qkv, std::vector<float>(w.begin(), w.begin() + E2 * C));
+    m.set(gate, std::vector<float>(w.begin() + E2 * C, w.end()));
+    m.model.layers[0].wqkv_gate = fused;
+    m.model.layers[1].wqkv = qkv;
+    m.model.layers[1].attn_gate = gate;
+    const auto x = graphtest::random_values(size_t(E2 * NT), 62);
+
+    std::vector<std::vector<float>> got;
+    for (int il : {0, 1}) {
+        graphtest::ubatch_data ub({0, 1, 2});
+        std::vector<std::string> names;
+        graphtest::graph_run run(m.model, ub.ub, murel_cparams(),
+                                 [&](const murel_ubatch&, ovra_tensor*, const char* name, int) { names.push_back(name); });
+        ovra_tensor* in = run.input(OVRA_TYPE_F32, {E2, NT});
+        auto [qkv_mixed, z] = build_linear_attn_qkvz(*run.g, in, il);
+        ASSERT_EQ(qkv_mixed->ne[0], C);
+        ASSERT_EQ(qkv_mixed->ne[1], NT);
+        ASSERT_EQ(z->ne[0], Z);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "linear_attn_qkvz"), il == 0 ? 1 : 0);
+        ovra_context* ctx = run.ctx();
+        ovra_tensor* both = ovra_concat(ctx, ovra_cont(ctx, ovra_reshape_2d(ctx, ovra_cont(ctx, qkv_mixed), C, NT)),
+                                        ovra_cont(ctx, z), 0);
+        run.compute(both, {{in, x}});
+        got.push_back(graphtest::get_f32(both));
+    }
+    ASSERT_EQ(got[0].size(), got[1].size());
+    for (size_t i = 0; i < got[0].size(); i++) EXPECT_NEAR(got[0][i], got[1][i], 1e-5f) << i;
 }

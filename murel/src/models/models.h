@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+struct llm_graph_context;
+
 // The looped hybrid decoder: gated delta-net and gated attention layers, a
 // block of layers that may run up to three times, a vocabulary window, NextN
 // hidden states and an optional projection of the final hidden state.
@@ -74,3 +76,8 @@ ovra_tensor* qwen35_loop_boundary(ovra_context* ctx, ovra_tensor* x, ovra_tensor
                                   float ortho_eps);
 // Logits of the window rows [first, first + W) placed into n_vocab rows, minus infinity elsewhere.
 ovra_tensor* qwen35_pad_window(ovra_context* ctx, ovra_tensor* logits_w, int64_t first, int64_t n_vocab);
+// The output head applied to h [n_embd, n_outputs] for the token ids [first, first + width)
+// only, with the head's scale tensor and adapters as in the full product; the other ids
+// get minus infinity. The caller keeps 0 <= first and first + width <= the head's rows.
+ovra_tensor* qwen35_window_logits(const llm_graph_context& g, ovra_tensor* head, ovra_tensor* h, int64_t first,
+                                  int64_t width);

@@ -3,6 +3,8 @@
 // Also the load steps the three hybrid decoders share.
 #include "models.h"
 
+#include "murel-adapter.h"
+#include "murel-graph-context.h"
 #include "murel-impl.h"
 
 #include <cmath>
@@ -290,4 +292,35 @@ ovra_tensor* qwen35_pad_window(ovra_context* ctx, ovra_tensor* logits_w, int64_t
         cur = ovra_concat(ctx, cur, post, 0);
     }
     return cur;
+}
+
+ovra_tensor* qwen35_window_logits(const llm_graph_context& g, ovra_tensor* head, ovra_tensor* h, int64_t first,
+                                  int64_t width) {
+    ovra_context* ctx = g.ctx0;
+    const int64_t n_vocab = head->ne[1];
+    // A head whose input dimension was rotated takes the full product; its rows are the window.
+    if (g.input_rotations && g.input_rotations->count(head)) {
+        ovra_tensor* full = g.build_lora_mm(head, h);
+        ovra_tensor* rows = ovra_view_2d(ctx, full, width, full->ne[1], full->nb[1], size_t(first) * full->nb[0]);
+        return qwen35_pad_window(ctx, ovra_cont(ctx, rows), first, n_vocab);
+    }
+    ovra_tensor* w = ovra_view_2d(ctx, head, head->ne[0], width, head->nb[1], size_t(first) * head->nb[1]);
+    ovra_tensor* cur = ovra_mul_mat(ctx, w, h);
+    g.model.tag_matmul_result(cur, head);
+    // The same scale and adapters as the full product, restricted to the window rows.
+    if (ovra_tensor* s = g.model.get_weight_scale(head)) {
+        if (ovra_nelements(s) == n_vocab) s = ovra_view_1d(ctx, s, width, size_t(first) * s->nb[0]);
+        cur = ovra_mul(ctx, cur, s);
+    }
+    if (g.loras) {
+        for (const auto& kv : *g.loras) {
+            murel_adapter_lora_weight* lw = kv.first->get_weight(head);
+            if (lw == nullptr) continue;
+            const float scale = lw->get_scale(kv.first->alpha, kv.second);
+            ovra_tensor* b = ovra_view_2d(ctx, lw->b, lw->b->ne[0], width, lw->b->nb[1], size_t(first) * lw->b->nb[1]);
+            ovra_tensor* ab = ovra_mul_mat(ctx, b, ovra_mul_mat(ctx, lw->a, h));
+            cur = ovra_add(ctx, cur, ovra_scale(ctx, ab, scale));
+        }
+    }
+    return qwen35_pad_window(ctx, cur, first, n_vocab);
 }
