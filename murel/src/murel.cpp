@@ -337,11 +337,6 @@ void murel_model_free(murel_model* model) {
     delete model;
 }
 
-const murel_vocab* murel_model_get_vocab(const murel_model* model) {
-    std::lock_guard<std::mutex> lock(vocabs().mutex);
-    auto it = vocabs().vocabs.find(model);
-    return it == vocabs().vocabs.end() ? nullptr : it->second.get();
-}
 
 // ---- contexts ----
 
@@ -565,6 +560,11 @@ murel_token murel_get_sampled_token_ith(murel_context* ctx, int32_t i) {
 float* murel_get_embeddings_nextn_ith(murel_context* ctx, int32_t i) {
     ctx->synchronize();
     return ctx->get_embeddings_nextn_ith(i);
+}
+
+const float* murel_get_embeddings_layer_inp(murel_context* ctx, uint32_t lid) {
+    ctx->synchronize();
+    return ctx->get_embeddings_layer_inp(lid);
 }
 
 void murel_set_vocab_window(murel_context* ctx, int32_t first, int32_t length) { ctx->set_vocab_window(first, length); }
