@@ -5,6 +5,7 @@
 #include "murel-adapter.h"
 
 #include "murel-impl.h"
+#include "models/models.h"
 
 #include <mutex>
 #include <stdexcept>
@@ -167,6 +168,9 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
     // class registered from outside the library takes precedence.
     if (murel_model_ctor ctor = registered_ctor(arch)) return ctor(params);
     switch (arch) {
+        case LLM_ARCH_QWEN35: return new murel_model_qwen35(params);
+        case LLM_ARCH_QWEN35MOE: return new murel_model_qwen35moe(params);
+        case LLM_ARCH_QWEN3NEXT: return new murel_model_qwen3next(params);
         default:
             break;
     }
