@@ -385,6 +385,10 @@ MUREL_API struct murel_adapter_lora* murel_adapter_lora_init(struct murel_model*
 // Reads from the stream's current position; the caller keeps and closes it.
 MUREL_API struct murel_adapter_lora* murel_adapter_lora_init_from_file_ptr(struct murel_model* model, FILE* file);
 MUREL_API void murel_adapter_lora_free(struct murel_adapter_lora* adapter);
+// Sets the context's adapters: adapters[i] with scales[i]; a zero scale leaves
+// an adapter out. Returns 0; a count without arrays is a caller error.
+MUREL_API int32_t murel_set_adapters_lora(struct murel_context* ctx, struct murel_adapter_lora** adapters,
+                                          size_t n_adapters, const float* scales);
 // A metadata value of the adapter file as text: its length (also when cut to
 // buf_size), or -1 and an empty text when the key is absent.
 MUREL_API int32_t murel_adapter_meta_val_str(const struct murel_adapter_lora* adapter, const char* key, char* buf,

@@ -569,6 +569,14 @@ bool murel_set_h_nextn_dev_rows(murel_context* ctx, int64_t first, int64_t n, co
 }
 
 void murel_set_vocab_window(murel_context* ctx, int32_t first, int32_t length) { ctx->set_vocab_window(first, length); }
+
+int32_t murel_set_adapters_lora(murel_context* ctx, murel_adapter_lora** adapters, size_t n_adapters,
+                                const float* scales) {
+    OVRA_ASSERT((n_adapters == 0 || (adapters != nullptr && scales != nullptr)) &&
+                "invalid murel_set_adapters_lora call");
+    ctx->set_adapters_lora(adapters, n_adapters, scales);
+    return 0;
+}
 void murel_set_causal_attn(murel_context* ctx, bool value) { ctx->set_causal_attn(value); }
 void murel_set_mtp_head(murel_context* ctx, int32_t head) { ctx->set_mtp_head(head); }
 

@@ -148,11 +148,12 @@ void request_loop(lm_worker_state& st, FILE* reply) {
     }
 }
 
-// Adapters come with the graph-side LoRA support; until the library offers
-// them an adapter cannot be applied.
-bool lm_apply_lora(murel_model* /*model*/, murel_context* /*ctx*/, const std::string& path) {
-    fprintf(stderr, "[LM] LoRA adapters are not supported by this build (%s)\n", path.c_str());
-    return false;
+// The adapter stays attached (and owned by the model) for the life of the process.
+bool lm_apply_lora(murel_model* model, murel_context* ctx, const std::string& path) {
+    murel_adapter_lora* adapter = murel_adapter_lora_init(model, path.c_str());
+    if (adapter == nullptr) return false;
+    float scale = 1.0f;
+    return murel_set_adapters_lora(ctx, &adapter, 1, &scale) == 0;
 }
 
 int fail(const char* text) {
