@@ -6,8 +6,10 @@
 
 #include "ovra.h"
 #include "ovra-backend.h"
+#include "ovra-cpu.h"
 
 #include <stdbool.h>
+#include <stdio.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -179,8 +181,148 @@ MUREL_API const struct murel_vocab* murel_model_get_vocab(const struct murel_mod
 
 // ---- sequence memory ----
 
+// The sequence memory of a context (KV cache, recurrent state or a hybrid).
+typedef struct murel_memory_i* murel_memory_t;
+
+// Each accepts a null memory: can_shift false, seq_rm true, seq_pos_max -1.
+MUREL_API bool murel_memory_can_shift(murel_memory_t mem);
+// With data the memory's buffers are zeroed too.
+MUREL_API void murel_memory_clear(murel_memory_t mem, bool data);
+// Removes positions [p0, p1) of a sequence (p0 < 0: from 0, p1 < 0: to the end, seq_id -1: all sequences).
+MUREL_API bool murel_memory_seq_rm(murel_memory_t mem, murel_seq_id seq_id, murel_pos p0, murel_pos p1);
+MUREL_API murel_pos murel_memory_seq_pos_max(murel_memory_t mem, murel_seq_id seq_id);
+
 
 // ---- inference context, decode and outputs ----
+
+// Prepares the tensor library and registers its backends; call once before loading.
+MUREL_API void murel_backend_init(void);
+// Call once at the very end, after every model and context is freed.
+MUREL_API void murel_backend_free(void);
+
+// Null on failure (logged). Free the model with murel_model_free.
+MUREL_API struct murel_model* murel_model_load_from_file(const char* path_model, struct murel_model_params params);
+MUREL_API struct murel_model* murel_model_load_from_splits(const char** paths, size_t n_paths,
+                                                           struct murel_model_params params);
+MUREL_API void murel_model_free(struct murel_model* model);
+MUREL_API const struct murel_vocab* murel_model_get_vocab(const struct murel_model* model);
+
+enum murel_flash_attn_type {
+    MUREL_FLASH_ATTN_TYPE_AUTO = -1,
+    MUREL_FLASH_ATTN_TYPE_DISABLED = 0,
+    MUREL_FLASH_ATTN_TYPE_ENABLED = 1,
+};
+
+// A backend sampler chain for one sequence.
+struct murel_sampler_seq_config {
+    murel_seq_id seq_id;
+    struct murel_sampler* sampler;
+};
+
+struct murel_context_params {
+    uint32_t n_ctx;                  // 0: the model's training context
+    uint32_t n_batch;                // largest batch a decode accepts
+    uint32_t n_ubatch;               // largest micro-batch; 0: n_batch
+    uint32_t n_seq_max;              // sequences, at most 256
+    uint32_t n_rs_seq;               // recurrent-state rollback slots per sequence
+    uint32_t n_outputs_max;          // most output rows of one batch; 0: n_batch
+    uint32_t n_outputs_max_per_seq;  // with a backend sampler; 0: n_outputs_max
+    int32_t n_threads;               // single-token evaluation
+    int32_t n_threads_batch;         // multi-token evaluation
+    int32_t ctx_type;                // 0 default, 1 next-token-prediction context
+    int32_t rope_scaling_type;       // -1 from the model, 0 none, 1 linear, 2 yarn, 3 longrope
+    int32_t pooling_type;            // -1 from the model, 0 none, 1 mean, 2 cls, 3 last, 4 rank
+    int32_t attention_type;          // -1 from the model, 0 causal, 1 non-causal
+    int32_t flash_attn_type;         // enum murel_flash_attn_type
+    float rope_freq_base;            // 0: from the model
+    float rope_freq_scale;           // 0: from the model
+    float yarn_ext_factor;           // negative: from the model
+    float yarn_attn_factor;
+    float yarn_beta_fast;
+    float yarn_beta_slow;
+    uint32_t yarn_orig_ctx;          // 0: from the model
+    ovra_backend_sched_eval_callback cb_eval;
+    void* cb_eval_user_data;
+    enum ovra_type type_k;
+    enum ovra_type type_v;
+    size_t moe_cache_size;           // byte budget of the expert cache; 0: none
+    float moe_cache_cpu_share;
+    ovra_abort_callback abort_callback;  // polled by backends; true aborts
+    void* abort_callback_data;
+    bool embeddings;
+    bool offload_kqv;
+    bool no_perf;
+    bool op_offload;
+    bool swa_full;
+    bool kv_unified;
+    struct murel_sampler_seq_config* samplers;
+    size_t n_samplers;
+    struct murel_context* ctx_other;  // the target context a draft context reads from
+};
+
+MUREL_API struct murel_context_params murel_context_default_params(void);
+// Null on failure (logged), among them n_seq_max above n_outputs_max.
+MUREL_API struct murel_context* murel_init_from_model(struct murel_model* model, struct murel_context_params params);
+MUREL_API void murel_context_free(struct murel_context* ctx);
+
+// Status of murel_decode and murel_process: 0 done; 1 no memory slot for the
+// batch (retry with a smaller one); 2 aborted by the abort callback; -1
+// invalid input; -2 allocation or memory failure; -3 computation failure;
+// MUREL_DECODE_RESERVE_FAILED when the compute buffers could not be reserved
+// for the batch's graphs (the message is logged).
+#define MUREL_DECODE_RESERVE_FAILED -4
+MUREL_API int32_t murel_decode(struct murel_context* ctx, struct murel_batch batch);
+// mode 0 encodes, 1 decodes; any other mode returns -1.
+MUREL_API int32_t murel_process(struct murel_context* ctx, int32_t mode, struct murel_batch_ext* batch);
+MUREL_API void murel_synchronize(struct murel_context* ctx);
+MUREL_API void murel_perf_context_reset(struct murel_context* ctx);
+
+// CPU thread pools for single-token and batch evaluation (batch null: the first for both).
+MUREL_API void murel_attach_threadpool(struct murel_context* ctx, struct ovra_threadpool* threadpool,
+                                       struct ovra_threadpool* threadpool_batch);
+MUREL_API void murel_detach_threadpool(struct murel_context* ctx);
+
+MUREL_API uint32_t murel_n_ctx(const struct murel_context* ctx);
+MUREL_API uint32_t murel_n_batch(const struct murel_context* ctx);
+MUREL_API uint32_t murel_n_ubatch(const struct murel_context* ctx);
+MUREL_API uint32_t murel_n_ctx_seq(const struct murel_context* ctx);
+MUREL_API uint32_t murel_n_seq_max(const struct murel_context* ctx);
+MUREL_API uint32_t murel_n_rs_seq(const struct murel_context* ctx);
+MUREL_API int32_t murel_n_threads(const struct murel_context* ctx);
+MUREL_API int32_t murel_n_threads_batch(const struct murel_context* ctx);
+MUREL_API int32_t murel_pooling_type(const struct murel_context* ctx);
+MUREL_API struct murel_context* murel_get_ctx_other(const struct murel_context* ctx);
+MUREL_API const struct murel_model* murel_get_model(const struct murel_context* ctx);
+MUREL_API murel_memory_t murel_get_memory(const struct murel_context* ctx);
+
+// Output row i of the last decode (-1: the last output); null, with a logged
+// reason, when row i holds no output.
+MUREL_API float* murel_get_logits_ith(struct murel_context* ctx, int32_t i);
+MUREL_API murel_token murel_get_sampled_token_ith(struct murel_context* ctx, int32_t i);
+MUREL_API float* murel_get_embeddings_nextn_ith(struct murel_context* ctx, int32_t i);
+
+// Limits the output head to tokens [first, first + length); logits outside
+// stay at minus infinity. length <= 0: the whole vocabulary.
+MUREL_API void murel_set_vocab_window(struct murel_context* ctx, int32_t first, int32_t length);
+MUREL_API void murel_set_causal_attn(struct murel_context* ctx, bool value);
+MUREL_API void murel_set_mtp_head(struct murel_context* ctx, int32_t head);
+
+// ---- library information ----
+
+MUREL_API const char* murel_version(void);
+MUREL_API int64_t murel_time_us(void);
+MUREL_API size_t murel_max_tensor_buft_overrides(void);
+MUREL_API bool murel_supports_gpu_offload(void);
+MUREL_API bool murel_supports_rpc(void);
+// Backend features; valid until the next call.
+MUREL_API const char* murel_system_info(void);
+MUREL_API const char* murel_flash_attn_type_name(int32_t flash_attn_type);
+// "prefix-00001-of-00003.okto" for split 0 of 3; the length, or 0 when it does not fit.
+MUREL_API int32_t murel_split_path(char* split_path, size_t maxlen, const char* path_prefix, int32_t split_no,
+                                   int32_t split_count);
+// The prefix of a split path; its length, or 0 when the path is not that split's.
+MUREL_API int32_t murel_split_prefix(char* split_prefix, size_t maxlen, const char* split_path, int32_t split_no,
+                                     int32_t split_count);
 
 
 // ---- batches and adapters ----
@@ -223,6 +365,20 @@ MUREL_API bool murel_batch_ext_set_output(struct murel_batch_ext* batch, int32_t
 MUREL_API bool murel_batch_ext_set_pos(struct murel_batch_ext* batch, int32_t i, const murel_pos* pos);
 MUREL_API bool murel_batch_ext_set_type(struct murel_batch_ext* batch, int32_t i, int32_t type);
 MUREL_API bool murel_batch_ext_set_decision_group(struct murel_batch_ext* batch, int32_t i, int32_t group);
+
+
+// LoRA adapters: low-rank corrections read from an adapter file made for the
+// model's architecture. The model owns its adapters and frees those left when
+// it is freed. Null (with a logged reason) when the file cannot be used.
+struct murel_adapter_lora;
+MUREL_API struct murel_adapter_lora* murel_adapter_lora_init(struct murel_model* model, const char* path_lora);
+// Reads from the stream's current position; the caller keeps and closes it.
+MUREL_API struct murel_adapter_lora* murel_adapter_lora_init_from_file_ptr(struct murel_model* model, FILE* file);
+MUREL_API void murel_adapter_lora_free(struct murel_adapter_lora* adapter);
+// A metadata value of the adapter file as text: its length (also when cut to
+// buf_size), or -1 and an empty text when the key is absent.
+MUREL_API int32_t murel_adapter_meta_val_str(const struct murel_adapter_lora* adapter, const char* key, char* buf,
+                                             size_t buf_size);
 
 
 // ---- vocabulary and tokenization ----

@@ -1103,6 +1103,7 @@ enum llm_ffn_op_type : int32_t {
     LLM_FFN_GEGLU_ERF = 8,
     LLM_FFN_REGLU = 9,
     LLM_FFN_SWIGLU_OAI_MOE = 10,
+    LLM_FFN_SITU = 11,  // expert feed-forward only
 };
 
 extern const std::map<int32_t, const char*> murel_rope_scaling_type_names;

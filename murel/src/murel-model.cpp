@@ -2,8 +2,10 @@
 // the architecture factory and the small name tables.
 #include "murel-model.h"
 #include "murel-model-impl.h"
+#include "murel-adapter.h"
 
 #include "murel-impl.h"
+#include "models/models.h"
 
 #include <mutex>
 #include <stdexcept>
@@ -16,7 +18,7 @@ murel_model::murel_model(const murel_model_params& p) : params(p), pimpl(std::ma
     pimpl->has_tensor_overrides = murel_has_buft_overrides(p.tensor_buft_overrides);
 }
 
-murel_model::~murel_model() = default;
+murel_model::~murel_model() { murel_model_free_adapters(*this); }
 
 void murel_model::load_vocab(murel_model_loader& ml) {
     const murel_meta_key_format kv(arch);
@@ -166,6 +168,9 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
     // class registered from outside the library takes precedence.
     if (murel_model_ctor ctor = registered_ctor(arch)) return ctor(params);
     switch (arch) {
+        case LLM_ARCH_QWEN35: return new murel_model_qwen35(params);
+        case LLM_ARCH_QWEN35MOE: return new murel_model_qwen35moe(params);
+        case LLM_ARCH_QWEN3NEXT: return new murel_model_qwen3next(params);
         default:
             break;
     }

@@ -24,6 +24,7 @@
 #include <vector>
 
 struct murel_model_loader;
+struct murel_adapter_lora;
 
 
 // Model-level and per-layer slots are named after the tensor they hold.
@@ -336,6 +337,9 @@ struct murel_model {
     murel_model_params params;
 
     murel_vocab vocab;
+
+    // LoRA adapters loaded for this model; the model frees those still here.
+    std::unordered_set<murel_adapter_lora*> loras;
 
     struct impl;
     std::unique_ptr<impl> pimpl;

@@ -1,0 +1,1324 @@
+#include "murel-context.h"
+
+#include "murel-impl.h"
+#include "murel-model.h"
+#include "murel-vocab.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <set>
+
+
+bool llm_arch_supports_mixed_batch(int32_t arch) {
+    switch (arch) {
+        case LLM_ARCH_GEMMA4_ASSISTANT:
+        case LLM_ARCH_DEEPSEEK4:
+        case LLM_ARCH_DEEPSEEK41:
+        case LLM_ARCH_GRANITESWITCH:
+        case LLM_ARCH_COGVLM:
+        case LLM_ARCH_EAGLE3:
+        case LLM_ARCH_DFLASH:
+        case LLM_ARCH_LIMITE:
+        case LLM_ARCH_INKLING2:
+        case LLM_ARCH_INKLING2_LOOP:
+            return false;
+        default:
+            return true;
+    }
+}
+
+bool llm_arch_supports_rs_rollback(int32_t arch) {
+    switch (arch) {
+        case LLM_ARCH_QWEN35:
+        case LLM_ARCH_QWEN35MOE:
+        case LLM_ARCH_CLOVER_MOE:
+        case LLM_ARCH_QWEN4EXP:
+        case LLM_ARCH_DEEPSEEK4:
+        case LLM_ARCH_DEEPSEEK41:
+        case LLM_ARCH_NEMOTRON_H:
+        case LLM_ARCH_NEMOTRON_H_MOE:
+        case LLM_ARCH_BAILINGMOE3:
+        case LLM_ARCH_LFM2:
+        case LLM_ARCH_LFM2MOE:
+        case LLM_ARCH_LFM3:
+        case LLM_ARCH_KIMI_K3:
+        case LLM_ARCH_KIMI_K31:
+        case LLM_ARCH_RAON1:
+        case LLM_ARCH_GLM5_NEXT:
+        case LLM_ARCH_INKLING2:
+        case LLM_ARCH_INKLING2_LOOP:
+            return true;
+        default:
+            return false;
+    }
+}
+
+namespace {
+
+bool arch_rs_replay(int32_t arch) {
+    switch (arch) {
+        case LLM_ARCH_QWEN35:
+        case LLM_ARCH_QWEN35MOE:
+        case LLM_ARCH_CLOVER_MOE:
+        case LLM_ARCH_QWEN4EXP:
+        case LLM_ARCH_BAILINGMOE3:
+        case LLM_ARCH_KIMI_K3:
+        case LLM_ARCH_KIMI_K31:
+        case LLM_ARCH_RAON1:
+        case LLM_ARCH_GLM5_NEXT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+float get_mscale(float s, float m) { return s <= 1.0f ? 1.0f : 0.1f * m * std::log(s) + 1.0f; }
+
+const char* flash_attn_name(int32_t t) {
+    switch (t) {
+        case 0: return "disabled";
+        case 1: return "enabled";
+        default: return "auto";
+    }
+}
+
+constexpr double MiB = 1024.0 * 1024.0;
+
+}  // namespace
+
+// ---- parameters ----
+
+void murel_context::resolve_params(const murel_context_params& params) {
+    const murel_hparams& hp = model.hparams;
+    const char* fn = "murel_context";
+
+    cparams.n_seq_max = std::max(1u, params.n_seq_max);
+    if (cparams.n_seq_max > MUREL_MAX_SEQ) throw std::runtime_error(murel_format("n_seq_max must be <= %d", MUREL_MAX_SEQ));
+
+    cparams.n_rs_seq = params.n_rs_seq;
+    if (cparams.n_rs_seq > 0 && (!llm_arch_supports_rs_rollback(model.arch) || !hp.causal_attn)) {
+        MUREL_LOG_DEBUG("%s: n_rs_seq=%u requested but model does not support recurrent partial rollback; clamping to 0\n",
+                        fn, cparams.n_rs_seq);
+        cparams.n_rs_seq = 0;
+    }
+    cparams.rs_replay = cparams.n_rs_seq > 0 && arch_rs_replay(model.arch);
+
+    cparams.n_threads = params.n_threads;
+    cparams.n_threads_batch = params.n_threads_batch;
+    cparams.yarn_ext_factor = params.yarn_ext_factor >= 0.0f ? params.yarn_ext_factor : hp.yarn_ext_factor;
+    cparams.yarn_attn_factor = params.yarn_attn_factor >= 0.0f ? params.yarn_attn_factor : hp.yarn_attn_factor;
+    cparams.yarn_beta_fast = params.yarn_beta_fast >= 0.0f ? params.yarn_beta_fast : hp.yarn_beta_fast;
+    cparams.yarn_beta_slow = params.yarn_beta_slow >= 0.0f ? params.yarn_beta_slow : hp.yarn_beta_slow;
+    cparams.embeddings = params.embeddings;
+    cparams.embeddings_nextn = false;
+    cparams.embeddings_nextn_masked = false;
+    cparams.offload_kqv = params.offload_kqv;
+    cparams.no_perf = params.no_perf;
+    cparams.embeddings_layer_inp.assign(size_t(hp.n_layer()) + 1, false);
+    embd_layer_inp.assign(size_t(hp.n_layer()) + 1, {});
+    cparams.embeddings_layer_inp_dev = false;
+    cparams.embeddings_nextn_dev = false;
+    cparams.ctx_state_src = nullptr;
+    cparams.ctx_type = params.ctx_type;
+    cparams.rope_scaling_type = params.rope_scaling_type;
+    cparams.pooling_type = params.pooling_type;
+
+    cparams.n_ctx = params.n_ctx == 0 ? hp.n_ctx_train : params.n_ctx;
+    cparams.rope_freq_base = params.rope_freq_base == 0.0f ? hp.rope_freq_base_train : params.rope_freq_base;
+    cparams.rope_freq_scale = params.rope_freq_scale == 0.0f ? hp.rope_freq_scale_train : params.rope_freq_scale;
+    cparams.n_ctx_orig_yarn = params.yarn_orig_ctx != 0 ? params.yarn_orig_ctx
+                              : hp.n_ctx_orig_yarn != 0 ? hp.n_ctx_orig_yarn
+                                                        : hp.n_ctx_train;
+    cparams.cb_eval = params.cb_eval;
+    cparams.cb_eval_user_data = params.cb_eval_user_data;
+
+    cparams.ctx_other = nullptr;
+    if (model.arch == LLM_ARCH_GEMMA4_ASSISTANT) {
+        if (!params.ctx_other) {
+            throw std::runtime_error(
+                "Gemma4Assistant requires ctx_other to be set (this warning is normal during memory fitting)");
+        }
+        cparams.ctx_other = params.ctx_other;
+    } else if (model.arch == LLM_ARCH_EAGLE3 || model.arch == LLM_ARCH_DFLASH) {
+        if (!model.tok_embd || !model.output) {
+            if (!params.ctx_other) {
+                throw std::runtime_error(model.arch_name() +
+                                         " requires ctx_other to be set (this warning is normal during memory fitting)");
+            }
+            cparams.ctx_other = params.ctx_other;
+        } else if (model.arch == LLM_ARCH_DFLASH) {
+            cparams.ctx_other = params.ctx_other;
+        }
+    }
+    if (cparams.ctx_other) {
+        cparams.ctx_other_model = &cparams.ctx_other->get_model();
+        cparams.ctx_other_memory = cparams.ctx_other->get_memory();
+    }
+
+    if (cparams.rope_scaling_type == -1) cparams.rope_scaling_type = hp.rope_scaling_type_train;
+    if (cparams.rope_scaling_type == 0) cparams.rope_freq_scale = 1.0f;
+    if (cparams.yarn_ext_factor < 0.0f) cparams.yarn_ext_factor = cparams.rope_scaling_type == 2 ? 1.0f : 0.0f;
+
+    if (cparams.yarn_ext_factor != 0.0f) {
+        const float factor = 1.0f / cparams.rope_freq_scale;
+        if (hp.rope_yarn_log_mul == 0.0f) {
+            cparams.yarn_attn_factor = get_mscale(factor, 1.0f);
+        } else {
+            float mscale = 1.0f;
+            if (model.arch == LLM_ARCH_DEEPSEEK2 && hp.rope_yarn_log_mul != 1.0f) mscale = hp.rope_yarn_log_mul;
+            cparams.yarn_attn_factor = get_mscale(factor, mscale) / get_mscale(factor, hp.rope_yarn_log_mul);
+            MUREL_LOG_WARN("%s: setting new yarn_attn_factor = %.4f (mscale == %.1f, mscale_all_dim = %.1f)\n", fn,
+                           double(cparams.yarn_attn_factor), double(mscale), double(hp.rope_yarn_log_mul));
+        }
+        cparams.yarn_attn_factor *= 1.0f / (1.0f + 0.1f * std::log(factor));
+    }
+    cparams.yarn_attn_factor *= hp.rope_attn_factor;
+
+    if (cparams.pooling_type == -1) cparams.pooling_type = hp.pooling_type == -1 ? 0 : hp.pooling_type;
+    cparams.causal_attn = params.attention_type == -1 ? hp.causal_attn : params.attention_type == 0;
+    cparams.flash_attn = params.flash_attn_type != 0;
+    cparams.auto_fa = params.flash_attn_type == -1;
+    if (model.arch == LLM_ARCH_GEMMA4_ASSISTANT) {
+        const bool other = cparams.ctx_other->get_cparams().flash_attn;
+        if (params.flash_attn_type != -1 && cparams.flash_attn != other) {
+            MUREL_LOG_WARN("%s: flash_attn = %d does not match the context the KV cache is shared with, using %d\n", fn,
+                           cparams.flash_attn, other);
+        }
+        cparams.flash_attn = other;
+        cparams.auto_fa = false;
+    }
+
+    cparams.fused_hc_pre = cparams.fused_hc_comb = cparams.fused_hc_post = true;
+    cparams.auto_fused_hc = true;
+    cparams.fused_top_k_mask = true;
+    cparams.auto_fused_top_k_mask = hp.indexer_top_k > 0;
+
+    cparams.n_batch = cparams.causal_attn ? std::min(cparams.n_ctx, params.n_batch) : params.n_batch;
+    cparams.n_ubatch = std::min(cparams.n_batch, params.n_ubatch == 0 ? params.n_batch : params.n_ubatch);
+    cparams.n_outputs_max = (params.n_outputs_max == 0 || murel_model_has_encoder(&model)) ? cparams.n_batch
+                                                                                        : params.n_outputs_max;
+    cparams.n_outputs_max_per_seq = params.n_outputs_max_per_seq == 0
+                                        ? cparams.n_outputs_max
+                                        : std::min(cparams.n_outputs_max, params.n_outputs_max_per_seq);
+
+    // Every context reserves one output row per sequence up front.
+    if (cparams.n_seq_max > cparams.n_outputs_max) {
+        throw std::runtime_error(murel_format("n_seq_max (%u) must not exceed n_outputs_max (%u)", cparams.n_seq_max,
+                                              cparams.n_outputs_max));
+    }
+
+    if (params.samplers && params.n_samplers > 0) {
+        // No sampler type of this library runs inside the graph yet.
+        throw std::runtime_error("the backend samplers must be of type murel_sampler_chain");
+    }
+
+    cparams.op_offload = params.op_offload;
+    cparams.kv_unified = params.kv_unified;
+    if (model.arch == LLM_ARCH_HY_V4_FLASH && !cparams.kv_unified && cparams.n_seq_max > 1) {
+        MUREL_LOG_WARN("%s: %s needs a unified KV cache, the sequences share n_ctx\n", fn, model.arch_name().c_str());
+        cparams.kv_unified = true;
+    }
+    cparams.moe_cache_size = params.moe_cache_size;
+    cparams.moe_cache_cpu_share = params.moe_cache_cpu_share;
+
+    cparams.kv_rows = false;
+    cparams.auto_kv_rows = cparams.kv_unified;
+    if (std::getenv("MUREL_KV_ROWS_DISABLE")) {
+        cparams.auto_kv_rows = false;
+        MUREL_LOG_INFO("%s: MUREL_KV_ROWS_DISABLE set, disabling kv_rows\n", fn);
+    }
+    cparams.pipeline_parallel = false;
+
+    if (const char* v = std::getenv("MUREL_GRAPH_REUSE_DISABLE")) graph_reuse_disable = std::atoi(v) != 0;
+    if (graph_reuse_disable) MUREL_LOG_WARN("%s: graph reuse disabled\n", fn);
+    const char* rr = std::getenv("MUREL_MOE_RANDOM_ROUTING");
+    cparams.moe_random_routing = rr && std::atoi(rr) != 0;
+    if (cparams.moe_random_routing && hp.n_expert > 0) {
+        MUREL_LOG_WARN("%s: MoE random routing enabled - the output is not valid, use for benchmarks only\n", fn);
+    }
+
+    cparams.n_ctx = (cparams.n_ctx + 255) / 256 * 256;
+    if (cparams.kv_unified) {
+        cparams.n_ctx_seq = cparams.n_ctx;
+    } else {
+        // Rounded down: a per-sequence share below 256 cells is refused.
+        cparams.n_ctx_seq = cparams.n_ctx / cparams.n_seq_max / 256 * 256;
+        if (cparams.n_ctx_seq == 0) throw std::runtime_error("n_ctx_seq == 0");
+        if (cparams.n_ctx != cparams.n_ctx_seq * cparams.n_seq_max) {
+            cparams.n_ctx = cparams.n_ctx_seq * cparams.n_seq_max;
+            MUREL_LOG_WARN("%s: n_ctx is not divisible by n_seq_max into multiples of 256 - rounding down to %u\n", fn,
+                           cparams.n_ctx);
+        }
+    }
+
+    MUREL_LOG_INFO("%s: n_seq_max             = %u\n", fn, cparams.n_seq_max);
+    MUREL_LOG_INFO("%s: n_ctx                 = %u\n", fn, cparams.n_ctx);
+    MUREL_LOG_INFO("%s: n_ctx_seq             = %u\n", fn, cparams.n_ctx_seq);
+    MUREL_LOG_INFO("%s: n_batch               = %u\n", fn, cparams.n_batch);
+    MUREL_LOG_INFO("%s: n_ubatch              = %u\n", fn, cparams.n_ubatch);
+    MUREL_LOG_INFO("%s: causal_attn           = %d\n", fn, cparams.causal_attn);
+    MUREL_LOG_INFO("%s: flash_attn            = %s\n", fn, flash_attn_name(params.flash_attn_type));
+    MUREL_LOG_INFO("%s: kv_unified            = %s\n", fn, cparams.kv_unified ? "true" : "false");
+    MUREL_LOG_INFO("%s: freq_base             = %.1f\n", fn, double(cparams.rope_freq_base));
+    MUREL_LOG_INFO("%s: freq_scale            = %g\n", fn, double(cparams.rope_freq_scale));
+    MUREL_LOG_INFO("%s: n_rs_seq              = %u\n", fn, cparams.n_rs_seq);
+    MUREL_LOG_INFO("%s: rs_replay             = %s\n", fn, cparams.rs_replay ? "true" : "false");
+    MUREL_LOG_INFO("%s: n_outputs_max         = %u\n", fn, cparams.n_outputs_max);
+    MUREL_LOG_INFO("%s: n_outputs_max_per_seq = %u\n", fn, cparams.n_outputs_max_per_seq);
+    if (cparams.n_ctx_seq < hp.n_ctx_train) {
+        MUREL_LOG_INFO("%s: n_ctx_seq (%u) < n_ctx_train (%u) -- the full capacity of the model will not be utilized\n",
+                       fn, cparams.n_ctx_seq, hp.n_ctx_train);
+    } else if (cparams.n_ctx_seq > hp.n_ctx_train) {
+        MUREL_LOG_WARN("%s: n_ctx_seq (%u) > n_ctx_train (%u) -- possible training context overflow\n", fn,
+                       cparams.n_ctx_seq, hp.n_ctx_train);
+    }
+}
+
+// ---- construction ----
+
+murel_context::murel_context(const murel_model& model_in, murel_context_params params) : model(model_in) {
+    const char* fn = "murel_context";
+    balloc = std::make_unique<murel_batch_allocr>(model.hparams.n_pos_per_embd(),
+                                                   llm_arch_supports_mixed_batch(model.arch) && params.ctx_type == 0);
+    MUREL_LOG_INFO("%s: constructing murel_context\n", fn);
+    t_start_us = model.t_start_us;
+    t_load_us = model.t_load_us;
+
+    resolve_params(params);
+
+    const uint32_t max_nodes = graph_max_nodes();
+    gf_res_reserve = std::make_unique<llm_graph_result>(max_nodes);
+    gf_res_prev[0] = std::make_unique<llm_graph_result>(max_nodes);
+    gf_res_prev[1] = std::make_unique<llm_graph_result>(max_nodes);
+
+    if (!model.hparams.vocab_only) {
+        for (const murel_model_device& d : model.devices) {
+            ovra_backend_t b = ovra_backend_dev_init(d.dev, nullptr);
+            if (!b) throw std::runtime_error(murel_format("failed to initialize %s backend", ovra_backend_dev_name(d.dev)));
+            backends.emplace_back(b);
+        }
+        if (cparams.ctx_other) {
+            for (const murel_model_device& d : cparams.ctx_other->get_model().devices) {
+                bool have = false;
+                for (const murel_model_device& m : model.devices) have = have || m.dev == d.dev;
+                if (have) continue;
+                ovra_backend_t b = ovra_backend_dev_init(d.dev, nullptr);
+                if (!b) {
+                    throw std::runtime_error(murel_format("failed to initialize %s backend", ovra_backend_dev_name(d.dev)));
+                }
+                backends.emplace_back(b);
+            }
+        }
+        for (size_t i = 0; i < ovra_backend_dev_count(); ++i) {
+            ovra_backend_dev_t dev = ovra_backend_dev_get(i);
+            if (ovra_backend_dev_type(dev) != OVRA_BACKEND_DEVICE_TYPE_ACCEL) continue;
+            ovra_backend_t b = ovra_backend_dev_init(dev, nullptr);
+            if (!b) throw std::runtime_error(murel_format("failed to initialize %s backend", ovra_backend_dev_name(dev)));
+            backends.emplace_back(b);
+        }
+        backend_cpu = ovra_backend_init_by_type(OVRA_BACKEND_DEVICE_TYPE_CPU, nullptr);
+        if (!backend_cpu) throw std::runtime_error("failed to initialize CPU backend");
+        backends.emplace_back(backend_cpu);
+
+        for (auto& b : backends) {
+            ovra_backend_dev_t dev = ovra_backend_get_device(b.get());
+            ovra_backend_reg_t reg = dev ? ovra_backend_dev_backend_reg(dev) : nullptr;
+            if (!reg) continue;
+            if (auto f = reinterpret_cast<set_n_threads_fn>(ovra_backend_reg_get_proc_address(reg, "ovra_backend_set_n_threads"))) {
+                set_n_threads_fns.emplace_back(b.get(), f);
+            }
+        }
+
+        MUREL_LOG_DEBUG("%s: call\n", "set_abort_callback");
+        abort_callback = params.abort_callback;
+        abort_callback_data = params.abort_callback_data;
+        using set_abort_fn = void (*)(ovra_backend_t, ovra_abort_callback, void*);
+        for (auto& b : backends) {
+            ovra_backend_dev_t dev = ovra_backend_get_device(b.get());
+            ovra_backend_reg_t reg = dev ? ovra_backend_dev_backend_reg(dev) : nullptr;
+            if (!reg) continue;
+            if (auto f = reinterpret_cast<set_abort_fn>(
+                    ovra_backend_reg_get_proc_address(reg, "ovra_backend_set_abort_callback"))) {
+                f(b.get(), abort_callback, abort_callback_data);
+            }
+        }
+
+        if (output_reserve(int32_t(params.n_seq_max)) < std::max(1u, params.n_seq_max)) {
+            throw std::runtime_error("failed to reserve initial output buffer");
+        }
+        MUREL_LOG_INFO("%s: %10s  output buffer size = %8.2f MiB\n", fn, ovra_backend_buffer_name(buf_output.get()),
+                       double(ovra_backend_buffer_get_size(buf_output.get())) / MiB);
+
+        murel_memory_params mparams = {params.type_k, params.type_v, params.swa_full, cparams.ctx_type,
+                                       cparams.ctx_other_memory, model.no_alloc()};
+        memory.reset(model.create_memory(mparams, cparams));
+
+        MUREL_LOG_DEBUG("%s: enumerating backends\n", fn);
+        for (auto& b : backends) {
+            ovra_backend_buffer_type_t buft = ovra_backend_get_default_buffer_type(b.get());
+            ovra_backend_dev_t dev = ovra_backend_get_device(b.get());
+            if (dev && ovra_backend_dev_type(dev) == OVRA_BACKEND_DEVICE_TYPE_CPU && !model.devices.empty()) {
+                if (ovra_backend_buffer_type_t host = ovra_backend_dev_host_buffer_type(model.devices[0].dev)) buft = host;
+            }
+            backend_buft.push_back(buft);
+            backend_ptrs.push_back(b.get());
+            backend_buf_exp_size.push_back(0);
+        }
+        MUREL_LOG_DEBUG("%s: backend_ptrs.size() = %zu\n", fn, backend_ptrs.size());
+
+        bool pp = model.devices.size() > 1 && model.n_gpu_layers() > int32_t(model.hparams.n_layer_all) &&
+                  model.split_mode() == MUREL_SPLIT_MODE_LAYER && cparams.offload_kqv &&
+                  !model.has_tensor_overrides() && cparams.moe_cache_size == 0;
+        for (auto& b : backends) {
+            if (!pp) break;
+            ovra_backend_dev_t dev = ovra_backend_get_device(b.get());
+            if (!dev || ovra_backend_dev_type(dev) == OVRA_BACKEND_DEVICE_TYPE_CPU) continue;
+            ovra_backend_dev_props props = {};
+            ovra_backend_dev_get_props(dev, &props);
+            pp = props.caps.async && props.caps.events;
+        }
+        cparams.pipeline_parallel = pp;
+        if (pp) MUREL_LOG_INFO("%s: pipeline parallelism enabled\n", fn);
+
+        sched_reserve();
+
+        if (!cparams.flash_attn && ovra_is_quantized(params.type_v)) {
+            throw std::runtime_error("quantized V cache was requested, but this requires Flash Attention");
+        }
+    }
+
+    const uint32_t n_vocab = model.hparams.n_vocab;
+    vocab_ids.resize(n_vocab);
+    for (uint32_t i = 0; i < n_vocab; ++i) vocab_ids[i] = murel_token(i);
+}
+
+murel_context::~murel_context() {
+    synchronize();
+    if (sched && !model.no_alloc()) {
+        for (size_t i = 0; i < backend_ptrs.size(); ++i) {
+            const double actual = double(ovra_backend_sched_get_buffer_size(sched.get(), backend_ptrs[i])) / MiB;
+            const double expected = double(backend_buf_exp_size[i]) / MiB;
+            if (actual == expected) {
+                MUREL_LOG_DEBUG("%s: %10s compute buffer size is %8.4f MiB, matches expectation of %8.4f MiB\n",
+                                "~murel_context", ovra_backend_buft_name(backend_buft[i]), actual, expected);
+            } else {
+                MUREL_LOG_WARN("%s: %10s compute buffer size of %8.4f MiB, does not match expectation of %8.4f MiB\n",
+                               "~murel_context", ovra_backend_buft_name(backend_buft[i]), actual, expected);
+            }
+        }
+    }
+    buf_output.reset();
+    gf_res_reserve.reset();
+    gf_res_prev[0].reset();
+    gf_res_prev[1].reset();
+    // The scheduler refers to the backends: it goes first.
+    sched.reset();
+    backend_ptrs.clear();
+    backends.clear();
+    memory.reset();
+}
+
+void murel_context::synchronize() {
+    if (!sched) return;
+    ovra_backend_sched_synchronize(sched.get());
+    const int64_t now = ovra_time_us();
+    if (n_queued_tokens == 1) {
+        if (!cparams.no_perf) t_eval_us += now - t_compute_start_us;
+        n_eval++;
+    } else if (n_queued_tokens > 1) {
+        if (!cparams.no_perf) t_p_eval_us += now - t_compute_start_us;
+        n_p_eval += int32_t(n_queued_tokens);
+    }
+    if (n_queued_tokens > 0 && !has_evaluated_once) {
+        t_load_us = now - t_start_us;
+        has_evaluated_once = true;
+    }
+    n_queued_tokens = 0;
+    t_compute_start_us = 0;
+}
+
+void murel_context::attach_threadpool(ovra_threadpool* tp, ovra_threadpool* tp_batch) {
+    MUREL_LOG_DEBUG("%s: call\n", "attach_threadpool");
+    threadpool = tp;
+    threadpool_batch = tp_batch ? tp_batch : tp;
+}
+
+void murel_context::detach_threadpool() {
+    MUREL_LOG_DEBUG("%s: call\n", "detach_threadpool");
+    threadpool = nullptr;
+    threadpool_batch = nullptr;
+}
+
+void murel_context::set_causal_attn(bool value) {
+    MUREL_LOG_DEBUG("%s: value = %d\n", "set_causal_attn", value);
+    cparams.causal_attn = value;
+}
+
+void murel_context::set_vocab_window(int32_t first, int32_t length) {
+    MUREL_LOG_DEBUG("%s: first = %d, length = %d\n", "set_vocab_window", first, length);
+    if (length <= 0) {
+        first = 0;
+        length = 0;
+    }
+    if (cparams.vocab_window_start == first && cparams.vocab_window_size == length) return;
+    cparams.vocab_window_start = first;
+    cparams.vocab_window_size = length;
+    sched_need_reserve = true;
+}
+
+// ---- outputs ----
+
+uint32_t murel_context::output_reserve(int32_t n_req) {
+    const murel_hparams& hp = model.hparams;
+    const uint32_t n_max = std::max(uint32_t(std::max(n_req, 0)), cparams.n_seq_max);
+    const size_t n_vocab = hp.n_vocab;
+    const size_t n_embd_out = hp.n_embd_out();
+    const bool t5 = model.arch == LLM_ARCH_T5;
+    const bool has_logits = t5 || !cparams.embeddings || has_logits_output;
+    const bool has_embd = t5 || cparams.embeddings;
+
+    const size_t logits_size = has_logits ? n_vocab * n_max : 0;
+    const size_t embd_size = has_embd ? n_embd_out * n_max : 0;
+    const size_t nextn_size = cparams.embeddings_nextn
+                                  ? n_embd_out * (cparams.embeddings_nextn_masked ? n_max : cparams.n_batch)
+                                  : 0;
+    std::vector<size_t> layer_sizes(embd_layer_inp.size(), 0);
+    size_t layer_total = 0;
+    if (!cparams.embeddings_layer_inp_dev) {
+        for (size_t il = 0; il < layer_sizes.size(); ++il) {
+            if (il < cparams.embeddings_layer_inp.size() && cparams.embeddings_layer_inp[il]) {
+                layer_sizes[il] = size_t(hp.n_embd) * cparams.n_batch;
+                layer_total += layer_sizes[il];
+            }
+        }
+    }
+    if (output_ids.empty()) output_ids.resize(cparams.n_batch);
+
+    const size_t needed = sizeof(float) * (logits_size + embd_size + nextn_size + layer_total);
+    const size_t prev = buf_output ? ovra_backend_buffer_get_size(buf_output.get()) : 0;
+    if (!buf_output || prev < needed) {
+        if (buf_output) {
+            synchronize();
+            buf_output.reset();
+        }
+        logits = {};
+        embd = {};
+        embd_nextn = {};
+        for (auto& v : embd_layer_inp) v = {};
+        ovra_backend_buffer_type_t buft = ovra_backend_cpu_buffer_type();
+        if (ovra_backend_dev_t dev = model.devices.empty() ? nullptr : model.dev_output()) {
+            if (ovra_backend_buffer_type_t host = ovra_backend_dev_host_buffer_type(dev)) buft = host;
+        }
+        buf_output.reset(ovra_backend_buft_alloc_buffer(buft, std::max<size_t>(needed, 1)));
+        if (!buf_output) {
+            MUREL_LOG_ERROR("%s: failed to allocate output buffer of size %.2f MiB\n", "output_reserve",
+                            double(needed) / MiB);
+            return 0;
+        }
+        ovra_backend_buffer_clear(buf_output.get(), 0);
+    }
+    float* base = static_cast<float*>(ovra_backend_buffer_get_base(buf_output.get()));
+    size_t off = 0;
+    auto take = [&](size_t n) {
+        murel_buffer_view<float> v;
+        if (n > 0) v = {base + off, n};
+        off += n;
+        return v;
+    };
+    logits = take(logits_size);
+    embd = take(embd_size);
+    embd_nextn = take(nextn_size);
+    for (size_t il = 0; il < embd_layer_inp.size(); ++il) embd_layer_inp[il] = take(layer_sizes[il]);
+
+    std::fill(output_ids.begin(), output_ids.end(), -1);
+    n_outputs = 0;
+    return n_max;
+}
+
+void murel_context::output_reorder() {
+    const size_t n_vocab = model.hparams.n_vocab;
+    const size_t n_embd_out = model.hparams.n_embd_out();
+    for (const swap_info& s : output_swaps) {
+        if (logits.has_data()) {
+            for (size_t k = 0; k < n_vocab; ++k) std::swap(logits.data[s.i0 * n_vocab + k], logits.data[s.i1 * n_vocab + k]);
+        }
+        if (embd.has_data()) {
+            for (size_t k = 0; k < n_embd_out; ++k) {
+                std::swap(embd.data[s.i0 * n_embd_out + k], embd.data[s.i1 * n_embd_out + k]);
+            }
+        }
+        if (embd_nextn.has_data() && cparams.embeddings_nextn_masked) {
+            for (size_t k = 0; k < n_embd_out; ++k) {
+                std::swap(embd_nextn.data[s.i0 * n_embd_out + k], embd_nextn.data[s.i1 * n_embd_out + k]);
+            }
+        }
+    }
+    output_swaps.clear();
+
+    const size_t n_embd = model.hparams.n_embd;
+    for (size_t i = 0; i < embd_batch_idxs.size(); ++i) {
+        while (embd_batch_idxs[i] != int32_t(i)) {
+            const int32_t j = embd_batch_idxs[i];
+            OVRA_ASSERT(j >= 0 && (size_t)j < embd_batch_idxs.size());
+            if (embd_nextn.has_data() && !cparams.embeddings_nextn_masked) {
+                for (size_t k = 0; k < n_embd_out; ++k) {
+                    std::swap(embd_nextn.data[i * n_embd_out + k], embd_nextn.data[size_t(j) * n_embd_out + k]);
+                }
+            }
+            for (auto& v : embd_layer_inp) {
+                if (!v.has_data()) continue;
+                for (size_t k = 0; k < n_embd; ++k) std::swap(v.data[i * n_embd + k], v.data[size_t(j) * n_embd + k]);
+            }
+            std::swap(embd_batch_idxs[i], embd_batch_idxs[size_t(j)]);
+        }
+    }
+    embd_batch_idxs.clear();
+}
+
+int64_t murel_context::output_resolve_row(int32_t i) const {
+    int64_t j;
+    if (i < 0) {
+        j = int64_t(n_outputs) + i;
+    } else {
+        if (size_t(i) >= output_ids.size()) throw std::runtime_error(murel_format("out of range [0, %zu)", output_ids.size()));
+        j = output_ids[size_t(i)];
+    }
+    if (j < 0) throw std::runtime_error(murel_format("batch.logits[%d] != true", i));
+    if (j >= n_outputs) {
+        throw std::runtime_error(murel_format("corrupt output buffer (j=%lld, n_outputs=%d)", (long long)j, n_outputs));
+    }
+    return j;
+}
+
+float* murel_context::get_logits_ith(int32_t i) {
+    output_reorder();
+    try {
+        if (!logits.has_data()) throw std::runtime_error("no logits");
+        const int64_t j = output_resolve_row(i);
+        return logits.data + size_t(j) * model.hparams.n_vocab;
+    } catch (const std::exception& err) {
+        MUREL_LOG_ERROR("%s: invalid logits id %d, reason: %s\n", "get_logits_ith", i, err.what());
+        return nullptr;
+    }
+}
+
+float* murel_context::get_embeddings_nextn_ith(int32_t i) {
+    output_reorder();
+    const size_t n_embd_out = model.hparams.n_embd_out();
+    try {
+        if (!embd_nextn.has_data()) throw std::runtime_error("no nextn embeddings");
+        if (cparams.embeddings_nextn_masked) return embd_nextn.data + size_t(output_resolve_row(i)) * n_embd_out;
+        if (i < 0 || size_t(i + 1) * n_embd_out > embd_nextn.size) {
+            throw std::runtime_error(murel_format("out of range [0, %zu)", embd_nextn.size / n_embd_out));
+        }
+        return embd_nextn.data + size_t(i) * n_embd_out;
+    } catch (const std::exception& err) {
+        MUREL_LOG_ERROR("%s: invalid nextn embeddings id %d, reason: %s\n", "get_embeddings_nextn_ith", i, err.what());
+        return nullptr;
+    }
+}
+
+murel_token murel_context::get_sampled_token_ith(int32_t i) {
+    output_reorder();
+    (void)i;
+    return -1;  // no backend samplers are attached
+}
+
+// ---- scheduling ----
+
+uint32_t murel_context::graph_max_nodes() const {
+    uint64_t n = std::max<uint64_t>(1024, uint64_t(model.graph_nodes_per_tensor()) * model.n_tensors());
+    if (cparams.moe_cache_size > 0) n += 32ull * model.hparams.n_layer_all;
+    return uint32_t(n);
+}
+
+namespace {
+
+bool sched_input_copy_cb(ovra_backend_t, ovra_tensor*, ovra_tensor*, ovra_cgraph*, void*) {
+    // The scheduler copies whole inputs; selective expert uploads need an expert product first.
+    return false;
+}
+
+void sched_alloc_cb(ovra_backend_sched_t sched, ovra_cgraph* graph, bool ids_changed, bool size_changed, void* ud) {
+    if (ids_changed) return;
+    auto* ctx = static_cast<murel_context*>(ud);
+    if (size_changed) {
+        ctx->n_diff++;
+    } else {
+        ctx->n_same++;
+    }
+    MUREL_LOG_INFO("%s: graph reallocation: nodes = %d (changed = %d), splits = %d, n_same = %d, n_diff = %d\n",
+                   "sched_graph_realloc", ovra_graph_n_nodes(graph), size_changed,
+                   ovra_backend_sched_get_n_splits(sched), ctx->n_same, ctx->n_diff);
+}
+
+}  // namespace
+
+void murel_context::sched_new(size_t max_nodes, bool pipeline_parallel, bool op_offload) {
+    if (sched && sched_params.pipeline_parallel == pipeline_parallel && sched_params.op_offload == op_offload &&
+        sched_params.max_nodes >= max_nodes) {
+        MUREL_LOG_DEBUG("%s: reusing scheduler: max_nodes = %zu (current max_nodes = %zu)\n", "sched_new", max_nodes,
+                        sched_params.max_nodes);
+        return;
+    }
+    ovra_backend_sched_t s = ovra_backend_sched_new(backend_ptrs.data(), backend_buft.data(), int(backend_ptrs.size()),
+                                                    max_nodes, pipeline_parallel, op_offload);
+    if (!s) throw murel_reserve_error("failed to create the backend scheduler");
+    sched.reset(s);
+    ovra_backend_sched_set_input_copy_callback(s, sched_input_copy_cb, this);
+    ovra_backend_sched_set_alloc_callback(s, sched_alloc_cb, this);
+    sched_params = {max_nodes, pipeline_parallel, op_offload};
+}
+
+int32_t murel_context::decode_gtype() const {
+    switch (cparams.ctx_type) {
+        case 0: return LLM_GRAPH_TYPE_DEFAULT;
+        case 1: return LLM_GRAPH_TYPE_MTP;
+        default: throw std::runtime_error("Unsupported ctx type");
+    }
+}
+
+void murel_context::resolve_fused_op(int32_t kind, const char* name, bool& flag, uint32_t n_seqs,
+                                     const murel_memory_context_i* mctx) {
+    const char* fn = "resolve_fused_ops";
+    if (!flag) return;
+    if (!graph_reserve(n_seqs, n_seqs, n_seqs, mctx, true, nullptr)) {
+        throw murel_reserve_error(std::string("failed to reserve graph for ") + name + " check");
+    }
+    for (const llm_fused_op& op : gf_res_reserve->fused_ops) {
+        if (op.kind != kind) continue;
+        OVRA_ASSERT(op.il >= 0);
+        ovra_backend_t b = ovra_backend_sched_get_tensor_backend(sched.get(), op.tensor);
+        ovra_backend_dev_t dev = b ? ovra_backend_get_device(b) : nullptr;
+        ovra_backend_dev_t want = model.dev_layer(op.il);
+        if (dev != want) {
+            MUREL_LOG_WARN("%s: layer %d is assigned to device %s but %s is assigned to device %s (usually due to missing "
+                           "support)\n",
+                           fn, op.il, want ? ovra_backend_dev_name(want) : "none", name,
+                           dev ? ovra_backend_dev_name(dev) : "none");
+            flag = false;
+            MUREL_LOG_WARN("%s: %s not supported, set to disabled\n", fn, name);
+            return;
+        }
+    }
+    flag = true;
+    MUREL_LOG_INFO("%s: %s enabled\n", fn, name);
+}
+
+void murel_context::sched_reserve() {
+    if (!sched_need_reserve) return;
+    sched_need_reserve = false;
+    const char* fn = "sched_reserve";
+    MUREL_LOG_INFO("%s: reserving ...\n", fn);
+    synchronize();
+    const int64_t t0 = ovra_time_us();
+
+    const uint32_t n_seqs = cparams.n_seq_max;
+    const uint32_t n_tokens = std::min(cparams.n_ctx, cparams.n_ubatch);
+    const uint32_t max_nodes = graph_max_nodes();
+    MUREL_LOG_DEBUG("%s: max_nodes = %zu\n", fn, size_t(max_nodes));
+
+    gf_res_last = nullptr;
+    for (llm_graph_result* r : {gf_res_reserve.get(), gf_res_prev[0].get(), gf_res_prev[1].get()}) {
+        r->set_max_nodes(max_nodes);
+        r->reset();
+    }
+    sched_new(max_nodes, cparams.pipeline_parallel, cparams.op_offload);
+
+    murel_memory_context_ptr mctx;
+    if (memory) {
+        MUREL_LOG_DEBUG("%s: reserving full memory module\n", fn);
+        mctx = memory->init_full();
+        if (!mctx) throw murel_reserve_error("failed to initialize memory module");
+    }
+    MUREL_LOG_DEBUG("%s: worst-case: n_tokens = %d, n_seqs = %d, n_outputs = %d\n", fn, int(n_tokens), int(n_seqs),
+                    int(n_seqs));
+
+    if (cparams.auto_fa) {
+        resolve_fused_op(LLM_FUSED_OP_FLASH_ATTN, "Flash Attention", cparams.flash_attn, n_seqs, mctx.get());
+        cparams.auto_fa = false;
+    }
+    if (cparams.auto_kv_rows) {
+        cparams.kv_rows = cparams.flash_attn;
+        resolve_fused_op(LLM_FUSED_OP_FLASH_ATTN_KV_ROWS, "Flash Attention over K/V rows", cparams.kv_rows, n_seqs,
+                         mctx.get());
+        cparams.auto_kv_rows = false;
+    }
+    if (cparams.auto_fused_hc) {
+        MUREL_LOG_INFO("%s: resolving fused DeepSeek V4 HC support:\n", "resolve_fused_ops");
+        resolve_fused_op(LLM_FUSED_OP_HC_PRE, "fused DeepSeek V4 HC pre", cparams.fused_hc_pre, n_seqs, mctx.get());
+        resolve_fused_op(LLM_FUSED_OP_HC_COMB, "fused DeepSeek V4 HC comb", cparams.fused_hc_comb, n_seqs, mctx.get());
+        resolve_fused_op(LLM_FUSED_OP_HC_POST, "fused DeepSeek V4 HC post", cparams.fused_hc_post, n_seqs, mctx.get());
+        cparams.auto_fused_hc = false;
+    }
+    if (cparams.auto_fused_top_k_mask) {
+        MUREL_LOG_INFO("%s: resolving fused top-k mask support:\n", "resolve_fused_ops");
+        resolve_fused_op(LLM_FUSED_OP_TOP_K_MASK, "fused top-k mask", cparams.fused_top_k_mask, n_seqs, mctx.get());
+        cparams.auto_fused_top_k_mask = false;
+    }
+
+    const bool no_alloc = model.no_alloc();
+    const uint32_t n_outputs_pp = std::min(cparams.n_outputs_max, n_tokens);
+    ovra_cgraph* gf = graph_reserve(n_tokens, n_seqs, n_outputs_pp, mctx.get(), no_alloc,
+                                    no_alloc ? backend_buf_exp_size.data() : nullptr);
+    if (!gf) {
+        if (!cparams.pipeline_parallel) throw murel_reserve_error("failed to allocate compute pp buffers");
+        MUREL_LOG_WARN("%s: compute buffer allocation failed, retrying without pipeline parallelism\n", fn);
+        cparams.pipeline_parallel = false;
+        sched_new(max_nodes, false, cparams.op_offload);
+        gf = graph_reserve(n_tokens, n_seqs, n_outputs_pp, mctx.get(), false, nullptr);
+        if (!gf) throw murel_reserve_error("failed to allocate compute pp buffers");
+    }
+    const int n_splits_pp = ovra_backend_sched_get_n_splits(sched.get());
+    const int n_nodes_pp = ovra_graph_n_nodes(gf);
+    const int n_inputs_pp = int(gf_res_reserve->inputs.size());
+    const int n_input_tensors_pp = n_input_tensors;
+    has_logits_output = gf_res_reserve->t_logits != nullptr;
+
+    gf = graph_reserve(n_seqs, n_seqs, n_seqs, mctx.get(), no_alloc, nullptr);
+    if (!gf) throw murel_reserve_error("failed to allocate compute tg buffers");
+    const int n_splits_tg = ovra_backend_sched_get_n_splits(sched.get());
+    const int n_nodes_tg = ovra_graph_n_nodes(gf);
+    const int n_inputs_tg = int(gf_res_reserve->inputs.size());
+    const int n_input_tensors_tg = n_input_tensors;
+
+    const uint32_t n_seqs_pp = (model.arch == LLM_ARCH_KIMI_LINEAR || model.arch == LLM_ARCH_MINIMAX_01) ? 1 : n_seqs;
+    gf = graph_reserve(n_tokens, n_seqs_pp, n_outputs_pp, mctx.get(), no_alloc, nullptr);
+    if (!gf) throw murel_reserve_error("failed to allocate compute pp buffers");
+
+    for (size_t i = 0; i < backend_ptrs.size(); ++i) {
+        if (!no_alloc) backend_buf_exp_size[i] = ovra_backend_sched_get_buffer_size(sched.get(), backend_ptrs[i]);
+        if (backend_buf_exp_size[i] > 1) {
+            MUREL_LOG_INFO("%s: %10s compute buffer size = %8.2f MiB\n", fn, ovra_backend_buft_name(backend_buft[i]),
+                           double(backend_buf_exp_size[i]) / MiB);
+        }
+    }
+
+    const bool same = n_nodes_pp == n_nodes_tg && n_splits_pp == n_splits_tg && n_inputs_pp == n_inputs_tg &&
+                      n_input_tensors_pp == n_input_tensors_tg;
+    auto num = [same](int a, int b) { return same ? murel_format("%d", a) : murel_format("%d / %d", a, b); };
+    const std::string bs = same ? "" : murel_format(" (pp bs=%d, tg bs=%d)", int(n_tokens), int(n_seqs));
+    MUREL_LOG_INFO("%s: graph%s: nodes = %s, splits = %s, input objects = %s, input tensors = %s\n", fn, bs.c_str(),
+                   num(n_nodes_pp, n_nodes_tg).c_str(), num(n_splits_pp, n_splits_tg).c_str(),
+                   num(n_inputs_pp, n_inputs_tg).c_str(), num(n_input_tensors_pp, n_input_tensors_tg).c_str());
+    MUREL_LOG_INFO("%s: reserve took %.2f ms, sched copies = %d\n", fn, double(ovra_time_us() - t0) / 1000.0,
+                   ovra_backend_sched_get_n_copies(sched.get()));
+}
+
+ovra_cgraph* murel_context::graph_reserve(uint32_t n_tokens, uint32_t n_seqs, uint32_t n_outputs_req,
+                                          const murel_memory_context_i* mctx, bool split_only, size_t* sizes) {
+    const char* fn = "graph_reserve";
+    MUREL_LOG_DEBUG("%s: reserving a graph for ubatch with n_tokens = %4u, n_seqs = %2u, n_outputs = %4u\n", fn,
+                    n_tokens, n_seqs, n_outputs_req);
+    OVRA_ASSERT(n_outputs_req >= 1);
+    if (n_tokens % n_seqs != 0) {
+        n_tokens = (n_tokens / n_seqs + 1) * n_seqs;
+        MUREL_LOG_DEBUG("%s: making n_tokens a multiple of n_seqs - n_tokens = %u, n_seqs = %u, n_outputs = %u\n", fn,
+                        n_tokens, n_seqs, n_outputs_req);
+    }
+    ovra_backend_sched_reset(sched.get());
+    gf_res_prev[0]->reset();
+    gf_res_prev[1]->reset();
+    gf_res_last = nullptr;
+    const int32_t save_n_outputs = n_outputs;
+    n_outputs = int32_t(n_outputs_req);
+
+    murel_batch_allocr tmp(model.hparams.n_pos_per_embd(), false);
+    murel_ubatch ub = tmp.ubatch_reserve(n_tokens / n_seqs, n_seqs);
+    const uint32_t n_seq_tokens = n_tokens / n_seqs;
+    for (uint32_t s = 0; s < n_seqs; ++s) {
+        for (uint32_t k = 0; k < n_seq_tokens; ++k) {
+            const uint32_t i = s * n_seq_tokens + k;
+            ub.n_seq_id[i] = 1;
+            ub.seq_id[i][0] = murel_seq_id(s);
+            ub.output[i] = 0;
+        }
+    }
+    uint32_t marked = 0;
+    for (uint32_t k = 0; k < n_seq_tokens && marked < n_outputs_req; ++k) {
+        for (uint32_t s = 0; s < n_seqs && marked < n_outputs_req; ++s) {
+            ub.output[s * n_seq_tokens + k] = 1;
+            marked++;
+        }
+    }
+
+    const int32_t gtype = decode_gtype();
+    llm_graph_params gparams = graph_params(gf_res_reserve.get(), ub, mctx, gtype);
+    gf_res_reserve->reset();
+    ovra_cgraph* gf = murel_model_build_graph(model, gparams);
+    n_input_tensors = murel_graph_n_input_tensors(gf);
+    n_outputs = save_n_outputs;
+
+    if (split_only) {
+        if (sizes) {
+            ovra_backend_sched_reserve_size(sched.get(), gf, sizes);
+        } else {
+            // Measuring assigns every node a backend without allocating anything.
+            std::vector<size_t> scratch(backend_ptrs.size(), 0);
+            ovra_backend_sched_reserve_size(sched.get(), gf, scratch.data());
+        }
+    } else if (!ovra_backend_sched_reserve(sched.get(), gf)) {
+        OVRA_ASSERT(!sizes);
+        MUREL_LOG_ERROR("%s: failed to allocate compute buffers\n", fn);
+        return nullptr;
+    }
+    return gf;
+}
+
+llm_graph_params murel_context::graph_params(llm_graph_result* res, const murel_ubatch& ubatch,
+                                             const murel_memory_context_i* mctx, int32_t gtype) const {
+    llm_graph_params p;
+    p.model = &model;
+    p.cparams = cparams;
+    p.ubatch = ubatch;
+    p.gtype = gtype;
+    p.sched = sched.get();
+    p.backend_cpu = backend_cpu;
+    p.mctx = mctx;
+    p.cross = &cross;
+    p.n_outputs = n_outputs;
+    p.cb = graph_get_cb();
+    p.res = res;
+    return p;
+}
+
+llm_graph_cb murel_context::graph_get_cb() const {
+    return [this](const murel_ubatch& ubatch, ovra_tensor* cur, const char* name, int il) {
+        if (il >= 0) {
+            ovra_set_name(cur, murel_format("%s-%d", name, il).c_str());
+        } else {
+            ovra_set_name(cur, name);
+        }
+        const bool small = ubatch.n_tokens < 32 || model.n_gpu_layers() > int32_t(model.hparams.n_layer_all);
+        if (small && il != -1 && (std::strcmp(name, "norm") == 0 || std::strcmp(name, "l_last") == 0)) {
+            ovra_backend_dev_t dev = model.dev_layer(il);
+            for (ovra_backend_t b : backend_ptrs) {
+                if (ovra_backend_get_device(b) == dev && ovra_backend_supports_op(b, cur)) {
+                    ovra_backend_sched_set_tensor_backend(sched.get(), cur, b);
+                }
+            }
+        }
+    };
+}
+
+ovra_status murel_context::graph_compute(ovra_cgraph* gf, bool batched) {
+    const int n_threads = batched ? cparams.n_threads_batch : cparams.n_threads;
+    ovra_threadpool* tp = batched ? threadpool_batch : threadpool;
+    using set_tp_fn = void (*)(ovra_backend_t, ovra_threadpool*);
+    using pause_fn = void (*)(ovra_threadpool*);
+    pause_fn pause = nullptr;
+    if (backend_cpu) {
+        ovra_backend_reg_t reg = ovra_backend_dev_backend_reg(ovra_backend_get_device(backend_cpu));
+        if (auto f = reinterpret_cast<set_tp_fn>(ovra_backend_reg_get_proc_address(reg, "ovra_backend_cpu_set_threadpool"))) {
+            f(backend_cpu, tp);
+        }
+        pause = reinterpret_cast<pause_fn>(ovra_backend_reg_get_proc_address(reg, "ovra_threadpool_pause"));
+    }
+    for (auto& [b, f] : set_n_threads_fns) f(b, n_threads);
+
+    const ovra_status status = ovra_backend_sched_graph_compute_async(sched.get(), gf);
+    if (status != OVRA_EXIT_SUCCESS) {
+        MUREL_LOG_ERROR("%s: ovra_backend_sched_graph_compute_async failed with error %d\n", "graph_compute", int(status));
+    }
+    if (tp && pause && ovra_backend_sched_get_n_splits(sched.get()) > 1) pause(tp);
+    return status;
+}
+
+std::map<ovra_backend_buffer_type_t, size_t> murel_context::memory_breakdown_compute() const {
+    std::map<ovra_backend_buffer_type_t, size_t> out;
+    for (size_t i = 0; i < backend_ptrs.size(); ++i) {
+        if (!sched) break;
+        ovra_backend_buffer_type_t buft = ovra_backend_sched_get_buffer_type(sched.get(), backend_ptrs[i]);
+        out[buft] += model.no_alloc() ? backend_buf_exp_size[i]
+                                      : ovra_backend_sched_get_buffer_size(sched.get(), backend_ptrs[i]);
+    }
+    return out;
+}
+
+// ---- decode ----
+
+llm_graph_result* murel_context::process_ubatch(const murel_ubatch& ubatch, int32_t gtype,
+                                                murel_memory_context_i* mctx, ovra_status& status) {
+    const char* fn = "process_ubatch";
+    if (mctx && !mctx->apply()) {
+        MUREL_LOG_ERROR("%s: failed to apply memory context\n", fn);
+        status = ovra_status(-1);
+        return nullptr;
+    }
+    llm_graph_result* res = n_outputs > 0 ? gf_res_prev[1].get() : gf_res_prev[0].get();
+    llm_graph_params gparams = graph_params(res, ubatch, mctx, gtype);
+
+    if (!graph_reuse_disable && res == gf_res_last && res->can_reuse(gparams)) {
+        n_reused++;
+    } else {
+        gf_res_last = nullptr;
+        res->reset();
+        ovra_backend_sched_reset(sched.get());
+        ovra_backend_sched_set_eval_callback(sched.get(), cparams.cb_eval, cparams.cb_eval_user_data);
+        ovra_cgraph* gf = murel_model_build_graph(model, gparams);
+        if (!gf) {
+            MUREL_LOG_ERROR("%s: failed to initialize graph\n", fn);
+            status = ovra_status(-1);
+            return nullptr;
+        }
+        if (!ovra_backend_sched_alloc_graph(sched.get(), gf)) {
+            MUREL_LOG_ERROR("%s: failed to allocate graph\n", fn);
+            status = OVRA_STATUS_ALLOC_FAILED;
+            return nullptr;
+        }
+        gf_res_last = res;
+    }
+    res->set_inputs(ubatch);
+
+    const ovra_status st = graph_compute(res->gf, ubatch.n_tokens > 1);
+    if (st != OVRA_EXIT_SUCCESS) {
+        MUREL_LOG_ERROR("%s: failed to compute graph, compute status: %d\n", fn, int(st));
+        status = st;
+        return nullptr;
+    }
+    status = OVRA_EXIT_SUCCESS;
+    return res;
+}
+
+bool murel_context::memory_update(bool optimize) {
+    if (!memory) return false;
+    murel_memory_context_ptr mctx = memory->init_update(this, optimize);
+    if (!mctx) return false;
+    switch (mctx->get_status()) {
+        case MUREL_MEMORY_STATUS_OK: break;
+        case MUREL_MEMORY_STATUS_NO_CHANGE: return false;
+        default:
+            MUREL_LOG_ERROR("%s: failed to prepare memory update\n", "memory_update");
+            return false;
+    }
+    gf_res_last = nullptr;
+    if (!mctx->apply()) MUREL_LOG_ERROR("%s: failed to apply memory update\n", "memory_update");
+    // Shifts and copies change what the worst-case graph sees.
+    murel_memory_context_ptr full = memory->init_full();
+    if (full && !graph_reserve(std::min(cparams.n_ctx, cparams.n_ubatch), cparams.n_seq_max, cparams.n_seq_max,
+                               full.get(), false, nullptr)) {
+        MUREL_LOG_ERROR("%s: failed to reserve graph after the memory update\n", "memory_update");
+    }
+    return true;
+}
+
+int32_t murel_context::decode(const murel_batch_ext& batch) {
+    const char* fn = "decode";
+    if (!memory) {
+        MUREL_LOG_DEBUG("%s: cannot decode batches with this context (calling encode() instead)\n", fn);
+        return encode(batch);
+    }
+    if (batch.entries.empty()) {
+        MUREL_LOG_ERROR("%s: n_tokens == 0\n", fn);
+        return -1;
+    }
+    if (batch.n_embd != 0 && batch.n_embd != batch.header.n_embd_inp) {
+        MUREL_LOG_ERROR("%s: embd row width %zu does not match the decoder input %zu\n", fn, size_t(batch.n_embd),
+                        size_t(batch.header.n_embd_inp));
+        return -1;
+    }
+    if (batch.entries[0].embd_row >= 0) {
+        MUREL_LOG_ERROR("%s: this context cannot read embd rows (needs a DFlash/DSpark decoder and a layer input device "
+                        "buffer in ctx_other)\n",
+                        fn);
+        return -1;
+    }
+    if (batch.entries[0].state_row >= 0) {
+        MUREL_LOG_ERROR("%s: this context cannot read state rows (needs an MTP context and an h_nextn device buffer in "
+                        "ctx_state_src)\n",
+                        fn);
+        return -1;
+    }
+    const bool output_all = cparams.embeddings || !cparams.causal_attn;
+
+    if (!balloc->init(batch, murel_model_get_vocab(&model), cparams.embeddings)) {
+        MUREL_LOG_ERROR("%s: failed to initialize batch\n", fn);
+        return -1;
+    }
+    const uint32_t n_tokens_all = balloc->get_n_tokens();
+    const uint32_t n_outputs_all = balloc->get_n_outputs();
+    if (cparams.embeddings && n_outputs_all != n_tokens_all) {
+        MUREL_LOG_ERROR("%s: pooled embedding requires that all tokens are output (n_outputs_all = %d, n_tokens_all = "
+                        "%d)\n",
+                        fn, int(n_outputs_all), int(n_tokens_all));
+        return -1;
+    }
+    OVRA_ASSERT(n_tokens_all <= cparams.n_batch);
+    OVRA_ASSERT((cparams.causal_attn || cparams.n_ubatch >= n_tokens_all) &&
+                "non-causal attention requires n_ubatch >= n_tokens");
+
+    if (!embd_seq.empty()) {
+        synchronize();
+        embd_seq.clear();
+    }
+    if (t_compute_start_us == 0) t_compute_start_us = ovra_time_us();
+    n_queued_tokens += n_tokens_all;
+    output_swaps.clear();
+    embd_batch_idxs.clear();
+
+    sched_reserve();
+    memory_update(false);
+
+    murel_memory_context_ptr mctx;
+    bool did_optimize = false;
+    while (true) {
+        mctx = memory->init_batch(*balloc, cparams.n_ubatch, output_all);
+        if (!mctx) return -2;
+        const murel_memory_status st = mctx->get_status();
+        if (st == MUREL_MEMORY_STATUS_OK) break;
+        if (st == MUREL_MEMORY_STATUS_NO_CHANGE) {
+            MUREL_LOG_ERROR("%s: unexpected memory context status: %d\n", fn, int(st));
+            return -2;
+        }
+        if (st == MUREL_MEMORY_STATUS_PREPARE_FAILED) {
+            if (!did_optimize) {
+                did_optimize = true;
+                if (memory_update(true)) {
+                    MUREL_LOG_DEBUG("%s: retrying batch size %d after cache optimization\n", fn, int(n_tokens_all));
+                    continue;
+                }
+            }
+            MUREL_LOG_WARN("%s: failed to find a memory slot for batch of size %d\n", fn, int(n_tokens_all));
+            return 1;
+        }
+        MUREL_LOG_ERROR("%s: compute failed while preparing batch of size %d\n", fn, int(n_tokens_all));
+        return -2;
+    }
+
+    if (output_reserve(int32_t(n_outputs_all)) < n_outputs_all) {
+        MUREL_LOG_ERROR("%s: could not reserve space for batch with %d outputs\n", fn, int(n_outputs_all));
+        return -2;
+    }
+
+    const int32_t gtype = decode_gtype();
+    const size_t n_vocab = model.hparams.n_vocab;
+    const size_t n_embd_out = model.hparams.n_embd_out();
+    int64_t n_outputs_prev = 0;
+    do {
+        const murel_ubatch& ubatch = mctx->get_ubatch();
+        if (n_outputs_all == n_tokens_all) {
+            n_outputs = int32_t(ubatch.n_tokens);
+        } else {
+            int32_t n = 0;
+            for (uint32_t i = 0; i < ubatch.n_tokens; ++i) n += ubatch.output[i] != 0;
+            n_outputs = n;
+        }
+
+        ovra_status status = OVRA_EXIT_SUCCESS;
+        llm_graph_result* res = process_ubatch(ubatch, gtype, mctx.get(), status);
+        if (!res) {
+            murel_pos pos_min[MUREL_MAX_SEQ];
+            std::fill(pos_min, pos_min + MUREL_MAX_SEQ, std::numeric_limits<murel_pos>::max());
+            for (uint32_t i = 0; i < ubatch.n_tokens; ++i) {
+                const murel_seq_id s = ubatch.seq_id[i][0];
+                pos_min[s] = std::min(pos_min[s], ubatch.pos[i]);
+            }
+            for (int s = 0; s < MUREL_MAX_SEQ; ++s) {
+                if (pos_min[s] == std::numeric_limits<murel_pos>::max()) continue;
+                MUREL_LOG_WARN("%s: removing memory module entries for seq_id = %d, pos = [%d, +inf)\n", fn, s, pos_min[s]);
+                memory->seq_rm(s, pos_min[s], -1);
+            }
+            switch (int(status)) {
+                case OVRA_EXIT_ABORTED: return 2;
+                case OVRA_STATUS_ALLOC_FAILED: return -2;
+                case -1: return -3;
+                case OVRA_EXIT_SUCCESS: OVRA_ABORT("should not happen");
+                default: return -3;
+            }
+        }
+
+        ovra_tensor* t_logits = res->t_logits;
+        ovra_tensor* t_embd = cparams.embeddings ? (res->t_embd_pooled ? res->t_embd_pooled : res->t_embd) : nullptr;
+
+        if (logits.has_data() && t_logits && n_outputs > 0) {
+            ovra_backend_t b = ovra_backend_sched_get_tensor_backend(sched.get(), t_logits);
+            OVRA_ASSERT(b != nullptr);
+            OVRA_ASSERT(n_outputs_prev + n_outputs <= int64_t(n_outputs_all));
+            OVRA_ASSERT(size_t(n_outputs_prev + n_outputs) * n_vocab <= logits.size);
+            ovra_backend_tensor_get_async(b, t_logits, logits.data + size_t(n_outputs_prev) * n_vocab, 0,
+                                          size_t(n_outputs) * n_vocab * sizeof(float));
+        }
+        if (embd.has_data() && t_embd && n_outputs > 0) {
+            ovra_backend_t b = ovra_backend_sched_get_tensor_backend(sched.get(), t_embd);
+            OVRA_ASSERT(b != nullptr);
+            switch (cparams.pooling_type) {
+                case 0:
+                    OVRA_ASSERT(size_t(n_outputs_prev + n_outputs) * n_embd_out <= embd.size);
+                    ovra_backend_tensor_get_async(b, t_embd, embd.data + size_t(n_outputs_prev) * n_embd_out, 0,
+                                                  size_t(n_outputs) * n_embd_out * sizeof(float));
+                    break;
+                case 1:
+                case 2:
+                case 3:
+                case 4: {
+                    const size_t width = cparams.pooling_type == 4 ? model.hparams.n_cls_out : n_embd_out;
+                    for (uint32_t s = 0; s < ubatch.n_seqs_unq; ++s) {
+                        const murel_seq_id seq = ubatch.seq_id_unq[s];
+                        const int32_t row = ubatch.seq_idx[seq];
+                        embd_seq[seq].resize(width);
+                        ovra_backend_tensor_get_async(b, t_embd, embd_seq[seq].data(), size_t(row) * width * sizeof(float),
+                                                      width * sizeof(float));
+                    }
+                    break;
+                }
+                default: OVRA_ABORT("unknown pooling type");
+            }
+        }
+        n_outputs_prev += n_outputs;
+    } while (mctx->next());
+
+    n_outputs = int32_t(n_outputs_all);
+    if (n_outputs > 0) {
+        std::vector<int32_t>& out_ids = balloc->get_out_ids();
+        OVRA_ASSERT(out_ids.size() == size_t(n_outputs));
+        bool sorted = true;
+        for (size_t i = 0; i < out_ids.size(); ++i) {
+            output_ids[size_t(out_ids[i])] = int32_t(i);
+            sorted = sorted && out_ids[i] == int32_t(i);
+        }
+        if (!sorted && n_outputs > 1) {
+            for (size_t i = 0; i < out_ids.size(); ++i) {
+                size_t j_min = i;
+                for (size_t j = i + 1; j < out_ids.size(); ++j) {
+                    if (out_ids[j] < out_ids[j_min]) j_min = j;
+                }
+                if (j_min == i) continue;
+                std::swap(out_ids[i], out_ids[j_min]);
+                output_swaps.push_back({uint32_t(i), uint32_t(j_min)});
+            }
+            std::fill(output_ids.begin(), output_ids.end(), -1);
+            for (size_t i = 0; i < out_ids.size(); ++i) output_ids[size_t(out_ids[i])] = int32_t(i);
+        }
+    }
+    return 0;
+}
+
+int32_t murel_context::encode(const murel_batch_ext& batch) {
+    const char* fn = "encode";
+    if (batch.entries.empty()) {
+        MUREL_LOG_ERROR("%s: n_tokens == 0\n", fn);
+        return -1;
+    }
+    if (batch.n_embd != 0 && batch.n_embd != model.hparams.n_embd_inp_ext()) {
+        MUREL_LOG_ERROR("%s: embd row width %zu does not match the encoder input %u\n", fn, size_t(batch.n_embd),
+                        model.hparams.n_embd_inp_ext());
+        return -1;
+    }
+    if (batch.entries[0].embd_row >= 0) {
+        MUREL_LOG_ERROR("%s: embd row batches are not supported by encode\n", fn);
+        return -1;
+    }
+    if (!balloc->init(batch, murel_model_get_vocab(&model), memory != nullptr || cparams.embeddings)) {
+        MUREL_LOG_ERROR("%s: failed to initialize batch\n", fn);
+        return -1;
+    }
+    const uint32_t n_tokens = balloc->get_n_tokens();
+    balloc->split_reset();
+    const murel_ubatch ubatch = balloc->split_simple(n_tokens);
+    if (cparams.n_ubatch < n_tokens) {
+        MUREL_LOG_ERROR("%s: the encoder reads the batch in one pass, n_tokens = %u > n_ubatch = %u, increase n_ubatch "
+                        "(-ub)\n",
+                        fn, n_tokens, cparams.n_ubatch);
+        return -1;
+    }
+    if (!embd_seq.empty()) {
+        synchronize();
+        embd_seq.clear();
+    }
+    if (t_compute_start_us == 0) t_compute_start_us = ovra_time_us();
+    sched_reserve();
+    n_queued_tokens += n_tokens;
+
+    const uint32_t n_outputs_all = balloc->get_n_outputs();
+    if (output_reserve(int32_t(n_outputs_all)) < n_outputs_all) {
+        MUREL_LOG_ERROR("%s: could not reserve space for batch with %u outputs\n", fn, n_outputs_all);
+        return -2;
+    }
+    const std::vector<int32_t>& out_ids = balloc->get_out_ids();
+    for (size_t i = 0; i < out_ids.size(); ++i) output_ids[size_t(out_ids[i])] = int32_t(i);
+    n_outputs = int32_t(n_outputs_all);
+
+    const bool causal = cparams.causal_attn;
+    cparams.causal_attn = false;
+    ovra_status status = OVRA_EXIT_SUCCESS;
+    llm_graph_result* res = process_ubatch(ubatch, LLM_GRAPH_TYPE_ENCODER, nullptr, status);
+    cparams.causal_attn = causal;
+    if (!res) {
+        switch (int(status)) {
+            case OVRA_STATUS_ALLOC_FAILED: return -2;
+            case OVRA_EXIT_ABORTED: return 2;
+            case OVRA_EXIT_SUCCESS: OVRA_ABORT("should not happen");
+            default: return -3;
+        }
+    }
+    const size_t n_vocab = model.hparams.n_vocab;
+    const size_t n_embd_out = model.hparams.n_embd_out();
+    if (logits.has_data() && res->t_logits) {
+        ovra_backend_t b = ovra_backend_sched_get_tensor_backend(sched.get(), res->t_logits);
+        ovra_backend_tensor_get_async(b, res->t_logits, logits.data, 0, size_t(n_outputs) * n_vocab * sizeof(float));
+    }
+    ovra_tensor* t_embd = res->t_embd_pooled ? res->t_embd_pooled : res->t_embd;
+    if (embd.has_data() && t_embd) {
+        ovra_backend_t b = ovra_backend_sched_get_tensor_backend(sched.get(), t_embd);
+        if (cparams.pooling_type == 0) {
+            OVRA_ASSERT(size_t(n_outputs) * n_embd_out <= embd.size);
+            ovra_backend_tensor_get_async(b, t_embd, embd.data, 0, size_t(n_outputs) * n_embd_out * sizeof(float));
+        } else {
+            const size_t width = cparams.pooling_type == 4 ? model.hparams.n_cls_out : n_embd_out;
+            for (uint32_t s = 0; s < ubatch.n_seqs_unq; ++s) {
+                const murel_seq_id seq = ubatch.seq_id_unq[s];
+                embd_seq[seq].resize(width);
+                ovra_backend_tensor_get_async(b, t_embd, embd_seq[seq].data(),
+                                              size_t(ubatch.seq_idx[seq]) * width * sizeof(float), width * sizeof(float));
+            }
+        }
+    }
+    if (model.arch == LLM_ARCH_T5 && t_embd) {
+        synchronize();
+        cross.n_embd = t_embd->ne[0];
+        cross.n_enc = t_embd->ne[1];
+        cross.v_embd.assign(embd.data, embd.data + size_t(ovra_nelements(t_embd)));
+        cross.seq_ids_enc.assign(n_tokens, {});
+        const murel_batch& b = balloc->get_batch();
+        for (uint32_t i = 0; i < n_tokens; ++i) {
+            for (int32_t k = 0; k < b.n_seq_id[i]; ++k) cross.seq_ids_enc[i].insert(b.seq_id[i][k]);
+        }
+    }
+    return 0;
+}
+
+// ---- graph checks ----
+
+int32_t murel_graph_n_input_tensors(const ovra_cgraph* gf_in) {
+    auto* gf = const_cast<ovra_cgraph*>(gf_in);
+    std::map<ovra_tensor*, std::vector<ovra_tensor*>> users;
+    std::vector<ovra_tensor*> order;
+    auto note = [&](ovra_tensor* in, ovra_tensor* user) {
+        auto it = users.find(in);
+        if (it == users.end()) {
+            order.push_back(in);
+            users[in].push_back(user);
+        } else {
+            it->second.push_back(user);
+        }
+    };
+    for (int i = 0; i < ovra_graph_n_nodes(gf); ++i) {
+        ovra_tensor* node = ovra_graph_node(gf, i);
+        if (node->flags & OVRA_TENSOR_FLAG_INPUT) note(node, node);
+        for (int k = 0; k < OVRA_MAX_SRC && node->src[k]; ++k) {
+            if (node->src[k]->flags & OVRA_TENSOR_FLAG_INPUT) note(node->src[k], node);
+        }
+    }
+    for (ovra_tensor* t : order) {
+        OVRA_ASSERT(t->op == OVRA_OP_NONE);
+        for (ovra_tensor* u : users[t]) {
+            MUREL_LOG_DEBUG("%s: input tensor '%32s' [%s, ne = { %5lld, %5lld, %5lld, %5lld }] is used by node '%s' (%s)\n",
+                            "murel_graph_n_input_tensors", t->name, ovra_type_name(t->type), (long long)t->ne[0],
+                            (long long)t->ne[1], (long long)t->ne[2], (long long)t->ne[3], u->name, ovra_op_name(u->op));
+        }
+    }
+    return int32_t(order.size());
+}

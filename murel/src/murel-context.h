@@ -1,0 +1,186 @@
+// The inference context over one loaded model: resolved parameters, backends
+// and scheduler, sequence memory, output buffers, decode and encode.
+#pragma once
+
+#include "murel.h"
+#include "murel-batch.h"
+#include "murel-cparams.h"
+#include "murel-graph.h"
+#include "murel-memory.h"
+
+#include "ovra-backend.h"
+#include "ovra-cpu.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct murel_model;
+
+// Thrown when compute buffers cannot be reserved; the C entry points turn it
+// into MUREL_DECODE_RESERVE_FAILED.
+struct murel_reserve_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Encoder output that decoder graphs of encoder-decoder models attend to.
+struct murel_cross {
+    int64_t n_embd = 0;
+    int64_t n_enc = 0;
+    std::vector<float> v_embd;
+    std::vector<std::set<murel_seq_id>> seq_ids_enc;
+};
+
+template <typename T>
+struct murel_buffer_view {
+    T* data = nullptr;
+    size_t size = 0;
+    bool has_data() const { return data != nullptr && size > 0; }
+};
+
+struct murel_context {
+    murel_context(const murel_model& model, murel_context_params params);
+    ~murel_context();
+    murel_context(const murel_context&) = delete;
+    murel_context& operator=(const murel_context&) = delete;
+
+    void synchronize();
+
+    const murel_model& get_model() const { return model; }
+    const murel_cparams& get_cparams() const { return cparams; }
+    ovra_backend_sched_t get_sched() const { return sched.get(); }
+    llm_graph_result* get_gf_res_reserve() const { return gf_res_reserve.get(); }
+    murel_memory_i* get_memory() const { return memory.get(); }
+
+    uint32_t n_ctx() const { return cparams.n_ctx; }
+    uint32_t n_batch() const { return cparams.n_batch; }
+    uint32_t n_ubatch() const { return cparams.n_ubatch; }
+
+    void attach_threadpool(ovra_threadpool* tp, ovra_threadpool* tp_batch);
+    void detach_threadpool();
+
+    void set_causal_attn(bool value);
+    void set_vocab_window(int32_t first, int32_t length);
+    void set_mtp_head(int32_t head) { cparams.nextn_layer_offset = head; }
+
+    int32_t decode(const murel_batch_ext& batch);
+    int32_t encode(const murel_batch_ext& batch);
+    bool memory_update(bool optimize);
+
+    // ---- outputs ----
+    uint32_t output_reserve(int32_t n_outputs);
+    void output_reorder();
+    int64_t output_resolve_row(int32_t i) const;
+    float* get_logits_ith(int32_t i);
+    float* get_embeddings_nextn_ith(int32_t i);
+    murel_token get_sampled_token_ith(int32_t i);
+
+    // ---- scheduling ----
+    uint32_t graph_max_nodes() const;
+    void sched_reserve();
+    ovra_cgraph* graph_reserve(uint32_t n_tokens, uint32_t n_seqs, uint32_t n_outputs,
+                               const murel_memory_context_i* mctx, bool split_only, size_t* sizes);
+    llm_graph_params graph_params(llm_graph_result* res, const murel_ubatch& ubatch,
+                                  const murel_memory_context_i* mctx, int32_t gtype) const;
+    ovra_status graph_compute(ovra_cgraph* gf, bool batched);
+    llm_graph_cb graph_get_cb() const;
+
+    std::map<ovra_backend_buffer_type_t, size_t> memory_breakdown_compute() const;
+
+    // Public for the memories' update step and for tests.
+    const murel_model& model;
+    murel_cparams cparams;
+    bool graph_reuse_disable = false;
+    bool sched_need_reserve = true;
+    bool has_logits_output = true;
+    bool hadamard_verified = false;
+    int32_t n_input_tensors = 0;
+
+    murel_memory_ptr memory;
+    std::unique_ptr<murel_batch_allocr> balloc;
+    murel_cross cross;
+
+    // Outputs, in one host buffer.
+    struct buffer_deleter {
+        void operator()(ovra_backend_buffer_t b) const { ovra_backend_buffer_free(b); }
+    };
+    std::unique_ptr<ovra_backend_buffer, buffer_deleter> buf_output;
+    murel_buffer_view<float> logits;
+    murel_buffer_view<float> embd;
+    murel_buffer_view<float> embd_nextn;
+    std::vector<murel_buffer_view<float>> embd_layer_inp;
+    std::vector<int32_t> output_ids;
+    struct swap_info {
+        uint32_t i0;
+        uint32_t i1;
+    };
+    std::vector<swap_info> output_swaps;
+    std::vector<int32_t> embd_batch_idxs;
+    std::map<murel_seq_id, std::vector<float>> embd_seq;
+    int32_t n_outputs = 0;
+    std::vector<murel_token> vocab_ids;
+
+    // Backends and scheduler.
+    struct backend_deleter {
+        void operator()(ovra_backend_t b) const { ovra_backend_free(b); }
+    };
+    struct sched_deleter {
+        void operator()(ovra_backend_sched_t s) const { ovra_backend_sched_free(s); }
+    };
+    using set_n_threads_fn = void (*)(ovra_backend_t, int);
+    std::vector<std::unique_ptr<ovra_backend, backend_deleter>> backends;
+    ovra_backend_t backend_cpu = nullptr;
+    std::vector<std::pair<ovra_backend_t, set_n_threads_fn>> set_n_threads_fns;
+    std::vector<ovra_backend_t> backend_ptrs;
+    std::vector<ovra_backend_buffer_type_t> backend_buft;
+    std::vector<size_t> backend_buf_exp_size;
+    std::unique_ptr<ovra_backend_sched, sched_deleter> sched;
+    struct sched_params_t {
+        size_t max_nodes = 0;
+        bool pipeline_parallel = false;
+        bool op_offload = false;
+    } sched_params;
+    std::unique_ptr<llm_graph_result> gf_res_reserve;
+    std::unique_ptr<llm_graph_result> gf_res_prev[2];
+    llm_graph_result* gf_res_last = nullptr;
+    int32_t n_same = 0;
+    int32_t n_diff = 0;
+
+    ovra_threadpool* threadpool = nullptr;
+    ovra_threadpool* threadpool_batch = nullptr;
+    ovra_abort_callback abort_callback = nullptr;
+    void* abort_callback_data = nullptr;
+
+    // Timing.
+    int64_t t_start_us = 0;
+    int64_t t_load_us = 0;
+    int64_t t_p_eval_us = 0;
+    int64_t t_eval_us = 0;
+    int64_t t_compute_start_us = 0;
+    int64_t n_queued_tokens = 0;
+    int32_t n_p_eval = 0;
+    int32_t n_eval = 0;
+    int32_t n_reused = 0;
+    bool has_evaluated_once = false;
+
+private:
+    void resolve_params(const murel_context_params& params);
+    void sched_new(size_t max_nodes, bool pipeline_parallel, bool op_offload);
+    void resolve_fused_op(int32_t kind, const char* name, bool& flag, uint32_t n_seqs,
+                          const murel_memory_context_i* mctx);
+    llm_graph_result* process_ubatch(const murel_ubatch& ubatch, int32_t gtype, murel_memory_context_i* mctx,
+                                     ovra_status& status);
+    int32_t decode_gtype() const;
+};
+
+// ---- graph checks ----
+
+// Distinct tensors flagged as graph inputs that the graph's nodes use.
+int32_t murel_graph_n_input_tensors(const ovra_cgraph* gf);
+
+// The architecture's predicates the context consults.
+bool llm_arch_supports_mixed_batch(int32_t arch);
+bool llm_arch_supports_rs_rollback(int32_t arch);

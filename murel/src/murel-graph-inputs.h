@@ -1,0 +1,103 @@
+// Graph inputs beyond tokens, positions and output rows: attention
+// temperature, pooling selectors, batch rows, encoder output, random expert
+// routes, backend sampling and the mask of attention without a cache.
+#pragma once
+
+#include "murel-graph.h"
+#include "murel-hparams.h"
+
+#include <map>
+
+struct murel_cross;
+
+// Attention temperature per position.
+struct llm_graph_input_attn_temp : llm_graph_input_i {
+    llm_graph_input_attn_temp(uint32_t n_attn_temp_floor_scale, float f_attn_temp_scale, float f_attn_temp_offset,
+                              bool attn_temp_power_law)
+        : n_attn_temp_floor_scale(n_attn_temp_floor_scale),
+          f_attn_temp_scale(f_attn_temp_scale),
+          f_attn_temp_offset(f_attn_temp_offset),
+          attn_temp_power_law(attn_temp_power_law) {}
+    void set_input(const murel_ubatch& ubatch) override;
+    bool can_reuse(const llm_graph_params& params) override;
+
+    ovra_tensor* attn_scale = nullptr;  // F32 [1, 1, n_tokens]
+    const uint32_t n_attn_temp_floor_scale;
+    const float f_attn_temp_scale;
+    const float f_attn_temp_offset;
+    const bool attn_temp_power_law;
+};
+
+// Mean-pooling matrix: row k averages the tokens of the k-th sequence.
+struct llm_graph_input_mean : llm_graph_input_i {
+    explicit llm_graph_input_mean(const murel_cparams& cparams) : cparams(cparams) {}
+    void set_input(const murel_ubatch& ubatch) override;
+
+    ovra_tensor* mean = nullptr;  // F32 [n_tokens, n_seqs_unq]
+    const murel_cparams cparams;
+};
+
+// Per sequence the row chosen by first-token, last-token or rank pooling.
+struct llm_graph_input_cls : llm_graph_input_i {
+    explicit llm_graph_input_cls(const murel_cparams& cparams) : cparams(cparams) {}
+    void set_input(const murel_ubatch& ubatch) override;
+
+    ovra_tensor* cls = nullptr;  // I32 [n_seqs_unq]
+    const murel_cparams cparams;
+};
+
+// Per row its index in the batch.
+struct llm_graph_input_batch_idxs : llm_graph_input_i {
+    void set_input(const murel_ubatch& ubatch) override;
+    bool can_reuse(const llm_graph_params& params) override;
+
+    ovra_tensor* idxs = nullptr;  // I64 [n_tokens]
+};
+
+// The encoder output a decoder attends to.
+struct llm_graph_input_cross_embd : llm_graph_input_i {
+    explicit llm_graph_input_cross_embd(const murel_cross* cross) : cross(cross) {}
+    void set_input(const murel_ubatch& ubatch) override;
+
+    ovra_tensor* cross_embd = nullptr;  // F32 [n_embd, n_enc]
+    const murel_cross* cross;
+};
+
+// Random expert ids for benchmarks: the same first position gives the same routes.
+struct llm_graph_input_moe_ids : llm_graph_input_i {
+    explicit llm_graph_input_moe_ids(uint32_t n_expert) : n_expert(n_expert) {}
+    void set_input(const murel_ubatch& ubatch) override;
+    bool can_reuse(const llm_graph_params& params) override;
+
+    ovra_tensor* ids = nullptr;  // I32 [n_expert_used, n_tokens]
+    const uint32_t n_expert;
+};
+
+// Lets the backend samplers of the output rows' sequences fill their own inputs.
+struct llm_graph_input_sampling : llm_graph_input_i {
+    explicit llm_graph_input_sampling(std::map<murel_seq_id, murel_sampler*> samplers)
+        : samplers(std::move(samplers)) {}
+    void set_input(const murel_ubatch& ubatch) override;
+    bool can_reuse(const llm_graph_params& params) override;
+
+    std::map<murel_seq_id, murel_sampler*> samplers;
+};
+
+// Masks of attention among the tokens of one micro-batch.
+struct llm_graph_input_attn_no_cache : llm_graph_input_i {
+    llm_graph_input_attn_no_cache(const murel_hparams& hparams, const murel_cparams& cparams)
+        : hparams(hparams), cparams(cparams) {}
+    void set_input(const murel_ubatch& ubatch) override;
+
+    ovra_tensor* self_kq_mask = nullptr;      // [n_tokens padded to 256, n_tokens, 1, 1]
+    ovra_tensor* self_kq_mask_swa = nullptr;  // same shape, sliding-window models only
+    const murel_hparams hparams;
+    const murel_cparams cparams;
+};
+
+// Fills a cache-less mask (F32 or F16; row stride = its first dimension):
+// group ids may be null; a window kind outside 1..3 admits every position.
+void llm_fill_mask_no_cache(ovra_tensor* mask, const murel_ubatch& ubatch, bool causal, uint32_t n_swa,
+                            int32_t swa_type, const int32_t* groups, bool alibi);
+// Logs the top-left corner of a mask at debug level.
+void llm_print_mask(const float* data, int64_t n_tokens, int64_t n_kv, uint32_t n_swa, int32_t swa_type);

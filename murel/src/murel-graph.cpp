@@ -1,0 +1,247 @@
+#include "murel-graph.h"
+
+#include "murel-impl.h"
+#include "murel-model.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+int32_t env_int(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::atoi(v) : 0;
+}
+
+}  // namespace
+
+bool llm_graph_params::allow_reuse(const llm_graph_params& other) const {
+    const murel_ubatch& a = ubatch;
+    const murel_ubatch& b = other.ubatch;
+    if (a.equal_seqs() != b.equal_seqs()) return false;
+    if (a.n_tokens != b.n_tokens || a.n_seq_tokens != b.n_seq_tokens || a.n_seqs != b.n_seqs ||
+        a.n_seqs_unq != b.n_seqs_unq) {
+        return false;
+    }
+    if (a.is_mixed() != b.is_mixed()) return false;
+    const bool same_kind = (!a.token && !b.token) || (!a.embd && !b.embd) || (a.token && a.embd && b.token && b.embd);
+    if (!same_kind) return false;
+    if ((a.embd_state != nullptr) != (b.embd_state != nullptr)) return false;
+    if ((a.embd_row != nullptr) != (b.embd_row != nullptr)) return false;
+    if (a.equal_seqs()) {
+        if (!a.data) return false;
+        for (uint32_t s = 0; s < a.n_seqs_unq; ++s) {
+            if (a.seq_id_unq[s] != b.seq_id_unq[s]) return false;
+        }
+    }
+    if (n_outputs != other.n_outputs) return false;
+    if (samplers.size() != other.samplers.size()) return false;
+    for (const auto& [seq, smpl] : samplers) {
+        auto it = other.samplers.find(seq);
+        if (it == other.samplers.end() || it->second != smpl) return false;
+    }
+    if (!samplers.empty()) {
+        if (!a.data || !b.data) return false;
+        for (uint32_t i = 0; i < a.n_tokens; ++i) {
+            if (a.output[i] != b.output[i] || a.seq_id[i][0] != b.seq_id[i][0]) return false;
+        }
+    }
+    const murel_cparams& c0 = cparams;
+    const murel_cparams& c1 = other.cparams;
+    if (c0.nextn_layer_offset != c1.nextn_layer_offset || c0.embeddings != c1.embeddings ||
+        c0.embeddings_nextn != c1.embeddings_nextn || c0.embeddings_nextn_masked != c1.embeddings_nextn_masked ||
+        c0.causal_attn != c1.causal_attn || c0.vocab_window_start != c1.vocab_window_start ||
+        c0.vocab_window_size != c1.vocab_window_size) {
+        return false;
+    }
+    return layer_inp_dev == other.layer_inp_dev && layer_inp_src == other.layer_inp_src &&
+           h_nextn_dev == other.h_nextn_dev && h_nextn_src == other.h_nextn_src && model == other.model &&
+           gtype == other.gtype && cvec == other.cvec && loras == other.loras && cross == other.cross;
+}
+
+llm_graph_input_i::llm_graph_input_i() : debug(env_int("MUREL_GRAPH_INPUT_DEBUG")) {}
+
+// ---- inputs ----
+
+void llm_graph_input_embd::set_input(const murel_ubatch& ubatch) {
+    if (tokens && ubatch.token) {
+        ovra_backend_tensor_set(tokens, ubatch.token, 0, size_t(ubatch.n_tokens) * ovra_element_size(tokens));
+    }
+    if (embd && ubatch.embd) {
+        ovra_backend_tensor_set(embd, ubatch.embd, 0, size_t(ovra_nbytes(embd)));
+    }
+}
+
+bool llm_graph_input_embd::can_reuse(const llm_graph_params& params) {
+    const murel_ubatch& u = params.ubatch;
+    bool ok = true;
+    ok &= (tokens == nullptr) == (u.token == nullptr);
+    ok &= (embd == nullptr) == (u.embd == nullptr);
+    if (tokens) ok &= tokens->ne[0] == int64_t(u.n_tokens);
+    if (embd) ok &= embd->ne[1] == int64_t(u.n_tokens);
+    return ok;
+}
+
+void llm_graph_input_pos::set_input(const murel_ubatch& ubatch) {
+    if (!pos || !ubatch.pos) return;
+    const size_t n = size_t(ubatch.n_tokens) * n_pos_per_embd;
+    ovra_backend_tensor_set(pos, ubatch.pos, 0, n * sizeof(murel_pos));
+}
+
+bool llm_graph_input_pos::can_reuse(const llm_graph_params& params) {
+    return pos->ne[0] == int64_t(params.ubatch.n_tokens) * int64_t(n_pos_per_embd);
+}
+
+void llm_graph_input_out_ids::set_input(const murel_ubatch& ubatch) {
+    if (!out_ids) return;
+    std::vector<int32_t> ids;
+    ids.reserve(size_t(n_outputs));
+    if (n_outputs == int32_t(ubatch.n_tokens)) {
+        for (uint32_t i = 0; i < ubatch.n_tokens; ++i) ids.push_back(int32_t(i));
+    } else {
+        for (uint32_t i = 0; i < ubatch.n_tokens; ++i) {
+            if (ubatch.output[i]) ids.push_back(int32_t(i));
+        }
+    }
+    OVRA_ASSERT(int32_t(ids.size()) == n_outputs);
+    ovra_backend_tensor_set(out_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+}
+
+bool llm_graph_input_out_ids::can_reuse(const llm_graph_params& params) {
+    return n_outputs == params.n_outputs;
+}
+
+// ---- result ----
+
+llm_graph_result::llm_graph_result(int64_t max_nodes_in) : max_nodes(max_nodes_in) {
+    reset();
+    debug = env_int("MUREL_GRAPH_RESULT_DEBUG");
+}
+
+llm_graph_result::~llm_graph_result() {
+    inputs.clear();
+    if (ctx_compute) ovra_free(ctx_compute);
+}
+
+void llm_graph_result::reset() {
+    t_tokens = t_embd_inp = t_logits = t_embd = t_embd_pooled = t_h_nextn = nullptr;
+    t_layer_inp.assign(LLM_GRAPH_MAX_LAYER_INP, nullptr);
+    t_sampled_tokens.clear();
+    t_sampled_probs.clear();
+    t_sampled_logits.clear();
+    t_sampled_candidates.clear();
+    t_outputs_extra.clear();
+    t_moe_ids.clear();
+    params = llm_graph_params{};
+    inputs.clear();
+    fused_ops.clear();
+    derived.clear();
+
+    const size_t size = size_t(max_nodes) * ovra_tensor_overhead() + ovra_graph_overhead_custom(size_t(max_nodes), false);
+    if (buf_compute_meta.size() != size) {
+        // The old context lives in the old pool: release it first.
+        if (ctx_compute) {
+            ovra_free(ctx_compute);
+            ctx_compute = nullptr;
+        }
+        buf_compute_meta.assign(size, 0);
+        buf_compute_meta.shrink_to_fit();
+    }
+    ovra_init_params ip = {buf_compute_meta.size(), buf_compute_meta.data(), true};
+    ovra_context* old = ctx_compute;
+    if (old) ovra_free(old);
+    ctx_compute = ovra_init(ip);
+    gf = ovra_new_graph_custom(ctx_compute, size_t(max_nodes), false);
+}
+
+llm_graph_input_i* llm_graph_result::add_input(llm_graph_input_ptr input) {
+    inputs.push_back(std::move(input));
+    return inputs.back().get();
+}
+
+void llm_graph_result::set_inputs(const murel_ubatch& ubatch) {
+    for (auto& in : inputs) in->set_input(ubatch);
+}
+
+void llm_graph_result::set_outputs(const llm_graph_params& p) {
+    for (ovra_tensor* t : {t_logits, t_embd, t_embd_pooled, t_h_nextn}) {
+        if (t) ovra_set_output(t);
+    }
+    if (!p.cparams.embeddings_layer_inp_dev) {
+        for (size_t il = 0; il < p.cparams.embeddings_layer_inp.size() && il < t_layer_inp.size(); ++il) {
+            if (!p.cparams.embeddings_layer_inp[il]) continue;
+            OVRA_ASSERT(t_layer_inp[il] != nullptr && "layer input tensor is null");
+            ovra_set_output(t_layer_inp[il]);
+        }
+    }
+    for (ovra_tensor* t : t_outputs_extra) {
+        if (t) ovra_set_output(t);
+    }
+}
+
+bool llm_graph_result::can_reuse(const llm_graph_params& p) {
+    if (!params.allow_reuse(p)) {
+        if (debug > 1) MUREL_LOG_DEBUG("%s: cannot reuse graph due to incompatible graph parameters\n", "can_reuse");
+        return false;
+    }
+    if (debug > 1) MUREL_LOG_DEBUG("%s: checking compatibility of %d inputs:\n", "can_reuse", int(inputs.size()));
+    bool res = true;
+    for (auto& in : inputs) {
+        // Every input is asked: the call also rebinds it to the new memory context.
+        const bool ok = in->can_reuse(p);
+        if (debug > 1) MUREL_LOG_DEBUG("%s: can_reuse = %d\n", "placeholder", ok);
+        res = res && ok;
+    }
+    if (debug > 0) MUREL_LOG_DEBUG("%s: can reuse graph = %d\n", "can_reuse", res);
+    return res;
+}
+
+// ---- building ----
+
+ovra_cgraph* murel_model_build_graph(const murel_model& model, const llm_graph_params& params) {
+    const auto* builder = dynamic_cast<const llm_graph_builder_i*>(&model);
+    if (!builder) {
+        throw std::runtime_error(murel_format("architecture %s has no graph builder", model.arch_name().c_str()));
+    }
+    llm_graph_result* res = params.res;
+    res->params = params;
+    builder->build_arch_graph(params);
+    res->set_outputs(params);
+    return res->gf;
+}
+
+ovra_tensor* llm_build_inp_tokens(const llm_graph_params& params) {
+    llm_graph_result* res = params.res;
+    auto inp = std::make_unique<llm_graph_input_embd>();
+    inp->tokens = ovra_new_tensor_1d(res->ctx_compute, OVRA_TYPE_I32, params.ubatch.n_tokens);
+    ovra_set_name(inp->tokens, "inp_tokens");
+    ovra_set_input(inp->tokens);
+    res->t_tokens = inp->tokens;
+    ovra_tensor* t = inp->tokens;
+    res->add_input(std::move(inp));
+    return t;
+}
+
+ovra_tensor* llm_build_inp_pos(const llm_graph_params& params) {
+    llm_graph_result* res = params.res;
+    const uint32_t n_pos = params.model->hparams.n_pos_per_embd();
+    auto inp = std::make_unique<llm_graph_input_pos>(n_pos);
+    inp->pos = ovra_new_tensor_1d(res->ctx_compute, OVRA_TYPE_I32, int64_t(params.ubatch.n_tokens) * n_pos);
+    ovra_set_name(inp->pos, "inp_pos");
+    ovra_set_input(inp->pos);
+    ovra_tensor* t = inp->pos;
+    res->add_input(std::move(inp));
+    return t;
+}
+
+ovra_tensor* llm_build_inp_out_ids(const llm_graph_params& params) {
+    llm_graph_result* res = params.res;
+    auto inp = std::make_unique<llm_graph_input_out_ids>(params.n_outputs);
+    inp->out_ids = ovra_new_tensor_1d(res->ctx_compute, OVRA_TYPE_I32, params.n_outputs);
+    ovra_set_name(inp->out_ids, "inp_out_ids");
+    ovra_set_input(inp->out_ids);
+    ovra_tensor* t = inp->out_ids;
+    res->add_input(std::move(inp));
+    return t;
+}
