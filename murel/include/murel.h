@@ -267,8 +267,9 @@ MUREL_API void murel_context_free(struct murel_context* ctx);
 
 // Status of murel_decode and murel_process: 0 done; 1 no memory slot for the
 // batch (retry with a smaller one); 2 aborted by the abort callback; -1
-// invalid input; -2 allocation or memory failure; -3 computation failure;
-// MUREL_DECODE_RESERVE_FAILED when the compute buffers could not be reserved
+// invalid input; -2 allocation or memory failure (also when a failed step's
+// positions could not be removed from the memory again); -3 computation
+// failure; MUREL_DECODE_RESERVE_FAILED when the compute buffers could not be reserved
 // for the batch's graphs (the message is logged).
 #define MUREL_DECODE_RESERVE_FAILED -4
 MUREL_API int32_t murel_decode(struct murel_context* ctx, struct murel_batch batch);
@@ -300,6 +301,8 @@ MUREL_API murel_memory_t murel_get_memory(const struct murel_context* ctx);
 MUREL_API float* murel_get_logits_ith(struct murel_context* ctx, int32_t i);
 MUREL_API murel_token murel_get_sampled_token_ith(struct murel_context* ctx, int32_t i);
 MUREL_API float* murel_get_embeddings_nextn_ith(struct murel_context* ctx, int32_t i);
+// The captured input of layer lid of the last decode, one n_embd row per batch token.
+MUREL_API const float* murel_get_embeddings_layer_inp(struct murel_context* ctx, uint32_t lid);
 
 // Limits the output head to tokens [first, first + length); logits outside
 // stay at minus infinity. length <= 0: the whole vocabulary.

@@ -1,6 +1,7 @@
 #include "murel-context.h"
 
 #include "murel-impl.h"
+#include "murel-kv-cache.h"
 #include "murel-model.h"
 #include "murel-vocab.h"
 
@@ -469,7 +470,49 @@ void murel_context::set_vocab_window(int32_t first, int32_t length) {
     sched_need_reserve = true;
 }
 
+void murel_context::set_embeddings_layer_inp(uint32_t lid, bool enable) {
+    MUREL_LOG_DEBUG("%s: lid = %d, enable = %d\n", "set_embeddings_layer_inp", int(lid), enable);
+    OVRA_ASSERT(lid <= model.hparams.n_layer());
+    cparams.embeddings_layer_inp[lid] = enable;
+    sched_need_reserve = true;
+}
+
+void murel_context::set_embeddings_nextn(bool value, bool masked) {
+    MUREL_LOG_DEBUG("%s: value = %d, masked = %d\n", "set_embeddings_nextn", value, masked);
+    if (cparams.embeddings_nextn == value && cparams.embeddings_nextn_masked == masked) return;
+    cparams.embeddings_nextn = value;
+    cparams.embeddings_nextn_masked = masked;
+    sched_need_reserve = true;
+}
+
 // ---- outputs ----
+
+bool murel_context::capture_layer_inputs(const llm_graph_result* res, uint32_t row_offset, uint32_t n_tokens) {
+    if (cparams.embeddings_layer_inp_dev) return false;
+    bool captured = false;
+    const size_t n_embd = model.hparams.n_embd;
+    for (size_t il = 0; il < cparams.embeddings_layer_inp.size(); ++il) {
+        if (!cparams.embeddings_layer_inp[il]) continue;
+        OVRA_ASSERT(embd_layer_inp[il].has_data() && "output layer input buffer not allocated");
+        ovra_tensor* t = res->t_layer_inp[il];
+        OVRA_ASSERT(t != nullptr && "layer input tensor not found");
+        OVRA_ASSERT(n_tokens > 0);
+        const size_t nfloats = size_t(ovra_nelements(t));
+        OVRA_ASSERT(nfloats % n_tokens == 0 && nfloats / n_tokens == n_embd);
+        const size_t dst_offset = size_t(row_offset) * n_embd;
+        OVRA_ASSERT(dst_offset + nfloats <= embd_layer_inp[il].size);
+        ovra_backend_t b = ovra_backend_sched_get_tensor_backend(sched.get(), t);
+        ovra_backend_tensor_get_async(b, t, embd_layer_inp[il].data + dst_offset, 0, nfloats * sizeof(float));
+        captured = true;
+    }
+    return captured;
+}
+
+const float* murel_context::get_embeddings_layer_inp(uint32_t lid) {
+    output_reorder();
+    OVRA_ASSERT(lid < embd_layer_inp.size() && embd_layer_inp[lid].has_data());
+    return embd_layer_inp[lid].data;
+}
 
 uint32_t murel_context::output_reserve(int32_t n_req) {
     const murel_hparams& hp = model.hparams;
@@ -637,11 +680,6 @@ uint32_t murel_context::graph_max_nodes() const {
 
 namespace {
 
-bool sched_input_copy_cb(ovra_backend_t, ovra_tensor*, ovra_tensor*, ovra_cgraph*, void*) {
-    // The scheduler copies whole inputs; selective expert uploads need an expert product first.
-    return false;
-}
-
 void sched_alloc_cb(ovra_backend_sched_t sched, ovra_cgraph* graph, bool ids_changed, bool size_changed, void* ud) {
     if (ids_changed) return;
     auto* ctx = static_cast<murel_context*>(ud);
@@ -668,7 +706,7 @@ void murel_context::sched_new(size_t max_nodes, bool pipeline_parallel, bool op_
                                                     max_nodes, pipeline_parallel, op_offload);
     if (!s) throw murel_reserve_error("failed to create the backend scheduler");
     sched.reset(s);
-    ovra_backend_sched_set_input_copy_callback(s, sched_input_copy_cb, this);
+    ovra_backend_sched_set_input_copy_callback(s, murel_sched_input_copy, this);
     ovra_backend_sched_set_alloc_callback(s, sched_alloc_cb, this);
     sched_params = {max_nodes, pipeline_parallel, op_offload};
 }
@@ -711,6 +749,17 @@ void murel_context::resolve_fused_op(int32_t kind, const char* name, bool& flag,
 void murel_context::sched_reserve() {
     if (!sched_need_reserve) return;
     sched_need_reserve = false;
+    try {
+        sched_reserve_impl();
+    } catch (const std::exception& e) {
+        // Whatever failed, the buffers are not reserved: the next decode tries again.
+        sched_need_reserve = true;
+        if (dynamic_cast<const murel_reserve_error*>(&e)) throw;
+        throw murel_reserve_error(e.what());
+    }
+}
+
+void murel_context::sched_reserve_impl() {
     const char* fn = "sched_reserve";
     MUREL_LOG_INFO("%s: reserving ...\n", fn);
     synchronize();
@@ -829,6 +878,8 @@ ovra_cgraph* murel_context::graph_reserve(uint32_t n_tokens, uint32_t n_seqs, ui
     murel_batch_allocr tmp(model.hparams.n_pos_per_embd(), false);
     murel_ubatch ub = tmp.ubatch_reserve(n_tokens / n_seqs, n_seqs);
     const uint32_t n_seq_tokens = n_tokens / n_seqs;
+    ub.data->seq_id_data.assign(n_tokens, 0);
+    for (uint32_t i = 0; i < n_tokens; ++i) ub.seq_id[i] = &ub.data->seq_id_data[i];
     for (uint32_t s = 0; s < n_seqs; ++s) {
         for (uint32_t k = 0; k < n_seq_tokens; ++k) {
             const uint32_t i = s * n_seq_tokens + k;
@@ -918,6 +969,7 @@ ovra_status murel_context::graph_compute(ovra_cgraph* gf, bool batched) {
         pause = reinterpret_cast<pause_fn>(ovra_backend_reg_get_proc_address(reg, "ovra_threadpool_pause"));
     }
     for (auto& [b, f] : set_n_threads_fns) f(b, n_threads);
+    expert_ids = {};
 
     const ovra_status status = ovra_backend_sched_graph_compute_async(sched.get(), gf);
     if (status != OVRA_EXIT_SUCCESS) {
@@ -971,7 +1023,7 @@ llm_graph_result* murel_context::process_ubatch(const murel_ubatch& ubatch, int3
         }
         gf_res_last = res;
     }
-    res->set_inputs(ubatch);
+    res->set_inputs(&ubatch);
 
     const ovra_status st = graph_compute(res->gf, ubatch.n_tokens > 1);
     if (st != OVRA_EXIT_SUCCESS) {
@@ -994,12 +1046,31 @@ bool murel_context::memory_update(bool optimize) {
             MUREL_LOG_ERROR("%s: failed to prepare memory update\n", "memory_update");
             return false;
     }
+    gf_res_prev[0]->reset();
+    gf_res_prev[1]->reset();
     gf_res_last = nullptr;
+    if (auto* kv = dynamic_cast<murel_kv_cache_context*>(mctx.get())) {
+        murel_kv_update_env env;
+        env.sched = sched.get();
+        env.res = gf_res_reserve.get();
+        env.cparams = &cparams;
+        env.compute = [this](ovra_cgraph* gf) { return graph_compute(gf, false) == OVRA_EXIT_SUCCESS; };
+        env.synchronize = [this]() { synchronize(); };
+        kv->set_update_env(env);
+    }
     if (!mctx->apply()) MUREL_LOG_ERROR("%s: failed to apply memory update\n", "memory_update");
     // Shifts and copies change what the worst-case graph sees.
     murel_memory_context_ptr full = memory->init_full();
-    if (full && !graph_reserve(std::min(cparams.n_ctx, cparams.n_ubatch), cparams.n_seq_max, cparams.n_seq_max,
-                               full.get(), false, nullptr)) {
+    if (!full) throw murel_reserve_error("failed to initialize memory context");
+    const uint32_t n_tokens = std::min(cparams.n_ctx, cparams.n_ubatch);
+    ovra_cgraph* gf = nullptr;
+    try {
+        gf = graph_reserve(n_tokens, cparams.n_seq_max, std::min(cparams.n_outputs_max, n_tokens), full.get(), false,
+                           nullptr);
+    } catch (const std::exception& e) {
+        throw murel_reserve_error(e.what());
+    }
+    if (!gf) {
         MUREL_LOG_ERROR("%s: failed to reserve graph after the memory update\n", "memory_update");
     }
     return true;
@@ -1097,6 +1168,7 @@ int32_t murel_context::decode(const murel_batch_ext& batch) {
     const size_t n_vocab = model.hparams.n_vocab;
     const size_t n_embd_out = model.hparams.n_embd_out();
     int64_t n_outputs_prev = 0;
+    uint32_t n_tokens_prev = 0;
     do {
         const murel_ubatch& ubatch = mctx->get_ubatch();
         if (n_outputs_all == n_tokens_all) {
@@ -1116,11 +1188,17 @@ int32_t murel_context::decode(const murel_batch_ext& batch) {
                 const murel_seq_id s = ubatch.seq_id[i][0];
                 pos_min[s] = std::min(pos_min[s], ubatch.pos[i]);
             }
+            bool removed = true;
             for (int s = 0; s < MUREL_MAX_SEQ; ++s) {
                 if (pos_min[s] == std::numeric_limits<murel_pos>::max()) continue;
                 MUREL_LOG_WARN("%s: removing memory module entries for seq_id = %d, pos = [%d, +inf)\n", fn, s, pos_min[s]);
-                memory->seq_rm(s, pos_min[s], -1);
+                if (!memory->seq_rm(s, pos_min[s], -1)) {
+                    MUREL_LOG_ERROR("%s: the memory refused to remove seq_id = %d, pos = [%d, +inf)\n", fn, s, pos_min[s]);
+                    removed = false;
+                }
             }
+            // The memory still holds positions no graph computed: a memory failure, whatever stopped the step.
+            if (!removed) return -2;
             switch (int(status)) {
                 case OVRA_EXIT_ABORTED: return 2;
                 case OVRA_STATUS_ALLOC_FAILED: return -2;
@@ -1167,7 +1245,30 @@ int32_t murel_context::decode(const murel_batch_ext& batch) {
                 default: OVRA_ABORT("unknown pooling type");
             }
         }
+        const bool captured = capture_layer_inputs(res, n_tokens_prev, ubatch.n_tokens);
+
+        ovra_tensor* t_h_nextn = cparams.embeddings_nextn ? res->t_h_nextn : nullptr;
+        const bool masked = cparams.embeddings_nextn_masked;
+        const size_t rows = masked ? size_t(n_outputs) : ubatch.n_tokens;
+        const size_t row_off = masked ? size_t(n_outputs_prev) : size_t(n_tokens_prev);
+        bool nextn_rows = false;
+        if (embd_nextn.has_data() && t_h_nextn && rows > 0 && cparams.pooling_type == 0 &&
+            !cparams.embeddings_nextn_dev) {
+            OVRA_ASSERT((row_off + rows) * n_embd_out <= embd_nextn.size);
+            ovra_backend_t b = ovra_backend_sched_get_tensor_backend(sched.get(), t_h_nextn);
+            ovra_backend_tensor_get_async(b, t_h_nextn, embd_nextn.data + row_off * n_embd_out, 0,
+                                          rows * n_embd_out * sizeof(float));
+            nextn_rows = !masked;
+        }
+        if (captured || nextn_rows) {
+            const std::vector<int32_t>& idxs = ubatch.data->batch_idxs;
+            OVRA_ASSERT(idxs.size() == ubatch.n_tokens);
+            OVRA_ASSERT(embd_batch_idxs.size() == n_tokens_prev);
+            embd_batch_idxs.insert(embd_batch_idxs.end(), idxs.begin(), idxs.end());
+        }
+
         n_outputs_prev += n_outputs;
+        n_tokens_prev += ubatch.n_tokens;
     } while (mctx->next());
 
     n_outputs = int32_t(n_outputs_all);
@@ -1288,6 +1389,63 @@ int32_t murel_context::encode(const murel_batch_ext& batch) {
         }
     }
     return 0;
+}
+
+// ---- scheduler callbacks ----
+
+bool murel_sched_input_copy(ovra_backend_t backend, ovra_tensor* input, ovra_tensor* input_copy, ovra_cgraph* split,
+                            void* user_data) {
+    auto* ctx = static_cast<murel_context*>(user_data);
+    if (ovra_graph_n_nodes(split) == 0) return false;
+    const ovra_tensor* node = ovra_graph_node(split, 0);
+    if (node->op != OVRA_OP_MUL_MAT_ID || node->src[0] != input_copy || ctx->get_model().arch == LLM_ARCH_INKLING2_LOOP) {
+        return false;
+    }
+    const ovra_tensor* ids = node->src[2];
+    if (ovra_nelements(ids) == 0) return true;
+
+    const size_t expert_size = input->nb[2];
+    const int32_t n_expert = int32_t(input->ne[2]);
+    murel_context::expert_id_cache& cache = ctx->expert_ids;
+    if (cache.ids != ids || cache.used.size() != size_t(n_expert)) {
+        cache.host.resize(size_t(ovra_nbytes(ids)) / sizeof(int32_t));
+        ovra_backend_tensor_get_async(backend, ids, cache.host.data(), 0, ovra_nbytes(ids));
+        ovra_backend_synchronize(backend);
+        cache.used.assign(size_t(n_expert), false);
+        for (int64_t i1 = 0; i1 < ids->ne[1]; ++i1) {
+            for (int64_t i0 = 0; i0 < ids->ne[0]; ++i0) {
+                const size_t at = (size_t(i1) * ids->nb[1] + size_t(i0) * ids->nb[0]) / sizeof(int32_t);
+                const int32_t id = cache.host[at];
+                OVRA_ASSERT(id >= 0 && id < n_expert);
+                cache.used[size_t(id)] = true;
+            }
+        }
+        cache.ids = ids;
+    }
+    // Runs of adjacent experts go up in one transfer each.
+    const char* src = static_cast<const char*>(input->data);
+    for (int32_t first = 0; first < n_expert; ++first) {
+        if (!cache.used[size_t(first)]) continue;
+        int32_t last = first;
+        while (last + 1 < n_expert && cache.used[size_t(last + 1)]) last++;
+        const size_t off = expert_size * size_t(first);
+        size_t size = expert_size * size_t(last - first + 1);
+        // Kernels may read a little past the last row of a run.
+        if (last < n_expert - 1) size += std::min<size_t>(expert_size, 512);
+        if (size > 0) ovra_backend_tensor_set_async(backend, input_copy, src + off, off, size);
+        first = last;
+    }
+    return true;
+}
+
+std::map<ovra_backend_buffer_type_t, murel_memory_breakdown_data> murel_memory_breakdown(const murel_context* ctx) {
+    std::map<ovra_backend_buffer_type_t, murel_memory_breakdown_data> out;
+    for (const auto& [buft, n] : ctx->get_model().memory_breakdown()) out[buft].model += n;
+    if (ctx->get_memory()) {
+        for (const auto& [buft, n] : ctx->get_memory()->memory_breakdown()) out[buft].context += n;
+    }
+    for (const auto& [buft, n] : ctx->memory_breakdown_compute()) out[buft].compute += n;
+    return out;
 }
 
 // ---- graph checks ----

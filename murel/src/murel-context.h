@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -65,6 +66,8 @@ struct murel_context {
     void set_causal_attn(bool value);
     void set_vocab_window(int32_t first, int32_t length);
     void set_mtp_head(int32_t head) { cparams.nextn_layer_offset = head; }
+    void set_embeddings_layer_inp(uint32_t lid, bool enable);
+    void set_embeddings_nextn(bool value, bool masked);
 
     int32_t decode(const murel_batch_ext& batch);
     int32_t encode(const murel_batch_ext& batch);
@@ -77,6 +80,9 @@ struct murel_context {
     float* get_logits_ith(int32_t i);
     float* get_embeddings_nextn_ith(int32_t i);
     murel_token get_sampled_token_ith(int32_t i);
+    // Host copy of layer lid's captured input, rows in batch order.
+    const float* get_embeddings_layer_inp(uint32_t lid);
+    bool capture_layer_inputs(const llm_graph_result* res, uint32_t row_offset, uint32_t n_tokens);
 
     // ---- scheduling ----
     uint32_t graph_max_nodes() const;
@@ -148,6 +154,12 @@ struct murel_context {
     llm_graph_result* gf_res_last = nullptr;
     int32_t n_same = 0;
     int32_t n_diff = 0;
+    // The expert ids an expert product selected, read once per computation.
+    struct expert_id_cache {
+        const ovra_tensor* ids = nullptr;
+        std::vector<int32_t> host;
+        std::vector<bool> used;
+    } expert_ids;
 
     ovra_threadpool* threadpool = nullptr;
     ovra_threadpool* threadpool_batch = nullptr;
@@ -168,6 +180,7 @@ struct murel_context {
 
 private:
     void resolve_params(const murel_context_params& params);
+    void sched_reserve_impl();
     void sched_new(size_t max_nodes, bool pipeline_parallel, bool op_offload);
     void resolve_fused_op(int32_t kind, const char* name, bool& flag, uint32_t n_seqs,
                           const murel_memory_context_i* mctx);
@@ -175,6 +188,22 @@ private:
                                      ovra_status& status);
     int32_t decode_gtype() const;
 };
+
+// ---- scheduler callbacks ----
+
+// Uploads only the experts the split's first expert product selects; false
+// leaves the whole copy to the scheduler.
+bool murel_sched_input_copy(ovra_backend_t backend, ovra_tensor* input, ovra_tensor* input_copy, ovra_cgraph* split,
+                            void* user_data);
+
+struct murel_memory_breakdown_data {
+    size_t model = 0;
+    size_t context = 0;
+    size_t compute = 0;
+};
+
+// Bytes by buffer type: model weights, sequence memory, compute buffers.
+std::map<ovra_backend_buffer_type_t, murel_memory_breakdown_data> murel_memory_breakdown(const murel_context* ctx);
 
 // ---- graph checks ----
 

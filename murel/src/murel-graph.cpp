@@ -3,6 +3,8 @@
 #include "murel-impl.h"
 #include "murel-model.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -64,7 +66,9 @@ llm_graph_input_i::llm_graph_input_i() : debug(env_int("MUREL_GRAPH_INPUT_DEBUG"
 
 // ---- inputs ----
 
-void llm_graph_input_embd::set_input(const murel_ubatch& ubatch) {
+void llm_graph_input_embd::set_input(const murel_ubatch* ub) {
+    if (!ub) return;
+    const murel_ubatch& ubatch = *ub;
     if (tokens && ubatch.token) {
         ovra_backend_tensor_set(tokens, ubatch.token, 0, size_t(ubatch.n_tokens) * ovra_element_size(tokens));
     }
@@ -83,7 +87,9 @@ bool llm_graph_input_embd::can_reuse(const llm_graph_params& params) {
     return ok;
 }
 
-void llm_graph_input_pos::set_input(const murel_ubatch& ubatch) {
+void llm_graph_input_pos::set_input(const murel_ubatch* ub) {
+    if (!ub) return;
+    const murel_ubatch& ubatch = *ub;
     if (!pos || !ubatch.pos) return;
     const size_t n = size_t(ubatch.n_tokens) * n_pos_per_embd;
     ovra_backend_tensor_set(pos, ubatch.pos, 0, n * sizeof(murel_pos));
@@ -93,7 +99,9 @@ bool llm_graph_input_pos::can_reuse(const llm_graph_params& params) {
     return pos->ne[0] == int64_t(params.ubatch.n_tokens) * int64_t(n_pos_per_embd);
 }
 
-void llm_graph_input_out_ids::set_input(const murel_ubatch& ubatch) {
+void llm_graph_input_out_ids::set_input(const murel_ubatch* ub) {
+    if (!ub) return;
+    const murel_ubatch& ubatch = *ub;
     if (!out_ids) return;
     std::vector<int32_t> ids;
     ids.reserve(size_t(n_outputs));
@@ -160,7 +168,7 @@ llm_graph_input_i* llm_graph_result::add_input(llm_graph_input_ptr input) {
     return inputs.back().get();
 }
 
-void llm_graph_result::set_inputs(const murel_ubatch& ubatch) {
+void llm_graph_result::set_inputs(const murel_ubatch* ubatch) {
     for (auto& in : inputs) in->set_input(ubatch);
 }
 
@@ -244,4 +252,18 @@ ovra_tensor* llm_build_inp_out_ids(const llm_graph_params& params) {
     ovra_tensor* t = inp->out_ids;
     res->add_input(std::move(inp));
     return t;
+}
+
+int32_t murel_relative_position_bucket(int32_t x, int32_t y, uint32_t n_buckets, bool bidirectional) {
+    if (bidirectional) n_buckets /= 2;
+    const int32_t max_exact = int32_t(n_buckets / 2);
+    const int32_t r = x - y;
+    int32_t bucket = bidirectional && r > 0 ? int32_t(n_buckets) : 0;
+    const int32_t d = bidirectional ? std::abs(r) : -std::min(r, 0);
+    if (d < max_exact) return bucket + d;
+    if (max_exact == 0) return bucket;  // fewer than two buckets: no logarithmic range
+    const float lg = std::log(float(d) / float(max_exact));
+    const int32_t large = int32_t(std::floor(float(max_exact) + lg * float(int32_t(n_buckets) - max_exact) /
+                                                                    float(std::log(128.0 / double(max_exact)))));
+    return bucket + std::min(int32_t(n_buckets) - 1, large);
 }

@@ -66,7 +66,8 @@ struct llm_graph_input_i {
     llm_graph_input_i();
     virtual ~llm_graph_input_i() = default;
 
-    virtual void set_input(const murel_ubatch& ubatch) = 0;
+    // Null for graphs without a micro-batch (memory updates).
+    virtual void set_input(const murel_ubatch* ubatch) = 0;
     // Rebinds the input to the new parameters; false when it cannot serve them.
     virtual bool can_reuse(const llm_graph_params& params) {
         (void)params;
@@ -80,7 +81,7 @@ using llm_graph_input_ptr = std::unique_ptr<llm_graph_input_i>;
 
 // Token ids (or caller embedding rows) of the micro-batch.
 struct llm_graph_input_embd : llm_graph_input_i {
-    void set_input(const murel_ubatch& ubatch) override;
+    void set_input(const murel_ubatch* ubatch) override;
     bool can_reuse(const llm_graph_params& params) override;
 
     ovra_tensor* tokens = nullptr;  // I32 [n_tokens]
@@ -90,7 +91,7 @@ struct llm_graph_input_embd : llm_graph_input_i {
 // First position component of every token (all components for multi-part positions).
 struct llm_graph_input_pos : llm_graph_input_i {
     explicit llm_graph_input_pos(uint32_t n_pos_per_embd) : n_pos_per_embd(n_pos_per_embd) {}
-    void set_input(const murel_ubatch& ubatch) override;
+    void set_input(const murel_ubatch* ubatch) override;
     bool can_reuse(const llm_graph_params& params) override;
 
     ovra_tensor* pos = nullptr;  // I32 [n_tokens * n_pos_per_embd]
@@ -100,7 +101,7 @@ struct llm_graph_input_pos : llm_graph_input_i {
 // Rows of the micro-batch whose outputs are kept, in row order.
 struct llm_graph_input_out_ids : llm_graph_input_i {
     explicit llm_graph_input_out_ids(int32_t n_outputs) : n_outputs(n_outputs) {}
-    void set_input(const murel_ubatch& ubatch) override;
+    void set_input(const murel_ubatch* ubatch) override;
     bool can_reuse(const llm_graph_params& params) override;
 
     ovra_tensor* out_ids = nullptr;  // I32 [n_outputs]
@@ -133,10 +134,12 @@ struct llm_graph_result {
     void reset();
     llm_graph_input_i* add_input(llm_graph_input_ptr input);
     void add_fused_op(const llm_fused_op& op) { fused_ops.push_back(op); }
-    void set_inputs(const murel_ubatch& ubatch);
+    void set_inputs(const murel_ubatch* ubatch);
     void set_outputs(const llm_graph_params& params);
     bool can_reuse(const llm_graph_params& params);
     void set_max_nodes(int64_t n) { max_nodes = n; }
+    ovra_context* get_ctx() const { return ctx_compute; }
+    ovra_cgraph* get_gf() const { return gf; }
 
     ovra_tensor* t_tokens = nullptr;
     ovra_tensor* t_embd_inp = nullptr;
@@ -181,3 +184,13 @@ ovra_cgraph* murel_model_build_graph(const murel_model& model, const llm_graph_p
 ovra_tensor* llm_build_inp_tokens(const llm_graph_params& params);
 ovra_tensor* llm_build_inp_pos(const llm_graph_params& params);
 ovra_tensor* llm_build_inp_out_ids(const llm_graph_params& params);
+
+// The attention-mask tensors of a KV attention input.
+struct murel_kv_attn_mask {
+    ovra_tensor* kq_mask = nullptr;  // (n_kv, n_tokens / n_mstream, 1, n_mstream), F16 or F32
+    ovra_tensor* rows = nullptr;     // optional kv rows, I32 (n_kv_rows, n_groups)
+    bool use_seq_first_pos = false;  // every token uses the first position of its sequence
+};
+
+// Bucket of the relative position x - y for relative attention biases.
+int32_t murel_relative_position_bucket(int32_t x, int32_t y, uint32_t n_buckets, bool bidirectional);

@@ -10,6 +10,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 struct murel_batch_allocr;
 struct murel_context;
@@ -22,11 +24,48 @@ enum murel_memory_status : int32_t {
     MUREL_MEMORY_STATUS_NO_CHANGE = 1,        // an update context with nothing to do
     MUREL_MEMORY_STATUS_PREPARE_FAILED = 2,   // the batch cannot be split or placed
     MUREL_MEMORY_STATUS_COMPUTE_FAILED = 3,   // a computation needed to prepare the step failed
+
+    // The same statuses under the names the composite memories use.
+    MUREL_MEMORY_STATUS_SUCCESS = MUREL_MEMORY_STATUS_OK,
+    MUREL_MEMORY_STATUS_NO_UPDATE = MUREL_MEMORY_STATUS_NO_CHANGE,
+    MUREL_MEMORY_STATUS_FAILED_PREPARE = MUREL_MEMORY_STATUS_PREPARE_FAILED,
+    MUREL_MEMORY_STATUS_FAILED_COMPUTE = MUREL_MEMORY_STATUS_COMPUTE_FAILED,
 };
 
 // The first failure (prepare or compute) wins, s0 before s1; otherwise OK
 // unless both have nothing to do.
 murel_memory_status murel_memory_status_combine(murel_memory_status s0, murel_memory_status s1);
+
+// One backend buffer for every tensor of a context without data. With
+// no_alloc a zero-size placeholder of the buffer type becomes the buffer of
+// every tensor, so that nothing allocates them. Throws "failed to allocate
+// buffer for <what>" when the buffer cannot be had.
+ovra_backend_buffer_t murel_memory_alloc_buffer(ovra_context* ctx, ovra_backend_buffer_type_t buft, bool no_alloc,
+                                                const char* what);
+
+// The (tensor context, backend buffer) pairs one memory owns.
+class murel_memory_buffers {
+public:
+    explicit murel_memory_buffers(bool no_alloc) : no_alloc(no_alloc) {}
+    ~murel_memory_buffers();
+    murel_memory_buffers(const murel_memory_buffers&) = delete;
+    murel_memory_buffers& operator=(const murel_memory_buffers&) = delete;
+
+    // Takes ctx over (also when allocation throws), allocates its tensors in
+    // buft and zero-fills the buffer so that unwritten cells hold no NaNs.
+    ovra_backend_buffer_t alloc(ovra_context* ctx, ovra_backend_buffer_type_t buft, const char* what);
+
+    // Bytes per buffer type; with no_alloc the bytes the tensors would need.
+    std::map<ovra_backend_buffer_type_t, size_t> memory_breakdown() const;
+
+    bool get_no_alloc() const { return no_alloc; }
+    size_t size() const { return pairs.size(); }
+    ovra_backend_buffer_t buffer(size_t i) const { return pairs.at(i).second; }
+
+private:
+    const bool no_alloc;
+    std::vector<std::pair<ovra_context*, ovra_backend_buffer_t>> pairs;
+};
 
 // Restricts a state write or read to sliding-window memories.
 #define MUREL_STATE_SEQ_FLAGS_SWA_ONLY 1

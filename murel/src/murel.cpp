@@ -567,6 +567,11 @@ float* murel_get_embeddings_nextn_ith(murel_context* ctx, int32_t i) {
     return ctx->get_embeddings_nextn_ith(i);
 }
 
+const float* murel_get_embeddings_layer_inp(murel_context* ctx, uint32_t lid) {
+    ctx->synchronize();
+    return ctx->get_embeddings_layer_inp(lid);
+}
+
 void murel_set_vocab_window(murel_context* ctx, int32_t first, int32_t length) { ctx->set_vocab_window(first, length); }
 void murel_set_causal_attn(murel_context* ctx, bool value) { ctx->set_causal_attn(value); }
 void murel_set_mtp_head(murel_context* ctx, int32_t head) { ctx->set_mtp_head(head); }
