@@ -169,3 +169,74 @@ ovra_tensor* llm_graph_context::build_top_k_mask(ovra_tensor* kq_mask, ovra_tens
     ovra_tensor* m = kq_mask->type == OVRA_TYPE_F32 ? kq_mask : ovra_cast(ctx0, kq_mask, OVRA_TYPE_F32);
     return ovra_add(ctx0, back, m);
 }
+
+// ---- attention over a KV cache ----
+
+llm_graph_input_attn_kv* llm_graph_context::build_inp_attn_kv() const {
+    if (!(hparams.swa_type == MUREL_SWA_TYPE_NONE))
+        OVRA_ABORT("hparams.swa_type == MUREL_SWA_TYPE_NONE && \"Use murel_kv_cache_iswa for SWA\"");
+    const auto* kctx = static_cast<const murel_kv_cache_context*>(mctx);
+    OVRA_ASSERT(kctx != nullptr);
+    auto inp = std::make_unique<llm_graph_input_attn_kv>(hparams, cparams, kctx);
+    inp->k_idxs = kctx->build_input_k_idxs(ctx0, ubatch);
+    inp->v_idxs = kctx->build_input_v_idxs(ctx0, ubatch);
+    inp->n_kv = kctx->get_n_kv();
+    const uint32_t n_rows = kctx->get_n_kv_rows();
+    if (cparams.kv_rows && n_rows > 0) {
+        const int64_t groups = ubatch.n_seq_groups();
+        inp->self_kq_mask.rows = ovra_new_tensor_2d(ctx0, OVRA_TYPE_I32, n_rows, groups);
+        ovra_set_name(inp->self_kq_mask.rows, "attn_inp_kv_rows");
+        ovra_set_input(inp->self_kq_mask.rows);
+        inp->self_kq_mask.kq_mask = ovra_new_tensor_4d(ctx0, OVRA_TYPE_F16, n_rows, n_tokens / groups, 1, groups);
+    } else {
+        const int64_t groups = cparams.kv_unified ? 1 : ubatch.n_seqs_unq;
+        inp->self_kq_mask.kq_mask = ovra_new_tensor_4d(ctx0, cparams.flash_attn ? OVRA_TYPE_F16 : OVRA_TYPE_F32,
+                                                       inp->n_kv, n_tokens / groups, 1, groups);
+    }
+    ovra_set_name(inp->self_kq_mask.kq_mask, "attn_inp_kq_mask");
+    ovra_set_input(inp->self_kq_mask.kq_mask);
+    inp->k_rot = kctx->get_k_rot();
+    inp->v_rot = kctx->get_v_rot();
+    return static_cast<llm_graph_input_attn_kv*>(res->add_input(std::move(inp)));
+}
+
+static ovra_tensor* rot_of(const std::vector<ovra_tensor*>& rots, int il) {
+    return il >= 0 && size_t(il) < rots.size() ? rots[size_t(il)] : nullptr;
+}
+
+ovra_tensor* llm_graph_context::build_attn(llm_graph_input_attn_kv* inp, ovra_tensor* wo, ovra_tensor* wo_b,
+                                           ovra_tensor* wo_s, ovra_tensor* q_cur, ovra_tensor* k_cur,
+                                           ovra_tensor* v_cur, ovra_tensor* kq_b, ovra_tensor* sinks,
+                                           ovra_tensor* v_mla, float kq_scale, int il) const {
+    if (v_mla != nullptr) OVRA_ABORT("v_mla == nullptr");
+    const murel_kv_cache_context* kctx = inp->mctx;
+    ovra_tensor* k_rot = rot_of(inp->k_rot, il);
+    ovra_tensor* v_rot = rot_of(inp->v_rot, il);
+    if (k_rot) {
+        q_cur = build_mm_nd(ctx0, q_cur, k_rot);
+        k_cur = build_mm_nd(ctx0, k_cur, k_rot);
+    }
+    if (v_rot) v_cur = build_mm_nd(ctx0, v_cur, v_rot);
+    ovra_tensor* k_scale = kctx->get_k_scale(il);
+    ovra_tensor* v_scale = kctx->get_v_scale(il);
+    if (k_scale) {
+        q_cur = ovra_mul(ctx0, q_cur, k_scale);
+        k_cur = ovra_div(ctx0, k_cur, k_scale);
+    }
+    if (v_scale) v_cur = ovra_div(ctx0, v_cur, v_scale);
+    ovra_build_forward_expand(gf, q_cur);
+    ovra_build_forward_expand(gf, v_cur);
+    ovra_build_forward_expand(gf, k_cur);
+    ovra_build_forward_expand(gf, kctx->cpy_k(ctx0, k_cur, inp->k_idxs, il));
+    ovra_build_forward_expand(gf, kctx->cpy_v(ctx0, v_cur, inp->v_idxs, il));
+    ovra_tensor* k = kctx->get_k(ctx0, il);
+    ovra_tensor* v = kctx->get_v(ctx0, il);
+    ovra_tensor* out = build_attn_mha(q_cur, k, v, kq_b, inp->self_kq_mask.kq_mask, inp->self_kq_mask.rows, sinks,
+                                      nullptr, 0, kq_scale, il);
+    if (v_scale) out = ovra_mul(ctx0, out, v_scale);
+    cb(out, "kqv_out", il);
+    if (v_rot) out = build_mm_nd(ctx0, out, v_rot);
+    if (wo) out = build_lora_mm(wo, out, wo_s);
+    if (wo_b) out = ovra_add(ctx0, out, wo_b);
+    return out;
+}

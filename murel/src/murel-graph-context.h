@@ -151,6 +151,8 @@ struct llm_graph_context {
 
     // ---- inputs ----
 
+    // The input rows: token lookup (with LoRA corrections of the table) or caller embeddings, scaled.
+    ovra_tensor* build_inp_embd(ovra_tensor* tok_embd, float scale = 1.0f) const;
     ovra_tensor* build_inp_attn_scale() const;
     ovra_tensor* build_inp_mean() const;
     ovra_tensor* build_inp_cls() const;
@@ -161,6 +163,10 @@ struct llm_graph_context {
     // ---- attention ----
 
     llm_graph_input_attn_no_cache* build_inp_attn_no_cache() const;
+    llm_graph_input_attn_kv* build_inp_attn_kv() const;
+    ovra_tensor* build_attn(llm_graph_input_attn_kv* inp, ovra_tensor* wo, ovra_tensor* wo_b, ovra_tensor* wo_s,
+                            ovra_tensor* q_cur, ovra_tensor* k_cur, ovra_tensor* v_cur, ovra_tensor* kq_b,
+                            ovra_tensor* sinks, ovra_tensor* v_mla, float kq_scale, int il) const;
     ovra_tensor* build_attn_mha(ovra_tensor* q, ovra_tensor* k, ovra_tensor* v, ovra_tensor* kq_b,
                                 ovra_tensor* kq_mask, ovra_tensor* kv_rows, ovra_tensor* sinks, ovra_tensor* v_mla,
                                 int64_t n_kv_max, float kq_scale, int il, ovra_tensor* rel_bias = nullptr,

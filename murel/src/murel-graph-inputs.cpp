@@ -19,7 +19,8 @@ bool host_buffer(const ovra_tensor* t) { return t->buffer && ovra_backend_buffer
 
 // ---- attention temperature ----
 
-void llm_graph_input_attn_temp::set_input(const murel_ubatch& ubatch) {
+void llm_graph_input_attn_temp::set_input(const murel_ubatch* ub) {
+    const murel_ubatch& ubatch = *ub;
     if (ubatch.pos == nullptr || attn_scale == nullptr) return;
     OVRA_ASSERT(f_attn_temp_scale != 0.0f);
     OVRA_ASSERT(n_attn_temp_floor_scale != 0);
@@ -44,7 +45,8 @@ bool llm_graph_input_attn_temp::can_reuse(const llm_graph_params& params) {
 
 // ---- pooling ----
 
-void llm_graph_input_mean::set_input(const murel_ubatch& ubatch) {
+void llm_graph_input_mean::set_input(const murel_ubatch* ub) {
+    const murel_ubatch& ubatch = *ub;
     if (!cparams.embeddings || (cparams.pooling_type != 1 && cparams.pooling_type != 4)) return;
     OVRA_ASSERT(mean);
     OVRA_ASSERT(ovra_backend_buffer_is_host(mean->buffer));
@@ -65,7 +67,8 @@ void llm_graph_input_mean::set_input(const murel_ubatch& ubatch) {
     }
 }
 
-void llm_graph_input_cls::set_input(const murel_ubatch& ubatch) {
+void llm_graph_input_cls::set_input(const murel_ubatch* ub) {
+    const murel_ubatch& ubatch = *ub;
     const int32_t pt = cparams.pooling_type;
     if (!cparams.embeddings || (pt != 2 && pt != 3 && pt != 4)) return;
     OVRA_ASSERT(cls);
@@ -93,7 +96,8 @@ void llm_graph_input_cls::set_input(const murel_ubatch& ubatch) {
 
 // ---- batch rows, encoder output, expert routes, sampling ----
 
-void llm_graph_input_batch_idxs::set_input(const murel_ubatch& ubatch) {
+void llm_graph_input_batch_idxs::set_input(const murel_ubatch* ub) {
+    const murel_ubatch& ubatch = *ub;
     OVRA_ASSERT(ubatch.data && ubatch.data->batch_idxs.size() == (size_t)ubatch.n_tokens);
     OVRA_ASSERT(ovra_backend_buffer_is_host(idxs->buffer));
     int64_t* data = static_cast<int64_t*>(idxs->data);
@@ -104,14 +108,16 @@ bool llm_graph_input_batch_idxs::can_reuse(const llm_graph_params& params) {
     return idxs && idxs->ne[0] == int64_t(params.ubatch.n_tokens);
 }
 
-void llm_graph_input_cross_embd::set_input(const murel_ubatch& ubatch) {
+void llm_graph_input_cross_embd::set_input(const murel_ubatch* ub) {
+    const murel_ubatch& ubatch = *ub;
     (void)ubatch;
     if (cross_embd == nullptr || cross == nullptr || cross->v_embd.empty()) return;
     OVRA_ASSERT(ovra_nbytes(cross_embd) == cross->v_embd.size() * sizeof(float));
     ovra_backend_tensor_set(cross_embd, cross->v_embd.data(), 0, ovra_nbytes(cross_embd));
 }
 
-void llm_graph_input_moe_ids::set_input(const murel_ubatch& ubatch) {
+void llm_graph_input_moe_ids::set_input(const murel_ubatch* ub) {
+    const murel_ubatch& ubatch = *ub;
     OVRA_ASSERT(ovra_backend_buffer_is_host(ids->buffer));
     const int64_t k = ids->ne[0];
     const int64_t n_tok = ids->ne[1];
@@ -133,7 +139,8 @@ bool llm_graph_input_moe_ids::can_reuse(const llm_graph_params& params) {
     return ids && ids->ne[1] == int64_t(params.ubatch.n_tokens);
 }
 
-void llm_graph_input_sampling::set_input(const murel_ubatch& ubatch) {
+void llm_graph_input_sampling::set_input(const murel_ubatch* ub) {
+    const murel_ubatch& ubatch = *ub;
     std::set<murel_seq_id> seqs;
     for (uint32_t i = 0; i < ubatch.n_tokens; i++) {
         if (ubatch.output && ubatch.output[i]) seqs.insert(ubatch.seq_id[i][0]);
@@ -229,7 +236,8 @@ void llm_fill_mask_no_cache(ovra_tensor* mask, const murel_ubatch& ubatch, bool 
     }
 }
 
-void llm_graph_input_attn_no_cache::set_input(const murel_ubatch& ubatch) {
+void llm_graph_input_attn_no_cache::set_input(const murel_ubatch* ub) {
+    const murel_ubatch& ubatch = *ub;
     OVRA_ASSERT(self_kq_mask);
     OVRA_ASSERT(host_buffer(self_kq_mask));
     llm_fill_mask_no_cache(self_kq_mask, ubatch, cparams.causal_attn, 0, MUREL_SWA_TYPE_NONE, ubatch.decision_group,
@@ -249,5 +257,58 @@ void llm_graph_input_attn_no_cache::set_input(const murel_ubatch& ubatch) {
         OVRA_ASSERT(host_buffer(self_kq_mask_swa));
         llm_fill_mask_no_cache(self_kq_mask_swa, ubatch, cparams.causal_attn || hparams.non_causal_type == 3,
                                hparams.n_swa, hparams.swa_type, nullptr, hparams.use_alibi);
+    }
+}
+
+// ---- attention over a KV cache ----
+
+bool llm_mask_fits(const ovra_tensor* mask, const murel_kv_cache_context* mctx, const murel_ubatch& ubatch,
+                   const murel_cparams& cparams) {
+    const int64_t n_kv = mctx->get_n_kv();
+    const int64_t groups = cparams.kv_unified ? 1 : ubatch.n_seqs_unq;
+    return mask && groups > 0 && mask->ne[0] == n_kv && mask->ne[1] == int64_t(ubatch.n_tokens) / groups &&
+           mask->ne[2] == 1 && mask->ne[3] == groups;
+}
+
+bool llm_mask_fits_rows(const murel_kv_attn_mask& mask, uint32_t n_kv, const murel_kv_cache_context* mctx,
+                        const murel_ubatch& ubatch, const murel_cparams& cparams) {
+    const bool use_rows = cparams.kv_rows && mctx->get_n_kv_rows() > 0 && ubatch.n_seq_groups() > 0;
+    if (use_rows != (mask.rows != nullptr)) return false;
+    if (!use_rows) return llm_mask_fits(mask.kq_mask, mctx, ubatch, cparams);
+    const int64_t groups = ubatch.n_seq_groups();
+    const int64_t rows = mctx->get_n_kv_rows();
+    const ovra_tensor* raw = mask.kq_mask;
+    return raw->ne[0] == rows && raw->ne[1] == int64_t(ubatch.n_tokens) / groups && raw->ne[3] == groups &&
+           mask.rows->ne[0] == rows && mask.rows->ne[1] == groups && n_kv == mctx->get_n_kv();
+}
+
+void llm_graph_input_attn_kv::set_input(const murel_ubatch* ubatch) {
+    if (k_idxs && k_idxs->buffer) mctx->set_input_k_idxs(k_idxs, ubatch);
+    if (v_idxs && v_idxs->buffer) mctx->set_input_v_idxs(v_idxs, ubatch);
+    if (self_kq_mask.kq_mask && self_kq_mask.kq_mask->buffer)
+        mctx->set_input_kq_mask(self_kq_mask, ubatch, cparams.causal_attn);
+}
+
+bool llm_graph_input_attn_kv::can_reuse(const llm_graph_params& params) {
+    mctx = static_cast<const murel_kv_cache_context*>(params.mctx);
+    if (mctx == nullptr) return false;
+    const murel_ubatch& ub = params.ubatch;
+    bool ok = k_idxs && k_idxs->ne[0] == int64_t(ub.n_tokens);
+    ok &= llm_mask_fits_rows(self_kq_mask, n_kv, mctx, ub, cparams);
+    return ok;
+}
+
+void llm_graph_input_pos_bucket::set_input(const murel_ubatch* ub) {
+    if (pos_bucket == nullptr) return;
+    const murel_ubatch& ubatch = *ub;
+    OVRA_ASSERT(ovra_backend_buffer_is_host(pos_bucket->buffer));
+    OVRA_ASSERT(!ubatch.equal_seqs());
+    const int64_t n = ubatch.n_tokens;
+    int32_t* data = static_cast<int32_t*>(pos_bucket->data);
+    for (int64_t i = 0; i < n; i++) {
+        for (int64_t j = 0; j < n; j++) {
+            data[i * n + j] =
+                murel_relative_position_bucket(ubatch.pos[j], ubatch.pos[i], hparams.n_rel_attn_bkts, true);
+        }
     }
 }

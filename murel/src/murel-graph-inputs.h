@@ -5,6 +5,7 @@
 
 #include "murel-graph.h"
 #include "murel-hparams.h"
+#include "murel-kv-cache.h"
 
 #include <map>
 
@@ -18,7 +19,7 @@ struct llm_graph_input_attn_temp : llm_graph_input_i {
           f_attn_temp_scale(f_attn_temp_scale),
           f_attn_temp_offset(f_attn_temp_offset),
           attn_temp_power_law(attn_temp_power_law) {}
-    void set_input(const murel_ubatch& ubatch) override;
+    void set_input(const murel_ubatch* ubatch) override;
     bool can_reuse(const llm_graph_params& params) override;
 
     ovra_tensor* attn_scale = nullptr;  // F32 [1, 1, n_tokens]
@@ -31,7 +32,7 @@ struct llm_graph_input_attn_temp : llm_graph_input_i {
 // Mean-pooling matrix: row k averages the tokens of the k-th sequence.
 struct llm_graph_input_mean : llm_graph_input_i {
     explicit llm_graph_input_mean(const murel_cparams& cparams) : cparams(cparams) {}
-    void set_input(const murel_ubatch& ubatch) override;
+    void set_input(const murel_ubatch* ubatch) override;
 
     ovra_tensor* mean = nullptr;  // F32 [n_tokens, n_seqs_unq]
     const murel_cparams cparams;
@@ -40,7 +41,7 @@ struct llm_graph_input_mean : llm_graph_input_i {
 // Per sequence the row chosen by first-token, last-token or rank pooling.
 struct llm_graph_input_cls : llm_graph_input_i {
     explicit llm_graph_input_cls(const murel_cparams& cparams) : cparams(cparams) {}
-    void set_input(const murel_ubatch& ubatch) override;
+    void set_input(const murel_ubatch* ubatch) override;
 
     ovra_tensor* cls = nullptr;  // I32 [n_seqs_unq]
     const murel_cparams cparams;
@@ -48,7 +49,7 @@ struct llm_graph_input_cls : llm_graph_input_i {
 
 // Per row its index in the batch.
 struct llm_graph_input_batch_idxs : llm_graph_input_i {
-    void set_input(const murel_ubatch& ubatch) override;
+    void set_input(const murel_ubatch* ubatch) override;
     bool can_reuse(const llm_graph_params& params) override;
 
     ovra_tensor* idxs = nullptr;  // I64 [n_tokens]
@@ -57,7 +58,7 @@ struct llm_graph_input_batch_idxs : llm_graph_input_i {
 // The encoder output a decoder attends to.
 struct llm_graph_input_cross_embd : llm_graph_input_i {
     explicit llm_graph_input_cross_embd(const murel_cross* cross) : cross(cross) {}
-    void set_input(const murel_ubatch& ubatch) override;
+    void set_input(const murel_ubatch* ubatch) override;
 
     ovra_tensor* cross_embd = nullptr;  // F32 [n_embd, n_enc]
     const murel_cross* cross;
@@ -66,7 +67,7 @@ struct llm_graph_input_cross_embd : llm_graph_input_i {
 // Random expert ids for benchmarks: the same first position gives the same routes.
 struct llm_graph_input_moe_ids : llm_graph_input_i {
     explicit llm_graph_input_moe_ids(uint32_t n_expert) : n_expert(n_expert) {}
-    void set_input(const murel_ubatch& ubatch) override;
+    void set_input(const murel_ubatch* ubatch) override;
     bool can_reuse(const llm_graph_params& params) override;
 
     ovra_tensor* ids = nullptr;  // I32 [n_expert_used, n_tokens]
@@ -77,7 +78,7 @@ struct llm_graph_input_moe_ids : llm_graph_input_i {
 struct llm_graph_input_sampling : llm_graph_input_i {
     explicit llm_graph_input_sampling(std::map<murel_seq_id, murel_sampler*> samplers)
         : samplers(std::move(samplers)) {}
-    void set_input(const murel_ubatch& ubatch) override;
+    void set_input(const murel_ubatch* ubatch) override;
     bool can_reuse(const llm_graph_params& params) override;
 
     std::map<murel_seq_id, murel_sampler*> samplers;
@@ -87,12 +88,46 @@ struct llm_graph_input_sampling : llm_graph_input_i {
 struct llm_graph_input_attn_no_cache : llm_graph_input_i {
     llm_graph_input_attn_no_cache(const murel_hparams& hparams, const murel_cparams& cparams)
         : hparams(hparams), cparams(cparams) {}
-    void set_input(const murel_ubatch& ubatch) override;
+    void set_input(const murel_ubatch* ubatch) override;
 
     ovra_tensor* self_kq_mask = nullptr;      // [n_tokens padded to 256, n_tokens, 1, 1]
     ovra_tensor* self_kq_mask_swa = nullptr;  // same shape, sliding-window models only
     const murel_hparams hparams;
     const murel_cparams cparams;
+};
+
+// Cell indices and mask of attention over a KV cache.
+struct llm_graph_input_attn_kv : llm_graph_input_i {
+    llm_graph_input_attn_kv(const murel_hparams& hparams, const murel_cparams& cparams,
+                            const murel_kv_cache_context* mctx)
+        : hparams(hparams), cparams(cparams), mctx(mctx) {}
+    void set_input(const murel_ubatch* ubatch) override;
+    bool can_reuse(const llm_graph_params& params) override;
+
+    ovra_tensor* k_idxs = nullptr;  // I64 [n_tokens]
+    ovra_tensor* v_idxs = nullptr;  // I64 [n_tokens] or [n_tokens * row width] for a transposed V
+    murel_kv_attn_mask self_kq_mask;
+    uint32_t n_kv = 0;  // visible cells when the mask was built
+    std::vector<ovra_tensor*> k_rot;
+    std::vector<ovra_tensor*> v_rot;
+    const murel_hparams hparams;
+    const murel_cparams cparams;
+    const murel_kv_cache_context* mctx;
+};
+
+// Mask shape tests for reuse: the plain one, and the one that knows KV rows.
+bool llm_mask_fits(const ovra_tensor* mask, const murel_kv_cache_context* mctx, const murel_ubatch& ubatch,
+                   const murel_cparams& cparams);
+bool llm_mask_fits_rows(const murel_kv_attn_mask& mask, uint32_t n_kv, const murel_kv_cache_context* mctx,
+                        const murel_ubatch& ubatch, const murel_cparams& cparams);
+
+// Relative-position buckets among the tokens of an encoder micro-batch.
+struct llm_graph_input_pos_bucket : llm_graph_input_i {
+    explicit llm_graph_input_pos_bucket(const murel_hparams& hparams) : hparams(hparams) {}
+    void set_input(const murel_ubatch* ubatch) override;
+
+    ovra_tensor* pos_bucket = nullptr;  // I32 [n_tokens, n_tokens]
+    const murel_hparams hparams;
 };
 
 // Fills a cache-less mask (F32 or F16; row stride = its first dimension):

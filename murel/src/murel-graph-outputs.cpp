@@ -8,6 +8,59 @@
 
 #include <mutex>
 
+ovra_tensor* llm_graph_context::build_inp_embd(ovra_tensor* tok_embd, float scale) const {
+    const int64_t n_embd_inp = hparams.n_embd_inp();
+    auto inp = std::make_unique<llm_graph_input_embd>();
+    // only the tensors this micro-batch fills: the input's reuse test expects exactly those
+    ovra_tensor* cur = nullptr;
+    if (ubatch.token) {
+        inp->tokens = ovra_new_tensor_1d(ctx0, OVRA_TYPE_I32, n_tokens);
+        ovra_set_input(inp->tokens);
+        cb(inp->tokens, "inp_tokens", -1);
+        res->t_tokens = inp->tokens;
+        cur = ovra_get_rows(ctx0, tok_embd, inp->tokens);
+        if (input_rotations) {
+            auto it = model.hadamard.inverse_bindings.find(tok_embd);
+            if (it != model.hadamard.inverse_bindings.end() && it->second.rotation) {
+                cur = build_mm_nd(ctx0, cur, it->second.rotation);
+                if (it->second.signs) cur = ovra_mul(ctx0, cur, it->second.signs);
+            }
+        }
+        if (loras) {
+            for (const auto& kv : *loras) {
+                murel_adapter_lora_weight* lw = kv.first->get_weight(tok_embd);
+                if (lw == nullptr) continue;
+                const float s = lw->get_scale(kv.first->alpha, kv.second);
+                ovra_tensor* ab = ovra_mul_mat(ctx0, lw->b, ovra_get_rows(ctx0, lw->a, inp->tokens));
+                cur = ovra_add(ctx0, cur, ovra_scale(ctx0, ab, s));
+            }
+        }
+        if (cur->ne[0] != n_embd_inp) cur = ovra_pad(ctx0, cur, int(n_embd_inp - cur->ne[0]), 0, 0, 0);
+    } else {
+        inp->embd = ovra_new_tensor_2d(ctx0, OVRA_TYPE_F32, n_embd_inp, n_tokens);
+        ovra_set_input(inp->embd);
+        cb(inp->embd, "inp_embd", -1);
+        cur = inp->embd;
+    }
+    if (n_embd_inp != n_embd) cur = ovra_view_2d(ctx0, cur, n_embd, n_tokens, cur->nb[1], 0);
+    res->t_embd_inp = cur;
+
+    float e = hparams.f_embedding_scale;
+    if (e != 0.0f && hparams.n_deepstack_layers == 0) {
+        cur = ovra_scale(ctx0, ovra_cont(ctx0, cur), e);
+        e = 1.0f;
+    }
+    if (e == 0.0f) e = 1.0f;
+    // caller embedding rows are taken as they are
+    const float row_scale = e * scale;
+    if (row_scale != 1.0f && ubatch.token) cur = ovra_scale(ctx0, ovra_cont(ctx0, cur), row_scale);
+
+    cb(cur, "embd", -1);
+    res->add_input(std::move(inp));
+    ovra_build_forward_expand(gf, cur);
+    return cur;
+}
+
 ovra_tensor* llm_graph_context::build_inp_attn_scale() const {
     auto inp = std::make_unique<llm_graph_input_attn_temp>(hparams.n_attn_temp_floor_scale, hparams.f_attn_temp_scale,
                                                            hparams.f_attn_temp_offset, hparams.attn_temp_log1p);
@@ -50,6 +103,26 @@ ovra_tensor* llm_graph_context::build_inp_cross_embd() const {
     ovra_tensor* t = inp->cross_embd;
     res->add_input(std::move(inp));
     return t;
+}
+
+ovra_tensor* llm_graph_context::build_inp_pos_bucket_enc() const {
+    auto inp = std::make_unique<llm_graph_input_pos_bucket>(hparams);
+    inp->pos_bucket = ovra_new_tensor_2d(ctx0, OVRA_TYPE_I32, n_tokens, n_tokens);
+    ovra_set_input(inp->pos_bucket);
+    ovra_set_name(inp->pos_bucket, "pos_bucket_enc");
+    ovra_tensor* t = inp->pos_bucket;
+    res->add_input(std::move(inp));
+    return t;
+}
+
+ovra_tensor* llm_graph_context::build_pos_bias(ovra_tensor* pos_bucket, ovra_tensor* attn_rel_b) const {
+    ovra_tensor* flat = ovra_reshape_1d(ctx0, pos_bucket, ovra_nelements(pos_bucket));
+    cb(flat, "pos_bucket_1d", -1);
+    ovra_tensor* bias = ovra_get_rows(ctx0, attn_rel_b, flat);
+    bias = ovra_reshape_3d(ctx0, bias, bias->ne[0], pos_bucket->ne[0], pos_bucket->ne[1]);
+    bias = ovra_cont(ctx0, ovra_permute(ctx0, bias, 2, 0, 1, 3));
+    cb(bias, "pos_bias", -1);
+    return bias;
 }
 
 // ---- closing steps ----

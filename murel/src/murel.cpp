@@ -337,11 +337,6 @@ void murel_model_free(murel_model* model) {
     delete model;
 }
 
-const murel_vocab* murel_model_get_vocab(const murel_model* model) {
-    std::lock_guard<std::mutex> lock(vocabs().mutex);
-    auto it = vocabs().vocabs.find(model);
-    return it == vocabs().vocabs.end() ? nullptr : it->second.get();
-}
 
 // ---- contexts ----
 

@@ -159,8 +159,10 @@ struct graph_run {
     ovra_backend_t cpu = nullptr;
 
     graph_run(const murel_model& model, const murel_ubatch& ub, const murel_cparams& cp = murel_cparams(),
-              llm_graph_cb cb = nullptr, const murel_adapter_loras* loras = nullptr) {
+              llm_graph_cb cb = nullptr, const murel_adapter_loras* loras = nullptr,
+              const murel_memory_context_i* mctx = nullptr) {
         params.model = &model;
+        params.mctx = mctx;
         params.cb = std::move(cb);
         params.loras = loras;
         params.cparams = cp;
@@ -193,7 +195,7 @@ struct graph_run {
         ASSERT_TRUE(ovra_gallocr_alloc_graph(galloc, g->gf));
         for (const auto& d : data) ovra_backend_tensor_set(d.first, d.second.data(), 0, d.second.size() * 4);
         for (const auto& d : ints) ovra_backend_tensor_set(d.first, d.second.data(), 0, d.second.size() * 4);
-        res.set_inputs(params.ubatch);
+        res.set_inputs(&params.ubatch);
         cpu = ovra_backend_cpu_init();
         ASSERT_EQ(ovra_backend_graph_compute_async(cpu, g->gf), OVRA_EXIT_SUCCESS);
         ovra_backend_synchronize(cpu);

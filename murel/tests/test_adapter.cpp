@@ -212,6 +212,38 @@ TEST(Adapter, OpenFailuresAndNullFilesReturnNull) {
     murel_adapter_lora_free(nullptr);
 }
 
+// The token embedding's pair is stored the other way: rows of a are gathered by token id.
+TEST(Adapter, TokenEmbeddingRowsMatchNumPy) {
+    lora_model m;
+    const std::vector<float> w = graphtest::random_values(size_t(n_in * n_vocab), 60);
+    graphtest::cpu_model::set(m.tok, w);
+    const std::vector<float> a = graphtest::random_values(size_t(rank * n_vocab), 61),
+                             b = graphtest::random_values(size_t(rank * n_in), 62);
+    okto_writer::file f = adapter_file();
+    f.tensor("token_embd.weight.lora_a", OVRA_TYPE_F32, {rank, n_vocab}, a);
+    f.tensor("token_embd.weight.lora_b", OVRA_TYPE_F32, {rank, n_in}, b);
+    const std::string path = save(f, "embd");
+    murel_adapter_lora* ad = murel_adapter_lora_init(&m.model, path.c_str());
+    std::remove(path.c_str());
+    ASSERT_NE(ad, nullptr);
+    const murel_adapter_loras loras = {{ad, 0.75f}};
+
+    std::vector<murel_token> tokens = {3, 0, 9, 3};
+    graphtest::ubatch_data ub({0, 1, 2, 3});
+    ub.ub.token = tokens.data();
+    graphtest::graph_run run(m.model, ub.ub, murel_cparams(), nullptr, &loras);
+    ovra_tensor* out = run.g->build_inp_embd(m.tok);
+    EXPECT_EQ(run.res.t_tokens->ne[0], 4);
+    run.compute(out);
+    graphtest::numpy np;
+    np.put("W", w, {n_vocab, n_in});
+    np.put("A", a, {n_vocab, rank});
+    np.put("B", b, {n_in, rank});
+    np.put("t", tokens, {4});
+    auto r = np.run("ids = t.astype(int)\ny = W[ids] + 0.75 * (A[ids] @ B.T)", {"y"});
+    graphtest::expect_close(graphtest::get_f32(out), r["y"], 1e-5, 1e-4, "embedding rows");
+}
+
 TEST(ControlVector, AppliesPerLayerWithinItsRange) {
     lora_model m;  // 4 layers of width n_in
     murel_adapter_cvec cv;

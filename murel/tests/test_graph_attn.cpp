@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "graph_test_util.h"
+#include "kv_test_util.h"
 
 namespace {
 
@@ -211,6 +212,67 @@ TEST(GraphAttn, TopKMaskKeepsSelectedPositions) {
     const std::vector<float> want = {-inf, -inf, 0, -inf, -inf, -inf, 0, -inf, -inf, -inf, -inf, 0,
                                      -inf, -inf, -inf, 0, 0, -inf, 0, -inf, -inf, -inf, 0, -inf};
     EXPECT_EQ(got, want);
+}
+
+// Two micro-batches of one sequence through a KV cache: the second attends to
+// what the first stored, with grouped heads, as one NumPy causal attention.
+TEST(GraphAttnKv, CachedAttentionMatchesNumPy) {
+    constexpr int64_t D = 4, H = 4, HKV = 2, N = 5;
+    for (bool flash : {false, true}) {
+        SCOPED_TRACE(flash);
+        kvtest::kv_opts o;
+        o.n_embd = D * H;
+        o.n_head = H;
+        o.n_head_kv = HKV;
+        o.type_k = OVRA_TYPE_F32;
+        o.type_v = OVRA_TYPE_F32;
+        o.v_trans = !flash;
+        kvtest::kv_model km(o);
+        std::unique_ptr<murel_kv_cache> kv = km.cache(o);
+        const std::vector<float> vq = random_values(size_t(D * H * N), 51), vk = random_values(size_t(D * HKV * N), 52),
+                                 vv = random_values(size_t(D * HKV * N), 53);
+        std::vector<float> got;
+        const uint32_t splits[2][2] = {{0, 3}, {3, 2}};
+        for (const auto& sp : splits) {
+            murel_ubatch ub = kvtest::seq_run(0, murel_pos(sp[0]), sp[1]);
+            slot_info si = kv->find_slot(ub, false);
+            ASSERT_FALSE(si.empty());
+            murel_kv_cache_context kctx(kv.get(), {si}, {ub});
+            ASSERT_TRUE(kctx.apply());
+            murel_cparams cp;
+            cp.flash_attn = flash;
+            cp.kv_unified = true;
+            graph_run run(km.model, ub, cp, nullptr, nullptr, &kctx);
+            llm_graph_input_attn_kv* inp = run.g->build_inp_attn_kv();
+            EXPECT_EQ(inp->self_kq_mask.kq_mask->ne[0], 16);  // every cell of the small cache
+            const int64_t T = sp[1];
+            ovra_tensor* q = run.input(OVRA_TYPE_F32, {D, H, T});
+            ovra_tensor* k = run.input(OVRA_TYPE_F32, {D, HKV, T});
+            ovra_tensor* v = run.input(OVRA_TYPE_F32, {D, HKV, T});
+            ovra_tensor* out = run.g->build_attn(inp, nullptr, nullptr, nullptr, q, k, v, nullptr, nullptr, nullptr,
+                                                 0.5f, 0);
+            auto part = [&](const std::vector<float>& all, int64_t w) {
+                return std::vector<float>(all.begin() + sp[0] * w, all.begin() + (sp[0] + sp[1]) * w);
+            };
+            run.compute(out, {{q, part(vq, D * H)}, {k, part(vk, D * HKV)}, {v, part(vv, D * HKV)}});
+            const std::vector<float> o_part = graphtest::get_f32(out);
+            got.insert(got.end(), o_part.begin(), o_part.end());
+        }
+        numpy np;
+        np.put("q", vq, {N, H, D});
+        np.put("k", vk, {N, HKV, D});
+        np.put("v", vv, {N, HKV, D});
+        auto r = np.run(R"(
+mask = np.where(np.arange(5)[None, :] <= np.arange(5)[:, None], 0.0, -np.inf)
+out = np.zeros((5, 4, 4))
+for h in range(4):
+    s = q[:, h, :] @ k[:, h // 2, :].T * 0.5 + mask
+    p = np.exp(s - s.max(-1, keepdims=True))
+    out[:, h, :] = (p / p.sum(-1, keepdims=True)) @ v[:, h // 2, :]
+)",
+                        {"out"});
+        graphtest::expect_close(got, r["out"], flash ? 3e-3 : 1e-5, flash ? 3e-3 : 1e-4, "cached attention");
+    }
 }
 
 }  // namespace
