@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <stdexcept>
 
 #include "../ovra/tests/numpy_ref.h"
 #include "graph_test_util.h"
@@ -186,6 +187,11 @@ TEST(HybridGraphPieces, VocabularyWindowEqualsFullHead) {
                 }
             }
         }
+    }
+    for (const row& w : {row{-1, 3}, row{10, 3}, row{0, 0}}) {
+        graphtest::graph_run run(m.model, ub.ub, murel_cparams(), nullptr, &loras);
+        ovra_tensor* in = run.input(OVRA_TYPE_F32, {E, T});
+        EXPECT_THROW(qwen35_window_logits(*run.g, m.head, in, w.first, w.width), std::runtime_error);
     }
     // The full product itself carries the scale and the adapter (NumPy).
     graphtest::numpy np;

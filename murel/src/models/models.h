@@ -78,6 +78,6 @@ ovra_tensor* qwen35_loop_boundary(ovra_context* ctx, ovra_tensor* x, ovra_tensor
 ovra_tensor* qwen35_pad_window(ovra_context* ctx, ovra_tensor* logits_w, int64_t first, int64_t n_vocab);
 // The output head applied to h [n_embd, n_outputs] for the token ids [first, first + width)
 // only, with the head's scale tensor and adapters as in the full product; the other ids
-// get minus infinity. The caller keeps 0 <= first and first + width <= the head's rows.
+// get minus infinity. A window outside the head's rows throws.
 ovra_tensor* qwen35_window_logits(const llm_graph_context& g, ovra_tensor* head, ovra_tensor* h, int64_t first,
                                   int64_t width);

@@ -298,6 +298,11 @@ ovra_tensor* qwen35_window_logits(const llm_graph_context& g, ovra_tensor* head,
                                   int64_t width) {
     ovra_context* ctx = g.ctx0;
     const int64_t n_vocab = head->ne[1];
+    // The window is a view into the head: one outside it fails the build instead of the process.
+    if (first < 0 || width <= 0 || first + width > n_vocab) {
+        throw std::runtime_error(murel_format("vocabulary window [%lld, %lld) lies outside the %lld token ids",
+                                              (long long)first, (long long)(first + width), (long long)n_vocab));
+    }
     // A head whose input dimension was rotated takes the full product; its rows are the window.
     if (g.input_rotations && g.input_rotations->count(head)) {
         ovra_tensor* full = g.build_lora_mm(head, h);
