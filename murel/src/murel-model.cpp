@@ -5,6 +5,7 @@
 #include "murel-adapter.h"
 
 #include "murel-impl.h"
+#include "models/archs-mq.h"
 #include "models/models.h"
 
 #include <mutex>
@@ -171,6 +172,15 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_QWEN35: return new murel_model_qwen35(params);
         case LLM_ARCH_QWEN35MOE: return new murel_model_qwen35moe(params);
         case LLM_ARCH_QWEN3NEXT: return new murel_model_qwen3next(params);
+        case LLM_ARCH_QWEN: return new murel_model_qwen(params);
+        case LLM_ARCH_QWEN2: return new murel_model_qwen2(params);
+        case LLM_ARCH_QWEN2VL: return new murel_model_qwen2vl(params);
+        case LLM_ARCH_QWEN3: return new murel_model_qwen3(params);
+        case LLM_ARCH_QWEN3VL: return new murel_model_qwen3vl(params);
+        case LLM_ARCH_QWEN3TTS: return new murel_model_qwen3tts(params);
+        case LLM_ARCH_QWEN2MOE: return new murel_model_qwen2moe(params);
+        case LLM_ARCH_QWEN3MOE: return new murel_model_qwen3moe(params);
+        case LLM_ARCH_QWEN3VLMOE: return new murel_model_qwen3vlmoe(params);
         default:
             break;
     }
