@@ -29,7 +29,6 @@ MUREL_MQ_CLASS(murel_model_plamo3);
 MUREL_MQ_CLASS(murel_model_plm);
 MUREL_MQ_CLASS(murel_model_pockettts);
 MUREL_MQ_CLASS(murel_model_olmo);
-MUREL_MQ_CLASS(murel_model_olmo2);
 MUREL_MQ_CLASS(murel_model_olmoe);
 MUREL_MQ_CLASS(murel_model_phi2);
 MUREL_MQ_CLASS(murel_model_phi3);
@@ -41,13 +40,28 @@ MUREL_MQ_CLASS(murel_model_nomic_bert_moe);
 MUREL_MQ_CLASS(murel_model_nemotron);
 MUREL_MQ_CLASS(murel_model_orion);
 MUREL_MQ_CLASS(murel_model_plamo);
-MUREL_MQ_CLASS(murel_model_pangu_embed);
 MUREL_MQ_CLASS(murel_model_paddleocr);
 MUREL_MQ_CLASS(murel_model_openelm);
 MUREL_MQ_CLASS(murel_model_mpt);
 MUREL_MQ_CLASS(murel_model_moshi);
 
 #undef MUREL_MQ_CLASS
+
+// Sliding-window layers rotate with the context's base and no YaRN scaling.
+struct murel_model_olmo2 : murel_model_base {
+    explicit murel_model_olmo2(const murel_model_params& p) : murel_model_base(p) {}
+    murel_rope_params get_rope_params(const murel_cparams& cparams, int il) const override;
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+};
+
+// Rotates without frequency factors even when the file holds them.
+struct murel_model_pangu_embed : murel_model_base {
+    explicit murel_model_pangu_embed(const murel_model_params& p) : murel_model_base(p) {}
+    murel_rope_params get_rope_params(const murel_cparams& cparams, int il) const override;
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+};
 
 // qwen2vl loads its tensors as qwen2 does.
 struct murel_model_qwen2vl : murel_model_qwen2 {
@@ -179,4 +193,9 @@ inline int64_t n_ff_exp(const murel_model_base& m) {
 namespace murel_mq {
 // The qwen3moe tensors, shared with qwen3vlmoe.
 void load_qwen3moe_tensors(murel_model_base& m);
+}  // namespace murel_mq
+
+namespace murel_mq {
+// The optional long and short rotary factors, one pair shared by all layers.
+void create_phi_rope_factors(murel_model_base& m, murel_layer& l, int il, int64_t n);
 }  // namespace murel_mq
