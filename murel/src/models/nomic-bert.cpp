@@ -15,8 +15,10 @@ void load_nomic_tensors(murel_model_base& m, bool gated, uint32_t moe_every) {
     if (n_types == 0) throw std::runtime_error(m.arch_name() + " model needs to define token type count");
     m.tok_embd = m.create_tensor(tn(arch, LLM_TENSOR_TOKEN_EMBD, "weight"), {n_embd, n_vocab(m)}, 0);
     m.type_embd = m.create_tensor(tn(arch, LLM_TENSOR_TOKEN_TYPES, "weight"), {n_embd, n_types}, opt);
-    m.tok_norm = m.create_tensor(tn(arch, LLM_TENSOR_TOKEN_EMBD_NORM, "weight"), {n_embd}, 0);
-    m.tok_norm_b = m.create_tensor(tn(arch, LLM_TENSOR_TOKEN_EMBD_NORM, "bias"), {n_embd}, 0);
+    // The tensor table files the plain embedding-norm id under the layers; this
+    // id names the same model-level tensor.
+    m.tok_norm = m.create_tensor(tn(arch, LLM_TENSOR_OUTPUT_TOKEN_EMBD_NORM, "weight"), {n_embd}, 0);
+    m.tok_norm_b = m.create_tensor(tn(arch, LLM_TENSOR_OUTPUT_TOKEN_EMBD_NORM, "bias"), {n_embd}, 0);
     for (uint32_t i = 0; i < hp.n_layer_all; i++) {
         murel_layer& l = m.layers[i];
         const int il = int(i);
