@@ -10,9 +10,6 @@ void murel_model_mpt::load_arch_hparams(murel_model_loader& ml) {
     ml.get_key_f32(LLM_KV_ATTENTION_CLAMP_KQV, hp.f_clamp_kqv, false);
     ml.get_key_f32(LLM_KV_ATTENTION_MAX_ALIBI_BIAS, hp.f_max_alibi_bias, false);
     require_eps(*this, hp.f_norm_eps, "the layer norm epsilon");
-    if (hp.f_clamp_kqv < 0.0f || !std::isfinite(hp.f_clamp_kqv)) {
-        refuse(*this, murel_format("invalid QKV clamp %g", double(hp.f_clamp_kqv)));
-    }
     check_heads(*this, true);
     check_head_sizes(*this, false);
     switch (hp.n_layer()) {
@@ -26,7 +23,6 @@ void murel_model_mpt::load_arch_tensors(murel_model_loader&) {
     const murel_hparams& hp = hparams;
     const int64_t n_embd = hp.n_embd, n_ff = hp.n_ff(0), gqa = hp.n_embd_v_gqa(0), V = n_vocab(*this);
     const int opt = TENSOR_FLAG_OPTIONAL;
-    if (hp.n_ctx_train == 0) refuse(*this, "context length must be > 0");
     tok_embd = create_tensor(tn(arch, LLM_TENSOR_TOKEN_EMBD, "weight"), {n_embd, V}, 0);
     // One row per trained position; a context beyond them has no row to read.
     pos_embd = create_tensor(tn(arch, LLM_TENSOR_POSITION_EMBD, "weight"), {n_embd, int64_t(hp.n_ctx_train)}, opt);
