@@ -5,6 +5,7 @@
 #include "murel-adapter.h"
 
 #include "murel-impl.h"
+#include "models/archs-mq.h"
 #include "models/models.h"
 
 #include <mutex>
@@ -171,6 +172,37 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_QWEN35: return new murel_model_qwen35(params);
         case LLM_ARCH_QWEN35MOE: return new murel_model_qwen35moe(params);
         case LLM_ARCH_QWEN3NEXT: return new murel_model_qwen3next(params);
+        case LLM_ARCH_QWEN: return new murel_model_qwen(params);
+        case LLM_ARCH_QWEN2: return new murel_model_qwen2(params);
+        case LLM_ARCH_QWEN2VL: return new murel_model_qwen2vl(params);
+        case LLM_ARCH_QWEN3: return new murel_model_qwen3(params);
+        case LLM_ARCH_QWEN3VL: return new murel_model_qwen3vl(params);
+        case LLM_ARCH_QWEN3TTS: return new murel_model_qwen3tts(params);
+        case LLM_ARCH_QWEN2MOE: return new murel_model_qwen2moe(params);
+        case LLM_ARCH_QWEN3MOE: return new murel_model_qwen3moe(params);
+        case LLM_ARCH_QWEN3VLMOE: return new murel_model_qwen3vlmoe(params);
+        case LLM_ARCH_PLAMO2: return new murel_model_plamo2(params);
+        case LLM_ARCH_PLAMO3: return new murel_model_plamo3(params);
+        case LLM_ARCH_PLM: return new murel_model_plm(params);
+        case LLM_ARCH_POCKETTTS: return new murel_model_pockettts(params);
+        case LLM_ARCH_OLMO: return new murel_model_olmo(params);
+        case LLM_ARCH_OLMO2: return new murel_model_olmo2(params);
+        case LLM_ARCH_OLMOE: return new murel_model_olmoe(params);
+        case LLM_ARCH_PHI2: return new murel_model_phi2(params);
+        case LLM_ARCH_PHI3: return new murel_model_phi3(params);
+        case LLM_ARCH_PHIMOE: return new murel_model_phimoe(params);
+        case LLM_ARCH_GPT_OSS: return new murel_model_openai_moe(params);
+        case LLM_ARCH_NEO_BERT: return new murel_model_neo_bert(params);
+        case LLM_ARCH_NOMIC_BERT: return new murel_model_nomic_bert(params);
+        case LLM_ARCH_NOMIC_BERT_MOE: return new murel_model_nomic_bert_moe(params);
+        case LLM_ARCH_NEMOTRON: return new murel_model_nemotron(params);
+        case LLM_ARCH_ORION: return new murel_model_orion(params);
+        case LLM_ARCH_PLAMO: return new murel_model_plamo(params);
+        case LLM_ARCH_PANGU_EMBEDDED: return new murel_model_pangu_embed(params);
+        case LLM_ARCH_PADDLEOCR: return new murel_model_paddleocr(params);
+        case LLM_ARCH_OPENELM: return new murel_model_openelm(params);
+        case LLM_ARCH_MPT: return new murel_model_mpt(params);
+        case LLM_ARCH_MOSHI: return new murel_model_moshi(params);
         default:
             break;
     }

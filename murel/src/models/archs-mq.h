@@ -1,0 +1,201 @@
+// The dense, mixture-of-experts, hybrid and encoder architectures from M to Q
+// that load through the generic path, and the load-time checks they share.
+#pragma once
+
+#include "murel-impl.h"
+#include "murel-model.h"
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#define MUREL_MQ_CLASS(name)                                                   \
+    struct name : murel_model_base {                                           \
+        explicit name(const murel_model_params& p) : murel_model_base(p) {}    \
+        void load_arch_hparams(murel_model_loader& ml) override;               \
+        void load_arch_tensors(murel_model_loader& ml) override;               \
+    }
+
+MUREL_MQ_CLASS(murel_model_qwen);
+MUREL_MQ_CLASS(murel_model_qwen2);
+MUREL_MQ_CLASS(murel_model_qwen3);
+MUREL_MQ_CLASS(murel_model_qwen3vl);
+MUREL_MQ_CLASS(murel_model_qwen2moe);
+MUREL_MQ_CLASS(murel_model_qwen3moe);
+MUREL_MQ_CLASS(murel_model_qwen3vlmoe);
+MUREL_MQ_CLASS(murel_model_plamo2);
+MUREL_MQ_CLASS(murel_model_plamo3);
+MUREL_MQ_CLASS(murel_model_plm);
+MUREL_MQ_CLASS(murel_model_pockettts);
+MUREL_MQ_CLASS(murel_model_olmo);
+MUREL_MQ_CLASS(murel_model_olmoe);
+MUREL_MQ_CLASS(murel_model_phi2);
+MUREL_MQ_CLASS(murel_model_phi3);
+MUREL_MQ_CLASS(murel_model_phimoe);
+MUREL_MQ_CLASS(murel_model_openai_moe);
+MUREL_MQ_CLASS(murel_model_neo_bert);
+MUREL_MQ_CLASS(murel_model_nomic_bert);
+MUREL_MQ_CLASS(murel_model_nomic_bert_moe);
+MUREL_MQ_CLASS(murel_model_nemotron);
+MUREL_MQ_CLASS(murel_model_orion);
+MUREL_MQ_CLASS(murel_model_plamo);
+MUREL_MQ_CLASS(murel_model_paddleocr);
+MUREL_MQ_CLASS(murel_model_openelm);
+MUREL_MQ_CLASS(murel_model_mpt);
+MUREL_MQ_CLASS(murel_model_moshi);
+
+#undef MUREL_MQ_CLASS
+
+// Sliding-window layers rotate with the context's base and no YaRN scaling.
+struct murel_model_olmo2 : murel_model_base {
+    explicit murel_model_olmo2(const murel_model_params& p) : murel_model_base(p) {}
+    murel_rope_params get_rope_params(const murel_cparams& cparams, int il) const override;
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+};
+
+// Rotates without frequency factors even when the file holds them.
+struct murel_model_pangu_embed : murel_model_base {
+    explicit murel_model_pangu_embed(const murel_model_params& p) : murel_model_base(p) {}
+    murel_rope_params get_rope_params(const murel_cparams& cparams, int il) const override;
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+};
+
+// qwen2vl loads its tensors as qwen2 does.
+struct murel_model_qwen2vl : murel_model_qwen2 {
+    explicit murel_model_qwen2vl(const murel_model_params& p) : murel_model_qwen2(p) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+};
+
+// qwen3tts is qwen3vl with a default head of 3072 rows.
+struct murel_model_qwen3tts : murel_model_qwen3vl {
+    explicit murel_model_qwen3tts(const murel_model_params& p) : murel_model_qwen3vl(p) {}
+};
+
+namespace murel_mq {
+
+inline murel_tensor_name_format tn(murel_arch_id arch, murel_tensor_id id, const char* suffix, int bid = -1) {
+    return murel_tensor_name_format(arch, id, suffix, bid);
+}
+
+// The size id whose label is the given text; 0 ("?B") when none is.
+inline uint32_t size_label(const char* label) {
+    for (uint32_t t = 1; t < 140; t++) {
+        if (std::strcmp(llm_type_name(t), label) == 0) return t;
+    }
+    return 0;
+}
+
+[[noreturn]] inline void refuse(const murel_model_base& m, const std::string& what) {
+    throw std::runtime_error(m.arch_name() + ": " + what);
+}
+
+// Norms divide by sqrt(mean + eps): a zero or negative epsilon turns a zero row into NaN.
+inline void require_eps(const murel_model_base& m, float eps, const char* what) {
+    if (!(eps > 0.0f) || !std::isfinite(eps)) {
+        refuse(m, murel_format("%s must be a positive number, got %g", what, double(eps)));
+    }
+}
+
+// Head layout of every main attention layer: KV heads that group the query
+// heads evenly and, where the query width is n_embd, heads that divide it.
+inline void check_heads(const murel_model_base& m, bool q_is_n_embd, bool allow_no_kv = false) {
+    const murel_hparams& hp = m.hparams;
+    for (uint32_t il = 0; il < hp.n_layer(); il++) {
+        const uint32_t h = hp.n_head(il), g = hp.n_head_kv(il);
+        if (g == 0 && allow_no_kv) continue;
+        if (h == 0 || g == 0) refuse(m, murel_format("layer %u has %u heads and %u KV heads", il, h, g));
+        if (h % g != 0) {
+            refuse(m, murel_format("layer %u: %u heads are not a multiple of %u KV heads", il, h, g));
+        }
+        if (q_is_n_embd && uint64_t(hp.n_embd_head_k(il)) * h != hp.n_embd) {
+            refuse(m, murel_format("n_embd %u is not divisible into %u heads of %u", hp.n_embd, h,
+                                   hp.n_embd_head_k(il)));
+        }
+    }
+}
+
+// The graphs split Q, K and V with one head size and rotate whole heads.
+inline void check_head_sizes(const murel_model_base& m, bool rot_is_head) {
+    const murel_hparams& hp = m.hparams;
+    const uint32_t n_embd_head = hp.n_embd_head_v(0);
+    if (n_embd_head != hp.n_embd_head_k(0)) {
+        refuse(m, murel_format("n_embd_head == hparams.n_embd_head_k() does not hold (%u, %u)", n_embd_head,
+                               hp.n_embd_head_k(0)));
+    }
+    if (rot_is_head && n_embd_head != hp.n_rot(0)) {
+        refuse(m, murel_format("n_embd_head == n_rot does not hold (%u, %u)", n_embd_head, hp.n_rot(0)));
+    }
+    if (!rot_is_head && hp.n_rot(0) > n_embd_head) {
+        refuse(m, murel_format("%u rotary dimensions exceed the head size %u", hp.n_rot(0), n_embd_head));
+    }
+}
+
+// Top-k routing needs experts to choose from and no more choices than experts.
+inline void check_experts(const murel_model_base& m, const char* label) {
+    const murel_hparams& hp = m.hparams;
+    if (hp.n_expert == 0) throw std::runtime_error(murel_format("n_expert must be > 0%s", label));
+    if (hp.n_expert_used(0) == 0) throw std::runtime_error(murel_format("n_expert_used must be > 0%s", label));
+    if (hp.n_expert_used(0) > hp.n_expert) {
+        refuse(m, murel_format("%u experts used of %u", hp.n_expert_used(0), hp.n_expert));
+    }
+}
+
+inline int64_t n_vocab(const murel_model_base& m) { return int64_t(m.vocab.n_tokens()); }
+
+// Token embedding, final norm weight and head; without a head in the file a
+// tied fallback takes the token embedding again when allowed.
+inline void create_embd_and_head(murel_model_base& m, bool head_optional) {
+    const int64_t n_embd = m.hparams.n_embd, V = n_vocab(m);
+    m.tok_embd = m.create_tensor(tn(m.arch, LLM_TENSOR_TOKEN_EMBD, "weight"), {n_embd, V}, 0);
+    m.output_norm = m.create_tensor(tn(m.arch, LLM_TENSOR_OUTPUT_NORM, "weight"), {n_embd}, 0);
+    m.output = m.create_tensor(tn(m.arch, LLM_TENSOR_OUTPUT, "weight"), {n_embd, V},
+                               head_optional ? m.TENSOR_FLAG_OPTIONAL : 0);
+    if (!m.output) {
+        m.output = m.create_tensor(tn(m.arch, LLM_TENSOR_TOKEN_EMBD, "weight"), {n_embd, V}, m.TENSOR_FLAG_DUPLICATE);
+    }
+}
+
+// A head tied to the token embedding without looking for a file head.
+inline void create_tied_head(murel_model_base& m) {
+    m.output = m.create_tensor(tn(m.arch, LLM_TENSOR_TOKEN_EMBD, "weight"), {int64_t(m.hparams.n_embd), n_vocab(m)},
+                               m.TENSOR_FLAG_DUPLICATE);
+}
+
+// The SwiGLU feed-forward block of layer il: gate, down, up of width n_ff.
+inline void create_swiglu(murel_model_base& m, murel_layer& l, int il, int64_t n_ff) {
+    const int64_t n_embd = m.hparams.n_embd;
+    l.ffn_gate = m.create_tensor(tn(m.arch, LLM_TENSOR_FFN_GATE, "weight", il), {n_embd, n_ff}, 0);
+    l.ffn_down = m.create_tensor(tn(m.arch, LLM_TENSOR_FFN_DOWN, "weight", il), {n_ff, n_embd}, 0);
+    l.ffn_up = m.create_tensor(tn(m.arch, LLM_TENSOR_FFN_UP, "weight", il), {n_embd, n_ff}, 0);
+}
+
+// Router and the three separate expert tensors of layer il.
+inline void create_experts(murel_model_base& m, murel_layer& l, int il, int64_t n_ff_exp) {
+    const int64_t n_embd = m.hparams.n_embd, x = m.hparams.n_expert;
+    l.ffn_gate_exps = m.create_tensor(tn(m.arch, LLM_TENSOR_FFN_GATE_EXPS, "weight", il), {n_embd, n_ff_exp, x}, 0);
+    l.ffn_down_exps = m.create_tensor(tn(m.arch, LLM_TENSOR_FFN_DOWN_EXPS, "weight", il), {n_ff_exp, n_embd, x}, 0);
+    l.ffn_up_exps = m.create_tensor(tn(m.arch, LLM_TENSOR_FFN_UP_EXPS, "weight", il), {n_embd, n_ff_exp, x}, 0);
+}
+
+// Width of one expert: the stored value, else n_ff shared by the chosen experts.
+inline int64_t n_ff_exp(const murel_model_base& m) {
+    const murel_hparams& hp = m.hparams;
+    const int64_t w = hp.n_ff_exp(0) != 0 ? hp.n_ff_exp(0) : hp.n_ff(0) / hp.n_expert_used(0);
+    if (w <= 0) refuse(m, murel_format("expert width is 0 (n_ff %u, %u experts used)", hp.n_ff(0), hp.n_expert_used(0)));
+    return w;
+}
+
+}  // namespace murel_mq
+
+namespace murel_mq {
+// The qwen3moe tensors, shared with qwen3vlmoe.
+void load_qwen3moe_tensors(murel_model_base& m);
+}  // namespace murel_mq
+
+namespace murel_mq {
+// The optional long and short rotary factors, one pair shared by all layers.
+void create_phi_rope_factors(murel_model_base& m, murel_layer& l, int il, int64_t n);
+}  // namespace murel_mq

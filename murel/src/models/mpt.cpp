@@ -1,0 +1,56 @@
+// The MPT decoder: layer norms with optional biases, a fused QKV projection, ALiBi biases
+// and an optional learned position table.
+#include "archs-mq.h"
+
+using namespace murel_mq;
+
+void murel_model_mpt::load_arch_hparams(murel_model_loader& ml) {
+    murel_hparams& hp = hparams;
+    ml.get_key_f32(LLM_KV_ATTENTION_LAYER_NORM_EPSILON, hp.f_norm_eps);
+    ml.get_key_f32(LLM_KV_ATTENTION_CLAMP_KQV, hp.f_clamp_kqv, false);
+    ml.get_key_f32(LLM_KV_ATTENTION_MAX_ALIBI_BIAS, hp.f_max_alibi_bias, false);
+    require_eps(*this, hp.f_norm_eps, "the layer norm epsilon");
+    check_heads(*this, true);
+    check_head_sizes(*this, false);
+    switch (hp.n_layer()) {
+        case 32: type = size_label("7B"); break;
+        case 48: type = size_label("30B"); break;
+        default: type = 0;
+    }
+}
+
+void murel_model_mpt::load_arch_tensors(murel_model_loader&) {
+    const murel_hparams& hp = hparams;
+    const int64_t n_embd = hp.n_embd, n_ff = hp.n_ff(0), gqa = hp.n_embd_v_gqa(0), V = n_vocab(*this);
+    const int opt = TENSOR_FLAG_OPTIONAL;
+    tok_embd = create_tensor(tn(arch, LLM_TENSOR_TOKEN_EMBD, "weight"), {n_embd, V}, 0);
+    // One row per trained position; a context beyond them has no row to read.
+    pos_embd = create_tensor(tn(arch, LLM_TENSOR_POSITION_EMBD, "weight"), {n_embd, int64_t(hp.n_ctx_train)}, opt);
+    output_norm = create_tensor(tn(arch, LLM_TENSOR_OUTPUT_NORM, "weight"), {n_embd}, 0);
+    output_norm_b = create_tensor(tn(arch, LLM_TENSOR_OUTPUT_NORM, "bias"), {n_embd}, opt);
+    output = create_tensor(tn(arch, LLM_TENSOR_OUTPUT, "weight"), {n_embd, V}, opt);
+    if (!output) output = create_tensor(tn(arch, LLM_TENSOR_TOKEN_EMBD, "weight"), {n_embd, V}, TENSOR_FLAG_DUPLICATE);
+    for (uint32_t i = 0; i < hp.n_layer_all; i++) {
+        murel_layer& l = layers[i];
+        const int il = int(i);
+        l.attn_norm = create_tensor(tn(arch, LLM_TENSOR_ATTN_NORM, "weight", il), {n_embd}, 0);
+        l.attn_norm_b = create_tensor(tn(arch, LLM_TENSOR_ATTN_NORM, "bias", il), {n_embd}, opt);
+        l.wqkv = create_tensor(tn(arch, LLM_TENSOR_ATTN_QKV, "weight", il), {n_embd, n_embd + 2 * gqa}, 0);
+        l.bqkv = create_tensor(tn(arch, LLM_TENSOR_ATTN_QKV, "bias", il), {n_embd + 2 * gqa}, opt);
+        l.wo = create_tensor(tn(arch, LLM_TENSOR_ATTN_OUTPUT, "weight", il), {n_embd, n_embd}, 0);
+        l.bo = create_tensor(tn(arch, LLM_TENSOR_ATTN_OUTPUT, "bias", il), {n_embd}, opt);
+        l.ffn_norm = create_tensor(tn(arch, LLM_TENSOR_FFN_NORM, "weight", il), {n_embd}, 0);
+        l.ffn_norm_b = create_tensor(tn(arch, LLM_TENSOR_FFN_NORM, "bias", il), {n_embd}, opt);
+        l.ffn_down = create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN, "weight", il), {n_ff, n_embd}, 0);
+        l.ffn_down_b = create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN, "bias", il), {n_embd}, opt);
+        l.ffn_up = create_tensor(tn(arch, LLM_TENSOR_FFN_UP, "weight", il), {n_embd, n_ff}, 0);
+        l.ffn_up_b = create_tensor(tn(arch, LLM_TENSOR_FFN_UP, "bias", il), {n_ff}, opt);
+        l.attn_q_norm = create_tensor(tn(arch, LLM_TENSOR_ATTN_Q_NORM, "weight", il), {n_embd},
+                                      opt | TENSOR_FLAG_SKIP_IF_VIRTUAL);
+        l.attn_q_norm_b = create_tensor(tn(arch, LLM_TENSOR_ATTN_Q_NORM, "bias", il), {n_embd},
+                                        opt | TENSOR_FLAG_SKIP_IF_VIRTUAL);
+        l.attn_k_norm = create_tensor(tn(arch, LLM_TENSOR_ATTN_K_NORM, "weight", il), {n_embd}, opt);
+        l.attn_k_norm_b = create_tensor(tn(arch, LLM_TENSOR_ATTN_K_NORM, "bias", il), {n_embd}, opt);
+        l.ffn_act = create_tensor(tn(arch, LLM_TENSOR_FFN_ACT, "scales", il), {n_ff}, opt);
+    }
+}

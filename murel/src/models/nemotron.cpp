@@ -1,0 +1,36 @@
+// The Nemotron decoder: layer norms with biases and a squared-ReLU feed-forward without gate.
+#include "archs-mq.h"
+
+using namespace murel_mq;
+
+void murel_model_nemotron::load_arch_hparams(murel_model_loader& ml) {
+    ml.get_key_f32(LLM_KV_ATTENTION_LAYER_NORM_EPSILON, hparams.f_norm_eps);
+    require_eps(*this, hparams.f_norm_eps, "the layer norm epsilon");
+    check_heads(*this, false);
+    check_head_sizes(*this, false);
+    type = hparams.n_layer() == 32 ? size_label("4B") : 0;
+}
+
+void murel_model_nemotron::load_arch_tensors(murel_model_loader&) {
+    const murel_hparams& hp = hparams;
+    const int64_t n_embd = hp.n_embd, n_ff = hp.n_ff(0), gqa = hp.n_embd_v_gqa(0);
+    const int64_t n_q = int64_t(hp.n_embd_head_k(0)) * hp.n_head(0);
+    const int opt = TENSOR_FLAG_OPTIONAL;
+    create_embd_and_head(*this, false);
+    output_norm_b = create_tensor(tn(arch, LLM_TENSOR_OUTPUT_NORM, "bias"), {n_embd}, 0);
+    for (uint32_t i = 0; i < hp.n_layer_all; i++) {
+        murel_layer& l = layers[i];
+        const int il = int(i);
+        l.attn_norm = create_tensor(tn(arch, LLM_TENSOR_ATTN_NORM, "weight", il), {n_embd}, 0);
+        l.attn_norm_b = create_tensor(tn(arch, LLM_TENSOR_ATTN_NORM, "bias", il), {n_embd}, 0);
+        create_tensor_qkv(l, il, n_embd, n_q, gqa, gqa, 0);
+        l.wo = create_tensor(tn(arch, LLM_TENSOR_ATTN_OUTPUT, "weight", il), {n_q, n_embd}, 0);
+        l.bo = create_tensor(tn(arch, LLM_TENSOR_ATTN_OUTPUT, "bias", il), {n_embd}, opt);
+        l.ffn_norm = create_tensor(tn(arch, LLM_TENSOR_FFN_NORM, "weight", il), {n_embd}, 0);
+        l.ffn_norm_b = create_tensor(tn(arch, LLM_TENSOR_FFN_NORM, "bias", il), {n_embd}, 0);
+        l.ffn_down = create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN, "weight", il), {n_ff, n_embd}, 0);
+        l.ffn_up = create_tensor(tn(arch, LLM_TENSOR_FFN_UP, "weight", il), {n_embd, n_ff}, 0);
+        l.ffn_down_b = create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN, "bias", il), {n_embd}, opt);
+        l.ffn_up_b = create_tensor(tn(arch, LLM_TENSOR_FFN_UP, "bias", il), {n_ff}, opt);
+    }
+}

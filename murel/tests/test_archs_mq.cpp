@@ -1,0 +1,661 @@
+// Loading the dense, mixture-of-experts, hybrid and encoder architectures
+// from tiny okto files: every class through the factory with its tensors and
+// size label, the optional and tied tensors, and each load-time refusal.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "model_load_util.h"
+#include "models/archs-mq.h"
+
+namespace {
+
+// A tiny model file of one architecture: keys and tensor shapes that a test
+// can replace or drop before it is written with seeded random weights.
+struct arch_file {
+    std::string a;
+    uint32_t L, e, hd, h = 4, g = 2, ff = 64, V = 40, ctx = 64;
+    std::map<std::string, std::function<void(okto_writer::file&)>> keys;
+    std::map<std::string, std::vector<int64_t>> tensors;
+
+    explicit arch_file(std::string arch, uint32_t n_layer = 2, uint32_t n_embd = 32)
+        : a(std::move(arch)), L(n_layer), e(n_embd), hd(n_embd / 4) {
+        key("general.architecture", a);
+        key("general.name", std::string("tiny"));
+        key("tokenizer.ovra.model", std::string("none"));
+        akey("context_length", ctx);
+        akey("embedding_length", e);
+        akey("block_count", L);
+        akey("feed_forward_length", ff);
+        akey("attention.head_count", h);
+        akey("attention.head_count_kv", g);
+        akey("vocab_size", V);
+    }
+    template <typename T> void key(const std::string& k, T v) {
+        keys[k] = [k, v](okto_writer::file& f) { f.set(k, v); };
+    }
+    template <typename T> void akey(const std::string& k, T v) { key(a + "." + k, v); }
+    template <typename T> void akey_arr(const std::string& k, std::vector<T> v) {
+        const std::string full = a + "." + k;
+        keys[full] = [full, v](okto_writer::file& f) { f.set_arr(full, v); };
+    }
+    void add(const std::string& name, std::vector<int64_t> ne) { tensors[name] = std::move(ne); }
+    void blk(const std::string& name, std::vector<int64_t> ne) {
+        for (uint32_t i = 0; i < L; i++) add("blk." + std::to_string(i) + "." + name, ne);
+    }
+    void drop(const std::string& name) { tensors.erase(name); }
+    void drop_blk(const std::string& name) {
+        for (uint32_t i = 0; i < L; i++) drop("blk." + std::to_string(i) + "." + name);
+    }
+    int64_t kv() const { return int64_t(hd) * g; }
+
+    // The usual pieces.
+    void head(bool output = true) {
+        add("token_embd.weight", {e, V});
+        add("output_norm.weight", {e});
+        if (output) add("output.weight", {e, V});
+    }
+    void qkv(int64_t nq) {
+        blk("attn_q.weight", {e, nq});
+        blk("attn_k.weight", {e, kv()});
+        blk("attn_v.weight", {e, kv()});
+        blk("attn_output.weight", {nq, e});
+    }
+    void swiglu(int64_t n) {
+        blk("ffn_gate.weight", {e, n});
+        blk("ffn_up.weight", {e, n});
+        blk("ffn_down.weight", {n, e});
+    }
+    void experts(uint32_t n_expert, uint32_t used, int64_t n) {
+        akey("expert_count", n_expert);
+        akey("expert_used_count", used);
+        blk("ffn_gate_inp.weight", {e, n_expert});
+        blk("ffn_gate_exps.weight", {e, n, n_expert});
+        blk("ffn_up_exps.weight", {e, n, n_expert});
+        blk("ffn_down_exps.weight", {n, e, n_expert});
+    }
+    void rms() { akey("attention.layer_norm_rms_epsilon", 1e-5f); }
+    void ln() { akey("attention.layer_norm_epsilon", 1e-5f); }
+
+    bool save(const std::string& path) const {
+        okto_writer::file f;
+        for (const auto& k : keys) k.second(f);
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<float> u(-0.5f, 0.5f);
+        for (const auto& t : tensors) {
+            size_t n = 1;
+            for (int64_t d : t.second) n *= size_t(d);
+            std::vector<float> v(n);
+            for (float& x : v) x = u(rng);
+            f.tensor(t.first, OVRA_TYPE_F32, t.second, v);
+        }
+        return f.save(path);
+    }
+};
+
+// The tiny file of each architecture, built as its tensor table asks.
+arch_file make(const std::string& a, uint32_t n_layer = 2, uint32_t n_embd = 32) {
+    arch_file f(a, n_layer, n_embd);
+    const int64_t e = f.e, q = int64_t(f.hd) * f.h, ff = f.ff, V = f.V;
+    auto dense_layer = [&](int64_t nq) {
+        f.blk("attn_norm.weight", {e});
+        f.qkv(nq);
+        f.blk("ffn_norm.weight", {e});
+    };
+    if (a == "qwen") {
+        f.g = f.h;
+        f.akey("attention.head_count_kv", f.g);
+        f.rms();
+        f.head();
+        f.blk("attn_norm.weight", {e});
+        f.blk("attn_qkv.weight", {e, 3 * e});
+        f.blk("attn_qkv.bias", {3 * e});
+        f.blk("attn_output.weight", {e, e});
+        f.blk("ffn_norm.weight", {e});
+        f.swiglu(ff / 2);
+    } else if (a == "qwen2" || a == "qwen2vl") {
+        f.rms();
+        if (a == "qwen2vl") f.akey_arr("rope.dimension_sections", std::vector<int32_t>{2, 1, 1, 0});
+        f.head();
+        dense_layer(e);
+        f.swiglu(ff);
+    } else if (a == "qwen3" || a == "qwen3vl" || a == "qwen3tts") {
+        f.rms();
+        if (a != "qwen3") f.akey_arr("rope.dimension_sections", std::vector<int32_t>{2, 1, 1, 0});
+        f.head();
+        dense_layer(q);
+        f.blk("attn_q_norm.weight", {f.hd});
+        f.blk("attn_k_norm.weight", {f.hd});
+        f.swiglu(ff);
+    } else if (a == "qwen2moe") {
+        f.rms();
+        f.head();
+        dense_layer(e);
+        f.experts(4, 2, ff / 2);
+        f.blk("ffn_gate_inp_shexp.weight", {e});
+        f.blk("ffn_gate_shexp.weight", {e, ff});
+        f.blk("ffn_up_shexp.weight", {e, ff});
+        f.blk("ffn_down_shexp.weight", {ff, e});
+    } else if (a == "qwen3moe" || a == "qwen3vlmoe") {
+        f.rms();
+        if (a == "qwen3vlmoe") f.akey_arr("rope.dimension_sections", std::vector<int32_t>{2, 1, 1, 0});
+        f.akey("expert_feed_forward_length", uint32_t(16));
+        f.head();
+        dense_layer(q);
+        f.blk("attn_q_norm.weight", {f.hd});
+        f.blk("attn_k_norm.weight", {f.hd});
+        f.experts(4, 2, 16);
+    } else if (a == "plamo2") {
+        // Layer 0 is a state-space layer (no KV heads), layer 1 attention.
+        f.rms();
+        f.akey_arr("attention.head_count_kv", std::vector<uint32_t>{0, f.g});
+        f.akey("ssm.conv_kernel", uint32_t(4));
+        f.akey("ssm.inner_size", uint32_t(64));
+        f.akey("ssm.state_size", uint32_t(8));
+        f.akey("ssm.time_step_rank", uint32_t(4));
+        f.akey("ssm.group_count", uint32_t(0));
+        f.head();
+        f.blk("attn_norm.weight", {e});
+        f.add("blk.0.ssm_in.weight", {e, 128});
+        f.add("blk.0.ssm_conv1d.weight", {4, 64});
+        f.add("blk.0.ssm_x.weight", {64, 64 + 16});
+        f.add("blk.0.ssm_dt.weight", {64, 4});
+        f.add("blk.0.ssm_dt.bias", {4});
+        f.add("blk.0.ssm_a", {4});
+        f.add("blk.0.ssm_d", {4});
+        f.add("blk.0.ssm_out.weight", {64, e});
+        f.add("blk.0.ssm_dt_norm", {64});
+        f.add("blk.0.ssm_b_norm", {8});
+        f.add("blk.0.ssm_c_norm", {8});
+        f.add("blk.1.attn_qkv.weight", {e, q + 2 * f.kv()});
+        f.add("blk.1.attn_q_norm.weight", {f.hd, f.h});
+        f.add("blk.1.attn_k_norm.weight", {f.hd, f.g});
+        f.add("blk.1.attn_output.weight", {q, e});
+        f.blk("post_attention_norm", {e});
+        f.blk("ffn_norm.weight", {e});
+        f.blk("ffn_up.weight", {e, 2 * ff});
+        f.blk("ffn_down.weight", {ff, e});
+        f.blk("post_ffw_norm", {e});
+    } else if (a == "plamo3") {
+        f.rms();
+        f.head(false);
+        f.blk("attn_norm.weight", {e});
+        f.blk("attn_qkv.weight", {e, q + 2 * f.kv()});
+        f.blk("attn_q_norm.weight", {f.hd});
+        f.blk("attn_k_norm.weight", {f.hd});
+        f.blk("attn_output.weight", {q, e});
+        f.blk("post_attention_norm", {e});
+        f.blk("ffn_norm.weight", {e});
+        f.blk("post_ffw_norm", {e});
+        f.blk("ffn_up.weight", {e, 2 * ff});
+        f.blk("ffn_down.weight", {ff, e});
+    } else if (a == "plm") {
+        // Head size 8 with 4 rotary dimensions, a latent of 16.
+        f.rms();
+        f.akey("attention.kv_lora_rank", uint32_t(16));
+        f.akey("rope.dimension_count", uint32_t(4));
+        f.head(false);
+        f.blk("attn_norm.weight", {e});
+        f.blk("attn_q.weight", {e, q});
+        f.blk("attn_kv_a_mqa.weight", {e, 16 + 4});
+        f.blk("attn_kv_a_norm.weight", {16});
+        f.blk("attn_kv_b.weight", {16, int64_t(f.h) * (8 + 4)});
+        f.blk("attn_output.weight", {q, e});
+        f.blk("ffn_norm.weight", {e});
+        f.blk("ffn_up.weight", {e, ff});
+        f.blk("ffn_down.weight", {ff, e});
+    } else if (a == "pockettts") {
+        f.ln();
+        f.head(false);
+        f.add("output_norm.bias", {e});
+        dense_layer(e);
+        f.blk("attn_norm.bias", {e});
+        f.blk("ffn_norm.bias", {e});
+        f.blk("ffn_up.weight", {e, ff});
+        f.blk("ffn_down.weight", {ff, e});
+    } else if (a == "olmo") {
+        f.ln();
+        f.add("token_embd.weight", {e, V});
+        f.qkv(e);
+        f.swiglu(ff);
+    } else if (a == "olmo2") {
+        f.rms();
+        f.head();
+        f.qkv(e);
+        f.blk("attn_q_norm.weight", {e});
+        f.blk("attn_k_norm.weight", {f.kv()});
+        f.blk("post_attention_norm.weight", {e});
+        f.blk("post_ffw_norm.weight", {e});
+        f.swiglu(ff);
+    } else if (a == "olmoe") {
+        f.rms();
+        f.head();
+        dense_layer(e);
+        f.blk("attn_q_norm.weight", {e});
+        f.blk("attn_k_norm.weight", {e});
+        f.experts(4, 2, ff);
+    } else if (a == "phi2" || a == "phimoe") {
+        if (a == "phi2") f.ln(); else f.rms();
+        f.head();
+        f.add("output_norm.bias", {e});
+        f.add("output.bias", {V});
+        f.blk("attn_norm.weight", {e});
+        f.blk("attn_norm.bias", {e});
+        f.qkv(e);
+        f.blk("attn_output.bias", {e});
+        if (a == "phi2") {
+            f.blk("ffn_up.weight", {e, ff});
+            f.blk("ffn_up.bias", {ff});
+            f.blk("ffn_down.weight", {ff, e});
+            f.blk("ffn_down.bias", {e});
+        } else {
+            f.blk("ffn_norm.weight", {e});
+            f.blk("ffn_norm.bias", {e});
+            f.experts(4, 2, ff);
+        }
+    } else if (a == "phi3") {
+        f.rms();
+        f.head();
+        f.blk("attn_norm.weight", {e});
+        f.blk("attn_qkv.weight", {e, e + 2 * f.kv()});
+        f.blk("attn_output.weight", {e, e});
+        f.blk("ffn_norm.weight", {e});
+        f.blk("ffn_up.weight", {e, 2 * ff});
+        f.blk("ffn_down.weight", {ff, e});
+        f.add("rope_factors_long.weight", {f.hd / 2});
+        f.add("rope_factors_short.weight", {f.hd / 2});
+    } else if (a == "gpt-oss") {
+        f.rms();
+        f.akey("expert_feed_forward_length", uint32_t(16));
+        f.akey("attention.sliding_window", uint32_t(16));
+        f.head();
+        f.blk("attn_norm.weight", {e});
+        f.blk("post_attention_norm.weight", {e});
+        f.qkv(q);
+        f.blk("attn_output.bias", {e});
+        f.blk("attn_sinks.weight", {f.h});
+        f.experts(4, 2, 16);
+        f.blk("ffn_gate_inp.bias", {4});
+        f.blk("ffn_gate_exps.bias", {16, 4});
+        f.blk("ffn_up_exps.bias", {16, 4});
+        f.blk("ffn_down_exps.bias", {e, 4});
+    } else if (a == "neo-bert") {
+        f.rms();
+        f.add("token_embd.weight", {e, V});
+        f.add("enc.output_norm.weight", {e});
+        f.blk("attn_norm.weight", {e});
+        f.blk("attn_qkv.weight", {e, e + 2 * f.kv()});
+        f.blk("attn_output.weight", {e, e});
+        f.blk("ffn_norm.weight", {e});
+        f.blk("ffn_up.weight", {e, 2 * ff});
+        f.blk("ffn_down.weight", {ff, e});
+    } else if (a == "nomic-bert" || a == "nomic-bert-moe") {
+        f.ln();
+        f.key("tokenizer.ovra.token_type_count", uint32_t(2));
+        f.add("token_embd.weight", {e, V});
+        f.add("token_types.weight", {e, 2});
+        f.add("token_embd_norm.weight", {e});
+        f.add("token_embd_norm.bias", {e});
+        f.qkv(e);
+        for (const char* n : {"attn_output_norm", "layer_output_norm"}) {
+            f.blk(std::string(n) + ".weight", {e});
+            f.blk(std::string(n) + ".bias", {e});
+        }
+        f.blk("ffn_up.weight", {e, ff});
+        f.blk("ffn_down.weight", {ff, e});
+        if (a == "nomic-bert") f.blk("ffn_gate.weight", {e, ff});
+    } else if (a == "nemotron" || a == "orion") {
+        f.ln();
+        f.head();
+        f.add("output_norm.bias", {e});
+        dense_layer(a == "nemotron" ? q : e);
+        f.blk("attn_norm.bias", {e});
+        f.blk("ffn_norm.bias", {e});
+        if (a == "nemotron") {
+            f.blk("ffn_up.weight", {e, ff});
+            f.blk("ffn_down.weight", {ff, e});
+        } else {
+            f.swiglu(ff);
+        }
+    } else if (a == "plamo") {
+        f.rms();
+        f.head();
+        f.blk("attn_norm.weight", {e});
+        f.qkv(e);
+        f.swiglu(ff);
+    } else if (a == "pangu-embedded" || a == "paddleocr") {
+        f.rms();
+        if (a == "paddleocr") f.akey_arr("rope.dimension_sections", std::vector<int32_t>{2, 1, 1, 0});
+        f.head();
+        dense_layer(q);
+        if (a == "pangu-embedded") f.blk("attn_output.bias", {e});
+        f.swiglu(ff);
+    } else if (a == "openelm") {
+        // Layers of different widths: 4 heads over 2 KV heads, then 2 over 2.
+        f.rms();
+        f.akey_arr("attention.head_count", std::vector<uint32_t>{4, 2});
+        f.akey_arr("attention.head_count_kv", std::vector<uint32_t>{2, 2});
+        f.akey_arr("feed_forward_length", std::vector<uint32_t>{64, 48});
+        f.akey("attention.key_length", uint32_t(8));
+        f.akey("attention.value_length", uint32_t(8));
+        f.add("token_embd.weight", {e, V});
+        f.add("output_norm.weight", {e});
+        f.blk("attn_norm.weight", {e});
+        f.blk("attn_q_norm.weight", {8});
+        f.blk("attn_k_norm.weight", {8});
+        f.blk("ffn_norm.weight", {e});
+        f.add("blk.0.attn_qkv.weight", {e, (4 + 4) * 8});
+        f.add("blk.0.attn_output.weight", {32, e});
+        f.add("blk.1.attn_qkv.weight", {e, (2 + 4) * 8});
+        f.add("blk.1.attn_output.weight", {16, e});
+        for (int il = 0; il < 2; il++) {
+            const int64_t w = il == 0 ? 64 : 48;
+            const std::string p = "blk." + std::to_string(il) + ".";
+            f.add(p + "ffn_gate.weight", {e, w});
+            f.add(p + "ffn_up.weight", {e, w});
+            f.add(p + "ffn_down.weight", {w, e});
+        }
+    } else if (a == "mpt") {
+        f.ln();
+        f.head(false);
+        f.add("position_embd.weight", {e, f.ctx});
+        f.blk("attn_norm.weight", {e});
+        f.blk("attn_qkv.weight", {e, e + 2 * f.kv()});
+        f.blk("attn_output.weight", {e, e});
+        f.blk("ffn_norm.weight", {e});
+        f.blk("ffn_up.weight", {e, ff});
+        f.blk("ffn_down.weight", {ff, e});
+        f.blk("ffn.act.scales", {ff});
+    } else if (a == "moshi") {
+        f.rms();
+        f.akey("attention.sliding_window", uint32_t(16));
+        f.head();
+        f.tensors["output.weight"] = {e, V - 8};  // a head short of the vocabulary
+        dense_layer(e);
+        f.swiglu(ff);
+    }
+    return f;
+}
+
+class ArchsMQ : public ::testing::Test {
+protected:
+    scratch_dir dir{"archs-mq"};
+    murel_log_capture log{OVRA_LOG_LEVEL_WARN};
+
+    modeltest::loaded_model load(const arch_file& f) {
+        const std::string path = dir.file("m.okto");
+        EXPECT_TRUE(f.save(path));
+        murel_model_params p = murel_model_default_params();
+        p.load_mode = MUREL_LOAD_MODE_NONE;
+        return modeltest::load_model(path, p);
+    }
+    std::string load_error(const arch_file& f) {
+        try {
+            load(f);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
+    }
+};
+
+const murel_layer& layer(const modeltest::loaded_model& m, int il) { return m.model->layers[size_t(il)]; }
+
+}  // namespace
+
+// Every architecture loads its tiny file through the factory into its own
+// class, names itself and sets the label its layer count allows (none here).
+TEST_F(ArchsMQ, EveryArchitectureLoads) {
+    const char* const archs[] = {
+        "qwen",     "qwen2",     "qwen2vl",   "qwen3",    "qwen3vl", "qwen3tts",       "qwen2moe", "qwen3moe",
+        "qwen3vlmoe", "plamo2",  "plamo3",    "plm",      "pockettts", "olmo",         "olmo2",    "olmoe",
+        "phi2",     "phi3",      "phimoe",    "gpt-oss",  "neo-bert", "nomic-bert",    "nomic-bert-moe",
+        "nemotron", "orion",     "plamo",     "pangu-embedded", "paddleocr", "openelm", "mpt",     "moshi",
+    };
+    for (const char* a : archs) {
+        SCOPED_TRACE(a);
+        arch_file f = make(a);
+        if (std::string(a) == "qwen3tts") f.tensors["output.weight"] = {f.e, f.V};
+        std::string err;
+        modeltest::loaded_model m;
+        try {
+            m = load(f);
+        } catch (const std::exception& e) {
+            err = e.what();
+        }
+        ASSERT_EQ(err, "");
+        ASSERT_TRUE(m.loaded);
+        EXPECT_EQ(m.model->arch_name(), a);
+        EXPECT_EQ(m.model->type_name(), "?B");
+        EXPECT_NE(m.model->tok_embd, nullptr);
+        // Every tensor of the file was taken by some slot.
+        EXPECT_EQ(m.model->n_tensors(), f.tensors.size());
+    }
+}
+
+TEST_F(ArchsMQ, TiedHeadsAndOptionalTensors) {
+    struct tied_case {
+        const char* arch;
+        bool tied;  // without "output.weight" the head is the token embedding
+    };
+    for (const tied_case& c : {tied_case{"qwen2", true}, tied_case{"qwen3", true}, tied_case{"qwen3moe", true},
+                               tied_case{"phi3", true}, tied_case{"olmo", true}, tied_case{"mpt", true},
+                               tied_case{"pangu-embedded", true}, tied_case{"qwen", false},
+                               tied_case{"qwen2moe", false}, tied_case{"olmo2", false}}) {
+        SCOPED_TRACE(c.arch);
+        arch_file f = make(c.arch);
+        f.drop("output.weight");
+        if (c.tied) {
+            auto m = load(f);
+            ASSERT_TRUE(m.loaded);
+            EXPECT_EQ(m.model->output, m.model->tok_embd);
+        } else {
+            EXPECT_NE(load_error(f).find("tensor 'output.weight' not found"), std::string::npos);
+        }
+    }
+    // Heads that never look at a file head.
+    for (const char* a : {"plm", "pockettts", "openelm"}) {
+        SCOPED_TRACE(a);
+        auto m = load(make(a));
+        EXPECT_EQ(m.model->output, m.model->tok_embd);
+    }
+    // qwen2's optional output bias; phi3's rotary factors shared by all layers.
+    {
+        arch_file f = make("qwen2");
+        EXPECT_EQ(load(f).model->output_b, nullptr);
+        f.add("output.bias", {f.V});
+        EXPECT_NE(load(f).model->output_b, nullptr);
+    }
+    {
+        auto m = load(make("phi3"));
+        ASSERT_NE(layer(m, 0).rope_long, nullptr);
+        EXPECT_EQ(layer(m, 1).rope_long, layer(m, 0).rope_long);
+        EXPECT_EQ(layer(m, 1).rope_short, layer(m, 0).rope_short);
+    }
+}
+
+TEST_F(ArchsMQ, LayerKindsFollowTheFile) {
+    // plamo2: the layer without KV heads is the state-space layer.
+    {
+        auto m = load(make("plamo2"));
+        EXPECT_TRUE(m.model->hparams.is_recr(0));
+        EXPECT_FALSE(m.model->hparams.is_recr(1));
+        EXPECT_NE(layer(m, 0).ssm_in, nullptr);
+        EXPECT_EQ(layer(m, 0).wqkv, nullptr);
+        EXPECT_NE(layer(m, 1).wqkv, nullptr);
+    }
+    // nomic-bert-moe: layer il routes when il mod period = 1.
+    {
+        arch_file f = make("nomic-bert-moe");
+        f.akey("moe_every_n_layers", uint32_t(2));
+        f.akey("expert_count", uint32_t(4));
+        f.akey("expert_used_count", uint32_t(2));
+        f.drop("blk.1.ffn_up.weight");
+        f.drop("blk.1.ffn_down.weight");
+        f.add("blk.1.ffn_up_exps.weight", {f.e, f.ff, 4});
+        f.add("blk.1.ffn_down_exps.weight", {f.ff, f.e, 4});
+        f.add("blk.1.ffn_gate_inp.weight", {f.e, 4});
+        auto m = load(f);
+        EXPECT_EQ(layer(m, 0).ffn_up_exps, nullptr);
+        EXPECT_NE(layer(m, 1).ffn_up_exps, nullptr);
+    }
+    // Sliding-window patterns: plamo3 and olmo2 dense last in a period, gpt-oss even layers windowed.
+    {
+        arch_file f = make("plamo3");
+        EXPECT_EQ(load(f).model->hparams.swa_type, MUREL_SWA_TYPE_NONE);
+        f.akey("attention.sliding_window", uint32_t(16));
+        f.akey("attention.sliding_window_pattern", uint32_t(2));
+        auto m = load(f);
+        EXPECT_EQ(m.model->hparams.swa_type, MUREL_SWA_TYPE_STANDARD);
+        EXPECT_TRUE(m.model->hparams.is_swa(0));
+        EXPECT_FALSE(m.model->hparams.is_swa(1));
+    }
+    {
+        auto m = load(make("gpt-oss"));
+        EXPECT_TRUE(m.model->hparams.is_swa(0));
+        EXPECT_FALSE(m.model->hparams.is_swa(1));
+        EXPECT_EQ(m.model->hparams.n_swa, 16u);
+    }
+    // phi3 drops a stored window with a warning: every layer attends fully.
+    {
+        arch_file f = make("phi3");
+        f.akey("attention.sliding_window", uint32_t(16));
+        auto m = load(f);
+        EXPECT_EQ(m.model->hparams.n_swa, 0u);
+        EXPECT_FALSE(m.model->hparams.is_swa_any());
+        bool warned = false;
+        for (const std::string& line : log.lines) warned = warned || line.find("load_arch_hparams: Phi SWA is currently disabled") == 0;
+        EXPECT_TRUE(warned);
+    }
+    // Expert width from n_ff over the chosen experts when the file has none.
+    {
+        arch_file f = make("qwen2moe");
+        auto m = load(f);
+        EXPECT_EQ(layer(m, 0).ffn_gate_exps->ne[1], f.ff / 2);
+        EXPECT_EQ(layer(m, 0).ffn_gate_shexp->ne[1], f.ff);
+    }
+}
+
+TEST_F(ArchsMQ, SizeLabels) {
+    struct label_case {
+        const char* arch;
+        uint32_t n_layer, n_embd;
+        const char* label;
+    };
+    for (const label_case& c : {label_case{"qwen3", 28, 1024, "0.6B"}, label_case{"qwen3", 28, 2048, "1.7B"},
+                                label_case{"qwen2", 24, 1024, "0.5B"}, label_case{"qwen2", 24, 2048, "1B"},
+                                label_case{"pockettts", 6, 32, "109M"}, label_case{"olmoe", 16, 32, "A1.7B"},
+                                label_case{"phimoe", 32, 32, "16x3.8B"}, label_case{"gpt-oss", 24, 32, "20B"},
+                                label_case{"plamo2", 32, 2048, "2B"}, label_case{"plamo2", 32, 3072, "?B"}}) {
+        SCOPED_TRACE(std::string(c.arch) + " " + c.label);
+        arch_file f = make(c.arch, c.n_layer, c.n_embd);
+        if (std::string(c.arch) == "plamo2") {
+            std::vector<uint32_t> kv(c.n_layer, f.g);
+            kv[0] = 0;
+            f.akey_arr("attention.head_count_kv", kv);
+        }
+        f.tensors.clear();
+        const std::string path = dir.file("m.okto");
+        ASSERT_TRUE(f.save(path));
+        murel_model_params p = murel_model_default_params();
+        p.load_mode = MUREL_LOAD_MODE_NONE;
+        auto m = modeltest::load_model(path, p, {}, false);
+        EXPECT_EQ(m.model->type_name(), c.label);
+    }
+}
+
+// Files the graphs could not run, refused at load with a message.
+TEST_F(ArchsMQ, Refusals) {
+    struct refusal {
+        const char* arch;
+        std::function<void(arch_file&)> edit;
+        const char* message;
+    };
+    const std::vector<refusal> cases = {
+        // Epsilons the norms divide by.
+        {"qwen2vl", [](arch_file& f) { f.keys.erase("qwen2vl.attention.layer_norm_rms_epsilon"); },
+         "qwen2vl: the RMS norm epsilon must be a positive number, got 0"},
+        {"qwen3", [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
+         "qwen3: the RMS norm epsilon must be a positive number, got 0"},
+        {"olmo", [](arch_file& f) { f.akey("attention.layer_norm_epsilon", -1e-5f); },
+         "olmo: the layer norm epsilon must be a positive number"},
+        {"mpt", [](arch_file& f) { f.akey("attention.layer_norm_epsilon", 0.0f); },
+         "mpt: the layer norm epsilon must be a positive number"},
+        // Head counts that do not divide the widths.
+        {"qwen2", [](arch_file& f) { f.akey("attention.head_count_kv", uint32_t(3)); },
+         "qwen2: layer 0: 4 heads are not a multiple of 3 KV heads"},
+        {"olmo2", [](arch_file& f) { f.akey("attention.key_length", uint32_t(6)); },
+         "olmo2: n_embd 32 is not divisible into 4 heads of 6"},
+        {"openelm", [](arch_file& f) { f.akey_arr("attention.head_count_kv", std::vector<uint32_t>{2, 0}); },
+         "openelm: layer 1 has 2 heads and 0 KV heads"},
+        {"moshi", [](arch_file& f) { f.akey("rope.dimension_count", uint32_t(4)); },
+         "moshi: n_embd_head == n_rot does not hold (8, 4)"},
+        {"qwen3", [](arch_file& f) { f.akey("attention.value_length", uint32_t(4)); },
+         "qwen3: n_embd_head == hparams.n_embd_head_k() does not hold (4, 8)"},
+        // Expert counts.
+        {"qwen2moe",
+         [](arch_file& f) {
+             f.keys.erase("qwen2moe.expert_count");
+             f.keys.erase("qwen2moe.expert_used_count");
+         },
+         "n_expert must be > 0 for QWEN2MOE"},
+        {"qwen3vlmoe",
+         [](arch_file& f) {
+             f.keys.erase("qwen3vlmoe.expert_count");
+             f.keys.erase("qwen3vlmoe.expert_used_count");
+         },
+         "n_expert must be > 0 for QWEN3MOE"},
+        {"olmoe", [](arch_file& f) { f.akey("expert_used_count", uint32_t(0)); }, "invalid used-expert count 0"},
+        {"olmoe", [](arch_file& f) { f.akey("expert_used_count", uint32_t(6)); }, "invalid used-expert count 6"},
+        {"qwen3moe",
+         [](arch_file& f) {
+             f.keys.erase("qwen3moe.expert_feed_forward_length");
+             f.akey("feed_forward_length", uint32_t(1));
+         },
+         "qwen3moe: expert width is 0 (n_ff 1, 2 experts used)"},
+        // State-space sizes of the hybrid.
+        {"plamo2", [](arch_file& f) { f.akey("ssm.group_count", uint32_t(1)); },
+         "plamo2: ssm group count must be 0, got 1"},
+        {"plamo2", [](arch_file& f) { f.akey("ssm.time_step_rank", uint32_t(3)); },
+         "plamo2: ssm inner size 64 is not divisible into 3 heads"},
+        // Heads shorter or longer than the vocabulary.
+        {"qwen3tts", [](arch_file& f) { f.drop("output.weight"); },
+         "tensor 'output.weight' has invalid head size 3072 (vocab size 40)"},
+        {"qwen3vl", [](arch_file& f) { f.tensors["output.weight"] = {f.e, f.V + 1}; },
+         "tensor 'output.weight' has invalid head size 41 (vocab size 40)"},
+        {"moshi", [](arch_file& f) { f.tensors["output.weight"] = {f.e, f.V + 1}; },
+         "tensor 'output.weight' has invalid head size 41 (vocab size 40)"},
+        // Other layouts.
+        {"nomic-bert", [](arch_file& f) { f.keys.erase("tokenizer.ovra.token_type_count"); },
+         "nomic-bert model needs to define token type count"},
+        {"pockettts",
+         [](arch_file& f) {
+             for (const char* n : {"attn_q.weight", "attn_k.weight", "attn_v.weight"}) f.drop_blk(n);
+         },
+         "pockettts: layer 0 has neither a fused nor separate Q, K and V projections"},
+        {"plm", [](arch_file& f) { f.akey("attention.kv_lora_rank", uint32_t(0)); }, "plm: kv_lora_rank must be > 0"},
+        {"moshi", [](arch_file& f) { f.akey("attention.sliding_window", uint32_t(0)); },
+         "moshi: sliding window must be > 0"},
+        {"qwen3vl", [](arch_file& f) { f.akey("n_deepstack_layers", uint32_t(3)); },
+         "qwen3vl: 3 deepstack layers exceed 2 layers"},
+        {"gpt-oss", [](arch_file& f) { f.keys.erase("gpt-oss.attention.sliding_window"); },
+         "key not found in model: gpt-oss.attention.sliding_window"},
+        // A learned position table must cover the trained context.
+        {"mpt", [](arch_file& f) { f.tensors["position_embd.weight"] = {f.e, f.ctx / 2}; },
+         "tensor 'position_embd.weight' has wrong shape"},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(std::string(c.arch) + ": " + c.message);
+        arch_file f = make(c.arch);
+        if (std::string(c.arch) == "qwen3tts" || std::string(c.arch) == "qwen3vl") {
+            f.tensors["output.weight"] = {f.e, f.V};
+        }
+        c.edit(f);
+        EXPECT_NE(load_error(f).find(c.message), std::string::npos) << load_error(f);
+    }
+}
