@@ -459,3 +459,28 @@ TEST_F(LmSample, DecodeFailure) {
 }
 
 }  // namespace
+
+// A LoRA adapter over the stand-in's output head is applied; one made for
+// another architecture is refused.
+TEST_F(LmProgram, LoraAdapter) {
+    auto adapter = [](const std::string& arch) {
+        okto_writer::file f;
+        f.set("general.type", "adapter").set("general.architecture", arch).set("adapter.type", "lora");
+        f.set("adapter.lora.alpha", 2.0f);
+        const int64_t rank = 2;
+        f.tensor("output.weight.lora_a", OVRA_TYPE_F32, {lm_models::N_EMBD, rank},
+                 std::vector<float>(size_t(lm_models::N_EMBD * rank), 0.125f));
+        f.tensor("output.weight.lora_b", OVRA_TYPE_F32, {rank, int64_t(lm_models::N_VOCAB)},
+                 std::vector<float>(size_t(rank * lm_models::N_VOCAB), 0.25f));
+        return f;
+    };
+    const std::string good = save(adapter("murel"), "lora_murel.okto");
+    const std::string other = save(adapter("qwen2"), "lora_qwen2.okto");
+    outcome o = run({"--model", weights_murel, "--lora", good}, "tokenize 1\na\n");
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out.substr(0, o.out.find('\n') + 1), expected_ready(weights_murel, false, " lora-loaded"));
+    o = run({"--model", weights_murel, "--lora", other});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find("[LM] FATAL: cannot apply the LoRA adapter\n"), std::string::npos) << o.err;
+}
