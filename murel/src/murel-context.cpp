@@ -13,51 +13,6 @@
 #include <limits>
 #include <set>
 
-
-bool llm_arch_supports_mixed_batch(int32_t arch) {
-    switch (arch) {
-        case LLM_ARCH_GEMMA4_ASSISTANT:
-        case LLM_ARCH_DEEPSEEK4:
-        case LLM_ARCH_DEEPSEEK41:
-        case LLM_ARCH_GRANITESWITCH:
-        case LLM_ARCH_COGVLM:
-        case LLM_ARCH_EAGLE3:
-        case LLM_ARCH_DFLASH:
-        case LLM_ARCH_LIMITE:
-        case LLM_ARCH_INKLING2:
-        case LLM_ARCH_INKLING2_LOOP:
-            return false;
-        default:
-            return true;
-    }
-}
-
-bool llm_arch_supports_rs_rollback(int32_t arch) {
-    switch (arch) {
-        case LLM_ARCH_QWEN35:
-        case LLM_ARCH_QWEN35MOE:
-        case LLM_ARCH_CLOVER_MOE:
-        case LLM_ARCH_QWEN4EXP:
-        case LLM_ARCH_DEEPSEEK4:
-        case LLM_ARCH_DEEPSEEK41:
-        case LLM_ARCH_NEMOTRON_H:
-        case LLM_ARCH_NEMOTRON_H_MOE:
-        case LLM_ARCH_BAILINGMOE3:
-        case LLM_ARCH_LFM2:
-        case LLM_ARCH_LFM2MOE:
-        case LLM_ARCH_LFM3:
-        case LLM_ARCH_KIMI_K3:
-        case LLM_ARCH_KIMI_K31:
-        case LLM_ARCH_RAON1:
-        case LLM_ARCH_GLM5_NEXT:
-        case LLM_ARCH_INKLING2:
-        case LLM_ARCH_INKLING2_LOOP:
-            return true;
-        default:
-            return false;
-    }
-}
-
 namespace {
 
 bool arch_rs_replay(int32_t arch) {

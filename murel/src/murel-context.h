@@ -262,6 +262,3 @@ void murel_verify_hadamard_graph(const ovra_cgraph* gf,
 // Distinct tensors flagged as graph inputs that the graph's nodes use.
 int32_t murel_graph_n_input_tensors(const ovra_cgraph* gf);
 
-// The architecture's predicates the context consults.
-bool llm_arch_supports_mixed_batch(int32_t arch);
-bool llm_arch_supports_rs_rollback(int32_t arch);
