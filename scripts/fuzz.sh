@@ -45,7 +45,8 @@ run_target kv_state "$build_dir/murel/fuzz" "${KV_STATE_FUZZ_SECONDS:-30}"
 # and show its end only when the run fails.
 grammar_log="$build_dir/fuzz-run/grammar.log"
 mkdir -p "$build_dir/fuzz-run"
-if ! run_target grammar "$build_dir/murel/fuzz" "${GRAMMAR_FUZZ_SECONDS:-40}" -max_len=1024 2>"$grammar_log"; then
+if ! run_target grammar "$build_dir/murel/fuzz" "${GRAMMAR_FUZZ_SECONDS:-40}" -max_len=1024 -timeout=60 \
+    2>"$grammar_log"; then
   tail -n 80 "$grammar_log"
   exit 1
 fi
