@@ -1,12 +1,14 @@
 #!/usr/bin/python3
-"""Drives velotune-dit the way the driving process does: writes the token and
-code arrays, sends condition, dit and decode requests, and turns the decoded
-stereo samples into a 16-bit WAV file.
+"""Drives both workers the way the driving process does: velotune-lm tokenizes
+a prompt text and samples audio-code tokens (its allow range holds only those);
+their offsets in that range become the codes of velotune-dit's dit request,
+which conditions on the prompt and lyric tokens, generates latents and decodes
+them; the stereo samples become a 16-bit WAV file.
 
-    main_job.py WORKER DIT_OKTO DECODER_OKTO OUT_DIR
+    main_job.py DIT_WORKER DIT_OKTO DECODER_OKTO OUT_DIR LM_WORKER LM_OKTO
 
-The inputs are embedded below. The worker returns samples without a rate; this
-job writes them at 48000 Hz."""
+The inputs are embedded below. The audio worker returns samples without a
+rate; this job writes them at 48000 Hz."""
 
 import os
 import subprocess
@@ -19,7 +21,10 @@ import numpy as np
 SAMPLE_RATE = 48000
 PROMPT = [3, 17, 5, 22, 9, 30, 11]                   # prompt token ids
 LYRIC = [4, 8, 15, 16, 23, 42, 1, 2, 3, 5, 8, 13]    # lyric token ids
-CODES = [(7 * i + 3) % 64 for i in range(48)]        # one code per latent frame
+TEXT = "an upbeat song about the sea, with a slow piano intro"
+FIRST_CODE, N_CODES = 257, 64                         # "<|audio_code_0|>" and how many follow
+N_FRAMES = 48                                         # one code per latent frame
+LM_SEED, TEMPERATURE, TOP_K, TOP_P = 7, 0.9, 40, 0.95
 SEED, FADE, STEPS, SOLVER, PAD_EVEN = 42, 0, 8, "midpoint", 1
 
 
@@ -33,13 +38,70 @@ def request(proc, line):
     return reply.split()
 
 
+def lm_line(proc, line, want):
+    proc.stdin.write(line)
+    proc.stdin.flush()
+    reply = proc.stdout.readline()
+    if not reply.startswith(want):
+        proc.stdin.close()
+        sys.exit("velotune-lm gave no reply to '%s' (exit code %s); see velotune-lm.log" % (line.split()[0], proc.wait()))
+    return reply.split()
+
+
+def sample_codes(worker, model, out):
+    """Tokenizes TEXT and samples N_FRAMES audio-code tokens after it; returns the codes and the timings."""
+    start = time.monotonic()
+    log = open(os.path.join(out, "velotune-lm.log"), "w")
+    proc = subprocess.Popen([worker, "--model", model, "--context", "1024", "--threads", "4"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, text=True)
+    ready = proc.stdout.readline()
+    if not ready.startswith("ready"):
+        sys.exit("velotune-lm did not start (exit code %s); see velotune-lm.log" % proc.wait())
+    load_seconds = time.monotonic() - start
+
+    t0 = time.monotonic()
+    text = TEXT.encode()
+    ids = lm_line(proc, "tokenize %d\n%s\n" % (len(text), TEXT), "ids")
+    prompt = [int(x) for x in ids[2:]]
+    tokenize_seconds = time.monotonic() - t0
+
+    t0 = time.monotonic()
+    request_lines = "sample %d %d %g %d %g 1.0 64 0 %d %d -1 -1 - - 0 0\nprompt %d %s\n" % (
+        LM_SEED, N_FRAMES, TEMPERATURE, TOP_K, TOP_P, FIRST_CODE, FIRST_CODE + N_CODES - 1,
+        len(prompt), " ".join(map(str, prompt)))
+    proc.stdin.write(request_lines)
+    proc.stdin.flush()
+    codes = []
+    while True:
+        reply = proc.stdout.readline()
+        if reply.startswith("tok "):
+            token = int(reply.split()[1])
+            if not FIRST_CODE <= token < FIRST_CODE + N_CODES:
+                sys.exit("velotune-lm sampled token %d outside the audio codes" % token)
+            codes.append(token - FIRST_CODE)
+        elif reply.startswith("end"):
+            break
+        else:
+            proc.stdin.close()
+            sys.exit("velotune-lm ended a sample request early (exit code %s); see velotune-lm.log" % proc.wait())
+    sample_seconds = time.monotonic() - t0
+    proc.stdin.close()
+    if proc.wait() != 0:
+        sys.exit("velotune-lm ended with exit code %d" % proc.returncode)
+    log.close()
+    if len(codes) != N_FRAMES:
+        sys.exit("velotune-lm gave %d codes, not %d" % (len(codes), N_FRAMES))
+    return codes, len(prompt), (load_seconds, tokenize_seconds, sample_seconds)
+
+
 def main():
-    worker, dit, decoder, out = sys.argv[1:5]
+    worker, dit, decoder, out, lm_worker, lm_model = sys.argv[1:7]
     os.makedirs(out, exist_ok=True)
     path = lambda name: os.path.join(out, name)
+    codes, n_prompt, lm_times = sample_codes(lm_worker, lm_model, out)
     np.save(path("prompt.npy"), np.array(PROMPT, dtype=np.int32))
     np.save(path("lyric.npy"), np.array(LYRIC, dtype=np.int32))
-    np.save(path("codes.npy"), np.array(CODES, dtype=np.int32))
+    np.save(path("codes.npy"), np.array(codes, dtype=np.int32))
     np.save(path("source.npy"), np.zeros((0, 128), dtype=np.float32))
 
     start = time.monotonic()
@@ -74,12 +136,16 @@ def main():
 
     print("wav: %s" % wav_path)
     print("duration: %.3f s (%d stereo samples at %d Hz)" % (audio.shape[0] / SAMPLE_RATE, audio.shape[0], SAMPLE_RATE))
-    print("backend: %s (worker log: %s)" % (ready.split()[1], os.path.abspath(path("velotune-dit.log"))))
-    print("timings: load %.3f s, condition %s s, dit %s s (%s frames, %d %s steps), decode %s s, total %.3f s" % (
+    print("backend: %s (worker logs: %s, %s)" % (ready.split()[1], os.path.abspath(path("velotune-dit.log")),
+                                               os.path.abspath(path("velotune-lm.log"))))
+    print("velotune-lm: load %.3f s, tokenize %.3f s (%d tokens), sample %.3f s (%d codes, %.1f tokens/s)" % (
+        lm_times[0], lm_times[1], n_prompt, lm_times[2], N_FRAMES, N_FRAMES / lm_times[2]))
+    print("velotune-dit: load %.3f s, condition %s s, dit %s s (%s frames, %d %s steps), decode %s s, total %.3f s" % (
         load_seconds, cond[1], gen[4], gen[1], STEPS, SOLVER, dec[2], time.monotonic() - start))
     if scale != 1.0:
         print("note: samples peaked at %.3g and were scaled to full range" % peak)
-    print("The weights are random, so the result is noise; real weights come as okto files from the driving process.")
+    print("The weights of both models are random, so the codes and the result are noise; real weights come as "
+          "okto files from the driving process.")
 
 
 if __name__ == "__main__":

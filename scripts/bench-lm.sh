@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Benchmark of the language-model path (not a test): makes a synthetic looped
+# model of realistic size with random weights (1024 wide, 24 layer indices of
+# which 4-11 run twice, delta-net and full-attention layers, 32000 tokens) in
+# F16, Q8_0 and Q4_0, then reports prompt evaluation (512 tokens) and decode
+# tokens per second with one thread and with the default count, next to the
+# bound (weight bytes per token / triad bandwidth measured in the same run)
+# and their ratio.
+#   scripts/bench-lm.sh [TYPE ...]      types: f32 f16 q8_0 q4_0 (default: f16 q8_0 q4_0)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cmake -S . -B build -G Ninja -DVELOTUNE_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j "$(nproc 2>/dev/null || echo 4)" --target velotune-lm-bench velotune-lm-example-model
+
+out=out/bench-lm
+mkdir -p "$out"
+types=("$@")
+[ ${#types[@]} -gt 0 ] || types=(f16 q8_0 q4_0)
+for t in "${types[@]}"; do
+  model="$out/lm-$t.okto"
+  [ -f "$model" ] || build/workers/lm/velotune-lm-example-model "$model" --bench "$t"
+  echo "== $t"
+  build/workers/lm/velotune-lm-bench "$model" 512 64 2>"$out/bench-$t.log"
+done

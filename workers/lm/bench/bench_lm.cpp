@@ -1,0 +1,216 @@
+// Speed of the language-model path on a synthetic looped model (not a test):
+// prompt evaluation and single-token decode through the inference library,
+// with one thread and with the default count, next to the bound a decode
+// cannot beat: the weight bytes a token reads over the memory bandwidth
+// measured in the same run (a triad, and a read-only stream for reference).
+//
+//   velotune-lm-bench MODEL.okto [N_PROMPT [N_DECODE]]
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "murel.h"
+#include "okto.h"
+#include "ovra-cpu.h"
+
+namespace {
+
+using bench_clock = std::chrono::steady_clock;
+
+double seconds_since(bench_clock::time_point t0) {
+    return std::chrono::duration<double>(bench_clock::now() - t0).count();
+}
+
+template <typename F>
+double best_of(int runs, F fn) {
+    double best = 1e30;
+    for (int r = 0; r < runs; r++) {
+        const auto t0 = bench_clock::now();
+        fn();
+        best = std::min(best, seconds_since(t0));
+    }
+    return best;
+}
+
+// Runs body(i0, i1) over [0, n) on n_threads threads.
+template <typename F>
+void parallel(int n_threads, size_t n, F body) {
+    std::vector<std::thread> workers;
+    const size_t chunk = (n + size_t(n_threads) - 1) / size_t(n_threads);
+    for (int j = 1; j < n_threads; ++j) {
+        workers.emplace_back(body, std::min(n, j * chunk), std::min(n, (j + 1) * chunk));
+    }
+    body(0, std::min(n, chunk));
+    for (std::thread& w : workers) w.join();
+}
+
+struct bandwidth {
+    double triad, read;  // bytes per second
+};
+
+// Over 768 MiB, far beyond any cache.
+bandwidth measure_bandwidth(int n_threads) {
+    const size_t n = size_t(1) << 26;
+    std::vector<float> a(n, 0.0f), b(n, 1.0f), c(n, 2.0f);
+    const double t_triad = best_of(5, [&] {
+        parallel(n_threads, n, [&](size_t i0, size_t i1) {
+            for (size_t i = i0; i < i1; ++i) a[i] = b[i] + 3.0f * c[i];
+        });
+    });
+    std::vector<double> sums(static_cast<size_t>(n_threads));
+    const double t_read = best_of(5, [&] {
+        parallel(n_threads, 3 * n, [&](size_t i0, size_t i1) {
+            double s = 0;
+            for (size_t i = i0; i < i1; ++i) s += (i < n ? a[i] : i < 2 * n ? b[i - n] : c[i - 2 * n]);
+            sums[i0 * size_t(n_threads) / (3 * n)] = s;
+        });
+    });
+    volatile double keep = sums[0];
+    (void)keep;
+    return {3.0 * n * sizeof(float) / t_triad, 3.0 * n * sizeof(float) / t_read};
+}
+
+uint32_t key_u32(okto_context* f, const char* key) {
+    const int64_t id = okto_find_key(f, key);
+    return id < 0 ? 0 : okto_get_val_u32(f, id);
+}
+
+// Weight bytes one token reads: every tensor but the embedding table and the
+// per-position loop state, with the looped block's stored layers read once
+// per loop slot.
+double weight_bytes_per_token(const char* path, int32_t& n_vocab) {
+    okto_init_params p = {true, nullptr};
+    okto_context* f = okto_init_from_file(path, p);
+    if (f == nullptr) return 0;
+    const uint32_t start = key_u32(f, "qwen35.loop.start"), length = key_u32(f, "qwen35.loop.length");
+    const uint32_t depth = key_u32(f, "qwen35.loop.depth");
+    n_vocab = int32_t(key_u32(f, "qwen35.vocab_size"));
+    double bytes = 0;
+    for (int64_t i = 0; i < okto_get_n_tensors(f); i++) {
+        const std::string name = okto_get_tensor_name(f, i);
+        if (name == "token_embd.weight" || name == "loop.initial_state") continue;
+        double uses = 1;
+        int layer = -1;
+        if (sscanf(name.c_str(), "blk.%d.", &layer) == 1 && depth > 1 && uint32_t(layer) >= start &&
+            uint32_t(layer) < start + length) {
+            uses = depth;
+        }
+        bytes += uses * double(okto_get_tensor_size(f, i));
+    }
+    okto_free(f);
+    return bytes;
+}
+
+void quiet_log(ovra_log_level level, const char* text, void*) {
+    if (level == OVRA_LOG_LEVEL_ERROR) fputs(text, stderr);
+}
+
+struct timing {
+    double prompt_tps, decode_tps;
+    bool ok;
+};
+
+timing run(murel_model* model, int32_t n_vocab, int n_threads, int n_prompt, int n_decode) {
+    murel_context_params cp = murel_context_default_params();
+    cp.n_ctx = uint32_t(n_prompt + n_decode + 256);
+    cp.n_batch = uint32_t(std::max(512, n_prompt));
+    cp.n_ubatch = 512;
+    cp.n_threads = n_threads;
+    cp.n_threads_batch = n_threads;
+    murel_context* ctx = murel_init_from_model(model, cp);
+    if (ctx == nullptr) return {0, 0, false};
+    std::mt19937 rng(3);
+    std::vector<murel_token> prompt(static_cast<size_t>(n_prompt));
+    for (murel_token& t : prompt) t = murel_token(rng() % uint32_t(n_vocab));
+
+    auto decode = [&](murel_token* tokens, int32_t n) {
+        murel_batch b = {};
+        b.n_tokens = n;
+        b.token = tokens;
+        return murel_decode(ctx, b) == 0;
+    };
+    bool ok = true;
+    // Prompt: best of two evaluations from an empty memory.
+    const double t_prompt = best_of(2, [&] {
+        murel_memory_clear(murel_get_memory(ctx), true);
+        ok = ok && decode(prompt.data(), n_prompt);
+    });
+    // Decode: greedy tokens one at a time after the prompt; the first one warms up.
+    murel_token next = 0;
+    auto step = [&] {
+        const float* logits = murel_get_logits_ith(ctx, -1);
+        if (logits == nullptr) {
+            ok = false;
+            return;
+        }
+        next = murel_token(std::max_element(logits, logits + n_vocab) - logits);
+        ok = ok && decode(&next, 1);
+    };
+    step();
+    const auto t0 = bench_clock::now();
+    for (int i = 0; i < n_decode && ok; i++) step();
+    const double t_decode = seconds_since(t0);
+    murel_context_free(ctx);
+    return {n_prompt / t_prompt, n_decode / t_decode, ok};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s MODEL.okto [N_PROMPT [N_DECODE]]\n", argv[0]);
+        return 2;
+    }
+    const int n_prompt = argc > 2 ? atoi(argv[2]) : 512;
+    const int n_decode = argc > 3 ? atoi(argv[3]) : 64;
+    if (n_prompt < 1 || n_decode < 1) {
+        fprintf(stderr, "%s: the token counts must be positive\n", argv[0]);
+        return 2;
+    }
+    murel_log_set(quiet_log, nullptr);
+    murel_backend_init();
+    murel_model_params mp = murel_model_default_params();
+    mp.n_gpu_layers = 0;
+    murel_model* model = murel_model_load_from_file(argv[1], mp);
+    if (model == nullptr) {
+        fprintf(stderr, "%s: cannot load %s\n", argv[0], argv[1]);
+        return 1;
+    }
+    int32_t n_vocab = 0;
+    const double bytes = weight_bytes_per_token(argv[1], n_vocab);
+    if (bytes <= 0 || n_vocab <= 0) {
+        fprintf(stderr, "%s: %s is not a looped model file\n", argv[0], argv[1]);
+        return 1;
+    }
+    char desc[256];
+    murel_model_desc(model, desc, sizeof(desc));
+    printf("model: %s, %.1f MB of weights read per token\n", desc, bytes / 1e6);
+
+    const int all = ovra_cpu_count();
+    int status = 0;
+    for (int n_threads : {1, all}) {
+        const bandwidth bw = measure_bandwidth(n_threads);
+        const timing t = run(model, n_vocab, n_threads, n_prompt, n_decode);
+        if (!t.ok) {
+            fprintf(stderr, "%s: decoding failed with %d threads\n", argv[0], n_threads);
+            status = 1;
+            continue;
+        }
+        const double bound = bw.triad / bytes;
+        printf("threads %2d: prompt %d tokens %8.1f tok/s | decode %7.2f tok/s, bound %7.2f tok/s "
+               "(triad %.1f GB/s), ratio %.2f | read stream %.1f GB/s, ratio %.2f\n",
+               n_threads, n_prompt, t.prompt_tps, t.decode_tps, bound, bw.triad / 1e9, t.decode_tps / bound,
+               bw.read / 1e9, t.decode_tps / (bw.read / bytes));
+        if (all == 1) break;
+    }
+    murel_model_free(model);
+    murel_backend_free();
+    return status;
+}
