@@ -1146,6 +1146,14 @@ std::map<ovra_backend_buffer_type_t, size_t> murel_context::memory_breakdown_com
 llm_graph_result* murel_context::process_ubatch(const murel_ubatch& ubatch, int32_t gtype,
                                                 murel_memory_context_i* mctx, ovra_status& status) {
     const char* fn = "process_ubatch";
+    if (const auto* builder = dynamic_cast<const llm_graph_builder_i*>(&model)) {
+        std::string why;
+        if (!builder->accepts_ubatch(ubatch, why)) {
+            MUREL_LOG_ERROR("%s: %s\n", fn, why.c_str());
+            status = ovra_status(-1);
+            return nullptr;
+        }
+    }
     if (mctx && !mctx->apply()) {
         MUREL_LOG_ERROR("%s: failed to apply memory context\n", fn);
         status = ovra_status(-1);
@@ -1161,7 +1169,14 @@ llm_graph_result* murel_context::process_ubatch(const murel_ubatch& ubatch, int3
         res->reset();
         ovra_backend_sched_reset(sched.get());
         ovra_backend_sched_set_eval_callback(sched.get(), cparams.cb_eval, cparams.cb_eval_user_data);
-        ovra_cgraph* gf = murel_model_build_graph(model, gparams);
+        ovra_cgraph* gf = nullptr;
+        try {
+            gf = murel_model_build_graph(model, gparams);
+        } catch (const std::exception& e) {
+            // The memory already holds this micro-batch; failing here lets decode take it back out.
+            MUREL_LOG_ERROR("%s: %s\n", fn, e.what());
+            res->reset();
+        }
         if (!gf) {
             MUREL_LOG_ERROR("%s: failed to initialize graph\n", fn);
             status = ovra_status(-1);

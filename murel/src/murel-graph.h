@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -173,6 +174,12 @@ struct llm_graph_result {
 struct llm_graph_builder_i {
     virtual ~llm_graph_builder_i() = default;
     virtual void build_arch_graph(const llm_graph_params& params) const = 0;
+    // Whether the architecture can compute the micro-batch; asked before the memory takes it in.
+    virtual bool accepts_ubatch(const murel_ubatch& ubatch, std::string& why) const {
+        (void)ubatch;
+        (void)why;
+        return true;
+    }
 };
 
 // The model's forward graph for the parameters, held by params.res, outputs

@@ -28,7 +28,7 @@ struct hybrid_shape {
     uint32_t n_group = 2;
     uint32_t dt_rank = 4;
     uint32_t d_conv = 4;
-    uint32_t interval = 3;  // every third main layer is a full-attention layer
+    uint32_t interval = 2;  // every second main layer is a full-attention layer, so loop slots match
     // loop
     uint32_t loop_start = 1;
     uint32_t loop_length = 2;

@@ -90,18 +90,18 @@ TEST_F(HybridLoad, LoopedModelSharesSlotZeroWeightsAndKeepsItsLayout) {
     EXPECT_EQ(q.hparams.rope_sections[1], 3);
     ASSERT_TRUE(q.loop_proj && q.loop_scale && q.loop_decay && q.loop_init);
     EXPECT_EQ(q.loop_init->ne[1], int64_t(s.n_ctx));
-    // Layers 2 and 5 are full attention (interval 3), the others delta nets.
+    // Layers 1, 3 and 5 are full attention (interval 2), the others delta nets.
     for (uint32_t i = 0; i < s.n_layer; i++) EXPECT_EQ(q.hparams.is_recr(i), is_recurrent(s, i)) << i;
     // Slot 1 (layers 3 and 4) runs slot 0's (layers 1 and 2) weights.
-    EXPECT_EQ(q.layers[3].wqkv, q.layers[1].wqkv);
-    EXPECT_EQ(q.layers[3].ssm_out, q.layers[1].ssm_out);
-    EXPECT_EQ(q.layers[4].wq, q.layers[2].wq);
-    EXPECT_EQ(q.layers[4].ffn_down, q.layers[2].ffn_down);
-    EXPECT_NE(q.layers[5].ffn_down, q.layers[2].ffn_down);
-    EXPECT_TRUE(q.layers[1].wqkv && q.layers[1].attn_gate && q.layers[1].ssm_beta && q.layers[1].ssm_alpha);
-    EXPECT_EQ(q.layers[1].wqkv_gate, nullptr);
-    EXPECT_TRUE(q.layers[2].wq && q.layers[2].attn_q_norm && q.layers[2].attn_k_norm);
-    EXPECT_EQ(q.layers[2].wq->ne[1], int64_t(2 * s.head * s.n_head));  // query and gate
+    EXPECT_EQ(q.layers[3].wq, q.layers[1].wq);
+    EXPECT_EQ(q.layers[3].ffn_down, q.layers[1].ffn_down);
+    EXPECT_EQ(q.layers[4].wqkv, q.layers[2].wqkv);
+    EXPECT_EQ(q.layers[4].ssm_out, q.layers[2].ssm_out);
+    EXPECT_NE(q.layers[5].ffn_down, q.layers[1].ffn_down);
+    EXPECT_TRUE(q.layers[2].wqkv && q.layers[2].attn_gate && q.layers[2].ssm_beta && q.layers[2].ssm_alpha);
+    EXPECT_EQ(q.layers[2].wqkv_gate, nullptr);
+    EXPECT_TRUE(q.layers[1].wq && q.layers[1].attn_q_norm && q.layers[1].attn_k_norm);
+    EXPECT_EQ(q.layers[1].wq->ne[1], int64_t(2 * s.head * s.n_head));  // query and gate
     EXPECT_NE(q.output, q.tok_embd);
     EXPECT_EQ(q.cls_out, nullptr);
     EXPECT_EQ(std::string(llm_type_name(q.type)), "?B");
@@ -115,6 +115,7 @@ TEST_F(HybridLoad, FusedProjectionsAndTiedHead) {
     s.separate_output = false;
     s.cls_output = true;
     s.loop_depth = 0;
+    s.interval = 3;
     okto_writer::file f = hybrid_file(s);
     auto m = load(f);
     ASSERT_TRUE(m.loaded);
@@ -170,6 +171,8 @@ TEST_F(HybridLoad, Refusals) {
         {"loop past the main layers", with([](hybrid_shape& s) { s.loop_start = 3; }), nullptr,
          "invalid loop: start 3, length 2 and 2 slots do not fit the 6 main layers"},
         {"empty loop slot", with([](hybrid_shape& s) { s.loop_length = 0; }), nullptr, "invalid loop: start 1, length 0"},
+        {"slot of other layer kinds", with([](hybrid_shape& s) { s.interval = 3; }), nullptr,
+         "invalid loop: layer 4 is a delta-net layer but runs the weights of attention layer 2"},
         {"more slots than stored", {}, "3", "This OKTO has fewer loop slots than requested. Install the multi-depth LM OKTO."},
         {"depth 0", {}, "0", "VELOTUNE_LOOP_DEPTH must be 1, 2 or 3"},
         {"depth 4", {}, "4", "VELOTUNE_LOOP_DEPTH must be 1, 2 or 3"},
@@ -209,6 +212,7 @@ TEST_F(HybridLoad, Refusals) {
 TEST_F(HybridLoad, StoredRecurrentFlagsWin) {
     hybrid_shape s;
     s.loop_depth = 0;
+    s.interval = 3;
     okto_writer::file f = hybrid_file(s, {"blk.0.attn_qkv.weight", "blk.0.attn_gate.weight", "blk.0.ssm_beta.weight",
                                           "blk.0.ssm_alpha.weight", "blk.0.ssm_conv1d.weight", "blk.0.ssm_dt.bias",
                                           "blk.0.ssm_a", "blk.0.ssm_norm.weight", "blk.0.ssm_out.weight"});
@@ -304,7 +308,7 @@ TEST_F(HybridLoad, MixtureOfExpertsRefusals) {
     {
         hybrid_shape s;
         s.arch = "qwen35moe";
-        EXPECT_NE(load_error(hybrid_file(s, {"blk.1.attn_gate.weight"})).find("delta-net layer 1 needs"),
+        EXPECT_NE(load_error(hybrid_file(s, {"blk.2.attn_gate.weight"})).find("delta-net layer 2 needs"),
                   std::string::npos);
     }
 }

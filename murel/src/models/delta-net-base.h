@@ -13,4 +13,14 @@ struct llm_build_delta_net_base : llm_graph_context {
     // Returns (output [S_v, H_v, n_tokens, n_seqs], new state [S_v, S_v, H_v, n_seqs]).
     std::pair<ovra_tensor*, ovra_tensor*> build_delta_net_core(ovra_tensor* q, ovra_tensor* k, ovra_tensor* v,
                                                                ovra_tensor* g, ovra_tensor* b, ovra_tensor* s) const;
+
+    // The stored last d_conv - 1 columns of every sequence joined with x [channels, n_seq_tokens, n_seqs]
+    // as [d_conv - 1 + n_seq_tokens, channels, n_seqs]; the new last columns are written back.
+    ovra_tensor* build_conv_input(llm_graph_input_rs* inp, ovra_tensor* conv_states_all, ovra_tensor* x,
+                                  int64_t d_conv, int64_t channels, int il) const;
+    // The core plus the write-back of the new states at the micro-batch's first slot;
+    // returns the output [S_v, H_v, n_seq_tokens, n_seqs].
+    ovra_tensor* build_delta_net(llm_graph_input_rs* inp, ovra_tensor* ssm_states_all, ovra_tensor* q,
+                                 ovra_tensor* k, ovra_tensor* v, ovra_tensor* g, ovra_tensor* b, ovra_tensor* s,
+                                 int il) const;
 };

@@ -2,6 +2,7 @@
 // load steps of their layers.
 #pragma once
 
+#include "murel-graph.h"
 #include "murel-model.h"
 #include "ovra.h"
 
@@ -12,8 +13,14 @@ struct llm_graph_context;
 // The looped hybrid decoder: gated delta-net and gated attention layers, a
 // block of layers that may run up to three times, a vocabulary window, NextN
 // hidden states and an optional projection of the final hidden state.
-struct murel_model_qwen35 : murel_model_base {
+struct murel_model_qwen35 : murel_model_base, llm_graph_builder_i {
     explicit murel_model_qwen35(const murel_model_params& p) : murel_model_base(p) {}
+
+    struct graph;
+    struct graph_mtp;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    // Positions past the rows of the loop's initial state are refused.
+    bool accepts_ubatch(const murel_ubatch& ubatch, std::string& why) const override;
 
     uint32_t graph_nodes_per_tensor() const override { return 32; }
     void load_arch_hparams(murel_model_loader& ml) override;
@@ -33,16 +40,24 @@ struct murel_model_qwen35 : murel_model_base {
 };
 
 // The mixture-of-experts relatives without the looped block.
-struct murel_model_qwen35moe : murel_model_base {
+struct murel_model_qwen35moe : murel_model_base, llm_graph_builder_i {
     explicit murel_model_qwen35moe(const murel_model_params& p) : murel_model_base(p) {}
+
+    struct graph;
+    struct graph_mtp;
+    void build_arch_graph(const llm_graph_params& params) const override;
 
     uint32_t graph_nodes_per_tensor() const override { return 32; }
     void load_arch_hparams(murel_model_loader& ml) override;
     void load_arch_tensors(murel_model_loader& ml) override;
 };
 
-struct murel_model_qwen3next : murel_model_base {
+struct murel_model_qwen3next : murel_model_base, llm_graph_builder_i {
     explicit murel_model_qwen3next(const murel_model_params& p) : murel_model_base(p) {}
+
+    struct graph;
+    struct graph_mtp;
+    void build_arch_graph(const llm_graph_params& params) const override;
 
     uint32_t graph_nodes_per_tensor() const override { return 32; }
     void load_arch_hparams(murel_model_loader& ml) override;

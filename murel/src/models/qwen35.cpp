@@ -200,6 +200,15 @@ void murel_model_qwen35::load_arch_hparams(murel_model_loader& ml) {
                                 loop_start, loop_length, loop_depth, hp.n_layer()));
         }
         if (hp.n_ctx_train == 0) refuse("invalid loop: the initial state needs a context length above 0");
+        // A later slot runs slot 0's weights, so each of its layers must be of the same kind.
+        for (uint32_t i = loop_start + loop_length; i < loop_start + loop_depth * loop_length; i++) {
+            const uint32_t src = loop_start + (i - loop_start) % loop_length;
+            if (hp.is_recr(i) != hp.is_recr(src)) {
+                refuse(murel_format("invalid loop: layer %u is a %s layer but runs the weights of %s layer %u", i,
+                                    hp.is_recr(i) ? "delta-net" : "attention",
+                                    hp.is_recr(src) ? "delta-net" : "attention", src));
+            }
+        }
     }
     murel_hybrid::check_hybrid_hparams(hp, false);
 
@@ -215,6 +224,8 @@ void murel_model_qwen35::load_arch_tensors(murel_model_loader& loader) {
     const murel_hparams& hp = hparams;
     const int64_t n_embd = hp.n_embd;
     const int64_t n_vocab = vocab.n_tokens();
+    // The context sizes its logits by the hyper-parameter; files without the key give the vocabulary's size.
+    if (hparams.n_vocab == 0) hparams.n_vocab = uint32_t(n_vocab);
 
     tok_embd = create_tensor(tn(arch, LLM_TENSOR_TOKEN_EMBD, "weight"), {n_embd, n_vocab}, 0);
     output_norm = create_tensor(tn(arch, LLM_TENSOR_OUTPUT_NORM, "weight"), {n_embd}, 0);

@@ -56,6 +56,8 @@ void murel_model_qwen3next::load_arch_tensors(murel_model_loader& loader) {
     const murel_hparams& hp = hparams;
     const int64_t n_embd = hp.n_embd;
     const int64_t n_vocab = vocab.n_tokens();
+    // The context sizes its logits by the hyper-parameter; files without the key give the vocabulary's size.
+    if (hparams.n_vocab == 0) hparams.n_vocab = uint32_t(n_vocab);
     if (hp.n_expert == 0) throw std::runtime_error(arch_name() + " model cannot have zero experts");
 
     tok_embd = create_tensor(tn(arch, LLM_TENSOR_TOKEN_EMBD, "weight"), {n_embd, n_vocab}, 0);

@@ -187,6 +187,8 @@ public:
         tensors_.push_back(d);
         return *this;
     }
+    const std::vector<tensor_desc>& tensors() const { return tensors_; }
+    std::vector<tensor_desc>& tensors() { return tensors_; }
 
     // ---- output ----
 

@@ -1,0 +1,322 @@
+// The hybrid delta-net decoders decoding through murel_decode: logits against
+// a NumPy forward pass (qwen35_ref.py) of tiny random model files, one batch
+// against token by token, loop depths, fused against separate projections,
+// the vocabulary window and the refusal of positions past the loop's table.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "loader_test_util.h"
+#include "murel.h"
+#include "qwen35_test_util.h"
+
+using namespace hybridtest;
+
+namespace {
+
+class env_var {
+public:
+    env_var(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = std::string(old);
+        if (value) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~env_var() {
+        if (old_) {
+            setenv(name_, old_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+std::string json_ints(const std::vector<int64_t>& v) {
+    std::ostringstream o;
+    o << "[";
+    for (size_t i = 0; i < v.size(); ++i) o << (i ? "," : "") << v[i];
+    o << "]";
+    return o.str();
+}
+
+// Logits [T, n_vocab] of the NumPy forward pass over tokens at positions 0..T-1.
+std::vector<double> reference_logits(const scratch_dir& dir, const hybrid_shape& s, const okto_writer::file& f,
+                                     const std::vector<int32_t>& tokens, uint32_t run_depth, int32_t first = 0,
+                                     int32_t width = 0) {
+    const std::string d = dir.file("ref");
+    std::filesystem::create_directories(d);
+    std::ostringstream shapes;
+    bool comma = false;
+    for (const okto_writer::tensor_desc& t : f.tensors()) {
+        if (!write_bytes(d + "/" + t.name + ".f32", t.data)) ADD_FAILURE() << "cannot write " << t.name;
+        shapes << (comma ? "," : "") << "\"" << t.name << "\":"
+               << json_ints(std::vector<int64_t>(t.ne.begin(), t.ne.begin() + t.n_dims));
+        comma = true;
+    }
+    std::vector<int64_t> toks(tokens.begin(), tokens.end()), pos, recr;
+    for (size_t i = 0; i < tokens.size(); ++i) pos.push_back(int64_t(i));
+    for (uint32_t i = 0; i < s.n_layer; ++i) recr.push_back(is_recurrent(s, i));
+    const bool loop = s.arch == "qwen35" && s.loop_depth != 0;
+    std::ostringstream c;
+    c.precision(9);
+    c << "{\"arch\":\"" << s.arch << "\",\"eps\":1e-6,\"n_embd\":" << s.n_embd << ",\"head\":" << s.head
+      << ",\"n_head\":" << s.n_head << ",\"n_head_kv\":" << s.n_head_kv << ",\"d_state\":" << s.d_state
+      << ",\"n_group\":" << s.n_group << ",\"dt_rank\":" << s.dt_rank << ",\"d_conv\":" << s.d_conv
+      << ",\"n_layer\":" << s.n_layer << ",\"recurrent\":" << json_ints(recr) << ",\"n_rot\":" << s.head / 2
+      << ",\"freq_base\":10000,\"sections\":[2,3,3,0],\"imrope\":" << (s.arch == "qwen3next" ? "false" : "true")
+      << ",\"n_expert_used\":" << s.n_expert_used << ",\"loop\":{\"start\":" << (loop ? s.loop_start : 0)
+      << ",\"length\":" << (loop ? s.loop_length : 0) << ",\"depth\":" << (loop ? s.loop_depth : 0)
+      << ",\"run_depth\":" << (loop ? run_depth : 0) << ",\"ortho_eps\":" << s.ortho_eps << "},\"tokens\":"
+      << json_ints(toks) << ",\"pos\":" << json_ints(pos) << ",\"window\":[" << first << "," << width
+      << "],\"shapes\":{" << shapes.str() << "}}";
+    std::ofstream(d + "/config.json") << c.str();
+    const std::string cmd =
+        "/usr/bin/python3 " + std::string(VELOTUNE_SOURCE_DIR) + "/murel/tests/qwen35_ref.py '" + d + "'";
+    if (std::system(cmd.c_str()) != 0) {
+        ADD_FAILURE() << "the NumPy reference failed";
+        return {};
+    }
+    std::vector<double> out(tokens.size() * s.n_vocab);
+    std::ifstream in(d + "/logits.f8", std::ios::binary);
+    in.read(reinterpret_cast<char*>(out.data()), std::streamsize(out.size() * sizeof(double)));
+    if (!in) ADD_FAILURE() << "short reference output";
+    return out;
+}
+
+void expect_close(const std::vector<float>& got, const std::vector<double>& want, const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    int bad = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        const bool ok = std::isinf(want[i]) ? double(got[i]) == want[i]
+                                            : std::fabs(double(got[i]) - want[i]) <= 1e-4 + 1e-4 * std::fabs(want[i]);
+        if (!ok && bad++ < 5) ADD_FAILURE() << what << "[" << i << "]: got " << got[i] << " want " << want[i];
+    }
+}
+
+class HybridDecode : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { murel_backend_init(); }
+    static void TearDownTestSuite() { murel_backend_free(); }
+
+    scratch_dir dir{"qwen35-decode"};
+    env_var depth{"VELOTUNE_LOOP_DEPTH", nullptr};
+
+    struct session {
+        murel_model* model = nullptr;
+        murel_context* ctx = nullptr;
+        ~session() {
+            murel_context_free(ctx);
+            murel_model_free(model);
+        }
+    };
+
+    // Flash attention runs on F16 keys and values; the reference comparison keeps it off.
+    std::unique_ptr<session> open(okto_writer::file& f, uint32_t n_ctx = 0,
+                                  murel_flash_attn_type flash_attn = MUREL_FLASH_ATTN_TYPE_DISABLED) {
+        const std::string path = dir.file("m.okto");
+        EXPECT_TRUE(f.save(path));
+        auto s = std::make_unique<session>();
+        s->model = murel_model_load_from_file(path.c_str(), murel_model_default_params());
+        if (!s->model) return s;
+        murel_context_params p = murel_context_default_params();
+        p.n_ctx = n_ctx;
+        p.n_batch = 128;
+        p.n_ubatch = 128;
+        p.n_seq_max = 1;
+        p.n_threads = 2;
+        p.n_threads_batch = 2;
+        // F32 caches: the comparison is against float64 and should see the graph, not cache rounding
+        p.type_k = OVRA_TYPE_F32;
+        p.type_v = OVRA_TYPE_F32;
+        p.flash_attn_type = flash_attn;
+        s->ctx = murel_init_from_model(s->model, p);
+        return s;
+    }
+
+    // Decodes tokens from position p0 in chunks, every token an output; the logits of all of them.
+    static std::vector<float> decode(murel_context* c, const std::vector<int32_t>& tokens, size_t chunk,
+                                     uint32_t n_vocab, murel_pos p0 = 0, int32_t* ret = nullptr) {
+        std::vector<float> all;
+        for (size_t at = 0; at < tokens.size(); at += chunk) {
+            const size_t m = std::min(chunk, tokens.size() - at);
+            murel_batch b = murel_batch_init(int32_t(m), 0, 1);
+            for (size_t i = 0; i < m; ++i) {
+                b.token[i] = tokens[at + i];
+                b.pos[i] = p0 + murel_pos(at + i);
+                b.n_seq_id[i] = 1;
+                b.seq_id[i][0] = 0;
+                b.logits[i] = 1;
+            }
+            b.n_tokens = int32_t(m);
+            const int32_t r = murel_decode(c, b);
+            murel_batch_free(b);
+            if (ret) *ret = r;
+            if (r != 0) {
+                if (!ret) ADD_FAILURE() << "decode returned " << r;
+                return all;
+            }
+            for (size_t i = 0; i < m; ++i) {
+                const float* l = murel_get_logits_ith(c, int32_t(i));
+                if (!l) {
+                    ADD_FAILURE() << "no logits for row " << i;
+                    return all;
+                }
+                all.insert(all.end(), l, l + n_vocab);
+            }
+        }
+        return all;
+    }
+};
+
+const std::vector<int32_t> PROMPT = {3, 17, 5, 29, 11, 2, 38, 23};
+
+}  // namespace
+
+// Every variant against the reference, in one batch and token by token (the states carried between decodes).
+TEST_F(HybridDecode, MatchesTheReferenceInOneBatchAndTokenByToken) {
+    struct variant {
+        const char* what;
+        hybrid_shape shape;
+        const char* depth_env;
+        uint32_t run_depth;
+    };
+    auto with = [](auto edit) {
+        hybrid_shape s;
+        edit(s);
+        return s;
+    };
+    const variant rows[] = {
+        {"looped, two slots", {}, nullptr, 2},
+        {"looped, one slot", with([](hybrid_shape& s) { s.loop_depth = 1; }), nullptr, 1},
+        {"three slots, two run", with([](hybrid_shape& s) { s.n_layer = 8, s.loop_depth = 3; }), nullptr, 2},
+        {"three slots, three run", with([](hybrid_shape& s) { s.n_layer = 8, s.loop_depth = 3; }), "3", 3},
+        {"two slots, one run", {}, "1", 1},
+        {"loop from layer 0 without ortho step", with([](hybrid_shape& s) {
+             s.loop_start = 0, s.ortho_eps = 0.0f, s.n_layer = 5;
+         }), nullptr, 2},
+        {"no loop, fused projections, tied head", with([](hybrid_shape& s) {
+             s.loop_depth = 0, s.fused_qkvz = true, s.fused_ba = true, s.fused_attn_qkv = true,
+             s.separate_output = false;
+         }), nullptr, 0},
+        {"qwen35moe", with([](hybrid_shape& s) { s.arch = "qwen35moe", s.n_layer = 4; }), nullptr, 0},
+        {"qwen35moe without shared expert", with([](hybrid_shape& s) {
+             s.arch = "qwen35moe", s.n_layer = 3, s.shared_expert = false;
+         }), nullptr, 0},
+        {"qwen3next grouped, two value heads a key head", with([](hybrid_shape& s) {
+             s.arch = "qwen3next", s.n_layer = 4;
+         }), nullptr, 0},
+        {"qwen3next separate projections", with([](hybrid_shape& s) {
+             s.arch = "qwen3next", s.n_layer = 3, s.grouped = false, s.n_group = 4;
+         }), nullptr, 0},
+    };
+    for (const variant& v : rows) {
+        SCOPED_TRACE(v.what);
+        env_var e("VELOTUNE_LOOP_DEPTH", v.depth_env);
+        okto_writer::file f = hybrid_file(v.shape);
+        const std::vector<double> want = reference_logits(dir, v.shape, f, PROMPT, v.run_depth);
+        {
+            auto s = open(f);
+            ASSERT_NE(s->ctx, nullptr);
+            expect_close(decode(s->ctx, PROMPT, PROMPT.size(), v.shape.n_vocab), want, "one batch");
+        }
+        {
+            auto s = open(f);
+            ASSERT_NE(s->ctx, nullptr);
+            expect_close(decode(s->ctx, PROMPT, 1, v.shape.n_vocab), want, "token by token");
+        }
+        {
+            // a prompt in two batches of unequal length
+            auto s = open(f);
+            ASSERT_NE(s->ctx, nullptr);
+            std::vector<float> got = decode(s->ctx, {PROMPT.begin(), PROMPT.begin() + 5}, 5, v.shape.n_vocab);
+            const std::vector<float> rest = decode(s->ctx, {PROMPT.begin() + 5, PROMPT.end()}, 3, v.shape.n_vocab, 5);
+            got.insert(got.end(), rest.begin(), rest.end());
+            expect_close(got, want, "two batches");
+        }
+    }
+}
+
+// The fused input projections hold the separate ones' rows; the logits must agree.
+TEST_F(HybridDecode, FusedAndSeparateProjectionsAgree) {
+    hybrid_shape sep;
+    hybrid_shape fused = sep;
+    fused.fused_qkvz = fused.fused_ba = fused.fused_attn_qkv = true;
+    okto_writer::file fs = hybrid_file(sep);
+    okto_writer::file ff = hybrid_file(fused);
+    std::map<std::string, const okto_writer::tensor_desc*> by_name;
+    for (const auto& t : fs.tensors()) by_name[t.name] = &t;
+    auto joined = [&](std::initializer_list<std::string> parts) {
+        std::vector<uint8_t> d;
+        for (const std::string& p : parts) d.insert(d.end(), by_name.at(p)->data.begin(), by_name.at(p)->data.end());
+        return d;
+    };
+    for (auto& t : ff.tensors()) {
+        const std::string p = t.name.substr(0, t.name.find('.', 4) + 1);
+        if (by_name.count(t.name)) {
+            t.data = by_name[t.name]->data;
+        } else if (t.name == p + "attn_qkv_gate.weight") {
+            t.data = joined({p + "attn_qkv.weight", p + "attn_gate.weight"});
+        } else if (t.name == p + "ssm_beta_alpha.weight") {
+            t.data = joined({p + "ssm_beta.weight", p + "ssm_alpha.weight"});
+        } else if (t.name == p + "attn_qkv.weight") {
+            t.data = joined({p + "attn_q.weight", p + "attn_k.weight", p + "attn_v.weight"});
+        } else {
+            ADD_FAILURE() << "unexpected tensor " << t.name;
+        }
+    }
+    auto a = open(fs);
+    ASSERT_NE(a->ctx, nullptr);
+    const std::vector<float> la = decode(a->ctx, PROMPT, PROMPT.size(), sep.n_vocab);
+    auto b = open(ff);
+    ASSERT_NE(b->ctx, nullptr);
+    const std::vector<float> lb = decode(b->ctx, PROMPT, PROMPT.size(), sep.n_vocab);
+    expect_close(lb, std::vector<double>(la.begin(), la.end()), "fused");
+}
+
+TEST_F(HybridDecode, VocabularyWindowKeepsTheFullHeadsLogits) {
+    hybrid_shape s;
+    okto_writer::file f = hybrid_file(s);
+    struct window {
+        int32_t first, width;
+    };
+    for (const window w : {window{5, 20}, window{0, 12}, window{28, 12}, window{0, 40}}) {
+        SCOPED_TRACE(w.first * 100 + w.width);
+        const std::vector<double> want = reference_logits(dir, s, f, PROMPT, 2, w.first, w.width);
+        auto ses = open(f);
+        ASSERT_NE(ses->ctx, nullptr);
+        murel_set_vocab_window(ses->ctx, w.first, w.width);
+        expect_close(decode(ses->ctx, PROMPT, 4, s.n_vocab), want, "window");
+    }
+}
+
+TEST_F(HybridDecode, PositionsPastTheLoopTableFail) {
+    hybrid_shape s;  // 64 rows of initial state
+    okto_writer::file f = hybrid_file(s);
+    auto ses = open(f, 128);
+    ASSERT_NE(ses->ctx, nullptr);
+    std::vector<int32_t> tokens(64);
+    for (size_t i = 0; i < tokens.size(); ++i) tokens[i] = int32_t(i % s.n_vocab);
+    int32_t ret = -100;
+    decode(ses->ctx, tokens, 64, s.n_vocab, 0, &ret);
+    ASSERT_EQ(ret, 0);
+    murel_log_capture log(OVRA_LOG_LEVEL_ERROR);
+    decode(ses->ctx, {7}, 1, s.n_vocab, 64, &ret);
+    EXPECT_EQ(ret, -3);
+    bool named = false;
+    for (const std::string& l : log.lines) named |= l.find("below the 64 rows of the loop's initial state") != std::string::npos;
+    EXPECT_TRUE(named);
+    // the refused token never reached the memory
+    murel_memory_t mem = murel_get_memory(ses->ctx);
+    EXPECT_EQ(murel_memory_seq_pos_max(mem, 0), 63);
+}
