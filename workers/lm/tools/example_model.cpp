@@ -183,8 +183,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s OUT.okto [--bench f32|f16|q8_0|q4_0]\n", argv[0]);
         return 2;
     }
-    // Small: 64 wide, 6 layer indices (every third full attention), indices 1-2 run twice as 1-4.
-    shape s{6, 64, 2, 1, 32, 128, 257 + AUDIO_CODES, 4096, 16, 2, 4, 4, 3, 1, 2, 2, OVRA_TYPE_F32, true};
+    // Small: 64 wide, 8 layer indices (every third full attention), indices 1-3 run twice as 1-6.
+    shape s{8, 64, 2, 1, 32, 128, 257 + AUDIO_CODES, 4096, 16, 2, 4, 4, 3, 1, 3, 2, OVRA_TYPE_F32, true};
     if (argc == 4) {
         // 1024 wide, 24 layer indices (every fourth full attention with 8 query heads
         // of 128 and 2 key/value heads; delta-nets with 8 value heads of 128), indices
