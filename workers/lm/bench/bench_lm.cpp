@@ -4,7 +4,9 @@
 // cannot beat: the weight bytes a token reads over the memory bandwidth
 // measured in the same run (a triad, and a read-only stream for reference).
 //
-//   velotune-lm-bench MODEL.okto [N_PROMPT [N_DECODE]]
+//   velotune-lm-bench MODEL.okto [N_PROMPT [N_DECODE [THREADS...]]]
+//
+// Without thread counts it runs with one thread and with every CPU the process may use.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <immintrin.h>
 
 #include "murel.h"
 #include "okto.h"
@@ -64,15 +68,23 @@ bandwidth measure_bandwidth(int n_threads) {
             for (size_t i = i0; i < i1; ++i) a[i] = b[i] + 3.0f * c[i];
         });
     });
-    std::vector<double> sums(static_cast<size_t>(n_threads));
+    // Eight independent sums keep the adds off the critical path.
+    std::vector<float> sums(static_cast<size_t>(n_threads) * 8);
+    const float* arrays[3] = {a.data(), b.data(), c.data()};
     const double t_read = best_of(5, [&] {
-        parallel(n_threads, 3 * n, [&](size_t i0, size_t i1) {
-            double s = 0;
-            for (size_t i = i0; i < i1; ++i) s += (i < n ? a[i] : i < 2 * n ? b[i - n] : c[i - 2 * n]);
-            sums[i0 * size_t(n_threads) / (3 * n)] = s;
+        parallel(n_threads, n / 8, [&](size_t i0, size_t i1) {
+            __m256 acc[8];
+            for (__m256& x : acc) x = _mm256_setzero_ps();
+            for (const float* p : arrays) {
+                for (size_t i = i0; i + 8 <= i1; i += 8) {
+                    for (int k = 0; k < 8; k++) acc[k] = _mm256_add_ps(acc[k], _mm256_loadu_ps(p + 8 * (i + k)));
+                }
+            }
+            for (int k = 1; k < 8; k++) acc[0] = _mm256_add_ps(acc[0], acc[k]);
+            _mm256_storeu_ps(&sums[i0 * static_cast<size_t>(n_threads) / (n / 8) * 8], acc[0]);
         });
     });
-    volatile double keep = sums[0];
+    volatile float keep = sums[0];
     (void)keep;
     return {3.0 * n * sizeof(float) / t_triad, 3.0 * n * sizeof(float) / t_read};
 }
@@ -165,7 +177,7 @@ timing run(murel_model* model, int32_t n_vocab, int n_threads, int n_prompt, int
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: %s MODEL.okto [N_PROMPT [N_DECODE]]\n", argv[0]);
+        fprintf(stderr, "usage: %s MODEL.okto [N_PROMPT [N_DECODE [THREADS...]]]\n", argv[0]);
         return 2;
     }
     const int n_prompt = argc > 2 ? atoi(argv[2]) : 512;
@@ -193,9 +205,14 @@ int main(int argc, char** argv) {
     murel_model_desc(model, desc, sizeof(desc));
     printf("model: %s, %.1f MB of weights read per token\n", desc, bytes / 1e6);
 
-    const int all = ovra_cpu_count();
+    std::vector<int> thread_counts;
+    for (int i = 4; i < argc; i++) thread_counts.push_back(std::max(1, atoi(argv[i])));
+    if (thread_counts.empty()) {
+        thread_counts.push_back(1);
+        if (ovra_cpu_count() > 1) thread_counts.push_back(ovra_cpu_count());
+    }
     int status = 0;
-    for (int n_threads : {1, all}) {
+    for (int n_threads : thread_counts) {
         const bandwidth bw = measure_bandwidth(n_threads);
         const timing t = run(model, n_vocab, n_threads, n_prompt, n_decode);
         if (!t.ok) {
@@ -208,7 +225,6 @@ int main(int argc, char** argv) {
                "(triad %.1f GB/s), ratio %.2f | read stream %.1f GB/s, ratio %.2f\n",
                n_threads, n_prompt, t.prompt_tps, t.decode_tps, bound, bw.triad / 1e9, t.decode_tps / bound,
                bw.read / 1e9, t.decode_tps / (bw.read / bytes));
-        if (all == 1) break;
     }
     murel_model_free(model);
     murel_backend_free();

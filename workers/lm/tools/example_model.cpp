@@ -67,7 +67,11 @@ okto_writer::file make(const shape& s) {
     const std::string a = "qwen35";
     f.set("general.architecture", a);
     f.set("general.name", s.vocab ? "velotune-lm-example" : "velotune-lm-bench");
-    f.set("general.file_type", uint32_t(0));
+    const uint32_t file_type = s.wtype == OVRA_TYPE_F16    ? 1
+                               : s.wtype == OVRA_TYPE_Q4_0 ? 2
+                               : s.wtype == OVRA_TYPE_Q8_0 ? 7
+                                                           : 0;
+    f.set("general.file_type", file_type);
     if (s.vocab) {
         add_vocab(f);
     } else {
