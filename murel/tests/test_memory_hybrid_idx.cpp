@@ -29,6 +29,7 @@ struct idx_opts {
     bool with_idx = true;
     uint32_t kv_size = 32;
     uint32_t n_rs_seq = 4;
+    bool unified = true;
 };
 
 // Four layers: 0 and 2 attention, 1 and 3 recurrent; the indexer covers layer 2.
@@ -47,7 +48,7 @@ struct idx_fixture {
         if (o.with_idx) idx = [](int32_t il) { return il == 2; };
         mem = std::make_unique<murel_memory_hybrid_idx>(model, false, OVRA_TYPE_F16, OVRA_TYPE_F16, false, o.kv_size,
                                                         0, MUREL_SWA_TYPE_NONE, OVRA_TYPE_F32, OVRA_TYPE_F32, 2, 2,
-                                                        o.n_rs_seq, false, false, true, nullptr, nullptr, idx);
+                                                        o.n_rs_seq, false, false, o.unified, nullptr, nullptr, idx);
     }
     murel_kv_cache& attn() { return *mem->get_mem_attn(); }
     murel_kv_cache& idx() { return *mem->get_mem_idx(); }
@@ -69,8 +70,8 @@ struct idx_fixture {
     }
 
     using entries = std::set<std::pair<murel_pos, uint32_t>>;
-    entries attn_cells(murel_seq_id s) { return attn().get_stream_cells(0).seq_entries_get(s); }
-    entries idx_cells(murel_seq_id s) { return idx().get_stream_cells(0).seq_entries_get(s); }
+    entries attn_cells(murel_seq_id s) { return attn().get_seq_cells(s).seq_entries_get(s); }
+    entries idx_cells(murel_seq_id s) { return idx().get_seq_cells(s).seq_entries_get(s); }
     // The cell holding position p of sequence s.
     uint32_t cell_of(murel_seq_id s, murel_pos p) {
         for (const auto& e : idx_cells(s)) {
@@ -640,4 +641,46 @@ TEST(KPool, ACopiedSequenceSharesItsPooledKeys) {
                            EXPECT_EQ(open_cols(mask, 1, 64), (std::vector<int>{2, 3}));
                        }),
               MUREL_MEMORY_STATUS_SUCCESS);
+}
+
+TEST(KPool, SeparateStreamsNumberCellsPerStream) {
+    idx_opts o;
+    o.n_rs_seq = 0;
+    o.unified = false;
+    idx_fixture f(o);
+    ASSERT_EQ(f.idx().get_n_stream(), 2u);
+    bool seen = false;
+    // 8 tokens each: both sequences complete two pools in their own stream
+    ASSERT_EQ(f.decode(make_batch({0, 1}, 8), 16,
+                       [&](murel_memory_hybrid_idx_context& c) {
+                           seen = true;
+                           const murel_kpool_state& st = c.get_kpool_state();
+                           EXPECT_EQ(st.n_pool_ub, 4);
+                           EXPECT_EQ(st.n_new, 4);
+                           EXPECT_EQ(st.cell_gen.size(), 64u);
+                           kpool_tensors t(4, 64, 16, c.get_kpool_size(), 0);
+                           t.fill(c, c.get_ubatch());
+                           const int32_t size = 32;
+                           const std::vector<int32_t> want_cells = {
+                               int32_t(f.cell_of(0, 3)), int32_t(f.cell_of(0, 7)), size + int32_t(f.cell_of(1, 3)),
+                               size + int32_t(f.cell_of(1, 7))};
+                           const auto cells = kpool_tensors::get<int32_t>(t.in.pool_cells);
+                           EXPECT_EQ(std::vector<int32_t>(cells.begin(), cells.begin() + 4), want_cells);
+                           const auto rep = kpool_tensors::get<int64_t>(t.in.new_pool_rep);
+                           for (size_t k = 0; k < 4; k++) EXPECT_EQ(rep[k], want_cells[k]) << k;
+                           // member cells: within the stream for the pools, global for the new pools
+                           const auto idxs = kpool_tensors::get<int32_t>(t.in.pool_idxs);
+                           const auto new_idxs = kpool_tensors::get<int32_t>(t.in.new_pool_idxs);
+                           EXPECT_EQ(idxs[2 * 4], int32_t(f.cell_of(1, 0)));
+                           EXPECT_EQ(new_idxs[2 * 4], size + int32_t(f.cell_of(1, 0)));
+                           // the last token of sequence 1 sees its two pools only
+                           EXPECT_EQ(open_cols(kpool_tensors::get<float>(t.in.pool_mask), 15, 64),
+                                     (std::vector<int>{2, 3}));
+                       }),
+              MUREL_MEMORY_STATUS_SUCCESS);
+    EXPECT_TRUE(seen);
+    const murel_kpool_layout* lay = f.mem->get_kpool_layout();
+    ASSERT_NE(lay, nullptr);
+    EXPECT_EQ(lay->seqs[1].stream, 1);
+    EXPECT_TRUE(lay->seqs[2].cells.empty());
 }
