@@ -88,12 +88,13 @@ struct kpool_tensors {
     ovra_backend_buffer_t buf = nullptr;
     murel_kpool_inputs in;
 
-    kpool_tensors(uint32_t kpool, uint32_t n_pool, uint32_t n_tokens, uint32_t n_new_g, uint32_t n_sel) {
+    kpool_tensors(uint32_t kpool, uint32_t n_pool, uint32_t n_tokens, uint32_t n_new_g, uint32_t n_sel,
+                  ovra_type mask_type = OVRA_TYPE_F32) {
         ovra_init_params p = {16 * ovra_tensor_overhead(), nullptr, true};
         ctx = ovra_init(p);
         in.pool_cells = ovra_new_tensor_1d(ctx, OVRA_TYPE_I32, n_pool);
         in.pool_idxs = ovra_new_tensor_2d(ctx, OVRA_TYPE_I32, kpool, n_pool);
-        in.pool_mask = ovra_new_tensor_2d(ctx, OVRA_TYPE_F32, n_pool, n_tokens);
+        in.pool_mask = ovra_new_tensor_2d(ctx, mask_type, n_pool, n_tokens);
         in.tail_idxs = ovra_new_tensor_2d(ctx, OVRA_TYPE_I32, kpool - 1, n_tokens);
         if (n_sel) in.sel_mask = ovra_new_tensor_4d(ctx, OVRA_TYPE_F32, n_sel, 1, 1, n_tokens);
         in.new_pool_idxs = ovra_new_tensor_1d(ctx, OVRA_TYPE_I32, int64_t(kpool) * n_new_g);
@@ -108,6 +109,12 @@ struct kpool_tensors {
     void fill(const murel_memory_hybrid_idx_context& c, const murel_ubatch& ub) const {
         c.set_input_kpool(in.pool_cells, in.pool_idxs, in.pool_mask, in.tail_idxs, in.sel_mask, in.new_pool_idxs,
                           in.new_pool_rep, &ub, in.new_pool_pos);
+    }
+    std::vector<float> mask() const {
+        if (in.pool_mask->type == OVRA_TYPE_F32) return get<float>(in.pool_mask);
+        std::vector<float> out;
+        for (uint16_t h : get<uint16_t>(in.pool_mask)) out.push_back(ovra_fp16_to_fp32(h));
+        return out;
     }
     template <typename T>
     static std::vector<T> get(const ovra_tensor* t) {
@@ -526,7 +533,8 @@ TEST(KPool, InputsOfATokenInsideAnIncompletePool) {
                                ASSERT_EQ(c.get_kpool_n_padded(), 64u);
                                const uint32_t n_kv = c.get_idx()->get_n_kv();
                                EXPECT_EQ(n_kv, 32u);
-                               kpool_tensors t(4, 64, 1, 1, 11);
+                               // the mask in either float width
+                               kpool_tensors t(4, 64, 1, 1, 11, select_tail ? OVRA_TYPE_F32 : OVRA_TYPE_F16);
                                t.fill(c, c.get_ubatch());
 
                                auto cells = kpool_tensors::get<int32_t>(t.in.pool_cells);
@@ -539,8 +547,7 @@ TEST(KPool, InputsOfATokenInsideAnIncompletePool) {
                                    EXPECT_EQ(idxs[size_t(4 + j)], int32_t(f.cell_of(0, 4 + j)));
                                    EXPECT_EQ(idxs[size_t(8 + j)], int32_t(n_kv));
                                }
-                               EXPECT_EQ(open_cols(kpool_tensors::get<float>(t.in.pool_mask), 0, 64),
-                                         (std::vector<int>{0, 1}));
+                               EXPECT_EQ(open_cols(t.mask(), 0, 64), (std::vector<int>{0, 1}));
                                EXPECT_EQ(kpool_tensors::get<int32_t>(t.in.tail_idxs),
                                          (std::vector<int32_t>{int32_t(f.cell_of(0, 9)), int32_t(f.cell_of(0, 8)),
                                                                int32_t(n_kv)}));
