@@ -317,9 +317,9 @@ const murel_kpool_state& murel_memory_hybrid_idx_context::get_kpool_state() cons
 
 const murel_kpool_layout& murel_memory_hybrid_idx_context::get_kpool_layout() const {
     OVRA_ASSERT(mem != nullptr);
-    const murel_kpool_layout* lay = mem->get_kpool_layout();
-    OVRA_ASSERT(lay != nullptr);
-    return *lay;
+    const murel_kpool_layout* kpool_lay = mem->get_kpool_layout();
+    OVRA_ASSERT(kpool_lay != nullptr);
+    return *kpool_lay;
 }
 
 void murel_memory_hybrid_idx_context::set_input_kpool(ovra_tensor* pool_cells, ovra_tensor* pool_idxs,
