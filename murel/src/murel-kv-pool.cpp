@@ -298,7 +298,9 @@ void murel_kpool_set_input(const murel_kpool_inputs& in, const murel_kpool_state
             if (in_ub[s]) {
                 OVRA_ASSERT(ip + 1 < n_pool);
                 v_pool_cells[ip] = int32_t(g);
-                for (uint32_t j = 0; j < kpool; j++) v_pool_idxs[size_t(ip) * kpool + j] = int32_t(sq.cells[a + j].second);
+                for (uint32_t j = 0; j < kpool; j++) {
+                    v_pool_idxs[size_t(ip) * kpool + j] = int32_t(sq.cells[a + j].second);
+                }
                 pool_end.push_back(sq.cells[a + kpool - 1].first);
                 ip++;
             }
