@@ -6,6 +6,7 @@
 #include "murel-kv-cache-dsa.h"
 #include "murel-kv-cache-iswa.h"
 #include "murel-kv-cache-msa.h"
+#include "murel-memory-hybrid-idx.h"
 #include "murel-memory-hybrid.h"
 #include "murel-memory-recurrent.h"
 
@@ -274,6 +275,11 @@ murel_memory_i* murel_model::create_memory(const murel_memory_params& mparams, c
                                            c.swa_type, OVRA_TYPE_F32, OVRA_TYPE_F32, c.rs_size, cparams.n_seq_max,
                                            cparams.n_rs_seq, cparams.rs_replay, c.offload, c.unified,
                                            filt(c.filter), filt(c.filter_recr));
+        case K::hybrid_idx:
+            return new murel_memory_hybrid_idx(*this, na, mparams.type_k, mparams.type_v, c.v_trans, c.kv_size,
+                                               c.n_swa, c.swa_type, OVRA_TYPE_F32, OVRA_TYPE_F32, c.rs_size,
+                                               cparams.n_seq_max, cparams.n_rs_seq, cparams.rs_replay, c.offload,
+                                               c.unified, filt(c.filter), filt(c.filter_recr), filt(c.filter_idx));
         case K::hybrid_iswa:
             return new murel_memory_hybrid_iswa(*this, na, mparams.type_k, mparams.type_v, c.v_trans,
                                                 mparams.swa_full, c.kv_size, cparams.n_ubatch, OVRA_TYPE_F32,

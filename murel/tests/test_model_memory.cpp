@@ -3,9 +3,12 @@
 // combination of memory statuses.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 
+#include "memory_test_util.h"
 #include "model_test_util.h"
+#include "murel-memory-hybrid-idx.h"
 
 using modeltest::stand_in_model;
 using F = murel_layer_filter;
@@ -215,4 +218,31 @@ TEST(ModelMemory, StatusCombine) {
         {MUREL_MEMORY_STATUS_COMPUTE_FAILED, MUREL_MEMORY_STATUS_PREPARE_FAILED, MUREL_MEMORY_STATUS_COMPUTE_FAILED},
     };
     for (const row& r : rows) EXPECT_EQ(murel_memory_status_combine(r.a, r.b), r.want) << r.a << "," << r.b;
+}
+
+TEST(ModelMemory, BuildsTheHybridWithIndexerCacheForAnIndexedHybridModel) {
+    for (bool indexed : {true, false}) {
+        SCOPED_TRACE(indexed);
+        memory_fixture f(LLM_ARCH_QWEN4EXP, 4);
+        memtest::set_recurrent_layers(f.model.hparams, 4);  // layers 0 and 2 attention, 1 and 3 recurrent
+        f.model.hparams.indexer_head_size = indexed ? 8 : 0;
+        f.model.hparams.indexer_kpool = 4;
+        f.cparams.n_ctx_seq = 64;
+        f.cparams.offload_kqv = false;  // the stand-in model has no devices
+        murel_memory_params p = mparams();
+        p.no_alloc = true;
+        std::unique_ptr<murel_memory_i> mem(f.model.create_memory(p, f.cparams));
+        auto* h = dynamic_cast<murel_memory_hybrid_idx*>(mem.get());
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(h->get_mem_attn()->get_layer_ids(), (std::vector<uint32_t>{0, 2}));
+        EXPECT_EQ(h->get_mem_attn()->get_size(), 64u);
+        EXPECT_EQ(h->get_mem_recr()->size, 2u);
+        if (!indexed) {
+            EXPECT_EQ(h->get_mem_idx(), nullptr);
+            continue;
+        }
+        ASSERT_NE(h->get_mem_idx(), nullptr);
+        EXPECT_EQ(h->get_mem_idx()->get_layer_ids(), (std::vector<uint32_t>{0, 2}));
+        EXPECT_EQ(h->get_mem_idx()->get_layer_k(0)->ne[0], 3 * 8);
+    }
 }
