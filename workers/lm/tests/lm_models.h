@@ -23,14 +23,8 @@ inline std::string long_token_text() { return "<|" + std::string(96, 'x') + "|>"
 // Output row r, column c of the stand-in's head: exact in f32.
 inline float head_weight(int64_t r, int64_t c) { return float(((r * 7 + c * 3) % 17) - 8) * 0.25f; }
 
-// arch "murel": vocabulary (and weights, which need a sequence memory to
-// decode); "dream": decodable without one. Logits after token t are
-// head_weight(v, t % N_EMBD) for v in the vocabulary.
-inline okto_writer::file vocab_file(const std::string& arch = "murel", bool weights = false) {
-    okto_writer::file f;
-    f.set("general.architecture", arch);
-    f.set("general.name", std::string("lm-test"));
-    f.set("general.file_type", uint32_t(0));
+// The vocabulary's keys: the 256 bytes, the merge and the two control tokens.
+inline void add_vocab(okto_writer::file& f) {
     f.set("tokenizer.ovra.model", std::string("gpt2"));
     f.set("tokenizer.ovra.pre", std::string("gpt-2"));
     std::vector<std::string> tokens;
@@ -49,6 +43,17 @@ inline okto_writer::file vocab_file(const std::string& arch = "murel", bool weig
     f.set_arr("tokenizer.ovra.token_type", types);
     f.set_arr("tokenizer.ovra.merges", std::vector<std::string>{"h i"});
     f.set("tokenizer.ovra.eos_token_id", uint32_t(TOKEN_END));
+}
+
+// arch "murel": vocabulary (and weights, which need a sequence memory to
+// decode); "dream": decodable without one. Logits after token t are
+// head_weight(v, t % N_EMBD) for v in the vocabulary.
+inline okto_writer::file vocab_file(const std::string& arch = "murel", bool weights = false) {
+    okto_writer::file f;
+    f.set("general.architecture", arch);
+    f.set("general.name", std::string("lm-test"));
+    f.set("general.file_type", uint32_t(0));
+    add_vocab(f);
     if (!weights) return f;
     f.set(arch + ".context_length", uint32_t(4096));
     f.set(arch + ".embedding_length", uint32_t(N_EMBD));

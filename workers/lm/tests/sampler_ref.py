@@ -78,6 +78,51 @@ def distribution(logits, n_vocab, history, seed, T, top_k, top_p, base, last_n, 
     return [(entries[j][1], w[j] / total) for j in range(kept)]
 
 
+def generate(logits_at, n_vocab, request, prompt, piece):
+    """Reply lines of one target-only request. request: the fields "seed n T top_k
+    top_p base last_n history_n allow_lo allow_hi deny_lo deny_hi n_stop stops...";
+    logits_at(step, last) gives the logits row after `step` produced tokens, the
+    last of them (or of the prompt) being `last`."""
+    p = request.split()
+    seed, n = int(p[0]), int(p[1])
+    T, top_k, top_p, base = float(p[2]), int(p[3]), float(p[4]), float(p[5])
+    last_n, history_n, alo, ahi, dlo, dhi = (int(x) for x in p[6:12])
+    stops = [int(x) for x in p[13:13 + int(p[12])]]
+    h = min(max(history_n, 0), len(prompt))
+    history = prompt[len(prompt) - h:]
+    g = MT64(seed)
+    last = prompt[-1]
+    out = []
+    produced = 0
+    while True:
+        if produced == n:
+            out.append("end length")
+            break
+        logits = logits_at(produced, last)
+        # A temperature or share that is not positive takes the top entry.
+        if T > 0 and top_p > 0:
+            d = distribution(logits, n_vocab, history, seed, T, top_k, top_p, base, last_n, alo, ahi, dlo, dhi, stops)
+        else:
+            d = distribution(logits, n_vocab, history, seed, 1.0, top_k, 1.0, base, last_n, alo, ahi, dlo, dhi,
+                             stops)[:1]
+            d = [(d[0][0], 1.0)]
+        u = (g.next() >> 11) * 2.0 ** -53
+        tok = d[-1][0]
+        for tid, pr in d:
+            u -= pr
+            if u < 0:
+                tok = tid
+                break
+        if tok in stops:
+            out.append("end stop %d" % tok)
+            break
+        out.append("tok %d %s" % (tok, piece(tok).hex()))
+        history.append(tok)
+        last = tok
+        produced += 1
+    return out
+
+
 def main():
     case, out = sys.argv[1], sys.argv[2]
     lines = open(case).read().splitlines()

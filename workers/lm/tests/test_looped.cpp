@@ -1,0 +1,143 @@
+// The worker on a real looped hybrid model: generated tokens equal the NumPy
+// sampler reference over the logits the inference library computes from an
+// empty memory along the worker's own tokens, so prompt reuse, the recurrent
+// state carried across decodes and the logit window all have to agree with a
+// fresh evaluation.
+#include "lm_models.h"
+#include "lm_pipe.h"
+#include "qwen35_test_util.h"
+
+#include "murel.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const PROGRAM = VELOTUNE_BINARY_DIR "/workers/lm/velotune-lm";
+
+std::string looped_model() {
+    hybridtest::hybrid_shape s;
+    s.n_vocab = lm_models::N_VOCAB;
+    s.n_ctx = 256;
+    okto_writer::file f = hybridtest::hybrid_file(s, {"tokenizer.ovra.model"});
+    lm_models::add_vocab(f);
+    const std::string path = lm_pipe::temp_dir() + "/looped.okto";
+    EXPECT_TRUE(f.save(path));
+    return path;
+}
+
+std::vector<int32_t> ids_of(const std::string& words) {
+    std::istringstream in(words);
+    std::string skip;
+    size_t n = 0;
+    in >> skip >> n;
+    std::vector<int32_t> ids(n);
+    for (int32_t& id : ids) in >> id;
+    return ids;
+}
+
+// Logits rows from a fresh memory: after the prompt, then after each of `produced`.
+std::vector<std::vector<float>> library_rows(murel_context* ctx, int32_t n_vocab, const std::vector<int32_t>& prompt,
+                                             const std::vector<int32_t>& produced) {
+    murel_memory_clear(murel_get_memory(ctx), true);
+    std::vector<std::vector<float>> rows;
+    std::vector<int32_t> tokens = prompt;
+    size_t done = 0;
+    for (size_t step = 0; step <= produced.size(); step++) {
+        murel_batch b = {};
+        b.n_tokens = int32_t(tokens.size() - done);
+        b.token = tokens.data() + done;
+        EXPECT_EQ(murel_decode(ctx, b), 0);
+        const float* row = murel_get_logits_ith(ctx, -1);
+        if (row == nullptr) break;
+        rows.emplace_back(row, row + n_vocab);
+        done = tokens.size();
+        if (step < produced.size()) tokens.push_back(produced[step]);
+    }
+    return rows;
+}
+
+TEST(LmLooped, SamplesMatchTheReferenceOverLibraryLogits) {
+    const std::string model = looped_model();
+    // fields: seed n T top_k top_p base last_n history_n allow_lo allow_hi deny_lo deny_hi n_stop stops...
+    std::vector<std::pair<std::string, std::string>> rows = {
+        {"5489 12 0.8 0 0.9 1.3 8 3 -1 -1 -1 -1 0", "p 3 104 105 33"},
+        {"7 10 1.5 0 1.0 1.0 0 0 97 122 -1 -1 1 257", "p 2 256 10"},     // allow range and a stop id
+        {"11 8 1.0 5 0.95 0.8 16 100 -1 -1 0 200 0", "p 4 256 10 3 4"},  // partial prefix: re-evaluated
+        {"3 6 0 0 1.0 1.0 0 0 -1 -1 -1 -1 0", "p 1 50"},                // temperature 0: the top entry
+        {"9 8 1.0 0 1.0 1.1 8 8 -1 -1 -1 -1 0", ""},                    // extends the previous prompt and output
+    };
+    lm_pipe::worker w(PROGRAM, {"--model", model, "--threads", "2", "--context", "256"});
+    ASSERT_EQ(w.line(), "ready 259 F32\n") << w.err();
+    std::string out;
+    std::vector<std::vector<int32_t>> produced(rows.size());
+    for (size_t r = 0; r < rows.size(); r++) {
+        if (rows[r].second.empty()) {
+            std::vector<int32_t> ids = ids_of(rows[r - 1].second);
+            ids.insert(ids.end(), produced[r - 1].begin(), produced[r - 1].end());
+            ids.push_back(7);
+            rows[r].second = "p " + std::to_string(ids.size());
+            for (int32_t id : ids) rows[r].second += " " + std::to_string(id);
+        }
+        std::istringstream in(rows[r].first);
+        std::vector<std::string> f;
+        for (std::string x; in >> x;) f.push_back(x);
+        std::string line = "sample";
+        for (size_t i = 0; i < 12; i++) line += " " + f[i];
+        line += " - - 0";
+        for (size_t i = 12; i < f.size(); i++) line += " " + f[i];
+        w.send(line + "\n" + rows[r].second + "\n");
+        for (;;) {
+            const std::string reply = w.line();
+            ASSERT_FALSE(reply.empty()) << w.err();
+            out += reply;
+            if (reply.rfind("tok ", 0) == 0) produced[r].push_back(std::stoi(reply.substr(4)));
+            if (reply.rfind("end", 0) == 0) break;
+        }
+    }
+    ASSERT_EQ(w.finish(), 0) << w.err();
+
+    murel_log_set([](ovra_log_level, const char*, void*) {}, nullptr);
+    murel_model* m = murel_model_load_from_file(model.c_str(), murel_model_default_params());
+    ASSERT_NE(m, nullptr);
+    murel_context_params cp = murel_context_default_params();
+    cp.n_ctx = 256;
+    cp.n_threads = cp.n_threads_batch = 2;
+    murel_context* ctx = murel_init_from_model(m, cp);
+    ASSERT_NE(ctx, nullptr);
+    std::string cases = "n_vocab " + std::to_string(lm_models::N_VOCAB) + "\n";
+    char num[32];
+    for (size_t r = 0; r < rows.size(); r++) {
+        const auto lib = library_rows(ctx, lm_models::N_VOCAB, ids_of(rows[r].second), produced[r]);
+        cases += rows[r].first + "\n" + rows[r].second + "\nrows " + std::to_string(lib.size()) + "\n";
+        for (const auto& row : lib) {
+            for (float v : row) {
+                snprintf(num, sizeof(num), "%.9g ", v);
+                cases += num;
+            }
+            cases += "\n";
+        }
+    }
+    murel_context_free(ctx);
+    murel_model_free(m);
+    murel_log_set(nullptr, nullptr);
+
+    const std::string dir = lm_pipe::temp_dir();
+    const std::string in_path = dir + "/looped_case.txt", out_path = dir + "/looped_ref.txt";
+    FILE* f = fopen(in_path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(cases.c_str(), f);
+    fclose(f);
+    const std::string cmd = std::string("/usr/bin/python3 ") + VELOTUNE_SOURCE_DIR +
+                            "/workers/lm/tests/looped_ref.py " + in_path + " " + out_path;
+    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    EXPECT_EQ(out, lm_pipe::read_file(out_path));
+    for (size_t r = 0; r < rows.size(); r++) EXPECT_FALSE(produced[r].empty()) << r;
+}
+
+}  // namespace
