@@ -218,4 +218,211 @@ TEST_F(CausalContextTest, MemoryEditsAreHonoured) {
     EXPECT_EQ(murel_memory_seq_pos_max(mem, 1), 39);
 }
 
+
+struct sampler_holder {
+    murel_sampler* s;
+    explicit sampler_holder(murel_sampler* s) : s(s) {}
+    ~sampler_holder() { murel_sampler_free(s); }
+    sampler_holder(const sampler_holder&) = delete;
+    sampler_holder& operator=(const sampler_holder&) = delete;
+};
+
+murel_sampler* greedy_chain() {
+    murel_sampler* chain = murel_sampler_chain_init(murel_sampler_chain_default_params());
+    murel_sampler_chain_add(chain, murel_sampler_init_greedy());
+    return chain;
+}
+
+murel_token argmax(const std::vector<float>& v) {
+    return murel_token(std::max_element(v.begin(), v.end()) - v.begin());
+}
+
+// Sequences 0 and 1 side by side in one batch (1 first when swapped), the
+// last token of each an output.
+void two_sequences(batch_holder& bh, const std::vector<murel_token>& t, size_t n, bool swapped = false) {
+    for (size_t s = 0; s < 2; ++s) {
+        const size_t at = swapped ? 1 - s : s;
+        for (size_t i = 0; i < n; ++i) {
+            const size_t k = at * n + i;
+            bh.b.token[k] = t[(i + 3 * s) % t.size()];
+            bh.b.pos[k] = murel_pos(i);
+            bh.b.n_seq_id[k] = 1;
+            bh.b.seq_id[k][0] = murel_seq_id(s);
+            bh.b.logits[k] = i + 1 == n;
+        }
+    }
+    bh.b.n_tokens = int32_t(2 * n);
+}
+
+// A greedy chain inside the graph picks what the host would pick from the
+// logits of the plain path; the rows of other sequences keep their full logits.
+TEST_F(CausalContextTest, GreedyBackendSamplerPicksTheArgmax) {
+    const std::vector<murel_token> t = tokens(12);
+    murel_context_params p = params();
+    p.n_seq_max = 2;
+    murel_context* plain = make(p);
+    ASSERT_NE(plain, nullptr);
+    batch_holder bh(16);
+    two_sequences(bh, t, 5);
+    ASSERT_EQ(murel_decode(plain, bh.b), 0);
+    const std::vector<float> want0 = row(plain, 4), want1 = row(plain, 9);
+
+    sampler_holder chain(greedy_chain());
+    murel_sampler_seq_config cfg = {0, chain.s};
+    p.samplers = &cfg;
+    p.n_samplers = 1;
+    murel_context* c = make(p);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->sampling.samplers.size(), 1u);
+
+    // Every output sampled: the full logits are not copied at all.
+    ASSERT_EQ(decode(c, t, 0, 5, 5), 0);
+    const float* full = c->get_logits_ith(-1);
+    ASSERT_NE(full, nullptr);
+    EXPECT_TRUE(std::all_of(full, full + N_VOCAB, [](float x) { return x == 0.0f; }));
+    EXPECT_EQ(murel_get_sampled_token_ith(c, -1), argmax(row(c, -1)));
+
+    // Generation feeds each pick back; from the second step on the graph is reused.
+    std::vector<murel_token> gen(t.begin(), t.begin() + 5);
+    const int32_t reused = c->n_reused;
+    for (int step = 0; step < 3; ++step) {
+        gen.push_back(murel_get_sampled_token_ith(c, -1));
+        ASSERT_EQ(decode(c, gen, gen.size() - 1, 1, 1), 0) << step;
+        EXPECT_EQ(murel_get_sampled_token_ith(c, -1), argmax(row(c, -1))) << step;
+    }
+    EXPECT_EQ(c->n_reused, reused + 2);
+
+    murel_memory_clear(murel_get_memory(c), true);
+    ASSERT_EQ(murel_decode(c, bh.b), 0);
+    EXPECT_EQ(murel_get_sampled_token_ith(c, 4), argmax(want0));
+    EXPECT_EQ(murel_get_sampled_token_ith(c, 9), -1);  // sequence 1 has no sampler
+    EXPECT_EQ(murel_get_sampled_logits_count_ith(c, 4), N_VOCAB);
+    EXPECT_EQ(murel_get_sampled_logits_count_ith(c, 9), 0u);
+    EXPECT_EQ(murel_get_sampled_probs_ith(c, 4), nullptr);  // greedy computes no probabilities
+    EXPECT_EQ(murel_get_sampled_candidates_ith(c, 4), c->vocab_ids.data());
+    expect_near(row(c, 4), want0, 2e-4f, "sampled row");
+    expect_near(row(c, 9), want1, 2e-4f, "plain row");
+    {
+        murel_log_capture log;
+        EXPECT_EQ(murel_get_sampled_token_ith(c, 2), -1);
+        EXPECT_TRUE(log.contains("invalid backend sampled token id 2"));
+    }
+
+    // Sequence 1 first in the batch: the rows are read in batch order, sampled results with them.
+    batch_holder sw(16);
+    two_sequences(sw, t, 5, true);
+    murel_memory_clear(murel_get_memory(c), true);
+    ASSERT_EQ(murel_decode(c, sw.b), 0);
+    // A memory that hands the rows back out of batch order leaves a swap for the next read.
+    ASSERT_TRUE(c->output_swaps.empty());
+    c->output_swaps.push_back({0, 1});
+    std::swap(c->output_ids[4], c->output_ids[9]);
+    EXPECT_EQ(murel_get_sampled_token_ith(c, 9), argmax(want0));
+    EXPECT_EQ(murel_get_sampled_token_ith(c, 4), -1);
+    EXPECT_EQ(murel_get_sampled_logits_count_ith(c, 9), N_VOCAB);
+    expect_near(row(c, 9), want0, 2e-4f, "sampled row, swapped");
+    expect_near(row(c, 4), want1, 2e-4f, "plain row, swapped");
+
+    // Detaching asks for a new reservation, after which the plain path is back.
+    c->sched_need_reserve = false;
+    EXPECT_TRUE(murel_set_sampler(c, 0, nullptr));
+    EXPECT_TRUE(c->sched_need_reserve);
+    murel_memory_clear(murel_get_memory(c), true);
+    ASSERT_EQ(murel_decode(c, bh.b), 0);
+    EXPECT_FALSE(c->sched_need_reserve);
+    EXPECT_EQ(murel_get_sampled_token_ith(c, 4), -1);
+    expect_near(row(c, 4), want0, 2e-4f, "after detaching");
+    murel_context_free(c);
+    contexts.pop_back();
+}
+
+TEST_F(CausalContextTest, BackendSamplerRefusals) {
+    sampler_holder chain(greedy_chain());
+    sampler_holder lone(murel_sampler_init_greedy());
+    {
+        // Only chains run inside the graph.
+        murel_log_capture log;
+        murel_sampler_seq_config cfg = {0, lone.s};
+        murel_context_params p = params();
+        p.samplers = &cfg;
+        p.n_samplers = 1;
+        EXPECT_EQ(murel_init_from_model(model, p), nullptr);
+        EXPECT_TRUE(log.contains("the backend samplers must be of type murel_sampler_chain"));
+    }
+    murel_context* c = make(params());
+    ASSERT_NE(c, nullptr);
+    {
+        murel_log_capture log(OVRA_LOG_LEVEL_WARN);
+        EXPECT_FALSE(murel_set_sampler(c, 0, lone.s));
+        EXPECT_TRUE(log.contains("cannot be offloaded to the backend"));
+    }
+    EXPECT_TRUE(murel_set_sampler(c, 0, chain.s));
+    // Attached again, also after being detached: its graph part is set up once.
+    EXPECT_TRUE(murel_set_sampler(c, 0, chain.s));
+    EXPECT_FALSE(murel_set_sampler(c, 0, lone.s));
+    EXPECT_TRUE(c->sampling.samplers.empty());
+    EXPECT_TRUE(murel_set_sampler(c, 0, chain.s));
+
+    // One sampled output per sequence by default.
+    const std::vector<murel_token> t = tokens(4);
+    batch_holder bh(4);
+    for (int i = 0; i < 4; ++i) {
+        bh.b.token[i] = t[size_t(i)];
+        bh.b.pos[i] = i;
+        bh.b.n_seq_id[i] = 1;
+        bh.b.seq_id[i][0] = 0;
+        bh.b.logits[i] = i >= 2;
+    }
+    bh.b.n_tokens = 4;
+    murel_log_capture log;
+    EXPECT_EQ(murel_decode(c, bh.b), -1);
+    EXPECT_TRUE(log.contains("backend sampling supports at most 1 outputs per sequence (seq_id 0 had 2)"));
+    EXPECT_EQ(murel_memory_seq_pos_max(murel_get_memory(c), 0), -1);
+    murel_context_free(c);
+    contexts.pop_back();
+}
+
+// A control vector adds its row to the output of the layers in its range.
+TEST_F(CausalContextTest, ControlVectorAddsToTheLayerOutput) {
+    murel_context* c = make(params());
+    ASSERT_NE(c, nullptr);
+    c->set_embeddings_layer_inp(1, true);
+    c->set_embeddings_layer_inp(2, true);
+    const std::vector<murel_token> t = tokens(5);
+    auto run = [&]() {
+        murel_memory_clear(murel_get_memory(c), true);
+        EXPECT_EQ(decode(c, t, 0, 5, 5), 0);
+        std::vector<std::vector<float>> out;
+        for (uint32_t lid : {1u, 2u}) {
+            const float* r = murel_get_embeddings_layer_inp(c, lid);
+            out.emplace_back(r, r + 5 * N_EMBD);
+        }
+        return out;
+    };
+    const auto base = run();
+    std::vector<float> v(N_EMBD);
+    for (size_t j = 0; j < N_EMBD; ++j) v[j] = 0.25f * float(j) - 1.0f;
+
+    c->sched_need_reserve = false;
+    EXPECT_EQ(murel_set_adapter_cvec(c, v.data(), v.size(), N_EMBD, 1, 1), 0);
+    EXPECT_TRUE(c->sched_need_reserve);
+    const auto steered = run();
+    EXPECT_EQ(steered[0], base[0]);  // layer 0's output is out of range
+    for (size_t k = 0; k < 5 * N_EMBD; ++k) {
+        EXPECT_NEAR(steered[1][k], base[1][k] + v[k % N_EMBD], 1e-5f) << k;
+    }
+    // A range that ends before layer 1 leaves it alone too.
+    EXPECT_EQ(murel_set_adapter_cvec(c, v.data(), v.size(), N_EMBD, 0, 0), 0);
+    EXPECT_EQ(run()[1], base[1]);
+
+    {
+        murel_log_capture log;
+        EXPECT_EQ(murel_set_adapter_cvec(c, v.data(), v.size(), N_EMBD + 1, 1, 1), -1);
+        EXPECT_TRUE(log.contains("control vector n_embd does not match model"));
+    }
+    EXPECT_EQ(murel_set_adapter_cvec(c, v.data(), v.size(), N_EMBD, 1, 1), 0);
+    EXPECT_EQ(murel_set_adapter_cvec(c, nullptr, 0, 0, 0, 0), 0);
+    EXPECT_EQ(run()[1], base[1]);
+}
+
 }  // namespace
