@@ -336,6 +336,41 @@ TEST_F(CausalContextTest, GreedyBackendSamplerPicksTheArgmax) {
     contexts.pop_back();
 }
 
+// A chain that narrows the candidates hands back how many it kept, their ids and logits.
+TEST_F(CausalContextTest, NarrowingChainKeepsItsCandidates) {
+    const std::vector<murel_token> t = tokens(6);
+    murel_context* plain = make(params());
+    ASSERT_NE(plain, nullptr);
+    ASSERT_EQ(decode(plain, t, 0, 6, 6), 0);
+    const std::vector<float> want = row(plain, -1);
+
+    sampler_holder chain(murel_sampler_chain_init(murel_sampler_chain_default_params()));
+    murel_sampler_chain_add(chain.s, murel_sampler_init_top_k(4));
+    murel_sampler_chain_add(chain.s, murel_sampler_init_greedy());
+    murel_context* c = make(params());
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(murel_set_sampler(c, 0, chain.s));
+    ASSERT_EQ(decode(c, t, 0, 6, 6), 0);
+    ASSERT_EQ(murel_get_sampled_logits_count_ith(c, -1), 4u);
+    const float* l = murel_get_sampled_logits_ith(c, -1);
+    const murel_token* ids = murel_get_sampled_candidates_ith(c, -1);
+    ASSERT_NE(l, nullptr);
+    ASSERT_NE(ids, c->vocab_ids.data());
+    EXPECT_EQ(murel_get_logits_ith(c, -1), l);
+    std::vector<murel_token> top(N_VOCAB);
+    for (size_t k = 0; k < N_VOCAB; ++k) top[k] = murel_token(k);
+    std::sort(top.begin(), top.end(), [&](murel_token a, murel_token b) { return want[size_t(a)] > want[size_t(b)]; });
+    std::vector<murel_token> got(ids, ids + 4);
+    std::vector<murel_token> top4(top.begin(), top.begin() + 4);
+    std::sort(got.begin(), got.end());
+    std::sort(top4.begin(), top4.end());
+    EXPECT_EQ(got, top4);
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(l[k], want[size_t(ids[k])], 2e-4f) << k;
+    EXPECT_EQ(murel_get_sampled_token_ith(c, -1), top[0]);
+    murel_context_free(c);
+    contexts.pop_back();
+}
+
 TEST_F(CausalContextTest, BackendSamplerRefusals) {
     sampler_holder chain(greedy_chain());
     sampler_holder lone(murel_sampler_init_greedy());
