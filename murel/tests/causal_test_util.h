@@ -117,6 +117,41 @@ inline std::vector<float> weights(size_t n, int k, float scale = 0.5f) {
     return v;
 }
 
+struct weight {
+    std::string name;
+    std::vector<int64_t> ne;
+    std::vector<float> values;
+};
+
+// Every tensor of the model file, in file order.
+inline std::vector<weight> causal_weights() {
+    std::vector<weight> w;
+    const int64_t e = N_EMBD, kv = int64_t(N_HEAD_DIM) * N_HEAD_KV;
+    int k = 0;
+    auto add = [&](const std::string& name, std::vector<int64_t> ne, float scale = 0.5f) {
+        size_t n = 1;
+        for (int64_t d : ne) n *= size_t(d);
+        w.push_back({name, ne, weights(n, k++, scale)});
+    };
+    auto ones = [&](const std::string& name) { w.push_back({name, {e}, std::vector<float>(size_t(e), 1.0f)}); };
+    add("token_embd.weight", {e, N_VOCAB}, 1.0f);
+    add("position_embd.weight", {e, N_CTX_TRAIN}, 0.3f);
+    ones("output_norm.weight");
+    add("output.weight", {e, N_VOCAB});
+    for (uint32_t i = 0; i < N_LAYER; ++i) {
+        const std::string p = "blk." + std::to_string(i) + ".";
+        ones(p + "attn_norm.weight");
+        add(p + "attn_q.weight", {e, e});
+        add(p + "attn_k.weight", {e, kv});
+        add(p + "attn_v.weight", {e, kv});
+        add(p + "attn_output.weight", {e, e}, 0.3f);
+        ones(p + "ffn_norm.weight");
+        add(p + "ffn_up.weight", {e, N_FF});
+        add(p + "ffn_down.weight", {N_FF, e}, 0.2f);
+    }
+    return w;
+}
+
 inline okto_writer::file causal_file() {
     okto_writer::file f;
     const std::string a = "murel";
@@ -132,28 +167,7 @@ inline okto_writer::file causal_file() {
     f.set(a + ".attention.layer_norm_rms_epsilon", 1e-5f);
     f.set(a + ".vocab_size", N_VOCAB);
     f.set("tokenizer.ovra.model", std::string("none"));
-    const int64_t e = N_EMBD, kv = int64_t(N_HEAD_DIM) * N_HEAD_KV;
-    int k = 0;
-    auto add = [&](const std::string& name, std::vector<int64_t> ne, float scale = 0.5f) {
-        size_t n = 1;
-        for (int64_t d : ne) n *= size_t(d);
-        f.tensor(name, OVRA_TYPE_F32, ne, weights(n, k++, scale));
-    };
-    add("token_embd.weight", {e, N_VOCAB}, 1.0f);
-    add("position_embd.weight", {e, N_CTX_TRAIN}, 0.3f);
-    f.tensor("output_norm.weight", OVRA_TYPE_F32, {e}, std::vector<float>(size_t(e), 1.0f));
-    add("output.weight", {e, N_VOCAB});
-    for (uint32_t i = 0; i < N_LAYER; ++i) {
-        const std::string p = "blk." + std::to_string(i) + ".";
-        f.tensor(p + "attn_norm.weight", OVRA_TYPE_F32, {e}, std::vector<float>(size_t(e), 1.0f));
-        add(p + "attn_q.weight", {e, e});
-        add(p + "attn_k.weight", {e, kv});
-        add(p + "attn_v.weight", {e, kv});
-        add(p + "attn_output.weight", {e, e}, 0.3f);
-        f.tensor(p + "ffn_norm.weight", OVRA_TYPE_F32, {e}, std::vector<float>(size_t(e), 1.0f));
-        add(p + "ffn_up.weight", {e, N_FF});
-        add(p + "ffn_down.weight", {N_FF, e}, 0.2f);
-    }
+    for (const weight& w : causal_weights()) f.tensor(w.name, OVRA_TYPE_F32, w.ne, w.values);
     return f;
 }
 

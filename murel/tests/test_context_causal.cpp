@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "causal_test_util.h"
+#include "graph_test_util.h"
 #include "murel-kv-cache.h"
 
 using namespace causaltest;
@@ -136,6 +137,66 @@ TEST_F(CausalContextTest, BatchedDecodeMatchesTokenByToken) {
         expect_near(row(batched, -1), row(single, -1), 2e-4f, what);
         EXPECT_EQ(murel_memory_seq_pos_max(murel_get_memory(batched), 0), murel_pos(n - 1));
         EXPECT_EQ(murel_memory_seq_pos_max(murel_get_memory(single), 0), murel_pos(n - 1));
+    }
+}
+
+// Every output row of one batch against the model computed from its definition.
+TEST_F(CausalContextTest, LogitsMatchNumPy) {
+    constexpr size_t T = 20;
+    const std::vector<murel_token> t = tokens(T);
+    graphtest::numpy np;
+    for (const weight& w : causal_weights()) {
+        std::string name = w.name;
+        std::replace(name.begin(), name.end(), '.', '_');
+        np.put(name, w.values, std::vector<int64_t>(w.ne.rbegin(), w.ne.rend()));
+    }
+    np.put("toks", std::vector<double>(t.begin(), t.end()), {int64_t(T)});
+    auto r = np.run(R"(
+def rms(x, w):
+    return x / np.sqrt((x * x).mean(-1, keepdims=True) + 1e-5) * w
+T = len(toks)
+x = token_embd_weight[toks.astype(int)] + position_embd_weight[:T]
+mask = np.where(np.arange(T)[None, :] <= np.arange(T)[:, None], 0.0, -np.inf)
+for l in range(2):
+    g = lambda n: globals()['blk_%d_%s_weight' % (l, n)]
+    h = rms(x, g('attn_norm'))
+    q = (h @ g('attn_q').T).reshape(T, 2, 8)
+    k = (h @ g('attn_k').T).reshape(T, 1, 8)
+    v = (h @ g('attn_v').T).reshape(T, 1, 8)
+    o = np.zeros((T, 2, 8))
+    for hh in range(2):
+        s = q[:, hh] @ k[:, 0].T / np.sqrt(8.0) + mask
+        p = np.exp(s - s.max(-1, keepdims=True))
+        o[:, hh] = (p / p.sum(-1, keepdims=True)) @ v[:, 0]
+    x = x + o.reshape(T, 16) @ g('attn_output').T
+    h = rms(x, g('ffn_norm'))
+    x = x + np.maximum(h @ g('ffn_up').T, 0.0) @ g('ffn_down').T
+logits = rms(x, output_norm_weight) @ output_weight.T
+)",
+                    {"logits"});
+    for (int32_t fa : {0, 1}) {
+        murel_context_params p = params();
+        p.flash_attn_type = fa;
+        murel_context* c = make(p);
+        ASSERT_NE(c, nullptr);
+        batch_holder bh{int32_t(T)};
+        for (size_t i = 0; i < T; ++i) {
+            bh.b.token[i] = t[i];
+            bh.b.pos[i] = murel_pos(i);
+            bh.b.n_seq_id[i] = 1;
+            bh.b.seq_id[i][0] = 0;
+            bh.b.logits[i] = 1;
+        }
+        bh.b.n_tokens = int32_t(T);
+        ASSERT_EQ(murel_decode(c, bh.b), 0);
+        std::vector<float> got;
+        for (int32_t i = 0; i < int32_t(T); ++i) {
+            const std::vector<float> l = row(c, i);
+            got.insert(got.end(), l.begin(), l.end());
+        }
+        // The fused kernel rounds queries and scores to half precision, through two layers.
+        graphtest::expect_close(got, r["logits"], fa ? 8e-3 : 1e-4, fa ? 3e-3 : 1e-4,
+                                "flash " + std::to_string(fa));
     }
 }
 
