@@ -8,6 +8,7 @@
 #include "murel-vocab.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -961,9 +962,8 @@ bool murel_context::set_sampler(murel_seq_id seq_id, murel_sampler* sampler) {
         return false;
     };
     if (model.split_mode() == MUREL_SPLIT_MODE_TENSOR) {
-        static bool warned = false;
-        if (!warned) {
-            warned = true;
+        static std::atomic<bool> warned{false};
+        if (!warned.exchange(true)) {
             MUREL_LOG_WARN("%s: backend sampling not supported with SPLIT_MODE_TENSOR; using CPU\n", fn);
         }
         return refuse();
