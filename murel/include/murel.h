@@ -297,10 +297,29 @@ MUREL_API const struct murel_model* murel_get_model(const struct murel_context* 
 MUREL_API murel_memory_t murel_get_memory(const struct murel_context* ctx);
 
 // Output row i of the last decode (-1: the last output); null, with a logged
-// reason, when row i holds no output.
+// reason, when row i holds no output. When a backend sampler produced logits
+// for the row, those (murel_get_sampled_logits_count_ith of them).
 MUREL_API float* murel_get_logits_ith(struct murel_context* ctx, int32_t i);
-MUREL_API murel_token murel_get_sampled_token_ith(struct murel_context* ctx, int32_t i);
 MUREL_API float* murel_get_embeddings_nextn_ith(struct murel_context* ctx, int32_t i);
+// The next-token hidden states of the last decode, rows in batch order, or null.
+MUREL_API float* murel_get_embeddings_nextn(struct murel_context* ctx);
+
+// Backend sampling: a sampler chain that runs inside the graph for the outputs
+// of one sequence (null detaches it). False when it cannot run there; a chain
+// attached before for the sequence is detached then. A chain sets up its graph
+// part when first attached and keeps it when attached again (also after being
+// detached), so it serves contexts of one model and n_outputs_max_per_seq.
+MUREL_API bool murel_set_sampler(struct murel_context* ctx, murel_seq_id seq_id, struct murel_sampler* sampler);
+// Results of row i: the token a backend sampler chose (-1: none), its
+// remaining logits and probabilities (null when it produced none) with their
+// counts, and the token id of each (the whole vocabulary in id order when it
+// kept no candidate list).
+MUREL_API murel_token murel_get_sampled_token_ith(struct murel_context* ctx, int32_t i);
+MUREL_API float* murel_get_sampled_logits_ith(struct murel_context* ctx, int32_t i);
+MUREL_API uint32_t murel_get_sampled_logits_count_ith(struct murel_context* ctx, int32_t i);
+MUREL_API float* murel_get_sampled_probs_ith(struct murel_context* ctx, int32_t i);
+MUREL_API uint32_t murel_get_sampled_probs_count_ith(struct murel_context* ctx, int32_t i);
+MUREL_API const murel_token* murel_get_sampled_candidates_ith(struct murel_context* ctx, int32_t i);
 // The captured input of layer lid of the last decode, one n_embd row per batch token.
 MUREL_API const float* murel_get_embeddings_layer_inp(struct murel_context* ctx, uint32_t lid);
 
@@ -321,12 +340,15 @@ MUREL_API void murel_set_mtp_head(struct murel_context* ctx, int32_t head);
 
 MUREL_API const char* murel_version(void);
 MUREL_API int64_t murel_time_us(void);
+MUREL_API size_t murel_max_devices(void);
 MUREL_API size_t murel_max_tensor_buft_overrides(void);
 MUREL_API bool murel_supports_gpu_offload(void);
 MUREL_API bool murel_supports_rpc(void);
 // Backend features; valid until the next call.
 MUREL_API const char* murel_system_info(void);
 MUREL_API const char* murel_flash_attn_type_name(int32_t flash_attn_type);
+// "auto", "none", "mmap", "mlock", "mmap+mlock" or "dio"; any other value is a caller error (abort).
+MUREL_API const char* murel_load_mode_name(int32_t load_mode);
 // "prefix-00001-of-00003.okto" for split 0 of 3; the length, or 0 when it does not fit.
 MUREL_API int32_t murel_split_path(char* split_path, size_t maxlen, const char* path_prefix, int32_t split_no,
                                    int32_t split_count);
@@ -389,6 +411,12 @@ MUREL_API void murel_adapter_lora_free(struct murel_adapter_lora* adapter);
 // an adapter out. Returns 0; a count without arrays is a caller error.
 MUREL_API int32_t murel_set_adapters_lora(struct murel_context* ctx, struct murel_adapter_lora** adapters,
                                           size_t n_adapters, const float* scales);
+// A control vector added to the output of layers il_start..il_end: data holds
+// one row of n_embd floats per layer from layer 1 on (len floats in all;
+// layers beyond it keep their rows). Null data switches it off. 0, or -1 when
+// n_embd is not the model's or its storage cannot be allocated.
+MUREL_API int32_t murel_set_adapter_cvec(struct murel_context* ctx, const float* data, size_t len, int32_t n_embd,
+                                         int32_t il_start, int32_t il_end);
 // A metadata value of the adapter file as text: its length (also when cut to
 // buf_size), or -1 and an empty text when the key is absent.
 MUREL_API int32_t murel_adapter_meta_val_str(const struct murel_adapter_lora* adapter, const char* key, char* buf,

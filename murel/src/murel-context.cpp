@@ -4,9 +4,11 @@
 #include "ovra-alloc.h"
 #include "murel-kv-cache.h"
 #include "murel-model.h"
+#include "murel-sampler.h"
 #include "murel-vocab.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -168,8 +170,19 @@ void murel_context::resolve_params(const murel_context_params& params) {
     }
 
     if (params.samplers && params.n_samplers > 0) {
-        // No sampler type of this library runs inside the graph yet.
-        throw std::runtime_error("the backend samplers must be of type murel_sampler_chain");
+        // All are checked before any is initialised: a chain's backend part is set up only once.
+        for (size_t i = 0; i < params.n_samplers; ++i) {
+            if (!murel_sampler_chain_get(params.samplers[i].sampler, -1)) {
+                throw std::runtime_error("the backend samplers must be of type murel_sampler_chain");
+            }
+        }
+        for (size_t i = 0; i < params.n_samplers; ++i) {
+            const murel_sampler_seq_config& sc = params.samplers[i];
+            if (set_sampler(sc.seq_id, sc.sampler)) {
+                MUREL_LOG_INFO("%s: setting backend sampler for seq_id %d (n = %d)\n", fn, sc.seq_id,
+                               murel_sampler_chain_n(sc.sampler));
+            }
+        }
     }
 
     cparams.op_offload = params.op_offload;
@@ -682,7 +695,12 @@ uint32_t murel_context::output_reserve(int32_t n_req) {
     }
     if (output_ids.empty()) output_ids.resize(cparams.n_batch);
 
-    const size_t needed = sizeof(float) * (logits_size + embd_size + nextn_size + layer_total);
+    const bool with_samplers = !sampling.samplers.empty();
+    const size_t smpl_size = with_samplers ? n_vocab * n_max : 0;
+    const size_t sampled_size = with_samplers ? n_max : 0;
+
+    const size_t needed =
+        sizeof(float) * (logits_size + embd_size + nextn_size + layer_total + 3 * smpl_size + sampled_size);
     const size_t prev = buf_output ? ovra_backend_buffer_get_size(buf_output.get()) : 0;
     if (!buf_output || prev < needed) {
         if (buf_output) {
@@ -693,6 +711,10 @@ uint32_t murel_context::output_reserve(int32_t n_req) {
         embd = {};
         embd_nextn = {};
         for (auto& v : embd_layer_inp) v = {};
+        sampling.logits = {};
+        sampling.probs = {};
+        sampling.sampled = {};
+        sampling.candidates = {};
         ovra_backend_buffer_type_t buft = ovra_backend_cpu_buffer_type();
         if (ovra_backend_dev_t dev = model.devices.empty() ? nullptr : model.dev_output()) {
             if (ovra_backend_buffer_type_t host = ovra_backend_dev_host_buffer_type(dev)) buft = host;
@@ -717,6 +739,25 @@ uint32_t murel_context::output_reserve(int32_t n_req) {
     embd = take(embd_size);
     embd_nextn = take(nextn_size);
     for (size_t il = 0; il < embd_layer_inp.size(); ++il) embd_layer_inp[il] = take(layer_sizes[il]);
+    // Token ids share the buffer's 4-byte slots.
+    auto take_ids = [&](size_t n) {
+        murel_buffer_view<float> f = take(n);
+        return murel_buffer_view<murel_token>{reinterpret_cast<murel_token*>(f.data), f.size};
+    };
+    sampling.logits = take(smpl_size);
+    sampling.probs = take(smpl_size);
+    sampling.sampled = take_ids(sampled_size);
+    sampling.candidates = take_ids(smpl_size);
+    if (with_samplers) {
+        sampling.logits_count.assign(n_max, 0);
+        sampling.probs_count.assign(n_max, 0);
+        sampling.candidates_count.assign(n_max, 0);
+        std::fill(sampling.sampled.data, sampling.sampled.data + sampling.sampled.size, murel_token(-1));
+    } else {
+        sampling.logits_count.clear();
+        sampling.probs_count.clear();
+        sampling.candidates_count.clear();
+    }
 
     std::fill(output_ids.begin(), output_ids.end(), -1);
     n_outputs = 0;
@@ -738,6 +779,19 @@ void murel_context::output_reorder() {
         if (embd_nextn.has_data() && cparams.embeddings_nextn_masked) {
             for (size_t k = 0; k < n_embd_out; ++k) {
                 std::swap(embd_nextn.data[s.i0 * n_embd_out + k], embd_nextn.data[s.i1 * n_embd_out + k]);
+            }
+        }
+        if (!sampling.samplers.empty()) {
+            auto swap_rows = [&](auto& v) {
+                if (!v.has_data()) return;
+                std::swap_ranges(v.data + s.i0 * n_vocab, v.data + (s.i0 + 1) * n_vocab, v.data + s.i1 * n_vocab);
+            };
+            swap_rows(sampling.logits);
+            swap_rows(sampling.probs);
+            swap_rows(sampling.candidates);
+            if (sampling.sampled.has_data()) std::swap(sampling.sampled.data[s.i0], sampling.sampled.data[s.i1]);
+            for (std::vector<uint32_t>* c : {&sampling.logits_count, &sampling.probs_count, &sampling.candidates_count}) {
+                if (std::max(s.i0, s.i1) < c->size()) std::swap((*c)[s.i0], (*c)[s.i1]);
             }
         }
     }
@@ -808,8 +862,168 @@ float* murel_context::get_embeddings_nextn_ith(int32_t i) {
 
 murel_token murel_context::get_sampled_token_ith(int32_t i) {
     output_reorder();
-    (void)i;
-    return -1;  // no backend samplers are attached
+    if (!sampling.sampled.has_data()) return -1;
+    try {
+        const int64_t row = output_resolve_row(i);
+        OVRA_ASSERT(row < (int64_t)sampling.sampled.size);
+        return sampling.sampled.data[row];
+    } catch (const std::exception& err) {
+        MUREL_LOG_ERROR("%s: invalid backend sampled token id %d, reason: %s\n", "get_sampled_token_ith", i, err.what());
+        return -1;
+    }
+}
+
+float* murel_context::get_sampled_probs_ith(int32_t i) {
+    output_reorder();
+    if (!sampling.probs.has_data()) return nullptr;
+    try {
+        const int64_t row = output_resolve_row(i);
+        if (size_t(row) >= sampling.probs_count.size() || sampling.probs_count[size_t(row)] == 0) return nullptr;
+        return sampling.probs.data + size_t(row) * model.hparams.n_vocab;
+    } catch (const std::exception& err) {
+        MUREL_LOG_ERROR("%s: invalid backend sampled probs id %d, reason: %s\n", "get_sampled_probs_ith", i, err.what());
+        return nullptr;
+    }
+}
+
+float* murel_context::get_sampled_logits_ith(int32_t i) {
+    output_reorder();
+    if (!sampling.logits.has_data()) return nullptr;
+    try {
+        const int64_t row = output_resolve_row(i);
+        if (size_t(row) >= sampling.logits_count.size() || sampling.logits_count[size_t(row)] == 0) return nullptr;
+        return sampling.logits.data + size_t(row) * model.hparams.n_vocab;
+    } catch (const std::exception& err) {
+        MUREL_LOG_ERROR("%s: invalid backend sampled logits id %d, reason: %s\n", "get_sampled_logits_ith", i,
+                        err.what());
+        return nullptr;
+    }
+}
+
+uint32_t murel_context::get_sampled_probs_count(int32_t i) {
+    output_reorder();
+    if (!sampling.probs.has_data()) return 0;
+    try {
+        const int64_t row = output_resolve_row(i);
+        return size_t(row) < sampling.probs_count.size() ? sampling.probs_count[size_t(row)] : 0;
+    } catch (const std::exception& err) {
+        MUREL_LOG_ERROR("%s: invalid backend sampled probs count id %d, reason: %s\n", "get_sampled_probs_count", i,
+                        err.what());
+        return 0;
+    }
+}
+
+uint32_t murel_context::get_sampled_logits_count(int32_t i) {
+    output_reorder();
+    if (!sampling.logits.has_data()) return model.hparams.n_vocab;
+    try {
+        const int64_t row = output_resolve_row(i);
+        return size_t(row) < sampling.logits_count.size() ? sampling.logits_count[size_t(row)] : 0;
+    } catch (const std::exception& err) {
+        MUREL_LOG_ERROR("%s: invalid backend sampled logits count id %d, reason: %s\n", "get_sampled_logits_count", i,
+                        err.what());
+        return 0;
+    }
+}
+
+const murel_token* murel_context::get_sampled_candidates_ith(int32_t i) {
+    output_reorder();
+    try {
+        if (sampling.candidates.has_data()) {
+            const int64_t row = output_resolve_row(i);
+            if (size_t(row) < sampling.candidates_count.size() && sampling.candidates_count[size_t(row)] > 0) {
+                return sampling.candidates.data + size_t(row) * model.hparams.n_vocab;
+            }
+        }
+    } catch (const std::exception&) {
+        // a bad index answers with the whole vocabulary, like a row without candidates
+    }
+    return vocab_ids.data();
+}
+
+// ---- backend sampling ----
+
+bool murel_context::set_sampler(murel_seq_id seq_id, murel_sampler* sampler) {
+    const char* fn = "set_sampler";
+    auto it = sampling.samplers.find(seq_id);
+    if (!sampler) {
+        if (it == sampling.samplers.end()) return true;
+        MUREL_LOG_DEBUG("%s: seq_id = %d, sampler = %p\n", fn, seq_id, (void*)sampler);
+        sampling.samplers.erase(it);
+        sched_need_reserve = true;
+        return true;
+    }
+    MUREL_LOG_DEBUG("%s: seq_id = %d, sampler = %p\n", fn, seq_id, (void*)sampler);
+    auto refuse = [&]() {
+        if (it != sampling.samplers.end()) {
+            sched_need_reserve = true;
+            sampling.samplers.erase(it);
+        }
+        return false;
+    };
+    if (model.split_mode() == MUREL_SPLIT_MODE_TENSOR) {
+        static std::atomic<bool> warned{false};
+        if (!warned.exchange(true)) {
+            MUREL_LOG_WARN("%s: backend sampling not supported with SPLIT_MODE_TENSOR; using CPU\n", fn);
+        }
+        return refuse();
+    }
+    // The reservation counts the chain's graph nodes, so only chains run inside the graph.
+    const bool is_chain = murel_sampler_chain_get(sampler, -1) != nullptr;
+    if (is_chain && sampler->iface->backend_init && sampler->iface->backend_apply && murel_sampler_chain_n(sampler) > 0) {
+        // A chain sets up its graph part once (a second set-up aborts): one attached
+        // before, to this or another sequence, keeps it.
+        if (!static_cast<const murel_sampler_chain*>(sampler->ctx)->is_init) {
+            ovra_backend_dev_t dev = model.devices.empty() ? nullptr : model.dev_output();
+            ovra_backend_buffer_type_t buft = dev ? ovra_backend_dev_buffer_type(dev) : ovra_backend_cpu_buffer_type();
+            sampler->iface->backend_init(sampler, buft, cparams.n_outputs_max_per_seq);
+        }
+        sampling.samplers[seq_id] = sampler;
+        sched_need_reserve = true;
+        return true;
+    }
+    MUREL_LOG_WARN("%s: sampler '%s' for seq_id = %d, cannot be offloaded to the backend\n", fn,
+                   murel_sampler_name(sampler), seq_id);
+    return refuse();
+}
+
+template <typename T>
+void murel_context::sampling_copy_async(const std::vector<ovra_tensor*>& tensors, murel_buffer_view<T>& view,
+                                        size_t stride, size_t row_offset, std::vector<uint32_t>* counts) {
+    if (!view.has_data()) return;
+    for (size_t i = 0; i < tensors.size(); ++i) {
+        ovra_tensor* t = tensors[i];
+        if (!t) continue;
+        OVRA_ASSERT(ovra_is_contiguous(t) && "sampling tensor must be contiguous for async copy");
+        const size_t n = size_t(ovra_nelements(t));
+        const size_t row = row_offset + i;
+        OVRA_ASSERT(n <= stride);
+        OVRA_ASSERT(row * stride + n <= view.size);
+        OVRA_ASSERT(!counts || row < counts->size());
+        ovra_backend_t b = ovra_backend_sched_get_tensor_backend(sched.get(), t);
+        OVRA_ASSERT(b != nullptr);
+        ovra_backend_tensor_get_async(b, t, view.data + row * stride, 0, ovra_nbytes(t));
+        if (counts) (*counts)[row] = uint32_t(n);
+    }
+}
+
+bool murel_context::ubatch_has_unsampled_outputs(const murel_ubatch& ubatch) const {
+    for (uint32_t i = 0; i < ubatch.n_tokens; ++i) {
+        if (!ubatch.output[i]) continue;
+        for (int32_t k = 0; k < ubatch.n_seq_id[i]; ++k) {
+            if (!sampling.samplers.count(ubatch.seq_id[i][k])) return true;
+        }
+    }
+    return false;
+}
+
+// ---- control vector ----
+
+int32_t murel_context::set_adapter_cvec(const float* data, size_t len, int32_t n_embd, int32_t il_start,
+                                        int32_t il_end) {
+    MUREL_LOG_DEBUG("%s: il_start = %d, il_end = %d\n", "set_adapter_cvec", il_start, il_end);
+    sched_need_reserve = true;
+    return cvec->apply(model, data, len, n_embd, il_start, il_end) ? 0 : -1;
 }
 
 // ---- scheduling ----
@@ -817,6 +1031,9 @@ murel_token murel_context::get_sampled_token_ith(int32_t i) {
 uint32_t murel_context::graph_max_nodes() const {
     uint64_t n = std::max<uint64_t>(1024, uint64_t(model.graph_nodes_per_tensor()) * model.n_tensors());
     if (cparams.moe_cache_size > 0) n += 32ull * model.hparams.n_layer_all;
+    for (const auto& [seq, smpl] : sampling.samplers) {
+        n += uint64_t(cparams.n_outputs_max_per_seq) * uint64_t(murel_sampler_chain_backend_n_nodes(smpl));
+    }
     return uint32_t(n);
 }
 
@@ -1076,6 +1293,8 @@ llm_graph_params murel_context::graph_params(llm_graph_result* res, const murel_
     p.backend_cpu = backend_cpu;
     p.mctx = mctx;
     p.loras = &loras;
+    p.cvec = cvec.get();
+    p.samplers = sampling.samplers;
     p.layer_inp_dev = layer_inp.dev;
     p.layer_inp_src = can_read_embd_rows() ? cparams.ctx_other->layer_inp.dev : nullptr;
     p.h_nextn_dev = cparams.embeddings_nextn_dev ? h_nextn.dev : nullptr;
@@ -1271,6 +1490,22 @@ int32_t murel_context::decode(const murel_batch_ext& batch) {
     }
     const bool output_all = cparams.embeddings || !cparams.causal_attn;
 
+    if (!sampling.samplers.empty()) {
+        const uint32_t limit = cparams.kv_unified ? uint32_t(MUREL_MAX_SEQ) : cparams.n_seq_max;
+        std::vector<int32_t> per_seq(limit, 0);
+        for (const murel_batch_ext_entry& e : batch.entries) {
+            if (!e.output && !cparams.embeddings) continue;
+            for (murel_seq_id s : e.seq_ids) {
+                if (s < 0 || uint32_t(s) >= limit) continue;
+                if (++per_seq[size_t(s)] > int32_t(cparams.n_outputs_max_per_seq) && sampling.samplers.count(s)) {
+                    MUREL_LOG_ERROR("%s: backend sampling supports at most %u outputs per sequence (seq_id %d had %d)\n",
+                                    fn, cparams.n_outputs_max_per_seq, s, per_seq[size_t(s)]);
+                    return -1;
+                }
+            }
+        }
+    }
+
     if (!balloc->init(batch, murel_model_get_vocab(&model), cparams.embeddings)) {
         MUREL_LOG_ERROR("%s: failed to initialize batch\n", fn);
         return -1;
@@ -1329,6 +1564,7 @@ int32_t murel_context::decode(const murel_batch_ext& batch) {
         MUREL_LOG_ERROR("%s: could not reserve space for batch with %d outputs\n", fn, int(n_outputs_all));
         return -2;
     }
+    for (const auto& [seq, smpl] : sampling.samplers) murel_sampler_backend_prepare(smpl);
 
     // Order the use of shared device rows with the contexts that write or read them.
     murel_context* other = cparams.ctx_other;
@@ -1406,7 +1642,7 @@ int32_t murel_context::decode(const murel_batch_ext& batch) {
         ovra_tensor* t_logits = res->t_logits;
         ovra_tensor* t_embd = cparams.embeddings ? (res->t_embd_pooled ? res->t_embd_pooled : res->t_embd) : nullptr;
 
-        if (logits.has_data() && t_logits && n_outputs > 0) {
+        if (logits.has_data() && t_logits && n_outputs > 0 && ubatch_has_unsampled_outputs(ubatch)) {
             ovra_backend_t b = ovra_backend_sched_get_tensor_backend(sched.get(), t_logits);
             OVRA_ASSERT(b != nullptr);
             OVRA_ASSERT(n_outputs_prev + n_outputs <= int64_t(n_outputs_all));
@@ -1460,6 +1696,14 @@ int32_t murel_context::decode(const murel_batch_ext& batch) {
             OVRA_ASSERT(idxs.size() == ubatch.n_tokens);
             OVRA_ASSERT(embd_batch_idxs.size() == n_tokens_prev);
             embd_batch_idxs.insert(embd_batch_idxs.end(), idxs.begin(), idxs.end());
+        }
+        if (!sampling.samplers.empty()) {
+            const size_t row0 = size_t(n_outputs_prev);
+            sampling_copy_async(res->t_sampled_tokens, sampling.sampled, 1, row0, nullptr);
+            sampling_copy_async(res->t_sampled_probs, sampling.probs, n_vocab, row0, &sampling.probs_count);
+            sampling_copy_async(res->t_sampled_logits, sampling.logits, n_vocab, row0, &sampling.logits_count);
+            sampling_copy_async(res->t_sampled_candidates, sampling.candidates, n_vocab, row0,
+                                &sampling.candidates_count);
         }
 
         n_outputs_prev += n_outputs;

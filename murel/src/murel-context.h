@@ -3,6 +3,7 @@
 #pragma once
 
 #include "murel.h"
+#include "murel-adapter.h"
 #include "murel-batch.h"
 #include "murel-cparams.h"
 #include "murel-graph.h"
@@ -95,9 +96,32 @@ struct murel_context {
     float* get_logits_ith(int32_t i);
     float* get_embeddings_nextn_ith(int32_t i);
     murel_token get_sampled_token_ith(int32_t i);
+    float* get_sampled_probs_ith(int32_t i);
+    float* get_sampled_logits_ith(int32_t i);
+    uint32_t get_sampled_probs_count(int32_t i);
+    uint32_t get_sampled_logits_count(int32_t i);
+    // Never null: without candidates of its own a row stands for the whole vocabulary.
+    const murel_token* get_sampled_candidates_ith(int32_t i);
     // Host copy of layer lid's captured input, rows in batch order.
     const float* get_embeddings_layer_inp(uint32_t lid);
     bool capture_layer_inputs(const llm_graph_result* res, uint32_t row_offset, uint32_t n_tokens);
+
+    // ---- backend sampling ----
+
+    // Attaches a sampler chain that runs inside the graph for one sequence
+    // (null detaches); false when the chain cannot run there.
+    bool set_sampler(murel_seq_id seq_id, murel_sampler* sampler);
+    // Copies per-row sampler tensors into rows row_offset.. of a host view.
+    template <typename T>
+    void sampling_copy_async(const std::vector<ovra_tensor*>& tensors, murel_buffer_view<T>& view, size_t stride,
+                             size_t row_offset, std::vector<uint32_t>* counts);
+    // Whether some output of the micro-batch belongs to a sequence without a backend sampler.
+    bool ubatch_has_unsampled_outputs(const murel_ubatch& ubatch) const;
+
+    // ---- control vector ----
+
+    // 0 when applied (null data switches it off), -1 when refused.
+    int32_t set_adapter_cvec(const float* data, size_t len, int32_t n_embd, int32_t il_start, int32_t il_end);
 
     // ---- scheduling ----
     uint32_t graph_max_nodes() const;
@@ -144,6 +168,20 @@ struct murel_context {
     std::map<murel_seq_id, std::vector<float>> embd_seq;
     int32_t n_outputs = 0;
     std::vector<murel_token> vocab_ids;
+
+    // Results of the samplers that run inside the graph, one row per output.
+    struct sampling_state {
+        std::map<murel_seq_id, murel_sampler*> samplers;
+        murel_buffer_view<float> logits;
+        murel_buffer_view<float> probs;
+        murel_buffer_view<murel_token> sampled;
+        murel_buffer_view<murel_token> candidates;
+        std::vector<uint32_t> logits_count;
+        std::vector<uint32_t> probs_count;
+        std::vector<uint32_t> candidates_count;
+    } sampling;
+
+    std::unique_ptr<murel_adapter_cvec> cvec = std::make_unique<murel_adapter_cvec>();
 
     // Backends and scheduler.
     struct backend_deleter {

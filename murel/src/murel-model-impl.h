@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-constexpr size_t murel_max_devices = 16;
+constexpr size_t MUREL_MAX_DEVICES = 16;
 
 // A non-null override list whose first rule has a pattern.
 bool murel_has_buft_overrides(const murel_buft_override_rule* rules);

@@ -490,7 +490,8 @@ bool murel_model_base::load_tensors(murel_model_loader& loader) {
         }
     }
     const char* mode_name = params.load_mode == MUREL_LOAD_MODE_AUTO ? (loader.mapping_enabled ? "mmap" : "none")
-                                                                      : murel_load_mode_name(params.load_mode);
+                                                                      : murel_load_mode_label(params.load_mode);
+    if (!mode_name) mode_name = "unknown";
     MUREL_LOG_INFO("%s: loading model tensors, this can take a while... (load_mode = %s)\n", "load_tensors",
                    mode_name);
 

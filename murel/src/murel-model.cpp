@@ -13,7 +13,7 @@
 
 murel_model::murel_model(const murel_model_params& p) : params(p), pimpl(std::make_unique<impl>()) {
     if (p.tensor_split) {
-        pimpl->tensor_split.assign(p.tensor_split, p.tensor_split + murel_max_devices);
+        pimpl->tensor_split.assign(p.tensor_split, p.tensor_split + MUREL_MAX_DEVICES);
         params.tensor_split = pimpl->tensor_split.data();
     }
     pimpl->has_tensor_overrides = murel_has_buft_overrides(p.tensor_buft_overrides);
@@ -259,7 +259,7 @@ const char* murel_split_mode_name(int32_t mode) {
     }
 }
 
-const char* murel_load_mode_name(int32_t mode) {
+const char* murel_load_mode_label(int32_t mode) {
     switch (mode) {
         case MUREL_LOAD_MODE_AUTO: return "auto";
         case MUREL_LOAD_MODE_NONE: return "none";
@@ -267,7 +267,7 @@ const char* murel_load_mode_name(int32_t mode) {
         case MUREL_LOAD_MODE_MLOCK: return "mlock";
         case MUREL_LOAD_MODE_MMAP_MLOCK: return "mmap+mlock";
         case MUREL_LOAD_MODE_DIO: return "dio";
-        default: return "unknown";
+        default: return nullptr;
     }
 }
 

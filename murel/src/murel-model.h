@@ -522,7 +522,8 @@ murel_model* murel_model_create_for(murel_arch_id arch, const std::string& arch_
 
 const char* llm_type_name(uint32_t type);
 const char* murel_split_mode_name(int32_t mode);
-const char* murel_load_mode_name(int32_t mode);
+// Null for a value outside enum murel_load_mode.
+const char* murel_load_mode_label(int32_t mode);
 murel_rope_type murel_model_rope_type_of(const murel_model& model);
 
 // ---- placement ----

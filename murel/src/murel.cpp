@@ -4,6 +4,7 @@
 
 #include "murel-context.h"
 #include "murel-impl.h"
+#include "murel-model-impl.h"
 #include "murel-model-loader.h"
 #include "murel-model.h"
 #include "murel-vocab.h"
@@ -540,12 +541,50 @@ murel_memory_t murel_get_memory(const murel_context* ctx) { return ctx ? ctx->ge
 
 float* murel_get_logits_ith(murel_context* ctx, int32_t i) {
     ctx->synchronize();
+    if (ctx->sampling.logits.has_data()) {
+        if (float* l = ctx->get_sampled_logits_ith(i)) return l;
+    }
     return ctx->get_logits_ith(i);
 }
 
 murel_token murel_get_sampled_token_ith(murel_context* ctx, int32_t i) {
     ctx->synchronize();
     return ctx->get_sampled_token_ith(i);
+}
+
+float* murel_get_sampled_logits_ith(murel_context* ctx, int32_t i) {
+    ctx->synchronize();
+    return ctx->get_sampled_logits_ith(i);
+}
+
+uint32_t murel_get_sampled_logits_count_ith(murel_context* ctx, int32_t i) {
+    ctx->synchronize();
+    return ctx->get_sampled_logits_count(i);
+}
+
+float* murel_get_sampled_probs_ith(murel_context* ctx, int32_t i) {
+    ctx->synchronize();
+    return ctx->get_sampled_probs_ith(i);
+}
+
+uint32_t murel_get_sampled_probs_count_ith(murel_context* ctx, int32_t i) {
+    ctx->synchronize();
+    return ctx->get_sampled_probs_count(i);
+}
+
+const murel_token* murel_get_sampled_candidates_ith(murel_context* ctx, int32_t i) {
+    ctx->synchronize();
+    return ctx->get_sampled_candidates_ith(i);
+}
+
+bool murel_set_sampler(murel_context* ctx, murel_seq_id seq_id, murel_sampler* sampler) {
+    return guarded("murel_set_sampler", [&] { return ctx->set_sampler(seq_id, sampler); }, false);
+}
+
+float* murel_get_embeddings_nextn(murel_context* ctx) {
+    ctx->synchronize();
+    ctx->output_reorder();
+    return ctx->embd_nextn.data;
 }
 
 float* murel_get_embeddings_nextn_ith(murel_context* ctx, int32_t i) {
@@ -577,6 +616,13 @@ int32_t murel_set_adapters_lora(murel_context* ctx, murel_adapter_lora** adapter
     ctx->set_adapters_lora(adapters, n_adapters, scales);
     return 0;
 }
+int32_t murel_set_adapter_cvec(murel_context* ctx, const float* data, size_t len, int32_t n_embd, int32_t il_start,
+                               int32_t il_end) {
+    return guarded(
+        "murel_set_adapter_cvec", [&] { return ctx->set_adapter_cvec(data, len, n_embd, il_start, il_end); },
+        int32_t(-1));
+}
+
 void murel_set_causal_attn(murel_context* ctx, bool value) { ctx->set_causal_attn(value); }
 void murel_set_mtp_head(murel_context* ctx, int32_t head) { ctx->set_mtp_head(head); }
 
@@ -607,7 +653,14 @@ murel_pos murel_memory_seq_pos_max(murel_memory_t mem, murel_seq_id seq_id) {
 
 const char* murel_version(void) { return "1.1.0-dev"; }
 int64_t murel_time_us(void) { return ovra_time_us(); }
+size_t murel_max_devices(void) { return MUREL_MAX_DEVICES; }
 size_t murel_max_tensor_buft_overrides(void) { return 4096; }
+
+const char* murel_load_mode_name(int32_t mode) {
+    const char* name = murel_load_mode_label(mode);
+    if (!name) OVRA_ABORT("fatal error");
+    return name;
+}
 
 bool murel_supports_rpc(void) {
     if (ovra_backend_reg_count() == 0) ovra_backend_load_all();

@@ -455,6 +455,17 @@ TEST_F(ContextTest, VocabularyOnlyModel) {
     murel_model_free(m);
 }
 
+// An unknown load mode is only named in the log: the load goes on reading into buffers.
+TEST_F(ContextTest, UnknownLoadModeIsNamedInTheLog) {
+    murel_model_params mp = murel_model_default_params();
+    mp.load_mode = 9;
+    murel_log_capture log(OVRA_LOG_LEVEL_INFO);
+    murel_model* m = murel_model_load_from_file(path.c_str(), mp);
+    ASSERT_NE(m, nullptr);
+    EXPECT_TRUE(log.contains("(load_mode = unknown)"));
+    murel_model_free(m);
+}
+
 TEST_F(ContextTest, DefaultProgressPrinter) {
     murel_log_capture log(OVRA_LOG_LEVEL_CONT);
     murel_model* m = murel_model_load_from_file(path.c_str(), murel_model_default_params());
@@ -629,6 +640,10 @@ TEST(ContextEntryPoints, SplitNamesAndInfo) {
     EXPECT_STREQ(murel_version(), "1.1.0-dev");
     EXPECT_STREQ(murel_flash_attn_type_name(-1), "auto");
     EXPECT_EQ(murel_max_tensor_buft_overrides(), 4096u);
+    EXPECT_EQ(murel_max_devices(), 16u);
+    const char* modes[] = {"auto", "none", "mmap", "mlock", "mmap+mlock", "dio"};
+    for (int32_t m = -1; m <= 4; ++m) EXPECT_STREQ(murel_load_mode_name(m), modes[m + 1]) << m;
+    EXPECT_DEATH(murel_load_mode_name(5), "fatal error");
 
     EXPECT_TRUE(murel_memory_seq_rm(nullptr, 0, 0, -1));
     EXPECT_EQ(murel_memory_seq_pos_max(nullptr, 0), -1);
