@@ -128,7 +128,20 @@ void llm_graph_input_pos::set_input(const murel_ubatch* ub) {
     if (!ub) return;
     const murel_ubatch& ubatch = *ub;
     if (!pos || !ubatch.pos) return;
-    const size_t n = size_t(ubatch.n_tokens) * n_pos_per_embd;
+    const size_t n_tok = ubatch.n_tokens;
+    const size_t n = n_tok * n_pos_per_embd;
+    const bool has_embd_rows = ubatch.is_mixed() || ubatch.token == nullptr;
+    if (rope_section_order != 0 && has_embd_rows) {
+        if (!(n_pos_per_embd == 4)) OVRA_ABORT("n_pos_per_embd == 4");
+        if (rope_section_order != 1) OVRA_ABORT("unsupported rope section order");
+        std::vector<murel_pos> p(ubatch.pos, ubatch.pos + n);
+        for (size_t i = 0; i < n_tok; i++) {
+            if (ubatch.type && ubatch.type[i] == 0) continue;
+            std::swap(p[i], p[3 * n_tok + i]);
+        }
+        ovra_backend_tensor_set(pos, p.data(), 0, n * sizeof(murel_pos));
+        return;
+    }
     ovra_backend_tensor_set(pos, ubatch.pos, 0, n * sizeof(murel_pos));
 }
 
@@ -272,6 +285,7 @@ ovra_tensor* llm_build_inp_pos(const llm_graph_params& params) {
     llm_graph_result* res = params.res;
     const uint32_t n_pos = params.model->hparams.n_pos_per_embd();
     auto inp = std::make_unique<llm_graph_input_pos>(n_pos);
+    inp->rope_section_order = params.model->hparams.rope_section_order;
     inp->pos = ovra_new_tensor_1d(res->ctx_compute, OVRA_TYPE_I32, int64_t(params.ubatch.n_tokens) * n_pos);
     ovra_set_name(inp->pos, "inp_pos");
     ovra_set_input(inp->pos);

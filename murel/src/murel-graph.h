@@ -105,6 +105,7 @@ struct llm_graph_input_pos : llm_graph_input_i {
 
     ovra_tensor* pos = nullptr;  // I32 [n_tokens * n_pos_per_embd]
     const uint32_t n_pos_per_embd;
+    int32_t rope_section_order = 0;  // 1: embedding rows carry their sections in the other order
 };
 
 // Rows of the micro-batch whose outputs are kept, in row order.
