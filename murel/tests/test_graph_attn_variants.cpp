@@ -28,6 +28,10 @@ struct bare_model {
         modeltest::set_dense_layers(model.hparams, n_layer, n_embd, n_head, n_head_kv, 32);
         model.arch = LLM_ARCH_MUREL;
         model.hparams.n_ctx_train = 64;
+        // every layer on the CPU device, for builders that ask a layer's device
+        ovra_backend_dev_t cpu = ovra_backend_dev_by_type(OVRA_BACKEND_DEVICE_TYPE_CPU);
+        model.pimpl->cpu_buft_list = {{cpu, ovra_backend_cpu_buffer_type()}};
+        model.pimpl->pl_layers.assign(n_layer, {cpu, &model.pimpl->cpu_buft_list});
     }
     // A latent cache: one K head of `head` values, of which V takes the leading ones.
     void latent(uint32_t head) {
@@ -116,8 +120,12 @@ double tol(bool flash) { return flash ? 3e-3 : 1e-5; }
 // A windowed layer and a full layer over the pair, in one graph per micro-batch.
 TEST(GraphAttnIswa, BothLayerKindsMatchNumPy) {
     constexpr int64_t D = 4, H = 4, HKV = 2;
-    for (bool flash : {false, true}) {
-        SCOPED_TRACE(flash);
+    struct mode {
+        bool flash, kv_rows;
+    };
+    for (const mode md : {mode{false, false}, mode{true, false}, mode{true, true}}) {
+        const bool flash = md.flash;
+        SCOPED_TRACE(testing::Message() << "flash " << flash << " kv rows " << md.kv_rows);
         bare_model m(2, uint32_t(D * H), uint32_t(H), uint32_t(HKV));
         m.window(3, uint32_t(D));
         const ovra_type t = OVRA_TYPE_F32;
@@ -125,6 +133,7 @@ TEST(GraphAttnIswa, BothLayerKindsMatchNumPy) {
         murel_cparams cp;
         cp.flash_attn = flash;
         cp.kv_unified = true;
+        cp.kv_rows = md.kv_rows;
         std::vector<float> vq[2], vk[2], vv[2];
         for (int il = 0; il < 2; il++) {
             vq[il] = random_values(size_t(N * H * D), 10 + uint32_t(il));
@@ -134,6 +143,8 @@ TEST(GraphAttnIswa, BothLayerKindsMatchNumPy) {
         auto got = run_batches(m.model, kv, cp, [&](graph_run& run, int64_t p0, int64_t T) {
             llm_graph_input_attn_kv_iswa* inp = run.g->build_inp_attn_kv_iswa();
             EXPECT_EQ(inp->self_kq_mask.kq_mask->ne[0], 16);
+            EXPECT_EQ(inp->self_kq_mask.rows != nullptr, md.kv_rows);
+            EXPECT_EQ(inp->self_kq_mask_swa.rows != nullptr, md.kv_rows);
             step s;
             for (int il = 0; il < 2; il++) {
                 ovra_tensor* q = run.input(OVRA_TYPE_F32, {D, H, T});
@@ -184,6 +195,62 @@ TEST(GraphAttnIswa, LayerWithoutNewRowsStoresNothing) {
         EXPECT_NE(ovra_graph_node(run.g->gf, i)->op, OVRA_OP_SET_ROWS);
     }
     EXPECT_EQ(out->ne[0], 16);
+}
+
+// The hybrid attention part adds, per query row and head, a bias chosen by the clipped distance.
+TEST(GraphAttnIswa, RelativePositionBiasMatchesNumPy) {
+    constexpr int64_t D = 4, H = 4, HKV = 2, B = 4, NKV = 16;
+    for (bool flash : {false, true}) {
+        SCOPED_TRACE(flash);
+        bare_model m(2, uint32_t(D * H), uint32_t(H), uint32_t(HKV));
+        m.window(3, uint32_t(D));
+        murel_kv_cache_iswa kv(m.model, false, OVRA_TYPE_F32, OVRA_TYPE_F32, !flash, false, false, true, NKV, 1, 4);
+        murel_cparams cp;
+        cp.flash_attn = flash;
+        cp.kv_unified = true;
+        const std::vector<float> vq = random_values(size_t(N * H * D), 91), vk = random_values(size_t(N * HKV * D), 92),
+                                 vv = random_values(size_t(N * HKV * D), 93), vb = random_values(size_t(N * H * B), 94, 2.0f);
+        auto got = run_batches(m.model, kv, cp, [&](graph_run& run, int64_t p0, int64_t T) {
+            std::unique_ptr<llm_graph_input_attn_kv_iswa> owned =
+                run.g->build_attn_inp_kv_iswa_impl(static_cast<const murel_kv_cache_iswa_context*>(run.g->mctx), false);
+            llm_graph_input_attn_kv_iswa* inp =
+                static_cast<llm_graph_input_attn_kv_iswa*>(run.res.add_input(std::move(owned)));
+            EXPECT_EQ(inp->self_kq_mask.kq_mask->ne[0], NKV);
+            step s;
+            ovra_tensor* q = run.input(OVRA_TYPE_F32, {D, H, T});
+            ovra_tensor* k = run.input(OVRA_TYPE_F32, {D, HKV, T});
+            ovra_tensor* v = run.input(OVRA_TYPE_F32, {D, HKV, T});
+            // per query row and head, a bias per clipped distance
+            ovra_tensor* bias = run.input(OVRA_TYPE_F32, {B, H, T});
+            ovra_tensor* rel = run.input(OVRA_TYPE_I32, {NKV, T});
+            s.outs.push_back(run.g->build_attn_mem_hybrid_iswa(inp, rel, nullptr, nullptr, nullptr, nullptr, q, k, v,
+                                                               bias, nullptr, 0.5f, 1));
+            std::vector<int32_t> rp;
+            for (int64_t t = 0; t < T; t++) {
+                for (int64_t j = 0; j < NKV; j++) rp.push_back(int32_t(std::min<int64_t>(std::abs(p0 + t - j), B - 1)));
+            }
+            s.data = {{q, rows(vq, p0, T, D * H)}, {k, rows(vk, p0, T, D * HKV)}, {v, rows(vv, p0, T, D * HKV)},
+                      {bias, rows(vb, p0, T, B * H)}};
+            s.ints = {{rel, rp}};
+            return s;
+        });
+        numpy np;
+        np.put("q", vq, {N, H, D});
+        np.put("k", vk, {N, HKV, D});
+        np.put("v", vv, {N, HKV, D});
+        np.put("bias", vb, {N, H, B});
+        auto r = np.run(std::string(attn_py) + R"(
+d = np.minimum(np.abs(pos[:, None] - pos[None, :]), 3)
+o = np.zeros((6, 4, 4))
+for h in range(4):
+    b = np.take_along_axis(bias[:, h, :], d, axis=1)
+    s = q[:, h, :] @ k[:, h // 2, :].T * 0.5 + b + np.where(causal, 0.0, -np.inf)
+    p = np.exp(s - s.max(-1, keepdims=True))
+    o[:, h, :] = (p / p.sum(-1, keepdims=True)) @ v[:, h // 2, :]
+)",
+                        {"o"});
+        graphtest::expect_close(got[0], r["o"], tol(flash), tol(flash) * 10, "relative bias");
+    }
 }
 
 // ---- K-only caches ----
@@ -259,16 +326,28 @@ if up: o = np.einsum('thv,hov->tho', o, vm)
 
 // ---- sparse attention ----
 
-// Each token attends to the cells the indexer chose for it, within the causal mask.
+// Each token attends to the cells the indexer chose for it, within the causal mask;
+// beside a sliding-window cache, the window layer reads the window cache.
 TEST(GraphAttnDsa, SelectedCellsMatchNumPy) {
     constexpr int64_t DK = 8, DV = 6, H = 2, KSEL = 2;
-    for (bool flash : {false, true}) {
-        SCOPED_TRACE(flash);
+    struct mode {
+        bool flash, windowed;
+    };
+    for (const mode md : {mode{false, false}, mode{true, false}, mode{false, true}, mode{true, true}}) {
+        const bool flash = md.flash;
+        SCOPED_TRACE(testing::Message() << "flash " << flash << " windowed " << md.windowed);
         bare_model m(2, 16, uint32_t(H), 1);
+        if (md.windowed) m.window(3, 4);
         m.latent(uint32_t(DK));
         m.model.hparams.indexer_head_size = 4;
-        murel_kv_cache_dsa kv(m.model, false, OVRA_TYPE_F32, OVRA_TYPE_F32, false, false, true, 16, 1, 0,
-                              MUREL_SWA_TYPE_NONE, nullptr, nullptr, nullptr);
+        std::unique_ptr<murel_memory_i> mem;
+        if (md.windowed) {
+            mem = std::make_unique<murel_kv_cache_dsa_iswa>(m.model, false, OVRA_TYPE_F32, OVRA_TYPE_F32, false, false,
+                                                            false, true, 16, 1, 4, nullptr, nullptr, nullptr);
+        } else {
+            mem = std::make_unique<murel_kv_cache_dsa>(m.model, false, OVRA_TYPE_F32, OVRA_TYPE_F32, false, false, true,
+                                                       16, 1, 0, MUREL_SWA_TYPE_NONE, nullptr, nullptr, nullptr);
+        }
         murel_cparams cp;
         cp.flash_attn = flash;
         cp.kv_unified = true;
@@ -279,8 +358,16 @@ TEST(GraphAttnDsa, SelectedCellsMatchNumPy) {
             sel.push_back(p / 2);
             sel.push_back(p == 1 ? 3 : p);
         }
-        auto got = run_batches(m.model, kv, cp, [&](graph_run& run, int64_t p0, int64_t T) {
-            llm_graph_input_attn_k_dsa* inp = run.g->build_inp_attn_k_dsa();
+        auto got = run_batches(m.model, *mem, cp, [&](graph_run& run, int64_t p0, int64_t T) {
+            llm_graph_input_attn_k_dsa* inp = nullptr;
+            llm_graph_input_attn_k* inp_swa = nullptr;
+            if (md.windowed) {
+                llm_graph_input_attn_k_dsa_iswa* pair = run.g->build_inp_attn_k_dsa_iswa();
+                inp = pair->inp_dsa.get();
+                inp_swa = pair->inp_swa.get();
+            } else {
+                inp = run.g->build_inp_attn_k_dsa();
+            }
             EXPECT_EQ(inp->self_kq_mask_idx.kq_mask->type, OVRA_TYPE_F16);
             EXPECT_EQ(inp->self_kq_mask.kq_mask->type, flash ? OVRA_TYPE_F16 : OVRA_TYPE_F32);
             step s;
@@ -290,6 +377,10 @@ TEST(GraphAttnDsa, SelectedCellsMatchNumPy) {
             ovra_tensor* top_k = run.input(OVRA_TYPE_I32, {KSEL, T});
             s.outs.push_back(run.g->build_attn_k_dsa(inp, nullptr, nullptr, nullptr, q, k, v, nullptr, nullptr,
                                                      nullptr, top_k, 0.5f, 1));
+            if (inp_swa) {
+                s.outs.push_back(
+                    run.g->build_attn_k(inp_swa, nullptr, nullptr, nullptr, q, k, v, nullptr, nullptr, nullptr, 0.5f, 0));
+            }
             s.data = {{q, rows(vq, p0, T, DK * H)}, {k, rows(vk, p0, T, DK)}};
             s.ints = {{top_k, std::vector<int32_t>(sel.begin() + p0 * KSEL, sel.begin() + (p0 + T) * KSEL)}};
             return s;
@@ -303,9 +394,11 @@ chosen = np.zeros((6, 6), dtype=bool)
 for t in range(6):
     chosen[t, sel[t].astype(int)] = True
 o = attn(q, k, k[:, :, :6], causal & chosen, 0.5)
+w = attn(q, k, k[:, :, :6], causal & (pos[:, None] - pos[None, :] < 3), 0.5)
 )",
-                        {"o"});
+                        {"o", "w"});
         graphtest::expect_close(got[0], r["o"], tol(flash), tol(flash) * 10, "sparse attention");
+        if (md.windowed) graphtest::expect_close(got[1], r["w"], tol(flash), tol(flash) * 10, "window layer");
     }
 }
 
@@ -512,6 +605,36 @@ TEST(GraphAttnVariants, ReuseFollowsTokenCountAndVisibleCells) {
     llm_graph_params other = next;
     other.ubatch = three.ub;
     EXPECT_FALSE(inp->can_reuse(other));
+}
+
+// A K-only graph is never reused once its cache could use KV rows; otherwise the token count decides.
+TEST(GraphAttnVariants, KOnlyInputReuse) {
+    struct row {
+        bool kv_rows, other_count, reusable;
+    };
+    graphtest::ubatch_data three({2, 3, 4});
+    for (const row& c : {row{false, false, true}, row{false, true, false}, row{true, false, false}}) {
+        bare_model m(2, 16, 2, 1);
+        m.latent(8);
+        murel_kv_cache kv(m.model, false, m.model.hparams, OVRA_TYPE_F32, OVRA_TYPE_F32, false, false, true, 16, 1, 0,
+                          MUREL_SWA_TYPE_NONE, nullptr, nullptr, nullptr, nullptr, "", false);
+        murel_cparams cp;
+        cp.kv_unified = true;
+        cp.kv_rows = c.kv_rows;
+        murel_batch_ext b = memtest::make_batch({0}, 4);
+        murel_batch_allocr balloc(1, false);
+        ASSERT_TRUE(balloc.init(b, nullptr, false));
+        murel_memory_context_ptr ctx = kv.init_batch(balloc, 2, false);
+        ASSERT_TRUE(ctx->apply());
+        graph_run run(m.model, ctx->get_ubatch(), cp, nullptr, nullptr, ctx.get());
+        llm_graph_input_attn_k* inp = run.g->build_inp_attn_k();
+        EXPECT_EQ(inp->self_kq_mask.rows, nullptr);
+        ASSERT_TRUE(ctx->next());
+        ASSERT_TRUE(ctx->apply());
+        llm_graph_params next = run.params;
+        next.ubatch = c.other_count ? three.ub : ctx->get_ubatch();
+        EXPECT_EQ(inp->can_reuse(next), c.reusable) << c.kv_rows << " " << c.other_count;
+    }
 }
 
 }  // namespace
