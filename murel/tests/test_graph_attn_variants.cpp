@@ -331,11 +331,13 @@ if up: o = np.einsum('thv,hov->tho', o, vm)
 TEST(GraphAttnDsa, SelectedCellsMatchNumPy) {
     constexpr int64_t DK = 8, DV = 6, H = 2, KSEL = 2;
     struct mode {
-        bool flash, windowed;
+        bool flash, windowed, fused_mask;
     };
-    for (const mode md : {mode{false, false}, mode{true, false}, mode{false, true}, mode{true, true}}) {
+    for (const mode md : {mode{false, false, false}, mode{true, false, false}, mode{false, true, false},
+                          mode{true, true, false}, mode{false, false, true}, mode{true, false, true}}) {
         const bool flash = md.flash;
-        SCOPED_TRACE(testing::Message() << "flash " << flash << " windowed " << md.windowed);
+        SCOPED_TRACE(testing::Message() << "flash " << flash << " windowed " << md.windowed << " fused mask "
+                                        << md.fused_mask);
         bare_model m(2, 16, uint32_t(H), 1);
         if (md.windowed) m.window(3, 4);
         m.latent(uint32_t(DK));
@@ -351,6 +353,7 @@ TEST(GraphAttnDsa, SelectedCellsMatchNumPy) {
         murel_cparams cp;
         cp.flash_attn = flash;
         cp.kv_unified = true;
+        cp.fused_top_k_mask = md.fused_mask;
         const std::vector<float> vq = random_values(size_t(N * H * DK), 61), vk = random_values(size_t(N * DK), 62);
         // token p keeps itself and the cell at p / 2; a selected cell ahead of it stays masked
         std::vector<int32_t> sel;
