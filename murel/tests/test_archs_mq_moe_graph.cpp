@@ -1,0 +1,200 @@
+// Forward graphs of the mixture-of-experts, hybrid and small decoders from M
+// to Q, decoded from tiny files: NumPy forward passes of the routed decoders,
+// and for the others one batch against token by token.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "archs_mq_graph_util.h"
+
+using namespace mqgraph;
+
+namespace {
+
+constexpr uint32_t E = 32, H = 4, G = 2, HD = 8, FF = 48, X = 4, V = 24;
+
+class MoeGraph : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        murel_backend_init();
+        dir = new scratch_dir("moe-graph");
+    }
+    static void TearDownTestSuite() {
+        delete dir;
+        murel_backend_free();
+    }
+    static std::string path(const std::string& name) { return dir->file(name + ".okto"); }
+    static scratch_dir* dir;
+};
+scratch_dir* MoeGraph::dir = nullptr;
+
+// Attention, norms and routed experts of a Qwen mixture-of-experts file.
+tiny_file qwen_moe_file(const std::string& a, uint32_t n_layer, uint32_t used, bool shexp, bool qk_norm) {
+    tiny_file tf(a, n_layer, E, H, G, FF, V);
+    tf.key("attention.layer_norm_rms_epsilon", 1e-6f);
+    tf.key("expert_count", X);
+    tf.key("expert_used_count", used);
+    tf.key("expert_feed_forward_length", uint32_t(16));
+    const int64_t e = E, q = int64_t(H) * HD, kv = int64_t(G) * HD;
+    tf.w("token_embd.weight", {e, V}, 1.0f);
+    tf.w("output_norm.weight", {e}, 0.2f, 1.0f);
+    tf.w("output.weight", {e, V});
+    tf.blk(n_layer, "attn_norm.weight", {e}, 0.2f, 1.0f);
+    tf.blk(n_layer, "attn_q.weight", {e, q});
+    tf.blk(n_layer, "attn_k.weight", {e, kv});
+    tf.blk(n_layer, "attn_v.weight", {e, kv});
+    if (shexp) {
+        tf.blk(n_layer, "attn_q.bias", {q}, 0.2f);
+        tf.blk(n_layer, "attn_k.bias", {kv}, 0.2f);
+        tf.blk(n_layer, "attn_v.bias", {kv}, 0.2f);
+    }
+    tf.blk(n_layer, "attn_output.weight", {q, e});
+    if (qk_norm) {
+        tf.blk(n_layer, "attn_q_norm.weight", {HD}, 0.2f, 1.0f);
+        tf.blk(n_layer, "attn_k_norm.weight", {HD}, 0.2f, 1.0f);
+    }
+    tf.blk(n_layer, "ffn_norm.weight", {e}, 0.2f, 1.0f);
+    tf.blk(n_layer, "ffn_gate_inp.weight", {e, X}, 1.0f);
+    tf.blk(n_layer, "ffn_gate_exps.weight", {e, 16, X});
+    tf.blk(n_layer, "ffn_up_exps.weight", {e, 16, X});
+    tf.blk(n_layer, "ffn_down_exps.weight", {16, e, X});
+    if (shexp) {
+        tf.key("expert_shared_feed_forward_length", uint32_t(24));
+        tf.blk(n_layer, "ffn_gate_inp_shexp.weight", {e}, 0.5f);
+        tf.blk(n_layer, "ffn_gate_shexp.weight", {e, 24});
+        tf.blk(n_layer, "ffn_up_shexp.weight", {e, 24});
+        tf.blk(n_layer, "ffn_down_shexp.weight", {24, e});
+    }
+    return tf;
+}
+
+// qwen2moe: raw top-2 softmax weights plus the sigmoid-gated shared expert;
+// qwen3moe with one expert used: Q/K norms and the single weight normalised to 1.
+TEST_F(MoeGraph, QwenMoeDecodersMatchNumPy) {
+    struct moe_case {
+        const char* arch;
+        uint32_t used;
+        bool shexp, qk_norm, norm_w;
+    };
+    for (const moe_case& c : {moe_case{"qwen2moe", 2, true, false, false}, moe_case{"qwen3moe", 1, false, true, true},
+                              moe_case{"qwen3moe", 2, false, true, true}}) {
+        SCOPED_TRACE(std::string(c.arch) + " used " + std::to_string(c.used));
+        const uint32_t L = 2;
+        tiny_file tf = qwen_moe_file(c.arch, L, c.used, c.shexp, c.qk_norm);
+        const std::string p = path(c.arch);
+        ASSERT_TRUE(tf.save(p));
+        loaded m(p);
+        ASSERT_NE(m.model, nullptr);
+        const std::vector<murel_token> toks = {3, 17, 5, 9, 1};
+        const std::vector<float> got = decode(m.model, toks, toks.size(), V);
+        ASSERT_EQ(got.size(), toks.size() * V);
+
+        graphtest::numpy np;
+        tf.put(np);
+        np.put("toks", std::vector<int32_t>(toks.begin(), toks.end()), {int64_t(toks.size())});
+        char call[200];
+        snprintf(call, sizeof call, "y = R.qwen_moe(W, toks.astype(int), %u, %u, %u, %u, 1e-6, %s, %s, %s)\n", L, H,
+                 G, c.used, c.shexp ? "True" : "False", c.qk_norm ? "True" : "False", c.norm_w ? "True" : "False");
+        auto r = np.run(weights_dict() + call, {"y"});
+        graphtest::expect_close(got, r["y"], 2e-4, 2e-3, c.arch);
+    }
+}
+
+// A shared-expert gate input of exactly 0 gates the shared expert by one half,
+// where silu(g) / g would be 0 / 0.
+TEST_F(MoeGraph, Qwen2MoeZeroSharedGateStaysFinite) {
+    tiny_file tf = qwen_moe_file("qwen2moe", 1, 2, true, false);
+    tf.w("blk.0.ffn_gate_inp_shexp.weight", {E}, 0.0f);
+    const std::string p = path("qwen2moe-zero-gate");
+    ASSERT_TRUE(tf.save(p));
+    loaded m(p);
+    ASSERT_NE(m.model, nullptr);
+    const std::vector<murel_token> toks = {3, 17, 5};
+    const std::vector<float> got = decode(m.model, toks, toks.size(), V);
+    ASSERT_TRUE(all_finite(got));
+    graphtest::numpy np;
+    tf.put(np);
+    np.put("toks", std::vector<int32_t>(toks.begin(), toks.end()), {int64_t(toks.size())});
+    auto r = np.run(weights_dict() + "y = R.qwen_moe(W, toks.astype(int), 1, 4, 2, 2, 1e-6, True, False, False)\n",
+                    {"y"});
+    graphtest::expect_close(got, r["y"], 2e-4, 2e-3, "zero gate");
+}
+
+TEST_F(MoeGraph, QwenMoeDecodeConsistently) {
+    for (const char* a : {"qwen2moe", "qwen3moe"}) {
+        SCOPED_TRACE(a);
+        const bool q2 = std::string(a) == "qwen2moe";
+        expect_consistent_decode(qwen_moe_file(a, 2, 2, q2, !q2), path(std::string(a) + "-steps"));
+    }
+}
+
+// The vision-language variant: multi-section rotary positions and deepstack
+// features added after the first layers from the extra input columns.
+tiny_file qwen3vlmoe_file(uint32_t n_deepstack) {
+    tiny_file tf = qwen_moe_file("qwen3vlmoe", 3, 2, false, true);
+    tf.key_arr("rope.dimension_sections", std::vector<int32_t>{2, 1, 1, 0});
+    tf.key("n_deepstack_layers", n_deepstack);
+    return tf;
+}
+
+TEST_F(MoeGraph, Qwen3VlMoeDecodesConsistently) {
+    expect_consistent_decode(qwen3vlmoe_file(2), path("qwen3vlmoe"));
+}
+
+// Embedding rows whose deepstack columns are zero give the logits of the
+// token ids; features in the block of layer 1 change them, features beyond
+// the stored deepstack layers cannot exist.
+TEST_F(MoeGraph, Qwen3VlMoeDeepstackColumns) {
+    tiny_file tf = qwen3vlmoe_file(2);
+    const std::string p = path("qwen3vlmoe-ds");
+    ASSERT_TRUE(tf.save(p));
+    loaded m(p);
+    ASSERT_NE(m.model, nullptr);
+    ASSERT_EQ(murel_model_n_embd_inp(m.model), int32_t(3 * E));
+    const std::vector<murel_token> toks = {3, 17, 5};
+    const std::vector<float> want = decode(m.model, toks, toks.size(), V);
+    ASSERT_EQ(want.size(), toks.size() * V);
+    const std::vector<float>& embd = tf.weights.at("token_embd.weight").second;
+
+    auto decode_rows = [&](float feature) {
+        murel_context* c = murel_init_from_model(m.model, ctx_params());
+        EXPECT_NE(c, nullptr);
+        batch_holder bh(int32_t(toks.size()), int32_t(3 * E));
+        // embedding rows carry all four position components; token ids get (p, p, p, 0)
+        std::vector<murel_pos> pos4(4 * toks.size(), 0);
+        for (size_t i = 0; i < toks.size(); i++)
+            for (size_t k = 0; k < 3; k++) pos4[k * toks.size() + i] = murel_pos(i);
+        murel_pos* own_pos = bh.b.pos;
+        bh.b.pos = pos4.data();
+        for (size_t i = 0; i < toks.size(); i++) {
+            float* row = bh.b.embd + i * 3 * E;
+            for (uint32_t j = 0; j < E; j++) {
+                row[j] = embd[size_t(toks[i]) * E + j];
+                row[E + j] = 0.0f;
+                row[2 * E + j] = feature * float(j % 3);
+            }
+            bh.b.n_seq_id[i] = 1;
+            bh.b.seq_id[i][0] = 0;
+            bh.b.logits[i] = 1;
+        }
+        bh.b.n_tokens = int32_t(toks.size());
+        std::vector<float> out;
+        if (murel_decode(c, bh.b) == 0) {
+            for (size_t i = 0; i < toks.size(); i++) {
+                const float* l = murel_get_logits_ith(c, int32_t(i));
+                if (l) out.insert(out.end(), l, l + V);
+            }
+        }
+        bh.b.pos = own_pos;
+        murel_context_free(c);
+        return out;
+    };
+    const std::vector<float> zero = decode_rows(0.0f);
+    EXPECT_LT(max_abs_diff(zero, want), 1e-5);
+    const std::vector<float> fed = decode_rows(0.5f);
+    ASSERT_TRUE(all_finite(fed));
+    EXPECT_GT(max_abs_diff(fed, want), 1e-3);
+}
+
+}  // namespace
