@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archs_mq_graph_util.h"
+#include "model_load_util.h"
 
 using namespace mqgraph;
 
@@ -195,6 +196,85 @@ TEST_F(MoeGraph, Qwen3VlMoeDeepstackColumns) {
     const std::vector<float> fed = decode_rows(0.5f);
     ASSERT_TRUE(all_finite(fed));
     EXPECT_GT(max_abs_diff(fed, want), 1e-3);
+}
+
+TEST_F(MoeGraph, SmallDecodersDecodeConsistently) {
+    const int64_t e = E;
+    {
+        SCOPED_TRACE("pockettts");
+        tiny_file tf("pockettts", 2, E, H, G, FF, V);
+        tf.key("attention.layer_norm_epsilon", 1e-5f);
+        tf.w("token_embd.weight", {e, V}, 1.0f);
+        tf.w("output_norm.weight", {e}, 0.2f, 1.0f);
+        tf.w("output_norm.bias", {e}, 0.2f);
+        tf.blk(2, "attn_norm.weight", {e}, 0.2f, 1.0f);
+        tf.blk(2, "attn_norm.bias", {e}, 0.2f);
+        tf.blk(2, "attn_q.weight", {e, e});
+        tf.blk(2, "attn_k.weight", {e, int64_t(G) * HD});
+        tf.blk(2, "attn_v.weight", {e, int64_t(G) * HD});
+        tf.blk(2, "attn_q.bias", {e}, 0.2f);
+        tf.blk(2, "attn_output.weight", {e, e});
+        tf.blk(2, "ffn_norm.weight", {e}, 0.2f, 1.0f);
+        tf.blk(2, "ffn_norm.bias", {e}, 0.2f);
+        tf.blk(2, "ffn_up.weight", {e, FF});
+        tf.blk(2, "ffn_down.weight", {FF, e});
+        expect_consistent_decode(tf, path("pockettts"));
+    }
+    {
+        SCOPED_TRACE("plm");
+        tiny_file tf("plm", 2, E, H, H, FF, V);
+        tf.key("attention.layer_norm_rms_epsilon", 1e-6f);
+        tf.key("attention.kv_lora_rank", uint32_t(16));
+        tf.key("rope.dimension_count", uint32_t(4));
+        tf.w("token_embd.weight", {e, V}, 1.0f);
+        tf.w("output_norm.weight", {e}, 0.2f, 1.0f);
+        tf.blk(2, "attn_norm.weight", {e}, 0.2f, 1.0f);
+        tf.blk(2, "attn_q.weight", {e, int64_t(H) * HD});
+        tf.blk(2, "attn_kv_a_mqa.weight", {e, 16 + 4});
+        tf.blk(2, "attn_kv_a_norm.weight", {16}, 0.2f, 1.0f);
+        tf.blk(2, "attn_kv_b.weight", {16, int64_t(H) * (HD + 4)});
+        tf.blk(2, "attn_output.weight", {int64_t(H) * HD, e});
+        tf.blk(2, "ffn_norm.weight", {e}, 0.2f, 1.0f);
+        tf.blk(2, "ffn_up.weight", {e, FF});
+        tf.blk(2, "ffn_down.weight", {FF, e});
+        expect_consistent_decode(tf, path("plm"));
+    }
+    {
+        SCOPED_TRACE("plamo3 without a window");
+        tiny_file tf("plamo3", 2, E, H, G, FF, V);
+        tf.key("attention.layer_norm_rms_epsilon", 1e-6f);
+        tf.key("attention.sliding_window", uint32_t(0));
+        tf.w("token_embd.weight", {e, V}, 1.0f);
+        tf.w("output_norm.weight", {e}, 0.2f, 1.0f);
+        tf.blk(2, "attn_norm.weight", {e}, 0.2f, 1.0f);
+        tf.blk(2, "attn_qkv.weight", {e, int64_t(H) * HD + int64_t(G) * 2 * HD});
+        tf.blk(2, "attn_q_norm.weight", {HD}, 0.2f, 1.0f);
+        tf.blk(2, "attn_k_norm.weight", {HD}, 0.2f, 1.0f);
+        tf.blk(2, "attn_output.weight", {int64_t(H) * HD, e});
+        tf.blk(2, "post_attention_norm", {e}, 0.2f, 1.0f);
+        tf.blk(2, "ffn_norm.weight", {e}, 0.2f, 1.0f);
+        tf.blk(2, "post_ffw_norm", {e}, 0.2f, 1.0f);
+        tf.blk(2, "ffn_up.weight", {e, 2 * int64_t(FF)});
+        tf.blk(2, "ffn_down.weight", {FF, e});
+        expect_consistent_decode(tf, path("plamo3"));
+    }
+}
+
+// Latent attention gives every query head its own key and value head, so the
+// cache must hold as many KV heads as there are heads.
+TEST_F(MoeGraph, PlmRefusesGroupedKvHeads) {
+    tiny_file tf("plm", 1, E, H, G, FF, V);
+    tf.key("attention.layer_norm_rms_epsilon", 1e-6f);
+    tf.key("attention.kv_lora_rank", uint32_t(16));
+    tf.w("token_embd.weight", {E, V});
+    const std::string p = path("plm-grouped");
+    ASSERT_TRUE(tf.save(p));
+    try {
+        modeltest::load_model(p, murel_model_default_params(), {}, false);
+        FAIL() << "loaded";
+    } catch (const std::exception& ex) {
+        EXPECT_STREQ(ex.what(), "plm: layer 0 has 2 KV heads for 4 heads; they must be equal");
+    }
 }
 
 }  // namespace

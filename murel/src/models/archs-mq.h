@@ -36,8 +36,8 @@ MUREL_MQ_GRAPH_CLASS(murel_model_qwen2moe);
 MUREL_MQ_GRAPH_CLASS(murel_model_qwen3moe);
 MUREL_MQ_GRAPH_CLASS(murel_model_qwen3vlmoe);
 MUREL_MQ_CLASS(murel_model_plamo2);
-MUREL_MQ_CLASS(murel_model_plm);
-MUREL_MQ_CLASS(murel_model_pockettts);
+MUREL_MQ_GRAPH_CLASS(murel_model_plm);
+MUREL_MQ_GRAPH_CLASS(murel_model_pockettts);
 MUREL_MQ_CLASS(murel_model_olmo);
 MUREL_MQ_CLASS(murel_model_olmoe);
 MUREL_MQ_CLASS(murel_model_phi2);
@@ -59,10 +59,11 @@ MUREL_MQ_CLASS(murel_model_moshi);
 #undef MUREL_MQ_GRAPH_CLASS
 
 // Two graphs: with the full-plus-window cache pair, or the ordinary cache only.
-struct murel_model_plamo3 : murel_model_base {
+struct murel_model_plamo3 : murel_model_base, llm_graph_builder_i {
     explicit murel_model_plamo3(const murel_model_params& p) : murel_model_base(p) {}
     void load_arch_hparams(murel_model_loader& ml) override;
     void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
     template <bool iswa> struct graph;
 };
 
