@@ -95,3 +95,70 @@ def qwen_moe(W, toks, n_layer, H, G, k, eps, shexp, qk_norm, norm_w, base=10000.
         x = ffn_inp + y
     x = rms(x, W['output_norm.weight'], eps)
     return x @ W['output.weight'].T
+
+
+def softplus(x):
+    return np.where(x > 20.0, x, np.log1p(np.exp(np.minimum(x, 20.0))))
+
+
+def plamo2_mamba(h, W, p, d_conv, n_heads, d_state):
+    T = h.shape[0]
+    zx = h @ W[p + 'ssm_in.weight'].T
+    d_inner = zx.shape[1] // 2
+    hd = d_inner // n_heads
+    zx = zx.reshape(T, n_heads, 2 * hd)
+    z, x = zx[..., :hd].reshape(T, d_inner), zx[..., hd:].reshape(T, d_inner)
+    conv_x = np.concatenate([np.zeros((d_conv - 1, d_inner)), x], 0)
+    w = W[p + 'ssm_conv1d.weight']  # [d_inner, d_conv]
+    x = np.stack([(conv_x[t:t + d_conv] * w.T).sum(0) for t in range(T)])
+    x = silu(x)
+    bcdt = x @ W[p + 'ssm_x.weight'].T
+    B = rms(bcdt[:, :d_state], W[p + 'ssm_b_norm'], EPS)
+    C = rms(bcdt[:, d_state:2 * d_state], W[p + 'ssm_c_norm'], EPS)
+    dt = rms(bcdt[:, 2 * d_state:], W[p + 'ssm_dt_norm'], EPS)
+    dt = softplus(dt @ W[p + 'ssm_dt.weight'].T + W[p + 'ssm_dt.bias'])
+    A, D = W[p + 'ssm_a'], W[p + 'ssm_d']
+    xh = x.reshape(T, n_heads, hd)
+    s = np.zeros((n_heads, hd, d_state))
+    y = np.zeros((T, n_heads, hd))
+    for t in range(T):
+        for hh in range(n_heads):
+            s[hh] = s[hh] * np.exp(dt[t, hh] * A[hh]) + np.outer(xh[t, hh] * dt[t, hh], B[t])
+            y[t, hh] = s[hh] @ C[t]
+    y = y + xh * D[None, :, None]
+    y = silu(z) * y.reshape(T, d_inner)
+    return y @ W[p + 'ssm_out.weight'].T
+
+
+EPS = 1e-6
+
+
+def plamo2(W, toks, n_layer, H, kv_heads, hk, d_conv, n_heads, d_state, eps, base=10000.0):
+    """The hybrid: a layer with 0 KV heads is a state-space layer; logits [T, V]."""
+    global EPS
+    EPS = eps
+    x = W['token_embd.weight'][toks]
+    T = len(toks)
+    pos = np.arange(T, dtype=np.float64)
+    for il in range(n_layer):
+        p = 'blk.%d.' % il
+        h = rms(x, W[p + 'attn_norm.weight'], eps)
+        if kv_heads[il] == 0:
+            a = plamo2_mamba(h, W, p, d_conv, n_heads, d_state)
+        else:
+            G = kv_heads[il]
+            qkv = h @ W[p + 'attn_qkv.weight'].T
+            q = qkv[:, :H * hk].reshape(T, H, hk)
+            k = qkv[:, H * hk:(H + G) * hk].reshape(T, G, hk)
+            v = qkv[:, (H + G) * hk:].reshape(T, G, -1)
+            q = rope_neox(rms(q, W[p + 'attn_q_norm.weight'], eps), pos, hk, base)
+            k = rope_neox(rms(k, W[p + 'attn_k_norm.weight'], eps), pos, hk, base)
+            a = causal_attn(q, k, v, 1.0 / np.sqrt(v.shape[2])) @ W[p + 'attn_output.weight'].T
+        a = rms(a, W[p + 'post_attention_norm'], eps)
+        resid = a + x
+        f = rms(resid, W[p + 'ffn_norm.weight'], eps) @ W[p + 'ffn_up.weight'].T
+        n_ff = f.shape[1] // 2
+        f = (silu(f[:, :n_ff]) * f[:, n_ff:]) @ W[p + 'ffn_down.weight'].T
+        x = rms(f, W[p + 'post_ffw_norm'], eps) + resid
+    x = rms(x, W['output_norm.weight'], eps)
+    return x @ W['output.weight'].T

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -21,6 +22,7 @@ namespace mqgraph {
 struct tiny_file {
     std::string a;
     okto_writer::file f;
+    std::map<std::string, std::function<void(okto_writer::file&)>> keys;
     std::map<std::string, std::pair<std::vector<int64_t>, std::vector<float>>> weights;
     uint32_t seed = 11;
     uint32_t n_vocab;
@@ -40,8 +42,15 @@ struct tiny_file {
         key("attention.head_count_kv", g);
         key("vocab_size", vocab);
     }
-    template <typename T> void key(const std::string& k, T v) { f.set(a + "." + k, v); }
-    template <typename T> void key_arr(const std::string& k, const std::vector<T>& v) { f.set_arr(a + "." + k, v); }
+    // A later key of the same name replaces the earlier one.
+    template <typename T> void key(const std::string& k, T v) {
+        const std::string full = a + "." + k;
+        keys[full] = [full, v](okto_writer::file& out) { out.set(full, v); };
+    }
+    template <typename T> void key_arr(const std::string& k, const std::vector<T>& v) {
+        const std::string full = a + "." + k;
+        keys[full] = [full, v](okto_writer::file& out) { out.set_arr(full, v); };
+    }
 
     // Values offset + U(-scale, scale); norms get offset 1.
     void w(const std::string& name, std::vector<int64_t> ne, float scale = 0.3f, float offset = 0.0f) {
@@ -57,6 +66,7 @@ struct tiny_file {
     }
     // A later weight of the same name replaces the earlier one.
     bool save(const std::string& path) {
+        for (const auto& kv : keys) kv.second(f);
         for (const auto& kv : weights) f.tensor(kv.first, OVRA_TYPE_F32, kv.second.first, kv.second.second);
         return f.save(path);
     }

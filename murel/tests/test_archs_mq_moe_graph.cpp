@@ -277,4 +277,119 @@ TEST_F(MoeGraph, PlmRefusesGroupedKvHeads) {
     }
 }
 
+// Three layers: state-space, attention, state-space.
+constexpr uint32_t P2_CONV = 4, P2_INNER = 32, P2_STATE = 8, P2_HEADS = 4;
+const std::vector<uint32_t> P2_KV = {0, G, 0};
+
+tiny_file plamo2_file() {
+    const uint32_t L = uint32_t(P2_KV.size());
+    tiny_file tf("plamo2", L, E, H, G, FF, V);
+    tf.key("attention.layer_norm_rms_epsilon", 1e-6f);
+    tf.key_arr("attention.head_count_kv", P2_KV);
+    tf.key("ssm.conv_kernel", P2_CONV);
+    tf.key("ssm.inner_size", P2_INNER);
+    tf.key("ssm.state_size", P2_STATE);
+    tf.key("ssm.time_step_rank", P2_HEADS);
+    tf.key("ssm.group_count", uint32_t(0));
+    const int64_t e = E, di = P2_INNER, ds = P2_STATE, nh = P2_HEADS, dt_dim = 64;
+    tf.w("token_embd.weight", {e, V}, 1.0f);
+    tf.w("output_norm.weight", {e}, 0.2f, 1.0f);
+    tf.w("output.weight", {e, V});
+    for (uint32_t il = 0; il < L; il++) {
+        const std::string b = "blk." + std::to_string(il) + ".";
+        tf.w(b + "attn_norm.weight", {e}, 0.2f, 1.0f);
+        if (P2_KV[il] == 0) {
+            tf.w(b + "ssm_in.weight", {e, 2 * di});
+            tf.w(b + "ssm_conv1d.weight", {P2_CONV, di}, 0.5f);
+            tf.w(b + "ssm_x.weight", {di, dt_dim + 2 * ds});
+            tf.w(b + "ssm_dt.weight", {dt_dim, nh}, 0.2f);
+            tf.w(b + "ssm_dt.bias", {nh}, 0.5f);
+            tf.w(b + "ssm_a", {nh}, 0.4f, -0.8f);
+            tf.w(b + "ssm_d", {nh}, 0.3f, 1.0f);
+            tf.w(b + "ssm_out.weight", {di, e});
+            tf.w(b + "ssm_dt_norm", {dt_dim}, 0.2f, 1.0f);
+            tf.w(b + "ssm_b_norm", {ds}, 0.2f, 1.0f);
+            tf.w(b + "ssm_c_norm", {ds}, 0.2f, 1.0f);
+        } else {
+            const int64_t q = int64_t(H) * HD, kv = int64_t(P2_KV[il]) * HD;
+            tf.w(b + "attn_qkv.weight", {e, q + 2 * kv});
+            tf.w(b + "attn_q_norm.weight", {HD, H}, 0.2f, 1.0f);
+            tf.w(b + "attn_k_norm.weight", {HD, int64_t(P2_KV[il])}, 0.2f, 1.0f);
+            tf.w(b + "attn_output.weight", {q, e});
+        }
+        tf.w(b + "post_attention_norm", {e}, 0.2f, 1.0f);
+        tf.w(b + "ffn_norm.weight", {e}, 0.2f, 1.0f);
+        tf.w(b + "ffn_up.weight", {e, 2 * int64_t(FF)});
+        tf.w(b + "ffn_down.weight", {FF, e});
+        tf.w(b + "post_ffw_norm", {e}, 0.2f, 1.0f);
+    }
+    return tf;
+}
+
+TEST_F(MoeGraph, Plamo2HybridMatchesNumPy) {
+    tiny_file tf = plamo2_file();
+    const std::string p = path("plamo2");
+    ASSERT_TRUE(tf.save(p));
+    loaded m(p);
+    ASSERT_NE(m.model, nullptr);
+    const std::vector<murel_token> toks = {3, 17, 5, 9, 1, 22};
+    const std::vector<float> got = decode(m.model, toks, toks.size(), V);
+    ASSERT_EQ(got.size(), toks.size() * V);
+    graphtest::numpy np;
+    tf.put(np);
+    np.put("toks", std::vector<int32_t>(toks.begin(), toks.end()), {int64_t(toks.size())});
+    auto r = np.run(weights_dict() + "y = R.plamo2(W, toks.astype(int), 3, 4, [0, 2, 0], 8, 4, 4, 8, 1e-6)\n", {"y"});
+    graphtest::expect_close(got, r["y"], 2e-4, 2e-3, "plamo2");
+}
+
+// Single-token steps convolve the stored inputs and scan from the stored state.
+TEST_F(MoeGraph, Plamo2DecodesConsistently) { expect_consistent_decode(plamo2_file(), path("plamo2-steps")); }
+
+// Two sequences in one micro-batch keep their states in their own slots: the
+// joint decode and a following step of each give what each alone gives.
+TEST_F(MoeGraph, Plamo2SequencesKeepTheirOwnStates) {
+    tiny_file tf = plamo2_file();
+    const std::string p = path("plamo2-seqs");
+    ASSERT_TRUE(tf.save(p));
+    loaded m(p);
+    ASSERT_NE(m.model, nullptr);
+    const std::vector<std::vector<murel_token>> seqs = {{3, 17, 5, 2}, {8, 1, 20, 11}};
+    std::vector<std::vector<float>> alone;
+    for (const auto& s : seqs) alone.push_back(decode(m.model, s, 3, V));
+
+    murel_context_params cp = ctx_params();
+    cp.n_seq_max = 2;
+    cp.n_ctx = 512;
+    murel_context* c = murel_init_from_model(m.model, cp);
+    ASSERT_NE(c, nullptr);
+    auto step = [&](size_t first, size_t n) {
+        batch_holder bh{int32_t(2 * n)};
+        for (size_t s = 0; s < 2; s++) {
+            for (size_t i = 0; i < n; i++) {
+                const size_t j = s * n + i;
+                bh.b.token[j] = seqs[s][first + i];
+                bh.b.pos[j] = murel_pos(first + i);
+                bh.b.n_seq_id[j] = 1;
+                bh.b.seq_id[j][0] = murel_seq_id(s);
+                bh.b.logits[j] = 1;
+            }
+        }
+        bh.b.n_tokens = int32_t(2 * n);
+        ASSERT_EQ(murel_decode(c, bh.b), 0);
+        for (size_t s = 0; s < 2; s++) {
+            for (size_t i = 0; i < n; i++) {
+                const float* l = murel_get_logits_ith(c, int32_t(s * n + i));
+                ASSERT_NE(l, nullptr);
+                const std::vector<float> got(l, l + V);
+                const std::vector<float> want(alone[s].begin() + long((first + i) * V),
+                                              alone[s].begin() + long((first + i + 1) * V));
+                EXPECT_LT(max_abs_diff(got, want), 2e-4) << "sequence " << s << " token " << first + i;
+            }
+        }
+    };
+    step(0, 3);
+    step(3, 1);
+    murel_context_free(c);
+}
+
 }  // namespace

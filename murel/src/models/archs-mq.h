@@ -35,7 +35,7 @@ MUREL_MQ_CLASS(murel_model_qwen3vl);
 MUREL_MQ_GRAPH_CLASS(murel_model_qwen2moe);
 MUREL_MQ_GRAPH_CLASS(murel_model_qwen3moe);
 MUREL_MQ_GRAPH_CLASS(murel_model_qwen3vlmoe);
-MUREL_MQ_CLASS(murel_model_plamo2);
+MUREL_MQ_GRAPH_CLASS(murel_model_plamo2);
 MUREL_MQ_GRAPH_CLASS(murel_model_plm);
 MUREL_MQ_GRAPH_CLASS(murel_model_pockettts);
 MUREL_MQ_CLASS(murel_model_olmo);
