@@ -281,11 +281,11 @@ TEST_F(MoeGraph, PlmRefusesGroupedKvHeads) {
 constexpr uint32_t P2_CONV = 4, P2_INNER = 32, P2_STATE = 8, P2_HEADS = 4;
 const std::vector<uint32_t> P2_KV = {0, G, 0};
 
-tiny_file plamo2_file() {
-    const uint32_t L = uint32_t(P2_KV.size());
+tiny_file plamo2_file(const std::vector<uint32_t>& kv_heads = P2_KV) {
+    const uint32_t L = uint32_t(kv_heads.size());
     tiny_file tf("plamo2", L, E, H, G, FF, V);
     tf.key("attention.layer_norm_rms_epsilon", 1e-6f);
-    tf.key_arr("attention.head_count_kv", P2_KV);
+    tf.key_arr("attention.head_count_kv", kv_heads);
     tf.key("ssm.conv_kernel", P2_CONV);
     tf.key("ssm.inner_size", P2_INNER);
     tf.key("ssm.state_size", P2_STATE);
@@ -298,7 +298,7 @@ tiny_file plamo2_file() {
     for (uint32_t il = 0; il < L; il++) {
         const std::string b = "blk." + std::to_string(il) + ".";
         tf.w(b + "attn_norm.weight", {e}, 0.2f, 1.0f);
-        if (P2_KV[il] == 0) {
+        if (kv_heads[il] == 0) {
             tf.w(b + "ssm_in.weight", {e, 2 * di});
             tf.w(b + "ssm_conv1d.weight", {P2_CONV, di}, 0.5f);
             tf.w(b + "ssm_x.weight", {di, dt_dim + 2 * ds});
@@ -311,10 +311,10 @@ tiny_file plamo2_file() {
             tf.w(b + "ssm_b_norm", {ds}, 0.2f, 1.0f);
             tf.w(b + "ssm_c_norm", {ds}, 0.2f, 1.0f);
         } else {
-            const int64_t q = int64_t(H) * HD, kv = int64_t(P2_KV[il]) * HD;
+            const int64_t q = int64_t(H) * HD, kv = int64_t(kv_heads[il]) * HD;
             tf.w(b + "attn_qkv.weight", {e, q + 2 * kv});
             tf.w(b + "attn_q_norm.weight", {HD, H}, 0.2f, 1.0f);
-            tf.w(b + "attn_k_norm.weight", {HD, int64_t(P2_KV[il])}, 0.2f, 1.0f);
+            tf.w(b + "attn_k_norm.weight", {HD, int64_t(kv_heads[il])}, 0.2f, 1.0f);
             tf.w(b + "attn_output.weight", {q, e});
         }
         tf.w(b + "post_attention_norm", {e}, 0.2f, 1.0f);
@@ -342,8 +342,14 @@ TEST_F(MoeGraph, Plamo2HybridMatchesNumPy) {
     graphtest::expect_close(got, r["y"], 2e-4, 2e-3, "plamo2");
 }
 
-// Single-token steps convolve the stored inputs and scan from the stored state.
-TEST_F(MoeGraph, Plamo2DecodesConsistently) { expect_consistent_decode(plamo2_file(), path("plamo2-steps")); }
+// Single-token steps convolve the stored inputs and scan from the stored state;
+// a file of attention layers only runs as well.
+TEST_F(MoeGraph, Plamo2DecodesConsistently) {
+    for (const auto& kv : {P2_KV, std::vector<uint32_t>{G, G}}) {
+        SCOPED_TRACE("KV heads of layer 0: " + std::to_string(kv[0]) + ", " + std::to_string(kv.size()) + " layers");
+        expect_consistent_decode(plamo2_file(kv), path("plamo2-steps"));
+    }
+}
 
 // Two sequences in one micro-batch keep their states in their own slots: the
 // joint decode and a following step of each give what each alone gives.
