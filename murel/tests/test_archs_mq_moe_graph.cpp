@@ -277,6 +277,96 @@ TEST_F(MoeGraph, PlmRefusesGroupedKvHeads) {
     }
 }
 
+// Alternating window and full layers, attention sinks, biased experts.
+tiny_file gpt_oss_file(uint32_t window) {
+    const uint32_t L = 2;
+    tiny_file tf("gpt-oss", L, E, H, G, FF, V);
+    tf.key("attention.layer_norm_rms_epsilon", 1e-6f);
+    tf.key("expert_count", X);
+    tf.key("expert_used_count", uint32_t(2));
+    tf.key("expert_feed_forward_length", uint32_t(16));
+    tf.key("attention.sliding_window", window);
+    const int64_t e = E, q = int64_t(H) * HD, kv = int64_t(G) * HD, ff = 16;
+    tf.w("token_embd.weight", {e, V}, 1.0f);
+    tf.w("output_norm.weight", {e}, 0.2f, 1.0f);
+    tf.w("output.weight", {e, V});
+    tf.blk(L, "attn_norm.weight", {e}, 0.2f, 1.0f);
+    tf.blk(L, "post_attention_norm.weight", {e}, 0.2f, 1.0f);
+    tf.blk(L, "attn_q.weight", {e, q});
+    tf.blk(L, "attn_k.weight", {e, kv});
+    tf.blk(L, "attn_v.weight", {e, kv});
+    tf.blk(L, "attn_q.bias", {q}, 0.2f);
+    tf.blk(L, "attn_k.bias", {kv}, 0.2f);
+    tf.blk(L, "attn_v.bias", {kv}, 0.2f);
+    tf.blk(L, "attn_output.weight", {q, e});
+    tf.blk(L, "attn_output.bias", {e}, 0.2f);
+    tf.blk(L, "attn_sinks.weight", {H}, 1.0f);
+    tf.blk(L, "ffn_gate_inp.weight", {e, X}, 1.0f);
+    tf.blk(L, "ffn_gate_inp.bias", {X}, 0.5f);
+    tf.blk(L, "ffn_gate_exps.weight", {e, ff, X});
+    tf.blk(L, "ffn_gate_exps.bias", {ff, X}, 0.2f);
+    tf.blk(L, "ffn_up_exps.weight", {e, ff, X});
+    tf.blk(L, "ffn_up_exps.bias", {ff, X}, 0.2f);
+    tf.blk(L, "ffn_down_exps.weight", {ff, e, X});
+    tf.blk(L, "ffn_down_exps.bias", {e, X}, 0.2f);
+    return tf;
+}
+
+tiny_file plamo3_file(uint32_t window) {
+    tiny_file tf("plamo3", 2, E, H, G, FF, V);
+    const int64_t e = E;
+    tf.key("attention.layer_norm_rms_epsilon", 1e-6f);
+    tf.key("attention.sliding_window", window);
+    // layer 0 windowed, layer 1 full
+    tf.key("attention.sliding_window_pattern", uint32_t(2));
+    tf.w("token_embd.weight", {e, V}, 1.0f);
+    tf.w("output_norm.weight", {e}, 0.2f, 1.0f);
+    tf.blk(2, "attn_norm.weight", {e}, 0.2f, 1.0f);
+    tf.blk(2, "attn_qkv.weight", {e, int64_t(H) * HD + int64_t(G) * 2 * HD});
+    tf.blk(2, "attn_q_norm.weight", {HD}, 0.2f, 1.0f);
+    tf.blk(2, "attn_k_norm.weight", {HD}, 0.2f, 1.0f);
+    tf.blk(2, "attn_output.weight", {int64_t(H) * HD, e});
+    tf.blk(2, "post_attention_norm", {e}, 0.2f, 1.0f);
+    tf.blk(2, "ffn_norm.weight", {e}, 0.2f, 1.0f);
+    tf.blk(2, "post_ffw_norm", {e}, 0.2f, 1.0f);
+    tf.blk(2, "ffn_up.weight", {e, 2 * int64_t(FF)});
+    tf.blk(2, "ffn_down.weight", {FF, e});
+    return tf;
+}
+
+// The sliding-window layers read the window cache: with a window of 2 the
+// first two positions see what a wide window shows them, the later ones do not.
+TEST_F(MoeGraph, WindowedDecodersDecodeConsistentlyAndHonourTheWindow) {
+    struct window_case {
+        const char* arch;
+        tiny_file (*make)(uint32_t);
+    };
+    for (const window_case& c : {window_case{"gpt-oss", gpt_oss_file}, window_case{"plamo3", plamo3_file}}) {
+        SCOPED_TRACE(c.arch);
+        expect_consistent_decode(c.make(2), path(std::string(c.arch) + "-w2"));
+        const std::vector<murel_token> toks = {3, 17, 5, 9, 1};
+        std::vector<float> logits[2];
+        for (int k = 0; k < 2; k++) {
+            tiny_file tf = c.make(k == 0 ? 2 : 100);
+            const std::string p = path(std::string(c.arch) + "-window");
+            ASSERT_TRUE(tf.save(p));
+            loaded m(p);
+            ASSERT_NE(m.model, nullptr);
+            logits[k] = decode(m.model, toks, toks.size(), V);
+            ASSERT_EQ(logits[k].size(), toks.size() * V);
+        }
+        for (size_t t = 0; t < toks.size(); t++) {
+            const std::vector<float> a(logits[0].begin() + long(t * V), logits[0].begin() + long((t + 1) * V));
+            const std::vector<float> b(logits[1].begin() + long(t * V), logits[1].begin() + long((t + 1) * V));
+            if (t < 2) {
+                EXPECT_LT(max_abs_diff(a, b), 1e-5) << "position " << t;
+            } else {
+                EXPECT_GT(max_abs_diff(a, b), 1e-4) << "position " << t;
+            }
+        }
+    }
+}
+
 // Three layers: state-space, attention, state-space.
 constexpr uint32_t P2_CONV = 4, P2_INNER = 32, P2_STATE = 8, P2_HEADS = 4;
 const std::vector<uint32_t> P2_KV = {0, G, 0};

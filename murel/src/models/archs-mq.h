@@ -43,7 +43,7 @@ MUREL_MQ_CLASS(murel_model_olmoe);
 MUREL_MQ_CLASS(murel_model_phi2);
 MUREL_MQ_CLASS(murel_model_phi3);
 MUREL_MQ_CLASS(murel_model_phimoe);
-MUREL_MQ_CLASS(murel_model_openai_moe);
+MUREL_MQ_GRAPH_CLASS(murel_model_openai_moe);
 MUREL_MQ_CLASS(murel_model_neo_bert);
 MUREL_MQ_CLASS(murel_model_nomic_bert);
 MUREL_MQ_CLASS(murel_model_nomic_bert_moe);

@@ -44,13 +44,14 @@ void murel_model_plamo3::load_arch_tensors(murel_model_loader&) {
 
 template <bool iswa> struct murel_model_plamo3::graph : llm_graph_context {
     explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
-        static_assert(!iswa, "the sliding-window graph needs the full-plus-window cache pair");
         const int64_t hk = hparams.n_embd_head_k(0), hv = hparams.n_embd_head_v(0);
         const float kq_scale = 1.0f / std::sqrt(float(hk));
 
         ovra_tensor* inpL = build_inp_embd(model.tok_embd);
         ovra_tensor* inp_pos = llm_build_inp_pos(params);
-        llm_graph_input_attn_kv* inp_attn = build_inp_attn_kv();
+        // sliding-window layers read the window cache of the pair, the others the full one
+        window_pair_input* inp_pair = iswa ? build_window_pair_input(*this) : nullptr;
+        llm_graph_input_attn_kv* inp_full = iswa ? nullptr : build_inp_attn_kv();
         ovra_tensor* inp_out_ids = llm_build_inp_out_ids(params);
 
         for (int il = 0; il < int(n_layer); il++) {
@@ -70,6 +71,7 @@ template <bool iswa> struct murel_model_plamo3::graph : llm_graph_context {
             cb(qkv.k, "attn_k_norm", il);
             qkv.q = build_rope(qkv.q, inp_pos, il);
             qkv.k = build_rope(qkv.k, inp_pos, il);
+            llm_graph_input_attn_kv* inp_attn = iswa ? inp_pair->of_layer(hparams, il) : inp_full;
             cur = build_attn(inp_attn, l.wo, nullptr, l.wo_s, qkv.q, qkv.k, qkv.v, nullptr, nullptr, nullptr,
                              kq_scale, il);
             cb(cur, "attn_out", il);
@@ -106,7 +108,8 @@ template <bool iswa> struct murel_model_plamo3::graph : llm_graph_context {
 
 void murel_model_plamo3::build_arch_graph(const llm_graph_params& params) const {
     if (hparams.swa_type != MUREL_SWA_TYPE_NONE) {
-        throw std::runtime_error("plamo3: graphs with sliding-window layers are not built yet");
+        build_decoder_graph<graph<true>>(params);
+    } else {
+        build_decoder_graph<graph<false>>(params);
     }
-    build_decoder_graph<graph<false>>(params);
 }
