@@ -162,3 +162,60 @@ def plamo2(W, toks, n_layer, H, kv_heads, hk, d_conv, n_heads, d_state, eps, bas
         x = rms(f, W[p + 'post_ffw_norm'], eps) + resid
     x = rms(x, W['output_norm.weight'], eps)
     return x @ W['output.weight'].T
+
+
+def sink_attn(q, k, v, scale, sinks, window):
+    # causal attention whose softmax also holds one learned logit per head;
+    # with a window, token i sees tokens j with i - j < window
+    T, H, _ = q.shape
+    G = k.shape[1]
+    i, j = np.arange(T)[:, None], np.arange(T)[None, :]
+    visible = (j <= i) & ((i - j < window) if window else True)
+    out = np.zeros((T, H, v.shape[2]))
+    for h in range(H):
+        g = h // (H // G)
+        s = np.where(visible, q[:, h, :] @ k[:, g, :].T * scale, -np.inf)
+        m = np.maximum(s.max(-1, keepdims=True), sinks[h])
+        e = np.exp(s - m)
+        p = e / (e.sum(-1, keepdims=True) + np.exp(sinks[h] - m))
+        out[:, h, :] = p @ v[:, g, :]
+    return out.reshape(T, -1)
+
+
+def swiglu_oai(g, u, alpha=1.702, limit=7.0):
+    g = np.minimum(g, limit)
+    u = np.clip(u, -limit, limit)
+    return g * sigmoid(alpha * g) * (u + 1.0)
+
+
+def gpt_oss(W, toks, n_layer, H, G, k, window, eps, base=10000.0):
+    """Even layers windowed, odd layers full; softmax over the chosen router logits."""
+    x = W['token_embd.weight'][toks]
+    T = len(toks)
+    pos = np.arange(T, dtype=np.float64)
+    for il in range(n_layer):
+        p = 'blk.%d.' % il
+        h = rms(x, W[p + 'attn_norm.weight'], eps)
+        q = h @ W[p + 'attn_q.weight'].T + W[p + 'attn_q.bias']
+        kk = h @ W[p + 'attn_k.weight'].T + W[p + 'attn_k.bias']
+        v = h @ W[p + 'attn_v.weight'].T + W[p + 'attn_v.bias']
+        D = q.shape[1] // H
+        q, kk, v = q.reshape(T, H, D), kk.reshape(T, G, D), v.reshape(T, G, D)
+        q, kk = rope_neox(q, pos, D, base), rope_neox(kk, pos, D, base)
+        a = sink_attn(q, kk, v, 1.0 / np.sqrt(D), W[p + 'attn_sinks.weight'], window if il % 2 == 0 else 0)
+        a = a @ W[p + 'attn_output.weight'].T + W[p + 'attn_output.bias']
+        ffn_inp = a + x
+        h = rms(ffn_inp, W[p + 'post_attention_norm.weight'], eps)
+        logits = h @ W[p + 'ffn_gate_inp.weight'].T + W[p + 'ffn_gate_inp.bias']
+        sel = np.argsort(-logits, axis=-1, kind='stable')[:, :k]
+        w = softmax(np.take_along_axis(logits, sel, -1))
+        y = np.zeros_like(h)
+        for t in range(T):
+            for j in range(k):
+                e = sel[t, j]
+                g = W[p + 'ffn_gate_exps.weight'][e] @ h[t] + W[p + 'ffn_gate_exps.bias'][e]
+                u = W[p + 'ffn_up_exps.weight'][e] @ h[t] + W[p + 'ffn_up_exps.bias'][e]
+                y[t] += w[t, j] * (W[p + 'ffn_down_exps.weight'][e] @ swiglu_oai(g, u) + W[p + 'ffn_down_exps.bias'][e])
+        x = ffn_inp + y
+    x = rms(x, W['output_norm.weight'], eps)
+    return x @ W['output.weight'].T

@@ -260,23 +260,6 @@ TEST_F(MoeGraph, SmallDecodersDecodeConsistently) {
     }
 }
 
-// Latent attention gives every query head its own key and value head, so the
-// cache must hold as many KV heads as there are heads.
-TEST_F(MoeGraph, PlmRefusesGroupedKvHeads) {
-    tiny_file tf("plm", 1, E, H, G, FF, V);
-    tf.key("attention.layer_norm_rms_epsilon", 1e-6f);
-    tf.key("attention.kv_lora_rank", uint32_t(16));
-    tf.w("token_embd.weight", {E, V});
-    const std::string p = path("plm-grouped");
-    ASSERT_TRUE(tf.save(p));
-    try {
-        modeltest::load_model(p, murel_model_default_params(), {}, false);
-        FAIL() << "loaded";
-    } catch (const std::exception& ex) {
-        EXPECT_STREQ(ex.what(), "plm: layer 0 has 2 KV heads for 4 heads; they must be equal");
-    }
-}
-
 // Alternating window and full layers, attention sinks, biased experts.
 tiny_file gpt_oss_file(uint32_t window) {
     const uint32_t L = 2;
@@ -310,6 +293,23 @@ tiny_file gpt_oss_file(uint32_t window) {
     tf.blk(L, "ffn_down_exps.weight", {ff, e, X});
     tf.blk(L, "ffn_down_exps.bias", {e, X}, 0.2f);
     return tf;
+}
+
+// Sinks, a window of 2 on layer 0, biased experts with the clamped SwiGLU.
+TEST_F(MoeGraph, GptOssMatchesNumPy) {
+    tiny_file tf = gpt_oss_file(2);
+    const std::string p = path("gpt-oss");
+    ASSERT_TRUE(tf.save(p));
+    loaded m(p);
+    ASSERT_NE(m.model, nullptr);
+    const std::vector<murel_token> toks = {3, 17, 5, 9, 1};
+    const std::vector<float> got = decode(m.model, toks, toks.size(), V);
+    ASSERT_EQ(got.size(), toks.size() * V);
+    graphtest::numpy np;
+    tf.put(np);
+    np.put("toks", std::vector<int32_t>(toks.begin(), toks.end()), {int64_t(toks.size())});
+    auto r = np.run(weights_dict() + "y = R.gpt_oss(W, toks.astype(int), 2, 4, 2, 2, 2, 1e-6)\n", {"y"});
+    graphtest::expect_close(got, r["y"], 2e-4, 2e-3, "gpt-oss");
 }
 
 tiny_file plamo3_file(uint32_t window) {
@@ -486,6 +486,53 @@ TEST_F(MoeGraph, Plamo2SequencesKeepTheirOwnStates) {
     step(0, 3);
     step(3, 1);
     murel_context_free(c);
+}
+
+// Head layouts the graphs cannot run refuse the load with a message.
+TEST_F(MoeGraph, HeadLayoutsTheGraphsCannotRunAreRefused) {
+    struct refusal {
+        const char* tag;
+        tiny_file (*make)();
+        const char* what;
+    };
+    const refusal cases[] = {
+        // latent attention gives every query head its own key and value head
+        {"plm with grouped KV heads",
+         [] {
+             tiny_file tf("plm", 1, E, H, G, FF, V);
+             tf.key("attention.layer_norm_rms_epsilon", 1e-6f);
+             tf.key("attention.kv_lora_rank", uint32_t(16));
+             return tf;
+         },
+         "plm: layer 0 has 2 KV heads for 4 heads; they must be equal"},
+        {"gpt-oss with rotary dimensions narrower than the heads",
+         [] {
+             tiny_file tf = gpt_oss_file(2);
+             tf.key("rope.dimension_count", uint32_t(4));
+             return tf;
+         },
+         "gpt-oss: head size n_rot 4 differs from the key and value head sizes 8 and 8"},
+        {"plamo2 with rotary dimensions wider than the heads",
+         [] {
+             tiny_file tf = plamo2_file();
+             tf.key("rope.dimension_count", uint32_t(16));
+             return tf;
+         },
+         "plamo2: 16 rotary dimensions exceed the key head size 8"},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.tag);
+        tiny_file tf = c.make();
+        tf.w("token_embd.weight", {E, V});
+        const std::string p = path("refused");
+        ASSERT_TRUE(tf.save(p));
+        try {
+            modeltest::load_model(p, murel_model_default_params(), {}, false);
+            ADD_FAILURE() << "loaded";
+        } catch (const std::exception& ex) {
+            EXPECT_STREQ(ex.what(), c.what);
+        }
+    }
 }
 
 }  // namespace

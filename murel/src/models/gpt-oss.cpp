@@ -18,6 +18,11 @@ void murel_model_openai_moe::load_arch_hparams(murel_model_loader& ml) {
     if (hp.n_swa == 0 && hp.is_swa_any()) refuse(*this, "sliding-window layers with a window of 0");
     if (hp.n_ff_exp(0) == 0) refuse(*this, "expert feed-forward width must be > 0");
     check_heads(*this, false);
+    // the heads are n_rot wide, and the caches store rows of the K and V head sizes
+    if (hp.n_rot(0) != hp.n_embd_head_k(0) || hp.n_rot(0) != hp.n_embd_head_v(0)) {
+        refuse(*this, murel_format("head size n_rot %u differs from the key and value head sizes %u and %u",
+                                   hp.n_rot(0), hp.n_embd_head_k(0), hp.n_embd_head_v(0)));
+    }
     switch (hp.n_layer()) {
         case 24: type = size_label("20B"); break;
         case 36: type = size_label("120B"); break;

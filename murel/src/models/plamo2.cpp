@@ -33,6 +33,10 @@ void murel_model_plamo2::load_arch_hparams(murel_model_loader& ml) {
     }
     if (hp.ssm_d_conv == 0 || hp.ssm_d_state == 0) refuse(*this, "ssm convolution kernel and state size must be > 0");
     check_heads(*this, false, true);
+    if (hp.n_rot(0) > hp.n_embd_head_k(0)) {
+        refuse(*this, murel_format("%u rotary dimensions exceed the key head size %u", hp.n_rot(0),
+                                   hp.n_embd_head_k(0)));
+    }
 
     switch (hp.n_layer()) {
         case 16: type = size_label("1B"); break;
