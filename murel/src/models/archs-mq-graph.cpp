@@ -1,3 +1,4 @@
+// The attention inputs over a full-plus-window cache pair.
 #include "archs-mq-graph.h"
 
 #include "murel-kv-cache-iswa.h"
