@@ -219,3 +219,41 @@ def gpt_oss(W, toks, n_layer, H, G, k, window, eps, base=10000.0):
         x = ffn_inp + y
     x = rms(x, W['output_norm.weight'], eps)
     return x @ W['output.weight'].T
+
+
+def rope_norm(x, pos, n_rot, base):
+    # x [T, H, n_rot]: adjacent pairs (2i, 2i + 1) rotate
+    inv = base ** (-np.arange(n_rot // 2) * 2.0 / n_rot)
+    ang = pos[:, None] * inv[None, :]
+    c, s = np.cos(ang)[:, None, :], np.sin(ang)[:, None, :]
+    a, b = x[..., 0::2], x[..., 1::2]
+    out = np.empty_like(x)
+    out[..., 0::2] = a * c - b * s
+    out[..., 1::2] = a * s + b * c
+    return out
+
+
+def plm(W, toks, n_layer, H, hk, n_rot, r, eps, base=10000.0):
+    """Latent key/value attention: the tail n_rot values of each query head rotate,
+    one rotary key part per token serves every head; head tied to the embedding."""
+    x = W['token_embd.weight'][toks]
+    T = len(toks)
+    pos = np.arange(T, dtype=np.float64)
+    nope = hk - n_rot
+    for il in range(n_layer):
+        p = 'blk.%d.' % il
+        h = rms(x, W[p + 'attn_norm.weight'], eps)
+        q = (h @ W[p + 'attn_q.weight'].T).reshape(T, H, hk)
+        kv_pe = h @ W[p + 'attn_kv_a_mqa.weight'].T
+        kv_c = rms(kv_pe[:, :r], W[p + 'attn_kv_a_norm.weight'], eps)
+        k_pe = rope_norm(kv_pe[:, None, r:], pos, n_rot, base)
+        kv = (kv_c @ W[p + 'attn_kv_b.weight'].T).reshape(T, H, -1)
+        k = np.concatenate([kv[..., :nope], np.repeat(k_pe, H, axis=1)], -1)
+        v = kv[..., nope:]
+        q = np.concatenate([q[..., :nope], rope_norm(q[..., nope:], pos, n_rot, base)], -1)
+        a = causal_attn(q, k, v, 1.0 / np.sqrt(hk)) @ W[p + 'attn_output.weight'].T
+        ffn_inp = a + x
+        f = np.maximum(rms(ffn_inp, W[p + 'ffn_norm.weight'], eps) @ W[p + 'ffn_up.weight'].T, 0.0) ** 2
+        x = ffn_inp + f @ W[p + 'ffn_down.weight'].T
+    x = rms(x, W['output_norm.weight'], eps)
+    return x @ W['token_embd.weight'].T

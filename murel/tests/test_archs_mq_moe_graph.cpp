@@ -198,6 +198,45 @@ TEST_F(MoeGraph, Qwen3VlMoeDeepstackColumns) {
     EXPECT_GT(max_abs_diff(fed, want), 1e-3);
 }
 
+// Head size 8 of which the last 4 values rotate, a latent of 16.
+tiny_file plm_file() {
+    const int64_t e = E;
+    tiny_file tf("plm", 2, E, H, H, FF, V);
+    tf.key("attention.layer_norm_rms_epsilon", 1e-6f);
+    tf.key("attention.kv_lora_rank", uint32_t(16));
+    tf.key("rope.dimension_count", uint32_t(4));
+    tf.w("token_embd.weight", {e, V}, 1.0f);
+    tf.w("output_norm.weight", {e}, 0.2f, 1.0f);
+    tf.blk(2, "attn_norm.weight", {e}, 0.2f, 1.0f);
+    tf.blk(2, "attn_q.weight", {e, int64_t(H) * HD});
+    tf.blk(2, "attn_kv_a_mqa.weight", {e, 16 + 4});
+    tf.blk(2, "attn_kv_a_norm.weight", {16}, 0.2f, 1.0f);
+    tf.blk(2, "attn_kv_b.weight", {16, int64_t(H) * (HD + 4)});
+    tf.blk(2, "attn_output.weight", {int64_t(H) * HD, e});
+    tf.blk(2, "ffn_norm.weight", {e}, 0.2f, 1.0f);
+    tf.blk(2, "ffn_up.weight", {e, FF});
+    tf.blk(2, "ffn_down.weight", {FF, e});
+    return tf;
+}
+
+// The non-rotary part of every query head passes unrotated; the rotary key
+// part is computed once per token for all heads.
+TEST_F(MoeGraph, PlmMatchesNumPy) {
+    tiny_file tf = plm_file();
+    const std::string p = path("plm-np");
+    ASSERT_TRUE(tf.save(p));
+    loaded m(p);
+    ASSERT_NE(m.model, nullptr);
+    const std::vector<murel_token> toks = {3, 17, 5, 9, 1};
+    const std::vector<float> got = decode(m.model, toks, toks.size(), V);
+    ASSERT_EQ(got.size(), toks.size() * V);
+    graphtest::numpy np;
+    tf.put(np);
+    np.put("toks", std::vector<int32_t>(toks.begin(), toks.end()), {int64_t(toks.size())});
+    auto r = np.run(weights_dict() + "y = R.plm(W, toks.astype(int), 2, 4, 8, 4, 16, 1e-6)\n", {"y"});
+    graphtest::expect_close(got, r["y"], 2e-4, 2e-3, "plm");
+}
+
 TEST_F(MoeGraph, SmallDecodersDecodeConsistently) {
     const int64_t e = E;
     {
@@ -222,22 +261,7 @@ TEST_F(MoeGraph, SmallDecodersDecodeConsistently) {
     }
     {
         SCOPED_TRACE("plm");
-        tiny_file tf("plm", 2, E, H, H, FF, V);
-        tf.key("attention.layer_norm_rms_epsilon", 1e-6f);
-        tf.key("attention.kv_lora_rank", uint32_t(16));
-        tf.key("rope.dimension_count", uint32_t(4));
-        tf.w("token_embd.weight", {e, V}, 1.0f);
-        tf.w("output_norm.weight", {e}, 0.2f, 1.0f);
-        tf.blk(2, "attn_norm.weight", {e}, 0.2f, 1.0f);
-        tf.blk(2, "attn_q.weight", {e, int64_t(H) * HD});
-        tf.blk(2, "attn_kv_a_mqa.weight", {e, 16 + 4});
-        tf.blk(2, "attn_kv_a_norm.weight", {16}, 0.2f, 1.0f);
-        tf.blk(2, "attn_kv_b.weight", {16, int64_t(H) * (HD + 4)});
-        tf.blk(2, "attn_output.weight", {int64_t(H) * HD, e});
-        tf.blk(2, "ffn_norm.weight", {e}, 0.2f, 1.0f);
-        tf.blk(2, "ffn_up.weight", {e, FF});
-        tf.blk(2, "ffn_down.weight", {FF, e});
-        expect_consistent_decode(tf, path("plm"));
+        expect_consistent_decode(plm_file(), path("plm"));
     }
     {
         SCOPED_TRACE("plamo3 without a window");
@@ -505,6 +529,13 @@ TEST_F(MoeGraph, HeadLayoutsTheGraphsCannotRunAreRefused) {
              return tf;
          },
          "plm: layer 0 has 2 KV heads for 4 heads; they must be equal"},
+        {"plm with an odd rotary part",
+         [] {
+             tiny_file tf = plm_file();
+             tf.key("rope.dimension_count", uint32_t(3));
+             return tf;
+         },
+         "plm: 3 rotary dimensions of a key head of 8 leave no even split"},
         {"gpt-oss with rotary dimensions narrower than the heads",
          [] {
              tiny_file tf = gpt_oss_file(2);

@@ -13,6 +13,11 @@ void murel_model_plm::load_arch_hparams(murel_model_loader& ml) {
     if (hp.n_rot(0) > hp.n_embd_head_k(0)) {
         refuse(*this, murel_format("%u rotary dimensions exceed the key head size %u", hp.n_rot(0), hp.n_embd_head_k(0)));
     }
+    // rotation works on pairs, from an even offset into the head
+    if (hp.n_rot(0) % 2 != 0 || (hp.n_embd_head_k(0) - hp.n_rot(0)) % 2 != 0) {
+        refuse(*this, murel_format("%u rotary dimensions of a key head of %u leave no even split", hp.n_rot(0),
+                                   hp.n_embd_head_k(0)));
+    }
     check_heads(*this, false);
     // keys and values come out with one head per query head, and the cache holds n_head_kv of them
     for (uint32_t il = 0; il < hp.n_layer(); il++) {
