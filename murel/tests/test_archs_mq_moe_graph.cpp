@@ -336,6 +336,53 @@ TEST_F(MoeGraph, GptOssMatchesNumPy) {
     graphtest::expect_close(got, r["y"], 2e-4, 2e-3, "gpt-oss");
 }
 
+// Captured NextN hidden states: unmasked, every token keeps its row to the end
+// and only the head sees the output rows; masked, the last layer already
+// works on the output rows. The logits agree either way.
+TEST_F(MoeGraph, GptOssNextnHiddenStates) {
+    tiny_file tf = gpt_oss_file(2);
+    const std::string p = path("gpt-oss-nextn");
+    ASSERT_TRUE(tf.save(p));
+    loaded m(p);
+    ASSERT_NE(m.model, nullptr);
+    const std::vector<murel_token> toks = {3, 17, 5, 9, 1};
+    std::vector<float> logits[2], hidden[2];
+    for (int masked = 0; masked < 2; masked++) {
+        murel_context* c = murel_init_from_model(m.model, ctx_params());
+        ASSERT_NE(c, nullptr);
+        c->set_embeddings_nextn(true, masked == 1);
+        batch_holder bh{int32_t(toks.size())};
+        for (size_t i = 0; i < toks.size(); i++) {
+            bh.b.token[i] = toks[i];
+            bh.b.pos[i] = murel_pos(i);
+            bh.b.n_seq_id[i] = 1;
+            bh.b.seq_id[i][0] = 0;
+            bh.b.logits[i] = i + 1 == toks.size();
+        }
+        bh.b.n_tokens = int32_t(toks.size());
+        ASSERT_EQ(murel_decode(c, bh.b), 0);
+        const float* l = murel_get_logits_ith(c, -1);
+        ASSERT_NE(l, nullptr);
+        logits[masked].assign(l, l + V);
+        // unmasked rows are the batch's tokens, masked rows its outputs
+        const int32_t row = masked ? -1 : int32_t(toks.size() - 1);
+        const float* h = murel_get_embeddings_nextn_ith(c, row);
+        ASSERT_NE(h, nullptr);
+        hidden[masked].assign(h, h + E);
+        if (!masked) {
+            const float* first = murel_get_embeddings_nextn_ith(c, 0);
+            ASSERT_NE(first, nullptr);
+            EXPECT_GT(max_abs_diff(std::vector<float>(first, first + E), hidden[0]), 1e-4);
+        }
+        murel_context_free(c);
+    }
+    const std::vector<float> plain = decode(m.model, toks, toks.size(), V);
+    const std::vector<float> last(plain.end() - V, plain.end());
+    EXPECT_LT(max_abs_diff(logits[0], last), 1e-5);
+    EXPECT_LT(max_abs_diff(logits[1], last), 1e-5);
+    EXPECT_LT(max_abs_diff(hidden[0], hidden[1]), 1e-5);
+}
+
 tiny_file plamo3_file(uint32_t window) {
     tiny_file tf("plamo3", 2, E, H, G, FF, V);
     const int64_t e = E;
