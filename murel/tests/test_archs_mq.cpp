@@ -195,7 +195,9 @@ arch_file make(const std::string& a, uint32_t n_layer = 2, uint32_t n_embd = 32)
         f.blk("ffn_up.weight", {e, 2 * ff});
         f.blk("ffn_down.weight", {ff, e});
     } else if (a == "plm") {
-        // Head size 8 with 4 rotary dimensions, a latent of 16.
+        // Head size 8 with 4 rotary dimensions, a latent of 16; a KV head per head.
+        f.g = f.h;
+        f.akey("attention.head_count_kv", f.g);
         f.rms();
         f.akey("attention.kv_lora_rank", uint32_t(16));
         f.akey("rope.dimension_count", uint32_t(4));

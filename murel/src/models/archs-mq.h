@@ -2,6 +2,7 @@
 // that load through the generic path, and the load-time checks they share.
 #pragma once
 
+#include "murel-graph.h"
 #include "murel-impl.h"
 #include "murel-model.h"
 
@@ -9,6 +10,16 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+
+// An architecture that also builds its forward graph through its nested `graph`.
+#define MUREL_MQ_GRAPH_CLASS(name)                                                      \
+    struct name : murel_model_base, llm_graph_builder_i {                              \
+        explicit name(const murel_model_params& p) : murel_model_base(p) {}             \
+        void load_arch_hparams(murel_model_loader& ml) override;                        \
+        void load_arch_tensors(murel_model_loader& ml) override;                        \
+        void build_arch_graph(const llm_graph_params& params) const override;           \
+        struct graph;                                                                   \
+    }
 
 #define MUREL_MQ_CLASS(name)                                                   \
     struct name : murel_model_base {                                           \
@@ -21,19 +32,18 @@ MUREL_MQ_CLASS(murel_model_qwen);
 MUREL_MQ_CLASS(murel_model_qwen2);
 MUREL_MQ_CLASS(murel_model_qwen3);
 MUREL_MQ_CLASS(murel_model_qwen3vl);
-MUREL_MQ_CLASS(murel_model_qwen2moe);
-MUREL_MQ_CLASS(murel_model_qwen3moe);
-MUREL_MQ_CLASS(murel_model_qwen3vlmoe);
-MUREL_MQ_CLASS(murel_model_plamo2);
-MUREL_MQ_CLASS(murel_model_plamo3);
-MUREL_MQ_CLASS(murel_model_plm);
-MUREL_MQ_CLASS(murel_model_pockettts);
+MUREL_MQ_GRAPH_CLASS(murel_model_qwen2moe);
+MUREL_MQ_GRAPH_CLASS(murel_model_qwen3moe);
+MUREL_MQ_GRAPH_CLASS(murel_model_qwen3vlmoe);
+MUREL_MQ_GRAPH_CLASS(murel_model_plamo2);
+MUREL_MQ_GRAPH_CLASS(murel_model_plm);
+MUREL_MQ_GRAPH_CLASS(murel_model_pockettts);
 MUREL_MQ_CLASS(murel_model_olmo);
 MUREL_MQ_CLASS(murel_model_olmoe);
 MUREL_MQ_CLASS(murel_model_phi2);
 MUREL_MQ_CLASS(murel_model_phi3);
 MUREL_MQ_CLASS(murel_model_phimoe);
-MUREL_MQ_CLASS(murel_model_openai_moe);
+MUREL_MQ_GRAPH_CLASS(murel_model_openai_moe);
 MUREL_MQ_CLASS(murel_model_neo_bert);
 MUREL_MQ_CLASS(murel_model_nomic_bert);
 MUREL_MQ_CLASS(murel_model_nomic_bert_moe);
@@ -46,6 +56,16 @@ MUREL_MQ_CLASS(murel_model_mpt);
 MUREL_MQ_CLASS(murel_model_moshi);
 
 #undef MUREL_MQ_CLASS
+#undef MUREL_MQ_GRAPH_CLASS
+
+// Two graphs: with the full-plus-window cache pair, or the ordinary cache only.
+struct murel_model_plamo3 : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_plamo3(const murel_model_params& p) : murel_model_base(p) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    template <bool iswa> struct graph;
+};
 
 // Sliding-window layers rotate with the context's base and no YaRN scaling.
 struct murel_model_olmo2 : murel_model_base {

@@ -1,6 +1,6 @@
 // The gpt-oss mixture-of-experts decoder: attention sinks, alternating sliding-window
 // layers and biases on every projection, the experts' included.
-#include "archs-mq.h"
+#include "archs-mq-graph.h"
 
 using namespace murel_mq;
 
@@ -18,6 +18,11 @@ void murel_model_openai_moe::load_arch_hparams(murel_model_loader& ml) {
     if (hp.n_swa == 0 && hp.is_swa_any()) refuse(*this, "sliding-window layers with a window of 0");
     if (hp.n_ff_exp(0) == 0) refuse(*this, "expert feed-forward width must be > 0");
     check_heads(*this, false);
+    // the heads are n_rot wide, and the caches store rows of the K and V head sizes
+    if (hp.n_rot(0) != hp.n_embd_head_k(0) || hp.n_rot(0) != hp.n_embd_head_v(0)) {
+        refuse(*this, murel_format("head size n_rot %u differs from the key and value head sizes %u and %u",
+                                   hp.n_rot(0), hp.n_embd_head_k(0), hp.n_embd_head_v(0)));
+    }
     switch (hp.n_layer()) {
         case 24: type = size_label("20B"); break;
         case 36: type = size_label("120B"); break;
@@ -47,4 +52,64 @@ void murel_model_openai_moe::load_arch_tensors(murel_model_loader&) {
         l.ffn_down_exps_b = create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN_EXPS, "bias", il), {n_embd, x}, 0);
         l.ffn_up_exps_b = create_tensor(tn(arch, LLM_TENSOR_FFN_UP_EXPS, "bias", il), {ff, x}, 0);
     }
+}
+
+struct murel_model_openai_moe::graph : llm_graph_context {
+    explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
+        const int64_t hd = n_rot;
+        const float kq_scale = 1.0f / std::sqrt(float(hd));
+        // captured NextN hidden states without the mask keep every row to the end
+        const bool nextn_all_rows = cparams.embeddings_nextn && !cparams.embeddings_nextn_masked;
+
+        ovra_tensor* inpL = build_inp_embd(model.tok_embd, 1.0f);
+        ovra_tensor* inp_pos = llm_build_inp_pos(params);
+        window_pair_input* inp_attn = build_window_pair_input(*this);
+        ovra_tensor* inp_out_ids = llm_build_inp_out_ids(params);
+
+        for (int il = 0; il < int(n_layer); il++) {
+            const murel_layer& l = model.layers[size_t(il)];
+            record_layer_inp(*this, inpL, il);
+            ovra_tensor* cur = build_norm(inpL, l.attn_norm, nullptr, LLM_NORM_RMS, il);
+            cb(cur, "attn_norm", il);
+            llm_qkv qkv = build_qkv(l, cur, hd, n_head, n_head_kv, il);
+            qkv.q = build_rope(qkv.q, inp_pos, il);
+            qkv.k = build_rope(qkv.k, inp_pos, il);
+            cb(qkv.q, "Qcur", il);
+            cb(qkv.k, "Kcur", il);
+            cb(qkv.v, "Vcur", il);
+            ovra_tensor* attn = build_attn(inp_attn->of_layer(hparams, il), l.wo, l.bo, l.wo_s, qkv.q, qkv.k, qkv.v,
+                                           nullptr, l.attn_sinks, nullptr, kq_scale, il);
+            cb(attn, "attn_out", il);
+            if (il == int(n_layer) - 1 && !nextn_all_rows) {
+                attn = ovra_get_rows(ctx0, attn, inp_out_ids);
+                inpL = ovra_get_rows(ctx0, inpL, inp_out_ids);
+            }
+            ovra_tensor* ffn_inp = ovra_add(ctx0, attn, inpL);
+            cb(ffn_inp, "ffn_inp", il);
+            cur = build_norm(ffn_inp, l.attn_post_norm, nullptr, LLM_NORM_RMS, il);
+            cb(cur, "attn_post_norm", il);
+            cur = build_moe_ffn_ext(cur, l.ffn_gate_inp, l.ffn_gate_inp_b, l.ffn_up_exps, l.ffn_up_exps_b,
+                                    l.ffn_gate_exps, l.ffn_gate_exps_b, l.ffn_down_exps, l.ffn_down_exps_b, nullptr,
+                                    n_expert, n_expert_used, LLM_FFN_SWIGLU_OAI_MOE, false,
+                                    hparams.expert_weights_scale, LLM_EXPERT_GATING_FUNC_SOFTMAX_WEIGHT, il);
+            cb(cur, "ffn_moe_out", il);
+            cur = build_cvec(ovra_add(ctx0, cur, ffn_inp), il);
+            cb(cur, "l_out", il);
+            inpL = cur;
+        }
+
+        res->t_h_nextn = inpL;
+        if (nextn_all_rows) inpL = ovra_get_rows(ctx0, inpL, inp_out_ids);
+        ovra_tensor* cur = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
+        cb(cur, "result_norm", -1);
+        res->t_embd = cur;
+        cur = build_lora_mm(model.output, cur);
+        cb(cur, "result_output", -1);
+        res->t_logits = cur;
+        ovra_build_forward_expand(gf, cur);
+    }
+};
+
+void murel_model_openai_moe::build_arch_graph(const llm_graph_params& params) const {
+    build_decoder_graph<graph>(params);
 }

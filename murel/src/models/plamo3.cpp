@@ -1,5 +1,5 @@
 // The PLaMo-3 decoder: fused QKV with shared Q/K norms, sandwich norms and optional sliding windows.
-#include "archs-mq.h"
+#include "archs-mq-graph.h"
 
 using namespace murel_mq;
 
@@ -39,5 +39,77 @@ void murel_model_plamo3::load_arch_tensors(murel_model_loader&) {
         l.ffn_post_norm = create_tensor(tn(arch, LLM_TENSOR_POST_FFW_NORM, nullptr, il), {n_embd}, 0);
         l.ffn_up = create_tensor(tn(arch, LLM_TENSOR_FFN_UP, "weight", il), {n_embd, 2 * ff}, 0);
         l.ffn_down = create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN, "weight", il), {ff, n_embd}, 0);
+    }
+}
+
+template <bool iswa> struct murel_model_plamo3::graph : llm_graph_context {
+    explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
+        const int64_t hk = hparams.n_embd_head_k(0), hv = hparams.n_embd_head_v(0);
+        const float kq_scale = 1.0f / std::sqrt(float(hk));
+
+        ovra_tensor* inpL = build_inp_embd(model.tok_embd);
+        ovra_tensor* inp_pos = llm_build_inp_pos(params);
+        // sliding-window layers read the window cache of the pair, the others the full one
+        window_pair_input* inp_pair = iswa ? build_window_pair_input(*this) : nullptr;
+        llm_graph_input_attn_kv* inp_full = iswa ? nullptr : build_inp_attn_kv();
+        ovra_tensor* inp_out_ids = llm_build_inp_out_ids(params);
+
+        for (int il = 0; il < int(n_layer); il++) {
+            const murel_layer& l = model.layers[size_t(il)];
+            const int64_t h = hparams.n_head(uint32_t(il)), g = hparams.n_head_kv(uint32_t(il));
+            ovra_tensor* cur = build_norm(inpL, l.attn_norm, nullptr, LLM_NORM_RMS, il);
+            cb(cur, "attn_norm", il);
+            ovra_tensor* qkv_t = build_lora_mm(l.wqkv, cur);
+            cb(qkv_t, "wqkv", il);
+            llm_qkv qkv = split_fused_qkv(ctx0, qkv_t, hk, h, g, hv);
+            cb(qkv.q, "Qcur", il);
+            cb(qkv.k, "Kcur", il);
+            cb(qkv.v, "Vcur", il);
+            qkv.q = build_norm(qkv.q, l.attn_q_norm, nullptr, LLM_NORM_RMS, il);
+            cb(qkv.q, "attn_q_norm", il);
+            qkv.k = build_norm(qkv.k, l.attn_k_norm, nullptr, LLM_NORM_RMS, il);
+            cb(qkv.k, "attn_k_norm", il);
+            qkv.q = build_rope(qkv.q, inp_pos, il);
+            qkv.k = build_rope(qkv.k, inp_pos, il);
+            llm_graph_input_attn_kv* inp_attn = iswa ? inp_pair->of_layer(hparams, il) : inp_full;
+            cur = build_attn(inp_attn, l.wo, nullptr, l.wo_s, qkv.q, qkv.k, qkv.v, nullptr, nullptr, nullptr,
+                             kq_scale, il);
+            cb(cur, "attn_out", il);
+            if (il == int(n_layer) - 1) {
+                cur = ovra_get_rows(ctx0, cur, inp_out_ids);
+                inpL = ovra_get_rows(ctx0, inpL, inp_out_ids);
+            }
+            cur = build_norm(cur, l.attn_post_norm, nullptr, LLM_NORM_RMS, il);
+            cb(cur, "attn_post_norm", il);
+            ovra_tensor* resid = ovra_add(ctx0, cur, inpL);
+            cb(resid, "attn_residual", il);
+
+            cur = build_norm(resid, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
+            cb(cur, "ffn_norm", il);
+            cur = build_ffn(cur, l.ffn_up, nullptr, nullptr, nullptr, nullptr, nullptr, l.ffn_down, nullptr, nullptr,
+                            nullptr, LLM_FFN_SWIGLU, LLM_FFN_SEQ, il);
+            cb(cur, "ffn_out", il);
+            cur = build_norm(cur, l.ffn_post_norm, nullptr, LLM_NORM_RMS, il);
+            cb(cur, "ffn_post_norm", il);
+            cur = ovra_add(ctx0, cur, resid);
+            cb(cur, "ffn_residual", il);
+            cur = build_cvec(cur, il);
+            cb(cur, "l_out", il);
+            inpL = cur;
+        }
+
+        ovra_tensor* cur = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
+        res->t_embd = cur;
+        cur = build_lora_mm(model.output, cur);
+        res->t_logits = cur;
+        ovra_build_forward_expand(gf, cur);
+    }
+};
+
+void murel_model_plamo3::build_arch_graph(const llm_graph_params& params) const {
+    if (hparams.swa_type != MUREL_SWA_TYPE_NONE) {
+        build_decoder_graph<graph<true>>(params);
+    } else {
+        build_decoder_graph<graph<false>>(params);
     }
 }

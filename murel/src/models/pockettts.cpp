@@ -1,5 +1,5 @@
 // The PocketTTS decoder: layer norms with biases, a GELU block and a head tied to the token embedding.
-#include "archs-mq.h"
+#include "archs-mq-graph.h"
 
 using namespace murel_mq;
 
@@ -39,4 +39,58 @@ void murel_model_pockettts::load_arch_tensors(murel_model_loader&) {
         l.ffn_down = create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN, "weight", il), {int64_t(hp.n_ff(0)), n_embd}, 0);
         l.ffn_up = create_tensor(tn(arch, LLM_TENSOR_FFN_UP, "weight", il), {n_embd, int64_t(hp.n_ff(0))}, 0);
     }
+}
+
+struct murel_model_pockettts::graph : llm_graph_context {
+    explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
+        const int64_t n_embd_head = hparams.n_embd_head_v(0);
+        OVRA_ASSERT(n_embd_head == hparams.n_embd_head_k());
+        OVRA_ASSERT(n_embd_head == n_rot);
+        const float kq_scale = 1.0f / std::sqrt(float(n_embd_head));
+
+        ovra_tensor* inpL = build_inp_embd(model.tok_embd);
+        ovra_tensor* inp_pos = llm_build_inp_pos(params);
+        llm_graph_input_attn_kv* inp_attn = build_inp_attn_kv();
+        ovra_tensor* inp_out_ids = llm_build_inp_out_ids(params);
+
+        for (int il = 0; il < int(n_layer); il++) {
+            const murel_layer& l = model.layers[size_t(il)];
+            ovra_tensor* cur = build_norm(inpL, l.attn_norm, l.attn_norm_b, LLM_NORM, il);
+            cb(cur, "attn_norm", il);
+            llm_qkv qkv = build_qkv(l, cur, n_embd_head, n_head, n_head_kv, il);
+            qkv.q = build_rope(qkv.q, inp_pos, il);
+            qkv.k = build_rope(qkv.k, inp_pos, il);
+            cb(qkv.q, "Qcur", il);
+            cb(qkv.k, "Kcur", il);
+            cb(qkv.v, "Vcur", il);
+            cur = build_attn(inp_attn, l.wo, nullptr, l.wo_s, qkv.q, qkv.k, qkv.v, nullptr, nullptr, nullptr,
+                             kq_scale, il);
+            if (il == int(n_layer) - 1) {
+                cur = ovra_get_rows(ctx0, cur, inp_out_ids);
+                inpL = ovra_get_rows(ctx0, inpL, inp_out_ids);
+            }
+            ovra_tensor* ffn_inp = ovra_add(ctx0, cur, inpL);
+            cb(ffn_inp, "ffn_inp", il);
+            cur = build_norm(ffn_inp, l.ffn_norm, l.ffn_norm_b, LLM_NORM, il);
+            cb(cur, "ffn_norm", il);
+            cur = build_ffn(cur, l.ffn_up, nullptr, nullptr, nullptr, nullptr, nullptr, l.ffn_down, nullptr, nullptr,
+                            nullptr, LLM_FFN_GELU, LLM_FFN_SEQ, il);
+            cb(cur, "ffn_out", il);
+            cur = build_cvec(ovra_add(ctx0, cur, ffn_inp), il);
+            cb(cur, "l_out", il);
+            inpL = cur;
+        }
+
+        ovra_tensor* cur = build_norm(inpL, model.output_norm, model.output_norm_b, LLM_NORM, -1);
+        cb(cur, "result_norm", -1);
+        res->t_embd = cur;
+        cur = build_lora_mm(model.output, cur);
+        cb(cur, "result_output", -1);
+        res->t_logits = cur;
+        ovra_build_forward_expand(gf, cur);
+    }
+};
+
+void murel_model_pockettts::build_arch_graph(const llm_graph_params& params) const {
+    build_decoder_graph<graph>(params);
 }

@@ -1,5 +1,5 @@
 // The Qwen3 vision-language mixture-of-experts decoder: qwen3moe's tensors with deepstack inputs.
-#include "archs-mq.h"
+#include "archs-mq-graph.h"
 
 using namespace murel_mq;
 
@@ -23,3 +23,13 @@ void murel_model_qwen3vlmoe::load_arch_hparams(murel_model_loader& ml) {
 }
 
 void murel_model_qwen3vlmoe::load_arch_tensors(murel_model_loader&) { load_qwen3moe_tensors(*this); }
+
+struct murel_model_qwen3vlmoe::graph : llm_graph_context {
+    explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
+        build_qwen3moe_graph(*this, params, true);
+    }
+};
+
+void murel_model_qwen3vlmoe::build_arch_graph(const llm_graph_params& params) const {
+    build_decoder_graph<graph>(params);
+}

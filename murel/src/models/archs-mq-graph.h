@@ -1,0 +1,71 @@
+// Graph-building steps shared by the mixture-of-experts, hybrid and small
+// decoder architectures from M to Q.
+#pragma once
+
+#include "archs-mq.h"
+#include "murel-graph-context.h"
+
+#include <memory>
+
+namespace murel_mq {
+
+// Builds the architecture's graph G for the parameters, then the closing
+// steps every decoder graph gets: pooling, logits, backend sampling and the
+// NextN hidden-state copy.
+template <typename G> void build_decoder_graph(const llm_graph_params& params) {
+    G g(params);
+    g.build_pooling(nullptr, nullptr, nullptr, nullptr, nullptr);
+    g.expand_logits();
+    g.build_sampling();
+    g.build_h_nextn_dev_copy();
+}
+
+// Records the hidden state entering layer il for drafters that tap it.
+inline void record_layer_inp(const llm_graph_context& g, ovra_tensor* cur, int il) {
+    if (size_t(il) < g.res->t_layer_inp.size()) g.res->t_layer_inp[size_t(il)] = cur;
+}
+
+}  // namespace murel_mq
+
+namespace murel_mq {
+// The qwen3moe decoder stack and head on g; with deepstack the feature
+// blocks of the input rows are added after the first layers.
+void build_qwen3moe_graph(llm_graph_context& g, const llm_graph_params& params, bool deepstack);
+}  // namespace murel_mq
+
+namespace murel_mq {
+// Q [hk, h], K [hk, g] and V [hv, g] per token as views of one fused product,
+// each head a run of its head size, each token a row of qkv.
+inline llm_qkv split_fused_qkv(ovra_context* ctx, ovra_tensor* qkv, int64_t hk, int64_t h, int64_t g, int64_t hv) {
+    const size_t es = ovra_element_size(qkv);
+    const int64_t n_tok = qkv->ne[1];
+    llm_qkv out;
+    out.q = ovra_view_3d(ctx, qkv, hk, h, n_tok, size_t(hk) * es, qkv->nb[1], 0);
+    out.k = ovra_view_3d(ctx, qkv, hk, g, n_tok, size_t(hk) * es, qkv->nb[1], size_t(h * hk) * es);
+    out.v = ovra_view_3d(ctx, qkv, hv, g, n_tok, size_t(hv) * es, qkv->nb[1], size_t(h * hk + g * hk) * es);
+    return out;
+}
+}  // namespace murel_mq
+
+struct llm_graph_input_attn_kv;
+
+namespace murel_mq {
+
+// Attention inputs over the two caches of a full-plus-window cache pair,
+// filled together; the graph is rebuilt for every micro-batch.
+struct window_pair_input : llm_graph_input_i {
+    void set_input(const murel_ubatch* ubatch) override;
+
+    std::unique_ptr<llm_graph_input_attn_kv> base;
+    std::unique_ptr<llm_graph_input_attn_kv> swa;
+
+    // The input of layer il: the window cache for a sliding-window layer.
+    llm_graph_input_attn_kv* of_layer(const murel_hparams& hp, int il) const {
+        return hp.is_swa(uint32_t(il)) ? swa.get() : base.get();
+    }
+};
+
+// The pair input of the graph's memory, which must be a full-plus-window cache pair.
+window_pair_input* build_window_pair_input(const llm_graph_context& g);
+
+}  // namespace murel_mq
