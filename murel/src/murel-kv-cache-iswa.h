@@ -68,6 +68,10 @@ public:
     bool apply() override;
     const murel_ubatch& get_ubatch() const override;
     murel_memory_status get_status() const override { return status; }
+    void set_update_env(const murel_kv_update_env& env) override {
+        if (first) first->set_update_env(env);
+        if (second) second->set_update_env(env);
+    }
 
 protected:
     size_t i_next = 0;

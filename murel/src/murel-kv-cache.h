@@ -98,7 +98,7 @@ public:
     murel_memory_status get_status() const override { return status; }
 
     // The inference context attaches what the update graph needs before apply.
-    void set_update_env(const murel_kv_update_env& env);
+    void set_update_env(const murel_kv_update_env& env) override;
 
     uint32_t get_n_kv() const { return n_kv; }
     uint32_t get_n_kv_rows() const { return n_kv_rows; }

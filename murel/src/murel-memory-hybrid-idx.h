@@ -96,6 +96,10 @@ public:
 
     bool next() override;
     bool apply() override;
+    void set_update_env(const murel_kv_update_env& env) override {
+        murel_memory_hybrid_context::set_update_env(env);
+        if (ctx_idx) ctx_idx->set_update_env(env);
+    }
 
     murel_kv_cache_context* get_idx() const { return ctx_idx.get(); }
     murel_idx_kv_split get_idx_kv_split(ovra_context* ctx, int32_t il, int64_t n_embd) const;

@@ -66,6 +66,12 @@ void murel_memory_hybrid_shared::seq_keep(murel_seq_id seq_id) {
 }
 
 void murel_memory_hybrid_shared::seq_add(murel_seq_id seq_id, murel_pos p0, murel_pos p1, murel_pos shift) {
+    // The attention member refuses shifts it cannot make; moving the recurrent
+    // positions alone would leave the two members disagreeing.
+    if (shift != 0 && !mem_attn->get_can_shift()) {
+        MUREL_LOG_ERROR("%s: this memory cannot shift positions; sequence %d left unchanged\n", "seq_add", seq_id);
+        return;
+    }
     mem_attn->seq_add(seq_id, p0, p1, shift);
     mem_recr->seq_add(seq_id, p0, p1, shift);
 }
@@ -73,6 +79,10 @@ void murel_memory_hybrid_shared::seq_add(murel_seq_id seq_id, murel_pos p0, mure
 void murel_memory_hybrid_shared::seq_div(murel_seq_id seq_id, murel_pos p0, murel_pos p1, int d) {
     if (d == 0) {
         MUREL_LOG_ERROR("%s: refusing to divide positions by zero\n", "seq_div");
+        return;
+    }
+    if (d != 1 && !mem_attn->get_can_shift()) {
+        MUREL_LOG_ERROR("%s: this memory cannot shift positions; sequence %d left unchanged\n", "seq_div", seq_id);
         return;
     }
     mem_attn->seq_div(seq_id, p0, p1, d);

@@ -108,6 +108,10 @@ public:
     bool apply() override;
     const murel_ubatch& get_ubatch() const override;
     murel_memory_status get_status() const override { return status; }
+    // Only the attention member shifts keys.
+    void set_update_env(const murel_kv_update_env& env) override {
+        if (ctx_attn) ctx_attn->set_update_env(env);
+    }
 
     murel_kv_cache_context* get_attn() const { return static_cast<murel_kv_cache_context*>(ctx_attn.get()); }
     murel_memory_recurrent_context* get_recr() const {

@@ -15,6 +15,7 @@
 
 class murel_batch_allocr;
 struct murel_context;
+struct murel_kv_update_env;
 struct murel_ubatch;
 class murel_state_writer;
 class murel_state_reader;
@@ -91,6 +92,9 @@ struct murel_memory_context_i {
     virtual const murel_ubatch& get_ubatch() const = 0;
     // Fixed when the context was built.
     virtual murel_memory_status get_status() const = 0;
+    // What an update that runs graphs (K shifts) needs; attached by the
+    // inference context before apply. Memories without such updates ignore it.
+    virtual void set_update_env(const murel_kv_update_env& env) { (void)env; }
 };
 
 using murel_memory_context_ptr = std::unique_ptr<murel_memory_context_i>;

@@ -512,6 +512,49 @@ TEST_F(MoeGraph, Plamo2DecodesConsistently) {
     }
 }
 
+// A position shift runs the attention cache's K-shift before the next decode,
+// inside a hybrid memory too; the shifted history then decodes like a fresh
+// evaluation at the shifted positions.
+TEST_F(MoeGraph, Plamo2DecodesAfterAPositionShift) {
+    tiny_file tf = plamo2_file();
+    const std::string p = path("plamo2-shift");
+    ASSERT_TRUE(tf.save(p));
+    loaded m(p);
+    ASSERT_NE(m.model, nullptr);
+    murel_context* c = murel_init_from_model(m.model, ctx_params());
+    ASSERT_NE(c, nullptr);
+    auto step = [&](murel_token t, murel_pos pos) {
+        batch_holder bh{1};
+        bh.b.n_tokens = 1;
+        bh.b.token[0] = t;
+        bh.b.pos[0] = pos;
+        bh.b.n_seq_id[0] = 1;
+        bh.b.seq_id[0][0] = 0;
+        bh.b.logits[0] = 1;
+        EXPECT_EQ(murel_decode(c, bh.b), 0);
+        const float* l = murel_get_logits_ith(c, -1);
+        return l ? std::vector<float>(l, l + V) : std::vector<float>();
+    };
+    for (murel_pos i = 0; i < 3; i++) step(murel_token(3 + i), i);
+    murel_memory_i* mem = murel_get_memory(c);
+    ASSERT_TRUE(mem->get_can_shift());
+    mem->seq_add(0, 0, -1, 4);
+    EXPECT_EQ(murel_memory_seq_pos_max(mem, 0), 6);
+    const std::vector<float> got = step(9, 7);
+    ASSERT_EQ(got.size(), size_t(V));
+    EXPECT_TRUE(all_finite(got));
+    murel_context_free(c);
+
+    // The same tokens evaluated at positions 4..7 from the start.
+    murel_context* fresh = murel_init_from_model(m.model, ctx_params());
+    ASSERT_NE(fresh, nullptr);
+    std::swap(c, fresh);
+    for (murel_pos i = 0; i < 3; i++) step(murel_token(3 + i), 4 + i);
+    const std::vector<float> want = step(9, 7);
+    murel_context_free(c);
+    EXPECT_LT(max_abs_diff(got, want), 1e-4);
+}
+
 // Two sequences in one micro-batch keep their states in their own slots: the
 // joint decode and a following step of each give what each alone gives.
 TEST_F(MoeGraph, Plamo2SequencesKeepTheirOwnStates) {
