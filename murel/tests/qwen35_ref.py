@@ -208,9 +208,11 @@ def main():
 
     x = W("token_embd.weight")[tokens]
     inj = None
+    layer_inp = []  # input of each computed layer, in computed order
     for il in range(cfg["n_layer"]):
         if D and run_end <= il < stored_end:
             continue
+        layer_inp.append(x.copy())
         if D and s <= il < stored_end and (il - s) % L == 0:
             if il == s:
                 inj = (x @ W("loop.projection").T) * W("loop.scale")
@@ -236,6 +238,7 @@ def main():
         logits[:, mask] = -np.inf
     logits.astype("<f8").tofile(os.path.join(d, "logits.f8"))
     h.astype("<f8").tofile(os.path.join(d, "h.f8"))
+    np.array(layer_inp).astype("<f8").tofile(os.path.join(d, "layer_inp.f8"))
 
 
 main()

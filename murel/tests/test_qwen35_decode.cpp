@@ -54,6 +54,7 @@ std::string json_ints(const std::vector<int64_t>& v) {
 struct reference {
     std::vector<double> logits;  // [T, n_vocab]
     std::vector<double> h;       // [T, n_embd], the final-norm hidden states
+    std::string dir;             // holds layer_inp.f8: [computed layers, T, n_embd]
 };
 
 // The NumPy forward pass over tokens at positions 0..T-1; with mtp_h the
@@ -110,6 +111,7 @@ reference reference_run(const scratch_dir& dir, const hybrid_shape& s, const okt
     };
     r.logits = read("logits.f8", tokens.size() * s.n_vocab);
     r.h = read("h.f8", tokens.size() * s.n_embd);
+    r.dir = d;
     return r;
 }
 
@@ -149,7 +151,7 @@ protected:
     // Flash attention runs on F16 keys and values; the reference comparison keeps it off.
     std::unique_ptr<session> open(okto_writer::file& f, uint32_t n_ctx = 0,
                                   murel_flash_attn_type flash_attn = MUREL_FLASH_ATTN_TYPE_DISABLED,
-                                  int32_t ctx_type = 0) {
+                                  int32_t ctx_type = 0, uint32_t n_rs_seq = 0) {
         const std::string path = dir.file("m.okto");
         EXPECT_TRUE(f.save(path));
         auto s = std::make_unique<session>();
@@ -169,6 +171,7 @@ protected:
         p.type_v = OVRA_TYPE_F32;
         p.flash_attn_type = flash_attn;
         p.ctx_type = ctx_type;
+        p.n_rs_seq = n_rs_seq;
         s->ctx = murel_init_from_model(s->model, p);
         return s;
     }
@@ -432,5 +435,55 @@ TEST_F(HybridDecode, MtpGraphMatchesTheReference) {
             expect_close(logits, want.logits, "mtp logits");
             expect_close(h, want.h, "mtp h_nextn");
         }
+    }
+}
+
+// Captured layer inputs are numbered by computed layer: the skipped loop slot takes no index.
+TEST_F(HybridDecode, LayerInputsInComputedOrder) {
+    hybrid_shape s;
+    s.n_layer = 8;
+    s.loop_depth = 3;  // runs 2: layers 5 and 6 are skipped, layer 7 is computed layer 5
+    okto_writer::file f = hybrid_file(s);
+    const reference want = reference_run(dir, s, f, PROMPT, 2);
+    const size_t row = PROMPT.size() * s.n_embd;
+    std::vector<double> all(6 * row);
+    std::ifstream(want.dir + "/layer_inp.f8", std::ios::binary)
+        .read(reinterpret_cast<char*>(all.data()), std::streamsize(all.size() * sizeof(double)));
+    auto ses = open(f);
+    ASSERT_NE(ses->ctx, nullptr);
+    for (uint32_t k : {0u, 3u, 5u}) ses->ctx->set_embeddings_layer_inp(k, true);
+    decode(ses->ctx, PROMPT, PROMPT.size(), s.n_vocab);
+    for (uint32_t k : {0u, 3u, 5u}) {
+        const float* got = murel_get_embeddings_layer_inp(ses->ctx, k);
+        ASSERT_NE(got, nullptr) << k;
+        expect_close(std::vector<float>(got, got + row),
+                     std::vector<double>(all.begin() + k * row, all.begin() + (k + 1) * row),
+                     "layer input " + std::to_string(k));
+    }
+}
+
+// With rollback slots the delta-net layers keep the last batch's inputs pending: a draft of three
+// tokens of which two are accepted continues exactly as if only those two had been decoded.
+TEST_F(HybridDecode, RollbackReplaysTheAcceptedDraftTokens) {
+    for (const char* arch : {"qwen35", "qwen35moe"}) {
+        SCOPED_TRACE(arch);
+        hybrid_shape s;
+        s.arch = arch;
+        if (s.arch != "qwen35") s.n_layer = 4;
+        okto_writer::file f = hybrid_file(s);
+        const std::vector<double> want = reference_logits(dir, s, f, PROMPT, 2);
+        std::vector<int32_t> taken(PROMPT.begin(), PROMPT.begin() + 7);
+        taken.push_back(31);
+        const std::vector<double> want_next = reference_logits(dir, s, f, taken, 2);
+
+        auto ses = open(f, 0, MUREL_FLASH_ATTN_TYPE_DISABLED, 0, 2);
+        ASSERT_NE(ses->ctx, nullptr);
+        std::vector<float> got = decode(ses->ctx, {PROMPT.begin(), PROMPT.begin() + 5}, 5, s.n_vocab);
+        const std::vector<float> draft = decode(ses->ctx, {PROMPT.begin() + 5, PROMPT.end()}, 3, s.n_vocab, 5);
+        got.insert(got.end(), draft.begin(), draft.end());
+        expect_close(got, want, "prompt and draft");
+        ASSERT_TRUE(murel_memory_seq_rm(murel_get_memory(ses->ctx), 0, 7, -1));
+        const std::vector<float> next = decode(ses->ctx, {31}, 1, s.n_vocab, 7);
+        expect_close(next, std::vector<double>(want_next.end() - s.n_vocab, want_next.end()), "after rollback");
     }
 }
