@@ -99,14 +99,12 @@ ovra_tensor* llm_build_delta_net_base::build_conv_input_hist(llm_graph_input_rs*
 
     const bool keep = n_seq_tokens >= 2 && n_seq_tokens <= int64_t(cparams.n_rs_seq) + 1;
     const int64_t n_cols = keep ? n_conv + n_seq_tokens : n_conv;
-    const size_t es = ovra_element_size(joined);
     ovra_tensor* src = ovra_view_3d(ctx0, joined, channels, n_cols, n_seqs, joined->nb[1], joined->nb[2],
                                     size_t(n_conv + n_seq_tokens - n_cols) * joined->nb[1]);
     const size_t es_s = ovra_element_size(conv_states_all);
     ovra_tensor* dst = ovra_view_3d(ctx0, conv_states_all, channels, n_cols, n_seqs, size_t(channels) * es_s,
                                     conv_states_all->nb[1],
                                     size_t(head) * conv_states_all->nb[1] + size_t(blk * n_hist * channels) * es_s);
-    (void)es;
     ovra_build_forward_expand(gf, ovra_cpy(ctx0, src, dst));
     return conv_input;
 }
