@@ -151,7 +151,7 @@ protected:
     // Flash attention runs on F16 keys and values; the reference comparison keeps it off.
     std::unique_ptr<session> open(okto_writer::file& f, uint32_t n_ctx = 0,
                                   murel_flash_attn_type flash_attn = MUREL_FLASH_ATTN_TYPE_DISABLED,
-                                  int32_t ctx_type = 0, uint32_t n_rs_seq = 0) {
+                                  int32_t ctx_type = 0, uint32_t n_rs_seq = 0, uint32_t n_seq_max = 1) {
         const std::string path = dir.file("m.okto");
         EXPECT_TRUE(f.save(path));
         auto s = std::make_unique<session>();
@@ -163,7 +163,7 @@ protected:
         p.n_ctx = n_ctx;
         p.n_batch = 128;
         p.n_ubatch = 128;
-        p.n_seq_max = 1;
+        p.n_seq_max = n_seq_max;
         p.n_threads = 2;
         p.n_threads_batch = 2;
         // F32 caches: the comparison is against float64 and should see the graph, not cache rounding
@@ -486,4 +486,40 @@ TEST_F(HybridDecode, RollbackReplaysTheAcceptedDraftTokens) {
         const std::vector<float> next = decode(ses->ctx, {31}, 1, s.n_vocab, 7);
         expect_close(next, std::vector<double>(want_next.end() - s.n_vocab, want_next.end()), "after rollback");
     }
+}
+
+// Two sequences in one batch keep apart states; both continue in a second batch.
+TEST_F(HybridDecode, TwoSequencesKeepTheirOwnStates) {
+    hybrid_shape s;
+    okto_writer::file f = hybrid_file(s);
+    const std::vector<int32_t> a = {3, 17, 5, 29, 11}, b = {8, 1, 36, 14, 20};
+    const std::vector<double> want_a = reference_logits(dir, s, f, a, 2), want_b = reference_logits(dir, s, f, b, 2);
+    auto ses = open(f, 512, MUREL_FLASH_ATTN_TYPE_DISABLED, 0, 0, 2);  // 256 cells a sequence
+    ASSERT_NE(ses->ctx, nullptr);
+    std::vector<std::vector<float>> got(2);
+    auto step = [&](size_t first, size_t n) {
+        murel_batch bt = murel_batch_init(int32_t(2 * n), 0, 1);
+        for (size_t q = 0; q < 2; ++q) {
+            for (size_t i = 0; i < n; ++i) {
+                const size_t at = q * n + i;
+                bt.token[at] = (q == 0 ? a : b)[first + i];
+                bt.pos[at] = murel_pos(first + i);
+                bt.n_seq_id[at] = 1;
+                bt.seq_id[at][0] = murel_seq_id(q);
+                bt.logits[at] = 1;
+            }
+        }
+        bt.n_tokens = int32_t(2 * n);
+        ASSERT_EQ(murel_decode(ses->ctx, bt), 0);
+        murel_batch_free(bt);
+        for (size_t at = 0; at < 2 * n; ++at) {
+            const float* l = murel_get_logits_ith(ses->ctx, int32_t(at));
+            ASSERT_NE(l, nullptr);
+            got[at / n].insert(got[at / n].end(), l, l + s.n_vocab);
+        }
+    };
+    step(0, 3);
+    step(3, 2);
+    expect_close(got[0], want_a, "sequence 0");
+    expect_close(got[1], want_b, "sequence 1");
 }
