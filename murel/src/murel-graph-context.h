@@ -159,6 +159,8 @@ struct llm_graph_context {
     // The input rows: token lookup (with LoRA corrections of the table) or caller embeddings, scaled.
     ovra_tensor* build_inp_embd(ovra_tensor* tok_embd, float scale = 1.0f) const;
     ovra_tensor* build_inp_attn_scale() const;
+    // The hidden state per token of a next-token-prediction graph, kept in inp.
+    ovra_tensor* build_inp_mtp_h(llm_graph_input_embd_h* inp, int64_t n_embd_state) const;
     ovra_tensor* build_inp_mean() const;
     ovra_tensor* build_inp_cls() const;
     ovra_tensor* build_inp_cross_embd() const;

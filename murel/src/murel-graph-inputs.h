@@ -184,3 +184,18 @@ struct llm_graph_input_mem_hybrid : llm_graph_input_i {
     const murel_cparams cparams;
     const murel_memory_hybrid_context* mctx;
 };
+
+// Token ids or embedding rows with a hidden state per token, for next-token-prediction graphs:
+// the state comes as caller rows or as row indices into another context's hidden-state buffer.
+struct llm_graph_input_embd_h : llm_graph_input_i {
+    llm_graph_input_embd_h(int64_t n_embd, int64_t n_embd_state) : n_embd(n_embd), n_embd_state(n_embd_state) {}
+    void set_input(const murel_ubatch* ubatch) override;
+    bool can_reuse(const llm_graph_params& params) override;
+
+    ovra_tensor* tokens = nullptr;      // I32 [n]
+    ovra_tensor* embd = nullptr;        // F32 [n_embd, n]
+    ovra_tensor* h = nullptr;           // F32 [n_embd_state, n]
+    ovra_tensor* state_rows = nullptr;  // I32 [n]
+    const int64_t n_embd;
+    const int64_t n_embd_state;
+};

@@ -176,6 +176,26 @@ def main():
             out += dense_ffn(p, cur, "_shexp") * sg[:, None]
         return out
 
+    if cfg.get("mtp"):
+        # the next-token-prediction block over the given hidden states
+        N = cfg["n_layer"]
+        p = "blk.%d." % N
+        tab = W(p + "nextn.embed_tokens.weight") if has(p + "nextn.embed_tokens.weight") else W("token_embd.weight")
+        hs = np.array(cfg["h"], dtype=np.float64).reshape(T, E)
+        e = rms(tab[tokens], W(p + "nextn.enorm.weight"))
+        hh = rms(hs, W(p + "nextn.hnorm.weight"))
+        eh = np.concatenate([e, hh], axis=1) @ W(p + "nextn.eh_proj.weight").T
+        x = eh + attn(N, rms(eh, W(p + "attn_norm.weight")))
+        cur = rms(x, W(p + "post_attention_norm.weight"))
+        x = x + (dense_ffn(p, cur) if arch == "qwen35" else moe_ffn(N, cur))
+        nw = p + "nextn.shared_head_norm.weight"
+        h = rms(x, W(nw) if has(nw) else W("output_norm.weight"))
+        hw = p + "nextn.shared_head_head.weight"
+        head = W(hw) if has(hw) else (W("output.weight") if has("output.weight") else W("token_embd.weight"))
+        (h @ head.T).astype("<f8").tofile(os.path.join(d, "logits.f8"))
+        h.astype("<f8").tofile(os.path.join(d, "h.f8"))
+        return
+
     loop = cfg["loop"]
     s, L, D, R, oeps = loop["start"], loop["length"], loop["depth"], loop["run_depth"], loop["ortho_eps"]
     run_end, stored_end = s + R * L, s + D * L
@@ -188,9 +208,11 @@ def main():
 
     x = W("token_embd.weight")[tokens]
     inj = None
+    layer_inp = []  # input of each computed layer, in computed order
     for il in range(cfg["n_layer"]):
         if D and run_end <= il < stored_end:
             continue
+        layer_inp.append(x.copy())
         if D and s <= il < stored_end and (il - s) % L == 0:
             if il == s:
                 inj = (x @ W("loop.projection").T) * W("loop.scale")
@@ -216,6 +238,7 @@ def main():
         logits[:, mask] = -np.inf
     logits.astype("<f8").tofile(os.path.join(d, "logits.f8"))
     h.astype("<f8").tofile(os.path.join(d, "h.f8"))
+    np.array(layer_inp).astype("<f8").tofile(os.path.join(d, "layer_inp.f8"))
 
 
 main()

@@ -37,8 +37,9 @@ std::vector<uint8_t> bytes(const ovra_tensor* t) {
 // A state-space stand-in (odd layers recurrent) with CPU state buffers.
 struct rs_model : graphtest::cpu_model {
     std::unique_ptr<murel_memory_recurrent> mem;
-    explicit rs_model(uint32_t n_rs_seq = 0, bool replay = false, uint32_t size = 4) {
+    explicit rs_model(uint32_t n_rs_seq = 0, bool replay = false, uint32_t size = 4, uint32_t wkv_head = 0) {
         memtest::set_recurrent_layers(model.hparams, 2);
+        model.hparams.wkv_head_size = wkv_head;  // non-zero: the rolling state holds token shifts
         model.arch = LLM_ARCH_QWEN35;
         allocate();
         const murel_hparams* hp = &model.hparams;
@@ -315,4 +316,40 @@ TEST(GraphRs, HybridInputMatchesItsMembers) {
     EXPECT_FALSE(inp->can_reuse(hyb.params));
     recr.rs_z -= 1;
     EXPECT_TRUE(inp->can_reuse(hyb.params));
+}
+
+// Token shifts live in the rolling state: n_embd values per shift, loaded per sequence and stored at the head slot.
+TEST(GraphRs, TokenShiftLoadAndStore) {
+    rs_model m(0, false, 4, 1);
+    const int64_t n_embd = m.model.hparams.n_embd, count = m.model.hparams.token_shift_count;
+    m.place({{{0}, 0}}, 1);
+    m.place({{{1}, 0}}, 1);
+    const murel_ubatch ub = make_ubatch({{{1}, 1}}, 1);
+    ASSERT_TRUE(m.mem->find_slot(ub));
+    murel_memory_recurrent_context ctx(m.mem.get(), {ub});
+    ovra_tensor* r = m.mem->r_l[1];
+    ASSERT_EQ(r->ne[0], count * n_embd);
+    std::vector<float> init = graphtest::random_values(size_t(ovra_nelements(r)), 5);
+    ovra_backend_tensor_set(r, init.data(), 0, init.size() * sizeof(float));
+
+    graph_run run(m.model, ub, murel_cparams(), nullptr, nullptr, &ctx);
+    llm_graph_input_rs* inp = run.g->build_inp_rs();
+    ovra_tensor* shift = run.g->build_rwkv_token_shift_load(inp, ub, 1);
+    ASSERT_EQ(shift->ne[0], n_embd);
+    ASSERT_EQ(shift->ne[1], count);
+    ovra_tensor* loaded = ovra_cont(run.ctx(), shift);
+    ovra_build_forward_expand(run.g->gf, loaded);
+    ovra_tensor* next = run.input(OVRA_TYPE_F32, {n_embd, count, 1});
+    std::vector<float> nv = graphtest::random_values(size_t(n_embd * count), 9);
+    ovra_tensor* stored = run.g->build_rwkv_token_shift_store(next, ub, 1);
+    ovra_build_forward_expand(run.g->gf, stored);
+    run.compute(loaded, {{next, nv}});
+
+    const int32_t from = m.mem->cells[m.mem->head].src0;
+    const int64_t w = count * n_embd;
+    EXPECT_EQ(graphtest::get_f32(loaded), std::vector<float>(init.begin() + from * w, init.begin() + (from + 1) * w));
+    std::vector<float> after(init.size());
+    ovra_backend_tensor_get(r, after.data(), 0, after.size() * sizeof(float));
+    const int64_t head = m.mem->head;
+    EXPECT_EQ(std::vector<float>(after.begin() + head * w, after.begin() + (head + 1) * w), nv);
 }

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "loader_test_util.h"
+#include "murel-context.h"
 #include "murel.h"
 #include "qwen35_test_util.h"
 
@@ -50,10 +51,17 @@ std::string json_ints(const std::vector<int64_t>& v) {
     return o.str();
 }
 
-// Logits [T, n_vocab] of the NumPy forward pass over tokens at positions 0..T-1.
-std::vector<double> reference_logits(const scratch_dir& dir, const hybrid_shape& s, const okto_writer::file& f,
-                                     const std::vector<int32_t>& tokens, uint32_t run_depth, int32_t first = 0,
-                                     int32_t width = 0) {
+struct reference {
+    std::vector<double> logits;  // [T, n_vocab]
+    std::vector<double> h;       // [T, n_embd], the final-norm hidden states
+    std::string dir;             // holds layer_inp.f8: [computed layers, T, n_embd]
+};
+
+// The NumPy forward pass over tokens at positions 0..T-1; with mtp_h the
+// next-token-prediction block over those hidden states instead.
+reference reference_run(const scratch_dir& dir, const hybrid_shape& s, const okto_writer::file& f,
+                        const std::vector<int32_t>& tokens, uint32_t run_depth, int32_t first = 0,
+                        int32_t width = 0, const std::vector<float>* mtp_h = nullptr) {
     const std::string d = dir.file("ref");
     std::filesystem::create_directories(d);
     std::ostringstream shapes;
@@ -79,19 +87,38 @@ std::vector<double> reference_logits(const scratch_dir& dir, const hybrid_shape&
       << ",\"length\":" << (loop ? s.loop_length : 0) << ",\"depth\":" << (loop ? s.loop_depth : 0)
       << ",\"run_depth\":" << (loop ? run_depth : 0) << ",\"ortho_eps\":" << s.ortho_eps << "},\"tokens\":"
       << json_ints(toks) << ",\"pos\":" << json_ints(pos) << ",\"window\":[" << first << "," << width
-      << "],\"shapes\":{" << shapes.str() << "}}";
+      << "],\"shapes\":{" << shapes.str() << "}";
+    if (mtp_h) {
+        c << ",\"mtp\":true,\"h\":[";
+        for (size_t i = 0; i < mtp_h->size(); ++i) c << (i ? "," : "") << (*mtp_h)[i];
+        c << "]";
+    }
+    c << "}";
     std::ofstream(d + "/config.json") << c.str();
     const std::string cmd =
         "/usr/bin/python3 " + std::string(VELOTUNE_SOURCE_DIR) + "/murel/tests/qwen35_ref.py '" + d + "'";
+    reference r;
     if (std::system(cmd.c_str()) != 0) {
         ADD_FAILURE() << "the NumPy reference failed";
-        return {};
+        return r;
     }
-    std::vector<double> out(tokens.size() * s.n_vocab);
-    std::ifstream in(d + "/logits.f8", std::ios::binary);
-    in.read(reinterpret_cast<char*>(out.data()), std::streamsize(out.size() * sizeof(double)));
-    if (!in) ADD_FAILURE() << "short reference output";
-    return out;
+    auto read = [&](const std::string& name, size_t n) {
+        std::vector<double> out(n);
+        std::ifstream in(d + "/" + name, std::ios::binary);
+        in.read(reinterpret_cast<char*>(out.data()), std::streamsize(n * sizeof(double)));
+        if (!in) ADD_FAILURE() << "short reference output " << name;
+        return out;
+    };
+    r.logits = read("logits.f8", tokens.size() * s.n_vocab);
+    r.h = read("h.f8", tokens.size() * s.n_embd);
+    r.dir = d;
+    return r;
+}
+
+std::vector<double> reference_logits(const scratch_dir& dir, const hybrid_shape& s, const okto_writer::file& f,
+                                     const std::vector<int32_t>& tokens, uint32_t run_depth, int32_t first = 0,
+                                     int32_t width = 0) {
+    return reference_run(dir, s, f, tokens, run_depth, first, width).logits;
 }
 
 void expect_close(const std::vector<float>& got, const std::vector<double>& want, const std::string& what) {
@@ -123,23 +150,28 @@ protected:
 
     // Flash attention runs on F16 keys and values; the reference comparison keeps it off.
     std::unique_ptr<session> open(okto_writer::file& f, uint32_t n_ctx = 0,
-                                  murel_flash_attn_type flash_attn = MUREL_FLASH_ATTN_TYPE_DISABLED) {
+                                  murel_flash_attn_type flash_attn = MUREL_FLASH_ATTN_TYPE_DISABLED,
+                                  int32_t ctx_type = 0, uint32_t n_rs_seq = 0, uint32_t n_seq_max = 1) {
         const std::string path = dir.file("m.okto");
         EXPECT_TRUE(f.save(path));
         auto s = std::make_unique<session>();
-        s->model = murel_model_load_from_file(path.c_str(), murel_model_default_params());
+        murel_model_params mp = murel_model_default_params();
+        mp.load_mtp = ctx_type == 1;
+        s->model = murel_model_load_from_file(path.c_str(), mp);
         if (!s->model) return s;
         murel_context_params p = murel_context_default_params();
         p.n_ctx = n_ctx;
         p.n_batch = 128;
         p.n_ubatch = 128;
-        p.n_seq_max = 1;
+        p.n_seq_max = n_seq_max;
         p.n_threads = 2;
         p.n_threads_batch = 2;
         // F32 caches: the comparison is against float64 and should see the graph, not cache rounding
         p.type_k = OVRA_TYPE_F32;
         p.type_v = OVRA_TYPE_F32;
         p.flash_attn_type = flash_attn;
+        p.ctx_type = ctx_type;
+        p.n_rs_seq = n_rs_seq;
         s->ctx = murel_init_from_model(s->model, p);
         return s;
     }
@@ -180,6 +212,13 @@ protected:
 };
 
 const std::vector<int32_t> PROMPT = {3, 17, 5, 29, 11, 2, 38, 23};
+
+// Hidden states a main model could have produced: smooth, of unit scale.
+std::vector<float> graphless_states(size_t n) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = std::sin(0.37f * float(i) + 0.5f);
+    return v;
+}
 
 }  // namespace
 
@@ -319,4 +358,168 @@ TEST_F(HybridDecode, PositionsPastTheLoopTableFail) {
     // the refused token never reached the memory
     murel_memory_t mem = murel_get_memory(ses->ctx);
     EXPECT_EQ(murel_memory_seq_pos_max(mem, 0), 63);
+}
+
+// NextN capture: the final-norm hidden state of every token, beside the logits of the outputs.
+TEST_F(HybridDecode, NextnHiddenStatesOfEveryToken) {
+    hybrid_shape s;
+    okto_writer::file f = hybrid_file(s);
+    const reference want = reference_run(dir, s, f, PROMPT, 2);
+    auto ses = open(f);
+    ASSERT_NE(ses->ctx, nullptr);
+    ses->ctx->set_embeddings_nextn(true, false);
+    murel_batch b = murel_batch_init(int32_t(PROMPT.size()), 0, 1);
+    for (size_t i = 0; i < PROMPT.size(); ++i) {
+        b.token[i] = PROMPT[i];
+        b.pos[i] = murel_pos(i);
+        b.n_seq_id[i] = 1;
+        b.seq_id[i][0] = 0;
+        b.logits[i] = i + 1 == PROMPT.size();
+    }
+    b.n_tokens = int32_t(PROMPT.size());
+    ASSERT_EQ(murel_decode(ses->ctx, b), 0);
+    murel_batch_free(b);
+    std::vector<float> h;
+    for (size_t i = 0; i < PROMPT.size(); ++i) {
+        const float* row = murel_get_embeddings_nextn_ith(ses->ctx, int32_t(i));
+        ASSERT_NE(row, nullptr) << i;
+        h.insert(h.end(), row, row + s.n_embd);
+    }
+    expect_close(h, want.h, "h_nextn");
+    const float* l = murel_get_logits_ith(ses->ctx, -1);
+    ASSERT_NE(l, nullptr);
+    expect_close(std::vector<float>(l, l + s.n_vocab),
+                 std::vector<double>(want.logits.end() - s.n_vocab, want.logits.end()), "last logits");
+}
+
+// The next-token-prediction graph over given hidden states, in one batch and token by token.
+TEST_F(HybridDecode, MtpGraphMatchesTheReference) {
+    for (const char* arch : {"qwen35", "qwen35moe", "qwen3next"}) {
+        SCOPED_TRACE(arch);
+        hybrid_shape s;
+        s.arch = arch;
+        s.n_nextn = 1;
+        s.n_layer = 2;
+        s.loop_depth = 0;
+        okto_writer::file f = hybrid_file(s);
+        const std::vector<float> hs = graphless_states(PROMPT.size() * s.n_embd);
+        const reference want = reference_run(dir, s, f, PROMPT, 0, 0, 0, &hs);
+        for (size_t chunk : {PROMPT.size(), size_t(1)}) {
+            auto ses = open(f, 0, MUREL_FLASH_ATTN_TYPE_DISABLED, 1);
+            ASSERT_NE(ses->ctx, nullptr);
+            ses->ctx->set_embeddings_nextn(true, false);
+            std::vector<float> logits, h;
+            for (size_t at = 0; at < PROMPT.size(); at += chunk) {
+                murel_batch b = murel_batch_init(int32_t(chunk), int32_t(s.n_embd), 1);
+                b.token = static_cast<murel_token*>(malloc(sizeof(murel_token) * chunk));
+                for (size_t i = 0; i < chunk; ++i) {
+                    b.token[i] = PROMPT[at + i];
+                    std::copy(hs.begin() + (at + i) * s.n_embd, hs.begin() + (at + i + 1) * s.n_embd,
+                              b.embd + i * s.n_embd);
+                    b.pos[i] = murel_pos(at + i);
+                    b.n_seq_id[i] = 1;
+                    b.seq_id[i][0] = 0;
+                    b.logits[i] = 1;
+                }
+                b.n_tokens = int32_t(chunk);
+                ASSERT_EQ(murel_decode(ses->ctx, b), 0);
+                murel_batch_free(b);
+                for (size_t i = 0; i < chunk; ++i) {
+                    const float* l = murel_get_logits_ith(ses->ctx, int32_t(i));
+                    const float* r = murel_get_embeddings_nextn_ith(ses->ctx, int32_t(i));
+                    ASSERT_TRUE(l && r);
+                    logits.insert(logits.end(), l, l + s.n_vocab);
+                    h.insert(h.end(), r, r + s.n_embd);
+                }
+            }
+            expect_close(logits, want.logits, "mtp logits");
+            expect_close(h, want.h, "mtp h_nextn");
+        }
+    }
+}
+
+// Captured layer inputs are numbered by computed layer: the skipped loop slot takes no index.
+TEST_F(HybridDecode, LayerInputsInComputedOrder) {
+    hybrid_shape s;
+    s.n_layer = 8;
+    s.loop_depth = 3;  // runs 2: layers 5 and 6 are skipped, layer 7 is computed layer 5
+    okto_writer::file f = hybrid_file(s);
+    const reference want = reference_run(dir, s, f, PROMPT, 2);
+    const size_t row = PROMPT.size() * s.n_embd;
+    std::vector<double> all(6 * row);
+    std::ifstream(want.dir + "/layer_inp.f8", std::ios::binary)
+        .read(reinterpret_cast<char*>(all.data()), std::streamsize(all.size() * sizeof(double)));
+    auto ses = open(f);
+    ASSERT_NE(ses->ctx, nullptr);
+    for (uint32_t k : {0u, 3u, 5u}) ses->ctx->set_embeddings_layer_inp(k, true);
+    decode(ses->ctx, PROMPT, PROMPT.size(), s.n_vocab);
+    for (uint32_t k : {0u, 3u, 5u}) {
+        const float* got = murel_get_embeddings_layer_inp(ses->ctx, k);
+        ASSERT_NE(got, nullptr) << k;
+        expect_close(std::vector<float>(got, got + row),
+                     std::vector<double>(all.begin() + k * row, all.begin() + (k + 1) * row),
+                     "layer input " + std::to_string(k));
+    }
+}
+
+// With rollback slots the delta-net layers keep the last batch's inputs pending: a draft of three
+// tokens of which two are accepted continues exactly as if only those two had been decoded.
+TEST_F(HybridDecode, RollbackReplaysTheAcceptedDraftTokens) {
+    for (const char* arch : {"qwen35", "qwen35moe"}) {
+        SCOPED_TRACE(arch);
+        hybrid_shape s;
+        s.arch = arch;
+        if (s.arch != "qwen35") s.n_layer = 4;
+        okto_writer::file f = hybrid_file(s);
+        const std::vector<double> want = reference_logits(dir, s, f, PROMPT, 2);
+        std::vector<int32_t> taken(PROMPT.begin(), PROMPT.begin() + 7);
+        taken.push_back(31);
+        const std::vector<double> want_next = reference_logits(dir, s, f, taken, 2);
+
+        auto ses = open(f, 0, MUREL_FLASH_ATTN_TYPE_DISABLED, 0, 2);
+        ASSERT_NE(ses->ctx, nullptr);
+        std::vector<float> got = decode(ses->ctx, {PROMPT.begin(), PROMPT.begin() + 5}, 5, s.n_vocab);
+        const std::vector<float> draft = decode(ses->ctx, {PROMPT.begin() + 5, PROMPT.end()}, 3, s.n_vocab, 5);
+        got.insert(got.end(), draft.begin(), draft.end());
+        expect_close(got, want, "prompt and draft");
+        ASSERT_TRUE(murel_memory_seq_rm(murel_get_memory(ses->ctx), 0, 7, -1));
+        const std::vector<float> next = decode(ses->ctx, {31}, 1, s.n_vocab, 7);
+        expect_close(next, std::vector<double>(want_next.end() - s.n_vocab, want_next.end()), "after rollback");
+    }
+}
+
+// Two sequences in one batch keep apart states; both continue in a second batch.
+TEST_F(HybridDecode, TwoSequencesKeepTheirOwnStates) {
+    hybrid_shape s;
+    okto_writer::file f = hybrid_file(s);
+    const std::vector<int32_t> a = {3, 17, 5, 29, 11}, b = {8, 1, 36, 14, 20};
+    const std::vector<double> want_a = reference_logits(dir, s, f, a, 2), want_b = reference_logits(dir, s, f, b, 2);
+    auto ses = open(f, 512, MUREL_FLASH_ATTN_TYPE_DISABLED, 0, 0, 2);  // 256 cells a sequence
+    ASSERT_NE(ses->ctx, nullptr);
+    std::vector<std::vector<float>> got(2);
+    auto step = [&](size_t first, size_t n) {
+        murel_batch bt = murel_batch_init(int32_t(2 * n), 0, 1);
+        for (size_t q = 0; q < 2; ++q) {
+            for (size_t i = 0; i < n; ++i) {
+                const size_t at = q * n + i;
+                bt.token[at] = (q == 0 ? a : b)[first + i];
+                bt.pos[at] = murel_pos(first + i);
+                bt.n_seq_id[at] = 1;
+                bt.seq_id[at][0] = murel_seq_id(q);
+                bt.logits[at] = 1;
+            }
+        }
+        bt.n_tokens = int32_t(2 * n);
+        ASSERT_EQ(murel_decode(ses->ctx, bt), 0);
+        murel_batch_free(bt);
+        for (size_t at = 0; at < 2 * n; ++at) {
+            const float* l = murel_get_logits_ith(ses->ctx, int32_t(at));
+            ASSERT_NE(l, nullptr);
+            got[at / n].insert(got[at / n].end(), l, l + s.n_vocab);
+        }
+    };
+    step(0, 3);
+    step(3, 2);
+    expect_close(got[0], want_a, "sequence 0");
+    expect_close(got[1], want_b, "sequence 1");
 }

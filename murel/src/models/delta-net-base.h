@@ -18,6 +18,16 @@ struct llm_build_delta_net_base : llm_graph_context {
     // as [d_conv - 1 + n_seq_tokens, channels, n_seqs]; the new last columns are written back.
     ovra_tensor* build_conv_input(llm_graph_input_rs* inp, ovra_tensor* conv_states_all, ovra_tensor* x,
                                   int64_t d_conv, int64_t channels, int il) const;
+    // Replay mode: the window of each sequence is picked from its column history at the
+    // pending-step offset; the history is written back (all the batch's columns when kept).
+    ovra_tensor* build_conv_input_hist(llm_graph_input_rs* inp, ovra_tensor* conv_states_all, ovra_tensor* x,
+                                       int64_t n_conv, int64_t channels, int il, ovra_tensor* hist_rows = nullptr,
+                                       int64_t blk = 0) const;
+    // Replay mode: the pending tokens are folded into the state first; the first tokens of
+    // the batch become the new pending inputs.
+    ovra_tensor* build_delta_net_replay(llm_graph_input_rs* inp, ovra_tensor* ssm_states_all, ovra_tensor* q,
+                                        ovra_tensor* k, ovra_tensor* v, ovra_tensor* g, ovra_tensor* b,
+                                        ovra_tensor* s, int il) const;
     // The core plus the write-back of the new states at the micro-batch's first slot;
     // returns the output [S_v, H_v, n_seq_tokens, n_seqs].
     ovra_tensor* build_delta_net(llm_graph_input_rs* inp, ovra_tensor* ssm_states_all, ovra_tensor* q,

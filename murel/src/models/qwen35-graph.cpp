@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -45,45 +46,58 @@ struct hybrid_graph : llm_build_delta_net_base {
 
     ovra_tensor* rms(ovra_tensor* x, ovra_tensor* w, int il) const { return build_norm(x, w, nullptr, LLM_NORM_RMS, il); }
 
-    ovra_tensor* build_gated_attn(llm_graph_input_attn_kv* inp, ovra_tensor* cur, ovra_tensor* inp_pos,
-                                  int il) const {
+    // With a prefix (the next-token-prediction block) the tensors carry that block's names.
+    ovra_tensor* build_gated_attn(llm_graph_input_attn_kv* inp, ovra_tensor* cur, ovra_tensor* inp_pos, int il,
+                                  const std::string& prefix = "") const {
+        const bool mtp = !prefix.empty();
+        auto name = [&](ovra_tensor* t, const char* n) { cb(t, (prefix + n).c_str(), il); };
         const murel_layer& layer = model.layers[size_t(il)];
         const int64_t hd = n_embd_head;
         const int64_t nh = hparams.n_head(uint32_t(il)), nkv = hparams.n_head_kv(uint32_t(il));
         llm_qkv p = build_qkv_ext(layer, cur, 2 * hd, nh, hd, nkv, hd, nkv, il, false);
         ovra_tensor* qfull = p.q;
-        cb(qfull, "Qcur_full", il);
-        cb(p.k, "Kcur", il);
-        cb(p.v, "Vcur", il);
+        name(qfull, "Qcur_full");
+        if (!mtp) {
+            cb(p.k, "Kcur", il);
+            cb(p.v, "Vcur", il);
+        }
         const size_t es = ovra_element_size(qfull);
         ovra_tensor* q = ovra_view_3d(ctx0, qfull, hd, nh, n_tokens, 2 * hd * es, qfull->nb[1], 0);
         ovra_tensor* gate = ovra_view_3d(ctx0, qfull, hd, nh, n_tokens, 2 * hd * es, qfull->nb[1], hd * es);
-        if (kind != hybrid_kind::qwen3next) cb(q, "Qcur_reshaped", il);
+        if (kind != hybrid_kind::qwen3next && !mtp) cb(q, "Qcur_reshaped", il);
         q = rms(q, layer.attn_q_norm, il);
-        cb(q, "Qcur_normed", il);
-        ovra_tensor* k = rms(ovra_reshape_3d(ctx0, p.k, hd, nkv, n_tokens), layer.attn_k_norm, il);
-        cb(k, "Kcur_normed", il);
-        if (kind != hybrid_kind::qwen3next) {
+        name(q, "Qcur_normed");
+        // the gate is made contiguous before the attention, except in qwen3next
+        const bool gate_late = kind == hybrid_kind::qwen3next;
+        if (!gate_late) {
             gate = ovra_cont_2d(ctx0, gate, hd * nh, n_tokens);
-            cb(gate, "gate_reshaped", il);
+            name(gate, mtp ? "gate" : "gate_reshaped");
         }
+        ovra_tensor* k = rms(ovra_reshape_3d(ctx0, p.k, hd, nkv, n_tokens), layer.attn_k_norm, il);
+        name(k, "Kcur_normed");
         ovra_tensor* v = ovra_reshape_3d(ctx0, p.v, hd, nkv, n_tokens);
+        if (mtp && !gate_late) name(v, "Vcur");
         q = build_rope(q, inp_pos, il);
         k = build_rope(k, inp_pos, il);
-        cb(q, "Qcur", il);
-        cb(k, "Kcur", il);
-        cb(v, "Vcur", il);
+        if (!mtp || gate_late) {
+            name(q, "Qcur");
+            name(k, "Kcur");
+            name(v, "Vcur");
+        }
         const float kq_scale =
             hparams.f_attention_scale != 0.0f ? hparams.f_attention_scale : 1.0f / std::sqrt(float(hd));
         cur = build_attn(inp, nullptr, nullptr, nullptr, q, k, v, nullptr, nullptr, nullptr, kq_scale, il);
-        cb(cur, "attn_pregate", il);
-        if (kind == hybrid_kind::qwen3next) gate = ovra_cont_2d(ctx0, gate, hd * nh, n_tokens);
+        name(cur, "attn_pregate");
+        if (gate_late) {
+            gate = ovra_cont_2d(ctx0, gate, hd * nh, n_tokens);
+            if (mtp) name(gate, "gate");
+        }
         gate = ovra_sigmoid(ctx0, gate);
-        cb(gate, "gate_sigmoid", il);
+        if (!mtp) cb(gate, "gate_sigmoid", il);
         cur = ovra_mul(ctx0, cur, gate);
-        cb(cur, "attn_gated", il);
+        if (!mtp) cb(cur, "attn_gated", il);
         cur = build_lora_mm(layer.wo, cur, layer.wo_s);
-        cb(cur, "attn_output", il);
+        name(cur, mtp ? "attn_out" : "attn_output");
         return cur;
     }
 
@@ -345,6 +359,96 @@ struct hybrid_graph : llm_build_delta_net_base {
         return h;
     }
 
+    // The next-token-prediction block: the hidden state of the main model and the
+    // embedding of the next token through one gated attention layer and a feed-forward block.
+    void build_mtp(const char* tag) {
+        const auto fail = [tag](const char* what) { throw std::runtime_error(std::string(tag) + what); };
+        if (hparams.n_layer_nextn == 0) fail(" MTP requires n_layer_nextn > 0");
+        if (hparams.n_layer_nextn != 1) fail(" MTP currently only supports a single MTP block");
+        const int il = int(n_layer);
+        const murel_layer& layer = model.layers[size_t(il)];
+        if (!layer.nextn.eh_proj) throw std::runtime_error("MTP block missing nextn.eh_proj");
+        if (!layer.nextn.enorm) throw std::runtime_error("MTP block missing nextn.enorm");
+        if (!layer.nextn.hnorm) throw std::runtime_error("MTP block missing nextn.hnorm");
+        if (kind != hybrid_kind::qwen35 && !layer.ffn_gate_inp) throw std::runtime_error("MTP block missing ffn_gate_inp");
+        if (ubatch.is_mixed()) throw std::runtime_error("mixed token/embd ubatch is not supported here");
+        ovra_tensor* norm_w = layer.nextn.shared_head_norm ? layer.nextn.shared_head_norm : model.output_norm;
+        if (!norm_w) fail(" MTP: missing both nextn.shared_head_norm and output_norm");
+        ovra_tensor* head = layer.nextn.shared_head_head ? layer.nextn.shared_head_head : model.output;
+        if (!head) fail(" MTP: missing LM head (nextn.shared_head_head or model.output)");
+
+        auto inp = std::make_unique<llm_graph_input_embd_h>(n_embd, n_embd);
+        ovra_tensor* rows = nullptr;
+        if (ubatch.token) {
+            inp->tokens = ovra_new_tensor_1d(ctx0, OVRA_TYPE_I32, n_tokens);
+            ovra_set_input(inp->tokens);
+            cb(inp->tokens, "inp_tokens", -1);
+            res->t_tokens = inp->tokens;
+            ovra_tensor* table = layer.nextn.embed_tokens ? layer.nextn.embed_tokens : model.tok_embd;
+            rows = ovra_get_rows(ctx0, table, inp->tokens);
+            if (kind == hybrid_kind::qwen35 && input_rotations) {
+                // a rotated table gives its rows back in the model's basis
+                auto it = model.hadamard.inverse_bindings.find(table);
+                if (it != model.hadamard.inverse_bindings.end() && it->second.rotation) {
+                    rows = build_mm_nd(ctx0, ovra_cont(ctx0, rows), it->second.rotation);
+                    if (it->second.signs) rows = ovra_mul(ctx0, rows, it->second.signs);
+                }
+            }
+        } else {
+            inp->embd = ovra_new_tensor_2d(ctx0, OVRA_TYPE_F32, n_embd, n_tokens);
+            ovra_set_input(inp->embd);
+            rows = inp->embd;
+        }
+        cb(rows, "mtp_tok_embd", il);
+        ovra_tensor* h = build_inp_mtp_h(inp.get(), n_embd);
+        res->add_input(std::move(inp));
+        ovra_tensor* inp_pos = llm_build_inp_pos(res->params);
+        ovra_tensor* out_ids = n_outputs > 0 ? llm_build_inp_out_ids(res->params) : nullptr;
+        llm_graph_input_attn_kv* inp_attn = build_inp_attn_kv();
+
+        ovra_tensor* hn = rms(h, layer.nextn.hnorm, il);
+        cb(hn, "mtp_hnorm", il);
+        ovra_tensor* en = rms(rows, layer.nextn.enorm, il);
+        cb(en, "mtp_enorm", il);
+        ovra_tensor* cat = ovra_concat(ctx0, en, hn, 0);
+        cb(cat, "mtp_concat", il);
+        ovra_tensor* eh = build_lora_mm(layer.nextn.eh_proj, cat);
+        cb(eh, "mtp_eh_proj", il);
+        ovra_tensor* cur = rms(eh, layer.attn_norm, il);
+        cb(cur, "mtp_attn_norm", il);
+        cur = build_gated_attn(inp_attn, cur, inp_pos, il, "mtp_");
+        const bool early_rows = kind == hybrid_kind::qwen3next && out_ids;
+        if (early_rows) {
+            cur = ovra_get_rows(ctx0, cur, out_ids);
+            eh = ovra_get_rows(ctx0, eh, out_ids);
+        }
+        ovra_tensor* x = ovra_add(ctx0, cur, eh);
+        cb(x, "mtp_attn_residual", il);
+        cur = rms(x, layer.attn_post_norm, il);
+        cb(cur, "mtp_attn_post_norm", il);
+        cur = kind == hybrid_kind::qwen35 ? build_dense_ffn(cur, il) : build_moe_ffn_shexp(cur, il, "mtp_");
+        cb(cur, "mtp_ffn_out", il);
+        x = ovra_add(ctx0, cur, x);
+        cb(x, "mtp_post_ffn", il);
+
+        ovra_tensor* hnext = rms(x, norm_w, -1);
+        cb(hnext, "h_nextn", -1);
+        res->t_h_nextn = hnext;
+        if (!out_ids) {
+            ovra_build_forward_expand(gf, hnext);
+            return;
+        }
+        ovra_tensor* normed = hnext;
+        if (!early_rows) {
+            normed = ovra_get_rows(ctx0, hnext, out_ids);
+            cb(normed, "mtp_shared_head_norm", -1);
+        }
+        ovra_tensor* logits = build_lora_mm(head, normed);
+        cb(logits, "result_output", -1);
+        res->t_logits = logits;
+        ovra_build_forward_expand(gf, logits);
+    }
+
     void finish() const {
         build_pooling(nullptr, nullptr, nullptr, nullptr, nullptr);
         expand_logits();
@@ -418,20 +522,44 @@ bool murel_model_qwen35::accepts_ubatch(const murel_ubatch& ubatch, std::string&
     return false;
 }
 
+struct murel_model_qwen35::graph_mtp : hybrid_graph {
+    explicit graph_mtp(const llm_graph_params& params) : hybrid_graph(params, hybrid_kind::qwen35) { build_mtp("QWEN35"); }
+};
+
 void murel_model_qwen35::build_arch_graph(const llm_graph_params& params) const {
-    if (params.gtype == LLM_GRAPH_TYPE_MTP) throw std::runtime_error("qwen35: the multi-token-prediction graph is not available");
+    if (params.gtype == LLM_GRAPH_TYPE_MTP) {
+        graph_mtp g(params);
+        g.finish();
+        return;
+    }
     graph g(params);
     g.finish();
 }
+
+struct murel_model_qwen35moe::graph_mtp : hybrid_graph {
+    explicit graph_mtp(const llm_graph_params& params) : hybrid_graph(params, hybrid_kind::qwen35moe) { build_mtp("QWEN35MOE"); }
+};
 
 void murel_model_qwen35moe::build_arch_graph(const llm_graph_params& params) const {
-    if (params.gtype == LLM_GRAPH_TYPE_MTP) throw std::runtime_error("qwen35moe: the multi-token-prediction graph is not available");
+    if (params.gtype == LLM_GRAPH_TYPE_MTP) {
+        graph_mtp g(params);
+        g.finish();
+        return;
+    }
     graph g(params);
     g.finish();
 }
 
+struct murel_model_qwen3next::graph_mtp : hybrid_graph {
+    explicit graph_mtp(const llm_graph_params& params) : hybrid_graph(params, hybrid_kind::qwen3next) { build_mtp("QWEN3NEXT"); }
+};
+
 void murel_model_qwen3next::build_arch_graph(const llm_graph_params& params) const {
-    if (params.gtype == LLM_GRAPH_TYPE_MTP) throw std::runtime_error("qwen3next: the multi-token-prediction graph is not available");
+    if (params.gtype == LLM_GRAPH_TYPE_MTP) {
+        graph_mtp g(params);
+        g.finish();
+        return;
+    }
     graph g(params);
     g.finish();
 }

@@ -1,0 +1,57 @@
+// The input of next-token-prediction graphs: token ids or embedding rows
+// with the hidden state each token continues from.
+#include "murel-graph-context.h"
+
+#include <cstring>
+
+void llm_graph_input_embd_h::set_input(const murel_ubatch* ub) {
+    if (!ub) return;
+    const murel_ubatch& ubatch = *ub;
+    if (ubatch.is_mixed()) OVRA_ABORT("!(*ubatch).is_mixed() && \"mixed token/embd ubatch is not supported here\"");
+    if (ubatch.token) {
+        if (tokens) ovra_backend_tensor_set(tokens, ubatch.token, 0, size_t(ubatch.n_tokens) * sizeof(int32_t));
+    } else {
+        if (!ubatch.embd) OVRA_ABORT("ubatch->embd");
+        if (!(embd && n_embd == embd->ne[0])) OVRA_ABORT("n_embd == embd->ne[0]");
+        ovra_backend_tensor_set(embd, ubatch.embd, 0, size_t(n_embd) * ubatch.n_tokens * sizeof(float));
+    }
+    if (state_rows) {
+        if (!(ubatch.data && ubatch.data->embd_state_row.size() == size_t(ubatch.n_tokens)))
+            OVRA_ABORT("ubatch->data && ubatch->data->embd_state_row.size() == (size_t) n_tokens");
+        ovra_backend_tensor_set(state_rows, ubatch.data->embd_state_row.data(), 0,
+                                size_t(ubatch.n_tokens) * sizeof(int32_t));
+    } else if (h) {
+        if (!ubatch.embd_state)
+            OVRA_ABORT("ubatch->embd_state && \"this graph requires a state embedding, see murel_batch_ext_set_embd_state()\"");
+        if (n_embd_state != h->ne[0]) OVRA_ABORT("n_embd_state == h->ne[0]");
+        ovra_backend_tensor_set(h, ubatch.embd_state, 0, size_t(n_embd_state) * ubatch.n_tokens * sizeof(float));
+    }
+}
+
+bool llm_graph_input_embd_h::can_reuse(const llm_graph_params& params) {
+    const murel_ubatch& u = params.ubatch;
+    const int64_t n = u.n_tokens;
+    bool ok = true;
+    if (u.token) ok &= tokens != nullptr && tokens->ne[0] == n;
+    if (u.embd) ok &= embd != nullptr && embd->ne[1] == n;
+    if (u.embd_state) ok &= h != nullptr && h->ne[1] == n;
+    const bool rows = u.data && !u.data->embd_state_row.empty();
+    ok &= rows == (state_rows != nullptr);
+    if (state_rows) ok &= state_rows->ne[0] == n;
+    return ok;
+}
+
+ovra_tensor* llm_graph_context::build_inp_mtp_h(llm_graph_input_embd_h* inp, int64_t n_embd_state) const {
+    if (ubatch.data && !ubatch.data->embd_state_row.empty()) {
+        if (!(h_nextn_src != nullptr && h_nextn_src->ne[0] == n_embd_state))
+            OVRA_ABORT("h_nextn_src != nullptr && h_nextn_src->ne[0] == n_embd_state");
+        inp->state_rows = ovra_new_tensor_1d(ctx0, OVRA_TYPE_I32, n_tokens);
+        ovra_set_input(inp->state_rows);
+        ovra_set_name(inp->state_rows, "mtp_h_rows");
+        return ovra_get_rows(ctx0, h_nextn_src, inp->state_rows);
+    }
+    inp->h = ovra_new_tensor_2d(ctx0, OVRA_TYPE_F32, n_embd_state, n_tokens);
+    ovra_set_input(inp->h);
+    ovra_set_name(inp->h, "mtp_h_input");
+    return inp->h;
+}
