@@ -39,6 +39,8 @@ enum murel_pooling_kind : int32_t {
     MUREL_POOLING_RANK = 4,
 };
 
+struct llm_graph_input_dsv4;
+
 struct llm_qkv {
     ovra_tensor* q = nullptr;
     ovra_tensor* k = nullptr;
@@ -164,6 +166,8 @@ struct llm_graph_context {
 
     llm_graph_input_attn_no_cache* build_inp_attn_no_cache() const;
     llm_graph_input_attn_kv* build_inp_attn_kv() const;
+    // Inputs of the compressed-history memory (its context is the graph's memory context).
+    llm_graph_input_dsv4* build_inp_dsv4() const;
     ovra_tensor* build_attn(llm_graph_input_attn_kv* inp, ovra_tensor* wo, ovra_tensor* wo_b, ovra_tensor* wo_s,
                             ovra_tensor* q_cur, ovra_tensor* k_cur, ovra_tensor* v_cur, ovra_tensor* kq_b,
                             ovra_tensor* sinks, ovra_tensor* v_mla, float kq_scale, int il) const;
