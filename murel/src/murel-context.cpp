@@ -3,6 +3,7 @@
 #include "murel-impl.h"
 #include "ovra-alloc.h"
 #include "murel-kv-cache.h"
+#include "murel-kv-cache-dsv4.h"
 #include "murel-model.h"
 #include "murel-vocab.h"
 
@@ -1200,15 +1201,14 @@ bool murel_context::memory_update(bool optimize) {
     gf_res_prev[0]->reset();
     gf_res_prev[1]->reset();
     gf_res_last = nullptr;
-    if (auto* kv = dynamic_cast<murel_kv_cache_context*>(mctx.get())) {
-        murel_kv_update_env env;
-        env.sched = sched.get();
-        env.res = gf_res_reserve.get();
-        env.cparams = &cparams;
-        env.compute = [this](ovra_cgraph* gf) { return graph_compute(gf, false) == OVRA_EXIT_SUCCESS; };
-        env.synchronize = [this]() { synchronize(); };
-        kv->set_update_env(env);
-    }
+    murel_kv_update_env env;
+    env.sched = sched.get();
+    env.res = gf_res_reserve.get();
+    env.cparams = &cparams;
+    env.compute = [this](ovra_cgraph* gf) { return graph_compute(gf, false) == OVRA_EXIT_SUCCESS; };
+    env.synchronize = [this]() { synchronize(); };
+    if (auto* kv = dynamic_cast<murel_kv_cache_context*>(mctx.get())) kv->set_update_env(env);
+    if (auto* dsv4 = dynamic_cast<murel_kv_cache_dsv4_context*>(mctx.get())) dsv4->set_update_env(env);
     if (!mctx->apply()) MUREL_LOG_ERROR("%s: failed to apply memory update\n", "memory_update");
     // Shifts and copies change what the worst-case graph sees.
     murel_memory_context_ptr full = memory->init_full();
