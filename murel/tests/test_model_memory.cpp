@@ -189,6 +189,7 @@ TEST(ModelMemory, CompressedHistoryMemoryAndNone) {
     f.model.hparams.n_swa = 128;
     for (uint32_t i = 0; i < 8; i += 2) f.model.hparams.swa_layers[i] = 1;
     f.model.hparams.dsv4_compress_ratios[2] = 4;
+    f.model.hparams.indexer_head_size = 32;
     f.cparams.n_rs_seq = 2;
     f.cparams.n_ubatch = 32;
     f.cparams.offload_kqv = false;
