@@ -190,6 +190,7 @@ TEST(ModelMemory, CompressedHistoryMemoryAndNone) {
     for (uint32_t i = 0; i < 8; i += 2) f.model.hparams.swa_layers[i] = 1;
     f.model.hparams.dsv4_compress_ratios[2] = 4;
     f.model.hparams.indexer_head_size = 32;
+    f.model.hparams.n_embd_head_k_swa = f.model.hparams.n_embd_head_v_swa = 64;
     f.cparams.n_rs_seq = 2;
     f.cparams.n_ubatch = 32;
     f.cparams.offload_kqv = false;
