@@ -122,6 +122,7 @@ struct murel_context {
 
     murel_adapter_loras loras;
     murel_memory_ptr memory;
+    std::unique_ptr<murel_moe_cache> moe_cache;  // null without an expert-cache budget
     std::unique_ptr<murel_batch_allocr> balloc;
     murel_cross cross;
 
@@ -255,9 +256,11 @@ std::map<ovra_backend_buffer_type_t, murel_memory_breakdown_data> murel_memory_b
 struct murel_hadamard_binding;
 // Throws when a folded weight is multiplied without its activation transform,
 // or a latent table is used as a head or read without the inverse transform.
+// Products reading an expert cache's copy of a folded weight count as products of the weight.
 void murel_verify_hadamard_graph(const ovra_cgraph* gf,
                                  const std::unordered_map<const ovra_tensor*, murel_hadamard_binding>& folded,
-                                 const std::unordered_map<const ovra_tensor*, murel_hadamard_binding>& latent);
+                                 const std::unordered_map<const ovra_tensor*, murel_hadamard_binding>& latent,
+                                 const murel_moe_cache* moe_cache = nullptr);
 
 // Distinct tensors flagged as graph inputs that the graph's nodes use.
 int32_t murel_graph_n_input_tensors(const ovra_cgraph* gf);

@@ -196,7 +196,8 @@ private:
     ovra_tensor* build_moe_ffn_experts(ovra_tensor* cur3, ovra_tensor* ids, ovra_tensor* up_exps,
                                        ovra_tensor* up_exps_b, ovra_tensor* gate_exps, ovra_tensor* gate_exps_b,
                                        ovra_tensor* down_exps, ovra_tensor* gate_up_exps, ovra_tensor* gate_up_exps_b,
-                                       llm_ffn_op_type type_op, int il) const;
+                                       llm_ffn_op_type type_op, int il, ovra_tensor* cache_ids = nullptr,
+                                       bool use_cache = false) const;
     ovra_tensor* dense_rel_mask(ovra_tensor* kq_mask, ovra_tensor* rel_bias, ovra_tensor* rel_pos, int64_t n_head,
                                 int64_t n_tokens_stream, int64_t n_stream) const;
 };

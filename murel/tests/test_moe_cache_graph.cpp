@@ -14,6 +14,7 @@
 
 #include "../ovra/tests/fake_backend.h"
 #include "model_test_util.h"
+#include "murel-graph-context.h"
 #include "murel-log-capture.h"
 #include "murel-model-impl.h"
 #include "murel-moe-cache.h"
@@ -330,6 +331,51 @@ run_result run_step(ovra_backend_sched_t sched, ovra_backend_t gpu, murel_moe_ca
     return r;
 }
 
+// Both layers' mixture-of-experts blocks as the graph builder makes them,
+// with the cache attached to the graph parameters or not.
+run_result run_block(ovra_backend_sched_t sched, murel_moe_cache* cache, moe_model& m, const std::vector<float>& x,
+                     int64_t n_tokens) {
+    ovra_backend_sched_reset(sched);
+    llm_graph_result res(1024);
+    llm_graph_params params;
+    params.model = &m.model;
+    params.sched = sched;
+    params.moe_cache = cache;
+    params.res = &res;
+    params.ubatch.n_tokens = uint32_t(n_tokens);
+    params.n_outputs = int32_t(n_tokens);
+    std::vector<std::string> names;
+    params.cb = [&names](const murel_ubatch&, ovra_tensor* t, const char* name, int il) {
+        ovra_format_name(t, "%s-%d", name, il);
+        names.push_back(name);
+    };
+    run_result r;
+    ovra_tensor* outs[2];
+    {
+        llm_graph_context g(params);
+        ovra_tensor* inp = ovra_new_tensor_2d(g.ctx0, OVRA_TYPE_F32, n_embd, n_tokens);
+        ovra_set_input(inp);
+        for (int il = 0; il < 2; il++) {
+            const murel_layer& l = m.model.layers[il];
+            names.clear();
+            outs[il] = g.build_moe_ffn(inp, m.router[il], l.ffn_up_exps, l.ffn_gate_exps, l.ffn_down_exps, nullptr,
+                                       n_expert, n_used, LLM_FFN_SILU, false, 0.0f, LLM_EXPERT_GATING_FUNC_SOFTMAX,
+                                       il);
+            r.cached[il] = std::find(names.begin(), names.end(), "ffn_moe_slots") != names.end();
+            ovra_set_output(outs[il]);
+            ovra_build_forward_expand(g.gf, outs[il]);
+        }
+        EXPECT_TRUE(ovra_backend_sched_alloc_graph(sched, g.gf));
+        ovra_backend_tensor_set(inp, x.data(), 0, x.size() * sizeof(float));
+        EXPECT_EQ(ovra_backend_sched_graph_compute(sched, g.gf), OVRA_EXIT_SUCCESS);
+    }
+    for (int il = 0; il < 2; il++) {
+        r.out[il].resize(size_t(ovra_nelements(outs[il])));
+        ovra_backend_tensor_get(outs[il], r.out[il].data(), 0, r.out[il].size() * sizeof(float));
+    }
+    return r;
+}
+
 }  // namespace
 
 TEST_F(MoeCacheBuild, CachedExpertsComputeWhatTheHostWeightsCompute) {
@@ -524,4 +570,35 @@ TEST_F(MoeCacheBuild, CpuMapMarksOnlyThisStepsCpuExpertsAndAdaptersDisableTheCpu
     a.il = 5;
     EXPECT_EQ(cache->build_lookup(g, a, selected).slots, nullptr);
     ovra_free(ctx);
+}
+
+TEST_F(MoeCacheBuild, MoeBlockThroughTheCacheComputesWhatItComputesWithout) {
+    moe_model m(gpu.dev(), gpu.buft.get());
+    for (float share : {0.0f, 0.5f}) {
+        SCOPED_TRACE(share);
+        auto cache = murel_moe_cache_create(m.model, false, bes, bufts, budget, share);
+        ovra_backend_sched_t sched = ovra_backend_sched_new(bes.data(), bufts.data(), 2, 1024, false, false);
+        ovra_backend_sched_set_input_copy_callback(sched, murel_moe_cache_input_copy_cb, cache.get());
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        for (int64_t n_tokens : {1, 2, 3, 1, 4, 1, 2, 33, 1}) {
+            std::vector<float> x(size_t(n_embd * n_tokens));
+            for (float& v : x) v = u(rng);
+            const run_result want = run_block(sched, nullptr, m, x, n_tokens);
+            const run_result got = run_block(sched, cache.get(), m, x, n_tokens);
+            for (int il = 0; il < 2; il++) {
+                EXPECT_FALSE(want.cached[il]);
+                // more than 32 tokens, or more experts than slots, build no lookup
+                EXPECT_EQ(got.cached[il], n_tokens <= 32 && std::min<int64_t>(n_expert, n_tokens * n_used) <=
+                                                                cache->groups[0].n_slots)
+                    << n_tokens;
+                ASSERT_EQ(got.out[il].size(), want.out[il].size());
+                for (size_t i = 0; i < want.out[il].size(); i++) {
+                    ASSERT_NEAR(got.out[il][i], want.out[il][i], 1e-5f) << "layer " << il << " element " << i;
+                }
+            }
+        }
+        EXPECT_GT(cache->stats_small.hits, 0u);
+        ovra_backend_sched_free(sched);
+    }
 }
