@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "context_test_util.h"
+#include "murel-moe-cache.h"
 #include "ovra-alloc.h"
 #include "ovra-cpu-impl.h"
 
@@ -513,6 +514,19 @@ TEST_F(ContextTest, DraftDeviceBuffersFallBackToHost) {
 }
 
 // Bytes of the copy that the input-copy callback wrote, per 4096-byte expert slice of 8.
+TEST_F(ContextTest, ExpertCacheBudgetWithoutAGpuRefusesTheContext) {
+    murel_context_params p = params();
+    p.moe_cache_size = 1 << 20;
+    murel_log_capture logs(OVRA_LOG_LEVEL_ERROR);
+    EXPECT_EQ(make(p), nullptr);
+    bool named = false;
+    for (const std::string& l : logs.lines) named = named || l.find("MoE cache requires a GPU backend") != std::string::npos;
+    EXPECT_TRUE(named);
+    murel_context* plain = make(params());
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->moe_cache, nullptr);
+}
+
 TEST_F(ContextTest, InputCopyUploadsOnlySelectedExperts) {
     murel_context* c = make(params());
     ASSERT_NE(c, nullptr);
