@@ -482,6 +482,7 @@ murel_kv_cache_dsv4_context::~murel_kv_cache_dsv4_context() {
 }
 
 bool murel_kv_cache_dsv4_context::next() {
+    if (!ctx_raw) return false;  // status only
     ctx_raw->next();
     for (murel_dsv4_comp_kv* v : {view_csa.get(), view_hca.get(), view_lid.get()}) {
         if (v) v->next();

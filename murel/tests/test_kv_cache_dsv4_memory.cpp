@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "../ovra/tests/fake_backend.h"
 #include "kv_test_util.h"
 #include "memory_test_util.h"
 #include "murel-kv-cache-dsv4.h"
 #include "murel-log-capture.h"
+#include "murel-model-impl.h"
 
 using memtest::decode;
 using memtest::make_batch;
@@ -665,4 +667,51 @@ TEST(KvCacheDsv4, SharedTokensNeedEqualHistoriesWhenEngramIsOn) {
     murel_batch_allocr ok(1, false);
     ASSERT_TRUE(ok.init(b, nullptr, false));
     EXPECT_TRUE(dsv41_shared_history_ok(ok.get_batch(), m->get_raw()->get_swa(), 2));
+}
+
+TEST(KvCacheDsv4, SharedCompressedRowsNeverCrossDevices) {
+    fake::BufferType buft{[] {
+        fake::BuftConfig c;
+        c.name = "FAKEGPU";
+        return c;
+    }()};
+    fake::Backend gpu{"FakeGPU", OVRA_BACKEND_DEVICE_TYPE_GPU, buft.get()};
+    ovra_backend_reg reg = {};
+    reg.api_version = OVRA_BACKEND_API_VERSION;
+    gpu.dev.reg = &reg;
+    ovra_backend_dev_t cpu = ovra_backend_dev_by_type(OVRA_BACKEND_DEVICE_TYPE_CPU);
+
+    // layers 1 to 4 compress every 2 positions from the rows of layer 1; 3 and 4 sit on the other device
+    dsv4_model f(LLM_ARCH_DEEPSEEK41);
+    murel_hparams& hp = f.model.hparams;
+    modeltest::set_dense_layers(hp, 5, 32, 2, 1, 16);
+    hp.set_swa_pattern(0);
+    hp.dsv4_compress_ratios = {};
+    hp.dsv41_kv_src.fill(-1);
+    for (int il = 1; il < 5; il++) {
+        hp.dsv4_compress_ratios[size_t(il)] = 2;
+        hp.dsv41_kv_src[size_t(il)] = 1;
+    }
+    for (int il = 0; il < 5; il++) f.model.pimpl->pl_layers.push_back({il < 3 ? cpu : &gpu.dev, nullptr});
+    auto make = [&] {
+        return std::make_unique<murel_kv_cache_dsv4>(f.model, false, OVRA_TYPE_F32, OVRA_TYPE_F32, false, true, true,
+                                                     64, 1, 64, 0, nullptr, nullptr);
+    };
+    auto a = make();
+    EXPECT_EQ(a->get_layer_owner(), (std::vector<int32_t>{-1, 1, 1, 3, 3}));
+    EXPECT_EQ(layer_ids(*a->get_csa()), (std::vector<uint32_t>{1, 3}));
+    EXPECT_EQ(std::string(ovra_backend_buffer_name(a->get_csa()->get_layer_k(3)->buffer)), "FAKEGPU");
+
+    // a full state carries the source layer only; the copy on the other device is refreshed at the next apply
+    ASSERT_EQ(decode(*a, make_batch({0}, 4), 64), MUREL_MEMORY_STATUS_SUCCESS);
+    randomise(*a, 6);
+    auto b = make();
+    ASSERT_EQ(load_error(*b, save(*a)), "");
+    EXPECT_TRUE(b->get_sync_pending());
+    b->init_full()->apply();
+    EXPECT_FALSE(b->get_sync_pending());
+    const ovra_tensor* k1 = b->get_csa()->get_layer_k(1);
+    const ovra_tensor* k3 = b->get_csa()->get_layer_k(3);
+    EXPECT_EQ(slice_of(k3, 0), slice_of(k1, 0));
+    EXPECT_EQ(slice_of(k1, 0), slice_of(a->get_csa()->get_layer_k(1), 0));
 }
