@@ -715,3 +715,12 @@ TEST(KvCacheDsv4, SharedCompressedRowsNeverCrossDevices) {
     EXPECT_EQ(slice_of(k3, 0), slice_of(k1, 0));
     EXPECT_EQ(slice_of(k1, 0), slice_of(a->get_csa()->get_layer_k(1), 0));
 }
+
+TEST(KvCacheDsv4, BatchWithoutRoomFailsToPrepareAndChangesNothing) {
+    dsv4_model f;
+    auto m = f.mem(256, 1, 2);
+    ASSERT_EQ(decode(*m, make_batch({0}, 200), 256), MUREL_MEMORY_STATUS_SUCCESS);
+    EXPECT_EQ(decode(*m, make_batch({0}, 100, 200), 256), MUREL_MEMORY_STATUS_FAILED_PREPARE);
+    EXPECT_EQ(m->seq_pos_max(0), 199);
+    EXPECT_EQ(m->get_rs_avail()[0], 2);
+}
