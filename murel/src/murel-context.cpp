@@ -1604,43 +1604,16 @@ int32_t murel_context::encode(const murel_batch_ext& batch) {
 
 // ---- scheduler callbacks ----
 
-bool murel_sched_input_copy(ovra_backend_t backend, ovra_tensor* input, ovra_tensor* input_copy, ovra_cgraph* split,
-                            void* user_data) {
-    auto* ctx = static_cast<murel_context*>(user_data);
-    murel_moe_cache* moe_cache = ctx->moe_cache.get();
-    if (moe_cache && moe_cache->on_split(backend, input, input_copy, split)) return true;
-    if (ovra_graph_n_nodes(split) == 0) return false;
-    const ovra_tensor* node = ovra_graph_node(split, 0);
-    if (node->op != OVRA_OP_MUL_MAT_ID || node->src[0] != input_copy || ctx->get_model().arch == LLM_ARCH_INKLING2_LOOP) {
-        return false;
-    }
-    const ovra_tensor* ids = node->src[2];
-    if (ovra_nelements(ids) == 0) return true;
-
+void murel_upload_expert_runs(ovra_backend_t backend, const ovra_tensor* input, ovra_tensor* input_copy,
+                              const std::vector<bool>& used, murel_moe_cache* moe_cache) {
     const size_t expert_size = input->nb[2];
-    const int32_t n_expert = int32_t(input->ne[2]);
-    murel_context::expert_id_cache& cache = ctx->expert_ids;
-    if (cache.ids != ids || cache.used.size() != size_t(n_expert)) {
-        cache.host.resize(size_t(ovra_nbytes(ids)) / sizeof(int32_t));
-        ovra_backend_tensor_get_async(backend, ids, cache.host.data(), 0, ovra_nbytes(ids));
-        ovra_backend_synchronize(backend);
-        cache.used.assign(size_t(n_expert), false);
-        for (int64_t i1 = 0; i1 < ids->ne[1]; ++i1) {
-            for (int64_t i0 = 0; i0 < ids->ne[0]; ++i0) {
-                const size_t at = (size_t(i1) * ids->nb[1] + size_t(i0) * ids->nb[0]) / sizeof(int32_t);
-                const int32_t id = cache.host[at];
-                OVRA_ASSERT(id >= 0 && id < n_expert);
-                cache.used[size_t(id)] = true;
-            }
-        }
-        cache.ids = ids;
-    }
+    const int32_t n_expert = int32_t(used.size());
     // Runs of adjacent experts go up in one transfer each.
     const char* src = static_cast<const char*>(input->data);
     for (int32_t first = 0; first < n_expert; ++first) {
-        if (!cache.used[size_t(first)]) continue;
+        if (!used[size_t(first)]) continue;
         int32_t last = first;
-        while (last + 1 < n_expert && cache.used[size_t(last + 1)]) last++;
+        while (last + 1 < n_expert && used[size_t(last + 1)]) last++;
         // The expert cache copies the runs it holds on the device; the rest comes from host memory.
         int32_t c = first;
         if (moe_cache) {
@@ -1667,6 +1640,39 @@ bool murel_sched_input_copy(ovra_backend_t backend, ovra_tensor* input, ovra_ten
         }
         first = last;
     }
+}
+
+bool murel_sched_input_copy(ovra_backend_t backend, ovra_tensor* input, ovra_tensor* input_copy, ovra_cgraph* split,
+                            void* user_data) {
+    auto* ctx = static_cast<murel_context*>(user_data);
+    murel_moe_cache* moe_cache = ctx->moe_cache.get();
+    if (moe_cache && moe_cache->on_split(backend, input, input_copy, split)) return true;
+    if (ovra_graph_n_nodes(split) == 0) return false;
+    const ovra_tensor* node = ovra_graph_node(split, 0);
+    if (node->op != OVRA_OP_MUL_MAT_ID || node->src[0] != input_copy || ctx->get_model().arch == LLM_ARCH_INKLING2_LOOP) {
+        return false;
+    }
+    const ovra_tensor* ids = node->src[2];
+    if (ovra_nelements(ids) == 0) return true;
+
+    const int32_t n_expert = int32_t(input->ne[2]);
+    murel_context::expert_id_cache& cache = ctx->expert_ids;
+    if (cache.ids != ids || cache.used.size() != size_t(n_expert)) {
+        cache.host.resize(size_t(ovra_nbytes(ids)) / sizeof(int32_t));
+        ovra_backend_tensor_get_async(backend, ids, cache.host.data(), 0, ovra_nbytes(ids));
+        ovra_backend_synchronize(backend);
+        cache.used.assign(size_t(n_expert), false);
+        for (int64_t i1 = 0; i1 < ids->ne[1]; ++i1) {
+            for (int64_t i0 = 0; i0 < ids->ne[0]; ++i0) {
+                const size_t at = (size_t(i1) * ids->nb[1] + size_t(i0) * ids->nb[0]) / sizeof(int32_t);
+                const int32_t id = cache.host[at];
+                OVRA_ASSERT(id >= 0 && id < n_expert);
+                cache.used[size_t(id)] = true;
+            }
+        }
+        cache.ids = ids;
+    }
+    murel_upload_expert_runs(backend, input, input_copy, cache.used, moe_cache);
     return true;
 }
 

@@ -239,6 +239,10 @@ private:
 
 // Uploads only the experts the split's first expert product selects; false
 // leaves the whole copy to the scheduler.
+// Uploads the runs of used experts of a host expert weight into its device copy;
+// with an expert cache the runs it holds are copied device to device.
+void murel_upload_expert_runs(ovra_backend_t backend, const ovra_tensor* input, ovra_tensor* input_copy,
+                              const std::vector<bool>& used, murel_moe_cache* moe_cache);
 bool murel_sched_input_copy(ovra_backend_t backend, ovra_tensor* input, ovra_tensor* input_copy, ovra_cgraph* split,
                             void* user_data);
 

@@ -14,6 +14,7 @@
 
 #include "../ovra/tests/fake_backend.h"
 #include "model_test_util.h"
+#include "murel-context.h"
 #include "murel-graph-context.h"
 #include "murel-log-capture.h"
 #include "murel-model-impl.h"
@@ -601,4 +602,58 @@ TEST_F(MoeCacheBuild, MoeBlockThroughTheCacheComputesWhatItComputesWithout) {
         EXPECT_GT(cache->stats_small.hits, 0u);
         ovra_backend_sched_free(sched);
     }
+}
+
+TEST_F(MoeCacheBuild, SchedulerWeightCopyTakesCachedRunsFromTheBank) {
+    moe_model m(gpu.dev(), gpu.buft.get());
+    auto c = murel_moe_cache_create(m.model, false, bes, bufts, 4 * budget, 0.0f);
+    murel_moe_cache_group& g = c->groups[0];
+    // Experts 0..5 of layer 0 in slots 7, 8, 9, not cached, 2, 3; the bank rows hold negated
+    // weights so that what came from the bank shows.
+    int32_t* map = g.state.slot_maps[0];
+    const int32_t at[6] = {7, 8, 9, g.n_slots, 2, 3};
+    for (int e = 0; e < 6; e++) map[e] = at[e];
+    ovra_tensor* w = m.model.layers[0].ffn_down_exps;
+    const size_t per = size_t(w->ne[0] * w->ne[1]);
+    const float* host = static_cast<const float*>(w->data);
+    for (int e = 0; e < 6; e++) {
+        if (at[e] >= g.n_slots) continue;
+        std::vector<float> neg(host + e * per, host + (e + 1) * per);
+        for (float& x : neg) x = -x;
+        ovra_backend_tensor_set(g.banks[2], neg.data(), at[e] * w->nb[2], w->nb[2]);
+    }
+    ovra_init_params p = {ovra_tensor_overhead() * 2, nullptr, true};
+    ovra_context* ctx = ovra_init(p);
+    ovra_tensor* copy = ovra_new_tensor_3d(ctx, w->type, w->ne[0], w->ne[1], w->ne[2]);
+    ovra_backend_buffer_t buf = ovra_backend_alloc_ctx_tensors_from_buft(ctx, gpu.buft.get());
+
+    struct row {
+        std::vector<bool> used;
+        std::vector<int> from_bank, from_host, untouched;
+    };
+    // Host parts cut short by a cached run carry no padding; a host run ending before the
+    // last expert brings up to 512 bytes (here all) of the next one.
+    for (const row& r : {row{{true, true, true, true, true, true, false, false}, {0, 1, 2, 4, 5}, {3}, {6, 7}},
+                         row{{false, true, false, true, true, false, true, false}, {1, 4}, {3, 6, 7}, {0, 2, 5}}}) {
+        ovra_backend_buffer_clear(buf, 0);
+        murel_upload_expert_runs(gpu.get(), w, copy, r.used, c.get());
+        ovra_backend_synchronize(gpu.get());
+        const float* got = static_cast<const float*>(copy->data);
+        for (int e : r.from_bank) {
+            for (size_t i = 0; i < per; i++) ASSERT_EQ(got[e * per + i], -host[e * per + i]) << e;
+        }
+        for (int e : r.from_host) {
+            for (size_t i = 0; i < per; i++) ASSERT_EQ(got[e * per + i], host[e * per + i]) << e;
+        }
+        for (int e : r.untouched) {
+            for (size_t i = 0; i < per; i++) ASSERT_EQ(got[e * per + i], 0.0f) << e;
+        }
+    }
+    // without a cache every used expert comes from host memory
+    ovra_backend_buffer_clear(buf, 0);
+    murel_upload_expert_runs(gpu.get(), w, copy, {true, true, false, false, false, false, false, false}, nullptr);
+    const float* got = static_cast<const float*>(copy->data);
+    for (size_t i = 0; i < 2 * per; i++) ASSERT_EQ(got[i], host[i]);
+    ovra_backend_buffer_free(buf);
+    ovra_free(ctx);
 }
