@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "context_test_util.h"
+#include "murel-kv-cache-dsv4.h"
 #include "murel-moe-cache.h"
 #include "ovra-alloc.h"
 #include "ovra-cpu-impl.h"
@@ -525,6 +526,28 @@ TEST_F(ContextTest, ExpertCacheBudgetWithoutAGpuRefusesTheContext) {
     murel_context* plain = make(params());
     ASSERT_NE(plain, nullptr);
     EXPECT_EQ(plain->moe_cache, nullptr);
+}
+
+TEST_F(ContextTest, CompressedHistoryMemoryUpdateRunsItsStreamCopies) {
+    murel_context_params p = params();
+    p.n_seq_max = 2;
+    murel_context* c = make(p);
+    ASSERT_NE(c, nullptr);
+    c->memory = std::make_unique<murel_kv_cache_dsv4>(c->get_model(), false, OVRA_TYPE_F32, OVRA_TYPE_F32, false,
+                                                      false, true, 256, 2, 512, 0, nullptr, nullptr);
+    auto* mem = static_cast<murel_kv_cache_dsv4*>(c->memory.get());
+    ASSERT_EQ(decode(c, tokens(5), 0, 5, 5), 0);
+    const ovra_tensor* k = mem->get_raw()->get_base()->get_layers()[0].k;
+    std::vector<float> s0(size_t(k->nb[2] / 4)), s1(s0.size());
+    for (size_t i = 0; i < s0.size(); i++) s0[i] = float(i % 97) + 0.25f;
+    ovra_backend_tensor_set(const_cast<ovra_tensor*>(k), s0.data(), 0, k->nb[2]);
+    mem->seq_cp(0, 1, -1, -1);
+    // the member caches' stream copies need the context's graph environment
+    EXPECT_TRUE(c->memory_update(false));
+    ovra_backend_tensor_get(k, s1.data(), k->nb[2], k->nb[2]);
+    EXPECT_EQ(s1, s0);
+    EXPECT_EQ(mem->seq_pos_max(1), 4);
+    EXPECT_FALSE(c->memory_update(false));  // nothing pending
 }
 
 TEST_F(ContextTest, InputCopyUploadsOnlySelectedExperts) {
