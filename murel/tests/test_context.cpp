@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "context_test_util.h"
+#include "model_test_util.h"
 #include "murel-kv-cache-dsv4.h"
 #include "murel-moe-cache.h"
 #include "ovra-alloc.h"
@@ -640,6 +641,26 @@ TEST(ContextGraphChecks, HadamardFoldedAndLatentTables) {
     EXPECT_EQ(run(ovra_add(c0, ovra_get_rows(c0, table, ids), x)),
               "Hadamard-latent table 'table' is read without the inverse transform");
     EXPECT_EQ(log.count("consumed by op="), 1u);
+
+    // a product reading the expert cache's copy of a folded weight is checked like one of the weight
+    modeltest::stand_in_model m;
+    murel_moe_cache cache(m);
+    ovra_tensor* bank = ovra_set_name(ovra_new_tensor_2d(c0, OVRA_TYPE_F32, 16, 4), "bank");
+    cache.weight_views[w] = {0, 0, bank};
+    auto run_cached = [&](ovra_tensor* out) {
+        ovra_cgraph* g = ovra_new_graph_custom(c0, 64, false);
+        ovra_build_forward_expand(g, out);
+        try {
+            murel_verify_hadamard_graph(g, folded, latent, &cache);
+            return std::string();
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+    };
+    EXPECT_EQ(run_cached(ovra_mul_mat(c0, bank, transform(x))), "");
+    EXPECT_NE(run_cached(ovra_mul_mat(c0, bank, x)).find("Hadamard-folded weight 'bank' is consumed without"),
+              std::string::npos);
+    EXPECT_EQ(run(ovra_mul_mat(c0, bank, x)), "");  // without the cache the bank is just another tensor
     ovra_free(c0);
 }
 
