@@ -3,6 +3,8 @@
 #include "murel-impl.h"
 #include "ovra-alloc.h"
 #include "murel-kv-cache.h"
+#include "murel-kv-cache-dsv4.h"
+#include "murel-moe-cache.h"
 #include "murel-model.h"
 #include "murel-sampler.h"
 #include "murel-vocab.h"
@@ -356,6 +358,11 @@ murel_context::murel_context(const murel_model& model_in, murel_context_params p
         cparams.pipeline_parallel = pp;
         if (pp) MUREL_LOG_INFO("%s: pipeline parallelism enabled\n", fn);
 
+        if (cparams.moe_cache_size > 0) {
+            moe_cache = murel_moe_cache_create(model, model.no_alloc(), backend_ptrs, backend_buft,
+                                               size_t(cparams.moe_cache_size), cparams.moe_cache_cpu_share);
+        }
+
         sched_reserve();
 
         if (!cparams.flash_attn && ovra_is_quantized(params.type_v)) {
@@ -399,6 +406,7 @@ murel_context::~murel_context() {
     sched.reset();
     backend_ptrs.clear();
     backends.clear();
+    moe_cache.reset();
     memory.reset();
 }
 
@@ -1260,7 +1268,8 @@ ovra_cgraph* murel_context::graph_reserve(uint32_t n_tokens, uint32_t n_seqs, ui
     gf_res_reserve->reset();
     ovra_cgraph* gf = murel_model_build_graph(model, gparams);
     if (!hadamard_verified && (!model.hadamard.folded_bindings.empty() || !model.hadamard.inverse_bindings.empty())) {
-        murel_verify_hadamard_graph(gf, model.hadamard.folded_bindings, model.hadamard.inverse_bindings);
+        murel_verify_hadamard_graph(gf, model.hadamard.folded_bindings, model.hadamard.inverse_bindings,
+                                    moe_cache.get());
         hadamard_verified = true;
     }
     n_input_tensors = murel_graph_n_input_tensors(gf);
@@ -1300,6 +1309,7 @@ llm_graph_params murel_context::graph_params(llm_graph_result* res, const murel_
     p.h_nextn_dev = cparams.embeddings_nextn_dev ? h_nextn.dev : nullptr;
     p.h_nextn_src = can_read_state_rows() ? cparams.ctx_state_src->h_nextn.dev : nullptr;
     p.cross = &cross;
+    p.moe_cache = moe_cache.get();
     p.n_outputs = n_outputs;
     p.cb = graph_get_cb();
     p.res = res;
@@ -1854,9 +1864,49 @@ int32_t murel_context::encode(const murel_batch_ext& batch) {
 
 // ---- scheduler callbacks ----
 
+void murel_upload_expert_runs(ovra_backend_t backend, const ovra_tensor* input, ovra_tensor* input_copy,
+                              const std::vector<bool>& used, murel_moe_cache* moe_cache) {
+    const size_t expert_size = input->nb[2];
+    const int32_t n_expert = int32_t(used.size());
+    // Runs of adjacent experts go up in one transfer each.
+    const char* src = static_cast<const char*>(input->data);
+    for (int32_t first = 0; first < n_expert; ++first) {
+        if (!used[size_t(first)]) continue;
+        int32_t last = first;
+        while (last + 1 < n_expert && used[size_t(last + 1)]) last++;
+        // The expert cache copies the runs it holds on the device; the rest comes from host memory.
+        int32_t c = first;
+        if (moe_cache) {
+            for (int32_t e = first; e <= last;) {
+                const int64_t n = moe_cache->copy_experts(backend, input, input_copy, e, last);
+                if (n > 0) {
+                    if (e > c) {
+                        const size_t off = expert_size * size_t(c);
+                        ovra_backend_tensor_set_async(backend, input_copy, src + off, off, expert_size * size_t(e - c));
+                    }
+                    e += int32_t(n);
+                    c = e;
+                } else {
+                    e++;
+                }
+            }
+        }
+        if (c <= last) {
+            const size_t off = expert_size * size_t(c);
+            size_t size = expert_size * size_t(last - c + 1);
+            // Kernels may read a little past the last row of a run.
+            if (last < n_expert - 1) size += std::min<size_t>(expert_size, 512);
+            if (size > 0) ovra_backend_tensor_set_async(backend, input_copy, src + off, off, size);
+        }
+        first = last;
+    }
+}
+
 bool murel_sched_input_copy(ovra_backend_t backend, ovra_tensor* input, ovra_tensor* input_copy, ovra_cgraph* split,
                             void* user_data) {
     auto* ctx = static_cast<murel_context*>(user_data);
+    murel_moe_cache* moe_cache = ctx->moe_cache.get();
+    if (moe_cache && moe_cache->on_split(backend, input, input_copy, split)) return true;
     if (ovra_graph_n_nodes(split) == 0) return false;
     const ovra_tensor* node = ovra_graph_node(split, 0);
     if (node->op != OVRA_OP_MUL_MAT_ID || node->src[0] != input_copy || ctx->get_model().arch == LLM_ARCH_INKLING2_LOOP) {
@@ -1865,7 +1915,6 @@ bool murel_sched_input_copy(ovra_backend_t backend, ovra_tensor* input, ovra_ten
     const ovra_tensor* ids = node->src[2];
     if (ovra_nelements(ids) == 0) return true;
 
-    const size_t expert_size = input->nb[2];
     const int32_t n_expert = int32_t(input->ne[2]);
     murel_context::expert_id_cache& cache = ctx->expert_ids;
     if (cache.ids != ids || cache.used.size() != size_t(n_expert)) {
@@ -1883,19 +1932,7 @@ bool murel_sched_input_copy(ovra_backend_t backend, ovra_tensor* input, ovra_ten
         }
         cache.ids = ids;
     }
-    // Runs of adjacent experts go up in one transfer each.
-    const char* src = static_cast<const char*>(input->data);
-    for (int32_t first = 0; first < n_expert; ++first) {
-        if (!cache.used[size_t(first)]) continue;
-        int32_t last = first;
-        while (last + 1 < n_expert && cache.used[size_t(last + 1)]) last++;
-        const size_t off = expert_size * size_t(first);
-        size_t size = expert_size * size_t(last - first + 1);
-        // Kernels may read a little past the last row of a run.
-        if (last < n_expert - 1) size += std::min<size_t>(expert_size, 512);
-        if (size > 0) ovra_backend_tensor_set_async(backend, input_copy, src + off, off, size);
-        first = last;
-    }
+    murel_upload_expert_runs(backend, input, input_copy, cache.used, moe_cache);
     return true;
 }
 
@@ -1904,6 +1941,9 @@ std::map<ovra_backend_buffer_type_t, murel_memory_breakdown_data> murel_memory_b
     for (const auto& [buft, n] : ctx->get_model().memory_breakdown()) out[buft].model += n;
     if (ctx->get_memory()) {
         for (const auto& [buft, n] : ctx->get_memory()->memory_breakdown()) out[buft].context += n;
+    }
+    if (ctx->moe_cache) {
+        for (const auto& [buft, n] : ctx->moe_cache->memory_breakdown()) out[buft].context += n;
     }
     for (const auto& [buft, n] : ctx->memory_breakdown_compute()) out[buft].compute += n;
     return out;
@@ -1923,9 +1963,16 @@ bool is_transform(const ovra_tensor* t) { return t && t->op == OVRA_OP_MUL_MAT &
 }  // namespace
 
 void murel_verify_hadamard_graph(const ovra_cgraph* gf_in,
-                                 const std::unordered_map<const ovra_tensor*, murel_hadamard_binding>& folded,
-                                 const std::unordered_map<const ovra_tensor*, murel_hadamard_binding>& latent) {
+                                 const std::unordered_map<const ovra_tensor*, murel_hadamard_binding>& folded_in,
+                                 const std::unordered_map<const ovra_tensor*, murel_hadamard_binding>& latent,
+                                 const murel_moe_cache* moe_cache) {
     auto* gf = const_cast<ovra_cgraph*>(gf_in);
+    std::unordered_map<const ovra_tensor*, murel_hadamard_binding> folded = folded_in;
+    if (moe_cache) {
+        for (const auto& f : folded_in) {
+            if (const ovra_tensor* cached = moe_cache->get_cached_weight(f.first)) folded.emplace(cached, f.second);
+        }
+    }
     std::map<const ovra_tensor*, bool> lookups;
     std::vector<const ovra_tensor*> lookup_order;
     for (int i = 0; i < ovra_graph_n_nodes(gf); ++i) {

@@ -146,6 +146,7 @@ struct murel_context {
 
     murel_adapter_loras loras;
     murel_memory_ptr memory;
+    std::unique_ptr<murel_moe_cache> moe_cache;  // null without an expert-cache budget
     std::unique_ptr<murel_batch_allocr> balloc;
     murel_cross cross;
 
@@ -276,6 +277,10 @@ private:
 
 // Uploads only the experts the split's first expert product selects; false
 // leaves the whole copy to the scheduler.
+// Uploads the runs of used experts of a host expert weight into its device copy;
+// with an expert cache the runs it holds are copied device to device.
+void murel_upload_expert_runs(ovra_backend_t backend, const ovra_tensor* input, ovra_tensor* input_copy,
+                              const std::vector<bool>& used, murel_moe_cache* moe_cache);
 bool murel_sched_input_copy(ovra_backend_t backend, ovra_tensor* input, ovra_tensor* input_copy, ovra_cgraph* split,
                             void* user_data);
 
@@ -293,9 +298,11 @@ std::map<ovra_backend_buffer_type_t, murel_memory_breakdown_data> murel_memory_b
 struct murel_hadamard_binding;
 // Throws when a folded weight is multiplied without its activation transform,
 // or a latent table is used as a head or read without the inverse transform.
+// Products reading an expert cache's copy of a folded weight count as products of the weight.
 void murel_verify_hadamard_graph(const ovra_cgraph* gf,
                                  const std::unordered_map<const ovra_tensor*, murel_hadamard_binding>& folded,
-                                 const std::unordered_map<const ovra_tensor*, murel_hadamard_binding>& latent);
+                                 const std::unordered_map<const ovra_tensor*, murel_hadamard_binding>& latent,
+                                 const murel_moe_cache* moe_cache = nullptr);
 
 // Distinct tensors flagged as graph inputs that the graph's nodes use.
 int32_t murel_graph_n_input_tensors(const ovra_cgraph* gf);

@@ -1,5 +1,7 @@
 #include "murel-graph-context.h"
 
+#include "murel-moe-cache.h"
+
 #include "murel-arch.h"
 #include "murel-context.h"
 #include "murel-impl.h"
@@ -128,11 +130,15 @@ ovra_tensor* llm_graph_context::build_lora_mm(ovra_tensor* w, ovra_tensor* cur, 
 
 ovra_tensor* llm_graph_context::build_lora_mm_id(ovra_tensor* w, ovra_tensor* cur, ovra_tensor* ids,
                                                  ovra_tensor* cache_ids, bool use_cache) const {
-    (void)use_cache;  // the expert cache swaps the weight; without one the product reads w itself
     ovra_tensor* scale = model.get_weight_scale(w);
     ovra_tensor* x = rotate_input(w, cur);
     ovra_tensor* mm_ids = cache_ids ? cache_ids : ids;
-    ovra_tensor* res_t = ovra_mul_mat_id(ctx0, w, x, mm_ids);
+    // With bank slots as ids the product reads the expert cache's copy of the weight.
+    ovra_tensor* w_mm = w;
+    if (cache_ids && use_cache && moe_cache) {
+        if (ovra_tensor* cached = moe_cache->get_cached_weight(w)) w_mm = cached;
+    }
+    ovra_tensor* res_t = ovra_mul_mat_id(ctx0, w_mm, x, mm_ids);
     if (w->type == OVRA_TYPE_NVFP4) ovra_set_prec(res_t, prec_f32_accum);
     model.tag_matmul_result(res_t, w);
     if (scale) {

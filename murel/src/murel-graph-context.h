@@ -41,6 +41,8 @@ enum murel_pooling_kind : int32_t {
     MUREL_POOLING_RANK = 4,
 };
 
+struct llm_graph_input_dsv4;
+
 struct llm_qkv {
     ovra_tensor* q = nullptr;
     ovra_tensor* k = nullptr;
@@ -188,6 +190,8 @@ struct llm_graph_context {
                                 size_t offset) const;
     ovra_tensor* build_rwkv_token_shift_load(llm_graph_input_rs* inp, const murel_ubatch& ub, int il) const;
     ovra_tensor* build_rwkv_token_shift_store(ovra_tensor* token_shift, const murel_ubatch& ub, int il) const;
+    // Inputs of the compressed-history memory (its context is the graph's memory context).
+    llm_graph_input_dsv4* build_inp_dsv4() const;
     ovra_tensor* build_attn(llm_graph_input_attn_kv* inp, ovra_tensor* wo, ovra_tensor* wo_b, ovra_tensor* wo_s,
                             ovra_tensor* q_cur, ovra_tensor* k_cur, ovra_tensor* v_cur, ovra_tensor* kq_b,
                             ovra_tensor* sinks, ovra_tensor* v_mla, float kq_scale, int il) const;
@@ -275,7 +279,8 @@ private:
     ovra_tensor* build_moe_ffn_experts(ovra_tensor* cur3, ovra_tensor* ids, ovra_tensor* up_exps,
                                        ovra_tensor* up_exps_b, ovra_tensor* gate_exps, ovra_tensor* gate_exps_b,
                                        ovra_tensor* down_exps, ovra_tensor* gate_up_exps, ovra_tensor* gate_up_exps_b,
-                                       llm_ffn_op_type type_op, int il) const;
+                                       llm_ffn_op_type type_op, int il, ovra_tensor* cache_ids = nullptr,
+                                       bool use_cache = false) const;
     ovra_tensor* dense_rel_mask(ovra_tensor* kq_mask, ovra_tensor* rel_bias, ovra_tensor* rel_pos, int64_t n_head,
                                 int64_t n_tokens_stream, int64_t n_stream) const;
 };

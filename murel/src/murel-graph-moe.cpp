@@ -2,6 +2,7 @@
 #include "murel-graph-context.h"
 
 #include "murel-arch.h"
+#include "murel-moe-cache.h"
 
 #include <cmath>
 
@@ -135,6 +136,24 @@ ovra_tensor* llm_graph_context::build_moe_ffn_ext(
 
     ovra_build_forward_expand(gf, cur);
 
+    murel_moe_cache_lookup lookup;
+    murel_moe_cache_graph mg;
+    if (moe_cache) {
+        mg.ctx = ctx0;
+        mg.gf = gf;
+        mg.sched = sched;
+        mg.has_loras = loras && !loras->empty();
+        mg.cb = [this](ovra_tensor* t, const char* name, int layer) { cb(t, name, layer); };
+        murel_moe_cache_lookup_args args;
+        args.il = il;
+        args.up_exps = up_exps;
+        args.gate_exps = gate_exps;
+        args.down_exps = down_exps;
+        args.gate_up_exps = gate_up_exps;
+        args.weighted_inputs = weight_before;
+        lookup = moe_cache->build_lookup(mg, args, selected);
+    }
+
     ovra_tensor* cur3 = ovra_reshape_3d(ctx0, cur, n_embd_, 1, n_tok);
     if (weight_before) {
         cur3 = ovra_repeat_4d(ctx0, cur3, n_embd_, n_exp_used, n_tok, 1);
@@ -142,8 +161,26 @@ ovra_tensor* llm_graph_context::build_moe_ffn_ext(
         cb(cur3, "ffn_moe_weighted", il);
     }
 
-    ovra_tensor* experts = build_moe_ffn_experts(cur3, selected, up_exps, up_exps_b, gate_exps, gate_exps_b,
-                                                 down_exps, gate_up_exps, gate_up_exps_b, type_op, il);
+    ovra_tensor* experts = nullptr;
+    if (lookup.slots) {
+        // the expert cache calls back with bank slots (use_cache) or, for its CPU part, expert ids
+        struct experts_args {
+            const llm_graph_context* g;
+            ovra_tensor *up, *up_b, *gate, *gate_b, *down, *gate_up, *gate_up_b;
+            llm_ffn_op_type type_op;
+            int il;
+        } ea{this, up_exps, up_exps_b, gate_exps, gate_exps_b, down_exps, gate_up_exps, gate_up_exps_b, type_op, il};
+        murel_moe_mul_mat_id_fn fn = [](ovra_tensor* x, ovra_tensor* sel, ovra_tensor* ids, bool use_cache,
+                                        void* user_data) -> ovra_tensor* {
+            const auto* a = static_cast<const experts_args*>(user_data);
+            return a->g->build_moe_ffn_experts(x, sel, a->up, a->up_b, a->gate, a->gate_b, a->down, a->gate_up,
+                                               a->gate_up_b, a->type_op, a->il, ids, use_cache);
+        };
+        experts = moe_cache->build_mul_mat_id(mg, lookup, cur3, selected, fn, &ea);
+    } else {
+        experts = build_moe_ffn_experts(cur3, selected, up_exps, up_exps_b, gate_exps, gate_exps_b, down_exps,
+                                        gate_up_exps, gate_up_exps_b, type_op, il, nullptr, true);
+    }
     if (down_exps_b) {
         experts = ovra_add_id(ctx0, experts, down_exps_b, selected);
         cb(experts, "ffn_moe_down_biased", il);
@@ -179,11 +216,12 @@ ovra_tensor* llm_graph_context::build_moe_ffn_experts(ovra_tensor* cur3, ovra_te
                                                       ovra_tensor* up_exps_b, ovra_tensor* gate_exps,
                                                       ovra_tensor* gate_exps_b, ovra_tensor* down_exps,
                                                       ovra_tensor* gate_up_exps, ovra_tensor* gate_up_exps_b,
-                                                      llm_ffn_op_type type_op, int il) const {
+                                                      llm_ffn_op_type type_op, int il, ovra_tensor* cache_ids,
+                                                      bool use_cache) const {
     ovra_tensor* up = nullptr;
     ovra_tensor* gate = nullptr;
     if (gate_up_exps) {
-        ovra_tensor* gu = build_lora_mm_id(gate_up_exps, cur3, ids);
+        ovra_tensor* gu = build_lora_mm_id(gate_up_exps, cur3, ids, cache_ids, use_cache);
         cb(gu, "ffn_moe_gate_up", il);
         if (gate_up_exps_b) {
             gu = ovra_add_id(ctx0, gu, gate_up_exps_b, ids);
@@ -196,14 +234,14 @@ ovra_tensor* llm_graph_context::build_moe_ffn_experts(ovra_tensor* cur3, ovra_te
                           size_t(half) * ovra_element_size(gu));
         cb(up, "ffn_moe_up", il);
     } else {
-        up = build_lora_mm_id(up_exps, cur3, ids);
+        up = build_lora_mm_id(up_exps, cur3, ids, cache_ids, use_cache);
         cb(up, "ffn_moe_up", il);
         if (up_exps_b) {
             up = ovra_add_id(ctx0, up, up_exps_b, ids);
             cb(up, "ffn_moe_up_biased", il);
         }
         if (gate_exps) {
-            gate = build_lora_mm_id(gate_exps, cur3, ids);
+            gate = build_lora_mm_id(gate_exps, cur3, ids, cache_ids, use_cache);
             cb(gate, "ffn_moe_gate", il);
             if (gate_exps_b) {
                 gate = ovra_add_id(ctx0, gate, gate_exps_b, ids);
@@ -292,7 +330,7 @@ ovra_tensor* llm_graph_context::build_moe_ffn_experts(ovra_tensor* cur3, ovra_te
         }
     }
 
-    ovra_tensor* down = build_lora_mm_id(down_exps, act, ids);
+    ovra_tensor* down = build_lora_mm_id(down_exps, act, ids, cache_ids, use_cache);
     cb(down, "ffn_moe_down", il);
     return h ? ovra_mul(ctx0, down, h) : down;
 }

@@ -20,9 +20,18 @@ murel_kv_cache_iswa::murel_kv_cache_iswa(const murel_model& model, bool no_alloc
                                          uint32_t kv_size, uint32_t n_seq_max, uint32_t n_ubatch,
                                          murel_kv_cache_iswa* share_src, const layer_filter_fn& filter,
                                          const layer_reuse_fn& reuse, const layer_share_fn& share)
+    : murel_kv_cache_iswa(model, model.hparams, no_alloc, type_k, type_v, v_trans, offload, swa_full, unified,
+                          kv_size, n_seq_max, n_ubatch, share_src, filter, reuse, share) {}
+
+murel_kv_cache_iswa::murel_kv_cache_iswa(const murel_model& model, const murel_hparams& hparams, bool no_alloc,
+                                         ovra_type type_k, ovra_type type_v, bool v_trans, bool offload,
+                                         bool swa_full, bool unified, uint32_t kv_size, uint32_t n_seq_max,
+                                         uint32_t n_ubatch, murel_kv_cache_iswa* share_src,
+                                         const layer_filter_fn& filter, const layer_reuse_fn& reuse,
+                                         const layer_share_fn& share)
     : unified(unified) {
     const char* fn = "murel_kv_cache_iswa";
-    const murel_hparams* hp = &model.hparams;
+    const murel_hparams* hp = &hparams;
     layer_filter_fn filter_base = [hp, filter](int32_t il) {
         return (!filter || filter(il)) && !hp->is_swa(uint32_t(il));
     };
@@ -38,12 +47,12 @@ murel_kv_cache_iswa::murel_kv_cache_iswa(const murel_model& model, bool no_alloc
     const uint32_t size_swa = swa_size(swa_full, unified, kv_size, hp->n_swa, n_seq_max, n_ubatch);
 
     MUREL_LOG_INFO("%s: creating non-SWA KV cache, size = %u cells\n", fn, size_base);
-    kv_base = std::make_unique<murel_kv_cache>(model, no_alloc, model.hparams, type_k, type_v, v_trans, offload,
+    kv_base = std::make_unique<murel_kv_cache>(model, no_alloc, hparams, type_k, type_v, v_trans, offload,
                                                unified, size_base, n_seq_max, 0, MUREL_SWA_TYPE_NONE,
                                                share_src ? share_src->get_base() : nullptr, filter_base, reuse, share,
                                                "", false);
     MUREL_LOG_INFO("%s: creating     SWA KV cache, size = %u cells\n", fn, size_swa);
-    kv_swa = std::make_unique<murel_kv_cache>(model, no_alloc, model.hparams, type_k, type_v, v_trans, offload,
+    kv_swa = std::make_unique<murel_kv_cache>(model, no_alloc, hparams, type_k, type_v, v_trans, offload,
                                               unified, size_swa, n_seq_max, hp->n_swa, hp->swa_type,
                                               share_src ? share_src->get_swa() : nullptr, filter_swa, reuse, share,
                                               "", false);

@@ -18,6 +18,11 @@ public:
                         uint32_t n_ubatch, murel_kv_cache_iswa* share_src = nullptr,
                         const layer_filter_fn& filter = nullptr, const layer_reuse_fn& reuse = nullptr,
                         const layer_share_fn& share = nullptr);
+    // Both caches read the given hyper-parameters, which must outlive the pair.
+    murel_kv_cache_iswa(const murel_model& model, const murel_hparams& hparams, bool no_alloc, ovra_type type_k,
+                        ovra_type type_v, bool v_trans, bool offload, bool swa_full, bool unified, uint32_t kv_size,
+                        uint32_t n_seq_max, uint32_t n_ubatch, murel_kv_cache_iswa* share_src,
+                        const layer_filter_fn& filter, const layer_reuse_fn& reuse, const layer_share_fn& share);
     ~murel_kv_cache_iswa() override;
 
     // Cells of the window cache for a context of kv_size cells.

@@ -4,6 +4,7 @@
 #include "murel-model.h"
 #include "murel-kv-cache.h"
 #include "murel-kv-cache-dsa.h"
+#include "murel-kv-cache-dsv4.h"
 #include "murel-kv-cache-iswa.h"
 #include "murel-kv-cache-msa.h"
 #include "murel-memory-hybrid-idx.h"
@@ -312,6 +313,10 @@ murel_memory_i* murel_model::create_memory(const murel_memory_params& mparams, c
             return new murel_kv_cache_msa(*this, na, mparams.type_k, mparams.type_v, c.v_trans, c.offload, c.unified,
                                           c.kv_size, cparams.n_seq_max, c.n_swa, c.swa_type, filt(c.filter),
                                           filt(c.filter_idx), nullptr);
+        case K::kv_cache_dsv4:
+            return new murel_kv_cache_dsv4(*this, na, mparams.type_k, mparams.type_v, c.v_trans, c.offload,
+                                           mparams.swa_full, c.kv_size, cparams.n_seq_max, cparams.n_ubatch,
+                                           cparams.n_rs_seq, filt(c.filter), reuse());
         default:
             break;
     }

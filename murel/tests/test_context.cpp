@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "context_test_util.h"
+#include "model_test_util.h"
+#include "murel-kv-cache-dsv4.h"
+#include "murel-moe-cache.h"
 #include "ovra-alloc.h"
 #include "ovra-cpu-impl.h"
 
@@ -524,6 +527,41 @@ TEST_F(ContextTest, DraftDeviceBuffersFallBackToHost) {
 }
 
 // Bytes of the copy that the input-copy callback wrote, per 4096-byte expert slice of 8.
+TEST_F(ContextTest, ExpertCacheBudgetWithoutAGpuRefusesTheContext) {
+    murel_context_params p = params();
+    p.moe_cache_size = 1 << 20;
+    murel_log_capture logs(OVRA_LOG_LEVEL_ERROR);
+    EXPECT_EQ(make(p), nullptr);
+    bool named = false;
+    for (const std::string& l : logs.lines) named = named || l.find("MoE cache requires a GPU backend") != std::string::npos;
+    EXPECT_TRUE(named);
+    murel_context* plain = make(params());
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->moe_cache, nullptr);
+}
+
+TEST_F(ContextTest, CompressedHistoryMemoryUpdateRunsItsStreamCopies) {
+    murel_context_params p = params();
+    p.n_seq_max = 2;
+    murel_context* c = make(p);
+    ASSERT_NE(c, nullptr);
+    c->memory = std::make_unique<murel_kv_cache_dsv4>(c->get_model(), false, OVRA_TYPE_F32, OVRA_TYPE_F32, false,
+                                                      false, true, 256, 2, 512, 0, nullptr, nullptr);
+    auto* mem = static_cast<murel_kv_cache_dsv4*>(c->memory.get());
+    ASSERT_EQ(decode(c, tokens(5), 0, 5, 5), 0);
+    const ovra_tensor* k = mem->get_raw()->get_base()->get_layers()[0].k;
+    std::vector<float> s0(size_t(k->nb[2] / 4)), s1(s0.size());
+    for (size_t i = 0; i < s0.size(); i++) s0[i] = float(i % 97) + 0.25f;
+    ovra_backend_tensor_set(const_cast<ovra_tensor*>(k), s0.data(), 0, k->nb[2]);
+    mem->seq_cp(0, 1, -1, -1);
+    // the member caches' stream copies need the context's graph environment
+    EXPECT_TRUE(c->memory_update(false));
+    ovra_backend_tensor_get(k, s1.data(), k->nb[2], k->nb[2]);
+    EXPECT_EQ(s1, s0);
+    EXPECT_EQ(mem->seq_pos_max(1), 4);
+    EXPECT_FALSE(c->memory_update(false));  // nothing pending
+}
+
 TEST_F(ContextTest, InputCopyUploadsOnlySelectedExperts) {
     murel_context* c = make(params());
     ASSERT_NE(c, nullptr);
@@ -614,6 +652,26 @@ TEST(ContextGraphChecks, HadamardFoldedAndLatentTables) {
     EXPECT_EQ(run(ovra_add(c0, ovra_get_rows(c0, table, ids), x)),
               "Hadamard-latent table 'table' is read without the inverse transform");
     EXPECT_EQ(log.count("consumed by op="), 1u);
+
+    // a product reading the expert cache's copy of a folded weight is checked like one of the weight
+    modeltest::stand_in_model m;
+    murel_moe_cache cache(m);
+    ovra_tensor* bank = ovra_set_name(ovra_new_tensor_2d(c0, OVRA_TYPE_F32, 16, 4), "bank");
+    cache.weight_views[w] = {0, 0, bank};
+    auto run_cached = [&](ovra_tensor* out) {
+        ovra_cgraph* g = ovra_new_graph_custom(c0, 64, false);
+        ovra_build_forward_expand(g, out);
+        try {
+            murel_verify_hadamard_graph(g, folded, latent, &cache);
+            return std::string();
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+    };
+    EXPECT_EQ(run_cached(ovra_mul_mat(c0, bank, transform(x))), "");
+    EXPECT_NE(run_cached(ovra_mul_mat(c0, bank, x)).find("Hadamard-folded weight 'bank' is consumed without"),
+              std::string::npos);
+    EXPECT_EQ(run(ovra_mul_mat(c0, bank, x)), "");  // without the cache the bank is just another tensor
     ovra_free(c0);
 }
 

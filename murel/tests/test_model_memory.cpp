@@ -9,6 +9,7 @@
 #include "memory_test_util.h"
 #include "model_test_util.h"
 #include "murel-memory-hybrid-idx.h"
+#include "murel-kv-cache-dsv4.h"
 
 using modeltest::stand_in_model;
 using F = murel_layer_filter;
@@ -184,16 +185,24 @@ TEST(ModelMemory, Refusals) {
     }
 }
 
-TEST(ModelMemory, MissingMemoryKindsFailWithAMessage) {
+TEST(ModelMemory, CompressedHistoryMemoryAndNone) {
     memory_fixture f(LLM_ARCH_DEEPSEEK4);
     f.model.hparams.swa_type = MUREL_SWA_TYPE_STANDARD;
+    f.model.hparams.n_swa = 128;
     for (uint32_t i = 0; i < 8; i += 2) f.model.hparams.swa_layers[i] = 1;
-    try {
-        f.model.create_memory(mparams(), f.cparams);
-        FAIL() << "expected an error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("murel_kv_cache_dsv4"), std::string::npos) << e.what();
-    }
+    f.model.hparams.dsv4_compress_ratios[2] = 4;
+    f.model.hparams.indexer_head_size = 32;
+    f.model.hparams.n_embd_head_k_swa = f.model.hparams.n_embd_head_v_swa = 64;
+    f.cparams.n_rs_seq = 2;
+    f.cparams.n_ubatch = 32;
+    f.cparams.offload_kqv = false;
+    std::unique_ptr<murel_memory_i> mem(f.model.create_memory(mparams(), f.cparams));
+    auto* dsv4 = dynamic_cast<murel_kv_cache_dsv4*>(mem.get());
+    ASSERT_NE(dsv4, nullptr);
+    EXPECT_EQ(dsv4->get_n_seq_max(), 2u);
+    EXPECT_EQ(dsv4->get_n_rs_seq(), 2u);
+    EXPECT_EQ(dsv4->get_csa()->get_size(), 1024u);
+    EXPECT_EQ(dsv4->get_csa()->get_layer_ids(), (std::vector<uint32_t>{2}));
     memory_fixture bert(LLM_ARCH_BERT);
     EXPECT_EQ(bert.model.create_memory(mparams(), bert.cparams), nullptr);
 }

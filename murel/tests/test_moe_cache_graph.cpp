@@ -14,6 +14,8 @@
 
 #include "../ovra/tests/fake_backend.h"
 #include "model_test_util.h"
+#include "murel-context.h"
+#include "murel-graph-context.h"
 #include "murel-log-capture.h"
 #include "murel-model-impl.h"
 #include "murel-moe-cache.h"
@@ -330,6 +332,51 @@ run_result run_step(ovra_backend_sched_t sched, ovra_backend_t gpu, murel_moe_ca
     return r;
 }
 
+// Both layers' mixture-of-experts blocks as the graph builder makes them,
+// with the cache attached to the graph parameters or not.
+run_result run_block(ovra_backend_sched_t sched, murel_moe_cache* cache, moe_model& m, const std::vector<float>& x,
+                     int64_t n_tokens) {
+    ovra_backend_sched_reset(sched);
+    llm_graph_result res(1024);
+    llm_graph_params params;
+    params.model = &m.model;
+    params.sched = sched;
+    params.moe_cache = cache;
+    params.res = &res;
+    params.ubatch.n_tokens = uint32_t(n_tokens);
+    params.n_outputs = int32_t(n_tokens);
+    std::vector<std::string> names;
+    params.cb = [&names](const murel_ubatch&, ovra_tensor* t, const char* name, int il) {
+        ovra_format_name(t, "%s-%d", name, il);
+        names.push_back(name);
+    };
+    run_result r;
+    ovra_tensor* outs[2];
+    {
+        llm_graph_context g(params);
+        ovra_tensor* inp = ovra_new_tensor_2d(g.ctx0, OVRA_TYPE_F32, n_embd, n_tokens);
+        ovra_set_input(inp);
+        for (int il = 0; il < 2; il++) {
+            const murel_layer& l = m.model.layers[il];
+            names.clear();
+            outs[il] = g.build_moe_ffn(inp, m.router[il], l.ffn_up_exps, l.ffn_gate_exps, l.ffn_down_exps, nullptr,
+                                       n_expert, n_used, LLM_FFN_SILU, false, 0.0f, LLM_EXPERT_GATING_FUNC_SOFTMAX,
+                                       il);
+            r.cached[il] = std::find(names.begin(), names.end(), "ffn_moe_slots") != names.end();
+            ovra_set_output(outs[il]);
+            ovra_build_forward_expand(g.gf, outs[il]);
+        }
+        EXPECT_TRUE(ovra_backend_sched_alloc_graph(sched, g.gf));
+        ovra_backend_tensor_set(inp, x.data(), 0, x.size() * sizeof(float));
+        EXPECT_EQ(ovra_backend_sched_graph_compute(sched, g.gf), OVRA_EXIT_SUCCESS);
+    }
+    for (int il = 0; il < 2; il++) {
+        r.out[il].resize(size_t(ovra_nelements(outs[il])));
+        ovra_backend_tensor_get(outs[il], r.out[il].data(), 0, r.out[il].size() * sizeof(float));
+    }
+    return r;
+}
+
 }  // namespace
 
 TEST_F(MoeCacheBuild, CachedExpertsComputeWhatTheHostWeightsCompute) {
@@ -523,5 +570,90 @@ TEST_F(MoeCacheBuild, CpuMapMarksOnlyThisStepsCpuExpertsAndAdaptersDisableTheCpu
     EXPECT_EQ(cache->build_lookup(g, a, many).slots, nullptr);
     a.il = 5;
     EXPECT_EQ(cache->build_lookup(g, a, selected).slots, nullptr);
+    ovra_free(ctx);
+}
+
+TEST_F(MoeCacheBuild, MoeBlockThroughTheCacheComputesWhatItComputesWithout) {
+    moe_model m(gpu.dev(), gpu.buft.get());
+    for (float share : {0.0f, 0.5f}) {
+        SCOPED_TRACE(share);
+        auto cache = murel_moe_cache_create(m.model, false, bes, bufts, budget, share);
+        ovra_backend_sched_t sched = ovra_backend_sched_new(bes.data(), bufts.data(), 2, 1024, false, false);
+        ovra_backend_sched_set_input_copy_callback(sched, murel_moe_cache_input_copy_cb, cache.get());
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        for (int64_t n_tokens : {1, 2, 3, 1, 4, 1, 2, 33, 1}) {
+            std::vector<float> x(size_t(n_embd * n_tokens));
+            for (float& v : x) v = u(rng);
+            const run_result want = run_block(sched, nullptr, m, x, n_tokens);
+            const run_result got = run_block(sched, cache.get(), m, x, n_tokens);
+            for (int il = 0; il < 2; il++) {
+                EXPECT_FALSE(want.cached[il]);
+                // more than 32 tokens, or more experts than slots, build no lookup
+                EXPECT_EQ(got.cached[il], n_tokens <= 32 && std::min<int64_t>(n_expert, n_tokens * n_used) <=
+                                                                cache->groups[0].n_slots)
+                    << n_tokens;
+                ASSERT_EQ(got.out[il].size(), want.out[il].size());
+                for (size_t i = 0; i < want.out[il].size(); i++) {
+                    ASSERT_NEAR(got.out[il][i], want.out[il][i], 1e-5f) << "layer " << il << " element " << i;
+                }
+            }
+        }
+        EXPECT_GT(cache->stats_small.hits, 0u);
+        ovra_backend_sched_free(sched);
+    }
+}
+
+TEST_F(MoeCacheBuild, SchedulerWeightCopyTakesCachedRunsFromTheBank) {
+    moe_model m(gpu.dev(), gpu.buft.get());
+    auto c = murel_moe_cache_create(m.model, false, bes, bufts, 4 * budget, 0.0f);
+    murel_moe_cache_group& g = c->groups[0];
+    // Experts 0..5 of layer 0 in slots 7, 8, 9, not cached, 2, 3; the bank rows hold negated
+    // weights so that what came from the bank shows.
+    int32_t* map = g.state.slot_maps[0];
+    const int32_t at[6] = {7, 8, 9, g.n_slots, 2, 3};
+    for (int e = 0; e < 6; e++) map[e] = at[e];
+    ovra_tensor* w = m.model.layers[0].ffn_down_exps;
+    const size_t per = size_t(w->ne[0] * w->ne[1]);
+    const float* host = static_cast<const float*>(w->data);
+    for (int e = 0; e < 6; e++) {
+        if (at[e] >= g.n_slots) continue;
+        std::vector<float> neg(host + e * per, host + (e + 1) * per);
+        for (float& x : neg) x = -x;
+        ovra_backend_tensor_set(g.banks[2], neg.data(), at[e] * w->nb[2], w->nb[2]);
+    }
+    ovra_init_params p = {ovra_tensor_overhead() * 2, nullptr, true};
+    ovra_context* ctx = ovra_init(p);
+    ovra_tensor* copy = ovra_new_tensor_3d(ctx, w->type, w->ne[0], w->ne[1], w->ne[2]);
+    ovra_backend_buffer_t buf = ovra_backend_alloc_ctx_tensors_from_buft(ctx, gpu.buft.get());
+
+    struct row {
+        std::vector<bool> used;
+        std::vector<int> from_bank, from_host, untouched;
+    };
+    // Host parts cut short by a cached run carry no padding; a host run ending before the
+    // last expert brings up to 512 bytes (here all) of the next one.
+    for (const row& r : {row{{true, true, true, true, true, true, false, false}, {0, 1, 2, 4, 5}, {3}, {6, 7}},
+                         row{{false, true, false, true, true, false, true, false}, {1, 4}, {3, 6, 7}, {0, 2, 5}}}) {
+        ovra_backend_buffer_clear(buf, 0);
+        murel_upload_expert_runs(gpu.get(), w, copy, r.used, c.get());
+        ovra_backend_synchronize(gpu.get());
+        const float* got = static_cast<const float*>(copy->data);
+        for (int e : r.from_bank) {
+            for (size_t i = 0; i < per; i++) ASSERT_EQ(got[e * per + i], -host[e * per + i]) << e;
+        }
+        for (int e : r.from_host) {
+            for (size_t i = 0; i < per; i++) ASSERT_EQ(got[e * per + i], host[e * per + i]) << e;
+        }
+        for (int e : r.untouched) {
+            for (size_t i = 0; i < per; i++) ASSERT_EQ(got[e * per + i], 0.0f) << e;
+        }
+    }
+    // without a cache every used expert comes from host memory
+    ovra_backend_buffer_clear(buf, 0);
+    murel_upload_expert_runs(gpu.get(), w, copy, {true, true, false, false, false, false, false, false}, nullptr);
+    const float* got = static_cast<const float*>(copy->data);
+    for (size_t i = 0; i < 2 * per; i++) ASSERT_EQ(got[i], host[i]);
+    ovra_backend_buffer_free(buf);
     ovra_free(ctx);
 }
