@@ -144,6 +144,8 @@ struct murel_context {
     std::map<murel_seq_id, std::vector<float>> embd_seq;
     int32_t n_outputs = 0;
     std::vector<murel_token> vocab_ids;
+    // Width of one row of logits.
+    size_t n_vocab_rows() const;
 
     // Backends and scheduler.
     struct backend_deleter {

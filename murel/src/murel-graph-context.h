@@ -153,6 +153,9 @@ struct llm_graph_context {
 
     // The input rows: token lookup (with LoRA corrections of the table) or caller embeddings, scaled.
     ovra_tensor* build_inp_embd(ovra_tensor* tok_embd, float scale = 1.0f) const;
+    // Positions of the micro-batch's tokens ("inp_pos") and the rows whose outputs are kept.
+    ovra_tensor* build_inp_pos() const;
+    ovra_tensor* build_inp_out_ids() const;
     ovra_tensor* build_inp_attn_scale() const;
     ovra_tensor* build_inp_mean() const;
     ovra_tensor* build_inp_cls() const;

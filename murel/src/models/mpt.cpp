@@ -1,6 +1,7 @@
 // The MPT decoder: layer norms with optional biases, a fused QKV projection, ALiBi biases
 // and an optional learned position table.
 #include "archs-mq.h"
+#include "graph-helpers.h"
 
 using namespace murel_mq;
 
@@ -54,3 +55,19 @@ void murel_model_mpt::load_arch_tensors(murel_model_loader&) {
         l.ffn_act = create_tensor(tn(arch, LLM_TENSOR_FFN_ACT, "scales", il), {n_ff}, opt);
     }
 }
+
+// Positions come from the ALiBi bias inside the attention and the optional table.
+struct murel_model_mpt::graph : llm_graph_context {
+    explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
+        decoder_opts o;
+        o.norm = LLM_NORM;
+        o.rope = false;
+        o.pos_embd = true;
+        o.qk_norm_full = true;
+        o.ffn = LLM_FFN_GELU;
+        o.gate = LLM_FFN_SEQ;
+        output_head(*this, decoder_trunk(*this, o));
+    }
+};
+
+void murel_model_mpt::build_arch_graph(const llm_graph_params& params) const { build_graph_with<graph>(params); }

@@ -1,5 +1,6 @@
 // The OLMoE decoder: OLMo-2 attention with full-width Q/K norms and a routed expert block.
 #include "archs-mq.h"
+#include "graph-helpers.h"
 
 using namespace murel_mq;
 
@@ -30,3 +31,14 @@ void murel_model_olmoe::load_arch_tensors(murel_model_loader&) {
         create_experts(*this, l, il, hp.n_ff(0));
     }
 }
+
+struct murel_model_olmoe::graph : llm_graph_context {
+    explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
+        decoder_opts o;
+        o.qk_norm_full = true;
+        o.moe_norm_w = false;
+        output_head(*this, decoder_trunk(*this, o));
+    }
+};
+
+void murel_model_olmoe::build_arch_graph(const llm_graph_params& params) const { build_graph_with<graph>(params); }

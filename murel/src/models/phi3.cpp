@@ -1,5 +1,6 @@
 // The Phi-3 decoder: RMS norms, a fused up-and-gate block and shared long/short rotary factors.
 #include "archs-mq.h"
+#include "graph-helpers.h"
 
 using namespace murel_mq;
 
@@ -53,4 +54,23 @@ void murel_model_phi3::load_arch_tensors(murel_model_loader&) {
         l.ffn_up = create_tensor(tn(arch, LLM_TENSOR_FFN_UP, "weight", il), {n_embd, 2 * n_ff}, 0);
         create_phi_rope_factors(*this, l, il, hp.n_rot(0) / 2);
     }
+}
+
+// One builder for phi3 and phimoe: a layer with a router takes the routed
+// feed-forward block, the others the fused SwiGLU over one up projection.
+struct murel_model_phi3::graph : llm_graph_context {
+    explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
+        decoder_opts o;
+        o.q_prescale = true;
+        o.ffn = LLM_FFN_SWIGLU;
+        o.gate = LLM_FFN_SEQ;
+        o.moe_norm_w = true;
+        output_head(*this, decoder_trunk(*this, o), model.output_b);
+    }
+};
+
+void murel_model_phi3::build_arch_graph(const llm_graph_params& params) const { build_graph_with<graph>(params); }
+
+void murel_model_phimoe::build_arch_graph(const llm_graph_params& params) const {
+    build_graph_with<murel_model_phi3::graph>(params);
 }
