@@ -237,6 +237,8 @@ inline arch_file make(const std::string& a, uint32_t n_layer = 2, uint32_t n_emb
         f.blk("post_ffw_norm.weight", {e});
         f.swiglu(ff);
     } else if (a == "olmoe") {
+        f.g = f.h;  // its K norm spans n_embd values
+        f.akey("attention.head_count_kv", f.g);
         f.rms();
         f.head();
         dense_layer(e);

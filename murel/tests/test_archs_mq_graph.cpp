@@ -178,3 +178,125 @@ TEST_F(ArchGraph, DensePreNormDecodersMatchNumPy) {
         }
     }
 }
+
+// neo-bert's bidirectional encoder, mean-pooled, against NumPy.
+TEST_F(ArchGraph, EncoderWithPoolingMatchesNumPy) {
+    arch_file f = make("neo-bert");
+    f.akey("rope.freq_base", 10000.0f);
+    murel_context_params p = exact_params();
+    p.embeddings = true;
+    p.pooling_type = 1;
+    p.attention_type = 1;
+    auto s = open(f, p);
+    ASSERT_NE(s, nullptr);
+    numpy_ref::session py;
+    std::string dict;
+    put_weights(py, f, dict);
+    std::ostringstream body;
+    body << ref_import() << dict << "h, pooled = archs_ref.neo_bert(W, " << py_tokens(kTokens) << ", " << f.L << ", "
+         << f.h << ", " << f.g << ", " << f.hd << ", 1e-5, 10000.0)\n";
+    ASSERT_TRUE(py.run(body.str(), {"pooled"}));
+    const std::vector<double>& want = py.out("pooled");
+
+    batch_holder bh{int32_t(kTokens.size())};
+    for (size_t i = 0; i < kTokens.size(); ++i) {
+        bh.b.token[i] = kTokens[i];
+        bh.b.pos[i] = murel_pos(i);
+        bh.b.n_seq_id[i] = 1;
+        bh.b.seq_id[i][0] = 0;
+        bh.b.logits[i] = 1;
+    }
+    bh.b.n_tokens = int32_t(kTokens.size());
+    ASSERT_EQ(murel_decode(s->ctx, bh.b), 0);
+    const std::vector<float>& got = s->ctx->embd_seq[0];
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++) EXPECT_NEAR(got[i], want[i], 1e-4 + 1e-4 * std::fabs(want[i])) << i;
+    EXPECT_EQ(murel_get_logits_ith(s->ctx, 0), nullptr);  // an encoder builds no logits
+}
+
+namespace {
+
+struct arch_case {
+    const char* arch;
+    std::function<void(arch_file&)> edit;
+    int64_t ninf_first = 0, ninf_count = 0;  // logits a short head leaves at minus infinity
+};
+
+// Files the table below decodes: each architecture's tiny file, with the
+// variants whose graphs differ (sliding windows, ALiBi, short heads, routing).
+std::vector<arch_case> decoder_cases() {
+    auto none = [](arch_file&) {};
+    return {
+        {"qwen", none},
+        {"qwen2vl", none},
+        {"qwen3vl", [](arch_file& f) { f.tensors["output.weight"] = {f.e, f.V}; }},
+        {"qwen3tts", [](arch_file& f) { f.tensors["output.weight"] = {f.e, f.V - 8}; }, 0, 8},
+        {"olmo", none},
+        {"olmo2", none},
+        {"olmo2",
+         [](arch_file& f) {
+             f.akey("attention.sliding_window", uint32_t(4));
+             f.akey("attention.sliding_window_pattern", uint32_t(2));
+         }},
+        {"olmoe", none},
+        {"phi2", none},
+        {"phi3", none},
+        {"phimoe", none},
+        {"nemotron", none},
+        {"orion", none},
+        {"plamo", none},
+        {"pangu-embedded", none},
+        {"paddleocr", none},
+        {"openelm", none},
+        {"mpt", [](arch_file& f) { f.akey("attention.max_alibi_bias", 8.0f); }},
+        {"mpt",
+         [](arch_file& f) {
+             // Q and K normed across heads: K as wide as Q.
+             f.g = f.h;
+             f.akey("attention.head_count_kv", f.g);
+             f.blk("attn_qkv.weight", {f.e, 3 * int64_t(f.e)});
+             f.akey("attention.clamp_kqv", 0.25f);
+             for (const char* n : {"attn_q_norm.weight", "attn_q_norm.bias", "attn_k_norm.weight", "attn_k_norm.bias"}) {
+                 f.blk(n, {f.e});
+             }
+         }},
+        {"moshi", none, 32, 8},
+    };
+}
+
+}  // namespace
+
+// Every other decoder: one batch and token by token agree, the logits are
+// finite (but for a short head's minus-infinity rows) and depend on earlier tokens.
+TEST_F(ArchGraph, DecodersAgreeAcrossBatchingAndReadTheContext) {
+    for (const arch_case& c : decoder_cases()) {
+        arch_file f = make(c.arch);
+        c.edit(f);
+        SCOPED_TRACE(std::string(c.arch) + " " + std::to_string(f.keys.size()));
+        auto s = open(f);
+        ASSERT_NE(s, nullptr);
+        const size_t V = size_t(s->n_vocab());
+        const std::vector<float> one = decode(*s, kTokens, kTokens.size());
+        const std::vector<float> each = decode(*s, kTokens, 1);
+        ASSERT_EQ(one.size(), kTokens.size() * V);
+        ASSERT_EQ(each.size(), one.size());
+        for (size_t i = 0; i < one.size(); i++) {
+            const int64_t id = int64_t(i % V);
+            if (id >= c.ninf_first && id < c.ninf_first + c.ninf_count) {
+                ASSERT_TRUE(std::isinf(one[i]) && one[i] < 0) << "logit " << i;
+                ASSERT_EQ(each[i], one[i]);
+                continue;
+            }
+            ASSERT_TRUE(std::isfinite(one[i])) << "logit " << i;
+            ASSERT_NEAR(each[i], one[i], 1e-4 + 1e-4 * std::fabs(one[i])) << "logit " << i;
+        }
+        std::vector<murel_token> other = kTokens;
+        other[1] = 30;
+        const std::vector<float> alt = decode(*s, other, other.size());
+        double diff = 0;
+        for (size_t i = (kTokens.size() - 1) * V; i < one.size(); i++) {
+            if (std::isfinite(one[i])) diff = std::max(diff, double(std::fabs(alt[i] - one[i])));
+        }
+        EXPECT_GT(diff, 1e-3) << "the last logits ignore an earlier token";
+    }
+}

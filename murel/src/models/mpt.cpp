@@ -53,6 +53,11 @@ void murel_model_mpt::load_arch_tensors(murel_model_loader&) {
         l.attn_k_norm = create_tensor(tn(arch, LLM_TENSOR_ATTN_K_NORM, "weight", il), {n_embd}, opt);
         l.attn_k_norm_b = create_tensor(tn(arch, LLM_TENSOR_ATTN_K_NORM, "bias", il), {n_embd}, opt);
         l.ffn_act = create_tensor(tn(arch, LLM_TENSOR_FFN_ACT, "scales", il), {n_ff}, opt);
+        // The K norm spans n_embd values across heads.
+        if (l.attn_q_norm && gqa != n_embd) {
+            refuse(*this, murel_format("layer %d normalises Q and K across heads, but K is %lld wide, not n_embd %lld",
+                                       il, (long long)gqa, (long long)n_embd));
+        }
     }
 }
 

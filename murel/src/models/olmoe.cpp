@@ -10,6 +10,11 @@ void murel_model_olmoe::load_arch_hparams(murel_model_loader& ml) {
     require_eps(*this, hp.f_norm_rms_eps, "the RMS norm epsilon");
     check_heads(*this, true);
     check_head_sizes(*this, true);
+    // The K norm weight spans n_embd values: K must be as wide as Q.
+    if (hp.n_embd_v_gqa(0) != hp.n_embd) {
+        refuse(*this, murel_format("the K norm spans n_embd %u values but K is %u wide (%u KV heads of %u heads)",
+                                   hp.n_embd, hp.n_embd_v_gqa(0), hp.n_head_kv(0), hp.n_head(0)));
+    }
     type = hp.n_layer() == 16 ? size_label("A1.7B") : 0;
 }
 
