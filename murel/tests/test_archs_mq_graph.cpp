@@ -24,7 +24,7 @@ namespace {
 
 struct batch_holder {
     murel_batch b;
-    explicit batch_holder(int32_t n) : b(murel_batch_init(n, 0, 1)) {}
+    explicit batch_holder(int32_t n, int32_t embd = 0) : b(murel_batch_init(n, embd, 1)) {}
     ~batch_holder() { murel_batch_free(b); }
 };
 
@@ -69,8 +69,10 @@ protected:
         return s;
     }
 
-    // Decodes tokens in chunks of `chunk` with every row an output; the logits of all rows.
-    static std::vector<float> decode(session& s, const std::vector<murel_token>& tokens, size_t chunk) {
+    // Decodes tokens in chunks of `chunk`; the logits of all rows, or of the last row only
+    // (then the chunks before the last have no outputs).
+    static std::vector<float> decode(session& s, const std::vector<murel_token>& tokens, size_t chunk,
+                                     bool last_only = false) {
         murel_memory_clear(murel_get_memory(s.ctx), true);
         std::vector<float> out;
         const size_t V = size_t(s.n_vocab());
@@ -82,13 +84,14 @@ protected:
                 bh.b.pos[i] = murel_pos(at + i);
                 bh.b.n_seq_id[i] = 1;
                 bh.b.seq_id[i][0] = 0;
-                bh.b.logits[i] = 1;
+                bh.b.logits[i] = !last_only || at + i + 1 == tokens.size();
             }
             bh.b.n_tokens = int32_t(m);
             const int32_t r = murel_decode(s.ctx, bh.b);
             EXPECT_EQ(r, 0);
             if (r != 0) return {};
-            for (size_t i = 0; i < m; ++i) {
+            for (size_t i = last_only ? m - 1 : 0; i < m; ++i) {
+                if (last_only && at + m != tokens.size()) break;
                 const float* l = murel_get_logits_ith(s.ctx, int32_t(i));
                 EXPECT_NE(l, nullptr);
                 if (!l) return {};
@@ -298,5 +301,156 @@ TEST_F(ArchGraph, DecodersAgreeAcrossBatchingAndReadTheContext) {
             if (std::isfinite(one[i])) diff = std::max(diff, double(std::fabs(alt[i] - one[i])));
         }
         EXPECT_GT(diff, 1e-3) << "the last logits ignore an earlier token";
+        // Chunks without outputs keep only the cache writes.
+        const std::vector<float> last = decode(*s, kTokens, 3, true);
+        ASSERT_EQ(last.size(), V);
+        for (size_t i = 0; i < V; i++) {
+            const float want = one[(kTokens.size() - 1) * V + i];
+            if (std::isfinite(want)) {
+                ASSERT_NEAR(last[i], want, 1e-4 + 1e-4 * std::fabs(want)) << "logit " << i;
+            }
+        }
+    }
+}
+
+// moshi's cache keeps every layer to its window of 16: with two layers a
+// token 32 or more positions back cannot reach the last logits, a near one does.
+TEST_F(ArchGraph, MoshiAttendsWithinItsWindow) {
+    auto s = open(make("moshi"));
+    ASSERT_NE(s, nullptr);
+    std::vector<murel_token> t(40);
+    for (size_t i = 0; i < t.size(); i++) t[i] = murel_token((i * 7 + 3) % 32);
+    const std::vector<float> base = decode(*s, t, t.size(), true);
+    std::vector<murel_token> far = t, near = t;
+    far[0] = 30;
+    near[36] = 5;
+    const std::vector<float> f = decode(*s, far, far.size(), true);
+    const std::vector<float> n = decode(*s, near, near.size(), true);
+    ASSERT_EQ(base.size(), f.size());
+    double d_far = 0, d_near = 0;
+    for (size_t i = 0; i < 32; i++) {
+        d_far = std::max(d_far, double(std::fabs(f[i] - base[i])));
+        d_near = std::max(d_near, double(std::fabs(n[i] - base[i])));
+    }
+    EXPECT_LT(d_far, 1e-5);
+    EXPECT_GT(d_near, 1e-3);
+}
+
+// qwen3vl's input rows carry deepstack features after the token block: zero
+// features reproduce the token-id decode, features in a layer's block change it.
+TEST_F(ArchGraph, Qwen3vlAddsDeepstackFeatures) {
+    arch_file f = make("qwen3vl");
+    f.tensors["output.weight"] = {f.e, f.V};
+    f.akey("n_deepstack_layers", uint32_t(2));
+    auto s = open(f);
+    ASSERT_NE(s, nullptr);
+    const size_t V = size_t(s->n_vocab()), e = f.e, w = 3 * e;
+    const std::vector<float> by_id = decode(*s, kTokens, kTokens.size());
+    const std::vector<float>& tok = f.values().at("token_embd.weight");
+    auto by_rows = [&](int block, float value) {
+        murel_memory_clear(murel_get_memory(s->ctx), true);
+        batch_holder bh{int32_t(kTokens.size()), int32_t(w)};
+        // Embedding rows carry all four position sections: three of the position, then 0, as token ids get.
+        const size_t n = kTokens.size();
+        std::vector<murel_pos> pos4(4 * n, 0);
+        for (size_t i = 0; i < 3 * n; i++) pos4[i] = murel_pos(i % n);
+        murel_pos* own = bh.b.pos;
+        for (size_t i = 0; i < kTokens.size(); ++i) {
+            for (size_t j = 0; j < w; j++) bh.b.embd[i * w + j] = j < e ? tok[size_t(kTokens[i]) * e + j] : 0.0f;
+            if (block > 0) bh.b.embd[i * w + size_t(block) * e + i % e] = value;
+            bh.b.n_seq_id[i] = 1;
+            bh.b.seq_id[i][0] = 0;
+            bh.b.logits[i] = 1;
+        }
+        bh.b.n_tokens = int32_t(kTokens.size());
+        bh.b.pos = pos4.data();
+        EXPECT_EQ(murel_decode(s->ctx, bh.b), 0);
+        bh.b.pos = own;
+        std::vector<float> out;
+        for (size_t i = 0; i < kTokens.size(); ++i) {
+            const float* l = murel_get_logits_ith(s->ctx, int32_t(i));
+            if (l) out.insert(out.end(), l, l + V);
+        }
+        return out;
+    };
+    const std::vector<float> zero = by_rows(0, 0.0f);
+    ASSERT_EQ(zero.size(), by_id.size());
+    for (size_t i = 0; i < zero.size(); i++) ASSERT_NEAR(zero[i], by_id[i], 1e-5) << i;
+    for (int block : {1, 2}) {
+        const std::vector<float> fed = by_rows(block, 2.0f);
+        ASSERT_EQ(fed.size(), by_id.size());
+        double d = 0;
+        for (size_t i = 0; i < fed.size(); i++) d = std::max(d, double(std::fabs(fed[i] - by_id[i])));
+        EXPECT_GT(d, 1e-3) << "block " << block;
+    }
+}
+
+// The nomic encoders pool finite embeddings that depend on every token, the
+// routed variant with a mixture-of-experts layer at index 1.
+TEST_F(ArchGraph, NomicEncodersPool) {
+    std::vector<arch_file> files = {make("nomic-bert"), make("nomic-bert-moe")};
+    arch_file& moe = files[1];
+    moe.akey("moe_every_n_layers", uint32_t(2));
+    moe.akey("expert_count", uint32_t(4));
+    moe.akey("expert_used_count", uint32_t(2));
+    moe.drop("blk.1.ffn_up.weight");
+    moe.drop("blk.1.ffn_down.weight");
+    moe.add("blk.1.ffn_up_exps.weight", {moe.e, moe.ff, 4});
+    moe.add("blk.1.ffn_down_exps.weight", {moe.ff, moe.e, 4});
+    moe.add("blk.1.ffn_gate_inp.weight", {moe.e, 4});
+    for (const arch_file& f : files) {
+        SCOPED_TRACE(f.a);
+        murel_context_params p = exact_params();
+        p.embeddings = true;
+        p.pooling_type = 1;
+        p.attention_type = 1;
+        auto s = open(f, p);
+        ASSERT_NE(s, nullptr);
+        auto pooled = [&](const std::vector<murel_token>& t) {
+            batch_holder bh{int32_t(t.size())};
+            for (size_t i = 0; i < t.size(); ++i) {
+                bh.b.token[i] = t[i];
+                bh.b.pos[i] = murel_pos(i);
+                bh.b.n_seq_id[i] = 1;
+                bh.b.seq_id[i][0] = 0;
+                bh.b.logits[i] = 1;
+            }
+            bh.b.n_tokens = int32_t(t.size());
+            EXPECT_EQ(murel_decode(s->ctx, bh.b), 0);
+            return s->ctx->embd_seq[0];
+        };
+        const std::vector<float> a = pooled(kTokens);
+        ASSERT_EQ(a.size(), size_t(f.e));
+        for (float x : a) ASSERT_TRUE(std::isfinite(x));
+        std::vector<murel_token> other = kTokens;
+        other.back() = 30;
+        const std::vector<float> b = pooled(other);
+        double d = 0;
+        for (size_t i = 0; i < a.size(); i++) d = std::max(d, double(std::fabs(a[i] - b[i])));
+        EXPECT_GT(d, 1e-4);
+    }
+}
+
+// K norms that span n_embd values need K as wide as Q: refused at load.
+TEST_F(ArchGraph, KNormsNarrowerThanKAreRefused) {
+    arch_file olmoe = make("olmoe");
+    olmoe.g = 2;
+    olmoe.akey("attention.head_count_kv", olmoe.g);
+    for (const char* n : {"attn_k.weight", "attn_v.weight"}) olmoe.blk(n, {olmoe.e, olmoe.kv()});
+    arch_file mpt = make("mpt");
+    for (const char* n : {"attn_q_norm.weight", "attn_q_norm.bias", "attn_k_norm.weight", "attn_k_norm.bias"}) {
+        mpt.blk(n, {mpt.e});
+    }
+    for (const arch_file* f : {&olmoe, &mpt}) {
+        SCOPED_TRACE(f->a);
+        const std::string path = dir.file("bad.okto");
+        ASSERT_TRUE(f->save(path));
+        murel_log_capture log(OVRA_LOG_LEVEL_ERROR);
+        murel_model* m = murel_model_load_from_file(path.c_str(), murel_model_default_params());
+        EXPECT_EQ(m, nullptr);
+        if (m) murel_model_free(m);
+        bool said = false;
+        for (const std::string& l : log.lines) said = said || l.find("wide") != std::string::npos;
+        EXPECT_TRUE(said);
     }
 }
