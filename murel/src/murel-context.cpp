@@ -1166,7 +1166,13 @@ llm_graph_result* murel_context::process_ubatch(const murel_ubatch& ubatch, int3
         res->reset();
         ovra_backend_sched_reset(sched.get());
         ovra_backend_sched_set_eval_callback(sched.get(), cparams.cb_eval, cparams.cb_eval_user_data);
-        ovra_cgraph* gf = murel_model_build_graph(model, gparams);
+        ovra_cgraph* gf = nullptr;
+        try {
+            gf = murel_model_build_graph(model, gparams);
+        } catch (const std::exception& e) {
+            // The caller removes the micro-batch's positions from the memory again.
+            MUREL_LOG_ERROR("%s: %s\n", fn, e.what());
+        }
         if (!gf) {
             MUREL_LOG_ERROR("%s: failed to initialize graph\n", fn);
             status = ovra_status(-1);

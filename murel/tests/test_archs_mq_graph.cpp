@@ -454,3 +454,47 @@ TEST_F(ArchGraph, KNormsNarrowerThanKAreRefused) {
         EXPECT_TRUE(said);
     }
 }
+
+// mpt's learned position table ends at the trained context: a position past
+// it fails the decode with a message and leaves the memory as it was, in a
+// fresh graph and in one that served the position before.
+TEST_F(ArchGraph, MptRefusesPositionsBeyondItsTable) {
+    arch_file f = make("mpt");
+    murel_context_params p = exact_params();
+    p.n_ctx = p.n_batch = p.n_ubatch = 128;
+    auto s = open(f, p);
+    ASSERT_NE(s, nullptr);
+    ASSERT_GT(murel_n_ctx_seq(s->ctx), f.ctx);  // the context is longer than the table
+    murel_memory_t mem = murel_get_memory(s->ctx);
+    auto step = [&](const std::vector<murel_pos>& pos) {
+        batch_holder bh{int32_t(pos.size())};
+        for (size_t i = 0; i < pos.size(); ++i) {
+            bh.b.token[i] = murel_token(i % 32);
+            bh.b.pos[i] = pos[i];
+            bh.b.n_seq_id[i] = 1;
+            bh.b.seq_id[i][0] = 0;
+            bh.b.logits[i] = i + 1 == pos.size();
+        }
+        bh.b.n_tokens = int32_t(pos.size());
+        return murel_decode(s->ctx, bh.b);
+    };
+    std::vector<murel_pos> all(f.ctx + 2);
+    for (size_t i = 0; i < all.size(); i++) all[i] = murel_pos(i);
+    {
+        murel_log_capture log(OVRA_LOG_LEVEL_ERROR);
+        EXPECT_NE(step(all), 0);
+        bool said = false;
+        for (const std::string& l : log.lines) said = said || l.find("rows of the learned position table") != std::string::npos;
+        EXPECT_TRUE(said);
+    }
+    EXPECT_EQ(murel_memory_seq_pos_max(mem, 0), -1);
+    for (murel_pos p = 0; p < murel_pos(f.ctx); p++) ASSERT_EQ(step({p}), 0) << p;
+    const float* l = murel_get_logits_ith(s->ctx, -1);
+    ASSERT_NE(l, nullptr);
+    EXPECT_TRUE(std::isfinite(l[0]));
+    {
+        murel_log_capture log(OVRA_LOG_LEVEL_ERROR);
+        EXPECT_NE(step({murel_pos(f.ctx)}), 0);
+    }
+    EXPECT_EQ(murel_memory_seq_pos_max(mem, 0), murel_pos(f.ctx) - 1);
+}

@@ -61,9 +61,38 @@ void murel_model_mpt::load_arch_tensors(murel_model_loader&) {
     }
 }
 
+namespace {
+
+// The learned position table has one row per trained position: a context
+// longer than that must not read past it. Refuses to build, and keeps a
+// built graph from serving, a micro-batch with a position beyond the table.
+bool positions_fit(const murel_ubatch& ub, int64_t rows) {
+    for (uint32_t i = 0; i < ub.n_tokens; i++) {
+        if (ub.pos[i] < 0 || ub.pos[i] >= rows) return false;
+    }
+    return true;
+}
+
+struct pos_table_guard : llm_graph_input_i {
+    explicit pos_table_guard(int64_t rows) : rows(rows) {}
+    void set_input(const murel_ubatch*) override {}
+    bool can_reuse(const llm_graph_params& params) override { return positions_fit(params.ubatch, rows); }
+    const int64_t rows;
+};
+
+}  // namespace
+
 // Positions come from the ALiBi bias inside the attention and the optional table.
 struct murel_model_mpt::graph : llm_graph_context {
     explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
+        if (model.pos_embd) {
+            const int64_t rows = model.pos_embd->ne[1];
+            if (!positions_fit(ubatch, rows)) {
+                throw std::runtime_error(murel_format(
+                    "mpt: a position lies beyond the %lld rows of the learned position table", (long long)rows));
+            }
+            res->add_input(std::make_unique<pos_table_guard>(rows));
+        }
         decoder_opts o;
         o.norm = LLM_NORM;
         o.rope = false;
