@@ -498,3 +498,55 @@ TEST_F(ArchGraph, MptRefusesPositionsBeyondItsTable) {
     }
     EXPECT_EQ(murel_memory_seq_pos_max(mem, 0), murel_pos(f.ctx) - 1);
 }
+
+// qwen3 hands each layer's input to a context that asks for it: layer 0's is
+// the token embedding rows, a later layer's differs from it.
+TEST_F(ArchGraph, Qwen3CapturesLayerInputs) {
+    arch_file f = make("qwen3");
+    auto s = open(f);
+    ASSERT_NE(s, nullptr);
+    s->ctx->set_embeddings_layer_inp(0, true);
+    s->ctx->set_embeddings_layer_inp(1, true);
+    ASSERT_FALSE(decode(*s, kTokens, kTokens.size()).empty());
+    const float* l0 = murel_get_embeddings_layer_inp(s->ctx, 0);
+    const float* l1 = murel_get_embeddings_layer_inp(s->ctx, 1);
+    ASSERT_NE(l0, nullptr);
+    ASSERT_NE(l1, nullptr);
+    const std::vector<float>& tok = f.values().at("token_embd.weight");
+    double d = 0;
+    for (size_t i = 0; i < kTokens.size(); i++) {
+        for (size_t j = 0; j < f.e; j++) {
+            ASSERT_EQ(l0[i * f.e + j], tok[size_t(kTokens[i]) * f.e + j]);
+            d = std::max(d, double(std::fabs(l1[i * f.e + j] - l0[i * f.e + j])));
+        }
+    }
+    EXPECT_GT(d, 1e-3);
+}
+
+// The default context (half-precision cache, flash attention where it runs)
+// gives the logits of the exact one up to half-precision rounding, also with
+// ALiBi and with a window.
+TEST_F(ArchGraph, FlashAttentionAndHalfCacheAgree) {
+    std::vector<arch_file> files = {make("qwen3"), make("mpt"), make("moshi")};
+    files[1].akey("attention.max_alibi_bias", 8.0f);
+    for (const arch_file& f : files) {
+        SCOPED_TRACE(f.a);
+        auto exact = open(f);
+        murel_context_params p = exact_params();
+        p.type_k = p.type_v = OVRA_TYPE_F16;
+        p.flash_attn_type = MUREL_FLASH_ATTN_TYPE_ENABLED;
+        auto fast = open(f, p);
+        ASSERT_NE(exact, nullptr);
+        ASSERT_NE(fast, nullptr);
+        const std::vector<float> a = decode(*exact, kTokens, kTokens.size());
+        const std::vector<float> b = decode(*fast, kTokens, 2);
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t i = 0; i < a.size(); i++) {
+            if (std::isinf(a[i])) {
+                ASSERT_EQ(a[i], b[i]);
+            } else {
+                ASSERT_NEAR(b[i], a[i], 2e-2 + 2e-2 * std::fabs(a[i])) << "logit " << i;
+            }
+        }
+    }
+}
