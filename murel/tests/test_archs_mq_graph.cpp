@@ -346,7 +346,7 @@ TEST_F(ArchGraph, Qwen3vlAddsDeepstackFeatures) {
     ASSERT_NE(s, nullptr);
     const size_t V = size_t(s->n_vocab()), e = f.e, w = 3 * e;
     const std::vector<float> by_id = decode(*s, kTokens, kTokens.size());
-    const std::vector<float>& tok = f.values().at("token_embd.weight");
+    const std::vector<float> tok = f.values().at("token_embd.weight");
     auto by_rows = [&](int block, float value) {
         murel_memory_clear(murel_get_memory(s->ctx), true);
         batch_holder bh{int32_t(kTokens.size()), int32_t(w)};
@@ -512,7 +512,7 @@ TEST_F(ArchGraph, Qwen3CapturesLayerInputs) {
     const float* l1 = murel_get_embeddings_layer_inp(s->ctx, 1);
     ASSERT_NE(l0, nullptr);
     ASSERT_NE(l1, nullptr);
-    const std::vector<float>& tok = f.values().at("token_embd.weight");
+    const std::vector<float> tok = f.values().at("token_embd.weight");
     double d = 0;
     for (size_t i = 0; i < kTokens.size(); i++) {
         for (size_t j = 0; j < f.e; j++) {

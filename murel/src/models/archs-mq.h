@@ -226,6 +226,7 @@ inline int64_t n_ff_exp(const murel_model_base& m) {
 
 }  // namespace murel_mq
 
+// Graph pieces the decoders here share (qwen2_trunk in qwen2.cpp, the others in graph-helpers.cpp).
 namespace murel_mq {
 // The decoder stack of qwen, qwen2 and qwen2vl up to the final norm (stored as
 // t_embd): RMS norms, rotary Q and K, a SwiGLU block given the layer's weight

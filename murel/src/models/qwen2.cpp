@@ -81,17 +81,6 @@ ovra_tensor* qwen2_trunk(const llm_graph_context& g, bool ffn_scales) {
     return cur;
 }
 
-void output_head(const llm_graph_context& g, ovra_tensor* h, ovra_tensor* bias) {
-    ovra_tensor* cur = g.build_lora_mm(g.model.output, h);
-    if (bias) {
-        g.cb(cur, "result_output_no_bias", -1);
-        cur = ovra_add(g.ctx0, cur, bias);
-    }
-    g.cb(cur, "result_output", -1);
-    g.res->t_logits = cur;
-    ovra_build_forward_expand(g.gf, cur);
-}
-
 }  // namespace murel_mq
 
 struct murel_model_qwen2::graph : llm_graph_context {
@@ -101,78 +90,3 @@ struct murel_model_qwen2::graph : llm_graph_context {
 };
 
 void murel_model_qwen2::build_arch_graph(const llm_graph_params& params) const { build_graph_with<graph>(params); }
-
-namespace murel_mq {
-
-ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
-    ovra_context* ctx0 = g.ctx0;
-    const murel_model& m = g.model;
-    const int64_t n_embd_head = g.n_embd_head_v;
-    const float kq_scale = o.q_prescale ? 1.0f : 1.0f / std::sqrt(float(n_embd_head));
-    ovra_tensor* inpL = g.build_inp_embd(m.tok_embd);
-    ovra_tensor* inp_pos = o.rope || (o.pos_embd && m.pos_embd) ? g.build_inp_pos() : nullptr;
-    if (o.pos_embd && m.pos_embd) {
-        ovra_tensor* pe = ovra_get_rows(ctx0, m.pos_embd, inp_pos);
-        g.cb(pe, "pos_embd", -1);
-        inpL = ovra_add(ctx0, inpL, pe);
-        g.cb(inpL, "inpL", -1);
-    }
-    llm_graph_input_attn_kv* inp_attn = g.build_inp_attn_kv();
-    ovra_tensor* inp_out_ids = g.build_inp_out_ids();
-    for (int il = 0; il < int(g.n_layer); il++) {
-        const murel_layer& l = m.layers[size_t(il)];
-        ovra_tensor* cur = g.build_norm(inpL, l.attn_norm, l.attn_norm_b, o.norm, il);
-        g.cb(cur, "attn_norm", il);
-        llm_qkv p = g.build_qkv(l, cur, n_embd_head, g.n_head, g.n_head_kv, il);
-        ovra_tensor *q = p.q, *k = p.k, *v = p.v;
-        if (o.qk_norm_full && l.attn_q_norm) {
-            q = ovra_reshape_2d(ctx0, ovra_cont(ctx0, q), n_embd_head * g.n_head, g.n_tokens);
-            q = g.build_norm(q, l.attn_q_norm, l.attn_q_norm_b, o.norm, il);
-            g.cb(q, "Qcur_normed", il);
-            k = ovra_reshape_2d(ctx0, ovra_cont(ctx0, k), n_embd_head * g.n_head_kv, g.n_tokens);
-            k = g.build_norm(k, l.attn_k_norm, l.attn_k_norm_b, o.norm, il);
-            g.cb(k, "Kcur_normed", il);
-            q = ovra_reshape_3d(ctx0, q, n_embd_head, g.n_head, g.n_tokens);
-            k = ovra_reshape_3d(ctx0, k, n_embd_head, g.n_head_kv, g.n_tokens);
-        }
-        if (o.rope) {
-            q = g.build_rope(q, inp_pos, il);
-            k = g.build_rope(k, inp_pos, il);
-        }
-        g.cb(q, "Qcur", il);
-        g.cb(k, "Kcur", il);
-        g.cb(v, "Vcur", il);
-        if (o.q_prescale) {
-            q = ovra_scale(ctx0, q, 1.0f / std::sqrt(float(n_embd_head)));
-            g.cb(q, "Qcur", il);
-        }
-        cur = g.build_attn(inp_attn, l.wo, l.bo, l.wo_s, q, k, v, nullptr, nullptr, nullptr, kq_scale, il);
-        if (il == g.n_layer - 1) {
-            cur = ovra_get_rows(ctx0, cur, inp_out_ids);
-            inpL = ovra_get_rows(ctx0, inpL, inp_out_ids);
-        }
-        ovra_tensor* ffn_inp = ovra_add(ctx0, cur, inpL);
-        g.cb(ffn_inp, "ffn_inp", il);
-        cur = g.build_norm(ffn_inp, l.ffn_norm, l.ffn_norm_b, o.norm, il);
-        g.cb(cur, "ffn_norm", il);
-        if (l.ffn_gate_inp) {
-            cur = g.build_moe_ffn(cur, l.ffn_gate_inp, l.ffn_up_exps, l.ffn_gate_exps, l.ffn_down_exps, nullptr,
-                                  g.n_expert, g.n_expert_used, LLM_FFN_SILU, o.moe_norm_w,
-                                  g.hparams.expert_weights_scale, LLM_EXPERT_GATING_FUNC_SOFTMAX, il);
-            g.cb(cur, "ffn_moe_out", il);
-        } else {
-            cur = g.build_ffn(cur, l.ffn_up, l.ffn_up_b, nullptr, l.ffn_gate, l.ffn_gate_b, nullptr, l.ffn_down,
-                              l.ffn_down_b, nullptr, l.ffn_act, o.ffn, o.gate, il);
-            g.cb(cur, "ffn_out", il);
-        }
-        cur = g.build_cvec(ovra_add(ctx0, cur, ffn_inp), il);
-        g.cb(cur, "l_out", il);
-        inpL = cur;
-    }
-    ovra_tensor* cur = g.build_norm(inpL, m.output_norm, m.output_norm_b, o.norm, -1);
-    g.cb(cur, "result_norm", -1);
-    g.res->t_embd = cur;
-    return cur;
-}
-
-}  // namespace murel_mq
