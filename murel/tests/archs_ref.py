@@ -47,44 +47,101 @@ def silu(x):
     return x / (1.0 + np.exp(-x))
 
 
-def dense_decoder(W, tokens, n_layer, n_head, n_head_kv, hd, eps, base, qk_norm=False, neox=True):
-    """Pre-norm decoder: RMS norms, rotary Q/K (optionally per-head RMS-normed),
-    grouped-query causal attention, a SwiGLU block, tied or separate head, and
-    the optional Q/K/V and output biases. Returns the logits (T, n_vocab)."""
-    def get(name):
-        return W.get(name)
+def layer_norm(x, w, b, eps):
+    m = x.mean(-1, keepdims=True)
+    y = (x - m) / np.sqrt(((x - m) ** 2).mean(-1, keepdims=True) + eps)
+    if w is not None:
+        y = y * w
+    return y if b is None else y + b
+
+
+def gelu(x):
+    # The tanh form, as the CPU backend evaluates it: looked up for the
+    # half-precision input in a half-precision table, exact past |x| >= 10.
+    h = x.astype(np.float16).astype(np.float32)
+    g = (0.5 * h * (1.0 + np.tanh(np.float32(np.sqrt(2.0 / np.pi)) * h * (1.0 + np.float32(0.044715) * h * h))))
+    g = g.astype(np.float16).astype(np.float64)
+    return np.where(x <= -10.0, 0.0, np.where(x >= 10.0, x, g))
+
+
+def moe(W, p, h, n_used, norm_w):
+    # Softmax router, the n_used most probable experts, SwiGLU experts.
+    probs = h @ W[p + 'ffn_gate_inp.weight'].T
+    probs = np.exp(probs - probs.max(-1, keepdims=True))
+    probs = probs / probs.sum(-1, keepdims=True)
+    out = np.zeros_like(h)
+    for t in range(h.shape[0]):
+        top = np.argsort(-probs[t])[:n_used]
+        w = probs[t, top]
+        if norm_w:
+            w = w / w.sum()
+        for e, we in zip(top, w):
+            g = W[p + 'ffn_gate_exps.weight'][e] @ h[t]
+            u = W[p + 'ffn_up_exps.weight'][e] @ h[t]
+            out[t] += we * (W[p + 'ffn_down_exps.weight'][e] @ (silu(g) * u))
+    return out
+
+
+def dense_decoder(W, tokens, n_layer, n_head, n_head_kv, hd, eps, base, qk_norm=None, neox=True, norm='rms',
+                  n_rot=None, parallel=False, ffn='swiglu', n_used=0, norm_w=False):
+    """Pre-norm decoder over a causal cache: RMS or layer norms (with the biases
+    the file has), rotary Q/K over n_rot dimensions, Q/K normed per head
+    ('head') or across heads ('full'), grouped-query attention, a SwiGLU, GELU
+    ReLU-squared or routed block, sequential or parallel (attention and feed-forward both
+    from the normed input), tied or separate head, output bias. Returns the
+    logits (T, n_vocab)."""
+    get = W.get
+    n_rot = hd if n_rot is None else n_rot
+
+    def nrm(x, name):
+        if norm == 'rms':
+            y = rms_norm(x, get(name + '.weight'), eps)
+            return y if get(name + '.bias') is None else y + get(name + '.bias')
+        return layer_norm(x, get(name + '.weight'), get(name + '.bias'), eps)
+
+    def proj(h, name):
+        y = h @ get(name + '.weight').T
+        b = get(name + '.bias')
+        return y if b is None else y + b
 
     x = get('token_embd.weight')[tokens]
     T = len(tokens)
     pos = np.arange(T, dtype=np.float64)
     for il in range(n_layer):
         p = 'blk.%d.' % il
-        h = rms_norm(x, get(p + 'attn_norm.weight'), eps)
-        qkv = []
-        for n in ('q', 'k', 'v'):
-            t = h @ get(p + 'attn_%s.weight' % n).T
-            b = get(p + 'attn_%s.bias' % n)
-            qkv.append(t if b is None else t + b)
-        q = qkv[0].reshape(T, n_head, hd)
-        k = qkv[1].reshape(T, n_head_kv, hd)
-        v = qkv[2].reshape(T, n_head_kv, hd)
-        if qk_norm:
+        h = nrm(x, p + 'attn_norm')
+        q, k, v = (proj(h, p + 'attn_' + n) for n in ('q', 'k', 'v'))
+        if qk_norm == 'full':
+            q, k = nrm(q, p + 'attn_q_norm'), nrm(k, p + 'attn_k_norm')
+        q = q.reshape(T, n_head, hd)
+        k = k.reshape(T, n_head_kv, hd)
+        v = v.reshape(T, n_head_kv, hd)
+        if qk_norm == 'head':
             q = rms_norm(q, get(p + 'attn_q_norm.weight'), eps)
             k = rms_norm(k, get(p + 'attn_k_norm.weight'), eps)
-        q = rope(q, pos, hd, base, neox)
-        k = rope(k, pos, hd, base, neox)
-        a = attention(q, k, v, True) @ get(p + 'attn_output.weight').T
-        x = x + a
-        h = rms_norm(x, get(p + 'ffn_norm.weight'), eps)
-        f = silu(h @ get(p + 'ffn_gate.weight').T) * (h @ get(p + 'ffn_up.weight').T)
-        x = x + f @ get(p + 'ffn_down.weight').T
-    h = rms_norm(x, get('output_norm.weight'), eps)
+        q = rope(q, pos, n_rot, base, neox)
+        k = rope(k, pos, n_rot, base, neox)
+        a = proj(attention(q, k, v, True), p + 'attn_output')
+        f_in = h if parallel else nrm(x + a, p + 'ffn_norm')
+        if n_used:
+            f = moe(W, p, f_in, n_used, norm_w)
+        elif ffn == 'gelu':
+            f = proj(gelu(proj(f_in, p + 'ffn_up')), p + 'ffn_down')
+        elif ffn == 'relu2':
+            f = proj(np.maximum(proj(f_in, p + 'ffn_up'), 0.0) ** 2, p + 'ffn_down')
+        else:
+            f = proj(silu(proj(f_in, p + 'ffn_gate')) * proj(f_in, p + 'ffn_up'), p + 'ffn_down')
+        x = x + a + f
+    h = nrm(x, 'output_norm')
     head = get('output.weight')
     if head is None:
         head = get('token_embd.weight')
     logits = h @ head.T
     if get('output.bias') is not None:
         logits = logits + get('output.bias')
+    n_vocab = get('token_embd.weight').shape[0]
+    if logits.shape[1] < n_vocab:  # a short head: the ids past it never win
+        logits = np.concatenate([logits, np.full((T, n_vocab - logits.shape[1]), -np.inf)], 1)
     return logits
 
 

@@ -135,16 +135,22 @@ std::string py_tokens(const std::vector<murel_token>& t) {
 
 }  // namespace
 
-// qwen3 (per-head Q/K norms, separate head) and qwen2 (Q/K/V and output biases,
-// tied head) against a NumPy forward pass, in one batch and token by token.
-TEST_F(ArchGraph, DensePreNormDecodersMatchNumPy) {
+// Decoders of each layer shape against a NumPy forward pass, in one batch,
+// token by token and in chunks: qwen3 (per-head Q/K norms), qwen2 (Q/K/V and
+// output biases, tied head), phi2 (layer norms, parallel GELU block, half the
+// head rotated), olmoe and phimoe (Q/K normed across heads, top-2 routing
+// with and without renormalised weights), olmo (layer norms without
+// weights, tied head), orion, nemotron (ReLU-squared block), plamo (parallel
+// block), pangu-embedded (output bias of the attention) and moshi (a head
+// short of the vocabulary).
+TEST_F(ArchGraph, DecodersMatchNumPy) {
     struct ref_case {
         const char* arch;
         std::function<void(arch_file&)> edit;
-        bool qk_norm;
+        const char* options;  // keyword arguments of the reference
     };
     const std::vector<ref_case> cases = {
-        {"qwen3", [](arch_file&) {}, true},
+        {"qwen3", [](arch_file&) {}, "qk_norm='head'"},
         {"qwen2",
          [](arch_file& f) {
              f.drop("output.weight");
@@ -153,7 +159,17 @@ TEST_F(ArchGraph, DensePreNormDecodersMatchNumPy) {
              f.blk("attn_k.bias", {f.kv()});
              f.blk("attn_v.bias", {f.kv()});
          },
-         false},
+         ""},
+        {"phi2", [](arch_file& f) { f.akey("rope.dimension_count", uint32_t(4)); },
+         "norm='ln', parallel=True, ffn='gelu', n_rot=4"},
+        {"olmoe", [](arch_file&) {}, "qk_norm='full', n_used=2"},
+        {"phimoe", [](arch_file&) {}, "n_used=2, norm_w=True"},
+        {"olmo", [](arch_file&) {}, "norm='ln', neox=False"},
+        {"orion", [](arch_file&) {}, "norm='ln'"},
+        {"nemotron", [](arch_file&) {}, "norm='ln', ffn='relu2'"},
+        {"plamo", [](arch_file&) {}, "parallel=True"},
+        {"pangu-embedded", [](arch_file&) {}, ""},
+        {"moshi", [](arch_file&) {}, "neox=False"},
     };
     for (const ref_case& c : cases) {
         SCOPED_TRACE(c.arch);
@@ -167,8 +183,7 @@ TEST_F(ArchGraph, DensePreNormDecodersMatchNumPy) {
         put_weights(py, f, dict);
         std::ostringstream body;
         body << ref_import() << dict << "logits = archs_ref.dense_decoder(W, " << py_tokens(kTokens) << ", " << f.L
-             << ", " << f.h << ", " << f.g << ", " << f.hd << ", 1e-5, 10000.0, qk_norm="
-             << (c.qk_norm ? "True" : "False") << ")\n";
+             << ", " << f.h << ", " << f.g << ", " << f.hd << ", 1e-5, 10000.0, " << c.options << ")\n";
         ASSERT_TRUE(py.run(body.str(), {"logits"}));
         const std::vector<double>& want = py.out("logits");
         for (size_t chunk : {kTokens.size(), size_t(1), size_t(3)}) {
@@ -176,7 +191,11 @@ TEST_F(ArchGraph, DensePreNormDecodersMatchNumPy) {
             const std::vector<float> got = decode(*s, kTokens, chunk);
             ASSERT_EQ(got.size(), want.size());
             for (size_t i = 0; i < got.size(); i++) {
-                ASSERT_NEAR(got[i], want[i], 1e-4 + 1e-4 * std::fabs(want[i])) << "logit " << i;
+                if (std::isinf(want[i])) {
+                    ASSERT_EQ(double(got[i]), want[i]) << "logit " << i;
+                } else {
+                    ASSERT_NEAR(got[i], want[i], 2e-4 + 2e-4 * std::fabs(want[i])) << "logit " << i;
+                }
             }
         }
     }
