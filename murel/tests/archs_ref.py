@@ -169,3 +169,48 @@ def neo_bert(W, tokens, n_layer, n_head, n_head_kv, hd, eps, base):
         x = x + (silu(u[:, :n]) * u[:, n:]) @ W[p + 'ffn_down.weight'].T
     h = rms_norm(x, W['enc.output_norm.weight'], eps)
     return h, h.mean(0)
+
+
+def nomic_bert(W, tokens, n_layer, n_head, n_head_kv, hd, eps, base, moe_every=0, n_used=2):
+    """Post-norm bidirectional encoder: token rows plus the type-0 row, layer
+    norms after the embedding and after each residual sum, rotary Q/K of the
+    two halves, a SwiGLU block (nomic-bert) or GELU blocks with routed GELU
+    experts every moe_every-th layer from 1 (nomic-bert-moe). Returns the
+    hidden states (T, n_embd) and their mean."""
+    get = W.get
+
+    def ln(x, name):
+        return layer_norm(x, get(name + '.weight'), get(name + '.bias'), eps)
+
+    def proj(h, name):
+        y = h @ get(name + '.weight').T
+        b = get(name + '.bias')
+        return y if b is None else y + b
+
+    x = W['token_embd.weight'][tokens]
+    if get('token_types.weight') is not None:
+        x = x + W['token_types.weight'][0]
+    x = ln(x, 'token_embd_norm')
+    T = len(tokens)
+    pos = np.arange(T, dtype=np.float64)
+    for il in range(n_layer):
+        p = 'blk.%d.' % il
+        q = rope(proj(x, p + 'attn_q').reshape(T, n_head, hd), pos, hd, base, True)
+        k = rope(proj(x, p + 'attn_k').reshape(T, n_head_kv, hd), pos, hd, base, True)
+        v = proj(x, p + 'attn_v').reshape(T, n_head_kv, hd)
+        cur = ln(proj(attention(q, k, v, False), p + 'attn_output') + x, p + 'attn_output_norm')
+        if moe_every and il % moe_every == 1:
+            probs = cur @ W[p + 'ffn_gate_inp.weight'].T
+            probs = np.exp(probs - probs.max(-1, keepdims=True))
+            probs = probs / probs.sum(-1, keepdims=True)
+            f = np.zeros_like(cur)
+            for t in range(T):
+                for e in np.argsort(-probs[t])[:n_used]:
+                    u = W[p + 'ffn_up_exps.weight'][e] @ cur[t]
+                    f[t] += probs[t, e] * (W[p + 'ffn_down_exps.weight'][e] @ gelu(u))
+        elif get(p + 'ffn_gate.weight') is None:
+            f = proj(gelu(proj(cur, p + 'ffn_up')), p + 'ffn_down')
+        else:
+            f = (silu(cur @ W[p + 'ffn_gate.weight'].T) * (cur @ W[p + 'ffn_up.weight'].T)) @ W[p + 'ffn_down.weight'].T
+        x = ln(f + cur, p + 'layer_output_norm')
+    return x, x.mean(0)

@@ -404,9 +404,9 @@ TEST_F(ArchGraph, Qwen3vlAddsDeepstackFeatures) {
     }
 }
 
-// The nomic encoders pool finite embeddings that depend on every token, the
-// routed variant with a mixture-of-experts layer at index 1.
-TEST_F(ArchGraph, NomicEncodersPool) {
+// The nomic encoders against NumPy, mean-pooled: nomic-bert's SwiGLU layers,
+// nomic-bert-moe's GELU layers with routed experts at layer 1.
+TEST_F(ArchGraph, NomicEncodersMatchNumPy) {
     std::vector<arch_file> files = {make("nomic-bert"), make("nomic-bert-moe")};
     arch_file& moe = files[1];
     moe.akey("moe_every_n_layers", uint32_t(2));
@@ -417,36 +417,39 @@ TEST_F(ArchGraph, NomicEncodersPool) {
     moe.add("blk.1.ffn_up_exps.weight", {moe.e, moe.ff, 4});
     moe.add("blk.1.ffn_down_exps.weight", {moe.ff, moe.e, 4});
     moe.add("blk.1.ffn_gate_inp.weight", {moe.e, 4});
-    for (const arch_file& f : files) {
+    moe.blk("ffn_up.bias", {moe.ff});
+    moe.drop("blk.1.ffn_up.bias");
+    for (arch_file& f : files) {
         SCOPED_TRACE(f.a);
+        f.akey("rope.freq_base", 10000.0f);
         murel_context_params p = exact_params();
         p.embeddings = true;
         p.pooling_type = 1;
         p.attention_type = 1;
         auto s = open(f, p);
         ASSERT_NE(s, nullptr);
-        auto pooled = [&](const std::vector<murel_token>& t) {
-            batch_holder bh{int32_t(t.size())};
-            for (size_t i = 0; i < t.size(); ++i) {
-                bh.b.token[i] = t[i];
-                bh.b.pos[i] = murel_pos(i);
-                bh.b.n_seq_id[i] = 1;
-                bh.b.seq_id[i][0] = 0;
-                bh.b.logits[i] = 1;
-            }
-            bh.b.n_tokens = int32_t(t.size());
-            EXPECT_EQ(murel_decode(s->ctx, bh.b), 0);
-            return s->ctx->embd_seq[0];
-        };
-        const std::vector<float> a = pooled(kTokens);
-        ASSERT_EQ(a.size(), size_t(f.e));
-        for (float x : a) ASSERT_TRUE(std::isfinite(x));
-        std::vector<murel_token> other = kTokens;
-        other.back() = 30;
-        const std::vector<float> b = pooled(other);
-        double d = 0;
-        for (size_t i = 0; i < a.size(); i++) d = std::max(d, double(std::fabs(a[i] - b[i])));
-        EXPECT_GT(d, 1e-4);
+        numpy_ref::session py;
+        std::string dict;
+        put_weights(py, f, dict);
+        std::ostringstream body;
+        body << ref_import() << dict << "h, pooled = archs_ref.nomic_bert(W, " << py_tokens(kTokens) << ", " << f.L
+             << ", " << f.h << ", " << f.g << ", " << f.hd << ", 1e-5, 10000.0, moe_every="
+             << (f.a == "nomic-bert-moe" ? 2 : 0) << ")\n";
+        ASSERT_TRUE(py.run(body.str(), {"pooled"}));
+        const std::vector<double>& want = py.out("pooled");
+        batch_holder bh{int32_t(kTokens.size())};
+        for (size_t i = 0; i < kTokens.size(); ++i) {
+            bh.b.token[i] = kTokens[i];
+            bh.b.pos[i] = murel_pos(i);
+            bh.b.n_seq_id[i] = 1;
+            bh.b.seq_id[i][0] = 0;
+            bh.b.logits[i] = 1;
+        }
+        bh.b.n_tokens = int32_t(kTokens.size());
+        ASSERT_EQ(murel_decode(s->ctx, bh.b), 0);
+        const std::vector<float>& got = s->ctx->embd_seq[0];
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); i++) EXPECT_NEAR(got[i], want[i], 2e-4 + 2e-4 * std::fabs(want[i])) << i;
     }
 }
 
