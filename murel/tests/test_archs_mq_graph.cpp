@@ -521,28 +521,31 @@ TEST_F(ArchGraph, MptRefusesPositionsBeyondItsTable) {
     EXPECT_EQ(murel_memory_seq_pos_max(mem, 0), murel_pos(f.ctx) - 1);
 }
 
-// qwen3 hands each layer's input to a context that asks for it: layer 0's is
-// the token embedding rows, a later layer's differs from it.
-TEST_F(ArchGraph, Qwen3CapturesLayerInputs) {
-    arch_file f = make("qwen3");
-    auto s = open(f);
-    ASSERT_NE(s, nullptr);
-    s->ctx->set_embeddings_layer_inp(0, true);
-    s->ctx->set_embeddings_layer_inp(1, true);
-    ASSERT_FALSE(decode(*s, kTokens, kTokens.size()).empty());
-    const float* l0 = murel_get_embeddings_layer_inp(s->ctx, 0);
-    const float* l1 = murel_get_embeddings_layer_inp(s->ctx, 1);
-    ASSERT_NE(l0, nullptr);
-    ASSERT_NE(l1, nullptr);
-    const std::vector<float> tok = f.values().at("token_embd.weight");
-    double d = 0;
-    for (size_t i = 0; i < kTokens.size(); i++) {
-        for (size_t j = 0; j < f.e; j++) {
-            ASSERT_EQ(l0[i * f.e + j], tok[size_t(kTokens[i]) * f.e + j]);
-            d = std::max(d, double(std::fabs(l1[i * f.e + j] - l0[i * f.e + j])));
+// The decoders hand each layer's input to a context that asks for it: layer
+// 0's is the token embedding rows, a later layer's differs from it.
+TEST_F(ArchGraph, DecodersCaptureLayerInputs) {
+    for (const char* a : {"qwen3", "qwen2", "olmo2", "phi2", "plamo", "openelm", "nemotron"}) {
+        SCOPED_TRACE(a);
+        arch_file f = make(a);
+        auto s = open(f);
+        ASSERT_NE(s, nullptr);
+        s->ctx->set_embeddings_layer_inp(0, true);
+        s->ctx->set_embeddings_layer_inp(1, true);
+        ASSERT_FALSE(decode(*s, kTokens, kTokens.size()).empty());
+        const float* l0 = murel_get_embeddings_layer_inp(s->ctx, 0);
+        const float* l1 = murel_get_embeddings_layer_inp(s->ctx, 1);
+        ASSERT_NE(l0, nullptr);
+        ASSERT_NE(l1, nullptr);
+        const std::vector<float> tok = f.values().at("token_embd.weight");
+        double d = 0;
+        for (size_t i = 0; i < kTokens.size(); i++) {
+            for (size_t j = 0; j < f.e; j++) {
+                ASSERT_EQ(l0[i * f.e + j], tok[size_t(kTokens[i]) * f.e + j]);
+                d = std::max(d, double(std::fabs(l1[i * f.e + j] - l0[i * f.e + j])));
+            }
         }
+        EXPECT_GT(d, 1e-3);
     }
-    EXPECT_GT(d, 1e-3);
 }
 
 // The default context (half-precision cache, flash attention where it runs)
@@ -571,4 +574,39 @@ TEST_F(ArchGraph, FlashAttentionAndHalfCacheAgree) {
             }
         }
     }
+}
+
+// qwen3 as a ranker: rank pooling takes the last token's state through the
+// classifier head into a softmax over the labels.
+TEST_F(ArchGraph, Qwen3RanksThroughItsClassifierHead) {
+    arch_file f = make("qwen3");
+    f.akey_arr("classifier.output_labels", std::vector<std::string>{"no", "yes", "maybe"});
+    f.add("cls.output.weight", {f.e, 3});
+    murel_context_params p = exact_params();
+    p.embeddings = true;
+    p.pooling_type = 4;
+    auto s = open(f, p);
+    ASSERT_NE(s, nullptr);
+    auto scores = [&](const std::vector<murel_token>& t) {
+        batch_holder bh{int32_t(t.size())};
+        for (size_t i = 0; i < t.size(); ++i) {
+            bh.b.token[i] = t[i];
+            bh.b.pos[i] = murel_pos(i);
+            bh.b.n_seq_id[i] = 1;
+            bh.b.seq_id[i][0] = 0;
+            bh.b.logits[i] = 1;
+        }
+        bh.b.n_tokens = int32_t(t.size());
+        murel_memory_clear(murel_get_memory(s->ctx), true);
+        EXPECT_EQ(murel_decode(s->ctx, bh.b), 0);
+        return s->ctx->embd_seq[0];
+    };
+    const std::vector<float> a = scores(kTokens);
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_NEAR(a[0] + a[1] + a[2], 1.0f, 1e-5f);
+    std::vector<murel_token> other = kTokens;
+    other[0] = 30;
+    const std::vector<float> b = scores(other);
+    ASSERT_EQ(b.size(), 3u);
+    EXPECT_GT(std::fabs(a[0] - b[0]) + std::fabs(a[1] - b[1]), 1e-5f);
 }

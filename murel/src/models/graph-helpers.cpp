@@ -76,6 +76,7 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
     llm_graph_input_attn_kv* inp_attn = g.build_inp_attn_kv();
     ovra_tensor* inp_out_ids = g.build_inp_out_ids();
     for (int il = 0; il < int(g.n_layer); il++) {
+        g.res->t_layer_inp[size_t(il)] = inpL;  // for drafters that tap layer inputs
         const murel_layer& l = m.layers[size_t(il)];
         ovra_tensor* cur = g.build_norm(inpL, l.attn_norm, l.attn_norm_b, o.norm, il);
         g.cb(cur, "attn_norm", il);

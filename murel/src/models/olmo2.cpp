@@ -110,6 +110,7 @@ template <bool iswa> struct murel_model_olmo2::graph : llm_graph_context {
         llm_graph_input_attn_kv* inp_swa = iswa ? build_iswa_half(*this, true) : nullptr;
         ovra_tensor* inp_out_ids = build_inp_out_ids();
         for (int il = 0; il < int(n_layer); il++) {
+            res->t_layer_inp[size_t(il)] = inpL;
             const murel_layer& l = model.layers[size_t(il)];
             llm_qkv p = build_qkv_ext(l, inpL, n_embd_head, n_head, n_embd_head, n_head_kv, n_embd_head, n_head_kv,
                                       il, false);

@@ -49,6 +49,7 @@ struct murel_model_openelm::graph : llm_graph_context {
         llm_graph_input_attn_kv* inp_attn = build_inp_attn_kv();
         ovra_tensor* inp_out_ids = build_inp_out_ids();
         for (int il = 0; il < int(n_layer); il++) {
+            res->t_layer_inp[size_t(il)] = inpL;
             const murel_layer& l = model.layers[size_t(il)];
             const int64_t h = hparams.n_head(uint32_t(il)), hk = hparams.n_head_kv(uint32_t(il));
             ovra_tensor* cur = build_norm(inpL, l.attn_norm, nullptr, LLM_NORM_RMS, il);

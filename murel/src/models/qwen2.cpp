@@ -49,6 +49,7 @@ ovra_tensor* qwen2_trunk(const llm_graph_context& g, bool ffn_scales) {
     llm_graph_input_attn_kv* inp_attn = g.build_inp_attn_kv();
     ovra_tensor* inp_out_ids = g.build_inp_out_ids();
     for (int il = 0; il < int(g.n_layer); il++) {
+        g.res->t_layer_inp[size_t(il)] = inpL;  // for drafters that tap layer inputs
         const murel_layer& l = g.model.layers[size_t(il)];
         ovra_tensor* cur = g.build_norm(inpL, l.attn_norm, nullptr, LLM_NORM_RMS, il);
         g.cb(cur, "attn_norm", il);
