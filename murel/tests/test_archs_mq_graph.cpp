@@ -58,12 +58,15 @@ protected:
         return p;
     }
 
-    std::unique_ptr<session> open(const arch_file& f, const murel_context_params& cp = exact_params()) {
+    // `adjust` edits the loaded model before the context is made.
+    std::unique_ptr<session> open(const arch_file& f, const murel_context_params& cp = exact_params(),
+                                  const std::function<void(murel_model&)>& adjust = nullptr) {
         const std::string path = dir.file(f.a + ".okto");
         EXPECT_TRUE(f.save(path));
         auto s = std::make_unique<session>();
         s->model = murel_model_load_from_file(path.c_str(), murel_model_default_params());
         if (!s->model) return nullptr;
+        if (adjust) adjust(*s->model);
         s->ctx = murel_init_from_model(s->model, cp);
         if (!s->ctx) return nullptr;
         return s;
@@ -609,4 +612,39 @@ TEST_F(ArchGraph, Qwen3RanksThroughItsClassifierHead) {
     const std::vector<float> b = scores(other);
     ASSERT_EQ(b.size(), 3u);
     EXPECT_GT(std::fabs(a[0] - b[0]) + std::fabs(a[1] - b[1]), 1e-5f);
+}
+
+// phi3 files drop their window at load; a model given one builds over the
+// cache pair: its windowed layer forgets what the full layer still sees, and
+// batching does not change the logits.
+TEST_F(ArchGraph, Phi3OverTheCachePair) {
+    const arch_file f = make("phi3");
+    auto windowed = [](murel_model& m) {
+        m.hparams.swa_type = MUREL_SWA_TYPE_STANDARD;
+        m.hparams.n_swa = 4;
+        m.hparams.set_swa_pattern(2);  // layer 0 windowed, layer 1 full
+    };
+    auto plain = open(f);
+    auto pair = open(f, exact_params(), windowed);
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(pair, nullptr);
+    ASSERT_TRUE(pair->model->hparams.is_swa(0));
+    ASSERT_FALSE(pair->model->hparams.is_swa(1));
+    std::vector<murel_token> t(12);
+    for (size_t i = 0; i < t.size(); i++) t[i] = murel_token((i * 5 + 1) % 32);
+    const std::vector<float> one = decode(*pair, t, t.size());
+    const std::vector<float> each = decode(*pair, t, 1);
+    ASSERT_EQ(one.size(), each.size());
+    for (size_t i = 0; i < one.size(); i++) ASSERT_NEAR(each[i], one[i], 1e-4 + 1e-4 * std::fabs(one[i])) << i;
+    // Within the window the two builds agree; past it they part.
+    const std::vector<float> full = decode(*plain, t, t.size());
+    const size_t V = size_t(plain->n_vocab());
+    double early = 0, late = 0;
+    for (size_t i = 0; i < one.size(); i++) {
+        const double d = std::fabs(one[i] - full[i]);
+        double& m = i < 4 * V ? early : late;
+        m = std::max(m, d);
+    }
+    EXPECT_LT(early, 1e-4);
+    EXPECT_GT(late, 1e-3);
 }

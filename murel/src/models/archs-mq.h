@@ -43,7 +43,6 @@ MUREL_MQ_CLASS(murel_model_pockettts);
 MUREL_MQ_GRAPH_CLASS(murel_model_olmo);
 MUREL_MQ_GRAPH_CLASS(murel_model_olmoe);
 MUREL_MQ_GRAPH_CLASS(murel_model_phi2);
-MUREL_MQ_GRAPH_CLASS(murel_model_phi3);
 MUREL_MQ_GRAPH_CLASS(murel_model_phimoe);
 MUREL_MQ_CLASS(murel_model_openai_moe);
 MUREL_MQ_GRAPH_CLASS(murel_model_neo_bert);
@@ -64,6 +63,15 @@ MUREL_MQ_GRAPH_CLASS(murel_model_moshi);
 struct murel_model_olmo2 : murel_model_base, llm_graph_builder_i {
     explicit murel_model_olmo2(const murel_model_params& p) : murel_model_base(p) {}
     murel_rope_params get_rope_params(const murel_cparams& cparams, int il) const override;
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    template <bool iswa> struct graph;
+};
+
+// Its window is dropped at load, so graph<false> (single cache) is the build that runs.
+struct murel_model_phi3 : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_phi3(const murel_model_params& p) : murel_model_base(p) {}
     void load_arch_hparams(murel_model_loader& ml) override;
     void load_arch_tensors(murel_model_loader& ml) override;
     void build_arch_graph(const llm_graph_params& params) const override;
@@ -243,7 +251,11 @@ struct decoder_opts {
     llm_ffn_op_type ffn = LLM_FFN_SILU;
     llm_ffn_gate_type gate = LLM_FFN_PAR;
     bool moe_norm_w = false;     // routed layers: chosen weights divided by their sum
+    bool iswa = false;           // over the full/sliding-window cache pair
 };
+// The attention input over the full (swa false) or the sliding-window half of
+// the cache pair; the layer's is_swa picks which one a layer attends with.
+llm_graph_input_attn_kv* build_inp_attn_kv_half(const llm_graph_context& g, bool swa);
 // Input embedding through the final norm (stored as t_embd); returns the normed output rows.
 ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o);
 // The logits of h through the model's head, named and stored as t_logits.

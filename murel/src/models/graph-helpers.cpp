@@ -1,6 +1,8 @@
 #include "graph-helpers.h"
 
 #include "archs-mq.h"
+#include "murel-kv-cache-iswa.h"
+#include "murel-kv-cache.h"
 
 #include "murel-graph-context.h"
 #include "murel-model.h"
@@ -73,7 +75,8 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
         inpL = ovra_add(ctx0, inpL, pe);
         g.cb(inpL, "inpL", -1);
     }
-    llm_graph_input_attn_kv* inp_attn = g.build_inp_attn_kv();
+    llm_graph_input_attn_kv* inp_attn = o.iswa ? build_inp_attn_kv_half(g, false) : g.build_inp_attn_kv();
+    llm_graph_input_attn_kv* inp_swa = o.iswa ? build_inp_attn_kv_half(g, true) : nullptr;
     ovra_tensor* inp_out_ids = g.build_inp_out_ids();
     for (int il = 0; il < int(g.n_layer); il++) {
         g.res->t_layer_inp[size_t(il)] = inpL;  // for drafters that tap layer inputs
@@ -103,7 +106,8 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
             q = ovra_scale(ctx0, q, 1.0f / std::sqrt(float(n_embd_head)));
             g.cb(q, "Qcur", il);
         }
-        cur = g.build_attn(inp_attn, l.wo, l.bo, l.wo_s, q, k, v, nullptr, nullptr, nullptr, kq_scale, il);
+        llm_graph_input_attn_kv* inp = o.iswa && g.hparams.is_swa(uint32_t(il)) ? inp_swa : inp_attn;
+        cur = g.build_attn(inp, l.wo, l.bo, l.wo_s, q, k, v, nullptr, nullptr, nullptr, kq_scale, il);
         if (il == g.n_layer - 1) {
             cur = ovra_get_rows(ctx0, cur, inp_out_ids);
             inpL = ovra_get_rows(ctx0, inpL, inp_out_ids);
@@ -141,6 +145,47 @@ void output_head(const llm_graph_context& g, ovra_tensor* h, ovra_tensor* bias) 
     g.cb(cur, "result_output", -1);
     g.res->t_logits = cur;
     ovra_build_forward_expand(g.gf, cur);
+}
+
+}  // namespace murel_mq
+
+namespace {
+
+// The attention input over one cache of the full/sliding-window pair; it
+// rebinds to the same half of the pair when the graph is reused.
+struct iswa_half_input : llm_graph_input_attn_kv {
+    iswa_half_input(const murel_hparams& hp, const murel_cparams& cp, const murel_kv_cache_context* kctx, bool swa)
+        : llm_graph_input_attn_kv(hp, cp, kctx), swa(swa) {}
+    bool can_reuse(const llm_graph_params& params) override {
+        const auto* pair = static_cast<const murel_kv_cache_iswa_context*>(params.mctx);
+        if (pair == nullptr) return false;
+        llm_graph_params half = params;
+        half.mctx = swa ? pair->get_swa() : pair->get_base();
+        return llm_graph_input_attn_kv::can_reuse(half);
+    }
+    const bool swa;
+};
+
+}  // namespace
+
+namespace murel_mq {
+
+llm_graph_input_attn_kv* build_inp_attn_kv_half(const llm_graph_context& g, bool swa) {
+    const auto* pair = static_cast<const murel_kv_cache_iswa_context*>(g.mctx);
+    OVRA_ASSERT(pair != nullptr);
+    const murel_kv_cache_context* kctx = swa ? pair->get_swa() : pair->get_base();
+    auto inp = std::make_unique<iswa_half_input>(g.hparams, g.cparams, kctx, swa);
+    inp->k_idxs = kctx->build_input_k_idxs(g.ctx0, g.ubatch);
+    inp->v_idxs = kctx->build_input_v_idxs(g.ctx0, g.ubatch);
+    inp->n_kv = kctx->get_n_kv();
+    const int64_t groups = g.cparams.kv_unified ? 1 : g.ubatch.n_seqs_unq;
+    inp->self_kq_mask.kq_mask = ovra_new_tensor_4d(g.ctx0, g.cparams.flash_attn ? OVRA_TYPE_F16 : OVRA_TYPE_F32,
+                                                   inp->n_kv, g.n_tokens / groups, 1, groups);
+    ovra_set_name(inp->self_kq_mask.kq_mask, swa ? "attn_inp_kq_mask_swa" : "attn_inp_kq_mask");
+    ovra_set_input(inp->self_kq_mask.kq_mask);
+    inp->k_rot = kctx->get_k_rot();
+    inp->v_rot = kctx->get_v_rot();
+    return static_cast<llm_graph_input_attn_kv*>(g.res->add_input(std::move(inp)));
 }
 
 }  // namespace murel_mq

@@ -1,8 +1,6 @@
 // The OLMo-2 decoder: post-norms after both halves, full-width Q/K norms and optional sliding windows.
 #include "archs-mq.h"
 #include "graph-helpers.h"
-#include "murel-kv-cache-iswa.h"
-#include "murel-kv-cache.h"
 
 using namespace murel_mq;
 
@@ -60,43 +58,6 @@ murel_rope_params murel_model_olmo2::get_rope_params(const murel_cparams& cparam
     return p;
 }
 
-namespace {
-
-// The attention input over one cache of the full/sliding-window pair; it
-// rebinds to the same half of the pair when the graph is reused.
-struct iswa_half_input : llm_graph_input_attn_kv {
-    iswa_half_input(const murel_hparams& hp, const murel_cparams& cp, const murel_kv_cache_context* kctx, bool swa)
-        : llm_graph_input_attn_kv(hp, cp, kctx), swa(swa) {}
-    bool can_reuse(const llm_graph_params& params) override {
-        const auto* pair = static_cast<const murel_kv_cache_iswa_context*>(params.mctx);
-        if (pair == nullptr) return false;
-        llm_graph_params half = params;
-        half.mctx = swa ? pair->get_swa() : pair->get_base();
-        return llm_graph_input_attn_kv::can_reuse(half);
-    }
-    const bool swa;
-};
-
-llm_graph_input_attn_kv* build_iswa_half(const llm_graph_context& g, bool swa) {
-    const auto* pair = static_cast<const murel_kv_cache_iswa_context*>(g.mctx);
-    OVRA_ASSERT(pair != nullptr);
-    const murel_kv_cache_context* kctx = swa ? pair->get_swa() : pair->get_base();
-    auto inp = std::make_unique<iswa_half_input>(g.hparams, g.cparams, kctx, swa);
-    inp->k_idxs = kctx->build_input_k_idxs(g.ctx0, g.ubatch);
-    inp->v_idxs = kctx->build_input_v_idxs(g.ctx0, g.ubatch);
-    inp->n_kv = kctx->get_n_kv();
-    const int64_t groups = g.cparams.kv_unified ? 1 : g.ubatch.n_seqs_unq;
-    inp->self_kq_mask.kq_mask = ovra_new_tensor_4d(g.ctx0, g.cparams.flash_attn ? OVRA_TYPE_F16 : OVRA_TYPE_F32,
-                                                   inp->n_kv, g.n_tokens / groups, 1, groups);
-    ovra_set_name(inp->self_kq_mask.kq_mask, swa ? "attn_inp_kq_mask_swa" : "attn_inp_kq_mask");
-    ovra_set_input(inp->self_kq_mask.kq_mask);
-    inp->k_rot = kctx->get_k_rot();
-    inp->v_rot = kctx->get_v_rot();
-    return static_cast<llm_graph_input_attn_kv*>(g.res->add_input(std::move(inp)));
-}
-
-}  // namespace
-
 // No norm before the attention: post-norms on the attention and feed-forward
 // outputs, whole-width Q and K norms. iswa: sliding-window layers attend over
 // the windowed cache of the pair.
@@ -106,8 +67,8 @@ template <bool iswa> struct murel_model_olmo2::graph : llm_graph_context {
         const float kq_scale = 1.0f / std::sqrt(float(n_embd_head));
         ovra_tensor* inpL = build_inp_embd(model.tok_embd);
         ovra_tensor* inp_pos = build_inp_pos();
-        llm_graph_input_attn_kv* inp_full = iswa ? build_iswa_half(*this, false) : build_inp_attn_kv();
-        llm_graph_input_attn_kv* inp_swa = iswa ? build_iswa_half(*this, true) : nullptr;
+        llm_graph_input_attn_kv* inp_full = iswa ? build_inp_attn_kv_half(*this, false) : build_inp_attn_kv();
+        llm_graph_input_attn_kv* inp_swa = iswa ? build_inp_attn_kv_half(*this, true) : nullptr;
         ovra_tensor* inp_out_ids = build_inp_out_ids();
         for (int il = 0; il < int(n_layer); il++) {
             res->t_layer_inp[size_t(il)] = inpL;

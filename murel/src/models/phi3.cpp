@@ -58,19 +58,30 @@ void murel_model_phi3::load_arch_tensors(murel_model_loader&) {
 
 // One builder for phi3 and phimoe: a layer with a router takes the routed
 // feed-forward block, the others the fused SwiGLU over one up projection.
-struct murel_model_phi3::graph : llm_graph_context {
+template <bool iswa> struct murel_model_phi3::graph : llm_graph_context {
     explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
         decoder_opts o;
         o.q_prescale = true;
         o.ffn = LLM_FFN_SWIGLU;
         o.gate = LLM_FFN_SEQ;
         o.moe_norm_w = true;
+        o.iswa = iswa;
         output_head(*this, decoder_trunk(*this, o), model.output_b);
     }
 };
 
-void murel_model_phi3::build_arch_graph(const llm_graph_params& params) const { build_graph_with<graph>(params); }
+namespace {
 
-void murel_model_phimoe::build_arch_graph(const llm_graph_params& params) const {
-    build_graph_with<murel_model_phi3::graph>(params);
+void build_phi3_graph(const murel_hparams& hp, const llm_graph_params& params) {
+    if (hp.swa_type != MUREL_SWA_TYPE_NONE) {
+        build_graph_with<murel_model_phi3::graph<true>>(params);
+    } else {
+        build_graph_with<murel_model_phi3::graph<false>>(params);
+    }
 }
+
+}  // namespace
+
+void murel_model_phi3::build_arch_graph(const llm_graph_params& params) const { build_phi3_graph(hparams, params); }
+
+void murel_model_phimoe::build_arch_graph(const llm_graph_params& params) const { build_phi3_graph(hparams, params); }
