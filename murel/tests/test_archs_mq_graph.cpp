@@ -1,7 +1,9 @@
 // Decoding the dense decoders and encoders from tiny random model files
-// through the context: forward passes against NumPy for one decoder of each
-// graph shape, and for the others one-batch against token-by-token decoding,
-// finite logits that depend on the input.
+// through the context: forward passes against NumPy (archs_ref.py) for the
+// decoders of each layer shape and for the encoders with pooling, and for
+// every decoder one batch against token by token, finite logits that depend
+// on earlier tokens; windows, deepstack rows, layer-input capture, ranking
+// and the refusals of the load and the decode.
 #include <gtest/gtest.h>
 
 #include <cmath>
