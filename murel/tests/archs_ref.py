@@ -27,14 +27,23 @@ def rope(x, pos, n_rot, base, neox):
     return y
 
 
-def attention(q, k, v, causal):
-    # q (T, H, D), k and v (T, G, D): query head h reads KV head h // (H / G).
+def alibi_slopes(n_head, max_bias):
+    # Geometric slopes over the largest power of two of heads, the rest interleaved.
+    n2 = 2 ** int(np.floor(np.log2(n_head)))
+    m0, m1 = 2.0 ** (-max_bias / n2), 2.0 ** (-max_bias / 2.0 / n2)
+    return np.array([m0 ** (h + 1) if h < n2 else m1 ** (2 * (h - n2) + 1) for h in range(n_head)])
+
+
+def attention(q, k, v, causal, max_bias=0.0):
+    # q (T, H, D), k and v (T, G, D): query head h reads KV head h // (H / G);
+    # ALiBi adds slope * key position (a per-row constant apart from -slope * distance).
     T, H, D = q.shape
     G = k.shape[1]
     out = np.zeros((T, H, v.shape[2]))
+    slopes = alibi_slopes(H, max_bias) if max_bias > 0 else np.zeros(H)
     for h in range(H):
         g = h // (H // G)
-        s = q[:, h, :] @ k[:, g, :].T / np.sqrt(D)
+        s = q[:, h, :] @ k[:, g, :].T / np.sqrt(D) + slopes[h] * np.arange(T)[None, :]
         if causal:
             s = s + np.triu(np.full((T, T), -np.inf), 1)
         p = np.exp(s - s.max(-1, keepdims=True))
@@ -83,7 +92,7 @@ def moe(W, p, h, n_used, norm_w):
 
 
 def dense_decoder(W, tokens, n_layer, n_head, n_head_kv, hd, eps, base, qk_norm=None, neox=True, norm='rms',
-                  n_rot=None, parallel=False, ffn='swiglu', n_used=0, norm_w=False):
+                  n_rot=None, parallel=False, ffn='swiglu', n_used=0, norm_w=False, max_bias=0.0):
     """Pre-norm decoder over a causal cache: RMS or layer norms (with the biases
     the file has), rotary Q/K over n_rot dimensions, Q/K normed per head
     ('head') or across heads ('full'), grouped-query attention, a SwiGLU, GELU
@@ -107,10 +116,16 @@ def dense_decoder(W, tokens, n_layer, n_head, n_head_kv, hd, eps, base, qk_norm=
     x = get('token_embd.weight')[tokens]
     T = len(tokens)
     pos = np.arange(T, dtype=np.float64)
+    if get('position_embd.weight') is not None:
+        x = x + get('position_embd.weight')[:T]
     for il in range(n_layer):
         p = 'blk.%d.' % il
         h = nrm(x, p + 'attn_norm')
-        q, k, v = (proj(h, p + 'attn_' + n) for n in ('q', 'k', 'v'))
+        if get(p + 'attn_qkv.weight') is not None:
+            qkv = proj(h, p + 'attn_qkv')
+            q, k, v = np.split(qkv, [n_head * hd, (n_head + n_head_kv) * hd], axis=1)
+        else:
+            q, k, v = (proj(h, p + 'attn_' + n) for n in ('q', 'k', 'v'))
         if qk_norm == 'full':
             q, k = nrm(q, p + 'attn_q_norm'), nrm(k, p + 'attn_k_norm')
         q = q.reshape(T, n_head, hd)
@@ -121,12 +136,15 @@ def dense_decoder(W, tokens, n_layer, n_head, n_head_kv, hd, eps, base, qk_norm=
             k = rms_norm(k, get(p + 'attn_k_norm.weight'), eps)
         q = rope(q, pos, n_rot, base, neox)
         k = rope(k, pos, n_rot, base, neox)
-        a = proj(attention(q, k, v, True), p + 'attn_output')
+        a = proj(attention(q, k, v, True, max_bias), p + 'attn_output')
         f_in = h if parallel else nrm(x + a, p + 'ffn_norm')
         if n_used:
             f = moe(W, p, f_in, n_used, norm_w)
         elif ffn == 'gelu':
-            f = proj(gelu(proj(f_in, p + 'ffn_up')), p + 'ffn_down')
+            u = gelu(proj(f_in, p + 'ffn_up'))
+            if get(p + 'ffn.act.scales') is not None:
+                u = u / get(p + 'ffn.act.scales')
+            f = proj(u, p + 'ffn_down')
         elif ffn == 'relu2':
             f = proj(np.maximum(proj(f_in, p + 'ffn_up'), 0.0) ** 2, p + 'ffn_down')
         else:
@@ -214,3 +232,22 @@ def nomic_bert(W, tokens, n_layer, n_head, n_head_kv, hd, eps, base, moe_every=0
             f = (silu(cur @ W[p + 'ffn_gate.weight'].T) * (cur @ W[p + 'ffn_up.weight'].T)) @ W[p + 'ffn_down.weight'].T
         x = ln(f + cur, p + 'layer_output_norm')
     return x, x.mean(0)
+
+
+def openelm(W, tokens, heads, kv_heads, hd, eps, base):
+    """Layers of their own head counts: one fused QKV product split into head
+    groups (queries, then keys, then values), per-head RMS norms on Q and K,
+    rotary of the two halves, a SwiGLU block, the tied head."""
+    x = W['token_embd.weight'][tokens]
+    T = len(tokens)
+    pos = np.arange(T, dtype=np.float64)
+    for il, (h, g) in enumerate(zip(heads, kv_heads)):
+        p = 'blk.%d.' % il
+        y = rms_norm(x, W[p + 'attn_norm.weight'], eps)
+        qkv = (y @ W[p + 'attn_qkv.weight'].T).reshape(T, h + 2 * g, hd)
+        q = rope(rms_norm(qkv[:, :h], W[p + 'attn_q_norm.weight'], eps), pos, hd, base, True)
+        k = rope(rms_norm(qkv[:, h:h + g], W[p + 'attn_k_norm.weight'], eps), pos, hd, base, True)
+        x = x + attention(q, k, qkv[:, h + g:], True) @ W[p + 'attn_output.weight'].T
+        y = rms_norm(x, W[p + 'ffn_norm.weight'], eps)
+        x = x + (silu(y @ W[p + 'ffn_gate.weight'].T) * (y @ W[p + 'ffn_up.weight'].T)) @ W[p + 'ffn_down.weight'].T
+    return rms_norm(x, W['output_norm.weight'], eps) @ W['token_embd.weight'].T

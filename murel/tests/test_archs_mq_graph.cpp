@@ -146,8 +146,9 @@ std::string py_tokens(const std::vector<murel_token>& t) {
 // head rotated), olmoe and phimoe (Q/K normed across heads, top-2 routing
 // with and without renormalised weights), olmo (layer norms without
 // weights, tied head), orion, nemotron (ReLU-squared block), plamo (parallel
-// block), pangu-embedded (output bias of the attention) and moshi (a head
-// short of the vocabulary).
+// block), pangu-embedded (output bias of the attention), moshi (a head short
+// of the vocabulary) and mpt (fused QKV, learned positions and ALiBi, GELU
+// divided by its activation scales).
 TEST_F(ArchGraph, DecodersMatchNumPy) {
     struct ref_case {
         const char* arch;
@@ -175,6 +176,8 @@ TEST_F(ArchGraph, DecodersMatchNumPy) {
         {"plamo", [](arch_file&) {}, "parallel=True"},
         {"pangu-embedded", [](arch_file&) {}, ""},
         {"moshi", [](arch_file&) {}, "neox=False"},
+        {"mpt", [](arch_file& f) { f.akey("attention.max_alibi_bias", 8.0f); },
+         "norm='ln', n_rot=0, ffn='gelu', max_bias=8.0"},
     };
     for (const ref_case& c : cases) {
         SCOPED_TRACE(c.arch);
@@ -204,6 +207,25 @@ TEST_F(ArchGraph, DecodersMatchNumPy) {
             }
         }
     }
+}
+
+// openelm's layers of different head counts: each layer's K group starts
+// after its own query heads.
+TEST_F(ArchGraph, OpenelmMatchesNumPy) {
+    arch_file f = make("openelm");
+    f.akey("rope.freq_base", 10000.0f);
+    auto s = open(f);
+    ASSERT_NE(s, nullptr);
+    numpy_ref::session py;
+    std::string dict;
+    put_weights(py, f, dict);
+    ASSERT_TRUE(py.run(ref_import() + dict + "logits = archs_ref.openelm(W, " + py_tokens(kTokens) +
+                           ", [4, 2], [2, 2], 8, 1e-5, 10000.0)\n",
+                       {"logits"}));
+    const std::vector<double>& want = py.out("logits");
+    const std::vector<float> got = decode(*s, kTokens, 2);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++) ASSERT_NEAR(got[i], want[i], 2e-4 + 2e-4 * std::fabs(want[i])) << i;
 }
 
 // neo-bert's bidirectional encoder, mean-pooled, against NumPy.
