@@ -371,8 +371,7 @@ murel_context::murel_context(const murel_model& model_in, murel_context_params p
     }
 
     // A vocabulary-only model has read no output sizes: its vocabulary counts.
-    const murel_vocab* vocab = murel_model_get_vocab(&model);
-    const uint32_t n_vocab = model.hparams.n_vocab != 0 ? model.hparams.n_vocab : vocab ? vocab->n_tokens() : 0;
+    const uint32_t n_vocab = uint32_t(n_vocab_rows());
     vocab_ids.resize(n_vocab);
     for (uint32_t i = 0; i < n_vocab; ++i) vocab_ids[i] = murel_token(i);
 }
@@ -677,10 +676,16 @@ const float* murel_context::get_embeddings_layer_inp(uint32_t lid) {
     return embd_layer_inp[lid].data;
 }
 
+size_t murel_context::n_vocab_rows() const {
+    // Architectures need not store a vocabulary size: the vocabulary's token count is the logits width.
+    const uint32_t n = model.vocab.n_tokens();
+    return n != 0 ? n : model.hparams.n_vocab;
+}
+
 uint32_t murel_context::output_reserve(int32_t n_req) {
     const murel_hparams& hp = model.hparams;
     const uint32_t n_max = std::max(uint32_t(std::max(n_req, 0)), cparams.n_seq_max);
-    const size_t n_vocab = hp.n_vocab;
+    const size_t n_vocab = n_vocab_rows();
     const size_t n_embd_out = hp.n_embd_out();
     const bool t5 = model.arch == LLM_ARCH_T5;
     const bool has_logits = t5 || !cparams.embeddings || has_logits_output;
@@ -773,7 +778,7 @@ uint32_t murel_context::output_reserve(int32_t n_req) {
 }
 
 void murel_context::output_reorder() {
-    const size_t n_vocab = model.hparams.n_vocab;
+    const size_t n_vocab = n_vocab_rows();
     const size_t n_embd_out = model.hparams.n_embd_out();
     for (const swap_info& s : output_swaps) {
         if (logits.has_data()) {
@@ -845,7 +850,7 @@ float* murel_context::get_logits_ith(int32_t i) {
     try {
         if (!logits.has_data()) throw std::runtime_error("no logits");
         const int64_t j = output_resolve_row(i);
-        return logits.data + size_t(j) * model.hparams.n_vocab;
+        return logits.data + size_t(j) * n_vocab_rows();
     } catch (const std::exception& err) {
         MUREL_LOG_ERROR("%s: invalid logits id %d, reason: %s\n", "get_logits_ith", i, err.what());
         return nullptr;
@@ -1606,7 +1611,7 @@ int32_t murel_context::decode(const murel_batch_ext& batch) {
     if (writes_h_nextn && h_nextn.consumed_pending) ovra_backend_event_wait(h_nextn.backend, h_nextn.consumed.get());
 
     const int32_t gtype = decode_gtype();
-    const size_t n_vocab = model.hparams.n_vocab;
+    const size_t n_vocab = n_vocab_rows();
     const size_t n_embd_out = model.hparams.n_embd_out();
     int64_t n_outputs_prev = 0;
     uint32_t n_tokens_prev = 0;
@@ -1826,7 +1831,7 @@ int32_t murel_context::encode(const murel_batch_ext& batch) {
             default: return -3;
         }
     }
-    const size_t n_vocab = model.hparams.n_vocab;
+    const size_t n_vocab = n_vocab_rows();
     const size_t n_embd_out = model.hparams.n_embd_out();
     if (logits.has_data() && res->t_logits) {
         ovra_backend_t b = ovra_backend_sched_get_tensor_backend(sched.get(), res->t_logits);

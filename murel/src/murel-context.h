@@ -169,6 +169,8 @@ struct murel_context {
     std::map<murel_seq_id, std::vector<float>> embd_seq;
     int32_t n_outputs = 0;
     std::vector<murel_token> vocab_ids;
+    // Width of one row of logits.
+    size_t n_vocab_rows() const;
 
     // Results of the samplers that run inside the graph, one row per output.
     struct sampling_state {

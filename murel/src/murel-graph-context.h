@@ -160,6 +160,9 @@ struct llm_graph_context {
 
     // The input rows: token lookup (with LoRA corrections of the table) or caller embeddings, scaled.
     ovra_tensor* build_inp_embd(ovra_tensor* tok_embd, float scale = 1.0f) const;
+    // Positions of the micro-batch's tokens ("inp_pos") and the rows whose outputs are kept.
+    ovra_tensor* build_inp_pos() const;
+    ovra_tensor* build_inp_out_ids() const;
     ovra_tensor* build_inp_attn_scale() const;
     // The hidden state per token of a next-token-prediction graph, kept in inp.
     ovra_tensor* build_inp_mtp_h(llm_graph_input_embd_h* inp, int64_t n_embd_state) const;

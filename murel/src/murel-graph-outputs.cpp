@@ -94,6 +94,10 @@ ovra_tensor* llm_graph_context::build_inp_embd(ovra_tensor* tok_embd, float scal
     return cur;
 }
 
+ovra_tensor* llm_graph_context::build_inp_pos() const { return llm_build_inp_pos(res->params); }
+
+ovra_tensor* llm_graph_context::build_inp_out_ids() const { return llm_build_inp_out_ids(res->params); }
+
 ovra_tensor* llm_graph_context::build_inp_attn_scale() const {
     auto inp = std::make_unique<llm_graph_input_attn_temp>(hparams.n_attn_temp_floor_scale, hparams.f_attn_temp_scale,
                                                            hparams.f_attn_temp_offset, hparams.attn_temp_log1p);

@@ -2,6 +2,7 @@
 // that load through the generic path, and the load-time checks they share.
 #pragma once
 
+#include "murel-graph-context.h"
 #include "murel-graph.h"
 #include "murel-impl.h"
 #include "murel-model.h"
@@ -11,51 +12,42 @@
 #include <stdexcept>
 #include <string>
 
-// An architecture that also builds its forward graph through its nested `graph`.
-#define MUREL_MQ_GRAPH_CLASS(name)                                                      \
-    struct name : murel_model_base, llm_graph_builder_i {                              \
-        explicit name(const murel_model_params& p) : murel_model_base(p) {}             \
-        void load_arch_hparams(murel_model_loader& ml) override;                        \
-        void load_arch_tensors(murel_model_loader& ml) override;                        \
-        void build_arch_graph(const llm_graph_params& params) const override;           \
-        struct graph;                                                                   \
-    }
-
-#define MUREL_MQ_CLASS(name)                                                   \
-    struct name : murel_model_base {                                           \
+// Classes with a forward graph of their own; `graph` builds it in its constructor.
+#define MUREL_MQ_GRAPH_CLASS(name)                                             \
+    struct name : murel_model_base, llm_graph_builder_i {                      \
         explicit name(const murel_model_params& p) : murel_model_base(p) {}    \
         void load_arch_hparams(murel_model_loader& ml) override;               \
         void load_arch_tensors(murel_model_loader& ml) override;               \
+        void build_arch_graph(const llm_graph_params& params) const override;  \
+        struct graph;                                                          \
     }
 
-MUREL_MQ_CLASS(murel_model_qwen);
-MUREL_MQ_CLASS(murel_model_qwen2);
-MUREL_MQ_CLASS(murel_model_qwen3);
-MUREL_MQ_CLASS(murel_model_qwen3vl);
+MUREL_MQ_GRAPH_CLASS(murel_model_qwen);
+MUREL_MQ_GRAPH_CLASS(murel_model_qwen2);
+MUREL_MQ_GRAPH_CLASS(murel_model_qwen3);
+MUREL_MQ_GRAPH_CLASS(murel_model_qwen3vl);
 MUREL_MQ_GRAPH_CLASS(murel_model_qwen2moe);
 MUREL_MQ_GRAPH_CLASS(murel_model_qwen3moe);
 MUREL_MQ_GRAPH_CLASS(murel_model_qwen3vlmoe);
 MUREL_MQ_GRAPH_CLASS(murel_model_plamo2);
 MUREL_MQ_GRAPH_CLASS(murel_model_plm);
 MUREL_MQ_GRAPH_CLASS(murel_model_pockettts);
-MUREL_MQ_CLASS(murel_model_olmo);
-MUREL_MQ_CLASS(murel_model_olmoe);
-MUREL_MQ_CLASS(murel_model_phi2);
-MUREL_MQ_CLASS(murel_model_phi3);
-MUREL_MQ_CLASS(murel_model_phimoe);
+MUREL_MQ_GRAPH_CLASS(murel_model_olmo);
+MUREL_MQ_GRAPH_CLASS(murel_model_olmoe);
+MUREL_MQ_GRAPH_CLASS(murel_model_phi2);
+MUREL_MQ_GRAPH_CLASS(murel_model_phimoe);
 MUREL_MQ_GRAPH_CLASS(murel_model_openai_moe);
-MUREL_MQ_CLASS(murel_model_neo_bert);
-MUREL_MQ_CLASS(murel_model_nomic_bert);
-MUREL_MQ_CLASS(murel_model_nomic_bert_moe);
-MUREL_MQ_CLASS(murel_model_nemotron);
-MUREL_MQ_CLASS(murel_model_orion);
-MUREL_MQ_CLASS(murel_model_plamo);
-MUREL_MQ_CLASS(murel_model_paddleocr);
-MUREL_MQ_CLASS(murel_model_openelm);
-MUREL_MQ_CLASS(murel_model_mpt);
-MUREL_MQ_CLASS(murel_model_moshi);
+MUREL_MQ_GRAPH_CLASS(murel_model_neo_bert);
+MUREL_MQ_GRAPH_CLASS(murel_model_nomic_bert);
+MUREL_MQ_GRAPH_CLASS(murel_model_nomic_bert_moe);
+MUREL_MQ_GRAPH_CLASS(murel_model_nemotron);
+MUREL_MQ_GRAPH_CLASS(murel_model_orion);
+MUREL_MQ_GRAPH_CLASS(murel_model_plamo);
+MUREL_MQ_GRAPH_CLASS(murel_model_paddleocr);
+MUREL_MQ_GRAPH_CLASS(murel_model_openelm);
+MUREL_MQ_GRAPH_CLASS(murel_model_mpt);
+MUREL_MQ_GRAPH_CLASS(murel_model_moshi);
 
-#undef MUREL_MQ_CLASS
 #undef MUREL_MQ_GRAPH_CLASS
 
 // Two graphs: with the full-plus-window cache pair, or the ordinary cache only.
@@ -68,30 +60,62 @@ struct murel_model_plamo3 : murel_model_base, llm_graph_builder_i {
 };
 
 // Sliding-window layers rotate with the context's base and no YaRN scaling.
-struct murel_model_olmo2 : murel_model_base {
+struct murel_model_olmo2 : murel_model_base, llm_graph_builder_i {
     explicit murel_model_olmo2(const murel_model_params& p) : murel_model_base(p) {}
     murel_rope_params get_rope_params(const murel_cparams& cparams, int il) const override;
     void load_arch_hparams(murel_model_loader& ml) override;
     void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    template <bool iswa> struct graph;
+};
+
+// Its window is dropped at load, so graph<false> (single cache) is the build that runs.
+struct murel_model_phi3 : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_phi3(const murel_model_params& p) : murel_model_base(p) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    template <bool iswa> struct graph;
 };
 
 // Rotates without frequency factors even when the file holds them.
-struct murel_model_pangu_embed : murel_model_base {
+struct murel_model_pangu_embed : murel_model_base, llm_graph_builder_i {
     explicit murel_model_pangu_embed(const murel_model_params& p) : murel_model_base(p) {}
     murel_rope_params get_rope_params(const murel_cparams& cparams, int il) const override;
     void load_arch_hparams(murel_model_loader& ml) override;
     void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
 };
 
 // qwen2vl loads its tensors as qwen2 does.
 struct murel_model_qwen2vl : murel_model_qwen2 {
     explicit murel_model_qwen2vl(const murel_model_params& p) : murel_model_qwen2(p) {}
     void load_arch_hparams(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
 };
 
 // qwen3tts is qwen3vl with a default head of 3072 rows.
 struct murel_model_qwen3tts : murel_model_qwen3vl {
     explicit murel_model_qwen3tts(const murel_model_params& p) : murel_model_qwen3vl(p) {}
+};
+
+// The qwen3 decoder stack, reusable by builders that put their own head on it.
+struct murel_model_qwen3::graph : llm_graph_context {
+    explicit graph(const llm_graph_params& params);
+
+protected:
+    struct trunk_only {};
+    // Constructs the base context only; the derived builder calls build_trunk.
+    graph(const llm_graph_params& params, trunk_only) : llm_graph_context(params) {}
+    // Input embedding through the final norm: returns the normed hidden states
+    // of the output rows, stored as t_embd with the per-layer inputs.
+    ovra_tensor* build_trunk();
+
+    // qwen3vl and qwen3tts: deepstack features after the first layers, no
+    // weight scales handed to the feed-forward step.
+    bool vision_language = false;
 };
 
 namespace murel_mq {
@@ -208,6 +232,34 @@ inline int64_t n_ff_exp(const murel_model_base& m) {
     return w;
 }
 
+}  // namespace murel_mq
+
+// Graph pieces the decoders here share (qwen2_trunk in qwen2.cpp, the others in graph-helpers.cpp).
+namespace murel_mq {
+// The decoder stack of qwen, qwen2 and qwen2vl up to the final norm (stored as
+// t_embd): RMS norms, rotary Q and K, a SwiGLU block given the layer's weight
+// scales when ffn_scales holds. Returns the normed output rows.
+ovra_tensor* qwen2_trunk(const llm_graph_context& g, bool ffn_scales);
+// Choices of the common pre-norm decoder stack over the single KV cache; every
+// norm, bias and scale tensor the layer lacks is skipped.
+struct decoder_opts {
+    llm_norm_type norm = LLM_NORM_RMS;
+    bool rope = true;
+    bool pos_embd = false;       // add rows of the learned position table to the input
+    bool qk_norm_full = false;   // layers with a Q norm: norm all of Q and of K (with biases) across heads
+    bool q_prescale = false;     // Q times 1/sqrt(head) and a score scale of 1
+    llm_ffn_op_type ffn = LLM_FFN_SILU;
+    llm_ffn_gate_type gate = LLM_FFN_PAR;
+    bool moe_norm_w = false;     // routed layers: chosen weights divided by their sum
+    bool iswa = false;           // over the full/sliding-window cache pair
+};
+// The attention input over the full (swa false) or the sliding-window half of
+// the cache pair; the layer's is_swa picks which one a layer attends with.
+llm_graph_input_attn_kv* build_inp_attn_kv_half(const llm_graph_context& g, bool swa);
+// Input embedding through the final norm (stored as t_embd); returns the normed output rows.
+ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o);
+// The logits of h through the model's head, named and stored as t_logits.
+void output_head(const llm_graph_context& g, ovra_tensor* h, ovra_tensor* bias = nullptr);
 }  // namespace murel_mq
 
 namespace murel_mq {

@@ -1,5 +1,9 @@
 #include "graph-helpers.h"
 
+#include "archs-mq.h"
+#include "murel-kv-cache-iswa.h"
+#include "murel-kv-cache.h"
+
 #include "murel-graph-context.h"
 #include "murel-model.h"
 
@@ -38,3 +42,150 @@ std::pair<ovra_tensor*, ovra_tensor*> build_linear_attn_qkvz(const llm_graph_con
     g.cb(z, "z", il);
     return {qkv, z};
 }
+
+void build_graph_closing(const llm_graph_context& g) {
+    const murel_model& m = g.model;
+    g.build_pooling(m.cls, m.cls_b, m.cls_out, m.cls_out_b, m.cls_norm);
+    g.expand_logits();
+    g.build_sampling();
+    g.build_dense_out(m.dense_2_out, m.dense_2_out_b, m.dense_3_out);
+    g.build_h_nextn_dev_copy();
+}
+
+ovra_tensor* pad_neg_inf(ovra_context* ctx, ovra_tensor* x, ovra_tensor* one, int64_t pad, bool front) {
+    if (pad <= 0) return x;
+    ovra_tensor* e = ovra_view_1d(ctx, one, 1, 0);
+    ovra_tensor* ninf = ovra_scale_bias(ctx, e, 0.0f, -INFINITY);
+    ovra_tensor* block = ovra_repeat_4d(ctx, ninf, pad, x->ne[1], 1, 1);
+    return front ? ovra_concat(ctx, block, x, 0) : ovra_concat(ctx, x, block, 0);
+}
+
+namespace murel_mq {
+
+ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
+    ovra_context* ctx0 = g.ctx0;
+    const murel_model& m = g.model;
+    const int64_t n_embd_head = g.n_embd_head_v;
+    const float kq_scale = o.q_prescale ? 1.0f : 1.0f / std::sqrt(float(n_embd_head));
+    ovra_tensor* inpL = g.build_inp_embd(m.tok_embd);
+    ovra_tensor* inp_pos = o.rope || (o.pos_embd && m.pos_embd) ? g.build_inp_pos() : nullptr;
+    if (o.pos_embd && m.pos_embd) {
+        ovra_tensor* pe = ovra_get_rows(ctx0, m.pos_embd, inp_pos);
+        g.cb(pe, "pos_embd", -1);
+        inpL = ovra_add(ctx0, inpL, pe);
+        g.cb(inpL, "inpL", -1);
+    }
+    llm_graph_input_attn_kv* inp_attn = o.iswa ? build_inp_attn_kv_half(g, false) : g.build_inp_attn_kv();
+    llm_graph_input_attn_kv* inp_swa = o.iswa ? build_inp_attn_kv_half(g, true) : nullptr;
+    ovra_tensor* inp_out_ids = g.build_inp_out_ids();
+    for (int il = 0; il < int(g.n_layer); il++) {
+        g.res->t_layer_inp[size_t(il)] = inpL;  // for drafters that tap layer inputs
+        const murel_layer& l = m.layers[size_t(il)];
+        ovra_tensor* cur = g.build_norm(inpL, l.attn_norm, l.attn_norm_b, o.norm, il);
+        g.cb(cur, "attn_norm", il);
+        llm_qkv p = g.build_qkv(l, cur, n_embd_head, g.n_head, g.n_head_kv, il);
+        ovra_tensor *q = p.q, *k = p.k, *v = p.v;
+        if (o.qk_norm_full && l.attn_q_norm) {
+            q = ovra_reshape_2d(ctx0, ovra_cont(ctx0, q), n_embd_head * g.n_head, g.n_tokens);
+            q = g.build_norm(q, l.attn_q_norm, l.attn_q_norm_b, o.norm, il);
+            g.cb(q, "Qcur_normed", il);
+            k = ovra_reshape_2d(ctx0, ovra_cont(ctx0, k), n_embd_head * g.n_head_kv, g.n_tokens);
+            k = g.build_norm(k, l.attn_k_norm, l.attn_k_norm_b, o.norm, il);
+            g.cb(k, "Kcur_normed", il);
+            q = ovra_reshape_3d(ctx0, q, n_embd_head, g.n_head, g.n_tokens);
+            k = ovra_reshape_3d(ctx0, k, n_embd_head, g.n_head_kv, g.n_tokens);
+        }
+        if (o.rope) {
+            q = g.build_rope(q, inp_pos, il);
+            k = g.build_rope(k, inp_pos, il);
+        }
+        g.cb(q, "Qcur", il);
+        g.cb(k, "Kcur", il);
+        g.cb(v, "Vcur", il);
+        if (o.q_prescale) {
+            q = ovra_scale(ctx0, q, 1.0f / std::sqrt(float(n_embd_head)));
+            g.cb(q, "Qcur", il);
+        }
+        llm_graph_input_attn_kv* inp = o.iswa && g.hparams.is_swa(uint32_t(il)) ? inp_swa : inp_attn;
+        cur = g.build_attn(inp, l.wo, l.bo, l.wo_s, q, k, v, nullptr, nullptr, nullptr, kq_scale, il);
+        if (il == g.n_layer - 1) {
+            cur = ovra_get_rows(ctx0, cur, inp_out_ids);
+            inpL = ovra_get_rows(ctx0, inpL, inp_out_ids);
+        }
+        ovra_tensor* ffn_inp = ovra_add(ctx0, cur, inpL);
+        g.cb(ffn_inp, "ffn_inp", il);
+        cur = g.build_norm(ffn_inp, l.ffn_norm, l.ffn_norm_b, o.norm, il);
+        g.cb(cur, "ffn_norm", il);
+        if (l.ffn_gate_inp) {
+            cur = g.build_moe_ffn(cur, l.ffn_gate_inp, l.ffn_up_exps, l.ffn_gate_exps, l.ffn_down_exps, nullptr,
+                                  g.n_expert, g.n_expert_used, LLM_FFN_SILU, o.moe_norm_w,
+                                  g.hparams.expert_weights_scale, LLM_EXPERT_GATING_FUNC_SOFTMAX, il);
+            g.cb(cur, "ffn_moe_out", il);
+        } else {
+            cur = g.build_ffn(cur, l.ffn_up, l.ffn_up_b, nullptr, l.ffn_gate, l.ffn_gate_b, nullptr, l.ffn_down,
+                              l.ffn_down_b, nullptr, l.ffn_act, o.ffn, o.gate, il);
+            g.cb(cur, "ffn_out", il);
+        }
+        cur = g.build_cvec(ovra_add(ctx0, cur, ffn_inp), il);
+        g.cb(cur, "l_out", il);
+        inpL = cur;
+    }
+    ovra_tensor* cur = g.build_norm(inpL, m.output_norm, m.output_norm_b, o.norm, -1);
+    g.cb(cur, "result_norm", -1);
+    g.res->t_embd = cur;
+    return cur;
+}
+
+void output_head(const llm_graph_context& g, ovra_tensor* h, ovra_tensor* bias) {
+    ovra_tensor* cur = g.build_lora_mm(g.model.output, h);
+    if (bias) {
+        g.cb(cur, "result_output_no_bias", -1);
+        cur = ovra_add(g.ctx0, cur, bias);
+    }
+    g.cb(cur, "result_output", -1);
+    g.res->t_logits = cur;
+    ovra_build_forward_expand(g.gf, cur);
+}
+
+}  // namespace murel_mq
+
+namespace {
+
+// The attention input over one cache of the full/sliding-window pair; it
+// rebinds to the same half of the pair when the graph is reused.
+struct iswa_half_input : llm_graph_input_attn_kv {
+    iswa_half_input(const murel_hparams& hp, const murel_cparams& cp, const murel_kv_cache_context* kctx, bool swa)
+        : llm_graph_input_attn_kv(hp, cp, kctx), swa(swa) {}
+    bool can_reuse(const llm_graph_params& params) override {
+        const auto* pair = static_cast<const murel_kv_cache_iswa_context*>(params.mctx);
+        if (pair == nullptr) return false;
+        llm_graph_params half = params;
+        half.mctx = swa ? pair->get_swa() : pair->get_base();
+        return llm_graph_input_attn_kv::can_reuse(half);
+    }
+    const bool swa;
+};
+
+}  // namespace
+
+namespace murel_mq {
+
+llm_graph_input_attn_kv* build_inp_attn_kv_half(const llm_graph_context& g, bool swa) {
+    const auto* pair = static_cast<const murel_kv_cache_iswa_context*>(g.mctx);
+    OVRA_ASSERT(pair != nullptr);
+    const murel_kv_cache_context* kctx = swa ? pair->get_swa() : pair->get_base();
+    auto inp = std::make_unique<iswa_half_input>(g.hparams, g.cparams, kctx, swa);
+    inp->k_idxs = kctx->build_input_k_idxs(g.ctx0, g.ubatch);
+    inp->v_idxs = kctx->build_input_v_idxs(g.ctx0, g.ubatch);
+    inp->n_kv = kctx->get_n_kv();
+    const int64_t groups = g.cparams.kv_unified ? 1 : g.ubatch.n_seqs_unq;
+    inp->self_kq_mask.kq_mask = ovra_new_tensor_4d(g.ctx0, g.cparams.flash_attn ? OVRA_TYPE_F16 : OVRA_TYPE_F32,
+                                                   inp->n_kv, g.n_tokens / groups, 1, groups);
+    ovra_set_name(inp->self_kq_mask.kq_mask, swa ? "attn_inp_kq_mask_swa" : "attn_inp_kq_mask");
+    ovra_set_input(inp->self_kq_mask.kq_mask);
+    inp->k_rot = kctx->get_k_rot();
+    inp->v_rot = kctx->get_v_rot();
+    return static_cast<llm_graph_input_attn_kv*>(g.res->add_input(std::move(inp)));
+}
+
+}  // namespace murel_mq

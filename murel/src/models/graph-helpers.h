@@ -18,3 +18,21 @@ struct llm_graph_context;
 // attn_qkv_gate product split by views, else the attn_qkv and attn_gate
 // products. Returns (qkv_mixed [C, n_seq_tokens, n_seqs], z [S*Hv, n_tokens]).
 std::pair<ovra_tensor*, ovra_tensor*> build_linear_attn_qkvz(const llm_graph_context& g, ovra_tensor* x, int il);
+
+struct llm_graph_params;
+
+// The steps every architecture graph ends with once its builder has set the
+// hidden state and logits: pooling and the classifier head, the logits, the
+// dense output projection, sampling inside the graph and the NextN copy.
+void build_graph_closing(const llm_graph_context& g);
+
+// Builds the graph with builder G, then its closing steps.
+template <class G> void build_graph_with(const llm_graph_params& params) {
+    const G g(params);
+    build_graph_closing(g);
+}
+
+// x [n, rows] with `pad` rows of minus infinity placed before (front) or after
+// it: logits of a head shorter than the vocabulary spread over the whole of it.
+// `one` is any tensor of at least one F32 element the graph may read.
+ovra_tensor* pad_neg_inf(ovra_context* ctx, ovra_tensor* x, ovra_tensor* one, int64_t pad, bool front);

@@ -1,6 +1,7 @@
 // The Moshi decoder: RMS norms, rotary positions, a window on every layer and an
 // output head that may cover fewer rows than the vocabulary.
 #include "archs-mq.h"
+#include "graph-helpers.h"
 
 using namespace murel_mq;
 
@@ -42,3 +43,16 @@ void murel_model_moshi::load_arch_tensors(murel_model_loader& loader) {
         create_swiglu(*this, l, il, hp.n_ff(0));
     }
 }
+
+// The cache keeps every layer to its window; the head may end before the vocabulary does.
+struct murel_model_moshi::graph : llm_graph_context {
+    explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
+        ovra_tensor* cur = build_lora_mm(model.output, decoder_trunk(*this, decoder_opts{}));
+        cur = pad_neg_inf(ctx0, cur, model.output_norm, model.tok_embd->ne[1] - model.output->ne[1], false);
+        cb(cur, "result_output", -1);
+        res->t_logits = cur;
+        ovra_build_forward_expand(gf, cur);
+    }
+};
+
+void murel_model_moshi::build_arch_graph(const llm_graph_params& params) const { build_graph_with<graph>(params); }

@@ -1,6 +1,7 @@
 // The MPT decoder: layer norms with optional biases, a fused QKV projection, ALiBi biases
 // and an optional learned position table.
 #include "archs-mq.h"
+#include "graph-helpers.h"
 
 using namespace murel_mq;
 
@@ -52,5 +53,55 @@ void murel_model_mpt::load_arch_tensors(murel_model_loader&) {
         l.attn_k_norm = create_tensor(tn(arch, LLM_TENSOR_ATTN_K_NORM, "weight", il), {n_embd}, opt);
         l.attn_k_norm_b = create_tensor(tn(arch, LLM_TENSOR_ATTN_K_NORM, "bias", il), {n_embd}, opt);
         l.ffn_act = create_tensor(tn(arch, LLM_TENSOR_FFN_ACT, "scales", il), {n_ff}, opt);
+        // The K norm spans n_embd values across heads.
+        if (l.attn_q_norm && gqa != n_embd) {
+            refuse(*this, murel_format("layer %d normalises Q and K across heads, but K is %lld wide, not n_embd %lld",
+                                       il, (long long)gqa, (long long)n_embd));
+        }
     }
 }
+
+namespace {
+
+// The learned position table has one row per trained position: a context
+// longer than that must not read past it. Refuses to build, and keeps a
+// built graph from serving, a micro-batch with a position beyond the table.
+bool positions_fit(const murel_ubatch& ub, int64_t rows) {
+    for (uint32_t i = 0; i < ub.n_tokens; i++) {
+        if (ub.pos[i] < 0 || ub.pos[i] >= rows) return false;
+    }
+    return true;
+}
+
+struct pos_table_guard : llm_graph_input_i {
+    explicit pos_table_guard(int64_t rows) : rows(rows) {}
+    void set_input(const murel_ubatch*) override {}
+    bool can_reuse(const llm_graph_params& params) override { return positions_fit(params.ubatch, rows); }
+    const int64_t rows;
+};
+
+}  // namespace
+
+// Positions come from the ALiBi bias inside the attention and the optional table.
+struct murel_model_mpt::graph : llm_graph_context {
+    explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
+        if (model.pos_embd) {
+            const int64_t rows = model.pos_embd->ne[1];
+            if (!positions_fit(ubatch, rows)) {
+                throw std::runtime_error(murel_format(
+                    "mpt: a position lies beyond the %lld rows of the learned position table", (long long)rows));
+            }
+            res->add_input(std::make_unique<pos_table_guard>(rows));
+        }
+        decoder_opts o;
+        o.norm = LLM_NORM;
+        o.rope = false;
+        o.pos_embd = true;
+        o.qk_norm_full = true;
+        o.ffn = LLM_FFN_GELU;
+        o.gate = LLM_FFN_SEQ;
+        output_head(*this, decoder_trunk(*this, o));
+    }
+};
+
+void murel_model_mpt::build_arch_graph(const llm_graph_params& params) const { build_graph_with<graph>(params); }

@@ -1,5 +1,6 @@
 // The Nemotron decoder: layer norms with biases and a squared-ReLU feed-forward without gate.
 #include "archs-mq.h"
+#include "graph-helpers.h"
 
 using namespace murel_mq;
 
@@ -34,3 +35,15 @@ void murel_model_nemotron::load_arch_tensors(murel_model_loader&) {
         l.ffn_up_b = create_tensor(tn(arch, LLM_TENSOR_FFN_UP, "bias", il), {n_ff}, opt);
     }
 }
+
+struct murel_model_nemotron::graph : llm_graph_context {
+    explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
+        decoder_opts o;
+        o.norm = LLM_NORM;
+        o.ffn = LLM_FFN_RELU_SQR;
+        o.gate = LLM_FFN_SEQ;
+        output_head(*this, decoder_trunk(*this, o));
+    }
+};
+
+void murel_model_nemotron::build_arch_graph(const llm_graph_params& params) const { build_graph_with<graph>(params); }

@@ -1,5 +1,6 @@
 // The first OLMo decoder: weightless layer norms, optional QKV clamping and a SwiGLU block.
 #include "archs-mq.h"
+#include "graph-helpers.h"
 
 using namespace murel_mq;
 
@@ -32,3 +33,14 @@ void murel_model_olmo::load_arch_tensors(murel_model_loader&) {
         create_swiglu(*this, l, il, hp.n_ff(0));
     }
 }
+
+// Layer norms without weights or biases throughout.
+struct murel_model_olmo::graph : llm_graph_context {
+    explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
+        decoder_opts o;
+        o.norm = LLM_NORM;
+        output_head(*this, decoder_trunk(*this, o));
+    }
+};
+
+void murel_model_olmo::build_arch_graph(const llm_graph_params& params) const { build_graph_with<graph>(params); }

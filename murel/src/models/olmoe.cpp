@@ -1,5 +1,6 @@
 // The OLMoE decoder: OLMo-2 attention with full-width Q/K norms and a routed expert block.
 #include "archs-mq.h"
+#include "graph-helpers.h"
 
 using namespace murel_mq;
 
@@ -9,6 +10,11 @@ void murel_model_olmoe::load_arch_hparams(murel_model_loader& ml) {
     require_eps(*this, hp.f_norm_rms_eps, "the RMS norm epsilon");
     check_heads(*this, true);
     check_head_sizes(*this, true);
+    // The K norm weight spans n_embd values: K must be as wide as Q.
+    if (hp.n_embd_v_gqa(0) != hp.n_embd) {
+        refuse(*this, murel_format("the K norm spans n_embd %u values but K is %u wide (%u KV heads of %u heads)",
+                                   hp.n_embd, hp.n_embd_v_gqa(0), hp.n_head_kv(0), hp.n_head(0)));
+    }
     type = hp.n_layer() == 16 ? size_label("A1.7B") : 0;
 }
 
@@ -30,3 +36,14 @@ void murel_model_olmoe::load_arch_tensors(murel_model_loader&) {
         create_experts(*this, l, il, hp.n_ff(0));
     }
 }
+
+struct murel_model_olmoe::graph : llm_graph_context {
+    explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
+        decoder_opts o;
+        o.qk_norm_full = true;
+        o.moe_norm_w = false;
+        output_head(*this, decoder_trunk(*this, o));
+    }
+};
+
+void murel_model_olmoe::build_arch_graph(const llm_graph_params& params) const { build_graph_with<graph>(params); }

@@ -1,5 +1,6 @@
 // The Orion decoder: layer norms with biases and a SwiGLU block.
 #include "archs-mq.h"
+#include "graph-helpers.h"
 
 using namespace murel_mq;
 
@@ -28,3 +29,13 @@ void murel_model_orion::load_arch_tensors(murel_model_loader&) {
         create_swiglu(*this, l, il, hp.n_ff(0));
     }
 }
+
+struct murel_model_orion::graph : llm_graph_context {
+    explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
+        decoder_opts o;
+        o.norm = LLM_NORM;
+        output_head(*this, decoder_trunk(*this, o));
+    }
+};
+
+void murel_model_orion::build_arch_graph(const llm_graph_params& params) const { build_graph_with<graph>(params); }

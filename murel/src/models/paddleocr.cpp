@@ -1,5 +1,6 @@
 // The paddleocr decoder: RMS norms, multi-section rotary positions, optional attention-output bias.
 #include "archs-mq.h"
+#include "graph-helpers.h"
 
 using namespace murel_mq;
 
@@ -36,4 +37,15 @@ void murel_model_paddleocr::load_arch_tensors(murel_model_loader&) {
         l.ffn_norm = create_tensor(tn(arch, LLM_TENSOR_FFN_NORM, "weight", il), {n_embd}, 0);
         create_swiglu(*this, l, il, hp.n_ff(0));
     }
+}
+
+// Four position values a token, rotated by sections.
+struct murel_model_paddleocr::graph : llm_graph_context {
+    explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
+        output_head(*this, decoder_trunk(*this, decoder_opts{}));
+    }
+};
+
+void murel_model_paddleocr::build_arch_graph(const llm_graph_params& params) const {
+    build_graph_with<graph>(params);
 }

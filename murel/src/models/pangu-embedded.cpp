@@ -1,6 +1,7 @@
 // The pangu-embedded decoder: RMS norms, a required attention-output bias and rotary
 // factor tensors that are loaded but never applied.
 #include "archs-mq.h"
+#include "graph-helpers.h"
 
 using namespace murel_mq;
 
@@ -45,4 +46,14 @@ void murel_model_pangu_embed::load_arch_tensors(murel_model_loader&) {
         }
         create_swiglu(*this, l, il, hp.n_ff(0));
     }
+}
+
+struct murel_model_pangu_embed::graph : llm_graph_context {
+    explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
+        output_head(*this, decoder_trunk(*this, decoder_opts{}));
+    }
+};
+
+void murel_model_pangu_embed::build_arch_graph(const llm_graph_params& params) const {
+    build_graph_with<graph>(params);
 }

@@ -1,5 +1,6 @@
 // The Phi-3 decoder: RMS norms, a fused up-and-gate block and shared long/short rotary factors.
 #include "archs-mq.h"
+#include "graph-helpers.h"
 
 using namespace murel_mq;
 
@@ -54,3 +55,33 @@ void murel_model_phi3::load_arch_tensors(murel_model_loader&) {
         create_phi_rope_factors(*this, l, il, hp.n_rot(0) / 2);
     }
 }
+
+// One builder for phi3 and phimoe: a layer with a router takes the routed
+// feed-forward block, the others the fused SwiGLU over one up projection.
+template <bool iswa> struct murel_model_phi3::graph : llm_graph_context {
+    explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
+        decoder_opts o;
+        o.q_prescale = true;
+        o.ffn = LLM_FFN_SWIGLU;
+        o.gate = LLM_FFN_SEQ;
+        o.moe_norm_w = true;
+        o.iswa = iswa;
+        output_head(*this, decoder_trunk(*this, o), model.output_b);
+    }
+};
+
+namespace {
+
+void build_phi3_graph(const murel_hparams& hp, const llm_graph_params& params) {
+    if (hp.swa_type != MUREL_SWA_TYPE_NONE) {
+        build_graph_with<murel_model_phi3::graph<true>>(params);
+    } else {
+        build_graph_with<murel_model_phi3::graph<false>>(params);
+    }
+}
+
+}  // namespace
+
+void murel_model_phi3::build_arch_graph(const llm_graph_params& params) const { build_phi3_graph(hparams, params); }
+
+void murel_model_phimoe::build_arch_graph(const llm_graph_params& params) const { build_phi3_graph(hparams, params); }

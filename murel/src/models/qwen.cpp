@@ -1,5 +1,6 @@
 // The first Qwen decoder: one fused QKV projection with bias and a half-width SwiGLU block.
 #include "archs-mq.h"
+#include "graph-helpers.h"
 
 using namespace murel_mq;
 
@@ -35,3 +36,11 @@ void murel_model_qwen::load_arch_tensors(murel_model_loader&) {
         create_swiglu(*this, l, il, n_ff);
     }
 }
+
+struct murel_model_qwen::graph : llm_graph_context {
+    explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
+        output_head(*this, qwen2_trunk(*this, false));
+    }
+};
+
+void murel_model_qwen::build_arch_graph(const llm_graph_params& params) const { build_graph_with<graph>(params); }

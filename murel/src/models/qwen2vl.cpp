@@ -1,5 +1,6 @@
 // The Qwen2 vision-language decoder: qwen2's tensors with multi-section rotary positions.
 #include "archs-mq.h"
+#include "graph-helpers.h"
 
 using namespace murel_mq;
 
@@ -17,3 +18,12 @@ void murel_model_qwen2vl::load_arch_hparams(murel_model_loader& ml) {
     check_head_sizes(*this, true);
     type = 0;
 }
+
+// The output bias qwen2 files may carry is loaded but not applied here.
+struct murel_model_qwen2vl::graph : llm_graph_context {
+    explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
+        output_head(*this, qwen2_trunk(*this, true));
+    }
+};
+
+void murel_model_qwen2vl::build_arch_graph(const llm_graph_params& params) const { build_graph_with<graph>(params); }

@@ -1,6 +1,7 @@
 // The Qwen3 vision-language decoder (and qwen3tts): deepstack inputs, interleaved
 // multi-section rotary positions and an output head that may be shorter than the vocabulary.
 #include "archs-mq.h"
+#include "graph-helpers.h"
 
 using namespace murel_mq;
 
@@ -56,3 +57,17 @@ void murel_model_qwen3vl::load_arch_tensors(murel_model_loader& loader) {
         create_swiglu(*this, l, il, hp.n_ff(0));
     }
 }
+
+struct murel_model_qwen3vl::graph : murel_model_qwen3::graph {
+    explicit graph(const llm_graph_params& params) : murel_model_qwen3::graph(params, trunk_only{}) {
+        vision_language = true;
+        ovra_tensor* cur = build_lora_mm(model.output, build_trunk());
+        // A head shorter than the vocabulary scores the last ids; the others never win.
+        cur = pad_neg_inf(ctx0, cur, model.output_norm, model.tok_embd->ne[1] - model.output->ne[1], true);
+        cb(cur, "result_output", -1);
+        res->t_logits = cur;
+        ovra_build_forward_expand(gf, cur);
+    }
+};
+
+void murel_model_qwen3vl::build_arch_graph(const llm_graph_params& params) const { build_graph_with<graph>(params); }
