@@ -177,16 +177,20 @@ void ovra_vec_dot_q4_0_q8_0(int n, float* s, size_t bs, const void* vx, size_t b
     const int nb = n / QK8_0;
     const block_q4_0* x = static_cast<const block_q4_0*>(vx);
     const block_q8_0* y = static_cast<const block_q8_0*>(vy);
-    __m256 acc = _mm256_setzero_ps();
-    for (int ib = 0; ib < nb; ++ib) {
-        const __m256 d = _mm256_set1_ps(fp32(x[ib].d) * fp32(y[ib].d));
-        __m256i qx = bytes_from_nibbles_32(x[ib].qs);
-        qx = _mm256_sub_epi8(qx, _mm256_set1_epi8(8));
-        const __m256i qy = loadu256(y[ib].qs);
-        const __m256 q = _mm256_cvtepi32_ps(mul_sum_i8_pairs(qx, qy));
-        acc = _mm256_fmadd_ps(d, q, acc);
+    const __m256i off = _mm256_set1_epi8(8);
+    auto block = [&](int ib) {
+        const __m256i qx = _mm256_sub_epi8(bytes_from_nibbles_32(x[ib].qs), off);
+        return _mm256_cvtepi32_ps(mul_sum_i8_pairs(qx, loadu256(y[ib].qs)));
+    };
+    // Two sums, so consecutive blocks do not wait on each other's multiply-add.
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    int ib = 0;
+    for (; ib + 1 < nb; ib += 2) {
+        acc0 = _mm256_fmadd_ps(_mm256_set1_ps(fp32(x[ib].d) * fp32(y[ib].d)), block(ib), acc0);
+        acc1 = _mm256_fmadd_ps(_mm256_set1_ps(fp32(x[ib + 1].d) * fp32(y[ib + 1].d)), block(ib + 1), acc1);
     }
-    *s = hsum_float_8(acc);
+    for (; ib < nb; ++ib) acc0 = _mm256_fmadd_ps(_mm256_set1_ps(fp32(x[ib].d) * fp32(y[ib].d)), block(ib), acc0);
+    *s = hsum_float_8(_mm256_add_ps(acc0, acc1));
 }
 
 void ovra_vec_dot_q8_0_q8_0(int n, float* s, size_t bs, const void* vx, size_t bx, const void* vy, size_t by,
@@ -195,15 +199,18 @@ void ovra_vec_dot_q8_0_q8_0(int n, float* s, size_t bs, const void* vx, size_t b
     const int nb = n / QK8_0;
     const block_q8_0* x = static_cast<const block_q8_0*>(vx);
     const block_q8_0* y = static_cast<const block_q8_0*>(vy);
-    __m256 acc = _mm256_setzero_ps();
-    for (int ib = 0; ib < nb; ++ib) {
-        const __m256 d = _mm256_set1_ps(fp32(x[ib].d) * fp32(y[ib].d));
-        const __m256i qx = loadu256(x[ib].qs);
-        const __m256i qy = loadu256(y[ib].qs);
-        const __m256 q = _mm256_cvtepi32_ps(mul_sum_i8_pairs(qx, qy));
-        acc = _mm256_fmadd_ps(d, q, acc);
+    auto block = [&](int ib) {
+        return _mm256_cvtepi32_ps(mul_sum_i8_pairs(loadu256(x[ib].qs), loadu256(y[ib].qs)));
+    };
+    // Two sums, so consecutive blocks do not wait on each other's multiply-add.
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    int ib = 0;
+    for (; ib + 1 < nb; ib += 2) {
+        acc0 = _mm256_fmadd_ps(_mm256_set1_ps(fp32(x[ib].d) * fp32(y[ib].d)), block(ib), acc0);
+        acc1 = _mm256_fmadd_ps(_mm256_set1_ps(fp32(x[ib + 1].d) * fp32(y[ib + 1].d)), block(ib + 1), acc1);
     }
-    *s = hsum_float_8(acc);
+    for (; ib < nb; ++ib) acc0 = _mm256_fmadd_ps(_mm256_set1_ps(fp32(x[ib].d) * fp32(y[ib].d)), block(ib), acc0);
+    *s = hsum_float_8(_mm256_add_ps(acc0, acc1));
 }
 
 void ovra_vec_dot_q5_0_q8_0(int n, float* s, size_t bs, const void* vx, size_t bx, const void* vy, size_t by,
