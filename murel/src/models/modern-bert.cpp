@@ -58,7 +58,7 @@ void murel_model_modern_bert::load_arch_tensors(murel_model_loader&) {
     const int64_t n_embd = hp.n_embd, n_enc = int64_t(hp.n_layer()) - n_decision_blocks;
     const int64_t n_cls = hp.n_cls_out, OPT = TENSOR_FLAG_OPTIONAL;
     tok_embd = create_tensor(tn(arch, LLM_TENSOR_TOKEN_EMBD, "weight"), {n_embd, n_vocab(*this)}, 0);
-    tok_norm = create_tensor(tn(arch, LLM_TENSOR_TOKEN_EMBD_NORM, "weight"), {n_embd}, 0);
+    tok_norm = create_tensor(tn(arch, LLM_TENSOR_OUTPUT_TOKEN_EMBD_NORM, "weight"), {n_embd}, 0);
     output_norm = create_tensor(tn(arch, LLM_TENSOR_OUTPUT_NORM, "weight"), {n_embd}, 0);
     for (int64_t i = 0; i < n_enc; i++) {
         murel_layer& l = layers[size_t(i)];
