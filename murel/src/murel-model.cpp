@@ -25,6 +25,8 @@ murel_model::~murel_model() { murel_model_free_adapters(*this); }
 void murel_model::load_vocab(murel_model_loader& ml) {
     const murel_meta_key_format kv(arch);
     vocab.load(ml, kv);
+    // The logits buffer and the output heads are sized by the vocabulary unless the architecture set a width.
+    if (hparams.n_vocab == 0) hparams.n_vocab = vocab.n_tokens();
 }
 
 murel_model::impl::~impl() {

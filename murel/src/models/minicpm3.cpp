@@ -17,6 +17,11 @@ void murel_model_minicpm3::load_arch_hparams(murel_model_loader& ml) {
         refuse(*this, murel_format("q_lora_rank and kv_lora_rank must be > 0, got %u and %u", hp.n_lora_q, hp.n_lora_kv));
     }
     check_heads(*this, false);
+    // Keys and values are expanded to every query head before they are cached.
+    if (hp.n_head_kv(0) != hp.n_head(0)) {
+        refuse(*this, murel_format("%u KV heads for %u heads: the latent expands to one key per head", hp.n_head_kv(0),
+                                   hp.n_head(0)));
+    }
     const uint32_t d_k = hp.n_embd_head_k(0), r = hp.n_rot(0);
     // Only the last r values of each head rotate, starting at an even offset.
     if (r == 0 || r > d_k || (d_k - r) % 2 != 0) {

@@ -1,0 +1,236 @@
+// Forward graphs of the plain-cache architectures through the library's
+// entry points: one batch decodes as token by token does, the logits are
+// finite and depend on the input; the encoder's decision head scores rows
+// and refuses the requests it cannot answer.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archs_mq3_files.h"
+#include "loader_test_util.h"
+#include "murel-batch.h"
+#include "murel-context.h"
+#include "murel-model.h"
+
+using namespace mq3test;
+
+namespace {
+
+struct model_deleter {
+    void operator()(murel_model* m) const { murel_model_free(m); }
+};
+struct context_deleter {
+    void operator()(murel_context* c) const { murel_context_free(c); }
+};
+using model_ptr = std::unique_ptr<murel_model, model_deleter>;
+using context_ptr = std::unique_ptr<murel_context, context_deleter>;
+
+class ArchsMQ3Graph : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { murel_backend_init(); }
+    static void TearDownTestSuite() { murel_backend_free(); }
+
+    scratch_dir dir{"archs-mq3-graph"};
+    murel_log_capture quiet{OVRA_LOG_LEVEL_WARN};
+
+    model_ptr load(const arch_file& f) {
+        const std::string path = dir.file("m.okto");
+        EXPECT_TRUE(f.save(path));
+        return model_ptr(murel_model_load_from_file(path.c_str(), murel_model_default_params()));
+    }
+    static context_ptr context(murel_model* m, bool flash, bool embeddings = false, int32_t pooling = -1) {
+        murel_context_params p = murel_context_default_params();
+        p.n_ctx = 64;
+        p.n_batch = 16;
+        p.n_ubatch = 16;
+        p.n_threads = 2;
+        p.n_threads_batch = 2;
+        p.flash_attn_type = flash ? MUREL_FLASH_ATTN_TYPE_ENABLED : MUREL_FLASH_ATTN_TYPE_DISABLED;
+        p.embeddings = embeddings;
+        p.pooling_type = pooling;
+        p.type_k = OVRA_TYPE_F32;
+        p.type_v = OVRA_TYPE_F32;
+        return context_ptr(murel_init_from_model(m, p));
+    }
+
+    // Logits of every token, decoding `chunk` tokens a call.
+    static std::vector<std::vector<float>> decode(murel_context* c, const std::vector<murel_token>& toks,
+                                                  size_t chunk, int32_t n_vocab) {
+        std::vector<std::vector<float>> out;
+        for (size_t at = 0; at < toks.size(); at += chunk) {
+            const size_t n = std::min(chunk, toks.size() - at);
+            murel_batch b = murel_batch_init(int32_t(n), 0, 1);
+            for (size_t i = 0; i < n; i++) {
+                b.token[i] = toks[at + i];
+                b.pos[i] = murel_pos(at + i);
+                b.n_seq_id[i] = 1;
+                b.seq_id[i][0] = 0;
+                b.logits[i] = 1;
+            }
+            b.n_tokens = int32_t(n);
+            const int32_t r = murel_decode(c, b);
+            murel_batch_free(b);
+            EXPECT_EQ(r, 0);
+            if (r != 0) return out;
+            for (size_t i = 0; i < n; i++) {
+                const float* l = murel_get_logits_ith(c, int32_t(i));
+                EXPECT_NE(l, nullptr);
+                if (!l) return out;
+                out.emplace_back(l, l + n_vocab);
+            }
+        }
+        return out;
+    }
+};
+
+double max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
+    double d = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); i++) d = std::max(d, std::fabs(double(a[i]) - double(b[i])));
+    return d;
+}
+
+struct graph_case {
+    const char* arch;
+    std::function<void(arch_file&)> edit;
+};
+
+}  // namespace
+
+// One batch of six tokens gives the logits that six single-token decodes give,
+// which holds only when the cache carries every layer's keys and values.
+TEST_F(ArchsMQ3Graph, BatchEqualsTokenByToken) {
+    const std::vector<graph_case> cases = {
+        {"minimax-m2", nullptr},
+        {"minicpm3", nullptr},
+        {"mistral3", nullptr},
+        // Delay conditioning on the dense blocks and attention temperature that changes at position 2.
+        {"mistral3",
+         [](arch_file& f) {
+             f.akey("realtime_delay_tokens", uint32_t(3));
+             f.akey("attention.temperature_scale", 0.5f);
+             f.akey("rope.scaling.original_context_length", uint32_t(2));
+             f.blk("ffn_norm_ada_down.weight", {f.e, 6});
+             f.blk("ffn_norm_ada_up.weight", {6, f.e});
+         }},
+        // Experts in every layer.
+        {"mistral3",
+         [](arch_file& f) {
+             for (const char* t : {"ffn_gate.weight", "ffn_up.weight", "ffn_down.weight"}) f.drop_blk(t);
+             f.akey("expert_count", uint32_t(4));
+             f.akey("expert_used_count", uint32_t(2));
+             f.blk("ffn_gate_inp.weight", {f.e, 4});
+             f.blk("ffn_up_exps.weight", {f.e, f.ff, 4});
+             f.blk("ffn_down_exps.weight", {f.ff, f.e, 4});
+         }},
+        {"nanbeige", nullptr},
+        // Two stored layers run twice, with the output norm between the loops.
+        {"nanbeige", [](arch_file& f) { f.akey("num_loops", uint32_t(2)); }},
+    };
+    const std::vector<murel_token> toks = {3, 17, 5, 29, 11, 2};
+    for (const graph_case& c : cases) {
+        for (bool flash : {false, true}) {
+            SCOPED_TRACE(std::string(c.arch) + (c.edit ? " (variant)" : "") + (flash ? " flash" : ""));
+            arch_file f = make(c.arch);
+            if (c.edit) c.edit(f);
+            model_ptr m = load(f);
+            ASSERT_NE(m, nullptr);
+            const int32_t V = int32_t(f.V);
+            context_ptr one = context(m.get(), flash), step = context(m.get(), flash);
+            ASSERT_NE(one, nullptr);
+            ASSERT_NE(step, nullptr);
+            const auto a = decode(one.get(), toks, toks.size(), V);
+            const auto b = decode(step.get(), toks, 1, V);
+            ASSERT_EQ(a.size(), toks.size());
+            ASSERT_EQ(b.size(), toks.size());
+            for (size_t t = 0; t < toks.size(); t++) {
+                for (float x : a[t]) ASSERT_TRUE(std::isfinite(x));
+                EXPECT_LT(max_abs_diff(a[t], b[t]), 2e-3) << "token " << t;
+            }
+            // The logits follow the input: other positions and other prefixes differ.
+            EXPECT_GT(max_abs_diff(a[0], a[5]), 1e-3);
+            context_ptr other = context(m.get(), flash);
+            std::vector<murel_token> toks2 = toks;
+            toks2[0] = 30;
+            const auto o = decode(other.get(), toks2, toks2.size(), V);
+            ASSERT_EQ(o.size(), toks.size());
+            EXPECT_GT(max_abs_diff(a[5], o[5]), 1e-4);
+        }
+    }
+}
+
+namespace {
+
+// Encodes the tokens as one sequence; every row is an output.
+int32_t encode(murel_context* c, const std::vector<murel_token>& toks, uint32_t n_vocab) {
+    murel_batch_ext ext;
+    ext.header.n_batch = murel_n_batch(c);
+    ext.header.n_embd_inp = murel_get_model(c)->hparams.n_embd;
+    ext.header.n_vocab = int32_t(n_vocab);
+    for (size_t i = 0; i < toks.size(); i++) {
+        murel_batch_ext_entry e;
+        e.token = toks[i];
+        e.pos[0] = murel_pos(i);
+        e.seq_ids = {0};
+        e.output = true;
+        ext.entries.push_back(e);
+    }
+    return murel_process(c, 0, &ext);
+}
+
+}  // namespace
+
+TEST_F(ArchsMQ3Graph, EncoderAndDecisionHead) {
+    const std::vector<murel_token> toks = {4, 9, 1, 33, 12};
+    // Plain encoder: one normalised n_embd row per token, attention over the window on windowed layers.
+    {
+        arch_file f = make("modern-bert", 3);
+        f.akey("attention.sliding_window", uint32_t(2));
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        context_ptr c = context(m.get(), false, true, 0);
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(encode(c.get(), toks, f.V), 0);
+        const float* e = c->embd.data;
+        ASSERT_NE(e, nullptr);
+        for (size_t i = 0; i < toks.size() * f.e; i++) ASSERT_TRUE(std::isfinite(e[i]));
+        EXPECT_GT(std::fabs(e[0] - e[f.e]), 1e-5);
+    }
+    // Decision head: three scores a row, each pass with its own question type.
+    arch_file f = make("modern-bert", 3);
+    add_decision_blocks(f, 1);
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    {
+        context_ptr c = context(m.get(), false, true, 0);
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(encode(c.get(), toks, f.V), 0);
+        const float* s = c->embd.data;
+        for (size_t i = 0; i < toks.size() * 3; i++) ASSERT_TRUE(std::isfinite(s[i]));
+        for (size_t r = 0; r < toks.size(); r++) {
+            EXPECT_GT(std::fabs(s[3 * r] - s[3 * r + 1]) + std::fabs(s[3 * r + 1] - s[3 * r + 2]), 1e-5) << r;
+        }
+        // The scores of the rows differ: no row is a copy of row 0.
+        EXPECT_GT(std::fabs(s[0] - s[3]) + std::fabs(s[1] - s[4]), 1e-5);
+    }
+    // Mean pooling averages the three scores over the sequence.
+    {
+        context_ptr none = context(m.get(), false, true, 0), mean = context(m.get(), false, true, 1);
+        ASSERT_EQ(encode(none.get(), toks, f.V), 0);
+        ASSERT_EQ(encode(mean.get(), toks, f.V), 0);
+        ASSERT_EQ(mean->embd_seq[0].size(), 3u);
+        for (size_t q = 0; q < 3; q++) {
+            double avg = 0;
+            for (size_t r = 0; r < toks.size(); r++) avg += none->embd.data[3 * r + q];
+            EXPECT_NEAR(mean->embd_seq[0][q], avg / double(toks.size()), 1e-4);
+        }
+    }
+    // A classifier ranking over three scores is refused with a message, not read from a row.
+    {
+        murel_log_capture log;
+        EXPECT_EQ(context(m.get(), false, true, 4), nullptr);
+        EXPECT_TRUE(log.contains("rank pooling does not apply to decision scores"));
+    }
+}
