@@ -10,6 +10,7 @@
 #include "murel-hparams.h"
 #include "murel-model.h"
 
+#include <functional>
 #include <map>
 #include <unordered_map>
 
@@ -44,6 +45,9 @@ struct llm_qkv {
     ovra_tensor* k = nullptr;
     ovra_tensor* v = nullptr;
 };
+
+// Rows of a state tensor for the given slot ids, in place of a plain row gather.
+using llm_graph_get_rows_fn = std::function<ovra_tensor*(ovra_context*, ovra_tensor*, ovra_tensor*)>;
 
 // Walsh-Hadamard product of an activation of up to four dimensions with a square rotation.
 ovra_tensor* build_mm_nd(ovra_context* ctx, ovra_tensor* x, ovra_tensor* rot);
@@ -164,6 +168,23 @@ struct llm_graph_context {
 
     llm_graph_input_attn_no_cache* build_inp_attn_no_cache() const;
     llm_graph_input_attn_kv* build_inp_attn_kv() const;
+
+    // ---- recurrent state ----
+
+    llm_graph_input_rs* build_inp_rs() const;
+    llm_graph_input_mem_hybrid* build_inp_mem_hybrid() const;
+    // The states of the micro-batch's slots from the state tensor s: zeroes the
+    // cleared slot, gathers every slot from its source and moves the slots past
+    // the first n_seqs back in place; returns the rows of the n_seqs sequences
+    // (through get_state_rows when given).
+    ovra_tensor* build_rs(llm_graph_input_rs* inp, ovra_tensor* s, int32_t state_size, int32_t n_seqs,
+                          const llm_graph_get_rows_fn& get_state_rows = nullptr) const;
+    // Writes the final states held at the end of every row of y into s from
+    // the head slot on, with the last rollback windows when positions can be taken back.
+    ovra_tensor* build_rs_store(llm_graph_input_rs* inp, ovra_tensor* s, ovra_tensor* y, int64_t n_state,
+                                size_t offset) const;
+    ovra_tensor* build_rwkv_token_shift_load(llm_graph_input_rs* inp, const murel_ubatch& ub, int il) const;
+    ovra_tensor* build_rwkv_token_shift_store(ovra_tensor* token_shift, const murel_ubatch& ub, int il) const;
     ovra_tensor* build_attn(llm_graph_input_attn_kv* inp, ovra_tensor* wo, ovra_tensor* wo_b, ovra_tensor* wo_s,
                             ovra_tensor* q_cur, ovra_tensor* k_cur, ovra_tensor* v_cur, ovra_tensor* kq_b,
                             ovra_tensor* sinks, ovra_tensor* v_mla, float kq_scale, int il) const;

@@ -10,6 +10,8 @@
 #include <map>
 
 struct murel_cross;
+class murel_memory_recurrent_context;
+class murel_memory_hybrid_context;
 
 // Attention temperature per position.
 struct llm_graph_input_attn_temp : llm_graph_input_i {
@@ -136,3 +138,49 @@ void llm_fill_mask_no_cache(ovra_tensor* mask, const murel_ubatch& ubatch, bool 
                             int32_t swa_type, const int32_t* groups, bool alibi);
 // Logs the top-left corner of a mask at debug level.
 void llm_print_mask(const float* data, int64_t n_tokens, int64_t n_kv, uint32_t n_swa, int32_t swa_type);
+
+// Recurrent state slots of the micro-batch: where each slot's state comes from,
+// and the replay columns of a memory that replays pending tokens on rollback.
+struct llm_graph_input_rs : llm_graph_input_i {
+    explicit llm_graph_input_rs(const murel_memory_recurrent_context* mctx) : mctx(mctx) {}
+    void set_input(const murel_ubatch* ubatch) override;
+    bool can_reuse(const llm_graph_params& params) override;
+
+    // Fills rep_n and rep_cols; nothing without replay.
+    void set_input_replay(const murel_memory_recurrent_context* ctx, const murel_ubatch& ubatch);
+    // Whether the slot tensors were built for this context and micro-batch.
+    bool fits(const murel_memory_recurrent_context* ctx, const murel_ubatch& ubatch) const;
+
+    ovra_tensor* s_copy = nullptr;        // I32 [n_rs]
+    ovra_tensor* s_copy_main = nullptr;   // view [n_seqs]
+    ovra_tensor* s_copy_extra = nullptr;  // view [n_rs - 1] from entry 1
+
+    bool rs_replay = false;
+    int64_t n_rep_cols = 0;
+    int64_t n_pend = 0;
+    ovra_tensor* rep_n = nullptr;           // I32 [n_seqs]
+    ovra_tensor* rep_cols = nullptr;        // I32 [n_rep_cols, n_seqs]
+    ovra_tensor* rep_cols_conv = nullptr;   // first ssm_d_conv - 1 columns
+    ovra_tensor* rep_cols_extra = nullptr;  // first columns of the n-gram convolution state, or null
+
+    const murel_memory_recurrent_context* mctx;
+    uint32_t head = 0;
+    int32_t rs_z = -1;
+};
+
+// A KV attention input and a recurrent-state input over the two members of a hybrid memory.
+struct llm_graph_input_mem_hybrid : llm_graph_input_i {
+    llm_graph_input_mem_hybrid(const murel_cparams& cparams, std::unique_ptr<llm_graph_input_attn_kv> inp_attn,
+                               std::unique_ptr<llm_graph_input_rs> inp_rs, const murel_memory_hybrid_context* mctx)
+        : inp_attn(std::move(inp_attn)), inp_rs(std::move(inp_rs)), cparams(cparams), mctx(mctx) {}
+    void set_input(const murel_ubatch* ubatch) override;
+    bool can_reuse(const llm_graph_params& params) override;
+
+    llm_graph_input_attn_kv* get_attn() const { return inp_attn.get(); }
+    llm_graph_input_rs* get_recr() const { return inp_rs.get(); }
+
+    std::unique_ptr<llm_graph_input_attn_kv> inp_attn;
+    std::unique_ptr<llm_graph_input_rs> inp_rs;
+    const murel_cparams cparams;
+    const murel_memory_hybrid_context* mctx;
+};
