@@ -20,6 +20,14 @@ struct murel_vocab;
 struct murel_ubatch {
     bool equal_seqs() const { return b_equal_seqs != 0; }
     bool is_mixed() const { return type != nullptr; }
+    // Rows holding token ids: all of them unless the micro-batch is mixed.
+    int64_t n_token_entries() const {
+        if (!is_mixed()) return n_tokens;
+        int64_t n = 0;
+        for (uint32_t i = 0; i < n_tokens; ++i) n += type[i] == 0;
+        return n;
+    }
+    int64_t n_token_rows() const { return n_token_entries(); }
     // Number of equal-length single-sequence token runs, 1 without that shape.
     uint32_t n_seq_groups() const;
 

@@ -23,7 +23,10 @@ llm_graph_input_attn_no_cache* llm_graph_context::build_inp_attn_no_cache() cons
 ovra_tensor* llm_graph_context::dense_rel_mask(ovra_tensor* kq_mask, ovra_tensor* rel_bias, ovra_tensor* rel_pos,
                                                int64_t n_head_, int64_t n_tokens_stream, int64_t n_stream) const {
     ovra_tensor* table = ovra_cont(ctx0, ovra_transpose(ctx0, rel_bias));
-    ovra_tensor* rows = ovra_get_rows(ctx0, table, ovra_reshape_1d(ctx0, rel_pos, ovra_nelements(rel_pos)));
+    // a table per query row (as the fused attention takes it) is indexed query by query
+    const bool per_query = table->ne[2] > 1 && table->ne[2] == rel_pos->ne[1];
+    ovra_tensor* idx = per_query ? rel_pos : ovra_reshape_1d(ctx0, rel_pos, ovra_nelements(rel_pos));
+    ovra_tensor* rows = ovra_get_rows(ctx0, table, idx);
     rows = ovra_reshape_4d(ctx0, rows, n_head_, rel_pos->ne[0], n_tokens_stream, n_stream);
     ovra_tensor* kq_b = ovra_cont(ctx0, ovra_permute(ctx0, rows, 2, 0, 1, 3));
     cb(kq_b, "kq_b", -1);

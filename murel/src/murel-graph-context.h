@@ -5,6 +5,7 @@
 #pragma once
 
 #include "murel-adapter.h"
+#include "murel-graph-attn-inputs.h"
 #include "murel-graph-inputs.h"
 #include "murel-graph.h"
 #include "murel-hparams.h"
@@ -197,6 +198,58 @@ struct llm_graph_context {
                                      ovra_tensor* kq_b, ovra_tensor* sinks, ovra_tensor* v_mla, float kq_scale,
                                      int il) const;
     ovra_tensor* build_top_k_mask(ovra_tensor* kq_mask, ovra_tensor* top_k, int il) const;
+    // ---- attention over the cache variants ----
+
+    llm_graph_input_attn_k* build_inp_attn_k() const;
+    llm_graph_input_attn_k_iswa* build_inp_attn_k_iswa() const;
+    llm_graph_input_attn_kv_iswa* build_inp_attn_kv_iswa() const;
+    llm_graph_input_attn_kv_msa* build_inp_attn_kv_msa(bool with_index) const;
+    llm_graph_input_attn_k_dsa* build_inp_attn_k_dsa() const;
+    llm_graph_input_attn_k_dsa_iswa* build_inp_attn_k_dsa_iswa() const;
+    llm_graph_input_attn_cross* build_inp_attn_cross() const;
+
+    // Unregistered inputs over one member context, for composite inputs that own them.
+    std::unique_ptr<llm_graph_input_attn_k> build_attn_inp_k_impl(const murel_kv_cache_context* kctx) const;
+    std::unique_ptr<llm_graph_input_attn_kv_iswa> build_attn_inp_kv_iswa_impl(const murel_kv_cache_iswa_context* pctx,
+                                                                              bool with_rows) const;
+    std::unique_ptr<llm_graph_input_attn_k_dsa> build_attn_inp_k_dsa_impl(const murel_kv_cache_dsa_context* dctx) const;
+
+    // k_cur and v_cur may be null: the layer then reads what another layer stored.
+    ovra_tensor* build_attn_kv_iswa(llm_graph_input_attn_kv_iswa* inp, ovra_tensor* wo, ovra_tensor* wo_b,
+                                    ovra_tensor* wo_s, ovra_tensor* q_cur, ovra_tensor* k_cur, ovra_tensor* v_cur,
+                                    ovra_tensor* kq_b, ovra_tensor* sinks, ovra_tensor* v_mla, float kq_scale,
+                                    int il) const;
+    // v_cur only gives the V width: V is the leading part of every cached K row.
+    ovra_tensor* build_attn_k(llm_graph_input_attn_k* inp, ovra_tensor* wo, ovra_tensor* wo_b, ovra_tensor* wo_s,
+                              ovra_tensor* q_cur, ovra_tensor* k_cur, ovra_tensor* v_cur, ovra_tensor* kq_b,
+                              ovra_tensor* sinks, ovra_tensor* v_mla, float kq_scale, int il) const;
+    ovra_tensor* build_attn_k_iswa(llm_graph_input_attn_k_iswa* inp, ovra_tensor* wo, ovra_tensor* wo_b,
+                                   ovra_tensor* wo_s, ovra_tensor* q_cur, ovra_tensor* k_cur, ovra_tensor* v_cur,
+                                   ovra_tensor* kq_b, ovra_tensor* sinks, ovra_tensor* v_mla, float kq_scale,
+                                   int il) const;
+    // top_k: I32 [k, n_tokens], the cells the indexer selected per token.
+    ovra_tensor* build_attn_k_dsa(llm_graph_input_attn_k_dsa* inp, ovra_tensor* wo, ovra_tensor* wo_b,
+                                  ovra_tensor* wo_s, ovra_tensor* q_cur, ovra_tensor* k_cur, ovra_tensor* v_cur,
+                                  ovra_tensor* kq_b, ovra_tensor* sinks, ovra_tensor* v_mla, ovra_tensor* top_k,
+                                  float kq_scale, int il) const;
+    // k_cur and v_cur come from the encoder output.
+    ovra_tensor* build_attn_cross(llm_graph_input_attn_cross* inp, ovra_tensor* wo, ovra_tensor* wo_b,
+                                  ovra_tensor* wo_s, ovra_tensor* q_cur, ovra_tensor* k_cur, ovra_tensor* v_cur,
+                                  ovra_tensor* kq_b, ovra_tensor* sinks, ovra_tensor* v_mla, float kq_scale,
+                                  int il) const;
+    // The attention part of a hybrid memory with relative positions: rel_pos and
+    // rel_pos_swa index rel_bias for the full and the sliding-window layers.
+    ovra_tensor* build_attn_mem_hybrid_iswa(llm_graph_input_attn_kv_iswa* inp_attn, ovra_tensor* rel_pos,
+                                            ovra_tensor* rel_pos_swa, ovra_tensor* wo, ovra_tensor* wo_b,
+                                            ovra_tensor* wo_s, ovra_tensor* q_cur, ovra_tensor* k_cur,
+                                            ovra_tensor* v_cur, ovra_tensor* rel_bias, ovra_tensor* sinks,
+                                            float kq_scale, int il) const;
+    // One layer over the pair member of the layer's kind.
+    ovra_tensor* build_attn_iswa_layer(llm_graph_input_attn_kv_iswa* inp, ovra_tensor* wo, ovra_tensor* wo_b,
+                                       ovra_tensor* wo_s, ovra_tensor* q_cur, ovra_tensor* k_cur, ovra_tensor* v_cur,
+                                       ovra_tensor* kq_b, ovra_tensor* mask, ovra_tensor* rows, ovra_tensor* sinks,
+                                       ovra_tensor* v_mla, float kq_scale, int il, ovra_tensor* rel_bias,
+                                       ovra_tensor* rel_pos) const;
     ovra_tensor* build_top_k_mask_fused(ovra_tensor* kq_mask, ovra_tensor* top_k, int il) const;
 
     // ---- closing steps ----
@@ -207,9 +260,16 @@ struct llm_graph_context {
     void build_dense_out(ovra_tensor* dense_2, ovra_tensor* dense_2_b, ovra_tensor* dense_3) const;
     void build_sampling() const;
     void build_h_nextn_dev_copy() const;
+    // Writes the captured layer inputs side by side into the draft-model device buffer.
+    void build_layer_inp_dev_copy() const;
 
 private:
     ovra_tensor* rotate_input(ovra_tensor* w, ovra_tensor* x) const;
+    ovra_tensor* build_attn_out(ovra_tensor* out, ovra_tensor* wo, ovra_tensor* wo_b, ovra_tensor* wo_s) const;
+    ovra_tensor* build_attn_k_layer(const murel_kv_cache_context* kctx, ovra_tensor* k_idxs, ovra_tensor* mask,
+                                    ovra_tensor* k_rot, ovra_tensor* wo, ovra_tensor* wo_b, ovra_tensor* wo_s,
+                                    ovra_tensor* q_cur, ovra_tensor* k_cur, ovra_tensor* v_cur, ovra_tensor* kq_b,
+                                    ovra_tensor* sinks, ovra_tensor* v_mla, float kq_scale, int il) const;
     ovra_tensor* build_moe_ffn_experts(ovra_tensor* cur3, ovra_tensor* ids, ovra_tensor* up_exps,
                                        ovra_tensor* up_exps_b, ovra_tensor* gate_exps, ovra_tensor* gate_exps_b,
                                        ovra_tensor* down_exps, ovra_tensor* gate_up_exps, ovra_tensor* gate_up_exps_b,

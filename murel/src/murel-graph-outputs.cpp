@@ -11,19 +11,29 @@
 ovra_tensor* llm_graph_context::build_inp_embd(ovra_tensor* tok_embd, float scale) const {
     const int64_t n_embd_inp = hparams.n_embd_inp();
     auto inp = std::make_unique<llm_graph_input_embd>();
-    // only the tensors this micro-batch fills: the input's reuse test expects exactly those
-    ovra_tensor* cur = nullptr;
-    if (ubatch.token) {
-        inp->tokens = ovra_new_tensor_1d(ctx0, OVRA_TYPE_I32, n_tokens);
-        ovra_set_input(inp->tokens);
-        cb(inp->tokens, "inp_tokens", -1);
-        res->t_tokens = inp->tokens;
-        cur = ovra_get_rows(ctx0, tok_embd, inp->tokens);
+    inp->n_embd = n_embd_inp;
+    const bool mixed = llm_arch_supports_mixed_batch(model.arch) && cparams.ctx_type == 0;
+
+    inp->tokens = ovra_new_tensor_1d(ctx0, OVRA_TYPE_I32, n_tokens);
+    ovra_set_input(inp->tokens);
+    cb(inp->tokens, "inp_tokens", -1);
+    res->t_tokens = inp->tokens;
+    inp->embd = ovra_new_tensor_2d(ctx0, OVRA_TYPE_F32, n_embd_inp, n_tokens);
+    ovra_set_input(inp->embd);
+    cb(inp->embd, "inp_embd", -1);
+    if (mixed) {
+        inp->mixed_tokens = ovra_new_tensor_1d(ctx0, OVRA_TYPE_I32, ubatch.n_token_rows());
+        ovra_set_input(inp->mixed_tokens);
+        cb(inp->mixed_tokens, "inp_mixed_tokens", -1);
+    }
+
+    // the table rows with the table's rotation, adapter corrections and padding to the input width
+    auto post = [&](ovra_tensor* rows, ovra_tensor* ids) {
         if (input_rotations) {
             auto it = model.hadamard.inverse_bindings.find(tok_embd);
             if (it != model.hadamard.inverse_bindings.end() && it->second.rotation) {
-                cur = build_mm_nd(ctx0, cur, it->second.rotation);
-                if (it->second.signs) cur = ovra_mul(ctx0, cur, it->second.signs);
+                rows = build_mm_nd(ctx0, rows, it->second.rotation);
+                if (it->second.signs) rows = ovra_mul(ctx0, rows, it->second.signs);
             }
         }
         if (loras) {
@@ -31,17 +41,35 @@ ovra_tensor* llm_graph_context::build_inp_embd(ovra_tensor* tok_embd, float scal
                 murel_adapter_lora_weight* lw = kv.first->get_weight(tok_embd);
                 if (lw == nullptr) continue;
                 const float s = lw->get_scale(kv.first->alpha, kv.second);
-                ovra_tensor* ab = ovra_mul_mat(ctx0, lw->b, ovra_get_rows(ctx0, lw->a, inp->tokens));
-                cur = ovra_add(ctx0, cur, ovra_scale(ctx0, ab, s));
+                ovra_tensor* ab = ovra_mul_mat(ctx0, lw->b, ovra_get_rows(ctx0, lw->a, ids));
+                rows = ovra_add(ctx0, rows, ovra_scale(ctx0, ab, s));
             }
         }
-        if (cur->ne[0] != n_embd_inp) cur = ovra_pad(ctx0, cur, int(n_embd_inp - cur->ne[0]), 0, 0, 0);
-    } else {
-        inp->embd = ovra_new_tensor_2d(ctx0, OVRA_TYPE_F32, n_embd_inp, n_tokens);
-        ovra_set_input(inp->embd);
-        cb(inp->embd, "inp_embd", -1);
-        cur = inp->embd;
+        if (rows->ne[0] != n_embd_inp) rows = ovra_pad(ctx0, rows, int(n_embd_inp - rows->ne[0]), 0, 0, 0);
+        return rows;
+    };
+
+    // Every candidate is in the graph; only the one this micro-batch needs is computed.
+    ovra_tensor* rows = ovra_get_rows(ctx0, tok_embd, inp->tokens);
+    ovra_build_forward_expand_no_compute(gf, rows);
+    ovra_tensor* cand[3] = {post(rows, inp->tokens), inp->embd, nullptr};
+    int n_cand = 2;
+    if (mixed) {
+        ovra_tensor* mixed_rows = ovra_get_rows(ctx0, tok_embd, inp->mixed_tokens);
+        ovra_build_forward_expand_no_compute(gf, mixed_rows);
+        mixed_rows = post(mixed_rows, inp->mixed_tokens);
+        inp->mixed_slots = ovra_new_tensor_1d(ctx0, OVRA_TYPE_I64, ubatch.n_token_rows());
+        ovra_set_input(inp->mixed_slots);
+        cb(inp->mixed_slots, "inp_mixed_slots", -1);
+        inp->mixed_embd = ovra_new_tensor_2d(ctx0, OVRA_TYPE_F32, n_embd_inp, n_tokens);
+        ovra_set_input(inp->mixed_embd);
+        cb(inp->mixed_embd, "inp_mixed_embd", -1);
+        cand[2] = ovra_set_rows(ctx0, ovra_dup(ctx0, inp->mixed_embd), mixed_rows, inp->mixed_slots);
+        n_cand = 3;
     }
+    const int sel = mixed && ubatch.is_mixed() ? 2 : ubatch.token == nullptr ? 1 : 0;
+    ovra_tensor* cur = ovra_build_forward_select(gf, cand, n_cand, sel);
+
     if (n_embd_inp != n_embd) cur = ovra_view_2d(ctx0, cur, n_embd, n_tokens, cur->nb[1], 0);
     res->t_embd_inp = cur;
 
@@ -51,9 +79,14 @@ ovra_tensor* llm_graph_context::build_inp_embd(ovra_tensor* tok_embd, float scal
         e = 1.0f;
     }
     if (e == 0.0f) e = 1.0f;
-    // caller embedding rows are taken as they are
-    const float row_scale = e * scale;
-    if (row_scale != 1.0f && ubatch.token) cur = ovra_scale(ctx0, ovra_cont(ctx0, cur), row_scale);
+    inp->scale = e * scale;
+    if (inp->scale != 1.0f) {
+        // caller embedding rows keep their values: the factor is set per row
+        inp->scale_rows = ovra_new_tensor_2d(ctx0, OVRA_TYPE_F32, 1, n_tokens);
+        ovra_set_input(inp->scale_rows);
+        cb(inp->scale_rows, "inp_scale_rows", -1);
+        cur = ovra_mul(ctx0, ovra_cont(ctx0, cur), inp->scale_rows);
+    }
 
     cb(cur, "embd", -1);
     res->add_input(std::move(inp));

@@ -69,21 +69,58 @@ llm_graph_input_i::llm_graph_input_i() : debug(env_int("MUREL_GRAPH_INPUT_DEBUG"
 void llm_graph_input_embd::set_input(const murel_ubatch* ub) {
     if (!ub) return;
     const murel_ubatch& ubatch = *ub;
-    if (tokens && ubatch.token) {
-        ovra_backend_tensor_set(tokens, ubatch.token, 0, size_t(ubatch.n_tokens) * ovra_element_size(tokens));
+    const size_t n = ubatch.n_tokens;
+    // tensors of candidates the graph does not compute may have no memory
+    if (ubatch.token && tokens && tokens->buffer) {
+        ovra_backend_tensor_set(tokens, ubatch.token, 0, n * sizeof(int32_t));
     }
-    if (embd && ubatch.embd) {
-        ovra_backend_tensor_set(embd, ubatch.embd, 0, size_t(ovra_nbytes(embd)));
+    if (ubatch.embd_row && embd_rows && embd_rows->buffer) {
+        ovra_backend_tensor_set(embd_rows, ubatch.embd_row, 0, n * sizeof(int32_t));
+    }
+    if (ubatch.embd && embd && !ubatch.is_mixed() && embd->buffer) {
+        // inputs built without a width take the tensor's
+        if (!(n_embd == 0 || n_embd == embd->ne[0])) OVRA_ABORT("n_embd == embd->ne[0]");
+        ovra_backend_tensor_set(embd, ubatch.embd, 0, n * size_t(embd->ne[0]) * sizeof(float));
+    }
+    if (ubatch.is_mixed() && embd) {
+        if (!(mixed_tokens && mixed_slots && mixed_embd))
+            OVRA_ABORT("mixed_tokens && mixed_slots && mixed_embd && \"mixed token/embd ubatch is not supported here\"");
+        std::vector<int32_t> ids;
+        std::vector<int64_t> slots;
+        for (uint32_t i = 0; i < ubatch.n_tokens; ++i) {
+            if (ubatch.type[i] != 0) continue;
+            ids.push_back(ubatch.token[i]);
+            slots.push_back(int64_t(i));
+        }
+        if (!(int64_t(ids.size()) == mixed_tokens->ne[0]))
+            OVRA_ABORT("(int64_t) ids.size() == mixed_tokens->ne[0]");
+        if (!(n_embd == 0 || n_embd == mixed_embd->ne[0])) OVRA_ABORT("n_embd == mixed_embd->ne[0]");
+        if (!ids.empty()) {
+            ovra_backend_tensor_set(mixed_tokens, ids.data(), 0, ids.size() * sizeof(int32_t));
+            ovra_backend_tensor_set(mixed_slots, slots.data(), 0, slots.size() * sizeof(int64_t));
+        }
+        ovra_backend_tensor_set(mixed_embd, ubatch.embd, 0, n * size_t(mixed_embd->ne[0]) * sizeof(float));
+    }
+    if (scale_rows) {
+        std::vector<float> f(n);
+        for (size_t i = 0; i < n; ++i) {
+            const bool embd_row = ubatch.token == nullptr || (ubatch.is_mixed() && ubatch.type[i] != 0);
+            f[i] = embd_row ? 1.0f : scale;
+        }
+        ovra_backend_tensor_set(scale_rows, f.data(), 0, n * sizeof(float));
     }
 }
 
 bool llm_graph_input_embd::can_reuse(const llm_graph_params& params) {
     const murel_ubatch& u = params.ubatch;
+    const int64_t n = u.n_tokens;
     bool ok = true;
-    ok &= (tokens == nullptr) == (u.token == nullptr);
-    ok &= (embd == nullptr) == (u.embd == nullptr);
-    if (tokens) ok &= tokens->ne[0] == int64_t(u.n_tokens);
-    if (embd) ok &= embd->ne[1] == int64_t(u.n_tokens);
+    if (u.token) ok &= tokens && tokens->ne[0] == n;
+    if (u.embd) ok &= embd && embd->ne[1] == n;
+    if (mixed_tokens) ok &= mixed_tokens->ne[0] == u.n_token_entries();
+    if (mixed_embd) ok &= mixed_embd->ne[1] == n;
+    if (scale_rows) ok &= scale_rows->ne[1] == n;
+    if (u.embd_row) ok &= embd_rows && embd_rows->ne[0] == n;
     return ok;
 }
 
@@ -91,7 +128,20 @@ void llm_graph_input_pos::set_input(const murel_ubatch* ub) {
     if (!ub) return;
     const murel_ubatch& ubatch = *ub;
     if (!pos || !ubatch.pos) return;
-    const size_t n = size_t(ubatch.n_tokens) * n_pos_per_embd;
+    const size_t n_tok = ubatch.n_tokens;
+    const size_t n = n_tok * n_pos_per_embd;
+    const bool has_embd_rows = ubatch.is_mixed() || ubatch.token == nullptr;
+    if (rope_section_order != 0 && has_embd_rows) {
+        if (!(n_pos_per_embd == 4)) OVRA_ABORT("n_pos_per_embd == 4");
+        if (rope_section_order != 1) OVRA_ABORT("unsupported rope section order");
+        std::vector<murel_pos> p(ubatch.pos, ubatch.pos + n);
+        for (size_t i = 0; i < n_tok; i++) {
+            if (ubatch.type && ubatch.type[i] == 0) continue;
+            std::swap(p[i], p[3 * n_tok + i]);
+        }
+        ovra_backend_tensor_set(pos, p.data(), 0, n * sizeof(murel_pos));
+        return;
+    }
     ovra_backend_tensor_set(pos, ubatch.pos, 0, n * sizeof(murel_pos));
 }
 
@@ -235,6 +285,7 @@ ovra_tensor* llm_build_inp_pos(const llm_graph_params& params) {
     llm_graph_result* res = params.res;
     const uint32_t n_pos = params.model->hparams.n_pos_per_embd();
     auto inp = std::make_unique<llm_graph_input_pos>(n_pos);
+    inp->rope_section_order = params.model->hparams.rope_section_order;
     inp->pos = ovra_new_tensor_1d(res->ctx_compute, OVRA_TYPE_I32, int64_t(params.ubatch.n_tokens) * n_pos);
     ovra_set_name(inp->pos, "inp_pos");
     ovra_set_input(inp->pos);

@@ -86,6 +86,15 @@ struct llm_graph_input_embd : llm_graph_input_i {
 
     ovra_tensor* tokens = nullptr;  // I32 [n_tokens]
     ovra_tensor* embd = nullptr;    // F32 [n_embd, n_tokens]
+    // A micro-batch mixing token rows and embedding rows: the token rows' ids and
+    // row indices, and all embedding rows, into which the looked-up rows are written.
+    ovra_tensor* mixed_tokens = nullptr;  // I32 [token rows]
+    ovra_tensor* mixed_slots = nullptr;   // I64 [token rows]
+    ovra_tensor* mixed_embd = nullptr;    // F32 [n_embd, n_tokens]
+    ovra_tensor* scale_rows = nullptr;    // F32 [1, n_tokens], only when scale is not 1
+    ovra_tensor* embd_rows = nullptr;     // I32 [n_tokens], rows of another context's layer-input buffer
+    float scale = 1.0f;                   // factor of token rows; embedding rows keep theirs
+    int64_t n_embd = 0;                   // width of an embedding row
 };
 
 // First position component of every token (all components for multi-part positions).
@@ -96,6 +105,7 @@ struct llm_graph_input_pos : llm_graph_input_i {
 
     ovra_tensor* pos = nullptr;  // I32 [n_tokens * n_pos_per_embd]
     const uint32_t n_pos_per_embd;
+    int32_t rope_section_order = 0;  // 1: embedding rows carry their sections in the other order
 };
 
 // Rows of the micro-batch whose outputs are kept, in row order.
