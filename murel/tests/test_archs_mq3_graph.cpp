@@ -95,6 +95,8 @@ double max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
 struct graph_case {
     const char* arch;
     std::function<void(arch_file&)> edit;
+    bool window_hides_first = false;  // every layer's window ends before token 0 for the last token
+    float cap = 0.0f;                 // logits lie strictly inside (-cap, cap)
 };
 
 }  // namespace
@@ -126,6 +128,10 @@ TEST_F(ArchsMQ3Graph, BatchEqualsTokenByToken) {
              f.blk("ffn_down_exps.weight", {f.ff, f.e, 4});
          }},
         {"nanbeige", nullptr},
+        // Windowed and full layers over the pair of caches, with a window shorter than the batch.
+        {"muse-glimmer", [](arch_file& f) { f.akey("attention.sliding_window", uint32_t(3)); }, true},
+        {"muse-glimmer", [](arch_file& f) { f.akey("final_logit_softcapping", 0.25f); }, false, 0.25f},
+        {"muse-spark", [](arch_file& f) { f.akey("attention.sliding_window", uint32_t(3)); }},
         // Two stored layers run twice, with the output norm between the loops.
         {"nanbeige", [](arch_file& f) { f.akey("num_loops", uint32_t(2)); }},
     };
@@ -146,17 +152,26 @@ TEST_F(ArchsMQ3Graph, BatchEqualsTokenByToken) {
             ASSERT_EQ(a.size(), toks.size());
             ASSERT_EQ(b.size(), toks.size());
             for (size_t t = 0; t < toks.size(); t++) {
-                for (float x : a[t]) ASSERT_TRUE(std::isfinite(x));
+                for (float x : a[t]) {
+                    ASSERT_TRUE(std::isfinite(x));
+                    if (c.cap > 0.0f) ASSERT_LT(std::fabs(x), c.cap);
+                }
                 EXPECT_LT(max_abs_diff(a[t], b[t]), 2e-3) << "token " << t;
             }
             // The logits follow the input: other positions and other prefixes differ.
             EXPECT_GT(max_abs_diff(a[0], a[5]), 1e-3);
-            context_ptr other = context(m.get(), flash);
-            std::vector<murel_token> toks2 = toks;
-            toks2[0] = 30;
-            const auto o = decode(other.get(), toks2, toks2.size(), V);
-            ASSERT_EQ(o.size(), toks.size());
-            EXPECT_GT(max_abs_diff(a[5], o[5]), 1e-4);
+            for (size_t changed : {size_t(0), size_t(4)}) {
+                context_ptr other = context(m.get(), flash);
+                std::vector<murel_token> toks2 = toks;
+                toks2[changed] = 30;
+                const auto o = decode(other.get(), toks2, toks2.size(), V);
+                ASSERT_EQ(o.size(), toks.size());
+                if (changed == 0 && c.window_hides_first) {
+                    EXPECT_EQ(max_abs_diff(a[5], o[5]), 0.0);
+                } else {
+                    EXPECT_GT(max_abs_diff(a[5], o[5]), 1e-4) << "changed token " << changed;
+                }
+            }
         }
     }
 }

@@ -94,17 +94,33 @@ struct murel_model_nanbeige : murel_model_base, llm_graph_builder_i {
     bool skip_loop_final_norm = false;
 };
 
-struct murel_model_muse_glimmer : murel_model_base {
+struct murel_model_muse_glimmer : murel_model_base, llm_graph_builder_i {
     explicit murel_model_muse_glimmer(const murel_model_params& p) : murel_model_base(p) {}
     void load_arch_hparams(murel_model_loader& ml) override;
     void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
 };
 
-struct murel_model_muse_spark : murel_model_base {
+struct murel_model_muse_spark : murel_model_base, llm_graph_builder_i {
     explicit murel_model_muse_spark(const murel_model_params& p) : murel_model_base(p) {}
     void load_arch_hparams(murel_model_loader& ml) override;
     void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
 };
+
+struct llm_graph_context;
+struct llm_graph_input_attn_kv_iswa;
+
+namespace murel_mq {
+// The attention step both Muse decoders share, up to the output projection;
+// head_norm adds the per-head norm of the attention output.
+ovra_tensor* muse_attention(const llm_graph_context& g, const murel_layer& l, ovra_tensor* cur, ovra_tensor* pos,
+                            llm_graph_input_attn_kv_iswa* inp, bool head_norm, int il);
+// Logits scaled and, with a cap, soft-capped.
+ovra_tensor* muse_logits(const llm_graph_context& g, ovra_tensor* cur);
+}  // namespace murel_mq
 
 // A bidirectional encoder; trailing decision blocks score three question types.
 struct murel_model_modern_bert : murel_model_base, llm_graph_builder_i {

@@ -67,3 +67,62 @@ void murel_model_muse_spark::load_arch_tensors(murel_model_loader&) {
         l.ffn_down_exps = create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN_EXPS, "weight", il), {f, L, x}, 0);
     }
 }
+
+#include "murel-graph-attn-inputs.h"
+#include "murel-graph-context.h"
+
+struct murel_model_muse_spark::graph : llm_graph_context {
+    explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
+        const float E = hparams.f_post_norm_eps;
+        ovra_tensor* inpL = ovra_rms_norm(ctx0, build_inp_embd(model.tok_embd), norm_rms_eps);
+        cb(inpL, "embd_norm", -1);
+        ovra_tensor* inp_pos = llm_build_inp_pos(params);
+        llm_graph_input_attn_kv_iswa* inp_attn = build_inp_attn_kv_iswa();
+        ovra_tensor* inp_out_ids = llm_build_inp_out_ids(params);
+        for (int il = 0; il < n_layer; il++) {
+            const murel_layer& l = model.layers[size_t(il)];
+            res->t_layer_inp[size_t(il)] = inpL;
+            ovra_tensor* cur = build_norm(inpL, l.attn_norm, nullptr, LLM_NORM_RMS, il);
+            cb(cur, "attn_norm", il);
+            ovra_tensor* o = muse_attention(*this, l, cur, inp_pos, inp_attn, true, il);
+            ovra_tensor* p = ovra_rms_norm(ctx0, o, E);
+            cb(p, "attn_post_norm", il);
+            if (il == n_layer - 1) {
+                p = ovra_get_rows(ctx0, p, inp_out_ids);
+                inpL = ovra_get_rows(ctx0, inpL, inp_out_ids);
+            }
+            ovra_tensor* ffn_inp =
+                ovra_add(ctx0, ovra_mul(ctx0, inpL, l.attn_resid_alpha), ovra_mul(ctx0, p, l.attn_resid_beta));
+            cb(ffn_inp, "ffn_inp", il);
+            ovra_tensor* x = build_norm(ffn_inp, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
+            cb(x, "ffn_norm", il);
+            ovra_tensor* lat = build_lora_mm(l.ffn_latent_down, x);
+            cb(lat, "ffn_latent_down", il);
+            lat = build_norm(lat, l.ffn_pre_exp_norm, nullptr, LLM_NORM_RMS, il);
+            cb(lat, "ffn_pre_exp_norm", il);
+            // The router reads the full-width input, not the latent.
+            ovra_tensor* logits = build_lora_mm(l.ffn_gate_inp, x);
+            cb(logits, "ffn_moe_logits", il);
+            ovra_tensor* moe = build_moe_ffn(lat, l.ffn_gate_inp, l.ffn_up_exps, l.ffn_gate_exps, l.ffn_down_exps,
+                                             l.ffn_exp_probs_b, n_expert, n_expert_used, LLM_FFN_SILU,
+                                             hparams.expert_weights_norm, hparams.expert_weights_scale,
+                                             hparams.expert_gating_func, il, logits, nullptr, nullptr,
+                                             l.ffn_post_exp_norm, E);
+            cb(moe, "ffn_moe_out", il);
+            ovra_tensor* up = build_lora_mm(l.ffn_latent_up, moe);
+            cb(up, "ffn_latent_up", il);
+            ovra_tensor* f = ovra_rms_norm(ctx0, ovra_mul(ctx0, up, l.ffn_post_norm), E);
+            cb(f, "ffn_post_norm", il);
+            inpL = build_cvec(
+                ovra_add(ctx0, ovra_mul(ctx0, ffn_inp, l.ffn_resid_alpha), ovra_mul(ctx0, f, l.ffn_resid_beta)), il);
+            cb(inpL, "l_out", il);
+        }
+        ovra_tensor* cur = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
+        cb(cur, "result_norm", -1);
+        res->t_embd = cur;
+        res->t_logits = murel_mq::muse_logits(*this, cur);
+        ovra_build_forward_expand(gf, res->t_logits);
+    }
+};
+
+void murel_model_muse_spark::build_arch_graph(const llm_graph_params& params) const { graph g(params); }
