@@ -154,7 +154,9 @@ TEST_F(ArchsMQ3Graph, BatchEqualsTokenByToken) {
             for (size_t t = 0; t < toks.size(); t++) {
                 for (float x : a[t]) {
                     ASSERT_TRUE(std::isfinite(x));
-                    if (c.cap > 0.0f) ASSERT_LT(std::fabs(x), c.cap);
+                    if (c.cap > 0.0f) {
+                        ASSERT_LT(std::fabs(x), c.cap);
+                    }
                 }
                 EXPECT_LT(max_abs_diff(a[t], b[t]), 2e-3) << "token " << t;
             }
