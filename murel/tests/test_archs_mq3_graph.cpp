@@ -105,6 +105,10 @@ struct graph_case {
 // which holds only when the cache carries every layer's keys and values.
 TEST_F(ArchsMQ3Graph, BatchEqualsTokenByToken) {
     const std::vector<graph_case> cases = {
+        // Lightning attention carries its state between micro-batches; layer 1 attends over the cache.
+        {"minimax-01", nullptr},
+        // Ungated experts.
+        {"minimax-01", [](arch_file& f) { f.drop_blk("ffn_gate_exps.weight"); }},
         {"minimax-m2", nullptr},
         {"minicpm3", nullptr},
         {"mistral3", nullptr},

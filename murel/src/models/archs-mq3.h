@@ -8,11 +8,26 @@
 
 // Lightning-attention layers carry a per-head key-by-value state; every
 // full_attention_interval-th layer attends over the KV cache.
-struct murel_model_minimax_01 : murel_model_base {
+struct murel_model_minimax_01 : murel_model_base, llm_graph_builder_i {
     explicit murel_model_minimax_01(const murel_model_params& p) : murel_model_base(p) {}
     uint32_t graph_nodes_per_tensor() const override { return 32; }
     void load_arch_hparams(murel_model_loader& ml) override;
     void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+};
+
+// Decay slopes and exponents of the lightning-attention layers for one micro-batch.
+struct llm_graph_input_la : llm_graph_input_i {
+    explicit llm_graph_input_la(const murel_hparams& hparams) : hparams(hparams) {}
+    void set_input(const murel_ubatch* ubatch) override;
+    bool can_reuse(const llm_graph_params& params) override;
+
+    const murel_hparams hparams;
+    ovra_tensor* inp_slopes = nullptr;      // F32 [n_head]
+    ovra_tensor* inp_q_decay = nullptr;     // F32 [1, n_head, n_seq_tokens, n_seqs]
+    ovra_tensor* inp_k_decay = nullptr;     // F32 [1, n_head, n_seq_tokens, n_seqs]
+    ovra_tensor* inp_diag_decay = nullptr;  // F32 [n_seq_tokens (key), n_seq_tokens (query), n_head, n_seqs]
 };
 
 struct murel_model_minimax_m2 : murel_model_base, llm_graph_builder_i {
