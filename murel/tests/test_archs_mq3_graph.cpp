@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "archs_mq3_files.h"
+#include "graph_test_util.h"
 #include "loader_test_util.h"
 #include "murel-batch.h"
 #include "murel-context.h"
@@ -254,4 +257,106 @@ TEST_F(ArchsMQ3Graph, EncoderAndDecisionHead) {
         EXPECT_EQ(context(m.get(), false, true, 4), nullptr);
         EXPECT_TRUE(log.contains("rank pooling does not apply to decision scores"));
     }
+}
+
+namespace {
+
+// Copies of the named graph tensors as the last computation left them.
+struct tensor_tap {
+    std::vector<std::string> names;
+    std::map<std::string, std::vector<float>> got;
+
+    static bool callback(ovra_tensor* t, bool ask, void* user) {
+        auto* tap = static_cast<tensor_tap*>(user);
+        bool wanted = false;
+        for (const std::string& n : tap->names) wanted = wanted || n == ovra_get_name(t);
+        if (ask) return wanted;
+        if (wanted && t->type == OVRA_TYPE_F32 && ovra_is_contiguous(t)) {
+            std::vector<float>& v = tap->got[ovra_get_name(t)];
+            v.resize(size_t(ovra_nelements(t)));
+            ovra_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+// Layer 0's lightning attention over two micro-batches against the recurrence
+// of its definition in NumPy: the outputs of every token and the carried state.
+TEST_F(ArchsMQ3Graph, LightningAttentionMatchesNumPy) {
+    arch_file f = make("minimax-01");
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    tensor_tap tap;
+    tap.names = {"QKVcur_silu-0", "qkv-0", "kv_new-0"};
+    murel_context_params p = murel_context_default_params();
+    p.n_ctx = 64;
+    p.n_batch = 16;
+    p.n_ubatch = 16;
+    p.n_threads = 2;
+    p.n_threads_batch = 2;
+    p.type_k = OVRA_TYPE_F32;
+    p.type_v = OVRA_TYPE_F32;
+    p.cb_eval = tensor_tap::callback;
+    p.cb_eval_user_data = &tap;
+    context_ptr c(murel_init_from_model(m.get(), p));
+    ASSERT_NE(c, nullptr);
+
+    const int64_t H = f.h, d = f.hd;
+    const std::vector<murel_token> toks = {3, 17, 5, 29, 11, 2, 8};
+    const size_t split = 4;
+    std::vector<float> qkv, o;
+    std::vector<std::vector<float>> states;
+    for (const auto& part : {std::make_pair(size_t(0), split), std::make_pair(split, toks.size() - split)}) {
+        tap.got.clear();
+        murel_batch b = murel_batch_init(int32_t(part.second), 0, 1);
+        for (size_t i = 0; i < part.second; i++) {
+            b.token[i] = toks[part.first + i];
+            b.pos[i] = murel_pos(part.first + i);
+            b.n_seq_id[i] = 1;
+            b.seq_id[i][0] = 0;
+            b.logits[i] = i + 1 == part.second;
+        }
+        b.n_tokens = int32_t(part.second);
+        ASSERT_EQ(murel_decode(c.get(), b), 0);
+        murel_batch_free(b);
+        for (const std::string& n : tap.names) ASSERT_EQ(tap.got.count(n), 1u) << n;
+        const std::vector<float>& x = tap.got["QKVcur_silu-0"];
+        ASSERT_EQ(x.size(), part.second * size_t(3 * d * H));
+        qkv.insert(qkv.end(), x.begin(), x.end());
+        // qkv: [d, T, H] with the head outside the tokens; stored by token for NumPy.
+        const std::vector<float>& y = tap.got["qkv-0"];
+        ASSERT_EQ(y.size(), part.second * size_t(d * H));
+        for (size_t t = 0; t < part.second; t++) {
+            for (int64_t h = 0; h < H; h++) {
+                for (int64_t e = 0; e < d; e++) o.push_back(y[size_t(e + d * (int64_t(t) + int64_t(part.second) * h))]);
+            }
+        }
+        states.push_back(tap.got["kv_new-0"]);
+    }
+    ASSERT_EQ(states[1].size(), size_t(d * d * H));
+
+    graphtest::numpy np;
+    const int64_t T = int64_t(toks.size());
+    np.put("qkv", qkv, {T, H, 3, d});
+    np.put("o", o, {T, H, d});
+    np.put("kv1", states[0], {H, d, d});
+    np.put("kv2", states[1], {H, d, d});
+    auto r = np.run(R"(
+import sys
+sys.path.insert(0, ')" VELOTUNE_SOURCE_DIR R"(/murel/tests')
+from minimax_ref import slopes, lightning
+q, k, v = qkv[:, :, 0, :], qkv[:, :, 1, :], qkv[:, :, 2, :]
+decay = np.exp(-slopes(4) * (1.0 + 1e-5))
+out, s1 = lightning(q[:4], k[:4], v[:4], np.zeros((4, 8, 8)), decay)
+out2, s2 = lightning(q[4:], k[4:], v[4:], s1, decay)
+want_o = np.concatenate([out, out2])
+# the stored state is [H, d_v, d_k] in NumPy order of the [d_k, d_v, H] tensor
+err_o = np.abs(want_o - o).max() / (np.abs(want_o).max() + 1e-12)
+err_s = max(np.abs(s1 - kv1.transpose(0, 2, 1)).max(), np.abs(s2 - kv2.transpose(0, 2, 1)).max()) / (np.abs(s2).max() + 1e-12)
+)",
+                    {"err_o", "err_s"});
+    EXPECT_LT(r["err_o"][0], 1e-4);
+    EXPECT_LT(r["err_s"][0], 1e-4);
 }
