@@ -360,3 +360,121 @@ err_s = max(np.abs(s1 - kv1.transpose(0, 2, 1)).max(), np.abs(s2 - kv2.transpose
     EXPECT_LT(r["err_o"][0], 1e-4);
     EXPECT_LT(r["err_s"][0], 1e-4);
 }
+
+namespace {
+
+// Blocks of 4 positions, the own block and the best other one kept.
+arch_file msa_file() {
+    arch_file f = make("minimax-m3");
+    f.akey("attention.indexer.block_size", uint32_t(4));
+    f.akey("attention.indexer.top_k", uint32_t(2));
+    f.akey("attention.indexer.local_blocks", uint32_t(1));
+    return f;
+}
+
+}  // namespace
+
+// Block-sparse attention: a prefill over several tokens of a stream and single
+// tokens choose the same blocks; without flash attention the graph runs dense
+// attention after one warning.
+TEST_F(ArchsMQ3Graph, BlockSparseAttentionDecodes) {
+    const arch_file f = msa_file();
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    const std::vector<murel_token> toks = {3, 17, 5, 29, 11, 2, 8, 21, 14, 6, 33, 9};
+    const int32_t V = int32_t(f.V);
+    {
+        murel_log_capture log{OVRA_LOG_LEVEL_WARN};
+        context_ptr dense = context(m.get(), false);
+        ASSERT_NE(dense, nullptr);
+        ASSERT_EQ(decode(dense.get(), toks, 4, V).size(), toks.size());
+        size_t n = 0;
+        for (const std::string& l : log.lines) n += l.find("MSA requires it -> running DENSE attention") != std::string::npos;
+        EXPECT_EQ(n, 1u);
+    }
+    context_ptr one = context(m.get(), true), step = context(m.get(), true);
+    const auto a = decode(one.get(), toks, toks.size(), V);
+    const auto b = decode(step.get(), toks, 1, V);
+    ASSERT_EQ(a.size(), toks.size());
+    ASSERT_EQ(b.size(), toks.size());
+    for (size_t t = 0; t < toks.size(); t++) {
+        for (float x : a[t]) ASSERT_TRUE(std::isfinite(x));
+        EXPECT_LT(max_abs_diff(a[t], b[t]), 2e-2) << "token " << t;
+    }
+}
+
+// The last token's block-sparse attention against NumPy: indexer scores of
+// every stored position, max-pooled into blocks, its own block forced, the
+// best other block chosen per KV head, softmax attention over both blocks.
+TEST_F(ArchsMQ3Graph, BlockSparseSelectionMatchesNumPy) {
+    const arch_file f = msa_file();
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    tensor_tap tap;
+    tap.names = {"msa_iq-1", "msa_ik-1", "Qcur-1", "Kcur-1", "Vcur-1", "kqv_out-1"};
+    murel_context_params p = murel_context_default_params();
+    p.n_ctx = 64;
+    p.n_batch = 16;
+    p.n_ubatch = 16;
+    p.n_threads = 2;
+    p.n_threads_batch = 2;
+    p.flash_attn_type = MUREL_FLASH_ATTN_TYPE_ENABLED;
+    p.type_k = OVRA_TYPE_F32;
+    p.type_v = OVRA_TYPE_F32;
+    p.cb_eval = tensor_tap::callback;
+    p.cb_eval_user_data = &tap;
+    context_ptr c(murel_init_from_model(m.get(), p));
+    ASSERT_NE(c, nullptr);
+    const std::vector<murel_token> toks = {3, 17, 5, 29, 11, 2, 8, 21, 14, 6, 33, 9};
+    std::map<std::string, std::vector<float>> all;
+    for (const auto& part : {std::make_pair(size_t(0), size_t(11)), std::make_pair(size_t(11), size_t(1))}) {
+        tap.got.clear();
+        murel_batch b = murel_batch_init(int32_t(part.second), 0, 1);
+        for (size_t i = 0; i < part.second; i++) {
+            b.token[i] = toks[part.first + i];
+            b.pos[i] = murel_pos(part.first + i);
+            b.n_seq_id[i] = 1;
+            b.seq_id[i][0] = 0;
+            b.logits[i] = i + 1 == part.second;
+        }
+        b.n_tokens = int32_t(part.second);
+        ASSERT_EQ(murel_decode(c.get(), b), 0);
+        murel_batch_free(b);
+        for (const std::string& n : tap.names) {
+            ASSERT_EQ(tap.got.count(n), 1u) << n;
+            all[n].insert(all[n].end(), tap.got[n].begin(), tap.got[n].end());
+        }
+    }
+    const int64_t T = 12, H = f.h, G = f.g, d = f.hd, di = 8;
+    graphtest::numpy np;
+    np.put("iq", all["msa_iq-1"], {T, G, di});
+    np.put("ik", all["msa_ik-1"], {T, di});
+    np.put("q", all["Qcur-1"], {T, H, d});
+    np.put("k", all["Kcur-1"], {T, G, d});
+    np.put("v", all["Vcur-1"], {T, G, d});
+    np.put("o", all["kqv_out-1"], {T, H, d});
+    auto r = np.run(R"(
+t = 11
+D, R = 4, 4 // 2
+sparse = np.zeros((4, 8))
+dense = np.zeros((4, 8))
+for g in range(2):
+    scores = ik[: t + 1] @ iq[t, g]
+    blocks = [scores[b * D:(b + 1) * D].max() for b in range(3)]
+    own = t // D
+    best = max((b for b in range(3) if b != own), key=lambda b: blocks[b])
+    keep = [p for p in range(t + 1) if p // D in (own, best)]
+    for h in range(g * R, (g + 1) * R):
+        for sel, out in ((keep, sparse), (list(range(t + 1)), dense)):
+            s = k[sel, g] @ q[t, h] / np.sqrt(8.0)
+            w = np.exp(s - s.max())
+            out[h] = (w / w.sum()) @ v[sel, g]
+scale = np.abs(sparse).max()
+err_sparse = np.abs(o[t] - sparse).max() / scale
+err_dense = np.abs(o[t] - dense).max() / scale
+)",
+                    {"err_sparse", "err_dense"});
+    EXPECT_LT(r["err_sparse"][0], 1e-2);
+    // The reference tells the sparse choice from attention over every position.
+    EXPECT_GT(r["err_dense"][0], 5e-2);
+}

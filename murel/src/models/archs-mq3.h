@@ -17,6 +17,23 @@ struct murel_model_minimax_01 : murel_model_base, llm_graph_builder_i {
     struct graph;
 };
 
+class murel_kv_cache_msa_context;
+
+// Position maps and block bias of the block-sparse attention for one micro-batch.
+struct llm_graph_input_msa : llm_graph_input_i {
+    void set_input(const murel_ubatch* ubatch) override;
+    bool can_reuse(const llm_graph_params& params) override;
+
+    ovra_tensor* inp_block_bias = nullptr;     // F32 [NB, n_tokens]
+    ovra_tensor* inp_pos_mask = nullptr;       // F32 [N_pos, n_tokens]
+    ovra_tensor* inp_pos_cells = nullptr;      // I32 [N_pos, ns]
+    ovra_tensor* inp_pos_cells_f32 = nullptr;  // F32 [N_pos, ns], one token a stream
+    ovra_tensor* inp_cell_blocks = nullptr;    // I32 [n_kv, ns], several tokens a stream
+    const murel_kv_cache_msa_context* mctx = nullptr;
+    int32_t block_size = 0;
+    int32_t local_blocks = 0;
+};
+
 // Decay slopes and exponents of the lightning-attention layers for one micro-batch.
 struct llm_graph_input_la : llm_graph_input_i {
     explicit llm_graph_input_la(const murel_hparams& hparams) : hparams(hparams) {}
@@ -40,11 +57,14 @@ struct murel_model_minimax_m2 : murel_model_base, llm_graph_builder_i {
 
 // Block-sparse attention on the indexer layers: blocks of msa_block_size
 // positions, the msa_local_blocks most recent always kept, msa_top_k chosen.
-struct murel_model_minimax_m3 : murel_model_base {
+struct murel_model_minimax_m3 : murel_model_base, llm_graph_builder_i {
     explicit murel_model_minimax_m3(const murel_model_params& p) : murel_model_base(p) {}
+    ~murel_model_minimax_m3() override = default;
     uint32_t graph_nodes_per_tensor() const override { return 32; }
     void load_arch_hparams(murel_model_loader& ml) override;
     void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
 
     int32_t msa_block_size = 0;
     int32_t msa_top_k = 0;
