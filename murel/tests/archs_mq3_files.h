@@ -118,7 +118,12 @@ inline arch_file make(const std::string& a, uint32_t n_layer = 2, uint32_t n_emb
         f.blk("ffn_norm.weight", {e});
         f.swiglu(ff);
     } else if (a == "mistral-large4") {
-        // Latent of 16, key heads of 12 with 4 rotary values, indexer heads of 8.
+        // Latent of 16, key heads of 12 with 4 rotary values, indexer heads of 8; the
+        // cache holds one row of the latent and the rotary part a token.
+        f.g = 1;
+        f.akey("attention.head_count_kv", f.g);
+        f.akey("attention.key_length", uint32_t(16 + 4));
+        f.akey("attention.value_length", uint32_t(16));
         f.rms();
         f.ln();
         f.akey("rope.dimension_count", uint32_t(4));

@@ -371,6 +371,8 @@ TEST_F(ArchsMQ3, Refusals) {
              f.akey_arr("attention.kv_source_map", std::vector<uint32_t>{0, 0});
          },
          "invalid KV source layer 0 for layer 1"},
+        {"mistral-large4", [](arch_file& f) { f.akey("attention.key_length", uint32_t(16)); },
+         "mistral-large4: the latent cache needs 1 KV head of 20 values, got 1 of 16"},
         {"mistral-large4", [](arch_file& f) { f.keys.erase("mistral-large4.attention.key_length_mla"); },
          "key not found in model: mistral-large4.attention.key_length_mla"},
         {"mistral-large4", [](arch_file& f) { f.akey("attention.indexer.key_length", uint32_t(2)); },

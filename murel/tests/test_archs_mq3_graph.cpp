@@ -113,6 +113,22 @@ TEST_F(ArchsMQ3Graph, BatchEqualsTokenByToken) {
         // Ungated experts.
         {"minimax-01", [](arch_file& f) { f.drop_blk("ffn_gate_exps.weight"); }},
         {"minimax-m2", nullptr},
+        // Latent attention over the positions the indexer picks (4 of up to 6).
+        {"mistral-large4", nullptr},
+        // The second layer reuses the first one's selection and cache, capped logits.
+        {"mistral-large4",
+         [](arch_file& f) {
+             f.akey_arr("attention.indexer.types", std::vector<uint32_t>{1, 0});
+             f.akey_arr("attention.kv_source_map", std::vector<uint32_t>{0, 0});
+             f.akey("final_logit_softcapping", 2.0f);
+             for (const char* t : {"indexer.q_norm.weight", "indexer.q_norm.bias", "indexer.attn_q_b.weight",
+                                   "indexer.attn_k.weight", "indexer.k_norm.weight", "indexer.k_norm.bias",
+                                   "indexer.proj.weight", "indexer.ssmax.weight", "indexer.ssmax.bias",
+                                   "attn_kv_a_mqa.weight", "attn_kv_a_norm.weight"}) {
+                 f.drop(std::string("blk.1.") + t);
+             }
+         },
+         false, 2.0f},
         {"minicpm3", nullptr},
         {"mistral3", nullptr},
         // Delay conditioning on the dense blocks and attention temperature that changes at position 2.

@@ -96,12 +96,14 @@ struct murel_model_mistral3 : murel_model_base, llm_graph_builder_i {
 };
 
 // Latent attention over a K-only cache, with a sparse indexer choosing the positions.
-struct murel_model_mistral_large4 : murel_model_base {
+struct murel_model_mistral_large4 : murel_model_base, llm_graph_builder_i {
     explicit murel_model_mistral_large4(const murel_model_params& p) : murel_model_base(p) {}
     murel_rope_params get_rope_params_alt(const murel_cparams& cparams, int il) const override;
     bool has_mla_indexer() const override { return true; }
     void load_arch_hparams(murel_model_loader& ml) override;
     void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
 };
 
 // Each main layer is one of a Mamba-2 mixer, attention, dense or expert feed-forward.
