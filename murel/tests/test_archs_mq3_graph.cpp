@@ -494,3 +494,83 @@ err_dense = np.abs(o[t] - dense).max() / scale
     // The reference tells the sparse choice from attention over every position.
     EXPECT_GT(r["err_dense"][0], 5e-2);
 }
+
+// The last token's latent attention against NumPy: the indexer's weighted ReLU
+// scores over every stored position, its top 4 positions, softmax attention
+// over their cached latent-plus-rotary rows and the per-head value projection.
+TEST_F(ArchsMQ3Graph, LatentAttentionWithIndexerMatchesNumPy) {
+    const arch_file f = make("mistral-large4");
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    tensor_tap tap;
+    tap.names = {"indexer_q-0", "indexer_k-0", "indexer_weights-0", "indexer_score-0", "Qcur_ssmax-0", "Kcur-0",
+                 "kqv_out-0"};
+    murel_context_params p = murel_context_default_params();
+    p.n_ctx = 64;
+    p.n_batch = 16;
+    p.n_ubatch = 16;
+    p.n_threads = 2;
+    p.n_threads_batch = 2;
+    p.flash_attn_type = MUREL_FLASH_ATTN_TYPE_DISABLED;
+    p.type_k = OVRA_TYPE_F32;
+    p.type_v = OVRA_TYPE_F32;
+    p.cb_eval = tensor_tap::callback;
+    p.cb_eval_user_data = &tap;
+    context_ptr c(murel_init_from_model(m.get(), p));
+    ASSERT_NE(c, nullptr);
+    const std::vector<murel_token> toks = {3, 17, 5, 29, 11, 2, 8};
+    std::map<std::string, std::vector<float>> all;
+    for (const auto& part : {std::make_pair(size_t(0), size_t(6)), std::make_pair(size_t(6), size_t(1))}) {
+        tap.got.clear();
+        murel_batch b = murel_batch_init(int32_t(part.second), 0, 1);
+        for (size_t i = 0; i < part.second; i++) {
+            b.token[i] = toks[part.first + i];
+            b.pos[i] = murel_pos(part.first + i);
+            b.n_seq_id[i] = 1;
+            b.seq_id[i][0] = 0;
+            b.logits[i] = i + 1 == part.second;
+        }
+        b.n_tokens = int32_t(part.second);
+        ASSERT_EQ(murel_decode(c.get(), b), 0);
+        murel_batch_free(b);
+        for (const std::string& n : tap.names) {
+            ASSERT_EQ(tap.got.count(n), 1u) << n;
+            all[n] = tap.got[n];  // the last token's graph keeps only its own values
+            if (n == "indexer_k-0" || n == "Kcur-0") all["past_" + n].insert(all["past_" + n].end(), tap.got[n].begin(), tap.got[n].end());
+        }
+    }
+    const murel_layer& l0 = m->layers[0];
+    std::vector<float> wv(size_t(ovra_nelements(l0.wv_b)));
+    ovra_backend_tensor_get(l0.wv_b, wv.data(), 0, wv.size() * sizeof(float));
+    const int64_t T = 7, H = f.h;
+    const std::vector<float>& score = all["indexer_score-0"];
+    ASSERT_GE(score.size(), size_t(T));
+    graphtest::numpy np;
+    np.put("iq", all["indexer_q-0"], {2, 8});
+    np.put("ik", all["past_indexer_k-0"], {T, 8});
+    np.put("w", all["indexer_weights-0"], {2});
+    np.put("score", std::vector<float>(score.begin(), score.begin() + T), {T});
+    np.put("q", all["Qcur_ssmax-0"], {H, 20});
+    np.put("k", all["past_Kcur-0"], {T, 20});
+    np.put("wv", wv, {H, 8, 16});
+    np.put("o", all["kqv_out-0"], {H, 8});
+    auto r = np.run(R"(
+want_score = (np.maximum(iq @ ik.T, 0.0) * w[:, None]).sum(0)
+err_score = np.abs(want_score - score).max() / np.abs(want_score).max()
+keep = np.argsort(-want_score)[:4]
+def attend(sel):
+    out = np.zeros((4, 8))
+    for h in range(4):
+        s = k[sel] @ q[h] / np.sqrt(12.0)
+        p = np.exp(s - s.max())
+        out[h] = wv[h] @ ((p / p.sum()) @ k[sel, :16])
+    return out
+sparse, dense = attend(keep), attend(np.arange(7))
+err_sparse = np.abs(o - sparse).max() / np.abs(sparse).max()
+err_dense = np.abs(o - dense).max() / np.abs(sparse).max()
+)",
+                    {"err_score", "err_sparse", "err_dense"});
+    EXPECT_LT(r["err_score"][0], 1e-4);
+    EXPECT_LT(r["err_sparse"][0], 1e-4);
+    EXPECT_GT(r["err_dense"][0], 1e-2);
+}
