@@ -129,7 +129,17 @@ TEST_F(ArchsMQ3Graph, BatchEqualsTokenByToken) {
              }
          },
          false, 2.0f},
+        // A layer without rotary embedding: zero rotary parts in its queries and cached rows.
+        {"mistral-large4",
+         [](arch_file& f) {
+             f.akey_arr("attention.rope_pattern", std::vector<uint32_t>{1, 0});
+             f.tensors["blk.1.attn_kv_a_mqa.weight"] = {f.e, 16};
+             f.tensors["blk.1.attn_k_b.weight"] = {12, 16, f.h};
+         }},
         {"minicpm3", nullptr},
+        // Mamba-2, attention and feed-forward layers; the scan and the convolution carry their state.
+        {"nemotron_h", nullptr},
+        {"nemotron_h_moe", nullptr},
         {"mistral3", nullptr},
         // Delay conditioning on the dense blocks and attention temperature that changes at position 2.
         {"mistral3",

@@ -107,14 +107,17 @@ struct murel_model_mistral_large4 : murel_model_base, llm_graph_builder_i {
 };
 
 // Each main layer is one of a Mamba-2 mixer, attention, dense or expert feed-forward.
-struct murel_model_nemotron_h : murel_model_base {
+struct murel_model_nemotron_h : murel_model_base, llm_graph_builder_i {
     explicit murel_model_nemotron_h(const murel_model_params& p) : murel_model_base(p) {}
     void load_arch_hparams(murel_model_loader& ml) override;
     void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
 };
 
 struct murel_model_nemotron_h_moe : murel_model_nemotron_h {
     explicit murel_model_nemotron_h_moe(const murel_model_params& p) : murel_model_nemotron_h(p) {}
+    void build_arch_graph(const llm_graph_params& params) const override;
 };
 
 // The stored layers run n_loops times; the repetition is made at load time.

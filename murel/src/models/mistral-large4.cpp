@@ -241,7 +241,7 @@ struct murel_model_mistral_large4::graph : llm_graph_context {
                 q_pe = build_rope(ovra_cont(ctx0, q_pe), inp_pos, il);
                 cb(q_pe, "q_pe", il);
             } else {
-                q_pe = ovra_fill(ctx0, ovra_view_3d(ctx0, q, r, H, n_tokens, es * d_k, es * H * d_k, 0), 0.0f);
+                q_pe = ovra_fill(ctx0, ovra_new_tensor_3d(ctx0, OVRA_TYPE_F32, r, H, n_tokens), 0.0f);
             }
             ovra_tensor* Q = ovra_concat(ctx0, absorbed, q_pe, 0);
             cb(Q, "Qcur", il);
@@ -265,7 +265,7 @@ struct murel_model_mistral_large4::graph : llm_graph_context {
                     k_pe = build_rope(ovra_cont(ctx0, k_pe), inp_pos, il);
                     cb(k_pe, "k_pe", il);
                 } else {
-                    k_pe = ovra_fill(ctx0, ovra_view_3d(ctx0, c, r, 1, n_tokens, c->nb[1], c->nb[1], 0), 0.0f);
+                    k_pe = ovra_fill(ctx0, ovra_new_tensor_3d(ctx0, OVRA_TYPE_F32, r, 1, n_tokens), 0.0f);
                 }
                 K = ovra_concat(ctx0, kv_c, k_pe, 0);
                 cb(K, "Kcur", il);

@@ -165,3 +165,97 @@ void murel_model_nemotron_h::load_arch_tensors(murel_model_loader& ml) {
         l.ffn_up_shexp_in_s = create_tensor(tn(arch, LLM_TENSOR_FFN_UP_SHEXP, "input_scale", il), {1}, XO);
     }
 }
+
+#include "mamba-base.h"
+#include "murel-graph-context.h"
+
+struct murel_model_nemotron_h::graph : llm_build_mamba_base {
+    explicit graph(const llm_graph_params& params) : llm_build_mamba_base(params) {
+        const int64_t d = n_embd_head_v;
+        ovra_tensor* inpL = build_inp_embd(model.tok_embd);
+        ovra_build_forward_expand(gf, inpL);
+        llm_graph_input_mem_hybrid* inp = build_inp_mem_hybrid();
+        ovra_tensor* inp_out_ids = llm_build_inp_out_ids(params);
+        const bool capture_final = cparams.embeddings_layer_inp.size() > size_t(n_layer) &&
+                                   cparams.embeddings_layer_inp[size_t(n_layer)];
+        const bool nextn_unmasked = cparams.embeddings_nextn && !cparams.embeddings_nextn_masked;
+        const float kq_scale = hparams.f_attention_scale != 0.0f ? hparams.f_attention_scale : 1.0f / std::sqrt(float(d));
+        for (int il = 0; il < n_layer; il++) {
+            const murel_layer& l = model.layers[size_t(il)];
+            const uint32_t i = uint32_t(il);
+            res->t_layer_inp[size_t(il)] = inpL;
+            ovra_tensor* cur = build_norm(inpL, l.attn_norm, nullptr, LLM_NORM_RMS, il);
+            cb(cur, "attn_norm", il);
+            if (hparams.is_recr(i)) {
+                cur = build_mamba2_layer(inp->get_recr(), cur, ubatch, il);
+            } else if (hparams.n_ff(i) != 0) {
+                cur = build_ffn_layer(cur, il);
+            } else {
+                llm_qkv qkv = build_qkv(l, cur, d, hparams.n_head(i), hparams.n_head_kv(i), il);
+                cur = build_attn(inp->get_attn(), l.wo, l.bo, l.wo_s, qkv.q, qkv.k, qkv.v, nullptr, nullptr, nullptr,
+                                 kq_scale, il);
+                cb(cur, "attn_out", il);
+            }
+            if (il == n_layer - 1 && !nextn_unmasked && !capture_final) {
+                cur = ovra_get_rows(ctx0, cur, inp_out_ids);
+                inpL = ovra_get_rows(ctx0, inpL, inp_out_ids);
+            }
+            inpL = ovra_add(ctx0, cur, inpL);
+            cb(inpL, "nemotron_h_block_out", il);
+        }
+        if (capture_final) {
+            res->t_layer_inp[size_t(n_layer)] = inpL;
+            if (!nextn_unmasked) inpL = ovra_get_rows(ctx0, inpL, inp_out_ids);
+        }
+        ovra_tensor* cur = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
+        cb(cur, "h_nextn", -1);
+        res->t_h_nextn = cur;
+        if (nextn_unmasked) cur = ovra_get_rows(ctx0, cur, inp_out_ids);
+        cb(cur, "result_norm", -1);
+        res->t_embd = cur;
+        cur = build_lora_mm(model.output, cur, model.output_s);
+        cb(cur, "result_output", -1);
+        res->t_logits = cur;
+        ovra_build_forward_expand(gf, cur);
+    }
+
+    // The dense or expert feed-forward step of a layer, before its residual.
+    ovra_tensor* build_ffn_layer(ovra_tensor* cur, int il) const {
+        const murel_layer& l = model.layers[size_t(il)];
+        if (l.ffn_gate_inp) {
+            ovra_tensor* x = l.ffn_latent_down ? ovra_mul_mat(ctx0, l.ffn_latent_down, cur) : cur;
+            // The router reads the full-width input.
+            ovra_tensor* logits = build_lora_mm(l.ffn_gate_inp, cur);
+            cb(logits, "ffn_moe_logits", il);
+            ovra_tensor* moe = build_moe_ffn(x, l.ffn_gate_inp, l.ffn_up_exps, nullptr, l.ffn_down_exps,
+                                             l.ffn_exp_probs_b, l.ffn_up_exps->ne[2],
+                                             hparams.n_expert_used(uint32_t(il)), LLM_FFN_RELU_SQR,
+                                             hparams.expert_weights_norm, hparams.expert_weights_scale,
+                                             LLM_EXPERT_GATING_FUNC_SIGMOID, il, logits);
+            cb(moe, "ffn_moe_out", il);
+            if (l.ffn_latent_up) moe = ovra_mul_mat(ctx0, l.ffn_latent_up, moe);
+            ovra_tensor* sh = build_ffn(cur, l.ffn_up_shexp, nullptr, l.ffn_up_shexp_s, nullptr, nullptr, nullptr,
+                                        l.ffn_down_shexp, nullptr, l.ffn_down_shexp_s, nullptr, LLM_FFN_RELU_SQR,
+                                        LLM_FFN_PAR, il);
+            cb(sh, "ffn_shexp", il);
+            cur = ovra_add(ctx0, moe, sh);
+        } else {
+            cur = build_ffn(cur, l.ffn_up, l.ffn_up_b, l.ffn_up_s, nullptr, nullptr, nullptr, l.ffn_down, l.ffn_down_b,
+                            l.ffn_down_s, nullptr, LLM_FFN_RELU_SQR, LLM_FFN_PAR, il);
+        }
+        cb(cur, "ffn_out", il);
+        cur = build_cvec(cur, il);
+        cb(cur, "l_out", il);
+        return cur;
+    }
+};
+
+void murel_model_nemotron_h::build_arch_graph(const llm_graph_params& params) const { graph g(params); }
+
+void murel_model_nemotron_h_moe::build_arch_graph(const llm_graph_params& params) const {
+    // The next-token block needs the hidden-state input of drafting contexts, which this build lacks.
+    if (params.gtype == LLM_GRAPH_TYPE_MTP) {
+        throw std::runtime_error("nemotron_h_moe: the multi-token-prediction graph is not available");
+    }
+    graph g(params);
+}
