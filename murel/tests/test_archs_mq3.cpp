@@ -200,6 +200,7 @@ TEST_F(ArchsMQ3, LayerLayoutsFollowTheKeys) {
         for (uint32_t il = 0; il < 6; il++) EXPECT_EQ(m.model->hparams.is_swa(il), il % 3 != 0) << il;
         EXPECT_EQ(m.model->hparams.ffn_act_type, LLM_FFN_GEGLU_ERF);
         EXPECT_EQ(m.model->hparams.cls_act_type, OVRA_UNARY_OP_GELU_ERF);
+        EXPECT_EQ(m.model->hparams.cls_pooling_type, 1);  // mean
         add_decision_blocks(f, 2);
         f.akey("hidden_activation", std::string("gelu_new"));
         m = load(f);
