@@ -25,7 +25,7 @@ murel_model::~murel_model() { murel_model_free_adapters(*this); }
 void murel_model::load_vocab(murel_model_loader& ml) {
     const murel_meta_key_format kv(arch);
     vocab.load(ml, kv);
-    // The logits buffer and the output heads are sized by the vocabulary unless the architecture set a width.
+    // the context sizes its logits by the vocabulary when the architecture read no count of its own
     if (hparams.n_vocab == 0) hparams.n_vocab = vocab.n_tokens();
 }
 

@@ -1,4 +1,4 @@
-// Graph-builder base of the architectures with Mamba-2 mixers.
+// The graph-builder base of the Mamba-style state-space architectures.
 #pragma once
 
 #include "murel-graph-context.h"
