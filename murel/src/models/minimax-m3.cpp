@@ -259,12 +259,17 @@ struct murel_model_minimax_m3::graph : llm_graph_context {
         ovra_set_input(in->inp_block_bias);
         ovra_set_input(in->inp_pos_mask);
         ovra_set_input(in->inp_pos_cells);
+        ovra_set_name(in->inp_block_bias, "msa_block_bias");
+        ovra_set_name(in->inp_pos_mask, "msa_pos_mask");
+        ovra_set_name(in->inp_pos_cells, "msa_pos_cells");
         if (n_tps == 1) {
             in->inp_pos_cells_f32 = ovra_new_tensor_2d(ctx0, OVRA_TYPE_F32, N_pos, ns);
             ovra_set_input(in->inp_pos_cells_f32);
+            ovra_set_name(in->inp_pos_cells_f32, "msa_pos_cells_f32");
         } else {
             in->inp_cell_blocks = ovra_new_tensor_2d(ctx0, OVRA_TYPE_I32, n_kv, ns);
             ovra_set_input(in->inp_cell_blocks);
+            ovra_set_name(in->inp_cell_blocks, "msa_cell_blocks");
             kq_mask_f32 = ovra_cast(ctx0, kq_mask, OVRA_TYPE_F32);
         }
         msa = static_cast<llm_graph_input_msa*>(res->add_input(std::move(in)));
