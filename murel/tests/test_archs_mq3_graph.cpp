@@ -17,6 +17,7 @@
 #include "murel-batch.h"
 #include "murel-context.h"
 #include "murel-model.h"
+#include "models/archs-mq3.h"
 
 using namespace mq3test;
 
@@ -583,4 +584,50 @@ err_dense = np.abs(o - dense).max() / np.abs(sparse).max()
     EXPECT_LT(r["err_score"][0], 1e-4);
     EXPECT_LT(r["err_sparse"][0], 1e-4);
     EXPECT_GT(r["err_dense"][0], 1e-2);
+}
+
+// The decay exponents of two sequences in one micro-batch: each counts from
+// its own first position; a graph built for other block lengths is not reused.
+TEST(LightningDecayInput, SequencesCountFromTheirOwnFirstPosition) {
+    murel_hparams hp;
+    hp.n_layer_all = 1;
+    hp.n_head_arr[0] = 4;
+    llm_graph_input_la in(hp);
+    ovra_init_params ip = {8 * ovra_tensor_overhead(), nullptr, true};
+    ovra_context* ctx = ovra_init(ip);
+    in.inp_slopes = ovra_new_tensor_1d(ctx, OVRA_TYPE_F32, 4);
+    in.inp_q_decay = ovra_new_tensor_4d(ctx, OVRA_TYPE_F32, 1, 4, 2, 2);
+    in.inp_k_decay = ovra_new_tensor_4d(ctx, OVRA_TYPE_F32, 1, 4, 2, 2);
+    in.inp_diag_decay = ovra_new_tensor_4d(ctx, OVRA_TYPE_F32, 2, 2, 4, 2);
+    ovra_backend_buffer_t buf = ovra_backend_alloc_ctx_tensors_from_buft(ctx, ovra_backend_cpu_buffer_type());
+    ASSERT_NE(buf, nullptr);
+    graphtest::ubatch_data u({5, 6, 0, 1}, {0, 0, 1, 1});
+    u.ub.n_seq_tokens = 2;
+    u.ub.n_seqs = 2;
+    in.set_input(&u.ub);
+    // Four heads: base 2^(-8/4) = 1/4, head slopes 1/4, 1/16, 1/64, 1/256.
+    const float slope[4] = {0.25f, 0.0625f, 0.015625f, 0.00390625f};
+    const std::vector<float> s = graphtest::get_f32(in.inp_slopes), q = graphtest::get_f32(in.inp_q_decay),
+                             k = graphtest::get_f32(in.inp_k_decay), dg = graphtest::get_f32(in.inp_diag_decay);
+    for (int h = 0; h < 4; h++) {
+        EXPECT_FLOAT_EQ(s[size_t(h)], slope[h]);
+        for (int seq = 0; seq < 2; seq++) {
+            for (int i = 0; i < 2; i++) {
+                EXPECT_FLOAT_EQ(q[size_t(h + 4 * (i + 2 * seq))], -slope[h] * float(i + 1));
+                EXPECT_FLOAT_EQ(k[size_t(h + 4 * (i + 2 * seq))], -slope[h] * float(1 - i));
+                for (int j = 0; j < 2; j++) {
+                    const float want = j > i ? -INFINITY : -slope[h] * float(i - j);
+                    EXPECT_EQ(dg[size_t(j + 2 * (i + 2 * (h + 4 * seq)))], want);
+                }
+            }
+        }
+    }
+    llm_graph_params p;
+    p.ubatch = u.ub;
+    EXPECT_TRUE(in.can_reuse(p));
+    p.ubatch.n_seq_tokens = 1;
+    p.ubatch.n_seqs = 4;
+    EXPECT_FALSE(in.can_reuse(p));
+    ovra_backend_buffer_free(buf);
+    ovra_free(ctx);
 }
