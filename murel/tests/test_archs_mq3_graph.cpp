@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -292,9 +293,11 @@ namespace {
 struct tensor_tap {
     std::vector<std::string> names;
     std::map<std::string, std::vector<float>> got;
+    std::set<std::string> seen;  // every node the computation ran
 
     static bool callback(ovra_tensor* t, bool ask, void* user) {
         auto* tap = static_cast<tensor_tap*>(user);
+        if (ask) tap->seen.insert(ovra_get_name(t));
         bool wanted = false;
         for (const std::string& n : tap->names) wanted = wanted || n == ovra_get_name(t);
         if (ask) return wanted;
@@ -630,4 +633,31 @@ TEST(LightningDecayInput, SequencesCountFromTheirOwnFirstPosition) {
     EXPECT_FALSE(in.can_reuse(p));
     ovra_backend_buffer_free(buf);
     ovra_free(ctx);
+}
+
+// Four stored layers run three times: the output norm follows layers 3 and 7,
+// not the last one, and not at all when the file skips it.
+TEST_F(ArchsMQ3Graph, LoopNormBetweenLoops) {
+    for (bool skip : {false, true}) {
+        SCOPED_TRACE(skip);
+        arch_file f = make("nanbeige", 4);
+        f.akey("num_loops", uint32_t(3));
+        if (skip) f.key("nanbeige.skip_loop_final_norm", true);
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        tensor_tap tap;
+        murel_context_params p = murel_context_default_params();
+        p.n_ctx = 64;
+        p.n_batch = 16;
+        p.n_ubatch = 16;
+        p.n_threads = 2;
+        p.cb_eval = tensor_tap::callback;
+        p.cb_eval_user_data = &tap;
+        context_ptr c(murel_init_from_model(m.get(), p));
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(decode(c.get(), {3, 7}, 2, int32_t(f.V)).size(), 2u);
+        EXPECT_EQ(tap.seen.count("l_out-11"), 1u);
+        for (int il : {3, 7}) EXPECT_EQ(tap.seen.count("loop_norm-" + std::to_string(il)), skip ? 0u : 1u) << il;
+        for (int il : {0, 1, 2, 4, 11}) EXPECT_EQ(tap.seen.count("loop_norm-" + std::to_string(il)), 0u) << il;
+    }
 }
