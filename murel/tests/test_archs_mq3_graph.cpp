@@ -661,3 +661,56 @@ TEST_F(ArchsMQ3Graph, LoopNormBetweenLoops) {
         for (int il : {0, 1, 2, 4, 11}) EXPECT_EQ(tap.seen.count("loop_norm-" + std::to_string(il)), 0u) << il;
     }
 }
+
+// Two sequences in their own cache streams: a joint prefill and a joint
+// single-token step give each sequence the logits it gets alone.
+TEST_F(ArchsMQ3Graph, BlockSparseAttentionKeepsStreamsApart) {
+    const arch_file f = msa_file();
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    const int32_t V = int32_t(f.V);
+    const std::vector<std::vector<murel_token>> seqs = {{3, 17, 5, 29, 11, 2, 8}, {21, 14, 6, 33, 9, 1, 30}};
+    std::vector<std::vector<std::vector<float>>> alone;
+    for (const auto& s : seqs) {
+        context_ptr c = context(m.get(), true);
+        alone.push_back(decode(c.get(), s, 1, V));
+        ASSERT_EQ(alone.back().size(), s.size());
+    }
+    murel_context_params p = murel_context_default_params();
+    p.n_ctx = 512;  // 256 cells a stream
+    p.n_batch = 16;
+    p.n_ubatch = 16;
+    p.n_seq_max = 2;
+    p.kv_unified = false;
+    p.n_threads = 2;
+    p.flash_attn_type = MUREL_FLASH_ATTN_TYPE_ENABLED;
+    p.type_k = OVRA_TYPE_F32;
+    p.type_v = OVRA_TYPE_F32;
+    context_ptr c(murel_init_from_model(m.get(), p));
+    ASSERT_NE(c, nullptr);
+    // Six tokens of each sequence at once, then the seventh of both.
+    for (const auto& part : {std::make_pair(size_t(0), size_t(6)), std::make_pair(size_t(6), size_t(1))}) {
+        murel_batch b = murel_batch_init(int32_t(2 * part.second), 0, 1);
+        for (size_t s = 0; s < 2; s++) {
+            for (size_t i = 0; i < part.second; i++) {
+                const size_t at = s * part.second + i;
+                b.token[at] = seqs[s][part.first + i];
+                b.pos[at] = murel_pos(part.first + i);
+                b.n_seq_id[at] = 1;
+                b.seq_id[at][0] = murel_seq_id(s);
+                b.logits[at] = 1;
+            }
+        }
+        b.n_tokens = int32_t(2 * part.second);
+        ASSERT_EQ(murel_decode(c.get(), b), 0);
+        murel_batch_free(b);
+        for (size_t s = 0; s < 2; s++) {
+            for (size_t i = 0; i < part.second; i++) {
+                const float* l = murel_get_logits_ith(c.get(), int32_t(s * part.second + i));
+                ASSERT_NE(l, nullptr);
+                EXPECT_LT(max_abs_diff(std::vector<float>(l, l + V), alone[s][part.first + i]), 2e-2)
+                    << "sequence " << s << " token " << part.first + i;
+            }
+        }
+    }
+}
