@@ -714,3 +714,43 @@ TEST_F(ArchsMQ3Graph, BlockSparseAttentionKeepsStreamsApart) {
         }
     }
 }
+
+// A batch that asks for no output still stores its keys and values: the next
+// token's logits are those of decoding everything with outputs.
+TEST_F(ArchsMQ3Graph, BatchWithoutOutputs) {
+    for (const char* a : {"minimax-01", "minimax-m2", "minimax-m3", "minicpm3", "mistral3", "mistral-large4",
+                          "nemotron_h", "nanbeige", "muse-glimmer", "muse-spark"}) {
+        SCOPED_TRACE(a);
+        const arch_file f = make(a);
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        const int32_t V = int32_t(f.V);
+        const std::vector<murel_token> toks = {3, 17, 5, 29};
+        context_ptr ref = context(m.get(), true), c = context(m.get(), true);
+        const auto want = decode(ref.get(), toks, toks.size(), V);
+        ASSERT_EQ(want.size(), toks.size());
+        murel_batch b = murel_batch_init(3, 0, 1);
+        for (int32_t i = 0; i < 3; i++) {
+            b.token[i] = toks[size_t(i)];
+            b.pos[i] = i;
+            b.n_seq_id[i] = 1;
+            b.seq_id[i][0] = 0;
+            b.logits[i] = 0;
+        }
+        b.n_tokens = 3;
+        EXPECT_EQ(murel_decode(c.get(), b), 0);
+        murel_batch_free(b);
+        murel_batch one = murel_batch_init(1, 0, 1);
+        one.token[0] = toks[3];
+        one.pos[0] = 3;
+        one.n_seq_id[0] = 1;
+        one.seq_id[0][0] = 0;
+        one.logits[0] = 1;
+        one.n_tokens = 1;
+        ASSERT_EQ(murel_decode(c.get(), one), 0);
+        murel_batch_free(one);
+        const float* l = murel_get_logits_ith(c.get(), 0);
+        ASSERT_NE(l, nullptr);
+        EXPECT_LT(max_abs_diff(std::vector<float>(l, l + V), want[3]), 2e-2);
+    }
+}
