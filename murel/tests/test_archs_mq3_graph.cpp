@@ -754,3 +754,49 @@ TEST_F(ArchsMQ3Graph, BatchWithoutOutputs) {
         EXPECT_LT(max_abs_diff(std::vector<float>(l, l + V), want[3]), 2e-2);
     }
 }
+
+// Delay conditioning against NumPy: the sinusoidal embedding of the delay,
+// through the layer's small GELU MLP, rescales the normalised FFN input.
+TEST_F(ArchsMQ3Graph, DelayConditioningMatchesNumPy) {
+    arch_file f = make("mistral3");
+    f.akey("realtime_delay_tokens", uint32_t(3));
+    f.blk("ffn_norm_ada_down.weight", {f.e, 6});
+    f.blk("ffn_norm_ada_up.weight", {6, f.e});
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    tensor_tap tap;
+    tap.names = {"ffn_norm-0", "ffn_norm_ada-0"};
+    murel_context_params p = murel_context_default_params();
+    p.n_ctx = 64;
+    p.n_batch = 16;
+    p.n_ubatch = 16;
+    p.n_threads = 2;
+    p.cb_eval = tensor_tap::callback;
+    p.cb_eval_user_data = &tap;
+    context_ptr c(murel_init_from_model(m.get(), p));
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(decode(c.get(), {3, 17, 5}, 3, int32_t(f.V)).size(), 3u);
+    for (const std::string& n : tap.names) ASSERT_EQ(tap.got.count(n), 1u) << n;
+    auto weight = [](const ovra_tensor* t) {
+        std::vector<float> v(size_t(ovra_nelements(t)));
+        ovra_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+        return v;
+    };
+    graphtest::numpy np;
+    np.put("t", tap.got["ffn_norm-0"], {3, 32});
+    np.put("got", tap.got["ffn_norm_ada-0"], {3, 32});
+    np.put("down", weight(m->layers[0].ffn_norm_ada_down), {6, 32});
+    np.put("up", weight(m->layers[0].ffn_norm_ada_up), {32, 6});
+    auto r = np.run(R"(
+from math import erf
+half = 16
+f = np.exp(np.arange(half) * (-np.log(10000.0)) / half) * 3.0
+cond = np.concatenate([np.cos(f), np.sin(f)])
+h = down @ cond
+h = 0.5 * h * (1.0 + np.array([erf(x / np.sqrt(2.0)) for x in h]))
+want = t + t * (up @ h)
+err = np.abs(want - got).max() / np.abs(want).max()
+)",
+                    {"err"});
+    EXPECT_LT(r["err"][0], 1e-5);
+}
