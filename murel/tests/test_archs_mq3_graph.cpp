@@ -800,3 +800,43 @@ err = np.abs(want - got).max() / np.abs(want).max()
                     {"err"});
     EXPECT_LT(r["err"][0], 1e-5);
 }
+
+// Nemotron-H with the next-token hidden state captured unmasked: every row of
+// the batch gets it, and it is the output norm of the captured final hidden
+// state; the logits still cover only the output row.
+TEST_F(ArchsMQ3Graph, NemotronHiddenStatesCoverEveryRow) {
+    const arch_file f = make("nemotron_h");
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    context_ptr c = context(m.get(), false);
+    ASSERT_NE(c, nullptr);
+    const uint32_t n_layer = m->hparams.n_layer();
+    c->set_embeddings_nextn(true, false);
+    c->set_embeddings_layer_inp(n_layer, true);
+    murel_batch b = murel_batch_init(4, 0, 1);
+    for (int32_t i = 0; i < 4; i++) {
+        b.token[i] = murel_token(3 + 5 * i);
+        b.pos[i] = i;
+        b.n_seq_id[i] = 1;
+        b.seq_id[i][0] = 0;
+        b.logits[i] = i == 3;
+    }
+    b.n_tokens = 4;
+    ASSERT_EQ(murel_decode(c.get(), b), 0);
+    murel_batch_free(b);
+    EXPECT_NE(murel_get_logits_ith(c.get(), 3), nullptr);
+    const float* last = murel_get_embeddings_layer_inp(c.get(), n_layer);
+    ASSERT_NE(last, nullptr);
+    std::vector<float> norm_w(f.e);
+    ovra_backend_tensor_get(m->output_norm, norm_w.data(), 0, norm_w.size() * sizeof(float));
+    const float eps = m->hparams.f_norm_rms_eps;
+    for (int32_t i = 0; i < 4; i++) {
+        const float* h = murel_get_embeddings_nextn_ith(c.get(), i);
+        ASSERT_NE(h, nullptr) << i;
+        const float* x = last + size_t(i) * f.e;
+        double ss = 0;
+        for (uint32_t j = 0; j < f.e; j++) ss += double(x[j]) * x[j];
+        const double inv = 1.0 / std::sqrt(ss / f.e + eps);
+        for (uint32_t j = 0; j < f.e; j++) EXPECT_NEAR(h[j], x[j] * inv * norm_w[j], 1e-4) << i << " " << j;
+    }
+}
