@@ -1,14 +1,15 @@
-// Forward graphs of the plain-cache architectures through the library's
-// entry points: one batch decodes as token by token does, the logits are
-// finite and depend on the input; the encoder's decision head scores rows
-// and refuses the requests it cannot answer.
+// Forward graphs of the architectures through the library's entry points:
+// one batch decodes as token by token does, the logits are finite and depend
+// on the input; lightning, block-sparse and latent attention and the delay
+// conditioning against NumPy; the encoder's decision head scores rows and
+// refuses the requests it cannot answer.
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
+#include <functional>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
