@@ -1,6 +1,5 @@
 // The lightning-attention, block-sparse, latent-attention, hybrid state-space,
-// looped and encoder architectures from M to Q, and the graph builders of
-// those that run over the plain attention inputs.
+// looped and encoder architectures from M to Q with their graph builders.
 #pragma once
 
 #include "archs-mq.h"
