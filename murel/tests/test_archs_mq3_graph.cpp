@@ -423,6 +423,23 @@ TEST_F(ArchsMQ3Graph, BlockSparseAttentionDecodes) {
         for (const std::string& l : log.lines) n += l.find("MSA requires it -> running DENSE attention") != std::string::npos;
         EXPECT_EQ(n, 1u);
     }
+    // A unified cache shared by two sequences has no per-sequence streams: dense attention, one warning.
+    {
+        murel_log_capture log{OVRA_LOG_LEVEL_WARN};
+        murel_context_params p = murel_context_default_params();
+        p.n_ctx = 64;
+        p.n_batch = 16;
+        p.n_ubatch = 16;
+        p.n_seq_max = 2;
+        p.kv_unified = true;
+        p.flash_attn_type = MUREL_FLASH_ATTN_TYPE_ENABLED;
+        context_ptr shared(murel_init_from_model(m.get(), p));
+        ASSERT_NE(shared, nullptr);
+        ASSERT_EQ(decode(shared.get(), toks, 4, V).size(), toks.size());
+        size_t n = 0;
+        for (const std::string& l : log.lines) n += l.find("MSA needs per-sequence streams -> running DENSE") != std::string::npos;
+        EXPECT_EQ(n, 1u);
+    }
     context_ptr one = context(m.get(), true), step = context(m.get(), true);
     const auto a = decode(one.get(), toks, toks.size(), V);
     const auto b = decode(step.get(), toks, 1, V);
