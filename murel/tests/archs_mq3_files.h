@@ -285,7 +285,9 @@ inline void add_decision_blocks(arch_file& f, uint32_t n) {
     f.key("tokenizer.ovra.token_type_count", uint32_t(3));
     for (uint32_t i = f.L - n; i < f.L; i++) {
         const std::string p = "blk." + std::to_string(i) + ".";
-        for (const char* t : {"attn_qkv.weight", "attn_output.weight", "ffn_up.weight", "ffn_down.weight"}) f.drop(p + t);
+        for (const char* t : {"attn_qkv.weight", "attn_output.weight", "ffn_up.weight", "ffn_down.weight"}) {
+            f.drop(p + t);
+        }
         f.add(p + "attn_norm.bias", {e});
         f.add(p + "attn_qkv.weight", {e, 3 * e});
         f.add(p + "attn_qkv.bias", {3 * e});

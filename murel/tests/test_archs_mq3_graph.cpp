@@ -385,7 +385,8 @@ out2, s2 = lightning(q[4:], k[4:], v[4:], s1, decay)
 want_o = np.concatenate([out, out2])
 # the stored state is [H, d_v, d_k] in NumPy order of the [d_k, d_v, H] tensor
 err_o = np.abs(want_o - o).max() / (np.abs(want_o).max() + 1e-12)
-err_s = max(np.abs(s1 - kv1.transpose(0, 2, 1)).max(), np.abs(s2 - kv2.transpose(0, 2, 1)).max()) / (np.abs(s2).max() + 1e-12)
+err_s = max(np.abs(s1 - kv1.transpose(0, 2, 1)).max(), np.abs(s2 - kv2.transpose(0, 2, 1)).max())
+err_s /= np.abs(s2).max() + 1e-12
 )",
                     {"err_o", "err_s"});
     EXPECT_LT(r["err_o"][0], 1e-4);
@@ -420,7 +421,9 @@ TEST_F(ArchsMQ3Graph, BlockSparseAttentionDecodes) {
         ASSERT_NE(dense, nullptr);
         ASSERT_EQ(decode(dense.get(), toks, 4, V).size(), toks.size());
         size_t n = 0;
-        for (const std::string& l : log.lines) n += l.find("MSA requires it -> running DENSE attention") != std::string::npos;
+        for (const std::string& l : log.lines) {
+            n += l.find("MSA requires it -> running DENSE attention") != std::string::npos;
+        }
         EXPECT_EQ(n, 1u);
     }
     // A unified cache shared by two sequences has no per-sequence streams: dense attention, one warning.
@@ -437,7 +440,9 @@ TEST_F(ArchsMQ3Graph, BlockSparseAttentionDecodes) {
         ASSERT_NE(shared, nullptr);
         ASSERT_EQ(decode(shared.get(), toks, 4, V).size(), toks.size());
         size_t n = 0;
-        for (const std::string& l : log.lines) n += l.find("MSA needs per-sequence streams -> running DENSE") != std::string::npos;
+        for (const std::string& l : log.lines) {
+            n += l.find("MSA needs per-sequence streams -> running DENSE") != std::string::npos;
+        }
         EXPECT_EQ(n, 1u);
     }
     context_ptr one = context(m.get(), true), step = context(m.get(), true);
@@ -568,7 +573,9 @@ TEST_F(ArchsMQ3Graph, LatentAttentionWithIndexerMatchesNumPy) {
         for (const std::string& n : tap.names) {
             ASSERT_EQ(tap.got.count(n), 1u) << n;
             all[n] = tap.got[n];  // the last token's graph keeps only its own values
-            if (n == "indexer_k-0" || n == "Kcur-0") all["past_" + n].insert(all["past_" + n].end(), tap.got[n].begin(), tap.got[n].end());
+            if (n == "indexer_k-0" || n == "Kcur-0") {
+                all["past_" + n].insert(all["past_" + n].end(), tap.got[n].begin(), tap.got[n].end());
+            }
         }
     }
     const murel_layer& l0 = m->layers[0];

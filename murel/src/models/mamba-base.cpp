@@ -32,7 +32,8 @@ ovra_tensor* llm_build_mamba_base::build_mamba2_layer(llm_graph_input_rs* inp, o
     conv = ovra_reshape_3d(ctx0, ovra_cont(ctx0, conv), d_conv - 1, conv_dim, S);
     ovra_tensor* xbc = ovra_view_3d(ctx0, zxbcdt, conv_dim, T, S, zxbcdt->nb[1], zxbcdt->nb[2], size_t(d_inner) * es);
     ovra_tensor* conv_x = ovra_concat(ctx0, conv, ovra_transpose(ctx0, xbc), 0);
-    ovra_tensor* tail = ovra_view_3d(ctx0, conv_x, d_conv - 1, conv_dim, S, conv_x->nb[1], conv_x->nb[2], size_t(T) * es);
+    ovra_tensor* tail =
+        ovra_view_3d(ctx0, conv_x, d_conv - 1, conv_dim, S, conv_x->nb[1], conv_x->nb[2], size_t(T) * es);
     ovra_tensor* tail_dst = ovra_view_1d(ctx0, conv_all, (d_conv - 1) * conv_dim * S,
                                          size_t(rctx->get_head()) * size_t((d_conv - 1) * conv_dim) * es);
     ovra_build_forward_expand(gf, ovra_cpy(ctx0, tail, tail_dst));
@@ -58,16 +59,16 @@ ovra_tensor* llm_build_mamba_base::build_mamba2_layer(llm_graph_input_rs* inp, o
     ovra_tensor* y_ssm = build_rs(inp, ssm_all, int32_t(hparams.n_embd_s()), int32_t(S), scan);
     const int64_t n_y = head_dim * n_head * T * S;
     ovra_tensor* states = ovra_view_1d(ctx0, y_ssm, d_state * d_inner * S, size_t(n_y) * es);
-    ovra_tensor* states_dst = ovra_view_1d(ctx0, ssm_all, d_state * d_inner * S,
-                                           size_t(rctx->get_head()) * size_t(d_state * d_inner) * es);
+    ovra_tensor* states_dst =
+        ovra_view_1d(ctx0, ssm_all, d_state * d_inner * S, size_t(rctx->get_head()) * size_t(d_state * d_inner) * es);
     ovra_build_forward_expand(gf, ovra_cpy(ctx0, states, states_dst));
 
     ovra_tensor* y = ovra_view_4d(ctx0, y_ssm, head_dim, n_head, T, S, size_t(head_dim) * es,
                                   size_t(head_dim * n_head) * es, size_t(head_dim * n_head * T) * es, 0);
     y = ovra_add(ctx0, y, ovra_mul(ctx0, xs, l.ssm_d));
     cb(y, "mamba2_y_add_d", il);
-    ovra_tensor* z = ovra_view_4d(ctx0, zxbcdt, head_dim, n_head, T, S, size_t(head_dim) * es, zxbcdt->nb[1],
-                                  zxbcdt->nb[2], 0);
+    ovra_tensor* z =
+        ovra_view_4d(ctx0, zxbcdt, head_dim, n_head, T, S, size_t(head_dim) * es, zxbcdt->nb[1], zxbcdt->nb[2], 0);
     y = ovra_mul(ctx0, y, ovra_silu(ctx0, ovra_cont(ctx0, z)));
     y = ovra_reshape_4d(ctx0, y, d_inner / n_group, n_group, T, S);
     y = ovra_mul(ctx0, ovra_rms_norm(ctx0, y, norm_rms_eps), l.ssm_norm);

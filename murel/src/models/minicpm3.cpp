@@ -14,7 +14,8 @@ void murel_model_minicpm3::load_arch_hparams(murel_model_loader& ml) {
 
     require_eps(*this, hp.f_norm_rms_eps, "the RMS norm epsilon");
     if (hp.n_lora_q == 0 || hp.n_lora_kv == 0) {
-        refuse(*this, murel_format("q_lora_rank and kv_lora_rank must be > 0, got %u and %u", hp.n_lora_q, hp.n_lora_kv));
+        refuse(*this,
+               murel_format("q_lora_rank and kv_lora_rank must be > 0, got %u and %u", hp.n_lora_q, hp.n_lora_kv));
     }
     check_heads(*this, false);
     // Keys and values are expanded to every query head before they are cached.
@@ -49,10 +50,10 @@ void murel_model_minicpm3::load_arch_tensors(murel_model_loader&) {
         l.wo = create_tensor(tn(arch, LLM_TENSOR_ATTN_OUTPUT, "weight", il), {H * d_v, n_embd}, 0);
         l.ffn_norm = create_tensor(tn(arch, LLM_TENSOR_FFN_NORM, "weight", il), {n_embd}, 0);
         create_swiglu(*this, l, il, hp.n_ff(0));
-        l.rope_long = create_tensor(tn(arch, LLM_TENSOR_ROPE_FACTORS_LONG, "weight", il), {r / 2},
-                                    TENSOR_FLAG_OPTIONAL | dup);
-        l.rope_short = create_tensor(tn(arch, LLM_TENSOR_ROPE_FACTORS_SHORT, "weight", il), {r / 2},
-                                     TENSOR_FLAG_OPTIONAL | dup);
+        l.rope_long =
+            create_tensor(tn(arch, LLM_TENSOR_ROPE_FACTORS_LONG, "weight", il), {r / 2}, TENSOR_FLAG_OPTIONAL | dup);
+        l.rope_short =
+            create_tensor(tn(arch, LLM_TENSOR_ROPE_FACTORS_SHORT, "weight", il), {r / 2}, TENSOR_FLAG_OPTIONAL | dup);
     }
 }
 
@@ -86,19 +87,19 @@ struct murel_model_minicpm3::graph : llm_graph_context {
             cb(c, "kv_pe_compresseed", il);
             ovra_tensor* kv_c = ovra_view_2d(ctx0, c, kv_rank, n_tokens, c->nb[1], 0);
             cb(kv_c, "kv_compressed", il);
-            ovra_tensor* k_pe = ovra_view_3d(ctx0, c, r, 1, n_tokens, c->nb[1], c->nb[1],
-                                             ovra_row_size(c->type, kv_rank));
+            ovra_tensor* k_pe =
+                ovra_view_3d(ctx0, c, r, 1, n_tokens, c->nb[1], c->nb[1], ovra_row_size(c->type, kv_rank));
             cb(k_pe, "k_pe", il);
             kv_c = build_norm(ovra_cont(ctx0, kv_c), l.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
             cb(kv_c, "kv_compressed", il);
             ovra_tensor* kv = ovra_mul_mat(ctx0, l.wkv_b, kv_c);
             cb(kv, "kv", il);
             const size_t es = ovra_element_size(kv);
-            ovra_tensor* k_nope = ovra_view_3d(ctx0, kv, d_nope, H, n_tokens, es * (d_nope + d_v),
-                                               es * H * (d_nope + d_v), 0);
+            ovra_tensor* k_nope =
+                ovra_view_3d(ctx0, kv, d_nope, H, n_tokens, es * (d_nope + d_v), es * H * (d_nope + d_v), 0);
             cb(k_nope, "k_nope", il);
-            ovra_tensor* v = ovra_view_3d(ctx0, kv, d_v, H, n_tokens, es * (d_nope + d_v), es * H * (d_nope + d_v),
-                                          es * d_nope);
+            ovra_tensor* v =
+                ovra_view_3d(ctx0, kv, d_v, H, n_tokens, es * (d_nope + d_v), es * H * (d_nope + d_v), es * d_nope);
             cb(v, "v_states", il);
             v = ovra_cont(ctx0, v);
             cb(v, "v_states", il);
@@ -110,11 +111,12 @@ struct murel_model_minicpm3::graph : llm_graph_context {
             cb(q, "q_states", il);
             k_pe = build_rope(ovra_cont(ctx0, k_pe), inp_pos, il);
             cb(k_pe, "k_pe", il);
-            ovra_tensor* k = ovra_concat(ctx0, ovra_cont(ctx0, k_nope), ovra_repeat_4d(ctx0, k_pe, r, H, n_tokens, 1), 0);
+            ovra_tensor* k =
+                ovra_concat(ctx0, ovra_cont(ctx0, k_nope), ovra_repeat_4d(ctx0, k_pe, r, H, n_tokens, 1), 0);
             cb(k, "k_states", il);
 
-            ovra_tensor* cur = build_attn(inp_attn, l.wo, nullptr, l.wo_s, q, k, v, nullptr, nullptr, nullptr,
-                                          kq_scale, il);
+            ovra_tensor* cur =
+                build_attn(inp_attn, l.wo, nullptr, l.wo_s, q, k, v, nullptr, nullptr, nullptr, kq_scale, il);
             if (il == n_layer - 1) {
                 cur = ovra_get_rows(ctx0, cur, inp_out_ids);
                 x = ovra_get_rows(ctx0, x, inp_out_ids);

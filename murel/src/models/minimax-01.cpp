@@ -20,7 +20,8 @@ void murel_model_minimax_01::load_arch_hparams(murel_model_loader& ml) {
 
     require_eps(*this, hp.f_norm_rms_eps, "the RMS norm epsilon");
     // The decay rate of layer il is 1 - il / (n_layer - 1).
-    if (hp.n_layer() < 2) refuse(*this, murel_format("lightning attention needs at least 2 layers, got %u", hp.n_layer()));
+    if (hp.n_layer() < 2)
+        refuse(*this, murel_format("lightning attention needs at least 2 layers, got %u", hp.n_layer()));
     check_heads(*this, false);
     check_head_sizes(*this, false);
     check_experts(*this, "");
@@ -46,8 +47,8 @@ void murel_model_minimax_01::load_arch_tensors(murel_model_loader&) {
         l.wo = create_tensor(tn(arch, LLM_TENSOR_ATTN_OUTPUT, "weight", il), {d_attn, n_embd}, 0);
         l.ffn_norm = create_tensor(tn(arch, LLM_TENSOR_FFN_NORM, "weight", il), {n_embd}, 0);
         l.ffn_gate_inp = create_tensor(tn(arch, LLM_TENSOR_FFN_GATE_INP, "weight", il), {n_embd, x}, 0);
-        l.ffn_gate_exps = create_tensor(tn(arch, LLM_TENSOR_FFN_GATE_EXPS, "weight", il), {n_embd, n_ff, x},
-                                        TENSOR_FLAG_OPTIONAL);
+        l.ffn_gate_exps =
+            create_tensor(tn(arch, LLM_TENSOR_FFN_GATE_EXPS, "weight", il), {n_embd, n_ff, x}, TENSOR_FLAG_OPTIONAL);
         l.ffn_down_exps = create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN_EXPS, "weight", il), {n_ff, n_embd, x}, 0);
         l.ffn_up_exps = create_tensor(tn(arch, LLM_TENSOR_FFN_UP_EXPS, "weight", il), {n_embd, n_ff, x}, 0);
     }
@@ -187,9 +188,9 @@ struct murel_model_minimax_01::graph : llm_graph_context {
             cb(ffn_inp, "ffn_inp", il);
             ovra_tensor* t = build_norm(ffn_inp, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
             cb(t, "ffn_norm", il);
-            ovra_tensor* moe = build_moe_ffn(t, l.ffn_gate_inp, l.ffn_up_exps, l.ffn_gate_exps, l.ffn_down_exps, nullptr,
-                                             n_expert, n_expert_used, LLM_FFN_SILU, true, hparams.expert_weights_scale,
-                                             LLM_EXPERT_GATING_FUNC_SOFTMAX, il);
+            ovra_tensor* moe = build_moe_ffn(t, l.ffn_gate_inp, l.ffn_up_exps, l.ffn_gate_exps, l.ffn_down_exps,
+                                             nullptr, n_expert, n_expert_used, LLM_FFN_SILU, true,
+                                             hparams.expert_weights_scale, LLM_EXPERT_GATING_FUNC_SOFTMAX, il);
             cb(moe, "ffn_moe_out", il);
             scaled = ovra_scale(ctx0, t, res_scale);
             cb(scaled, "residual_scaled_ffn", il);

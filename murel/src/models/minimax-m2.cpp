@@ -76,9 +76,9 @@ struct murel_model_minimax_m2::graph : llm_graph_context {
             cb(ffn_inp, "ffn_inp", il);
             cur = build_norm(ffn_inp, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
             cb(cur, "ffn_norm", il);
-            cur = build_moe_ffn(cur, l.ffn_gate_inp, l.ffn_up_exps, l.ffn_gate_exps, l.ffn_down_exps,
-                                l.ffn_exp_probs_b, n_expert, n_expert_used, LLM_FFN_SILU, true,
-                                hparams.expert_weights_scale, hparams.expert_gating_func, il);
+            cur = build_moe_ffn(cur, l.ffn_gate_inp, l.ffn_up_exps, l.ffn_gate_exps, l.ffn_down_exps, l.ffn_exp_probs_b,
+                                n_expert, n_expert_used, LLM_FFN_SILU, true, hparams.expert_weights_scale,
+                                hparams.expert_gating_func, il);
             cb(cur, "ffn_moe_out", il);
             inpL = build_cvec(ovra_add(ctx0, cur, ffn_inp), il);
             cb(inpL, "l_out", il);

@@ -134,7 +134,8 @@ bool llm_graph_input_msa::can_reuse(const llm_graph_params& params) {
     auto is = [](const ovra_tensor* t, int64_t a, int64_t b) { return t && t->ne[0] == a && t->ne[1] == b; };
     bool ok = is(inp_pos_cells, N, s) && inp_block_bias && inp_block_bias->ne[1] == n_tok &&
               N == int64_t(block_size) * inp_block_bias->ne[0] && is(inp_pos_mask, N, n_tok);
-    ok = ok && ((inp_pos_cells_f32 && s == n_tok && !inp_cell_blocks) || (!inp_pos_cells_f32 && s != n_tok && inp_cell_blocks));
+    ok = ok && ((inp_pos_cells_f32 && s == n_tok && !inp_cell_blocks) ||
+                (!inp_pos_cells_f32 && s != n_tok && inp_cell_blocks));
     if (inp_pos_cells_f32) ok = ok && is(inp_pos_cells_f32, N, s);
     if (inp_cell_blocks) ok = ok && is(inp_cell_blocks, mctx->get_main()->get_n_kv(), s);
     return ok;
@@ -157,24 +158,26 @@ struct murel_model_minimax_m3::graph : llm_graph_context {
         if (!cparams.flash_attn) {
             static std::once_flag once;
             std::call_once(once, [] {
-                MUREL_LOG_WARN("%s: flash attention disabled; MSA requires it -> running DENSE attention (output may "
-                               "be degraded). Enable flash attention for MSA.\n",
-                               "graph");
+                MUREL_LOG_WARN(
+                    "%s: flash attention disabled; MSA requires it -> running DENSE attention (output may "
+                    "be degraded). Enable flash attention for MSA.\n",
+                    "graph");
             });
         } else if (!use_msa) {
             static std::once_flag once;
             std::call_once(once, [] {
-                MUREL_LOG_WARN("%s: unified KV cache with n_seq_max > 1; MSA needs per-sequence streams -> running "
-                               "DENSE attention. Output may be degraded. Drop --kv-unified to enable MSA.\n",
-                               "graph");
+                MUREL_LOG_WARN(
+                    "%s: unified KV cache with n_seq_max > 1; MSA needs per-sequence streams -> running "
+                    "DENSE attention. Output may be degraded. Drop --kv-unified to enable MSA.\n",
+                    "graph");
             });
         }
         inp = build_inp_attn_kv_msa(use_msa);
         if (use_msa) build_msa_input();
 
         ovra_tensor* inp_out_ids = llm_build_inp_out_ids(params);
-        const bool capture_last = cparams.embeddings_layer_inp.size() > size_t(n_layer) &&
-                                  cparams.embeddings_layer_inp[size_t(n_layer)];
+        const bool capture_last =
+            cparams.embeddings_layer_inp.size() > size_t(n_layer) && cparams.embeddings_layer_inp[size_t(n_layer)];
         for (int il = 0; il < n_layer; il++) {
             const murel_layer& l = model.layers[size_t(il)];
             res->t_layer_inp[size_t(il)] = inpL;
@@ -208,13 +211,13 @@ struct murel_model_minimax_m3::graph : llm_graph_context {
             cb(t, "ffn_norm", il);
             ovra_tensor* out = nullptr;
             if (uint32_t(il) < hparams.n_layer_dense_lead) {
-                out = build_ffn(t, l.ffn_up, nullptr, l.ffn_up_s, l.ffn_gate, nullptr, l.ffn_gate_s, l.ffn_down, nullptr,
-                                l.ffn_down_s, nullptr, LLM_FFN_SWIGLU_OAI_MOE, LLM_FFN_PAR, il);
+                out = build_ffn(t, l.ffn_up, nullptr, l.ffn_up_s, l.ffn_gate, nullptr, l.ffn_gate_s, l.ffn_down,
+                                nullptr, l.ffn_down_s, nullptr, LLM_FFN_SWIGLU_OAI_MOE, LLM_FFN_PAR, il);
             } else {
-                ovra_tensor* moe = build_moe_ffn(t, l.ffn_gate_inp, l.ffn_up_exps, l.ffn_gate_exps, l.ffn_down_exps,
-                                                 l.ffn_exp_probs_b, n_expert, n_expert_used, LLM_FFN_SWIGLU_OAI_MOE,
-                                                 hparams.expert_weights_norm, hparams.expert_weights_scale,
-                                                 hparams.expert_gating_func, il);
+                ovra_tensor* moe =
+                    build_moe_ffn(t, l.ffn_gate_inp, l.ffn_up_exps, l.ffn_gate_exps, l.ffn_down_exps, l.ffn_exp_probs_b,
+                                  n_expert, n_expert_used, LLM_FFN_SWIGLU_OAI_MOE, hparams.expert_weights_norm,
+                                  hparams.expert_weights_scale, hparams.expert_gating_func, il);
                 cb(moe, "ffn_moe_out", il);
                 ovra_tensor* sh = build_ffn(t, l.ffn_up_shexp, nullptr, l.ffn_up_shexp_s, l.ffn_gate_shexp, nullptr,
                                             l.ffn_gate_shexp_s, l.ffn_down_shexp, nullptr, l.ffn_down_shexp_s, nullptr,
@@ -241,7 +244,8 @@ struct murel_model_minimax_m3::graph : llm_graph_context {
 
     void build_msa_input() {
         ovra_tensor* kq_mask = inp->self_kq_mask.kq_mask;
-        if (kq_mask->type != OVRA_TYPE_F16) throw std::runtime_error("msa_kqm->type == OVRA_TYPE_F16 (MSA requires the FA (f16) mask)");
+        if (kq_mask->type != OVRA_TYPE_F16)
+            throw std::runtime_error("msa_kqm->type == OVRA_TYPE_F16 (MSA requires the FA (f16) mask)");
         n_kv = kq_mask->ne[0];
         n_tps = kq_mask->ne[1];
         ns = kq_mask->ne[3];
@@ -347,11 +351,12 @@ struct murel_model_minimax_m3::graph : llm_graph_context {
             ovra_tensor* pos = ovra_add(ctx0, first, ovra_arange(ctx0, 0.0f, float(D), 1.0f));
             ovra_tensor* pos_idx = ovra_cast(ctx0, ovra_reshape_2d(ctx0, pos, H_I * kk * D, ns), OVRA_TYPE_I32);
             // Their cells, as rows of K and V with the KV head inside the cell.
-            ovra_tensor* cells = ovra_get_rows(ctx0, ovra_reshape_3d(ctx0, msa->inp_pos_cells_f32, 1, N_pos, ns), pos_idx);
+            ovra_tensor* cells =
+                ovra_get_rows(ctx0, ovra_reshape_3d(ctx0, msa->inp_pos_cells_f32, 1, N_pos, ns), pos_idx);
             cells = ovra_scale(ctx0, ovra_reshape_4d(ctx0, cells, 1, D * kk, H_I, ns), float(HKV));
             ovra_tensor* heads = ovra_reshape_4d(ctx0, ovra_arange(ctx0, 0.0f, float(HKV), 1.0f), 1, 1, HKV, 1);
-            ovra_tensor* rows = ovra_cast(ctx0, ovra_reshape_2d(ctx0, ovra_add(ctx0, cells, heads), D * kk * HKV, ns),
-                                          OVRA_TYPE_I32);
+            ovra_tensor* rows =
+                ovra_cast(ctx0, ovra_reshape_2d(ctx0, ovra_add(ctx0, cells, heads), D * kk * HKV, ns), OVRA_TYPE_I32);
             ovra_tensor* kv_k = ovra_view_3d(ctx0, K, d, HKV * n_kv, ns, K->nb[1], K->nb[3], 0);
             ovra_tensor* kv_v = ovra_view_3d(ctx0, V, d, HKV * n_kv, ns, V->nb[1], V->nb[3], 0);
             ovra_tensor* gk = ovra_reshape_4d(ctx0, ovra_get_rows(ctx0, kv_k, rows), d, kk * D, 1, ns * HKV);
@@ -362,10 +367,12 @@ struct murel_model_minimax_m3::graph : llm_graph_context {
         } else {
             ovra_tensor* outs = nullptr;
             for (int64_t j = 0; j < ns; j++) {
-                ovra_tensor* iq_j = ovra_view_2d(ctx0, ovra_cont(ctx0, iq), d_i, H_I * n_tps, ovra_row_size(OVRA_TYPE_F32, d_i),
-                                                 size_t(j * n_tps * H_I) * ovra_row_size(OVRA_TYPE_F32, d_i));
+                ovra_tensor* iq_j =
+                    ovra_view_2d(ctx0, ovra_cont(ctx0, iq), d_i, H_I * n_tps, ovra_row_size(OVRA_TYPE_F32, d_i),
+                                 size_t(j * n_tps * H_I) * ovra_row_size(OVRA_TYPE_F32, d_i));
                 ovra_tensor* ki = ovra_view_2d(ctx0, Ki, d_i, n_kv, Ki->nb[2], size_t(j) * Ki->nb[3]);
-                ovra_tensor* cells_j = ovra_view_1d(ctx0, msa->inp_pos_cells, N_pos, size_t(j) * msa->inp_pos_cells->nb[1]);
+                ovra_tensor* cells_j =
+                    ovra_view_1d(ctx0, msa->inp_pos_cells, N_pos, size_t(j) * msa->inp_pos_cells->nb[1]);
                 ovra_tensor* keys = ovra_get_rows(ctx0, ki, cells_j);
                 ovra_tensor* sc = ovra_mul_mat(ctx0, keys, iq_j);
                 ovra_set_prec(sc, OVRA_PREC_F32);
@@ -375,32 +382,36 @@ struct murel_model_minimax_m3::graph : llm_graph_context {
                 sc = ovra_add(ctx0, sc, pm);
                 ovra_tensor* bs = ovra_pool_2d(ctx0, sc, OVRA_OP_POOL_MAX, int(D), 1, int(D), 1, 0, 0);
                 cb(bs, "msa_bs", il);
-                ovra_tensor* bb = ovra_view_3d(ctx0, msa->inp_block_bias, NB, 1, n_tps, msa->inp_block_bias->nb[1],
-                                               msa->inp_block_bias->nb[1], size_t(j * n_tps) * msa->inp_block_bias->nb[1]);
+                ovra_tensor* bb =
+                    ovra_view_3d(ctx0, msa->inp_block_bias, NB, 1, n_tps, msa->inp_block_bias->nb[1],
+                                 msa->inp_block_bias->nb[1], size_t(j * n_tps) * msa->inp_block_bias->nb[1]);
                 bs = ovra_add(ctx0, bs, bb);
                 cb(bs, "msa_bsf", il);
                 ovra_tensor* sel = ovra_reshape_2d(ctx0, ovra_top_k(ctx0, bs, int(kk)), kk, H_I * n_tps);
                 // Block mask: 0 on the chosen blocks, minus infinity elsewhere.
                 ovra_tensor* bm = ovra_reshape_3d(ctx0, ovra_fill(ctx0, bs, -1e30f), 1, NB, H_I * n_tps);
-                ovra_tensor* zeros = ovra_fill(ctx0, ovra_reshape_3d(ctx0, ovra_cast(ctx0, sel, OVRA_TYPE_F32), 1, kk, H_I * n_tps), 0.0f);
+                ovra_tensor* zeros = ovra_fill(
+                    ctx0, ovra_reshape_3d(ctx0, ovra_cast(ctx0, sel, OVRA_TYPE_F32), 1, kk, H_I * n_tps), 0.0f);
                 bm = ovra_set_rows(ctx0, bm, zeros, sel);
                 bm = ovra_cont(ctx0, ovra_permute(ctx0, ovra_reshape_3d(ctx0, bm, NB, H_I, n_tps), 0, 2, 1, 3));
                 cb(bm, "msa_block_mask", il);
                 // The mask of every cell: its block's entry plus the stream's causal mask.
                 ovra_tensor* bt = ovra_cont(ctx0, ovra_transpose(ctx0, ovra_reshape_2d(ctx0, bm, NB, n_tps * H_I)));
-                ovra_tensor* cb_j = ovra_view_1d(ctx0, msa->inp_cell_blocks, n_kv, size_t(j) * msa->inp_cell_blocks->nb[1]);
+                ovra_tensor* cb_j =
+                    ovra_view_1d(ctx0, msa->inp_cell_blocks, n_kv, size_t(j) * msa->inp_cell_blocks->nb[1]);
                 ovra_tensor* cm = ovra_cont(ctx0, ovra_transpose(ctx0, ovra_get_rows(ctx0, bt, cb_j)));
                 cm = ovra_reshape_3d(ctx0, cm, n_kv, n_tps, H_I);
-                ovra_tensor* km = ovra_view_3d(ctx0, kq_mask_f32, n_kv, n_tps, 1, kq_mask_f32->nb[1], kq_mask_f32->nb[2],
-                                               size_t(j) * kq_mask_f32->nb[3]);
+                ovra_tensor* km = ovra_view_3d(ctx0, kq_mask_f32, n_kv, n_tps, 1, kq_mask_f32->nb[1],
+                                               kq_mask_f32->nb[2], size_t(j) * kq_mask_f32->nb[3]);
                 cm = ovra_add(ctx0, cm, km);
                 cm = ovra_cast(ctx0, ovra_reshape_4d(ctx0, cm, n_kv, n_tps, 1, H_I), OVRA_TYPE_F16);
                 cb(cm, "msa_mask4", il);
-                ovra_tensor* q_j = ovra_view_3d(ctx0, q, d, HQ, n_tps, q->nb[1], q->nb[2], size_t(j * n_tps) * q->nb[2]);
-                ovra_tensor* k_j = ovra_view_4d(ctx0, K, d, n_kv, 1, HKV, K->nb[2], K->nb[2] * n_kv, K->nb[1],
-                                                size_t(j) * K->nb[3]);
-                ovra_tensor* v_j = ovra_view_4d(ctx0, V, d, n_kv, 1, HKV, V->nb[2], V->nb[2] * n_kv, V->nb[1],
-                                                size_t(j) * V->nb[3]);
+                ovra_tensor* q_j =
+                    ovra_view_3d(ctx0, q, d, HQ, n_tps, q->nb[1], q->nb[2], size_t(j * n_tps) * q->nb[2]);
+                ovra_tensor* k_j =
+                    ovra_view_4d(ctx0, K, d, n_kv, 1, HKV, K->nb[2], K->nb[2] * n_kv, K->nb[1], size_t(j) * K->nb[3]);
+                ovra_tensor* v_j =
+                    ovra_view_4d(ctx0, V, d, n_kv, 1, HKV, V->nb[2], V->nb[2] * n_kv, V->nb[1], size_t(j) * V->nb[3]);
                 ovra_tensor* o = msa_group_attn(q_j, k_j, v_j, cm, R, scale, il);
                 outs = outs ? ovra_concat(ctx0, outs, o, 1) : o;
             }

@@ -64,8 +64,8 @@ void murel_model_mistral_large4::load_arch_hparams(murel_model_loader& ml) {
         refuse(*this, "indexer head count, key length and top-k must be > 0");
     }
     if (hp.n_rot(0) > hp.indexer_head_size) {
-        refuse(*this, murel_format("n_rot <= n_embd_indexer_head does not hold (%u, %u)", hp.n_rot(0),
-                                   hp.indexer_head_size));
+        refuse(*this,
+               murel_format("n_rot <= n_embd_indexer_head does not hold (%u, %u)", hp.n_rot(0), hp.indexer_head_size));
     }
     if (hp.n_rot(0) > hp.n_embd_head_k_mla_impl) {
         refuse(*this, murel_format("%u rotary dimensions exceed the latent key head of %u", hp.n_rot(0),
@@ -73,8 +73,8 @@ void murel_model_mistral_large4::load_arch_hparams(murel_model_loader& ml) {
     }
     // The K-only cache stores one row a token: the latent, then the rotary part.
     if (hp.n_head_kv(0) != 1 || hp.n_embd_head_k(0) != hp.n_lora_kv + hp.n_rot(0)) {
-        refuse(*this, murel_format("the latent cache needs 1 KV head of %u values, got %u of %u", hp.n_lora_kv + hp.n_rot(0),
-                                   hp.n_head_kv(0), hp.n_embd_head_k(0)));
+        refuse(*this, murel_format("the latent cache needs 1 KV head of %u values, got %u of %u",
+                                   hp.n_lora_kv + hp.n_rot(0), hp.n_head_kv(0), hp.n_embd_head_k(0)));
     }
     if (hp.n_layer_dense_lead > hp.n_layer()) {
         refuse(*this, murel_format("%u leading dense layers exceed %u layers", hp.n_layer_dense_lead, hp.n_layer()));
@@ -94,8 +94,8 @@ void murel_model_mistral_large4::load_arch_tensors(murel_model_loader&) {
         const int il = int(i);
         const bool main = i < hp.n_layer();
         const int64_t r_il = !main || hp.has_rope(i) ? r : 0;
-        l.rope_freqs = create_tensor(tn(arch, LLM_TENSOR_ROPE_FREQS, "weight", il), {r / 2},
-                                     i == 0 ? 0 : TENSOR_FLAG_DUPLICATE);
+        l.rope_freqs =
+            create_tensor(tn(arch, LLM_TENSOR_ROPE_FREQS, "weight", il), {r / 2}, i == 0 ? 0 : TENSOR_FLAG_DUPLICATE);
         l.attn_norm = create_tensor(tn(arch, LLM_TENSOR_ATTN_NORM, "weight", il), {n_embd}, 0);
         l.wq = create_tensor(tn(arch, LLM_TENSOR_ATTN_Q, "weight", il), {n_embd, H * d_k}, 0);
         if (!main || hp.has_own_kv(i)) {
@@ -160,8 +160,8 @@ struct murel_model_mistral_large4::graph : llm_graph_context {
         cb(ssmax_pos, "ssmax_pos", -1);
         llm_graph_input_attn_k_dsa* inp = build_inp_attn_k_dsa();
         ovra_tensor* inp_out_ids = llm_build_inp_out_ids(params);
-        const bool capture_last = cparams.embeddings_layer_inp.size() > size_t(n_layer) &&
-                                  cparams.embeddings_layer_inp[size_t(n_layer)];
+        const bool capture_last =
+            cparams.embeddings_layer_inp.size() > size_t(n_layer) && cparams.embeddings_layer_inp[size_t(n_layer)];
         const murel_kv_cache_context* idx = inp->mctx->get_idx();
         ovra_tensor* prev_top = nullptr;
         for (int il = 0; il < n_layer; il++) {
@@ -217,8 +217,9 @@ struct murel_model_mistral_large4::graph : llm_graph_context {
                 prev_top = top;
             } else {
                 if (prev_top == nullptr) {
-                    throw std::runtime_error("prev_top_k != nullptr (shared indexer layer must follow a previous full "
-                                             "indexer layer)");
+                    throw std::runtime_error(
+                        "prev_top_k != nullptr (shared indexer layer must follow a previous full "
+                        "indexer layer)");
                 }
                 cb(top, "top_k", il);
             }
@@ -272,8 +273,8 @@ struct murel_model_mistral_large4::graph : llm_graph_context {
                 V = kv_c;
                 cb(V, "Vcur", il);
             }
-            ovra_tensor* cur = build_attn_k_dsa(inp, l.wo, nullptr, l.wo_s, Q, K, V, nullptr, nullptr, l.wv_b, top,
-                                                kq_scale, il);
+            ovra_tensor* cur =
+                build_attn_k_dsa(inp, l.wo, nullptr, l.wo_s, Q, K, V, nullptr, nullptr, l.wv_b, top, kq_scale, il);
             if (il == n_layer - 1 && !capture_last) {
                 cur = ovra_get_rows(ctx0, cur, inp_out_ids);
                 inpL = ovra_get_rows(ctx0, inpL, inp_out_ids);
@@ -284,8 +285,8 @@ struct murel_model_mistral_large4::graph : llm_graph_context {
             cb(t, "ffn_norm", il);
             ovra_tensor* out = nullptr;
             if (uint32_t(il) < hparams.n_layer_dense_lead) {
-                out = build_ffn(t, l.ffn_up, nullptr, l.ffn_up_s, l.ffn_gate, nullptr, l.ffn_gate_s, l.ffn_down, nullptr,
-                                l.ffn_down_s, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
+                out = build_ffn(t, l.ffn_up, nullptr, l.ffn_up_s, l.ffn_gate, nullptr, l.ffn_gate_s, l.ffn_down,
+                                nullptr, l.ffn_down_s, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
             } else {
                 ovra_tensor* moe = build_moe_ffn(t, l.ffn_gate_inp, l.ffn_up_exps, l.ffn_gate_exps, l.ffn_down_exps,
                                                  nullptr, n_expert, n_expert_used, LLM_FFN_SILU,

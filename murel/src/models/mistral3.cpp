@@ -61,8 +61,8 @@ void murel_model_mistral3::load_arch_tensors(murel_model_loader& ml) {
             l.rope_short = create_tensor(tn(arch, LLM_TENSOR_ROPE_FACTORS_SHORT, "weight", il), {r / 2},
                                          TENSOR_FLAG_OPTIONAL | dup);
         } else {
-            l.rope_freqs = create_tensor(tn(arch, LLM_TENSOR_ROPE_FREQS, "weight", il), {r / 2},
-                                         TENSOR_FLAG_OPTIONAL | dup);
+            l.rope_freqs =
+                create_tensor(tn(arch, LLM_TENSOR_ROPE_FREQS, "weight", il), {r / 2}, TENSOR_FLAG_OPTIONAL | dup);
         }
         if (x > 0) {
             l.ffn_gate_inp = create_tensor(tn(arch, LLM_TENSOR_FFN_GATE_INP, "weight", il), {n_embd, x}, 0);
@@ -121,7 +121,8 @@ struct murel_model_mistral3::graph : llm_graph_context {
             res->add_input(std::move(in));
         }
 
-        const float kq_scale = hparams.f_attention_scale != 0.0f ? hparams.f_attention_scale : 1.0f / std::sqrt(float(d));
+        const float kq_scale =
+            hparams.f_attention_scale != 0.0f ? hparams.f_attention_scale : 1.0f / std::sqrt(float(d));
         ovra_tensor* inp_out_ids = llm_build_inp_out_ids(params);
         for (int il = 0; il < n_layer; il++) {
             const murel_layer& l = model.layers[size_t(il)];
@@ -138,8 +139,8 @@ struct murel_model_mistral3::graph : llm_graph_context {
                 q = ovra_mul(ctx0, q, inp_attn_scale);
                 cb(q, "Qcur_attn_temp_scaled", il);
             }
-            ovra_tensor* cur = build_attn(inp_attn, l.wo, l.bo, l.wo_s, q, k, qkv.v, nullptr, nullptr, nullptr,
-                                          kq_scale, il);
+            ovra_tensor* cur =
+                build_attn(inp_attn, l.wo, l.bo, l.wo_s, q, k, qkv.v, nullptr, nullptr, nullptr, kq_scale, il);
             cb(cur, "attn_out", il);
             if (il == n_layer - 1) {
                 cur = ovra_get_rows(ctx0, cur, inp_out_ids);
@@ -151,15 +152,15 @@ struct murel_model_mistral3::graph : llm_graph_context {
             cb(t, "ffn_norm", il);
             ovra_tensor* f = nullptr;
             if (l.ffn_gate_inp) {
-                f = build_moe_ffn(t, l.ffn_gate_inp, l.ffn_up_exps, l.ffn_gate_exps, l.ffn_down_exps, nullptr,
-                                  n_expert, n_expert_used, LLM_FFN_SILU, true, hparams.expert_weights_scale,
+                f = build_moe_ffn(t, l.ffn_gate_inp, l.ffn_up_exps, l.ffn_gate_exps, l.ffn_down_exps, nullptr, n_expert,
+                                  n_expert_used, LLM_FFN_SILU, true, hparams.expert_weights_scale,
                                   LLM_EXPERT_GATING_FUNC_SOFTMAX, il);
                 cb(f, "ffn_moe_out", il);
             } else {
                 if (t_cond && l.ffn_norm_ada_down) {
-                    ovra_tensor* m = build_ffn(t_cond, l.ffn_norm_ada_down, nullptr, nullptr, nullptr, nullptr,
-                                               nullptr, l.ffn_norm_ada_up, nullptr, nullptr, nullptr,
-                                               LLM_FFN_GELU_ERF, LLM_FFN_SEQ, il);
+                    ovra_tensor* m =
+                        build_ffn(t_cond, l.ffn_norm_ada_down, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  l.ffn_norm_ada_up, nullptr, nullptr, nullptr, LLM_FFN_GELU_ERF, LLM_FFN_SEQ, il);
                     t = ovra_add(ctx0, t, ovra_mul(ctx0, t, m));
                     cb(t, "ffn_norm_ada", il);
                 }

@@ -23,7 +23,8 @@ void murel_model_modern_bert::load_arch_hparams(murel_model_loader& ml) {
     ml.get_key_f32(LLM_KV_ATTENTION_LAYER_NORM_EPSILON, hp.f_norm_eps);
     hp.ffn_act_type = LLM_FFN_GEGLU_ERF;
     std::string act;
-    if (ml.get_key_str(LLM_KV_HIDDEN_ACTIVATION, act, false)) hp.ffn_act_type = llm_act_from_hf_name(act, LLM_FFN_GEGLU_ERF);
+    if (ml.get_key_str(LLM_KV_HIDDEN_ACTIVATION, act, false))
+        hp.ffn_act_type = llm_act_from_hf_name(act, LLM_FFN_GEGLU_ERF);
     if (hp.cls_pooling_type == -1) hp.cls_pooling_type = MUREL_POOLING_MEAN;
     if (!ml.get_key_str(LLM_KV_CLASSIFIER_ACTIVATION, act, false)) hp.cls_act_type = OVRA_UNARY_OP_GELU_ERF;
     n_decision_blocks = 0;
@@ -74,8 +75,10 @@ void murel_model_modern_bert::load_arch_tensors(murel_model_loader&) {
     cls_norm = create_tensor(tn(arch, LLM_TENSOR_CLS_NORM, "weight"), {n_embd}, int(OPT));
     if (n_decision_blocks == 0) return;
 
-    if (vocab.n_token_types() != 3) throw std::runtime_error("decision model must have one token type per question type");
-    if (!cls || !cls_norm || !cls_out || !cls_out_b) throw std::runtime_error("decision model is missing the scorer tensors");
+    if (vocab.n_token_types() != 3)
+        throw std::runtime_error("decision model must have one token type per question type");
+    if (!cls || !cls_norm || !cls_out || !cls_out_b)
+        throw std::runtime_error("decision model is missing the scorer tensors");
     for (int64_t i = n_enc; i < int64_t(hp.n_layer()); i++) {
         murel_layer& l = layers[size_t(i)];
         const int il = int(i);

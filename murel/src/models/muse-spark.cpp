@@ -103,11 +103,10 @@ struct murel_model_muse_spark::graph : llm_graph_context {
             // The router reads the full-width input, not the latent.
             ovra_tensor* logits = build_lora_mm(l.ffn_gate_inp, x);
             cb(logits, "ffn_moe_logits", il);
-            ovra_tensor* moe = build_moe_ffn(lat, l.ffn_gate_inp, l.ffn_up_exps, l.ffn_gate_exps, l.ffn_down_exps,
-                                             l.ffn_exp_probs_b, n_expert, n_expert_used, LLM_FFN_SILU,
-                                             hparams.expert_weights_norm, hparams.expert_weights_scale,
-                                             hparams.expert_gating_func, il, logits, nullptr, nullptr,
-                                             l.ffn_post_exp_norm, E);
+            ovra_tensor* moe = build_moe_ffn(
+                lat, l.ffn_gate_inp, l.ffn_up_exps, l.ffn_gate_exps, l.ffn_down_exps, l.ffn_exp_probs_b, n_expert,
+                n_expert_used, LLM_FFN_SILU, hparams.expert_weights_norm, hparams.expert_weights_scale,
+                hparams.expert_gating_func, il, logits, nullptr, nullptr, l.ffn_post_exp_norm, E);
             cb(moe, "ffn_moe_out", il);
             ovra_tensor* up = build_lora_mm(l.ffn_latent_up, moe);
             cb(up, "ffn_latent_up", il);

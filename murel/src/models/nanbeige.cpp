@@ -68,7 +68,8 @@ struct murel_model_nanbeige::graph : llm_graph_context {
     graph(const murel_model_nanbeige& m, const llm_graph_params& params) : llm_graph_context(params) {
         const int64_t d = n_embd_head_v;
         const int64_t P = m.n_layer_phys > 0 ? m.n_layer_phys : n_layer;
-        const float kq_scale = hparams.f_attention_scale != 0.0f ? hparams.f_attention_scale : 1.0f / std::sqrt(float(d));
+        const float kq_scale =
+            hparams.f_attention_scale != 0.0f ? hparams.f_attention_scale : 1.0f / std::sqrt(float(d));
         ovra_tensor* inpL = build_inp_embd(model.tok_embd);
         ovra_tensor* inp_pos = llm_build_inp_pos(params);
         llm_graph_input_attn_kv* inp_attn = build_inp_attn_kv();

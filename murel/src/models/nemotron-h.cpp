@@ -40,14 +40,15 @@ void murel_model_nemotron_h::load_arch_hparams(murel_model_loader& ml) {
     }
     // The scan splits the inner width into heads and groups.
     if (any_recr) {
-        if (hp.ssm_d_conv == 0 || hp.ssm_d_state == 0) refuse(*this, "ssm convolution kernel and state size must be > 0");
+        if (hp.ssm_d_conv == 0 || hp.ssm_d_state == 0)
+            refuse(*this, "ssm convolution kernel and state size must be > 0");
         if (hp.ssm_dt_rank == 0 || hp.ssm_d_inner % hp.ssm_dt_rank != 0) {
-            refuse(*this, murel_format("ssm inner size %u is not divisible into %u heads", hp.ssm_d_inner,
-                                       hp.ssm_dt_rank));
+            refuse(*this,
+                   murel_format("ssm inner size %u is not divisible into %u heads", hp.ssm_d_inner, hp.ssm_dt_rank));
         }
         if (hp.ssm_n_group == 0 || hp.ssm_d_inner % hp.ssm_n_group != 0) {
-            refuse(*this, murel_format("ssm inner size %u is not divisible into %u groups", hp.ssm_d_inner,
-                                       hp.ssm_n_group));
+            refuse(*this,
+                   murel_format("ssm inner size %u is not divisible into %u groups", hp.ssm_d_inner, hp.ssm_n_group));
         }
     }
     if (any_attn || hp.n_layer_nextn > 0) check_head_sizes(*this, false);
@@ -57,7 +58,8 @@ void murel_model_nemotron_h::load_arch_hparams(murel_model_loader& ml) {
         case 56: type = size_label("9B"); break;
         case 88: {
             bool uneven = false;
-            for (uint32_t il = 1; il < hp.n_layer(); il++) uneven = uneven || hp.n_expert_used(il) != hp.n_expert_used(0);
+            for (uint32_t il = 1; il < hp.n_layer(); il++)
+                uneven = uneven || hp.n_expert_used(il) != hp.n_expert_used(0);
             type = size_label(uneven ? "75B.A9B" : "120B.A12B");
             break;
         }
@@ -105,16 +107,19 @@ void murel_model_nemotron_h::load_arch_tensors(murel_model_loader& ml) {
                 throw std::runtime_error("Invalid per-layer Nemotron expert count");
             }
             if (hp.n_ff_exp(i) == 0 && hp.n_expert_used(i) == 0) {
-                throw std::runtime_error(murel_format("%s: layer %d declares neither expert_feed_forward_length nor "
-                                                      "expert_used_count, cannot determine the expert FFN size",
-                                                      "load_arch_tensors", il));
+                throw std::runtime_error(
+                    murel_format("%s: layer %d declares neither expert_feed_forward_length nor "
+                                 "expert_used_count, cannot determine the expert FFN size",
+                                 "load_arch_tensors", il));
             }
             const int64_t F = hp.n_ff_exp(i) != 0 ? hp.n_ff_exp(i) : hp.n_ff(i) / hp.n_expert_used(i);
             if (F == 0) refuse(*this, murel_format("layer %d: expert width is 0", il));
             l.ffn_gate_inp = create_tensor(tn(arch, LLM_TENSOR_FFN_GATE_INP, "weight", il), {n_embd, E}, M);
             l.ffn_exp_probs_b = create_tensor(tn(arch, LLM_TENSOR_EXP_PROBS_B, "bias", il), {E}, M);
-            l.ffn_latent_down = create_tensor(tn(arch, LLM_TENSOR_FFN_LATENT_DOWN, "weight", il), {n_embd, moe_n_embd}, OPT);
-            l.ffn_latent_up = create_tensor(tn(arch, LLM_TENSOR_FFN_LATENT_UP, "weight", il), {moe_n_embd, n_embd}, OPT);
+            l.ffn_latent_down =
+                create_tensor(tn(arch, LLM_TENSOR_FFN_LATENT_DOWN, "weight", il), {n_embd, moe_n_embd}, OPT);
+            l.ffn_latent_up =
+                create_tensor(tn(arch, LLM_TENSOR_FFN_LATENT_UP, "weight", il), {moe_n_embd, n_embd}, OPT);
             l.ffn_down_exps = create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN_EXPS, "weight", il), {F, moe_n_embd, E}, M);
             l.ffn_up_exps = create_tensor(tn(arch, LLM_TENSOR_FFN_UP_EXPS, "weight", il), {moe_n_embd, F, E}, M);
             l.ffn_down_shexp = create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN_SHEXP, "weight", il), {sh, n_embd}, M);
@@ -134,22 +139,26 @@ void murel_model_nemotron_h::load_arch_tensors(murel_model_loader& ml) {
         const int il = int(i);
         const int64_t x = hp.n_expert;
         if (hp.n_ff_exp(i) == 0 && hp.n_expert_used(i) == 0) {
-            throw std::runtime_error(murel_format("%s: layer %d declares neither expert_feed_forward_length nor "
-                                                  "expert_used_count, cannot determine the expert FFN size",
-                                                  "load_arch_tensors", il));
+            throw std::runtime_error(
+                murel_format("%s: layer %d declares neither expert_feed_forward_length nor "
+                             "expert_used_count, cannot determine the expert FFN size",
+                             "load_arch_tensors", il));
         }
         const int64_t F = hp.n_ff_exp(i) != 0 ? hp.n_ff_exp(i) : hp.n_ff(0) / hp.n_expert_used(i);
         l.nextn.enorm = create_tensor(tn(arch, LLM_TENSOR_NEXTN_ENORM, "weight", il), {n_embd}, X);
         l.nextn.hnorm = create_tensor(tn(arch, LLM_TENSOR_NEXTN_HNORM, "weight", il), {n_embd}, X);
         l.nextn.eh_proj = create_tensor(tn(arch, LLM_TENSOR_NEXTN_EH_PROJ, "weight", il), {2 * n_embd, n_embd}, X);
-        l.nextn.shared_head_norm = create_tensor(tn(arch, LLM_TENSOR_NEXTN_SHARED_HEAD_NORM, "weight", il), {n_embd}, X);
+        l.nextn.shared_head_norm =
+            create_tensor(tn(arch, LLM_TENSOR_NEXTN_SHARED_HEAD_NORM, "weight", il), {n_embd}, X);
         l.attn_norm = create_tensor(tn(arch, LLM_TENSOR_ATTN_NORM, "weight", il), {n_embd}, X);
         qkv(l, il, X);
         l.attn_post_norm = create_tensor(tn(arch, LLM_TENSOR_POST_ATTENTION_NORM, "weight", il), {n_embd}, X);
         l.ffn_gate_inp = create_tensor(tn(arch, LLM_TENSOR_FFN_GATE_INP, "weight", il), {n_embd, x}, X);
         l.ffn_exp_probs_b = create_tensor(tn(arch, LLM_TENSOR_EXP_PROBS_B, "bias", il), {x}, X);
-        l.ffn_latent_down = create_tensor(tn(arch, LLM_TENSOR_FFN_LATENT_DOWN, "weight", il), {n_embd, moe_n_embd}, X | OPT);
-        l.ffn_latent_up = create_tensor(tn(arch, LLM_TENSOR_FFN_LATENT_UP, "weight", il), {moe_n_embd, n_embd}, X | OPT);
+        l.ffn_latent_down =
+            create_tensor(tn(arch, LLM_TENSOR_FFN_LATENT_DOWN, "weight", il), {n_embd, moe_n_embd}, X | OPT);
+        l.ffn_latent_up =
+            create_tensor(tn(arch, LLM_TENSOR_FFN_LATENT_UP, "weight", il), {moe_n_embd, n_embd}, X | OPT);
         l.ffn_down_exps = create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN_EXPS, "weight", il), {F, moe_n_embd, x}, X);
         l.ffn_up_exps = create_tensor(tn(arch, LLM_TENSOR_FFN_UP_EXPS, "weight", il), {moe_n_embd, F, x}, X);
         l.ffn_down_shexp = create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN_SHEXP, "weight", il), {sh, n_embd}, X);
@@ -176,10 +185,11 @@ struct murel_model_nemotron_h::graph : llm_build_mamba_base {
         ovra_build_forward_expand(gf, inpL);
         llm_graph_input_mem_hybrid* inp = build_inp_mem_hybrid();
         ovra_tensor* inp_out_ids = llm_build_inp_out_ids(params);
-        const bool capture_final = cparams.embeddings_layer_inp.size() > size_t(n_layer) &&
-                                   cparams.embeddings_layer_inp[size_t(n_layer)];
+        const bool capture_final =
+            cparams.embeddings_layer_inp.size() > size_t(n_layer) && cparams.embeddings_layer_inp[size_t(n_layer)];
         const bool nextn_unmasked = cparams.embeddings_nextn && !cparams.embeddings_nextn_masked;
-        const float kq_scale = hparams.f_attention_scale != 0.0f ? hparams.f_attention_scale : 1.0f / std::sqrt(float(d));
+        const float kq_scale =
+            hparams.f_attention_scale != 0.0f ? hparams.f_attention_scale : 1.0f / std::sqrt(float(d));
         for (int il = 0; il < n_layer; il++) {
             const murel_layer& l = model.layers[size_t(il)];
             const uint32_t i = uint32_t(il);
@@ -227,16 +237,15 @@ struct murel_model_nemotron_h::graph : llm_build_mamba_base {
             // The router reads the full-width input.
             ovra_tensor* logits = build_lora_mm(l.ffn_gate_inp, cur);
             cb(logits, "ffn_moe_logits", il);
-            ovra_tensor* moe = build_moe_ffn(x, l.ffn_gate_inp, l.ffn_up_exps, nullptr, l.ffn_down_exps,
-                                             l.ffn_exp_probs_b, l.ffn_up_exps->ne[2],
-                                             hparams.n_expert_used(uint32_t(il)), LLM_FFN_RELU_SQR,
-                                             hparams.expert_weights_norm, hparams.expert_weights_scale,
-                                             LLM_EXPERT_GATING_FUNC_SIGMOID, il, logits);
+            ovra_tensor* moe = build_moe_ffn(
+                x, l.ffn_gate_inp, l.ffn_up_exps, nullptr, l.ffn_down_exps, l.ffn_exp_probs_b, l.ffn_up_exps->ne[2],
+                hparams.n_expert_used(uint32_t(il)), LLM_FFN_RELU_SQR, hparams.expert_weights_norm,
+                hparams.expert_weights_scale, LLM_EXPERT_GATING_FUNC_SIGMOID, il, logits);
             cb(moe, "ffn_moe_out", il);
             if (l.ffn_latent_up) moe = ovra_mul_mat(ctx0, l.ffn_latent_up, moe);
-            ovra_tensor* sh = build_ffn(cur, l.ffn_up_shexp, nullptr, l.ffn_up_shexp_s, nullptr, nullptr, nullptr,
-                                        l.ffn_down_shexp, nullptr, l.ffn_down_shexp_s, nullptr, LLM_FFN_RELU_SQR,
-                                        LLM_FFN_PAR, il);
+            ovra_tensor* sh =
+                build_ffn(cur, l.ffn_up_shexp, nullptr, l.ffn_up_shexp_s, nullptr, nullptr, nullptr, l.ffn_down_shexp,
+                          nullptr, l.ffn_down_shexp_s, nullptr, LLM_FFN_RELU_SQR, LLM_FFN_PAR, il);
             cb(sh, "ffn_shexp", il);
             cur = ovra_add(ctx0, moe, sh);
         } else {
