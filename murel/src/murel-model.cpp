@@ -6,6 +6,7 @@
 
 #include "murel-impl.h"
 #include "models/archs-mq.h"
+#include "models/archs-mq3.h"
 #include "models/models.h"
 
 #include <mutex>
@@ -205,6 +206,19 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_OPENELM: return new murel_model_openelm(params);
         case LLM_ARCH_MPT: return new murel_model_mpt(params);
         case LLM_ARCH_MOSHI: return new murel_model_moshi(params);
+        case LLM_ARCH_MINIMAX_01: return new murel_model_minimax_01(params);
+        case LLM_ARCH_MINIMAX_M2: return new murel_model_minimax_m2(params);
+        case LLM_ARCH_MINIMAX_M3: return new murel_model_minimax_m3(params);
+        case LLM_ARCH_MINICPM: return new murel_model_minicpm(params);
+        case LLM_ARCH_MINICPM3: return new murel_model_minicpm3(params);
+        case LLM_ARCH_MISTRAL3: return new murel_model_mistral3(params);
+        case LLM_ARCH_MISTRAL_LARGE4: return new murel_model_mistral_large4(params);
+        case LLM_ARCH_NEMOTRON_H: return new murel_model_nemotron_h(params);
+        case LLM_ARCH_NEMOTRON_H_MOE: return new murel_model_nemotron_h_moe(params);
+        case LLM_ARCH_NANBEIGE: return new murel_model_nanbeige(params);
+        case LLM_ARCH_MUSE_GLIMMER: return new murel_model_muse_glimmer(params);
+        case LLM_ARCH_MUSE_SPARK: return new murel_model_muse_spark(params);
+        case LLM_ARCH_MODERN_BERT: return new murel_model_modern_bert(params);
         default:
             break;
     }

@@ -198,6 +198,29 @@ struct murel_layer {
     ovra_tensor* ssm_alpha_in_s = nullptr;
     ovra_tensor* ssm_beta_in_s = nullptr;
 
+    // sparse-attention indexer and scalable-softmax factors
+    ovra_tensor* indexer_q = nullptr;  // query projection
+    ovra_tensor* indexer_k = nullptr;  // key projection
+    ovra_tensor* indexer_q_norm = nullptr;
+    ovra_tensor* indexer_q_norm_b = nullptr;
+    ovra_tensor* indexer_k_norm = nullptr;
+    ovra_tensor* indexer_k_norm_b = nullptr;
+    ovra_tensor* indexer_proj = nullptr;  // per-head weights
+    ovra_tensor* indexer_ssmax = nullptr;
+    ovra_tensor* indexer_ssmax_b = nullptr;
+    ovra_tensor* attn_ssmax = nullptr;
+    ovra_tensor* attn_ssmax_b = nullptr;
+    // latent experts, residual mixing and delay conditioning
+    ovra_tensor* ffn_latent_down = nullptr;
+    ovra_tensor* ffn_latent_up = nullptr;
+    ovra_tensor* ffn_pre_exp_norm = nullptr;
+    ovra_tensor* ffn_post_exp_norm = nullptr;
+    ovra_tensor* attn_resid_alpha = nullptr;
+    ovra_tensor* attn_resid_beta = nullptr;
+    ovra_tensor* ffn_resid_alpha = nullptr;
+    ovra_tensor* ffn_resid_beta = nullptr;
+    ovra_tensor* ffn_norm_ada_down = nullptr;
+    ovra_tensor* ffn_norm_ada_up = nullptr;
     // rotary factors
     ovra_tensor* rope_freqs = nullptr;
     ovra_tensor* rope_long = nullptr;
@@ -310,6 +333,7 @@ struct murel_model {
     ovra_tensor* cls_out = nullptr;
     ovra_tensor* cls_out_b = nullptr;
     ovra_tensor* cls_norm = nullptr;
+    ovra_tensor* cls_norm_b = nullptr;
     float per_layer_embd_scale = 1.0f;
 
     std::vector<int32_t> target_layer_ids;
