@@ -438,6 +438,53 @@ TEST_F(MoeGraph, WindowedDecodersDecodeConsistentlyAndHonourTheWindow) {
     }
 }
 
+// Single-token decodes after the first one reuse the graph, and the refilled
+// window and full masks still give what one batch over the whole run does.
+TEST_F(MoeGraph, WindowedDecodersReuseTheGraphForEqualShapedDecodes) {
+    struct window_case {
+        const char* arch;
+        tiny_file (*make)(uint32_t);
+    };
+    for (const window_case& wc : {window_case{"gpt-oss", gpt_oss_file}, window_case{"plamo3", plamo3_file}}) {
+        SCOPED_TRACE(wc.arch);
+        tiny_file tf = wc.make(2);
+        const std::string p = path(std::string(wc.arch) + "-reuse");
+        ASSERT_TRUE(tf.save(p));
+        loaded m(p);
+        ASSERT_NE(m.model, nullptr);
+        const std::vector<murel_token> toks = {3, 17, 5, 9, 1, 22, 8};
+        const std::vector<float> ref = decode(m.model, toks, toks.size(), V);
+        ASSERT_EQ(ref.size(), toks.size() * V);
+
+        murel_context* c = murel_init_from_model(m.model, ctx_params());
+        ASSERT_NE(c, nullptr);
+        const size_t prompt = 3;
+        int32_t reused = 0;
+        for (size_t at = 0; at < toks.size();) {
+            const size_t n = at == 0 ? prompt : 1;
+            batch_holder bh{int32_t(n)};
+            for (size_t i = 0; i < n; i++) {
+                bh.b.token[i] = toks[at + i];
+                bh.b.pos[i] = murel_pos(at + i);
+                bh.b.n_seq_id[i] = 1;
+                bh.b.seq_id[i][0] = 0;
+                bh.b.logits[i] = i + 1 == n;
+            }
+            bh.b.n_tokens = int32_t(n);
+            // the first single-token decode builds the graph the later ones reuse
+            if (at == prompt + 1) reused = c->n_reused;
+            ASSERT_EQ(murel_decode(c, bh.b), 0) << "position " << at;
+            at += n;
+            const float* l = murel_get_logits_ith(c, -1);
+            ASSERT_NE(l, nullptr);
+            const std::vector<float> want(ref.begin() + long((at - 1) * V), ref.begin() + long(at * V));
+            EXPECT_LT(max_abs_diff(std::vector<float>(l, l + V), want), 2e-4) << "position " << at - 1;
+        }
+        EXPECT_EQ(c->n_reused, reused + int32_t(toks.size() - prompt - 1));
+        murel_context_free(c);
+    }
+}
+
 // Three layers: state-space, attention, state-space.
 constexpr uint32_t P2_CONV = 4, P2_INNER = 32, P2_STATE = 8, P2_HEADS = 4;
 const std::vector<uint32_t> P2_KV = {0, G, 0};

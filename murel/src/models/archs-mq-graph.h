@@ -5,8 +5,6 @@
 #include "archs-mq.h"
 #include "murel-graph-context.h"
 
-#include <memory>
-
 namespace murel_mq {
 
 // Builds the architecture's graph G for the parameters, then the closing
@@ -45,27 +43,4 @@ inline llm_qkv split_fused_qkv(ovra_context* ctx, ovra_tensor* qkv, int64_t hk, 
     out.v = ovra_view_3d(ctx, qkv, hv, g, n_tok, size_t(hv) * es, qkv->nb[1], size_t(h * hk + g * hk) * es);
     return out;
 }
-}  // namespace murel_mq
-
-struct llm_graph_input_attn_kv;
-
-namespace murel_mq {
-
-// Attention inputs over the two caches of a full-plus-window cache pair,
-// filled together; the graph is rebuilt for every micro-batch.
-struct window_pair_input : llm_graph_input_i {
-    void set_input(const murel_ubatch* ubatch) override;
-
-    std::unique_ptr<llm_graph_input_attn_kv> base;
-    std::unique_ptr<llm_graph_input_attn_kv> swa;
-
-    // The input of layer il: the window cache for a sliding-window layer.
-    llm_graph_input_attn_kv* of_layer(const murel_hparams& hp, int il) const {
-        return hp.is_swa(uint32_t(il)) ? swa.get() : base.get();
-    }
-};
-
-// The pair input of the graph's memory, which must be a full-plus-window cache pair.
-window_pair_input* build_window_pair_input(const llm_graph_context& g);
-
 }  // namespace murel_mq

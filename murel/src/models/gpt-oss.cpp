@@ -63,7 +63,7 @@ struct murel_model_openai_moe::graph : llm_graph_context {
 
         ovra_tensor* inpL = build_inp_embd(model.tok_embd, 1.0f);
         ovra_tensor* inp_pos = llm_build_inp_pos(params);
-        window_pair_input* inp_attn = build_window_pair_input(*this);
+        llm_graph_input_attn_kv_iswa* inp_attn = build_inp_attn_kv_iswa();
         ovra_tensor* inp_out_ids = llm_build_inp_out_ids(params);
 
         for (int il = 0; il < int(n_layer); il++) {
@@ -77,8 +77,8 @@ struct murel_model_openai_moe::graph : llm_graph_context {
             cb(qkv.q, "Qcur", il);
             cb(qkv.k, "Kcur", il);
             cb(qkv.v, "Vcur", il);
-            ovra_tensor* attn = build_attn(inp_attn->of_layer(hparams, il), l.wo, l.bo, l.wo_s, qkv.q, qkv.k, qkv.v,
-                                           nullptr, l.attn_sinks, nullptr, kq_scale, il);
+            ovra_tensor* attn = build_attn_kv_iswa(inp_attn, l.wo, l.bo, l.wo_s, qkv.q, qkv.k, qkv.v, nullptr,
+                                                   l.attn_sinks, nullptr, kq_scale, il);
             cb(attn, "attn_out", il);
             if (il == int(n_layer) - 1 && !nextn_all_rows) {
                 attn = ovra_get_rows(ctx0, attn, inp_out_ids);

@@ -50,7 +50,7 @@ template <bool iswa> struct murel_model_plamo3::graph : llm_graph_context {
         ovra_tensor* inpL = build_inp_embd(model.tok_embd);
         ovra_tensor* inp_pos = llm_build_inp_pos(params);
         // sliding-window layers read the window cache of the pair, the others the full one
-        window_pair_input* inp_pair = iswa ? build_window_pair_input(*this) : nullptr;
+        llm_graph_input_attn_kv_iswa* inp_pair = iswa ? build_inp_attn_kv_iswa() : nullptr;
         llm_graph_input_attn_kv* inp_full = iswa ? nullptr : build_inp_attn_kv();
         ovra_tensor* inp_out_ids = llm_build_inp_out_ids(params);
 
@@ -71,9 +71,13 @@ template <bool iswa> struct murel_model_plamo3::graph : llm_graph_context {
             cb(qkv.k, "attn_k_norm", il);
             qkv.q = build_rope(qkv.q, inp_pos, il);
             qkv.k = build_rope(qkv.k, inp_pos, il);
-            llm_graph_input_attn_kv* inp_attn = iswa ? inp_pair->of_layer(hparams, il) : inp_full;
-            cur = build_attn(inp_attn, l.wo, nullptr, l.wo_s, qkv.q, qkv.k, qkv.v, nullptr, nullptr, nullptr,
-                             kq_scale, il);
+            if (iswa) {
+                cur = build_attn_kv_iswa(inp_pair, l.wo, nullptr, l.wo_s, qkv.q, qkv.k, qkv.v, nullptr, nullptr,
+                                         nullptr, kq_scale, il);
+            } else {
+                cur = build_attn(inp_full, l.wo, nullptr, l.wo_s, qkv.q, qkv.k, qkv.v, nullptr, nullptr, nullptr,
+                                 kq_scale, il);
+            }
             cb(cur, "attn_out", il);
             if (il == int(n_layer) - 1) {
                 cur = ovra_get_rows(ctx0, cur, inp_out_ids);
