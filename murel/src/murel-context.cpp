@@ -477,12 +477,20 @@ void murel_context::set_vocab_window(int32_t first, int32_t length) {
     sched_need_reserve = true;
 }
 
-void murel_context::set_embeddings_layer_inp(uint32_t lid, bool enable) {
-    MUREL_LOG_DEBUG("%s: lid = %d, enable = %d\n", "set_embeddings_layer_inp", int(lid), enable);
-    OVRA_ASSERT(lid <= model.hparams.n_layer());
+bool murel_context::set_embeddings_layer_inp(uint32_t lid, bool enable) {
+    const char* fn = "set_embeddings_layer_inp";
+    MUREL_LOG_DEBUG("%s: lid = %d, enable = %d\n", fn, int(lid), enable);
+    // A flag the graph cannot honour would abort the next graph build; refuse it here instead.
+    const uint32_t n_rec = std::min(model.n_layer_inp(), uint32_t(cparams.embeddings_layer_inp.size()));
+    if (lid >= cparams.embeddings_layer_inp.size() || (enable && lid >= n_rec)) {
+        MUREL_LOG_ERROR("%s: cannot capture the input of layer %u: the model's graph records the inputs of %u layers\n",
+                        fn, lid, n_rec);
+        return false;
+    }
     cparams.embeddings_layer_inp[lid] = enable;
     sched_need_reserve = true;
     if (cparams.embeddings_layer_inp_dev) layer_inp_dev_alloc();
+    return true;
 }
 
 void murel_context::set_embeddings_layer_inp_dev(bool value) {

@@ -70,7 +70,8 @@ struct murel_context {
     void set_adapters_lora(murel_adapter_lora** adapters, size_t n_adapters, const float* scales);
     void set_vocab_window(int32_t first, int32_t length);
     void set_mtp_head(int32_t head) { cparams.nextn_layer_offset = head; }
-    void set_embeddings_layer_inp(uint32_t lid, bool enable);
+    // false (nothing changes) when enabling a layer whose input the model's graph does not record
+    bool set_embeddings_layer_inp(uint32_t lid, bool enable);
     void set_embeddings_layer_inp_dev(bool value);
     void set_embeddings_nextn(bool value, bool masked);
     bool set_embeddings_nextn_dev(bool value);

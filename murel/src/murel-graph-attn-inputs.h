@@ -126,3 +126,69 @@ struct llm_graph_input_attn_cross : llm_graph_input_i {
     ovra_tensor* cross_attn_mask = nullptr;  // [n_enc, n_tokens, 1, 1]
     const murel_cross* cross;
 };
+
+class murel_memory_hybrid_iswa_context;
+
+// A K-only attention input and a recurrent-state input over the two members of a hybrid memory.
+struct llm_graph_input_mem_hybrid_k : llm_graph_input_i {
+    llm_graph_input_mem_hybrid_k(const murel_cparams& cparams, std::unique_ptr<llm_graph_input_attn_k> inp_attn,
+                                 std::unique_ptr<llm_graph_input_rs> inp_rs, const murel_memory_hybrid_context* mctx)
+        : inp_attn(std::move(inp_attn)), inp_rs(std::move(inp_rs)), cparams(cparams), mctx(mctx) {}
+    void set_input(const murel_ubatch* ubatch) override;
+    bool can_reuse(const llm_graph_params& params) override;
+
+    llm_graph_input_attn_k* get_attn() const { return inp_attn.get(); }
+    llm_graph_input_rs* get_recr() const { return inp_rs.get(); }
+
+    std::unique_ptr<llm_graph_input_attn_k> inp_attn;
+    std::unique_ptr<llm_graph_input_rs> inp_rs;
+    const murel_cparams cparams;
+    const murel_memory_hybrid_context* mctx;
+};
+
+// The full and sliding-window pair with masks over KV rows, and the recurrent-state input.
+struct llm_graph_input_mem_hybrid_iswa : llm_graph_input_i {
+    llm_graph_input_mem_hybrid_iswa(const murel_cparams& cparams,
+                                    std::unique_ptr<llm_graph_input_attn_kv_iswa> inp_attn,
+                                    std::unique_ptr<llm_graph_input_rs> inp_rs,
+                                    const murel_memory_hybrid_iswa_context* mctx)
+        : inp_attn(std::move(inp_attn)), inp_rs(std::move(inp_rs)), cparams(cparams), mctx(mctx) {}
+    void set_input(const murel_ubatch* ubatch) override;
+    bool can_reuse(const llm_graph_params& params) override;
+
+    llm_graph_input_attn_kv_iswa* get_attn() const { return inp_attn.get(); }
+    llm_graph_input_rs* get_recr() const { return inp_rs.get(); }
+
+    std::unique_ptr<llm_graph_input_attn_kv_iswa> inp_attn;
+    std::unique_ptr<llm_graph_input_rs> inp_rs;
+    const murel_cparams cparams;
+    const murel_memory_hybrid_iswa_context* mctx;
+};
+
+// The pair with plain masks and a clipped relative-position index per cache, and the recurrent-state input.
+struct llm_graph_input_mem_hybrid_iswa_rel : llm_graph_input_i {
+    llm_graph_input_mem_hybrid_iswa_rel(const murel_cparams& cparams,
+                                        std::unique_ptr<llm_graph_input_attn_kv_iswa> inp_attn,
+                                        std::unique_ptr<llm_graph_input_rs> inp_rs, int32_t rel_limit,
+                                        int32_t rel_limit_swa, const murel_memory_hybrid_iswa_context* mctx)
+        : inp_attn(std::move(inp_attn)),
+          inp_rs(std::move(inp_rs)),
+          rel_limit(rel_limit),
+          rel_limit_swa(rel_limit_swa),
+          cparams(cparams),
+          mctx(mctx) {}
+    void set_input(const murel_ubatch* ubatch) override;
+    bool can_reuse(const llm_graph_params& params) override;
+
+    llm_graph_input_attn_kv_iswa* get_attn() const { return inp_attn.get(); }
+    llm_graph_input_rs* get_recr() const { return inp_rs.get(); }
+
+    std::unique_ptr<llm_graph_input_attn_kv_iswa> inp_attn;
+    std::unique_ptr<llm_graph_input_rs> inp_rs;
+    ovra_tensor* rel_pos = nullptr;      // I32 [n_kv of the full cache, n_tokens]
+    ovra_tensor* rel_pos_swa = nullptr;  // I32 [n_kv of the sliding-window cache, n_tokens]
+    int32_t rel_limit;
+    int32_t rel_limit_swa;
+    const murel_cparams cparams;
+    const murel_memory_hybrid_iswa_context* mctx;
+};

@@ -422,6 +422,15 @@ ovra_tensor* llm_graph_context::build_attn_mem_hybrid_iswa(llm_graph_input_attn_
                                  nullptr, kq_scale, il, rel_bias, swa ? rel_pos_swa : rel_pos);
 }
 
+ovra_tensor* llm_graph_context::build_attn_mem_hybrid_iswa(llm_graph_input_mem_hybrid_iswa_rel* inp,
+                                                           ovra_tensor* wo, ovra_tensor* wo_b, ovra_tensor* wo_s,
+                                                           ovra_tensor* q_cur, ovra_tensor* k_cur,
+                                                           ovra_tensor* v_cur, ovra_tensor* rel_bias,
+                                                           ovra_tensor* sinks, float kq_scale, int il) const {
+    return build_attn_mem_hybrid_iswa(inp->get_attn(), inp->rel_pos, inp->rel_pos_swa, wo, wo_b, wo_s, q_cur, k_cur,
+                                      v_cur, rel_bias, sinks, kq_scale, il);
+}
+
 ovra_tensor* llm_graph_context::build_attn_k_layer(const murel_kv_cache_context* kctx, ovra_tensor* k_idxs,
                                                    ovra_tensor* mask, ovra_tensor* k_rot, ovra_tensor* wo,
                                                    ovra_tensor* wo_b, ovra_tensor* wo_s, ovra_tensor* q_cur,

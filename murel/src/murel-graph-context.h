@@ -181,6 +181,10 @@ struct llm_graph_context {
 
     llm_graph_input_rs* build_inp_rs() const;
     llm_graph_input_mem_hybrid* build_inp_mem_hybrid() const;
+    llm_graph_input_mem_hybrid_k* build_inp_mem_hybrid_k() const;
+    llm_graph_input_mem_hybrid_iswa* build_inp_mem_hybrid_iswa() const;
+    // limit and limit_swa clip the relative positions of the full and the sliding-window cache.
+    llm_graph_input_mem_hybrid_iswa_rel* build_inp_mem_hybrid_iswa_rel(int32_t limit, int32_t limit_swa) const;
     // The states of the micro-batch's slots from the state tensor s: zeroes the
     // cleared slot, gathers every slot from its source and moves the slots past
     // the first n_seqs back in place; returns the rows of the n_seqs sequences
@@ -253,6 +257,10 @@ struct llm_graph_context {
                                             ovra_tensor* wo_s, ovra_tensor* q_cur, ovra_tensor* k_cur,
                                             ovra_tensor* v_cur, ovra_tensor* rel_bias, ovra_tensor* sinks,
                                             float kq_scale, int il) const;
+    ovra_tensor* build_attn_mem_hybrid_iswa(llm_graph_input_mem_hybrid_iswa_rel* inp, ovra_tensor* wo,
+                                            ovra_tensor* wo_b, ovra_tensor* wo_s, ovra_tensor* q_cur,
+                                            ovra_tensor* k_cur, ovra_tensor* v_cur, ovra_tensor* rel_bias,
+                                            ovra_tensor* sinks, float kq_scale, int il) const;
     // One layer over the pair member of the layer's kind.
     ovra_tensor* build_attn_iswa_layer(llm_graph_input_attn_kv_iswa* inp, ovra_tensor* wo, ovra_tensor* wo_b,
                                        ovra_tensor* wo_s, ovra_tensor* q_cur, ovra_tensor* k_cur, ovra_tensor* v_cur,

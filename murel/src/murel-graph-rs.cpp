@@ -163,6 +163,118 @@ llm_graph_input_mem_hybrid* llm_graph_context::build_inp_mem_hybrid() const {
     return static_cast<llm_graph_input_mem_hybrid*>(res->add_input(std::move(inp)));
 }
 
+// ---- hybrid inputs over a K-only cache and over the sliding-window pair ----
+
+namespace {
+
+bool has_buffer(const ovra_tensor* t) { return t && t->buffer; }
+
+void fill_hybrid_rs(llm_graph_input_rs* inp_rs, const murel_memory_recurrent_context* recr,
+                    const murel_ubatch* ubatch) {
+    fill_s_copy(inp_rs->s_copy, recr, "ovra_backend_buffer_is_host(inp_rs->s_copy->buffer)");
+    if (ubatch) inp_rs->set_input_replay(recr, *ubatch);
+}
+
+// [n_kv, n_tokens] relative positions over the visible cells of one cache.
+ovra_tensor* new_rel_pos(ovra_context* ctx, const murel_kv_cache_context* kctx, const murel_ubatch& ub,
+                         const char* name) {
+    ovra_tensor* t = ovra_new_tensor_2d(ctx, OVRA_TYPE_I32, kctx->get_n_kv(), int64_t(ub.n_tokens));
+    ovra_set_input(t);
+    ovra_set_name(t, name);
+    return t;
+}
+
+bool rel_pos_fits(const ovra_tensor* t, const murel_kv_cache_context* kctx, const murel_ubatch& ub) {
+    return t && t->ne[0] == int64_t(kctx->get_n_kv()) && t->ne[1] == int64_t(ub.n_tokens);
+}
+
+}  // namespace
+
+void llm_graph_input_mem_hybrid_k::set_input(const murel_ubatch* ubatch) {
+    const murel_kv_cache_context* attn = mctx->get_attn();
+    attn->set_input_k_idxs(inp_attn->k_idxs, ubatch);
+    if (has_buffer(inp_attn->self_kq_mask.kq_mask))
+        attn->set_input_kq_mask(inp_attn->self_kq_mask, ubatch, cparams.causal_attn);
+    fill_hybrid_rs(inp_rs.get(), mctx->get_recr(), ubatch);
+}
+
+bool llm_graph_input_mem_hybrid_k::can_reuse(const llm_graph_params& params) {
+    mctx = static_cast<const murel_memory_hybrid_context*>(params.mctx);
+    if (mctx == nullptr) return false;
+    const murel_ubatch& ub = params.ubatch;
+    bool ok = inp_attn->k_idxs && inp_attn->k_idxs->ne[0] == int64_t(ub.n_tokens);
+    ok = ok && llm_mask_fits_rows(inp_attn->self_kq_mask, 0, mctx->get_attn(), ub, cparams);
+    ok = ok && inp_rs->fits(mctx->get_recr(), ub);
+    return ok;
+}
+
+void llm_graph_input_mem_hybrid_iswa::set_input(const murel_ubatch* ubatch) {
+    const murel_kv_cache_iswa_context* attn = mctx->get_attn();
+    inp_attn->set_input_ctx(attn->get_base(), attn->get_swa(), ubatch);
+    fill_hybrid_rs(inp_rs.get(), mctx->get_recr(), ubatch);
+}
+
+bool llm_graph_input_mem_hybrid_iswa::can_reuse(const llm_graph_params& params) {
+    mctx = static_cast<const murel_memory_hybrid_iswa_context*>(params.mctx);
+    if (mctx == nullptr) return false;
+    const murel_kv_cache_iswa_context* attn = mctx->get_attn();
+    const bool a = inp_attn->fits(attn->get_base(), attn->get_swa(), params.ubatch, true);
+    return a && inp_rs->fits(mctx->get_recr(), params.ubatch);
+}
+
+void llm_graph_input_mem_hybrid_iswa_rel::set_input(const murel_ubatch* ubatch) {
+    const murel_kv_cache_iswa_context* attn = mctx->get_attn();
+    inp_attn->set_input_ctx(attn->get_base(), attn->get_swa(), ubatch);
+    if (has_buffer(rel_pos)) attn->get_base()->set_input_rel_pos(rel_pos, ubatch, rel_limit);
+    if (has_buffer(rel_pos_swa)) attn->get_swa()->set_input_rel_pos(rel_pos_swa, ubatch, rel_limit_swa);
+    fill_hybrid_rs(inp_rs.get(), mctx->get_recr(), ubatch);
+}
+
+bool llm_graph_input_mem_hybrid_iswa_rel::can_reuse(const llm_graph_params& params) {
+    mctx = static_cast<const murel_memory_hybrid_iswa_context*>(params.mctx);
+    if (mctx == nullptr) return false;
+    const murel_ubatch& ub = params.ubatch;
+    const murel_kv_cache_iswa_context* attn = mctx->get_attn();
+    bool ok = inp_attn->fits(attn->get_base(), attn->get_swa(), ub, false);
+    ok = ok && rel_pos_fits(rel_pos, attn->get_base(), ub) && rel_pos_fits(rel_pos_swa, attn->get_swa(), ub);
+    return ok && inp_rs->fits(mctx->get_recr(), ub);
+}
+
+llm_graph_input_mem_hybrid_k* llm_graph_context::build_inp_mem_hybrid_k() const {
+    const auto* hctx = static_cast<const murel_memory_hybrid_context*>(mctx);
+    OVRA_ASSERT(hctx != nullptr);
+    auto inp_rs = make_inp_rs(*this, hctx->get_recr());
+    OVRA_ASSERT(hctx->get_attn() != nullptr);
+    auto inp_attn = build_attn_inp_k_impl(hctx->get_attn());
+    auto inp = std::make_unique<llm_graph_input_mem_hybrid_k>(cparams, std::move(inp_attn), std::move(inp_rs), hctx);
+    return static_cast<llm_graph_input_mem_hybrid_k*>(res->add_input(std::move(inp)));
+}
+
+llm_graph_input_mem_hybrid_iswa* llm_graph_context::build_inp_mem_hybrid_iswa() const {
+    const auto* hctx = static_cast<const murel_memory_hybrid_iswa_context*>(mctx);
+    OVRA_ASSERT(hctx != nullptr);
+    auto inp_rs = make_inp_rs(*this, hctx->get_recr());
+    auto inp_attn = build_attn_inp_kv_iswa_impl(hctx->get_attn(), true);
+    auto inp =
+        std::make_unique<llm_graph_input_mem_hybrid_iswa>(cparams, std::move(inp_attn), std::move(inp_rs), hctx);
+    return static_cast<llm_graph_input_mem_hybrid_iswa*>(res->add_input(std::move(inp)));
+}
+
+llm_graph_input_mem_hybrid_iswa_rel* llm_graph_context::build_inp_mem_hybrid_iswa_rel(int32_t limit,
+                                                                                      int32_t limit_swa) const {
+    const auto* hctx = static_cast<const murel_memory_hybrid_iswa_context*>(mctx);
+    OVRA_ASSERT(hctx != nullptr);
+    auto inp_rs = make_inp_rs(*this, hctx->get_recr());
+    const murel_kv_cache_iswa_context* pctx = hctx->get_attn();
+    // the relative bias is added to a dense mask, which KV rows would not give
+    auto inp_attn = build_attn_inp_kv_iswa_impl(pctx, false);
+    auto inp = std::make_unique<llm_graph_input_mem_hybrid_iswa_rel>(cparams, std::move(inp_attn), std::move(inp_rs),
+                                                                     limit, limit_swa, hctx);
+    inp->rel_pos = new_rel_pos(ctx0, pctx->get_base(), ubatch, "attn_inp_rel_pos");
+    inp->rel_pos_swa = new_rel_pos(ctx0, pctx->get_swa(), ubatch, "attn_inp_rel_pos_swa");
+    return static_cast<llm_graph_input_mem_hybrid_iswa_rel*>(res->add_input(std::move(inp)));
+}
+
 // ---- state access ----
 
 ovra_tensor* llm_graph_context::build_rs(llm_graph_input_rs* inp, ovra_tensor* s, int32_t state_size,

@@ -377,6 +377,8 @@ struct murel_model {
     // The secondary rotary path (sparse-attention indexer).
     virtual murel_rope_params get_rope_params_alt(const murel_cparams& cparams, int il) const;
     virtual uint32_t graph_nodes_per_tensor() const { return 8; }
+    // Layer inputs the graphs record: entries 0 .. n_layer_inp() - 1 of the captured inputs.
+    virtual uint32_t n_layer_inp() const { return hparams.n_layer(); }
     virtual bool has_mla_indexer() const { return false; }
     // The drafter variant (0 to 3) of drafter architectures, else -1.
     virtual int32_t draft_kind() const { return -1; }

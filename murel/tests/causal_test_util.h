@@ -59,6 +59,9 @@ struct causal_arch : murel_model_base, llm_graph_builder_i {
         }
     }
 
+    // the state after the last layer is recorded as entry n_layer
+    uint32_t n_layer_inp() const override { return hparams.n_layer() + 1; }
+
     void build_arch_graph(const llm_graph_params& p) const override {
         llm_graph_context g(p);
         ovra_context* ctx0 = g.ctx0;

@@ -462,6 +462,30 @@ TEST_F(HybridDecode, LayerInputsInComputedOrder) {
     }
 }
 
+// A capture the graph cannot serve (the final hidden state, an index past the computed layers or past
+// the final state) is refused when asked for, and decoding goes on with the captures that were accepted.
+TEST_F(HybridDecode, LayerInputsPastTheComputedLayersAreRefused) {
+    struct shape_case {
+        uint32_t loop_depth;
+        uint32_t n_rec;  // layer inputs the graph records
+    };
+    for (const shape_case c : {shape_case{0, 8}, shape_case{3, 6}}) {
+        SCOPED_TRACE(c.loop_depth);
+        hybrid_shape s;
+        s.n_layer = 8;
+        s.loop_depth = c.loop_depth;
+        okto_writer::file f = hybrid_file(s);
+        auto ses = open(f);
+        ASSERT_NE(ses->ctx, nullptr);
+        EXPECT_TRUE(ses->ctx->set_embeddings_layer_inp(c.n_rec - 1, true));
+        for (uint32_t k : {c.n_rec, s.n_layer, s.n_layer + 1}) EXPECT_FALSE(ses->ctx->set_embeddings_layer_inp(k, true)) << k;
+        EXPECT_FALSE(ses->ctx->set_embeddings_layer_inp(s.n_layer + 1, false));
+        EXPECT_TRUE(ses->ctx->set_embeddings_layer_inp(s.n_layer, false));  // clearing an unset flag is harmless
+        decode(ses->ctx, PROMPT, PROMPT.size(), s.n_vocab);
+        EXPECT_NE(murel_get_embeddings_layer_inp(ses->ctx, c.n_rec - 1), nullptr);
+    }
+}
+
 // With rollback slots the delta-net layers keep the last batch's inputs pending: a draft of three
 // tokens of which two are accepted continues exactly as if only those two had been decoded.
 TEST_F(HybridDecode, RollbackReplaysTheAcceptedDraftTokens) {

@@ -21,6 +21,8 @@ struct murel_model_qwen35 : murel_model_base, llm_graph_builder_i {
     void build_arch_graph(const llm_graph_params& params) const override;
     // Positions past the rows of the loop's initial state are refused.
     bool accepts_ubatch(const murel_ubatch& ubatch, std::string& why) const override;
+    // Loop slots past the run depth are not computed, so their layers record no input.
+    uint32_t n_layer_inp() const override;
 
     uint32_t graph_nodes_per_tensor() const override { return 32; }
     void load_arch_hparams(murel_model_loader& ml) override;

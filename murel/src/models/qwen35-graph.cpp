@@ -513,6 +513,11 @@ struct murel_model_qwen3next::graph : hybrid_graph {
     }
 };
 
+uint32_t murel_model_qwen35::n_layer_inp() const {
+    const uint32_t skipped = loop_depth > loop_run_depth ? (loop_depth - loop_run_depth) * loop_length : 0;
+    return hparams.n_layer() - skipped;
+}
+
 bool murel_model_qwen35::accepts_ubatch(const murel_ubatch& ubatch, std::string& why) const {
     if (loop_depth == 0 || loop_init == nullptr) return true;
     const uint32_t n_rows = uint32_t(loop_init->ne[1]);
