@@ -320,7 +320,8 @@ MUREL_API uint32_t murel_get_sampled_logits_count_ith(struct murel_context* ctx,
 MUREL_API float* murel_get_sampled_probs_ith(struct murel_context* ctx, int32_t i);
 MUREL_API uint32_t murel_get_sampled_probs_count_ith(struct murel_context* ctx, int32_t i);
 MUREL_API const murel_token* murel_get_sampled_candidates_ith(struct murel_context* ctx, int32_t i);
-// The captured input of layer lid of the last decode, one n_embd row per batch token.
+// The captured input of layer lid of the last decode, one n_embd row per batch token;
+// null when that layer was not captured.
 MUREL_API const float* murel_get_embeddings_layer_inp(struct murel_context* ctx, uint32_t lid);
 
 // Limits the output head to tokens [first, first + length); logits outside

@@ -680,7 +680,11 @@ bool murel_context::capture_layer_inputs(const llm_graph_result* res, uint32_t r
 
 const float* murel_context::get_embeddings_layer_inp(uint32_t lid) {
     output_reorder();
-    OVRA_ASSERT(lid < embd_layer_inp.size() && embd_layer_inp[lid].has_data());
+    // A layer that was never captured is a caller's mistake, answered without ending the process.
+    if (lid >= embd_layer_inp.size() || !embd_layer_inp[lid].has_data()) {
+        MUREL_LOG_ERROR("%s: the input of layer %u was not captured\n", "get_embeddings_layer_inp", lid);
+        return nullptr;
+    }
     return embd_layer_inp[lid].data;
 }
 

@@ -483,6 +483,9 @@ TEST_F(HybridDecode, LayerInputsPastTheComputedLayersAreRefused) {
         EXPECT_TRUE(ses->ctx->set_embeddings_layer_inp(s.n_layer, false));  // clearing an unset flag is harmless
         decode(ses->ctx, PROMPT, PROMPT.size(), s.n_vocab);
         EXPECT_NE(murel_get_embeddings_layer_inp(ses->ctx, c.n_rec - 1), nullptr);
+        // a refused or never-requested layer answers null instead of ending the process
+        EXPECT_EQ(murel_get_embeddings_layer_inp(ses->ctx, c.n_rec), nullptr);
+        EXPECT_EQ(murel_get_embeddings_layer_inp(ses->ctx, 1000), nullptr);
     }
 }
 

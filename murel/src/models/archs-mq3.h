@@ -58,6 +58,8 @@ struct murel_model_minimax_m2 : murel_model_base, llm_graph_builder_i {
 // positions, the msa_local_blocks most recent always kept, msa_top_k chosen.
 struct murel_model_minimax_m3 : murel_model_base, llm_graph_builder_i {
     explicit murel_model_minimax_m3(const murel_model_params& p) : murel_model_base(p) {}
+    // The graph also records the final hidden state, after the last layer.
+    uint32_t n_layer_inp() const override { return hparams.n_layer() + 1; }
     ~murel_model_minimax_m3() override = default;
     uint32_t graph_nodes_per_tensor() const override { return 32; }
     void load_arch_hparams(murel_model_loader& ml) override;
@@ -97,6 +99,8 @@ struct murel_model_mistral3 : murel_model_base, llm_graph_builder_i {
 // Latent attention over a K-only cache, with a sparse indexer choosing the positions.
 struct murel_model_mistral_large4 : murel_model_base, llm_graph_builder_i {
     explicit murel_model_mistral_large4(const murel_model_params& p) : murel_model_base(p) {}
+    // The graph also records the final hidden state, after the last layer.
+    uint32_t n_layer_inp() const override { return hparams.n_layer() + 1; }
     murel_rope_params get_rope_params_alt(const murel_cparams& cparams, int il) const override;
     bool has_mla_indexer() const override { return true; }
     void load_arch_hparams(murel_model_loader& ml) override;
@@ -108,6 +112,8 @@ struct murel_model_mistral_large4 : murel_model_base, llm_graph_builder_i {
 // Each main layer is one of a Mamba-2 mixer, attention, dense or expert feed-forward.
 struct murel_model_nemotron_h : murel_model_base, llm_graph_builder_i {
     explicit murel_model_nemotron_h(const murel_model_params& p) : murel_model_base(p) {}
+    // The graph also records the final hidden state, after the last layer.
+    uint32_t n_layer_inp() const override { return hparams.n_layer() + 1; }
     void load_arch_hparams(murel_model_loader& ml) override;
     void load_arch_tensors(murel_model_loader& ml) override;
     void build_arch_graph(const llm_graph_params& params) const override;
