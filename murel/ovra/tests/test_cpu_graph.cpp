@@ -234,6 +234,63 @@ TEST_F(CpuGraph, CanFuseRules) {
     EXPECT_FALSE(ovra_graph_can_fuse(f.g, 0, ops, 2));
 }
 
+// Element-wise nodes that touch disjoint memory run without a barrier between
+// them; a node that reads what the one before wrote, or overwrites what it
+// read, or follows a matrix product, still waits. Transposed reads give reader
+// and writer different splits between threads, and repetition lets a missing
+// barrier show as a stale or early read.
+TEST_F(CpuGraph, BarriersSkippedOnlyBetweenIndependentNodes) {
+    const int64_t n = 512;
+    arena a(128u << 20);
+    std::mt19937 rng(3);
+    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {n, n});
+    ovra_tensor* p = a.tensor(OVRA_TYPE_F32, {n, n});
+    ovra_tensor* q = a.tensor(OVRA_TYPE_F32, {n, n});
+    ovra_tensor* w = a.tensor(OVRA_TYPE_F16, {256, 64});
+    ovra_tensor* v = a.tensor(OVRA_TYPE_F32, {256, 4});
+    for (ovra_tensor* t : {x, p, q, w, v}) fill_uniform(t, rng);
+    const std::vector<uint8_t> x0 = bytes_of(x);
+    auto x0_at = [&](int64_t i0, int64_t i1) {
+        float e;
+        memcpy(&e, x0.data() + (size_t)(i1 * n + i0) * sizeof(float), sizeof(float));
+        return e;
+    };
+
+    ovra_tensor* sum = ovra_add(a.ctx, p, ovra_transpose(a.ctx, x));
+    ovra_tensor* reads_sum = ovra_add(a.ctx, q, ovra_transpose(a.ctx, sum));
+    ovra_tensor* prod = ovra_mul(a.ctx, q, ovra_transpose(a.ctx, x));
+    ovra_tensor* overwrite = ovra_cpy(a.ctx, p, x);  // x was just read by prod
+    ovra_tensor* scaled = ovra_scale(a.ctx, q, 2.0f);
+    ovra_tensor* mm = ovra_mul_mat(a.ctx, w, v);
+    ovra_tensor* twice = ovra_add(a.ctx, mm, mm);
+    ovra_cgraph* g = ovra_new_graph_custom(a.ctx, 64, false);
+    for (ovra_tensor* t : {sum, reads_sum, prod, overwrite, scaled, mm, twice}) ovra_build_forward_expand(g, t);
+
+    for (int rep = 0; rep < 20; ++rep) {
+        memcpy(x->data, x0.data(), x0.size());
+        for (ovra_tensor* t : {sum, reads_sum, prod, scaled, mm, twice}) fill_value(t, NAN);
+        ASSERT_EQ(run_graph_threads(g, 4), OVRA_EXIT_SUCCESS);
+        for (int64_t i1 = 0; i1 < n; ++i1) {
+            for (int64_t i0 = 0; i0 < n; ++i0) {
+                const float pi = get_f32(p, i0, i1), qi = get_f32(q, i0, i1);
+                ASSERT_EQ(get_f32(sum, i0, i1), pi + x0_at(i1, i0)) << rep << " " << i0 << " " << i1;
+                ASSERT_EQ(get_f32(reads_sum, i0, i1), qi + get_f32(sum, i1, i0)) << rep << " " << i0 << " " << i1;
+                ASSERT_EQ(get_f32(prod, i0, i1), qi * x0_at(i1, i0)) << rep << " " << i0 << " " << i1;
+                ASSERT_EQ(get_f32(x, i0, i1), pi) << rep;
+                ASSERT_EQ(get_f32(scaled, i0, i1), qi * 2.0f) << rep;
+            }
+        }
+        for (int64_t c = 0; c < 4; ++c) {
+            for (int64_t r = 0; r < 64; ++r) {
+                double ref = 0;
+                for (int64_t k = 0; k < 256; ++k) ref += (double)get_f32(w, k, r) * get_f32(v, k, c);
+                ASSERT_NEAR(get_f32(mm, r, c), ref, 1e-2 + 1e-3 * std::fabs(ref)) << rep;
+                ASSERT_EQ(get_f32(twice, r, c), get_f32(mm, r, c) * 2.0f) << rep;
+            }
+        }
+    }
+}
+
 TEST_F(CpuGraph, PoolReusedAcrossRunsAndSharedByPlans) {
     ovra_threadpool_params tpp = ovra_threadpool_params_default(5);
     ovra_threadpool* pool = ovra_threadpool_new(&tpp);

@@ -67,6 +67,10 @@ TEST_F(CpuDelta, GatedDeltaNetMatchesNumpyLoop) {
         {6, 3, 3, 1, 2, 2, 2, 2, false, 1, 2, {1, 2}, false, 1},
         // More threads than (head, sequence) pairs; a 33-wide state crosses the dot product's 32 steps.
         {33, 1, 1, 1, 2, 1, 1, 1, true, 1, 0, {}, false, 4},
+        // One token without replay takes the single-pass path: scalar and per-column gates, broadcast heads
+        // and sequences, a 33-wide state.
+        {8, 4, 2, 1, 1, 2, 1, 2, false, 1, 0, {}, false, 3},
+        {33, 3, 1, 3, 1, 2, 2, 1, true, 1, 0, {}, false, 2},
     };
     std::mt19937 rng(21);
     arena ar(256u << 20);

@@ -69,6 +69,31 @@ TEST_F(RowsCpu, GatherOverManyThreadsAndBitsOfIntegers) {
     }
 }
 
+// Fewer indices than threads: the threads share each row by bytes, including
+// rows too narrow to give every thread a part.
+TEST_F(RowsCpu, GatherSplitsRowsWhenIndicesAreFewerThanThreads) {
+    struct gather_case {
+        int64_t width, n_idx;
+        int n_threads;
+    };
+    for (const gather_case& c : {gather_case{1000, 1, 4}, gather_case{1003, 2, 3}, gather_case{5, 1, 4},
+                                 gather_case{40, 3, 4}}) {
+        SCOPED_TRACE(std::to_string(c.width) + " wide, " + std::to_string(c.n_idx) + " rows");
+        arena a;
+        ovra_tensor* table = a.tensor(OVRA_TYPE_F32, {c.width, 6});
+        std::mt19937 rng(9);
+        for_each_index(table, [&](int64_t i0, int64_t i1, int64_t, int64_t) { set_f32(table, (float)rng(), i0, i1); });
+        ovra_tensor* idx = a.tensor(OVRA_TYPE_I32, {c.n_idx});
+        for (int64_t i = 0; i < c.n_idx; ++i) put<int32_t>(idx, (int32_t)(5 - 2 * i), i);
+        ovra_tensor* out = get_rows_node(a, table, idx);
+        fill_value(out, -1.0f);
+        run(a, out, c.n_threads);
+        for (int64_t i = 0; i < c.n_idx; ++i) {
+            ASSERT_EQ(memcmp(elem_ptr(out, 0, i), elem_ptr(table, 0, 5 - 2 * i), (size_t)c.width * 4), 0) << i;
+        }
+    }
+}
+
 TEST_F(RowsCpu, GatherDequantisesQuantisedRows) {
     if (ovra_get_type_traits(OVRA_TYPE_Q8_0)->to_float == nullptr) GTEST_SKIP() << "Q8_0 dequantiser not linked in";
     arena a;

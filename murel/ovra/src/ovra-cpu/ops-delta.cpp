@@ -47,6 +47,31 @@ void delta_update(float* S, int64_t S_v, const float* k, const float* v, float b
     }
 }
 
+// One token without replay or snapshots: every row of a head's state evolves
+// on its own, so each row is decayed, updated and read out while it is in
+// cache, in one pass over the state instead of one per step.
+void delta_single_token(float* S, const float* init, int64_t S_v, const float* gate, bool per_column,
+                        const float* k, const float* v, float beta, const float* q, float scale, float* o,
+                        float* decay) {
+    const float g = per_column ? 0.0f : expf(gate[0]);
+    if (per_column) {
+        for (int64_t i = 0; i < S_v; ++i) decay[i] = expf(gate[i]);
+    }
+    for (int64_t j = 0; j < S_v; ++j) {
+        float* row = S + j * S_v;
+        const float* src = init + j * S_v;
+        if (per_column) {
+            ovra_vec_mul_f32((int)S_v, row, src, decay);
+        } else {
+            if (row != src) memmove(row, src, sizeof(float) * (size_t)S_v);
+            ovra_vec_scale_f32((int)S_v, row, g);
+        }
+        const float d = (v[j] - dot((int)S_v, row, k)) * beta;
+        for (int64_t i = 0; i < S_v; ++i) row[i] = row[i] + d * k[i];
+        o[j] = scale * dot((int)S_v, row, q);
+    }
+}
+
 template <typename T>
 void tri_rows(const ovra_compute_params* params, ovra_tensor* dst) {
     const ovra_tensor* src0 = dst->src[0];
@@ -132,6 +157,12 @@ void ovra_compute_forward_gated_delta_net_chunk(const ovra_compute_params* param
 
         const float* init = reinterpret_cast<const float*>(static_cast<const char*>(src_state->data) +
                                                            s * src_state->nb[3] + h * sizeof(float) * S2);
+        if (!replay && K == 1 && n_tokens == 1) {
+            delta_single_token(S, init, S_v, row_of(src_g, h, 0, s), per_column, row_of(src_k, h % Hk, 0, s / rk),
+                               row_of(src_v, h, 0, s), row_of(src_beta, h, 0, s)[0],
+                               row_of(src_q, h % Hq, 0, s / rq), scale, out + (s * H + h) * S_v, delta);
+            continue;
+        }
         memmove(S, init, sizeof(float) * (size_t)S2);
 
         if (replay) {

@@ -3,18 +3,19 @@
 // Every index read from a tensor is range-checked before it is used.
 #include "ops-common.h"
 
+#include <algorithm>
+
 // ---- GET_ROWS ----
 
-// Calls row(k, r, i11, i12, dst_row) for each index k of this thread.
+// Calls row(src_row, dst_row) for each index k in [r.r0, r.r1).
 template <typename F>
-static void get_rows_walk(const ovra_compute_params* params, ovra_tensor* dst, F&& row) {
+static void get_rows_walk(ovra_tensor* dst, ovra_row_range r, F&& row) {
     const ovra_tensor* src0 = dst->src[0];
     const ovra_tensor* src1 = dst->src[1];
     const int64_t ne01 = src0->ne[1];
     const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1];
     const size_t nb10 = src1->nb[0], nb11 = src1->nb[1], nb12 = src1->nb[2];
     const size_t nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
-    const ovra_row_range r = ovra_split_rows(ovra_nelements(src1), params->ith, params->nth);
     const char* idx = static_cast<const char*>(src1->data);
 
     for (int64_t k = r.r0; k < r.r1; k++) {
@@ -31,9 +32,26 @@ static void get_rows_walk(const ovra_compute_params* params, ovra_tensor* dst, F
     }
 }
 
+// Each thread takes its share of the indices.
+template <typename F>
+static void get_rows_walk(const ovra_compute_params* params, ovra_tensor* dst, F&& row) {
+    get_rows_walk(dst, ovra_split_rows(ovra_nelements(dst->src[1]), params->ith, params->nth), row);
+}
+
 static void ovra_compute_forward_get_rows_f32(const ovra_compute_params* params, ovra_tensor* dst) {
+    const int64_t n_rows = ovra_nelements(dst->src[1]);
     const size_t bytes = 4 * (size_t)dst->src[0]->ne[0];
-    get_rows_walk(params, dst, [bytes](const char* s, char* d) { memcpy(d, s, bytes); });
+    if (n_rows >= params->nth) {
+        get_rows_walk(params, dst, [bytes](const char* s, char* d) { memcpy(d, s, bytes); });
+        return;
+    }
+    // Fewer rows than threads (a recurrent state per sequence): every thread
+    // copies its own cache-line aligned part of each row, so none waits on one copier.
+    const size_t part = (bytes / (size_t)params->nth + 63) & ~(size_t)63;
+    const size_t b0 = std::min(bytes, part * (size_t)params->ith);
+    const size_t b1 = std::min(bytes, b0 + part);
+    if (b0 == b1) return;
+    get_rows_walk(dst, {0, n_rows}, [b0, b1](const char* s, char* d) { memcpy(d + b0, s + b0, b1 - b0); });
 }
 
 static void ovra_compute_forward_get_rows_dequantize(const ovra_compute_params* params, ovra_tensor* dst,

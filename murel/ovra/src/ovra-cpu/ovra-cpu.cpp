@@ -77,6 +77,124 @@ static ovra_tensor* fusable_rms_norm_mul(const ovra_cgraph* cgraph, int node_n) 
     return mul;
 }
 
+// ---- barriers between independent nodes ----
+
+// Element-wise and copying operators that split their output between threads
+// with nothing shared: no chunk counter, no barrier of their own and, checked
+// per node, no scratch in the work buffer.
+static bool op_needs_nothing_shared(ovra_op op) {
+    switch (op) {
+        case OVRA_OP_ADD:
+        case OVRA_OP_SUB:
+        case OVRA_OP_MUL:
+        case OVRA_OP_DIV:
+        case OVRA_OP_SQR:
+        case OVRA_OP_SCALE:
+        case OVRA_OP_UNARY:
+        case OVRA_OP_GLU:
+        case OVRA_OP_RMS_NORM:
+        case OVRA_OP_DUP:
+        case OVRA_OP_CPY:
+        case OVRA_OP_CONT:
+        case OVRA_OP_GET_ROWS:
+        case OVRA_OP_FILL:
+        case OVRA_OP_CONCAT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+static bool node_shares_nothing(const ovra_tensor* node, int n_threads) {
+    if (!op_needs_nothing_shared(node->op)) return false;
+    size_t size = 0;
+    if (!ovra_cpu_extra_work_size(n_threads, node, &size)) size = ovra_cpu_node_work_size(node, n_threads);
+    return size == 0;
+}
+
+struct byte_span {
+    const char* lo;
+    const char* hi;
+};
+
+static byte_span span_of(const ovra_tensor* t) {
+    const char* lo = static_cast<const char*>(t->data);
+    return {lo, lo + ovra_nbytes(t)};
+}
+
+static bool spans_overlap(byte_span a, byte_span b) { return a.lo < b.hi && b.lo < a.hi; }
+
+// The memory read and written by the nodes each thread ran since the last
+// barrier. A node may start without a barrier when it and all of them share
+// nothing, it reads nothing they write and writes nothing they touch: then no
+// thread's part of it depends on another thread's progress. Every thread
+// decides from the graph alone, so all meet the same barriers.
+struct barrier_window {
+    static const int k_max_nodes = 8;
+    static const int k_max_spans = k_max_nodes * 2 * (OVRA_MAX_SRC + 1);
+    byte_span reads[k_max_spans];
+    byte_span writes[k_max_spans];
+    int n_reads = 0, n_writes = 0, n_nodes = 0;
+
+    void clear() { n_reads = n_writes = n_nodes = 0; }
+
+    bool read_conflicts(const ovra_tensor* t) const {
+        const byte_span s = span_of(t);
+        for (int i = 0; i < n_writes; ++i) {
+            if (spans_overlap(s, writes[i])) return true;
+        }
+        return false;
+    }
+
+    bool write_conflicts(const ovra_tensor* t) const {
+        const byte_span s = span_of(t);
+        for (int i = 0; i < n_reads; ++i) {
+            if (spans_overlap(s, reads[i])) return true;
+        }
+        return read_conflicts(t);
+    }
+
+    // Whether a node (and the MUL fused into it, if any) may run unsynchronised after the window.
+    bool admits(const ovra_tensor* const* unit, int n_unit, int n_threads) const {
+        if (n_nodes >= k_max_nodes) return false;
+        for (int u = 0; u < n_unit; ++u) {
+            const ovra_tensor* node = unit[u];
+            if (!node_shares_nothing(node, n_threads) || node->data == nullptr) return false;
+            for (int j = 0; j < OVRA_MAX_SRC; ++j) {
+                const ovra_tensor* src = node->src[j];
+                if (src == nullptr) continue;
+                if (src->data == nullptr || read_conflicts(src)) return false;
+            }
+            if (write_conflicts(node)) return false;
+        }
+        return true;
+    }
+
+    // Other operators may update their sources in place (optimiser steps,
+    // states), so their sources count as written.
+    void add(const ovra_tensor* const* unit, int n_unit) {
+        for (int u = 0; u < n_unit; ++u) {
+            const ovra_tensor* node = unit[u];
+            const bool writes_dst_only = op_needs_nothing_shared(node->op);
+            for (int j = 0; j < OVRA_MAX_SRC; ++j) {
+                const ovra_tensor* src = node->src[j];
+                if (src == nullptr || src->data == nullptr) continue;
+                if (writes_dst_only) {
+                    reads[n_reads++] = span_of(src);
+                } else {
+                    writes[n_writes++] = span_of(src);
+                }
+            }
+            if (node->data != nullptr) writes[n_writes++] = span_of(node);
+        }
+        ++n_nodes;
+    }
+};
+
+static bool node_skipped(const ovra_tensor* node) {
+    return node_is_view_op(node) || (node->flags & OVRA_TENSOR_FLAG_COMPUTE) == 0;
+}
+
 void ovra_graph_compute_thread(ovra_compute_state* state) {
     ovra_threadpool* tp = state->threadpool;
     const ovra_cgraph* cgraph = tp->cgraph;
@@ -91,10 +209,14 @@ void ovra_graph_compute_thread(ovra_compute_state* state) {
     params.use_ref = cplan->use_ref;
 
     const bool may_fuse = !ovra_cpu_fusion_disabled && !cplan->use_ref;
+    // An abort stops every thread at one node index, which needs them all to
+    // have met at the barrier before it.
+    const bool may_skip_barriers = may_fuse && cplan->abort_callback == nullptr && params.nth > 1;
+    barrier_window window;
 
     for (int node_n = 0; node_n < cgraph->n_nodes && node_n != tp->abort_at.load(); node_n++) {
         ovra_tensor* node = cgraph->nodes[node_n];
-        if (node_is_view_op(node) || (node->flags & OVRA_TENSOR_FLAG_COMPUTE) == 0) continue;
+        if (node_skipped(node)) continue;
 
         ovra_tensor* mul = nullptr;
         if (may_fuse && node->op == OVRA_OP_RMS_NORM) mul = fusable_rms_norm_mul(cgraph, node_n);
@@ -111,7 +233,21 @@ void ovra_graph_compute_thread(ovra_compute_state* state) {
             tp->status.store(OVRA_EXIT_ABORTED);
         }
 
-        if (node_n + 1 < cgraph->n_nodes) ovra_barrier(tp);
+        if (node_n + 1 >= cgraph->n_nodes) continue;
+        if (may_skip_barriers) {
+            const ovra_tensor* done[2] = {node, mul};
+            window.add(done, mul != nullptr ? 2 : 1);
+            int next_n = node_n + 1;
+            while (next_n < cgraph->n_nodes && node_skipped(cgraph->nodes[next_n])) ++next_n;
+            if (next_n < cgraph->n_nodes) {
+                ovra_tensor* next = cgraph->nodes[next_n];
+                const ovra_tensor* unit[2] = {next, nullptr};
+                if (next->op == OVRA_OP_RMS_NORM) unit[1] = fusable_rms_norm_mul(cgraph, next_n);
+                if (window.admits(unit, unit[1] != nullptr ? 2 : 1, params.nth)) continue;
+            }
+            window.clear();
+        }
+        ovra_barrier(tp);
     }
     ovra_barrier(tp);
 }
