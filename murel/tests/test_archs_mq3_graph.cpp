@@ -1,8 +1,9 @@
 // Forward graphs of the architectures through the library's entry points:
 // one batch decodes as token by token does, the logits are finite and depend
 // on the input; lightning, block-sparse and latent attention and the delay
-// conditioning against NumPy; the encoder's decision head scores rows and
-// refuses the requests it cannot answer.
+// conditioning against NumPy; minicpm's scaled decoder against NumPy; the
+// next-token graph of nemotron_h_moe over given hidden states; the encoder's
+// decision head scores rows and refuses the requests it cannot answer.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -1096,5 +1097,64 @@ TEST_F(ArchsMQ3Graph, NemotronMtpGraph) {
         const mtp_out o = run_mtp(c.get(), toks2, hs, toks.size(), f.e, f.V);
         ASSERT_EQ(o.logits.size(), a.logits.size());
         EXPECT_GT(max_abs_diff(last_row(a), last_row(o)), 1e-4);
+    }
+}
+
+// An MTP context over a file that cannot run the next-token block fails with
+// a message naming what is missing instead of building a graph.
+TEST_F(ArchsMQ3Graph, NemotronMtpGraphRefusesFilesWithoutTheBlock) {
+    struct bad_case {
+        const char* what;
+        std::function<arch_file()> file;
+        const char* message;
+    };
+    const std::vector<bad_case> cases = {
+        {"no next-token layer", [] { return make("nemotron_h_moe", 4); },
+         "context type MTP requested but model doesn't contain MTP layers"},
+        {"block declared, its tensors absent",
+         [] {
+             arch_file f = nemotron_mtp_file();
+             for (const char* n : {"nextn.eh_proj", "nextn.enorm", "nextn.hnorm", "nextn.shared_head_norm"}) {
+                 f.drop(std::string("blk.4.") + n + ".weight");
+             }
+             return f;
+         },
+         "layer.nextn.eh_proj && layer.nextn.enorm && layer.nextn.hnorm"},
+    };
+    for (const bad_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        murel_log_capture log(OVRA_LOG_LEVEL_DEBUG);
+        const std::string path = dir.file("bad.okto");
+        ASSERT_TRUE(c.file().save(path));
+        murel_model_params mp = murel_model_default_params();
+        mp.load_mtp = true;
+        model_ptr m(murel_model_load_from_file(path.c_str(), mp));
+        ASSERT_NE(m, nullptr);
+        murel_context_params p = murel_context_default_params();
+        p.n_ctx = 64;
+        p.n_batch = 16;
+        p.n_ubatch = 16;
+        p.ctx_type = 1;
+        context_ptr ctx(murel_init_from_model(m.get(), p));
+        bool failed = ctx == nullptr;
+        if (ctx) {
+            const std::vector<murel_token> toks = {3, 17};
+            const std::vector<float> hs(toks.size() * 32, 0.25f);
+            murel_batch b = murel_batch_init(2, 32, 1);
+            b.token = static_cast<murel_token*>(malloc(sizeof(murel_token) * 2));
+            for (int32_t i = 0; i < 2; i++) {
+                b.token[i] = toks[size_t(i)];
+                std::copy(hs.begin(), hs.begin() + 32, b.embd + i * 32);
+                b.pos[i] = i;
+                b.n_seq_id[i] = 1;
+                b.seq_id[i][0] = 0;
+                b.logits[i] = 1;
+            }
+            b.n_tokens = 2;
+            failed = murel_decode(ctx.get(), b) != 0;
+            murel_batch_free(b);
+        }
+        EXPECT_TRUE(failed);
+        EXPECT_TRUE(log.contains(c.message));
     }
 }
