@@ -748,7 +748,7 @@ TEST_F(ArchsMQ3Graph, BlockSparseAttentionKeepsStreamsApart) {
 // A batch that asks for no output still stores its keys and values: the next
 // token's logits are those of decoding everything with outputs.
 TEST_F(ArchsMQ3Graph, BatchWithoutOutputs) {
-    for (const char* a : {"minimax-01", "minimax-m2", "minimax-m3", "minicpm3", "mistral3", "mistral-large4",
+    for (const char* a : {"minimax-01", "minimax-m2", "minimax-m3", "minicpm3", "minicpm", "mistral3", "mistral-large4",
                           "nemotron_h", "nanbeige", "muse-glimmer", "muse-spark"}) {
         SCOPED_TRACE(a);
         const arch_file f = make(a);
