@@ -92,13 +92,15 @@ def moe(W, p, h, n_used, norm_w):
 
 
 def dense_decoder(W, tokens, n_layer, n_head, n_head_kv, hd, eps, base, qk_norm=None, neox=True, norm='rms',
-                  n_rot=None, parallel=False, ffn='swiglu', n_used=0, norm_w=False, max_bias=0.0):
+                  n_rot=None, parallel=False, ffn='swiglu', n_used=0, norm_w=False, max_bias=0.0,
+                  emb_scale=1.0, res_scale=1.0, logit_scale=1.0):
     """Pre-norm decoder over a causal cache: RMS or layer norms (with the biases
     the file has), rotary Q/K over n_rot dimensions, Q/K normed per head
     ('head') or across heads ('full'), grouped-query attention, a SwiGLU, GELU
     ReLU-squared or routed block, sequential or parallel (attention and feed-forward both
-    from the normed input), tied or separate head, output bias. Returns the
-    logits (T, n_vocab)."""
+    from the normed input), tied or separate head, output bias; the embeddings
+    times emb_scale, each sub-layer output times res_scale, the logits divided
+    by logit_scale. Returns the logits (T, n_vocab)."""
     get = W.get
     n_rot = hd if n_rot is None else n_rot
 
@@ -113,7 +115,7 @@ def dense_decoder(W, tokens, n_layer, n_head, n_head_kv, hd, eps, base, qk_norm=
         b = get(name + '.bias')
         return y if b is None else y + b
 
-    x = get('token_embd.weight')[tokens]
+    x = get('token_embd.weight')[tokens] * emb_scale
     T = len(tokens)
     pos = np.arange(T, dtype=np.float64)
     if get('position_embd.weight') is not None:
@@ -137,6 +139,7 @@ def dense_decoder(W, tokens, n_layer, n_head, n_head_kv, hd, eps, base, qk_norm=
         q = rope(q, pos, n_rot, base, neox)
         k = rope(k, pos, n_rot, base, neox)
         a = proj(attention(q, k, v, True, max_bias), p + 'attn_output')
+        a = a * res_scale
         f_in = h if parallel else nrm(x + a, p + 'ffn_norm')
         if n_used:
             f = moe(W, p, f_in, n_used, norm_w)
@@ -149,12 +152,12 @@ def dense_decoder(W, tokens, n_layer, n_head, n_head_kv, hd, eps, base, qk_norm=
             f = proj(np.maximum(proj(f_in, p + 'ffn_up'), 0.0) ** 2, p + 'ffn_down')
         else:
             f = proj(silu(proj(f_in, p + 'ffn_gate')) * proj(f_in, p + 'ffn_up'), p + 'ffn_down')
-        x = x + a + f
+        x = x + a + f * res_scale
     h = nrm(x, 'output_norm')
     head = get('output.weight')
     if head is None:
         head = get('token_embd.weight')
-    logits = h @ head.T
+    logits = h @ head.T / logit_scale
     if get('output.bias') is not None:
         logits = logits + get('output.bias')
     n_vocab = get('token_embd.weight').shape[0]

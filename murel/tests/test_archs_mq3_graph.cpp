@@ -1,8 +1,9 @@
 // Forward graphs of the architectures through the library's entry points:
 // one batch decodes as token by token does, the logits are finite and depend
 // on the input; lightning, block-sparse and latent attention and the delay
-// conditioning against NumPy; the encoder's decision head scores rows and
-// refuses the requests it cannot answer.
+// conditioning against NumPy; minicpm's scaled decoder against NumPy; the
+// next-token graph of nemotron_h_moe over given hidden states; the encoder's
+// decision head scores rows and refuses the requests it cannot answer.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,9 +11,11 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "../ovra/tests/numpy_ref.h"
 #include "archs_mq3_files.h"
 #include "graph_test_util.h"
 #include "loader_test_util.h"
@@ -140,6 +143,8 @@ TEST_F(ArchsMQ3Graph, BatchEqualsTokenByToken) {
              f.tensors["blk.1.attn_k_b.weight"] = {12, 16, f.h};
          }},
         {"minicpm3", nullptr},
+        // The granite graph with minicpm's default scales.
+        {"minicpm", nullptr},
         // Mamba-2, attention and feed-forward layers; the scan and the convolution carry their state.
         {"nemotron_h", nullptr},
         {"nemotron_h_moe", nullptr},
@@ -743,7 +748,7 @@ TEST_F(ArchsMQ3Graph, BlockSparseAttentionKeepsStreamsApart) {
 // A batch that asks for no output still stores its keys and values: the next
 // token's logits are those of decoding everything with outputs.
 TEST_F(ArchsMQ3Graph, BatchWithoutOutputs) {
-    for (const char* a : {"minimax-01", "minimax-m2", "minimax-m3", "minicpm3", "mistral3", "mistral-large4",
+    for (const char* a : {"minimax-01", "minimax-m2", "minimax-m3", "minicpm3", "minicpm", "mistral3", "mistral-large4",
                           "nemotron_h", "nanbeige", "muse-glimmer", "muse-spark"}) {
         SCOPED_TRACE(a);
         const arch_file f = make(a);
@@ -863,5 +868,293 @@ TEST_F(ArchsMQ3Graph, NemotronHiddenStatesCoverEveryRow) {
         for (uint32_t j = 0; j < f.e; j++) ss += double(x[j]) * x[j];
         const double inv = 1.0 / std::sqrt(ss / f.e + eps);
         for (uint32_t j = 0; j < f.e; j++) EXPECT_NEAR(h[j], x[j] * inv * norm_w[j], 1e-4) << i << " " << j;
+    }
+}
+
+namespace {
+
+// The file's tensors as a dict W of NumPy arrays, innermost dimension last.
+std::string put_weights(numpy_ref::session& py, const arch_file& f) {
+    std::ostringstream d;
+    d << "W = {";
+    int i = 0;
+    for (const auto& t : f.values()) {
+        std::vector<double> v(t.second.begin(), t.second.end());
+        std::vector<int64_t> shape(f.tensors.at(t.first).rbegin(), f.tensors.at(t.first).rend());
+        const std::string name = "t" + std::to_string(i++);
+        py.put(name, v, shape);
+        d << "'" << t.first << "': " << name << ", ";
+    }
+    d << "}\n";
+    return d.str();
+}
+
+}  // namespace
+
+// minicpm through the granite graph against a NumPy decoder: the default
+// scales follow the layer count and width, the file's keys override them, and
+// a file without a head reuses the token embeddings.
+TEST_F(ArchsMQ3Graph, MinicpmMatchesNumPy) {
+    struct ref_case {
+        const char* what;
+        std::function<void(arch_file&)> edit;
+        double emb, res, logit;
+    };
+    const std::vector<ref_case> cases = {
+        {"defaults", [](arch_file&) {}, 12.0, 1.4 / std::sqrt(2.0), 256.0 / 32.0},
+        {"overrides, tied head",
+         [](arch_file& f) {
+             f.akey("embedding_scale", 2.0f);
+             f.akey("residual_scale", 0.5f);
+             f.akey("logit_scale", 0.25f);
+             f.drop("output.weight");
+         },
+         2.0, 0.5, 0.25},
+    };
+    const std::vector<murel_token> toks = {3, 17, 5, 38, 0, 22, 9};
+    for (const ref_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        arch_file f = make("minicpm");
+        f.akey("rope.freq_base", 10000.0f);
+        c.edit(f);
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        numpy_ref::session py;
+        std::ostringstream body;
+        body << "import sys\nsys.path.insert(0, '" << VELOTUNE_SOURCE_DIR << "/murel/tests')\nimport archs_ref\n"
+             << put_weights(py, f) << "logits = archs_ref.dense_decoder(W, np.array([";
+        for (murel_token t : toks) body << t << ",";
+        body.precision(17);
+        body << "]), " << f.L << ", " << f.h << ", " << f.g << ", " << f.hd << ", 1e-5, 10000.0, neox=False, emb_scale="
+             << c.emb << ", res_scale=" << c.res << ", logit_scale=" << c.logit << ")\n";
+        ASSERT_TRUE(py.run(body.str(), {"logits"}));
+        const std::vector<double>& want = py.out("logits");
+        for (size_t chunk : {toks.size(), size_t(1)}) {
+            context_ptr ctx = context(m.get(), false);
+            ASSERT_NE(ctx, nullptr);
+            const auto got = decode(ctx.get(), toks, chunk, int32_t(f.V));
+            ASSERT_EQ(got.size() * f.V, want.size());
+            for (size_t t = 0; t < got.size(); t++) {
+                for (size_t v = 0; v < f.V; v++) {
+                    const double w = want[t * f.V + v];
+                    ASSERT_NEAR(got[t][v], w, 2e-4 + 2e-4 * std::fabs(w)) << "chunk " << chunk << " token " << t;
+                }
+            }
+        }
+    }
+}
+
+namespace {
+
+// nemotron_h_moe with a next-token block after its four main layers.
+arch_file nemotron_mtp_file() {
+    arch_file f = make("nemotron_h_moe", 4);
+    const int64_t e = f.e, q = int64_t(f.hd) * f.h;
+    f.L = 5;
+    f.akey("block_count", f.L);
+    f.akey("nextn_predict_layers", uint32_t(1));
+    f.akey("expert_feed_forward_length", uint32_t(16));
+    f.akey_arr("attention.head_count_kv", std::vector<uint32_t>{0, f.g, 0, 0, f.g});
+    f.akey_arr("feed_forward_length", std::vector<uint32_t>{0, 0, 32, 32, 0});
+    const std::string p = "blk.4.";
+    for (const char* n : {"attn_norm", "post_attention_norm", "nextn.enorm", "nextn.hnorm", "nextn.shared_head_norm"}) {
+        f.add(p + n + ".weight", {e});
+    }
+    f.add(p + "nextn.eh_proj.weight", {2 * e, e});
+    f.add(p + "attn_q.weight", {e, q});
+    f.add(p + "attn_k.weight", {e, f.kv()});
+    f.add(p + "attn_v.weight", {e, f.kv()});
+    f.add(p + "attn_output.weight", {q, e});
+    f.add(p + "ffn_gate_inp.weight", {e, 4});
+    f.add(p + "exp_probs_b.bias", {4});
+    f.add(p + "ffn_up_exps.weight", {e, 16, 4});
+    f.add(p + "ffn_down_exps.weight", {16, e, 4});
+    f.add(p + "ffn_up_shexp.weight", {e, 24});
+    f.add(p + "ffn_down_shexp.weight", {24, e});
+    return f;
+}
+
+struct mtp_out {
+    std::vector<float> logits, h;  // every token's row
+};
+
+// Runs the next-token graph over tokens and their hidden states, `chunk` tokens a call.
+mtp_out run_mtp(murel_context* c, const std::vector<murel_token>& toks, const std::vector<float>& hs, size_t chunk,
+                uint32_t n_embd, uint32_t n_vocab) {
+    mtp_out out;
+    for (size_t at = 0; at < toks.size(); at += chunk) {
+        const size_t n = std::min(chunk, toks.size() - at);
+        murel_batch b = murel_batch_init(int32_t(n), int32_t(n_embd), 1);
+        b.token = static_cast<murel_token*>(malloc(sizeof(murel_token) * n));
+        for (size_t i = 0; i < n; i++) {
+            b.token[i] = toks[at + i];
+            std::copy(hs.begin() + long((at + i) * n_embd), hs.begin() + long((at + i + 1) * n_embd),
+                      b.embd + i * n_embd);
+            b.pos[i] = murel_pos(at + i);
+            b.n_seq_id[i] = 1;
+            b.seq_id[i][0] = 0;
+            b.logits[i] = 1;
+        }
+        b.n_tokens = int32_t(n);
+        const int32_t r = murel_decode(c, b);
+        murel_batch_free(b);
+        EXPECT_EQ(r, 0);
+        if (r != 0) return out;
+        for (size_t i = 0; i < n; i++) {
+            const float* l = murel_get_logits_ith(c, int32_t(i));
+            const float* h = murel_get_embeddings_nextn_ith(c, int32_t(i));
+            EXPECT_TRUE(l && h);
+            if (!l || !h) return out;
+            out.logits.insert(out.logits.end(), l, l + n_vocab);
+            out.h.insert(out.h.end(), h, h + n_embd);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// The next-token graph of nemotron_h_moe over given hidden states: one batch
+// gives what token-by-token calls give (the block's keys and values are
+// cached), the outputs are finite and follow both the token and the state, and
+// the state it hands on is a layer norm (mean-centred) of the block output.
+TEST_F(ArchsMQ3Graph, NemotronMtpGraph) {
+    const arch_file f = nemotron_mtp_file();
+    const std::string path = dir.file("mtp.okto");
+    ASSERT_TRUE(f.save(path));
+    murel_model_params mp = murel_model_default_params();
+    mp.load_mtp = true;
+    model_ptr m(murel_model_load_from_file(path.c_str(), mp));
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->hparams.n_layer_nextn, 1u);
+    auto mtp_context = [&]() {
+        murel_context_params p = murel_context_default_params();
+        p.n_ctx = 64;
+        p.n_batch = 16;
+        p.n_ubatch = 16;
+        p.n_threads = 2;
+        p.n_threads_batch = 2;
+        p.type_k = OVRA_TYPE_F32;
+        p.type_v = OVRA_TYPE_F32;
+        p.ctx_type = 1;
+        context_ptr c(murel_init_from_model(m.get(), p));
+        if (c) c->set_embeddings_nextn(true, false);
+        return c;
+    };
+    const std::vector<murel_token> toks = {3, 17, 5, 29, 11, 2};
+    std::vector<float> hs(toks.size() * f.e);
+    for (size_t i = 0; i < hs.size(); i++) hs[i] = float(std::sin(0.37 * double(i) + 0.2));
+
+    context_ptr one = mtp_context(), step = mtp_context();
+    ASSERT_NE(one, nullptr);
+    ASSERT_NE(step, nullptr);
+    const mtp_out a = run_mtp(one.get(), toks, hs, toks.size(), f.e, f.V);
+    const mtp_out b = run_mtp(step.get(), toks, hs, 1, f.e, f.V);
+    ASSERT_EQ(a.logits.size(), toks.size() * f.V);
+    ASSERT_EQ(b.logits.size(), a.logits.size());
+    ASSERT_EQ(a.h.size(), toks.size() * f.e);
+    for (float x : a.logits) ASSERT_TRUE(std::isfinite(x));
+    EXPECT_LT(max_abs_diff(a.logits, b.logits), 2e-3);
+    EXPECT_LT(max_abs_diff(a.h, b.h), 2e-3);
+
+    // The handed-on state: the norm weight times a zero-mean, unit-variance row.
+    std::vector<float> w(f.e);
+    ovra_backend_tensor_get(m->layers[4].nextn.shared_head_norm, w.data(), 0, w.size() * sizeof(float));
+    for (size_t t = 0; t < toks.size(); t++) {
+        double mean = 0, var = 0;
+        for (size_t j = 0; j < f.e; j++) mean += double(a.h[t * f.e + j]) / double(w[j]);
+        mean /= f.e;
+        for (size_t j = 0; j < f.e; j++) {
+            const double y = double(a.h[t * f.e + j]) / double(w[j]) - mean;
+            var += y * y;
+        }
+        EXPECT_NEAR(mean, 0.0, 1e-3) << t;
+        EXPECT_NEAR(var / f.e, 1.0, 1e-2) << t;
+    }
+
+    // Another hidden state for token 5 only, or another token 0, changes the last row.
+    const size_t last = toks.size() - 1;
+    auto last_row = [&](const mtp_out& o) {
+        return std::vector<float>(o.logits.begin() + long(last * f.V), o.logits.end());
+    };
+    {
+        std::vector<float> hs2 = hs;
+        for (size_t j = 0; j < f.e; j++) hs2[last * f.e + j] += 0.5f;
+        context_ptr c = mtp_context();
+        ASSERT_NE(c, nullptr);
+        const mtp_out o = run_mtp(c.get(), toks, hs2, toks.size(), f.e, f.V);
+        ASSERT_EQ(o.logits.size(), a.logits.size());
+        EXPECT_GT(max_abs_diff(last_row(a), last_row(o)), 1e-4);
+        EXPECT_EQ(max_abs_diff(std::vector<float>(a.logits.begin(), a.logits.begin() + long(last * f.V)),
+                               std::vector<float>(o.logits.begin(), o.logits.begin() + long(last * f.V))),
+                  0.0);
+    }
+    {
+        std::vector<murel_token> toks2 = toks;
+        toks2[0] = 30;
+        context_ptr c = mtp_context();
+        ASSERT_NE(c, nullptr);
+        const mtp_out o = run_mtp(c.get(), toks2, hs, toks.size(), f.e, f.V);
+        ASSERT_EQ(o.logits.size(), a.logits.size());
+        EXPECT_GT(max_abs_diff(last_row(a), last_row(o)), 1e-4);
+    }
+}
+
+// An MTP context over a file that cannot run the next-token block fails with
+// a message naming what is missing instead of building a graph.
+TEST_F(ArchsMQ3Graph, NemotronMtpGraphRefusesFilesWithoutTheBlock) {
+    struct bad_case {
+        const char* what;
+        std::function<arch_file()> file;
+        const char* message;
+    };
+    const std::vector<bad_case> cases = {
+        {"no next-token layer", [] { return make("nemotron_h_moe", 4); },
+         "context type MTP requested but model doesn't contain MTP layers"},
+        {"block declared, its tensors absent",
+         [] {
+             arch_file f = nemotron_mtp_file();
+             for (const char* n : {"nextn.eh_proj", "nextn.enorm", "nextn.hnorm", "nextn.shared_head_norm"}) {
+                 f.drop(std::string("blk.4.") + n + ".weight");
+             }
+             return f;
+         },
+         "layer.nextn.eh_proj && layer.nextn.enorm && layer.nextn.hnorm"},
+    };
+    for (const bad_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        murel_log_capture log(OVRA_LOG_LEVEL_DEBUG);
+        const std::string path = dir.file("bad.okto");
+        ASSERT_TRUE(c.file().save(path));
+        murel_model_params mp = murel_model_default_params();
+        mp.load_mtp = true;
+        model_ptr m(murel_model_load_from_file(path.c_str(), mp));
+        ASSERT_NE(m, nullptr);
+        murel_context_params p = murel_context_default_params();
+        p.n_ctx = 64;
+        p.n_batch = 16;
+        p.n_ubatch = 16;
+        p.ctx_type = 1;
+        context_ptr ctx(murel_init_from_model(m.get(), p));
+        bool failed = ctx == nullptr;
+        if (ctx) {
+            const std::vector<murel_token> toks = {3, 17};
+            const std::vector<float> hs(toks.size() * 32, 0.25f);
+            murel_batch b = murel_batch_init(2, 32, 1);
+            b.token = static_cast<murel_token*>(malloc(sizeof(murel_token) * 2));
+            for (int32_t i = 0; i < 2; i++) {
+                b.token[i] = toks[size_t(i)];
+                std::copy(hs.begin(), hs.begin() + 32, b.embd + i * 32);
+                b.pos[i] = i;
+                b.n_seq_id[i] = 1;
+                b.seq_id[i][0] = 0;
+                b.logits[i] = 1;
+            }
+            b.n_tokens = 2;
+            failed = murel_decode(ctx.get(), b) != 0;
+            murel_batch_free(b);
+        }
+        EXPECT_TRUE(failed);
+        EXPECT_TRUE(log.contains(c.message));
     }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "archs-mq.h"
+#include "granite.h"
 #include "murel-graph.h"
 
 // Lightning-attention layers carry a per-head key-by-value state; every
@@ -80,9 +81,9 @@ struct murel_model_minicpm3 : murel_model_base, llm_graph_builder_i {
     struct graph;
 };
 
-// Scaled embeddings, residuals and logits over the plain decoder tensors.
-struct murel_model_minicpm : murel_model_base {
-    explicit murel_model_minicpm(const murel_model_params& p) : murel_model_base(p) {}
+// Scaled embeddings, residuals and logits over the plain decoder tensors; the granite graph.
+struct murel_model_minicpm : murel_model_granite {
+    explicit murel_model_minicpm(const murel_model_params& p) : murel_model_granite(p) {}
     void load_arch_hparams(murel_model_loader& ml) override;
     void load_arch_tensors(murel_model_loader& ml) override;
 };
@@ -123,6 +124,7 @@ struct murel_model_nemotron_h : murel_model_base, llm_graph_builder_i {
 struct murel_model_nemotron_h_moe : murel_model_nemotron_h {
     explicit murel_model_nemotron_h_moe(const murel_model_params& p) : murel_model_nemotron_h(p) {}
     void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph_mtp;
 };
 
 // The stored layers run n_loops times; the repetition is made at load time.

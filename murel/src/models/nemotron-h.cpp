@@ -261,10 +261,105 @@ struct murel_model_nemotron_h::graph : llm_build_mamba_base {
 
 void murel_model_nemotron_h::build_arch_graph(const llm_graph_params& params) const { graph g(params); }
 
+// The next-token block: the token's embedding and the hidden state it
+// continues from, joined and projected, then one attention and one expert layer.
+struct murel_model_nemotron_h_moe::graph_mtp : llm_graph_context {
+    explicit graph_mtp(const llm_graph_params& params) : llm_graph_context(params) {
+        const auto require = [](bool ok, const char* what) {
+            if (!ok) throw std::runtime_error(what);
+        };
+        require(hparams.n_layer_nextn == 1, "NEMOTRON_H_MOE MTP currently supports a single MTP block");
+        const int64_t d = n_embd_head_v;
+        require(d == n_embd_head_k, "n_embd_head == hparams.n_embd_head_k()");
+        const int il = n_layer;
+        const murel_layer& l = model.layers[size_t(il)];
+        require(l.nextn.eh_proj && l.nextn.enorm && l.nextn.hnorm,
+                "layer.nextn.eh_proj && layer.nextn.enorm && layer.nextn.hnorm");
+        require(l.ffn_gate_inp != nullptr, "layer.ffn_gate_inp");
+        ovra_tensor* table = l.nextn.embed_tokens ? l.nextn.embed_tokens : model.tok_embd;
+        require(table != nullptr, "NEMOTRON_H_MOE MTP requires token embeddings");
+        require(!ubatch.is_mixed(), "mixed token/embd ubatch is not supported here");
+
+        auto inp = std::make_unique<llm_graph_input_embd_h>(int64_t(hparams.n_embd_inp()), n_embd);
+        // Only the input this micro-batch fills is created, so no input is left unallocated.
+        ovra_tensor* tok = nullptr;
+        if (ubatch.token) {
+            inp->tokens = ovra_new_tensor_1d(ctx0, OVRA_TYPE_I32, n_tokens);
+            ovra_set_input(inp->tokens);
+            cb(inp->tokens, "inp_tokens", -1);
+            res->t_tokens = inp->tokens;
+            tok = ovra_get_rows(ctx0, table, inp->tokens);
+        } else {
+            inp->embd = ovra_new_tensor_2d(ctx0, OVRA_TYPE_F32, inp->n_embd, n_tokens);
+            ovra_set_input(inp->embd);
+            tok = inp->embd;
+        }
+        cb(tok, "mtp_tok_embd", il);
+        ovra_tensor* h = build_inp_mtp_h(inp.get(), n_embd);
+        res->add_input(std::move(inp));
+        ovra_tensor* inp_out_ids = llm_build_inp_out_ids(params);
+        llm_graph_input_attn_kv* inp_attn = build_inp_attn_kv();
+        const bool nextn_unmasked = cparams.embeddings_nextn && !cparams.embeddings_nextn_masked;
+
+        ovra_tensor* hn = build_norm(h, l.nextn.hnorm, nullptr, LLM_NORM_RMS, il);
+        cb(hn, "mtp_hnorm", il);
+        ovra_tensor* en = build_norm(tok, l.nextn.enorm, nullptr, LLM_NORM_RMS, il);
+        cb(en, "mtp_enorm", il);
+        ovra_tensor* cat = ovra_concat(ctx0, en, hn, 0);
+        cb(cat, "mtp_concat", il);
+        ovra_tensor* x = build_lora_mm(l.nextn.eh_proj, cat, l.nextn.eh_proj_s);
+        cb(x, "mtp_eh_proj", il);
+        ovra_tensor* cur = build_norm(x, l.attn_norm, nullptr, LLM_NORM_RMS, il);
+        cb(cur, "mtp_attn_norm", il);
+        const uint32_t i = uint32_t(il);
+        const float kq_scale =
+            hparams.f_attention_scale != 0.0f ? hparams.f_attention_scale : 1.0f / std::sqrt(float(d));
+        llm_qkv qkv = build_qkv(l, cur, d, hparams.n_head(i), hparams.n_head_kv(i), il);
+        cur = build_attn(inp_attn, l.wo, l.bo, l.wo_s, qkv.q, qkv.k, qkv.v, nullptr, nullptr, nullptr, kq_scale, il);
+        cb(cur, "mtp_attn_out", il);
+        ovra_tensor* b = ovra_add(ctx0, cur, x);
+        cb(b, "mtp_attn_residual", il);
+        if (!nextn_unmasked) b = ovra_get_rows(ctx0, b, inp_out_ids);
+        ovra_tensor* c = build_norm(b, l.attn_post_norm, nullptr, LLM_NORM_RMS, il);
+        cb(c, "mtp_attn_post_norm", il);
+        // The router reads the full-width state, before any latent projection.
+        ovra_tensor* logits = build_lora_mm(l.ffn_gate_inp, c);
+        cb(logits, "mtp_ffn_moe_logits", il);
+        ovra_tensor* sh =
+            build_ffn(c, l.ffn_up_shexp, nullptr, l.ffn_up_shexp_s, nullptr, nullptr, nullptr, l.ffn_down_shexp,
+                      nullptr, l.ffn_down_shexp_s, nullptr, LLM_FFN_RELU_SQR, LLM_FFN_PAR, il);
+        cb(sh, "mtp_ffn_shexp", il);
+        if (l.ffn_latent_down) c = ovra_mul_mat(ctx0, l.ffn_latent_down, c);
+        ovra_tensor* moe = build_moe_ffn(c, l.ffn_gate_inp, l.ffn_up_exps, nullptr, l.ffn_down_exps,
+                                         l.ffn_exp_probs_b, n_expert, hparams.n_expert_used(0), LLM_FFN_RELU_SQR,
+                                         hparams.expert_weights_norm, hparams.expert_weights_scale,
+                                         LLM_EXPERT_GATING_FUNC_SIGMOID, il, logits);
+        cb(moe, "mtp_ffn_moe_out", il);
+        if (l.ffn_latent_up) moe = ovra_mul_mat(ctx0, l.ffn_latent_up, moe);
+        cur = ovra_add(ctx0, moe, sh);
+        cb(cur, "mtp_ffn_out", il);
+        cur = ovra_add(ctx0, cur, b);
+        cb(cur, "mtp_post_ffn", il);
+
+        require(l.nextn.shared_head_norm != nullptr, "NEMOTRON_H_MOE MTP: missing final head norm");
+        cur = build_norm(cur, l.nextn.shared_head_norm, nullptr, LLM_NORM, -1);
+        cb(cur, "h_nextn", -1);
+        res->t_h_nextn = cur;
+        if (nextn_unmasked) cur = ovra_get_rows(ctx0, cur, inp_out_ids);
+        ovra_tensor* head = l.nextn.shared_head_head ? l.nextn.shared_head_head : model.output;
+        ovra_tensor* head_s = l.nextn.shared_head_head ? l.nextn.shared_head_head_s : model.output_s;
+        require(head != nullptr, "NEMOTRON_H_MOE MTP requires an output projection");
+        cur = build_lora_mm(head, cur, head_s);
+        cb(cur, "result_output", -1);
+        res->t_logits = cur;
+        ovra_build_forward_expand(gf, cur);
+    }
+};
+
 void murel_model_nemotron_h_moe::build_arch_graph(const llm_graph_params& params) const {
-    // The next-token block needs the hidden-state input of drafting contexts, which this build lacks.
     if (params.gtype == LLM_GRAPH_TYPE_MTP) {
-        throw std::runtime_error("nemotron_h_moe: the multi-token-prediction graph is not available");
+        graph_mtp g(params);
+        return;
     }
     graph g(params);
 }
