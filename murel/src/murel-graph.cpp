@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -229,7 +230,11 @@ void llm_graph_result::set_outputs(const llm_graph_params& p) {
     if (!p.cparams.embeddings_layer_inp_dev) {
         for (size_t il = 0; il < p.cparams.embeddings_layer_inp.size() && il < t_layer_inp.size(); ++il) {
             if (!p.cparams.embeddings_layer_inp[il]) continue;
-            OVRA_ASSERT(t_layer_inp[il] != nullptr && "layer input tensor is null");
+            // A capture the caller asked for but this architecture's graph does not record.
+            if (t_layer_inp[il] == nullptr) {
+                throw std::runtime_error("the graph does not record the input of layer " + std::to_string(il) +
+                                         " asked for capture");
+            }
             ovra_set_output(t_layer_inp[il]);
         }
     }

@@ -834,6 +834,32 @@ err = np.abs(want - got).max() / np.abs(want).max()
 // Nemotron-H with the next-token hidden state captured unmasked: every row of
 // the batch gets it, and it is the output norm of the captured final hidden
 // state; the logits still cover only the output row.
+// Capturing a layer input the architecture's graph does not record fails the
+// decode with a message instead of ending the process.
+TEST_F(ArchsMQ3Graph, CaptureTheGraphDoesNotRecordFailsTheDecode) {
+    const arch_file f = make("minicpm3");
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    context_ptr c = context(m.get(), false);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c->set_embeddings_layer_inp(0, true));
+    murel_batch b = murel_batch_init(2, 0, 1);
+    for (int32_t i = 0; i < 2; i++) {
+        b.token[i] = murel_token(3 + i);
+        b.pos[i] = i;
+        b.n_seq_id[i] = 1;
+        b.seq_id[i][0] = 0;
+        b.logits[i] = 1;
+    }
+    b.n_tokens = 2;
+    EXPECT_LT(murel_decode(c.get(), b), 0);
+    EXPECT_EQ(murel_get_embeddings_layer_inp(c.get(), 0), nullptr);
+    // Without the capture the same batch decodes.
+    ASSERT_TRUE(c->set_embeddings_layer_inp(0, false));
+    EXPECT_EQ(murel_decode(c.get(), b), 0);
+    murel_batch_free(b);
+}
+
 TEST_F(ArchsMQ3Graph, NemotronHiddenStatesCoverEveryRow) {
     const arch_file f = make("nemotron_h");
     model_ptr m = load(f);
