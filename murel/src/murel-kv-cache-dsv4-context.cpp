@@ -37,7 +37,7 @@ bool apply_member(murel_memory_context_i* ctx) {
 }
 
 void attach_env(murel_memory_context_i* ctx, const murel_kv_update_env& env) {
-    if (auto* kv = dynamic_cast<murel_kv_cache_context*>(ctx)) kv->set_update_env(env);
+    if (ctx) ctx->set_update_env(env);
 }
 
 const murel_dsv4_comp_plan& empty_plan() {

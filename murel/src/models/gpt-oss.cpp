@@ -111,5 +111,5 @@ struct murel_model_openai_moe::graph : llm_graph_context {
 };
 
 void murel_model_openai_moe::build_arch_graph(const llm_graph_params& params) const {
-    build_decoder_graph<graph>(params);
+    build_graph_with<graph>(params);
 }

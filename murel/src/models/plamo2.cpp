@@ -265,4 +265,4 @@ struct murel_model_plamo2::graph : llm_build_mamba_base {
     }
 };
 
-void murel_model_plamo2::build_arch_graph(const llm_graph_params& params) const { build_decoder_graph<graph>(params); }
+void murel_model_plamo2::build_arch_graph(const llm_graph_params& params) const { build_graph_with<graph>(params); }

@@ -112,8 +112,8 @@ template <bool iswa> struct murel_model_plamo3::graph : llm_graph_context {
 
 void murel_model_plamo3::build_arch_graph(const llm_graph_params& params) const {
     if (hparams.swa_type != MUREL_SWA_TYPE_NONE) {
-        build_decoder_graph<graph<true>>(params);
+        build_graph_with<graph<true>>(params);
     } else {
-        build_decoder_graph<graph<false>>(params);
+        build_graph_with<graph<false>>(params);
     }
 }

@@ -92,5 +92,5 @@ struct murel_model_pockettts::graph : llm_graph_context {
 };
 
 void murel_model_pockettts::build_arch_graph(const llm_graph_params& params) const {
-    build_decoder_graph<graph>(params);
+    build_graph_with<graph>(params);
 }

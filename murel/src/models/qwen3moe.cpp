@@ -127,4 +127,4 @@ struct murel_model_qwen3moe::graph : llm_graph_context {
     }
 };
 
-void murel_model_qwen3moe::build_arch_graph(const llm_graph_params& params) const { build_decoder_graph<graph>(params); }
+void murel_model_qwen3moe::build_arch_graph(const llm_graph_params& params) const { build_graph_with<graph>(params); }

@@ -31,5 +31,5 @@ struct murel_model_qwen3vlmoe::graph : llm_graph_context {
 };
 
 void murel_model_qwen3vlmoe::build_arch_graph(const llm_graph_params& params) const {
-    build_decoder_graph<graph>(params);
+    build_graph_with<graph>(params);
 }
