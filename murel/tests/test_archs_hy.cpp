@@ -298,3 +298,269 @@ TEST_F(ArchsHy, RefusedFiles) {
     f.add("blk.1.ffn_down.weight", {f.ff, f.e});
     EXPECT_EQ(load_error(f), "");
 }
+
+namespace {
+
+// Decodes the tokens of sequence 0 in the given batch sizes through a context
+// that taps `names`; each decode call's taps are handed to `each`.
+void decode_tapped(murel_model* m, const std::vector<murel_token>& toks, const std::vector<size_t>& parts,
+                   tensor_tap& tap, const std::function<void(size_t first, size_t n)>& each) {
+    murel_context_params p = murel_context_default_params();
+    p.n_ctx = 256;
+    p.n_batch = 16;
+    p.n_ubatch = 16;
+    p.n_threads = 2;
+    p.n_threads_batch = 2;
+    p.flash_attn_type = MUREL_FLASH_ATTN_TYPE_DISABLED;
+    p.type_k = OVRA_TYPE_F32;
+    p.type_v = OVRA_TYPE_F32;
+    p.cb_eval = tensor_tap::callback;
+    p.cb_eval_user_data = &tap;
+    context_ptr c(murel_init_from_model(m, p));
+    ASSERT_NE(c, nullptr);
+    size_t at = 0;
+    for (size_t n : parts) {
+        tap.got.clear();
+        murel_batch b = murel_batch_init(int32_t(n), 0, 1);
+        for (size_t i = 0; i < n; i++) {
+            b.token[i] = toks[at + i];
+            b.pos[i] = murel_pos(at + i);
+            b.n_seq_id[i] = 1;
+            b.seq_id[i][0] = 0;
+            b.logits[i] = 1;
+        }
+        b.n_tokens = int32_t(n);
+        ASSERT_EQ(murel_decode(c.get(), b), 0);
+        murel_batch_free(b);
+        for (const std::string& name : tap.names) ASSERT_EQ(tap.got.count(name), 1u) << name;
+        each(at, n);
+        at += n;
+    }
+}
+
+// Every weight of the file as a NumPy array named after it with "." turned into "_".
+void put_weights(graphtest::numpy& np, const arch_file& f) {
+    for (const auto& kv : f.values()) {
+        std::string id = "w_";
+        for (char ch : kv.first) id += ch == '.' ? '_' : ch;
+        const std::vector<int64_t>& ne = f.tensors.at(kv.first);
+        np.put(id, kv.second, std::vector<int64_t>(ne.rbegin(), ne.rend()));
+    }
+}
+
+// The hyper-connection steps in NumPy: block read, write-back and head collapse.
+const char* HC_REF = R"(
+def sig(z): return 1.0 / (1.0 + np.exp(-z))
+def rms(v, w=None):
+    y = v / np.sqrt((v * v).mean(-1, keepdims=True) + 1e-5)
+    return y if w is None else y * w
+def read(X, fn, scale, base):
+    T, hc, n = X.shape
+    mixes = rms(X.reshape(T, hc * n)) @ fn.T
+    pre = sig(mixes[:, :hc] * scale[0] + base[:hc]) + EPS
+    post = MAG * sig(mixes[:, hc:] * scale[1] + base[hc:]) + EPS
+    return (pre[:, :, None] * X).sum(1), pre, post
+def write(X, f, post): return X + post[:, :, None] * f[:, None, :]
+def rel(a, b): return np.abs(a - b).max() / max(np.abs(b).max(), 1e-6)
+)";
+
+}  // namespace
+
+// Layer 0's two stream reads and write-backs and the head collapse over the
+// final streams against NumPy, for the unfused loops (hy_v4, three streams).
+TEST_F(ArchsHy, HyperConnectionStreamsMatchNumPy) {
+    const arch_file f = hy_v4(false);
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    tensor_tap tap;
+    tap.names = {"hc_init",      "attn_norm-0", "attn_out-0",    "hc_attn_out-0", "hc_pre-0",    "hc_post_gate-0",
+                 "ffn_norm-0",   "ffn_out-0",   "l_out-0",       "l_out-1",       "hc_head_pre", "hc_head"};
+    const std::vector<murel_token> toks = {3, 17, 5, 29, 11};
+    const int64_t T = int64_t(toks.size()), E = f.e, HC = 3;
+    decode_tapped(m.get(), toks, {toks.size()}, tap, [&](size_t, size_t) {});
+    if (HasFatalFailure()) return;
+    graphtest::numpy np;
+    put_weights(np, f);
+    np.scalar("EPS", 0.01);
+    np.scalar("MAG", 2.0);
+    np.scalar("T", double(T));
+    const std::vector<int64_t> streams = {T, HC, E}, rows = {T, E};
+    np.put("X0", tap.got["hc_init"], streams);
+    np.put("attn_norm", tap.got["attn_norm-0"], rows);
+    np.put("a", tap.got["attn_out-0"], rows);
+    np.put("X_mid", tap.got["hc_attn_out-0"], streams);
+    np.put("pre_ffn", tap.got["hc_pre-0"], {T, HC});
+    np.put("post_ffn", tap.got["hc_post_gate-0"], {T, HC});
+    np.put("ffn_norm", tap.got["ffn_norm-0"], rows);
+    np.put("fo", tap.got["ffn_out-0"], rows);
+    np.put("X1", tap.got["l_out-0"], streams);
+    np.put("X2", tap.got["l_out-1"], streams);
+    np.put("head_pre", tap.got["hc_head_pre"], {T, HC});
+    np.put("head", tap.got["hc_head"], rows);
+    auto r = np.run(std::string(HC_REF) + R"(
+x, pre, post = read(X0, w_blk_0_hc_attn_fn_weight, w_blk_0_hc_attn_scale_weight, w_blk_0_hc_attn_base_weight)
+err_attn_in = rel(attn_norm, rms(x, w_blk_0_attn_norm_weight))
+err_attn_out = rel(X_mid, write(X0, a, post))
+y, pre2, post2 = read(X_mid, w_blk_0_hc_ffn_fn_weight, w_blk_0_hc_ffn_scale_weight, w_blk_0_hc_ffn_base_weight)
+err_coeffs = max(rel(pre_ffn, pre2), rel(post_ffn, post2))
+err_ffn_in = rel(ffn_norm, rms(y, w_blk_0_ffn_norm_weight))
+err_l_out = rel(X1, write(X_mid, fo, post2))
+mixes = rms(X2.reshape(int(T), -1)) @ w_output_hc_fn_weight.T
+want_pre = sig(mixes * w_output_hc_scale_weight[0] + w_output_hc_base_weight) + EPS
+err_head = max(rel(head_pre, want_pre), rel(head, (want_pre[:, :, None] * X2).sum(1)))
+# every stream starts as the embedding, and the read weights are not 1 even where the streams agree
+start = np.abs(X0 - X0[:, :1, :]).max() + (0.0 if np.abs(pre - 1).min() > 1e-3 else 1.0)
+)",
+                    {"err_attn_in", "err_attn_out", "err_coeffs", "err_ffn_in", "err_l_out", "err_head", "start"});
+    for (const char* k : {"err_attn_in", "err_attn_out", "err_coeffs", "err_ffn_in", "err_l_out", "err_head"}) {
+        ASSERT_EQ(r[k].size(), 1u) << k;
+        EXPECT_LT(r[k][0], 1e-4) << k;
+    }
+    EXPECT_EQ(r["start"][0], 0.0);
+}
+
+// Layer 0's lightning indexer and the sparse latent attention of the last of
+// seven tokens against NumPy; layer 1 owns no indexer and builds none.
+TEST_F(ArchsHy, LightningIndexerSelectionWithLatentAttentionMatchesNumPy) {
+    const arch_file f = hy_v4(true);
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    tensor_tap tap;
+    tap.names = {"indexer_q-0", "indexer_k-0", "indexer_weights-0", "indexer_score-0",
+                 "Qcur-0",      "Kcur-0",      "attn_kqv-0"};
+    const std::vector<murel_token> toks = {3, 17, 5, 29, 11, 2, 8};
+    std::map<std::string, std::vector<float>> past;
+    decode_tapped(m.get(), toks, {6, 1}, tap, [&](size_t, size_t) {
+        for (const char* n : {"indexer_k-0", "Kcur-0"}) past[n].insert(past[n].end(), tap.got[n].begin(), tap.got[n].end());
+    });
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(tap.seen.count("indexer_score-1"), 0u);
+    EXPECT_EQ(tap.seen.count("indexer_q-1"), 0u);
+    EXPECT_EQ(tap.seen.count("indexer_k-1"), 0u);
+    const int64_t T = 7, H = f.h, W = KV_LAT + ROT;
+    const std::vector<float>& score = tap.got["indexer_score-0"];
+    ASSERT_GE(score.size(), size_t(T));
+    graphtest::numpy np;
+    put_weights(np, f);
+    np.put("iq", tap.got["indexer_q-0"], {N_IH, D_I});
+    np.put("ik", past["indexer_k-0"], {T, D_I});
+    np.put("w", tap.got["indexer_weights-0"], {N_IH});
+    np.put("score", std::vector<float>(score.begin(), score.begin() + T), {T});
+    np.put("q", tap.got["Qcur-0"], {H, W});
+    np.put("k", past["Kcur-0"], {T, W});
+    np.put("o", tap.got["attn_kqv-0"], {H, D_V});
+    auto r = np.run(R"(
+want_score = (np.maximum(iq @ ik.T, 0.0) * w[:, None]).sum(0)
+err_score = np.abs(want_score - score).max() / np.abs(want_score).max()
+keep = np.argsort(-want_score)[:4]
+sinks = w_blk_0_attn_sinks_weight
+def attend(sel):
+    out = np.zeros((4, 8))
+    for h in range(4):
+        s = k[sel] @ q[h] / np.sqrt(12.0)
+        mx = max(s.max(), sinks[h])
+        p = np.exp(s - mx) / (np.exp(s - mx).sum() + np.exp(sinks[h] - mx))
+        out[h] = w_blk_0_attn_v_b_weight[h] @ (p @ k[sel, :16])
+    return out
+sparse, dense = attend(keep), attend(np.arange(7))
+err_sparse = np.abs(o - sparse).max() / np.abs(sparse).max()
+err_dense = np.abs(o - dense).max() / np.abs(sparse).max()
+)",
+                    {"err_score", "err_sparse", "err_dense"});
+    ASSERT_EQ(r["err_sparse"].size(), 1u);
+    EXPECT_LT(r["err_score"][0], 1e-4);
+    EXPECT_LT(r["err_sparse"][0], 1e-4);
+    EXPECT_GT(r["err_dense"][0], 1e-2);
+}
+
+namespace {
+
+struct mtp_out {
+    std::vector<float> logits, h;  // every token's row
+};
+
+// Runs the NextN graph over tokens and the hidden states they continue from, `chunk` tokens a call.
+mtp_out run_mtp(murel_context* c, const std::vector<murel_token>& toks, const std::vector<float>& hs, size_t chunk,
+                uint32_t n_embd, uint32_t n_vocab) {
+    mtp_out out;
+    for (size_t at = 0; at < toks.size(); at += chunk) {
+        const size_t n = std::min(chunk, toks.size() - at);
+        murel_batch b = murel_batch_init(int32_t(n), int32_t(n_embd), 1);
+        b.token = static_cast<murel_token*>(malloc(sizeof(murel_token) * n));
+        for (size_t i = 0; i < n; i++) {
+            b.token[i] = toks[at + i];
+            std::copy(hs.begin() + long((at + i) * n_embd), hs.begin() + long((at + i + 1) * n_embd),
+                      b.embd + i * n_embd);
+            b.pos[i] = murel_pos(at + i);
+            b.n_seq_id[i] = 1;
+            b.seq_id[i][0] = 0;
+            b.logits[i] = 1;
+        }
+        b.n_tokens = int32_t(n);
+        const int32_t r = murel_decode(c, b);
+        murel_batch_free(b);
+        if (r != 0) return out;
+        for (size_t i = 0; i < n; i++) {
+            const float* l = murel_get_logits_ith(c, int32_t(i));
+            const float* h = murel_get_embeddings_nextn_ith(c, int32_t(i));
+            if (!l || !h) return out;
+            out.logits.insert(out.logits.end(), l, l + n_vocab);
+            out.h.insert(out.h.end(), h, h + n_embd);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// The NextN block of hy_v3 as a draft head: one batch equals token by token,
+// the logits follow both the token and the hidden state, and a head index
+// past the blocks fails the decode instead of building a graph.
+TEST_F(ArchsHy, HyV3NextNDraftGraph) {
+    const arch_file f = hy_v3();
+    model_ptr m = load(f, true);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->hparams.n_layer_nextn, 1u);
+    auto mtp_context = [&]() {
+        murel_context_params p = ctx_params();
+        p.ctx_type = 1;
+        context_ptr c(murel_init_from_model(m.get(), p));
+        if (c) c->set_embeddings_nextn(true, false);
+        return c;
+    };
+    const std::vector<murel_token> toks = {3, 17, 5, 29, 11, 2};
+    std::vector<float> hs(toks.size() * f.e);
+    for (size_t i = 0; i < hs.size(); i++) hs[i] = float(std::sin(0.37 * double(i) + 0.2));
+    context_ptr one = mtp_context(), step = mtp_context();
+    ASSERT_NE(one, nullptr);
+    ASSERT_NE(step, nullptr);
+    const mtp_out a = run_mtp(one.get(), toks, hs, toks.size(), f.e, f.V);
+    const mtp_out b = run_mtp(step.get(), toks, hs, 1, f.e, f.V);
+    ASSERT_EQ(a.logits.size(), toks.size() * f.V);
+    ASSERT_EQ(b.logits.size(), a.logits.size());
+    for (float x : a.logits) ASSERT_TRUE(std::isfinite(x));
+    EXPECT_LT(max_abs_diff(a.logits, b.logits), 2e-3);
+    EXPECT_LT(max_abs_diff(a.h, b.h), 2e-3);
+    const size_t last = toks.size() - 1;
+    const auto last_row = [&](const mtp_out& o) { return std::vector<float>(o.logits.begin() + long(last * f.V), o.logits.end()); };
+    {
+        std::vector<float> hs2 = hs;
+        for (size_t j = 0; j < f.e; j++) hs2[last * f.e + j] += 0.5f;
+        context_ptr c = mtp_context();
+        const mtp_out o = run_mtp(c.get(), toks, hs2, toks.size(), f.e, f.V);
+        ASSERT_EQ(o.logits.size(), a.logits.size());
+        EXPECT_GT(max_abs_diff(last_row(a), last_row(o)), 1e-4);
+    }
+    {
+        std::vector<murel_token> toks2 = toks;
+        toks2[last] = 30;
+        context_ptr c = mtp_context();
+        const mtp_out o = run_mtp(c.get(), toks2, hs, toks.size(), f.e, f.V);
+        ASSERT_EQ(o.logits.size(), a.logits.size());
+        EXPECT_GT(max_abs_diff(last_row(a), last_row(o)), 1e-4);
+    }
+    context_ptr c = mtp_context();
+    ASSERT_NE(c, nullptr);
+    c->set_mtp_head(1);
+    EXPECT_TRUE(run_mtp(c.get(), toks, hs, toks.size(), f.e, f.V).logits.empty());
+}
