@@ -128,4 +128,77 @@ inline arch_file hy_v4(bool indexer = true) {
     return f;
 }
 
+// The engram of the hy_v4_flash file: layers 0 and 1, trigrams (N = 3) with two
+// heads an order, rows of 4 values; token 5 has no engram id.
+struct engram_meta {
+    std::vector<uint32_t> layers = {0, 1};
+    uint32_t ngram = 3, heads = 2, head_dim = 4, pad_index = 1;
+    std::vector<uint64_t> multipliers = {0x9E3779B97F4A7C15ull, 1000003ull, 0xC2B2AE3D27D4EB4Full,
+                                         7ull,                  0xFFFFFFFFFFFFFFFFull, 12345678901ull};
+    std::vector<uint64_t> sizes = {5, 7, 11, 13, 3, 17, 19, 2};
+    std::vector<uint64_t> offsets;
+    std::vector<int32_t> token_map;
+    engram_meta() {
+        uint64_t at = 0;
+        for (uint64_t n : sizes) {
+            offsets.push_back(at);
+            at += n;
+        }
+        for (int32_t t = 0; t < 40; t++) token_map.push_back(t == 5 ? -1 : (t * 7 + 3) % 31);
+    }
+    int64_t n_rows() const { return int64_t(offsets.back() + sizes.back()); }
+};
+
+// hy_v4_flash: layers 0 and 2 attend within a window of 3, layer 1 over pools of
+// 2 cells (one history group and the tail); layer 0 dense, the others experts;
+// two streams; an engram on layers 0 and 1 when asked for.
+inline arch_file hy_v4_flash(bool with_engram = true) {
+    arch_file f("hy_v4_flash", 3);
+    latent_layers(f, 2);
+    f.akey("attention.sliding_window", uint32_t(3));
+    f.akey("rope.freq_base_swa", 5000.0f);
+    f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1, 0, 1});
+    f.akey("attention.indexer.head_count", uint32_t(N_IH));
+    f.akey("attention.indexer.key_length", uint32_t(D_I));
+    f.akey("attention.indexer.top_k", uint32_t(4));
+    f.akey("attention.indexer.kpool", uint32_t(2));
+    f.key("hy_v4_flash.attention.indexer.kpool_select_tail", true);
+    f.akey_arr("attention.indexer.types", std::vector<uint32_t>{0, 1, 0});
+    const int64_t e = f.e;
+    f.blk("post_attention_norm.weight", {e});
+    f.blk("post_ffw_norm.weight", {e});
+    f.add("blk.1.indexer.attn_q_b.weight", {Q_LAT, D_I * N_IH});
+    f.add("blk.1.indexer.attn_k.weight", {e, D_I});
+    f.add("blk.1.indexer.k_norm.weight", {D_I});
+    f.add("blk.1.indexer_compressor_value.weight", {D_I, D_I});
+    f.add("blk.1.indexer_compressor_gate.weight", {D_I, D_I});
+    f.add("blk.1.indexer_compressor_ape.weight", {D_I, 2});
+    f.add("blk.1.indexer_compressor_norm.weight", {D_I});
+    f.add("blk.1.indexer.proj.weight", {e, N_IH});
+    if (with_engram) {
+        const engram_meta g;
+        const int64_t G = int64_t(g.ngram - 1) * g.heads, D = g.head_dim, C = 2;
+        f.akey_arr("ple.layers", g.layers);
+        f.akey("ple.ngram_size", g.ngram);
+        f.akey("ple.heads_per_ngram", g.heads);
+        f.akey("embedding_length_per_layer_input", g.head_dim);
+        f.akey_arr("ple.layer_multipliers", g.multipliers);
+        f.akey_arr("ple.head_offsets", g.offsets);
+        f.akey_arr("ple.head_vocab_sizes", g.sizes);
+        f.akey("engram.pad_token_id", g.pad_index);
+        f.akey_arr("engram.token_map", g.token_map);
+        f.add("per_layer_token_embd.weight", {D, g.n_rows()});
+        for (uint32_t il : g.layers) {
+            const std::string b = "blk." + std::to_string(il) + ".";
+            f.add(b + "engram_kv.weight", {D * G, e * (C + 1)});
+            f.add(b + "engram_kv_b.weight", {e, C + 1});
+            f.add(b + "engram_gate.weight", {e, C});
+            f.add(b + "engram_lookup_norm.weight", {D, G});
+            f.add(b + "engram_pre_gamma.weight", {e});
+            f.add(b + "engram_hc_scale.weight", {e, C});
+        }
+    }
+    return f;
+}
+
 }  // namespace hytest

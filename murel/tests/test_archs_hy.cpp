@@ -210,6 +210,23 @@ TEST_F(ArchsHy, BatchEqualsTokenByTokenAndSequencesStayApart) {
              return f;
          }},
         {"hy_v4 with the indexer", [] { return hy_v4(true); }},
+        {"hy_v4_flash", [] { return hy_v4_flash(true); }},
+        {"hy_v4_flash without engram", [] { return hy_v4_flash(false); }},
+        // Experts in a latent width of 16 between routed down and up projections.
+        {"hy_v4_flash latent experts",
+         [] {
+             arch_file f = hy_v4_flash(true);
+             f.akey("expert_latent_length", uint32_t(16));
+             for (const char* b : {"blk.1.", "blk.2."}) {
+                 const std::string p = b;
+                 f.add(p + "ffn_routed_down.weight", {f.e, 16});
+                 f.add(p + "ffn_routed_up.weight", {16, f.e});
+                 f.add(p + "ffn_gate_exps.weight", {16, 16, 4});
+                 f.add(p + "ffn_up_exps.weight", {16, 16, 4});
+                 f.add(p + "ffn_down_exps.weight", {16, 16, 4});
+             }
+             return f;
+         }},
         {"hy_v4 without the indexer", [] { return hy_v4(false); }},
         // Every layer owns its indexer.
         {"hy_v4 two indexers",
