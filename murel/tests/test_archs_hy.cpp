@@ -581,3 +581,143 @@ TEST_F(ArchsHy, HyV3NextNDraftGraph) {
     c->set_mtp_head(1);
     EXPECT_TRUE(run_mtp(c.get(), toks, hs, toks.size(), f.e, f.V).logits.empty());
 }
+
+// Layer 1's pooled indexer for the last of seven tokens against NumPy: the
+// pooled keys of the three complete groups, their scores, and attention over
+// the best group's cells plus the token's own latest cells.
+TEST_F(ArchsHy, PooledIndexerMatchesNumPy) {
+    const arch_file f = hy_v4_flash(false);
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    tensor_tap tap;
+    tap.names = {"indexer_q-1", "indexer_k-1", "indexer_pool_k-1", "indexer_weights-1",
+                 "indexer_score-1", "Qcur-1", "Kcur-1", "attn_kqv-1"};
+    const std::vector<murel_token> toks = {3, 17, 5, 29, 11, 2, 8};
+    std::map<std::string, std::vector<float>> past;
+    decode_tapped(m.get(), toks, {6, 1}, tap, [&](size_t, size_t) {
+        for (const char* n : {"indexer_k-1", "Kcur-1"}) past[n].insert(past[n].end(), tap.got[n].begin(), tap.got[n].end());
+    });
+    if (HasFatalFailure()) return;
+    const int64_t T = 7, H = f.h, W = KV_LAT + ROT;
+    const std::vector<float>& score = tap.got["indexer_score-1"];
+    const std::vector<float>& pool_k = tap.got["indexer_pool_k-1"];
+    ASSERT_GE(score.size(), size_t(3));
+    ASSERT_GE(pool_k.size(), size_t(3 * D_I));
+    graphtest::numpy np;
+    put_weights(np, f);
+    np.put("iq", tap.got["indexer_q-1"], {N_IH, D_I});
+    np.put("ik", past["indexer_k-1"], {T, D_I});
+    np.put("w", tap.got["indexer_weights-1"], {N_IH});
+    np.put("score", std::vector<float>(score.begin(), score.begin() + 3), {3});
+    np.put("pool_k", std::vector<float>(pool_k.begin(), pool_k.begin() + 3 * D_I), {3, D_I});
+    np.put("q", tap.got["Qcur-1"], {H, W});
+    np.put("k", past["Kcur-1"], {T, W});
+    np.put("o", tap.got["attn_kqv-1"], {H, D_V});
+    auto r = np.run(R"(
+def rms(v, w): return v / np.sqrt((v * v).mean(-1, keepdims=True) + 1e-5) * w
+def rope(v, p, base=10000.0):
+    out = v.copy()
+    for j in range(2):  # adjacent pairs of the last 4 dimensions
+        th = p * base ** (-2.0 * j / 4)
+        a, b = v[4 + 2 * j], v[5 + 2 * j]
+        out[4 + 2 * j], out[5 + 2 * j] = a * np.cos(th) - b * np.sin(th), a * np.sin(th) + b * np.cos(th)
+    return out
+val = ik @ w_blk_1_indexer_compressor_value_weight.T
+gat = ik @ w_blk_1_indexer_compressor_gate_weight.T
+ape = w_blk_1_indexer_compressor_ape_weight  # [slot, dim]
+want_k = np.zeros((3, 8))
+for p in range(3):
+    z = gat[2 * p:2 * p + 2] + ape
+    e = np.exp(z - z.max(0))
+    pooled = ((e / e.sum(0)) * val[2 * p:2 * p + 2]).sum(0)
+    want_k[p] = rope(rms(pooled, w_blk_1_indexer_compressor_norm_weight), 2 * p)
+err_pool = np.abs(pool_k - want_k).max() / np.abs(want_k).max()
+want_score = (np.maximum(iq @ want_k.T, 0.0) * w[:, None]).sum(0)
+err_score = np.abs(want_score - score).max() / np.abs(want_score).max()
+best = int(np.argmax(want_score))
+sinks = w_blk_1_attn_sinks_weight
+def attend(sel):
+    out = np.zeros((4, 8))
+    for h in range(4):
+        s = k[sel] @ q[h] / np.sqrt(12.0)
+        mx = max(s.max(), sinks[h])
+        pr = np.exp(s - mx) / (np.exp(s - mx).sum() + np.exp(sinks[h] - mx))
+        out[h] = w_blk_1_attn_v_b_weight[h] @ (pr @ k[sel, :16])
+    return out
+sparse = attend(np.array([2 * best, 2 * best + 1, 6]))
+err_sparse = np.abs(o - sparse).max() / np.abs(sparse).max()
+err_dense = np.abs(o - attend(np.arange(7))).max() / np.abs(sparse).max()
+)",
+                    {"err_pool", "err_score", "err_sparse", "err_dense"});
+    ASSERT_EQ(r["err_sparse"].size(), 1u);
+    EXPECT_LT(r["err_pool"][0], 1e-4);
+    EXPECT_LT(r["err_score"][0], 1e-4);
+    EXPECT_LT(r["err_sparse"][0], 1e-4);
+    EXPECT_GT(r["err_dense"][0], 1e-2);
+}
+
+// The engram of layer 0 end to end against NumPy: the n-gram hashes of the
+// token window (pad before position 0 and in place of token 5, which has no
+// engram id), the gathered rows and the gated update of both streams.
+TEST_F(ArchsHy, EngramLookupMatchesNumPy) {
+    const arch_file f = hy_v4_flash(true);
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    tensor_tap tap;
+    tap.names = {"hc_init", "engram_out-0"};
+    const std::vector<murel_token> toks = {3, 17, 5, 29, 11, 2};
+    decode_tapped(m.get(), toks, {toks.size()}, tap, [&](size_t, size_t) {});
+    if (HasFatalFailure()) return;
+    const engram_meta g;
+    const int64_t T = int64_t(toks.size()), E = f.e;
+    graphtest::numpy np;
+    put_weights(np, f);
+    np.put("X", tap.got["hc_init"], {T, 2, E});
+    np.put("out", tap.got["engram_out-0"], {T, 2, E});
+    np.put("toks", toks, {T});
+    np.put("tmap", g.token_map, {int64_t(g.token_map.size())});
+    np.put("sizes", g.sizes, {int64_t(g.sizes.size())});
+    np.put("offsets", g.offsets, {int64_t(g.offsets.size())});
+    // 64-bit multipliers do not survive a trip through doubles: handed over as Python integers
+    std::string mult = "mult = [";
+    for (uint64_t v : g.multipliers) mult += std::to_string(v) + ",";
+    auto r = np.run(mult + R"(]
+M64 = 2 ** 64
+N, Hh, G, D = 3, 2, 4, 4
+pad = int(tmap[1])
+emap = lambda t: int(tmap[int(t)])
+ids = np.zeros((len(toks), G), dtype=np.int64)
+valid = np.zeros((len(toks), G))
+for t in range(len(toks)):
+    cur = emap(toks[t])
+    win = [pad if cur == -1 else cur]
+    for k in range(1, N):
+        v = emap(toks[t - k]) if t >= k else -1
+        win.append(pad if v == -1 else v)
+    h = (win[0] % M64) * mult[0] % M64
+    for o in range(1, N):
+        h ^= (win[o] % M64) * mult[o] % M64
+        for hh in range(Hh):
+            c = (o - 1) * Hh + hh
+            ids[t, c] = h % int(sizes[c]) + int(offsets[c])
+            valid[t, c] = 1.0 if cur != -1 else 0.0
+eps = 2.0 ** -23
+def rms(v): return v / np.sqrt((v * v).mean(-1, keepdims=True) + eps)
+rows = w_per_layer_token_embd_weight[ids]  # [T, G, D]
+r = (rms(rows) * w_blk_0_engram_lookup_norm_weight[None] * valid[:, :, None]).reshape(len(toks), G * D)
+kv = (r @ w_blk_0_engram_kv_weight.T).reshape(len(toks), 3, -1) + w_blk_0_engram_kv_b_weight[None]
+keys, value = kv[:, :2], kv[:, 2]
+dot = (rms(X) * rms(keys) * w_blk_0_engram_gate_weight[None]).sum(-1) / np.sqrt(X.shape[-1])
+gate = 1.0 / (1.0 + np.exp(-np.where(dot >= 0, 1.0, -1.0) * np.sqrt(np.maximum(np.abs(dot), 1e-6))))
+v = rms(value) * w_blk_0_engram_pre_gamma_weight
+scale = gate[:, :, None] + w_blk_0_engram_hc_scale_weight[None]
+delta = v[:, None, :] * scale * (valid.sum(1) > 0)[:, None, None]
+want = X + delta
+err = np.abs(out - want).max() / np.abs(delta).max()
+untouched = np.abs(out[2] - X[2]).max()
+)",
+                    {"err", "untouched"});
+    ASSERT_EQ(r["err"].size(), 1u);
+    EXPECT_LT(r["err"][0], 1e-4);
+    EXPECT_EQ(r["untouched"][0], 0.0);  // token 5 maps to no engram id
+}
