@@ -140,6 +140,7 @@ protected:
         }
         return out;
     }
+    void check_streams(const arch_file& f, int64_t HC, int last_layer);
     static std::vector<tok> one_seq(const std::vector<murel_token>& ids, murel_seq_id seq = 0) {
         std::vector<tok> t;
         for (size_t i = 0; i < ids.size(); i++) t.push_back({ids[i], murel_pos(i), seq});
@@ -384,16 +385,24 @@ def rel(a, b): return np.abs(a - b).max() / max(np.abs(b).max(), 1e-6)
 }  // namespace
 
 // Layer 0's two stream reads and write-backs and the head collapse over the
-// final streams against NumPy, for the unfused loops (hy_v4, three streams).
+// final streams against NumPy: the loops of hy_v4 (three streams, F32 steps)
+// and the fused read and write nodes of hy_v4_flash (two streams).
 TEST_F(ArchsHy, HyperConnectionStreamsMatchNumPy) {
-    const arch_file f = hy_v4(false);
+    for (bool flash : {false, true}) {
+        SCOPED_TRACE(flash ? "hy_v4_flash" : "hy_v4");
+        check_streams(flash ? hy_v4_flash(false) : hy_v4(false), flash ? 2 : 3, flash ? 3 : 2);
+    }
+}
+
+void ArchsHy::check_streams(const arch_file& f, int64_t HC, int last_layer) {
     model_ptr m = load(f);
     ASSERT_NE(m, nullptr);
     tensor_tap tap;
-    tap.names = {"hc_init",      "attn_norm-0", "attn_out-0",    "hc_attn_out-0", "hc_pre-0",    "hc_post_gate-0",
-                 "ffn_norm-0",   "ffn_out-0",   "l_out-0",       "l_out-1",       "hc_head_pre", "hc_head"};
+    const std::string last = "l_out-" + std::to_string(last_layer - 1);
+    tap.names = {"hc_init",    "attn_norm-0", "attn_out-0", "hc_attn_out-0", "hc_pre-0",    "hc_post_gate-0",
+                 "ffn_norm-0", "ffn_out-0",   "l_out-0",    last,            "hc_head_pre", "hc_head"};
     const std::vector<murel_token> toks = {3, 17, 5, 29, 11};
-    const int64_t T = int64_t(toks.size()), E = f.e, HC = 3;
+    const int64_t T = int64_t(toks.size()), E = f.e;
     decode_tapped(m.get(), toks, {toks.size()}, tap, [&](size_t, size_t) {});
     if (HasFatalFailure()) return;
     graphtest::numpy np;
@@ -411,7 +420,7 @@ TEST_F(ArchsHy, HyperConnectionStreamsMatchNumPy) {
     np.put("ffn_norm", tap.got["ffn_norm-0"], rows);
     np.put("fo", tap.got["ffn_out-0"], rows);
     np.put("X1", tap.got["l_out-0"], streams);
-    np.put("X2", tap.got["l_out-1"], streams);
+    np.put("X2", tap.got[last], streams);
     np.put("head_pre", tap.got["hc_head_pre"], {T, HC});
     np.put("head", tap.got["hc_head"], rows);
     auto r = np.run(std::string(HC_REF) + R"(
