@@ -730,3 +730,123 @@ untouched = np.abs(out[2] - X[2]).max()
     EXPECT_LT(r["err"][0], 1e-4);
     EXPECT_EQ(r["untouched"][0], 0.0);  // token 5 maps to no engram id
 }
+
+// The hy_v4_flash files the loader refuses, in the order its checks run, and
+// the limits it accepts.
+TEST_F(ArchsHy, HyV4FlashRefusedFiles) {
+    struct bad_case {
+        std::function<void(arch_file&)> edit;
+        const char* message;
+    };
+    const auto engram_sizes = [](arch_file& f, uint64_t first_size, uint64_t first_offset) {
+        engram_meta g;
+        g.sizes[0] = first_size;
+        g.offsets[0] = first_offset;
+        f.akey_arr("ple.head_vocab_sizes", g.sizes);
+        f.akey_arr("ple.head_offsets", g.offsets);
+    };
+    const std::vector<bad_case> cases = {
+        {[](arch_file& f) { f.akey_arr("rope.dimension_sections", std::vector<int32_t>{1, 1, 1, 1}); },
+         "hy_v4_flash: rope sections must sum to n_rot / 2"},
+        // checked before any sliding-window rule
+        {[](arch_file& f) {
+             f.akey_arr("attention.indexer.types", std::vector<uint32_t>{0, 0, 0});
+             f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{0, 0, 0});
+         },
+         "hy_v4_flash: no layer owns an indexer"},
+        {[](arch_file& f) { f.akey("attention.indexer.top_k", uint32_t(5)); },
+         "hy_v4_flash: indexer top_k 5 must be a multiple of the pool size 2"},
+        {[](arch_file& f) { f.akey("attention.indexer.kpool", uint32_t(1)); },
+         "hy_v4_flash: indexer top_k 4 must be a multiple of the pool size 1"},
+        {[](arch_file& f) { f.akey("attention.indexer.top_k", uint32_t(2)); },
+         "hy_v4_flash: indexer top_k must reserve at least one history group and one tail group"},
+        {[](arch_file& f) {
+             f.akey("attention.indexer.top_k", uint32_t(0));
+             f.key("hy_v4_flash.attention.indexer.kpool_select_tail", false);
+         },
+         "hy_v4_flash: indexer top_k must be > 0"},
+        {[](arch_file& f) { f.akey_arr("attention.indexer.types", std::vector<uint32_t>{1, 1, 0}); },
+         "hy_v4_flash: layer 0 is a sliding-window layer and cannot own an indexer"},
+        {[](arch_file& f) { f.akey("attention.indexer.key_length", uint32_t(ROT)); },
+         "hy_v4_flash: layer 1 indexer key length 4 must be larger than the rope dimension 4"},
+        {[](arch_file& f) {
+             f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{0, 0, 0});
+             f.akey_arr("attention.indexer.types", std::vector<uint32_t>{1, 1, 1});
+         },
+         "hy_v4_flash: no sliding-window layer, expected a hybrid stack"},
+        {[](arch_file& f) { f.akey("attention.key_length_mla_swa", uint32_t(16)); },
+         "hy_v4_flash: needs one MLA geometry for both layer types, but the sliding-window layers declare "
+         "key/value 16/0 against 12/8"},
+        {[](arch_file& f) { f.akey("attention.head_count_kv", uint32_t(2)); },
+         "hy_v4_flash: layer 0 has n_head_kv 2, expected 1 for MLA"},
+        {[](arch_file& f) { f.akey("ple.ngram_size", uint32_t(1)); }, "hy_v4_flash engram metadata is inconsistent"},
+        {[](arch_file& f) { f.akey("engram.pad_token_id", uint32_t(40)); },
+         "hy_v4_flash engram metadata is inconsistent"},
+        // 65 lookups a token: one layer of 65 bigram heads
+        {[](arch_file& f) {
+             f.akey_arr("ple.layers", std::vector<uint32_t>{0});
+             f.akey("ple.ngram_size", uint32_t(2));
+             f.akey("ple.heads_per_ngram", uint32_t(65));
+             f.akey_arr("ple.layer_multipliers", std::vector<uint64_t>{3, 5});
+             f.akey_arr("ple.head_offsets", std::vector<uint64_t>(65, 0));
+             f.akey_arr("ple.head_vocab_sizes", std::vector<uint64_t>(65, 2));
+         },
+         "hy_v4_flash engram metadata is inconsistent"},
+        {[](arch_file& f) { f.akey_arr("ple.layers", std::vector<uint32_t>{1, 0}); },
+         "hy_v4_flash engram layer 0 is out of range or out of order"},
+        {[](arch_file& f) { f.akey_arr("ple.layers", std::vector<uint32_t>{1, 1}); },
+         "hy_v4_flash engram layer 1 is out of range or out of order"},
+        {[](arch_file& f) { f.akey_arr("ple.layers", std::vector<uint32_t>{0, 3}); },
+         "hy_v4_flash engram layer 3 is out of range or out of order"},
+        {[&](arch_file& f) { engram_sizes(f, 1, 0); }, "hy_v4_flash engram head 0: bucket range out of range"},
+        {[&](arch_file& f) { engram_sizes(f, 5, 2147483645ull); },
+         "hy_v4_flash engram head 0: bucket range out of range"},
+        {[](arch_file& f) {
+             f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1, 0, 0});
+         },
+         "hy_v4_flash: full-attention layer 2 owns no indexer"},
+        {[](arch_file& f) { f.keys.erase("hy_v4_flash.expert_gating_func"); },
+         "hy_v4_flash: expert gating function must be 1 to 4, got 0"},
+        {[](arch_file& f) {
+             f.akey("expert_count", uint32_t(0));
+             f.akey("expert_used_count", uint32_t(0));
+         },
+         "hy_v4_flash: n_expert and n_expert_used must be > 0"},
+    };
+    for (const bad_case& c : cases) {
+        SCOPED_TRACE(c.message);
+        arch_file f = hy_v4_flash(true);
+        c.edit(f);
+        const std::string err = load_error(f);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+    // 32 groups of 64 cells, one of them the tail, pass.
+    arch_file f = hy_v4_flash(true);
+    f.akey("attention.indexer.top_k", uint32_t(2048));
+    f.akey("attention.indexer.kpool", uint32_t(64));
+    f.add("blk.1.indexer_compressor_ape.weight", {D_I, 64});
+    EXPECT_EQ(load_error(f), "");
+}
+
+// A NextN block in a hy_v4_flash file is declared but not loaded: the main
+// graph runs, a draft context over the block is refused.
+TEST_F(ArchsHy, HyV4FlashNextNBlockIsNotDrafted) {
+    arch_file f = hy_v4_flash(false);
+    f.L = 4;
+    f.akey("block_count", f.L);
+    f.akey("nextn_predict_layers", uint32_t(1));
+    f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1, 0, 1, 0});
+    model_ptr m = load(f, true);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->layers[3].attn_norm, nullptr);
+    context_ptr c = context(m.get());
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(decode(c.get(), one_seq({3, 17, 5}), 3, int32_t(f.V)).size(), 3u);
+    murel_context_params p = ctx_params();
+    p.ctx_type = 1;
+    quiet.lines.clear();
+    EXPECT_EQ(context_ptr(murel_init_from_model(m.get(), p)), nullptr);
+    std::string log;
+    for (const std::string& l : quiet.lines) log += l;
+    EXPECT_NE(log.find("hy_v4_flash: the MTP block is not supported yet"), std::string::npos) << log;
+}
