@@ -20,6 +20,7 @@
 #include "murel-batch.h"
 #include "murel-context.h"
 #include "murel-model.h"
+#include "models/engram.h"
 
 using namespace hytest;
 
@@ -849,4 +850,38 @@ TEST_F(ArchsHy, HyV4FlashNextNBlockIsNotDrafted) {
     std::string log;
     for (const std::string& l : quiet.lines) log += l;
     EXPECT_NE(log.find("hy_v4_flash: the MTP block is not supported yet"), std::string::npos) << log;
+}
+
+// Bigram hashing (N = 2, H = 1: one lookup a token) by hand: a token without
+// engram id, an embedding row in a mixed micro-batch and a token id past the
+// map hash with the pad value in their place and are not valid.
+TEST(HyEngramHash, TokensWithoutIdHashWithThePadValue) {
+    hy_engram_params p;
+    p.ngram = 2;
+    p.heads = 1;
+    p.n_cols = 1;
+    p.n_layers = 1;
+    p.head_dim = 4;
+    p.pad_index = 0;
+    p.token_map = {4, -1, 9};  // pad value 4; token 1 has no engram id
+    p.multipliers = {3, 5};
+    p.sizes = {7};
+    p.offsets = {10};
+    p.n_rows = 17;
+    std::vector<murel_token> toks = {2, 1, 0, 999, 2};
+    std::vector<murel_pos> pos = {0, 1, 2, 3, 4};
+    std::vector<int8_t> type = {0, 0, 1, 0, 0};  // entry 2 is an embedding row
+    murel_ubatch ub;
+    ub.n_tokens = uint32_t(toks.size());
+    ub.token = toks.data();
+    ub.pos = pos.data();
+    ub.type = type.data();
+    const std::vector<int32_t> history = {-1, 2, 1, -1, 999};
+    std::vector<int32_t> ids(toks.size(), -1);
+    std::vector<float> valid(toks.size(), -1.0f);
+    hy_engram_hash(p, 0, ub, history, ids.data(), valid.data());
+    // (w0 * 3) ^ (w1 * 5), modulo 7, plus 10
+    EXPECT_EQ(ids, (std::vector<int32_t>{11, 15, 13, 13, 11}));
+    EXPECT_EQ(valid, (std::vector<float>{1, 0, 0, 0, 1}));
+    for (int32_t id : ids) EXPECT_LT(id, p.n_rows);
 }
