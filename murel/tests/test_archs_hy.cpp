@@ -214,6 +214,13 @@ TEST_F(ArchsHy, BatchEqualsTokenByTokenAndSequencesStayApart) {
         {"hy_v4 with the indexer", [] { return hy_v4(true); }},
         {"hy_v4_flash", [] { return hy_v4_flash(true); }},
         {"hy_v4_flash without engram", [] { return hy_v4_flash(false); }},
+        // Multi-section rotary positions: sections of 1 and 1 pairs over the 4 rotary values.
+        {"hy_v4_flash sections",
+         [] {
+             arch_file f = hy_v4_flash(true);
+             f.akey_arr("rope.dimension_sections", std::vector<int32_t>{1, 1, 0, 0});
+             return f;
+         }},
         // Experts in a latent width of 16 between routed down and up projections.
         {"hy_v4_flash latent experts",
          [] {
