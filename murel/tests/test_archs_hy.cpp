@@ -465,7 +465,9 @@ TEST_F(ArchsHy, LightningIndexerSelectionWithLatentAttentionMatchesNumPy) {
     const std::vector<murel_token> toks = {3, 17, 5, 29, 11, 2, 8};
     std::map<std::string, std::vector<float>> past;
     decode_tapped(m.get(), toks, {6, 1}, tap, [&](size_t, size_t) {
-        for (const char* n : {"indexer_k-0", "Kcur-0"}) past[n].insert(past[n].end(), tap.got[n].begin(), tap.got[n].end());
+        for (const char* n : {"indexer_k-0", "Kcur-0"}) {
+            past[n].insert(past[n].end(), tap.got[n].begin(), tap.got[n].end());
+        }
     });
     if (HasFatalFailure()) return;
     EXPECT_EQ(tap.seen.count("indexer_score-1"), 0u);
@@ -576,7 +578,9 @@ TEST_F(ArchsHy, HyV3NextNDraftGraph) {
     EXPECT_LT(max_abs_diff(a.logits, b.logits), 2e-3);
     EXPECT_LT(max_abs_diff(a.h, b.h), 2e-3);
     const size_t last = toks.size() - 1;
-    const auto last_row = [&](const mtp_out& o) { return std::vector<float>(o.logits.begin() + long(last * f.V), o.logits.end()); };
+    const auto last_row = [&](const mtp_out& o) {
+        return std::vector<float>(o.logits.begin() + long(last * f.V), o.logits.end());
+    };
     {
         std::vector<float> hs2 = hs;
         for (size_t j = 0; j < f.e; j++) hs2[last * f.e + j] += 0.5f;
@@ -612,7 +616,9 @@ TEST_F(ArchsHy, PooledIndexerMatchesNumPy) {
     const std::vector<murel_token> toks = {3, 17, 5, 29, 11, 2, 8};
     std::map<std::string, std::vector<float>> past;
     decode_tapped(m.get(), toks, {6, 1}, tap, [&](size_t, size_t) {
-        for (const char* n : {"indexer_k-1", "Kcur-1"}) past[n].insert(past[n].end(), tap.got[n].begin(), tap.got[n].end());
+        for (const char* n : {"indexer_k-1", "Kcur-1"}) {
+            past[n].insert(past[n].end(), tap.got[n].begin(), tap.got[n].end());
+        }
     });
     if (HasFatalFailure()) return;
     const int64_t T = 7, H = f.h, W = KV_LAT + ROT;

@@ -118,7 +118,9 @@ void llm_graph_input_hy_v4_flash::set_input(const murel_ubatch* ubatch) {
         combined.insert(combined.end(), all_ids[j].begin(), all_ids[j].end());
     }
     const ovra_tensor* table = model.per_layer_tok_embd;
-    if (table && model.prefetch_tensors.count(table)) murel_prefetch_tensor_rows(table, combined.data(), combined.size());
+    if (table && model.prefetch_tensors.count(table)) {
+        murel_prefetch_tensor_rows(table, combined.data(), combined.size());
+    }
     for (size_t j = 0; j < ids.size(); j++) {
         if (ids[j]->buffer) ovra_backend_tensor_set(ids[j], all_ids[j].data(), 0, n * sizeof(int32_t));
         if (valid[j]->buffer) ovra_backend_tensor_set(valid[j], all_valid[j].data(), 0, n * sizeof(float));
@@ -179,7 +181,8 @@ ovra_tensor* hy_engram_step(const llm_graph_context& g, const murel_model_hy_v4_
     g.cb(kv, "engram_kv", il);
     ovra_tensor* keys = ovra_cont(ctx, ovra_view_3d(ctx, kv, E, C, nt, kv->nb[1], kv->nb[2], 0));
     ovra_tensor* value = ovra_cont(ctx, ovra_view_3d(ctx, kv, E, 1, nt, kv->nb[1], kv->nb[2], size_t(C) * kv->nb[1]));
-    ovra_tensor* gw = e.engram_gate->type == OVRA_TYPE_F32 ? e.engram_gate : ovra_cast(ctx, e.engram_gate, OVRA_TYPE_F32);
+    ovra_tensor* gw = e.engram_gate;
+    if (gw->type != OVRA_TYPE_F32) gw = ovra_cast(ctx, gw, OVRA_TYPE_F32);
     ovra_tensor* prod = ovra_mul(ctx, ovra_rms_norm(ctx, streams, ENGRAM_EPS), ovra_rms_norm(ctx, keys, ENGRAM_EPS));
     ovra_tensor* dot = ovra_scale(ctx, ovra_sum_rows(ctx, ovra_mul(ctx, prod, gw)), 1.0f / std::sqrt(float(E)));
     g.cb(dot, "engram_dot", il);

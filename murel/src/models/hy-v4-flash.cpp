@@ -71,7 +71,9 @@ void murel_model_hy_v4_flash::load_arch_hparams(murel_model_loader& ml) {
                              il, hp.indexer_head_size, hp.n_rot(il)));
         }
     }
-    if (!hp.is_mla()) refuse(*this, "hparams.is_mla() does not hold: the key and value lengths of the latent heads are needed");
+    if (!hp.is_mla()) {
+        refuse(*this, "hparams.is_mla() does not hold: the key and value lengths of the latent heads are needed");
+    }
     bool any_swa = false;
     for (uint32_t il = 0; il < n_layer; il++) any_swa = any_swa || hp.is_swa(il);
     if (!any_swa) throw std::runtime_error("hy_v4_flash: no sliding-window layer, expected a hybrid stack");
@@ -184,7 +186,9 @@ void murel_model_hy_v4_flash::load_arch_tensors(murel_model_loader&) {
         if (x == 0 || hp.n_expert_used(i) == 0) {
             throw std::runtime_error("hy_v4_flash: n_expert and n_expert_used must be > 0");
         }
-        if (hp.n_expert_used(i) > x) refuse(*this, murel_format("%u experts used of %u", hp.n_expert_used(i), uint32_t(x)));
+        if (hp.n_expert_used(i) > x) {
+            refuse(*this, murel_format("%u experts used of %u", hp.n_expert_used(i), uint32_t(x)));
+        }
         l.ffn_gate_inp = create_tensor(tn(arch, LLM_TENSOR_FFN_GATE_INP, "weight", il), {n_embd, x}, F);
         l.ffn_exp_probs_b =
             create_tensor(tn(arch, LLM_TENSOR_EXP_PROBS_B, "bias", il), {x}, F | TENSOR_FLAG_OPTIONAL);
@@ -300,20 +304,22 @@ struct murel_model_hy_v4_flash::graph : llm_graph_context {
         cb(pooled, "indexer_pool_k", il);
         ovra_tensor* wts = ovra_scale(ctx0, build_lora_mm(l.indexer_proj, x), 1.0f / std::sqrt(float(n_ih * d_i)));
         cb(wts, "indexer_weights", il);
-        ovra_tensor* score = ovra_lightning_indexer(ctx0, ovra_reshape_4d(ctx0, ovra_cont(ctx0, qi), d_i, n_ih, n_tokens, 1),
-                                                    pooled, ovra_reshape_4d(ctx0, wts, n_ih, n_tokens, 1, 1),
-                                                    pool->pool_mask);
+        qi = ovra_reshape_4d(ctx0, ovra_cont(ctx0, qi), d_i, n_ih, n_tokens, 1);
+        wts = ovra_reshape_4d(ctx0, wts, n_ih, n_tokens, 1, 1);
+        ovra_tensor* score = ovra_lightning_indexer(ctx0, qi, pooled, wts, pool->pool_mask);
         cb(score, "indexer_score", il);
         const bool tail = hparams.indexer_kpool_select_tail;
         const int64_t groups = std::min<int64_t>(hparams.indexer_top_k / kp - (tail ? 1 : 0), n_pool);
         ovra_tensor* best = ovra_top_k(ctx0, score, int(groups));
         ovra_tensor* sel = nullptr;
         if (cparams.fused_top_k_mask) {
-            ovra_tensor* tk = ovra_reshape_4d(ctx0, ovra_cont(ctx0, best), groups, mask->ne[1], mask->ne[2], mask->ne[3]);
+            ovra_tensor* tk =
+                ovra_reshape_4d(ctx0, ovra_cont(ctx0, best), groups, mask->ne[1], mask->ne[2], mask->ne[3]);
             sel = ovra_top_k_mask(ctx0, mask, tk, score, pool->pool_idxs, tail ? pool->tail_idxs : nullptr);
             res->add_fused_op({LLM_FUSED_OP_TOP_K_MASK, sel, il});
         } else {
-            ovra_tensor* c = ovra_get_rows(ctx0, pool->pool_idxs, ovra_reshape_1d(ctx0, ovra_cont(ctx0, best), groups * n_tokens));
+            ovra_tensor* ids = ovra_reshape_1d(ctx0, ovra_cont(ctx0, best), groups * n_tokens);
+            ovra_tensor* c = ovra_get_rows(ctx0, pool->pool_idxs, ids);
             c = ovra_reshape_2d(ctx0, c, kp * groups, n_tokens);
             if (tail) c = ovra_concat(ctx0, c, pool->tail_idxs, 0);
             sel = build_top_k_mask(mask, c, il);

@@ -23,7 +23,9 @@ namespace {
 // Checks the latent-attention geometry the K-only cache and the graphs rely on.
 void check_latent(const murel_model_base& m) {
     const murel_hparams& hp = m.hparams;
-    if (!hp.is_mla()) refuse(m, "hparams.is_mla() does not hold: the key and value lengths of the latent heads are needed");
+    if (!hp.is_mla()) {
+        refuse(m, "hparams.is_mla() does not hold: the key and value lengths of the latent heads are needed");
+    }
     if (hp.n_rot(0) >= hp.n_embd_head_k_mla()) {
         refuse(m, murel_format("n_embd_head_qk_nope >= 1 does not hold: %u rotary dimensions of a %u-wide key head",
                                hp.n_rot(0), hp.n_embd_head_k_mla()));
@@ -152,7 +154,9 @@ void murel_model_hy_v4::load_arch_tensors(murel_model_loader&) {
         }
         if (x == 0) throw std::runtime_error("n_expert must be > 0");
         if (hp.n_expert_used(i) == 0) throw std::runtime_error("n_expert_used must be > 0");
-        if (hp.n_expert_used(i) > x) refuse(*this, murel_format("%u experts used of %u", hp.n_expert_used(i), uint32_t(x)));
+        if (hp.n_expert_used(i) > x) {
+            refuse(*this, murel_format("%u experts used of %u", hp.n_expert_used(i), uint32_t(x)));
+        }
         l.ffn_gate_inp = create_tensor(tn(arch, LLM_TENSOR_FFN_GATE_INP, "weight", il), {n_embd, x}, 0);
         l.ffn_exp_probs_b = create_tensor(tn(arch, LLM_TENSOR_EXP_PROBS_B, "bias", il), {x}, TENSOR_FLAG_OPTIONAL);
         create_experts(*this, l, il, f);
