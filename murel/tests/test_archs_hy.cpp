@@ -898,3 +898,55 @@ TEST(HyEngramHash, TokensWithoutIdHashWithThePadValue) {
     EXPECT_EQ(valid, (std::vector<float>{1, 0, 0, 0, 1}));
     for (int32_t id : ids) EXPECT_LT(id, p.n_rows);
 }
+
+// With the NextN capture on, hy_v3 and hy_v4_flash hand on a hidden state for
+// every token of the micro-batch while only the last one is an output: the
+// rows equal those of token-by-token decodes, the logits those without capture.
+TEST_F(ArchsHy, NextNHiddenStatesCoverEveryToken) {
+    for (bool flash : {false, true}) {
+        SCOPED_TRACE(flash ? "hy_v4_flash" : "hy_v3");
+        const arch_file f = flash ? hy_v4_flash(true) : hy_v3();
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        const std::vector<murel_token> toks = {3, 17, 5, 29};
+        const size_t n = toks.size();
+        auto run = [&](murel_context* c, size_t first, size_t count, bool last_only) {
+            murel_batch b = murel_batch_init(int32_t(count), 0, 1);
+            for (size_t i = 0; i < count; i++) {
+                b.token[i] = toks[first + i];
+                b.pos[i] = murel_pos(first + i);
+                b.n_seq_id[i] = 1;
+                b.seq_id[i][0] = 0;
+                b.logits[i] = !last_only || i + 1 == count;
+            }
+            b.n_tokens = int32_t(count);
+            const int32_t r = murel_decode(c, b);
+            murel_batch_free(b);
+            return r;
+        };
+        context_ptr batch = context(m.get()), steps = context(m.get()), plain = context(m.get());
+        ASSERT_TRUE(batch && steps && plain);
+        batch->set_embeddings_nextn(true, false);
+        steps->set_embeddings_nextn(true, false);
+        ASSERT_EQ(run(batch.get(), 0, n, true), 0);
+        std::vector<std::vector<float>> rows;
+        for (size_t i = 0; i < n; i++) {
+            const float* h = murel_get_embeddings_nextn_ith(batch.get(), int32_t(i));
+            ASSERT_NE(h, nullptr) << i;
+            rows.emplace_back(h, h + f.e);
+        }
+        const float* l = murel_get_logits_ith(batch.get(), int32_t(n - 1));
+        ASSERT_NE(l, nullptr);
+        const std::vector<float> logits(l, l + f.V);
+        for (size_t i = 0; i < n; i++) {
+            ASSERT_EQ(run(steps.get(), i, 1, true), 0);
+            const float* h = murel_get_embeddings_nextn_ith(steps.get(), 0);
+            ASSERT_NE(h, nullptr);
+            EXPECT_LT(max_abs_diff(rows[i], std::vector<float>(h, h + f.e)), 2e-3) << i;
+        }
+        ASSERT_EQ(run(plain.get(), 0, n, true), 0);
+        const float* lp = murel_get_logits_ith(plain.get(), int32_t(n - 1));
+        ASSERT_NE(lp, nullptr);
+        EXPECT_LT(max_abs_diff(logits, std::vector<float>(lp, lp + f.V)), 2e-3);
+    }
+}
