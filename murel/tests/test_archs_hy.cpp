@@ -98,7 +98,9 @@ protected:
         }
         return "";
     }
-    static murel_context_params ctx_params(bool flash = false, uint32_t n_seq = 1) {
+    ovra_type cache_type = OVRA_TYPE_F32;
+
+    murel_context_params ctx_params(bool flash = false, uint32_t n_seq = 1) const {
         murel_context_params p = murel_context_default_params();
         p.n_ctx = 256 * n_seq;  // each sequence's share is rounded down to 256 cells
         p.n_batch = 16;
@@ -107,11 +109,11 @@ protected:
         p.n_threads = 2;
         p.n_threads_batch = 2;
         p.flash_attn_type = flash ? MUREL_FLASH_ATTN_TYPE_ENABLED : MUREL_FLASH_ATTN_TYPE_DISABLED;
-        p.type_k = OVRA_TYPE_F32;
-        p.type_v = OVRA_TYPE_F32;
+        p.type_k = cache_type;
+        p.type_v = cache_type;
         return p;
     }
-    static context_ptr context(murel_model* m, bool flash = false, uint32_t n_seq = 1) {
+    context_ptr context(murel_model* m, bool flash = false, uint32_t n_seq = 1) const {
         return context_ptr(murel_init_from_model(m, ctx_params(flash, n_seq)));
     }
 
@@ -255,6 +257,13 @@ TEST_F(ArchsHy, BatchEqualsTokenByTokenAndSequencesStayApart) {
             SCOPED_TRACE(std::string(c.what) + (flash ? " flash" : ""));
             expect_consistent(c.file(), flash);
         }
+    }
+    // Half-precision caches: the latent rows and the pooled indexer rows are read back as F16.
+    cache_type = OVRA_TYPE_F16;
+    for (bool flash : {false, true}) {
+        SCOPED_TRACE(flash ? "F16 cache, flash" : "F16 cache");
+        expect_consistent(hy_v4(true), flash);
+        expect_consistent(hy_v4_flash(true), flash);
     }
 }
 
