@@ -144,6 +144,7 @@ protected:
         return out;
     }
     void check_streams(const arch_file& f, int64_t HC, int last_layer);
+    void check_pooled_indexer(bool fused);
     static std::vector<tok> one_seq(const std::vector<murel_token>& ids, murel_seq_id seq = 0) {
         std::vector<tok> t;
         for (size_t i = 0; i < ids.size(); i++) t.push_back({ids[i], murel_pos(i), seq});
@@ -339,7 +340,8 @@ namespace {
 // Decodes the tokens of sequence 0 in the given batch sizes through a context
 // that taps `names`; each decode call's taps are handed to `each`.
 void decode_tapped(murel_model* m, const std::vector<murel_token>& toks, const std::vector<size_t>& parts,
-                   tensor_tap& tap, const std::function<void(size_t first, size_t n)>& each) {
+                   tensor_tap& tap, const std::function<void(size_t first, size_t n)>& each,
+                   bool fused_ops = true) {
     murel_context_params p = murel_context_default_params();
     p.n_ctx = 256;
     p.n_batch = 16;
@@ -353,6 +355,12 @@ void decode_tapped(murel_model* m, const std::vector<murel_token>& toks, const s
     p.cb_eval_user_data = &tap;
     context_ptr c(murel_init_from_model(m, p));
     ASSERT_NE(c, nullptr);
+    if (!fused_ops) {
+        // the loops a device without the fused nodes runs
+        murel_cparams& cp = const_cast<murel_cparams&>(c->get_cparams());
+        cp.fused_top_k_mask = cp.fused_hc_pre = cp.fused_hc_post = false;
+        cp.auto_fused_top_k_mask = cp.auto_fused_hc = false;
+    }
     size_t at = 0;
     for (size_t n : parts) {
         tap.got.clear();
@@ -616,6 +624,13 @@ TEST_F(ArchsHy, HyV3NextNDraftGraph) {
 // pooled keys of the three complete groups, their scores, and attention over
 // the best group's cells plus the token's own latest cells.
 TEST_F(ArchsHy, PooledIndexerMatchesNumPy) {
+    for (bool fused : {true, false}) {
+        SCOPED_TRACE(fused ? "fused selection" : "selection by gathered cells");
+        check_pooled_indexer(fused);
+    }
+}
+
+void ArchsHy::check_pooled_indexer(bool fused) {
     const arch_file f = hy_v4_flash(false);
     model_ptr m = load(f);
     ASSERT_NE(m, nullptr);
@@ -624,11 +639,14 @@ TEST_F(ArchsHy, PooledIndexerMatchesNumPy) {
                  "indexer_score-1", "Qcur-1", "Kcur-1", "attn_kqv-1"};
     const std::vector<murel_token> toks = {3, 17, 5, 29, 11, 2, 8};
     std::map<std::string, std::vector<float>> past;
-    decode_tapped(m.get(), toks, {6, 1}, tap, [&](size_t, size_t) {
-        for (const char* n : {"indexer_k-1", "Kcur-1"}) {
-            past[n].insert(past[n].end(), tap.got[n].begin(), tap.got[n].end());
-        }
-    });
+    decode_tapped(
+        m.get(), toks, {6, 1}, tap,
+        [&](size_t, size_t) {
+            for (const char* n : {"indexer_k-1", "Kcur-1"}) {
+                past[n].insert(past[n].end(), tap.got[n].begin(), tap.got[n].end());
+            }
+        },
+        fused);
     if (HasFatalFailure()) return;
     const int64_t T = 7, H = f.h, W = KV_LAT + ROT;
     const std::vector<float>& score = tap.got["indexer_score-1"];
