@@ -977,3 +977,28 @@ TEST_F(ArchsHy, NextNHiddenStatesCoverEveryToken) {
         EXPECT_LT(max_abs_diff(logits, std::vector<float>(lp, lp + f.V)), 2e-3);
     }
 }
+
+// hy_v3 records every layer's input for drafters; the stream architectures
+// record none and refuse the capture up front. The router biases load under
+// their two names (no suffix in hy_v3, ".bias" in hy_v4).
+TEST_F(ArchsHy, LayerInputCaptures) {
+    {
+        const arch_file f = hy_v3();
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        EXPECT_NE(m->layers[1].ffn_exp_probs_b, nullptr);
+        context_ptr c = context(m.get());
+        ASSERT_NE(c, nullptr);
+        ASSERT_TRUE(c->set_embeddings_layer_inp(1, true));
+        ASSERT_EQ(decode(c.get(), one_seq({3, 17, 5}), 3, int32_t(f.V)).size(), 3u);
+        EXPECT_NE(murel_get_embeddings_layer_inp(c.get(), 1), nullptr);
+    }
+    for (bool flash : {false, true}) {
+        model_ptr m = load(flash ? hy_v4_flash(false) : hy_v4(true));
+        ASSERT_NE(m, nullptr);
+        EXPECT_NE(m->layers[1].ffn_exp_probs_b, nullptr);
+        context_ptr c = context(m.get());
+        ASSERT_NE(c, nullptr);
+        EXPECT_FALSE(c->set_embeddings_layer_inp(0, true));
+    }
+}

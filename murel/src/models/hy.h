@@ -53,6 +53,8 @@ struct hy_hc_head {
 
 struct murel_model_hy_v4 : murel_model_base, llm_graph_builder_i {
     explicit murel_model_hy_v4(const murel_model_params& p) : murel_model_base(p) {}
+    // A layer's input is hc streams, not one row: none is recorded for drafters.
+    uint32_t n_layer_inp() const override { return 0; }
     murel_rope_params get_rope_params_alt(const murel_cparams& cparams, int il) const override;
     uint32_t graph_nodes_per_tensor() const override { return 32; }
     void load_arch_hparams(murel_model_loader& ml) override;
@@ -82,6 +84,8 @@ struct hy_engram_params {
 
 struct murel_model_hy_v4_flash : murel_model_base, llm_graph_builder_i {
     explicit murel_model_hy_v4_flash(const murel_model_params& p) : murel_model_base(p) {}
+    // A layer's input is hc streams, not one row: none is recorded for drafters.
+    uint32_t n_layer_inp() const override { return 0; }
     uint32_t graph_nodes_per_tensor() const override { return 32; }
     void load_arch_hparams(murel_model_loader& ml) override;
     void load_arch_tensors(murel_model_loader& ml) override;
