@@ -179,7 +179,7 @@ protected:
         }
         // Two sequences in one batch, their tokens interleaved, each as if decoded alone.
         context_ptr two = context(m.get(), flash, 2), alone = context(m.get(), flash);
-        ASSERT_NE(two, nullptr) << [&] { std::string s; for (auto& l : quiet.lines) s += l; return s; }();
+        ASSERT_NE(two, nullptr);
         ASSERT_NE(alone, nullptr);
         std::vector<tok> mixed;
         for (size_t i = 0; i < a_ids.size(); i++) {
