@@ -110,10 +110,10 @@ inline void latent_layers(arch_file& f, uint32_t hc) {
     }
 }
 
-// hy_v4 with three streams; with an indexer of top-k 4 owned by layer 0 and shared by layer 1.
-inline arch_file hy_v4(bool indexer = true) {
+// hy_v4 with three streams (or `hc`); with an indexer of top-k 4 owned by layer 0 and shared by layer 1.
+inline arch_file hy_v4(bool indexer = true, uint32_t hc = 3) {
     arch_file f("hy_v4");
-    latent_layers(f, 3);
+    latent_layers(f, hc);
     if (indexer) {
         f.akey("attention.indexer.head_count", uint32_t(N_IH));
         f.akey("attention.indexer.key_length", uint32_t(D_I));

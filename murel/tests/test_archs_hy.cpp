@@ -240,6 +240,8 @@ TEST_F(ArchsHy, BatchEqualsTokenByTokenAndSequencesStayApart) {
              return f;
          }},
         {"hy_v4 without the indexer", [] { return hy_v4(false); }},
+        // One stream: its read weight is a sigmoid plus eps, not 1.
+        {"hy_v4 one stream", [] { return hy_v4(true, 1); }},
         // Every layer owns its indexer.
         {"hy_v4 two indexers",
          [] {
