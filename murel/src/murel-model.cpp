@@ -8,6 +8,7 @@
 #include "models/archs-mq.h"
 #include "models/archs-mq3.h"
 #include "models/models.h"
+#include "models/hy.h"
 
 #include <mutex>
 #include <stdexcept>
@@ -219,6 +220,9 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_MUSE_GLIMMER: return new murel_model_muse_glimmer(params);
         case LLM_ARCH_MUSE_SPARK: return new murel_model_muse_spark(params);
         case LLM_ARCH_MODERN_BERT: return new murel_model_modern_bert(params);
+        case LLM_ARCH_HY_V3: return new murel_model_hy_v3(params);
+        case LLM_ARCH_HY_V4: return new murel_model_hy_v4(params);
+        case LLM_ARCH_HY_V4_FLASH: return new murel_model_hy_v4_flash(params);
         default:
             break;
     }
