@@ -9,6 +9,7 @@
 #include "models/archs-mq3.h"
 #include "models/models.h"
 #include "models/hy.h"
+#include "models/deepseek4.h"
 
 #include <mutex>
 #include <stdexcept>
@@ -223,6 +224,7 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_HY_V3: return new murel_model_hy_v3(params);
         case LLM_ARCH_HY_V4: return new murel_model_hy_v4(params);
         case LLM_ARCH_HY_V4_FLASH: return new murel_model_hy_v4_flash(params);
+        case LLM_ARCH_DEEPSEEK4: return new murel_model_deepseek4(params);
         default:
             break;
     }
