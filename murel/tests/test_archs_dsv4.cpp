@@ -209,3 +209,138 @@ TEST_F(ArchsDsv4, BatchEqualsTokenByTokenAndSequencesStayApart) {
     cache_type = OVRA_TYPE_F16;
     expect_consistent(deepseek4(), false, 13, 13);
 }
+
+namespace {
+
+// Decodes the tokens of sequence 0 in one batch through a context that taps
+// tap.names; `fused` keeps the fused stream and top-k mask nodes, else the
+// loops a device without them runs.
+void decode_tapped(murel_model* m, const std::vector<murel_token>& toks, tensor_tap& tap, bool fused) {
+    murel_context_params p = murel_context_default_params();
+    p.n_ctx = 256;
+    p.n_batch = 256;
+    p.n_ubatch = 256;
+    p.n_threads = 2;
+    p.n_threads_batch = 2;
+    p.flash_attn_type = MUREL_FLASH_ATTN_TYPE_DISABLED;
+    p.type_k = OVRA_TYPE_F32;
+    p.type_v = OVRA_TYPE_F32;
+    p.cb_eval = tensor_tap::callback;
+    p.cb_eval_user_data = &tap;
+    context_ptr c(murel_init_from_model(m, p));
+    ASSERT_NE(c, nullptr);
+    if (!fused) {
+        murel_cparams& cp = const_cast<murel_cparams&>(c->get_cparams());
+        cp.fused_top_k_mask = cp.fused_hc_pre = cp.fused_hc_comb = cp.fused_hc_post = false;
+        cp.auto_fused_top_k_mask = cp.auto_fused_hc = false;
+    }
+    murel_batch b = murel_batch_init(int32_t(toks.size()), 0, 1);
+    for (size_t i = 0; i < toks.size(); i++) {
+        b.token[i] = toks[i];
+        b.pos[i] = murel_pos(i);
+        b.n_seq_id[i] = 1;
+        b.seq_id[i][0] = 0;
+        b.logits[i] = 1;
+    }
+    b.n_tokens = int32_t(toks.size());
+    tap.got.clear();
+    ASSERT_EQ(murel_decode(c.get(), b), 0);
+    murel_batch_free(b);
+    for (const std::string& name : tap.names) ASSERT_EQ(tap.got.count(name), 1u) << name;
+}
+
+// Every weight of the file as a NumPy array named after it with "." turned into "_".
+void put_weights(graphtest::numpy& np, const dsv4_file& f) {
+    for (const auto& kv : f.values()) {
+        std::string id = "w_";
+        for (char ch : kv.first) id += ch == '.' ? '_' : ch;
+        const std::vector<int64_t>& ne = f.tensors.at(kv.first);
+        np.put(id, kv.second, std::vector<int64_t>(ne.rbegin(), ne.rend()));
+    }
+}
+
+const char* DSV4_REF = R"(
+def sig(z): return 1.0 / (1.0 + np.exp(-z))
+def rms(v, w=None, eps=1e-5):
+    y = v / np.sqrt((v * v).mean(-1, keepdims=True) + eps)
+    return y if w is None else y * w
+def softmax(z, axis):
+    z = z - z.max(axis=axis, keepdims=True)
+    e = np.exp(z)
+    return e / e.sum(axis=axis, keepdims=True)
+def rel(a, b): return np.abs(a - b).max() / max(np.abs(b).max(), 1e-6)
+# rotation of adjacent pairs in the last n_rot values of x [..., hd] at positions pos [...]
+def rope(x, pos, base, n_rot):
+    y = x.copy()
+    hd = x.shape[-1]
+    i = np.arange(n_rot // 2)
+    th = pos[..., None] * base ** (-2.0 * i / n_rot)
+    a = x[..., hd - n_rot + 2 * i]
+    b = x[..., hd - n_rot + 2 * i + 1]
+    y[..., hd - n_rot + 2 * i] = a * np.cos(th) - b * np.sin(th)
+    y[..., hd - n_rot + 2 * i + 1] = a * np.sin(th) + b * np.cos(th)
+    return y
+)";
+
+}  // namespace
+
+// Layer 0's stream coefficients (read weights, write gates and the Sinkhorn
+// mixing matrix), its read and its mixed write-back against NumPy, through
+// the fused nodes and through the loops; with no rounds the matrix is that
+// of one round.
+TEST_F(ArchsDsv4, HyperConnectionCoefficientsMatchNumPy) {
+    for (uint32_t iters : {3u, 0u}) {
+        dsv4_file f = deepseek4();
+        f.akey("hyper_connection.sinkhorn_iterations", iters);
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        for (bool fused : {true, false}) {
+            SCOPED_TRACE(std::string(fused ? "fused" : "loops") + ", rounds " + std::to_string(iters));
+            tensor_tap tap;
+            tap.names = {"hc_init", "hc_pre-0", "hc_post-0", "hc_comb-0", "hc_attn_pre-0", "attn_out-0",
+                         "hc_attn_post-0"};
+            const std::vector<murel_token> toks = ids_of(6, 3);
+            decode_tapped(m.get(), toks, tap, fused);
+            if (HasFatalFailure()) return;
+            const int64_t T = int64_t(toks.size()), E = f.e;
+            graphtest::numpy np;
+            put_weights(np, f);
+            np.scalar("EPS", 0.01);
+            np.scalar("ITERS", double(iters));
+            np.put("X0", tap.got["hc_init"], {T, 4, E});
+            np.put("pre", tap.got["hc_pre-0"], {T, 4});
+            np.put("post", tap.got["hc_post-0"], {T, 4});
+            np.put("comb", tap.got["hc_comb-0"], {T, 4, 4});
+            np.put("x_in", tap.got["hc_attn_pre-0"], {T, E});
+            np.put("a", tap.got["attn_out-0"], {T, E});
+            np.put("X1", tap.got["hc_attn_post-0"], {T, 4, E});
+            auto r = np.run(std::string(DSV4_REF) + R"(
+def coeffs(X, fn, sc, bs):
+    T = X.shape[0]
+    mixes = rms(X.reshape(T, -1)) @ fn.T
+    pre = sig(mixes[:, 0:4] * sc[0] + bs[0:4]) + EPS
+    post = 2.0 * sig(mixes[:, 4:8] * sc[1] + bs[4:8])
+    M = (mixes[:, 8:24] * sc[2] + bs[8:24]).reshape(T, 4, 4).transpose(0, 2, 1)   # M[t, i, j]
+    P = softmax(M, 1) + EPS
+    P = P / (P.sum(2, keepdims=True) + EPS)
+    for _ in range(max(int(ITERS), 1) - 1):
+        P = P / (P.sum(1, keepdims=True) + EPS)
+        P = P / (P.sum(2, keepdims=True) + EPS)
+    return pre, post, P
+pa, qa, Pa = coeffs(X0, w_blk_0_hc_attn_fn_weight, w_blk_0_hc_attn_scale_weight, w_blk_0_hc_attn_base_weight)
+err_read = rel(x_in, (pa[:, :, None] * X0).sum(1))
+err_write = rel(X1, qa[:, :, None] * a[:, None, :] + np.einsum('tij,tje->tie', Pa, X0))
+# the names of the feed-forward half's coefficients are the last given
+pf, qf, P = coeffs(X1, w_blk_0_hc_ffn_fn_weight, w_blk_0_hc_ffn_scale_weight, w_blk_0_hc_ffn_base_weight)
+err_coeffs = max(rel(pre, pf), rel(post, qf), rel(comb, P.transpose(0, 2, 1)))
+row_sums = np.abs(P.sum(2) - 1).max()
+)",
+                            {"err_coeffs", "err_read", "err_write", "row_sums"});
+            for (const char* k : {"err_coeffs", "err_read", "err_write"}) {
+                ASSERT_EQ(r[k].size(), 1u) << k;
+                EXPECT_LT(r[k][0], 1e-4) << k;
+            }
+            EXPECT_LT(r["row_sums"][0], 0.05);
+        }
+    }
+}
