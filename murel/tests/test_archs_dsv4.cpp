@@ -344,3 +344,117 @@ row_sums = np.abs(P.sum(2) - 1).max()
         }
     }
 }
+
+// 136 tokens in one batch: layer 1 pools a key every 4 tokens over overlapping
+// windows (the first one over the filler row), its indexer picks 2 of them per
+// token; layer 2 pools the first 128 tokens into one key that only the last
+// tokens see. The pooled keys, the plain and compressed rotary sets and the
+// attention over the raw window and the chosen keys with sinks against NumPy,
+// with the fused and the unfused top-k masks.
+TEST_F(ArchsDsv4, CompressedAttentionMatchesNumPy) {
+    const dsv4_file f = deepseek4();
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    for (bool fused : {true, false}) {
+        SCOPED_TRACE(fused ? "fused" : "loops");
+        tensor_tap tap;
+        tap.names = {"q_norm-0", "q-0", "attn_raw-0", "attn_norm-1", "q_norm-1", "q-1", "kv-1",
+                     "csa_state_compress-1", "lid_state_compress-1", "lid_state_compress_rot-1", "lid_q_rot-1",
+                     "lid_weights-1", "attn_csa_lid-1", "kv-0", "attn_norm-2", "q-2", "kv-2",
+                     "hca_state_compress-2", "attn_hca-2"};
+        const std::vector<murel_token> toks = ids_of(136, 5);
+        decode_tapped(m.get(), toks, tap, fused);
+        if (HasFatalFailure()) return;
+        const int64_t T = int64_t(toks.size()), E = f.e, H = f.h;
+        graphtest::numpy np;
+        put_weights(np, f);
+        np.scalar("WINDOW", WINDOW);
+        np.scalar("TOP_K", TOP_K);
+        np.scalar("ROT", ROT);
+        for (int il = 0; il < 3; il++) {
+            const std::string s = std::to_string(il);
+            np.put("q" + s, tap.got["q-" + s], {T, H, HD});
+            np.put("kv" + s, tap.got["kv-" + s], {T, HD});
+        }
+        np.put("qn0", tap.got["q_norm-0"], {T, H, HD});
+        np.put("qn1", tap.got["q_norm-1"], {T, H, HD});
+        np.put("raw0", tap.got["attn_raw-0"], {T, H, HD});
+        np.put("cur1", tap.got["attn_norm-1"], {T, E});
+        np.put("cur2", tap.got["attn_norm-2"], {T, E});
+        np.put("ck1", tap.got["csa_state_compress-1"], {T / 4, HD});
+        np.put("lk1", tap.got["lid_state_compress-1"], {T / 4, D_I});
+        np.put("lk1_rot", tap.got["lid_state_compress_rot-1"], {T / 4, D_I});
+        np.put("lq1", tap.got["lid_q_rot-1"], {T, N_IH, D_I});
+        np.put("lw1", tap.got["lid_weights-1"], {T, N_IH});
+        np.put("att1", tap.got["attn_csa_lid-1"], {T, H, HD});
+        np.put("ck2", tap.got["hca_state_compress-2"], {1, HD});
+        np.put("att2", tap.got["attn_hca-2"], {T, H, HD});
+        auto r = np.run(std::string(DSV4_REF) + R"(
+import itertools
+T = cur1.shape[0]
+pos = np.arange(T, dtype=np.float64)
+# blocks of `ratio` rows: with overlap the previous window's first halves, then the block's own second halves
+def pool(cur, wkv, wgate, ape, norm, ratio, hd, overlap):
+    kv = cur @ wkv.T
+    sc = cur @ wgate.T + ape[np.arange(T) % ratio]
+    out = []
+    for b in range(T // ratio):
+        rows = np.arange(b * ratio, (b + 1) * ratio)
+        K, S = kv[rows], sc[rows]
+        if overlap:
+            if b == 0:
+                pk, ps = np.zeros((ratio, 2 * hd)), np.full((ratio, 2 * hd), -np.inf)
+            else:
+                pk, ps = kv[rows - ratio], sc[rows - ratio]
+            K = np.concatenate([pk[:, :hd], K[:, hd:]], 0)
+            S = np.concatenate([ps[:, :hd], S[:, hd:]], 0)
+        w = softmax(S, 0)
+        out.append((K * w).sum(0))
+    return rope(rms(np.array(out), norm), np.arange(T // ratio) * ratio * 1.0, 160000.0, int(ROT))
+want_ck1 = pool(cur1, w_blk_1_attn_compressor_kv_weight, w_blk_1_attn_compressor_gate_weight,
+                w_blk_1_attn_compressor_ape_weight, w_blk_1_attn_compressor_norm_weight, 4, 16, True)
+want_lk1 = pool(cur1, w_blk_1_indexer_compressor_kv_weight, w_blk_1_indexer_compressor_gate_weight,
+                w_blk_1_indexer_compressor_ape_weight, w_blk_1_indexer_compressor_norm_weight, 4, 64, True)
+want_ck2 = pool(cur2, w_blk_2_attn_compressor_kv_weight, w_blk_2_attn_compressor_gate_weight,
+                w_blk_2_attn_compressor_ape_weight, w_blk_2_attn_compressor_norm_weight, 128, 16, False)
+err_pool = max(rel(ck1, want_ck1), rel(lk1, want_lk1), rel(ck2, want_ck2))
+# a ratio-0 layer rotates with the plain base, a compressed one with the compressed base
+err_rope = max(rel(q0, rope(qn0, pos[:, None], 10000.0, int(ROT))), rel(q1, rope(qn1, pos[:, None], 160000.0, int(ROT))))
+
+def attend(q, kv, comp, pick, sinks, t0=0):
+    out = np.zeros_like(q)
+    for i in range(q.shape[0]):
+        t = t0 + i
+        keys = kv[max(0, t - int(WINDOW) + 1):t + 1]
+        if comp is not None:
+            keys = np.concatenate([keys, comp[pick(t)]], 0)
+        z = q[i] @ keys.T / 4.0
+        mx = np.maximum(z.max(1), sinks)
+        p = np.exp(z - mx[:, None])
+        out[i] = (p @ keys) / (p.sum(1) + np.exp(sinks - mx))[:, None]
+    return out
+# the indexer's choice; keys tied at the k-th score (heads whose weights cut every product to 0) may be taken in any order
+def lid_picks(t):
+    vis = (t + 1) // 4
+    s = np.array([(lw1[t] * np.maximum(0, lq1[t] @ lk1_rot[j])).sum() for j in range(vis)])
+    k = min(int(TOP_K), vis)
+    if k == 0: return [np.zeros(0, dtype=int)]
+    v = np.sort(s)[::-1][k - 1]
+    sure = [j for j in range(vis) if s[j] > v + 1e-9]
+    tied = [j for j in range(vis) if abs(s[j] - v) <= 1e-9]
+    return [np.array(sure + list(c), dtype=int) for c in itertools.combinations(tied, k - len(sure))]
+want1 = [[attend(q1[t:t + 1], kv1, ck1, lambda u: p, w_blk_1_attn_sinks_weight, t0=t)[0] for p in lid_picks(t)] for t in range(T)]
+err_raw = rel(raw0, attend(q0, kv0, None, None, w_blk_0_attn_sinks_weight))
+err_csa = max(min(np.abs(att1[t] - w).max() for w in want1[t]) for t in range(T)) / np.abs(att1).max()
+err_hca = rel(att2, attend(q2, kv2, ck2, lambda t: np.arange((t + 1) // 128), w_blk_2_attn_sinks_weight))
+# the last tokens do see the pooled key of layer 2
+seen = rel(att2[-1], attend(q2, kv2, None, None, w_blk_2_attn_sinks_weight)[-1])
+)",
+                        {"err_pool", "err_rope", "err_raw", "err_csa", "err_hca", "seen"});
+        for (const char* k : {"err_pool", "err_rope", "err_raw", "err_csa", "err_hca"}) {
+            ASSERT_EQ(r[k].size(), 1u) << k;
+            EXPECT_LT(r[k][0], 1e-4) << k;
+        }
+        EXPECT_GT(r["seen"][0], 1e-3);
+    }
+}

@@ -220,7 +220,6 @@ ovra_tensor* murel_model_deepseek4::graph::build_comp_pool(ovra_tensor* kv_all, 
     };
     ovra_tensor* Kt = ovra_cont(ctx0, ovra_transpose(ctx0, blocks(K)));
     ovra_tensor* w = ovra_soft_max(ctx0, ovra_cont(ctx0, ovra_transpose(ctx0, blocks(S))));
-    cb(w, name, il);
     ovra_tensor* pooled = ovra_sum_rows(ctx0, ovra_mul(ctx0, Kt, w));
     pooled = ovra_reshape_3d(ctx0, pooled, hd, 1, n_blocks);
     pooled = build_norm(pooled, norm_w, nullptr, LLM_NORM_RMS, il);
