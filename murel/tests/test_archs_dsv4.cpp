@@ -458,3 +458,59 @@ seen = rel(att2[-1], attend(q2, kv2, None, None, w_blk_2_attn_sinks_weight)[-1])
         EXPECT_GT(r["seen"][0], 1e-3);
     }
 }
+
+// The files the loader refuses, each with the message that names the fault.
+TEST_F(ArchsDsv4, RefusedFiles) {
+    struct bad_case {
+        std::function<void(dsv4_file&)> edit;
+        const char* message;
+    };
+    const std::vector<bad_case> cases = {
+        {[](dsv4_file& f) { f.akey("hyper_connection.count", uint32_t(3)); }, "hc == 4 does not hold: 3 streams"},
+        {[](dsv4_file& f) { f.akey("hyper_connection.epsilon", 0.0f); },
+         "the hyper-connection epsilon must be a positive number, got 0"},
+        {[](dsv4_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number, got 0"},
+        {[](dsv4_file& f) { f.akey("attention.sliding_window", uint32_t(0)); }, "the sliding window must be > 0"},
+        {[](dsv4_file& f) { f.akey("attention.output_group_count", uint32_t(3)); },
+         "n_head % n_groups == 0 does not hold: 4 heads in 3 output groups"},
+        {[](dsv4_file& f) { f.akey("attention.output_group_count", uint32_t(0)); },
+         "n_head % n_groups == 0 does not hold: 4 heads in 0 output groups"},
+        {[](dsv4_file& f) { f.akey("attention.value_length", uint32_t(8)); },
+         "n_embd_head == n_embd_head_v does not hold (16, 8)"},
+        {[](dsv4_file& f) { f.akey("attention.indexer.top_k", uint32_t(0)); },
+         "the lightning indexer needs heads and a top-k > 0"},
+        {[](dsv4_file& f) { f.akey("attention.indexer.key_length", uint32_t(4)); },
+         "n_embd_indexer_head >= n_embd_indexer_head_rope does not hold (4, 8)"},
+        {[](dsv4_file& f) { f.akey("expert_gating_func", uint32_t(2)); },
+         "DeepSeek-V4 loader currently expects sqrtsoftplus MoE scoring"},
+        {[](dsv4_file& f) { f.akey_arr("attention.compress_ratios", std::vector<uint32_t>{0, 4}); },
+         "DeepSeek-V4 compress_ratios is shorter than block_count"},
+        {[](dsv4_file& f) {
+             f.akey_arr("attention.compress_ratios", std::vector<uint32_t>{0, 4, 8});
+             f.add("blk.2.attn_compressor_ape.weight", {HD, 8});
+         },
+         "DeepSeek-V4 loader only supports compression ratios 0, 4, and 128"},
+        {[](dsv4_file& f) { f.akey("expert_used_count", uint32_t(5)); }, "invalid used-expert count 5: the model has 4 experts"},
+        {[](dsv4_file& f) { f.keys.erase("deepseek4.hyper_connection.sinkhorn_iterations"); },
+         "key not found in model: deepseek4.hyper_connection.sinkhorn_iterations"},
+        // a routing table of floats would be read as expert ids
+        {[](dsv4_file& f) {
+             f.ints.erase("blk.0.ffn_gate_tid2eid.weight");
+             f.add("blk.0.ffn_gate_tid2eid.weight", {int64_t(N_USED), f.V});
+         },
+         "blk.0.ffn_gate_tid2eid.weight must hold I32 expert ids, not f32"},
+        {[](dsv4_file& f) { f.drop("blk.1.indexer_compressor_norm.weight"); },
+         "blk.1.indexer_compressor_norm.weight"},
+    };
+    for (const bad_case& c : cases) {
+        SCOPED_TRACE(c.message);
+        dsv4_file f = deepseek4();
+        c.edit(f);
+        const std::string err = load_error(f);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+    EXPECT_EQ(load_error(deepseek4()), "");
+    // every layer raw-only: no compressor and no indexer tensors are looked for
+    EXPECT_EQ(load_error(deepseek4({0, 0}, 0)), "");
+}
