@@ -155,7 +155,8 @@ protected:
         ASSERT_NE(m, nullptr);
         const int32_t V = int32_t(f.V);
         const std::vector<murel_token> a_ids = ids_of(n_tok, 1), b_ids = ids_of(n_tok, 2);
-        context_ptr one = context(m.get(), flash), step = context(m.get(), flash);
+        const uint32_t nb = std::max<uint32_t>(32, uint32_t(chunk));
+        context_ptr one = context(m.get(), flash, 1, nb), step = context(m.get(), flash);
         ASSERT_NE(one, nullptr);
         ASSERT_NE(step, nullptr);
         const auto a = decode(one.get(), one_seq(a_ids), chunk, V);
@@ -169,7 +170,7 @@ protected:
         EXPECT_GT(max_abs_diff(a[0], a[n_tok - 1]), 1e-3);
         {
             // the first token reaches the last through the compressed keys alone once it left the window
-            context_ptr other = context(m.get(), flash);
+            context_ptr other = context(m.get(), flash, 1, nb);
             std::vector<murel_token> ids = a_ids;
             ids[0] = (ids[0] + 11) % 40;
             const auto o = decode(other.get(), one_seq(ids), chunk, V);
@@ -177,7 +178,7 @@ protected:
             EXPECT_GT(max_abs_diff(a[n_tok - 1], o[n_tok - 1]), 1e-5);
         }
         // Two sequences in one batch, their tokens interleaved, each as if decoded alone.
-        context_ptr two = context(m.get(), flash, 2, 2 * uint32_t(chunk)), alone = context(m.get(), flash);
+        context_ptr two = context(m.get(), flash, 2, 2 * uint32_t(chunk)), alone = context(m.get(), flash, 1, nb);
         ASSERT_NE(two, nullptr);
         ASSERT_NE(alone, nullptr);
         std::vector<tok> mixed;
@@ -206,6 +207,8 @@ TEST_F(ArchsDsv4, BatchEqualsTokenByTokenAndSequencesStayApart) {
         // decoded in uneven parts, with a block split over two of them
         expect_consistent(deepseek4(), flash, 13, 5);
     }
+    // past the first 128 tokens the last layer's pooled key enters, over batches that split its window
+    expect_consistent(deepseek4(), false, 136, 40);
     cache_type = OVRA_TYPE_F16;
     expect_consistent(deepseek4(), false, 13, 13);
 }
