@@ -1865,6 +1865,13 @@ int32_t murel_context::encode(const murel_batch_ext& batch) {
             }
         }
     }
+    // Draft encoders hand their rows back as next-token hidden states.
+    if (cparams.embeddings_nextn && embd_nextn.has_data() && res->t_h_nextn) {
+        const size_t rows = size_t(res->t_h_nextn->ne[1]);
+        OVRA_ASSERT(rows * n_embd_out <= embd_nextn.size);
+        ovra_backend_t b = ovra_backend_sched_get_tensor_backend(sched.get(), res->t_h_nextn);
+        ovra_backend_tensor_get_async(b, res->t_h_nextn, embd_nextn.data, 0, rows * n_embd_out * sizeof(float));
+    }
     if (model.arch == LLM_ARCH_T5 && t_embd) {
         synchronize();
         cross.n_embd = t_embd->ne[0];
