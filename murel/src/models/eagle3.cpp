@@ -24,7 +24,8 @@ void murel_model_eagle3::load_arch_hparams(murel_model_loader& ml) {
     ml.get_key_u32(LLM_KV_TARGET_HIDDEN_SIZE, n_embd_tgt);
     MUREL_LOG_INFO("%s: EAGLE3 n_embd_tgt = %u (draft n_embd = %u)\n", fn, n_embd_tgt, hp.n_embd);
     if (n_embd_tgt == 0) refuse(*this, "the target hidden size is 0");
-    hp.n_embd_inp_explicit = 3 * n_embd_tgt;
+    // encoder rows are the three target rows side by side; decoder rows stay n_embd wide
+    hp.n_embd_inp_override = 3 * n_embd_tgt;
     ml.get_key_bool(LLM_KV_NORM_BEFORE_RESIDUAL, hp.norm_before_residual, false);
     if (hp.norm_before_residual) MUREL_LOG_INFO("%s: EAGLE3gnorm_before_residual = true\n", fn);
     ml.get_key_bool(LLM_KV_NORM_BEFORE_FC, hp.norm_before_fc, false);
@@ -38,7 +39,7 @@ void murel_model_eagle3::load_arch_hparams(murel_model_loader& ml) {
 void murel_model_eagle3::load_arch_tensors(murel_model_loader& ml) {
     const char* fn = "load_arch_tensors";
     const murel_hparams& hp = hparams;
-    const int64_t n = hp.n_embd, n_in = hp.n_embd_inp();
+    const int64_t n = hp.n_embd, n_in = hp.n_embd_inp_ext();
     const int64_t hd = int64_t(hp.n_head(0)) * hp.n_embd_head_k(0);
     int64_t n_out = n_vocab(*this);
     if (const ovra_tensor* meta = ml.get_tensor_meta(tn(arch, LLM_TENSOR_D2T, nullptr).str())) {
@@ -99,7 +100,7 @@ template <> struct murel_model_eagle3::graph<true> : llm_graph_context {
     explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
         const auto& m = static_cast<const murel_model_eagle3&>(model);
         auto inp = std::make_unique<llm_graph_input_embd>();
-        inp->n_embd = hparams.n_embd_inp();
+        inp->n_embd = hparams.n_embd_inp_ext();
         inp->embd = ovra_new_tensor_2d(ctx0, OVRA_TYPE_F32, inp->n_embd, n_tokens);
         ovra_set_input(inp->embd);
         cb(inp->embd, "inp_embd", -1);

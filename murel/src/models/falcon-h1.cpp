@@ -54,8 +54,7 @@ void murel_model_falcon_h1::load_arch_tensors(murel_model_loader&) {
         const int il = int(i);
         l.ssm_in = create_tensor(tn(arch, LLM_TENSOR_SSM_IN, "weight", il), {n_embd, 2 * D + 2 * Gs * N + Hs}, 0);
         l.ssm_conv1d = create_tensor(tn(arch, LLM_TENSOR_SSM_CONV1D, "weight", il), {K, C}, 0);
-        // the mixer always adds the convolution bias
-        l.ssm_conv1d_b = create_tensor(tn(arch, LLM_TENSOR_SSM_CONV1D, "bias", il), {C}, 0);
+        l.ssm_conv1d_b = create_tensor(tn(arch, LLM_TENSOR_SSM_CONV1D, "bias", il), {C}, OPT);
         l.ssm_dt_b = create_tensor(tn(arch, LLM_TENSOR_SSM_DT, "bias", il), {Hs}, 0);
         l.ssm_a = create_tensor(tn(arch, LLM_TENSOR_SSM_A, nullptr, il), {1, Hs}, 0);
         l.ssm_d = create_tensor(tn(arch, LLM_TENSOR_SSM_D, nullptr, il), {1, Hs}, 0);

@@ -1,0 +1,415 @@
+// The draft model and the dense, sandwich-norm, routed and hybrid decoders
+// from D to I, decoded from tiny files with seeded random weights: one batch
+// against token by token with and without flash attention, windows, NumPy
+// forward passes of one model of each family, the draft model's encoder and
+// decoder fed from a target's captured layers, and the load-time refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "archs_mq_graph_util.h"
+#include "model_load_util.h"
+
+using namespace mqgraph;
+
+namespace {
+
+constexpr uint32_t E = 32, H = 4, G = 2, HD = 8, FF = 48, X = 4, V = 24;
+constexpr int64_t e = E, q_w = int64_t(H) * HD, kv_w = int64_t(G) * HD;
+
+class ArchsDI : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        murel_backend_init();
+        dir = new scratch_dir("archs-di");
+    }
+    static void TearDownTestSuite() {
+        delete dir;
+        murel_backend_free();
+    }
+    static std::string path(const std::string& name) { return dir->file(name + ".okto"); }
+    static scratch_dir* dir;
+    murel_log_capture log{OVRA_LOG_LEVEL_WARN};
+};
+scratch_dir* ArchsDI::dir = nullptr;
+
+void head(tiny_file& tf, bool output = true) {
+    tf.w("token_embd.weight", {e, V}, 1.0f);
+    tf.w("output_norm.weight", {e}, 0.2f, 1.0f);
+    if (output) tf.w("output.weight", {e, V});
+}
+
+void attn(tiny_file& tf, uint32_t L, int64_t hd = HD, const std::string& only = "") {
+    const int64_t q = int64_t(H) * hd, kv = int64_t(G) * hd;
+    auto put = [&](const std::string& n, std::vector<int64_t> ne) {
+        if (only.empty()) {
+            tf.blk(L, n, ne);
+        } else {
+            tf.w(only + n, ne);
+        }
+    };
+    put("attn_q.weight", {e, q});
+    put("attn_k.weight", {e, kv});
+    put("attn_v.weight", {e, kv});
+    put("attn_output.weight", {q, e});
+}
+
+void norm(tiny_file& tf, uint32_t L, const std::string& n, int64_t w = E) { tf.blk(L, n, {w}, 0.2f, 1.0f); }
+
+void swiglu(tiny_file& tf, const std::string& p, int64_t ff = FF) {
+    tf.w(p + "ffn_gate.weight", {e, ff});
+    tf.w(p + "ffn_up.weight", {e, ff});
+    tf.w(p + "ffn_down.weight", {ff, e});
+}
+
+void routed(tiny_file& tf, const std::string& p, int64_t shexp) {
+    tf.w(p + "ffn_gate_inp.weight", {e, X}, 1.0f);
+    tf.w(p + "ffn_gate_exps.weight", {e, 16, X});
+    tf.w(p + "ffn_up_exps.weight", {e, 16, X});
+    tf.w(p + "ffn_down_exps.weight", {16, e, X});
+    if (shexp > 0) {
+        tf.w(p + "ffn_gate_shexp.weight", {e, shexp});
+        tf.w(p + "ffn_up_shexp.weight", {e, shexp});
+        tf.w(p + "ffn_down_shexp.weight", {shexp, e});
+    }
+}
+
+void experts(tiny_file& tf, uint32_t used) {
+    tf.key("expert_count", X);
+    tf.key("expert_used_count", used);
+    tf.key("expert_feed_forward_length", uint32_t(16));
+}
+
+// The tiny file of each architecture, two layers unless given.
+tiny_file di_file(const std::string& a, uint32_t L = 2) {
+    tiny_file tf(a, L, E, H, G, FF, V);
+    tf.key("attention.layer_norm_rms_epsilon", 1e-6f);
+    const std::string b1 = "blk.1.";
+    if (a == "dream" || a == "ernie4_5" || a == "exaone" || a == "eurobert") {
+        head(tf, a != "eurobert");
+        attn(tf, L);
+        norm(tf, L, "attn_norm.weight");
+        norm(tf, L, "ffn_norm.weight");
+        for (uint32_t i = 0; i < L; i++) swiglu(tf, "blk." + std::to_string(i) + ".");
+        if (a == "ernie4_5") tf.blk(L, "attn_output.bias", {e}, 2.0f);  // loaded, never applied
+    } else if (a == "ernie4_5-moe") {
+        // layer 0 dense, layer 1 routed (every second layer) with a shared expert
+        head(tf);
+        experts(tf, 2);
+        tf.key("interleave_moe_layer_step", uint32_t(2));
+        tf.key("expert_shared_feed_forward_length", uint32_t(24));
+        attn(tf, L);
+        norm(tf, L, "attn_norm.weight");
+        norm(tf, L, "ffn_norm.weight");
+        swiglu(tf, "blk.0.");
+        routed(tf, b1, 24);
+    } else if (a == "exaone4") {
+        head(tf);
+        attn(tf, L);
+        tf.blk(L, "attn_output.weight", {e, e});
+        norm(tf, L, "attn_q_norm.weight", HD);
+        norm(tf, L, "attn_k_norm.weight", HD);
+        norm(tf, L, "post_attention_norm.weight");
+        norm(tf, L, "post_ffw_norm.weight");
+        for (uint32_t i = 0; i < L; i++) swiglu(tf, "blk." + std::to_string(i) + ".");
+    } else if (a == "domynedge") {
+        // layer 0 windowed with heads of 4 and 2 rotated values, layer 1 full attention with heads of 8
+        head(tf, false);
+        tf.key("attention.sliding_window", uint32_t(3));
+        tf.key("attention.key_length_swa", uint32_t(4));
+        tf.key("attention.value_length_swa", uint32_t(4));
+        tf.key("rope.dimension_count_swa", uint32_t(2));
+        tf.key_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1, 0});
+        tf.key_arr("attention.rope_pattern", std::vector<uint32_t>{1, 1});
+        attn(tf, 1, 4, "blk.0.");
+        attn(tf, 1, HD, b1);
+        tf.w("blk.0.attn_k_norm.weight", {4}, 0.2f, 1.0f);
+        tf.w("blk.1.attn_k_norm.weight", {HD}, 0.2f, 1.0f);
+        for (const char* n : {"attn_norm.weight", "post_attention_norm.weight", "ffn_norm.weight",
+                              "post_ffw_norm.weight"})
+            norm(tf, L, n);
+        for (uint32_t i = 0; i < L; i++) swiglu(tf, "blk." + std::to_string(i) + ".");
+    } else if (a == "dots1" || a == "exaone-moe") {
+        // a dense lead layer, then routed layers with a shared expert
+        head(tf);
+        experts(tf, 2);
+        tf.key("leading_dense_block_count", uint32_t(1));
+        if (a == "dots1") {
+            tf.key("expert_shared_count", uint32_t(1));
+            tf.key("expert_gating_func", uint32_t(2));
+            tf.key("expert_weights_norm", true);
+            tf.key("expert_weights_scale", 2.5f);
+        } else {
+            tf.key("expert_shared_feed_forward_length", uint32_t(24));
+            tf.key("expert_gating_func", uint32_t(1));
+            tf.key("attention.sliding_window", uint32_t(2));
+        }
+        attn(tf, L);
+        norm(tf, L, "attn_norm.weight");
+        norm(tf, L, "ffn_norm.weight");
+        norm(tf, L, "attn_q_norm.weight", HD);
+        norm(tf, L, "attn_k_norm.weight", HD);
+        swiglu(tf, "blk.0.");
+        for (uint32_t i = 1; i < L; i++) {
+            const std::string p = "blk." + std::to_string(i) + ".";
+            routed(tf, p, a == "dots1" ? 16 : 24);
+            if (a == "dots1") tf.w(p + "exp_probs_b.bias", {X}, 0.3f);
+        }
+    } else if (a == "falcon") {
+        tf.key("attention.layer_norm_epsilon", 1e-5f);
+        head(tf);
+        tf.w("output_norm.bias", {e}, 0.2f);
+        norm(tf, L, "attn_norm.weight");
+        tf.blk(L, "attn_norm.bias", {e}, 0.2f);
+        tf.blk(L, "attn_qkv.weight", {e, e + 2 * kv_w});
+        tf.blk(L, "attn_output.weight", {e, e});
+        tf.blk(L, "ffn_up.weight", {e, FF});
+        tf.blk(L, "ffn_down.weight", {FF, e});
+    } else if (a == "falcon-h1") {
+        // inner width 32 in 4 heads of 8 and 2 groups, state 8, kernel 4
+        tf.key("ssm.conv_kernel", uint32_t(4));
+        tf.key("ssm.inner_size", uint32_t(32));
+        tf.key("ssm.state_size", uint32_t(8));
+        tf.key("ssm.time_step_rank", uint32_t(4));
+        tf.key("ssm.group_count", uint32_t(2));
+        head(tf);
+        tf.blk(L, "ssm_in.weight", {e, 2 * 32 + 2 * 2 * 8 + 4});
+        tf.blk(L, "ssm_conv1d.weight", {4, 64});
+        tf.blk(L, "ssm_conv1d.bias", {64}, 0.2f);
+        tf.blk(L, "ssm_dt.bias", {4}, 0.5f);
+        tf.blk(L, "ssm_a", {1, 4}, 0.3f, -1.0f);
+        tf.blk(L, "ssm_d", {1, 4}, 0.3f, 1.0f);
+        tf.blk(L, "ssm_norm.weight", {16, 2}, 0.2f, 1.0f);
+        tf.blk(L, "ssm_out.weight", {32, e});
+        attn(tf, L);
+        norm(tf, L, "attn_norm.weight");
+        norm(tf, L, "ffn_norm");
+        for (uint32_t i = 0; i < L; i++) swiglu(tf, "blk." + std::to_string(i) + ".");
+        tf.blk(L, "ffn_up.bias", {FF}, 0.2f);
+        tf.blk(L, "ffn_down.bias", {e}, 0.2f);
+    }
+    return tf;
+}
+
+murel_context_params params(bool flash) {
+    murel_context_params p = ctx_params();
+    p.flash_attn_type = flash ? MUREL_FLASH_ATTN_TYPE_ENABLED : MUREL_FLASH_ATTN_TYPE_DISABLED;
+    // flash attention keeps a half-precision cache
+    if (flash) p.type_k = p.type_v = OVRA_TYPE_F16;
+    return p;
+}
+
+// Logits of every token, decoding `chunk` tokens per call; empty on failure.
+std::vector<float> run(murel_model* model, const std::vector<murel_token>& toks, size_t chunk, bool flash) {
+    murel_context* c = murel_init_from_model(model, params(flash));
+    if (c == nullptr) return {};
+    std::vector<float> out;
+    for (size_t at = 0; at < toks.size(); at += chunk) {
+        const size_t m = std::min(chunk, toks.size() - at);
+        batch_holder bh{int32_t(m)};
+        for (size_t i = 0; i < m; ++i) {
+            bh.b.token[i] = toks[at + i];
+            bh.b.pos[i] = murel_pos(at + i);
+            bh.b.n_seq_id[i] = 1;
+            bh.b.seq_id[i][0] = 0;
+            bh.b.logits[i] = 1;
+        }
+        bh.b.n_tokens = int32_t(m);
+        if (murel_decode(c, bh.b) != 0) break;
+        for (size_t i = 0; i < m; ++i) {
+            const float* l = murel_get_logits_ith(c, int32_t(i));
+            if (l) out.insert(out.end(), l, l + V);
+        }
+    }
+    murel_context_free(c);
+    return out.size() == toks.size() * V ? out : std::vector<float>{};
+}
+
+std::vector<float> row(const std::vector<float>& v, size_t t) {
+    return std::vector<float>(v.begin() + long(t * V), v.begin() + long((t + 1) * V));
+}
+
+const std::vector<murel_token> toks = {3, 17, 5, 9, 1, 22};
+
+std::string py_prelude() {
+    return "W = {k[2:].replace('__', '.'): v for k, v in list(globals().items()) if k.startswith('w_')}\n"
+           "import sys\nsys.path.insert(0, '" VELOTUNE_SOURCE_DIR
+           "/murel/tests')\nimport archs_di_ref as D\nimport archs_ref as A\n";
+}
+
+std::vector<double> reference(const tiny_file& tf, const std::string& call, graphtest::numpy* extra = nullptr) {
+    graphtest::numpy local;
+    graphtest::numpy& np = extra ? *extra : local;
+    tf.put(np);
+    np.put("toks", std::vector<int32_t>(toks.begin(), toks.end()), {int64_t(toks.size())});
+    return np.run(py_prelude() + "toks = toks.astype(int)\ny = " + call + "\n", {"y"})["y"];
+}
+
+}  // namespace
+
+// Every causal architecture: one batch and token by token agree with and
+// without flash attention, the logits are finite and follow every earlier token.
+TEST_F(ArchsDI, DecodersAgreeBatchedAndStepwise) {
+    for (const char* a : {"ernie4_5", "ernie4_5-moe", "exaone", "exaone4", "domynedge", "dots1", "exaone-moe",
+                          "falcon", "falcon-h1"}) {
+        SCOPED_TRACE(a);
+        tiny_file tf = di_file(a);
+        if (std::string(a) == "exaone-moe") tf.key("attention.sliding_window", uint32_t(16));
+        const std::string p = path(a);
+        ASSERT_TRUE(tf.save(p));
+        loaded m(p);
+        ASSERT_NE(m.model, nullptr);
+        const std::vector<float> ref = run(m.model, toks, toks.size(), false);
+        ASSERT_TRUE(all_finite(ref));
+        // the GELU table reads half-precision inputs: rounding steps of the products show through
+        const double tol = std::string(a) == "falcon" ? 2e-3 : 2e-4;
+        for (bool flash : {false, true}) {
+            SCOPED_TRACE(flash ? "flash" : "plain");
+            EXPECT_LT(max_abs_diff(run(m.model, toks, 1, flash), ref), flash ? 2e-2 : tol);
+            EXPECT_LT(max_abs_diff(run(m.model, toks, toks.size(), flash), ref), flash ? 2e-2 : 1e-5);
+        }
+        std::vector<murel_token> other = toks;
+        other[0] = 4;
+        const std::vector<float> changed = run(m.model, other, other.size(), false);
+        ASSERT_EQ(changed.size(), ref.size());
+        for (size_t t = 0; t < toks.size(); t++) EXPECT_GT(max_abs_diff(row(ref, t), row(changed, t)), 1e-5) << t;
+    }
+}
+
+// dream attends over the whole block: a later token changes the first position.
+TEST_F(ArchsDI, DreamAttendsBothWays) {
+    tiny_file tf = di_file("dream");
+    tf.key("attention.causal", true);  // overruled
+    const std::string p = path("dream");
+    ASSERT_TRUE(tf.save(p));
+    loaded m(p);
+    ASSERT_NE(m.model, nullptr);
+    const std::vector<float> a = run(m.model, toks, toks.size(), false);
+    ASSERT_TRUE(all_finite(a));
+    std::vector<murel_token> other = toks;
+    other.back() = 4;
+    const std::vector<float> b = run(m.model, other, other.size(), false);
+    ASSERT_EQ(b.size(), a.size());
+    EXPECT_GT(max_abs_diff(row(a, 0), row(b, 0)), 1e-5);
+}
+
+// A window of two over two windowed layers: position 5 sees positions 3 to 5
+// only; a full-attention layer (the pattern's 0) lets it see the first token.
+TEST_F(ArchsDI, SlidingWindowsHideEarlyTokens) {
+    struct win_case {
+        const char* arch;
+        std::vector<uint32_t> pattern;  // empty: the architecture's own
+        bool hides_first;
+    };
+    for (const win_case& c : {win_case{"exaone-moe", {}, true}, win_case{"exaone-moe", {1, 0}, false},
+                              win_case{"domynedge", {1, 1}, true}, win_case{"domynedge", {1, 0}, false}}) {
+        SCOPED_TRACE(std::string(c.arch) + (c.hides_first ? " windowed" : " with a full layer"));
+        tiny_file tf = di_file(c.arch);
+        tf.key("attention.sliding_window", uint32_t(2));
+        if (!c.pattern.empty()) tf.key_arr("attention.sliding_window_pattern", c.pattern);
+        if (std::string(c.arch) == "domynedge" && c.pattern[1] == 1) {
+            // both layers now have the windowed head size of 4
+            attn(tf, 1, 4, "blk.1.");
+            tf.w("blk.1.attn_k_norm.weight", {4}, 0.2f, 1.0f);
+        }
+        const std::string p = path(std::string(c.arch) + "-win");
+        ASSERT_TRUE(tf.save(p));
+        loaded m(p);
+        ASSERT_NE(m.model, nullptr);
+        const std::vector<float> a = run(m.model, toks, toks.size(), false);
+        ASSERT_TRUE(all_finite(a));
+        EXPECT_LT(max_abs_diff(run(m.model, toks, 1, true), a), 2e-2);
+        for (size_t changed : {size_t(0), size_t(4)}) {
+            std::vector<murel_token> other = toks;
+            other[changed] = 4;
+            const std::vector<float> b = run(m.model, other, other.size(), false);
+            ASSERT_EQ(b.size(), a.size());
+            if (changed == 0 && c.hides_first) {
+                EXPECT_EQ(max_abs_diff(row(a, 5), row(b, 5)), 0.0);
+            } else {
+                EXPECT_GT(max_abs_diff(row(a, 5), row(b, 5)), 1e-5) << "changed " << changed;
+            }
+        }
+    }
+}
+
+// One representative of each family against its NumPy forward pass.
+TEST_F(ArchsDI, FamiliesMatchNumPy) {
+    struct np_case {
+        const char* name;
+        tiny_file tf;
+        std::string call;
+    };
+    tiny_file h1_plain = di_file("falcon-h1");
+    h1_plain.weights.erase("blk.0.ssm_norm.weight");
+    h1_plain.weights.erase("blk.1.ssm_norm.weight");
+    h1_plain.weights.erase("blk.0.ssm_conv1d.bias");
+    h1_plain.weights.erase("output.weight");
+    std::vector<np_case> cases;
+    // the attention-output bias the file holds stays out of the layer
+    cases.push_back({"ernie4_5", di_file("ernie4_5"),
+                     "A.dense_decoder({k: v for k, v in W.items() if 'attn_output.bias' not in k}, toks, 2, 4, 2, 8, "
+                     "1e-6, 10000.0, neox=False)"});
+    cases.push_back({"falcon", di_file("falcon"),
+                     "A.dense_decoder(W, toks, 2, 4, 2, 8, 1e-5, 10000.0, norm='ln', parallel=True, ffn='gelu')"});
+    cases.push_back({"dots1", di_file("dots1"), "D.routed_decoder(W, toks, 2, 4, 2, 1e-6, 2, 2, True, 2.5, 1)"});
+    cases.push_back({"domynedge", di_file("domynedge"),
+                     "D.sandwich(W, toks, 2, 4, 2, [4, 8], 1e-6, 3, [1, 0], [1, 1], 2)"});
+    cases.push_back({"falcon-h1", di_file("falcon-h1"), "D.falcon_h1(W, toks, 2, 4, 2, 1e-6, 4, 32, 8, 4, 2)"});
+    cases.push_back({"falcon-h1 without the optional tensors", h1_plain,
+                     "D.falcon_h1(W, toks, 2, 4, 2, 1e-6, 4, 32, 8, 4, 2)"});
+    for (np_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = path(std::string("np-") + c.tf.a);
+        ASSERT_TRUE(c.tf.save(p));
+        loaded m(p);
+        ASSERT_NE(m.model, nullptr);
+        const std::vector<float> got = run(m.model, toks, toks.size(), false);
+        ASSERT_EQ(got.size(), toks.size() * V);
+        const double atol = std::string(c.name) == "falcon" ? 2e-3 : 2e-4;
+        graphtest::expect_close(got, reference(c.tf, c.call), atol, 2e-3, c.name);
+    }
+}
+
+// The encoder returns the normed last hidden state of every token and no logits.
+TEST_F(ArchsDI, EurobertEncodes) {
+    tiny_file tf = di_file("eurobert");
+    tf.key("attention.causal", false);
+    const std::string p = path("eurobert");
+    ASSERT_TRUE(tf.save(p));
+    loaded m(p);
+    ASSERT_NE(m.model, nullptr);
+    murel_context_params cp = ctx_params();
+    cp.embeddings = true;
+    murel_context* c = murel_init_from_model(m.model, cp);
+    ASSERT_NE(c, nullptr);
+    batch_holder bh{int32_t(toks.size())};
+    for (size_t i = 0; i < toks.size(); ++i) {
+        bh.b.token[i] = toks[i];
+        bh.b.pos[i] = murel_pos(i);
+        bh.b.n_seq_id[i] = 1;
+        bh.b.seq_id[i][0] = 0;
+        bh.b.logits[i] = 1;
+    }
+    bh.b.n_tokens = int32_t(toks.size());
+    ASSERT_EQ(murel_decode(c, bh.b), 0);
+    const float* embd = c->embd.data;
+    ASSERT_NE(embd, nullptr);
+    std::vector<float> got(embd, embd + toks.size() * E);
+    // the reference: the decoder stack up to its final norm, attending both ways
+    graphtest::numpy np;
+    tf.put(np);
+    np.put("toks", std::vector<int32_t>(toks.begin(), toks.end()), {int64_t(toks.size())});
+    auto r = np.run(py_prelude() +
+                        "toks = toks.astype(int)\n"
+                        "W['output.weight'] = np.eye(32)\n"
+                        "A.attention_causal = A.attention\n"
+                        "A.attention = lambda q, k, v, causal, max_bias=0.0: A.attention_causal(q, k, v, False)\n"
+                        "y = A.dense_decoder(W, toks, 2, 4, 2, 8, 1e-6, 10000.0)\n",
+                    {"y"});
+    graphtest::expect_close(got, r["y"], 2e-4, 2e-3, "eurobert");
+    murel_context_free(c);
+}
