@@ -413,3 +413,170 @@ TEST_F(ArchsDI, EurobertEncodes) {
     graphtest::expect_close(got, r["y"], 2e-4, 2e-3, "eurobert");
     murel_context_free(c);
 }
+
+namespace {
+
+// The draft file: one layer over [token, g] of width 2E; without token table
+// and head it borrows the target's.
+tiny_file eagle3_file(bool own_vocab, bool norm_before) {
+    tiny_file tf("eagle3", 1, E, H, G, FF, V);
+    tf.key("attention.layer_norm_rms_epsilon", 1e-6f);
+    tf.key_arr("target_layers", std::vector<int32_t>{0, 2, 1});
+    tf.key("target_hidden_size", E);
+    tf.key("norm_before_residual", norm_before);
+    tf.key("norm_before_fc", norm_before);
+    tf.w("fc.weight", {3 * e, e});
+    if (norm_before) tf.w("enc.output_norm.weight", {3 * e}, 0.2f, 1.0f);
+    tf.w("output_norm.weight", {e}, 0.2f, 1.0f);
+    if (own_vocab) {
+        tf.w("token_embd.weight", {e, V}, 1.0f);
+        tf.w("output.weight", {e, 10});
+    }
+    tf.w("blk.0.attn_norm.weight", {e}, 0.2f, 1.0f);
+    tf.w("blk.0.attn_norm_2.weight", {e}, 0.2f, 1.0f);
+    tf.w("blk.0.attn_q.weight", {2 * e, q_w});
+    tf.w("blk.0.attn_k.weight", {2 * e, kv_w});
+    tf.w("blk.0.attn_v.weight", {2 * e, kv_w});
+    tf.w("blk.0.attn_output.weight", {q_w, e});
+    tf.w("blk.0.ffn_norm.weight", {e}, 0.2f, 1.0f);
+    swiglu(tf, "blk.0.");
+    return tf;
+}
+
+// The draft vocabulary of 10 entries placed at every other target id from 3 on.
+const std::vector<int64_t> d2t_ids = {3, 5, 7, 9, 11, 13, 15, 17, 19, 21};
+
+struct ctx_ptr {
+    murel_context* c;
+    ~ctx_ptr() { murel_context_free(c); }
+};
+
+murel_batch_ext ext_batch(murel_context* c) {
+    murel_batch_ext ext;
+    const murel_model* m = murel_get_model(c);
+    ext.header.n_batch = murel_n_batch(c);
+    ext.header.n_embd_inp = m->hparams.n_embd_inp();
+    ext.header.n_embd_inp_ext = m->hparams.n_embd_inp_ext();
+    ext.header.memory = murel_get_memory(c);
+    ext.header.n_vocab = int32_t(V);
+    return ext;
+}
+
+}  // namespace
+
+// The target records the inputs of the three tapped layers; their rows, side
+// by side in the file's order, feed the encoder, whose g rows and the tokens
+// feed the decoder. Both match NumPy: the borrowed token table and head, and
+// the own ones with the draft vocabulary spread over the target's.
+TEST_F(ArchsDI, Eagle3DraftsFromThreeTargetLayers) {
+    tiny_file tgt = di_file("ernie4_5", 3);
+    const std::string tp = path("eagle3-target");
+    ASSERT_TRUE(tgt.save(tp));
+    loaded target(tp);
+    ASSERT_NE(target.model, nullptr);
+    ctx_ptr tc{murel_init_from_model(target.model, ctx_params())};
+    ASSERT_NE(tc.c, nullptr);
+    for (uint32_t lid : {0u, 1u, 2u}) ASSERT_TRUE(tc.c->set_embeddings_layer_inp(lid, true));
+    const size_t T = toks.size();
+    {
+        batch_holder bh{int32_t(T)};
+        for (size_t i = 0; i < T; ++i) {
+            bh.b.token[i] = toks[i];
+            bh.b.pos[i] = murel_pos(i);
+            bh.b.n_seq_id[i] = 1;
+            bh.b.seq_id[i][0] = 0;
+            bh.b.logits[i] = 1;
+        }
+        bh.b.n_tokens = int32_t(T);
+        ASSERT_EQ(murel_decode(tc.c, bh.b), 0);
+    }
+    // encoder rows: layers 0, 2, 1 as the file lists them
+    std::vector<float> feats(T * 3 * E);
+    const uint32_t order[3] = {0, 2, 1};
+    for (size_t k = 0; k < 3; k++) {
+        const float* rows = murel_get_embeddings_layer_inp(tc.c, order[k]);
+        ASSERT_NE(rows, nullptr);
+        for (size_t t = 0; t < T; t++)
+            for (size_t j = 0; j < E; j++) feats[t * 3 * E + k * E + j] = rows[t * E + j];
+    }
+    // the first tapped input is the token table row itself
+    const std::vector<float>& tok_tab = tgt.weights.at("token_embd.weight").second;
+    EXPECT_EQ(feats[3 * E], tok_tab[size_t(toks[1]) * E]);
+
+    for (bool own : {false, true}) {
+        SCOPED_TRACE(own ? "own vocabulary with d2t" : "target vocabulary");
+        tiny_file df = eagle3_file(own, own);
+        if (own) df.f.tensor("d2t", OVRA_TYPE_I64, {int64_t(d2t_ids.size())}, d2t_ids);
+        const std::string dp = path(own ? "eagle3-own" : "eagle3");
+        ASSERT_TRUE(df.save(dp));
+        loaded draft(dp);
+        ASSERT_NE(draft.model, nullptr);
+        EXPECT_TRUE(murel_model_has_encoder(draft.model));
+        ASSERT_EQ(murel_model_dflash_n_target_layers(draft.model), 3);
+        EXPECT_EQ(murel_model_dflash_target_layer_ids(draft.model)[1], 2);
+        murel_context_params cp = ctx_params();
+        cp.ctx_other = tc.c;
+        ctx_ptr dc{murel_init_from_model(draft.model, cp)};
+        ASSERT_NE(dc.c, nullptr);
+        dc.c->set_embeddings_nextn(true, false);
+
+        murel_batch_ext enc = ext_batch(dc.c);
+        for (size_t t = 0; t < T; t++) {
+            const int32_t i = murel_batch_ext_add_embd(&enc, 0, feats.data() + t * 3 * E, 1, 3 * E);
+            ASSERT_GE(i, 0);
+            const murel_pos p = murel_pos(t);
+            murel_batch_ext_set_pos(&enc, i, &p);
+            murel_batch_ext_set_output(&enc, i, true);
+        }
+        ASSERT_EQ(murel_process(dc.c, 0, &enc), 0);
+        const float* gp = murel_get_embeddings_nextn(dc.c);
+        ASSERT_NE(gp, nullptr);
+        const std::vector<float> g(gp, gp + T * E);
+
+        murel_batch_ext dec = ext_batch(dc.c);
+        for (size_t t = 0; t < T; t++) {
+            const int32_t i = murel_batch_ext_add_token(&dec, 0, toks[t]);
+            ASSERT_GE(i, 0);
+            ASSERT_TRUE(murel_batch_ext_set_embd(&dec, i, g.data() + t * E, 1, E));
+            const murel_pos p = murel_pos(t);
+            murel_batch_ext_set_pos(&dec, i, &p);
+            murel_batch_ext_set_output(&dec, i, true);
+        }
+        ASSERT_EQ(murel_process(dc.c, 1, &dec), 0);
+        std::vector<float> logits, pre;
+        for (size_t t = 0; t < T; t++) {
+            const float* l = murel_get_logits_ith(dc.c, int32_t(t));
+            const float* h = murel_get_embeddings_nextn_ith(dc.c, int32_t(t));
+            ASSERT_NE(l, nullptr);
+            ASSERT_NE(h, nullptr);
+            logits.insert(logits.end(), l, l + V);
+            pre.insert(pre.end(), h, h + E);
+        }
+        if (own) {
+            // only the ids the map lists can win
+            for (size_t t = 0; t < T; t++) {
+                size_t finite = 0;
+                for (size_t v = 0; v < V; v++) finite += std::isfinite(logits[t * V + v]) ? 1 : 0;
+                EXPECT_EQ(finite, d2t_ids.size());
+            }
+        }
+
+        graphtest::numpy np;
+        df.put(np);
+        if (own) np.put("w_d2t", d2t_ids, {int64_t(d2t_ids.size())});
+        np.put("feats", feats, {int64_t(T), int64_t(3 * E)});
+        np.put("g_in", g, {int64_t(T), int64_t(E)});
+        np.put("toks", std::vector<int32_t>(toks.begin(), toks.end()), {int64_t(T)});
+        np.put("t_embd", tok_tab, {int64_t(V), int64_t(E)});
+        np.put("t_out", tgt.weights.at("output.weight").second, {int64_t(V), int64_t(E)});
+        char call[300];
+        snprintf(call, sizeof call,
+                 "g = D.eagle3_encode(W, feats, 1e-6, %s)\n"
+                 "logits, pre = D.eagle3_decode(W, toks.astype(int), g_in, 4, 2, 1e-6, %s, 24, t_embd, t_out)\n",
+                 own ? "True" : "False", own ? "True" : "False");
+        auto r = np.run(py_prelude() + call, {"g", "logits", "pre"});
+        graphtest::expect_close(g, r["g"], 2e-4, 2e-3, "g");
+        graphtest::expect_close(pre, r["pre"], 2e-4, 2e-3, "pre-norm state");
+        graphtest::expect_close(logits, r["logits"], 2e-4, 2e-3, "logits");
+    }
+}
