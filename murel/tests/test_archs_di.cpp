@@ -580,3 +580,101 @@ TEST_F(ArchsDI, Eagle3DraftsFromThreeTargetLayers) {
         graphtest::expect_close(logits, r["logits"], 2e-4, 2e-3, "logits");
     }
 }
+
+// Files the graphs could not run, refused at load with a message naming the fault.
+TEST_F(ArchsDI, LoadRefusals) {
+    struct refusal {
+        const char* what;
+        std::function<tiny_file()> make;
+        const char* message;  // empty: the file loads
+    };
+    auto with = [](const char* a, std::function<void(tiny_file&)> edit, uint32_t L = 2) {
+        return [=]() {
+            tiny_file tf = a == std::string("eagle3") ? eagle3_file(false, false) : di_file(a, L);
+            edit(tf);
+            return tf;
+        };
+    };
+    const std::vector<refusal> cases = {
+        {"eagle3 without target layers", with("eagle3", [](tiny_file& t) { t.keys.erase("eagle3.target_layers"); }),
+         "EAGLE3 model requires 'extract_layers' in OKTO metadata"},
+        {"eagle3 with two target layers",
+         with("eagle3", [](tiny_file& t) { t.key_arr("target_layers", std::vector<int32_t>{0, 1}); }),
+         "EAGLE3 requires exactly 3 entries in 'extract_layers'"},
+        {"eagle3 with four target layers",
+         with("eagle3", [](tiny_file& t) { t.key_arr("target_layers", std::vector<int32_t>{0, 1, 2, 3}); }),
+         "EAGLE3 requires exactly 3 entries in 'extract_layers'"},
+        {"eagle3 with two layers", with("eagle3", [](tiny_file& t) { t.key("block_count", uint32_t(2)); }),
+         "exactly one layer"},
+        {"eagle3 with a d2t of floats",
+         with("eagle3", [](tiny_file& t) { t.w("d2t", {10}); }), "d2t must be a vector of I64 ids"},
+        {"eagle3 with a d2t id past the vocabulary",
+         with("eagle3",
+              [](tiny_file& t) {
+                  t.w("output.weight", {e, 2});
+                  t.f.tensor("d2t", OVRA_TYPE_I64, {2}, std::vector<int64_t>{1, 24});
+              }),
+         "maps to token 24 outside the vocabulary"},
+        {"a zero RMS epsilon", with("ernie4_5", [](tiny_file& t) { t.key("attention.layer_norm_rms_epsilon", 0.0f); }),
+         "epsilon must be a positive number"},
+        {"a zero layer-norm epsilon", with("falcon", [](tiny_file& t) { t.key("attention.layer_norm_epsilon", 0.0f); }),
+         "epsilon must be a positive number"},
+        {"heads that KV heads do not divide",
+         with("exaone", [](tiny_file& t) { t.key("attention.head_count_kv", uint32_t(3)); }), "not a multiple"},
+        {"dots1 without a gating function", with("dots1", [](tiny_file& t) { t.keys.erase("dots1.expert_gating_func"); }),
+         "expert gating function 0"},
+        {"dots1 routed layers without experts", with("dots1", [](tiny_file& t) {
+             t.key("expert_count", uint32_t(0));
+             t.key("expert_used_count", uint32_t(0));
+         }),
+         "n_expert must be > 0"},
+        {"ernie4_5-moe with a routed-layer step of 0",
+         with("ernie4_5-moe", [](tiny_file& t) { t.key("interleave_moe_layer_step", uint32_t(0)); }),
+         "routed-layer step is 0"},
+        {"exaone-moe with a window of 0",
+         with("exaone-moe", [](tiny_file& t) { t.key("attention.sliding_window", uint32_t(0)); }), "window of 0"},
+        {"exaone-moe with a window pattern shorter than the layers",
+         with("exaone-moe",
+              [](tiny_file& t) { t.key_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1}); }),
+         "holds 1 entries for 2 layers"},
+        {"domynedge with a rope pattern shorter than the layers",
+         with("domynedge", [](tiny_file& t) { t.key_arr("attention.rope_pattern", std::vector<uint32_t>{1}); }),
+         "holds 1 entries for 2 layers"},
+        {"domynedge rotating more than its windowed head",
+         with("domynedge", [](tiny_file& t) { t.key("rope.dimension_count_swa", uint32_t(5)); }),
+         "invalid n_rot_swa: 5, max 4"},
+        {"domynedge rotating all of its windowed head",
+         with("domynedge", [](tiny_file& t) { t.key("rope.dimension_count_swa", uint32_t(4)); }), ""},
+        {"falcon-h1 heads that do not split the inner width",
+         with("falcon-h1", [](tiny_file& t) { t.key("ssm.time_step_rank", uint32_t(5)); }), "not divisible into 5 heads"},
+        {"falcon-h1 with ffn_norm.weight in place of ffn_norm", with("falcon-h1",
+                                                                    [](tiny_file& t) {
+                                                                        for (const char* p : {"blk.0.", "blk.1."}) {
+                                                                            t.weights[std::string(p) + "ffn_norm.weight"] =
+                                                                                t.weights.at(std::string(p) + "ffn_norm");
+                                                                            t.weights.erase(std::string(p) + "ffn_norm");
+                                                                        }
+                                                                    }),
+         "blk.0.ffn_norm"},
+        {"dots1 without a head", with("dots1", [](tiny_file& t) { t.weights.erase("output.weight"); }),
+         "output.weight"},
+        {"exaone-moe without a head", with("exaone-moe", [](tiny_file& t) { t.weights.erase("output.weight"); }), ""},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.what);
+        tiny_file tf = c.make();
+        const std::string p = path("refusal");
+        ASSERT_TRUE(tf.save(p));
+        std::string err;
+        try {
+            modeltest::load_model(p, murel_model_default_params());
+        } catch (const std::exception& ex) {
+            err = ex.what();
+        }
+        if (c.message[0] == '\0') {
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        }
+    }
+}
