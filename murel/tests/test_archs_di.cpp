@@ -659,6 +659,24 @@ TEST_F(ArchsDI, LoadRefusals) {
         {"dots1 without a head", with("dots1", [](tiny_file& t) { t.weights.erase("output.weight"); }),
          "output.weight"},
         {"exaone-moe without a head", with("exaone-moe", [](tiny_file& t) { t.weights.erase("output.weight"); }), ""},
+        {"exaone-moe with a next-token-prediction layer, counted and skipped",
+         with(
+             "exaone-moe",
+             [](tiny_file& t) {
+                 t.key("nextn_predict_layers", uint32_t(1));
+                 for (auto it = t.weights.begin(); it != t.weights.end();) {
+                     const bool routed_2 = it->first.rfind("blk.2.", 0) == 0 &&
+                                           (it->first.find("exp") != std::string::npos ||
+                                            it->first.find("gate_inp") != std::string::npos);
+                     it = routed_2 ? t.weights.erase(it) : std::next(it);
+                 }
+                 swiglu(t, "blk.2.");
+                 t.w("blk.2.nextn.eh_proj.weight", {2 * e, e});
+                 t.w("blk.2.nextn.enorm.weight", {e});
+                 t.w("blk.2.nextn.hnorm.weight", {e});
+             },
+             3),
+         ""},
     };
     for (const refusal& c : cases) {
         SCOPED_TRACE(c.what);
@@ -675,6 +693,44 @@ TEST_F(ArchsDI, LoadRefusals) {
             EXPECT_EQ(err, "");
         } else {
             EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        }
+    }
+}
+
+// exaone4's 64-layer size: every fourth layer attends over the whole cache
+// without rotation, the others over the window with their own rotary base;
+// 30 layers keep one cache and rotate everywhere.
+TEST_F(ArchsDI, Exaone4LayerPattern) {
+    for (uint32_t L : {64u, 30u}) {
+        SCOPED_TRACE(L);
+        tiny_file tf = di_file("exaone4", L);
+        tf.key("attention.sliding_window", uint32_t(2));
+        tf.key("rope.freq_base_swa", 500.0f);
+        const std::string p = path("exaone4-" + std::to_string(L));
+        ASSERT_TRUE(tf.save(p));
+        loaded m(p);
+        ASSERT_NE(m.model, nullptr);
+        const murel_hparams& hp = m.model->hparams;
+        for (uint32_t il = 0; il < 8; il++) {
+            const bool full = L == 30 || il % 4 == 3;
+            EXPECT_EQ(hp.is_swa(il), !full) << il;
+            EXPECT_EQ(hp.has_rope(il), L == 30 || !full) << il;
+        }
+        EXPECT_EQ(hp.n_swa, 2u);
+        EXPECT_EQ(std::string(llm_type_name(m.model->type)), L == 64 ? "32B" : "1.2B");
+        const std::vector<float> a = run(m.model, toks, toks.size(), false);
+        ASSERT_TRUE(all_finite(a));
+        EXPECT_LT(max_abs_diff(run(m.model, toks, 1, false), a), 2e-4);
+        EXPECT_LT(max_abs_diff(run(m.model, toks, 1, true), a), 2e-2);
+        if (L == 64) {
+            // the base of the windowed layers takes part
+            tiny_file other = di_file("exaone4", L);
+            other.key("attention.sliding_window", uint32_t(2));
+            const std::string q = path("exaone4-base");
+            ASSERT_TRUE(other.save(q));
+            loaded m2(q);
+            ASSERT_NE(m2.model, nullptr);
+            EXPECT_GT(max_abs_diff(run(m2.model, toks, toks.size(), false), a), 1e-5);
         }
     }
 }
