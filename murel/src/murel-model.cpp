@@ -229,6 +229,7 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_EXAONE4: return new murel_model_exaone4(params);
         case LLM_ARCH_DOMYNEDGE: return new murel_model_domyn_edge(params);
         case LLM_ARCH_DOTS1: return new murel_model_dots1(params);
+        case LLM_ARCH_DOTS3NOTE: return new murel_model_dots3note(params);
         case LLM_ARCH_EXAONE_MOE: return new murel_model_exaone_moe(params);
         case LLM_ARCH_FALCON: return new murel_model_falcon(params);
         case LLM_ARCH_FALCON_H1: return new murel_model_falcon_h1(params);

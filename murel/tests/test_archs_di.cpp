@@ -443,6 +443,8 @@ tiny_file eagle3_file(bool own_vocab, bool norm_before) {
     return tf;
 }
 
+tiny_file dots3note_file(uint32_t top_k);
+
 // The draft vocabulary of 10 entries placed at every other target id from 3 on.
 const std::vector<int64_t> d2t_ids = {3, 5, 7, 9, 11, 13, 15, 17, 19, 21};
 
@@ -590,7 +592,10 @@ TEST_F(ArchsDI, LoadRefusals) {
     };
     auto with = [](const char* a, std::function<void(tiny_file&)> edit, uint32_t L = 2) {
         return [=]() {
-            tiny_file tf = a == std::string("eagle3") ? eagle3_file(false, false) : di_file(a, L);
+            const std::string arch = a;
+            tiny_file tf = arch == "eagle3"      ? eagle3_file(false, false)
+                           : arch == "dots3note" ? dots3note_file(3)
+                                                 : di_file(a, L);
             edit(tf);
             return tf;
         };
@@ -658,6 +663,19 @@ TEST_F(ArchsDI, LoadRefusals) {
          "blk.0.ffn_norm"},
         {"dots1 without a head", with("dots1", [](tiny_file& t) { t.weights.erase("output.weight"); }),
          "output.weight"},
+        {"dots3note with a full layer lacking the indexer",
+         with("dots3note",
+              [](tiny_file& t) { t.key_arr("attention.indexer.types", std::vector<uint32_t>{0, 0}); }),
+         "full-attention layer 0 has no indexer"},
+        {"dots3note without the selection bias", with("dots3note", [](tiny_file& t) {
+             t.weights.erase("blk.1.exp_probs_b.bias");
+         }),
+         "blk.1.exp_probs_b.bias"},
+        {"dots3note with a latent cache row of the wrong width",
+         with("dots3note", [](tiny_file& t) { t.key("attention.key_length", uint32_t(16)); }),
+         "the latent cache needs 1 KV head of 20 values"},
+        {"dots3note with a window of 0",
+         with("dots3note", [](tiny_file& t) { t.key("attention.sliding_window", uint32_t(0)); }), "window of 0"},
         {"exaone-moe without a head", with("exaone-moe", [](tiny_file& t) { t.weights.erase("output.weight"); }), ""},
         {"exaone-moe with a next-token-prediction layer, counted and skipped",
          with(
@@ -733,4 +751,94 @@ TEST_F(ArchsDI, Exaone4LayerPattern) {
             EXPECT_GT(max_abs_diff(run(m2.model, toks, toks.size(), false), a), 1e-5);
         }
     }
+}
+
+namespace {
+
+// Layer 0: full attention over a latent of 16 (+4 rotary) with the indexer,
+// dense feed-forward; layer 1: windowed over a latent of 8, routed experts.
+tiny_file dots3note_file(uint32_t top_k) {
+    tiny_file tf("dots3note", 2, E, H, 1, FF, V);
+    const int64_t Qr = 16, R = 4, Di = 8, Hi = 2;
+    tf.key("attention.layer_norm_rms_epsilon", 1e-6f);
+    tf.key("attention.key_length", uint32_t(20));
+    tf.key("attention.value_length", uint32_t(16));
+    tf.key("attention.key_length_swa", uint32_t(12));
+    tf.key("attention.value_length_swa", uint32_t(8));
+    tf.key("rope.dimension_count", uint32_t(R));
+    tf.key("expert_shared_count", uint32_t(1));
+    experts(tf, 2);
+    tf.key("leading_dense_block_count", uint32_t(1));
+    tf.key("expert_gating_func", uint32_t(2));
+    tf.key("expert_weights_norm", true);
+    tf.key("attention.q_lora_rank", uint32_t(Qr));
+    tf.key("attention.kv_lora_rank", uint32_t(16));
+    tf.key("attention.key_length_mla", uint32_t(12));
+    tf.key("attention.value_length_mla", uint32_t(8));
+    tf.key("attention.kv_lora_rank_swa", uint32_t(8));
+    tf.key("attention.key_length_mla_swa", uint32_t(8));
+    tf.key("attention.value_length_mla_swa", uint32_t(4));
+    tf.key("attention.sliding_window", uint32_t(3));
+    tf.key("rope.freq_base_swa", 1000.0f);
+    tf.key_arr("attention.sliding_window_pattern", std::vector<uint32_t>{0, 1});
+    tf.key("attention.indexer.head_count", uint32_t(Hi));
+    tf.key("attention.indexer.key_length", uint32_t(Di));
+    tf.key("attention.indexer.top_k", top_k);
+    tf.key_arr("attention.indexer.types", std::vector<uint32_t>{1, 0});
+    head(tf);
+    for (uint32_t il = 0; il < 2; il++) {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        const int64_t L = il == 0 ? 16 : 8, dk = il == 0 ? 12 : 8, dv = il == 0 ? 8 : 4;
+        tf.w(p + "attn_norm.weight", {e}, 0.2f, 1.0f);
+        tf.w(p + "attn_q_a_norm.weight", {Qr}, 0.2f, 1.0f);
+        tf.w(p + "attn_kv_a_norm.weight", {L}, 0.2f, 1.0f);
+        tf.w(p + "attn_k_norm.weight", {R}, 0.2f, 1.0f);
+        tf.w(p + "attn_q_a.weight", {e, Qr});
+        tf.w(p + "attn_q_b.weight", {Qr, int64_t(H) * dk});
+        tf.w(p + "attn_kv_a_mqa.weight", {e, L + R});
+        tf.w(p + "attn_k_b.weight", {dk - R, L, int64_t(H)});
+        tf.w(p + "attn_v_b.weight", {L, dv, int64_t(H)});
+        tf.w(p + "attn_output.weight", {dv * H, e});
+        tf.w(p + "attn_gate.weight", {e, int64_t(H)});
+        tf.w(p + "ffn_norm.weight", {e}, 0.2f, 1.0f);
+    }
+    tf.w("blk.0.indexer.k_norm.weight", {Di}, 0.2f, 1.0f);
+    tf.w("blk.0.indexer.k_norm.bias", {Di}, 0.2f);
+    tf.w("blk.0.indexer.proj.weight", {e, Hi}, 1.0f);
+    tf.w("blk.0.indexer.attn_k.weight", {e, Di}, 1.0f);
+    tf.w("blk.0.indexer.attn_q_b.weight", {Qr, Di * Hi}, 1.0f);
+    swiglu(tf, "blk.0.");
+    routed(tf, "blk.1.", 16);
+    tf.w("blk.1.exp_probs_b.bias", {X}, 0.3f);
+    return tf;
+}
+
+}  // namespace
+
+// The latent decoder decodes alike in one batch and token by token; its
+// indexer keeps every position while there are no more than top-k of them,
+// then chooses among them.
+TEST_F(ArchsDI, Dots3noteLatentSparseAttention) {
+    std::vector<std::vector<float>> by_k;
+    for (uint32_t top_k : {3u, 64u}) {
+        SCOPED_TRACE(top_k);
+        tiny_file tf = dots3note_file(top_k);
+        const std::string p = path("dots3note-" + std::to_string(top_k));
+        ASSERT_TRUE(tf.save(p));
+        loaded m(p);
+        ASSERT_NE(m.model, nullptr);
+        const std::vector<float> a = run(m.model, toks, toks.size(), false);
+        ASSERT_TRUE(all_finite(a));
+        EXPECT_LT(max_abs_diff(run(m.model, toks, 1, false), a), 2e-4);
+        EXPECT_LT(max_abs_diff(run(m.model, toks, 2, true), a), 2e-2);
+        std::vector<murel_token> other = toks;
+        other[0] = 4;
+        const std::vector<float> b = run(m.model, other, other.size(), false);
+        ASSERT_EQ(b.size(), a.size());
+        EXPECT_GT(max_abs_diff(row(a, 1), row(b, 1)), 1e-5);
+        by_k.push_back(a);
+    }
+    ASSERT_EQ(by_k.size(), 2u);
+    for (size_t t = 0; t < 3; t++) EXPECT_LT(max_abs_diff(row(by_k[0], t), row(by_k[1], t)), 1e-5) << t;
+    EXPECT_GT(max_abs_diff(row(by_k[0], 5), row(by_k[1], 5)), 1e-5);
 }

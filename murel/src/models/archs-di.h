@@ -43,6 +43,19 @@ struct murel_model_exaone4 : murel_model_base, llm_graph_builder_i {
     template <bool iswa> struct graph;
 };
 
+// Latent attention with a sparse indexer on full layers and its own widths on
+// sliding-window layers, a per-head output gate, routed experts.
+struct murel_model_dots3note : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_dots3note(const murel_model_params& p) : murel_model_base(p) {}
+    // Sliding-window layers keep the context's frequency scale.
+    murel_rope_params get_rope_params(const murel_cparams& cparams, int il) const override;
+    murel_rope_params get_rope_params_alt(const murel_cparams& cparams, int il) const override;
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+};
+
 // One-layer draft model: an encoder graph projecting three target layers'
 // features, a decoder graph over tokens and those projected rows.
 struct murel_model_eagle3 : murel_model_base, llm_graph_builder_i {
