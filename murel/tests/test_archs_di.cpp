@@ -842,3 +842,52 @@ TEST_F(ArchsDI, Dots3noteLatentSparseAttention) {
     for (size_t t = 0; t < 3; t++) EXPECT_LT(max_abs_diff(row(by_k[0], t), row(by_k[1], t)), 1e-5) << t;
     EXPECT_GT(max_abs_diff(row(by_k[0], 5), row(by_k[1], 5)), 1e-5);
 }
+
+// A draft that borrows the target's table and head needs them at its width;
+// its decoder needs a token and a g row at every position.
+TEST_F(ArchsDI, Eagle3RefusesWhatItCannotDecode) {
+    tiny_file narrow("ernie4_5", 1, 16, 2, 1, 16, V);
+    narrow.key("attention.layer_norm_rms_epsilon", 1e-6f);
+    narrow.w("token_embd.weight", {16, V});
+    narrow.w("output_norm.weight", {16});
+    narrow.w("output.weight", {16, V});
+    for (const char* n : {"attn_norm.weight", "ffn_norm.weight"}) narrow.w(std::string("blk.0.") + n, {16});
+    narrow.w("blk.0.attn_q.weight", {16, 16});
+    narrow.w("blk.0.attn_k.weight", {16, 8});
+    narrow.w("blk.0.attn_v.weight", {16, 8});
+    narrow.w("blk.0.attn_output.weight", {16, 16});
+    for (const char* n : {"ffn_gate.weight", "ffn_up.weight", "ffn_down.weight"}) narrow.w(std::string("blk.0.") + n, {16, 16});
+    tiny_file wide = di_file("ernie4_5", 3);
+    const std::string np_ = path("eagle3-narrow"), wp = path("eagle3-wide"), dp = path("eagle3-refuse");
+    ASSERT_TRUE(narrow.save(np_));
+    ASSERT_TRUE(wide.save(wp));
+    ASSERT_TRUE(eagle3_file(false, false).save(dp));
+    loaded tn(np_), tw(wp), draft(dp);
+    ASSERT_NE(tn.model, nullptr);
+    ASSERT_NE(tw.model, nullptr);
+    ASSERT_NE(draft.model, nullptr);
+    ctx_ptr cn{murel_init_from_model(tn.model, ctx_params())};
+    ctx_ptr cw{murel_init_from_model(tw.model, ctx_params())};
+    ASSERT_NE(cn.c, nullptr);
+    ASSERT_NE(cw.c, nullptr);
+    murel_context_params cp = ctx_params();
+    EXPECT_EQ(murel_init_from_model(draft.model, cp), nullptr);  // no target at all
+    cp.ctx_other = cn.c;
+    EXPECT_EQ(murel_init_from_model(draft.model, cp), nullptr);
+    EXPECT_TRUE(log.contains("requires token embeddings of width 32"));
+    cp.ctx_other = cw.c;
+    ctx_ptr dc{murel_init_from_model(draft.model, cp)};
+    ASSERT_NE(dc.c, nullptr);
+    // tokens without g rows
+    batch_holder bh{2};
+    for (int i = 0; i < 2; ++i) {
+        bh.b.token[i] = toks[size_t(i)];
+        bh.b.pos[i] = i;
+        bh.b.n_seq_id[i] = 1;
+        bh.b.seq_id[i][0] = 0;
+        bh.b.logits[i] = 1;
+    }
+    bh.b.n_tokens = 2;
+    EXPECT_EQ(murel_decode(dc.c, bh.b), -1);
+    EXPECT_TRUE(log.contains("needs a token and a g row for every position"));
+}
