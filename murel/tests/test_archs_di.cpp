@@ -890,4 +890,15 @@ TEST_F(ArchsDI, Eagle3RefusesWhatItCannotDecode) {
     bh.b.n_tokens = 2;
     EXPECT_EQ(murel_decode(dc.c, bh.b), -1);
     EXPECT_TRUE(log.contains("needs a token and a g row for every position"));
+    // an encode of token ids has no target features to project
+    murel_batch_ext enc = ext_batch(dc.c);
+    for (int i = 0; i < 2; ++i) {
+        const int32_t k = murel_batch_ext_add_token(&enc, 0, toks[size_t(i)]);
+        ASSERT_GE(k, 0);
+        const murel_pos p = i;
+        murel_batch_ext_set_pos(&enc, k, &p);
+        murel_batch_ext_set_output(&enc, k, true);
+    }
+    EXPECT_NE(murel_process(dc.c, 0, &enc), 0);
+    EXPECT_TRUE(log.contains("EAGLE3 reads an embedding row at every position"));
 }

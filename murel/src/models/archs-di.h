@@ -65,6 +65,8 @@ struct murel_model_eagle3 : murel_model_base, llm_graph_builder_i {
     void build_arch_graph(const llm_graph_params& params) const override;
     // Refuses a d2t map naming ids outside the vocabulary once its data is read.
     bool load_tensors(murel_model_loader& ml) override;
+    // Both graphs read caller rows: target features or g rows.
+    bool accepts_ubatch(const murel_ubatch& ubatch, std::string& why) const override;
     template <bool encoder> struct graph;
 
     uint32_t n_embd_tgt = 0;

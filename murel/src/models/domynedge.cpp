@@ -32,12 +32,12 @@ void murel_model_domyn_edge::load_arch_hparams(murel_model_loader& ml) {
 
 void murel_model_domyn_edge::load_arch_tensors(murel_model_loader&) {
     const murel_hparams& hp = hparams;
-    const int64_t n_embd = hp.n_embd, H = hp.n_head(0);
+    const int64_t n_embd = hp.n_embd;
     create_embd_and_head(*this, true);
     for (uint32_t i = 0; i < hp.n_layer(); i++) {
         murel_layer& l = layers[i];
         const int il = int(i);
-        const int64_t d = hp.n_embd_head_k(i);
+        const int64_t d = hp.n_embd_head_k(i), H = hp.n_head(i);
         l.attn_norm = create_tensor(tn(arch, LLM_TENSOR_ATTN_NORM, "weight", il), {n_embd}, 0);
         create_tensor_qkv(l, il, n_embd, d * H, hp.n_embd_k_gqa(i), hp.n_embd_v_gqa(i), 0);
         l.wo = create_tensor(tn(arch, LLM_TENSOR_ATTN_OUTPUT, "weight", il), {d * H, n_embd}, 0);

@@ -21,7 +21,7 @@ void murel_model_dream::load_arch_tensors(murel_model_loader&) {
     const int64_t n_embd = hp.n_embd, gqa = hp.n_embd_v_gqa(0);
     create_embd_and_head(*this, true);
     // read by other graphs of this tensor set, not by this one
-    output_b = create_tensor(tn(arch, LLM_TENSOR_OUTPUT, "bias"), {n_vocab(*this)}, TENSOR_FLAG_OPTIONAL);
+    create_tensor(tn(arch, LLM_TENSOR_OUTPUT, "bias"), {n_vocab(*this)}, TENSOR_FLAG_OPTIONAL);
     for (uint32_t i = 0; i < hp.n_layer(); i++) {
         murel_layer& l = layers[i];
         const int il = int(i);

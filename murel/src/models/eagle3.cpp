@@ -96,6 +96,12 @@ bool murel_model_eagle3::load_tensors(murel_model_loader& ml) {
     return true;
 }
 
+bool murel_model_eagle3::accepts_ubatch(const murel_ubatch& ubatch, std::string& why) const {
+    if (ubatch.embd != nullptr) return true;
+    why = "EAGLE3 reads an embedding row at every position (target features to encode, g rows to decode)";
+    return false;
+}
+
 template <> struct murel_model_eagle3::graph<true> : llm_graph_context {
     explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
         const auto& m = static_cast<const murel_model_eagle3&>(model);

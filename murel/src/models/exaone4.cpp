@@ -20,7 +20,8 @@ void murel_model_exaone4::load_arch_hparams(murel_model_loader& ml) {
     ml.get_key_f32(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hp.f_norm_rms_eps);
     require_eps(*this, hp.f_norm_rms_eps, "the RMS norm epsilon");
     murel_di::require_window(*this);
-    check_heads(*this, false);
+    // the output projection is n_embd square: the heads fill n_embd
+    check_heads(*this, true);
     if (hp.n_embd_head_k(0) != hp.n_embd_head_v(0) || hp.n_rot(0) != hp.n_embd_head_k(0)) {
         refuse(*this, murel_format("head sizes %u/%u and %u rotary dimensions differ", hp.n_embd_head_k(0),
                                    hp.n_embd_head_v(0), hp.n_rot(0)));

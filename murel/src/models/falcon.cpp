@@ -32,7 +32,6 @@ void murel_model_falcon::load_arch_tensors(murel_model_loader&) {
         l.attn_norm_b = create_tensor(tn(arch, LLM_TENSOR_ATTN_NORM, "bias", il), {n_embd}, 0);
         l.attn_norm_2 = create_tensor(tn(arch, LLM_TENSOR_ATTN_NORM_2, "weight", il), {n_embd}, TENSOR_FLAG_OPTIONAL);
         l.attn_norm_2_b = create_tensor(tn(arch, LLM_TENSOR_ATTN_NORM_2, "bias", il), {n_embd}, TENSOR_FLAG_OPTIONAL);
-        if (!l.attn_norm_2 != !l.attn_norm_2_b) refuse(*this, murel_format("layer %d: attn_norm_2 lacks half", il));
         l.wqkv = create_tensor(tn(arch, LLM_TENSOR_ATTN_QKV, "weight", il), {n_embd, n_embd + 2 * hp.n_embd_v_gqa(0)},
                                0);
         l.wo = create_tensor(tn(arch, LLM_TENSOR_ATTN_OUTPUT, "weight", il), {n_embd, n_embd}, 0);
