@@ -56,7 +56,7 @@ ovra_tensor* prenorm_trunk(const llm_graph_context& g, const prenorm_opts& o) {
                                            kq_scale, il);
                 break;
         }
-        g.cb(cur, "attn_out", il);
+        if (o.attn_out_name) g.cb(cur, o.attn_out_name, il);
         if (il == g.n_layer - 1) {
             cur = ovra_get_rows(ctx0, cur, inp_out_ids);
             inpL = ovra_get_rows(ctx0, inpL, inp_out_ids);
@@ -84,6 +84,7 @@ ovra_tensor* prenorm_trunk(const llm_graph_context& g, const prenorm_opts& o) {
         }
         g.cb(cur, "ffn_out", il);
         cur = ovra_add(ctx0, cur, ffn_inp);
+        if (o.ffn_sum_name) g.cb(cur, "ffn_out", il);
         if (o.cvec) {
             cur = g.build_cvec(cur, il);
             g.cb(cur, "l_out", il);

@@ -80,6 +80,8 @@ struct prenorm_opts {
     enum attn_kind { no_cache, kv, kv_iswa } attn = kv;
     bool qk_norm = false;       // per-head RMS norms of Q and K before the rotation
     bool attn_norm_name = true; // name the pre-attention norm
+    const char* attn_out_name = nullptr;  // name of the attention result, if any
+    bool ffn_sum_name = false;  // the feed-forward block plus residual is named "ffn_out" too
     // routed layers (those with a router): gating, normalised weights, scale
     int32_t gating = LLM_EXPERT_GATING_FUNC_SOFTMAX;
     bool norm_w = false;

@@ -12,6 +12,8 @@ struct murel_model_ernie4_5_moe::graph : llm_graph_context {
         murel_di::prenorm_opts o;
         o.gating = LLM_EXPERT_GATING_FUNC_SOFTMAX;
         o.norm_w = true;
+        o.attn_out_name = "attn_out";
+        o.ffn_sum_name = true;
         output_head(*this, murel_di::prenorm_trunk(*this, o));
     }
 };

@@ -35,6 +35,7 @@ struct murel_model_eurobert::graph : llm_graph_context {
         murel_di::prenorm_opts o;
         o.attn = murel_di::prenorm_opts::no_cache;
         o.attn_norm_name = false;
+        o.attn_out_name = "kqv_out";
         o.cvec = false;
         ovra_tensor* cur = murel_di::prenorm_trunk(*this, o);
         cb(cur, "result_embd", -1);

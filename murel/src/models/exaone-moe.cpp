@@ -79,6 +79,7 @@ struct murel_model_exaone_moe::graph : llm_graph_context {
         murel_di::prenorm_opts o;
         o.attn = murel_di::prenorm_opts::kv_iswa;
         o.qk_norm = true;
+        o.attn_out_name = "attn_out";
         o.gating = hparams.expert_gating_func;
         o.norm_w = hparams.expert_weights_norm;
         o.w_scale = hparams.expert_weights_scale;

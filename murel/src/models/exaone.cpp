@@ -35,7 +35,9 @@ struct murel_model_exaone::graph : llm_graph_context {
     explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
         OVRA_ASSERT(n_embd_head_v == hparams.n_embd_head_k());
         OVRA_ASSERT(n_embd_head_v == n_rot);
-        ovra_tensor* cur = murel_di::prenorm_trunk(*this, murel_di::prenorm_opts{});
+        murel_di::prenorm_opts o;
+        o.ffn_sum_name = true;
+        ovra_tensor* cur = murel_di::prenorm_trunk(*this, o);
         output_head(*this, cur);
     }
 };
