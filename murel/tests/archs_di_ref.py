@@ -203,3 +203,67 @@ def eagle3_decode(W, toks, g, H, G, eps, norm_before_residual, n_vocab, tok_embd
         full[:, W['d2t'].astype(int)] = logits
         logits = full
     return logits, pre
+
+
+def layer_norm(x, w, b, eps):
+    m = x.mean(-1, keepdims=True)
+    return (x - m) / np.sqrt(((x - m) ** 2).mean(-1, keepdims=True) + eps) * w + b
+
+
+def dots3note(W, toks, H, eps, R, top_k, window, swa, dense_lead, k_used, base=10000.0, base_swa=1000.0):
+    """Latent attention (keys and values from one normed latent row plus a
+    normed rotary part), full layers restricted to the top_k positions a
+    lightning indexer scores highest, windowed layers over their window, a
+    sigmoid gate per head, dense then routed layers (sigmoid routing with
+    bias and normalised weights) with a shared expert; logits (T, V)."""
+    x = W['token_embd.weight'][toks]
+    T = len(toks)
+    pos = np.arange(T, dtype=np.float64)
+    i, j = np.arange(T)[:, None], np.arange(T)[None, :]
+    for il in range(len(swa)):
+        p = 'blk.%d.' % il
+        h = rms_norm(x, W[p + 'attn_norm.weight'], eps)
+        qr = rms_norm(h @ W[p + 'attn_q_a.weight'].T, W[p + 'attn_q_a_norm.weight'], eps)
+        kb, vb = W[p + 'attn_k_b.weight'], W[p + 'attn_v_b.weight']  # (H, L, dk - R), (H, dv, L)
+        L, dn = kb.shape[1], kb.shape[2]
+        dk = dn + R
+        seen = j <= i
+        if swa[il]:
+            seen = seen & (i - j < window)
+        else:
+            iw = W[p + 'indexer.attn_q_b.weight']
+            Hi = W[p + 'indexer.proj.weight'].shape[0]
+            Di = iw.shape[0] // Hi
+            iq = rope((qr @ iw.T).reshape(T, Hi, Di), pos, R, base, True)
+            ik = layer_norm(h @ W[p + 'indexer.attn_k.weight'].T, W[p + 'indexer.k_norm.weight'],
+                            W[p + 'indexer.k_norm.bias'], 1e-6)
+            ik = rope(ik[:, None, :], pos, R, base, True)[:, 0, :]
+            w = h @ W[p + 'indexer.proj.weight'].T / np.sqrt(Hi * Di)
+            score = np.einsum('th,tsh->ts', w, np.maximum(0.0, np.einsum('thd,sd->tsh', iq, ik)))
+            score = np.where(seen, score, -np.inf)
+            keep = np.zeros_like(seen)
+            for t in range(T):
+                keep[t, np.argsort(-score[t], kind='stable')[:min(top_k, t + 1)]] = True
+            seen = seen & keep
+        q = (qr @ W[p + 'attn_q_b.weight'].T).reshape(T, H, dk)
+        c = h @ W[p + 'attn_kv_a_mqa.weight'].T
+        kv = rms_norm(c[:, :L], W[p + 'attn_kv_a_norm.weight'], eps)
+        k_pe = rms_norm(c[:, None, L:], W[p + 'attn_k_norm.weight'], eps)
+        b = base_swa if swa[il] else base
+        k_pe = rope(k_pe, pos, R, b, False)[:, 0, :]
+        q_pe = rope(q[:, :, dn:], pos, R, b, False)
+        out = np.zeros((T, H, vb.shape[1]))
+        for hh in range(H):
+            s = (q[:, hh, :dn] @ kb[hh].T) @ kv.T + q_pe[:, hh] @ k_pe.T
+            s = np.where(seen, s / np.sqrt(dk), -np.inf)
+            out[:, hh] = (softmax(s) @ kv) @ vb[hh].T
+        gate = sigmoid(h @ W[p + 'attn_gate.weight'].T)
+        a = (out * gate[:, :, None]).reshape(T, -1) @ W[p + 'attn_output.weight'].T
+        ffn_inp = a + x
+        f = rms_norm(ffn_inp, W[p + 'ffn_norm.weight'], eps)
+        if il < dense_lead:
+            f = swiglu(f, W, p)
+        else:
+            f = routed(f, W, p, k_used, 2, True, 0.0) + swiglu(f, W, p, '_shexp')
+        x = ffn_inp + f
+    return rms_norm(x, W['output_norm.weight'], eps) @ W['output.weight'].T

@@ -839,6 +839,15 @@ TEST_F(ArchsDI, Dots3noteLatentSparseAttention) {
         by_k.push_back(a);
     }
     ASSERT_EQ(by_k.size(), 2u);
+    for (size_t k = 0; k < 2; k++) {
+        const uint32_t top_k = k == 0 ? 3 : 64;
+        SCOPED_TRACE(top_k);
+        graphtest::expect_close(by_k[k],
+                                reference(dots3note_file(top_k),
+                                          "D.dots3note(W, toks, 4, 1e-6, 4, " + std::to_string(top_k) +
+                                              ", 3, [0, 1], 1, 2)"),
+                                2e-4, 2e-3, "dots3note");
+    }
     for (size_t t = 0; t < 3; t++) EXPECT_LT(max_abs_diff(row(by_k[0], t), row(by_k[1], t)), 1e-5) << t;
     EXPECT_GT(max_abs_diff(row(by_k[0], 5), row(by_k[1], 5)), 1e-5);
 }
