@@ -554,6 +554,34 @@ TEST_F(ArchsDI, Eagle3DraftsFromThreeTargetLayers) {
             logits.insert(logits.end(), l, l + V);
             pre.insert(pre.end(), h, h + E);
         }
+        // position by position, with flash attention, the same logits
+        {
+            murel_context_params fp = params(true);
+            fp.ctx_other = tc.c;
+            ctx_ptr sc{murel_init_from_model(draft.model, fp)};
+            ASSERT_NE(sc.c, nullptr);
+            std::vector<float> steps;
+            for (size_t t = 0; t < T; t++) {
+                murel_batch_ext one = ext_batch(sc.c);
+                const int32_t i = murel_batch_ext_add_token(&one, 0, toks[t]);
+                ASSERT_TRUE(murel_batch_ext_set_embd(&one, i, g.data() + t * E, 1, E));
+                const murel_pos p = murel_pos(t);
+                murel_batch_ext_set_pos(&one, i, &p);
+                murel_batch_ext_set_output(&one, i, true);
+                ASSERT_EQ(murel_process(sc.c, 1, &one), 0);
+                const float* l = murel_get_logits_ith(sc.c, 0);
+                ASSERT_NE(l, nullptr);
+                steps.insert(steps.end(), l, l + V);
+            }
+            ASSERT_EQ(steps.size(), logits.size());
+            for (size_t k = 0; k < steps.size(); k++) {
+                if (std::isinf(logits[k])) {
+                    EXPECT_EQ(steps[k], logits[k]);
+                } else {
+                    EXPECT_NEAR(steps[k], logits[k], 2e-2);
+                }
+            }
+        }
         if (own) {
             // only the ids the map lists can win
             for (size_t t = 0; t < T; t++) {
