@@ -110,14 +110,13 @@ bool load_layer_flags(murel_model_base& m, murel_model_loader& ml, murel_meta_ke
 }
 
 void load_swa_layers(murel_model_base& m, murel_model_loader& ml, uint32_t period, bool dense_first) {
-    uint32_t n = 0;
     const std::string key = ml.key_format(LLM_KV_ATTENTION_SLIDING_WINDOW_PATTERN);
     const int64_t kid = okto_find_key(ml.meta.get(), key.c_str());
-    if (kid >= 0 && okto_get_kv_type(ml.meta.get(), kid) == OKTO_TYPE_ARRAY &&
-        ml.get_arr_n(LLM_KV_ATTENTION_SLIDING_WINDOW_PATTERN, n, true) && n < m.hparams.n_layer()) {
-        refuse(m, murel_format("%s holds %u entries for %u layers", key.c_str(), n, m.hparams.n_layer()));
+    if (kid >= 0 && okto_get_kv_type(ml.meta.get(), kid) == OKTO_TYPE_ARRAY) {
+        load_layer_flags(m, ml, LLM_KV_ATTENTION_SLIDING_WINDOW_PATTERN, m.hparams.swa_layers, true);
+    } else {
+        m.load_swa_pattern(ml, period, dense_first);
     }
-    m.load_swa_pattern(ml, period, dense_first);
 }
 
 ovra_tensor* sandwich_layer(const llm_graph_context& g, ovra_tensor* inpL, ovra_tensor* inp_pos,
