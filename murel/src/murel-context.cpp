@@ -46,6 +46,26 @@ const char* flash_attn_name(int32_t t) {
     }
 }
 
+// The draft's decoder reads the target's token table and head where it has
+// none of its own; both must have the draft's width, the head the map's rows.
+void check_eagle3_target(const murel_model& draft, const murel_model& target) {
+    const int64_t n = draft.hparams.n_embd;
+    if (!draft.tok_embd && (!target.tok_embd || target.tok_embd->ne[0] != n)) {
+        throw std::runtime_error(murel_format("EAGLE3 decoder requires token embeddings of width %lld (own or from "
+                                              "target model)", (long long)n));
+    }
+    if (!draft.output) {
+        if (!target.output || target.output->ne[0] != n) {
+            throw std::runtime_error(murel_format("EAGLE3 decoder requires an output projection of width %lld (own or "
+                                                  "from target model)", (long long)n));
+        }
+        if (draft.d2t && draft.d2t->ne[0] != target.output->ne[1]) {
+            throw std::runtime_error(murel_format("EAGLE3 d2t maps %lld draft tokens, the target head has %lld rows",
+                                                  (long long)draft.d2t->ne[0], (long long)target.output->ne[1]));
+        }
+    }
+}
+
 constexpr double MiB = 1024.0 * 1024.0;
 
 }  // namespace
@@ -110,6 +130,7 @@ void murel_context::resolve_params(const murel_context_params& params) {
                                          " requires ctx_other to be set (this warning is normal during memory fitting)");
             }
             cparams.ctx_other = params.ctx_other;
+            if (model.arch == LLM_ARCH_EAGLE3) check_eagle3_target(model, params.ctx_other->get_model());
         } else if (model.arch == LLM_ARCH_DFLASH) {
             cparams.ctx_other = params.ctx_other;
         }
@@ -1503,6 +1524,14 @@ int32_t murel_context::decode(const murel_batch_ext& batch) {
                         size_t(batch.header.n_embd_inp));
         return -1;
     }
+    if (model.arch == LLM_ARCH_EAGLE3) {
+        for (const murel_batch_ext_entry& e : batch.entries) {
+            if (e.token < 0 || !e.has_embd) {
+                MUREL_LOG_ERROR("%s: the EAGLE3 decoder needs a token and a g row for every position\n", fn);
+                return -1;
+            }
+        }
+    }
     if (batch.entries[0].embd_row >= 0 && !can_read_embd_rows()) {
         MUREL_LOG_ERROR("%s: this context cannot read embd rows (needs a DFlash/DSpark decoder and a layer input device "
                         "buffer in ctx_other)\n",
@@ -1864,6 +1893,13 @@ int32_t murel_context::encode(const murel_batch_ext& batch) {
                                               size_t(ubatch.seq_idx[seq]) * width * sizeof(float), width * sizeof(float));
             }
         }
+    }
+    // Draft encoders hand their rows back as next-token hidden states.
+    if (cparams.embeddings_nextn && embd_nextn.has_data() && res->t_h_nextn) {
+        const size_t rows = size_t(res->t_h_nextn->ne[1]);
+        OVRA_ASSERT(rows * n_embd_out <= embd_nextn.size);
+        ovra_backend_t b = ovra_backend_sched_get_tensor_backend(sched.get(), res->t_h_nextn);
+        ovra_backend_tensor_get_async(b, res->t_h_nextn, embd_nextn.data, 0, rows * n_embd_out * sizeof(float));
     }
     if (model.arch == LLM_ARCH_T5 && t_embd) {
         synchronize();

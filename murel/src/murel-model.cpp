@@ -6,6 +6,7 @@
 
 #include "murel-impl.h"
 #include "models/archs-mq.h"
+#include "models/archs-di.h"
 #include "models/archs-mq3.h"
 #include "models/models.h"
 #include "models/hy.h"
@@ -223,6 +224,19 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_HY_V3: return new murel_model_hy_v3(params);
         case LLM_ARCH_HY_V4: return new murel_model_hy_v4(params);
         case LLM_ARCH_HY_V4_FLASH: return new murel_model_hy_v4_flash(params);
+        case LLM_ARCH_EAGLE3: return new murel_model_eagle3(params);
+        case LLM_ARCH_DREAM: return new murel_model_dream(params);
+        case LLM_ARCH_ERNIE4_5: return new murel_model_ernie4_5(params);
+        case LLM_ARCH_ERNIE4_5_MOE: return new murel_model_ernie4_5_moe(params);
+        case LLM_ARCH_EXAONE: return new murel_model_exaone(params);
+        case LLM_ARCH_EUROBERT: return new murel_model_eurobert(params);
+        case LLM_ARCH_EXAONE4: return new murel_model_exaone4(params);
+        case LLM_ARCH_DOMYNEDGE: return new murel_model_domyn_edge(params);
+        case LLM_ARCH_DOTS1: return new murel_model_dots1(params);
+        case LLM_ARCH_DOTS3NOTE: return new murel_model_dots3note(params);
+        case LLM_ARCH_EXAONE_MOE: return new murel_model_exaone_moe(params);
+        case LLM_ARCH_FALCON: return new murel_model_falcon(params);
+        case LLM_ARCH_FALCON_H1: return new murel_model_falcon_h1(params);
         default:
             break;
     }
