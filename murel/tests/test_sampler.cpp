@@ -449,6 +449,27 @@ TEST(SamplerBasic, NonFiniteRowsThroughTheChain) {
             EXPECT_NE(row.second[size_t(id)], -inf) << "picked masked token " << id;
         }
     }
+    // A grammar masks what it does not allow; the pick stays inside the allowed set.
+    test_vocab v;
+    v.pieces = {"a", "b", "c", "d", "<eos>"};
+    v.eog = {4};
+    v.eos = 4;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string("grammar, top-k, dist / ") + row.first);
+        sampler_ptr c(murel_sampler_chain_init(murel_sampler_chain_default_params()));
+        murel_sampler_chain_add(c.s, murel_sampler_grammar_create(test_vocab::ops(), v.handle(), "root ::= \"b\" | \"d\"",
+                                                                  "root", false, nullptr, 0, nullptr, 0));
+        murel_sampler_chain_add(c.s, murel_sampler_init_top_k(2));
+        murel_sampler_chain_add(c.s, murel_sampler_init_dist(11));
+        candidates cand(row.second);
+        murel_sampler_apply(c.s, &cand.arr);
+        const int64_t sel = cand.arr.selected;
+        ASSERT_LT(sel, int64_t(cand.arr.size));
+        if (sel >= 0) {
+            const murel_token id = cand.arr.data[sel].id;
+            EXPECT_TRUE(id == 1 || id == 3) << "picked " << id << " outside the grammar";
+        }
+    }
 }
 
 TEST(SamplerBasic, TopPAndMinPKeepAtLeastMinKeep) {
