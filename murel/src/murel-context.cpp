@@ -89,6 +89,11 @@ void murel_context::resolve_params(const murel_context_params& params) {
 
     cparams.n_threads = params.n_threads;
     cparams.n_threads_batch = params.n_threads_batch;
+    // The CPU thread pool counts its threads in 16 bits.
+    if (cparams.n_threads > 0xFFFF || cparams.n_threads_batch > 0xFFFF) {
+        throw std::runtime_error(murel_format("n_threads and n_threads_batch must be <= %d (got %d and %d)", 0xFFFF,
+                                              cparams.n_threads, cparams.n_threads_batch));
+    }
     cparams.yarn_ext_factor = params.yarn_ext_factor >= 0.0f ? params.yarn_ext_factor : hp.yarn_ext_factor;
     cparams.yarn_attn_factor = params.yarn_attn_factor >= 0.0f ? params.yarn_attn_factor : hp.yarn_attn_factor;
     cparams.yarn_beta_fast = params.yarn_beta_fast >= 0.0f ? params.yarn_beta_fast : hp.yarn_beta_fast;
@@ -1574,9 +1579,16 @@ int32_t murel_context::decode(const murel_batch_ext& batch) {
                         fn, int(n_outputs_all), int(n_tokens_all));
         return -1;
     }
-    OVRA_ASSERT(n_tokens_all <= cparams.n_batch);
-    OVRA_ASSERT((cparams.causal_attn || cparams.n_ubatch >= n_tokens_all) &&
-                "non-causal attention requires n_ubatch >= n_tokens");
+    // A batch is the caller's input: one the context cannot take is refused, not asserted.
+    if (n_tokens_all > cparams.n_batch) {
+        MUREL_LOG_ERROR("%s: the batch holds %u tokens, more than n_batch = %u\n", fn, n_tokens_all, cparams.n_batch);
+        return -1;
+    }
+    if (!cparams.causal_attn && cparams.n_ubatch < n_tokens_all) {
+        MUREL_LOG_ERROR("%s: non-causal attention needs n_ubatch >= n_tokens (%u < %u)\n", fn, cparams.n_ubatch,
+                        n_tokens_all);
+        return -1;
+    }
 
     if (!embd_seq.empty()) {
         synchronize();
