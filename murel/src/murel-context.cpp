@@ -8,6 +8,7 @@
 #include "murel-model.h"
 #include "murel-sampler.h"
 #include "murel-vocab.h"
+#include "models/dflash.h"
 
 #include <algorithm>
 #include <atomic>
@@ -117,6 +118,13 @@ void murel_context::resolve_params(const murel_context_params& params) {
     if (cparams.ctx_other) {
         cparams.ctx_other_model = &cparams.ctx_other->get_model();
         cparams.ctx_other_memory = cparams.ctx_other->get_memory();
+    }
+    if (const auto* draft = dynamic_cast<const murel_model_dflash*>(&model)) {
+        // Taps and tables the draft reads from its target are checked once, here.
+        if (cparams.ctx_other_model) {
+            const std::string why = draft->check_target(*cparams.ctx_other_model);
+            if (!why.empty()) throw std::runtime_error(why);
+        }
     }
 
     if (cparams.rope_scaling_type == -1) cparams.rope_scaling_type = hp.rope_scaling_type_train;

@@ -7,6 +7,7 @@
 #include "murel-impl.h"
 #include "models/archs-mq.h"
 #include "models/archs-mq3.h"
+#include "models/dflash.h"
 #include "models/models.h"
 
 #include <mutex>
@@ -219,6 +220,7 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_MUSE_GLIMMER: return new murel_model_muse_glimmer(params);
         case LLM_ARCH_MUSE_SPARK: return new murel_model_muse_spark(params);
         case LLM_ARCH_MODERN_BERT: return new murel_model_modern_bert(params);
+        case LLM_ARCH_DFLASH: return new murel_model_dflash(params);
         default:
             break;
     }
