@@ -1506,7 +1506,9 @@ int32_t murel_context::decode(const murel_batch_ext& batch) {
         MUREL_LOG_ERROR("%s: n_tokens == 0\n", fn);
         return -1;
     }
-    if (batch.n_embd != 0 && batch.n_embd != batch.header.n_embd_inp) {
+    // Drafters take target-feature rows of their extended input width as well.
+    if (batch.n_embd != 0 && batch.n_embd != batch.header.n_embd_inp &&
+        !(model.arch == LLM_ARCH_DFLASH && batch.n_embd == batch.header.n_embd_inp_ext)) {
         MUREL_LOG_ERROR("%s: embd row width %zu does not match the decoder input %zu\n", fn, size_t(batch.n_embd),
                         size_t(batch.header.n_embd_inp));
         return -1;

@@ -238,7 +238,7 @@ void murel_model_dflash::load_arch_tensors(murel_model_loader& loader) {
     fc_in_s = create_tensor(tn(arch, LLM_TENSOR_FC, "input_scale"), {1}, opt);
 
     output_norm = create_tensor(tn(arch, LLM_TENSOR_OUTPUT_NORM, "weight"), {n_embd}, 0);
-    tok_norm = create_tensor(tn(arch, LLM_TENSOR_TOKEN_EMBD_NORM, "weight"), {n_embd}, opt);
+    tok_norm = create_tensor(tn(arch, LLM_TENSOR_OUTPUT_TOKEN_EMBD_NORM, "weight"), {n_embd}, opt);
     output = create_tensor(tn(arch, LLM_TENSOR_OUTPUT, "weight"), {n_embd, n_vd}, opt);
 
     switch (target_family) {

@@ -126,7 +126,7 @@ void build_selector_lattice(const llm_graph_context& g, const murel_model_dflash
     ovra_tensor* vals3 = ovra_reshape_3d(ctx, vals, k, L, b);
     ovra_tensor* hid3 = ovra_reshape_3d(ctx, hid, S, L, b);
     auto at = [&](ovra_tensor* t3, int64_t p) {
-        return ovra_cont(ctx, ovra_reshape_2d(ctx, block_cols(ctx, t3, p, 1), t3->ne[0], b));
+        return ovra_reshape_2d(ctx, ovra_cont(ctx, block_cols(ctx, t3, p, 1)), t3->ne[0], b);
     };
     const float c = hp.f_final_logit_softcapping;
     ovra_tensor* zero_row = nullptr;
