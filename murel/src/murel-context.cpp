@@ -1875,6 +1875,14 @@ int32_t murel_context::encode(const murel_batch_ext& batch) {
             }
         }
     }
+    // The extra per-token output comes back as after a decode (the drafters' projected target features).
+    ovra_tensor* t_h_nextn = cparams.embeddings_nextn ? res->t_h_nextn : nullptr;
+    const size_t nextn_rows = cparams.embeddings_nextn_masked ? size_t(n_outputs) : size_t(ubatch.n_tokens);
+    if (embd_nextn.has_data() && t_h_nextn && nextn_rows > 0 && t_h_nextn->ne[0] == int64_t(n_embd_out) &&
+        t_h_nextn->ne[1] >= int64_t(nextn_rows) && nextn_rows * n_embd_out <= embd_nextn.size) {
+        ovra_backend_t b = ovra_backend_sched_get_tensor_backend(sched.get(), t_h_nextn);
+        ovra_backend_tensor_get_async(b, t_h_nextn, embd_nextn.data, 0, nextn_rows * n_embd_out * sizeof(float));
+    }
     if (model.arch == LLM_ARCH_T5 && t_embd) {
         synchronize();
         cross.n_embd = t_embd->ne[0];

@@ -69,6 +69,14 @@ def scaled(x, name):
     return x * s[0] if s is not None else x
 
 
+# ---- encoder: the projected target features of the first context's rows ----
+if not cfg["blocks"]:
+    seq = cfg["contexts"][0]
+    rows = np.array(seq["rows"], dtype=np.float64).reshape(len(seq["pos"]), -1)
+    rms(scaled(rows @ t("fc.weight").T, "fc"), t("enc.output_norm.weight")).tofile(d + "/nextn.f8")
+    np.zeros(0).tofile(d + "/logits.f8")
+    sys.exit(0)
+
 # ---- injection: keys and values of every context position, per sequence ----
 cache = []  # per sequence: list over layers of (k [n, Hkv, hd], v, pos)
 nextn_inject = None

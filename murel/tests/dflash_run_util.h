@@ -88,11 +88,15 @@ inline murel_context_params draft_ctx_params(uint32_t n_seq, murel_context* targ
     return p;
 }
 
-inline std::unique_ptr<session> open_draft(const std::string& path, uint32_t n_seq, murel_context* target = nullptr) {
+// unified: one cache for all sequences, so a batch of blocks reaches the graph in one piece.
+inline std::unique_ptr<session> open_draft(const std::string& path, uint32_t n_seq, murel_context* target = nullptr,
+                                           bool unified = false) {
     auto s = std::make_unique<session>();
     s->model = murel_model_load_from_file(path.c_str(), murel_model_default_params());
     if (!s->model) return s;
-    s->ctx = murel_init_from_model(s->model, draft_ctx_params(n_seq, target));
+    murel_context_params p = draft_ctx_params(n_seq, target);
+    p.kv_unified = unified;
+    s->ctx = murel_init_from_model(s->model, p);
     return s;
 }
 
@@ -240,7 +244,8 @@ inline reference reference_run(const scratch_dir& dir, const draft_shape& s, con
         return out;
     };
     r.logits = read("logits.f8", n_tok * s.n_vocab);
-    r.nextn = read("nextn.f8", n_tok * s.n_embd);
+    // without blocks the reference is the encoder's output for the first context
+    r.nextn = read("nextn.f8", (in.blocks.empty() ? in.n_ctx_pos : n_tok) * s.n_embd);
     return r;
 }
 

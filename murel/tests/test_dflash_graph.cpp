@@ -20,10 +20,10 @@ protected:
     scratch_dir dir{"dflash-graph"};
     env_var depth{"VELOTUNE_LOOP_DEPTH", nullptr};
 
-    std::unique_ptr<session> open(okto_writer::file& f, uint32_t n_seq) {
+    std::unique_ptr<session> open(okto_writer::file& f, uint32_t n_seq, bool unified = false) {
         const std::string path = dir.file("d.okto");
         EXPECT_TRUE(f.save(path));
-        auto s = open_draft(path, n_seq);
+        auto s = open_draft(path, n_seq, nullptr, unified);
         if (s->ctx) s->ctx->set_embeddings_nextn(true, false);
         return s;
     }
@@ -111,13 +111,18 @@ TEST_F(DraftGraph, EveryVariantMatchesTheReferenceInOneBlockAndTwo) {
             SCOPED_TRACE(n_blk);
             const draft_inputs in = inputs(v.shape, n_blk, v.shape.block_size, v.state);
             const reference want = reference_run(dir, v.shape, f, in);
-            auto s = open(f, uint32_t(n_blk));
-            ASSERT_NE(s->ctx, nullptr);
-            ASSERT_EQ(inject(s->ctx, in), 0);
-            const draft_outputs got = draft(s->ctx, in);
-            ASSERT_EQ(got.status, 0);
-            expect_close(got.logits, want.logits, "logits");
-            if (v.nextn) expect_close(got.nextn, want.nextn, "h_nextn");
+            // two blocks: one ubatch a block (a cache a sequence) and both in one (one shared cache)
+            for (bool unified : {false, true}) {
+                if (unified && n_blk == 1) continue;
+                SCOPED_TRACE(unified ? "shared cache" : "cache a sequence");
+                auto s = open(f, uint32_t(n_blk), unified);
+                ASSERT_NE(s->ctx, nullptr);
+                ASSERT_EQ(inject(s->ctx, in), 0);
+                const draft_outputs got = draft(s->ctx, in);
+                ASSERT_EQ(got.status, 0);
+                expect_close(got.logits, want.logits, "logits");
+                if (v.nextn) expect_close(got.nextn, want.nextn, "h_nextn");
+            }
         }
     }
 }
@@ -241,4 +246,51 @@ TEST_F(DraftGraph, SelectorLatticeRowsOfBlocksLongerThanTheBlockSize) {
         for (size_t j = 0; j < k; ++j) EXPECT_EQ(r[k + i * k + j], r[k + j]);
     }
     for (size_t x = k + k * k; x < s.n_embd; ++x) EXPECT_EQ(r[x], 0.0f);
+}
+
+// The encoder graph projects target rows: its output comes back as the h_nextn rows.
+TEST_F(DraftGraph, EncoderProjectsTargetRows) {
+    draft_shape s;
+    s.output_scale = true;
+    okto_writer::file f = draft_file(s);
+    draft_inputs in = inputs(s, 1, s.block_size, false);
+    in.blocks.clear();
+    const reference want = reference_run(dir, s, f, in);
+    auto ses = open(f, 1);
+    ASSERT_NE(ses->ctx, nullptr);
+    auto b = ext_batch(ses->ctx);
+    const size_t w = s.taps.size() * s.n_embd;
+    for (uint32_t p = 0; p < in.n_ctx_pos; ++p) {
+        ASSERT_GE(murel_batch_ext_add_embd(b.get(), 0, in.ctx_rows[0].data() + p * w, 1, w), 0);
+    }
+    ASSERT_EQ(murel_process(ses->ctx, 0, b.get()), 0);
+    std::vector<float> got;
+    for (uint32_t p = 0; p < in.n_ctx_pos; ++p) {
+        const float* r = murel_get_embeddings_nextn_ith(ses->ctx, int32_t(p));
+        ASSERT_NE(r, nullptr);
+        got.insert(got.end(), r, r + s.n_embd);
+    }
+    expect_close(got, want.nextn, "encoder rows");
+}
+
+// Blocks of unequal length fail the draft with the reason; the context keeps working.
+TEST_F(DraftGraph, UnequalBlocksAreRefused) {
+    for (const char* variant : {"dspark", "dflash2"}) {
+        SCOPED_TRACE(variant);
+        draft_shape s;
+        s.variant = variant;
+        okto_writer::file f = draft_file(s);
+        draft_inputs in = inputs(s, 2, s.block_size, false);
+        auto ses = open(f, 2, true);  // one cache for both sequences: the batch reaches the graph whole
+        ASSERT_NE(ses->ctx, nullptr);
+        ASSERT_EQ(inject(ses->ctx, in), 0);
+        draft_inputs bad = in;
+        bad.blocks[1].pop_back();
+        {
+            murel_log_capture log(OVRA_LOG_LEVEL_ERROR);
+            EXPECT_NE(draft(ses->ctx, bad).status, 0);
+            EXPECT_TRUE(log.contains("equal")) << "no reason logged";
+        }
+        EXPECT_EQ(draft(ses->ctx, in).status, 0);
+    }
 }
