@@ -47,10 +47,10 @@ private:
 };
 
 struct draft_inputs {
-    uint32_t n_ctx_pos = 5;                     // context positions a sequence
-    std::vector<std::vector<float>> ctx_rows;   // per sequence, n_ctx_pos rows of W floats
-    std::vector<std::vector<int32_t>> blocks;   // per sequence, the block's tokens
-    std::vector<float> state;                   // n_embd floats a block token, or empty
+    uint32_t n_ctx_pos = 5;                    // context positions a sequence
+    std::vector<std::vector<float>> ctx_rows;  // per sequence, n_ctx_pos rows of W floats
+    std::vector<std::vector<int32_t>> blocks;  // per sequence, the block's tokens
+    std::vector<float> state;                  // n_embd floats a block token, or empty
     int32_t win_start = 0;
     int32_t win_len = 0;
 };
@@ -107,9 +107,8 @@ inline std::unique_ptr<murel_batch_ext> ext_batch(murel_context* c) {
     b->header.n_batch = murel_n_batch(c);
     b->header.n_embd_inp = m.hparams.n_embd_inp();
     b->header.n_embd_inp_ext = m.hparams.n_embd_inp_ext();
-    b->header.n_embd_state = m.hparams.has_markov_context || m.hparams.lilicorr_candidate_topk > 0
-                                 ? m.hparams.n_embd
-                                 : 0;
+    b->header.n_embd_state =
+        m.hparams.has_markov_context || m.hparams.lilicorr_candidate_topk > 0 ? m.hparams.n_embd : 0;
     b->header.n_seq_max = int32_t(murel_n_seq_max(c));
     b->header.memory = murel_get_memory(c);
     b->header.n_vocab = int32_t(m.hparams.n_vocab);
@@ -124,9 +123,9 @@ inline int32_t inject(murel_context* c, const draft_inputs& in, int32_t row_base
     const size_t w = b->header.n_embd_inp_ext;
     for (size_t s = 0; s < in.ctx_rows.size(); ++s) {
         for (uint32_t p = 0; p < in.n_ctx_pos; ++p) {
-            const int32_t i = row_base >= 0 ? murel_batch_ext_add_embd_row(b.get(), murel_seq_id(s), row_base + int32_t(p))
-                                            : murel_batch_ext_add_embd(b.get(), murel_seq_id(s),
-                                                                       in.ctx_rows[s].data() + p * w, 1, w);
+            const int32_t i =
+                row_base >= 0 ? murel_batch_ext_add_embd_row(b.get(), murel_seq_id(s), row_base + int32_t(p))
+                              : murel_batch_ext_add_embd(b.get(), murel_seq_id(s), in.ctx_rows[s].data() + p * w, 1, w);
             if (i < 0) return -100 + i;
             const murel_pos pos = murel_pos(p);
             murel_batch_ext_set_pos(b.get(), i, &pos);

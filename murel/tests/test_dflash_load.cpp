@@ -83,9 +83,8 @@ TEST_F(DraftLoad, VariantFollowsTheTensorsOfTheFile) {
     }
     {
         // the selector wins over the lattice scorer's key
-        okto_writer::file f = draft_file(of("dflash2"), {}, [](okto_writer::file& g) {
-            g.set("lilicorr.hidden_size", uint32_t(16));
-        });
+        okto_writer::file f =
+            draft_file(of("dflash2"), {}, [](okto_writer::file& g) { g.set("lilicorr.hidden_size", uint32_t(16)); });
         auto m = load(f);
         ASSERT_NE(m->model, nullptr);
         EXPECT_EQ(murel_model_draft_kind(m->model), 1);
@@ -95,9 +94,8 @@ TEST_F(DraftLoad, VariantFollowsTheTensorsOfTheFile) {
 TEST_F(DraftLoad, ActivationNames) {
     for (const char* act : {"gelu", "gelu_pytorch_tanh", "silu", "swigluoai"}) {
         SCOPED_TRACE(act);
-        okto_writer::file f = draft_file(of("dflash"), {}, [act](okto_writer::file& g) {
-            g.set("dflash.hidden_activation", std::string(act));
-        });
+        okto_writer::file f = draft_file(
+            of("dflash"), {}, [act](okto_writer::file& g) { g.set("dflash.hidden_activation", std::string(act)); });
         auto m = load(f);
         ASSERT_NE(m->model, nullptr);
         const int32_t want = std::string(act) == "silu"        ? LLM_FFN_SILU
@@ -109,8 +107,8 @@ TEST_F(DraftLoad, ActivationNames) {
 
 TEST_F(DraftLoad, TapTableOfTheLoopDepthReplacesTheTargetLayers) {
     struct row {
-        const char* depth;      // VELOTUNE_LOOP_DEPTH, null: unset
-        const char* key;        // tap-table key in the file, null: none
+        const char* depth;  // VELOTUNE_LOOP_DEPTH, null: unset
+        const char* key;    // tap-table key in the file, null: none
         std::vector<int32_t> want;
     };
     const row rows[] = {
@@ -132,7 +130,8 @@ TEST_F(DraftLoad, TapTableOfTheLoopDepthReplacesTheTargetLayers) {
         EXPECT_EQ(std::vector<int32_t>(ids, ids + n), r.want);
         EXPECT_EQ(m->model->hparams.n_embd_inp_ext(), 2u * 32u);
         EXPECT_EQ(m->model->hparams.n_embd_inp(), 32u);
-        std::string list = "DFlash extract_layers = [" + std::to_string(r.want[0]) + ", " + std::to_string(r.want[1]) + "]";
+        std::string list =
+            "DFlash extract_layers = [" + std::to_string(r.want[0]) + ", " + std::to_string(r.want[1]) + "]";
         EXPECT_TRUE(m->logged(list));
     }
 }
@@ -142,8 +141,8 @@ TEST_F(DraftLoad, NodeBudgetPerTensor) {
         uint32_t hc, rank, block;
         uint32_t want;
     };
-    for (const row r : {row{4, 16, 8, 32}, row{0, 0, 16, 8}, row{0, 16, 8, 12}, row{0, 16, 15, 12},
-                        row{0, 16, 16, 24}, row{0, 16, 32, 48}}) {
+    for (const row r : {row{4, 16, 8, 32}, row{0, 0, 16, 8}, row{0, 16, 8, 12}, row{0, 16, 15, 12}, row{0, 16, 16, 24},
+                        row{0, 16, 32, 48}}) {
         murel_model_dflash m(murel_model_default_params());
         m.hparams.dsv4_hc_mult = r.hc;
         m.hparams.selector_rank = r.rank;
@@ -230,72 +229,176 @@ TEST_F(DraftLoad, MalformedFilesFailWithAMessage) {
         };
     };
     const row rows[] = {
-        {"unknown activation", "dflash", none, {}, [](okto_writer::file& g) {
-             g.set("dflash.hidden_activation", std::string("relu"));
-         }, "unsupported DFlash hidden activation: relu"},
-        {"no target layers, only the tap table", "dflash", none, {"dflash.target_layers"}, [](okto_writer::file& g) {
+        {"unknown activation",
+         "dflash",
+         none,
+         {},
+         [](okto_writer::file& g) { g.set("dflash.hidden_activation", std::string("relu")); },
+         "unsupported DFlash hidden activation: relu"},
+        {"no target layers, only the tap table",
+         "dflash",
+         none,
+         {"dflash.target_layers"},
+         [](okto_writer::file& g) {
              g.set_arr("velotune.brisk.draft_taps.2", std::vector<int32_t>{1, 3});
-         }, "DFlash model requires 'target_layers' in OKTO metadata"},
-        {"tap table of strings", "dflash", none, {}, [](okto_writer::file& g) {
+         },
+         "DFlash model requires 'target_layers' in OKTO metadata"},
+        {"tap table of strings",
+         "dflash",
+         none,
+         {},
+         [](okto_writer::file& g) {
              g.set_arr("velotune.brisk.draft_taps.2", std::vector<std::string>{"a", "b"});
-         }, "velotune.brisk.draft_taps.2"},
-        {"negative tap", "dflash", [](draft_shape& s) { s.taps = {-1, 3}; }, {}, nullptr,
+         },
+         "velotune.brisk.draft_taps.2"},
+        {"negative tap",
+         "dflash",
+         [](draft_shape& s) {
+             s.taps = {-1, 3};
+         },
+         {},
+         nullptr,
          "DFlash target layer -1 is negative"},
-        {"context norm without the context flag", "dspark", none, {}, [](okto_writer::file& g) {
-             add_zeros(g, "markov_ctx_norm.weight", {32});
-         }, "DSpark model has 'markov_ctx_norm.weight' but 'has_markov_context' is not true in OKTO metadata"},
-        {"neither projection nor per-layer mixing", "dflash", none, {"fc.weight", "enc.output_norm.weight"}, nullptr,
+        {"context norm without the context flag",
+         "dspark",
+         none,
+         {},
+         [](okto_writer::file& g) { add_zeros(g, "markov_ctx_norm.weight", {32}); },
+         "DSpark model has 'markov_ctx_norm.weight' but 'has_markov_context' is not true in OKTO metadata"},
+        {"neither projection nor per-layer mixing",
+         "dflash",
+         none,
+         {"fc.weight", "enc.output_norm.weight"},
+         nullptr,
          "tensor 'fc.weight' not found"},
-        {"selector without a kernel", "dflash2", [](draft_shape& s) { s.conv_k = 0; }, {}, nullptr,
+        {"selector without a kernel",
+         "dflash2",
+         [](draft_shape& s) { s.conv_k = 0; },
+         {},
+         nullptr,
          "DFlash2 model is missing conv/selector metadata"},
-        {"lattice row too short", "dflash2", [](draft_shape& s) { s.sel_top_k = 8, s.n_embd = 71, s.conv_group = 71; },
-         {}, nullptr, "DFlash2 hidden size is too small for the selector lattice"},
-        {"group size not dividing the width", "dflash2", [](draft_shape& s) { s.conv_group = 3; }, {}, nullptr,
+        {"lattice row too short",
+         "dflash2",
+         [](draft_shape& s) { s.sel_top_k = 8, s.n_embd = 71, s.conv_group = 71; },
+         {},
+         nullptr,
+         "DFlash2 hidden size is too small for the selector lattice"},
+        {"group size not dividing the width",
+         "dflash2",
+         [](draft_shape& s) { s.conv_group = 3; },
+         {},
+         nullptr,
          "DFlash hidden size must be divisible by conv_group_size"},
-        {"more candidates than tokens", "dflash2", [](draft_shape& s) { s.sel_top_k = 4, s.n_vocab = 3; }, {}, nullptr,
+        {"more candidates than tokens",
+         "dflash2",
+         [](draft_shape& s) { s.sel_top_k = 4, s.n_vocab = 3; },
+         {},
+         nullptr,
          "exceeds the vocabulary"},
-        {"recurrent projection without bias", "dspark", [](draft_shape& s) {
-             s.markov_ctx = true, s.sample_from_anchor = "false";
-         }, {"joint_proj.bias"}, nullptr, "tensor 'joint_proj.bias' not found"},
-        {"context flag without the context mixing", "dspark", [](draft_shape& s) {
-             s.markov_ctx = true, s.sample_from_anchor = "false";
-         }, {"markov_ctx_mix.weight"}, nullptr, "tensor 'markov_ctx_mix.weight' not found"},
-        {"recurrent head without the hidden state it reads", "dspark", none, {}, [](okto_writer::file& g) {
+        {"recurrent projection without bias",
+         "dspark",
+         [](draft_shape& s) { s.markov_ctx = true, s.sample_from_anchor = "false"; },
+         {"joint_proj.bias"},
+         nullptr,
+         "tensor 'joint_proj.bias' not found"},
+        {"context flag without the context mixing",
+         "dspark",
+         [](draft_shape& s) { s.markov_ctx = true, s.sample_from_anchor = "false"; },
+         {"markov_ctx_mix.weight"},
+         nullptr,
+         "tensor 'markov_ctx_mix.weight' not found"},
+        {"recurrent head without the hidden state it reads",
+         "dspark",
+         none,
+         {},
+         [](okto_writer::file& g) {
              add_zeros(g, "joint_proj.weight", {2 * 6 + 32, 18});
              add_zeros(g, "joint_proj.bias", {18});
-         }, "requires 'has_markov_context'"},
-        {"sampling walk from the anchor", "dspark", [](draft_shape& s) { s.markov_ctx = true; }, {}, nullptr,
+         },
+         "requires 'has_markov_context'"},
+        {"sampling walk from the anchor",
+         "dspark",
+         [](draft_shape& s) { s.markov_ctx = true; },
+         {},
+         nullptr,
          "requires 'dflash.sample_from_anchor' false"},
-        {"sampling walk beside a confidence head", "dspark", [](draft_shape& s) {
-             s.markov_ctx = true, s.sample_from_anchor = "false", s.conf = true;
-         }, {}, nullptr, "confidence head cannot run with 'has_markov_context'"},
-        {"draw rows wider than the hidden size", "dspark", [](draft_shape& s) {
-             s.markov_ctx = true, s.sample_from_anchor = "false", s.n_vocab = 16;
-         }, {}, nullptr, "DSpark draft rows need 34 floats"},
-        {"Markov head without a block size", "dspark", none, {"dflash.block_size"}, nullptr,
+        {"sampling walk beside a confidence head",
+         "dspark",
+         [](draft_shape& s) { s.markov_ctx = true, s.sample_from_anchor = "false", s.conf = true; },
+         {},
+         nullptr,
+         "confidence head cannot run with 'has_markov_context'"},
+        {"draw rows wider than the hidden size",
+         "dspark",
+         [](draft_shape& s) { s.markov_ctx = true, s.sample_from_anchor = "false", s.n_vocab = 16; },
+         {},
+         nullptr,
+         "DSpark draft rows need 34 floats"},
+        {"Markov head without a block size",
+         "dspark",
+         none,
+         {"dflash.block_size"},
+         nullptr,
          "DSpark draft requires 'dflash.block_size' in OKTO metadata"},
         {"no KV heads", "dflash", [](draft_shape& s) { s.n_head_kv = 0; }, {}, nullptr, "KV head"},
-        {"KV heads not dividing the heads", "dflash", [](draft_shape& s) { s.n_head = 3, s.n_head_kv = 2; }, {},
-         nullptr, "DFlash draft expects attention heads: 3 query and 2 KV heads"},
-        {"draft ids past the vocabulary", "dspark", [](draft_shape& s) { s.d2t = {5, 12, 2}; }, {}, nullptr,
+        {"KV heads not dividing the heads",
+         "dflash",
+         [](draft_shape& s) { s.n_head = 3, s.n_head_kv = 2; },
+         {},
+         nullptr,
+         "DFlash draft expects attention heads: 3 query and 2 KV heads"},
+        {"draft ids past the vocabulary",
+         "dspark",
+         [](draft_shape& s) {
+             s.d2t = {5, 12, 2};
+         },
+         {},
+         nullptr,
          "'d2t' maps to token 12 outside the vocabulary of 12"},
-        {"candidates beyond the hidden size", "lilicorr", [](draft_shape& s) { s.ll_topk = 6; }, {}, nullptr,
+        {"candidates beyond the hidden size",
+         "lilicorr",
+         [](draft_shape& s) { s.ll_topk = 6; },
+         {},
+         nullptr,
          "invalid LiLiCorr DFlash metadata"},
-        {"scorer width not a multiple of its heads", "lilicorr", [](draft_shape& s) { s.ll_heads = 3; }, {}, nullptr,
+        {"scorer width not a multiple of its heads",
+         "lilicorr",
+         [](draft_shape& s) { s.ll_heads = 3; },
+         {},
+         nullptr,
          "invalid LiLiCorr DFlash metadata"},
-        {"scorer without a factor width", "lilicorr", none, {"lilicorr.factor_dim"}, [](okto_writer::file& g) {
-             g.set("lilicorr.factor_dim", uint32_t(0));
-         }, "invalid LiLiCorr head dimensions"},
-        {"latent-attention draft without a window", "dspark", none, {}, ml4(0),
+        {"scorer without a factor width",
+         "lilicorr",
+         none,
+         {"lilicorr.factor_dim"},
+         [](okto_writer::file& g) { g.set("lilicorr.factor_dim", uint32_t(0)); },
+         "invalid LiLiCorr head dimensions"},
+        {"latent-attention draft without a window",
+         "dspark",
+         none,
+         {},
+         ml4(0),
          "DSpark Mistral Large 4 draft expects a sliding window"},
-        {"latent-attention draft with a wrong key length", "dspark", none, {"dflash.attention.key_length"},
+        {"latent-attention draft with a wrong key length",
+         "dspark",
+         none,
+         {"dflash.attention.key_length"},
          [ml4](okto_writer::file& g) {
              ml4(4096)(g);
              g.set("dflash.attention.key_length", uint32_t(20));
-         }, "DSpark Mistral Large 4 draft expects key_length == kv_lora_rank + rope dim"},
-        {"hyper-connection draft with softmax scoring", "dspark", none, {}, dsv4(1, 2),
+         },
+         "DSpark Mistral Large 4 draft expects key_length == kv_lora_rank + rope dim"},
+        {"hyper-connection draft with softmax scoring",
+         "dspark",
+         none,
+         {},
+         dsv4(1, 2),
          "DSpark DSV4 draft expects sqrtsoftplus MoE scoring"},
-        {"hyper-connection draft without output groups", "dspark", none, {}, dsv4(4, 0),
+        {"hyper-connection draft without output groups",
+         "dspark",
+         none,
+         {},
+         dsv4(4, 0),
          "hparams.dsv4_o_group_count > 0"},
     };
     for (const row& r : rows) {

@@ -322,9 +322,11 @@ void murel_model_dflash::load_layers_dsv4() {
         l.ffn_gate_inp = create_tensor(tn(arch, LLM_TENSOR_FFN_GATE_INP, "weight", il), {n_embd, n_expert}, 0);
         l.ffn_exp_probs_b = create_tensor(tn(arch, LLM_TENSOR_EXP_PROBS_B, "bias", il), {n_expert}, 0);
         l.ffn_norm = create_tensor(tn(arch, LLM_TENSOR_FFN_NORM, "weight", il), {n_embd}, 0);
-        l.ffn_gate_exps = create_tensor(tn(arch, LLM_TENSOR_FFN_GATE_EXPS, "weight", il), {n_embd, n_ff_exp, n_expert}, 0);
+        l.ffn_gate_exps =
+            create_tensor(tn(arch, LLM_TENSOR_FFN_GATE_EXPS, "weight", il), {n_embd, n_ff_exp, n_expert}, 0);
         l.ffn_up_exps = create_tensor(tn(arch, LLM_TENSOR_FFN_UP_EXPS, "weight", il), {n_embd, n_ff_exp, n_expert}, 0);
-        l.ffn_down_exps = create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN_EXPS, "weight", il), {n_ff_exp, n_embd, n_expert}, 0);
+        l.ffn_down_exps =
+            create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN_EXPS, "weight", il), {n_ff_exp, n_embd, n_expert}, 0);
         l.ffn_gate_shexp = create_tensor(tn(arch, LLM_TENSOR_FFN_GATE_SHEXP, "weight", il), {n_embd, n_shexp}, 0);
         l.ffn_up_shexp = create_tensor(tn(arch, LLM_TENSOR_FFN_UP_SHEXP, "weight", il), {n_embd, n_shexp}, 0);
         l.ffn_down_shexp = create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN_SHEXP, "weight", il), {n_shexp, n_embd}, 0);
@@ -409,8 +411,8 @@ std::string murel_model_dflash::check_target(const murel_model& target) const {
     if (!output) {
         const ovra_tensor* head = target.output ? target.output : target.tok_embd;
         const int64_t want = d2t ? ovra_nelements(d2t) : int64_t(hparams.n_vocab);
-        const bool fits = head && head->ne[0] == int64_t(hparams.n_embd) &&
-                          (d2t ? head->ne[1] == want : head->ne[1] >= want);
+        const bool fits =
+            head && head->ne[0] == int64_t(hparams.n_embd) && (d2t ? head->ne[1] == want : head->ne[1] >= want);
         if (!fits) return "DFlash draft requires the target model's output projection";
     }
     return "";
@@ -527,7 +529,8 @@ ovra_tensor* pad_vocab_window(ovra_context* ctx, ovra_tensor* x, int64_t start, 
 murel_model_dflash::graph_base::graph_base(const llm_graph_params& params)
     : llm_graph_context(params), dmodel(static_cast<const murel_model_dflash&>(model)) {
     n_embd_head = hparams.n_embd_head_v(0);
-    if (n_embd_head != int64_t(hparams.n_embd_head_k(0))) throw std::runtime_error("n_embd_head == hparams.n_embd_head_k()");
+    if (n_embd_head != int64_t(hparams.n_embd_head_k(0)))
+        throw std::runtime_error("n_embd_head == hparams.n_embd_head_k()");
     uses_swa_pair = hparams.swa_type != MUREL_SWA_TYPE_NONE;
     inp_pos = build_inp_pos();
     if (uses_swa_pair) {
@@ -674,11 +677,10 @@ ovra_tensor* murel_model_dflash::graph_base::build_layers(ovra_tensor* tokens) c
         cb(q, "Qcur", il);
         cb(k, "Kcur", il);
         cb(v, "Vcur", il);
-        ovra_tensor* a =
-            uses_swa_pair
-                ? build_attn_kv_iswa(inp_attn_swa, l.wo, nullptr, l.wo_s, q, k, v, nullptr, l.attn_sinks, nullptr,
-                                     kq_scale, il)
-                : build_attn(inp_attn, l.wo, nullptr, l.wo_s, q, k, v, nullptr, l.attn_sinks, nullptr, kq_scale, il);
+        ovra_tensor* a = uses_swa_pair ? build_attn_kv_iswa(inp_attn_swa, l.wo, nullptr, l.wo_s, q, k, v, nullptr,
+                                                            l.attn_sinks, nullptr, kq_scale, il)
+                                       : build_attn(inp_attn, l.wo, nullptr, l.wo_s, q, k, v, nullptr, l.attn_sinks,
+                                                    nullptr, kq_scale, il);
         if (hparams.f_attn_value_scale != 0.0f) {
             a = ovra_scale(ctx0, a, hparams.f_attn_value_scale);
             cb(a, "attn_out_scaled", il);
@@ -775,7 +777,8 @@ murel_model_dflash::graph_dflash::graph_dflash(const llm_graph_params& params) :
     build_output(build_layers(tokens));
 }
 
-template <> struct murel_model_dflash::graph<true> : llm_graph_context {
+template <>
+struct murel_model_dflash::graph<true> : llm_graph_context {
     explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
         const auto& m = static_cast<const murel_model_dflash&>(model);
         if (!m.fc) throw std::runtime_error("DFlash encoder requires the 'fc' projection");

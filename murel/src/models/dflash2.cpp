@@ -68,8 +68,8 @@ void murel_model_dflash::load_conv_tensors() {
     }
 }
 
-ovra_tensor* build_block_conv(const llm_graph_context& g, const murel_model_dflash& m, ovra_tensor* x,
-                              ovra_tensor* dyn, ovra_tensor* base, int side) {
+ovra_tensor* build_block_conv(const llm_graph_context& g, const murel_model_dflash& m, ovra_tensor* x, ovra_tensor* dyn,
+                              ovra_tensor* base, int side) {
     ovra_context* ctx = g.ctx0;
     int64_t b = 0, L = 0;
     require_blocks(g, b, L);
@@ -87,7 +87,8 @@ ovra_tensor* build_block_conv(const llm_graph_context& g, const murel_model_dfla
         ovra_tensor* d = ovra_view_2d(ctx, dyn, G, n_tok, dyn->nb[1], size_t((int64_t(side) * K + i) * G) * es);
         d = ovra_reshape_3d(ctx, ovra_cont(ctx, d), 1, G, n_tok);
         ovra_tensor* w = ovra_reshape_2d(ctx, ovra_repeat_4d(ctx, d, C, G, n_tok, 1), n_embd, n_tok);
-        ovra_tensor* bi = ovra_view_1d(ctx, base, n_embd, size_t((int64_t(side) * K + i) * n_embd) * ovra_element_size(base));
+        ovra_tensor* bi =
+            ovra_view_1d(ctx, base, n_embd, size_t((int64_t(side) * K + i) * n_embd) * ovra_element_size(base));
         if (base->type != OVRA_TYPE_F32) bi = ovra_cast(ctx, bi, OVRA_TYPE_F32);
         w = ovra_add(ctx, w, bi);
         // the input i positions earlier in the same block, zero before the block's start
@@ -135,7 +136,8 @@ void build_selector_lattice(const llm_graph_context& g, const murel_model_dflash
         r = ovra_reshape_3d(ctx, r, n_embd, b, 1);
         rows = rows ? ovra_concat(ctx, rows, r, 2) : r;
     };
-    zero_row = ovra_scale(ctx, ovra_cont(ctx, ovra_view_2d(ctx, g.res->t_embd, n_embd, b, g.res->t_embd->nb[1], 0)), 0.0f);
+    zero_row =
+        ovra_scale(ctx, ovra_cont(ctx, ovra_view_2d(ctx, g.res->t_embd, n_embd, b, g.res->t_embd->nb[1], 0)), 0.0f);
     append(zero_row);
     for (int64_t p = 1; p < P; ++p) {
         ovra_tensor* ids = at(cand3, p);  // [k, b]
@@ -158,7 +160,8 @@ void build_selector_lattice(const llm_graph_context& g, const murel_model_dflash
         if (hp.selector_softcap_after_correction && c > 0.0f) {
             score = ovra_scale(ctx, ovra_tanh(ctx, ovra_scale(ctx, score, 1.0f / c)), c);
         }
-        ovra_tensor* row = ovra_concat(ctx, ovra_cast(ctx, ids, OVRA_TYPE_F32), ovra_reshape_2d(ctx, score, k * k, b), 0);
+        ovra_tensor* row =
+            ovra_concat(ctx, ovra_cast(ctx, ids, OVRA_TYPE_F32), ovra_reshape_2d(ctx, score, k * k, b), 0);
         append(ovra_pad(ctx, row, int(n_embd - k - k * k), 0, 0, 0));
     }
     // block by block, positions in order

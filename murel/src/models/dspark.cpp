@@ -140,7 +140,8 @@ void build_markov_head(const llm_graph_context& g, const murel_model_dflash& m, 
     int64_t block_size = 0;
     {
         auto it = m.okto_kv.find("dflash.block_size");
-        if (it == m.okto_kv.end()) throw std::runtime_error("DSpark draft requires 'dflash.block_size' in OKTO metadata");
+        if (it == m.okto_kv.end())
+            throw std::runtime_error("DSpark draft requires 'dflash.block_size' in OKTO metadata");
         block_size = std::strtoll(it->second.c_str(), nullptr, 10);
         if (block_size <= 0) throw std::runtime_error("block_size > 0");
     }

@@ -94,8 +94,8 @@ murel_model_dflash::graph_lilicorr::graph_lilicorr(const llm_graph_params& param
         return;
     }
     const int64_t B = hparams.dflash_block_size;
-    const bool lattice = ubatch.embd_state != nullptr && ubatch.n_seqs_unq > 0 &&
-                         int64_t(n_tokens) == B * int64_t(ubatch.n_seqs_unq);
+    const bool lattice =
+        ubatch.embd_state != nullptr && ubatch.n_seqs_unq > 0 && int64_t(n_tokens) == B * int64_t(ubatch.n_seqs_unq);
     if (!lattice) {
         ovra_tensor* tokens = build_inp_tokens();
         build_output(build_layers(tokens));
@@ -143,11 +143,13 @@ void murel_model_dflash::graph_lilicorr::build_lilicorr_lattice(ovra_tensor* tok
 
     // candidates, best first, and their probabilities
     ovra_tensor* ids = ovra_top_k(ctx, logits, int(K));
-    ovra_tensor* lv = ovra_reshape_2d(ctx, ovra_get_rows(ctx, ovra_reshape_3d(ctx, logits, 1, V, n_tokens), ids), K, n_tokens);
+    ovra_tensor* lv =
+        ovra_reshape_2d(ctx, ovra_get_rows(ctx, ovra_reshape_3d(ctx, logits, 1, V, n_tokens), ids), K, n_tokens);
     ovra_tensor* order = ovra_argsort(ctx, lv, OVRA_SORT_ORDER_DESC);
     ids = ovra_reshape_2d(ctx, ovra_get_rows(ctx, ovra_reshape_3d(ctx, ids, 1, K, n_tokens), order), K, n_tokens);
     ovra_tensor* p = ovra_soft_max(ctx, logits);
-    ovra_tensor* pc = ovra_reshape_2d(ctx, ovra_get_rows(ctx, ovra_reshape_3d(ctx, p, 1, V, n_tokens), ids), K, n_tokens);
+    ovra_tensor* pc =
+        ovra_reshape_2d(ctx, ovra_get_rows(ctx, ovra_reshape_3d(ctx, p, 1, V, n_tokens), ids), K, n_tokens);
     ovra_tensor* cand_ids = drafts(ids);  // [K, B - 1, n_blk]
     ovra_tensor* cand_p = drafts(pc);
 
@@ -158,7 +160,9 @@ void murel_model_dflash::graph_lilicorr::build_lilicorr_lattice(ovra_tensor* tok
     ovra_tensor* rank = ovra_arange(ctx, 0.0f, float(K), 1.0f);
     ovra_tensor* rank_f = ovra_scale(ctx, rank, K > 1 ? 1.0f / float(K - 1) : 0.0f);
     ovra_tensor* is_top = ovra_step(ctx, ovra_scale_bias(ctx, rank, -1.0f, 0.5f));
-    auto spread = [&](ovra_tensor* r) { return ovra_repeat_4d(ctx, ovra_reshape_3d(ctx, r, K, 1, 1), K, B - 1, n_blk, 1); };
+    auto spread = [&](ovra_tensor* r) {
+        return ovra_repeat_4d(ctx, ovra_reshape_3d(ctx, r, K, 1, 1), K, B - 1, n_blk, 1);
+    };
     auto row = [&](ovra_tensor* x) { return ovra_reshape_2d(ctx, ovra_cont(ctx, x), 1, Nc); };
     ovra_tensor* feats = ovra_concat(ctx, row(ell), row(cand_p), 0);
     feats = ovra_concat(ctx, feats, row(gap), 0);
@@ -169,18 +173,20 @@ void murel_model_dflash::graph_lilicorr::build_lilicorr_lattice(ovra_tensor* tok
     if (t.token_proj) tok = lin(t.token_proj, tok, t.token_proj_b, t.token_proj_s);
     ovra_tensor* hs = lin(t.pass_hidden_proj, ovra_reshape_2d(ctx, drafts(res->t_embd), n_embd, (B - 1) * n_blk),
                           t.pass_hidden_proj_b, t.pass_hidden_proj_s);
-    hs = ovra_reshape_2d(ctx, ovra_repeat_4d(ctx, ovra_reshape_3d(ctx, hs, D, 1, (B - 1) * n_blk), D, K, (B - 1) * n_blk, 1),
-                         D, Nc);
+    hs = ovra_reshape_2d(
+        ctx, ovra_repeat_4d(ctx, ovra_reshape_3d(ctx, hs, D, 1, (B - 1) * n_blk), D, K, (B - 1) * n_blk, 1), D, Nc);
     ovra_tensor* g = ovra_add(ctx, ovra_mul(ctx, ovra_norm(ctx, feats, 1e-5f), t.feat_norm), t.feat_norm_b);
     ovra_tensor* fe = lin(t.feat_down, ovra_silu(ctx, lin(t.feat_up, g, t.feat_up_b, nullptr)), t.feat_down_b, nullptr);
-    ovra_tensor* pe = ovra_add(ctx, ovra_repeat_4d(ctx, ovra_reshape_3d(ctx, t.slot_embedding, D, 1, B - 1), D, K, B - 1, 1),
-                               ovra_reshape_3d(ctx, t.rank_embedding, D, K, 1));
+    ovra_tensor* pe =
+        ovra_add(ctx, ovra_repeat_4d(ctx, ovra_reshape_3d(ctx, t.slot_embedding, D, 1, B - 1), D, K, B - 1, 1),
+                 ovra_reshape_3d(ctx, t.rank_embedding, D, K, 1));
     ovra_tensor* x = ovra_add(ctx, ovra_add(ctx, tok, hs), fe);
-    x = ovra_reshape_2d(ctx, ovra_add(ctx, ovra_reshape_3d(ctx, x, D, Pc, n_blk), ovra_reshape_3d(ctx, pe, D, Pc, 1)), D, Nc);
+    x = ovra_reshape_2d(ctx, ovra_add(ctx, ovra_reshape_3d(ctx, x, D, Pc, n_blk), ovra_reshape_3d(ctx, pe, D, Pc, 1)),
+                        D, Nc);
     cb(x, "lilicorr_inp", -1);
 
-    ovra_tensor* anc_in = ovra_cont(ctx, ovra_view_2d(ctx, ovra_reshape_3d(ctx, anchors, n_embd, B, n_blk), n_embd, n_blk,
-                                                      anchors->nb[1] * size_t(B), 0));
+    ovra_tensor* anc_in = ovra_cont(ctx, ovra_view_2d(ctx, ovra_reshape_3d(ctx, anchors, n_embd, B, n_blk), n_embd,
+                                                      n_blk, anchors->nb[1] * size_t(B), 0));
     ovra_tensor* c = lin(t.context_proj, anc_in, t.context_proj_b, t.context_proj_s);  // [D, n_blk]
 
     const float kq_scale = 1.0f / std::sqrt(float(hd));
@@ -196,7 +202,7 @@ void murel_model_dflash::graph_lilicorr::build_lilicorr_lattice(ovra_tensor* tok
         ovra_tensor* q = ovra_cont(ctx, ovra_permute(ctx, part(0), 0, 2, 1, 3));
         ovra_tensor* k = ovra_cont(ctx, ovra_permute(ctx, part(1), 0, 2, 1, 3));
         ovra_tensor* vt = ovra_cont(ctx, ovra_permute(ctx, part(2), 1, 2, 0, 3));  // [Pc, hd, Hh, n_blk]
-        ovra_tensor* kq = ovra_mul_mat(ctx, k, q);  // [Pc keys, Pc queries, Hh, n_blk]
+        ovra_tensor* kq = ovra_mul_mat(ctx, k, q);                                 // [Pc keys, Pc queries, Hh, n_blk]
         kq = ovra_add(ctx, ovra_scale(ctx, kq, kq_scale), t.attention_bias);
         kq = ovra_soft_max(ctx, kq);
         ovra_tensor* o = ovra_mul_mat(ctx, vt, kq);  // [hd, Pc, Hh, n_blk]
@@ -209,7 +215,8 @@ void murel_model_dflash::graph_lilicorr::build_lilicorr_lattice(ovra_tensor* tok
 
     ovra_tensor* s = rms(x, t.output_norm);
     ovra_tensor* a = rms(c, t.anchor_norm);
-    ovra_tensor* a_b = ovra_reshape_2d(ctx, ovra_repeat_4d(ctx, ovra_reshape_3d(ctx, a, D, 1, n_blk), D, Pc, n_blk, 1), D, Nc);
+    ovra_tensor* a_b =
+        ovra_reshape_2d(ctx, ovra_repeat_4d(ctx, ovra_reshape_3d(ctx, a, D, 1, n_blk), D, Pc, n_blk, 1), D, Nc);
     ovra_tensor* y = ovra_concat(ctx, ovra_concat(ctx, s, a_b, 0), ovra_mul(ctx, s, a_b), 0);
     y = ovra_silu(ctx, lin(t.factor_input_proj, y, t.factor_input_proj_b, nullptr));
     ovra_tensor* out_f = ovra_l2_norm(ctx, lin(t.out_head, y, t.out_head_b, nullptr), eps_v);
@@ -232,8 +239,9 @@ void murel_model_dflash::graph_lilicorr::build_lilicorr_lattice(ovra_tensor* tok
         st = ovra_reshape_3d(ctx, ovra_scale(ctx, st, lambda), K * K, B - 2, n_blk);
         scores = ovra_concat(ctx, scores, st, 1);
     }
-    ovra_tensor* rows = ovra_concat(ctx, ovra_cast(ctx, cand_ids, OVRA_TYPE_F32), scores, 0);  // [K + K*K, B - 1, n_blk]
-    rows = ovra_pad_ext(ctx, rows, 0, int(n_embd - K - K * K), 1, 0, 0, 0, 0, 0);                 // anchor row in front
+    ovra_tensor* rows =
+        ovra_concat(ctx, ovra_cast(ctx, cand_ids, OVRA_TYPE_F32), scores, 0);      // [K + K*K, B - 1, n_blk]
+    rows = ovra_pad_ext(ctx, rows, 0, int(n_embd - K - K * K), 1, 0, 0, 0, 0, 0);  // anchor row in front
     ovra_tensor* lattice = ovra_reshape_2d(ctx, rows, n_embd, n_tokens);
     cb(lattice, "lilicorr_lattice", -1);
     ovra_set_output(lattice);
