@@ -158,7 +158,9 @@ TEST_F(DraftBesideTarget, DeviceRowsOfTheTargetGiveTheSameDraft) {
         auto d = open_draft(path, 1, rows ? dev->ctx : host->ctx);
         ASSERT_NE(d->ctx, nullptr);
         d->ctx->set_embeddings_nextn(true, false);
-        if (rows) ASSERT_TRUE(murel_can_read_embd_rows(d->ctx));
+        if (rows) {
+            ASSERT_TRUE(murel_can_read_embd_rows(d->ctx));
+        }
         ASSERT_EQ(inject(d->ctx, in, rows ? 0 : -1), 0);
         out.push_back(draft(d->ctx, in));
         ASSERT_EQ(out.back().status, 0);
