@@ -163,12 +163,15 @@ for il in range(n_layer):
     if not has_v:
         v = rms(v)
     out = np.zeros((n_tok, H, hd))
+    # a window layer of a drafter with mask rows sees what its block's anchor sees
+    anchor_mask = cfg.get("block_anchor", False) and cfg.get("swa_layers", [0] * n_layer)[il]
     for tk in range(n_tok):
         s = seq_of[tk]
         ck, cv, cp = cache[s][il]
-        mine = [j for j in range(n_tok) if seq_of[j] == s and pos_all[j] <= pos_all[tk]]
-        keys = np.concatenate([ck[[i for i, p in enumerate(cp) if p <= pos_all[tk]]], k[mine]])
-        vals = np.concatenate([cv[[i for i, p in enumerate(cp) if p <= pos_all[tk]]], v[mine]])
+        at = pos_all[(tk // L) * L] if anchor_mask else pos_all[tk]
+        mine = [j for j in range(n_tok) if seq_of[j] == s and pos_all[j] <= at]
+        keys = np.concatenate([ck[[i for i, p in enumerate(cp) if p <= at]], k[mine]])
+        vals = np.concatenate([cv[[i for i, p in enumerate(cp) if p <= at]], v[mine]])
         for hh in range(H):
             g = hh // (H // Hkv)
             w = softmax(keys[:, g] @ q[tk, hh] * kq_scale)

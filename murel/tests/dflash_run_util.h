@@ -210,6 +210,11 @@ inline reference reference_run(const scratch_dir& dir, const draft_shape& s, con
       << ",\"ll_heads\":" << s.ll_heads << ",\"ll_layers\":" << s.ll_layers
       << ",\"ll_logit_scale\":3.0,\"ll_vector_eps\":1e-6,\"window\":[" << in.win_start << "," << in.win_len << "]";
     if (s.sample_from_anchor) c << ",\"sample_from_anchor\":\"" << s.sample_from_anchor << "\"";
+    if (s.n_swa) {
+        c << ",\"swa_layers\":[";
+        for (size_t k = 0; k < s.swa_layers.size(); ++k) c << (k ? "," : "") << s.swa_layers[k];
+        c << "],\"block_anchor\":" << (s.mask_embd && s.variant == "dspark" ? "true" : "false");
+    }
     c << ",\"contexts\":[";
     for (size_t q = 0; q < in.ctx_rows.size(); ++q) {
         c << (q ? "," : "") << "{\"pos\":[";

@@ -33,6 +33,8 @@ struct draft_shape {
     bool output_scale = false;
     bool mask_embd = false;
     bool tok_norm = false;
+    uint32_t n_swa = 0;              // sliding window of the layers flagged in swa_layers
+    std::vector<uint32_t> swa_layers;
     // Markov head
     uint32_t rank = 6;
     bool markov_ctx = false;  // has_markov_context with its mixing tensors and the recurrent head
@@ -84,6 +86,10 @@ inline okto_writer::file draft_file(const draft_shape& s, const std::set<std::st
     set(a + ".attention.layer_norm_rms_epsilon", 1e-6f);
     set(a + ".block_size", s.block_size);
     if (!drop.count(a + ".target_layers")) f.set_arr(a + ".target_layers", s.taps);
+    if (s.n_swa) {
+        set(a + ".attention.sliding_window", s.n_swa);
+        f.set_arr(a + ".attention.sliding_window_pattern", s.swa_layers);
+    }
     const bool dspark = s.variant == "dspark", dflash2 = s.variant == "dflash2", ll = s.variant == "lilicorr";
     if (dspark) {
         if (s.markov_ctx) set(a + ".has_markov_context", true);

@@ -80,6 +80,12 @@ TEST_F(DraftGraph, EveryVariantMatchesTheReferenceInOneBlockAndTwo) {
         {"per-layer mixing injection", with([](draft_shape& s) { s.ctx_mix = true; }), false, false},
         {"anchor and mask embeddings", with([](draft_shape& s) { s.variant = "dspark", s.mask_embd = true; }), false,
          false},
+        {"mask rows with a window layer: blocks see their anchor only", with([](draft_shape& s) {
+             s.variant = "dspark", s.mask_embd = true, s.n_swa = 64, s.swa_layers = {1, 0};
+         }), false, false},
+        {"window layers without mask rows stay causal", with([](draft_shape& s) {
+             s.n_swa = 64, s.swa_layers = {0, 1};
+         }), false, false},
         {"Markov head walking from the anchor", with([](draft_shape& s) {
              s.variant = "dspark", s.w2_scale = true, s.w2_bias = true;
          }), false, false},
@@ -293,4 +299,21 @@ TEST_F(DraftGraph, UnequalBlocksAreRefused) {
         }
         EXPECT_EQ(draft(ses->ctx, in).status, 0);
     }
+}
+
+// A micro-batch mixing token ids and target rows is refused with a failure status, not a process end.
+TEST_F(DraftGraph, MixedTokensAndTargetRowsAreRefused) {
+    draft_shape s;
+    s.variant = "dspark";
+    okto_writer::file f = draft_file(s);
+    const draft_inputs in = inputs(s, 1, s.block_size, false);
+    auto ses = open(f, 1);
+    ASSERT_NE(ses->ctx, nullptr);
+    auto b = ext_batch(ses->ctx);
+    const size_t w = s.taps.size() * s.n_embd;
+    ASSERT_GE(murel_batch_ext_add_embd(b.get(), 0, in.ctx_rows[0].data(), 1, w), 0);
+    ASSERT_GE(murel_batch_ext_add_token(b.get(), 0, 3), 0);
+    EXPECT_NE(murel_process(ses->ctx, 1, b.get()), 0);
+    ASSERT_EQ(inject(ses->ctx, in), 0);
+    EXPECT_EQ(draft(ses->ctx, in).status, 0);
 }
