@@ -317,3 +317,19 @@ TEST_F(DraftGraph, MixedTokensAndTargetRowsAreRefused) {
     ASSERT_EQ(inject(ses->ctx, in), 0);
     EXPECT_EQ(draft(ses->ctx, in).status, 0);
 }
+
+// A block shorter than the block size gets the plain draft graph of the scorer variant, without a lattice.
+TEST_F(DraftGraph, ScorerWithoutAFullBlockDraftsPlainly) {
+    draft_shape s;
+    s.variant = "lilicorr";
+    s.conv_k = 0;  // no block convolutions: blocks of any length
+    okto_writer::file f = draft_file(s);
+    const draft_inputs in = inputs(s, 1, s.block_size - 1, true);
+    const reference want = reference_run(dir, s, f, in);
+    auto ses = open(f, 1);
+    ASSERT_NE(ses->ctx, nullptr);
+    ASSERT_EQ(inject(ses->ctx, in), 0);
+    const draft_outputs got = draft(ses->ctx, in);
+    ASSERT_EQ(got.status, 0);
+    expect_close(got.logits, want.logits, "plain logits");
+}

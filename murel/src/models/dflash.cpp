@@ -823,7 +823,11 @@ bool murel_model_dflash::accepts_ubatch(const murel_ubatch& ubatch, std::string&
         why = "mixed token/embd ubatch is not supported here";
         return false;
     }
-    if (ubatch.embd || ubatch.embd_row || variant == VARIANT_DFLASH) return true;
+    // Only the Markov head and the block convolutions need whole blocks.
+    const bool conv = !draft_layers.empty() && draft_layers[0].attn_conv_proj != nullptr;
+    if (ubatch.embd || ubatch.embd_row || !(variant == VARIANT_DSPARK || variant == VARIANT_DFLASH2 || conv)) {
+        return true;
+    }
     int64_t b = 0, len = 0;
     if (!dflash_blocks(ubatch, b, len)) {
         why = variant == VARIANT_DSPARK ? "DSpark markov head requires equal-size blocks"
