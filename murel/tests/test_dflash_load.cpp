@@ -427,3 +427,64 @@ TEST_F(DraftLoad, DraftVocabularyOfAnotherElementTypeIsRefused) {
     EXPECT_EQ(m->model, nullptr);
     EXPECT_TRUE(m->logged("'d2t' must hold 64-bit integers"));
 }
+
+// The target family follows the hyper-connection count, then the latent rank; the window grows by one
+// for the latent-attention and single-pass stacks, and every layer becomes a window layer.
+TEST_F(DraftLoad, TargetFamilyAndItsWindow) {
+    auto dsv4 = [](bool single_pass, bool also_latent) {
+        return [single_pass, also_latent](okto_writer::file& g) {
+            g.set("dflash.hyper_connection.count", uint32_t(4));
+            g.set("dflash.attention.q_lora_rank", uint32_t(8));
+            g.set("dflash.attention.sliding_window", uint32_t(128));
+            g.set("dflash.expert_feed_forward_length", uint32_t(8));
+            g.set("dflash.expert_shared_count", uint32_t(1));
+            g.set("dflash.expert_weights_scale", 1.0f);
+            g.set("dflash.expert_weights_norm", true);
+            g.set("dflash.expert_gating_func", uint32_t(4));
+            g.set("dflash.swiglu_clamp_exp", 7.0f);
+            g.set("dflash.attention.output_group_count", uint32_t(2));
+            g.set("dflash.attention.output_lora_rank", uint32_t(8));
+            g.set("dflash.hyper_connection.sinkhorn_iterations", uint32_t(3));
+            g.set("dflash.hyper_connection.epsilon", 1e-6f);
+            if (single_pass) g.set("dflash.hyper_connection.single_pass", true);
+            if (also_latent) g.set("dflash.attention.kv_lora_rank", uint32_t(8));
+        };
+    };
+    auto ml4 = [](okto_writer::file& g) {
+        g.set("dflash.attention.kv_lora_rank", uint32_t(8));
+        g.set("dflash.attention.key_length_mla", uint32_t(24));
+        g.set("dflash.attention.value_length_mla", uint32_t(16));
+        g.set("dflash.attention.sliding_window", uint32_t(4096));
+    };
+    struct row {
+        const char* what;
+        std::function<void(okto_writer::file&)> extra;
+        std::set<std::string> drop;
+        int32_t family;
+        uint32_t n_swa;
+    };
+    const row rows[] = {
+        {"hyper-connections", dsv4(false, false), {}, murel_model_dflash::FAMILY_DSV4, 128},
+        {"hyper-connections beside a latent rank", dsv4(false, true), {}, murel_model_dflash::FAMILY_DSV4, 128},
+        {"single-pass hyper-connections", dsv4(true, false), {}, murel_model_dflash::FAMILY_DSV41, 129},
+        {"latent attention", ml4, {"dflash.attention.key_length"},
+         murel_model_dflash::FAMILY_MISTRAL_LARGE4, 4097},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        okto_writer::file f = draft_file(of("dspark"), r.drop, [&r](okto_writer::file& g) {
+            r.extra(g);
+            if (r.drop.count("dflash.attention.key_length")) g.set("dflash.attention.key_length", uint32_t(24));
+        });
+        const std::string path = dir.file("h.okto");
+        ASSERT_TRUE(f.save(path));
+        murel_model_loader ml(path, {}, 0, false, true, false, nullptr, nullptr);
+        murel_model_dflash m(murel_model_default_params());
+        m.arch = LLM_ARCH_DFLASH;
+        m.load_hparams(ml);
+        EXPECT_EQ(m.target_family, r.family);
+        EXPECT_EQ(m.hparams.n_swa, r.n_swa);
+        EXPECT_EQ(m.hparams.swa_type, MUREL_SWA_TYPE_STANDARD);
+        for (uint32_t il = 0; il < m.hparams.n_layer_all; ++il) EXPECT_TRUE(m.hparams.is_swa(il)) << il;
+    }
+}
