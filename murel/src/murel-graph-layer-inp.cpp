@@ -1,8 +1,6 @@
 // Copy of the captured layer inputs into the device buffer a draft context reads.
 #include "murel-graph-context.h"
 
-#include <stdexcept>
-
 void llm_graph_context::build_layer_inp_dev_copy() const {
     if (!cparams.embeddings_layer_inp_dev || layer_inp_dev == nullptr) return;
     auto inp = std::make_unique<llm_graph_input_batch_idxs>();
@@ -13,9 +11,8 @@ void llm_graph_context::build_layer_inp_dev_copy() const {
     for (size_t il = 0; il < cparams.embeddings_layer_inp.size(); ++il) {
         if (!cparams.embeddings_layer_inp[il]) continue;
         ovra_tensor* src = il < res->t_layer_inp.size() ? res->t_layer_inp[il] : nullptr;
-        // a capture the graph does not record fails this decode, not the process
-        if (!(src != nullptr)) throw std::runtime_error("src != nullptr && \"layer input tensor is null\"");
-        if (!(src->ne[0] == n_embd)) throw std::runtime_error("src->ne[0] == n_embd");
+        if (!(src != nullptr)) OVRA_ABORT("src != nullptr && \"layer input tensor is null\"");
+        if (!(src->ne[0] == n_embd)) OVRA_ABORT("src->ne[0] == n_embd");
         // one block of n_embd columns per captured layer, in layer order
         ovra_tensor* dst = ovra_view_2d(ctx0, layer_inp_dev, n_embd, layer_inp_dev->ne[1], layer_inp_dev->nb[1],
                                         size_t(col * n_embd) * es);
