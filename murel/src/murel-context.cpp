@@ -8,6 +8,7 @@
 #include "murel-model.h"
 #include "murel-sampler.h"
 #include "murel-vocab.h"
+#include "models/dflash.h"
 
 #include <algorithm>
 #include <atomic>
@@ -143,6 +144,13 @@ void murel_context::resolve_params(const murel_context_params& params) {
     if (cparams.ctx_other) {
         cparams.ctx_other_model = &cparams.ctx_other->get_model();
         cparams.ctx_other_memory = cparams.ctx_other->get_memory();
+    }
+    if (const auto* draft = dynamic_cast<const murel_model_dflash*>(&model)) {
+        // Taps and tables the draft reads from its target are checked once, here.
+        if (cparams.ctx_other_model) {
+            const std::string why = draft->check_target(*cparams.ctx_other_model);
+            if (!why.empty()) throw std::runtime_error(why);
+        }
     }
 
     if (cparams.rope_scaling_type == -1) cparams.rope_scaling_type = hp.rope_scaling_type_train;
@@ -1524,7 +1532,9 @@ int32_t murel_context::decode(const murel_batch_ext& batch) {
         MUREL_LOG_ERROR("%s: n_tokens == 0\n", fn);
         return -1;
     }
-    if (batch.n_embd != 0 && batch.n_embd != batch.header.n_embd_inp) {
+    // Drafters take target-feature rows of their extended input width as well.
+    if (batch.n_embd != 0 && batch.n_embd != batch.header.n_embd_inp &&
+        !(model.arch == LLM_ARCH_DFLASH && batch.n_embd == batch.header.n_embd_inp_ext)) {
         MUREL_LOG_ERROR("%s: embd row width %zu does not match the decoder input %zu\n", fn, size_t(batch.n_embd),
                         size_t(batch.header.n_embd_inp));
         return -1;
@@ -1906,12 +1916,13 @@ int32_t murel_context::encode(const murel_batch_ext& batch) {
             }
         }
     }
-    // Draft encoders hand their rows back as next-token hidden states.
-    if (cparams.embeddings_nextn && embd_nextn.has_data() && res->t_h_nextn) {
-        const size_t rows = size_t(res->t_h_nextn->ne[1]);
-        OVRA_ASSERT(rows * n_embd_out <= embd_nextn.size);
-        ovra_backend_t b = ovra_backend_sched_get_tensor_backend(sched.get(), res->t_h_nextn);
-        ovra_backend_tensor_get_async(b, res->t_h_nextn, embd_nextn.data, 0, rows * n_embd_out * sizeof(float));
+    // The extra per-token output comes back as after a decode (the drafters' projected target features).
+    ovra_tensor* t_h_nextn = cparams.embeddings_nextn ? res->t_h_nextn : nullptr;
+    const size_t nextn_rows = cparams.embeddings_nextn_masked ? size_t(n_outputs) : size_t(ubatch.n_tokens);
+    if (embd_nextn.has_data() && t_h_nextn && nextn_rows > 0 && t_h_nextn->ne[0] == int64_t(n_embd_out) &&
+        t_h_nextn->ne[1] >= int64_t(nextn_rows) && nextn_rows * n_embd_out <= embd_nextn.size) {
+        ovra_backend_t b = ovra_backend_sched_get_tensor_backend(sched.get(), t_h_nextn);
+        ovra_backend_tensor_get_async(b, t_h_nextn, embd_nextn.data, 0, nextn_rows * n_embd_out * sizeof(float));
     }
     if (model.arch == LLM_ARCH_T5 && t_embd) {
         synchronize();

@@ -8,6 +8,7 @@
 #include "models/archs-mq.h"
 #include "models/archs-di.h"
 #include "models/archs-mq3.h"
+#include "models/dflash.h"
 #include "models/models.h"
 #include "models/hy.h"
 
@@ -237,6 +238,7 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_EXAONE_MOE: return new murel_model_exaone_moe(params);
         case LLM_ARCH_FALCON: return new murel_model_falcon(params);
         case LLM_ARCH_FALCON_H1: return new murel_model_falcon_h1(params);
+        case LLM_ARCH_DFLASH: return new murel_model_dflash(params);
         default:
             break;
     }
