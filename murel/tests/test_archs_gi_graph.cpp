@@ -1,0 +1,450 @@
+// Forward graphs of the Granite family, grok, grovemoe, hunyuan, internlm2
+// and the hierarchical recurrent decoder through the library's entry points:
+// one batch decodes as token by token and as two sequences side by side do,
+// the logits are finite and follow the input; the Granite scales, grok's and
+// grovemoe's experts against NumPy; the load-time refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../ovra/tests/numpy_ref.h"
+#include "archs_gi_files.h"
+#include "graph_test_util.h"
+#include "loader_test_util.h"
+#include "model_load_util.h"
+#include "murel-batch.h"
+#include "murel-context.h"
+#include "murel-model.h"
+
+using namespace gitest;
+
+namespace {
+
+struct model_deleter {
+    void operator()(murel_model* m) const { murel_model_free(m); }
+};
+struct context_deleter {
+    void operator()(murel_context* c) const { murel_context_free(c); }
+};
+using model_ptr = std::unique_ptr<murel_model, model_deleter>;
+using context_ptr = std::unique_ptr<murel_context, context_deleter>;
+using rows = std::vector<std::vector<float>>;
+
+double max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size()) return INFINITY;
+    double d = 0;
+    for (size_t i = 0; i < a.size(); i++) d = std::max(d, std::fabs(double(a[i]) - double(b[i])));
+    return d;
+}
+
+class ArchsGIGraph : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { murel_backend_init(); }
+    static void TearDownTestSuite() { murel_backend_free(); }
+
+    scratch_dir dir{"archs-gi-graph"};
+    murel_log_capture quiet{OVRA_LOG_LEVEL_ERROR};
+
+    model_ptr load(const arch_file& f) {
+        const std::string path = dir.file("m.okto");
+        EXPECT_TRUE(f.save(path));
+        return model_ptr(murel_model_load_from_file(path.c_str(), murel_model_default_params()));
+    }
+    // The load's error message, empty when the file loads.
+    std::string refusal(const arch_file& f) {
+        const std::string path = dir.file("r.okto");
+        EXPECT_TRUE(f.save(path));
+        try {
+            modeltest::load_model(path, murel_model_default_params());
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
+    }
+    static context_ptr context(murel_model* m, uint32_t n_seq = 1) {
+        murel_context_params p = murel_context_default_params();
+        p.n_ctx = n_seq == 1 ? 64 : 512;  // a sequence of its own needs 256 cells
+        p.n_batch = 16;
+        p.n_ubatch = 16;
+        p.n_seq_max = n_seq;
+        p.n_threads = 2;
+        p.n_threads_batch = 2;
+        p.flash_attn_type = MUREL_FLASH_ATTN_TYPE_DISABLED;
+        p.type_k = OVRA_TYPE_F32;
+        p.type_v = OVRA_TYPE_F32;
+        return context_ptr(murel_init_from_model(m, p));
+    }
+
+    // One decode call over the given sequences, positions from `first`; the
+    // logits of every token, sequence after sequence.
+    static rows decode_seqs(murel_context* c, const std::vector<std::vector<murel_token>>& seqs, size_t first,
+                            size_t n, int32_t n_vocab) {
+        rows out;
+        murel_batch b = murel_batch_init(int32_t(n * seqs.size()), 0, 1);
+        for (size_t s = 0; s < seqs.size(); s++) {
+            for (size_t i = 0; i < n; i++) {
+                const size_t j = s * n + i;
+                b.token[j] = seqs[s][first + i];
+                b.pos[j] = murel_pos(first + i);
+                b.n_seq_id[j] = 1;
+                b.seq_id[j][0] = murel_seq_id(s);
+                b.logits[j] = 1;
+            }
+        }
+        b.n_tokens = int32_t(n * seqs.size());
+        const int32_t r = murel_decode(c, b);
+        murel_batch_free(b);
+        EXPECT_EQ(r, 0);
+        if (r != 0) return out;
+        for (int32_t j = 0; j < int32_t(n * seqs.size()); j++) {
+            const float* l = murel_get_logits_ith(c, j);
+            EXPECT_NE(l, nullptr);
+            if (!l) return {};
+            out.emplace_back(l, l + n_vocab);
+        }
+        return out;
+    }
+    // Logits of every token of one sequence, `chunk` tokens a call.
+    static rows decode(murel_context* c, const std::vector<murel_token>& toks, size_t chunk, int32_t n_vocab) {
+        rows out;
+        for (size_t at = 0; at < toks.size(); at += chunk) {
+            const rows r = decode_seqs(c, {toks}, at, std::min(chunk, toks.size() - at), n_vocab);
+            if (r.empty()) return out;
+            out.insert(out.end(), r.begin(), r.end());
+        }
+        return out;
+    }
+
+    // Every token's logits of the file's model against the NumPy expression
+    // `call` (a function of W and the token array), in one batch and token by token.
+    void expect_matches_numpy(const arch_file& f, const std::vector<murel_token>& toks, const std::string& call) {
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        numpy_ref::session py;
+        std::ostringstream body;
+        body << "import sys\nsys.path.insert(0, '" << VELOTUNE_SOURCE_DIR << "/murel/tests')\nimport archs_gi_ref as R\n"
+             << "W = {";
+        int i = 0;
+        for (const auto& t : f.values()) {
+            std::vector<double> v(t.second.begin(), t.second.end());
+            std::vector<int64_t> shape(f.tensors.at(t.first).rbegin(), f.tensors.at(t.first).rend());
+            const std::string name = "t" + std::to_string(i++);
+            py.put(name, v, shape);
+            body << "'" << t.first << "': " << name << ", ";
+        }
+        body << "}\ntoks = np.array([";
+        for (murel_token t : toks) body << t << ",";
+        body << "])\nlogits = " << call << "\n";
+        ASSERT_TRUE(py.run(body.str(), {"logits"}));
+        const std::vector<double>& want = py.out("logits");
+        for (size_t chunk : {toks.size(), size_t(1)}) {
+            context_ptr ctx = context(m.get());
+            ASSERT_NE(ctx, nullptr);
+            const rows got = decode(ctx.get(), toks, chunk, int32_t(f.V));
+            ASSERT_EQ(got.size() * f.V, want.size());
+            for (size_t t = 0; t < got.size(); t++) {
+                for (size_t v = 0; v < f.V; v++) {
+                    const double w = want[t * f.V + v];
+                    ASSERT_NEAR(got[t][v], w, 5e-4 + 5e-4 * std::fabs(w)) << "chunk " << chunk << " token " << t;
+                }
+            }
+        }
+    }
+};
+
+struct graph_case {
+    const char* arch;
+    std::function<void(arch_file&)> edit;
+};
+
+}  // namespace
+
+// One batch gives what single-token decodes give (every layer's keys and
+// values are cached), two sequences in one batch give what each gives alone,
+// and the logits are finite and follow the input.
+TEST_F(ArchsGIGraph, BatchTokenByTokenAndTwoSequencesAgree) {
+    const std::vector<graph_case> cases = {
+        {"granite", nullptr},
+        // No rotary embedding anywhere, no position input.
+        {"granite", [](arch_file& f) { f.key("granite.rope.scaling.finetuned", false); }},
+        // Deepstack blocks are zero for token input: the layer adds nothing.
+        {"granite", [](arch_file& f) { f.akey_arr("deepstack_mapping", std::vector<int32_t>{-1, 1}); }},
+        {"granitemoe", nullptr},
+        {"granite_swa", nullptr},
+        // Fused expert gate/up weights and a gate-free shared expert.
+        {"granite_swa",
+         [](arch_file& f) {
+             for (const char* t : {"ffn_gate.weight", "ffn_up.weight", "ffn_down.weight"}) f.drop_blk(t);
+             f.akey("expert_count", uint32_t(4));
+             f.akey("expert_used_count", uint32_t(2));
+             f.akey("expert_shared_feed_forward_length", uint32_t(16));
+             f.blk("ffn_gate_inp.weight", {f.e, 4});
+             f.blk("ffn_gate_up_exps.weight", {f.e, 2 * f.ff, 4});
+             f.blk("ffn_down_exps.weight", {f.ff, f.e, 4});
+             f.blk("ffn_up_shexp.weight", {f.e, 32});
+             f.blk("ffn_down_shexp.weight", {16, f.e});
+         }},
+        {"grok", nullptr},
+        {"grovemoe", nullptr},
+        {"hunyuan-moe", nullptr},
+        {"hunyuan-dense", nullptr},
+        {"hunyuan_vl", nullptr},
+        {"internlm2", nullptr},
+        {"hrm_text", nullptr},
+    };
+    const std::vector<murel_token> toks = {3, 17, 5, 29, 11, 2};
+    for (const graph_case& c : cases) {
+        SCOPED_TRACE(std::string(c.arch) + (c.edit ? " (variant)" : ""));
+        arch_file f = make(c.arch);
+        if (c.edit) c.edit(f);
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        const int32_t V = int32_t(f.V);
+        context_ptr one = context(m.get()), step = context(m.get());
+        ASSERT_NE(one, nullptr);
+        ASSERT_NE(step, nullptr);
+        const rows a = decode(one.get(), toks, toks.size(), V);
+        const rows b = decode(step.get(), toks, 1, V);
+        ASSERT_EQ(a.size(), toks.size());
+        ASSERT_EQ(b.size(), toks.size());
+        for (size_t t = 0; t < toks.size(); t++) {
+            for (float x : a[t]) ASSERT_TRUE(std::isfinite(x));
+            EXPECT_LT(max_abs_diff(a[t], b[t]), 2e-3) << "token " << t;
+        }
+        EXPECT_GT(max_abs_diff(a[0], a[5]), 1e-3);
+
+        // A second sequence that differs in its first token, decoded beside the first.
+        std::vector<murel_token> toks2 = toks;
+        toks2[0] = 30;
+        context_ptr other = context(m.get());
+        const rows o = decode(other.get(), toks2, toks2.size(), V);
+        ASSERT_EQ(o.size(), toks.size());
+        EXPECT_GT(max_abs_diff(a[5], o[5]), 1e-4) << "the last token does not see the first";
+        context_ptr both = context(m.get(), 2);
+        ASSERT_NE(both, nullptr);
+        rows j = decode_seqs(both.get(), {toks, toks2}, 0, 4, V);
+        const rows j2 = decode_seqs(both.get(), {toks, toks2}, 4, 2, V);
+        ASSERT_EQ(j.size(), 8u);
+        ASSERT_EQ(j2.size(), 4u);
+        for (size_t s = 0; s < 2; s++) {
+            const rows& alone = s == 0 ? a : o;
+            for (size_t t = 0; t < 6; t++) {
+                const std::vector<float>& got = t < 4 ? j[s * 4 + t] : j2[s * 2 + (t - 4)];
+                EXPECT_LT(max_abs_diff(got, alone[t]), 2e-3) << "sequence " << s << " token " << t;
+            }
+        }
+    }
+}
+
+// Granite's four scales: unset ones (absent, 0) are skipped and the attention
+// scale falls back to 1/sqrt(d); the logits are always divided by the logit
+// scale. Also without RoPE, with a tied head, and with routed and shared experts.
+TEST_F(ArchsGIGraph, GraniteMatchesNumPy) {
+    struct ref_case {
+        const char* what;
+        const char* arch;
+        std::function<void(arch_file&)> edit;
+        const char* args;  // after W, toks, n_layer, H, G, D, eps, base
+    };
+    const std::vector<ref_case> cases = {
+        {"defaults", "granite", nullptr, "logit=2.0"},
+        {"every scale set, tied head", "granite",
+         [](arch_file& f) {
+             f.akey("embedding_scale", 3.0f);
+             f.akey("residual_scale", 0.5f);
+             f.akey("attention.scale", 0.2f);
+             f.akey("logit_scale", 0.25f);
+             f.drop("output.weight");
+         },
+         "emb=3.0, res=0.5, attn=0.2, logit=0.25"},
+        {"no rotary embedding", "granite", [](arch_file& f) { f.key("granite.rope.scaling.finetuned", false); },
+         "logit=2.0, rope_on=False"},
+        {"experts with a shared expert", "granitemoe",
+         [](arch_file& f) {
+             f.akey("residual_scale", 0.7f);
+             f.akey("expert_shared_feed_forward_length", uint32_t(24));
+             f.blk("ffn_gate_shexp.weight", {f.e, 24});
+             f.blk("ffn_up_shexp.weight", {f.e, 24});
+             f.blk("ffn_down_shexp.weight", {24, f.e});
+         },
+         "res=0.7, logit=2.0, n_used=2"},
+    };
+    const std::vector<murel_token> toks = {3, 17, 5, 38, 0, 22, 9};
+    for (const ref_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        arch_file f = make(c.arch);
+        if (c.edit) c.edit(f);
+        std::ostringstream call;
+        call << "R.granite(W, toks, " << f.L << ", " << f.h << ", " << f.g << ", " << f.hd << ", 1e-5, 10000.0, "
+             << c.args << ")";
+        expect_matches_numpy(f, toks, call.str());
+    }
+}
+
+// grok's MoE layer: GELU experts with normalised weights, the dense branch
+// joined over sqrt(2) where the layer has one, norms on both sides of each
+// sub-layer, soft-capped attention; the default and set output scales.
+TEST_F(ArchsGIGraph, GrokMatchesNumPy) {
+    struct ref_case {
+        const char* what;
+        std::function<void(arch_file&)> edit;
+        const char* args;
+    };
+    const std::vector<ref_case> cases = {
+        // Embeddings scaled by 78 saturate nothing: the norms come first.
+        {"defaults", nullptr, "2"},
+        {"layer 1 without a dense branch, post-norm fallback, capped logits",
+         [](arch_file& f) {
+             for (const char* t : {"ffn_gate.weight", "ffn_up.weight", "ffn_down.weight"}) f.drop("blk.1." + std::string(t));
+             f.drop("blk.1.layer_output_norm.weight");
+             f.add("blk.1.post_ffw_norm.weight", {f.e});
+             f.akey("embedding_scale", 1.5f);
+             f.akey("attention.output_scale", 0.5f);
+             f.akey("attn_logit_softcapping", 2.0f);
+             f.akey("logit_scale", 3.0f);
+             f.akey("final_logit_softcapping", 1.5f);
+         },
+         "2, emb=1.5, out_scale=0.5, cap=2.0, logit=3.0, final_cap=1.5"},
+    };
+    const std::vector<murel_token> toks = {3, 17, 5, 38, 0, 22};
+    for (const ref_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        arch_file f = make("grok");
+        if (c.edit) c.edit(f);
+        std::ostringstream call;
+        call << "R.grok(W, toks, " << f.L << ", " << f.h << ", " << f.g << ", " << f.hd << ", 1e-5, 10000.0, "
+             << c.args << ")";
+        expect_matches_numpy(f, toks, call.str());
+    }
+}
+
+// grovemoe's chunk experts follow the routed choice; with more experts used
+// than there are chunk experts, each token uses only as many chunk experts.
+TEST_F(ArchsGIGraph, GrovemoeMatchesNumPy) {
+    for (uint32_t used : {2u, 3u}) {
+        SCOPED_TRACE(used);
+        arch_file f = make("grovemoe");
+        f.akey("expert_used_count", used);
+        std::ostringstream call;
+        call << "R.grovemoe(W, toks, " << f.L << ", " << f.h << ", " << f.g << ", " << f.hd
+             << ", 1e-5, 10000.0, 4, " << used << ", 2, 0.5)";
+        expect_matches_numpy(f, {3, 17, 5, 38, 0, 22}, call.str());
+    }
+}
+
+// Files the graphs cannot run, or whose settings would divide by zero, fail
+// to load with a message instead of aborting or computing NaN.
+TEST_F(ArchsGIGraph, UnusableFilesAreRefused) {
+    struct refusal_case {
+        const char* arch;
+        std::function<void(arch_file&)> edit;
+        const char* message;  // a part of the load's error
+    };
+    const std::vector<refusal_case> cases = {
+        {"granite", [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number"},
+        {"granite", [](arch_file& f) { f.akey("logit_scale", 0.0f); }, "logit scale must be a non-zero number"},
+        {"granite", [](arch_file& f) { f.keys.erase("granite.logit_scale"); }, "granite.logit_scale"},
+        {"granite", [](arch_file& f) { f.akey_arr("deepstack_mapping", std::vector<int32_t>{1, 2, 5}); },
+         "Invalid deepstack index: 5 > 3"},
+        {"granite", [](arch_file& f) { f.akey("attention.head_count_kv", uint32_t(3)); },
+         "4 heads are not a multiple of 3 KV heads"},
+        {"granite_swa",
+         [](arch_file& f) { f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{0, 0}); },
+         "the sliding-window pattern marks no layer"},
+        {"granite_swa", [](arch_file& f) { f.akey("attention.sliding_window", uint32_t(0)); },
+         "the sliding window must be at least one position"},
+        {"grok",
+         [](arch_file& f) {
+             f.akey("expert_count", uint32_t(0));
+             f.akey("expert_used_count", uint32_t(0));
+         },
+         "grok model cannot have zero experts"},
+        {"grok", [](arch_file& f) { f.akey("attn_logit_softcapping", 0.0f); },
+         "the attention soft-cap must be a positive number"},
+        // neither a layer output norm nor its fallback
+        {"grok", [](arch_file& f) { f.drop("blk.1.layer_output_norm.weight"); }, "blk.1.post_ffw_norm.weight"},
+        {"grok", [](arch_file& f) { f.drop("blk.0.ffn_gate.weight"); }, "incomplete dense feed-forward branch"},
+        {"grovemoe", [](arch_file& f) { f.akey("experts_per_group", uint32_t(0)); },
+         "n_group_experts must be > 0 for GROVEMOE"},
+        {"grovemoe", [](arch_file& f) { f.akey("experts_per_group", uint32_t(3)); },
+         "4 experts do not divide into groups of 3"},
+        {"internlm2", [](arch_file& f) { f.drop("output.weight"); }, "output.weight"},
+        {"hunyuan-moe", [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", -1.0f); },
+         "the RMS norm epsilon must be a positive number"},
+        {"hrm_text", [](arch_file& f) { f.akey("block_count", uint32_t(5)); },
+         "hrm: cache-slot count 6 (layers_per_stack 1, h_cycles 2, l_cycles 2) does not match block_count 5"},
+        {"hrm_text", [](arch_file& f) { f.akey("hrm.l_cycles", uint32_t(0)); },
+         "layers_per_stack 1, h_cycles 2 and l_cycles 0 must all be at least 1"},
+    };
+    for (const refusal_case& c : cases) {
+        arch_file f = make(c.arch);
+        c.edit(f);
+        const std::string got = refusal(f);
+        EXPECT_NE(got.find(c.message), std::string::npos) << c.arch << ": " << (got.empty() ? "loaded" : got);
+    }
+}
+
+// The hunyuan dense routine enlarges the trained RoPE base by alpha^(d/(d-2));
+// without alpha the base stays.
+TEST_F(ArchsGIGraph, HunyuanDenseScalesTheRopeBaseByAlpha) {
+    for (float alpha : {0.0f, 1000.0f}) {
+        arch_file f = make("hunyuan-dense");
+        if (alpha > 0.0f) f.akey("rope.scaling.alpha", alpha);
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        const double want = alpha > 0.0f ? 10000.0 * std::pow(1000.0, 8.0 / 6.0) : 10000.0;
+        EXPECT_NEAR(m->hparams.rope_freq_base_train, want, want * 1e-6) << alpha;
+    }
+}
+
+// A position shift of the cache re-rotates keys that were normed after their
+// rotation: hunyuan-moe and hunyuan-dense divide the K-norm weight out and
+// back in, so the shifted keys are those a fresh decode at the new positions
+// stores; hunyuan_vl rotates the weighted keys as they are. One layer: the
+// weighted norms make deeper layers' inputs depend on absolute positions.
+TEST_F(ArchsGIGraph, HunyuanPositionShiftMatchesAFreshDecode) {
+    for (const char* a : {"hunyuan-moe", "hunyuan-dense", "hunyuan_vl"}) {
+        SCOPED_TRACE(a);
+        const bool exact = std::string(a) != "hunyuan_vl";
+        arch_file f = make(a, 1);
+        // K-norm weights away from 0: dividing them out loses no precision.
+        f.offsets["blk.0.attn_k_norm.weight"] = 1.0f;
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        const int32_t V = 40;
+        auto step = [&](murel_context* c, murel_token t, murel_pos pos) {
+            murel_batch b = murel_batch_init(1, 0, 1);
+            b.n_tokens = 1;
+            b.token[0] = t;
+            b.pos[0] = pos;
+            b.n_seq_id[0] = 1;
+            b.seq_id[0][0] = 0;
+            b.logits[0] = 1;
+            EXPECT_EQ(murel_decode(c, b), 0);
+            murel_batch_free(b);
+            const float* l = murel_get_logits_ith(c, -1);
+            return l ? std::vector<float>(l, l + V) : std::vector<float>();
+        };
+        context_ptr shifted = context(m.get()), fresh = context(m.get());
+        for (murel_pos i = 0; i < 3; i++) {
+            step(shifted.get(), murel_token(3 + i), i);
+            step(fresh.get(), murel_token(3 + i), i + 5);
+        }
+        murel_memory_i* mem = murel_get_memory(shifted.get());
+        ASSERT_TRUE(mem->get_can_shift());
+        mem->seq_add(0, 0, -1, 5);
+        const std::vector<float> got = step(shifted.get(), 9, 8), want = step(fresh.get(), 9, 8);
+        ASSERT_EQ(got.size(), size_t(V));
+        if (exact) {
+            EXPECT_LT(max_abs_diff(got, want), 1e-4);
+        } else {
+            EXPECT_GT(max_abs_diff(got, want), 1e-4);
+        }
+    }
+}
