@@ -230,6 +230,8 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_HUNYUAN_VL: return new murel_model_hunyuan_vl(params);
         case LLM_ARCH_INTERNLM2: return new murel_model_internlm2(params);
         case LLM_ARCH_HRM_TEXT: return new murel_model_hrm_text(params);
+        case LLM_ARCH_INKLING2: return new murel_model_inkling2(params);
+        case LLM_ARCH_INKLING2_LOOP: return new murel_model_inkling2_loop(params);
         default:
             break;
     }

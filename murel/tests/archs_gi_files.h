@@ -103,6 +103,83 @@ inline arch_file make(const std::string& a, uint32_t n_layer = 2) {
         f.qkv(q);
         f.blk("attn_gate.weight", {e, q});
         f.swiglu(ff);
+    } else if (a == "inkling2" || a == "inkling2_loop") {
+        // Three layers: full, sliding-window, full; kernel 3, four relative
+        // queries a head over 8 (full) or 3 (window) offsets, blocks of 2 layers.
+        const int64_t K = 3, R = 4, X = 4, F = 16;
+        f.L = 3;
+        f.akey("block_count", f.L);
+        f.akey("attention.qk_clip", 2.0f);
+        f.akey("attn_res.block_size", uint32_t(2));
+        f.akey("shortconv.l_cache", uint32_t(K));
+        f.akey("attention.relative_length", uint32_t(R));
+        f.akey("attention.relative_extent", uint32_t(8));
+        f.akey("attention.relative_clip", 1.5f);
+        f.akey("attention.log_scale_floor", uint32_t(2));
+        f.akey("attention.log_scale_alpha", 0.5f);
+        f.akey("vocab_size_unpadded", f.V);
+        f.akey("expert_feed_forward_length", uint32_t(F));
+        f.akey("activation.situ_beta", 2.0f);
+        f.akey("activation.situ_linear_beta", 3.0f);
+        f.akey("expert_count", uint32_t(X));
+        f.akey("expert_used_count", uint32_t(2));
+        f.akey("attention.sliding_window", uint32_t(3));
+        f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{0, 1, 0});
+        f.add("token_embd.weight", {e, f.V});
+        f.add("token_embd_norm.weight", {e});
+        f.add("output.weight", {e, f.V});
+        f.add("output_norm.weight", {e});
+        f.add("output_res_query.weight", {e});
+        const int64_t H = f.h, G = f.g, kv = f.kv();
+        for (uint32_t i = 0; i < f.L; i++) {
+            const std::string p = "blk." + std::to_string(i) + ".";
+            const bool swa = i == 1;
+            f.add(p + "attn_q.weight", {e, q});
+            f.add(p + "attn_k.weight", {e, kv});
+            f.add(p + "attn_v.weight", {e, kv});
+            f.add(p + "attn_output.weight", {q, e});
+            f.add(p + "attn_gate.weight", {e, q});
+            f.add(p + "attn_q_clip.weight", {hd, H});
+            f.add(p + "attn_sink_proj.weight", {e, H});
+            f.add(p + "attn_rel.weight", {e, H * R});
+            f.add(p + "attn_rel_bias.weight", {R, swa ? 3 : 8});
+            f.add(p + "attn_rel_clip.weight", {R, H});
+            f.add(p + "attn_k_conv.weight", {K, kv});
+            f.add(p + "attn_v_conv.weight", {K, kv});
+            f.add(p + "attn_post_conv.weight", {K, e});
+            f.add(p + "ffn_post_conv.weight", {K, e});
+            if (swa) {
+                f.add(p + "attn_norm.weight", {e});
+            } else {
+                for (const char* n : {"attn_q_inp_norm", "attn_k_inp_norm", "attn_v_inp_norm"}) {
+                    f.add(p + n + ".weight", {e});
+                }
+                f.add(p + "attn_k_conv_proj.weight", {e, K * G});
+                f.add(p + "attn_v_conv_proj.weight", {e, K * G});
+            }
+            if (i > 0) f.add(p + "attn_res_query.weight", {e, swa ? 1 : 3});
+            f.add(p + "ffn_res_query.weight", {e});
+            f.add(p + "ffn_norm.weight", {e});
+            f.add(p + "ffn_gate_inp.weight", {e, X});
+            f.add(p + "exp_probs_b.bias", {X});
+            f.add(p + "ffn_gate_up_exps.weight", {e, 2 * F, X});
+            f.add(p + "ffn_down_exps.weight", {F, e, X});
+        }
+        if (a == "inkling2_loop") {
+            // Layer 1 alone is the core (blocks of one layer), run three times: five cache slots.
+            f.akey("attn_res.block_size", uint32_t(1));
+            f.akey("loop.start", uint32_t(1));
+            f.akey("loop.end", uint32_t(2));
+            f.akey("loop.count", uint32_t(3));
+            f.akey("loop.gate_rank", uint32_t(4));
+            f.add("blk.1.loop_msg_query.weight", {e, 4});
+            for (const char* j : {"q", "k", "v", "ffn"}) {
+                const std::string p = std::string("blk.1.loop_") + j + "_ctrl_";
+                f.add(p + "down.weight", {2 * e, 4});
+                f.add(p + "gain.weight", {4, e});
+                f.add(p + "forget.weight", {4, e});
+            }
+        }
     }
     return f;
 }

@@ -196,6 +196,15 @@ TEST_F(ArchsGIGraph, BatchTokenByTokenAndTwoSequencesAgree) {
         {"hunyuan_vl", nullptr},
         {"internlm2", nullptr},
         {"hrm_text", nullptr},
+        {"inkling2", nullptr},
+        // Every layer a block, no log scale, capped logits.
+        {"inkling2",
+         [](arch_file& f) {
+             f.akey("attn_res.block_size", uint32_t(1));
+             f.akey("attention.log_scale_alpha", 0.0f);
+             f.akey("final_logit_softcapping", 2.0f);
+         }},
+        {"inkling2_loop", nullptr},
     };
     const std::vector<murel_token> toks = {3, 17, 5, 29, 11, 2};
     for (const graph_case& c : cases) {

@@ -92,3 +92,71 @@ struct murel_model_hrm_text : murel_model_base, llm_graph_builder_i {
 
     ovra_tensor* z_l_init = nullptr;  // the initial low-level state [n_embd]
 };
+
+// Relative-position attention with norm clipping and data-dependent sinks,
+// short causal convolutions whose last inputs live in the recurrent part of
+// the memory, block-wise attention residuals and sigmoid-routed experts.
+struct murel_model_inkling2 : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_inkling2(const murel_model_params& p) : murel_model_base(p) {}
+    uint32_t graph_nodes_per_tensor() const override { return 32; }
+    // The graph also records the final hidden state, after the last layer.
+    uint32_t n_layer_inp() const override { return hparams.n_layer() + 1; }
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    // Layers whose tensors the file stores.
+    virtual uint32_t n_layer_run() const { return hparams.n_layer(); }
+    struct graph;
+
+    // The tensors of a layer beyond the common record.
+    struct layer_ext {
+        ovra_tensor* q_clip = nullptr;
+        ovra_tensor* sink_proj = nullptr;
+        ovra_tensor* rel = nullptr;
+        ovra_tensor* rel_bias = nullptr;
+        ovra_tensor* rel_clip = nullptr;
+        ovra_tensor* k_conv = nullptr;
+        ovra_tensor* v_conv = nullptr;
+        ovra_tensor* post_conv = nullptr;
+        ovra_tensor* ffn_post_conv = nullptr;
+        ovra_tensor* q_inp_norm = nullptr;
+        ovra_tensor* k_inp_norm = nullptr;
+        ovra_tensor* v_inp_norm = nullptr;
+        ovra_tensor* k_conv_proj = nullptr;
+        ovra_tensor* v_conv_proj = nullptr;
+        ovra_tensor* attn_res_query = nullptr;
+        ovra_tensor* ffn_res_query = nullptr;
+    };
+    std::vector<layer_ext> ext;  // one a layer (a cache slot for the looped variant)
+    ovra_tensor* output_res_query = nullptr;
+    uint32_t conv_channels = 0;  // channels of a layer's convolution state
+};
+
+// The loop-control tensors of one core layer: the message query, then the
+// down, gain and forget projections for query, key, value and FFN.
+struct inkling2_loop_ctrl {
+    ovra_tensor* msg_query = nullptr;
+    ovra_tensor* down[4] = {};
+    ovra_tensor* gain[4] = {};
+    ovra_tensor* forget[4] = {};
+};
+
+// A contiguous core of the stored layers runs several times; later passes
+// take messages from the previous one, and every pass has its own cache slots.
+struct murel_model_inkling2_loop : murel_model_inkling2 {
+    explicit murel_model_inkling2_loop(const murel_model_params& p) : murel_model_inkling2(p) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void post_load(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    uint32_t n_layer_run() const override { return uint32_t(n_layer_stored); }
+    struct graph;
+
+    int32_t n_layer_stored = 0;
+    uint32_t loop_start = 0;
+    uint32_t loop_end = 0;
+    uint32_t loop_count = 0;
+    uint32_t loop_gate_rank = 0;
+    bool loop_varying = false;
+    std::vector<inkling2_loop_ctrl> loop_ctrl;  // index: core layer - loop_start
+};
