@@ -142,3 +142,169 @@ def grovemoe(W, toks, n_layer, H, G, D, eps, base, n_expert, n_used, group, grou
         x = m + adj * group_scale + f_in
     head = W.get('output.weight', W['token_embd.weight'])
     return rms_norm(x, W['output_norm.weight'], eps) @ head.T
+
+
+def clip(x, c):
+    return c * x / np.maximum(np.sqrt((x * x).sum(-1, keepdims=True)), c)
+
+
+def attn_res(entries, x, Wq):
+    # Softmax mix of the RMS-normalised entries and x for each query row of
+    # Wq (k, n): (k, T, n).
+    keys = np.stack([rms_norm(e, None, 1e-6) for e in entries + [x]])  # (m, T, n)
+    Wq = Wq.reshape(-1, x.shape[1])
+    s = np.einsum('mtn,kn->tkm', keys, Wq) / np.sqrt(x.shape[1])
+    p = softmax(s)
+    return np.einsum('tkm,mtn->ktn', p, keys)
+
+
+def short_conv(x, w, taps=None):
+    # Causal convolution of kernel K = w.shape[1] over x (T, C) from a zero
+    # history, plus per-head taps on the recent inputs.
+    T, C = x.shape
+    K = w.shape[1]
+    win = np.concatenate([np.zeros((K - 1, C)), x], 0)
+    y = np.stack([(win[t:t + K] * w.T).sum(0) for t in range(T)])
+    if taps is not None:
+        G = taps.shape[1] // K
+        tp = taps.reshape(T, G, K)
+        yh = y.reshape(T, G, C // G)
+        for i in range(K):
+            yh = yh + win[K - 1 - i:K - 1 - i + T].reshape(T, G, C // G) * tp[:, :, i:i + 1]
+        y = yh.reshape(T, C)
+    return (x + y) / np.sqrt((2 if taps is not None else 1) * K + 1)
+
+
+def situ(g, u, beta, lin):
+    return beta * np.tanh(g / beta) * (1.0 / (1.0 + np.exp(-g))) * lin * np.tanh(u / lin)
+
+
+def loop_control(x, m, W, p, name):
+    s = np.concatenate([rms_norm(x, None, 1e-6), rms_norm(m, None, 1e-6)], -1)
+    z = s @ W[p + 'loop_' + name + '_ctrl_down.weight'].T
+    gain = np.tanh(z @ W[p + 'loop_' + name + '_ctrl_gain.weight'].T)
+    forget = np.tanh(z @ W[p + 'loop_' + name + '_ctrl_forget.weight'].T)
+    return x - forget * x + gain * m
+
+
+class Inkling2:
+    """inkling2 from its definition: a dict of settings c and weights W."""
+
+    def __init__(self, W, c):
+        self.W, self.c = W, c
+
+    def layer(self, il, inpL, blocks, msgs=None, ctrl=None):
+        W, c = self.W, self.c
+        p = 'blk.%d.' % il
+        eps, T = c['eps'], inpL.shape[0]
+        swa = c['swa'][il]
+        H, G, d, R = c['H'], c['G'], c['d'], c['R']
+        E = c['n_swa'] if swa else c['extent']
+        q_in = k_in = v_in = inpL
+        if p + 'attn_res_query.weight' in W:
+            mix = attn_res(blocks, inpL, W[p + 'attn_res_query.weight'])
+            q_in = mix[0]
+            k_in, v_in = (q_in, q_in) if swa else (mix[1], mix[2])
+        if msgs is not None:
+            q_in = loop_control(q_in, msgs[0], W, ctrl, 'q')
+            k_in = loop_control(k_in, msgs[1], W, ctrl, 'k')
+            v_in = loop_control(v_in, msgs[2], W, ctrl, 'v')
+        if swa:
+            q_n = rms_norm(q_in, W[p + 'attn_norm.weight'], eps)
+            k_n = rms_norm(k_in, W[p + 'attn_norm.weight'], eps) if msgs is not None else q_n
+            v_n = rms_norm(v_in, W[p + 'attn_norm.weight'], eps) if msgs is not None else q_n
+        else:
+            q_n = rms_norm(q_in, W[p + 'attn_q_inp_norm.weight'], eps)
+            k_n = rms_norm(k_in, W[p + 'attn_k_inp_norm.weight'], eps)
+            v_n = rms_norm(v_in, W[p + 'attn_v_inp_norm.weight'], eps)
+        k0 = k_n @ W[p + 'attn_k.weight'].T
+        v0 = v_n @ W[p + 'attn_v.weight'].T
+        kt = None if swa else k_n @ W[p + 'attn_k_conv_proj.weight'].T
+        vt = None if swa else v_n @ W[p + 'attn_v_conv_proj.weight'].T
+        k0 = short_conv(k0, W[p + 'attn_k_conv.weight'], kt)
+        v0 = short_conv(v0, W[p + 'attn_v_conv.weight'], vt)
+        q = clip((q_n @ W[p + 'attn_q.weight'].T).reshape(T, H, d), c['qk_clip']) * W[p + 'attn_q_clip.weight']
+        k = clip(k0.reshape(T, G, d), c['qk_clip'])
+        v = rms_norm(v0.reshape(T, G, d), None, eps)
+        rq = clip((q_n @ W[p + 'attn_rel.weight'].T).reshape(T, H, R), c['rel_clip']) * W[p + 'attn_rel_clip.weight']
+        if not swa:
+            pos = np.arange(T, dtype=np.float64)
+            ls = c['alpha'] * np.log(np.maximum(1.0, (pos + 1) / c['floor'])) + 1.0
+            q, rq = q * ls[:, None, None], rq * ls[:, None, None]
+        sink = q_n @ W[p + 'attn_sink_proj.weight'].T  # (T, H)
+        table = np.concatenate([W[p + 'attn_rel_bias.weight'], np.zeros((1, R))], 0)  # (E + 1, R)
+        rel = np.einsum('thr,er->the', rq, table) - sink[:, :, None]
+        out = np.zeros((T, H, d))
+        for h in range(H):
+            g = h // (H // G)
+            for i in range(T):
+                # the sink is one more logit of 0 in every softmax
+                js = [j for j in range(i + 1) if not swa or i - j < c['n_swa']]
+                s = np.array([q[i, h] @ k[j, g] / np.sqrt(d) + rel[i, h, i - j if i - j < E else E] for j in js])
+                top = max(s.max(), 0.0)
+                e = np.exp(s - top)
+                out[i, h] = (e[:, None] * v[js, g]).sum(0) / (e.sum() + np.exp(-top))
+        a = out.reshape(T, H * d) * (1.0 / (1.0 + np.exp(-(q_n @ W[p + 'attn_gate.weight'].T))))
+        o = short_conv(a @ W[p + 'attn_output.weight'].T, W[p + 'attn_post_conv.weight'])
+        if c['l'] % c['B'] == 0:
+            blocks.append(inpL)
+            cur = o
+        else:
+            cur = inpL + o
+        hh = attn_res(blocks, cur, W[p + 'ffn_res_query.weight'])[0]
+        if msgs is not None:
+            hh = loop_control(hh, msgs[3], W, ctrl, 'ffn')
+        hh = rms_norm(hh, W[p + 'ffn_norm.weight'], eps)
+        probs = 1.0 / (1.0 + np.exp(-(hh @ W[p + 'ffn_gate_inp.weight'].T)))
+        sel, w = route(probs, c['n_used'], probs + W.get(p + 'exp_probs_b.bias', 0.0))
+        w = w / (w.sum(-1, keepdims=True) + 1e-20)
+        F = W[p + 'ffn_down_exps.weight'].shape[2]
+        moe = np.zeros_like(hh)
+        for t in range(T):
+            for e, we in zip(sel[t], w[t]):
+                gu = W[p + 'ffn_gate_up_exps.weight'][e] @ hh[t]
+                moe[t] += we * (W[p + 'ffn_down_exps.weight'][e] @ situ(gu[:F], gu[F:], c['beta'], c['lin']))
+        return cur + short_conv(moe, W[p + 'ffn_post_conv.weight'])
+
+    def run_layer(self, il, l, x, blocks, msgs=None, ctrl=None):
+        # the weights of layer il; the block boundary of layer l
+        self.c['l'] = l
+        return self.layer(il, x, blocks, msgs, ctrl)
+
+    def output(self, x, blocks):
+        W, c = self.W, self.c
+        h = rms_norm(attn_res(blocks, x, W['output_res_query.weight'])[0], W['output_norm.weight'], c['eps'])
+        logits = h @ W['output.weight'].T
+        if c.get('cap', 0.0):
+            logits = c['cap'] * np.tanh(logits / c['cap'])
+        return logits[:, :c['unpadded']]
+
+    def forward(self, toks, loop=None):
+        """loop = (start, end, count): the core [start, end) runs count times,
+        later passes with messages from the previous one."""
+        W, c = self.W, self.c
+        x = rms_norm(W['token_embd.weight'][toks], W['token_embd_norm.weight'], c['eps'])
+        blocks = []
+        n_layer = c['n_layer']
+        if loop is None:
+            for il in range(n_layer):
+                x = self.run_layer(il, il, x, blocks)
+            return self.output(x, blocks)
+        S, E, N = loop
+        for il in range(S):
+            x = self.run_layer(il, il, x, blocks)
+        x0, saved = x, list(blocks)
+        for p in range(N):
+            if p > 0:
+                sources, mx = blocks[len(saved) + 1:], x
+                blocks, x = list(saved), x0
+            for il in range(S, E):
+                if p == 0:
+                    x = self.run_layer(il, il, x, blocks)
+                else:
+                    pre = 'blk.%d.' % il
+                    msgs = attn_res(sources, mx, W[pre + 'loop_msg_query.weight'])
+                    x = self.run_layer(il, il, x, blocks, msgs, pre)
+        for il in range(E, n_layer):
+            x = self.run_layer(il, il, x, blocks)
+        return self.output(x, blocks)

@@ -457,3 +457,56 @@ TEST_F(ArchsGIGraph, HunyuanPositionShiftMatchesAFreshDecode) {
         }
     }
 }
+
+// inkling2 and its loop against NumPy over ten tokens, so that the full
+// layers' keys pass beyond their 8 relative offsets onto the padded bias
+// entry and the window layer sees 3 positions: the clipped and log-scaled
+// queries, convolutions with taps, residual mixes over the block history, the
+// sigmoid-routed experts and, for the loop, three passes of the core with
+// messages and gates from the previous pass.
+TEST_F(ArchsGIGraph, Inkling2AndItsLoopMatchNumPy) {
+    struct ref_case {
+        const char* what;
+        const char* arch;
+        std::function<void(arch_file&)> edit;
+        const char* settings;  // overrides of the default settings
+        const char* loop;
+    };
+    const std::vector<ref_case> cases = {
+        {"inkling2", "inkling2", nullptr, "", "None"},
+        {"every layer a block, no log scale, capped logits", "inkling2",
+         [](arch_file& f) {
+             f.akey("attn_res.block_size", uint32_t(1));
+             f.akey("attention.log_scale_alpha", 0.0f);
+             f.akey("final_logit_softcapping", 2.0f);
+         },
+         "B=1, alpha=0.0, cap=2.0", "None"},
+        {"three passes of layer 1", "inkling2_loop", nullptr, "B=1", "(1, 2, 3)"},
+        // the core as the last layers: no suffix, messages from a two-block core
+        {"two passes of layers 1 and 2", "inkling2_loop",
+         [](arch_file& f) {
+             f.akey("loop.end", uint32_t(3));
+             f.akey("loop.count", uint32_t(2));
+             f.add("blk.2.loop_msg_query.weight", {f.e, 4});
+             for (const char* j : {"q", "k", "v", "ffn"}) {
+                 const std::string p = std::string("blk.2.loop_") + j + "_ctrl_";
+                 f.add(p + "down.weight", {2 * f.e, 4});
+                 f.add(p + "gain.weight", {4, f.e});
+                 f.add(p + "forget.weight", {4, f.e});
+             }
+         },
+         "B=1", "(1, 3, 2)"},
+    };
+    const std::vector<murel_token> toks = {3, 17, 5, 38, 0, 22, 9, 14, 31, 6};
+    for (const ref_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        arch_file f = make(c.arch);
+        if (c.edit) c.edit(f);
+        std::ostringstream call;
+        call << "R.Inkling2(W, dict(dict(eps=1e-5, H=4, G=2, d=8, R=4, K=3, n_swa=3, extent=8, swa=[0, 1, 0], "
+                "qk_clip=2.0, rel_clip=1.5, alpha=0.5, floor=2, B=2, n_used=2, beta=2.0, lin=3.0, unpadded=40, "
+                "n_layer=3), "
+             << c.settings << ")).forward(toks, " << c.loop << ")";
+        expect_matches_numpy(f, toks, call.str());
+    }
+}
