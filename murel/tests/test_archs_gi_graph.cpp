@@ -157,6 +157,8 @@ protected:
     }
 };
 
+constexpr const char* kInklingDims = "inkling2: invalid dimensions, vocabulary, or layer pattern";
+
 struct graph_case {
     const char* arch;
     std::function<void(arch_file&)> edit;
@@ -390,6 +392,30 @@ TEST_F(ArchsGIGraph, UnusableFilesAreRefused) {
          "hrm: cache-slot count 6 (layers_per_stack 1, h_cycles 2, l_cycles 2) does not match block_count 5"},
         {"hrm_text", [](arch_file& f) { f.akey("hrm.l_cycles", uint32_t(0)); },
          "layers_per_stack 1, h_cycles 2 and l_cycles 0 must all be at least 1"},
+        {"inkling2", [](arch_file& f) { f.akey("shortconv.l_cache", uint32_t(1)); }, kInklingDims},
+        {"inkling2", [](arch_file& f) { f.akey("shortconv.l_cache", uint32_t(65)); }, kInklingDims},
+        {"inkling2",
+         [](arch_file& f) { f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{0, 1}); },
+         kInklingDims},
+        {"inkling2", [](arch_file& f) { f.akey("vocab_size_unpadded", uint32_t(41)); }, kInklingDims},
+        {"inkling2", [](arch_file& f) { f.akey("vocab_size_unpadded", uint32_t(39)); },
+         "inkling2: tokenizer size must equal the unpadded vocabulary size"},
+        {"inkling2", [](arch_file& f) { f.akey("attention.log_scale_alpha", -0.5f); },
+         "inkling2: invalid logarithmic scale"},
+        {"inkling2", [](arch_file& f) { f.akey("attention.qk_clip", 0.0f); },
+         "inkling2: normalization, clipping and scaling parameters must be finite and positive"},
+        {"inkling2", [](arch_file& f) { f.akey("attention.head_count_kv", uint32_t(3)); },
+         "inkling2: invalid attention or expert dimensions"},
+        {"inkling2_loop", [](arch_file& f) { f.akey("loop.start", uint32_t(0)); },
+         "inkling2_loop: invalid loop core [0, 2) with block size 1, 3 passes or gate rank 4 for 3 layers"},
+        {"inkling2_loop", [](arch_file& f) { f.akey("loop.count", uint32_t(1)); },
+         "inkling2_loop: invalid loop core [1, 2) with block size 1, 1 passes or gate rank 4 for 3 layers"},
+        {"inkling2_loop", [](arch_file& f) { f.akey("attn_res.block_size", uint32_t(2)); },
+         "inkling2_loop: invalid loop core [1, 2) with block size 2, 3 passes or gate rank 4 for 3 layers"},
+        {"inkling2_loop", [](arch_file& f) { f.akey("loop.count", uint32_t(600)); },
+         "inkling2_loop: 602 cache slots exceed the maximum of 512"},
+        {"inkling2_loop", [](arch_file& f) { f.drop("blk.1.loop_v_ctrl_gain.weight"); },
+         "blk.1.loop_v_ctrl_gain.weight"},
     };
     for (const refusal_case& c : cases) {
         arch_file f = make(c.arch);
@@ -482,6 +508,13 @@ TEST_F(ArchsGIGraph, Inkling2AndItsLoopMatchNumPy) {
          },
          "B=1, alpha=0.0, cap=2.0", "None"},
         {"three passes of layer 1", "inkling2_loop", nullptr, "B=1", "(1, 2, 3)"},
+        // one pass builds no messages: the stored layers alone
+        {"one varying pass", "inkling2_loop",
+         [](arch_file& f) {
+             f.akey("loop.count", uint32_t(1));
+             f.akey("loop.varying", true);
+         },
+         "B=1", "None"},
         // the core as the last layers: no suffix, messages from a two-block core
         {"two passes of layers 1 and 2", "inkling2_loop",
          [](arch_file& f) {
