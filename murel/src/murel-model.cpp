@@ -223,6 +223,7 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_GRANITE: return new murel_model_granite(params);
         case LLM_ARCH_GRANITEMOE: return new murel_model_granite_moe(params);
         case LLM_ARCH_GRANITE_SWA: return new murel_model_granite_swa(params);
+        case LLM_ARCH_GRANITESWITCH: return new murel_model_granite_switch(params);
         case LLM_ARCH_GROK: return new murel_model_grok(params);
         case LLM_ARCH_GROVEMOE: return new murel_model_grovemoe(params);
         case LLM_ARCH_HUNYUAN_MOE: return new murel_model_hunyuan_moe(params);

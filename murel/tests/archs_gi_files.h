@@ -36,6 +36,29 @@ inline arch_file make(const std::string& a, uint32_t n_layer = 2) {
             f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1, 0});
             f.blk("attn_sinks.weight", {int64_t(f.h)});
         }
+    } else if (a == "graniteswitch") {
+        // Three adapters of rank 4 turned on by tokens 30, 31, 32, embedded as 1, 2, 3.
+        f.akey("logit_scale", 2.0f);
+        f.akey("adapters.count", uint32_t(3));
+        f.akey("adapters.lora_rank", uint32_t(4));
+        f.akey_arr("adapters.token_ids_activate", std::vector<int32_t>{30, 31, 32});
+        f.akey_arr("adapters.token_ids_substitute", std::vector<int32_t>{1, 2, 3});
+        f.head();
+        const int64_t G = f.kv(), A = 4, r = 4;
+        f.blk("attn_norm.weight", {e});
+        f.blk("attn_qkv.weight", {e, q + 2 * G});
+        f.blk("attn_output.weight", {q, e});
+        f.blk("ffn_norm.weight", {e});
+        f.swiglu(ff);
+        const struct {
+            const char* name;
+            int64_t in, out;
+        } stacks[] = {{"attn_q", e, q},   {"attn_k", e, G},  {"attn_v", e, G},   {"attn_output", q, e},
+                      {"ffn_gate", e, ff}, {"ffn_up", e, ff}, {"ffn_down", ff, e}};
+        for (const auto& st : stacks) {
+            f.blk(std::string(st.name) + ".lora_a", {st.in, r, A});
+            f.blk(std::string(st.name) + ".lora_b", {r, st.out, A});
+        }
     } else if (a == "grok") {
         f.akey("expert_count", uint32_t(4));
         f.akey("expert_used_count", uint32_t(2));

@@ -308,3 +308,42 @@ class Inkling2:
         for il in range(E, n_layer):
             x = self.run_layer(il, il, x, blocks)
         return self.output(x, blocks)
+
+
+def granite_switch(W, toks, n_layer, H, G, D, eps, base, adapters, gain=15.0, logit=1.0):
+    """graniteswitch: adapters maps an activation token to (adapter number,
+    substitute). Each token uses the rounded softmax mean of the adapter
+    numbers over its sequence so far (activation tokens weigh e^gain, the
+    others e^-gain with value 0); every adapted product adds B[id] A[id] x."""
+    T = len(toks)
+    key = np.array([gain if t in adapters else -gain for t in toks])
+    val = np.array([float(adapters[t][0]) if t in adapters else 0.0 for t in toks])
+    ids = np.zeros(T, dtype=int)
+    for i in range(T):
+        p = softmax(key[:i + 1])
+        ids[i] = int(np.floor(np.clip(p @ val[:i + 1], 0, len(adapters)) + 0.5))
+    emb = [adapters[t][1] if t in adapters else t for t in toks]
+    x = W['token_embd.weight'][emb]
+    pos = np.arange(T, dtype=np.float64)
+
+    def lora(p, name, h):
+        A, B = W[p + name + '.lora_a'], W[p + name + '.lora_b']
+        return np.stack([B[ids[t]] @ (A[ids[t]] @ h[t]) for t in range(T)])
+
+    for il in range(n_layer):
+        p = 'blk.%d.' % il
+        h = rms_norm(x, W[p + 'attn_norm.weight'], eps)
+        qkv = h @ W[p + 'attn_qkv.weight'].T
+        q = qkv[:, :H * D] + lora(p, 'attn_q', h)
+        k = qkv[:, H * D:(H + G) * D] + lora(p, 'attn_k', h)
+        v = qkv[:, (H + G) * D:] + lora(p, 'attn_v', h)
+        q = rope(q.reshape(T, H, D), pos, D, base, False)
+        k = rope(k.reshape(T, G, D), pos, D, base, False)
+        o = attend(q, k, v.reshape(T, G, D), 1.0 / np.sqrt(D))
+        f_in = o @ W[p + 'attn_output.weight'].T + lora(p, 'attn_output', o) + x
+        h = rms_norm(f_in, W[p + 'ffn_norm.weight'], eps)
+        g = h @ W[p + 'ffn_gate.weight'].T + lora(p, 'ffn_gate', h)
+        u = h @ W[p + 'ffn_up.weight'].T + lora(p, 'ffn_up', h)
+        m = silu(g) * u
+        x = m @ W[p + 'ffn_down.weight'].T + lora(p, 'ffn_down', m) + f_in
+    return rms_norm(x, W['output_norm.weight'], eps) @ W['output.weight'].T / logit, ids

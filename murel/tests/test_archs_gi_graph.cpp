@@ -177,6 +177,7 @@ TEST_F(ArchsGIGraph, BatchTokenByTokenAndTwoSequencesAgree) {
         // Deepstack blocks are zero for token input: the layer adds nothing.
         {"granite", [](arch_file& f) { f.akey_arr("deepstack_mapping", std::vector<int32_t>{-1, 1}); }},
         {"granitemoe", nullptr},
+        {"graniteswitch", nullptr},
         {"granite_swa", nullptr},
         // Fused expert gate/up weights and a gate-free shared expert.
         {"granite_swa",
@@ -370,6 +371,21 @@ TEST_F(ArchsGIGraph, UnusableFilesAreRefused) {
          "the sliding-window pattern marks no layer"},
         {"granite_swa", [](arch_file& f) { f.akey("attention.sliding_window", uint32_t(0)); },
          "the sliding window must be at least one position"},
+        {"graniteswitch", [](arch_file& f) { f.akey("adapters.count", uint32_t(4097)); },
+         "graniteswitch: invalid adapter count 4097"},
+        {"graniteswitch", [](arch_file& f) { f.akey("adapters.lora_rank", uint32_t(4097)); },
+         "graniteswitch: invalid lora rank 4097"},
+        {"graniteswitch",
+         [](arch_file& f) { f.akey_arr("adapters.token_ids_activate", std::vector<int32_t>{30, 31}); },
+         "graniteswitch: adapter token id arrays (2 activate, 3 substitute) do not match adapter count 3"},
+        {"graniteswitch",
+         [](arch_file& f) { f.akey_arr("adapters.token_ids_substitute", std::vector<int32_t>{1, -1, 3}); },
+         "graniteswitch: substitute token id -1 out of range [0, 40)"},
+        {"graniteswitch",
+         [](arch_file& f) { f.akey_arr("adapters.token_ids_substitute", std::vector<int32_t>{1, 40, 3}); },
+         "graniteswitch: substitute token id 40 out of range [0, 40)"},
+        {"graniteswitch", [](arch_file& f) { f.akey("block_count", uint32_t(512)); },
+         "graniteswitch: block count 512 exceeds MUREL_MAX_LAYERS"},
         {"grok",
          [](arch_file& f) {
              f.akey("expert_count", uint32_t(0));
@@ -542,4 +558,46 @@ TEST_F(ArchsGIGraph, Inkling2AndItsLoopMatchNumPy) {
              << c.settings << ")).forward(toks, " << c.loop << ")";
         expect_matches_numpy(f, toks, call.str());
     }
+}
+
+// The adapter in force follows the activation tokens of each sequence: none
+// gives adapter 0, an activation token uses its own adapter at once, adapters
+// 1 and 3 give 2 to the tokens after both; activation tokens embed as their
+// substitutes. Checked against NumPy in one batch and token by token, which
+// reads the earlier activations back from the router layer's cache.
+TEST_F(ArchsGIGraph, GraniteSwitchMatchesNumPy) {
+    const std::vector<std::vector<murel_token>> seqs = {
+        {3, 17, 5, 38, 0, 22},
+        {3, 30, 5, 38, 32, 22, 9},
+    };
+    const std::vector<std::vector<int>> want_ids = {{0, 0, 0, 0, 0, 0}, {0, 1, 1, 1, 2, 2, 2}};
+    for (size_t i = 0; i < seqs.size(); i++) {
+        SCOPED_TRACE(i);
+        arch_file f = make("graniteswitch");
+        std::ostringstream call, ids;
+        for (int id : want_ids[i]) ids << id << ",";
+        call << "R.granite_switch(W, toks, 2, 4, 2, 8, 1e-5, 10000.0, {30: (1, 1), 31: (2, 2), 32: (3, 3)}, "
+                "logit=2.0)\nassert list(logits[1]) == ["
+             << ids.str() << "], logits[1]\nlogits = logits[0]";
+        expect_matches_numpy(f, seqs[i], call.str());
+    }
+}
+
+// Embedding rows cannot drive the router: the decode fails with an error.
+TEST_F(ArchsGIGraph, GraniteSwitchRefusesEmbeddingRows) {
+    model_ptr m = load(make("graniteswitch"));
+    ASSERT_NE(m, nullptr);
+    context_ptr c = context(m.get());
+    ASSERT_NE(c, nullptr);
+    murel_batch b = murel_batch_init(2, 32, 1);
+    for (int i = 0; i < 2; i++) {
+        for (int j = 0; j < 32; j++) b.embd[i * 32 + j] = 0.01f * float(j - i);
+        b.pos[i] = i;
+        b.n_seq_id[i] = 1;
+        b.seq_id[i][0] = 0;
+        b.logits[i] = 1;
+    }
+    b.n_tokens = 2;
+    EXPECT_NE(murel_decode(c.get(), b), 0);
+    murel_batch_free(b);
 }

@@ -6,6 +6,9 @@
 #include "granite.h"
 #include "murel-graph.h"
 
+#include <unordered_map>
+#include <vector>
+
 // granitemoe: the granite scales without deepstack inputs or the RoPE switch.
 struct murel_model_granite_moe : murel_model_granite {
     explicit murel_model_granite_moe(const murel_model_params& p) : murel_model_granite(p) {}
@@ -159,4 +162,40 @@ struct murel_model_inkling2_loop : murel_model_inkling2 {
     uint32_t loop_gate_rank = 0;
     bool loop_varying = false;
     std::vector<inkling2_loop_ctrl> loop_ctrl;  // index: core layer - loop_start
+};
+
+// FNV-1a over the four bytes of a token id.
+struct murel_token_id_hash {
+    size_t operator()(int32_t id) const {
+        uint32_t h = 2166136261u;
+        const uint32_t v = uint32_t(id);
+        for (int i = 0; i < 4; i++) h = (h ^ ((v >> (8 * i)) & 0xffu)) * 16777619u;
+        return h;
+    }
+};
+
+// A dense granite decoder with low-rank adapters in the file, switched per
+// token by a one-head router layer over the activation tokens of the sequence.
+struct murel_model_granite_switch : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_granite_switch(const murel_model_params& p) : murel_model_base(p) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    // The router reads token ids: embedding rows are refused.
+    bool accepts_ubatch(const murel_ubatch& ubatch, std::string& why) const override;
+    struct graph;
+
+    // A and B stacks, one matrix an adapter number, of the seven adapted weights.
+    enum { LORA_Q, LORA_K, LORA_V, LORA_O, LORA_GATE, LORA_UP, LORA_DOWN, LORA_COUNT };
+    struct adapter_stacks {
+        ovra_tensor* a[LORA_COUNT] = {};
+        ovra_tensor* b[LORA_COUNT] = {};
+    };
+    std::vector<adapter_stacks> lora;  // one a real layer
+
+    uint32_t n_adapters = 0;
+    uint32_t adapter_lora_rank = 0;
+    float adapter_router_gain = 15.0f;
+    std::unordered_map<int32_t, int32_t, murel_token_id_hash> adapter_activate;    // token -> adapter number
+    std::unordered_map<int32_t, int32_t, murel_token_id_hash> adapter_substitute;  // token -> embedded token
 };
