@@ -127,7 +127,8 @@ protected:
         ASSERT_NE(m, nullptr);
         numpy_ref::session py;
         std::ostringstream body;
-        body << "import sys\nsys.path.insert(0, '" << VELOTUNE_SOURCE_DIR << "/murel/tests')\nimport archs_gi_ref as R\n"
+        body << "import sys\nsys.path.insert(0, '" << VELOTUNE_SOURCE_DIR
+             << "/murel/tests')\nimport archs_gi_ref as R\n"
              << "W = {";
         int i = 0;
         for (const auto& t : f.values()) {
@@ -195,6 +196,14 @@ TEST_F(ArchsGIGraph, BatchTokenByTokenAndTwoSequencesAgree) {
         {"grok", nullptr},
         {"grovemoe", nullptr},
         {"hunyuan-moe", nullptr},
+        // Without its own width the shared expert is n_ff wide.
+        {"hunyuan-moe",
+         [](arch_file& f) {
+             f.keys.erase("hunyuan-moe.expert_shared_feed_forward_length");
+             f.blk("ffn_gate_shexp.weight", {f.e, f.ff});
+             f.blk("ffn_up_shexp.weight", {f.e, f.ff});
+             f.blk("ffn_down_shexp.weight", {f.ff, f.e});
+         }},
         {"hunyuan-dense", nullptr},
         {"hunyuan_vl", nullptr},
         {"internlm2", nullptr},
@@ -312,7 +321,9 @@ TEST_F(ArchsGIGraph, GrokMatchesNumPy) {
         {"defaults", nullptr, "2"},
         {"layer 1 without a dense branch, post-norm fallback, capped logits",
          [](arch_file& f) {
-             for (const char* t : {"ffn_gate.weight", "ffn_up.weight", "ffn_down.weight"}) f.drop("blk.1." + std::string(t));
+             for (const char* t : {"ffn_gate.weight", "ffn_up.weight", "ffn_down.weight"}) {
+                 f.drop("blk.1." + std::string(t));
+             }
              f.drop("blk.1.layer_output_norm.weight");
              f.add("blk.1.post_ffw_norm.weight", {f.e});
              f.akey("embedding_scale", 1.5f);
@@ -428,6 +439,12 @@ TEST_F(ArchsGIGraph, UnusableFilesAreRefused) {
          "inkling2_loop: invalid loop core [1, 2) with block size 1, 1 passes or gate rank 4 for 3 layers"},
         {"inkling2_loop", [](arch_file& f) { f.akey("attn_res.block_size", uint32_t(2)); },
          "inkling2_loop: invalid loop core [1, 2) with block size 2, 3 passes or gate rank 4 for 3 layers"},
+        {"inkling2_loop",
+         [](arch_file& f) {
+             f.akey("block_count", uint32_t(4));
+             f.akey("nextn_predict_layers", uint32_t(1));
+         },
+         "inkling2_loop: invalid loop core [1, 2) with block size 1, 3 passes or gate rank 4 for 3 layers"},
         {"inkling2_loop", [](arch_file& f) { f.akey("loop.count", uint32_t(600)); },
          "inkling2_loop: 602 cache slots exceed the maximum of 512"},
         {"inkling2_loop", [](arch_file& f) { f.drop("blk.1.loop_v_ctrl_gain.weight"); },
@@ -600,4 +617,40 @@ TEST_F(ArchsGIGraph, GraniteSwitchRefusesEmbeddingRows) {
     b.n_tokens = 2;
     EXPECT_NE(murel_decode(c.get(), b), 0);
     murel_batch_free(b);
+}
+
+// The router's keys and values live in the KV cache: trimming the sequence
+// past an activation token drops its adapter, as if it had never been seen.
+TEST_F(ArchsGIGraph, GraniteSwitchAdapterFollowsTheSequenceMemory) {
+    model_ptr m = load(make("graniteswitch"));
+    ASSERT_NE(m, nullptr);
+    context_ptr trimmed = context(m.get()), fresh = context(m.get());
+    const rows a = decode(trimmed.get(), {3, 30, 5}, 3, 40);
+    ASSERT_EQ(a.size(), 3u);
+    ASSERT_TRUE(murel_memory_seq_rm(murel_get_memory(trimmed.get()), 0, 1, -1));
+    const rows got = decode_seqs(trimmed.get(), {{3, 5}}, 1, 1, 40);
+    const rows want = decode(fresh.get(), {3, 5}, 2, 40);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(want.size(), 2u);
+    EXPECT_LT(max_abs_diff(got[0], want[1]), 1e-4);
+    // with the activation token kept, the same token reads adapter 1
+    EXPECT_GT(max_abs_diff(a[2], want[1]), 1e-3);
+}
+
+// granite_swa rotates its sliding-window layers with the context's frequency
+// base and scale, not the window's own.
+TEST_F(ArchsGIGraph, GraniteSwaWindowLayersRotateWithTheContextBase) {
+    arch_file f = make("granite_swa");
+    f.akey("rope.freq_base_swa", 500.0f);
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(m->hparams.is_swa(0));
+    murel_cparams cp;
+    cp.rope_freq_base = 1234.0f;
+    cp.rope_freq_scale = 0.5f;
+    for (int il : {0, 1}) {
+        const murel_rope_params p = m->get_rope_params(cp, il);
+        EXPECT_EQ(p.freq_base, 1234.0f) << il;
+        EXPECT_EQ(p.freq_scale, 0.5f) << il;
+    }
 }

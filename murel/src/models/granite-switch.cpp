@@ -30,7 +30,9 @@ void murel_model_granite_switch::load_arch_hparams(murel_model_loader& ml) {
     ml.get_key_u32(LLM_KV_ADAPTERS_COUNT, n_adapters);
     ml.get_key_u32(LLM_KV_ADAPTERS_LORA_RANK, adapter_lora_rank);
     ml.get_key_f32(LLM_KV_ADAPTERS_ROUTER_GAIN, adapter_router_gain, false);
-    if (n_adapters > 4096) throw std::runtime_error(murel_format("graniteswitch: invalid adapter count %u", n_adapters));
+    if (n_adapters > 4096) {
+        throw std::runtime_error(murel_format("graniteswitch: invalid adapter count %u", n_adapters));
+    }
     if (adapter_lora_rank > 4096) {
         throw std::runtime_error(murel_format("graniteswitch: invalid lora rank %u", adapter_lora_rank));
     }
@@ -223,7 +225,8 @@ struct murel_model_granite_switch::graph : llm_graph_context {
         ovra_tensor* qkv = ovra_mul_mat(ctx0, l.wqkv, h);
         cb(qkv, "wqkv", il);
         auto part = [&](int64_t rows, int64_t first) {
-            return ovra_cont(ctx0, ovra_view_2d(ctx0, qkv, rows, T, qkv->nb[1], size_t(first) * ovra_element_size(qkv)));
+            const size_t offset = size_t(first) * ovra_element_size(qkv);
+            return ovra_cont(ctx0, ovra_view_2d(ctx0, qkv, rows, T, qkv->nb[1], offset));
         };
         ovra_tensor* Q = ovra_add(ctx0, part(q, 0), build_adapter_lora(s.a[LORA_Q], s.b[LORA_Q], h, ids));
         ovra_tensor* K = ovra_add(ctx0, part(G, q), build_adapter_lora(s.a[LORA_K], s.b[LORA_K], h, ids));
@@ -257,8 +260,8 @@ struct murel_model_granite_switch::graph : llm_graph_context {
         cb(ffn_inp, "ffn_inp", il);
         ovra_tensor* h = build_norm(ffn_inp, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
         cb(h, "ffn_norm", il);
-        ovra_tensor* g =
-            ovra_add(ctx0, ovra_mul_mat(ctx0, l.ffn_gate, h), build_adapter_lora(s.a[LORA_GATE], s.b[LORA_GATE], h, ids));
+        ovra_tensor* g = ovra_add(ctx0, ovra_mul_mat(ctx0, l.ffn_gate, h),
+                                  build_adapter_lora(s.a[LORA_GATE], s.b[LORA_GATE], h, ids));
         ovra_tensor* u =
             ovra_add(ctx0, ovra_mul_mat(ctx0, l.ffn_up, h), build_adapter_lora(s.a[LORA_UP], s.b[LORA_UP], h, ids));
         ovra_tensor* mm = ovra_mul(ctx0, ovra_silu(ctx0, g), u);

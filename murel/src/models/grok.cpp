@@ -68,7 +68,9 @@ void murel_model_grok::load_arch_tensors(murel_model_loader&) {
         l.ffn_down_exps = create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN_EXPS, "weight", il), {Fe, n, X}, 0);
         l.ffn_up_exps = create_tensor(tn(arch, LLM_TENSOR_FFN_UP_EXPS, "weight", il), {n, Fe, X}, 0);
         l.layer_out_norm = create_tensor(tn(arch, LLM_TENSOR_LAYER_OUTPUT_NORM, "weight", il), {n}, OPT);
-        if (!l.layer_out_norm) l.ffn_post_norm = create_tensor(tn(arch, LLM_TENSOR_POST_FFW_NORM, "weight", il), {n}, 0);
+        if (!l.layer_out_norm) {
+            l.ffn_post_norm = create_tensor(tn(arch, LLM_TENSOR_POST_FFW_NORM, "weight", il), {n}, 0);
+        }
     }
 }
 

@@ -154,7 +154,9 @@ void murel_model_hunyuan_vl::load_arch_hparams(murel_model_loader& ml) {
     // NTK-style enlargement of the trained base from the scaling alpha.
     const double d = double(hp.n_embd_head_k(0));
     if (hp.rope_scaling_alpha > 0.0f) {
-        if (d <= 2.0) refuse(*this, murel_format("a head size of %u leaves no room for the RoPE alpha", hp.n_embd_head_k(0)));
+        if (d <= 2.0) {
+            refuse(*this, murel_format("a head size of %u leaves no room for the RoPE alpha", hp.n_embd_head_k(0)));
+        }
         hp.rope_freq_base_train =
             float(double(hp.rope_freq_base_train) * std::pow(double(hp.rope_scaling_alpha), d / (d - 2.0)));
     }

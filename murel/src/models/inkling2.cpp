@@ -45,7 +45,8 @@ void murel_model_inkling2::load_arch_hparams(murel_model_loader& ml) {
     }
     for (float v : {hp.f_norm_rms_eps, hp.f_attn_qk_clip, hp.f_attn_relative_clip, hp.situ_beta, hp.situ_linear_beta}) {
         if (!std::isfinite(v) || !(v > 0.0f)) {
-            throw std::runtime_error("inkling2: normalization, clipping and scaling parameters must be finite and positive");
+            throw std::runtime_error(
+                "inkling2: normalization, clipping and scaling parameters must be finite and positive");
         }
     }
     if (!std::isfinite(hp.attn_log_scale_alpha) || hp.attn_log_scale_alpha < 0.0f) {
