@@ -347,3 +347,33 @@ def granite_switch(W, toks, n_layer, H, G, D, eps, base, adapters, gain=15.0, lo
         m = silu(g) * u
         x = m @ W[p + 'ffn_down.weight'].T + lora(p, 'ffn_down', m) + f_in
     return rms_norm(x, W['output_norm.weight'], eps) @ W['output.weight'].T / logit, ids
+
+
+def hrm_text(W, toks, m, h_cycles, l_cycles, H, G, D, eps, base, emb=0.0):
+    """The hierarchical recurrent decoder: file layers 0 .. m-1 are the low
+    stack, m .. 2m-1 the high stack; every cycle runs the low stack l times
+    and the high stack once, each on the sum of both states."""
+    T = len(toks)
+    pos = np.arange(T, dtype=np.float64)
+    zH = W['token_embd.weight'][toks] * (emb if emb != 0.0 else 1.0)
+    zL = W['hrm.z_l_init']
+
+    def stack(x, first):
+        for f in range(first, first + m):
+            p = 'blk.%d.' % f
+            r = rms_norm(x, None, eps)
+            gate = r @ W[p + 'attn_gate.weight'].T
+            q, k, v = qkv(W, p, r, H, G, D)
+            q, k = rope(q, pos, D, base, True), rope(k, pos, D, base, True)
+            a = attend(q, k, v, 1.0 / np.sqrt(D)) * (1.0 / (1.0 + np.exp(-gate)))
+            y = a @ W[p + 'attn_output.weight'].T + x
+            n = rms_norm(y, None, eps)
+            x = (silu(n @ W[p + 'ffn_gate.weight'].T) * (n @ W[p + 'ffn_up.weight'].T)) @ W[p + 'ffn_down.weight'].T + y
+        return rms_norm(x, None, eps)
+
+    for _ in range(h_cycles):
+        for _ in range(l_cycles):
+            zL = stack(zH + zL, 0)
+        zH = stack(zH + zL, m)
+    head = W.get('output.weight', W['token_embd.weight'])
+    return zH @ head.T

@@ -654,3 +654,20 @@ TEST_F(ArchsGIGraph, GraniteSwaWindowLayersRotateWithTheContextBase) {
         EXPECT_EQ(p.freq_scale, 0.5f) << il;
     }
 }
+
+// hrm_text's nested cycles against NumPy: two cycles of two low-level visits
+// and one high-level visit, each visit in its own cache slot; with an
+// embedding scale and with a tied head.
+TEST_F(ArchsGIGraph, HrmTextMatchesNumPy) {
+    for (bool variant : {false, true}) {
+        SCOPED_TRACE(variant);
+        arch_file f = make("hrm_text");
+        if (variant) {
+            f.akey("embedding_scale", 2.5f);
+            f.drop("output.weight");
+        }
+        std::ostringstream call;
+        call << "R.hrm_text(W, toks, 1, 2, 2, 4, 2, 8, 1e-5, 10000.0" << (variant ? ", emb=2.5" : "") << ")";
+        expect_matches_numpy(f, {3, 17, 5, 38, 0, 22}, call.str());
+    }
+}
