@@ -66,7 +66,7 @@ protected:
         }
         return "";
     }
-    static context_ptr context(murel_model* m, uint32_t n_seq = 1) {
+    static context_ptr context(murel_model* m, uint32_t n_seq = 1, bool flash = false) {
         murel_context_params p = murel_context_default_params();
         p.n_ctx = n_seq == 1 ? 64 : 512;  // a sequence of its own needs 256 cells
         p.n_batch = 16;
@@ -74,7 +74,7 @@ protected:
         p.n_seq_max = n_seq;
         p.n_threads = 2;
         p.n_threads_batch = 2;
-        p.flash_attn_type = MUREL_FLASH_ATTN_TYPE_DISABLED;
+        p.flash_attn_type = flash ? MUREL_FLASH_ATTN_TYPE_ENABLED : MUREL_FLASH_ATTN_TYPE_DISABLED;
         p.type_k = OVRA_TYPE_F32;
         p.type_v = OVRA_TYPE_F32;
         return context_ptr(murel_init_from_model(m, p));
@@ -169,7 +169,8 @@ struct graph_case {
 
 // One batch gives what single-token decodes give (every layer's keys and
 // values are cached), two sequences in one batch give what each gives alone,
-// and the logits are finite and follow the input.
+// and the logits are finite and follow the input; flash attention gives the
+// same logits, and a batch that asks for no outputs decodes.
 TEST_F(ArchsGIGraph, BatchTokenByTokenAndTwoSequencesAgree) {
     const std::vector<graph_case> cases = {
         {"granite", nullptr},
@@ -238,6 +239,25 @@ TEST_F(ArchsGIGraph, BatchTokenByTokenAndTwoSequencesAgree) {
             EXPECT_LT(max_abs_diff(a[t], b[t]), 2e-3) << "token " << t;
         }
         EXPECT_GT(max_abs_diff(a[0], a[5]), 1e-3);
+        context_ptr flash = context(m.get(), 1, true);
+        ASSERT_NE(flash, nullptr);
+        const rows fl = decode(flash.get(), toks, toks.size(), V);
+        ASSERT_EQ(fl.size(), toks.size());
+        for (size_t t = 0; t < toks.size(); t++) EXPECT_LT(max_abs_diff(a[t], fl[t]), 2e-2) << "flash, token " << t;
+        {
+            context_ptr quiet_ctx = context(m.get());
+            murel_batch nb = murel_batch_init(int32_t(toks.size()), 0, 1);
+            for (size_t i = 0; i < toks.size(); i++) {
+                nb.token[i] = toks[i];
+                nb.pos[i] = murel_pos(i);
+                nb.n_seq_id[i] = 1;
+                nb.seq_id[i][0] = 0;
+                nb.logits[i] = 0;
+            }
+            nb.n_tokens = int32_t(toks.size());
+            EXPECT_EQ(murel_decode(quiet_ctx.get(), nb), 0) << "no outputs";
+            murel_batch_free(nb);
+        }
 
         // A second sequence that differs in its first token, decoded beside the first.
         std::vector<murel_token> toks2 = toks;
@@ -670,4 +690,28 @@ TEST_F(ArchsGIGraph, HrmTextMatchesNumPy) {
         call << "R.hrm_text(W, toks, 1, 2, 2, 4, 2, 8, 1e-5, 10000.0" << (variant ? ", emb=2.5" : "") << ")";
         expect_matches_numpy(f, {3, 17, 5, 38, 0, 22}, call.str());
     }
+}
+
+// The loop records its layer inputs in visit order: layer 0, the three passes
+// of the core (each starting again from layer 0's output), then layer 2 with
+// the last pass's result, and the final normed state after the last visit.
+TEST_F(ArchsGIGraph, Inkling2LoopCapturesLayerInputsInVisitOrder) {
+    model_ptr m = load(make("inkling2_loop"));
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->hparams.n_layer(), 5u);
+    context_ptr c = context(m.get());
+    ASSERT_NE(c, nullptr);
+    for (uint32_t lid = 0; lid <= 5; lid++) ASSERT_TRUE(c->set_embeddings_layer_inp(lid, true)) << lid;
+    ASSERT_EQ(decode(c.get(), {3, 17, 5}, 3, 40).size(), 3u);
+    std::vector<std::vector<float>> in;
+    for (uint32_t lid = 0; lid <= 5; lid++) {
+        const float* p = murel_get_embeddings_layer_inp(c.get(), lid);
+        ASSERT_NE(p, nullptr) << lid;
+        in.emplace_back(p, p + 3 * 32);
+    }
+    EXPECT_GT(max_abs_diff(in[0], in[1]), 1e-3);
+    EXPECT_EQ(max_abs_diff(in[1], in[2]), 0.0);
+    EXPECT_EQ(max_abs_diff(in[1], in[3]), 0.0);
+    EXPECT_GT(max_abs_diff(in[3], in[4]), 1e-3);
+    EXPECT_GT(max_abs_diff(in[4], in[5]), 1e-3);
 }
