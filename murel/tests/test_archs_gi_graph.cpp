@@ -217,6 +217,33 @@ TEST_F(ArchsGIGraph, BatchTokenByTokenAndTwoSequencesAgree) {
              f.akey("attention.log_scale_alpha", 0.0f);
              f.akey("final_logit_softcapping", 2.0f);
          }},
+        // Full layers only, and window layers only.
+        {"inkling2",
+         [](arch_file& f) {
+             f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{0, 0, 0});
+             f.drop("blk.1.attn_norm.weight");
+             for (const char* n : {"attn_q_inp_norm", "attn_k_inp_norm", "attn_v_inp_norm"}) {
+                 f.add(std::string("blk.1.") + n + ".weight", {f.e});
+             }
+             f.add("blk.1.attn_k_conv_proj.weight", {f.e, 3 * int64_t(f.g)});
+             f.add("blk.1.attn_v_conv_proj.weight", {f.e, 3 * int64_t(f.g)});
+             f.add("blk.1.attn_res_query.weight", {f.e, 3});
+             f.add("blk.1.attn_rel_bias.weight", {4, 8});
+         }},
+        {"inkling2",
+         [](arch_file& f) {
+             f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1, 1, 1});
+             for (const char* l : {"blk.0.", "blk.2."}) {
+                 const std::string p = l;
+                 for (const char* n : {"attn_q_inp_norm", "attn_k_inp_norm", "attn_v_inp_norm", "attn_k_conv_proj",
+                                       "attn_v_conv_proj"}) {
+                     f.drop(p + n + ".weight");
+                 }
+                 f.add(p + "attn_norm.weight", {f.e});
+                 f.add(p + "attn_rel_bias.weight", {4, 3});
+             }
+             f.add("blk.2.attn_res_query.weight", {f.e, 1});
+         }},
         {"inkling2_loop", nullptr},
     };
     const std::vector<murel_token> toks = {3, 17, 5, 29, 11, 2};
