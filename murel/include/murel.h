@@ -380,6 +380,10 @@ MUREL_API void murel_batch_free(murel_batch batch);
 // functions below. Adders return the new entry's index or a negative code:
 // -1 the batch is full, -2 a bad argument or payload, -3 a bad sequence id.
 struct murel_batch_ext;
+// An empty extended batch whose limits (capacity n_batch, sequences, vocabulary,
+// embedding and state widths, positions per entry) come from the context; null
+// for a null context.
+MUREL_API struct murel_batch_ext* murel_batch_ext_init(const struct murel_context* ctx);
 MUREL_API void murel_batch_ext_free(struct murel_batch_ext* batch);
 MUREL_API void murel_batch_ext_clear(struct murel_batch_ext* batch);
 MUREL_API int32_t murel_batch_ext_add_token(struct murel_batch_ext* batch, murel_seq_id seq, murel_token token);
