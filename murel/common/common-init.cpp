@@ -1,6 +1,8 @@
 // Model and context initialisation from one parameter record: the load, the
 // post-load adjustments, adapters, control vectors and the warm-up run.
 #include "common-init.h"
+#include "common-batch.h"
+#include "common-cpu.h"
 #include "common-log.h"
 #include "common-string.h"
 #include "sampling.h"
@@ -129,17 +131,76 @@ int32_t common_set_adapter_lora(murel_context* ctx, std::vector<common_adapter_l
 // ---- the result record ----
 
 struct common_init_result::impl {
+    ovra_threadpool* threadpool = nullptr;
+    ovra_threadpool* threadpool_batch = nullptr;
+    void (*threadpool_free_fn)(ovra_threadpool*) = nullptr;
     murel_model* model = nullptr;
     murel_context* context = nullptr;
     std::vector<murel_adapter_lora*> lora;
 
     ~impl() {
         for (murel_adapter_lora* a : lora) murel_adapter_lora_free(a);
-        // The context refers to the model.
+        // The context refers to the model and computes on the pools.
         if (context) murel_context_free(context);
         if (model) murel_model_free(model);
+        if (threadpool_free_fn) {
+            threadpool_free_fn(threadpool);
+            threadpool_free_fn(threadpool_batch);
+        }
     }
 };
+
+void common_init_result::init_threadpools(murel_context* ctx, const common_params& params) {
+    impl& r = *pimpl;
+    OVRA_ASSERT(!r.threadpool);
+    OVRA_ASSERT(!r.threadpool_batch);
+    common_log_fn(3, OVRA_LOG_LEVEL_INFO, "init", "murel threadpool init, n_threads = %d\n", params.cpuparams.n_threads);
+    ovra_backend_dev_t dev = ovra_backend_dev_by_type(OVRA_BACKEND_DEVICE_TYPE_CPU);
+    if (dev == nullptr) {
+        common_log_fn(2, OVRA_LOG_LEVEL_WARN, "init", "no CPU backend found\n");
+        return;
+    }
+    ovra_backend_reg_t reg = ovra_backend_dev_backend_reg(dev);
+    using new_fn_t = ovra_threadpool* (*)(ovra_threadpool_params*);
+    using free_fn_t = void (*)(ovra_threadpool*);
+    auto new_fn = reinterpret_cast<new_fn_t>(ovra_backend_reg_get_proc_address(reg, "ovra_threadpool_new"));
+    auto free_fn = reinterpret_cast<free_fn_t>(ovra_backend_reg_get_proc_address(reg, "ovra_threadpool_free"));
+    if (new_fn == nullptr || free_fn == nullptr) {
+        common_log_fn(2, OVRA_LOG_LEVEL_WARN, "init", "the CPU backend offers no thread pools\n");
+        return;
+    }
+    r.threadpool_free_fn = free_fn;
+
+    // A batch block left unset stands for the generation block, as after option parsing.
+    const common_cpu_params& gen = params.cpuparams;
+    const common_cpu_params& bat = params.cpuparams_batch.n_threads == -1 ? gen : params.cpuparams_batch;
+    for (int32_t n : {gen.n_threads, bat.n_threads}) {
+        if (n < 1 || n > 0xFFFF) {
+            common_log_fn(2, OVRA_LOG_LEVEL_WARN, "init", "invalid thread count %d, no thread pool attached\n", n);
+            return;
+        }
+    }
+    ovra_threadpool_params tpp_batch = common_threadpool_params_from_cpu_params(bat);
+    ovra_threadpool_params tpp = common_threadpool_params_from_cpu_params(gen);
+    if (!ovra_threadpool_params_match(&tpp, &tpp_batch)) {
+        r.threadpool_batch = new_fn(&tpp_batch);
+        if (r.threadpool_batch == nullptr) {
+            common_log_fn(2, OVRA_LOG_LEVEL_WARN, "init", "batch threadpool create failed : n_threads %d\n",
+                          tpp_batch.n_threads);
+            return;
+        }
+        // Generation and batches alternate: the generation pool starts paused.
+        tpp.paused = true;
+    }
+    r.threadpool = new_fn(&tpp);
+    if (r.threadpool == nullptr) {
+        common_log_fn(2, OVRA_LOG_LEVEL_WARN, "init", "threadpool create failed : n_threads %d\n", tpp.n_threads);
+        free_fn(r.threadpool_batch);
+        r.threadpool_batch = nullptr;
+        return;
+    }
+    murel_attach_threadpool(ctx, r.threadpool, r.threadpool_batch);
+}
 
 common_init_result::~common_init_result() = default;
 murel_model* common_init_result::model() const { return pimpl->model; }
@@ -222,28 +283,9 @@ common_init_result::common_init_result(common_params& params, bool model_only) :
     }
     pimpl->context = ctx;
     set_process_priority(params.cpuparams.priority);
+    init_threadpools(ctx, params);
 }
 
-namespace {
-
-// Runs the warm-up batch: tokens at the positions after sequence 0's last, the last one with output.
-void run_warmup_batch(murel_context* ctx, const std::vector<murel_token>& tokens, int32_t mode) {
-    murel_batch_ext* batch = murel_batch_ext_init(ctx);
-    if (batch == nullptr) return;
-    const murel_pos first = murel_memory_seq_pos_max(murel_get_memory(ctx), 0) + 1;
-    for (size_t i = 0; i < tokens.size(); i++) {
-        const int32_t idx = murel_batch_ext_add_token(batch, 0, tokens[i]);
-        if (idx < 0) break;
-        const murel_pos pos = first + murel_pos(i);
-        murel_batch_ext_set_pos(batch, idx, &pos);
-        murel_batch_ext_set_output(batch, idx, i + 1 == tokens.size());
-    }
-    // A failed warm-up leaves the context as usable as before; the run only primes the graphs.
-    murel_process(ctx, mode, batch);
-    murel_batch_ext_free(batch);
-}
-
-}  // namespace
 
 common_init_result_ptr common_init_from_params(common_params& params, bool model_only) {
     common_init_result_ptr res(new common_init_result(params, model_only));
@@ -307,15 +349,22 @@ common_init_result_ptr common_init_from_params(common_params& params, bool model
         if (eos != MUREL_TOKEN_NULL) tmp.push_back(eos);
         if (tmp.empty()) tmp.push_back(0);
 
+        // A failed warm-up leaves the context as usable as before: the runs only prime the graphs.
         if (murel_model_has_encoder(model)) {
-            run_warmup_batch(ctx, tmp, 0);
+            common_batch batch = common_batch_from_tokens(ctx, tmp);
+            murel_process(ctx, 0, batch.get_sub_batch(0, int32_t(batch.size())));
             murel_token start = murel_model_decoder_start_token(model);
             if (start == MUREL_TOKEN_NULL) start = bos;
+            // Without either, token 0 as for the encoder: an entry without a token would be an embedding.
+            if (start == MUREL_TOKEN_NULL) start = 0;
             tmp.assign(1, start);
         }
         if (murel_model_has_decoder(model)) {
             if (tmp.size() > size_t(std::max(params.n_batch, 0))) tmp.resize(size_t(std::max(params.n_batch, 0)));
-            run_warmup_batch(ctx, tmp, 1);
+            common_batch batch = common_batch_from_tokens(ctx, tmp);
+            std::vector<float> zero_state;
+            batch.set_state_all_default(model, zero_state);
+            murel_process(ctx, 1, batch.get_sub_batch(0, int32_t(batch.size())));
         }
     }
     murel_memory_clear(murel_get_memory(ctx), true);

@@ -27,6 +27,9 @@ struct common_init_result {
     murel_context* context() const;
     // The loaded LoRA adapters, in the order of params.lora_adapters.
     const std::vector<murel_adapter_lora*>& lora() const;
+    // Creates the generation and batch thread pools of the CPU backend from
+    // the two thread blocks (one pool when they agree) and attaches them.
+    void init_threadpools(murel_context* ctx, const common_params& params);
 
     struct impl;
     std::unique_ptr<impl> pimpl;

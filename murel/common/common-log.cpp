@@ -258,6 +258,8 @@ common_log* common_log_instance() {
     static common_log* log = [] {
         common_log* l = new common_log(512);
         common_log_set_colors(l, LOG_COLORS_AUTO);
+        // Lines queued before exit, a fatal message among them, are written before the process ends.
+        std::atexit([] { common_log_pause(common_log_instance()); });
         return l;
     }();
     return log;

@@ -337,8 +337,9 @@ TEST_F(CommonInit, ProcessPriorityIsRaisedOrOnlyWarns) {
     log_capture log(2);
     auto r = common_init_from_params(p);
     EXPECT_NE(r->context(), nullptr);
-    if (geteuid() == 0) {  // allowed to raise it: the realtime class is the highest priority
-        EXPECT_EQ(getpriority(PRIO_PROCESS, 0), -20);
+    if (geteuid() == 0) {  // allowed to raise it (the CPU backend's pool then sets its own thread's level)
+        EXPECT_LT(getpriority(PRIO_PROCESS, 0), 0);
+        EXPECT_FALSE(log.has("failed to set process priority"));
         setpriority(PRIO_PROCESS, 0, before);
     } else {
         EXPECT_TRUE(log.has("cmn  set_process_: failed to set process priority class 3 : ("));
