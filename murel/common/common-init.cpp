@@ -137,8 +137,12 @@ struct common_init_result::impl {
     murel_model* model = nullptr;
     murel_context* context = nullptr;
     std::vector<murel_adapter_lora*> lora;
+    std::vector<common_sampler*> samplers;  // one a sequence
+    std::vector<murel_sampler_seq_config> sampler_seq_configs;  // handles owned by samplers
 
     ~impl() {
+        sampler_seq_configs.clear();
+        for (common_sampler* s : samplers) common_sampler_free(s);
         for (murel_adapter_lora* a : lora) murel_adapter_lora_free(a);
         // The context refers to the model and computes on the pools.
         if (context) murel_context_free(context);
@@ -206,6 +210,10 @@ common_init_result::~common_init_result() = default;
 murel_model* common_init_result::model() const { return pimpl->model; }
 murel_context* common_init_result::context() const { return pimpl->context; }
 const std::vector<murel_adapter_lora*>& common_init_result::lora() const { return pimpl->lora; }
+const std::vector<common_sampler*>& common_init_result::samplers() const { return pimpl->samplers; }
+common_sampler* common_init_result::sampler(murel_seq_id seq_id) const {
+    return seq_id >= 0 && size_t(seq_id) < pimpl->samplers.size() ? pimpl->samplers[size_t(seq_id)] : nullptr;
+}
 
 common_init_result::common_init_result(common_params& params, bool model_only) : pimpl(new impl()) {
     murel_model_params mparams = common_model_params_to_murel(params);
@@ -273,6 +281,24 @@ common_init_result::common_init_result(common_params& params, bool model_only) :
     if (params.sampling.ignore_eos) {
         params.sampling.logit_bias.insert(params.sampling.logit_bias.end(), params.sampling.logit_bias_eog.begin(),
                                           params.sampling.logit_bias_eog.end());
+    }
+
+    // The sampler's own refusals are the user's settings: report them as a failed set-up.
+    try {
+        for (common_sampler* s : pimpl->samplers) common_sampler_free(s);
+        pimpl->samplers.assign(cparams.n_seq_max, nullptr);
+        pimpl->sampler_seq_configs.assign(cparams.n_seq_max, murel_sampler_seq_config{0, nullptr});
+        for (uint32_t i = 0; i < cparams.n_seq_max; i++) {
+            pimpl->samplers[i] = common_sampler_init(model, params.sampling);
+            pimpl->sampler_seq_configs[i] = {murel_seq_id(i), common_sampler_get(pimpl->samplers[i])};
+        }
+    } catch (const std::exception& e) {
+        common_log_fn(1, OVRA_LOG_LEVEL_ERROR, FN_RESULT, "failed to create the sampler: %s\n", e.what());
+        return;
+    }
+    if (params.sampling.backend_sampling) {
+        cparams.samplers = pimpl->sampler_seq_configs.data();
+        cparams.n_samplers = pimpl->sampler_seq_configs.size();
     }
 
     murel_context* ctx = murel_init_from_model(model, cparams);
@@ -370,5 +396,6 @@ common_init_result_ptr common_init_from_params(common_params& params, bool model
     murel_memory_clear(murel_get_memory(ctx), true);
     murel_synchronize(ctx);
     murel_perf_context_reset(ctx);
+    for (common_sampler* s : res->samplers()) murel_sampler_reset(common_sampler_get(s));
     return res;
 }

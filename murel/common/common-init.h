@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+struct common_sampler;
+
 // ---- start-up ----
 
 // UTF-8 console, logger prefix and time stamps on, the logger as the libraries' log callback.
@@ -27,6 +29,9 @@ struct common_init_result {
     murel_context* context() const;
     // The loaded LoRA adapters, in the order of params.lora_adapters.
     const std::vector<murel_adapter_lora*>& lora() const;
+    // One sampler a sequence of the context (null outside the range).
+    const std::vector<common_sampler*>& samplers() const;
+    common_sampler* sampler(murel_seq_id seq_id) const;
     // Creates the generation and batch thread pools of the CPU backend from
     // the two thread blocks (one pool when they agree) and attaches them.
     void init_threadpools(murel_context* ctx, const common_params& params);
