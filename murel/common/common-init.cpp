@@ -5,6 +5,7 @@
 #include "common-cpu.h"
 #include "common-log.h"
 #include "common-string.h"
+#include "fit.h"
 #include "sampling.h"
 
 #include <cerrno>
@@ -61,6 +62,26 @@ long parse_int(const char* s, char** end) { return strtol(s, end, 10); }
 float parse_float(const char* s, char** end) { return strtof(s, end); }
 
 }  // namespace
+
+void common_fit_apply(common_params& params, murel_model_params& mparams, murel_context_params& cparams,
+                      std::vector<murel_buft_override_rule>& overrides) {
+    if (!params.fit_params) return;
+    common_log_fn(4, OVRA_LOG_LEVEL_INFO, "common_fit_apply", "fitting params to device memory ...\n");
+    common_log_fn(4, OVRA_LOG_LEVEL_INFO, "common_fit_apply",
+                  "(for bugs during this step try to reproduce them with -fit off, or provide --verbose logs if the "
+                  "bug only occurs with -fit on)\n");
+    // The fitting needs room for every override it may write; the user's own come first.
+    overrides.assign(murel_max_tensor_buft_overrides(), murel_buft_override_rule{nullptr, nullptr});
+    std::copy(params.tensor_buft_overrides.begin(),
+              params.tensor_buft_overrides.begin() +
+                  std::min(params.tensor_buft_overrides.size(), overrides.size() - 1),
+              overrides.begin());
+    if (!params.tensor_buft_overrides.empty()) mparams.tensor_buft_overrides = overrides.data();
+    std::vector<size_t> margins = params.fit_params_target;
+    margins.resize(std::max(margins.size(), murel_max_devices()), margins.empty() ? 0 : margins.back());
+    common_fit_params(params.model.paths(), &mparams, &cparams, params.tensor_split, overrides.data(), margins.data(),
+                      params.fit_params_min_ctx, nullptr, params.verbosity >= 5 ? 1 : 4);
+}
 
 void common_init() {
     common_log* log = common_log_instance();
@@ -137,6 +158,8 @@ struct common_init_result::impl {
     murel_model* model = nullptr;
     murel_context* context = nullptr;
     std::vector<murel_adapter_lora*> lora;
+    // Overrides the memory fitting writes; the model parameters point into it until the load.
+    std::vector<murel_buft_override_rule> fit_overrides;
     std::vector<common_sampler*> samplers;  // one a sequence
     std::vector<murel_sampler_seq_config> sampler_seq_configs;  // handles owned by samplers
 
@@ -218,6 +241,7 @@ common_sampler* common_init_result::sampler(murel_seq_id seq_id) const {
 common_init_result::common_init_result(common_params& params, bool model_only) : pimpl(new impl()) {
     murel_model_params mparams = common_model_params_to_murel(params);
     murel_context_params cparams = common_context_params_to_murel(params);
+    common_fit_apply(params, mparams, cparams, pimpl->fit_overrides);
 
     murel_model* model = common_load_model_from_files(params.model.paths(), mparams);
     if (model == nullptr) return;

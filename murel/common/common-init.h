@@ -47,6 +47,12 @@ using common_init_result_ptr = std::unique_ptr<common_init_result>;
 // mode of decision models, end-of-generation biases, layer ranges, ...).
 common_init_result_ptr common_init_from_params(common_params& params, bool model_only = false);
 
+// Fits mparams and cparams to the free device memory when params.fit_params
+// is on; `overrides` is the buffer the fitting writes its overrides to and
+// must live until the model is loaded.
+void common_fit_apply(common_params& params, murel_model_params& mparams, murel_context_params& cparams,
+                      std::vector<murel_buft_override_rule>& overrides);
+
 // Decision-model type id of the model: 0 without the metadata key, 17 for a name not in the table.
 int32_t common_get_decision_type(const murel_model* model);
 // Sampling defaults from the model's metadata, for the settings the user did not give.

@@ -122,11 +122,12 @@ struct tiny_model {
     bool vocab = true;
     okto_writer::file f;
 
-    explicit tiny_model(uint32_t layers = 2, bool with_vocab = true) : n_layer(layers), vocab(with_vocab) {
+    explicit tiny_model(uint32_t layers = 2, bool with_vocab = true, uint32_t n_ctx_train = 256)
+        : n_layer(layers), vocab(with_vocab) {
         f.set("general.architecture", std::string("qwen2"));
         f.set("general.name", std::string("tiny"));
         f.set("general.file_type", uint32_t(0));
-        f.set("qwen2.context_length", uint32_t(256));
+        f.set("qwen2.context_length", n_ctx_train);
         f.set("qwen2.embedding_length", n_embd);
         f.set("qwen2.block_count", n_layer);
         f.set("qwen2.feed_forward_length", uint32_t(16));
