@@ -325,6 +325,15 @@ common_init_result::common_init_result(common_params& params, bool model_only) :
         cparams.n_samplers = pimpl->sampler_seq_configs.size();
     }
 
+    // The CPU backend ends the process on thread counts it cannot hold.
+    for (int32_t n : {cparams.n_threads, cparams.n_threads_batch}) {
+        if (n > 0xFFFF) {
+            common_log_fn(1, OVRA_LOG_LEVEL_ERROR, FN_RESULT, "invalid thread count %d (at most 65535)\n", n);
+            common_log_fn(1, OVRA_LOG_LEVEL_ERROR, FN_RESULT, "failed to create context with model '%s'\n",
+                          params.model.path.c_str());
+            return;
+        }
+    }
     murel_context* ctx = murel_init_from_model(model, cparams);
     if (ctx == nullptr) {
         common_log_fn(1, OVRA_LOG_LEVEL_ERROR, FN_RESULT, "failed to create context with model '%s'\n",

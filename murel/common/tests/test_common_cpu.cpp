@@ -202,6 +202,31 @@ TEST(CommonCpu, ThreadPoolsDecodeLikeTheDefault) {
     parse_cpu_range("0-0", masked.cpuparams.cpumask);
     masked.cpuparams.mask_valid = true;
     EXPECT_EQ(decode_with(masked), want);
+    // a mask naming only processors this process may not use still decodes, without a crash
+    common_params absent = p;
+    parse_cpu_range("511-511", absent.cpuparams.cpumask);
+    absent.cpuparams.mask_valid = true;
+    absent.cpuparams.strict_cpu = true;
+    EXPECT_EQ(decode_with(absent), want);
+    // a thread count the CPU backend cannot hold is refused with a message, not a crash
+    common_params many = p;
+    many.cpuparams_batch.n_threads = 70000;
+    {
+        log_capture log(1);
+        auto r = common_init_from_params(many);
+        EXPECT_NE(r->model(), nullptr);
+        EXPECT_EQ(r->context(), nullptr);
+        EXPECT_TRUE(log.has("invalid thread count 70000 (at most 65535)"));
+    }
+    // an unset thread count leaves the context to its own pools
+    common_params unset = p;
+    unset.cpuparams.n_threads = -1;
+    {
+        log_capture log(2);
+        auto r = common_init_from_params(unset);
+        EXPECT_NE(r->context(), nullptr);
+        EXPECT_TRUE(log.has("invalid thread count -1, no thread pool attached"));
+    }
     murel_backend_free();
 }
 
