@@ -22,7 +22,7 @@ std::vector<int> span(int a, int b) {
     return v;
 }
 
-TEST(CommonCpu, MasksFromText) {
+TEST(CommonCpuMask, MasksFromText) {
     struct mask_case {
         std::string text;
         bool ok;
@@ -59,7 +59,7 @@ TEST(CommonCpu, MasksFromText) {
     EXPECT_EQ(set_cpus(m), (std::vector<int>{0, 100}));
 }
 
-TEST(CommonCpu, RangesFromText) {
+TEST(CommonCpuMask, RangesFromText) {
     struct range_case {
         std::string text;
         bool ok;
@@ -91,7 +91,7 @@ TEST(CommonCpu, RangesFromText) {
     }
 }
 
-TEST(CommonCpu, PostprocessAndPoolParameters) {
+TEST(CommonCpuMask, PostprocessAndPoolParameters) {
     common_cpu_params role;
     role.n_threads = 3;
     role.cpumask[7] = true;
@@ -152,7 +152,7 @@ std::vector<float> decode_with(common_params p) {
     return out;
 }
 
-TEST(CommonCpu, ThreadPoolsDecodeLikeTheDefault) {
+TEST(CommonCpuMask, ThreadPoolsDecodeLikeTheDefault) {
     murel_backend_init();
     scratch_dir dir("cpu");
     tiny_model m;
