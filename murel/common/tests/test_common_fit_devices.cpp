@@ -146,6 +146,51 @@ TEST_F(CommonFitDevices, LayersFillTheDeviceUpToItsTarget) {
     EXPECT_LT(mp2.n_gpu_layers, 3);
 }
 
+TEST_F(CommonFitDevices, AnExtraModelTakesItsShareOnceAContextSize) {
+    sim_gpu gpu("SIMGPU0", 0);
+    const int64_t three = device_bytes({gpu.dev()}, 3), four = device_bytes({gpu.dev()}, 4);
+    gpu.free_mem = size_t((three + four) / 2);
+    gpu.total_mem = gpu.free_mem * 2;
+    std::vector<ovra_backend_dev_t> devs = {gpu.dev(), nullptr};
+    const size_t margins[16] = {0};
+
+    murel_model_params draft_mp = murel_model_default_params();
+    draft_mp.devices = devs.data();
+    draft_mp.n_gpu_layers = 2;
+    murel_context_params draft_cp = cparams();
+    fit_extra_model extra{{path}, &draft_mp, &draft_cp, false};
+
+    murel_model_params mp = murel_model_default_params();
+    mp.devices = devs.data();
+    murel_context_params cp = cparams();
+    log_capture log(4);
+    EXPECT_EQ(common_fit_params({path}, &mp, &cp, split, ov.data(), margins, 256, &extra, 4), 0);
+    EXPECT_LT(mp.n_gpu_layers, 3);  // the draft's layers leave less room
+    const std::string text = log.text();
+    const std::string line = "getting device memory data for the extra model at a context size of 512";
+    const size_t first = text.find(line);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find(line, first + 1), std::string::npos);  // measured once for the one context size
+
+    // the target's own next-token head: only its context and compute count
+    fit_extra_model head{{path}, &draft_mp, &draft_cp, true};
+    murel_model_params mp2 = murel_model_default_params();
+    mp2.devices = devs.data();
+    murel_context_params cp2 = cparams();
+    EXPECT_EQ(common_fit_params({path}, &mp2, &cp2, split, ov.data(), margins, 256, &head, 4), 0);
+    EXPECT_GE(mp2.n_gpu_layers, mp.n_gpu_layers);
+
+    // an extra model that cannot be measured counts as nothing
+    fit_extra_model missing{{dir.file("missing.okto")}, &draft_mp, &draft_cp, false};
+    murel_model_params mp3 = murel_model_default_params();
+    mp3.devices = devs.data();
+    murel_context_params cp3 = cparams();
+    log_capture warn(2);
+    EXPECT_EQ(common_fit_params({path}, &mp3, &cp3, split, ov.data(), margins, 256, &missing, 4), 0);
+    EXPECT_EQ(mp3.n_gpu_layers, 3);
+    EXPECT_TRUE(warn.has("failed to measure the memory of the extra model, fitting without it: failed to load model"));
+}
+
 TEST_F(CommonFitDevices, TwoDevicesFillFromTheBack) {
     sim_gpu a("SIMGPU0", 0), b("SIMGPU1", 0);
     const int64_t two = device_bytes({a.dev()}, 2), three = device_bytes({a.dev()}, 3);
@@ -173,6 +218,44 @@ TEST_F(CommonFitDevices, TwoDevicesFillFromTheBack) {
     EXPECT_GE(split[0], 1.0f);
     EXPECT_EQ(mp.n_gpu_layers, int32_t(split[0] + split[1]));
     EXPECT_LT(mp.n_gpu_layers, int32_t(N_LAYER + 1));
+}
+
+TEST_F(CommonFitDevices, AnUnsetContextShrinksBeforeLayersMove) {
+    sim_gpu a("SIMGPU0", size_t(1) << 30), b("SIMGPU1", size_t(1) << 30);
+    std::vector<ovra_backend_dev_t> devs = {a.dev(), b.dev(), nullptr};
+    murel_model_params base = murel_model_default_params();
+    base.devices = devs.data();
+    auto sums = [&](uint32_t n_ctx, int64_t& used, int64_t& weights) {
+        murel_context_params c = cparams();
+        c.n_ctx = n_ctx;
+        fit_model_figures fig;
+        const std::vector<device_memory_data> d = common_get_device_memory_data({path}, base, c, fig, 4);
+        used = weights = 0;
+        for (size_t i = 0; i < 2; i++) {
+            used += d[i].model + d[i].context + d[i].compute;
+            weights += d[i].model;
+        }
+    };
+    int64_t used_full = 0, used_min = 0, w = 0;
+    sums(1024, used_full, w);
+    sums(256, used_min, w);
+    const int64_t reserve = (w / int64_t(N_LAYER)) * 3 / 2;  // layer granularity over two devices
+    ASSERT_GT(used_full - used_min, 4 * reserve);
+    // free memory for about the middle of the two context sizes, on top of the reserve
+    const int64_t free_sum = used_min + reserve + (used_full - used_min) / 2;
+    a.free_mem = b.free_mem = size_t(free_sum / 2);
+    a.total_mem = b.total_mem = size_t(free_sum);
+
+    murel_model_params mp = base;
+    murel_context_params cp = cparams();
+    cp.n_ctx = 0;
+    const size_t margins[16] = {0, 0};
+    log_capture log(4);
+    EXPECT_EQ(common_fit_params({path}, &mp, &cp, split, ov.data(), margins, 256, nullptr, 4), 0) << log.text();
+    EXPECT_GE(cp.n_ctx, 256u);
+    EXPECT_LT(cp.n_ctx, 1024u);
+    EXPECT_EQ(cp.n_ctx % 256, 0u);
+    EXPECT_TRUE(log.has("context size reduced from 1024 to"));
 }
 
 TEST_F(CommonFitDevices, RefusalsLeaveTheParametersAlone) {
