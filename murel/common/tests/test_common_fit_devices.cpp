@@ -117,6 +117,42 @@ TEST_F(CommonFitDevices, MeasurementAttributesTheDevice) {
     EXPECT_TRUE(warn.has("device SIMGPU0 did not report memory; --fit will not use it"));
 }
 
+TEST_F(CommonFitDevices, BreakdownRowsOfAKnownLoad) {
+    sim_gpu gpu("SIMGPU0", size_t(3) << 20);
+    gpu.total_mem = size_t(5) << 20;
+    std::vector<ovra_backend_dev_t> devs = {gpu.dev(), nullptr};
+    murel_model_params mp = murel_model_default_params();
+    mp.devices = devs.data();
+    mp.n_gpu_layers = 4;
+    mp.no_alloc = true;
+    mp.load_mode = MUREL_LOAD_MODE_NONE;
+    murel_model* model = murel_model_load_from_file(path.c_str(), mp);
+    ASSERT_NE(model, nullptr);
+    murel_context* ctx = murel_init_from_model(model, cparams());
+    ASSERT_NE(ctx, nullptr);
+    const std::vector<memory_breakdown_row> rows = memory_breakdown_rows(ctx);
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows[0].kind, MEMORY_BREAKDOWN_DEVICE);
+    EXPECT_EQ(rows[0].name, "SIMGPU0");
+    EXPECT_EQ(rows[0].free, uint64_t(3) << 20);
+    EXPECT_EQ(rows[0].total, uint64_t(5) << 20);
+    EXPECT_EQ(rows[1].kind, MEMORY_BREAKDOWN_HOST);
+    // four placed layers: the output and the last three of the eight; the rest and the embedding on the host
+    const int64_t per_layer = (8 + 64 + 32 + 32 + 64 + 8 + 3 * 128) * 4;
+    EXPECT_GE(int64_t(rows[0].model), 3 * per_layer + 8 * 259 * 4);
+    EXPECT_GE(int64_t(rows[1].model), 5 * per_layer + 8 * 259 * 4);
+    EXPECT_GT(rows[0].context, 0u);
+    EXPECT_EQ(rows[0].context * 5, rows[1].context * 3);  // cache rows follow their layers
+    uint64_t model_sum = 0;
+    for (const memory_breakdown_row& r : rows) model_sum += r.model;
+    EXPECT_GE(model_sum, murel_model_size(model));  // every weight is in some row
+    const std::vector<std::string> lines = memory_breakdown_lines(rows);
+    ASSERT_EQ(lines.size(), rows.size() + 1);
+    EXPECT_NE(lines[1].find("|   - SIMGPU0 (SIMGPU0)  |     5 =    3 + ("), std::string::npos) << lines[1];
+    murel_context_free(ctx);
+    murel_model_free(model);
+}
+
 TEST_F(CommonFitDevices, LayersFillTheDeviceUpToItsTarget) {
     sim_gpu gpu("SIMGPU0", 0);
     const int64_t three = device_bytes({gpu.dev()}, 3), four = device_bytes({gpu.dev()}, 4);
