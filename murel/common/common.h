@@ -32,6 +32,11 @@ struct common_params_model {
     std::string hf_file;
     std::string docker_repo;
     std::vector<std::string> shards;  // extra model-file shards
+
+    // True when none of hf_repo, docker_repo and path names a model.
+    bool source_is_empty() const;
+    // path, then each shard not yet in the list: the files a model loads from.
+    std::vector<std::string> paths() const;
 };
 
 struct common_grammar {
@@ -63,6 +68,7 @@ enum common_sampler_type : int32_t {
     COMMON_SAMPLER_TYPE_INFILL = 9,
     COMMON_SAMPLER_TYPE_PENALTIES = 10,
     COMMON_SAMPLER_TYPE_TOP_N_SIGMA = 11,
+    COMMON_SAMPLER_TYPE_ADAPTIVE_P = 12,
 };
 
 // Bits of common_params_sampling::user_sampling_config: settings the user gave.
@@ -191,6 +197,30 @@ struct common_params_speculative {
     common_ngram_sizes ngram_map_k4v = {12, 48, 1};
     std::string lookup_cache_static;
     std::string lookup_cache_dynamic;
+
+    // True when draft.model names a model source.
+    bool has_draft_model() const;
+};
+
+// Learning-rate schedule of the training settings.
+struct common_params_lr {
+    float lr0 = 1e-5f;
+    float lr_min = -1.0f;       // not above 0: no decay
+    float decay_epochs = -1.0f;
+    float scale_epoch = 0.0f;   // halvings of the rate per epoch, set by common_lr_schedule_init
+    float wd = 0.0f;
+    uint32_t epochs = 2;
+};
+
+// Derives decay_epochs and scale_epoch once the options are read.
+void common_lr_schedule_init(common_params_lr& lr);
+
+// Reasoning-text handling of chat parsing.
+enum common_reasoning_format : int32_t {
+    COMMON_REASONING_FORMAT_NONE = 0,
+    COMMON_REASONING_FORMAT_AUTO = 1,
+    COMMON_REASONING_FORMAT_DEEPSEEK_LEGACY = 2,
+    COMMON_REASONING_FORMAT_DEEPSEEK = 3,
 };
 
 struct common_adapter_lora_info {
@@ -254,6 +284,16 @@ struct common_params {
     common_params_sampling sampling;
     common_params_speculative speculative;
 
+    // Diffusion generation.
+    int32_t diffusion_steps = 128;
+    bool diffusion_visual = false;
+    float diffusion_eps = 0.0f;
+    int32_t diffusion_block_length = 0;
+    int32_t diffusion_algorithm = 4;  // 0 origin, 1 entropy, 2 margin, 3 random, 4 confidence
+    float diffusion_alg_temp = 0.0f;
+    float diffusion_cfg_scale = 0.0f;
+    bool diffusion_add_gumbel_noise = false;
+
     common_params_model model;
     std::set<std::string> model_alias;
     std::set<std::string> model_tags;
@@ -281,6 +321,16 @@ struct common_params {
     int32_t control_vector_layer_start = -1;
     int32_t control_vector_layer_end = -1;
     bool offline = false;
+
+    // Perplexity and benchmarks.
+    int32_t ppl_stride = 0;
+    int32_t ppl_output_type = 0;
+    bool hellaswag = false;
+    size_t hellaswag_tasks = 400;
+    bool winogrande = false;
+    size_t winogrande_tasks = 0;
+    bool multiple_choice = false;
+    size_t multiple_choice_tasks = 0;
 
     bool kl_divergence = false;
     bool check = false;
@@ -319,10 +369,135 @@ struct common_params {
     float moe_cache_cpu_share = 0.0f;
     int32_t conversation_mode = 2;  // 0 disabled, 1 enabled, 2 auto
 
+    // Multimodal input.
+    common_params_model mmproj;
+    bool mmproj_use_gpu = true;
+    ovra_backend_dev_t mmproj_device = nullptr;
+    bool no_mmproj = false;
+    std::vector<std::string> image;  // images, audio and video files
+    int32_t image_min_tokens = -1;   // -1: from the model
+    int32_t image_max_tokens = -1;
+    int32_t ruze_batch_max_tokens = 1024;
+    float video_fps = 4.0f;
+    int64_t video_timestamp_interval = 5000;  // milliseconds
+    std::string video_ffmpeg_dir;
+
+    // Training.
+    common_params_lr lr;
+    int32_t optimizer = 0;  // 0 adamw, 1 sgd, 2 unknown
+    float val_split = 0.05f;
+
+    // Embeddings.
+    bool embedding = false;
+    int32_t embd_normalize = 2;  // -1 none, 0 max absolute int16, 1 taxicab, 2 euclidean, >2 p-norm
+    std::string embd_out;
+    std::string embd_sep = "\n";
+    std::string cls_sep = "\t";
+
+    // Server, router, chat and reasoning.
+    int32_t port = 9931;
+    bool reuse_port = false;
+    int32_t read_timeout = 3600;   // seconds
+    int32_t write_timeout = 3600;  // seconds
+    int32_t sse_ping_interval = 30;  // seconds; -1 off
+    int32_t n_threads_http = -1;
+    int32_t n_cache_reuse = 0;
+    bool cache_prompt = true;
+    bool cache_idle_slots = true;
+    int32_t n_ctx_checkpoints = 32;
+    int32_t kv_unified_per_slot = 0;  // 0: unset
+    int32_t checkpoint_min_step = 8192;
+    int32_t cache_ram_mib = 8192;
+    bool cache_ram_set = false;
+    bool connect = false;
+    std::string connect_code;
+    std::string public_path;
+    std::string api_prefix;
+    std::string chat_template;
+    std::vector<std::string> hostnames = {"127.0.0.1"};
+    bool use_jinja = true;
+    std::string cors_origins = "*";
+    std::string cors_methods = "GET, POST, DELETE, OPTIONS";
+    std::string cors_headers = "*";
+    bool cors_credentials = true;
+    bool cors_origins_set = false;
+    bool enable_chat_template = true;
+    bool skip_chat_parsing = false;
+    int32_t reasoning_format = COMMON_REASONING_FORMAT_DEEPSEEK;
+    int32_t enable_reasoning = -1;  // -1 auto
+    bool prefill_assistant = true;
+    int32_t sleep_idle_seconds = -1;  // -1 off
+    std::vector<std::string> api_keys;
+    std::string ssl_file_key;
+    std::string ssl_file_cert;
+    std::map<std::string, std::string> default_template_kwargs;
+    bool reasoning_preserve_set = false;
+    std::string server_base;
+    bool webui = true;
+    bool ui_agent = false;
+    bool webui_mcp_proxy = false;
+    bool mcp_proxy_allow_private_urls = false;
+    std::string webui_config_json;
+    bool endpoint_slots = true;
+    bool endpoint_props = false;
+    bool endpoint_metrics = false;
+    std::vector<std::string> tools;
+    std::string tools_runtime;
+    bool allow_unauthenticated_tools = false;
+    std::string mcp_servers_config;
+    std::string mcp_servers_json;
+    std::string models_dir;
+    std::string models_preset;
+    int32_t models_max = 4;
+    int32_t models_memory_margin = 0;  // MiB
+    bool models_autoload = true;
+    std::string slot_save_path;
+    std::string media_path;
+    bool media_allow_private_urls = false;
+    float slot_prompt_similarity = 0.1f;
+
+    // Batched benchmark, retrieval, pass-key, matrix statistics, control-vector generation, output.
+    bool is_pp_shared = false;
+    bool is_tg_separate = false;
+    std::vector<int32_t> n_pp;
+    std::vector<int32_t> n_tg;
+    std::vector<int32_t> n_pl;
+    std::vector<std::string> context_files;
+    int32_t chunk_size = 64;
+    std::string chunk_separator = "\n";
+    int32_t n_junk = 250;
+    int32_t i_pos = -1;
+    int32_t n_out_freq = 10;
+    int32_t n_save_freq = 0;
+    int32_t i_chunk = 0;
+    int32_t imat_dat = 0;
+    bool process_output = false;
+    bool compute_ppl = true;
+    bool show_statistics = false;
+    bool parse_special = false;
+    int32_t n_pca_batch = 100;
+    int32_t n_pca_iterations = 1000;
+    int32_t cvector_dimre_method = 0;  // pca
+    std::string cvector_positive_file = "tools/cvector-generator/positive.txt";
+    std::string cvector_negative_file = "tools/cvector-generator/negative.txt";
+    bool spm_infill = false;
+    bool batched_bench_output_jsonl = false;
+    bool print_ids = false;
+    bool read_stdin = false;
+    bool no_bos = false;
+    bool show_count = false;
+    std::string out_file;
+
     // Set by the program before initialisation; passed on unchanged.
     murel_progress_callback load_progress_callback = nullptr;
     void* load_progress_callback_user_data = nullptr;
     bool no_alloc = false;
+
+    // Speech synthesis.
+    std::string tts_lang;
+    std::string tts_voice;
+    std::string tts_speaker_file;
+    std::string tts_speaker_text;
 };
 
 // Decision-model type names by id (1..16); 0 is "no type", 17 "unknown name".

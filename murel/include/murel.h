@@ -337,6 +337,20 @@ MUREL_API bool murel_set_h_nextn_dev_rows(struct murel_context* ctx, int64_t fir
 MUREL_API void murel_set_causal_attn(struct murel_context* ctx, bool value);
 MUREL_API void murel_set_mtp_head(struct murel_context* ctx, int32_t head);
 
+// Bytes a context holds in one buffer type: model weights, sequence memory
+// (with the expert cache) and compute buffers (reserved sizes for a model
+// loaded with no_alloc).
+struct murel_memory_breakdown_entry {
+    ovra_backend_buffer_type_t buft;
+    size_t model;
+    size_t context;
+    size_t compute;
+};
+// Writes up to n_max entries, one a buffer type in a fixed order, and returns
+// how many there are; -1 (logged) on failure.
+MUREL_API int32_t murel_memory_breakdown_entries(const struct murel_context* ctx,
+                                                 struct murel_memory_breakdown_entry* out, size_t n_max);
+
 // ---- library information ----
 
 MUREL_API const char* murel_version(void);
@@ -380,6 +394,10 @@ MUREL_API void murel_batch_free(murel_batch batch);
 // functions below. Adders return the new entry's index or a negative code:
 // -1 the batch is full, -2 a bad argument or payload, -3 a bad sequence id.
 struct murel_batch_ext;
+// An empty extended batch whose limits (capacity n_batch, sequences, vocabulary,
+// embedding and state widths, positions per entry) come from the context; null
+// for a null context.
+MUREL_API struct murel_batch_ext* murel_batch_ext_init(const struct murel_context* ctx);
 MUREL_API void murel_batch_ext_free(struct murel_batch_ext* batch);
 MUREL_API void murel_batch_ext_clear(struct murel_batch_ext* batch);
 MUREL_API int32_t murel_batch_ext_add_token(struct murel_batch_ext* batch, murel_seq_id seq, murel_token token);

@@ -8,6 +8,7 @@
 #include "murel-model.h"
 #include "murel-sampler.h"
 #include "murel-vocab.h"
+#include "models/dflash.h"
 
 #include <algorithm>
 #include <atomic>
@@ -46,6 +47,26 @@ const char* flash_attn_name(int32_t t) {
     }
 }
 
+// The draft's decoder reads the target's token table and head where it has
+// none of its own; both must have the draft's width, the head the map's rows.
+void check_eagle3_target(const murel_model& draft, const murel_model& target) {
+    const int64_t n = draft.hparams.n_embd;
+    if (!draft.tok_embd && (!target.tok_embd || target.tok_embd->ne[0] != n)) {
+        throw std::runtime_error(murel_format("EAGLE3 decoder requires token embeddings of width %lld (own or from "
+                                              "target model)", (long long)n));
+    }
+    if (!draft.output) {
+        if (!target.output || target.output->ne[0] != n) {
+            throw std::runtime_error(murel_format("EAGLE3 decoder requires an output projection of width %lld (own or "
+                                                  "from target model)", (long long)n));
+        }
+        if (draft.d2t && draft.d2t->ne[0] != target.output->ne[1]) {
+            throw std::runtime_error(murel_format("EAGLE3 d2t maps %lld draft tokens, the target head has %lld rows",
+                                                  (long long)draft.d2t->ne[0], (long long)target.output->ne[1]));
+        }
+    }
+}
+
 constexpr double MiB = 1024.0 * 1024.0;
 
 }  // namespace
@@ -69,6 +90,11 @@ void murel_context::resolve_params(const murel_context_params& params) {
 
     cparams.n_threads = params.n_threads;
     cparams.n_threads_batch = params.n_threads_batch;
+    // The CPU thread pool counts its threads in 16 bits.
+    if (cparams.n_threads > 0xFFFF || cparams.n_threads_batch > 0xFFFF) {
+        throw std::runtime_error(murel_format("n_threads and n_threads_batch must be <= %d (got %d and %d)", 0xFFFF,
+                                              cparams.n_threads, cparams.n_threads_batch));
+    }
     cparams.yarn_ext_factor = params.yarn_ext_factor >= 0.0f ? params.yarn_ext_factor : hp.yarn_ext_factor;
     cparams.yarn_attn_factor = params.yarn_attn_factor >= 0.0f ? params.yarn_attn_factor : hp.yarn_attn_factor;
     cparams.yarn_beta_fast = params.yarn_beta_fast >= 0.0f ? params.yarn_beta_fast : hp.yarn_beta_fast;
@@ -110,6 +136,7 @@ void murel_context::resolve_params(const murel_context_params& params) {
                                          " requires ctx_other to be set (this warning is normal during memory fitting)");
             }
             cparams.ctx_other = params.ctx_other;
+            if (model.arch == LLM_ARCH_EAGLE3) check_eagle3_target(model, params.ctx_other->get_model());
         } else if (model.arch == LLM_ARCH_DFLASH) {
             cparams.ctx_other = params.ctx_other;
         }
@@ -117,6 +144,13 @@ void murel_context::resolve_params(const murel_context_params& params) {
     if (cparams.ctx_other) {
         cparams.ctx_other_model = &cparams.ctx_other->get_model();
         cparams.ctx_other_memory = cparams.ctx_other->get_memory();
+    }
+    if (const auto* draft = dynamic_cast<const murel_model_dflash*>(&model)) {
+        // Taps and tables the draft reads from its target are checked once, here.
+        if (cparams.ctx_other_model) {
+            const std::string why = draft->check_target(*cparams.ctx_other_model);
+            if (!why.empty()) throw std::runtime_error(why);
+        }
     }
 
     if (cparams.rope_scaling_type == -1) cparams.rope_scaling_type = hp.rope_scaling_type_train;
@@ -1498,10 +1532,20 @@ int32_t murel_context::decode(const murel_batch_ext& batch) {
         MUREL_LOG_ERROR("%s: n_tokens == 0\n", fn);
         return -1;
     }
-    if (batch.n_embd != 0 && batch.n_embd != batch.header.n_embd_inp) {
+    // Drafters take target-feature rows of their extended input width as well.
+    if (batch.n_embd != 0 && batch.n_embd != batch.header.n_embd_inp &&
+        !(model.arch == LLM_ARCH_DFLASH && batch.n_embd == batch.header.n_embd_inp_ext)) {
         MUREL_LOG_ERROR("%s: embd row width %zu does not match the decoder input %zu\n", fn, size_t(batch.n_embd),
                         size_t(batch.header.n_embd_inp));
         return -1;
+    }
+    if (model.arch == LLM_ARCH_EAGLE3) {
+        for (const murel_batch_ext_entry& e : batch.entries) {
+            if (e.token < 0 || !e.has_embd) {
+                MUREL_LOG_ERROR("%s: the EAGLE3 decoder needs a token and a g row for every position\n", fn);
+                return -1;
+            }
+        }
     }
     if (batch.entries[0].embd_row >= 0 && !can_read_embd_rows()) {
         MUREL_LOG_ERROR("%s: this context cannot read embd rows (needs a DFlash/DSpark decoder and a layer input device "
@@ -1545,9 +1589,16 @@ int32_t murel_context::decode(const murel_batch_ext& batch) {
                         fn, int(n_outputs_all), int(n_tokens_all));
         return -1;
     }
-    OVRA_ASSERT(n_tokens_all <= cparams.n_batch);
-    OVRA_ASSERT((cparams.causal_attn || cparams.n_ubatch >= n_tokens_all) &&
-                "non-causal attention requires n_ubatch >= n_tokens");
+    // A batch is the caller's input: one the context cannot take is refused, not asserted.
+    if (n_tokens_all > cparams.n_batch) {
+        MUREL_LOG_ERROR("%s: the batch holds %u tokens, more than n_batch = %u\n", fn, n_tokens_all, cparams.n_batch);
+        return -1;
+    }
+    if (!cparams.causal_attn && cparams.n_ubatch < n_tokens_all) {
+        MUREL_LOG_ERROR("%s: non-causal attention needs n_ubatch >= n_tokens (%u < %u)\n", fn, cparams.n_ubatch,
+                        n_tokens_all);
+        return -1;
+    }
 
     if (!embd_seq.empty()) {
         synchronize();
@@ -1864,6 +1915,14 @@ int32_t murel_context::encode(const murel_batch_ext& batch) {
                                               size_t(ubatch.seq_idx[seq]) * width * sizeof(float), width * sizeof(float));
             }
         }
+    }
+    // The extra per-token output comes back as after a decode (the drafters' projected target features).
+    ovra_tensor* t_h_nextn = cparams.embeddings_nextn ? res->t_h_nextn : nullptr;
+    const size_t nextn_rows = cparams.embeddings_nextn_masked ? size_t(n_outputs) : size_t(ubatch.n_tokens);
+    if (embd_nextn.has_data() && t_h_nextn && nextn_rows > 0 && t_h_nextn->ne[0] == int64_t(n_embd_out) &&
+        t_h_nextn->ne[1] >= int64_t(nextn_rows) && nextn_rows * n_embd_out <= embd_nextn.size) {
+        ovra_backend_t b = ovra_backend_sched_get_tensor_backend(sched.get(), t_h_nextn);
+        ovra_backend_tensor_get_async(b, t_h_nextn, embd_nextn.data, 0, nextn_rows * n_embd_out * sizeof(float));
     }
     if (model.arch == LLM_ARCH_T5 && t_embd) {
         synchronize();

@@ -512,6 +512,9 @@ bool murel_grammar_detect_left_recursion(const murel_grammar_rules& rules, size_
                                          std::vector<bool>* in_progress, std::vector<bool>* may_be_empty,
                                          int depth) {
     if ((*in_progress)[i]) return true;
+    // A rule examined to its end leads to no left recursion: each rule is
+    // examined once, or nested alternatives of one rule take exponential time.
+    if ((*visited)[i]) return false;
     if (depth > k_max_nesting) {
         throw std::runtime_error("grammar rules are chained more than " + std::to_string(k_max_nesting) +
                                  " levels deep");
@@ -786,20 +789,51 @@ void murel_grammar_advance_stack(const murel_grammar_rules& rules, const murel_g
     advance_stack_into(rules, stack, out);
 }
 
+namespace {
+
+// Bytes after a lead byte: 0 for an ASCII byte, -1 for a byte that starts no
+// sequence (continuations, the overlong leads C0 and C1, F5 to FF).
+int utf8_remaining_after_lead(uint8_t b) {
+    if (b < 0x80) return 0;
+    if (b < 0xC2) return -1;
+    if (b < 0xE0) return 1;
+    if (b < 0xF0) return 2;
+    if (b < 0xF5) return 3;
+    return -1;
+}
+
+// Whether byte b continues a sequence whose bits so far are `value` with
+// n_remain bytes to come. The first continuation after E0, ED, F0 and F4 is
+// narrower (overlong forms, surrogates, values above U+10FFFF); those states
+// are the only ones with these (value, n_remain) pairs.
+bool utf8_continues(uint32_t value, int n_remain, uint8_t b) {
+    if ((b >> 6) != 2) return false;
+    if (n_remain == 2 && value == 0x0) return b >= 0xA0;
+    if (n_remain == 2 && value == 0xD) return b < 0xA0;
+    if (n_remain == 3 && value == 0x0) return b >= 0x90;
+    if (n_remain == 3 && value == 0x4) return b < 0x90;
+    return true;
+}
+
+}  // namespace
+
 std::pair<std::vector<uint32_t>, murel_partial_utf8> murel_grammar_decode_utf8(const std::string& src,
                                                                                murel_partial_utf8 partial_start) {
-    static const int lookup[] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, 2, 3, 4};
     const char* pos = src.c_str();
     std::vector<uint32_t> code_points;
     code_points.reserve(src.size() + 1);
+    // Strict decoding: a sequence is refused the same way whether it lies
+    // inside one piece or is split across pieces.
+    auto invalid = [&code_points]() {
+        code_points.clear();
+        code_points.push_back(0);
+        return std::make_pair(std::move(code_points), murel_partial_utf8{0, -1});
+    };
     uint32_t value = partial_start.value;
     int n_remain = partial_start.n_remain;
     while (*pos != 0 && n_remain > 0) {
         const uint8_t next_byte = static_cast<uint8_t>(*pos);
-        if ((next_byte >> 6) != 2) {
-            code_points.push_back(0);
-            return {std::move(code_points), murel_partial_utf8{0, -1}};
-        }
+        if (!utf8_continues(value, n_remain, next_byte)) return invalid();
         value = (value << 6) + (next_byte & 0x3F);
         ++pos;
         --n_remain;
@@ -807,16 +841,14 @@ std::pair<std::vector<uint32_t>, murel_partial_utf8> murel_grammar_decode_utf8(c
     if (partial_start.n_remain > 0 && n_remain == 0) code_points.push_back(value);
     while (*pos != 0) {
         const uint8_t first_byte = static_cast<uint8_t>(*pos);
-        n_remain = lookup[first_byte >> 4] - 1;
-        if (n_remain < 0) {
-            code_points.clear();
-            code_points.push_back(0);
-            return {std::move(code_points), murel_partial_utf8{0, n_remain}};
-        }
+        n_remain = utf8_remaining_after_lead(first_byte);
+        if (n_remain < 0) return invalid();
         value = first_byte & ((1u << (7 - n_remain)) - 1);
         ++pos;
         while (*pos != 0 && n_remain > 0) {
-            value = (value << 6) + (static_cast<uint8_t>(*pos) & 0x3F);
+            const uint8_t next_byte = static_cast<uint8_t>(*pos);
+            if (!utf8_continues(value, n_remain, next_byte)) return invalid();
+            value = (value << 6) + (next_byte & 0x3F);
             ++pos;
             --n_remain;
         }

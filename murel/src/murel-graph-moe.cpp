@@ -4,6 +4,7 @@
 #include "murel-arch.h"
 #include "murel-moe-cache.h"
 
+#include <algorithm>
 #include <cmath>
 
 ovra_tensor* llm_graph_context::build_moe_ffn(ovra_tensor* cur, ovra_tensor* gate_inp, ovra_tensor* up_exps,
@@ -195,8 +196,9 @@ ovra_tensor* llm_graph_context::build_moe_ffn_ext(
     }
     ovra_build_forward_expand(gf, experts);
 
-    const int64_t k = il >= 0 ? int64_t(hparams.n_expert_used(uint32_t(il))) : n_exp_used;
-    OVRA_ASSERT(k >= 1 && k <= 1024 && k <= experts->ne[1]);
+    // A call may route to fewer experts than the layer uses (grouped chunk experts).
+    const int64_t k = std::min(il >= 0 ? int64_t(hparams.n_expert_used(uint32_t(il))) : n_exp_used, experts->ne[1]);
+    OVRA_ASSERT(k >= 1 && k <= 1024);
     ovra_tensor* views[1024];
     for (int64_t e = 0; e < k; e++) {
         views[e] = ovra_view_2d(ctx0, experts, n_embd_, n_tok, experts->nb[2], size_t(e) * experts->nb[1]);

@@ -236,6 +236,24 @@ void murel_model_base::load_hparams(murel_model_loader& ml) {
     hp.use_alibi = hp.f_max_alibi_bias > 0.0f;
     hp.rope_type = murel_model_rope_type_of(*this);
 
+    // The sections split the rotated pairs among the position kinds; the
+    // kernel takes their sum modulo, so it must be positive and fit the rope.
+    {
+        const bool multi = hp.rope_type >= 0 && (hp.rope_type & OVRA_ROPE_TYPE_MROPE) != 0;
+        const int64_t n_rot = std::max(hp.n_rot_impl, hp.n_rot_swa);
+        int64_t sum = 0;
+        bool negative = false;
+        for (int32_t sec : hp.rope_sections) {
+            negative = negative || sec < 0;
+            sum += sec;
+        }
+        if (negative || sum > n_rot || (multi && sum == 0)) {
+            refuse(murel_format("invalid rope dimension sections %d, %d, %d, %d for %lld rotated dimensions",
+                                hp.rope_sections[0], hp.rope_sections[1], hp.rope_sections[2], hp.rope_sections[3],
+                                static_cast<long long>(n_rot)));
+        }
+    }
+
     if (hp.rope_section_order != 0 && hp.n_pos_per_embd() < 4) {
         refuse(std::string("rope section order ") + murel_rope_section_order_name(hp.rope_section_order) +
                " requires M-RoPE");

@@ -6,7 +6,10 @@
 
 #include "murel-impl.h"
 #include "models/archs-mq.h"
+#include "models/archs-di.h"
+#include "models/archs-gi.h"
 #include "models/archs-mq3.h"
+#include "models/dflash.h"
 #include "models/models.h"
 #include "models/hy.h"
 #include "models/deepseek4.h"
@@ -224,6 +227,33 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_HY_V3: return new murel_model_hy_v3(params);
         case LLM_ARCH_HY_V4: return new murel_model_hy_v4(params);
         case LLM_ARCH_HY_V4_FLASH: return new murel_model_hy_v4_flash(params);
+        case LLM_ARCH_EAGLE3: return new murel_model_eagle3(params);
+        case LLM_ARCH_DREAM: return new murel_model_dream(params);
+        case LLM_ARCH_ERNIE4_5: return new murel_model_ernie4_5(params);
+        case LLM_ARCH_ERNIE4_5_MOE: return new murel_model_ernie4_5_moe(params);
+        case LLM_ARCH_EXAONE: return new murel_model_exaone(params);
+        case LLM_ARCH_EUROBERT: return new murel_model_eurobert(params);
+        case LLM_ARCH_EXAONE4: return new murel_model_exaone4(params);
+        case LLM_ARCH_DOMYNEDGE: return new murel_model_domyn_edge(params);
+        case LLM_ARCH_DOTS1: return new murel_model_dots1(params);
+        case LLM_ARCH_DOTS3NOTE: return new murel_model_dots3note(params);
+        case LLM_ARCH_EXAONE_MOE: return new murel_model_exaone_moe(params);
+        case LLM_ARCH_FALCON: return new murel_model_falcon(params);
+        case LLM_ARCH_FALCON_H1: return new murel_model_falcon_h1(params);
+        case LLM_ARCH_DFLASH: return new murel_model_dflash(params);
+        case LLM_ARCH_GRANITE: return new murel_model_granite(params);
+        case LLM_ARCH_GRANITEMOE: return new murel_model_granite_moe(params);
+        case LLM_ARCH_GRANITE_SWA: return new murel_model_granite_swa(params);
+        case LLM_ARCH_GRANITESWITCH: return new murel_model_granite_switch(params);
+        case LLM_ARCH_GROK: return new murel_model_grok(params);
+        case LLM_ARCH_GROVEMOE: return new murel_model_grovemoe(params);
+        case LLM_ARCH_HUNYUAN_MOE: return new murel_model_hunyuan_moe(params);
+        case LLM_ARCH_HUNYUAN_DENSE: return new murel_model_hunyuan_dense(params);
+        case LLM_ARCH_HUNYUAN_VL: return new murel_model_hunyuan_vl(params);
+        case LLM_ARCH_INTERNLM2: return new murel_model_internlm2(params);
+        case LLM_ARCH_HRM_TEXT: return new murel_model_hrm_text(params);
+        case LLM_ARCH_INKLING2: return new murel_model_inkling2(params);
+        case LLM_ARCH_INKLING2_LOOP: return new murel_model_inkling2_loop(params);
         case LLM_ARCH_DEEPSEEK4: return new murel_model_deepseek4(params);
         default:
             break;

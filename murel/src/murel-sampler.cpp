@@ -527,10 +527,15 @@ struct greedy_state {
     murel_sampler_backend head{"greedy"};
 };
 
+// A NaN or -inf logit is never picked; a row without another selects nothing.
+bool pickable(float logit) { return !std::isnan(logit) && logit != -INFINITY; }
+
 void greedy_apply(murel_sampler*, murel_token_data_array* cur_p) {
-    cur_p->selected = 0;
-    for (size_t i = 1; i < cur_p->size; ++i) {
-        if (cur_p->data[i].logit > cur_p->data[cur_p->selected].logit) cur_p->selected = static_cast<int64_t>(i);
+    cur_p->selected = -1;
+    for (size_t i = 0; i < cur_p->size; ++i) {
+        const float l = cur_p->data[i].logit;
+        if (!pickable(l)) continue;
+        if (cur_p->selected < 0 || l > cur_p->data[cur_p->selected].logit) cur_p->selected = static_cast<int64_t>(i);
     }
 }
 
@@ -569,34 +574,45 @@ void dist_apply(murel_sampler* smpl, murel_token_data_array* cur_p) {
         cur_p->selected = -1;
         return;
     }
-    cur_p->selected = 0;
-    if (cur_p->size == 1) {
+    // NaN and -inf candidates get no weight and +inf ones share all of it, so
+    // the pick is always a candidate with weight; none at all selects nothing.
+    // The draw is taken either way, so the stream does not depend on the row.
+    float max_l = -INFINITY;
+    for (size_t i = 0; i < cur_p->size; ++i) {
+        const float l = cur_p->data[i].logit;
+        if (!std::isnan(l)) max_l = std::max(max_l, l);
+    }
+    if (cur_p->size == 1 && pickable(max_l)) {
         (void)murel_sampler_uniform(st->rng);
+        cur_p->selected = 0;
         cur_p->data[0].p = 1.0f;
         return;
     }
-    float max_l = cur_p->data[0].logit;
-    if (!cur_p->sorted) {
-        for (size_t i = 1; i < cur_p->size; ++i) max_l = std::max(max_l, cur_p->data[i].logit);
-    }
     double sum = 0.0;
     for (size_t i = 0; i < cur_p->size; ++i) {
-        const float p = expf(cur_p->data[i].logit - max_l);
+        const float l = cur_p->data[i].logit;
+        float p = 0.0f;
+        if (pickable(l)) p = max_l == INFINITY ? (l == INFINITY ? 1.0f : 0.0f) : expf(l - max_l);
         cur_p->data[i].p = p;
         sum += p;
     }
     const double threshold = murel_sampler_uniform(st->rng) * sum;
+    cur_p->selected = -1;
+    if (!(sum > 0.0)) {
+        for (size_t i = 0; i < cur_p->size; ++i) cur_p->data[i].p = 0.0f;
+        return;
+    }
     double acc = 0.0;
-    bool found = false;
+    int64_t last_weighted = -1;
     for (size_t i = 0; i < cur_p->size; ++i) {
         acc += cur_p->data[i].p;
-        if (!found && acc >= threshold) {
-            cur_p->selected = static_cast<int64_t>(i);
-            found = true;
+        if (cur_p->data[i].p > 0.0f) {
+            if (cur_p->selected < 0 && acc >= threshold) cur_p->selected = static_cast<int64_t>(i);
+            last_weighted = static_cast<int64_t>(i);
         }
         cur_p->data[i].p = static_cast<float>(cur_p->data[i].p / sum);
     }
-    if (!found) cur_p->selected = static_cast<int64_t>(cur_p->size - 1);
+    if (cur_p->selected < 0) cur_p->selected = last_weighted;
 }
 
 void dist_accept(murel_sampler* smpl, murel_token) {

@@ -505,6 +505,34 @@ int32_t murel_decode(murel_context* ctx, murel_batch batch) {
     return ret;
 }
 
+int32_t murel_memory_breakdown_entries(const murel_context* ctx, murel_memory_breakdown_entry* out, size_t n_max) {
+    if (!ctx) return -1;
+    try {
+        const auto entries = murel_memory_breakdown(ctx);
+        size_t i = 0;
+        for (const auto& [buft, d] : entries) {
+            if (out && i < n_max) out[i] = {buft, d.model, d.context, d.compute};
+            i++;
+        }
+        return int32_t(i);
+    } catch (const std::exception& e) {
+        MUREL_LOG_ERROR("%s: %s\n", "murel_memory_breakdown_entries", e.what());
+        return -1;
+    }
+}
+
+murel_batch_ext* murel_batch_ext_init(const murel_context* ctx) {
+    if (!ctx) return nullptr;
+    try {
+        auto b = std::make_unique<murel_batch_ext>();
+        b->header = ext_header(*ctx);
+        return b.release();
+    } catch (const std::exception& e) {
+        MUREL_LOG_ERROR("%s: %s\n", "murel_batch_ext_init", e.what());
+        return nullptr;
+    }
+}
+
 int32_t murel_process(murel_context* ctx, int32_t mode, murel_batch_ext* batch) {
     if (mode != 0 && mode != 1) return -1;
     return run_guarded("murel_process", [&]() -> int32_t {

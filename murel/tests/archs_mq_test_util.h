@@ -20,6 +20,7 @@ struct arch_file {
     uint32_t L, e, hd, h = 4, g = 2, ff = 64, V = 40, ctx = 64;
     std::map<std::string, std::function<void(okto_writer::file&)>> keys;
     std::map<std::string, std::vector<int64_t>> tensors;
+    std::map<std::string, float> offsets;  // added to every value of the named tensors
 
     explicit arch_file(std::string arch, uint32_t n_layer = 2, uint32_t n_embd = 32)
         : a(std::move(arch)), L(n_layer), e(n_embd), hd(n_embd / 4) {
@@ -89,7 +90,8 @@ struct arch_file {
             size_t n = 1;
             for (int64_t d : t.second) n *= size_t(d);
             std::vector<float> v(n);
-            for (float& x : v) x = u(rng);
+            const auto off = offsets.find(t.first);
+            for (float& x : v) x = u(rng) + (off == offsets.end() ? 0.0f : off->second);
             out[t.first] = std::move(v);
         }
         return out;

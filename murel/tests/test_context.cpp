@@ -177,6 +177,15 @@ TEST_F(ContextTest, RefusesBadParameters) {
         EXPECT_EQ(murel_init_from_model(model, p), nullptr) << r.what;
         EXPECT_TRUE(has_line(log, r.message)) << r.what;
     }
+    // The CPU pool counts threads in 16 bits: a larger count is refused here, not asserted at decode.
+    for (const auto& counts : {std::pair<int32_t, int32_t>{70000, 4}, {4, 65536}}) {
+        murel_log_capture log;
+        murel_context_params p = params();
+        p.n_threads = counts.first;
+        p.n_threads_batch = counts.second;
+        EXPECT_EQ(murel_init_from_model(model, p), nullptr) << counts.first << " " << counts.second;
+        EXPECT_TRUE(has_line(log, "n_threads and n_threads_batch must be <= 65535"));
+    }
     murel_log_capture log;
     EXPECT_EQ(murel_init_from_model(nullptr, params()), nullptr);
     EXPECT_TRUE(has_line(log, "model cannot be NULL"));

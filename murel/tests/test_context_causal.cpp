@@ -140,6 +140,19 @@ TEST_F(CausalContextTest, BatchedDecodeMatchesTokenByToken) {
     }
 }
 
+// A context below 512 positions clamps its batch; a larger batch is refused
+// with an error code and leaves the context usable.
+TEST_F(CausalContextTest, BatchAboveNBatchIsRefused) {
+    murel_context* c = make(params(8, 512, 512));
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(murel_n_batch(c), 8u);
+    const std::vector<murel_token> t = tokens(9);
+    EXPECT_LT(decode(c, t, 0, 9, 9), 0);
+    EXPECT_EQ(murel_memory_seq_pos_max(murel_get_memory(c), 0), -1);
+    EXPECT_EQ(decode(c, t, 0, 8, 8), 0);
+    EXPECT_EQ(row(c, -1).size(), size_t(N_VOCAB));
+}
+
 // Every output row of one batch against the model computed from its definition.
 TEST_F(CausalContextTest, LogitsMatchNumPy) {
     constexpr size_t T = 20;

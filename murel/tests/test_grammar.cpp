@@ -244,6 +244,14 @@ TEST(GrammarPrepare, LeftRecursionAndChains) {
     for (int i = 0; i < 300; i++) chain += "r" + std::to_string(i) + " ::= r" + std::to_string(i + 1) + " \"x\"\n";
     chain += "r300 ::= \"y\"\n";
     EXPECT_EQ(init_error(chain), "unsupported grammar: grammar rules are chained more than 256 levels deep\n");
+    // Alternatives that name the same rule twice, forty levels deep: each rule
+    // is examined once, so this initialises at once instead of in 2^40 steps.
+    std::string doubled = "root ::= r0\n";
+    for (int i = 0; i < 40; i++) {
+        doubled += "r" + std::to_string(i) + " ::= r" + std::to_string(i + 1) + " | r" + std::to_string(i + 1) + "\n";
+    }
+    EXPECT_EQ(init_error(doubled + "r40 ::= \"z\"\n"), "");
+    EXPECT_NE(init_error(doubled + "r40 ::= r0 \"z\"\n").find("left recursion"), std::string::npos);
     EXPECT_EQ(init_error("root ::= \"a\"", "start"), "grammar does not contain a 'start' symbol\n");
     EXPECT_EQ(init_error("# empty"), "failed to parse grammar\n");
     EXPECT_EQ(init_error("root ::= ("), "failed to parse grammar\n");

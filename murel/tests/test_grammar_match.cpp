@@ -142,6 +142,67 @@ TEST_F(GrammarMatch, SplitUtf8AndInvalidBytes) {
     EXPECT_TRUE(allowed(any.s).count("a"));  // unchanged by the refusal
 }
 
+// Strict UTF-8: overlong forms, surrogates, values above U+10FFFF, bad leads
+// and missing continuation bytes are refused whether the sequence lies in one
+// piece or is split across two.
+TEST(GrammarUtf8, InvalidSequencesAreRefusedHoweverSplit) {
+    test_vocab v;
+    v.pieces = {"<eos>", "a"};
+    v.eog = {0};
+    v.eos = 0;
+    struct row {
+        const char* what;
+        std::string grammar, first, second;  // second empty: one piece
+        bool valid;
+    };
+    const std::vector<row> rows = {
+        {"overlong quote", "root ::= \"\\\"\"", "\xc0\xa2", "", false},
+        {"overlong quote, split", "root ::= \"\\\"\"", "\xc0", "\xa2", false},
+        {"raw quote as a continuation", "root ::= .*", "\xc3\x22", "", false},
+        {"raw quote as a continuation, split", "root ::= .*", "\xc3", "\x22", false},
+        {"surrogate", "root ::= .*", "\xed\xa0\x80", "", false},
+        {"surrogate, split", "root ::= .*", "\xed", "\xa0\x80", false},
+        {"above U+10FFFF", "root ::= .*", "\xf4\x90\x80\x80", "", false},
+        {"above U+10FFFF, split", "root ::= .*", "\xf4", "\x90\x80\x80", false},
+        {"overlong three bytes", "root ::= .*", "\xe0\x80\x80", "", false},
+        {"overlong three bytes, split", "root ::= .*", "\xe0", "\x80\x80", false},
+        {"overlong four bytes", "root ::= .*", "\xf0\x8f\xbf\xbf", "", false},
+        {"lead F8", "root ::= .*", "\xf8\x88\x80\x80\x80", "", false},
+        {"lead FF", "root ::= .*", "\xff", "", false},
+        {"two leads", "root ::= .*", "\xe2\xe2\x82\xac", "", false},
+        {"U+0800, split", "root ::= .*", "\xe0", "\xa0\x80", true},
+        {"U+D7FF", "root ::= .*", "\xed\x9f\xbf", "", true},
+        {"U+10000, split", "root ::= .*", "\xf0", "\x90\x80\x80", true},
+        {"U+10FFFF", "root ::= [\\U0010FFFF]", "\xf4\x8f\xbf\xbf", "", true},
+        {"U+0080", "root ::= [\\u0080]", "\xc2\x80", "", true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        v.pieces.resize(2);
+        v.pieces.push_back(r.first);
+        if (!r.second.empty()) v.pieces.push_back(r.second);
+        sampler_ptr s(murel_sampler_grammar_create(test_vocab::ops(), v.handle(), r.grammar.c_str(), "root", false,
+                                                   nullptr, 0, nullptr, 0));
+        ASSERT_NE(s.s, nullptr);
+        murel_grammar* g = murel_sampler_grammar_get(s.s);
+        // Offered and then taken piece by piece: the sampler's mask and accept agree.
+        bool refused = false;
+        for (murel_token t = 2; t < murel_token(v.pieces.size()) && !refused; t++) {
+            std::vector<murel_token_data> data;
+            for (size_t i = 0; i < v.pieces.size(); i++) data.push_back({murel_token(i), 0.0f, 0.0f});
+            murel_token_data_array arr = {data.data(), data.size(), -1, false};
+            murel_sampler_apply(s.s, &arr);
+            if (data[size_t(t)].logit == -INFINITY) {
+                refused = true;
+                EXPECT_THROW(murel_grammar_accept(g, t), std::runtime_error);
+            } else {
+                murel_grammar_accept(g, t);
+            }
+        }
+        EXPECT_EQ(refused, !r.valid);
+    }
+}
+
 TEST_F(GrammarMatch, TokenElements) {
     const murel_token tool = id("<tool>");
     const std::string g = "root ::= \"a\" \"b\" | \"c\" <[" + std::to_string(id("b")) + "]> | <[" +

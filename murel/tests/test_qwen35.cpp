@@ -207,6 +207,13 @@ TEST_F(HybridLoad, Refusals) {
               std::string::npos);
     EXPECT_NE(load_error(hybrid_file({}, {"qwen35.rope.dimension_sections"})).find("rope.dimension_sections"),
               std::string::npos);
+    // Sections the rope kernel would add past int or divide by.
+    for (const std::vector<int32_t>& sections : std::vector<std::vector<int32_t>>{
+             {2147483647, 2147483647, 3, 0}, {2, -3, 3, 0}, {0, 0, 0, 0}, {16, 16, 16, 16}}) {
+        okto_writer::file f = hybrid_file({}, {"qwen35.rope.dimension_sections"});
+        f.set_arr("qwen35.rope.dimension_sections", sections);
+        EXPECT_NE(load_error(f).find("invalid rope dimension sections"), std::string::npos) << sections[0];
+    }
 }
 
 TEST_F(HybridLoad, StoredRecurrentFlagsWin) {

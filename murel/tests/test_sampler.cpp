@@ -401,6 +401,77 @@ TEST(SamplerBasic, GreedyAndTemperatureTies) {
     EXPECT_EQ(one.arr.data[0].logit, 2.5f);
 }
 
+// Rows that are not finite: every chain ends with a selected candidate that
+// exists and is not masked, or with none (selected -1) when no finite
+// candidate is left; never an index outside the candidates.
+TEST(SamplerBasic, NonFiniteRowsThroughTheChain) {
+    const float nan = NAN, inf = INFINITY;
+    const std::vector<std::pair<const char*, std::vector<float>>> rows = {
+        {"all NaN", {nan, nan, nan, nan, nan}},
+        {"some NaN", {1.0f, nan, 2.0f, nan, 0.5f}},
+        {"+inf", {1.0f, inf, 2.0f, 0.0f, 0.5f}},
+        {"two +inf", {inf, 1.0f, inf, 0.0f, 0.5f}},
+        {"-inf", {-inf, 1.0f, -inf, 0.0f, 0.5f}},
+        {"all -inf", {-inf, -inf, -inf, -inf, -inf}},
+        {"NaN and infinities", {nan, inf, -inf, nan, inf}},
+    };
+    using maker = murel_sampler* (*)();
+    const std::vector<std::pair<const char*, std::vector<maker>>> chains = {
+        {"greedy", {[] { return murel_sampler_init_greedy(); }}},
+        {"dist", {[] { return murel_sampler_init_dist(3); }}},
+        {"top-k, top-p, min-p, temperature, dist",
+         {[] { return murel_sampler_init_top_k(3); }, [] { return murel_sampler_init_top_p(0.9f, 1); },
+          [] { return murel_sampler_init_min_p(0.1f, 1); }, [] { return murel_sampler_init_temp(0.8f); },
+          [] { return murel_sampler_init_dist(5); }}},
+        {"penalties, temperature 0, dist",
+         {[] { return murel_sampler_init_penalties(5, 4, 1.3f, 0.5f, 0.5f); },
+          [] { return murel_sampler_init_temp(0.0f); }, [] { return murel_sampler_init_dist(7); }}},
+        {"typical, top-n-sigma, dist",
+         {[] { return murel_sampler_init_typical(0.5f, 1); }, [] { return murel_sampler_init_top_n_sigma(1.0f); },
+          [] { return murel_sampler_init_dist(9); }}},
+    };
+    for (const auto& chain : chains) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(chain.first) + " / " + row.first);
+            sampler_ptr c(murel_sampler_chain_init(murel_sampler_chain_default_params()));
+            for (maker m : chain.second) murel_sampler_chain_add(c.s, m());
+            murel_sampler_accept(c.s, 2);
+            candidates cand(row.second);
+            murel_sampler_apply(c.s, &cand.arr);
+            const int64_t sel = cand.arr.selected;
+            ASSERT_GE(sel, -1);
+            ASSERT_LT(sel, int64_t(cand.arr.size));
+            if (sel < 0) continue;
+            const murel_token id = cand.arr.data[sel].id;
+            ASSERT_GE(id, 0);
+            ASSERT_LT(id, 5);
+            EXPECT_FALSE(std::isnan(row.second[size_t(id)])) << "picked NaN token " << id;
+            EXPECT_NE(row.second[size_t(id)], -inf) << "picked masked token " << id;
+        }
+    }
+    // A grammar masks what it does not allow; the pick stays inside the allowed set.
+    test_vocab v;
+    v.pieces = {"a", "b", "c", "d", "<eos>"};
+    v.eog = {4};
+    v.eos = 4;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string("grammar, top-k, dist / ") + row.first);
+        sampler_ptr c(murel_sampler_chain_init(murel_sampler_chain_default_params()));
+        murel_sampler_chain_add(c.s, murel_sampler_grammar_create(test_vocab::ops(), v.handle(), "root ::= \"b\" | \"d\"",
+                                                                  "root", false, nullptr, 0, nullptr, 0));
+        murel_sampler_chain_add(c.s, murel_sampler_init_top_k(2));
+        murel_sampler_chain_add(c.s, murel_sampler_init_dist(11));
+        candidates cand(row.second);
+        murel_sampler_apply(c.s, &cand.arr);
+        const int64_t sel = cand.arr.selected;
+        ASSERT_LT(sel, int64_t(cand.arr.size));
+        if (sel >= 0) {
+            const murel_token id = cand.arr.data[sel].id;
+            EXPECT_TRUE(id == 1 || id == 3) << "picked " << id << " outside the grammar";
+        }
+    }
+}
+
 TEST(SamplerBasic, TopPAndMinPKeepAtLeastMinKeep) {
     // probabilities 0.5, 0.3, 0.2
     const std::vector<float> l = {logf(0.5f), logf(0.3f), logf(0.2f)};

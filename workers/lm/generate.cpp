@@ -91,6 +91,9 @@ void generate_target_only(lm_generation_state& state, lm_evaluator& target, cons
         sample_distribution(state.n_vocab, request, row, history, distribution);
         const int32_t token = pick_token(distribution, uniform_draw(rng));
         t_sampling += seconds_since(t0);
+        if (token < 0) {
+            throw lm_request_error{"logits are not finite at position " + std::to_string(prompt.size() - 1)};
+        }
         if (std::find(request.stop_ids.begin(), request.stop_ids.end(), token) != request.stop_ids.end()) {
             end_line = "end stop " + std::to_string(token) + "\n";
             break;

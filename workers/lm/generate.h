@@ -47,7 +47,8 @@ const float* decode_prompt(lm_generation_state& state, lm_evaluator& target, con
 bool flag_file_present(const std::string& path);
 
 // Writes the "tok" lines and the end line of one request to `reply`, and the
-// stage line to standard error. Throws lm_decode_failure.
+// stage line to standard error. Throws lm_decode_failure, and lm_request_error
+// when the logits give no distribution (not finite).
 void generate_target_only(lm_generation_state& state, lm_evaluator& target, const lm_worker_sample_request& request,
                           std::vector<int32_t> prompt, const lm_piece_fn& piece, FILE* reply);
 

@@ -120,8 +120,8 @@ std::vector<int32_t> read_ids(field_reader& r, int32_t n_vocab, const char* what
     if (count > LM_MAX_IDS) {
         fail("id count " + std::to_string(count) + " is above the limit of " + std::to_string(LM_MAX_IDS));
     }
+    // The ids are on the line already; the count does not size the list.
     std::vector<int32_t> ids;
-    ids.reserve(static_cast<size_t>(count));
     for (uint64_t i = 0; i < count; i++) {
         const int32_t id = r.i32(what);
         check_token(id, n_vocab, what);
@@ -164,6 +164,10 @@ lm_worker_options lm_parse_options(int argc, const char* const* argv) {
         }
     }
     return o;
+}
+
+int64_t lm_max_thread_count(unsigned hardware_threads) {
+    return 4 * static_cast<int64_t>(hardware_threads > 0 ? hardware_threads : 1);
 }
 
 lm_request_kind lm_request_kind_of(const std::string& line) {

@@ -25,9 +25,15 @@ struct lm_worker_options {
 // in last place is ignored, the last repetition wins.
 lm_worker_options lm_parse_options(int argc, const char* const* argv);
 
-// Largest request sizes a line may announce.
-constexpr uint64_t LM_MAX_TOKENIZE_BYTES = 256ull << 20;
-constexpr uint64_t LM_MAX_IDS = 16ull << 20;
+// Largest --threads value: four threads a hardware thread (an unknown count
+// counts as one).
+int64_t lm_max_thread_count(unsigned hardware_threads);
+
+// Largest request sizes a line may announce, set so that a request within
+// them fits in memory: tokenizing takes about 70 bytes a text byte at its
+// peak (some 300 MB for 4 MiB), and a detokenize buffer starts at 16 bytes an id.
+constexpr uint64_t LM_MAX_TOKENIZE_BYTES = 4ull << 20;
+constexpr uint64_t LM_MAX_IDS = 1ull << 20;
 
 // A request line that cannot be served; the text names what was wrong.
 struct lm_request_error {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace {
@@ -53,10 +54,15 @@ void sample_distribution(int32_t n_vocab, const lm_worker_sample_request& reques
         }
     }
 
-    const size_t k = request.top_k >= 1 ? static_cast<size_t>(request.top_k) : static_cast<size_t>(n_vocab);
+    // A limit above the vocabulary keeps every candidate; it never sizes memory.
+    const size_t k = request.top_k >= 1 && request.top_k < n_vocab ? static_cast<size_t>(request.top_k)
+                                                                    : static_cast<size_t>(n_vocab);
     candidate_heap heap;
     heap.k = k;
     heap.entries.reserve(k + 1);
+    // A NaN would break the heap's ordering, so it never enters; one NaN or
+    // +inf among the candidates leaves the distribution empty.
+    bool not_finite = false;
     auto push_candidate = [&](int32_t i) {
         const float raw = logits[i];
         if (heap.entries.size() == k && raw <= heap.top().first) return;
@@ -66,6 +72,10 @@ void sample_distribution(int32_t n_vocab, const lm_worker_sample_request& reques
                 value = p.logit;
                 break;
             }
+        }
+        if (std::isnan(value) || value == std::numeric_limits<float>::infinity()) {
+            not_finite = true;
+            return;
         }
         if (heap.entries.size() < k) {
             heap.push({value, i});
@@ -88,7 +98,8 @@ void sample_distribution(int32_t n_vocab, const lm_worker_sample_request& reques
 
     std::vector<candidate>& entries = heap.entries;
     std::sort(entries.begin(), entries.end(), std::greater<candidate>());
-    if (entries.empty()) return;
+    // With every candidate at -inf no weight can be formed.
+    if (not_finite || entries.empty() || std::isinf(entries[0].first)) return;
 
     // A temperature that is not positive (or not a number) would give 0/0
     // weights: the top entry is taken with certainty.
@@ -101,7 +112,8 @@ void sample_distribution(int32_t n_vocab, const lm_worker_sample_request& reques
     double sum = 0.0;
     out.reserve(entries.size());
     for (const candidate& c : entries) {
-        const double w = std::exp((static_cast<double>(c.first) - l0) / request.temperature);
+        // -inf is a masked token; an infinite temperature would make its weight NaN.
+        const double w = std::isinf(c.first) ? 0.0 : std::exp((static_cast<double>(c.first) - l0) / request.temperature);
         out.push_back({c.second, w});
         sum += w;
     }
@@ -121,6 +133,7 @@ void sample_distribution(int32_t n_vocab, const lm_worker_sample_request& reques
 }
 
 int32_t pick_token(const token_distribution& distribution, double u) {
+    if (distribution.empty()) return -1;
     for (const token_entry& e : distribution) {
         u -= e.p;
         if (u < 0) return e.id;

@@ -35,9 +35,12 @@ using token_distribution = std::vector<token_entry>;
 
 // Fills `out` from one row of n_vocab logits (never changed). The request must
 // have passed lm_check_sample_request, so at least one candidate exists.
+// `out` stays empty when a candidate's (penalised) logit is NaN or +inf, or
+// every candidate's is -inf.
 void sample_distribution(int32_t n_vocab, const lm_worker_sample_request& request, const float* logits,
                          const std::vector<int32_t>& history, token_distribution& out);
 
+// -1 for an empty distribution.
 int32_t pick_token(const token_distribution& distribution, double u);
 
 // One generator output as a double in [0, 1).

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -88,10 +89,19 @@ void write_reply(FILE* reply, const std::string& s) { fwrite(s.data(), 1, s.size
 
 void serve_tokenize(lm_worker_state& st, const std::string& line, FILE* reply) {
     const uint64_t n = lm_parse_tokenize_line(line);
-    // Bytes missing at the end of input stay zero.
-    std::string text(static_cast<size_t>(n), '\0');
-    const size_t got = fread(&text[0], 1, text.size(), stdin);
-    (void)got;
+    // The buffer grows with the bytes that arrive, not with the announced
+    // count; bytes missing at the end of input stay zero.
+    std::string text;
+    constexpr size_t chunk = size_t(1) << 16;
+    while (text.size() < n) {
+        const size_t at = text.size();
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, n - at));
+        text.resize(at + want);
+        const size_t got = fread(&text[at], 1, want, stdin);
+        text.resize(at + got);
+        if (got < want) break;
+    }
+    text.resize(static_cast<size_t>(n), '\0');
     fgetc(stdin);  // the separator after the payload
     std::vector<murel_token> ids(static_cast<size_t>(n) + 8);
     const int32_t count = murel_tokenize(st.vocab, text.data(), static_cast<int32_t>(text.size()), ids.data(),
@@ -190,6 +200,13 @@ int lm_worker_main(int argc, char** argv) {
 
     lm_worker_options opt = lm_parse_options(argc, argv);
     if (opt.expect_ortho_eps_bad) return fail("[LM] FATAL: the value of --expect-ortho-eps is not a number\n");
+    // More compute threads than the machine can run only oversubscribe it.
+    const int64_t max_threads = lm_max_thread_count(std::thread::hardware_concurrency());
+    if (opt.n_threads > max_threads) {
+        fprintf(stderr, "[LM] FATAL: --threads %d is more than this machine can run (at most %lld)\n", opt.n_threads,
+                static_cast<long long>(max_threads));
+        return 1;
+    }
 
     if (opt.expect_ortho_eps >= 0 || !opt.drafter_path.empty()) {
         const lm_loop_check_result check = lm_check_loop_configuration(
@@ -248,6 +265,8 @@ int lm_worker_main(int argc, char** argv) {
         ctx.reset(murel_init_from_model(model.get(), cparams));
         if (!ctx) return fail("[LM] FATAL: cannot create the context\n");
         log_context_created("target", ctx.get());
+        // A context smaller than the batch clamps it; prompts go in chunks it takes.
+        st.gen.n_batch = static_cast<int32_t>(murel_n_batch(ctx.get()));
     }
     st.model = model.get();
     st.ctx = ctx.get();

@@ -1,5 +1,6 @@
 // The granite decoder graph and its feed-forward half.
 #include "granite.h"
+#include "graph-helpers.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -94,4 +95,4 @@ struct murel_model_granite::graph : llm_graph_context {
     }
 };
 
-void murel_model_granite::build_arch_graph(const llm_graph_params& params) const { graph g(params); }
+void murel_model_granite::build_arch_graph(const llm_graph_params& params) const { build_graph_with<graph>(params); }

@@ -7,9 +7,11 @@
 #include "murel-graph.h"
 #include "murel-model.h"
 
-// Holds the shared graph; the classes that use it supply their own loading.
+// The granite decoder; minicpm and granitemoe load their own way onto its graph.
 struct murel_model_granite : murel_model_base, llm_graph_builder_i {
     explicit murel_model_granite(const murel_model_params& p) : murel_model_base(p) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
     void build_arch_graph(const llm_graph_params& params) const override;
     struct graph;
 };

@@ -50,6 +50,7 @@ void build_graph_closing(const llm_graph_context& g) {
     g.build_sampling();
     g.build_dense_out(m.dense_2_out, m.dense_2_out_b, m.dense_3_out);
     g.build_h_nextn_dev_copy();
+    g.build_layer_inp_dev_copy();
 }
 
 ovra_tensor* pad_neg_inf(ovra_context* ctx, ovra_tensor* x, ovra_tensor* one, int64_t pad, bool front) {

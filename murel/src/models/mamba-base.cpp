@@ -70,8 +70,11 @@ ovra_tensor* llm_build_mamba_base::build_mamba2_layer(llm_graph_input_rs* inp, o
     ovra_tensor* z =
         ovra_view_4d(ctx0, zxbcdt, head_dim, n_head, T, S, size_t(head_dim) * es, zxbcdt->nb[1], zxbcdt->nb[2], 0);
     y = ovra_mul(ctx0, y, ovra_silu(ctx0, ovra_cont(ctx0, z)));
-    y = ovra_reshape_4d(ctx0, y, d_inner / n_group, n_group, T, S);
-    y = ovra_mul(ctx0, ovra_rms_norm(ctx0, y, norm_rms_eps), l.ssm_norm);
+    // files without the grouped norm weight skip the norm
+    if (l.ssm_norm) {
+        y = ovra_reshape_4d(ctx0, y, d_inner / n_group, n_group, T, S);
+        y = ovra_mul(ctx0, ovra_rms_norm(ctx0, y, norm_rms_eps), l.ssm_norm);
+    }
     y = ovra_reshape_2d(ctx0, y, d_inner, T * S);
     ovra_tensor* out = build_lora_mm(l.ssm_out, y, l.ssm_out_s);
     cb(out, "mamba_out", il);

@@ -454,6 +454,7 @@ struct hybrid_graph : llm_build_delta_net_base {
         expand_logits();
         build_sampling();
         build_h_nextn_dev_copy();
+        build_layer_inp_dev_copy();
     }
 };
 
@@ -465,6 +466,7 @@ struct murel_model_qwen35::graph : hybrid_graph {
         ovra_tensor* h = build_stack(&m);
         if (n_outputs == 0) {
             ovra_build_forward_expand(gf, h);
+            build_layer_inp_dev_copy();
             return;
         }
         if (m.cls_out) {

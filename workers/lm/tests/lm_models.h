@@ -47,8 +47,9 @@ inline void add_vocab(okto_writer::file& f) {
 
 // arch "murel": vocabulary (and weights, which need a sequence memory to
 // decode); "dream": decodable without one. Logits after token t are
-// head_weight(v, t % N_EMBD) for v in the vocabulary.
-inline okto_writer::file vocab_file(const std::string& arch = "murel", bool weights = false) {
+// head_weight(v, t % N_EMBD) for v in the vocabulary; a non-zero `bad_head`
+// replaces the weight of token 0, column 0 (a broken file: NaN or infinite).
+inline okto_writer::file vocab_file(const std::string& arch = "murel", bool weights = false, float bad_head = 0.0f) {
     okto_writer::file f;
     f.set("general.architecture", arch);
     f.set("general.name", std::string("lm-test"));
@@ -68,6 +69,7 @@ inline okto_writer::file vocab_file(const std::string& arch = "murel", bool weig
     for (int64_t v = 0; v < N_VOCAB; v++) {
         for (int64_t c = 0; c < N_EMBD; c++) head[size_t(v * N_EMBD + c)] = head_weight(v, c);
     }
+    if (bad_head != 0.0f) head[0] = bad_head;
     f.tensor("token_embd.weight", OVRA_TYPE_F32, {N_EMBD, N_VOCAB}, embd);
     f.tensor("output.weight", OVRA_TYPE_F32, {N_EMBD, N_VOCAB}, head);
     return f;

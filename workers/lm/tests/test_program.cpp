@@ -11,7 +11,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <sstream>
+#include <thread>
 
 namespace {
 
@@ -291,12 +295,13 @@ TEST_F(LmProgram, MalformedRequests) {
         {"tokenize\n", "missing byte count"},
         {"tokenize x\n", "byte count is not a number: \"x\""},
         {"tokenize -1\n", "byte count is not a number: \"-1\""},
-        {"tokenize 268435457\n", "byte count 268435457 is above the limit of 268435456"},
+        {"tokenize 4194305\n", "byte count 4194305 is above the limit of 4194304"},
+        {"tokenize 268435456\n", "byte count 268435456 is above the limit of 4194304"},
         {"detokenize\n", "missing id count"},
         {"detokenize 2 1\n", "missing token id"},
         {"detokenize 1 259\n", "token id 259 is outside the vocabulary of 259 tokens"},
         {"detokenize 1 -1\n", "token id -1 is outside the vocabulary of 259 tokens"},
-        {"detokenize 16777217\n", "id count 16777217 is above the limit of 16777216"},
+        {"detokenize 1048577\n", "id count 1048577 is above the limit of 1048576"},
         {"detokenize 1 1.5\n", "token id is not a number: \"1.5\""},
         {"sample 1 4 1.0 0 1.0 1.0 0 0 -1 -1 -1 -1 - -\n", "missing draft_max"},
         {"sample 1 4 warm 0 1.0 1.0 0 0 -1 -1 -1 -1 - - 0 0\n", "temperature is not a number: \"warm\""},
@@ -440,22 +445,113 @@ TEST_F(LmSample, FlagFiles) {
     EXPECT_NE(w.err().find("[LM] stage: 0 tokens"), std::string::npos);
 }
 
-// A prompt the context cannot take fails the evaluation: one FATAL line, exit 1.
-TEST_F(LmSample, DecodeFailure) {
-    const outcome_lines o = [] {
-        lm_pipe::worker w(PROGRAM, {"--model", model, "--context", "8"});
-        w.line();
-        w.send(sample_line("1 3 1.0 0 1.0 1.0 0 0 -1 -1 -1 -1 0") + "p 10 1 2 3 4 5 6 7 8 9 10\n");
-        outcome_lines r;
-        r.code = w.finish(&r.out);
-        r.err = w.err();
-        return r;
-    }();
-    EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(o.out, "");
-    const std::string line = "[LM] FATAL: decode failed at token 0\n";
-    ASSERT_GE(o.err.size(), line.size());
-    EXPECT_EQ(o.err.substr(o.err.size() - line.size()), line);
+// Hostile requests and broken model files: a NaN or infinite weight, a
+// penalty base that overflows the logits, a top_k far above the vocabulary.
+// Every picked token is a valid, allowed one, or the request ends with a
+// FATAL line and exit code 1.
+TEST_F(LmSample, NonFiniteLogitsAndHugeTopK) {
+    const std::string nan_model = lm_pipe::temp_dir() + "/dream_nan.okto";
+    const std::string inf_model = lm_pipe::temp_dir() + "/dream_inf.okto";
+    ASSERT_TRUE(lm_models::vocab_file("dream", true, NAN).save(nan_model));
+    ASSERT_TRUE(lm_models::vocab_file("dream", true, INFINITY).save(inf_model));
+    struct row {
+        const char* what;
+        std::string model, fields, prompt;
+        int32_t lo, hi;  // every token lies in [lo, hi]; lo < 0: the request fails
+    };
+    const std::vector<row> rows = {
+        {"NaN logit of token 0", nan_model, "1 4 1.0 0 1.0 1.0 0 0 -1 -1 -1 -1 0", "p 1 8", -1, -1},
+        {"NaN at top_k 1", nan_model, "1 4 1.0 1 1.0 1.0 0 0 -1 -1 -1 -1 0", "p 1 8", -1, -1},
+        {"NaN outside the allow range", nan_model, "1 4 1.0 0 1.0 1.0 0 0 1 5 -1 -1 0", "p 1 8", 1, 5},
+        {"infinite weight", inf_model, "1 4 1.0 0 1.0 1.0 0 0 -1 -1 -1 -1 0", "p 1 16", -1, -1},
+        {"penalty base 1e-320", model, "1 4 1.0 0 1.0 1e-320 8 1 -1 -1 -1 -1 0", "p 1 3", -1, -1},
+        {"top_k 2^31-1", model, "1 4 1.0 2147483647 1.0 1.0 0 0 -1 -1 -1 -1 0", "p 1 3", 0, 258},
+        {"top_k 2^31-1 in a deny range", model, "1 4 1.0 2147483647 1.0 1.0 0 0 -1 -1 10 258 0", "p 1 3", 0, 9},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        lm_pipe::worker w(PROGRAM, {"--model", r.model});
+        EXPECT_EQ(w.line(), "ready 259 F32\n");
+        w.send(sample_line(r.fields) + r.prompt + "\n");
+        std::string out;
+        const int code = w.finish(&out);
+        const std::string err = w.err();
+        if (r.lo < 0) {
+            EXPECT_EQ(code, 1);
+            EXPECT_EQ(out, "");
+            EXPECT_NE(err.find("[LM] FATAL: logits are not finite at position 0\n"), std::string::npos) << err;
+            continue;
+        }
+        EXPECT_EQ(code, 0) << err;
+        std::istringstream lines(out);
+        std::string word;
+        int toks = 0;
+        while (lines >> word) {
+            if (word == "end") break;
+            ASSERT_EQ(word, "tok");
+            int32_t id = -1;
+            std::string hex;
+            lines >> id >> hex;
+            EXPECT_GE(id, r.lo);
+            EXPECT_LE(id, r.hi);
+            toks++;
+        }
+        EXPECT_EQ(toks, 4) << out;
+    }
+}
+
+// More compute threads than the machine can run are refused at start-up.
+TEST_F(LmProgram, ThreadCountAboveTheMachine) {
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    for (const std::string& n : {std::to_string(4 * hw + 1), std::string("70000"), std::string("2147483647")}) {
+        SCOPED_TRACE(n);
+        const outcome o = run({"--model", vocab, "--vocab-only", "--threads", n}, "tokenize 1\na\n");
+        EXPECT_EQ(o.code, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_NE(o.err.find("[LM] FATAL: --threads " + n + " is more than this machine can run (at most " +
+                             std::to_string(4 * hw) + ")\n"),
+                  std::string::npos)
+            << o.err;
+    }
+    const outcome o = run({"--model", vocab, "--vocab-only", "--threads", std::to_string(4 * hw)}, "tokenize 1\na\n");
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(after_ready(o.out), "ids 1 97\n");
+}
+
+// A context below 512 positions clamps its batch: prompts go in chunks of
+// that size. One the memory cannot take fails the evaluation with one FATAL
+// line (the index of the failed chunk's first token) and exit code 1.
+TEST_F(LmSample, ShortContextChunksAndDecodeFailure) {
+    const std::string with_memory = lm_pipe::temp_dir() + "/murel_weights.okto";
+    ASSERT_TRUE(lm_models::vocab_file("murel", true).save(with_memory));
+    auto prompt = [](int n) {
+        std::string p = "p " + std::to_string(n);
+        for (int i = 0; i < n; i++) p += " " + std::to_string(i % 250 + 1);
+        return p + "\n";
+    };
+    {
+        lm_pipe::worker w(PROGRAM, {"--model", with_memory, "--context", "7"});
+        EXPECT_EQ(w.line().rfind("ready ", 0), 0u);
+        w.send(sample_line("1 2 1.0 0 1.0 1.0 0 0 -1 -1 -1 -1 0") + prompt(40));
+        EXPECT_EQ(w.line().rfind("tok ", 0), 0u);
+        EXPECT_EQ(w.line().rfind("tok ", 0), 0u);
+        EXPECT_EQ(w.line(), "end length\n");
+        EXPECT_EQ(w.finish(), 0) << w.err();
+    }
+    lm_pipe::worker w(PROGRAM, {"--model", with_memory, "--context", "8"});
+    w.line();
+    w.send(sample_line("1 3 1.0 0 1.0 1.0 0 0 -1 -1 -1 -1 0") + prompt(5000));
+    std::string out;
+    EXPECT_EQ(w.finish(&out), 1);
+    EXPECT_EQ(out, "");
+    const std::string err = w.err();
+    const size_t at = err.rfind("[LM] FATAL: decode failed at token ");
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string tail = err.substr(at + 35);
+    EXPECT_EQ(tail.back(), '\n');
+    EXPECT_EQ(tail.find('\n'), tail.size() - 1);
+    EXPECT_EQ(std::stoi(tail) % 8, 0) << tail;
+    EXPECT_GT(std::stoi(tail), 0) << tail;
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ TEST(LmProtocol, Options) {
     EXPECT_TRUE(o.expect_ortho_eps_bad);
     o = parse({"--expect-ortho-eps", "1e999"});
     EXPECT_TRUE(o.expect_ortho_eps_bad);
+    EXPECT_EQ(lm_max_thread_count(15), 60);
+    EXPECT_EQ(lm_max_thread_count(0), 4);  // the count is unknown
     o = parse({"--Model", "x", "--drafter", "d.okto"});
     EXPECT_EQ(o.model_path, "");  // option words are case-sensitive
     EXPECT_EQ(o.drafter_path, "d.okto");
@@ -125,8 +127,8 @@ TEST(LmProtocol, MalformedRequestsAreRefused) {
     EXPECT_THROW(lm_parse_detokenize_line("detokenize", 10), lm_request_error);
     EXPECT_THROW(lm_parse_detokenize_line("detokenize 20000000", 10), lm_request_error);
     EXPECT_EQ(lm_parse_tokenize_line("tokenize 0"), 0u);
-    EXPECT_EQ(lm_parse_tokenize_line("tokenize 268435456"), 268435456u);
-    EXPECT_THROW(lm_parse_tokenize_line("tokenize 268435457"), lm_request_error);
+    EXPECT_EQ(lm_parse_tokenize_line("tokenize 4194304"), 4194304u);
+    EXPECT_THROW(lm_parse_tokenize_line("tokenize 4194305"), lm_request_error);
     EXPECT_THROW(lm_parse_tokenize_line("tokenize ten"), lm_request_error);
     EXPECT_THROW(lm_parse_tokenize_line("tokenize"), lm_request_error);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -143,6 +144,75 @@ TEST(LmSampler, PickTokenWalksTheEntries) {
     EXPECT_EQ(pick_token(d, 0.6), 3);
     EXPECT_EQ(pick_token(d, 0.99), 9);
     EXPECT_EQ(pick_token(d, 1.0), 9);  // past the end by rounding: the last entry
+}
+
+// Rows that are not finite never give an entry outside the candidates: the
+// distribution is empty (and pick_token says so) or holds finite weights of
+// allowed tokens only.
+TEST(LmSampler, NonFiniteRows) {
+    const float nan = NAN, inf = INFINITY;
+    struct row {
+        const char* name;
+        std::vector<float> logits;
+        double penalty_base;  // over a history of {0}
+        int top_k;
+        double T, top_p;
+        std::vector<int32_t> ids;  // empty: no distribution
+    };
+    const std::vector<row> rows = {
+        {"all NaN", {nan, nan, nan, nan}, 1.0, 0, 1.0, 1.0, {}},
+        {"one NaN", {0.5f, nan, 1.0f, 0.0f}, 1.0, 0, 1.0, 1.0, {}},
+        {"NaN behind a full top-k heap", {1.0f, 2.0f, nan, 0.0f}, 1.0, 2, 1.0, 1.0, {}},
+        {"+inf", {0.5f, inf, 1.0f, 0.0f}, 1.0, 0, 1.0, 1.0, {}},
+        {"all -inf", {-inf, -inf, -inf, -inf}, 1.0, 0, 1.0, 1.0, {}},
+        {"some -inf are masked", {-inf, 1.0f, -inf, 0.0f}, 1.0, 0, 1.0, 1.5, {1, 3, 2, 0}},
+        {"-inf at an infinite temperature", {-inf, 1.0f, -inf, 0.0f}, 1.0, 0, inf, 1.5, {1, 3, 2, 0}},
+        {"-inf with top_k", {-inf, 1.0f, -inf, 0.0f}, 1.0, 3, 1.0, 1.0, {1, 3}},
+        // A tiny base divides a positive logit into +inf; 0 / 0 is NaN.
+        {"tiny penalty base", {1.0f, 0.5f, 0.0f, 0.0f}, 1e-320, 0, 1.0, 1.0, {}},
+        {"zero penalty base on a zero logit", {0.0f, 0.5f, 0.0f, 0.0f}, 0.0, 0, 1.0, 1.0, {}},
+        {"infinite penalty base masks", {-1.0f, 0.5f, 0.0f, 0.0f}, inf, 0, 1.0, 1.5, {1, 3, 2, 0}},
+    };
+    for (const row& r : rows) {
+        lm_worker_sample_request q = base_request();
+        q.penalty_base = r.penalty_base;
+        q.penalty_last_n = 4;
+        q.top_k = r.top_k;
+        q.temperature = r.T;
+        q.top_p = r.top_p;
+        token_distribution d = {{99, 1.0}};
+        sample_distribution(4, q, r.logits.data(), {0}, d);
+        EXPECT_EQ(ids_of(d), r.ids) << r.name;
+        for (const token_entry& e : d) EXPECT_TRUE(std::isfinite(e.p)) << r.name;
+        for (double u : {0.0, 0.5, 0.999999}) {
+            const int32_t id = pick_token(d, u);
+            if (r.ids.empty()) {
+                EXPECT_EQ(id, -1) << r.name;
+            } else {
+                const auto it = std::find_if(d.begin(), d.end(), [id](const token_entry& e) { return e.id == id; });
+                ASSERT_NE(it, d.end()) << r.name;
+                EXPECT_GT(it->p, 0.0) << r.name << " picked the masked token " << id;
+            }
+        }
+    }
+    // An allow range around a NaN outside it: the range is unaffected.
+    lm_worker_sample_request q = base_request();
+    q.allow_lo = 2;
+    q.allow_hi = 3;
+    const std::vector<float> logits = {nan, inf, 1.0f, 0.0f};
+    token_distribution d;
+    sample_distribution(4, q, logits.data(), {}, d);
+    EXPECT_EQ(ids_of(d), (std::vector<int32_t>{2, 3}));
+}
+
+// A limit far above the vocabulary acts as the whole vocabulary.
+TEST(LmSampler, HugeTopKIsTheWholeVocabulary) {
+    const std::vector<float> logits = {0.0f, 1.0f, 0.5f};
+    lm_worker_sample_request q = base_request();
+    q.top_k = 2147483647;
+    token_distribution d;
+    sample_distribution(3, q, logits.data(), {}, d);
+    EXPECT_EQ(ids_of(d), (std::vector<int32_t>{1, 2, 0}));
 }
 
 TEST(LmSampler, LogitWindow) {

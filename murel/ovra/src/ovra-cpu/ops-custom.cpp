@@ -84,6 +84,27 @@ bool ovra_cpu_ops_supports(const ovra_tensor* node) {
             const bool same16 = src0->type != OVRA_TYPE_F32 && node->type == src0->type;
             return same16 || has_from_float(node->type);
         }
+        // Kernels with an F32 form only (RMS_NORM also has BF16): the answer
+        // agrees with them, so a scheduler never hands such a node here.
+        case OVRA_OP_RMS_NORM:
+            return src0->type == OVRA_TYPE_F32 || src0->type == OVRA_TYPE_BF16;
+        case OVRA_OP_NORM:
+        case OVRA_OP_L2_NORM:
+        case OVRA_OP_GROUP_NORM:
+        case OVRA_OP_RMS_NORM_BACK:
+        case OVRA_OP_SUM_ROWS:
+        case OVRA_OP_MEAN:
+        case OVRA_OP_CUMSUM:
+        case OVRA_OP_ARGMAX:
+        case OVRA_OP_ARGSORT:
+        case OVRA_OP_TOP_K:
+        case OVRA_OP_PAD:
+        case OVRA_OP_PAD_REFLECT_1D:
+        case OVRA_OP_ROLL:
+        case OVRA_OP_UPSCALE:
+        case OVRA_OP_SOFT_MAX:
+        case OVRA_OP_TIMESTEP_EMBEDDING:
+            return src0->type == OVRA_TYPE_F32;
         default:
             return true;
     }

@@ -1,0 +1,143 @@
+// The cache and configuration folders under a temporary HOME, cache-file
+// names that would leave the folder, and atomic whole-file writes.
+#include "common-fs.h"
+#include "common_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+using commontest::env_guard;
+using commontest::scratch_dir;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+size_t count_entries(const std::string& dir) {
+    size_t n = 0;
+    for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) n++;
+    return n;
+}
+
+struct CommonFs : ::testing::Test {
+    scratch_dir home{"fs-home"};
+    env_guard h{"HOME", home.path().c_str()};
+    env_guard c{"MUREL_CACHE", nullptr};
+    env_guard xc{"XDG_CACHE_HOME", nullptr};
+    env_guard xg{"XDG_CONFIG_HOME", nullptr};
+};
+
+TEST_F(CommonFs, FoldersFollowTheEnvironment) {
+    EXPECT_EQ(fs_get_cache_directory(), fs::path(home.path()) / ".cache" / "murelkit");
+    EXPECT_EQ(fs_get_config_directory(), fs::path(home.path()) / ".config" / "murelkit");
+    EXPECT_FALSE(fs::exists(fs::path(home.path()) / ".cache"));  // naming creates nothing
+    {
+        env_guard e("MUREL_CACHE", "");  // empty counts as unset
+        EXPECT_EQ(fs_get_cache_directory(), fs::path(home.path()) / ".cache" / "murelkit");
+    }
+    {
+        env_guard e("MUREL_CACHE", "rel/cache");  // taken as it is
+        EXPECT_EQ(fs_get_cache_directory(), fs::path("rel/cache"));
+    }
+    {
+        const std::string xdg = home.file("xdg");
+        env_guard e("XDG_CACHE_HOME", xdg.c_str());
+        env_guard g("XDG_CONFIG_HOME", xdg.c_str());
+        EXPECT_EQ(fs_get_cache_directory(), fs::path(xdg) / "murelkit");
+        EXPECT_EQ(fs_get_config_directory(), fs::path(xdg) / "murelkit");
+    }
+    {
+        env_guard e("XDG_CACHE_HOME", "relative");  // only absolute folders count
+        EXPECT_EQ(fs_get_cache_directory(), fs::path(home.path()) / ".cache" / "murelkit");
+    }
+    {
+        env_guard e("HOME", nullptr);
+        EXPECT_THROW(fs_get_cache_directory(), std::runtime_error);
+        EXPECT_THROW(fs_get_config_directory(), std::runtime_error);
+    }
+}
+
+TEST_F(CommonFs, CacheFileCreatesTheFolderAndRefusesEscapes) {
+    const fs::path dir = fs::path(home.path()) / ".cache" / "murelkit";
+    EXPECT_EQ(fs_get_cache_file("model.okto"), dir / "model.okto");
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_EQ(fs_get_cache_file("other.json"), dir / "other.json");  // existing folder is fine
+
+    for (const char* bad : {"../evil", "sub/file", "a\\b", "..", ".", "", "/etc/passwd"}) {
+        try {
+            fs_get_cache_file(bad);
+            ADD_FAILURE() << "accepted " << bad;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("invalid cache file name"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_FALSE(fs::exists(fs::path(home.path()) / ".cache" / "sub"));
+
+    // A folder that cannot be created names itself.
+    const std::string blocker = home.file("blocker");
+    std::ofstream(blocker) << "x";
+    env_guard e("MUREL_CACHE", (blocker + "/cache").c_str());
+    try {
+        fs_get_cache_file("f");
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& err) {
+        EXPECT_EQ(std::string(err.what()), "failed to create cache directory: " + blocker + "/cache");
+    }
+}
+
+TEST_F(CommonFs, IsDirectory) {
+    const std::string file = home.file("plain");
+    std::ofstream(file) << "x";
+    EXPECT_TRUE(fs_is_directory(home.path()));
+    EXPECT_FALSE(fs_is_directory(file));
+    EXPECT_FALSE(fs_is_directory(home.file("missing")));
+}
+
+TEST_F(CommonFs, AtomicWriteReplacesWholeFiles) {
+    const fs::path target = fs::path(home.path()) / "new" / "deeper" / "t.json";
+    fs_write_file_atomic(target, "first");
+    EXPECT_EQ(read_file(target), "first");
+    fs_write_file_atomic(target, std::string("a\0b", 3));
+    EXPECT_EQ(read_file(target), std::string("a\0b", 3));
+    fs_write_file_atomic(target, "");
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_EQ(fs::file_size(target), 0u);
+    EXPECT_EQ(count_entries(target.parent_path().string()), 1u);  // no temporary left
+}
+
+TEST_F(CommonFs, FailedWriteLeavesTargetAndNoTemporary) {
+    // The rename fails when the target is a non-empty folder.
+    const fs::path target = fs::path(home.path()) / "busy";
+    fs::create_directories(target / "inside");
+    try {
+        fs_write_file_atomic(target, "data");
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "failed to write file: " + target.string());
+    }
+    EXPECT_TRUE(fs::is_directory(target / "inside"));
+    EXPECT_EQ(count_entries(home.path()), 1u);
+
+    // The temporary cannot be opened in a folder without write access.
+    if (geteuid() != 0) {
+        const fs::path ro = fs::path(home.path()) / "ro";
+        fs::create_directories(ro);
+        fs_write_file_atomic(ro / "keep", "old");
+        chmod(ro.c_str(), 0555);
+        EXPECT_THROW(fs_write_file_atomic(ro / "keep", "new"), std::runtime_error);
+        chmod(ro.c_str(), 0755);
+        EXPECT_EQ(read_file(ro / "keep"), "old");
+        EXPECT_EQ(count_entries(ro.string()), 1u);
+    }
+}
+
+}  // namespace

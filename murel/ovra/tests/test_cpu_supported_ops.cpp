@@ -1,0 +1,149 @@
+// What the CPU device says it supports, it computes: every operator of the
+// table over F32, F16 and BF16 inputs is built on a small tensor, asked
+// about, and, when accepted, run. Each case runs in a child process, so a
+// kernel that stops the process names its case instead of ending the test.
+#include "cpu_test_util.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+using namespace cpu_test;
+
+namespace {
+
+using builder = std::function<ovra_tensor*(arena&, ovra_tensor* x)>;
+
+struct op_case {
+    const char* name;
+    builder build;  // x is {8, 4, 2} of the type under test, filled in [-1, 1]
+};
+
+ovra_tensor* f32(arena& a, std::vector<int64_t> ne, float v = 0.5f) {
+    ovra_tensor* t = a.tensor(OVRA_TYPE_F32, ne);
+    fill_value(t, v);
+    return t;
+}
+
+ovra_tensor* rows_of(arena& a, std::vector<int32_t> ids) {
+    ovra_tensor* t = a.tensor(OVRA_TYPE_I32, {int64_t(ids.size())});
+    memcpy(t->data, ids.data(), ids.size() * sizeof(int32_t));
+    return t;
+}
+
+const std::vector<op_case>& cases() {
+    static const std::vector<op_case> c = {
+        {"norm", [](arena& a, ovra_tensor* x) { return ovra_norm(a.ctx, x, 1e-5f); }},
+        {"rms_norm", [](arena& a, ovra_tensor* x) { return ovra_rms_norm(a.ctx, x, 1e-5f); }},
+        {"l2_norm", [](arena& a, ovra_tensor* x) { return ovra_l2_norm(a.ctx, x, 1e-5f); }},
+        {"group_norm", [](arena& a, ovra_tensor* x) { return ovra_group_norm(a.ctx, x, 2, 1e-5f); }},
+        {"sum_rows", [](arena& a, ovra_tensor* x) { return ovra_sum_rows(a.ctx, x); }},
+        {"mean", [](arena& a, ovra_tensor* x) { return ovra_mean(a.ctx, x); }},
+        {"sum", [](arena& a, ovra_tensor* x) { return ovra_sum(a.ctx, x); }},
+        {"cumsum", [](arena& a, ovra_tensor* x) { return ovra_cumsum(a.ctx, x); }},
+        {"argmax", [](arena& a, ovra_tensor* x) { return ovra_argmax(a.ctx, ovra_reshape_2d(a.ctx, x, 8, 8)); }},
+        {"argsort", [](arena& a, ovra_tensor* x) { return ovra_argsort(a.ctx, x, OVRA_SORT_ORDER_DESC); }},
+        {"top_k", [](arena& a, ovra_tensor* x) { return ovra_top_k(a.ctx, x, 3); }},
+        {"pad", [](arena& a, ovra_tensor* x) { return ovra_pad(a.ctx, x, 2, 1, 0, 0); }},
+        {"pad_ext", [](arena& a, ovra_tensor* x) { return ovra_pad_ext(a.ctx, x, 1, 2, 0, 1, 0, 0, 0, 0); }},
+        {"pool_1d", [](arena& a, ovra_tensor* x) { return ovra_pool_1d(a.ctx, x, OVRA_OP_POOL_AVG, 2, 2, 0); }},
+        {"interpolate", [](arena& a, ovra_tensor* x) { return ovra_interpolate(a.ctx, x, 16, 8, 2, 1, 0); }},
+        {"concat", [](arena& a, ovra_tensor* x) { return ovra_concat(a.ctx, x, x, 1); }},
+        {"repeat", [](arena& a, ovra_tensor* x) { return ovra_repeat_4d(a.ctx, x, 16, 4, 2, 2); }},
+        {"cont of a transpose", [](arena& a, ovra_tensor* x) { return ovra_cont(a.ctx, ovra_transpose(a.ctx, x)); }},
+        {"cast to F32", [](arena& a, ovra_tensor* x) { return ovra_cast(a.ctx, x, OVRA_TYPE_F32); }},
+        {"get_rows", [](arena& a, ovra_tensor* x) {
+             return ovra_get_rows(a.ctx, ovra_reshape_2d(a.ctx, x, 8, 8), rows_of(a, {3, 0, 1}));
+         }},
+        {"diag", [](arena& a, ovra_tensor* x) { return ovra_diag(a.ctx, ovra_view_1d(a.ctx, x, 8, 0)); }},
+        {"scale", [](arena& a, ovra_tensor* x) { return ovra_scale(a.ctx, x, 0.5f); }},
+        {"clamp", [](arena& a, ovra_tensor* x) { return ovra_clamp(a.ctx, x, -0.5f, 0.5f); }},
+        {"sqr", [](arena& a, ovra_tensor* x) { return ovra_sqr(a.ctx, x); }},
+        {"sqrt", [](arena& a, ovra_tensor* x) { return ovra_sqrt(a.ctx, ovra_abs(a.ctx, x)); }},
+        {"log", [](arena& a, ovra_tensor* x) { return ovra_log(a.ctx, ovra_abs(a.ctx, x)); }},
+        {"sin", [](arena& a, ovra_tensor* x) { return ovra_sin(a.ctx, x); }},
+        {"unary silu", [](arena& a, ovra_tensor* x) { return ovra_unary(a.ctx, x, OVRA_UNARY_OP_SILU); }},
+        {"unary gelu", [](arena& a, ovra_tensor* x) { return ovra_unary(a.ctx, x, OVRA_UNARY_OP_GELU); }},
+        {"unary exp", [](arena& a, ovra_tensor* x) { return ovra_unary(a.ctx, x, OVRA_UNARY_OP_EXP); }},
+        {"swiglu", [](arena& a, ovra_tensor* x) { return ovra_swiglu(a.ctx, x); }},
+        {"soft_max", [](arena& a, ovra_tensor* x) { return ovra_soft_max(a.ctx, x); }},
+        {"add", [](arena& a, ovra_tensor* x) { return ovra_add(a.ctx, x, x); }},
+        {"mul by F32", [](arena& a, ovra_tensor* x) { return ovra_mul(a.ctx, x, f32(a, {8, 1, 1})); }},
+        {"div", [](arena& a, ovra_tensor* x) { return ovra_div(a.ctx, x, x); }},
+        {"mul_mat by F32", [](arena& a, ovra_tensor* x) { return ovra_mul_mat(a.ctx, x, f32(a, {8, 3, 2})); }},
+        {"rope", [](arena& a, ovra_tensor* x) {
+             ovra_tensor* q = ovra_reshape_3d(a.ctx, ovra_cont(a.ctx, x), 8, 2, 4);
+             return ovra_rope_ext(a.ctx, q, rows_of(a, {0, 1, 2, 3}), nullptr, 8, 0, 0, 10000.0f, 1.0f, 0.0f,
+                                  1.0f, 0.0f, 0.0f);
+         }},
+    };
+    return c;
+}
+
+// Exit codes of the child: what it got to.
+enum child_result { RAN = 0, REFUSED_BY_CONSTRUCTOR = 3, NOT_SUPPORTED = 4, COMPUTE_FAILED = 5 };
+
+int run_case(const op_case& c, ovra_type type) {
+    // The constructor checks its own arguments: a type it does not take is not the backend's concern.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ovra_log_set([](ovra_log_level, const char*, void*) {}, nullptr);
+        arena a(16u << 20);
+        ovra_tensor* x = a.tensor(type, {8, 4, 2});
+        std::mt19937 rng(7);
+        fill_uniform(x, rng);
+        // Build in a grandchild first, so that a constructor's own assertion is told apart.
+        const pid_t probe = fork();
+        if (probe == 0) {
+            if (!freopen("/dev/null", "w", stderr)) _exit(1);
+            c.build(a, x);
+            _exit(0);
+        }
+        int st = 0;
+        waitpid(probe, &st, 0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) _exit(REFUSED_BY_CONSTRUCTOR);
+        ovra_tensor* out = c.build(a, x);
+        ovra_backend_dev_t dev = ovra_backend_reg_dev_get(ovra_backend_cpu_reg(), 0);
+        ovra_cgraph* g = a.graph(out);
+        for (int i = 0; i < ovra_graph_n_nodes(g); i++) {
+            if (!ovra_backend_dev_supports_op(dev, ovra_graph_node(g, i))) _exit(NOT_SUPPORTED);
+        }
+        _exit(run_graph_threads(g, 2) == OVRA_EXIT_SUCCESS ? RAN : COMPUTE_FAILED);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(CpuSupportedOps, EveryAcceptedCombinationRuns) {
+    for (const op_case& c : cases()) {
+        for (ovra_type type : {OVRA_TYPE_F32, OVRA_TYPE_F16, OVRA_TYPE_BF16}) {
+            const int r = run_case(c, type);
+            EXPECT_TRUE(r == RAN || r == NOT_SUPPORTED || r == REFUSED_BY_CONSTRUCTOR)
+                << c.name << " on " << ovra_type_name(type) << " is accepted but ended with " << r;
+            if (type == OVRA_TYPE_F32) {
+                EXPECT_EQ(r, RAN) << c.name << " on F32";
+            }
+        }
+    }
+}
+
+// The four operators whose F16 forms stopped the process: the device now refuses them.
+TEST(CpuSupportedOps, HalfPrecisionNormsSumsAndPadsAreRefused) {
+    arena a;
+    ovra_backend_dev_t dev = ovra_backend_reg_dev_get(ovra_backend_cpu_reg(), 0);
+    ovra_tensor* x = a.tensor(OVRA_TYPE_F16, {8, 4});
+    for (ovra_tensor* t : {ovra_norm(a.ctx, x, 1e-5f), ovra_rms_norm(a.ctx, x, 1e-5f), ovra_sum_rows(a.ctx, x),
+                           ovra_pad(a.ctx, x, 1, 0, 0, 0)}) {
+        EXPECT_FALSE(ovra_backend_dev_supports_op(dev, t)) << ovra_op_name(t->op);
+    }
+    ovra_tensor* y = a.tensor(OVRA_TYPE_F32, {8, 4});
+    for (ovra_tensor* t : {ovra_norm(a.ctx, y, 1e-5f), ovra_rms_norm(a.ctx, y, 1e-5f), ovra_sum_rows(a.ctx, y),
+                           ovra_pad(a.ctx, y, 1, 0, 0, 0)}) {
+        EXPECT_TRUE(ovra_backend_dev_supports_op(dev, t)) << ovra_op_name(t->op);
+    }
+}
+
+}  // namespace
