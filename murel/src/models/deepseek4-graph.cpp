@@ -231,7 +231,8 @@ ovra_tensor* murel_model_deepseek4::graph::build_comp_pool(ovra_tensor* kv_all, 
 void murel_model_deepseek4::graph::build_comp_update(llm_graph_input_dsv4* inp, int which, ovra_tensor* cur,
                                                      int il) const {
     static const char* const names[3] = {"csa", "hca", "lid"};
-    const dsv4_layer_ext& e = m.ext[size_t(il)];
+    if (!m) broken("the compressed attention runs on a deepseek4 model");
+    const dsv4_layer_ext& e = m->ext[size_t(il)];
     const murel_kv_cache_dsv4_context* mctx = inp->mctx;
     const llm_graph_input_dsv4_comp& part = which == 0 ? inp->csa : which == 1 ? inp->hca : inp->lid;
     const murel_dsv4_comp_state* state =
@@ -312,7 +313,6 @@ ovra_tensor* murel_model_deepseek4::graph::build_attn_block(llm_graph_input_dsv4
                                                             ovra_tensor* inp_pos, int il) const {
     require((inp_dsv4 == nullptr) != (inp_mtp == nullptr), "(inp_dsv4 == nullptr) != (inp_mtp == nullptr)");
     const murel_layer& l = model.layers[size_t(il)];
-    const dsv4_layer_ext& e = m.ext[size_t(il)];
     const int64_t hd = hparams.n_embd_head_k(0), H = hparams.n_head(0), G = hparams.dsv4_o_group_count;
     require(hd == int64_t(hparams.n_embd_head_v(0)), "n_embd_head == n_embd_head_v");
     require(G > 0 && H % G == 0, "n_head % n_groups == 0");
@@ -328,7 +328,7 @@ ovra_tensor* murel_model_deepseek4::graph::build_attn_block(llm_graph_input_dsv4
     q = rope(q, inp_pos, rp);
     cb(q, "q", il);
 
-    ovra_tensor* kv = build_lora_mm(e.wkv, cur);
+    ovra_tensor* kv = build_lora_mm(l.wkv_a_mqa, cur);
     kv = build_norm(kv, l.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
     kv = ovra_reshape_3d(ctx0, kv, hd, 1, n_tokens);
     cb(kv, "kv_norm", il);
@@ -373,14 +373,14 @@ ovra_tensor* murel_model_deepseek4::graph::build_attn_block(llm_graph_input_dsv4
 
 ovra_tensor* murel_model_deepseek4::graph::build_ffn_block(ovra_tensor* cur, int il) const {
     const murel_layer& l = model.layers[size_t(il)];
-    const dsv4_layer_ext& e = m.ext[size_t(il)];
+    const dsv4_layer_ext* e = m ? &m->ext[size_t(il)] : nullptr;
     if (ubatch.is_mixed()) broken("!(ubatch).is_mixed() && \"mixed token/embd ubatch is not supported here\"");
     ovra_tensor* bias = nullptr;
     ovra_tensor* fixed = nullptr;
     if (!ubatch.token) {
-        bias = e.exp_probs_b_vl ? e.exp_probs_b_vl : l.ffn_exp_probs_b;
-    } else if (uint32_t(il) < hparams.dsv4_hash_layer_count) {
-        fixed = ovra_get_rows(ctx0, e.tid2eid, res->t_tokens);
+        bias = e && e->exp_probs_b_vl ? e->exp_probs_b_vl : l.ffn_exp_probs_b;
+    } else if (e && uint32_t(il) < hparams.dsv4_hash_layer_count) {
+        fixed = ovra_get_rows(ctx0, e->tid2eid, res->t_tokens);
     } else {
         bias = l.ffn_exp_probs_b;
     }
@@ -399,8 +399,11 @@ ovra_tensor* murel_model_deepseek4::graph::build_ffn_block(ovra_tensor* cur, int
 }
 
 murel_model_deepseek4::graph::graph(const llm_graph_params& params, bool build)
-    : llm_graph_context(params), m(static_cast<const murel_model_deepseek4&>(model)), hc(dsv4_hc_config(hparams)) {
+    : llm_graph_context(params),
+      m(dynamic_cast<const murel_model_deepseek4*>(&model)),
+      hc(dsv4_hc_config(hparams)) {
     if (!build) return;
+    if (!m) broken("the deepseek4 graph runs on a deepseek4 model");
     ovra_tensor* embd = build_inp_embd(model.tok_embd);
     ovra_tensor* inp_pos = llm_build_inp_pos(params);
     ovra_tensor* inp_out_ids = llm_build_inp_out_ids(params);
@@ -417,7 +420,7 @@ murel_model_deepseek4::graph::graph(const llm_graph_params& params, bool build)
     };
     for (int il = 0; il < n_layer; il++) {
         const murel_layer& l = model.layers[size_t(il)];
-        const dsv4_layer_ext& e = m.ext[size_t(il)];
+        const dsv4_layer_ext& e = m->ext[size_t(il)];
         capture(il);
         hc_mix c = hc_mix_coeffs(*this, hc, x, e.hc_attn_fn, e.hc_attn_scale, e.hc_attn_base, il);
         ovra_tensor* cur = hc_collapse(*this, hc, x, c.pre, il);
@@ -446,7 +449,7 @@ murel_model_deepseek4::graph::graph(const llm_graph_params& params, bool build)
     cb(h_nextn, "h_nextn", -1);
     res->t_h_nextn = h_nextn;
     ovra_tensor* xo = ovra_reshape_3d(ctx0, rows, n_embd, hc.hc, rows->ne[1]);
-    ovra_tensor* cur = hc_head(*this, hc, xo, m.output_hc_fn, m.output_hc_scale, m.output_hc_base);
+    ovra_tensor* cur = hc_head(*this, hc, xo, m->output_hc_fn, m->output_hc_scale, m->output_hc_base);
     cur = build_norm(cur, model.output_norm, nullptr, LLM_NORM_RMS, -1);
     cb(cur, "result_norm", -1);
     res->t_embd = cur;

@@ -15,9 +15,12 @@ hc_config dsv4_hc_config(const murel_hparams& hp);
 float dsv4_yarn_attn_factor(float freq_scale, float ext_factor);
 
 struct murel_model_deepseek4::graph : llm_graph_context {
-    const murel_model_deepseek4& m;
+    // Null when the graph is built for another model with deepseek4 layers (a
+    // drafter): the steps then use only the common layer record.
+    const murel_model_deepseek4* m;
     const hc_config hc;
 
+    // build false: only the context and the stream settings, for builders that run their own stack.
     explicit graph(const llm_graph_params& params, bool build = true);
 
     // Rotary set of layer il: the plain one of a ratio-0 layer, else the

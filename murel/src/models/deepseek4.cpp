@@ -145,7 +145,8 @@ void murel_model_deepseek4::load_arch_tensors(murel_model_loader& ml) {
         l.wq_a = create_tensor(tn(arch, LLM_TENSOR_ATTN_Q_A, "weight", il), {n_embd, q_lat}, F);
         l.attn_q_a_norm = create_tensor(tn(arch, LLM_TENSOR_ATTN_Q_A_NORM, "weight", il), {q_lat}, F);
         l.wq_b = create_tensor(tn(arch, LLM_TENSOR_ATTN_Q_B, "weight", il), {q_lat, H * hd}, F);
-        e.wkv = create_tensor(tn(arch, LLM_TENSOR_ATTN_KV, "weight", il), {n_embd, hd}, F);
+        // one head serves as key and value
+        l.wkv_a_mqa = create_tensor(tn(arch, LLM_TENSOR_ATTN_KV, "weight", il), {n_embd, hd}, F);
         l.attn_kv_a_norm = create_tensor(tn(arch, LLM_TENSOR_ATTN_KV_A_NORM, "weight", il), {hd}, F);
         l.wo_a = create_tensor(tn(arch, LLM_TENSOR_ATTN_OUTPUT_A, "weight", il), {H * hd / G, R, G},
                                F | TENSOR_FLAG_RESHAPE);

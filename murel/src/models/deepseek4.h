@@ -18,7 +18,6 @@ struct llm_graph_input_attn_k_iswa;
 
 // What a deepseek4 layer holds beyond the common layer record.
 struct dsv4_layer_ext {
-    ovra_tensor* wkv = nullptr;  // [n_embd, head]: one head serves as key and value
     // stream mixing of the attention and feed-forward halves
     ovra_tensor* hc_attn_fn = nullptr;  // [n_embd*hc, hc*(hc+2)]
     ovra_tensor* hc_attn_base = nullptr;

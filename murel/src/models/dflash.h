@@ -144,6 +144,9 @@ struct murel_model_dflash : murel_model_base, llm_graph_builder_i {
     struct graph_dspark;
     struct graph_lilicorr;
     template <bool encoder> struct graph;
+    // The stack shaped like a deepseek4 target's layers, on that target's graph steps.
+    struct graph_dsv4;
+    void build_graph_dsv4(const llm_graph_params& params) const;
 };
 
 // What every draft graph of the family shares: the position input, the
