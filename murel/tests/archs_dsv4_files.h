@@ -124,4 +124,16 @@ inline dsv4_file deepseek4(const std::vector<uint32_t>& ratios = {0, 4, 128}, ui
     return f;
 }
 
+// Two main layers (raw, then pooled every 4 tokens) and one next-token-prediction block.
+inline dsv4_file deepseek4_mtp() {
+    dsv4_file f = deepseek4({0, 4, 0}, 1);
+    const int64_t e = f.e;
+    f.akey("nextn_predict_layers", uint32_t(1));
+    f.add("blk.2.nextn.eh_proj.weight", {2 * e, e});
+    f.add("blk.2.nextn.enorm.weight", {e});
+    f.add("blk.2.nextn.hnorm.weight", {e});
+    f.add("blk.2.nextn.shared_head_norm.weight", {e});
+    return f;
+}
+
 }  // namespace dsv4test

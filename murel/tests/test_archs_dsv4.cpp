@@ -85,10 +85,12 @@ protected:
     scratch_dir dir{"archs-dsv4"};
     murel_log_capture quiet{OVRA_LOG_LEVEL_WARN};
 
-    model_ptr load(const dsv4_file& f) {
+    model_ptr load(const dsv4_file& f, bool mtp = false) {
         const std::string path = dir.file("m.okto");
         EXPECT_TRUE(f.save(path));
-        return model_ptr(murel_model_load_from_file(path.c_str(), murel_model_default_params()));
+        murel_model_params mp = murel_model_default_params();
+        mp.load_mtp = mtp;
+        return model_ptr(murel_model_load_from_file(path.c_str(), mp));
     }
     std::string load_error(const dsv4_file& f) {
         const std::string path = dir.file("bad.okto");
@@ -516,4 +518,118 @@ TEST_F(ArchsDsv4, RefusedFiles) {
     EXPECT_EQ(load_error(deepseek4()), "");
     // every layer raw-only: no compressor and no indexer tensors are looked for
     EXPECT_EQ(load_error(deepseek4({0, 0}, 0)), "");
+}
+
+namespace {
+
+struct mtp_out {
+    std::vector<float> logits, h;  // every token's row
+};
+
+// Runs the next-token-prediction graph over tokens and the streams they continue from, `chunk` tokens a call.
+mtp_out run_mtp(murel_context* c, const std::vector<murel_token>& toks, const std::vector<float>& hs, size_t chunk,
+                uint32_t width, uint32_t n_vocab) {
+    mtp_out out;
+    for (size_t at = 0; at < toks.size(); at += chunk) {
+        const size_t n = std::min(chunk, toks.size() - at);
+        murel_batch b = murel_batch_init(int32_t(n), int32_t(width), 1);
+        b.token = static_cast<murel_token*>(malloc(sizeof(murel_token) * n));
+        for (size_t i = 0; i < n; i++) {
+            b.token[i] = toks[at + i];
+            std::copy(hs.begin() + long((at + i) * width), hs.begin() + long((at + i + 1) * width),
+                      b.embd + i * width);
+            b.pos[i] = murel_pos(at + i);
+            b.n_seq_id[i] = 1;
+            b.seq_id[i][0] = 0;
+            b.logits[i] = 1;
+        }
+        b.n_tokens = int32_t(n);
+        const int32_t r = murel_decode(c, b);
+        murel_batch_free(b);
+        if (r != 0) return out;
+        for (size_t i = 0; i < n; i++) {
+            const float* l = murel_get_logits_ith(c, int32_t(i));
+            const float* h = murel_get_embeddings_nextn_ith(c, int32_t(i));
+            if (!l || !h) return out;
+            out.logits.insert(out.logits.end(), l, l + n_vocab);
+            out.h.insert(out.h.end(), h, h + width);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// The next-token-prediction block over the exported streams: the main graph
+// hands over every token's four streams, one batch equals token by token, the
+// logits follow both the token and the streams; a file whose block lacks its
+// projection loads without one and its graph is refused.
+TEST_F(ArchsDsv4, NextTokenPredictionBlock) {
+    const dsv4_file f = deepseek4_mtp();
+    model_ptr m = load(f, true);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->hparams.n_layer_nextn, 1u);
+    const uint32_t W = 4 * f.e, V = f.V;
+    const std::vector<murel_token> toks = ids_of(6, 4);
+    // the main graph's streams of every token
+    std::vector<float> hs;
+    {
+        context_ptr c = context(m.get());
+        ASSERT_NE(c, nullptr);
+        c->set_embeddings_nextn(true, false);
+        ASSERT_EQ(decode(c.get(), one_seq(toks), toks.size(), int32_t(V)).size(), toks.size());
+        for (size_t i = 0; i < toks.size(); i++) {
+            const float* h = murel_get_embeddings_nextn_ith(c.get(), int32_t(i));
+            ASSERT_NE(h, nullptr);
+            hs.insert(hs.end(), h, h + W);
+        }
+    }
+    auto mtp_context = [&]() {
+        murel_context_params p = ctx_params(false, 1, 32);
+        p.ctx_type = 1;
+        context_ptr c(murel_init_from_model(m.get(), p));
+        if (c) c->set_embeddings_nextn(true, false);
+        return c;
+    };
+    context_ptr one = mtp_context(), step = mtp_context();
+    ASSERT_NE(one, nullptr);
+    ASSERT_NE(step, nullptr);
+    const mtp_out a = run_mtp(one.get(), toks, hs, toks.size(), W, V);
+    const mtp_out b = run_mtp(step.get(), toks, hs, 1, W, V);
+    ASSERT_EQ(a.logits.size(), toks.size() * V);
+    ASSERT_EQ(b.logits.size(), a.logits.size());
+    for (float x : a.logits) ASSERT_TRUE(std::isfinite(x));
+    EXPECT_LT(max_abs_diff(a.logits, b.logits), 2e-3);
+    EXPECT_LT(max_abs_diff(a.h, b.h), 2e-3);
+    const size_t last = toks.size() - 1;
+    const auto last_row = [&](const mtp_out& o) { return std::vector<float>(o.logits.begin() + long(last * V), o.logits.end()); };
+    {
+        std::vector<float> hs2 = hs;
+        for (size_t j = 0; j < W; j++) hs2[last * W + j] += 0.5f;
+        context_ptr c = mtp_context();
+        EXPECT_GT(max_abs_diff(last_row(a), last_row(run_mtp(c.get(), toks, hs2, toks.size(), W, V))), 1e-4);
+    }
+    {
+        std::vector<murel_token> toks2 = toks;
+        toks2[last] = (toks2[last] + 9) % 40;
+        context_ptr c = mtp_context();
+        EXPECT_GT(max_abs_diff(last_row(a), last_row(run_mtp(c.get(), toks2, hs, toks.size(), W, V))), 1e-4);
+    }
+
+    // without the block's projection the file loads as a model whose layers are all main layers
+    dsv4_file g = deepseek4_mtp();
+    g.drop("blk.2.nextn.eh_proj.weight");
+    for (const std::string& t : std::vector<std::string>(
+             {"nextn.enorm.weight", "nextn.hnorm.weight", "nextn.shared_head_norm.weight"})) {
+        g.drop("blk.2." + t);
+    }
+    model_ptr n = load(g, true);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->hparams.n_layer_nextn, 0u);
+    murel_context_params p = ctx_params(false, 1, 32);
+    p.ctx_type = 1;
+    context_ptr c(murel_init_from_model(n.get(), p));
+    if (c) {
+        EXPECT_TRUE(run_mtp(c.get(), toks, hs, toks.size(), W, V).logits.empty());
+    }
 }

@@ -459,6 +459,92 @@ murel_model_deepseek4::graph::graph(const llm_graph_params& params, bool build)
     ovra_build_forward_expand(gf, logits);
 }
 
-murel_model_deepseek4::graph_mtp::graph_mtp(const llm_graph_params& params) : llm_graph_context(params) {
-    throw std::runtime_error("deepseek4: the next-token-prediction graph is not available");
+murel_model_deepseek4::graph_mtp::graph_mtp(const llm_graph_params& params) : graph(params, false) {
+    // A file can reach every one of these, so they fail the decode instead of the process.
+    const auto require_file = [](bool ok, const char* what) {
+        if (!ok) throw std::runtime_error(what);
+    };
+    require_file(n_layer_nextn > 0, "DEEPSEEK4 MTP requires n_layer_nextn > 0");
+    require_file(n_layer_nextn == 1, "DEEPSEEK4 MTP currently only supports a single MTP block");
+    const int32_t k = cparams.nextn_layer_offset;
+    require_file(k >= 0 && k < n_layer_nextn, "nextn_layer_offset out of range [0, n_layer_nextn)");
+    require_file(!ubatch.is_mixed(), "mixed token/embd ubatch is not supported here");
+    require_file(hparams.n_embd_out() == uint32_t(n_embd * hc.hc), "DEEPSEEK4 MTP hidden width mismatch");
+    const int il = int(n_layer) + k;
+    const murel_layer& l = model.layers[size_t(il)];
+    require_file(l.nextn.eh_proj != nullptr, "MTP block missing nextn.eh_proj");
+    require_file(l.nextn.enorm != nullptr, "MTP block missing nextn.enorm");
+    require_file(l.nextn.hnorm != nullptr, "MTP block missing nextn.hnorm");
+    require_file(hparams.dsv4_compress_ratios[size_t(il)] == 0, "DEEPSEEK4 MTP block must not be compressed");
+    require_file(uint32_t(il) >= hparams.dsv4_hash_layer_count, "DEEPSEEK4 MTP does not support hash-routed MTP blocks");
+    ovra_tensor* head_norm_w = l.nextn.shared_head_norm ? l.nextn.shared_head_norm : model.output_norm;
+    require_file(head_norm_w != nullptr, "DEEPSEEK4 MTP missing shared head norm");
+    ovra_tensor* head_w = l.nextn.shared_head_head ? l.nextn.shared_head_head : model.output;
+    require_file(head_w != nullptr, "DEEPSEEK4 MTP missing LM head");
+    const dsv4_layer_ext& e = m->ext[size_t(il)];
+    const int64_t width = n_embd * hc.hc;
+
+    auto inp = std::make_unique<llm_graph_input_embd_h>(int64_t(hparams.n_embd_inp()), width);
+    ovra_tensor* tok = nullptr;
+    if (ubatch.token) {
+        inp->tokens = ovra_new_tensor_1d(ctx0, OVRA_TYPE_I32, n_tokens);
+        ovra_set_input(inp->tokens);
+        cb(inp->tokens, "inp_tokens", -1);
+        res->t_tokens = inp->tokens;
+        tok = ovra_get_rows(ctx0, l.nextn.embed_tokens ? l.nextn.embed_tokens : model.tok_embd, inp->tokens);
+    } else {
+        inp->embd = ovra_new_tensor_2d(ctx0, OVRA_TYPE_F32, inp->n_embd, n_tokens);
+        ovra_set_input(inp->embd);
+        tok = inp->embd;
+    }
+    cb(tok, "mtp_tok_embd", il);
+    ovra_tensor* hs = build_inp_mtp_h(inp.get(), width);
+    res->add_input(std::move(inp));
+    ovra_tensor* inp_pos = llm_build_inp_pos(params);
+    ovra_tensor* inp_out_ids = llm_build_inp_out_ids(params);
+    llm_graph_input_attn_k_iswa* inp_k = build_inp_attn_k_iswa();
+
+    ovra_tensor* h = ovra_reshape_3d(ctx0, hs, n_embd, hc.hc, n_tokens);
+    cb(h, "mtp_h_state", il);
+    ovra_tensor* hn = build_norm(h, l.nextn.hnorm, nullptr, LLM_NORM_RMS, il);
+    cb(hn, "mtp_hnorm", il);
+    ovra_tensor* en = build_norm(tok, l.nextn.enorm, nullptr, LLM_NORM_RMS, il);
+    en = ovra_repeat_4d(ctx0, ovra_reshape_3d(ctx0, en, n_embd, 1, n_tokens), n_embd, hc.hc, n_tokens, 1);
+    cb(en, "mtp_enorm", il);
+    ovra_tensor* z = ovra_concat(ctx0, en, hn, 0);
+    cb(z, "mtp_concat", il);
+    ovra_tensor* x = build_lora_mm(l.nextn.eh_proj, z, l.nextn.eh_proj_s);
+    cb(x, "mtp_eh_proj", il);
+
+    hc_mix c = hc_mix_coeffs(*this, hc, x, e.hc_attn_fn, e.hc_attn_scale, e.hc_attn_base, il);
+    ovra_tensor* cur = hc_collapse(*this, hc, x, c.pre, il);
+    cb(cur, "mtp_hc_attn_pre", il);
+    cur = build_norm(cur, l.attn_norm, nullptr, LLM_NORM_RMS, il);
+    cb(cur, "mtp_attn_norm", il);
+    cur = build_dsv4_attn(inp_k, cur, inp_pos, il);
+    ovra_tensor* x_a = hc_write(*this, hc, cur, x, c.post, il, c.comb);
+    cb(x_a, "mtp_hc_attn_post", il);
+    hc_mix d = hc_mix_coeffs(*this, hc, x_a, e.hc_ffn_fn, e.hc_ffn_scale, e.hc_ffn_base, il);
+    cur = hc_collapse(*this, hc, x_a, d.pre, il);
+    cb(cur, "mtp_hc_ffn_pre", il);
+    cur = build_norm(cur, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
+    cb(cur, "mtp_ffn_norm", il);
+    cur = build_ffn_block(cur, il);
+    cb(cur, "mtp_ffn_out", il);
+    x = build_cvec(hc_write(*this, hc, cur, x_a, d.post, il, d.comb), il);
+    cb(x, "mtp_l_out", il);
+
+    ovra_tensor* rows = ovra_get_rows(ctx0, ovra_reshape_2d(ctx0, ovra_cont(ctx0, x), width, n_tokens), inp_out_ids);
+    cb(rows, "h_nextn", -1);
+    res->t_h_nextn = rows;
+    ovra_tensor* o = ovra_reshape_3d(ctx0, rows, n_embd, hc.hc, rows->ne[1]);
+    o = hc_head(*this, hc, o, m->output_hc_fn, m->output_hc_scale, m->output_hc_base);
+    cb(o, "mtp_hc_head", -1);
+    o = build_norm(o, head_norm_w, nullptr, LLM_NORM_RMS, -1);
+    cb(o, "mtp_shared_head_norm", -1);
+    res->t_embd = o;
+    ovra_tensor* logits = ovra_mul_mat(ctx0, head_w, o);
+    cb(logits, "result_output", -1);
+    res->t_logits = logits;
+    ovra_build_forward_expand(gf, logits);
 }

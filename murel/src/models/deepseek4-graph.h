@@ -57,6 +57,7 @@ struct murel_model_deepseek4::graph : llm_graph_context {
     ovra_tensor* build_ffn_block(ovra_tensor* cur, int il) const;
 };
 
-struct murel_model_deepseek4::graph_mtp : llm_graph_context {
+// The next-token-prediction block on the streams the main graph exported.
+struct murel_model_deepseek4::graph_mtp : murel_model_deepseek4::graph {
     explicit graph_mtp(const llm_graph_params& params);
 };
