@@ -810,6 +810,10 @@ void murel_model_dflash::build_arch_graph(const llm_graph_params& params) const 
         build_graph_dsv4(params);
         return;
     }
+    if (target_family == FAMILY_MISTRAL_LARGE4) {
+        build_graph_mistral_large4(params);
+        return;
+    }
     if (target_family != FAMILY_OWN) {
         throw std::runtime_error("DFlash draft graphs for target-shaped layer stacks are not available yet");
     }

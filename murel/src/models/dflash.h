@@ -147,6 +147,9 @@ struct murel_model_dflash : murel_model_base, llm_graph_builder_i {
     // The stack shaped like a deepseek4 target's layers, on that target's graph steps.
     struct graph_dsv4;
     void build_graph_dsv4(const llm_graph_params& params) const;
+    // The stack shaped like a latent-attention (Mistral Large 4) target's layers.
+    struct graph_mistral_large4;
+    void build_graph_mistral_large4(const llm_graph_params& params) const;
 };
 
 // What every draft graph of the family shares: the position input, the
