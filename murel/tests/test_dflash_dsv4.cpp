@@ -19,8 +19,9 @@ using namespace drafttest;
 namespace {
 
 // Two deepseek4-shaped layers reading the target's layers 1 and 2; with a
-// Markov head (rank 6) when dspark.
-archsmq::arch_file dsv4_draft(bool dspark) {
+// Markov head (rank 6) when dspark; single_pass: each block reads the streams
+// with the previous block's weights and there is no head collapse of its own.
+archsmq::arch_file dsv4_draft(bool dspark, bool single_pass = false) {
     using namespace dsv4test;
     archsmq::arch_file f("dflash", 2);
     const int64_t e = f.e, H = f.h, hc = 4, mix = hc * (hc + 2);
@@ -51,9 +52,13 @@ archsmq::arch_file dsv4_draft(bool dspark) {
     f.add("fc.weight", {2 * e, e});
     f.add("enc.output_norm.weight", {e});
     f.add("output_norm.weight", {e});
-    f.add("output_hc_fn.weight", {e * hc, hc});
-    f.add("output_hc_base.weight", {hc});
-    f.add("output_hc_scale.weight", {1});
+    if (single_pass) {
+        f.key("dflash.hyper_connection.single_pass", true);
+    } else {
+        f.add("output_hc_fn.weight", {e * hc, hc});
+        f.add("output_hc_base.weight", {hc});
+        f.add("output_hc_scale.weight", {1});
+    }
     if (dspark) {
         f.add("markov_w1.weight", {6, f.V});
         f.add("markov_w2.weight", {6, f.V});
@@ -155,14 +160,18 @@ double max_diff(const std::vector<float>& a, const std::vector<float>& b, size_t
 }  // namespace
 
 TEST_F(Dsv4Draft, DraftsBesideItsTargetAloneAndInOneBatch) {
-    for (int32_t family : {murel_model_dflash::FAMILY_DSV4, murel_model_dflash::FAMILY_MISTRAL_LARGE4}) {
+    // the single-pass stack drafts beside the deepseek4 target, whose rows have the same width
+    for (int32_t family : {murel_model_dflash::FAMILY_DSV4, murel_model_dflash::FAMILY_DSV41,
+                           murel_model_dflash::FAMILY_MISTRAL_LARGE4}) {
         const bool latent = family == murel_model_dflash::FAMILY_MISTRAL_LARGE4;
+        const bool single = family == murel_model_dflash::FAMILY_DSV41;
         auto target = latent ? open_target(mq3test::make("mistral-large4")) : open_target(dsv4test::deepseek4());
         ASSERT_NE(target->ctx, nullptr);
         for (bool dspark : {false, true}) {
-            SCOPED_TRACE(std::string(latent ? "latent " : "streams ") + (dspark ? "dspark" : "dflash"));
+            SCOPED_TRACE(std::string(latent ? "latent " : single ? "single-pass " : "streams ") +
+                         (dspark ? "dspark" : "dflash"));
             const std::string path = dir.file(dspark ? "ds.okto" : "df.okto");
-            ASSERT_TRUE((latent ? latent_draft(dspark) : dsv4_draft(dspark)).save(path));
+            ASSERT_TRUE((latent ? latent_draft(dspark) : dsv4_draft(dspark, single)).save(path));
             const size_t W = 2 * 32, V = 40;
             draft_inputs a, b, both;
             a.ctx_rows = {smooth_rows(5 * W, 0.3f)};
@@ -206,5 +215,5 @@ TEST_F(Dsv4Draft, DraftsBesideItsTargetAloneAndInOneBatch) {
             EXPECT_LT(max_diff(d.logits, da.logits, 0, 4 * V), 2e-3);
             EXPECT_LT(max_diff(d.logits, db.logits, 4 * V, 4 * V), 2e-3);
         }
-}
+    }
 }

@@ -357,6 +357,13 @@ ovra_tensor* murel_model_deepseek4::graph::build_attn_block(llm_graph_input_dsv4
         out = build_attn_raw(inp_dsv4, q, kv, l.attn_sinks, kq_scale, il);
     }
 
+    return build_attn_output(out, inp_pos, rp, il);
+}
+
+ovra_tensor* murel_model_deepseek4::graph::build_attn_output(ovra_tensor* out, ovra_tensor* inp_pos,
+                                                             const murel_rope_params& rp, int il) const {
+    const murel_layer& l = model.layers[size_t(il)];
+    const int64_t hd = hparams.n_embd_head_k(0), H = hparams.n_head(0), G = hparams.dsv4_o_group_count;
     out = rope(ovra_reshape_3d(ctx0, out, hd, H, n_tokens), inp_pos, rp, true);
     cb(out, "attn_derope", il);
     // one low-rank projection per group of heads, then the shared one

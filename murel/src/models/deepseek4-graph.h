@@ -36,6 +36,9 @@ struct murel_model_deepseek4::graph : llm_graph_context {
                                  int il) const {
         return build_attn_block(nullptr, inp_mtp, cur, inp_pos, il);
     }
+    // The attention result [head*heads, n] rotated back, then the grouped and shared output projections.
+    ovra_tensor* build_attn_output(ovra_tensor* out, ovra_tensor* inp_pos, const murel_rope_params& rp,
+                                   int il) const;
     ovra_tensor* build_attn_raw(llm_graph_input_dsv4* inp, ovra_tensor* q, ovra_tensor* kv, ovra_tensor* sinks,
                                 float kq_scale, int il) const;
     ovra_tensor* build_attn_comp(llm_graph_input_dsv4* inp, bool csa, ovra_tensor* q, ovra_tensor* kv,

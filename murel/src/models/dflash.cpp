@@ -806,7 +806,7 @@ void murel_model_dflash::build_arch_graph(const llm_graph_params& params) const 
         case LLM_GRAPH_TYPE_DECODER: break;
         default: throw std::runtime_error("invalid graph type");
     }
-    if (target_family == FAMILY_DSV4) {
+    if (target_family == FAMILY_DSV4 || target_family == FAMILY_DSV41) {
         build_graph_dsv4(params);
         return;
     }
