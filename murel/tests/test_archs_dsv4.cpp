@@ -516,6 +516,13 @@ TEST_F(ArchsDsv4, RefusedFiles) {
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
     }
     EXPECT_EQ(load_error(deepseek4()), "");
+    {
+        // a routing table naming an expert past the layer's four is refused once the data is read
+        dsv4_file f = deepseek4();
+        f.ints["blk.0.ffn_gate_tid2eid.weight"][7] = int32_t(N_EXP);
+        EXPECT_EQ(load(f), nullptr);
+        EXPECT_TRUE(quiet.contains("blk.0.ffn_gate_tid2eid.weight names expert 4 of 4"));
+    }
     // every layer raw-only: no compressor and no indexer tensors are looked for
     EXPECT_EQ(load_error(deepseek4({0, 0}, 0)), "");
 }

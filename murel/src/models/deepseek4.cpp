@@ -10,6 +10,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 using namespace murel_mq;
 
@@ -207,6 +208,25 @@ void murel_model_deepseek4::load_arch_tensors(murel_model_loader& ml) {
                 create_tensor(tn(arch, LLM_TENSOR_NEXTN_SHARED_HEAD_NORM, "weight", il), {n_embd}, F | OPT);
         }
     }
+}
+
+bool murel_model_deepseek4::load_tensors(murel_model_loader& ml) {
+    if (!murel_model_base::load_tensors(ml)) return false;
+    if (no_alloc()) return true;
+    for (size_t il = 0; il < ext.size(); il++) {
+        const ovra_tensor* t = ext[il].tid2eid;
+        if (!t || !t->buffer) continue;
+        // the ids select expert matrices: one out of range would read past them
+        std::vector<int32_t> ids(size_t(ovra_nelements(t)));
+        ovra_backend_tensor_get(t, ids.data(), 0, ids.size() * sizeof(int32_t));
+        for (int32_t id : ids) {
+            if (id < 0 || uint32_t(id) >= hparams.n_expert) {
+                refuse(*this, murel_format("blk.%zu.ffn_gate_tid2eid.weight names expert %d of %u", il, id,
+                                           hparams.n_expert));
+            }
+        }
+    }
+    return true;
 }
 
 void murel_model_deepseek4::build_arch_graph(const llm_graph_params& params) const {

@@ -46,6 +46,8 @@ struct murel_model_deepseek4 : murel_model_base, llm_graph_builder_i {
     bool has_mla_indexer() const override { return true; }
     void load_arch_hparams(murel_model_loader& ml) override;
     void load_arch_tensors(murel_model_loader& ml) override;
+    // Also refuses routing tables naming experts the layer does not have, once the data is read.
+    bool load_tensors(murel_model_loader& ml) override;
     void build_arch_graph(const llm_graph_params& params) const override;
     struct graph;
     struct graph_mtp;
