@@ -210,7 +210,7 @@ TEST_F(ArchsDsv4, BatchEqualsTokenByTokenAndSequencesStayApart) {
         expect_consistent(deepseek4(), flash, 13, 5);
     }
     // past the first 128 tokens the last layer's pooled key enters, over batches that split its window
-    expect_consistent(deepseek4(), false, 136, 40);
+    for (bool flash : {false, true}) expect_consistent(deepseek4(), flash, 136, 40);
     cache_type = OVRA_TYPE_F16;
     expect_consistent(deepseek4(), false, 13, 13);
 }
