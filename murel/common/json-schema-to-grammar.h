@@ -110,5 +110,7 @@ struct common_grammar_options {
 std::string build_grammar(const std::function<void(const common_grammar_builder&)>& callback,
                           const common_grammar_options& options = {});
 std::string json_schema_to_grammar(const common_chat_schema_document& document);
-// Every failure is std::invalid_argument "JSON schema conversion failed:\n" + the reason.
+// Failures are std::invalid_argument: "JSON schema conversion failed:\n" + the
+// reason for a refused schema or a recorded error; the nesting and numeric
+// limits keep their own messages.
 std::string json_schema_to_grammar_entry(const common_json& schema);
