@@ -21,6 +21,7 @@
 #include <vector>
 
 struct murel_vocab;
+struct common_grammar_builder;
 
 constexpr uint64_t COMMON_PEG_NONE = UINT64_MAX;  // no node
 
@@ -189,6 +190,11 @@ public:
 
     // One line describing the parser, for diagnostics.
     std::string dump(uint64_t id) const;
+
+    // Adds the parser's obnf rules to a grammar being built: root is the root
+    // parser, or with lazy the choice of the trigger rules (a scanner over
+    // free text when trigger rules have start parsers).
+    void build_grammar(const common_grammar_builder& builder, bool lazy) const;
 
     std::vector<common_peg_node> nodes;
     std::unordered_map<std::string, uint64_t> rules;
