@@ -167,6 +167,46 @@ TEST(PegParse, NestingLimit) {
     EXPECT_EQ(flat.parse(big).status, OK);
 }
 
+TEST(PegParse, TokensTraceAndCopies) {
+    common_peg_special_tokens tokens;
+    tokens.by_text["<eot>"] = 7;
+    tokens.by_id[7] = {"<eot>", 0x08};
+    common_peg_parser_builder b(tokens);
+    b.set_root(b.until_parser(b.token("<eot>")) + b.token("<eot>") + b.end());
+    const common_peg_arena a = b.build();
+    // the token matches where the alignment marks it, not where its text is spelled out
+    common_peg_parse_context marked("ab<eot>");
+    marked.token_alignment = {-1, -1, 7, -1, -1, -1, -1};
+    EXPECT_EQ(a.parse(marked).status, OK);
+    common_peg_parse_context spelled("ab<eot>");
+    EXPECT_EQ(a.parse(spelled).status, FAIL);
+
+    // the debug trace goes to stderr
+    const common_peg_arena t = build_peg_parser([](B& c) { return c.zero_or_more(c.literal("a") | c.literal("b")); });
+    common_peg_parse_context traced("ab", COMMON_PEG_PARSE_DEBUG);
+    testing::internal::CaptureStderr();
+    t.parse(traced);
+    const std::string trace = testing::internal::GetCapturedStderr();
+    EXPECT_NE(trace.find("REPEAT start at 0 'ab' (min=0, max=-1)\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("  CHOICE start at 1 'b' (2 options)\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("REPEAT -> SUCCESS (count=2, nodes=0)\n"), std::string::npos) << trace;
+
+    // copies share schema documents and outlive their source
+    common_peg_arena copy;
+    {
+        const common_peg_arena s = build_peg_parser([](B& c) {
+            return c.schema(c.json(), "args", common_json::parse(R"({"type": "integer"})"));
+        });
+        copy = s;
+        EXPECT_EQ(copy.node(copy.root).document, s.node(s.root).document);
+    }
+    EXPECT_EQ(copy.dump(copy.root).substr(0, 33), "Schema(Rule(json-value, Choice(Ru");
+    EXPECT_NE(copy.dump(copy.root).find(", integer)"), std::string::npos);
+    common_peg_arena moved = std::move(copy);
+    EXPECT_TRUE(copy.nodes.empty());
+    EXPECT_EQ(copy.root, COMMON_PEG_NONE);
+}
+
 TEST(PegBuilder, ShapesAndRefusals) {
     B b;
     const common_peg_parser x = b.literal("x"), y = b.literal("y"), z = b.literal("z");
