@@ -155,6 +155,8 @@ public:
     common_json& operator[](const std::string& key);
     common_json& operator[](const char* key) { return (*this)[std::string(key)]; }
     common_json& operator[](size_t index);
+    // A literal 0 would otherwise also read as a null key pointer.
+    common_json& operator[](int index) { return (*this)[static_cast<size_t>(index)]; }
     common_json& front();
 
     void push_back(const common_json_value_holder& holder);

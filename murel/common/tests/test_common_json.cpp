@@ -84,6 +84,7 @@ TEST(CommonJson, InspectionAndConversion) {
 
 TEST(CommonJson, AccessModificationAndFailures) {
     common_json a = common_json::array_of({1, 2});
+    EXPECT_EQ(a[0], common_json(1));
     common_json& sixth = a[5];
     EXPECT_TRUE(sixth.is_null());
     EXPECT_EQ(a.dump(), "[1,2,null,null,null,null]");
