@@ -355,7 +355,7 @@ std::string common_chat_schema_converter::visit_pattern(const std::string& patte
     } catch (const unsupported& e) {
         rules_ = saved;
         warnings_.push_back("pattern " + pattern + " is not supported (" + e.what() + "), accepting any string");
-        return add_rule(rule_name, add_primitive("string", {"\"\\\"\" char* \"\\\"\"", {"char"}}));
+        return add_rule(rule_name, add_primitive_rule("", "string"));
     } catch (const invalid& e) {
         rules_ = saved;
         errors_.push_back("Invalid pattern " + pattern + ": " + e.what());
