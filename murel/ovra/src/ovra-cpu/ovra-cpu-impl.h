@@ -57,6 +57,7 @@ struct ovra_threadpool {
     int prio;
     uint32_t poll;
     std::atomic<int> status;              // ovra_status of the current run
+    struct ovra_threadpool_profile* profile;  // null = not profiled
 };
 
 struct ovra_threadpool* ovra_threadpool_new_impl(struct ovra_threadpool_params* params,

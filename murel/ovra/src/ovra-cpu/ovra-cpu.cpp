@@ -2,6 +2,8 @@
 // all nodes, computes its share of each and meets the others at a barrier.
 #include "ovra-cpu-impl.h"
 
+#include <chrono>
+
 ovra_cplan ovra_graph_plan(const ovra_cgraph* cgraph, int n_threads, ovra_threadpool* threadpool) {
     if (n_threads <= 0) n_threads = threadpool ? threadpool->n_threads : 4;
 
@@ -213,12 +215,24 @@ void ovra_graph_compute_thread(ovra_compute_state* state) {
     // have met at the barrier before it.
     const bool may_skip_barriers = may_fuse && cplan->abort_callback == nullptr && params.nth > 1;
     barrier_window window;
+    ovra_threadpool_profile* profile = state->ith == 0 ? tp->profile : nullptr;
+    using profile_clock = std::chrono::steady_clock;
+    profile_clock::time_point t_last;
+    if (profile != nullptr) t_last = profile_clock::now();
+    // Charges the time since the last mark to op.
+    auto charge = [&](ovra_op op) {
+        const profile_clock::time_point t = profile_clock::now();
+        profile->op_seconds[op] += std::chrono::duration<double>(t - t_last).count();
+        profile->op_nodes[op]++;
+        t_last = t;
+    };
 
     for (int node_n = 0; node_n < cgraph->n_nodes && node_n != tp->abort_at.load(); node_n++) {
         ovra_tensor* node = cgraph->nodes[node_n];
         if (node_skipped(node)) continue;
 
         ovra_tensor* mul = nullptr;
+        const ovra_op op = node->op;
         if (may_fuse && node->op == OVRA_OP_RMS_NORM) mul = fusable_rms_norm_mul(cgraph, node_n);
         if (mul != nullptr) {
             ovra_compute_forward_rms_norm_mul_fused(&params, node, mul);
@@ -233,7 +247,14 @@ void ovra_graph_compute_thread(ovra_compute_state* state) {
             tp->status.store(OVRA_EXIT_ABORTED);
         }
 
-        if (node_n + 1 >= cgraph->n_nodes) continue;
+        if (node_n + 1 >= cgraph->n_nodes) {
+            if (profile != nullptr) {
+                ovra_barrier(tp);
+                charge(op);
+                return;
+            }
+            continue;
+        }
         if (may_skip_barriers) {
             const ovra_tensor* done[2] = {node, mul};
             window.add(done, mul != nullptr ? 2 : 1);
@@ -243,11 +264,15 @@ void ovra_graph_compute_thread(ovra_compute_state* state) {
                 ovra_tensor* next = cgraph->nodes[next_n];
                 const ovra_tensor* unit[2] = {next, nullptr};
                 if (next->op == OVRA_OP_RMS_NORM) unit[1] = fusable_rms_norm_mul(cgraph, next_n);
-                if (window.admits(unit, unit[1] != nullptr ? 2 : 1, params.nth)) continue;
+                if (window.admits(unit, unit[1] != nullptr ? 2 : 1, params.nth)) {
+                    if (profile != nullptr) charge(op);
+                    continue;
+                }
             }
             window.clear();
         }
         ovra_barrier(tp);
+        if (profile != nullptr) charge(op);
     }
     ovra_barrier(tp);
 }
@@ -279,8 +304,13 @@ ovra_status ovra_graph_compute(ovra_cgraph* cgraph, ovra_cplan* cplan) {
         n_threads = tp->n_threads;
     }
 
+    const int64_t t_start = tp->profile != nullptr ? ovra_time_us() : 0;
     ovra_threadpool_kickoff(tp, n_threads);
     ovra_graph_compute_thread(&tp->workers[0]);
+    if (tp->profile != nullptr) {
+        tp->profile->graph_seconds += 1e-6 * double(ovra_time_us() - t_start);
+        tp->profile->n_graphs++;
+    }
 
     const ovra_status ret = (ovra_status)tp->status.load();
     if (disposable) ovra_threadpool_free(tp);

@@ -216,6 +216,7 @@ ovra_threadpool* ovra_threadpool_new_impl(ovra_threadpool_params* params, ovra_c
     tp->prio = params->prio;
     tp->poll = params->poll;
     tp->status = OVRA_EXIT_SUCCESS;
+    tp->profile = nullptr;
 
     const size_t workers_size = sizeof(ovra_compute_state) * (size_t)params->n_threads;
     tp->workers = static_cast<ovra_compute_state*>(ovra_aligned_malloc(workers_size));
@@ -298,6 +299,7 @@ void ovra_barrier(ovra_threadpool* tp) {
     int n_barrier = tp->barrier_count.fetch_add(1);
     if (n_barrier == n_threads - 1) {
         tp->barrier_count.store(0);
+        if (tp->profile != nullptr) tp->profile->n_barriers++;
         tp->barrier_passed.fetch_add(1);
         // Sleepers count themselves before their last check, so none is missed.
         if (tp->barrier_sleepers.load() > 0) ovra_plat_wake_by_address_all(atomic_word(&tp->barrier_passed));
@@ -318,6 +320,8 @@ void ovra_barrier(ovra_threadpool* tp) {
     }
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
+
+void ovra_threadpool_set_profile(ovra_threadpool* tp, ovra_threadpool_profile* profile) { tp->profile = profile; }
 
 int ovra_threadpool_chunk_add(ovra_threadpool* tp, int value) { return tp->current_chunk.fetch_add(value); }
 
