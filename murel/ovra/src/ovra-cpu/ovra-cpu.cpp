@@ -2,6 +2,7 @@
 // all nodes, computes its share of each and meets the others at a barrier.
 #include "ovra-cpu-impl.h"
 
+#include <algorithm>
 #include <chrono>
 
 ovra_cplan ovra_graph_plan(const ovra_cgraph* cgraph, int n_threads, ovra_threadpool* threadpool) {
@@ -197,14 +198,177 @@ static bool node_skipped(const ovra_tensor* node) {
     return node_is_view_op(node) || (node->flags & OVRA_TENSOR_FLAG_COMPUTE) == 0;
 }
 
+// ---- claimed runs ----
+
+// Operators whose kernels split their work by thread index alone: no barrier
+// or chunk counter inside, scratch (if any) by index below their task count.
+// Any part of them may run on any thread.
+static bool op_claimable(const ovra_tensor* node) {
+    if (op_needs_nothing_shared(node->op)) return true;
+    switch (node->op) {
+        case OVRA_OP_ROPE:
+        case OVRA_OP_SET_ROWS:
+        case OVRA_OP_SOFT_MAX:
+        case OVRA_OP_SSM_CONV:
+        case OVRA_OP_SUM_ROWS:
+        case OVRA_OP_L2_NORM:
+        case OVRA_OP_NORM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Chunks of a claimable node: its task count, fewer for a small node, whose
+// parts would cost more to hand out than to compute.
+static int32_t claim_chunks(const ovra_tensor* node, int n_threads) {
+    const int64_t by_size = std::max<int64_t>(1, ovra_nelements(node) / 4096);
+    return (int32_t)std::min<int64_t>(ovra_get_n_tasks(node, n_threads), by_size);
+}
+
+static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra_cplan* cplan, int n_threads) {
+    run.steps.clear();
+    run.wdata = cplan->work_data;
+    run.wsize = cplan->work_size;
+    for (int node_n = 0; node_n < cgraph->n_nodes; node_n++) {
+        ovra_tensor* node = cgraph->nodes[node_n];
+        if (node_skipped(node) || ovra_is_empty(node)) continue;
+        ovra_walk_step step = {ovra_walk_step::collective, n_threads, 0, node, nullptr, nullptr};
+        int n_split = 0;
+        int32_t split_chunks[2] = {0, 0};
+        ovra::cpu::tensor_traits* traits = ovra_cpu_extra_traits(node);
+        const bool split = traits != nullptr ? traits->split(n_threads, node, &n_split, split_chunks)
+                                             : node->op == OVRA_OP_MUL_MAT &&
+                                                   ovra_cpu_mul_mat_split(n_threads, node, &n_split, split_chunks);
+        if (split) {
+            for (int k = 0; k < n_split; ++k) {
+                run.steps.push_back({ovra_walk_step::split, split_chunks[k], k, node, nullptr, traits});
+            }
+            continue;
+        }
+        if (traits == nullptr && op_claimable(node)) {
+            step.kind = ovra_walk_step::chunks;
+            step.n_chunks = claim_chunks(node, n_threads);
+            if (node->op == OVRA_OP_RMS_NORM) {
+                step.fused = fusable_rms_norm_mul(cgraph, node_n);
+                if (step.fused != nullptr) node_n++;
+            }
+        }
+        run.steps.push_back(step);
+    }
+    if (run.n_counters < run.steps.size()) {
+        run.counters.reset(new ovra_walk_counter[run.steps.size()]);
+        run.n_counters = run.steps.size();
+    }
+    for (size_t i = 0; i < run.steps.size(); ++i) {
+        run.counters[i].claimed.store(0, std::memory_order_relaxed);
+        run.counters[i].done.store(0, std::memory_order_relaxed);
+    }
+}
+
+static void wait_step(ovra_threadpool* tp, ovra_walk_run& run, size_t s, uint32_t* spin) {
+    ovra_threadpool_wait_word(tp, &run.counters[s].done, run.steps[s].n_chunks, spin);
+}
+
+static void finish_chunk(ovra_threadpool* tp, ovra_walk_run& run, size_t s) {
+    if (run.counters[s].done.fetch_add(1) + 1 == run.steps[s].n_chunks) {
+        ovra_threadpool_wake_word(tp, &run.counters[s].done);
+    }
+}
+
+// One thread's walk of a claimed run: it takes chunks of each step from the
+// step's counter, so a thread that comes late or loses its CPU holds up only
+// the chunks it has taken, and a step waits only for the one before it.
+static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_state* state, int nth,
+                         ovra_threadpool_profile* profile) {
+    const int ith = state->ith;
+    uint32_t* spin = &state->spin;
+    ovra_compute_params params;
+    params.ith = ith;
+    params.nth = nth;
+    params.wsize = run.wsize;
+    params.wdata = run.wdata;
+    params.threadpool = tp;
+    params.use_ref = false;
+
+    using profile_clock = std::chrono::steady_clock;
+    profile_clock::time_point t_last;
+    if (profile != nullptr) t_last = profile_clock::now();
+
+    const size_t n_steps = run.steps.size();
+    for (size_t s = 0; s < n_steps; ++s) {
+        const ovra_walk_step& step = run.steps[s];
+        if (step.kind == ovra_walk_step::collective) {
+            if (s > 0) wait_step(tp, run, s - 1, spin);
+            ovra_compute_forward(&params, step.node);
+            finish_chunk(tp, run, s);
+        } else {
+            std::atomic<int>& claimed = run.counters[s].claimed;
+            bool ready = s == 0;
+            while (claimed.load(std::memory_order_relaxed) < step.n_chunks) {
+                const int c = claimed.fetch_add(1);
+                if (c >= step.n_chunks) break;
+                if (!ready) {
+                    wait_step(tp, run, s - 1, spin);
+                    ready = true;
+                }
+                if (step.kind == ovra_walk_step::split) {
+                    if (step.traits != nullptr) {
+                        step.traits->split_chunk(&params, step.node, step.split_step, c, step.n_chunks);
+                    } else {
+                        ovra_cpu_mul_mat_split_chunk(&params, step.node, step.split_step, c, step.n_chunks);
+                    }
+                } else {
+                    ovra_compute_params part = params;
+                    part.ith = c;
+                    part.nth = step.n_chunks;
+                    if (step.fused != nullptr) {
+                        ovra_compute_forward_rms_norm_mul_fused(&part, step.node, step.fused);
+                    } else {
+                        ovra_compute_forward(&part, step.node);
+                    }
+                }
+                finish_chunk(tp, run, s);
+            }
+        }
+        if (profile != nullptr) {
+            if (s + 1 == n_steps) wait_step(tp, run, s, spin);
+            const profile_clock::time_point t = profile_clock::now();
+            if (step.kind != ovra_walk_step::split || step.split_step == 0) profile->op_nodes[step.node->op]++;
+            profile->op_seconds[step.node->op] += std::chrono::duration<double>(t - t_last).count();
+            t_last = t;
+        }
+    }
+    if (ith == 0 && n_steps > 0) wait_step(tp, run, n_steps - 1, spin);
+}
+
 void ovra_graph_compute_thread(ovra_compute_state* state) {
     ovra_threadpool* tp = state->threadpool;
+    const int graph = state->last_graph;
+    ovra_walk_run& run = tp->walk[(graph >> 16) & 1];
+    if (state->ith == 0) {
+        if (run.claimed_run.load() == graph) {
+            walk_claimed(tp, run, state, OVRA_GRAPH_THREADS(graph), tp->profile);
+            return;
+        }
+    } else {
+        // A worker that finds neither mark came after a claimed run ended
+        // (no run walked node by node can end without it) and leaves without
+        // reading the graph.
+        run.entered.fetch_add(1);
+        const bool claimed = run.claimed_run.load() == graph;
+        if (claimed) walk_claimed(tp, run, state, OVRA_GRAPH_THREADS(graph), nullptr);
+        const bool plain = !claimed && run.plain_run.load() == graph;
+        run.entered.fetch_sub(1);
+        if (!plain) return;
+    }
+
     const ovra_cgraph* cgraph = tp->cgraph;
     const ovra_cplan* cplan = tp->cplan;
 
     ovra_compute_params params;
     params.ith = state->ith;
-    params.nth = tp->graph_state.load() & 0xFFFF;
+    params.nth = OVRA_GRAPH_THREADS(graph);
     params.wsize = cplan->work_size;
     params.wdata = cplan->work_data;
     params.threadpool = tp;
@@ -305,7 +469,22 @@ ovra_status ovra_graph_compute(ovra_cgraph* cgraph, ovra_cplan* cplan) {
     }
 
     const int64_t t_start = tp->profile != nullptr ? ovra_time_us() : 0;
-    ovra_threadpool_kickoff(tp, n_threads);
+    // Claimed runs need every kernel's own form and no abort between nodes.
+    const bool claimed = n_threads > 1 && !cplan->use_ref && !ovra_cpu_fusion_disabled &&
+                         cplan->abort_callback == nullptr;
+    const int next = ovra_threadpool_next_state(tp, n_threads);
+    ovra_walk_run& run = tp->walk[(next >> 16) & 1];
+    run.claimed_run.store(-1);
+    run.plain_run.store(-1);
+    // Normally none: a worker two runs late still leaving this record.
+    while (run.entered.load() != 0) ovra_plat_thread_yield();
+    if (claimed) {
+        build_walk(run, cgraph, cplan, n_threads);
+        run.claimed_run.store(next);
+    } else {
+        run.plain_run.store(next);
+    }
+    tp->workers[0].last_graph = ovra_threadpool_kickoff(tp, n_threads);
     ovra_graph_compute_thread(&tp->workers[0]);
     if (tp->profile != nullptr) {
         tp->profile->graph_seconds += 1e-6 * double(ovra_time_us() - t_start);
