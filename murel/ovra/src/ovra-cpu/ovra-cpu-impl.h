@@ -268,6 +268,12 @@ void ovra_compute_forward_mul_mat_id(const struct ovra_compute_params* params, s
 bool ovra_cpu_mul_mat_split(int n_threads, const struct ovra_tensor* dst, int* n_steps, int32_t* n_chunks);
 void ovra_cpu_mul_mat_split_chunk(const struct ovra_compute_params* params, struct ovra_tensor* dst, int step,
                                   int32_t chunk, int32_t n_chunks);
+bool ovra_cpu_flash_attn_split(int n_threads, const struct ovra_tensor* dst, int* n_steps, int32_t* n_chunks);
+void ovra_cpu_flash_attn_split_chunk(const struct ovra_compute_params* params, struct ovra_tensor* dst, int step,
+                                     int32_t chunk, int32_t n_chunks);
+bool ovra_cpu_gated_delta_net_split(int n_threads, const struct ovra_tensor* dst, int* n_steps, int32_t* n_chunks);
+void ovra_cpu_gated_delta_net_split_chunk(const struct ovra_compute_params* params, struct ovra_tensor* dst,
+                                          int32_t chunk);
 
 void ovra_compute_forward_add_non_quantized(const struct ovra_compute_params* params, struct ovra_tensor* dst);
 void ovra_compute_forward_sub(const struct ovra_compute_params* params, struct ovra_tensor* dst);

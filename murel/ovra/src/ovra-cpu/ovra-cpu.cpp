@@ -226,6 +226,26 @@ static int32_t claim_chunks(const ovra_tensor* node, int n_threads) {
     return (int32_t)std::min<int64_t>(ovra_get_n_tasks(node, n_threads), by_size);
 }
 
+// The generic kernels' split forms.
+static bool generic_split(int n_threads, const ovra_tensor* node, int* n_steps, int32_t* n_chunks) {
+    switch (node->op) {
+        case OVRA_OP_MUL_MAT: return ovra_cpu_mul_mat_split(n_threads, node, n_steps, n_chunks);
+        case OVRA_OP_FLASH_ATTN_EXT: return ovra_cpu_flash_attn_split(n_threads, node, n_steps, n_chunks);
+        case OVRA_OP_GATED_DELTA_NET: return ovra_cpu_gated_delta_net_split(n_threads, node, n_steps, n_chunks);
+        default: return false;
+    }
+}
+
+static void generic_split_chunk(const ovra_compute_params* params, ovra_tensor* node, int step, int32_t chunk,
+                                int32_t n_chunks) {
+    switch (node->op) {
+        case OVRA_OP_MUL_MAT: ovra_cpu_mul_mat_split_chunk(params, node, step, chunk, n_chunks); break;
+        case OVRA_OP_FLASH_ATTN_EXT: ovra_cpu_flash_attn_split_chunk(params, node, step, chunk, n_chunks); break;
+        case OVRA_OP_GATED_DELTA_NET: ovra_cpu_gated_delta_net_split_chunk(params, node, chunk); break;
+        default: OVRA_ABORT("fatal error");
+    }
+}
+
 static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra_cplan* cplan, int n_threads) {
     run.steps.clear();
     run.wdata = cplan->work_data;
@@ -238,8 +258,7 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
         int32_t split_chunks[2] = {0, 0};
         ovra::cpu::tensor_traits* traits = ovra_cpu_extra_traits(node);
         const bool split = traits != nullptr ? traits->split(n_threads, node, &n_split, split_chunks)
-                                             : node->op == OVRA_OP_MUL_MAT &&
-                                                   ovra_cpu_mul_mat_split(n_threads, node, &n_split, split_chunks);
+                                             : generic_split(n_threads, node, &n_split, split_chunks);
         if (split) {
             for (int k = 0; k < n_split; ++k) {
                 run.steps.push_back({ovra_walk_step::split, split_chunks[k], k, node, nullptr, traits});
@@ -316,7 +335,7 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
                     if (step.traits != nullptr) {
                         step.traits->split_chunk(&params, step.node, step.split_step, c, step.n_chunks);
                     } else {
-                        ovra_cpu_mul_mat_split_chunk(&params, step.node, step.split_step, c, step.n_chunks);
+                        generic_split_chunk(&params, step.node, step.split_step, c, step.n_chunks);
                     }
                 } else {
                     ovra_compute_params part = params;
