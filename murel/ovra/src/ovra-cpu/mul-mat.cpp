@@ -249,14 +249,16 @@ bool ovra_cpu_mul_mat_split(int n_threads, const ovra_tensor* dst, int* n_steps,
     const ovra_tensor* src0 = dst->src[0];
     const ovra_tensor* src1 = dst->src[1];
     // Not for the Walsh-Hadamard form or products the tiled or fast-GEMM kernels take (more than one
-    // column). F32 weights keep the pool's own chunk counter.
-    if (dst->op_params[1] == 1 || src1->ne[1] > 1 || src0->type == OVRA_TYPE_F32) return false;
+    // column).
+    if (dst->op_params[1] == 1 || src1->ne[1] > 1) return false;
     if (ovra_cpu_tiled_supported(src0, src1) && ovra_cpu_tiled_mm_batch_ok(src1->ne[1])) return false;
     const ovra_type_traits_cpu* traits = ovra_get_type_traits_cpu(src0->type);
     if (traits->vec_dot == nullptr) return false;
     const ovra_type vdt = traits->vec_dot_type;
     const int64_t products = product_chunks(dst, n_threads);
     if (products > INT32_MAX) return false;
+    // F32 weights with more chunks than threads keep the pool's own chunk counter.
+    if (src0->type == OVRA_TYPE_F32 && products > n_threads) return false;
     if (src1->type == vdt) {
         *n_steps = 1;
         n_chunks[0] = (int32_t)products;
