@@ -322,15 +322,13 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
             ovra_compute_forward(&params, step.node);
             finish_chunk(tp, run, s);
         } else {
+            // The previous step is awaited before claiming: a thread that
+            // sleeps through the wait and wakes late holds no chunk.
             std::atomic<int>& claimed = run.counters[s].claimed;
-            bool ready = s == 0;
+            if (s > 0 && claimed.load(std::memory_order_relaxed) < step.n_chunks) wait_step(tp, run, s - 1, spin);
             while (claimed.load(std::memory_order_relaxed) < step.n_chunks) {
                 const int c = claimed.fetch_add(1);
                 if (c >= step.n_chunks) break;
-                if (!ready) {
-                    wait_step(tp, run, s - 1, spin);
-                    ready = true;
-                }
                 if (step.kind == ovra_walk_step::split) {
                     if (step.traits != nullptr) {
                         step.traits->split_chunk(&params, step.node, step.split_step, c, step.n_chunks);
