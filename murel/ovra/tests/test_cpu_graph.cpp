@@ -319,7 +319,7 @@ TEST_F(CpuGraph, PoolReusedAcrossRunsAndSharedByPlans) {
 }
 
 // Decode-shaped chains (one-row element-wise nodes between one-column
-// products with F16 and Q8_0 weights) on a shared pool whose workers sleep
+// products with F16 and Q8_0 weights, some of one input) on a shared pool whose workers sleep
 // between runs, so that they often come after a run has ended: two graphs run
 // by turns give the one-thread bytes at every thread count.
 TEST_F(CpuGraph, RunsWithLateWorkersMatchOneThread) {
@@ -334,17 +334,22 @@ TEST_F(CpuGraph, RunsWithLateWorkersMatchOneThread) {
         ovra_quantize_chunk(type, values.data(), w->data, 0, rows, cols, nullptr);
         return w;
     };
-    auto chain = [&](ovra_type type) {
+    // Three products of one input: two of `type` (which may share its
+    // conversion) and one whose weights take it converted another way.
+    auto chain = [&](ovra_type type, ovra_type other) {
         ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {n, 1});
         ovra_tensor* gain = a.tensor(OVRA_TYPE_F32, {n, 1});
         fill_uniform(x, rng);
         fill_uniform(gain, rng);
-        ovra_tensor* cur = ovra_mul(a.ctx, ovra_rms_norm(a.ctx, x, 1e-5f), gain);
-        cur = ovra_silu(a.ctx, ovra_mul_mat(a.ctx, weight(type, n, m), cur));
+        ovra_tensor* normed = ovra_mul(a.ctx, ovra_rms_norm(a.ctx, x, 1e-5f), gain);
+        ovra_tensor* up = ovra_mul_mat(a.ctx, weight(type, n, m), normed);
+        ovra_tensor* up2 = ovra_mul_mat(a.ctx, weight(type, n, m), normed);
+        ovra_tensor* gate = ovra_mul_mat(a.ctx, weight(other, n, m), normed);
+        ovra_tensor* cur = ovra_mul(a.ctx, ovra_silu(a.ctx, ovra_add(a.ctx, up, up2)), gate);
         cur = ovra_add(a.ctx, ovra_mul_mat(a.ctx, weight(type, m, n), cur), x);
         return std::make_pair(a.graph(ovra_scale(a.ctx, cur, 0.5f)), cur);
     };
-    const auto graphs = {chain(OVRA_TYPE_F16), chain(OVRA_TYPE_Q8_0)};
+    const auto graphs = {chain(OVRA_TYPE_F16, OVRA_TYPE_Q8_0), chain(OVRA_TYPE_Q8_0, OVRA_TYPE_Q4_K)};
     std::vector<std::vector<uint8_t>> expect;
     for (const auto& gc : graphs) {
         ASSERT_EQ(run_graph_threads(gc.first, 1), OVRA_EXIT_SUCCESS);

@@ -44,6 +44,7 @@ struct ovra_walk_step {
     struct ovra_tensor* node;
     struct ovra_tensor* fused;            // the MUL computed with an RMS_NORM node, else null
     ovra::cpu::tensor_traits* traits;     // the extra kernel of a split node, null for the generic one
+    int32_t wait_begin, wait_end;         // steps complete before this one starts
 };
 
 struct alignas(64) ovra_walk_counter {
@@ -58,6 +59,7 @@ struct ovra_walk_run {
     std::vector<ovra_walk_step> steps;
     std::unique_ptr<ovra_walk_counter[]> counters;  // one per step
     size_t n_counters = 0;
+    size_t last_begin = 0;                // first step of the last group of independent steps
     std::atomic<int> entered{0};          // threads inside this record
     std::atomic<int> claimed_run{-1};     // graph_state of the claimed run this record is built for, -1 none
     std::atomic<int> plain_run{-1};       // graph_state of the run walked node by node, -1 none

@@ -173,6 +173,21 @@ struct barrier_window {
         return true;
     }
 
+    // A product step reads its two sources (and the prepared input) and writes its result only.
+    bool admits_product(const ovra_tensor* node) const {
+        if (n_nodes >= k_max_nodes || node->data == nullptr) return false;
+        for (int j = 0; j < 2; ++j) {
+            if (node->src[j]->data == nullptr || read_conflicts(node->src[j])) return false;
+        }
+        return !write_conflicts(node);
+    }
+
+    void add_product(const ovra_tensor* node) {
+        for (int j = 0; j < 2; ++j) reads[n_reads++] = span_of(node->src[j]);
+        writes[n_writes++] = span_of(node);
+        ++n_nodes;
+    }
+
     // Other operators may update their sources in place (optimiser steps,
     // states), so their sources count as written.
     void add(const ovra_tensor* const* unit, int n_unit) {
@@ -246,23 +261,71 @@ static void generic_split_chunk(const ovra_compute_params* params, ovra_tensor* 
     }
 }
 
+// Steps go into groups of mutually independent steps (element-wise nodes
+// without scratch and matrix products, under the rules of barrier_window); a
+// group waits for the whole group before it. Products of one input share its
+// preparation while nothing in between touches the scratch or that input.
 static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra_cplan* cplan, int n_threads) {
     run.steps.clear();
     run.wdata = cplan->work_data;
     run.wsize = cplan->work_size;
+
+    barrier_window group;
+    bool group_open = false;             // the current group takes further independent steps
+    int32_t group_begin = 0, prev_begin = 0, prev_end = 0;
+    const ovra_tensor* prepared = nullptr;  // src1 of the last preparation still in the scratch
+    ovra::cpu::tensor_traits* prepared_by = nullptr;
+    ovra_type prepared_as = OVRA_TYPE_COUNT;
+
+    auto push = [&](ovra_walk_step step, bool joins) {
+        const int32_t idx = (int32_t)run.steps.size();
+        if (!joins) {
+            prev_begin = group_begin;
+            prev_end = idx;
+            group_begin = idx;
+            group.clear();
+        }
+        step.wait_begin = prev_begin;
+        step.wait_end = prev_end;
+        run.steps.push_back(step);
+    };
+
     for (int node_n = 0; node_n < cgraph->n_nodes; node_n++) {
         ovra_tensor* node = cgraph->nodes[node_n];
         if (node_skipped(node) || ovra_is_empty(node)) continue;
-        ovra_walk_step step = {ovra_walk_step::collective, n_threads, 0, node, nullptr, nullptr};
+        ovra_walk_step step = {ovra_walk_step::collective, n_threads, 0, node, nullptr, nullptr, 0, 0};
         int n_split = 0;
         int32_t split_chunks[2] = {0, 0};
         ovra::cpu::tensor_traits* traits = ovra_cpu_extra_traits(node);
         const bool split = traits != nullptr ? traits->split(n_threads, node, &n_split, split_chunks)
                                              : generic_split(n_threads, node, &n_split, split_chunks);
+        if (split && node->op == OVRA_OP_MUL_MAT) {
+            const bool prepares = n_split == 2;
+            const ovra_type as = ovra_get_type_traits_cpu(node->src[0]->type)->vec_dot_type;
+            const bool shared =
+                prepares && prepared == node->src[1] && prepared_by == traits && prepared_as == as;
+            if (prepares && !shared) {
+                push({ovra_walk_step::split, split_chunks[0], 0, node, nullptr, traits, 0, 0}, false);
+                group_open = false;
+                prepared = node->src[1];
+                prepared_by = traits;
+                prepared_as = as;
+            }
+            const bool joins = group_open && group.admits_product(node);
+            push({ovra_walk_step::split, split_chunks[prepares ? 1 : 0], prepares ? 1 : 0, node, nullptr, traits, 0,
+                  0},
+                 joins);
+            group.add_product(node);
+            group_open = true;
+            if (prepared != nullptr && spans_overlap(span_of(node), span_of(prepared))) prepared = nullptr;
+            continue;
+        }
         if (split) {
             for (int k = 0; k < n_split; ++k) {
-                run.steps.push_back({ovra_walk_step::split, split_chunks[k], k, node, nullptr, traits});
+                push({ovra_walk_step::split, split_chunks[k], k, node, nullptr, traits, 0, 0}, false);
             }
+            group_open = false;
+            prepared = nullptr;
             continue;
         }
         if (traits == nullptr && op_claimable(node)) {
@@ -272,9 +335,25 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
                 step.fused = fusable_rms_norm_mul(cgraph, node_n);
                 if (step.fused != nullptr) node_n++;
             }
+            const ovra_tensor* unit[2] = {node, step.fused};
+            const int n_unit = step.fused != nullptr ? 2 : 1;
+            const bool independent = group.admits(unit, n_unit, n_threads);
+            push(step, group_open && independent);
+            if (!group_open || !independent) group_open = group.admits(unit, n_unit, n_threads);
+            if (group_open) group.add(unit, n_unit);
+            // Scratch users and writers of the prepared input end its sharing.
+            for (int u = 0; u < n_unit && prepared != nullptr; ++u) {
+                if (!node_shares_nothing(unit[u], n_threads) || spans_overlap(span_of(unit[u]), span_of(prepared))) {
+                    prepared = nullptr;
+                }
+            }
+            continue;
         }
-        run.steps.push_back(step);
+        push(step, false);
+        group_open = false;
+        prepared = nullptr;
     }
+    run.last_begin = (size_t)group_begin;
     if (run.n_counters < run.steps.size()) {
         run.counters.reset(new ovra_walk_counter[run.steps.size()]);
         run.n_counters = run.steps.size();
@@ -287,6 +366,10 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
 
 static void wait_step(ovra_threadpool* tp, ovra_walk_run& run, size_t s, uint32_t* spin) {
     ovra_threadpool_wait_word(tp, &run.counters[s].done, run.steps[s].n_chunks, spin);
+}
+
+static void wait_steps(ovra_threadpool* tp, ovra_walk_run& run, size_t begin, size_t end, uint32_t* spin) {
+    for (size_t s = begin; s < end; ++s) wait_step(tp, run, s, spin);
 }
 
 static void finish_chunk(ovra_threadpool* tp, ovra_walk_run& run, size_t s) {
@@ -318,14 +401,16 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
     for (size_t s = 0; s < n_steps; ++s) {
         const ovra_walk_step& step = run.steps[s];
         if (step.kind == ovra_walk_step::collective) {
-            if (s > 0) wait_step(tp, run, s - 1, spin);
+            wait_steps(tp, run, step.wait_begin, step.wait_end, spin);
             ovra_compute_forward(&params, step.node);
             finish_chunk(tp, run, s);
         } else {
             // The previous step is awaited before claiming: a thread that
             // sleeps through the wait and wakes late holds no chunk.
             std::atomic<int>& claimed = run.counters[s].claimed;
-            if (s > 0 && claimed.load(std::memory_order_relaxed) < step.n_chunks) wait_step(tp, run, s - 1, spin);
+            if (claimed.load(std::memory_order_relaxed) < step.n_chunks) {
+                wait_steps(tp, run, step.wait_begin, step.wait_end, spin);
+            }
             while (claimed.load(std::memory_order_relaxed) < step.n_chunks) {
                 const int c = claimed.fetch_add(1);
                 if (c >= step.n_chunks) break;
@@ -349,14 +434,14 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
             }
         }
         if (profile != nullptr) {
-            if (s + 1 == n_steps) wait_step(tp, run, s, spin);
+            if (s + 1 == n_steps) wait_steps(tp, run, run.last_begin, n_steps, spin);
             const profile_clock::time_point t = profile_clock::now();
             if (step.kind != ovra_walk_step::split || step.split_step == 0) profile->op_nodes[step.node->op]++;
             profile->op_seconds[step.node->op] += std::chrono::duration<double>(t - t_last).count();
             t_last = t;
         }
     }
-    if (ith == 0 && n_steps > 0) wait_step(tp, run, n_steps - 1, spin);
+    if (ith == 0) wait_steps(tp, run, run.last_begin, n_steps, spin);
 }
 
 void ovra_graph_compute_thread(ovra_compute_state* state) {
