@@ -112,10 +112,10 @@ static const uint32_t k_poll_yield_every = 1024;
 // machine), and every round spun keeps it off; a wait that ends while
 // spinning means the machine keeps up. Sleeping costs a late start, which in a
 // claimed run only leaves chunks to the others.
-// On a machine twice oversubscribed, 128 rounds (some microseconds, which
-// covers a quiet machine's small steps) did best of 128 and 1024.
+// The cap is the barrier's spin; under a load of twice the CPUs the waits
+// settle near the floor.
 static const uint32_t k_walk_spin_min = 32;
-static const uint32_t k_walk_spin_max = 128;
+static const uint32_t k_walk_spin_max = k_spin_rounds;
 
 static inline void cpu_pause() {
 #if defined(__x86_64__) || defined(__i386__)
