@@ -436,7 +436,7 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
         if (profile != nullptr) {
             if (s + 1 == n_steps) wait_steps(tp, run, run.last_begin, n_steps, spin);
             const profile_clock::time_point t = profile_clock::now();
-            if (step.kind != ovra_walk_step::split || step.split_step == 0) profile->op_nodes[step.node->op]++;
+            if (s == 0 || run.steps[s - 1].node != step.node) profile->op_nodes[step.node->op]++;
             profile->op_seconds[step.node->op] += std::chrono::duration<double>(t - t_last).count();
             t_last = t;
         }
