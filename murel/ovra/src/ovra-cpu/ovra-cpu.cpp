@@ -396,21 +396,42 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
     using profile_clock = std::chrono::steady_clock;
     profile_clock::time_point t_last;
     if (profile != nullptr) t_last = profile_clock::now();
+    // The time since the last mark goes to the operator of step s.
+    auto charge = [&](size_t s) {
+        const profile_clock::time_point t = profile_clock::now();
+        profile->op_seconds[run.steps[s].node->op] += std::chrono::duration<double>(t - t_last).count();
+        t_last = t;
+    };
+    // Waiting for a group counts with its heaviest step as a rule (a product,
+    // else the step of most chunks), not with the step that waits.
+    auto wait_group = [&](const ovra_walk_step& step) {
+        if (profile == nullptr || step.wait_end <= step.wait_begin) {
+            wait_steps(tp, run, step.wait_begin, step.wait_end, spin);
+            return;
+        }
+        size_t heavy = (size_t)step.wait_begin;
+        for (size_t g = heavy + 1; g < (size_t)step.wait_end; ++g) {
+            const bool g_split = run.steps[g].kind == ovra_walk_step::split;
+            const bool h_split = run.steps[heavy].kind == ovra_walk_step::split;
+            if (g_split != h_split ? g_split : run.steps[g].n_chunks > run.steps[heavy].n_chunks) heavy = g;
+        }
+        charge(heavy);
+        wait_steps(tp, run, step.wait_begin, step.wait_end, spin);
+        charge(heavy);
+    };
 
     const size_t n_steps = run.steps.size();
     for (size_t s = 0; s < n_steps; ++s) {
         const ovra_walk_step& step = run.steps[s];
         if (step.kind == ovra_walk_step::collective) {
-            wait_steps(tp, run, step.wait_begin, step.wait_end, spin);
+            wait_group(step);
             ovra_compute_forward(&params, step.node);
             finish_chunk(tp, run, s);
         } else {
             // The previous step is awaited before claiming: a thread that
             // sleeps through the wait and wakes late holds no chunk.
             std::atomic<int>& claimed = run.counters[s].claimed;
-            if (claimed.load(std::memory_order_relaxed) < step.n_chunks) {
-                wait_steps(tp, run, step.wait_begin, step.wait_end, spin);
-            }
+            if (claimed.load(std::memory_order_relaxed) < step.n_chunks) wait_group(step);
             while (claimed.load(std::memory_order_relaxed) < step.n_chunks) {
                 const int c = claimed.fetch_add(1);
                 if (c >= step.n_chunks) break;
@@ -435,10 +456,8 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
         }
         if (profile != nullptr) {
             if (s + 1 == n_steps) wait_steps(tp, run, run.last_begin, n_steps, spin);
-            const profile_clock::time_point t = profile_clock::now();
             if (s == 0 || run.steps[s - 1].node != step.node) profile->op_nodes[step.node->op]++;
-            profile->op_seconds[step.node->op] += std::chrono::duration<double>(t - t_last).count();
-            t_last = t;
+            charge(s);
         }
     }
     if (ith == 0) wait_steps(tp, run, run.last_begin, n_steps, spin);
