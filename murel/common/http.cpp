@@ -127,7 +127,8 @@ std::string common_url_mask_credentials(const common_url& url) {
 
 std::string common_url_mask_text(const std::string& url) {
     try {
-        return common_url_mask_credentials(common_parse_url(url));
+        common_url u = common_parse_url(url);
+        return u.user.empty() && u.password.empty() ? url : common_url_mask_credentials(u);
     } catch (const std::exception&) {
         size_t at = url.find('@');
         return at == std::string::npos ? url : "****:****@" + url.substr(at + 1);
