@@ -415,8 +415,7 @@ int common_download_file_single_online(const std::string& url, const std::string
     };
 
     int wait = 2;
-    bool stopped = false;
-    for (int attempt = 0; attempt < 3 && !stopped; attempt++) {
+    for (int attempt = 0; attempt < 3; attempt++) {
         if (cb && cb->is_cancelled()) break;
         if (attempt > 0) {
             DL_WRN("%s: retrying after %d seconds...\n", fn, wait);
@@ -439,10 +438,10 @@ int common_download_file_single_online(const std::string& url, const std::string
             if (got != expected_sha256) {
                 DL_ERR("%s: sha256 mismatch for %s: expected %s, got %s\n", fn, path.c_str(),
                        expected_sha256.c_str(), got.c_str());
+                // The server's bytes are wrong, not cut short: fetching them again would not help.
                 remove_file(partial);
                 if (!trust_existing) fs::remove(partial + ".etag", ec);
-                stopped = true;
-                break;
+                return keep_old_copy(-1);
             }
         }
         fs::rename(partial, path, ec);
