@@ -203,9 +203,12 @@ common_http_client_pair common_http_client(const std::string& url) {
     return pair;
 }
 
+// The hub's access tokens start with this prefix.
+static const char* const hub_token_prefix = "hb_";
+
 static bool token_is_valid(const std::string& token) {
     if (token.size() < 37 || token.size() > 256) return false;
-    if (!(token[0] >= 'a' && token[0] <= 'z' && token[1] >= 'a' && token[1] <= 'z' && token[2] == '_')) return false;
+    if (token.compare(0, 3, hub_token_prefix) != 0) return false;
     for (size_t i = 3; i < token.size(); i++) {
         char c = token[i];
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;

@@ -209,7 +209,7 @@ TEST(DownloadFile, CredentialsStayWithTheirOrigin) {
     const std::string body = pattern(500);
     a.set_routes({{"/f.okto", {{"redirect", b.url("g.okto")}}}, {"/h.okto", file_route(body, "\"h\"")}});
     b.set_routes({{"/g.okto", file_route(body, "\"g\"")}});
-    const std::string token = "hf_" + std::string(40, 'Z');
+    const std::string token = "hb_" + std::string(40, 'Z');
     common_download_opts opts;
     opts.bearer_token = token;
     log_capture log(5);

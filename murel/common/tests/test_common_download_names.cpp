@@ -4,7 +4,11 @@
 #include "hf-cache.h"
 #include "http.h"
 
+#include "common_test_util.h"
+
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include <stdexcept>
 
@@ -193,4 +197,44 @@ TEST(DownloadProgress, LabelAndLine) {
     EXPECT_EQ(cells_of(bar.format_line(50, 100), 15), twenty + std::string(20, ' ') + "  50%");
     EXPECT_EQ(cells_of(bar.format_line(51, 100), 15), twenty + std::string(20, ' ') + "  51%");
     EXPECT_EQ(cells_of(bar.format_line(41, 80), 15), twenty + half + std::string(19, ' ') + "  51%");
+}
+
+TEST(DownloadCache, CachedRefAndFinalizeRules) {
+    commontest::scratch_dir dir("cache-ref");
+    namespace fs = std::filesystem;
+    const fs::path repo = dir.path();
+    fs::create_directories(repo / "refs" / "a");
+    auto put = [](const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; };
+    const std::string dev(40, 'd'), main_c(40, 'e'), nested(40, 'f');
+    put(repo / "refs" / "dev", dev);
+    put(repo / "refs" / "a" / "b", nested);  // nested refs are not read
+    EXPECT_EQ(get_cached_ref(repo), dev);
+    put(repo / "refs" / "main", main_c + "\r\n");  // 41 characters before the line feed
+    {
+        commontest::log_capture log(2);
+        EXPECT_EQ(get_cached_ref(repo), dev);
+        EXPECT_TRUE(log.has("skip invalid commit"));
+    }
+    put(repo / "refs" / "main", main_c + "\n");
+    EXPECT_EQ(get_cached_ref(repo), main_c);
+    EXPECT_EQ(get_cached_ref(repo / "absent"), "");
+
+    common_hf_file same;
+    same.local_path = same.final_path = dir.file("snap/x.okto");
+    EXPECT_EQ(finalize_file(same), same.final_path);  // nothing to move, no lock
+
+    common_hf_file f;
+    f.local_path = dir.file("blobs/b");
+    f.final_path = dir.file("snap/c/m.okto");
+    EXPECT_THROW(finalize_file(f), std::runtime_error);  // neither copy exists: no path is handed out
+    fs::create_directories(dir.file("blobs"));
+    put(f.local_path, "data");
+    EXPECT_THROW(finalize_file(f, [] { return false; }), std::runtime_error);
+    EXPECT_FALSE(fs::exists(f.final_path));
+    EXPECT_EQ(finalize_file(f), f.final_path);
+    EXPECT_TRUE(fs::is_symlink(f.final_path));
+    EXPECT_EQ(fs::read_symlink(f.final_path), fs::path("../../blobs/b"));
+    std::string text;
+    std::getline(std::ifstream(f.final_path), text);
+    EXPECT_EQ(text, "data");
 }
