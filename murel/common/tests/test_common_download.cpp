@@ -465,6 +465,21 @@ TEST(DownloadPlan, HubApiAnswers) {
             EXPECT_TRUE(log.has(c.message)) << c.name << ": " << log.text();
         }
     }
+    hub.set_routes({{"/api/x", {{"json", {{"ok", true}}}}}});
+    const std::string valid = "hb_" + std::string(34, 'x');  // 37 characters
+    EXPECT_EQ(api_get(hub.url("api/x"), valid)["ok"], true);
+    {
+        log_capture log(2);
+        api_get(hub.url("api/x"), valid.substr(0, 36));
+        api_get(hub.url("api/x"), "hb_" + std::string(33, 'x') + "-");
+        EXPECT_TRUE(log.has("invalid token, authentication disabled"));
+    }
+    std::vector<json> calls = gets(hub, "/api/x");
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(header(calls[0], "authorization"), "Bearer " + valid);
+    EXPECT_EQ(header(calls[1], "authorization"), "");
+    EXPECT_EQ(header(calls[2], "authorization"), "");
+    EXPECT_EQ(header(calls[0], "accept"), "application/json");
     EXPECT_TRUE(get_repo_files("acme/not-found", "").empty());
     EXPECT_TRUE(get_repo_files("../escape", "").empty());
     EXPECT_FALSE(fs::exists(dir.path() + "/cache/escape"));
