@@ -304,7 +304,7 @@ int common_download_file_single_online(const std::string& url, const std::string
     auto should_continue = [&]() {
         if (!notified) {
             notified = true;
-            std::string name = url.substr(url.rfind('/') + 1);
+            std::string name = shown_url.substr(shown_url.rfind('/') + 1);
             name = name.substr(0, name.find('?'));
             DL_INF3("%s: file '%s' is being downloaded by another process, waiting...\n", "operator ()",
                     name.c_str());
