@@ -36,6 +36,11 @@ public:
 class ProgressBar : public common_download_callback {
 public:
     explicit ProgressBar(common_download_callback* inner = nullptr) : inner(inner) {}
+    // A download that ended by an exception never calls done: its line is
+    // released here so that no stale entry outlives the bar.
+    ~ProgressBar() override;
+    ProgressBar(const ProgressBar&) = delete;
+    ProgressBar& operator=(const ProgressBar&) = delete;
     void start(const common_download_progress& p) override;
     void update(const common_download_progress& p) override;
     void done(const common_download_progress& p, bool ok) override;

@@ -14,6 +14,11 @@ void ProgressBar::unregister(const ProgressBar* bar) {
     if (lines.empty()) line_count = 0;
 }
 
+ProgressBar::~ProgressBar() {
+    std::lock_guard<std::mutex> lock(mutex);
+    unregister(this);
+}
+
 void ProgressBar::start(const common_download_progress& p) {
     if (inner) inner->start(p);
     std::string name = p.url.substr(p.url.rfind('/') == std::string::npos ? 0 : p.url.rfind('/') + 1);
