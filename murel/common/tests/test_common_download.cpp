@@ -555,6 +555,12 @@ TEST(DownloadDocker, TokenManifestAndBlob) {
     fails_with("tiny", "Failed to get Docker registry token, HTTP code: 401");
     EXPECT_EQ(gets(hub, "/token?service=registry.models.invalid&scope=repository:ai/tiny:pull").size(), 2u);
 
+    {  // the pull token never travels in the clear to a remote registry
+        env_guard remote("MODEL_REGISTRY_ENDPOINT", "http://registry.invalid/v2/");
+        hub.set_routes({{"/token", {{"json", {{"token", "regtok"}}}}}});
+        fails_with("acme/tiny:q8", "refusing to send the registry token over plain http");
+    }
+
     EXPECT_EQ(common_oci_validate_digest("sha256:" + upper_hex), "sha256:" + hex);
     EXPECT_THROW(common_oci_validate_digest("sha256:" + hex.substr(1)), std::runtime_error);
     EXPECT_THROW(common_oci_validate_digest("sha512:" + hex), std::runtime_error);
