@@ -122,8 +122,8 @@ struct tiny_model {
     bool vocab = true;
     okto_writer::file f;
 
-    explicit tiny_model(uint32_t layers = 2, bool with_vocab = true, uint32_t n_ctx_train = 256)
-        : n_layer(layers), vocab(with_vocab) {
+    explicit tiny_model(uint32_t layers = 2, bool with_vocab = true, uint32_t n_ctx_train = 256, uint32_t width = 8)
+        : n_layer(layers), n_embd(width), vocab(with_vocab) {
         f.set("general.architecture", std::string("qwen2"));
         f.set("general.name", std::string("tiny"));
         f.set("general.file_type", uint32_t(0));
