@@ -292,7 +292,8 @@ murel_token argmax(const float* l, int32_t n) {
 }
 
 // Greedy speculative generation of n tokens after the prompt, checking each round.
-std::vector<murel_token> speculate(rig& r, const std::vector<murel_token>& prompt, size_t n, size_t* n_drafted) {
+std::vector<murel_token> speculate(rig& r, const std::vector<murel_token>& prompt, size_t n, size_t* n_drafted,
+                                   size_t* n_accepted) {
     murel_context* ctx = r.ctx();
     murel_memory_t mem = murel_get_memory(ctx), dmem = murel_get_memory(r.dctx());
     common_batch pb = common_batch_from_tokens(ctx, prompt);
@@ -301,7 +302,7 @@ std::vector<murel_token> speculate(rig& r, const std::vector<murel_token>& promp
     common_speculative_begin(r.spec, 0, prompt);
     murel_token id_last = argmax(murel_get_logits_ith(ctx, -1), N_VOCAB);
     std::vector<murel_token> history = prompt, out;
-    *n_drafted = 0;
+    *n_drafted = *n_accepted = 0;
     while (out.size() < n) {
         const murel_pos n_past = murel_pos(history.size());
         std::vector<murel_token> drafted;
@@ -336,6 +337,7 @@ std::vector<murel_token> speculate(rig& r, const std::vector<murel_token>& promp
         murel_memory_seq_rm(mem, 0, keep, -1);
         murel_memory_seq_rm(dmem, 0, keep, -1);
         common_speculative_accept(r.spec, 0, uint16_t(acc));
+        *n_accepted += acc;
         // The target's memory holds exactly the accepted text.
         EXPECT_EQ(murel_memory_seq_pos_max(mem, 0), keep - 1);
         id_last = next;
@@ -377,26 +379,39 @@ TEST_F(Speculative, BlockDraftersKeepTheTargetsGreedyChoice) {
     drafttest::draft_shape plain;
     drafttest::draft_shape d2;
     d2.variant = "dflash2";
+    // A draft over one token that maps to target token 0, the only choice of the flat target below.
+    drafttest::draft_shape only0 = dspark(false, nullptr);
+    only0.d2t = {0};
     const variant cases[] = {
         {"dspark", dspark(false, nullptr), 5},
         {"dspark markov, not from anchor", dspark(true, "false"), 5},
         {"dflash", plain, 4},
         {"dflash2", d2, 6},
+        {"dspark, always accepted", only0, 5},
     };
     const std::vector<murel_token> prompt = {72, 101, 108, 108, 111, 32, 119};
     for (const variant& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool flat = !c.shape.d2t.empty();
+        tiny_model ft(2, true, 256, k_width);
+        ft.embd_scale = 0.0f;
+        if (flat) {
+            ASSERT_TRUE(ft.save(dir.file("flat.okto")));
+        }
         const std::string dpath = save_draft(dir, std::string(c.name) + ".okto", c.shape);
-        auto r = load_rig(dir.file("t.okto"), dpath, {c.type}, 3);
+        auto r = load_rig(dir.file(flat ? "flat.okto" : "t.okto"), dpath, {c.type}, 3);
         ASSERT_TRUE(r->target && r->ctx());
         ASSERT_NE(r->dctx(), nullptr);
         r->spec = common_speculative_init(r->params.speculative, 1);
         ASSERT_NE(r->spec, nullptr);
         ASSERT_EQ(common_speculative_impls(r->spec).size(), 1u);
         EXPECT_EQ(common_speculative_impls(r->spec)[0]->type, c.type);
-        size_t drafted = 0;
-        const std::vector<murel_token> got = speculate(*r, prompt, 12, &drafted);
+        size_t drafted = 0, accepted = 0;
+        const std::vector<murel_token> got = speculate(*r, prompt, 12, &drafted, &accepted);
         EXPECT_GT(drafted, 0u);
+        if (flat) {
+            EXPECT_EQ(accepted, 9u);  // three rounds of 1 + 3
+        }
         EXPECT_EQ(got, plain_greedy(r->ctx(), prompt, 12));
     }
 }
