@@ -13,3 +13,7 @@
 // The block-diffusion drafter of the variant `type` (4 to 7) over params.draft.ctx_dft.
 std::unique_ptr<common_speculative_impl> common_speculative_make_block_drafter(const common_params_speculative& params,
                                                                                uint32_t n_seq, int32_t type);
+
+// The token-history drafter of `type`, or null for a type this build lacks.
+std::unique_ptr<common_speculative_impl> common_speculative_make_history_drafter(const common_params_speculative& params,
+                                                                                 uint32_t n_seq, int32_t type);

@@ -111,3 +111,9 @@ std::unique_ptr<common_speculative_init_result> common_speculative_init_draft(co
                                                                               murel_context* ctx_tgt);
 // True when the draft model may propose tokens for the target (the reason is logged otherwise).
 bool common_speculative_are_compatible(const murel_model* model_tgt, const murel_model* model_dft);
+
+// The tokens that followed the last earlier occurrence of the history's last
+// n - 1 tokens and `sampled` (position 0 is never matched); at most m, and
+// nothing when fewer than n would follow.
+std::vector<murel_token> common_ngram_simple_draft(uint16_t n, uint16_t m, const std::vector<murel_token>& history,
+                                                   murel_token sampled);
