@@ -58,6 +58,7 @@ void put_le32(std::string& out, int32_t v) {
 
 void common_ngram_cache_update(common_ngram_cache& cache, int32_t ngram_min, int32_t ngram_max,
                                const std::vector<murel_token>& tokens, int32_t nnew, bool print_progress) {
+    ovra_time_init();  // idempotent; the clock may not have been started yet
     const int64_t t_start = ovra_time_ms();
     const int64_t L = int64_t(tokens.size());
     const int64_t n_todo = L * int64_t(ngram_max - ngram_min + 1);
