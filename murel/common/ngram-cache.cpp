@@ -6,6 +6,8 @@
 #include "common-log.h"
 #include "ovra.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -27,11 +29,13 @@ murel_token try_draft(const common_ngram_cache& cache, const std::vector<common_
         const auto it = cache.find(ngrams[size_t(i)]);
         if (it == cache.end()) continue;
         murel_token best = -1;
-        int32_t best_count = 0, total = 0;
-        int64_t best_score = 0;
+        int32_t best_count = 0;
+        int64_t total = 0;
+        double best_score = 0.0;
         for (const auto& tc : it->second) {
             const auto st = part_static.find(tc.first);
-            const int64_t score = int64_t(tc.second) * (st != part_static.end() ? 100 * int64_t(st->second) : 1);
+            // In double: count x 100 x static count overflows 64 bits for counts near their limit.
+            const double score = double(tc.second) * (st != part_static.end() ? 100.0 * double(st->second) : 1.0);
             if (score > best_score) {
                 best = tc.first;
                 best_count = tc.second;
@@ -68,7 +72,8 @@ void common_ngram_cache_update(common_ngram_cache& cache, int32_t ngram_min, int
     for (int32_t k = ngram_min; k <= ngram_max; ++k) {
         for (int64_t i = std::max<int64_t>(L - nnew, k); i < L; ++i) {
             const common_ngram ngram(tokens.data() + (i - k), k);
-            cache[ngram][tokens[size_t(i)]]++;
+            int32_t& count = cache[ngram][tokens[size_t(i)]];
+            if (count < INT32_MAX) ++count;
             ++n_done;
             if (print_progress && n_done % 10000000 == 0) {
                 const int64_t eta = (ovra_time_ms() - t_start) * (n_todo - n_done) / n_done;
@@ -101,7 +106,8 @@ void common_ngram_cache_draft(const std::vector<murel_token>& tokens, std::vecto
         if (t < 0) {
             if (st == nc_static.end()) break;
             murel_token best = -1;
-            int32_t best_count = 0, total = 0;
+            int32_t best_count = 0;
+            int64_t total = 0;
             for (const auto& tc : part_static) {
                 if (tc.second > best_count) {
                     best = tc.first;
@@ -188,7 +194,9 @@ void common_ngram_cache_merge(common_ngram_cache& target, const common_ngram_cac
         }
         for (const auto& tc : e.second) {
             OVRA_ASSERT(tc.second > 0);
-            it->second[tc.first] += tc.second;
+            // Counts saturate: files may already hold counts near the limit.
+            int32_t& count = it->second[tc.first];
+            count = int32_t(std::min<int64_t>(int64_t(count) + tc.second, INT32_MAX));
         }
     }
 }

@@ -130,6 +130,15 @@ TEST(NgramCache, MergeAddsCounts) {
     common_ngram_cache_merge(a, b);
     EXPECT_EQ(a.at(common_ngram(k, 2)), (common_ngram_cache_part{{9, 5}, {4, 1}}));
     EXPECT_EQ(a.at(common_ngram(k, 1)), (common_ngram_cache_part{{7, 5}}));
+    // Counts near the limit of a file's int32 saturate instead of wrapping.
+    common_ngram_cache big;
+    big[common_ngram(k, 2)] = {{9, 0x7FFFFFF0}};
+    common_ngram_cache_merge(a, big);
+    common_ngram_cache_merge(a, big);
+    EXPECT_EQ(a.at(common_ngram(k, 2)).at(9), 0x7FFFFFFF);
+    std::vector<murel_token> d = {7};
+    common_ngram_cache_draft({5, 7}, d, 2, 1, 4, a, a, a);
+    EXPECT_EQ(d, (std::vector<murel_token>{7, 9}));
 }
 
 std::vector<murel_token> draft_from(const std::vector<murel_token>& tokens, const common_ngram_cache& ctx,
