@@ -17,3 +17,7 @@ std::unique_ptr<common_speculative_impl> common_speculative_make_block_drafter(c
 // The token-history drafter of `type`, or null for a type this build lacks.
 std::unique_ptr<common_speculative_impl> common_speculative_make_history_drafter(const common_params_speculative& params,
                                                                                  uint32_t n_seq, int32_t type);
+
+// The separate draft-model drafter; throws when it cannot run on the draft context.
+std::unique_ptr<common_speculative_impl> common_speculative_make_model_drafter(const common_params_speculative& params,
+                                                                               uint32_t n_seq);

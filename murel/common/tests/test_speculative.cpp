@@ -416,6 +416,104 @@ TEST_F(Speculative, BlockDraftersKeepTheTargetsGreedyChoice) {
     }
 }
 
+TEST_F(Speculative, SeparateDraftModelKeepsTheTargetsGreedyChoice) {
+    tiny_model t(2, true, 256, k_width);
+    ASSERT_TRUE(t.save(dir.file("t.okto")));
+    tiny_model other(1, true, 256, k_width);  // other weights
+    ASSERT_TRUE(other.save(dir.file("other.okto")));
+    struct variant {
+        const char* name;
+        std::string draft;
+        bool all_accepted;
+    };
+    const variant cases[] = {
+        {"the target itself", dir.file("t.okto"), true},
+        {"another model", dir.file("other.okto"), false},
+    };
+    const std::vector<murel_token> prompt = {72, 101, 108, 108, 111, 32, 119};
+    for (const variant& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = load_rig(dir.file("t.okto"), c.draft, {1}, 3);
+        ASSERT_TRUE(r->target && r->ctx());
+        ASSERT_NE(r->dctx(), nullptr);
+        r->spec = common_speculative_init(r->params.speculative, 1);
+        ASSERT_NE(r->spec, nullptr);
+        EXPECT_EQ(common_speculative_impls(r->spec)[0]->type, 1);
+        size_t drafted = 0, accepted = 0;
+        const std::vector<murel_token> got = speculate(*r, prompt, 12, &drafted, &accepted);
+        EXPECT_EQ(got, plain_greedy(r->ctx(), prompt, 12));
+        if (c.all_accepted) {
+            EXPECT_EQ(accepted, 9u);
+        }
+    }
+}
+
+TEST_F(Speculative, SeparateDraftModelRefusals) {
+    common_params_speculative p;
+    p.types = {1};
+    EXPECT_EQ(thrown<std::runtime_error>([&] { common_speculative_init(p, 1); }),
+              "draft-simple requires a draft context");
+
+    tiny_model t(2, true, 256, k_width);
+    ASSERT_TRUE(t.save(dir.file("t.okto")));
+    tiny_model nv(2, false, 256, k_width);
+    ASSERT_TRUE(nv.save(dir.file("nv.okto")));
+    auto r = load_rig(dir.file("t.okto"), dir.file("nv.okto"), {1}, 3);
+    ASSERT_NE(r->dctx(), nullptr);
+    log_capture log(2);
+    EXPECT_EQ(thrown<std::runtime_error>([&] { common_speculative_init(r->params.speculative, 1); }),
+              "draft model vocab type must match target model to use speculation");
+    EXPECT_TRUE(log.has("the target and draft vocabs are not compatible"));
+    // Two sequences against a draft context made for one.
+    r->params.speculative.draft.ctx_dft = r->ctx();
+    EXPECT_EQ(thrown<std::runtime_error>([&] { common_speculative_init(r->params.speculative, 2); }),
+              "the draft model number of sequences is incompatible with the speculative n_seq");
+}
+
+TEST_F(Speculative, SeparateDraftModelLimitsAndMinimum) {
+    tiny_model t(2, true, 256, k_width);
+    ASSERT_TRUE(t.save(dir.file("t.okto")));
+    auto r = load_rig(dir.file("t.okto"), dir.file("t.okto"), {1}, 8);
+    ASSERT_NE(r->dctx(), nullptr);
+    struct row {
+        int32_t req_n_max;
+        int32_t n_min;
+        float p_min;
+        size_t want;
+    };
+    const row rows[] = {
+        {2, 0, 0.0f, 2},  // the request's limit
+        {0, 0, 0.0f, 8},  // the drafter's
+        {-1, 0, 0.0f, 8},
+        {-1, 9, 0.0f, 0},   // shorter than the minimum: dropped
+        {-1, 0, 1.1f, 0},  // no candidate is that probable
+    };
+    const std::vector<murel_token> prompt = {72, 101, 108};
+    for (const row& w : rows) {
+        r->params.speculative.draft.n_min = w.n_min;
+        r->params.speculative.draft.p_min = w.p_min;
+        common_speculative* spec = common_speculative_init(r->params.speculative, 1);
+        ASSERT_NE(spec, nullptr);
+        murel_memory_seq_rm(murel_get_memory(r->dctx()), 0, -1, -1);
+        common_batch pb = common_batch_from_tokens(r->dctx(), prompt);
+        ASSERT_TRUE(common_speculative_process(spec, pb));
+        std::vector<murel_token> drafted, hist = prompt;
+        std::vector<std::vector<common_speculative_candidate>> probs(1);
+        common_speculative_seq_params* sp = common_speculative_seq_params_get(spec, 0);
+        sp->drafting = true;
+        sp->n_max = w.req_n_max;
+        sp->n_past = 3;
+        sp->id_last = 111;
+        sp->prompt = &hist;
+        sp->result = &drafted;
+        sp->probs = &probs;
+        common_speculative_draft(spec);
+        EXPECT_EQ(drafted.size(), w.want) << w.req_n_max << " " << w.n_min << " " << w.p_min;
+        EXPECT_EQ(sp->probs, nullptr);  // greedy drafting hands out no candidate lists
+        common_speculative_free(spec);
+    }
+}
+
 TEST_F(Speculative, DrafterTypeMustMatchTheDraftModel) {
     tiny_model t(2, true, 256, k_width);
     ASSERT_TRUE(t.save(dir.file("t.okto")));
