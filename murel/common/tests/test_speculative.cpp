@@ -65,14 +65,16 @@ void add_byte_vocab(okto_writer::file& f, int32_t mask = -1, const vocab_edit& e
 constexpr uint32_t k_width = 136;
 
 // A block drafter over the target's vocabulary, tapping both target layers.
-std::string save_draft(const scratch_dir& dir, const std::string& name, drafttest::draft_shape s) {
+std::string save_draft(const scratch_dir& dir, const std::string& name, drafttest::draft_shape s,
+                       std::set<std::string> drop = {}) {
     s.n_vocab = N_VOCAB;
     s.n_embd = k_width;  // the target's
     s.head = 8;
     s.n_ff = 16;
     s.taps = {0, 1};
     const std::string path = dir.file(name);
-    auto f = drafttest::draft_file(s, {"tokenizer.ovra.model"}, [](okto_writer::file& g) { add_byte_vocab(g, TOKEN_LONG); });
+    drop.insert("tokenizer.ovra.model");
+    auto f = drafttest::draft_file(s, drop, [](okto_writer::file& g) { add_byte_vocab(g, TOKEN_LONG); });
     EXPECT_TRUE(f.save(path));
     return path;
 }
@@ -379,6 +381,8 @@ TEST_F(Speculative, BlockDraftersKeepTheTargetsGreedyChoice) {
     drafttest::draft_shape plain;
     drafttest::draft_shape d2;
     d2.variant = "dflash2";
+    drafttest::draft_shape ll;
+    ll.variant = "lilicorr";
     // A draft over one token that maps to target token 0, the only choice of the flat target below.
     drafttest::draft_shape only0 = dspark(false, nullptr);
     only0.d2t = {0};
@@ -387,6 +391,7 @@ TEST_F(Speculative, BlockDraftersKeepTheTargetsGreedyChoice) {
         {"dspark markov, not from anchor", dspark(true, "false"), 5},
         {"dflash", plain, 4},
         {"dflash2", d2, 6},
+        {"lilicorr", ll, 7},
         {"dspark, always accepted", only0, 5},
     };
     const std::vector<murel_token> prompt = {72, 101, 108, 108, 111, 32, 119};
@@ -537,31 +542,49 @@ TEST_F(Speculative, DrafterTypeMustMatchTheDraftModel) {
               "--spec-type draft-dflash requires a DFlash draft model");
 }
 
-TEST_F(Speculative, MarkovDrafterWithoutAFedPositionGivesNoDraft) {
+TEST_F(Speculative, DraftersWithoutAFedPositionGiveNoDraft) {
     tiny_model t(2, true, 256, k_width);
     ASSERT_TRUE(t.save(dir.file("t.okto")));
-    drafttest::draft_shape s;
-    s.variant = "dspark";
-    s.markov_ctx = true;
-    s.ctx_mix = true;
-    s.sample_from_anchor = "false";
-    const std::string dpath = save_draft(dir, "dsm.okto", s);
-    auto r = load_rig(dir.file("t.okto"), dpath, {5}, 3);
-    ASSERT_NE(r->dctx(), nullptr);
-    r->spec = common_speculative_init(r->params.speculative, 1);
-    ASSERT_NE(r->spec, nullptr);
-    for (murel_pos n_past : {0, 9}) {  // nothing before the block, a position never fed
-        std::vector<murel_token> drafted, hist;
-        common_speculative_seq_params* sp = common_speculative_seq_params_get(r->spec, 0);
-        sp->drafting = true;
-        sp->n_past = n_past;
-        sp->id_last = 5;
-        sp->prompt = &hist;
-        sp->result = &drafted;
-        common_speculative_draft(r->spec);
-        EXPECT_TRUE(drafted.empty()) << n_past;
+    drafttest::draft_shape dsm;
+    dsm.variant = "dspark";
+    dsm.markov_ctx = true;
+    dsm.ctx_mix = true;
+    dsm.sample_from_anchor = "false";
+    drafttest::draft_shape ll;
+    ll.variant = "lilicorr";
+    struct variant {
+        const char* name;
+        std::string path;
+        int32_t type;
+    };
+    const variant cases[] = {
+        {"dspark with the Markov context", save_draft(dir, "dsm.okto", dsm), 5},
+        {"lilicorr", save_draft(dir, "ll.okto", ll), 7},
+    };
+    for (const variant& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = load_rig(dir.file("t.okto"), c.path, {c.type}, 3);
+        ASSERT_NE(r->dctx(), nullptr);
+        r->spec = common_speculative_init(r->params.speculative, 1);
+        ASSERT_NE(r->spec, nullptr);
+        // Feed positions 0 .. 2, so that only a block after position 3 has its state row.
+        common_batch pb = common_batch_from_tokens(r->ctx(), {72, 101, 108});
+        ASSERT_EQ(murel_process(r->ctx(), 1, pb.get_sub_batch(0, 3)), 0);
+        ASSERT_TRUE(common_speculative_process(r->spec, pb));
+        for (murel_pos n_past : {0, 9, 3}) {  // nothing before the block, a position never fed, a fed one
+            std::vector<murel_token> drafted, hist;
+            common_speculative_seq_params* sp = common_speculative_seq_params_get(r->spec, 0);
+            sp->drafting = true;
+            sp->n_past = n_past;
+            sp->id_last = 5;
+            sp->prompt = &hist;
+            sp->result = &drafted;
+            common_speculative_draft(r->spec);
+            murel_memory_seq_rm(murel_get_memory(r->dctx()), 0, 3, -1);
+            EXPECT_EQ(drafted.empty(), n_past != 3) << n_past;
+        }
+        common_speculative_accept(r->spec, 0, 0);
     }
-    common_speculative_accept(r->spec, 0, 0);  // no draft yet: nothing to tell
 }
 
 }  // namespace
