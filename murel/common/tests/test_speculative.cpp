@@ -264,9 +264,12 @@ struct rig {
     murel_context* dctx() const { return draft->context(); }
 };
 
-std::unique_ptr<rig> load_rig(const std::string& tgt, const std::string& dft, std::vector<int32_t> types, int32_t n_max) {
+std::unique_ptr<rig> load_rig(const std::string& tgt, const std::string& dft, std::vector<int32_t> types, int32_t n_max,
+                              int32_t n_seq = 1) {
     auto r = std::make_unique<rig>();
     common_params& p = r->params;
+    p.n_parallel = n_seq;
+    p.kv_unified = n_seq > 1;  // 256 cells shared
     p.model.path = tgt;
     p.n_ctx = 256;
     p.n_batch = 64;
@@ -517,6 +520,50 @@ TEST_F(Speculative, SeparateDraftModelLimitsAndMinimum) {
         EXPECT_EQ(sp->probs, nullptr);  // greedy drafting hands out no candidate lists
         common_speculative_free(spec);
     }
+}
+
+// Two sequences fed in one target batch, entries interleaved or one after the
+// other: each sequence's draft is the same either way.
+TEST_F(Speculative, InterleavedSequencesFeedTheirOwnRows) {
+    tiny_model t(2, true, 256, k_width);
+    ASSERT_TRUE(t.save(dir.file("t.okto")));
+    drafttest::draft_shape s;
+    s.variant = "dspark";
+    const std::string dpath = save_draft(dir, "ds2.okto", s);
+    const std::vector<std::vector<murel_token>> prompts = {{72, 101, 108, 108}, {200, 13, 99, 7}};
+    auto drafts = [&](bool interleaved) {
+        auto r = load_rig(dir.file("t.okto"), dpath, {5}, 3, 2);
+        EXPECT_NE(r->dctx(), nullptr);
+        std::vector<std::vector<murel_token>> out(2);
+        if (!r->dctx()) return out;
+        r->spec = common_speculative_init(r->params.speculative, 2);
+        EXPECT_NE(r->spec, nullptr);
+        common_batch b(r->ctx());
+        for (int32_t k = 0; k < 8; ++k) {
+            const int32_t seq = interleaved ? k % 2 : k / 4, pos = interleaved ? k / 2 : k % 4;
+            b.add_token(prompts[size_t(seq)][size_t(pos)], pos, seq, pos == 3);
+        }
+        EXPECT_EQ(murel_process(r->ctx(), 1, b.get_sub_batch(0, 8)), 0);
+        EXPECT_TRUE(common_speculative_process(r->spec, b));
+        std::vector<murel_token> hist;
+        for (int32_t seq = 0; seq < 2; ++seq) {
+            common_speculative_seq_params* sp = common_speculative_seq_params_get(r->spec, seq);
+            sp->drafting = true;
+            sp->n_past = 4;
+            sp->id_last = 5;
+            sp->prompt = &hist;
+            sp->result = &out[size_t(seq)];
+        }
+        common_speculative_draft(r->spec);
+        for (int32_t seq = 0; seq < 2; ++seq) {
+            EXPECT_EQ(murel_memory_seq_pos_max(murel_get_memory(r->dctx()), seq), 4 + 3 - 1);  // a block of n_max from the anchor
+        }
+        return out;
+    };
+    const auto apart = drafts(false);
+    EXPECT_EQ(apart[0].size(), 3u);
+    EXPECT_EQ(apart[1].size(), 3u);
+    EXPECT_EQ(drafts(true), apart);
 }
 
 TEST_F(Speculative, DrafterTypeMustMatchTheDraftModel) {
