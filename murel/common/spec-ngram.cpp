@@ -4,6 +4,8 @@
 #include "ngram-cache.h"
 #include "speculative-impl.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <ios>
 #include <stdexcept>
@@ -137,12 +139,136 @@ private:
     std::vector<seq> seqs;
 };
 
+
+// One hashed table shared by all sequences: the hash of n tokens -> the token that followed them.
+class impl_ngram_mod : public common_speculative_impl {
+public:
+    impl_ngram_mod(const common_params_speculative& p, uint32_t n_seq)
+        : common_speculative_impl(COMMON_SPECULATIVE_TYPE_NGRAM_MOD, n_seq, p.ngram_mod_n_max),
+          n_match(p.ngram_mod_n_match),
+          n_max_mod(p.ngram_mod_n_max),
+          n_min_mod(p.ngram_mod_n_min),
+          n(uint16_t(p.ngram_mod_n_match)),
+          entries(k_size, k_empty),
+          trace(std::getenv("MUREL_TRACE") != nullptr),
+          seqs(n_seq) {
+        const char* fn = "common_speculative_impl_ngram_mod";
+        SPEC_LOG(3, OVRA_LOG_LEVEL_INFO, fn, "%s", "adding speculative implementation 'ngram-mod'\n");
+        SPEC_LOG(3, OVRA_LOG_LEVEL_INFO, fn, "- n_match=%d, n_max=%d, n_min=%d\n", n_match, n_max_mod, n_min_mod);
+        SPEC_LOG(3, OVRA_LOG_LEVEL_INFO, fn, "- mod size=%zu (%.3f MB)\n", entries.size(),
+                 double(entries.size() * sizeof(int32_t)) / 1024.0 / 1024.0);
+        if (n_match < 16) {
+            SPEC_LOG(2, OVRA_LOG_LEVEL_WARN, fn,
+                     "ngram_mod n_match=%d is too small - poor quality is possible, see: "
+                     "the help of --spec-ngram-mod-n-match\n",
+                     n_match);
+        }
+    }
+
+    void begin(int32_t seq_id, const std::vector<murel_token>& prompt) override {
+        if (seq_id < 0 || size_t(seq_id) >= seqs.size()) return;
+        seq& q = seqs[size_t(seq_id)];
+        q.i_last = 0;
+        q.n_draft_last = 0;
+        if (n == 0 || prompt.size() < n) return;
+        for (size_t i = 0; i + n < prompt.size(); ++i) add(prompt.data() + i);
+        q.i_last = prompt.size() - n;
+        const double occupancy = double(used) / double(entries.size());
+        SPEC_LOG(3, OVRA_LOG_LEVEL_INFO, "begin", "ngram_mod occupancy = %zu/%zu (%.2f)\n", size_t(used),
+                 entries.size(), occupancy);
+        if (occupancy > 0.25) {
+            SPEC_LOG(2, OVRA_LOG_LEVEL_WARN, "begin", "ngram_mod occupancy %.2f exceeds threshold (%.2f) - resetting\n",
+                     occupancy, 0.25);
+            reset();
+        }
+    }
+
+    void draft(std::vector<common_speculative_seq_params>& dparams) override {
+        for (size_t s = 0; s < dparams.size() && s < seqs.size(); ++s) {
+            common_speculative_seq_params& p = dparams[s];
+            if (!p.drafting || !p.prompt) continue;
+            seq& q = seqs[s];
+            const std::vector<murel_token>& H = *p.prompt;
+            q.n_draft_last = 0;
+            if (n == 0 || H.size() < n) continue;
+            if (q.i_last + 32 < H.size()) {
+                for (size_t i = q.i_last; i + n < H.size(); ++i) add(H.data() + i);
+                q.i_last = H.size() - n;
+            }
+            std::vector<murel_token> work(H.end() - (n - 1), H.end());
+            work.push_back(p.id_last);
+            bool keep = true;
+            for (int32_t j = 0; j < n_max_mod; ++j) {
+                const int32_t t = entries[slot(work.data() + j)];
+                if (t == k_empty) {
+                    keep = j >= n_min_mod;
+                    break;
+                }
+                work.push_back(t);
+            }
+            if (!keep) continue;
+            p.result->assign(work.begin() + n, work.end());
+            q.n_draft_last = p.result->size();
+        }
+    }
+
+    void accept(int32_t seq_id, uint16_t n_accepted, bool is_other) override {
+        if (is_other || seq_id < 0 || size_t(seq_id) >= seqs.size()) return;
+        seq& q = seqs[size_t(seq_id)];
+        if (q.n_draft_last == 0) return;
+        if (double(n_accepted) / double(q.n_draft_last) < 0.25) {
+            if (++q.n_low >= 5) {
+                if (trace) {
+                    SPEC_LOG(3, OVRA_LOG_LEVEL_INFO, "accept", "low acceptance streak (%d) - resetting ngram_mod\n", q.n_low);
+                }
+                reset();
+                q.i_last = 0;
+                q.n_low = 0;
+            }
+        } else {
+            q.n_low = 0;
+        }
+    }
+
+private:
+    static constexpr size_t k_size = size_t(1) << 22;
+    static constexpr int32_t k_empty = -1;
+
+    size_t slot(const murel_token* t) const {
+        uint64_t h = 0;
+        for (uint16_t i = 0; i < n; ++i) h = h * 6364136223846793005ull + uint64_t(int64_t(t[i]));
+        return size_t(h % entries.size());
+    }
+    void add(const murel_token* t) {
+        int32_t& e = entries[slot(t)];
+        if (e == k_empty) ++used;
+        e = t[n];
+    }
+    void reset() {
+        std::fill(entries.begin(), entries.end(), k_empty);
+        used = 0;
+    }
+
+    struct seq {
+        size_t i_last = 0;
+        size_t n_draft_last = 0;
+        int32_t n_low = 0;
+    };
+    int32_t n_match, n_max_mod, n_min_mod;
+    uint16_t n;
+    std::vector<int32_t> entries;
+    uint64_t used = 0;
+    bool trace;
+    std::vector<seq> seqs;
+};
+
 }  // namespace
 
 std::unique_ptr<common_speculative_impl> common_speculative_make_history_drafter(const common_params_speculative& params,
                                                                                  uint32_t n_seq, int32_t type) {
     switch (type) {
         case COMMON_SPECULATIVE_TYPE_NGRAM_SIMPLE: return std::make_unique<impl_ngram_simple>(params, n_seq);
+        case COMMON_SPECULATIVE_TYPE_NGRAM_MOD: return std::make_unique<impl_ngram_mod>(params, n_seq);
         case COMMON_SPECULATIVE_TYPE_NGRAM_CACHE: return std::make_unique<impl_ngram_cache>(params, n_seq);
         default: return nullptr;
     }

@@ -207,8 +207,8 @@ common_speculative* common_speculative_init(const common_params_speculative& par
         } else if (auto h = common_speculative_make_history_drafter(copy, n_seq, t)) {
             impls.push_back(std::move(h));
         } else {
-            // The key-map and hashed-table n-gram drafters, EAGLE-3 and
-            // multi-token prediction are not part of this build.
+            // The key-map n-gram drafters, EAGLE-3 and multi-token
+            // prediction are not part of this build.
             throw std::runtime_error(format("speculative type %s is not supported in this build",
                                             common_speculative_type_to_str(t).c_str()));
         }

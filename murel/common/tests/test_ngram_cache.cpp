@@ -223,6 +223,57 @@ TEST(NgramDrafters, ConsultedInFixedOrderAndDraftFromTheHistory) {
     EXPECT_GT(saved.at(common_ngram(k, 2)).at(12), 1);
 }
 
+std::vector<murel_token> mod_draft(common_speculative* spec, const std::vector<murel_token>& history, murel_token last) {
+    std::vector<murel_token> drafted;
+    common_speculative_seq_params* sp = common_speculative_seq_params_get(spec, 0);
+    sp->drafting = true;
+    sp->n_max = -1;
+    sp->n_past = int32_t(history.size());
+    sp->id_last = last;
+    sp->prompt = &history;
+    sp->result = &drafted;
+    common_speculative_draft(spec);
+    return drafted;
+}
+
+TEST(NgramDrafters, HashedTableChainsLookups) {
+    common_params_speculative p;
+    p.types = {11};
+    p.ngram_mod_n_match = 4;
+    p.ngram_mod_n_max = 64;
+    // 1 .. 40 then 1 2 3: after 4 the chain runs 5 .. 40, 1, 2, 3 and breaks (39 tokens).
+    std::vector<murel_token> h;
+    for (murel_token t = 1; t <= 40; ++t) h.push_back(t);
+    h.insert(h.end(), {1, 2, 3});
+    for (int32_t n_min : {48, 30}) {
+        p.ngram_mod_n_min = n_min;
+        common_speculative* spec = common_speculative_init(p, 1);
+        ASSERT_NE(spec, nullptr);
+        common_speculative_begin(spec, 0, h);
+        const std::vector<murel_token> d = mod_draft(spec, h, 4);
+        EXPECT_EQ(d.size(), n_min == 48 ? 0u : 39u);
+        if (!d.empty()) {
+            EXPECT_EQ(d.front(), 5);
+            EXPECT_EQ(d.back(), 3);
+        }
+        common_speculative_free(spec);
+    }
+    // A cycle never breaks: the draft is n_max long. Five poorly accepted drafts
+    // clear the table, and a history of 32 tokens or fewer is not added again.
+    p.ngram_mod_n_min = 0;
+    std::vector<murel_token> cyc;
+    for (int r = 0; r < 6; ++r) cyc.insert(cyc.end(), {7, 8, 9, 10, 11});
+    common_speculative* spec = common_speculative_init(p, 1);
+    ASSERT_NE(spec, nullptr);
+    common_speculative_begin(spec, 0, cyc);
+    for (int round = 0; round < 5; ++round) {
+        EXPECT_EQ(mod_draft(spec, cyc, 7).size(), 64u) << round;
+        common_speculative_accept(spec, 0, 3);  // below a quarter of 64
+    }
+    EXPECT_TRUE(mod_draft(spec, cyc, 7).empty());
+    common_speculative_free(spec);
+}
+
 TEST(NgramDrafters, UnreadableCachesAreRefused) {
     scratch_dir dir("ngram-refuse");
     common_params_speculative p;
