@@ -10,6 +10,19 @@
 
 namespace {
 
+// Samplers freed even when the constructor that fills the list throws.
+struct sampler_list {
+    std::vector<common_sampler*> v;
+    sampler_list() = default;
+    sampler_list(const sampler_list&) = delete;
+    sampler_list& operator=(const sampler_list&) = delete;
+    ~sampler_list() {
+        for (common_sampler* g : v) common_sampler_free(g);
+    }
+    common_sampler*& operator[](size_t i) { return v[i]; }
+    size_t size() const { return v.size(); }
+};
+
 class impl_draft_simple : public common_speculative_impl {
 public:
     impl_draft_simple(const common_params_speculative& settings, uint32_t n_seq)
@@ -28,8 +41,8 @@ public:
         batch = common_batch(params.ctx_dft);
         for (uint32_t s = 0; s < n_seq; ++s) {
             common_params_sampling sp = greedy_record();
-            samplers.push_back(common_sampler_init(dm, sp));
-            if (!samplers.back()) throw std::runtime_error("cannot create the draft sampler");
+            samplers.v.push_back(common_sampler_init(dm, sp));
+            if (!samplers.v.back()) throw std::runtime_error("cannot create the draft sampler");
         }
         // Without a target there is nothing to check the vocabulary against.
         const bool ok = !params.ctx_tgt || common_speculative_are_compatible(murel_get_model(params.ctx_tgt), dm);
@@ -43,10 +56,6 @@ public:
                      int(murel_n_seq_max(params.ctx_dft)));
             throw std::runtime_error("the draft model number of sequences is incompatible with the speculative n_seq");
         }
-    }
-
-    ~impl_draft_simple() override {
-        for (common_sampler* g : samplers) common_sampler_free(g);
     }
 
     void begin(int32_t seq_id, const std::vector<murel_token>& /*prompt*/) override {
@@ -192,7 +201,7 @@ private:
     common_batch batch;
     std::vector<float> zero_row;
     bool warned_embd_width = false;
-    std::vector<common_sampler*> samplers;
+    sampler_list samplers;
     std::vector<common_params_sampling> sampler_params;
 };
 
