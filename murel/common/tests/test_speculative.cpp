@@ -566,6 +566,70 @@ TEST_F(Speculative, InterleavedSequencesFeedTheirOwnRows) {
     EXPECT_EQ(drafts(true), apart);
 }
 
+// Sampled drafting: each proposal is the token the draft graph drew, with its
+// candidate list; one seed after begin repeats the draft, without begin it goes on.
+TEST_F(Speculative, MarkovDrafterSamplesWithItsSeed) {
+    tiny_model t(2, true, 256, k_width);
+    ASSERT_TRUE(t.save(dir.file("t.okto")));
+    drafttest::draft_shape s;
+    s.variant = "dspark";
+    s.markov_ctx = true;
+    s.ctx_mix = true;
+    s.sample_from_anchor = "false";
+    auto r = load_rig(dir.file("t.okto"), save_draft(dir, "dsp.okto", s), {5}, 3);
+    ASSERT_NE(r->dctx(), nullptr);
+    r->params.speculative.draft.probabilistic = true;
+    r->spec = common_speculative_init(r->params.speculative, 1);
+    ASSERT_NE(r->spec, nullptr);
+    const std::vector<murel_token> prompt = {72, 101, 108};
+    common_batch pb = common_batch_from_tokens(r->ctx(), prompt);
+    ASSERT_EQ(murel_process(r->ctx(), 1, pb.get_sub_batch(0, 3)), 0);
+    ASSERT_TRUE(common_speculative_process(r->spec, pb));
+    auto sampled = [&](std::vector<std::vector<common_speculative_candidate>>& probs) {
+        std::vector<murel_token> drafted;
+        common_speculative_seq_params* sp = common_speculative_seq_params_get(r->spec, 0);
+        sp->drafting = true;
+        sp->n_max = -1;
+        sp->n_past = 3;
+        sp->id_last = 5;
+        sp->prompt = &prompt;
+        sp->result = &drafted;
+        sp->probs = &probs;
+        sp->temp = 1.0f;
+        sp->seed = 42;
+        common_speculative_draft(r->spec);
+        murel_memory_seq_rm(murel_get_memory(r->dctx()), 0, 3, -1);
+        return drafted;
+    };
+    common_speculative_begin(r->spec, 0, prompt);
+    std::vector<std::vector<common_speculative_candidate>> p1, p2, p3;
+    const std::vector<murel_token> first = sampled(p1);
+    ASSERT_EQ(first.size(), 3u);
+    ASSERT_EQ(p1.size(), 3u);
+    for (size_t i = 0; i < p1.size(); ++i) {
+        ASSERT_FALSE(p1[i].empty());
+        double sum = 0.0;
+        bool drawn_listed = false;
+        for (const auto& c : p1[i]) {
+            sum += c.p;
+            drawn_listed |= c.id == first[i];
+            EXPECT_NEAR(c.logit, std::log(c.p), 1e-5);
+        }
+        EXPECT_LE(sum, 1.0 + 1e-4);
+        EXPECT_TRUE(drawn_listed) << i;
+    }
+    std::vector<std::vector<murel_token>> more;
+    for (int k = 0; k < 6; ++k) {
+        std::vector<std::vector<common_speculative_candidate>> pk;
+        more.push_back(sampled(pk));
+    }
+    bool moved_on = false;
+    for (const auto& m : more) moved_on |= m != first;
+    EXPECT_TRUE(moved_on);  // the generator goes on between requests of one seed
+    common_speculative_begin(r->spec, 0, prompt);
+    EXPECT_EQ(sampled(p3), first);  // and restarts after begin
+}
+
 TEST_F(Speculative, DrafterTypeMustMatchTheDraftModel) {
     tiny_model t(2, true, 256, k_width);
     ASSERT_TRUE(t.save(dir.file("t.okto")));
