@@ -28,7 +28,7 @@ struct render_budget {
     int exec_depth = 0;      // nested node evaluations open right now
 };
 
-constexpr int64_t max_render_steps = 20000000;
+constexpr int64_t max_render_steps = 5000000;
 constexpr size_t max_render_text = size_t(256) << 20;
 constexpr int max_exec_depth = 1500;
 
