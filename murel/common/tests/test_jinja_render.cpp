@@ -175,6 +175,14 @@ TEST(JinjaRender, HostileTemplatesEndWithAnError) {
         EXPECT_FALSE(got.ok) << r.tmpl;
         EXPECT_NE(got.text.find(r.needle), std::string::npos) << r.tmpl << "\n  got: " << got.text.substr(0, 400);
     }
+    // Deep expressions inside recursive macros stop at the evaluation depth limit.
+    std::string sum = "m(n - 1)";
+    for (int i = 0; i < 120; ++i) sum = "1 + (" + sum + ")";
+    outcome deep_eval = render("{% macro m(n) %}{{ " + sum + " }}{% endmacro %}{{ m(100) }}");
+    EXPECT_FALSE(deep_eval.ok);
+    EXPECT_NE(deep_eval.text.find("template evaluation is nested more than"), std::string::npos)
+        << deep_eval.text.substr(0, 300);
+
     // 128 nested parenthesised levels parse, 129 do not.
     std::string ok = "{{ " + std::string(126, '(') + "1" + std::string(126, ')') + " }}";
     std::string deep = "{{ " + std::string(127, '(') + "1" + std::string(127, ')') + " }}";
