@@ -1,4 +1,4 @@
-// The Jinja engine's pieces: template strings with input marks, values,
+// The Jinja engine's building blocks: template strings with input marks, values,
 // the lexer's tokens and whitespace control, JSON in and out, and the
 // built-ins by table (results and error texts).
 #include "common-json.h"
@@ -329,6 +329,8 @@ TEST(JinjaBuiltins, TablesOfCases) {
         {"{{ [{'x': 1}, {}] | map(attribute='x', default=0) | join }}", "10"},
         {"{{ (3, 1) | sort | string }} {{ [3, 'b', 'a', 10] | sort | join(',') }}", "(1, 3) 10,3,a,b"},
         {"{{ [none, 2, [1], 1] | sort | tojson }}", "[1, 2, null, [1]]"},
+        {"{{ [{'n': 'x', 'a': 1}, {'n': 'y', 'a': 0}, {'n': 'z', 'a': 1}, {'n': 'w'}] | sort(attribute='a') | map(attribute='n') | join }}",
+         "yxzw"},
         {"{{ [true, false] | sort }}", "ERROR: Unsupported comparison operator for bool type"},
         // objects and undefined
         {"{{ {'a': 1}.get('b') is none }} {{ {'a': 1}.get('b', 0) }} {{ {'b': 1, 'a': 2}.items() | list | string }}",
