@@ -925,16 +925,4 @@ value filter_statement::execute_impl(context& ctx) {
     return apply_filter_node(filter, copy, ctx);
 }
 
-// ---- convenience ----------------------------------------------------------------
-
-std::string render_template(const std::string& source, const common_json& vars, bool mark_input) {
-    lexer lx;
-    lexer_result lexed = jinja_lexer_tokenize(lx, source);
-    program prog = jinja_parse_program(lexed);
-    context ctx(lexed.source);
-    global_from_json(ctx, vars, mark_input);
-    runtime rt(ctx);
-    return gather_string_parts(rt.execute(prog))->as_string().str();
-}
-
 }  // namespace jinja

@@ -367,7 +367,4 @@ struct caps {
 
 caps run_capability_checks(const program& prog);
 
-// Lexes, parses and renders a template over JSON variables; the text of the result.
-std::string render_template(const std::string& source, const common_json& vars, bool mark_input = false);
-
 }  // namespace jinja

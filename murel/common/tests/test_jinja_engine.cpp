@@ -3,6 +3,7 @@
 // built-ins by table (results and error texts).
 #include "common-json.h"
 #include "jinja/jinja-runtime.h"
+#include "jinja/render_helper.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ using jinja::value;
 
 std::string render(const std::string& tmpl, const std::string& vars = "{}") {
     try {
-        return jinja::render_template(tmpl, common_json::parse(vars));
+        return render_template(tmpl, common_json::parse(vars));
     } catch (const std::exception& e) {
         return std::string("ERROR: ") + e.what();
     }

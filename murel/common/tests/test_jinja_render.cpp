@@ -3,6 +3,7 @@
 // with their positions, hostile templates, and capability probing.
 #include "common-json.h"
 #include "jinja/jinja-runtime.h"
+#include "jinja/render_helper.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ struct outcome {
 
 outcome render(const std::string& tmpl, const common_json& vars = common_json::object()) {
     try {
-        return {true, jinja::render_template(tmpl, vars)};
+        return {true, render_template(tmpl, vars)};
     } catch (const std::exception& e) {
         return {false, e.what()};
     }
