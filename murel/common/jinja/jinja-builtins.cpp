@@ -808,6 +808,7 @@ const builtin_table& array_table() {
              a.ensure_count(2, 999);
              if (!is_seq(a.args[0])) throw raised_exception("append: first argument must be an array");
              if (a.args[0]->is_immutable()) throw std::runtime_error("Attempting to modify immutable type");
+             check_no_cycle(*a.args[0], a.args[1]);
              elements(a.args[0]).push_back(a.args[1]);
              return a.args[0];
          }},

@@ -912,6 +912,7 @@ value set_statement::execute_impl(context& ctx) {
             throw std::runtime_error("Cannot assign to member with non-identifier property");
         value o = me->object->execute(ctx);
         if (o->type_code != TYPE_OBJECT) throw std::runtime_error("Cannot assign to member of non-object");
+        check_no_cycle(*o, v);
         o->insert(take_constant(ctx, me->property_key), v);
     } else {
         throw std::runtime_error("Invalid LHS inside assignment expression: " + assignee->type());

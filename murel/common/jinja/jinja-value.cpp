@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <unordered_set>
 
 namespace jinja {
 
@@ -274,6 +275,27 @@ void mark_used(const value& v, bool deep, int depth) {
         for (const auto& m : static_cast<value_object_t&>(*v).val) {
             mark_used(m.first, true, depth + 1);
             mark_used(m.second, true, depth + 1);
+        }
+    }
+}
+
+void check_no_cycle(const value_t& target, const value& v) {
+    std::vector<const value_t*> work{v.get()};
+    std::unordered_set<const value_t*> seen;
+    while (!work.empty()) {
+        const value_t* x = work.back();
+        work.pop_back();
+        if (!x || !seen.insert(x).second) continue;
+        if (x == &target) throw std::runtime_error("a " + target.type_name() + " cannot hold itself");
+        if (x->type_code == TYPE_ARRAY || x->type_code == TYPE_TUPLE) {
+            for (const auto& e : static_cast<const value_array_t*>(x)->val)
+                if (e->type_code == TYPE_ARRAY || e->type_code == TYPE_TUPLE || e->type_code == TYPE_OBJECT ||
+                    e->type_code == TYPE_KWARG)
+                    work.push_back(e.get());
+        } else if (x->type_code == TYPE_OBJECT) {
+            for (const auto& m : static_cast<const value_object_t*>(x)->val) work.push_back(m.second.get());
+        } else if (x->type_code == TYPE_KWARG) {
+            work.push_back(static_cast<const value_kwarg_t*>(x)->val.get());
         }
     }
 }

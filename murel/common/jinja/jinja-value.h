@@ -386,6 +386,8 @@ constexpr size_t max_text_bytes = size_t(64) << 20;  // one string value
 constexpr int64_t max_range_items = 1000000;
 // Raises when a string value of n bytes would pass max_text_bytes.
 void check_text_size(size_t n);
+// Values are shared, not collected: refuses to store v in target when v reaches target.
+void check_no_cycle(const value_t& target, const value& v);
 // check_text_size, and counts n bytes against the render's total.
 void charge_text(context* ctx, size_t n);
 

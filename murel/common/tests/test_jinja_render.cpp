@@ -157,9 +157,14 @@ TEST(JinjaRender, HostileTemplatesEndWithAnError) {
         const char* tmpl;
         const char* needle;
     } rows[] = {
-        {"{% set a = [] %}{% set _ = a.append(a) %}{{ a | string }}", "nested more than 128 levels deep"},
-        {"{% set a = [] %}{% set _ = a.append(a) %}{{ a | tojson }}", "nested more than 128 levels deep"},
-        {"{% set l = [] %}{% set _ = l.append(l) %}{{ l }}", "nested more than 128 levels deep"},
+        {"{% set a = [] %}{% set b = [a] %}{% set _ = a.append(b) %}", "a Array cannot hold itself"},
+        {"{% set ns = namespace(x=1) %}{% set ns.me = {'k': [ns]} %}", "a Object cannot hold itself"},
+        {"{% set ns = namespace(l=[]) %}{% for i in range(200) %}{% set ns.l = [ns.l] %}{% endfor %}{{ ns.l | tojson }}",
+         "nested more than 128 levels deep"},
+        {"{% set ns = namespace(l=[]) %}{% for i in range(200) %}{% set ns.l = [ns.l] %}{% endfor %}{{ ns.l | string }}",
+         "nested more than 128 levels deep"},
+        {"{% set ns = namespace(l=[]) %}{% for i in range(200) %}{% set ns.l = [ns.l] %}{% endfor %}{{ ns.l }}",
+         "nested more than 128 levels deep"},
         {"{{ range(100000000) | length }}", "range() would give more than"},
         {"{{ 'x' * 100000000000 }}", "would exceed"},
         {"{% set ns = namespace(s='x' * 16) %}{% for i in range(40) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}",
