@@ -71,6 +71,12 @@ const char* const TMPL_BRACKETS =
     "{% if message['role'] == 'assistant' %}{{ eos_token }}{% else %}{{ '\\n' }}{% endif %}"
     "{% endfor %}{% if add_generation_prompt %}[ASSISTANT] {% endif %}";
 
+// Typed content only: iterates the parts of each message.
+const char* const TMPL_TYPED =
+    "{% for message in messages %}<start_of_turn>{{ message['role'] }}\n"
+    "{% for part in message['content'] %}{% if part['type'] == 'text' %}{{ part['text'] }}{% endif %}{% endfor %}"
+    "<end_of_turn>\n{% endfor %}{% if add_generation_prompt %}<start_of_turn>model\n{% endif %}";
+
 struct render_case {
     std::string name;
     const char* tmpl;
@@ -111,6 +117,9 @@ const std::vector<render_case>& render_cases() {
         {"brackets", TMPL_BRACKETS,
          R"([{"role":"user","content":" Hi "},{"role":"assistant","content":"Yo"},{"role":"user","content":"Q"}])", "", true,
          true, "<s>[USER] Hi\n[ASSISTANT] Yo</s>[USER] Q\n[ASSISTANT] "},
+        {"typed_content", TMPL_TYPED,
+         R"([{"role":"user","content":"Hi"},{"role":"model","content":[{"type":"text","text":"Yo"}]}])", "", true, true,
+         "<start_of_turn>user\nHi<end_of_turn>\n<start_of_turn>model\nYo<end_of_turn>\n<start_of_turn>model\n"},
         {"fallback", CHAT_TEMPLATE_FALLBACK, R"([{"role":"user","content":"Hi"},{"role":"assistant","content":"Yo"}])", "",
          true, true, "<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\nYo<|im_end|>\n<|im_start|>assistant\n"},
     };
