@@ -147,6 +147,54 @@ TEST(ChatPegParse, SuccessiveOffsets) {
     EXPECT_EQ(one.start, 0u);
 }
 
+// A reply parser in the shape the reply formats take: optional reasoning,
+// content, then tool calls with a JSON argument object.
+common_peg_arena reply_parser() {
+    return build_chat_peg_parser([](common_chat_peg_builder& p) {
+        const common_peg_parser think =
+            p.optional(p.literal("<think>") + p.reasoning(p.until("</think>")) + p.literal("</think>") + p.space());
+        const common_peg_parser call = p.tool(p.tool_open(p.literal("<tool_call>")) + p.space() + "{\"name\": \"" +
+                                              p.tool_name(p.chars("[a-z_]", 1, -1)) + "\", \"arguments\": " +
+                                              p.tool_args(p.json()) + "}" + p.space() +
+                                              p.tool_close(p.literal("</tool_call>")));
+        return think + p.content(p.until("<tool_call>")) + p.zero_or_more(call + p.space()) + p.end();
+    });
+}
+
+TEST(ChatPegParse, ModelReplies) {
+    const common_peg_arena a = reply_parser();
+    struct c {
+        std::string text;
+        int32_t flags;
+        int32_t status;
+        std::map<std::string, std::string> tags;
+    };
+    const std::vector<c> cases = {
+        {"Just text.", 0, COMMON_PEG_PARSE_SUCCESS, {{"content", "Just text."}}},
+        {"<think>hmm</think>\nAnswer", 0, COMMON_PEG_PARSE_SUCCESS, {{"reasoning", "hmm"}, {"content", "Answer"}}},
+        {"Checking.<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Oslo\"}}\n</tool_call>", 0,
+         COMMON_PEG_PARSE_SUCCESS,
+         {{"content", "Checking."},
+          {"tool-open", "<tool_call>"},
+          {"tool-name", "get_weather"},
+          {"tool-args", "{\"city\": \"Oslo\"}"},
+          {"tool-close", "</tool_call>"}}},
+        // Cut short inside the arguments: more input is needed, and what was read so far is tagged.
+        {"<tool_call>{\"name\": \"f\", \"arguments\": {\"a\": 1", COMMON_PEG_PARSE_PARTIAL,
+         COMMON_PEG_PARSE_NEED_MORE_INPUT, {{"content", ""}, {"tool-name", "f"}}},
+        {"<think>still thinking", COMMON_PEG_PARSE_PARTIAL, COMMON_PEG_PARSE_NEED_MORE_INPUT, {}},
+        {"<tool_call>{\"name\": 7}</tool_call>", 0, COMMON_PEG_PARSE_FAIL, {}},
+    };
+    for (const c& k : cases) {
+        const chat_peg_parse_result r = chat_peg_parse_once(a, k.text, k.flags);
+        EXPECT_EQ(r.status, k.status) << k.text;
+        for (const auto& t : k.tags) {
+            ASSERT_EQ(r.tags.count(t.first), 1u) << k.text << " " << t.first;
+            EXPECT_EQ(r.tags.at(t.first), t.second) << k.text;
+        }
+    }
+}
+
 TEST(ChatPegParse, EmptyCallbackThrows) {
     std::function<common_peg_parser(common_chat_peg_builder&)> none;
     EXPECT_THROW(build_chat_peg_parser(none), std::bad_function_call);
