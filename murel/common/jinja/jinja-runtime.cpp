@@ -91,6 +91,13 @@ value statement::execute_impl(context&) {
     throw std::runtime_error("cannot exec " + type());
 }
 
+// One unit of work against the render's step budget.
+void tick(context& ctx) {
+    if (render_budget* b = ctx.budget.get())
+        if (++b->steps > max_render_steps)
+            throw std::runtime_error("template ran more than " + std::to_string(max_render_steps) + " steps");
+}
+
 value statement::execute(context& ctx) {
     struct depth_guard {
         render_budget* b;
@@ -102,9 +109,8 @@ value statement::execute(context& ctx) {
         }
     } guard(ctx.budget.get());
     try {
+        tick(ctx);
         if (render_budget* b = ctx.budget.get()) {
-            if (++b->steps > max_render_steps)
-                throw std::runtime_error("template ran more than " + std::to_string(max_render_steps) + " steps");
             if (b->exec_depth > max_exec_depth)
                 throw std::runtime_error("template evaluation is nested more than " + std::to_string(max_exec_depth) +
                                          " levels deep");
@@ -447,9 +453,18 @@ value apply_binary_op(const token& optok, const value& l, const value& r, contex
     bool ls = l->type_code == TYPE_STRING, rs = r->type_code == TYPE_STRING;
     if (ls || rs) {
         if (concat) {
-            string s = l->as_string();
-            s.append(r->as_string());
-            charge_text(&ctx, s.length());
+            string a = l->as_string(), b = r->as_string();
+            charge_text(&ctx, a.length() + b.length());
+            // Neighbouring parts of one mark are joined, so that repeated
+            // concatenation keeps the part count bounded by the mark changes.
+            string s;
+            for (const string* src : {&a, &b})
+                for (const auto& p : src->parts) {
+                    if (!s.parts.empty() && s.parts.back().is_input == p.is_input)
+                        s.parts.back().val += p.val;
+                    else
+                        s.parts.push_back(p);
+                }
             return make_string(std::move(s));
         }
         if (op == "*" && ((ls && r->type_code == TYPE_INT) || (rs && l->type_code == TYPE_INT))) {
@@ -822,6 +837,7 @@ value for_statement::execute_impl(context& ctx) {
     }
     std::vector<binding> kept;
     for (const auto& item : items) {
+        tick(ctx);
         binding b;
         if (dynamic_cast<identifier*>(loopvar.get())) {
             b.item = over_object ? static_cast<value_array_t&>(*item).val[0] : item;
@@ -847,6 +863,7 @@ value for_statement::execute_impl(context& ctx) {
     bool run_else = true;
     int64_t n = (int64_t)kept.size();
     for (int64_t i = 0; i < n; ++i) {
+        tick(ctx);
         context it(&l);
         auto loop = std::make_shared<value_object_t>();
         loop->has_builtins = false;
@@ -906,18 +923,6 @@ value filter_statement::execute_impl(context& ctx) {
     value text = exec_statements(body, ctx);
     value copy = make_string(text->as_string());
     return apply_filter_node(filter, copy, ctx);
-}
-
-// ---- convenience ----------------------------------------------------------------
-
-std::string render_template(const std::string& source, const common_json& vars, bool mark_input) {
-    lexer lx;
-    lexer_result lexed = jinja_lexer_tokenize(lx, source);
-    program prog = jinja_parse_program(lexed);
-    context ctx(lexed.source);
-    global_from_json(ctx, vars, mark_input);
-    runtime rt(ctx);
-    return gather_string_parts(rt.execute(prog))->as_string().str();
 }
 
 }  // namespace jinja

@@ -28,7 +28,7 @@ struct render_budget {
     int exec_depth = 0;      // nested node evaluations open right now
 };
 
-constexpr int64_t max_render_steps = 20000000;
+constexpr int64_t max_render_steps = 5000000;
 constexpr size_t max_render_text = size_t(256) << 20;
 constexpr int max_exec_depth = 1500;
 
@@ -366,8 +366,5 @@ struct caps {
 };
 
 caps run_capability_checks(const program& prog);
-
-// Lexes, parses and renders a template over JSON variables; the text of the result.
-std::string render_template(const std::string& source, const common_json& vars, bool mark_input = false);
 
 }  // namespace jinja

@@ -23,7 +23,7 @@ constexpr int max_nesting = 128;
 
 struct value_hasher;
 
-// One piece of template text, marked as caller data or as template text.
+// A run of template text, marked as caller data or as template text.
 struct string_part {
     bool is_input = false;
     std::string val;

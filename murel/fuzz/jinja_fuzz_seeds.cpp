@@ -1,0 +1,30 @@
+// Writes a few chat-style templates as seed files for jinja_fuzz.
+#include <cstdio>
+#include <string>
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s <folder>\n", argv[0]);
+        return 1;
+    }
+    const char* seeds[] = {
+        "{{ bos_token }}{% for m in messages %}{% if m.role == 'user' %}[U]{{ m.content | trim }}{% elif m.role == "
+        "'assistant' %}[A]{{ m.content }}{{ eos_token }}{% endif %}\n{% endfor %}{% if add_generation_prompt %}[A]{% "
+        "endif %}",
+        "{%- set ns = namespace(x=0, y=[]) -%}\n{% for a, b in d.items() if b is not none %}{% set ns.x = ns.x + 1 %}"
+        "{{ loop.index }}{% else %}none{% endfor %}{#- c -#}",
+        "{% macro m(a, b=2) %}{{ a ~ b }}{% endmacro %}{% call(v) m(1, *[2], **{'k': 3}) %}{{ caller(v) }}{% endcall %}",
+        "{{ x[1:2] }}{{ x[::-1] }}{{ x[] }}{{ 'a\\x41\\n' 'b' }}{{ {'a': [1, 2.5, \"s\"]}}}{{ a if b else c if d }}",
+        "{% filter upper %}{{ f(a)(b).c[0] | map('lower') | join(',') }}{% endfilter %}{% generation %}{% break %}",
+        "{{ 1 < 2 < 3 and not x is divisibleby 3 or y not in z }}{{ -x | abs }}{{ a // b % c ~ d }}",
+    };
+    int i = 0;
+    for (const char* s : seeds) {
+        const std::string path = std::string(argv[1]) + "/seed" + std::to_string(i++) + ".jinja";
+        FILE* f = fopen(path.c_str(), "wb");
+        if (!f) return 1;
+        fputs(s, f);
+        fclose(f);
+    }
+    return 0;
+}
