@@ -1,0 +1,137 @@
+// What the automatic analysis of a chat template learns about how it writes
+// reasoning, content and tool calls, and the fixed probe values the analysis
+// renders through a template.
+#pragma once
+
+#include "common-json.h"
+#include "jinja/jinja-runtime.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class common_chat_template;
+
+namespace autoparser {
+
+enum reasoning_mode : int32_t { NONE = 0, TAG_BASED = 1, TOOLS_ONLY = 2 };
+enum content_mode : int32_t { PLAIN = 0, ALWAYS_WRAPPED = 1, WRAPPED_WITH_REASONING = 2 };
+enum class tool_mode : int32_t { NONE = 0, JSON_NATIVE = 1, TAG_WITH_JSON = 2, TAG_WITH_TAGGED = 3 };
+enum class call_id_position : int32_t { NONE = 0, PRE_FUNC_NAME = 1, BETWEEN_FUNC_AND_ARGS = 2, POST_ARGS = 3 };
+
+// Value names as the printout shows them; "UNKNOWN" outside the listed values.
+const char* reasoning_mode_name(int32_t mode);
+const char* content_mode_name(int32_t mode);
+const char* tool_mode_name(tool_mode mode);
+const char* call_id_position_name(call_id_position pos);
+
+struct analyze_base {
+    const common_chat_template* tmpl = nullptr;  // not owned
+    virtual ~analyze_base() = default;
+};
+
+struct analyze_reasoning : analyze_base {
+    reasoning_mode mode = NONE;
+    std::string reasoning_start;
+    std::string reasoning_end;
+};
+
+struct analyze_content : analyze_base {
+    content_mode mode = PLAIN;
+    std::string content_start;
+    std::string content_end;
+
+    // Wrapped for parser generation only with both markers known.
+    bool is_wrapped() const { return mode == ALWAYS_WRAPPED && !content_start.empty() && !content_end.empty(); }
+};
+
+struct tool_format {
+    tool_mode mode = tool_mode::NONE;
+    std::string tool_section_start;
+    std::string tool_section_end;
+    std::string per_call_start;
+    std::string per_call_end;
+    bool name_is_key = false;
+    bool calls_in_array = false;
+    bool type_prefix = false;
+    std::string function_field = "function";
+    std::string name_field = "name";
+    std::string args_field = "arguments";
+    std::string id_field;
+    std::string gen_id_field;
+    std::vector<std::string> parameter_order;
+};
+
+struct function_format {
+    std::string func_name_prefix;
+    std::string func_name_suffix;
+    std::string func_args_separator;
+    std::string func_close;
+};
+
+struct argument_format {
+    std::string args_start;
+    std::string args_end;
+    std::string arg_name_prefix;
+    std::string arg_name_suffix;
+    std::string arg_value_prefix;
+    std::string arg_value_suffix;
+    std::string arg_separator;
+    bool space_before_call_end = false;
+};
+
+struct analyze_tools : analyze_base {
+    tool_format format;
+    function_format function;
+    argument_format arguments;
+    call_id_position call_id_pos = call_id_position::NONE;
+    std::string call_id_prefix;
+    std::string call_id_suffix;
+};
+
+struct autoparser {
+    jinja::caps caps;
+    std::string user_msg_start;
+    std::string assistant_msg_start;
+    analyze_reasoning reasoning;
+    analyze_content content;
+    analyze_tools tools;
+    bool analyzed = false;
+    std::vector<std::string> preserved_tokens;
+    std::vector<std::string> additional_stops;
+};
+
+// The debug printout of a finished record, one entry a log line.
+std::vector<std::string> describe(const autoparser& a);
+// Writes describe() to the common log at debug level (verbosity 5 and up).
+void log_description(const autoparser& a);
+
+// ---- probe values -------------------------------------------------------------
+
+extern const std::string ARG_FIRST;
+extern const std::string ARG_SECOND;
+extern const std::string ASSISTANT_MSG;
+extern const std::string CALL_ID_FIRST;
+extern const std::string CALL_ID_SECOND;
+extern const std::string CALL_ID_ALT;
+extern const std::string FUN_FIRST;
+extern const std::string FUN_SECOND;
+extern const std::string REASONING_MSG;
+extern const std::string USER_MSG;
+extern const std::string USER_MSG_ALT;
+extern const std::string RENDER_ERROR;  // what a failed probe render yields
+
+common_json make_tool_call(const std::string& name, const common_json& arguments, const std::string& id);
+
+extern const common_json USER_MESSAGE;
+extern const common_json PARAMS_SCHEMA;
+extern const common_json PROBE_TOOLS;
+extern const common_json TOOL_CALL_BOTH;
+extern const common_json TOOL_CALL_BOTH_ALT_ID;
+extern const common_json TOOL_CALL_FIRST_ARG;
+extern const common_json TOOL_CALL_FIRST_ARG_Y;
+extern const common_json TOOL_CALL_SECOND_ARG;
+extern const common_json TOOL_CALL_NO_ARGS;
+extern const common_json TOOL_CALL_SECOND_FUN;
+
+}  // namespace autoparser

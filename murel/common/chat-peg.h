@@ -1,0 +1,48 @@
+// The chat flavour of the PEG builder: tags that label the parts of a model
+// reply, and running such parsers over text while collecting what each tag
+// captured.
+#pragma once
+
+#include "peg-parser.h"
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+class common_chat_peg_builder : public common_peg_parser_builder {
+public:
+    using common_peg_parser_builder::common_peg_parser_builder;
+
+    common_peg_parser reasoning(const common_peg_parser& p) { return tag("reasoning", p); }
+    common_peg_parser content(const common_peg_parser& p) { return tag("content", p); }
+    common_peg_parser tool(const common_peg_parser& p) { return tag("tool", p); }
+    common_peg_parser tool_open(const common_peg_parser& p) { return atomic(tag("tool-open", p)); }
+    common_peg_parser tool_name(const common_peg_parser& p) { return atomic(tag("tool-name", p)); }
+    common_peg_parser tool_id(const common_peg_parser& p) { return atomic(tag("tool-id", p)); }
+    common_peg_parser tool_args(const common_peg_parser& p) { return tag("tool-args", p); }
+    common_peg_parser tool_arg(const common_peg_parser& p) { return tag("tool-arg", p); }
+    common_peg_parser tool_arg_open(const common_peg_parser& p) { return atomic(tag("tool-arg-open", p)); }
+    common_peg_parser tool_arg_name(const common_peg_parser& p) { return atomic(tag("tool-arg-name", p)); }
+    common_peg_parser tool_arg_value(const common_peg_parser& p) { return tag("tool-arg-value", p); }
+    common_peg_parser tool_arg_string_value(const common_peg_parser& p) { return tag("tool-arg-string-value", p); }
+    common_peg_parser tool_arg_close(const common_peg_parser& p) { return atomic(tag("tool-arg-close", p)); }
+    common_peg_parser tool_close(const common_peg_parser& p) { return atomic(tag("tool-close", p)); }
+
+    // Every item exactly once, in any order; up to six items through one
+    // rule per remaining subset, named prefix-mask.
+    common_peg_parser any_order(const std::string& name, const std::vector<common_peg_parser>& items);
+    // The text up to the first occurrence of the marker.
+    common_peg_parser literal_up_to(const std::string& text, const std::string& marker);
+    // The text with each of its leading and trailing white-space characters optional.
+    common_peg_parser literal_optional_ws(const std::string& text);
+};
+
+struct chat_peg_parse_result : common_peg_parse_result {
+    std::map<std::string, std::string> tags;  // tag name -> text of the last node visited with it
+};
+
+common_peg_arena build_chat_peg_parser(const std::function<common_peg_parser(common_chat_peg_builder&)>& fn);
+chat_peg_parse_result chat_peg_parse_once(const common_peg_arena& arena, const std::string& text, int32_t flags = 0);
+// Parses from successive offsets until one matches (or the last byte was tried).
+chat_peg_parse_result chat_peg_parse(const common_peg_arena& arena, const std::string& text);
