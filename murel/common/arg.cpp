@@ -5,6 +5,7 @@
 #include "common-log.h"
 #include "common-string.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -577,6 +578,16 @@ void postprocess(common_option_context& ctx) {
         for (auto& s : p.antiprompt) string_process_escapes(s);
         for (auto& s : p.sampling.dry_sequence_breakers) string_process_escapes(s);
     }
+    // End markers of an earlier parse of the same record are dropped first, so
+    // entries added since then are not left behind a marker.
+    auto drop_markers = [](std::vector<murel_buft_override_rule>& v) {
+        v.erase(std::remove_if(v.begin(), v.end(), [](const murel_buft_override_rule& r) { return !r.pattern; }), v.end());
+    };
+    drop_markers(p.tensor_buft_overrides);
+    drop_markers(p.speculative.draft.tensor_buft_overrides);
+    p.kv_overrides.erase(std::remove_if(p.kv_overrides.begin(), p.kv_overrides.end(),
+                                        [](const murel_metadata_override& o) { return o.key[0] == '\0'; }),
+                         p.kv_overrides.end());
     if (!p.kv_overrides.empty()) {
         murel_metadata_override end = {};
         p.kv_overrides.push_back(end);
