@@ -4,6 +4,7 @@
 #include "common-init.h"
 #include "common-log.h"
 #include "common-string.h"
+#include "preset.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -135,6 +136,23 @@ void common_params_add_preset_options(std::vector<common_option>& options) {
 
 void common_option_removed(const std::string& hint) {
     throw std::invalid_argument("the argument has been removed. " + hint);
+}
+
+std::string common_option_value_for_log(const common_option& opt, const std::string& value) {
+    static const char* const secret_words[] = {"token", "key", "password", "secret"};
+    for (const std::string& n : opt.get_names()) {
+        for (const char* w : secret_words) {
+            if (n.find(w) != std::string::npos) return "****";
+        }
+    }
+    if (opt.env && (strstr(opt.env, "TOKEN") || strstr(opt.env, "KEY"))) return "****";
+    const size_t scheme = value.find("://");
+    if (scheme != std::string::npos) {
+        const size_t end = value.find_first_of("/?#", scheme + 3);
+        const size_t at = value.rfind('@', end == std::string::npos ? std::string::npos : end);
+        if (at != std::string::npos && at > scheme) return value.substr(0, scheme + 3) + "****" + value.substr(at);
+    }
+    return value;
 }
 
 std::vector<std::string> string_wrap_lines(const std::string& text, size_t width) {
@@ -694,6 +712,7 @@ void apply_argv(int argc, char** argv, common_option_context& ctx) {
 
 bool common_params_parse_ex(int argc, char** argv, common_option_context& ctx) {
     common_log_set_verbosity(ctx.params.verbosity);
+    common_params_load_config_files(ctx.params, ctx.example);
     apply_env(ctx);
     apply_argv(argc, argv, ctx);
     postprocess(ctx);

@@ -79,6 +79,9 @@ struct common_option_context {
 void common_params_context_add_option(common_option_context& ctx, common_option opt);
 void common_params_add_preset_options(std::vector<common_option>& options);
 [[noreturn]] void common_option_removed(const std::string& hint);
+// The value as log lines may show it: masked for options that carry secrets
+// (tokens, keys, passwords) and for URLs with user information.
+std::string common_option_value_for_log(const common_option& opt, const std::string& value);
 std::vector<std::string> string_wrap_lines(const std::string& text, size_t width);
 
 // The table builder: adjusts the per-program defaults of params and lists

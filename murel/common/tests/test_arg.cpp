@@ -490,6 +490,7 @@ TEST_F(Arg, PromptFiles) {
 }
 
 TEST_F(Arg, ExitPaths) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     common_params p;
     args help({"-h"});
     EXPECT_EXIT(common_params_parse(help.argc(), help.argv(), p, 3), testing::ExitedWithCode(0), "");
