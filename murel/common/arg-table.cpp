@@ -8,6 +8,8 @@
 #include "common-string.h"
 #include "sampling.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -55,6 +57,16 @@ void strip_one_newline(std::string& s) {
 }
 
 float to_f(S v) { return common_stof(v); }
+
+// The position of v among the words; "invalid value" when absent.
+int32_t word_index(S v, std::initializer_list<const char*> words) {
+    int32_t i = 0;
+    for (const char* w : words) {
+        if (v == w) return i;
+        i++;
+    }
+    throw std::invalid_argument("invalid value");
+}
 
 // A whole-text double: blanks around it allowed, nothing else.
 double strict_double(S v) {
@@ -143,6 +155,7 @@ common_option_context common_params_parser_init(common_params& params, int32_t e
     if (!sampler_names.empty()) sampler_names.pop_back();
 
     const P& d = params;  // help texts show the values after the prologue
+    const std::string cache_types = common_cache_type_list_text();
     auto add = [&](common_option o) { common_params_context_add_option(ctx, std::move(o)); };
     using O = common_option;
 
@@ -369,37 +382,327 @@ common_option_context common_params_parser_init(common_params& params, int32_t e
 
     // Sampling.
     auto sampling = [&](common_option o) { o.is_sampling = true; add(std::move(o)); };
-    sampling(O({"-s", "--seed"}, "SEED",
-               string_format("RNG seed (default: %d, use random seed for %d)", (int)d.sampling.seed, -1),
+    const common_params_sampling& ds = d.sampling;
+    sampling(O({"--samplers"}, "SAMPLERS",
+               string_format("samplers that will be used for generation in the order, separated by ';'\n(default: %s)",
+                             sampler_names.c_str()),
+               [](P& p, S v) {
+                   p.sampling.samplers = common_sampler_types_from_names(string_split_by_char(v, ';'));
+                   p.sampling.user_sampling_config |= COMMON_SAMPLING_CONFIG_SAMPLERS;
+               }));
+    sampling(O({"-s", "--seed"}, "SEED", string_format("RNG seed (default: %d, use random seed for %d)", (int)ds.seed, -1),
                [](P& p, S v) { p.sampling.seed = common_stoul(v); }));
+    sampling(O({"--sampler-seq", "--sampling-seq"}, "SEQUENCE",
+               string_format("simplified sequence for samplers that will be used (default: %s)", sampler_chars.c_str()),
+               [](P& p, S v) { p.sampling.samplers = common_sampler_types_from_chars(v); }));
     sampling(O({"--ignore-eos"}, "ignore end of stream token and continue generating (implies --logit-bias EOS-inf)",
                [](P& p) { p.sampling.ignore_eos = true; }));
-    sampling(O({"--temp", "--temperature"}, "N", string_format("temperature (default: %.2f)", d.sampling.temp),
+    sampling(O({"--temp", "--temperature"}, "N", string_format("temperature (default: %.2f)", ds.temp), [](P& p, S v) {
+        p.sampling.temp = std::max(to_f(v), 0.0f);
+        p.sampling.user_sampling_config |= COMMON_SAMPLING_CONFIG_TEMP;
+    }).set_env("MUREL_ARG_TEMPERATURE"));
+    sampling(O({"--top-k"}, "N", string_format("top-k sampling (default: %d, 0 = disabled)", ds.top_k), [](P& p, int v) {
+        p.sampling.top_k = v;
+        p.sampling.user_sampling_config |= COMMON_SAMPLING_CONFIG_TOP_K;
+    }).set_env("MUREL_ARG_TOP_K"));
+    sampling(O({"--top-p"}, "N", string_format("top-p sampling (default: %.2f, 1.0 = disabled)", ds.top_p), [](P& p, S v) {
+        p.sampling.top_p = to_f(v);
+        p.sampling.user_sampling_config |= COMMON_SAMPLING_CONFIG_TOP_P;
+    }).set_env("MUREL_ARG_TOP_P"));
+    sampling(O({"--min-p"}, "N", string_format("min-p sampling (default: %.2f, 0.0 = disabled)", ds.min_p), [](P& p, S v) {
+        p.sampling.min_p = to_f(v);
+        p.sampling.user_sampling_config |= COMMON_SAMPLING_CONFIG_MIN_P;
+    }).set_env("MUREL_ARG_MIN_P"));
+    sampling(O({"--top-nsigma", "--top-n-sigma"}, "N",
+               string_format("top-n-sigma sampling (default: %.2f, -1.0 = disabled)", ds.top_n_sigma),
+               [](P& p, S v) { p.sampling.top_n_sigma = to_f(v); }));
+    sampling(O({"--xtc-probability"}, "N", string_format("xtc probability (default: %.2f, 0.0 = disabled)", ds.xtc_probability),
                [](P& p, S v) {
-                   p.sampling.temp = std::max(to_f(v), 0.0f);
-                   p.sampling.user_sampling_config |= COMMON_SAMPLING_CONFIG_TEMP;
-               }).set_env("MUREL_ARG_TEMPERATURE"));
-    sampling(O({"--top-k"}, "N", string_format("top-k sampling (default: %d, 0 = disabled)", d.sampling.top_k),
+                   p.sampling.xtc_probability = to_f(v);
+                   p.sampling.user_sampling_config |= COMMON_SAMPLING_CONFIG_XTC_PROBABILITY;
+               }));
+    sampling(O({"--xtc-threshold"}, "N", string_format("xtc threshold (default: %.2f, 1.0 = disabled)", ds.xtc_threshold),
+               [](P& p, S v) {
+                   p.sampling.xtc_threshold = to_f(v);
+                   p.sampling.user_sampling_config |= COMMON_SAMPLING_CONFIG_XTC_THRESHOLD;
+               }));
+    sampling(O({"--typical", "--typical-p"}, "N",
+               string_format("locally typical sampling, parameter p (default: %.2f, 1.0 = disabled)", ds.typ_p),
+               [](P& p, S v) { p.sampling.typ_p = to_f(v); }));
+    sampling(O({"--repeat-last-n"}, "N",
+               string_format("last n tokens to consider for penalize (default: %d, 0 = disabled)", ds.penalty_last_n),
                [](P& p, int v) {
-                   p.sampling.top_k = v;
-                   p.sampling.user_sampling_config |= COMMON_SAMPLING_CONFIG_TOP_K;
-               }).set_env("MUREL_ARG_TOP_K"));
-    sampling(O({"--top-p"}, "N", string_format("top-p sampling (default: %.2f, 1.0 = disabled)", d.sampling.top_p),
+                   if (v < 0) throw std::invalid_argument(string_format("error: invalid repeat-last-n = %d\n", v));
+                   p.sampling.penalty_last_n = v;
+                   p.sampling.n_prev = std::max(p.sampling.n_prev, v);
+                   p.sampling.user_sampling_config |= COMMON_SAMPLING_CONFIG_PENALTY_LAST_N;
+               }));
+    sampling(O({"--repeat-penalty"}, "N",
+               string_format("penalize repeat sequence of tokens (default: %.2f, 1.0 = disabled)", ds.penalty_repeat),
                [](P& p, S v) {
-                   p.sampling.top_p = to_f(v);
-                   p.sampling.user_sampling_config |= COMMON_SAMPLING_CONFIG_TOP_P;
-               }).set_env("MUREL_ARG_TOP_P"));
-    sampling(O({"--min-p"}, "N", string_format("min-p sampling (default: %.2f, 0.0 = disabled)", d.sampling.min_p),
+                   const float f = to_f(v);
+                   if (!std::isfinite(f) || !(f > 0.0f) || !std::isfinite(1.0f / f)) {
+                       throw std::invalid_argument("error: repeat-penalty must be finite and greater than 0\n");
+                   }
+                   p.sampling.penalty_repeat = f;
+                   p.sampling.user_sampling_config |= COMMON_SAMPLING_CONFIG_PENALTY_REPEAT;
+               }).set_env("MUREL_ARG_REPEAT_PENALTY"));
+    sampling(O({"--presence-penalty"}, "N",
+               string_format("repeat alpha presence penalty (default: %.2f, 0.0 = disabled)", ds.penalty_present),
                [](P& p, S v) {
-                   p.sampling.min_p = to_f(v);
-                   p.sampling.user_sampling_config |= COMMON_SAMPLING_CONFIG_MIN_P;
-               }).set_env("MUREL_ARG_MIN_P"));
+                   const float f = to_f(v);
+                   if (!std::isfinite(f)) throw std::invalid_argument("error: presence-penalty must be finite\n");
+                   p.sampling.penalty_present = f;
+               }).set_env("MUREL_ARG_PRESENCE_PENALTY"));
+    sampling(O({"--frequency-penalty"}, "N",
+               string_format("repeat alpha frequency penalty (default: %.2f, 0.0 = disabled)", ds.penalty_freq),
+               [](P& p, S v) {
+                   const float f = to_f(v);
+                   if (!std::isfinite(f)) throw std::invalid_argument("error: frequency-penalty must be finite\n");
+                   p.sampling.penalty_freq = f;
+               }).set_env("MUREL_ARG_FREQUENCY_PENALTY"));
+    sampling(O({"--dry-multiplier"}, "N",
+               string_format("set DRY sampling multiplier (default: %.2f, 0.0 = disabled)", ds.dry_multiplier),
+               [](P& p, S v) { p.sampling.dry_multiplier = to_f(v); }));
+    sampling(O({"--dry-base"}, "N", string_format("set DRY sampling base value (default: %.2f)", ds.dry_base), [](P& p, S v) {
+        const float f = to_f(v);
+        if (f >= 1.0f) p.sampling.dry_base = f;
+    }));
+    sampling(O({"--dry-allowed-length"}, "N",
+               string_format("set allowed length for DRY sampling (default: %d)", ds.dry_allowed_length),
+               [](P& p, int v) { p.sampling.dry_allowed_length = v; }));
+    sampling(O({"--dry-penalty-last-n"}, "N",
+               string_format("set DRY penalty for the last n tokens (default: %d, 0 = disable)", ds.dry_penalty_last_n),
+               [](P& p, int v) {
+                   if (v < 0) throw std::invalid_argument(string_format("error: invalid dry-penalty-last-n = %d\n", v));
+                   p.sampling.dry_penalty_last_n = v;
+               }));
+    std::string breakers;
+    for (const std::string& b : ds.dry_sequence_breakers) {
+        if (!breakers.empty()) breakers += ", ";
+        breakers += "'" + (b == "\n" ? std::string("\\n") : b) + "'";
+    }
+    sampling(O({"--dry-sequence-breaker"}, "STRING",
+               string_format("add sequence breaker for DRY sampling, clearing out default breakers (%s) in the process; "
+                             "use \"none\" to not use any sequence breakers\n",
+                             breakers.empty() ? "none" : breakers.c_str()),
+               [](P& p, S v) {
+                   static bool defaults_dropped = false;
+                   if (!defaults_dropped) {
+                       p.sampling.dry_sequence_breakers.clear();
+                       defaults_dropped = true;
+                   }
+                   if (v == "none") p.sampling.dry_sequence_breakers.clear();
+                   else p.sampling.dry_sequence_breakers.push_back(v);
+               }));
+    sampling(O({"--adaptive-target"}, "N",
+               string_format("adaptive-p: select tokens near this probability (valid range 0.0 to 1.0; negative = "
+                             "disabled) (default: %.2f)\n[(more info)](docs/adaptive-p.md)",
+                             ds.adaptive_target),
+               [](P& p, S v) { p.sampling.adaptive_target = to_f(v); }));
+    sampling(O({"--adaptive-decay"}, "N",
+               string_format("adaptive-p: decay rate for target adaptation over time. lower values are more reactive, "
+                             "higher values are more stable.\n(valid range 0.0 to 0.99) (default: %.2f)",
+                             ds.adaptive_decay),
+               [](P& p, S v) { p.sampling.adaptive_decay = to_f(v); }));
+    sampling(O({"--dynatemp-range"}, "N",
+               string_format("dynamic temperature range (default: %.2f, 0.0 = disabled)", ds.dynatemp_range),
+               [](P& p, S v) { p.sampling.dynatemp_range = to_f(v); }));
+    sampling(O({"--dynatemp-exp"}, "N", string_format("dynamic temperature exponent (default: %.2f)", ds.dynatemp_exponent),
+               [](P& p, S v) { p.sampling.dynatemp_exponent = to_f(v); }));
+    sampling(O({"--mirostat"}, "N",
+               string_format("use Mirostat sampling.\nTop K, Nucleus and Locally Typical samplers are ignored if used.\n"
+                             "(default: %d, 0 = disabled, 1 = Mirostat, 2 = Mirostat 2.0)",
+                             ds.mirostat),
+               [](P& p, int v) {
+                   p.sampling.mirostat = v;
+                   p.sampling.user_sampling_config |= COMMON_SAMPLING_CONFIG_MIROSTAT;
+               }));
+    sampling(O({"--mirostat-lr"}, "N", string_format("Mirostat learning rate, parameter eta (default: %.2f)", ds.mirostat_eta),
+               [](P& p, S v) {
+                   p.sampling.mirostat_eta = to_f(v);
+                   p.sampling.user_sampling_config |= COMMON_SAMPLING_CONFIG_MIROSTAT_ETA;
+               }));
+    sampling(O({"--mirostat-ent"}, "N", string_format("Mirostat target entropy, parameter tau (default: %.2f)", ds.mirostat_tau),
+               [](P& p, S v) {
+                   p.sampling.mirostat_tau = to_f(v);
+                   p.sampling.user_sampling_config |= COMMON_SAMPLING_CONFIG_MIROSTAT_TAU;
+               }));
+    sampling(O({"-l", "--logit-bias"}, "TOKEN_ID(+/-)BIAS",
+               "modifies the likelihood of token appearing in the completion,\ni.e. `--logit-bias 15043+1` to increase "
+               "likelihood of token ' Hello',\nor `--logit-bias 15043-1` to decrease likelihood of token ' Hello'",
+               [](P& p, S v) {
+                   std::istringstream in(v);
+                   murel_token token;
+                   char sign;
+                   std::string rest;
+                   if (!(in >> token) || !(in >> sign) || (sign != '+' && sign != '-')) {
+                       throw std::invalid_argument("invalid input format");
+                   }
+                   std::getline(in, rest);
+                   float bias;
+                   try {
+                       bias = common_stof(rest);
+                   } catch (const std::exception&) {
+                       throw std::invalid_argument("invalid input format");
+                   }
+                   p.sampling.logit_bias.push_back({token, sign == '-' ? -bias : bias});
+               }));
     sampling(O({"--grammar"}, "GRAMMAR", "BNF-like grammar to constrain generations (see samples in grammars/ dir)",
                [](P& p, S v) { p.sampling.grammar = {1, v}; }));
     sampling(O({"--grammar-file"}, "FNAME", "file to read grammar from",
                [](P& p, S v) { p.sampling.grammar = {1, common_read_file_text(v)}; }));
     sampling(O({"-bs", "--backend-sampling"}, "enable backend sampling (experimental) (default: disabled)",
                [](P& p) { p.sampling.backend_sampling = true; }).set_env("MUREL_ARG_BACKEND_SAMPLING"));
+
+    // Pooling, attention and RoPE.
+    add(O({"--pooling"}, "{none,mean,cls,last,rank}", "pooling type for embeddings, use model default if unspecified",
+          [](P& p, S v) { p.pooling_type = word_index(v, {"none", "mean", "cls", "last", "rank"}); })
+            .set_env("MUREL_ARG_POOLING").set_examples({6, 8, 12, 1}));
+    add(O({"--attention"}, "{causal,non-causal}", "attention type for embeddings, use model default if unspecified",
+          [](P& p, S v) { p.attention_type = word_index(v, {"causal", "non-causal"}); }).set_examples({6}));
+    add(O({"--rope-scaling"}, "{none,linear,yarn}",
+          "RoPE frequency scaling method, defaults to linear unless specified by the model",
+          [](P& p, S v) { p.rope_scaling_type = word_index(v, {"none", "linear", "yarn"}); })
+            .set_env("MUREL_ARG_ROPE_SCALING_TYPE"));
+    add(O({"--rope-scale"}, "N", "RoPE context scaling factor, expands context by a factor of N",
+          [](P& p, S v) { p.rope_freq_scale = 1.0f / to_f(v); }).set_env("MUREL_ARG_ROPE_SCALE"));
+    add(O({"--rope-freq-base"}, "N", "RoPE base frequency, used by NTK-aware scaling (default: loaded from model)",
+          [](P& p, S v) { p.rope_freq_base = to_f(v); }).set_env("MUREL_ARG_ROPE_FREQ_BASE"));
+    add(O({"--rope-freq-scale"}, "N", "RoPE frequency scaling factor, expands context by a factor of 1/N",
+          [](P& p, S v) { p.rope_freq_scale = to_f(v); }).set_env("MUREL_ARG_ROPE_FREQ_SCALE"));
+    add(O({"--yarn-orig-ctx"}, "N",
+          string_format("YaRN: original context size of model (default: %d = model training context size)", d.yarn_orig_ctx),
+          [](P& p, int v) { p.yarn_orig_ctx = v; }).set_env("MUREL_ARG_YARN_ORIG_CTX"));
+    add(O({"--yarn-ext-factor"}, "N",
+          string_format("YaRN: extrapolation mix factor (default: %.2f, 0.0 = full interpolation)", d.yarn_ext_factor),
+          [](P& p, S v) { p.yarn_ext_factor = to_f(v); }).set_env("MUREL_ARG_YARN_EXT_FACTOR"));
+
+    add(O({"--yarn-attn-factor"}, "N",
+          string_format("YaRN: scale sqrt(t) or attention magnitude (default: %.2f)", d.yarn_attn_factor),
+          [](P& p, S v) { p.yarn_attn_factor = to_f(v); }).set_env("MUREL_ARG_YARN_ATTN_FACTOR"));
+    add(O({"--yarn-beta-slow"}, "N", string_format("YaRN: high correction dim or alpha (default: %.2f)", d.yarn_beta_slow),
+          [](P& p, S v) { p.yarn_beta_slow = to_f(v); }).set_env("MUREL_ARG_YARN_BETA_SLOW"));
+    add(O({"--yarn-beta-fast"}, "N", string_format("YaRN: low correction dim or beta (default: %.2f)", d.yarn_beta_fast),
+          [](P& p, S v) { p.yarn_beta_fast = to_f(v); }).set_env("MUREL_ARG_YARN_BETA_FAST"));
+    add(O({"-gan", "--grp-attn-n"}, "N", string_format("group-attention factor (default: %d)", d.grp_attn_n),
+          [](P& p, int v) { p.grp_attn_n = v; }).set_env("MUREL_ARG_GRP_ATTN_N").set_examples({4, 9}));
+    add(O({"-gaw", "--grp-attn-w"}, "N", string_format("group-attention width (default: %d)", d.grp_attn_w),
+          [](P& p, int v) { p.grp_attn_w = v; }).set_env("MUREL_ARG_GRP_ATTN_W").set_examples({4}));
+
+    // KV cache placement and types.
+    add(O({"-kvo", "--kv-offload"}, {"-nkvo", "--no-kv-offload"},
+          string_format("whether to enable KV cache offloading (default: %s)", ed(!d.no_kv_offload)),
+          [](P& p, bool v) { p.no_kv_offload = !v; }).set_env("MUREL_ARG_KV_OFFLOAD"));
+    add(O({"--repack"}, {"-nr", "--no-repack"},
+          string_format("whether to enable weight repacking (default: %s)", ed(!d.no_extra_bufts)),
+          [](P& p, bool v) { p.no_extra_bufts = !v; }).set_env("MUREL_ARG_REPACK"));
+    add(O({"--no-host"}, "bypass host buffer allowing extra buffers to be used", [](P& p) { p.no_host = true; })
+            .set_env("MUREL_ARG_NO_HOST"));
+    add(O({"-ctk", "--cache-type-k"}, "TYPE",
+          string_format("KV cache data type for K\nallowed values: %s\n(default: %s)", cache_types.c_str(),
+                        ovra_type_name(d.cache_type_k)),
+          [](P& p, S v) { p.cache_type_k = common_cache_type_from_name(v); }).set_env("MUREL_ARG_CACHE_TYPE_K"));
+    add(O({"-ctv", "--cache-type-v"}, "TYPE",
+          string_format("KV cache data type for V\nallowed values: %s\n(default: %s)", cache_types.c_str(),
+                        ovra_type_name(d.cache_type_v)),
+          [](P& p, S v) { p.cache_type_v = common_cache_type_from_name(v); }).set_env("MUREL_ARG_CACHE_TYPE_V"));
+
+    // Evaluation tool.
+    auto eval = [&](common_option o) { add(std::move(o.set_examples({7}))); };
+    eval(O({"--hellaswag"}, "compute HellaSwag score over random tasks from datafile supplied with -f",
+           [](P& p) { p.hellaswag = true; }));
+    eval(O({"--hellaswag-tasks"}, "N",
+           string_format("number of tasks to use when computing the HellaSwag score (default: %zu)", d.hellaswag_tasks),
+           [](P& p, int v) { p.hellaswag_tasks = (size_t)(int64_t)v; }));
+    eval(O({"--winogrande"}, "compute Winogrande score over random tasks from datafile supplied with -f",
+           [](P& p) { p.winogrande = true; }));
+    eval(O({"--winogrande-tasks"}, "N",
+           string_format("number of tasks to use when computing the Winogrande score (default: %zu)", d.winogrande_tasks),
+           [](P& p, int v) { p.winogrande_tasks = (size_t)(int64_t)v; }));
+    eval(O({"--multiple-choice"}, "compute multiple choice score over random tasks from datafile supplied with -f",
+           [](P& p) { p.multiple_choice = true; }));
+    eval(O({"--multiple-choice-tasks"}, "N",
+           string_format("number of tasks to use when computing the multiple choice score (default: %zu)",
+                         d.multiple_choice_tasks),
+           [](P& p, int v) { p.multiple_choice_tasks = (size_t)(int64_t)v; }));
+    eval(O({"--kl-divergence"}, "computes KL-divergence to logits provided via --kl-divergence-base",
+           [](P& p) { p.kl_divergence = true; }));
+    eval(O({"--save-all-logits", "--kl-divergence-base"}, "FNAME", "set logits file", [](P& p, S v) { p.logits_file = v; }));
+    eval(O({"--ppl-stride"}, "N", string_format("stride for perplexity calculation (default: %d)", d.ppl_stride),
+           [](P& p, int v) { p.ppl_stride = v; }));
+    eval(O({"--ppl-output-type"}, "<0|1>", string_format("output type for perplexity calculation (default: %d)", d.ppl_output_type),
+           [](P& p, int v) { p.ppl_output_type = v; }));
+
+    // Parallel decoding.
+    if (ex == 12) {
+        add(O({"-np", "--parallel"}, "N", string_format("number of server slots (default: %d, -1 = auto)", d.n_parallel),
+              [](P& p, int v) {
+                  if (v == 0) throw std::invalid_argument("error: invalid value for n_parallel\n");
+                  p.n_parallel = v;
+              }).set_env("MUREL_ARG_N_PARALLEL").set_examples({12}));
+    } else {
+        add(O({"-np", "--parallel"}, "N", string_format("number of parallel sequences to decode (default: %d)", d.n_parallel),
+              [](P& p, int v) { p.n_parallel = v; }).set_env("MUREL_ARG_N_PARALLEL"));
+    }
+    add(O({"-ns", "--sequences"}, "N", string_format("number of sequences to decode (default: %d)", d.n_sequences),
+          [](P& p, int v) { p.n_sequences = v; }).set_examples({17}));
+    add(O({"-cb", "--cont-batching"}, {"-nocb", "--no-cont-batching"},
+          string_format("whether to enable continuous batching (a.k.a dynamic batching) (default: %s)", ed(d.cont_batching)),
+          [](P& p, bool v) { p.cont_batching = v; }).set_env("MUREL_ARG_CONT_BATCHING").set_examples({12}));
+
+    // Multimodal projector and media.
+    auto mm = [&](common_option o) { add(std::move(o.set_examples({15, 12, 5, 18}))); };
+    mm(O({"-mm", "--mmproj"}, "FILE",
+         "path to a multimodal projector file. see docs/multimodal.md\nnote: if -hf is used, this argument can be omitted",
+         [](P& p, S v) { p.mmproj.path = v; }).set_env("MUREL_ARG_MMPROJ"));
+    mm(O({"-mmu", "--mmproj-url"}, "URL", "URL to a multimodal projector file. see docs/multimodal.md",
+         [](P& p, S v) { p.mmproj.url = v; }).set_env("MUREL_ARG_MMPROJ_URL"));
+    add(O({"--mmproj-auto"}, {"--no-mmproj", "--no-mmproj-auto"},
+          string_format("whether to use multimodal projector file (if available), useful when using -hf (default: %s)",
+                        ed(!d.no_mmproj)),
+          [](P& p, bool v) { p.no_mmproj = !v; }).set_env("MUREL_ARG_MMPROJ_AUTO").set_examples({15, 12, 5, 24}));
+    mm(O({"--mmproj-offload"}, {"--no-mmproj-offload"},
+         string_format("whether to enable GPU offloading for multimodal projector (default: %s)", ed(d.mmproj_use_gpu)),
+         [](P& p, bool v) { p.mmproj_use_gpu = v; }).set_env("MUREL_ARG_MMPROJ_OFFLOAD"));
+    mm(O({"-mmdev", "--mmproj-device"}, "DEVICE",
+         "device to use for multimodal projector (none = don't offload, default: follows --device)\nuse --list-devices "
+         "to see a list of available devices",
+         [](P& p, S v) {
+             if (v == "none") {
+                 p.mmproj_use_gpu = false;
+                 p.mmproj_device = nullptr;
+                 return;
+             }
+             const std::vector<ovra_backend_dev_t> devs = common_parse_device_names(v);
+             if (devs.size() > 2) throw std::invalid_argument("only one device may be specified for mmproj");
+             p.mmproj_use_gpu = true;
+             p.mmproj_device = devs[0];
+         }).set_env("RUZE_BACKEND_DEVICE"));
+    add(O({"--image", "--audio", "--video"}, "FILE",
+          "path to an image, audio, or video file. use with multimodal models, use comma-separated values for multiple "
+          "files\n",
+          [](P& p, S v) {
+              for (const std::string& f : string_split_quoted_list(v)) p.image.push_back(f);
+          }).set_examples({15, 5}));
+    mm(O({"--image-min-tokens"}, "N",
+         "minimum number of tokens each image can take, only used by vision models with dynamic resolution (default: "
+         "read from model)",
+         [](P& p, int v) { p.image_min_tokens = v; }).set_env("MUREL_ARG_IMAGE_MIN_TOKENS"));
+    mm(O({"--image-max-tokens"}, "N",
+         "maximum number of tokens each image can take, only used by vision models with dynamic resolution (default: "
+         "read from model)",
+         [](P& p, int v) { p.image_max_tokens = v; }).set_env("MUREL_ARG_IMAGE_MAX_TOKENS"));
+    add(O({"--ruze-batch-max-tokens"}, "N",
+          string_format("maximum number of image tokens per batch when encoding images (default: %d)", d.ruze_batch_max_tokens),
+          [](P& p, int v) { p.ruze_batch_max_tokens = v; }).set_env("MUREL_ARG_RUZE_BATCH_MAX_TOKENS").set_examples({12}));
+    mm(O({"--video-fps"}, "N", string_format("target video frame rate (default: %.1f)", d.video_fps),
+         [](P& p, S v) { p.video_fps = to_f(v); }).set_env("MUREL_ARG_VIDEO_FPS"));
+    mm(O({"--video-timestamp-interval"}, "N",
+         string_format("interval in milliseconds between text timestamps (default: %lld)", (long long)d.video_timestamp_interval),
+         [](P& p, int v) { p.video_timestamp_interval = v; }).set_env("MUREL_ARG_VIDEO_TIMESTAMP_INTERVAL"));
+    mm(O({"--video-ffmpeg-dir"}, "DIR", "path to the directory containing ffmpeg and ffprobe (default: search in PATH)",
+         [](P& p, S v) { p.video_ffmpeg_dir = v; }).set_env("MUREL_ARG_VIDEO_FFMPEG_DIR"));
 
     // Devices, memory placement and model sources.
     add(O({"-dev", "--device"}, "<dev1,dev2,..>",
@@ -516,7 +819,6 @@ common_option_context common_params_parser_init(common_params& params, int32_t e
     spec(O({"--spec-draft-poll-batch", "--poll-batch-draft"}, "<0|1>",
            "Use polling to wait for draft model work (default: --poll-draft)",
            [](P& p, int v) { p.speculative.draft.cpuparams_batch.poll = (uint32_t)v; }).set_examples({3, 5, 12}));
-    const std::string cache_types = common_cache_type_list_text();
     add(O({"--spec-draft-type-k", "-ctkd", "--cache-type-k-draft"}, "TYPE",
           string_format("KV cache data type for K for the draft model\nallowed values: %s\n(default: %s)",
                         cache_types.c_str(), ovra_type_name(dd.cache_type_k)),
