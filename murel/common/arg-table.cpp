@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -57,6 +58,30 @@ void strip_one_newline(std::string& s) {
 }
 
 float to_f(S v) { return common_stof(v); }
+
+// Pieces between runs of "," or "/"; at most one piece a device.
+std::vector<std::string> separator_split(S v) {
+    static const std::regex re("[,/]+");
+    std::vector<std::string> parts(std::sregex_token_iterator(v.begin(), v.end(), re, -1), std::sregex_token_iterator());
+    if (parts.size() > murel_max_devices()) {
+        throw std::invalid_argument(string_format("got %zu input configs, but system only has %zu devices", parts.size(),
+                                                  murel_max_devices()));
+    }
+    return parts;
+}
+
+bool on_off(S v, const char* option) {
+    if (common_value_is_true(v)) return true;
+    if (common_value_is_false(v)) return false;
+    throw std::runtime_error(string_format("error: unknown value for %s: '%s'\n", option, v.c_str()));
+}
+
+void insert_names(std::set<std::string>& names, S v) {
+    for (const std::string& piece : string_split_by_char(v, ',')) {
+        const std::string name = string_strip(piece);
+        if (!name.empty()) names.insert(name);
+    }
+}
 
 // The position of v among the words; "invalid value" when absent.
 int32_t word_index(S v, std::initializer_list<const char*> words) {
@@ -704,7 +729,38 @@ common_option_context common_params_parser_init(common_params& params, int32_t e
     mm(O({"--video-ffmpeg-dir"}, "DIR", "path to the directory containing ffmpeg and ffprobe (default: search in PATH)",
          [](P& p, S v) { p.video_ffmpeg_dir = v; }).set_env("MUREL_ARG_VIDEO_FFMPEG_DIR"));
 
-    // Devices, memory placement and model sources.
+    // Devices, memory placement, adapters and model sources.
+    add(O({"--rpc"}, "SERVERS", "comma-separated list of RPC servers (host:port)", [](P&, S v) {
+        if (!murel_supports_rpc()) throw std::invalid_argument("RPC not supported in this build");
+        const std::vector<std::string> servers = string_split_by_char(v, ',');
+        if (servers.empty()) throw std::invalid_argument("no RPC servers specified");
+        ovra_backend_load_all();
+        ovra_backend_reg_t reg = ovra_backend_reg_by_name("RPC");
+        if (!reg) throw std::invalid_argument("failed to find RPC backend");
+        using add_server_fn = ovra_backend_reg_t (*)(const char*);
+        auto add_server = (add_server_fn)ovra_backend_reg_get_proc_address(reg, "ovra_backend_rpc_add_server");
+        if (!add_server) throw std::invalid_argument("failed to find RPC add server function");
+        for (const std::string& server : servers) ovra_backend_register(add_server(server.c_str()));
+    }).set_env("MUREL_ARG_RPC"));
+    add(O({"-lm", "--load-mode"}, "MODE",
+          "model loading mode (default: auto)\n- auto: mmap, unless a device does not support it\n- none: no special "
+          "loading mode\n- mmap: memory-map model (if mmap disabled, slower load but may reduce pageouts if not using "
+          "mlock)\n- mlock: force system to keep model in RAM rather than swapping or compressing\n- mmap+mlock: mmap + "
+          "force system to keep model in RAM rather than swapping or compressing\n- dio: use DirectIO if available\n",
+          [](P& p, S v) { p.load_mode = word_index(v, {"auto", "none", "mmap", "mlock", "mmap+mlock", "dio"}) - 1; })
+            .set_env("MUREL_ARG_LOAD_MODE"));
+    add(O({"-lzm", "--lazy-mode"}, "MODE",
+          "on-demand reading of certain tensors, for example per-layer embeddings (default: auto)\n- on: read the rows of "
+          "such tensors from disk on demand instead of keeping them resident (requires mmap)\n- auto: on, but only for "
+          "tensors larger than 4 GiB\n- off: always keep them resident",
+          [](P& p, S v) { p.lazy_mode = word_index(v, {"off", "auto", "on"}); }).set_env("MUREL_ARG_LAZY_MODE"));
+    add(O({"--numa"}, "TYPE",
+          "attempt optimizations that help on some NUMA systems\n- distribute: spread execution evenly over all nodes\n"
+          "- isolate: only spawn threads on CPUs on the node that execution started on\n- numactl: use the CPU map "
+          "provided by numactl\nif run without this previously, it is recommended to drop the system page cache before "
+          "using this",
+          [](P& p, S v) { p.numa = v.empty() ? 1 : word_index(v, {"", "distribute", "isolate", "numactl"}); })
+            .set_env("MUREL_ARG_NUMA"));
     add(O({"-dev", "--device"}, "<dev1,dev2,..>",
           "comma-separated list of devices to use for offloading (none = don't offload)\nuse --list-devices to see a "
           "list of available devices",
@@ -724,6 +780,29 @@ common_option_context common_params_parser_init(common_params& params, int32_t e
               if (v < 0) throw std::invalid_argument("invalid value");
               common_add_layer_cpu_overrides(v, MOE_PATTERN, p.tensor_buft_overrides);
           }).set_env("MUREL_ARG_N_CPU_MOE"));
+    add(O({"--moe-cache-mib"}, "N",
+          "GPU cache size in MiB for the MoE experts kept in the CPU. with multiple GPUs, it is split among them like the "
+          "layers (--tensor-split) (default: 0, disabled)",
+          [](P& p, int v) {
+              if (v < 0) throw std::invalid_argument("invalid value");
+              p.moe_cache_mib = (size_t)v;
+          }).set_env("MUREL_ARG_MOE_CACHE_MIB"));
+    add(O({"--moe-cache-cpu-share"}, "F",
+          string_format("share of the MoE cache misses that the CPU computes from the host experts instead of uploading "
+                        "them to the GPU once the cache is full, from 0 to 1 (default: %.2f)",
+                        d.moe_cache_cpu_share),
+          [](P& p, S v) {
+              const float f = to_f(v);
+              if (!(f >= 0.0f && f <= 1.0f)) throw std::invalid_argument("invalid value");
+              p.moe_cache_cpu_share = f;
+          }).set_env("MUREL_ARG_MOE_CACHE_CPU_SHARE"));
+    add(O({"-ncffn", "--n-cpu-ffn"}, "N",
+          "keep the dense FFN weights of the first N layers in the CPU\n(dense models; for MoE expert weights use "
+          "--n-cpu-moe)",
+          [](P& p, int v) {
+              if (v < 0) throw std::invalid_argument("invalid value");
+              common_add_layer_cpu_overrides(v, "\\.ffn_(up|down|gate)\\.", p.tensor_buft_overrides);
+          }).set_env("MUREL_ARG_N_CPU_FFN"));
     add(O({"-ngl", "--gpu-layers", "--n-gpu-layers"}, "N",
           string_format("max. number of layers to store in VRAM, either an exact number, 'auto', or 'all' (default: %s)",
                         d.n_gpu_layers == -1 ? "auto" : d.n_gpu_layers < 0 ? "all" : std::to_string(d.n_gpu_layers).c_str()),
@@ -731,6 +810,26 @@ common_option_context common_params_parser_init(common_params& params, int32_t e
               p.n_gpu_layers = parse_layers(v);
               warn_no_gpu("--gpu-layers");
           }).set_env("MUREL_ARG_N_GPU_LAYERS"));
+    add(O({"-sm", "--split-mode"}, "{none,layer,row,tensor}",
+          "how to split the model across multiple GPUs, one of:\n- none: use one GPU only\n- layer (default): split "
+          "layers and KV across GPUs (pipelined)\n- row: split weight across GPUs by rows (parallelized)\n- tensor: "
+          "split weights and KV across GPUs (parallelized, EXPERIMENTAL)",
+          [](P& p, S v) {
+              p.split_mode = word_index(v, {"none", "layer", "row", "tensor"});
+              if (!murel_supports_gpu_offload()) {
+                  fprintf(stderr, "warning: murelkit was compiled without support for GPU offload. Setting the split "
+                                  "mode has no effect.\n");
+              }
+          }).set_env("MUREL_ARG_SPLIT_MODE"));
+    add(O({"-ts", "--tensor-split"}, "N0,N1,N2,...",
+          "fraction of the model to offload to each GPU, comma-separated list of proportions, e.g. 3,1", [](P& p, S v) {
+              const std::vector<std::string> parts = separator_split(v);
+              for (size_t i = 0; i < murel_max_devices(); i++) p.tensor_split[i] = i < parts.size() ? to_f(parts[i]) : 0.0f;
+              if (!murel_supports_gpu_offload()) {
+                  fprintf(stderr, "warning: murelkit was compiled without support for GPU offload. Setting a tensor "
+                                  "split has no effect.\n");
+              }
+          }).set_env("MUREL_ARG_TENSOR_SPLIT"));
     add(O({"-mg", "--main-gpu"}, "INDEX",
           string_format("the GPU to use for the model (with split-mode = none), or for intermediate results and KV "
                         "(with split-mode = row) (default: %d)",
@@ -742,17 +841,120 @@ common_option_context common_params_parser_init(common_params& params, int32_t e
                                   "GPU has no effect.\n");
               }
           }).set_env("MUREL_ARG_MAIN_GPU"));
+    add(O({"-fit", "--fit"}, "[on|off]",
+          string_format("whether to adjust unset arguments to fit in device memory ('on' or 'off', default: '%s')",
+                        d.fit_params ? "on" : "off"),
+          [](P& p, S v) { p.fit_params = on_off(v, "--fit"); }).set_env("MUREL_ARG_FIT"));
+    add(O({"-fitp", "--fit-print"}, "[on|off]",
+          string_format("print the estimated required memory ('on' or 'off', default: '%s')", d.fit_params_print ? "on" : "off"),
+          [](P& p, S v) { p.fit_params_print = on_off(v, "--fit-print"); }).set_env("MUREL_ARG_FIT_ESTIMATE").set_examples({21}));
+    add(O({"-fitt", "--fit-target"}, "MiB0,MiB1,MiB2,...",
+          string_format("target margin per device for --fit, comma-separated list of values, single value is broadcast "
+                        "across all devices, default: %zu",
+                        d.fit_params_target.empty() ? (size_t)0 : d.fit_params_target[0] / 1048576),
+          [](P& p, S v) {
+              const std::vector<std::string> parts = separator_split(v);
+              if (parts.size() == 1) {
+                  const size_t bytes = (size_t)common_stoull(parts[0]) * 1048576;
+                  for (size_t& t : p.fit_params_target) t = bytes;
+              } else {
+                  for (size_t i = 0; i < parts.size() && i < p.fit_params_target.size(); i++) {
+                      p.fit_params_target[i] = (size_t)common_stoull(parts[i]) * 1048576;
+                  }
+              }
+          }).set_env("MUREL_ARG_FIT_TARGET"));
+    add(O({"-fitc", "--fit-ctx"}, "N",
+          string_format("minimum ctx size that can be set by --fit option, default: %u", d.fit_params_min_ctx),
+          [](P& p, int v) { p.fit_params_min_ctx = (uint32_t)v; }).set_env("MUREL_ARG_FIT_CTX"));
+    add(O({"--check-tensors"}, string_format("check model tensor data for invalid values (default: %s)", tf(d.check_tensors)),
+          [](P& p) { p.check_tensors = true; }));
+    add(O({"--override-kv"}, "KEY=TYPE:VALUE,...",
+          "advanced option to override model metadata by key. to specify multiple overrides, either use comma-separated "
+          "values.\ntypes: int, float, bool, str. example: --override-kv "
+          "tokenizer.ovra.add_bos_token=bool:false,tokenizer.ovra.add_eos_token=bool:false",
+          [](P& p, S v) {
+              for (const std::string& piece : string_split_quoted_list(v)) {
+                  if (!string_parse_kv_override(piece.c_str(), p.kv_overrides)) {
+                      throw std::runtime_error(string_format("error: Invalid type for KV override: %s\n", piece.c_str()));
+                  }
+              }
+          }));
+    add(O({"--op-offload"}, {"--no-op-offload"},
+          string_format("whether to offload host tensor operations to device (default: %s)", tf(!d.no_op_offload)),
+          [](P& p, bool v) { p.no_op_offload = !v; }));
+    add(O({"--lora"}, "FNAME", "path to LoRA adapter (use comma-separated values to load multiple adapters)",
+          [](P& p, S v) {
+              for (const std::string& f : string_split_quoted_list(v)) {
+                  common_adapter_lora_info info;
+                  info.path = f;
+                  info.scale = 1.0f;
+                  p.lora_adapters.push_back(info);
+              }
+          }));
+    add(O({"--lora-scaled"}, "FNAME:SCALE,...",
+          "path to LoRA adapter with user defined scaling (format: FNAME:SCALE,...)\nnote: use comma-separated values",
+          [](P& p, S v) {
+              for (const std::string& piece : string_split_quoted_list(v)) {
+                  const std::vector<std::string> parts = string_split_by_char(piece, ':');
+                  if (parts.size() != 2) throw std::invalid_argument("lora-scaled format: FNAME:SCALE");
+                  common_adapter_lora_info info;
+                  info.scale = to_f(parts[1]);
+                  info.path = parts[0];
+                  p.lora_adapters.push_back(info);
+              }
+          }));
+    add(O({"--control-vector"}, "FNAME", "add a control vector\nnote: use comma-separated values to add multiple control vectors",
+          [](P& p, S v) {
+              for (const std::string& f : string_split_quoted_list(v)) p.control_vectors.push_back({1.0f, f});
+          }));
+    add(O({"--control-vector-scaled"}, "FNAME:SCALE,...",
+          "add a control vector with user defined scaling SCALE\nnote: use comma-separated values (format: "
+          "FNAME:SCALE,...)",
+          [](P& p, S v) {
+              for (const std::string& piece : string_split_quoted_list(v)) {
+                  const std::vector<std::string> parts = string_split_by_char(piece, ':');
+                  if (parts.size() != 2) throw std::invalid_argument("control-vector-scaled format: FNAME:SCALE");
+                  p.control_vectors.push_back({to_f(parts[1]), parts[0]});
+              }
+          }));
+    add(O({"--control-vector-layer-range"}, "START", "END",
+          "layer range to apply the control vector(s) to, start and end inclusive", [](P& p, S a, S b) {
+              p.control_vector_layer_start = common_stoi(a);
+              p.control_vector_layer_end = common_stoi(b);
+          }));
+    add(O({"-a", "--alias"}, "STRING", "set model name aliases, comma-separated (to be used by API)",
+          [](P& p, S v) { insert_names(p.model_alias, v); }).set_env("MUREL_ARG_ALIAS").set_examples({12}));
+    add(O({"--tags"}, "STRING", "set model tags, comma-separated (informational, not used for routing)",
+          [](P& p, S v) { insert_names(p.model_tags, v); }).set_env("MUREL_ARG_TAGS").set_examples({12}));
     add(O({"-m", "--model"}, "FNAME", ex == 14 ? "model path from which to load base model" : "model path to load",
           [](P& p, S v) { p.model.path = v; }).set_examples({2, 14, 24, 25}).set_env("MUREL_ARG_MODEL"));
+    add(O({"--ple", "--shard"}, "FNAME,...",
+          "extra model-file shards for the model, comma separated; may be given more than once, the paths may live "
+          "anywhere, including on different drives\n--ple is an alias for --shard",
+          [](P& p, S v) {
+              for (const std::string& f : string_split_quoted_list(v)) p.model.shards.push_back(f);
+          }).set_env("MUREL_ARG_SHARD"));
     add(O({"-mu", "--model-url"}, "MODEL_URL", "model download url (default: unused)",
           [](P& p, S v) { p.model.url = v; }).set_examples({2, 24, 25}).set_env("MUREL_ARG_MODEL_URL"));
+    add(O({"-dr", "--docker-repo"}, "[<repo>/]<model>[:quant]",
+          "container registry model repository. repo is optional, default to ai/. quant is optional, default to "
+          ":latest.\nexample: gemma3\n(default: unused)",
+          [](P& p, S v) { p.model.docker_repo = v; }).set_examples({2, 24, 25}).set_env("MUREL_ARG_DOCKER_REPO"));
     add(O({"-hf", "-hfr", "--hf-repo"}, "<user>/<model>[:quant]",
           "model hub repository; quant is optional, case-insensitive, default to Q4_K_M, or falls back to the first "
           "file in the repo if Q4_K_M doesn't exist.\nmmproj is also downloaded automatically if available. to disable, "
           "add --no-mmproj\nexample: user/model:Q4_K_M\n(default: unused)",
           [](P& p, S v) { p.model.hf_repo = v; }).set_examples({2, 24, 25}).set_env("MUREL_ARG_HF_REPO"));
+    add(O({"-hff", "--hf-file"}, "FILE", "model hub file, overrides the quant in --hf-repo (default: unused)",
+          [](P& p, S v) { p.model.hf_file = v; }).set_examples({2, 24, 25}).set_env("MUREL_ARG_HF_FILE"));
     add(O({"-hft", "--hf-token"}, "TOKEN", "model hub access token (default: value from HF_TOKEN environment variable)",
           [](P& p, S v) { p.hf_token = v; }).set_examples({2, 24, 25}).set_env("HF_TOKEN"));
+    add(O({"--mtp"}, "also download the multi-token prediction (MTP) head, if available (default: unused)",
+          [](P& p) { p.speculative.types.push_back(COMMON_SPECULATIVE_TYPE_DRAFT_MTP); }).set_examples({24}));
+    add(O({"--dflash"}, "also download the DFlash sidecar, if available (default: unused)",
+          [](P& p) { p.speculative.types.push_back(COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH); }).set_examples({24}));
+    add(O({"--eagle3"}, "also download the Eagle3 sidecar, if available (default: unused)",
+          [](P& p) { p.speculative.types.push_back(COMMON_SPECULATIVE_TYPE_DRAFT_EAGLE3); }).set_examples({24}));
     add(O({"--offline"}, "Offline mode: forces use of cache, prevents network access",
           [](P& p) { p.offline = true; }).set_env("MUREL_ARG_OFFLINE"));
 
