@@ -3,6 +3,7 @@
 #include "arg.h"
 
 #include "common-cpu.h"
+#include "common-fs.h"
 #include "common-init.h"
 #include "common-log.h"
 #include "common-string.h"
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -81,6 +83,33 @@ void insert_names(std::set<std::string>& names, S v) {
         const std::string name = string_strip(piece);
         if (!name.empty()) names.insert(name);
     }
+}
+
+// A directory option: the path must name an existing directory; stored with a trailing separator.
+void set_directory(std::string& field, S v) {
+    field = v;
+    if (!fs_is_directory(v)) throw std::invalid_argument("not a directory: " + v);
+    if (!field.empty() && field.back() != '/') field += '/';
+}
+
+// A text as a JSON string value.
+std::string json_quote(S v) {
+    std::string out = "\"";
+    for (unsigned char c : v) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (c < 0x20) out += string_format("\\u%04x", c);
+            else out += (char)c;
+        }
+    }
+    return out + "\"";
 }
 
 // The position of v among the words; "invalid value" when absent.
@@ -955,19 +984,183 @@ common_option_context common_params_parser_init(common_params& params, int32_t e
           [](P& p) { p.speculative.types.push_back(COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH); }).set_examples({24}));
     add(O({"--eagle3"}, "also download the Eagle3 sidecar, if available (default: unused)",
           [](P& p) { p.speculative.types.push_back(COMMON_SPECULATIVE_TYPE_DRAFT_EAGLE3); }).set_examples({24}));
-    add(O({"--offline"}, "Offline mode: forces use of cache, prevents network access",
-          [](P& p) { p.offline = true; }).set_env("MUREL_ARG_OFFLINE"));
 
-    // Chat template and logging.
+    // Server, chat template, reasoning and logging.
+    auto srv = [&](common_option o) { add(std::move(o.set_examples({12}))); };
+    srv(O({"--cache-reuse"}, "N",
+          string_format("min chunk size to attempt reusing from the cache via KV shifting, requires prompt caching to "
+                        "be enabled (default: %d)\n[(card)](docs/cache-reuse.md)",
+                        d.n_cache_reuse),
+          [](P& p, int v) { p.n_cache_reuse = v; }).set_env("MUREL_ARG_CACHE_REUSE"));
+    srv(O({"--metrics"}, string_format("enable prometheus compatible metrics endpoint (default: %s)", ed(d.endpoint_metrics)),
+          [](P& p) { p.endpoint_metrics = true; }).set_env("MUREL_ARG_ENDPOINT_METRICS"));
+    srv(O({"--props"}, string_format("enable changing global properties via POST /props (default: %s)", ed(d.endpoint_props)),
+          [](P& p) { p.endpoint_props = true; }).set_env("MUREL_ARG_ENDPOINT_PROPS"));
+    srv(O({"--slots"}, {"--no-slots"}, string_format("expose slots monitoring endpoint (default: %s)", ed(d.endpoint_slots)),
+          [](P& p, bool v) { p.endpoint_slots = v; }).set_env("MUREL_ARG_ENDPOINT_SLOTS"));
+    srv(O({"--slot-save-path"}, "PATH", "path to save slot kv cache (default: disabled)",
+          [](P& p, S v) { set_directory(p.slot_save_path, v); }).set_env("MUREL_ARG_SLOT_SAVE_PATH"));
+    srv(O({"--media-path"}, "PATH",
+          "directory for loading local media files; files can be accessed via file:// URLs using relative paths "
+          "(default: disabled)",
+          [](P& p, S v) { set_directory(p.media_path, v); }));
+    srv(O({"--media-allow-private-urls"},
+          "allow media URLs that point to local or private addresses (default: only public addresses)",
+          [](P& p) { p.media_allow_private_urls = true; }).set_env("MUREL_ARG_MEDIA_ALLOW_PRIVATE_URLS"));
+    srv(O({"--models-dir"}, "PATH", "directory containing models for the router server (default: disabled)",
+          [](P& p, S v) { p.models_dir = v; }).set_env("MUREL_ARG_MODELS_DIR"));
+    srv(O({"--models-preset"}, "PATH", "path to INI file containing model presets for the router server (default: disabled)",
+          [](P& p, S v) { p.models_preset = v; }).set_env("MUREL_ARG_MODELS_PRESET"));
+    srv(O({"--models-max"}, "N",
+          string_format("for router server, maximum number of models to load simultaneously (default: %d, 0 = unlimited)",
+                        d.models_max),
+          [](P& p, int v) { p.models_max = v; }).set_env("MUREL_ARG_MODELS_MAX"));
+    srv(O({"--models-memory-margin"}, "N",
+          string_format("for router server, MiB of device memory to keep free per device, unload LRU models until a "
+                        "new one fits (default: %d, 0 = disabled)",
+                        d.models_memory_margin),
+          [](P& p, int v) { p.models_memory_margin = v; }).set_env("MUREL_ARG_MODELS_MEMORY_MARGIN"));
+    srv(O({"--models-autoload"}, {"--no-models-autoload"},
+          string_format("for router server, whether to automatically load models (default: %s)", ed(d.models_autoload)),
+          [](P& p, bool v) { p.models_autoload = v; }).set_env("MUREL_ARG_MODELS_AUTOLOAD"));
     add(O({"--jinja"}, {"--no-jinja"},
           string_format("whether to use jinja template engine for chat (default: %s)", ed(d.use_jinja)),
           [](P& p, bool v) { p.use_jinja = v; }).set_env("MUREL_ARG_JINJA").set_examples({4, 5, 12, 15}));
+    auto chat = [&](common_option o) { add(std::move(o.set_examples({4, 5, 12}))); };
+    chat(O({"--reasoning-format"}, "FORMAT",
+           "controls whether thought tags are allowed and/or extracted from the response, and in which format they're "
+           "returned; one of:\n- none: leaves thoughts unparsed in `message.content`\n- auto: same as deepseek\n- "
+           "deepseek: puts thoughts in `message.reasoning_content`\n- deepseek-legacy: keeps `<think>` tags in "
+           "`message.content` while also populating `message.reasoning_content`\n(default: auto)",
+           [](P& p, S v) {
+               static const char* const names[] = {"none", "auto", "deepseek-legacy", "deepseek"};
+               for (int i = 0; i < 4; i++) {
+                   if (v == names[i]) {
+                       p.reasoning_format = i;
+                       return;
+                   }
+               }
+               throw std::runtime_error("Unknown reasoning format: " + v);
+           }).set_env("MUREL_ARG_THINK"));
+    chat(O({"-rea", "--reasoning"}, "[on|off|auto]",
+           "Use reasoning/thinking in the chat ('on', 'off', or 'auto', default: 'auto' (detect from template))",
+           [](P& p, S v) {
+               if (common_value_is_true(v)) {
+                   p.enable_reasoning = 1;
+                   p.default_template_kwargs["enable_thinking"] = "true";
+               } else if (common_value_is_false(v)) {
+                   p.enable_reasoning = 0;
+                   p.default_template_kwargs["enable_thinking"] = "false";
+               } else if (v == "auto" || v == "-1") {
+                   p.enable_reasoning = -1;
+               } else {
+                   throw std::invalid_argument(string_format("error: unknown value for --reasoning: '%s'\n", v.c_str()));
+               }
+           }).set_env("MUREL_ARG_REASONING"));
+    chat(O({"--reasoning-effort"}, "LEVEL",
+           "reasoning effort passed to the chat template: default (leave it to the template), minimal, low, medium, "
+           "high, xhigh or max",
+           [](P& p, S v) {
+               if (v == "default") p.default_template_kwargs.erase("reasoning_effort");
+               else p.default_template_kwargs["reasoning_effort"] = json_quote(v);
+           }).set_env("MUREL_ARG_REASONING_EFFORT"));
+    chat(O({"--reasoning-budget"}, "N",
+           "token budget for thinking: -1 for unrestricted, 0 for immediate end, N>0 for token budget (default: -1)",
+           [](P& p, int v) {
+               if (v < -1) throw std::invalid_argument("invalid value");
+               p.sampling.reasoning_budget = v;
+           }).set_env("MUREL_ARG_THINK_BUDGET"));
+    chat(O({"--reasoning-budget-message"}, "MESSAGE",
+           "message injected before the end-of-thinking tag when the reasoning budget is exhausted (default: none)",
+           [](P& p, S v) { p.sampling.reasoning_budget_message = v; }).set_env("MUREL_ARG_THINK_BUDGET_MESSAGE"));
+    chat(O({"--reasoning-preserve"}, {"--no-reasoning-preserve"},
+           "preserve reasoning trace in the full history, not just the last assistant message (default: enabled)\n"
+           "compatible with certain templates having 'supports_preserve_reasoning' capability",
+           [](P& p, bool v) {
+               p.default_template_kwargs["preserve_reasoning"] = v ? "true" : "false";
+               p.reasoning_preserve_set = true;
+           }).set_env("MUREL_ARG_REASONING_PRESERVE"));
+    static const std::string builtin_templates = common_builtin_template_list_text();
+    add(O({"--chat-template"}, "JINJA_TEMPLATE",
+          string_format("set custom jinja chat template (default: template taken from model's metadata)\nif "
+                        "suffix/prefix are specified, template will be disabled\nonly commonly used templates are "
+                        "accepted (unless --jinja is set before this flag):\nlist of built-in templates:\n%s",
+                        builtin_templates.c_str()),
+          [](P& p, S v) { p.chat_template = v; }).set_env("MUREL_ARG_CHAT_TEMPLATE").set_examples({4, 5, 12, 15}));
+    chat(O({"--chat-template-file"}, "JINJA_TEMPLATE_FILE",
+           string_format("set custom jinja chat template file (default: template taken from model's metadata)\nif "
+                         "suffix/prefix are specified, template will be disabled\nonly commonly used templates are "
+                         "accepted (unless --jinja is set before this flag):\nlist of built-in templates:\n%s",
+                         builtin_templates.c_str()),
+           [](P& p, S v) { p.chat_template = common_read_file_text(v); }).set_env("MUREL_ARG_CHAT_TEMPLATE_FILE"));
+    chat(O({"--skip-chat-parsing"}, {"--no-skip-chat-parsing"},
+           "force a pure content parser, even if a Jinja template is specified (default: disabled)",
+           [](P& p, bool v) { p.skip_chat_parsing = v; }).set_env("MUREL_ARG_SKIP_CHAT_PARSING"));
+    srv(O({"--prefill-assistant"}, {"--no-prefill-assistant"},
+          "whether to prefill the assistant's response if the last message is an assistant message (default: enabled)",
+          [](P& p, bool v) { p.prefill_assistant = v; }).set_env("MUREL_ARG_PREFILL_ASSISTANT"));
+    srv(O({"-sps", "--slot-prompt-similarity"}, "SIMILARITY",
+          string_format("how much the prompt of a request must match the prompt of a slot in order to use that slot "
+                        "(default: %.2f, 0.0 = disabled)\n",
+                        d.slot_prompt_similarity),
+          [](P& p, S v) { p.slot_prompt_similarity = to_f(v); }));
+    srv(O({"--lora-init-without-apply"}, "load LoRA adapters without applying them (apply later via POST /lora-adapters)",
+          [](P& p) { p.lora_init_without_apply = true; }));
+    srv(O({"--sleep-idle-seconds"}, "SECONDS",
+          string_format("number of seconds of idleness after which the server will sleep (default: %d; -1 = disabled)",
+                        d.sleep_idle_seconds),
+          [](P& p, int v) {
+              if (v == 0 || v < -1) throw std::invalid_argument("invalid value: cannot be 0 or less than -1");
+              p.sleep_idle_seconds = v;
+          }));
+    add(O({"--simple-io"}, "use basic IO for better compatibility in subprocesses and limited consoles",
+          [](P& p) { p.simple_io = true; }).set_examples({4, 5}));
+    auto cvec = [&](common_option o) { add(std::move(o.set_examples({13}))); };
+    cvec(O({"--positive-file"}, "FNAME",
+           string_format("positive prompts file, one prompt per line (default: '%s')", d.cvector_positive_file.c_str()),
+           [](P& p, S v) { p.cvector_positive_file = v; }));
+    cvec(O({"--negative-file"}, "FNAME",
+           string_format("negative prompts file, one prompt per line (default: '%s')", d.cvector_negative_file.c_str()),
+           [](P& p, S v) { p.cvector_negative_file = v; }));
+    cvec(O({"--pca-batch"}, "N", string_format("batch size used for PCA. Larger batch runs faster, but uses more memory (default: %d)", d.n_pca_batch),
+           [](P& p, int v) { p.n_pca_batch = v; }));
+    cvec(O({"--pca-iter"}, "N", string_format("number of iterations used for PCA (default: %d)", d.n_pca_iterations),
+           [](P& p, int v) { p.n_pca_iterations = v; }));
+    cvec(O({"--method"}, "{pca, mean}", "dimensionality reduction method to be used (default: pca)",
+           [](P& p, S v) { p.cvector_dimre_method = word_index(v, {"pca", "mean"}); }));
+    add(O({"--output-format"}, "{md,jsonl}", "output format for batched-bench results (default: md)",
+          [](P& p, S v) { p.batched_bench_output_jsonl = word_index(v, {"md", "jsonl"}) == 1; }).set_examples({11}));
     add(O({"--log-disable"}, "Log disable", [](P&) { common_log_pause(common_log_instance()); }));
+    add(O({"--log-file"}, "FNAME", "Log to file",
+          [](P&, S v) { common_log_set_file(common_log_instance(), v.c_str()); }).set_env("MUREL_ARG_LOG_FILE"));
+    add(O({"--log-jsonl"}, {"--no-log-jsonl"},
+          "Log as JSONL (one JSON object per line) to stdout, this also disables colored logging (default: disabled)",
+          [](P&, bool v) { common_log_jsonl = v; }).set_env("MUREL_ARG_LOG_JSONL"));
+    add(O({"--log-prompts-dir"}, "PATH",
+          "Log prompts to directory (auto-created if not present; only used for debugging, default: disabled)",
+          [](P& p, S v) {
+              p.prompts_log_dir = v;
+              std::error_code ec;
+              std::filesystem::create_directories(v, ec);
+              if (ec) fprintf(stderr, "warning: failed to create prompts-log-dir '%s': %s\n", v.c_str(), ec.message().c_str());
+          }).set_examples({5, 12}));
+    add(O({"--log-colors"}, "[on|off|auto]",
+          "Set colored logging ('on', 'off', or 'auto', default: 'auto')\n'auto' enables colors when output is to a terminal",
+          [](P&, S v) {
+              int colors;
+              if (common_value_is_true(v)) colors = 1;
+              else if (common_value_is_false(v)) colors = 0;
+              else if (v == "auto" || v == "-1") colors = -1;
+              else throw std::invalid_argument(string_format("error: unknown value for --log-colors: '%s'\n", v.c_str()));
+              common_log_set_colors(common_log_instance(), colors);
+          }).set_env("MUREL_ARG_LOG_COLORS"));
     add(O({"-v", "--verbose", "--log-verbose"}, "Set verbosity level to infinity (i.e. log all messages, useful for debugging)",
           [](P& p) {
               p.verbosity = INT32_MAX;
               common_log_set_verbosity(INT32_MAX);
           }));
+    add(O({"--offline"}, "Offline mode: forces use of cache, prevents network access",
+          [](P& p) { p.offline = true; }).set_env("MUREL_ARG_OFFLINE").set_examples({2, 24, 25}));
     add(O({"-lv", "--verbosity", "--log-verbosity"}, "N",
           string_format("Set the verbosity threshold. Messages with a higher verbosity will be ignored. Values:\n - 0: "
                         "generic output\n - 1: error\n - 2: warning\n - 3: info\n - 4: trace (more info)\n - 5: "
@@ -977,6 +1170,10 @@ common_option_context common_params_parser_init(common_params& params, int32_t e
               p.verbosity = v;
               common_log_set_verbosity(v);
           }).set_env("MUREL_ARG_LOG_VERBOSITY"));
+    add(O({"--log-prefix"}, {"--no-log-prefix"}, "Enable prefix in log messages",
+          [](P&, bool v) { common_log_set_prefix(common_log_instance(), v); }).set_env("MUREL_ARG_LOG_PREFIX"));
+    add(O({"--log-timestamps"}, {"--no-log-timestamps"}, "Enable timestamps in log messages",
+          [](P&, bool v) { common_log_set_timestamps(common_log_instance(), v); }).set_env("MUREL_ARG_LOG_TIMESTAMPS"));
 
     // Speculative decoding.
     auto spec = [&](common_option o) { o.is_speculative = true; add(std::move(o)); };

@@ -453,6 +453,7 @@ struct common_params {
     bool models_autoload = true;
     std::string slot_save_path;
     std::string media_path;
+    std::string prompts_log_dir;  // prompts of requests are logged here when set
     bool media_allow_private_urls = false;
     float slot_prompt_similarity = 0.1f;
 
