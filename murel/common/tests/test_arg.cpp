@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -321,6 +322,154 @@ TEST_F(Arg, CommandLineFailures) {
     const std::string err = parse_err(p, {"-m", "x", "-c", "zz"});
     EXPECT_NE(err.find("\n\nusage:\n-c,    --ctx-size N"), std::string::npos) << err;
     EXPECT_NE(err.find("to show complete usage, run with -h"), std::string::npos);
+}
+
+// Special handlers of every group, each parsed into a fresh record for its program.
+TEST_F(Arg, GroupHandlers) {
+    scratch_dir dir("arg-groups");
+    struct row {
+        int32_t ex;
+        std::vector<std::string> words;
+        std::function<bool(const common_params&)> check;
+    };
+    const std::string d = dir.path();
+    const std::vector<row> rows = {
+        {3, {"-l", "15043+1", "-l", "7 - inf", "-l", "9 + 0.5"},
+         [](const common_params& p) {
+             return p.sampling.logit_bias.size() == 3 && p.sampling.logit_bias[0].bias == 1.0f &&
+                    std::isinf(p.sampling.logit_bias[1].bias) && p.sampling.logit_bias[1].bias < 0 &&
+                    p.sampling.logit_bias[2].token == 9 && p.sampling.logit_bias[2].bias == 0.5f;
+         }},
+        {3, {"--repeat-last-n", "100"},
+         [](const common_params& p) { return p.sampling.penalty_last_n == 100 && p.sampling.n_prev == 100; }},
+        {3, {"--dry-base", "0.5"}, [](const common_params& p) { return p.sampling.dry_base == 1.75f; }},
+        {3, {"--samplers", "top_k;temp", "--sampler-seq", "kt"},
+         [](const common_params& p) {
+             return p.sampling.samplers == std::vector<int32_t>{COMMON_SAMPLER_TYPE_TOP_K, COMMON_SAMPLER_TYPE_TEMPERATURE} &&
+                    (p.sampling.user_sampling_config & COMMON_SAMPLING_CONFIG_SAMPLERS);
+         }},
+        {3, {"-s", "-1"}, [](const common_params& p) { return p.sampling.seed == 0xFFFFFFFFu; }},
+        {3, {"--rope-scale", "4", "--rope-scaling", "yarn"},
+         [](const common_params& p) { return p.rope_freq_scale == 0.25f && p.rope_scaling_type == 2; }},
+        {3, {"-ctk", "q8_0", "-nkvo", "-nr"},
+         [](const common_params& p) { return p.cache_type_k == OVRA_TYPE_Q8_0 && p.no_kv_offload && p.no_extra_bufts; }},
+        {3, {"-np", "0"}, [](const common_params& p) { return p.n_parallel == 0; }},
+        {12, {"-np", "-1"}, [](const common_params& p) { return p.n_parallel == -1; }},
+        {3, {"-ts", "3,,1/2"},
+         [](const common_params& p) {
+             return p.tensor_split[0] == 3 && p.tensor_split[1] == 1 && p.tensor_split[2] == 2 && p.tensor_split[3] == 0;
+         }},
+        {3, {"-fitt", "512"},
+         [](const common_params& p) { return p.fit_params_target[15] == (size_t(512) << 20); }},
+        {3, {"-fitt", "1,2"},
+         [](const common_params& p) {
+             return p.fit_params_target[0] == (size_t(1) << 20) && p.fit_params_target[1] == (size_t(2) << 20) &&
+                    p.fit_params_target[2] == (size_t(1) << 30);
+         }},
+        {3, {"-sm", "row", "-lm", "none", "-lzm", "on", "--numa", ""},
+         [](const common_params& p) { return p.split_mode == 2 && p.load_mode == 0 && p.lazy_mode == 2 && p.numa == 1; }},
+        {3, {"--override-kv", "a.b=int:5,c=bool:false"},
+         [](const common_params& p) {
+             return p.kv_overrides.size() == 3 && std::string(p.kv_overrides[1].key) == "c" && p.kv_overrides[2].key[0] == 0;
+         }},
+        {3, {"--lora", "a.okto,b.okto", "--lora-scaled", "c.okto:0.5"},
+         [](const common_params& p) {
+             return p.lora_adapters.size() == 3 && p.lora_adapters[2].path == "c.okto" && p.lora_adapters[2].scale == 0.5f;
+         }},
+        {3, {"--control-vector-layer-range", "2", "5"},
+         [](const common_params& p) { return p.control_vector_layer_start == 2 && p.control_vector_layer_end == 5; }},
+        {12, {"-a", " x , ,y", "-a", "x"}, [](const common_params& p) { return p.model_alias == std::set<std::string>{"x", "y"}; }},
+        {3, {"--shard", "s1,s2"}, [](const common_params& p) { return p.model.shards == std::vector<std::string>{"s1", "s2"}; }},
+        {12, {"-mmdev", "none"}, [](const common_params& p) { return !p.mmproj_use_gpu && !p.mmproj_device; }},
+        {12, {"--reasoning", "on"},
+         [](const common_params& p) {
+             return p.enable_reasoning == 1 && p.default_template_kwargs.at("enable_thinking") == "true";
+         }},
+        {12, {"--reasoning", "off", "--reasoning", "auto"},
+         [](const common_params& p) {
+             return p.enable_reasoning == -1 && p.default_template_kwargs.at("enable_thinking") == "false";
+         }},
+        {12, {"--reasoning-effort", "hi\"gh", "--no-reasoning-preserve"},
+         [](const common_params& p) {
+             return p.default_template_kwargs.at("reasoning_effort") == "\"hi\\\"gh\"" &&
+                    p.default_template_kwargs.at("preserve_reasoning") == "false" && p.reasoning_preserve_set;
+         }},
+        {12, {"--slot-save-path", d}, [d](const common_params& p) { return p.slot_save_path == d + "/"; }},
+        {12, {"--sleep-idle-seconds", "-1"}, [](const common_params& p) { return p.sleep_idle_seconds == -1; }},
+        {3, {"--spec-draft-threads", "0", "--spec-draft-n-cpu-moe", "1"},
+         [](const common_params& p) {
+             return p.speculative.draft.cpuparams.n_threads == (int)std::thread::hardware_concurrency() &&
+                    p.speculative.draft.tensor_buft_overrides.size() == 2;
+         }},
+    };
+    for (const row& r : rows) {
+        common_params p;
+        args a({});
+        a.words = {"velotune-test", "-m", "x"};
+        a.words.insert(a.words.end(), r.words.begin(), r.words.end());
+        a.ptrs.clear();
+        for (auto& w : a.words) a.ptrs.push_back(&w[0]);
+        testing::internal::CaptureStderr();
+        const bool ok = common_params_parse(a.argc(), a.argv(), p, r.ex);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(ok) << r.words[0] << ": " << err;
+        EXPECT_TRUE(ok && r.check(p)) << r.words[0] << " " << (r.words.size() > 1 ? r.words[1] : "");
+    }
+
+    struct bad {
+        int32_t ex;
+        std::vector<std::string> words;
+        const char* text;
+    };
+    const std::vector<bad> bads = {
+        {3, {"-l", "15043*1"}, "invalid input format"},
+        {3, {"--repeat-penalty", "0"}, "repeat-penalty must be finite and greater than 0"},
+        {3, {"--repeat-last-n", "-2"}, "error: invalid repeat-last-n = -2"},
+        {3, {"--presence-penalty", "nan"}, "presence-penalty must be finite"},
+        {3, {"-ts", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17"}, "got 17 input configs, but system only has 16 devices"},
+        {3, {"-fitt", "x"}, "invalid stoull argument"},
+        {3, {"-sm", "Row"}, "invalid value"},
+        {3, {"--moe-cache-cpu-share", "1.5"}, "invalid value"},
+        {3, {"--lora-scaled", "c:\\a.okto:1"}, "lora-scaled format: FNAME:SCALE"},
+        {3, {"--override-kv", "k=nope:1"}, "error: Invalid type for KV override: k=nope:1"},
+        {3, {"--control-vector-layer-range", "1"}, "expected value for argument"},
+        {3, {"--rpc", "127.0.0.1:1"}, "RPC not supported in this build"},
+        {12, {"-np", "0"}, "error: invalid value for n_parallel"},
+        {12, {"--reasoning", "maybe"}, "error: unknown value for --reasoning: 'maybe'"},
+        {12, {"--reasoning-format", "x"}, "Unknown reasoning format: x"},
+        {12, {"--reasoning-budget", "-2"}, "invalid value"},
+        {12, {"--slot-save-path", "/nonexistent-dir"}, "not a directory: /nonexistent-dir"},
+        {12, {"--sleep-idle-seconds", "0"}, "invalid value: cannot be 0 or less than -1"},
+        {12, {"-mmdev", "TestGPU0,TestGPU0"}, "only one device may be specified for mmproj"},
+        {3, {"--log-colors", "x"}, "error: unknown value for --log-colors: 'x'"},
+        {3, {"-fit", "x"}, "error: unknown value for --fit: 'x'"},
+    };
+    fake_gpu::get();
+    for (const bad& b : bads) {
+        common_params p;
+        args a({});
+        a.words = {"velotune-test", "-m", "x"};
+        a.words.insert(a.words.end(), b.words.begin(), b.words.end());
+        a.ptrs.clear();
+        for (auto& w : a.words) a.ptrs.push_back(&w[0]);
+        testing::internal::CaptureStderr();
+        const bool ok = common_params_parse(a.argc(), a.argv(), p, b.ex);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(ok) << b.words[0];
+        EXPECT_NE(err.find(b.text), std::string::npos) << b.words[0] << ": " << err;
+    }
+}
+
+// No two rows of one program's table share a spelling.
+TEST_F(Arg, SpellingsAreUnique) {
+    for (int32_t ex : {1, 3, 4, 5, 7, 10, 12, 13, 15, 24}) {
+        common_params p;
+        common_option_context ctx = common_params_parser_init(p, ex);
+        std::set<std::string> seen;
+        for (const common_option& o : ctx.options) {
+            for (const std::string& n : o.get_names()) EXPECT_TRUE(seen.insert(n).second) << ex << " " << n;
+        }
+    }
 }
 
 TEST_F(Arg, RemovedOptionThroughTheEnvironment) {
