@@ -5,8 +5,10 @@
 # F16, Q8_0 and Q4_0, then reports prompt evaluation (512 tokens) and decode
 # tokens per second with one thread and with the default count, next to the
 # bound (weight bytes per token / triad bandwidth measured in the same run)
-# and their ratio.
-#   scripts/bench-lm.sh [TYPE ...]      types: f32 f16 q8_0 q4_0 (default: f16 q8_0 q4_0)
+# and their ratio, with where a token's time goes by operator. --busy also
+# measures each thread count while another process keeps one core busy and
+# prints that figure next to the quiet one.
+#   scripts/bench-lm.sh [--busy] [TYPE ...]   types: f32 f16 q8_0 q4_0 (default: f16 q8_0 q4_0)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,11 +17,16 @@ cmake --build build -j "$(nproc 2>/dev/null || echo 4)" --target velotune-lm-ben
 
 out=out/bench-lm
 mkdir -p "$out"
+busy=()
+if [ "${1:-}" = "--busy" ]; then
+  busy=(--busy)
+  shift
+fi
 types=("$@")
 [ ${#types[@]} -gt 0 ] || types=(f16 q8_0 q4_0)
 for t in "${types[@]}"; do
   model="$out/lm-$t.okto"
   [ -f "$model" ] || build/workers/lm/velotune-lm-example-model "$model" --bench "$t"
   echo "== $t"
-  build/workers/lm/velotune-lm-bench "$model" 512 64 2>"$out/bench-$t.log"
+  build/workers/lm/velotune-lm-bench "${busy[@]}" "$model" 512 64 2>"$out/bench-$t.log"
 done

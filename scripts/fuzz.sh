@@ -4,9 +4,10 @@
 # leak or sanitizer report fails the run.
 #   scripts/fuzz.sh              about 60 seconds for the okto reader, 45 each for the model loader and
 #                                the model load steps, 40 for the grammar parser, 30 each for the
-#                                unigram character map and KV cache states
+#                                unigram character map and KV cache states, 25 each for JSON schemas and PEG parsing
 #   FUZZ_SECONDS=600 LOADER_FUZZ_SECONDS=600 MODEL_FUZZ_SECONDS=600 GRAMMAR_FUZZ_SECONDS=600 \
-#     CHARSMAP_FUZZ_SECONDS=600 KV_STATE_FUZZ_SECONDS=600 scripts/fuzz.sh
+#     CHARSMAP_FUZZ_SECONDS=600 KV_STATE_FUZZ_SECONDS=600 SCHEMA_FUZZ_SECONDS=600 PEG_FUZZ_SECONDS=600 \
+#     scripts/fuzz.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,7 +20,7 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILE
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELOTUNE_FUZZ=ON -DVELOTUNE_BUILD_TESTS=OFF
 cmake --build "$build_dir" -j "$jobs" --target okto_fuzz okto_fuzz_seeds loader_fuzz loader_fuzz_seeds \
   model_fuzz model_fuzz_seeds grammar_fuzz grammar_fuzz_seeds charsmap_fuzz charsmap_fuzz_seeds \
-  kv_state_fuzz kv_state_fuzz_seeds
+  kv_state_fuzz kv_state_fuzz_seeds schema_fuzz schema_fuzz_seeds peg_fuzz peg_fuzz_seeds
 
 # run_target <name> <folder of the binaries> <seconds> [fuzzer options]: seeds, then a bounded run.
 # New inputs go to corpus/, crashing ones to artifacts/; nothing outside build-fuzz/.
@@ -40,6 +41,7 @@ run_target loader "$build_dir/murel/fuzz" "${LOADER_FUZZ_SECONDS:-45}"
 run_target charsmap "$build_dir/murel/fuzz" "${CHARSMAP_FUZZ_SECONDS:-30}"
 run_target model "$build_dir/murel/fuzz" "${MODEL_FUZZ_SECONDS:-45}"
 run_target kv_state "$build_dir/murel/fuzz" "${KV_STATE_FUZZ_SECONDS:-30}"
+run_target peg "$build_dir/murel/fuzz" "${PEG_FUZZ_SECONDS:-25}" -max_len=4096
 
 # The grammar parser reports every refused text on stderr: keep that in a file
 # and show its end only when the run fails.
@@ -51,3 +53,12 @@ if ! run_target grammar "$build_dir/murel/fuzz" "${GRAMMAR_FUZZ_SECONDS:-40}" -m
   exit 1
 fi
 grep -E "^(stat::|Done)" "$grammar_log" || true
+
+# The converter prints its warnings on stderr: keep them in a file as well.
+schema_log="$build_dir/fuzz-run/schema.log"
+if ! run_target schema "$build_dir/murel/fuzz" "${SCHEMA_FUZZ_SECONDS:-25}" -max_len=2048 -timeout=30 \
+    2>"$schema_log"; then
+  tail -n 80 "$schema_log"
+  exit 1
+fi
+grep -E "^(stat::|Done)" "$schema_log" || true

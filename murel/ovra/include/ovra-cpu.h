@@ -54,6 +54,21 @@ OVRA_API bool ovra_threadpool_params_match(const struct ovra_threadpool_params* 
 OVRA_API struct ovra_threadpool* ovra_threadpool_new(struct ovra_threadpool_params* params);
 OVRA_API void ovra_threadpool_free(struct ovra_threadpool* threadpool);
 OVRA_API void ovra_threadpool_pause(struct ovra_threadpool* threadpool);
+
+// Where a pool's runs spend their time, for benchmarks. A node's time is the
+// calling thread's wall time from the previous node's end to its own
+// (including waits for late threads); a node fused into its predecessor
+// counts with it. The pool adds to the record while it is set.
+struct ovra_threadpool_profile {
+    double op_seconds[OVRA_OP_COUNT];
+    int64_t op_nodes[OVRA_OP_COUNT];
+    double graph_seconds;   // from the kick-off to the end of the last node
+    int64_t n_graphs;
+    int64_t n_barriers;     // completed barriers, those inside kernels included
+};
+// A null record stops profiling. Set it only while no graph runs on the pool.
+OVRA_API void ovra_threadpool_set_profile(struct ovra_threadpool* threadpool,
+                                          struct ovra_threadpool_profile* profile);
 // CPUs this process may run on (its affinity set), at least 1.
 OVRA_API int ovra_cpu_count(void);
 

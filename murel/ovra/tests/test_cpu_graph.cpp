@@ -318,6 +318,62 @@ TEST_F(CpuGraph, PoolReusedAcrossRunsAndSharedByPlans) {
     ovra_threadpool_free(pool);
 }
 
+// Decode-shaped chains (one-row element-wise nodes between one-column
+// products with F16 and Q8_0 weights, some of one input) on a shared pool whose workers sleep
+// between runs, so that they often come after a run has ended: two graphs run
+// by turns give the one-thread bytes at every thread count.
+TEST_F(CpuGraph, RunsWithLateWorkersMatchOneThread) {
+    arena a;
+    std::mt19937 rng(7);
+    const int64_t n = 256, m = 512;
+    auto weight = [&](ovra_type type, int64_t cols, int64_t rows) {
+        std::vector<float> values((size_t)(cols * rows));
+        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+        for (float& v : values) v = dist(rng);
+        ovra_tensor* w = a.tensor(type, {cols, rows});
+        ovra_quantize_chunk(type, values.data(), w->data, 0, rows, cols, nullptr);
+        return w;
+    };
+    // Three products of one input: two of `type` (which may share its
+    // conversion) and one whose weights take it converted another way.
+    auto chain = [&](ovra_type type, ovra_type other) {
+        ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {n, 1});
+        ovra_tensor* gain = a.tensor(OVRA_TYPE_F32, {n, 1});
+        fill_uniform(x, rng);
+        fill_uniform(gain, rng);
+        ovra_tensor* normed = ovra_mul(a.ctx, ovra_rms_norm(a.ctx, x, 1e-5f), gain);
+        ovra_tensor* up = ovra_mul_mat(a.ctx, weight(type, n, m), normed);
+        ovra_tensor* up2 = ovra_mul_mat(a.ctx, weight(type, n, m), normed);
+        ovra_tensor* gate = ovra_mul_mat(a.ctx, weight(other, n, m), normed);
+        ovra_tensor* cur = ovra_mul(a.ctx, ovra_silu(a.ctx, ovra_add(a.ctx, up, up2)), gate);
+        cur = ovra_add(a.ctx, ovra_mul_mat(a.ctx, weight(type, m, n), cur), x);
+        return std::make_pair(a.graph(ovra_scale(a.ctx, cur, 0.5f)), cur);
+    };
+    const auto graphs = {chain(OVRA_TYPE_F16, OVRA_TYPE_Q8_0), chain(OVRA_TYPE_Q8_0, OVRA_TYPE_Q4_K)};
+    std::vector<std::vector<uint8_t>> expect;
+    for (const auto& gc : graphs) {
+        ASSERT_EQ(run_graph_threads(gc.first, 1), OVRA_EXIT_SUCCESS);
+        expect.push_back(bytes_of(ovra_graph_node(gc.first, -1)));
+    }
+    ovra_threadpool_params tpp = ovra_threadpool_params_default(8);
+    tpp.poll = 0;
+    ovra_threadpool* pool = ovra_threadpool_new(&tpp);
+    for (int round = 0; round < 200; ++round) {
+        size_t k = 0;
+        for (const auto& gc : graphs) {
+            ovra_tensor* out = ovra_graph_node(gc.first, -1);
+            fill_value(out, NAN);
+            run_options opt;
+            opt.pool = pool;
+            opt.n_threads = 2 + round % 7;
+            ASSERT_EQ(run_graph(gc.first, opt), OVRA_EXIT_SUCCESS);
+            ASSERT_EQ(bytes_of(out), expect[k]) << "graph " << k << " round " << round;
+            ++k;
+        }
+    }
+    ovra_threadpool_free(pool);
+}
+
 using CpuGraphDeath = CpuGraph;
 
 TEST_F(CpuGraphDeath, PlanPreconditions) {

@@ -1,6 +1,7 @@
 // Speed of the diffusion transformer and the audio decoder: seconds per
 // solver step for 30 s of audio and the decoder's real-time factor, with one
-// CPU thread and with the worker's default thread count.
+// CPU thread and with the worker's default thread count, and the time of a
+// whole request (eight midpoint steps and the decode) next to its goal.
 //
 //   velotune-dit-bench DIT_OKTO DECODER_OKTO [STEPS]
 #include <chrono>
@@ -17,6 +18,11 @@ namespace {
 
 const double k_sample_rate = 48000.0;
 const double k_audio_seconds = 30.0;
+// A request of eight midpoint steps (two evaluations each) should take at most
+// a quarter of the audio's length.
+const int k_request_steps = 8;
+const int k_evaluations_per_midpoint_step = 2;
+const double k_goal_speed = 4.0;
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -75,6 +81,9 @@ int main(int argc, char** argv) {
         printf("threads %2d: text encoding %.3f s, first step with graph build %.3f s, %.3f s per solver step, "
                "decode %.3f s for %.1f s of audio (real-time factor %.3f)\n",
                threads, encode, first, per_step, decode, audio_seconds, decode / audio_seconds);
+        const double request = k_request_steps * k_evaluations_per_midpoint_step * per_step + decode;
+        printf("            request of %d midpoint steps and the decode: %.2f s, %.2fx real time (goal %.1fx, %.2f s)\n",
+               k_request_steps, request, audio_seconds / request, k_goal_speed, audio_seconds / k_goal_speed);
         fflush(stdout);
     }
     decoder.release();

@@ -4,9 +4,14 @@
 // cannot beat: the weight bytes a token reads over the memory bandwidth
 // measured in the same run (a triad, and a read-only stream for reference).
 //
-//   velotune-lm-bench MODEL.okto [N_PROMPT [N_DECODE [THREADS...]]]
+// It also prints where a decoded token's time goes (per operator, outside
+// the graph) and, with --busy, decode again while another process keeps one
+// core busy, next to the goals.
 //
-// Without thread counts it runs with one thread and with every CPU the process may use.
+//   velotune-lm-bench [--busy] MODEL.okto [N_PROMPT [N_DECODE [THREADS...]]]
+//
+// Without thread counts it runs with one thread, the library's default count
+// and every CPU the process may use.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +24,10 @@
 #include <vector>
 
 #include <immintrin.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "murel.h"
 #include "okto.h"
@@ -124,10 +133,62 @@ void quiet_log(ovra_log_level level, const char* text, void*) {
     if (level == OVRA_LOG_LEVEL_ERROR) fputs(text, stderr);
 }
 
+// Another process that keeps one core busy while it lives.
+class busy_process {
+public:
+    busy_process() {
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            volatile uint64_t x = 0;
+            for (;;) x = x + 1;
+        }
+    }
+    ~busy_process() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ok() const { return pid_ > 0; }
+
+private:
+    pid_t pid_;
+};
+
 struct timing {
     double prompt_tps, decode_tps;
+    ovra_threadpool_profile profile;  // of the decode steps
     bool ok;
 };
+
+const double k_goal_bound = 0.80;   // decode / bound
+const double k_goal_busy = 0.80;    // busy / quiet decode
+
+// Where a decoded token's time goes: the operators by time, the graph runs'
+// fixed cost and the time outside any graph.
+void print_breakdown(const timing& t, int n_decode) {
+    const ovra_threadpool_profile& p = t.profile;
+    const double token_ms = 1e3 / t.decode_tps;
+    double nodes_ms = 0;
+    std::vector<int> ops;
+    for (int op = 0; op < OVRA_OP_COUNT; op++) {
+        if (p.op_nodes[op] == 0) continue;
+        ops.push_back(op);
+        nodes_ms += 1e3 * p.op_seconds[op] / n_decode;
+    }
+    std::sort(ops.begin(), ops.end(), [&](int a, int b) { return p.op_seconds[a] > p.op_seconds[b]; });
+    const double graph_ms = 1e3 * p.graph_seconds / n_decode;
+    printf("    per token %.3f ms: %.2f graph runs, %.0f barriers, %.3f ms in nodes, %.3f ms graph start and end, "
+           "%.3f ms outside graphs\n",
+           token_ms, double(p.n_graphs) / n_decode, double(p.n_barriers) / n_decode, nodes_ms,
+           graph_ms - nodes_ms, token_ms - graph_ms);
+    for (int op : ops) {
+        const double ms = 1e3 * p.op_seconds[op] / n_decode;
+        printf("      %-16s %5.0f nodes %8.3f ms %5.1f %%\n", ovra_op_name(ovra_op(op)),
+               double(p.op_nodes[op]) / n_decode, ms, 100 * ms / token_ms);
+    }
+}
 
 timing run(murel_model* model, int32_t n_vocab, int n_threads, int n_prompt, int n_decode) {
     murel_context_params cp = murel_context_default_params();
@@ -137,7 +198,11 @@ timing run(murel_model* model, int32_t n_vocab, int n_threads, int n_prompt, int
     cp.n_threads = n_threads;
     cp.n_threads_batch = n_threads;
     murel_context* ctx = murel_init_from_model(model, cp);
-    if (ctx == nullptr) return {0, 0, false};
+    timing out = {};
+    if (ctx == nullptr) return out;
+    ovra_threadpool_params tpp = ovra_threadpool_params_default(n_threads);
+    ovra_threadpool* pool = ovra_threadpool_new(&tpp);
+    murel_attach_threadpool(ctx, pool, pool);
     std::mt19937 rng(3);
     std::vector<murel_token> prompt(static_cast<size_t>(n_prompt));
     for (murel_token& t : prompt) t = murel_token(rng() % uint32_t(n_vocab));
@@ -166,18 +231,31 @@ timing run(murel_model* model, int32_t n_vocab, int n_threads, int n_prompt, int
         ok = ok && decode(&next, 1);
     };
     step();
+    ovra_threadpool_set_profile(pool, &out.profile);
     const auto t0 = bench_clock::now();
     for (int i = 0; i < n_decode && ok; i++) step();
     const double t_decode = seconds_since(t0);
+    ovra_threadpool_set_profile(pool, nullptr);
     murel_context_free(ctx);
-    return {n_prompt / t_prompt, n_decode / t_decode, ok};
+    ovra_threadpool_free(pool);
+    out.prompt_tps = n_prompt / t_prompt;
+    out.decode_tps = n_decode / t_decode;
+    out.ok = ok;
+    return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool busy = false;
+    if (argc > 1 && strcmp(argv[1], "--busy") == 0) {
+        busy = true;
+        argv[1] = argv[0];
+        argv++;
+        argc--;
+    }
     if (argc < 2) {
-        fprintf(stderr, "usage: %s MODEL.okto [N_PROMPT [N_DECODE [THREADS...]]]\n", argv[0]);
+        fprintf(stderr, "usage: %s [--busy] MODEL.okto [N_PROMPT [N_DECODE [THREADS...]]]\n", argv[0]);
         return 2;
     }
     const int n_prompt = argc > 2 ? atoi(argv[2]) : 512;
@@ -208,9 +286,13 @@ int main(int argc, char** argv) {
     std::vector<int> thread_counts;
     for (int i = 4; i < argc; i++) thread_counts.push_back(std::max(1, atoi(argv[i])));
     if (thread_counts.empty()) {
+        const int n_default = murel_context_default_params().n_threads;
         thread_counts.push_back(1);
+        if (n_default > 1 && n_default < ovra_cpu_count()) thread_counts.push_back(n_default);
         if (ovra_cpu_count() > 1) thread_counts.push_back(ovra_cpu_count());
     }
+    printf("goals: decode >= %.2f of the bound; with --busy, busy decode >= %.2f of quiet decode\n", k_goal_bound,
+           k_goal_busy);
     int status = 0;
     for (int n_threads : thread_counts) {
         const bandwidth bw = measure_bandwidth(n_threads);
@@ -222,9 +304,30 @@ int main(int argc, char** argv) {
         }
         const double bound = bw.triad / bytes;
         printf("threads %2d: prompt %d tokens %8.1f tok/s | decode %7.2f tok/s, bound %7.2f tok/s "
-               "(triad %.1f GB/s), ratio %.2f | read stream %.1f GB/s, ratio %.2f\n",
+               "(triad %.1f GB/s), ratio %.2f (goal %.2f) | read stream %.1f GB/s, ratio %.2f\n",
                n_threads, n_prompt, t.prompt_tps, t.decode_tps, bound, bw.triad / 1e9, t.decode_tps / bound,
-               bw.read / 1e9, t.decode_tps / (bw.read / bytes));
+               k_goal_bound, bw.read / 1e9, t.decode_tps / (bw.read / bytes));
+        print_breakdown(t, n_decode);
+        if (busy) {
+            busy_process other;
+            if (!other.ok()) {
+                fprintf(stderr, "%s: cannot start the busy process\n", argv[0]);
+                status = 1;
+                continue;
+            }
+            const timing tb = run(model, n_vocab, n_threads, n_prompt, n_decode);
+            if (!tb.ok) {
+                fprintf(stderr, "%s: decoding failed with %d threads and a busy core\n", argv[0], n_threads);
+                status = 1;
+                continue;
+            }
+            printf("threads %2d, one core busy: prompt %8.1f tok/s | decode %7.2f tok/s, %.2f of quiet "
+                   "(goal %.2f), ratio to the quiet bound %.2f\n",
+                   n_threads, tb.prompt_tps, tb.decode_tps, tb.decode_tps / t.decode_tps, k_goal_busy,
+                   tb.decode_tps / bound);
+            print_breakdown(tb, n_decode);
+        }
+        fflush(stdout);
     }
     murel_model_free(model);
     murel_backend_free();

@@ -2,6 +2,9 @@
 // then activations converted once into the weights' dot partner type, and
 // output chunks taken from the pool's counter and computed in 16 x 16 blocks.
 #include "ovra-cpu-impl.h"
+#include "tiled/tiled.h"
+
+#include <algorithm>
 
 #include <new>
 
@@ -73,6 +76,42 @@ void plan_chunks(int64_t nr0, int64_t nr1, int nth, int64_t* nchunk0, int64_t* n
             *nchunk1 = nth;
         }
     }
+}
+
+}  // namespace
+
+void ovra_compute_forward_mul_mat_one_chunk(const ovra_compute_params* params, ovra_tensor* dst, ovra_type type,
+                                            int64_t nrc, int64_t ir0_start, int64_t ir0_end, int64_t ir1_start,
+                                            int64_t ir1_end);
+
+namespace {
+
+// Output chunks of the generic product for n_threads threads, and one of them.
+int64_t product_chunks(const ovra_tensor* dst, int n_threads) {
+    int64_t nchunk0, nchunk1;
+    plan_chunks(dst->ne[0], dst->ne[1] * dst->ne[2] * dst->ne[3], n_threads, &nchunk0, &nchunk1);
+    return nchunk0 * nchunk1;
+}
+
+void product_chunk(const ovra_compute_params* params, ovra_tensor* dst, int64_t chunk) {
+    const ovra_type type = dst->src[0]->type;
+    const int64_t nr0 = dst->ne[0];
+    const int64_t nr1 = dst->ne[1] * dst->ne[2] * dst->ne[3];
+    int64_t nchunk0, nchunk1;
+    plan_chunks(nr0, nr1, params->nth, &nchunk0, &nchunk1);
+    const int64_t dr0 = ceil_div(nr0, nchunk0);
+    const int64_t dr1 = ceil_div(nr1, nchunk1);
+    const int64_t ith0 = chunk % nchunk0;
+    const int64_t ith1 = chunk / nchunk0;
+    const int64_t ir0_start = dr0 * ith0, ir0_end = min64(ir0_start + dr0, nr0);
+    const int64_t ir1_start = dr1 * ith1, ir1_end = min64(ir1_start + dr1, nr1);
+
+    int64_t nrc = ovra_get_type_traits_cpu(type)->nrows;
+    if ((nr0 % 2 != 0) || (dst->src[1]->ne[1] % 2 != 0) || ((ir0_end - ir0_start) % 2 != 0) ||
+        ((ir1_end - ir1_start) % 2 != 0)) {
+        nrc = 1;
+    }
+    ovra_compute_forward_mul_mat_one_chunk(params, dst, type, nrc, ir0_start, ir0_end, ir1_start, ir1_end);
 }
 
 }  // namespace
@@ -197,30 +236,56 @@ void ovra_compute_forward_mul_mat(const ovra_compute_params* params, ovra_tensor
         }
     }
 
-    const int64_t nr0 = ne0;
-    const int64_t nr1 = ne1 * ne2 * ne3;
-    int64_t nchunk0, nchunk1;
-    plan_chunks(nr0, nr1, params->nth, &nchunk0, &nchunk1);
-    const int64_t dr0 = ceil_div(nr0, nchunk0);
-    const int64_t dr1 = ceil_div(nr1, nchunk1);
-
+    const int64_t n_chunks = product_chunks(dst, params->nth);
     int64_t current_chunk = params->ith;
-    while (current_chunk < nchunk0 * nchunk1) {
-        const int64_t ith0 = current_chunk % nchunk0;
-        const int64_t ith1 = current_chunk / nchunk0;
-        const int64_t ir0_start = dr0 * ith0, ir0_end = min64(ir0_start + dr0, nr0);
-        const int64_t ir1_start = dr1 * ith1, ir1_end = min64(ir1_start + dr1, nr1);
-
-        int64_t nrc = ovra_get_type_traits_cpu(type)->nrows;
-        if ((nr0 % 2 != 0) || (ne11 % 2 != 0) || ((ir0_end - ir0_start) % 2 != 0) ||
-            ((ir1_end - ir1_start) % 2 != 0)) {
-            nrc = 1;
-        }
-        ovra_compute_forward_mul_mat_one_chunk(params, dst, type, nrc, ir0_start, ir0_end, ir1_start, ir1_end);
-
-        if (params->nth >= nchunk0 * nchunk1) break;
+    while (current_chunk < n_chunks) {
+        product_chunk(params, dst, current_chunk);
+        if (params->nth >= n_chunks) break;
         current_chunk = ovra_threadpool_chunk_add(params->threadpool, 1);
     }
+}
+
+bool ovra_cpu_mul_mat_split(int n_threads, const ovra_tensor* dst, int* n_steps, int32_t* n_chunks) {
+    const ovra_tensor* src0 = dst->src[0];
+    const ovra_tensor* src1 = dst->src[1];
+    // Not for the Walsh-Hadamard form or products the tiled or fast-GEMM kernels take (more than one
+    // column).
+    if (dst->op_params[1] == 1 || src1->ne[1] > 1) return false;
+    if (ovra_cpu_tiled_supported(src0, src1) && ovra_cpu_tiled_mm_batch_ok(src1->ne[1])) return false;
+    const ovra_type_traits_cpu* traits = ovra_get_type_traits_cpu(src0->type);
+    if (traits->vec_dot == nullptr) return false;
+    const ovra_type vdt = traits->vec_dot_type;
+    const int64_t products = product_chunks(dst, n_threads);
+    if (products > INT32_MAX) return false;
+    // F32 weights with more chunks than threads keep the pool's own chunk counter.
+    if (src0->type == OVRA_TYPE_F32 && products > n_threads) return false;
+    if (src1->type == vdt) {
+        *n_steps = 1;
+        n_chunks[0] = (int32_t)products;
+        return true;
+    }
+    if (!(src1->type == OVRA_TYPE_F32 || src1->type == OVRA_TYPE_BF16 ||
+          (src1->type == OVRA_TYPE_F16 && vdt == OVRA_TYPE_F32))) {
+        return false;
+    }
+    *n_steps = 2;
+    n_chunks[0] = (int32_t)std::max<int64_t>(1, std::min<int64_t>(n_threads, ovra_nelements(src1) / 16384));
+    n_chunks[1] = (int32_t)products;
+    return true;
+}
+
+void ovra_cpu_mul_mat_split_chunk(const ovra_compute_params* params, ovra_tensor* dst, int step, int32_t chunk,
+                                  int32_t n_chunks) {
+    const ovra_tensor* src1 = dst->src[1];
+    const ovra_type vdt = ovra_get_type_traits_cpu(dst->src[0]->type)->vec_dot_type;
+    if (step == 0 && src1->type != vdt) {
+        ovra_compute_params part = *params;
+        part.ith = chunk;
+        part.nth = n_chunks;
+        convert_src1(&part, src1, vdt, static_cast<char*>(params->wdata));
+        return;
+    }
+    product_chunk(params, dst, chunk);
 }
 
 // ---- MUL_MAT_ID ----

@@ -200,29 +200,53 @@ void ovra_compute_forward_gated_delta_net_chunk(const ovra_compute_params* param
     }
 }
 
-void ovra_compute_forward_gated_delta_net(const ovra_compute_params* params, ovra_tensor* dst) {
-    if (dst->src[0]->type != OVRA_TYPE_F32) OVRA_ABORT("fatal error");
-    const int nth = params->nth;
+// Row chunks of a gated delta-net node for nth threads, and each one's height.
+static int64_t delta_chunks(const ovra_tensor* dst, int nth, int64_t* cs) {
     const int64_t nr = dst->src[2]->ne[1] * dst->src[2]->ne[3];
-
     int64_t n_chunks = 1;
     if (nth > 1) {
         const int64_t c0 = (nr + 4 * (int64_t)nth - 1) / (4 * (int64_t)nth);
         n_chunks = (nr + c0 - 1) / c0;
         if (n_chunks < nth || ovra_backend_cpu_is_numa()) n_chunks = nth;
     }
+    *cs = (nr + n_chunks - 1) / n_chunks;
+    return n_chunks;
+}
 
-    if (params->ith == 0) ovra_threadpool_chunk_set(params->threadpool, nth);
+static void delta_chunk(const ovra_compute_params* params, ovra_tensor* dst, int64_t chunk, int64_t cs) {
+    const int64_t nr = dst->src[2]->ne[1] * dst->src[2]->ne[3];
+    ovra_compute_forward_gated_delta_net_chunk(params, dst, min64(chunk * cs, nr), min64(chunk * cs + cs, nr));
+}
+
+void ovra_compute_forward_gated_delta_net(const ovra_compute_params* params, ovra_tensor* dst) {
+    if (dst->src[0]->type != OVRA_TYPE_F32) OVRA_ABORT("fatal error");
+    int64_t cs;
+    const int64_t n_chunks = delta_chunks(dst, params->nth, &cs);
+
+    if (params->ith == 0) ovra_threadpool_chunk_set(params->threadpool, params->nth);
     ovra_barrier(params->threadpool);
 
-    const int64_t cs = (nr + n_chunks - 1) / n_chunks;
     int64_t chunk = params->ith;
     while (chunk < n_chunks) {
-        const int64_t r0 = min64(chunk * cs, nr);
-        const int64_t r1 = min64(chunk * cs + cs, nr);
-        ovra_compute_forward_gated_delta_net_chunk(params, dst, r0, r1);
+        delta_chunk(params, dst, chunk, cs);
         chunk = ovra_threadpool_chunk_add(params->threadpool, 1);
     }
+}
+
+bool ovra_cpu_gated_delta_net_split(int n_threads, const ovra_tensor* dst, int* n_steps, int32_t* n_chunks) {
+    if (dst->src[0]->type != OVRA_TYPE_F32) return false;
+    int64_t cs;
+    const int64_t chunks = delta_chunks(dst, n_threads, &cs);
+    if (chunks > INT32_MAX) return false;
+    *n_steps = 1;
+    n_chunks[0] = (int32_t)chunks;
+    return true;
+}
+
+void ovra_cpu_gated_delta_net_split_chunk(const ovra_compute_params* params, ovra_tensor* dst, int32_t chunk) {
+    int64_t cs;
+    delta_chunks(dst, params->nth, &cs);
+    delta_chunk(params, dst, chunk, cs);
 }
 
 // ---- SOLVE_TRI ----

@@ -489,57 +489,83 @@ void ovra_flash_attn_ext_tiles(const ovra_compute_params* params, ovra_tensor* d
     }
 }
 
-void ovra_flash_attn_ext_compute(const ovra_compute_params* params, ovra_tensor* dst) {
-    fattn_checks(dst);
-    const fattn_node f(dst);
+// One query row against a long float cache: the cache is split between the
+// threads, whose partial results are merged afterwards.
+bool uses_partials(const fattn_node& f) {
     const ovra_type kt = f.k->type;
     const bool kv_float = (kt == OVRA_TYPE_F32 || kt == OVRA_TYPE_F16) && f.v->type == kt && f.q->type == OVRA_TYPE_F32;
-    const int nth = params->nth, ith = params->ith;
+    return !f.kv_rows && f.N == 1 && f.neq3 == 1 && kv_float && f.k->ne[1] >= 512;
+}
 
-    if (!params->use_ref && !f.kv_rows && f.N == 1 && f.neq3 == 1 && kv_float && f.k->ne[1] >= 512) {
-        const int64_t nek1 = f.k->ne[1];
-        const int64_t DK = f.DK, DV = f.DV;
-        const int64_t chunk_size = (nek1 + nth - 1) / nth;
-        const int64_t start = ith * chunk_size;
-        const int64_t end = start + chunk_size < nek1 ? start + chunk_size : nek1;
-        float* records = (float*)params->wdata + nth * (DK + 2 * DV + 16) + ith * (DV + 2);
-        const int64_t stride = nth * (DV + 2);
-        if (start < end) {
-            for (int64_t h = 0; h < f.n_head; ++h) {
-                ovra_flash_attn_ext_rows(params, dst, h, h + 1, start, end, records, stride);
-            }
-        } else {
-            for (int64_t h = 0; h < f.n_head; ++h) {
-                records[h * stride] = -INFINITY;
-                records[h * stride + 1] = 0.0f;
-            }
+// Part [start, end) of the cache for every head, recorded at slot `slot`.
+void partials_part(const ovra_compute_params* params, ovra_tensor* dst, const fattn_node& f, int slot) {
+    const int nth = params->nth;
+    const int64_t nek1 = f.k->ne[1];
+    const int64_t DK = f.DK, DV = f.DV;
+    const int64_t chunk_size = (nek1 + nth - 1) / nth;
+    const int64_t start = slot * chunk_size;
+    const int64_t end = start + chunk_size < nek1 ? start + chunk_size : nek1;
+    float* records = (float*)params->wdata + nth * (DK + 2 * DV + 16) + slot * (DV + 2);
+    const int64_t stride = nth * (DV + 2);
+    if (start < end) {
+        for (int64_t h = 0; h < f.n_head; ++h) {
+            ovra_flash_attn_ext_rows(params, dst, h, h + 1, start, end, records, stride);
         }
-        ovra_barrier(params->threadpool);
-        ovra_flash_attn_ext_merge_partials(params, dst, nth, chunk_size);
-        return;
+    } else {
+        for (int64_t h = 0; h < f.n_head; ++h) {
+            records[h * stride] = -INFINITY;
+            records[h * stride + 1] = 0.0f;
+        }
     }
+}
 
+// Rows of the general path for nth threads: their count and each chunk's height.
+int64_t row_chunks(const fattn_node& f, int nth, int64_t* dr) {
     const int64_t nr = f.N * f.n_head * f.neq3;
     const int64_t chunk_size = (nr + 4 * nth - 1) / (4 * nth);
     int64_t n_chunks = (nr + chunk_size - 1) / chunk_size;
     if (nth == 1 || n_chunks < nth || ovra_backend_cpu_is_numa()) n_chunks = nth;
+    *dr = (nr + n_chunks - 1) / n_chunks;
+    return n_chunks;
+}
+
+void row_chunk(const ovra_compute_params* params, ovra_tensor* dst, const fattn_node& f, int64_t chunk, int64_t dr) {
+    const ovra_type kt = f.k->type;
+    const bool kv_float = (kt == OVRA_TYPE_F32 || kt == OVRA_TYPE_F16) && f.v->type == kt && f.q->type == OVRA_TYPE_F32;
+    const int64_t nr = f.N * f.n_head * f.neq3;
+    const bool tiled = !params->use_ref && kv_float && f.N >= TILE_Q;
+    const int64_t ir0 = chunk * dr;
+    const int64_t ir1 = ir0 + dr < nr ? ir0 + dr : nr;
+    if (ir0 < ir1) {
+        if (tiled) {
+            ovra_flash_attn_ext_tiles(params, dst, ir0, ir1);
+        } else {
+            ovra_flash_attn_ext_rows(params, dst, ir0, ir1, 0, f.n_kv, nullptr, 0);
+        }
+    }
+}
+
+void ovra_flash_attn_ext_compute(const ovra_compute_params* params, ovra_tensor* dst) {
+    fattn_checks(dst);
+    const fattn_node f(dst);
+    const int nth = params->nth, ith = params->ith;
+
+    if (!params->use_ref && uses_partials(f)) {
+        partials_part(params, dst, f, ith);
+        ovra_barrier(params->threadpool);
+        ovra_flash_attn_ext_merge_partials(params, dst, nth, (f.k->ne[1] + nth - 1) / nth);
+        return;
+    }
+
+    int64_t dr;
+    const int64_t n_chunks = row_chunks(f, nth, &dr);
 
     if (ith == 0) ovra_threadpool_chunk_set(params->threadpool, nth);
     ovra_barrier(params->threadpool);
 
-    const int64_t dr = (nr + n_chunks - 1) / n_chunks;
-    const bool tiled = !params->use_ref && kv_float && f.N >= TILE_Q;
     int64_t chunk = ith;
     while (chunk < n_chunks) {
-        const int64_t ir0 = chunk * dr;
-        const int64_t ir1 = ir0 + dr < nr ? ir0 + dr : nr;
-        if (ir0 < ir1) {
-            if (tiled) {
-                ovra_flash_attn_ext_tiles(params, dst, ir0, ir1);
-            } else {
-                ovra_flash_attn_ext_rows(params, dst, ir0, ir1, 0, f.n_kv, nullptr, 0);
-            }
-        }
+        row_chunk(params, dst, f, chunk, dr);
         chunk = ovra_threadpool_chunk_add(params->threadpool, 1);
     }
 }
@@ -554,4 +580,45 @@ void ovra_compute_forward_flash_attn_ext(const ovra_compute_params* params, ovra
         case 15: return ovra_flash_attn_ext_compute(params, dst);
         default: OVRA_ABORT("fatal error");
     }
+}
+
+bool ovra_cpu_flash_attn_split(int n_threads, const ovra_tensor* dst, int* n_steps, int32_t* n_chunks) {
+    // Invalid nodes and unknown precisions stop in the kernel, as a whole.
+    if (!ovra_validate_flash_attn_ext_indexed_bias(dst)) return false;
+    const int prec = (int)ovra_get_prec(dst);
+    if (prec != 0 && prec != 10 && prec != 15) return false;
+    fattn_checks(dst);
+    const fattn_node f(dst);
+    if (uses_partials(f)) {
+        *n_steps = 2;
+        n_chunks[0] = n_threads;
+        n_chunks[1] = n_threads;
+        return true;
+    }
+    int64_t dr;
+    const int64_t rows = row_chunks(f, n_threads, &dr);
+    if (rows > INT32_MAX) return false;
+    *n_steps = 1;
+    n_chunks[0] = (int32_t)rows;
+    return true;
+}
+
+void ovra_cpu_flash_attn_split_chunk(const ovra_compute_params* params, ovra_tensor* dst, int step, int32_t chunk,
+                                     int32_t n_chunks) {
+    (void)n_chunks;
+    const fattn_node f(dst);
+    if (uses_partials(f)) {
+        // Slots and scratch by chunk: the steps have one chunk a thread.
+        ovra_compute_params part = *params;
+        part.ith = chunk;
+        if (step == 0) {
+            partials_part(&part, dst, f, chunk);
+        } else {
+            ovra_flash_attn_ext_merge_partials(&part, dst, part.nth, (f.k->ne[1] + part.nth - 1) / part.nth);
+        }
+        return;
+    }
+    int64_t dr;
+    row_chunks(f, params->nth, &dr);
+    row_chunk(params, dst, f, chunk, dr);
 }

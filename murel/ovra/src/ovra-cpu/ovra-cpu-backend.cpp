@@ -75,6 +75,15 @@ bool ovra_cpu_extra_compute_forward(ovra_compute_params* params, ovra_tensor* no
     return false;
 }
 
+ovra::cpu::tensor_traits* ovra_cpu_extra_traits(const ovra_tensor* node) {
+    for (ovra_backend_buffer_type_t extra : ovra_backend_cpu_get_extra_buffer_types()) {
+        auto* buft_ctx = static_cast<ovra::cpu::extra_buffer_type*>(extra->context);
+        if (buft_ctx == nullptr) continue;
+        if (ovra::cpu::tensor_traits* traits = buft_ctx->get_tensor_traits(node)) return traits;
+    }
+    return nullptr;
+}
+
 // ---- features ----
 
 const ovra_cpu_feature* ovra_backend_get_features(ovra_backend_reg_t reg) {

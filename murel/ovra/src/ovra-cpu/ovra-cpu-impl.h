@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <shared_mutex>
 #include <vector>
 
@@ -27,6 +28,45 @@ struct ovra_compute_params {
 
 // ---- thread pool ----
 
+namespace ovra {
+namespace cpu {
+class tensor_traits;
+}
+}  // namespace ovra
+
+// One step of a claimed run: its chunks may run on any thread, in any order,
+// once the previous step is complete; a collective step runs on every active
+// thread with its own index (its kernel meets the others at barriers inside).
+struct ovra_walk_step {
+    enum kind_t { chunks, collective, split } kind;
+    int32_t n_chunks;                     // chunks; for a collective step, the active threads
+    int32_t split_step;                   // for a split node: which of its steps
+    struct ovra_tensor* node;
+    struct ovra_tensor* fused;            // the MUL computed with an RMS_NORM node, else null
+    ovra::cpu::tensor_traits* traits;     // the extra kernel of a split node, null for the generic one
+    int32_t wait_begin, wait_end;         // steps complete before this one starts
+};
+
+struct alignas(64) ovra_walk_counter {
+    std::atomic<int> claimed;
+    std::atomic<int> done;
+};
+
+// The steps of one claimed run. Runs alternate between two records, so a
+// thread still passing through a finished run (it claims nothing there) never
+// reads a record that is being rebuilt, and never touches the graph.
+struct ovra_walk_run {
+    std::vector<ovra_walk_step> steps;
+    std::unique_ptr<ovra_walk_counter[]> counters;  // one per step
+    size_t n_counters = 0;
+    size_t last_begin = 0;                // first step of the last group of independent steps
+    std::atomic<int> entered{0};          // threads inside this record
+    std::atomic<int> claimed_run{-1};     // graph_state of the claimed run this record is built for, -1 none
+    std::atomic<int> plain_run{-1};       // graph_state of the run walked node by node, -1 none
+    void* wdata = nullptr;
+    size_t wsize = 0;
+};
+
 struct ovra_compute_state {
     ovra_plat_thread thread;              // empty for thread 0
     int last_graph;                       // graph_state this thread last acted on
@@ -34,6 +74,7 @@ struct ovra_compute_state {
     bool cpumask[OVRA_CPUMASK_SIZE];      // CPUs this thread is bound to
     struct ovra_threadpool* threadpool;
     int ith;
+    uint32_t spin;                        // spin rounds of this thread's waits in claimed runs
 };
 
 struct ovra_threadpool {
@@ -57,11 +98,24 @@ struct ovra_threadpool {
     int prio;
     uint32_t poll;
     std::atomic<int> status;              // ovra_status of the current run
+    struct ovra_threadpool_profile* profile;  // null = not profiled
+
+    ovra_walk_run walk[2];                // by bit 16 of graph_state
+    alignas(64) std::atomic<int> walk_sleepers;  // threads asleep on a step's done counter
 };
+
+#define OVRA_GRAPH_THREADS(state) ((state) & 0xFFFF)
 
 struct ovra_threadpool* ovra_threadpool_new_impl(struct ovra_threadpool_params* params,
                                                  struct ovra_cgraph* cgraph, struct ovra_cplan* cplan);
-void ovra_threadpool_kickoff(struct ovra_threadpool* tp, int n_threads);
+// Starts a run on n_threads threads and returns its graph_state.
+int ovra_threadpool_kickoff(struct ovra_threadpool* tp, int n_threads);
+// The graph_state the next kick-off will store.
+int ovra_threadpool_next_state(struct ovra_threadpool* tp, int n_threads);
+// Waiting in the pool's way: spin, offer the CPU, then sleep on the word until wake_word.
+// *spin: the caller's spin rounds, adapted by the outcome.
+void ovra_threadpool_wait_word(struct ovra_threadpool* tp, std::atomic<int>* word, int target, uint32_t* spin);
+void ovra_threadpool_wake_word(struct ovra_threadpool* tp, std::atomic<int>* word);
 void ovra_barrier(struct ovra_threadpool* tp);
 int ovra_threadpool_chunk_add(struct ovra_threadpool* tp, int value);
 void ovra_threadpool_chunk_set(struct ovra_threadpool* tp, int value);
@@ -157,6 +211,18 @@ namespace cpu {
 class tensor_traits {
 public:
     virtual ~tensor_traits() = default;
+    // Products that split into steps of independent chunks (the first step
+    // prepares the input): the steps' chunk counts for n_threads, or false
+    // when the node runs as a whole on every thread.
+    virtual bool split(int n_threads, const struct ovra_tensor* op, int* n_steps, int32_t* n_chunks) {
+        (void)n_threads, (void)op, (void)n_steps, (void)n_chunks;
+        return false;
+    }
+    // Chunk `chunk` of step `step`; params->nth holds the run's thread count.
+    virtual void split_chunk(const struct ovra_compute_params* params, struct ovra_tensor* op, int step,
+                             int32_t chunk, int32_t n_chunks) {
+        (void)params, (void)op, (void)step, (void)chunk, (void)n_chunks;
+    }
     // True when it set the node's scratch size.
     virtual bool work_size(int n_threads, const struct ovra_tensor* op, size_t& size) = 0;
     // True when it computed the node.
@@ -193,11 +259,23 @@ ovra_backend_buffer_type_t ovra_backend_cpu_repack_buffer_type(void);
 // Extra buffer types get the first say on a node's scratch and computation.
 bool ovra_cpu_extra_work_size(int n_threads, const struct ovra_tensor* node, size_t* size);
 bool ovra_cpu_extra_compute_forward(struct ovra_compute_params* params, struct ovra_tensor* node);
+// The extra kernel family that computes the node, or null.
+ovra::cpu::tensor_traits* ovra_cpu_extra_traits(const struct ovra_tensor* node);
 
 // ---- kernels of this backend ----
 
 void ovra_compute_forward_mul_mat(const struct ovra_compute_params* params, struct ovra_tensor* dst);
 void ovra_compute_forward_mul_mat_id(const struct ovra_compute_params* params, struct ovra_tensor* dst);
+// The generic product's split form (see tensor_traits::split), for products no special path takes.
+bool ovra_cpu_mul_mat_split(int n_threads, const struct ovra_tensor* dst, int* n_steps, int32_t* n_chunks);
+void ovra_cpu_mul_mat_split_chunk(const struct ovra_compute_params* params, struct ovra_tensor* dst, int step,
+                                  int32_t chunk, int32_t n_chunks);
+bool ovra_cpu_flash_attn_split(int n_threads, const struct ovra_tensor* dst, int* n_steps, int32_t* n_chunks);
+void ovra_cpu_flash_attn_split_chunk(const struct ovra_compute_params* params, struct ovra_tensor* dst, int step,
+                                     int32_t chunk, int32_t n_chunks);
+bool ovra_cpu_gated_delta_net_split(int n_threads, const struct ovra_tensor* dst, int* n_steps, int32_t* n_chunks);
+void ovra_cpu_gated_delta_net_split_chunk(const struct ovra_compute_params* params, struct ovra_tensor* dst,
+                                          int32_t chunk);
 
 void ovra_compute_forward_add_non_quantized(const struct ovra_compute_params* params, struct ovra_tensor* dst);
 void ovra_compute_forward_sub(const struct ovra_compute_params* params, struct ovra_tensor* dst);

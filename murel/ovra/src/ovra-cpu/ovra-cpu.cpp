@@ -2,6 +2,9 @@
 // all nodes, computes its share of each and meets the others at a barrier.
 #include "ovra-cpu-impl.h"
 
+#include <algorithm>
+#include <chrono>
+
 ovra_cplan ovra_graph_plan(const ovra_cgraph* cgraph, int n_threads, ovra_threadpool* threadpool) {
     if (n_threads <= 0) n_threads = threadpool ? threadpool->n_threads : 4;
 
@@ -170,6 +173,21 @@ struct barrier_window {
         return true;
     }
 
+    // A product step reads its two sources (and the prepared input) and writes its result only.
+    bool admits_product(const ovra_tensor* node) const {
+        if (n_nodes >= k_max_nodes || node->data == nullptr) return false;
+        for (int j = 0; j < 2; ++j) {
+            if (node->src[j]->data == nullptr || read_conflicts(node->src[j])) return false;
+        }
+        return !write_conflicts(node);
+    }
+
+    void add_product(const ovra_tensor* node) {
+        for (int j = 0; j < 2; ++j) reads[n_reads++] = span_of(node->src[j]);
+        writes[n_writes++] = span_of(node);
+        ++n_nodes;
+    }
+
     // Other operators may update their sources in place (optimiser steps,
     // states), so their sources count as written.
     void add(const ovra_tensor* const* unit, int n_unit) {
@@ -195,14 +213,283 @@ static bool node_skipped(const ovra_tensor* node) {
     return node_is_view_op(node) || (node->flags & OVRA_TENSOR_FLAG_COMPUTE) == 0;
 }
 
+// ---- claimed runs ----
+
+// Operators whose kernels split their work by thread index alone: no barrier
+// or chunk counter inside, scratch (if any) by index below their task count.
+// Any part of them may run on any thread.
+static bool op_claimable(const ovra_tensor* node) {
+    if (op_needs_nothing_shared(node->op)) return true;
+    switch (node->op) {
+        case OVRA_OP_ROPE:
+        case OVRA_OP_SET_ROWS:
+        case OVRA_OP_SOFT_MAX:
+        case OVRA_OP_SSM_CONV:
+        case OVRA_OP_SUM_ROWS:
+        case OVRA_OP_L2_NORM:
+        case OVRA_OP_NORM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Chunks of a claimable node: its task count, fewer for a small node, whose
+// parts would cost more to hand out than to compute.
+static int32_t claim_chunks(const ovra_tensor* node, int n_threads) {
+    const int64_t by_size = std::max<int64_t>(1, ovra_nelements(node) / 4096);
+    return (int32_t)std::min<int64_t>(ovra_get_n_tasks(node, n_threads), by_size);
+}
+
+// The generic kernels' split forms.
+static bool generic_split(int n_threads, const ovra_tensor* node, int* n_steps, int32_t* n_chunks) {
+    switch (node->op) {
+        case OVRA_OP_MUL_MAT: return ovra_cpu_mul_mat_split(n_threads, node, n_steps, n_chunks);
+        case OVRA_OP_FLASH_ATTN_EXT: return ovra_cpu_flash_attn_split(n_threads, node, n_steps, n_chunks);
+        case OVRA_OP_GATED_DELTA_NET: return ovra_cpu_gated_delta_net_split(n_threads, node, n_steps, n_chunks);
+        default: return false;
+    }
+}
+
+static void generic_split_chunk(const ovra_compute_params* params, ovra_tensor* node, int step, int32_t chunk,
+                                int32_t n_chunks) {
+    switch (node->op) {
+        case OVRA_OP_MUL_MAT: ovra_cpu_mul_mat_split_chunk(params, node, step, chunk, n_chunks); break;
+        case OVRA_OP_FLASH_ATTN_EXT: ovra_cpu_flash_attn_split_chunk(params, node, step, chunk, n_chunks); break;
+        case OVRA_OP_GATED_DELTA_NET: ovra_cpu_gated_delta_net_split_chunk(params, node, chunk); break;
+        default: OVRA_ABORT("fatal error");
+    }
+}
+
+// Steps go into groups of mutually independent steps (element-wise nodes
+// without scratch and matrix products, under the rules of barrier_window); a
+// group waits for the whole group before it. Products of one input share its
+// preparation while nothing in between touches the scratch or that input.
+static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra_cplan* cplan, int n_threads) {
+    run.steps.clear();
+    run.wdata = cplan->work_data;
+    run.wsize = cplan->work_size;
+
+    barrier_window group;
+    bool group_open = false;             // the current group takes further independent steps
+    int32_t group_begin = 0, prev_begin = 0, prev_end = 0;
+    const ovra_tensor* prepared = nullptr;  // src1 of the last preparation still in the scratch
+    ovra::cpu::tensor_traits* prepared_by = nullptr;
+    ovra_type prepared_as = OVRA_TYPE_COUNT;
+
+    auto push = [&](ovra_walk_step step, bool joins) {
+        const int32_t idx = (int32_t)run.steps.size();
+        if (!joins) {
+            prev_begin = group_begin;
+            prev_end = idx;
+            group_begin = idx;
+            group.clear();
+        }
+        step.wait_begin = prev_begin;
+        step.wait_end = prev_end;
+        run.steps.push_back(step);
+    };
+
+    for (int node_n = 0; node_n < cgraph->n_nodes; node_n++) {
+        ovra_tensor* node = cgraph->nodes[node_n];
+        if (node_skipped(node) || ovra_is_empty(node)) continue;
+        ovra_walk_step step = {ovra_walk_step::collective, n_threads, 0, node, nullptr, nullptr, 0, 0};
+        int n_split = 0;
+        int32_t split_chunks[2] = {0, 0};
+        ovra::cpu::tensor_traits* traits = ovra_cpu_extra_traits(node);
+        const bool split = traits != nullptr ? traits->split(n_threads, node, &n_split, split_chunks)
+                                             : generic_split(n_threads, node, &n_split, split_chunks);
+        if (split && node->op == OVRA_OP_MUL_MAT) {
+            const bool prepares = n_split == 2;
+            const ovra_type as = ovra_get_type_traits_cpu(node->src[0]->type)->vec_dot_type;
+            const bool shared =
+                prepares && prepared == node->src[1] && prepared_by == traits && prepared_as == as;
+            if (prepares && !shared) {
+                push({ovra_walk_step::split, split_chunks[0], 0, node, nullptr, traits, 0, 0}, false);
+                group_open = false;
+                prepared = node->src[1];
+                prepared_by = traits;
+                prepared_as = as;
+            }
+            const bool joins = group_open && group.admits_product(node);
+            push({ovra_walk_step::split, split_chunks[prepares ? 1 : 0], prepares ? 1 : 0, node, nullptr, traits, 0,
+                  0},
+                 joins);
+            group.add_product(node);
+            group_open = true;
+            if (prepared != nullptr && spans_overlap(span_of(node), span_of(prepared))) prepared = nullptr;
+            continue;
+        }
+        if (split) {
+            for (int k = 0; k < n_split; ++k) {
+                push({ovra_walk_step::split, split_chunks[k], k, node, nullptr, traits, 0, 0}, false);
+            }
+            group_open = false;
+            prepared = nullptr;
+            continue;
+        }
+        if (traits == nullptr && op_claimable(node)) {
+            step.kind = ovra_walk_step::chunks;
+            step.n_chunks = claim_chunks(node, n_threads);
+            if (node->op == OVRA_OP_RMS_NORM) {
+                step.fused = fusable_rms_norm_mul(cgraph, node_n);
+                if (step.fused != nullptr) node_n++;
+            }
+            const ovra_tensor* unit[2] = {node, step.fused};
+            const int n_unit = step.fused != nullptr ? 2 : 1;
+            const bool independent = group.admits(unit, n_unit, n_threads);
+            push(step, group_open && independent);
+            if (!group_open || !independent) group_open = group.admits(unit, n_unit, n_threads);
+            if (group_open) group.add(unit, n_unit);
+            // Scratch users and writers of the prepared input end its sharing.
+            for (int u = 0; u < n_unit && prepared != nullptr; ++u) {
+                if (!node_shares_nothing(unit[u], n_threads) || spans_overlap(span_of(unit[u]), span_of(prepared))) {
+                    prepared = nullptr;
+                }
+            }
+            continue;
+        }
+        push(step, false);
+        group_open = false;
+        prepared = nullptr;
+    }
+    run.last_begin = (size_t)group_begin;
+    if (run.n_counters < run.steps.size()) {
+        run.counters.reset(new ovra_walk_counter[run.steps.size()]);
+        run.n_counters = run.steps.size();
+    }
+    for (size_t i = 0; i < run.steps.size(); ++i) {
+        run.counters[i].claimed.store(0, std::memory_order_relaxed);
+        run.counters[i].done.store(0, std::memory_order_relaxed);
+    }
+}
+
+static void wait_step(ovra_threadpool* tp, ovra_walk_run& run, size_t s, uint32_t* spin) {
+    ovra_threadpool_wait_word(tp, &run.counters[s].done, run.steps[s].n_chunks, spin);
+}
+
+static void wait_steps(ovra_threadpool* tp, ovra_walk_run& run, size_t begin, size_t end, uint32_t* spin) {
+    for (size_t s = begin; s < end; ++s) wait_step(tp, run, s, spin);
+}
+
+static void finish_chunk(ovra_threadpool* tp, ovra_walk_run& run, size_t s) {
+    if (run.counters[s].done.fetch_add(1) + 1 == run.steps[s].n_chunks) {
+        ovra_threadpool_wake_word(tp, &run.counters[s].done);
+    }
+}
+
+// One thread's walk of a claimed run: it takes chunks of each step from the
+// step's counter, so a thread that comes late or loses its CPU holds up only
+// the chunks it has taken, and a step waits only for the one before it.
+static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_state* state, int nth,
+                         ovra_threadpool_profile* profile) {
+    const int ith = state->ith;
+    uint32_t* spin = &state->spin;
+    ovra_compute_params params;
+    params.ith = ith;
+    params.nth = nth;
+    params.wsize = run.wsize;
+    params.wdata = run.wdata;
+    params.threadpool = tp;
+    params.use_ref = false;
+
+    using profile_clock = std::chrono::steady_clock;
+    profile_clock::time_point t_last;
+    if (profile != nullptr) t_last = profile_clock::now();
+    // The time since the last mark goes to the operator of step s.
+    auto charge = [&](size_t s) {
+        const profile_clock::time_point t = profile_clock::now();
+        profile->op_seconds[run.steps[s].node->op] += std::chrono::duration<double>(t - t_last).count();
+        t_last = t;
+    };
+    // Waiting for a group counts with its heaviest step as a rule (a product,
+    // else the step of most chunks), not with the step that waits.
+    auto wait_group = [&](const ovra_walk_step& step) {
+        if (profile == nullptr || step.wait_end <= step.wait_begin) {
+            wait_steps(tp, run, step.wait_begin, step.wait_end, spin);
+            return;
+        }
+        size_t heavy = (size_t)step.wait_begin;
+        for (size_t g = heavy + 1; g < (size_t)step.wait_end; ++g) {
+            const bool g_split = run.steps[g].kind == ovra_walk_step::split;
+            const bool h_split = run.steps[heavy].kind == ovra_walk_step::split;
+            if (g_split != h_split ? g_split : run.steps[g].n_chunks > run.steps[heavy].n_chunks) heavy = g;
+        }
+        charge(heavy);
+        wait_steps(tp, run, step.wait_begin, step.wait_end, spin);
+        charge(heavy);
+    };
+
+    const size_t n_steps = run.steps.size();
+    for (size_t s = 0; s < n_steps; ++s) {
+        const ovra_walk_step& step = run.steps[s];
+        if (step.kind == ovra_walk_step::collective) {
+            wait_group(step);
+            ovra_compute_forward(&params, step.node);
+            finish_chunk(tp, run, s);
+        } else {
+            // The previous step is awaited before claiming: a thread that
+            // sleeps through the wait and wakes late holds no chunk.
+            std::atomic<int>& claimed = run.counters[s].claimed;
+            if (claimed.load(std::memory_order_relaxed) < step.n_chunks) wait_group(step);
+            while (claimed.load(std::memory_order_relaxed) < step.n_chunks) {
+                const int c = claimed.fetch_add(1);
+                if (c >= step.n_chunks) break;
+                if (step.kind == ovra_walk_step::split) {
+                    if (step.traits != nullptr) {
+                        step.traits->split_chunk(&params, step.node, step.split_step, c, step.n_chunks);
+                    } else {
+                        generic_split_chunk(&params, step.node, step.split_step, c, step.n_chunks);
+                    }
+                } else {
+                    ovra_compute_params part = params;
+                    part.ith = c;
+                    part.nth = step.n_chunks;
+                    if (step.fused != nullptr) {
+                        ovra_compute_forward_rms_norm_mul_fused(&part, step.node, step.fused);
+                    } else {
+                        ovra_compute_forward(&part, step.node);
+                    }
+                }
+                finish_chunk(tp, run, s);
+            }
+        }
+        if (profile != nullptr) {
+            if (s + 1 == n_steps) wait_steps(tp, run, run.last_begin, n_steps, spin);
+            if (s == 0 || run.steps[s - 1].node != step.node) profile->op_nodes[step.node->op]++;
+            charge(s);
+        }
+    }
+    if (ith == 0) wait_steps(tp, run, run.last_begin, n_steps, spin);
+}
+
 void ovra_graph_compute_thread(ovra_compute_state* state) {
     ovra_threadpool* tp = state->threadpool;
+    const int graph = state->last_graph;
+    ovra_walk_run& run = tp->walk[(graph >> 16) & 1];
+    if (state->ith == 0) {
+        if (run.claimed_run.load() == graph) {
+            walk_claimed(tp, run, state, OVRA_GRAPH_THREADS(graph), tp->profile);
+            return;
+        }
+    } else {
+        // A worker that finds neither mark came after a claimed run ended
+        // (no run walked node by node can end without it) and leaves without
+        // reading the graph.
+        run.entered.fetch_add(1);
+        const bool claimed = run.claimed_run.load() == graph;
+        if (claimed) walk_claimed(tp, run, state, OVRA_GRAPH_THREADS(graph), nullptr);
+        const bool plain = !claimed && run.plain_run.load() == graph;
+        run.entered.fetch_sub(1);
+        if (!plain) return;
+    }
+
     const ovra_cgraph* cgraph = tp->cgraph;
     const ovra_cplan* cplan = tp->cplan;
 
     ovra_compute_params params;
     params.ith = state->ith;
-    params.nth = tp->graph_state.load() & 0xFFFF;
+    params.nth = OVRA_GRAPH_THREADS(graph);
     params.wsize = cplan->work_size;
     params.wdata = cplan->work_data;
     params.threadpool = tp;
@@ -213,12 +500,24 @@ void ovra_graph_compute_thread(ovra_compute_state* state) {
     // have met at the barrier before it.
     const bool may_skip_barriers = may_fuse && cplan->abort_callback == nullptr && params.nth > 1;
     barrier_window window;
+    ovra_threadpool_profile* profile = state->ith == 0 ? tp->profile : nullptr;
+    using profile_clock = std::chrono::steady_clock;
+    profile_clock::time_point t_last;
+    if (profile != nullptr) t_last = profile_clock::now();
+    // Charges the time since the last mark to op.
+    auto charge = [&](ovra_op op) {
+        const profile_clock::time_point t = profile_clock::now();
+        profile->op_seconds[op] += std::chrono::duration<double>(t - t_last).count();
+        profile->op_nodes[op]++;
+        t_last = t;
+    };
 
     for (int node_n = 0; node_n < cgraph->n_nodes && node_n != tp->abort_at.load(); node_n++) {
         ovra_tensor* node = cgraph->nodes[node_n];
         if (node_skipped(node)) continue;
 
         ovra_tensor* mul = nullptr;
+        const ovra_op op = node->op;
         if (may_fuse && node->op == OVRA_OP_RMS_NORM) mul = fusable_rms_norm_mul(cgraph, node_n);
         if (mul != nullptr) {
             ovra_compute_forward_rms_norm_mul_fused(&params, node, mul);
@@ -233,7 +532,14 @@ void ovra_graph_compute_thread(ovra_compute_state* state) {
             tp->status.store(OVRA_EXIT_ABORTED);
         }
 
-        if (node_n + 1 >= cgraph->n_nodes) continue;
+        if (node_n + 1 >= cgraph->n_nodes) {
+            if (profile != nullptr) {
+                ovra_barrier(tp);
+                charge(op);
+                return;
+            }
+            continue;
+        }
         if (may_skip_barriers) {
             const ovra_tensor* done[2] = {node, mul};
             window.add(done, mul != nullptr ? 2 : 1);
@@ -243,11 +549,15 @@ void ovra_graph_compute_thread(ovra_compute_state* state) {
                 ovra_tensor* next = cgraph->nodes[next_n];
                 const ovra_tensor* unit[2] = {next, nullptr};
                 if (next->op == OVRA_OP_RMS_NORM) unit[1] = fusable_rms_norm_mul(cgraph, next_n);
-                if (window.admits(unit, unit[1] != nullptr ? 2 : 1, params.nth)) continue;
+                if (window.admits(unit, unit[1] != nullptr ? 2 : 1, params.nth)) {
+                    if (profile != nullptr) charge(op);
+                    continue;
+                }
             }
             window.clear();
         }
         ovra_barrier(tp);
+        if (profile != nullptr) charge(op);
     }
     ovra_barrier(tp);
 }
@@ -279,8 +589,28 @@ ovra_status ovra_graph_compute(ovra_cgraph* cgraph, ovra_cplan* cplan) {
         n_threads = tp->n_threads;
     }
 
-    ovra_threadpool_kickoff(tp, n_threads);
+    const int64_t t_start = tp->profile != nullptr ? ovra_time_us() : 0;
+    // Claimed runs need every kernel's own form and no abort between nodes.
+    const bool claimed = n_threads > 1 && !cplan->use_ref && !ovra_cpu_fusion_disabled &&
+                         cplan->abort_callback == nullptr;
+    const int next = ovra_threadpool_next_state(tp, n_threads);
+    ovra_walk_run& run = tp->walk[(next >> 16) & 1];
+    run.claimed_run.store(-1);
+    run.plain_run.store(-1);
+    // Normally none: a worker two runs late still leaving this record.
+    while (run.entered.load() != 0) ovra_plat_thread_yield();
+    if (claimed) {
+        build_walk(run, cgraph, cplan, n_threads);
+        run.claimed_run.store(next);
+    } else {
+        run.plain_run.store(next);
+    }
+    tp->workers[0].last_graph = ovra_threadpool_kickoff(tp, n_threads);
     ovra_graph_compute_thread(&tp->workers[0]);
+    if (tp->profile != nullptr) {
+        tp->profile->graph_seconds += 1e-6 * double(ovra_time_us() - t_start);
+        tp->profile->n_graphs++;
+    }
 
     const ovra_status ret = (ovra_status)tp->status.load();
     if (disposable) ovra_threadpool_free(tp);

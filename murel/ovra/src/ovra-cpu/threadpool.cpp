@@ -3,6 +3,7 @@
 // chunk counter, pause and free, and thread priority and placement.
 #include "ovra-cpu-impl.h"
 
+#include <algorithm>
 #include <new>
 
 // ---- parameters ----
@@ -106,6 +107,16 @@ static const uint32_t k_yield_rounds = 16;
 // (the polling level counts checks) and offers its CPU once in this many.
 static const uint32_t k_poll_yield_every = 1024;
 
+// A claimed run's waiter adapts its spinning: a wait that outlasts the spin
+// means the step's last chunk is held by a thread without a CPU (a busy
+// machine), and every round spun keeps it off; a wait that ends while
+// spinning means the machine keeps up. Sleeping costs a late start, which in a
+// claimed run only leaves chunks to the others.
+// The cap is the barrier's spin; under a load of twice the CPUs the waits
+// settle near the floor.
+static const uint32_t k_walk_spin_min = 32;
+static const uint32_t k_walk_spin_max = k_spin_rounds;
+
 static inline void cpu_pause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -133,7 +144,7 @@ static bool thread_check_for_work(ovra_compute_state* state, bool* leave) {
     int graph = tp->graph_state.load();
     if (graph != state->last_graph) {
         state->last_graph = graph;
-        state->pending = state->ith < (graph & 0xFFFF);
+        state->pending = state->ith < OVRA_GRAPH_THREADS(graph);
         *leave = true;
         return state->pending;
     }
@@ -216,6 +227,8 @@ ovra_threadpool* ovra_threadpool_new_impl(ovra_threadpool_params* params, ovra_c
     tp->prio = params->prio;
     tp->poll = params->poll;
     tp->status = OVRA_EXIT_SUCCESS;
+    tp->profile = nullptr;
+    tp->walk_sleepers = 0;
 
     const size_t workers_size = sizeof(ovra_compute_state) * (size_t)params->n_threads;
     tp->workers = static_cast<ovra_compute_state*>(ovra_aligned_malloc(workers_size));
@@ -227,6 +240,7 @@ ovra_threadpool* ovra_threadpool_new_impl(ovra_threadpool_params* params, ovra_c
     for (int j = 0; j < params->n_threads; ++j) {
         tp->workers[j].ith = j;
         tp->workers[j].threadpool = tp;
+        tp->workers[j].spin = k_walk_spin_max;
     }
 
     int32_t cpumask_iter = 0;
@@ -278,26 +292,33 @@ void ovra_threadpool_pause(ovra_threadpool* tp) {
 
 // ---- runs, barrier and chunks ----
 
-void ovra_threadpool_kickoff(ovra_threadpool* tp, int n_threads) {
+int ovra_threadpool_next_state(ovra_threadpool* tp, int n_threads) {
+    const int state = tp->graph_state.load();
+    return (int)((((uint32_t)state & 0xFFFF0000u) + 0x10000u) | ((uint32_t)n_threads & 0xFFFFu));
+}
+
+int ovra_threadpool_kickoff(ovra_threadpool* tp, int n_threads) {
     std::unique_lock<std::shared_mutex> guard(tp->lock);
-    int state = tp->graph_state.load();
-    tp->graph_state.store((int)(((uint32_t)state & 0xFFFF0000u) + 0x10000u) | (n_threads & 0xFFFF));
+    const int next = ovra_threadpool_next_state(tp, n_threads);
+    tp->graph_state.store(next);
     if (tp->pause.load()) {
         ovra_thread_apply_priority(tp->prio);
         if (cpumask_any(tp->workers[0].cpumask)) ovra_thread_apply_affinity(tp->workers[0].cpumask);
         tp->pause = 0;
     }
     tp->cond.notify_all();
+    return next;
 }
 
 void ovra_barrier(ovra_threadpool* tp) {
-    int n_threads = tp->graph_state.load() & 0xFFFF;
+    const int n_threads = OVRA_GRAPH_THREADS(tp->graph_state.load());
     if (n_threads == 1) return;
 
     int n_passed = tp->barrier_passed.load();
     int n_barrier = tp->barrier_count.fetch_add(1);
     if (n_barrier == n_threads - 1) {
         tp->barrier_count.store(0);
+        if (tp->profile != nullptr) tp->profile->n_barriers++;
         tp->barrier_passed.fetch_add(1);
         // Sleepers count themselves before their last check, so none is missed.
         if (tp->barrier_sleepers.load() > 0) ovra_plat_wake_by_address_all(atomic_word(&tp->barrier_passed));
@@ -317,6 +338,31 @@ void ovra_barrier(ovra_threadpool* tp) {
         }
     }
     std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void ovra_threadpool_set_profile(ovra_threadpool* tp, ovra_threadpool_profile* profile) { tp->profile = profile; }
+
+void ovra_threadpool_wait_word(ovra_threadpool* tp, std::atomic<int>* word, int target, uint32_t* spin) {
+    for (uint32_t round = 0; word->load(std::memory_order_acquire) < target; ++round) {
+        if (round < *spin) {
+            cpu_pause();
+        } else if (round < *spin + k_yield_rounds) {
+            ovra_plat_thread_yield();
+        } else {
+            *spin = std::max(k_walk_spin_min, *spin / 2);
+            tp->walk_sleepers.fetch_add(1);
+            for (int seen = word->load(); seen < target; seen = word->load())
+                ovra_plat_wait_on_address(atomic_word(word), seen);
+            tp->walk_sleepers.fetch_sub(1);
+            return;
+        }
+    }
+    *spin = std::min(k_walk_spin_max, *spin + *spin / 16 + 1);
+}
+
+void ovra_threadpool_wake_word(ovra_threadpool* tp, std::atomic<int>* word) {
+    // Sleepers count themselves before their last check, so none is missed.
+    if (tp->walk_sleepers.load() > 0) ovra_plat_wake_by_address_all(atomic_word(word));
 }
 
 int ovra_threadpool_chunk_add(ovra_threadpool* tp, int value) { return tp->current_chunk.fetch_add(value); }

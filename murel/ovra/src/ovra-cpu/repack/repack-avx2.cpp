@@ -347,7 +347,78 @@ void ovra_gemm_lut4_e8m0_8x8_q8_0(int n, float* s, size_t bs, const void* vx, co
         ovra_gemm_##CORE##_8x8_q8_0(n, s, bs, vx, vy, nr, nc, t.v);                                     \
     }
 
-LUT_KERNELS(q4_0_8x8, k_signed_nibbles, lut4)
+void ovra_gemm_q4_0_8x8_q8_0(int n, float* s, size_t bs, const void* vx, const void* vy, int nr, int nc) {
+    const lut_table t(k_signed_nibbles);
+    ovra_gemm_lut4_8x8_q8_0(n, s, bs, vx, vy, nr, nc, t.v);
+}
+
+// q4_0 without the table: the stored nibble xor 8 is the block's unsigned
+// nibble u and the weight is u - 8, so the exact block sum is sum(u * a) less
+// 8 * sum(a), with u fed straight to the unsigned side of the byte products.
+// The integer sums equal the table kernel's, so the results do too.
+void ovra_gemv_q4_0_8x8_q8_0(int n, float* s, size_t bs, const void* vx, const void* vy, int nr, int nc) {
+    const int nb = n / QK8_0;
+    // 8 * sum(a) of every activation block, shared by all row groups.
+    const int k_max_blocks = 4096;
+    if (nb > k_max_blocks) {
+        const lut_table t(k_signed_nibbles);
+        ovra_gemv_lut4_8x8_q8_0(n, s, bs, vx, vy, nr, nc, t.v);
+        return;
+    }
+    int32_t asum8[k_max_blocks];
+    const block_q4_0x8* x = static_cast<const block_q4_0x8*>(vx);
+    const __m256i m4 = _mm256_set1_epi8(0x0F), flip = _mm256_set1_epi8((char)0x88);
+    const __m256i ones8 = _mm256_set1_epi8(1);
+    for (int r = 0; r < nr; ++r) {
+        const block_q8_0* y = static_cast<const block_q8_0*>(vy) + (size_t)r * nb;
+        for (int l = 0; l < nb; ++l) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[l].qs));
+            const __m256i p = widen_sums(_mm256_maddubs_epi16(ones8, a));
+            const __m128i h = _mm_add_epi32(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1));
+            const __m128i q = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4E));
+            asum8[l] = 8 * _mm_cvtsi128_si32(_mm_add_epi32(q, _mm_shuffle_epi32(q, 0xB1)));
+        }
+        for (int g = 0; g < nc / 8; ++g) {
+            const block_q4_0x8* xg = x + (size_t)g * nb;
+            __m256 acc = _mm256_setzero_ps();
+            for (int l = 0; l < nb; ++l) {
+                const uint8_t* qs = xg[l].qs;
+                __m256i lo[4], hi[4];
+                for (int v = 0; v < 4; ++v) {
+                    const __m256i raw = _mm256_xor_si256(
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qs + 32 * v)), flip);
+                    lo[v] = _mm256_and_si256(raw, m4);
+                    hi[v] = _mm256_and_si256(_mm256_srli_epi16(raw, 4), m4);
+                }
+                int64_t r0, r1, r2, r3;
+                memcpy(&r0, y[l].qs, 8);
+                memcpy(&r1, y[l].qs + 8, 8);
+                memcpy(&r2, y[l].qs + 16, 8);
+                memcpy(&r3, y[l].qs + 24, 8);
+                const __m256i A0 = _mm256_set1_epi64x(r0), A1 = _mm256_set1_epi64x(r1);
+                const __m256i A2 = _mm256_set1_epi64x(r2), A3 = _mm256_set1_epi64x(r3);
+                // rows 0-3: vectors 0 (bytes 0-7) and 2 (bytes 8-15); rows 4-7: vectors 1 and 3.
+                // |pair| <= 2 * 15 * 127: four of them stay exact in 16 bits.
+                const __m256i s03 = _mm256_add_epi16(
+                    _mm256_add_epi16(_mm256_maddubs_epi16(lo[0], A0), _mm256_maddubs_epi16(hi[0], A2)),
+                    _mm256_add_epi16(_mm256_maddubs_epi16(lo[2], A1), _mm256_maddubs_epi16(hi[2], A3)));
+                const __m256i s47 = _mm256_add_epi16(
+                    _mm256_add_epi16(_mm256_maddubs_epi16(lo[1], A0), _mm256_maddubs_epi16(hi[1], A2)),
+                    _mm256_add_epi16(_mm256_maddubs_epi16(lo[3], A1), _mm256_maddubs_epi16(hi[3], A3)));
+                const __m256i ua = _mm256_permutevar8x32_epi32(
+                    _mm256_hadd_epi32(widen_sums(s03), widen_sums(s47)), row_order());
+                const __m256i sum = _mm256_sub_epi32(ua, _mm256_set1_epi32(asum8[l]));
+                const __m256 scale = _mm256_mul_ps(
+                    _mm256_set1_ps(ovra_table_f32_f16[y[l].d]),
+                    _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(xg[l].d))));
+                acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), scale, acc);
+            }
+            _mm256_storeu_ps(s + 8 * g, acc);
+        }
+        s += nc;
+    }
+}
+
 LUT_KERNELS(iq4_nl_8x8, kvalues_iq4nl, lut4)
 LUT_KERNELS(mxfp4_8x8, kvalues_mxfp4, lut4_e8m0)
 

@@ -95,16 +95,14 @@ private:
         }
     }
 
-    void forward_mul_mat(ovra_compute_params* params, ovra_tensor* op) {
+    static void check_mul_mat(const ovra_tensor* op) {
         const ovra_tensor* src0 = op->src[0];
         const ovra_tensor* src1 = op->src[1];
-        ovra_tensor* dst = op;
+        const ovra_tensor* dst = op;
         const int64_t ne01 = src0->ne[1], ne03 = src0->ne[3];
-        const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+        const int64_t ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
         const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
-        const size_t nb11 = src1->nb[1], nb12 = src1->nb[2];
         const size_t nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
-        const int ith = params->ith, nth = params->nth;
 
         OVRA_ASSERT(ne0 == ne01);
         OVRA_ASSERT(ne1 == ne11);
@@ -119,8 +117,31 @@ private:
         OVRA_ASSERT(ne3 == 1);
         OVRA_ASSERT(src1->type == OVRA_TYPE_F32);
         OVRA_ASSERT(ovra_n_dims(op->src[0]) == 2);
+    }
 
-        char* wdata = static_cast<char*>(params->wdata);
+    void forward_mul_mat(ovra_compute_params* params, ovra_tensor* op) {
+        check_mul_mat(op);
+        const int ith = params->ith, nth = params->nth;
+        quantize_src1(op, static_cast<char*>(params->wdata), ith, nth);
+
+        int64_t nchunk0, dr0;
+        const int64_t nchunk = product_chunks(op, nth, &nchunk0, &dr0);
+
+        if (ith == 0) ovra_threadpool_chunk_set(params->threadpool, nth);
+        ovra_barrier(params->threadpool);
+
+        int64_t c = ith;
+        while (c < nchunk) {
+            product_chunk(params, op, c, nchunk0, dr0);
+            c = ovra_threadpool_chunk_add(params->threadpool, 1);
+        }
+    }
+
+    // Rows of src1 quantised into the dot partner type at wdata, those of part ith of nth.
+    void quantize_src1(const ovra_tensor* op, char* wdata, int ith, int nth) {
+        const ovra_tensor* src1 = op->src[1];
+        const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2];
+        const size_t nb11 = src1->nb[1], nb12 = src1->nb[2];
         const size_t nbw1 = ovra_row_size(A, ne10);
         const size_t nbw2 = nbw1 * (size_t)ne11;
         const ovra_from_float_t from_float = ovra_get_type_traits_cpu(A)->from_float;
@@ -143,7 +164,12 @@ private:
                 from_float(reinterpret_cast<const float*>(src_plane + i11 * nb11), dst_plane + i11 * nbw1, ne10);
             }
         }
+    }
 
+    // Output chunks of the product for nth threads: their count, the chunks along src0's rows and their height.
+    int64_t product_chunks(const ovra_tensor* op, int nth, int64_t* nchunk0_out, int64_t* dr0_out) const {
+        const ovra_tensor* src0 = op->src[0];
+        const int64_t ne12 = op->src[1]->ne[2];
         const bool numa = ovra_backend_cpu_is_numa();
         const int64_t nr0 = ovra_nrows(src0);
         int64_t chunk_size = (nr0 + 4 * nth - 1) / (4 * nth);
@@ -158,24 +184,50 @@ private:
             dr0 = (nr0 + nth - 1) / nth;
         }
         nchunk0 = std::min<int64_t>(nchunk0, (nr0 + NB_COLS - 1) / NB_COLS);
-        const int64_t nchunk = nchunk0 * ne12;
+        *nchunk0_out = nchunk0;
+        *dr0_out = dr0;
+        return nchunk0 * ne12;
+    }
 
-        if (ith == 0) ovra_threadpool_chunk_set(params->threadpool, nth);
-        ovra_barrier(params->threadpool);
-
-        int64_t c = ith;
-        while (c < nchunk) {
-            const int64_t i12 = c / nchunk0;
-            const int64_t k = c % nchunk0;
-            int64_t src0_start = k * dr0;
-            int64_t src0_end = std::min(src0_start + dr0, nr0);
-            src0_start = round_up(src0_start, NB_COLS);
-            src0_end = std::min(round_up(src0_end, NB_COLS), ne01);
-            const int64_t src1_start = i12 * ne11;
-            const int64_t src1_end = src1_start + ne11;
-            if (src0_start < src0_end) forward_mul_mat_one_chunk(params, op, src0_start, src0_end, src1_start, src1_end);
-            c = ovra_threadpool_chunk_add(params->threadpool, 1);
+    void product_chunk(const ovra_compute_params* params, ovra_tensor* op, int64_t c, int64_t nchunk0, int64_t dr0) {
+        const int64_t nr0 = ovra_nrows(op->src[0]);
+        const int64_t ne01 = op->src[0]->ne[1], ne11 = op->src[1]->ne[1];
+        const int64_t i12 = c / nchunk0;
+        const int64_t k = c % nchunk0;
+        int64_t src0_start = k * dr0;
+        int64_t src0_end = std::min(src0_start + dr0, nr0);
+        src0_start = round_up(src0_start, NB_COLS);
+        src0_end = std::min(round_up(src0_end, NB_COLS), ne01);
+        const int64_t src1_start = i12 * ne11;
+        const int64_t src1_end = src1_start + ne11;
+        if (src0_start < src0_end) {
+            forward_mul_mat_one_chunk(const_cast<ovra_compute_params*>(params), op, src0_start, src0_end, src1_start,
+                                      src1_end);
         }
+    }
+
+    bool split(int n_threads, const ovra_tensor* op, int* n_steps, int32_t* n_chunks) override {
+        if (op->op != OVRA_OP_MUL_MAT || n_threads < 1) return false;
+        check_mul_mat(op);
+        int64_t nchunk0, dr0;
+        const int64_t products = product_chunks(op, n_threads, &nchunk0, &dr0);
+        if (products > INT32_MAX) return false;
+        const int64_t groups = std::max<int64_t>(1, op->src[1]->ne[1] / 4);
+        *n_steps = 2;
+        n_chunks[0] = (int32_t)std::min<int64_t>(n_threads, groups);
+        n_chunks[1] = (int32_t)products;
+        return true;
+    }
+
+    void split_chunk(const ovra_compute_params* params, ovra_tensor* op, int step, int32_t chunk,
+                     int32_t n_chunks) override {
+        if (step == 0) {
+            quantize_src1(op, static_cast<char*>(params->wdata), chunk, n_chunks);
+            return;
+        }
+        int64_t nchunk0, dr0;
+        product_chunks(op, params->nth, &nchunk0, &dr0);
+        product_chunk(params, op, chunk, nchunk0, dr0);
     }
 
     void forward_mul_mat_one_chunk(ovra_compute_params* params, ovra_tensor* op, int64_t src0_start,

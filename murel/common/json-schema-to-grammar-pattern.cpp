@@ -1,0 +1,364 @@
+// Regular-expression patterns of string schemas to rules. The pattern is
+// matched against the string's value, so every character it admits is written
+// as the JSON text spells it: quotes, backslashes and control characters as
+// escapes, never raw.
+#include "json-schema-to-grammar-impl.h"
+#include "json-schema-to-grammar.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <unordered_map>
+
+using namespace common_schema_grammar;
+
+namespace {
+
+using unsupported = common_chat_schema_converter::unsupported_pattern;
+using invalid = common_chat_schema_converter::invalid_pattern;
+
+const std::string REGEX_METACHARS = "^$.[](){}*+?|";
+
+bool is_metachar(char c) { return REGEX_METACHARS.find(c) != std::string::npos; }
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Bytes of the supported escape starting at pos, or 0.
+size_t escape_length(const std::string& s, size_t pos) {
+    if (pos + 1 >= s.size() || s[pos] != '\\') return 0;
+    const char c = s[pos + 1];
+    if (c == '"' || c == '-' || c == '[' || c == '\\' || c == ']' || c == 'n' || c == 'r' || c == 't') return 2;
+    size_t digits = c == 'x' ? 2 : c == 'u' ? 4 : c == 'U' ? 8 : 0;
+    if (digits == 0 || pos + 2 + digits > s.size()) return 0;
+    for (size_t k = 0; k < digits; k++) {
+        if (!is_hex(s[pos + 2 + k])) return 0;
+    }
+    return 2 + digits;
+}
+
+uint32_t escape_code_point(const std::string& s, size_t pos, size_t n) {
+    switch (s[pos + 1]) {
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        case 'x':
+        case 'u':
+        case 'U': return static_cast<uint32_t>(std::strtoul(s.substr(pos + 2, n - 2).c_str(), nullptr, 16));
+        default: return static_cast<uint8_t>(s[pos + 1]);
+    }
+}
+
+// One UTF-8 character at pos: code point and length; a malformed one is refused.
+std::pair<uint32_t, size_t> utf8_unit(const std::string& s, size_t pos) {
+    const uint8_t lead = static_cast<uint8_t>(s[pos]);
+    size_t n = lead < 0x80 ? 1 : (lead >= 0xC2 && lead <= 0xDF) ? 2 : (lead >= 0xE0 && lead <= 0xEF) ? 3
+                                : (lead >= 0xF0 && lead <= 0xF4)                                  ? 4
+                                                                                                  : 0;
+    if (n == 0 || pos + n > s.size()) throw unsupported("unsupported character: " + s.substr(pos, 1));
+    uint32_t cp = n == 1 ? lead : lead & (0x7F >> n);
+    for (size_t k = 1; k < n; k++) {
+        const uint8_t b = static_cast<uint8_t>(s[pos + k]);
+        if ((b & 0xC0) != 0x80) throw unsupported("unsupported character: " + s.substr(pos, 1));
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return {cp, n};
+}
+
+// The inside of an obnf string literal that matches the JSON text of cp.
+std::string json_literal_text(uint32_t cp) {
+    const std::string lit = obnf_format_literal(json_escape_code_point(cp));
+    return lit.substr(1, lit.size() - 2);
+}
+
+struct element {
+    std::string text;
+    bool is_literal;
+};
+
+std::string to_rule(const element& e) { return e.is_literal ? "\"" + e.text + "\"" : e.text; }
+
+element join_seq(const std::vector<element>& seq) {
+    std::vector<std::string> out;
+    std::string pending;
+    bool has_pending = false;
+    for (const element& e : seq) {
+        if (e.is_literal) {
+            pending += e.text;
+            has_pending = true;
+            continue;
+        }
+        if (has_pending) out.push_back(to_rule({pending, true}));
+        pending.clear();
+        has_pending = false;
+        out.push_back(e.text);
+    }
+    if (has_pending) out.push_back(to_rule({pending, true}));
+    std::string text;
+    for (size_t i = 0; i < out.size(); i++) {
+        if (i > 0) text += " ";
+        text += out[i];
+    }
+    return {text, false};
+}
+
+// A character class of the pattern over the characters of the JSON text:
+// plain characters in a class, the rest as their escapes.
+std::string class_rule(std::vector<std::pair<uint32_t, uint32_t>> ranges, bool negated) {
+    static const std::vector<std::pair<uint32_t, uint32_t>> specials = {{0x00, 0x1F}, {0x22, 0x22}, {0x5C, 0x5C},
+                                                                        {0x7F, 0x7F}};
+    auto in_ranges = [&](uint32_t cp) {
+        for (const auto& r : ranges) {
+            if (cp >= r.first && cp <= r.second) return true;
+        }
+        return false;
+    };
+    auto write_range = [](std::string& out, uint32_t lo, uint32_t hi) {
+        out += obnf_class_char(lo);
+        if (hi != lo) out += "-" + obnf_class_char(hi);
+    };
+    std::vector<std::string> alts;
+    std::vector<uint32_t> escaped;
+    for (const auto& s : specials) {
+        for (uint32_t cp = s.first; cp <= s.second; cp++) {
+            if (in_ranges(cp) != negated) escaped.push_back(cp);
+        }
+    }
+    if (negated) {
+        std::string cls = "[^";
+        for (const auto& r : ranges) write_range(cls, r.first, r.second);
+        cls += "\\x22\\x5C\\x7F\\x00-\\x1F]";
+        alts.push_back(cls);
+    } else {
+        // the ranges without the characters that need escapes
+        std::sort(ranges.begin(), ranges.end());
+        std::string cls;
+        for (const auto& r : ranges) {
+            uint32_t lo = r.first;
+            for (const auto& s : specials) {
+                if (lo > r.second) break;
+                if (s.second < lo || s.first > r.second) continue;
+                if (s.first > lo) write_range(cls, lo, s.first - 1);
+                lo = s.second + 1;
+            }
+            if (lo <= r.second) write_range(cls, lo, r.second);
+        }
+        if (!cls.empty()) alts.push_back("[" + cls + "]");
+    }
+    for (uint32_t cp : escaped) alts.push_back(obnf_format_literal(json_escape_code_point(cp)));
+    if (alts.empty()) return "[^\\x00-\\U0010FFFF]";  // matches nothing
+    if (alts.size() == 1) return alts[0];
+    std::string out = "(";
+    for (size_t i = 0; i < alts.size(); i++) out += (i > 0 ? " | " : "") + alts[i];
+    return out + ")";
+}
+
+class pattern_reader {
+public:
+    pattern_reader(common_chat_schema_converter& conv, std::string sub, std::string rule_name, bool dotall)
+        : conv_(conv), sub_(std::move(sub)), rule_name_(std::move(rule_name)), dotall_(dotall) {}
+
+    int32_t depth = 0;
+
+    element transform() {
+        std::vector<element> seq;
+        while (i_ < sub_.size()) {
+            const char c = sub_[i_];
+            if (c == '^' || c == '$') throw unsupported("anchor inside the pattern");
+            if (c == '(') {
+                i_++;
+                if (i_ < sub_.size() && sub_[i_] == '?') {
+                    if (!(i_ + 1 < sub_.size() && sub_[i_ + 1] == ':')) throw unsupported("unsupported group syntax");
+                    i_ += 2;
+                }
+                if (++depth > COMMON_CHAT_SCHEMA_MAX_DEPTH) throw unsupported("pattern nesting too deep");
+                const element inner = transform();
+                seq.push_back({"(" + to_rule(inner) + ")", false});
+            } else if (c == ')') {
+                i_++;
+                if (depth == 0) throw invalid("unbalanced parentheses");
+                depth--;
+                return join_seq(seq);
+            } else if (c == '*' || c == '+' || c == '?') {
+                if (seq.empty()) throw invalid("nothing to repeat");
+                seq.back() = {to_rule(seq.back()) + c, false};
+                i_++;
+            } else if (c == '.') {
+                const std::string body =
+                    dotall_ ? std::string(json_char_body) : "[^\"\\\\\\x7F\\x00-\\x1F] | [\\\\] [\"\\\\/bft]";
+                seq.push_back({conv_.add_rule("dot", body), false});
+                i_++;
+            } else if (c == '[') {
+                seq.push_back({read_class(), false});
+            } else if (c == '{') {
+                read_braces(seq);
+            } else if (c == '|') {
+                seq.push_back({"|", false});
+                i_++;
+            } else {
+                seq.push_back(read_literal());
+            }
+        }
+        return join_seq(seq);
+    }
+
+private:
+    // One character of a class or its upper bound.
+    uint32_t class_item() {
+        if (sub_[i_] == '\\') {
+            const size_t n = escape_length(sub_, i_);
+            if (n == 0) throw unsupported("unsupported escape in character class: " + sub_.substr(i_, 2));
+            const uint32_t cp = escape_code_point(sub_, i_, n);
+            i_ += n;
+            return cp;
+        }
+        const auto u = utf8_unit(sub_, i_);
+        i_ += u.second;
+        return u.first;
+    }
+
+    std::string read_class() {
+        i_++;
+        bool negated = false;
+        if (i_ < sub_.size() && sub_[i_] == '^') {
+            negated = true;
+            i_++;
+        }
+        std::vector<std::pair<uint32_t, uint32_t>> ranges;
+        while (i_ < sub_.size() && sub_[i_] != ']') {
+            const uint32_t lo = class_item();
+            uint32_t hi = lo;
+            if (i_ + 1 < sub_.size() && sub_[i_] == '-' && sub_[i_ + 1] != ']') {
+                i_++;
+                hi = class_item();
+                if (hi < lo) throw invalid("range out of order in character class");
+            }
+            ranges.emplace_back(lo, hi);
+        }
+        if (i_ >= sub_.size()) throw invalid("unterminated character class");
+        i_++;
+        return class_rule(ranges, negated);
+    }
+
+    static bool read_int(const std::string& text, int32_t& out) {
+        const char* begin = text.c_str();
+        char* end = nullptr;
+        errno = 0;
+        const long v = std::strtol(begin, &end, 10);
+        if (end == begin || errno == ERANGE || v < 0 || v > INT32_MAX) return false;
+        out = static_cast<int32_t>(v);
+        return true;
+    }
+
+    void read_braces(std::vector<element>& seq) {
+        const size_t close = sub_.find('}', i_ + 1);
+        if (close == std::string::npos) throw unsupported("unterminated curly brackets");
+        const std::string inside = sub_.substr(i_ + 1, close - i_ - 1);
+        i_ = close + 1;
+        std::vector<std::string> parts;
+        size_t from = 0;
+        while (true) {
+            const size_t comma = inside.find(',', from);
+            parts.push_back(inside.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+            if (comma == std::string::npos) break;
+            from = comma + 1;
+        }
+        int32_t min = 0;
+        int32_t max = INT32_MAX;
+        if (parts.size() == 1) {
+            if (!read_int(parts[0], min)) throw unsupported("invalid number in curly brackets");
+            max = min;
+        } else if (parts.size() == 2) {
+            if (!parts[0].empty() && !read_int(parts[0], min)) throw unsupported("invalid number in curly brackets");
+            if (!parts[1].empty() && !read_int(parts[1], max)) throw unsupported("invalid number in curly brackets");
+        } else {
+            throw unsupported("wrong number of values in curly brackets");
+        }
+        if (max < min) throw invalid("repetition bounds out of order");
+        if (seq.empty()) throw invalid("nothing to repeat");
+        const element last = seq.back();
+        std::string item;
+        if (last.is_literal) {
+            item = "\"" + last.text + "\"";
+        } else {
+            std::string& id = sub_rule_ids_[last.text];
+            if (id.empty()) {
+                id = conv_.add_rule(rule_name_ + "-" + std::to_string(sub_rule_ids_.size()), last.text);
+            }
+            item = id;
+        }
+        seq.back() = {common_chat_schema_converter::build_repetition(item, min, max, ""), false};
+    }
+
+    // A run of literal characters; a character followed by a quantifier ends
+    // the run before it, so the quantifier applies to it alone.
+    element read_literal() {
+        const size_t start = i_;
+        std::string lit;
+        while (i_ < sub_.size()) {
+            const char c = sub_[i_];
+            if (is_metachar(c)) break;
+            size_t n;
+            std::string text;
+            if (c == '\\') {
+                if (i_ + 1 >= sub_.size()) throw invalid("trailing backslash");
+                if (is_metachar(sub_[i_ + 1])) {
+                    n = 2;
+                    text = std::string(1, sub_[i_ + 1]);
+                } else {
+                    n = escape_length(sub_, i_);
+                    if (n == 0) throw unsupported("unsupported escape: " + sub_.substr(i_, 2));
+                    const uint32_t cp = escape_code_point(sub_, i_, n);
+                    const char kind = sub_[i_ + 1];
+                    if (json_char_needs_escape(cp)) {
+                        text = json_literal_text(cp);
+                    } else if (kind == 'x' || kind == 'u' || kind == 'U') {
+                        text = sub_.substr(i_, n);
+                    } else {
+                        text = std::string(1, static_cast<char>(cp));
+                    }
+                }
+            } else {
+                const auto u = utf8_unit(sub_, i_);
+                n = u.second;
+                text = json_char_needs_escape(u.first) ? json_literal_text(u.first) : sub_.substr(i_, n);
+            }
+            const size_t next = i_ + n;
+            if (!lit.empty() && next < sub_.size() && sub_[next] != '.' && is_metachar(sub_[next])) break;
+            lit += text;
+            i_ = next;
+        }
+        if (lit.empty()) throw unsupported("unsupported character: " + sub_.substr(start, 1));
+        return {lit, true};
+    }
+
+    common_chat_schema_converter& conv_;
+    const std::string sub_;
+    const std::string rule_name_;
+    const bool dotall_;
+    size_t i_ = 0;
+    std::unordered_map<std::string, std::string> sub_rule_ids_;  // repeated element text -> its rule
+};
+
+}  // namespace
+
+std::string common_chat_schema_converter::visit_pattern(const std::string& pattern, const std::string& rule_name) {
+    const std::map<std::string, std::string> saved = rules_;
+    try {
+        if (pattern.size() < 2 || pattern.front() != '^' || pattern.back() != '$') {
+            throw unsupported("not anchored with '^' and '$'");
+        }
+        pattern_reader reader(*this, pattern.substr(1, pattern.size() - 2), rule_name, dotall_);
+        const std::string body = to_rule(reader.transform());
+        if (reader.depth != 0) throw invalid("unbalanced parentheses");
+        return add_rule(rule_name, "\"\\\"\" (" + body + ") \"\\\"\"");
+    } catch (const unsupported& e) {
+        rules_ = saved;
+        warnings_.push_back("pattern " + pattern + " is not supported (" + e.what() + "), accepting any string");
+        return add_rule(rule_name, add_primitive_rule("", "string"));
+    } catch (const invalid& e) {
+        rules_ = saved;
+        errors_.push_back("Invalid pattern " + pattern + ": " + e.what());
+        return "";
+    }
+}

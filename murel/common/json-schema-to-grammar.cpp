@@ -1,0 +1,899 @@
+// The schema-to-grammar converter: rule store, built-in rules, the per-kind
+// conversion, objects and allOf, integer ranges and the entry points. Regular
+// expression patterns are in json-schema-to-grammar-pattern.cpp.
+#include "json-schema-to-grammar.h"
+
+#include "json-schema-to-grammar-impl.h"
+#include "peg-trie.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+
+using namespace common_schema_grammar;
+
+namespace {
+
+const char* const SPACE_RULE = "| \" \" | \"\\n\"{1,2} [ \\t]{0,20}";
+
+const std::unordered_map<std::string, builtin_rule>& primitive_rules() {
+    static const std::unordered_map<std::string, builtin_rule> rules = {
+        {"boolean", {"(\"true\" | \"false\")", {}}},
+        {"decimal-part", {"[0-9]{1,16}", {}}},
+        {"integral-part", {"[0] | [1-9] [0-9]{0,15}", {}}},
+        {"number",
+         {"(\"-\"? integral-part) (\".\" decimal-part)? ([eE] [-+]? integral-part)?", {"integral-part", "decimal-part"}}},
+        {"integer", {"(\"-\"? integral-part)", {"integral-part"}}},
+        {"value",
+         {"object | array | string | number | boolean | null", {"object", "array", "string", "number", "boolean", "null"}}},
+        {"object",
+         {"\"{\" space ( string \":\" space value (\",\" space string \":\" space value)* )? space \"}\"",
+          {"string", "value"}}},
+        {"array", {"\"[\" space ( value (\",\" space value)* )? space \"]\"", {"value"}}},
+        {"uuid",
+         {"\"\\\"\" [0-9a-fA-F]{8} \"-\" [0-9a-fA-F]{4} \"-\" [0-9a-fA-F]{4} \"-\" [0-9a-fA-F]{4} \"-\" "
+          "[0-9a-fA-F]{12} \"\\\"\"",
+          {}}},
+        {"char", {json_char_body, {}}},
+        {"string", {"\"\\\"\" char* \"\\\"\"", {"char"}}},
+        {"null", {"\"null\"", {}}},
+    };
+    return rules;
+}
+
+const std::unordered_map<std::string, builtin_rule>& string_format_rules() {
+    static const std::unordered_map<std::string, builtin_rule> rules = {
+        {"date",
+         {"[0-9]{4} \"-\" ( \"0\" [1-9] | \"1\" [0-2] ) \"-\" ( \"0\" [1-9] | [1-2] [0-9] | \"3\" [0-1] )", {}}},
+        {"time",
+         {"([01] [0-9] | \"2\" [0-3]) \":\" [0-5] [0-9] \":\" [0-5] [0-9] ( \".\" [0-9]{3} )? ( \"Z\" | ( \"+\" | "
+          "\"-\" ) ( [01] [0-9] | \"2\" [0-3] ) \":\" [0-5] [0-9] )",
+          {}}},
+        {"date-time", {"date \"T\" time", {"date", "time"}}},
+        {"date-string", {"\"\\\"\" date \"\\\"\"", {"date"}}},
+        {"time-string", {"\"\\\"\" time \"\\\"\"", {"time"}}},
+        {"date-time-string", {"\"\\\"\" date-time \"\\\"\"", {"date-time"}}},
+    };
+    return rules;
+}
+
+const std::unordered_set<std::string>& reserved_rule_names() {
+    static std::once_flag once;
+    static std::unordered_set<std::string> names;
+    std::call_once(once, [] {
+        names.insert("root");
+        for (const auto& r : primitive_rules()) names.insert(r.first);
+        for (const auto& r : string_format_rules()) names.insert(r.first);
+    });
+    return names;
+}
+
+std::string join(const std::vector<std::string>& parts, const std::string& sep) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); i++) {
+        if (i > 0) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+[[noreturn]] void throw_nesting() {
+    throw std::invalid_argument("JSON schema is nested more than " + std::to_string(COMMON_CHAT_SCHEMA_MAX_DEPTH) +
+                                " levels deep");
+}
+
+// ---- integer ranges ----
+
+void digit_range(std::ostream& out, char a, char b) {
+    out << '[' << a;
+    if (a != b) out << '-' << b;
+    out << ']';
+}
+
+void more_digits(std::ostream& out, int32_t lo, int32_t hi) {
+    out << "[0-9]";
+    if (lo == hi && lo == 1) return;
+    out << '{' << lo;
+    if (hi != lo) {
+        out << ',';
+        if (hi != INT32_MAX) out << hi;
+    }
+    out << '}';
+}
+
+// Digit strings of one length from `from` to `to`, leading zeros included.
+void uniform_range(std::ostream& out, const std::string& from, const std::string& to) {
+    size_t i = 0;
+    while (i < from.size() && i < to.size() && from[i] == to[i]) i++;
+    if (i > 0) out << '"' << from.substr(0, i) << '"';
+    if (i >= from.size() || i >= to.size()) return;
+    if (i > 0) out << ' ';
+    const size_t n = from.size() - i - 1;
+    if (n == 0) {
+        out << '[' << from[i] << '-' << to[i] << ']';
+        return;
+    }
+    const std::string fs = from.substr(i + 1);
+    const std::string ts = to.substr(i + 1);
+    const std::string zeros(n, '0');
+    const std::string nines(n, '9');
+    bool to_reached = false;
+    out << '(';
+    if (fs == zeros) {
+        digit_range(out, from[i], static_cast<char>(to[i] - 1));
+        out << ' ';
+        more_digits(out, static_cast<int32_t>(n), static_cast<int32_t>(n));
+    } else {
+        out << '[' << from[i] << "] (";
+        uniform_range(out, fs, nines);
+        out << ')';
+        if (from[i] < to[i] - 1) {
+            out << " | ";
+            if (ts == nines) {
+                digit_range(out, static_cast<char>(from[i] + 1), to[i]);
+                to_reached = true;
+            } else {
+                digit_range(out, static_cast<char>(from[i] + 1), static_cast<char>(to[i] - 1));
+            }
+            out << ' ';
+            more_digits(out, static_cast<int32_t>(n), static_cast<int32_t>(n));
+        }
+    }
+    if (!to_reached) {
+        out << " | ";
+        digit_range(out, to[i], to[i]);
+        out << ' ';
+        uniform_range(out, zeros, ts);
+    }
+    out << ')';
+}
+
+// The numbers from ms to xs (decimal texts without sign, ms <= xs).
+void nonneg_range(std::ostream& out, std::string ms, const std::string& xs) {
+    for (size_t d = ms.size(); d < xs.size(); d++) {
+        uniform_range(out, ms, std::string(d, '9'));
+        ms = "1" + std::string(d, '0');
+        out << " | ";
+    }
+    uniform_range(out, ms, xs);
+}
+
+// Digit strings at least s. At top level: numbers without a leading zero, of
+// s's length and at least s, or longer, up to dl digits. Below it, the
+// remaining digits of a number: strings of s's length at least s (leading
+// zeros count), or longer.
+void at_least(std::ostream& out, const std::string& s, int32_t dl, bool top) {
+    const int32_t less = std::max(dl - 1, 1);
+    const char start = top ? '1' : '0';
+    const char c = s[0];
+    const int32_t len = static_cast<int32_t>(s.size());
+    std::vector<std::string> alts;
+    if (len == 1) {
+        if (c == '0') {
+            std::ostringstream a;
+            if (top) {
+                a << "[0] | [1-9] ";
+                more_digits(a, 0, less);
+            } else {
+                more_digits(a, 1, dl);
+            }
+            out << a.str();
+            return;
+        }
+        if (start < c) {
+            std::ostringstream a;
+            digit_range(a, start, static_cast<char>(c - 1));
+            a << ' ';
+            more_digits(a, 1, less);
+            alts.push_back(a.str());
+        }
+        std::ostringstream b;
+        digit_range(b, c, '9');
+        b << ' ';
+        more_digits(b, 0, less);
+        alts.push_back(b.str());
+    } else {
+        if (c > start && len <= less) {
+            std::ostringstream a;
+            digit_range(a, start, static_cast<char>(c - 1));
+            a << ' ';
+            more_digits(a, len, less);
+            alts.push_back(a.str());
+        }
+        if (len - 1 <= less) {
+            std::ostringstream b;
+            digit_range(b, c, c);
+            b << " (";
+            at_least(b, s.substr(1), less, false);
+            b << ')';
+            alts.push_back(b.str());
+            if (c < '9') {
+                std::ostringstream d;
+                digit_range(d, static_cast<char>(c + 1), '9');
+                d << ' ';
+                more_digits(d, len - 1, less);
+                alts.push_back(d.str());
+            }
+        }
+    }
+    out << join(alts, " | ");
+}
+
+std::string magnitude(int64_t v) {
+    std::string s = std::to_string(v);
+    return s[0] == '-' ? s.substr(1) : s;
+}
+
+}  // namespace
+
+// ---- JSON text of string contents ----
+
+namespace common_schema_grammar {
+
+const char* const json_char_body = "[^\"\\\\\\x7F\\x00-\\x1F] | [\\\\] ([\"\\\\bfnrt] | \"u\" [0-9a-fA-F]{4})";
+
+bool json_char_needs_escape(uint32_t cp) { return cp < 0x20 || cp == '"' || cp == '\\' || cp == 0x7F; }
+
+std::string json_escape_code_point(uint32_t cp) {
+    switch (cp) {
+        case '"': return "\\\"";
+        case '\\': return "\\\\";
+        case '\b': return "\\b";
+        case '\f': return "\\f";
+        case '\n': return "\\n";
+        case '\r': return "\\r";
+        case '\t': return "\\t";
+        default: {
+            char buf[8];
+            snprintf(buf, sizeof(buf), "\\u%04x", cp);
+            return buf;
+        }
+    }
+}
+
+std::string utf8_encode(uint32_t cp) {
+    std::string out;
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp <= 0x10FFFF) {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        throw std::invalid_argument("invalid codepoint");
+    }
+    return out;
+}
+
+std::string obnf_class_char(uint32_t cp) {
+    if ((cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9')) {
+        return std::string(1, static_cast<char>(cp));
+    }
+    char buf[16];
+    if (cp < 0x100) {
+        snprintf(buf, sizeof(buf), "\\x%02X", cp);
+    } else if (cp < 0x10000) {
+        snprintf(buf, sizeof(buf), "\\u%04X", cp);
+    } else {
+        snprintf(buf, sizeof(buf), "\\U%08X", cp);
+    }
+    return buf;
+}
+
+}  // namespace common_schema_grammar
+
+// ---- free functions ----
+
+std::string sanitize_rule_name(const std::string& text) {
+    std::string out;
+    bool in_run = false;
+    for (char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') {
+            out += ch;
+            in_run = false;
+        } else if (!in_run) {
+            out += '-';
+            in_run = true;
+        }
+    }
+    return out;
+}
+
+std::string obnf_format_literal(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            default: out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// ---- rule store ----
+
+common_chat_schema_converter::common_chat_schema_converter(bool dotall) : dotall_(dotall) {
+    rules_["space"] = SPACE_RULE;
+}
+
+std::string common_chat_schema_converter::add_rule(const std::string& name, const std::string& body) {
+    const std::string key = sanitize_rule_name(name);
+    auto it = rules_.find(key);
+    if (it == rules_.end() || it->second == body) {
+        rules_[key] = body;
+        return key;
+    }
+    for (uint64_t i = 0;; i++) {
+        const std::string candidate = key + std::to_string(i);
+        auto c = rules_.find(candidate);
+        if (c == rules_.end() || c->second == body) {
+            rules_[candidate] = body;
+            return candidate;
+        }
+    }
+}
+
+std::string common_chat_schema_converter::add_primitive(const std::string& name, const builtin_rule& rule) {
+    const std::string n = add_rule(name, rule.content);
+    for (const std::string& d : rule.deps) {
+        auto p = primitive_rules().find(d);
+        const builtin_rule& dep = p != primitive_rules().end() ? p->second : string_format_rules().at(d);
+        if (rules_.find(d) == rules_.end()) add_primitive(d, dep);
+    }
+    return n;
+}
+
+std::string common_chat_schema_converter::add_primitive_rule(const std::string& rule_name,
+                                                             const std::string& primitive) {
+    const builtin_rule& r = primitive_rules().at(primitive);
+    if (rule_name == "root") return add_primitive("root", r);
+    return add_primitive(primitive, r);
+}
+
+// ---- conversion ----
+
+std::string common_chat_schema_converter::visit(const common_chat_schema& node, const std::string& name) {
+    struct depth_scope {
+        int32_t& d;
+        explicit depth_scope(int32_t& d) : d(d) { ++d; }
+        ~depth_scope() { --d; }
+    } scope(depth_);
+    if (depth_ > COMMON_CHAT_SCHEMA_MAX_DEPTH) throw_nesting();
+
+    const std::string rule_name =
+        reserved_rule_names().count(name) > 0 ? name + "-" : (name.empty() ? std::string("root") : name);
+    const std::string prefix = name.empty() ? std::string() : name + "-";
+
+    switch (node.kind()) {
+        case COMMON_CHAT_SCHEMA_ANY:
+            return add_rule(rule_name, add_primitive("value", primitive_rules().at("value")));
+        case COMMON_CHAT_SCHEMA_REF:
+            return add_rule(rule_name, resolve_ref(static_cast<const common_chat_schema_ref&>(node)));
+        case COMMON_CHAT_SCHEMA_ANY_OF:
+            return add_rule(rule_name,
+                            generate_union_rule(name, static_cast<const common_chat_schema_any_of&>(node).schemas));
+        case COMMON_CHAT_SCHEMA_ALL_OF:
+            return visit_all_of(static_cast<const common_chat_schema_all_of&>(node), name, rule_name);
+        case COMMON_CHAT_SCHEMA_CONST:
+            return add_rule(rule_name, generate_constant_rule(static_cast<const common_chat_schema_const&>(node).value));
+        case COMMON_CHAT_SCHEMA_ENUM: {
+            std::vector<std::string> alts;
+            for (const common_json& v : static_cast<const common_chat_schema_enum&>(node).values) {
+                alts.push_back(generate_constant_rule(v));
+            }
+            return add_rule(rule_name, "(" + join(alts, " | ") + ")");
+        }
+        case COMMON_CHAT_SCHEMA_NULL: return add_primitive_rule(rule_name, "null");
+        case COMMON_CHAT_SCHEMA_BOOLEAN: return add_primitive_rule(rule_name, "boolean");
+        case COMMON_CHAT_SCHEMA_NUMBER: return add_primitive_rule(rule_name, "number");
+        case COMMON_CHAT_SCHEMA_INTEGER: {
+            const auto& n = static_cast<const common_chat_schema_integer&>(node);
+            if (n.minimum == INT64_MIN && n.maximum == INT64_MAX) return add_primitive_rule(rule_name, "integer");
+            if (n.minimum > n.maximum) {
+                errors_.push_back("integer range is empty: minimum " + std::to_string(n.minimum) +
+                                  " is above maximum " + std::to_string(n.maximum));
+                return "";
+            }
+            std::ostringstream out;
+            build_min_max_int(n.minimum, n.maximum, out);
+            return add_rule(rule_name, "(" + out.str() + ")");
+        }
+        case COMMON_CHAT_SCHEMA_STRING: {
+            const auto& n = static_cast<const common_chat_schema_string&>(node);
+            if (!n.pattern.empty()) return visit_pattern(n.pattern, rule_name);
+            switch (n.format) {
+                case common_chat_schema_format::uuid: return add_primitive_rule(rule_name, "uuid");
+                case common_chat_schema_format::date:
+                    return add_rule(rule_name, add_primitive("date-string", string_format_rules().at("date-string")));
+                case common_chat_schema_format::time:
+                    return add_rule(rule_name, add_primitive("time-string", string_format_rules().at("time-string")));
+                case common_chat_schema_format::date_time:
+                    return add_rule(rule_name,
+                                    add_primitive("date-time-string", string_format_rules().at("date-time-string")));
+                case common_chat_schema_format::none: break;
+            }
+            if (n.min_length < 1 && n.max_length < 0) return add_primitive_rule(rule_name, "string");
+            const std::string c = add_primitive("char", primitive_rules().at("char"));
+            return add_rule(rule_name, "\"\\\"\" " +
+                                           build_repetition(c, n.min_length, n.max_length >= 0 ? n.max_length : INT32_MAX,
+                                                            "") +
+                                           " \"\\\"\"");
+        }
+        case COMMON_CHAT_SCHEMA_ARRAY: {
+            const auto& n = static_cast<const common_chat_schema_array&>(node);
+            if (n.items->kind() == COMMON_CHAT_SCHEMA_ANY && n.min_items == 0 && n.max_items < 0) {
+                return add_primitive_rule(rule_name, "array");
+            }
+            const std::string item = visit(*n.items, prefix + "item");
+            return add_rule(rule_name, "\"[\" space " +
+                                           build_repetition(item, n.min_items, n.max_items >= 0 ? n.max_items : INT32_MAX,
+                                                            "\",\" space") +
+                                           " space \"]\"");
+        }
+        case COMMON_CHAT_SCHEMA_TUPLE: {
+            const auto& n = static_cast<const common_chat_schema_tuple&>(node);
+            std::string body = "\"[\" space ";
+            for (size_t i = 0; i < n.items.size(); i++) {
+                if (i > 0) body += " \",\" space ";
+                body += visit(*n.items[i], prefix + "tuple-" + std::to_string(i));
+            }
+            body += " space \"]\"";
+            return add_rule(rule_name, body);
+        }
+        case COMMON_CHAT_SCHEMA_OBJECT: {
+            const auto& n = static_cast<const common_chat_schema_object&>(node);
+            if (n.properties.empty() && n.additional_properties &&
+                n.additional_properties->kind() == COMMON_CHAT_SCHEMA_ANY) {
+                return add_rule(rule_name, add_primitive("object", primitive_rules().at("object")));
+            }
+            property_list props;
+            std::set<std::string> required;
+            for (const common_chat_schema_property& p : n.properties) {
+                props.emplace_back(p.name, p.schema.get());
+                if (p.required) required.insert(p.name);
+            }
+            return add_rule(rule_name, build_object_rule(props, required, name, n.additional_properties.get()));
+        }
+        default: errors_.push_back("unknown schema kind " + std::to_string(node.kind())); return "";
+    }
+}
+
+std::string common_chat_schema_converter::resolve_ref(const common_chat_schema_ref& node) {
+    const std::string& ref = node.ref;
+    const size_t hash = ref.find('#');
+    const std::string fragment = hash == std::string::npos ? ref : ref.substr(hash + 1);
+    std::string ref_name = "ref" + sanitize_rule_name(fragment);
+    if (rules_.count(ref_name) > 0) return ref_name;
+    if (refs_being_resolved_.count(ref) > 0) return ref_name;
+    if (node.target == nullptr) {
+        errors_.push_back("Unresolved $ref " + ref);
+        return "";
+    }
+    refs_being_resolved_.insert(ref);
+    try {
+        ref_name = visit(*node.target, ref_name);
+    } catch (...) {
+        refs_being_resolved_.erase(ref);
+        throw;
+    }
+    refs_being_resolved_.erase(ref);
+    return ref_name;
+}
+
+std::string common_chat_schema_converter::generate_union_rule(const std::string& name,
+                                                              const std::vector<common_chat_schema_ptr>& alternatives) {
+    std::vector<std::string> refs;
+    for (size_t i = 0; i < alternatives.size(); i++) {
+        refs.push_back(visit(*alternatives[i], name.empty() ? "alternative-" + std::to_string(i)
+                                                            : name + "-" + std::to_string(i)));
+    }
+    return join(refs, " | ");
+}
+
+std::string common_chat_schema_converter::generate_constant_rule(const common_json& value) {
+    return obnf_format_literal(value.dump());
+}
+
+std::string common_chat_schema_converter::build_repetition(const std::string& item, int32_t min, int32_t max,
+                                                           const std::string& separator) {
+    const bool unbounded = max == INT32_MAX;
+    if (max == 0) return "";
+    if (min == 0 && max == 1) return item + "?";
+    if (separator.empty()) {
+        if (min == 1 && unbounded) return item + "+";
+        if (min == 0 && unbounded) return item + "*";
+        return item + "{" + std::to_string(min) + "," + (unbounded ? std::string() : std::to_string(max)) + "}";
+    }
+    std::string r = item + " " +
+                    build_repetition("(" + separator + " " + item + ")", min == 0 ? 0 : min - 1,
+                                     unbounded ? max : max - 1, "");
+    if (min == 0) r = "(" + r + ")?";
+    return r;
+}
+
+// ---- objects ----
+
+// Above this many optional members the alternatives become a balanced tree of
+// rules: the chain of "-rest" rules would otherwise grow one level a member.
+static constexpr size_t k_max_chained_optional = 32;
+
+std::string common_chat_schema_converter::build_object_rule(const property_list& properties,
+                                                            const std::set<std::string>& required,
+                                                            const std::string& name,
+                                                            const common_chat_schema* additional) {
+    const std::string prefix = name.empty() ? std::string() : name + "-";
+    std::unordered_map<std::string, std::string> kv_rule_names;
+    std::vector<std::string> required_names;
+    std::vector<std::string> optional_names;
+    std::vector<std::string> all_names;
+
+    for (const auto& prop : properties) {
+        const std::string& member = prop.first;
+        // a member named "" at the top would otherwise become the rule root
+        const std::string sub = prefix.empty() && member.empty() ? std::string("-") : prefix + member;
+        const std::string value = visit(*prop.second, sub);
+        const std::string key = obnf_format_literal(common_json(member).dump());
+        kv_rule_names[member] = add_rule(sub + "-kv", key + " space \":\" space " + value);
+        (required.count(member) > 0 ? required_names : optional_names).push_back(member);
+        all_names.push_back(member);
+    }
+    if (additional != nullptr) {
+        const std::string base = prefix + "additional";
+        const std::string value = additional->kind() == COMMON_CHAT_SCHEMA_ANY
+                                      ? add_primitive("value", primitive_rules().at("value"))
+                                      : visit(*additional, base + "-value");
+        const std::string key = all_names.empty() ? add_primitive("string", primitive_rules().at("string"))
+                                                  : add_rule(base + "-k", not_strings(all_names));
+        kv_rule_names["*"] = add_rule(base + "-kv", key + " \":\" space " + value);
+        optional_names.push_back("*");
+    }
+    if (required_names.empty() && optional_names.empty()) return "\"{\" space \"}\"";
+
+    std::string body = "\"{\" space ";
+    for (size_t i = 0; i < required_names.size(); i++) {
+        if (i > 0) body += " \",\" space ";
+        body += kv_rule_names.at(required_names[i]);
+    }
+    if (!optional_names.empty()) {
+        body += " (";
+        if (!required_names.empty()) body += " \",\" space ( ";
+        // the additional members, written "*", are always last and repeat
+        auto kv_of = [&](size_t i) { return kv_rule_names.at(optional_names[i]); };
+        auto is_star = [&](size_t i) { return optional_names[i] == "*"; };
+        if (optional_names.size() <= k_max_chained_optional) {
+            std::function<std::string(size_t, bool)> recursive_refs = [&](size_t from, bool first_is_optional) {
+                if (from >= optional_names.size()) return std::string();
+                const std::string kv = kv_of(from);
+                const std::string comma = "( \",\" space " + kv + " )";
+                std::string result;
+                if (first_is_optional) {
+                    result = comma + (is_star(from) ? "*" : "?");
+                } else {
+                    result = kv;
+                    if (is_star(from)) result += " " + comma + "*";
+                }
+                if (from + 1 < optional_names.size()) {
+                    const std::string rest = recursive_refs(from + 1, true);
+                    result += " " + add_rule(prefix + optional_names[from] + "-rest", rest);
+                }
+                return result;
+            };
+            for (size_t i = 0; i < optional_names.size(); i++) {
+                if (i > 0) body += " | ";
+                body += recursive_refs(i, false);
+            }
+        } else {
+            // first(l, r): a non-empty in-order choice of members l..r, no leading
+            // comma; rest(l, r): a possibly empty one, each member after a comma.
+            std::function<std::string(size_t, size_t)> rest = [&](size_t l, size_t r) -> std::string {
+                if (l == r) return "( \",\" space " + kv_of(l) + " )" + (is_star(l) ? "*" : "?");
+                const size_t m = (l + r) / 2;
+                return add_rule(prefix + "opt-rest-" + std::to_string(l) + "-" + std::to_string(r),
+                                rest(l, m) + " " + rest(m + 1, r));
+            };
+            std::function<std::string(size_t, size_t)> first = [&](size_t l, size_t r) -> std::string {
+                if (l == r) return is_star(l) ? kv_of(l) + " ( \",\" space " + kv_of(l) + " )*" : kv_of(l);
+                const size_t m = (l + r) / 2;
+                return add_rule(prefix + "opt-first-" + std::to_string(l) + "-" + std::to_string(r),
+                                first(l, m) + " " + rest(m + 1, r) + " | " + first(m + 1, r));
+            };
+            body += first(0, optional_names.size() - 1);
+        }
+        if (!required_names.empty()) body += " )";
+        body += " )?";
+    }
+    body += " space \"}\"";
+    return body;
+}
+
+namespace {
+
+// A member-name character as the JSON text spells it, ready for a rule body.
+std::string name_char_rule(uint32_t cp) {
+    if (json_char_needs_escape(cp)) return obnf_format_literal(json_escape_code_point(cp));
+    const bool plain = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp >= 0x80;
+    return "[" + (plain ? utf8_encode(cp) : obnf_class_char(cp)) + "]";
+}
+
+}  // namespace
+
+std::string common_chat_schema_converter::not_strings(const std::vector<std::string>& names) {
+    common_peg_trie trie;
+    for (const std::string& n : names) trie.insert(n);
+    const std::string c = add_primitive("char", primitive_rules().at("char"));
+    // The character that leaves a name must be written plainly: an escape
+    // could spell one of the names' own characters.
+    std::function<void(std::ostringstream&, uint64_t, int32_t)> alternatives = [&](std::ostringstream& out,
+                                                                                   uint64_t node, int32_t depth) {
+        if (depth >= COMMON_CHAT_SCHEMA_MAX_DEPTH) {
+            throw std::invalid_argument("JSON schema property name is longer than " +
+                                        std::to_string(COMMON_CHAT_SCHEMA_MAX_DEPTH) + " chars");
+        }
+        std::string rejected;
+        bool first = true;
+        for (const auto& child : trie.nodes[node].children) {
+            const uint32_t cp = child.first.value;
+            if (!json_char_needs_escape(cp)) rejected += obnf_class_char(cp);
+            if (!first) out << " | ";
+            first = false;
+            out << name_char_rule(cp);
+            if (!trie.nodes[child.second].children.empty()) {
+                out << " (";
+                alternatives(out, child.second, depth + 1);
+                out << ")";
+            } else {
+                out << " " << c << "+";
+            }
+        }
+        if (!trie.nodes[node].children.empty()) {
+            out << " | [^\"\\\\\\x7F\\x00-\\x1F" << rejected << "] " << c << "*";
+        }
+    };
+    std::ostringstream out;
+    out << "[\"] ( ";
+    alternatives(out, 0, 0);
+    out << " )";
+    if (trie.nodes[0].pattern_id < 0) {
+        // an optional group that creates many rules would trip the engine's repetition limit
+        if (trie.nodes.size() > 64) {
+            std::string body = out.str();
+            body.insert(body.size() - 1, "| ");
+            out.str(body);
+            out.seekp(0, std::ios_base::end);
+        } else {
+            out << "?";
+        }
+    }
+    out << " [\"]";
+    return out.str();
+}
+
+// ---- allOf ----
+
+std::string common_chat_schema_converter::visit_all_of(const common_chat_schema_all_of& node, const std::string& name,
+                                                       const std::string& rule_name) {
+    if (node.schemas.size() == 1 && node.schemas[0]->kind() == COMMON_CHAT_SCHEMA_ANY_OF) {
+        return visit(*node.schemas[0], name);
+    }
+    property_list properties;
+    std::set<std::string> required;
+    std::map<std::string, size_t> enum_counts;
+    std::vector<const common_chat_schema*> others;
+    bool constrained = false;  // a part other than "any" was seen
+
+    std::function<void(const common_chat_schema&, bool, int32_t)> add_component = [&](const common_chat_schema& n,
+                                                                                       bool is_required,
+                                                                                       int32_t depth) {
+        if (depth >= COMMON_CHAT_SCHEMA_MAX_DEPTH) throw_nesting();
+        switch (n.kind()) {
+            case COMMON_CHAT_SCHEMA_REF: {
+                const auto& r = static_cast<const common_chat_schema_ref&>(n);
+                if (r.target != nullptr) add_component(*r.target, is_required, depth + 1);
+                return;
+            }
+            case COMMON_CHAT_SCHEMA_OBJECT:
+                constrained = true;
+                for (const common_chat_schema_property& p : static_cast<const common_chat_schema_object&>(n).properties) {
+                    properties.emplace_back(p.name, p.schema.get());
+                    if (is_required) required.insert(p.name);
+                }
+                return;
+            case COMMON_CHAT_SCHEMA_ENUM:
+                constrained = true;
+                for (const common_json& v : static_cast<const common_chat_schema_enum&>(n).values) {
+                    enum_counts[generate_constant_rule(v)] += 1;
+                }
+                return;
+            case COMMON_CHAT_SCHEMA_ANY: return;
+            default:
+                constrained = true;
+                if (is_required) others.push_back(&n);
+                return;
+        }
+    };
+    for (const common_chat_schema_ptr& component : node.schemas) {
+        if (component->kind() == COMMON_CHAT_SCHEMA_ANY_OF) {
+            for (const auto& alt : static_cast<const common_chat_schema_any_of&>(*component).schemas) {
+                add_component(*alt, false, 0);
+            }
+        } else {
+            add_component(*component, true, 0);
+        }
+    }
+
+    if (!enum_counts.empty()) {
+        std::vector<std::string> common;
+        for (const auto& e : enum_counts) {
+            if (e.second == node.schemas.size()) common.push_back(e.first);
+        }
+        if (!others.empty() || !properties.empty()) {
+            errors_.push_back("allOf combines enumerations with other schemas, which cannot be merged");
+            return "";
+        }
+        if (common.empty()) {
+            errors_.push_back("allOf enumerations have no value in common");
+            return "";
+        }
+        return add_rule(rule_name, "(" + join(common, " | ") + ")");
+    }
+    if (!properties.empty()) {
+        if (!others.empty()) {
+            errors_.push_back("allOf combines objects with other types, which cannot be merged");
+            return "";
+        }
+        return add_rule(rule_name, build_object_rule(properties, required, name, nullptr));
+    }
+    if (!others.empty()) {
+        if (others.size() == 1) return visit(*others[0], name);
+        int64_t lo = INT64_MIN;
+        int64_t hi = INT64_MAX;
+        bool integer_seen = false;
+        bool all_numeric = true;
+        for (const common_chat_schema* o : others) {
+            if (o->kind() == COMMON_CHAT_SCHEMA_INTEGER) {
+                const auto& i = static_cast<const common_chat_schema_integer&>(*o);
+                lo = std::max(lo, i.minimum);
+                hi = std::min(hi, i.maximum);
+                integer_seen = true;
+            } else if (o->kind() != COMMON_CHAT_SCHEMA_NUMBER) {
+                all_numeric = false;
+            }
+        }
+        if (!all_numeric) {
+            errors_.push_back("allOf combines schemas that cannot be merged");
+            return "";
+        }
+        if (hi < lo) throw std::invalid_argument("allOf has an empty numeric range");
+        if (!integer_seen) return visit(*others[0], name);
+        common_chat_schema_integer merged;
+        merged.minimum = lo;
+        merged.maximum = hi;
+        return visit(merged, name);
+    }
+    if (!constrained) return add_rule(rule_name, add_primitive("value", primitive_rules().at("value")));
+    errors_.push_back("allOf cannot be merged into one schema");
+    return "";
+}
+
+// ---- integer ranges ----
+
+void common_chat_schema_converter::build_min_max_int(int64_t min, int64_t max, std::ostream& out,
+                                                     int32_t decimals_left, bool top_level) {
+    const bool has_min = min != INT64_MIN;
+    const bool has_max = max != INT64_MAX;
+    const int32_t less = std::max(decimals_left - 1, 1);
+    if (has_min && has_max) {
+        if (min > max) throw std::invalid_argument("integer range is empty");
+        if (min < 0) {
+            out << "\"-\" (";
+            if (max < 0) {
+                nonneg_range(out, magnitude(max), magnitude(min));
+                out << ")";
+                return;
+            }
+            nonneg_range(out, "0", magnitude(min));
+            out << ") | ";
+            min = 0;
+        }
+        nonneg_range(out, std::to_string(min), std::to_string(max));
+        return;
+    }
+    if (has_min) {
+        if (min < 0) {
+            out << "\"-\" (";
+            nonneg_range(out, "0", magnitude(min));
+            out << ") | [0] | [1-9] ";
+            more_digits(out, 0, decimals_left - 1);
+            return;
+        }
+        const std::string s = std::to_string(min);
+        at_least(out, s, top_level ? std::max<int32_t>(decimals_left, static_cast<int32_t>(s.size())) : decimals_left,
+                 top_level);
+        return;
+    }
+    if (has_max) {
+        if (max >= 0) {
+            if (top_level) {
+                out << "\"-\" [1-9] ";
+                more_digits(out, 0, less);
+                out << " | ";
+            }
+            nonneg_range(out, "0", std::to_string(max));
+            return;
+        }
+        // a whole magnitude follows the sign: no leading zeros
+        const std::string s = magnitude(max);
+        out << "\"-\" (";
+        at_least(out, s, std::max<int32_t>(decimals_left, static_cast<int32_t>(s.size())), true);
+        out << ")";
+        return;
+    }
+    throw std::runtime_error("At least one of min_value or max_value must be set");
+}
+
+// ---- results ----
+
+void common_chat_schema_converter::check_errors() const {
+    if (!errors_.empty()) throw std::invalid_argument("JSON schema conversion failed:\n" + join(errors_, "\n"));
+    if (!warnings_.empty()) {
+        fprintf(stderr, "WARNING: JSON schema conversion was incomplete: %s\n", join(warnings_, "; ").c_str());
+    }
+}
+
+std::string common_chat_schema_converter::format_grammar() const {
+    std::string out;
+    for (const auto& r : rules_) out += r.first + " ::= " + r.second + "\n";
+    return out;
+}
+
+// ---- entry points ----
+
+std::string build_grammar(const std::function<void(const common_grammar_builder&)>& callback,
+                          const common_grammar_options& options) {
+    if (!callback) throw std::bad_function_call();
+    common_chat_schema_converter converter(options.dotall);
+    common_grammar_builder builder;
+    builder.add_rule = [&converter](const std::string& name, const std::string& body) {
+        return converter.add_rule(name, body);
+    };
+    builder.add_schema = [&converter](const std::string& name, const common_chat_schema& schema) {
+        return converter.visit(schema, name == "root" ? std::string() : name);
+    };
+    callback(builder);
+    converter.check_errors();
+    return converter.format_grammar();
+}
+
+std::string json_schema_to_grammar(const common_chat_schema_document& document) {
+    common_chat_schema_converter converter(false);
+    converter.visit(*document.root, "");
+    converter.check_errors();
+    return converter.format_grammar();
+}
+
+std::string json_schema_to_grammar_entry(const common_json& schema) {
+    try {
+        const common_chat_schema_document doc = schema_document_from_json(schema);
+        return json_schema_to_grammar(doc);
+    } catch (const std::invalid_argument&) {
+        throw;
+    } catch (const std::out_of_range&) {
+        throw;
+    } catch (const std::runtime_error& e) {
+        throw std::invalid_argument(std::string("JSON schema conversion failed:\n") + e.what());
+    }
+}

@@ -1,0 +1,116 @@
+// JSON schemas to obnf grammars: the converter with its rule store, the
+// grammar builder handed to grammar-writing callbacks, and the schema entry
+// points. Generated grammars admit JSON text in one fixed white-space style,
+// and every string they admit is a valid JSON string.
+//
+// Limits (schemas are outside input):
+// - conversions nest at most 128 levels (visits, allOf references, pattern
+//   groups, the code points of a member name an object must avoid);
+// - integers with only a lower bound have at most 16 digits, or as many as the
+//   bound when it is longer; with only an upper bound, negative integers have
+//   at most 16 digits; unbounded integers use the 16-digit `integer` rule;
+// - lengths and item counts are written as bounded repetitions; the grammar
+//   engine refuses repetitions of more than 2000 and treats upper bounds above
+//   2000 as unbounded;
+// - objects with many optional members are written as balanced trees of
+//   rules, so rule chains stay shallow.
+#pragma once
+
+#include "common-json.h"
+#include "json-schema.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+// Keeps ASCII letters, digits and "-"; every other run of bytes becomes one "-".
+std::string sanitize_rule_name(const std::string& text);
+// The text as an obnf string literal, quotes included.
+std::string obnf_format_literal(const std::string& text);
+
+struct builtin_rule {
+    std::string content;            // rule body
+    std::vector<std::string> deps;  // rules the body refers to, defined with it
+};
+
+class common_chat_schema_converter {
+public:
+    class unsupported_pattern : public std::runtime_error {
+    public:
+        explicit unsupported_pattern(const std::string& what) : std::runtime_error(what) {}
+    };
+    class invalid_pattern : public std::runtime_error {
+    public:
+        explicit invalid_pattern(const std::string& what) : std::runtime_error(what) {}
+    };
+
+    using property_list = std::vector<std::pair<std::string, const common_chat_schema*>>;
+
+    explicit common_chat_schema_converter(bool dotall);
+
+    // Stores body under the sanitised name, or under name0, name1, ... when the
+    // name holds another body; returns the name used.
+    std::string add_rule(const std::string& name, const std::string& body);
+    std::string add_primitive(const std::string& name, const builtin_rule& rule);
+    std::string add_primitive_rule(const std::string& rule_name, const std::string& primitive);
+
+    // What a rule body must contain to refer to the node ("" when the node
+    // could not be converted; an error is recorded then).
+    std::string visit(const common_chat_schema& node, const std::string& name);
+    std::string resolve_ref(const common_chat_schema_ref& node);
+    std::string generate_union_rule(const std::string& name, const std::vector<common_chat_schema_ptr>& alternatives);
+    static std::string generate_constant_rule(const common_json& value);
+    // max 2147483647: no upper bound.
+    static std::string build_repetition(const std::string& item, int32_t min, int32_t max,
+                                        const std::string& separator);
+
+    std::string build_object_rule(const property_list& properties, const std::set<std::string>& required,
+                                  const std::string& name, const common_chat_schema* additional);
+    // A quoted member name that is none of names.
+    std::string not_strings(const std::vector<std::string>& names);
+    std::string visit_all_of(const common_chat_schema_all_of& node, const std::string& name,
+                             const std::string& rule_name);
+    std::string visit_pattern(const std::string& pattern, const std::string& rule_name);
+    // The decimal integers from min to max (INT64_MIN, INT64_MAX: unbounded
+    // on that side) as alternatives of digit classes.
+    static void build_min_max_int(int64_t min, int64_t max, std::ostream& out, int32_t decimals_left = 16,
+                                  bool top_level = true);
+
+    // Recorded errors throw std::invalid_argument; warnings go to stderr.
+    void check_errors() const;
+    std::string format_grammar() const;
+
+private:
+    bool dotall_;
+    std::map<std::string, std::string> rules_;
+    std::unordered_set<std::string> refs_being_resolved_;
+    std::vector<std::string> errors_;
+    std::vector<std::string> warnings_;
+    int32_t depth_ = 0;
+};
+
+// Handed to grammar-writing callbacks; valid only during the callback.
+struct common_grammar_builder {
+    std::function<std::string(const std::string&, const std::string&)> add_rule;
+    // The name "root" makes the schema the rule root itself.
+    std::function<std::string(const std::string&, const common_chat_schema&)> add_schema;
+};
+
+struct common_grammar_options {
+    bool dotall = false;  // whether "." in patterns also matches line breaks
+};
+
+std::string build_grammar(const std::function<void(const common_grammar_builder&)>& callback,
+                          const common_grammar_options& options = {});
+std::string json_schema_to_grammar(const common_chat_schema_document& document);
+// Failures are std::invalid_argument: "JSON schema conversion failed:\n" + the
+// reason for a refused schema or a recorded error; the nesting and numeric
+// limits keep their own messages.
+std::string json_schema_to_grammar_entry(const common_json& schema);
