@@ -3,7 +3,6 @@
 #include "common-fs.h"
 #include "common-log.h"
 #include "common-string.h"
-#include "common-utf8.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -30,120 +29,44 @@ common_preset_context::common_preset_context(int32_t example)
     }
 }
 
-namespace {
-
-// A line-by-line reader of the INI grammar: each line is a header, a key
-// line, a comment line or a blank line, tried in that order.
-class ini_reader {
-public:
-    explicit ini_reader(const std::string& t) : s(t) {}
-
-    bool run(ini_sections& out) {
-        std::string section = "default", key;
-        while (pos < s.size()) {
-            const size_t start = pos;
-            std::string name, k, v;
-            if (header(name)) {
-                section = name;
-                out[section].clear();
-            } else if ((pos = start, key_line(k, v))) {
-                if (!section.empty()) out[section][k] = v;
-            } else if ((pos = start, comment_line())) {
-            } else if ((pos = start, blank_line())) {
-            } else {
-                return false;
-            }
-            if (pos == start) break;  // an empty match ends the repetition
-        }
-        return pos == s.size();
-    }
-
-private:
-    const std::string& s;
-    size_t pos = 0;
-
-    bool at_end() const { return pos >= s.size(); }
-    bool is_blank(size_t i) const { return i < s.size() && (s[i] == ' ' || s[i] == '\t'); }
-    void ws() {
-        while (is_blank(pos)) pos++;
-    }
-    size_t newline_at(size_t i) const {
-        if (i + 1 < s.size() && s[i] == '\r' && s[i + 1] == '\n') return 2;
-        if (i < s.size() && (s[i] == '\n' || s[i] == '\r')) return 1;
-        return 0;
-    }
-    bool newline_or_end() {
-        if (at_end()) return true;
-        const size_t n = newline_at(pos);
-        pos += n;
-        return n > 0;
-    }
-    bool comment() {
-        if (at_end() || (s[pos] != ';' && s[pos] != '#')) return false;
-        pos++;
-        while (!at_end() && !newline_at(pos)) pos++;
-        return true;
-    }
-    bool eol() {
-        ws();
-        comment();
-        return newline_or_end();
-    }
-    // Blanks from i, then ";", "#", a line end or the end of the text.
-    bool eol_start_at(size_t i) const {
-        while (is_blank(i)) i++;
-        return i >= s.size() || s[i] == ';' || s[i] == '#' || newline_at(i);
-    }
-    bool header(std::string& name) {
-        if (at_end() || s[pos] != '[') return false;
-        pos++;
-        ws();
-        const size_t begin = pos;
-        while (!at_end() && s[pos] != ']') pos++;
-        if (pos == begin || at_end()) return false;
-        name = s.substr(begin, pos - begin);
-        pos++;
-        return eol();
-    }
-    bool key_line(std::string& key, std::string& value) {
-        if (at_end() || !(isalpha((unsigned char)s[pos]) || s[pos] == '_')) return false;
-        const size_t begin = pos;
-        while (!at_end() && (isalnum((unsigned char)s[pos]) || strchr("_.-", s[pos]))) pos++;
-        key = s.substr(begin, pos - begin);
-        ws();
-        if (at_end() || s[pos] != '=') return false;
-        pos++;
-        ws();
-        const size_t vbegin = pos;
-        while (!at_end() && !eol_start_at(pos)) pos++;
-        value = s.substr(vbegin, pos - vbegin);
-        return eol();
-    }
-    bool comment_line() {
-        ws();
-        return comment() && newline_or_end();
-    }
-    bool blank_line() {
-        ws();
-        return newline_or_end();
-    }
-};
-
-bool valid_utf8(const std::string& text) {
-    for (size_t i = 0; i < text.size();) {
-        const utf8_parse_result r = utf8_parse_code_point(text, i);
-        if (r.status != UTF8_PARSE_OK) return false;
-        i += r.bytes;
-    }
-    return true;
+common_peg_parser preset_ini_grammar(common_peg_parser_builder& b) {
+    auto newline = b.rule("newline", b.choice({b.literal("\r\n"), b.literal("\n"), b.literal("\r")}));
+    auto ws = b.rule("ws", b.chars("[ \t]", 0, -1));
+    auto comment = b.rule("comment", b.chars("[;#]", 1, 1) + b.zero_or_more(b.negate(newline) + b.any()));
+    auto eol = b.rule("eol", ws + b.optional(comment) + b.choice({newline, b.end()}));
+    auto ident = b.rule("ident", b.chars("[a-zA-Z_]", 1, 1) + b.chars("[a-zA-Z0-9_.-]", 0, -1));
+    auto eol_start = b.rule("eol-start", ws + b.choice({b.chars("[;#]", 1, 1), newline, b.end()}));
+    auto value = b.rule("value", b.zero_or_more(b.negate(eol_start) + b.any()));
+    auto header = b.rule("header-line", b.literal("[") + ws + b.tag("section-name", b.chars("[^]]", 1, -1)) + ws +
+                                            b.literal("]") + eol);
+    auto kv = b.rule("kv-line", b.tag("key", ident) + ws + b.literal("=") + ws + b.tag("value", value) + eol);
+    auto comment_line = b.rule("comment-line", ws + comment + b.choice({newline, b.end()}));
+    auto blank_line = b.rule("blank-line", ws + b.choice({newline, b.end()}));
+    auto line = b.rule("line", b.choice({header, kv, comment_line, blank_line}));
+    return b.rule("ini", b.zero_or_more(line) + b.end());
 }
 
-}  // namespace
+void preset_ini_collect(const common_peg_ast_node& node, std::string& section, ini_sections& out, std::string& key) {
+    if (node.tag == "section-name") {
+        section = node.text();
+        out[section].clear();
+    } else if (node.tag == "key") {
+        key = node.text();
+    } else if (node.tag == "value" && !key.empty() && !section.empty()) {
+        out[section][key] = node.text();
+        key.clear();
+    }
+}
 
 bool preset_ini_parse(const std::string& text, ini_sections& out) {
-    ini_sections result;
-    if (!valid_utf8(text) || !ini_reader(text).run(result)) return false;
-    out = std::move(result);
+    static const common_peg_arena arena = build_peg_parser(preset_ini_grammar);
+    common_peg_parse_context ctx(text);
+    const common_peg_parse_result result = arena.parse(ctx);
+    if (!result.success()) return false;
+    ini_sections collected;
+    std::string section = "default", key;
+    ctx.ast.visit(result, [&](const common_peg_ast_node& node) { preset_ini_collect(node, section, collected, key); });
+    out = std::move(collected);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "arg.h"
+#include "peg-parser.h"
 
 #include <map>
 #include <string>
@@ -32,6 +33,10 @@ struct common_preset_context {
     common_preset_context& operator=(const common_preset_context&) = delete;
 };
 
+// The grammar of the INI format; its root is "ini".
+common_peg_parser preset_ini_grammar(common_peg_parser_builder& b);
+// Folds one tagged node of a parse into the sections.
+void preset_ini_collect(const common_peg_ast_node& node, std::string& section, ini_sections& out, std::string& key);
 // Parses INI text; false when a line is of no valid kind (nothing is kept then).
 bool preset_ini_parse(const std::string& text, ini_sections& out);
 // Reads and parses a file; runtime errors name the path.
