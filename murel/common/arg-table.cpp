@@ -5,8 +5,10 @@
 #include "common-cpu.h"
 #include "common-fs.h"
 #include "common-init.h"
+#include "common-json.h"
 #include "common-log.h"
 #include "common-string.h"
+#include "json-schema-to-grammar.h"
 #include "sampling.h"
 
 #include <algorithm>
@@ -606,6 +608,21 @@ common_option_context common_params_parser_init(common_params& params, int32_t e
                [](P& p, S v) { p.sampling.grammar = {1, v}; }));
     sampling(O({"--grammar-file"}, "FNAME", "file to read grammar from",
                [](P& p, S v) { p.sampling.grammar = {1, common_read_file_text(v)}; }));
+    sampling(O({"-j", "--json-schema"}, "SCHEMA",
+               "JSON schema to constrain generations (https://json-schema.org/), e.g. `{\"type\": \"object\"}` for any "
+               "JSON object\nFor schemas w/ external $refs, use --grammar + example/json_schema_to_grammar.py instead",
+               [](P& p, S v) { p.sampling.grammar = {2, json_schema_to_grammar_entry(common_json::parse(v))}; }));
+    sampling(O({"-jf", "--json-schema-file"}, "FILE",
+               "File containing a JSON schema to constrain generations (https://json-schema.org/), e.g. `{\"type\": "
+               "\"object\"}` for any JSON object\nFor schemas w/ external $refs, use --grammar + "
+               "example/json_schema_to_grammar.py instead",
+               [](P& p, S v) {
+                   std::ifstream in(v);
+                   if (!in) throw std::runtime_error(string_format("error: failed to open file '%s'\n", v.c_str()));
+                   std::ostringstream ss;
+                   ss << in.rdbuf();
+                   p.sampling.grammar = {2, json_schema_to_grammar_entry(common_json::parse(ss.str()))};
+               }));
     sampling(O({"-bs", "--backend-sampling"}, "enable backend sampling (experimental) (default: disabled)",
                [](P& p) { p.sampling.backend_sampling = true; }).set_env("MUREL_ARG_BACKEND_SAMPLING"));
 

@@ -349,6 +349,10 @@ TEST_F(Arg, GroupHandlers) {
                     (p.sampling.user_sampling_config & COMMON_SAMPLING_CONFIG_SAMPLERS);
          }},
         {3, {"-s", "-1"}, [](const common_params& p) { return p.sampling.seed == 0xFFFFFFFFu; }},
+        {3, {"-j", "{\"type\": \"boolean\"}"},
+         [](const common_params& p) {
+             return p.sampling.grammar.type == 2 && p.sampling.grammar.grammar.find("root") != std::string::npos;
+         }},
         {3, {"--rope-scale", "4", "--rope-scaling", "yarn"},
          [](const common_params& p) { return p.rope_freq_scale == 0.25f && p.rope_scaling_type == 2; }},
         {3, {"-ctk", "q8_0", "-nkvo", "-nr"},
@@ -423,6 +427,8 @@ TEST_F(Arg, GroupHandlers) {
     };
     const std::vector<bad> bads = {
         {3, {"-l", "15043*1"}, "invalid input format"},
+        {3, {"-j", "{not json"}, "error while handling argument \"-j\""},
+        {3, {"-jf", "/nonexistent.json"}, "error: failed to open file '/nonexistent.json'"},
         {3, {"--repeat-penalty", "0"}, "repeat-penalty must be finite and greater than 0"},
         {3, {"--repeat-last-n", "-2"}, "error: invalid repeat-last-n = -2"},
         {3, {"--presence-penalty", "nan"}, "presence-penalty must be finite"},
