@@ -27,6 +27,9 @@ namespace {
 using P = common_params;
 using S = const std::string&;
 
+// The hub account that holds every model preset's repository.
+#define COMMON_PRESET_ORG "velotune-presets"
+
 const char* const MOE_PATTERN = "\\.ffn_(up|down|gate|gate_up)_(ch|)exps";
 
 int32_t hw_threads_if_unset(int v) {
@@ -1383,6 +1386,152 @@ common_option_context common_params_parser_init(common_params& params, int32_t e
            [](P&, int) { common_option_removed("use the respective --spec-ngram-*-size-m"); }).set_examples({12}));
     spec(O({"--spec-ngram-min-hits"}, "N", "the argument has been removed. use the respective --spec-ngram-*-min-hits",
            [](P&, int) { common_option_removed("use the respective --spec-ngram-*-min-hits"); }).set_examples({12}));
+
+    // Audio, diffusion, training and debugging.
+    add(O({"--tts-lang"}, "FNAME", "language (ISO 639-1) for audio generation\nsee docs/multimodal/tts.md for per-model usage notes",
+          [](P& p, S v) { p.tts_lang = v; }).set_examples({12, 18}));
+    add(O({"--tts-voice"}, "VOICE", "voice for audio generation (model-dependent)\nsee docs/multimodal/tts.md for per-model usage notes",
+          [](P& p, S v) { p.tts_voice = v; }).set_examples({12, 18}));
+    add(O({"--tts-speaker-file"}, "FNAME", "speaker file path for audio generation",
+          [](P& p, S v) { p.tts_speaker_file = v; }).set_examples({18}));
+    add(O({"--tts-speaker-text"}, "TEXT", "transcript of the speaker file, for models that need it to clone the voice",
+          [](P& p, S v) { p.tts_speaker_text = v; }).set_examples({18}));
+    auto diff = [&](common_option o) { add(std::move(o.set_examples({19}))); };
+    diff(O({"--diffusion-steps"}, "N", string_format("number of diffusion steps (default: %d)", d.diffusion_steps),
+           [](P& p, int v) { p.diffusion_steps = v; }));
+    diff(O({"--diffusion-visual"},
+           string_format("enable visual diffusion mode (show progressive generation) (default: %s)", tf(d.diffusion_visual)),
+           [](P& p) { p.diffusion_visual = true; }));
+    diff(O({"--diffusion-eps"}, "F", string_format("epsilon for timesteps (default: %.6f)", d.diffusion_eps),
+           [](P& p, S v) { p.diffusion_eps = to_f(v); }));
+    diff(O({"--diffusion-algorithm"}, "N",
+           string_format("diffusion algorithm: 0=DIFFUSION_ALGORITHM_ORIGIN, 1=DIFFUSION_ALGORITHM_ENTROPY_BASED, "
+                         "2=DIFFUSION_ALGORITHM_MARGIN_BASED, 3=DIFFUSION_ALGORITHM_RANDOM, "
+                         "4=DIFFUSION_ALGORITHM_CONFIDENCE_BASED (default: %d)",
+                         d.diffusion_algorithm),
+           [](P& p, int v) { p.diffusion_algorithm = v; }));
+    diff(O({"--diffusion-alg-temp"}, "F", string_format("dream algorithm temperature (default: %.3f)", d.diffusion_alg_temp),
+           [](P& p, S v) { p.diffusion_alg_temp = to_f(v); }));
+    diff(O({"--diffusion-block-length"}, "N",
+           string_format("llada block length for generation (default: %d)", d.diffusion_block_length),
+           [](P& p, int v) { p.diffusion_block_length = v; }));
+    diff(O({"--diffusion-cfg-scale"}, "F",
+           string_format("llada classifier-free guidance scale (default: %.3f)", d.diffusion_cfg_scale),
+           [](P& p, S v) { p.diffusion_cfg_scale = to_f(v); }));
+    diff(O({"--diffusion-add-gumbel-noise"}, "F",
+           string_format("add gumbel noise to the logits if temp > 0.0 (default: %s)", tf(d.diffusion_add_gumbel_noise)),
+           [](P& p, S v) { p.diffusion_add_gumbel_noise = to_f(v) != 0.0f; }));
+    auto train = [&](common_option o) { add(std::move(o.set_examples({20}))); };
+    train(O({"-lr", "--learning-rate"}, "ALPHA",
+            string_format("adamw or sgd optimizer alpha (default: %.2g); note: sgd alpha recommended ~10x (no momentum)",
+                          d.lr.lr0),
+            [](P& p, S v) { p.lr.lr0 = to_f(v); }));
+    train(O({"-lr-min", "--learning-rate-min"}, "ALPHA",
+            string_format("(if >0) final learning rate after decay (if -decay-epochs is set, default=%.2g)", d.lr.lr_min),
+            [](P& p, S v) { p.lr.lr_min = to_f(v); }));
+    train(O({"-decay-epochs", "--learning-rate-decay-epochs"}, "ALPHA",
+            string_format("(if >0) decay learning rate to -lr-min after this many epochs (exponential decay, default=%.2g)",
+                          d.lr.decay_epochs),
+            [](P& p, S v) { p.lr.decay_epochs = to_f(v); }));
+    train(O({"-wd", "--weight-decay"}, "WD",
+            string_format("adamw or sgd optimizer weight decay (0 is off; recommend very small e.g. 1e-9) (default: %.2g).",
+                          d.lr.wd),
+            [](P& p, S v) { p.lr.wd = to_f(v); }));
+    train(O({"-val-split", "--val-split"}, "FRACTION",
+            string_format("fraction of data to use as validation set for training (default: %.2g).", d.val_split),
+            [](P& p, S v) { p.val_split = to_f(v); }));
+    train(O({"-epochs", "--epochs"}, "N", string_format("optimizer max # of epochs (default: %d)", (int)d.lr.epochs),
+            [](P& p, int v) { p.lr.epochs = (uint32_t)v; }));
+    train(O({"-opt", "--optimizer"}, "sgd|adamw", "adamw or sgd", [](P& p, S v) {
+        p.optimizer = common_optimizer_from_name(v.c_str());
+        if (p.optimizer == 2) throw std::invalid_argument("invalid --optimizer, valid options: adamw, sgd");
+    }));
+    add(O({"--check"}, string_format("check rather than generate results (default: %s)", tf(d.check)),
+          [](P& p) { p.check = true; }).set_examples({22}));
+    add(O({"--save-logits"}, string_format("save final logits to files for verification (default: %s)", tf(d.save_logits)),
+          [](P& p) { p.save_logits = true; }).set_examples({1}));
+    add(O({"--logits-output-dir"}, "PATH",
+          string_format("directory for saving logits output files (default: %s)", d.logits_output_dir.c_str()),
+          [](P& p, S v) { p.logits_output_dir = v; }).set_examples({1}));
+    add(O({"--tensor-filter"}, "REGEX", "filter tensor names for debug output (regex pattern, can be specified multiple times)",
+          [](P& p, S v) { p.tensor_filter.push_back(v); }).set_examples({1}));
+
+    // Model presets: a known hub model with settings that suit it.
+#define VT_PRESET_REPO(name) COMMON_PRESET_ORG "/" name
+    add(O({"--embd-gemma-default"}, "use default EmbeddingGemma model (note: can download weights from the internet)",
+          [](P& p) {
+              p.model.hf_repo = VT_PRESET_REPO("embeddinggemma-300M-qat-q4_0-OKTO");
+              p.model.hf_file = "embeddinggemma-300M-qat-Q4_0.okto";
+              p.port = 8011;
+              p.n_ubatch = 2048;
+              p.n_batch = 2048;
+              p.n_parallel = 32;
+              p.n_ctx = 65536;
+              p.verbose_prompt = true;
+              p.embedding = true;
+          }).set_examples({6, 12}));
+#define VT_FIM_PRESET(flag, label, repo, file, with_draft)                                                                \
+    add(O({flag}, label " (note: can download weights from the internet)", [](P& p) {                                 \
+            p.model.hf_repo = VT_PRESET_REPO(repo);                                                                    \
+            p.model.hf_file = file;                                                                                    \
+            if (with_draft) {                                                                                          \
+                p.speculative.draft.model.hf_repo = VT_PRESET_REPO("Qwen2.5-Coder-0.5B-Q8_0-OKTO");                    \
+                p.speculative.draft.model.hf_file = "qwen2.5-coder-0.5b-q8_0.okto";                                    \
+            }                                                                                                          \
+            p.port = 8012;                                                                                             \
+            p.n_ubatch = 1024;                                                                                         \
+            p.n_batch = 1024;                                                                                          \
+            p.n_ctx = 0;                                                                                               \
+            p.n_cache_reuse = 256;                                                                                     \
+        }).set_examples({12}));
+    VT_FIM_PRESET("--fim-qwen-1.5b-default", "use default Qwen 2.5 Coder 1.5B", "Qwen2.5-Coder-1.5B-Q8_0-OKTO",
+                  "qwen2.5-coder-1.5b-q8_0.okto", false)
+    VT_FIM_PRESET("--fim-qwen-3b-default", "use default Qwen 2.5 Coder 3B", "Qwen2.5-Coder-3B-Q8_0-OKTO",
+                  "qwen2.5-coder-3b-q8_0.okto", false)
+    VT_FIM_PRESET("--fim-qwen-7b-default", "use default Qwen 2.5 Coder 7B", "Qwen2.5-Coder-7B-Q8_0-OKTO",
+                  "qwen2.5-coder-7b-q8_0.okto", false)
+    VT_FIM_PRESET("--fim-qwen-7b-spec", "use Qwen 2.5 Coder 7B + 0.5B draft for speculative decoding",
+                  "Qwen2.5-Coder-7B-Q8_0-OKTO", "qwen2.5-coder-7b-q8_0.okto", true)
+    VT_FIM_PRESET("--fim-qwen-14b-spec", "use Qwen 2.5 Coder 14B + 0.5B draft for speculative decoding",
+                  "Qwen2.5-Coder-14B-Q8_0-OKTO", "qwen2.5-coder-14b-q8_0.okto", true)
+    VT_FIM_PRESET("--fim-qwen-30b-default", "use default Qwen 3 Coder 30B A3B Instruct",
+                  "Qwen3-Coder-30B-A3B-Instruct-Q8_0-OKTO", "qwen3-coder-30b-a3b-instruct-q8_0.okto", false)
+#undef VT_FIM_PRESET
+#define VT_OSS_PRESET(flag, label, repo, file)                                                                         \
+    add(O({flag}, label " (note: can download weights from the internet)", [](P& p) {                                 \
+            p.model.hf_repo = VT_PRESET_REPO(repo);                                                                    \
+            if (*file) p.model.hf_file = file;                                                                         \
+            p.port = 8013;                                                                                             \
+            p.n_ubatch = 2048;                                                                                         \
+            p.n_batch = 32768;                                                                                         \
+            p.n_parallel = 2;                                                                                          \
+            p.n_ctx = 262144;                                                                                          \
+            p.sampling.temp = 1.0f;                                                                                    \
+            p.sampling.top_p = 1.0f;                                                                                   \
+            p.sampling.top_k = 0;                                                                                      \
+            p.sampling.min_p = 0.01f;                                                                                  \
+            p.use_jinja = true;                                                                                        \
+        }).set_examples({5, 12}));
+    VT_OSS_PRESET("--gpt-oss-20b-default", "use gpt-oss-20b", "gpt-oss-20b-OKTO", "gpt-oss-20b-mxfp4.okto")
+    VT_OSS_PRESET("--gpt-oss-120b-default", "use gpt-oss-120b", "gpt-oss-120b-OKTO", "")
+#undef VT_OSS_PRESET
+#define VT_VISION_PRESET(flag, label, repo)                                                                            \
+    add(O({flag}, label " (note: can download weights from the internet)", [](P& p) {                                 \
+            p.model.hf_repo = VT_PRESET_REPO(repo);                                                                    \
+            p.port = 8014;                                                                                             \
+            p.n_ctx = 0;                                                                                               \
+            p.use_jinja = true;                                                                                        \
+        }).set_examples({5, 12}));
+    VT_VISION_PRESET("--vision-gemma-4b-default", "use Gemma 3 4B QAT", "gemma-3-4b-it-qat-OKTO")
+    VT_VISION_PRESET("--vision-gemma-12b-default", "use Gemma 3 12B QAT", "gemma-3-12b-it-qat-OKTO")
+#undef VT_VISION_PRESET
+#undef VT_PRESET_REPO
+    add(O({"--spec-default"}, "enable default speculative decoding config", [](P& p) {
+        p.speculative.types.push_back(COMMON_SPECULATIVE_TYPE_NGRAM_MOD);
+        p.speculative.ngram_mod_n_match = 24;
+        p.speculative.ngram_mod_n_min = 48;
+        p.speculative.ngram_mod_n_max = 64;
+    }).set_examples({5, 12}));
 
     return ctx;
 }

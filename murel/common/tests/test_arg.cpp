@@ -399,6 +399,22 @@ TEST_F(Arg, GroupHandlers) {
                     p.default_template_kwargs.at("preserve_reasoning") == "false" && p.reasoning_preserve_set;
          }},
         {12, {"--slot-save-path", d}, [d](const common_params& p) { return p.slot_save_path == d + "/"; }},
+        {20, {"-opt", "SGD", "-lr", "0.5"}, [](const common_params& p) { return p.optimizer == 1 && p.lr.lr0 == 0.5f; }},
+        {19, {"--diffusion-add-gumbel-noise", "nan"}, [](const common_params& p) { return p.diffusion_add_gumbel_noise; }},
+        {19, {"--diffusion-add-gumbel-noise", "0.0"}, [](const common_params& p) { return !p.diffusion_add_gumbel_noise; }},
+        {1, {"--tensor-filter", "a", "--tensor-filter", "b"},
+         [](const common_params& p) { return p.tensor_filter == std::vector<std::string>{"a", "b"}; }},
+        {12, {"-hff", "mine.okto", "--gpt-oss-120b-default"},
+         [](const common_params& p) { return p.model.hf_file == "mine.okto" && p.n_ctx == 262144 && p.use_jinja; }},
+        {12, {"--fim-qwen-7b-spec", "-c", "4096"},
+         [](const common_params& p) {
+             return p.n_ctx == 4096 && p.n_cache_reuse == 256 && !p.speculative.draft.model.hf_repo.empty();
+         }},
+        {12, {"--spec-type", "draft-simple", "--spec-default"},
+         [](const common_params& p) {
+             return p.speculative.types == std::vector<int32_t>{0, COMMON_SPECULATIVE_TYPE_DRAFT_SIMPLE,
+                                                                 COMMON_SPECULATIVE_TYPE_NGRAM_MOD};
+         }},
         {12, {"--sleep-idle-seconds", "-1"}, [](const common_params& p) { return p.sleep_idle_seconds == -1; }},
         {3, {"--spec-draft-threads", "0", "--spec-draft-n-cpu-moe", "1"},
          [](const common_params& p) {
@@ -449,6 +465,8 @@ TEST_F(Arg, GroupHandlers) {
         {12, {"-mmdev", "TestGPU0,TestGPU0"}, "only one device may be specified for mmproj"},
         {3, {"--log-colors", "x"}, "error: unknown value for --log-colors: 'x'"},
         {3, {"-fit", "x"}, "error: unknown value for --fit: 'x'"},
+        {20, {"-opt", "adam"}, "invalid --optimizer, valid options: adamw, sgd"},
+        {3, {"--spec-default"}, "error: invalid argument: --spec-default"},
     };
     fake_gpu::get();
     for (const bad& b : bads) {
