@@ -1005,8 +1005,182 @@ common_option_context common_params_parser_init(common_params& params, int32_t e
     add(O({"--eagle3"}, "also download the Eagle3 sidecar, if available (default: unused)",
           [](P& p) { p.speculative.types.push_back(COMMON_SPECULATIVE_TYPE_DRAFT_EAGLE3); }).set_examples({24}));
 
-    // Server, chat template, reasoning and logging.
     auto srv = [&](common_option o) { add(std::move(o.set_examples({12}))); };
+    // Server address, web UI, tools and access.
+    std::string first_host = d.hostnames.empty() ? std::string() : d.hostnames[0];
+    srv(O({"--host"}, "HOST",
+          string_format("IP addresses to listen on, comma-separated, or UNIX socket paths ending in .sock; with "
+                        "multiple TCP addresses, :: binds IPv6 only; overlapping addresses result in undefined behavior "
+                        "(default: %s)",
+                        first_host.c_str()),
+          [](P& p, S v) {
+              p.hostnames.clear();
+              for (const std::string& piece : string_split_quoted_list(v)) {
+                  const std::string host = string_strip(piece);
+                  if (!host.empty()) p.hostnames.push_back(host);
+              }
+              if (p.hostnames.empty()) throw std::invalid_argument("--host requires at least one address");
+          }).set_env("MUREL_ARG_HOST"));
+    srv(O({"--port"}, "PORT", string_format("port to listen (default: %d)", d.port), [](P& p, int v) { p.port = v; })
+            .set_env("MUREL_ARG_PORT"));
+    srv(O({"--reuse-port"}, string_format("allow multiple sockets to bind to the same port (default: %s)", ed(d.reuse_port)),
+          [](P& p) { p.reuse_port = true; }).set_env("MUREL_ARG_REUSE_PORT"));
+    srv(O({"--path"}, "PATH", string_format("path to serve static files from (default: %s)", d.public_path.c_str()),
+          [](P& p, S v) { p.public_path = v; }).set_env("MUREL_ARG_STATIC_PATH"));
+    srv(O({"--cors-origins"}, "ORIGINS",
+          string_format("comma-separated list of allowed origins for CORS (default: %s)\nif set to special value "
+                        "'localhost', only allow same-origin requests (e.g. the built-in UI)",
+                        d.cors_origins.c_str()),
+          [](P& p, S v) {
+              p.cors_origins = v;
+              p.cors_origins_set = true;
+          }).set_env("MUREL_ARG_CORS_ORIGINS"));
+    srv(O({"--cors-methods"}, "METHODS",
+          string_format("comma-separated list of allowed methods for CORS (default: %s)", d.cors_methods.c_str()),
+          [](P& p, S v) { p.cors_methods = v; }).set_env("MUREL_ARG_CORS_METHODS"));
+    srv(O({"--cors-headers"}, "HEADERS",
+          string_format("comma-separated list of allowed headers for CORS (default: %s)", d.cors_headers.c_str()),
+          [](P& p, S v) { p.cors_headers = v; }).set_env("MUREL_ARG_CORS_HEADERS"));
+    srv(O({"--cors-credentials"}, {"--no-cors-credentials"},
+          string_format("whether to allow credentials for CORS (default: %s)\nnote: credentials are never combined "
+                        "with the wildcard origin '*'; list the origins with --cors-origins to allow them",
+                        ed(d.cors_credentials)),
+          [](P& p, bool v) { p.cors_credentials = v; }).set_env("MUREL_ARG_CORS_CREDENTIALS"));
+    srv(O({"--api-prefix"}, "PREFIX",
+          string_format("prefix path the server serves from, without the trailing slash (default: %s)", d.api_prefix.c_str()),
+          [](P& p, S v) { p.api_prefix = v; }).set_env("MUREL_ARG_API_PREFIX"));
+    srv(O({"--ui-config", "--webui-config"}, "JSON", "JSON that provides default UI settings (overrides UI defaults)",
+          [](P& p, S v) { p.webui_config_json = v; }).set_env("MUREL_ARG_UI_CONFIG"));
+    srv(O({"--ui-config-file", "--webui-config-file"}, "PATH",
+          "JSON file that provides default UI settings (overrides UI defaults)",
+          [](P& p, S v) { p.webui_config_json = common_read_file_text(v); }).set_env("MUREL_ARG_UI_CONFIG_FILE"));
+    srv(O({"--ui-mcp-proxy", "--webui-mcp-proxy"}, {"--no-ui-mcp-proxy", "--no-webui-mcp-proxy"},
+          "experimental: whether to enable the MCP CORS proxy, which lets the built-in chat app reach public MCP "
+          "servers without CORS headers; local and private addresses are refused unless "
+          "--ui-mcp-proxy-allow-private-urls is given - do not enable in untrusted environments (default: "
+          "disabled)\nnote: for security reasons, this will limit --cors-origins to localhost by default",
+          [](P& p, bool v) { p.webui_mcp_proxy = v; }).set_env("MUREL_ARG_UI_MCP_PROXY"));
+    srv(O({"--ui-mcp-proxy-allow-private-urls"},
+          "allow the MCP CORS proxy to reach local or private addresses, which anyone who can reach the proxy can then "
+          "use (default: only public addresses; only effective with --ui-mcp-proxy)",
+          [](P& p) { p.mcp_proxy_allow_private_urls = true; }).set_env("MUREL_ARG_UI_MCP_PROXY_ALLOW_PRIVATE_URLS"));
+    srv(O({"--tools"}, "TOOL1,TOOL2,...",
+          "experimental: built-in tools for agents - do not enable in untrusted environments (default: no tools)\n"
+          "specify \"all\" to enable all tools\navailable tools: read_file, file_glob_search, grep_search, "
+          "exec_shell_command, write_file, edit_file, get_info\nnote: for security reasons, this will limit "
+          "--cors-origins to localhost by default",
+          [](P& p, S v) { p.tools = string_split_quoted_list(v); }).set_env("MUREL_ARG_TOOLS"));
+    srv(O({"--tools-runtime"}, "OPTION",
+          "experimental: separate runtime environment for the tools (default: none, the host environment)\n"
+          "docker:<image>, podman:<image>: a new container reused for all invocations, removed at exit\n"
+          "docker-container:<id>, podman-container:<id>: an existing container, not stopped\nssh:<target>: a remote "
+          "POSIX host reached over SSH with key-based authentication",
+          [](P& p, S v) { p.tools_runtime = v; }).set_env("MUREL_ARG_TOOLS_RUNTIME"));
+    srv(O({"--allow-unauthenticated-tools"},
+          "allow server tools, MCP servers or the MCP proxy on a non-loopback address without an API key; only for "
+          "trusted networks (default: disabled)",
+          [](P& p) { p.allow_unauthenticated_tools = true; }).set_env("MUREL_ARG_ALLOW_UNAUTHENTICATED_TOOLS"));
+    srv(O({"--mcp-servers-config"}, "PATH",
+          "experimental: JSON file with MCP server definitions - do not enable in untrusted environments (default: "
+          "none)\nnote: for security reasons, this will limit --cors-origins to localhost by default",
+          [](P& p, S v) { p.mcp_servers_config = v; }).set_env("MUREL_ARG_MCP_SERVERS_CONFIG"));
+    srv(O({"--mcp-servers-json"}, "JSON", "experimental: MCP server definitions given inline as JSON (default: none)",
+          [](P& p, S v) { p.mcp_servers_json = v; }).set_env("MUREL_ARG_MCP_SERVERS_JSON"));
+    srv(O({"-ag", "--agent"}, {"-no-ag", "--no-agent"},
+          "whether to enable CORS proxy and all built-in tools - do not enable in untrusted environments (default: "
+          "disabled)\nnote: for security reasons, this will limit --cors-origins to localhost by default",
+          [](P& p, bool v) {
+              p.tools = v ? std::vector<std::string>{"all"} : std::vector<std::string>{};
+              p.webui_mcp_proxy = v;
+          }).set_env("MUREL_ARG_AGENT"));
+    srv(O({"--ui-agent"},
+          "agent mode in the chat app with nothing enabled on the server (default: disabled); not needed with "
+          "--agent, --tools or --ui-mcp-proxy",
+          [](P& p) { p.ui_agent = true; }).set_env("MUREL_ARG_UI_AGENT"));
+    srv(O({"--ui", "--webui"}, {"--no-ui", "--no-webui"},
+          string_format("whether to enable Murel Chat, the built-in chat app (default: %s)", ed(d.webui)),
+          [](P& p, bool v) { p.webui = v; }).set_env("MUREL_ARG_UI"));
+    srv(O({"--connect"},
+          string_format("(experimental) open a peer-to-peer tunnel for server using murel-connect (default: %s)", ed(d.connect)),
+          [](P& p) { p.connect = true; }).set_env("MUREL_ARG_CONNECT"));
+    srv(O({"--connect-code"}, "CODE",
+          "manually specify a 40-character code for --connect (default: generate a new one for each run)",
+          [](P& p, S v) {
+              std::string code = v;
+              string_replace_all(code, "-", "");
+              string_replace_all(code, " ", "");
+              if (code.size() != 40) {
+                  throw std::invalid_argument(
+                      string_format("error: invalid connect code '%s', must be 40 characters\n", v.c_str()));
+              }
+              p.connect_code = code;
+          }).set_env("MUREL_ARG_CONNECT_CODE"));
+    add(O({"--embedding", "--embeddings"},
+          string_format("restrict to only support embedding use case; use only with dedicated embedding models "
+                        "(default: %s)",
+                        ed(d.embedding)),
+          [](P& p) { p.embedding = true; }).set_env("MUREL_ARG_EMBEDDINGS").set_examples({12, 1}));
+    srv(O({"--rerank", "--reranking"}, "enable reranking endpoint on server (default: disabled)", [](P& p) {
+        p.embedding = true;
+        p.pooling_type = 4;
+    }).set_env("MUREL_ARG_RERANKING"));
+    srv(O({"--api-key"}, "KEY",
+          "API key to use for authentication, multiple keys can be provided as a comma-separated list (default: none)",
+          [](P& p, S v) {
+              for (const std::string& k : string_split_quoted_list(v)) {
+                  if (!k.empty()) p.api_keys.push_back(k);
+              }
+          }).set_env("MUREL_API_KEY"));
+    srv(O({"--api-key-file"}, "FNAME",
+          "path to file containing API keys, one per line; lines starting with a hash are treated as comments "
+          "(default: none)",
+          [](P& p, S v) {
+              std::ifstream in(v);
+              if (!in) throw std::runtime_error(string_format("error: failed to open file '%s'\n", v.c_str()));
+              std::string line;
+              while (std::getline(in, line)) {
+                  if (!line.empty() && line[0] != '#') p.api_keys.push_back(line);
+              }
+          }).set_env("MUREL_ARG_API_KEY_FILE"));
+    srv(O({"--ssl-key-file"}, "FNAME", "path to file a PEM-encoded SSL private key",
+          [](P& p, S v) { p.ssl_file_key = v; }).set_env("MUREL_ARG_SSL_KEY_FILE"));
+    srv(O({"--ssl-cert-file"}, "FNAME", "path to file a PEM-encoded SSL certificate",
+          [](P& p, S v) { p.ssl_file_cert = v; }).set_env("MUREL_ARG_SSL_CERT_FILE"));
+    add(O({"--chat-template-kwargs"}, "STRING",
+          "sets additional params for the json template parser, must be a valid json object string, e.g. "
+          "'{\"key1\":\"value1\",\"key2\":\"value2\"}'",
+          [](P& p, S v) {
+              const common_json parsed = common_json::parse(v);
+              for (auto it = parsed.begin(); it != parsed.end(); ++it) {
+                  const std::string& key = it.key();
+                  if (key == "enable_thinking") {
+                      common_log_msg(2, OVRA_LOG_LEVEL_WARN,
+                                     "Setting 'enable_thinking' via --chat-template-kwargs is deprecated. Use --reasoning "
+                                     "on / --reasoning off instead.\n");
+                  } else if (key == "preserve_reasoning") {
+                      common_log_msg(2, OVRA_LOG_LEVEL_WARN,
+                                     "Setting 'preserve_reasoning' via --chat-template-kwargs is deprecated. Use "
+                                     "--reasoning-preserve / --no-reasoning-preserve instead.\n");
+                  }
+                  p.default_template_kwargs[key] = it.value().dump(-1);
+              }
+          }).set_env("MUREL_ARG_CHAT_TEMPLATE_KWARGS").set_examples({12, 5}));
+    srv(O({"-to", "--timeout"}, "N", string_format("server read/write timeout in seconds (default: %d)", d.read_timeout),
+          [](P& p, int v) {
+              p.read_timeout = v;
+              p.write_timeout = v;
+          }).set_env("MUREL_ARG_TIMEOUT"));
+    srv(O({"--sse-ping-interval"}, "N",
+          string_format("server SSE ping interval in seconds (-1 = disabled, default: %d)", d.sse_ping_interval),
+          [](P& p, int v) { p.sse_ping_interval = v; }).set_env("MUREL_ARG_SSE_PING_INTERVAL"));
+    srv(O({"--threads-http"}, "N",
+          string_format("number of threads used to process HTTP requests (default: %d)", d.n_threads_http),
+          [](P& p, int v) { p.n_threads_http = v; }).set_env("MUREL_ARG_THREADS_HTTP"));
+    srv(O({"--cache-prompt"}, {"--no-cache-prompt"},
+          string_format("whether to enable prompt caching (default: %s)", ed(d.cache_prompt)),
+          [](P& p, bool v) { p.cache_prompt = v; }).set_env("MUREL_ARG_CACHE_PROMPT"));
+
+    // Server, chat template, reasoning and logging.
     srv(O({"--cache-reuse"}, "N",
           string_format("min chunk size to attempt reusing from the cache via KV shifting, requires prompt caching to "
                         "be enabled (default: %d)\n[(card)](docs/cache-reuse.md)",

@@ -419,7 +419,7 @@ struct common_params {
     std::string cors_origins = "*";
     std::string cors_methods = "GET, POST, DELETE, OPTIONS";
     std::string cors_headers = "*";
-    bool cors_credentials = true;
+    bool cors_credentials = false;  // never together with the wildcard origin by default
     bool cors_origins_set = false;
     bool enable_chat_template = true;
     bool skip_chat_parsing = false;

@@ -415,6 +415,26 @@ TEST_F(Arg, GroupHandlers) {
              return p.speculative.types == std::vector<int32_t>{0, COMMON_SPECULATIVE_TYPE_DRAFT_SIMPLE,
                                                                  COMMON_SPECULATIVE_TYPE_NGRAM_MOD};
          }},
+        {12, {"--host", " a , ,\"b,c\""},
+         [](const common_params& p) { return p.hostnames == std::vector<std::string>{"a", "b,c"}; }},
+        {12, {"--tools", "read_file,grep_search"},
+         [](const common_params& p) { return p.tools.size() == 2 && p.cors_origins == "localhost"; }},
+        {12, {"--agent", "--cors-origins", "https://a.example"},
+         [](const common_params& p) {
+             return p.tools == std::vector<std::string>{"all"} && p.webui_mcp_proxy && p.cors_origins == "https://a.example";
+         }},
+        {12, {"--connect-code", "0123456789-0123456789 0123456789-0123456789"},
+         [](const common_params& p) { return p.connect_code.size() == 40; }},
+        {12, {"--chat-template-kwargs", "{\"x\": [1, \"a\"], \"preserve_reasoning\": false}"},
+         [](const common_params& p) {
+             return p.default_template_kwargs.at("x") == "[1,\"a\"]" &&
+                    p.default_template_kwargs.at("preserve_reasoning") == "false";
+         }},
+        {12, {"--api-key", "k1,,k2", "--rerank", "-to", "5"},
+         [](const common_params& p) {
+             return p.api_keys == std::vector<std::string>{"k1", "k2"} && p.embedding && p.pooling_type == 4 &&
+                    p.read_timeout == 5 && p.write_timeout == 5;
+         }},
         {12, {"--sleep-idle-seconds", "-1"}, [](const common_params& p) { return p.sleep_idle_seconds == -1; }},
         {3, {"--spec-draft-threads", "0", "--spec-draft-n-cpu-moe", "1"},
          [](const common_params& p) {
@@ -465,6 +485,10 @@ TEST_F(Arg, GroupHandlers) {
         {12, {"-mmdev", "TestGPU0,TestGPU0"}, "only one device may be specified for mmproj"},
         {3, {"--log-colors", "x"}, "error: unknown value for --log-colors: 'x'"},
         {3, {"-fit", "x"}, "error: unknown value for --fit: 'x'"},
+        {12, {"--host", " , "}, "--host requires at least one address"},
+        {12, {"--connect-code", "abc"}, "error: invalid connect code 'abc', must be 40 characters"},
+        {12, {"--chat-template-kwargs", "{bad"}, "error while handling argument \"--chat-template-kwargs\""},
+        {12, {"--api-key-file", "/nonexistent-keys"}, "error: failed to open file '/nonexistent-keys'"},
         {20, {"-opt", "adam"}, "invalid --optimizer, valid options: adamw, sgd"},
         {3, {"--spec-default"}, "error: invalid argument: --spec-default"},
     };
@@ -494,6 +518,13 @@ TEST_F(Arg, SpellingsAreUnique) {
             for (const std::string& n : o.get_names()) EXPECT_TRUE(seen.insert(n).second) << ex << " " << n;
         }
     }
+}
+
+// The server's CORS defaults never pair the wildcard origin with credentials.
+TEST_F(Arg, CorsDefaults) {
+    common_params p;
+    EXPECT_EQ(p.cors_origins, "*");
+    EXPECT_FALSE(p.cors_credentials);
 }
 
 TEST_F(Arg, RemovedOptionThroughTheEnvironment) {
