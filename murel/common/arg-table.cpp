@@ -1006,6 +1006,99 @@ common_option_context common_params_parser_init(common_params& params, int32_t e
           [](P& p) { p.speculative.types.push_back(COMMON_SPECULATIVE_TYPE_DRAFT_EAGLE3); }).set_examples({24}));
 
     auto srv = [&](common_option o) { add(std::move(o.set_examples({12}))); };
+    // Retrieval, passkey, imatrix, tokenizer, bench and embedding tools.
+    add(O({"--context-file"}, "FNAME", "file to load context from (use comma-separated values to specify multiple files)",
+          [](P& p, S v) {
+              for (const std::string& f : string_split_quoted_list(v)) {
+                  std::ifstream in(f, std::ios::binary);
+                  if (!in) throw std::runtime_error(string_format("error: failed to open file '%s'\n", f.c_str()));
+                  p.context_files.push_back(f);
+              }
+          }).set_examples({8}));
+    add(O({"--chunk-size"}, "N", string_format("minimum length of embedded text chunks (default: %d)", d.chunk_size),
+          [](P& p, int v) { p.chunk_size = v; }).set_examples({8}));
+    add(O({"--chunk-separator"}, "STRING", string_format("separator between chunks (default: '%s')", d.chunk_separator.c_str()),
+          [](P& p, S v) { p.chunk_separator = v; }).set_examples({8}));
+    add(O({"--junk"}, "N", string_format("number of times to repeat the junk text (default: %d)", d.n_junk),
+          [](P& p, int v) { p.n_junk = v; }).set_examples({9, 17}));
+    add(O({"--pos"}, "N", string_format("position of the passkey in the junk text (default: %d)", d.i_pos),
+          [](P& p, int v) { p.i_pos = v; }).set_examples({9}));
+    add(O({"-o", "--output", "--output-file"}, "FNAME", string_format("output file (default: '%s')", d.out_file.c_str()),
+          [](P& p, S v) { p.out_file = v; }).set_examples({10, 13, 14, 18, 20, 22, 23, 5}));
+    auto imat = [&](common_option o) { add(std::move(o.set_examples({10}))); };
+    imat(O({"-ofreq", "--output-frequency"}, "N", string_format("output the imatrix every N iterations (default: %d)", d.n_out_freq),
+           [](P& p, int v) { p.n_out_freq = v; }));
+    imat(O({"--output-format"}, "{okto,dat}",
+           string_format("output format for imatrix file (default: %s)", d.imat_dat > 0 ? "dat" : "okto"), [](P& p, S v) {
+               if (v == "okto") p.imat_dat = -1;
+               else if (v == "dat") p.imat_dat = 1;
+               else throw std::invalid_argument("invalid output format");
+           }));
+    imat(O({"--save-frequency"}, "N", string_format("save an imatrix copy every N iterations (default: %d)", d.n_save_freq),
+           [](P& p, int v) { p.n_save_freq = v; }));
+    imat(O({"--process-output"}, string_format("collect data for the output tensor (default: %s)", tf(d.process_output)),
+           [](P& p) { p.process_output = true; }));
+    imat(O({"--nextn"}, string_format("collect data for MTP/NextN layers (default: %s)", tf(d.imatrix_nextn)),
+           [](P& p) { p.imatrix_nextn = true; }));
+    imat(O({"--ppl"}, {"--no-ppl"}, string_format("whether to compute perplexity (default: %s)", tf(d.compute_ppl)),
+           [](P& p, bool v) { p.compute_ppl = v; }));
+    imat(O({"--chunk", "--from-chunk"}, "N", string_format("start processing the input from chunk N (default: %d)", d.i_chunk),
+           [](P& p, int v) { p.i_chunk = v; }));
+    imat(O({"--show-statistics"}, string_format("show imatrix statistics and then exit (default: %s)", tf(d.show_statistics)),
+           [](P& p) { p.show_statistics = true; }));
+    auto tok = [&](common_option o) { add(std::move(o.set_examples({25}))); };
+    tok(O({"--parse-special"}, string_format("parse special tokens (chat, tool, etc) (default: %s)", tf(d.parse_special)),
+          [](P& p) { p.parse_special = true; }));
+    tok(O({"--ids"},
+          string_format("if given, only print numerical token IDs, and not token strings.\nThe output format looks like "
+                        "[1, 2, 3], i.e. parseable by Python. (default: %s)",
+                        tf(d.print_ids)),
+          [](P& p) { p.print_ids = true; }));
+    tok(O({"--stdin"},
+          string_format("read the prompt from stdin (takes precedence over -f/--file and -p/--prompt) (default: %s)",
+                        tf(d.read_stdin)),
+          [](P& p) { p.read_stdin = true; }));
+    tok(O({"--no-bos"},
+          string_format("do not add a BOS token to the prompt, even if the model normally uses one (default: %s)", tf(d.no_bos)),
+          [](P& p) { p.no_bos = true; }));
+    tok(O({"--no-parse-special"},
+          string_format("do not parse special tokens (chat, tool, etc) (default: %s)", tf(!d.parse_special)),
+          [](P& p) { p.parse_special = false; }));
+    tok(O({"--show-count"}, string_format("print the total number of tokens (default: %s)", tf(d.show_count)),
+          [](P& p) { p.show_count = true; }));
+    add(O({"-pps"}, string_format("is the prompt shared across parallel sequences (default: %s)", tf(d.is_pp_shared)),
+          [](P& p) { p.is_pp_shared = true; }).set_examples({11, 17}));
+    add(O({"-tgs"},
+          string_format("is the text generation separated across the different sequences (default: %s)", tf(d.is_tg_separate)),
+          [](P& p) { p.is_tg_separate = true; }).set_examples({11, 17}));
+    add(O({"-npp"}, "n0,n1,...", "number of prompt tokens", [](P& p, S v) {
+        const std::vector<int32_t> n = common_parse_int_list(v, ',');
+        p.n_pp.insert(p.n_pp.end(), n.begin(), n.end());
+    }).set_examples({11}));
+    add(O({"-ntg"}, "n0,n1,...", "number of text generation tokens", [](P& p, S v) {
+        const std::vector<int32_t> n = common_parse_int_list(v, ',');
+        p.n_tg.insert(p.n_tg.end(), n.begin(), n.end());
+    }).set_examples({11}));
+    add(O({"-npl"}, "n0,n1,...", "number of parallel prompts", [](P& p, S v) {
+        const std::vector<int32_t> n = common_parse_int_list(v, ',');
+        p.n_pl.insert(p.n_pl.end(), n.begin(), n.end());
+    }).set_examples({11}));
+    add(O({"--embd-normalize"}, "N",
+          string_format("normalisation for embeddings (default: %d) (-1=none, 0=max absolute int16, 1=taxicab, "
+                        "2=euclidean, >2=p-norm)",
+                        d.embd_normalize),
+          [](P& p, int v) { p.embd_normalize = v; }).set_examples({6, 12, 1}));
+    add(O({"--embd-output-format"}, "FORMAT",
+          "empty = default, \"array\" = [[],[]...], \"json\" = openai style, \"json+\" = same \"json\" + cosine "
+          "similarity matrix, \"raw\" = plain whitespace-delimited output (one embedding per line)",
+          [](P& p, S v) { p.embd_out = v; }).set_examples({6}));
+    add(O({"--embd-separator"}, "STRING",
+          "separator of embeddings (default \\n) for example \"<#sep#>\"", [](P& p, S v) { p.embd_sep = v; })
+            .set_examples({6}));
+    add(O({"--cls-separator"}, "STRING",
+          "separator of classification sequences (default \\t) for example \"<#seq#>\"", [](P& p, S v) { p.cls_sep = v; })
+            .set_examples({6}));
+
     // Server address, web UI, tools and access.
     std::string first_host = d.hostnames.empty() ? std::string() : d.hostnames[0];
     srv(O({"--host"}, "HOST",

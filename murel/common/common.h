@@ -473,6 +473,7 @@ struct common_params {
     int32_t i_chunk = 0;
     int32_t imat_dat = 0;
     bool process_output = false;
+    bool imatrix_nextn = false;  // collect data for next-token-prediction layers too
     bool compute_ppl = true;
     bool show_statistics = false;
     bool parse_special = false;

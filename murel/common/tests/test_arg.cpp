@@ -435,6 +435,10 @@ TEST_F(Arg, GroupHandlers) {
              return p.api_keys == std::vector<std::string>{"k1", "k2"} && p.embedding && p.pooling_type == 4 &&
                     p.read_timeout == 5 && p.write_timeout == 5;
          }},
+        {11, {"-npp", "1,2", "-npp", "3"}, [](const common_params& p) { return p.n_pp == std::vector<int32_t>{1, 2, 3}; }},
+        {10, {"--output-format", "dat", "-o", "out.dat"},
+         [](const common_params& p) { return p.imat_dat == 1 && p.out_file == "out.dat"; }},
+        {25, {"--no-parse-special"}, [](const common_params& p) { return !p.parse_special; }},
         {12, {"--sleep-idle-seconds", "-1"}, [](const common_params& p) { return p.sleep_idle_seconds == -1; }},
         {3, {"--spec-draft-threads", "0", "--spec-draft-n-cpu-moe", "1"},
          [](const common_params& p) {
@@ -489,6 +493,9 @@ TEST_F(Arg, GroupHandlers) {
         {12, {"--connect-code", "abc"}, "error: invalid connect code 'abc', must be 40 characters"},
         {12, {"--chat-template-kwargs", "{bad"}, "error while handling argument \"--chat-template-kwargs\""},
         {12, {"--api-key-file", "/nonexistent-keys"}, "error: failed to open file '/nonexistent-keys'"},
+        {11, {"-npl", "1,x"}, "invalid value: \"x\""},
+        {10, {"--output-format", "md"}, "invalid output format"},
+        {8, {"--context-file", "/nonexistent-ctx"}, "error: failed to open file '/nonexistent-ctx'"},
         {20, {"-opt", "adam"}, "invalid --optimizer, valid options: adamw, sgd"},
         {3, {"--spec-default"}, "error: invalid argument: --spec-default"},
     };
@@ -510,7 +517,7 @@ TEST_F(Arg, GroupHandlers) {
 
 // No two rows of one program's table share a spelling.
 TEST_F(Arg, SpellingsAreUnique) {
-    for (int32_t ex : {1, 3, 4, 5, 7, 10, 12, 13, 15, 24}) {
+    for (int32_t ex : {1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 17, 18, 19, 20, 25, 24}) {
         common_params p;
         common_option_context ctx = common_params_parser_init(p, ex);
         std::set<std::string> seen;
