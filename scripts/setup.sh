@@ -6,7 +6,7 @@ set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config git
       libgtest-dev libgmock-dev libbenchmark-dev
       libvulkan-dev glslc mesa-vulkan-drivers
-      nlohmann-json3-dev libcpp-httplib-dev
+      nlohmann-json3-dev libcpp-httplib-dev libssl-dev
       python3 python3-numpy python3-scipy python3-jsonschema
       libopenblas-dev)  # benchmark only: the CPU benchmark compares against it when present
 if [ "${VELOTUNE_FUZZ:-0}" = 1 ]; then

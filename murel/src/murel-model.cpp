@@ -12,6 +12,7 @@
 #include "models/dflash.h"
 #include "models/models.h"
 #include "models/hy.h"
+#include "models/deepseek4.h"
 
 #include <mutex>
 #include <stdexcept>
@@ -253,6 +254,7 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_HRM_TEXT: return new murel_model_hrm_text(params);
         case LLM_ARCH_INKLING2: return new murel_model_inkling2(params);
         case LLM_ARCH_INKLING2_LOOP: return new murel_model_inkling2_loop(params);
+        case LLM_ARCH_DEEPSEEK4: return new murel_model_deepseek4(params);
         default:
             break;
     }

@@ -806,6 +806,14 @@ void murel_model_dflash::build_arch_graph(const llm_graph_params& params) const 
         case LLM_GRAPH_TYPE_DECODER: break;
         default: throw std::runtime_error("invalid graph type");
     }
+    if (target_family == FAMILY_DSV4 || target_family == FAMILY_DSV41) {
+        build_graph_dsv4(params);
+        return;
+    }
+    if (target_family == FAMILY_MISTRAL_LARGE4) {
+        build_graph_mistral_large4(params);
+        return;
+    }
     if (target_family != FAMILY_OWN) {
         throw std::runtime_error("DFlash draft graphs for target-shaped layer stacks are not available yet");
     }

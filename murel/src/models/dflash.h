@@ -144,6 +144,14 @@ struct murel_model_dflash : murel_model_base, llm_graph_builder_i {
     struct graph_dspark;
     struct graph_lilicorr;
     template <bool encoder> struct graph;
+    // The stack shaped like a deepseek4 target's layers, on that target's graph steps.
+    struct graph_dsv4;
+    // The single-pass stack (FAMILY_DSV41): each block reads the streams with the previous block's weights.
+    struct graph_dsv41;
+    void build_graph_dsv4(const llm_graph_params& params) const;
+    // The stack shaped like a latent-attention (Mistral Large 4) target's layers.
+    struct graph_mistral_large4;
+    void build_graph_mistral_large4(const llm_graph_params& params) const;
 };
 
 // What every draft graph of the family shares: the position input, the

@@ -3,6 +3,8 @@
 
 #include "murel-graph-context.h"
 
+#include <algorithm>
+
 namespace {
 
 ovra_tensor* to_f32(ovra_context* ctx, ovra_tensor* t) {
@@ -63,6 +65,71 @@ hc_read hc_block_read(const llm_graph_context& g, const hc_config& c, ovra_tenso
     return r;
 }
 
+namespace {
+
+// P / (sum over j of P[i, j] + eps), per destination stream i.
+ovra_tensor* normalise_rows(ovra_context* ctx, ovra_tensor* p, float eps) {
+    ovra_tensor* t = ovra_cont(ctx, ovra_transpose(ctx, p));
+    ovra_tensor* s = ovra_scale_bias(ctx, ovra_sum_rows(ctx, t), 1.0f, eps);
+    return ovra_div(ctx, p, ovra_reshape_3d(ctx, s, p->ne[0], 1, p->ne[2]));
+}
+
+// P / (sum over i of P[i, j] + eps), per source stream j.
+ovra_tensor* normalise_cols(ovra_context* ctx, ovra_tensor* p, float eps) {
+    return ovra_div(ctx, p, ovra_scale_bias(ctx, ovra_sum_rows(ctx, p), 1.0f, eps));
+}
+
+}  // namespace
+
+hc_mix hc_mix_coeffs(const llm_graph_context& g, const hc_config& c, ovra_tensor* streams, ovra_tensor* fn,
+                     ovra_tensor* scale, ovra_tensor* base, int il) {
+    ovra_context* ctx = g.ctx0;
+    const int64_t hc = c.hc, mix_dim = hc * (hc + 2);
+    require(hc == 4, "hc == 4");
+    require(fn->ne[1] == mix_dim, "hc_fn->ne[1] == hc_mix_dim");
+    const int64_t n = streams->ne[2];
+    ovra_tensor* flat = ovra_reshape_2d(ctx, contiguous(ctx, streams), c.n_embd * hc, n);
+    ovra_tensor* mixes = ovra_mul_mat(ctx, fn, ovra_rms_norm(ctx, flat, c.rms_eps));
+    g.cb(mixes, "hc_mixes", il);
+    const size_t es = ovra_element_size(mixes);
+    // mixes[off .. off + len) * scale[k] + base[off .. off + len)
+    auto part = [&](int64_t off, int64_t len, int64_t k) {
+        ovra_tensor* m = ovra_view_2d(ctx, mixes, len, n, mixes->nb[1], size_t(off) * es);
+        m = ovra_mul(ctx, m, ovra_view_1d(ctx, scale, 1, size_t(k) * ovra_element_size(scale)));
+        return ovra_add(ctx, m, ovra_view_1d(ctx, base, len, size_t(off) * ovra_element_size(base)));
+    };
+    hc_mix r;
+    r.pre = ovra_scale_bias(ctx, ovra_sigmoid(ctx, part(0, hc, 0)), 1.0f, c.eps);
+    g.cb(r.pre, "hc_pre", il);
+    r.post = ovra_scale(ctx, ovra_sigmoid(ctx, part(hc, hc, 1)), c.magnitude);
+    g.cb(r.post, "hc_post", il);
+    if (c.fusable && g.cparams.fused_hc_comb) {
+        // No rounds and one round give the same matrix; the node needs at least one.
+        const int32_t iters = int32_t(std::max<uint32_t>(1, c.sinkhorn_iters));
+        r.comb = ovra_dsv4_hc_comb(ctx, mixes, scale, base, c.eps, iters);
+        g.res->add_fused_op({LLM_FUSED_OP_HC_COMB, r.comb, il});
+    } else {
+        ovra_tensor* p = ovra_reshape_3d(ctx, part(2 * hc, hc * hc, 2), hc, hc, n);
+        p = ovra_scale_bias(ctx, ovra_soft_max(ctx, p), 1.0f, c.eps);
+        p = normalise_rows(ctx, p, c.eps);
+        for (uint32_t k = 1; k < c.sinkhorn_iters; k++) p = normalise_rows(ctx, normalise_cols(ctx, p, c.eps), c.eps);
+        r.comb = p;
+    }
+    g.cb(r.comb, "hc_comb", il);
+    return r;
+}
+
+ovra_tensor* hc_mean(const llm_graph_context& g, ovra_tensor* streams) {
+    ovra_context* ctx = g.ctx0;
+    const int64_t hc = streams->ne[1];
+    ovra_tensor* sum = nullptr;
+    for (int64_t i = 0; i < hc; i++) {
+        ovra_tensor* s = stream_view(ctx, streams, i);
+        sum = sum ? ovra_add(ctx, sum, s) : ovra_cont(ctx, s);
+    }
+    return ovra_scale(ctx, sum, 1.0f / float(hc));
+}
+
 ovra_tensor* hc_collapse(const llm_graph_context& g, const hc_config& c, ovra_tensor* streams, ovra_tensor* w,
                          int il) {
     ovra_context* ctx = g.ctx0;
@@ -83,12 +150,12 @@ ovra_tensor* hc_collapse(const llm_graph_context& g, const hc_config& c, ovra_te
 }
 
 ovra_tensor* hc_write(const llm_graph_context& g, const hc_config& c, ovra_tensor* f, ovra_tensor* streams,
-                      ovra_tensor* post, int il) {
+                      ovra_tensor* post, int il, ovra_tensor* comb) {
     ovra_context* ctx = g.ctx0;
     require(f->ne[0] == c.n_embd, "x->ne[0] == n_embd");
     require(streams->ne[1] == c.hc, "residual->ne[1] == hc");
     if (c.fusable && g.cparams.fused_hc_post) {
-        ovra_tensor* out = ovra_dsv4_hc_post(ctx, f, streams, post, nullptr);
+        ovra_tensor* out = ovra_dsv4_hc_post(ctx, f, streams, post, comb);
         g.res->add_fused_op({LLM_FUSED_OP_HC_POST, out, il});
         return out;
     }
@@ -97,8 +164,18 @@ ovra_tensor* hc_write(const llm_graph_context& g, const hc_config& c, ovra_tenso
     ovra_tensor* p = c.f32 ? to_f32(ctx, post) : post;
     const int64_t n = f->ne[1];
     ovra_tensor* out = nullptr;
+    ovra_tensor* m = comb && c.f32 ? to_f32(ctx, comb) : comb;
     for (int64_t i = 0; i < c.hc; i++) {
-        ovra_tensor* s = ovra_add(ctx, stream_view(ctx, x, i), ovra_mul(ctx, y, weight_row(ctx, p, i)));
+        ovra_tensor* s = nullptr;
+        if (m) {
+            s = ovra_mul(ctx, y, weight_row(ctx, p, i));
+            for (int64_t j = 0; j < c.hc; j++) {
+                ovra_tensor* w = ovra_view_2d(ctx, m, 1, n, m->nb[2], size_t(i) * m->nb[0] + size_t(j) * m->nb[1]);
+                s = ovra_add(ctx, s, ovra_mul(ctx, stream_view(ctx, x, j), w));
+            }
+        } else {
+            s = ovra_add(ctx, stream_view(ctx, x, i), ovra_mul(ctx, y, weight_row(ctx, p, i)));
+        }
         s = ovra_reshape_3d(ctx, s, c.n_embd, 1, n);
         out = out ? ovra_concat(ctx, out, s, 1) : s;
     }

@@ -1,0 +1,609 @@
+// Single-file downloads with lock, ETag revalidation, resume and content
+// checks; the hub download plan and the parallel task runner.
+#include "download.h"
+
+#include "common-fs.h"
+#include "common.h"
+#include "download-log.h"
+#include "hf-cache.h"
+#include "http.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+// ---- ETag sidecars and digests ----
+
+std::string read_etag(const std::string& file) {
+    const std::string sidecar = file + ".etag";
+    std::error_code ec;
+    if (!fs::exists(sidecar, ec)) return "";
+    std::ifstream in(sidecar, std::ios::binary);
+    if (!in) {
+        DL_ERR("%s: could not open .etag file for reading: %s\n", "read_etag", sidecar.c_str());
+        return "";
+    }
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+void write_etag(const std::string& file, const std::string& etag) {
+    const std::string sidecar = file + ".etag";
+    fs_write_file_atomic(sidecar, etag);
+    DL_DBG("%s: file etag saved: %s\n", "write_etag", sidecar.c_str());
+}
+
+std::string common_sha256_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "";
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
+    std::vector<char> buf(1 << 16);
+    while (in) {
+        in.read(buf.data(), std::streamsize(buf.size()));
+        if (in.gcount() > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), size_t(in.gcount())) != 1) return "";
+    }
+    if (in.bad()) return "";
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), md, &n) != 1) return "";
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; i++) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+// Blobs of the hub cache are named by their sha256; a 40-digit git id names
+// no sha256 and is not checked here.
+static std::string sha256_from_blob_path(const std::string& path) {
+    fs::path p(path);
+    std::string name = p.filename().string();
+    if (p.parent_path().filename() != "blobs" || name.size() != 64 || !is_valid_oid(name)) return "";
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'F') c = char(c - 'A' + 'a');
+    }
+    return name;
+}
+
+// ---- requests that follow redirects themselves ----
+
+namespace {
+
+constexpr int max_redirects = 10;
+
+struct dl_session {
+    common_url origin;             // the URL the caller asked for
+    httplib::Headers headers;      // caller headers, user agent, authorization
+    std::string url;               // the current URL after redirects
+};
+
+bool iequals(const std::string& a, const std::string& b) {
+    return !httplib::detail::ci()(a, b) && !httplib::detail::ci()(b, a);
+}
+
+// Credentials belong to the origin they were given for: a redirect to another
+// host, port or scheme, or plain http to a remote host, gets none.
+httplib::Headers headers_for(const dl_session& s, const common_url& target) {
+    httplib::Headers out;
+    bool keep_auth = common_http_same_origin(s.origin, target) && common_http_may_send_credentials(target);
+    for (const auto& h : s.headers) {
+        if (!keep_auth && iequals(h.first, "Authorization")) continue;
+        out.insert(h);
+    }
+    return out;
+}
+
+bool is_redirect(int status) {
+    return status >= 300 && status <= 399;
+}
+
+std::optional<httplib::Response> head_follow(dl_session& s) {
+    for (int hop = 0; hop <= max_redirects; hop++) {
+        common_http_client_pair pair = common_http_client(s.url);
+        auto res = pair.client->Head(pair.url.path, headers_for(s, pair.url));
+        if (!res) return std::nullopt;
+        if (is_redirect(res->status) && res->has_header("Location")) {
+            s.url = common_url_resolve_location(s.url, res->get_header_value("Location"));
+            continue;
+        }
+        return *res;
+    }
+    DL_ERR("%s: too many redirects for %s\n", "head_follow", common_url_mask_text(s.url).c_str());
+    return std::nullopt;
+}
+
+bool parse_u64(const std::string& text, uint64_t& out, std::string& err) {
+    try {
+        size_t used = 0;
+        if (text.empty() || text[0] == '-') throw std::invalid_argument("stoull");
+        out = std::stoull(text, &used);
+        if (used != text.size()) throw std::invalid_argument("stoull");
+        return true;
+    } catch (const std::exception& e) {
+        err = e.what();
+        return false;
+    }
+}
+
+uint64_t file_size_or_zero(const std::string& path) {
+    std::error_code ec;
+    uint64_t n = fs::file_size(path, ec);
+    return ec ? 0 : n;
+}
+
+struct file_closer {
+    void operator()(FILE* f) const {
+        if (f) std::fclose(f);
+    }
+};
+
+}  // namespace
+
+static bool common_pull_file(dl_session& s, const std::string& local, bool resume, common_download_progress& progress,
+                             common_download_callback* cb) {
+    std::unique_ptr<FILE, file_closer> out(std::fopen(local.c_str(), "ab"));
+    if (!out) {
+        DL_ERR("%s: error opening local file for writing: %s\n", "common_pull_file", local.c_str());
+        return false;
+    }
+    for (int hop = 0; hop <= max_redirects; hop++) {
+        common_http_client_pair pair = common_http_client(s.url);
+        httplib::Headers headers = headers_for(s, pair.url);
+        const uint64_t offset = progress.downloaded;
+        if (resume && offset != 0) headers.emplace("Range", "bytes=" + std::to_string(offset) + "-");
+        std::string location;
+        bool write_failed = false;
+        uint64_t since_report = 0;
+        auto res = pair.client->Get(
+            pair.url.path, headers,
+            [&](const httplib::Response& r) {
+                if (is_redirect(r.status) && r.has_header("Location")) {
+                    location = r.get_header_value("Location");
+                    return false;
+                }
+                if (offset != 0 && r.status != 206) {
+                    DL_WRN("%s: server did not respond with 206 Partial Content for a resume request. Status: %d\n",
+                           "common_pull_file", r.status);
+                    if (r.status == 416 || r.status == 200) {
+                        out.reset();
+                        std::remove(local.c_str());
+                    }
+                    return false;
+                }
+                if (offset != 0) {
+                    // Appending is sound only when the answer starts at our offset.
+                    std::string cr = r.get_header_value("Content-Range");
+                    uint64_t start = 0;
+                    std::string err;
+                    size_t sp = cr.find(' '), dash = cr.find('-');
+                    bool ok = cr.rfind("bytes ", 0) == 0 && dash != std::string::npos &&
+                              parse_u64(cr.substr(sp + 1, dash - sp - 1), start, err) && start == offset;
+                    if (!ok) {
+                        DL_WRN("%s: partial answer does not start at byte %llu (Content-Range: %s), restarting\n",
+                               "common_pull_file", static_cast<unsigned long long>(offset), cr.c_str());
+                        out.reset();
+                        std::remove(local.c_str());
+                        return false;
+                    }
+                }
+                if (offset == 0 && r.status != 200) {
+                    DL_WRN("%s: download received non-successful status code: %d\n", "common_pull_file", r.status);
+                    return false;
+                }
+                if (progress.total == 0 && r.has_header("Content-Length")) {
+                    uint64_t len = 0;
+                    std::string err;
+                    if (parse_u64(r.get_header_value("Content-Length"), len, err)) {
+                        progress.total = len + offset;
+                    } else {
+                        DL_WRN("%s: invalid Content-Length header: %s\n", "common_pull_file", err.c_str());
+                    }
+                }
+                return true;
+            },
+            [&](const char* data, size_t len) {
+                if (std::fwrite(data, 1, len, out.get()) != len) {
+                    DL_ERR("%s: error writing to file: %s\n", "common_pull_file", local.c_str());
+                    write_failed = true;
+                    return false;
+                }
+                progress.downloaded += len;
+                since_report += len;
+                if (since_report < progress.total / 1000 && progress.downloaded != progress.total) return true;
+                if (cb) {
+                    cb->update(progress);
+                    if (cb->is_cancelled() && (progress.total == 0 || progress.downloaded != progress.total)) {
+                        return false;
+                    }
+                }
+                since_report = 0;
+                return true;
+            });
+        if (!location.empty()) {
+            s.url = common_url_resolve_location(s.url, location);
+            continue;
+        }
+        if (!res || write_failed) {
+            DL_ERR("%s: download failed: %s (status: %d)\n", "common_pull_file",
+                   res ? "write failed" : httplib::to_string(res.error()).c_str(), -1);
+            return false;
+        }
+        if (!out) return false;  // the partial file was dropped by the response check
+        if (std::fclose(out.release()) != 0) {
+            DL_ERR("%s: error closing file: %s\n", "common_pull_file", local.c_str());
+            return false;
+        }
+        // A body cut short of its announced length is not a complete file.
+        uint64_t have = file_size_or_zero(local);
+        if (progress.total != 0 && have != progress.total) {
+            DL_ERR("%s: incomplete download: %llu of %llu bytes\n", "common_pull_file",
+                   static_cast<unsigned long long>(have), static_cast<unsigned long long>(progress.total));
+            if (have > progress.total) std::remove(local.c_str());
+            return false;
+        }
+        return true;
+    }
+    DL_ERR("%s: too many redirects for %s\n", "common_pull_file", common_url_mask_text(s.url).c_str());
+    return false;
+}
+
+static bool exists_checked(const std::string& path) {
+    return !path.empty() && fs::exists(path);  // errors other than absence propagate
+}
+
+static bool remove_file(const std::string& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) {
+        DL_ERR("%s: unable to delete file: %s\n", "common_download_file_single_online", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+int common_download_file_single_online(const std::string& url, const std::string& path,
+                                       const common_download_opts& opts, bool trust_existing,
+                                       const std::string& lock_path, const std::string& alt_path,
+                                       const std::string& expected_sha256_in) {
+    static const char* fn = "common_download_file_single_online";
+    const std::string partial = path + ".downloadInProgress";
+    const std::string shown_url = common_url_mask_text(url);
+    common_download_callback* cb = opts.callback;
+    common_download_progress progress;
+    progress.url = shown_url;
+    if (cb) cb->start(progress);
+    common_file_lock lock(lock_path.empty() ? path + ".lock" : lock_path);
+    auto finish = [&](int code) {
+        lock.unlock();
+        if (cb) cb->done(progress, code >= 200 && code <= 399);
+        return code;
+    };
+    auto present = [&]() { return exists_checked(path) || exists_checked(alt_path); };
+
+    if (trust_existing && present()) {
+        DL_DBG("%s: using cached file: %s\n", fn, path.c_str());
+        return finish(304);
+    }
+    bool notified = false;
+    auto should_continue = [&]() {
+        if (!notified) {
+            notified = true;
+            std::string name = shown_url.substr(shown_url.rfind('/') + 1);
+            name = name.substr(0, name.find('?'));
+            DL_INF3("%s: file '%s' is being downloaded by another process, waiting...\n", "operator ()",
+                    name.c_str());
+        }
+        return !(cb && cb->is_cancelled());
+    };
+    if (!lock.acquire(should_continue)) {
+        lock.unlock();
+        if (cb) cb->done(progress, false);
+        return -1;
+    }
+    if (trust_existing && present()) {
+        DL_DBG("%s: using cached file: %s\n", fn, path.c_str());
+        return finish(304);
+    }
+
+    dl_session s;
+    s.origin = common_parse_url(url);
+    s.url = url;
+    common_http_client(url);  // scheme and host errors surface before any request
+    bool has_agent = false;
+    for (const auto& h : opts.headers) {
+        if (iequals(h.first, "User-Agent")) has_agent = true;
+        s.headers.insert(h);
+    }
+    if (!has_agent) s.headers.emplace("User-Agent", common_http_user_agent());
+    s.headers.emplace("Accept-Encoding", "identity");  // byte ranges refer to the stored bytes
+    if (!opts.bearer_token.empty()) {
+        if (common_http_may_send_credentials(s.origin)) {
+            s.headers.emplace("Authorization", "Bearer " + opts.bearer_token);
+        } else {
+            DL_WRN("%s: not sending the access token over plain http to %s\n", fn, s.origin.host.c_str());
+        }
+    }
+
+    const bool was_present = present();
+    const bool target_present = exists_checked(path);
+    std::string previous_etag;
+    if (target_present) {
+        if (!trust_existing) previous_etag = read_etag(path);
+    } else {
+        DL_DBG("%s: no previous model file found %s\n", fn, path.c_str());
+    }
+
+    std::optional<httplib::Response> head = head_follow(s);
+    if (!head || head->status < 200 || head->status > 299) {
+        int status = head ? head->status : -1;
+        DL_INF("%s: HEAD failed, status: %d\n", fn, status);
+        if (was_present) {
+            DL_INF("%s: using cached file (HEAD failed): %s\n", fn, path.c_str());
+            return finish(304);
+        }
+        return finish(status);
+    }
+    const std::string etag = head->get_header_value("ETag");
+    if (head->has_header("Content-Length")) {
+        std::string err;
+        if (!parse_u64(head->get_header_value("Content-Length"), progress.total, err)) {
+            DL_WRN("%s: invalid Content-Length in HEAD response: %s\n", fn, err.c_str());
+            progress.total = 0;
+        }
+    }
+    const bool ranges = head->has_header("Accept-Ranges") && head->get_header_value("Accept-Ranges") != "none";
+
+    if (was_present) {
+        if (etag.empty()) {
+            DL_DBG("%s: using cached file (no server etag): %s\n", fn, path.c_str());
+            return finish(304);
+        }
+        if (!previous_etag.empty() && previous_etag == etag) {
+            DL_DBG("%s: using cached file (same etag): %s\n", fn, path.c_str());
+            return finish(304);
+        }
+        // The present copy stays until its successor is complete and checked.
+    }
+
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+
+    if (!trust_existing) {
+        if (!etag.empty()) {
+            if (fs::exists(partial) && read_etag(partial) != etag) {
+                DL_WRN("%s: partial file does not match the server etag, discarding it: %s\n", fn, partial.c_str());
+                if (!remove_file(partial)) return finish(-1);
+            }
+            write_etag(partial, etag);
+        } else if (fs::exists(partial)) {
+            // Without an ETag nothing shows which version the bytes belong to.
+            DL_WRN("%s: no server etag to match the partial file, discarding it: %s\n", fn, partial.c_str());
+            if (!remove_file(partial)) return finish(-1);
+        }
+    }
+
+    const std::string expected_sha256 =
+        !expected_sha256_in.empty() ? expected_sha256_in : sha256_from_blob_path(path);
+
+    if (cb) {
+        progress.downloaded = ranges && fs::exists(partial) ? file_size_or_zero(partial) : 0;
+        cb->update(progress);
+    }
+
+    auto keep_old_copy = [&](int code) {
+        if (code < 0 && target_present && fs::exists(path)) {
+            DL_WRN("%s: refresh failed, keeping the cached file: %s\n", fn, path.c_str());
+            return finish(304);
+        }
+        return finish(code);
+    };
+
+    int wait = 2;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        if (cb && cb->is_cancelled()) break;
+        if (attempt > 0) {
+            DL_WRN("%s: retrying after %d seconds...\n", fn, wait);
+            std::this_thread::sleep_for(std::chrono::seconds(wait));
+            wait *= 2;
+        }
+        uint64_t offset = 0;
+        if (fs::exists(partial)) {
+            if (ranges) {
+                offset = file_size_or_zero(partial);
+            } else if (!remove_file(partial)) {
+                break;
+            }
+        }
+        progress.downloaded = offset;
+        DL_DBG("%s: downloading from %s to %s (etag:%s)...\n", fn, shown_url.c_str(), partial.c_str(), etag.c_str());
+        if (!common_pull_file(s, partial, ranges, progress, cb)) continue;
+        if (!expected_sha256.empty()) {
+            std::string got = common_sha256_file(partial);
+            if (got != expected_sha256) {
+                DL_ERR("%s: sha256 mismatch for %s: expected %s, got %s\n", fn, path.c_str(),
+                       expected_sha256.c_str(), got.c_str());
+                // The server's bytes are wrong, not cut short: fetching them again would not help.
+                remove_file(partial);
+                if (!trust_existing) fs::remove(partial + ".etag", ec);
+                return keep_old_copy(-1);
+            }
+        }
+        fs::rename(partial, path, ec);
+        if (ec) {
+            DL_ERR("%s: unable to rename file: %s to %s\n", fn, partial.c_str(), path.c_str());
+            break;
+        }
+        if (!etag.empty() && !trust_existing) {
+            write_etag(path, etag);
+            fs::remove(partial + ".etag", ec);
+        } else if (target_present && !trust_existing) {
+            fs::remove(path + ".etag", ec);  // the old copy's ETag no longer describes the file
+        }
+        return finish(head->status);
+    }
+    DL_ERR("%s: download failed after %d attempts\n", fn, 3);
+    return keep_old_copy(-1);
+}
+
+int common_download_file_single(const std::string& url, const std::string& path, const common_download_opts& opts,
+                                bool trust_existing, const std::string& lock_path, const std::string& alt_path) {
+    if (opts.offline) {
+        if (!fs::exists(path)) {
+            DL_ERR("%s: required file is not available in cache (offline mode): %s\n", "common_download_file_single",
+                   path.c_str());
+            return -1;
+        }
+        DL_DBG("%s: using cached file (offline mode): %s\n", "common_download_file_single", path.c_str());
+        if (opts.callback) {
+            common_download_progress p;
+            p.url = common_url_mask_text(url);
+            p.cached = true;
+            opts.callback->start(p);
+            opts.callback->done(p, true);
+        }
+        return 304;
+    }
+    ProgressBar bar(opts.callback);
+    common_download_opts o = opts;
+    o.callback = &bar;
+    return common_download_file_single_online(url, path, o, trust_existing, lock_path, alt_path);
+}
+
+void common_download_tasks_run(const std::vector<common_download_task>& tasks) {
+    std::vector<int> codes(tasks.size(), -1);
+    std::vector<std::exception_ptr> errors(tasks.size());
+    std::atomic<size_t> next{0};
+    auto worker = [&]() {
+        for (size_t i; (i = next.fetch_add(1)) < tasks.size();) {
+            const common_download_task& t = tasks[i];
+            try {
+                codes[i] = common_download_file_single(t.url, t.path, t.opts, t.trust_existing, t.lock_path,
+                                                       t.alt_path);
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    size_t n = std::min(tasks.size(), common_download_max_parallel);
+    for (size_t i = 0; i < n; i++) pool.emplace_back(worker);
+    for (std::thread& t : pool) t.join();
+    for (size_t i = 0; i < tasks.size(); i++) {
+        if (errors[i]) std::rethrow_exception(errors[i]);
+        if (codes[i] < 200 || codes[i] > 399) {
+            char buf[64];
+            std::snprintf(buf, sizeof(buf), "%d", codes[i]);
+            throw std::runtime_error("Download '" + common_url_mask_text(tasks[i].url) +
+                                     "' failed with status code: " + buf);
+        }
+    }
+}
+
+// ---- hub plan ----
+
+common_hf_repo_ref common_hf_repo_parse(const std::string& text) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    for (size_t c; (c = text.find(':', start)) != std::string::npos; start = c + 1) pieces.push_back(text.substr(start, c - start));
+    pieces.push_back(text.substr(start));
+    common_hf_repo_ref ref;
+    ref.tag = pieces.size() >= 2 ? pieces.back() : "";
+    const std::string& repo = pieces[0];
+    size_t slash = repo.find('/');
+    if (slash == std::string::npos || repo.find('/', slash + 1) != std::string::npos) {
+        throw std::invalid_argument("error: invalid HF repo format, expected <user>/<model>[:quant]\n");
+    }
+    ref.repo = repo;
+    return ref;
+}
+
+static void print_available(const std::vector<common_hf_file>& files) {
+    DL_INF3("Available OKTO files:\n");
+    for (const common_hf_file& f : files) {
+        if (f.path.size() >= 5 && f.path.compare(f.path.size() - 5, 5, ".okto") == 0) DL_INF3(" - %s\n", f.path.c_str());
+    }
+}
+
+common_hf_plan common_download_get_hf_plan(const common_params_model& model, const common_download_opts& opts) {
+    static const char* fn = "common_download_get_hf_plan";
+    common_hf_plan plan;
+    common_hf_repo_ref ref = common_hf_repo_parse(model.hf_repo);
+    std::vector<common_hf_file> files;
+    if (!opts.offline) files = get_repo_files(ref.repo, opts.bearer_token);
+    if (files.empty()) files = get_cached_files(ref.repo);
+    if (files.empty()) return plan;
+    for (const common_hf_file& f : files) {
+        if (f.path == "preset.ini") {
+            plan.preset = f;
+            return plan;
+        }
+    }
+    bool any_drafter = opts.download_mtp || opts.download_dflash || opts.download_eagle3 || opts.download_dspark;
+    common_hf_file primary;
+    if (!model.hf_file.empty()) {
+        for (const common_hf_file& f : files) {
+            if (f.path == model.hf_file) {
+                primary = f;
+                break;
+            }
+        }
+        if (primary.path.empty()) {
+            DL_ERR("%s: file '%s' not found in repository\n", fn, model.hf_file.c_str());
+            print_available(files);
+            return {};
+        }
+    } else {
+        primary = common_hf_find_quant_file(files, ref.tag);
+        if (primary.path.empty() && !any_drafter) {
+            DL_ERR("%s: no OKTO files found in repository %s\n", fn, ref.repo.c_str());
+            print_available(files);
+            return {};
+        }
+    }
+    if (!primary.path.empty()) {
+        plan.primary = primary;
+        plan.parts = common_hf_find_split_parts(files, primary);
+    }
+    struct slot {
+        const char* name;
+        bool wanted;
+        common_hf_file* member;
+    };
+    const slot slots[] = {
+        {"mmproj", opts.download_mmproj, &plan.mmproj}, {"mtp", opts.download_mtp, &plan.mtp},
+        {"dflash", opts.download_dflash, &plan.dflash}, {"eagle3", opts.download_eagle3, &plan.eagle3},
+        {"dspark", opts.download_dspark, &plan.dspark},
+    };
+    for (const common_hf_companion_kind& k : common_hf_companion_kinds) {
+        for (const slot& sl : slots) {
+            if (std::string(sl.name) != k.name || !sl.wanted) continue;
+            if (k.drafter) {
+                *sl.member = common_hf_find_companion_file(files, primary, k.marker, ref.tag);
+            } else if (!primary.path.empty()) {
+                *sl.member = common_hf_find_companion_file(files, primary, k.marker, "");
+            }
+        }
+    }
+    if (primary.path.empty() && plan.mtp.local_path.empty() && plan.dflash.local_path.empty() &&
+        plan.eagle3.local_path.empty() && plan.dspark.local_path.empty()) {
+        DL_ERR("%s: no OKTO files found in repository %s\n", fn, ref.repo.c_str());
+        print_available(files);
+    }
+    return plan;
+}

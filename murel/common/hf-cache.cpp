@@ -1,0 +1,376 @@
+// Layout of the local hub cache and the two hub API requests that fill it.
+#include "hf-cache.h"
+
+#include "common-fs.h"
+#include "common-init.h"
+#include "download-log.h"
+#include "http.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+std::atomic<bool> cache_degraded_mode{false};
+
+// Refs files waiting for their commit's files: repository -> (refs file, commit).
+static std::mutex pending_refs_mutex;
+static std::map<std::string, std::pair<fs::path, std::string>> pending_refs;
+
+void common_hf_write_pending_ref(const std::string& repo) {
+    std::pair<fs::path, std::string> ref;
+    {
+        std::lock_guard<std::mutex> lock(pending_refs_mutex);
+        auto it = pending_refs.find(repo);
+        if (it == pending_refs.end()) return;
+        ref = it->second;
+    }
+    fs_write_file_atomic(ref.first, ref.second);
+}
+
+static fs::path hub_cache_root() {
+    struct source {
+        const char* var;
+        std::vector<const char*> tail;
+    };
+    const source sources[] = {
+        {"MUREL_CACHE", {}},
+        {"HF_HUB_CACHE", {}},
+        {"HUGGINGFACE_HUB_CACHE", {}},
+        {"HF_HOME", {"hub"}},
+        {"XDG_CACHE_HOME", {"huggingface", "hub"}},
+        {"USERPROFILE", {".cache", "huggingface", "hub"}},
+        {"HOME", {".cache", "huggingface", "hub"}},  // the POSIX form of the user folder
+    };
+    for (const source& s : sources) {
+        std::string v = common_getenv_string(s.var);
+        if (v.empty()) continue;
+        fs::path p(v);
+        for (const char* t : s.tail) p /= t;
+        return p;
+    }
+    throw std::runtime_error("Failed to determine HF cache directory");
+}
+
+fs::path get_hub_cache_directory() {
+    static std::mutex m;
+    static bool known = false;
+    static fs::path root;
+    std::lock_guard<std::mutex> lock(m);
+    if (!known) {
+        root = hub_cache_root();
+        known = true;
+    }
+    return root;
+}
+
+std::string repo_to_folder_name(const std::string& repo) {
+    std::string out = "models--";
+    for (char c : repo) {
+        if (c == '/') out += "--";
+        else out += c;
+    }
+    return out;
+}
+
+std::string folder_name_to_repo(const std::string& name) {
+    if (name.size() <= 7 || name.rfind("models--", 0) != 0) return "";
+    std::string rest = name.substr(8), out;
+    for (size_t i = 0; i < rest.size(); i++) {
+        if (rest.compare(i, 2, "--") == 0) {
+            out += '/';
+            i++;
+        } else {
+            out += rest[i];
+        }
+    }
+    return out;
+}
+
+fs::path get_repo_cache_path(const std::string& repo) {
+    return get_hub_cache_directory() / repo_to_folder_name(repo);
+}
+
+bool is_valid_repo_id(const std::string& repo) {
+    if (repo.empty() || repo.size() > 256) return false;
+    int slashes = 0;
+    bool prev_sep = true;  // the first byte may not be a separator
+    for (char c : repo) {
+        bool sep = c == '-' || c == '.' || c == '/';
+        bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!sep && !word) return false;
+        if (sep && prev_sep) return false;
+        if (c == '/') slashes++;
+        prev_sep = sep;
+    }
+    return !prev_sep && slashes == 1;
+}
+
+static bool all_hex(const std::string& s) {
+    for (char c : s) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+}
+
+bool is_valid_oid(const std::string& oid) {
+    return (oid.size() == 40 || oid.size() == 64) && all_hex(oid);
+}
+
+bool is_valid_commit(const std::string& commit) {
+    return commit.size() == 40 && all_hex(commit);
+}
+
+std::string get_lock_file_path(const std::string& repo, const std::string& oid) {
+    if (!is_valid_repo_id(repo) || !is_valid_oid(oid)) return "";
+    return (get_hub_cache_directory() / ".locks" / repo_to_folder_name(repo) / (oid + ".lock")).string();
+}
+
+bool is_path_inside(const fs::path& base, const std::string& name) {
+    fs::path n(name);
+    if (n.is_absolute() || n.has_root_name() || n.has_root_directory()) return false;
+    // A backslash is a separator on other systems; refuse it everywhere.
+    if (name.find('\\') != std::string::npos) return false;
+    std::error_code ec;
+    fs::path b = fs::absolute(base, ec).lexically_normal();
+    if (ec) return false;
+    fs::path full = (b / n).lexically_normal();
+    auto bi = b.begin(), fi = full.begin();
+    for (; bi != b.end(); ++bi, ++fi) {
+        if (bi->empty() && std::next(bi) == b.end()) break;  // trailing separator
+        if (fi == full.end() || *bi != *fi) return false;
+    }
+    return true;
+}
+
+std::string get_cached_ref(const fs::path& repo_folder) {
+    fs::path refs = repo_folder / "refs";
+    if (!fs::is_directory(refs)) return "";
+    std::string first;
+    for (const fs::directory_entry& e : fs::directory_iterator(refs)) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        std::string line;
+        if (!in || !std::getline(in, line) || line.empty()) continue;
+        if (!is_valid_commit(line)) {
+            DL_WRN("%s: skip invalid commit: %s\n", "get_cached_ref", line.c_str());
+            continue;
+        }
+        if (e.path().filename() == "main") return line;
+        if (first.empty()) first = line;
+    }
+    return first;
+}
+
+std::vector<common_hf_file> get_cached_files(const std::string& repo) {
+    std::vector<common_hf_file> out;
+    fs::path root = get_hub_cache_directory();
+    if (!fs::exists(root)) return out;
+    if (!repo.empty() && !is_valid_repo_id(repo)) {
+        DL_WRN("%s: invalid repository: %s\n", "get_cached_files", repo.c_str());
+        return out;
+    }
+    for (const fs::directory_entry& d : fs::directory_iterator(root)) {
+        if (!d.is_directory()) continue;
+        if (!fs::exists(d.path() / "snapshots")) continue;
+        std::string id = folder_name_to_repo(d.path().filename().string());
+        if (!is_valid_repo_id(id) || (!repo.empty() && id != repo)) continue;
+        std::string commit = get_cached_ref(d.path());
+        if (commit.empty()) continue;
+        fs::path snap = d.path() / "snapshots" / commit;
+        if (!fs::is_directory(snap)) continue;
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(snap)) {
+            if (!e.is_regular_file() && !e.is_symlink()) continue;
+            fs::path rel = e.path().lexically_relative(snap);
+            if (rel.empty()) continue;
+            common_hf_file f;
+            f.path = rel.generic_string();
+            f.local_path = f.final_path = e.path().string();
+            f.repo = id;
+            out.push_back(std::move(f));
+        }
+    }
+    return out;
+}
+
+std::vector<common_cached_model> common_list_cached_models() {
+    std::vector<common_cached_model> out;
+    std::set<std::string> seen;
+    for (const common_hf_file& f : get_cached_files("")) {
+        common_model_file_name n = common_parse_model_file_name(f.path);
+        if (n.split_index != 1 || n.tag.empty() || common_hf_has_companion_marker(n.prefix)) continue;
+        if (seen.insert(f.repo + ":" + n.tag).second) out.push_back({f.repo, n.tag});
+    }
+    return out;
+}
+
+static bool exists_no_error(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec)) && !ec;
+}
+
+static std::string finalize_place(const common_hf_file& file, const std::function<bool()>& should_continue);
+
+std::string finalize_file(const common_hf_file& file, const std::function<bool()>& should_continue) {
+    std::string path = finalize_place(file, should_continue);
+    common_hf_write_pending_ref(file.repo);
+    return path;
+}
+
+static std::string finalize_place(const common_hf_file& file, const std::function<bool()>& should_continue) {
+    fs::path local(file.local_path), final_p(file.final_path);
+    if (local.lexically_normal() == final_p.lexically_normal()) return file.final_path;
+    if (exists_no_error(final_p)) return file.final_path;
+    if (!exists_no_error(local)) throw std::runtime_error("file missing from cache: " + file.final_path);
+    common_file_lock lock(get_lock_file_path(file.repo, file.oid));
+    if (!lock.acquire(should_continue)) {
+        throw std::runtime_error("failed to lock cache for finalization: " + file.final_path);
+    }
+    if (should_continue && !should_continue()) {
+        throw std::runtime_error("download cancelled before finalization: " + file.final_path);
+    }
+    if (exists_no_error(final_p)) return file.final_path;
+    std::error_code ec;
+    fs::create_directories(final_p.parent_path(), ec);
+    std::string link_error;
+    if (!cache_degraded_mode) {
+        fs::path target = fs::weakly_canonical(local, ec);
+        fs::path parent = ec ? fs::path() : fs::weakly_canonical(final_p.parent_path(), ec);
+        fs::path rel = ec ? fs::path() : target.lexically_relative(parent);
+        if (!ec && !rel.empty()) {
+            fs::create_symlink(rel, final_p, ec);
+            if (!ec) return file.final_path;
+        }
+        link_error = ec ? ec.message() : "no relative path";
+    }
+    if (!cache_degraded_mode.exchange(true)) {
+        DL_WRN("%s: failed to create symlink: %s\n", "finalize_file", link_error.c_str());
+        DL_WRN("%s: switching to degraded mode\n", "finalize_file");
+    }
+    fs::rename(local, final_p, ec);
+    if (ec) {
+        DL_WRN("%s: failed to move file to snapshots: %s\n", "finalize_file", ec.message().c_str());
+        ec.clear();
+        fs::copy_file(local, final_p, fs::copy_options::none, ec);
+        if (ec) {
+            DL_ERR("%s: failed to copy file to snapshots: %s\n", "finalize_file", ec.message().c_str());
+            // A path to a file that is not there would be loaded later and fail
+            // far from its cause.
+            throw std::runtime_error("failed to place file in snapshots: " + file.final_path);
+        }
+    }
+    return file.final_path;
+}
+
+std::string get_repo_commit(const std::string& repo, const std::string& token) {
+    try {
+        nlohmann::json j = api_get(common_get_model_endpoint() + "api/models/" + repo + "/refs", token);
+        if (!j.is_object() || !j.contains("branches") || !j["branches"].is_array()) {
+            DL_WRN("%s: missing 'branches' for '%s'\n", "get_repo_commit", repo.c_str());
+            return "";
+        }
+        fs::path refs = get_repo_cache_path(repo) / "refs";
+        std::string name, commit;
+        for (const nlohmann::json& b : j["branches"]) {
+            if (!b.is_object() || !b.contains("name") || !b["name"].is_string() || !b.contains("targetCommit") ||
+                !b["targetCommit"].is_string()) {
+                continue;
+            }
+            std::string n = b["name"].get<std::string>(), c = b["targetCommit"].get<std::string>();
+            if (!is_valid_commit(c)) {
+                DL_WRN("%s: skip invalid commit: %s\n", "get_repo_commit", c.c_str());
+                continue;
+            }
+            if (n.empty() || !is_path_inside(refs, n) || fs::path(n).lexically_normal() != fs::path(n)) {
+                DL_WRN("%s: skip invalid branch: %s\n", "get_repo_commit", n.c_str());
+                continue;
+            }
+            if (n == "main") {
+                name = n;
+                commit = c;
+                break;
+            }
+            if (name.empty()) {
+                name = n;
+                commit = c;
+            }
+        }
+        if (name.empty()) {
+            DL_WRN("%s: no valid branch for '%s'\n", "get_repo_commit", repo.c_str());
+            return "";
+        }
+        // The ref moves to the new commit only once its files are in place
+        // (finalize_file), so a failed refresh leaves the cached snapshot current.
+        std::lock_guard<std::mutex> lock(pending_refs_mutex);
+        pending_refs[repo] = {refs / name, commit};
+        return commit;
+    } catch (const nlohmann::json::exception& e) {
+        DL_ERR("%s: JSON error: %s\n", "get_repo_commit", e.what());
+    } catch (const std::exception& e) {
+        DL_ERR("%s: error: %s\n", "get_repo_commit", e.what());
+    }
+    return "";
+}
+
+std::vector<common_hf_file> get_repo_files(const std::string& repo, const std::string& token) {
+    std::vector<common_hf_file> out;
+    if (!is_valid_repo_id(repo)) {
+        DL_WRN("%s: invalid repository: %s\n", "get_repo_files", repo.c_str());
+        return out;
+    }
+    std::string commit = get_repo_commit(repo, token);
+    if (commit.empty()) {
+        DL_WRN("%s: failed to resolve commit for %s\n", "get_repo_files", repo.c_str());
+        return out;
+    }
+    try {
+        fs::path folder = get_repo_cache_path(repo);
+        fs::path blobs = folder / "blobs", snap = folder / "snapshots" / commit;
+        const std::string endpoint = common_get_model_endpoint();
+        nlohmann::json j = api_get(endpoint + "api/models/" + repo + "/tree/" + commit + "?recursive=true", token);
+        if (!j.is_array()) {
+            DL_WRN("%s: response is not an array for '%s'\n", "get_repo_files", repo.c_str());
+            return out;
+        }
+        for (const nlohmann::json& e : j) {
+            if (!e.is_object() || !e.contains("type") || !e["type"].is_string() || e["type"] != "file" ||
+                !e.contains("path") || !e["path"].is_string()) {
+                continue;
+            }
+            std::string path = e["path"].get<std::string>();
+            if (path.empty() || !is_path_inside(snap, path)) {
+                DL_WRN("%s: skip invalid path: %s\n", "get_repo_files", path.c_str());
+                continue;
+            }
+            std::string oid;
+            if (e.contains("lfs") && e["lfs"].is_object()) {
+                const nlohmann::json& lfs = e["lfs"];
+                if (lfs.contains("oid") && lfs["oid"].is_string()) oid = lfs["oid"].get<std::string>();
+            } else if (e.contains("oid") && e["oid"].is_string()) {
+                oid = e["oid"].get<std::string>();
+            }
+            if (!oid.empty() && !is_valid_oid(oid)) {
+                DL_WRN("%s: skip invalid oid: %s\n", "get_repo_files", oid.c_str());
+                continue;
+            }
+            common_hf_file f;
+            f.path = path;
+            f.url = endpoint + repo + "/resolve/" + commit + "/" + path;
+            f.final_path = (snap / path).string();
+            f.local_path = oid.empty() || fs::exists(f.final_path) ? f.final_path : (blobs / oid).string();
+            f.oid = oid;
+            f.repo = repo;
+            out.push_back(std::move(f));
+        }
+    } catch (const nlohmann::json::exception& e) {
+        DL_ERR("%s: JSON error: %s\n", "get_repo_files", e.what());
+    } catch (const std::exception& e) {
+        DL_ERR("%s: error: %s\n", "get_repo_files", e.what());
+    }
+    return out;
+}

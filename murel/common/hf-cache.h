@@ -1,0 +1,47 @@
+// The local hub cache: repository folders with blobs, snapshots and refs,
+// lock files under ".locks", and the hub requests that fill it.
+#pragma once
+
+#include "download.h"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct common_cached_model {
+    std::string repo;
+    std::string tag;
+    std::string to_string() const { return repo + ":" + tag; }
+};
+
+// Set once links cannot be made; snapshot files are then moved in place.
+extern std::atomic<bool> cache_degraded_mode;
+
+// Computed once per process; throws std::runtime_error when no source names it.
+std::filesystem::path get_hub_cache_directory();
+std::string repo_to_folder_name(const std::string& repo);
+std::string folder_name_to_repo(const std::string& name);
+std::filesystem::path get_repo_cache_path(const std::string& repo);
+bool is_valid_repo_id(const std::string& repo);
+bool is_valid_oid(const std::string& oid);
+bool is_valid_commit(const std::string& commit);
+std::string get_lock_file_path(const std::string& repo, const std::string& oid);
+bool is_path_inside(const std::filesystem::path& base, const std::string& name);
+std::string get_cached_ref(const std::filesystem::path& repo_folder);
+std::vector<common_hf_file> get_cached_files(const std::string& repo);
+std::vector<common_cached_model> common_list_cached_models();
+// Links (or, in degraded mode, moves) a finished blob into its snapshot.
+// Throws std::runtime_error when the lock is not taken, the caller cancels,
+// or the file cannot be placed.
+std::string finalize_file(const common_hf_file& file, const std::function<bool()>& should_continue = nullptr);
+
+// Writes the refs file that get_repo_commit chose for the repository, if any.
+void common_hf_write_pending_ref(const std::string& repo);
+
+// Hub API: the chosen branch's commit (its refs file is written by
+// finalize_file, once the commit's files are in place) and the
+// commit's file tree. Failures are logged and give empty results.
+std::string get_repo_commit(const std::string& repo, const std::string& token);
+std::vector<common_hf_file> get_repo_files(const std::string& repo, const std::string& token);

@@ -1,0 +1,114 @@
+#!/usr/bin/python3
+"""A small model hub for the download tests, on 127.0.0.1 only.
+
+usage: local_hub.py CONFIG PORTFILE LOGFILE LIFETIME
+
+CONFIG is re-read on every request: {"routes": {path: route}}, the path
+without its query. A route holds "status", "body" (text) or "json",
+"headers", and optionally: "ranges" (honour Range), "bad_range_start" (answer
+ranges from this byte instead), "redirect" (Location of a 302), "cut_after"
+with "cut_times" (close the connection after that many body bytes, the first
+cut_times GETs), "head_status", "delay" (seconds before the body).
+Every request is appended to LOGFILE as a JSON line. The server stops after
+LIFETIME seconds or when its parent process is gone.
+"""
+import json
+import os
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+config_path, port_path, log_path, lifetime = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+cuts = {}
+lock = threading.Lock()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def record(self):
+        entry = {"method": self.command, "path": self.path, "headers": {k: v for k, v in self.headers.items()}}
+        with lock, open(log_path, "a") as f:
+            f.write(json.dumps(entry) + "\n")
+
+    def route(self):
+        with open(config_path) as f:
+            cfg = json.load(f)
+        return cfg.get("routes", {}).get(self.path.split("?")[0])
+
+    def answer(self, head):
+        self.record()
+        r = self.route()
+        if r is None:
+            body = b'{"error":"not found"}'
+            self.send_response(404)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            if not head:
+                self.wfile.write(body)
+            return
+        if "redirect" in r:
+            self.send_response(r.get("status", 302))
+            self.send_header("Location", r["redirect"])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        body = json.dumps(r["json"]).encode() if "json" in r else r.get("body", "").encode("latin-1")
+        status = r.get("status", 200)
+        if head and "head_status" in r:
+            status = r["head_status"]
+        headers = dict(r.get("headers", {}))
+        start = 0
+        rng = self.headers.get("Range")
+        if r.get("ranges"):
+            headers["Accept-Ranges"] = "bytes"
+            if rng and not head and rng.startswith("bytes=") and status == 200:
+                start = int(rng[6:].split("-")[0])
+                served = r.get("bad_range_start", start)
+                headers["Content-Range"] = "bytes %d-%d/%d" % (served, len(body) - 1, len(body))
+                body = body[served:]
+                status = 206
+        self.send_response(status)
+        for k, v in headers.items():
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if head:
+            return
+        if r.get("delay"):
+            time.sleep(r["delay"])
+        key = self.path
+        with lock:
+            n = cuts.get(key, 0)
+            cut = "cut_after" in r and n < r.get("cut_times", 1)
+            cuts[key] = n + 1
+        if cut:
+            self.wfile.write(body[: r["cut_after"]])
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        self.wfile.write(body)
+
+    def do_GET(self):
+        self.answer(False)
+
+    def do_HEAD(self):
+        self.answer(True)
+
+
+server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
+tmp = port_path + ".tmp"
+with open(tmp, "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(tmp, port_path)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+parent = os.getppid()
+deadline = time.time() + lifetime
+while time.time() < deadline and os.getppid() == parent:
+    time.sleep(0.2)
+server.shutdown()

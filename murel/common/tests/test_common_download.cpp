@@ -1,0 +1,662 @@
+// Downloads against a local hub: revalidation, resume, refusals, credentials,
+// the lock file, the hub plan and cache, the task runner, the registry pull
+// and the progress lines on a terminal.
+#include "docker.h"
+#include "download.h"
+#include "hf-cache.h"
+#include "http.h"
+
+#include "common.h"
+#include "local_hub.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+using namespace commontest;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+nlohmann::json file_route(const std::string& body, const std::string& etag, bool ranges = true) {
+    json r = {{"body", body}, {"ranges", ranges}, {"headers", json::object()}};
+    if (!etag.empty()) r["headers"]["ETag"] = etag;
+    return r;
+}
+
+std::vector<json> gets(const local_hub& hub, const std::string& path) {
+    std::vector<json> out;
+    for (const json& r : hub.requests()) {
+        if (r["method"] == "GET" && r["path"] == path) out.push_back(r);
+    }
+    return out;
+}
+
+std::string header(const json& req, const std::string& name) {
+    for (auto it = req["headers"].begin(); it != req["headers"].end(); ++it) {
+        std::string k = it.key();
+        for (char& c : k) c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (k == name) return it.value();
+    }
+    return "";
+}
+
+struct recording_callback : common_download_callback {
+    int starts = 0, dones = 0;
+    bool last_ok = false, cancel = false;
+    common_download_progress last;
+    void start(const common_download_progress& p) override {
+        starts++;
+        last = p;
+    }
+    void update(const common_download_progress& p) override { last = p; }
+    void done(const common_download_progress& p, bool ok) override {
+        dones++;
+        last = p;
+        last_ok = ok;
+    }
+    bool is_cancelled() const override { return cancel; }
+};
+
+std::string sha256_of(const std::string& content, const scratch_dir& dir) {
+    std::string p = dir.file("sha-input");
+    write_file(p, content);
+    return common_sha256_file(p);
+}
+
+}  // namespace
+
+TEST(DownloadFile, FetchesRevalidatesAndKeepsCopyWhenRefreshFails) {
+    local_hub hub("etag");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir dir("dl-etag");
+    const std::string v1 = pattern(3000), v2 = pattern(2500, 'b');
+    hub.set_routes({{"/f.okto", file_route(v1, "\"e1\"")}});
+    const std::string path = dir.file("sub/f.okto");
+    recording_callback cb;
+    common_download_opts opts;
+    opts.callback = &cb;
+    opts.headers = {{"user-agent", "custom/1"}};
+
+    EXPECT_EQ(common_download_file_single(hub.url("f.okto"), path, opts), 200);
+    EXPECT_EQ(read_file(path), v1);
+    EXPECT_EQ(read_file(path + ".etag"), "\"e1\"");
+    EXPECT_FALSE(fs::exists(path + ".downloadInProgress"));
+    EXPECT_EQ(cb.starts, 1);
+    EXPECT_EQ(cb.dones, 1);
+    EXPECT_TRUE(cb.last_ok);
+    EXPECT_EQ(cb.last.downloaded, 3000u);
+    EXPECT_EQ(cb.last.total, 3000u);
+    ASSERT_EQ(gets(hub, "/f.okto").size(), 1u);
+    EXPECT_EQ(header(gets(hub, "/f.okto")[0], "user-agent"), "custom/1");
+
+    EXPECT_EQ(common_download_file_single(hub.url("f.okto"), path, opts), 304);  // same ETag: HEAD only
+    EXPECT_EQ(gets(hub, "/f.okto").size(), 1u);
+
+    hub.set_routes({{"/f.okto", file_route(v2, "\"e2\"")}});
+    EXPECT_EQ(common_download_file_single(hub.url("f.okto"), path, opts), 200);
+    EXPECT_EQ(read_file(path), v2);
+    EXPECT_EQ(read_file(path + ".etag"), "\"e2\"");
+
+    // A newer version whose download fails leaves the present copy in place.
+    json failing = file_route("", "\"e3\"");
+    failing["status"] = 500;
+    failing["head_status"] = 200;
+    hub.set_routes({{"/f.okto", failing}});
+    EXPECT_EQ(common_download_file_single(hub.url("f.okto"), path, opts), 304);
+    EXPECT_EQ(read_file(path), v2);
+
+    opts.offline = true;
+    EXPECT_EQ(common_download_file_single(hub.url("f.okto"), path, opts), 304);
+    EXPECT_TRUE(cb.last.cached);
+    EXPECT_EQ(common_download_file_single(hub.url("f.okto"), dir.file("absent.okto"), opts), -1);
+}
+
+TEST(DownloadFile, BrokenConnectionResumesAtTheExactByte) {
+    local_hub hub("resume");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir dir("dl-resume");
+    const std::string body = pattern(4000);
+    json r = file_route(body, "\"r1\"");
+    r["cut_after"] = 1500;  // the first GET ends early although it announced 4000 bytes
+    hub.set_routes({{"/m.okto", r}});
+    const std::string path = dir.file("m.okto");
+    EXPECT_EQ(common_download_file_single(hub.url("m.okto"), path, common_download_opts{}), 200);
+    EXPECT_EQ(read_file(path), body);
+    std::vector<json> g = gets(hub, "/m.okto");
+    ASSERT_EQ(g.size(), 2u);
+    EXPECT_EQ(header(g[0], "range"), "");
+    EXPECT_EQ(header(g[1], "range"), "bytes=1500-");
+}
+
+TEST(DownloadFile, PartialFileIsResumedOnlyWhenItsVersionIsKnown) {
+    local_hub hub("partial");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir dir("dl-partial");
+    const std::string body = pattern(3000);
+    struct row {
+        const char* name;
+        std::string server_etag;
+        std::string partial_etag;  // "" writes no sidecar
+        bool bad_206;
+        const char* expect_first_range;
+    };
+    const row rows[] = {
+        {"match", "\"p\"", "\"p\"", false, "bytes=1000-"},
+        {"other-version", "\"p\"", "\"old\"", false, ""},
+        {"no-etag", "", "", false, ""},
+        {"misplaced-206", "\"p\"", "\"p\"", true, "bytes=1000-"},
+    };
+    for (const row& c : rows) {
+        std::string route = std::string("/") + c.name + ".okto";
+        json r = file_route(body, c.server_etag);
+        if (c.bad_206) r["bad_range_start"] = 0;
+        hub.set_routes({{route, r}});
+        const std::string path = dir.file(std::string(c.name) + ".okto");
+        write_file(path + ".downloadInProgress", c.bad_206 ? std::string(1000, '#') : body.substr(0, 1000));
+        if (!c.partial_etag.empty()) write_file(path + ".downloadInProgress.etag", c.partial_etag);
+        EXPECT_EQ(common_download_file_single(hub.url(route.substr(1)), path, common_download_opts{}), 200) << c.name;
+        EXPECT_EQ(read_file(path), body) << c.name;
+        std::vector<json> g = gets(hub, route);
+        ASSERT_FALSE(g.empty()) << c.name;
+        EXPECT_EQ(header(g[0], "range"), c.expect_first_range) << c.name;
+        if (c.bad_206) {  // the misplaced answer is dropped and the file fetched from 0
+            ASSERT_EQ(g.size(), 2u);
+            EXPECT_EQ(header(g[1], "range"), "");
+        }
+    }
+}
+
+TEST(DownloadFile, ContentChecksAndErrorAnswers) {
+    local_hub hub("refuse");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir dir("dl-refuse");
+    const std::string body = pattern(2000);
+    const std::string good = sha256_of(body, dir), bad = sha256_of("other", dir);
+    json err500 = file_route("boom", "");
+    err500["status"] = 500;
+    hub.set_routes({{"/blob", file_route(body, "\"b\"")},
+                    {"/loop", {{"redirect", hub.url("loop")}}},
+                    {"/err", err500}});
+    common_download_opts opts;
+    log_capture log(3);
+
+    const std::string wrong = dir.file("repo/blobs/" + bad);
+    EXPECT_EQ(common_download_file_single(hub.url("blob"), wrong, opts, true), -1);
+    EXPECT_FALSE(fs::exists(wrong));
+    EXPECT_FALSE(fs::exists(wrong + ".downloadInProgress"));
+    EXPECT_TRUE(log.has("sha256 mismatch"));
+    const std::string right = dir.file("repo/blobs/" + good);
+    EXPECT_EQ(common_download_file_single(hub.url("blob"), right, opts, true), 200);
+    EXPECT_EQ(read_file(right), body);
+    EXPECT_FALSE(fs::exists(right + ".etag"));  // trusted content names get no sidecar
+
+    EXPECT_EQ(common_download_file_single(hub.url("missing"), dir.file("a"), opts), 404);
+    EXPECT_EQ(common_download_file_single(hub.url("err"), dir.file("b"), opts), 500);
+    EXPECT_EQ(common_download_file_single(hub.url("loop"), dir.file("c"), opts), -1);
+    EXPECT_TRUE(log.has("too many redirects"));
+    for (const char* f : {"a", "b", "c"}) EXPECT_FALSE(fs::exists(dir.file(f))) << f;
+    EXPECT_THROW(common_download_file_single("ftp://127.0.0.1/x", dir.file("d"), opts), std::runtime_error);
+}
+
+TEST(DownloadFile, CredentialsStayWithTheirOrigin) {
+    local_hub a("cred-a"), b("cred-b");
+    ASSERT_TRUE(a.ok() && b.ok());
+    scratch_dir dir("dl-cred");
+    const std::string body = pattern(500);
+    a.set_routes({{"/f.okto", {{"redirect", b.url("g.okto")}}}, {"/h.okto", file_route(body, "\"h\"")}});
+    b.set_routes({{"/g.okto", file_route(body, "\"g\"")}});
+    const std::string token = "hb_" + std::string(40, 'Z');
+    common_download_opts opts;
+    opts.bearer_token = token;
+    log_capture log(5);
+
+    EXPECT_EQ(common_download_file_single(a.url("f.okto"), dir.file("f.okto"), opts), 200);
+    EXPECT_EQ(read_file(dir.file("f.okto")), body);
+    ASSERT_FALSE(a.requests().empty());
+    for (const json& r : a.requests()) EXPECT_EQ(header(r, "authorization"), "Bearer " + token);
+    ASSERT_FALSE(b.requests().empty());
+    for (const json& r : b.requests()) EXPECT_EQ(header(r, "authorization"), "") << r.dump();
+
+    std::string with_password = a.url("h.okto");
+    with_password.insert(7, "user:s3cretpw@");
+    EXPECT_EQ(common_download_file_single(with_password, dir.file("h.okto"), opts), 200);
+    EXPECT_TRUE(log.has("****:****@127.0.0.1"));
+    EXPECT_FALSE(log.has("s3cretpw"));
+    EXPECT_FALSE(log.has(token));
+}
+
+TEST(DownloadFile, LockFileSerialisesProcesses) {
+    local_hub hub("lock");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir dir("dl-lock");
+    const std::string body = pattern(800);
+    hub.set_routes({{"/l.okto", file_route(body, "\"l\"")}});
+    const std::string path = dir.file("l.okto"), marker = dir.file("held");
+    // Another process holds the lock, then leaves the finished file behind.
+    const std::string script =
+        "import fcntl,os,struct,sys,time\n"
+        "fd=os.open(sys.argv[1]+'.lock',os.O_RDWR|os.O_CREAT,0o666)\n"
+        "fcntl.fcntl(fd,fcntl.F_OFD_SETLK,struct.pack('hhqqi',fcntl.F_WRLCK,0,0,1,0))\n"
+        "open(sys.argv[2],'w').close()\n"
+        "time.sleep(1.0)\n"
+        "open(sys.argv[1],'w').write(sys.argv[3]); open(sys.argv[1]+'.etag','w').write('\"l\"')\n";
+    write_file(dir.file("holder.py"), script);
+    std::vector<std::string> args = {"/usr/bin/python3", dir.file("holder.py"), path, marker, body};
+    std::vector<char*> argv;
+    for (std::string& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    for (int i = 0; i < 200 && !fs::exists(marker); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(marker));
+
+    common_file_lock probe(path + ".lock");
+    EXPECT_EQ(probe.try_lock(), 1);
+    EXPECT_FALSE(probe.acquire([] { return false; }));  // a stopped wait gives up
+
+    log_capture log(3);
+    EXPECT_EQ(common_download_file_single(hub.url("l.okto"), path, common_download_opts{}), 304);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(read_file(path), body);
+    EXPECT_TRUE(log.has("is being downloaded by another process, waiting"));
+    EXPECT_TRUE(gets(hub, "/l.okto").empty());
+}
+
+TEST(DownloadFile, LockRecordRules) {
+    scratch_dir dir("dl-lockrec");
+    common_file_lock none("");
+    EXPECT_EQ(none.try_lock(), 0);
+    EXPECT_TRUE(none.acquire());
+    EXPECT_FALSE(none.locked);
+
+    const std::string path = dir.file(".locks/models--a--b/x.lock");
+    common_file_lock a(path), b(path);
+    EXPECT_TRUE(a.acquire());
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_EQ(b.try_lock(), 1);  // two descriptors in one process exclude each other
+    a.unlock();
+    EXPECT_TRUE(b.acquire());
+    b.unlock();
+    EXPECT_TRUE(a.acquire());  // reopened after unlock
+}
+
+namespace {
+
+struct hub_repo {
+    std::string commit;
+    std::map<std::string, std::string> files;  // path -> content
+};
+
+json repo_routes(const hub_repo& r, const std::string& repo, const std::string& dev_commit, const scratch_dir& dir) {
+    json routes = json::object();
+    routes["/api/models/" + repo + "/refs"] = {
+        {"json", {{"branches", json::array({{{"name", "dev"}, {"targetCommit", dev_commit}},
+                                            {{"name", "main"}, {"targetCommit", r.commit}}})}}}};
+    json tree = json::array({{{"type", "directory"}, {"path", "sub"}},
+                             {{"type", "file"}, {"path", "../evil.okto"}},
+                             {{"type", "file"}, {"path", "bad-oid.okto"}, {"oid", std::string(41, 'a')}}});
+    for (const auto& f : r.files) {
+        json e = {{"type", "file"}, {"path", f.first}};
+        if (f.first.size() > 5 && f.first.substr(f.first.size() - 5) == ".okto") {
+            e["lfs"] = {{"oid", sha256_of(f.second, dir)}, {"size", f.second.size()}};
+        } else {
+            e["oid"] = std::string(40, 'c');
+        }
+        tree.push_back(e);
+        routes["/" + repo + "/resolve/" + r.commit + "/" + f.first] = file_route(f.second, "\"" + f.first + "\"");
+    }
+    routes["/api/models/" + repo + "/tree/" + r.commit] = {{"json", tree}};
+    routes["/" + repo + "/resolve/" + r.commit + "/../evil.okto"] = file_route("evil", "");
+    return routes;
+}
+
+std::vector<common_download_task> tasks_of(const common_hf_plan& plan, const common_download_opts& opts) {
+    std::vector<common_download_task> out;
+    auto add = [&](const common_hf_file& f) {
+        if (f.local_path.empty()) return;
+        common_download_task t;
+        t.opts = opts;
+        t.url = f.url;
+        t.path = f.local_path;
+        t.trust_existing = true;
+        t.lock_path = get_lock_file_path(f.repo, f.oid);
+        t.alt_path = f.final_path;
+        out.push_back(t);
+    };
+    for (const common_hf_file& f : plan.parts) add(f);
+    add(plan.mmproj);
+    return out;
+}
+
+}  // namespace
+
+TEST(DownloadPlan, HubRepositoryToCacheAndBack) {
+    local_hub hub("plan");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir dir("dl-plan");
+    env_guard cache("MUREL_CACHE", (dir.path() + "/cache").c_str());
+    env_guard endpoint("MODEL_ENDPOINT", hub.base().c_str());
+    const std::string c1(40, '1'), c2(40, '2'), dev(40, 'd');
+    hub_repo r{c1,
+               {{"m-Q4_K_M.okto", pattern(900)},
+                {"m-Q8_0.okto", pattern(700, 'c')},
+                {"m-Q5_K_M-00001-of-00002.okto", pattern(600, 'd')},
+                {"m-Q5_K_M-00002-of-00002.okto", pattern(500, 'e')},
+                {"mmproj-m-F16.okto", pattern(300, 'f')},
+                {"README.md", "readme"}}};
+    json routes = repo_routes(r, "acme/tiny", dev, dir);
+    json preset_routes = {
+        {"/api/models/acme/preset/refs", routes["/api/models/acme/tiny/refs"]},
+        {"/api/models/acme/preset/tree/" + c1,
+         {{"json", json::array({{{"type", "file"}, {"path", "m-Q4_K_M.okto"}}, {{"type", "file"}, {"path", "preset.ini"}}})}}}};
+    routes.update(preset_routes);
+    hub.set_routes(routes);
+
+    common_params_model model;
+    model.hf_repo = "acme/tiny:Q5_K_M";
+    common_download_opts opts;
+    opts.download_mmproj = true;
+    log_capture log(3);
+    common_hf_plan plan = common_download_get_hf_plan(model, opts);
+    EXPECT_TRUE(log.has("skip invalid path: ../evil.okto"));
+    EXPECT_TRUE(log.has("skip invalid oid"));
+    ASSERT_EQ(plan.primary.path, "m-Q5_K_M-00001-of-00002.okto");
+    ASSERT_EQ(plan.parts.size(), 2u);
+    EXPECT_EQ(plan.mmproj.path, "mmproj-m-F16.okto");
+    EXPECT_EQ(plan.primary.url, hub.url("acme/tiny/resolve/" + c1 + "/m-Q5_K_M-00001-of-00002.okto"));
+    EXPECT_NE(plan.primary.local_path.find("/models--acme--tiny/blobs/"), std::string::npos);
+
+    std::vector<common_download_task> tasks = tasks_of(plan, opts);
+    ASSERT_EQ(tasks.size(), 3u);
+    common_download_tasks_run(tasks);
+    const fs::path refs = fs::path(dir.path()) / "cache/models--acme--tiny/refs/main";
+    EXPECT_FALSE(fs::exists(refs));  // not before the files are in place
+    for (const common_hf_file* f : {&plan.parts[0], &plan.parts[1], &plan.mmproj}) {
+        std::string final_path = finalize_file(*f);
+        EXPECT_TRUE(fs::is_symlink(final_path)) << final_path;
+        EXPECT_EQ(read_file(final_path), r.files[f->path]);
+    }
+    EXPECT_EQ(read_file(refs.string()), c1);
+    EXPECT_FALSE(fs::exists(dir.path() + "/cache/models--acme--tiny/snapshots/evil.okto"));
+    EXPECT_FALSE(fs::exists(dir.path() + "/cache/models--acme--tiny/evil.okto"));
+
+    // A second run is served by the cache: listings only, no file request.
+    hub.clear_log();
+    common_download_tasks_run(tasks_of(common_download_get_hf_plan(model, opts), opts));
+    for (const json& q : hub.requests()) EXPECT_EQ(q["path"].get<std::string>().find("/acme/tiny/resolve/"), std::string::npos);
+
+    // A new commit whose download has not been finalised leaves the old snapshot current offline.
+    r.commit = c2;
+    r.files["m-Q5_K_M-00001-of-00002.okto"] = pattern(650, 'g');
+    routes = repo_routes(r, "acme/tiny", dev, dir);
+    routes.update(preset_routes);
+    hub.set_routes(routes);
+    common_hf_plan fresh = common_download_get_hf_plan(model, opts);
+    EXPECT_EQ(fresh.primary.url, hub.url("acme/tiny/resolve/" + c2 + "/m-Q5_K_M-00001-of-00002.okto"));
+    common_download_opts offline = opts;
+    offline.offline = true;
+    common_hf_plan cached = common_download_get_hf_plan(model, offline);
+    ASSERT_EQ(cached.parts.size(), 2u);
+    EXPECT_NE(cached.primary.local_path.find(c1), std::string::npos);
+    EXPECT_EQ(common_download_file_single("", cached.primary.local_path, offline), 304);
+    common_download_tasks_run(tasks_of(fresh, opts));
+    for (const common_hf_file& f : fresh.parts) finalize_file(f);
+    finalize_file(fresh.mmproj);
+    EXPECT_EQ(read_file(refs.string()), c2);
+    cached = common_download_get_hf_plan(model, offline);
+    EXPECT_EQ(read_file(cached.primary.local_path), pattern(650, 'g'));
+
+    std::vector<common_cached_model> models = common_list_cached_models();
+    ASSERT_EQ(models.size(), 1u);  // split parts and the projector add nothing
+    EXPECT_EQ(models[0].to_string(), "acme/tiny:Q5_K_M");
+
+    common_params_model preset;
+    preset.hf_repo = "acme/preset:Q4_K_M";
+    common_hf_plan p = common_download_get_hf_plan(preset, common_download_opts{});
+    EXPECT_EQ(p.preset.path, "preset.ini");
+    EXPECT_TRUE(p.primary.path.empty());
+
+    common_params_model unknown;
+    unknown.hf_repo = "acme/never";
+    EXPECT_TRUE(common_download_get_hf_plan(unknown, offline).parts.empty());
+    model.hf_file = "M-Q4_K_M.okto";  // names are matched with their letter case
+    EXPECT_TRUE(common_download_get_hf_plan(model, offline).parts.empty());
+    EXPECT_TRUE(log.has("file 'M-Q4_K_M.okto' not found in repository"));
+}
+
+TEST(DownloadPlan, HubApiAnswers) {
+    local_hub hub("api");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir dir("dl-api");
+    env_guard cache("MUREL_CACHE", (dir.path() + "/cache").c_str());
+    env_guard endpoint("MODEL_ENDPOINT", hub.base().c_str());
+    const std::string good(40, 'a'), upper(40, 'B');
+    struct row {
+        const char* name;
+        json route;
+        std::string commit;
+        const char* message;
+    };
+    auto branches = [](json list) { return json{{"json", {{"branches", list}}}}; };
+    json server_error = {{"status", 500}, {"body", "<html>down</html>"}};
+    json garbage = {{"body", "{not json"}};
+    const row rows[] = {
+        {"pick-main", branches(json::array({{{"name", "dev"}, {"targetCommit", good}}, {{"name", "main"}, {"targetCommit", upper}}})), upper, ""},
+        {"first-valid", branches(json::array({{{"name", "dev"}, {"targetCommit", good}}, {{"name", "feature"}, {"targetCommit", upper}}})), good, ""},
+        {"bad-commit", branches(json::array({{{"name", "main"}, {"targetCommit", std::string(39, 'a')}}, {{"name", "dev"}, {"targetCommit", good}}})), good, "skip invalid commit"},
+        {"bad-branch", branches(json::array({{{"name", "../x"}, {"targetCommit", good}}})), "", "skip invalid branch: ../x"},
+        {"not-array", branches(json::object()), "", "missing 'branches'"},
+        {"not-found", json(), "", "GET failed (404): not found"},
+        {"server-error", server_error, "", "GET failed (500): <html>down</html>"},
+        {"garbage", garbage, "", "JSON error"},
+    };
+    for (const row& c : rows) {
+        std::string repo = std::string("acme/") + c.name;
+        json routes = json::object();
+        if (!c.route.is_null()) routes["/api/models/" + repo + "/refs"] = c.route;
+        hub.set_routes(routes);
+        log_capture log(3);
+        EXPECT_EQ(get_repo_commit(repo, ""), c.commit) << c.name;
+        if (*c.message) {
+            EXPECT_TRUE(log.has(c.message)) << c.name << ": " << log.text();
+        }
+    }
+    hub.set_routes({{"/api/x", {{"json", {{"ok", true}}}}}});
+    const std::string valid = "hb_" + std::string(34, 'x');  // 37 characters
+    EXPECT_EQ(api_get(hub.url("api/x"), valid)["ok"], true);
+    {
+        log_capture log(2);
+        api_get(hub.url("api/x"), valid.substr(0, 36));
+        api_get(hub.url("api/x"), "hb_" + std::string(33, 'x') + "-");
+        EXPECT_TRUE(log.has("invalid token, authentication disabled"));
+    }
+    std::vector<json> calls = gets(hub, "/api/x");
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(header(calls[0], "authorization"), "Bearer " + valid);
+    EXPECT_EQ(header(calls[1], "authorization"), "");
+    EXPECT_EQ(header(calls[2], "authorization"), "");
+    EXPECT_EQ(header(calls[0], "accept"), "application/json");
+    EXPECT_TRUE(get_repo_files("acme/not-found", "").empty());
+    EXPECT_TRUE(get_repo_files("../escape", "").empty());
+    EXPECT_FALSE(fs::exists(dir.path() + "/cache/escape"));
+}
+
+TEST(DownloadTasks, FirstFailureReportedAfterAllTasksEnd) {
+    local_hub hub("tasks");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir dir("dl-tasks");
+    hub.set_routes({{"/1", file_route("one", "\"1\"")}, {"/3", file_route("three", "\"3\"")}});
+    std::vector<common_download_task> tasks(3);
+    for (int i = 0; i < 3; i++) {
+        tasks[i].url = hub.url(std::to_string(i + 1));
+        tasks[i].path = dir.file("t" + std::to_string(i + 1));
+    }
+    try {
+        common_download_tasks_run(tasks);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Download '" + hub.url("2") + "' failed with status code: 404");
+    }
+    EXPECT_EQ(read_file(dir.file("t3")), "three");
+    common_download_tasks_run({tasks[0]});  // 304 counts as success
+}
+
+TEST(DownloadDocker, TokenManifestAndBlob) {
+    local_hub hub("docker");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir dir("dl-docker");
+    env_guard cache("MUREL_CACHE", (dir.path() + "/cache").c_str());
+    env_guard api("MODEL_REGISTRY_ENDPOINT", hub.url("v2/").c_str());
+    env_guard auth("MODEL_REGISTRY_AUTH_ENDPOINT", hub.base().c_str());
+    const std::string body = pattern(1200);
+    std::string hex = sha256_of(body, dir), upper_hex = hex;
+    for (char& c : upper_hex) c = char(std::toupper(static_cast<unsigned char>(c)));
+    json manifest = {{"layers", json::array({{{"mediaType", "application/vnd.oci.image.config.v1+json"}, {"digest", "sha256:" + std::string(64, '0')}},
+                                             {{"mediaType", "application/vnd.docker.ai.okto.v3"}, {"digest", "sha256:" + upper_hex}}})}};
+    json routes = {{"/token", {{"json", {{"token", "regtok"}}}}},
+                   {"/v2/acme/tiny/manifests/q8", {{"json", manifest}}},
+                   {"/v2/acme/tiny/blobs/sha256:" + hex, file_route(body, "\"d\"")},
+                   {"/v2/acme/index/manifests/latest", {{"json", {{"manifests", json::array()}}}}},
+                   {"/v2/acme/bad/manifests/latest", {{"json", manifest}}},
+                   {"/v2/acme/bad/blobs/sha256:" + hex, file_route("tampered", "\"t\"")}};
+    hub.set_routes(routes);
+
+    std::string path = common_docker_resolve_model("acme/tiny:q8");
+    EXPECT_EQ(fs::path(path).filename(), "acme_tiny_q8.okto");
+    EXPECT_EQ(read_file(path), body);
+    std::vector<json> m = gets(hub, "/v2/acme/tiny/manifests/q8");
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(header(m[0], "authorization"), "Bearer regtok");
+    EXPECT_EQ(header(m[0], "accept"),
+              "application/vnd.docker.distribution.manifest.v2+json,application/vnd.oci.image.manifest.v1+json");
+    EXPECT_EQ(gets(hub, "/token?service=registry.models.invalid&scope=repository:acme/tiny:pull").size(), 1u);
+
+    auto fails_with = [](const std::string& ref, const std::string& text) {
+        try {
+            common_docker_resolve_model(ref);
+            ADD_FAILURE() << ref << ": no error";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << ref << ": " << e.what();
+        }
+    };
+    fails_with("acme/index", "No OKTO layer found in Docker manifest");
+    fails_with("acme/bad", "Failed to download Docker Model");
+    EXPECT_FALSE(fs::exists(dir.path() + "/cache/acme_bad_latest.okto"));
+    fails_with("acme/tiny:q\\8", "invalid Docker tag");
+    fails_with("acme/../tiny", "invalid Docker repository");
+    fails_with("acme/none", "Failed to get Docker manifest, HTTP code: 404");
+    hub.set_routes({{"/token", {{"json", {{"other", 1}}}}}});
+    fails_with("tiny", "Docker registry token response missing 'token' field");
+    hub.set_routes({{"/token", {{"status", 401}, {"body", "no"}}}});
+    fails_with("tiny", "Failed to get Docker registry token, HTTP code: 401");
+    EXPECT_EQ(gets(hub, "/token?service=registry.models.invalid&scope=repository:ai/tiny:pull").size(), 2u);
+
+    {  // the pull token never travels in the clear to a remote registry
+        env_guard remote("MODEL_REGISTRY_ENDPOINT", "http://registry.invalid/v2/");
+        hub.set_routes({{"/token", {{"json", {{"token", "regtok"}}}}}});
+        fails_with("acme/tiny:q8", "refusing to send the registry token over plain http");
+    }
+
+    EXPECT_EQ(common_oci_validate_digest("sha256:" + upper_hex), "sha256:" + hex);
+    EXPECT_THROW(common_oci_validate_digest("sha256:" + hex.substr(1)), std::runtime_error);
+    EXPECT_THROW(common_oci_validate_digest("sha512:" + hex), std::runtime_error);
+}
+
+namespace {
+
+// Standard output sent to another descriptor for the life of the guard.
+class stdout_to {
+public:
+    explicit stdout_to(int fd) : saved_(dup(1)) {
+        fflush(stdout);
+        dup2(fd, 1);
+    }
+    ~stdout_to() {
+        fflush(stdout);
+        dup2(saved_, 1);
+        close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+std::string drain(int fd) {
+    std::string out;
+    char buf[4096];
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) out.append(buf, size_t(n));
+    return out;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+}  // namespace
+
+TEST(DownloadProgress, LinesOnATerminalNothingOnAPipe) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+
+    recording_callback inner;
+    ProgressBar a(&inner), b, c;
+    common_download_progress pa, pb, pc;
+    pa.url = "http://h/a.okto";
+    pb.url = "http://h/b.okto";
+    pc.url = "http://h/c.okto";
+    pa.total = pb.total = pc.total = 100;
+    a.start(pa);
+    b.start(pb);
+    c.start(pc);
+    std::string out;
+    {
+        stdout_to redirect(slave);
+        pa.downloaded = 10;
+        a.update(pa);
+        pb.downloaded = 10;
+        b.update(pb);
+        pa.downloaded = 100;
+        a.update(pa);  // completes: keeps its line, leaves the registry
+        pc.downloaded = 5;
+        c.update(pc);
+        pb.total = 0;
+        b.update(pb);  // unknown size draws nothing
+    }
+    out = drain(master);
+    EXPECT_EQ(inner.starts, 1);
+    EXPECT_EQ(inner.last.downloaded, 100u);
+    EXPECT_EQ(occurrences(out, "\x1b[2A\rDownloading a.okto"), 1u);  // first bar, two lines up once both are shown
+    EXPECT_EQ(occurrences(out, "\x1b[1A\rDownloading b.okto"), 1u);
+    EXPECT_EQ(occurrences(out, "Downloading c.okto"), 1u);
+    EXPECT_EQ(ProgressBar::lines.at(&c), 2);  // a later bar never reuses a finished one's line
+    EXPECT_NE(out.find(" 100%\x1b[K"), std::string::npos);
+    b.done(pb, true);
+    c.done(pc, true);
+    EXPECT_TRUE(ProgressBar::lines.empty());
+    EXPECT_EQ(ProgressBar::line_count, 0);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    {
+        stdout_to redirect(fds[1]);
+        pa.downloaded = 50;
+        a.update(pa);
+    }
+    close(fds[1]);
+    EXPECT_EQ(drain(fds[0]), "");
+    EXPECT_TRUE(ProgressBar::lines.empty());
+    close(fds[0]);
+    close(slave);
+    close(master);
+}

@@ -1,0 +1,66 @@
+// The deepseek4 graph builder. Its steps use only the base building context,
+// so builders that derive from it (and drafters of deepseek4 targets) call
+// them on their own graphs.
+#pragma once
+
+#include "deepseek4.h"
+#include "hyper-connections.h"
+#include "murel-graph-context.h"
+#include "murel-graph-dsv4.h"
+
+// The stream settings of a deepseek4 model: four streams, F32 steps, the fused nodes allowed.
+hc_config dsv4_hc_config(const murel_hparams& hp);
+
+// 1 / (1 + 0.1 ln(1 / freq_scale)) with extended-context scaling, else 1.
+float dsv4_yarn_attn_factor(float freq_scale, float ext_factor);
+
+struct murel_model_deepseek4::graph : llm_graph_context {
+    // Null when the graph is built for another model with deepseek4 layers (a
+    // drafter): the steps then use only the common layer record.
+    const murel_model_deepseek4* m;
+    const hc_config hc;
+
+    // build false: only the context and the stream settings, for builders that run their own stack.
+    explicit graph(const llm_graph_params& params, bool build = true);
+
+    // Rotary set of layer il: the plain one of a ratio-0 layer, else the
+    // compressed one (also used for compressed keys and indexer queries).
+    murel_rope_params rope_set(int il, bool compressed) const;
+    ovra_tensor* rope(ovra_tensor* x, ovra_tensor* pos, const murel_rope_params& rp, bool back = false) const;
+
+    // Attention of layer il on the normed block input cur; exactly one of
+    // inp_dsv4 and inp_mtp is given. "attn_out".
+    ovra_tensor* build_attn_block(llm_graph_input_dsv4* inp_dsv4, llm_graph_input_attn_k_iswa* inp_mtp,
+                                  ovra_tensor* cur, ovra_tensor* inp_pos, int il) const;
+    ovra_tensor* build_dsv4_attn(llm_graph_input_attn_k_iswa* inp_mtp, ovra_tensor* cur, ovra_tensor* inp_pos,
+                                 int il) const {
+        return build_attn_block(nullptr, inp_mtp, cur, inp_pos, il);
+    }
+    // The attention result [head*heads, n] rotated back, then the grouped and shared output projections.
+    ovra_tensor* build_attn_output(ovra_tensor* out, ovra_tensor* inp_pos, const murel_rope_params& rp,
+                                   int il) const;
+    ovra_tensor* build_attn_raw(llm_graph_input_dsv4* inp, ovra_tensor* q, ovra_tensor* kv, ovra_tensor* sinks,
+                                float kq_scale, int il) const;
+    ovra_tensor* build_attn_comp(llm_graph_input_dsv4* inp, bool csa, ovra_tensor* q, ovra_tensor* kv,
+                                 ovra_tensor* qr_norm, ovra_tensor* cur, ovra_tensor* inp_pos, ovra_tensor* sinks,
+                                 float kq_scale, int il) const;
+    ovra_tensor* build_lid_top_k(llm_graph_input_dsv4* inp, ovra_tensor* qr_norm, ovra_tensor* cur,
+                                 ovra_tensor* inp_pos, int il) const;
+    ovra_tensor* build_top_k_kq_mask(ovra_tensor* kq_mask, ovra_tensor* top, const char* name, int il) const;
+
+    // One compressor's update: new rows, the pooled keys of completed blocks
+    // written into its cache, then the snapshot and persist copies.
+    // which: 0 "csa", 1 "hca", 2 "lid".
+    void build_comp_update(llm_graph_input_dsv4* inp, int which, ovra_tensor* cur, int il) const;
+    ovra_tensor* build_comp_pool(ovra_tensor* kv_all, ovra_tensor* score_all, ovra_tensor* read_idxs,
+                                 ovra_tensor* write_pos, ovra_tensor* norm_w, uint32_t ratio, int64_t hd,
+                                 bool overlap, const char* name, int il) const;
+
+    // The feed-forward block on the normed input: routed and shared experts. "ffn_out".
+    ovra_tensor* build_ffn_block(ovra_tensor* cur, int il) const;
+};
+
+// The next-token-prediction block on the streams the main graph exported.
+struct murel_model_deepseek4::graph_mtp : murel_model_deepseek4::graph {
+    explicit graph_mtp(const llm_graph_params& params);
+};

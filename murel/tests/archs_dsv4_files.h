@@ -1,0 +1,139 @@
+// Tiny deepseek4 model files, shaped as the loader asks.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "archs_mq_test_util.h"
+
+namespace dsv4test {
+
+// Widths: heads of 16 values, the last 8 rotated; a query rank of 16; two
+// output groups of rank 8; indexer heads of 64 (the size its key rotation
+// works on); a window of 8 raw keys; four experts, two used, one shared.
+constexpr int64_t HD = 16, ROT = 8, Q_LAT = 16, G = 2, O_RANK = 8, D_I = 64, N_IH = 2, FF = 16, N_EXP = 4;
+constexpr uint32_t WINDOW = 8, TOP_K = 2, N_USED = 2;
+
+// A deepseek4 file with I32 tensors besides the seeded random F32 ones.
+struct dsv4_file : archsmq::arch_file {
+    std::map<std::string, std::vector<int64_t>> int_shapes;
+    std::map<std::string, std::vector<int32_t>> ints;
+
+    explicit dsv4_file(uint32_t n_layer) : arch_file("deepseek4", n_layer) {}
+    bool save(const std::string& path) const {
+        okto_writer::file f;
+        for (const auto& k : keys) k.second(f);
+        for (const auto& t : values()) f.tensor(t.first, OVRA_TYPE_F32, tensors.at(t.first), t.second);
+        for (const auto& t : ints) f.tensor(t.first, OVRA_TYPE_I32, int_shapes.at(t.first), t.second);
+        return f.save(path);
+    }
+};
+
+// Layer ratios as given (0 raw only, 4 pooled and indexed, 128 pooled);
+// the first `hash_layers` layers route by a token-id table.
+inline dsv4_file deepseek4(const std::vector<uint32_t>& ratios = {0, 4, 128}, uint32_t hash_layers = 1) {
+    dsv4_file f(uint32_t(ratios.size()));
+    const int64_t e = f.e, H = f.h, hc = 4, mix = hc * (hc + 2), V = f.V;
+    f.g = 1;
+    f.akey("attention.head_count_kv", f.g);
+    f.akey("attention.key_length", uint32_t(HD));
+    f.akey("attention.value_length", uint32_t(HD));
+    f.akey("rope.dimension_count", uint32_t(ROT));
+    f.rms();
+    f.akey("attention.q_lora_rank", uint32_t(Q_LAT));
+    f.akey("attention.sliding_window", WINDOW);
+    f.akey("expert_feed_forward_length", uint32_t(FF));
+    f.akey("expert_shared_count", uint32_t(1));
+    f.akey("expert_count", uint32_t(N_EXP));
+    f.akey("expert_used_count", N_USED);
+    f.akey("expert_weights_scale", 1.5f);
+    f.key("deepseek4.expert_weights_norm", true);
+    f.akey("swiglu_clamp_exp", 10.0f);
+    f.akey("attention.indexer.head_count", uint32_t(N_IH));
+    f.akey("attention.indexer.key_length", uint32_t(D_I));
+    f.akey("attention.indexer.top_k", TOP_K);
+    f.akey("attention.output_group_count", uint32_t(G));
+    f.akey("attention.output_lora_rank", uint32_t(O_RANK));
+    f.akey("attention.compress_rope_freq_base", 160000.0f);
+    f.akey("hyper_connection.count", uint32_t(hc));
+    f.akey("hyper_connection.sinkhorn_iterations", uint32_t(3));
+    f.akey("hyper_connection.epsilon", 0.01f);
+    f.akey("hash_layer_count", hash_layers);
+    f.akey_arr("attention.compress_ratios", ratios);
+    f.akey("expert_gating_func", uint32_t(4));
+    f.head();
+    f.add("output_hc_fn.weight", {e * hc, hc});
+    f.add("output_hc_base.weight", {hc});
+    f.add("output_hc_scale.weight", {1});
+    f.blk("attn_norm.weight", {e});
+    f.blk("attn_sinks.weight", {H});
+    f.blk("attn_q_a.weight", {e, Q_LAT});
+    f.blk("attn_q_a_norm.weight", {Q_LAT});
+    f.blk("attn_q_b.weight", {Q_LAT, H * HD});
+    f.blk("attn_kv.weight", {e, HD});
+    f.blk("attn_kv_a_norm.weight", {HD});
+    f.blk("attn_output_a.weight", {H * HD / G, O_RANK, G});
+    f.blk("attn_output_b.weight", {O_RANK * G, e});
+    for (const char* half : {"attn", "ffn"}) {
+        const std::string h = std::string("hc_") + half;
+        f.blk(h + "_fn.weight", {e * hc, mix});
+        f.blk(h + "_base.weight", {mix});
+        f.blk(h + "_scale.weight", {3});
+    }
+    f.blk("ffn_gate_inp.weight", {e, N_EXP});
+    f.blk("ffn_norm.weight", {e});
+    f.blk("ffn_gate_exps.weight", {e, FF, N_EXP});
+    f.blk("ffn_down_exps.weight", {FF, e, N_EXP});
+    f.blk("ffn_up_exps.weight", {e, FF, N_EXP});
+    f.blk("ffn_gate_shexp.weight", {e, FF});
+    f.blk("ffn_down_shexp.weight", {FF, e});
+    f.blk("ffn_up_shexp.weight", {e, FF});
+    for (size_t i = 0; i < ratios.size(); i++) {
+        const std::string b = "blk." + std::to_string(i) + ".";
+        const uint32_t r = ratios[i];
+        if (r != 0) {
+            const int64_t W = r == 4 ? 2 * HD : HD;
+            f.add(b + "attn_compressor_kv.weight", {e, W});
+            f.add(b + "attn_compressor_gate.weight", {e, W});
+            f.add(b + "attn_compressor_ape.weight", {W, int64_t(r)});
+            f.add(b + "attn_compressor_norm.weight", {HD});
+        }
+        if (r == 4) {
+            f.add(b + "indexer.proj.weight", {e, N_IH});
+            f.add(b + "indexer.attn_q_b.weight", {Q_LAT, D_I * N_IH});
+            f.add(b + "indexer_compressor_kv.weight", {e, 2 * D_I});
+            f.add(b + "indexer_compressor_gate.weight", {e, 2 * D_I});
+            f.add(b + "indexer_compressor_ape.weight", {2 * D_I, 4});
+            f.add(b + "indexer_compressor_norm.weight", {D_I});
+        }
+        if (i < hash_layers) {
+            const std::string name = b + "ffn_gate_tid2eid.weight";
+            f.int_shapes[name] = {int64_t(N_USED), V};
+            std::vector<int32_t> ids;
+            for (int64_t t = 0; t < V; t++) {
+                ids.push_back(int32_t(t % N_EXP));
+                ids.push_back(int32_t((t * 3 + 1) % N_EXP == t % N_EXP ? (t + 1) % N_EXP : (t * 3 + 1) % N_EXP));
+            }
+            f.ints[name] = ids;
+        } else {
+            f.add(b + "exp_probs_b.bias", {N_EXP});
+        }
+    }
+    return f;
+}
+
+// Two main layers (raw, then pooled every 4 tokens) and one next-token-prediction block.
+inline dsv4_file deepseek4_mtp() {
+    dsv4_file f = deepseek4({0, 4, 0}, 1);
+    const int64_t e = f.e;
+    f.akey("nextn_predict_layers", uint32_t(1));
+    f.add("blk.2.nextn.eh_proj.weight", {2 * e, e});
+    f.add("blk.2.nextn.enorm.weight", {e});
+    f.add("blk.2.nextn.hnorm.weight", {e});
+    f.add("blk.2.nextn.shared_head_norm.weight", {e});
+    return f;
+}
+
+}  // namespace dsv4test

@@ -1,0 +1,642 @@
+// The deepseek4 architecture through the library's entry points: one batch
+// decodes as token by token and as each sequence alone does on the
+// compressed-history memory; the stream coefficients, the pooled keys and the
+// compressed attention against NumPy; and the files the loader refuses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "archs_dsv4_files.h"
+#include "graph_test_util.h"
+#include "loader_test_util.h"
+#include "model_load_util.h"
+#include "murel-batch.h"
+#include "murel-context.h"
+#include "murel-model.h"
+
+using namespace dsv4test;
+
+namespace {
+
+struct model_deleter {
+    void operator()(murel_model* m) const { murel_model_free(m); }
+};
+struct context_deleter {
+    void operator()(murel_context* c) const { murel_context_free(c); }
+};
+using model_ptr = std::unique_ptr<murel_model, model_deleter>;
+using context_ptr = std::unique_ptr<murel_context, context_deleter>;
+
+struct tok {
+    murel_token id;
+    murel_pos pos;
+    murel_seq_id seq;
+};
+
+// Copies of the named graph tensors (F32) as the last computation left them.
+struct tensor_tap {
+    std::vector<std::string> names;
+    std::map<std::string, std::vector<float>> got;
+
+    static bool callback(ovra_tensor* t, bool ask, void* user) {
+        auto* tap = static_cast<tensor_tap*>(user);
+        const bool wanted = std::find(tap->names.begin(), tap->names.end(), ovra_get_name(t)) != tap->names.end();
+        if (ask) return wanted;
+        if (wanted && t->type == OVRA_TYPE_F32 && ovra_is_contiguous(t)) {
+            std::vector<float>& v = tap->got[ovra_get_name(t)];
+            v.resize(size_t(ovra_nelements(t)));
+            ovra_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+        }
+        return true;
+    }
+};
+
+double max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size()) return INFINITY;
+    double d = 0;
+    for (size_t i = 0; i < a.size(); i++) d = std::max(d, std::fabs(double(a[i]) - double(b[i])));
+    return d;
+}
+
+std::vector<murel_token> ids_of(size_t n, uint32_t seed) {
+    std::vector<murel_token> v;
+    for (size_t i = 0; i < n; i++) v.push_back(murel_token((i * 7 + seed * 13 + (i * i) % 5) % 40));
+    return v;
+}
+
+std::vector<tok> one_seq(const std::vector<murel_token>& ids, murel_seq_id seq = 0) {
+    std::vector<tok> t;
+    for (size_t i = 0; i < ids.size(); i++) t.push_back({ids[i], murel_pos(i), seq});
+    return t;
+}
+
+class ArchsDsv4 : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { murel_backend_init(); }
+    static void TearDownTestSuite() { murel_backend_free(); }
+
+    scratch_dir dir{"archs-dsv4"};
+    murel_log_capture quiet{OVRA_LOG_LEVEL_WARN};
+
+    model_ptr load(const dsv4_file& f, bool mtp = false) {
+        const std::string path = dir.file("m.okto");
+        EXPECT_TRUE(f.save(path));
+        murel_model_params mp = murel_model_default_params();
+        mp.load_mtp = mtp;
+        return model_ptr(murel_model_load_from_file(path.c_str(), mp));
+    }
+    std::string load_error(const dsv4_file& f) {
+        const std::string path = dir.file("bad.okto");
+        EXPECT_TRUE(f.save(path));
+        murel_model_params p = murel_model_default_params();
+        p.load_mode = MUREL_LOAD_MODE_NONE;
+        try {
+            modeltest::load_model(path, p, {}, true);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
+    }
+
+    ovra_type cache_type = OVRA_TYPE_F32;
+
+    murel_context_params ctx_params(bool flash, uint32_t n_seq, uint32_t n_batch) const {
+        murel_context_params p = murel_context_default_params();
+        p.n_ctx = 256 * n_seq;
+        p.n_batch = n_batch;
+        p.n_ubatch = n_batch;
+        p.n_seq_max = n_seq;
+        p.n_threads = 2;
+        p.n_threads_batch = 2;
+        p.flash_attn_type = flash ? MUREL_FLASH_ATTN_TYPE_ENABLED : MUREL_FLASH_ATTN_TYPE_DISABLED;
+        p.type_k = cache_type;
+        p.type_v = cache_type;
+        return p;
+    }
+    context_ptr context(murel_model* m, bool flash = false, uint32_t n_seq = 1, uint32_t n_batch = 32) const {
+        return context_ptr(murel_init_from_model(m, ctx_params(flash, n_seq, n_batch)));
+    }
+
+    // Logits of every token, `chunk` tokens a decode call; empty when a call fails.
+    static std::vector<std::vector<float>> decode(murel_context* c, const std::vector<tok>& toks, size_t chunk,
+                                                  int32_t n_vocab) {
+        std::vector<std::vector<float>> out;
+        for (size_t at = 0; at < toks.size(); at += chunk) {
+            const size_t n = std::min(chunk, toks.size() - at);
+            murel_batch b = murel_batch_init(int32_t(n), 0, 1);
+            for (size_t i = 0; i < n; i++) {
+                b.token[i] = toks[at + i].id;
+                b.pos[i] = toks[at + i].pos;
+                b.n_seq_id[i] = 1;
+                b.seq_id[i][0] = toks[at + i].seq;
+                b.logits[i] = 1;
+            }
+            b.n_tokens = int32_t(n);
+            const int32_t r = murel_decode(c, b);
+            murel_batch_free(b);
+            if (r != 0) return {};
+            for (size_t i = 0; i < n; i++) {
+                const float* l = murel_get_logits_ith(c, int32_t(i));
+                if (!l) return {};
+                out.emplace_back(l, l + n_vocab);
+            }
+        }
+        return out;
+    }
+
+    // One batch, token by token and two interleaved sequences agree; the logits follow the input.
+    void expect_consistent(const dsv4_file& f, bool flash, size_t n_tok, size_t chunk) {
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        const int32_t V = int32_t(f.V);
+        const std::vector<murel_token> a_ids = ids_of(n_tok, 1), b_ids = ids_of(n_tok, 2);
+        const uint32_t nb = std::max<uint32_t>(32, uint32_t(chunk));
+        context_ptr one = context(m.get(), flash, 1, nb), step = context(m.get(), flash);
+        ASSERT_NE(one, nullptr);
+        ASSERT_NE(step, nullptr);
+        const auto a = decode(one.get(), one_seq(a_ids), chunk, V);
+        const auto s = decode(step.get(), one_seq(a_ids), 1, V);
+        ASSERT_EQ(a.size(), a_ids.size());
+        ASSERT_EQ(s.size(), a_ids.size());
+        for (size_t t = 0; t < a.size(); t++) {
+            for (float x : a[t]) ASSERT_TRUE(std::isfinite(x));
+            ASSERT_LT(max_abs_diff(a[t], s[t]), 2e-3) << "token " << t;
+        }
+        EXPECT_GT(max_abs_diff(a[0], a[n_tok - 1]), 1e-3);
+        {
+            // the first token reaches the last through the compressed keys alone once it left the window
+            context_ptr other = context(m.get(), flash, 1, nb);
+            std::vector<murel_token> ids = a_ids;
+            ids[0] = (ids[0] + 11) % 40;
+            const auto o = decode(other.get(), one_seq(ids), chunk, V);
+            ASSERT_EQ(o.size(), a.size());
+            EXPECT_GT(max_abs_diff(a[n_tok - 1], o[n_tok - 1]), 1e-5);
+        }
+        // Two sequences in one batch, their tokens interleaved, each as if decoded alone.
+        context_ptr two = context(m.get(), flash, 2, 2 * uint32_t(chunk)), alone = context(m.get(), flash, 1, nb);
+        ASSERT_NE(two, nullptr);
+        ASSERT_NE(alone, nullptr);
+        std::vector<tok> mixed;
+        for (size_t i = 0; i < n_tok; i++) {
+            mixed.push_back({a_ids[i], murel_pos(i), 0});
+            mixed.push_back({b_ids[i], murel_pos(i), 1});
+        }
+        const auto both = decode(two.get(), mixed, 2 * chunk, V);
+        const auto b = decode(alone.get(), one_seq(b_ids), chunk, V);
+        ASSERT_EQ(both.size(), mixed.size());
+        ASSERT_EQ(b.size(), b_ids.size());
+        for (size_t i = 0; i < n_tok; i++) {
+            EXPECT_LT(max_abs_diff(both[2 * i], a[i]), 2e-3) << "sequence 0, token " << i;
+            EXPECT_LT(max_abs_diff(both[2 * i + 1], b[i]), 2e-3) << "sequence 1, token " << i;
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(ArchsDsv4, BatchEqualsTokenByTokenAndSequencesStayApart) {
+    for (bool flash : {false, true}) {
+        SCOPED_TRACE(flash ? "flash" : "no flash");
+        // 13 tokens: three pooled blocks on the ratio-4 layer, the first tokens out of the window of 8
+        expect_consistent(deepseek4(), flash, 13, 13);
+        // decoded in uneven parts, with a block split over two of them
+        expect_consistent(deepseek4(), flash, 13, 5);
+    }
+    // past the first 128 tokens the last layer's pooled key enters, over batches that split its window
+    for (bool flash : {false, true}) expect_consistent(deepseek4(), flash, 136, 40);
+    cache_type = OVRA_TYPE_F16;
+    expect_consistent(deepseek4(), false, 13, 13);
+}
+
+namespace {
+
+// Decodes the tokens of sequence 0 in one batch through a context that taps
+// tap.names; `fused` keeps the fused stream and top-k mask nodes, else the
+// loops a device without them runs.
+void decode_tapped(murel_model* m, const std::vector<murel_token>& toks, tensor_tap& tap, bool fused) {
+    murel_context_params p = murel_context_default_params();
+    p.n_ctx = 256;
+    p.n_batch = 256;
+    p.n_ubatch = 256;
+    p.n_threads = 2;
+    p.n_threads_batch = 2;
+    p.flash_attn_type = MUREL_FLASH_ATTN_TYPE_DISABLED;
+    p.type_k = OVRA_TYPE_F32;
+    p.type_v = OVRA_TYPE_F32;
+    p.cb_eval = tensor_tap::callback;
+    p.cb_eval_user_data = &tap;
+    context_ptr c(murel_init_from_model(m, p));
+    ASSERT_NE(c, nullptr);
+    if (!fused) {
+        murel_cparams& cp = const_cast<murel_cparams&>(c->get_cparams());
+        cp.fused_top_k_mask = cp.fused_hc_pre = cp.fused_hc_comb = cp.fused_hc_post = false;
+        cp.auto_fused_top_k_mask = cp.auto_fused_hc = false;
+    }
+    murel_batch b = murel_batch_init(int32_t(toks.size()), 0, 1);
+    for (size_t i = 0; i < toks.size(); i++) {
+        b.token[i] = toks[i];
+        b.pos[i] = murel_pos(i);
+        b.n_seq_id[i] = 1;
+        b.seq_id[i][0] = 0;
+        b.logits[i] = 1;
+    }
+    b.n_tokens = int32_t(toks.size());
+    tap.got.clear();
+    ASSERT_EQ(murel_decode(c.get(), b), 0);
+    murel_batch_free(b);
+    for (const std::string& name : tap.names) ASSERT_EQ(tap.got.count(name), 1u) << name;
+}
+
+// Every weight of the file as a NumPy array named after it with "." turned into "_".
+void put_weights(graphtest::numpy& np, const dsv4_file& f) {
+    for (const auto& kv : f.values()) {
+        std::string id = "w_";
+        for (char ch : kv.first) id += ch == '.' ? '_' : ch;
+        const std::vector<int64_t>& ne = f.tensors.at(kv.first);
+        np.put(id, kv.second, std::vector<int64_t>(ne.rbegin(), ne.rend()));
+    }
+}
+
+const char* DSV4_REF = R"(
+def sig(z): return 1.0 / (1.0 + np.exp(-z))
+def rms(v, w=None, eps=1e-5):
+    y = v / np.sqrt((v * v).mean(-1, keepdims=True) + eps)
+    return y if w is None else y * w
+def softmax(z, axis):
+    z = z - z.max(axis=axis, keepdims=True)
+    e = np.exp(z)
+    return e / e.sum(axis=axis, keepdims=True)
+def rel(a, b): return np.abs(a - b).max() / max(np.abs(b).max(), 1e-6)
+# rotation of adjacent pairs in the last n_rot values of x [..., hd] at positions pos [...]
+def rope(x, pos, base, n_rot):
+    y = x.copy()
+    hd = x.shape[-1]
+    i = np.arange(n_rot // 2)
+    th = pos[..., None] * base ** (-2.0 * i / n_rot)
+    a = x[..., hd - n_rot + 2 * i]
+    b = x[..., hd - n_rot + 2 * i + 1]
+    y[..., hd - n_rot + 2 * i] = a * np.cos(th) - b * np.sin(th)
+    y[..., hd - n_rot + 2 * i + 1] = a * np.sin(th) + b * np.cos(th)
+    return y
+)";
+
+}  // namespace
+
+// Layer 0's stream coefficients (read weights, write gates and the Sinkhorn
+// mixing matrix), its read and its mixed write-back against NumPy, through
+// the fused nodes and through the loops; with no rounds the matrix is that
+// of one round.
+TEST_F(ArchsDsv4, HyperConnectionCoefficientsMatchNumPy) {
+    for (uint32_t iters : {3u, 0u}) {
+        dsv4_file f = deepseek4();
+        f.akey("hyper_connection.sinkhorn_iterations", iters);
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        for (bool fused : {true, false}) {
+            SCOPED_TRACE(std::string(fused ? "fused" : "loops") + ", rounds " + std::to_string(iters));
+            tensor_tap tap;
+            tap.names = {"hc_init", "hc_pre-0", "hc_post-0", "hc_comb-0", "hc_attn_pre-0", "attn_out-0",
+                         "hc_attn_post-0"};
+            const std::vector<murel_token> toks = ids_of(6, 3);
+            decode_tapped(m.get(), toks, tap, fused);
+            if (HasFatalFailure()) return;
+            const int64_t T = int64_t(toks.size()), E = f.e;
+            graphtest::numpy np;
+            put_weights(np, f);
+            np.scalar("EPS", 0.01);
+            np.scalar("ITERS", double(iters));
+            np.put("X0", tap.got["hc_init"], {T, 4, E});
+            np.put("pre", tap.got["hc_pre-0"], {T, 4});
+            np.put("post", tap.got["hc_post-0"], {T, 4});
+            np.put("comb", tap.got["hc_comb-0"], {T, 4, 4});
+            np.put("x_in", tap.got["hc_attn_pre-0"], {T, E});
+            np.put("a", tap.got["attn_out-0"], {T, E});
+            np.put("X1", tap.got["hc_attn_post-0"], {T, 4, E});
+            auto r = np.run(std::string(DSV4_REF) + R"(
+def coeffs(X, fn, sc, bs):
+    T = X.shape[0]
+    mixes = rms(X.reshape(T, -1)) @ fn.T
+    pre = sig(mixes[:, 0:4] * sc[0] + bs[0:4]) + EPS
+    post = 2.0 * sig(mixes[:, 4:8] * sc[1] + bs[4:8])
+    M = (mixes[:, 8:24] * sc[2] + bs[8:24]).reshape(T, 4, 4).transpose(0, 2, 1)   # M[t, i, j]
+    P = softmax(M, 1) + EPS
+    P = P / (P.sum(2, keepdims=True) + EPS)
+    for _ in range(max(int(ITERS), 1) - 1):
+        P = P / (P.sum(1, keepdims=True) + EPS)
+        P = P / (P.sum(2, keepdims=True) + EPS)
+    return pre, post, P
+pa, qa, Pa = coeffs(X0, w_blk_0_hc_attn_fn_weight, w_blk_0_hc_attn_scale_weight, w_blk_0_hc_attn_base_weight)
+err_read = rel(x_in, (pa[:, :, None] * X0).sum(1))
+err_write = rel(X1, qa[:, :, None] * a[:, None, :] + np.einsum('tij,tje->tie', Pa, X0))
+# the names of the feed-forward half's coefficients are the last given
+pf, qf, P = coeffs(X1, w_blk_0_hc_ffn_fn_weight, w_blk_0_hc_ffn_scale_weight, w_blk_0_hc_ffn_base_weight)
+err_coeffs = max(rel(pre, pf), rel(post, qf), rel(comb, P.transpose(0, 2, 1)))
+row_sums = np.abs(P.sum(2) - 1).max()
+)",
+                            {"err_coeffs", "err_read", "err_write", "row_sums"});
+            for (const char* k : {"err_coeffs", "err_read", "err_write"}) {
+                ASSERT_EQ(r[k].size(), 1u) << k;
+                EXPECT_LT(r[k][0], 1e-4) << k;
+            }
+            EXPECT_LT(r["row_sums"][0], 0.05);
+        }
+    }
+}
+
+// 136 tokens in one batch: layer 1 pools a key every 4 tokens over overlapping
+// windows (the first one over the filler row), its indexer picks 2 of them per
+// token; layer 2 pools the first 128 tokens into one key that only the last
+// tokens see. The pooled keys, the plain and compressed rotary sets and the
+// attention over the raw window and the chosen keys with sinks against NumPy,
+// with the fused and the unfused top-k masks.
+TEST_F(ArchsDsv4, CompressedAttentionMatchesNumPy) {
+    const dsv4_file f = deepseek4();
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    for (bool fused : {true, false}) {
+        SCOPED_TRACE(fused ? "fused" : "loops");
+        tensor_tap tap;
+        tap.names = {"q_norm-0", "q-0", "attn_raw-0", "attn_norm-1", "q_norm-1", "q-1", "kv-1",
+                     "csa_state_compress-1", "lid_state_compress-1", "lid_state_compress_rot-1", "lid_q_rot-1",
+                     "lid_weights-1", "attn_csa_lid-1", "kv-0", "attn_norm-2", "q-2", "kv-2",
+                     "hca_state_compress-2", "attn_hca-2"};
+        const std::vector<murel_token> toks = ids_of(136, 5);
+        decode_tapped(m.get(), toks, tap, fused);
+        if (HasFatalFailure()) return;
+        const int64_t T = int64_t(toks.size()), E = f.e, H = f.h;
+        graphtest::numpy np;
+        put_weights(np, f);
+        np.scalar("WINDOW", WINDOW);
+        np.scalar("TOP_K", TOP_K);
+        np.scalar("ROT", ROT);
+        for (int il = 0; il < 3; il++) {
+            const std::string s = std::to_string(il);
+            np.put("q" + s, tap.got["q-" + s], {T, H, HD});
+            np.put("kv" + s, tap.got["kv-" + s], {T, HD});
+        }
+        np.put("qn0", tap.got["q_norm-0"], {T, H, HD});
+        np.put("qn1", tap.got["q_norm-1"], {T, H, HD});
+        np.put("raw0", tap.got["attn_raw-0"], {T, H, HD});
+        np.put("cur1", tap.got["attn_norm-1"], {T, E});
+        np.put("cur2", tap.got["attn_norm-2"], {T, E});
+        np.put("ck1", tap.got["csa_state_compress-1"], {T / 4, HD});
+        np.put("lk1", tap.got["lid_state_compress-1"], {T / 4, D_I});
+        np.put("lk1_rot", tap.got["lid_state_compress_rot-1"], {T / 4, D_I});
+        np.put("lq1", tap.got["lid_q_rot-1"], {T, N_IH, D_I});
+        np.put("lw1", tap.got["lid_weights-1"], {T, N_IH});
+        np.put("att1", tap.got["attn_csa_lid-1"], {T, H, HD});
+        np.put("ck2", tap.got["hca_state_compress-2"], {1, HD});
+        np.put("att2", tap.got["attn_hca-2"], {T, H, HD});
+        auto r = np.run(std::string(DSV4_REF) + R"(
+import itertools
+T = cur1.shape[0]
+pos = np.arange(T, dtype=np.float64)
+# blocks of `ratio` rows: with overlap the previous window's first halves, then the block's own second halves
+def pool(cur, wkv, wgate, ape, norm, ratio, hd, overlap):
+    kv = cur @ wkv.T
+    sc = cur @ wgate.T + ape[np.arange(T) % ratio]
+    out = []
+    for b in range(T // ratio):
+        rows = np.arange(b * ratio, (b + 1) * ratio)
+        K, S = kv[rows], sc[rows]
+        if overlap:
+            if b == 0:
+                pk, ps = np.zeros((ratio, 2 * hd)), np.full((ratio, 2 * hd), -np.inf)
+            else:
+                pk, ps = kv[rows - ratio], sc[rows - ratio]
+            K = np.concatenate([pk[:, :hd], K[:, hd:]], 0)
+            S = np.concatenate([ps[:, :hd], S[:, hd:]], 0)
+        w = softmax(S, 0)
+        out.append((K * w).sum(0))
+    return rope(rms(np.array(out), norm), np.arange(T // ratio) * ratio * 1.0, 160000.0, int(ROT))
+want_ck1 = pool(cur1, w_blk_1_attn_compressor_kv_weight, w_blk_1_attn_compressor_gate_weight,
+                w_blk_1_attn_compressor_ape_weight, w_blk_1_attn_compressor_norm_weight, 4, 16, True)
+want_lk1 = pool(cur1, w_blk_1_indexer_compressor_kv_weight, w_blk_1_indexer_compressor_gate_weight,
+                w_blk_1_indexer_compressor_ape_weight, w_blk_1_indexer_compressor_norm_weight, 4, 64, True)
+want_ck2 = pool(cur2, w_blk_2_attn_compressor_kv_weight, w_blk_2_attn_compressor_gate_weight,
+                w_blk_2_attn_compressor_ape_weight, w_blk_2_attn_compressor_norm_weight, 128, 16, False)
+err_pool = max(rel(ck1, want_ck1), rel(lk1, want_lk1), rel(ck2, want_ck2))
+# a ratio-0 layer rotates with the plain base, a compressed one with the compressed base
+err_rope = max(rel(q0, rope(qn0, pos[:, None], 10000.0, int(ROT))), rel(q1, rope(qn1, pos[:, None], 160000.0, int(ROT))))
+
+def attend(q, kv, comp, pick, sinks, t0=0):
+    out = np.zeros_like(q)
+    for i in range(q.shape[0]):
+        t = t0 + i
+        keys = kv[max(0, t - int(WINDOW) + 1):t + 1]
+        if comp is not None:
+            keys = np.concatenate([keys, comp[pick(t)]], 0)
+        z = q[i] @ keys.T / 4.0
+        mx = np.maximum(z.max(1), sinks)
+        p = np.exp(z - mx[:, None])
+        out[i] = (p @ keys) / (p.sum(1) + np.exp(sinks - mx))[:, None]
+    return out
+# the indexer's choice; keys tied at the k-th score (heads whose weights cut every product to 0) may be taken in any order
+def lid_picks(t):
+    vis = (t + 1) // 4
+    s = np.array([(lw1[t] * np.maximum(0, lq1[t] @ lk1_rot[j])).sum() for j in range(vis)])
+    k = min(int(TOP_K), vis)
+    if k == 0: return [np.zeros(0, dtype=int)]
+    v = np.sort(s)[::-1][k - 1]
+    sure = [j for j in range(vis) if s[j] > v + 1e-9]
+    tied = [j for j in range(vis) if abs(s[j] - v) <= 1e-9]
+    return [np.array(sure + list(c), dtype=int) for c in itertools.combinations(tied, k - len(sure))]
+want1 = [[attend(q1[t:t + 1], kv1, ck1, lambda u: p, w_blk_1_attn_sinks_weight, t0=t)[0] for p in lid_picks(t)] for t in range(T)]
+err_raw = rel(raw0, attend(q0, kv0, None, None, w_blk_0_attn_sinks_weight))
+err_csa = max(min(np.abs(att1[t] - w).max() for w in want1[t]) for t in range(T)) / np.abs(att1).max()
+err_hca = rel(att2, attend(q2, kv2, ck2, lambda t: np.arange((t + 1) // 128), w_blk_2_attn_sinks_weight))
+# the last tokens do see the pooled key of layer 2
+seen = rel(att2[-1], attend(q2, kv2, None, None, w_blk_2_attn_sinks_weight)[-1])
+)",
+                        {"err_pool", "err_rope", "err_raw", "err_csa", "err_hca", "seen"});
+        for (const char* k : {"err_pool", "err_rope", "err_raw", "err_csa", "err_hca"}) {
+            ASSERT_EQ(r[k].size(), 1u) << k;
+            EXPECT_LT(r[k][0], 1e-4) << k;
+        }
+        EXPECT_GT(r["seen"][0], 1e-3);
+    }
+}
+
+// The files the loader refuses, each with the message that names the fault.
+TEST_F(ArchsDsv4, RefusedFiles) {
+    struct bad_case {
+        std::function<void(dsv4_file&)> edit;
+        const char* message;
+    };
+    const std::vector<bad_case> cases = {
+        {[](dsv4_file& f) { f.akey("hyper_connection.count", uint32_t(3)); }, "hc == 4 does not hold: 3 streams"},
+        {[](dsv4_file& f) { f.akey("hyper_connection.epsilon", 0.0f); },
+         "the hyper-connection epsilon must be a positive number, got 0"},
+        {[](dsv4_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number, got 0"},
+        {[](dsv4_file& f) { f.akey("attention.sliding_window", uint32_t(0)); }, "the sliding window must be > 0"},
+        {[](dsv4_file& f) { f.akey("attention.output_group_count", uint32_t(3)); },
+         "n_head % n_groups == 0 does not hold: 4 heads in 3 output groups"},
+        {[](dsv4_file& f) { f.akey("attention.output_group_count", uint32_t(0)); },
+         "n_head % n_groups == 0 does not hold: 4 heads in 0 output groups"},
+        {[](dsv4_file& f) { f.akey("attention.value_length", uint32_t(8)); },
+         "n_embd_head == n_embd_head_v does not hold (16, 8)"},
+        {[](dsv4_file& f) { f.akey("attention.indexer.top_k", uint32_t(0)); },
+         "the lightning indexer needs heads and a top-k > 0"},
+        {[](dsv4_file& f) { f.akey("attention.indexer.key_length", uint32_t(4)); },
+         "n_embd_indexer_head >= n_embd_indexer_head_rope does not hold (4, 8)"},
+        {[](dsv4_file& f) { f.akey("expert_gating_func", uint32_t(2)); },
+         "DeepSeek-V4 loader currently expects sqrtsoftplus MoE scoring"},
+        {[](dsv4_file& f) { f.akey_arr("attention.compress_ratios", std::vector<uint32_t>{0, 4}); },
+         "DeepSeek-V4 compress_ratios is shorter than block_count"},
+        {[](dsv4_file& f) {
+             f.akey_arr("attention.compress_ratios", std::vector<uint32_t>{0, 4, 8});
+             f.add("blk.2.attn_compressor_ape.weight", {HD, 8});
+         },
+         "DeepSeek-V4 loader only supports compression ratios 0, 4, and 128"},
+        {[](dsv4_file& f) { f.akey("expert_used_count", uint32_t(5)); }, "invalid used-expert count 5: the model has 4 experts"},
+        {[](dsv4_file& f) { f.keys.erase("deepseek4.hyper_connection.sinkhorn_iterations"); },
+         "key not found in model: deepseek4.hyper_connection.sinkhorn_iterations"},
+        // a routing table of floats would be read as expert ids
+        {[](dsv4_file& f) {
+             f.ints.erase("blk.0.ffn_gate_tid2eid.weight");
+             f.add("blk.0.ffn_gate_tid2eid.weight", {int64_t(N_USED), f.V});
+         },
+         "blk.0.ffn_gate_tid2eid.weight must hold I32 expert ids, not f32"},
+        {[](dsv4_file& f) { f.drop("blk.1.indexer_compressor_norm.weight"); },
+         "blk.1.indexer_compressor_norm.weight"},
+    };
+    for (const bad_case& c : cases) {
+        SCOPED_TRACE(c.message);
+        dsv4_file f = deepseek4();
+        c.edit(f);
+        const std::string err = load_error(f);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+    EXPECT_EQ(load_error(deepseek4()), "");
+    {
+        // a routing table naming an expert past the layer's four is refused once the data is read
+        dsv4_file f = deepseek4();
+        f.ints["blk.0.ffn_gate_tid2eid.weight"][7] = int32_t(N_EXP);
+        EXPECT_EQ(load(f), nullptr);
+        EXPECT_TRUE(quiet.contains("blk.0.ffn_gate_tid2eid.weight names expert 4 of 4"));
+    }
+    // every layer raw-only: no compressor and no indexer tensors are looked for
+    EXPECT_EQ(load_error(deepseek4({0, 0}, 0)), "");
+}
+
+namespace {
+
+struct mtp_out {
+    std::vector<float> logits, h;  // every token's row
+};
+
+// Runs the next-token-prediction graph over tokens and the streams they continue from, `chunk` tokens a call.
+mtp_out run_mtp(murel_context* c, const std::vector<murel_token>& toks, const std::vector<float>& hs, size_t chunk,
+                uint32_t width, uint32_t n_vocab) {
+    mtp_out out;
+    for (size_t at = 0; at < toks.size(); at += chunk) {
+        const size_t n = std::min(chunk, toks.size() - at);
+        murel_batch b = murel_batch_init(int32_t(n), int32_t(width), 1);
+        b.token = static_cast<murel_token*>(malloc(sizeof(murel_token) * n));
+        for (size_t i = 0; i < n; i++) {
+            b.token[i] = toks[at + i];
+            std::copy(hs.begin() + long((at + i) * width), hs.begin() + long((at + i + 1) * width),
+                      b.embd + i * width);
+            b.pos[i] = murel_pos(at + i);
+            b.n_seq_id[i] = 1;
+            b.seq_id[i][0] = 0;
+            b.logits[i] = 1;
+        }
+        b.n_tokens = int32_t(n);
+        const int32_t r = murel_decode(c, b);
+        murel_batch_free(b);
+        if (r != 0) return out;
+        for (size_t i = 0; i < n; i++) {
+            const float* l = murel_get_logits_ith(c, int32_t(i));
+            const float* h = murel_get_embeddings_nextn_ith(c, int32_t(i));
+            if (!l || !h) return out;
+            out.logits.insert(out.logits.end(), l, l + n_vocab);
+            out.h.insert(out.h.end(), h, h + width);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// The next-token-prediction block over the exported streams: the main graph
+// hands over every token's four streams, one batch equals token by token, the
+// logits follow both the token and the streams; a file whose block lacks its
+// projection loads without one and its graph is refused.
+TEST_F(ArchsDsv4, NextTokenPredictionBlock) {
+    const dsv4_file f = deepseek4_mtp();
+    model_ptr m = load(f, true);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->hparams.n_layer_nextn, 1u);
+    const uint32_t W = 4 * f.e, V = f.V;
+    const std::vector<murel_token> toks = ids_of(6, 4);
+    // the main graph's streams of every token
+    std::vector<float> hs;
+    {
+        context_ptr c = context(m.get());
+        ASSERT_NE(c, nullptr);
+        c->set_embeddings_nextn(true, false);
+        ASSERT_EQ(decode(c.get(), one_seq(toks), toks.size(), int32_t(V)).size(), toks.size());
+        for (size_t i = 0; i < toks.size(); i++) {
+            const float* h = murel_get_embeddings_nextn_ith(c.get(), int32_t(i));
+            ASSERT_NE(h, nullptr);
+            hs.insert(hs.end(), h, h + W);
+        }
+    }
+    auto mtp_context = [&]() {
+        murel_context_params p = ctx_params(false, 1, 32);
+        p.ctx_type = 1;
+        context_ptr c(murel_init_from_model(m.get(), p));
+        if (c) c->set_embeddings_nextn(true, false);
+        return c;
+    };
+    context_ptr one = mtp_context(), step = mtp_context();
+    ASSERT_NE(one, nullptr);
+    ASSERT_NE(step, nullptr);
+    const mtp_out a = run_mtp(one.get(), toks, hs, toks.size(), W, V);
+    const mtp_out b = run_mtp(step.get(), toks, hs, 1, W, V);
+    ASSERT_EQ(a.logits.size(), toks.size() * V);
+    ASSERT_EQ(b.logits.size(), a.logits.size());
+    for (float x : a.logits) ASSERT_TRUE(std::isfinite(x));
+    EXPECT_LT(max_abs_diff(a.logits, b.logits), 2e-3);
+    EXPECT_LT(max_abs_diff(a.h, b.h), 2e-3);
+    const size_t last = toks.size() - 1;
+    const auto last_row = [&](const mtp_out& o) { return std::vector<float>(o.logits.begin() + long(last * V), o.logits.end()); };
+    {
+        std::vector<float> hs2 = hs;
+        for (size_t j = 0; j < W; j++) hs2[last * W + j] += 0.5f;
+        context_ptr c = mtp_context();
+        EXPECT_GT(max_abs_diff(last_row(a), last_row(run_mtp(c.get(), toks, hs2, toks.size(), W, V))), 1e-4);
+    }
+    {
+        std::vector<murel_token> toks2 = toks;
+        toks2[last] = (toks2[last] + 9) % 40;
+        context_ptr c = mtp_context();
+        EXPECT_GT(max_abs_diff(last_row(a), last_row(run_mtp(c.get(), toks2, hs, toks.size(), W, V))), 1e-4);
+    }
+
+    // without the block's projection the file loads as a model whose layers are all main layers
+    dsv4_file g = deepseek4_mtp();
+    g.drop("blk.2.nextn.eh_proj.weight");
+    for (const std::string& t : std::vector<std::string>(
+             {"nextn.enorm.weight", "nextn.hnorm.weight", "nextn.shared_head_norm.weight"})) {
+        g.drop("blk.2." + t);
+    }
+    model_ptr n = load(g, true);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->hparams.n_layer_nextn, 0u);
+    murel_context_params p = ctx_params(false, 1, 32);
+    p.ctx_type = 1;
+    context_ptr c(murel_init_from_model(n.get(), p));
+    if (c) {
+        EXPECT_TRUE(run_mtp(c.get(), toks, hs, toks.size(), W, V).logits.empty());
+    }
+}
