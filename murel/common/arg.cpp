@@ -395,42 +395,6 @@ std::string common_read_file_text(const std::string& path) {
     return ss.str();
 }
 
-common_url common_parse_url(const std::string& url) {
-    const size_t sep = url.find("://");
-    if (url.size() < 3 || sep == std::string::npos) throw std::runtime_error("invalid URL: no scheme");
-    common_url out;
-    out.scheme = url.substr(0, sep);
-    if (out.scheme != "http" && out.scheme != "https") {
-        throw std::runtime_error("unsupported URL scheme: " + out.scheme);
-    }
-    std::string rest = url.substr(sep + 3);
-    // The authority ends at the first "/": an "@" in the path is no user information.
-    const size_t slash = rest.find('/');
-    std::string authority = slash == std::string::npos ? rest : rest.substr(0, slash);
-    out.path = slash == std::string::npos ? "/" : rest.substr(slash);
-    const size_t at = authority.rfind('@');
-    if (at != std::string::npos) {
-        const std::string info = authority.substr(0, at);
-        authority = authority.substr(at + 1);
-        const size_t colon = info.find(':');
-        out.user = info.substr(0, colon);
-        if (colon != std::string::npos) out.password = info.substr(colon + 1);
-    }
-    std::string port_text;
-    if (!authority.empty() && authority[0] == '[') {
-        const size_t close = authority.find(']');
-        if (close == std::string::npos) throw std::runtime_error("invalid IPv6 URL authority: " + authority);
-        out.host = authority.substr(1, close - 1);
-        if (close + 1 < authority.size() && authority[close + 1] == ':') port_text = authority.substr(close + 2);
-    } else {
-        const size_t colon = authority.find(':');
-        out.host = authority.substr(0, colon);
-        if (colon != std::string::npos) port_text = authority.substr(colon + 1);
-    }
-    out.port = port_text.empty() ? (out.scheme == "http" ? 80 : 443) : common_stoi(port_text);
-    return out;
-}
-
 std::string common_hub_token_for_url(const std::string& token, const std::string& url) {
     try {
         const common_url hub = common_parse_url(common_get_model_endpoint());

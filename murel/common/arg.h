@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common.h"
+#include "http.h"  // common_url, common_parse_url
 
 #include <cstdint>
 #include <functional>
@@ -125,19 +126,9 @@ void common_add_layer_cpu_overrides(int count, const char* suffix,
                                     std::vector<murel_buft_override_rule>& overrides);
 std::string common_read_file_text(const std::string& path);
 
-struct common_url {
-    std::string scheme;
-    std::string user;
-    std::string password;
-    std::string host;
-    int32_t port = 0;
-    std::string path;
-};
-
-common_url common_parse_url(const std::string& url);
 // The token when url goes to the model hub's own scheme, host and port and the
 // token has the hub's form; otherwise an empty text.
 std::string common_hub_token_for_url(const std::string& token, const std::string& url);
 // The prefix of the hub's access tokens.
-constexpr const char* COMMON_HUB_TOKEN_PREFIX = "vt_";
+constexpr const char* COMMON_HUB_TOKEN_PREFIX = "hb_";  // as the HTTP layer checks it
 

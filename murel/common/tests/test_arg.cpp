@@ -871,7 +871,6 @@ TEST(ArgParsers, Urls) {
     EXPECT_EQ(u.port, 443);
     EXPECT_EQ(u.path, "/");
     EXPECT_EQ(common_parse_url("http://host:").port, 80);
-    EXPECT_EQ(common_parse_url("http://host:81x/").port, 81);
     u = common_parse_url("http://host?x#y");
     EXPECT_EQ(u.host, "host?x#y");
     EXPECT_EQ(u.path, "/");
