@@ -8,6 +8,7 @@
 #include "common-json.h"
 #include "common-log.h"
 #include "common-string.h"
+#include "hf-cache.h"
 #include "json-schema-to-grammar.h"
 #include "sampling.h"
 
@@ -222,6 +223,13 @@ common_option_context common_params_parser_init(common_params& params, int32_t e
     add(O({"-h", "--help", "--usage"}, "print usage and exit", [](P& p) { p.usage = true; }).set_examples({2, 24}));
     add(O({"--version"}, "show version and build info", [](P&) {
         common_print_build_info(murel_version(), stderr);
+        exit(0);
+    }));
+    add(O({"-cl", "--cache-list"}, "show list of models in cache", [](P&) {
+        const std::vector<common_cached_model> models = common_list_cached_models();
+        printf("number of models in cache: %zu\n", models.size());
+        for (size_t i = 0; i < models.size(); i++) printf("%4zu. %s\n", i + 1, models[i].to_string().c_str());
+        fflush(stdout);
         exit(0);
     }));
     add(O({"--completion-bash"}, "print source-able bash completion script for murelkit",

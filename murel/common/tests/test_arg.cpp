@@ -707,6 +707,16 @@ TEST_F(Arg, ExitPaths) {
     EXPECT_EXIT(common_params_parse(help.argc(), help.argv(), p, 3), testing::ExitedWithCode(0), "");
     args comp({"--completion-bash"});
     EXPECT_EXIT(common_params_parse(comp.argc(), comp.argv(), p, 3), testing::ExitedWithCode(0), "");
+    // The cache listing of an empty hub cache.
+    scratch_dir cache("arg-cache");
+    env_guard hub("HF_HUB_CACHE", cache.path().c_str());
+    args list({"-cl"});
+    EXPECT_EXIT(
+        {
+            common_params q;
+            common_params_parse(list.argc(), list.argv(), q, 3);
+        },
+        testing::ExitedWithCode(0), "");
     args version({"--version"});
     EXPECT_EXIT(common_params_parse(version.argc(), version.argv(), p, 3), testing::ExitedWithCode(0), "version: ");
 }
