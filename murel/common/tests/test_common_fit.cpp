@@ -3,6 +3,7 @@
 // model, and the fit's host-memory paths with their refusals, after which the
 // caller's parameters are as they were.
 #include "common-init.h"
+#include "common-json.h"
 #include "common_test_util.h"
 #include "fit.h"
 
@@ -118,6 +119,16 @@ TEST(CommonFitBreakdown, AlignedTableFromRows) {
         "           |\n",
     };
     EXPECT_EQ(memory_breakdown_lines(rows), want);
+    // the event: same figures, members per kind in a fixed order, a signed unaccounted
+    EXPECT_EQ(memory_breakdown_json(rows).dump(),
+              "{\"unit\":\"MiB\",\"rows\":["
+              "{\"kind\":\"device\",\"name\":\"Dev0\",\"description\":\"Fake\",\"total\":8192,\"free\":2048,"
+              "\"self\":4608,\"model\":3072,\"context\":1024,\"compute\":512,\"unaccounted\":1536},"
+              "{\"kind\":\"device\",\"name\":\"Dev1\",\"description\":\"Small\",\"total\":1024,\"free\":1000,"
+              "\"self\":100,\"model\":100,\"context\":0,\"compute\":0,\"unaccounted\":-76},"
+              "{\"kind\":\"host\",\"name\":\"Host\",\"self\":120,\"model\":100,\"context\":0,\"compute\":20},"
+              "{\"kind\":\"buffer_type\",\"name\":\"CPU_REPACK\",\"self\":5,\"model\":5,\"context\":0,"
+              "\"compute\":0}]}");
 }
 
 struct CommonFit : ::testing::Test {
