@@ -296,4 +296,40 @@ TEST_F(CommonFit, InitialisationFitsFirst) {
     EXPECT_EQ(murel_n_ctx(r->context()), 8192u);
 }
 
+TEST_F(CommonFit, ADraftModelOrNextTokenHeadIsMeasuredBesideTheTarget) {
+    const std::string missing = dir.file("no-such-draft.okto");
+    struct fit_case {
+        const char* what;
+        std::string draft_path;
+        std::vector<int32_t> types;
+        bool extra;         // the extra model is measured
+        bool draft_failed;  // its measurement loads the draft's own file, which is missing
+    };
+    const std::vector<fit_case> cases = {
+        {"no draft", "", {COMMON_SPECULATIVE_TYPE_NONE}, false, false},
+        {"draft model", path, {COMMON_SPECULATIVE_TYPE_DRAFT_SIMPLE}, true, false},
+        {"missing draft model", missing, {COMMON_SPECULATIVE_TYPE_DRAFT_SIMPLE}, true, true},
+        {"next-token head only", "", {COMMON_SPECULATIVE_TYPE_DRAFT_MTP}, true, false},
+    };
+    for (const fit_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        common_params p;
+        p.model.path = path;
+        p.n_batch = p.n_ubatch = 32;
+        p.fit_params_target.assign(16, 0);
+        p.speculative.types = c.types;
+        p.speculative.draft.model.path = c.draft_path;
+        murel_model_params mp = common_model_params_to_murel(p);
+        murel_context_params cp = common_context_params_to_murel(p);
+        std::vector<murel_buft_override_rule> ov;
+        log_capture log(4);
+        common_fit_apply(p, mp, cp, ov);
+        const std::string text = log.text();
+        EXPECT_EQ(text.find("getting device memory data for the extra model") != std::string::npos, c.extra) << text;
+        EXPECT_EQ(text.find(missing) != std::string::npos, c.draft_failed) << text;
+        EXPECT_NE(text.find("successfully fit params to free device memory"), std::string::npos) << text;
+        EXPECT_EQ(cp.n_ctx, 8192u);
+    }
+}
+
 }  // namespace
