@@ -12,8 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <map>
-#include <regex>
 
 using namespace commontest;
 
@@ -171,7 +172,6 @@ TEST_F(CommonFitDevices, BreakdownRowsOfAKnownLoad) {
     EXPECT_EQ(data.at("unit").get_string(), "MiB");
     const common_json& jrows = data.at("rows");
     ASSERT_EQ(jrows.size(), rows.size());
-    const std::regex number("-?[0-9]+");
     for (size_t i = 0; i < rows.size(); i++) {
         const common_json& jr = jrows.at(i);
         const std::string& line = lines[i + 1];
@@ -179,8 +179,15 @@ TEST_F(CommonFitDevices, BreakdownRowsOfAKnownLoad) {
         std::string label = line.substr(line.find('|') + 2, bar - line.find('|') - 2);
         while (!label.empty() && label.back() == ' ') label.pop_back();
         std::vector<int64_t> table_figures, event_figures;
-        for (std::sregex_iterator m(line.begin() + long(bar), line.end(), number), end; m != end; ++m) {
-            table_figures.push_back(std::stoll(m->str()));
+        for (const char* c = line.c_str() + bar; *c;) {
+            char* after = nullptr;
+            const long long v = (*c == '-' || isdigit(static_cast<unsigned char>(*c))) ? strtoll(c, &after, 10) : 0;
+            if (after && after != c) {
+                table_figures.push_back(v);
+                c = after;
+            } else {
+                c++;
+            }
         }
         std::string want_label = "  - " + jr.at("name").get_string();
         for (auto it = jr.begin(); it != jr.end(); ++it) {
