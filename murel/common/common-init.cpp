@@ -7,7 +7,9 @@
 #include "common-string.h"
 #include "fit.h"
 #include "sampling.h"
+#include "speculative.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -79,8 +81,29 @@ void common_fit_apply(common_params& params, murel_model_params& mparams, murel_
     if (!params.tensor_buft_overrides.empty()) mparams.tensor_buft_overrides = overrides.data();
     std::vector<size_t> margins = params.fit_params_target;
     margins.resize(std::max(margins.size(), murel_max_devices()), margins.empty() ? 0 : margins.back());
+    // A draft model, or the target's own next-token head, runs beside the target: its
+    // memory counts on the same devices. What the fit computes for it is thrown away.
+    const std::vector<int32_t>& types = params.speculative.types;
+    const bool mtp = std::find(types.begin(), types.end(), COMMON_SPECULATIVE_TYPE_DRAFT_MTP) != types.end();
+    const bool draft_model = params.speculative.has_draft_model();
+    common_params params_dft;
+    murel_model_params mparams_dft = murel_model_default_params();
+    murel_context_params cparams_dft = murel_context_default_params();
+    fit_extra_model extra;
+    if (draft_model || mtp) {
+        params_dft = common_speculative_make_draft_params(params);
+        mparams_dft = common_model_params_to_murel(params_dft);
+        cparams_dft = common_context_params_to_murel(params_dft);
+        if (mtp) cparams_dft.ctx_type = 1;
+        cparams_dft.n_rs_seq = 0;
+        extra.paths = params_dft.model.paths();
+        extra.mparams = &mparams_dft;
+        extra.cparams = &cparams_dft;
+        extra.shares_target = !draft_model;
+    }
     common_fit_params(params.model.paths(), &mparams, &cparams, params.tensor_split, overrides.data(), margins.data(),
-                      params.fit_params_min_ctx, nullptr, params.verbosity >= 5 ? 1 : 4);
+                      params.fit_params_min_ctx, draft_model || mtp ? &extra : nullptr,
+                      params.verbosity >= 5 ? 1 : 4);
 }
 
 void common_init() {

@@ -1,6 +1,7 @@
 // The asynchronous logger: a fixed ring of entries filled by any thread and
 // drained in order by one writer thread.
 #include "common-log.h"
+#include "common-json.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -108,6 +109,7 @@ struct log_entry {
     bool is_end = false;
     bool prefix = false;
     bool json = false;
+    bool raw = false;  // msg is already a complete JSON line
 
     void print(FILE* file) const {
         if (file == nullptr && level == OVRA_LOG_LEVEL_DEBUG && common_log_verbosity_threshold < 5) return;
@@ -115,6 +117,12 @@ struct log_entry {
         if (fcur == nullptr) fcur = (level == OVRA_LOG_LEVEL_NONE || json) ? stdout : stderr;
         const char** pal = common_log_palette;
 
+        if (json && raw) {
+            fputs(msg.data(), fcur);
+            fputc('\n', fcur);
+            fflush(fcur);
+            return;
+        }
         if (json) {
             std::string line = "{\"type\":\"log\",\"time\":" + std::to_string(timestamp) + ",\"level\":";
             json_string(line, level_name(level));
@@ -190,7 +198,31 @@ struct common_log {
         e.level = level;
         e.prefix = prefix;
         e.json = common_log_jsonl;
+        e.raw = false;
         e.timestamp = timestamps ? wall_us() - t_start : 0;
+        tail = (tail + 1) % entries.size();
+        queued.notify_one();
+    }
+
+    void add_json(const char* type, const common_json& value) {
+        std::string line;
+        try {
+            line = common_json::object_of({{"type", type}, {"data", value}}).dump_replace_invalid();
+        } catch (const common_json_error&) {
+            return;  // a value the JSON library cannot write is not logged
+        }
+        std::unique_lock<std::mutex> lock(mtx);
+        space.wait(lock, [this] { return !running || !full(); });
+        if (!running) return;
+        log_entry& e = entries[tail];
+        if (e.msg.size() < line.size() + 1) e.msg.resize(line.size() + 1);
+        memcpy(e.msg.data(), line.c_str(), line.size() + 1);
+        e.is_end = false;
+        e.level = OVRA_LOG_LEVEL_NONE;
+        e.prefix = false;
+        e.json = true;
+        e.raw = true;
+        e.timestamp = 0;
         tail = (tail + 1) % entries.size();
         queued.notify_one();
     }
@@ -274,6 +306,11 @@ void common_log_add(common_log* log, ovra_log_level level, const char* fmt, ...)
     va_start(args, fmt);
     log->add(level, fmt, args);
     va_end(args);
+}
+
+void common_log_add_json(common_log* log, const char* type, const common_json& value) {
+    if (!common_log_jsonl) return;
+    log->add_json(type, value);
 }
 
 void common_log_pause(common_log* log) { log->pause(); }

@@ -21,12 +21,16 @@ extern int common_log_verbosity_threshold;
 extern bool common_log_jsonl;
 
 struct common_log;
+class common_json;
 
 // The process-wide logger, created on first use and never destroyed.
 common_log* common_log_instance();
 
 void common_log_add(common_log* log, ovra_log_level level, const char* fmt, ...) OVRA_ATTRIBUTE_FORMAT(3, 4);
 void common_log_add_va(common_log* log, ovra_log_level level, const char* fmt, va_list args);
+// In JSONL mode, queues the compact line {"type": type, "data": value}; otherwise
+// does nothing, so callers check common_log_is_jsonl before building the value.
+void common_log_add_json(common_log* log, const char* type, const common_json& value);
 
 // Stops the writer after it has printed what was queued; later messages are dropped.
 void common_log_pause(common_log* log);

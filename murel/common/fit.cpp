@@ -3,6 +3,7 @@
 // encoding.
 #include "fit.h"
 #include "common-init.h"
+#include "common-json.h"
 #include "common-log.h"
 
 #include <algorithm>
@@ -193,6 +194,29 @@ std::vector<memory_breakdown_row> memory_breakdown_rows(const murel_context* ctx
     return rows;
 }
 
+namespace {
+
+// The MiB figures of one row, shared by the table and the JSON event.
+struct breakdown_mib {
+    uint64_t total, free, self, model, context, compute;
+    int64_t unaccounted;  // may be negative
+};
+
+breakdown_mib mib_of(const memory_breakdown_row& r) {
+    breakdown_mib m;
+    m.total = r.total >> 20;
+    m.free = r.free >> 20;
+    m.self = (r.model + r.context + r.compute) >> 20;
+    m.model = r.model >> 20;
+    m.context = r.context >> 20;
+    m.compute = r.compute >> 20;
+    m.unaccounted =
+        (int64_t(r.total) - int64_t(r.free) - int64_t(r.model) - int64_t(r.context) - int64_t(r.compute)) / MiB;
+    return m;
+}
+
+}  // namespace
+
 std::vector<std::string> memory_breakdown_lines(const std::vector<memory_breakdown_row>& rows) {
     struct table_row {
         bool device;
@@ -203,20 +227,16 @@ std::vector<std::string> memory_breakdown_lines(const std::vector<memory_breakdo
     table.push_back({false, true, {"memory breakdown [MiB]", "total", "free", "self", "model", "context", "compute",
                                    "unaccounted"}});
     for (const memory_breakdown_row& r : rows) {
-        const uint64_t self = (r.model + r.context + r.compute) >> 20;
+        const breakdown_mib m = mib_of(r);
         if (r.kind == MEMORY_BREAKDOWN_DEVICE) {
-            const int64_t unaccounted =
-                (int64_t(r.total) - int64_t(r.free) - int64_t(r.model) - int64_t(r.context) - int64_t(r.compute)) /
-                MiB;
             table.push_back({true, false,
-                             {"  - " + r.name + " (" + r.description + ")", std::to_string(r.total >> 20),
-                              std::to_string(r.free >> 20), std::to_string(self), std::to_string(r.model >> 20),
-                              std::to_string(r.context >> 20), std::to_string(r.compute >> 20),
-                              std::to_string(unaccounted)}});
+                             {"  - " + r.name + " (" + r.description + ")", std::to_string(m.total),
+                              std::to_string(m.free), std::to_string(m.self), std::to_string(m.model),
+                              std::to_string(m.context), std::to_string(m.compute), std::to_string(m.unaccounted)}});
         } else {
             table.push_back({false, false,
-                             {"  - " + r.name, "", "", std::to_string(self), std::to_string(r.model >> 20),
-                              std::to_string(r.context >> 20), std::to_string(r.compute >> 20), ""}});
+                             {"  - " + r.name, "", "", std::to_string(m.self), std::to_string(m.model),
+                              std::to_string(m.context), std::to_string(m.compute), ""}});
         }
     }
     std::array<size_t, 8> width = {};
@@ -247,9 +267,39 @@ std::vector<std::string> memory_breakdown_lines(const std::vector<memory_breakdo
     return lines;
 }
 
+common_json memory_breakdown_json(const std::vector<memory_breakdown_row>& rows) {
+    common_json out_rows = common_json::array();
+    for (const memory_breakdown_row& r : rows) {
+        const breakdown_mib m = mib_of(r);
+        if (r.kind == MEMORY_BREAKDOWN_DEVICE) {
+            out_rows.push_back({{"kind", "device"},
+                                {"name", r.name},
+                                {"description", r.description},
+                                {"total", m.total},
+                                {"free", m.free},
+                                {"self", m.self},
+                                {"model", m.model},
+                                {"context", m.context},
+                                {"compute", m.compute},
+                                {"unaccounted", m.unaccounted}});
+        } else {
+            out_rows.push_back({{"kind", r.kind == MEMORY_BREAKDOWN_HOST ? "host" : "buffer_type"},
+                                {"name", r.name},
+                                {"self", m.self},
+                                {"model", m.model},
+                                {"context", m.context},
+                                {"compute", m.compute}});
+        }
+    }
+    return common_json::object_of({{"unit", "MiB"}, {"rows", std::move(out_rows)}});
+}
+
 void common_memory_breakdown_print(const murel_context* ctx) {
-    const std::vector<std::string> lines = memory_breakdown_lines(memory_breakdown_rows(ctx));
-    for (const std::string& l : lines) FIT_INF("%s", l.c_str());
+    const std::vector<memory_breakdown_row> rows = memory_breakdown_rows(ctx);
+    for (const std::string& l : memory_breakdown_lines(rows)) FIT_INF("%s", l.c_str());
+    if (common_log_is_jsonl()) {
+        common_log_add_json(common_log_instance(), "fit_memory_breakdown", memory_breakdown_json(rows));
+    }
 }
 
 // ---- measurement ----

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+class common_json;
+
 // A second model that runs beside the fitted one (a draft model).
 struct fit_extra_model {
     std::vector<std::string> paths;
@@ -108,5 +110,8 @@ struct memory_breakdown_row {
 std::vector<memory_breakdown_row> memory_breakdown_rows(const murel_context* ctx);
 // The aligned lines of the table, each ending in a newline.
 std::vector<std::string> memory_breakdown_lines(const std::vector<memory_breakdown_row>& rows);
-// Logs the table at trace verbosity.
+// The data of the "fit_memory_breakdown" event: {"unit": "MiB", "rows": [...]},
+// one object per row with the table's figures.
+common_json memory_breakdown_json(const std::vector<memory_breakdown_row>& rows);
+// Logs the table at trace verbosity and, in JSONL mode, sends the event.
 void common_memory_breakdown_print(const murel_context* ctx);

@@ -3,6 +3,7 @@
 // model, and the fit's host-memory paths with their refusals, after which the
 // caller's parameters are as they were.
 #include "common-init.h"
+#include "common-json.h"
 #include "common_test_util.h"
 #include "fit.h"
 
@@ -118,6 +119,16 @@ TEST(CommonFitBreakdown, AlignedTableFromRows) {
         "           |\n",
     };
     EXPECT_EQ(memory_breakdown_lines(rows), want);
+    // the event: same figures, members per kind in a fixed order, a signed unaccounted
+    EXPECT_EQ(memory_breakdown_json(rows).dump(),
+              "{\"unit\":\"MiB\",\"rows\":["
+              "{\"kind\":\"device\",\"name\":\"Dev0\",\"description\":\"Fake\",\"total\":8192,\"free\":2048,"
+              "\"self\":4608,\"model\":3072,\"context\":1024,\"compute\":512,\"unaccounted\":1536},"
+              "{\"kind\":\"device\",\"name\":\"Dev1\",\"description\":\"Small\",\"total\":1024,\"free\":1000,"
+              "\"self\":100,\"model\":100,\"context\":0,\"compute\":0,\"unaccounted\":-76},"
+              "{\"kind\":\"host\",\"name\":\"Host\",\"self\":120,\"model\":100,\"context\":0,\"compute\":20},"
+              "{\"kind\":\"buffer_type\",\"name\":\"CPU_REPACK\",\"self\":5,\"model\":5,\"context\":0,"
+              "\"compute\":0}]}");
 }
 
 struct CommonFit : ::testing::Test {
@@ -283,6 +294,42 @@ TEST_F(CommonFit, InitialisationFitsFirst) {
     EXPECT_TRUE(log.has("cmn  common_fit_a: fitting params to device memory ..."));
     EXPECT_TRUE(log.has("successfully fit params to free device memory"));
     EXPECT_EQ(murel_n_ctx(r->context()), 8192u);
+}
+
+TEST_F(CommonFit, ADraftModelOrNextTokenHeadIsMeasuredBesideTheTarget) {
+    const std::string missing = dir.file("no-such-draft.okto");
+    struct fit_case {
+        const char* what;
+        std::string draft_path;
+        std::vector<int32_t> types;
+        bool extra;         // the extra model is measured
+        bool draft_failed;  // its measurement loads the draft's own file, which is missing
+    };
+    const std::vector<fit_case> cases = {
+        {"no draft", "", {COMMON_SPECULATIVE_TYPE_NONE}, false, false},
+        {"draft model", path, {COMMON_SPECULATIVE_TYPE_DRAFT_SIMPLE}, true, false},
+        {"missing draft model", missing, {COMMON_SPECULATIVE_TYPE_DRAFT_SIMPLE}, true, true},
+        {"next-token head only", "", {COMMON_SPECULATIVE_TYPE_DRAFT_MTP}, true, false},
+    };
+    for (const fit_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        common_params p;
+        p.model.path = path;
+        p.n_batch = p.n_ubatch = 32;
+        p.fit_params_target.assign(16, 0);
+        p.speculative.types = c.types;
+        p.speculative.draft.model.path = c.draft_path;
+        murel_model_params mp = common_model_params_to_murel(p);
+        murel_context_params cp = common_context_params_to_murel(p);
+        std::vector<murel_buft_override_rule> ov;
+        log_capture log(4);
+        common_fit_apply(p, mp, cp, ov);
+        const std::string text = log.text();
+        EXPECT_EQ(text.find("getting device memory data for the extra model") != std::string::npos, c.extra) << text;
+        EXPECT_EQ(text.find(missing) != std::string::npos, c.draft_failed) << text;
+        EXPECT_NE(text.find("successfully fit params to free device memory"), std::string::npos) << text;
+        EXPECT_EQ(cp.n_ctx, 8192u);
+    }
 }
 
 }  // namespace

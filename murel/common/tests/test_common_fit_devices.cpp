@@ -3,6 +3,7 @@
 // the next one would pass its target; a device too small keeps none; the
 // preconditions refuse and leave the parameters as they were.
 #include "common-init.h"
+#include "common-json.h"
 #include "common_test_util.h"
 #include "fit.h"
 
@@ -10,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <map>
 
 using namespace commontest;
@@ -149,6 +153,55 @@ TEST_F(CommonFitDevices, BreakdownRowsOfAKnownLoad) {
     const std::vector<std::string> lines = memory_breakdown_lines(rows);
     ASSERT_EQ(lines.size(), rows.size() + 1);
     EXPECT_NE(lines[1].find("|   - SIMGPU0 (SIMGPU0)  |     5 =    3 + ("), std::string::npos) << lines[1];
+
+    // The JSONL event carries the table's rows, also below the table's verbosity; outside JSONL nothing.
+    std::string text;
+    {
+        log_capture log(3);
+        common_memory_breakdown_print(ctx);
+        EXPECT_EQ(log.text(), "");
+        common_log_jsonl = true;
+        common_memory_breakdown_print(ctx);
+        common_log_jsonl = false;
+        text = log.text();
+    }
+    ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    const common_json event = common_json::parse(text);
+    EXPECT_EQ(event.at("type").get_string(), "fit_memory_breakdown");
+    const common_json& data = event.at("data");
+    EXPECT_EQ(data.at("unit").get_string(), "MiB");
+    const common_json& jrows = data.at("rows");
+    ASSERT_EQ(jrows.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); i++) {
+        const common_json& jr = jrows.at(i);
+        const std::string& line = lines[i + 1];
+        const size_t bar = line.find('|', line.find('|') + 1);
+        std::string label = line.substr(line.find('|') + 2, bar - line.find('|') - 2);
+        while (!label.empty() && label.back() == ' ') label.pop_back();
+        std::vector<int64_t> table_figures, event_figures;
+        for (const char* c = line.c_str() + bar; *c;) {
+            char* after = nullptr;
+            const long long v = (*c == '-' || isdigit(static_cast<unsigned char>(*c))) ? strtoll(c, &after, 10) : 0;
+            if (after && after != c) {
+                table_figures.push_back(v);
+                c = after;
+            } else {
+                c++;
+            }
+        }
+        std::string want_label = "  - " + jr.at("name").get_string();
+        for (auto it = jr.begin(); it != jr.end(); ++it) {
+            if (it.value().is_number()) event_figures.push_back(it.value().get_int64());
+        }
+        if (rows[i].kind == MEMORY_BREAKDOWN_DEVICE) {
+            EXPECT_EQ(jr.at("kind").get_string(), "device");
+            want_label += " (" + jr.at("description").get_string() + ")";
+        } else {
+            EXPECT_EQ(jr.at("kind").get_string(), rows[i].kind == MEMORY_BREAKDOWN_HOST ? "host" : "buffer_type");
+        }
+        EXPECT_EQ(label, want_label) << line;
+        EXPECT_EQ(event_figures, table_figures) << line;
+    }
     murel_context_free(ctx);
     murel_model_free(model);
 }

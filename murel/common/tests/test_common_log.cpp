@@ -1,6 +1,7 @@
 // The asynchronous logger: order per thread, nothing lost on flush or at
 // exit, long messages, level tags, time stamps, colours and the threshold.
 #include "common-log.h"
+#include "common-json.h"
 #include "common_test_util.h"
 
 #include <gtest/gtest.h>
@@ -143,6 +144,35 @@ TEST(CommonLog, PausedLoggerDropsAndJsonLines) {
     common_log_add(l, OVRA_LOG_LEVEL_WARN, "q\"uote\x01 \xff\n");
     common_log_jsonl = false;
     EXPECT_EQ(log.text(), "{\"type\":\"log\",\"time\":0,\"level\":\"warn\",\"msg\":\"q\\\"uote\\u0001 \xEF\xBF\xBD\\n\"}\n");
+}
+
+std::vector<std::string> keys_of(const common_json& obj) {
+    std::vector<std::string> keys;
+    for (auto it = obj.begin(); it != obj.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
+TEST(CommonLog, JsonEventsAreCompactOrderedLinesOnlyInJsonlMode) {
+    common_log* l = common_log_instance();
+    log_capture log(0);  // events do not depend on the threshold
+    const common_json data = common_json::object_of(
+        {{"z", 1}, {"text", "caf\xC3\xA9 \xFF|"}, {"list", common_json::array_of({true, nullptr, -2})}});
+    common_log_add_json(l, "outside", data);
+    common_log_jsonl = true;
+    common_log_add_json(l, "ev\"1", data);
+    common_log_add_json(l, "second", common_json(7));
+    common_log_jsonl = false;
+    common_log_add_json(l, "after", data);
+    const std::vector<std::string> lines = lines_of(log.text());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "{\"type\":\"ev\\\"1\",\"data\":{\"z\":1,\"text\":\"caf\xC3\xA9 \xEF\xBF\xBD|\","
+                        "\"list\":[true,null,-2]}}");
+    EXPECT_EQ(lines[1], "{\"type\":\"second\",\"data\":7}");
+    const common_json back = common_json::parse(lines[0]);
+    EXPECT_EQ(keys_of(back), (std::vector<std::string>{"type", "data"}));
+    EXPECT_EQ(back.at("type").get_string(), "ev\"1");
+    EXPECT_EQ(keys_of(back.at("data")), (std::vector<std::string>{"z", "text", "list"}));
+    EXPECT_EQ(back.at("data").at("text").get_string(), "caf\xC3\xA9 \xEF\xBF\xBD|");
 }
 
 TEST(CommonLog, AutomaticColours) {
