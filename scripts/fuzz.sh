@@ -4,10 +4,11 @@
 # leak or sanitizer report fails the run.
 #   scripts/fuzz.sh              about 60 seconds for the okto reader, 45 each for the model loader and
 #                                the model load steps, 40 for the grammar parser, 30 each for the
-#                                unigram character map and KV cache states, 25 each for JSON schemas and PEG parsing
+#                                unigram character map and KV cache states, 25 each for JSON schemas and PEG parsing,
+#                                20 for n-gram cache files
 #   FUZZ_SECONDS=600 LOADER_FUZZ_SECONDS=600 MODEL_FUZZ_SECONDS=600 GRAMMAR_FUZZ_SECONDS=600 \
 #     CHARSMAP_FUZZ_SECONDS=600 KV_STATE_FUZZ_SECONDS=600 SCHEMA_FUZZ_SECONDS=600 PEG_FUZZ_SECONDS=600 \
-#     scripts/fuzz.sh
+#     NGRAM_CACHE_FUZZ_SECONDS=600 scripts/fuzz.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,7 +21,8 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILE
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELOTUNE_FUZZ=ON -DVELOTUNE_BUILD_TESTS=OFF
 cmake --build "$build_dir" -j "$jobs" --target okto_fuzz okto_fuzz_seeds loader_fuzz loader_fuzz_seeds \
   model_fuzz model_fuzz_seeds grammar_fuzz grammar_fuzz_seeds charsmap_fuzz charsmap_fuzz_seeds \
-  kv_state_fuzz kv_state_fuzz_seeds schema_fuzz schema_fuzz_seeds peg_fuzz peg_fuzz_seeds
+  kv_state_fuzz kv_state_fuzz_seeds schema_fuzz schema_fuzz_seeds peg_fuzz peg_fuzz_seeds \
+  ngram_cache_fuzz ngram_cache_fuzz_seeds
 
 # run_target <name> <folder of the binaries> <seconds> [fuzzer options]: seeds, then a bounded run.
 # New inputs go to corpus/, crashing ones to artifacts/; nothing outside build-fuzz/.
@@ -42,6 +44,7 @@ run_target charsmap "$build_dir/murel/fuzz" "${CHARSMAP_FUZZ_SECONDS:-30}"
 run_target model "$build_dir/murel/fuzz" "${MODEL_FUZZ_SECONDS:-45}"
 run_target kv_state "$build_dir/murel/fuzz" "${KV_STATE_FUZZ_SECONDS:-30}"
 run_target peg "$build_dir/murel/fuzz" "${PEG_FUZZ_SECONDS:-25}" -max_len=4096
+run_target ngram_cache "$build_dir/murel/fuzz" "${NGRAM_CACHE_FUZZ_SECONDS:-20}"
 
 # The grammar parser reports every refused text on stderr: keep that in a file
 # and show its end only when the run fails.

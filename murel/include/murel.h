@@ -335,6 +335,12 @@ MUREL_API bool murel_can_read_embd_rows(const struct murel_context* ctx);
 MUREL_API bool murel_get_h_nextn_dev_rows(struct murel_context* ctx, int64_t first, int64_t n, float* dst);
 MUREL_API bool murel_set_h_nextn_dev_rows(struct murel_context* ctx, int64_t first, int64_t n, const float* src);
 MUREL_API void murel_set_causal_attn(struct murel_context* ctx, bool value);
+// Keeps the input of layer lid of every decode (false when the graph does not record it).
+MUREL_API bool murel_set_embeddings_layer_inp(struct murel_context* ctx, uint32_t lid, bool enable);
+// Also keeps the captured layer inputs in a device buffer that a draft context reads rows of.
+MUREL_API void murel_set_embeddings_layer_inp_dev(struct murel_context* ctx, bool value);
+// Keeps the next-token hidden rows of every decode; masked: only rows of outputs.
+MUREL_API void murel_set_embeddings_nextn(struct murel_context* ctx, bool value, bool masked);
 MUREL_API void murel_set_mtp_head(struct murel_context* ctx, int32_t head);
 
 // Bytes a context holds in one buffer type: model weights, sequence memory

@@ -652,6 +652,13 @@ int32_t murel_set_adapter_cvec(murel_context* ctx, const float* data, size_t len
 }
 
 void murel_set_causal_attn(murel_context* ctx, bool value) { ctx->set_causal_attn(value); }
+bool murel_set_embeddings_layer_inp(murel_context* ctx, uint32_t lid, bool enable) {
+    return ctx->set_embeddings_layer_inp(lid, enable);
+}
+void murel_set_embeddings_layer_inp_dev(murel_context* ctx, bool value) { ctx->set_embeddings_layer_inp_dev(value); }
+void murel_set_embeddings_nextn(murel_context* ctx, bool value, bool masked) {
+    ctx->set_embeddings_nextn(value, masked);
+}
 void murel_set_mtp_head(murel_context* ctx, int32_t head) { ctx->set_mtp_head(head); }
 
 // ---- memory ----

@@ -120,10 +120,11 @@ struct tiny_model {
     uint32_t n_layer = 2;
     uint32_t n_embd = 8;
     bool vocab = true;
+    float embd_scale = 1.0f;  // 0: every token looks alike, so the model always picks token 0
     okto_writer::file f;
 
-    explicit tiny_model(uint32_t layers = 2, bool with_vocab = true, uint32_t n_ctx_train = 256)
-        : n_layer(layers), vocab(with_vocab) {
+    explicit tiny_model(uint32_t layers = 2, bool with_vocab = true, uint32_t n_ctx_train = 256, uint32_t width = 8)
+        : n_layer(layers), n_embd(width), vocab(with_vocab) {
         f.set("general.architecture", std::string("qwen2"));
         f.set("general.name", std::string("tiny"));
         f.set("general.file_type", uint32_t(0));
@@ -166,6 +167,9 @@ struct tiny_model {
             for (int64_t d : ne) n *= size_t(d);
             std::vector<float> v(n);
             for (float& x : v) x = u(rng) + offset;
+            if (name == "token_embd.weight") {
+                for (float& x : v) x *= embd_scale;
+            }
             f.tensor(name, OVRA_TYPE_F32, ne, v);
         };
         const int64_t e = n_embd, kv = n_embd / 2, ff = 16;

@@ -1,0 +1,19 @@
+// Internal to the speculative-decoding sources: the log prefix and the
+// constructors of the drafter families.
+#pragma once
+
+#include "common-log.h"
+#include "speculative.h"
+
+#include <memory>
+
+#define SPEC_LOG(verbosity, level, name, fmt, ...) \
+    common_log_msg(verbosity, level, "spec %12.*s: " fmt, 12, name, ##__VA_ARGS__)
+
+// The block-diffusion drafter of the variant `type` (4 to 7) over params.draft.ctx_dft.
+std::unique_ptr<common_speculative_impl> common_speculative_make_block_drafter(const common_params_speculative& params,
+                                                                               uint32_t n_seq, int32_t type);
+
+// The token-history drafter of `type`, or null for a type this build lacks.
+std::unique_ptr<common_speculative_impl> common_speculative_make_history_drafter(const common_params_speculative& params,
+                                                                                 uint32_t n_seq, int32_t type);
