@@ -419,7 +419,7 @@ struct common_params {
     std::string cors_origins = "*";
     std::string cors_methods = "GET, POST, DELETE, OPTIONS";
     std::string cors_headers = "*";
-    bool cors_credentials = true;
+    bool cors_credentials = false;  // never together with the wildcard origin by default
     bool cors_origins_set = false;
     bool enable_chat_template = true;
     bool skip_chat_parsing = false;
@@ -453,6 +453,7 @@ struct common_params {
     bool models_autoload = true;
     std::string slot_save_path;
     std::string media_path;
+    std::string prompts_log_dir;  // prompts of requests are logged here when set
     bool media_allow_private_urls = false;
     float slot_prompt_similarity = 0.1f;
 

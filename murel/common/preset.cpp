@@ -1,0 +1,187 @@
+#include "preset.h"
+
+#include "common-fs.h"
+#include "common-log.h"
+#include "common-string.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+bool common_option_name_less::operator()(const common_option& a, const common_option& b) const {
+    return strcmp(a.names.at(0), b.names.at(0)) < 0;
+}
+
+common_preset_context::common_preset_context(int32_t example)
+    : params(), ctx(common_params_parser_init(params, example)) {
+    common_params_add_preset_options(ctx.options);
+    for (const common_option& o : ctx.options) {
+        for (const std::string& e : o.get_env_names()) key_to_option[e] = o;
+        for (std::string n : o.get_names()) {
+            n.erase(0, n.find_first_not_of('-'));
+            key_to_option[n] = o;
+        }
+    }
+}
+
+common_peg_parser preset_ini_grammar(common_peg_parser_builder& b) {
+    auto newline = b.rule("newline", b.choice({b.literal("\r\n"), b.literal("\n"), b.literal("\r")}));
+    auto ws = b.rule("ws", b.chars("[ \t]", 0, -1));
+    auto comment = b.rule("comment", b.chars("[;#]", 1, 1) + b.zero_or_more(b.negate(newline) + b.any()));
+    auto eol = b.rule("eol", ws + b.optional(comment) + b.choice({newline, b.end()}));
+    auto ident = b.rule("ident", b.chars("[a-zA-Z_]", 1, 1) + b.chars("[a-zA-Z0-9_.-]", 0, -1));
+    auto eol_start = b.rule("eol-start", ws + b.choice({b.chars("[;#]", 1, 1), newline, b.end()}));
+    auto value = b.rule("value", b.zero_or_more(b.negate(eol_start) + b.any()));
+    auto header = b.rule("header-line", b.literal("[") + ws + b.tag("section-name", b.chars("[^]]", 1, -1)) + ws +
+                                            b.literal("]") + eol);
+    auto kv = b.rule("kv-line", b.tag("key", ident) + ws + b.literal("=") + ws + b.tag("value", value) + eol);
+    auto comment_line = b.rule("comment-line", ws + comment + b.choice({newline, b.end()}));
+    auto blank_line = b.rule("blank-line", ws + b.choice({newline, b.end()}));
+    auto line = b.rule("line", b.choice({header, kv, comment_line, blank_line}));
+    return b.rule("ini", b.zero_or_more(line) + b.end());
+}
+
+void preset_ini_collect(const common_peg_ast_node& node, std::string& section, ini_sections& out, std::string& key) {
+    if (node.tag == "section-name") {
+        section = node.text();
+        out[section].clear();
+    } else if (node.tag == "key") {
+        key = node.text();
+    } else if (node.tag == "value" && !key.empty() && !section.empty()) {
+        out[section][key] = node.text();
+        key.clear();
+    }
+}
+
+bool preset_ini_parse(const std::string& text, ini_sections& out) {
+    static const common_peg_arena arena = build_peg_parser(preset_ini_grammar);
+    common_peg_parse_context ctx(text);
+    const common_peg_parse_result result = arena.parse(ctx);
+    if (!result.success()) return false;
+    ini_sections collected;
+    std::string section = "default", key;
+    ctx.ast.visit(result, [&](const common_peg_ast_node& node) { preset_ini_collect(node, section, collected, key); });
+    out = std::move(collected);
+    return true;
+}
+
+ini_sections preset_ini_read(const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) throw std::runtime_error("preset file does not exist: " + path);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("failed to open server preset file: " + path);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    ini_sections out;
+    if (!preset_ini_parse(ss.str(), out)) throw std::runtime_error("failed to parse server config file: " + path);
+    return out;
+}
+
+std::string preset_quant_tag(const std::string& text) {
+    static const std::regex re("[-.]([A-Z0-9_]+)$", std::regex::ECMAScript | std::regex::icase);
+    std::smatch m;
+    std::string tag = std::regex_search(text, m, re) ? m[1].str() : text;
+    for (char& c : tag) c = (char)toupper((unsigned char)c);
+    return tag;
+}
+
+namespace {
+
+// A key naming an option by one of its negative spellings inverts the truth.
+std::string option_value(const common_option& opt, const std::string& key, const std::string& value) {
+    bool negated = key == opt.negated_env_name() && !opt.negated_names.empty();
+    for (const char* n : opt.negated_names) {
+        std::string bare = n;
+        bare.erase(0, bare.find_first_not_of('-'));
+        if (bare == key) negated = true;
+    }
+    if (!negated) return value;
+    return common_value_is_true(value) ? "false" : "true";
+}
+
+}  // namespace
+
+std::map<std::string, common_preset> preset_load(const common_preset_context& pctx, const std::string& path,
+                                                 common_preset& global_preset) {
+    std::map<std::string, common_preset> out;
+    for (const auto& section : preset_ini_read(path)) {
+        std::string name = section.first;
+        if (name != "*" && name != "default") {
+            const size_t colon = name.rfind(':');
+            if (colon != std::string::npos) {
+                const std::string tag = name.substr(colon + 1);
+                const std::string norm = preset_quant_tag(tag);
+                if (norm != tag) name = name.substr(0, colon + 1) + norm;
+            }
+        }
+        common_log_msg(5, OVRA_LOG_LEVEL_DEBUG, "loading preset: %s\n", name.c_str());
+        common_preset preset;
+        preset.name = name;
+        for (const auto& kv : section.second) {
+            if (kv.first == "version") continue;
+            auto it = pctx.key_to_option.find(kv.first);
+            if (it == pctx.key_to_option.end()) {
+                common_log_msg(2, OVRA_LOG_LEVEL_WARN, "ignoring option '%s' from %s: not supported by this program\n",
+                               kv.first.c_str(), path.c_str());
+                continue;
+            }
+            const std::string stored = option_value(it->second, kv.first, kv.second);
+            common_log_msg(5, OVRA_LOG_LEVEL_DEBUG, "option: %s = %s\n", kv.first.c_str(),
+                           common_option_value_for_log(it->second, kv.second).c_str());
+            common_log_msg(5, OVRA_LOG_LEVEL_DEBUG, "accepted option: %s = %s\n", kv.first.c_str(),
+                           common_option_value_for_log(it->second, stored).c_str());
+            preset.options[it->second] = stored;
+        }
+        if (name == "*") {
+            global_preset = std::move(preset);
+        } else if (name != "default" || !preset.options.empty()) {
+            out[name] = std::move(preset);
+        }
+    }
+    return out;
+}
+
+void apply_to_params(const common_preset& preset, common_params& params) {
+    for (const auto& kv : preset.options) {
+        const common_option& o = kv.first;
+        const std::string& v = kv.second;
+        if (o.handler_string) o.handler_string(params, v);
+        else if (o.handler_int) o.handler_int(params, common_stoi(v));
+        else if (o.handler_bool) o.handler_bool(params, common_value_is_true(v));
+        else if (o.handler_two_strings)
+            throw std::runtime_error(string_format("%s: option with two values is not supported yet", "apply_to_params"));
+        else if (o.handler_void) o.handler_void(params);
+        else ovra_abort(__FILE__, __LINE__, "unknown handler type");
+    }
+}
+
+void common_params_load_config_files(common_params& params, int32_t example) {
+    std::vector<std::string> candidates;
+    const char* pd = getenv("PROGRAMDATA");
+    if (pd && *pd) candidates.push_back((std::filesystem::path(pd) / "murelkit" / "config.ini").string());
+    try {
+        candidates.push_back((fs_get_config_directory() / "config.ini").string());
+    } catch (const std::exception& e) {
+        common_log_msg(5, OVRA_LOG_LEVEL_DEBUG, "cannot read user-level config file, skipping: %s\n", e.what());
+    }
+    std::vector<std::string> files;
+    for (const std::string& c : candidates) {
+        std::error_code ec;
+        if (std::filesystem::exists(c, ec) && !ec) files.push_back(c);
+    }
+    if (files.empty()) return;
+    common_preset_context pctx(example);
+    for (const std::string& f : files) {
+        common_log_msg(3, OVRA_LOG_LEVEL_INFO, "using config file: %s\n", f.c_str());
+        common_preset global;
+        const std::map<std::string, common_preset> presets = preset_load(pctx, f, global);
+        apply_to_params(global, params);
+        auto it = presets.find("default");
+        if (it != presets.end()) apply_to_params(it->second, params);
+    }
+}

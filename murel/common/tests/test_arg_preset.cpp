@@ -1,0 +1,213 @@
+// Configuration files: the INI format, presets from its sections, and the
+// order of defaults, machine-wide file, user file, environment and command line.
+#include "preset.h"
+
+#include "common_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+using commontest::env_guard;
+using commontest::log_capture;
+using commontest::scratch_dir;
+
+namespace {
+
+ini_sections parsed(const std::string& text) {
+    ini_sections out;
+    EXPECT_TRUE(preset_ini_parse(text, out)) << text;
+    return out;
+}
+
+// A temporary PROGRAMDATA and HOME with their two config.ini files.
+struct config_dirs {
+    scratch_dir dir{"preset"};
+    env_guard pd{"PROGRAMDATA", dir.file("pd").c_str()};
+    env_guard home{"HOME", dir.file("home").c_str()};
+    env_guard xdg{"XDG_CONFIG_HOME", nullptr};
+    std::string machine = dir.file("pd") + "/murelkit/config.ini";
+    std::string user = dir.file("home") + "/.config/murelkit/config.ini";
+
+    static void write(const std::string& path, const std::string& text) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+    }
+};
+
+struct args {
+    std::vector<std::string> words;
+    std::vector<char*> ptrs;
+    args(std::initializer_list<std::string> w) : words(w) {
+        words.insert(words.begin(), "velotune-test");
+        for (auto& s : words) ptrs.push_back(&s[0]);
+    }
+};
+
+bool run_parse(common_params& p, std::initializer_list<std::string> words, std::string& err, int32_t ex = 3) {
+    args a(words);
+    testing::internal::CaptureStderr();
+    const bool ok = common_params_parse((int)a.ptrs.size(), a.ptrs.data(), p, ex);
+    err = testing::internal::GetCapturedStderr();
+    return ok;
+}
+
+}  // namespace
+
+TEST(PresetIni, LineKinds) {
+    EXPECT_TRUE(parsed("").empty());
+    EXPECT_TRUE(parsed("; only comments\n  # and blanks\n\t\n").empty());
+    ini_sections s = parsed("a = 1\n[x]\nk=v\n[default]\nb=2\r\n[ default ]\nc=3\r[x]\nj = w");
+    EXPECT_EQ(s["default"], (std::map<std::string, std::string>{{"b", "2"}}));  // the later header emptied it
+    EXPECT_EQ(s["default "], (std::map<std::string, std::string>{{"c", "3"}}));
+    EXPECT_EQ(s["x"], (std::map<std::string, std::string>{{"j", "w"}}));
+
+    s = parsed("k1 = a b   ; note\nk2 =\nk3 = \"q\" \\path\\ \nk4 = x#y\nk5 = ;c\nk1 = again\n[s] # c\n");
+    EXPECT_EQ(s["default"], (std::map<std::string, std::string>{
+                                {"k1", "again"}, {"k2", ""}, {"k3", "\"q\" \\path\\"}, {"k4", "x"}, {"k5", ""}}));
+    EXPECT_TRUE(s.count("s"));
+
+    ini_sections none;
+    for (const char* bad : {" k = v\n", "key value\n", "1k = v\n", "[]\n", "[  ]\n", "[open\n", "\xEF\xBB\xBFk = v\n",
+                            "k = caf\xE9\n", "[a] junk\n"}) {
+        EXPECT_FALSE(preset_ini_parse(bad, none)) << bad;
+    }
+}
+
+TEST(PresetIni, QuantTags) {
+    EXPECT_EQ(preset_quant_tag("q4_k_m"), "Q4_K_M");
+    EXPECT_EQ(preset_quant_tag("UD-Q4_K_XL"), "Q4_K_XL");
+    EXPECT_EQ(preset_quant_tag("model.q8_0"), "Q8_0");
+    EXPECT_EQ(preset_quant_tag(""), "");
+}
+
+TEST(Preset, LoadAndApply) {
+    config_dirs d;
+    const std::string path = d.dir.file("p.ini");
+    config_dirs::write(path,
+                       "version = 1\nc = 100\nctx-size = 200\nno-perf = true\nunknown-key = 1\n"
+                       "[*]\nthreads = 3\nspec-draft-n-max = 12abc\n"
+                       "[org/model:q4_k_m]\nMUREL_ARG_NO_SPEC_DRAFT_BACKEND_SAMPLING = on\nverbose-prompt = false\n");
+    common_preset_context pctx(3);
+    common_preset global;
+    std::map<std::string, common_preset> presets;
+    {
+        log_capture log(3);
+        presets = preset_load(pctx, path, global);
+        const std::string text = log.text();
+        EXPECT_NE(text.find("ignoring option 'unknown-key' from " + path + ": not supported by this program"),
+                  std::string::npos);
+        EXPECT_EQ(text.find("'version'"), std::string::npos);
+        // verbose-prompt exists only for other programs.
+        EXPECT_NE(text.find("ignoring option 'verbose-prompt'"), std::string::npos);
+    }
+    ASSERT_TRUE(presets.count("default"));
+    ASSERT_TRUE(presets.count("org/model:Q4_K_M"));
+    EXPECT_EQ(global.name, "*");
+
+    common_params p;
+    apply_to_params(global, p);
+    apply_to_params(presets["default"], p);
+    EXPECT_EQ(p.cpuparams.n_threads, 3);
+    EXPECT_EQ(p.speculative.draft.n_max, 12);
+    EXPECT_EQ(p.n_ctx, 200);  // "ctx-size" sorts after "c"
+    EXPECT_TRUE(p.no_perf);
+    apply_to_params(presets["org/model:Q4_K_M"], p);
+    EXPECT_FALSE(p.speculative.draft.backend_sampling);  // the negated environment key inverts too
+
+    // Negated key with a non-truth word turns the option on; a flag applies whatever its value.
+    common_preset_context lm4(4);
+    config_dirs::write(path, "no-perf = maybe\nverbose-prompt = false\n");
+    common_preset g2;
+    common_params q;
+    q.no_perf = true;
+    apply_to_params(preset_load(lm4, path, g2)["default"], q);
+    EXPECT_FALSE(q.no_perf);
+    EXPECT_TRUE(q.verbose_prompt);
+
+    // Files that are missing, unparsable; values that fail when applied.
+    EXPECT_THROW(preset_ini_read(d.dir.file("missing.ini")), std::runtime_error);
+    config_dirs::write(path, " c = 1\n");
+    try {
+        preset_ini_read(path);
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "failed to parse server config file: " + path);
+    }
+    config_dirs::write(path, "c = abc\n");
+    EXPECT_THROW(apply_to_params(preset_load(pctx, path, g2)["default"], q), std::invalid_argument);
+    config_dirs::write(path, "c = 99999999999\n");
+    EXPECT_THROW(apply_to_params(preset_load(pctx, path, g2)["default"], q), std::out_of_range);
+}
+
+TEST(Preset, SourcesApplyInOrder) {
+    config_dirs d;
+    config_dirs::write(d.machine, "[*]\nc = 1\nb = 11\nthreads = 5\nubatch-size = 7\n[default]\nc = 2\n");
+    config_dirs::write(d.user, "c = 3\nb = 33\n[*]\nb = 22\nspec-draft-n-max = 4\n");
+    env_guard e1("MUREL_ARG_BATCH", "44");
+    env_guard e2("MUREL_ARG_THREADS", "6");
+    common_params p;
+    std::string err;
+    {
+        log_capture log(3);
+        ASSERT_TRUE(run_parse(p, {"-m", "x", "-t", "8"}, err)) << err;
+        EXPECT_NE(log.text().find("using config file: " + d.machine), std::string::npos);
+        EXPECT_NE(log.text().find("using config file: " + d.user), std::string::npos);
+    }
+    EXPECT_EQ(p.n_ctx, 3);               // user default over machine default over machine "*"
+    EXPECT_EQ(p.n_batch, 44);            // environment over both files
+    EXPECT_EQ(p.cpuparams.n_threads, 8); // command line over environment
+    EXPECT_EQ(p.n_ubatch, 7);            // machine file alone
+    EXPECT_EQ(p.speculative.draft.n_max, 4);
+    EXPECT_EQ(p.n_predict, -1);          // defaults where nothing says otherwise
+}
+
+TEST(Preset, ConfigFailures) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    config_dirs d;
+    // An integer without digits is a rejected value: the parse returns false, the record is restored.
+    config_dirs::write(d.user, "c = abc\n");
+    common_params p;
+    p.n_batch = 99;
+    std::string err;
+    EXPECT_FALSE(run_parse(p, {"-m", "x"}, err));
+    EXPECT_NE(err.find("invalid stoi argument"), std::string::npos);
+    EXPECT_EQ(p.n_batch, 99);
+
+    // Anything else ends the program with status 1.
+    auto exits = [&](const std::string& text, const char* msg) {
+        config_dirs::write(d.user, text);
+        common_params q;
+        args a({"-m", "x"});
+        EXPECT_EXIT(common_params_parse((int)a.ptrs.size(), a.ptrs.data(), q, 3), testing::ExitedWithCode(1), msg)
+            << text;
+    };
+    exits("spec-draft-type-k = nope\n", "Unsupported cache type: nope");
+    exits("c = 99999999999\n", "stoi argument out of range");
+    exits("  indented = 1\n", "failed to parse server config file: ");
+
+    // Without PROGRAMDATA and without a home folder nothing is read or logged above debug level.
+    env_guard pd("PROGRAMDATA", nullptr);
+    env_guard home("HOME", nullptr);
+    log_capture log(4);
+    common_params q;
+    EXPECT_TRUE(run_parse(q, {"-m", "x"}, err)) << err;
+    EXPECT_EQ(log.text().find("config"), std::string::npos);
+}
+
+TEST(Preset, SecretsAreMaskedInDebugLines) {
+    config_dirs d;
+    const std::string path = d.dir.file("s.ini");
+    config_dirs::write(path, "hf-token = vt_supersecret\nmodel-url = https://me:pw@host.example/m.okto\nc = 64\n");
+    common_preset_context pctx(3);
+    common_preset g;
+    log_capture log(5);
+    preset_load(pctx, path, g);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("accepted option: c = 64"), std::string::npos) << text;
+    EXPECT_NE(text.find("accepted option: hf-token = ****"), std::string::npos) << text;
+    EXPECT_NE(text.find("https://****@host.example/m.okto"), std::string::npos) << text;
+    EXPECT_EQ(text.find("supersecret"), std::string::npos);
+    EXPECT_EQ(text.find("me:pw"), std::string::npos);
+}
