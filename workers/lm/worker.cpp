@@ -222,6 +222,10 @@ bool same_vocabulary(const murel_model* target, const murel_model* draft) {
     return murel_vocab_n_tokens(vd) == murel_vocab_n_tokens(vt) && common_speculative_are_compatible(target, draft);
 }
 
+// The common library's logger writes from a thread of its own; its lines go
+// before the worker's closing line.
+void flush_common_log() { common_log_flush(common_log_instance()); }
+
 // Loads the target, the draft model and the drafting state through the common
 // library. 0 on success, else the exit code (the reason is on standard error).
 // Throws whatever the libraries raise.
@@ -251,6 +255,7 @@ int drafter_startup(const lm_worker_options& opt, common_params& params, lm_draf
 
     own.target = common_init_from_params(params);
     if (!own.target || !own.target->model() || !own.target->context()) {
+        flush_common_log();
         fprintf(stderr, "[LM] FATAL: cannot load %s\n", opt.model_path.c_str());
         return 1;
     }
@@ -264,6 +269,7 @@ int drafter_startup(const lm_worker_options& opt, common_params& params, lm_draf
         own.draft = common_speculative_init_draft(draft_params, st.model, st.ctx);
     }
     if (!own.draft || !own.draft->model() || !own.draft->context()) {
+        flush_common_log();
         fprintf(stderr, "[LM] FATAL: cannot load the draft model %s\n", opt.drafter_path.c_str());
         return 1;
     }
@@ -272,6 +278,7 @@ int drafter_startup(const lm_worker_options& opt, common_params& params, lm_draf
         const int32_t nt = murel_vocab_n_tokens(murel_model_get_vocab(st.model));
         const std::string sizes =
             nd == nt ? " (token texts or types differ)" : " (" + std::to_string(nd) + " tokens against " + std::to_string(nt) + ")";
+        flush_common_log();
         fprintf(stderr, "[LM] FATAL: the draft model %s does not share the target's vocabulary%s\n",
                 opt.drafter_path.c_str(), sizes.c_str());
         return 1;
@@ -285,6 +292,7 @@ int drafter_startup(const lm_worker_options& opt, common_params& params, lm_draf
     st.drafter.draft_ctx = own.draft->context();
     own.spec.reset(common_speculative_init(params.speculative, 1));
     if (!own.spec) {
+        flush_common_log();
         fputs("[LM] FATAL: the drafter settings give no drafting state\n", stderr);
         return 1;
     }
@@ -380,6 +388,7 @@ int lm_worker_main(int argc, char** argv) {
             const int rc = drafter_startup(opt, params, drafter, st);
             if (rc != 0) return rc;
         } catch (const std::exception& e) {
+            flush_common_log();
             fprintf(stderr, "[LM] FATAL: %s\n", e.what());
             return 1;
         }
@@ -408,6 +417,7 @@ int lm_worker_main(int argc, char** argv) {
     if (st.drafter.spec) {
         const std::string why = markov_head_open(head, opt.drafter_path, st.gen.n_vocab);
         if (!why.empty()) {
+            flush_common_log();
             fprintf(stderr, "[LM] FATAL: %s\n", why.c_str());
             return 1;
         }
