@@ -232,4 +232,115 @@ TEST_F(LmDrafter, GreedyEqualsTargetOnlyWithReuseAndCounts) {
     EXPECT_EQ(produced, (std::vector<int32_t>{20, 1, 9, 6})) << err;
 }
 
+// The exact target-only distribution of the first token after `prompt`.
+token_distribution first_token_distribution(const std::string& model, const std::vector<int32_t>& prompt,
+                                            const settings& s) {
+    murel_log_set([](ovra_log_level, const char*, void*) {}, nullptr);
+    murel_model* m = murel_model_load_from_file(model.c_str(), murel_model_default_params());
+    EXPECT_NE(m, nullptr);
+    murel_context_params cp = murel_context_default_params();
+    cp.n_ctx = 256;
+    cp.n_threads = cp.n_threads_batch = 2;
+    murel_context* ctx = murel_init_from_model(m, cp);
+    EXPECT_NE(ctx, nullptr);
+    std::vector<int32_t> tokens = prompt;
+    murel_batch b = {};
+    b.n_tokens = int32_t(tokens.size());
+    b.token = tokens.data();
+    EXPECT_EQ(murel_decode(ctx, b), 0);
+    const float* row = murel_get_logits_ith(ctx, -1);
+    lm_worker_sample_request r;
+    r.temperature = s.temp;
+    r.top_k = s.top_k;
+    r.top_p = s.top_p;
+    r.penalty_base = s.base;
+    r.penalty_last_n = s.last_n;
+    r.history_n = s.history_n;
+    r.allow_lo = s.allow_lo;
+    r.allow_hi = s.allow_hi;
+    const size_t h = std::min(prompt.size(), size_t(std::max(s.history_n, 0)));
+    const std::vector<int32_t> history(prompt.end() - std::ptrdiff_t(h), prompt.end());
+    token_distribution d;
+    sample_distribution(lm_models::N_VOCAB, r, row, history, d);
+    murel_context_free(ctx);
+    murel_model_free(m);
+    murel_log_set(nullptr, nullptr);
+    return d;
+}
+
+double chi_square_p(const token_distribution& expected, const std::map<int32_t, int>& counts) {
+    const std::string path = lm_pipe::temp_dir() + "/chi_square.txt";
+    FILE* f = fopen(path.c_str(), "w");
+    EXPECT_NE(f, nullptr);
+    std::map<int32_t, double> p;
+    for (const token_entry& e : expected) p[e.id] = e.p;
+    std::map<int32_t, int> all = counts;
+    for (const auto& kv : p) all.emplace(kv.first, 0);
+    for (const auto& kv : all) fprintf(f, "%.17g %d\n", p.count(kv.first) ? p[kv.first] : 0.0, kv.second);
+    fclose(f);
+    const std::string cmd =
+        std::string("/usr/bin/python3 ") + VELOTUNE_SOURCE_DIR + "/workers/lm/tests/chi_square.py " + path;
+    FILE* pipe = popen(cmd.c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    char buf[64] = "";
+    if (!fgets(buf, sizeof(buf), pipe)) buf[0] = 0;
+    EXPECT_EQ(pclose(pipe), 0) << cmd;
+    return atof(buf);
+}
+
+// Speculative sampling draws the first token from exactly the target-only
+// distribution, whatever the drafter proposes: many fixed seeds, one
+// chi-square test a sampler setting at the 0.1 % level.
+TEST_F(LmDrafter, FirstTokensFollowTheTargetOnlyDistribution) {
+    const std::vector<int32_t> prompt = {104, 105, 33, 10, 72};
+    settings plain;
+    plain.temp = 1.0;
+    settings nucleus;
+    nucleus.temp = 0.7;
+    nucleus.top_p = 0.8;
+    nucleus.top_k = 40;
+    settings penalised;
+    penalised.temp = 1.3;
+    penalised.base = 1.5;
+    penalised.last_n = 8;
+    penalised.history_n = 4;
+    settings allowed;  // the Markov correction applies inside the allow range
+    allowed.temp = 1.0;
+    allowed.allow_lo = 97;
+    allowed.allow_hi = 110;
+    const std::pair<const char*, settings> cases[] = {
+        {"temperature 1", plain}, {"top-p and top-k", nucleus}, {"penalties", penalised}, {"allow range", allowed}};
+    constexpr int n_samples = 3000, chunk = 100;
+    lm_pipe::worker w(PROGRAM, worker_args(*target, *draft));
+    ASSERT_EQ(w.line(), "ready 259 F32\n") << w.err();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        std::map<int32_t, int> counts;
+        for (int done = 0; done < n_samples; done += chunk) {
+            std::string batch;
+            for (int i = 0; i < chunk; i++) batch += sample_line(uint64_t(50000 + done + i), 2, c.second, 1) + prompt_line(prompt);
+            w.send(batch);
+            for (int i = 0; i < chunk; i++) {
+                int32_t first = -1;
+                for (;;) {
+                    const std::string reply = w.line();
+                    ASSERT_FALSE(reply.empty()) << w.err();
+                    if (first < 0 && reply.rfind("tok ", 0) == 0) first = std::stoi(reply.substr(4));
+                    if (reply.rfind("end", 0) == 0) break;
+                }
+                counts[first]++;
+            }
+        }
+        const token_distribution want = first_token_distribution(*target, prompt, c.second);
+        ASSERT_FALSE(want.empty());
+        const double p = chi_square_p(want, counts);
+        EXPECT_GE(p, 1e-3);
+    }
+    EXPECT_EQ(w.finish(), 0);
+    // Rounds of one proposal: some refused (the residual is drawn from), some held.
+    const std::string err = w.err();
+    EXPECT_NE(err.find("[LM] draft model: 2 tokens in 2 rounds, 0 of 2 proposals held"), std::string::npos);
+    EXPECT_NE(err.find("[LM] draft model: 2 tokens in 1 rounds, 1 of 1 proposals held"), std::string::npos);
+}
+
 }  // namespace
