@@ -14,7 +14,6 @@
 
 #include <cstdio>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -216,11 +215,13 @@ TEST_F(LmDrafter, GreedyEqualsTargetOnlyWithReuseAndCounts) {
 
     // One statistics line a speculative request: produced, rounds, held of offered.
     const std::string err = w.err();
-    const std::regex stats("\\[LM\\] draft model: (\\d+) tokens in (\\d+) rounds, (\\d+) of (\\d+) proposals held;");
+    const std::string tag = "[LM] draft model: ";
     std::vector<int32_t> produced;
-    for (auto it = std::sregex_iterator(err.begin(), err.end(), stats); it != std::sregex_iterator(); ++it) {
-        const int32_t n = std::stoi((*it)[1]), rounds = std::stoi((*it)[2]), held = std::stoi((*it)[3]),
-                      offered = std::stoi((*it)[4]);
+    for (size_t at = err.find(tag); at != std::string::npos; at = err.find(tag, at + 1)) {
+        int n = 0, rounds = 0, held = 0, offered = 0;
+        ASSERT_EQ(sscanf(err.c_str() + at + tag.size(), "%d tokens in %d rounds, %d of %d proposals held;", &n,
+                         &rounds, &held, &offered),
+                  4);
         produced.push_back(n);
         EXPECT_LE(held, offered);
         // Every round yields its accepted proposals and one more token, the last round maybe cut short.
