@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The main job: sets the machine up, builds both workers, makes a small looped
-# language model, a DiT and an audio decoder with random weights, then plays
+# language model with a small block drafter, a DiT and an audio decoder with random weights, then plays
 # the driving process: velotune-lm tokenizes a prompt text and samples audio
 # codes, velotune-dit conditions, generates and decodes them into a 16-bit
 # stereo WAV file (out/main-job/).
@@ -16,5 +16,6 @@ out=out/main-job
 mkdir -p "$out"
 build/workers/dit/velotune-dit-example-models "$out" >/dev/null
 build/workers/lm/velotune-lm-example-model "$out/lm.okto"
+build/workers/lm/velotune-lm-example-model "$out/drafter.okto" --drafter
 /usr/bin/python3 scripts/main_job.py build/workers/dit/velotune-dit "$out/dit.okto" "$out/decoder.okto" "$out" \
-  build/workers/lm/velotune-lm "$out/lm.okto"
+  build/workers/lm/velotune-lm "$out/lm.okto" "$out/drafter.okto"

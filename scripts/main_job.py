@@ -5,12 +5,16 @@ their offsets in that range become the codes of velotune-dit's dit request,
 which conditions on the prompt and lyric tokens, generates latents and decodes
 them; the stereo samples become a 16-bit WAV file.
 
-    main_job.py DIT_WORKER DIT_OKTO DECODER_OKTO OUT_DIR LM_WORKER LM_OKTO
+    main_job.py DIT_WORKER DIT_OKTO DECODER_OKTO OUT_DIR LM_WORKER LM_OKTO [DRAFT_OKTO]
+
+With DRAFT_OKTO the language-model half also runs once with that block
+drafter (draft limit 8) and reports its drafted and accepted counts.
 
 The inputs are embedded below. The audio worker returns samples without a
 rate; this job writes them at 48000 Hz."""
 
 import os
+import re
 import subprocess
 import sys
 import time
@@ -48,11 +52,15 @@ def lm_line(proc, line, want):
     return reply.split()
 
 
-def sample_codes(worker, model, out):
+def sample_codes(worker, model, out, drafter=None):
     """Tokenizes TEXT and samples N_FRAMES audio-code tokens after it; returns the codes and the timings."""
     start = time.monotonic()
-    log = open(os.path.join(out, "velotune-lm.log"), "w")
-    proc = subprocess.Popen([worker, "--model", model, "--context", "1024", "--threads", "4"],
+    log_name = "velotune-lm-drafter.log" if drafter else "velotune-lm.log"
+    log = open(os.path.join(out, log_name), "w")
+    args = [worker, "--model", model, "--context", "1024", "--threads", "4"]
+    if drafter:
+        args += ["--drafter", drafter]
+    proc = subprocess.Popen(args,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, text=True)
     ready = proc.stdout.readline()
     if not ready.startswith("ready"):
@@ -66,8 +74,8 @@ def sample_codes(worker, model, out):
     tokenize_seconds = time.monotonic() - t0
 
     t0 = time.monotonic()
-    request_lines = "sample %d %d %g %d %g 1.0 64 0 %d %d -1 -1 - - 0 0\nprompt %d %s\n" % (
-        LM_SEED, N_FRAMES, TEMPERATURE, TOP_K, TOP_P, FIRST_CODE, FIRST_CODE + N_CODES - 1,
+    request_lines = "sample %d %d %g %d %g 1.0 64 0 %d %d -1 -1 - - %d 0\nprompt %d %s\n" % (
+        LM_SEED, N_FRAMES, TEMPERATURE, TOP_K, TOP_P, FIRST_CODE, FIRST_CODE + N_CODES - 1, 8 if drafter else 0,
         len(prompt), " ".join(map(str, prompt)))
     proc.stdin.write(request_lines)
     proc.stdin.flush()
@@ -94,11 +102,25 @@ def sample_codes(worker, model, out):
     return codes, len(prompt), (load_seconds, tokenize_seconds, sample_seconds)
 
 
+def draft_counts(log_path):
+    """(produced, rounds, held, offered) from the worker's draft statistics line."""
+    m = re.search(r"\[LM\] draft model: (\d+) tokens in (\d+) rounds, (\d+) of (\d+) proposals held",
+                  open(log_path).read())
+    if not m:
+        sys.exit("velotune-lm with a drafter printed no draft statistics; see %s" % log_path)
+    return tuple(int(x) for x in m.groups())
+
+
 def main():
     worker, dit, decoder, out, lm_worker, lm_model = sys.argv[1:7]
+    draft_model = sys.argv[7] if len(sys.argv) > 7 else None
     os.makedirs(out, exist_ok=True)
     path = lambda name: os.path.join(out, name)
     codes, n_prompt, lm_times = sample_codes(lm_worker, lm_model, out)
+    drafter_report = None
+    if draft_model:
+        _, _, d_times = sample_codes(lm_worker, lm_model, out, draft_model)
+        drafter_report = (d_times, draft_counts(path("velotune-lm-drafter.log")))
     np.save(path("prompt.npy"), np.array(PROMPT, dtype=np.int32))
     np.save(path("lyric.npy"), np.array(LYRIC, dtype=np.int32))
     np.save(path("codes.npy"), np.array(codes, dtype=np.int32))
@@ -140,6 +162,11 @@ def main():
                                                os.path.abspath(path("velotune-lm.log"))))
     print("velotune-lm: load %.3f s, tokenize %.3f s (%d tokens), sample %.3f s (%d codes, %.1f tokens/s)" % (
         lm_times[0], lm_times[1], n_prompt, lm_times[2], N_FRAMES, N_FRAMES / lm_times[2]))
+    if drafter_report:
+        (d_load, _, d_sample), (produced, rounds, held, offered) = drafter_report
+        print("velotune-lm with a drafter: load %.3f s, sample %.3f s (%d codes, %.1f tokens/s), %d rounds, "
+              "%d drafted, %d accepted (target-only: %.1f tokens/s)" % (
+                  d_load, d_sample, produced, produced / d_sample, rounds, offered, held, N_FRAMES / lm_times[2]))
     print("velotune-dit: load %.3f s, condition %s s, dit %s s (%s frames, %d %s steps), decode %s s, total %.3f s" % (
         load_seconds, cond[1], gen[4], gen[1], STEPS, SOLVER, dec[2], time.monotonic() - start))
     if scale != 1.0:

@@ -1,10 +1,15 @@
 #include "worker.h"
 
+#include "arg.h"
+#include "common-init.h"
+#include "common-log.h"
 #include "common.h"
 #include "diagnostics.h"
 #include "generate.h"
 #include "loop_check.h"
 #include "protocol.h"
+#include "speculative.h"
+#include "speculative_gen.h"
 
 #include "murel.h"
 
@@ -12,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <string>
 #include <thread>
@@ -82,7 +88,7 @@ struct lm_worker_state {
     murel_context* ctx = nullptr;  // null in vocabulary-only mode
     const murel_vocab* vocab = nullptr;
     lm_generation_state gen;       // n_vocab, n_batch, kept, evaluated
-    bool reset_requested = false;
+    lm_speculative_setup drafter;  // spec and draft_ctx null without a drafter
 };
 
 void write_reply(FILE* reply, const std::string& s) { fwrite(s.data(), 1, s.size(), reply); }
@@ -135,12 +141,17 @@ void serve_sample(lm_worker_state& st, const std::string& line, FILE* reply) {
     std::vector<int32_t> prompt = lm_parse_prompt_line(prompt_line, st.gen.n_vocab);
     if (!st.ctx) throw lm_fatal{"sample needs a model context; the worker was started with --vocab-only"};
 
-    st.reset_requested = false;  // no drafter on this path
-    context_evaluator target(st.ctx);
     const murel_vocab* vocab = st.vocab;
     const lm_piece_fn piece = [vocab](int32_t id, char* buf, int32_t size) {
         return murel_token_to_piece(vocab, id, buf, size, 0, true);
     };
+    if (st.drafter.spec && request.draft_max > 0) {
+        generate_speculative(st.gen, st.drafter, request, prompt, piece, reply);
+        return;
+    }
+    // The drafter has not seen what this request evaluates.
+    st.drafter.reset_requested = st.drafter.spec != nullptr;
+    context_evaluator target(st.ctx);
     generate_target_only(st.gen, target, request, std::move(prompt), piece, reply);
 }
 
@@ -191,6 +202,145 @@ struct file_closer {
     void operator()(FILE* f) const { fclose(f); }
 };
 
+struct spec_deleter {
+    void operator()(common_speculative* s) const { common_speculative_free(s); }
+};
+using spec_ptr = std::unique_ptr<common_speculative, spec_deleter>;
+
+// What the drafter path owns until the worker exits; members go in reverse.
+struct lm_drafter_owner {
+    common_init_result_ptr target;
+    std::unique_ptr<common_speculative_init_result> draft;
+    spec_ptr spec;
+};
+
+// The draft proposes ids the target must read as the same tokens.
+bool same_vocabulary(const murel_model* target, const murel_model* draft) {
+    const murel_vocab* vt = murel_model_get_vocab(target);
+    const murel_vocab* vd = murel_model_get_vocab(draft);
+    if (murel_vocab_type(vd) == MUREL_VOCAB_TYPE_NONE) return murel_vocab_n_tokens(vd) == murel_vocab_n_tokens(vt);
+    return murel_vocab_n_tokens(vd) == murel_vocab_n_tokens(vt) && common_speculative_are_compatible(target, draft);
+}
+
+// The common library's logger writes from a thread of its own; its lines go
+// before the worker's closing line.
+void flush_common_log() { common_log_flush(common_log_instance()); }
+
+// Loads the target, the draft model and the drafting state through the common
+// library. 0 on success, else the exit code (the reason is on standard error).
+// Throws whatever the libraries raise.
+int drafter_startup(const lm_worker_options& opt, common_params& params, lm_drafter_owner& own, lm_worker_state& st) {
+    const std::string n_ctx = std::to_string(opt.n_ctx), ngl = std::to_string(opt.n_gpu_layers);
+    std::vector<std::string> words = {"velotune-lm", "-m", opt.model_path, "-md", opt.drafter_path,
+                                      "--spec-type", "draft-dspark", "--spec-draft-n-max", "8",
+                                      "--no-spec-draft-backend-sampling", "-c", n_ctx, "-b", "512",
+                                      "-ngl", ngl, "-ngld", ngl};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    if (!common_params_parse(static_cast<int>(words.size()), argv.data(), params, 3)) return 1;
+    if (opt.n_threads > 0) {
+        params.cpuparams.n_threads = opt.n_threads;
+        params.cpuparams_batch.n_threads = opt.n_threads;
+        params.speculative.draft.cpuparams.n_threads = opt.n_threads;
+        params.speculative.draft.cpuparams_batch.n_threads = opt.n_threads;
+    }
+    common_log_set_verbosity(4);
+    fprintf(stderr, "[LM] system: %s\n", common_params_get_system_info(params).c_str());
+    log_requested_params(params);
+    log_devices();
+    common_init();
+    // common_init installs a callback of its own.
+    murel_log_set(lm_log_callback, nullptr);
+
+    own.target = common_init_from_params(params);
+    if (!own.target || !own.target->model() || !own.target->context()) {
+        flush_common_log();
+        fprintf(stderr, "[LM] FATAL: cannot load %s\n", opt.model_path.c_str());
+        return 1;
+    }
+    st.model = own.target->model();
+    st.ctx = own.target->context();
+    log_model_loaded("target", opt.model_path.c_str(), st.model, true);
+    log_context_created("target", st.ctx);
+
+    {
+        const common_params draft_params = common_speculative_make_draft_params(params);
+        own.draft = common_speculative_init_draft(draft_params, st.model, st.ctx);
+    }
+    if (!own.draft || !own.draft->model() || !own.draft->context()) {
+        flush_common_log();
+        fprintf(stderr, "[LM] FATAL: cannot load the draft model %s\n", opt.drafter_path.c_str());
+        return 1;
+    }
+    if (!same_vocabulary(st.model, own.draft->model())) {
+        const int32_t nd = murel_vocab_n_tokens(murel_model_get_vocab(own.draft->model()));
+        const int32_t nt = murel_vocab_n_tokens(murel_model_get_vocab(st.model));
+        const std::string sizes =
+            nd == nt ? " (token texts or types differ)" : " (" + std::to_string(nd) + " tokens against " + std::to_string(nt) + ")";
+        flush_common_log();
+        fprintf(stderr, "[LM] FATAL: the draft model %s does not share the target's vocabulary%s\n",
+                opt.drafter_path.c_str(), sizes.c_str());
+        return 1;
+    }
+    log_model_loaded("draft", opt.drafter_path.c_str(), own.draft->model(), true);
+    log_context_created("draft", own.draft->context());
+
+    params.speculative.draft.ctx_tgt = st.ctx;
+    params.speculative.draft.ctx_dft = own.draft->context();
+    st.drafter.ctx = st.ctx;
+    st.drafter.draft_ctx = own.draft->context();
+    own.spec.reset(common_speculative_init(params.speculative, 1));
+    if (!own.spec) {
+        flush_common_log();
+        fputs("[LM] FATAL: the drafter settings give no drafting state\n", stderr);
+        return 1;
+    }
+    st.drafter.spec = own.spec.get();
+    common_log_set_verbosity(2);
+    st.gen.n_batch = static_cast<int32_t>(murel_n_batch(st.ctx));
+    return 0;
+}
+
+// The target straight through the inference library. 0 on success, else the exit code.
+int plain_startup(const lm_worker_options& opt, lm_worker_state& st, model_ptr& model, context_ptr& ctx) {
+    murel_model_params mparams = murel_model_default_params();
+    mparams.n_gpu_layers = opt.n_gpu_layers;
+    mparams.vocab_only = opt.vocab_only;
+    fprintf(stderr, "[LM] requested: model=%s\n", opt.model_path.c_str());
+    fprintf(stderr, "[LM]   drafter=%s context=%d gpu_layers=%d vocab_only=%d n_batch=%d n_threads=%d\n", "none",
+            opt.n_ctx, opt.n_gpu_layers, opt.vocab_only ? 1 : 0, LM_N_BATCH, opt.vocab_only ? -1 : opt.n_threads);
+    fprintf(stderr, "[LM]   %u logical cores | %s\n", std::thread::hardware_concurrency(), murel_system_info());
+    log_devices();
+    log_model_params("target", mparams);
+
+    model.reset(murel_model_load_from_file(opt.model_path.c_str(), mparams));
+    if (!model) {
+        fprintf(stderr, "[LM] FATAL: cannot load %s\n", opt.model_path.c_str());
+        return 1;
+    }
+    log_model_loaded("target", opt.model_path.c_str(), model.get(), !opt.vocab_only);
+
+    if (!opt.vocab_only) {
+        murel_context_params cparams = murel_context_default_params();
+        cparams.n_ctx = static_cast<uint32_t>(opt.n_ctx);
+        cparams.n_batch = LM_N_BATCH;
+        if (opt.n_threads > 0) {
+            cparams.n_threads = opt.n_threads;
+            cparams.n_threads_batch = opt.n_threads;
+        }
+        log_context_params("target", cparams);
+        ctx.reset(murel_init_from_model(model.get(), cparams));
+        if (!ctx) return fail("[LM] FATAL: cannot create the context\n");
+        log_context_created("target", ctx.get());
+        // A context smaller than the batch clamps it; prompts go in chunks it takes.
+        st.gen.n_batch = static_cast<int32_t>(murel_n_batch(ctx.get()));
+    }
+    st.model = model.get();
+    st.ctx = ctx.get();
+    return 0;
+}
+
 }  // namespace
 
 int lm_worker_main(int argc, char** argv) {
@@ -218,9 +368,12 @@ int lm_worker_main(int argc, char** argv) {
         }
     }
 
-    const common_params params;  // held until exit; the drafter path fills it
-    (void)params;
+    common_params params;  // held until exit; the drafter path fills it
+    markov_head head;      // its file stays open until exit
     backend_guard backend;
+    model_ptr model;       // the plain path's
+    context_ptr ctx;
+    lm_drafter_owner drafter;
     murel_log_set(lm_log_callback, nullptr);
 
     if (opt.n_threads < 0 && opt.n_gpu_layers != 0 && ovra_backend_dev_by_type(OVRA_BACKEND_DEVICE_TYPE_GPU)) {
@@ -231,45 +384,18 @@ int lm_worker_main(int argc, char** argv) {
     st.gen.n_batch = LM_N_BATCH;
 
     if (!opt.drafter_path.empty()) {
-        return fail("[LM] FATAL: speculative decoding with a drafter is not available in this build\n");
-    }
-
-    // Plain path.
-    murel_model_params mparams = murel_model_default_params();
-    mparams.n_gpu_layers = opt.n_gpu_layers;
-    mparams.vocab_only = opt.vocab_only;
-    fprintf(stderr, "[LM] requested: model=%s\n", opt.model_path.c_str());
-    fprintf(stderr, "[LM]   drafter=%s context=%d gpu_layers=%d vocab_only=%d n_batch=%d n_threads=%d\n", "none",
-            opt.n_ctx, opt.n_gpu_layers, opt.vocab_only ? 1 : 0, LM_N_BATCH, opt.vocab_only ? -1 : opt.n_threads);
-    fprintf(stderr, "[LM]   %u logical cores | %s\n", std::thread::hardware_concurrency(), murel_system_info());
-    log_devices();
-    log_model_params("target", mparams);
-
-    model_ptr model(murel_model_load_from_file(opt.model_path.c_str(), mparams));
-    if (!model) {
-        fprintf(stderr, "[LM] FATAL: cannot load %s\n", opt.model_path.c_str());
-        return 1;
-    }
-    log_model_loaded("target", opt.model_path.c_str(), model.get(), !opt.vocab_only);
-
-    context_ptr ctx;
-    if (!opt.vocab_only) {
-        murel_context_params cparams = murel_context_default_params();
-        cparams.n_ctx = static_cast<uint32_t>(opt.n_ctx);
-        cparams.n_batch = LM_N_BATCH;
-        if (opt.n_threads > 0) {
-            cparams.n_threads = opt.n_threads;
-            cparams.n_threads_batch = opt.n_threads;
+        try {
+            const int rc = drafter_startup(opt, params, drafter, st);
+            if (rc != 0) return rc;
+        } catch (const std::exception& e) {
+            flush_common_log();
+            fprintf(stderr, "[LM] FATAL: %s\n", e.what());
+            return 1;
         }
-        log_context_params("target", cparams);
-        ctx.reset(murel_init_from_model(model.get(), cparams));
-        if (!ctx) return fail("[LM] FATAL: cannot create the context\n");
-        log_context_created("target", ctx.get());
-        // A context smaller than the batch clamps it; prompts go in chunks it takes.
-        st.gen.n_batch = static_cast<int32_t>(murel_n_batch(ctx.get()));
+    } else {
+        const int rc = plain_startup(opt, st, model, ctx);
+        if (rc != 0) return rc;
     }
-    st.model = model.get();
-    st.ctx = ctx.get();
 
     const bool lora = !opt.lora_path.empty();
     if (lora) {
@@ -287,6 +413,16 @@ int lm_worker_main(int argc, char** argv) {
 
     st.vocab = murel_model_get_vocab(st.model);
     st.gen.n_vocab = murel_vocab_n_tokens(st.vocab);
+
+    if (st.drafter.spec) {
+        const std::string why = markov_head_open(head, opt.drafter_path, st.gen.n_vocab);
+        if (!why.empty()) {
+            flush_common_log();
+            fprintf(stderr, "[LM] FATAL: %s\n", why.c_str());
+            return 1;
+        }
+        st.drafter.head = &head;
+    }
 
     char desc[128] = "";
     murel_model_desc(st.model, desc, sizeof(desc));

@@ -128,9 +128,8 @@ TEST_F(LmProgram, StartupFailures) {
         {{"--model", vocab, "--vocab-only", "--lora", missing}, {}, "[LM] FATAL: cannot apply the LoRA adapter\n"},
         // "--context -1" reads as the largest count, which the context refuses.
         {{"--model", weights_murel, "--context", "-1"}, {}, "[LM] FATAL: cannot create the context\n"},
-        // A drafter that passes the check needs the speculative path.
-        {{"--model", vocab, "--drafter", draft_plain}, {},
-         "[LM] FATAL: speculative decoding with a drafter is not available in this build\n"},
+        // A drafter that passes the check takes the common library's loading path.
+        {{"--model", vocab, "--drafter", draft_plain}, {}, "[LM] FATAL: cannot load " + vocab + "\n"},
     };
     for (const row& r : rows) {
         std::string joined;
@@ -151,7 +150,7 @@ TEST_F(LmProgram, StartupFailures) {
     EXPECT_NE(real.err.find("[LM] FATAL: cannot load " + vocab + "\n"), std::string::npos);
 }
 
-// The drafter stays (and start-up refuses it) or is dropped (and the worker
+// The drafter stays (and the vocabulary-only target cannot be loaded on its path) or is dropped (and the worker
 // runs target-only) by the target's epsilon, the loop depth and the tap keys.
 TEST_F(LmProgram, LoopConfiguration) {
     struct row {
@@ -182,7 +181,7 @@ TEST_F(LmProgram, LoopConfiguration) {
             EXPECT_EQ(o.code, 1);
             EXPECT_EQ(o.out, "");
             EXPECT_EQ(o.err.find(dropped_line), std::string::npos);
-            EXPECT_NE(o.err.find("[LM] FATAL: speculative decoding"), std::string::npos) << o.err;
+            EXPECT_NE(o.err.find("[LM] FATAL: cannot load " + r.target + "\n"), std::string::npos) << o.err;
         }
     }
 }

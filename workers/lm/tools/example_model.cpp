@@ -5,6 +5,7 @@
 //
 //   velotune-lm-example-model OUT.okto                   small model with a byte-level vocabulary
 //   velotune-lm-example-model OUT.okto --bench TYPE      1024 wide, 24 layer indices; TYPE f32|f16|q8_0|q4_0
+//   velotune-lm-example-model OUT.okto --drafter         a block drafter with a Markov head for the small model
 //
 // The small model's vocabulary: the 256 bytes, "<|end|>" (257th id, the end
 // of generation), then AUDIO_CODES control tokens "<|audio_code_N|>".
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "dflash_test_util.h"
 #include "okto-writer.h"
 #include "ovra.h"
 #include "unicode-text.h"
@@ -182,9 +184,37 @@ bool parse_type(const char* name, ovra_type& t) {
 
 }  // namespace
 
+// Taps layers 1 and 3 of the small model, 64 wide, over its vocabulary.
+okto_writer::file make_drafter() {
+    drafttest::draft_shape d;
+    d.variant = "dspark";
+    d.n_embd = 64;
+    d.n_head = 2;
+    d.n_head_kv = 1;
+    d.head = 32;
+    d.n_ff = 128;
+    d.n_vocab = 257 + AUDIO_CODES;
+    d.n_ctx = 4096;
+    d.taps = {1, 3};
+    d.rank = 16;
+    return drafttest::draft_file(d, {"tokenizer.ovra.model", "general.name"}, [](okto_writer::file& f) {
+        f.set("general.name", "velotune-lm-example-drafter");
+        add_vocab(f);
+        // Trained for the target's loop depth 2.
+        f.set_arr("velotune.brisk.draft_taps.2", std::vector<int32_t>{1, 3});
+    });
+}
+
 int main(int argc, char** argv) {
+    if (argc == 3 && strcmp(argv[2], "--drafter") == 0) {
+        if (!make_drafter().save(argv[1])) {
+            fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[1]);
+            return 1;
+        }
+        return 0;
+    }
     if (argc != 2 && !(argc == 4 && strcmp(argv[2], "--bench") == 0)) {
-        fprintf(stderr, "usage: %s OUT.okto [--bench f32|f16|q8_0|q4_0]\n", argv[0]);
+        fprintf(stderr, "usage: %s OUT.okto [--bench f32|f16|q8_0|q4_0 | --drafter]\n", argv[0]);
         return 2;
     }
     // Small: 64 wide, 8 layer indices (every third full attention), indices 1-3 run twice as 1-6.

@@ -1,0 +1,343 @@
+#include "speculative_gen.h"
+
+#include "common-batch.h"
+#include "okto.h"
+#include "ovra.h"
+#include "protocol.h"
+#include "speculative.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+namespace {
+
+using lm_clock = std::chrono::steady_clock;
+
+double seconds_since(lm_clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(lm_clock::now() - t0).count() / 1e9;
+}
+
+struct okto_deleter {
+    void operator()(okto_context* ctx) const { okto_free(ctx); }
+};
+
+double p_of(const token_distribution& d, int32_t id) {
+    for (const token_entry& e : d) {
+        if (e.id == id) return e.p;
+    }
+    return 0.0;
+}
+
+bool is_stop(const lm_worker_sample_request& request, int32_t t) {
+    return std::find(request.stop_ids.begin(), request.stop_ids.end(), t) != request.stop_ids.end();
+}
+
+struct draft_stats {
+    int32_t produced = 0, rounds = 0, held = 0, proposals = 0;
+    double prefill = 0, draft = 0, decode = 0, speculate = 0, rollback = 0, sampling = 0;
+
+    void print() const {
+        fprintf(stderr,
+                "[LM] draft model: %d tokens in %d rounds, %d of %d proposals held; prefill %.2f s, draft %.2f s, "
+                "decode %.2f s, speculate %.2f s, rollback %.2f s, sampling %.2f s\n",
+                produced, rounds, held, proposals, prefill, draft, decode, speculate, rollback, sampling);
+    }
+};
+
+void clear_memory(murel_context* ctx) { murel_memory_clear(murel_get_memory(ctx), true); }
+
+// Brings both memories and the drafter up to the prompt minus its last token.
+void prefill_speculative(lm_generation_state& state, lm_speculative_setup& setup, const std::vector<int32_t>& prompt) {
+    const std::vector<int32_t> ctx_tokens(prompt.begin(), prompt.end() - 1);
+    const bool reusable = !setup.reset_requested && state.evaluated && state.kept.size() <= ctx_tokens.size() &&
+                          std::equal(state.kept.begin(), state.kept.end(), ctx_tokens.begin());
+    if (!reusable) {
+        clear_memory(setup.ctx);
+        clear_memory(setup.draft_ctx);
+        state.kept.clear();
+    }
+    setup.reset_requested = false;
+    // Until every chunk has gone through, kept does not describe the memories.
+    state.evaluated = false;
+    common_batch batch(setup.ctx);
+    for (size_t k = state.kept.size(); k < ctx_tokens.size(); k += static_cast<size_t>(state.n_batch)) {
+        const size_t n = std::min(static_cast<size_t>(state.n_batch), ctx_tokens.size() - k);
+        batch.clear();
+        for (size_t i = 0; i < n; i++) batch.add_token(ctx_tokens[k + i], static_cast<murel_pos>(k + i), 0, false);
+        if (murel_process(setup.ctx, 1, batch.get_sub_batch(0, static_cast<int32_t>(batch.size()))) != 0 ||
+            !common_speculative_process(setup.spec, batch)) {
+            throw lm_decode_failure{k};
+        }
+    }
+    state.kept = ctx_tokens;
+    state.evaluated = true;
+    common_speculative_begin(setup.spec, 0, state.kept);
+}
+
+}  // namespace
+
+markov_head::~markov_head() {
+    if (file) fclose(file);
+}
+
+void markov_head::read_rows(uint64_t offset, int64_t row, int64_t count, float* out) {
+    const size_t n = static_cast<size_t>(rank) * static_cast<size_t>(count);
+    std::fill(out, out + n, 0.0f);
+    if (!file || n == 0) return;
+    const uint64_t at = offset + static_cast<uint64_t>(row) * static_cast<uint64_t>(rank) * uint64_t(value_size);
+    if (fseeko(file, static_cast<off_t>(at), SEEK_SET) != 0) return;
+    if (value_size == 4) {
+        const size_t got = fread(out, 4, n, file);
+        std::fill(out + got, out + n, 0.0f);
+        return;
+    }
+    std::vector<uint16_t> halves(n, 0);
+    const size_t got = fread(halves.data(), 2, n, file);  // a short read leaves zeros
+    std::fill(halves.begin() + static_cast<std::ptrdiff_t>(got), halves.end(), uint16_t(0));
+    ovra_fp16_to_fp32_row(halves.data(), out, static_cast<int64_t>(n));
+}
+
+void markov_head::apply(float* logits, int32_t lo, int32_t hi, int32_t s, int32_t r) {
+    if (rank <= 0 || hi < lo) return;
+    if (lo != cached_lo || hi != cached_hi) {
+        cached_rows.assign(static_cast<size_t>(rank) * static_cast<size_t>(hi - lo + 1), 0.0f);
+        read_rows(w2_offset, lo, hi - lo + 1, cached_rows.data());
+        cached_lo = lo;
+        cached_hi = hi;
+    }
+    std::vector<float> a(static_cast<size_t>(rank)), b(static_cast<size_t>(rank));
+    read_rows(w1_offset, s, 1, a.data());
+    read_rows(w1_offset, r, 1, b.data());
+    for (size_t j = 0; j < a.size(); j++) a[j] -= b[j];
+    for (int32_t i = lo; i <= hi; i++) {
+        const float* w = cached_rows.data() + static_cast<size_t>(i - lo) * static_cast<size_t>(rank);
+        float part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        for (int32_t j = 0; j < rank; j++) part[j % 8] += w[j] * a[static_cast<size_t>(j)];
+        logits[i] += ((part[7] + part[6]) + (part[5] + part[4])) + ((part[3] + part[2]) + (part[1] + part[0]));
+    }
+}
+
+std::string markov_head_open(markov_head& head, const std::string& path, int32_t n_vocab) {
+    okto_init_params params = {true, nullptr};
+    std::unique_ptr<okto_context, okto_deleter> meta(okto_init_from_file(path.c_str(), params));
+    if (!meta) return "cannot read the draft metadata of " + path + " for its Markov head";
+    const int64_t t1 = okto_find_tensor(meta.get(), "markov_w1.weight");
+    const int64_t t2 = okto_find_tensor(meta.get(), "markov_w2.weight");
+    if (t1 < 0 || t2 < 0) {
+        return std::string("the draft model has no ") + (t1 < 0 ? "markov_w1.weight" : "markov_w2.weight") +
+               " tensor";
+    }
+    const int32_t type1 = okto_get_tensor_type(meta.get(), t1), type2 = okto_get_tensor_type(meta.get(), t2);
+    if (type1 != type2 || (type1 != OVRA_TYPE_F16 && type1 != OVRA_TYPE_F32)) {
+        return "the draft model's Markov tensors are not both half or both single precision";
+    }
+    const uint64_t vsize = type1 == OVRA_TYPE_F16 ? 2 : 4;
+    const uint64_t data = okto_get_data_offset(meta.get());
+    const uint64_t size1 = okto_get_tensor_size(meta.get(), t1), size2 = okto_get_tensor_size(meta.get(), t2);
+    const uint64_t row_bytes = n_vocab > 0 ? uint64_t(n_vocab) * vsize : 0;
+    // Whole rows of the vocabulary in both factors, with the same rank.
+    if (row_bytes == 0 || size1 == 0 || size1 % row_bytes != 0 || size2 != size1 || size1 / row_bytes > INT32_MAX) {
+        return "the draft model's Markov tensors are not whole rows of the " + std::to_string(n_vocab) +
+               "-token vocabulary";
+    }
+    head.w1_offset = data + okto_get_tensor_offset(meta.get(), t1);
+    head.w2_offset = data + okto_get_tensor_offset(meta.get(), t2);
+    head.value_size = static_cast<int32_t>(vsize);
+    head.rank = static_cast<int32_t>(size1 / row_bytes);
+    head.cached_lo = head.cached_hi = -1;
+    head.cached_rows.clear();
+    fprintf(stderr, "[LM] draft markov head: rank=%d w1=%.1f MiB w2=%.1f MiB\n", head.rank, size1 / 1048576.0,
+            size2 / 1048576.0);
+    meta.reset();
+    if (head.file) fclose(head.file);
+    head.file = fopen(path.c_str(), "rb");
+    if (!head.file) return "cannot open " + path + " again for its Markov head";
+    return "";
+}
+
+void generate_speculative(lm_generation_state& state, lm_speculative_setup& setup,
+                          const lm_worker_sample_request& request, const std::vector<int32_t>& prompt,
+                          const lm_piece_fn& piece, FILE* reply) {
+    if (prompt.empty()) throw lm_request_error{"a sample request with a drafter needs at least one prompt token"};
+    const int32_t n_vocab = state.n_vocab;
+    const size_t history_n = std::min(prompt.size(), static_cast<size_t>(std::max(request.history_n, 0)));
+    std::vector<int32_t> history(prompt.end() - static_cast<std::ptrdiff_t>(history_n), prompt.end());
+    std::mt19937_64 rng(request.seed);
+    const lm_logit_window window = lm_request_logit_window(n_vocab, request);
+    murel_set_vocab_window(setup.ctx, window.first, window.length);
+    murel_set_vocab_window(setup.draft_ctx, window.first, window.length);
+
+    draft_stats stats;
+    auto t0 = lm_clock::now();
+    prefill_speculative(state, setup, prompt);
+    stats.prefill = seconds_since(t0);
+
+    std::vector<int32_t> ctx_tokens = state.kept;
+    int32_t last = prompt.back();
+    int32_t n_past = static_cast<int32_t>(ctx_tokens.size());
+    murel_memory_t mem = murel_get_memory(setup.ctx), dmem = murel_get_memory(setup.draft_ctx);
+    common_batch batch(setup.ctx);
+    std::vector<int32_t> drafts, proposals, accepted, c;
+    std::vector<token_distribution> dists;
+    token_distribution target, residual;
+    std::vector<float> scratch(static_cast<size_t>(n_vocab));
+
+    auto finish = [&](const std::string& end_line) {
+        fwrite(end_line.data(), 1, end_line.size(), reply);
+        fflush(reply);
+        stats.print();
+    };
+    auto no_distribution = [&](size_t at) {
+        return lm_request_error{"logits are not finite at position " + std::to_string(at)};
+    };
+
+    for (;;) {
+        std::string end_line;
+        if (stats.produced == request.n_predict) {
+            end_line = "end length\n";
+        } else if (flag_file_present(request.pause_path)) {
+            end_line = "end paused\n";
+        } else if (flag_file_present(request.halt_path)) {
+            end_line = "end halted\n";
+        }
+        if (!end_line.empty()) {
+            state.kept = ctx_tokens;
+            finish(end_line);
+            return;
+        }
+
+        // Draft.
+        drafts.clear();
+        const int64_t left = int64_t(request.n_predict) - stats.produced - 1;
+        common_speculative_seq_params& dp = *common_speculative_seq_params_get(setup.spec, 0);
+        dp = common_speculative_seq_params{};
+        dp.drafting = true;
+        dp.n_max = static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(left, request.draft_max)));
+        dp.n_past = n_past;
+        dp.id_last = last;
+        dp.prompt = &ctx_tokens;
+        dp.result = &drafts;
+        dp.probs = nullptr;
+        dp.temp = 1.0f;
+        dp.seed = 0xFFFFFFFFu;
+        t0 = lm_clock::now();
+        common_speculative_draft(setup.spec);
+        stats.draft += seconds_since(t0);
+        murel_memory_seq_rm(dmem, 0, n_past, -1);
+
+        // The worker's own picks along the drafter's rows.
+        t0 = lm_clock::now();
+        proposals.clear();
+        c = history;
+        dists.assign(drafts.size(), token_distribution());
+        for (size_t i = 0; i < drafts.size(); i++) {
+            const float* row = murel_get_logits_ith(setup.draft_ctx, static_cast<int32_t>(i));
+            if (!row) throw lm_decode_failure{static_cast<size_t>(n_past)};
+            if (i > 0 && drafts[i - 1] != proposals[i - 1] && request.allow_lo >= 0) {
+                std::copy(row, row + n_vocab, scratch.begin());
+                setup.head->apply(scratch.data(), request.allow_lo, request.allow_hi, proposals[i - 1], drafts[i - 1]);
+                row = scratch.data();
+            }
+            sample_distribution(n_vocab, request, row, c, dists[i]);
+            const int32_t x = pick_token(dists[i], uniform_draw(rng));
+            if (x < 0) {
+                // The drafter's row gave nothing to sample: check what was picked so far.
+                dists.resize(i);
+                break;
+            }
+            proposals.push_back(x);
+            c.push_back(x);
+        }
+        stats.sampling += seconds_since(t0);
+
+        // One target batch over last and every proposal.
+        batch.clear();
+        batch.add_token(last, n_past, 0, true);
+        for (size_t i = 0; i < proposals.size(); i++) {
+            batch.add_token(proposals[i], n_past + 1 + static_cast<int32_t>(i), 0, true);
+        }
+        const size_t at = static_cast<size_t>(n_past);
+        n_past += 1;
+        // The memories no longer match kept until the round has been rolled back.
+        state.evaluated = false;
+        t0 = lm_clock::now();
+        if (murel_process(setup.ctx, 1, batch.get_sub_batch(0, static_cast<int32_t>(batch.size()))) != 0) {
+            throw lm_decode_failure{at};
+        }
+        stats.decode += seconds_since(t0);
+        t0 = lm_clock::now();
+        if (!common_speculative_process(setup.spec, batch)) throw lm_decode_failure{at};
+        stats.speculate += seconds_since(t0);
+
+        // Speculative rejection sampling against the target rows.
+        t0 = lm_clock::now();
+        c = history;
+        accepted.clear();
+        for (size_t j = 0;; j++) {
+            const float* row = murel_get_logits_ith(setup.ctx, static_cast<int32_t>(j));
+            if (!row) throw lm_decode_failure{at};
+            sample_distribution(n_vocab, request, row, c, target);
+            if (target.empty()) throw no_distribution(at + j);
+            if (j == proposals.size()) {
+                accepted.push_back(pick_token(target, uniform_draw(rng)));
+                break;
+            }
+            const int32_t x = proposals[j];
+            const double p_t = p_of(target, x), p_d = p_of(dists[j], x);
+            const double u = uniform_draw(rng);
+            if (p_t > u * p_d) {
+                accepted.push_back(x);
+                c.push_back(x);
+                continue;
+            }
+            residual.clear();
+            double sum = 0;
+            for (const token_entry& e : target) {
+                const double w = e.p - p_of(dists[j], e.id);
+                if (w > 0) {
+                    residual.push_back({e.id, w});
+                    sum += w;
+                }
+            }
+            if (residual.empty() || !(sum > 0)) {
+                // Every target probability within rounding of the draft's: the target itself.
+                residual = target;
+            } else {
+                for (token_entry& e : residual) e.p /= sum;
+            }
+            accepted.push_back(pick_token(residual, uniform_draw(rng)));
+            break;
+        }
+        stats.sampling += seconds_since(t0);
+        stats.rounds += 1;
+        stats.proposals += static_cast<int32_t>(proposals.size());
+        const int32_t n_accepted = static_cast<int32_t>(accepted.size()) - 1;
+        stats.held += n_accepted;
+
+        // Both memories back to ctx_tokens, last and the accepted proposals.
+        t0 = lm_clock::now();
+        common_speculative_accept(setup.spec, 0, static_cast<uint16_t>(n_accepted));
+        n_past += n_accepted;
+        murel_memory_seq_rm(mem, 0, n_past, -1);
+        murel_memory_seq_rm(dmem, 0, n_past, -1);
+        stats.rollback += seconds_since(t0);
+
+        for (const int32_t t : accepted) {
+            if (is_stop(request, t)) {
+                finish("end stop " + std::to_string(t) + "\n");
+                return;
+            }
+            if (stats.produced == request.n_predict) {
+                finish("end length\n");
+                return;
+            }
+            ctx_tokens.push_back(last);
+            last = t;
+            history.push_back(t);
+            emit_token(piece, t, reply);
+            stats.produced += 1;
+        }
+        state.evaluated = true;
+    }
+}

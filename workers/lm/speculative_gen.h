@@ -1,0 +1,58 @@
+// Speculative generation: the drafter proposes a block, the worker re-samples
+// it with its own sampler (with the draft file's Markov correction where its
+// pick left the drafter's path), the target checks the block in one batch and
+// speculative rejection sampling keeps the target's distribution.
+#pragma once
+
+#include "generate.h"
+#include "sampler.h"
+
+#include "murel.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+struct common_speculative;
+
+// The drafter's low-rank Markov factors w1 and w2 (n_vocab rows of `rank`
+// values each), read from the draft file on demand.
+struct markov_head {
+    FILE* file = nullptr;
+    uint64_t w1_offset = 0, w2_offset = 0;
+    int32_t rank = 0;
+    int32_t value_size = 2;  // 2: half precision, 4: single
+    int32_t cached_lo = -1, cached_hi = -1;
+    std::vector<float> cached_rows;  // w2 rows cached_lo..cached_hi
+
+    markov_head() = default;
+    ~markov_head();
+    markov_head(const markov_head&) = delete;
+    markov_head& operator=(const markov_head&) = delete;
+
+    // Adds w2[i] . (w1[s] - w1[r]) to logits[i] for i in lo..hi.
+    void apply(float* logits, int32_t lo, int32_t hi, int32_t s, int32_t r);
+    // count rows from `row` of the tensor at `offset` into out (rank * count
+    // floats); values that cannot be read stay 0.
+    void read_rows(uint64_t offset, int64_t row, int64_t count, float* out);
+};
+
+// Locates both factors in the draft file and opens it. Empty on success, else
+// the reason.
+std::string markov_head_open(markov_head& head, const std::string& path, int32_t n_vocab);
+
+struct lm_speculative_setup {
+    murel_context* ctx = nullptr;
+    murel_context* draft_ctx = nullptr;
+    common_speculative* spec = nullptr;
+    markov_head* head = nullptr;
+    bool reset_requested = false;  // a target-only request moved the target memory
+};
+
+// Writes the "tok" lines and the end line of one request, and the draft
+// statistics line to standard error. Throws lm_decode_failure and
+// lm_request_error like the target-only generator.
+void generate_speculative(lm_generation_state& state, lm_speculative_setup& setup,
+                          const lm_worker_sample_request& request, const std::vector<int32_t>& prompt,
+                          const lm_piece_fn& piece, FILE* reply);

@@ -1,0 +1,347 @@
+// The worker with a block drafter over the real pipes: start-up and its
+// refusals, greedy equality with target-only generation, prompt reuse, the
+// draft statistics line, and a chi-square test that speculative sampling keeps
+// the target-only distribution of the first generated tokens.
+#include "lm_models.h"
+#include "lm_pipe.h"
+#include "dflash_test_util.h"
+#include "qwen35_test_util.h"
+
+#include "murel.h"
+#include "sampler.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const PROGRAM = VELOTUNE_BINARY_DIR "/workers/lm/velotune-lm";
+
+std::string save(okto_writer::file f, const std::string& name) {
+    const std::string path = lm_pipe::temp_dir() + "/" + name;
+    EXPECT_TRUE(f.save(path));
+    return path;
+}
+
+std::string target_model() {
+    hybridtest::hybrid_shape s;
+    s.n_vocab = lm_models::N_VOCAB;
+    s.n_ctx = 256;
+    s.ortho_eps = 0.0f;  // no loop epsilon: the drafter stays at the default depth
+    okto_writer::file f = hybridtest::hybrid_file(s, {"tokenizer.ovra.model", "qwen35.loop.ortho_epsilon"});
+    lm_models::add_vocab(f);
+    return save(f, "drafter_target.okto");
+}
+
+drafttest::draft_shape dspark_shape() {
+    drafttest::draft_shape s;
+    s.variant = "dspark";
+    s.n_vocab = lm_models::N_VOCAB;
+    s.n_embd = 32;  // the target's width
+    s.taps = {1, 3};
+    return s;
+}
+
+// A draft over the target's vocabulary; `drop` leaves tensors out, `vocab_edit` renames a token.
+std::string draft_model(const std::string& name, drafttest::draft_shape s = dspark_shape(),
+                        const std::set<std::string>& drop = {}, bool vocab_edit = false) {
+    std::set<std::string> d = drop;
+    d.insert("tokenizer.ovra.model");
+    okto_writer::file f = drafttest::draft_file(s, d, [&](okto_writer::file& g) {
+        if (!vocab_edit) {
+            lm_models::add_vocab(g);
+            return;
+        }
+        // The same sizes with token 65 spelled differently.
+        std::vector<std::string> tokens;
+        std::vector<int32_t> types;
+        for (int b = 0; b < 256; b++) {
+            tokens.push_back(b == 65 ? std::string("zz") : unicode_byte_to_utf8(uint8_t(b)));
+            types.push_back(1);
+        }
+        for (const std::string& t : {std::string("hi"), std::string("<|end|>"), lm_models::long_token_text()}) {
+            tokens.push_back(t);
+            types.push_back(t == "hi" ? 1 : 3);
+        }
+        g.set("tokenizer.ovra.model", std::string("gpt2"));
+        g.set("tokenizer.ovra.pre", std::string("gpt-2"));
+        g.set_arr("tokenizer.ovra.tokens", tokens);
+        g.set_arr("tokenizer.ovra.token_type", types);
+        g.set_arr("tokenizer.ovra.merges", std::vector<std::string>{"h i"});
+        g.set("tokenizer.ovra.eos_token_id", uint32_t(lm_models::TOKEN_END));
+    });
+    return save(f, name);
+}
+
+std::vector<std::string> worker_args(const std::string& target, const std::string& draft) {
+    std::vector<std::string> a = {"--model", target, "--threads", "2", "--context", "256"};
+    if (!draft.empty()) {
+        a.push_back("--drafter");
+        a.push_back(draft);
+    }
+    return a;
+}
+
+// "sample" with seed, n, temperature, top_k, top_p, base, last_n, history_n,
+// allow and deny ranges, no flag files, the draft limit and no stop ids.
+struct settings {
+    double temp = 0;
+    int32_t top_k = 0;
+    double top_p = 1.0;
+    double base = 1.0;
+    int32_t last_n = 0, history_n = 0;
+    int32_t allow_lo = -1, allow_hi = -1;
+};
+
+std::string sample_line(uint64_t seed, int32_t n, const settings& s, int32_t draft_max) {
+    std::ostringstream o;
+    o << "sample " << seed << " " << n << " " << s.temp << " " << s.top_k << " " << s.top_p << " " << s.base << " "
+      << s.last_n << " " << s.history_n << " " << s.allow_lo << " " << s.allow_hi << " -1 -1 - - " << draft_max
+      << " 0\n";
+    return o.str();
+}
+
+std::string prompt_line(const std::vector<int32_t>& ids) {
+    std::string l = "p " + std::to_string(ids.size());
+    for (int32_t id : ids) l += " " + std::to_string(id);
+    return l + "\n";
+}
+
+// The produced ids of one request, up to and including its end line.
+std::vector<int32_t> run(lm_pipe::worker& w, const std::string& request, std::string* end = nullptr) {
+    w.send(request);
+    std::vector<int32_t> ids;
+    for (;;) {
+        const std::string reply = w.line();
+        if (reply.empty()) {
+            ADD_FAILURE() << "reply stream ended\n" << w.err();
+            return ids;
+        }
+        if (reply.rfind("tok ", 0) == 0) ids.push_back(std::stoi(reply.substr(4)));
+        if (reply.rfind("end", 0) == 0) {
+            if (end) *end = reply;
+            return ids;
+        }
+    }
+}
+
+class LmDrafter : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        target = new std::string(target_model());
+        draft = new std::string(draft_model("dspark.okto"));
+    }
+    static std::string* target;
+    static std::string* draft;
+};
+std::string* LmDrafter::target = nullptr;
+std::string* LmDrafter::draft = nullptr;
+
+TEST_F(LmDrafter, StartsWithTheDrafterAndItsMarkovHead) {
+    lm_pipe::worker w(PROGRAM, worker_args(*target, *draft));
+    EXPECT_EQ(w.line(), "ready 259 F32\n") << w.err();
+    EXPECT_EQ(w.finish(), 0);
+    const std::string err = w.err();
+    // The test writer stores the factors as f32: 4 bytes a value, rank 6.
+    EXPECT_NE(err.find("[LM] draft markov head: rank=6 w1=0.0 MiB w2=0.0 MiB\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[LM] system: "), std::string::npos) << err;
+    EXPECT_EQ(err.find("not available in this build"), std::string::npos) << err;
+}
+
+TEST_F(LmDrafter, StartUpRefusals) {
+    drafttest::draft_shape d2 = dspark_shape();
+    d2.variant = "dflash2";
+    struct refusal {
+        const char* name;
+        std::string draft;
+        std::string line;  // a substring of the FATAL line
+    };
+    const refusal cases[] = {
+        {"other vocabulary", draft_model("vocab.okto", dspark_shape(), {}, true), "does not share the target's vocabulary"},
+        {"no w1", draft_model("no_w1.okto", dspark_shape(), {"markov_w1.weight"}), "cannot load the draft model"},
+        {"no w2", draft_model("no_w2.okto", dspark_shape(), {"markov_w2.weight"}), "cannot load the draft model"},
+        {"drafter type refused", draft_model("dflash2.okto", d2), "does not match the draft model"},
+        {"missing draft file", lm_pipe::temp_dir() + "/absent.okto", "Could not read draft OKTO metadata"},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        lm_pipe::worker w(PROGRAM, worker_args(*target, c.draft));
+        std::string rest;
+        EXPECT_EQ(w.finish(&rest), 1);
+        EXPECT_EQ(rest, "");  // no ready line
+        const std::string err = w.err();
+        if (std::string(c.name) != "missing draft file") {
+            EXPECT_NE(err.find("[LM] FATAL: "), std::string::npos) << err;
+        }
+        EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    }
+}
+
+TEST_F(LmDrafter, GreedyEqualsTargetOnlyWithReuseAndCounts) {
+    const std::vector<int32_t> prompt = {104, 105, 33, 10, 72};
+    settings greedy;
+    const std::vector<std::pair<std::vector<int32_t>, int32_t>> requests = {
+        {prompt, 20}, {prompt, 1}, {{5, 6, 7}, 9}};
+    // Target-only reference, one fresh worker.
+    std::vector<std::vector<int32_t>> want;
+    {
+        lm_pipe::worker w(PROGRAM, worker_args(*target, ""));
+        ASSERT_EQ(w.line(), "ready 259 F32\n") << w.err();
+        for (const auto& r : requests) want.push_back(run(w, sample_line(1, r.second, greedy, 0) + prompt_line(r.first)));
+        // The extension of the first request.
+        std::vector<int32_t> ext = prompt;
+        ext.insert(ext.end(), want[0].begin(), want[0].end());
+        ext.push_back(9);
+        want.push_back(run(w, sample_line(1, 6, greedy, 0) + prompt_line(ext)));
+        EXPECT_EQ(w.finish(), 0);
+    }
+    lm_pipe::worker w(PROGRAM, worker_args(*target, *draft));
+    ASSERT_EQ(w.line(), "ready 259 F32\n") << w.err();
+    std::vector<std::vector<int32_t>> got;
+    for (const auto& r : requests) got.push_back(run(w, sample_line(1, r.second, greedy, 4) + prompt_line(r.first)));
+    // A target-only request in between: the next speculative one starts afresh.
+    EXPECT_EQ(run(w, sample_line(1, 9, greedy, 0) + prompt_line({5, 6, 7})), want[2]);
+    std::vector<int32_t> ext = prompt;
+    ext.insert(ext.end(), want[0].begin(), want[0].end());
+    ext.push_back(9);
+    got.push_back(run(w, sample_line(1, 6, greedy, 8) + prompt_line(ext)));
+    EXPECT_EQ(w.finish(), 0);
+    EXPECT_EQ(got, want);
+
+    // One statistics line a speculative request: produced, rounds, held of offered.
+    const std::string err = w.err();
+    const std::string tag = "[LM] draft model: ";
+    std::vector<int32_t> produced;
+    for (size_t at = err.find(tag); at != std::string::npos; at = err.find(tag, at + 1)) {
+        int n = 0, rounds = 0, held = 0, offered = 0;
+        ASSERT_EQ(sscanf(err.c_str() + at + tag.size(), "%d tokens in %d rounds, %d of %d proposals held;", &n,
+                         &rounds, &held, &offered),
+                  4);
+        produced.push_back(n);
+        EXPECT_LE(held, offered);
+        // Every round yields its accepted proposals and one more token, the last round maybe cut short.
+        EXPECT_LE(n, held + rounds);
+        if (n > 1) {
+            EXPECT_GT(offered, 0);
+        }
+    }
+    EXPECT_EQ(produced, (std::vector<int32_t>{20, 1, 9, 6})) << err;
+}
+
+// The exact target-only distribution of the first token after `prompt`.
+token_distribution first_token_distribution(const std::string& model, const std::vector<int32_t>& prompt,
+                                            const settings& s) {
+    murel_log_set([](ovra_log_level, const char*, void*) {}, nullptr);
+    murel_model* m = murel_model_load_from_file(model.c_str(), murel_model_default_params());
+    EXPECT_NE(m, nullptr);
+    murel_context_params cp = murel_context_default_params();
+    cp.n_ctx = 256;
+    cp.n_threads = cp.n_threads_batch = 2;
+    murel_context* ctx = murel_init_from_model(m, cp);
+    EXPECT_NE(ctx, nullptr);
+    std::vector<int32_t> tokens = prompt;
+    murel_batch b = {};
+    b.n_tokens = int32_t(tokens.size());
+    b.token = tokens.data();
+    EXPECT_EQ(murel_decode(ctx, b), 0);
+    const float* row = murel_get_logits_ith(ctx, -1);
+    lm_worker_sample_request r;
+    r.temperature = s.temp;
+    r.top_k = s.top_k;
+    r.top_p = s.top_p;
+    r.penalty_base = s.base;
+    r.penalty_last_n = s.last_n;
+    r.history_n = s.history_n;
+    r.allow_lo = s.allow_lo;
+    r.allow_hi = s.allow_hi;
+    const size_t h = std::min(prompt.size(), size_t(std::max(s.history_n, 0)));
+    const std::vector<int32_t> history(prompt.end() - std::ptrdiff_t(h), prompt.end());
+    token_distribution d;
+    sample_distribution(lm_models::N_VOCAB, r, row, history, d);
+    murel_context_free(ctx);
+    murel_model_free(m);
+    murel_log_set(nullptr, nullptr);
+    return d;
+}
+
+double chi_square_p(const token_distribution& expected, const std::map<int32_t, int>& counts) {
+    const std::string path = lm_pipe::temp_dir() + "/chi_square.txt";
+    FILE* f = fopen(path.c_str(), "w");
+    EXPECT_NE(f, nullptr);
+    std::map<int32_t, double> p;
+    for (const token_entry& e : expected) p[e.id] = e.p;
+    std::map<int32_t, int> all = counts;
+    for (const auto& kv : p) all.emplace(kv.first, 0);
+    for (const auto& kv : all) fprintf(f, "%.17g %d\n", p.count(kv.first) ? p[kv.first] : 0.0, kv.second);
+    fclose(f);
+    const std::string cmd =
+        std::string("/usr/bin/python3 ") + VELOTUNE_SOURCE_DIR + "/workers/lm/tests/chi_square.py " + path;
+    FILE* pipe = popen(cmd.c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    char buf[64] = "";
+    if (!fgets(buf, sizeof(buf), pipe)) buf[0] = 0;
+    EXPECT_EQ(pclose(pipe), 0) << cmd;
+    return atof(buf);
+}
+
+// Speculative sampling draws the first token from exactly the target-only
+// distribution, whatever the drafter proposes: many fixed seeds, one
+// chi-square test a sampler setting at the 0.1 % level.
+TEST_F(LmDrafter, FirstTokensFollowTheTargetOnlyDistribution) {
+    const std::vector<int32_t> prompt = {104, 105, 33, 10, 72};
+    settings plain;
+    plain.temp = 1.0;
+    settings nucleus;
+    nucleus.temp = 0.7;
+    nucleus.top_p = 0.8;
+    nucleus.top_k = 40;
+    settings penalised;
+    penalised.temp = 1.3;
+    penalised.base = 1.5;
+    penalised.last_n = 8;
+    penalised.history_n = 4;
+    settings allowed;  // the Markov correction applies inside the allow range
+    allowed.temp = 1.0;
+    allowed.allow_lo = 97;
+    allowed.allow_hi = 110;
+    const std::pair<const char*, settings> cases[] = {
+        {"temperature 1", plain}, {"top-p and top-k", nucleus}, {"penalties", penalised}, {"allow range", allowed}};
+    constexpr int n_samples = 3000, chunk = 100;
+    lm_pipe::worker w(PROGRAM, worker_args(*target, *draft));
+    ASSERT_EQ(w.line(), "ready 259 F32\n") << w.err();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        std::map<int32_t, int> counts;
+        for (int done = 0; done < n_samples; done += chunk) {
+            std::string batch;
+            for (int i = 0; i < chunk; i++) batch += sample_line(uint64_t(50000 + done + i), 2, c.second, 1) + prompt_line(prompt);
+            w.send(batch);
+            for (int i = 0; i < chunk; i++) {
+                int32_t first = -1;
+                for (;;) {
+                    const std::string reply = w.line();
+                    ASSERT_FALSE(reply.empty()) << w.err();
+                    if (first < 0 && reply.rfind("tok ", 0) == 0) first = std::stoi(reply.substr(4));
+                    if (reply.rfind("end", 0) == 0) break;
+                }
+                counts[first]++;
+            }
+        }
+        const token_distribution want = first_token_distribution(*target, prompt, c.second);
+        ASSERT_FALSE(want.empty());
+        const double p = chi_square_p(want, counts);
+        EXPECT_GE(p, 1e-3);
+    }
+    EXPECT_EQ(w.finish(), 0);
+    // Rounds of one proposal: some refused (the residual is drawn from), some held.
+    const std::string err = w.err();
+    EXPECT_NE(err.find("[LM] draft model: 2 tokens in 2 rounds, 0 of 2 proposals held"), std::string::npos);
+    EXPECT_NE(err.find("[LM] draft model: 2 tokens in 1 rounds, 1 of 1 proposals held"), std::string::npos);
+}
+
+}  // namespace

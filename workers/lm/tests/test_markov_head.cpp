@@ -1,0 +1,92 @@
+// The draft file's Markov head: locating both factors, refusing files whose
+// factors are missing or not whole vocabulary rows, and the low-rank
+// correction read back from half-precision rows.
+#include "lm_pipe.h"
+#include "speculative_gen.h"
+
+#include "okto-writer.h"
+#include "ovra.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int32_t V = 10, R = 32;
+
+// Small multiples of 1/4: exact in half precision and in every f32 sum below.
+float w_value(int which, int64_t row, int64_t j) { return float(((row * 3 + j * (which + 1)) % 7) - 3) * 0.25f; }
+
+void add_factor(okto_writer::file& f, const char* name, int which, int64_t rows, ovra_type type = OVRA_TYPE_F16) {
+    std::vector<float> v(size_t(rows * R));
+    for (int64_t r = 0; r < rows; r++) {
+        for (int64_t j = 0; j < R; j++) v[size_t(r * R + j)] = w_value(which, r, j);
+    }
+    if (type == OVRA_TYPE_F32) {
+        f.tensor(name, type, {R, rows}, v);
+        return;
+    }
+    std::vector<uint16_t> h(v.size());
+    ovra_fp32_to_fp16_row(v.data(), h.data(), int64_t(v.size()));
+    f.tensor(name, type, {R, rows}, h);
+}
+
+std::string save(okto_writer::file& f, const std::string& name) {
+    f.set("general.architecture", std::string("dflash"));
+    const std::string path = lm_pipe::temp_dir() + "/" + name;
+    EXPECT_TRUE(f.save(path));
+    return path;
+}
+
+TEST(MarkovHead, CorrectionFromHalfPrecisionRows) {
+    okto_writer::file f;
+    f.tensor("other.weight", OVRA_TYPE_F32, {3}, std::vector<float>{1, 2, 3});  // the factors do not start the data
+    add_factor(f, "markov_w1.weight", 0, V);
+    add_factor(f, "markov_w2.weight", 1, V);
+    markov_head head;
+    ASSERT_EQ(markov_head_open(head, save(f, "markov.okto"), V), "");
+    EXPECT_EQ(head.rank, R);  // 2 x n_vocab x 32 bytes
+    for (const auto& c : {std::vector<int32_t>{2, 6, 1, 4}, std::vector<int32_t>{0, 9, 7, 7}, {5, 5, 9, 0}}) {
+        const int32_t lo = c[0], hi = c[1], s = c[2], r = c[3];
+        std::vector<float> logits(V, 1.0f);
+        head.apply(logits.data(), lo, hi, s, r);
+        for (int32_t i = 0; i < V; i++) {
+            double want = 1.0;
+            if (i >= lo && i <= hi) {
+                for (int j = 0; j < R; j++) want += double(w_value(1, i, j)) * (w_value(0, s, j) - w_value(0, r, j));
+            }
+            EXPECT_EQ(logits[size_t(i)], float(want)) << "token " << i << " range " << lo << "-" << hi;
+        }
+    }
+}
+
+TEST(MarkovHead, Refusals) {
+    struct refusal {
+        const char* name;
+        bool w1, w2;
+        int64_t rows1;
+        ovra_type type2;
+        const char* text;
+    };
+    const refusal cases[] = {
+        {"no w1", false, true, V, OVRA_TYPE_F16, "no markov_w1.weight"},
+        {"no w2", true, false, V, OVRA_TYPE_F16, "no markov_w2.weight"},
+        {"partial rows", true, true, V - 1, OVRA_TYPE_F16, "not whole rows"},
+        {"mixed precision", true, true, V, OVRA_TYPE_F32, "both half or both single"},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        okto_writer::file f;
+        if (c.w1) add_factor(f, "markov_w1.weight", 0, c.rows1);
+        if (c.w2) add_factor(f, "markov_w2.weight", 1, V, c.type2);
+        markov_head head;
+        const std::string why = markov_head_open(head, save(f, "refused.okto"), V);
+        EXPECT_NE(why.find(c.text), std::string::npos) << why;
+    }
+    markov_head head;
+    EXPECT_NE(markov_head_open(head, lm_pipe::temp_dir() + "/absent.okto", V), "");
+}
+
+}  // namespace
