@@ -294,3 +294,35 @@ TEST(ArgDownload, FailedDownloadsEndTheProgram) {
     EXPECT_FALSE(parse(q, {"-hf", "acme/never:Q4_K_M"}, &err));
     EXPECT_NE(err.find("error: --model or -hf is required"), std::string::npos) << err;
 }
+
+TEST(ArgDownload, SharedPathsAndRepositoryPreset) {
+    hub_env e("hubshared");
+    ASSERT_TRUE(e.hub.ok());
+    json routes = json::object();
+    const std::string commit(40, '3');
+    const std::vector<uint8_t> body = okto_bytes("shared");
+    add_repo(routes, "acme/preset", commit, {{"m-Q4_K_M.okto", body}, {"preset.ini", {'[', '*', ']', '\n'}}}, e.dir);
+    routes["/files/s.okto"] = file_route(body, "\"s\"");
+    e.hub.set_routes(routes);
+
+    // One local path is transferred once, and every task that names it completes.
+    common_params p;
+    p.model.url = e.hub.url("files/s.okto");
+    p.mmproj.url = e.hub.url("files/s.okto?again");
+    common_params_downloads plan = common_params_plan_model_downloads(p, 3);
+    common_params_download_models(plan, p);
+    EXPECT_EQ(p.model.path, cache_dir(e) + "/s.okto");
+    EXPECT_EQ(p.mmproj.path, p.model.path);
+    EXPECT_EQ(e.hub.count("GET", "/files/s.okto"), 1);
+
+    // A repository preset takes the place of the model source.
+    common_params r;
+    r.model.hf_repo = "acme/preset";
+    common_params_downloads rp = common_params_plan_model_downloads(r, 3);
+    common_params_download_models(rp, r);
+    EXPECT_EQ(r.models_preset_repo, "acme/preset");
+    EXPECT_EQ(fs::path(r.models_preset).filename(), "preset.ini");
+    EXPECT_EQ(read_file(r.models_preset), "[*]\n");
+    EXPECT_TRUE(r.model.hf_repo.empty());
+    EXPECT_TRUE(r.model.path.empty());
+}
