@@ -3,7 +3,11 @@
 #include "common-cpu.h"
 #include "common-init.h"
 #include "common-log.h"
+#include "common-fs.h"
 #include "common-string.h"
+#include "hf-cache.h"
+#include "docker.h"
+#include "speculative.h"
 #include "preset.h"
 
 #include <algorithm>
@@ -526,6 +530,250 @@ void common_print_devices() {
     }
 }
 
+// ---- model downloads ----
+
+std::string common_url_cache_path(const std::string& url) {
+    std::string u = url.substr(0, url.find('#'));
+    u = u.substr(0, u.find('?'));
+    const size_t slash = u.rfind('/');
+    const std::string name = slash == std::string::npos ? u : u.substr(slash + 1);
+    return fs_get_cache_file(name).string();
+}
+
+void common_params_model_fill_path(common_params_model& model) {
+    if (!model.url.empty() && model.path.empty()) model.path = common_url_cache_path(model.url);
+}
+
+namespace {
+
+bool has_type(const std::vector<int32_t>& types, std::initializer_list<int32_t> wanted) {
+    for (int32_t t : types) {
+        for (int32_t w : wanted) {
+            if (t == w) return true;
+        }
+    }
+    return false;
+}
+
+bool types_are_none(const std::vector<int32_t>& types) {
+    return types.size() == 1 && types[0] == COMMON_SPECULATIVE_TYPE_NONE;
+}
+
+bool filled(const common_hf_file& f) { return !f.local_path.empty(); }
+
+common_download_task hub_task(const common_hf_file& f, const common_download_opts& opts) {
+    common_download_task t;
+    t.opts = opts;
+    t.url = f.url;
+    t.path = f.local_path;
+    t.trust_existing = true;
+    t.lock_path = get_lock_file_path(f.repo, f.oid);
+    t.alt_path = f.final_path;
+    return t;
+}
+
+common_download_opts opts_for_url(const common_download_opts& opts, const std::string& url) {
+    common_download_opts o = opts;
+    o.bearer_token = common_hub_token_for_url(opts.bearer_token, url);
+    return o;
+}
+
+}  // namespace
+
+common_params_downloads common_params_plan_model_downloads(const common_params& params, int32_t example) {
+    common_params_downloads out;
+    common_download_opts& o = out.opts;
+    const std::vector<int32_t>& types = params.speculative.types;
+    o.bearer_token = params.hf_token;
+    o.offline = params.offline;
+    o.download_mmproj = (example == 15 || example == 12 || example == 5 || example == 18 || example == 24) &&
+                        !params.no_mmproj && params.mmproj.path.empty() && params.mmproj.url.empty();
+    o.download_mtp = has_type(types, {COMMON_SPECULATIVE_TYPE_DRAFT_MTP});
+    o.download_eagle3 = has_type(types, {COMMON_SPECULATIVE_TYPE_DRAFT_EAGLE3});
+    o.download_dflash = has_type(types, {COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH, COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH2,
+                                         COMMON_SPECULATIVE_TYPE_DRAFT_LILICORR});
+    o.download_dspark = has_type(types, {COMMON_SPECULATIVE_TYPE_DRAFT_DSPARK});
+    if (!params.model.hf_repo.empty()) out.model = common_download_get_hf_plan(params.model, o);
+    if (!params.speculative.draft.model.hf_repo.empty()) {
+        common_download_opts d = o;
+        // A draft repository with the drafter left open may supply any companion.
+        if (types_are_none(types)) d.download_mtp = d.download_eagle3 = d.download_dflash = d.download_dspark = true;
+        out.draft = common_download_get_hf_plan(params.speculative.draft.model, d);
+    }
+    return out;
+}
+
+void common_params_download_models(common_params_downloads& plan, common_params& params,
+                                   common_download_callback* callback) {
+    const common_download_opts& opts = plan.opts;
+    common_params_model& model = params.model;
+    common_params_model& draft = params.speculative.draft.model;
+    std::vector<common_download_task> tasks;
+    std::function<bool()> go_on;
+    if (callback) go_on = [callback] { return !callback->is_cancelled(); };
+    auto finalize = [go_on](const common_hf_file& f) { return finalize_file(f, go_on); };
+
+    common_params_model_fill_path(model);
+    common_params_model_fill_path(params.mmproj);
+    common_params_model_fill_path(draft);
+
+    // The registry pull has already stored the file; its local path is no URL
+    // to fetch again.
+    bool from_registry = false;
+    if (!model.docker_repo.empty()) {
+        model.url = common_docker_resolve_model(model.docker_repo);
+        model.path = common_url_cache_path(model.url);
+        from_registry = true;
+    }
+    if (!model.url.empty() && !from_registry) {
+        const common_download_opts o = opts_for_url(opts, model.url);
+        const std::vector<std::string> names = common_download_split_names(model.url);
+        const size_t first = tasks.size();
+        if (names.size() == 1) {
+            common_download_task t;
+            t.opts = o;
+            t.url = model.url;
+            t.path = model.path.empty() ? common_url_cache_path(model.url) : model.path;
+            tasks.push_back(t);
+        } else {
+            for (const std::string& name : names) {
+                common_download_task t;
+                t.opts = o;
+                t.url = name;
+                t.path = common_url_cache_path(name);
+                if (!model.path.empty()) {
+                    const size_t a = model.path.rfind('/');
+                    const std::string folder = a == std::string::npos ? "." : model.path.substr(0, a);
+                    const size_t b = t.path.rfind('/');
+                    t.path = folder + "/" + (b == std::string::npos ? t.path : t.path.substr(b + 1));
+                }
+                tasks.push_back(t);
+            }
+        }
+        if (tasks.size() > first) {
+            const std::string path = tasks[first].path;
+            tasks[first].on_done = [&model, path] { model.path = path; };
+        }
+    }
+    if (!params.mmproj.url.empty()) {
+        common_download_task t;
+        t.opts = opts_for_url(opts, params.mmproj.url);
+        t.url = params.mmproj.url;
+        t.path = params.mmproj.path;
+        tasks.push_back(t);
+    }
+    const bool draft_from_url = !draft.url.empty();
+    if (draft_from_url) {
+        common_download_task t;
+        t.opts = opts_for_url(opts, draft.url);
+        t.url = draft.url;
+        t.path = draft.path;
+        tasks.push_back(t);
+    }
+
+    common_hf_plan& dp = plan.draft;
+    std::vector<int32_t>& types = params.speculative.types;
+    if (!draft.hf_file.empty()) dp.mtp = dp.eagle3 = dp.dflash = dp.dspark = common_hf_file{};
+    if (types_are_none(types)) {
+        // The first companion found names the drafter; the rest are not fetched.
+        const std::pair<common_hf_file*, int32_t> order[] = {{&dp.mtp, COMMON_SPECULATIVE_TYPE_DRAFT_MTP},
+                                                             {&dp.dspark, COMMON_SPECULATIVE_TYPE_DRAFT_DSPARK},
+                                                             {&dp.dflash, COMMON_SPECULATIVE_TYPE_DRAFT_DFLASH},
+                                                             {&dp.eagle3, COMMON_SPECULATIVE_TYPE_DRAFT_EAGLE3}};
+        bool found = false;
+        for (const auto& e : order) {
+            if (found) {
+                *e.first = common_hf_file{};
+            } else if (filled(*e.first)) {
+                types = {e.second};
+                found = true;
+            }
+        }
+    }
+    if (types_are_none(types) && !draft.path.empty()) {
+        std::vector<int32_t> detected = common_speculative_types_from_okto(draft.path);
+        if (!detected.empty()) types = detected;
+    }
+
+    const bool draft_has_companions = filled(dp.mtp) || filled(dp.eagle3) || filled(dp.dflash) || filled(dp.dspark);
+    if (!draft_from_url) {
+        for (const common_hf_file* f : {&dp.mtp, &dp.dflash, &dp.eagle3, &dp.dspark}) {
+            if (!filled(*f)) continue;
+            common_download_task t = hub_task(*f, opts);
+            const common_hf_file file = *f;
+            t.on_done = [&draft, file, finalize] {
+                const std::string p = finalize(file);
+                if (draft.path.empty()) draft.path = p;
+            };
+            tasks.push_back(t);
+        }
+    }
+    auto add_parts = [&](const common_hf_plan& p, common_params_model& target) {
+        for (const common_hf_file& f : p.parts) {
+            common_download_task t = hub_task(f, opts);
+            const bool primary = f.path == p.primary.path;
+            t.on_done = [&target, f, primary, finalize] {
+                const std::string path = finalize(f);
+                if (primary) target.path = path;
+            };
+            tasks.push_back(t);
+        }
+    };
+    bool draft_settled = draft_from_url || draft_has_companions;
+    if (!dp.parts.empty() && !draft_settled) {
+        add_parts(dp, draft);
+        draft_settled = true;
+    }
+
+    const common_hf_plan& mp = plan.model;
+    if (!mp.parts.empty()) add_parts(mp, model);
+    if (filled(mp.mmproj)) {
+        common_download_task t = hub_task(mp.mmproj, opts);
+        const common_hf_file file = mp.mmproj;
+        t.on_done = [&params, file, finalize] { params.mmproj.path = finalize(file); };
+        tasks.push_back(t);
+    }
+    if (!draft_settled) {
+        for (const common_hf_file* f : {&mp.mtp, &mp.dflash, &mp.eagle3, &mp.dspark}) {
+            if (!filled(*f)) continue;
+            common_download_task t = hub_task(*f, opts);
+            const common_hf_file file = *f;
+            t.on_done = [&draft, file, finalize] {
+                const std::string p = finalize(file);
+                if (draft.source_is_empty()) draft.path = p;
+            };
+            tasks.push_back(t);
+        }
+    }
+    if (filled(mp.preset)) {
+        common_download_task t = hub_task(mp.preset, opts);
+        const common_hf_file file = mp.preset;
+        t.on_done = [&params, file, finalize] {
+            params.models_preset_repo = params.model.hf_repo;
+            params.models_preset = finalize(file);
+            params.model.path.clear();
+            params.model.hf_repo.clear();
+            params.model.docker_repo.clear();
+        };
+        tasks.push_back(t);
+    }
+
+    if (!opts.offline) {
+        std::vector<common_download_task> run;
+        std::set<std::string> seen;
+        for (const common_download_task& t : tasks) {
+            if (!seen.insert(t.path).second) continue;
+            common_log_msg(5, OVRA_LOG_LEVEL_DEBUG, "download task: %s -> %s\n", common_url_mask_text(t.url).c_str(),
+                           t.path.c_str());
+            run.push_back(t);
+        }
+        common_download_tasks_run(run);
+    }
+    for (const common_download_task& t : tasks) {
+        if (t.on_done) t.on_done();
+    }
+}
+
 // ---- parsing ----
 
 namespace {
@@ -549,6 +797,8 @@ void postprocess(common_option_context& ctx) {
     }
     const int32_t e = ctx.example;
     if (e != 12 && e != 23 && e != 24) {
+        common_params_downloads plan = common_params_plan_model_downloads(p, e);
+        common_params_download_models(plan, p);
         if (!p.usage && !p.completion && p.server_base.empty() && p.model.path.empty()) {
             throw std::invalid_argument("error: --model or -hf is required\n");
         }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common.h"
+#include "download.h"
 #include "http.h"  // common_url, common_parse_url
 
 #include <cstdint>
@@ -129,6 +130,23 @@ std::string common_read_file_text(const std::string& path);
 // The token when url goes to the model hub's own scheme, host and port and the
 // token has the hub's form; otherwise an empty text.
 std::string common_hub_token_for_url(const std::string& token, const std::string& url);
+// Model download planning: what the remote sources of the options supply.
+struct common_params_downloads {
+    common_hf_plan model;
+    common_hf_plan draft;
+    common_download_opts opts;
+};
+
+common_params_downloads common_params_plan_model_downloads(const common_params& params, int32_t example);
+// Fetches the planned files and writes their local paths into params; a failed
+// download throws std::runtime_error. callback, when given, is asked by
+// finalize_file whether to go on.
+void common_params_download_models(common_params_downloads& plan, common_params& params,
+                                   common_download_callback* callback = nullptr);
+// The cache file of a URL: its last path element, without query or fragment.
+std::string common_url_cache_path(const std::string& url);
+void common_params_model_fill_path(common_params_model& model);
+
 // The prefix of the hub's access tokens.
 constexpr const char* COMMON_HUB_TOKEN_PREFIX = "hb_";  // as the HTTP layer checks it
 

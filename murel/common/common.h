@@ -448,6 +448,7 @@ struct common_params {
     std::string mcp_servers_json;
     std::string models_dir;
     std::string models_preset;
+    std::string models_preset_repo;  // the hub repository models_preset came from
     int32_t models_max = 4;
     int32_t models_memory_margin = 0;  // MiB
     bool models_autoload = true;
