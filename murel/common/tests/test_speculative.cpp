@@ -782,3 +782,102 @@ TEST_F(Speculative, MultiTokenPredictionRefusalAndCarriedRow) {
     ASSERT_TRUE(impl->export_state(0, blob));
     EXPECT_EQ(blob, saved);
 }
+
+namespace {
+
+// A feature-row draft of one layer over the target's vocabulary, tapping target layers `taps`.
+std::string save_eagle3(const scratch_dir& dir, const std::string& name, uint32_t e,
+                        std::vector<int32_t> taps = {0, 2, 1}) {
+    okto_writer::file f;
+    const std::string a = "eagle3.";
+    f.set("general.architecture", std::string("eagle3"));
+    f.set("general.name", std::string("tiny"));
+    f.set("general.file_type", uint32_t(0));
+    f.set(a + "context_length", uint32_t(256));
+    f.set(a + "embedding_length", e);
+    f.set(a + "block_count", uint32_t(1));
+    f.set(a + "feed_forward_length", uint32_t(16));
+    f.set(a + "attention.head_count", uint32_t(2));
+    f.set(a + "attention.head_count_kv", uint32_t(1));
+    f.set(a + "attention.layer_norm_rms_epsilon", 1e-6f);
+    f.set(a + "vocab_size", uint32_t(N_VOCAB));
+    f.set_arr(a + "target_layers", taps);
+    f.set(a + "target_hidden_size", e);
+    f.set(a + "norm_before_residual", false);
+    f.set(a + "norm_before_fc", false);
+    add_byte_vocab(f);
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> u(-0.3f, 0.3f);
+    const int64_t w = e, q = e, kv = e / 2, ff = 16;
+    auto t = [&](const std::string& n, std::vector<int64_t> ne, float offset = 0.0f) {
+        size_t k = 1;
+        for (int64_t d : ne) k *= size_t(d);
+        std::vector<float> v(k);
+        for (float& x : v) x = u(rng) + offset;
+        f.tensor(n, OVRA_TYPE_F32, ne, v);
+    };
+    t("fc.weight", {3 * w, w});
+    t("output_norm.weight", {w}, 1.0f);
+    t("blk.0.attn_norm.weight", {w}, 1.0f);
+    t("blk.0.attn_norm_2.weight", {w}, 1.0f);
+    t("blk.0.attn_q.weight", {2 * w, q});
+    t("blk.0.attn_k.weight", {2 * w, kv});
+    t("blk.0.attn_v.weight", {2 * w, kv});
+    t("blk.0.attn_output.weight", {q, w});
+    t("blk.0.ffn_norm.weight", {w}, 1.0f);
+    t("blk.0.ffn_gate.weight", {w, ff});
+    t("blk.0.ffn_up.weight", {w, ff});
+    t("blk.0.ffn_down.weight", {ff, w});
+    const std::string path = dir.file(name);
+    EXPECT_TRUE(f.save(path));
+    return path;
+}
+
+}  // namespace
+
+TEST_F(Speculative, FeatureRowDraftKeepsTheTargetsGreedyChoice) {
+    tiny_model t(3, true, 256, 8);
+    ASSERT_TRUE(t.save(dir.file("t3.okto")));
+    const std::string dp = save_eagle3(dir, "e3.okto", 8);
+    auto r = load_rig(dir.file("t3.okto"), dp, {2}, 3);
+    ASSERT_TRUE(r->target && r->ctx());
+    ASSERT_NE(r->dctx(), nullptr);
+    r->spec = common_speculative_init(r->params.speculative, 1);
+    ASSERT_NE(r->spec, nullptr);
+    ASSERT_EQ(common_speculative_impls(r->spec).size(), 1u);
+    EXPECT_EQ(common_speculative_impls(r->spec)[0]->type, 2);
+    const std::vector<murel_token> prompt = {72, 101, 108, 108, 111, 32, 119};
+    size_t drafted = 0, accepted = 0;
+    const std::vector<murel_token> got = speculate(*r, prompt, 12, &drafted, &accepted);
+    EXPECT_GT(drafted, 0u);
+    EXPECT_EQ(got, plain_greedy(r->ctx(), prompt, 12));
+}
+
+TEST_F(Speculative, FeatureRowDraftRefusalsAndUnfedSequences) {
+    tiny_model t(3, true, 256, 8);
+    ASSERT_TRUE(t.save(dir.file("t3.okto")));
+    {
+        auto r = load_rig(dir.file("t3.okto"), save_eagle3(dir, "e3.okto", 8), {2}, 3);
+        ASSERT_NE(r->dctx(), nullptr);
+        common_params_speculative no_target = r->params.speculative;
+        no_target.draft.ctx_tgt = nullptr;
+        EXPECT_EQ(thrown<std::runtime_error>([&] { common_speculative_init(no_target, 1); }),
+                  "EAGLE3 requires ctx_tgt and ctx_dft to be set");
+        // Nothing processed yet: no position to draft from.
+        r->spec = common_speculative_init(r->params.speculative, 1);
+        ASSERT_NE(r->spec, nullptr);
+        std::vector<murel_token> history = {72, 101}, drafted;
+        common_speculative_seq_params* sp = common_speculative_seq_params_get(r->spec, 0);
+        sp->drafting = true;
+        sp->n_past = 2;
+        sp->id_last = 108;
+        sp->prompt = &history;
+        sp->result = &drafted;
+        common_speculative_draft(r->spec);
+        EXPECT_TRUE(drafted.empty());
+    }
+    auto r = load_rig(dir.file("t3.okto"), save_eagle3(dir, "far.okto", 8, {0, 1, 5}), {2}, 3);
+    ASSERT_NE(r->dctx(), nullptr);
+    EXPECT_EQ(thrown<std::runtime_error>([&] { common_speculative_init(r->params.speculative, 1); }),
+              "EAGLE3: target layer id 5 exceeds target n_layer 3");
+}
