@@ -21,3 +21,11 @@ std::unique_ptr<common_speculative_impl> common_speculative_make_history_drafter
 // The separate draft-model drafter; throws when it cannot run on the draft context.
 std::unique_ptr<common_speculative_impl> common_speculative_make_model_drafter(const common_params_speculative& params,
                                                                                uint32_t n_seq);
+
+// The multi-token-prediction drafter; throws when it cannot run on the two contexts.
+std::unique_ptr<common_speculative_impl> common_speculative_make_mtp_drafter(const common_params_speculative& params,
+                                                                             uint32_t n_seq);
+
+// The feature-row drafter over three tapped target layers; throws when the draft model does not fit.
+std::unique_ptr<common_speculative_impl> common_speculative_make_eagle3_drafter(const common_params_speculative& params,
+                                                                                uint32_t n_seq);

@@ -204,11 +204,14 @@ common_speculative* common_speculative_init(const common_params_speculative& par
             impls.push_back(common_speculative_make_block_drafter(copy, n_seq, variant));
         } else if (t == COMMON_SPECULATIVE_TYPE_DRAFT_SIMPLE) {
             impls.push_back(common_speculative_make_model_drafter(copy, n_seq));
+        } else if (t == COMMON_SPECULATIVE_TYPE_DRAFT_EAGLE3) {
+            impls.push_back(common_speculative_make_eagle3_drafter(copy, n_seq));
+        } else if (t == COMMON_SPECULATIVE_TYPE_DRAFT_MTP) {
+            impls.push_back(common_speculative_make_mtp_drafter(copy, n_seq));
         } else if (auto h = common_speculative_make_history_drafter(copy, n_seq, t)) {
             impls.push_back(std::move(h));
         } else {
-            // The key-map n-gram drafters, EAGLE-3 and multi-token
-            // prediction are not part of this build.
+            // The key-map n-gram drafters are not part of this build.
             throw std::runtime_error(format("speculative type %s is not supported in this build",
                                             common_speculative_type_to_str(t).c_str()));
         }

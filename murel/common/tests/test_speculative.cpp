@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
+#include "../../tests/archs_hy_files.h"
 #include "../../tests/dflash_test_util.h"
 #include "common-init.h"
 #include "common_test_util.h"
@@ -298,14 +300,14 @@ murel_token argmax(const float* l, int32_t n) {
 
 // Greedy speculative generation of n tokens after the prompt, checking each round.
 std::vector<murel_token> speculate(rig& r, const std::vector<murel_token>& prompt, size_t n, size_t* n_drafted,
-                                   size_t* n_accepted) {
+                                   size_t* n_accepted, int32_t n_vocab = N_VOCAB) {
     murel_context* ctx = r.ctx();
     murel_memory_t mem = murel_get_memory(ctx), dmem = murel_get_memory(r.dctx());
     common_batch pb = common_batch_from_tokens(ctx, prompt);
     EXPECT_EQ(murel_process(ctx, 1, pb.get_sub_batch(0, int32_t(pb.size()))), 0);
     EXPECT_TRUE(common_speculative_process(r.spec, pb));
     common_speculative_begin(r.spec, 0, prompt);
-    murel_token id_last = argmax(murel_get_logits_ith(ctx, -1), N_VOCAB);
+    murel_token id_last = argmax(murel_get_logits_ith(ctx, -1), n_vocab);
     std::vector<murel_token> history = prompt, out;
     *n_drafted = *n_accepted = 0;
     while (out.size() < n) {
@@ -331,12 +333,12 @@ std::vector<murel_token> speculate(rig& r, const std::vector<murel_token>& promp
         history.push_back(id_last);
         out.push_back(id_last);
         size_t acc = 0;
-        murel_token next = argmax(murel_get_logits_ith(ctx, 0), N_VOCAB);
+        murel_token next = argmax(murel_get_logits_ith(ctx, 0), n_vocab);
         while (acc < drafted.size() && drafted[acc] == next && out.size() < n) {
             history.push_back(next);
             out.push_back(next);
             ++acc;
-            next = argmax(murel_get_logits_ith(ctx, int32_t(acc)), N_VOCAB);
+            next = argmax(murel_get_logits_ith(ctx, int32_t(acc)), n_vocab);
         }
         const murel_pos keep = murel_pos(history.size());
         murel_memory_seq_rm(mem, 0, keep, -1);
@@ -352,13 +354,14 @@ std::vector<murel_token> speculate(rig& r, const std::vector<murel_token>& promp
 }
 
 // The same continuation from the target alone, one token a decode.
-std::vector<murel_token> plain_greedy(murel_context* ctx, const std::vector<murel_token>& prompt, size_t n) {
+std::vector<murel_token> plain_greedy(murel_context* ctx, const std::vector<murel_token>& prompt, size_t n,
+                                      int32_t n_vocab = N_VOCAB) {
     murel_memory_seq_rm(murel_get_memory(ctx), 0, -1, -1);
     common_batch pb = common_batch_from_tokens(ctx, prompt);
     EXPECT_EQ(murel_process(ctx, 1, pb.get_sub_batch(0, int32_t(pb.size()))), 0);
     std::vector<murel_token> out;
     while (out.size() < n) {
-        out.push_back(argmax(murel_get_logits_ith(ctx, -1), N_VOCAB));
+        out.push_back(argmax(murel_get_logits_ith(ctx, -1), n_vocab));
         common_batch b = common_batch_from_tokens(ctx, {out.back()});
         EXPECT_EQ(murel_process(ctx, 1, b.get_sub_batch(0, 1)), 0);
     }
@@ -699,3 +702,182 @@ TEST_F(Speculative, DraftersWithoutAFedPositionGiveNoDraft) {
 }
 
 }  // namespace
+
+TEST_F(Speculative, MultiTokenPredictionKeepsTheTargetsGreedyChoice) {
+    // The same target with one next-token head and with two; two heads cap the draft at two tokens.
+    archsmq::arch_file two = hytest::hy_v3();
+    two.akey("block_count", uint32_t(4));
+    two.akey("nextn_predict_layers", uint32_t(2));
+    for (const auto& t : std::map<std::string, std::vector<int64_t>>(two.tensors)) {
+        if (t.first.rfind("blk.2.", 0) == 0) two.add("blk.3." + t.first.substr(6), t.second);
+    }
+    struct variant {
+        const char* name;
+        archsmq::arch_file file;
+        int32_t limit;
+    };
+    const variant cases[] = {{"one head", hytest::hy_v3(), 3}, {"two heads", two, 2}};
+    const std::vector<murel_token> prompt = {3, 17, 5, 29, 11, 2, 8};
+    for (const variant& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.file.save(dir.file("mtp.okto")));
+        auto r = load_rig(dir.file("mtp.okto"), "", {3}, 3);
+        ASSERT_TRUE(r->target && r->ctx());
+        ASSERT_NE(r->dctx(), nullptr);
+        r->spec = common_speculative_init(r->params.speculative, 1);
+        ASSERT_NE(r->spec, nullptr);
+        ASSERT_EQ(common_speculative_impls(r->spec).size(), 1u);
+        EXPECT_EQ(common_speculative_impls(r->spec)[0]->type, 3);
+        EXPECT_EQ(common_speculative_impls(r->spec)[0]->n_max, c.limit);
+        size_t drafted = 0, accepted = 0;
+        const std::vector<murel_token> got = speculate(*r, prompt, 12, &drafted, &accepted, int32_t(c.file.V));
+        EXPECT_GT(drafted, 0u);
+        EXPECT_EQ(got, plain_greedy(r->ctx(), prompt, 12, int32_t(c.file.V)));
+    }
+}
+
+TEST_F(Speculative, MultiTokenPredictionRefusalAndCarriedRow) {
+    const archsmq::arch_file f = hytest::hy_v3();
+    ASSERT_TRUE(f.save(dir.file("mtp.okto")));
+    auto r = load_rig(dir.file("mtp.okto"), "", {3}, 3);
+    ASSERT_TRUE(r->target && r->ctx());
+    ASSERT_NE(r->dctx(), nullptr);
+    common_params_speculative no_target = r->params.speculative;
+    no_target.draft.ctx_tgt = nullptr;
+    EXPECT_EQ(thrown<std::runtime_error>([&] { common_speculative_init(no_target, 1); }),
+              "MTP requires ctx_tgt and ctx_dft to be set");
+    r->spec = common_speculative_init(r->params.speculative, 1);
+    ASSERT_NE(r->spec, nullptr);
+    // The drafter itself, for its carried row and the accepts of a draft it made.
+    auto* impl = const_cast<common_speculative_impl*>(common_speculative_impls(r->spec)[0]);
+    std::vector<uint8_t> blob;
+    ASSERT_TRUE(impl->export_state(0, blob));
+    EXPECT_EQ(blob, std::vector<uint8_t>(4 * f.e, 0));  // zeros before anything was processed
+    EXPECT_FALSE(impl->export_state(1, blob));
+
+    common_batch tb(r->ctx());
+    for (int i = 0; i < 4; ++i) tb.add_token(murel_token(5 + i), i, 0, true);
+    ASSERT_EQ(murel_process(r->ctx(), 1, tb.get_sub_batch(0, 4)), 0);
+    ASSERT_TRUE(common_speculative_process(r->spec, tb));
+    const auto row = [&](int32_t i) {
+        const float* h = murel_get_embeddings_nextn_ith(r->ctx(), i);
+        std::vector<uint8_t> b(4 * f.e);
+        std::memcpy(b.data(), h, b.size());
+        return b;
+    };
+    ASSERT_TRUE(impl->export_state(0, blob));
+    EXPECT_EQ(blob, row(3));  // the last processed position until an accept says otherwise
+    impl->accept(0, 1, false);
+    ASSERT_TRUE(impl->export_state(0, blob));
+    EXPECT_EQ(blob, row(1));
+    impl->accept(0, 100, false);  // clamped to the rows there are
+    ASSERT_TRUE(impl->export_state(0, blob));
+    EXPECT_EQ(blob, row(3));
+
+    const std::vector<uint8_t> saved = row(1);
+    impl->import_state(0, std::vector<uint8_t>(saved.begin(), saved.end() - 1));  // wrong size: ignored
+    ASSERT_TRUE(impl->export_state(0, blob));
+    EXPECT_EQ(blob, row(3));
+    impl->import_state(0, saved);
+    ASSERT_TRUE(impl->export_state(0, blob));
+    EXPECT_EQ(blob, saved);
+}
+
+namespace {
+
+// A feature-row draft of one layer over the target's vocabulary, tapping target layers `taps`.
+std::string save_eagle3(const scratch_dir& dir, const std::string& name, uint32_t e,
+                        std::vector<int32_t> taps = {0, 2, 1}) {
+    okto_writer::file f;
+    const std::string a = "eagle3.";
+    f.set("general.architecture", std::string("eagle3"));
+    f.set("general.name", std::string("tiny"));
+    f.set("general.file_type", uint32_t(0));
+    f.set(a + "context_length", uint32_t(256));
+    f.set(a + "embedding_length", e);
+    f.set(a + "block_count", uint32_t(1));
+    f.set(a + "feed_forward_length", uint32_t(16));
+    f.set(a + "attention.head_count", uint32_t(2));
+    f.set(a + "attention.head_count_kv", uint32_t(1));
+    f.set(a + "attention.layer_norm_rms_epsilon", 1e-6f);
+    f.set(a + "vocab_size", uint32_t(N_VOCAB));
+    f.set_arr(a + "target_layers", taps);
+    f.set(a + "target_hidden_size", e);
+    f.set(a + "norm_before_residual", false);
+    f.set(a + "norm_before_fc", false);
+    add_byte_vocab(f);
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> u(-0.3f, 0.3f);
+    const int64_t w = e, q = e, kv = e / 2, ff = 16;
+    auto t = [&](const std::string& n, std::vector<int64_t> ne, float offset = 0.0f) {
+        size_t k = 1;
+        for (int64_t d : ne) k *= size_t(d);
+        std::vector<float> v(k);
+        for (float& x : v) x = u(rng) + offset;
+        f.tensor(n, OVRA_TYPE_F32, ne, v);
+    };
+    t("fc.weight", {3 * w, w});
+    t("output_norm.weight", {w}, 1.0f);
+    t("blk.0.attn_norm.weight", {w}, 1.0f);
+    t("blk.0.attn_norm_2.weight", {w}, 1.0f);
+    t("blk.0.attn_q.weight", {2 * w, q});
+    t("blk.0.attn_k.weight", {2 * w, kv});
+    t("blk.0.attn_v.weight", {2 * w, kv});
+    t("blk.0.attn_output.weight", {q, w});
+    t("blk.0.ffn_norm.weight", {w}, 1.0f);
+    t("blk.0.ffn_gate.weight", {w, ff});
+    t("blk.0.ffn_up.weight", {w, ff});
+    t("blk.0.ffn_down.weight", {ff, w});
+    const std::string path = dir.file(name);
+    EXPECT_TRUE(f.save(path));
+    return path;
+}
+
+}  // namespace
+
+TEST_F(Speculative, FeatureRowDraftKeepsTheTargetsGreedyChoice) {
+    tiny_model t(3, true, 256, 8);
+    ASSERT_TRUE(t.save(dir.file("t3.okto")));
+    const std::string dp = save_eagle3(dir, "e3.okto", 8);
+    auto r = load_rig(dir.file("t3.okto"), dp, {2}, 3);
+    ASSERT_TRUE(r->target && r->ctx());
+    ASSERT_NE(r->dctx(), nullptr);
+    r->spec = common_speculative_init(r->params.speculative, 1);
+    ASSERT_NE(r->spec, nullptr);
+    ASSERT_EQ(common_speculative_impls(r->spec).size(), 1u);
+    EXPECT_EQ(common_speculative_impls(r->spec)[0]->type, 2);
+    const std::vector<murel_token> prompt = {72, 101, 108, 108, 111, 32, 119};
+    size_t drafted = 0, accepted = 0;
+    const std::vector<murel_token> got = speculate(*r, prompt, 12, &drafted, &accepted);
+    EXPECT_GT(drafted, 0u);
+    EXPECT_EQ(got, plain_greedy(r->ctx(), prompt, 12));
+}
+
+TEST_F(Speculative, FeatureRowDraftRefusalsAndUnfedSequences) {
+    tiny_model t(3, true, 256, 8);
+    ASSERT_TRUE(t.save(dir.file("t3.okto")));
+    {
+        auto r = load_rig(dir.file("t3.okto"), save_eagle3(dir, "e3.okto", 8), {2}, 3);
+        ASSERT_NE(r->dctx(), nullptr);
+        common_params_speculative no_target = r->params.speculative;
+        no_target.draft.ctx_tgt = nullptr;
+        EXPECT_EQ(thrown<std::runtime_error>([&] { common_speculative_init(no_target, 1); }),
+                  "EAGLE3 requires ctx_tgt and ctx_dft to be set");
+        // Nothing processed yet: no position to draft from.
+        r->spec = common_speculative_init(r->params.speculative, 1);
+        ASSERT_NE(r->spec, nullptr);
+        std::vector<murel_token> history = {72, 101}, drafted;
+        common_speculative_seq_params* sp = common_speculative_seq_params_get(r->spec, 0);
+        sp->drafting = true;
+        sp->n_past = 2;
+        sp->id_last = 108;
+        sp->prompt = &history;
+        sp->result = &drafted;
+        common_speculative_draft(r->spec);
+        EXPECT_TRUE(drafted.empty());
+    }
+    auto r = load_rig(dir.file("t3.okto"), save_eagle3(dir, "far.okto", 8, {0, 1, 5}), {2}, 3);
+    ASSERT_NE(r->dctx(), nullptr);
+    EXPECT_EQ(thrown<std::runtime_error>([&] { common_speculative_init(r->params.speculative, 1); }),
+              "EAGLE3: target layer id 5 exceeds target n_layer 3");
+}
