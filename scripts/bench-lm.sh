@@ -7,7 +7,11 @@
 # bound (weight bytes per token / triad bandwidth measured in the same run)
 # and their ratio, with where a token's time goes by operator. --busy also
 # measures each thread count while another process keeps one core busy and
-# prints that figure next to the quiet one.
+# prints that figure next to the quiet one. Each type also decodes with a
+# small block drafter written for this model (one layer, same tokens, taps
+# within its layers) next to target-only decode at the default thread count,
+# with the share of proposals kept and the cost of one draft-and-verify round
+# against one target-only step.
 #   scripts/bench-lm.sh [--busy] [TYPE ...]   types: f32 f16 q8_0 q4_0 (default: f16 q8_0 q4_0)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,6 +21,8 @@ cmake --build build -j "$(nproc 2>/dev/null || echo 4)" --target velotune-lm-ben
 
 out=out/bench-lm
 mkdir -p "$out"
+drafter="$out/lm-drafter.okto"
+[ -f "$drafter" ] || build/workers/lm/velotune-lm-example-model "$drafter" --bench-drafter
 busy=()
 if [ "${1:-}" = "--busy" ]; then
   busy=(--busy)
@@ -28,5 +34,5 @@ for t in "${types[@]}"; do
   model="$out/lm-$t.okto"
   [ -f "$model" ] || build/workers/lm/velotune-lm-example-model "$model" --bench "$t"
   echo "== $t"
-  build/workers/lm/velotune-lm-bench "${busy[@]}" "$model" 512 64 2>"$out/bench-$t.log"
+  build/workers/lm/velotune-lm-bench "${busy[@]}" --drafter "$drafter" "$model" 512 64 2>"$out/bench-$t.log"
 done

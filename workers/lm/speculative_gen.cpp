@@ -33,18 +33,6 @@ bool is_stop(const lm_worker_sample_request& request, int32_t t) {
     return std::find(request.stop_ids.begin(), request.stop_ids.end(), t) != request.stop_ids.end();
 }
 
-struct draft_stats {
-    int32_t produced = 0, rounds = 0, held = 0, proposals = 0;
-    double prefill = 0, draft = 0, decode = 0, speculate = 0, rollback = 0, sampling = 0;
-
-    void print() const {
-        fprintf(stderr,
-                "[LM] draft model: %d tokens in %d rounds, %d of %d proposals held; prefill %.2f s, draft %.2f s, "
-                "decode %.2f s, speculate %.2f s, rollback %.2f s, sampling %.2f s\n",
-                produced, rounds, held, proposals, prefill, draft, decode, speculate, rollback, sampling);
-    }
-};
-
 void clear_memory(murel_context* ctx) { murel_memory_clear(murel_get_memory(ctx), true); }
 
 // Brings both memories and the drafter up to the prompt minus its last token.
@@ -76,6 +64,13 @@ void prefill_speculative(lm_generation_state& state, lm_speculative_setup& setup
 }
 
 }  // namespace
+
+void lm_draft_stats::print() const {
+    fprintf(stderr,
+            "[LM] draft model: %d tokens in %d rounds, %d of %d proposals held; prefill %.2f s, draft %.2f s, "
+            "decode %.2f s, speculate %.2f s, rollback %.2f s, sampling %.2f s\n",
+            produced, rounds, held, proposals, prefill, draft, decode, speculate, rollback, sampling);
+}
 
 markov_head::~markov_head() {
     if (file) fclose(file);
@@ -168,7 +163,7 @@ void generate_speculative(lm_generation_state& state, lm_speculative_setup& setu
     murel_set_vocab_window(setup.ctx, window.first, window.length);
     murel_set_vocab_window(setup.draft_ctx, window.first, window.length);
 
-    draft_stats stats;
+    lm_draft_stats stats;
     auto t0 = lm_clock::now();
     prefill_speculative(state, setup, prompt);
     stats.prefill = seconds_since(t0);
@@ -187,6 +182,7 @@ void generate_speculative(lm_generation_state& state, lm_speculative_setup& setu
         fwrite(end_line.data(), 1, end_line.size(), reply);
         fflush(reply);
         stats.print();
+        if (setup.last_stats != nullptr) *setup.last_stats = stats;
     };
     auto no_distribution = [&](size_t at) {
         return lm_request_error{"logits are not finite at position " + std::to_string(at)};

@@ -42,12 +42,21 @@ struct markov_head {
 // the reason.
 std::string markov_head_open(markov_head& head, const std::string& path, int32_t n_vocab);
 
+// One request's drafting figures (times in seconds).
+struct lm_draft_stats {
+    int32_t produced = 0, rounds = 0, held = 0, proposals = 0;
+    double prefill = 0, draft = 0, decode = 0, speculate = 0, rollback = 0, sampling = 0;
+
+    void print() const;  // the statistics line, to standard error
+};
+
 struct lm_speculative_setup {
     murel_context* ctx = nullptr;
     murel_context* draft_ctx = nullptr;
     common_speculative* spec = nullptr;
     markov_head* head = nullptr;
     bool reset_requested = false;  // a target-only request moved the target memory
+    lm_draft_stats* last_stats = nullptr;  // when set, receives each finished request's figures
 };
 
 // Writes the "tok" lines and the end line of one request, and the draft

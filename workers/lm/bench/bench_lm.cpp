@@ -6,9 +6,13 @@
 //
 // It also prints where a decoded token's time goes (per operator, outside
 // the graph) and, with --busy, decode again while another process keeps one
-// core busy, next to the goals.
+// core busy, next to the goals. With --drafter, greedy decode through the
+// worker's speculative generation with that draft model next to target-only
+// decode at the same thread count, the share of proposals the target kept and
+// what one draft-and-verify round costs against one target-only step (random
+// weights keep few proposals, so the round cost is the figure that carries).
 //
-//   velotune-lm-bench [--busy] MODEL.okto [N_PROMPT [N_DECODE [THREADS...]]]
+//   velotune-lm-bench [--busy] [--drafter DRAFT.okto] MODEL.okto [N_PROMPT [N_DECODE [THREADS...]]]
 //
 // Without thread counts it runs with one thread, the library's default count
 // and every CPU the process may use.
@@ -29,9 +33,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "arg.h"
+#include "common-init.h"
+#include "common.h"
 #include "murel.h"
 #include "okto.h"
 #include "ovra-cpu.h"
+#include "speculative.h"
+#include "speculative_gen.h"
 
 namespace {
 
@@ -190,6 +199,13 @@ void print_breakdown(const timing& t, int n_decode) {
     }
 }
 
+std::vector<murel_token> random_prompt(int32_t n_vocab, int n_prompt) {
+    std::mt19937 rng(3);
+    std::vector<murel_token> prompt(static_cast<size_t>(n_prompt));
+    for (murel_token& t : prompt) t = murel_token(rng() % uint32_t(n_vocab));
+    return prompt;
+}
+
 timing run(murel_model* model, int32_t n_vocab, int n_threads, int n_prompt, int n_decode) {
     murel_context_params cp = murel_context_default_params();
     cp.n_ctx = uint32_t(n_prompt + n_decode + 256);
@@ -203,9 +219,7 @@ timing run(murel_model* model, int32_t n_vocab, int n_threads, int n_prompt, int
     ovra_threadpool_params tpp = ovra_threadpool_params_default(n_threads);
     ovra_threadpool* pool = ovra_threadpool_new(&tpp);
     murel_attach_threadpool(ctx, pool, pool);
-    std::mt19937 rng(3);
-    std::vector<murel_token> prompt(static_cast<size_t>(n_prompt));
-    for (murel_token& t : prompt) t = murel_token(rng() % uint32_t(n_vocab));
+    std::vector<murel_token> prompt = random_prompt(n_vocab, n_prompt);
 
     auto decode = [&](murel_token* tokens, int32_t n) {
         murel_batch b = {};
@@ -244,6 +258,89 @@ timing run(murel_model* model, int32_t n_vocab, int n_threads, int n_prompt, int
     return out;
 }
 
+struct spec_timing {
+    double decode_tps = 0, round_s = 0;
+    lm_draft_stats stats;
+    bool ok = false;
+};
+
+struct spec_deleter {
+    void operator()(common_speculative* s) const { common_speculative_free(s); }
+};
+
+// Greedy decode of n_decode tokens after the benchmark prompt through the
+// worker's speculative generator, set up as the worker sets up its drafter.
+spec_timing run_speculative(const char* model_path, const char* draft_path, int32_t n_vocab, int n_threads,
+                            int n_prompt, int n_decode) {
+    spec_timing out;
+    const std::string n_ctx = std::to_string(n_prompt + n_decode + 256), threads = std::to_string(n_threads);
+    std::vector<std::string> words = {"velotune-lm-bench", "-m", model_path, "-md", draft_path,
+                                      "--spec-type", "draft-dspark", "--spec-draft-n-max", "8",
+                                      "--no-spec-draft-backend-sampling", "-c", n_ctx, "-b", "512",
+                                      "-ngl", "0", "-ngld", "0", "-t", threads, "-tb", threads};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    common_params params;
+    if (!common_params_parse(static_cast<int>(words.size()), argv.data(), params, 3)) return out;
+    params.speculative.draft.cpuparams.n_threads = n_threads;
+    params.speculative.draft.cpuparams_batch.n_threads = n_threads;
+    common_init_result_ptr target = common_init_from_params(params);
+    if (!target || !target->model() || !target->context()) return out;
+    std::unique_ptr<common_speculative_init_result> draft =
+        common_speculative_init_draft(common_speculative_make_draft_params(params), target->model(), target->context());
+    if (!draft || !draft->model() || !draft->context()) return out;
+    if (murel_vocab_n_tokens(murel_model_get_vocab(draft->model())) != n_vocab) {
+        fprintf(stderr, "the draft model's vocabulary is not the benchmark model's\n");
+        return out;
+    }
+    params.speculative.draft.ctx_tgt = target->context();
+    params.speculative.draft.ctx_dft = draft->context();
+    std::unique_ptr<common_speculative, spec_deleter> spec(common_speculative_init(params.speculative, 1));
+    if (!spec) return out;
+    markov_head head;
+    const std::string why = markov_head_open(head, draft_path, n_vocab);
+    if (!why.empty()) {
+        fprintf(stderr, "%s\n", why.c_str());
+        return out;
+    }
+    lm_speculative_setup setup;
+    setup.ctx = target->context();
+    setup.draft_ctx = draft->context();
+    setup.spec = spec.get();
+    setup.head = &head;
+    setup.last_stats = &out.stats;
+    lm_generation_state state;
+    state.n_vocab = n_vocab;
+    state.n_batch = int32_t(murel_n_batch(setup.ctx));
+    lm_worker_sample_request request;
+    request.temperature = 0.0;
+    request.draft_max = 8;
+    const std::vector<int32_t> prompt = random_prompt(n_vocab, n_prompt);
+    FILE* sink = fopen("/dev/null", "w");
+    if (sink == nullptr) return out;
+    const lm_piece_fn piece = [](int32_t, char*, int32_t) { return 0; };
+    try {
+        // A short request warms up both graphs; the second one is measured.
+        request.n_predict = std::min(n_decode, 8);
+        generate_speculative(state, setup, request, prompt, piece, sink);
+        request.n_predict = n_decode;
+        setup.reset_requested = true;
+        const auto t0 = bench_clock::now();
+        generate_speculative(state, setup, request, prompt, piece, sink);
+        const double decode_s = seconds_since(t0) - out.stats.prefill;
+        out.ok = out.stats.produced == n_decode && out.stats.rounds > 0 && decode_s > 0;
+        if (out.ok) {
+            out.decode_tps = out.stats.produced / decode_s;
+            out.round_s = decode_s / out.stats.rounds;
+        }
+    } catch (...) {
+        out.ok = false;
+    }
+    fclose(sink);
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -254,8 +351,15 @@ int main(int argc, char** argv) {
         argv++;
         argc--;
     }
+    const char* drafter = nullptr;
+    if (argc > 2 && strcmp(argv[1], "--drafter") == 0) {
+        drafter = argv[2];
+        argv[2] = argv[0];
+        argv += 2;
+        argc -= 2;
+    }
     if (argc < 2) {
-        fprintf(stderr, "usage: %s [--busy] MODEL.okto [N_PROMPT [N_DECODE [THREADS...]]]\n", argv[0]);
+        fprintf(stderr, "usage: %s [--busy] [--drafter DRAFT.okto] MODEL.okto [N_PROMPT [N_DECODE [THREADS...]]]\n", argv[0]);
         return 2;
     }
     const int n_prompt = argc > 2 ? atoi(argv[2]) : 512;
@@ -326,6 +430,30 @@ int main(int argc, char** argv) {
                    n_threads, tb.prompt_tps, tb.decode_tps, tb.decode_tps / t.decode_tps, k_goal_busy,
                    tb.decode_tps / bound);
             print_breakdown(tb, n_decode);
+        }
+        fflush(stdout);
+    }
+    if (drafter != nullptr) {
+        // At the library's default thread count, as the worker runs.
+        const int n_threads = murel_context_default_params().n_threads;
+        const timing t = run(model, n_vocab, n_threads, n_prompt, n_decode);
+        const spec_timing st = run_speculative(argv[1], drafter, n_vocab, n_threads, n_prompt, n_decode);
+        if (!t.ok || !st.ok) {
+            fprintf(stderr, "%s: decoding with the drafter %s failed\n", argv[0], drafter);
+            status = 1;
+        } else {
+            const lm_draft_stats& d = st.stats;
+            const double step_s = 1.0 / t.decode_tps;
+            printf("drafter, threads %2d: decode %7.2f tok/s with the drafter against %7.2f tok/s target-only "
+                   "(%.2fx) | %d of %d proposals accepted (%.1f %%) in %d rounds, %.2f tokens a round\n",
+                   n_threads, st.decode_tps, t.decode_tps, st.decode_tps / t.decode_tps, d.held, d.proposals,
+                   d.proposals > 0 ? 100.0 * d.held / d.proposals : 0.0, d.rounds, double(d.produced) / d.rounds);
+            printf("    one draft-and-verify round %.3f ms (draft %.3f, verify %.3f, sampling %.3f, rollback %.3f) "
+                   "against one target-only step %.3f ms: %.2f steps; the drafter wins once a round keeps more "
+                   "than %.2f proposals\n",
+                   1e3 * st.round_s, 1e3 * d.draft / d.rounds, 1e3 * d.decode / d.rounds,
+                   1e3 * d.sampling / d.rounds, 1e3 * d.rollback / d.rounds, 1e3 * step_s, st.round_s / step_s,
+                   std::max(0.0, st.round_s / step_s - 1.0));
         }
         fflush(stdout);
     }

@@ -6,6 +6,7 @@
 //   velotune-lm-example-model OUT.okto                   small model with a byte-level vocabulary
 //   velotune-lm-example-model OUT.okto --bench TYPE      1024 wide, 24 layer indices; TYPE f32|f16|q8_0|q4_0
 //   velotune-lm-example-model OUT.okto --drafter         a block drafter with a Markov head for the small model
+//   velotune-lm-example-model OUT.okto --bench-drafter   a one-layer block drafter for the --bench model
 //
 // The small model's vocabulary: the 256 bytes, "<|end|>" (257th id, the end
 // of generation), then AUDIO_CODES control tokens "<|audio_code_N|>".
@@ -205,16 +206,38 @@ okto_writer::file make_drafter() {
     });
 }
 
+// One layer, as wide as the benchmark model (its taps feed the projection),
+// over its 32000 tokens; taps layer 3 and the looped block's last layer 11.
+okto_writer::file make_bench_drafter() {
+    drafttest::draft_shape d;
+    d.variant = "dspark";
+    d.n_layer = 1;
+    d.n_embd = 1024;
+    d.n_head = 8;
+    d.n_head_kv = 2;
+    d.head = 128;
+    d.n_ff = 1024;
+    d.n_vocab = 32000;
+    d.n_ctx = 1024;
+    d.taps = {3, 11};
+    d.rank = 32;
+    return drafttest::draft_file(d, {"general.name"}, [](okto_writer::file& f) {
+        f.set("general.name", "velotune-lm-bench-drafter");
+        f.set_arr("velotune.brisk.draft_taps.2", std::vector<int32_t>{3, 11});
+    });
+}
+
 int main(int argc, char** argv) {
-    if (argc == 3 && strcmp(argv[2], "--drafter") == 0) {
-        if (!make_drafter().save(argv[1])) {
+    if (argc == 3 && (strcmp(argv[2], "--drafter") == 0 || strcmp(argv[2], "--bench-drafter") == 0)) {
+        const bool bench = strcmp(argv[2], "--bench-drafter") == 0;
+        if (!(bench ? make_bench_drafter() : make_drafter()).save(argv[1])) {
             fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[1]);
             return 1;
         }
         return 0;
     }
     if (argc != 2 && !(argc == 4 && strcmp(argv[2], "--bench") == 0)) {
-        fprintf(stderr, "usage: %s OUT.okto [--bench f32|f16|q8_0|q4_0 | --drafter]\n", argv[0]);
+        fprintf(stderr, "usage: %s OUT.okto [--bench f32|f16|q8_0|q4_0 | --drafter | --bench-drafter]\n", argv[0]);
         return 2;
     }
     // Small: 64 wide, 8 layer indices (every third full attention), indices 1-3 run twice as 1-6.
