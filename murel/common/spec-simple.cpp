@@ -40,7 +40,7 @@ public:
                  params.ctx_tgt ? "yes" : "no", "yes", common_speculative_device_names(params.devices).c_str());
         batch = common_batch(params.ctx_dft);
         for (uint32_t s = 0; s < n_seq; ++s) {
-            common_params_sampling sp = greedy_record();
+            common_params_sampling sp = common_speculative_draft_sampling();
             samplers.v.push_back(common_sampler_init(dm, sp));
             if (!samplers.v.back()) throw std::runtime_error("cannot create the draft sampler");
         }
@@ -105,7 +105,8 @@ public:
             ++n_active;
             if (!params.probabilistic) p.probs = nullptr;
             if (p.probs) {
-                refresh_sampler(s, p.temp, p.seed);
+                common_speculative_refresh_sampler(murel_get_model(params.ctx_dft), samplers.v, sampler_params, s,
+                                                   p.temp, p.seed);
             } else {
                 common_sampler_reset(samplers[s]);
             }
@@ -168,34 +169,6 @@ public:
     }
 
 private:
-    static common_params_sampling greedy_record() {
-        common_params_sampling sp;
-        sp.no_perf = false;
-        sp.top_k = 10;
-        sp.samplers = {COMMON_SAMPLER_TYPE_TOP_K};
-        return sp;
-    }
-
-    void refresh_sampler(uint32_t s, float temp, uint32_t seed) {
-        if (sampler_params.size() != samplers.size()) {
-            common_params_sampling fresh;
-            fresh.temp = std::nanf("");
-            sampler_params.resize(samplers.size(), fresh);
-        }
-        common_params_sampling& sp = sampler_params[s];
-        if (!(sp.temp == temp) || sp.seed != seed) {
-            sp = greedy_record();
-            sp.samplers = {COMMON_SAMPLER_TYPE_TOP_K, COMMON_SAMPLER_TYPE_TEMPERATURE};
-            sp.temp = temp;
-            sp.seed = seed == 0xFFFFFFFFu ? seed : (seed ^ 0x85EBCA6Bu);
-            common_params_sampling build = sp;
-            common_sampler* g = common_sampler_init(murel_get_model(params.ctx_dft), build);
-            if (!g) return;  // keep the sampler there is
-            common_sampler_free(samplers[s]);
-            samplers[s] = g;
-            sp.seed = seed;  // compared against the request's own seed next time
-        }
-    }
 
     common_params_speculative_draft params;
     common_batch batch;
@@ -210,4 +183,35 @@ private:
 std::unique_ptr<common_speculative_impl> common_speculative_make_model_drafter(const common_params_speculative& params,
                                                                                uint32_t n_seq) {
     return std::make_unique<impl_draft_simple>(params, n_seq);
+}
+
+common_params_sampling common_speculative_draft_sampling() {
+    common_params_sampling sp;
+    sp.no_perf = false;
+    sp.top_k = 10;
+    sp.samplers = {COMMON_SAMPLER_TYPE_TOP_K};
+    return sp;
+}
+
+void common_speculative_refresh_sampler(const murel_model* draft, std::vector<common_sampler*>& samplers,
+                                        std::vector<common_params_sampling>& records, uint32_t s, float temp,
+                                        uint32_t seed) {
+    if (records.size() != samplers.size()) {
+        common_params_sampling fresh;
+        fresh.temp = std::nanf("");
+        records.resize(samplers.size(), fresh);
+    }
+    common_params_sampling& sp = records[s];
+    if (!(sp.temp == temp) || sp.seed != seed) {
+        sp = common_speculative_draft_sampling();
+        sp.samplers = {COMMON_SAMPLER_TYPE_TOP_K, COMMON_SAMPLER_TYPE_TEMPERATURE};
+        sp.temp = temp;
+        sp.seed = seed == 0xFFFFFFFFu ? seed : (seed ^ 0x85EBCA6Bu);
+        common_params_sampling build = sp;
+        common_sampler* g = common_sampler_init(draft, build);
+        if (!g) return;  // keep the sampler there is
+        common_sampler_free(samplers[s]);
+        samplers[s] = g;
+        sp.seed = seed;  // compared against the request's own seed next time
+    }
 }

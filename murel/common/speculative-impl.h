@@ -6,6 +6,9 @@
 #include "speculative.h"
 
 #include <memory>
+#include <vector>
+
+struct common_sampler;
 
 #define SPEC_LOG(verbosity, level, name, fmt, ...) \
     common_log_msg(verbosity, level, "spec %12.*s: " fmt, 12, name, ##__VA_ARGS__)
@@ -29,3 +32,12 @@ std::unique_ptr<common_speculative_impl> common_speculative_make_mtp_drafter(con
 // The feature-row drafter over three tapped target layers; throws when the draft model does not fit.
 std::unique_ptr<common_speculative_impl> common_speculative_make_eagle3_drafter(const common_params_speculative& params,
                                                                                 uint32_t n_seq);
+
+// The draft models' sampling record: top-k 10 over the draft logits.
+common_params_sampling common_speculative_draft_sampling();
+
+// Rebuilds sequence s's draft sampler when the request's temperature or seed has
+// changed; keeps the sampler there is when a new one cannot be made.
+void common_speculative_refresh_sampler(const murel_model* draft, std::vector<common_sampler*>& samplers,
+                                        std::vector<common_params_sampling>& records, uint32_t s, float temp,
+                                        uint32_t seed);
