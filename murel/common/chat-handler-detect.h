@@ -29,9 +29,15 @@ enum class chat_handler_id : int {
     INKLING,
 };
 
+struct common_chat_params;
+struct chat_template_params;
+class common_chat_template;
+
 struct chat_handler_entry {
     chat_handler_id id;
     const char* family;  // as the debug line names it
+    // The family's handler; null while a family has none in this build.
+    common_chat_params (*init)(const common_chat_template&, const chat_template_params&) = nullptr;
 };
 
 bool chat_template_is_lfm2(const std::string& src);

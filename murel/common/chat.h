@@ -117,7 +117,13 @@ struct chat_template_params {
     bool for_inference = true;
     bool mark_input = true;
     common_peg_special_tokens special_tokens;
+
+    // A prefill mode with a non-empty final message to continue.
+    bool prefill_requested() const;
 };
+
+// What a model-family handler receives.
+using common_chat_handler_inputs = chat_template_params;
 
 struct chat_handler_entry;
 
@@ -178,6 +184,51 @@ extern const char* const CHAT_TEMPLATE_FALLBACK;
 common_chat_templates_ptr common_chat_templates_init(const murel_model* model, const std::string& template_text,
                                                      const std::string& bos_token = "",
                                                      const std::string& eos_token = "");
+
+// ---- applying a template set -------------------------------------------------
+
+enum common_chat_format : int32_t {
+    COMMON_CHAT_FORMAT_CONTENT_ONLY = 0,
+    COMMON_CHAT_FORMAT_PEG = 2,        // the reply is read with common_chat_params::parser
+    COMMON_CHAT_FORMAT_GEMMA4 = 3,     // Gemma4's own argument values
+    COMMON_CHAT_FORMAT_MINIMAX_M3 = 4,
+};
+
+enum chat_turn_kind : int32_t {
+    CHAT_TURN_SYSTEM = 1,
+    CHAT_TURN_ASSISTANT = 2,
+    CHAT_TURN_USER = 3,
+    CHAT_TURN_TOOL = 4,
+};
+
+// The text that opens a turn of one kind.
+struct chat_turn_marker {
+    int32_t kind = CHAT_TURN_ASSISTANT;
+    std::string text;
+    std::vector<int32_t> tokens;  // left empty by the template layer
+};
+
+// Everything a chat turn needs: prompt, reply format and parser, grammar with
+// its lazy triggers, tokens kept whole and extra stops.
+struct common_chat_params {
+    int32_t format = COMMON_CHAT_FORMAT_CONTENT_ONLY;
+    std::vector<chat_text_part> prompt;
+    std::string grammar;
+    bool grammar_lazy = false;
+    std::string generation_prompt;
+    bool supports_reasoning = false;
+    std::string reasoning_start;
+    std::vector<std::string> reasoning_ends;
+    std::vector<common_grammar_trigger> grammar_triggers;
+    std::vector<std::string> preserved_tokens;
+    std::vector<std::string> additional_stops;
+    common_peg_arena parser;
+    std::vector<chat_turn_marker> turn_markers;
+};
+
+// Appends text to the parts, merging it into the last part when that has the
+// same origin; an empty text adds nothing.
+void chat_text_parts_append(std::vector<chat_text_part>& parts, const std::string& text, bool is_input);
 
 std::vector<chat_text_part> chat_template_render(const common_chat_template& tmpl, const chat_template_params& params,
                                                  const common_json* messages_override = nullptr,

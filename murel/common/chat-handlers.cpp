@@ -1,0 +1,62 @@
+#include "chat-handlers.h"
+
+#include "common-log.h"
+#include "json-schema-to-grammar.h"
+
+void chat_text_parts_append(std::vector<chat_text_part>& parts, const std::string& text, bool is_input) {
+    if (text.empty()) return;
+    if (!parts.empty() && parts.back().is_input == is_input) {
+        parts.back().text += text;
+        return;
+    }
+    parts.push_back({text, is_input});
+}
+
+static bool msg_is_empty(const common_chat_msg& m) {
+    return m.content.empty() && m.content_parts.empty() && m.tool_calls.empty() && m.reasoning_content.empty() &&
+           m.tool_name.empty() && m.tool_call_id.empty();
+}
+
+bool chat_template_params::prefill_requested() const { return prefill_mode != 0 && !msg_is_empty(prefill_message); }
+
+void foreach_tool_function(const common_json& tools, const std::function<void(size_t, const common_json&)>& fn) {
+    if (!tools.is_array()) return;
+    for (size_t i = 0; i < tools.size(); i++) {
+        const common_json& tool = tools.at(i);
+        const bool is_function = tool.is_object() && tool.contains("type") && tool.at("type").is_string() &&
+                                 tool.at("type").get_string() == "function" && tool.contains("function");
+        if (!is_function) {
+            if (common_log_verbosity_threshold >= 3)
+                common_log_msg(3, OVRA_LOG_LEVEL_INFO, "Skipping tool without function: %s\n", tool.dump(2).c_str());
+            continue;
+        }
+        fn(i, tool);
+    }
+}
+
+void foreach_tool_parameter(
+    const common_json& function,
+    const std::function<void(size_t, const common_chat_schema_property&,
+                             const std::shared_ptr<const common_chat_schema_document>&)>& fn) {
+    auto doc = std::make_shared<const common_chat_schema_document>(
+        schema_document_from_json(normalize_tool_parameters(function)));
+    if (!doc->root || doc->root->kind() != COMMON_CHAT_SCHEMA_OBJECT) return;
+    const auto& obj = static_cast<const common_chat_schema_object&>(*doc->root);
+    for (size_t i = 0; i < obj.properties.size(); i++) fn(i, obj.properties[i], doc);
+}
+
+bool chat_inputs_has_tools(const common_chat_handler_inputs& in) { return in.tools.is_array() && !in.tools.empty(); }
+
+bool chat_inputs_has_schema(const common_chat_handler_inputs& in) { return in.json_schema.is_object(); }
+
+bool chat_inputs_tools_active(const common_chat_handler_inputs& in) {
+    return chat_inputs_has_tools(in) && in.tool_filter.tool_choice != CHAT_TOOL_CHOICE_NONE;
+}
+
+bool chat_inputs_extract_reasoning(const common_chat_handler_inputs& in) {
+    return in.reasoning_format != COMMON_REASONING_FORMAT_NONE;
+}
+
+std::string chat_parser_grammar(const common_peg_arena& parser, bool lazy) {
+    return build_grammar([&](const common_grammar_builder& b) { parser.build_grammar(b, lazy); });
+}
