@@ -107,3 +107,30 @@ TEST(ChatHandlerFrame, PrefillRequestedAndPartAppend) {
 }
 
 }  // namespace
+
+#include "chat-peg.h"
+#include "chat_format_util.h"
+
+namespace {
+
+// The reply reader of the format tests, over a small tagged parser.
+TEST(ChatHandlerFrame, ReplyReaderGathersTaggedPieces) {
+    const common_peg_arena p = build_chat_peg_parser([](common_chat_peg_builder& b) {
+        auto arg = b.tool_arg(b.tool_arg_name(b.chars("[a-z]")) + "=" + b.tool_arg_value(b.json()));
+        auto call = b.tool(b.tool_open(b.literal("<call ")) + b.tool_name(b.chars("[a-z]")) + " " +
+                           b.tool_args(arg + b.zero_or_more(b.literal(",") + arg)) + b.tool_close(b.literal(">")));
+        return b.optional(b.literal("<r>") + b.reasoning(b.until("</r>")) + "</r>") + b.content(b.until("<call")) +
+               b.zero_or_more(call) + b.end();
+    });
+    const chattest::reply r = chattest::parse_reply(p, "<r>hm</r>hi<call f a=1,b=\"x\"><call g c=[2]>");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.msg.reasoning_content, "hm");
+    EXPECT_EQ(r.msg.content, "hi");
+    ASSERT_EQ(r.msg.tool_calls.size(), 2u);
+    EXPECT_EQ(r.msg.tool_calls[0].name, "f");
+    EXPECT_TRUE(chattest::same_json(r.msg.tool_calls[0].arguments, R"({"a":1,"b":"x"})"));
+    EXPECT_TRUE(chattest::same_json(r.msg.tool_calls[1].arguments, R"({"c":[2]})"));
+    EXPECT_FALSE(chattest::parse_reply(p, "hi<call f a=>").ok);
+}
+
+}  // namespace
