@@ -1,5 +1,6 @@
 #include "chat-handler-detect.h"
 
+#include "chat-handlers.h"
 #include "common-log.h"
 
 #include <initializer_list>
@@ -45,7 +46,7 @@ static const row ROWS[] = {
      [](const std::string& s) { return has_all(s, {"<atem:function_calls>", "<|eom|>"}); }},
     {{chat_handler_id::FUNCTIONARY_V3_2, "Functionary v3.2"},
      [](const std::string& s) { return has_all(s, {">>>all", ">>>${recipient}"}); }},
-    {{chat_handler_id::KIMI_K2_THINKING, "Kimi K2 Thinking"},
+    {{chat_handler_id::KIMI_K2_THINKING, "Kimi K2 Thinking", common_chat_params_init_kimi_k2_thinking},
      [](const std::string& s) { return has_all(s, {"<|tool_calls_section_begin|>", "<|tool_call_begin|>"}); }},
     {{chat_handler_id::KIMI_K3, "Kimi K3"},
      [](const std::string& s) { return has_all(s, {"<|open|>", "<|close|>", "<|end_of_msg|>"}); }},
