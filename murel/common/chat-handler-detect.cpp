@@ -35,7 +35,7 @@ static const row ROWS[] = {
      [](const std::string& s) {
          return has_all(s, {"[SYSTEM_PROMPT]", "[TOOL_CALLS]", "[ARGS]"}) && !has(s, "[CALL_ID]");
      }},
-    {{chat_handler_id::LLM_JP_HARMONY_V1, "LLM-jp Harmony v1"},
+    {{chat_handler_id::LLM_JP_HARMONY_V1, "LLM-jp Harmony v1", common_chat_params_init_llm_jp_harmony_v1},
      [](const std::string& s) { return has(s, "chat_format=llm-jp-harmony-v1"); }},
     {{chat_handler_id::HARMONY_XML, "Harmony XML"},
      [](const std::string& s) { return has_all(s, {"<|channel|>", "<|constrain|>xml", "rfl:parameter"}); }},
