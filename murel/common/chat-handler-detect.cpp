@@ -48,7 +48,7 @@ static const row ROWS[] = {
      [](const std::string& s) { return has_all(s, {">>>all", ">>>${recipient}"}); }},
     {{chat_handler_id::KIMI_K2_THINKING, "Kimi K2 Thinking", common_chat_params_init_kimi_k2_thinking},
      [](const std::string& s) { return has_all(s, {"<|tool_calls_section_begin|>", "<|tool_call_begin|>"}); }},
-    {{chat_handler_id::KIMI_K3, "Kimi K3"},
+    {{chat_handler_id::KIMI_K3, "Kimi K3", common_chat_params_init_kimi_k3},
      [](const std::string& s) { return has_all(s, {"<|open|>", "<|close|>", "<|end_of_msg|>"}); }},
     {{chat_handler_id::K2_HORIZON, "K2 Horizon"},
      [](const std::string& s) { return has_all(s, {"<|ifm|im_start|>", "<ifm|tool_calls>"}); }},
