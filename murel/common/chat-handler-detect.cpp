@@ -50,7 +50,7 @@ static const row ROWS[] = {
      [](const std::string& s) { return has_all(s, {"<|tool_calls_section_begin|>", "<|tool_call_begin|>"}); }},
     {{chat_handler_id::KIMI_K3, "Kimi K3", common_chat_params_init_kimi_k3},
      [](const std::string& s) { return has_all(s, {"<|open|>", "<|close|>", "<|end_of_msg|>"}); }},
-    {{chat_handler_id::K2_HORIZON, "K2 Horizon"},
+    {{chat_handler_id::K2_HORIZON, "K2 Horizon", common_chat_params_init_k2_horizon},
      [](const std::string& s) { return has_all(s, {"<|ifm|im_start|>", "<ifm|tool_calls>"}); }},
     {{chat_handler_id::LING_3, "Ling 3.0 (Bailing V3)"},
      [](const std::string& s) { return has_all(s, {"<role>ASSISTANT</role>", "<arg_key>"}); }},

@@ -15,7 +15,7 @@ namespace chattest {
 
 inline common_json J(const std::string& s) { return common_json::parse(s); }
 
-struct call {
+struct expected_call {
     std::string name;
     std::string arguments;  // JSON text
     std::string id;
@@ -23,10 +23,10 @@ struct call {
 
 struct reply_case {
     std::string output;  // what the parser reads
-    bool ok;             // matches (or, partial, may still match)
+    bool ok;             // matches all of it (or, partial, may still match)
     std::string reasoning;
     std::string content;
-    std::vector<call> calls;
+    std::vector<expected_call> calls;
     bool partial = false;
 };
 
@@ -41,11 +41,9 @@ inline void expect_replies(const common_peg_arena& parser, const std::vector<rep
     for (const reply_case& c : cases) {
         SCOPED_TRACE(c.output);
         const reply r = parse_reply(parser, c.output, c.partial);
-        ASSERT_EQ(r.ok, c.ok);
+        // A finished reply counts only when the parser read all of it.
+        ASSERT_EQ(r.ok && (c.partial || parser_accepts(parser, c.output)), c.ok);
         if (!c.ok) continue;
-        if (!c.partial) {
-            EXPECT_TRUE(parser_accepts(parser, c.output));
-        }
         EXPECT_EQ(r.msg.reasoning_content, c.reasoning);
         EXPECT_EQ(r.msg.content, c.content);
         ASSERT_EQ(r.msg.tool_calls.size(), c.calls.size());
