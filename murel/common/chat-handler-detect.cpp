@@ -52,7 +52,7 @@ static const row ROWS[] = {
      [](const std::string& s) { return has_all(s, {"<|open|>", "<|close|>", "<|end_of_msg|>"}); }},
     {{chat_handler_id::K2_HORIZON, "K2 Horizon", common_chat_params_init_k2_horizon},
      [](const std::string& s) { return has_all(s, {"<|ifm|im_start|>", "<ifm|tool_calls>"}); }},
-    {{chat_handler_id::LING_3, "Ling 3.0 (Bailing V3)"},
+    {{chat_handler_id::LING_3, "Ling 3.0 (Bailing V3)", common_chat_params_init_ling_3},
      [](const std::string& s) { return has_all(s, {"<role>ASSISTANT</role>", "<arg_key>"}); }},
     {{chat_handler_id::COHERE2_MOE, "Cohere2 MoE"},
      [](const std::string& s) { return has_all(s, {"<|START_TEXT|>", "<|START_ACTION|>"}); }},
