@@ -56,6 +56,14 @@ inline void expect_replies(const common_peg_arena& parser, const std::vector<rep
     }
 }
 
+// A reply cut at any byte, as it arrives while streaming, still reads as a
+// partial reply.
+inline void expect_prefixes_partial(const common_peg_arena& parser, const std::string& output) {
+    for (size_t n = 0; n <= output.size(); n++) {
+        EXPECT_TRUE(parse_reply(parser, output.substr(0, n), true).ok) << output.substr(0, n);
+    }
+}
+
 // The parser reads head + tail, the grammar only tail (for a lazy grammar the
 // text from its trigger on; for a full one head is empty).
 struct agree_case {

@@ -156,6 +156,11 @@ TEST(ChatFormatK2Horizon, XmlReplies) {
             {A + block(call("get_news", "")), false, "", "", {}},
         });
 
+    expect_prefixes_partial(p.parser, A + "<ifm|think>\nhm</ifm|think>\nOk." +
+                                          block(weather + call("get_weather", arg("city", "a") + arg("days", "1") +
+                                                                                  arg("unit", "5")) +
+                                                call("get_time", "")));
+
     chat_template_params in = inputs();
     in.extra_context = J(R"({"tool_call_format":"xml_typed"})");
     expect_replies(init(in).parser,

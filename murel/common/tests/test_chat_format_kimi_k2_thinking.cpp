@@ -148,6 +148,9 @@ TEST(ChatFormatKimiK2Thinking, Replies) {
                        {"Hello", false, "", "", {}},
                    });
 
+    expect_prefixes_partial(auto_mode.parser, H + "<think>t</think>Checking.<|tool_calls_section_begin|>" + CALL +
+                                                  "<|tool_call_end|>" + CALL + "<|tool_calls_section_end|>");
+
     in.reasoning_format = COMMON_REASONING_FORMAT_NONE;
     in.tools = common_json();
     expect_replies(common_chat_params_init_kimi_k2_thinking(tmpl, in).parser,

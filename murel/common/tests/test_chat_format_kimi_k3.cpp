@@ -148,6 +148,9 @@ TEST(ChatFormatKimiK3, Replies) {
                        {RESP + "a" + END + "b", false, "", "", {}},
                    });
 
+    expect_prefixes_partial(p.parser, H + "<|open|>think<|sep|>hm<|close|>think<|sep|>" + RESP + "Ok." + TOOLS_OPEN +
+                                          weather + call("get_time", "") + TOOLS_CLOSE + END);
+
     chat_template_params in = inputs();
     in.reasoning_format = COMMON_REASONING_FORMAT_NONE;
     in.tools = common_json();

@@ -160,6 +160,10 @@ TEST(ChatFormatLing3, Replies) {
             {A + "<think>hm</think>Hi" + call("get_news", ""), true, "hm", "Hi" + call("get_news", ""), {}},
         });
 
+    expect_prefixes_partial(p.parser, A + "<think>hm</think>Ok." +
+                                          call("get_weather", arg("days", "3") + arg("city", "a") + arg("unit", "5")) +
+                                          "\n" + call("get_time", "") + "<|role_end|>");
+
     chat_template_params in = inputs();
     in.parallel_tool_calls = false;
     expect_replies(init(in).parser,

@@ -163,6 +163,9 @@ TEST(ChatFormatLlmJpHarmonyV1, Replies) {
                        {"<|channel|>final<|message|>no start", false, "", "", {}},
                    });
 
+    expect_prefixes_partial(p.parser, S + "<|channel|>analysis<|message|>Look.<|end|>" + S + weather_after +
+                                          "<|end|>" + S + weather_before);
+
     chat_template_params in = inputs();
     in.reasoning_format = COMMON_REASONING_FORMAT_NONE;
     in.tools = common_json();
