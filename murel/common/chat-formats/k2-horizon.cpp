@@ -81,9 +81,8 @@ private:
             calls = p_.json_tool_calls(CALL_OPEN, CALL_CLOSE, in_.tools, false, true, "name", "arguments");
         } else {
             calls = p_.choice_empty();
-            foreach_tool_function(in_.tools, [&](size_t i, const common_json& tool) {
-                calls |= xml_tool(i, tool.at("function"));
-            });
+            foreach_tool_function(
+                in_.tools, [&](size_t i, const common_json& tool) { calls |= xml_tool(i, tool.at("function")); });
         }
         common_peg_parser sequence = calls;
         if (in_.parallel_tool_calls) sequence += p_.zero_or_more(p_.space() + calls);
@@ -140,8 +139,8 @@ private:
             const std::string name = id + "-arg-" + std::to_string(j);
             const common_peg_parser key =
                 p_.tool_arg_open(p_.literal(KEY_OPEN) + p_.tool_arg_name(p_.literal(prop.name)) + KEY_CLOSE);
-            const common_peg_parser arg = p_.rule(
-                name, p_.space() + p_.tool_arg(key << (type_part + VALUE_OPEN + xml_value(name, prop, doc))));
+            const common_peg_parser arg =
+                p_.rule(name, p_.space() + p_.tool_arg(key << (type_part + VALUE_OPEN + xml_value(name, prop, doc))));
             (prop.required ? required : optional).push_back(arg);
         });
         common_peg_parser args = p_.any_order(id + "-args", required);
@@ -199,8 +198,7 @@ common_chat_params common_chat_params_init_k2_horizon(const common_chat_template
     };
 
     if (in.prefill_requested()) {
-        out.generation_prompt =
-            ASSISTANT_START + f.reasoning_start + "\n" + in.prefill_message.reasoning_content;
+        out.generation_prompt = ASSISTANT_START + f.reasoning_start + "\n" + in.prefill_message.reasoning_content;
         if (in.prefill_mode == 3) {
             out.generation_prompt += f.reasoning_ends.front() + in.prefill_message.content_text("\n\n");
         }

@@ -20,9 +20,9 @@ common_peg_parser build_parser(common_chat_peg_builder& p, const common_chat_han
     common_peg_parser root = p.literal(HEADER);
     if (chat_inputs_extract_reasoning(in)) {
         // An unclosed block ends where the calls begin.
-        root += p.optional(p.literal(THINK_OPEN) +
-                           p.reasoning(p.until_one_of({THINK_CLOSE, SECTION_BEGIN, CALL_BEGIN})) +
-                           p.optional(p.literal(THINK_CLOSE)));
+        root +=
+            p.optional(p.literal(THINK_OPEN) + p.reasoning(p.until_one_of({THINK_CLOSE, SECTION_BEGIN, CALL_BEGIN})) +
+                       p.optional(p.literal(THINK_CLOSE)));
     }
     if (!tools_active) return root + p.content(p.rest()) + p.end();
 
@@ -36,8 +36,8 @@ common_peg_parser build_parser(common_chat_peg_builder& p, const common_chat_han
             p.tool_id(p.literal("functions.") + p.tool_name(p.literal(name)) + ":" + p.chars("[0-9]", 1, -1));
         const common_peg_parser args =
             p.tool_args(p.schema(p.json(), id + "-schema", normalize_tool_parameters(function)));
-        alternatives |= p.rule(id, p.tool(p.tool_open(call_id + ARGS_BEGIN) + args +
-                                          p.tool_close(p.optional(p.literal(CALL_END)))));
+        alternatives |= p.rule(
+            id, p.tool(p.tool_open(call_id + ARGS_BEGIN) + args + p.tool_close(p.optional(p.literal(CALL_END)))));
     });
     const bool required = in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_REQUIRED;
     const common_peg_parser calls = p.trigger_rule(

@@ -44,10 +44,9 @@ common_peg_parser tool_rule(common_chat_peg_builder& p, size_t i, const common_j
         for (const common_json_item it : params.at("properties")) {
             // A typed value must be JSON, so the grammar never offers text a
             // caller could not read back as the declared kind.
-            const common_peg_parser value =
-                property_type(*it.value) == "string"
-                    ? p.tool_arg_string_value(p.until(ARG_CLOSE))
-                    : p.space() + p.tool_arg_value(p.json()) + p.space();
+            const common_peg_parser value = property_type(*it.value) == "string"
+                                                ? p.tool_arg_string_value(p.until(ARG_CLOSE))
+                                                : p.space() + p.tool_arg_value(p.json()) + p.space();
             one |= p.rule("kimi-k3-arg-" + id + "-" + std::to_string(j++),
                           p.tool_arg(p.tool_arg_open(p.literal(ARG_OPEN)) + p.tool_arg_name(p.literal(it.key)) +
                                      attributes + value + p.tool_arg_close(p.literal(ARG_CLOSE))));
@@ -74,13 +73,11 @@ common_peg_parser build_parser(common_chat_peg_builder& p, const common_chat_han
             p.optional(p.literal(RESPONSE_CLOSE));
     if (tools_active) {
         common_peg_parser calls = p.choice_empty();
-        foreach_tool_function(in.tools, [&](size_t i, const common_json& tool) {
-            calls |= tool_rule(p, i, tool.at("function"));
-        });
-        const common_peg_parser block =
-            p.trigger_rule("kimi-k3-tool-call", p.literal(TOOLS_OPEN) + p.one_or_more(calls) + TOOLS_CLOSE +
-                                                    p.optional(p.literal(MESSAGE_CLOSE)) +
-                                                    p.optional(p.literal(END_OF_MESSAGE)));
+        foreach_tool_function(
+            in.tools, [&](size_t i, const common_json& tool) { calls |= tool_rule(p, i, tool.at("function")); });
+        const common_peg_parser block = p.trigger_rule(
+            "kimi-k3-tool-call", p.literal(TOOLS_OPEN) + p.one_or_more(calls) + TOOLS_CLOSE +
+                                     p.optional(p.literal(MESSAGE_CLOSE)) + p.optional(p.literal(END_OF_MESSAGE)));
         root += in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_REQUIRED ? block : p.optional(block);
     }
     return root + p.optional(p.literal(MESSAGE_CLOSE)) + p.optional(p.literal(END_OF_MESSAGE)) + p.end();

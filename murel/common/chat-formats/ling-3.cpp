@@ -50,9 +50,9 @@ common_peg_parser tool_rule(common_chat_peg_builder& p, size_t i, const common_j
         const std::string name = "ling3-arg-" + id + "-" + std::to_string(j);
         const common_peg_parser key =
             p.tool_arg_open(p.literal(KEY_OPEN) + p.tool_arg_name(p.literal(prop.name)) + KEY_CLOSE);
-        const common_peg_parser arg =
-            p.rule(name, p.space() + p.tool_arg(key + p.space() + VALUE_OPEN +
-                                                argument_value(p, name, prop, doc, string_value)));
+        const common_peg_parser arg = p.rule(
+            name,
+            p.space() + p.tool_arg(key + p.space() + VALUE_OPEN + argument_value(p, name, prop, doc, string_value)));
         (prop.required ? required : optional).push_back(arg);
     });
     common_peg_parser args = p.any_order("ling3-" + id + "-args", required);
@@ -66,8 +66,7 @@ common_peg_parser tool_rule(common_chat_peg_builder& p, size_t i, const common_j
 common_peg_parser build_parser(common_chat_peg_builder& p, const common_chat_handler_inputs& in, bool forced_open,
                                bool has_schema) {
     const bool extract = chat_inputs_extract_reasoning(in);
-    const common_peg_parser text =
-        forced_open ? p.until_one_of({THINK_CLOSE, CALL_OPEN}) : p.until(THINK_CLOSE);
+    const common_peg_parser text = forced_open ? p.until_one_of({THINK_CLOSE, CALL_OPEN}) : p.until(THINK_CLOSE);
     const common_peg_parser thought = extract ? p.reasoning(text) : p.content(text);
     common_peg_parser root = p.optional(p.literal(ASSISTANT) + p.space());
     if (has_schema) {
@@ -81,8 +80,8 @@ common_peg_parser build_parser(common_chat_peg_builder& p, const common_chat_han
     const common_peg_parser tail = p.optional(p.content(p.until(ROLE_END))) + p.optional(p.literal(ROLE_END));
     if (!chat_inputs_tools_active(in)) return root + tail + p.end();
 
-    const common_peg_parser string_value =
-        p.rule("ling3-arg-string", p.tool_arg_string_value(p.until(VALUE_CLOSE)) + p.tool_arg_close(p.literal(VALUE_CLOSE)));
+    const common_peg_parser string_value = p.rule(
+        "ling3-arg-string", p.tool_arg_string_value(p.until(VALUE_CLOSE)) + p.tool_arg_close(p.literal(VALUE_CLOSE)));
     common_peg_parser alternatives = p.choice_empty();
     foreach_tool_function(in.tools, [&](size_t i, const common_json& tool) {
         alternatives |= tool_rule(p, i, tool.at("function"), string_value);
@@ -90,8 +89,8 @@ common_peg_parser build_parser(common_chat_peg_builder& p, const common_chat_han
     common_peg_parser calls = alternatives;
     if (in.parallel_tool_calls) calls += p.zero_or_more(p.space() + alternatives);
     const common_peg_parser section =
-        p.trigger_rule("ling3-tool-call", calls + p.space() + p.optional(p.content(p.until(ROLE_END))) +
-                                              p.optional(p.literal(ROLE_END)));
+        p.trigger_rule("ling3-tool-call",
+                       calls + p.space() + p.optional(p.content(p.until(ROLE_END))) + p.optional(p.literal(ROLE_END)));
     root += p.optional(p.content(p.until(CALL_OPEN)));
     root += in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_REQUIRED ? section : p.optional(section);
     return root + tail + p.end();
@@ -106,7 +105,7 @@ common_chat_params common_chat_params_init_ling_3(const common_chat_template& tm
     out.generation_prompt = chat_template_generation_prompt(tmpl, in);
     out.format = COMMON_CHAT_FORMAT_PEG;
     out.supports_reasoning = true;
-    out.preserved_tokens = {THINK_OPEN, THINK_CLOSE, CALL_OPEN,  CALL_CLOSE, KEY_OPEN,
+    out.preserved_tokens = {THINK_OPEN, THINK_CLOSE, CALL_OPEN,   CALL_CLOSE, KEY_OPEN,
                             KEY_CLOSE,  VALUE_OPEN,  VALUE_CLOSE, ROLE_END};
     out.reasoning_start = THINK_OPEN;
     out.reasoning_ends = {THINK_CLOSE, CALL_OPEN};

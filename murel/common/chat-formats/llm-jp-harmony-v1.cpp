@@ -36,16 +36,16 @@ common_peg_parser build_parser(common_chat_peg_builder& p, const common_chat_han
     const common_peg_parser spaces = p.chars("[ ]", 0, -1);
     auto channel = [&](const common_peg_parser& name) { return p.literal(CHANNEL) + spaces + name; };
     const common_peg_parser message_open = p.literal(MESSAGE) + p.chars("[ ]", 0, 1);
-    const common_peg_parser constraint = p.optional(
-        p.space() + p.optional(p.literal(CONSTRAIN) + spaces) + p.chars("[A-Za-z0-9_-]", 1, -1));
+    const common_peg_parser constraint =
+        p.optional(p.space() + p.optional(p.literal(CONSTRAIN) + spaces) + p.chars("[A-Za-z0-9_-]", 1, -1));
     const common_peg_parser start = p.rule("start", p.literal(START) + spaces + "assistant");
     const common_peg_parser end = p.rule("end", p.literal(END));
     const common_peg_parser text = p.rule("message-content", p.until(END));
 
     const common_peg_parser analysis_open = channel(p.literal("analysis")) + message_open;
-    const common_peg_parser analysis = p.rule(
-        "analysis", chat_inputs_extract_reasoning(in) ? analysis_open + p.reasoning(text) + end
-                                                      : p.content(analysis_open + text + end));
+    const common_peg_parser analysis =
+        p.rule("analysis", chat_inputs_extract_reasoning(in) ? analysis_open + p.reasoning(text) + end
+                                                             : p.content(analysis_open + text + end));
     const common_peg_parser preamble =
         p.rule("preamble", channel(p.literal("commentary")) + message_open + p.content(text) + end);
     const common_peg_parser any = p.rule("any", preamble | analysis);
@@ -56,7 +56,8 @@ common_peg_parser build_parser(common_chat_peg_builder& p, const common_chat_han
                                           p.content(p.schema(p.json(), "response-format-schema", in.json_schema)));
         return p.zero_or_more(start + analysis) + start + answer;
     }
-    const common_peg_parser final_answer = p.rule("final", channel(p.literal("final")) + message_open + p.content(text));
+    const common_peg_parser final_answer =
+        p.rule("final", channel(p.literal("final")) + message_open + p.content(text));
     const common_peg_parser history = p.zero_or_more(start + any) + start;
     if (!chat_inputs_tools_active(in)) return history + final_answer;
 
@@ -70,8 +71,8 @@ common_peg_parser build_parser(common_chat_peg_builder& p, const common_chat_han
             p.tool_args(p.schema(p.json(), id + "-schema", normalize_tool_parameters(function)));
         const common_peg_parser recipient_first = p.tool_open(p.literal(RECIPIENT) + p.tool_name(p.literal(name)) +
                                                               channel(kind) + constraint + message_open);
-        const common_peg_parser channel_first = p.tool_open(channel(kind) + RECIPIENT +
-                                                            p.tool_name(p.literal(name)) + constraint + message_open);
+        const common_peg_parser channel_first =
+            p.tool_open(channel(kind) + RECIPIENT + p.tool_name(p.literal(name)) + constraint + message_open);
         alternatives |= p.rule(id, p.tool(recipient_first + args) | p.tool(channel_first + args));
     });
     common_peg_parser calls = alternatives;
@@ -102,7 +103,8 @@ common_chat_params common_chat_params_init_llm_jp_harmony_v1(const common_chat_t
     out.preserved_tokens = {CHANNEL, CONSTRAIN, MESSAGE, START, END};
 
     if (in.prefill_requested()) {
-        out.generation_prompt = "<|start|>assistant<|channel|>analysis<|message|>" + in.prefill_message.reasoning_content;
+        out.generation_prompt =
+            "<|start|>assistant<|channel|>analysis<|message|>" + in.prefill_message.reasoning_content;
         if (in.prefill_mode == 3) {
             out.generation_prompt +=
                 "<|end|><|start|>assistant<|channel|>final<|message|>" + in.prefill_message.content_text("\n\n");
@@ -116,8 +118,8 @@ common_chat_params common_chat_params_init_llm_jp_harmony_v1(const common_chat_t
 
     const bool has_schema = chat_inputs_has_schema(in);
     if (has_schema || chat_inputs_tools_active(in)) {
-        out.grammar_lazy = !(has_schema || (chat_inputs_has_tools(in) &&
-                                            in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_REQUIRED));
+        out.grammar_lazy =
+            !(has_schema || (chat_inputs_has_tools(in) && in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_REQUIRED));
         out.grammar = chat_parser_grammar(out.parser, out.grammar_lazy);
         for (const char* pattern : {
                  "^\\s+to$",

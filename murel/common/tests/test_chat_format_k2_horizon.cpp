@@ -241,7 +241,8 @@ TEST(ChatFormatK2Horizon, GrammarAgreesWithParser) {
                               "</ifm|arg_value>";
     expect_grammar_agrees(full.grammar, full.parser,
                           {
-                              {"", A + "<ifm|think>hm</ifm|think>" + block(call("get_weather", typed + arg("city", "x"))),
+                              {"", A + "<ifm|think>hm</ifm|think>" +
+                                       block(call("get_weather", typed + arg("city", "x"))),
                                true},
                               {"", A + block(call("get_time", "")), true},
                               {"", A + block(call("get_time", "") + call("get_time", "")), false},

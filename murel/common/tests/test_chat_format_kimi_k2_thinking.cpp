@@ -131,9 +131,11 @@ TEST(ChatFormatKimiK2Thinking, Replies) {
                             "<|tool_call_end|><|tool_calls_section_end|>",
                         true, "t", "Checking.", {{"get_weather", oslo, "functions.get_weather:0"}}},
                        // No section markers, no call end, an unclosed block cut by the call.
-                       {H + "<think>t" + CALL + "<|tool_call_begin|>functions.get_time:12<|tool_call_argument_begin|>{}",
+                       {H + "<think>t" + CALL +
+                            "<|tool_call_begin|>functions.get_time:12<|tool_call_argument_begin|>{}",
                         true, "t", "",
-                        {{"get_weather", oslo, "functions.get_weather:0"}, {"get_time", "{}", "functions.get_time:12"}}},
+                        {{"get_weather", oslo, "functions.get_weather:0"},
+                         {"get_time", "{}", "functions.get_time:12"}}},
                        // Cut short inside the arguments.
                        {H + "<|tool_call_begin|>functions.get_weather:0<|tool_call_argument_begin|>{\"city\": \"Os",
                         true, "", "", {{"get_weather", "{\"city\": \"Os", "functions.get_weather:0"}}, true},
@@ -195,7 +197,8 @@ TEST(ChatFormatKimiK2Thinking, GrammarAgreesWithParser) {
     EXPECT_FALSE(full.grammar_lazy);
     expect_grammar_agrees(full.grammar, full.parser,
                           {
-                              {"", H + "<think>a</think>b" + CALL + "<|tool_call_end|><|tool_calls_section_end|>", true},
+                              {"", H + "<think>a</think>b" + CALL + "<|tool_call_end|><|tool_calls_section_end|>",
+                               true},
                               {"", H + "<think>a" + CALL, true},
                               {"", H + "b<|tool_calls_section_begin|>" + time, true},
                               {"", H + "<think>a</think>b", false},

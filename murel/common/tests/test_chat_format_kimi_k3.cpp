@@ -79,10 +79,11 @@ TEST(ChatFormatKimiK3, DetectedAndRecordFilled) {
     EXPECT_EQ(p.preserved_tokens, (std::vector<std::string>{"<|open|>", "<|close|>", "<|sep|>", "<|end_of_msg|>"}));
     EXPECT_EQ(p.reasoning_start, "<|open|>think<|sep|>");
     EXPECT_EQ(p.reasoning_ends, std::vector<std::string>{"<|close|>think<|sep|>"});
-    const std::vector<std::pair<int32_t, std::string>> markers = {{CHAT_TURN_ASSISTANT, H},
-                                                                  {CHAT_TURN_USER, "<|open|>message role=\"user\"<|sep|>"},
-                                                                  {CHAT_TURN_TOOL, "<|open|>message role=\"tool\""},
-                                                                  {CHAT_TURN_SYSTEM, "<|open|>message role=\"system\""}};
+    const std::vector<std::pair<int32_t, std::string>> markers = {
+        {CHAT_TURN_ASSISTANT, H},
+        {CHAT_TURN_USER, "<|open|>message role=\"user\"<|sep|>"},
+        {CHAT_TURN_TOOL, "<|open|>message role=\"tool\""},
+        {CHAT_TURN_SYSTEM, "<|open|>message role=\"system\""}};
     ASSERT_EQ(p.turn_markers.size(), markers.size());
     for (size_t i = 0; i < markers.size(); i++) {
         EXPECT_EQ(p.turn_markers[i].kind, markers[i].first);
@@ -119,11 +120,13 @@ TEST(ChatFormatKimiK3, Prefill) {
 TEST(ChatFormatKimiK3, Replies) {
     const common_chat_params p = init(inputs());
     const std::string weather =
-        call("get_weather", arg("days", "3") + arg("city", "Oslo \"old\"\ntown") + arg("tags", "null") + arg("note", "7"));
+        call("get_weather",
+             arg("days", "3") + arg("city", "Oslo \"old\"\ntown") + arg("tags", "null") + arg("note", "7"));
     const std::string weather_args = R"({"days":3,"city":"Oslo \"old\"\ntown","tags":"null","note":"7"})";
     expect_replies(p.parser,
                    {
-                       {H + "<|open|>think<|sep|>hm<|close|>think<|sep|>" + RESP + "Sunny.<|close|>response<|sep|>" + END,
+                       {H + "<|open|>think<|sep|>hm<|close|>think<|sep|>" + RESP +
+                            "Sunny.<|close|>response<|sep|>" + END,
                         true, "hm", "Sunny.", {}},
                        // No markers at all: thinking up to the tools block.
                        {H + "just text", true, "just text", "", {}},
@@ -136,7 +139,8 @@ TEST(ChatFormatKimiK3, Replies) {
                        {RESP + TOOLS_OPEN + "<|open|>call tool=\"get_weather\" id=\"9\"<|sep|>" + arg("days", " 4 ") +
                             arg("days", "5") + "<|close|>call<|sep|>" + TOOLS_CLOSE,
                         true, "", "", {{"get_weather", R"({"days":5})", ""}}},
-                       {RESP + TOOLS_OPEN + "<|open|>call tool=\"get_weather\"<|sep|>" + "<|open|>argument key=\"city\"<|sep|>Os",
+                       {RESP + TOOLS_OPEN + "<|open|>call tool=\"get_weather\"<|sep|>" +
+                            "<|open|>argument key=\"city\"<|sep|>Os",
                         true, "", "", {{"get_weather", R"({"city":"Os"})", ""}}, true},
                        // Undeclared tool, undeclared argument, a typed value that is no JSON, an
                        // argument on a call without parameters, an unclosed call.
@@ -168,7 +172,8 @@ TEST(ChatFormatKimiK3, Replies) {
 
 TEST(ChatFormatKimiK3, GrammarAgreesWithParser) {
     const common_chat_params lazy = init(inputs());
-    const std::string head = H + "<|open|>think<|sep|>hm<|close|>think<|sep|>" + RESP + "Checking.<|close|>response<|sep|>";
+    const std::string head =
+        H + "<|open|>think<|sep|>hm<|close|>think<|sep|>" + RESP + "Checking.<|close|>response<|sep|>";
     expect_grammar_agrees(lazy.grammar, lazy.parser,
                           {
                               {head, TOOLS_OPEN + call("get_weather", arg("city", "a<b") + arg("days", "[1]")) +

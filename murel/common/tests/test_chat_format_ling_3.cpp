@@ -129,7 +129,8 @@ TEST(ChatFormatLing3, ThinkingForcedOpen) {
     in.prefill_mode = 2;
     p = init(in);
     EXPECT_EQ(p.generation_prompt, A + "\n<think>Let me");
-    expect_replies(p.parser, {{p.generation_prompt + call("get_time", ""), true, "Let me", "", {{"get_time", "", ""}}}});
+    expect_replies(p.parser,
+                   {{p.generation_prompt + call("get_time", ""), true, "Let me", "", {{"get_time", "", ""}}}});
     in.prefill_mode = 3;
     p = init(in);
     EXPECT_EQ(p.generation_prompt, A + "\n<think>Let me</think>It is");
@@ -196,15 +197,17 @@ TEST(ChatFormatLing3, GrammarAgreesWithParser) {
     const std::string head = A + "<think>hm</think>Checking.";
     expect_grammar_agrees(lazy.grammar, lazy.parser,
                           {
-                              {head, call("get_weather", arg("days", "3") + arg("city", "a\n<b>")) + "<|role_end|>", true},
+                              {head, call("get_weather", arg("days", "3") + arg("city", "a\n<b>")) + "<|role_end|>",
+                               true},
                               {head, call("get_weather", arg("city", "a") + arg("days", "3") + arg("unit", "C")) +
                                          "\n" + call("get_time", "") + "done<|role_end|>",
                                true},
                           });
     // The grammar refuses malformed calls (which the parser reads as answer text).
     const grammar_engine g(lazy.grammar);
-    for (const std::string& bad : {call("get_weather", arg("city", "a")), call("get_weather", arg("city", "a") + arg("days", "x")),
-                                   call("get_weather", arg("city", "a") + arg("days", "{\"a\":}")), call("get_news", "")}) {
+    for (const std::string& bad :
+         {call("get_weather", arg("city", "a")), call("get_weather", arg("city", "a") + arg("days", "x")),
+          call("get_weather", arg("city", "a") + arg("days", "{\"a\":}")), call("get_news", "")}) {
         EXPECT_FALSE(g.accepts(bad)) << bad;
     }
 

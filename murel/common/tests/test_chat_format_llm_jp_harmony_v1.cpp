@@ -143,8 +143,10 @@ TEST(ChatFormatLlmJpHarmonyV1, Prefill) {
 
 TEST(ChatFormatLlmJpHarmonyV1, Replies) {
     const common_chat_params p = init(inputs());
-    const std::string weather_after = " to=functions.get_weather<|channel|>commentary <|constrain|>json<|message|>" + ARGS;
-    const std::string weather_before = "<|channel|>commentary to=functions.get_weather <|constrain|>json<|message|>" + ARGS;
+    const std::string weather_after =
+        " to=functions.get_weather<|channel|>commentary <|constrain|>json<|message|>" + ARGS;
+    const std::string weather_before =
+        "<|channel|>commentary to=functions.get_weather <|constrain|>json<|message|>" + ARGS;
     expect_replies(p.parser,
                    {
                        {S + "<|channel|>final<|message|>Sunny.", true, "", "Sunny.", {}},
@@ -169,7 +171,8 @@ TEST(ChatFormatLlmJpHarmonyV1, Replies) {
     chat_template_params in = inputs();
     in.reasoning_format = COMMON_REASONING_FORMAT_NONE;
     in.tools = common_json();
-    expect_replies(init(in).parser, {{S + "<|channel|>analysis<|message|>hm<|end|>" + S + "<|channel|>final<|message|>A",
+    expect_replies(init(in).parser, {{S + "<|channel|>analysis<|message|>hm<|end|>" + S +
+                                          "<|channel|>final<|message|>A",
                                       true, "", "<|channel|>analysis<|message|>hm<|end|>A", {}}});
 
     in = inputs();
