@@ -1,5 +1,6 @@
 #include "chat-handler-detect.h"
 
+#include "chat-handlers.h"
 #include "common-log.h"
 
 #include <initializer_list>
@@ -34,7 +35,7 @@ static const row ROWS[] = {
      [](const std::string& s) {
          return has_all(s, {"[SYSTEM_PROMPT]", "[TOOL_CALLS]", "[ARGS]"}) && !has(s, "[CALL_ID]");
      }},
-    {{chat_handler_id::LLM_JP_HARMONY_V1, "LLM-jp Harmony v1"},
+    {{chat_handler_id::LLM_JP_HARMONY_V1, "LLM-jp Harmony v1", common_chat_params_init_llm_jp_harmony_v1},
      [](const std::string& s) { return has(s, "chat_format=llm-jp-harmony-v1"); }},
     {{chat_handler_id::HARMONY_XML, "Harmony XML"},
      [](const std::string& s) { return has_all(s, {"<|channel|>", "<|constrain|>xml", "rfl:parameter"}); }},
@@ -45,13 +46,13 @@ static const row ROWS[] = {
      [](const std::string& s) { return has_all(s, {"<atem:function_calls>", "<|eom|>"}); }},
     {{chat_handler_id::FUNCTIONARY_V3_2, "Functionary v3.2"},
      [](const std::string& s) { return has_all(s, {">>>all", ">>>${recipient}"}); }},
-    {{chat_handler_id::KIMI_K2_THINKING, "Kimi K2 Thinking"},
+    {{chat_handler_id::KIMI_K2_THINKING, "Kimi K2 Thinking", common_chat_params_init_kimi_k2_thinking},
      [](const std::string& s) { return has_all(s, {"<|tool_calls_section_begin|>", "<|tool_call_begin|>"}); }},
-    {{chat_handler_id::KIMI_K3, "Kimi K3"},
+    {{chat_handler_id::KIMI_K3, "Kimi K3", common_chat_params_init_kimi_k3},
      [](const std::string& s) { return has_all(s, {"<|open|>", "<|close|>", "<|end_of_msg|>"}); }},
-    {{chat_handler_id::K2_HORIZON, "K2 Horizon"},
+    {{chat_handler_id::K2_HORIZON, "K2 Horizon", common_chat_params_init_k2_horizon},
      [](const std::string& s) { return has_all(s, {"<|ifm|im_start|>", "<ifm|tool_calls>"}); }},
-    {{chat_handler_id::LING_3, "Ling 3.0 (Bailing V3)"},
+    {{chat_handler_id::LING_3, "Ling 3.0 (Bailing V3)", common_chat_params_init_ling_3},
      [](const std::string& s) { return has_all(s, {"<role>ASSISTANT</role>", "<arg_key>"}); }},
     {{chat_handler_id::COHERE2_MOE, "Cohere2 MoE"},
      [](const std::string& s) { return has_all(s, {"<|START_TEXT|>", "<|START_ACTION|>"}); }},

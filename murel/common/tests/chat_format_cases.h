@@ -1,0 +1,86 @@
+// Table checks shared by the model-family format tests: replies read into
+// messages, and a format's grammar against its parser through the grammar
+// engine.
+#pragma once
+
+#include "chat_format_util.h"
+#include "grammar_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace chattest {
+
+inline common_json J(const std::string& s) { return common_json::parse(s); }
+
+struct expected_call {
+    std::string name;
+    std::string arguments;  // JSON text
+    std::string id;
+};
+
+struct reply_case {
+    std::string output;  // what the parser reads
+    bool ok;             // matches all of it (or, partial, may still match)
+    std::string reasoning;
+    std::string content;
+    std::vector<expected_call> calls;
+    bool partial = false;
+};
+
+// Whether the parser matches the whole text.
+inline bool parser_accepts(const common_peg_arena& parser, const std::string& text) {
+    common_peg_parse_context ctx(text, 0);
+    const common_peg_parse_result r = parser.parse(ctx, 0);
+    return r.success() && r.end == text.size();
+}
+
+inline void expect_replies(const common_peg_arena& parser, const std::vector<reply_case>& cases) {
+    for (const reply_case& c : cases) {
+        SCOPED_TRACE(c.output);
+        const reply r = parse_reply(parser, c.output, c.partial);
+        // A finished reply counts only when the parser read all of it.
+        ASSERT_EQ(r.ok && (c.partial || parser_accepts(parser, c.output)), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(r.msg.reasoning_content, c.reasoning);
+        EXPECT_EQ(r.msg.content, c.content);
+        ASSERT_EQ(r.msg.tool_calls.size(), c.calls.size());
+        for (size_t i = 0; i < c.calls.size(); i++) {
+            EXPECT_EQ(r.msg.tool_calls[i].name, c.calls[i].name);
+            EXPECT_EQ(r.msg.tool_calls[i].id, c.calls[i].id);
+            EXPECT_TRUE(same_json(r.msg.tool_calls[i].arguments, c.calls[i].arguments))
+                << r.msg.tool_calls[i].arguments << " vs " << c.calls[i].arguments;
+        }
+    }
+}
+
+// A reply cut at any byte, as it arrives while streaming, still reads as a
+// partial reply.
+inline void expect_prefixes_partial(const common_peg_arena& parser, const std::string& output) {
+    for (size_t n = 0; n <= output.size(); n++) {
+        EXPECT_TRUE(parse_reply(parser, output.substr(0, n), true).ok) << output.substr(0, n);
+    }
+}
+
+// The parser reads head + tail, the grammar only tail (for a lazy grammar the
+// text from its trigger on; for a full one head is empty).
+struct agree_case {
+    std::string head;
+    std::string tail;
+    bool accepted;
+};
+
+inline void expect_grammar_agrees(const std::string& grammar, const common_peg_arena& parser,
+                                  const std::vector<agree_case>& cases) {
+    grammar_engine g(grammar);
+    ASSERT_TRUE(g.ok()) << g.error() << "\n" << grammar;
+    for (const agree_case& c : cases) {
+        SCOPED_TRACE(c.head + c.tail);
+        EXPECT_EQ(parser_accepts(parser, c.head + c.tail), c.accepted);
+        EXPECT_EQ(g.accepts(c.tail), c.accepted);
+    }
+}
+
+}  // namespace chattest
