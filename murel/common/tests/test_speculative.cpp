@@ -258,6 +258,16 @@ TEST_F(Speculative, VocabularyCheck) {
     murel_model_free(tm);
 }
 
+// A DSpark draft with the Markov context, sampling from the position after the anchor.
+drafttest::draft_shape markov_dspark() {
+    drafttest::draft_shape s;
+    s.variant = "dspark";
+    s.markov_ctx = true;
+    s.ctx_mix = true;
+    s.sample_from_anchor = "false";
+    return s;
+}
+
 // A target and a block drafter loaded the way the worker does it.
 struct rig {
     common_params params;
@@ -579,11 +589,6 @@ TEST_F(Speculative, InterleavedSequencesFeedTheirOwnRows) {
 TEST_F(Speculative, SampledDraftsFollowTheirSeed) {
     tiny_model t(2, true, 256, k_width);
     ASSERT_TRUE(t.save(dir.file("t.okto")));
-    drafttest::draft_shape dsp;
-    dsp.variant = "dspark";
-    dsp.markov_ctx = true;
-    dsp.ctx_mix = true;
-    dsp.sample_from_anchor = "false";
     drafttest::draft_shape d2;
     d2.variant = "dflash2";
     struct variant {
@@ -593,7 +598,7 @@ TEST_F(Speculative, SampledDraftsFollowTheirSeed) {
         bool logit_is_log_p;  // else a score, the list holding all of the probability
     };
     const variant cases[] = {
-        {"dspark with the Markov context", dsp, 5, true},
+        {"dspark with the Markov context", markov_dspark(), 5, true},
         {"dflash2", d2, 6, false},
     };
     for (const variant& c : cases) {
@@ -748,11 +753,6 @@ TEST_F(Speculative, DrafterTypeMustMatchTheDraftModel) {
 TEST_F(Speculative, DraftersWithoutAFedPositionGiveNoDraft) {
     tiny_model t(2, true, 256, k_width);
     ASSERT_TRUE(t.save(dir.file("t.okto")));
-    drafttest::draft_shape dsm;
-    dsm.variant = "dspark";
-    dsm.markov_ctx = true;
-    dsm.ctx_mix = true;
-    dsm.sample_from_anchor = "false";
     drafttest::draft_shape ll;
     ll.variant = "lilicorr";
     struct variant {
@@ -761,7 +761,7 @@ TEST_F(Speculative, DraftersWithoutAFedPositionGiveNoDraft) {
         int32_t type;
     };
     const variant cases[] = {
-        {"dspark with the Markov context", save_draft(dir, "dsm.okto", dsm), 5},
+        {"dspark with the Markov context", save_draft(dir, "dsm.okto", markov_dspark()), 5},
         {"lilicorr", save_draft(dir, "ll.okto", ll), 7},
     };
     for (const variant& c : cases) {
