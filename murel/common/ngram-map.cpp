@@ -28,14 +28,10 @@ void for_new_positions(const common_ngram_map& map, uint64_t L, F&& f) {
     const uint64_t n = map.size_key, m = map.size_value;
     const uint64_t floor1 = uint64_t(map.key_map_last_idx) + 1;
     if (n + m + 1 < map.size_last_begin) {
-        for (uint64_t p = map.size_last_begin - m - n - 1; p >= floor1; --p) {
-            if (!f(p)) return;
-        }
+        for (uint64_t p = map.size_last_begin - m - n - 1; p >= floor1; --p) f(p);
     }
     const uint64_t floor2 = std::max<uint64_t>(map.size_last_begin, map.key_map_last_idx) + 1;
-    for (uint64_t p = L - m - n - 1; p >= floor2; --p) {
-        if (!f(p)) return;
-    }
+    for (uint64_t p = L - m - n - 1; p >= floor2; --p) f(p);
 }
 
 std::string value_text(const std::vector<murel_token>& h, uint64_t at, size_t m) {
@@ -155,7 +151,6 @@ void common_ngram_map_draft(common_ngram_map& map, const std::vector<murel_token
         }
         uint32_t& e = map.key_map[common_ngram_map_slot(history.data() + q, map.size_key)];
         if (e == 0) e = uint32_t(q);
-        return true;
     });
     map.key_map_last_idx = std::max(map.key_map_last_idx, uint32_t(last));
     if (match_pos == 0) return;
