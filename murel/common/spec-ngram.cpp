@@ -1,7 +1,9 @@
 // Drafters without a model: a backward scan of the history for its last
-// n tokens, and the three n-gram caches of a sequence (its own history, a
+// n tokens, a key map per sequence, one hashed table shared by all sequences,
+// and the three n-gram caches of a sequence (its own history, a
 // dynamic file saved back at the end, a static file).
 #include "ngram-cache.h"
+#include "ngram-map.h"
 #include "speculative-impl.h"
 
 #include <algorithm>
@@ -10,12 +12,18 @@
 #include <ios>
 #include <stdexcept>
 
+std::vector<murel_token> common_ngram_history_key(const std::vector<murel_token>& history, uint16_t n,
+                                                  murel_token sampled) {
+    std::vector<murel_token> key(history.end() - (n - 1), history.end());
+    key.push_back(sampled);
+    return key;
+}
+
 std::vector<murel_token> common_ngram_simple_draft(uint16_t n, uint16_t m, const std::vector<murel_token>& history,
                                                    murel_token sampled) {
     const size_t L = history.size();
     if (n == 0 || size_t(n) + m + 1 >= L) return {};
-    std::vector<murel_token> pattern(history.end() - (n - 1), history.end());
-    pattern.push_back(sampled);
+    const std::vector<murel_token> pattern = common_ngram_history_key(history, n, sampled);
     size_t match = 0;
     for (size_t pos = L - n - 1; pos >= 1; --pos) {
         if (std::equal(pattern.begin(), pattern.end(), history.begin() + std::ptrdiff_t(pos))) {
@@ -55,6 +63,50 @@ public:
 
 private:
     common_ngram_sizes sizes;
+};
+
+// Types 9 (key only) and 10 (keys with values): one key map per sequence.
+class impl_ngram_map_k : public common_speculative_impl {
+public:
+    impl_ngram_map_k(const common_params_speculative& p, uint32_t n_seq, int32_t type)
+        : common_speculative_impl(type, n_seq, sizes_of(p, type).size_m) {
+        const common_ngram_sizes& s = sizes_of(p, type);
+        const bool key_only = type == COMMON_SPECULATIVE_TYPE_NGRAM_MAP_K;
+        const char* fn = "common_speculative_impl_ngram_map_k";
+        SPEC_LOG(3, OVRA_LOG_LEVEL_INFO, fn, "adding speculative implementation '%s'\n",
+                 common_speculative_type_to_str(type).c_str());
+        SPEC_LOG(3, OVRA_LOG_LEVEL_INFO, fn, "- size_key=%d, size_value=%d, key_only=%d, min_hits=%d\n", s.size_n,
+                 s.size_m, int(key_only), s.min_hits);
+        config.reserve(n_seq);
+        for (uint32_t i = 0; i < n_seq; ++i) config.emplace_back(s.size_n, s.size_m, key_only, s.min_hits);
+    }
+
+    void begin(int32_t seq_id, const std::vector<murel_token>& prompt) override {
+        OVRA_ASSERT(seq_id >= 0);
+        OVRA_ASSERT(seq_id < (murel_seq_id) n_seq);
+        common_ngram_map_begin(config[size_t(seq_id)], prompt);
+    }
+
+    void draft(std::vector<common_speculative_seq_params>& dparams) override {
+        for (size_t s = 0; s < dparams.size() && s < config.size(); ++s) {
+            common_speculative_seq_params& p = dparams[s];
+            if (!p.drafting || !p.prompt) continue;
+            common_ngram_map_draft(config[s], *p.prompt, p.id_last, *p.result);
+        }
+    }
+
+    void accept(int32_t seq_id, uint16_t n_accepted, bool is_other) override {
+        if (is_other) return;
+        OVRA_ASSERT(seq_id >= 0);
+        OVRA_ASSERT((seq_id < (murel_seq_id) config.size()));
+        common_ngram_map_send_accepted(config[size_t(seq_id)], n_accepted);
+    }
+
+private:
+    static const common_ngram_sizes& sizes_of(const common_params_speculative& p, int32_t type) {
+        return type == COMMON_SPECULATIVE_TYPE_NGRAM_MAP_K ? p.ngram_map_k : p.ngram_map_k4v;
+    }
+    std::vector<common_ngram_map> config;
 };
 
 class impl_ngram_cache : public common_speculative_impl {
@@ -195,8 +247,7 @@ public:
                 for (size_t i = q.i_last; i + n < H.size(); ++i) add(H.data() + i);
                 q.i_last = H.size() - n;
             }
-            std::vector<murel_token> work(H.end() - (n - 1), H.end());
-            work.push_back(p.id_last);
+            std::vector<murel_token> work = common_ngram_history_key(H, n, p.id_last);
             bool keep = true;
             for (int32_t j = 0; j < n_max_mod; ++j) {
                 const int32_t t = entries[slot(work.data() + j)];
@@ -268,8 +319,10 @@ std::unique_ptr<common_speculative_impl> common_speculative_make_history_drafter
                                                                                  uint32_t n_seq, int32_t type) {
     switch (type) {
         case COMMON_SPECULATIVE_TYPE_NGRAM_SIMPLE: return std::make_unique<impl_ngram_simple>(params, n_seq);
+        case COMMON_SPECULATIVE_TYPE_NGRAM_MAP_K:
+        case COMMON_SPECULATIVE_TYPE_NGRAM_MAP_K4V: return std::make_unique<impl_ngram_map_k>(params, n_seq, type);
         case COMMON_SPECULATIVE_TYPE_NGRAM_MOD: return std::make_unique<impl_ngram_mod>(params, n_seq);
         case COMMON_SPECULATIVE_TYPE_NGRAM_CACHE: return std::make_unique<impl_ngram_cache>(params, n_seq);
-        default: return nullptr;
+        default: OVRA_ABORT("no token-history drafter of type %d", type);
     }
 }

@@ -17,7 +17,7 @@ struct common_sampler;
 std::unique_ptr<common_speculative_impl> common_speculative_make_block_drafter(const common_params_speculative& params,
                                                                                uint32_t n_seq, int32_t type);
 
-// The token-history drafter of `type`, or null for a type this build lacks.
+// The token-history drafter of `type` (8 to 12).
 std::unique_ptr<common_speculative_impl> common_speculative_make_history_drafter(const common_params_speculative& params,
                                                                                  uint32_t n_seq, int32_t type);
 
@@ -32,6 +32,11 @@ std::unique_ptr<common_speculative_impl> common_speculative_make_mtp_drafter(con
 // The feature-row drafter over three tapped target layers; throws when the draft model does not fit.
 std::unique_ptr<common_speculative_impl> common_speculative_make_eagle3_drafter(const common_params_speculative& params,
                                                                                 uint32_t n_seq);
+
+// The key the n-gram drafters look up: the history's last n - 1 tokens, then
+// `sampled`. The history holds at least n - 1 tokens and n is at least 1.
+std::vector<murel_token> common_ngram_history_key(const std::vector<murel_token>& history, uint16_t n,
+                                                  murel_token sampled);
 
 // The draft models' sampling record: top-k 10 over the draft logits.
 common_params_sampling common_speculative_draft_sampling();

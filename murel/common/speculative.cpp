@@ -208,12 +208,8 @@ common_speculative* common_speculative_init(const common_params_speculative& par
             impls.push_back(common_speculative_make_eagle3_drafter(copy, n_seq));
         } else if (t == COMMON_SPECULATIVE_TYPE_DRAFT_MTP) {
             impls.push_back(common_speculative_make_mtp_drafter(copy, n_seq));
-        } else if (auto h = common_speculative_make_history_drafter(copy, n_seq, t)) {
-            impls.push_back(std::move(h));
         } else {
-            // The key-map n-gram drafters are not part of this build.
-            throw std::runtime_error(format("speculative type %s is not supported in this build",
-                                            common_speculative_type_to_str(t).c_str()));
+            impls.push_back(common_speculative_make_history_drafter(copy, n_seq, t));
         }
     }
     if (impls.empty()) {

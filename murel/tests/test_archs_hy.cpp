@@ -20,9 +20,11 @@
 #include "murel-batch.h"
 #include "murel-context.h"
 #include "murel-model.h"
+#include "mtp_run_util.h"
 #include "models/engram.h"
 
 using namespace hytest;
+using namespace mtptest;
 
 namespace {
 
@@ -527,46 +529,6 @@ err_dense = np.abs(o - dense).max() / np.abs(sparse).max()
     EXPECT_LT(r["err_sparse"][0], 1e-4);
     EXPECT_GT(r["err_dense"][0], 1e-2);
 }
-
-namespace {
-
-struct mtp_out {
-    std::vector<float> logits, h;  // every token's row
-};
-
-// Runs the NextN graph over tokens and the hidden states they continue from, `chunk` tokens a call.
-mtp_out run_mtp(murel_context* c, const std::vector<murel_token>& toks, const std::vector<float>& hs, size_t chunk,
-                uint32_t n_embd, uint32_t n_vocab) {
-    mtp_out out;
-    for (size_t at = 0; at < toks.size(); at += chunk) {
-        const size_t n = std::min(chunk, toks.size() - at);
-        murel_batch b = murel_batch_init(int32_t(n), int32_t(n_embd), 1);
-        b.token = static_cast<murel_token*>(malloc(sizeof(murel_token) * n));
-        for (size_t i = 0; i < n; i++) {
-            b.token[i] = toks[at + i];
-            std::copy(hs.begin() + long((at + i) * n_embd), hs.begin() + long((at + i + 1) * n_embd),
-                      b.embd + i * n_embd);
-            b.pos[i] = murel_pos(at + i);
-            b.n_seq_id[i] = 1;
-            b.seq_id[i][0] = 0;
-            b.logits[i] = 1;
-        }
-        b.n_tokens = int32_t(n);
-        const int32_t r = murel_decode(c, b);
-        murel_batch_free(b);
-        if (r != 0) return out;
-        for (size_t i = 0; i < n; i++) {
-            const float* l = murel_get_logits_ith(c, int32_t(i));
-            const float* h = murel_get_embeddings_nextn_ith(c, int32_t(i));
-            if (!l || !h) return out;
-            out.logits.insert(out.logits.end(), l, l + n_vocab);
-            out.h.insert(out.h.end(), h, h + n_embd);
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 // The NextN block of hy_v3 as a draft head: one batch equals token by token,
 // the logits follow both the token and the hidden state, and a head index

@@ -23,8 +23,10 @@
 #include "murel-context.h"
 #include "murel-model.h"
 #include "models/archs-mq3.h"
+#include "mtp_run_util.h"
 
 using namespace mq3test;
+using namespace mtptest;
 
 namespace {
 
@@ -998,44 +1000,6 @@ arch_file nemotron_mtp_file() {
     f.add(p + "ffn_up_shexp.weight", {e, 24});
     f.add(p + "ffn_down_shexp.weight", {24, e});
     return f;
-}
-
-struct mtp_out {
-    std::vector<float> logits, h;  // every token's row
-};
-
-// Runs the next-token graph over tokens and their hidden states, `chunk` tokens a call.
-mtp_out run_mtp(murel_context* c, const std::vector<murel_token>& toks, const std::vector<float>& hs, size_t chunk,
-                uint32_t n_embd, uint32_t n_vocab) {
-    mtp_out out;
-    for (size_t at = 0; at < toks.size(); at += chunk) {
-        const size_t n = std::min(chunk, toks.size() - at);
-        murel_batch b = murel_batch_init(int32_t(n), int32_t(n_embd), 1);
-        b.token = static_cast<murel_token*>(malloc(sizeof(murel_token) * n));
-        for (size_t i = 0; i < n; i++) {
-            b.token[i] = toks[at + i];
-            std::copy(hs.begin() + long((at + i) * n_embd), hs.begin() + long((at + i + 1) * n_embd),
-                      b.embd + i * n_embd);
-            b.pos[i] = murel_pos(at + i);
-            b.n_seq_id[i] = 1;
-            b.seq_id[i][0] = 0;
-            b.logits[i] = 1;
-        }
-        b.n_tokens = int32_t(n);
-        const int32_t r = murel_decode(c, b);
-        murel_batch_free(b);
-        EXPECT_EQ(r, 0);
-        if (r != 0) return out;
-        for (size_t i = 0; i < n; i++) {
-            const float* l = murel_get_logits_ith(c, int32_t(i));
-            const float* h = murel_get_embeddings_nextn_ith(c, int32_t(i));
-            EXPECT_TRUE(l && h);
-            if (!l || !h) return out;
-            out.logits.insert(out.logits.end(), l, l + n_vocab);
-            out.h.insert(out.h.end(), h, h + n_embd);
-        }
-    }
-    return out;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 #include "../../tests/archs_hy_files.h"
@@ -68,7 +69,7 @@ constexpr uint32_t k_width = 136;
 
 // A block drafter over the target's vocabulary, tapping both target layers.
 std::string save_draft(const scratch_dir& dir, const std::string& name, drafttest::draft_shape s,
-                       std::set<std::string> drop = {}) {
+                       std::set<std::string> drop = {}, const std::function<void(okto_writer::file&)>& more = nullptr) {
     s.n_vocab = N_VOCAB;
     s.n_embd = k_width;  // the target's
     s.head = 8;
@@ -76,7 +77,10 @@ std::string save_draft(const scratch_dir& dir, const std::string& name, drafttes
     s.taps = {0, 1};
     const std::string path = dir.file(name);
     drop.insert("tokenizer.ovra.model");
-    auto f = drafttest::draft_file(s, drop, [](okto_writer::file& g) { add_byte_vocab(g, TOKEN_LONG); });
+    auto f = drafttest::draft_file(s, drop, [&more](okto_writer::file& g) {
+        add_byte_vocab(g, TOKEN_LONG);
+        if (more) more(g);
+    });
     EXPECT_TRUE(f.save(path));
     return path;
 }
@@ -252,6 +256,16 @@ TEST_F(Speculative, VocabularyCheck) {
     EXPECT_TRUE(log.has("draft model vocab type must match target model"));
     murel_model_free(nv);
     murel_model_free(tm);
+}
+
+// A DSpark draft with the Markov context, sampling from the position after the anchor.
+drafttest::draft_shape markov_dspark() {
+    drafttest::draft_shape s;
+    s.variant = "dspark";
+    s.markov_ctx = true;
+    s.ctx_mix = true;
+    s.sample_from_anchor = "false";
+    return s;
 }
 
 // A target and a block drafter loaded the way the worker does it.
@@ -569,68 +583,148 @@ TEST_F(Speculative, InterleavedSequencesFeedTheirOwnRows) {
     EXPECT_EQ(drafts(true), apart);
 }
 
-// Sampled drafting: each proposal is the token the draft graph drew, with its
-// candidate list; one seed after begin repeats the draft, without begin it goes on.
-TEST_F(Speculative, MarkovDrafterSamplesWithItsSeed) {
+// Sampled drafting: each proposal is a token of the candidate list it was drawn
+// from, the list a distribution over its scores; one seed after begin repeats
+// the draft, without begin it goes on.
+TEST_F(Speculative, SampledDraftsFollowTheirSeed) {
+    tiny_model t(2, true, 256, k_width);
+    ASSERT_TRUE(t.save(dir.file("t.okto")));
+    drafttest::draft_shape d2;
+    d2.variant = "dflash2";
+    struct variant {
+        const char* name;
+        drafttest::draft_shape shape;
+        int32_t type;
+        bool logit_is_log_p;  // else a score, the list holding all of the probability
+    };
+    const variant cases[] = {
+        {"dspark with the Markov context", markov_dspark(), 5, true},
+        {"dflash2", d2, 6, false},
+    };
+    for (const variant& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = load_rig(dir.file("t.okto"), save_draft(dir, std::string(c.name) + ".okto", c.shape), {c.type}, 3);
+        ASSERT_NE(r->dctx(), nullptr);
+        r->params.speculative.draft.probabilistic = true;
+        r->spec = common_speculative_init(r->params.speculative, 1);
+        ASSERT_NE(r->spec, nullptr);
+        const std::vector<murel_token> prompt = {72, 101, 108};
+        common_batch pb = common_batch_from_tokens(r->ctx(), prompt);
+        ASSERT_EQ(murel_process(r->ctx(), 1, pb.get_sub_batch(0, 3)), 0);
+        ASSERT_TRUE(common_speculative_process(r->spec, pb));
+        auto sampled = [&](std::vector<std::vector<common_speculative_candidate>>& probs) {
+            std::vector<murel_token> drafted;
+            common_speculative_seq_params* sp = common_speculative_seq_params_get(r->spec, 0);
+            sp->drafting = true;
+            sp->n_max = -1;
+            sp->n_past = 3;
+            sp->id_last = 5;
+            sp->prompt = &prompt;
+            sp->result = &drafted;
+            sp->probs = &probs;
+            sp->temp = 1.0f;
+            sp->seed = 42;
+            common_speculative_draft(r->spec);
+            murel_memory_seq_rm(murel_get_memory(r->dctx()), 0, 3, -1);
+            return drafted;
+        };
+        common_speculative_begin(r->spec, 0, prompt);
+        std::vector<std::vector<common_speculative_candidate>> p1, p3;
+        const std::vector<murel_token> first = sampled(p1);
+        ASSERT_EQ(first.size(), 3u);
+        ASSERT_EQ(p1.size(), 3u);
+        for (size_t i = 0; i < p1.size(); ++i) {
+            ASSERT_FALSE(p1[i].empty());
+            double sum = 0.0;
+            bool drawn_listed = false;
+            const double offset = std::log(p1[i][0].p) - p1[i][0].logit;
+            for (const auto& cand : p1[i]) {
+                sum += cand.p;
+                drawn_listed |= cand.id == first[i];
+                // Probabilities follow the scores: p is exp(logit) up to one factor.
+                EXPECT_NEAR(std::log(cand.p) - cand.logit, c.logit_is_log_p ? 0.0 : offset, 1e-4);
+            }
+            if (c.logit_is_log_p) {
+                EXPECT_LE(sum, 1.0 + 1e-4);
+            } else {
+                EXPECT_NEAR(sum, 1.0, 1e-5);
+            }
+            EXPECT_TRUE(drawn_listed) << i;
+        }
+        std::vector<std::vector<murel_token>> more;
+        for (int k = 0; k < 6; ++k) {
+            std::vector<std::vector<common_speculative_candidate>> pk;
+            more.push_back(sampled(pk));
+        }
+        bool moved_on = false;
+        for (const auto& m : more) moved_on |= m != first;
+        EXPECT_TRUE(moved_on);  // the generator goes on between requests of one seed
+        common_speculative_begin(r->spec, 0, prompt);
+        EXPECT_EQ(sampled(p3), first);  // and restarts after begin
+    }
+}
+
+// A greedy DSpark draft stops at the first position whose confidence is below
+// p_min; a draft file that says it has no confidence head refuses p_min.
+TEST_F(Speculative, ConfidenceHeadEndsAGreedyDraft) {
     tiny_model t(2, true, 256, k_width);
     ASSERT_TRUE(t.save(dir.file("t.okto")));
     drafttest::draft_shape s;
     s.variant = "dspark";
-    s.markov_ctx = true;
-    s.ctx_mix = true;
-    s.sample_from_anchor = "false";
-    auto r = load_rig(dir.file("t.okto"), save_draft(dir, "dsp.okto", s), {5}, 3);
+    s.conf = true;
+    s.seed = 5;  // confidences that fall along the block, so each threshold cuts elsewhere
+    auto r = load_rig(dir.file("t.okto"), save_draft(dir, "conf.okto", s), {5}, 3);
     ASSERT_NE(r->dctx(), nullptr);
-    r->params.speculative.draft.probabilistic = true;
-    r->spec = common_speculative_init(r->params.speculative, 1);
-    ASSERT_NE(r->spec, nullptr);
     const std::vector<murel_token> prompt = {72, 101, 108};
-    common_batch pb = common_batch_from_tokens(r->ctx(), prompt);
-    ASSERT_EQ(murel_process(r->ctx(), 1, pb.get_sub_batch(0, 3)), 0);
-    ASSERT_TRUE(common_speculative_process(r->spec, pb));
-    auto sampled = [&](std::vector<std::vector<common_speculative_candidate>>& probs) {
-        std::vector<murel_token> drafted;
-        common_speculative_seq_params* sp = common_speculative_seq_params_get(r->spec, 0);
+    std::vector<float> conf;  // of the rows of the first draft
+    auto draft_with = [&](float p_min) {
+        r->params.speculative.draft.p_min = p_min;
+        common_speculative* spec = common_speculative_init(r->params.speculative, 1);
+        EXPECT_NE(spec, nullptr);
+        if (!spec) return std::vector<murel_token>();
+        murel_memory_seq_rm(murel_get_memory(r->ctx()), 0, -1, -1);
+        murel_memory_seq_rm(murel_get_memory(r->dctx()), 0, -1, -1);
+        common_batch pb = common_batch_from_tokens(r->ctx(), prompt);
+        EXPECT_EQ(murel_process(r->ctx(), 1, pb.get_sub_batch(0, 3)), 0);
+        EXPECT_TRUE(common_speculative_process(spec, pb));
+        std::vector<murel_token> drafted, hist = prompt;
+        common_speculative_seq_params* sp = common_speculative_seq_params_get(spec, 0);
         sp->drafting = true;
-        sp->n_max = -1;
         sp->n_past = 3;
         sp->id_last = 5;
-        sp->prompt = &prompt;
+        sp->prompt = &hist;
         sp->result = &drafted;
-        sp->probs = &probs;
-        sp->temp = 1.0f;
-        sp->seed = 42;
-        common_speculative_draft(r->spec);
-        murel_memory_seq_rm(murel_get_memory(r->dctx()), 0, 3, -1);
+        common_speculative_draft(spec);
+        if (conf.empty()) {
+            for (int32_t u = 0; u < 3; ++u) {
+                const float* h = murel_get_embeddings_nextn_ith(r->dctx(), u);
+                conf.push_back(h ? h[0] : -1.0f);
+            }
+        }
+        common_speculative_free(spec);
         return drafted;
     };
-    common_speculative_begin(r->spec, 0, prompt);
-    std::vector<std::vector<common_speculative_candidate>> p1, p2, p3;
-    const std::vector<murel_token> first = sampled(p1);
-    ASSERT_EQ(first.size(), 3u);
-    ASSERT_EQ(p1.size(), 3u);
-    for (size_t i = 0; i < p1.size(); ++i) {
-        ASSERT_FALSE(p1[i].empty());
-        double sum = 0.0;
-        bool drawn_listed = false;
-        for (const auto& c : p1[i]) {
-            sum += c.p;
-            drawn_listed |= c.id == first[i];
-            EXPECT_NEAR(c.logit, std::log(c.p), 1e-5);
-        }
-        EXPECT_LE(sum, 1.0 + 1e-4);
-        EXPECT_TRUE(drawn_listed) << i;
+    const std::vector<murel_token> full = draft_with(1e-30f);
+    ASSERT_EQ(full.size(), 3u);
+    ASSERT_EQ(conf.size(), 3u);
+    for (float c : conf) ASSERT_TRUE(c > 0.0f && c < 1.0f) << c;
+    ASSERT_TRUE(conf[0] > conf[1] && conf[1] > conf[2]);
+    std::vector<float> thresholds = {conf[0], conf[1], conf[2], std::nextafter(conf[0], 1.0f), 1.0f};
+    for (float p_min : thresholds) {
+        size_t want = 0;
+        while (want < conf.size() && !(p_min > conf[want])) ++want;
+        const std::vector<murel_token> got = draft_with(p_min);
+        EXPECT_EQ(got, std::vector<murel_token>(full.begin(), full.begin() + std::ptrdiff_t(want))) << p_min;
     }
-    std::vector<std::vector<murel_token>> more;
-    for (int k = 0; k < 6; ++k) {
-        std::vector<std::vector<common_speculative_candidate>> pk;
-        more.push_back(sampled(pk));
-    }
-    bool moved_on = false;
-    for (const auto& m : more) moved_on |= m != first;
-    EXPECT_TRUE(moved_on);  // the generator goes on between requests of one seed
-    common_speculative_begin(r->spec, 0, prompt);
-    EXPECT_EQ(sampled(p3), first);  // and restarts after begin
+
+    auto no_head = load_rig(dir.file("t.okto"),
+                            save_draft(dir, "noconf.okto", s, {},
+                                       [](okto_writer::file& f) { f.set("dflash.has_confidence_head", std::string("false")); }),
+                            {5}, 3);
+    ASSERT_NE(no_head->dctx(), nullptr);
+    no_head->params.speculative.draft.p_min = 0.5f;
+    EXPECT_EQ(thrown<std::runtime_error>([&] { common_speculative_init(no_head->params.speculative, 1); }),
+              "DSpark draft has no confidence head: please set --spec-draft-p-min 0");
 }
 
 TEST_F(Speculative, DrafterTypeMustMatchTheDraftModel) {
@@ -659,11 +753,6 @@ TEST_F(Speculative, DrafterTypeMustMatchTheDraftModel) {
 TEST_F(Speculative, DraftersWithoutAFedPositionGiveNoDraft) {
     tiny_model t(2, true, 256, k_width);
     ASSERT_TRUE(t.save(dir.file("t.okto")));
-    drafttest::draft_shape dsm;
-    dsm.variant = "dspark";
-    dsm.markov_ctx = true;
-    dsm.ctx_mix = true;
-    dsm.sample_from_anchor = "false";
     drafttest::draft_shape ll;
     ll.variant = "lilicorr";
     struct variant {
@@ -672,7 +761,7 @@ TEST_F(Speculative, DraftersWithoutAFedPositionGiveNoDraft) {
         int32_t type;
     };
     const variant cases[] = {
-        {"dspark with the Markov context", save_draft(dir, "dsm.okto", dsm), 5},
+        {"dspark with the Markov context", save_draft(dir, "dsm.okto", markov_dspark()), 5},
         {"lilicorr", save_draft(dir, "ll.okto", ll), 7},
     };
     for (const variant& c : cases) {
@@ -835,22 +924,26 @@ std::string save_eagle3(const scratch_dir& dir, const std::string& name, uint32_
 
 }  // namespace
 
+// Taps of inner layers, and of the final hidden rows (a tap at the layer count).
 TEST_F(Speculative, FeatureRowDraftKeepsTheTargetsGreedyChoice) {
     tiny_model t(3, true, 256, 8);
     ASSERT_TRUE(t.save(dir.file("t3.okto")));
-    const std::string dp = save_eagle3(dir, "e3.okto", 8);
-    auto r = load_rig(dir.file("t3.okto"), dp, {2}, 3);
-    ASSERT_TRUE(r->target && r->ctx());
-    ASSERT_NE(r->dctx(), nullptr);
-    r->spec = common_speculative_init(r->params.speculative, 1);
-    ASSERT_NE(r->spec, nullptr);
-    ASSERT_EQ(common_speculative_impls(r->spec).size(), 1u);
-    EXPECT_EQ(common_speculative_impls(r->spec)[0]->type, 2);
-    const std::vector<murel_token> prompt = {72, 101, 108, 108, 111, 32, 119};
-    size_t drafted = 0, accepted = 0;
-    const std::vector<murel_token> got = speculate(*r, prompt, 12, &drafted, &accepted);
-    EXPECT_GT(drafted, 0u);
-    EXPECT_EQ(got, plain_greedy(r->ctx(), prompt, 12));
+    for (const std::vector<int32_t>& taps : {std::vector<int32_t>{0, 2, 1}, std::vector<int32_t>{0, 1, 3}}) {
+        SCOPED_TRACE(taps.back());
+        const std::string dp = save_eagle3(dir, "e3-" + std::to_string(taps.back()) + ".okto", 8, taps);
+        auto r = load_rig(dir.file("t3.okto"), dp, {2}, 3);
+        ASSERT_TRUE(r->target && r->ctx());
+        ASSERT_NE(r->dctx(), nullptr);
+        r->spec = common_speculative_init(r->params.speculative, 1);
+        ASSERT_NE(r->spec, nullptr);
+        ASSERT_EQ(common_speculative_impls(r->spec).size(), 1u);
+        EXPECT_EQ(common_speculative_impls(r->spec)[0]->type, 2);
+        const std::vector<murel_token> prompt = {72, 101, 108, 108, 111, 32, 119};
+        size_t drafted = 0, accepted = 0;
+        const std::vector<murel_token> got = speculate(*r, prompt, 12, &drafted, &accepted);
+        EXPECT_GT(drafted, 0u);
+        EXPECT_EQ(got, plain_greedy(r->ctx(), prompt, 12));
+    }
 }
 
 TEST_F(Speculative, FeatureRowDraftRefusalsAndUnfedSequences) {

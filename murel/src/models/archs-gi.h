@@ -59,7 +59,6 @@ struct murel_model_hunyuan_moe : murel_model_base, llm_graph_builder_i {
     void load_arch_hparams(murel_model_loader& ml) override;
     void load_arch_tensors(murel_model_loader& ml) override;
     void build_arch_graph(const llm_graph_params& params) const override;
-    struct graph;
 };
 
 struct murel_model_hunyuan_vl : murel_model_base, llm_graph_builder_i {
@@ -67,7 +66,6 @@ struct murel_model_hunyuan_vl : murel_model_base, llm_graph_builder_i {
     void load_arch_hparams(murel_model_loader& ml) override;
     void load_arch_tensors(murel_model_loader& ml) override;
     void build_arch_graph(const llm_graph_params& params) const override;
-    struct graph;
 };
 
 struct murel_model_hunyuan_dense : murel_model_hunyuan_vl {

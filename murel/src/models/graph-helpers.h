@@ -26,9 +26,9 @@ struct llm_graph_params;
 // dense output projection, sampling inside the graph and the NextN copy.
 void build_graph_closing(const llm_graph_context& g);
 
-// Builds the graph with builder G, then its closing steps.
-template <class G> void build_graph_with(const llm_graph_params& params) {
-    const G g(params);
+// Builds the graph with builder G (given the parameters and `args`), then its closing steps.
+template <class G, class... A> void build_graph_with(const llm_graph_params& params, A&&... args) {
+    const G g(params, std::forward<A>(args)...);
     build_graph_closing(g);
 }
 

@@ -70,6 +70,60 @@ void hunyuan_head(const llm_graph_context& g, ovra_tensor* x) {
     ovra_build_forward_expand(g.gf, cur);
 }
 
+// The feed-forward block of layer l over its normed input h.
+using hunyuan_ffn = ovra_tensor* (*)(const llm_graph_context& g, const murel_layer& l, ovra_tensor* h, int il);
+
+// A shared SwiGLU expert beside the routed ones.
+ovra_tensor* hunyuan_moe_ffn(const llm_graph_context& g, const murel_layer& l, ovra_tensor* h, int il) {
+    const murel_hparams& hp = g.hparams;
+    ovra_tensor* shared = g.build_ffn(h, l.ffn_up_shexp, nullptr, nullptr, l.ffn_gate_shexp, nullptr, nullptr,
+                                      l.ffn_down_shexp, nullptr, nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
+    g.cb(shared, "ffn_mlp", il);
+    ovra_tensor* moe = g.build_moe_ffn(h, l.ffn_gate_inp, l.ffn_up_exps, l.ffn_gate_exps, l.ffn_down_exps, nullptr,
+                                       hp.n_expert, hp.n_expert_used(0), LLM_FFN_SILU, true, hp.expert_weights_scale,
+                                       LLM_EXPERT_GATING_FUNC_SOFTMAX, il);
+    g.cb(moe, "ffn_moe_out", il);
+    ovra_tensor* out = ovra_add(g.ctx0, moe, shared);
+    g.cb(out, "ffn_out", il);
+    return out;
+}
+
+ovra_tensor* hunyuan_dense_ffn(const llm_graph_context& g, const murel_layer& l, ovra_tensor* h, int il) {
+    ovra_tensor* f = g.build_ffn(h, l.ffn_up, nullptr, nullptr, l.ffn_gate, nullptr, nullptr, l.ffn_down, nullptr,
+                                 nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
+    g.cb(f, "ffn_out", il);
+    return f;
+}
+
+// The hunyuan decoder: the variants differ in where Q and K are named and in
+// their feed-forward block.
+struct hunyuan_graph : llm_graph_context {
+    hunyuan_graph(const llm_graph_params& params, bool names_after_rope, hunyuan_ffn ffn) : llm_graph_context(params) {
+        ovra_tensor* x = build_inp_embd(model.tok_embd, 1.0f);
+        ovra_tensor* inp_pos = build_inp_pos();
+        llm_graph_input_attn_kv* inp_attn = build_inp_attn_kv();
+        ovra_tensor* inp_out_ids = llm_build_inp_out_ids(params);
+        for (int il = 0; il < n_layer; il++) {
+            const murel_layer& l = model.layers[size_t(il)];
+            res->t_layer_inp[size_t(il)] = x;
+            ovra_tensor* h = build_norm(x, l.attn_norm, nullptr, LLM_NORM_RMS, il);
+            cb(h, "attn_norm", il);
+            ovra_tensor* a = hunyuan_attn(*this, l, h, inp_pos, inp_attn, names_after_rope, il);
+            if (il == n_layer - 1) {
+                a = ovra_get_rows(ctx0, a, inp_out_ids);
+                x = ovra_get_rows(ctx0, x, inp_out_ids);
+            }
+            ovra_tensor* ffn_inp = ovra_add(ctx0, a, x);
+            cb(ffn_inp, "ffn_inp", il);
+            h = build_norm(ffn_inp, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
+            cb(h, "ffn_norm", il);
+            x = build_cvec(ovra_add(ctx0, ffn(*this, l, h, il), ffn_inp), il);
+            cb(x, "l_out", il);
+        }
+        hunyuan_head(*this, x);
+    }
+};
+
 }  // namespace
 
 // ---- hunyuan-moe ----
@@ -104,44 +158,8 @@ murel_rope_params murel_model_hunyuan_moe::get_rope_params(const murel_cparams& 
     return with_k_norm(murel_model_base::get_rope_params(cparams, il), *this, il);
 }
 
-struct murel_model_hunyuan_moe::graph : llm_graph_context {
-    explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
-        ovra_tensor* x = build_inp_embd(model.tok_embd, 1.0f);
-        ovra_tensor* inp_pos = build_inp_pos();
-        llm_graph_input_attn_kv* inp_attn = build_inp_attn_kv();
-        ovra_tensor* inp_out_ids = llm_build_inp_out_ids(params);
-        for (int il = 0; il < n_layer; il++) {
-            const murel_layer& l = model.layers[size_t(il)];
-            res->t_layer_inp[size_t(il)] = x;
-            ovra_tensor* h = build_norm(x, l.attn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(h, "attn_norm", il);
-            ovra_tensor* a = hunyuan_attn(*this, l, h, inp_pos, inp_attn, false, il);
-            if (il == n_layer - 1) {
-                a = ovra_get_rows(ctx0, a, inp_out_ids);
-                x = ovra_get_rows(ctx0, x, inp_out_ids);
-            }
-            ovra_tensor* ffn_inp = ovra_add(ctx0, a, x);
-            cb(ffn_inp, "ffn_inp", il);
-            h = build_norm(ffn_inp, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(h, "ffn_norm", il);
-            ovra_tensor* shared = build_ffn(h, l.ffn_up_shexp, nullptr, nullptr, l.ffn_gate_shexp, nullptr, nullptr,
-                                            l.ffn_down_shexp, nullptr, nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
-            cb(shared, "ffn_mlp", il);
-            ovra_tensor* moe = build_moe_ffn(h, l.ffn_gate_inp, l.ffn_up_exps, l.ffn_gate_exps, l.ffn_down_exps,
-                                             nullptr, hparams.n_expert, hparams.n_expert_used(0), LLM_FFN_SILU, true,
-                                             hparams.expert_weights_scale, LLM_EXPERT_GATING_FUNC_SOFTMAX, il);
-            cb(moe, "ffn_moe_out", il);
-            ovra_tensor* out = ovra_add(ctx0, moe, shared);
-            cb(out, "ffn_out", il);
-            x = build_cvec(ovra_add(ctx0, out, ffn_inp), il);
-            cb(x, "l_out", il);
-        }
-        hunyuan_head(*this, x);
-    }
-};
-
 void murel_model_hunyuan_moe::build_arch_graph(const llm_graph_params& params) const {
-    build_graph_with<graph>(params);
+    build_graph_with<hunyuan_graph>(params, false, hunyuan_moe_ffn);
 }
 
 // ---- hunyuan-dense and hunyuan_vl ----
@@ -178,36 +196,6 @@ murel_rope_params murel_model_hunyuan_dense::get_rope_params(const murel_cparams
     return with_k_norm(murel_model_base::get_rope_params(cparams, il), *this, il);
 }
 
-struct murel_model_hunyuan_vl::graph : llm_graph_context {
-    explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
-        ovra_tensor* x = build_inp_embd(model.tok_embd, 1.0f);
-        ovra_tensor* inp_pos = build_inp_pos();
-        llm_graph_input_attn_kv* inp_attn = build_inp_attn_kv();
-        ovra_tensor* inp_out_ids = llm_build_inp_out_ids(params);
-        for (int il = 0; il < n_layer; il++) {
-            const murel_layer& l = model.layers[size_t(il)];
-            res->t_layer_inp[size_t(il)] = x;
-            ovra_tensor* h = build_norm(x, l.attn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(h, "attn_norm", il);
-            ovra_tensor* a = hunyuan_attn(*this, l, h, inp_pos, inp_attn, true, il);
-            if (il == n_layer - 1) {
-                a = ovra_get_rows(ctx0, a, inp_out_ids);
-                x = ovra_get_rows(ctx0, x, inp_out_ids);
-            }
-            ovra_tensor* ffn_inp = ovra_add(ctx0, a, x);
-            cb(ffn_inp, "ffn_inp", il);
-            h = build_norm(ffn_inp, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(h, "ffn_norm", il);
-            ovra_tensor* f = build_ffn(h, l.ffn_up, nullptr, nullptr, l.ffn_gate, nullptr, nullptr, l.ffn_down,
-                                       nullptr, nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
-            cb(f, "ffn_out", il);
-            x = build_cvec(ovra_add(ctx0, f, ffn_inp), il);
-            cb(x, "l_out", il);
-        }
-        hunyuan_head(*this, x);
-    }
-};
-
 void murel_model_hunyuan_vl::build_arch_graph(const llm_graph_params& params) const {
-    build_graph_with<graph>(params);
+    build_graph_with<hunyuan_graph>(params, true, hunyuan_dense_ffn);
 }
