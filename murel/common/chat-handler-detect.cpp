@@ -1,5 +1,7 @@
 #include "chat-handler-detect.h"
 
+#include "chat-handlers.h"
+
 #include "common-log.h"
 
 #include <initializer_list>
@@ -41,9 +43,9 @@ static const row ROWS[] = {
     {{chat_handler_id::GPT_OSS, "GPT-OSS"}, [](const std::string& s) { return has(s, "<|channel|>"); }},
     {{chat_handler_id::MUSE_SPARK, "Muse Spark"},
      [](const std::string& s) { return has_all(s, {"to=commentary", "<|eom|>"}); }},
-    {{chat_handler_id::MUSE_GLIMMER, "Muse Glimmer"},
+    {{chat_handler_id::MUSE_GLIMMER, "Muse Glimmer", common_chat_params_init_muse_glimmer},
      [](const std::string& s) { return has_all(s, {"<atem:function_calls>", "<|eom|>"}); }},
-    {{chat_handler_id::FUNCTIONARY_V3_2, "Functionary v3.2"},
+    {{chat_handler_id::FUNCTIONARY_V3_2, "Functionary v3.2", common_chat_params_init_functionary_v3_2},
      [](const std::string& s) { return has_all(s, {">>>all", ">>>${recipient}"}); }},
     {{chat_handler_id::KIMI_K2_THINKING, "Kimi K2 Thinking"},
      [](const std::string& s) { return has_all(s, {"<|tool_calls_section_begin|>", "<|tool_call_begin|>"}); }},
@@ -58,7 +60,7 @@ static const row ROWS[] = {
     {{chat_handler_id::LFM2_TOOL_LIST, "LFM2"}, chat_template_is_lfm2},
     {{chat_handler_id::LFM2_5, "LFM2.5"},
      [](const std::string& s) { return has(s, "List of tools: ") && !has(s, "<|tool_list_start|>"); }},
-    {{chat_handler_id::GIGACHAT_V3, "GigaChatV3"},
+    {{chat_handler_id::GIGACHAT_V3, "GigaChatV3", common_chat_params_init_gigachat_v3},
      [](const std::string& s) {
          return has_all(s, {"<|role_sep|>", "<|message_sep|>"}) && !has(s, "<|function_call|>");
      }},
