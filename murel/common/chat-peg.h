@@ -3,6 +3,7 @@
 // captured.
 #pragma once
 
+#include "chat.h"
 #include "peg-parser.h"
 
 #include <functional>
@@ -36,6 +37,40 @@ public:
     common_peg_parser literal_up_to(const std::string& text, const std::string& marker);
     // The text with each of its leading and trailing white-space characters optional.
     common_peg_parser literal_optional_ws(const std::string& text);
+
+    // ---- ready-made tool-call parsers ----
+
+    // One section of JSON tool calls: section_start, the call objects (one,
+    // or with parallel several separated by commas; inside "[" "]" when
+    // array_wrapped) and section_end, as the trigger rule "tool-call"
+    // (optional unless required). Empty keys mean "name" and "arguments"; a
+    // key with a dot selects the nested object form, name_as_key the form
+    // keyed by the function name. Id members are optional; key_order sorts
+    // the members of the flat form. eps without declared tools.
+    common_peg_parser json_tool_calls(const std::string& section_start, const std::string& section_end,
+                                      const common_json& tools, bool parallel, bool required,
+                                      const std::string& name_key = "", const std::string& args_key = "",
+                                      bool array_wrapped = false, bool name_as_key = false,
+                                      const std::string& id_key = "", const std::string& gen_id_key = "",
+                                      const std::vector<std::string>& key_order = {}, bool type_prefix = false,
+                                      const chat_tool_filter& filter = chat_tool_filter());
+    // A bracketed list of Python-style calls name(arg=value, ...): declared
+    // tools first, then (allow_undeclared) any identifier. Non-string values
+    // are Python literals, or Python-or-JSON values with allow_json. eps
+    // without declared tools.
+    common_peg_parser python_tool_calls(const common_json& tools, bool parallel, bool allow_json,
+                                        bool allow_undeclared);
+    // Python and JSON literals mixed: dicts, lists, strings, numbers,
+    // True/False/true/false, None/null.
+    common_peg_parser python_or_json_value();
+    // A whole reply: the prefix, optional reasoning, then content up to a
+    // required section of Python-style calls between call_start and call_end
+    // (tools present and not switched off), a JSON answer (schema), or the
+    // rest as content.
+    common_peg_parser python_calls_reply(const std::string& prefix, bool reasoning, const std::string& reasoning_start,
+                                         const std::string& reasoning_end, bool has_tools,
+                                         const chat_template_params& params, bool has_schema,
+                                         const std::string& call_start, const std::string& call_end);
 };
 
 struct chat_peg_parse_result : common_peg_parse_result {
