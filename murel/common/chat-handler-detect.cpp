@@ -55,10 +55,10 @@ static const row ROWS[] = {
      [](const std::string& s) { return has_all(s, {"<|ifm|im_start|>", "<ifm|tool_calls>"}); }},
     {{chat_handler_id::LING_3, "Ling 3.0 (Bailing V3)"},
      [](const std::string& s) { return has_all(s, {"<role>ASSISTANT</role>", "<arg_key>"}); }},
-    {{chat_handler_id::COHERE2_MOE, "Cohere2 MoE"},
+    {{chat_handler_id::COHERE2_MOE, "Cohere2 MoE", common_chat_params_init_cohere2_moe},
      [](const std::string& s) { return has_all(s, {"<|START_TEXT|>", "<|START_ACTION|>"}); }},
-    {{chat_handler_id::LFM2_TOOL_LIST, "LFM2"}, chat_template_is_lfm2},
-    {{chat_handler_id::LFM2_5, "LFM2.5"},
+    {{chat_handler_id::LFM2_TOOL_LIST, "LFM2", common_chat_params_init_lfm2_tool_list}, chat_template_is_lfm2},
+    {{chat_handler_id::LFM2_5, "LFM2.5", common_chat_params_init_lfm2_5},
      [](const std::string& s) { return has(s, "List of tools: ") && !has(s, "<|tool_list_start|>"); }},
     {{chat_handler_id::GIGACHAT_V3, "GigaChatV3", common_chat_params_init_gigachat_v3},
      [](const std::string& s) {
