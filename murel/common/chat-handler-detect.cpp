@@ -84,7 +84,7 @@ static const row ROWS[] = {
          return has_all(s, {"<tool_call>", "<function=", "<parameter="}) &&
                 !has(s, "'<tool_call><function=' ~ tool_call.name ~ '>'");
      }},
-    {{chat_handler_id::INKLING, "Inkling"}, chat_template_is_inkling},
+    {{chat_handler_id::INKLING, "Inkling", common_chat_params_init_inkling}, chat_template_is_inkling},
 };
 
 const chat_handler_entry* chat_specialized_template_detect(const std::string& src) {
