@@ -66,11 +66,11 @@ static const row ROWS[] = {
      }},
     {{chat_handler_id::MINIMAX_M3, "MiniMax-M3"},
      [](const std::string& s) { return has_all(s, {"]<]minimax[>[", "<tool_call>", "<invoke name="}); }},
-    {{chat_handler_id::DEEPSEEK_V3_2, "DeepSeek V3.2/V4/V4.1"},
+    {{chat_handler_id::DEEPSEEK_V3_2, "DeepSeek V3.2/V4/V4.1", common_chat_params_init_deepseek_v3_2},
      [](const std::string& s) {
          return has_all(s, {"dsml_token", "DSML"}) && (has(s, "function_calls") || has(s, "tool_calls"));
      }},
-    {{chat_handler_id::DEEPSEEK_V3_2, "DeepSeek V3.2/V4/V4.1"},
+    {{chat_handler_id::DEEPSEEK_V3_2, "DeepSeek V3.2/V4/V4.1", common_chat_params_init_deepseek_v3_2},
      [](const std::string& s) { return has(s, "\xEF\xBD\x9C" "DSML" "\xEF\xBD\x9C calls>"); }},
     {{chat_handler_id::GEMMA4, "Gemma4"}, [](const std::string& s) { return has(s, "'<|tool_call>call:'"); }},
     {{chat_handler_id::MINICPM5, "MiniCPM5"},
