@@ -3,6 +3,7 @@
 // the same replies through the grammar engine.
 #pragma once
 
+#include "chat-handler-detect.h"
 #include "chat-handlers.h"
 #include "chat_format_util.h"
 #include "grammar_engine.h"
@@ -134,6 +135,25 @@ inline void check_replies(const common_chat_params& p, const std::string& prefix
         if (g) {
             EXPECT_EQ(grammar_admits(p, *g, text), e.ok) << "grammar: " << e.text;
         }
+    }
+}
+
+}  // namespace chatcheck
+
+namespace chatcheck {
+
+// Every cut of a reply that parses, read as still arriving, is a reply that
+// may yet parse (a stream is read after each token); the finished cuts are
+// refused or read, never a crash.
+inline void check_prefixes(const common_chat_params& p, const std::string& text,
+                           const common_peg_special_tokens* tokens = nullptr) {
+    ASSERT_TRUE(read(p, text, false, tokens).complete) << text;
+    const std::vector<int32_t> al = tokens ? token_alignment(text, *tokens) : std::vector<int32_t>();
+    for (size_t n = 0; n < text.size(); n++) {
+        if (!al.empty() && al[n] == -1) continue;  // special tokens arrive whole
+        const std::string cut = text.substr(0, n);
+        EXPECT_TRUE(read(p, cut, true, tokens).r.ok) << "partial: " << cut;
+        (void)read(p, cut, false, tokens);
     }
 }
 

@@ -48,6 +48,9 @@ chat_template_params request(const char* tools, int32_t choice = CHAT_TOOL_CHOIC
 }
 
 TEST(ChatFormatCohere2Moe, RecordAndPrefill) {
+    // the template is recognised as this family
+    ASSERT_NE(tmpl().get_handler(), nullptr);
+    EXPECT_EQ(tmpl().get_handler()->init, common_chat_params_init_cohere2_moe);
     common_chat_params p = common_chat_params_init_cohere2_moe(tmpl(), request(TOOLS));
     const std::string prompt = chatcheck::prompt_text(p);
     EXPECT_NE(prompt.find("<|USER_TOKEN|>Weather in Oslo?<|END_OF_TURN_TOKEN|>" + OPEN), std::string::npos);
@@ -144,6 +147,19 @@ TEST(ChatFormatCohere2Moe, BrokenToolEntryAndPartialCall) {
     EXPECT_TRUE(r.r.ok);
     ASSERT_EQ(r.r.msg.tool_calls.size(), 1u);
     EXPECT_EQ(r.r.msg.tool_calls[0].name, "get_weather");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ChatFormatCohere2Moe, StreamedReply) {
+    const common_chat_params p = common_chat_params_init_cohere2_moe(tmpl(), request(TOOLS));
+    chatcheck::check_prefixes(
+        p, OPEN + "<|START_THINKING|>Hm<|END_THINKING|>" + AO +
+               R"([{"tool_call_id": "0", "tool_name": "get_weather", "parameters": {"city": "Oslo"}}, {"tool_name": "ping", "parameters": {}}])" +
+               AC + "<|END_OF_TURN_TOKEN|>");
+    chatcheck::check_prefixes(p, OPEN + "<|START_THINKING|>Hm<|END_THINKING|><|START_TEXT|>Sunny.<|END_TEXT|>");
 }
 
 }  // namespace

@@ -69,6 +69,8 @@ chat_template_params request(const char* tools, int32_t choice = CHAT_TOOL_CHOIC
 
 TEST(ChatFormatDeepseekV32, DialectsAndRecord) {
     for (int d : {V3_2, V4, V4_1}) {
+        ASSERT_NE(tmpl(d).get_handler(), nullptr);
+        EXPECT_EQ(tmpl(d).get_handler()->init, common_chat_params_init_deepseek_v3_2);
         const common_chat_params p = common_chat_params_init_deepseek_v3_2(tmpl(d), request(TOOLS));
         EXPECT_EQ(p.generation_prompt, ASSISTANT + "<think>") << d;
         EXPECT_EQ(p.reasoning_start, "<think>");
@@ -286,6 +288,22 @@ TEST(ChatFormatDeepseekV32, PartialAndBrokenEntries) {
                  common_json_error);
     // entries that are not functions are skipped
     EXPECT_TRUE(common_chat_params_init_deepseek_v3_2(tmpl(V4), request(R"([{"type":"code"}])")).grammar_lazy);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ChatFormatDeepseekV32, StreamedReply) {
+    const dsml m{V4};
+    const common_chat_params p = common_chat_params_init_deepseek_v3_2(tmpl(V4), request(TOOLS));
+    chatcheck::check_prefixes(
+        p, ASSISTANT + "<think>Hm.</think>Let me look.\n\n" +
+               m.block(m.invoke("get_weather", m.param("city", true, "Oslo") + m.param("days", false, "2") +
+                                                   m.param("unit", true, "C")) +
+                       "\n" + m.invoke("ping", "")));
+    // the early call, straight from the thinking
+    chatcheck::check_prefixes(p, ASSISTANT + "<think>Hm." + m.block(m.invoke("ping", "")));
 }
 
 }  // namespace

@@ -48,6 +48,9 @@ chat_template_params request(const char* tools, int32_t choice = CHAT_TOOL_CHOIC
 const std::string OSLO = R"({"city": "Oslo"})";
 
 TEST(ChatFormatFunctionaryV32, PromptAndRecord) {
+    // the template is recognised as this family
+    ASSERT_NE(tmpl().get_handler(), nullptr);
+    EXPECT_EQ(tmpl().get_handler()->init, common_chat_params_init_functionary_v3_2);
     const common_chat_params p = common_chat_params_init_functionary_v3_2(tmpl(), request(TOOLS));
     const std::string prompt = chatcheck::prompt_text(p);
     EXPECT_EQ(HEADER.size(), 50u);
@@ -152,6 +155,17 @@ TEST(ChatFormatFunctionaryV32, TruncatedCallReadsAsFarAsItGoes) {
     EXPECT_TRUE(done.complete);
     EXPECT_EQ(done.r.msg.content, "Sure.>>>get_weather\n{\"city\": \"Os");
     EXPECT_TRUE(done.r.msg.tool_calls.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ChatFormatFunctionaryV32, StreamedReply) {
+    for (int32_t choice : {CHAT_TOOL_CHOICE_AUTO, CHAT_TOOL_CHOICE_REQUIRED}) {
+        const common_chat_params p = common_chat_params_init_functionary_v3_2(tmpl(), request(TOOLS, choice));
+        chatcheck::check_prefixes(p, HEADER + "all\nLet me check.>>>get_weather\n" + OSLO + ">>>ping\n{}");
+    }
 }
 
 }  // namespace

@@ -41,6 +41,9 @@ chat_template_params request(const char* tools, int32_t choice = CHAT_TOOL_CHOIC
 }
 
 TEST(ChatFormatGigaChatV3, PromptAndRecord) {
+    // the template is recognised as this family
+    ASSERT_NE(tmpl().get_handler(), nullptr);
+    EXPECT_EQ(tmpl().get_handler()->init, common_chat_params_init_gigachat_v3);
     const common_chat_params p = common_chat_params_init_gigachat_v3(tmpl(), request(TOOLS));
     const std::string prompt = chatcheck::prompt_text(p);
     EXPECT_NE(prompt.find("user<|role_sep|>\nWeather in Oslo?<|message_sep|>\n\n"), std::string::npos);
@@ -129,6 +132,15 @@ TEST(ChatFormatGigaChatV3, RepliesRequiredAndPartial) {
 
 TEST(ChatFormatGigaChatV3, ToolEntryWithoutFunctionIsAnError) {
     EXPECT_THROW(common_chat_params_init_gigachat_v3(tmpl(), request(R"([{"type":"function"}])")), std::exception);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ChatFormatGigaChatV3, StreamedReply) {
+    const common_chat_params p = common_chat_params_init_gigachat_v3(tmpl(), request(TOOLS));
+    chatcheck::check_prefixes(p, START + "Sure" + CALL + R"({"name": "get_weather", "arguments": {"city": "Oslo"}})");
 }
 
 }  // namespace

@@ -88,6 +88,9 @@ TEST(ChatFormatInkling, MediaPlaceholdersGetBlocksOfTheirOwn) {
 }
 
 TEST(ChatFormatInkling, PromptRecordAndPrefill) {
+    // the template is recognised as this family
+    ASSERT_NE(tmpl().get_handler(), nullptr);
+    EXPECT_EQ(tmpl().get_handler()->init, common_chat_params_init_inkling);
     chat_template_params in = request(TOOLS);
     in.messages = J(R"([{"role":"user","content":"Look <__media_0__> here"}])");
     common_chat_params p = common_chat_params_init_inkling(tmpl(), in);
@@ -187,6 +190,20 @@ TEST(ChatFormatInkling, MarkersAsSpecialTokens) {
     const chatcheck::reading part = chatcheck::read(p, THINK + MM + INV + R"({"name": "get_wea)", true, &table);
     EXPECT_TRUE(part.r.ok);
     EXPECT_EQ(part.r.msg.reasoning_content, "Look it up.");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ChatFormatInkling, StreamedReply) {
+    const common_peg_special_tokens table = chatcheck::special_tokens({MM, EM, CT, TX, INV});
+    for (int32_t choice : {CHAT_TOOL_CHOICE_AUTO, CHAT_TOOL_CHOICE_REQUIRED}) {
+        chat_template_params in = request(TOOLS, choice);
+        in.special_tokens = table;
+        const common_chat_params p = common_chat_params_init_inkling(tmpl(), in);
+        chatcheck::check_prefixes(p, THINK + MM + TX + "Checking." + EM + CALL + CALL, &table);
+    }
 }
 
 }  // namespace

@@ -47,6 +47,11 @@ chat_template_params request(const char* tools, int32_t choice = CHAT_TOOL_CHOIC
 }
 
 TEST(ChatFormatLfm2, PromptAndBothForms) {
+    // the templates are recognised as the two forms
+    ASSERT_NE(tmpl(true).get_handler(), nullptr);
+    EXPECT_EQ(tmpl(true).get_handler()->init, common_chat_params_init_lfm2_tool_list);
+    ASSERT_NE(tmpl(false).get_handler(), nullptr);
+    EXPECT_EQ(tmpl(false).get_handler()->init, common_chat_params_init_lfm2_5);
     const common_chat_params p = common_chat_params_init_lfm2_tool_list(tmpl(), request(TOOLS));
     const std::string prompt = chatcheck::prompt_text(p);
     EXPECT_EQ(prompt.find("<|im_start|>system\nList of tools: <|tool_list_start|>[{"), 0u);
@@ -164,6 +169,16 @@ TEST(ChatFormatLfm2, PartialCall) {
     EXPECT_EQ(r.r.msg.content, "Ok.");
     ASSERT_EQ(r.r.msg.tool_calls.size(), 1u);
     EXPECT_EQ(r.r.msg.tool_calls[0].name, "get_weather");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ChatFormatLfm2, StreamedReply) {
+    const common_chat_params p = common_chat_params_init_lfm2_tool_list(tmpl(), request(TOOLS));
+    chatcheck::check_prefixes(p, OPEN + "<think>Check.</think>Ok." + CS +
+                                     "[get_weather(city=\"Oslo\", days=2), os.getcwd(a={'k': [1, None]})]" + CE);
 }
 
 }  // namespace

@@ -57,6 +57,9 @@ std::string param(const std::string& name, const std::string& value) {
 const std::string THINK = "<|start|>assistant to=self<|message|>Look it up.<|eom|>";
 
 TEST(ChatFormatMuseGlimmer, RecordAndPrefill) {
+    // the template is recognised as this family
+    ASSERT_NE(tmpl().get_handler(), nullptr);
+    EXPECT_EQ(tmpl().get_handler()->init, common_chat_params_init_muse_glimmer);
     chat_template_params in = request(nullptr, 0, true, COMMON_REASONING_FORMAT_NONE);
     common_chat_params p = common_chat_params_init_muse_glimmer(tmpl(), in);
     EXPECT_EQ(chatcheck::prompt_text(p), "<|start|>user<|message|>Weather in Oslo?<|eom|><|start|>assistant");
@@ -165,6 +168,23 @@ TEST(ChatFormatMuseGlimmer, MarkersAsSpecialTokens) {
         chatcheck::read(p, THINK + "<|start|>assistant to=get_weather<|message|><atem:function_calls>", true, &table);
     EXPECT_TRUE(part.r.ok);
     EXPECT_EQ(part.r.msg.reasoning_content, "Look it up.");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ChatFormatMuseGlimmer, StreamedReply) {
+    const common_peg_special_tokens table = chatcheck::special_tokens({"<|start|>", "<|message|>", "<|eom|>"});
+    for (bool with_table : {false, true}) {
+        chat_template_params in = request(TOOLS);
+        if (with_table) in.special_tokens = table;
+        const common_chat_params p = common_chat_params_init_muse_glimmer(tmpl(), in);
+        chatcheck::check_prefixes(p,
+                                  THINK + GEN + " to=user<|message|>Checking.<|eom|>" +
+                                      call("get_weather", param("days", "3") + param("city", "Oslo")),
+                                  with_table ? &table : nullptr);
+    }
 }
 
 }  // namespace
