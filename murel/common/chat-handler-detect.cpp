@@ -1,6 +1,7 @@
 #include "chat-handler-detect.h"
 
 #include "chat-handlers.h"
+
 #include "common-log.h"
 
 #include <initializer_list>
@@ -42,9 +43,9 @@ static const row ROWS[] = {
     {{chat_handler_id::GPT_OSS, "GPT-OSS"}, [](const std::string& s) { return has(s, "<|channel|>"); }},
     {{chat_handler_id::MUSE_SPARK, "Muse Spark"},
      [](const std::string& s) { return has_all(s, {"to=commentary", "<|eom|>"}); }},
-    {{chat_handler_id::MUSE_GLIMMER, "Muse Glimmer"},
+    {{chat_handler_id::MUSE_GLIMMER, "Muse Glimmer", common_chat_params_init_muse_glimmer},
      [](const std::string& s) { return has_all(s, {"<atem:function_calls>", "<|eom|>"}); }},
-    {{chat_handler_id::FUNCTIONARY_V3_2, "Functionary v3.2"},
+    {{chat_handler_id::FUNCTIONARY_V3_2, "Functionary v3.2", common_chat_params_init_functionary_v3_2},
      [](const std::string& s) { return has_all(s, {">>>all", ">>>${recipient}"}); }},
     {{chat_handler_id::KIMI_K2_THINKING, "Kimi K2 Thinking", common_chat_params_init_kimi_k2_thinking},
      [](const std::string& s) { return has_all(s, {"<|tool_calls_section_begin|>", "<|tool_call_begin|>"}); }},
@@ -54,22 +55,22 @@ static const row ROWS[] = {
      [](const std::string& s) { return has_all(s, {"<|ifm|im_start|>", "<ifm|tool_calls>"}); }},
     {{chat_handler_id::LING_3, "Ling 3.0 (Bailing V3)", common_chat_params_init_ling_3},
      [](const std::string& s) { return has_all(s, {"<role>ASSISTANT</role>", "<arg_key>"}); }},
-    {{chat_handler_id::COHERE2_MOE, "Cohere2 MoE"},
+    {{chat_handler_id::COHERE2_MOE, "Cohere2 MoE", common_chat_params_init_cohere2_moe},
      [](const std::string& s) { return has_all(s, {"<|START_TEXT|>", "<|START_ACTION|>"}); }},
-    {{chat_handler_id::LFM2_TOOL_LIST, "LFM2"}, chat_template_is_lfm2},
-    {{chat_handler_id::LFM2_5, "LFM2.5"},
+    {{chat_handler_id::LFM2_TOOL_LIST, "LFM2", common_chat_params_init_lfm2_tool_list}, chat_template_is_lfm2},
+    {{chat_handler_id::LFM2_5, "LFM2.5", common_chat_params_init_lfm2_5},
      [](const std::string& s) { return has(s, "List of tools: ") && !has(s, "<|tool_list_start|>"); }},
-    {{chat_handler_id::GIGACHAT_V3, "GigaChatV3"},
+    {{chat_handler_id::GIGACHAT_V3, "GigaChatV3", common_chat_params_init_gigachat_v3},
      [](const std::string& s) {
          return has_all(s, {"<|role_sep|>", "<|message_sep|>"}) && !has(s, "<|function_call|>");
      }},
     {{chat_handler_id::MINIMAX_M3, "MiniMax-M3"},
      [](const std::string& s) { return has_all(s, {"]<]minimax[>[", "<tool_call>", "<invoke name="}); }},
-    {{chat_handler_id::DEEPSEEK_V3_2, "DeepSeek V3.2/V4/V4.1"},
+    {{chat_handler_id::DEEPSEEK_V3_2, "DeepSeek V3.2/V4/V4.1", common_chat_params_init_deepseek_v3_2},
      [](const std::string& s) {
          return has_all(s, {"dsml_token", "DSML"}) && (has(s, "function_calls") || has(s, "tool_calls"));
      }},
-    {{chat_handler_id::DEEPSEEK_V3_2, "DeepSeek V3.2/V4/V4.1"},
+    {{chat_handler_id::DEEPSEEK_V3_2, "DeepSeek V3.2/V4/V4.1", common_chat_params_init_deepseek_v3_2},
      [](const std::string& s) { return has(s, "\xEF\xBD\x9C" "DSML" "\xEF\xBD\x9C calls>"); }},
     {{chat_handler_id::GEMMA4, "Gemma4"}, [](const std::string& s) { return has(s, "'<|tool_call>call:'"); }},
     {{chat_handler_id::MINICPM5, "MiniCPM5"},
@@ -83,7 +84,7 @@ static const row ROWS[] = {
          return has_all(s, {"<tool_call>", "<function=", "<parameter="}) &&
                 !has(s, "'<tool_call><function=' ~ tool_call.name ~ '>'");
      }},
-    {{chat_handler_id::INKLING, "Inkling"}, chat_template_is_inkling},
+    {{chat_handler_id::INKLING, "Inkling", common_chat_params_init_inkling}, chat_template_is_inkling},
 };
 
 const chat_handler_entry* chat_specialized_template_detect(const std::string& src) {

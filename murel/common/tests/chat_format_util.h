@@ -14,21 +14,27 @@ namespace chattest {
 
 struct reply {
     bool ok = false;  // the parser matched (or, partial, may still match)
+    uint64_t end = 0;  // where the match ended (formats without an end-of-input element may stop short)
     common_chat_msg msg;
 };
 
 // Tagged argument pieces ("tool-arg-name" with "tool-arg-value" JSON or
 // "tool-arg-string-value" raw text) are gathered into a JSON object; a call
 // without them keeps its "tool-args" text as it stands.
-inline reply parse_reply(const common_peg_arena& parser, const std::string& output, bool partial = false) {
-    common_peg_parse_context ctx(output, partial ? COMMON_PEG_PARSE_PARTIAL : 0);
+// A call starts at a "tool" tag, or at a "tool-open" tag that no "tool" tag
+// announced (formats whose calls carry no "tool" tag). The context may carry
+// a special-token alignment; its flags say whether the reply is partial.
+inline reply parse_reply(const common_peg_arena& parser, common_peg_parse_context& ctx) {
+    const bool partial = (ctx.flags & COMMON_PEG_PARSE_PARTIAL) != 0;
     const common_peg_parse_result r = parser.parse(ctx, 0);
     reply out;
     out.ok = r.success() || (partial && r.status == COMMON_PEG_PARSE_NEED_MORE_INPUT);
+    out.end = r.end;
     if (r.status == COMMON_PEG_PARSE_FAIL) return out;
     common_json args;
     bool tagged_args = false;
     std::string arg_name;
+    bool announced = false;  // a "tool" tag opened the current call, its "tool-open" not seen yet
     auto close_call = [&]() {
         if (!out.msg.tool_calls.empty() && tagged_args) out.msg.tool_calls.back().arguments = args.dump();
         tagged_args = false;
@@ -44,6 +50,12 @@ inline reply parse_reply(const common_peg_arena& parser, const std::string& outp
         } else if (n.tag == "tool") {
             close_call();
             out.msg.tool_calls.emplace_back();
+            announced = true;
+        } else if (n.tag == "tool-open" && !announced) {
+            close_call();
+            out.msg.tool_calls.emplace_back();
+        } else if (n.tag == "tool-open") {
+            announced = false;
         } else if (out.msg.tool_calls.empty()) {
             return;
         } else if (n.tag == "tool-name") {
@@ -69,6 +81,11 @@ inline reply parse_reply(const common_peg_arena& parser, const std::string& outp
     });
     close_call();
     return out;
+}
+
+inline reply parse_reply(const common_peg_arena& parser, const std::string& output, bool partial = false) {
+    common_peg_parse_context ctx(output, partial ? COMMON_PEG_PARSE_PARTIAL : 0);
+    return parse_reply(parser, ctx);
 }
 
 // Whether the two argument texts are the same JSON value.

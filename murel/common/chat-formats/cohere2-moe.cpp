@@ -1,0 +1,79 @@
+// Chatbot turns with an optional thinking block, then either a text answer or
+// an action holding a JSON list of tool calls, each with "tool_call_id",
+// "tool_name" and "parameters". Every marker is matched as plain text.
+#include "chat-handlers.h"
+#include "chat-peg.h"
+
+namespace {
+
+const std::string TURN_START = "<|START_OF_TURN_TOKEN|>";
+const std::string TURN_END = "<|END_OF_TURN_TOKEN|>";
+const std::string CHATBOT = "<|CHATBOT_TOKEN|>";
+const std::string USER = "<|USER_TOKEN|>";
+const std::string SYSTEM = "<|SYSTEM_TOKEN|>";
+const std::string THINK_OPEN = "<|START_THINKING|>";
+const std::string THINK_CLOSE = "<|END_THINKING|>";
+const std::string TEXT_OPEN = "<|START_TEXT|>";
+const std::string TEXT_CLOSE = "<|END_TEXT|>";
+const std::string ACTION_OPEN = "<|START_ACTION|>";
+const std::string ACTION_CLOSE = "<|END_ACTION|>";
+const std::string RESULT_OPEN = "<|START_TOOL_RESULT|>";
+const std::string RESULT_CLOSE = "<|END_TOOL_RESULT|>";
+
+}  // namespace
+
+common_chat_params common_chat_params_init_cohere2_moe(const common_chat_template& tmpl,
+                                                       const common_chat_handler_inputs& in) {
+    common_chat_params out;
+    out.prompt = chat_template_render(tmpl, in);
+    out.generation_prompt = chat_template_generation_prompt(tmpl, in);
+    out.format = COMMON_CHAT_FORMAT_PEG;
+    out.supports_reasoning = true;
+    out.reasoning_start = THINK_OPEN;
+    out.reasoning_ends = {THINK_CLOSE};
+    out.preserved_tokens = {TURN_START, TURN_END,   CHATBOT,     USER,         SYSTEM,      THINK_OPEN,  THINK_CLOSE,
+                            TEXT_OPEN,  TEXT_CLOSE, ACTION_OPEN, ACTION_CLOSE, RESULT_OPEN, RESULT_CLOSE};
+    out.turn_markers = {{CHAT_TURN_ASSISTANT, TURN_START + CHATBOT, {}},
+                        {CHAT_TURN_USER, TURN_START + USER, {}},
+                        {CHAT_TURN_TOOL, TURN_START + SYSTEM + RESULT_OPEN, {}},
+                        {CHAT_TURN_SYSTEM, TURN_START + SYSTEM, {}}};
+
+    if (in.prefill_requested()) {
+        out.generation_prompt = TURN_START + CHATBOT + THINK_OPEN + in.prefill_message.reasoning_content;
+        if (in.prefill_mode == 3)
+            out.generation_prompt += THINK_CLOSE + TEXT_OPEN + in.prefill_message.content_text("\n\n");
+        chat_text_parts_append(out.prompt, out.generation_prompt, false);
+    }
+
+    const bool has_tools = chat_inputs_has_tools(in);
+    // an empty schema object asks for nothing
+    const bool has_schema = in.json_schema.is_object() && !in.json_schema.empty();
+    const bool extract_reasoning = chat_inputs_extract_reasoning(in);
+    const int32_t choice = in.tool_filter.tool_choice;
+    const bool calls_allowed = has_tools && choice != CHAT_TOOL_CHOICE_NONE;
+
+    common_chat_peg_builder b;
+    const common_peg_parser think_text = b.until_one_of({THINK_CLOSE, TEXT_OPEN, ACTION_OPEN});
+    const common_peg_parser thinking =
+        extract_reasoning ? b.optional(THINK_OPEN + b.reasoning(think_text) + b.optional(b.literal(THINK_CLOSE)))
+                          : b.optional(b.content(THINK_OPEN + think_text + b.optional(b.literal(THINK_CLOSE))));
+    const common_peg_parser text_body =
+        has_schema ? b.content(b.schema(b.json(), "response-format-schema", in.json_schema)) : b.content(b.until(TEXT_CLOSE));
+    const common_peg_parser text = TEXT_OPEN + text_body + b.optional(b.literal(TEXT_CLOSE));
+    common_peg_parser answer = text;
+    if (calls_allowed) {
+        const common_peg_parser action =
+            b.json_tool_calls(ACTION_OPEN, ACTION_CLOSE, in.tools, in.parallel_tool_calls, true, "tool_name",
+                              "parameters", true, false, "tool_call_id", "", {"tool_call_id", "tool_name", "parameters"});
+        answer = choice == CHAT_TOOL_CHOICE_REQUIRED ? action : b.choice({action, text});
+    }
+    b.set_root(TURN_START + CHATBOT + thinking + answer + b.optional(b.literal(TURN_END)) + b.end());
+    out.parser = b.build();
+
+    if (has_schema || calls_allowed) {
+        out.grammar_lazy = !(has_schema || choice != CHAT_TOOL_CHOICE_AUTO);
+        out.grammar = chat_parser_grammar(out.parser, out.grammar_lazy);
+        out.grammar_triggers.push_back({1, ACTION_OPEN, MUREL_TOKEN_NULL});
+    }
+    return out;
+}
