@@ -279,6 +279,16 @@ TEST(ChatToolCalls, JsonSectionOptionalFilteredOrAbsent) {
     EXPECT_EQ(filtered.arena.rules.count("tool-0"), 0u);
     EXPECT_TRUE(filtered.arena.node(filtered.arena.rules.at("tool-call")).trigger);
 
+    // A section end that starts with white space still matches after the white space before it.
+    const harness spaced([](common_chat_peg_builder& p) {
+        return p.json_tool_calls("<tool_call>\n", "\n</tool_call>", WEATHER_TOOLS, true, true);
+    });
+    spaced.check({
+        {"<tool_call>\n{\"name\": \"ping\", \"arguments\": {}}\n</tool_call>", true, {{"ping", "{}", ""}}},
+        {"<tool_call>{\"name\": \"ping\", \"arguments\": {}}</tool_call>", true, {{"ping", "{}", ""}}},
+        {"<tool_call>\n{\"name\": \"ping\", \"arguments\": {}}\n</tool_call", false, {}},
+    });
+
     common_chat_peg_builder b;
     EXPECT_EQ(b.arena().node(b.json_tool_calls("<a>", "</a>", common_json::array(), true, true).id).kind,
               COMMON_PEG_EPSILON);
