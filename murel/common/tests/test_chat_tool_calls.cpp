@@ -285,7 +285,8 @@ TEST(ChatToolCalls, JsonSectionOptionalFilteredOrAbsent) {
     });
     spaced.check({
         {"<tool_call>\n{\"name\": \"ping\", \"arguments\": {}}\n</tool_call>", true, {{"ping", "{}", ""}}},
-        {"<tool_call>{\"name\": \"ping\", \"arguments\": {}}</tool_call>", true, {{"ping", "{}", ""}}},
+        {"<tool_call>\n{\"name\": \"ping\", \"arguments\": {}}</tool_call>", true, {{"ping", "{}", ""}}},
+        {"<tool_call>{\"name\": \"ping\", \"arguments\": {}}\n</tool_call>", false, {}},
         {"<tool_call>\n{\"name\": \"ping\", \"arguments\": {}}\n</tool_call", false, {}},
     });
 
