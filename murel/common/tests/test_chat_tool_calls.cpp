@@ -147,6 +147,12 @@ TEST(ChatToolCalls, PythonCallsOfUndeclaredTools) {
     EXPECT_EQ(undeclared.count("tool-undeclared"), 1u);
     EXPECT_EQ(undeclared.count("tool-0"), 0u);
 
+    // Entries without a function are skipped but still counted in the rule names.
+    const common_peg_arena skipped = build_chat_peg_parser([](common_chat_peg_builder& p) {
+        return p.python_tool_calls(J(R"([{"type":"retrieval"},{"function":{"name":"ping"}}])"), false, false, false);
+    });
+    EXPECT_EQ(rules_matched(skipped, "[ping()]").count("tool-1"), 1u);
+
     common_chat_peg_builder b;
     EXPECT_EQ(b.arena().node(b.python_tool_calls(common_json::array(), true, true, true).id).kind, COMMON_PEG_EPSILON);
     EXPECT_EQ(b.arena().node(b.python_tool_calls(common_json(), true, true, true).id).kind, COMMON_PEG_EPSILON);
