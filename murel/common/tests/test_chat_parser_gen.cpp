@@ -306,6 +306,15 @@ TEST_F(ParserGen, TagWithJson) {
                    {"r</think>" + c1 + "\n" + c2, false, "", "", {}},
                });
 
+    // Calls required: no lazy grammar, and the call part is not optional.
+    const common_chat_params req = build(params(true, CHAT_TOOL_CHOICE_REQUIRED), tag_json_record());
+    EXPECT_FALSE(req.grammar_lazy);
+    EXPECT_TRUE(req.grammar_triggers.empty());
+    check(req, {
+                   {"r</think>Hello", false, "", "", {}},
+                   {"r</think>On it." + c1, true, "r", "On it.", {{"get_weather", R"({"city":"Oslo"})"}}},
+               });
+
     // Tool choice none: the content parser and no grammar.
     const common_chat_params off = build(params(true, CHAT_TOOL_CHOICE_NONE), tag_json_record());
     EXPECT_TRUE(off.grammar.empty());
@@ -370,6 +379,18 @@ TEST_F(ParserGen, TagWithTagged) {
     EXPECT_TRUE(part.ok);
     ASSERT_EQ(part.msg.tool_calls.size(), 1u);
     EXPECT_EQ(part.msg.tool_calls[0].name, "get_weather");
+
+    // Argument markers around the whole list: a tool without properties takes nothing between them.
+    record wrapped = tagged_record();
+    wrapped.tools.arguments.args_start = "<args>";
+    wrapped.tools.arguments.args_end = "</args>";
+    check(build(params(true), wrapped),
+          {
+              {"r</think><tool_call><function=ping><args></args></function></tool_call>", true, "r", "", {{"ping", ""}}},
+              {"r</think><tool_call><function=ping><args> </args></function></tool_call>", false, "", "", {}},
+              {"r</think><tool_call><function=get_weather><args><parameter=city>z</parameter></args></function>"
+               "</tool_call>", true, "r", "", {{"get_weather", R"({"city":"z"})"}}},
+          });
 
     // Without a value suffix string values are JSON strings, not raw text.
     record j = tagged_record();
