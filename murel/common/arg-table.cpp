@@ -2,6 +2,7 @@
 // in the order of the usage listing.
 #include "arg.h"
 
+#include "chat.h"
 #include "common-cpu.h"
 #include "common-fs.h"
 #include "common-init.h"
@@ -1327,16 +1328,7 @@ common_option_context common_params_parser_init(common_params& params, int32_t e
            "returned; one of:\n- none: leaves thoughts unparsed in `message.content`\n- auto: same as deepseek\n- "
            "deepseek: puts thoughts in `message.reasoning_content`\n- deepseek-legacy: keeps `<think>` tags in "
            "`message.content` while also populating `message.reasoning_content`\n(default: auto)",
-           [](P& p, S v) {
-               static const char* const names[] = {"none", "auto", "deepseek-legacy", "deepseek"};
-               for (int i = 0; i < 4; i++) {
-                   if (v == names[i]) {
-                       p.reasoning_format = i;
-                       return;
-                   }
-               }
-               throw std::runtime_error("Unknown reasoning format: " + v);
-           }).set_env("MUREL_ARG_THINK"));
+           [](P& p, S v) { p.reasoning_format = reasoning_format_from_name(v); }).set_env("MUREL_ARG_THINK"));
     chat(O({"-rea", "--reasoning"}, "[on|off|auto]",
            "Use reasoning/thinking in the chat ('on', 'off', or 'auto', default: 'auto' (detect from template))",
            [](P& p, S v) {

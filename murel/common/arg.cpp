@@ -1,5 +1,7 @@
 #include "arg.h"
 
+#include "chat.h"
+
 #include "common-cpu.h"
 #include "common-init.h"
 #include "common-log.h"
@@ -841,6 +843,11 @@ void postprocess(common_option_context& ctx) {
                        "server tools, MCP servers or MCP proxy are enabled, using localhost as default CORS origin "
                        "(change via --cors-origins)\n");
         p.cors_origins = "localhost";
+    }
+    if (!p.chat_template.empty() && !common_chat_verify_template(p.chat_template, p.use_jinja)) {
+        throw std::runtime_error(string_format(
+            "error: the supplied chat template is not supported: %s%s\n", p.chat_template.c_str(),
+            p.use_jinja ? "" : "\nnote: murelkit was started without --jinja, we only support commonly used templates"));
     }
     if (!p.default_template_kwargs.count("preserve_reasoning")) p.default_template_kwargs["preserve_reasoning"] = "true";
 }

@@ -5,14 +5,31 @@
 
 #include "common-json.h"
 #include "jinja/jinja-runtime.h"
+#include "peg-parser.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 class common_chat_template;
+class common_chat_peg_builder;
+struct chat_template_params;
+struct common_chat_params;
 
 namespace autoparser {
+
+struct analyze_reasoning;
+struct analyze_content;
+
+// What the pieces of a reply parser see while one is built.
+struct parser_build_context {
+    common_chat_peg_builder& builder;
+    const chat_template_params& params;
+    common_peg_parser reasoning_parser;
+    bool extract_reasoning = false;
+    const analyze_reasoning* reasoning_analysis = nullptr;
+    const analyze_content* content_analysis = nullptr;
+};
 
 enum reasoning_mode : int32_t { NONE = 0, TAG_BASED = 1, TOOLS_ONLY = 2 };
 enum content_mode : int32_t { PLAIN = 0, ALWAYS_WRAPPED = 1, WRAPPED_WITH_REASONING = 2 };
@@ -34,6 +51,9 @@ struct analyze_reasoning : analyze_base {
     reasoning_mode mode = NONE;
     std::string reasoning_start;
     std::string reasoning_end;
+
+    // Optional reasoning between the markers; eps when not extracted.
+    common_peg_parser build(parser_build_context& ctx) const;
 };
 
 struct analyze_content : analyze_base {
@@ -43,6 +63,10 @@ struct analyze_content : analyze_base {
 
     // Wrapped for parser generation only with both markers known.
     bool is_wrapped() const { return mode == ALWAYS_WRAPPED && !content_start.empty() && !content_end.empty(); }
+
+    // The whole reply without tool calls.
+    common_peg_parser build(parser_build_context& ctx) const;
+    common_peg_parser optional_wrapped_content(parser_build_context& ctx) const;
 };
 
 struct tool_format {
@@ -87,6 +111,16 @@ struct analyze_tools : analyze_base {
     call_id_position call_id_pos = call_id_position::NONE;
     std::string call_id_prefix;
     std::string call_id_suffix;
+
+    // The whole reply with tool calls, by tool mode.
+    common_peg_parser build(parser_build_context& ctx) const;
+    common_peg_parser build_json_native(parser_build_context& ctx) const;
+    common_peg_parser build_tag_with_json(parser_build_context& ctx) const;
+    common_peg_parser build_tag_with_tagged(parser_build_context& ctx) const;
+    // One call of a tagged mode: name markers, id, arguments and closing.
+    common_peg_parser build_call(common_chat_peg_builder& b, const std::string& name, const common_peg_parser& id,
+                                 bool id_handled, const common_peg_parser& args,
+                                 const common_peg_parser* lookahead) const;
 };
 
 struct autoparser {
@@ -100,6 +134,14 @@ struct autoparser {
     std::vector<std::string> preserved_tokens;
     std::vector<std::string> additional_stops;
 };
+
+// The prompt, reply parser and grammar of a request from a finished
+// analysis; throws std::invalid_argument for a record never analysed.
+common_chat_params build_parser(const common_chat_template& tmpl, const chat_template_params& params,
+                                const autoparser& analysis);
+// The reply parser's root; gen_prompt is the generation prompt before any prefill.
+common_peg_parser build_output_parser(common_chat_peg_builder& b, const chat_template_params& params,
+                                      const autoparser& analysis, const std::string& gen_prompt);
 
 // The debug printout of a finished record, one entry a log line.
 std::vector<std::string> describe(const autoparser& a);

@@ -184,6 +184,8 @@ common_peg_parser common_chat_peg_builder::json_tool_calls(
 
     const common_peg_parser sp = space();
     const common_peg_parser comma = sequence({sp, literal(","), sp});
+    // The white space in front of the section end has taken any the marker starts with.
+    const std::string end_marker = trim_leading_whitespace(section_end);
     auto key_colon = [&](const std::string& key) { return sequence({literal(quoted(key)), sp, literal(":"), sp}); };
     auto quoted_content = [&]() { return sequence({literal("\""), tool_id(string_content('"')), literal("\"")}); };
     auto string_id = [&](const std::string& key) { return sequence({key_colon(key), quoted_content()}); };
@@ -281,7 +283,7 @@ common_peg_parser common_chat_peg_builder::json_tool_calls(
     common_peg_parser seq = parallel ? sequence({calls, zero_or_more(sequence({comma, calls}))}) : calls;
     if (array_wrapped) seq = sequence({literal("["), sp, seq, sp, literal("]")});
     const common_peg_parser section =
-        trigger_rule("tool-call", sequence({literal(section_start), sp, seq, sp, literal(section_end)}));
+        trigger_rule("tool-call", sequence({literal(section_start), sp, seq, sp, literal(end_marker)}));
     return required ? section : optional(section);
 }
 

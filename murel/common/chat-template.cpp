@@ -244,3 +244,8 @@ std::string chat_template_generation_prompt(const common_chat_template& tmpl, co
     while (n < without.size() && n < with.size() && without[n] == with[n]) n++;
     return with.substr(n);
 }
+
+void common_chat_template::set_analysis(std::unique_ptr<autoparser::autoparser> analysis, const std::string& error) {
+    analysis_ = std::move(analysis);
+    analysis_error_ = error;
+}

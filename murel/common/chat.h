@@ -143,6 +143,8 @@ public:
     const chat_handler_entry* get_handler() const { return handler_; }
     const autoparser::autoparser* get_analysis() const { return analysis_.get(); }
     const std::string& get_analysis_error() const { return analysis_error_; }
+    // Replaces the analysis record and its error text (tests set records up by hand).
+    void set_analysis(std::unique_ptr<autoparser::autoparser> analysis, const std::string& error = "");
 
 private:
     jinja::program program_;
@@ -239,3 +241,58 @@ std::string chat_template_generation_prompt(const common_chat_template& tmpl, co
                                             const common_json* messages_override = nullptr,
                                             const common_json* tools_override = nullptr,
                                             const common_json* additional_vars = nullptr);
+
+// ---- the request and its application -----------------------------------------
+
+struct common_chat_tool {
+    std::string name;
+    std::string description;
+    std::string parameters;  // JSON-schema text of the arguments
+    bool defer_loading = false;
+};
+
+enum common_chat_prefill_mode : int32_t {
+    COMMON_CHAT_PREFILL_OFF = 0,
+    COMMON_CHAT_PREFILL_AUTO = 1,  // resolved into reasoning or content from the final message
+    COMMON_CHAT_PREFILL_REASONING = 2,
+    COMMON_CHAT_PREFILL_CONTENT = 3,
+};
+
+struct common_chat_apply_inputs {
+    std::vector<common_chat_msg> messages;
+    std::string grammar;
+    std::string json_schema;  // JSON text
+    bool add_generation_prompt = true;
+    int32_t prefill_mode = COMMON_CHAT_PREFILL_OFF;
+    bool use_jinja = true;
+    std::vector<common_chat_tool> tools;
+    int32_t tool_choice = CHAT_TOOL_CHOICE_AUTO;
+    std::vector<std::string> allowed_tools;
+    bool parallel_tool_calls = false;
+    int32_t reasoning_format = COMMON_REASONING_FORMAT_NONE;
+    bool enable_thinking = true;
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+    std::map<std::string, std::string> template_kwargs;  // name -> JSON text
+    bool force_pure_content = false;
+};
+
+// JSON null for no tools, else the array of {"type":"function","function":{...}}.
+common_json common_chat_tools_to_json(const std::vector<common_chat_tool>& tools);
+
+// Through the template engine: the pure-content road, the template's handler,
+// or parser generation from its analysis. Throws on failure.
+common_chat_params common_chat_templates_apply_jinja(const common_chat_templates* tmpls,
+                                                     const common_chat_apply_inputs& inputs);
+// Through the built-in formatter of the inference library.
+common_chat_params common_chat_templates_apply_legacy(const common_chat_templates* tmpls,
+                                                      const common_chat_apply_inputs& inputs);
+// The engine or the built-in formatter, as the request's use_jinja says.
+common_chat_params common_chat_templates_apply(const common_chat_templates* tmpls,
+                                               const common_chat_apply_inputs& inputs);
+
+// Whether the template applies to a one-message probe conversation; the
+// reason of a failure is logged.
+bool common_chat_verify_template(const std::string& tmpl, bool use_jinja);
+
+// "none", "auto", "deepseek", "deepseek-legacy"; anything else throws.
+common_reasoning_format reasoning_format_from_name(const std::string& name);

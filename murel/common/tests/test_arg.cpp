@@ -671,6 +671,32 @@ TEST_F(Arg, PostProcessing) {
     EXPECT_TRUE(gpu.mmproj_use_gpu);
 }
 
+TEST_F(Arg, ChatTemplateCheck) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A template the built-in formatter knows passes without the template engine.
+    common_params known;
+    ASSERT_TRUE(parse_ok(known, {"-m", "x", "--no-jinja", "--chat-template", "chatml"}, 4));
+    EXPECT_EQ(known.chat_template, "chatml");
+
+    // An unsupported template ends the program with status 1 and names the template.
+    args broken({"-m", "x", "--chat-template", "{% for %}"});
+    EXPECT_EXIT(
+        {
+            common_params q;
+            common_params_parse(broken.argc(), broken.argv(), q, 4);
+        },
+        testing::ExitedWithCode(1), "error: the supplied chat template is not supported: .% for %.\n");
+    args unknown({"-m", "x", "--no-jinja", "--chat-template", "{{ nothing }}"});
+    EXPECT_EXIT(
+        {
+            common_params q;
+            common_params_parse(unknown.argc(), unknown.argv(), q, 4);
+        },
+        testing::ExitedWithCode(1),
+        "error: the supplied chat template is not supported: .. nothing ..\nnote: murelkit was started "
+        "without --jinja, we only support commonly used templates\n");
+}
+
 TEST_F(Arg, PromptFiles) {
     scratch_dir dir("arg-files");
     {

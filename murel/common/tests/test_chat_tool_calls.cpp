@@ -147,6 +147,12 @@ TEST(ChatToolCalls, PythonCallsOfUndeclaredTools) {
     EXPECT_EQ(undeclared.count("tool-undeclared"), 1u);
     EXPECT_EQ(undeclared.count("tool-0"), 0u);
 
+    // Entries without a function are skipped but still counted in the rule names.
+    const common_peg_arena skipped = build_chat_peg_parser([](common_chat_peg_builder& p) {
+        return p.python_tool_calls(J(R"([{"type":"retrieval"},{"function":{"name":"ping"}}])"), false, false, false);
+    });
+    EXPECT_EQ(rules_matched(skipped, "[ping()]").count("tool-1"), 1u);
+
     common_chat_peg_builder b;
     EXPECT_EQ(b.arena().node(b.python_tool_calls(common_json::array(), true, true, true).id).kind, COMMON_PEG_EPSILON);
     EXPECT_EQ(b.arena().node(b.python_tool_calls(common_json(), true, true, true).id).kind, COMMON_PEG_EPSILON);
@@ -278,6 +284,17 @@ TEST(ChatToolCalls, JsonSectionOptionalFilteredOrAbsent) {
     EXPECT_EQ(filtered.arena.rules.count("tool-1"), 1u);
     EXPECT_EQ(filtered.arena.rules.count("tool-0"), 0u);
     EXPECT_TRUE(filtered.arena.node(filtered.arena.rules.at("tool-call")).trigger);
+
+    // A section end that starts with white space still matches after the white space before it.
+    const harness spaced([](common_chat_peg_builder& p) {
+        return p.json_tool_calls("<tool_call>\n", "\n</tool_call>", WEATHER_TOOLS, true, true);
+    });
+    spaced.check({
+        {"<tool_call>\n{\"name\": \"ping\", \"arguments\": {}}\n</tool_call>", true, {{"ping", "{}", ""}}},
+        {"<tool_call>\n{\"name\": \"ping\", \"arguments\": {}}</tool_call>", true, {{"ping", "{}", ""}}},
+        {"<tool_call>{\"name\": \"ping\", \"arguments\": {}}\n</tool_call>", false, {}},
+        {"<tool_call>\n{\"name\": \"ping\", \"arguments\": {}}\n</tool_call", false, {}},
+    });
 
     common_chat_peg_builder b;
     EXPECT_EQ(b.arena().node(b.json_tool_calls("<a>", "</a>", common_json::array(), true, true).id).kind,
