@@ -153,3 +153,148 @@ err_out = rel(x1, x0 + v[:, None, :] * gate[:, :, None])
     ASSERT_EQ(r2["err_out"].size(), 1u);
     EXPECT_LT(r2["err_out"][0], 1e-4);
 }
+
+// 20 tokens in one batch. Layer 1 pools every token, layer 2 every 2 tokens;
+// both write cells of latent and index key. Layers 1, 2 and 4 score the cells
+// they may see, layer 2 also scores blocks of 2 cells with the newest one
+// pinned, and layer 4 chooses only inside the 2 blocks layer 2 kept; layer 3
+// reuses layer 2's choice. The cells, scores and block scores against NumPy,
+// the kept blocks and every choice as a valid top-k of them, and the attention
+// over the raw window and the chosen cells: without flash attention through
+// the masked way (with the fused and the unfused top-k mask), with it through
+// the gathered keys and the fused index scores.
+TEST_F(ArchsDsv41, CompressedAttentionMatchesNumPy) {
+    const dsv4_file f = deepseek41();
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    struct run {
+        bool fused, flash;
+        double tol;
+    };
+    for (const run& rn : {run{true, false, 1e-4}, run{false, false, 1e-4}, run{true, true, 5e-3}}) {
+        SCOPED_TRACE(std::string(rn.flash ? "flash" : "no flash") + (rn.fused ? ", fused" : ", loops"));
+        tensor_tap tap;
+        for (int il = 1; il <= 4; il++) {
+            for (const char* n : {"attn_norm", "qr_norm", "q", "kv", "attn_comp"}) {
+                tap.names.push_back(std::string(n) + "-" + std::to_string(il));
+            }
+        }
+        for (const char* n : {"comp_cells-1", "comp_cells-2", "idx_score-1", "idx_score-2", "idx_score-4",
+                              "cand_block_score-2", "cand_mask-4"}) {
+            tap.names.push_back(n);
+        }
+        const std::vector<murel_token> toks = ids_of(20, 6);
+        decode_tapped(m.get(), toks, tap, rn.fused, rn.flash);
+        if (HasFatalFailure()) return;
+        const int64_t T = int64_t(toks.size()), E = f.e, H = f.h;
+        graphtest::numpy np;
+        put_weights(np, f);
+        np.scalar("WINDOW", WINDOW);
+        np.scalar("TOP_K", TOP_K);
+        np.scalar("ROT", ROT);
+        for (int il = 1; il <= 4; il++) {
+            const std::string s = std::to_string(il);
+            np.put("cur" + s, tap.got["attn_norm-" + s], {T, E});
+            np.put("qr" + s, tap.got["qr_norm-" + s], {T, Q_LAT});
+            np.put("q" + s, tap.got["q-" + s], {T, H, HD});
+            np.put("kv" + s, tap.got["kv-" + s], {T, HD});
+            np.put("att" + s, tap.got["attn_comp-" + s], {T, H, HD});
+        }
+        np.put("cells1", tap.got["comp_cells-1"], {T, HD + D_I41});
+        np.put("cells2", tap.got["comp_cells-2"], {T / 2, HD + D_I41});
+        for (const char* s : {"1", "2", "4"}) {
+            const std::vector<float>& v = tap.got[std::string("idx_score-") + s];
+            np.put(std::string("sc") + s, v, {T, int64_t(v.size()) / T});
+        }
+        const std::vector<float>& bsc = tap.got["cand_block_score-2"];
+        np.put("bsc", bsc, {T, int64_t(bsc.size()) / T});
+        const std::vector<float>& cm = tap.got["cand_mask-4"];
+        np.put("cmask", cm, {T, int64_t(cm.size()) / T});
+        auto r = np.run(std::string(DSV4_REF) + R"(
+import itertools
+T = cur1.shape[0]
+pos = np.arange(T, dtype=np.float64)
+HDIM, A = 16, 16
+W = {}
+for il in range(5):
+    W[il] = {k[len('w_blk_%d_' % il):]: v for k, v in globals().items() if k.startswith('w_blk_%d_' % il)}
+# ratio r pools blocks of r tokens; ratio 1 gives every row the weight 1
+def cells_of(il, r):
+    cur = globals()['cur%d' % il]
+    kv = cur @ W[il]['attn_compressor_kv_weight'].T
+    sc = cur @ W[il]['attn_compressor_gate_weight'].T if r > 1 else np.zeros_like(kv)
+    nb = T // r
+    lat = np.array([(kv[b * r:(b + 1) * r] * softmax(sc[b * r:(b + 1) * r], 0)).sum(0) for b in range(nb)])
+    lat = rms(lat, W[il]['attn_compressor_norm_weight'])
+    ik = rms(lat @ W[il]['indexer_attn_k_weight'].T, W[il]['indexer_k_norm_weight'])
+    p = np.arange(nb) * float(r)
+    return np.concatenate([rope(lat, p, 160000.0, int(ROT)), rope(ik, p, 160000.0, int(ROT))], 1)
+err_cells = max(rel(cells1, cells_of(1, 1)), rel(cells2, cells_of(2, 2)))
+
+def score_of(il, cells, r, n_comp):
+    iq = (globals()['qr%d' % il] @ W[il]['indexer_attn_q_b_weight'].T).reshape(T, -1, A)
+    iq = rope(iq, pos[:, None], 160000.0, int(ROT))
+    w = globals()['cur%d' % il] @ W[il]['indexer_proj_weight'].T / np.sqrt(iq.shape[1] * A)
+    s = np.full((T, n_comp), -np.inf)
+    for t in range(T):
+        vis = (t + 1) // r
+        s[t, :vis] = (w[t][:, None] * np.maximum(0, iq[t] @ cells[:vis, HDIM:].T)).sum(0)
+    return s
+def err_masked(got, want):
+    if got.shape != want.shape or (np.isinf(got) != np.isinf(want)).any(): return np.inf
+    f = np.isfinite(want)
+    return np.abs(got[f] - want[f]).max() / np.abs(want[f]).max()
+err_score = max(err_masked(sc1, score_of(1, cells1, 1, sc1.shape[1])), err_masked(sc2, score_of(2, cells2, 2, sc2.shape[1])),
+                err_masked(sc4, score_of(4, cells2, 2, sc4.shape[1])))
+
+# blocks of 2 cells: the best score of each, the newest visible block pinned; the
+# pooling starts from the lowest finite value, which a block of hidden cells keeps
+bsc = np.where(bsc <= -3.4e38, -np.inf, bsc)
+n_blk = bsc.shape[1]
+pad = np.full((T, n_blk * 2 - sc2.shape[1]), -np.inf)
+blk = np.concatenate([sc2, pad], 1).reshape(T, n_blk, 2).max(2)
+pinned = np.zeros((T, n_blk), dtype=bool)
+for t in range(T):
+    if (t + 1) // 2 > 0: pinned[t, ((t + 1) // 2 - 1) // 2] = True
+err_blk = max(err_masked(np.where(pinned, 0, bsc), np.where(pinned, 0, blk)), float((bsc[pinned] < 1e29).sum()))
+# the kept blocks: two a token, none scoring below one left out
+kept = cmask[:, ::2] == 0
+blk_p = np.where(pinned, np.inf, blk)
+bad_kept = sum(int(kept[t].sum() != 2 or blk_p[t][kept[t]].min() < blk_p[t][~kept[t]].max() - 1e-5) for t in range(T))
+err_cmask = float(((cmask != 0) & ~np.isneginf(cmask)).sum() + (np.repeat(kept, 2, 1)[:, :cmask.shape[1]] != (cmask == 0)).sum())
+
+# every choice of the k best finite scores; ties at the k-th may go either way
+def choices(s):
+    k = min(int(TOP_K), len(s))
+    v = np.sort(s)[::-1][k - 1]
+    fin = [j for j in range(len(s)) if np.isfinite(s[j])]
+    if not np.isfinite(v): return [fin]
+    sure = [j for j in fin if s[j] > v + 1e-6]
+    tied = [j for j in fin if abs(s[j] - v) <= 1e-6]
+    return [sure + list(c) for c in itertools.combinations(tied, k - len(sure))]
+def attend(q, kv, comp, pick, sinks, t):
+    keys = np.concatenate([kv[max(0, t - int(WINDOW) + 1):t + 1], comp[pick, :HDIM]], 0)
+    z = q @ keys.T / 4.0
+    mx = np.maximum(z.max(1), sinks)
+    p = np.exp(z - mx[:, None])
+    return (p @ keys) / (p.sum(1) + np.exp(sinks - mx))[:, None]
+def err_att(il, cells, s):
+    q, kv, att = globals()['q%d' % il], globals()['kv%d' % il], globals()['att%d' % il]
+    sinks = W[il]['attn_sinks_weight']
+    e = max(min(np.abs(att[t] - attend(q[t], kv, cells, c, sinks, t)).max() for c in choices(s[t])) for t in range(T))
+    return e / np.abs(att).max()
+sc4r = sc4 + cmask
+err_attn = max(err_att(1, cells1, sc1), err_att(2, cells2, sc2), err_att(3, cells2, sc2), err_att(4, cells2, sc4r))
+# the candidate restriction changes some token's choice
+restricted = sum(int(set(choices(sc4r[t])[0]) != set(choices(sc4[t])[0])) for t in range(T))
+)",
+                        {"err_cells", "err_score", "err_blk", "bad_kept", "err_cmask", "err_attn", "restricted"});
+        for (const char* k : {"err_cells", "err_score", "err_blk", "err_attn"}) {
+            ASSERT_EQ(r[k].size(), 1u) << k;
+            EXPECT_LT(r[k][0], rn.tol) << k;
+        }
+        EXPECT_EQ(r["bad_kept"][0], 0.0);
+        EXPECT_EQ(r["err_cmask"][0], 0.0);
+        EXPECT_GT(r["restricted"][0], 0.0);
+    }
+}
