@@ -298,3 +298,105 @@ restricted = sum(int(set(choices(sc4r[t])[0]) != set(choices(sc4[t])[0])) for t 
         EXPECT_GT(r["restricted"][0], 0.0);
     }
 }
+
+// The files the loader refuses, each with the message that names the fault.
+TEST_F(ArchsDsv41, RefusedFiles) {
+    using u32s = std::vector<uint32_t>;
+    struct bad_case {
+        std::function<void(dsv4_file&)> edit;
+        const char* message;
+    };
+    const std::vector<bad_case> cases = {
+        {[](dsv4_file& f) { f.akey("attention.indexer.top_k", uint32_t(0)); }, "DeepSeek-V4.1 indexer top_k must be > 0"},
+        {[](dsv4_file& f) { f.akey_arr("attention.kv_source_layers", u32s{1, 5}); },
+         "DeepSeek-V4.1 kv/index source layer out of range"},
+        {[](dsv4_file& f) { f.akey_arr("attention.indexer.source_layers", std::vector<int32_t>{1, 2, -1}); },
+         "DeepSeek-V4.1 kv/index source layer out of range"},
+        {[](dsv4_file& f) { f.akey_arr("attention.kv_source_layers", u32s{0, 1, 2}); },
+         "DeepSeek-V4.1 source layer 0 has compress ratio 0"},
+        {[](dsv4_file& f) { f.akey_arr("attention.compress_ratios", u32s{0, 1, 2, 2, 3}); },
+         "DeepSeek-V4.1 layer 4: ratio 3 without a matching kv/index source"},
+        // layer 2 would read the cells of the ratio-1 layer
+        {[](dsv4_file& f) { f.akey_arr("attention.kv_source_layers", u32s{1}); },
+         "DeepSeek-V4.1 layer 2: ratio 2 without a matching kv/index source"},
+        // its choice would name cells of another cache
+        {[](dsv4_file& f) { f.akey_arr("attention.indexer.source_layers", u32s{1, 4}); },
+         "DeepSeek-V4.1 layer 2: ratio 2 without a matching kv/index source"},
+        {[](dsv4_file& f) { f.akey("attention.indexer.candidate_source_layer", int32_t(3)); },
+         "DeepSeek-V4.1 invalid candidate selection (source must be an index source, block size and top-k blocks > 0)"},
+        {[](dsv4_file& f) { f.akey("attention.indexer.candidate_source_layer", int32_t(9)); },
+         "DeepSeek-V4.1 invalid candidate selection"},
+        {[](dsv4_file& f) { f.akey("attention.indexer.candidate_block_size", uint32_t(0)); },
+         "DeepSeek-V4.1 invalid candidate selection"},
+        {[](dsv4_file& f) { f.keys.erase("deepseek41.attention.indexer.candidate_top_k_blocks"); },
+         "key not found in model: deepseek41.attention.indexer.candidate_top_k_blocks"},
+        {[](dsv4_file& f) { f.akey("attention.indexer.candidate_source_layer", int32_t(1)); },
+         "DeepSeek-V4.1 candidate consumers must share the source's compress ratio"},
+        {[](dsv4_file& f) { f.akey("ple.ngram_size", uint32_t(1)); }, "DeepSeek-V4.1 engram metadata is inconsistent"},
+        {[](dsv4_file& f) { f.akey_arr("ple.layer_multipliers", std::vector<uint64_t>{1, 2, 3, 4, 5}); },
+         "DeepSeek-V4.1 engram metadata is inconsistent"},
+        {[](dsv4_file& f) { f.akey("engram.pad_token_id", uint32_t(36)); },
+         "DeepSeek-V4.1 engram metadata is inconsistent"},
+        {[](dsv4_file& f) { f.akey_arr("ple.layer_multipliers", u32s{1, 2, 3, 4, 5, 6}); },
+         "deepseek41.ple.layer_multipliers"},
+        {[](dsv4_file& f) { f.akey_arr("ple.layers", u32s{3, 1}); },
+         "DeepSeek-V4.1 engram layer 1 is out of range or out of order"},
+        {[](dsv4_file& f) { f.akey_arr("ple.layers", u32s{1, 5}); },
+         "DeepSeek-V4.1 engram layer 5 is out of range or out of order"},
+        {[](dsv4_file& f) { f.akey_arr("ple.head_vocab_sizes", std::vector<uint64_t>{5, 7, 11, 1, 17, 19, 23, 29}); },
+         "DeepSeek-V4.1 engram head 3: bucket range out of range"},
+        {[](dsv4_file& f) {
+             f.akey_arr("ple.head_offsets", std::vector<uint64_t>{0, 5, 12, 23, 36, 53, 72, 2147483640});
+         },
+         "DeepSeek-V4.1 engram head 7: bucket range out of range"},
+        // one row fewer than the largest bucket range ends at
+        {[](dsv4_file& f) { f.add("per_layer_token_embd.weight", {ENGRAM_DIM, 123}); },
+         "per_layer_token_embd.weight has 123 rows, too few for the Engram heads (124)"},
+        {[](dsv4_file& f) { f.drop("per_layer_token_embd.weight"); }, "per_layer_token_embd.weight"},
+        {[](dsv4_file& f) { f.drop("blk.4.indexer.proj.weight"); }, "blk.4.indexer.proj.weight"},
+        {[](dsv4_file& f) { f.drop("blk.1.indexer.attn_k.weight"); }, "blk.1.indexer.attn_k.weight"},
+        {[](dsv4_file& f) { f.drop("blk.3.engram_gate.weight"); }, "blk.3.engram_gate.weight"},
+        {[](dsv4_file& f) { f.akey("attention.indexer.key_length", uint32_t(4)); },
+         "n_embd_indexer_head >= n_embd_indexer_head_rope does not hold (4, 8)"},
+        // the deepseek4 checks run first
+        {[](dsv4_file& f) { f.akey("hyper_connection.count", uint32_t(3)); }, "hc == 4 does not hold: 3 streams"},
+    };
+    for (const bad_case& c : cases) {
+        SCOPED_TRACE(c.message);
+        dsv4_file f = deepseek41();
+        c.edit(f);
+        const std::string err = load_error(f);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+    EXPECT_EQ(load_error(deepseek41()), "");
+    {
+        // a larger table than the heads need loads with all its rows
+        dsv4_file f = deepseek41();
+        f.add("per_layer_token_embd.weight", {ENGRAM_DIM, 130});
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->per_layer_tok_embd->ne[1], 130);
+    }
+    {
+        // no engram layers: no table and no engram tensors are looked for
+        dsv4_file f = deepseek41(false);
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->per_layer_tok_embd, nullptr);
+        EXPECT_EQ(m->hparams.ple_ngram_heads, 0u);
+    }
+    {
+        // the architecture has no next-token-prediction graph: asking for one fails with a message
+        model_ptr m = load(deepseek41());
+        ASSERT_NE(m, nullptr);
+        llm_graph_params gp;
+        gp.model = m.get();
+        gp.gtype = LLM_GRAPH_TYPE_MTP;
+        try {
+            static_cast<const murel_model_deepseek41*>(m.get())->build_arch_graph(gp);
+            ADD_FAILURE() << "an MTP graph was built";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find("DeepSeek-V4.1 has no MTP graph"), std::string::npos) << e.what();
+        }
+    }
+}
