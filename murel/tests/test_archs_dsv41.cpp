@@ -30,8 +30,10 @@ TEST_F(ArchsDsv41, BatchEqualsTokenByTokenAndSequencesStayApart) {
         expect_consistent(deepseek41(), flash, 13, 13);
         // uneven parts split blocks of 2 and the 3-grams over two calls
         expect_consistent(deepseek41(), flash, 13, 5);
-        // 40 tokens in parts of 12: one stream past 32 tokens takes the masked way with flash attention
+        // 40 tokens in parts of 36: one stream past 32 tokens takes the masked way with flash attention
         expect_consistent(deepseek41(), flash, 40, 36);
+        // one token a sequence a call: with two streams each token gathers its own cells
+        expect_consistent(deepseek41(), flash, 13, 1);
     }
     // without engram and without the candidate stage
     expect_consistent(deepseek41(false, false), false, 13, 5);
