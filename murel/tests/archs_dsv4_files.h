@@ -20,12 +20,16 @@ constexpr uint32_t WINDOW = 8, TOP_K = 2, N_USED = 2;
 struct dsv4_file : archsmq::arch_file {
     std::map<std::string, std::vector<int64_t>> int_shapes;
     std::map<std::string, std::vector<int32_t>> ints;
+    std::map<std::string, std::vector<float>> fixed;  // F32 values written instead of the random ones
 
     explicit dsv4_file(uint32_t n_layer, const char* arch = "deepseek4") : arch_file(arch, n_layer) {}
     bool save(const std::string& path) const {
         okto_writer::file f;
         for (const auto& k : keys) k.second(f);
-        for (const auto& t : values()) f.tensor(t.first, OVRA_TYPE_F32, tensors.at(t.first), t.second);
+        for (const auto& t : values()) {
+            const auto v = fixed.find(t.first);
+            f.tensor(t.first, OVRA_TYPE_F32, tensors.at(t.first), v == fixed.end() ? t.second : v->second);
+        }
         for (const auto& t : ints) f.tensor(t.first, OVRA_TYPE_I32, int_shapes.at(t.first), t.second);
         return f.save(path);
     }

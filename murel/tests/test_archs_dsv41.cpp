@@ -2,9 +2,13 @@
 // decodes as token by token and as each sequence alone does on the
 // compressed-history memory; the engram ids and rows, the pooled cells, the
 // index scores with the candidate stage and the attention over the chosen
-// cells against NumPy; and the files the loader refuses.
+// cells against NumPy; embedding-row batches, the dense paths, and the files
+// the loader refuses.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -401,4 +405,127 @@ TEST_F(ArchsDsv41, RefusedFiles) {
             EXPECT_NE(std::string(e.what()).find("DeepSeek-V4.1 has no MTP graph"), std::string::npos) << e.what();
         }
     }
+}
+
+namespace {
+
+// Logits of a batch of embedding rows (one sequence) through a context that taps tap.names.
+std::vector<float> decode_rows(murel_model* m, const std::vector<float>& rows, size_t n, tensor_tap& tap) {
+    murel_context_params p = ctx_params(false, 1, 32, OVRA_TYPE_F32);
+    p.cb_eval = tensor_tap::callback;
+    p.cb_eval_user_data = &tap;
+    context_ptr c(murel_init_from_model(m, p));
+    if (!c) return {};
+    const size_t e = rows.size() / n;
+    murel_batch b = murel_batch_init(int32_t(n), int32_t(e), 1);
+    std::copy(rows.begin(), rows.end(), b.embd);
+    for (size_t i = 0; i < n; i++) {
+        b.pos[i] = murel_pos(i);
+        b.n_seq_id[i] = 1;
+        b.seq_id[i][0] = 0;
+        b.logits[i] = 1;
+    }
+    b.n_tokens = int32_t(n);
+    tap.got.clear();
+    const int32_t r = murel_decode(c.get(), b);
+    murel_batch_free(b);
+    if (r != 0) return {};
+    const int32_t V = murel_vocab_n_tokens(murel_model_get_vocab(m));
+    std::vector<float> out;
+    for (size_t i = 0; i < n; i++) {
+        const float* l = murel_get_logits_ith(c.get(), int32_t(i));
+        if (!l) return {};
+        out.insert(out.end(), l, l + V);
+    }
+    return out;
+}
+
+}  // namespace
+
+// A batch of embedding rows runs without engram lookups and routes its
+// experts with the bias for such rows; token batches keep the plain bias.
+TEST_F(ArchsDsv41, EmbeddingRowsSkipTheEngramAndRouteWithTheirBias) {
+    std::vector<float> rows;
+    for (size_t i = 0; i < 6 * 32; i++) rows.push_back(std::sin(0.37f * float(i)));
+    std::vector<std::vector<float>> from_rows, from_tokens;
+    for (float sign : {1.0f, -1.0f}) {
+        // the row bias picks experts 0 and 1, or 2 and 3
+        dsv4_file f = deepseek41();
+        f.blk("exp_probs_b_vl.bias", {N_EXP});
+        for (int il = 0; il < 5; il++) {
+            f.fixed["blk." + std::to_string(il) + ".exp_probs_b_vl.bias"] = {10 * sign, 10 * sign, -10 * sign, -10 * sign};
+        }
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        tensor_tap tap;
+        tap.names = {"engram_out-1", "engram_rows-1", "ffn_moe_out-0"};
+        from_rows.push_back(decode_rows(m.get(), rows, 6, tap));
+        ASSERT_EQ(from_rows.back().size(), 6u * f.V);
+        for (float x : from_rows.back()) ASSERT_TRUE(std::isfinite(x));
+        EXPECT_EQ(tap.got.count("engram_out-1"), 0u);
+        EXPECT_EQ(tap.got.count("engram_rows-1"), 0u);
+        EXPECT_EQ(tap.got.count("ffn_moe_out-0"), 1u);
+        context_ptr c = context(m.get());
+        ASSERT_NE(c, nullptr);
+        const auto t = decode(c.get(), one_seq(ids_of(6, 3)), 6, int32_t(f.V));
+        ASSERT_EQ(t.size(), 6u);
+        from_tokens.push_back(t.back());
+    }
+    EXPECT_GT(max_abs_diff(from_rows[0], from_rows[1]), 1e-4);
+    EXPECT_EQ(max_abs_diff(from_tokens[0], from_tokens[1]), 0.0);
+}
+
+// With MUREL_DSV41_SPARSE=0 (read once a process, so in a child process of
+// this test) flash attention neither gathers cells nor scores them with the
+// fused node, and the logits are those of the sparse paths up to rounding.
+TEST_F(ArchsDsv41, SparsePathsOffGiveTheSameLogits) {
+    const std::vector<murel_token> toks = ids_of(13, 4);
+    auto run = [&](tensor_tap& tap) {
+        tap.names = {"comp_k_sel-2", "comp_k-2"};
+        model_ptr m = load(deepseek41());
+        EXPECT_NE(m, nullptr);
+        if (!m) return std::vector<float>();
+        murel_context_params p = ctx_params(true, 1, 32, OVRA_TYPE_F32);
+        p.cb_eval = tensor_tap::callback;
+        p.cb_eval_user_data = &tap;
+        context_ptr c(murel_init_from_model(m.get(), p));
+        EXPECT_NE(c, nullptr);
+        if (!c) return std::vector<float>();
+        std::vector<float> out;
+        for (const auto& l : decode(c.get(), one_seq(toks), toks.size(), int32_t(40))) out.insert(out.end(), l.begin(), l.end());
+        return out;
+    };
+    const char* child_out = std::getenv("DSV41_TEST_SPARSE_OUT");
+    if (child_out) {
+        // the child: the logits, then 1 when the gathered keys were built
+        tensor_tap tap;
+        std::vector<float> out = run(tap);
+        out.push_back(tap.got.count("comp_k_sel-2") ? 1.0f : 0.0f);
+        FILE* fo = fopen(child_out, "wb");
+        ASSERT_NE(fo, nullptr);
+        ASSERT_EQ(fwrite(out.data(), sizeof(float), out.size(), fo), out.size());
+        fclose(fo);
+        return;
+    }
+    tensor_tap tap;
+    const std::vector<float> sparse = run(tap);
+    ASSERT_EQ(sparse.size(), toks.size() * 40);
+    EXPECT_EQ(tap.got.count("comp_k_sel-2"), 1u);
+    const std::string path = dir.file("dense.f32");
+    char self[4096];
+    const ssize_t len = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(len, 0);
+    self[len] = 0;
+    const std::string cmd = "MUREL_DSV41_SPARSE=0 DSV41_TEST_SPARSE_OUT='" + path + "' '" + self +
+                            "' --gtest_filter=ArchsDsv41.SparsePathsOffGiveTheSameLogits > /dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::vector<float> dense(sparse.size() + 1);
+    FILE* fi = fopen(path.c_str(), "rb");
+    ASSERT_NE(fi, nullptr);
+    const size_t n = fread(dense.data(), sizeof(float), dense.size(), fi);
+    fclose(fi);
+    ASSERT_EQ(n, dense.size());
+    EXPECT_EQ(dense.back(), 0.0f);
+    dense.pop_back();
+    EXPECT_LT(max_abs_diff(sparse, dense), 2e-3);
 }
