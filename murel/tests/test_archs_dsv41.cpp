@@ -364,6 +364,7 @@ TEST_F(ArchsDsv41, RefusedFiles) {
         {[](dsv4_file& f) { f.drop("blk.3.engram_gate.weight"); }, "blk.3.engram_gate.weight"},
         {[](dsv4_file& f) { f.akey("attention.indexer.key_length", uint32_t(4)); },
          "n_embd_indexer_head >= n_embd_indexer_head_rope does not hold (4, 8)"},
+        {[](dsv4_file& f) { f.akey("attention.indexer.head_count", uint32_t(0)); }, "the indexer needs heads"},
         // the deepseek4 checks run first
         {[](dsv4_file& f) { f.akey("hyper_connection.count", uint32_t(3)); }, "hc == 4 does not hold: 3 streams"},
     };
@@ -382,6 +383,16 @@ TEST_F(ArchsDsv41, RefusedFiles) {
         model_ptr m = load(f);
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(m->per_layer_tok_embd->ne[1], 130);
+    }
+    {
+        // no layer routes by token id, whatever the inherited count says: no table is looked for
+        dsv4_file f = deepseek41();
+        f.akey("hash_layer_count", uint32_t(2));
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        context_ptr c = context(m.get());
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(decode(c.get(), one_seq(ids_of(3, 1)), 3, int32_t(f.V)).size(), 3u);
     }
     {
         // no engram layers: no table and no engram tensors are looked for
