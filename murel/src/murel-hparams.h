@@ -273,11 +273,11 @@ struct murel_hparams {
 
     std::array<uint32_t, MUREL_MAX_LAYERS> dsv4_compress_ratios = {};
     std::array<int32_t, MUREL_MAX_LAYERS> dsv41_kv_src = {};  // compressed-KV source layer, negative for none
-    std::array<int32_t, MUREL_MAX_LAYERS> dsv41_compress_src = {};
+    std::array<int32_t, MUREL_MAX_LAYERS> dsv41_idx_src = {};  // top-k source layer, negative for none
 
-    int32_t indexer_candidate_source_layer = -1;
-    uint32_t indexer_candidate_top_k_blocks = 0;
-    uint32_t indexer_candidate_block_size = 0;
+    int32_t dsv41_cand_src = -1;  // candidate-block source layer, negative for no candidate stage
+    uint32_t dsv41_cand_top_k_blocks = 0;
+    uint32_t dsv41_cand_block_size = 0;
     uint32_t hc_low_rank = 0;
     float hc_magnitude = 0.0f;
 
@@ -294,7 +294,10 @@ struct murel_hparams {
 
     std::bitset<MUREL_MAX_LAYERS> ple_layers;  // bit il: layer il has per-layer embeddings
     std::array<uint64_t, 8> ple_layer_multipliers = {};
-    std::array<uint64_t, 64> ple_head_vocab_sizes = {};
+    std::array<uint32_t, 64> ple_head_vocab_sizes = {};
+    std::array<uint32_t, 64> ple_head_offsets = {};
+    uint32_t ple_head_dim = 0;  // width of an engram table row
+    uint32_t ple_n_layers = 0;  // layers with engram lookups
 
     uint32_t n_deepstack_layers = 0;
     std::array<uint32_t, MUREL_MAX_LAYERS> deepstack_mapping_arr = {};

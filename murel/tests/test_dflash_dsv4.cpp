@@ -151,6 +151,32 @@ protected:
     }
 };
 
+// The target's inputs of layers 1 and 2 over a prompt of 5 tokens, the rows of each position side by side.
+std::vector<float> captured_rows(murel_context* c) {
+    if (!c->set_embeddings_layer_inp(1, true) || !c->set_embeddings_layer_inp(2, true)) return {};
+    murel_batch b = murel_batch_init(5, 0, 1);
+    for (int32_t i = 0; i < 5; ++i) {
+        b.token[i] = (i * 11 + 3) % 40;
+        b.pos[i] = i;
+        b.n_seq_id[i] = 1;
+        b.seq_id[i][0] = 0;
+        b.logits[i] = i == 4;
+    }
+    b.n_tokens = 5;
+    const int32_t r = murel_decode(c, b);
+    murel_batch_free(b);
+    const float* l1 = murel_get_embeddings_layer_inp(c, 1);
+    const float* l2 = murel_get_embeddings_layer_inp(c, 2);
+    if (r != 0 || !l1 || !l2) return {};
+    const size_t e = 32;
+    std::vector<float> rows;
+    for (size_t p = 0; p < 5; ++p) {
+        rows.insert(rows.end(), l1 + p * e, l1 + (p + 1) * e);
+        rows.insert(rows.end(), l2 + p * e, l2 + (p + 1) * e);
+    }
+    return rows;
+}
+
 double max_diff(const std::vector<float>& a, const std::vector<float>& b, size_t from, size_t n) {
     double d = 0;
     for (size_t i = 0; i < n; i++) d = std::max(d, std::fabs(double(a[from + i]) - double(b[i])));
@@ -160,13 +186,21 @@ double max_diff(const std::vector<float>& a, const std::vector<float>& b, size_t
 }  // namespace
 
 TEST_F(Dsv4Draft, DraftsBesideItsTargetAloneAndInOneBatch) {
-    // the single-pass stack drafts beside the deepseek4 target, whose rows have the same width
+    // the single-pass stack drafts beside a deepseek41 target, the others beside their own family's
     for (int32_t family : {murel_model_dflash::FAMILY_DSV4, murel_model_dflash::FAMILY_DSV41,
                            murel_model_dflash::FAMILY_MISTRAL_LARGE4}) {
         const bool latent = family == murel_model_dflash::FAMILY_MISTRAL_LARGE4;
         const bool single = family == murel_model_dflash::FAMILY_DSV41;
-        auto target = latent ? open_target(mq3test::make("mistral-large4")) : open_target(dsv4test::deepseek4());
+        auto target = latent   ? open_target(mq3test::make("mistral-large4"))
+                      : single ? open_target(dsv4test::deepseek41())
+                               : open_target(dsv4test::deepseek4());
         ASSERT_NE(target->ctx, nullptr);
+        // the deepseek41 target's own layer inputs: the mean of its streams
+        const std::vector<float> captured = single ? captured_rows(target->ctx) : std::vector<float>();
+        if (single) {
+            ASSERT_EQ(captured.size(), 5 * 2 * 32u);
+            for (float x : captured) ASSERT_TRUE(std::isfinite(x));
+        }
         for (bool dspark : {false, true}) {
             SCOPED_TRACE(std::string(latent ? "latent " : single ? "single-pass " : "streams ") +
                          (dspark ? "dspark" : "dflash"));
@@ -174,7 +208,7 @@ TEST_F(Dsv4Draft, DraftsBesideItsTargetAloneAndInOneBatch) {
             ASSERT_TRUE((latent ? latent_draft(dspark) : dsv4_draft(dspark, single)).save(path));
             const size_t W = 2 * 32, V = 40;
             draft_inputs a, b, both;
-            a.ctx_rows = {smooth_rows(5 * W, 0.3f)};
+            a.ctx_rows = {single ? captured : smooth_rows(5 * W, 0.3f)};
             a.blocks = {{3, 17, 5, 29}};
             b.ctx_rows = {smooth_rows(5 * W, 1.7f)};
             b.blocks = {{8, 30, 1, 22}};

@@ -189,7 +189,8 @@ ovra_tensor* murel_model_deepseek4::graph::build_attn_comp(llm_graph_input_dsv4*
 ovra_tensor* murel_model_deepseek4::graph::build_comp_pool(ovra_tensor* kv_all, ovra_tensor* score_all,
                                                            ovra_tensor* read_idxs, ovra_tensor* write_pos,
                                                            ovra_tensor* norm_w, uint32_t ratio, int64_t hd,
-                                                           bool overlap, const char* name, int il) const {
+                                                           bool overlap, const char* name, int il,
+                                                           bool rotate) const {
     const int64_t n_blocks = write_pos ? write_pos->ne[0] : 0;
     const int64_t R = ratio, per = overlap ? 2 * R : R;
     require(n_blocks > 0, "n_blocks > 0");
@@ -223,7 +224,7 @@ ovra_tensor* murel_model_deepseek4::graph::build_comp_pool(ovra_tensor* kv_all, 
     ovra_tensor* pooled = ovra_sum_rows(ctx0, ovra_mul(ctx0, Kt, w));
     pooled = ovra_reshape_3d(ctx0, pooled, hd, 1, n_blocks);
     pooled = build_norm(pooled, norm_w, nullptr, LLM_NORM_RMS, il);
-    pooled = rope(pooled, write_pos, rope_set(il, true));
+    if (rotate) pooled = rope(pooled, write_pos, rope_set(il, true));
     cb(pooled, name, il);
     return pooled;
 }

@@ -54,7 +54,7 @@ struct murel_model_deepseek4::graph : llm_graph_context {
     void build_comp_update(llm_graph_input_dsv4* inp, int which, ovra_tensor* cur, int il) const;
     ovra_tensor* build_comp_pool(ovra_tensor* kv_all, ovra_tensor* score_all, ovra_tensor* read_idxs,
                                  ovra_tensor* write_pos, ovra_tensor* norm_w, uint32_t ratio, int64_t hd,
-                                 bool overlap, const char* name, int il) const;
+                                 bool overlap, const char* name, int il, bool rotate = true) const;
 
     // The feed-forward block on the normed input: routed and shared experts. "ffn_out".
     ovra_tensor* build_ffn_block(ovra_tensor* cur, int il) const;

@@ -1,6 +1,7 @@
 // The block drafter whose layers are shaped like a deepseek4 target's:
 // hyper-connection streams, the raw-window attention of one shared key/value
 // head and routed plus shared experts, attending through the K-only cache pair.
+#include "deepseek41.h"
 #include "deepseek4-graph.h"
 #include "dflash.h"
 #include "graph-helpers.h"
@@ -12,75 +13,79 @@
 
 namespace {
 
-// The shared steps of both stream-shaped stacks.
-struct dsv4_draft_base : murel_model_deepseek4::graph {
+// What both stream-shaped stacks read and write besides their own layers: the
+// positions, the K-only cache pair and the draft model's own tensors.
+struct draft_io {
     const murel_model_dflash& d;
     ovra_tensor* pos = nullptr;
     llm_graph_input_attn_k_iswa* inp = nullptr;
 
-    explicit dsv4_draft_base(const llm_graph_params& params)
-        : murel_model_deepseek4::graph(params, false), d(static_cast<const murel_model_dflash&>(model)) {
-        dflash_require_unmixed(ubatch);
-        pos = build_inp_pos();
-        inp = build_inp_attn_k_iswa();
+    explicit draft_io(const murel_model_deepseek4::graph& g) : d(static_cast<const murel_model_dflash&>(g.model)) {
+        dflash_require_unmixed(g.ubatch);
+        pos = g.build_inp_pos();
+        inp = g.build_inp_attn_k_iswa();
     }
 
     // The target's features give every layer one key row per token; the values are the same rows.
-    void inject(const char* name) const {
-        const int64_t hd = hparams.n_embd_head_k(0);
-        ovra_tensor* f = build_target_features(*this, d);
-        cb(f, name, -1);
-        for (int il = 0; il < n_layer; il++) {
-            const murel_layer& l = model.layers[size_t(il)];
-            ovra_tensor* k = build_norm(build_lora_mm(l.wkv_a_mqa, f), l.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
-            k = rope(ovra_reshape_3d(ctx0, k, hd, 1, n_tokens), pos, rope_set(il, false));
-            cb(k, "kv_injected", il);
+    void inject(const murel_model_deepseek4::graph& g, const char* name) const {
+        const int64_t hd = g.hparams.n_embd_head_k(0);
+        ovra_context* ctx0 = g.ctx0;
+        ovra_tensor* f = build_target_features(g, d);
+        g.cb(f, name, -1);
+        for (int il = 0; il < g.n_layer; il++) {
+            const murel_layer& l = g.model.layers[size_t(il)];
+            ovra_tensor* k = g.build_norm(g.build_lora_mm(l.wkv_a_mqa, f), l.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
+            k = g.rope(ovra_reshape_3d(ctx0, k, hd, 1, g.n_tokens), pos, g.rope_set(il, false));
+            g.cb(k, "kv_injected", il);
             ovra_tensor* rot = size_t(il) < inp->k_rot_swa.size() ? inp->k_rot_swa[size_t(il)] : nullptr;
             if (rot) k = build_mm_nd(ctx0, k, rot);
-            ovra_build_forward_expand(gf, inp->mctx->get_swa()->cpy_k(ctx0, k, inp->k_idxs_swa, il));
+            ovra_build_forward_expand(g.gf, inp->mctx->get_swa()->cpy_k(ctx0, k, inp->k_idxs_swa, il));
         }
-        res->t_embd = f;
-        ovra_build_forward_expand(gf, f);
+        g.res->t_embd = f;
+        ovra_build_forward_expand(g.gf, f);
     }
 
-    ovra_tensor* build_tokens() const {
-        ovra_tensor* tokens = ovra_new_tensor_1d(ctx0, OVRA_TYPE_I32, n_tokens);
+    static ovra_tensor* build_tokens(const murel_model_deepseek4::graph& g) {
+        ovra_tensor* tokens = ovra_new_tensor_1d(g.ctx0, OVRA_TYPE_I32, g.n_tokens);
         ovra_set_input(tokens);
         ovra_set_name(tokens, "inp_tokens");
-        res->t_tokens = tokens;
+        g.res->t_tokens = tokens;
         auto ti = std::make_unique<llm_graph_input_embd>();
         ti->tokens = tokens;
-        ti->n_embd = n_embd;
-        res->add_input(std::move(ti));
+        ti->n_embd = g.n_embd;
+        g.res->add_input(std::move(ti));
         return tokens;
     }
 
     // The final norm, the logits in the target's vocabulary and the Markov head when there is one.
-    void build_head(ovra_tensor* h, ovra_tensor* tokens) const {
-        res->t_embd = h;
-        ovra_tensor* n = build_norm(h, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-        cb(n, "result_norm", -1);
-        const auto proj = dflash_output_proj(*this, d);
-        ovra_tensor* logits = build_lora_mm(proj.first, n, proj.second);
-        cb(logits, "result_output", -1);
-        res->t_logits = logits;
-        ovra_build_forward_expand(gf, logits);
-        if (d.markov_w1) build_markov_head(*this, d, tokens, nullptr, nullptr, false);
+    void build_head(const murel_model_deepseek4::graph& g, ovra_tensor* h, ovra_tensor* tokens) const {
+        g.res->t_embd = h;
+        ovra_tensor* n = g.build_norm(h, g.model.output_norm, nullptr, LLM_NORM_RMS, -1);
+        g.cb(n, "result_norm", -1);
+        const auto proj = dflash_output_proj(g, d);
+        ovra_tensor* logits = g.build_lora_mm(proj.first, n, proj.second);
+        g.cb(logits, "result_output", -1);
+        g.res->t_logits = logits;
+        ovra_build_forward_expand(g.gf, logits);
+        if (d.markov_w1) build_markov_head(g, d, tokens, nullptr, nullptr, false);
     }
 };
 
 }  // namespace
 
-struct murel_model_dflash::graph_dsv4 : dsv4_draft_base {
+struct murel_model_dflash::graph_dsv4 : murel_model_deepseek4::graph {
     explicit graph_dsv4(const llm_graph_params& params);
 };
 
-murel_model_dflash::graph_dsv4::graph_dsv4(const llm_graph_params& params) : dsv4_draft_base(params) {
+murel_model_dflash::graph_dsv4::graph_dsv4(const llm_graph_params& params)
+    : murel_model_deepseek4::graph(params, false) {
+    const draft_io io(*this);
+    const murel_model_dflash& d = io.d;
     if (ubatch.embd || ubatch.embd_row) {
-        inject("inp_g_embeddings");
+        io.inject(*this, "inp_g_embeddings");
         return;
     }
-    ovra_tensor* tokens = build_tokens();
+    ovra_tensor* tokens = draft_io::build_tokens(*this);
     ovra_tensor* x = ovra_get_rows(ctx0, dflash_target_tok_embd(*this, d), tokens);
     cb(x, "inp_noise_embd", -1);
     ovra_tensor* X = hc_enter(*this, hc, x);
@@ -92,7 +97,7 @@ murel_model_dflash::graph_dsv4::graph_dsv4(const llm_graph_params& params) : dsv
         cb(cur, "hc_attn_pre", il);
         cur = build_norm(cur, l.attn_norm, nullptr, LLM_NORM_RMS, il);
         cb(cur, "attn_norm", il);
-        cur = build_dsv4_attn(inp, cur, pos, il);
+        cur = build_dsv4_attn(io.inp, cur, io.pos, il);
         X = hc_write(*this, hc, cur, X, c.post, il, c.comb);
         cb(X, "hc_attn_post", il);
         hc_mix f = hc_mix_coeffs(*this, hc, X, dl.hc_ffn_fn, dl.hc_ffn_scale, dl.hc_ffn_base, il);
@@ -104,24 +109,30 @@ murel_model_dflash::graph_dsv4::graph_dsv4(const llm_graph_params& params) : dsv
         X = hc_write(*this, hc, cur, X, f.post, il, f.comb);
         cb(X, "l_out", il);
     }
-    build_head(hc_head(*this, hc, X, d.output_hc_fn, d.output_hc_scale, d.output_hc_base), tokens);
+    io.build_head(*this, hc_head(*this, hc, X, d.output_hc_fn, d.output_hc_scale, d.output_hc_base), tokens);
 }
 
-struct murel_model_dflash::graph_dsv41 : dsv4_draft_base {
+// Starts from the deepseek41 builder's empty state and runs its own stack.
+struct murel_model_dflash::graph_dsv41 : murel_model_deepseek41::graph {
     explicit graph_dsv41(const llm_graph_params& params);
 };
 
-murel_model_dflash::graph_dsv41::graph_dsv41(const llm_graph_params& params) : dsv4_draft_base(params) {
+murel_model_dflash::graph_dsv41::graph_dsv41(const llm_graph_params& params)
+    : murel_model_deepseek41::graph(params, false) {
+    const draft_io io(*this);
+    const murel_model_dflash& d = io.d;
+    llm_graph_input_attn_k_iswa* inp = io.inp;
+    ovra_tensor* pos = io.pos;
     const int64_t hd = hparams.n_embd_head_k(0), H = hparams.n_head(0), G = hparams.dsv4_o_group_count;
     // the loader sets up this stack only for such files; anything else fails the decode
     if (!hparams.dsv4_hc_single_pass) throw std::runtime_error("hparams.dsv4_hc_single_pass");
     if (hd != int64_t(hparams.n_embd_head_v(0))) throw std::runtime_error("n_embd_head == n_embd_head_v");
     if (G == 0 || H % G != 0) throw std::runtime_error("n_head % n_groups == 0");
     if (ubatch.embd || ubatch.embd_row) {
-        inject("main_x");
+        io.inject(*this, "main_x");
         return;
     }
-    ovra_tensor* tokens = build_tokens();
+    ovra_tensor* tokens = draft_io::build_tokens(*this);
     ovra_tensor* x = ovra_get_rows(ctx0, dflash_target_tok_embd(*this, d), tokens);
     cb(x, "inp_noise_embd", -1);
     ovra_tensor* X = hc_enter(*this, hc, x);
@@ -167,7 +178,7 @@ murel_model_dflash::graph_dsv41::graph_dsv41(const llm_graph_params& params) : d
     if (!carried) throw std::runtime_error("the single-pass stack needs at least one layer");
     ovra_tensor* h = hc_collapse(*this, hc, X, carried, -1);
     cb(h, "hc_out", -1);
-    build_head(h, tokens);
+    io.build_head(*this, h, tokens);
 }
 
 void murel_model_dflash::build_graph_dsv4(const llm_graph_params& params) const {
