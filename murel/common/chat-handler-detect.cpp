@@ -1,5 +1,6 @@
 #include "chat-handler-detect.h"
 
+#include "chat-handlers.h"
 #include "common-log.h"
 
 #include <initializer_list>
@@ -77,7 +78,7 @@ static const row ROWS[] = {
      }},
     {{chat_handler_id::TRANSLATEGEMMA, "TranslateGemma"},
      [](const std::string& s) { return has_all(s, {"[source_lang_code]", "[target_lang_code]"}); }},
-    {{chat_handler_id::QWEN3_CODER, "Qwen3-Coder"},
+    {{chat_handler_id::QWEN3_CODER, "Qwen3-Coder", common_chat_params_init_qwen3_coder},
      [](const std::string& s) {
          return has_all(s, {"<tool_call>", "<function=", "<parameter="}) &&
                 !has(s, "'<tool_call><function=' ~ tool_call.name ~ '>'");
