@@ -40,7 +40,7 @@ static const row ROWS[] = {
     {{chat_handler_id::HARMONY_XML, "Harmony XML"},
      [](const std::string& s) { return has_all(s, {"<|channel|>", "<|constrain|>xml", "rfl:parameter"}); }},
     {{chat_handler_id::GPT_OSS, "GPT-OSS"}, [](const std::string& s) { return has(s, "<|channel|>"); }},
-    {{chat_handler_id::MUSE_SPARK, "Muse Spark"},
+    {{chat_handler_id::MUSE_SPARK, "Muse Spark", common_chat_params_init_muse_spark},
      [](const std::string& s) { return has_all(s, {"to=commentary", "<|eom|>"}); }},
     {{chat_handler_id::MUSE_GLIMMER, "Muse Glimmer"},
      [](const std::string& s) { return has_all(s, {"<atem:function_calls>", "<|eom|>"}); }},
