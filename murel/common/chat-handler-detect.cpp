@@ -63,7 +63,7 @@ static const row ROWS[] = {
      [](const std::string& s) {
          return has_all(s, {"<|role_sep|>", "<|message_sep|>"}) && !has(s, "<|function_call|>");
      }},
-    {{chat_handler_id::MINIMAX_M3, "MiniMax-M3"},
+    {{chat_handler_id::MINIMAX_M3, "MiniMax-M3", common_chat_params_init_minimax_m3},
      [](const std::string& s) { return has_all(s, {"]<]minimax[>[", "<tool_call>", "<invoke name="}); }},
     {{chat_handler_id::DEEPSEEK_V3_2, "DeepSeek V3.2/V4/V4.1"},
      [](const std::string& s) {
