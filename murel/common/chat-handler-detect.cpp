@@ -31,7 +31,7 @@ struct row {
 // Order matters where markers overlap (Harmony XML before GPT-OSS, the two
 // LFM2 forms split by the tool-list marker).
 static const row ROWS[] = {
-    {{chat_handler_id::MINISTRAL_3, "Ministral/Magistral Large 3"},
+    {{chat_handler_id::MINISTRAL_3, "Ministral/Magistral Large 3", common_chat_params_init_ministral_3},
      [](const std::string& s) {
          return has_all(s, {"[SYSTEM_PROMPT]", "[TOOL_CALLS]", "[ARGS]"}) && !has(s, "[CALL_ID]");
      }},
