@@ -50,6 +50,17 @@ inline void expect_grammar_agrees(const common_chat_params& p, const std::vector
     }
 }
 
+// Every cut of a reply the parser reads in full is a partial result, never
+// a failure (the text stands for a reply still being generated).
+inline void expect_prefixes_partial(const common_peg_arena& parser, const std::string& text) {
+    ASSERT_TRUE(parses_whole(parser, text)) << text;
+    for (size_t n = 0; n < text.size(); n++) {
+        common_peg_parse_context ctx(text.substr(0, n), COMMON_PEG_PARSE_PARTIAL);
+        const common_peg_parse_result r = parser.parse(ctx, 0);
+        EXPECT_NE(r.status, COMMON_PEG_PARSE_FAIL) << "cut at " << n << ": " << text.substr(0, n);
+    }
+}
+
 inline std::string part_texts(const std::vector<chat_text_part>& parts) {
     std::string s;
     for (const chat_text_part& p : parts) s += p.text;

@@ -161,6 +161,8 @@ TEST(ChatFormatMiniCPM5, Replies) {
     in.tool_filter.tool_choice = CHAT_TOOL_CHOICE_REQUIRED;
     check_replies(f.run(in).parser, {{"text only", false, "", "", {}}, {fn("stop", ""), true, "", "", {{"stop", ""}}}});
 
+    chattest::expect_prefixes_partial(
+        p.parser, OPEN + THINK + "ok" + fn("write", prm("text", "<![CDATA[a]]>") + prm("count", "12")) + fn("stop", ""));
     // Truncated calls are partial results.
     for (const std::string& cut : {THINK + "<function name=\"wr", THINK + fn("write", prm("text", "<![CDATA[ab")),
                                    THINK + "<function name=\"write\"><param name=\"count\">1"}) {

@@ -258,12 +258,9 @@ TEST(ChatFormatMiniMaxM3, Replies) {
     check_replies(q, {{"r</mm:think>x", true, "", "<mm:think>r</mm:think>x", {}}});
 
     // A call cut short reads as a partial result, never an error.
-    for (size_t cut = 1; cut < 60; cut += 7) {
-        const std::string out = GEN + "t</mm:think>" + block(invoke("edit", arg("path", "p") + arg("lines", item("1"))));
-        common_peg_parse_context ctx(out.substr(0, out.size() - cut), COMMON_PEG_PARSE_PARTIAL);
-        const common_peg_parse_result r = p.parser.parse(ctx, 0);
-        EXPECT_NE(r.status, COMMON_PEG_PARSE_FAIL) << cut;
-    }
+    chattest::expect_prefixes_partial(
+        p.parser, GEN + "t</mm:think>ok" +
+                      block(invoke("edit", arg("path", "p") + arg("lines", item("1")) + arg("opts", arg("force", "true")))));
 }
 
 TEST(ChatFormatMiniMaxM3, GrammarAgreesWithParser) {

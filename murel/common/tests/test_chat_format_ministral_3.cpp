@@ -172,6 +172,7 @@ TEST(ChatFormatMinistral3, Replies) {
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.content, "[THINK]a[/THINK]b");
 
+    chattest::expect_prefixes_partial(f.run(in).parser, "[THINK]t[/THINK]ok[TOOL_CALLS]add[ARGS]{\"a\": 1, \"b\": 22}");
     // A truncated call is a partial result.
     common_peg_parse_context ctx("[TOOL_CALLS]add[ARGS]{\"a\":", COMMON_PEG_PARSE_PARTIAL);
     EXPECT_EQ(f.run(in).parser.parse(ctx, 0).status, COMMON_PEG_PARSE_NEED_MORE_INPUT);

@@ -176,6 +176,8 @@ TEST(ChatFormatMuseSpark, Replies) {
         EXPECT_EQ(a.msg.content, "Done") << end;
     }
 
+    chattest::expect_prefixes_partial(p.parser, START + think + " to=commentary<|message|>L<|eom|>" + START + search +
+                                                    EOM + START + call("now", "now", ""));
     // Partial: a call cut inside a string value.
     const chattest::reply r =
         chattest::parse_reply(p.parser, START + " to=x<|message|><atem:function_calls><atem:invoke name=\"search\">"

@@ -219,6 +219,8 @@ TEST(ChatFormatQwen3Coder, PartialReply) {
         const chattest::reply r = chattest::parse_reply(p.parser, OPEN + cut, true);
         EXPECT_TRUE(r.ok) << cut;
     }
+    chattest::expect_prefixes_partial(
+        p.parser, OPEN + "Hi.\n\n" + call("set", param("note", "a\nb") + param("value", "{\"k\": [1]}")));
     const chattest::reply r =
         chattest::parse_reply(p.parser, OPEN + "<tool_call>\n<function=get_weather>\n<parameter=city>\nPar", true);
     ASSERT_EQ(r.msg.tool_calls.size(), 1u);
