@@ -17,7 +17,9 @@ struct minicpm5_parser {
     common_peg_parser close() { return b.tool_arg_close(b.literal("</param>")); }
 
     // Shared by every parameter that can be a string: CDATA-wrapped (so the
-    // text may hold "</param>") or plain up to "</param>".
+    // text may hold "</param>") or plain up to "</param>". The plain form's
+    // look-ahead has no grammar counterpart, so the grammar also admits a
+    // plain value that begins with "<![CDATA[" (the parser refuses it).
     common_peg_parser string_value() {
         if (string_id == COMMON_PEG_NONE) {
             auto cdata = "<![CDATA[" + b.through_one(b.tool_arg_string_value(b.until("]]>")), b.literal("]]>")) +
