@@ -320,6 +320,23 @@ TEST(ChatFormatQwen3Coder, DuplicateToolNamesFailClearly) {
     EXPECT_THROW(f.run(inputs(CONVERSATION, R"([{"type":"function","function":{"name":3}}])")), std::exception);
 }
 
+TEST(ChatFormatQwen3Coder, MarkersAreSpecialTokensWhenTheVocabularyHasThem) {
+    fixture f(true);
+    common_chat_handler_inputs in = inputs(CONVERSATION, TOOLS);
+    in.tool_filter.tool_choice = CHAT_TOOL_CHOICE_REQUIRED;
+    const char* const names[] = {"<tool_call>", "</tool_call>", "<think>", "</think>"};
+    for (int32_t i = 0; i < 4; i++) {
+        in.special_tokens.by_text[names[i]] = 100 + i;
+        in.special_tokens.by_id[100 + i] = {names[i], 0x08};
+    }
+    const common_chat_params p = f.run(in);
+    for (const char* id : {"<[100]>", "<[101]>", "<[102]>", "<[103]>"})
+        EXPECT_NE(p.grammar.find(id), std::string::npos) << id << "\n" << p.grammar;
+    EXPECT_EQ(p.grammar.find("\"<tool_call>\""), std::string::npos) << p.grammar;
+    // Spelled out, the markers are no longer calls.
+    EXPECT_FALSE(chattest::parses_whole(p.parser, OPEN + call("get_weather", param("city", "x"))));
+}
+
 TEST(ChatFormatQwen3Coder, Prefill) {
     fixture plain(false), thinking(true);
     common_chat_handler_inputs in = inputs(R"([{"role":"user","content":"hi"}])");
