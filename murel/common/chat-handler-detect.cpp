@@ -32,7 +32,7 @@ struct row {
 // Order matters where markers overlap (Harmony XML before GPT-OSS, the two
 // LFM2 forms split by the tool-list marker).
 static const row ROWS[] = {
-    {{chat_handler_id::MINISTRAL_3, "Ministral/Magistral Large 3"},
+    {{chat_handler_id::MINISTRAL_3, "Ministral/Magistral Large 3", common_chat_params_init_ministral_3},
      [](const std::string& s) {
          return has_all(s, {"[SYSTEM_PROMPT]", "[TOOL_CALLS]", "[ARGS]"}) && !has(s, "[CALL_ID]");
      }},
@@ -41,7 +41,7 @@ static const row ROWS[] = {
     {{chat_handler_id::HARMONY_XML, "Harmony XML"},
      [](const std::string& s) { return has_all(s, {"<|channel|>", "<|constrain|>xml", "rfl:parameter"}); }},
     {{chat_handler_id::GPT_OSS, "GPT-OSS"}, [](const std::string& s) { return has(s, "<|channel|>"); }},
-    {{chat_handler_id::MUSE_SPARK, "Muse Spark"},
+    {{chat_handler_id::MUSE_SPARK, "Muse Spark", common_chat_params_init_muse_spark},
      [](const std::string& s) { return has_all(s, {"to=commentary", "<|eom|>"}); }},
     {{chat_handler_id::MUSE_GLIMMER, "Muse Glimmer", common_chat_params_init_muse_glimmer},
      [](const std::string& s) { return has_all(s, {"<atem:function_calls>", "<|eom|>"}); }},
@@ -64,7 +64,7 @@ static const row ROWS[] = {
      [](const std::string& s) {
          return has_all(s, {"<|role_sep|>", "<|message_sep|>"}) && !has(s, "<|function_call|>");
      }},
-    {{chat_handler_id::MINIMAX_M3, "MiniMax-M3"},
+    {{chat_handler_id::MINIMAX_M3, "MiniMax-M3", common_chat_params_init_minimax_m3},
      [](const std::string& s) { return has_all(s, {"]<]minimax[>[", "<tool_call>", "<invoke name="}); }},
     {{chat_handler_id::DEEPSEEK_V3_2, "DeepSeek V3.2/V4/V4.1", common_chat_params_init_deepseek_v3_2},
      [](const std::string& s) {
@@ -73,13 +73,13 @@ static const row ROWS[] = {
     {{chat_handler_id::DEEPSEEK_V3_2, "DeepSeek V3.2/V4/V4.1", common_chat_params_init_deepseek_v3_2},
      [](const std::string& s) { return has(s, "\xEF\xBD\x9C" "DSML" "\xEF\xBD\x9C calls>"); }},
     {{chat_handler_id::GEMMA4, "Gemma4"}, [](const std::string& s) { return has(s, "'<|tool_call>call:'"); }},
-    {{chat_handler_id::MINICPM5, "MiniCPM5"},
+    {{chat_handler_id::MINICPM5, "MiniCPM5", common_chat_params_init_minicpm5},
      [](const std::string& s) {
          return has_all(s, {"Tool usage guidelines:", "<function name=\"", "<param name=\""});
      }},
     {{chat_handler_id::TRANSLATEGEMMA, "TranslateGemma"},
      [](const std::string& s) { return has_all(s, {"[source_lang_code]", "[target_lang_code]"}); }},
-    {{chat_handler_id::QWEN3_CODER, "Qwen3-Coder"},
+    {{chat_handler_id::QWEN3_CODER, "Qwen3-Coder", common_chat_params_init_qwen3_coder},
      [](const std::string& s) {
          return has_all(s, {"<tool_call>", "<function=", "<parameter="}) &&
                 !has(s, "'<tool_call><function=' ~ tool_call.name ~ '>'");

@@ -1,8 +1,10 @@
-// Table checks shared by the model-family format tests: replies read into
-// messages, and a format's grammar against its parser through the grammar
-// engine.
+// Table checks shared by the model-family format tests: request inputs from
+// JSON, replies read into messages, and a format's grammar against its parser
+// through the grammar engine.
 #pragma once
 
+#include "chat-handlers.h"
+#include "chat-peg.h"
 #include "chat_format_util.h"
 #include "grammar_engine.h"
 
@@ -14,6 +16,16 @@
 namespace chattest {
 
 inline common_json J(const std::string& s) { return common_json::parse(s); }
+
+inline common_chat_handler_inputs inputs(const std::string& messages, const std::string& tools = "null") {
+    common_chat_handler_inputs in;
+    in.messages = J(messages);
+    in.tools = J(tools);
+    in.add_generation_prompt = true;
+    in.reasoning_format = COMMON_REASONING_FORMAT_AUTO;
+    in.parallel_tool_calls = false;
+    return in;
+}
 
 struct expected_call {
     std::string name;
@@ -30,11 +42,16 @@ struct reply_case {
     bool partial = false;
 };
 
-// Whether the parser matches the whole text.
+// Whether the parser matches the whole text (none of these parsers need an
+// end of input).
 inline bool parser_accepts(const common_peg_arena& parser, const std::string& text) {
     common_peg_parse_context ctx(text, 0);
     const common_peg_parse_result r = parser.parse(ctx, 0);
     return r.success() && r.end == text.size();
+}
+
+inline bool parses_whole(const common_peg_arena& parser, const std::string& text) {
+    return parser_accepts(parser, text);
 }
 
 inline void expect_replies(const common_peg_arena& parser, const std::vector<reply_case>& cases) {
@@ -57,10 +74,10 @@ inline void expect_replies(const common_peg_arena& parser, const std::vector<rep
 }
 
 // A reply cut at any byte, as it arrives while streaming, still reads as a
-// partial reply.
+// partial reply, never a failure.
 inline void expect_prefixes_partial(const common_peg_arena& parser, const std::string& output) {
     for (size_t n = 0; n <= output.size(); n++) {
-        EXPECT_TRUE(parse_reply(parser, output.substr(0, n), true).ok) << output.substr(0, n);
+        EXPECT_TRUE(parse_reply(parser, output.substr(0, n), true).ok) << "cut at " << n << ": " << output.substr(0, n);
     }
 }
 
@@ -81,6 +98,28 @@ inline void expect_grammar_agrees(const std::string& grammar, const common_peg_a
         EXPECT_EQ(parser_accepts(parser, c.head + c.tail), c.accepted);
         EXPECT_EQ(g.accepts(c.tail), c.accepted);
     }
+}
+
+struct whole_case {
+    std::string text;
+    bool accepted;  // by both the parser (whole text) and the grammar
+};
+
+// Each text is read in full by the parser and by the grammar engine; both
+// must give the expected answer.
+inline void expect_grammar_agrees(const common_chat_params& p, const std::vector<whole_case>& cases) {
+    grammar_engine g(p.grammar);
+    ASSERT_TRUE(g.ok()) << g.error() << "\n" << p.grammar;
+    for (const whole_case& c : cases) {
+        EXPECT_EQ(parses_whole(p.parser, c.text), c.accepted) << "parser: " << c.text;
+        EXPECT_EQ(g.accepts(c.text), c.accepted) << "grammar: " << c.text << "\n" << p.grammar;
+    }
+}
+
+inline std::string part_texts(const std::vector<chat_text_part>& parts) {
+    std::string s;
+    for (const chat_text_part& p : parts) s += p.text;
+    return s;
 }
 
 }  // namespace chattest
