@@ -1,5 +1,6 @@
 #include "chat-handler-detect.h"
 
+#include "chat-handlers.h"
 #include "common-log.h"
 
 #include <initializer_list>
@@ -38,7 +39,8 @@ static const row ROWS[] = {
      [](const std::string& s) { return has(s, "chat_format=llm-jp-harmony-v1"); }},
     {{chat_handler_id::HARMONY_XML, "Harmony XML"},
      [](const std::string& s) { return has_all(s, {"<|channel|>", "<|constrain|>xml", "rfl:parameter"}); }},
-    {{chat_handler_id::GPT_OSS, "GPT-OSS"}, [](const std::string& s) { return has(s, "<|channel|>"); }},
+    {{chat_handler_id::GPT_OSS, "GPT-OSS", common_chat_params_init_gpt_oss},
+     [](const std::string& s) { return has(s, "<|channel|>"); }},
     {{chat_handler_id::MUSE_SPARK, "Muse Spark"},
      [](const std::string& s) { return has_all(s, {"to=commentary", "<|eom|>"}); }},
     {{chat_handler_id::MUSE_GLIMMER, "Muse Glimmer"},
