@@ -72,7 +72,8 @@ static const row ROWS[] = {
      }},
     {{chat_handler_id::DEEPSEEK_V3_2, "DeepSeek V3.2/V4/V4.1"},
      [](const std::string& s) { return has(s, "\xEF\xBD\x9C" "DSML" "\xEF\xBD\x9C calls>"); }},
-    {{chat_handler_id::GEMMA4, "Gemma4"}, [](const std::string& s) { return has(s, "'<|tool_call>call:'"); }},
+    {{chat_handler_id::GEMMA4, "Gemma4", common_chat_params_init_gemma4},
+     [](const std::string& s) { return has(s, "'<|tool_call>call:'"); }},
     {{chat_handler_id::MINICPM5, "MiniCPM5"},
      [](const std::string& s) {
          return has_all(s, {"Tool usage guidelines:", "<function name=\"", "<param name=\""});
