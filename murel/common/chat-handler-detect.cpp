@@ -37,7 +37,7 @@ static const row ROWS[] = {
      }},
     {{chat_handler_id::LLM_JP_HARMONY_V1, "LLM-jp Harmony v1"},
      [](const std::string& s) { return has(s, "chat_format=llm-jp-harmony-v1"); }},
-    {{chat_handler_id::HARMONY_XML, "Harmony XML"},
+    {{chat_handler_id::HARMONY_XML, "Harmony XML", common_chat_params_init_harmony_xml},
      [](const std::string& s) { return has_all(s, {"<|channel|>", "<|constrain|>xml", "rfl:parameter"}); }},
     {{chat_handler_id::GPT_OSS, "GPT-OSS", common_chat_params_init_gpt_oss},
      [](const std::string& s) { return has(s, "<|channel|>"); }},
