@@ -78,7 +78,7 @@ static const row ROWS[] = {
      [](const std::string& s) {
          return has_all(s, {"Tool usage guidelines:", "<function name=\"", "<param name=\""});
      }},
-    {{chat_handler_id::TRANSLATEGEMMA, "TranslateGemma"},
+    {{chat_handler_id::TRANSLATEGEMMA, "TranslateGemma", common_chat_params_init_translategemma},
      [](const std::string& s) { return has_all(s, {"[source_lang_code]", "[target_lang_code]"}); }},
     {{chat_handler_id::QWEN3_CODER, "Qwen3-Coder"},
      [](const std::string& s) {

@@ -81,14 +81,13 @@ common_peg_parser build_parser(common_chat_peg_builder& b, const common_chat_han
         // element or the end of the message; generation always writes the tag.
         const std::string close_grammar =
             obnf_format_literal("\n") + " " + obnf_format_literal("</rfl:parameter>") + "?";
-        auto soft_close = [&]() {
-            return b.tool_arg_close(b.literal("\n") + b.peek(b.optional(b.literal("\n")) + delim_choice()));
+        auto newline_before_next = [&]() {
+            return b.literal("\n") + b.peek(b.optional(b.literal("\n")) + delim_choice());
         };
+        auto soft_close = [&]() { return b.tool_arg_close(newline_before_next()); };
         auto arg_close = [&]() {
-            return b.tool_arg_close(b.obnf(b.literal(parameter_close()) | (b.literal("\n") +
-                                                                           b.peek(b.optional(b.literal("\n")) +
-                                                                                  delim_choice())),
-                                           close_grammar));
+            return b.tool_arg_close(
+                b.obnf(b.literal(parameter_close()) | newline_before_next(), close_grammar));
         };
         auto string_value = [&]() { return b.tool_arg_string_value(b.until_one_of(value_delims)); };
         b.rule("rfl-arg-string", b.through_one(string_value(), b.tool_arg_close(b.literal(parameter_close()))));
@@ -167,7 +166,8 @@ common_chat_params common_chat_params_init_harmony_xml(const common_chat_templat
     if (in.prefill_requested()) {
         data.generation_prompt = std::string(HEADER) + ANALYSIS_MARKER + in.prefill_message.reasoning_content;
         if (in.prefill_mode == 3) {
-            data.generation_prompt += std::string(END) + HEADER + FINAL_MARKER + in.prefill_message.content_text("\n\n");
+            data.generation_prompt +=
+                std::string(END) + HEADER + FINAL_MARKER + in.prefill_message.content_text("\n\n");
         }
         chat_text_parts_append(data.prompt, data.generation_prompt, false);
     }
