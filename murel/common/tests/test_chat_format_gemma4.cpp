@@ -298,6 +298,11 @@ TEST(ChatFormatGemma4, ToolCalls) {
     ASSERT_EQ(r.msg.tool_calls.size(), 1u);
     EXPECT_EQ(r.msg.tool_calls[0].name, "f");
 
+    // arguments nested past the parser's limit give its error, not a stack overflow
+    std::string deep = "<|tool_call>call:g{k:";
+    for (int i = 0; i < 5000; i++) deep += "[";
+    EXPECT_THROW(parser_accepts(p.parser, deep), common_peg_recursion_error);
+
     in.parallel_tool_calls = true;
     p = common_chat_params_init_gemma4(tmpl, in);
     check_replies(p.parser, {{call_f + "<|tool_call>call:g{}<tool_call|>", true, "", "", {{"f", "{a:1}"}, {"g", "{}"}}}});

@@ -226,6 +226,11 @@ TEST(ChatFormatGptOss, ToolCallsInBothSpellings) {
         {"<|start|>assistant to=functions.get_weather<|channel|>commentary<|message|>{city: 1}", false, "", "", {}},
         {"<|start|>assistant to=functions.get_weather<|channel|>commentary<|message|>", false, "", "", {}},
     });
+    // arguments nested past the parser's limit give its error, not a stack overflow
+    std::string deep = "<|start|>assistant to=functions.ping<|channel|>commentary<|message|>";
+    for (int i = 0; i < 5000; i++) deep += "[";
+    EXPECT_THROW(chattest::parse_reply(p.parser, deep), common_peg_recursion_error);
+
     // a truncated call reads as a partial call
     const chattest::reply r = chattest::parse_reply(
         p.parser, "<|start|>assistant to=functions.get_weather<|channel|>commentary<|message|>{\"city\":\"Os", true);
