@@ -5,10 +5,10 @@
 #   scripts/fuzz.sh              about 60 seconds for the okto reader, 45 each for the model loader and
 #                                the model load steps, 40 for the grammar parser, 30 each for the
 #                                unigram character map and KV cache states, 25 each for JSON schemas, PEG parsing
-#                                and Jinja templates, 20 for n-gram cache files
+#                                and Jinja templates, 20 each for n-gram cache files and chat format replies
 #   FUZZ_SECONDS=600 LOADER_FUZZ_SECONDS=600 MODEL_FUZZ_SECONDS=600 GRAMMAR_FUZZ_SECONDS=600 \
 #     CHARSMAP_FUZZ_SECONDS=600 KV_STATE_FUZZ_SECONDS=600 SCHEMA_FUZZ_SECONDS=600 PEG_FUZZ_SECONDS=600 \
-#     JINJA_FUZZ_SECONDS=600 NGRAM_CACHE_FUZZ_SECONDS=600 scripts/fuzz.sh
+#     JINJA_FUZZ_SECONDS=600 NGRAM_CACHE_FUZZ_SECONDS=600 CHAT_FORMAT_FUZZ_SECONDS=600 scripts/fuzz.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,7 +22,7 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILE
 cmake --build "$build_dir" -j "$jobs" --target okto_fuzz okto_fuzz_seeds loader_fuzz loader_fuzz_seeds \
   model_fuzz model_fuzz_seeds grammar_fuzz grammar_fuzz_seeds charsmap_fuzz charsmap_fuzz_seeds \
   kv_state_fuzz kv_state_fuzz_seeds schema_fuzz schema_fuzz_seeds peg_fuzz peg_fuzz_seeds \
-  jinja_fuzz jinja_fuzz_seeds ngram_cache_fuzz ngram_cache_fuzz_seeds
+  jinja_fuzz jinja_fuzz_seeds ngram_cache_fuzz ngram_cache_fuzz_seeds chat_format_fuzz chat_format_fuzz_seeds
 
 # run_target <name> <folder of the binaries> <seconds> [fuzzer options]: seeds, then a bounded run.
 # New inputs go to corpus/, crashing ones to artifacts/; nothing outside build-fuzz/.
@@ -66,3 +66,4 @@ if ! run_target schema "$build_dir/murel/fuzz" "${SCHEMA_FUZZ_SECONDS:-25}" -max
 fi
 grep -E "^(stat::|Done)" "$schema_log" || true
 run_target jinja "$build_dir/murel/fuzz" "${JINJA_FUZZ_SECONDS:-25}" -max_len=4096
+run_target chat_format "$build_dir/murel/fuzz" "${CHAT_FORMAT_FUZZ_SECONDS:-20}" -max_len=4096

@@ -38,9 +38,9 @@ static const row ROWS[] = {
      }},
     {{chat_handler_id::LLM_JP_HARMONY_V1, "LLM-jp Harmony v1", common_chat_params_init_llm_jp_harmony_v1},
      [](const std::string& s) { return has(s, "chat_format=llm-jp-harmony-v1"); }},
-    {{chat_handler_id::HARMONY_XML, "Harmony XML"},
+    {{chat_handler_id::HARMONY_XML, "Harmony XML", common_chat_params_init_harmony_xml},
      [](const std::string& s) { return has_all(s, {"<|channel|>", "<|constrain|>xml", "rfl:parameter"}); }},
-    {{chat_handler_id::GPT_OSS, "GPT-OSS"}, [](const std::string& s) { return has(s, "<|channel|>"); }},
+    {{chat_handler_id::GPT_OSS, "GPT-OSS", common_chat_params_init_gpt_oss}, [](const std::string& s) { return has(s, "<|channel|>"); }},
     {{chat_handler_id::MUSE_SPARK, "Muse Spark", common_chat_params_init_muse_spark},
      [](const std::string& s) { return has_all(s, {"to=commentary", "<|eom|>"}); }},
     {{chat_handler_id::MUSE_GLIMMER, "Muse Glimmer", common_chat_params_init_muse_glimmer},
@@ -72,12 +72,12 @@ static const row ROWS[] = {
      }},
     {{chat_handler_id::DEEPSEEK_V3_2, "DeepSeek V3.2/V4/V4.1", common_chat_params_init_deepseek_v3_2},
      [](const std::string& s) { return has(s, "\xEF\xBD\x9C" "DSML" "\xEF\xBD\x9C calls>"); }},
-    {{chat_handler_id::GEMMA4, "Gemma4"}, [](const std::string& s) { return has(s, "'<|tool_call>call:'"); }},
+    {{chat_handler_id::GEMMA4, "Gemma4", common_chat_params_init_gemma4}, [](const std::string& s) { return has(s, "'<|tool_call>call:'"); }},
     {{chat_handler_id::MINICPM5, "MiniCPM5", common_chat_params_init_minicpm5},
      [](const std::string& s) {
          return has_all(s, {"Tool usage guidelines:", "<function name=\"", "<param name=\""});
      }},
-    {{chat_handler_id::TRANSLATEGEMMA, "TranslateGemma"},
+    {{chat_handler_id::TRANSLATEGEMMA, "TranslateGemma", common_chat_params_init_translategemma},
      [](const std::string& s) { return has_all(s, {"[source_lang_code]", "[target_lang_code]"}); }},
     {{chat_handler_id::QWEN3_CODER, "Qwen3-Coder", common_chat_params_init_qwen3_coder},
      [](const std::string& s) {

@@ -1,0 +1,30 @@
+// Writes a few model outputs as seed files for chat_format_fuzz.
+#include <cstdio>
+#include <string>
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s <folder>\n", argv[0]);
+        return 1;
+    }
+    const char* seeds[] = {
+        "<|start|>assistant<|channel|>analysis<|message|>think<|end|><|start|>assistant to=functions.get_weather"
+        "<|channel|>commentary <|constrain|>json<|message|>{\"city\": \"Oslo\", \"days\": 2}",
+        "<|start|>assistant<|channel|>final<|message|>hi",
+        "<|turn>model\n<|channel>thought\nhm<channel|>text<|tool_call>call:get_weather{city:<|\"|>Oslo<|\"|>,"
+        "days:3,opts:{a:[1, true, null]}}<tool_call|><|tool_call>call:free{x:1}<tool_call|>",
+        "<|start|>assistant to=get_weather<|channel|>analysis <|constrain|>xml<|message|>"
+        "<rfl:parameter name=\"city\">\nParis\n</rfl:parameter>\n<rfl:parameter name=\"q\">\n42\n<|call|>"
+        "<|start|>assistant to=free<|channel|>analysis <|constrain|>xml<|message|>"
+        "<rfl:parameter name=\"any\">\nx\n</rfl:parameter><|end|>",
+    };
+    int i = 0;
+    for (const char* s : seeds) {
+        const std::string path = std::string(argv[1]) + "/seed" + std::to_string(i++) + ".txt";
+        FILE* f = fopen(path.c_str(), "wb");
+        if (!f) return 1;
+        fputs(s, f);
+        fclose(f);
+    }
+    return 0;
+}
