@@ -71,3 +71,55 @@ inline const char* const WRAPPED =
 #undef AT_TURN_CLOSE
 
 }  // namespace analysis_templates
+
+namespace analysis_templates {
+
+#define AT_OPEN "{%- for m in messages -%}<|turn|>{{ m.role }}\n{{ m.content or '' }}"
+#define AT_CLOSE "<|/turn|>\n{%- endfor -%}{%- if add_generation_prompt -%}<|turn|>assistant\n{%- endif -%}"
+#define AT_TOOLS "{%- if tools -%}<|turn|>system\n{{ tools | tojson }}<|/turn|>\n{%- endif -%}"
+
+// The call id before the function name, in a marker of its own.
+inline const char* const ID_BEFORE_NAME =
+    "{%- if tools -%}<|turn|>system\n{% for t in tools %}{{ t.function.description }}\n{% endfor %}<|/turn|>\n"
+    "{%- endif -%}" AT_OPEN
+    "{%- for c in m.tool_calls or [] -%}<call><id>{{ c.id }}</id><fn={{ c.function.name }}>"
+    "{{ c.function.arguments | tojson }}</fn></call>{%- endfor -%}" AT_CLOSE;
+
+// The call id between the function name and the arguments.
+inline const char* const ID_BETWEEN = AT_TOOLS AT_OPEN
+    "{%- for c in m.tool_calls or [] -%}<call><fn={{ c.function.name }}><id>{{ c.id }}</id>"
+    "{{ c.function.arguments | tojson }}</fn></call>{%- endfor -%}" AT_CLOSE;
+
+// The call id after the arguments.
+inline const char* const ID_AFTER_ARGS = AT_TOOLS AT_OPEN
+    "{%- for c in m.tool_calls or [] -%}<call><fn={{ c.function.name }}>"
+    "{{ c.function.arguments | tojson }}<id>{{ c.id }}</id></fn></call>{%- endfor -%}" AT_CLOSE;
+
+// The function name is the key of the call object.
+inline const char* const NAME_IS_KEY = AT_TOOLS AT_OPEN
+    "{%- for c in m.tool_calls or [] -%}\n<call>{\"{{ c.function.name }}\": {{ c.function.arguments | tojson }}}"
+    "</call>{%- endfor -%}" AT_CLOSE;
+
+// Thinking on appends "<think>" to the generation prompt.
+inline const char* const THINK_OPENS_PROMPT =
+    AT_OPEN AT_CLOSE "{%- if add_generation_prompt and enable_thinking -%}<think>{%- endif -%}";
+
+// Thinking off closes an empty block after a shared "<think>".
+inline const char* const THINK_OFF_CLOSES =
+    AT_OPEN AT_CLOSE "{%- if add_generation_prompt -%}<think>{%- if not enable_thinking -%}</think>{%- endif -%}"
+    "{%- endif -%}";
+
+// An empty conversation is refused; the user turn starts after an end marker.
+inline const char* const REFUSES_EMPTY =
+    "{%- if messages | length == 0 -%}{{ raise_exception('no messages') }}{%- endif -%}"
+    "{%- for m in messages -%}<|im_start|>{{ m.role }}\n{{ m.content }}<|im_end|>\n{%- endfor -%}"
+    "{%- if add_generation_prompt -%}<|im_start|>assistant\n{%- endif -%}";
+
+// Fails for every conversation.
+inline const char* const ALWAYS_FAILS = "{{ raise_exception('no way') }}";
+
+#undef AT_OPEN
+#undef AT_CLOSE
+#undef AT_TOOLS
+
+}  // namespace analysis_templates
