@@ -115,6 +115,22 @@ inline const char* const REFUSES_EMPTY =
     "{%- for m in messages -%}<|im_start|>{{ m.role }}\n{{ m.content }}<|im_end|>\n{%- endfor -%}"
     "{%- if add_generation_prompt -%}<|im_start|>assistant\n{%- endif -%}";
 
+// Each call opened by its own marker; one closing marker after the group.
+inline const char* const GROUP_CLOSE = AT_TOOLS AT_OPEN
+    "{%- if m.tool_calls -%}<tools>{%- for c in m.tool_calls -%}<call><fn={{ c.function.name }}>"
+    "{{ c.function.arguments | tojson }}{%- endfor -%}</end></tools>{%- endif -%}" AT_CLOSE;
+
+// Each call opened and closed by its own markers inside a section.
+inline const char* const CALLS_IN_SECTION = AT_TOOLS AT_OPEN
+    "{%- if m.tool_calls -%}<tools>{%- for c in m.tool_calls -%}<call><fn={{ c.function.name }}>"
+    "{{ c.function.arguments | tojson }}</call>{%- endfor -%}</tools>{%- endif -%}" AT_CLOSE;
+
+// Argument names and values each in a marker pair of their own.
+inline const char* const KEY_VALUE_ARGS = AT_TOOLS AT_OPEN
+    "{%- for c in m.tool_calls or [] -%}<call>\n<fn={{ c.function.name }}>"
+    "{%- for k, v in c.function.arguments.items() -%}<key>{{ k }}</key>\n<val>{{ v }}</val>{%- endfor -%}"
+    "</fn>\n</call>{%- endfor -%}" AT_CLOSE;
+
 // Fails for every conversation.
 inline const char* const ALWAYS_FAILS = "{{ raise_exception('no way') }}";
 

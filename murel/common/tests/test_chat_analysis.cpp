@@ -139,6 +139,38 @@ TEST(ChatAnalysis, CallIdPositions) {
     EXPECT_EQ(none.get_analysis()->tools.call_id_prefix, "");
 }
 
+TEST(ChatAnalysis, GroupOrPerCallMarkers) {
+    using namespace analysis_templates;
+    // A closing marker written once after all calls closes the group.
+    common_chat_template group(GROUP_CLOSE, "", "");
+    const tool_format& g = group.get_analysis()->tools.format;
+    EXPECT_EQ(g.mode, tool_mode::TAG_WITH_JSON);
+    EXPECT_EQ(g.tool_section_start, "<tools>");
+    EXPECT_EQ(g.per_call_start, "<call>");
+    EXPECT_EQ(g.per_call_end, "");
+    EXPECT_EQ(g.tool_section_end, "</end>");
+    // One written after each call stays a per-call marker.
+    common_chat_template each(CALLS_IN_SECTION, "", "");
+    const tool_format& e = each.get_analysis()->tools.format;
+    EXPECT_EQ(e.tool_section_start, "<tools>");
+    EXPECT_EQ(e.per_call_start, "<call>");
+    EXPECT_EQ(e.per_call_end, "</call>");
+    EXPECT_EQ(e.tool_section_end, "</tools>");
+}
+
+TEST(ChatAnalysis, NameAndValueMarkerPairs) {
+    // The renderings differ from the name on: the name prefix is the head's
+    // last marker, the suffix runs through the marker after the name.
+    common_chat_template t(analysis_templates::KEY_VALUE_ARGS, "", "");
+    const analyze_tools& tools = t.get_analysis()->tools;
+    EXPECT_EQ(tools.format.mode, tool_mode::TAG_WITH_TAGGED);
+    EXPECT_EQ(tools.arguments.arg_name_prefix, "<key>");
+    EXPECT_EQ(tools.arguments.arg_name_suffix, "</key>\n");
+    EXPECT_EQ(tools.arguments.arg_value_prefix, "<val>");
+    EXPECT_EQ(tools.arguments.arg_value_suffix, "</val>");
+    EXPECT_EQ(tools.function.func_close, "</fn>\n");
+}
+
 TEST(ChatAnalysis, ThinkingSwitchAndTurnOpeners) {
     using namespace analysis_templates;
     // Thinking on appends the opening marker to the generation prompt.
