@@ -18,6 +18,7 @@ struct common_chat_params;
 
 namespace autoparser {
 
+struct autoparser;
 struct analyze_reasoning;
 struct analyze_content;
 
@@ -54,12 +55,21 @@ struct analyze_reasoning : analyze_base {
 
     // Optional reasoning between the markers; eps when not extracted.
     common_peg_parser build(parser_build_context& ctx) const;
+
+    // Analysis steps (run in this order by the analysis driver).
+    void compare_reasoning_presence();
+    void compare_thinking_enabled();
+    void compare_reasoning_scope();
 };
 
 struct analyze_content : analyze_base {
     content_mode mode = PLAIN;
     std::string content_start;
     std::string content_end;
+
+    analyze_content() = default;
+    // Runs the content analysis of the template.
+    analyze_content(const common_chat_template& t, const analyze_reasoning& reasoning);
 
     // Wrapped for parser generation only with both markers known.
     bool is_wrapped() const { return mode == ALWAYS_WRAPPED && !content_start.empty() && !content_end.empty(); }
@@ -121,6 +131,25 @@ struct analyze_tools : analyze_base {
     common_peg_parser build_call(common_chat_peg_builder& b, const std::string& name, const common_peg_parser& id,
                                  bool id_handled, const common_peg_parser& args,
                                  const common_peg_parser* lookahead) const;
+
+    analyze_tools() = default;
+    // Runs the tool-call analysis of the template (reads record.caps).
+    analyze_tools(const common_chat_template& t, const autoparser& record, const analyze_reasoning& reasoning);
+
+    // Analysis steps, in the order the constructor runs them.
+    void analyze_tool_calls(const analyze_reasoning& reasoning, bool parallel);
+    void classify_tool_calls(const std::string& text, const std::string& fname, const std::string& aname,
+                             const analyze_reasoning& reasoning, bool parallel);
+    void analyze_json_native_calls(const std::string& text, const std::string& fname, const std::string& aname);
+    void analyze_json_native_parallel_calls();
+    void extract_tagged_call_markers(const std::string& text, const std::string& fname);
+    void check_per_call_markers();
+    void extract_function_markers();
+    void extract_argument_name_markers();
+    void extract_argument_value_markers();
+    void extract_argument_separator();
+    void extract_args_markers();
+    void extract_call_id_markers();
 };
 
 struct autoparser {
@@ -133,6 +162,12 @@ struct autoparser {
     bool analyzed = false;
     std::vector<std::string> preserved_tokens;
     std::vector<std::string> additional_stops;
+
+    // Fills the record from probe renderings of the template; sets `analyzed`
+    // last. Errors that end the analysis propagate.
+    void analyze_template(const common_chat_template& t);
+    std::string detect_assistant_start_marker(const common_chat_template& t) const;
+    std::string detect_user_start_marker(const common_chat_template& t) const;
 };
 
 // The prompt, reply parser and grammar of a request from a finished

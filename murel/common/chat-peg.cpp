@@ -62,18 +62,25 @@ static void collect_tags(const common_peg_parse_context& ctx, chat_peg_parse_res
     });
 }
 
-chat_peg_parse_result chat_peg_parse_once(const common_peg_arena& arena, const std::string& text, int32_t flags) {
+chat_peg_parse_result chat_peg_parse_once(const common_peg_arena& arena, const std::string& text, int32_t flags,
+                                          int64_t* work_left) {
     common_peg_parse_context ctx(text, flags);
+    ctx.work_left = work_left;
     chat_peg_parse_result out;
     static_cast<common_peg_parse_result&>(out) = arena.parse(ctx, 0);
     collect_tags(ctx, out);
     return out;
 }
 
-chat_peg_parse_result chat_peg_parse(const common_peg_arena& arena, const std::string& text) {
-    if (text.empty()) return chat_peg_parse_once(arena, text, 0);
+chat_peg_parse_result chat_peg_parse(const common_peg_arena& arena, const std::string& text, int64_t* work_left) {
+    if (text.empty()) return chat_peg_parse_once(arena, text, 0, work_left);
+    // One context for every offset: copying the text for each try would make
+    // a failing search quadratic in the text's length.
+    common_peg_parse_context ctx(text, 0);
+    ctx.work_left = work_left;
     for (size_t i = 0; i < text.size(); i++) {
-        common_peg_parse_context ctx(text, 0);
+        ctx.ast.nodes.clear();
+        ctx.depth = 0;
         common_peg_parse_result r = arena.parse(ctx, i);
         if (r.success() || i + 1 == text.size()) {
             chat_peg_parse_result out;

@@ -78,6 +78,9 @@ struct chat_peg_parse_result : common_peg_parse_result {
 };
 
 common_peg_arena build_chat_peg_parser(const std::function<common_peg_parser(common_chat_peg_builder&)>& fn);
-chat_peg_parse_result chat_peg_parse_once(const common_peg_arena& arena, const std::string& text, int32_t flags = 0);
+// A given work counter is spent by the parse (see common_peg_parse_context).
+chat_peg_parse_result chat_peg_parse_once(const common_peg_arena& arena, const std::string& text, int32_t flags = 0,
+                                          int64_t* work_left = nullptr);
 // Parses from successive offsets until one matches (or the last byte was tried).
-chat_peg_parse_result chat_peg_parse(const common_peg_arena& arena, const std::string& text);
+chat_peg_parse_result chat_peg_parse(const common_peg_arena& arena, const std::string& text,
+                                     int64_t* work_left = nullptr);

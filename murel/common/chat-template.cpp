@@ -30,6 +30,10 @@ static const char* const CHANNEL_PATCH_SEARCH =
     "message.content %}";
 static const char* const CHANNEL_PATCH_REPLACEMENT = "{%- if false %}";
 
+// Real templates spend a few thousand steps on all capability probes.
+static constexpr int64_t CAPS_PROBE_MAX_STEPS = 1000000;
+static constexpr size_t CAPS_PROBE_MAX_TEXT = size_t(16) << 20;
+
 namespace {
 struct parsed_template {
     std::string source;
@@ -50,14 +54,19 @@ common_chat_template::common_chat_template(const std::string& text, const std::s
     parsed_template parsed = parse_template(text);
     program_ = std::move(parsed.program);
     source_ = std::move(parsed.source);
-    caps_ = jinja::run_capability_checks(program_);
+    // The capability probes share one budget: a runaway template costs a
+    // bounded amount of work here, not one full render limit per probe.
+    auto probe_budget = std::make_shared<jinja::render_budget>();
+    probe_budget->max_steps = CAPS_PROBE_MAX_STEPS;
+    probe_budget->max_text = CAPS_PROBE_MAX_TEXT;
+    caps_ = jinja::run_capability_checks(program_, probe_budget);
     handler_ = chat_specialized_template_detect(source_);
     if (handler_ == nullptr) {
-        // The record the automatic analysis fills; until it has run, `analyzed`
-        // stays false and reply-parser generation refuses the record.
+        // A template the analysis cannot read still constructs; the error
+        // surfaces only when the template is applied.
         try {
             analysis_ = std::make_unique<autoparser::autoparser>();
-            analysis_->caps = caps_;
+            analysis_->analyze_template(*this);
         } catch (const std::exception& e) {
             analysis_.reset();
             analysis_error_ = e.what();
@@ -187,8 +196,10 @@ static bool json_empty(const common_json& j) { return j.is_null() || ((j.is_arra
 std::vector<chat_text_part> chat_template_render(const common_chat_template& tmpl, const chat_template_params& params,
                                                  const common_json* messages_override,
                                                  const common_json* tools_override,
-                                                 const common_json* additional_vars) {
+                                                 const common_json* additional_vars,
+                                                 const std::shared_ptr<jinja::render_budget>& budget) {
     jinja::context ctx(tmpl.get_source());
+    if (budget) ctx.budget = budget;
     common_json vars = common_json::object();
     vars["messages"] = messages_override ? *messages_override : adapt_content_to_caps(tmpl.get_caps(), params.messages);
     vars["bos_token"] = tmpl.get_bos_token();

@@ -232,10 +232,13 @@ struct common_chat_params {
 // same origin; an empty text adds nothing.
 void chat_text_parts_append(std::vector<chat_text_part>& parts, const std::string& text, bool is_input);
 
+// A given budget is shared with other renders (its limits then bound them all);
+// without one the render gets a fresh budget with the engine's own limits.
 std::vector<chat_text_part> chat_template_render(const common_chat_template& tmpl, const chat_template_params& params,
                                                  const common_json* messages_override = nullptr,
                                                  const common_json* tools_override = nullptr,
-                                                 const common_json* additional_vars = nullptr);
+                                                 const common_json* additional_vars = nullptr,
+                                                 const std::shared_ptr<jinja::render_budget>& budget = nullptr);
 // What add_generation_prompt adds to the rendered prompt.
 std::string chat_template_generation_prompt(const common_chat_template& tmpl, const chat_template_params& params,
                                             const common_json* messages_override = nullptr,

@@ -34,6 +34,7 @@ public:
     matcher(const common_peg_arena& arena, common_peg_parse_context& ctx) : a_(arena), ctx_(ctx) {}
 
     result match(uint64_t id, size_t pos) {
+        spend(1);
         const common_peg_node& n = a_.node(id);
         const size_t size = ctx_.input.size();
         const bool partial = (ctx_.flags & COMMON_PEG_PARSE_PARTIAL) != 0;
@@ -91,6 +92,7 @@ public:
             case COMMON_PEG_SPACE: {
                 size_t cur = pos;
                 while (cur < size && is_c_space(ctx_.input[cur])) cur++;
+                spend(int64_t(cur - pos));
                 return make(COMMON_PEG_PARSE_SUCCESS, pos, cur);
             }
             case COMMON_PEG_CHAR_REPEAT: return char_repeat(n, pos);
@@ -111,6 +113,12 @@ public:
     }
 
 private:
+    void spend(int64_t units) {
+        if (ctx_.work_left == nullptr) return;
+        *ctx_.work_left -= units;
+        if (*ctx_.work_left < 0) throw common_peg_work_exceeded("parse ran out of its work budget");
+    }
+
     bool debug() const { return (ctx_.flags & COMMON_PEG_PARSE_DEBUG) != 0; }
     std::string indent() const { return std::string(2 * static_cast<size_t>(std::max(ctx_.depth, 0)), ' '); }
 
@@ -259,6 +267,7 @@ private:
                 }
             }
             if (in == n.negated) break;
+            spend(1);
             count++;
             cur += u.length;
         }
@@ -279,6 +288,7 @@ private:
         };
         size_t cur = pos;
         while (true) {
+            spend(1);
             if (cur >= size) return cut(cur);
             const char c = in[cur];
             if (c == n.quote) return make(COMMON_PEG_PARSE_SUCCESS, pos, cur);
@@ -311,6 +321,7 @@ private:
         result out = make(COMMON_PEG_PARSE_SUCCESS, pos, pos);
         size_t cur = pos;
         while (cur < size) {
+            spend(1);
             const common_peg_next_symbol s = n.trie.next_symbol(ctx_.input, ctx_.token_alignment, cur);
             if (s.status == 1 && partial) {
                 out.status = COMMON_PEG_PARSE_NEED_MORE_INPUT;

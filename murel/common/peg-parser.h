@@ -161,6 +161,9 @@ struct common_peg_parse_context {
     common_peg_ast_arena ast;
     int32_t depth = 0;              // trace indentation
     std::vector<int32_t> counters;  // open activations of each node as a rule body
+    // When set, every node visit and every input byte scanned spends one unit;
+    // a parse that would go below zero throws common_peg_work_exceeded.
+    int64_t* work_left = nullptr;
 
     common_peg_parse_context() = default;
     explicit common_peg_parse_context(std::string in, int32_t f = 0) : input(std::move(in)), flags(f) {}
@@ -169,6 +172,11 @@ struct common_peg_parse_context {
 class common_peg_recursion_error : public std::invalid_argument {
 public:
     explicit common_peg_recursion_error(const std::string& what) : std::invalid_argument(what) {}
+};
+
+class common_peg_work_exceeded : public std::runtime_error {
+public:
+    explicit common_peg_work_exceeded(const std::string& what) : std::runtime_error(what) {}
 };
 
 std::string common_peg_input_preview(const common_peg_parse_context& ctx, size_t offset, size_t n);

@@ -964,6 +964,13 @@ value g_range(args_t a) {
         if (a.args.size() == 3) step = a.args[2]->as_int();
     }
     if (step == 0) throw raised_exception("range() step argument must not be zero");
+    // Too many items fail before any is made; the items made count as steps.
+    const long double span = step > 0 ? (long double)stop - (long double)start : (long double)start - (long double)stop;
+    const long double astep = step > 0 ? (long double)step : -(long double)step;
+    const long double count = span <= 0 ? 0 : std::ceil(span / astep);
+    if (count > (long double)max_range_items)
+        throw std::runtime_error("range() would give more than " + std::to_string(max_range_items) + " items");
+    charge_steps(a.ctx, (int64_t)count);
     value_list out;
     int64_t i = start;
     while (step > 0 ? i < stop : i > stop) {

@@ -16,11 +16,12 @@ bool value_has_op(const value& v, const std::string& name) {
 
 void render_probe(const program& prog, const std::function<common_json()>& messages,
                   const std::function<void(context&)>& hook, const std::function<common_json()>& tools,
-                  const probe_analysis& analysis) {
+                  const probe_analysis& analysis, const std::shared_ptr<render_budget>& budget) {
     if (!messages || !analysis) throw std::bad_function_call();
     common_json m = messages();
     for (int attempt = 0;; ++attempt) {
         context ctx;
+        if (budget) ctx.budget = budget;
         ctx.record_usage = true;
         common_json input = common_json::object();
         input["messages"] = m;
@@ -134,7 +135,12 @@ bool used(const value& v) {
 
 }  // namespace
 
-caps run_capability_checks(const program& prog) {
+caps run_capability_checks(const program& prog, const std::shared_ptr<render_budget>& budget) {
+    auto render_probe = [&](const program& p, const std::function<common_json()>& messages,
+                            const std::function<void(context&)>& hook, const std::function<common_json()>& tools,
+                            const probe_analysis& analysis) {
+        jinja::render_probe(p, messages, hook, tools, analysis, budget);
+    };
     caps c;
     const std::string marker = "STRING_MARKER";
 

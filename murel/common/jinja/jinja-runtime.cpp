@@ -62,8 +62,16 @@ void charge_text(context* ctx, size_t n) {
     check_text_size(n);
     if (!ctx || !ctx->budget) return;
     ctx->budget->text_bytes += n;
-    if (ctx->budget->text_bytes > max_render_text)
-        throw std::runtime_error("render produced more than " + std::to_string(max_render_text) + " bytes of text");
+    if (ctx->budget->text_bytes > ctx->budget->max_text)
+        throw std::runtime_error("render produced more than " + std::to_string(ctx->budget->max_text) +
+                                 " bytes of text");
+}
+
+void charge_steps(context* ctx, int64_t n) {
+    if (!ctx || !ctx->budget) return;
+    ctx->budget->steps += n;
+    if (ctx->budget->steps > ctx->budget->max_steps)
+        throw std::runtime_error("template ran more than " + std::to_string(ctx->budget->max_steps) + " steps");
 }
 
 // ---- node basics ------------------------------------------------------------
@@ -94,8 +102,8 @@ value statement::execute_impl(context&) {
 // One unit of work against the render's step budget.
 void tick(context& ctx) {
     if (render_budget* b = ctx.budget.get())
-        if (++b->steps > max_render_steps)
-            throw std::runtime_error("template ran more than " + std::to_string(max_render_steps) + " steps");
+        if (++b->steps > b->max_steps)
+            throw std::runtime_error("template ran more than " + std::to_string(b->max_steps) + " steps");
 }
 
 value statement::execute(context& ctx) {

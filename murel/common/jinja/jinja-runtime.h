@@ -21,16 +21,21 @@ using statement_ptr = std::unique_ptr<statement>;
 using statements = std::vector<statement_ptr>;
 using child_list = std::vector<std::pair<std::string, std::vector<statement*>>>;
 
-// What one render may spend, shared by every scope of the render.
+constexpr int64_t max_render_steps = 5000000;
+constexpr size_t max_render_text = size_t(256) << 20;
+constexpr int max_exec_depth = 1500;
+
+// What one render may spend, shared by every scope of the render. Several
+// renders may share one budget (with limits of its own) to bound them together.
 struct render_budget {
     int64_t steps = 0;       // node evaluations so far
     size_t text_bytes = 0;   // bytes of rendered text gathered so far
     int exec_depth = 0;      // nested node evaluations open right now
-};
+    int64_t max_steps = max_render_steps;
+    size_t max_text = max_render_text;
 
-constexpr int64_t max_render_steps = 5000000;
-constexpr size_t max_render_text = size_t(256) << 20;
-constexpr int max_exec_depth = 1500;
+    bool exhausted() const { return steps > max_steps || text_bytes > max_text; }
+};
 
 // One scope of a template run.
 class context {
@@ -344,7 +349,7 @@ using probe_analysis = std::function<void(context&, bool, value&, value&, const 
 
 void render_probe(const program& prog, const std::function<common_json()>& messages,
                   const std::function<void(context&)>& hook, const std::function<common_json()>& tools,
-                  const probe_analysis& analysis);
+                  const probe_analysis& analysis, const std::shared_ptr<render_budget>& budget = nullptr);
 value lookup_variable(const context& ctx, const std::string& name);
 bool value_has_op(const value& v, const std::string& name);
 
@@ -365,6 +370,8 @@ struct caps {
     bool supports_object_arguments = false;
 };
 
-caps run_capability_checks(const program& prog);
+// A given budget is shared by all the probe renders: once it is spent, the
+// remaining probes fail (and answer no) at once.
+caps run_capability_checks(const program& prog, const std::shared_ptr<render_budget>& budget = nullptr);
 
 }  // namespace jinja

@@ -390,6 +390,8 @@ void check_text_size(size_t n);
 void check_no_cycle(const value_t& target, const value& v);
 // check_text_size, and counts n bytes against the render's total.
 void charge_text(context* ctx, size_t n);
+// Charges n steps of built-in work (items made by range(), say) to the render's budget.
+void charge_steps(context* ctx, int64_t n);
 
 }  // namespace jinja
 

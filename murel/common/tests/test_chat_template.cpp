@@ -273,7 +273,7 @@ TEST(ChatTemplateSet, FromText) {
     EXPECT_EQ(crlf->template_default->get_source(), "a\nb{{ x }}\nc");
     EXPECT_EQ(crlf->template_default->get_handler(), nullptr);
     ASSERT_NE(crlf->template_default->get_analysis(), nullptr);
-    EXPECT_FALSE(crlf->template_default->get_analysis()->analyzed);
+    EXPECT_TRUE(crlf->template_default->get_analysis()->analyzed);
 
     auto handled = common_chat_templates_init(nullptr, "<|channel|>{{ messages }}", "", "");
     ASSERT_NE(handled->template_default->get_handler(), nullptr);
