@@ -1,0 +1,250 @@
+// The whole road of a chat template without a handler: the analysis of the
+// template text, applying a conversation with tools through the template set,
+// the reply parser reading model outputs into messages, and the generated
+// grammar accepting what the parser accepts, through the grammar engine.
+#include "autoparser/analysis.h"
+#include "chat.h"
+#include "chat_analysis_templates.h"
+#include "chat_format_util.h"
+#include "grammar_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const WEATHER_PARAMS =
+    R"({"type":"object","properties":{"city":{"type":"string"},"days":{"type":"integer"}},"required":["city"]})";
+
+std::vector<common_chat_tool> tools() {
+    return {{"get_weather", "Weather of a city", WEATHER_PARAMS, false},
+            {"ping", "Checks the line", R"({"type":"object","properties":{}})", false}};
+}
+
+common_chat_msg user(const std::string& text) {
+    common_chat_msg m;
+    m.role = "user";
+    m.content = text;
+    return m;
+}
+
+struct call {
+    std::string name;
+    std::string args;  // empty: not compared (a partial call)
+    std::string id;
+};
+
+struct reading {
+    std::string output;  // what the model writes after the generation prompt
+    bool ok;
+    std::string reasoning;
+    std::string content;
+    std::vector<call> calls;
+    bool partial = false;
+};
+
+struct applied {
+    common_chat_templates_ptr set;
+    common_chat_params out;
+};
+
+applied apply(const char* tmpl, bool with_tools, int32_t reasoning_format = COMMON_REASONING_FORMAT_NONE,
+              int32_t choice = CHAT_TOOL_CHOICE_AUTO, bool parallel = true) {
+    applied a;
+    a.set = common_chat_templates_init(nullptr, tmpl);
+    common_chat_apply_inputs in;
+    in.messages = {user("Hi")};
+    if (with_tools) in.tools = tools();
+    in.tool_choice = choice;
+    in.parallel_tool_calls = parallel;
+    in.reasoning_format = reasoning_format;
+    a.out = common_chat_templates_apply_jinja(a.set.get(), in);
+    if (std::getenv("E2E_DUMP")) {
+        const autoparser::autoparser* an = a.set->template_default->get_analysis();
+        if (an) for (const std::string& l : autoparser::describe(*an)) fprintf(stderr, "%s", l.c_str());
+        fprintf(stderr, "PROMPT[%s]\nGEN[%s]\nLAZY %d\nGRAMMAR\n%s\n", chat_parts_join(a.out.prompt).c_str(),
+                a.out.generation_prompt.c_str(), a.out.grammar_lazy, a.out.grammar.c_str());
+        for (const auto& t : a.out.grammar_triggers) fprintf(stderr, "TRIGGER %d [%s]\n", t.type, t.value.c_str());
+    }
+    return a;
+}
+
+// Where the grammar of a lazy reply starts: the first trigger word.
+size_t trigger_at(const common_chat_params& out, const std::string& text) {
+    size_t best = std::string::npos;
+    for (const common_grammar_trigger& t : out.grammar_triggers) {
+        const size_t at = t.type == 1 ? text.find(t.value) : text.find('{');
+        if (at < best) best = at;
+    }
+    return best;
+}
+
+// Reads each output with the parser and, for whole outputs, runs the grammar
+// over the same text (a lazy grammar from its trigger on).
+void check(const common_chat_params& out, const std::vector<reading>& cases) {
+    std::unique_ptr<grammar_engine> g;
+    if (!out.grammar.empty()) {
+        g.reset(new grammar_engine(out.grammar));
+        ASSERT_TRUE(g->ok()) << g->error() << "\n" << out.grammar;
+    }
+    for (const reading& c : cases) {
+        SCOPED_TRACE(c.output);
+        const chattest::reply r = chattest::parse_reply(out.parser, out.generation_prompt + c.output, c.partial);
+        if (std::getenv("E2E_DUMP")) {
+            fprintf(stderr, "OUT[%s] ok=%d R[%s] C[%s]", c.output.c_str(), r.ok, r.msg.reasoning_content.c_str(),
+                    r.msg.content.c_str());
+            for (const auto& k : r.msg.tool_calls)
+                fprintf(stderr, " CALL %s %s id=%s", k.name.c_str(), k.arguments.c_str(), k.id.c_str());
+            fprintf(stderr, "\n");
+        }
+        EXPECT_EQ(r.ok, c.ok);
+        if (g && !c.partial) {
+            if (!out.grammar_lazy) {
+                EXPECT_EQ(g->accepts(out.generation_prompt + c.output), c.ok) << "grammar";
+            } else if (!c.calls.empty() || !c.ok) {
+                const size_t at = trigger_at(out, c.output);
+                if (at != std::string::npos) {
+                    EXPECT_EQ(g->accepts(c.output.substr(at)), c.ok) << "lazy grammar";
+                } else {
+                    EXPECT_TRUE(c.calls.empty()) << "no trigger in front of a call";
+                }
+            }
+        }
+        if (!c.ok || !r.ok) continue;
+        EXPECT_EQ(r.msg.reasoning_content, c.reasoning);
+        EXPECT_EQ(r.msg.content, c.content);
+        ASSERT_EQ(r.msg.tool_calls.size(), c.calls.size());
+        for (size_t i = 0; i < c.calls.size(); i++) {
+            EXPECT_EQ(r.msg.tool_calls[i].name, c.calls[i].name);
+            if (!c.calls[i].args.empty())
+                EXPECT_TRUE(chattest::same_json(r.msg.tool_calls[i].arguments, c.calls[i].args))
+                    << r.msg.tool_calls[i].arguments;
+            EXPECT_EQ(r.msg.tool_calls[i].id, c.calls[i].id);
+        }
+    }
+}
+
+// A call as the templates below write it.
+const char* const OSLO = R"({"city": "Oslo"})";
+const char* const OSLO_3 = R"({"city": "Oslo", "days": 3})";
+
+struct format_case {
+    const char* name;
+    const char* tmpl;
+    const char* trigger;
+    std::vector<reading> readings;
+};
+
+TEST(ChatEndToEnd, EachToolCallFormat) {
+    using namespace analysis_templates;
+    const std::string bad_json = R"({"name": "get_weather", "arguments": {"city": "O"slo"}})";
+    const format_case cases[] = {
+        {"json native", JSON_NATIVE, "<call>\n",
+         {
+             {"Hello there", true, "", "Hello there", {}},
+             {"Let me look.\n<call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Oslo\"}, \"id\": \"c1\"}\n</call>",
+              true, "", "Let me look.\n", {{"get_weather", OSLO, "c1"}}},
+             {"\n<call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Oslo\", \"days\": 3}}\n</call>\n"
+              "<call>\n{\"name\": \"ping\", \"arguments\": {}}\n</call>",
+              true, "", "", {{"get_weather", OSLO_3}, {"ping", "{}"}}},
+             {"<call>\n" + bad_json + "\n</call>", false, "", "", {}},
+             {"<call>\n{\"name\": \"nope\", \"arguments\": {}}\n</call>", false, "", "", {}},
+             {"<call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Os", true, "", "", {{"get_weather", ""}},
+              true},
+         }},
+        {"json array", JSON_ARRAY, "<|calls|>",
+         {
+             {"Hello there", true, "", "Hello there", {}},
+             {"Sure<|calls|>[{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Oslo\"}}]", true, "", "Sure",
+              {{"get_weather", OSLO}}},
+             {"<|calls|>[{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Oslo\", \"days\": 3}}, "
+              "{\"name\": \"ping\", \"arguments\": {}}]",
+              true, "", "", {{"get_weather", OSLO_3}, {"ping", "{}"}}},
+             {"<|calls|>[" + bad_json + "]", false, "", "", {}},
+             {"<|calls|>[{\"name\": \"ping\", \"argum", true, "", "", {{"ping", ""}}, true},
+         }},
+        {"tag with json", TAG_WITH_JSON, "<|calls|>",
+         {
+             {"Hello there", true, "", "Hello there", {}},
+             {"Sure<|calls|><fn=get_weather>{\"city\": \"Oslo\"}</fn><|/calls|>", true, "", "Sure",
+              {{"get_weather", OSLO}}},
+             {"<|calls|><fn=get_weather>{\"city\": \"O\"slo\"}</fn><|/calls|>", false, "", "", {}},
+             {"<|calls|><fn=get_weather>{\"city\": \"Os", true, "", "", {{"get_weather", ""}}, true},
+         }},
+        {"tagged", TAGGED, "<call>\n",
+         {
+             {"Hello there", true, "", "Hello there", {}},
+             {"Sure\n<call>\n<fn=get_weather>\n<param=city>\nOslo\n</param>\n</fn>\n</call>", true, "", "Sure\n",
+              {{"get_weather", OSLO}}},
+             {"\n<call>\n<fn=get_weather>\n<param=city>\nOslo\n</param>\n<param=days>\n3\n</param>\n</fn>\n</call>"
+              "\n<call>\n<fn=ping>\n</fn>\n</call>",
+              true, "", "", {{"get_weather", OSLO_3}, {"ping", "{}"}}},
+             {"\n<call>\n<fn=get_weather>\n<param=days>\nthree\n</param>\n</fn>\n</call>", false, "", "", {}},
+             {"\n<call>\n<fn=get_weather>\n<param=city>\nOs", true, "", "", {{"get_weather", R"({"city":"Os"})"}},
+              true},
+         }},
+        {"name and value marker pairs", KEY_VALUE_ARGS, "<call>\n",
+         {
+             {"<call>\n<fn=get_weather><key>city</key>\n<val>Oslo</val></fn>\n</call>", true, "", "",
+              {{"get_weather", OSLO}}},
+             {"<call>\n<fn=get_weather><key>city</key>\n<val>Oslo</val><key>days</key>\n<val>3</val></fn>\n</call>",
+              true, "", "", {{"get_weather", OSLO_3}}},
+         }},
+        {"name as key", NAME_IS_KEY, "<call>",
+         {
+             {"\n<call>{\"get_weather\": {\"city\": \"Oslo\"}}</call>", true, "", "", {{"get_weather", OSLO}}},
+             {"\n<call>{\"get_weather\": {\"city\": \"O\"slo\"}}</call>", false, "", "", {}},
+         }},
+        {"calls in a section", CALLS_IN_SECTION, "<tools>",
+         {
+             {"<tools><call><fn=get_weather>{\"city\": \"Oslo\"}</call><call><fn=ping>{}</call></tools>", true, "", "",
+              {{"get_weather", OSLO}, {"ping", "{}"}}},
+         }},
+        {"group closed once", GROUP_CLOSE, "<tools>",
+         {
+             {"<tools><call><fn=get_weather>{\"city\": \"Oslo\"}<call><fn=ping>{}</end></tools>", true, "", "",
+              {{"get_weather", OSLO}, {"ping", "{}"}}},
+         }},
+        {"id between name and arguments", ID_BETWEEN, "<call>",
+         {
+             {"<call><fn=get_weather><id>c7</id>{\"city\": \"Oslo\"}</fn></call>", true, "", "",
+              {{"get_weather", OSLO, "c7"}}},
+         }},
+        {"reasoning with tool calls only", TOOLS_ONLY_REASONING, "<call>\n",
+         {
+             {"<think>plan</think>\n<call>\n{\"name\": \"ping\", \"arguments\": {}}\n</call>", true, "plan", "\n",
+              {{"ping", "{}"}}},
+             {"Hello there", true, "", "Hello there", {}},
+         }},
+    };
+    for (const format_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const applied a = apply(c.tmpl, true, COMMON_REASONING_FORMAT_DEEPSEEK);
+        EXPECT_EQ(a.out.format, COMMON_CHAT_FORMAT_PEG);
+        EXPECT_EQ(a.out.generation_prompt, "<|turn|>assistant");
+        EXPECT_TRUE(a.out.grammar_lazy);
+        ASSERT_EQ(a.out.grammar_triggers.size(), 1u);
+        EXPECT_EQ(a.out.grammar_triggers[0].type, 1);
+        EXPECT_EQ(a.out.grammar_triggers[0].value, c.trigger);
+        check(a.out, c.readings);
+    }
+}
+
+TEST(ChatEndToEnd, Dump) {
+    using namespace analysis_templates;
+    for (const char* t : {JSON_NATIVE, JSON_ARRAY, TAG_WITH_JSON, TAGGED, NAME_IS_KEY, GROUP_CLOSE, CALLS_IN_SECTION,
+                          KEY_VALUE_ARGS, ID_BETWEEN, TOOLS_ONLY_REASONING}) {
+        fprintf(stderr, "=========\n");
+        applied a = apply(t, true, COMMON_REASONING_FORMAT_DEEPSEEK);
+    }
+    for (const char* t : {REASONING, WRAPPED, NO_TOOLS}) {
+        fprintf(stderr, "=========\n");
+        applied a = apply(t, false, COMMON_REASONING_FORMAT_DEEPSEEK);
+    }
+}
+
+}  // namespace
