@@ -196,9 +196,15 @@ void analyze_tools::extract_call_id_markers() {
     }
 
     // The function step compares calls that differ in their ids too, so it
-    // may take id text for the end of the name marker: the marker after the
-    // id (id between name and arguments) or the JSON arguments up to the id
-    // (id after them). Neither belongs to the name.
+    // may take id text into the name markers: the id with its markers before
+    // the name, the marker after the id (id between name and arguments) or
+    // the JSON arguments up to the id (id after them). None belongs to the name.
+    std::string& name_prefix = function.func_name_prefix;
+    if (call_id_pos == call_id_position::PRE_FUNC_NAME && !call_id_suffix.empty()) {
+        const size_t id = name_prefix.find(CALL_ID_FIRST);
+        const size_t close = id == std::string::npos ? id : name_prefix.find(call_id_suffix, id);
+        if (close != std::string::npos) name_prefix = name_prefix.substr(close + call_id_suffix.size());
+    }
     std::string& name_suffix = function.func_name_suffix;
     if (call_id_pos == call_id_position::BETWEEN_FUNC_AND_ARGS && !call_id_suffix.empty() &&
         name_suffix.size() > call_id_suffix.size() &&

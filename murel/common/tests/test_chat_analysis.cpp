@@ -133,6 +133,7 @@ TEST(ChatAnalysis, CallIdPositions) {
         EXPECT_EQ(tools.call_id_suffix, "</id>") << call_id_position_name(c.pos);
         EXPECT_EQ(tools.format.per_call_end, "</call>");
         // The id's markers stay out of the name's.
+        EXPECT_EQ(tools.function.func_name_prefix, "<fn=") << call_id_position_name(c.pos);
         EXPECT_EQ(tools.function.func_name_suffix, ">") << call_id_position_name(c.pos);
     }
     // Ids the template does not write leave the position unset.

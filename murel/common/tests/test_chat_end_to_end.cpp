@@ -237,16 +237,70 @@ TEST(ChatEndToEnd, EachToolCallFormat) {
     }
 }
 
-TEST(ChatEndToEnd, Dump) {
+TEST(ChatEndToEnd, ContentAndReasoning) {
     using namespace analysis_templates;
-    for (const char* t : {JSON_NATIVE, JSON_ARRAY, TAG_WITH_JSON, TAGGED, NAME_IS_KEY, GROUP_CLOSE, CALLS_IN_SECTION,
-                          KEY_VALUE_ARGS, ID_BETWEEN, TOOLS_ONLY_REASONING}) {
-        fprintf(stderr, "=========\n");
-        applied a = apply(t, true, COMMON_REASONING_FORMAT_DEEPSEEK);
-    }
-    for (const char* t : {REASONING, WRAPPED, NO_TOOLS}) {
-        fprintf(stderr, "=========\n");
-        applied a = apply(t, false, COMMON_REASONING_FORMAT_DEEPSEEK);
+    // The generation prompt opens the reasoning; the parser leaves that marker to the reasoning parser.
+    const applied r = apply(REASONING, false, COMMON_REASONING_FORMAT_DEEPSEEK);
+    EXPECT_EQ(chat_parts_join(r.out.prompt), "<|turn|>userHi<|/turn|><|turn|>assistant<think>");
+    EXPECT_EQ(r.out.generation_prompt, "<|turn|>assistant<think>");
+    EXPECT_TRUE(r.out.supports_reasoning);
+    EXPECT_EQ(r.out.reasoning_start, "<think>");
+    EXPECT_EQ(r.out.reasoning_ends, std::vector<std::string>{"</think>"});
+    EXPECT_TRUE(r.out.grammar.empty());
+    check(r.out, {
+                     {"\nplan\n</think>\n\nHello", true, "plan\n", "Hello", {}},
+                     {"plan</think>Hello", true, "plan", "Hello", {}},
+                     {"\nstill thin", true, "still thin", "", {}, true},
+                 });
+    // Reasoning not extracted: the markers stay in the content.
+    check(apply(REASONING, false).out, {{"\nplan\n</think>\n\nHello", true, "", "<think>\nplan\n</think>\n\nHello", {}}});
+
+    // Content between markers of its own; text outside them is no reply.
+    const applied w = apply(WRAPPED, false, COMMON_REASONING_FORMAT_DEEPSEEK);
+    EXPECT_FALSE(w.out.supports_reasoning);
+    check(w.out, {
+                     {"<answer>Hello</answer>", true, "", "Hello", {}},
+                     {"Hello", false, "", "", {}},
+                 });
+
+    // Tools given to a template that writes no calls: the content road, no grammar.
+    const applied n = apply(NO_TOOLS, true, COMMON_REASONING_FORMAT_DEEPSEEK);
+    EXPECT_TRUE(n.out.grammar.empty());
+    check(n.out, {{"Hello <call>", true, "", "Hello <call>", {}}});
+}
+
+TEST(ChatEndToEnd, ToolChoiceAndParallelCalls) {
+    using namespace analysis_templates;
+    const std::string one = "\n<call>\n<fn=ping>\n</fn>\n</call>";
+    const std::string two = one + "\n<call>\n<fn=get_weather>\n<param=city>\nOslo\n</param>\n</fn>\n</call>";
+
+    // Required calls: the grammar is not lazy and covers the whole reply, plain text included.
+    const applied req = apply(TAGGED, true, COMMON_REASONING_FORMAT_DEEPSEEK, CHAT_TOOL_CHOICE_REQUIRED);
+    EXPECT_FALSE(req.out.grammar_lazy);
+    EXPECT_TRUE(req.out.grammar_triggers.empty());
+    check(req.out, {
+                       {one, true, "", "", {{"ping", ""}}},
+                       {"Hello there", false, "", "", {}},
+                       {"Sure" + two, true, "", "Sure\n", {{"ping", ""}, {"get_weather", OSLO}}},
+                   });
+
+    // One call at most without parallel calls.
+    const applied single = apply(TAGGED, true, COMMON_REASONING_FORMAT_DEEPSEEK, CHAT_TOOL_CHOICE_AUTO, false);
+    check(single.out, {
+                          {one, true, "", "", {{"ping", ""}}},
+                          {two, false, "", "", {}},
+                      });
+
+    // No calls at all: the content road, no grammar.
+    const applied none = apply(TAGGED, true, COMMON_REASONING_FORMAT_DEEPSEEK, CHAT_TOOL_CHOICE_NONE);
+    EXPECT_TRUE(none.out.grammar.empty());
+    check(none.out, {{one, true, "", one, {}}});
+}
+
+TEST(ChatEndToEnd, AnalysedTemplatesVerify) {
+    using namespace analysis_templates;
+    for (const char* t : {JSON_NATIVE, JSON_ARRAY, TAG_WITH_JSON, TAGGED, REASONING, WRAPPED}) {
+        EXPECT_TRUE(common_chat_verify_template(t, true)) << t;
     }
 }
 
