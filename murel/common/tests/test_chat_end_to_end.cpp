@@ -2,7 +2,6 @@
 // template text, applying a conversation with tools through the template set,
 // the reply parser reading model outputs into messages, and the generated
 // grammar accepting what the parser accepts, through the grammar engine.
-#include "autoparser/analysis.h"
 #include "chat.h"
 #include "chat_analysis_templates.h"
 #include "chat_format_util.h"
@@ -10,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -55,23 +54,18 @@ struct applied {
 };
 
 applied apply(const char* tmpl, bool with_tools, int32_t reasoning_format = COMMON_REASONING_FORMAT_NONE,
-              int32_t choice = CHAT_TOOL_CHOICE_AUTO, bool parallel = true) {
+              int32_t choice = CHAT_TOOL_CHOICE_AUTO, bool parallel = true,
+              const std::vector<common_chat_msg>& messages = {user("Hi")}, bool add_generation_prompt = true) {
     applied a;
     a.set = common_chat_templates_init(nullptr, tmpl);
     common_chat_apply_inputs in;
-    in.messages = {user("Hi")};
+    in.messages = messages;
+    in.add_generation_prompt = add_generation_prompt;
     if (with_tools) in.tools = tools();
     in.tool_choice = choice;
     in.parallel_tool_calls = parallel;
     in.reasoning_format = reasoning_format;
     a.out = common_chat_templates_apply_jinja(a.set.get(), in);
-    if (std::getenv("E2E_DUMP")) {
-        const autoparser::autoparser* an = a.set->template_default->get_analysis();
-        if (an) for (const std::string& l : autoparser::describe(*an)) fprintf(stderr, "%s", l.c_str());
-        fprintf(stderr, "PROMPT[%s]\nGEN[%s]\nLAZY %d\nGRAMMAR\n%s\n", chat_parts_join(a.out.prompt).c_str(),
-                a.out.generation_prompt.c_str(), a.out.grammar_lazy, a.out.grammar.c_str());
-        for (const auto& t : a.out.grammar_triggers) fprintf(stderr, "TRIGGER %d [%s]\n", t.type, t.value.c_str());
-    }
     return a;
 }
 
@@ -96,13 +90,6 @@ void check(const common_chat_params& out, const std::vector<reading>& cases) {
     for (const reading& c : cases) {
         SCOPED_TRACE(c.output);
         const chattest::reply r = chattest::parse_reply(out.parser, out.generation_prompt + c.output, c.partial);
-        if (std::getenv("E2E_DUMP")) {
-            fprintf(stderr, "OUT[%s] ok=%d R[%s] C[%s]", c.output.c_str(), r.ok, r.msg.reasoning_content.c_str(),
-                    r.msg.content.c_str());
-            for (const auto& k : r.msg.tool_calls)
-                fprintf(stderr, " CALL %s %s id=%s", k.name.c_str(), k.arguments.c_str(), k.id.c_str());
-            fprintf(stderr, "\n");
-        }
         EXPECT_EQ(r.ok, c.ok);
         if (g && !c.partial) {
             if (!out.grammar_lazy) {
@@ -274,6 +261,16 @@ TEST(ChatEndToEnd, ToolChoiceAndParallelCalls) {
     const std::string one = "\n<call>\n<fn=ping>\n</fn>\n</call>";
     const std::string two = one + "\n<call>\n<fn=get_weather>\n<param=city>\nOslo\n</param>\n</fn>\n</call>";
 
+    // The prompt of the conversation, and the markers kept whole by the tokenizer, white space trimmed.
+    const applied tagged = apply(TAGGED, true);
+    EXPECT_EQ(chat_parts_join(tagged.out.prompt),
+              "<|turn|>system\nget_weather\nping\n<|/turn|><|turn|>user\nHi<|/turn|><|turn|>assistant");
+    for (const char* marker : {"<call>", "</call>", "<fn=", "</fn>", "<param=", "</param>"}) {
+        EXPECT_NE(std::find(tagged.out.preserved_tokens.begin(), tagged.out.preserved_tokens.end(), marker),
+                  tagged.out.preserved_tokens.end())
+            << marker;
+    }
+
     // Required calls: the grammar is not lazy and covers the whole reply, plain text included.
     const applied req = apply(TAGGED, true, COMMON_REASONING_FORMAT_DEEPSEEK, CHAT_TOOL_CHOICE_REQUIRED);
     EXPECT_FALSE(req.out.grammar_lazy);
@@ -301,6 +298,52 @@ TEST(ChatEndToEnd, AnalysedTemplatesVerify) {
     using namespace analysis_templates;
     for (const char* t : {JSON_NATIVE, JSON_ARRAY, TAG_WITH_JSON, TAGGED, REASONING, WRAPPED}) {
         EXPECT_TRUE(common_chat_verify_template(t, true)) << t;
+    }
+}
+
+// What a template writes for an assistant turn with calls is what its parser reads back.
+TEST(ChatEndToEnd, ParsersReadWhatTheirTemplatesWrite) {
+    using namespace analysis_templates;
+    common_chat_msg turn;
+    turn.role = "assistant";
+    turn.tool_calls = {{"get_weather", OSLO_3, "c1"}, {"ping", "{}", "c2"}};
+    struct round_trip {
+        const char* name;
+        const char* tmpl;
+        size_t calls;
+        bool ids;  // the template writes the ids and the parser reads them
+    } cases[] = {
+        {"json native", JSON_NATIVE, 2, true},
+        {"json array", JSON_ARRAY, 2, false},
+        // One call: calls without per-call markers are read only with ", " between them.
+        {"tag with json", TAG_WITH_JSON, 1, false},
+        {"tagged", TAGGED, 2, false},
+        {"name and value marker pairs", KEY_VALUE_ARGS, 2, false},
+        {"name as key", NAME_IS_KEY, 2, false},
+        {"calls in a section", CALLS_IN_SECTION, 2, false},
+        {"group closed once", GROUP_CLOSE, 2, false},
+        {"id between name and arguments", ID_BETWEEN, 2, true},
+    };
+    for (const round_trip& c : cases) {
+        SCOPED_TRACE(c.name);
+        common_chat_msg written = turn;
+        written.tool_calls.resize(c.calls);
+        const applied asked = apply(c.tmpl, true, COMMON_REASONING_FORMAT_DEEPSEEK);
+        const applied done = apply(c.tmpl, true, COMMON_REASONING_FORMAT_DEEPSEEK, CHAT_TOOL_CHOICE_AUTO, true,
+                                   {user("Hi"), written}, false);
+        const std::string before = chat_parts_join(asked.out.prompt);
+        std::string output = chat_parts_join(done.out.prompt);
+        ASSERT_EQ(output.rfind(before, 0), 0u) << output;
+        output = output.substr(before.size());
+        ASSERT_GE(output.size(), 9u);
+        ASSERT_EQ(output.substr(output.size() - 9), "<|/turn|>") << output;
+        output.resize(output.size() - 9);
+
+        std::vector<call> calls;
+        for (const common_chat_tool_call& k : written.tool_calls) calls.emplace_back(k.name, k.arguments, c.ids ? k.id : "");
+        // A tagged call without arguments has no argument text.
+        if (std::string(c.tmpl) == TAGGED || std::string(c.tmpl) == KEY_VALUE_ARGS) calls.back().args.clear();
+        check(asked.out, {{output, true, "", "", calls}});
     }
 }
 
