@@ -46,6 +46,7 @@ struct reading {
     std::string content;
     std::vector<call> calls;
     bool partial = false;
+    bool grammar_only = false;  // the parser takes any JSON; only the grammar holds it to the schema
 };
 
 struct applied {
@@ -90,7 +91,7 @@ void check(const common_chat_params& out, const std::vector<reading>& cases) {
     for (const reading& c : cases) {
         SCOPED_TRACE(c.output);
         const chattest::reply r = chattest::parse_reply(out.parser, out.generation_prompt + c.output, c.partial);
-        EXPECT_EQ(r.ok, c.ok);
+        EXPECT_EQ(r.ok, c.ok || c.grammar_only);
         if (g && !c.partial) {
             if (!out.grammar_lazy) {
                 EXPECT_EQ(g->accepts(out.generation_prompt + c.output), c.ok) << "grammar";
@@ -241,6 +242,23 @@ TEST(ChatEndToEnd, ContentAndReasoning) {
                  });
     // Reasoning not extracted: the markers stay in the content.
     check(apply(REASONING, false).out, {{"\nplan\n</think>\n\nHello", true, "", "<think>\nplan\n</think>\n\nHello", {}}});
+
+    // A JSON answer after the reasoning, bare or fenced; the grammar holds it to the schema.
+    {
+        const auto set = common_chat_templates_init(nullptr, REASONING);
+        common_chat_apply_inputs in;
+        in.messages = {user("Hi")};
+        in.reasoning_format = COMMON_REASONING_FORMAT_DEEPSEEK;
+        in.json_schema = R"({"type":"object","properties":{"n":{"type":"integer"}},"required":["n"]})";
+        const common_chat_params out = common_chat_templates_apply_jinja(set.get(), in);
+        EXPECT_FALSE(out.grammar_lazy);
+        check(out, {
+                       {"plan</think>{\"n\": 1}", true, "plan", "{\"n\": 1}", {}},
+                       {"plan</think>```json\n{\"n\": 2}\n```", true, "plan", "{\"n\": 2}", {}},
+                       {"plan</think>{\"n\": \"one\"}", false, "", "", {}, false, true},
+                       {"plan</think>Hello", false, "", "", {}},
+                   });
+    }
 
     // Content between markers of its own; text outside them is no reply.
     const applied w = apply(WRAPPED, false, COMMON_REASONING_FORMAT_DEEPSEEK);
