@@ -5,12 +5,14 @@
 #include "chat.h"
 #include "chat_analysis_templates.h"
 #include "chat_format_util.h"
+#include "common_test_util.h"
 #include "grammar_engine.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -317,6 +319,22 @@ TEST(ChatEndToEnd, AnalysedTemplatesVerify) {
     for (const char* t : {JSON_NATIVE, JSON_ARRAY, TAG_WITH_JSON, TAGGED, REASONING, WRAPPED}) {
         EXPECT_TRUE(common_chat_verify_template(t, true)) << t;
     }
+    // A template whose analysis ran out of its budget: the set is made, applying it names the cause.
+    const char* const endless =
+        "{% for i in range(900000) %}{% for j in range(900000) %}{{ m }}{% endfor %}{% endfor %}";
+    const auto set = common_chat_templates_init(nullptr, endless);
+    common_chat_apply_inputs in;
+    in.messages = {user("Hi")};
+    try {
+        common_chat_templates_apply_jinja(set.get(), in);
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        const std::string what = e.what();
+        EXPECT_EQ(what.rfind("Unable to generate parser for this template. Automatic parser generation failed: ", 0), 0u);
+        EXPECT_NE(what.find("template analysis stopped"), std::string::npos) << what;
+    }
+    commontest::log_capture log(1);
+    EXPECT_FALSE(common_chat_verify_template(endless, true));
 }
 
 // What a template writes for an assistant turn with calls is what its parser reads back.
