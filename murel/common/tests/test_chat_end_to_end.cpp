@@ -37,7 +37,7 @@ common_chat_msg user(const std::string& text) {
 struct call {
     call(std::string n, std::string a, std::string i = "") : name(std::move(n)), args(std::move(a)), id(std::move(i)) {}
     std::string name;
-    std::string args;  // empty: not compared (a partial call)
+    std::string args;  // JSON text; empty: not compared
     std::string id;
 };
 
