@@ -36,7 +36,17 @@ void analyze_tools::check_per_call_markers() {
         const size_t in_a = count_occurrences(cmp->rendered_a, format.per_call_end);
         const size_t in_b = count_occurrences(cmp->rendered_b, format.per_call_end);
         if (in_a >= 1 && in_a == in_b) {
-            format.tool_section_end = format.per_call_end;
+            // A section end found after it still follows it: the group closes
+            // with both, as the template writes them.
+            std::string end = format.per_call_end;
+            const size_t at = cmp->rendered_a.find(format.per_call_end);
+            if (!format.tool_section_end.empty()) {
+                const size_t sec = cmp->rendered_a.find(format.tool_section_end, at + format.per_call_end.size());
+                const size_t gap = at + format.per_call_end.size();
+                if (sec != std::string::npos && trim_whitespace(cmp->rendered_a.substr(gap, sec - gap)).empty())
+                    end = cmp->rendered_a.substr(at, sec + format.tool_section_end.size() - at);
+            }
+            format.tool_section_end = end;
             format.per_call_end.clear();
         }
     }
@@ -184,6 +194,24 @@ void analyze_tools::extract_call_id_markers() {
             call_id_suffix = first_marker(d.tail);
         }
     }
+
+    // The function step compares calls that differ in their ids too, so it
+    // may take id text into the name markers: the id with its markers before
+    // the name, the marker after the id (id between name and arguments) or
+    // the JSON arguments up to the id (id after them). None belongs to the name.
+    std::string& name_prefix = function.func_name_prefix;
+    if (call_id_pos == call_id_position::PRE_FUNC_NAME && !call_id_suffix.empty()) {
+        const size_t id = name_prefix.find(CALL_ID_FIRST);
+        const size_t close = id == std::string::npos ? id : name_prefix.find(call_id_suffix, id);
+        if (close != std::string::npos) name_prefix = name_prefix.substr(close + call_id_suffix.size());
+    }
+    std::string& name_suffix = function.func_name_suffix;
+    if (call_id_pos == call_id_position::BETWEEN_FUNC_AND_ARGS && !call_id_suffix.empty() &&
+        name_suffix.size() > call_id_suffix.size() &&
+        name_suffix.compare(name_suffix.size() - call_id_suffix.size(), call_id_suffix.size(), call_id_suffix) == 0)
+        name_suffix.resize(name_suffix.size() - call_id_suffix.size());
+    if (call_id_pos == call_id_position::POST_ARGS && format.mode == tool_mode::TAG_WITH_JSON)
+        name_suffix = name_suffix.substr(0, name_suffix.find('{'));
 
     if (call_id_prefix == arguments.args_end) call_id_prefix.clear();
     if (call_id_suffix == arguments.args_start) call_id_suffix.clear();

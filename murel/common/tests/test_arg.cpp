@@ -1,6 +1,7 @@
 // The option layer: table admission, the environment and command-line passes,
 // post-processing, usage and completion output, and the value parsers.
 #include "arg.h"
+#include "chat_analysis_templates.h"
 
 #include "common-init.h"
 #include "common_test_util.h"
@@ -677,6 +678,10 @@ TEST_F(Arg, ChatTemplateCheck) {
     common_params known;
     ASSERT_TRUE(parse_ok(known, {"-m", "x", "--no-jinja", "--chat-template", "chatml"}, 4));
     EXPECT_EQ(known.chat_template, "chatml");
+    // A template without a handler passes through the engine once its analysis finished.
+    common_params analysed;
+    ASSERT_TRUE(parse_ok(analysed, {"-m", "x", "--jinja", "--chat-template", analysis_templates::TAGGED}, 4));
+    EXPECT_EQ(analysed.chat_template, analysis_templates::TAGGED);
 
     // An unsupported template ends the program with status 1 and names the template.
     args broken({"-m", "x", "--chat-template", "{% for %}"});

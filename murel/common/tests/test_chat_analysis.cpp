@@ -132,6 +132,9 @@ TEST(ChatAnalysis, CallIdPositions) {
         EXPECT_EQ(tools.call_id_prefix, "<id>") << call_id_position_name(c.pos);
         EXPECT_EQ(tools.call_id_suffix, "</id>") << call_id_position_name(c.pos);
         EXPECT_EQ(tools.format.per_call_end, "</call>");
+        // The id's markers stay out of the name's.
+        EXPECT_EQ(tools.function.func_name_prefix, "<fn=") << call_id_position_name(c.pos);
+        EXPECT_EQ(tools.function.func_name_suffix, ">") << call_id_position_name(c.pos);
     }
     // Ids the template does not write leave the position unset.
     common_chat_template none(analysis_templates::TAG_WITH_JSON, "", "");
@@ -148,7 +151,7 @@ TEST(ChatAnalysis, GroupOrPerCallMarkers) {
     EXPECT_EQ(g.tool_section_start, "<tools>");
     EXPECT_EQ(g.per_call_start, "<call>");
     EXPECT_EQ(g.per_call_end, "");
-    EXPECT_EQ(g.tool_section_end, "</end>");
+    EXPECT_EQ(g.tool_section_end, "</end></tools>");  // the section's own end still follows
     // One written after each call stays a per-call marker.
     common_chat_template each(CALLS_IN_SECTION, "", "");
     const tool_format& e = each.get_analysis()->tools.format;
