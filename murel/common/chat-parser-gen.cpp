@@ -237,8 +237,9 @@ common_peg_parser tagged_reply(parser_build_context& ctx, const analyze_tools& t
             calls = b.trigger_rule("tool-calls", b.literal(S) + sp + calls + sp + close);
         }
     } else {
+        // Templates write such calls side by side as often as with ", " between them.
         const common_peg_parser list =
-            parallel ? choice + b.zero_or_more(b.literal(", ") + choice) : choice;
+            parallel ? choice + b.zero_or_more(b.optional(b.literal(", ")) + choice) : choice;
         calls = b.trigger_rule("tool-call", tagged ? b.literal(S) + sp + list + sp + after_space(b, T)
                                                    : b.literal(S) + list + b.literal(T));
     }

@@ -351,8 +351,7 @@ TEST(ChatEndToEnd, ParsersReadWhatTheirTemplatesWrite) {
     } cases[] = {
         {"json native", JSON_NATIVE, 2, true},
         {"json array", JSON_ARRAY, 2, false},
-        // One call: calls without per-call markers are read only with ", " between them.
-        {"tag with json", TAG_WITH_JSON, 1, false},
+        {"tag with json", TAG_WITH_JSON, 2, false},  // calls side by side, no ", " between them
         {"tagged", TAGGED, 2, false},
         {"name and value marker pairs", KEY_VALUE_ARGS, 2, false},
         {"name as key", NAME_IS_KEY, 2, false},
