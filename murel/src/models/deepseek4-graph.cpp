@@ -84,11 +84,10 @@ ovra_tensor* murel_model_deepseek4::graph::rope(ovra_tensor* x, ovra_tensor* pos
     return t;
 }
 
-ovra_tensor* murel_model_deepseek4::graph::build_attn_raw(llm_graph_input_dsv4* inp, ovra_tensor* q, ovra_tensor* kv,
-                                                          ovra_tensor* sinks, float kq_scale, int il) const {
-    require(hparams.is_swa(uint32_t(il)), "hparams.is_swa(il)");
+ovra_tensor* murel_model_deepseek4::graph::build_raw_write(llm_graph_input_dsv4* inp, ovra_tensor*& q,
+                                                           ovra_tensor*& kv, ovra_tensor*& rot, int il) const {
     const llm_graph_input_dsv4_raw& raw = inp->raw;
-    ovra_tensor* rot = size_t(il) < raw.k_rot.size() ? raw.k_rot[size_t(il)] : nullptr;
+    rot = size_t(il) < raw.k_rot.size() ? raw.k_rot[size_t(il)] : nullptr;
     if (rot) {
         q = build_mm_nd(ctx0, q, rot);
         kv = build_mm_nd(ctx0, kv, rot);
@@ -96,7 +95,15 @@ ovra_tensor* murel_model_deepseek4::graph::build_attn_raw(llm_graph_input_dsv4* 
     ovra_build_forward_expand(gf, q);
     ovra_build_forward_expand(gf, kv);
     ovra_build_forward_expand(gf, raw.mctx->cpy_k(ctx0, kv, raw.k_idxs, il));
-    ovra_tensor* k = raw.mctx->get_k(ctx0, il);
+    return raw.mctx->get_k(ctx0, il);
+}
+
+ovra_tensor* murel_model_deepseek4::graph::build_attn_raw(llm_graph_input_dsv4* inp, ovra_tensor* q, ovra_tensor* kv,
+                                                          ovra_tensor* sinks, float kq_scale, int il) const {
+    require(hparams.is_swa(uint32_t(il)), "hparams.is_swa(il)");
+    const llm_graph_input_dsv4_raw& raw = inp->raw;
+    ovra_tensor* rot = nullptr;
+    ovra_tensor* k = build_raw_write(inp, q, kv, rot, il);
     ovra_tensor* out =
         build_attn_mha(q, k, k, nullptr, raw.self_attn_mask.kq_mask, nullptr, sinks, nullptr, 0, kq_scale, il);
     if (rot) out = build_mm_nd(ctx0, out, rot);
@@ -156,15 +163,8 @@ ovra_tensor* murel_model_deepseek4::graph::build_attn_comp(llm_graph_input_dsv4*
     require(part.kq_mask != nullptr, csa ? "inp_csa.kq_mask" : "inp_hca.kq_mask");
     ovra_tensor* top = csa ? build_lid_top_k(inp, qr_norm, cur, inp_pos, il) : nullptr;
     const llm_graph_input_dsv4_raw& raw = inp->raw;
-    ovra_tensor* rot = size_t(il) < raw.k_rot.size() ? raw.k_rot[size_t(il)] : nullptr;
-    if (rot) {
-        q = build_mm_nd(ctx0, q, rot);
-        kv = build_mm_nd(ctx0, kv, rot);
-    }
-    ovra_build_forward_expand(gf, q);
-    ovra_build_forward_expand(gf, kv);
-    ovra_build_forward_expand(gf, raw.mctx->cpy_k(ctx0, kv, raw.k_idxs, il));
-    ovra_tensor* raw_k = raw.mctx->get_k(ctx0, il);
+    ovra_tensor* rot = nullptr;
+    ovra_tensor* raw_k = build_raw_write(inp, q, kv, rot, il);
     cb(raw_k, csa ? "csa_raw_k" : "hca_raw_k", il);
     const int64_t n_comp = part.kq_mask->ne[0];
     ovra_tensor* ck = (csa ? inp->mctx->get_csa() : inp->mctx->get_hca())->get_k(ctx0, il);
@@ -309,6 +309,31 @@ void murel_model_deepseek4::graph::build_comp_update(llm_graph_input_dsv4* inp, 
     ovra_build_forward_expand(gf, ovra_set_rows(ctx0, st_score, ovra_get_rows(ctx0, score_new, p_src), p_dst));
 }
 
+void murel_model_deepseek4::graph::build_q_kv(ovra_tensor* cur, ovra_tensor* inp_pos, const murel_rope_params& rp,
+                                              bool head_norm, int il, ovra_tensor*& qr_norm, ovra_tensor*& q,
+                                              ovra_tensor*& kv) const {
+    const murel_layer& l = model.layers[size_t(il)];
+    const int64_t hd = hparams.n_embd_head_k(0), H = hparams.n_head(0);
+    ovra_tensor* qr = build_lora_mm(l.wq_a, cur);
+    cb(qr, "qr", il);
+    qr_norm = build_norm(qr, l.attn_q_a_norm, nullptr, LLM_NORM_RMS, il);
+    cb(qr_norm, "qr_norm", il);
+    q = ovra_reshape_3d(ctx0, build_lora_mm(l.wq_b, qr_norm), hd, H, n_tokens);
+    if (head_norm) {
+        q = ovra_rms_norm(ctx0, q, hparams.f_norm_rms_eps);
+        cb(q, "q_norm", il);
+    }
+    q = rope(q, inp_pos, rp);
+    cb(q, "q", il);
+
+    kv = build_lora_mm(l.wkv_a_mqa, cur);
+    kv = build_norm(kv, l.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
+    kv = ovra_reshape_3d(ctx0, kv, hd, 1, n_tokens);
+    cb(kv, "kv_norm", il);
+    kv = rope(kv, inp_pos, rp);
+    cb(kv, "kv", il);
+}
+
 ovra_tensor* murel_model_deepseek4::graph::build_attn_block(llm_graph_input_dsv4* inp_dsv4,
                                                             llm_graph_input_attn_k_iswa* inp_mtp, ovra_tensor* cur,
                                                             ovra_tensor* inp_pos, int il) const {
@@ -318,23 +343,8 @@ ovra_tensor* murel_model_deepseek4::graph::build_attn_block(llm_graph_input_dsv4
     require(hd == int64_t(hparams.n_embd_head_v(0)), "n_embd_head == n_embd_head_v");
     require(G > 0 && H % G == 0, "n_head % n_groups == 0");
     const murel_rope_params rp = rope_set(il, false);
-
-    ovra_tensor* qr = build_lora_mm(l.wq_a, cur);
-    cb(qr, "qr", il);
-    ovra_tensor* qr_norm = build_norm(qr, l.attn_q_a_norm, nullptr, LLM_NORM_RMS, il);
-    cb(qr_norm, "qr_norm", il);
-    ovra_tensor* q = ovra_reshape_3d(ctx0, build_lora_mm(l.wq_b, qr_norm), hd, H, n_tokens);
-    q = ovra_rms_norm(ctx0, q, hparams.f_norm_rms_eps);
-    cb(q, "q_norm", il);
-    q = rope(q, inp_pos, rp);
-    cb(q, "q", il);
-
-    ovra_tensor* kv = build_lora_mm(l.wkv_a_mqa, cur);
-    kv = build_norm(kv, l.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
-    kv = ovra_reshape_3d(ctx0, kv, hd, 1, n_tokens);
-    cb(kv, "kv_norm", il);
-    kv = rope(kv, inp_pos, rp);
-    cb(kv, "kv", il);
+    ovra_tensor *qr_norm = nullptr, *q = nullptr, *kv = nullptr;
+    build_q_kv(cur, inp_pos, rp, true, il, qr_norm, q, kv);
 
     const uint32_t ratio = hparams.dsv4_compress_ratios[size_t(il)];
     require(inp_dsv4 || ratio == 0, "inp_dsv4 || ratio == 0");

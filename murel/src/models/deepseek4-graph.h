@@ -32,6 +32,12 @@ struct murel_model_deepseek4::graph : llm_graph_context {
     // inp_dsv4 and inp_mtp is given. "attn_out".
     ovra_tensor* build_attn_block(llm_graph_input_dsv4* inp_dsv4, llm_graph_input_attn_k_iswa* inp_mtp,
                                   ovra_tensor* cur, ovra_tensor* inp_pos, int il) const;
+    // The rotated queries [head, heads, n] and the single key-value head
+    // [head, 1, n] of layer il from the normed block input cur; qr_norm gets
+    // the normed low-rank query. head_norm: every query head is RMS-normed
+    // before it is rotated.
+    void build_q_kv(ovra_tensor* cur, ovra_tensor* inp_pos, const murel_rope_params& rp, bool head_norm, int il,
+                    ovra_tensor*& qr_norm, ovra_tensor*& q, ovra_tensor*& kv) const;
     ovra_tensor* build_dsv4_attn(llm_graph_input_attn_k_iswa* inp_mtp, ovra_tensor* cur, ovra_tensor* inp_pos,
                                  int il) const {
         return build_attn_block(nullptr, inp_mtp, cur, inp_pos, il);
@@ -39,6 +45,11 @@ struct murel_model_deepseek4::graph : llm_graph_context {
     // The attention result [head*heads, n] rotated back, then the grouped and shared output projections.
     ovra_tensor* build_attn_output(ovra_tensor* out, ovra_tensor* inp_pos, const murel_rope_params& rp,
                                    int il) const;
+    // Writes the new keys of layer il into its raw window and returns the
+    // window's keys; q and kv come back turned by the layer's key rotation,
+    // returned (null when the layer has none) to turn the result back.
+    ovra_tensor* build_raw_write(llm_graph_input_dsv4* inp, ovra_tensor*& q, ovra_tensor*& kv, ovra_tensor*& rot,
+                                 int il) const;
     ovra_tensor* build_attn_raw(llm_graph_input_dsv4* inp, ovra_tensor* q, ovra_tensor* kv, ovra_tensor* sinks,
                                 float kq_scale, int il) const;
     ovra_tensor* build_attn_comp(llm_graph_input_dsv4* inp, bool csa, ovra_tensor* q, ovra_tensor* kv,

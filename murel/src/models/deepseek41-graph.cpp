@@ -129,9 +129,7 @@ murel_model_deepseek41::graph::graph(const llm_graph_params& params, bool build)
             ovra_build_forward_expand(gf, mean);
         }
         hc_mix ca = hc_mix_coeffs(*this, hc, x, e.hc_attn_fn, e.hc_attn_scale, e.hc_attn_base, il);
-        // layer 0 has no earlier weights: it reads the first stream, the embedding itself
-        ovra_tensor* cur = prev_pre ? hc_collapse(*this, hc, x, prev_pre, il)
-                                    : ovra_cont(ctx0, ovra_view_2d(ctx0, x, n_embd, n_tokens, x->nb[2], 0));
+        ovra_tensor* cur = hc_read_late(x, prev_pre, il);
         cb(cur, "hc_attn_pre", il);
         cur = build_norm(cur, l.attn_norm, nullptr, LLM_NORM_RMS, il);
         cb(cur, "attn_norm", il);
@@ -166,6 +164,11 @@ murel_model_deepseek41::graph::graph(const llm_graph_params& params, bool build)
     cb(logits, "result_output", -1);
     res->t_logits = logits;
     ovra_build_forward_expand(gf, logits);
+}
+
+ovra_tensor* murel_model_deepseek41::graph::hc_read_late(ovra_tensor* x, ovra_tensor* prev_pre, int il) const {
+    return prev_pre ? hc_collapse(*this, hc, x, prev_pre, il)
+                    : ovra_cont(ctx0, ovra_view_2d(ctx0, x, n_embd, n_tokens, x->nb[2], 0));
 }
 
 ovra_tensor* murel_model_deepseek41::graph::build_engram(ovra_tensor* x, ovra_tensor* rows, ovra_tensor* keep,
@@ -342,18 +345,11 @@ ovra_tensor* murel_model_deepseek41::graph::build_index_select(const llm_graph_i
 ovra_tensor* murel_model_deepseek41::graph::build_attn_block(llm_graph_input_dsv4* inp, ovra_tensor* cur,
                                                              ovra_tensor* inp_pos, ovra_tensor* cand_pin, int il) {
     const murel_layer& l = model.layers[size_t(il)];
-    const int64_t hd = hparams.n_embd_head_k(0), H = hparams.n_head(0), a = hparams.indexer_head_size;
+    const int64_t hd = hparams.n_embd_head_k(0), a = hparams.indexer_head_size;
     const murel_rope_params rp = rope_set(il, false);
     const float kq_scale = 1.0f / std::sqrt(float(hd));
-
-    ovra_tensor* qr = build_norm(build_lora_mm(l.wq_a, cur), l.attn_q_a_norm, nullptr, LLM_NORM_RMS, il);
-    cb(qr, "qr_norm", il);
-    ovra_tensor* q = ovra_reshape_3d(ctx0, build_lora_mm(l.wq_b, qr), hd, H, n_tokens);
-    q = rope(q, inp_pos, rp);
-    cb(q, "q", il);
-    ovra_tensor* kv = build_norm(build_lora_mm(l.wkv_a_mqa, cur), l.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
-    kv = rope(ovra_reshape_3d(ctx0, kv, hd, 1, n_tokens), inp_pos, rp);
-    cb(kv, "kv", il);
+    ovra_tensor *qr = nullptr, *q = nullptr, *kv = nullptr;
+    build_q_kv(cur, inp_pos, rp, false, il, qr, q, kv);
 
     const uint32_t ratio = hparams.dsv4_compress_ratios[size_t(il)];
     ovra_tensor* out = nullptr;
@@ -386,15 +382,8 @@ ovra_tensor* murel_model_deepseek41::graph::build_attn_block(llm_graph_input_dsv
             const int64_t k = top->ne[0];
 
             const llm_graph_input_dsv4_raw& raw = inp->raw;
-            ovra_tensor* rot = size_t(il) < raw.k_rot.size() ? raw.k_rot[size_t(il)] : nullptr;
-            if (rot) {
-                q = build_mm_nd(ctx0, q, rot);
-                kv = build_mm_nd(ctx0, kv, rot);
-            }
-            ovra_build_forward_expand(gf, q);
-            ovra_build_forward_expand(gf, kv);
-            ovra_build_forward_expand(gf, raw.mctx->cpy_k(ctx0, kv, raw.k_idxs, il));
-            ovra_tensor* raw_k = raw.mctx->get_k(ctx0, il);
+            ovra_tensor* rot = nullptr;
+            ovra_tensor* raw_k = build_raw_write(inp, q, kv, rot, il);
             const int64_t n_kv = raw_k->ne[2];
             ovra_tensor* raw_mask = raw.self_attn_mask.kq_mask;
 

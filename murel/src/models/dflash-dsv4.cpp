@@ -145,18 +145,12 @@ murel_model_dflash::graph_dsv41::graph_dsv41(const llm_graph_params& params)
         const draft_layer& dl = d.draft_layers[size_t(il)];
         const murel_rope_params rp = rope_set(il, false);
         hc_mix a = hc_mix_coeffs(*this, hc, X, dl.hc_attn_fn, dl.hc_attn_scale, dl.hc_attn_base, il);
-        ovra_tensor* cur = carried ? hc_collapse(*this, hc, X, carried, il)
-                                   : ovra_cont(ctx0, ovra_view_2d(ctx0, X, n_embd, n_tokens, X->nb[2], 0));
+        ovra_tensor* cur = hc_read_late(X, carried, il);
         cb(cur, "hc_attn_pre", il);
         cur = build_norm(cur, l.attn_norm, nullptr, LLM_NORM_RMS, il);
         cb(cur, "attn_norm", il);
-        ovra_tensor* qa = build_norm(build_lora_mm(l.wq_a, cur), l.attn_q_a_norm, nullptr, LLM_NORM_RMS, il);
-        cb(qa, "qr_norm", il);
-        ovra_tensor* q = rope(ovra_reshape_3d(ctx0, build_lora_mm(l.wq_b, qa), hd, H, n_tokens), pos, rp);
-        cb(q, "q", il);
-        ovra_tensor* kv = build_norm(build_lora_mm(l.wkv_a_mqa, cur), l.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
-        kv = rope(ovra_reshape_3d(ctx0, kv, hd, 1, n_tokens), pos, rp);
-        cb(kv, "kv", il);
+        ovra_tensor *qa = nullptr, *q = nullptr, *kv = nullptr;
+        build_q_kv(cur, pos, rp, false, il, qa, q, kv);
         ovra_tensor* o = build_attn_k_iswa(inp, nullptr, nullptr, nullptr, q, kv, kv, nullptr, l.attn_sinks, nullptr,
                                            kq_scale, il);
         cb(o, "attn_raw", il);
