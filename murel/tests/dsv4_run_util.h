@@ -1,12 +1,13 @@
 // Running tiny deepseek4-family files through the library's entry points: a
-// tapped one-batch decode, the shared NumPy helpers and the
-// batch/token-by-token/two-sequence consistency check.
+// tapped one-batch decode, the shared NumPy helpers, the refused-file cases
+// and the batch/token-by-token/two-sequence consistency check.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,22 @@ protected:
 
     model_ptr load(const dsv4_file& f, bool mtp = false) { return runtest::load_file(dir, f, mtp); }
     std::string load_error(const dsv4_file& f) { return runtest::load_refusal(dir, f); }
+    // An edit of a loadable file and the text the refusal of the edited file holds.
+    struct bad_case {
+        std::function<void(dsv4_file&)> edit;
+        const char* message;
+    };
+    // Every case's edit of `base` is refused with its message; base itself loads.
+    void expect_refused(const dsv4_file& base, const std::vector<bad_case>& cases) {
+        for (const bad_case& c : cases) {
+            SCOPED_TRACE(c.message);
+            dsv4_file f = base;
+            c.edit(f);
+            const std::string err = load_error(f);
+            EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        }
+        EXPECT_EQ(load_error(base), "");
+    }
     context_ptr context(murel_model* m, bool flash = false, uint32_t n_seq = 1, uint32_t n_batch = 32) const {
         return context_ptr(murel_init_from_model(m, ctx_params(flash, n_seq, n_batch, cache_type)));
     }
