@@ -72,18 +72,11 @@ protected:
     static rows decode_seqs(murel_context* c, const std::vector<std::vector<murel_token>>& seqs, size_t first,
                             size_t n, int32_t n_vocab) {
         rows out;
-        murel_batch b = murel_batch_init(int32_t(n * seqs.size()), 0, 1);
+        std::vector<runtest::tok> toks;
         for (size_t s = 0; s < seqs.size(); s++) {
-            for (size_t i = 0; i < n; i++) {
-                const size_t j = s * n + i;
-                b.token[j] = seqs[s][first + i];
-                b.pos[j] = murel_pos(first + i);
-                b.n_seq_id[j] = 1;
-                b.seq_id[j][0] = murel_seq_id(s);
-                b.logits[j] = 1;
-            }
+            for (size_t i = 0; i < n; i++) toks.push_back({seqs[s][first + i], murel_pos(first + i), murel_seq_id(s)});
         }
-        b.n_tokens = int32_t(n * seqs.size());
+        murel_batch b = tok_batch(toks, 0, toks.size(), true);
         const int32_t r = murel_decode(c, b);
         murel_batch_free(b);
         EXPECT_EQ(r, 0);
