@@ -416,6 +416,39 @@ ovra_tensor* murel_model_deepseek4::graph::build_ffn_block(ovra_tensor* cur, int
     return out;
 }
 
+ovra_tensor* murel_model_deepseek4::graph::hc_read_late(ovra_tensor* x, ovra_tensor* pre, int il) const {
+    return pre ? hc_collapse(*this, hc, x, pre, il)
+               : ovra_cont(ctx0, ovra_view_2d(ctx0, x, n_embd, n_tokens, x->nb[2], 0));
+}
+
+ovra_tensor* murel_model_deepseek4::graph::build_hc_block(ovra_tensor* x, const dsv4_hc_weights& w,
+                                                          const std::function<ovra_tensor*(ovra_tensor*)>& attn,
+                                                          dsv4_hc_late* late, int il) const {
+    const murel_layer& l = model.layers[size_t(il)];
+    hc_mix c = hc_mix_coeffs(*this, hc, x, w.attn_fn, w.attn_scale, w.attn_base, il);
+    ovra_tensor* cur = late ? hc_read_late(x, late->prev, il) : hc_collapse(*this, hc, x, c.pre, il);
+    cb(cur, "hc_attn_pre", il);
+    cur = build_norm(cur, l.attn_norm, nullptr, LLM_NORM_RMS, il);
+    cb(cur, "attn_norm", il);
+    cur = attn(cur);
+    ovra_tensor* x_a = hc_write(*this, hc, cur, x, c.post, il, c.comb);
+    cb(x_a, "hc_attn_post", il);
+
+    hc_mix d = hc_mix_coeffs(*this, hc, x_a, w.ffn_fn, w.ffn_scale, w.ffn_base, il);
+    cur = hc_collapse(*this, hc, x_a, late ? c.pre : d.pre, il);
+    cb(cur, "hc_ffn_pre", il);
+    if (late && late->expand) {
+        ovra_build_forward_expand(gf, x_a);
+        ovra_build_forward_expand(gf, d.post);
+        ovra_build_forward_expand(gf, d.comb);
+    }
+    cur = build_norm(cur, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
+    cb(cur, "ffn_norm", il);
+    cur = build_ffn_block(cur, il);
+    if (late) late->prev = d.pre;
+    return hc_write(*this, hc, cur, x_a, d.post, il, d.comb);
+}
+
 murel_model_deepseek4::graph::graph(const llm_graph_params& params, bool build)
     : llm_graph_context(params),
       m(dynamic_cast<const murel_model_deepseek4*>(&model)),
@@ -437,26 +470,9 @@ murel_model_deepseek4::graph::graph(const llm_graph_params& params, bool build)
         ovra_build_forward_expand(gf, mean);
     };
     for (int il = 0; il < n_layer; il++) {
-        const murel_layer& l = model.layers[size_t(il)];
-        const dsv4_layer_ext& e = m->ext[size_t(il)];
         capture(il);
-        hc_mix c = hc_mix_coeffs(*this, hc, x, e.hc_attn_fn, e.hc_attn_scale, e.hc_attn_base, il);
-        ovra_tensor* cur = hc_collapse(*this, hc, x, c.pre, il);
-        cb(cur, "hc_attn_pre", il);
-        cur = build_norm(cur, l.attn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "attn_norm", il);
-        cur = build_attn_block(inp, nullptr, cur, inp_pos, il);
-        ovra_tensor* x_a = hc_write(*this, hc, cur, x, c.post, il, c.comb);
-        cb(x_a, "hc_attn_post", il);
-
-        hc_mix d = hc_mix_coeffs(*this, hc, x_a, e.hc_ffn_fn, e.hc_ffn_scale, e.hc_ffn_base, il);
-        cur = hc_collapse(*this, hc, x_a, d.pre, il);
-        cb(cur, "hc_ffn_pre", il);
-        cur = build_norm(cur, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "ffn_norm", il);
-        cur = build_ffn_block(cur, il);
-        x = hc_write(*this, hc, cur, x_a, d.post, il, d.comb);
-        x = build_cvec(x, il);
+        auto attn = [&](ovra_tensor* cur) { return build_attn_block(inp, nullptr, cur, inp_pos, il); };
+        x = build_cvec(build_hc_block(x, dsv4_hc_weights::of(m->ext[size_t(il)]), attn, nullptr, il), il);
         cb(x, "l_last", il);
     }
     capture(n_layer);

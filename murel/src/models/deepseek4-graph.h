@@ -8,11 +8,32 @@
 #include "murel-graph-context.h"
 #include "murel-graph-dsv4.h"
 
+#include <functional>
+
 // The stream settings of a deepseek4 model: four streams, F32 steps, the fused nodes allowed.
 hc_config dsv4_hc_config(const murel_hparams& hp);
 
 // 1 / (1 + 0.1 ln(1 / freq_scale)) with extended-context scaling, else 1.
 float dsv4_yarn_attn_factor(float freq_scale, float ext_factor);
+
+// The stream-mixing weights of the two halves of a block.
+struct dsv4_hc_weights {
+    ovra_tensor *attn_fn, *attn_scale, *attn_base;
+    ovra_tensor *ffn_fn, *ffn_scale, *ffn_base;
+    // From any layer record with the usual hc_* members.
+    template <class Rec> static dsv4_hc_weights of(const Rec& r) {
+        return {r.hc_attn_fn, r.hc_attn_scale, r.hc_attn_base, r.hc_ffn_fn, r.hc_ffn_scale, r.hc_ffn_base};
+    }
+};
+
+// Streams read one block late: each half reads with the weights the half
+// before it computed. prev holds the feed-forward read weights of the block
+// before (null before the first block); expand adds the attention half's
+// result and the feed-forward gates to the graph before the feed-forward norm.
+struct dsv4_hc_late {
+    ovra_tensor* prev = nullptr;
+    bool expand = false;
+};
 
 struct murel_model_deepseek4::graph : llm_graph_context {
     // Null when the graph is built for another model with deepseek4 layers (a
@@ -66,6 +87,17 @@ struct murel_model_deepseek4::graph : llm_graph_context {
     ovra_tensor* build_comp_pool(ovra_tensor* kv_all, ovra_tensor* score_all, ovra_tensor* read_idxs,
                                  ovra_tensor* write_pos, ovra_tensor* norm_w, uint32_t ratio, int64_t hd,
                                  bool overlap, const char* name, int il, bool rotate = true) const;
+
+    // The block input of the streams x read with weights pre; without them
+    // the first stream, the embedding itself.
+    ovra_tensor* hc_read_late(ovra_tensor* x, ovra_tensor* pre, int il) const;
+    // One block on the streams x: each half mixes, reads the streams, is
+    // normed, runs (attn on the normed attention input, then the experts) and
+    // is written back with its gates. Each half reads with its own weights,
+    // or one block late when late is given. The streams, before any control vector.
+    ovra_tensor* build_hc_block(ovra_tensor* x, const dsv4_hc_weights& w,
+                                const std::function<ovra_tensor*(ovra_tensor*)>& attn, dsv4_hc_late* late,
+                                int il) const;
 
     // The feed-forward block on the normed input: routed and shared experts. "ffn_out".
     ovra_tensor* build_ffn_block(ovra_tensor* cur, int il) const;

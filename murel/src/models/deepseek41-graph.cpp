@@ -113,11 +113,10 @@ murel_model_deepseek41::graph::graph(const llm_graph_params& params, bool build)
     res->add_input(std::move(rec));
 
     ovra_tensor* x = hc_enter(*this, hc, embd);
-    ovra_tensor* prev_pre = nullptr;
+    dsv4_hc_late late;
+    late.expand = true;
     size_t n_engram = 0;
     for (int il = 0; il < n_layer; il++) {
-        const murel_layer& l = model.layers[size_t(il)];
-        const dsv4_layer_ext& e = m->ext[size_t(il)];
         if (P > 0 && hparams.is_ple(uint32_t(il)) && !rows.empty()) {
             x = build_engram(x, rows[n_engram++], keep, il);
             cb(x, "engram_out", il);
@@ -128,33 +127,16 @@ murel_model_deepseek41::graph::graph(const llm_graph_params& params, bool build)
             murel_mq::record_layer_inp(*this, mean, il);
             ovra_build_forward_expand(gf, mean);
         }
-        hc_mix ca = hc_mix_coeffs(*this, hc, x, e.hc_attn_fn, e.hc_attn_scale, e.hc_attn_base, il);
-        ovra_tensor* cur = hc_read_late(x, prev_pre, il);
-        cb(cur, "hc_attn_pre", il);
-        cur = build_norm(cur, l.attn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "attn_norm", il);
-        cur = build_attn_block(inp, cur, inp_pos, pin, il);
-        ovra_tensor* x1 = hc_write(*this, hc, cur, x, ca.post, il, ca.comb);
-        cb(x1, "hc_attn_post", il);
-        hc_mix cf = hc_mix_coeffs(*this, hc, x1, e.hc_ffn_fn, e.hc_ffn_scale, e.hc_ffn_base, il);
-        cur = hc_collapse(*this, hc, x1, ca.pre, il);
-        cb(cur, "hc_ffn_pre", il);
-        ovra_build_forward_expand(gf, x1);
-        ovra_build_forward_expand(gf, cf.post);
-        ovra_build_forward_expand(gf, cf.comb);
-        cur = build_norm(cur, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "ffn_norm", il);
-        cur = build_ffn_block(cur, il);
-        x = build_cvec(hc_write(*this, hc, cur, x1, cf.post, il, cf.comb), il);
+        auto attn = [&](ovra_tensor* cur) { return build_attn_block(inp, cur, inp_pos, pin, il); };
+        x = build_cvec(build_hc_block(x, dsv4_hc_weights::of(m->ext[size_t(il)]), attn, &late, il), il);
         cb(x, "l_out", il);
-        prev_pre = cf.pre;
     }
-    if (!prev_pre) throw std::runtime_error("the deepseek41 graph needs at least one layer");
+    if (!late.prev) throw std::runtime_error("the deepseek41 graph needs at least one layer");
 
     ovra_tensor* flat = ovra_reshape_2d(ctx0, ovra_cont(ctx0, x), n_embd * hc.hc, n_tokens);
     ovra_tensor* xo = ovra_get_rows(ctx0, flat, inp_out_ids);
     xo = ovra_reshape_3d(ctx0, xo, n_embd, hc.hc, xo->ne[1]);
-    ovra_tensor* pre = ovra_get_rows(ctx0, ovra_cont(ctx0, prev_pre), inp_out_ids);
+    ovra_tensor* pre = ovra_get_rows(ctx0, ovra_cont(ctx0, late.prev), inp_out_ids);
     ovra_tensor* h = hc_collapse(*this, hc, xo, pre, -1);
     cb(h, "hc_out", -1);
     h = build_norm(h, model.output_norm, nullptr, LLM_NORM_RMS, -1);
@@ -164,11 +146,6 @@ murel_model_deepseek41::graph::graph(const llm_graph_params& params, bool build)
     cb(logits, "result_output", -1);
     res->t_logits = logits;
     ovra_build_forward_expand(gf, logits);
-}
-
-ovra_tensor* murel_model_deepseek41::graph::hc_read_late(ovra_tensor* x, ovra_tensor* prev_pre, int il) const {
-    return prev_pre ? hc_collapse(*this, hc, x, prev_pre, il)
-                    : ovra_cont(ctx0, ovra_view_2d(ctx0, x, n_embd, n_tokens, x->nb[2], 0));
 }
 
 ovra_tensor* murel_model_deepseek41::graph::build_engram(ovra_tensor* x, ovra_tensor* rows, ovra_tensor* keep,

@@ -68,9 +68,6 @@ struct murel_model_deepseek41::graph : murel_model_deepseek4::graph {
     explicit graph(const llm_graph_params& params, bool build = true);
 
     ovra_tensor* build_engram(ovra_tensor* x, ovra_tensor* rows, ovra_tensor* keep, int il) const;
-    // The block input of the streams x read with the weights the previous
-    // block computed; without them (layer 0) the first stream, the embedding itself.
-    ovra_tensor* hc_read_late(ovra_tensor* x, ovra_tensor* prev_pre, int il) const;
     // Attention of layer il on the normed block input cur. "attn_out".
     ovra_tensor* build_attn_block(llm_graph_input_dsv4* inp, ovra_tensor* cur, ovra_tensor* inp_pos,
                                   ovra_tensor* cand_pin, int il);
