@@ -416,6 +416,14 @@ ovra_tensor* murel_model_deepseek4::graph::build_ffn_block(ovra_tensor* cur, int
     return out;
 }
 
+void murel_model_deepseek4::graph::record_streams_inp(ovra_tensor* x, int il) const {
+    if (size_t(il) >= res->t_layer_inp.size()) return;
+    ovra_tensor* mean = hc_mean(*this, x);
+    cb(mean, "layer_inp", il);
+    record_layer_inp(*this, mean, il);
+    ovra_build_forward_expand(gf, mean);
+}
+
 ovra_tensor* murel_model_deepseek4::graph::hc_read_late(ovra_tensor* x, ovra_tensor* pre, int il) const {
     return pre ? hc_collapse(*this, hc, x, pre, il)
                : ovra_cont(ctx0, ovra_view_2d(ctx0, x, n_embd, n_tokens, x->nb[2], 0));
@@ -462,20 +470,13 @@ murel_model_deepseek4::graph::graph(const llm_graph_params& params, bool build)
     ovra_build_forward_expand(gf, inp->raw.self_attn_mask.kq_mask);
 
     ovra_tensor* x = hc_enter(*this, hc, embd);
-    auto capture = [&](int il) {
-        if (size_t(il) >= res->t_layer_inp.size()) return;
-        ovra_tensor* mean = hc_mean(*this, x);
-        cb(mean, "layer_inp", il);
-        record_layer_inp(*this, mean, il);
-        ovra_build_forward_expand(gf, mean);
-    };
     for (int il = 0; il < n_layer; il++) {
-        capture(il);
+        record_streams_inp(x, il);
         auto attn = [&](ovra_tensor* cur) { return build_attn_block(inp, nullptr, cur, inp_pos, il); };
         x = build_cvec(build_hc_block(x, dsv4_hc_weights::of(m->ext[size_t(il)]), attn, nullptr, il), il);
         cb(x, "l_last", il);
     }
-    capture(n_layer);
+    record_streams_inp(x, n_layer);
 
     ovra_tensor* flat = ovra_reshape_2d(ctx0, ovra_cont(ctx0, x), n_embd * hc.hc, n_tokens);
     ovra_tensor* rows = ovra_get_rows(ctx0, flat, inp_out_ids);

@@ -88,6 +88,8 @@ struct murel_model_deepseek4::graph : llm_graph_context {
                                  ovra_tensor* write_pos, ovra_tensor* norm_w, uint32_t ratio, int64_t hd,
                                  bool overlap, const char* name, int il, bool rotate = true) const;
 
+    // The mean of the streams x as the recorded input of layer il, when that layer's input is asked for.
+    void record_streams_inp(ovra_tensor* x, int il) const;
     // The block input of the streams x read with weights pre; without them
     // the first stream, the embedding itself.
     ovra_tensor* hc_read_late(ovra_tensor* x, ovra_tensor* pre, int il) const;

@@ -121,12 +121,7 @@ murel_model_deepseek41::graph::graph(const llm_graph_params& params, bool build)
             x = build_engram(x, rows[n_engram++], keep, il);
             cb(x, "engram_out", il);
         }
-        if (size_t(il) < res->t_layer_inp.size()) {
-            ovra_tensor* mean = hc_mean(*this, x);
-            cb(mean, "layer_inp", il);
-            murel_mq::record_layer_inp(*this, mean, il);
-            ovra_build_forward_expand(gf, mean);
-        }
+        record_streams_inp(x, il);
         auto attn = [&](ovra_tensor* cur) { return build_attn_block(inp, cur, inp_pos, pin, il); };
         x = build_cvec(build_hc_block(x, dsv4_hc_weights::of(m->ext[size_t(il)]), attn, &late, il), il);
         cb(x, "l_out", il);
