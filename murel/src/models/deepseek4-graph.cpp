@@ -229,6 +229,41 @@ ovra_tensor* murel_model_deepseek4::graph::build_comp_pool(ovra_tensor* kv_all, 
     return pooled;
 }
 
+void murel_model_deepseek4::graph::build_state_restore(const murel_dsv4_comp_state* state,
+                                                      const llm_graph_input_dsv4_comp& part, int il,
+                                                      ovra_tensor*& st_kv, ovra_tensor*& st_score) const {
+    using F = llm_graph_input_dsv4_comp;
+    st_kv = state->get_state_kv(ctx0, il);
+    st_score = state->get_state_score(ctx0, il);
+    ovra_tensor* r_src = part.idx[F::STATE_RESTORE_SRC_IDXS];
+    ovra_tensor* r_dst = part.idx[F::STATE_RESTORE_DST_IDXS];
+    if (r_src && r_dst) {
+        st_kv = ovra_set_rows(ctx0, st_kv, ovra_get_rows(ctx0, st_kv, r_src), r_dst);
+        st_score = ovra_set_rows(ctx0, st_score, ovra_get_rows(ctx0, st_score, r_src), r_dst);
+        ovra_build_forward_expand(gf, st_kv);
+        ovra_build_forward_expand(gf, st_score);
+    }
+}
+
+void murel_model_deepseek4::graph::build_state_save(const llm_graph_input_dsv4_comp& part, ovra_tensor* st_kv,
+                                                   ovra_tensor* st_score, ovra_tensor* kv_new,
+                                                   ovra_tensor* score_new) const {
+    using F = llm_graph_input_dsv4_comp;
+    ovra_tensor* s_src = part.idx[F::STATE_SNAPSHOT_SRC_IDXS];
+    ovra_tensor* s_dst = part.idx[F::STATE_SNAPSHOT_DST_IDXS];
+    if (s_src && s_dst) {
+        ovra_tensor* kv_ext = ovra_concat(ctx0, st_kv, kv_new, 1);
+        ovra_tensor* score_ext = ovra_concat(ctx0, st_score, score_new, 1);
+        ovra_build_forward_expand(gf, ovra_set_rows(ctx0, st_kv, ovra_get_rows(ctx0, kv_ext, s_src), s_dst));
+        ovra_build_forward_expand(gf, ovra_set_rows(ctx0, st_score, ovra_get_rows(ctx0, score_ext, s_src), s_dst));
+    }
+    ovra_tensor* p_src = part.idx[F::STATE_PERSIST_SRC_IDXS];
+    ovra_tensor* p_dst = part.idx[F::STATE_PERSIST_DST_IDXS];
+    require(p_src && p_dst, "state_persist_src_idxs && state_persist_dst_idxs");
+    ovra_build_forward_expand(gf, ovra_set_rows(ctx0, st_kv, ovra_get_rows(ctx0, kv_new, p_src), p_dst));
+    ovra_build_forward_expand(gf, ovra_set_rows(ctx0, st_score, ovra_get_rows(ctx0, score_new, p_src), p_dst));
+}
+
 void murel_model_deepseek4::graph::build_comp_update(llm_graph_input_dsv4* inp, int which, ovra_tensor* cur,
                                                      int il) const {
     static const char* const names[3] = {"csa", "hca", "lid"};
@@ -265,17 +300,8 @@ void murel_model_deepseek4::graph::build_comp_update(llm_graph_input_dsv4* inp, 
     score_new = ovra_add(ctx0, score_new, ovra_get_rows(ctx0, ape, state_pos));
     cb(score_new, (nm + "_state_score_ape").c_str(), il);
 
-    // The state after the restore copies; every later read sees the restored rows.
-    ovra_tensor* st_kv = state->get_state_kv(ctx0, il);
-    ovra_tensor* st_score = state->get_state_score(ctx0, il);
-    ovra_tensor* r_src = part.idx[F::STATE_RESTORE_SRC_IDXS];
-    ovra_tensor* r_dst = part.idx[F::STATE_RESTORE_DST_IDXS];
-    if (r_src && r_dst) {
-        st_kv = ovra_set_rows(ctx0, st_kv, ovra_get_rows(ctx0, st_kv, r_src), r_dst);
-        st_score = ovra_set_rows(ctx0, st_score, ovra_get_rows(ctx0, st_score, r_src), r_dst);
-        ovra_build_forward_expand(gf, st_kv);
-        ovra_build_forward_expand(gf, st_score);
-    }
+    ovra_tensor *st_kv = nullptr, *st_score = nullptr;
+    build_state_restore(state, part, il, st_kv, st_score);
     const int64_t live = state->get_generation_rows();
     auto live_rows = [&](ovra_tensor* t) { return ovra_view_2d(ctx0, t, t->ne[0], live, t->nb[1], 0); };
 
@@ -293,20 +319,7 @@ void murel_model_deepseek4::graph::build_comp_update(llm_graph_input_dsv4* inp, 
         ovra_build_forward_expand(gf, cache->cpy_k(ctx0, ck, write_idxs, il));
     }
 
-    ovra_tensor* s_src = part.idx[F::STATE_SNAPSHOT_SRC_IDXS];
-    ovra_tensor* s_dst = part.idx[F::STATE_SNAPSHOT_DST_IDXS];
-    if (s_src && s_dst) {
-        ovra_tensor* kv_ext = ovra_concat(ctx0, st_kv, kv_new, 1);
-        ovra_tensor* score_ext = ovra_concat(ctx0, st_score, score_new, 1);
-        ovra_build_forward_expand(gf, ovra_set_rows(ctx0, st_kv, ovra_get_rows(ctx0, kv_ext, s_src), s_dst));
-        ovra_build_forward_expand(gf,
-                                  ovra_set_rows(ctx0, st_score, ovra_get_rows(ctx0, score_ext, s_src), s_dst));
-    }
-    ovra_tensor* p_src = part.idx[F::STATE_PERSIST_SRC_IDXS];
-    ovra_tensor* p_dst = part.idx[F::STATE_PERSIST_DST_IDXS];
-    require(p_src && p_dst, "state_persist_src_idxs && state_persist_dst_idxs");
-    ovra_build_forward_expand(gf, ovra_set_rows(ctx0, st_kv, ovra_get_rows(ctx0, kv_new, p_src), p_dst));
-    ovra_build_forward_expand(gf, ovra_set_rows(ctx0, st_score, ovra_get_rows(ctx0, score_new, p_src), p_dst));
+    build_state_save(part, st_kv, st_score, kv_new, score_new);
 }
 
 void murel_model_deepseek4::graph::build_q_kv(ovra_tensor* cur, ovra_tensor* inp_pos, const murel_rope_params& rp,

@@ -84,6 +84,12 @@ struct murel_model_deepseek4::graph : llm_graph_context {
     // written into its cache, then the snapshot and persist copies.
     // which: 0 "csa", 1 "hca", 2 "lid".
     void build_comp_update(llm_graph_input_dsv4* inp, int which, ovra_tensor* cur, int il) const;
+    // The compressor state rows of layer il after part's restore copies; every later read sees them.
+    void build_state_restore(const murel_dsv4_comp_state* state, const llm_graph_input_dsv4_comp& part, int il,
+                             ovra_tensor*& st_kv, ovra_tensor*& st_score) const;
+    // part's snapshot copies of the state and the new rows, then its copies of the new rows that persist.
+    void build_state_save(const llm_graph_input_dsv4_comp& part, ovra_tensor* st_kv, ovra_tensor* st_score,
+                          ovra_tensor* kv_new, ovra_tensor* score_new) const;
     ovra_tensor* build_comp_pool(ovra_tensor* kv_all, ovra_tensor* score_all, ovra_tensor* read_idxs,
                                  ovra_tensor* write_pos, ovra_tensor* norm_w, uint32_t ratio, int64_t hd,
                                  bool overlap, const char* name, int il, bool rotate = true) const;

@@ -188,16 +188,8 @@ void murel_model_deepseek41::graph::build_compressor(llm_graph_input_dsv4* inp, 
     // a single row per cell: its pooling weight is 1 whatever the score
     ovra_tensor* score_new = ratio > 1 ? build_lora_mm(e.comp_gate, cur) : ovra_fill(ctx0, kv_new, 0.0f);
 
-    ovra_tensor* st_kv = state->get_state_kv(ctx0, il);
-    ovra_tensor* st_score = state->get_state_score(ctx0, il);
-    ovra_tensor* r_src = part.idx[F::STATE_RESTORE_SRC_IDXS];
-    ovra_tensor* r_dst = part.idx[F::STATE_RESTORE_DST_IDXS];
-    if (r_src && r_dst) {
-        st_kv = ovra_set_rows(ctx0, st_kv, ovra_get_rows(ctx0, st_kv, r_src), r_dst);
-        st_score = ovra_set_rows(ctx0, st_score, ovra_get_rows(ctx0, st_score, r_src), r_dst);
-        ovra_build_forward_expand(gf, st_kv);
-        ovra_build_forward_expand(gf, st_score);
-    }
+    ovra_tensor *st_kv = nullptr, *st_score = nullptr;
+    build_state_restore(state, part, il, st_kv, st_score);
     ovra_tensor* write_idxs = part.idx[F::STATE_WRITE_IDXS];
     if (write_idxs) {
         ovra_tensor* write_pos = part.idx[F::STATE_WRITE_POS];
@@ -218,19 +210,7 @@ void murel_model_deepseek41::graph::build_compressor(llm_graph_input_dsv4* inp, 
         ovra_build_forward_expand(gf, cache->cpy_k(ctx0, cells, write_idxs, il));
         new_cells[size_t(il)] = cells;
     }
-    ovra_tensor* s_src = part.idx[F::STATE_SNAPSHOT_SRC_IDXS];
-    ovra_tensor* s_dst = part.idx[F::STATE_SNAPSHOT_DST_IDXS];
-    if (s_src && s_dst) {
-        ovra_tensor* kv_ext = ovra_concat(ctx0, st_kv, kv_new, 1);
-        ovra_tensor* score_ext = ovra_concat(ctx0, st_score, score_new, 1);
-        ovra_build_forward_expand(gf, ovra_set_rows(ctx0, st_kv, ovra_get_rows(ctx0, kv_ext, s_src), s_dst));
-        ovra_build_forward_expand(gf, ovra_set_rows(ctx0, st_score, ovra_get_rows(ctx0, score_ext, s_src), s_dst));
-    }
-    ovra_tensor* p_src = part.idx[F::STATE_PERSIST_SRC_IDXS];
-    ovra_tensor* p_dst = part.idx[F::STATE_PERSIST_DST_IDXS];
-    require(p_src && p_dst, "state_persist_src_idxs && state_persist_dst_idxs");
-    ovra_build_forward_expand(gf, ovra_set_rows(ctx0, st_kv, ovra_get_rows(ctx0, kv_new, p_src), p_dst));
-    ovra_build_forward_expand(gf, ovra_set_rows(ctx0, st_score, ovra_get_rows(ctx0, score_new, p_src), p_dst));
+    build_state_save(part, st_kv, st_score, kv_new, score_new);
 }
 
 ovra_tensor* murel_model_deepseek41::graph::build_index_select(const llm_graph_input_dsv4_comp& part,
