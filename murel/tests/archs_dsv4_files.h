@@ -35,11 +35,12 @@ struct dsv4_file : archsmq::arch_file {
     }
 };
 
-// Layer ratios as given (0 raw only, 4 pooled and indexed, 128 pooled);
-// the first `hash_layers` layers route by a token-id table.
-inline dsv4_file deepseek4(const std::vector<uint32_t>& ratios = {0, 4, 128}, uint32_t hash_layers = 1) {
-    dsv4_file f(uint32_t(ratios.size()));
-    const int64_t e = f.e, H = f.h, hc = 4, mix = hc * (hc + 2), V = f.V;
+// What every deepseek4-shaped stack has, the block drafters' too: one head
+// serving as key and value, the low-rank query, the grouped output
+// projections, four streams mixed around both halves of every block, and
+// routed and shared experts (their score bias is placed by the caller).
+inline void dsv4_stack(archsmq::arch_file& f) {
+    const int64_t e = f.e, H = f.h, hc = 4, mix = hc * (hc + 2);
     f.g = 1;
     f.akey("attention.head_count_kv", f.g);
     f.akey("attention.key_length", uint32_t(HD));
@@ -47,30 +48,19 @@ inline dsv4_file deepseek4(const std::vector<uint32_t>& ratios = {0, 4, 128}, ui
     f.akey("rope.dimension_count", uint32_t(ROT));
     f.rms();
     f.akey("attention.q_lora_rank", uint32_t(Q_LAT));
-    f.akey("attention.sliding_window", WINDOW);
     f.akey("expert_feed_forward_length", uint32_t(FF));
     f.akey("expert_shared_count", uint32_t(1));
     f.akey("expert_count", uint32_t(N_EXP));
     f.akey("expert_used_count", N_USED);
     f.akey("expert_weights_scale", 1.5f);
-    f.key("deepseek4.expert_weights_norm", true);
+    f.akey("expert_weights_norm", true);
+    f.akey("expert_gating_func", uint32_t(4));
     f.akey("swiglu_clamp_exp", 10.0f);
-    f.akey("attention.indexer.head_count", uint32_t(N_IH));
-    f.akey("attention.indexer.key_length", uint32_t(D_I));
-    f.akey("attention.indexer.top_k", TOP_K);
     f.akey("attention.output_group_count", uint32_t(G));
     f.akey("attention.output_lora_rank", uint32_t(O_RANK));
-    f.akey("attention.compress_rope_freq_base", 160000.0f);
     f.akey("hyper_connection.count", uint32_t(hc));
     f.akey("hyper_connection.sinkhorn_iterations", uint32_t(3));
     f.akey("hyper_connection.epsilon", 0.01f);
-    f.akey("hash_layer_count", hash_layers);
-    f.akey_arr("attention.compress_ratios", ratios);
-    f.akey("expert_gating_func", uint32_t(4));
-    f.head();
-    f.add("output_hc_fn.weight", {e * hc, hc});
-    f.add("output_hc_base.weight", {hc});
-    f.add("output_hc_scale.weight", {1});
     f.blk("attn_norm.weight", {e});
     f.blk("attn_sinks.weight", {H});
     f.blk("attn_q_a.weight", {e, Q_LAT});
@@ -94,6 +84,32 @@ inline dsv4_file deepseek4(const std::vector<uint32_t>& ratios = {0, 4, 128}, ui
     f.blk("ffn_gate_shexp.weight", {e, FF});
     f.blk("ffn_down_shexp.weight", {FF, e});
     f.blk("ffn_up_shexp.weight", {e, FF});
+}
+
+// A target of the family: the stack, a raw window of WINDOW keys, compressed
+// layers at the given ratios with an indexer of key width d_i, the first
+// hash_layers layers routed by token id, and the token table and head.
+inline void dsv4_target(dsv4_file& f, const std::vector<uint32_t>& ratios, uint32_t hash_layers, int64_t d_i) {
+    dsv4_stack(f);
+    f.akey("attention.sliding_window", WINDOW);
+    f.akey("attention.indexer.head_count", uint32_t(N_IH));
+    f.akey("attention.indexer.key_length", uint32_t(d_i));
+    f.akey("attention.indexer.top_k", TOP_K);
+    f.akey("attention.compress_rope_freq_base", 160000.0f);
+    f.akey("hash_layer_count", hash_layers);
+    f.akey_arr("attention.compress_ratios", ratios);
+    f.head();
+}
+
+// Layer ratios as given (0 raw only, 4 pooled and indexed, 128 pooled);
+// the first `hash_layers` layers route by a token-id table.
+inline dsv4_file deepseek4(const std::vector<uint32_t>& ratios = {0, 4, 128}, uint32_t hash_layers = 1) {
+    dsv4_file f(uint32_t(ratios.size()));
+    const int64_t e = f.e, hc = 4, V = f.V;
+    dsv4_target(f, ratios, hash_layers, D_I);
+    f.add("output_hc_fn.weight", {e * hc, hc});
+    f.add("output_hc_base.weight", {hc});
+    f.add("output_hc_scale.weight", {1});
     for (size_t i = 0; i < ratios.size(); i++) {
         const std::string b = "blk." + std::to_string(i) + ".";
         const uint32_t r = ratios[i];
@@ -151,34 +167,8 @@ constexpr int64_t D_I41 = 16, ENGRAM_DIM = 8;
 inline dsv4_file deepseek41(bool engram = true, bool candidates = true) {
     const std::vector<uint32_t> ratios = {0, 1, 2, 2, 2};
     dsv4_file f(uint32_t(ratios.size()), "deepseek41");
-    const int64_t e = f.e, H = f.h, hc = 4, mix = hc * (hc + 2);
-    f.g = 1;
-    f.akey("attention.head_count_kv", f.g);
-    f.akey("attention.key_length", uint32_t(HD));
-    f.akey("attention.value_length", uint32_t(HD));
-    f.akey("rope.dimension_count", uint32_t(ROT));
-    f.rms();
-    f.akey("attention.q_lora_rank", uint32_t(Q_LAT));
-    f.akey("attention.sliding_window", WINDOW);
-    f.akey("expert_feed_forward_length", uint32_t(FF));
-    f.akey("expert_shared_count", uint32_t(1));
-    f.akey("expert_count", uint32_t(N_EXP));
-    f.akey("expert_used_count", N_USED);
-    f.akey("expert_weights_scale", 1.5f);
-    f.key("deepseek41.expert_weights_norm", true);
-    f.akey("swiglu_clamp_exp", 10.0f);
-    f.akey("attention.indexer.head_count", uint32_t(N_IH));
-    f.akey("attention.indexer.key_length", uint32_t(D_I41));
-    f.akey("attention.indexer.top_k", TOP_K);
-    f.akey("attention.output_group_count", uint32_t(G));
-    f.akey("attention.output_lora_rank", uint32_t(O_RANK));
-    f.akey("attention.compress_rope_freq_base", 160000.0f);
-    f.akey("hyper_connection.count", uint32_t(hc));
-    f.akey("hyper_connection.sinkhorn_iterations", uint32_t(3));
-    f.akey("hyper_connection.epsilon", 0.01f);
-    f.akey("hash_layer_count", uint32_t(0));
-    f.akey_arr("attention.compress_ratios", ratios);
-    f.akey("expert_gating_func", uint32_t(4));
+    const int64_t e = f.e, hc = 4;
+    dsv4_target(f, ratios, 0, D_I41);
     f.akey_arr("attention.kv_source_layers", std::vector<uint32_t>{1, 2});
     f.akey_arr("attention.indexer.source_layers", std::vector<uint32_t>{1, 2, 4});
     if (candidates) {
@@ -186,7 +176,6 @@ inline dsv4_file deepseek41(bool engram = true, bool candidates = true) {
         f.akey("attention.indexer.candidate_top_k_blocks", uint32_t(2));
         f.akey("attention.indexer.candidate_block_size", uint32_t(2));
     }
-    f.head();
     if (engram) {
         f.akey_arr("ple.layers", std::vector<uint32_t>{1, 3});
         f.akey("ple.ngram_size", uint32_t(3));
@@ -214,30 +203,7 @@ inline dsv4_file deepseek41(bool engram = true, bool candidates = true) {
             f.add(std::string(b) + "engram_gate.weight", {e, hc});
         }
     }
-    f.blk("attn_norm.weight", {e});
-    f.blk("attn_sinks.weight", {H});
-    f.blk("attn_q_a.weight", {e, Q_LAT});
-    f.blk("attn_q_a_norm.weight", {Q_LAT});
-    f.blk("attn_q_b.weight", {Q_LAT, H * HD});
-    f.blk("attn_kv.weight", {e, HD});
-    f.blk("attn_kv_a_norm.weight", {HD});
-    f.blk("attn_output_a.weight", {H * HD / G, O_RANK, G});
-    f.blk("attn_output_b.weight", {O_RANK * G, e});
-    for (const char* half : {"attn", "ffn"}) {
-        const std::string h = std::string("hc_") + half;
-        f.blk(h + "_fn.weight", {e * hc, mix});
-        f.blk(h + "_base.weight", {mix});
-        f.blk(h + "_scale.weight", {3});
-    }
-    f.blk("ffn_gate_inp.weight", {e, N_EXP});
     f.blk("exp_probs_b.bias", {N_EXP});
-    f.blk("ffn_norm.weight", {e});
-    f.blk("ffn_gate_exps.weight", {e, FF, N_EXP});
-    f.blk("ffn_down_exps.weight", {FF, e, N_EXP});
-    f.blk("ffn_up_exps.weight", {e, FF, N_EXP});
-    f.blk("ffn_gate_shexp.weight", {e, FF});
-    f.blk("ffn_down_shexp.weight", {FF, e});
-    f.blk("ffn_up_shexp.weight", {e, FF});
     for (int il : {1, 2}) {
         const std::string b = "blk." + std::to_string(il) + ".";
         f.add(b + "attn_compressor_kv.weight", {e, HD});

@@ -1,118 +1,36 @@
-// Decoding tiny deepseek4-family files through the library's entry points:
-// batches of tokens, tapped graph tensors, the weights handed to NumPy and
-// the batch/token-by-token/two-sequence consistency check.
+// Running tiny deepseek4-family files through the library's entry points: a
+// tapped one-batch decode, the shared NumPy helpers, the refused-file cases
+// and the batch/token-by-token/two-sequence consistency check.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <map>
-#include <memory>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "archs_dsv4_files.h"
+#include "decode_run_util.h"
 #include "graph_test_util.h"
 #include "loader_test_util.h"
-#include "model_load_util.h"
-#include "murel-batch.h"
-#include "murel-context.h"
-#include "murel-model.h"
 
 namespace dsv4test {
 
-struct model_deleter {
-    void operator()(murel_model* m) const { murel_model_free(m); }
-};
-struct context_deleter {
-    void operator()(murel_context* c) const { murel_context_free(c); }
-};
-using model_ptr = std::unique_ptr<murel_model, model_deleter>;
-using context_ptr = std::unique_ptr<murel_context, context_deleter>;
-
-struct tok {
-    murel_token id;
-    murel_pos pos;
-    murel_seq_id seq;
-};
-
-// Copies of the named graph tensors (F32) as the last computation left them.
-struct tensor_tap {
-    std::vector<std::string> names;
-    std::map<std::string, std::vector<float>> got;
-
-    static bool callback(ovra_tensor* t, bool ask, void* user) {
-        auto* tap = static_cast<tensor_tap*>(user);
-        const bool wanted = std::find(tap->names.begin(), tap->names.end(), ovra_get_name(t)) != tap->names.end();
-        if (ask) return wanted;
-        if (wanted && t->type == OVRA_TYPE_F32 && ovra_is_contiguous(t)) {
-            std::vector<float>& v = tap->got[ovra_get_name(t)];
-            v.resize(size_t(ovra_nelements(t)));
-            ovra_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-        }
-        return true;
-    }
-};
-
-inline double max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
-    if (a.size() != b.size()) return INFINITY;
-    double d = 0;
-    for (size_t i = 0; i < a.size(); i++) d = std::max(d, std::fabs(double(a[i]) - double(b[i])));
-    return d;
-}
+using runtest::context_ptr;
+using runtest::ctx_params;
+using runtest::decode;
+using runtest::max_abs_diff;
+using runtest::model_ptr;
+using runtest::one_seq;
+using runtest::tensor_tap;
+using runtest::tok;
 
 inline std::vector<murel_token> ids_of(size_t n, uint32_t seed) {
     std::vector<murel_token> v;
     for (size_t i = 0; i < n; i++) v.push_back(murel_token((i * 7 + seed * 13 + (i * i) % 5) % 40));
     return v;
-}
-
-inline std::vector<tok> one_seq(const std::vector<murel_token>& ids, murel_seq_id seq = 0) {
-    std::vector<tok> t;
-    for (size_t i = 0; i < ids.size(); i++) t.push_back({ids[i], murel_pos(i), seq});
-    return t;
-}
-
-inline murel_context_params ctx_params(bool flash, uint32_t n_seq, uint32_t n_batch, ovra_type cache_type) {
-    murel_context_params p = murel_context_default_params();
-    p.n_ctx = 256 * n_seq;
-    p.n_batch = n_batch;
-    p.n_ubatch = n_batch;
-    p.n_seq_max = n_seq;
-    p.n_threads = 2;
-    p.n_threads_batch = 2;
-    p.flash_attn_type = flash ? MUREL_FLASH_ATTN_TYPE_ENABLED : MUREL_FLASH_ATTN_TYPE_DISABLED;
-    p.type_k = cache_type;
-    p.type_v = cache_type;
-    return p;
-}
-
-// Logits of every token, `chunk` tokens a decode call; empty when a call fails.
-inline std::vector<std::vector<float>> decode(murel_context* c, const std::vector<tok>& toks, size_t chunk,
-                                              int32_t n_vocab) {
-    std::vector<std::vector<float>> out;
-    for (size_t at = 0; at < toks.size(); at += chunk) {
-        const size_t n = std::min(chunk, toks.size() - at);
-        murel_batch b = murel_batch_init(int32_t(n), 0, 1);
-        for (size_t i = 0; i < n; i++) {
-            b.token[i] = toks[at + i].id;
-            b.pos[i] = toks[at + i].pos;
-            b.n_seq_id[i] = 1;
-            b.seq_id[i][0] = toks[at + i].seq;
-            b.logits[i] = 1;
-        }
-        b.n_tokens = int32_t(n);
-        const int32_t r = murel_decode(c, b);
-        murel_batch_free(b);
-        if (r != 0) return {};
-        for (size_t i = 0; i < n; i++) {
-            const float* l = murel_get_logits_ith(c, int32_t(i));
-            if (!l) return {};
-            out.emplace_back(l, l + n_vocab);
-        }
-    }
-    return out;
 }
 
 // Decodes the tokens of sequence 0 in one batch through a context that taps
@@ -130,29 +48,11 @@ inline void decode_tapped(murel_model* m, const std::vector<murel_token>& toks, 
         cp.fused_top_k_mask = cp.fused_hc_pre = cp.fused_hc_comb = cp.fused_hc_post = false;
         cp.auto_fused_top_k_mask = cp.auto_fused_hc = false;
     }
-    murel_batch b = murel_batch_init(int32_t(toks.size()), 0, 1);
-    for (size_t i = 0; i < toks.size(); i++) {
-        b.token[i] = toks[i];
-        b.pos[i] = murel_pos(i);
-        b.n_seq_id[i] = 1;
-        b.seq_id[i][0] = 0;
-        b.logits[i] = 1;
-    }
-    b.n_tokens = int32_t(toks.size());
+    murel_batch b = runtest::tok_batch(one_seq(toks), 0, toks.size(), true);
     tap.got.clear();
     ASSERT_EQ(murel_decode(c.get(), b), 0);
     murel_batch_free(b);
     for (const std::string& name : tap.names) ASSERT_EQ(tap.got.count(name), 1u) << name;
-}
-
-// Every weight of the file as a NumPy array named after it with "." turned into "_".
-inline void put_weights(graphtest::numpy& np, const dsv4_file& f) {
-    for (const auto& kv : f.values()) {
-        std::string id = "w_";
-        for (char ch : kv.first) id += ch == '.' ? '_' : ch;
-        const std::vector<int64_t>& ne = f.tensors.at(kv.first);
-        np.put(id, kv.second, std::vector<int64_t>(ne.rbegin(), ne.rend()));
-    }
 }
 
 // Shared NumPy helpers: norms, soft-max and the rotation of the last n_rot values.
@@ -191,25 +91,23 @@ protected:
 
     explicit Dsv4Run(const char* name) : dir(name) {}
 
-    model_ptr load(const dsv4_file& f, bool mtp = false) {
-        const std::string path = dir.file("m.okto");
-        EXPECT_TRUE(f.save(path));
-        murel_model_params mp = murel_model_default_params();
-        mp.load_mtp = mtp;
-        return model_ptr(murel_model_load_from_file(path.c_str(), mp));
-    }
-    // The message of the exception that refuses the file's keys or tensors, empty when it loads.
-    std::string load_error(const dsv4_file& f) {
-        const std::string path = dir.file("bad.okto");
-        EXPECT_TRUE(f.save(path));
-        murel_model_params p = murel_model_default_params();
-        p.load_mode = MUREL_LOAD_MODE_NONE;
-        try {
-            modeltest::load_model(path, p, {}, true);
-        } catch (const std::exception& e) {
-            return e.what();
+    model_ptr load(const dsv4_file& f, bool mtp = false) { return runtest::load_file(dir, f, mtp); }
+    std::string load_error(const dsv4_file& f) { return runtest::load_refusal(dir, f); }
+    // An edit of a loadable file and the text the refusal of the edited file holds.
+    struct bad_case {
+        std::function<void(dsv4_file&)> edit;
+        const char* message;
+    };
+    // Every case's edit of `base` is refused with its message; base itself loads.
+    void expect_refused(const dsv4_file& base, const std::vector<bad_case>& cases) {
+        for (const bad_case& c : cases) {
+            SCOPED_TRACE(c.message);
+            dsv4_file f = base;
+            c.edit(f);
+            const std::string err = load_error(f);
+            EXPECT_NE(err.find(c.message), std::string::npos) << err;
         }
-        return "";
+        EXPECT_EQ(load_error(base), "");
     }
     context_ptr context(murel_model* m, bool flash = false, uint32_t n_seq = 1, uint32_t n_batch = 32) const {
         return context_ptr(murel_init_from_model(m, ctx_params(flash, n_seq, n_batch, cache_type)));

@@ -139,6 +139,16 @@ private:
     std::string prelude_;
 };
 
+// Every weight of a test model file as a NumPy array named after it with "." turned into "_".
+template <class File> void put_weights(numpy& np, const File& f) {
+    for (const auto& kv : f.values()) {
+        std::string id = "w_";
+        for (char ch : kv.first) id += ch == '.' ? '_' : ch;
+        const std::vector<int64_t>& ne = f.tensors.at(kv.first);
+        np.put(id, kv.second, std::vector<int64_t>(ne.rbegin(), ne.rend()));
+    }
+}
+
 inline void expect_close(const std::vector<float>& got, const std::vector<double>& want, double atol, double rtol,
                          const std::string& what) {
     ASSERT_EQ(got.size(), want.size()) << what;

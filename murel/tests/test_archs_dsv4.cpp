@@ -219,10 +219,6 @@ seen = rel(att2[-1], attend(q2, kv2, None, None, w_blk_2_attn_sinks_weight)[-1])
 
 // The files the loader refuses, each with the message that names the fault.
 TEST_F(ArchsDsv4, RefusedFiles) {
-    struct bad_case {
-        std::function<void(dsv4_file&)> edit;
-        const char* message;
-    };
     const std::vector<bad_case> cases = {
         {[](dsv4_file& f) { f.akey("hyper_connection.count", uint32_t(3)); }, "hc == 4 does not hold: 3 streams"},
         {[](dsv4_file& f) { f.akey("hyper_connection.epsilon", 0.0f); },
@@ -261,14 +257,7 @@ TEST_F(ArchsDsv4, RefusedFiles) {
         {[](dsv4_file& f) { f.drop("blk.1.indexer_compressor_norm.weight"); },
          "blk.1.indexer_compressor_norm.weight"},
     };
-    for (const bad_case& c : cases) {
-        SCOPED_TRACE(c.message);
-        dsv4_file f = deepseek4();
-        c.edit(f);
-        const std::string err = load_error(f);
-        EXPECT_NE(err.find(c.message), std::string::npos) << err;
-    }
-    EXPECT_EQ(load_error(deepseek4()), "");
+    expect_refused(deepseek4(), cases);
     {
         // a routing table naming an expert past the layer's four is refused once the data is read
         dsv4_file f = deepseek4();

@@ -308,10 +308,6 @@ restricted = sum(int(set(choices(sc4r[t])[0]) != set(choices(sc4[t])[0])) for t 
 // The files the loader refuses, each with the message that names the fault.
 TEST_F(ArchsDsv41, RefusedFiles) {
     using u32s = std::vector<uint32_t>;
-    struct bad_case {
-        std::function<void(dsv4_file&)> edit;
-        const char* message;
-    };
     const std::vector<bad_case> cases = {
         {[](dsv4_file& f) { f.akey("attention.indexer.top_k", uint32_t(0)); }, "DeepSeek-V4.1 indexer top_k must be > 0"},
         {[](dsv4_file& f) { f.akey_arr("attention.kv_source_layers", u32s{1, 5}); },
@@ -368,14 +364,7 @@ TEST_F(ArchsDsv41, RefusedFiles) {
         // the deepseek4 checks run first
         {[](dsv4_file& f) { f.akey("hyper_connection.count", uint32_t(3)); }, "hc == 4 does not hold: 3 streams"},
     };
-    for (const bad_case& c : cases) {
-        SCOPED_TRACE(c.message);
-        dsv4_file f = deepseek41();
-        c.edit(f);
-        const std::string err = load_error(f);
-        EXPECT_NE(err.find(c.message), std::string::npos) << err;
-    }
-    EXPECT_EQ(load_error(deepseek41()), "");
+    expect_refused(deepseek41(), cases);
     {
         // a larger table than the heads need loads with all its rows
         dsv4_file f = deepseek41();

@@ -14,6 +14,7 @@
 
 #include "../ovra/tests/numpy_ref.h"
 #include "archs_gi_files.h"
+#include "decode_run_util.h"
 #include "graph_test_util.h"
 #include "loader_test_util.h"
 #include "model_load_util.h"
@@ -22,25 +23,15 @@
 #include "murel-model.h"
 
 using namespace gitest;
+using runtest::context_ptr;
+using runtest::max_abs_diff;
+using runtest::model_ptr;
+using runtest::one_seq;
+using runtest::tok_batch;
 
 namespace {
 
-struct model_deleter {
-    void operator()(murel_model* m) const { murel_model_free(m); }
-};
-struct context_deleter {
-    void operator()(murel_context* c) const { murel_context_free(c); }
-};
-using model_ptr = std::unique_ptr<murel_model, model_deleter>;
-using context_ptr = std::unique_ptr<murel_context, context_deleter>;
 using rows = std::vector<std::vector<float>>;
-
-double max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
-    if (a.size() != b.size()) return INFINITY;
-    double d = 0;
-    for (size_t i = 0; i < a.size(); i++) d = std::max(d, std::fabs(double(a[i]) - double(b[i])));
-    return d;
-}
 
 class ArchsGIGraph : public ::testing::Test {
 protected:
@@ -50,11 +41,7 @@ protected:
     scratch_dir dir{"archs-gi-graph"};
     murel_log_capture quiet{OVRA_LOG_LEVEL_ERROR};
 
-    model_ptr load(const arch_file& f) {
-        const std::string path = dir.file("m.okto");
-        EXPECT_TRUE(f.save(path));
-        return model_ptr(murel_model_load_from_file(path.c_str(), murel_model_default_params()));
-    }
+    model_ptr load(const arch_file& f) { return runtest::load_file(dir, f); }
     // The load's error message, empty when the file loads.
     std::string refusal(const arch_file& f) {
         const std::string path = dir.file("r.okto");
@@ -85,18 +72,11 @@ protected:
     static rows decode_seqs(murel_context* c, const std::vector<std::vector<murel_token>>& seqs, size_t first,
                             size_t n, int32_t n_vocab) {
         rows out;
-        murel_batch b = murel_batch_init(int32_t(n * seqs.size()), 0, 1);
+        std::vector<runtest::tok> toks;
         for (size_t s = 0; s < seqs.size(); s++) {
-            for (size_t i = 0; i < n; i++) {
-                const size_t j = s * n + i;
-                b.token[j] = seqs[s][first + i];
-                b.pos[j] = murel_pos(first + i);
-                b.n_seq_id[j] = 1;
-                b.seq_id[j][0] = murel_seq_id(s);
-                b.logits[j] = 1;
-            }
+            for (size_t i = 0; i < n; i++) toks.push_back({seqs[s][first + i], murel_pos(first + i), murel_seq_id(s)});
         }
-        b.n_tokens = int32_t(n * seqs.size());
+        murel_batch b = tok_batch(toks, 0, toks.size(), true);
         const int32_t r = murel_decode(c, b);
         murel_batch_free(b);
         EXPECT_EQ(r, 0);
@@ -273,15 +253,7 @@ TEST_F(ArchsGIGraph, BatchTokenByTokenAndTwoSequencesAgree) {
         for (size_t t = 0; t < toks.size(); t++) EXPECT_LT(max_abs_diff(a[t], fl[t]), 2e-2) << "flash, token " << t;
         {
             context_ptr quiet_ctx = context(m.get());
-            murel_batch nb = murel_batch_init(int32_t(toks.size()), 0, 1);
-            for (size_t i = 0; i < toks.size(); i++) {
-                nb.token[i] = toks[i];
-                nb.pos[i] = murel_pos(i);
-                nb.n_seq_id[i] = 1;
-                nb.seq_id[i][0] = 0;
-                nb.logits[i] = 0;
-            }
-            nb.n_tokens = int32_t(toks.size());
+            murel_batch nb = tok_batch(one_seq(toks), 0, toks.size(), false);
             EXPECT_EQ(murel_decode(quiet_ctx.get(), nb), 0) << "no outputs";
             murel_batch_free(nb);
         }

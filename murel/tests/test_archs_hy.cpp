@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "archs_hy_files.h"
+#include "decode_run_util.h"
 #include "graph_test_util.h"
 #include "loader_test_util.h"
-#include "model_load_util.h"
 #include "murel-batch.h"
 #include "murel-context.h"
 #include "murel-model.h"
@@ -25,52 +25,9 @@
 
 using namespace hytest;
 using namespace mtptest;
+using namespace runtest;
 
 namespace {
-
-struct model_deleter {
-    void operator()(murel_model* m) const { murel_model_free(m); }
-};
-struct context_deleter {
-    void operator()(murel_context* c) const { murel_context_free(c); }
-};
-using model_ptr = std::unique_ptr<murel_model, model_deleter>;
-using context_ptr = std::unique_ptr<murel_context, context_deleter>;
-
-// One token of a batch.
-struct tok {
-    murel_token id;
-    murel_pos pos;
-    murel_seq_id seq;
-};
-
-// Copies of the named graph tensors as the last computation left them.
-struct tensor_tap {
-    std::vector<std::string> names;
-    std::map<std::string, std::vector<float>> got;
-    std::set<std::string> seen;
-
-    static bool callback(ovra_tensor* t, bool ask, void* user) {
-        auto* tap = static_cast<tensor_tap*>(user);
-        if (ask) tap->seen.insert(ovra_get_name(t));
-        bool wanted = false;
-        for (const std::string& n : tap->names) wanted = wanted || n == ovra_get_name(t);
-        if (ask) return wanted;
-        if (wanted && t->type == OVRA_TYPE_F32 && ovra_is_contiguous(t)) {
-            std::vector<float>& v = tap->got[ovra_get_name(t)];
-            v.resize(size_t(ovra_nelements(t)));
-            ovra_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-        }
-        return true;
-    }
-};
-
-double max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
-    if (a.size() != b.size()) return INFINITY;
-    double d = 0;
-    for (size_t i = 0; i < a.size(); i++) d = std::max(d, std::fabs(double(a[i]) - double(b[i])));
-    return d;
-}
 
 class ArchsHy : public ::testing::Test {
 protected:
@@ -80,78 +37,19 @@ protected:
     scratch_dir dir{"archs-hy"};
     murel_log_capture quiet{OVRA_LOG_LEVEL_WARN};
 
-    model_ptr load(const arch_file& f, bool mtp = false) {
-        const std::string path = dir.file("m.okto");
-        EXPECT_TRUE(f.save(path));
-        murel_model_params mp = murel_model_default_params();
-        mp.load_mtp = mtp;
-        return model_ptr(murel_model_load_from_file(path.c_str(), mp));
-    }
-    // The message of the failed load, empty when the file loads.
-    std::string load_error(const arch_file& f) {
-        const std::string path = dir.file("bad.okto");
-        EXPECT_TRUE(f.save(path));
-        murel_model_params p = murel_model_default_params();
-        p.load_mode = MUREL_LOAD_MODE_NONE;
-        try {
-            modeltest::load_model(path, p, {}, true);
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "";
-    }
+    model_ptr load(const arch_file& f, bool mtp = false) { return load_file(dir, f, mtp); }
+    std::string load_error(const arch_file& f) { return load_refusal(dir, f); }
     ovra_type cache_type = OVRA_TYPE_F32;
 
     murel_context_params ctx_params(bool flash = false, uint32_t n_seq = 1) const {
-        murel_context_params p = murel_context_default_params();
-        p.n_ctx = 256 * n_seq;  // each sequence's share is rounded down to 256 cells
-        p.n_batch = 16;
-        p.n_ubatch = 16;
-        p.n_seq_max = n_seq;
-        p.n_threads = 2;
-        p.n_threads_batch = 2;
-        p.flash_attn_type = flash ? MUREL_FLASH_ATTN_TYPE_ENABLED : MUREL_FLASH_ATTN_TYPE_DISABLED;
-        p.type_k = cache_type;
-        p.type_v = cache_type;
-        return p;
+        return runtest::ctx_params(flash, n_seq, 16, cache_type);
     }
     context_ptr context(murel_model* m, bool flash = false, uint32_t n_seq = 1) const {
         return context_ptr(murel_init_from_model(m, ctx_params(flash, n_seq)));
     }
 
-    // Logits of every token, `chunk` tokens a decode call; empty when a call fails.
-    static std::vector<std::vector<float>> decode(murel_context* c, const std::vector<tok>& toks, size_t chunk,
-                                                  int32_t n_vocab) {
-        std::vector<std::vector<float>> out;
-        for (size_t at = 0; at < toks.size(); at += chunk) {
-            const size_t n = std::min(chunk, toks.size() - at);
-            murel_batch b = murel_batch_init(int32_t(n), 0, 1);
-            for (size_t i = 0; i < n; i++) {
-                b.token[i] = toks[at + i].id;
-                b.pos[i] = toks[at + i].pos;
-                b.n_seq_id[i] = 1;
-                b.seq_id[i][0] = toks[at + i].seq;
-                b.logits[i] = 1;
-            }
-            b.n_tokens = int32_t(n);
-            const int32_t r = murel_decode(c, b);
-            murel_batch_free(b);
-            if (r != 0) return {};
-            for (size_t i = 0; i < n; i++) {
-                const float* l = murel_get_logits_ith(c, int32_t(i));
-                if (!l) return {};
-                out.emplace_back(l, l + n_vocab);
-            }
-        }
-        return out;
-    }
     void check_streams(const arch_file& f, int64_t HC, int last_layer);
     void check_pooled_indexer(bool fused);
-    static std::vector<tok> one_seq(const std::vector<murel_token>& ids, murel_seq_id seq = 0) {
-        std::vector<tok> t;
-        for (size_t i = 0; i < ids.size(); i++) t.push_back({ids[i], murel_pos(i), seq});
-        return t;
-    }
 
     // One batch, token by token and two interleaved sequences agree; the logits follow the input.
     void expect_consistent(const arch_file& f, bool flash) {
@@ -346,15 +244,7 @@ namespace {
 void decode_tapped(murel_model* m, const std::vector<murel_token>& toks, const std::vector<size_t>& parts,
                    tensor_tap& tap, const std::function<void(size_t first, size_t n)>& each,
                    bool fused_ops = true) {
-    murel_context_params p = murel_context_default_params();
-    p.n_ctx = 256;
-    p.n_batch = 16;
-    p.n_ubatch = 16;
-    p.n_threads = 2;
-    p.n_threads_batch = 2;
-    p.flash_attn_type = MUREL_FLASH_ATTN_TYPE_DISABLED;
-    p.type_k = OVRA_TYPE_F32;
-    p.type_v = OVRA_TYPE_F32;
+    murel_context_params p = runtest::ctx_params(false, 1, 16, OVRA_TYPE_F32);
     p.cb_eval = tensor_tap::callback;
     p.cb_eval_user_data = &tap;
     context_ptr c(murel_init_from_model(m, p));
@@ -365,33 +255,16 @@ void decode_tapped(murel_model* m, const std::vector<murel_token>& toks, const s
         cp.fused_top_k_mask = cp.fused_hc_pre = cp.fused_hc_post = false;
         cp.auto_fused_top_k_mask = cp.auto_fused_hc = false;
     }
+    const std::vector<tok> seq = one_seq(toks);
     size_t at = 0;
     for (size_t n : parts) {
         tap.got.clear();
-        murel_batch b = murel_batch_init(int32_t(n), 0, 1);
-        for (size_t i = 0; i < n; i++) {
-            b.token[i] = toks[at + i];
-            b.pos[i] = murel_pos(at + i);
-            b.n_seq_id[i] = 1;
-            b.seq_id[i][0] = 0;
-            b.logits[i] = 1;
-        }
-        b.n_tokens = int32_t(n);
+        murel_batch b = tok_batch(seq, at, n, true);
         ASSERT_EQ(murel_decode(c.get(), b), 0);
         murel_batch_free(b);
         for (const std::string& name : tap.names) ASSERT_EQ(tap.got.count(name), 1u) << name;
         each(at, n);
         at += n;
-    }
-}
-
-// Every weight of the file as a NumPy array named after it with "." turned into "_".
-void put_weights(graphtest::numpy& np, const arch_file& f) {
-    for (const auto& kv : f.values()) {
-        std::string id = "w_";
-        for (char ch : kv.first) id += ch == '.' ? '_' : ch;
-        const std::vector<int64_t>& ne = f.tensors.at(kv.first);
-        np.put(id, kv.second, std::vector<int64_t>(ne.rbegin(), ne.rend()));
     }
 }
 

@@ -17,6 +17,7 @@
 
 #include "../ovra/tests/numpy_ref.h"
 #include "archs_mq3_files.h"
+#include "decode_run_util.h"
 #include "graph_test_util.h"
 #include "loader_test_util.h"
 #include "murel-batch.h"
@@ -27,17 +28,14 @@
 
 using namespace mq3test;
 using namespace mtptest;
+using runtest::context_ptr;
+using runtest::model_ptr;
+using runtest::one_seq;
+using runtest::tensor_tap;
+using runtest::tok;
+using runtest::tok_batch;
 
 namespace {
-
-struct model_deleter {
-    void operator()(murel_model* m) const { murel_model_free(m); }
-};
-struct context_deleter {
-    void operator()(murel_context* c) const { murel_context_free(c); }
-};
-using model_ptr = std::unique_ptr<murel_model, model_deleter>;
-using context_ptr = std::unique_ptr<murel_context, context_deleter>;
 
 class ArchsMQ3Graph : public ::testing::Test {
 protected:
@@ -47,11 +45,7 @@ protected:
     scratch_dir dir{"archs-mq3-graph"};
     murel_log_capture quiet{OVRA_LOG_LEVEL_WARN};
 
-    model_ptr load(const arch_file& f) {
-        const std::string path = dir.file("m.okto");
-        EXPECT_TRUE(f.save(path));
-        return model_ptr(murel_model_load_from_file(path.c_str(), murel_model_default_params()));
-    }
+    model_ptr load(const arch_file& f) { return runtest::load_file(dir, f); }
     static context_ptr context(murel_model* m, bool flash, bool embeddings = false, int32_t pooling = -1) {
         murel_context_params p = murel_context_default_params();
         p.n_ctx = 64;
@@ -71,17 +65,10 @@ protected:
     static std::vector<std::vector<float>> decode(murel_context* c, const std::vector<murel_token>& toks,
                                                   size_t chunk, int32_t n_vocab) {
         std::vector<std::vector<float>> out;
+        const std::vector<tok> seq = one_seq(toks);
         for (size_t at = 0; at < toks.size(); at += chunk) {
             const size_t n = std::min(chunk, toks.size() - at);
-            murel_batch b = murel_batch_init(int32_t(n), 0, 1);
-            for (size_t i = 0; i < n; i++) {
-                b.token[i] = toks[at + i];
-                b.pos[i] = murel_pos(at + i);
-                b.n_seq_id[i] = 1;
-                b.seq_id[i][0] = 0;
-                b.logits[i] = 1;
-            }
-            b.n_tokens = int32_t(n);
+            murel_batch b = tok_batch(seq, at, n, true);
             const int32_t r = murel_decode(c, b);
             murel_batch_free(b);
             EXPECT_EQ(r, 0);
@@ -294,31 +281,6 @@ TEST_F(ArchsMQ3Graph, EncoderAndDecisionHead) {
         EXPECT_TRUE(log.contains("rank pooling does not apply to decision scores"));
     }
 }
-
-namespace {
-
-// Copies of the named graph tensors as the last computation left them.
-struct tensor_tap {
-    std::vector<std::string> names;
-    std::map<std::string, std::vector<float>> got;
-    std::set<std::string> seen;  // every node the computation ran
-
-    static bool callback(ovra_tensor* t, bool ask, void* user) {
-        auto* tap = static_cast<tensor_tap*>(user);
-        if (ask) tap->seen.insert(ovra_get_name(t));
-        bool wanted = false;
-        for (const std::string& n : tap->names) wanted = wanted || n == ovra_get_name(t);
-        if (ask) return wanted;
-        if (wanted && t->type == OVRA_TYPE_F32 && ovra_is_contiguous(t)) {
-            std::vector<float>& v = tap->got[ovra_get_name(t)];
-            v.resize(size_t(ovra_nelements(t)));
-            ovra_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-        }
-        return true;
-    }
-};
-
-}  // namespace
 
 // Layer 0's lightning attention over two micro-batches against the recurrence
 // of its definition in NumPy: the outputs of every token and the carried state.

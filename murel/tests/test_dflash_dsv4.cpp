@@ -24,31 +24,12 @@ namespace {
 archsmq::arch_file dsv4_draft(bool dspark, bool single_pass = false) {
     using namespace dsv4test;
     archsmq::arch_file f("dflash", 2);
-    const int64_t e = f.e, H = f.h, hc = 4, mix = hc * (hc + 2);
-    f.g = 1;
-    f.akey("attention.head_count_kv", f.g);
-    f.akey("attention.key_length", uint32_t(HD));
-    f.akey("attention.value_length", uint32_t(HD));
-    f.akey("rope.dimension_count", uint32_t(ROT));
+    const int64_t e = f.e, hc = 4;
+    dsv4_stack(f);
     f.akey("rope.freq_base", 10000.0f);
-    f.rms();
     f.akey("block_size", uint32_t(4));
     f.akey_arr("target_layers", std::vector<int32_t>{1, 2});
-    f.akey("hyper_connection.count", uint32_t(hc));
-    f.akey("hyper_connection.sinkhorn_iterations", uint32_t(3));
-    f.akey("hyper_connection.epsilon", 0.01f);
-    f.akey("attention.q_lora_rank", uint32_t(Q_LAT));
     f.akey("attention.sliding_window", uint32_t(64));
-    f.akey("expert_feed_forward_length", uint32_t(FF));
-    f.akey("expert_shared_count", uint32_t(1));
-    f.akey("expert_count", uint32_t(N_EXP));
-    f.akey("expert_used_count", N_USED);
-    f.akey("expert_weights_scale", 1.5f);
-    f.key("dflash.expert_weights_norm", true);
-    f.akey("expert_gating_func", uint32_t(4));
-    f.akey("swiglu_clamp_exp", 10.0f);
-    f.akey("attention.output_group_count", uint32_t(G));
-    f.akey("attention.output_lora_rank", uint32_t(O_RANK));
     f.add("fc.weight", {2 * e, e});
     f.add("enc.output_norm.weight", {e});
     f.add("output_norm.weight", {e});
@@ -63,30 +44,7 @@ archsmq::arch_file dsv4_draft(bool dspark, bool single_pass = false) {
         f.add("markov_w1.weight", {6, f.V});
         f.add("markov_w2.weight", {6, f.V});
     }
-    f.blk("attn_norm.weight", {e});
-    f.blk("attn_sinks.weight", {H});
-    f.blk("attn_q_a.weight", {e, Q_LAT});
-    f.blk("attn_q_a_norm.weight", {Q_LAT});
-    f.blk("attn_q_b.weight", {Q_LAT, H * HD});
-    f.blk("attn_kv.weight", {e, HD});
-    f.blk("attn_kv_a_norm.weight", {HD});
-    f.blk("attn_output_a.weight", {H * HD / G, O_RANK, G});
-    f.blk("attn_output_b.weight", {O_RANK * G, e});
-    for (const char* half : {"attn", "ffn"}) {
-        const std::string h = std::string("hc_") + half;
-        f.blk(h + "_fn.weight", {e * hc, mix});
-        f.blk(h + "_base.weight", {mix});
-        f.blk(h + "_scale.weight", {3});
-    }
-    f.blk("ffn_gate_inp.weight", {e, N_EXP});
     f.blk("exp_probs_b.bias", {N_EXP});
-    f.blk("ffn_norm.weight", {e});
-    f.blk("ffn_gate_exps.weight", {e, FF, N_EXP});
-    f.blk("ffn_up_exps.weight", {e, FF, N_EXP});
-    f.blk("ffn_down_exps.weight", {FF, e, N_EXP});
-    f.blk("ffn_gate_shexp.weight", {e, FF});
-    f.blk("ffn_up_shexp.weight", {e, FF});
-    f.blk("ffn_down_shexp.weight", {FF, e});
     return f;
 }
 

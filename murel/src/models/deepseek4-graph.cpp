@@ -84,11 +84,10 @@ ovra_tensor* murel_model_deepseek4::graph::rope(ovra_tensor* x, ovra_tensor* pos
     return t;
 }
 
-ovra_tensor* murel_model_deepseek4::graph::build_attn_raw(llm_graph_input_dsv4* inp, ovra_tensor* q, ovra_tensor* kv,
-                                                          ovra_tensor* sinks, float kq_scale, int il) const {
-    require(hparams.is_swa(uint32_t(il)), "hparams.is_swa(il)");
+ovra_tensor* murel_model_deepseek4::graph::build_raw_write(llm_graph_input_dsv4* inp, ovra_tensor*& q,
+                                                           ovra_tensor*& kv, ovra_tensor*& rot, int il) const {
     const llm_graph_input_dsv4_raw& raw = inp->raw;
-    ovra_tensor* rot = size_t(il) < raw.k_rot.size() ? raw.k_rot[size_t(il)] : nullptr;
+    rot = size_t(il) < raw.k_rot.size() ? raw.k_rot[size_t(il)] : nullptr;
     if (rot) {
         q = build_mm_nd(ctx0, q, rot);
         kv = build_mm_nd(ctx0, kv, rot);
@@ -96,7 +95,15 @@ ovra_tensor* murel_model_deepseek4::graph::build_attn_raw(llm_graph_input_dsv4* 
     ovra_build_forward_expand(gf, q);
     ovra_build_forward_expand(gf, kv);
     ovra_build_forward_expand(gf, raw.mctx->cpy_k(ctx0, kv, raw.k_idxs, il));
-    ovra_tensor* k = raw.mctx->get_k(ctx0, il);
+    return raw.mctx->get_k(ctx0, il);
+}
+
+ovra_tensor* murel_model_deepseek4::graph::build_attn_raw(llm_graph_input_dsv4* inp, ovra_tensor* q, ovra_tensor* kv,
+                                                          ovra_tensor* sinks, float kq_scale, int il) const {
+    require(hparams.is_swa(uint32_t(il)), "hparams.is_swa(il)");
+    const llm_graph_input_dsv4_raw& raw = inp->raw;
+    ovra_tensor* rot = nullptr;
+    ovra_tensor* k = build_raw_write(inp, q, kv, rot, il);
     ovra_tensor* out =
         build_attn_mha(q, k, k, nullptr, raw.self_attn_mask.kq_mask, nullptr, sinks, nullptr, 0, kq_scale, il);
     if (rot) out = build_mm_nd(ctx0, out, rot);
@@ -156,15 +163,8 @@ ovra_tensor* murel_model_deepseek4::graph::build_attn_comp(llm_graph_input_dsv4*
     require(part.kq_mask != nullptr, csa ? "inp_csa.kq_mask" : "inp_hca.kq_mask");
     ovra_tensor* top = csa ? build_lid_top_k(inp, qr_norm, cur, inp_pos, il) : nullptr;
     const llm_graph_input_dsv4_raw& raw = inp->raw;
-    ovra_tensor* rot = size_t(il) < raw.k_rot.size() ? raw.k_rot[size_t(il)] : nullptr;
-    if (rot) {
-        q = build_mm_nd(ctx0, q, rot);
-        kv = build_mm_nd(ctx0, kv, rot);
-    }
-    ovra_build_forward_expand(gf, q);
-    ovra_build_forward_expand(gf, kv);
-    ovra_build_forward_expand(gf, raw.mctx->cpy_k(ctx0, kv, raw.k_idxs, il));
-    ovra_tensor* raw_k = raw.mctx->get_k(ctx0, il);
+    ovra_tensor* rot = nullptr;
+    ovra_tensor* raw_k = build_raw_write(inp, q, kv, rot, il);
     cb(raw_k, csa ? "csa_raw_k" : "hca_raw_k", il);
     const int64_t n_comp = part.kq_mask->ne[0];
     ovra_tensor* ck = (csa ? inp->mctx->get_csa() : inp->mctx->get_hca())->get_k(ctx0, il);
@@ -229,6 +229,41 @@ ovra_tensor* murel_model_deepseek4::graph::build_comp_pool(ovra_tensor* kv_all, 
     return pooled;
 }
 
+void murel_model_deepseek4::graph::build_state_restore(const murel_dsv4_comp_state* state,
+                                                      const llm_graph_input_dsv4_comp& part, int il,
+                                                      ovra_tensor*& st_kv, ovra_tensor*& st_score) const {
+    using F = llm_graph_input_dsv4_comp;
+    st_kv = state->get_state_kv(ctx0, il);
+    st_score = state->get_state_score(ctx0, il);
+    ovra_tensor* r_src = part.idx[F::STATE_RESTORE_SRC_IDXS];
+    ovra_tensor* r_dst = part.idx[F::STATE_RESTORE_DST_IDXS];
+    if (r_src && r_dst) {
+        st_kv = ovra_set_rows(ctx0, st_kv, ovra_get_rows(ctx0, st_kv, r_src), r_dst);
+        st_score = ovra_set_rows(ctx0, st_score, ovra_get_rows(ctx0, st_score, r_src), r_dst);
+        ovra_build_forward_expand(gf, st_kv);
+        ovra_build_forward_expand(gf, st_score);
+    }
+}
+
+void murel_model_deepseek4::graph::build_state_save(const llm_graph_input_dsv4_comp& part, ovra_tensor* st_kv,
+                                                   ovra_tensor* st_score, ovra_tensor* kv_new,
+                                                   ovra_tensor* score_new) const {
+    using F = llm_graph_input_dsv4_comp;
+    ovra_tensor* s_src = part.idx[F::STATE_SNAPSHOT_SRC_IDXS];
+    ovra_tensor* s_dst = part.idx[F::STATE_SNAPSHOT_DST_IDXS];
+    if (s_src && s_dst) {
+        ovra_tensor* kv_ext = ovra_concat(ctx0, st_kv, kv_new, 1);
+        ovra_tensor* score_ext = ovra_concat(ctx0, st_score, score_new, 1);
+        ovra_build_forward_expand(gf, ovra_set_rows(ctx0, st_kv, ovra_get_rows(ctx0, kv_ext, s_src), s_dst));
+        ovra_build_forward_expand(gf, ovra_set_rows(ctx0, st_score, ovra_get_rows(ctx0, score_ext, s_src), s_dst));
+    }
+    ovra_tensor* p_src = part.idx[F::STATE_PERSIST_SRC_IDXS];
+    ovra_tensor* p_dst = part.idx[F::STATE_PERSIST_DST_IDXS];
+    require(p_src && p_dst, "state_persist_src_idxs && state_persist_dst_idxs");
+    ovra_build_forward_expand(gf, ovra_set_rows(ctx0, st_kv, ovra_get_rows(ctx0, kv_new, p_src), p_dst));
+    ovra_build_forward_expand(gf, ovra_set_rows(ctx0, st_score, ovra_get_rows(ctx0, score_new, p_src), p_dst));
+}
+
 void murel_model_deepseek4::graph::build_comp_update(llm_graph_input_dsv4* inp, int which, ovra_tensor* cur,
                                                      int il) const {
     static const char* const names[3] = {"csa", "hca", "lid"};
@@ -265,17 +300,8 @@ void murel_model_deepseek4::graph::build_comp_update(llm_graph_input_dsv4* inp, 
     score_new = ovra_add(ctx0, score_new, ovra_get_rows(ctx0, ape, state_pos));
     cb(score_new, (nm + "_state_score_ape").c_str(), il);
 
-    // The state after the restore copies; every later read sees the restored rows.
-    ovra_tensor* st_kv = state->get_state_kv(ctx0, il);
-    ovra_tensor* st_score = state->get_state_score(ctx0, il);
-    ovra_tensor* r_src = part.idx[F::STATE_RESTORE_SRC_IDXS];
-    ovra_tensor* r_dst = part.idx[F::STATE_RESTORE_DST_IDXS];
-    if (r_src && r_dst) {
-        st_kv = ovra_set_rows(ctx0, st_kv, ovra_get_rows(ctx0, st_kv, r_src), r_dst);
-        st_score = ovra_set_rows(ctx0, st_score, ovra_get_rows(ctx0, st_score, r_src), r_dst);
-        ovra_build_forward_expand(gf, st_kv);
-        ovra_build_forward_expand(gf, st_score);
-    }
+    ovra_tensor *st_kv = nullptr, *st_score = nullptr;
+    build_state_restore(state, part, il, st_kv, st_score);
     const int64_t live = state->get_generation_rows();
     auto live_rows = [&](ovra_tensor* t) { return ovra_view_2d(ctx0, t, t->ne[0], live, t->nb[1], 0); };
 
@@ -293,20 +319,32 @@ void murel_model_deepseek4::graph::build_comp_update(llm_graph_input_dsv4* inp, 
         ovra_build_forward_expand(gf, cache->cpy_k(ctx0, ck, write_idxs, il));
     }
 
-    ovra_tensor* s_src = part.idx[F::STATE_SNAPSHOT_SRC_IDXS];
-    ovra_tensor* s_dst = part.idx[F::STATE_SNAPSHOT_DST_IDXS];
-    if (s_src && s_dst) {
-        ovra_tensor* kv_ext = ovra_concat(ctx0, st_kv, kv_new, 1);
-        ovra_tensor* score_ext = ovra_concat(ctx0, st_score, score_new, 1);
-        ovra_build_forward_expand(gf, ovra_set_rows(ctx0, st_kv, ovra_get_rows(ctx0, kv_ext, s_src), s_dst));
-        ovra_build_forward_expand(gf,
-                                  ovra_set_rows(ctx0, st_score, ovra_get_rows(ctx0, score_ext, s_src), s_dst));
+    build_state_save(part, st_kv, st_score, kv_new, score_new);
+}
+
+void murel_model_deepseek4::graph::build_q_kv(ovra_tensor* cur, ovra_tensor* inp_pos, const murel_rope_params& rp,
+                                              bool head_norm, int il, ovra_tensor*& qr_norm, ovra_tensor*& q,
+                                              ovra_tensor*& kv) const {
+    const murel_layer& l = model.layers[size_t(il)];
+    const int64_t hd = hparams.n_embd_head_k(0), H = hparams.n_head(0);
+    ovra_tensor* qr = build_lora_mm(l.wq_a, cur);
+    cb(qr, "qr", il);
+    qr_norm = build_norm(qr, l.attn_q_a_norm, nullptr, LLM_NORM_RMS, il);
+    cb(qr_norm, "qr_norm", il);
+    q = ovra_reshape_3d(ctx0, build_lora_mm(l.wq_b, qr_norm), hd, H, n_tokens);
+    if (head_norm) {
+        q = ovra_rms_norm(ctx0, q, hparams.f_norm_rms_eps);
+        cb(q, "q_norm", il);
     }
-    ovra_tensor* p_src = part.idx[F::STATE_PERSIST_SRC_IDXS];
-    ovra_tensor* p_dst = part.idx[F::STATE_PERSIST_DST_IDXS];
-    require(p_src && p_dst, "state_persist_src_idxs && state_persist_dst_idxs");
-    ovra_build_forward_expand(gf, ovra_set_rows(ctx0, st_kv, ovra_get_rows(ctx0, kv_new, p_src), p_dst));
-    ovra_build_forward_expand(gf, ovra_set_rows(ctx0, st_score, ovra_get_rows(ctx0, score_new, p_src), p_dst));
+    q = rope(q, inp_pos, rp);
+    cb(q, "q", il);
+
+    kv = build_lora_mm(l.wkv_a_mqa, cur);
+    kv = build_norm(kv, l.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
+    kv = ovra_reshape_3d(ctx0, kv, hd, 1, n_tokens);
+    cb(kv, "kv_norm", il);
+    kv = rope(kv, inp_pos, rp);
+    cb(kv, "kv", il);
 }
 
 ovra_tensor* murel_model_deepseek4::graph::build_attn_block(llm_graph_input_dsv4* inp_dsv4,
@@ -318,23 +356,8 @@ ovra_tensor* murel_model_deepseek4::graph::build_attn_block(llm_graph_input_dsv4
     require(hd == int64_t(hparams.n_embd_head_v(0)), "n_embd_head == n_embd_head_v");
     require(G > 0 && H % G == 0, "n_head % n_groups == 0");
     const murel_rope_params rp = rope_set(il, false);
-
-    ovra_tensor* qr = build_lora_mm(l.wq_a, cur);
-    cb(qr, "qr", il);
-    ovra_tensor* qr_norm = build_norm(qr, l.attn_q_a_norm, nullptr, LLM_NORM_RMS, il);
-    cb(qr_norm, "qr_norm", il);
-    ovra_tensor* q = ovra_reshape_3d(ctx0, build_lora_mm(l.wq_b, qr_norm), hd, H, n_tokens);
-    q = ovra_rms_norm(ctx0, q, hparams.f_norm_rms_eps);
-    cb(q, "q_norm", il);
-    q = rope(q, inp_pos, rp);
-    cb(q, "q", il);
-
-    ovra_tensor* kv = build_lora_mm(l.wkv_a_mqa, cur);
-    kv = build_norm(kv, l.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
-    kv = ovra_reshape_3d(ctx0, kv, hd, 1, n_tokens);
-    cb(kv, "kv_norm", il);
-    kv = rope(kv, inp_pos, rp);
-    cb(kv, "kv", il);
+    ovra_tensor *qr_norm = nullptr, *q = nullptr, *kv = nullptr;
+    build_q_kv(cur, inp_pos, rp, true, il, qr_norm, q, kv);
 
     const uint32_t ratio = hparams.dsv4_compress_ratios[size_t(il)];
     require(inp_dsv4 || ratio == 0, "inp_dsv4 || ratio == 0");
@@ -406,6 +429,47 @@ ovra_tensor* murel_model_deepseek4::graph::build_ffn_block(ovra_tensor* cur, int
     return out;
 }
 
+void murel_model_deepseek4::graph::record_streams_inp(ovra_tensor* x, int il) const {
+    if (size_t(il) >= res->t_layer_inp.size()) return;
+    ovra_tensor* mean = hc_mean(*this, x);
+    cb(mean, "layer_inp", il);
+    record_layer_inp(*this, mean, il);
+    ovra_build_forward_expand(gf, mean);
+}
+
+ovra_tensor* murel_model_deepseek4::graph::hc_read_late(ovra_tensor* x, ovra_tensor* pre, int il) const {
+    return pre ? hc_collapse(*this, hc, x, pre, il)
+               : ovra_cont(ctx0, ovra_view_2d(ctx0, x, n_embd, n_tokens, x->nb[2], 0));
+}
+
+ovra_tensor* murel_model_deepseek4::graph::build_hc_block(ovra_tensor* x, const dsv4_hc_weights& w,
+                                                          const std::function<ovra_tensor*(ovra_tensor*)>& attn,
+                                                          dsv4_hc_late* late, int il) const {
+    const murel_layer& l = model.layers[size_t(il)];
+    hc_mix c = hc_mix_coeffs(*this, hc, x, w.attn_fn, w.attn_scale, w.attn_base, il);
+    ovra_tensor* cur = late ? hc_read_late(x, late->prev, il) : hc_collapse(*this, hc, x, c.pre, il);
+    cb(cur, "hc_attn_pre", il);
+    cur = build_norm(cur, l.attn_norm, nullptr, LLM_NORM_RMS, il);
+    cb(cur, "attn_norm", il);
+    cur = attn(cur);
+    ovra_tensor* x_a = hc_write(*this, hc, cur, x, c.post, il, c.comb);
+    cb(x_a, "hc_attn_post", il);
+
+    hc_mix d = hc_mix_coeffs(*this, hc, x_a, w.ffn_fn, w.ffn_scale, w.ffn_base, il);
+    cur = hc_collapse(*this, hc, x_a, late ? c.pre : d.pre, il);
+    cb(cur, "hc_ffn_pre", il);
+    if (late && late->expand) {
+        ovra_build_forward_expand(gf, x_a);
+        ovra_build_forward_expand(gf, d.post);
+        ovra_build_forward_expand(gf, d.comb);
+    }
+    cur = build_norm(cur, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
+    cb(cur, "ffn_norm", il);
+    cur = build_ffn_block(cur, il);
+    if (late) late->prev = d.pre;
+    return hc_write(*this, hc, cur, x_a, d.post, il, d.comb);
+}
+
 murel_model_deepseek4::graph::graph(const llm_graph_params& params, bool build)
     : llm_graph_context(params),
       m(dynamic_cast<const murel_model_deepseek4*>(&model)),
@@ -419,37 +483,13 @@ murel_model_deepseek4::graph::graph(const llm_graph_params& params, bool build)
     ovra_build_forward_expand(gf, inp->raw.self_attn_mask.kq_mask);
 
     ovra_tensor* x = hc_enter(*this, hc, embd);
-    auto capture = [&](int il) {
-        if (size_t(il) >= res->t_layer_inp.size()) return;
-        ovra_tensor* mean = hc_mean(*this, x);
-        cb(mean, "layer_inp", il);
-        record_layer_inp(*this, mean, il);
-        ovra_build_forward_expand(gf, mean);
-    };
     for (int il = 0; il < n_layer; il++) {
-        const murel_layer& l = model.layers[size_t(il)];
-        const dsv4_layer_ext& e = m->ext[size_t(il)];
-        capture(il);
-        hc_mix c = hc_mix_coeffs(*this, hc, x, e.hc_attn_fn, e.hc_attn_scale, e.hc_attn_base, il);
-        ovra_tensor* cur = hc_collapse(*this, hc, x, c.pre, il);
-        cb(cur, "hc_attn_pre", il);
-        cur = build_norm(cur, l.attn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "attn_norm", il);
-        cur = build_attn_block(inp, nullptr, cur, inp_pos, il);
-        ovra_tensor* x_a = hc_write(*this, hc, cur, x, c.post, il, c.comb);
-        cb(x_a, "hc_attn_post", il);
-
-        hc_mix d = hc_mix_coeffs(*this, hc, x_a, e.hc_ffn_fn, e.hc_ffn_scale, e.hc_ffn_base, il);
-        cur = hc_collapse(*this, hc, x_a, d.pre, il);
-        cb(cur, "hc_ffn_pre", il);
-        cur = build_norm(cur, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "ffn_norm", il);
-        cur = build_ffn_block(cur, il);
-        x = hc_write(*this, hc, cur, x_a, d.post, il, d.comb);
-        x = build_cvec(x, il);
+        record_streams_inp(x, il);
+        auto attn = [&](ovra_tensor* cur) { return build_attn_block(inp, nullptr, cur, inp_pos, il); };
+        x = build_cvec(build_hc_block(x, dsv4_hc_weights::of(m->ext[size_t(il)]), attn, nullptr, il), il);
         cb(x, "l_last", il);
     }
-    capture(n_layer);
+    record_streams_inp(x, n_layer);
 
     ovra_tensor* flat = ovra_reshape_2d(ctx0, ovra_cont(ctx0, x), n_embd * hc.hc, n_tokens);
     ovra_tensor* rows = ovra_get_rows(ctx0, flat, inp_out_ids);

@@ -117,10 +117,28 @@ void murel_model_deepseek4::load_arch_hparams(murel_model_loader& ml) {
     check_dsv4_hparams(*this);
 }
 
+void dsv4_create_attn_tensors(murel_model_base& m, murel_layer& l, int il, int flags) {
+    const murel_hparams& hp = m.hparams;
+    const murel_arch_id arch = m.arch;
+    const int64_t n_embd = hp.n_embd, q_lat = hp.n_lora_q;
+    const int64_t H = hp.n_head(0), hd = hp.n_embd_head_k(0), G = hp.dsv4_o_group_count, R = hp.dsv4_o_lora_rank;
+    const int F = flags;
+    l.attn_norm = m.create_tensor(tn(arch, LLM_TENSOR_ATTN_NORM, "weight", il), {n_embd}, F);
+    l.attn_sinks = m.create_tensor(tn(arch, LLM_TENSOR_ATTN_SINKS, "weight", il), {H}, F);
+    l.wq_a = m.create_tensor(tn(arch, LLM_TENSOR_ATTN_Q_A, "weight", il), {n_embd, q_lat}, F);
+    l.attn_q_a_norm = m.create_tensor(tn(arch, LLM_TENSOR_ATTN_Q_A_NORM, "weight", il), {q_lat}, F);
+    l.wq_b = m.create_tensor(tn(arch, LLM_TENSOR_ATTN_Q_B, "weight", il), {q_lat, H * hd}, F);
+    l.wkv_a_mqa = m.create_tensor(tn(arch, LLM_TENSOR_ATTN_KV, "weight", il), {n_embd, hd}, F);
+    l.attn_kv_a_norm = m.create_tensor(tn(arch, LLM_TENSOR_ATTN_KV_A_NORM, "weight", il), {hd}, F);
+    l.wo_a = m.create_tensor(tn(arch, LLM_TENSOR_ATTN_OUTPUT_A, "weight", il), {H * hd / G, R, G},
+                             F | m.TENSOR_FLAG_RESHAPE);
+    l.wo_b = m.create_tensor(tn(arch, LLM_TENSOR_ATTN_OUTPUT_B, "weight", il), {R * G, n_embd}, F);
+}
+
 void murel_model_deepseek4::load_arch_tensors(murel_model_loader& ml) {
     const murel_hparams& hp = hparams;
     const int64_t n_embd = hp.n_embd, V = n_vocab(*this), hc = hp.dsv4_hc_mult, mix = hc * (hc + 2);
-    const int64_t H = hp.n_head(0), hd = hp.n_embd_head_k(0), G = hp.dsv4_o_group_count, R = hp.dsv4_o_lora_rank;
+    const int64_t hd = hp.n_embd_head_k(0);
     const int64_t q_lat = hp.n_lora_q, d_i = hp.indexer_head_size, n_ih = hp.indexer_n_head;
     const int64_t X = hp.n_expert;
     const int OPT = TENSOR_FLAG_OPTIONAL;
@@ -141,17 +159,7 @@ void murel_model_deepseek4::load_arch_tensors(murel_model_loader& ml) {
         const int F = i >= hp.n_layer() ? flags.second : flags.first;
         const uint32_t ratio = hp.dsv4_compress_ratios[i];
         const int64_t n_used = hp.n_expert_used(i), f = hp.n_ff_exp(i), sh = f * hp.n_expert_shared;
-        l.attn_norm = create_tensor(tn(arch, LLM_TENSOR_ATTN_NORM, "weight", il), {n_embd}, F);
-        l.attn_sinks = create_tensor(tn(arch, LLM_TENSOR_ATTN_SINKS, "weight", il), {H}, F);
-        l.wq_a = create_tensor(tn(arch, LLM_TENSOR_ATTN_Q_A, "weight", il), {n_embd, q_lat}, F);
-        l.attn_q_a_norm = create_tensor(tn(arch, LLM_TENSOR_ATTN_Q_A_NORM, "weight", il), {q_lat}, F);
-        l.wq_b = create_tensor(tn(arch, LLM_TENSOR_ATTN_Q_B, "weight", il), {q_lat, H * hd}, F);
-        // one head serves as key and value
-        l.wkv_a_mqa = create_tensor(tn(arch, LLM_TENSOR_ATTN_KV, "weight", il), {n_embd, hd}, F);
-        l.attn_kv_a_norm = create_tensor(tn(arch, LLM_TENSOR_ATTN_KV_A_NORM, "weight", il), {hd}, F);
-        l.wo_a = create_tensor(tn(arch, LLM_TENSOR_ATTN_OUTPUT_A, "weight", il), {H * hd / G, R, G},
-                               F | TENSOR_FLAG_RESHAPE);
-        l.wo_b = create_tensor(tn(arch, LLM_TENSOR_ATTN_OUTPUT_B, "weight", il), {R * G, n_embd}, F);
+        dsv4_create_attn_tensors(*this, l, il, F);
         e.hc_attn_fn = create_tensor(tn(arch, LLM_TENSOR_HC_ATTN_FN, "weight", il), {n_embd * hc, mix}, F);
         e.hc_attn_base = create_tensor(tn(arch, LLM_TENSOR_HC_ATTN_BASE, "weight", il), {mix}, F);
         e.hc_attn_scale = create_tensor(tn(arch, LLM_TENSOR_HC_ATTN_SCALE, "weight", il), {3}, F);

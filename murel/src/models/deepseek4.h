@@ -40,6 +40,11 @@ struct dsv4_layer_ext {
     ovra_tensor* exp_probs_b_vl = nullptr;  // bias for embedding-row batches
 };
 
+// The attention tensors of layer il of a deepseek4-shaped stack: the block
+// norm, the sinks, the low-rank query, the one head that serves as key and
+// value, and the grouped then shared output projections.
+void dsv4_create_attn_tensors(murel_model_base& m, murel_layer& l, int il, int flags);
+
 struct murel_model_deepseek4 : murel_model_base, llm_graph_builder_i {
     explicit murel_model_deepseek4(const murel_model_params& p) : murel_model_base(p) {}
     uint32_t graph_nodes_per_tensor() const override { return 32; }

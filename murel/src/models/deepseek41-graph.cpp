@@ -113,50 +113,25 @@ murel_model_deepseek41::graph::graph(const llm_graph_params& params, bool build)
     res->add_input(std::move(rec));
 
     ovra_tensor* x = hc_enter(*this, hc, embd);
-    ovra_tensor* prev_pre = nullptr;
+    dsv4_hc_late late;
+    late.expand = true;
     size_t n_engram = 0;
     for (int il = 0; il < n_layer; il++) {
-        const murel_layer& l = model.layers[size_t(il)];
-        const dsv4_layer_ext& e = m->ext[size_t(il)];
         if (P > 0 && hparams.is_ple(uint32_t(il)) && !rows.empty()) {
             x = build_engram(x, rows[n_engram++], keep, il);
             cb(x, "engram_out", il);
         }
-        if (size_t(il) < res->t_layer_inp.size()) {
-            ovra_tensor* mean = hc_mean(*this, x);
-            cb(mean, "layer_inp", il);
-            murel_mq::record_layer_inp(*this, mean, il);
-            ovra_build_forward_expand(gf, mean);
-        }
-        hc_mix ca = hc_mix_coeffs(*this, hc, x, e.hc_attn_fn, e.hc_attn_scale, e.hc_attn_base, il);
-        // layer 0 has no earlier weights: it reads the first stream, the embedding itself
-        ovra_tensor* cur = prev_pre ? hc_collapse(*this, hc, x, prev_pre, il)
-                                    : ovra_cont(ctx0, ovra_view_2d(ctx0, x, n_embd, n_tokens, x->nb[2], 0));
-        cb(cur, "hc_attn_pre", il);
-        cur = build_norm(cur, l.attn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "attn_norm", il);
-        cur = build_attn_block(inp, cur, inp_pos, pin, il);
-        ovra_tensor* x1 = hc_write(*this, hc, cur, x, ca.post, il, ca.comb);
-        cb(x1, "hc_attn_post", il);
-        hc_mix cf = hc_mix_coeffs(*this, hc, x1, e.hc_ffn_fn, e.hc_ffn_scale, e.hc_ffn_base, il);
-        cur = hc_collapse(*this, hc, x1, ca.pre, il);
-        cb(cur, "hc_ffn_pre", il);
-        ovra_build_forward_expand(gf, x1);
-        ovra_build_forward_expand(gf, cf.post);
-        ovra_build_forward_expand(gf, cf.comb);
-        cur = build_norm(cur, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "ffn_norm", il);
-        cur = build_ffn_block(cur, il);
-        x = build_cvec(hc_write(*this, hc, cur, x1, cf.post, il, cf.comb), il);
+        record_streams_inp(x, il);
+        auto attn = [&](ovra_tensor* cur) { return build_attn_block(inp, cur, inp_pos, pin, il); };
+        x = build_cvec(build_hc_block(x, dsv4_hc_weights::of(m->ext[size_t(il)]), attn, &late, il), il);
         cb(x, "l_out", il);
-        prev_pre = cf.pre;
     }
-    if (!prev_pre) throw std::runtime_error("the deepseek41 graph needs at least one layer");
+    if (!late.prev) throw std::runtime_error("the deepseek41 graph needs at least one layer");
 
     ovra_tensor* flat = ovra_reshape_2d(ctx0, ovra_cont(ctx0, x), n_embd * hc.hc, n_tokens);
     ovra_tensor* xo = ovra_get_rows(ctx0, flat, inp_out_ids);
     xo = ovra_reshape_3d(ctx0, xo, n_embd, hc.hc, xo->ne[1]);
-    ovra_tensor* pre = ovra_get_rows(ctx0, ovra_cont(ctx0, prev_pre), inp_out_ids);
+    ovra_tensor* pre = ovra_get_rows(ctx0, ovra_cont(ctx0, late.prev), inp_out_ids);
     ovra_tensor* h = hc_collapse(*this, hc, xo, pre, -1);
     cb(h, "hc_out", -1);
     h = build_norm(h, model.output_norm, nullptr, LLM_NORM_RMS, -1);
@@ -213,16 +188,8 @@ void murel_model_deepseek41::graph::build_compressor(llm_graph_input_dsv4* inp, 
     // a single row per cell: its pooling weight is 1 whatever the score
     ovra_tensor* score_new = ratio > 1 ? build_lora_mm(e.comp_gate, cur) : ovra_fill(ctx0, kv_new, 0.0f);
 
-    ovra_tensor* st_kv = state->get_state_kv(ctx0, il);
-    ovra_tensor* st_score = state->get_state_score(ctx0, il);
-    ovra_tensor* r_src = part.idx[F::STATE_RESTORE_SRC_IDXS];
-    ovra_tensor* r_dst = part.idx[F::STATE_RESTORE_DST_IDXS];
-    if (r_src && r_dst) {
-        st_kv = ovra_set_rows(ctx0, st_kv, ovra_get_rows(ctx0, st_kv, r_src), r_dst);
-        st_score = ovra_set_rows(ctx0, st_score, ovra_get_rows(ctx0, st_score, r_src), r_dst);
-        ovra_build_forward_expand(gf, st_kv);
-        ovra_build_forward_expand(gf, st_score);
-    }
+    ovra_tensor *st_kv = nullptr, *st_score = nullptr;
+    build_state_restore(state, part, il, st_kv, st_score);
     ovra_tensor* write_idxs = part.idx[F::STATE_WRITE_IDXS];
     if (write_idxs) {
         ovra_tensor* write_pos = part.idx[F::STATE_WRITE_POS];
@@ -243,19 +210,7 @@ void murel_model_deepseek41::graph::build_compressor(llm_graph_input_dsv4* inp, 
         ovra_build_forward_expand(gf, cache->cpy_k(ctx0, cells, write_idxs, il));
         new_cells[size_t(il)] = cells;
     }
-    ovra_tensor* s_src = part.idx[F::STATE_SNAPSHOT_SRC_IDXS];
-    ovra_tensor* s_dst = part.idx[F::STATE_SNAPSHOT_DST_IDXS];
-    if (s_src && s_dst) {
-        ovra_tensor* kv_ext = ovra_concat(ctx0, st_kv, kv_new, 1);
-        ovra_tensor* score_ext = ovra_concat(ctx0, st_score, score_new, 1);
-        ovra_build_forward_expand(gf, ovra_set_rows(ctx0, st_kv, ovra_get_rows(ctx0, kv_ext, s_src), s_dst));
-        ovra_build_forward_expand(gf, ovra_set_rows(ctx0, st_score, ovra_get_rows(ctx0, score_ext, s_src), s_dst));
-    }
-    ovra_tensor* p_src = part.idx[F::STATE_PERSIST_SRC_IDXS];
-    ovra_tensor* p_dst = part.idx[F::STATE_PERSIST_DST_IDXS];
-    require(p_src && p_dst, "state_persist_src_idxs && state_persist_dst_idxs");
-    ovra_build_forward_expand(gf, ovra_set_rows(ctx0, st_kv, ovra_get_rows(ctx0, kv_new, p_src), p_dst));
-    ovra_build_forward_expand(gf, ovra_set_rows(ctx0, st_score, ovra_get_rows(ctx0, score_new, p_src), p_dst));
+    build_state_save(part, st_kv, st_score, kv_new, score_new);
 }
 
 ovra_tensor* murel_model_deepseek41::graph::build_index_select(const llm_graph_input_dsv4_comp& part,
@@ -342,18 +297,11 @@ ovra_tensor* murel_model_deepseek41::graph::build_index_select(const llm_graph_i
 ovra_tensor* murel_model_deepseek41::graph::build_attn_block(llm_graph_input_dsv4* inp, ovra_tensor* cur,
                                                              ovra_tensor* inp_pos, ovra_tensor* cand_pin, int il) {
     const murel_layer& l = model.layers[size_t(il)];
-    const int64_t hd = hparams.n_embd_head_k(0), H = hparams.n_head(0), a = hparams.indexer_head_size;
+    const int64_t hd = hparams.n_embd_head_k(0), a = hparams.indexer_head_size;
     const murel_rope_params rp = rope_set(il, false);
     const float kq_scale = 1.0f / std::sqrt(float(hd));
-
-    ovra_tensor* qr = build_norm(build_lora_mm(l.wq_a, cur), l.attn_q_a_norm, nullptr, LLM_NORM_RMS, il);
-    cb(qr, "qr_norm", il);
-    ovra_tensor* q = ovra_reshape_3d(ctx0, build_lora_mm(l.wq_b, qr), hd, H, n_tokens);
-    q = rope(q, inp_pos, rp);
-    cb(q, "q", il);
-    ovra_tensor* kv = build_norm(build_lora_mm(l.wkv_a_mqa, cur), l.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
-    kv = rope(ovra_reshape_3d(ctx0, kv, hd, 1, n_tokens), inp_pos, rp);
-    cb(kv, "kv", il);
+    ovra_tensor *qr = nullptr, *q = nullptr, *kv = nullptr;
+    build_q_kv(cur, inp_pos, rp, false, il, qr, q, kv);
 
     const uint32_t ratio = hparams.dsv4_compress_ratios[size_t(il)];
     ovra_tensor* out = nullptr;
@@ -386,15 +334,8 @@ ovra_tensor* murel_model_deepseek41::graph::build_attn_block(llm_graph_input_dsv
             const int64_t k = top->ne[0];
 
             const llm_graph_input_dsv4_raw& raw = inp->raw;
-            ovra_tensor* rot = size_t(il) < raw.k_rot.size() ? raw.k_rot[size_t(il)] : nullptr;
-            if (rot) {
-                q = build_mm_nd(ctx0, q, rot);
-                kv = build_mm_nd(ctx0, kv, rot);
-            }
-            ovra_build_forward_expand(gf, q);
-            ovra_build_forward_expand(gf, kv);
-            ovra_build_forward_expand(gf, raw.mctx->cpy_k(ctx0, kv, raw.k_idxs, il));
-            ovra_tensor* raw_k = raw.mctx->get_k(ctx0, il);
+            ovra_tensor* rot = nullptr;
+            ovra_tensor* raw_k = build_raw_write(inp, q, kv, rot, il);
             const int64_t n_kv = raw_k->ne[2];
             ovra_tensor* raw_mask = raw.self_attn_mask.kq_mask;
 

@@ -147,7 +147,7 @@ void murel_model_deepseek41::load_arch_hparams(murel_model_loader& ml) {
 void murel_model_deepseek41::load_arch_tensors(murel_model_loader& ml) {
     const murel_hparams& hp = hparams;
     const int64_t n_embd = hp.n_embd, V = n_vocab(*this), hc = hp.dsv4_hc_mult, mix = hc * (hc + 2);
-    const int64_t H = hp.n_head(0), hd = hp.n_embd_head_k(0), G = hp.dsv4_o_group_count, R = hp.dsv4_o_lora_rank;
+    const int64_t hd = hp.n_embd_head_k(0);
     const int64_t q_lat = hp.n_lora_q, d_i = hp.indexer_head_size, n_ih = hp.indexer_n_head;
     const int64_t X = hp.n_expert, P = hp.ple_ngram_heads, D = hp.ple_head_dim;
     const int OPT = TENSOR_FLAG_OPTIONAL;
@@ -183,16 +183,7 @@ void murel_model_deepseek41::load_arch_tensors(murel_model_loader& ml) {
         const uint32_t ratio = hp.dsv4_compress_ratios[i];
         const bool own_kv = hp.dsv41_kv_src[i] == il, own_idx = hp.dsv41_idx_src[i] == il;
         const int64_t f = hp.n_ff_exp(0), sh = f * hp.n_expert_shared;
-        l.attn_norm = create_tensor(tn(arch, LLM_TENSOR_ATTN_NORM, "weight", il), {n_embd}, 0);
-        l.attn_sinks = create_tensor(tn(arch, LLM_TENSOR_ATTN_SINKS, "weight", il), {H}, 0);
-        l.wq_a = create_tensor(tn(arch, LLM_TENSOR_ATTN_Q_A, "weight", il), {n_embd, q_lat}, 0);
-        l.attn_q_a_norm = create_tensor(tn(arch, LLM_TENSOR_ATTN_Q_A_NORM, "weight", il), {q_lat}, 0);
-        l.wq_b = create_tensor(tn(arch, LLM_TENSOR_ATTN_Q_B, "weight", il), {q_lat, H * hd}, 0);
-        l.wkv_a_mqa = create_tensor(tn(arch, LLM_TENSOR_ATTN_KV, "weight", il), {n_embd, hd}, 0);
-        l.attn_kv_a_norm = create_tensor(tn(arch, LLM_TENSOR_ATTN_KV_A_NORM, "weight", il), {hd}, 0);
-        l.wo_a = create_tensor(tn(arch, LLM_TENSOR_ATTN_OUTPUT_A, "weight", il), {H * hd / G, R, G},
-                               TENSOR_FLAG_RESHAPE);
-        l.wo_b = create_tensor(tn(arch, LLM_TENSOR_ATTN_OUTPUT_B, "weight", il), {R * G, n_embd}, 0);
+        dsv4_create_attn_tensors(*this, l, il, 0);
         e.hc_attn_fn = create_tensor(tn(arch, LLM_TENSOR_HC_ATTN_FN, "weight", il), {n_embd * hc, mix}, 0);
         e.hc_attn_base = create_tensor(tn(arch, LLM_TENSOR_HC_ATTN_BASE, "weight", il), {mix}, 0);
         e.hc_attn_scale = create_tensor(tn(arch, LLM_TENSOR_HC_ATTN_SCALE, "weight", il), {3}, 0);

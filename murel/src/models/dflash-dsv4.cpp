@@ -90,23 +90,8 @@ murel_model_dflash::graph_dsv4::graph_dsv4(const llm_graph_params& params)
     cb(x, "inp_noise_embd", -1);
     ovra_tensor* X = hc_enter(*this, hc, x);
     for (int il = 0; il < n_layer; il++) {
-        const murel_layer& l = model.layers[size_t(il)];
-        const draft_layer& dl = d.draft_layers[size_t(il)];
-        hc_mix c = hc_mix_coeffs(*this, hc, X, dl.hc_attn_fn, dl.hc_attn_scale, dl.hc_attn_base, il);
-        ovra_tensor* cur = hc_collapse(*this, hc, X, c.pre, il);
-        cb(cur, "hc_attn_pre", il);
-        cur = build_norm(cur, l.attn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "attn_norm", il);
-        cur = build_dsv4_attn(io.inp, cur, io.pos, il);
-        X = hc_write(*this, hc, cur, X, c.post, il, c.comb);
-        cb(X, "hc_attn_post", il);
-        hc_mix f = hc_mix_coeffs(*this, hc, X, dl.hc_ffn_fn, dl.hc_ffn_scale, dl.hc_ffn_base, il);
-        cur = hc_collapse(*this, hc, X, f.pre, il);
-        cb(cur, "hc_ffn_pre", il);
-        cur = build_norm(cur, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "ffn_norm", il);
-        cur = build_ffn_block(cur, il);
-        X = hc_write(*this, hc, cur, X, f.post, il, f.comb);
+        auto attn = [&](ovra_tensor* cur) { return build_dsv4_attn(io.inp, cur, io.pos, il); };
+        X = build_hc_block(X, dsv4_hc_weights::of(d.draft_layers[size_t(il)]), attn, nullptr, il);
         cb(X, "l_out", il);
     }
     io.build_head(*this, hc_head(*this, hc, X, d.output_hc_fn, d.output_hc_scale, d.output_hc_base), tokens);
@@ -139,44 +124,25 @@ murel_model_dflash::graph_dsv41::graph_dsv41(const llm_graph_params& params)
     // A block's tokens see the cached context and the anchor, not one another.
     inp->self_kq_mask_swa.use_seq_first_pos = true;
     const float kq_scale = 1.0f / std::sqrt(float(hd));
-    ovra_tensor* carried = nullptr;  // the read weights the previous block computed
+    dsv4_hc_late late;  // the read weights the previous block computed
     for (int il = 0; il < n_layer; il++) {
         const murel_layer& l = model.layers[size_t(il)];
-        const draft_layer& dl = d.draft_layers[size_t(il)];
-        const murel_rope_params rp = rope_set(il, false);
-        hc_mix a = hc_mix_coeffs(*this, hc, X, dl.hc_attn_fn, dl.hc_attn_scale, dl.hc_attn_base, il);
-        ovra_tensor* cur = carried ? hc_collapse(*this, hc, X, carried, il)
-                                   : ovra_cont(ctx0, ovra_view_2d(ctx0, X, n_embd, n_tokens, X->nb[2], 0));
-        cb(cur, "hc_attn_pre", il);
-        cur = build_norm(cur, l.attn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "attn_norm", il);
-        ovra_tensor* qa = build_norm(build_lora_mm(l.wq_a, cur), l.attn_q_a_norm, nullptr, LLM_NORM_RMS, il);
-        cb(qa, "qr_norm", il);
-        ovra_tensor* q = rope(ovra_reshape_3d(ctx0, build_lora_mm(l.wq_b, qa), hd, H, n_tokens), pos, rp);
-        cb(q, "q", il);
-        ovra_tensor* kv = build_norm(build_lora_mm(l.wkv_a_mqa, cur), l.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
-        kv = rope(ovra_reshape_3d(ctx0, kv, hd, 1, n_tokens), pos, rp);
-        cb(kv, "kv", il);
-        ovra_tensor* o = build_attn_k_iswa(inp, nullptr, nullptr, nullptr, q, kv, kv, nullptr, l.attn_sinks, nullptr,
-                                           kq_scale, il);
-        cb(o, "attn_raw", il);
-        o = build_attn_output(o, pos, rp, il);
-        ovra_tensor* X1 = hc_write(*this, hc, o, X, a.post, il, a.comb);
-        cb(X1, "hc_attn_post", il);
-        hc_mix f = hc_mix_coeffs(*this, hc, X1, dl.hc_ffn_fn, dl.hc_ffn_scale, dl.hc_ffn_base, il);
-        carried = f.pre;
-        cur = hc_collapse(*this, hc, X1, a.pre, il);
-        cb(cur, "hc_ffn_pre", il);
-        cur = build_norm(cur, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "ffn_norm", il);
-        cur = build_ffn_block(cur, il);
-        X = hc_write(*this, hc, cur, X1, f.post, il, f.comb);
+        auto attn = [&](ovra_tensor* cur) {
+            const murel_rope_params rp = rope_set(il, false);
+            ovra_tensor *qa = nullptr, *q = nullptr, *kv = nullptr;
+            build_q_kv(cur, pos, rp, false, il, qa, q, kv);
+            ovra_tensor* o = build_attn_k_iswa(inp, nullptr, nullptr, nullptr, q, kv, kv, nullptr, l.attn_sinks,
+                                               nullptr, kq_scale, il);
+            cb(o, "attn_raw", il);
+            return build_attn_output(o, pos, rp, il);
+        };
+        X = build_hc_block(X, dsv4_hc_weights::of(d.draft_layers[size_t(il)]), attn, &late, il);
         ovra_tensor* flat = ovra_reshape_2d(ctx0, X, n_embd * hc.hc, n_tokens);
         cb(flat, "l_out", il);
         ovra_build_forward_expand(gf, flat);
     }
-    if (!carried) throw std::runtime_error("the single-pass stack needs at least one layer");
-    ovra_tensor* h = hc_collapse(*this, hc, X, carried, -1);
+    if (!late.prev) throw std::runtime_error("the single-pass stack needs at least one layer");
+    ovra_tensor* h = hc_collapse(*this, hc, X, late.prev, -1);
     cb(h, "hc_out", -1);
     io.build_head(*this, h, tokens);
 }

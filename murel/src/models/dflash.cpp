@@ -2,6 +2,8 @@
 // tensors, the graph base, the plain block-draft graph and the encoder graph.
 #include "dflash.h"
 
+#include "deepseek4.h"
+
 #include "graph-helpers.h"
 #include "murel-impl.h"
 #include "murel-kv-cache-iswa.h"
@@ -290,8 +292,8 @@ void murel_model_dflash::load_layers_dflash() {
 void murel_model_dflash::load_layers_dsv4() {
     const murel_hparams& hp = hparams;
     const int64_t n_embd = hp.n_embd, hk = hp.n_embd_head_k(0), n_head = hp.n_head(0);
-    const int64_t hc = hp.dsv4_hc_mult, g_o = hp.dsv4_o_group_count, r_o = hp.dsv4_o_lora_rank;
-    const int64_t r_q = hp.n_lora_q, n_expert = hp.n_expert, n_ff_exp = hp.n_ff_exp(0);
+    const int64_t hc = hp.dsv4_hc_mult, g_o = hp.dsv4_o_group_count;
+    const int64_t n_expert = hp.n_expert, n_ff_exp = hp.n_ff_exp(0);
     const int64_t n_shexp = n_ff_exp * hp.n_expert_shared;
     if ((n_head * hk) % g_o != 0) refuse("DSpark DSV4 draft expects the output groups to divide the heads");
     if (!hp.dsv4_hc_single_pass) {
@@ -302,16 +304,7 @@ void murel_model_dflash::load_layers_dsv4() {
     for (uint32_t i = 0; i < hp.n_layer(); ++i) {
         const int il = int(i);
         murel_layer& l = layers[i];
-        l.attn_norm = create_tensor(tn(arch, LLM_TENSOR_ATTN_NORM, "weight", il), {n_embd}, 0);
-        l.attn_sinks = create_tensor(tn(arch, LLM_TENSOR_ATTN_SINKS, "weight", il), {n_head}, 0);
-        l.wq_a = create_tensor(tn(arch, LLM_TENSOR_ATTN_Q_A, "weight", il), {n_embd, r_q}, 0);
-        l.attn_q_a_norm = create_tensor(tn(arch, LLM_TENSOR_ATTN_Q_A_NORM, "weight", il), {r_q}, 0);
-        l.wq_b = create_tensor(tn(arch, LLM_TENSOR_ATTN_Q_B, "weight", il), {r_q, n_head * hk}, 0);
-        l.wkv_a_mqa = create_tensor(tn(arch, LLM_TENSOR_ATTN_KV, "weight", il), {n_embd, hk}, 0);
-        l.attn_kv_a_norm = create_tensor(tn(arch, LLM_TENSOR_ATTN_KV_A_NORM, "weight", il), {hk}, 0);
-        l.wo_a = create_tensor(tn(arch, LLM_TENSOR_ATTN_OUTPUT_A, "weight", il), {n_head * hk / g_o, r_o, g_o},
-                               TENSOR_FLAG_RESHAPE);
-        l.wo_b = create_tensor(tn(arch, LLM_TENSOR_ATTN_OUTPUT_B, "weight", il), {g_o * r_o, n_embd}, 0);
+        dsv4_create_attn_tensors(*this, l, il, 0);
         draft_layer& d = draft_layers[i];
         d.hc_attn_fn = create_tensor(tn(arch, LLM_TENSOR_HC_ATTN_FN, "weight", il), {n_embd * hc, hc * (hc + 2)}, 0);
         d.hc_attn_base = create_tensor(tn(arch, LLM_TENSOR_HC_ATTN_BASE, "weight", il), {hc * (hc + 2)}, 0);
