@@ -57,6 +57,14 @@ bool chat_inputs_extract_reasoning(const common_chat_handler_inputs& in) {
     return in.reasoning_format != COMMON_REASONING_FORMAT_NONE;
 }
 
+void chat_params_prefill(common_chat_params& out, const common_chat_handler_inputs& in, const std::string& open,
+                         const std::string& close) {
+    if (!in.prefill_requested()) return;
+    out.generation_prompt = open + in.prefill_message.reasoning_content;
+    if (in.prefill_mode == COMMON_CHAT_PREFILL_CONTENT) out.generation_prompt += close + in.prefill_message.content_text("\n\n");
+    chat_text_parts_append(out.prompt, out.generation_prompt, false);
+}
+
 std::string chat_parser_grammar(const common_peg_arena& parser, bool lazy) {
     return build_grammar([&](const common_grammar_builder& b) { parser.build_grammar(b, lazy); });
 }

@@ -47,6 +47,13 @@ bool chat_inputs_has_schema(const common_chat_handler_inputs& in);  // a JSON ob
 bool chat_inputs_tools_active(const common_chat_handler_inputs& in);
 bool chat_inputs_extract_reasoning(const common_chat_handler_inputs& in);
 
+// The prefill step: when a prefill is requested, the generation prompt becomes
+// `open` and the prefill message's reasoning, in the content mode followed by
+// `close` and its answer text, and is appended to the prompt as template text.
+// Formats that write the reasoning otherwise compose their own.
+void chat_params_prefill(common_chat_params& out, const common_chat_handler_inputs& in, const std::string& open,
+                         const std::string& close);
+
 // The grammar of a finished reply parser: the parser's rules exported over
 // the schema converter (lazy: only from a trigger rule's start on).
 std::string chat_parser_grammar(const common_peg_arena& parser, bool lazy);

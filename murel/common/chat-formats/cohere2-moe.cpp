@@ -38,12 +38,7 @@ common_chat_params common_chat_params_init_cohere2_moe(const common_chat_templat
                         {CHAT_TURN_TOOL, TURN_START + SYSTEM + RESULT_OPEN, {}},
                         {CHAT_TURN_SYSTEM, TURN_START + SYSTEM, {}}};
 
-    if (in.prefill_requested()) {
-        out.generation_prompt = TURN_START + CHATBOT + THINK_OPEN + in.prefill_message.reasoning_content;
-        if (in.prefill_mode == 3)
-            out.generation_prompt += THINK_CLOSE + TEXT_OPEN + in.prefill_message.content_text("\n\n");
-        chat_text_parts_append(out.prompt, out.generation_prompt, false);
-    }
+    chat_params_prefill(out, in, TURN_START + CHATBOT + THINK_OPEN, THINK_CLOSE + TEXT_OPEN);
 
     const bool has_tools = chat_inputs_has_tools(in);
     // an empty schema object asks for nothing

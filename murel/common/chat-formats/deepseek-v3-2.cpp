@@ -167,13 +167,13 @@ common_chat_params common_chat_params_init_deepseek_v3_2(const common_chat_templ
     if (in.prefill_requested()) {
         const common_chat_msg& m = in.prefill_message;
         if (v3_2 || !m.reasoning_content.empty()) {
-            out.generation_prompt = ASSISTANT + THINK_OPEN + m.reasoning_content;
-            if (in.prefill_mode == 3) out.generation_prompt += THINK_CLOSE + m.content_text("\n\n");
+            chat_params_prefill(out, in, ASSISTANT + THINK_OPEN, THINK_CLOSE);
         } else {
+            // no reasoning to continue: the block is closed before the answer
             out.generation_prompt = ASSISTANT + THINK_CLOSE;
             if (in.prefill_mode == 3) out.generation_prompt += m.content_text("\n\n");
+            chat_text_parts_append(out.prompt, out.generation_prompt, false);
         }
-        chat_text_parts_append(out.prompt, out.generation_prompt, false);
     }
 
     common_chat_peg_builder b;

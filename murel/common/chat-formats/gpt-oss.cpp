@@ -118,11 +118,7 @@ common_chat_params common_chat_params_init_gpt_oss(const common_chat_template& t
         {CHAT_TURN_TOOL, "<|start|>functions", {}},
     };
 
-    if (in.prefill_requested()) {
-        data.generation_prompt = HEADER_ANALYSIS + in.prefill_message.reasoning_content;
-        if (in.prefill_mode == 3) data.generation_prompt += HEADER_FINAL + in.prefill_message.content_text("\n\n");
-        chat_text_parts_append(data.prompt, data.generation_prompt, false);
-    }
+    chat_params_prefill(data, in, HEADER_ANALYSIS, HEADER_FINAL);
 
     const bool has_tools = chat_inputs_has_tools(in);
     const bool has_schema = chat_inputs_has_schema(in);

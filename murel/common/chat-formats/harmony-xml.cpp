@@ -163,14 +163,7 @@ common_chat_params common_chat_params_init_harmony_xml(const common_chat_templat
     common_chat_params data;
     data.prompt = chat_template_render(tmpl, in);
     data.generation_prompt = chat_template_generation_prompt(tmpl, in);
-    if (in.prefill_requested()) {
-        data.generation_prompt = std::string(HEADER) + ANALYSIS_MARKER + in.prefill_message.reasoning_content;
-        if (in.prefill_mode == 3) {
-            data.generation_prompt +=
-                std::string(END) + HEADER + FINAL_MARKER + in.prefill_message.content_text("\n\n");
-        }
-        chat_text_parts_append(data.prompt, data.generation_prompt, false);
-    }
+    chat_params_prefill(data, in, std::string(HEADER) + ANALYSIS_MARKER, std::string(END) + HEADER + FINAL_MARKER);
 
     data.format = COMMON_CHAT_FORMAT_PEG;
     data.supports_reasoning = true;

@@ -197,13 +197,7 @@ common_chat_params common_chat_params_init_k2_horizon(const common_chat_template
         {CHAT_TURN_SYSTEM, "<|ifm|im_start|>system", {}},
     };
 
-    if (in.prefill_requested()) {
-        out.generation_prompt = ASSISTANT_START + f.reasoning_start + "\n" + in.prefill_message.reasoning_content;
-        if (in.prefill_mode == 3) {
-            out.generation_prompt += f.reasoning_ends.front() + in.prefill_message.content_text("\n\n");
-        }
-        chat_text_parts_append(out.prompt, out.generation_prompt, false);
-    }
+    chat_params_prefill(out, in, ASSISTANT_START + f.reasoning_start + "\n", f.reasoning_ends.front());
 
     common_chat_peg_builder p;
     horizon_parser parser(p, in, f);

@@ -102,13 +102,7 @@ common_chat_params common_chat_params_init_kimi_k3(const common_chat_template& t
         {CHAT_TURN_SYSTEM, "<|open|>message role=\"system\"", {}},
     };
 
-    if (in.prefill_requested()) {
-        out.generation_prompt = std::string(HEADER) + THINK_OPEN + in.prefill_message.reasoning_content;
-        if (in.prefill_mode == 3) {
-            out.generation_prompt += std::string(THINK_CLOSE) + RESPONSE_OPEN + in.prefill_message.content_text("\n\n");
-        }
-        chat_text_parts_append(out.prompt, out.generation_prompt, false);
-    }
+    chat_params_prefill(out, in, std::string(HEADER) + THINK_OPEN, std::string(THINK_CLOSE) + RESPONSE_OPEN);
 
     common_chat_peg_builder p;
     p.set_root(build_parser(p, in));

@@ -45,11 +45,7 @@ common_chat_params common_chat_params_init_lfm2(const common_chat_template& tmpl
         out.preserved_tokens.push_back("<|tool_list_end|>");
     }
 
-    if (in.prefill_requested()) {
-        out.generation_prompt = ASSISTANT_OPEN + THINK_OPEN + in.prefill_message.reasoning_content;
-        if (in.prefill_mode == 3) out.generation_prompt += THINK_CLOSE + in.prefill_message.content_text("\n\n");
-        chat_text_parts_append(out.prompt, out.generation_prompt, false);
-    }
+    chat_params_prefill(out, in, ASSISTANT_OPEN + THINK_OPEN, THINK_CLOSE);
 
     const bool has_tools = chat_inputs_has_tools(in);
     const bool has_schema = chat_inputs_has_schema(in);

@@ -117,11 +117,7 @@ common_chat_params common_chat_params_init_ling_3(const common_chat_template& tm
     };
     out.additional_stops = {ROLE_END};
 
-    if (in.prefill_requested()) {
-        out.generation_prompt = std::string(ASSISTANT) + "\n" + THINK_OPEN + in.prefill_message.reasoning_content;
-        if (in.prefill_mode == 3) out.generation_prompt += THINK_CLOSE + in.prefill_message.content_text("\n\n");
-        chat_text_parts_append(out.prompt, out.generation_prompt, false);
-    }
+    chat_params_prefill(out, in, std::string(ASSISTANT) + "\n" + THINK_OPEN, THINK_CLOSE);
     const bool forced_open = thinking_forced_open(in, out.generation_prompt);
     const bool has_schema = in.json_schema.is_object() && !in.json_schema.empty();
 

@@ -102,15 +102,8 @@ common_chat_params common_chat_params_init_llm_jp_harmony_v1(const common_chat_t
     out.reasoning_ends = {END};
     out.preserved_tokens = {CHANNEL, CONSTRAIN, MESSAGE, START, END};
 
-    if (in.prefill_requested()) {
-        out.generation_prompt =
-            "<|start|>assistant<|channel|>analysis<|message|>" + in.prefill_message.reasoning_content;
-        if (in.prefill_mode == 3) {
-            out.generation_prompt +=
-                "<|end|><|start|>assistant<|channel|>final<|message|>" + in.prefill_message.content_text("\n\n");
-        }
-        chat_text_parts_append(out.prompt, out.generation_prompt, false);
-    }
+    chat_params_prefill(out, in, "<|start|>assistant<|channel|>analysis<|message|>",
+                        "<|end|><|start|>assistant<|channel|>final<|message|>");
 
     common_chat_peg_builder p;
     p.set_root(build_parser(p, in));

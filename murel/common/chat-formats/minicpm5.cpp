@@ -95,12 +95,7 @@ common_chat_params common_chat_params_init_minicpm5(const common_chat_template& 
         {CHAT_TURN_SYSTEM, "<|im_start|>system", {}},
     };
 
-    if (in.prefill_requested()) {
-        std::string gp = std::string(ASSISTANT_OPEN) + "<think>\n" + in.prefill_message.reasoning_content;
-        if (in.prefill_mode == 3) gp += "\n</think>\n\n" + in.prefill_message.content_text("\n\n");
-        out.generation_prompt = gp;
-        chat_text_parts_append(out.prompt, gp, false);
-    }
+    chat_params_prefill(out, in, std::string(ASSISTANT_OPEN) + "<think>\n", "\n</think>\n\n");
 
     minicpm5_parser p{in, {}};
     p.b.set_root(p.build_root(has_schema, tools_active));

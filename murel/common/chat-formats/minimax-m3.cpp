@@ -131,12 +131,7 @@ common_chat_params common_chat_params_init_minimax_m3(const common_chat_template
         {CHAT_TURN_SYSTEM, "]~b]system", {}},
     };
 
-    if (in.prefill_requested()) {
-        std::string gp = rendered_generation_prompt + "<mm:think>" + in.prefill_message.reasoning_content;
-        if (in.prefill_mode == 3) gp += "</mm:think>" + in.prefill_message.content_text("\n\n");
-        out.generation_prompt = gp;
-        chat_text_parts_append(out.prompt, gp, false);
-    }
+    chat_params_prefill(out, in, rendered_generation_prompt + "<mm:think>", "</mm:think>");
 
     minimax_m3_parser p{in, {}};
     p.b.set_root(p.build_root(rendered_generation_prompt, has_schema, tools_active));

@@ -68,12 +68,7 @@ common_chat_params common_chat_params_init_ministral_3(const common_chat_templat
     out.format = COMMON_CHAT_FORMAT_PEG;
     out.preserved_tokens = {"[THINK]", "[/THINK]", "[TOOL_CALLS]", "[ARGS]"};
 
-    if (in.prefill_requested()) {
-        std::string gp = "[THINK]" + in.prefill_message.reasoning_content;
-        if (in.prefill_mode == 3) gp += "[/THINK]" + in.prefill_message.content_text("\n\n");
-        out.generation_prompt = gp;
-        chat_text_parts_append(out.prompt, gp, false);
-    }
+    chat_params_prefill(out, in, "[THINK]", "[/THINK]");
 
     bool grammar_wanted = true;
     common_chat_peg_builder b;

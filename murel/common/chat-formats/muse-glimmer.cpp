@@ -31,14 +31,7 @@ common_chat_params common_chat_params_init_muse_glimmer(const common_chat_templa
                         {CHAT_TURN_SYSTEM, START + "system", {}},
                         {CHAT_TURN_TOOL, START + "tool", {}}};
 
-    if (in.prefill_requested()) {
-        out.generation_prompt = START + "assistant to=self" + MESSAGE + in.prefill_message.reasoning_content;
-        if (in.prefill_mode == 3) {
-            out.generation_prompt +=
-                EOM + START + "assistant to=user" + MESSAGE + in.prefill_message.content_text("\n\n");
-        }
-        chat_text_parts_append(out.prompt, out.generation_prompt, false);
-    }
+    chat_params_prefill(out, in, START + "assistant to=self" + MESSAGE, EOM + START + "assistant to=user" + MESSAGE);
 
     const bool has_schema = chat_inputs_has_schema(in);
     const bool tools_active = chat_inputs_tools_active(in);

@@ -112,13 +112,7 @@ common_chat_params common_chat_params_init_muse_spark(const common_chat_template
         {CHAT_TURN_TOOL, "<|start|>tool", {}},
     };
 
-    if (in.prefill_requested()) {
-        std::string gp = std::string(START) + " to=self<|message|>" + in.prefill_message.reasoning_content;
-        if (in.prefill_mode == 3)
-            gp += "<|eom|><|start|>assistant to=user<|message|>" + in.prefill_message.content_text("\n\n");
-        out.generation_prompt = gp;
-        chat_text_parts_append(out.prompt, gp, false);
-    }
+    chat_params_prefill(out, in, std::string(START) + " to=self<|message|>", "<|eom|><|start|>assistant to=user<|message|>");
 
     muse_spark_parser p{in, chat_inputs_extract_reasoning(in), has_schema, tools_active, grammar_wanted, {}, COMMON_PEG_NONE};
     p.b.set_root(p.build_root());

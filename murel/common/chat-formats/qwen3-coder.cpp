@@ -177,15 +177,13 @@ common_chat_params common_chat_params_init_qwen3_coder(const common_chat_templat
         {CHAT_TURN_SYSTEM, "<|im_start|>system", {}},
     };
 
-    if (in.prefill_requested()) {
-        std::string gp = ASSISTANT_OPEN;
-        if (thinking) {
-            gp += "<think>\n" + in.prefill_message.reasoning_content;
-            if (in.prefill_mode == 3) gp += "\n</think>\n\n";
-        }
-        if (in.prefill_mode == 3) gp += in.prefill_message.content_text("\n\n");
-        out.generation_prompt = gp;
-        chat_text_parts_append(out.prompt, gp, false);
+    if (thinking) {
+        chat_params_prefill(out, in, std::string(ASSISTANT_OPEN) + "<think>\n", "\n</think>\n\n");
+    } else if (in.prefill_requested()) {
+        // without thinking only the answer is continued
+        out.generation_prompt = ASSISTANT_OPEN;
+        if (in.prefill_mode == 3) out.generation_prompt += in.prefill_message.content_text("\n\n");
+        chat_text_parts_append(out.prompt, out.generation_prompt, false);
     }
 
     qwen3_coder_parser p(in, thinking, has_schema, tools_active);
