@@ -68,3 +68,13 @@ void chat_params_prefill(common_chat_params& out, const common_chat_handler_inpu
 std::string chat_parser_grammar(const common_peg_arena& parser, bool lazy) {
     return build_grammar([&](const common_grammar_builder& b) { parser.build_grammar(b, lazy); });
 }
+
+bool chat_grammar_lazy(const common_chat_handler_inputs& in, bool has_schema) {
+    return !has_schema && in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_AUTO;
+}
+
+void chat_params_grammar(common_chat_params& out, bool lazy, const std::vector<common_grammar_trigger>& triggers) {
+    out.grammar_lazy = lazy;
+    out.grammar = chat_parser_grammar(out.parser, lazy);
+    out.grammar_triggers.insert(out.grammar_triggers.end(), triggers.begin(), triggers.end());
+}

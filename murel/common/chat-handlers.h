@@ -58,6 +58,13 @@ void chat_params_prefill(common_chat_params& out, const common_chat_handler_inpu
 // the schema converter (lazy: only from a trigger rule's start on).
 std::string chat_parser_grammar(const common_peg_arena& parser, bool lazy);
 
+// The usual laziness: no schema constrains the reply and calls are optional.
+bool chat_grammar_lazy(const common_chat_handler_inputs& in, bool has_schema);
+
+// The grammar step of a triggered format: exports the finished parser, lazily
+// when `lazy`, sets grammar_lazy to the same value and adds the triggers.
+void chat_params_grammar(common_chat_params& out, bool lazy, const std::vector<common_grammar_trigger>& triggers);
+
 // ---- one entry a family (chat-formats/) ------------------------------------------
 
 using chat_handler_fn = common_chat_params (*)(const common_chat_template&, const common_chat_handler_inputs&);

@@ -66,9 +66,7 @@ common_chat_params common_chat_params_init_cohere2_moe(const common_chat_templat
     out.parser = b.build();
 
     if (has_schema || calls_allowed) {
-        out.grammar_lazy = !(has_schema || choice != CHAT_TOOL_CHOICE_AUTO);
-        out.grammar = chat_parser_grammar(out.parser, out.grammar_lazy);
-        out.grammar_triggers.push_back({1, ACTION_OPEN, MUREL_TOKEN_NULL});
+        chat_params_grammar(out, chat_grammar_lazy(in, has_schema), {{1, ACTION_OPEN, MUREL_TOKEN_NULL}});
     }
     return out;
 }

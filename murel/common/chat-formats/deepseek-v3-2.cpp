@@ -244,9 +244,7 @@ common_chat_params common_chat_params_init_deepseek_v3_2(const common_chat_templ
     out.parser = b.build();
 
     if (has_schema || tools_active) {
-        out.grammar_lazy = !has_schema && !required;
-        out.grammar = chat_parser_grammar(out.parser, out.grammar_lazy);
-        out.grammar_triggers.push_back({1, mk.block_open, MUREL_TOKEN_NULL});
+        chat_params_grammar(out, !has_schema && !required, {{1, mk.block_open, MUREL_TOKEN_NULL}});
     }
     return out;
 }

@@ -55,10 +55,6 @@ common_chat_params common_chat_params_init_functionary_v3_2(const common_chat_te
     b.set_root(HEADER_OPEN + answer + b.end());
     out.parser = b.build();
 
-    if (tools_active) {
-        out.grammar_lazy = choice == CHAT_TOOL_CHOICE_AUTO;
-        out.grammar = chat_parser_grammar(out.parser, out.grammar_lazy);
-        out.grammar_triggers.push_back({2, ">>>(?!all)", MUREL_TOKEN_NULL});
-    }
+    if (tools_active) chat_params_grammar(out, chat_grammar_lazy(in, false), {{2, ">>>(?!all)", MUREL_TOKEN_NULL}});
     return out;
 }

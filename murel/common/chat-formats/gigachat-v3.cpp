@@ -52,10 +52,6 @@ common_chat_params common_chat_params_init_gigachat_v3(const common_chat_templat
     b.set_root(ASSISTANT_START + body);
     out.parser = b.build();
 
-    if (with_tools) {
-        out.grammar_lazy = choice == CHAT_TOOL_CHOICE_AUTO;
-        out.grammar = chat_parser_grammar(out.parser, out.grammar_lazy);
-        out.grammar_triggers.push_back({1, TOOL_CALL_START, MUREL_TOKEN_NULL});
-    }
+    if (with_tools) chat_params_grammar(out, chat_grammar_lazy(in, false), {{1, TOOL_CALL_START, MUREL_TOKEN_NULL}});
     return out;
 }

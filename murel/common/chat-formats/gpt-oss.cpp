@@ -132,8 +132,7 @@ common_chat_params common_chat_params_init_gpt_oss(const common_chat_template& t
     if (build) {
         data.grammar_lazy = false;
         // With optional tools the grammar scans free text up to a call's start.
-        const bool lazy = !(has_schema || in.tool_filter.tool_choice != CHAT_TOOL_CHOICE_AUTO);
-        data.grammar = chat_parser_grammar(data.parser, lazy);
+        data.grammar = chat_parser_grammar(data.parser, chat_grammar_lazy(in, has_schema));
     }
     return data;
 }

@@ -185,13 +185,12 @@ common_chat_params common_chat_params_init_harmony_xml(const common_chat_templat
     const bool has_schema = chat_inputs_has_schema(in);
     const bool has_tools = chat_inputs_has_tools(in);
     if (has_schema || (has_tools && in.tool_filter.tool_choice != CHAT_TOOL_CHOICE_NONE)) {
-        data.grammar_lazy = !(has_schema || (has_tools && in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_REQUIRED));
-        data.grammar = chat_parser_grammar(data.parser, data.grammar_lazy);
-        if (data.grammar_lazy) {
-            // a call right after the generation prompt, or after a later header
-            data.grammar_triggers.push_back({2, R"(^\s+to$)", -1});
-            data.grammar_triggers.push_back({2, R"(<\|start\|>assistant(\s+to))", -1});
-        }
+        const bool lazy = !(has_schema || (has_tools && in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_REQUIRED));
+        // a call right after the generation prompt, or after a later header
+        chat_params_grammar(data, lazy,
+                            lazy ? std::vector<common_grammar_trigger>{{2, R"(^\s+to$)", -1},
+                                                                       {2, R"(<\|start\|>assistant(\s+to))", -1}}
+                                 : std::vector<common_grammar_trigger>{});
     }
     return data;
 }

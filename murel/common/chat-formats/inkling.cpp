@@ -172,6 +172,6 @@ common_chat_params common_chat_params_init_inkling(const common_chat_template& t
 
     // the scanning export finds the invoke token itself, so the grammar applies from the first token
     if (has_schema || tools_active)
-        out.grammar = chat_parser_grammar(out.parser, !has_schema && choice == CHAT_TOOL_CHOICE_AUTO);
+        out.grammar = chat_parser_grammar(out.parser, chat_grammar_lazy(in, has_schema));
     return out;
 }

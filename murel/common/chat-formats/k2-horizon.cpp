@@ -206,9 +206,9 @@ common_chat_params common_chat_params_init_k2_horizon(const common_chat_template
 
     const bool has_schema = in.json_schema.is_object() && !in.json_schema.empty();
     if (has_schema || (chat_inputs_has_tools(in) && in.tool_filter.tool_choice != CHAT_TOOL_CHOICE_NONE)) {
-        out.grammar_lazy = !(has_schema || in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_REQUIRED);
-        out.grammar = chat_parser_grammar(out.parser, out.grammar_lazy);
-        if (out.grammar_lazy) out.grammar_triggers.push_back({1, CALLS_OPEN, -1});
+        const bool lazy = !(has_schema || in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_REQUIRED);
+        chat_params_grammar(out, lazy,
+                            lazy ? std::vector<common_grammar_trigger>{{1, CALLS_OPEN, -1}} : std::vector<common_grammar_trigger>{});
     }
     return out;
 }

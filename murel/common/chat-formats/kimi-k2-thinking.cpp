@@ -65,10 +65,6 @@ common_chat_params common_chat_params_init_kimi_k2_thinking(const common_chat_te
     p.set_root(build_parser(p, in));
     out.parser = p.build();
 
-    if (chat_inputs_tools_active(in)) {
-        out.grammar_lazy = in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_AUTO;
-        out.grammar = chat_parser_grammar(out.parser, out.grammar_lazy);
-        out.grammar_triggers.push_back({1, CALL_BEGIN, -1});
-    }
+    if (chat_inputs_tools_active(in)) chat_params_grammar(out, chat_grammar_lazy(in, false), {{1, CALL_BEGIN, -1}});
     return out;
 }

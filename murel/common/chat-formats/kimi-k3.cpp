@@ -109,9 +109,7 @@ common_chat_params common_chat_params_init_kimi_k3(const common_chat_template& t
     out.parser = p.build();
 
     if (chat_inputs_tools_active(in)) {
-        out.grammar_lazy = in.tool_filter.tool_choice != CHAT_TOOL_CHOICE_REQUIRED;
-        out.grammar = chat_parser_grammar(out.parser, out.grammar_lazy);
-        out.grammar_triggers.push_back({1, TOOLS_OPEN, -1});
+        chat_params_grammar(out, in.tool_filter.tool_choice != CHAT_TOOL_CHOICE_REQUIRED, {{1, TOOLS_OPEN, -1}});
     }
     return out;
 }

@@ -72,9 +72,8 @@ common_chat_params common_chat_params_init_lfm2(const common_chat_template& tmpl
     out.parser = b.build();
 
     if (has_schema || tools_active) {
-        out.grammar_lazy = !(has_schema || (has_tools && in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_REQUIRED));
-        out.grammar = chat_parser_grammar(out.parser, out.grammar_lazy);
-        out.grammar_triggers.push_back({1, CALL_START, MUREL_TOKEN_NULL});
+        const bool lazy = !(has_schema || (has_tools && in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_REQUIRED));
+        chat_params_grammar(out, lazy, {{1, CALL_START, MUREL_TOKEN_NULL}});
     }
     return out;
 }

@@ -126,9 +126,8 @@ common_chat_params common_chat_params_init_ling_3(const common_chat_template& tm
     out.parser = p.build();
 
     if (has_schema || chat_inputs_tools_active(in)) {
-        out.grammar_lazy = !(has_schema || in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_REQUIRED);
-        out.grammar = chat_parser_grammar(out.parser, out.grammar_lazy);
-        out.grammar_triggers.push_back({1, CALL_OPEN, -1});
+        const bool lazy = !(has_schema || in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_REQUIRED);
+        chat_params_grammar(out, lazy, {{1, CALL_OPEN, -1}});
     }
     return out;
 }

@@ -111,17 +111,15 @@ common_chat_params common_chat_params_init_llm_jp_harmony_v1(const common_chat_t
 
     const bool has_schema = chat_inputs_has_schema(in);
     if (has_schema || chat_inputs_tools_active(in)) {
-        out.grammar_lazy =
+        const bool lazy =
             !(has_schema || (chat_inputs_has_tools(in) && in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_REQUIRED));
-        out.grammar = chat_parser_grammar(out.parser, out.grammar_lazy);
-        for (const char* pattern : {
-                 "^\\s+to$",
-                 "^<\\|channel\\|>\\s*(?:commentary|analysis)\\s+to=functions$",
-                 "<\\|start\\|>\\s*assistant(\\s+to)",
-                 "<\\|start\\|>\\s*assistant(<\\|channel\\|>\\s*(?:commentary|analysis)\\s+to)",
-             }) {
-            out.grammar_triggers.push_back({2, pattern, -1});
-        }
+        chat_params_grammar(out, lazy,
+                            {
+                                {2, "^\\s+to$", -1},
+                                {2, "^<\\|channel\\|>\\s*(?:commentary|analysis)\\s+to=functions$", -1},
+                                {2, "<\\|start\\|>\\s*assistant(\\s+to)", -1},
+                                {2, "<\\|start\\|>\\s*assistant(<\\|channel\\|>\\s*(?:commentary|analysis)\\s+to)", -1},
+                            });
     }
     return out;
 }

@@ -102,9 +102,8 @@ common_chat_params common_chat_params_init_minicpm5(const common_chat_template& 
     out.parser = p.b.build();
 
     if (has_schema || tools_active) {
-        out.grammar_lazy = !(has_schema || (has_tools && in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_REQUIRED));
-        out.grammar = chat_parser_grammar(out.parser, out.grammar_lazy);
-        out.grammar_triggers.push_back({1, "<function", MUREL_TOKEN_NULL});
+        const bool lazy = !(has_schema || (has_tools && in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_REQUIRED));
+        chat_params_grammar(out, lazy, {{1, "<function", MUREL_TOKEN_NULL}});
     }
     return out;
 }

@@ -101,9 +101,7 @@ common_chat_params common_chat_params_init_ministral_3(const common_chat_templat
     out.parser = b.build();
 
     if (grammar_wanted) {
-        out.grammar_lazy = !has_schema && has_tools && in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_AUTO;
-        out.grammar = chat_parser_grammar(out.parser, out.grammar_lazy);
-        out.grammar_triggers.push_back({1, "[TOOL_CALLS]", MUREL_TOKEN_NULL});
+        chat_params_grammar(out, has_tools && chat_grammar_lazy(in, has_schema), {{1, "[TOOL_CALLS]", MUREL_TOKEN_NULL}});
     }
     return out;
 }

@@ -118,10 +118,6 @@ common_chat_params common_chat_params_init_muse_spark(const common_chat_template
     p.b.set_root(p.build_root());
     out.parser = p.b.build();
 
-    if (grammar_wanted) {
-        out.grammar_lazy = !(has_schema || required);
-        out.grammar = chat_parser_grammar(out.parser, out.grammar_lazy);
-        out.grammar_triggers.push_back({2, CALL_PATTERN, MUREL_TOKEN_NULL});
-    }
+    if (grammar_wanted) chat_params_grammar(out, !(has_schema || required), {{2, CALL_PATTERN, MUREL_TOKEN_NULL}});
     return out;
 }

@@ -190,7 +190,7 @@ common_chat_params common_chat_params_init_qwen3_coder(const common_chat_templat
     out.parser = p.build();
 
     if (has_schema || tools_active) {
-        const bool lazy = !has_schema && in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_AUTO;
+        const bool lazy = chat_grammar_lazy(in, has_schema);
         if (lazy && tools_active && !thinking) check_unique_tool_names(in.tools);
         out.grammar_lazy = false;  // the scanning grammar finds the call markers itself
         out.grammar = chat_parser_grammar(out.parser, lazy);
