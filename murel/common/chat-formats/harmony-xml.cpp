@@ -3,8 +3,8 @@
 // xml, whose body is a list of <rfl:parameter name="..."> elements holding
 // raw text. Markers are matched as plain text, and messages and elements
 // without their closing marker are still read.
+#include "chat-formats/channel.h"
 #include "chat-handlers.h"
-
 #include "chat-peg.h"
 #include "json-schema-to-grammar.h"
 
@@ -163,14 +163,9 @@ common_chat_params common_chat_params_init_harmony_xml(const common_chat_templat
     common_chat_params data;
     data.prompt = chat_template_render(tmpl, in);
     data.generation_prompt = chat_template_generation_prompt(tmpl, in);
-    chat_params_prefill(data, in, std::string(HEADER) + ANALYSIS_MARKER, std::string(END) + HEADER + FINAL_MARKER);
-
-    data.format = COMMON_CHAT_FORMAT_PEG;
-    data.supports_reasoning = true;
-    data.reasoning_start = ANALYSIS_MARKER;
-    data.reasoning_ends = {END};
-    data.preserved_tokens =
-        harmony_stop_list_append({"<|channel|>", "<|constrain|>", "<|message|>", "<|start|>", "<|end|>"});
+    channel_set_frame(data, in);
+    data.preserved_tokens = harmony_stop_list_append(data.preserved_tokens);
+    // tool results have no marker of their own here
     data.turn_markers = {
         {CHAT_TURN_ASSISTANT, "<|start|>assistant", {}},
         {CHAT_TURN_USER, "<|start|>user", {}},
