@@ -49,12 +49,21 @@ bool chat_inputs_has_tools(const common_chat_handler_inputs& in) { return in.too
 
 bool chat_inputs_has_schema(const common_chat_handler_inputs& in) { return in.json_schema.is_object(); }
 
+bool chat_inputs_has_nonempty_schema(const common_chat_handler_inputs& in) {
+    return in.json_schema.is_object() && !in.json_schema.empty();
+}
+
 bool chat_inputs_tools_active(const common_chat_handler_inputs& in) {
     return chat_inputs_has_tools(in) && in.tool_filter.tool_choice != CHAT_TOOL_CHOICE_NONE;
 }
 
 bool chat_inputs_extract_reasoning(const common_chat_handler_inputs& in) {
     return in.reasoning_format != COMMON_REASONING_FORMAT_NONE;
+}
+
+common_peg_parser chat_response_format(common_chat_peg_builder& b, const common_chat_handler_inputs& in,
+                                       const std::string& rule) {
+    return b.content(b.schema(b.json(), rule, in.json_schema));
 }
 
 void chat_params_prefill(common_chat_params& out, const common_chat_handler_inputs& in, const std::string& open,

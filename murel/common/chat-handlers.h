@@ -9,6 +9,7 @@
 // pass through unchanged.
 #pragma once
 
+#include "chat-peg.h"
 #include "chat.h"
 #include "json-schema.h"
 
@@ -44,8 +45,15 @@ inline bool schema_type_mask_only(uint32_t mask, int32_t bit) { return mask == (
 // The derived request tests every handler computes the same way.
 bool chat_inputs_has_tools(const common_chat_handler_inputs& in);
 bool chat_inputs_has_schema(const common_chat_handler_inputs& in);  // a JSON object
+// For the formats that read an empty schema object as asking for nothing.
+bool chat_inputs_has_nonempty_schema(const common_chat_handler_inputs& in);
 bool chat_inputs_tools_active(const common_chat_handler_inputs& in);
 bool chat_inputs_extract_reasoning(const common_chat_handler_inputs& in);
+
+// The response-format answer: one JSON value that the request's schema
+// admits, tagged as content, under the schema rule `rule`.
+common_peg_parser chat_response_format(common_chat_peg_builder& b, const common_chat_handler_inputs& in,
+                                       const std::string& rule = "response-format-schema");
 
 // The prefill step: when a prefill is requested, the generation prompt becomes
 // `open` and the prefill message's reasoning, in the content mode followed by

@@ -42,7 +42,7 @@ common_chat_params common_chat_params_init_cohere2_moe(const common_chat_templat
 
     const bool has_tools = chat_inputs_has_tools(in);
     // an empty schema object asks for nothing
-    const bool has_schema = in.json_schema.is_object() && !in.json_schema.empty();
+    const bool has_schema = chat_inputs_has_nonempty_schema(in);
     const bool extract_reasoning = chat_inputs_extract_reasoning(in);
     const int32_t choice = in.tool_filter.tool_choice;
     const bool calls_allowed = has_tools && choice != CHAT_TOOL_CHOICE_NONE;
@@ -53,7 +53,7 @@ common_chat_params common_chat_params_init_cohere2_moe(const common_chat_templat
         extract_reasoning ? b.optional(THINK_OPEN + b.reasoning(think_text) + b.optional(b.literal(THINK_CLOSE)))
                           : b.optional(b.content(THINK_OPEN + think_text + b.optional(b.literal(THINK_CLOSE))));
     const common_peg_parser text_body =
-        has_schema ? b.content(b.schema(b.json(), "response-format-schema", in.json_schema)) : b.content(b.until(TEXT_CLOSE));
+        has_schema ? chat_response_format(b, in) : b.content(b.until(TEXT_CLOSE));
     const common_peg_parser text = TEXT_OPEN + text_body + b.optional(b.literal(TEXT_CLOSE));
     common_peg_parser answer = text;
     if (calls_allowed) {

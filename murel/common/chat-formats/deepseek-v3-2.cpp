@@ -230,7 +230,7 @@ common_chat_params common_chat_params_init_deepseek_v3_2(const common_chat_templ
     if (has_schema) {
         const common_peg_parser answer = b.rule(
             "response-format",
-            FENCE_OPEN + ws + b.content(b.schema(b.json(), "response-format-schema", in.json_schema)) + ws + FENCE_CLOSE);
+            FENCE_OPEN + ws + chat_response_format(b, in) + ws + FENCE_CLOSE);
         root = ASSISTANT + reasoning + answer + b.end();
     } else if (tools_active) {
         const common_peg_parser content =

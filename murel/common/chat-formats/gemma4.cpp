@@ -261,7 +261,7 @@ common_peg_parser build_parser(common_chat_peg_builder& b, const common_chat_han
 
     if (chat_inputs_has_schema(in)) {
         return start + opt_thought + "```json" + b.space() +
-               b.content(b.schema(b.json(), "response-format-schema", in.json_schema)) + b.space() + "```";
+               chat_response_format(b, in) + b.space() + "```";
     }
 
     if (chat_inputs_tools_active(in)) {

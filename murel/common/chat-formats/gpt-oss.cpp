@@ -40,8 +40,7 @@ common_peg_parser build_parser(common_chat_peg_builder& b, const common_chat_han
     if (has_schema) {
         auto response = b.rule("response-format", b.token("<|channel|>") + "final" + constraint() +
                                                       b.token("<|message|>") +
-                                                      b.content(b.schema(b.json(), "response-format-schema",
-                                                                         in.json_schema)));
+                                                      chat_response_format(b, in));
         return b.zero_or_more(start + b.ref("analysis")) + start + response;
     }
 

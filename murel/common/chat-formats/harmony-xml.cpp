@@ -67,7 +67,7 @@ common_peg_parser build_parser(common_chat_peg_builder& b, const common_chat_han
             b.optional(b.space() + b.optional(b.literal("<|constrain|>")) + b.chars("[A-Za-z0-9_-]", 1, -1));
         auto response = b.rule("response-format",
                                b.literal("<|channel|>final") + constraint + "<|message|>" +
-                                   b.content(b.schema(b.json(), "response-format-schema", in.json_schema)) +
+                                   chat_response_format(b, in) +
                                    b.optional(b.literal(END) | stops()));
         return start + history + response;
     }

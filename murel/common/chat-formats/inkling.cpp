@@ -144,7 +144,7 @@ common_chat_params common_chat_params_init_inkling(const common_chat_template& t
     common_peg_parser root;
     if (has_schema) {
         const common_peg_parser answer =
-            b.rule("response-format", b.content(b.schema(b.json(), "response-format-schema", in.json_schema)));
+            b.rule("response-format", chat_response_format(b, in));
         root = b.zero_or_more(mm + thinking) + mm + tx + answer + em;
     } else if (!tools_active) {
         root = messages;

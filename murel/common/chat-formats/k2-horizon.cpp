@@ -52,7 +52,7 @@ public:
         const common_peg_parser start = p_.literal(ASSISTANT_START);
         const common_peg_parser reasoning_block =
             extract ? thinking(p_.reasoning(p_.until_one_of(f_.reasoning_ends))) : p_.eps();
-        if (!in_.json_schema.is_object() || in_.json_schema.empty()) {
+        if (!chat_inputs_has_nonempty_schema(in_)) {
             if (chat_inputs_has_tools(in_) && in_.tool_filter.tool_choice != CHAT_TOOL_CHOICE_NONE) {
                 return start + tool_answer(reasoning_block);
             }
@@ -60,7 +60,7 @@ public:
         }
         // Without extraction a leading thinking block is read and dropped.
         const common_peg_parser head = extract ? reasoning_block : thinking(p_.until_one_of(f_.reasoning_ends));
-        return start + (head << p_.content(p_.schema(p_.json(), "response-format", in_.json_schema)));
+        return start + (head << chat_response_format(p_, in_, "response-format"));
     }
 
 private:
@@ -204,7 +204,7 @@ common_chat_params common_chat_params_init_k2_horizon(const common_chat_template
     p.set_root(parser.build());
     out.parser = p.build();
 
-    const bool has_schema = in.json_schema.is_object() && !in.json_schema.empty();
+    const bool has_schema = chat_inputs_has_nonempty_schema(in);
     if (has_schema || (chat_inputs_has_tools(in) && in.tool_filter.tool_choice != CHAT_TOOL_CHOICE_NONE)) {
         const bool lazy = !(has_schema || in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_REQUIRED);
         chat_params_grammar(out, lazy,

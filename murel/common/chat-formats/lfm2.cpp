@@ -66,7 +66,7 @@ common_chat_params common_chat_params_init_lfm2(const common_chat_template& tmpl
         answer = b.content(b.until(CALL_START)) +
                  (in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_REQUIRED ? calls : b.optional(calls));
     } else if (has_schema) {
-        answer = b.content(b.schema(b.json(), "response-format-schema", in.json_schema));
+        answer = chat_response_format(b, in);
     }
     b.set_root(ASSISTANT_OPEN + think + answer + b.end());
     out.parser = b.build();

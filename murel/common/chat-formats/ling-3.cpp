@@ -71,7 +71,7 @@ common_peg_parser build_parser(common_chat_peg_builder& p, const common_chat_han
     common_peg_parser root = p.optional(p.literal(ASSISTANT) + p.space());
     if (has_schema) {
         return root + THINK_OPEN + thought + THINK_CLOSE + p.space() +
-               p.content(p.schema(p.json(), "response-format", in.json_schema)) + p.end();
+               chat_response_format(p, in, "response-format") + p.end();
     }
     // Only a turn that opened inside the block may leave out "<think>";
     // otherwise an answer without one is no thinking.
@@ -119,7 +119,7 @@ common_chat_params common_chat_params_init_ling_3(const common_chat_template& tm
 
     chat_params_prefill(out, in, std::string(ASSISTANT) + "\n" + THINK_OPEN, THINK_CLOSE);
     const bool forced_open = thinking_forced_open(in, out.generation_prompt);
-    const bool has_schema = in.json_schema.is_object() && !in.json_schema.empty();
+    const bool has_schema = chat_inputs_has_nonempty_schema(in);
 
     common_chat_peg_builder p;
     p.set_root(build_parser(p, in, forced_open, has_schema));

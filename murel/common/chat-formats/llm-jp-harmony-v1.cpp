@@ -36,7 +36,7 @@ common_peg_parser build_parser(common_chat_peg_builder& p, const common_chat_han
     if (chat_inputs_has_schema(in)) {
         const common_peg_parser answer =
             p.rule("response-format", channel(p.literal("final")) + constraint + message_open +
-                                          p.content(p.schema(p.json(), "response-format-schema", in.json_schema)));
+                                          chat_response_format(p, in));
         return p.zero_or_more(start + analysis) + start + answer;
     }
     const common_peg_parser final_answer =

@@ -59,7 +59,7 @@ struct minicpm5_parser {
         auto root = b.literal(ASSISTANT_OPEN);
         if (chat_inputs_extract_reasoning(in))
             root = root + ((b.literal("<think>") << b.reasoning(b.until("</think>")) << "</think>") + b.space());
-        if (has_schema) return root + b.content(b.schema(b.json(), "response-format", in.json_schema));
+        if (has_schema) return root + chat_response_format(b, in, "response-format");
         if (!tools_active) return root + b.content(b.rest()) + b.end();
 
         auto one_call = b.choice_empty();
@@ -78,7 +78,7 @@ common_chat_params common_chat_params_init_minicpm5(const common_chat_template& 
                                                     const common_chat_handler_inputs& in) {
     common_chat_params out;
     const bool has_tools = chat_inputs_has_tools(in);
-    const bool has_schema = in.json_schema.is_object() && !in.json_schema.empty();
+    const bool has_schema = chat_inputs_has_nonempty_schema(in);
     const bool tools_active = chat_inputs_tools_active(in);
 
     out.prompt = chat_template_render(tmpl, in);

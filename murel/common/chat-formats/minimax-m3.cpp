@@ -94,7 +94,7 @@ struct minimax_m3_parser {
         if (has_schema) {
             root = root + b.rule("response-format",
                                  b.literal("```json") <<
-                                     b.content(b.schema(b.json(), "response-format-schema", in.json_schema)) << "```");
+                                     chat_response_format(b, in) << "```");
         } else if (tools_active) {
             auto one_call = b.choice_empty();
             foreach_tool_function(in.tools, [&](size_t i, const common_json& tool) { one_call |= tool_rule(i, tool); });

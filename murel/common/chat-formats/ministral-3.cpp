@@ -54,7 +54,7 @@ common_chat_params common_chat_params_init_ministral_3(const common_chat_templat
                                                        const common_chat_handler_inputs& in) {
     common_chat_params out;
     const bool has_tools = chat_inputs_has_tools(in);
-    const bool has_schema = in.json_schema.is_object() && !in.json_schema.empty();
+    const bool has_schema = chat_inputs_has_nonempty_schema(in);
     const bool tools_active = chat_inputs_tools_active(in);
     const bool extract = chat_inputs_extract_reasoning(in);
 
@@ -78,7 +78,7 @@ common_chat_params common_chat_params_init_ministral_3(const common_chat_templat
         root = root + b.optional("[THINK]" + b.reasoning(b.until_one_of({"[/THINK]", "[TOOL_CALLS]"})) + end);
     }
     if (has_schema) {
-        root = root << (b.literal("```json") << b.content(b.schema(b.json(), "response-format", in.json_schema))
+        root = root << (b.literal("```json") << chat_response_format(b, in, "response-format")
                                              << "```");
     } else if (tools_active) {
         auto one_call = b.choice_empty();

@@ -50,7 +50,7 @@ common_chat_params common_chat_params_init_muse_glimmer(const common_chat_templa
         root = start + b.content(b.rest());
     } else if (has_schema) {
         const common_peg_parser answer =
-            b.content(b.schema(b.json(), "response-format-schema", in.json_schema));
+            chat_response_format(b, in);
         const common_peg_parser body = b.choice({FENCE_OPEN << answer << FENCE_CLOSE, answer});
         root = thoughts + start +
                b.rule("response-format", b.optional(b.literal(" to=user")) + b.token(MESSAGE) + body);

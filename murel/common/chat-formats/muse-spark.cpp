@@ -68,7 +68,7 @@ struct muse_spark_parser {
         auto asides = b.zero_or_more(start + aside) + start;
 
         if (has_schema) {
-            auto answer = b.content(b.schema(b.json(), "response-format-schema", in.json_schema));
+            auto answer = chat_response_format(b, in);
             auto fenced = b.literal("```json") << answer << "```";
             return asides + b.rule("response-format", b.optional(b.literal(" to=user")) + "<|message|>" +
                                                           b.choice({fenced, answer}));

@@ -123,7 +123,7 @@ struct qwen3_coder_parser {
     common_peg_parser body() {
         if (has_schema) {
             auto t = thinking ? thinking_block(extract) : b.eps();
-            return t << b.content(b.schema(b.json(), "response-format", in.json_schema));
+            return t << chat_response_format(b, in, "response-format");
         }
         auto t = thinking && extract ? thinking_block(true) : b.eps();
         if (tools_active) return t << tool_section();
@@ -155,7 +155,7 @@ common_chat_params common_chat_params_init_qwen3_coder(const common_chat_templat
                                                        const common_chat_handler_inputs& in) {
     common_chat_params out;
     const bool thinking = tmpl.get_source().find("<think>") != std::string::npos;
-    const bool has_schema = in.json_schema.is_object() && !in.json_schema.empty();
+    const bool has_schema = chat_inputs_has_nonempty_schema(in);
     const bool tools_active = chat_inputs_tools_active(in);
 
     out.prompt = chat_template_render(tmpl, in);
