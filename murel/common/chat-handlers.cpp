@@ -61,6 +61,19 @@ bool chat_inputs_extract_reasoning(const common_chat_handler_inputs& in) {
     return in.reasoning_format != COMMON_REASONING_FORMAT_NONE;
 }
 
+common_chat_params chat_params_begin(const common_chat_template& tmpl, const common_chat_handler_inputs& in,
+                                     const std::string& reasoning_start, std::vector<std::string> reasoning_ends,
+                                     const common_json* messages) {
+    common_chat_params out;
+    out.prompt = chat_template_render(tmpl, in, messages);
+    out.generation_prompt = chat_template_generation_prompt(tmpl, in, messages);
+    out.format = COMMON_CHAT_FORMAT_PEG;
+    out.supports_reasoning = true;
+    out.reasoning_start = reasoning_start;
+    out.reasoning_ends = std::move(reasoning_ends);
+    return out;
+}
+
 common_peg_parser chat_response_format(common_chat_peg_builder& b, const common_chat_handler_inputs& in,
                                        const std::string& rule) {
     return b.content(b.schema(b.json(), rule, in.json_schema));

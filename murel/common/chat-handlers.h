@@ -50,6 +50,13 @@ bool chat_inputs_has_nonempty_schema(const common_chat_handler_inputs& in);
 bool chat_inputs_tools_active(const common_chat_handler_inputs& in);
 bool chat_inputs_extract_reasoning(const common_chat_handler_inputs& in);
 
+// The opening frame steps of a format read by its parser with a reasoning
+// block: the prompt and generation prompt rendered over `messages` (the
+// inputs' own when null), the format and the reasoning markers.
+common_chat_params chat_params_begin(const common_chat_template& tmpl, const common_chat_handler_inputs& in,
+                                     const std::string& reasoning_start, std::vector<std::string> reasoning_ends,
+                                     const common_json* messages = nullptr);
+
 // The response-format answer: one JSON value that the request's schema
 // admits, tagged as content, under the schema rule `rule`.
 common_peg_parser chat_response_format(common_chat_peg_builder& b, const common_chat_handler_inputs& in,

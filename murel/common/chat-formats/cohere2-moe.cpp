@@ -24,13 +24,7 @@ const std::string RESULT_CLOSE = "<|END_TOOL_RESULT|>";
 
 common_chat_params common_chat_params_init_cohere2_moe(const common_chat_template& tmpl,
                                                        const common_chat_handler_inputs& in) {
-    common_chat_params out;
-    out.prompt = chat_template_render(tmpl, in);
-    out.generation_prompt = chat_template_generation_prompt(tmpl, in);
-    out.format = COMMON_CHAT_FORMAT_PEG;
-    out.supports_reasoning = true;
-    out.reasoning_start = THINK_OPEN;
-    out.reasoning_ends = {THINK_CLOSE};
+    common_chat_params out = chat_params_begin(tmpl, in, THINK_OPEN, {THINK_CLOSE});
     out.preserved_tokens = {TURN_START, TURN_END,   CHATBOT,     USER,         SYSTEM,      THINK_OPEN,  THINK_CLOSE,
                             TEXT_OPEN,  TEXT_CLOSE, ACTION_OPEN, ACTION_CLOSE, RESULT_OPEN, RESULT_CLOSE};
     out.turn_markers = {{CHAT_TURN_ASSISTANT, TURN_START + CHATBOT, {}},

@@ -90,15 +90,9 @@ void inkling_split_media_parts(std::vector<chat_text_part>& parts) {
 
 common_chat_params common_chat_params_init_inkling(const common_chat_template& tmpl,
                                                    const common_chat_handler_inputs& in) {
-    common_chat_params out;
-    out.prompt = chat_template_render(tmpl, in);
-    out.generation_prompt = chat_template_generation_prompt(tmpl, in);
-    out.format = COMMON_CHAT_FORMAT_PEG;
-    out.supports_reasoning = true;
+    common_chat_params out = chat_params_begin(tmpl, in, THINKING, {END});
     inkling_split_media_parts(out.prompt);
     out.preserved_tokens = {MODEL, THINKING, TEXT, INVOKE, END};
-    out.reasoning_start = THINKING;
-    out.reasoning_ends = {END};
     out.turn_markers = {{CHAT_TURN_ASSISTANT, MODEL, {}},
                         {CHAT_TURN_USER, USER, {}},
                         {CHAT_TURN_SYSTEM, SYSTEM, {}},

@@ -176,15 +176,9 @@ common_json adapt_messages(const common_json& messages) {
 
 common_chat_params common_chat_params_init_k2_horizon(const common_chat_template& tmpl,
                                                       const common_chat_handler_inputs& in) {
-    common_chat_params out;
     const horizon_format f = read_format(tmpl, in);
     const common_json messages = adapt_messages(in.messages);
-    out.prompt = chat_template_render(tmpl, in, &messages);
-    out.generation_prompt = chat_template_generation_prompt(tmpl, in, &messages);
-    out.format = COMMON_CHAT_FORMAT_PEG;
-    out.supports_reasoning = true;
-    out.reasoning_start = f.reasoning_start;
-    out.reasoning_ends = f.reasoning_ends;
+    common_chat_params out = chat_params_begin(tmpl, in, f.reasoning_start, f.reasoning_ends, &messages);
     out.preserved_tokens = f.reasoning_ends;
     for (const char* t : {f.reasoning_start.c_str(), CALLS_OPEN, CALLS_CLOSE, CALL_OPEN, CALL_CLOSE, KEY_OPEN,
                           KEY_CLOSE, TYPE_OPEN, TYPE_CLOSE, VALUE_OPEN, VALUE_CLOSE}) {

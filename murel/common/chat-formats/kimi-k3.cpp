@@ -87,14 +87,8 @@ common_peg_parser build_parser(common_chat_peg_builder& p, const common_chat_han
 
 common_chat_params common_chat_params_init_kimi_k3(const common_chat_template& tmpl,
                                                    const common_chat_handler_inputs& in) {
-    common_chat_params out;
-    out.prompt = chat_template_render(tmpl, in);
-    out.generation_prompt = chat_template_generation_prompt(tmpl, in);
-    out.format = COMMON_CHAT_FORMAT_PEG;
-    out.supports_reasoning = true;
+    common_chat_params out = chat_params_begin(tmpl, in, THINK_OPEN, {THINK_CLOSE});
     out.preserved_tokens = {"<|open|>", "<|close|>", SEP, END_OF_MESSAGE};
-    out.reasoning_start = THINK_OPEN;
-    out.reasoning_ends = {THINK_CLOSE};
     out.turn_markers = {
         {CHAT_TURN_ASSISTANT, HEADER, {}},
         {CHAT_TURN_USER, "<|open|>message role=\"user\"<|sep|>", {}},

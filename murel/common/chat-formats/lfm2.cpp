@@ -31,14 +31,8 @@ common_json with_thinking(const common_json& messages) {
 
 common_chat_params common_chat_params_init_lfm2(const common_chat_template& tmpl, const common_chat_handler_inputs& in,
                                                 bool with_tool_list_tokens) {
-    common_chat_params out;
     const common_json messages = with_thinking(in.messages);
-    out.prompt = chat_template_render(tmpl, in, &messages);
-    out.generation_prompt = chat_template_generation_prompt(tmpl, in, &messages);
-    out.format = COMMON_CHAT_FORMAT_PEG;
-    out.supports_reasoning = true;
-    out.reasoning_start = THINK_OPEN;
-    out.reasoning_ends = {THINK_CLOSE};
+    common_chat_params out = chat_params_begin(tmpl, in, THINK_OPEN, {THINK_CLOSE}, &messages);
     out.preserved_tokens = {CALL_START, CALL_END, THINK_OPEN, THINK_CLOSE};
     if (with_tool_list_tokens) {
         out.preserved_tokens.push_back("<|tool_list_start|>");

@@ -100,15 +100,9 @@ common_peg_parser build_parser(common_chat_peg_builder& p, const common_chat_han
 
 common_chat_params common_chat_params_init_ling_3(const common_chat_template& tmpl,
                                                   const common_chat_handler_inputs& in) {
-    common_chat_params out;
-    out.prompt = chat_template_render(tmpl, in);
-    out.generation_prompt = chat_template_generation_prompt(tmpl, in);
-    out.format = COMMON_CHAT_FORMAT_PEG;
-    out.supports_reasoning = true;
+    common_chat_params out = chat_params_begin(tmpl, in, THINK_OPEN, {THINK_CLOSE, CALL_OPEN});
     out.preserved_tokens = {THINK_OPEN, THINK_CLOSE, CALL_OPEN,   CALL_CLOSE, KEY_OPEN,
                             KEY_CLOSE,  VALUE_OPEN,  VALUE_CLOSE, ROLE_END};
-    out.reasoning_start = THINK_OPEN;
-    out.reasoning_ends = {THINK_CLOSE, CALL_OPEN};
     out.turn_markers = {
         {CHAT_TURN_ASSISTANT, ASSISTANT, {}},
         {CHAT_TURN_USER, "<role>HUMAN</role>", {}},

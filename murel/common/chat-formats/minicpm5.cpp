@@ -76,18 +76,12 @@ struct minicpm5_parser {
 
 common_chat_params common_chat_params_init_minicpm5(const common_chat_template& tmpl,
                                                     const common_chat_handler_inputs& in) {
-    common_chat_params out;
     const bool has_tools = chat_inputs_has_tools(in);
     const bool has_schema = chat_inputs_has_nonempty_schema(in);
     const bool tools_active = chat_inputs_tools_active(in);
 
-    out.prompt = chat_template_render(tmpl, in);
-    out.generation_prompt = chat_template_generation_prompt(tmpl, in);
-    out.format = COMMON_CHAT_FORMAT_PEG;
-    out.supports_reasoning = true;
+    common_chat_params out = chat_params_begin(tmpl, in, "<think>", {"</think>"});
     out.preserved_tokens = {"<function", "<param", "</function>", "</param>", "<think>", "</think>"};
-    out.reasoning_start = "<think>";
-    out.reasoning_ends = {"</think>"};
     out.turn_markers = {
         {CHAT_TURN_ASSISTANT, "<|im_start|>assistant", {}},
         {CHAT_TURN_TOOL, "<|im_start|>user\n<tool_response>", {}},
