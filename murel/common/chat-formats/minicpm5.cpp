@@ -2,6 +2,7 @@
 // "</think>", and each tool call an XML-like element
 // <function name="NAME"><param name="ARG">VALUE</param>...</function>, where
 // a string value may be wrapped in "<![CDATA[" ... "]]>".
+#include "chat-formats/xml-args.h"
 #include "chat-handlers.h"
 #include "chat-peg.h"
 
@@ -35,21 +36,7 @@ struct minicpm5_parser {
         const common_json& function = tool.at("function");
         const std::string name = function.at("name").get_string();
         const std::string prefix = "tool-" + std::to_string(i);
-        auto param = b.choice_empty();
-        bool has_params = false;
-        foreach_tool_parameter(function, [&](size_t j, const common_chat_schema_property& p,
-                                             const std::shared_ptr<const common_chat_schema_document>& doc) {
-            auto open = b.tool_arg_open(b.literal("<param name=\"") + b.tool_arg_name(b.literal(p.name)) + "\">");
-            common_peg_parser value =
-                common_chat_schema_accepts_string(*p.schema)
-                    ? string_value()
-                    : b.tool_arg_value(b.schema_node(b.json(), prefix + "-arg-" + std::to_string(j) + "-schema", doc,
-                                                     p.schema.get())) +
-                          close();
-            param |= b.tool_arg(open + value);
-            has_params = true;
-        });
-        auto args = has_params ? b.zero_or_more(param + b.space()) : b.eps();
+        auto args = xml_tool_args(b, function, prefix, "<param name=\"", "</param>", [&] { return string_value(); });
         auto open = b.tool_open(b.literal("<function name=\"") + b.tool_name(b.literal(name)) + "\">");
         return b.rule(prefix, b.tool(open + b.space() + b.tool_args(args) + b.space() +
                                      b.tool_close(b.literal("</function>"))));

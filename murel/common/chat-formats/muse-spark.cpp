@@ -3,6 +3,7 @@
 // closed by "<|eom|>" (the last may end with "<|eot|>"). Thinking goes to
 // "self", a preamble to "commentary", the answer to "user" or nobody, and a
 // tool call to any other recipient with an "<atem:function_calls>" body.
+#include "chat-formats/xml-args.h"
 #include "chat-handlers.h"
 #include "chat-peg.h"
 
@@ -34,21 +35,8 @@ struct muse_spark_parser {
     common_peg_parser tool_rule(size_t i, const common_json& tool) {
         const std::string name = tool.at("function").at("name").get_string();
         const std::string prefix = "tool-" + std::to_string(i);
-        auto param = b.choice_empty();
-        bool has_params = false;
-        foreach_tool_parameter(tool.at("function"), [&](size_t j, const common_chat_schema_property& p,
-                                                        const std::shared_ptr<const common_chat_schema_document>& doc) {
-            auto open = b.tool_arg_open(b.literal("<atem:parameter name=\"") + b.tool_arg_name(b.literal(p.name)) + "\">");
-            common_peg_parser value =
-                common_chat_schema_accepts_string(*p.schema)
-                    ? string_value()
-                    : b.tool_arg_value(b.schema_node(b.json(), prefix + "-arg-" + std::to_string(j) + "-schema", doc,
-                                                     p.schema.get())) +
-                          b.tool_arg_close(b.literal(ARG_CLOSE));
-            param |= b.tool_arg(open + value);
-            has_params = true;
-        });
-        auto args = has_params ? b.zero_or_more(param + b.space()) : b.eps();
+        auto args = xml_tool_args(b, tool.at("function"), prefix, "<atem:parameter name=\"", ARG_CLOSE,
+                                  [&] { return string_value(); });
         auto open = b.tool_open(b.literal(" to=") + b.until("<|message|>") + "<|message|><atem:function_calls>" +
                                 b.space() + "<atem:invoke name=\"" + b.tool_name(b.literal(name)) + "\">" + b.space());
         auto close = b.tool_close(b.literal("</atem:invoke>") << "</atem:function_calls>");
