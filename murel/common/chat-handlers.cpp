@@ -87,6 +87,13 @@ void chat_params_prefill(common_chat_params& out, const common_chat_handler_inpu
     chat_text_parts_append(out.prompt, out.generation_prompt, false);
 }
 
+void chat_params_prefill_answer(common_chat_params& out, const common_chat_handler_inputs& in,
+                                const std::string& open) {
+    if (!in.prefill_requested()) return;
+    out.generation_prompt = open + in.prefill_message.content_text("\n\n");
+    chat_text_parts_append(out.prompt, out.generation_prompt, false);
+}
+
 std::string chat_parser_grammar(const common_peg_arena& parser, bool lazy) {
     return build_grammar([&](const common_grammar_builder& b) { parser.build_grammar(b, lazy); });
 }

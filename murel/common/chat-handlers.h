@@ -69,6 +69,11 @@ common_peg_parser chat_response_format(common_chat_peg_builder& b, const common_
 void chat_params_prefill(common_chat_params& out, const common_chat_handler_inputs& in, const std::string& open,
                          const std::string& close);
 
+// The prefill step of a format without a reasoning block: in both modes the
+// generation prompt becomes `open` and the prefill message's answer text.
+void chat_params_prefill_answer(common_chat_params& out, const common_chat_handler_inputs& in,
+                                const std::string& open);
+
 // The grammar of a finished reply parser: the parser's rules exported over
 // the schema converter (lazy: only from a trigger rule's start on).
 std::string chat_parser_grammar(const common_peg_arena& parser, bool lazy);
