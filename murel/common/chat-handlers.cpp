@@ -45,6 +45,17 @@ void foreach_tool_parameter(
     for (size_t i = 0; i < obj.properties.size(); i++) fn(i, obj.properties[i], doc);
 }
 
+common_peg_parser chat_json_kinds(common_peg_parser_builder& b, uint32_t mask) {
+    common_peg_parser kinds = b.choice_empty();
+    if (schema_type_mask_has(mask, SCHEMA_TYPE_OBJECT)) kinds |= b.json_object();
+    if (schema_type_mask_has(mask, SCHEMA_TYPE_ARRAY)) kinds |= b.json_array();
+    if (schema_type_mask_has(mask, SCHEMA_TYPE_NUMBER) || schema_type_mask_has(mask, SCHEMA_TYPE_INTEGER))
+        kinds |= b.json_number();
+    if (schema_type_mask_has(mask, SCHEMA_TYPE_BOOLEAN)) kinds |= b.json_bool();
+    if (schema_type_mask_has(mask, SCHEMA_TYPE_NULL)) kinds |= b.json_null();
+    return kinds;
+}
+
 bool chat_inputs_has_tools(const common_chat_handler_inputs& in) { return in.tools.is_array() && !in.tools.empty(); }
 
 bool chat_inputs_has_schema(const common_chat_handler_inputs& in) { return in.json_schema.is_object(); }

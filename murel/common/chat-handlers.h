@@ -42,6 +42,10 @@ enum schema_type_bit : int32_t {
 inline bool schema_type_mask_has(uint32_t mask, int32_t bit) { return (mask >> bit) & 1u; }
 inline bool schema_type_mask_only(uint32_t mask, int32_t bit) { return mask == (1u << bit); }
 
+// One choice of the JSON value parsers of the kinds other than string that
+// a type mask admits; for values read typed where they can be, else as text.
+common_peg_parser chat_json_kinds(common_peg_parser_builder& b, uint32_t mask);
+
 // The derived request tests every handler computes the same way.
 bool chat_inputs_has_tools(const common_chat_handler_inputs& in);
 bool chat_inputs_has_schema(const common_chat_handler_inputs& in);  // a JSON object

@@ -124,13 +124,7 @@ common_peg_parser build_parser(common_chat_peg_builder& b, const common_chat_han
                     value = raw_string();
                 } else {
                     // JSON of an allowed other kind when it is closed as such, else raw text
-                    common_peg_parser kinds = b.choice_empty();
-                    if (schema_type_mask_has(m, SCHEMA_TYPE_OBJECT)) kinds |= b.json_object();
-                    if (schema_type_mask_has(m, SCHEMA_TYPE_ARRAY)) kinds |= b.json_array();
-                    if (schema_type_mask_has(m, SCHEMA_TYPE_NUMBER) || schema_type_mask_has(m, SCHEMA_TYPE_INTEGER))
-                        kinds |= b.json_number();
-                    if (schema_type_mask_has(m, SCHEMA_TYPE_BOOLEAN)) kinds |= b.json_bool();
-                    if (schema_type_mask_has(m, SCHEMA_TYPE_NULL)) kinds |= b.json_null();
+                    const common_peg_parser kinds = chat_json_kinds(b, m);
                     value = b.obnf(b.atomic(b.tool_arg_value(kinds) + arg_close()) | raw_string(), "rfl-arg-string");
                 }
                 arg_rules.push_back(b.rule(arg_id, b.tool_arg(open + value)));

@@ -116,14 +116,7 @@ private:
             return p_.tool_arg_value(p_.schema_node(p_.json(), name + "-schema", doc, prop.schema.get())) + close;
         }
         // Text that reads as one of the other kinds is typed; the grammar offers the text form only.
-        common_peg_parser kinds = p_.choice_empty();
-        if (schema_type_mask_has(mask, SCHEMA_TYPE_OBJECT)) kinds |= p_.json_object();
-        if (schema_type_mask_has(mask, SCHEMA_TYPE_ARRAY)) kinds |= p_.json_array();
-        if (schema_type_mask_has(mask, SCHEMA_TYPE_NUMBER) || schema_type_mask_has(mask, SCHEMA_TYPE_INTEGER)) {
-            kinds |= p_.json_number();
-        }
-        if (schema_type_mask_has(mask, SCHEMA_TYPE_BOOLEAN)) kinds |= p_.json_bool();
-        if (schema_type_mask_has(mask, SCHEMA_TYPE_NULL)) kinds |= p_.json_null();
+        const common_peg_parser kinds = chat_json_kinds(p_, mask);
         return p_.obnf(p_.atomic(p_.tool_arg_value(kinds) + close) | xml_string(), "xml-arg-string");
     }
 

@@ -53,13 +53,7 @@ struct qwen3_coder_parser {
         const uint32_t mask = common_chat_schema_type_mask(s);
         if (schema_type_mask_only(mask, SCHEMA_TYPE_STRING)) return xml_arg_string();
         if (schema_type_mask_has(mask, SCHEMA_TYPE_STRING)) {
-            auto kinds = b.choice_empty();
-            if (schema_type_mask_has(mask, SCHEMA_TYPE_OBJECT)) kinds |= b.json_object();
-            if (schema_type_mask_has(mask, SCHEMA_TYPE_ARRAY)) kinds |= b.json_array();
-            if (schema_type_mask_has(mask, SCHEMA_TYPE_NUMBER) || schema_type_mask_has(mask, SCHEMA_TYPE_INTEGER))
-                kinds |= b.json_number();
-            if (schema_type_mask_has(mask, SCHEMA_TYPE_BOOLEAN)) kinds |= b.json_bool();
-            if (schema_type_mask_has(mask, SCHEMA_TYPE_NULL)) kinds |= b.json_null();
+            const common_peg_parser kinds = chat_json_kinds(b, mask);
             // The grammar lets any text through as a string; parsing prefers the typed value.
             return b.obnf(b.choice({b.atomic(b.tool_arg_value(kinds) + closer()), xml_arg_string()}),
                           "xml-arg-string");
