@@ -85,6 +85,10 @@ common_chat_params chat_params_begin(const common_chat_template& tmpl, const com
     return out;
 }
 
+common_peg_parser chat_reasoning_text(common_chat_peg_builder& b, bool extract, const common_peg_parser& text) {
+    return extract ? b.reasoning(text) : b.content(text);
+}
+
 common_peg_parser chat_response_format(common_chat_peg_builder& b, const common_chat_handler_inputs& in,
                                        const std::string& rule) {
     return b.content(b.schema(b.json(), rule, in.json_schema));

@@ -61,6 +61,10 @@ common_chat_params chat_params_begin(const common_chat_template& tmpl, const com
                                      const std::string& reasoning_start, std::vector<std::string> reasoning_ends,
                                      const common_json* messages = nullptr);
 
+// The text of a reasoning block: tagged as reasoning when it is extracted,
+// else kept in the content.
+common_peg_parser chat_reasoning_text(common_chat_peg_builder& b, bool extract, const common_peg_parser& text);
+
 // The response-format answer: one JSON value that the request's schema
 // admits, tagged as content, under the schema rule `rule`.
 common_peg_parser chat_response_format(common_chat_peg_builder& b, const common_chat_handler_inputs& in,

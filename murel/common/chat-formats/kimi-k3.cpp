@@ -66,7 +66,7 @@ common_peg_parser build_parser(common_chat_peg_builder& p, const common_chat_han
     const common_peg_parser thinking_text = p.until_one_of(thinking_ends);
     common_peg_parser root = p.optional(p.literal(HEADER));
     root += p.optional(p.optional(p.literal(THINK_OPEN)) +
-                       (chat_inputs_extract_reasoning(in) ? p.reasoning(thinking_text) : p.content(thinking_text)) +
+                       chat_reasoning_text(p, chat_inputs_extract_reasoning(in), thinking_text) +
                        p.optional(p.literal(THINK_CLOSE)));
     root += p.optional(p.literal(RESPONSE_OPEN)) +
             p.content(p.until_one_of({RESPONSE_CLOSE, TOOLS_OPEN, MESSAGE_CLOSE})) +

@@ -67,7 +67,7 @@ common_peg_parser build_parser(common_chat_peg_builder& p, const common_chat_han
                                bool has_schema) {
     const bool extract = chat_inputs_extract_reasoning(in);
     const common_peg_parser text = forced_open ? p.until_one_of({THINK_CLOSE, CALL_OPEN}) : p.until(THINK_CLOSE);
-    const common_peg_parser thought = extract ? p.reasoning(text) : p.content(text);
+    const common_peg_parser thought = chat_reasoning_text(p, extract, text);
     common_peg_parser root = p.optional(p.literal(ASSISTANT) + p.space());
     if (has_schema) {
         return root + THINK_OPEN + thought + THINK_CLOSE + p.space() +

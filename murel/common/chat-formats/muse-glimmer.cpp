@@ -41,7 +41,7 @@ common_chat_params common_chat_params_init_muse_glimmer(const common_chat_templa
     common_chat_peg_builder b(in.special_tokens);
     const common_peg_parser start = b.rule("start", b.token(START) + "assistant");
     const common_peg_parser up_to_eom = b.until_parser(b.token(EOM));
-    const common_peg_parser thinking = extract_reasoning ? b.reasoning(up_to_eom) : b.content(up_to_eom);
+    const common_peg_parser thinking = chat_reasoning_text(b, extract_reasoning, up_to_eom);
     const common_peg_parser analysis = b.rule("analysis", " to=self" + b.token(MESSAGE) + thinking + b.token(EOM));
     const common_peg_parser thoughts = b.zero_or_more(start + analysis);
 

@@ -49,7 +49,7 @@ struct muse_spark_parser {
 
         auto think_text = b.until("<|eom|>");
         auto analysis =
-            b.rule("analysis", " to=self<|message|>" + (extract ? b.reasoning(think_text) : b.content(think_text)) +
+            b.rule("analysis", " to=self<|message|>" + chat_reasoning_text(b, extract, think_text) +
                                    "<|eom|>");
         auto preamble = b.rule("preamble", " to=commentary<|message|>" + b.content(b.until("<|eom|>")) + "<|eom|>");
         auto aside = b.rule("aside", analysis | preamble);
