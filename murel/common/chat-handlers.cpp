@@ -98,7 +98,8 @@ void chat_params_prefill(common_chat_params& out, const common_chat_handler_inpu
                          const std::string& close) {
     if (!in.prefill_requested()) return;
     out.generation_prompt = open + in.prefill_message.reasoning_content;
-    if (in.prefill_mode == COMMON_CHAT_PREFILL_CONTENT) out.generation_prompt += close + in.prefill_message.content_text("\n\n");
+    if (in.prefill_mode == COMMON_CHAT_PREFILL_CONTENT)
+        out.generation_prompt += close + in.prefill_message.content_text("\n\n");
     chat_text_parts_append(out.prompt, out.generation_prompt, false);
 }
 

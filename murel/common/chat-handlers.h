@@ -1,6 +1,7 @@
 // The frame shared by the model-family chat format handlers: the tool and
 // parameter walks every handler uses, the schema type tests of argument
-// values, and one entry point a family.
+// values, the frame steps the handlers share (opening, prefill, answer forms,
+// grammar), and one entry point a family.
 //
 // A handler is a pure function of the template and the inputs: it renders the
 // prompt and the generation prompt, and builds the reply parser and, where the

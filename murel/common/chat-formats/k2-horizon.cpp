@@ -195,7 +195,8 @@ common_chat_params common_chat_params_init_k2_horizon(const common_chat_template
     if (has_schema || (chat_inputs_has_tools(in) && in.tool_filter.tool_choice != CHAT_TOOL_CHOICE_NONE)) {
         const bool lazy = !(has_schema || in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_REQUIRED);
         chat_params_grammar(out, lazy,
-                            lazy ? std::vector<common_grammar_trigger>{{1, CALLS_OPEN, -1}} : std::vector<common_grammar_trigger>{});
+                            lazy ? std::vector<common_grammar_trigger>{{1, CALLS_OPEN, -1}}
+                                 : std::vector<common_grammar_trigger>{});
     }
     return out;
 }

@@ -101,7 +101,8 @@ common_chat_params common_chat_params_init_ministral_3(const common_chat_templat
     out.parser = b.build();
 
     if (grammar_wanted) {
-        chat_params_grammar(out, has_tools && chat_grammar_lazy(in, has_schema), {{1, "[TOOL_CALLS]", MUREL_TOKEN_NULL}});
+        chat_params_grammar(out, has_tools && chat_grammar_lazy(in, has_schema),
+                            {{1, "[TOOL_CALLS]", MUREL_TOKEN_NULL}});
     }
     return out;
 }

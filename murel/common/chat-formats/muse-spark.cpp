@@ -100,7 +100,8 @@ common_chat_params common_chat_params_init_muse_spark(const common_chat_template
         {CHAT_TURN_TOOL, "<|start|>tool", {}},
     };
 
-    chat_params_prefill(out, in, std::string(START) + " to=self<|message|>", "<|eom|><|start|>assistant to=user<|message|>");
+    chat_params_prefill(out, in, std::string(START) + " to=self<|message|>",
+                        "<|eom|><|start|>assistant to=user<|message|>");
 
     muse_spark_parser p{in, chat_inputs_extract_reasoning(in), has_schema, tools_active, grammar_wanted, {}, COMMON_PEG_NONE};
     p.b.set_root(p.build_root());
