@@ -2,6 +2,7 @@
 // complete and partial: every output must end in a result or the nesting
 // error, and every tagged piece must lie inside the output.
 #include "chat-handlers.h"
+#include "peg_fuzz_check.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -41,20 +42,6 @@ std::vector<common_peg_arena> make_parsers() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::vector<common_peg_arena> parsers = make_parsers();
     const std::string input(reinterpret_cast<const char*>(data), size);
-    for (const common_peg_arena& p : parsers) {
-        for (int32_t flags : {int32_t(0), int32_t(COMMON_PEG_PARSE_PARTIAL)}) {
-            common_peg_parse_context ctx(input, flags);
-            common_peg_parse_result r;
-            try {
-                r = p.parse(ctx);
-            } catch (const common_peg_recursion_error&) {
-                continue;
-            }
-            if (r.status == COMMON_PEG_PARSE_SUCCESS && r.end > input.size()) __builtin_trap();
-            ctx.ast.visit(r, [&](const common_peg_ast_node& n) {
-                if (n.start > n.end || n.text_size > input.size()) __builtin_trap();
-            });
-        }
-    }
+    peg_fuzz_check(parsers, input, {int32_t(0), int32_t(COMMON_PEG_PARSE_PARTIAL)});
     return 0;
 }

@@ -1,13 +1,8 @@
 // Writes a few model outputs as seed files for chat_format_fuzz.
-#include <cstdio>
-#include <string>
+#include "seed_files.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s <folder>\n", argv[0]);
-        return 1;
-    }
-    const char* seeds[] = {
+    const char* const seeds[] = {
         "<|start|>assistant<|channel|>analysis<|message|>think<|end|><|start|>assistant to=functions.get_weather"
         "<|channel|>commentary <|constrain|>json<|message|>{\"city\": \"Oslo\", \"days\": 2}",
         "<|start|>assistant<|channel|>final<|message|>hi",
@@ -18,13 +13,5 @@ int main(int argc, char** argv) {
         "<|start|>assistant to=free<|channel|>analysis <|constrain|>xml<|message|>"
         "<rfl:parameter name=\"any\">\nx\n</rfl:parameter><|end|>",
     };
-    int i = 0;
-    for (const char* s : seeds) {
-        const std::string path = std::string(argv[1]) + "/seed" + std::to_string(i++) + ".txt";
-        FILE* f = fopen(path.c_str(), "wb");
-        if (!f) return 1;
-        fputs(s, f);
-        fclose(f);
-    }
-    return 0;
+    return write_seed_files(argc, argv, seeds, ".txt");
 }

@@ -1,13 +1,8 @@
 // Writes a few valid grammars as seed files for grammar_fuzz.
-#include <cstdio>
-#include <string>
+#include "seed_files.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s <folder>\n", argv[0]);
-        return 1;
-    }
-    const char* seeds[] = {
+    const char* const seeds[] = {
         "root ::= \"ab\" | \"a\" root\n",
         "root ::= \"{\" ws pair (\",\" ws pair)* ws \"}\"\npair ::= str ws \":\" ws str\n"
         "str ::= \"\\\"\" [^\"\\\\]* \"\\\"\"\nws ::= [ \\n]?\n",
@@ -15,13 +10,5 @@ int main(int argc, char** argv) {
         "root ::= (x | y)+\nx ::= \"a\" | \"b\" | \"1\" | \",\"\ny ::= <end> | [^a]\n",
         "root ::= ((\"a\"?){3} . )* # comment\n",
     };
-    int i = 0;
-    for (const char* s : seeds) {
-        const std::string path = std::string(argv[1]) + "/seed" + std::to_string(i++) + ".obnf";
-        FILE* f = fopen(path.c_str(), "wb");
-        if (!f) return 1;
-        fputs(s, f);
-        fclose(f);
-    }
-    return 0;
+    return write_seed_files(argc, argv, seeds, ".obnf");
 }

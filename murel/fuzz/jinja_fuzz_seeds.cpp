@@ -1,13 +1,8 @@
 // Writes a few chat-style templates as seed files for jinja_fuzz.
-#include <cstdio>
-#include <string>
+#include "seed_files.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s <folder>\n", argv[0]);
-        return 1;
-    }
-    const char* seeds[] = {
+    const char* const seeds[] = {
         "{{ bos_token }}{% for m in messages %}{% if m.role == 'user' %}[U]{{ m.content | trim }}{% elif m.role == "
         "'assistant' %}[A]{{ m.content }}{{ eos_token }}{% endif %}\n{% endfor %}{% if add_generation_prompt %}[A]{% "
         "endif %}",
@@ -18,13 +13,5 @@ int main(int argc, char** argv) {
         "{% filter upper %}{{ f(a)(b).c[0] | map('lower') | join(',') }}{% endfilter %}{% generation %}{% break %}",
         "{{ 1 < 2 < 3 and not x is divisibleby 3 or y not in z }}{{ -x | abs }}{{ a // b % c ~ d }}",
     };
-    int i = 0;
-    for (const char* s : seeds) {
-        const std::string path = std::string(argv[1]) + "/seed" + std::to_string(i++) + ".jinja";
-        FILE* f = fopen(path.c_str(), "wb");
-        if (!f) return 1;
-        fputs(s, f);
-        fclose(f);
-    }
-    return 0;
+    return write_seed_files(argc, argv, seeds, ".jinja");
 }

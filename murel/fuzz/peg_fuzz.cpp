@@ -3,6 +3,7 @@
 // must end in a result or the nesting error, and every tree node must lie
 // inside the input.
 #include "peg-parser.h"
+#include "peg_fuzz_check.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -29,21 +30,8 @@ std::vector<common_peg_arena> make_arenas() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::vector<common_peg_arena> arenas = make_arenas();
     const std::string input(reinterpret_cast<const char*>(data), size);
-    for (const common_peg_arena& a : arenas) {
-        for (int32_t flags : {int32_t(0), int32_t(COMMON_PEG_PARSE_PARTIAL),
-                              int32_t(COMMON_PEG_PARSE_PARTIAL | COMMON_PEG_PARSE_UNTIL_PARTIAL_DELIMITER_AS_CONTENT)}) {
-            common_peg_parse_context ctx(input, flags);
-            common_peg_parse_result r;
-            try {
-                r = a.parse(ctx);
-            } catch (const common_peg_recursion_error&) {
-                continue;
-            }
-            if (r.status == COMMON_PEG_PARSE_SUCCESS && r.end > input.size()) __builtin_trap();
-            ctx.ast.visit(r, [&](const common_peg_ast_node& n) {
-                if (n.start > n.end || n.text_size > input.size()) __builtin_trap();
-            });
-        }
-    }
+    peg_fuzz_check(arenas, input,
+                   {int32_t(0), int32_t(COMMON_PEG_PARSE_PARTIAL),
+                    int32_t(COMMON_PEG_PARSE_PARTIAL | COMMON_PEG_PARSE_UNTIL_PARTIAL_DELIMITER_AS_CONTENT)});
     return 0;
 }

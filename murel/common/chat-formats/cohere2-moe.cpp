@@ -24,13 +24,7 @@ const std::string RESULT_CLOSE = "<|END_TOOL_RESULT|>";
 
 common_chat_params common_chat_params_init_cohere2_moe(const common_chat_template& tmpl,
                                                        const common_chat_handler_inputs& in) {
-    common_chat_params out;
-    out.prompt = chat_template_render(tmpl, in);
-    out.generation_prompt = chat_template_generation_prompt(tmpl, in);
-    out.format = COMMON_CHAT_FORMAT_PEG;
-    out.supports_reasoning = true;
-    out.reasoning_start = THINK_OPEN;
-    out.reasoning_ends = {THINK_CLOSE};
+    common_chat_params out = chat_params_begin(tmpl, in, THINK_OPEN, {THINK_CLOSE});
     out.preserved_tokens = {TURN_START, TURN_END,   CHATBOT,     USER,         SYSTEM,      THINK_OPEN,  THINK_CLOSE,
                             TEXT_OPEN,  TEXT_CLOSE, ACTION_OPEN, ACTION_CLOSE, RESULT_OPEN, RESULT_CLOSE};
     out.turn_markers = {{CHAT_TURN_ASSISTANT, TURN_START + CHATBOT, {}},
@@ -38,16 +32,11 @@ common_chat_params common_chat_params_init_cohere2_moe(const common_chat_templat
                         {CHAT_TURN_TOOL, TURN_START + SYSTEM + RESULT_OPEN, {}},
                         {CHAT_TURN_SYSTEM, TURN_START + SYSTEM, {}}};
 
-    if (in.prefill_requested()) {
-        out.generation_prompt = TURN_START + CHATBOT + THINK_OPEN + in.prefill_message.reasoning_content;
-        if (in.prefill_mode == 3)
-            out.generation_prompt += THINK_CLOSE + TEXT_OPEN + in.prefill_message.content_text("\n\n");
-        chat_text_parts_append(out.prompt, out.generation_prompt, false);
-    }
+    chat_params_prefill(out, in, TURN_START + CHATBOT + THINK_OPEN, THINK_CLOSE + TEXT_OPEN);
 
     const bool has_tools = chat_inputs_has_tools(in);
     // an empty schema object asks for nothing
-    const bool has_schema = in.json_schema.is_object() && !in.json_schema.empty();
+    const bool has_schema = chat_inputs_has_nonempty_schema(in);
     const bool extract_reasoning = chat_inputs_extract_reasoning(in);
     const int32_t choice = in.tool_filter.tool_choice;
     const bool calls_allowed = has_tools && choice != CHAT_TOOL_CHOICE_NONE;
@@ -58,7 +47,7 @@ common_chat_params common_chat_params_init_cohere2_moe(const common_chat_templat
         extract_reasoning ? b.optional(THINK_OPEN + b.reasoning(think_text) + b.optional(b.literal(THINK_CLOSE)))
                           : b.optional(b.content(THINK_OPEN + think_text + b.optional(b.literal(THINK_CLOSE))));
     const common_peg_parser text_body =
-        has_schema ? b.content(b.schema(b.json(), "response-format-schema", in.json_schema)) : b.content(b.until(TEXT_CLOSE));
+        has_schema ? chat_response_format(b, in) : b.content(b.until(TEXT_CLOSE));
     const common_peg_parser text = TEXT_OPEN + text_body + b.optional(b.literal(TEXT_CLOSE));
     common_peg_parser answer = text;
     if (calls_allowed) {
@@ -71,9 +60,7 @@ common_chat_params common_chat_params_init_cohere2_moe(const common_chat_templat
     out.parser = b.build();
 
     if (has_schema || calls_allowed) {
-        out.grammar_lazy = !(has_schema || choice != CHAT_TOOL_CHOICE_AUTO);
-        out.grammar = chat_parser_grammar(out.parser, out.grammar_lazy);
-        out.grammar_triggers.push_back({1, ACTION_OPEN, MUREL_TOKEN_NULL});
+        chat_params_grammar(out, chat_grammar_lazy(in, has_schema), {{1, ACTION_OPEN, MUREL_TOKEN_NULL}});
     }
     return out;
 }

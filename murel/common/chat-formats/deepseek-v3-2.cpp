@@ -167,13 +167,13 @@ common_chat_params common_chat_params_init_deepseek_v3_2(const common_chat_templ
     if (in.prefill_requested()) {
         const common_chat_msg& m = in.prefill_message;
         if (v3_2 || !m.reasoning_content.empty()) {
-            out.generation_prompt = ASSISTANT + THINK_OPEN + m.reasoning_content;
-            if (in.prefill_mode == 3) out.generation_prompt += THINK_CLOSE + m.content_text("\n\n");
+            chat_params_prefill(out, in, ASSISTANT + THINK_OPEN, THINK_CLOSE);
         } else {
+            // no reasoning to continue: the block is closed before the answer
             out.generation_prompt = ASSISTANT + THINK_CLOSE;
             if (in.prefill_mode == 3) out.generation_prompt += m.content_text("\n\n");
+            chat_text_parts_append(out.prompt, out.generation_prompt, false);
         }
-        chat_text_parts_append(out.prompt, out.generation_prompt, false);
     }
 
     common_chat_peg_builder b;
@@ -230,7 +230,7 @@ common_chat_params common_chat_params_init_deepseek_v3_2(const common_chat_templ
     if (has_schema) {
         const common_peg_parser answer = b.rule(
             "response-format",
-            FENCE_OPEN + ws + b.content(b.schema(b.json(), "response-format-schema", in.json_schema)) + ws + FENCE_CLOSE);
+            FENCE_OPEN + ws + chat_response_format(b, in) + ws + FENCE_CLOSE);
         root = ASSISTANT + reasoning + answer + b.end();
     } else if (tools_active) {
         const common_peg_parser content =
@@ -244,9 +244,7 @@ common_chat_params common_chat_params_init_deepseek_v3_2(const common_chat_templ
     out.parser = b.build();
 
     if (has_schema || tools_active) {
-        out.grammar_lazy = !has_schema && !required;
-        out.grammar = chat_parser_grammar(out.parser, out.grammar_lazy);
-        out.grammar_triggers.push_back({1, mk.block_open, MUREL_TOKEN_NULL});
+        chat_params_grammar(out, !has_schema && !required, {{1, mk.block_open, MUREL_TOKEN_NULL}});
     }
     return out;
 }

@@ -20,10 +20,7 @@ common_chat_params common_chat_params_init_functionary_v3_2(const common_chat_te
     out.format = COMMON_CHAT_FORMAT_PEG;
     out.preserved_tokens = {">>>all"};
 
-    if (in.prefill_requested()) {
-        out.generation_prompt = PREFILL_HEAD + in.prefill_message.content_text("\n\n");
-        chat_text_parts_append(out.prompt, out.generation_prompt, false);
-    }
+    chat_params_prefill_answer(out, in, PREFILL_HEAD);
 
     const bool tools_active = chat_inputs_tools_active(in);
     const int32_t choice = in.tool_filter.tool_choice;
@@ -55,10 +52,6 @@ common_chat_params common_chat_params_init_functionary_v3_2(const common_chat_te
     b.set_root(HEADER_OPEN + answer + b.end());
     out.parser = b.build();
 
-    if (tools_active) {
-        out.grammar_lazy = choice == CHAT_TOOL_CHOICE_AUTO;
-        out.grammar = chat_parser_grammar(out.parser, out.grammar_lazy);
-        out.grammar_triggers.push_back({2, ">>>(?!all)", MUREL_TOKEN_NULL});
-    }
+    if (tools_active) chat_params_grammar(out, chat_grammar_lazy(in, false), {{2, ">>>(?!all)", MUREL_TOKEN_NULL}});
     return out;
 }

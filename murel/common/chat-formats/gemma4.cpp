@@ -261,7 +261,7 @@ common_peg_parser build_parser(common_chat_peg_builder& b, const common_chat_han
 
     if (chat_inputs_has_schema(in)) {
         return start + opt_thought + "```json" + b.space() +
-               b.content(b.schema(b.json(), "response-format-schema", in.json_schema)) + b.space() + "```";
+               chat_response_format(b, in) + b.space() + "```";
     }
 
     if (chat_inputs_tools_active(in)) {
@@ -313,10 +313,8 @@ common_chat_params common_chat_params_init_gemma4(const common_chat_template& tm
     data.preserved_tokens = {"<|channel>", "<channel|>", "<|tool_call>", "<tool_call|>", "<|turn>"};
 
     if (in.prefill_requested()) {
-        data.generation_prompt = ends_with(chat_parts_join(data.prompt), TURN_END) ? MODEL_TURN : "";
-        data.generation_prompt += "<|channel>thought\n" + in.prefill_message.reasoning_content;
-        if (in.prefill_mode == 3) data.generation_prompt += "<channel|>" + in.prefill_message.content_text("\n\n");
-        chat_text_parts_append(data.prompt, data.generation_prompt, false);
+        const std::string open = ends_with(chat_parts_join(data.prompt), TURN_END) ? MODEL_TURN : "";
+        chat_params_prefill(data, in, open + "<|channel>thought\n", "<channel|>");
     }
 
     common_chat_peg_builder b(in.special_tokens);

@@ -21,11 +21,7 @@ common_chat_params common_chat_params_init_gigachat_v3(const common_chat_templat
     out.format = COMMON_CHAT_FORMAT_PEG;
     out.preserved_tokens = {"<|message_sep|>\n\n", "<|role_sep|>\n"};
 
-    if (in.prefill_requested()) {
-        // reasoning has no place in this format: both prefill modes continue the answer
-        out.generation_prompt = ASSISTANT_START + in.prefill_message.content_text("\n\n");
-        chat_text_parts_append(out.prompt, out.generation_prompt, false);
-    }
+    chat_params_prefill_answer(out, in, ASSISTANT_START);
 
     const int32_t choice = in.tool_filter.tool_choice;
     const bool with_tools = chat_inputs_has_tools(in) && choice != CHAT_TOOL_CHOICE_NONE;
@@ -52,10 +48,6 @@ common_chat_params common_chat_params_init_gigachat_v3(const common_chat_templat
     b.set_root(ASSISTANT_START + body);
     out.parser = b.build();
 
-    if (with_tools) {
-        out.grammar_lazy = choice == CHAT_TOOL_CHOICE_AUTO;
-        out.grammar = chat_parser_grammar(out.parser, out.grammar_lazy);
-        out.grammar_triggers.push_back({1, TOOL_CALL_START, MUREL_TOKEN_NULL});
-    }
+    if (with_tools) chat_params_grammar(out, chat_grammar_lazy(in, false), {{1, TOOL_CALL_START, MUREL_TOKEN_NULL}});
     return out;
 }

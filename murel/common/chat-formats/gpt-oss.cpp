@@ -2,31 +2,11 @@
 // (analysis for reasoning, commentary for preambles and tool calls, final for
 // the answer), an optional recipient and constraint, then "<|message|>", the
 // body and "<|end|>".
+#include "chat-formats/channel.h"
 #include "chat-handlers.h"
-
 #include "chat-peg.h"
 
 namespace {
-
-const char* const HEADER_ANALYSIS = "<|start|>assistant<|channel|>analysis<|message|>";
-const char* const HEADER_FINAL = "<|end|><|start|>assistant<|channel|>final<|message|>";
-
-// The template reads the reasoning from "thinking"; a message that carries
-// tool calls keeps its reasoning there and drops its content.
-common_json adapt_messages(const common_json& messages) {
-    common_json out = common_json::array();
-    if (!messages.is_array()) return out;
-    for (size_t i = 0; i < messages.size(); i++) {
-        common_json m = messages.at(i);
-        if (m.is_object() && m.contains("reasoning_content") && m.at("reasoning_content").is_string()) {
-            m["thinking"] = m.at("reasoning_content");
-            if (m.contains("tool_calls") && m.at("tool_calls").is_array() && !m.at("tool_calls").empty())
-                m.erase("content");
-        }
-        out.push_back(m);
-    }
-    return out;
-}
 
 common_peg_parser build_parser(common_chat_peg_builder& b, const common_chat_handler_inputs& in, bool has_schema,
                                bool extract_reasoning) {
@@ -60,8 +40,7 @@ common_peg_parser build_parser(common_chat_peg_builder& b, const common_chat_han
     if (has_schema) {
         auto response = b.rule("response-format", b.token("<|channel|>") + "final" + constraint() +
                                                       b.token("<|message|>") +
-                                                      b.content(b.schema(b.json(), "response-format-schema",
-                                                                         in.json_schema)));
+                                                      chat_response_format(b, in));
         return b.zero_or_more(start + b.ref("analysis")) + start + response;
     }
 
@@ -99,30 +78,9 @@ common_peg_parser build_parser(common_chat_peg_builder& b, const common_chat_han
 common_chat_params common_chat_params_init_gpt_oss(const common_chat_template& tmpl,
                                                    const common_chat_handler_inputs& in) {
     common_chat_params data;
-    const common_json messages = adapt_messages(in.messages);
-
-    data.prompt = chat_template_render(tmpl, in, &messages);
-    // A rendered history ends its last turn with "<|return|>"; continuing it
-    // for inference needs the plain end of message.
-    if (in.for_inference && !in.add_generation_prompt) chat_parts_replace_last(data.prompt, "<|return|>", "<|end|>");
-    data.generation_prompt = chat_template_generation_prompt(tmpl, in, &messages);
-
-    data.format = COMMON_CHAT_FORMAT_PEG;
-    data.supports_reasoning = true;
-    data.reasoning_start = "<|channel|>analysis<|message|>";
-    data.reasoning_ends = {"<|end|>"};
-    data.preserved_tokens = {"<|channel|>", "<|constrain|>", "<|message|>", "<|start|>", "<|end|>"};
-    data.turn_markers = {
-        {CHAT_TURN_ASSISTANT, "<|start|>assistant", {}}, {CHAT_TURN_USER, "<|start|>user", {}},
-        {CHAT_TURN_SYSTEM, "<|start|>developer", {}},    {CHAT_TURN_SYSTEM, "<|start|>system", {}},
-        {CHAT_TURN_TOOL, "<|start|>functions", {}},
-    };
-
-    if (in.prefill_requested()) {
-        data.generation_prompt = HEADER_ANALYSIS + in.prefill_message.reasoning_content;
-        if (in.prefill_mode == 3) data.generation_prompt += HEADER_FINAL + in.prefill_message.content_text("\n\n");
-        chat_text_parts_append(data.prompt, data.generation_prompt, false);
-    }
+    channel_render(data, tmpl, in);
+    channel_set_frame(data, in);
+    data.turn_markers = channel_turn_markers();
 
     const bool has_tools = chat_inputs_has_tools(in);
     const bool has_schema = chat_inputs_has_schema(in);
@@ -136,8 +94,7 @@ common_chat_params common_chat_params_init_gpt_oss(const common_chat_template& t
     if (build) {
         data.grammar_lazy = false;
         // With optional tools the grammar scans free text up to a call's start.
-        const bool lazy = !(has_schema || in.tool_filter.tool_choice != CHAT_TOOL_CHOICE_AUTO);
-        data.grammar = chat_parser_grammar(data.parser, lazy);
+        data.grammar = chat_parser_grammar(data.parser, chat_grammar_lazy(in, has_schema));
     }
     return data;
 }

@@ -3,8 +3,8 @@
 // xml, whose body is a list of <rfl:parameter name="..."> elements holding
 // raw text. Markers are matched as plain text, and messages and elements
 // without their closing marker are still read.
+#include "chat-formats/channel.h"
 #include "chat-handlers.h"
-
 #include "chat-peg.h"
 #include "json-schema-to-grammar.h"
 
@@ -67,7 +67,7 @@ common_peg_parser build_parser(common_chat_peg_builder& b, const common_chat_han
             b.optional(b.space() + b.optional(b.literal("<|constrain|>")) + b.chars("[A-Za-z0-9_-]", 1, -1));
         auto response = b.rule("response-format",
                                b.literal("<|channel|>final") + constraint + "<|message|>" +
-                                   b.content(b.schema(b.json(), "response-format-schema", in.json_schema)) +
+                                   chat_response_format(b, in) +
                                    b.optional(b.literal(END) | stops()));
         return start + history + response;
     }
@@ -124,13 +124,7 @@ common_peg_parser build_parser(common_chat_peg_builder& b, const common_chat_han
                     value = raw_string();
                 } else {
                     // JSON of an allowed other kind when it is closed as such, else raw text
-                    common_peg_parser kinds = b.choice_empty();
-                    if (schema_type_mask_has(m, SCHEMA_TYPE_OBJECT)) kinds |= b.json_object();
-                    if (schema_type_mask_has(m, SCHEMA_TYPE_ARRAY)) kinds |= b.json_array();
-                    if (schema_type_mask_has(m, SCHEMA_TYPE_NUMBER) || schema_type_mask_has(m, SCHEMA_TYPE_INTEGER))
-                        kinds |= b.json_number();
-                    if (schema_type_mask_has(m, SCHEMA_TYPE_BOOLEAN)) kinds |= b.json_bool();
-                    if (schema_type_mask_has(m, SCHEMA_TYPE_NULL)) kinds |= b.json_null();
+                    const common_peg_parser kinds = chat_json_kinds(b, m);
                     value = b.obnf(b.atomic(b.tool_arg_value(kinds) + arg_close()) | raw_string(), "rfl-arg-string");
                 }
                 arg_rules.push_back(b.rule(arg_id, b.tool_arg(open + value)));
@@ -163,21 +157,9 @@ common_chat_params common_chat_params_init_harmony_xml(const common_chat_templat
     common_chat_params data;
     data.prompt = chat_template_render(tmpl, in);
     data.generation_prompt = chat_template_generation_prompt(tmpl, in);
-    if (in.prefill_requested()) {
-        data.generation_prompt = std::string(HEADER) + ANALYSIS_MARKER + in.prefill_message.reasoning_content;
-        if (in.prefill_mode == 3) {
-            data.generation_prompt +=
-                std::string(END) + HEADER + FINAL_MARKER + in.prefill_message.content_text("\n\n");
-        }
-        chat_text_parts_append(data.prompt, data.generation_prompt, false);
-    }
-
-    data.format = COMMON_CHAT_FORMAT_PEG;
-    data.supports_reasoning = true;
-    data.reasoning_start = ANALYSIS_MARKER;
-    data.reasoning_ends = {END};
-    data.preserved_tokens =
-        harmony_stop_list_append({"<|channel|>", "<|constrain|>", "<|message|>", "<|start|>", "<|end|>"});
+    channel_set_frame(data, in);
+    data.preserved_tokens = harmony_stop_list_append(data.preserved_tokens);
+    // tool results have no marker of their own here
     data.turn_markers = {
         {CHAT_TURN_ASSISTANT, "<|start|>assistant", {}},
         {CHAT_TURN_USER, "<|start|>user", {}},
@@ -192,13 +174,12 @@ common_chat_params common_chat_params_init_harmony_xml(const common_chat_templat
     const bool has_schema = chat_inputs_has_schema(in);
     const bool has_tools = chat_inputs_has_tools(in);
     if (has_schema || (has_tools && in.tool_filter.tool_choice != CHAT_TOOL_CHOICE_NONE)) {
-        data.grammar_lazy = !(has_schema || (has_tools && in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_REQUIRED));
-        data.grammar = chat_parser_grammar(data.parser, data.grammar_lazy);
-        if (data.grammar_lazy) {
-            // a call right after the generation prompt, or after a later header
-            data.grammar_triggers.push_back({2, R"(^\s+to$)", -1});
-            data.grammar_triggers.push_back({2, R"(<\|start\|>assistant(\s+to))", -1});
-        }
+        const bool lazy = !(has_schema || (has_tools && in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_REQUIRED));
+        // a call right after the generation prompt, or after a later header
+        chat_params_grammar(data, lazy,
+                            lazy ? std::vector<common_grammar_trigger>{{2, R"(^\s+to$)", -1},
+                                                                       {2, R"(<\|start\|>assistant(\s+to))", -1}}
+                                 : std::vector<common_grammar_trigger>{});
     }
     return data;
 }

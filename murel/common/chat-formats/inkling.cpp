@@ -90,15 +90,9 @@ void inkling_split_media_parts(std::vector<chat_text_part>& parts) {
 
 common_chat_params common_chat_params_init_inkling(const common_chat_template& tmpl,
                                                    const common_chat_handler_inputs& in) {
-    common_chat_params out;
-    out.prompt = chat_template_render(tmpl, in);
-    out.generation_prompt = chat_template_generation_prompt(tmpl, in);
-    out.format = COMMON_CHAT_FORMAT_PEG;
-    out.supports_reasoning = true;
+    common_chat_params out = chat_params_begin(tmpl, in, THINKING, {END});
     inkling_split_media_parts(out.prompt);
     out.preserved_tokens = {MODEL, THINKING, TEXT, INVOKE, END};
-    out.reasoning_start = THINKING;
-    out.reasoning_ends = {END};
     out.turn_markers = {{CHAT_TURN_ASSISTANT, MODEL, {}},
                         {CHAT_TURN_USER, USER, {}},
                         {CHAT_TURN_SYSTEM, SYSTEM, {}},
@@ -144,7 +138,7 @@ common_chat_params common_chat_params_init_inkling(const common_chat_template& t
     common_peg_parser root;
     if (has_schema) {
         const common_peg_parser answer =
-            b.rule("response-format", b.content(b.schema(b.json(), "response-format-schema", in.json_schema)));
+            b.rule("response-format", chat_response_format(b, in));
         root = b.zero_or_more(mm + thinking) + mm + tx + answer + em;
     } else if (!tools_active) {
         root = messages;
@@ -172,6 +166,6 @@ common_chat_params common_chat_params_init_inkling(const common_chat_template& t
 
     // the scanning export finds the invoke token itself, so the grammar applies from the first token
     if (has_schema || tools_active)
-        out.grammar = chat_parser_grammar(out.parser, !has_schema && choice == CHAT_TOOL_CHOICE_AUTO);
+        out.grammar = chat_parser_grammar(out.parser, chat_grammar_lazy(in, has_schema));
     return out;
 }

@@ -52,7 +52,7 @@ public:
         const common_peg_parser start = p_.literal(ASSISTANT_START);
         const common_peg_parser reasoning_block =
             extract ? thinking(p_.reasoning(p_.until_one_of(f_.reasoning_ends))) : p_.eps();
-        if (!in_.json_schema.is_object() || in_.json_schema.empty()) {
+        if (!chat_inputs_has_nonempty_schema(in_)) {
             if (chat_inputs_has_tools(in_) && in_.tool_filter.tool_choice != CHAT_TOOL_CHOICE_NONE) {
                 return start + tool_answer(reasoning_block);
             }
@@ -60,7 +60,7 @@ public:
         }
         // Without extraction a leading thinking block is read and dropped.
         const common_peg_parser head = extract ? reasoning_block : thinking(p_.until_one_of(f_.reasoning_ends));
-        return start + (head << p_.content(p_.schema(p_.json(), "response-format", in_.json_schema)));
+        return start + (head << chat_response_format(p_, in_, "response-format"));
     }
 
 private:
@@ -116,14 +116,7 @@ private:
             return p_.tool_arg_value(p_.schema_node(p_.json(), name + "-schema", doc, prop.schema.get())) + close;
         }
         // Text that reads as one of the other kinds is typed; the grammar offers the text form only.
-        common_peg_parser kinds = p_.choice_empty();
-        if (schema_type_mask_has(mask, SCHEMA_TYPE_OBJECT)) kinds |= p_.json_object();
-        if (schema_type_mask_has(mask, SCHEMA_TYPE_ARRAY)) kinds |= p_.json_array();
-        if (schema_type_mask_has(mask, SCHEMA_TYPE_NUMBER) || schema_type_mask_has(mask, SCHEMA_TYPE_INTEGER)) {
-            kinds |= p_.json_number();
-        }
-        if (schema_type_mask_has(mask, SCHEMA_TYPE_BOOLEAN)) kinds |= p_.json_bool();
-        if (schema_type_mask_has(mask, SCHEMA_TYPE_NULL)) kinds |= p_.json_null();
+        const common_peg_parser kinds = chat_json_kinds(p_, mask);
         return p_.obnf(p_.atomic(p_.tool_arg_value(kinds) + close) | xml_string(), "xml-arg-string");
     }
 
@@ -176,15 +169,9 @@ common_json adapt_messages(const common_json& messages) {
 
 common_chat_params common_chat_params_init_k2_horizon(const common_chat_template& tmpl,
                                                       const common_chat_handler_inputs& in) {
-    common_chat_params out;
     const horizon_format f = read_format(tmpl, in);
     const common_json messages = adapt_messages(in.messages);
-    out.prompt = chat_template_render(tmpl, in, &messages);
-    out.generation_prompt = chat_template_generation_prompt(tmpl, in, &messages);
-    out.format = COMMON_CHAT_FORMAT_PEG;
-    out.supports_reasoning = true;
-    out.reasoning_start = f.reasoning_start;
-    out.reasoning_ends = f.reasoning_ends;
+    common_chat_params out = chat_params_begin(tmpl, in, f.reasoning_start, f.reasoning_ends, &messages);
     out.preserved_tokens = f.reasoning_ends;
     for (const char* t : {f.reasoning_start.c_str(), CALLS_OPEN, CALLS_CLOSE, CALL_OPEN, CALL_CLOSE, KEY_OPEN,
                           KEY_CLOSE, TYPE_OPEN, TYPE_CLOSE, VALUE_OPEN, VALUE_CLOSE}) {
@@ -197,24 +184,19 @@ common_chat_params common_chat_params_init_k2_horizon(const common_chat_template
         {CHAT_TURN_SYSTEM, "<|ifm|im_start|>system", {}},
     };
 
-    if (in.prefill_requested()) {
-        out.generation_prompt = ASSISTANT_START + f.reasoning_start + "\n" + in.prefill_message.reasoning_content;
-        if (in.prefill_mode == 3) {
-            out.generation_prompt += f.reasoning_ends.front() + in.prefill_message.content_text("\n\n");
-        }
-        chat_text_parts_append(out.prompt, out.generation_prompt, false);
-    }
+    chat_params_prefill(out, in, ASSISTANT_START + f.reasoning_start + "\n", f.reasoning_ends.front());
 
     common_chat_peg_builder p;
     horizon_parser parser(p, in, f);
     p.set_root(parser.build());
     out.parser = p.build();
 
-    const bool has_schema = in.json_schema.is_object() && !in.json_schema.empty();
+    const bool has_schema = chat_inputs_has_nonempty_schema(in);
     if (has_schema || (chat_inputs_has_tools(in) && in.tool_filter.tool_choice != CHAT_TOOL_CHOICE_NONE)) {
-        out.grammar_lazy = !(has_schema || in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_REQUIRED);
-        out.grammar = chat_parser_grammar(out.parser, out.grammar_lazy);
-        if (out.grammar_lazy) out.grammar_triggers.push_back({1, CALLS_OPEN, -1});
+        const bool lazy = !(has_schema || in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_REQUIRED);
+        chat_params_grammar(out, lazy,
+                            lazy ? std::vector<common_grammar_trigger>{{1, CALLS_OPEN, -1}}
+                                 : std::vector<common_grammar_trigger>{});
     }
     return out;
 }

@@ -50,29 +50,15 @@ common_peg_parser build_parser(common_chat_peg_builder& p, const common_chat_han
 
 common_chat_params common_chat_params_init_kimi_k2_thinking(const common_chat_template& tmpl,
                                                             const common_chat_handler_inputs& in) {
-    common_chat_params out;
-    out.prompt = chat_template_render(tmpl, in);
-    out.generation_prompt = chat_template_generation_prompt(tmpl, in);
-    out.format = COMMON_CHAT_FORMAT_PEG;
-    out.supports_reasoning = true;
+    common_chat_params out = chat_params_begin(tmpl, in, THINK_OPEN, {THINK_CLOSE});
     out.preserved_tokens = {SECTION_BEGIN, SECTION_END, CALL_BEGIN, ARGS_BEGIN, CALL_END, THINK_OPEN, THINK_CLOSE};
-    out.reasoning_start = THINK_OPEN;
-    out.reasoning_ends = {THINK_CLOSE};
 
-    if (in.prefill_requested()) {
-        out.generation_prompt = std::string(HEADER) + THINK_OPEN + in.prefill_message.reasoning_content;
-        if (in.prefill_mode == 3) out.generation_prompt += THINK_CLOSE + in.prefill_message.content_text("\n\n");
-        chat_text_parts_append(out.prompt, out.generation_prompt, false);
-    }
+    chat_params_prefill(out, in, std::string(HEADER) + THINK_OPEN, THINK_CLOSE);
 
     common_chat_peg_builder p;
     p.set_root(build_parser(p, in));
     out.parser = p.build();
 
-    if (chat_inputs_tools_active(in)) {
-        out.grammar_lazy = in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_AUTO;
-        out.grammar = chat_parser_grammar(out.parser, out.grammar_lazy);
-        out.grammar_triggers.push_back({1, CALL_BEGIN, -1});
-    }
+    if (chat_inputs_tools_active(in)) chat_params_grammar(out, chat_grammar_lazy(in, false), {{1, CALL_BEGIN, -1}});
     return out;
 }

@@ -66,7 +66,7 @@ common_peg_parser build_parser(common_chat_peg_builder& p, const common_chat_han
     const common_peg_parser thinking_text = p.until_one_of(thinking_ends);
     common_peg_parser root = p.optional(p.literal(HEADER));
     root += p.optional(p.optional(p.literal(THINK_OPEN)) +
-                       (chat_inputs_extract_reasoning(in) ? p.reasoning(thinking_text) : p.content(thinking_text)) +
+                       chat_reasoning_text(p, chat_inputs_extract_reasoning(in), thinking_text) +
                        p.optional(p.literal(THINK_CLOSE)));
     root += p.optional(p.literal(RESPONSE_OPEN)) +
             p.content(p.until_one_of({RESPONSE_CLOSE, TOOLS_OPEN, MESSAGE_CLOSE})) +
@@ -87,14 +87,8 @@ common_peg_parser build_parser(common_chat_peg_builder& p, const common_chat_han
 
 common_chat_params common_chat_params_init_kimi_k3(const common_chat_template& tmpl,
                                                    const common_chat_handler_inputs& in) {
-    common_chat_params out;
-    out.prompt = chat_template_render(tmpl, in);
-    out.generation_prompt = chat_template_generation_prompt(tmpl, in);
-    out.format = COMMON_CHAT_FORMAT_PEG;
-    out.supports_reasoning = true;
+    common_chat_params out = chat_params_begin(tmpl, in, THINK_OPEN, {THINK_CLOSE});
     out.preserved_tokens = {"<|open|>", "<|close|>", SEP, END_OF_MESSAGE};
-    out.reasoning_start = THINK_OPEN;
-    out.reasoning_ends = {THINK_CLOSE};
     out.turn_markers = {
         {CHAT_TURN_ASSISTANT, HEADER, {}},
         {CHAT_TURN_USER, "<|open|>message role=\"user\"<|sep|>", {}},
@@ -102,22 +96,14 @@ common_chat_params common_chat_params_init_kimi_k3(const common_chat_template& t
         {CHAT_TURN_SYSTEM, "<|open|>message role=\"system\"", {}},
     };
 
-    if (in.prefill_requested()) {
-        out.generation_prompt = std::string(HEADER) + THINK_OPEN + in.prefill_message.reasoning_content;
-        if (in.prefill_mode == 3) {
-            out.generation_prompt += std::string(THINK_CLOSE) + RESPONSE_OPEN + in.prefill_message.content_text("\n\n");
-        }
-        chat_text_parts_append(out.prompt, out.generation_prompt, false);
-    }
+    chat_params_prefill(out, in, std::string(HEADER) + THINK_OPEN, std::string(THINK_CLOSE) + RESPONSE_OPEN);
 
     common_chat_peg_builder p;
     p.set_root(build_parser(p, in));
     out.parser = p.build();
 
     if (chat_inputs_tools_active(in)) {
-        out.grammar_lazy = in.tool_filter.tool_choice != CHAT_TOOL_CHOICE_REQUIRED;
-        out.grammar = chat_parser_grammar(out.parser, out.grammar_lazy);
-        out.grammar_triggers.push_back({1, TOOLS_OPEN, -1});
+        chat_params_grammar(out, in.tool_filter.tool_choice != CHAT_TOOL_CHOICE_REQUIRED, {{1, TOOLS_OPEN, -1}});
     }
     return out;
 }

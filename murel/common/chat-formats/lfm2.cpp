@@ -31,25 +31,15 @@ common_json with_thinking(const common_json& messages) {
 
 common_chat_params common_chat_params_init_lfm2(const common_chat_template& tmpl, const common_chat_handler_inputs& in,
                                                 bool with_tool_list_tokens) {
-    common_chat_params out;
     const common_json messages = with_thinking(in.messages);
-    out.prompt = chat_template_render(tmpl, in, &messages);
-    out.generation_prompt = chat_template_generation_prompt(tmpl, in, &messages);
-    out.format = COMMON_CHAT_FORMAT_PEG;
-    out.supports_reasoning = true;
-    out.reasoning_start = THINK_OPEN;
-    out.reasoning_ends = {THINK_CLOSE};
+    common_chat_params out = chat_params_begin(tmpl, in, THINK_OPEN, {THINK_CLOSE}, &messages);
     out.preserved_tokens = {CALL_START, CALL_END, THINK_OPEN, THINK_CLOSE};
     if (with_tool_list_tokens) {
         out.preserved_tokens.push_back("<|tool_list_start|>");
         out.preserved_tokens.push_back("<|tool_list_end|>");
     }
 
-    if (in.prefill_requested()) {
-        out.generation_prompt = ASSISTANT_OPEN + THINK_OPEN + in.prefill_message.reasoning_content;
-        if (in.prefill_mode == 3) out.generation_prompt += THINK_CLOSE + in.prefill_message.content_text("\n\n");
-        chat_text_parts_append(out.prompt, out.generation_prompt, false);
-    }
+    chat_params_prefill(out, in, ASSISTANT_OPEN + THINK_OPEN, THINK_CLOSE);
 
     const bool has_tools = chat_inputs_has_tools(in);
     const bool has_schema = chat_inputs_has_schema(in);
@@ -70,15 +60,14 @@ common_chat_params common_chat_params_init_lfm2(const common_chat_template& tmpl
         answer = b.content(b.until(CALL_START)) +
                  (in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_REQUIRED ? calls : b.optional(calls));
     } else if (has_schema) {
-        answer = b.content(b.schema(b.json(), "response-format-schema", in.json_schema));
+        answer = chat_response_format(b, in);
     }
     b.set_root(ASSISTANT_OPEN + think + answer + b.end());
     out.parser = b.build();
 
     if (has_schema || tools_active) {
-        out.grammar_lazy = !(has_schema || (has_tools && in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_REQUIRED));
-        out.grammar = chat_parser_grammar(out.parser, out.grammar_lazy);
-        out.grammar_triggers.push_back({1, CALL_START, MUREL_TOKEN_NULL});
+        const bool lazy = !(has_schema || (has_tools && in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_REQUIRED));
+        chat_params_grammar(out, lazy, {{1, CALL_START, MUREL_TOKEN_NULL}});
     }
     return out;
 }

@@ -67,11 +67,11 @@ common_peg_parser build_parser(common_chat_peg_builder& p, const common_chat_han
                                bool has_schema) {
     const bool extract = chat_inputs_extract_reasoning(in);
     const common_peg_parser text = forced_open ? p.until_one_of({THINK_CLOSE, CALL_OPEN}) : p.until(THINK_CLOSE);
-    const common_peg_parser thought = extract ? p.reasoning(text) : p.content(text);
+    const common_peg_parser thought = chat_reasoning_text(p, extract, text);
     common_peg_parser root = p.optional(p.literal(ASSISTANT) + p.space());
     if (has_schema) {
         return root + THINK_OPEN + thought + THINK_CLOSE + p.space() +
-               p.content(p.schema(p.json(), "response-format", in.json_schema)) + p.end();
+               chat_response_format(p, in, "response-format") + p.end();
     }
     // Only a turn that opened inside the block may leave out "<think>";
     // otherwise an answer without one is no thinking.
@@ -100,15 +100,9 @@ common_peg_parser build_parser(common_chat_peg_builder& p, const common_chat_han
 
 common_chat_params common_chat_params_init_ling_3(const common_chat_template& tmpl,
                                                   const common_chat_handler_inputs& in) {
-    common_chat_params out;
-    out.prompt = chat_template_render(tmpl, in);
-    out.generation_prompt = chat_template_generation_prompt(tmpl, in);
-    out.format = COMMON_CHAT_FORMAT_PEG;
-    out.supports_reasoning = true;
+    common_chat_params out = chat_params_begin(tmpl, in, THINK_OPEN, {THINK_CLOSE, CALL_OPEN});
     out.preserved_tokens = {THINK_OPEN, THINK_CLOSE, CALL_OPEN,   CALL_CLOSE, KEY_OPEN,
                             KEY_CLOSE,  VALUE_OPEN,  VALUE_CLOSE, ROLE_END};
-    out.reasoning_start = THINK_OPEN;
-    out.reasoning_ends = {THINK_CLOSE, CALL_OPEN};
     out.turn_markers = {
         {CHAT_TURN_ASSISTANT, ASSISTANT, {}},
         {CHAT_TURN_USER, "<role>HUMAN</role>", {}},
@@ -117,22 +111,17 @@ common_chat_params common_chat_params_init_ling_3(const common_chat_template& tm
     };
     out.additional_stops = {ROLE_END};
 
-    if (in.prefill_requested()) {
-        out.generation_prompt = std::string(ASSISTANT) + "\n" + THINK_OPEN + in.prefill_message.reasoning_content;
-        if (in.prefill_mode == 3) out.generation_prompt += THINK_CLOSE + in.prefill_message.content_text("\n\n");
-        chat_text_parts_append(out.prompt, out.generation_prompt, false);
-    }
+    chat_params_prefill(out, in, std::string(ASSISTANT) + "\n" + THINK_OPEN, THINK_CLOSE);
     const bool forced_open = thinking_forced_open(in, out.generation_prompt);
-    const bool has_schema = in.json_schema.is_object() && !in.json_schema.empty();
+    const bool has_schema = chat_inputs_has_nonempty_schema(in);
 
     common_chat_peg_builder p;
     p.set_root(build_parser(p, in, forced_open, has_schema));
     out.parser = p.build();
 
     if (has_schema || chat_inputs_tools_active(in)) {
-        out.grammar_lazy = !(has_schema || in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_REQUIRED);
-        out.grammar = chat_parser_grammar(out.parser, out.grammar_lazy);
-        out.grammar_triggers.push_back({1, CALL_OPEN, -1});
+        const bool lazy = !(has_schema || in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_REQUIRED);
+        chat_params_grammar(out, lazy, {{1, CALL_OPEN, -1}});
     }
     return out;
 }

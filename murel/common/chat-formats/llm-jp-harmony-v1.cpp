@@ -2,6 +2,7 @@
 // <|message|>TEXT<|end|>" with reasoning in "analysis", preambles in
 // "commentary" and the answer in "final"; a call is a commentary or analysis
 // message addressed " to=functions.NAME", before or after its channel header.
+#include "chat-formats/channel.h"
 #include "chat-handlers.h"
 #include "chat-peg.h"
 
@@ -13,24 +14,6 @@ const char* const CHANNEL = "<|channel|>";
 const char* const MESSAGE = "<|message|>";
 const char* const CONSTRAIN = "<|constrain|>";
 const char* const RECIPIENT = " to=functions.";
-
-// A copy with "thinking" beside every string "reasoning_content"; a message
-// that also calls tools loses its content.
-common_json adapt_messages(const common_json& messages) {
-    common_json out = common_json::array();
-    if (!messages.is_array()) return out;
-    for (size_t i = 0; i < messages.size(); i++) {
-        common_json m = messages.at(i);
-        if (m.is_object() && m.contains("reasoning_content") && m.at("reasoning_content").is_string()) {
-            m["thinking"] = m.at("reasoning_content");
-            if (m.contains("tool_calls") && m.at("tool_calls").is_array() && !m.at("tool_calls").empty()) {
-                m.erase("content");
-            }
-        }
-        out.push_back(m);
-    }
-    return out;
-}
 
 common_peg_parser build_parser(common_chat_peg_builder& p, const common_chat_handler_inputs& in) {
     const common_peg_parser spaces = p.chars("[ ]", 0, -1);
@@ -53,7 +36,7 @@ common_peg_parser build_parser(common_chat_peg_builder& p, const common_chat_han
     if (chat_inputs_has_schema(in)) {
         const common_peg_parser answer =
             p.rule("response-format", channel(p.literal("final")) + constraint + message_open +
-                                          p.content(p.schema(p.json(), "response-format-schema", in.json_schema)));
+                                          chat_response_format(p, in));
         return p.zero_or_more(start + analysis) + start + answer;
     }
     const common_peg_parser final_answer =
@@ -87,30 +70,9 @@ common_peg_parser build_parser(common_chat_peg_builder& p, const common_chat_han
 common_chat_params common_chat_params_init_llm_jp_harmony_v1(const common_chat_template& tmpl,
                                                              const common_chat_handler_inputs& in) {
     common_chat_params out;
-    const common_json messages = adapt_messages(in.messages);
-    out.prompt = chat_template_render(tmpl, in, &messages);
-    if (in.for_inference && !in.add_generation_prompt) chat_parts_replace_last(out.prompt, "<|return|>", END);
-    out.generation_prompt = chat_template_generation_prompt(tmpl, in, &messages);
-    out.turn_markers = {
-        {CHAT_TURN_ASSISTANT, "<|start|>assistant", {}}, {CHAT_TURN_USER, "<|start|>user", {}},
-        {CHAT_TURN_SYSTEM, "<|start|>developer", {}},    {CHAT_TURN_SYSTEM, "<|start|>system", {}},
-        {CHAT_TURN_TOOL, "<|start|>functions", {}},
-    };
-    out.format = COMMON_CHAT_FORMAT_PEG;
-    out.supports_reasoning = true;
-    out.reasoning_start = "<|channel|>analysis<|message|>";
-    out.reasoning_ends = {END};
-    out.preserved_tokens = {CHANNEL, CONSTRAIN, MESSAGE, START, END};
-
-    if (in.prefill_requested()) {
-        out.generation_prompt =
-            "<|start|>assistant<|channel|>analysis<|message|>" + in.prefill_message.reasoning_content;
-        if (in.prefill_mode == 3) {
-            out.generation_prompt +=
-                "<|end|><|start|>assistant<|channel|>final<|message|>" + in.prefill_message.content_text("\n\n");
-        }
-        chat_text_parts_append(out.prompt, out.generation_prompt, false);
-    }
+    channel_render(out, tmpl, in);
+    channel_set_frame(out, in);
+    out.turn_markers = channel_turn_markers();
 
     common_chat_peg_builder p;
     p.set_root(build_parser(p, in));
@@ -118,17 +80,15 @@ common_chat_params common_chat_params_init_llm_jp_harmony_v1(const common_chat_t
 
     const bool has_schema = chat_inputs_has_schema(in);
     if (has_schema || chat_inputs_tools_active(in)) {
-        out.grammar_lazy =
+        const bool lazy =
             !(has_schema || (chat_inputs_has_tools(in) && in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_REQUIRED));
-        out.grammar = chat_parser_grammar(out.parser, out.grammar_lazy);
-        for (const char* pattern : {
-                 "^\\s+to$",
-                 "^<\\|channel\\|>\\s*(?:commentary|analysis)\\s+to=functions$",
-                 "<\\|start\\|>\\s*assistant(\\s+to)",
-                 "<\\|start\\|>\\s*assistant(<\\|channel\\|>\\s*(?:commentary|analysis)\\s+to)",
-             }) {
-            out.grammar_triggers.push_back({2, pattern, -1});
-        }
+        chat_params_grammar(out, lazy,
+                            {
+                                {2, "^\\s+to$", -1},
+                                {2, "^<\\|channel\\|>\\s*(?:commentary|analysis)\\s+to=functions$", -1},
+                                {2, "<\\|start\\|>\\s*assistant(\\s+to)", -1},
+                                {2, "<\\|start\\|>\\s*assistant(<\\|channel\\|>\\s*(?:commentary|analysis)\\s+to)", -1},
+                            });
     }
     return out;
 }

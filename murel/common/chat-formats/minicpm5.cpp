@@ -2,6 +2,7 @@
 // "</think>", and each tool call an XML-like element
 // <function name="NAME"><param name="ARG">VALUE</param>...</function>, where
 // a string value may be wrapped in "<![CDATA[" ... "]]>".
+#include "chat-formats/xml-args.h"
 #include "chat-handlers.h"
 #include "chat-peg.h"
 
@@ -35,21 +36,7 @@ struct minicpm5_parser {
         const common_json& function = tool.at("function");
         const std::string name = function.at("name").get_string();
         const std::string prefix = "tool-" + std::to_string(i);
-        auto param = b.choice_empty();
-        bool has_params = false;
-        foreach_tool_parameter(function, [&](size_t j, const common_chat_schema_property& p,
-                                             const std::shared_ptr<const common_chat_schema_document>& doc) {
-            auto open = b.tool_arg_open(b.literal("<param name=\"") + b.tool_arg_name(b.literal(p.name)) + "\">");
-            common_peg_parser value =
-                common_chat_schema_accepts_string(*p.schema)
-                    ? string_value()
-                    : b.tool_arg_value(b.schema_node(b.json(), prefix + "-arg-" + std::to_string(j) + "-schema", doc,
-                                                     p.schema.get())) +
-                          close();
-            param |= b.tool_arg(open + value);
-            has_params = true;
-        });
-        auto args = has_params ? b.zero_or_more(param + b.space()) : b.eps();
+        auto args = xml_tool_args(b, function, prefix, "<param name=\"", "</param>", [&] { return string_value(); });
         auto open = b.tool_open(b.literal("<function name=\"") + b.tool_name(b.literal(name)) + "\">");
         return b.rule(prefix, b.tool(open + b.space() + b.tool_args(args) + b.space() +
                                      b.tool_close(b.literal("</function>"))));
@@ -59,7 +46,7 @@ struct minicpm5_parser {
         auto root = b.literal(ASSISTANT_OPEN);
         if (chat_inputs_extract_reasoning(in))
             root = root + ((b.literal("<think>") << b.reasoning(b.until("</think>")) << "</think>") + b.space());
-        if (has_schema) return root + b.content(b.schema(b.json(), "response-format", in.json_schema));
+        if (has_schema) return root + chat_response_format(b, in, "response-format");
         if (!tools_active) return root + b.content(b.rest()) + b.end();
 
         auto one_call = b.choice_empty();
@@ -76,18 +63,12 @@ struct minicpm5_parser {
 
 common_chat_params common_chat_params_init_minicpm5(const common_chat_template& tmpl,
                                                     const common_chat_handler_inputs& in) {
-    common_chat_params out;
     const bool has_tools = chat_inputs_has_tools(in);
-    const bool has_schema = in.json_schema.is_object() && !in.json_schema.empty();
+    const bool has_schema = chat_inputs_has_nonempty_schema(in);
     const bool tools_active = chat_inputs_tools_active(in);
 
-    out.prompt = chat_template_render(tmpl, in);
-    out.generation_prompt = chat_template_generation_prompt(tmpl, in);
-    out.format = COMMON_CHAT_FORMAT_PEG;
-    out.supports_reasoning = true;
+    common_chat_params out = chat_params_begin(tmpl, in, "<think>", {"</think>"});
     out.preserved_tokens = {"<function", "<param", "</function>", "</param>", "<think>", "</think>"};
-    out.reasoning_start = "<think>";
-    out.reasoning_ends = {"</think>"};
     out.turn_markers = {
         {CHAT_TURN_ASSISTANT, "<|im_start|>assistant", {}},
         {CHAT_TURN_TOOL, "<|im_start|>user\n<tool_response>", {}},
@@ -95,21 +76,15 @@ common_chat_params common_chat_params_init_minicpm5(const common_chat_template& 
         {CHAT_TURN_SYSTEM, "<|im_start|>system", {}},
     };
 
-    if (in.prefill_requested()) {
-        std::string gp = std::string(ASSISTANT_OPEN) + "<think>\n" + in.prefill_message.reasoning_content;
-        if (in.prefill_mode == 3) gp += "\n</think>\n\n" + in.prefill_message.content_text("\n\n");
-        out.generation_prompt = gp;
-        chat_text_parts_append(out.prompt, gp, false);
-    }
+    chat_params_prefill(out, in, std::string(ASSISTANT_OPEN) + "<think>\n", "\n</think>\n\n");
 
     minicpm5_parser p{in, {}};
     p.b.set_root(p.build_root(has_schema, tools_active));
     out.parser = p.b.build();
 
     if (has_schema || tools_active) {
-        out.grammar_lazy = !(has_schema || (has_tools && in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_REQUIRED));
-        out.grammar = chat_parser_grammar(out.parser, out.grammar_lazy);
-        out.grammar_triggers.push_back({1, "<function", MUREL_TOKEN_NULL});
+        const bool lazy = !(has_schema || (has_tools && in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_REQUIRED));
+        chat_params_grammar(out, lazy, {{1, "<function", MUREL_TOKEN_NULL}});
     }
     return out;
 }

@@ -94,7 +94,7 @@ struct minimax_m3_parser {
         if (has_schema) {
             root = root + b.rule("response-format",
                                  b.literal("```json") <<
-                                     b.content(b.schema(b.json(), "response-format-schema", in.json_schema)) << "```");
+                                     chat_response_format(b, in) << "```");
         } else if (tools_active) {
             auto one_call = b.choice_empty();
             foreach_tool_function(in.tools, [&](size_t i, const common_json& tool) { one_call |= tool_rule(i, tool); });
@@ -131,21 +131,15 @@ common_chat_params common_chat_params_init_minimax_m3(const common_chat_template
         {CHAT_TURN_SYSTEM, "]~b]system", {}},
     };
 
-    if (in.prefill_requested()) {
-        std::string gp = rendered_generation_prompt + "<mm:think>" + in.prefill_message.reasoning_content;
-        if (in.prefill_mode == 3) gp += "</mm:think>" + in.prefill_message.content_text("\n\n");
-        out.generation_prompt = gp;
-        chat_text_parts_append(out.prompt, gp, false);
-    }
+    chat_params_prefill(out, in, rendered_generation_prompt + "<mm:think>", "</mm:think>");
 
     minimax_m3_parser p{in, {}};
     p.b.set_root(p.build_root(rendered_generation_prompt, has_schema, tools_active));
     out.parser = p.b.build();
 
     if (has_schema || tools_active) {
-        out.grammar_lazy = !(has_schema || in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_REQUIRED);
-        out.grammar = chat_parser_grammar(out.parser, out.grammar_lazy);
-        out.grammar_triggers.push_back({1, NS + "<tool_call>", MUREL_TOKEN_NULL});
+        const bool lazy = !(has_schema || in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_REQUIRED);
+        chat_params_grammar(out, lazy, {{1, NS + "<tool_call>", MUREL_TOKEN_NULL}});
     }
     return out;
 }

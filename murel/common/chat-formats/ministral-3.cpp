@@ -54,7 +54,7 @@ common_chat_params common_chat_params_init_ministral_3(const common_chat_templat
                                                        const common_chat_handler_inputs& in) {
     common_chat_params out;
     const bool has_tools = chat_inputs_has_tools(in);
-    const bool has_schema = in.json_schema.is_object() && !in.json_schema.empty();
+    const bool has_schema = chat_inputs_has_nonempty_schema(in);
     const bool tools_active = chat_inputs_tools_active(in);
     const bool extract = chat_inputs_extract_reasoning(in);
 
@@ -68,12 +68,7 @@ common_chat_params common_chat_params_init_ministral_3(const common_chat_templat
     out.format = COMMON_CHAT_FORMAT_PEG;
     out.preserved_tokens = {"[THINK]", "[/THINK]", "[TOOL_CALLS]", "[ARGS]"};
 
-    if (in.prefill_requested()) {
-        std::string gp = "[THINK]" + in.prefill_message.reasoning_content;
-        if (in.prefill_mode == 3) gp += "[/THINK]" + in.prefill_message.content_text("\n\n");
-        out.generation_prompt = gp;
-        chat_text_parts_append(out.prompt, gp, false);
-    }
+    chat_params_prefill(out, in, "[THINK]", "[/THINK]");
 
     bool grammar_wanted = true;
     common_chat_peg_builder b;
@@ -83,7 +78,7 @@ common_chat_params common_chat_params_init_ministral_3(const common_chat_templat
         root = root + b.optional("[THINK]" + b.reasoning(b.until_one_of({"[/THINK]", "[TOOL_CALLS]"})) + end);
     }
     if (has_schema) {
-        root = root << (b.literal("```json") << b.content(b.schema(b.json(), "response-format", in.json_schema))
+        root = root << (b.literal("```json") << chat_response_format(b, in, "response-format")
                                              << "```");
     } else if (tools_active) {
         auto one_call = b.choice_empty();
@@ -106,9 +101,8 @@ common_chat_params common_chat_params_init_ministral_3(const common_chat_templat
     out.parser = b.build();
 
     if (grammar_wanted) {
-        out.grammar_lazy = !has_schema && has_tools && in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_AUTO;
-        out.grammar = chat_parser_grammar(out.parser, out.grammar_lazy);
-        out.grammar_triggers.push_back({1, "[TOOL_CALLS]", MUREL_TOKEN_NULL});
+        chat_params_grammar(out, has_tools && chat_grammar_lazy(in, has_schema),
+                            {{1, "[TOOL_CALLS]", MUREL_TOKEN_NULL}});
     }
     return out;
 }

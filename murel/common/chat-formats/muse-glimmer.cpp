@@ -31,14 +31,7 @@ common_chat_params common_chat_params_init_muse_glimmer(const common_chat_templa
                         {CHAT_TURN_SYSTEM, START + "system", {}},
                         {CHAT_TURN_TOOL, START + "tool", {}}};
 
-    if (in.prefill_requested()) {
-        out.generation_prompt = START + "assistant to=self" + MESSAGE + in.prefill_message.reasoning_content;
-        if (in.prefill_mode == 3) {
-            out.generation_prompt +=
-                EOM + START + "assistant to=user" + MESSAGE + in.prefill_message.content_text("\n\n");
-        }
-        chat_text_parts_append(out.prompt, out.generation_prompt, false);
-    }
+    chat_params_prefill(out, in, START + "assistant to=self" + MESSAGE, EOM + START + "assistant to=user" + MESSAGE);
 
     const bool has_schema = chat_inputs_has_schema(in);
     const bool tools_active = chat_inputs_tools_active(in);
@@ -48,7 +41,7 @@ common_chat_params common_chat_params_init_muse_glimmer(const common_chat_templa
     common_chat_peg_builder b(in.special_tokens);
     const common_peg_parser start = b.rule("start", b.token(START) + "assistant");
     const common_peg_parser up_to_eom = b.until_parser(b.token(EOM));
-    const common_peg_parser thinking = extract_reasoning ? b.reasoning(up_to_eom) : b.content(up_to_eom);
+    const common_peg_parser thinking = chat_reasoning_text(b, extract_reasoning, up_to_eom);
     const common_peg_parser analysis = b.rule("analysis", " to=self" + b.token(MESSAGE) + thinking + b.token(EOM));
     const common_peg_parser thoughts = b.zero_or_more(start + analysis);
 
@@ -57,7 +50,7 @@ common_chat_params common_chat_params_init_muse_glimmer(const common_chat_templa
         root = start + b.content(b.rest());
     } else if (has_schema) {
         const common_peg_parser answer =
-            b.content(b.schema(b.json(), "response-format-schema", in.json_schema));
+            chat_response_format(b, in);
         const common_peg_parser body = b.choice({FENCE_OPEN << answer << FENCE_CLOSE, answer});
         root = thoughts + start +
                b.rule("response-format", b.optional(b.literal(" to=user")) + b.token(MESSAGE) + body);

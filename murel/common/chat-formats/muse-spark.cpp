@@ -3,6 +3,7 @@
 // closed by "<|eom|>" (the last may end with "<|eot|>"). Thinking goes to
 // "self", a preamble to "commentary", the answer to "user" or nobody, and a
 // tool call to any other recipient with an "<atem:function_calls>" body.
+#include "chat-formats/xml-args.h"
 #include "chat-handlers.h"
 #include "chat-peg.h"
 
@@ -34,21 +35,8 @@ struct muse_spark_parser {
     common_peg_parser tool_rule(size_t i, const common_json& tool) {
         const std::string name = tool.at("function").at("name").get_string();
         const std::string prefix = "tool-" + std::to_string(i);
-        auto param = b.choice_empty();
-        bool has_params = false;
-        foreach_tool_parameter(tool.at("function"), [&](size_t j, const common_chat_schema_property& p,
-                                                        const std::shared_ptr<const common_chat_schema_document>& doc) {
-            auto open = b.tool_arg_open(b.literal("<atem:parameter name=\"") + b.tool_arg_name(b.literal(p.name)) + "\">");
-            common_peg_parser value =
-                common_chat_schema_accepts_string(*p.schema)
-                    ? string_value()
-                    : b.tool_arg_value(b.schema_node(b.json(), prefix + "-arg-" + std::to_string(j) + "-schema", doc,
-                                                     p.schema.get())) +
-                          b.tool_arg_close(b.literal(ARG_CLOSE));
-            param |= b.tool_arg(open + value);
-            has_params = true;
-        });
-        auto args = has_params ? b.zero_or_more(param + b.space()) : b.eps();
+        auto args = xml_tool_args(b, tool.at("function"), prefix, "<atem:parameter name=\"", ARG_CLOSE,
+                                  [&] { return string_value(); });
         auto open = b.tool_open(b.literal(" to=") + b.until("<|message|>") + "<|message|><atem:function_calls>" +
                                 b.space() + "<atem:invoke name=\"" + b.tool_name(b.literal(name)) + "\">" + b.space());
         auto close = b.tool_close(b.literal("</atem:invoke>") << "</atem:function_calls>");
@@ -61,14 +49,14 @@ struct muse_spark_parser {
 
         auto think_text = b.until("<|eom|>");
         auto analysis =
-            b.rule("analysis", " to=self<|message|>" + (extract ? b.reasoning(think_text) : b.content(think_text)) +
+            b.rule("analysis", " to=self<|message|>" + chat_reasoning_text(b, extract, think_text) +
                                    "<|eom|>");
         auto preamble = b.rule("preamble", " to=commentary<|message|>" + b.content(b.until("<|eom|>")) + "<|eom|>");
         auto aside = b.rule("aside", analysis | preamble);
         auto asides = b.zero_or_more(start + aside) + start;
 
         if (has_schema) {
-            auto answer = b.content(b.schema(b.json(), "response-format-schema", in.json_schema));
+            auto answer = chat_response_format(b, in);
             auto fenced = b.literal("```json") << answer << "```";
             return asides + b.rule("response-format", b.optional(b.literal(" to=user")) + "<|message|>" +
                                                           b.choice({fenced, answer}));
@@ -112,22 +100,13 @@ common_chat_params common_chat_params_init_muse_spark(const common_chat_template
         {CHAT_TURN_TOOL, "<|start|>tool", {}},
     };
 
-    if (in.prefill_requested()) {
-        std::string gp = std::string(START) + " to=self<|message|>" + in.prefill_message.reasoning_content;
-        if (in.prefill_mode == 3)
-            gp += "<|eom|><|start|>assistant to=user<|message|>" + in.prefill_message.content_text("\n\n");
-        out.generation_prompt = gp;
-        chat_text_parts_append(out.prompt, gp, false);
-    }
+    chat_params_prefill(out, in, std::string(START) + " to=self<|message|>",
+                        "<|eom|><|start|>assistant to=user<|message|>");
 
     muse_spark_parser p{in, chat_inputs_extract_reasoning(in), has_schema, tools_active, grammar_wanted, {}, COMMON_PEG_NONE};
     p.b.set_root(p.build_root());
     out.parser = p.b.build();
 
-    if (grammar_wanted) {
-        out.grammar_lazy = !(has_schema || required);
-        out.grammar = chat_parser_grammar(out.parser, out.grammar_lazy);
-        out.grammar_triggers.push_back({2, CALL_PATTERN, MUREL_TOKEN_NULL});
-    }
+    if (grammar_wanted) chat_params_grammar(out, !(has_schema || required), {{2, CALL_PATTERN, MUREL_TOKEN_NULL}});
     return out;
 }

@@ -53,13 +53,7 @@ struct qwen3_coder_parser {
         const uint32_t mask = common_chat_schema_type_mask(s);
         if (schema_type_mask_only(mask, SCHEMA_TYPE_STRING)) return xml_arg_string();
         if (schema_type_mask_has(mask, SCHEMA_TYPE_STRING)) {
-            auto kinds = b.choice_empty();
-            if (schema_type_mask_has(mask, SCHEMA_TYPE_OBJECT)) kinds |= b.json_object();
-            if (schema_type_mask_has(mask, SCHEMA_TYPE_ARRAY)) kinds |= b.json_array();
-            if (schema_type_mask_has(mask, SCHEMA_TYPE_NUMBER) || schema_type_mask_has(mask, SCHEMA_TYPE_INTEGER))
-                kinds |= b.json_number();
-            if (schema_type_mask_has(mask, SCHEMA_TYPE_BOOLEAN)) kinds |= b.json_bool();
-            if (schema_type_mask_has(mask, SCHEMA_TYPE_NULL)) kinds |= b.json_null();
+            const common_peg_parser kinds = chat_json_kinds(b, mask);
             // The grammar lets any text through as a string; parsing prefers the typed value.
             return b.obnf(b.choice({b.atomic(b.tool_arg_value(kinds) + closer()), xml_arg_string()}),
                           "xml-arg-string");
@@ -123,7 +117,7 @@ struct qwen3_coder_parser {
     common_peg_parser body() {
         if (has_schema) {
             auto t = thinking ? thinking_block(extract) : b.eps();
-            return t << b.content(b.schema(b.json(), "response-format", in.json_schema));
+            return t << chat_response_format(b, in, "response-format");
         }
         auto t = thinking && extract ? thinking_block(true) : b.eps();
         if (tools_active) return t << tool_section();
@@ -155,7 +149,7 @@ common_chat_params common_chat_params_init_qwen3_coder(const common_chat_templat
                                                        const common_chat_handler_inputs& in) {
     common_chat_params out;
     const bool thinking = tmpl.get_source().find("<think>") != std::string::npos;
-    const bool has_schema = in.json_schema.is_object() && !in.json_schema.empty();
+    const bool has_schema = chat_inputs_has_nonempty_schema(in);
     const bool tools_active = chat_inputs_tools_active(in);
 
     out.prompt = chat_template_render(tmpl, in);
@@ -177,22 +171,20 @@ common_chat_params common_chat_params_init_qwen3_coder(const common_chat_templat
         {CHAT_TURN_SYSTEM, "<|im_start|>system", {}},
     };
 
-    if (in.prefill_requested()) {
-        std::string gp = ASSISTANT_OPEN;
-        if (thinking) {
-            gp += "<think>\n" + in.prefill_message.reasoning_content;
-            if (in.prefill_mode == 3) gp += "\n</think>\n\n";
-        }
-        if (in.prefill_mode == 3) gp += in.prefill_message.content_text("\n\n");
-        out.generation_prompt = gp;
-        chat_text_parts_append(out.prompt, gp, false);
+    if (thinking) {
+        chat_params_prefill(out, in, std::string(ASSISTANT_OPEN) + "<think>\n", "\n</think>\n\n");
+    } else if (in.prefill_requested()) {
+        // without thinking only the answer is continued
+        out.generation_prompt = ASSISTANT_OPEN;
+        if (in.prefill_mode == 3) out.generation_prompt += in.prefill_message.content_text("\n\n");
+        chat_text_parts_append(out.prompt, out.generation_prompt, false);
     }
 
     qwen3_coder_parser p(in, thinking, has_schema, tools_active);
     out.parser = p.build();
 
     if (has_schema || tools_active) {
-        const bool lazy = !has_schema && in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_AUTO;
+        const bool lazy = chat_grammar_lazy(in, has_schema);
         if (lazy && tools_active && !thinking) check_unique_tool_names(in.tools);
         out.grammar_lazy = false;  // the scanning grammar finds the call markers itself
         out.grammar = chat_parser_grammar(out.parser, lazy);

@@ -65,10 +65,7 @@ common_chat_params common_chat_params_init_translategemma(const common_chat_temp
     data.prompt = chat_template_render(tmpl, in, &messages);
     data.generation_prompt = chat_template_generation_prompt(tmpl, in, &messages);
     data.format = COMMON_CHAT_FORMAT_PEG;
-    if (in.prefill_requested()) {
-        data.generation_prompt = "<start_of_turn>model\n" + in.prefill_message.content_text("\n\n");
-        chat_text_parts_append(data.prompt, data.generation_prompt, false);
-    }
+    chat_params_prefill_answer(data, in, "<start_of_turn>model\n");
 
     data.parser = build_chat_peg_parser([&](common_chat_peg_builder& b) {
         return b.literal(data.generation_prompt) << b.content(b.rest());

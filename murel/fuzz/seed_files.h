@@ -1,0 +1,24 @@
+// The body of the seed programs that write fixed texts: each text becomes
+// <folder>/seed<N><suffix>, the folder being the program's one argument.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+template <size_t N>
+int write_seed_files(int argc, char** argv, const char* const (&seeds)[N], const char* suffix) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s <folder>\n", argv[0]);
+        return 1;
+    }
+    int i = 0;
+    for (const char* s : seeds) {
+        const std::string path = std::string(argv[1]) + "/seed" + std::to_string(i++) + suffix;
+        FILE* f = fopen(path.c_str(), "wb");
+        if (!f) return 1;
+        fputs(s, f);
+        fclose(f);
+    }
+    return 0;
+}
