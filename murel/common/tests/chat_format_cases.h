@@ -30,7 +30,7 @@ inline common_chat_handler_inputs inputs(const std::string& messages, const std:
 struct expected_call {
     std::string name;
     std::string arguments;  // JSON text
-    std::string id;
+    std::string id = "";
 };
 
 struct reply_case {
@@ -54,22 +54,44 @@ inline bool parses_whole(const common_peg_arena& parser, const std::string& text
     return parser_accepts(parser, text);
 }
 
-inline void expect_replies(const common_peg_arena& parser, const std::vector<reply_case>& cases) {
-    for (const reply_case& c : cases) {
-        SCOPED_TRACE(c.output);
-        const reply r = parse_reply(parser, c.output, c.partial);
-        // A finished reply counts only when the parser read all of it.
-        ASSERT_EQ(r.ok && (c.partial || parser_accepts(parser, c.output)), c.ok);
-        if (!c.ok) continue;
-        EXPECT_EQ(r.msg.reasoning_content, c.reasoning);
-        EXPECT_EQ(r.msg.content, c.content);
-        ASSERT_EQ(r.msg.tool_calls.size(), c.calls.size());
-        for (size_t i = 0; i < c.calls.size(); i++) {
-            EXPECT_EQ(r.msg.tool_calls[i].name, c.calls[i].name);
-            EXPECT_EQ(r.msg.tool_calls[i].id, c.calls[i].id);
-            EXPECT_TRUE(same_json(r.msg.tool_calls[i].arguments, c.calls[i].arguments))
-                << r.msg.tool_calls[i].arguments << " vs " << c.calls[i].arguments;
+// How a table's ok column is judged.
+struct reply_rules {
+    std::string prefix;  // put before every output (the generation prompt the reply follows)
+    // true: the parser reads all of the text; false: it matches (a row fails
+    // where the parser fails, even when it would stop short of the end)
+    bool whole = true;
+    bool exact_args = false;  // argument text compared as it stands, not as a JSON value
+};
+
+// The message read against what a row expects; `what` names the row.
+inline void expect_message(const reply& r, const std::string& reasoning, const std::string& content,
+                           const std::vector<expected_call>& calls, const std::string& what, bool exact_args = false) {
+    EXPECT_EQ(r.msg.reasoning_content, reasoning) << what;
+    EXPECT_EQ(r.msg.content, content) << what;
+    ASSERT_EQ(r.msg.tool_calls.size(), calls.size()) << what;
+    for (size_t i = 0; i < calls.size(); i++) {
+        EXPECT_EQ(r.msg.tool_calls[i].name, calls[i].name) << what;
+        EXPECT_EQ(r.msg.tool_calls[i].id, calls[i].id) << what;
+        if (exact_args) {
+            EXPECT_EQ(r.msg.tool_calls[i].arguments, calls[i].arguments) << what;
+        } else {
+            EXPECT_TRUE(same_json(r.msg.tool_calls[i].arguments, calls[i].arguments))
+                << what << "\n  got " << r.msg.tool_calls[i].arguments << " vs " << calls[i].arguments;
         }
+    }
+}
+
+inline void expect_replies(const common_peg_arena& parser, const std::vector<reply_case>& cases,
+                           const reply_rules& rules = {}) {
+    for (const reply_case& c : cases) {
+        const std::string text = rules.prefix + c.output;
+        SCOPED_TRACE(text);
+        const reply r = parse_reply(parser, text, c.partial);
+        // A finished reply counts only when the parser read all of it.
+        const bool ok = r.ok && (c.partial || !rules.whole || parser_accepts(parser, text));
+        EXPECT_EQ(ok, c.ok);
+        if (!c.ok || !ok) continue;
+        expect_message(r, c.reasoning, c.content, c.calls, c.output, rules.exact_args);
     }
 }
 

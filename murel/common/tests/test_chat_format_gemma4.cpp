@@ -3,7 +3,7 @@
 #include "chat-formats/gemma4.h"
 #include "chat-handler-detect.h"
 #include "chat-handlers.h"
-#include "chat_format_util.h"
+#include "chat_format_cases.h"
 #include "common_test_util.h"
 #include "grammar_engine.h"
 
@@ -230,27 +230,8 @@ TEST(ChatFormatGemma4, DetectionPromptAndFields) {
     EXPECT_EQ(p.generation_prompt, "<|turn>model\n<|channel>thought\nhmm<channel|>ans");
 }
 
-struct reply_case {
-    std::string output;
-    bool ok;
-    const char* reasoning;
-    const char* content;
-    std::vector<std::pair<std::string, std::string>> calls;  // name, argument text
-};
-
-void check_replies(const common_peg_arena& parser, const std::vector<reply_case>& cases) {
-    for (const reply_case& c : cases) {
-        EXPECT_EQ(parser_accepts(parser, c.output), c.ok) << c.output;
-        if (!c.ok) continue;
-        const chattest::reply r = chattest::parse_reply(parser, c.output);
-        EXPECT_EQ(r.msg.reasoning_content, c.reasoning) << c.output;
-        EXPECT_EQ(r.msg.content, c.content) << c.output;
-        ASSERT_EQ(r.msg.tool_calls.size(), c.calls.size()) << c.output;
-        for (size_t i = 0; i < c.calls.size(); i++) {
-            EXPECT_EQ(r.msg.tool_calls[i].name, c.calls[i].first) << c.output;
-            EXPECT_EQ(r.msg.tool_calls[i].arguments, c.calls[i].second) << c.output;
-        }
-    }
+void check_replies(const common_peg_arena& parser, const std::vector<chattest::reply_case>& cases) {
+    chattest::expect_replies(parser, cases, {"", true, true});
 }
 
 TEST(ChatFormatGemma4, RepliesWithoutTools) {

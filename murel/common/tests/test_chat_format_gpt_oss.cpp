@@ -1,7 +1,7 @@
 // The channel-format handler: prompt adaptation, prefill, the reply parser
 // over its message kinds and tool-call spellings, and its grammar.
 #include "chat-handlers.h"
-#include "chat_format_util.h"
+#include "chat_format_cases.h"
 #include "grammar_engine.h"
 
 #include <gtest/gtest.h>
@@ -135,28 +135,8 @@ TEST(ChatFormatGptOss, GenerationPromptAndPrefill) {
     EXPECT_EQ(chat_parts_join(p.prompt), "<|start|>user<|message|>hi<|end|>");
 }
 
-struct reply_case {
-    const char* output;
-    bool ok;
-    const char* reasoning;
-    const char* content;
-    std::vector<std::pair<std::string, std::string>> calls;  // name, JSON arguments
-};
-
-void check_replies(const common_peg_arena& parser, const std::vector<reply_case>& cases) {
-    for (const reply_case& c : cases) {
-        const chattest::reply r = chattest::parse_reply(parser, c.output);
-        EXPECT_EQ(r.ok, c.ok) << c.output;
-        if (!r.ok || !c.ok) continue;
-        EXPECT_EQ(r.msg.reasoning_content, c.reasoning) << c.output;
-        EXPECT_EQ(r.msg.content, c.content) << c.output;
-        ASSERT_EQ(r.msg.tool_calls.size(), c.calls.size()) << c.output;
-        for (size_t i = 0; i < c.calls.size(); i++) {
-            EXPECT_EQ(r.msg.tool_calls[i].name, c.calls[i].first) << c.output;
-            EXPECT_TRUE(chattest::same_json(r.msg.tool_calls[i].arguments, c.calls[i].second))
-                << c.output << " -> " << r.msg.tool_calls[i].arguments;
-        }
-    }
+void check_replies(const common_peg_arena& parser, const std::vector<chattest::reply_case>& cases) {
+    chattest::expect_replies(parser, cases, {"", false});
 }
 
 TEST(ChatFormatGptOss, RepliesWithoutTools) {

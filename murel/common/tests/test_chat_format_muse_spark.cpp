@@ -107,29 +107,8 @@ TEST(ChatFormatMuseSpark, DetectedAndPromptWithTools) {
     EXPECT_EQ(r.msg.content, " to=self<|message|>x<|eom|>");
 }
 
-struct reply_case {
-    std::string output;
-    bool ok;
-    const char* reasoning;
-    const char* content;
-    std::vector<std::pair<std::string, std::string>> calls;
-};
-
-void check_replies(const common_peg_arena& parser, const std::vector<reply_case>& cases) {
-    for (const reply_case& c : cases) {
-        const std::string text = START + c.output;
-        EXPECT_EQ(chattest::parses_whole(parser, text), c.ok) << c.output;
-        if (!c.ok) continue;
-        const chattest::reply r = chattest::parse_reply(parser, text);
-        EXPECT_EQ(r.msg.reasoning_content, c.reasoning) << c.output;
-        EXPECT_EQ(r.msg.content, c.content) << c.output;
-        ASSERT_EQ(r.msg.tool_calls.size(), c.calls.size()) << c.output;
-        for (size_t i = 0; i < c.calls.size(); i++) {
-            EXPECT_EQ(r.msg.tool_calls[i].name, c.calls[i].first) << c.output;
-            EXPECT_TRUE(chattest::same_json(r.msg.tool_calls[i].arguments, c.calls[i].second))
-                << c.output << " -> " << r.msg.tool_calls[i].arguments;
-        }
-    }
+void check_replies(const common_peg_arena& parser, const std::vector<chattest::reply_case>& cases) {
+    chattest::expect_replies(parser, cases, {START});
 }
 
 TEST(ChatFormatMuseSpark, Replies) {
