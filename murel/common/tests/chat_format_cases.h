@@ -1,8 +1,10 @@
-// Table checks shared by the model-family format tests: request inputs from
-// JSON, replies read into messages, and a format's grammar against its parser
-// through the grammar engine.
+// Checks shared by the model-family format tests: request inputs from JSON,
+// replies read into messages (plain text or aligned to special tokens), reply
+// tables, every cut of a streamed reply, and a format's grammar against its
+// parser through the grammar engine.
 #pragma once
 
+#include "chat-handler-detect.h"
 #include "chat-handlers.h"
 #include "chat-peg.h"
 #include "chat_format_util.h"
@@ -10,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -48,10 +52,6 @@ inline bool parser_accepts(const common_peg_arena& parser, const std::string& te
     common_peg_parse_context ctx(text, 0);
     const common_peg_parse_result r = parser.parse(ctx, 0);
     return r.success() && r.end == text.size();
-}
-
-inline bool parses_whole(const common_peg_arena& parser, const std::string& text) {
-    return parser_accepts(parser, text);
 }
 
 // How a table's ok column is judged.
@@ -95,11 +95,130 @@ inline void expect_replies(const common_peg_arena& parser, const std::vector<rep
     }
 }
 
-// A reply cut at any byte, as it arrives while streaming, still reads as a
-// partial reply, never a failure.
-inline void expect_prefixes_partial(const common_peg_arena& parser, const std::string& output) {
+// A special-token table for parsers that match markers as single tokens.
+inline common_peg_special_tokens special_tokens(const std::vector<std::string>& texts) {
+    common_peg_special_tokens t;
+    int32_t id = 1000;
+    for (const std::string& s : texts) {
+        t.by_id[id] = {s, 0x08};
+        t.by_text[s] = id;
+        id++;
+    }
+    return t;
+}
+
+// The alignment a tokenizer would give: each special token of the table at
+// its start, every other byte a plain token of its own.
+inline std::vector<int32_t> token_alignment(const std::string& text, const common_peg_special_tokens& table) {
+    std::vector<int32_t> al(text.size(), 7);
+    for (size_t i = 0; i < text.size();) {
+        size_t best = 0;
+        int32_t id = -1;
+        for (const auto& e : table.by_text) {
+            if (e.first.size() > best && text.compare(i, e.first.size(), e.first) == 0) {
+                best = e.first.size();
+                id = e.second;
+            }
+        }
+        if (id < 0) {
+            i++;
+            continue;
+        }
+        al[i] = id;
+        for (size_t k = 1; k < best; k++) al[i + k] = -1;
+        i += best;
+    }
+    return al;
+}
+
+// The reply read through the parser; `complete` when the match spans all of it.
+struct reading {
+    reply r;
+    bool complete = false;
+};
+
+inline reading read(const common_peg_arena& parser, const std::string& text, bool partial = false,
+                    const common_peg_special_tokens* tokens = nullptr) {
+    common_peg_parse_context ctx(text, partial ? COMMON_PEG_PARSE_PARTIAL : 0);
+    if (tokens != nullptr) ctx.token_alignment = token_alignment(text, *tokens);
+    reading out;
+    out.r = parse_reply(parser, ctx);
+    out.complete = out.r.ok && out.r.end == text.size();
+    return out;
+}
+
+inline reading read(const common_chat_params& p, const std::string& text, bool partial = false,
+                    const common_peg_special_tokens* tokens = nullptr) {
+    return read(p.parser, text, partial, tokens);
+}
+
+// A reply cut at any byte (special tokens arrive whole), read as still
+// arriving as a stream is after each token, may yet parse, never a failure;
+// read as finished, the cut is refused or read, never a crash.
+inline void expect_prefixes_partial(const common_peg_arena& parser, const std::string& output,
+                                    const common_peg_special_tokens* tokens = nullptr) {
+    const std::vector<int32_t> al = tokens ? token_alignment(output, *tokens) : std::vector<int32_t>();
     for (size_t n = 0; n <= output.size(); n++) {
-        EXPECT_TRUE(parse_reply(parser, output.substr(0, n), true).ok) << "cut at " << n << ": " << output.substr(0, n);
+        if (n < al.size() && al[n] == -1) continue;
+        const std::string cut = output.substr(0, n);
+        EXPECT_TRUE(read(parser, cut, true, tokens).r.ok) << "cut at " << n << ": " << cut;
+        (void)read(parser, cut, false, tokens);
+    }
+}
+
+// The same for a reply that parses in full.
+inline void check_prefixes(const common_chat_params& p, const std::string& text,
+                           const common_peg_special_tokens* tokens = nullptr) {
+    ASSERT_TRUE(read(p, text, false, tokens).complete) << text;
+    expect_prefixes_partial(p.parser, text, tokens);
+}
+
+// Whether the sampler, constrained by the handler's grammar, could produce
+// the text: a lazy grammar applies from the first trigger on (no trigger:
+// unconstrained), any other from the first byte.
+inline bool grammar_admits(const common_chat_params& p, const grammar_engine& g, const std::string& text) {
+    if (!p.grammar_lazy) return g.accepts(text);
+    size_t at = std::string::npos;
+    for (const common_grammar_trigger& t : p.grammar_triggers) {
+        size_t pos = std::string::npos;
+        if (t.type == 1) {
+            pos = text.find(t.value);
+        } else if (t.type == 2) {
+            std::smatch m;
+            if (std::regex_search(text, m, std::regex(t.value))) pos = static_cast<size_t>(m.position(0));
+        }
+        if (pos < at) at = pos;
+    }
+    return at == std::string::npos || g.accepts(text.substr(at));
+}
+
+// A row of a table checked against both the parser and the grammar: whether
+// the reply parses completely, and then what it reads as.
+struct expect {
+    std::string text;
+    bool ok;
+    std::string content = "";
+    std::string reasoning = "";
+    std::vector<expected_call> calls = {};
+};
+
+// Each reply (prefix + text) through the parser and, when the handler built
+// one, the grammar: both accept exactly the replies marked ok.
+inline void check_replies(const common_chat_params& p, const std::string& prefix, const std::vector<expect>& table,
+                          const common_peg_special_tokens* tokens = nullptr) {
+    std::unique_ptr<grammar_engine> g;
+    if (!p.grammar.empty()) {
+        g.reset(new grammar_engine(p.grammar));
+        ASSERT_TRUE(g->ok()) << g->error() << "\n" << p.grammar;
+    }
+    for (const expect& e : table) {
+        const std::string text = prefix + e.text;
+        const reading rd = read(p, text, false, tokens);
+        EXPECT_EQ(rd.complete, e.ok) << "parser: " << e.text;
+        if (rd.complete && e.ok) expect_message(rd.r, e.reasoning, e.content, e.calls, e.text);
+        if (g) {
+            EXPECT_EQ(grammar_admits(p, *g, text), e.ok) << "grammar: " << e.text;
+        }
     }
 }
 
@@ -133,15 +252,9 @@ inline void expect_grammar_agrees(const common_chat_params& p, const std::vector
     grammar_engine g(p.grammar);
     ASSERT_TRUE(g.ok()) << g.error() << "\n" << p.grammar;
     for (const whole_case& c : cases) {
-        EXPECT_EQ(parses_whole(p.parser, c.text), c.accepted) << "parser: " << c.text;
+        EXPECT_EQ(parser_accepts(p.parser, c.text), c.accepted) << "parser: " << c.text;
         EXPECT_EQ(g.accepts(c.text), c.accepted) << "grammar: " << c.text << "\n" << p.grammar;
     }
-}
-
-inline std::string part_texts(const std::vector<chat_text_part>& parts) {
-    std::string s;
-    for (const chat_text_part& p : parts) s += p.text;
-    return s;
 }
 
 }  // namespace chattest

@@ -15,15 +15,11 @@
 
 namespace {
 
-common_json J(const std::string& s) { return common_json::parse(s); }
+using chattest::J;
 
 const std::string Q = "<|\"|>";
 
-bool parser_accepts(const common_peg_arena& p, const std::string& text, int32_t flags = 0) {
-    common_peg_parse_context ctx(text, flags);
-    const common_peg_parse_result r = p.parse(ctx, 0);
-    return r.success() && r.end == text.size();
-}
+using chattest::parser_accepts;
 
 // One tool's argument dictionary alone, for the whole text.
 common_peg_arena args_parser(const common_json& parameters) {

@@ -1,12 +1,12 @@
 // The role-separator format: prompt and prefill, the reply parser over a
 // table of replies, and its grammar agreeing with it.
-#include "chat_format_check.h"
+#include "chat_format_cases.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using chatcheck::J;
+using chattest::J;
 
 const char* const TEMPLATE =
     "{%- if tools -%}{{ 'system<|role_sep|>\\nTools: ' + (tools | tojson) + '<|message_sep|>\\n\\n' }}{%- endif -%}"
@@ -45,7 +45,7 @@ TEST(ChatFormatGigaChatV3, PromptAndRecord) {
     ASSERT_NE(tmpl().get_handler(), nullptr);
     EXPECT_EQ(tmpl().get_handler()->init, common_chat_params_init_gigachat_v3);
     const common_chat_params p = common_chat_params_init_gigachat_v3(tmpl(), request(TOOLS));
-    const std::string prompt = chatcheck::prompt_text(p);
+    const std::string prompt = chat_parts_join(p.prompt);
     EXPECT_NE(prompt.find("user<|role_sep|>\nWeather in Oslo?<|message_sep|>\n\n"), std::string::npos);
     EXPECT_EQ(prompt.substr(prompt.size() - START.size()), START);
     EXPECT_EQ(p.generation_prompt, START);
@@ -69,7 +69,7 @@ TEST(ChatFormatGigaChatV3, PromptAndRecord) {
         EXPECT_TRUE(q.grammar.empty());
         EXPECT_TRUE(q.grammar_triggers.empty());
         EXPECT_FALSE(q.grammar_lazy);
-        const chatcheck::reading r = chatcheck::read(q, START + "Sure" + CALL + "{}");
+        const chattest::reading r = chattest::read(q, START + "Sure" + CALL + "{}");
         EXPECT_TRUE(r.complete);
         EXPECT_EQ(r.r.msg.content, "Sure" + CALL + "{}");
     }
@@ -89,7 +89,7 @@ TEST(ChatFormatGigaChatV3, Prefill) {
         in.prefill_message.reasoning_content = "unused";
         const common_chat_params p = common_chat_params_init_gigachat_v3(tmpl(), in);
         EXPECT_EQ(p.generation_prompt, START + "x") << mode;
-        const std::string prompt = chatcheck::prompt_text(p);
+        const std::string prompt = chat_parts_join(p.prompt);
         EXPECT_EQ(prompt.substr(prompt.size() - START.size() - 1), START + "x");
         EXPECT_FALSE(p.prompt.back().is_input);
     }
@@ -97,7 +97,7 @@ TEST(ChatFormatGigaChatV3, Prefill) {
 
 TEST(ChatFormatGigaChatV3, RepliesAuto) {
     const common_chat_params p = common_chat_params_init_gigachat_v3(tmpl(), request(TOOLS));
-    chatcheck::check_replies(
+    chattest::check_replies(
         p, START,
         {
             {"Hello there.", true, "Hello there."},
@@ -116,14 +116,14 @@ TEST(ChatFormatGigaChatV3, RepliesAuto) {
 
 TEST(ChatFormatGigaChatV3, RepliesRequiredAndPartial) {
     const common_chat_params p = common_chat_params_init_gigachat_v3(tmpl(), request(TOOLS, CHAT_TOOL_CHOICE_REQUIRED));
-    chatcheck::check_replies(p, START,
+    chattest::check_replies(p, START,
                              {
                                  {"Hello there.", false},
                                  {"ok" + CALL + R"({"name":"ping","arguments":{}})", true, "ok", "", {{"ping", "{}"}}},
                              });
     // a call still arriving reads as far as it goes
-    const chatcheck::reading r =
-        chatcheck::read(p, START + "ok" + CALL + R"({"name":"get_weather","arguments":{"city":"Os)", true);
+    const chattest::reading r =
+        chattest::read(p, START + "ok" + CALL + R"({"name":"get_weather","arguments":{"city":"Os)", true);
     EXPECT_TRUE(r.r.ok);
     EXPECT_EQ(r.r.msg.content, "ok");
     ASSERT_EQ(r.r.msg.tool_calls.size(), 1u);
@@ -140,7 +140,7 @@ namespace {
 
 TEST(ChatFormatGigaChatV3, StreamedReply) {
     const common_chat_params p = common_chat_params_init_gigachat_v3(tmpl(), request(TOOLS));
-    chatcheck::check_prefixes(p, START + "Sure" + CALL + R"({"name": "get_weather", "arguments": {"city": "Oslo"}})");
+    chattest::check_prefixes(p, START + "Sure" + CALL + R"({"name": "get_weather", "arguments": {"city": "Oslo"}})");
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ const char* const TEMPLATE = R"TPL(
 {%- endfor -%}
 {%- if add_generation_prompt -%}<|start|>assistant{%- endif -%})TPL";
 
-common_json J(const std::string& s) { return common_json::parse(s); }
+using chattest::J;
 
 const char* const TOOLS = R"([
     {"type":"function","function":{"name":"get_weather","parameters":{"type":"object",
@@ -51,12 +51,7 @@ bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// A whole reply, as a grammar would have to produce it.
-bool parser_accepts(const common_peg_arena& p, const std::string& text) {
-    common_peg_parse_context ctx(text);
-    const common_peg_parse_result r = p.parse(ctx, 0);
-    return r.success() && r.end == text.size();
-}
+using chattest::parser_accepts;
 
 TEST(ChatFormatGptOss, PromptAdaptsMessagesAndEndsTheHistoryForInference) {
     const common_chat_template tmpl(TEMPLATE, "", "");

@@ -28,7 +28,7 @@ const char* const TEMPLATE = R"TPL(
 {%- endfor -%}
 {%- if add_generation_prompt -%}<|start|>assistant{%- endif -%})TPL";
 
-common_json J(const std::string& s) { return common_json::parse(s); }
+using chattest::J;
 
 const char* const TOOLS = R"([
     {"type":"function","function":{"name":"get_weather","parameters":{"type":"object",
@@ -60,11 +60,7 @@ chat_template_params base_inputs() {
     return in;
 }
 
-bool parser_accepts(const common_peg_arena& p, const std::string& text) {
-    common_peg_parse_context ctx(text);
-    const common_peg_parse_result r = p.parse(ctx, 0);
-    return r.success() && r.end == text.size();
-}
+using chattest::parser_accepts;
 
 // The whole text read, with at least one tool call (with optional calls
 // anything else reads as content).

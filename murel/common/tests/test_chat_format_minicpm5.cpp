@@ -72,7 +72,7 @@ TEST(ChatFormatMiniCPM5, DetectedAndPromptWithTools) {
     ASSERT_NE(f.tmpl.get_handler(), nullptr);
     EXPECT_EQ(f.tmpl.get_handler()->init, &common_chat_params_init_minicpm5);
     common_chat_params p = f.run(inputs(CONVERSATION, TOOLS));
-    const std::string prompt = chattest::part_texts(p.prompt);
+    const std::string prompt = chat_parts_join(p.prompt);
     EXPECT_NE(prompt.find("<think>\nwrite it\n</think>\n\n" + fn("write", prm("text", "hi") + prm("count", "1"))),
               std::string::npos)
         << prompt;
@@ -167,7 +167,7 @@ TEST(ChatFormatMiniCPM5, GrammarAgreesWithParser) {
     grammar_engine g(lazy.grammar);
     ASSERT_TRUE(g.ok()) << g.error() << lazy.grammar;
     for (const whole_case& c : calls) {
-        EXPECT_EQ(chattest::parses_whole(lazy.parser, OPEN + THINK + "Hi " + c.text), c.accepted) << c.text;
+        EXPECT_EQ(chattest::parser_accepts(lazy.parser, OPEN + THINK + "Hi " + c.text), c.accepted) << c.text;
         EXPECT_EQ(g.accepts(c.text), c.accepted) << c.text << "\n" << lazy.grammar;
     }
 
@@ -204,7 +204,7 @@ TEST(ChatFormatMiniCPM5, Prefill) {
     in.prefill_mode = 3;
     const common_chat_params p = f.run(in);
     EXPECT_EQ(p.generation_prompt, OPEN + "<think>\nR\n</think>\n\nC");
-    EXPECT_EQ(chattest::part_texts(p.prompt), "<|im_start|>user\nhi<|im_end|>\n" + p.generation_prompt);
+    EXPECT_EQ(chat_parts_join(p.prompt), "<|im_start|>user\nhi<|im_end|>\n" + p.generation_prompt);
     const chattest::reply r = chattest::parse_reply(p.parser, p.generation_prompt + "D");
     EXPECT_EQ(r.msg.reasoning_content, "R\n");
     EXPECT_EQ(r.msg.content, "CD");

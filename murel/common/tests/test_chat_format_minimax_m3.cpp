@@ -186,7 +186,7 @@ TEST(ChatFormatMiniMaxM3, DetectedAndPromptWithTools) {
     EXPECT_EQ(f.tmpl.get_handler()->init, &common_chat_params_init_minimax_m3);
 
     common_chat_params p = f.run(inputs(CONVERSATION, TOOLS));
-    const std::string prompt = chattest::part_texts(p.prompt);
+    const std::string prompt = chat_parts_join(p.prompt);
     EXPECT_NE(prompt.find("<mm:think>edit file</mm:think>On it." + N + "<tool_call>" + N +
                           "<invoke name=\"edit\">" + arg("path", "a.txt") + N + "</invoke>"),
               std::string::npos)
@@ -322,7 +322,7 @@ TEST(ChatFormatMiniMaxM3, PrefillAndBadTools) {
     in.enable_thinking = false;  // the test template then opens no thinking itself
     common_chat_params p = f.run(in);
     EXPECT_EQ(p.generation_prompt, "]~b]ai\n<mm:think>R</mm:think>C");
-    const std::string prompt = chattest::part_texts(p.prompt);
+    const std::string prompt = chat_parts_join(p.prompt);
     EXPECT_EQ(prompt, "]~b]user\nhi\n" + p.generation_prompt);
     EXPECT_EQ(read(p.parser, p.generation_prompt + "D").content, "CD");
     in.prefill_mode = 2;

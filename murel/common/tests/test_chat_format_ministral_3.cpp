@@ -61,7 +61,7 @@ TEST(ChatFormatMinistral3, MessagesAreRewrittenIntoBlocks) {
       {"role":"assistant","content":"D","reasoning_content":null},
       {"role":"tool","content":"T","tool_call_id":"1"}
     ])"));
-    const std::string text = chattest::part_texts(p.prompt);
+    const std::string text = chat_parts_join(p.prompt);
     const std::string json = text.substr(std::string("[SYSTEM_PROMPT][TOOL_CALLS][ARGS]").size());
     EXPECT_EQ(J(json).dump(), J(R"([
       {"role":"system","content":[{"type":"text","text":"S"}]},
@@ -76,7 +76,7 @@ TEST(ChatFormatMinistral3, MessagesAreRewrittenIntoBlocks) {
 TEST(ChatFormatMinistral3, PromptAndRecord) {
     fixture f;
     common_chat_params p = f.run(inputs(CONVERSATION, TOOLS));
-    const std::string prompt = chattest::part_texts(p.prompt);
+    const std::string prompt = chat_parts_join(p.prompt);
     EXPECT_NE(prompt.find("[SYSTEM_PROMPT]Be exact.[/SYSTEM_PROMPT][AVAILABLE_TOOLS]"), std::string::npos) << prompt;
     EXPECT_NE(prompt.find("[THINK]add them[/THINK][TOOL_CALLS]add[ARGS]{\"a\": 1, \"b\": 2}</s>"), std::string::npos)
         << prompt;
@@ -233,7 +233,7 @@ TEST(ChatFormatMinistral3, Prefill) {
     in.prefill_message.reasoning_content = "R";
     common_chat_params p = f.run(in);
     EXPECT_EQ(p.generation_prompt, "[THINK]R");
-    EXPECT_EQ(chattest::part_texts(p.prompt), "<s>[INST]hi[/INST][THINK]R");
+    EXPECT_EQ(chat_parts_join(p.prompt), "<s>[INST]hi[/INST][THINK]R");
     in.prefill_mode = 3;
     in.prefill_message.content_parts = {{"text", "A", ""}, {"image", "x", ""}, {"text", "B", ""}};
     p = f.run(in);

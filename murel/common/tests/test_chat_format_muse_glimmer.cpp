@@ -1,13 +1,13 @@
 // The message-sequence format on special tokens: record and prefill, replies
 // through the parser (with markers as text and as single tokens), and the
 // whole-reply grammar agreeing with the parser.
-#include "chat_format_check.h"
+#include "chat_format_cases.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using chatcheck::J;
+using chattest::J;
 
 // In this family's style: each message opens with <|start|>, is addressed
 // with " to=", and its body follows <|message|>.
@@ -62,7 +62,7 @@ TEST(ChatFormatMuseGlimmer, RecordAndPrefill) {
     EXPECT_EQ(tmpl().get_handler()->init, common_chat_params_init_muse_glimmer);
     chat_template_params in = request(nullptr, 0, true, COMMON_REASONING_FORMAT_NONE);
     common_chat_params p = common_chat_params_init_muse_glimmer(tmpl(), in);
-    EXPECT_EQ(chatcheck::prompt_text(p), "<|start|>user<|message|>Weather in Oslo?<|eom|><|start|>assistant");
+    EXPECT_EQ(chat_parts_join(p.prompt), "<|start|>user<|message|>Weather in Oslo?<|eom|><|start|>assistant");
     EXPECT_EQ(p.generation_prompt, GEN);
     EXPECT_TRUE(p.supports_reasoning);
     EXPECT_TRUE(p.reasoning_start.empty());
@@ -74,7 +74,7 @@ TEST(ChatFormatMuseGlimmer, RecordAndPrefill) {
     EXPECT_EQ(p.turn_markers[3].text, "<|start|>tool");
     EXPECT_TRUE(p.grammar.empty());
     // no reasoning, no grammar: everything after the opening is content
-    const chatcheck::reading r = chatcheck::read(p, GEN + " to=self<|message|>hm<|eom|>");
+    const chattest::reading r = chattest::read(p, GEN + " to=self<|message|>hm<|eom|>");
     EXPECT_TRUE(r.complete);
     EXPECT_EQ(r.r.msg.content, " to=self<|message|>hm<|eom|>");
 
@@ -95,14 +95,14 @@ TEST(ChatFormatMuseGlimmer, RecordAndPrefill) {
     p = common_chat_params_init_muse_glimmer(tmpl(), in);
     EXPECT_EQ(p.generation_prompt,
               "<|start|>assistant to=self<|message|>So<|eom|><|start|>assistant to=user<|message|>It is");
-    EXPECT_EQ(chatcheck::prompt_text(p),
+    EXPECT_EQ(chat_parts_join(p.prompt),
               "<|start|>user<|message|>Weather in Oslo?<|eom|>" + p.generation_prompt);
 }
 
 TEST(ChatFormatMuseGlimmer, RepliesWithTools) {
     const common_chat_params p = common_chat_params_init_muse_glimmer(tmpl(), request(TOOLS));
     const std::string oslo = param("city", "Oslo");
-    chatcheck::check_replies(
+    chattest::check_replies(
         p, "",
         {
             {GEN + " to=user<|message|>Sunny.", true, "Sunny."},
@@ -126,7 +126,7 @@ TEST(ChatFormatMuseGlimmer, RepliesWithTools) {
 TEST(ChatFormatMuseGlimmer, RequiredSingleAndSchema) {
     common_chat_params p =
         common_chat_params_init_muse_glimmer(tmpl(), request(TOOLS, CHAT_TOOL_CHOICE_REQUIRED, false));
-    chatcheck::check_replies(p, "",
+    chattest::check_replies(p, "",
                              {
                                  {GEN + " to=user<|message|>Sunny.", false},
                                  {THINK + call("ping", ""), true, "", "Look it up.", {{"ping", ""}}},
@@ -137,7 +137,7 @@ TEST(ChatFormatMuseGlimmer, RequiredSingleAndSchema) {
     chat_template_params in = request(TOOLS, CHAT_TOOL_CHOICE_AUTO, true, COMMON_REASONING_FORMAT_NONE);
     in.json_schema = J(R"({"type":"object","properties":{"t":{"type":"integer"}},"required":["t"]})");
     p = common_chat_params_init_muse_glimmer(tmpl(), in);
-    chatcheck::check_replies(p, "",
+    chattest::check_replies(p, "",
                              {
                                  {GEN + "<|message|>{\"t\": 3}", true, "{\"t\": 3}"},
                                  {GEN + " to=user<|message|>```json\n{\"t\": 3}\n```", true, "{\"t\": 3}"},
@@ -152,20 +152,20 @@ TEST(ChatFormatMuseGlimmer, RequiredSingleAndSchema) {
 
 TEST(ChatFormatMuseGlimmer, MarkersAsSpecialTokens) {
     chat_template_params in = request(TOOLS);
-    const common_peg_special_tokens table = chatcheck::special_tokens({"<|start|>", "<|message|>", "<|eom|>"});
+    const common_peg_special_tokens table = chattest::special_tokens({"<|start|>", "<|message|>", "<|eom|>"});
     in.special_tokens = table;
     const common_chat_params p = common_chat_params_init_muse_glimmer(tmpl(), in);
     const std::string reply = THINK + call("get_weather", param("city", "Oslo <|eom|> text"));
-    const chatcheck::reading tok = chatcheck::read(p, reply, false, &table);
+    const chattest::reading tok = chattest::read(p, reply, false, &table);
     ASSERT_TRUE(tok.complete);
     EXPECT_EQ(tok.r.msg.reasoning_content, "Look it up.");
     ASSERT_EQ(tok.r.msg.tool_calls.size(), 1u);
     EXPECT_TRUE(chattest::same_json(tok.r.msg.tool_calls[0].arguments, R"({"city":"Oslo <|eom|> text"})"));
     // the same markers typed as plain text are not the tokens
-    EXPECT_FALSE(chatcheck::read(p, reply).r.ok);
+    EXPECT_FALSE(chattest::read(p, reply).r.ok);
     // a partial call reads as far as it goes
-    const chatcheck::reading part =
-        chatcheck::read(p, THINK + "<|start|>assistant to=get_weather<|message|><atem:function_calls>", true, &table);
+    const chattest::reading part =
+        chattest::read(p, THINK + "<|start|>assistant to=get_weather<|message|><atem:function_calls>", true, &table);
     EXPECT_TRUE(part.r.ok);
     EXPECT_EQ(part.r.msg.reasoning_content, "Look it up.");
 }
@@ -175,12 +175,12 @@ TEST(ChatFormatMuseGlimmer, MarkersAsSpecialTokens) {
 namespace {
 
 TEST(ChatFormatMuseGlimmer, StreamedReply) {
-    const common_peg_special_tokens table = chatcheck::special_tokens({"<|start|>", "<|message|>", "<|eom|>"});
+    const common_peg_special_tokens table = chattest::special_tokens({"<|start|>", "<|message|>", "<|eom|>"});
     for (bool with_table : {false, true}) {
         chat_template_params in = request(TOOLS);
         if (with_table) in.special_tokens = table;
         const common_chat_params p = common_chat_params_init_muse_glimmer(tmpl(), in);
-        chatcheck::check_prefixes(p,
+        chattest::check_prefixes(p,
                                   THINK + GEN + " to=user<|message|>Checking.<|eom|>" +
                                       call("get_weather", param("days", "3") + param("city", "Oslo")),
                                   with_table ? &table : nullptr);

@@ -67,7 +67,7 @@ TEST(ChatFormatMuseSpark, DetectedAndPromptWithTools) {
     EXPECT_EQ(f.tmpl.get_handler()->init, &common_chat_params_init_muse_spark);
 
     common_chat_params p = f.run(inputs(CONVERSATION, TOOLS));
-    const std::string prompt = chattest::part_texts(p.prompt);
+    const std::string prompt = chat_parts_join(p.prompt);
     EXPECT_NE(prompt.find("<|start|>assistant to=self<|message|>search it<|eom|><|start|>assistant to=search"),
               std::string::npos)
         << prompt;
@@ -143,7 +143,7 @@ TEST(ChatFormatMuseSpark, Replies) {
 
     // Parallel off: a second call message is left unread.
     in.parallel_tool_calls = false;
-    EXPECT_FALSE(chattest::parses_whole(f.run(in).parser, START + search + EOM + START + call("now", "now", "")));
+    EXPECT_FALSE(chattest::parser_accepts(f.run(in).parser, START + search + EOM + START + call("now", "now", "")));
 
     // Reasoning format none with tools: thinking messages are still recognised, as content.
     in.reasoning_format = COMMON_REASONING_FORMAT_NONE;
@@ -206,7 +206,7 @@ TEST(ChatFormatMuseSpark, GrammarAgreesWithParser) {
         {search + EOM, false},
     };
     for (const whole_case& c : calls) {
-        EXPECT_EQ(chattest::parses_whole(lazy.parser, START + c.text), c.accepted) << c.text;
+        EXPECT_EQ(chattest::parser_accepts(lazy.parser, START + c.text), c.accepted) << c.text;
     }
     grammar_engine g(lazy.grammar);
     ASSERT_TRUE(g.ok()) << g.error() << lazy.grammar;
@@ -234,7 +234,7 @@ TEST(ChatFormatMuseSpark, Prefill) {
     in.prefill_mode = 3;
     p = f.run(in);
     EXPECT_EQ(p.generation_prompt, START + " to=self<|message|>R<|eom|><|start|>assistant to=user<|message|>C");
-    const std::string prompt = chattest::part_texts(p.prompt);
+    const std::string prompt = chat_parts_join(p.prompt);
     EXPECT_EQ(prompt.substr(prompt.size() - p.generation_prompt.size()), p.generation_prompt);
     // The reply continues the answer message.
     const chattest::reply r = chattest::parse_reply(p.parser, p.generation_prompt + "D<|eot|>");

@@ -96,7 +96,7 @@ TEST(ChatFormatQwen3Coder, DetectedAndPromptWithTools) {
     EXPECT_EQ(f.tmpl.get_handler()->init, &common_chat_params_init_qwen3_coder);
 
     const common_chat_params p = f.run(inputs(CONVERSATION, TOOLS));
-    const std::string prompt = chattest::part_texts(p.prompt);
+    const std::string prompt = chat_parts_join(p.prompt);
     EXPECT_NE(prompt.find("{\"type\": \"function\""), std::string::npos) << prompt;
     EXPECT_NE(prompt.find("<function=get_weather>\n<parameter=city>\nParis\n</parameter>\n</function>"),
               std::string::npos)
@@ -121,7 +121,7 @@ TEST(ChatFormatQwen3Coder, DetectedAndPromptWithTools) {
 
     fixture t(true);
     const common_chat_params q = t.run(inputs(CONVERSATION, TOOLS));
-    EXPECT_NE(chattest::part_texts(q.prompt).find("<think>\nlook it up\n</think>\n\n"), std::string::npos);
+    EXPECT_NE(chat_parts_join(q.prompt).find("<think>\nlook it up\n</think>\n\n"), std::string::npos);
     EXPECT_TRUE(q.supports_reasoning);
     EXPECT_EQ(q.reasoning_start, "<think>");
     EXPECT_EQ(q.reasoning_ends, (std::vector<std::string>{"\n</think>", "</think>", "<tool_call>"}));
@@ -177,7 +177,7 @@ TEST(ChatFormatQwen3Coder, RepliesWithoutThinking) {
     // A call whose "<tool_call>" was left out: content stops before it; the
     // call itself is read by its tool-name tag.
     const std::string bare = "Sure.\n<function=get_weather>\n" + param("city", "Rome") + "</function>\n</tool_call>";
-    EXPECT_TRUE(chattest::parses_whole(p.parser, OPEN + bare));
+    EXPECT_TRUE(chattest::parser_accepts(p.parser, OPEN + bare));
     const chat_peg_parse_result r = chat_peg_parse_once(p.parser, OPEN + bare);
     EXPECT_EQ(r.tags.at("content"), "Sure.");
     EXPECT_EQ(r.tags.at("tool-name"), "get_weather");
@@ -186,8 +186,8 @@ TEST(ChatFormatQwen3Coder, RepliesWithoutThinking) {
     // Parallel calls off: one block only.
     in.parallel_tool_calls = false;
     const common_chat_params one = f.run(in);
-    EXPECT_TRUE(chattest::parses_whole(one.parser, OPEN + weather));
-    EXPECT_FALSE(chattest::parses_whole(one.parser, OPEN + weather + "\n" + weather));
+    EXPECT_TRUE(chattest::parser_accepts(one.parser, OPEN + weather));
+    EXPECT_FALSE(chattest::parser_accepts(one.parser, OPEN + weather + "\n" + weather));
 }
 
 TEST(ChatFormatQwen3Coder, PartialReply) {
@@ -313,7 +313,7 @@ TEST(ChatFormatQwen3Coder, MarkersAreSpecialTokensWhenTheVocabularyHasThem) {
         EXPECT_NE(p.grammar.find(id), std::string::npos) << id << "\n" << p.grammar;
     EXPECT_EQ(p.grammar.find("\"<tool_call>\""), std::string::npos) << p.grammar;
     // Spelled out, the markers are no longer calls.
-    EXPECT_FALSE(chattest::parses_whole(p.parser, OPEN + call("get_weather", param("city", "x"))));
+    EXPECT_FALSE(chattest::parser_accepts(p.parser, OPEN + call("get_weather", param("city", "x"))));
 }
 
 TEST(ChatFormatQwen3Coder, Prefill) {
@@ -326,7 +326,7 @@ TEST(ChatFormatQwen3Coder, Prefill) {
     in.prefill_message.content = "C";
     common_chat_params p = plain.run(in);
     EXPECT_EQ(p.generation_prompt, OPEN);
-    EXPECT_EQ(chattest::part_texts(p.prompt), "<|im_start|>user\nhi<|im_end|>\n" + OPEN);
+    EXPECT_EQ(chat_parts_join(p.prompt), "<|im_start|>user\nhi<|im_end|>\n" + OPEN);
 
     p = thinking.run(in);
     EXPECT_EQ(p.generation_prompt, OPEN + "<think>\nR");

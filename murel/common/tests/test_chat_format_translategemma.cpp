@@ -2,7 +2,7 @@
 // language codes, and the whole reply is the answer.
 #include "chat-handler-detect.h"
 #include "chat-handlers.h"
-#include "chat_format_util.h"
+#include "chat_format_cases.h"
 #include "common_test_util.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ const char* const TEMPLATE = R"TPL({{ bos_token }}
 {%- if add_generation_prompt -%}<start_of_turn>model
 {% endif -%})TPL";
 
-common_json J(const std::string& s) { return common_json::parse(s); }
+using chattest::J;
 
 chat_template_params base_inputs() {
     chat_template_params in;
