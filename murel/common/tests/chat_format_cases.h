@@ -31,6 +31,31 @@ inline common_chat_handler_inputs inputs(const std::string& messages, const std:
     return in;
 }
 
+// The one user message most of the format tests ask about.
+const char* const WEATHER = R"([{"role":"user","content":"Weather in Oslo?"}])";
+
+// A request for the model's next reply (no tools when null); what it leaves
+// out stays as a caller leaves it.
+inline common_chat_handler_inputs request(const char* tools, int32_t choice = CHAT_TOOL_CHOICE_AUTO,
+                                          bool parallel = true, int32_t reasoning = COMMON_REASONING_FORMAT_AUTO,
+                                          const char* messages = WEATHER) {
+    common_chat_handler_inputs in;
+    in.messages = J(messages);
+    in.tools = tools ? J(tools) : common_json();
+    in.tool_filter.tool_choice = choice;
+    in.parallel_tool_calls = parallel;
+    in.reasoning_format = reasoning;
+    in.add_generation_prompt = true;
+    return in;
+}
+
+// The template is recognised as the family of `init`.
+inline void expect_detected(const common_chat_template& tmpl,
+                            common_chat_params (*init)(const common_chat_template&, const chat_template_params&)) {
+    ASSERT_NE(tmpl.get_handler(), nullptr);
+    EXPECT_EQ(tmpl.get_handler()->init, init);
+}
+
 struct expected_call {
     std::string name;
     std::string arguments;  // JSON text

@@ -35,22 +35,11 @@ common_chat_template& tmpl() {
     return t;
 }
 
-chat_template_params request(const char* tools, int32_t choice = CHAT_TOOL_CHOICE_AUTO, bool parallel = true,
-                             int32_t reasoning = COMMON_REASONING_FORMAT_AUTO) {
-    chat_template_params in;
-    in.messages = J(R"([{"role":"user","content":"Weather in Oslo?"}])");
-    in.tools = tools ? J(tools) : common_json();
-    in.tool_filter.tool_choice = choice;
-    in.parallel_tool_calls = parallel;
-    in.reasoning_format = reasoning;
-    in.add_generation_prompt = true;
-    return in;
-}
+using chattest::request;
 
 TEST(ChatFormatCohere2Moe, RecordAndPrefill) {
     // the template is recognised as this family
-    ASSERT_NE(tmpl().get_handler(), nullptr);
-    EXPECT_EQ(tmpl().get_handler()->init, common_chat_params_init_cohere2_moe);
+    chattest::expect_detected(tmpl(), common_chat_params_init_cohere2_moe);
     common_chat_params p = common_chat_params_init_cohere2_moe(tmpl(), request(TOOLS));
     const std::string prompt = chat_parts_join(p.prompt);
     EXPECT_NE(prompt.find("<|USER_TOKEN|>Weather in Oslo?<|END_OF_TURN_TOKEN|>" + OPEN), std::string::npos);

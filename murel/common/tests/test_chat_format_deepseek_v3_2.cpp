@@ -57,20 +57,11 @@ const char* const TOOLS = R"([{"type":"function","function":{"name":"get_weather
     "unit":{"type":["string","number"]},"detail":{"type":"boolean"}},"required":["city","days"]}}},
     {"type":"function","function":{"name":"ping"}}])";
 
-chat_template_params request(const char* tools, int32_t choice = CHAT_TOOL_CHOICE_AUTO, bool parallel = true) {
-    chat_template_params in;
-    in.messages = J(R"([{"role":"user","content":"Weather in Oslo?"}])");
-    in.tools = tools ? J(tools) : common_json();
-    in.tool_filter.tool_choice = choice;
-    in.parallel_tool_calls = parallel;
-    in.add_generation_prompt = true;
-    return in;
-}
+using chattest::request;
 
 TEST(ChatFormatDeepseekV32, DialectsAndRecord) {
     for (int d : {V3_2, V4, V4_1}) {
-        ASSERT_NE(tmpl(d).get_handler(), nullptr);
-        EXPECT_EQ(tmpl(d).get_handler()->init, common_chat_params_init_deepseek_v3_2);
+        chattest::expect_detected(tmpl(d), common_chat_params_init_deepseek_v3_2);
         const common_chat_params p = common_chat_params_init_deepseek_v3_2(tmpl(d), request(TOOLS));
         EXPECT_EQ(p.generation_prompt, ASSISTANT + "<think>") << d;
         EXPECT_EQ(p.reasoning_start, "<think>");

@@ -173,19 +173,12 @@ const char* const TOOLS = R"([
 ])";
 
 chat_template_params base_inputs() {
-    chat_template_params in;
-    in.messages = J(R"([{"role":"user","content":"hi"}])");
-    in.add_generation_prompt = true;
-    in.parallel_tool_calls = false;
-    in.reasoning_format = COMMON_REASONING_FORMAT_AUTO;
-    return in;
+    return chattest::request(nullptr, CHAT_TOOL_CHOICE_AUTO, false, COMMON_REASONING_FORMAT_AUTO, R"([{"role":"user","content":"hi"}])");
 }
 
 TEST(ChatFormatGemma4, DetectionPromptAndFields) {
     const common_chat_template tmpl(TEMPLATE, "<bos>", "");
-    const chat_handler_entry* e = chat_specialized_template_detect(tmpl.get_source());
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->init, &common_chat_params_init_gemma4);
+    chattest::expect_detected(tmpl, common_chat_params_init_gemma4);
 
     chat_template_params in = base_inputs();
     common_chat_params p = common_chat_params_init_gemma4(tmpl, in);

@@ -31,19 +31,11 @@ common_chat_template& tmpl() {
     return t;
 }
 
-chat_template_params request(const char* tools, int32_t choice = CHAT_TOOL_CHOICE_AUTO) {
-    chat_template_params in;
-    in.messages = J(R"([{"role":"user","content":"Weather in Oslo?"}])");
-    in.tools = tools ? J(tools) : common_json();
-    in.tool_filter.tool_choice = choice;
-    in.add_generation_prompt = true;
-    return in;
-}
+using chattest::request;
 
 TEST(ChatFormatGigaChatV3, PromptAndRecord) {
     // the template is recognised as this family
-    ASSERT_NE(tmpl().get_handler(), nullptr);
-    EXPECT_EQ(tmpl().get_handler()->init, common_chat_params_init_gigachat_v3);
+    chattest::expect_detected(tmpl(), common_chat_params_init_gigachat_v3);
     const common_chat_params p = common_chat_params_init_gigachat_v3(tmpl(), request(TOOLS));
     const std::string prompt = chat_parts_join(p.prompt);
     EXPECT_NE(prompt.find("user<|role_sep|>\nWeather in Oslo?<|message_sep|>\n\n"), std::string::npos);

@@ -40,11 +40,7 @@ const char* const TOOLS = R"([
 ])";
 
 chat_template_params base_inputs() {
-    chat_template_params in;
-    in.messages = J(R"([{"role":"user","content":"hi"}])");
-    in.add_generation_prompt = true;
-    in.parallel_tool_calls = false;
-    return in;
+    return chattest::request(nullptr, CHAT_TOOL_CHOICE_AUTO, false, COMMON_REASONING_FORMAT_AUTO, R"([{"role":"user","content":"hi"}])");
 }
 
 bool ends_with(const std::string& s, const std::string& tail) {

@@ -52,12 +52,7 @@ std::string call(const std::string& name, const std::string& elements) {
 }
 
 chat_template_params base_inputs() {
-    chat_template_params in;
-    in.messages = J(R"([{"role":"user","content":"hi"}])");
-    in.add_generation_prompt = true;
-    in.parallel_tool_calls = false;
-    in.reasoning_format = COMMON_REASONING_FORMAT_AUTO;
-    return in;
+    return chattest::request(nullptr, CHAT_TOOL_CHOICE_AUTO, false, COMMON_REASONING_FORMAT_AUTO, R"([{"role":"user","content":"hi"}])");
 }
 
 using chattest::parser_accepts;
@@ -71,9 +66,7 @@ bool parser_reads_calls(const common_peg_arena& p, const std::string& text) {
 
 TEST(ChatFormatHarmonyXml, DetectionPromptAndFields) {
     const common_chat_template tmpl(TEMPLATE, "", "");
-    const chat_handler_entry* e = chat_specialized_template_detect(tmpl.get_source());
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->init, &common_chat_params_init_harmony_xml);
+    chattest::expect_detected(tmpl, common_chat_params_init_harmony_xml);
 
     chat_template_params in = base_inputs();
     in.messages = J(R"([{"role":"user","content":"hi"},{"role":"assistant","content":"a <|return|>"},

@@ -42,12 +42,8 @@ common_chat_template& tmpl() {
 
 chat_template_params request(const char* tools, int32_t choice = CHAT_TOOL_CHOICE_AUTO, bool parallel = true,
                              int32_t reasoning = COMMON_REASONING_FORMAT_AUTO) {
-    chat_template_params in;
-    in.messages = J(R"([{"role":"user","content":"Weather in Oslo?"}])");
-    in.tools = tools ? J(tools) : common_json();
-    in.tool_filter.tool_choice = choice;
-    in.parallel_tool_calls = parallel;
-    in.reasoning_format = reasoning;
+    chat_template_params in = chattest::request(tools, choice, parallel, reasoning);
+    in.add_generation_prompt = false;
     return in;
 }
 
@@ -89,8 +85,7 @@ TEST(ChatFormatInkling, MediaPlaceholdersGetBlocksOfTheirOwn) {
 
 TEST(ChatFormatInkling, PromptRecordAndPrefill) {
     // the template is recognised as this family
-    ASSERT_NE(tmpl().get_handler(), nullptr);
-    EXPECT_EQ(tmpl().get_handler()->init, common_chat_params_init_inkling);
+    chattest::expect_detected(tmpl(), common_chat_params_init_inkling);
     chat_template_params in = request(TOOLS);
     in.messages = J(R"([{"role":"user","content":"Look <__media_0__> here"}])");
     common_chat_params p = common_chat_params_init_inkling(tmpl(), in);

@@ -32,20 +32,11 @@ const char* const TOOLS = R"([
 const std::string H = "<|im_assistant|>assistant<|im_middle|>";
 const std::string CALL = "<|tool_call_begin|>functions.get_weather:0<|tool_call_argument_begin|>{\"city\": \"Oslo\"}";
 
-chat_template_params inputs() {
-    chat_template_params in;
-    in.messages = J(R"([{"role":"user","content":"Weather in Oslo?"}])");
-    in.tools = J(TOOLS);
-    in.add_generation_prompt = true;
-    return in;
-}
-
 TEST(ChatFormatKimiK2Thinking, DetectedAndPromptRendered) {
     common_chat_template tmpl(TEMPLATE, "", "");
-    ASSERT_NE(tmpl.get_handler(), nullptr);
-    EXPECT_EQ(tmpl.get_handler()->init, &common_chat_params_init_kimi_k2_thinking);
+    chattest::expect_detected(tmpl, common_chat_params_init_kimi_k2_thinking);
 
-    chat_template_params in = inputs();
+    chat_template_params in = request(TOOLS);
     in.messages = J(R"([{"role":"user","content":"Hi"},
         {"role":"assistant","reasoning_content":"r","content":"",
          "tool_calls":[{"id":"functions.get_time:0","type":"function","function":{"name":"get_time","arguments":{}}}]},
@@ -88,7 +79,7 @@ TEST(ChatFormatKimiK2Thinking, DetectedAndPromptRendered) {
 
 TEST(ChatFormatKimiK2Thinking, Prefill) {
     common_chat_template tmpl(TEMPLATE, "", "");
-    chat_template_params in = inputs();
+    chat_template_params in = request(TOOLS);
     in.add_generation_prompt = false;
     in.prefill_message.role = "assistant";
     in.prefill_message.reasoning_content = "Let me";
@@ -120,7 +111,7 @@ TEST(ChatFormatKimiK2Thinking, Prefill) {
 
 TEST(ChatFormatKimiK2Thinking, Replies) {
     common_chat_template tmpl(TEMPLATE, "", "");
-    chat_template_params in = inputs();
+    chat_template_params in = request(TOOLS);
     const common_chat_params auto_mode = common_chat_params_init_kimi_k2_thinking(tmpl, in);
     const std::string oslo = R"({"city":"Oslo"})";
     expect_replies(auto_mode.parser,
@@ -159,7 +150,7 @@ TEST(ChatFormatKimiK2Thinking, Replies) {
                    {{H + "<think>hmm</think>Answer<|tool_call_begin|>x", true, "",
                      "<think>hmm</think>Answer<|tool_call_begin|>x", {}}});
 
-    in = inputs();
+    in = request(TOOLS);
     in.tool_filter.tool_choice = CHAT_TOOL_CHOICE_REQUIRED;
     in.parallel_tool_calls = false;
     expect_replies(common_chat_params_init_kimi_k2_thinking(tmpl, in).parser,
@@ -172,7 +163,7 @@ TEST(ChatFormatKimiK2Thinking, Replies) {
 
 TEST(ChatFormatKimiK2Thinking, GrammarAgreesWithParser) {
     common_chat_template tmpl(TEMPLATE, "", "");
-    chat_template_params in = inputs();
+    chat_template_params in = request(TOOLS);
     const common_chat_params lazy = common_chat_params_init_kimi_k2_thinking(tmpl, in);
     const std::string head = H + "<think>t</think>Checking.<|tool_calls_section_begin|>";
     const std::string time = "<|tool_call_begin|>functions.get_time:3<|tool_call_argument_begin|>{}";

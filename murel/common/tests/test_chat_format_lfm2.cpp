@@ -34,24 +34,18 @@ const std::string OPEN = "<|im_start|>assistant\n";
 const std::string CS = "<|tool_call_start|>";
 const std::string CE = "<|tool_call_end|>";
 
+const char* const CONVERSATION = R"([{"role":"user","content":"Weather in Oslo?"},
+    {"role":"assistant","content":"Which days?","reasoning_content":"Ask."},
+    {"role":"user","content":"Two.","reasoning_content":5}])";
+
 chat_template_params request(const char* tools, int32_t choice = CHAT_TOOL_CHOICE_AUTO, bool parallel = true) {
-    chat_template_params in;
-    in.messages = J(R"([{"role":"user","content":"Weather in Oslo?"},
-        {"role":"assistant","content":"Which days?","reasoning_content":"Ask."},
-        {"role":"user","content":"Two.","reasoning_content":5}])");
-    in.tools = tools ? J(tools) : common_json();
-    in.tool_filter.tool_choice = choice;
-    in.parallel_tool_calls = parallel;
-    in.add_generation_prompt = true;
-    return in;
+    return chattest::request(tools, choice, parallel, COMMON_REASONING_FORMAT_AUTO, CONVERSATION);
 }
 
 TEST(ChatFormatLfm2, PromptAndBothForms) {
     // the templates are recognised as the two forms
-    ASSERT_NE(tmpl(true).get_handler(), nullptr);
-    EXPECT_EQ(tmpl(true).get_handler()->init, common_chat_params_init_lfm2_tool_list);
-    ASSERT_NE(tmpl(false).get_handler(), nullptr);
-    EXPECT_EQ(tmpl(false).get_handler()->init, common_chat_params_init_lfm2_5);
+    chattest::expect_detected(tmpl(true), common_chat_params_init_lfm2_tool_list);
+    chattest::expect_detected(tmpl(false), common_chat_params_init_lfm2_5);
     const common_chat_params p = common_chat_params_init_lfm2_tool_list(tmpl(), request(TOOLS));
     const std::string prompt = chat_parts_join(p.prompt);
     EXPECT_EQ(prompt.find("<|im_start|>system\nList of tools: <|tool_list_start|>[{"), 0u);

@@ -69,8 +69,7 @@ struct fixture {
 
 TEST(ChatFormatMiniCPM5, DetectedAndPromptWithTools) {
     fixture f;
-    ASSERT_NE(f.tmpl.get_handler(), nullptr);
-    EXPECT_EQ(f.tmpl.get_handler()->init, &common_chat_params_init_minicpm5);
+    chattest::expect_detected(f.tmpl, common_chat_params_init_minicpm5);
     common_chat_params p = f.run(inputs(CONVERSATION, TOOLS));
     const std::string prompt = chat_parts_join(p.prompt);
     EXPECT_NE(prompt.find("<think>\nwrite it\n</think>\n\n" + fn("write", prm("text", "hi") + prm("count", "1"))),

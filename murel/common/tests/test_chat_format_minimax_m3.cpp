@@ -182,8 +182,7 @@ struct fixture {
 
 TEST(ChatFormatMiniMaxM3, DetectedAndPromptWithTools) {
     fixture f;
-    ASSERT_NE(f.tmpl.get_handler(), nullptr);
-    EXPECT_EQ(f.tmpl.get_handler()->init, &common_chat_params_init_minimax_m3);
+    chattest::expect_detected(f.tmpl, common_chat_params_init_minimax_m3);
 
     common_chat_params p = f.run(inputs(CONVERSATION, TOOLS));
     const std::string prompt = chat_parts_join(p.prompt);

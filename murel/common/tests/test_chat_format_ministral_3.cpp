@@ -51,8 +51,7 @@ struct fixture {
 
 TEST(ChatFormatMinistral3, MessagesAreRewrittenIntoBlocks) {
     common_chat_template echo(ECHO_TEMPLATE, "", "");
-    ASSERT_NE(echo.get_handler(), nullptr);
-    EXPECT_EQ(echo.get_handler()->init, &common_chat_params_init_ministral_3);
+    chattest::expect_detected(echo, common_chat_params_init_ministral_3);
     const common_chat_params p = common_chat_params_init_ministral_3(echo, inputs(R"([
       {"role":"system","content":[{"type":"text","text":"S"}]},
       {"role":"system"},

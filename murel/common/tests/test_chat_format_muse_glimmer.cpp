@@ -35,17 +35,7 @@ common_chat_template& tmpl() {
     return t;
 }
 
-chat_template_params request(const char* tools, int32_t choice = CHAT_TOOL_CHOICE_AUTO, bool parallel = true,
-                             int32_t reasoning = COMMON_REASONING_FORMAT_AUTO) {
-    chat_template_params in;
-    in.messages = J(R"([{"role":"user","content":"Weather in Oslo?"}])");
-    in.tools = tools ? J(tools) : common_json();
-    in.tool_filter.tool_choice = choice;
-    in.parallel_tool_calls = parallel;
-    in.reasoning_format = reasoning;
-    in.add_generation_prompt = true;
-    return in;
-}
+using chattest::request;
 
 std::string call(const std::string& name, const std::string& params) {
     return "<|start|>assistant to=" + name + "<|message|><atem:function_calls>\n<atem:invoke name=\"" + name +
@@ -58,8 +48,7 @@ const std::string THINK = "<|start|>assistant to=self<|message|>Look it up.<|eom
 
 TEST(ChatFormatMuseGlimmer, RecordAndPrefill) {
     // the template is recognised as this family
-    ASSERT_NE(tmpl().get_handler(), nullptr);
-    EXPECT_EQ(tmpl().get_handler()->init, common_chat_params_init_muse_glimmer);
+    chattest::expect_detected(tmpl(), common_chat_params_init_muse_glimmer);
     chat_template_params in = request(nullptr, 0, true, COMMON_REASONING_FORMAT_NONE);
     common_chat_params p = common_chat_params_init_muse_glimmer(tmpl(), in);
     EXPECT_EQ(chat_parts_join(p.prompt), "<|start|>user<|message|>Weather in Oslo?<|eom|><|start|>assistant");

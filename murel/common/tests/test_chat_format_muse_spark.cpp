@@ -63,8 +63,7 @@ struct fixture {
 
 TEST(ChatFormatMuseSpark, DetectedAndPromptWithTools) {
     fixture f;
-    ASSERT_NE(f.tmpl.get_handler(), nullptr);
-    EXPECT_EQ(f.tmpl.get_handler()->init, &common_chat_params_init_muse_spark);
+    chattest::expect_detected(f.tmpl, common_chat_params_init_muse_spark);
 
     common_chat_params p = f.run(inputs(CONVERSATION, TOOLS));
     const std::string prompt = chat_parts_join(p.prompt);

@@ -92,8 +92,7 @@ struct fixture {
 
 TEST(ChatFormatQwen3Coder, DetectedAndPromptWithTools) {
     fixture f(false);
-    ASSERT_NE(f.tmpl.get_handler(), nullptr);
-    EXPECT_EQ(f.tmpl.get_handler()->init, &common_chat_params_init_qwen3_coder);
+    chattest::expect_detected(f.tmpl, common_chat_params_init_qwen3_coder);
 
     const common_chat_params p = f.run(inputs(CONVERSATION, TOOLS));
     const std::string prompt = chat_parts_join(p.prompt);

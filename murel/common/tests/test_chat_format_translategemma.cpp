@@ -28,17 +28,12 @@ const char* const TEMPLATE = R"TPL({{ bos_token }}
 using chattest::J;
 
 chat_template_params base_inputs() {
-    chat_template_params in;
-    in.messages = J(R"([{"role":"user","content":"Hello"}])");
-    in.add_generation_prompt = true;
-    return in;
+    return chattest::request(nullptr, CHAT_TOOL_CHOICE_AUTO, true, COMMON_REASONING_FORMAT_AUTO, R"([{"role":"user","content":"Hello"}])");
 }
 
 TEST(ChatFormatTranslateGemma, UserTurnsCarryTheLanguageCodes) {
     const common_chat_template tmpl(TEMPLATE, "<bos>", "");
-    const chat_handler_entry* e = chat_specialized_template_detect(tmpl.get_source());
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->init, &common_chat_params_init_translategemma);
+    chattest::expect_detected(tmpl, common_chat_params_init_translategemma);
 
     chat_template_params in = base_inputs();
     in.extra_context = J(R"({"source_lang_code":"de-DE","target_lang_code":"fr-FR"})");
