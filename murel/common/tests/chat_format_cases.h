@@ -271,6 +271,15 @@ struct whole_case {
     bool accepted;  // by both the parser (whole text) and the grammar
 };
 
+// A lazy grammar from its trigger on: the parser reads head + text, the
+// grammar the text alone.
+inline void expect_grammar_agrees(const common_chat_params& p, const std::string& head,
+                                  const std::vector<whole_case>& cases) {
+    std::vector<agree_case> cut;
+    for (const whole_case& c : cases) cut.push_back({head, c.text, c.accepted});
+    expect_grammar_agrees(p.grammar, p.parser, cut);
+}
+
 // Each text is read in full by the parser and by the grammar engine; both
 // must give the expected answer.
 inline void expect_grammar_agrees(const common_chat_params& p, const std::vector<whole_case>& cases) {

@@ -163,12 +163,7 @@ TEST(ChatFormatMiniCPM5, GrammarAgreesWithParser) {
         {fn("nope", ""), false},
         {fn("stop", "") + "text", false},
     };
-    grammar_engine g(lazy.grammar);
-    ASSERT_TRUE(g.ok()) << g.error() << lazy.grammar;
-    for (const whole_case& c : calls) {
-        EXPECT_EQ(chattest::parser_accepts(lazy.parser, OPEN + THINK + "Hi " + c.text), c.accepted) << c.text;
-        EXPECT_EQ(g.accepts(c.text), c.accepted) << c.text << "\n" << lazy.grammar;
-    }
+    chattest::expect_grammar_agrees(lazy, OPEN + THINK + "Hi ", calls);
 
     in.tool_filter.tool_choice = CHAT_TOOL_CHOICE_REQUIRED;
     const common_chat_params required = f.run(in);

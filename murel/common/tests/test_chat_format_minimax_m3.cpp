@@ -279,12 +279,7 @@ TEST(ChatFormatMiniMaxM3, GrammarAgreesWithParser) {
         {block(invoke("ping", "") + invoke("ping", "")), false},
         {block(invoke("other", "")), false},
     };
-    grammar_engine g(lazy.grammar);
-    ASSERT_TRUE(g.ok()) << g.error() << lazy.grammar;
-    for (const whole_case& c : blocks) {
-        EXPECT_EQ(read(lazy.parser, GEN + "</mm:think>Sure." + c.text).ok, c.accepted) << c.text;
-        EXPECT_EQ(g.accepts(c.text), c.accepted) << c.text << "\n" << lazy.grammar;
-    }
+    chattest::expect_grammar_agrees(lazy, GEN + "</mm:think>Sure.", blocks);
 
     in.tool_filter.tool_choice = CHAT_TOOL_CHOICE_REQUIRED;
     in.parallel_tool_calls = true;

@@ -105,40 +105,11 @@ TEST(ChatFormatMinistral3, PromptAndRecord) {
     EXPECT_EQ(r.msg.content, "b[TOOL_CALLS]x");
 }
 
-// Calls carry no "tool" tag: each tool name starts a call.
-struct call_reply {
-    bool ok = false;
-    std::string reasoning, content;
-    std::vector<std::pair<std::string, std::string>> calls;
-};
-
-call_reply read(const common_peg_arena& parser, const std::string& text) {
-    common_peg_parse_context ctx(text, 0);
-    const common_peg_parse_result r = parser.parse(ctx, 0);
-    call_reply out;
-    out.ok = r.success() && r.end == text.size();
-    if (!out.ok) return out;
-    ctx.ast.visit(r, [&](const common_peg_ast_node& n) {
-        if (n.tag == "reasoning") out.reasoning += n.text();
-        if (n.tag == "content") out.content += n.text();
-        if (n.tag == "tool-name") out.calls.emplace_back(n.text(), "");
-        if (n.tag == "tool-args" && !out.calls.empty()) out.calls.back().second = n.text();
-    });
-    return out;
-}
-
 TEST(ChatFormatMinistral3, Replies) {
     fixture f;
     common_chat_handler_inputs in = inputs(CONVERSATION, TOOLS);
     in.parallel_tool_calls = true;
-    struct reply_case {
-        std::string output;
-        bool ok;
-        const char* reasoning;
-        const char* content;
-        std::vector<std::pair<std::string, std::string>> calls;
-    };
-    const std::vector<reply_case> cases = {
+    const std::vector<chattest::reply_case> cases = {
         {"[THINK]sum[/THINK]\nThree.", true, "sum", "Three.", {}},
         {"Three.", true, "", "Three.", {}},
         {"[THINK]sum[/THINK]Calling.[TOOL_CALLS]add[ARGS]{\"a\": 1, \"b\": 2}", true, "sum", "Calling.",
@@ -154,22 +125,16 @@ TEST(ChatFormatMinistral3, Replies) {
         {"[TOOL_CALLS]noop[ARGS]{} [TOOL_CALLS]noop[ARGS]{}", false, "", "", {}},
     };
     const common_chat_params p = f.run(in);
-    for (const reply_case& c : cases) {
-        const call_reply r = read(p.parser, c.output);
-        EXPECT_EQ(r.ok, c.ok) << c.output;
-        if (!c.ok || !r.ok) continue;
-        EXPECT_EQ(r.reasoning, c.reasoning) << c.output;
-        EXPECT_EQ(r.content, c.content) << c.output;
-        EXPECT_EQ(r.calls, c.calls) << c.output;
-    }
+    // Calls carry no "tool" tag: each opening names a call; argument text is kept as it stands.
+    chattest::expect_replies(p.parser, cases, {"", true, true});
 
     // Parallel off: at most one call; reasoning format none: the think block is content.
     in.parallel_tool_calls = false;
-    EXPECT_FALSE(read(f.run(in).parser, "[TOOL_CALLS]noop[ARGS]{}[TOOL_CALLS]noop[ARGS]{}").ok);
+    EXPECT_FALSE(chattest::read(f.run(in).parser, "[TOOL_CALLS]noop[ARGS]{}[TOOL_CALLS]noop[ARGS]{}").complete);
     in.reasoning_format = COMMON_REASONING_FORMAT_NONE;
-    const call_reply r = read(f.run(in).parser, "[THINK]a[/THINK]b[TOOL_CALLS]noop[ARGS]{}");
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.content, "[THINK]a[/THINK]b");
+    const chattest::reading r = chattest::read(f.run(in).parser, "[THINK]a[/THINK]b[TOOL_CALLS]noop[ARGS]{}");
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.r.msg.content, "[THINK]a[/THINK]b");
 
     chattest::expect_prefixes_partial(f.run(in).parser, "[THINK]t[/THINK]ok[TOOL_CALLS]add[ARGS]{\"a\": 1, \"b\": 22}");
     // A truncated call is a partial result.
@@ -191,12 +156,7 @@ TEST(ChatFormatMinistral3, GrammarAgreesWithParser) {
         {"[TOOL_CALLS]sub[ARGS]{}", false},
         {"[TOOL_CALLS]noop[ARGS]{}[TOOL_CALLS]noop[ARGS]{}", false},
     };
-    grammar_engine g(lazy.grammar);
-    ASSERT_TRUE(g.ok()) << g.error() << lazy.grammar;
-    for (const whole_case& c : calls) {
-        EXPECT_EQ(read(lazy.parser, "Sure. " + c.text).ok, c.accepted) << c.text;
-        EXPECT_EQ(g.accepts(c.text), c.accepted) << c.text << "\n" << lazy.grammar;
-    }
+    chattest::expect_grammar_agrees(lazy, "Sure. ", calls);
 
     in.tool_filter.tool_choice = CHAT_TOOL_CHOICE_REQUIRED;
     in.parallel_tool_calls = true;

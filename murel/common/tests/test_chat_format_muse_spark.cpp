@@ -204,12 +204,7 @@ TEST(ChatFormatMuseSpark, GrammarAgreesWithParser) {
         {call("x", "other", ""), false},
         {search + EOM, false},
     };
-    for (const whole_case& c : calls) {
-        EXPECT_EQ(chattest::parser_accepts(lazy.parser, START + c.text), c.accepted) << c.text;
-    }
-    grammar_engine g(lazy.grammar);
-    ASSERT_TRUE(g.ok()) << g.error() << lazy.grammar;
-    for (const whole_case& c : calls) EXPECT_EQ(g.accepts(c.text), c.accepted) << c.text << "\n" << lazy.grammar;
+    chattest::expect_grammar_agrees(lazy, START, calls);
 
     in.tool_filter.tool_choice = CHAT_TOOL_CHOICE_REQUIRED;
     const common_chat_params required = f.run(in);
