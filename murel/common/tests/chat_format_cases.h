@@ -291,4 +291,26 @@ inline void expect_grammar_agrees(const common_chat_params& p, const std::vector
     }
 }
 
+// A row judged under tool choice auto and under required.
+struct choice_case {
+    std::string text;
+    bool auto_ok;
+    bool required_ok;
+};
+
+// The handler asked with each tool choice; parser and grammar agree on every row.
+inline void expect_grammar_agrees_by_choice(
+    common_chat_params (*init)(const common_chat_template&, const chat_template_params&),
+    const common_chat_template& tmpl, chat_template_params in, const std::vector<choice_case>& cases) {
+    for (int32_t choice : {CHAT_TOOL_CHOICE_AUTO, CHAT_TOOL_CHOICE_REQUIRED}) {
+        SCOPED_TRACE(choice == CHAT_TOOL_CHOICE_AUTO ? "tool choice auto" : "tool choice required");
+        in.tool_filter.tool_choice = choice;
+        std::vector<whole_case> rows;
+        for (const choice_case& c : cases) {
+            rows.push_back({c.text, choice == CHAT_TOOL_CHOICE_AUTO ? c.auto_ok : c.required_ok});
+        }
+        expect_grammar_agrees(init(tmpl, in), rows);
+    }
+}
+
 }  // namespace chattest

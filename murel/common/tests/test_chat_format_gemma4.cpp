@@ -298,11 +298,7 @@ TEST(ChatFormatGemma4, GrammarAcceptsWhatTheParserAccepts) {
     chat_template_params in = base_inputs();
     in.tools = J(TOOLS);
     const std::string call_f = "<|tool_call>call:f{a:1}<tool_call|>";
-    struct Case {
-        std::string output;
-        bool auto_ok, required_ok;
-    };
-    const Case cases[] = {
+    const std::vector<chattest::choice_case> cases = {
         {call_f, true, true},
         {"<|tool_call>call:f{ a:-2 }<tool_call|>", true, true},
         {"<|tool_call>call:g{x:[1, {y:" + Q + "z" + Q + "}]}<tool_call|>", true, true},
@@ -316,17 +312,7 @@ TEST(ChatFormatGemma4, GrammarAcceptsWhatTheParserAccepts) {
         {"<|tool_call>call:f{a:1}", false, false},
         {"<|tool_call>call:f{}<tool_call|>", false, false},
     };
-    for (int32_t choice : {CHAT_TOOL_CHOICE_AUTO, CHAT_TOOL_CHOICE_REQUIRED}) {
-        in.tool_filter.tool_choice = choice;
-        const common_chat_params p = common_chat_params_init_gemma4(tmpl, in);
-        const grammar_engine g(p.grammar);
-        ASSERT_TRUE(g.ok()) << g.error() << p.grammar;
-        for (const Case& c : cases) {
-            const bool want = choice == CHAT_TOOL_CHOICE_AUTO ? c.auto_ok : c.required_ok;
-            EXPECT_EQ(parser_accepts(p.parser, c.output), want) << choice << ": " << c.output;
-            EXPECT_EQ(g.accepts(c.output), want) << choice << ": " << c.output;
-        }
-    }
+    chattest::expect_grammar_agrees_by_choice(common_chat_params_init_gemma4, tmpl, in, cases);
 }
 
 TEST(ChatFormatGemma4, ResponseSchemaWinsOverTools) {
@@ -335,24 +321,15 @@ TEST(ChatFormatGemma4, ResponseSchemaWinsOverTools) {
     in.tools = J(TOOLS);
     in.json_schema = J(R"({"type":"object","properties":{"n":{"type":"integer"}},"required":["n"]})");
     const common_chat_params p = common_chat_params_init_gemma4(tmpl, in);
-    const grammar_engine g(p.grammar);
-    ASSERT_TRUE(g.ok()) << g.error();
-    struct Case {
-        std::string output;
-        bool ok;
-    };
-    const Case cases[] = {
+    const std::vector<chattest::whole_case> cases = {
         {"```json\n{\"n\": 1}\n```", true},
         {"<|channel>thought\nok<channel|>```json{\"n\":1}```", true},
         {"{\"n\": 1}", false},
         {"```json\n{\"n\": 1}", false},
         {"<|tool_call>call:f{a:1}<tool_call|>", false},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(parser_accepts(p.parser, c.output), c.ok) << c.output;
-        EXPECT_EQ(g.accepts(c.output), c.ok) << c.output;
-    }
-    const chattest::reply r = chattest::parse_reply(p.parser, cases[1].output);
+    chattest::expect_grammar_agrees(p, cases);
+    const chattest::reply r = chattest::parse_reply(p.parser, cases[1].text);
     EXPECT_EQ(r.msg.reasoning_content, "ok");
     EXPECT_EQ(r.msg.content, "{\"n\":1}");
 }

@@ -217,12 +217,7 @@ TEST(ChatFormatGptOss, GrammarAcceptsWhatTheParserAccepts) {
     const std::string call_role = "<|start|>assistant to=functions.get_weather<|channel|>commentary json<|message|>";
     const std::string call_channel = "<|start|>assistant<|channel|>commentary to=functions.get_weather<|message|>";
     const std::string analysis = "<|start|>assistant<|channel|>analysis<|message|>t<|end|>";
-    struct Case {
-        std::string output;
-        bool auto_ok;      // tool choice auto
-        bool required_ok;  // tool choice required
-    };
-    const Case cases[] = {
+    const std::vector<chattest::choice_case> cases = {
         {call_role + R"({"city":"Oslo"})", true, true},
         {call_channel + R"({"city":"Oslo","days":3})", true, true},
         {analysis + call_role + R"({"city":"Oslo"})", true, true},
@@ -234,17 +229,7 @@ TEST(ChatFormatGptOss, GrammarAcceptsWhatTheParserAccepts) {
         {"<|start|>assistant to=functions.ping<|channel|>commentary<|message|>{}", true, true},
         {"<|start|>assistant<|channel|>final<|message|>no call", true, false},
     };
-    for (int32_t choice : {CHAT_TOOL_CHOICE_AUTO, CHAT_TOOL_CHOICE_REQUIRED}) {
-        in.tool_filter.tool_choice = choice;
-        const common_chat_params p = common_chat_params_init_gpt_oss(tmpl, in);
-        const grammar_engine g(p.grammar);
-        ASSERT_TRUE(g.ok()) << g.error() << p.grammar;
-        for (const Case& c : cases) {
-            const bool want = choice == CHAT_TOOL_CHOICE_AUTO ? c.auto_ok : c.required_ok;
-            EXPECT_EQ(parser_accepts(p.parser, c.output), want) << choice << ": " << c.output;
-            EXPECT_EQ(g.accepts(c.output), want) << choice << ": " << c.output;
-        }
-    }
+    chattest::expect_grammar_agrees_by_choice(common_chat_params_init_gpt_oss, tmpl, in, cases);
     // tool choice none: the parser stays, the grammar goes
     in.tool_filter.tool_choice = CHAT_TOOL_CHOICE_NONE;
     const common_chat_params p = common_chat_params_init_gpt_oss(tmpl, in);
@@ -260,14 +245,8 @@ TEST(ChatFormatGptOss, ResponseSchema) {
     in.json_schema = J(R"({"type":"object","properties":{"n":{"type":"integer"}},"required":["n"]})");
     const common_chat_params p = common_chat_params_init_gpt_oss(tmpl, in);
     EXPECT_FALSE(p.grammar_lazy);
-    const grammar_engine g(p.grammar);
-    ASSERT_TRUE(g.ok()) << g.error();
     const std::string analysis = "<|start|>assistant<|channel|>analysis<|message|>t<|end|>";
-    struct Case {
-        std::string output;
-        bool ok;
-    };
-    const Case cases[] = {
+    const std::vector<chattest::whole_case> cases = {
         {"<|start|>assistant<|channel|>final<|message|>{\"n\":1}", true},
         {analysis + "<|start|>assistant<|channel|>final <|constrain|>json<|message|>{\"n\": 2}", true},
         {"<|start|>assistant<|channel|>commentary<|message|>p<|end|><|start|>assistant<|channel|>final<|message|>{\"n\":1}",
@@ -275,11 +254,8 @@ TEST(ChatFormatGptOss, ResponseSchema) {
         {"<|start|>assistant<|channel|>final<|message|>{\"n\":", false},
         {"<|start|>assistant<|channel|>final<|message|>hi", false},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(parser_accepts(p.parser, c.output), c.ok) << c.output;
-        EXPECT_EQ(g.accepts(c.output), c.ok) << c.output;
-    }
-    const chattest::reply r = chattest::parse_reply(p.parser, analysis + cases[0].output);
+    chattest::expect_grammar_agrees(p, cases);
+    const chattest::reply r = chattest::parse_reply(p.parser, analysis + cases[0].text);
     EXPECT_EQ(r.msg.reasoning_content, "t");
     EXPECT_EQ(r.msg.content, "{\"n\":1}");
 }

@@ -255,22 +255,13 @@ TEST(ChatFormatHarmonyXml, ResponseSchema) {
     in.json_schema = J(R"({"type":"object","properties":{"n":{"type":"integer"}},"required":["n"]})");
     const common_chat_params p = common_chat_params_init_harmony_xml(tmpl, in);
     EXPECT_FALSE(p.grammar_lazy);
-    const grammar_engine g(p.grammar);
-    ASSERT_TRUE(g.ok()) << g.error();
-    struct Case {
-        std::string output;
-        bool ok;
-    };
-    const Case cases[] = {
+    const std::vector<chattest::whole_case> cases = {
         {H + "<|channel|>final<|message|>{\"n\":1}", true},
         {H + AM + "t<|end|>" + H + "<|channel|>final <|constrain|>json<|message|>{\"n\": 2}<|end|>", true},
         {H + "<|channel|>final<|message|>{\"n\":", false},
         {H + "<|channel|>final<|message|>plain", false},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(parser_accepts(p.parser, c.output), c.ok) << c.output;
-        EXPECT_EQ(g.accepts(c.output), c.ok) << c.output;
-    }
+    chattest::expect_grammar_agrees(p, cases);
 }
 
 }  // namespace
