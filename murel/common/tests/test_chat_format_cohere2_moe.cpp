@@ -132,7 +132,8 @@ TEST(ChatFormatCohere2Moe, RepliesRequiredSingleAndUnextracted) {
 TEST(ChatFormatCohere2Moe, BrokenToolEntryAndPartialCall) {
     EXPECT_THROW(common_chat_params_init_cohere2_moe(tmpl(), request(R"([{"type":"function"}])")), std::exception);
     const common_chat_params p = common_chat_params_init_cohere2_moe(tmpl(), request(TOOLS));
-    const chattest::reading r = chattest::read(p, OPEN + AO + R"([{"tool_name": "get_weather", "parameters": {"ci)", true);
+    const chattest::reading r =
+        chattest::read(p, OPEN + AO + R"([{"tool_name": "get_weather", "parameters": {"ci)", true);
     EXPECT_TRUE(r.r.ok);
     ASSERT_EQ(r.r.msg.tool_calls.size(), 1u);
     EXPECT_EQ(r.r.msg.tool_calls[0].name, "get_weather");

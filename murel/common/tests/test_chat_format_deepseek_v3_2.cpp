@@ -141,7 +141,8 @@ TEST(ChatFormatDeepseekV32, ToolResultOrder) {
     // one result, or calls without ids: untouched
     in.messages = J(R"([{"role":"assistant","tool_calls":[{"type":"function","function":{"name":"f","arguments":"{}"}}]},
         {"role":"tool","tool_call_id":"b","content":"2"},{"role":"tool","tool_call_id":"a","content":"1"}])");
-    EXPECT_NE(chat_parts_join(common_chat_params_init_deepseek_v3_2(tmpl(V4), in).prompt).find("[result b]2[result a]1"),
+    EXPECT_NE(chat_parts_join(common_chat_params_init_deepseek_v3_2(tmpl(V4), in).prompt)
+                  .find("[result b]2[result a]1"),
               std::string::npos);
 }
 

@@ -40,7 +40,8 @@ const char* const TOOLS = R"([
 ])";
 
 chat_template_params base_inputs() {
-    return chattest::request(nullptr, CHAT_TOOL_CHOICE_AUTO, false, COMMON_REASONING_FORMAT_AUTO, R"([{"role":"user","content":"hi"}])");
+    return chattest::request(nullptr, CHAT_TOOL_CHOICE_AUTO, false, COMMON_REASONING_FORMAT_AUTO,
+                             R"([{"role":"user","content":"hi"}])");
 }
 
 bool ends_with(const std::string& s, const std::string& tail) {

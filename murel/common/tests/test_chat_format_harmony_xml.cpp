@@ -52,7 +52,8 @@ std::string call(const std::string& name, const std::string& elements) {
 }
 
 chat_template_params base_inputs() {
-    return chattest::request(nullptr, CHAT_TOOL_CHOICE_AUTO, false, COMMON_REASONING_FORMAT_AUTO, R"([{"role":"user","content":"hi"}])");
+    return chattest::request(nullptr, CHAT_TOOL_CHOICE_AUTO, false, COMMON_REASONING_FORMAT_AUTO,
+                             R"([{"role":"user","content":"hi"}])");
 }
 
 using chattest::parser_accepts;
@@ -142,7 +143,8 @@ TEST(ChatFormatHarmonyXml, ToolCallElements) {
         {call("get_weather", el("days", "2") + "\n<rfl:parameter name=\"city\">\nRome\n<|call|>"), true, "", "",
          {{"get_weather", R"({"days":2,"city":"Rome"})"}}},
         // after reasoning; plain text is content
-        {AM + "need weather<|end|>" + H + call("get_weather", el("city", "Paris")) + "<|call|>", true, "need weather", "",
+        {AM + "need weather<|end|>" + H + call("get_weather", el("city", "Paris")) + "<|call|>", true, "need weather",
+         "",
          {{"get_weather", R"({"city":"Paris"})"}}},
         {AM + "t<|end|>" + H + "just text", true, "t", "just text", {}},
         {FM + "answer<|end|>", true, "", "answer", {}},

@@ -28,7 +28,8 @@ const char* const TEMPLATE = R"TPL({{ bos_token }}
 using chattest::J;
 
 chat_template_params base_inputs() {
-    return chattest::request(nullptr, CHAT_TOOL_CHOICE_AUTO, true, COMMON_REASONING_FORMAT_AUTO, R"([{"role":"user","content":"Hello"}])");
+    return chattest::request(nullptr, CHAT_TOOL_CHOICE_AUTO, true, COMMON_REASONING_FORMAT_AUTO,
+                             R"([{"role":"user","content":"Hello"}])");
 }
 
 TEST(ChatFormatTranslateGemma, UserTurnsCarryTheLanguageCodes) {
