@@ -34,6 +34,24 @@ inline common_chat_handler_inputs inputs(const std::string& messages, const std:
 // The one user message most of the format tests ask about.
 const char* const WEATHER = R"([{"role":"user","content":"Weather in Oslo?"}])";
 
+// Tool lists several families' tests ask with: a weather tool (a city, with
+// or without a count of days) and a tool without parameters.
+const char* const WEATHER_PING_TOOLS = R"([
+    {"type":"function","function":{"name":"get_weather","parameters":{"type":"object",
+        "properties":{"city":{"type":"string"}},"required":["city"]}}},
+    {"type":"function","function":{"name":"ping"}}
+])";
+const char* const WEATHER_DAYS_PING_TOOLS = R"([
+    {"type":"function","function":{"name":"get_weather","parameters":{"type":"object",
+        "properties":{"city":{"type":"string"},"days":{"type":"integer"}},"required":["city"]}}},
+    {"type":"function","function":{"name":"ping"}}
+])";
+const char* const WEATHER_TIME_TOOLS = R"([
+    {"type":"function","function":{"name":"get_weather","parameters":{"type":"object",
+        "properties":{"city":{"type":"string"}},"required":["city"]}}},
+    {"type":"function","function":{"name":"get_time"}}
+])";
+
 // A request for the model's next reply (no tools when null); what it leaves
 // out stays as a caller leaves it.
 inline common_chat_handler_inputs request(const char* tools, int32_t choice = CHAT_TOOL_CHOICE_AUTO,

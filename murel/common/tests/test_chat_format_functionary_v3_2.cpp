@@ -24,9 +24,7 @@ const char* const TEMPLATE =
     "{%- endfor -%}"
     "{%- if add_generation_prompt -%}{{ '<|start_header_id|>assistant<|end_header_id|>\\n\\n>>>' }}{%- endif -%}";
 
-const char* const TOOLS = R"([{"type":"function","function":{"name":"get_weather","parameters":{
-    "type":"object","properties":{"city":{"type":"string"}},"required":["city"]}}},
-    {"type":"function","function":{"name":"ping"}}])";
+const char* const TOOLS = chattest::WEATHER_PING_TOOLS;
 
 const std::string HEADER = "<|start_header_id|>assistant<|end_header_id|>\n\n>>>";
 

@@ -19,9 +19,7 @@ const char* const TEMPLATE =
     "{%- endfor -%}"
     "{%- if add_generation_prompt -%}{{ 'assistant<|role_sep|>\\n' }}{%- endif -%}";
 
-const char* const TOOLS = R"([{"type":"function","function":{"name":"get_weather","parameters":{
-    "type":"object","properties":{"city":{"type":"string"},"days":{"type":"integer"}},"required":["city"]}}},
-    {"type":"function","function":{"name":"ping"}}])";
+const char* const TOOLS = chattest::WEATHER_DAYS_PING_TOOLS;
 
 const std::string START = "assistant<|role_sep|>\n";
 const std::string CALL = "<|message_sep|>\n\nfunction call<|role_sep|>\n";

@@ -33,11 +33,7 @@ const char* const TEMPLATE = R"TPL(
 
 using chattest::J;
 
-const char* const TOOLS = R"([
-    {"type":"function","function":{"name":"get_weather","parameters":{"type":"object",
-        "properties":{"city":{"type":"string"},"days":{"type":"integer"}},"required":["city"]}}},
-    {"type":"function","function":{"name":"ping"}}
-])";
+const char* const TOOLS = chattest::WEATHER_DAYS_PING_TOOLS;
 
 chat_template_params base_inputs() {
     return chattest::request(nullptr, CHAT_TOOL_CHOICE_AUTO, false, COMMON_REASONING_FORMAT_AUTO,

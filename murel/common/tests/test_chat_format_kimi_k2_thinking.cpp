@@ -23,11 +23,7 @@ const char* const TEMPLATE =
     "{%- endif -%}{%- endfor -%}"
     "{%- if add_generation_prompt -%}<|im_assistant|>assistant<|im_middle|>{%- endif -%}";
 
-const char* const TOOLS = R"([
-    {"type":"function","function":{"name":"get_weather","parameters":{"type":"object",
-        "properties":{"city":{"type":"string"}},"required":["city"]}}},
-    {"type":"function","function":{"name":"get_time"}}
-])";
+const char* const TOOLS = chattest::WEATHER_TIME_TOOLS;
 
 const std::string H = "<|im_assistant|>assistant<|im_middle|>";
 const std::string CALL = "<|tool_call_begin|>functions.get_weather:0<|tool_call_argument_begin|>{\"city\": \"Oslo\"}";

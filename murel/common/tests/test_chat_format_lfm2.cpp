@@ -26,9 +26,7 @@ common_chat_template& tmpl(bool tool_list = true) {
     return tool_list ? with : without;
 }
 
-const char* const TOOLS = R"([{"type":"function","function":{"name":"get_weather","parameters":{
-    "type":"object","properties":{"city":{"type":"string"},"days":{"type":"integer"}},"required":["city"]}}},
-    {"type":"function","function":{"name":"ping"}}])";
+const char* const TOOLS = chattest::WEATHER_DAYS_PING_TOOLS;
 
 const std::string OPEN = "<|im_start|>assistant\n";
 const std::string CS = "<|tool_call_start|>";

@@ -24,11 +24,7 @@ const char* const TEMPLATE =
     "<|end|>{%- endif -%}{%- endfor -%}"
     "{%- if add_generation_prompt -%}<|start|>assistant{%- endif -%}";
 
-const char* const TOOLS = R"([
-    {"type":"function","function":{"name":"get_weather","parameters":{"type":"object",
-        "properties":{"city":{"type":"string"}},"required":["city"]}}},
-    {"type":"function","function":{"name":"get_time"}}
-])";
+const char* const TOOLS = chattest::WEATHER_TIME_TOOLS;
 
 const std::string S = "<|start|>assistant";
 const std::string ARGS = R"({"city": "Oslo"})";
