@@ -67,6 +67,17 @@ inline common_chat_handler_inputs request(const char* tools, int32_t choice = CH
     return in;
 }
 
+// The request continues an assistant message (prefill mode 2: its reasoning
+// left open; 3: the whole message) instead of opening a new one.
+inline void prefill(common_chat_handler_inputs& in, const std::string& reasoning, const std::string& content,
+                    int32_t mode = 2) {
+    in.add_generation_prompt = false;
+    in.prefill_message.role = "assistant";
+    in.prefill_message.reasoning_content = reasoning;
+    in.prefill_message.content = content;
+    in.prefill_mode = mode;
+}
+
 // The template is recognised as the family of `init`.
 inline void expect_detected(const common_chat_template& tmpl,
                             common_chat_params (*init)(const common_chat_template&, const chat_template_params&)) {

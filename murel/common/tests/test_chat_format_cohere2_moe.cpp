@@ -60,11 +60,7 @@ TEST(ChatFormatCohere2Moe, RecordAndPrefill) {
     EXPECT_TRUE(common_chat_params_init_cohere2_moe(tmpl(), in).grammar.empty());
     EXPECT_TRUE(common_chat_params_init_cohere2_moe(tmpl(), request(TOOLS, CHAT_TOOL_CHOICE_NONE)).grammar.empty());
 
-    in.add_generation_prompt = false;
-    in.prefill_message.role = "assistant";
-    in.prefill_message.reasoning_content = "Hm";
-    in.prefill_message.content = "It";
-    in.prefill_mode = 2;
+    chattest::prefill(in, "Hm", "It");
     EXPECT_EQ(common_chat_params_init_cohere2_moe(tmpl(), in).generation_prompt, OPEN + "<|START_THINKING|>Hm");
     in.prefill_mode = 3;
     p = common_chat_params_init_cohere2_moe(tmpl(), in);

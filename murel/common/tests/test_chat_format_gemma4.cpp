@@ -207,11 +207,7 @@ TEST(ChatFormatGemma4, DetectionPromptAndFields) {
 
     // continuing the final message
     in.extra_context = common_json();
-    in.add_generation_prompt = false;
-    in.prefill_mode = 2;
-    in.prefill_message.role = "assistant";
-    in.prefill_message.reasoning_content = "hmm";
-    in.prefill_message.content = "ans";
+    chattest::prefill(in, "hmm", "ans");
     p = common_chat_params_init_gemma4(tmpl, in);
     EXPECT_EQ(p.generation_prompt, "<|turn>model\n<|channel>thought\nhmm");
     EXPECT_EQ(chat_parts_join(p.prompt), "<bos><|turn>user\nhi<turn|>\n<|turn>model\n<|channel>thought\nhmm");

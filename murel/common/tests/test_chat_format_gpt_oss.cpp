@@ -103,11 +103,7 @@ TEST(ChatFormatGptOss, GenerationPromptAndPrefill) {
     EXPECT_EQ(p.generation_prompt, "<|start|>assistant");
     EXPECT_EQ(chat_parts_join(p.prompt), "<|start|>user<|message|>hi<|end|><|start|>assistant");
 
-    in.add_generation_prompt = false;
-    in.prefill_mode = 2;
-    in.prefill_message.role = "assistant";
-    in.prefill_message.reasoning_content = "abc";
-    in.prefill_message.content = "x";
+    chattest::prefill(in, "abc", "x");
     p = common_chat_params_init_gpt_oss(tmpl, in);
     EXPECT_EQ(p.generation_prompt, "<|start|>assistant<|channel|>analysis<|message|>abc");
     EXPECT_EQ(chat_parts_join(p.prompt), "<|start|>user<|message|>hi<|end|>" + p.generation_prompt);

@@ -89,11 +89,7 @@ TEST(ChatFormatHarmonyXml, DetectionPromptAndFields) {
     EXPECT_TRUE(p.grammar.empty());
 
     in.messages = J(R"([{"role":"user","content":"hi"}])");
-    in.add_generation_prompt = false;
-    in.prefill_mode = 2;
-    in.prefill_message.role = "assistant";
-    in.prefill_message.reasoning_content = "abc";
-    in.prefill_message.content = "x";
+    chattest::prefill(in, "abc", "x");
     p = common_chat_params_init_harmony_xml(tmpl, in);
     EXPECT_EQ(p.generation_prompt, H + AM + "abc");
     EXPECT_EQ(chat_parts_join(p.prompt), "<|start|>user<|message|>hi<|end|>" + H + AM + "abc");

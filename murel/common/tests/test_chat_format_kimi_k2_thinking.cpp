@@ -76,11 +76,7 @@ TEST(ChatFormatKimiK2Thinking, DetectedAndPromptRendered) {
 TEST(ChatFormatKimiK2Thinking, Prefill) {
     common_chat_template tmpl(TEMPLATE, "", "");
     chat_template_params in = request(TOOLS);
-    in.add_generation_prompt = false;
-    in.prefill_message.role = "assistant";
-    in.prefill_message.reasoning_content = "Let me";
-    in.prefill_message.content = "It is";
-    in.prefill_mode = 2;
+    chattest::prefill(in, "Let me", "It is");
     common_chat_params p = common_chat_params_init_kimi_k2_thinking(tmpl, in);
     EXPECT_EQ(p.generation_prompt, H + "<think>Let me");
     std::string prompt = chat_parts_join(p.prompt);

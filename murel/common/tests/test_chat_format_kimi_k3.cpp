@@ -95,11 +95,7 @@ TEST(ChatFormatKimiK3, DetectedAndRecordFilled) {
 
 TEST(ChatFormatKimiK3, Prefill) {
     chat_template_params in = request(TOOLS);
-    in.add_generation_prompt = false;
-    in.prefill_message.role = "assistant";
-    in.prefill_message.reasoning_content = "Let me";
-    in.prefill_message.content = "It is";
-    in.prefill_mode = 2;
+    chattest::prefill(in, "Let me", "It is");
     EXPECT_EQ(init(in).generation_prompt, H + "<|open|>think<|sep|>Let me");
     in.prefill_mode = 3;
     const common_chat_params p = init(in);

@@ -113,11 +113,7 @@ TEST(ChatFormatLing3, ThinkingForcedOpen) {
                               {"Hi", true, "", "Hi", {}}});
 
     in = request(TOOLS);
-    in.add_generation_prompt = false;
-    in.prefill_message.role = "assistant";
-    in.prefill_message.reasoning_content = "Let me";
-    in.prefill_message.content = "It is";
-    in.prefill_mode = 2;
+    chattest::prefill(in, "Let me", "It is");
     p = init(in);
     EXPECT_EQ(p.generation_prompt, A + "\n<think>Let me");
     expect_replies(p.parser,

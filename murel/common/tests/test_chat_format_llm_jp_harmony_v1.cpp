@@ -112,11 +112,7 @@ TEST(ChatFormatLlmJpHarmonyV1, MessagesAdaptedAndReturnRewritten) {
 
 TEST(ChatFormatLlmJpHarmonyV1, Prefill) {
     chat_template_params in = request(TOOLS);
-    in.add_generation_prompt = false;
-    in.prefill_message.role = "assistant";
-    in.prefill_message.reasoning_content = "Let me";
-    in.prefill_message.content = "It is";
-    in.prefill_mode = 2;
+    chattest::prefill(in, "Let me", "It is");
     common_chat_params p = init(in);
     EXPECT_EQ(p.generation_prompt, "<|start|>assistant<|channel|>analysis<|message|>Let me");
     EXPECT_EQ(chat_parts_join(p.prompt), "<|start|>user<|message|>Weather in Oslo?<|end|>" + p.generation_prompt);

@@ -189,11 +189,7 @@ TEST(ChatFormatMiniCPM5, GrammarAgreesWithParser) {
 TEST(ChatFormatMiniCPM5, Prefill) {
     fixture f;
     common_chat_handler_inputs in = inputs(R"([{"role":"user","content":"hi"}])");
-    in.add_generation_prompt = false;
-    in.prefill_mode = 2;
-    in.prefill_message.role = "assistant";
-    in.prefill_message.reasoning_content = "R";
-    in.prefill_message.content = "C";
+    chattest::prefill(in, "R", "C");
     EXPECT_EQ(f.run(in).generation_prompt, OPEN + "<think>\nR");
     in.prefill_mode = 3;
     const common_chat_params p = f.run(in);

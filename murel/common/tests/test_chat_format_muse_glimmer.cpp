@@ -73,11 +73,7 @@ TEST(ChatFormatMuseGlimmer, RecordAndPrefill) {
     EXPECT_FALSE(p.grammar_lazy);
     EXPECT_TRUE(p.grammar_triggers.empty());
 
-    in.prefill_message.role = "assistant";
-    in.prefill_message.reasoning_content = "So";
-    in.prefill_message.content = "It is";
-    in.add_generation_prompt = false;
-    in.prefill_mode = 2;
+    chattest::prefill(in, "So", "It is");
     p = common_chat_params_init_muse_glimmer(tmpl(), in);
     EXPECT_EQ(p.generation_prompt, "<|start|>assistant to=self<|message|>So");
     in.prefill_mode = 3;

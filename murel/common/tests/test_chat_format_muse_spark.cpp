@@ -218,11 +218,7 @@ TEST(ChatFormatMuseSpark, GrammarAgreesWithParser) {
 TEST(ChatFormatMuseSpark, Prefill) {
     fixture f;
     common_chat_handler_inputs in = inputs(R"([{"role":"user","content":"hi"}])");
-    in.add_generation_prompt = false;
-    in.prefill_mode = 2;
-    in.prefill_message.role = "assistant";
-    in.prefill_message.reasoning_content = "R";
-    in.prefill_message.content = "C";
+    chattest::prefill(in, "R", "C");
     common_chat_params p = f.run(in);
     EXPECT_EQ(p.generation_prompt, START + " to=self<|message|>R");
     in.prefill_mode = 3;

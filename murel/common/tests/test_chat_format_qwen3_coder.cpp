@@ -318,11 +318,7 @@ TEST(ChatFormatQwen3Coder, MarkersAreSpecialTokensWhenTheVocabularyHasThem) {
 TEST(ChatFormatQwen3Coder, Prefill) {
     fixture plain(false), thinking(true);
     common_chat_handler_inputs in = inputs(R"([{"role":"user","content":"hi"}])");
-    in.add_generation_prompt = false;
-    in.prefill_mode = 2;
-    in.prefill_message.role = "assistant";
-    in.prefill_message.reasoning_content = "R";
-    in.prefill_message.content = "C";
+    chattest::prefill(in, "R", "C");
     common_chat_params p = plain.run(in);
     EXPECT_EQ(p.generation_prompt, OPEN);
     EXPECT_EQ(chat_parts_join(p.prompt), "<|im_start|>user\nhi<|im_end|>\n" + OPEN);
