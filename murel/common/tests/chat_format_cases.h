@@ -21,16 +21,6 @@ namespace chattest {
 
 inline common_json J(const std::string& s) { return common_json::parse(s); }
 
-inline common_chat_handler_inputs inputs(const std::string& messages, const std::string& tools = "null") {
-    common_chat_handler_inputs in;
-    in.messages = J(messages);
-    in.tools = J(tools);
-    in.add_generation_prompt = true;
-    in.reasoning_format = COMMON_REASONING_FORMAT_AUTO;
-    in.parallel_tool_calls = false;
-    return in;
-}
-
 // The one user message most of the format tests ask about.
 const char* const WEATHER = R"([{"role":"user","content":"Weather in Oslo?"}])";
 
@@ -64,6 +54,14 @@ inline common_chat_handler_inputs request(const char* tools, int32_t choice = CH
     in.parallel_tool_calls = parallel;
     in.reasoning_format = reasoning;
     in.add_generation_prompt = true;
+    return in;
+}
+
+// The same from JSON texts, one call at a time.
+inline common_chat_handler_inputs inputs(const std::string& messages, const std::string& tools = "null") {
+    common_chat_handler_inputs in =
+        request(nullptr, CHAT_TOOL_CHOICE_AUTO, false, COMMON_REASONING_FORMAT_AUTO, messages.c_str());
+    in.tools = J(tools);
     return in;
 }
 
