@@ -1,12 +1,12 @@
 // The action-block format: record and prefill, replies (text, thinking, call
 // lists) through the parser, and the grammar agreeing with it.
-#include "chat_format_check.h"
+#include "chat_format_cases.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using chatcheck::J;
+using chattest::J;
 
 const char* const TEMPLATE =
     "{%- if tools -%}{{ '<|START_OF_TURN_TOKEN|><|SYSTEM_TOKEN|>Answer in <|START_TEXT|> or act in "
@@ -22,9 +22,7 @@ const char* const TEMPLATE =
     "{%- endfor -%}"
     "{%- if add_generation_prompt -%}{{ '<|START_OF_TURN_TOKEN|><|CHATBOT_TOKEN|>' }}{%- endif -%}";
 
-const char* const TOOLS = R"([{"type":"function","function":{"name":"get_weather","parameters":{
-    "type":"object","properties":{"city":{"type":"string"}},"required":["city"]}}},
-    {"type":"function","function":{"name":"ping"}}])";
+const char* const TOOLS = chattest::WEATHER_PING_TOOLS;
 
 const std::string OPEN = "<|START_OF_TURN_TOKEN|><|CHATBOT_TOKEN|>";
 const std::string AO = "<|START_ACTION|>";
@@ -35,24 +33,13 @@ common_chat_template& tmpl() {
     return t;
 }
 
-chat_template_params request(const char* tools, int32_t choice = CHAT_TOOL_CHOICE_AUTO, bool parallel = true,
-                             int32_t reasoning = COMMON_REASONING_FORMAT_AUTO) {
-    chat_template_params in;
-    in.messages = J(R"([{"role":"user","content":"Weather in Oslo?"}])");
-    in.tools = tools ? J(tools) : common_json();
-    in.tool_filter.tool_choice = choice;
-    in.parallel_tool_calls = parallel;
-    in.reasoning_format = reasoning;
-    in.add_generation_prompt = true;
-    return in;
-}
+using chattest::request;
 
 TEST(ChatFormatCohere2Moe, RecordAndPrefill) {
     // the template is recognised as this family
-    ASSERT_NE(tmpl().get_handler(), nullptr);
-    EXPECT_EQ(tmpl().get_handler()->init, common_chat_params_init_cohere2_moe);
+    chattest::expect_detected(tmpl(), common_chat_params_init_cohere2_moe);
     common_chat_params p = common_chat_params_init_cohere2_moe(tmpl(), request(TOOLS));
-    const std::string prompt = chatcheck::prompt_text(p);
+    const std::string prompt = chat_parts_join(p.prompt);
     EXPECT_NE(prompt.find("<|USER_TOKEN|>Weather in Oslo?<|END_OF_TURN_TOKEN|>" + OPEN), std::string::npos);
     EXPECT_EQ(p.generation_prompt, OPEN);
     EXPECT_EQ(p.reasoning_start, "<|START_THINKING|>");
@@ -73,23 +60,19 @@ TEST(ChatFormatCohere2Moe, RecordAndPrefill) {
     EXPECT_TRUE(common_chat_params_init_cohere2_moe(tmpl(), in).grammar.empty());
     EXPECT_TRUE(common_chat_params_init_cohere2_moe(tmpl(), request(TOOLS, CHAT_TOOL_CHOICE_NONE)).grammar.empty());
 
-    in.add_generation_prompt = false;
-    in.prefill_message.role = "assistant";
-    in.prefill_message.reasoning_content = "Hm";
-    in.prefill_message.content = "It";
-    in.prefill_mode = 2;
+    chattest::prefill(in, "Hm", "It");
     EXPECT_EQ(common_chat_params_init_cohere2_moe(tmpl(), in).generation_prompt, OPEN + "<|START_THINKING|>Hm");
     in.prefill_mode = 3;
     p = common_chat_params_init_cohere2_moe(tmpl(), in);
     EXPECT_EQ(p.generation_prompt, OPEN + "<|START_THINKING|>Hm<|END_THINKING|><|START_TEXT|>It");
-    EXPECT_EQ(chatcheck::prompt_text(p),
+    EXPECT_EQ(chat_parts_join(p.prompt),
               "<|START_OF_TURN_TOKEN|><|USER_TOKEN|>Weather in Oslo?<|END_OF_TURN_TOKEN|>" + p.generation_prompt);
 }
 
 TEST(ChatFormatCohere2Moe, RepliesAuto) {
     const common_chat_params p = common_chat_params_init_cohere2_moe(tmpl(), request(TOOLS));
     const std::string think = "<|START_THINKING|>Look it up.<|END_THINKING|>";
-    chatcheck::check_replies(
+    chattest::check_replies(
         p, OPEN,
         {
             {"<|START_TEXT|>Sunny.<|END_TEXT|><|END_OF_TURN_TOKEN|>", true, "Sunny."},
@@ -109,7 +92,7 @@ TEST(ChatFormatCohere2Moe, RepliesAuto) {
             {AO + R"([{"tool_name":"ping","parameters":{}}])", false},
         });
     // free text before any action is the lazy grammar's to allow, not the parser's
-    EXPECT_FALSE(chatcheck::read(p, OPEN + "Sunny.").r.ok);
+    EXPECT_FALSE(chattest::read(p, OPEN + "Sunny.").r.ok);
 }
 
 TEST(ChatFormatCohere2Moe, RepliesRequiredSingleAndUnextracted) {
@@ -117,7 +100,7 @@ TEST(ChatFormatCohere2Moe, RepliesRequiredSingleAndUnextracted) {
         common_chat_params_init_cohere2_moe(tmpl(), request(TOOLS, CHAT_TOOL_CHOICE_REQUIRED, false));
     EXPECT_FALSE(p.grammar_lazy);
     const std::string ping = R"({"tool_name":"ping","parameters":{}})";
-    chatcheck::check_replies(p, OPEN,
+    chattest::check_replies(p, OPEN,
                              {
                                  {"<|START_TEXT|>Sunny.<|END_TEXT|>", false},
                                  {AO + "[" + ping + "]" + AC, true, "", "", {{"ping", "{}"}}},
@@ -126,7 +109,7 @@ TEST(ChatFormatCohere2Moe, RepliesRequiredSingleAndUnextracted) {
 
     // reasoning not extracted: the thinking block, markers included, is content
     p = common_chat_params_init_cohere2_moe(tmpl(), request(nullptr, 0, true, COMMON_REASONING_FORMAT_NONE));
-    const chatcheck::reading r = chatcheck::read(p, OPEN + "<|START_THINKING|>Hm<|END_THINKING|><|START_TEXT|>Yes.");
+    const chattest::reading r = chattest::read(p, OPEN + "<|START_THINKING|>Hm<|END_THINKING|><|START_TEXT|>Yes.");
     EXPECT_TRUE(r.complete);
     EXPECT_EQ(r.r.msg.content, "<|START_THINKING|>Hm<|END_THINKING|>Yes.");
 
@@ -135,7 +118,7 @@ TEST(ChatFormatCohere2Moe, RepliesRequiredSingleAndUnextracted) {
     in.json_schema = J(R"({"type":"object","properties":{"t":{"type":"integer"}},"required":["t"]})");
     p = common_chat_params_init_cohere2_moe(tmpl(), in);
     EXPECT_FALSE(p.grammar_lazy);
-    chatcheck::check_replies(p, OPEN,
+    chattest::check_replies(p, OPEN,
                              {{"<|START_TEXT|>{\"t\": 2}<|END_TEXT|>", true, "{\"t\": 2}"},
                               {"<|START_TEXT|>{\"t\": 2,}<|END_TEXT|>", false}});
 }
@@ -143,7 +126,8 @@ TEST(ChatFormatCohere2Moe, RepliesRequiredSingleAndUnextracted) {
 TEST(ChatFormatCohere2Moe, BrokenToolEntryAndPartialCall) {
     EXPECT_THROW(common_chat_params_init_cohere2_moe(tmpl(), request(R"([{"type":"function"}])")), std::exception);
     const common_chat_params p = common_chat_params_init_cohere2_moe(tmpl(), request(TOOLS));
-    const chatcheck::reading r = chatcheck::read(p, OPEN + AO + R"([{"tool_name": "get_weather", "parameters": {"ci)", true);
+    const chattest::reading r =
+        chattest::read(p, OPEN + AO + R"([{"tool_name": "get_weather", "parameters": {"ci)", true);
     EXPECT_TRUE(r.r.ok);
     ASSERT_EQ(r.r.msg.tool_calls.size(), 1u);
     EXPECT_EQ(r.r.msg.tool_calls[0].name, "get_weather");
@@ -155,11 +139,11 @@ namespace {
 
 TEST(ChatFormatCohere2Moe, StreamedReply) {
     const common_chat_params p = common_chat_params_init_cohere2_moe(tmpl(), request(TOOLS));
-    chatcheck::check_prefixes(
+    chattest::check_prefixes(
         p, OPEN + "<|START_THINKING|>Hm<|END_THINKING|>" + AO +
                R"([{"tool_call_id": "0", "tool_name": "get_weather", "parameters": {"city": "Oslo"}}, {"tool_name": "ping", "parameters": {}}])" +
                AC + "<|END_OF_TURN_TOKEN|>");
-    chatcheck::check_prefixes(p, OPEN + "<|START_THINKING|>Hm<|END_THINKING|><|START_TEXT|>Sunny.<|END_TEXT|>");
+    chattest::check_prefixes(p, OPEN + "<|START_THINKING|>Hm<|END_THINKING|><|START_TEXT|>Sunny.<|END_TEXT|>");
 }
 
 }  // namespace

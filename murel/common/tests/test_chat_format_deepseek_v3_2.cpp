@@ -1,13 +1,13 @@
 // The DSML tag-markup format in its three dialects: markup texts, template
 // variables, tool-result order, tools from system messages, prefill, replies
 // through the parser and the grammar agreeing with it.
-#include "chat_format_check.h"
+#include "chat_format_cases.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using chatcheck::J;
+using chattest::J;
 
 const std::string BAR = "\xEF\xBD\x9C";
 const std::string DSML = BAR + "DSML" + BAR;
@@ -57,20 +57,11 @@ const char* const TOOLS = R"([{"type":"function","function":{"name":"get_weather
     "unit":{"type":["string","number"]},"detail":{"type":"boolean"}},"required":["city","days"]}}},
     {"type":"function","function":{"name":"ping"}}])";
 
-chat_template_params request(const char* tools, int32_t choice = CHAT_TOOL_CHOICE_AUTO, bool parallel = true) {
-    chat_template_params in;
-    in.messages = J(R"([{"role":"user","content":"Weather in Oslo?"}])");
-    in.tools = tools ? J(tools) : common_json();
-    in.tool_filter.tool_choice = choice;
-    in.parallel_tool_calls = parallel;
-    in.add_generation_prompt = true;
-    return in;
-}
+using chattest::request;
 
 TEST(ChatFormatDeepseekV32, DialectsAndRecord) {
     for (int d : {V3_2, V4, V4_1}) {
-        ASSERT_NE(tmpl(d).get_handler(), nullptr);
-        EXPECT_EQ(tmpl(d).get_handler()->init, common_chat_params_init_deepseek_v3_2);
+        chattest::expect_detected(tmpl(d), common_chat_params_init_deepseek_v3_2);
         const common_chat_params p = common_chat_params_init_deepseek_v3_2(tmpl(d), request(TOOLS));
         EXPECT_EQ(p.generation_prompt, ASSISTANT + "<think>") << d;
         EXPECT_EQ(p.reasoning_start, "<think>");
@@ -92,7 +83,7 @@ TEST(ChatFormatDeepseekV32, DialectsAndRecord) {
     const common_chat_params none = common_chat_params_init_deepseek_v3_2(tmpl(V4), request(TOOLS, CHAT_TOOL_CHOICE_NONE));
     EXPECT_TRUE(none.grammar.empty());
     EXPECT_TRUE(none.grammar_triggers.empty());
-    EXPECT_TRUE(chatcheck::read(none, ASSISTANT + "<think>a</think>b" + open_of(V4)).complete);
+    EXPECT_TRUE(chattest::read(none, ASSISTANT + "<think>a</think>b" + open_of(V4)).complete);
     const common_chat_params req =
         common_chat_params_init_deepseek_v3_2(tmpl(V4), request(TOOLS, CHAT_TOOL_CHOICE_REQUIRED));
     EXPECT_FALSE(req.grammar_lazy);
@@ -112,7 +103,7 @@ TEST(ChatFormatDeepseekV32, TemplateVariables) {
     for (const Case& c : cases) {
         chat_template_params in = request(nullptr);
         in.extra_context = J(std::string("{\"reasoning_effort\":") + c.effort + "}");
-        const std::string prompt = chatcheck::prompt_text(common_chat_params_init_deepseek_v3_2(tmpl(c.d), in));
+        const std::string prompt = chat_parts_join(common_chat_params_init_deepseek_v3_2(tmpl(c.d), in).prompt);
         if (*c.seen) {
             EXPECT_EQ(prompt.find(c.seen), 0u) << c.d << " " << c.effort << ": " << prompt;
         } else {
@@ -122,7 +113,7 @@ TEST(ChatFormatDeepseekV32, TemplateVariables) {
     for (int d : {V3_2, V4, V4_1}) {
         chat_template_params in = request(nullptr);
         in.json_schema = J(R"({"type":"object"})");
-        const std::string prompt = chatcheck::prompt_text(common_chat_params_init_deepseek_v3_2(tmpl(d), in));
+        const std::string prompt = chat_parts_join(common_chat_params_init_deepseek_v3_2(tmpl(d), in).prompt);
         EXPECT_EQ(prompt.find("[format {") == 0, d != V3_2) << d << ": " << prompt;
     }
 }
@@ -141,16 +132,17 @@ TEST(ChatFormatDeepseekV32, ToolResultOrder) {
         {"role":"tool","tool_call_id":"b","content":"2"}])";
     chat_template_params in = request(nullptr);
     in.messages = J(conversation);
-    const std::string v4 = chatcheck::prompt_text(common_chat_params_init_deepseek_v3_2(tmpl(V4), in));
+    const std::string v4 = chat_parts_join(common_chat_params_init_deepseek_v3_2(tmpl(V4), in).prompt);
     // an unknown id sorts with the first call, keeping its place before it; the user message stays
     EXPECT_NE(v4.find("[result x]?" + USER + "u[result a]1[result b]2[result c]3"), std::string::npos) << v4;
-    const std::string v3 = chatcheck::prompt_text(common_chat_params_init_deepseek_v3_2(tmpl(V3_2), in));
+    const std::string v3 = chat_parts_join(common_chat_params_init_deepseek_v3_2(tmpl(V3_2), in).prompt);
     EXPECT_NE(v3.find("[result c]3" + USER + "u[result x]?[result a]1[result b]2"), std::string::npos) << v3;
 
     // one result, or calls without ids: untouched
     in.messages = J(R"([{"role":"assistant","tool_calls":[{"type":"function","function":{"name":"f","arguments":"{}"}}]},
         {"role":"tool","tool_call_id":"b","content":"2"},{"role":"tool","tool_call_id":"a","content":"1"}])");
-    EXPECT_NE(chatcheck::prompt_text(common_chat_params_init_deepseek_v3_2(tmpl(V4), in)).find("[result b]2[result a]1"),
+    EXPECT_NE(chat_parts_join(common_chat_params_init_deepseek_v3_2(tmpl(V4), in).prompt)
+                  .find("[result b]2[result a]1"),
               std::string::npos);
 }
 
@@ -159,12 +151,12 @@ TEST(ChatFormatDeepseekV32, ToolsFromSystemMessages) {
     in.messages = J(std::string(R"([{"role":"system","content":"sys","tools":)") + TOOLS +
                     R"(},{"role":"user","content":"q"}])");
     const common_chat_params p = common_chat_params_init_deepseek_v3_2(tmpl(V4_1), in);
-    const std::string prompt = chatcheck::prompt_text(p);
+    const std::string prompt = chat_parts_join(p.prompt);
     EXPECT_EQ(prompt.find("sys[system tools]"), 0u);  // no tools argument rendered
     EXPECT_FALSE(p.grammar.empty());
     const std::string call = open_of(V4_1) + "\n<" + tag(V4_1, "invoke") + " name=\"ping\">\n</" + tag(V4_1, "invoke") +
                              ">\n" + close_of(V4_1);
-    EXPECT_EQ(chatcheck::read(p, ASSISTANT + "<think>hm</think>" + call).r.msg.tool_calls.size(), 1u);
+    EXPECT_EQ(chattest::read(p, ASSISTANT + "<think>hm</think>" + call).r.msg.tool_calls.size(), 1u);
     // V4 takes no tools from there
     EXPECT_TRUE(common_chat_params_init_deepseek_v3_2(tmpl(V4), in).grammar.empty());
 }
@@ -192,7 +184,7 @@ TEST(ChatFormatDeepseekV32, Prefill) {
         in.prefill_message.reasoning_content = c.reasoning;
         const common_chat_params p = common_chat_params_init_deepseek_v3_2(tmpl(c.d), in);
         EXPECT_EQ(p.generation_prompt, c.expect) << c.d << " " << c.mode;
-        EXPECT_EQ(chatcheck::prompt_text(p), USER + "Weather in Oslo?" + c.expect);
+        EXPECT_EQ(chat_parts_join(p.prompt), USER + "Weather in Oslo?" + c.expect);
     }
 }
 
@@ -214,7 +206,7 @@ TEST(ChatFormatDeepseekV32, RepliesAuto) {
         const common_chat_params p = common_chat_params_init_deepseek_v3_2(tmpl(d), request(TOOLS));
         const std::string city = m.param("city", true, "Oslo"), days = m.param("days", false, "2");
         const std::string weather = R"({"city":"Oslo","days":2})";
-        chatcheck::check_replies(
+        chattest::check_replies(
             p, ASSISTANT + "<think>",
             {
                 {"Hm.</think>Sunny.", true, "Sunny.", "Hm."},
@@ -244,7 +236,7 @@ TEST(ChatFormatDeepseekV32, RepliesRequiredSingleSchemaAndNoThinking) {
     common_chat_params p =
         common_chat_params_init_deepseek_v3_2(tmpl(V4), request(TOOLS, CHAT_TOOL_CHOICE_REQUIRED, false));
     const std::string ping = m.invoke("ping", "");
-    chatcheck::check_replies(p, ASSISTANT + "<think>",
+    chattest::check_replies(p, ASSISTANT + "<think>",
                              {
                                  {"Hm.</think>Sunny.", false},
                                  {"Hm.</think>" + m.block(ping), true, "", "Hm.", {{"ping", ""}}},
@@ -256,7 +248,7 @@ TEST(ChatFormatDeepseekV32, RepliesRequiredSingleSchemaAndNoThinking) {
     in.json_schema = J(R"({"type":"object","properties":{"t":{"type":"integer"}},"required":["t"]})");
     p = common_chat_params_init_deepseek_v3_2(tmpl(V3_2), in);
     EXPECT_FALSE(p.grammar_lazy);
-    chatcheck::check_replies(p, ASSISTANT + "<think>",
+    chattest::check_replies(p, ASSISTANT + "<think>",
                              {
                                  {"Hm.</think>```json\n{\"t\": 1}\n```", true, "{\"t\": 1}", "Hm."},
                                  {"Hm.</think>{\"t\": 1}", false},
@@ -268,16 +260,16 @@ TEST(ChatFormatDeepseekV32, RepliesRequiredSingleSchemaAndNoThinking) {
     in.enable_thinking = false;
     p = common_chat_params_init_deepseek_v3_2(tmpl(V4), in);
     EXPECT_EQ(p.generation_prompt, ASSISTANT + "</think>");
-    chattest::reply r = chatcheck::read(p, ASSISTANT + "</think>Sunny.").r;
+    chattest::reply r = chattest::read(p, ASSISTANT + "</think>Sunny.").r;
     EXPECT_EQ(r.msg.content, "Sunny.");
-    r = chatcheck::read(common_chat_params_init_deepseek_v3_2(tmpl(V3_2), in), ASSISTANT + "<think>x</think>Sunny.").r;
+    r = chattest::read(common_chat_params_init_deepseek_v3_2(tmpl(V3_2), in), ASSISTANT + "<think>x</think>Sunny.").r;
     EXPECT_EQ(r.msg.content, "Sunny.");
     EXPECT_TRUE(r.msg.reasoning_content.empty());
 }
 
 TEST(ChatFormatDeepseekV32, PartialAndBrokenEntries) {
     const common_chat_params p = common_chat_params_init_deepseek_v3_2(tmpl(V4), request(TOOLS));
-    const chatcheck::reading r = chatcheck::read(
+    const chattest::reading r = chattest::read(
         p, ASSISTANT + "<think>Hm.</think>" + open_of(V4) + "\n<" + tag(V4, "invoke") + " name=\"get_weather\">\n" +
                "<" + tag(V4, "parameter") + " name=\"city\" string=\"true\">Os",
         true);
@@ -297,13 +289,13 @@ namespace {
 TEST(ChatFormatDeepseekV32, StreamedReply) {
     const dsml m{V4};
     const common_chat_params p = common_chat_params_init_deepseek_v3_2(tmpl(V4), request(TOOLS));
-    chatcheck::check_prefixes(
+    chattest::check_prefixes(
         p, ASSISTANT + "<think>Hm.</think>Let me look.\n\n" +
                m.block(m.invoke("get_weather", m.param("city", true, "Oslo") + m.param("days", false, "2") +
                                                    m.param("unit", true, "C")) +
                        "\n" + m.invoke("ping", "")));
     // the early call, straight from the thinking
-    chatcheck::check_prefixes(p, ASSISTANT + "<think>Hm." + m.block(m.invoke("ping", "")));
+    chattest::check_prefixes(p, ASSISTANT + "<think>Hm." + m.block(m.invoke("ping", "")));
 }
 
 }  // namespace

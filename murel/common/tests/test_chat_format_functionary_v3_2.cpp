@@ -1,13 +1,13 @@
 // The recipient-addressed format: prompt and prefill, the reply parser over a
 // table of replies (text, calls, text followed by calls), and its grammar
 // agreeing with it.
-#include "chat_format_check.h"
+#include "chat_format_cases.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using chatcheck::J;
+using chattest::J;
 
 const char* const TEMPLATE =
     "{%- if tools -%}{{ '<|start_header_id|>system<|end_header_id|>\\n\\nAddress every reply as "
@@ -24,9 +24,7 @@ const char* const TEMPLATE =
     "{%- endfor -%}"
     "{%- if add_generation_prompt -%}{{ '<|start_header_id|>assistant<|end_header_id|>\\n\\n>>>' }}{%- endif -%}";
 
-const char* const TOOLS = R"([{"type":"function","function":{"name":"get_weather","parameters":{
-    "type":"object","properties":{"city":{"type":"string"}},"required":["city"]}}},
-    {"type":"function","function":{"name":"ping"}}])";
+const char* const TOOLS = chattest::WEATHER_PING_TOOLS;
 
 const std::string HEADER = "<|start_header_id|>assistant<|end_header_id|>\n\n>>>";
 
@@ -35,24 +33,15 @@ common_chat_template& tmpl() {
     return t;
 }
 
-chat_template_params request(const char* tools, int32_t choice = CHAT_TOOL_CHOICE_AUTO, bool parallel = true) {
-    chat_template_params in;
-    in.messages = J(R"([{"role":"user","content":"Weather in Oslo?"}])");
-    in.tools = tools ? J(tools) : common_json();
-    in.tool_filter.tool_choice = choice;
-    in.parallel_tool_calls = parallel;
-    in.add_generation_prompt = true;
-    return in;
-}
+using chattest::request;
 
 const std::string OSLO = R"({"city": "Oslo"})";
 
 TEST(ChatFormatFunctionaryV32, PromptAndRecord) {
     // the template is recognised as this family
-    ASSERT_NE(tmpl().get_handler(), nullptr);
-    EXPECT_EQ(tmpl().get_handler()->init, common_chat_params_init_functionary_v3_2);
+    chattest::expect_detected(tmpl(), common_chat_params_init_functionary_v3_2);
     const common_chat_params p = common_chat_params_init_functionary_v3_2(tmpl(), request(TOOLS));
-    const std::string prompt = chatcheck::prompt_text(p);
+    const std::string prompt = chat_parts_join(p.prompt);
     EXPECT_EQ(HEADER.size(), 50u);
     EXPECT_EQ(p.generation_prompt, HEADER);
     EXPECT_EQ(prompt.substr(prompt.size() - HEADER.size()), HEADER);
@@ -73,7 +62,7 @@ TEST(ChatFormatFunctionaryV32, PromptAndRecord) {
         EXPECT_TRUE(q.grammar_triggers.empty());
         EXPECT_FALSE(q.grammar_lazy);
         EXPECT_EQ(q.preserved_tokens, std::vector<std::string>{">>>all"});
-        const chatcheck::reading r = chatcheck::read(q, HEADER + "all\nhi>>>get_weather\n{}");
+        const chattest::reading r = chattest::read(q, HEADER + "all\nhi>>>get_weather\n{}");
         EXPECT_TRUE(r.complete);
         EXPECT_EQ(r.r.msg.content, "hi>>>get_weather\n{}");
     }
@@ -89,7 +78,7 @@ TEST(ChatFormatFunctionaryV32, Prefill) {
         const common_chat_params p = common_chat_params_init_functionary_v3_2(tmpl(), in);
         EXPECT_EQ(p.generation_prompt, HEADER + "all\nIt is");
         EXPECT_EQ((HEADER + "all\n").size(), 54u);
-        const std::string prompt = chatcheck::prompt_text(p);
+        const std::string prompt = chat_parts_join(p.prompt);
         EXPECT_EQ(prompt.substr(prompt.size() - p.generation_prompt.size()), p.generation_prompt);
 
         in.prefill_message.content.clear();
@@ -100,7 +89,7 @@ TEST(ChatFormatFunctionaryV32, Prefill) {
 
 TEST(ChatFormatFunctionaryV32, RepliesAutoParallel) {
     const common_chat_params p = common_chat_params_init_functionary_v3_2(tmpl(), request(TOOLS));
-    chatcheck::check_replies(
+    chattest::check_replies(
         p, HEADER,
         {
             {"all\nIt is sunny.", true, "It is sunny."},
@@ -123,18 +112,18 @@ TEST(ChatFormatFunctionaryV32, UndeclaredToolAfterTextIsText) {
     // the parser reads it as text; the lazy grammar, triggered by the ">>>",
     // would not have let the model write it
     const common_chat_params p = common_chat_params_init_functionary_v3_2(tmpl(), request(TOOLS, 0, false));
-    const chatcheck::reading r = chatcheck::read(p, HEADER + "all\nhi>>>nope\n{}");
+    const chattest::reading r = chattest::read(p, HEADER + "all\nhi>>>nope\n{}");
     EXPECT_TRUE(r.complete);
     EXPECT_EQ(r.r.msg.content, "hi>>>nope\n{}");
     EXPECT_TRUE(r.r.msg.tool_calls.empty());
-    EXPECT_FALSE(chatcheck::grammar_admits(p, grammar_engine(p.grammar), HEADER + "all\nhi>>>nope\n{}"));
+    EXPECT_FALSE(chattest::grammar_admits(p, grammar_engine(p.grammar), HEADER + "all\nhi>>>nope\n{}"));
 }
 
 TEST(ChatFormatFunctionaryV32, RepliesRequiredSingle) {
     const common_chat_params p =
         common_chat_params_init_functionary_v3_2(tmpl(), request(TOOLS, CHAT_TOOL_CHOICE_REQUIRED, false));
     EXPECT_FALSE(p.grammar_lazy);
-    chatcheck::check_replies(p, HEADER,
+    chattest::check_replies(p, HEADER,
                              {
                                  {"all\nIt is sunny.", false},
                                  {"ping\n{}", true, "", "", {{"ping", "{}"}}},
@@ -145,13 +134,13 @@ TEST(ChatFormatFunctionaryV32, RepliesRequiredSingle) {
 
 TEST(ChatFormatFunctionaryV32, TruncatedCallReadsAsFarAsItGoes) {
     const common_chat_params p = common_chat_params_init_functionary_v3_2(tmpl(), request(TOOLS));
-    const chatcheck::reading r = chatcheck::read(p, HEADER + "all\nSure.>>>get_weather\n{\"city\": \"Os", true);
+    const chattest::reading r = chattest::read(p, HEADER + "all\nSure.>>>get_weather\n{\"city\": \"Os", true);
     EXPECT_TRUE(r.r.ok);
     EXPECT_EQ(r.r.msg.content, "Sure.");
     ASSERT_EQ(r.r.msg.tool_calls.size(), 1u);
     EXPECT_EQ(r.r.msg.tool_calls[0].name, "get_weather");
     // finished that way, the text alternative takes it all (and the grammar would not have allowed it)
-    const chatcheck::reading done = chatcheck::read(p, HEADER + "all\nSure.>>>get_weather\n{\"city\": \"Os");
+    const chattest::reading done = chattest::read(p, HEADER + "all\nSure.>>>get_weather\n{\"city\": \"Os");
     EXPECT_TRUE(done.complete);
     EXPECT_EQ(done.r.msg.content, "Sure.>>>get_weather\n{\"city\": \"Os");
     EXPECT_TRUE(done.r.msg.tool_calls.empty());
@@ -164,7 +153,7 @@ namespace {
 TEST(ChatFormatFunctionaryV32, StreamedReply) {
     for (int32_t choice : {CHAT_TOOL_CHOICE_AUTO, CHAT_TOOL_CHOICE_REQUIRED}) {
         const common_chat_params p = common_chat_params_init_functionary_v3_2(tmpl(), request(TOOLS, choice));
-        chatcheck::check_prefixes(p, HEADER + "all\nLet me check.>>>get_weather\n" + OSLO + ">>>ping\n{}");
+        chattest::check_prefixes(p, HEADER + "all\nLet me check.>>>get_weather\n" + OSLO + ">>>ping\n{}");
     }
 }
 

@@ -3,7 +3,7 @@
 #include "chat-formats/gemma4.h"
 #include "chat-handler-detect.h"
 #include "chat-handlers.h"
-#include "chat_format_util.h"
+#include "chat_format_cases.h"
 #include "common_test_util.h"
 #include "grammar_engine.h"
 
@@ -15,15 +15,11 @@
 
 namespace {
 
-common_json J(const std::string& s) { return common_json::parse(s); }
+using chattest::J;
 
 const std::string Q = "<|\"|>";
 
-bool parser_accepts(const common_peg_arena& p, const std::string& text, int32_t flags = 0) {
-    common_peg_parse_context ctx(text, flags);
-    const common_peg_parse_result r = p.parse(ctx, 0);
-    return r.success() && r.end == text.size();
-}
+using chattest::parser_accepts;
 
 // One tool's argument dictionary alone, for the whole text.
 common_peg_arena args_parser(const common_json& parameters) {
@@ -177,19 +173,13 @@ const char* const TOOLS = R"([
 ])";
 
 chat_template_params base_inputs() {
-    chat_template_params in;
-    in.messages = J(R"([{"role":"user","content":"hi"}])");
-    in.add_generation_prompt = true;
-    in.parallel_tool_calls = false;
-    in.reasoning_format = COMMON_REASONING_FORMAT_AUTO;
-    return in;
+    return chattest::request(nullptr, CHAT_TOOL_CHOICE_AUTO, false, COMMON_REASONING_FORMAT_AUTO,
+                             R"([{"role":"user","content":"hi"}])");
 }
 
 TEST(ChatFormatGemma4, DetectionPromptAndFields) {
     const common_chat_template tmpl(TEMPLATE, "<bos>", "");
-    const chat_handler_entry* e = chat_specialized_template_detect(tmpl.get_source());
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->init, &common_chat_params_init_gemma4);
+    chattest::expect_detected(tmpl, common_chat_params_init_gemma4);
 
     chat_template_params in = base_inputs();
     common_chat_params p = common_chat_params_init_gemma4(tmpl, in);
@@ -217,11 +207,7 @@ TEST(ChatFormatGemma4, DetectionPromptAndFields) {
 
     // continuing the final message
     in.extra_context = common_json();
-    in.add_generation_prompt = false;
-    in.prefill_mode = 2;
-    in.prefill_message.role = "assistant";
-    in.prefill_message.reasoning_content = "hmm";
-    in.prefill_message.content = "ans";
+    chattest::prefill(in, "hmm", "ans");
     p = common_chat_params_init_gemma4(tmpl, in);
     EXPECT_EQ(p.generation_prompt, "<|turn>model\n<|channel>thought\nhmm");
     EXPECT_EQ(chat_parts_join(p.prompt), "<bos><|turn>user\nhi<turn|>\n<|turn>model\n<|channel>thought\nhmm");
@@ -230,27 +216,8 @@ TEST(ChatFormatGemma4, DetectionPromptAndFields) {
     EXPECT_EQ(p.generation_prompt, "<|turn>model\n<|channel>thought\nhmm<channel|>ans");
 }
 
-struct reply_case {
-    std::string output;
-    bool ok;
-    const char* reasoning;
-    const char* content;
-    std::vector<std::pair<std::string, std::string>> calls;  // name, argument text
-};
-
-void check_replies(const common_peg_arena& parser, const std::vector<reply_case>& cases) {
-    for (const reply_case& c : cases) {
-        EXPECT_EQ(parser_accepts(parser, c.output), c.ok) << c.output;
-        if (!c.ok) continue;
-        const chattest::reply r = chattest::parse_reply(parser, c.output);
-        EXPECT_EQ(r.msg.reasoning_content, c.reasoning) << c.output;
-        EXPECT_EQ(r.msg.content, c.content) << c.output;
-        ASSERT_EQ(r.msg.tool_calls.size(), c.calls.size()) << c.output;
-        for (size_t i = 0; i < c.calls.size(); i++) {
-            EXPECT_EQ(r.msg.tool_calls[i].name, c.calls[i].first) << c.output;
-            EXPECT_EQ(r.msg.tool_calls[i].arguments, c.calls[i].second) << c.output;
-        }
-    }
+void check_replies(const common_peg_arena& parser, const std::vector<chattest::reply_case>& cases) {
+    chattest::expect_replies(parser, cases, {"", true, true});
 }
 
 TEST(ChatFormatGemma4, RepliesWithoutTools) {
@@ -328,11 +295,7 @@ TEST(ChatFormatGemma4, GrammarAcceptsWhatTheParserAccepts) {
     chat_template_params in = base_inputs();
     in.tools = J(TOOLS);
     const std::string call_f = "<|tool_call>call:f{a:1}<tool_call|>";
-    struct Case {
-        std::string output;
-        bool auto_ok, required_ok;
-    };
-    const Case cases[] = {
+    const std::vector<chattest::choice_case> cases = {
         {call_f, true, true},
         {"<|tool_call>call:f{ a:-2 }<tool_call|>", true, true},
         {"<|tool_call>call:g{x:[1, {y:" + Q + "z" + Q + "}]}<tool_call|>", true, true},
@@ -346,17 +309,7 @@ TEST(ChatFormatGemma4, GrammarAcceptsWhatTheParserAccepts) {
         {"<|tool_call>call:f{a:1}", false, false},
         {"<|tool_call>call:f{}<tool_call|>", false, false},
     };
-    for (int32_t choice : {CHAT_TOOL_CHOICE_AUTO, CHAT_TOOL_CHOICE_REQUIRED}) {
-        in.tool_filter.tool_choice = choice;
-        const common_chat_params p = common_chat_params_init_gemma4(tmpl, in);
-        const grammar_engine g(p.grammar);
-        ASSERT_TRUE(g.ok()) << g.error() << p.grammar;
-        for (const Case& c : cases) {
-            const bool want = choice == CHAT_TOOL_CHOICE_AUTO ? c.auto_ok : c.required_ok;
-            EXPECT_EQ(parser_accepts(p.parser, c.output), want) << choice << ": " << c.output;
-            EXPECT_EQ(g.accepts(c.output), want) << choice << ": " << c.output;
-        }
-    }
+    chattest::expect_grammar_agrees_by_choice(common_chat_params_init_gemma4, tmpl, in, cases);
 }
 
 TEST(ChatFormatGemma4, ResponseSchemaWinsOverTools) {
@@ -365,24 +318,15 @@ TEST(ChatFormatGemma4, ResponseSchemaWinsOverTools) {
     in.tools = J(TOOLS);
     in.json_schema = J(R"({"type":"object","properties":{"n":{"type":"integer"}},"required":["n"]})");
     const common_chat_params p = common_chat_params_init_gemma4(tmpl, in);
-    const grammar_engine g(p.grammar);
-    ASSERT_TRUE(g.ok()) << g.error();
-    struct Case {
-        std::string output;
-        bool ok;
-    };
-    const Case cases[] = {
+    const std::vector<chattest::whole_case> cases = {
         {"```json\n{\"n\": 1}\n```", true},
         {"<|channel>thought\nok<channel|>```json{\"n\":1}```", true},
         {"{\"n\": 1}", false},
         {"```json\n{\"n\": 1}", false},
         {"<|tool_call>call:f{a:1}<tool_call|>", false},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(parser_accepts(p.parser, c.output), c.ok) << c.output;
-        EXPECT_EQ(g.accepts(c.output), c.ok) << c.output;
-    }
-    const chattest::reply r = chattest::parse_reply(p.parser, cases[1].output);
+    chattest::expect_grammar_agrees(p, cases);
+    const chattest::reply r = chattest::parse_reply(p.parser, cases[1].text);
     EXPECT_EQ(r.msg.reasoning_content, "ok");
     EXPECT_EQ(r.msg.content, "{\"n\":1}");
 }

@@ -1,12 +1,12 @@
 // The role-separator format: prompt and prefill, the reply parser over a
 // table of replies, and its grammar agreeing with it.
-#include "chat_format_check.h"
+#include "chat_format_cases.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using chatcheck::J;
+using chattest::J;
 
 const char* const TEMPLATE =
     "{%- if tools -%}{{ 'system<|role_sep|>\\nTools: ' + (tools | tojson) + '<|message_sep|>\\n\\n' }}{%- endif -%}"
@@ -19,9 +19,7 @@ const char* const TEMPLATE =
     "{%- endfor -%}"
     "{%- if add_generation_prompt -%}{{ 'assistant<|role_sep|>\\n' }}{%- endif -%}";
 
-const char* const TOOLS = R"([{"type":"function","function":{"name":"get_weather","parameters":{
-    "type":"object","properties":{"city":{"type":"string"},"days":{"type":"integer"}},"required":["city"]}}},
-    {"type":"function","function":{"name":"ping"}}])";
+const char* const TOOLS = chattest::WEATHER_DAYS_PING_TOOLS;
 
 const std::string START = "assistant<|role_sep|>\n";
 const std::string CALL = "<|message_sep|>\n\nfunction call<|role_sep|>\n";
@@ -31,21 +29,13 @@ common_chat_template& tmpl() {
     return t;
 }
 
-chat_template_params request(const char* tools, int32_t choice = CHAT_TOOL_CHOICE_AUTO) {
-    chat_template_params in;
-    in.messages = J(R"([{"role":"user","content":"Weather in Oslo?"}])");
-    in.tools = tools ? J(tools) : common_json();
-    in.tool_filter.tool_choice = choice;
-    in.add_generation_prompt = true;
-    return in;
-}
+using chattest::request;
 
 TEST(ChatFormatGigaChatV3, PromptAndRecord) {
     // the template is recognised as this family
-    ASSERT_NE(tmpl().get_handler(), nullptr);
-    EXPECT_EQ(tmpl().get_handler()->init, common_chat_params_init_gigachat_v3);
+    chattest::expect_detected(tmpl(), common_chat_params_init_gigachat_v3);
     const common_chat_params p = common_chat_params_init_gigachat_v3(tmpl(), request(TOOLS));
-    const std::string prompt = chatcheck::prompt_text(p);
+    const std::string prompt = chat_parts_join(p.prompt);
     EXPECT_NE(prompt.find("user<|role_sep|>\nWeather in Oslo?<|message_sep|>\n\n"), std::string::npos);
     EXPECT_EQ(prompt.substr(prompt.size() - START.size()), START);
     EXPECT_EQ(p.generation_prompt, START);
@@ -69,7 +59,7 @@ TEST(ChatFormatGigaChatV3, PromptAndRecord) {
         EXPECT_TRUE(q.grammar.empty());
         EXPECT_TRUE(q.grammar_triggers.empty());
         EXPECT_FALSE(q.grammar_lazy);
-        const chatcheck::reading r = chatcheck::read(q, START + "Sure" + CALL + "{}");
+        const chattest::reading r = chattest::read(q, START + "Sure" + CALL + "{}");
         EXPECT_TRUE(r.complete);
         EXPECT_EQ(r.r.msg.content, "Sure" + CALL + "{}");
     }
@@ -89,7 +79,7 @@ TEST(ChatFormatGigaChatV3, Prefill) {
         in.prefill_message.reasoning_content = "unused";
         const common_chat_params p = common_chat_params_init_gigachat_v3(tmpl(), in);
         EXPECT_EQ(p.generation_prompt, START + "x") << mode;
-        const std::string prompt = chatcheck::prompt_text(p);
+        const std::string prompt = chat_parts_join(p.prompt);
         EXPECT_EQ(prompt.substr(prompt.size() - START.size() - 1), START + "x");
         EXPECT_FALSE(p.prompt.back().is_input);
     }
@@ -97,7 +87,7 @@ TEST(ChatFormatGigaChatV3, Prefill) {
 
 TEST(ChatFormatGigaChatV3, RepliesAuto) {
     const common_chat_params p = common_chat_params_init_gigachat_v3(tmpl(), request(TOOLS));
-    chatcheck::check_replies(
+    chattest::check_replies(
         p, START,
         {
             {"Hello there.", true, "Hello there."},
@@ -116,14 +106,14 @@ TEST(ChatFormatGigaChatV3, RepliesAuto) {
 
 TEST(ChatFormatGigaChatV3, RepliesRequiredAndPartial) {
     const common_chat_params p = common_chat_params_init_gigachat_v3(tmpl(), request(TOOLS, CHAT_TOOL_CHOICE_REQUIRED));
-    chatcheck::check_replies(p, START,
+    chattest::check_replies(p, START,
                              {
                                  {"Hello there.", false},
                                  {"ok" + CALL + R"({"name":"ping","arguments":{}})", true, "ok", "", {{"ping", "{}"}}},
                              });
     // a call still arriving reads as far as it goes
-    const chatcheck::reading r =
-        chatcheck::read(p, START + "ok" + CALL + R"({"name":"get_weather","arguments":{"city":"Os)", true);
+    const chattest::reading r =
+        chattest::read(p, START + "ok" + CALL + R"({"name":"get_weather","arguments":{"city":"Os)", true);
     EXPECT_TRUE(r.r.ok);
     EXPECT_EQ(r.r.msg.content, "ok");
     ASSERT_EQ(r.r.msg.tool_calls.size(), 1u);
@@ -140,7 +130,7 @@ namespace {
 
 TEST(ChatFormatGigaChatV3, StreamedReply) {
     const common_chat_params p = common_chat_params_init_gigachat_v3(tmpl(), request(TOOLS));
-    chatcheck::check_prefixes(p, START + "Sure" + CALL + R"({"name": "get_weather", "arguments": {"city": "Oslo"}})");
+    chattest::check_prefixes(p, START + "Sure" + CALL + R"({"name": "get_weather", "arguments": {"city": "Oslo"}})");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The channel-format handler: prompt adaptation, prefill, the reply parser
 // over its message kinds and tool-call spellings, and its grammar.
 #include "chat-handlers.h"
-#include "chat_format_util.h"
+#include "chat_format_cases.h"
 #include "grammar_engine.h"
 
 #include <gtest/gtest.h>
@@ -31,32 +31,20 @@ const char* const TEMPLATE = R"TPL(
 {%- endfor -%}
 {%- if add_generation_prompt -%}<|start|>assistant{%- endif -%})TPL";
 
-common_json J(const std::string& s) { return common_json::parse(s); }
+using chattest::J;
 
-const char* const TOOLS = R"([
-    {"type":"function","function":{"name":"get_weather","parameters":{"type":"object",
-        "properties":{"city":{"type":"string"},"days":{"type":"integer"}},"required":["city"]}}},
-    {"type":"function","function":{"name":"ping"}}
-])";
+const char* const TOOLS = chattest::WEATHER_DAYS_PING_TOOLS;
 
 chat_template_params base_inputs() {
-    chat_template_params in;
-    in.messages = J(R"([{"role":"user","content":"hi"}])");
-    in.add_generation_prompt = true;
-    in.parallel_tool_calls = false;
-    return in;
+    return chattest::request(nullptr, CHAT_TOOL_CHOICE_AUTO, false, COMMON_REASONING_FORMAT_AUTO,
+                             R"([{"role":"user","content":"hi"}])");
 }
 
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// A whole reply, as a grammar would have to produce it.
-bool parser_accepts(const common_peg_arena& p, const std::string& text) {
-    common_peg_parse_context ctx(text);
-    const common_peg_parse_result r = p.parse(ctx, 0);
-    return r.success() && r.end == text.size();
-}
+using chattest::parser_accepts;
 
 TEST(ChatFormatGptOss, PromptAdaptsMessagesAndEndsTheHistoryForInference) {
     const common_chat_template tmpl(TEMPLATE, "", "");
@@ -115,11 +103,7 @@ TEST(ChatFormatGptOss, GenerationPromptAndPrefill) {
     EXPECT_EQ(p.generation_prompt, "<|start|>assistant");
     EXPECT_EQ(chat_parts_join(p.prompt), "<|start|>user<|message|>hi<|end|><|start|>assistant");
 
-    in.add_generation_prompt = false;
-    in.prefill_mode = 2;
-    in.prefill_message.role = "assistant";
-    in.prefill_message.reasoning_content = "abc";
-    in.prefill_message.content = "x";
+    chattest::prefill(in, "abc", "x");
     p = common_chat_params_init_gpt_oss(tmpl, in);
     EXPECT_EQ(p.generation_prompt, "<|start|>assistant<|channel|>analysis<|message|>abc");
     EXPECT_EQ(chat_parts_join(p.prompt), "<|start|>user<|message|>hi<|end|>" + p.generation_prompt);
@@ -135,28 +119,8 @@ TEST(ChatFormatGptOss, GenerationPromptAndPrefill) {
     EXPECT_EQ(chat_parts_join(p.prompt), "<|start|>user<|message|>hi<|end|>");
 }
 
-struct reply_case {
-    const char* output;
-    bool ok;
-    const char* reasoning;
-    const char* content;
-    std::vector<std::pair<std::string, std::string>> calls;  // name, JSON arguments
-};
-
-void check_replies(const common_peg_arena& parser, const std::vector<reply_case>& cases) {
-    for (const reply_case& c : cases) {
-        const chattest::reply r = chattest::parse_reply(parser, c.output);
-        EXPECT_EQ(r.ok, c.ok) << c.output;
-        if (!r.ok || !c.ok) continue;
-        EXPECT_EQ(r.msg.reasoning_content, c.reasoning) << c.output;
-        EXPECT_EQ(r.msg.content, c.content) << c.output;
-        ASSERT_EQ(r.msg.tool_calls.size(), c.calls.size()) << c.output;
-        for (size_t i = 0; i < c.calls.size(); i++) {
-            EXPECT_EQ(r.msg.tool_calls[i].name, c.calls[i].first) << c.output;
-            EXPECT_TRUE(chattest::same_json(r.msg.tool_calls[i].arguments, c.calls[i].second))
-                << c.output << " -> " << r.msg.tool_calls[i].arguments;
-        }
-    }
+void check_replies(const common_peg_arena& parser, const std::vector<chattest::reply_case>& cases) {
+    chattest::expect_replies(parser, cases, {"", false});
 }
 
 TEST(ChatFormatGptOss, RepliesWithoutTools) {
@@ -246,12 +210,7 @@ TEST(ChatFormatGptOss, GrammarAcceptsWhatTheParserAccepts) {
     const std::string call_role = "<|start|>assistant to=functions.get_weather<|channel|>commentary json<|message|>";
     const std::string call_channel = "<|start|>assistant<|channel|>commentary to=functions.get_weather<|message|>";
     const std::string analysis = "<|start|>assistant<|channel|>analysis<|message|>t<|end|>";
-    struct Case {
-        std::string output;
-        bool auto_ok;      // tool choice auto
-        bool required_ok;  // tool choice required
-    };
-    const Case cases[] = {
+    const std::vector<chattest::choice_case> cases = {
         {call_role + R"({"city":"Oslo"})", true, true},
         {call_channel + R"({"city":"Oslo","days":3})", true, true},
         {analysis + call_role + R"({"city":"Oslo"})", true, true},
@@ -263,17 +222,7 @@ TEST(ChatFormatGptOss, GrammarAcceptsWhatTheParserAccepts) {
         {"<|start|>assistant to=functions.ping<|channel|>commentary<|message|>{}", true, true},
         {"<|start|>assistant<|channel|>final<|message|>no call", true, false},
     };
-    for (int32_t choice : {CHAT_TOOL_CHOICE_AUTO, CHAT_TOOL_CHOICE_REQUIRED}) {
-        in.tool_filter.tool_choice = choice;
-        const common_chat_params p = common_chat_params_init_gpt_oss(tmpl, in);
-        const grammar_engine g(p.grammar);
-        ASSERT_TRUE(g.ok()) << g.error() << p.grammar;
-        for (const Case& c : cases) {
-            const bool want = choice == CHAT_TOOL_CHOICE_AUTO ? c.auto_ok : c.required_ok;
-            EXPECT_EQ(parser_accepts(p.parser, c.output), want) << choice << ": " << c.output;
-            EXPECT_EQ(g.accepts(c.output), want) << choice << ": " << c.output;
-        }
-    }
+    chattest::expect_grammar_agrees_by_choice(common_chat_params_init_gpt_oss, tmpl, in, cases);
     // tool choice none: the parser stays, the grammar goes
     in.tool_filter.tool_choice = CHAT_TOOL_CHOICE_NONE;
     const common_chat_params p = common_chat_params_init_gpt_oss(tmpl, in);
@@ -289,14 +238,8 @@ TEST(ChatFormatGptOss, ResponseSchema) {
     in.json_schema = J(R"({"type":"object","properties":{"n":{"type":"integer"}},"required":["n"]})");
     const common_chat_params p = common_chat_params_init_gpt_oss(tmpl, in);
     EXPECT_FALSE(p.grammar_lazy);
-    const grammar_engine g(p.grammar);
-    ASSERT_TRUE(g.ok()) << g.error();
     const std::string analysis = "<|start|>assistant<|channel|>analysis<|message|>t<|end|>";
-    struct Case {
-        std::string output;
-        bool ok;
-    };
-    const Case cases[] = {
+    const std::vector<chattest::whole_case> cases = {
         {"<|start|>assistant<|channel|>final<|message|>{\"n\":1}", true},
         {analysis + "<|start|>assistant<|channel|>final <|constrain|>json<|message|>{\"n\": 2}", true},
         {"<|start|>assistant<|channel|>commentary<|message|>p<|end|><|start|>assistant<|channel|>final<|message|>{\"n\":1}",
@@ -304,11 +247,8 @@ TEST(ChatFormatGptOss, ResponseSchema) {
         {"<|start|>assistant<|channel|>final<|message|>{\"n\":", false},
         {"<|start|>assistant<|channel|>final<|message|>hi", false},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(parser_accepts(p.parser, c.output), c.ok) << c.output;
-        EXPECT_EQ(g.accepts(c.output), c.ok) << c.output;
-    }
-    const chattest::reply r = chattest::parse_reply(p.parser, analysis + cases[0].output);
+    chattest::expect_grammar_agrees(p, cases);
+    const chattest::reply r = chattest::parse_reply(p.parser, analysis + cases[0].text);
     EXPECT_EQ(r.msg.reasoning_content, "t");
     EXPECT_EQ(r.msg.content, "{\"n\":1}");
 }

@@ -2,7 +2,7 @@
 // reply parser over typed and raw elements, and its lazy grammar.
 #include "chat-handler-detect.h"
 #include "chat-handlers.h"
-#include "chat_format_util.h"
+#include "chat_format_cases.h"
 #include "grammar_engine.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ const char* const TEMPLATE = R"TPL(
 {%- endfor -%}
 {%- if add_generation_prompt -%}<|start|>assistant{%- endif -%})TPL";
 
-common_json J(const std::string& s) { return common_json::parse(s); }
+using chattest::J;
 
 const char* const TOOLS = R"([
     {"type":"function","function":{"name":"get_weather","parameters":{"type":"object",
@@ -52,19 +52,11 @@ std::string call(const std::string& name, const std::string& elements) {
 }
 
 chat_template_params base_inputs() {
-    chat_template_params in;
-    in.messages = J(R"([{"role":"user","content":"hi"}])");
-    in.add_generation_prompt = true;
-    in.parallel_tool_calls = false;
-    in.reasoning_format = COMMON_REASONING_FORMAT_AUTO;
-    return in;
+    return chattest::request(nullptr, CHAT_TOOL_CHOICE_AUTO, false, COMMON_REASONING_FORMAT_AUTO,
+                             R"([{"role":"user","content":"hi"}])");
 }
 
-bool parser_accepts(const common_peg_arena& p, const std::string& text) {
-    common_peg_parse_context ctx(text);
-    const common_peg_parse_result r = p.parse(ctx, 0);
-    return r.success() && r.end == text.size();
-}
+using chattest::parser_accepts;
 
 // The whole text read, with at least one tool call (with optional calls
 // anything else reads as content).
@@ -75,9 +67,7 @@ bool parser_reads_calls(const common_peg_arena& p, const std::string& text) {
 
 TEST(ChatFormatHarmonyXml, DetectionPromptAndFields) {
     const common_chat_template tmpl(TEMPLATE, "", "");
-    const chat_handler_entry* e = chat_specialized_template_detect(tmpl.get_source());
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->init, &common_chat_params_init_harmony_xml);
+    chattest::expect_detected(tmpl, common_chat_params_init_harmony_xml);
 
     chat_template_params in = base_inputs();
     in.messages = J(R"([{"role":"user","content":"hi"},{"role":"assistant","content":"a <|return|>"},
@@ -99,11 +89,7 @@ TEST(ChatFormatHarmonyXml, DetectionPromptAndFields) {
     EXPECT_TRUE(p.grammar.empty());
 
     in.messages = J(R"([{"role":"user","content":"hi"}])");
-    in.add_generation_prompt = false;
-    in.prefill_mode = 2;
-    in.prefill_message.role = "assistant";
-    in.prefill_message.reasoning_content = "abc";
-    in.prefill_message.content = "x";
+    chattest::prefill(in, "abc", "x");
     p = common_chat_params_init_harmony_xml(tmpl, in);
     EXPECT_EQ(p.generation_prompt, H + AM + "abc");
     EXPECT_EQ(chat_parts_join(p.prompt), "<|start|>user<|message|>hi<|end|>" + H + AM + "abc");
@@ -112,26 +98,8 @@ TEST(ChatFormatHarmonyXml, DetectionPromptAndFields) {
     EXPECT_EQ(p.generation_prompt, H + AM + "abc<|end|>" + H + FM + "x");
 }
 
-struct reply_case {
-    std::string output;  // after the header
-    const char* reasoning;
-    const char* content;
-    std::vector<std::pair<std::string, std::string>> calls;  // name, JSON arguments
-};
-
-void check_replies(const common_peg_arena& parser, const std::vector<reply_case>& cases) {
-    for (const reply_case& c : cases) {
-        const chattest::reply r = chattest::parse_reply(parser, H + c.output);
-        ASSERT_TRUE(r.ok) << c.output;
-        EXPECT_EQ(r.msg.reasoning_content, c.reasoning) << c.output;
-        EXPECT_EQ(r.msg.content, c.content) << c.output;
-        ASSERT_EQ(r.msg.tool_calls.size(), c.calls.size()) << c.output;
-        for (size_t i = 0; i < c.calls.size(); i++) {
-            EXPECT_EQ(r.msg.tool_calls[i].name, c.calls[i].first) << c.output;
-            EXPECT_TRUE(chattest::same_json(r.msg.tool_calls[i].arguments, c.calls[i].second))
-                << c.output << " -> " << r.msg.tool_calls[i].arguments;
-        }
-    }
+void check_replies(const common_peg_arena& parser, const std::vector<chattest::reply_case>& cases) {
+    chattest::expect_replies(parser, cases, {H, false});
 }
 
 TEST(ChatFormatHarmonyXml, RepliesWithoutTools) {
@@ -139,15 +107,15 @@ TEST(ChatFormatHarmonyXml, RepliesWithoutTools) {
     chat_template_params in = base_inputs();
     common_chat_params p = common_chat_params_init_harmony_xml(tmpl, in);
     check_replies(p.parser, {
-        {FM + "hi<|end|>", "", "hi", {}},
-        {AM + "think<|end|>" + H + FM + "hi", "think", "hi", {}},
-        {AM + "a<|constrain|>" + H + AM + "b<|call|>" + H + FM + "c<|return|>", "ab", "c", {}},
-        {AM + "t<|end|>" + H + " to=browser<|channel|>commentary<|message|>{}", "t", "", {}},  // dropped
-        {"plain", "", "plain", {}},
+        {FM + "hi<|end|>", true, "", "hi", {}},
+        {AM + "think<|end|>" + H + FM + "hi", true, "think", "hi", {}},
+        {AM + "a<|constrain|>" + H + AM + "b<|call|>" + H + FM + "c<|return|>", true, "ab", "c", {}},
+        {AM + "t<|end|>" + H + " to=browser<|channel|>commentary<|message|>{}", true, "t", "", {}},  // dropped
+        {"plain", true, "", "plain", {}},
     });
     in.reasoning_format = COMMON_REASONING_FORMAT_NONE;
     p = common_chat_params_init_harmony_xml(tmpl, in);
-    check_replies(p.parser, {{AM + "think<|end|>" + H + FM + "hi", "", (AM + "think<|end|>hi").c_str(), {}}});
+    check_replies(p.parser, {{AM + "think<|end|>" + H + FM + "hi", true, "", (AM + "think<|end|>hi").c_str(), {}}});
 }
 
 TEST(ChatFormatHarmonyXml, ToolCallElements) {
@@ -156,32 +124,33 @@ TEST(ChatFormatHarmonyXml, ToolCallElements) {
     in.tools = J(TOOLS);
     common_chat_params p = common_chat_params_init_harmony_xml(tmpl, in);
     check_replies(p.parser, {
-        {call("get_weather", el("city", "Paris") + "\n" + el("days", "3") + "\n<|call|>"), "", "",
+        {call("get_weather", el("city", "Paris") + "\n" + el("days", "3") + "\n<|call|>"), true, "", "",
          {{"get_weather", R"({"city":"Paris","days":3})"}}},
         // a raw string keeps its lines and markup
-        {call("get_weather", el("city", "New\nYork <b>")) + "<|call|>", "", "",
+        {call("get_weather", el("city", "New\nYork <b>")) + "<|call|>", true, "", "",
          {{"get_weather", R"({"city":"New\nYork <b>"})"}}},
         // string or number: JSON when it is one
-        {call("lookup", el("q", "42")) + "<|call|>", "", "", {{"lookup", R"({"q":42})"}}},
-        {call("lookup", el("q", "42 apples")) + "<|call|>", "", "", {{"lookup", R"({"q":"42 apples"})"}}},
-        {call("cfg", el("o", R"({"k": [1]})")) + "<|end|>", "", "", {{"cfg", R"({"o":{"k":[1]}})"}}},
+        {call("lookup", el("q", "42")) + "<|call|>", true, "", "", {{"lookup", R"({"q":42})"}}},
+        {call("lookup", el("q", "42 apples")) + "<|call|>", true, "", "", {{"lookup", R"({"q":"42 apples"})"}}},
+        {call("cfg", el("o", R"({"k": [1]})")) + "<|end|>", true, "", "", {{"cfg", R"({"o":{"k":[1]}})"}}},
         // any element name for a function without parameters
-        {call("free", el("a b", "x") + el("c", "y") + "<|end|>"), "", "", {{"free", R"({"a b":"x","c":"y"})"}}},
+        {call("free", el("a b", "x") + el("c", "y") + "<|end|>"), true, "", "", {{"free", R"({"a b":"x","c":"y"})"}}},
         // a missing close tag before the next element or the end
-        {call("get_weather", el("days", "2") + "\n<rfl:parameter name=\"city\">\nRome\n<|call|>"), "", "",
+        {call("get_weather", el("days", "2") + "\n<rfl:parameter name=\"city\">\nRome\n<|call|>"), true, "", "",
          {{"get_weather", R"({"days":2,"city":"Rome"})"}}},
         // after reasoning; plain text is content
-        {AM + "need weather<|end|>" + H + call("get_weather", el("city", "Paris")) + "<|call|>", "need weather", "",
+        {AM + "need weather<|end|>" + H + call("get_weather", el("city", "Paris")) + "<|call|>", true, "need weather",
+         "",
          {{"get_weather", R"({"city":"Paris"})"}}},
-        {AM + "t<|end|>" + H + "just text", "t", "just text", {}},
-        {FM + "answer<|end|>", "", "answer", {}},
+        {AM + "t<|end|>" + H + "just text", true, "t", "just text", {}},
+        {FM + "answer<|end|>", true, "", "answer", {}},
     });
     // one call unless parallel calls are on
     const std::string two = call("lookup", el("q", "a")) + "<|call|>" + H + call("cfg", el("o", "{}")) + "<|call|>";
     EXPECT_FALSE(parser_accepts(p.parser, H + two));
     in.parallel_tool_calls = true;
     p = common_chat_params_init_harmony_xml(tmpl, in);
-    check_replies(p.parser, {{two, "", "", {{"lookup", R"({"q":"a"})"}, {"cfg", R"({"o":{}})"}}}});
+    check_replies(p.parser, {{two, true, "", "", {{"lookup", R"({"q":"a"})"}, {"cfg", R"({"o":{}})"}}}});
 
     // malformed calls: not a call (auto reads them as text), refused when a call is required
     in.parallel_tool_calls = false;
@@ -284,22 +253,13 @@ TEST(ChatFormatHarmonyXml, ResponseSchema) {
     in.json_schema = J(R"({"type":"object","properties":{"n":{"type":"integer"}},"required":["n"]})");
     const common_chat_params p = common_chat_params_init_harmony_xml(tmpl, in);
     EXPECT_FALSE(p.grammar_lazy);
-    const grammar_engine g(p.grammar);
-    ASSERT_TRUE(g.ok()) << g.error();
-    struct Case {
-        std::string output;
-        bool ok;
-    };
-    const Case cases[] = {
+    const std::vector<chattest::whole_case> cases = {
         {H + "<|channel|>final<|message|>{\"n\":1}", true},
         {H + AM + "t<|end|>" + H + "<|channel|>final <|constrain|>json<|message|>{\"n\": 2}<|end|>", true},
         {H + "<|channel|>final<|message|>{\"n\":", false},
         {H + "<|channel|>final<|message|>plain", false},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(parser_accepts(p.parser, c.output), c.ok) << c.output;
-        EXPECT_EQ(g.accepts(c.output), c.ok) << c.output;
-    }
+    chattest::expect_grammar_agrees(p, cases);
 }
 
 }  // namespace

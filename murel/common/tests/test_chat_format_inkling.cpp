@@ -2,13 +2,13 @@
 // into blocks, prefill, replies through the parser (markers as tokens and as
 // text), and the scanning grammar agreeing with the parser.
 #include "chat-formats/inkling.h"
-#include "chat_format_check.h"
+#include "chat_format_cases.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using chatcheck::J;
+using chattest::J;
 
 const char* const TEMPLATE =
     "{%- if tools -%}{{ '<|message_system|><|content_text|>Tools: ' + (tools | tojson) + '<|end_message|>' }}"
@@ -42,12 +42,8 @@ common_chat_template& tmpl() {
 
 chat_template_params request(const char* tools, int32_t choice = CHAT_TOOL_CHOICE_AUTO, bool parallel = true,
                              int32_t reasoning = COMMON_REASONING_FORMAT_AUTO) {
-    chat_template_params in;
-    in.messages = J(R"([{"role":"user","content":"Weather in Oslo?"}])");
-    in.tools = tools ? J(tools) : common_json();
-    in.tool_filter.tool_choice = choice;
-    in.parallel_tool_calls = parallel;
-    in.reasoning_format = reasoning;
+    chat_template_params in = chattest::request(tools, choice, parallel, reasoning);
+    in.add_generation_prompt = false;
     return in;
 }
 
@@ -89,12 +85,11 @@ TEST(ChatFormatInkling, MediaPlaceholdersGetBlocksOfTheirOwn) {
 
 TEST(ChatFormatInkling, PromptRecordAndPrefill) {
     // the template is recognised as this family
-    ASSERT_NE(tmpl().get_handler(), nullptr);
-    EXPECT_EQ(tmpl().get_handler()->init, common_chat_params_init_inkling);
+    chattest::expect_detected(tmpl(), common_chat_params_init_inkling);
     chat_template_params in = request(TOOLS);
     in.messages = J(R"([{"role":"user","content":"Look <__media_0__> here"}])");
     common_chat_params p = common_chat_params_init_inkling(tmpl(), in);
-    EXPECT_NE(chatcheck::prompt_text(p).find("<|message_user|>" + TX + "Look " + EM + "<|message_user|><__media_0__>" +
+    EXPECT_NE(chat_parts_join(p.prompt).find("<|message_user|>" + TX + "Look " + EM + "<|message_user|><__media_0__>" +
                                              EM + "<|message_user|>" + TX + " here" + EM),
               std::string::npos)
         << show(p.prompt);
@@ -116,13 +111,13 @@ TEST(ChatFormatInkling, PromptRecordAndPrefill) {
     in.prefill_mode = 2;
     p = common_chat_params_init_inkling(tmpl(), in);
     EXPECT_EQ(p.generation_prompt, "");
-    EXPECT_EQ(chatcheck::prompt_text(p), "<|message_user|>" + TX + "Weather in Oslo?" + EM);
+    EXPECT_EQ(chat_parts_join(p.prompt), "<|message_user|>" + TX + "Weather in Oslo?" + EM);
     in.prefill_mode = 3;
     EXPECT_EQ(common_chat_params_init_inkling(tmpl(), in).generation_prompt, MM + TX + "It");
     in.prefill_message.reasoning_content = "Hm";
     p = common_chat_params_init_inkling(tmpl(), in);
     EXPECT_EQ(p.generation_prompt, MM + CT + "Hm" + EM + MM + TX + "It");
-    EXPECT_EQ(chatcheck::prompt_text(p), "<|message_user|>" + TX + "Weather in Oslo?" + EM + p.generation_prompt);
+    EXPECT_EQ(chat_parts_join(p.prompt), "<|message_user|>" + TX + "Weather in Oslo?" + EM + p.generation_prompt);
     in.prefill_mode = 2;
     EXPECT_EQ(common_chat_params_init_inkling(tmpl(), in).generation_prompt, MM + CT + "Hm");
 }
@@ -132,7 +127,7 @@ const std::string THINK = MM + CT + "Look it up." + EM;
 
 TEST(ChatFormatInkling, RepliesAuto) {
     const common_chat_params p = common_chat_params_init_inkling(tmpl(), request(TOOLS));
-    chatcheck::check_replies(
+    chattest::check_replies(
         p, "",
         {
             {MM + TX + "Sunny." + EM, true, "Sunny."},
@@ -150,7 +145,7 @@ TEST(ChatFormatInkling, RepliesAuto) {
 
 TEST(ChatFormatInkling, RepliesRequiredSingleAndSchema) {
     common_chat_params p = common_chat_params_init_inkling(tmpl(), request(TOOLS, CHAT_TOOL_CHOICE_REQUIRED, false));
-    chatcheck::check_replies(
+    chattest::check_replies(
         p, "",
         {
             {MM + TX + "Sunny." + EM, false},
@@ -165,7 +160,7 @@ TEST(ChatFormatInkling, RepliesRequiredSingleAndSchema) {
     chat_template_params in = request(TOOLS, CHAT_TOOL_CHOICE_AUTO, true, COMMON_REASONING_FORMAT_NONE);
     in.json_schema = J(R"({"type":"object","properties":{"t":{"type":"integer"}},"required":["t"]})");
     p = common_chat_params_init_inkling(tmpl(), in);
-    chatcheck::check_replies(p, "",
+    chattest::check_replies(p, "",
                              {
                                  {MM + TX + "{\"t\": 1}" + EM, true, "{\"t\": 1}"},
                                  // unextracted thinking stays content, markers included
@@ -176,18 +171,18 @@ TEST(ChatFormatInkling, RepliesRequiredSingleAndSchema) {
 }
 
 TEST(ChatFormatInkling, MarkersAsSpecialTokens) {
-    const common_peg_special_tokens table = chatcheck::special_tokens({MM, EM, CT, TX, INV});
+    const common_peg_special_tokens table = chattest::special_tokens({MM, EM, CT, TX, INV});
     chat_template_params in = request(TOOLS);
     in.special_tokens = table;
     const common_chat_params p = common_chat_params_init_inkling(tmpl(), in);
-    const chatcheck::reading r =
-        chatcheck::read(p, MM + TX + "quote " + EM.substr(0, 5) + " text" + EM + CALL, false, &table);
+    const chattest::reading r =
+        chattest::read(p, MM + TX + "quote " + EM.substr(0, 5) + " text" + EM + CALL, false, &table);
     ASSERT_TRUE(r.complete);
     EXPECT_EQ(r.r.msg.content, "quote " + EM.substr(0, 5) + " text");
     ASSERT_EQ(r.r.msg.tool_calls.size(), 1u);
     // marker text that is not the token does not end a block
-    EXPECT_FALSE(chatcheck::read(p, MM + TX + "a" + EM, false, nullptr).complete);
-    const chatcheck::reading part = chatcheck::read(p, THINK + MM + INV + R"({"name": "get_wea)", true, &table);
+    EXPECT_FALSE(chattest::read(p, MM + TX + "a" + EM, false, nullptr).complete);
+    const chattest::reading part = chattest::read(p, THINK + MM + INV + R"({"name": "get_wea)", true, &table);
     EXPECT_TRUE(part.r.ok);
     EXPECT_EQ(part.r.msg.reasoning_content, "Look it up.");
 }
@@ -197,12 +192,12 @@ TEST(ChatFormatInkling, MarkersAsSpecialTokens) {
 namespace {
 
 TEST(ChatFormatInkling, StreamedReply) {
-    const common_peg_special_tokens table = chatcheck::special_tokens({MM, EM, CT, TX, INV});
+    const common_peg_special_tokens table = chattest::special_tokens({MM, EM, CT, TX, INV});
     for (int32_t choice : {CHAT_TOOL_CHOICE_AUTO, CHAT_TOOL_CHOICE_REQUIRED}) {
         chat_template_params in = request(TOOLS, choice);
         in.special_tokens = table;
         const common_chat_params p = common_chat_params_init_inkling(tmpl(), in);
-        chatcheck::check_prefixes(p, THINK + MM + TX + "Checking." + EM + CALL + CALL, &table);
+        chattest::check_prefixes(p, THINK + MM + TX + "Checking." + EM + CALL + CALL, &table);
     }
 }
 

@@ -42,14 +42,6 @@ std::string call(const std::string& name, const std::string& args) {
 }
 std::string block(const std::string& calls) { return "<ifm|tool_calls>" + calls + "</ifm|tool_calls>"; }
 
-chat_template_params inputs() {
-    chat_template_params in;
-    in.messages = J(R"([{"role":"user","content":"Weather in Oslo?"}])");
-    in.tools = J(TOOLS);
-    in.add_generation_prompt = true;
-    return in;
-}
-
 common_chat_params init(const chat_template_params& in) {
     common_chat_template tmpl(TEMPLATE, "", "");
     return common_chat_params_init_k2_horizon(tmpl, in);
@@ -57,10 +49,9 @@ common_chat_params init(const chat_template_params& in) {
 
 TEST(ChatFormatK2Horizon, DetectedAndThinkingTagByEffort) {
     common_chat_template tmpl(TEMPLATE, "", "");
-    ASSERT_NE(tmpl.get_handler(), nullptr);
-    EXPECT_EQ(tmpl.get_handler()->init, &common_chat_params_init_k2_horizon);
+    chattest::expect_detected(tmpl, common_chat_params_init_k2_horizon);
 
-    chat_template_params in = inputs();
+    chat_template_params in = request(TOOLS);
     common_chat_params p = init(in);
     EXPECT_EQ(p.reasoning_start, "<ifm|think>");
     EXPECT_EQ(p.reasoning_ends, std::vector<std::string>{"</ifm|think>"});
@@ -93,11 +84,11 @@ TEST(ChatFormatK2Horizon, DetectedAndThinkingTagByEffort) {
     EXPECT_THROW(init(in), std::runtime_error);
 
     // Grammar: full with a required call or a schema; none for an empty schema without tools.
-    in = inputs();
+    in = request(TOOLS);
     in.tool_filter.tool_choice = CHAT_TOOL_CHOICE_REQUIRED;
     EXPECT_FALSE(init(in).grammar_lazy);
     EXPECT_TRUE(init(in).grammar_triggers.empty());
-    in = inputs();
+    in = request(TOOLS);
     in.tools = common_json();
     in.json_schema = J("{}");
     EXPECT_TRUE(init(in).grammar.empty());
@@ -107,7 +98,7 @@ TEST(ChatFormatK2Horizon, DetectedAndThinkingTagByEffort) {
 }
 
 TEST(ChatFormatK2Horizon, MessagesAdaptedAndPrefill) {
-    chat_template_params in = inputs();
+    chat_template_params in = request(TOOLS);
     in.tools = common_json();
     in.add_generation_prompt = false;
     in.messages = J(R"([{"role":"user","content":"Hi"},{"role":"assistant","content":"a"},
@@ -130,7 +121,7 @@ TEST(ChatFormatK2Horizon, MessagesAdaptedAndPrefill) {
 }
 
 TEST(ChatFormatK2Horizon, XmlReplies) {
-    const common_chat_params p = init(inputs());
+    const common_chat_params p = init(request(TOOLS));
     const std::string weather = call("get_weather", arg("days", "3") + arg("city", "Oslo\n<b>"));
     expect_replies(
         p.parser,
@@ -161,7 +152,7 @@ TEST(ChatFormatK2Horizon, XmlReplies) {
                                                                                   arg("unit", "5")) +
                                                 call("get_time", "")));
 
-    chat_template_params in = inputs();
+    chat_template_params in = request(TOOLS);
     in.extra_context = J(R"({"tool_call_format":"xml_typed"})");
     expect_replies(init(in).parser,
                    {{A + block(call("get_weather", "<ifm|arg_key>days</ifm|arg_key><ifm|arg_type>int</ifm|arg_type>\n"
@@ -169,7 +160,7 @@ TEST(ChatFormatK2Horizon, XmlReplies) {
                      true, "", "", {{"get_weather", R"({"days":2,"city":"x"})", ""}}}});
 
     // Reasoning off: the thinking block is content; with a schema it is dropped.
-    in = inputs();
+    in = request(TOOLS);
     in.reasoning_format = COMMON_REASONING_FORMAT_NONE;
     in.tools = common_json();
     expect_replies(init(in).parser, {{A + "<ifm|think>hm</ifm|think>Hi", true, "", "<ifm|think>hm</ifm|think>Hi", {}}});
@@ -178,7 +169,7 @@ TEST(ChatFormatK2Horizon, XmlReplies) {
                                      {A + "not json", false, "", "", {}}});
 
     // A required call: no text between the thinking block and the calls.
-    in = inputs();
+    in = request(TOOLS);
     in.tool_filter.tool_choice = CHAT_TOOL_CHOICE_REQUIRED;
     expect_replies(init(in).parser, {{A + "<ifm|think>hm</ifm|think>" + block(call("get_time", "")), true, "hm", "",
                                       {{"get_time", "", ""}}},
@@ -188,7 +179,7 @@ TEST(ChatFormatK2Horizon, XmlReplies) {
 }
 
 TEST(ChatFormatK2Horizon, JsonReplies) {
-    chat_template_params in = inputs();
+    chat_template_params in = request(TOOLS);
     in.extra_context = J(R"({"tool_call_format":"json"})");
     const common_chat_params p = init(in);
     const std::string weather =
@@ -216,7 +207,7 @@ TEST(ChatFormatK2Horizon, JsonReplies) {
 }
 
 TEST(ChatFormatK2Horizon, GrammarAgreesWithParser) {
-    const common_chat_params lazy = init(inputs());
+    const common_chat_params lazy = init(request(TOOLS));
     const std::string head = A + "<ifm|think>hm</ifm|think>Checking.";
     expect_grammar_agrees(
         lazy.grammar, lazy.parser,
@@ -232,7 +223,7 @@ TEST(ChatFormatK2Horizon, GrammarAgreesWithParser) {
             {head, block(""), false},
         });
 
-    chat_template_params in = inputs();
+    chat_template_params in = request(TOOLS);
     in.tool_filter.tool_choice = CHAT_TOOL_CHOICE_REQUIRED;
     in.parallel_tool_calls = false;
     in.extra_context = J(R"({"tool_call_format":"xml_typed"})");
@@ -250,7 +241,7 @@ TEST(ChatFormatK2Horizon, GrammarAgreesWithParser) {
                               {"", A + "<ifm|think>hm</ifm|think>", false},
                           });
 
-    in = inputs();
+    in = request(TOOLS);
     in.tools = common_json();
     in.json_schema = J(R"({"type":"object","properties":{"n":{"type":"integer"}},"required":["n"]})");
     const common_chat_params schema = init(in);

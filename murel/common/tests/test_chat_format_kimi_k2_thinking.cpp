@@ -23,29 +23,16 @@ const char* const TEMPLATE =
     "{%- endif -%}{%- endfor -%}"
     "{%- if add_generation_prompt -%}<|im_assistant|>assistant<|im_middle|>{%- endif -%}";
 
-const char* const TOOLS = R"([
-    {"type":"function","function":{"name":"get_weather","parameters":{"type":"object",
-        "properties":{"city":{"type":"string"}},"required":["city"]}}},
-    {"type":"function","function":{"name":"get_time"}}
-])";
+const char* const TOOLS = chattest::WEATHER_TIME_TOOLS;
 
 const std::string H = "<|im_assistant|>assistant<|im_middle|>";
 const std::string CALL = "<|tool_call_begin|>functions.get_weather:0<|tool_call_argument_begin|>{\"city\": \"Oslo\"}";
 
-chat_template_params inputs() {
-    chat_template_params in;
-    in.messages = J(R"([{"role":"user","content":"Weather in Oslo?"}])");
-    in.tools = J(TOOLS);
-    in.add_generation_prompt = true;
-    return in;
-}
-
 TEST(ChatFormatKimiK2Thinking, DetectedAndPromptRendered) {
     common_chat_template tmpl(TEMPLATE, "", "");
-    ASSERT_NE(tmpl.get_handler(), nullptr);
-    EXPECT_EQ(tmpl.get_handler()->init, &common_chat_params_init_kimi_k2_thinking);
+    chattest::expect_detected(tmpl, common_chat_params_init_kimi_k2_thinking);
 
-    chat_template_params in = inputs();
+    chat_template_params in = request(TOOLS);
     in.messages = J(R"([{"role":"user","content":"Hi"},
         {"role":"assistant","reasoning_content":"r","content":"",
          "tool_calls":[{"id":"functions.get_time:0","type":"function","function":{"name":"get_time","arguments":{}}}]},
@@ -88,12 +75,8 @@ TEST(ChatFormatKimiK2Thinking, DetectedAndPromptRendered) {
 
 TEST(ChatFormatKimiK2Thinking, Prefill) {
     common_chat_template tmpl(TEMPLATE, "", "");
-    chat_template_params in = inputs();
-    in.add_generation_prompt = false;
-    in.prefill_message.role = "assistant";
-    in.prefill_message.reasoning_content = "Let me";
-    in.prefill_message.content = "It is";
-    in.prefill_mode = 2;
+    chat_template_params in = request(TOOLS);
+    chattest::prefill(in, "Let me", "It is");
     common_chat_params p = common_chat_params_init_kimi_k2_thinking(tmpl, in);
     EXPECT_EQ(p.generation_prompt, H + "<think>Let me");
     std::string prompt = chat_parts_join(p.prompt);
@@ -120,7 +103,7 @@ TEST(ChatFormatKimiK2Thinking, Prefill) {
 
 TEST(ChatFormatKimiK2Thinking, Replies) {
     common_chat_template tmpl(TEMPLATE, "", "");
-    chat_template_params in = inputs();
+    chat_template_params in = request(TOOLS);
     const common_chat_params auto_mode = common_chat_params_init_kimi_k2_thinking(tmpl, in);
     const std::string oslo = R"({"city":"Oslo"})";
     expect_replies(auto_mode.parser,
@@ -159,7 +142,7 @@ TEST(ChatFormatKimiK2Thinking, Replies) {
                    {{H + "<think>hmm</think>Answer<|tool_call_begin|>x", true, "",
                      "<think>hmm</think>Answer<|tool_call_begin|>x", {}}});
 
-    in = inputs();
+    in = request(TOOLS);
     in.tool_filter.tool_choice = CHAT_TOOL_CHOICE_REQUIRED;
     in.parallel_tool_calls = false;
     expect_replies(common_chat_params_init_kimi_k2_thinking(tmpl, in).parser,
@@ -172,7 +155,7 @@ TEST(ChatFormatKimiK2Thinking, Replies) {
 
 TEST(ChatFormatKimiK2Thinking, GrammarAgreesWithParser) {
     common_chat_template tmpl(TEMPLATE, "", "");
-    chat_template_params in = inputs();
+    chat_template_params in = request(TOOLS);
     const common_chat_params lazy = common_chat_params_init_kimi_k2_thinking(tmpl, in);
     const std::string head = H + "<think>t</think>Checking.<|tool_calls_section_begin|>";
     const std::string time = "<|tool_call_begin|>functions.get_time:3<|tool_call_argument_begin|>{}";

@@ -47,14 +47,6 @@ std::string call(const std::string& name, const std::string& args) {
     return "<|open|>call tool=\"" + name + "\"<|sep|>" + args + "<|close|>call<|sep|>";
 }
 
-chat_template_params inputs() {
-    chat_template_params in;
-    in.messages = J(R"([{"role":"user","content":"Weather in Oslo?"}])");
-    in.tools = J(TOOLS);
-    in.add_generation_prompt = true;
-    return in;
-}
-
 common_chat_params init(const chat_template_params& in) {
     common_chat_template tmpl(TEMPLATE, "", "");
     return common_chat_params_init_kimi_k3(tmpl, in);
@@ -62,10 +54,9 @@ common_chat_params init(const chat_template_params& in) {
 
 TEST(ChatFormatKimiK3, DetectedAndRecordFilled) {
     common_chat_template tmpl(TEMPLATE, "", "");
-    ASSERT_NE(tmpl.get_handler(), nullptr);
-    EXPECT_EQ(tmpl.get_handler()->init, &common_chat_params_init_kimi_k3);
+    chattest::expect_detected(tmpl, common_chat_params_init_kimi_k3);
 
-    chat_template_params in = inputs();
+    chat_template_params in = request(TOOLS);
     in.messages = J(R"([{"role":"user","content":"Hi"},
         {"role":"assistant","reasoning_content":"r","content":"ok",
          "tool_calls":[{"id":"1","type":"function","function":{"name":"get_weather","arguments":{"city":"Oslo"}}}]},
@@ -103,12 +94,8 @@ TEST(ChatFormatKimiK3, DetectedAndRecordFilled) {
 }
 
 TEST(ChatFormatKimiK3, Prefill) {
-    chat_template_params in = inputs();
-    in.add_generation_prompt = false;
-    in.prefill_message.role = "assistant";
-    in.prefill_message.reasoning_content = "Let me";
-    in.prefill_message.content = "It is";
-    in.prefill_mode = 2;
+    chat_template_params in = request(TOOLS);
+    chattest::prefill(in, "Let me", "It is");
     EXPECT_EQ(init(in).generation_prompt, H + "<|open|>think<|sep|>Let me");
     in.prefill_mode = 3;
     const common_chat_params p = init(in);
@@ -118,7 +105,7 @@ TEST(ChatFormatKimiK3, Prefill) {
 }
 
 TEST(ChatFormatKimiK3, Replies) {
-    const common_chat_params p = init(inputs());
+    const common_chat_params p = init(request(TOOLS));
     const std::string weather =
         call("get_weather",
              arg("days", "3") + arg("city", "Oslo \"old\"\ntown") + arg("tags", "null") + arg("note", "7"));
@@ -155,13 +142,13 @@ TEST(ChatFormatKimiK3, Replies) {
     expect_prefixes_partial(p.parser, H + "<|open|>think<|sep|>hm<|close|>think<|sep|>" + RESP + "Ok." + TOOLS_OPEN +
                                           weather + call("get_time", "") + TOOLS_CLOSE + END);
 
-    chat_template_params in = inputs();
+    chat_template_params in = request(TOOLS);
     in.reasoning_format = COMMON_REASONING_FORMAT_NONE;
     in.tools = common_json();
     expect_replies(init(in).parser, {{H + "<|open|>think<|sep|>hm<|close|>think<|sep|>" + RESP + "A" + END, true, "",
                                       "hmA", {}}});
 
-    in = inputs();
+    in = request(TOOLS);
     in.tool_filter.tool_choice = CHAT_TOOL_CHOICE_REQUIRED;
     expect_replies(init(in).parser, {
                                         {H + RESP + "Sunny." + END, false, "", "", {}},
@@ -171,7 +158,7 @@ TEST(ChatFormatKimiK3, Replies) {
 }
 
 TEST(ChatFormatKimiK3, GrammarAgreesWithParser) {
-    const common_chat_params lazy = init(inputs());
+    const common_chat_params lazy = init(request(TOOLS));
     const std::string head =
         H + "<|open|>think<|sep|>hm<|close|>think<|sep|>" + RESP + "Checking.<|close|>response<|sep|>";
     expect_grammar_agrees(lazy.grammar, lazy.parser,
@@ -187,7 +174,7 @@ TEST(ChatFormatKimiK3, GrammarAgreesWithParser) {
                               {head, TOOLS_OPEN + call("get_time", "") + TOOLS_CLOSE + "more", false},
                           });
 
-    chat_template_params in = inputs();
+    chat_template_params in = request(TOOLS);
     in.tool_filter.tool_choice = CHAT_TOOL_CHOICE_REQUIRED;
     const common_chat_params full = init(in);
     EXPECT_FALSE(full.grammar_lazy);

@@ -1,13 +1,13 @@
 // The ChatML-style format with Python-style call lists, in both template
 // forms: prompt with the reasoning copied for the template, prefill, replies
 // through the parser and the grammar agreeing with it.
-#include "chat_format_check.h"
+#include "chat_format_cases.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using chatcheck::J;
+using chattest::J;
 
 std::string template_text(bool tool_list) {
     const std::string tools = tool_list ? "'<|tool_list_start|>' + (tools | tojson) + '<|tool_list_end|>'"
@@ -26,34 +26,26 @@ common_chat_template& tmpl(bool tool_list = true) {
     return tool_list ? with : without;
 }
 
-const char* const TOOLS = R"([{"type":"function","function":{"name":"get_weather","parameters":{
-    "type":"object","properties":{"city":{"type":"string"},"days":{"type":"integer"}},"required":["city"]}}},
-    {"type":"function","function":{"name":"ping"}}])";
+const char* const TOOLS = chattest::WEATHER_DAYS_PING_TOOLS;
 
 const std::string OPEN = "<|im_start|>assistant\n";
 const std::string CS = "<|tool_call_start|>";
 const std::string CE = "<|tool_call_end|>";
 
+const char* const CONVERSATION = R"([{"role":"user","content":"Weather in Oslo?"},
+    {"role":"assistant","content":"Which days?","reasoning_content":"Ask."},
+    {"role":"user","content":"Two.","reasoning_content":5}])";
+
 chat_template_params request(const char* tools, int32_t choice = CHAT_TOOL_CHOICE_AUTO, bool parallel = true) {
-    chat_template_params in;
-    in.messages = J(R"([{"role":"user","content":"Weather in Oslo?"},
-        {"role":"assistant","content":"Which days?","reasoning_content":"Ask."},
-        {"role":"user","content":"Two.","reasoning_content":5}])");
-    in.tools = tools ? J(tools) : common_json();
-    in.tool_filter.tool_choice = choice;
-    in.parallel_tool_calls = parallel;
-    in.add_generation_prompt = true;
-    return in;
+    return chattest::request(tools, choice, parallel, COMMON_REASONING_FORMAT_AUTO, CONVERSATION);
 }
 
 TEST(ChatFormatLfm2, PromptAndBothForms) {
     // the templates are recognised as the two forms
-    ASSERT_NE(tmpl(true).get_handler(), nullptr);
-    EXPECT_EQ(tmpl(true).get_handler()->init, common_chat_params_init_lfm2_tool_list);
-    ASSERT_NE(tmpl(false).get_handler(), nullptr);
-    EXPECT_EQ(tmpl(false).get_handler()->init, common_chat_params_init_lfm2_5);
+    chattest::expect_detected(tmpl(true), common_chat_params_init_lfm2_tool_list);
+    chattest::expect_detected(tmpl(false), common_chat_params_init_lfm2_5);
     const common_chat_params p = common_chat_params_init_lfm2_tool_list(tmpl(), request(TOOLS));
-    const std::string prompt = chatcheck::prompt_text(p);
+    const std::string prompt = chat_parts_join(p.prompt);
     EXPECT_EQ(prompt.find("<|im_start|>system\nList of tools: <|tool_list_start|>[{"), 0u);
     // reasoning reaches the template as "thinking"; a number is not copied
     EXPECT_NE(prompt.find("<|im_start|>assistant\n<think>Ask.</think>Which days?<|im_end|>\n"), std::string::npos);
@@ -94,14 +86,14 @@ TEST(ChatFormatLfm2, Prefill) {
     in.prefill_mode = 3;
     const common_chat_params p = common_chat_params_init_lfm2_tool_list(tmpl(), in);
     EXPECT_EQ(p.generation_prompt, OPEN + "<think>Hm</think>It");
-    const std::string prompt = chatcheck::prompt_text(p);
+    const std::string prompt = chat_parts_join(p.prompt);
     EXPECT_EQ(prompt.substr(prompt.size() - p.generation_prompt.size() - 15), "Two.<|im_end|>\n" + p.generation_prompt);
 }
 
 TEST(ChatFormatLfm2, RepliesAuto) {
     const common_chat_params p = common_chat_params_init_lfm2_tool_list(tmpl(), request(TOOLS));
     const std::string call = CS + "[get_weather(city=\"Oslo\", days=2)]" + CE;
-    chatcheck::check_replies(
+    chattest::check_replies(
         p, OPEN,
         {
             {"It is sunny.", true, "It is sunny."},
@@ -127,7 +119,7 @@ TEST(ChatFormatLfm2, RepliesAuto) {
 TEST(ChatFormatLfm2, RepliesSingleRequiredAndSchema) {
     common_chat_params p =
         common_chat_params_init_lfm2_tool_list(tmpl(), request(TOOLS, CHAT_TOOL_CHOICE_REQUIRED, false));
-    chatcheck::check_replies(p, OPEN,
+    chattest::check_replies(p, OPEN,
                              {
                                  {"It is sunny.", false},
                                  {CS + "[ping()]" + CE, true, "", "", {{"ping", ""}}},
@@ -139,14 +131,14 @@ TEST(ChatFormatLfm2, RepliesSingleRequiredAndSchema) {
     in.json_schema = J(R"({"type":"object"})");
     p = common_chat_params_init_lfm2_tool_list(tmpl(), in);
     EXPECT_FALSE(p.grammar_lazy);
-    EXPECT_TRUE(chatcheck::read(p, OPEN + CS + "[ping()]" + CE).complete);
+    EXPECT_TRUE(chattest::read(p, OPEN + CS + "[ping()]" + CE).complete);
 
     // a schema alone: one JSON value the grammar holds to the schema
     in = request(nullptr);
     in.json_schema = J(R"({"type":"object","properties":{"t":{"type":"integer"}},"required":["t"]})");
     p = common_chat_params_init_lfm2_tool_list(tmpl(), in);
     EXPECT_FALSE(p.grammar_lazy);
-    chatcheck::check_replies(p, OPEN, {{"{\"t\": 1}", true, "{\"t\": 1}"}, {"{\"t\": 1", false}, {"sure", false}});
+    chattest::check_replies(p, OPEN, {{"{\"t\": 1}", true, "{\"t\": 1}"}, {"{\"t\": 1", false}, {"sure", false}});
     EXPECT_FALSE(grammar_engine(p.grammar).accepts(OPEN + "{\"t\": \"x\"}"));
 }
 
@@ -156,7 +148,7 @@ TEST(ChatFormatLfm2, ReasoningNeedsThinkInTheTemplate) {
                                "{%- if add_generation_prompt -%}{{ '<|im_start|>assistant\\n' }}{%- endif -%}",
                                "", "");
     const common_chat_params p = common_chat_params_init_lfm2_5(plain, request(nullptr));
-    const chatcheck::reading r = chatcheck::read(p, OPEN + "<think>a</think>b");
+    const chattest::reading r = chattest::read(p, OPEN + "<think>a</think>b");
     EXPECT_TRUE(r.complete);
     EXPECT_EQ(r.r.msg.content, "<think>a</think>b");
     EXPECT_TRUE(r.r.msg.reasoning_content.empty());
@@ -164,7 +156,7 @@ TEST(ChatFormatLfm2, ReasoningNeedsThinkInTheTemplate) {
 
 TEST(ChatFormatLfm2, PartialCall) {
     const common_chat_params p = common_chat_params_init_lfm2_tool_list(tmpl(), request(TOOLS));
-    const chatcheck::reading r = chatcheck::read(p, OPEN + "Ok." + CS + "[get_weather(city=\"Os", true);
+    const chattest::reading r = chattest::read(p, OPEN + "Ok." + CS + "[get_weather(city=\"Os", true);
     EXPECT_TRUE(r.r.ok);
     EXPECT_EQ(r.r.msg.content, "Ok.");
     ASSERT_EQ(r.r.msg.tool_calls.size(), 1u);
@@ -177,7 +169,7 @@ namespace {
 
 TEST(ChatFormatLfm2, StreamedReply) {
     const common_chat_params p = common_chat_params_init_lfm2_tool_list(tmpl(), request(TOOLS));
-    chatcheck::check_prefixes(p, OPEN + "<think>Check.</think>Ok." + CS +
+    chattest::check_prefixes(p, OPEN + "<think>Check.</think>Ok." + CS +
                                      "[get_weather(city=\"Oslo\", days=2), os.getcwd(a={'k': [1, None]})]" + CE);
 }
 

@@ -45,14 +45,6 @@ std::string call(const std::string& name, const std::string& args) {
     return "<tool_call>" + name + args + "</tool_call>";
 }
 
-chat_template_params inputs() {
-    chat_template_params in;
-    in.messages = J(R"([{"role":"user","content":"Weather in Oslo?"}])");
-    in.tools = J(TOOLS);
-    in.add_generation_prompt = true;
-    return in;
-}
-
 common_chat_params init(const chat_template_params& in) {
     common_chat_template tmpl(TEMPLATE, "", "");
     return common_chat_params_init_ling_3(tmpl, in);
@@ -60,10 +52,9 @@ common_chat_params init(const chat_template_params& in) {
 
 TEST(ChatFormatLing3, DetectedAndRecordFilled) {
     common_chat_template tmpl(TEMPLATE, "", "");
-    ASSERT_NE(tmpl.get_handler(), nullptr);
-    EXPECT_EQ(tmpl.get_handler()->init, &common_chat_params_init_ling_3);
+    chattest::expect_detected(tmpl, common_chat_params_init_ling_3);
 
-    chat_template_params in = inputs();
+    chat_template_params in = request(TOOLS);
     in.tools = common_json();
     in.messages = J(R"([{"role":"user","content":"Hi"},{"role":"assistant","reasoning_content":"r","content":"a"},
                         {"role":"user","content":"More"}])");
@@ -82,14 +73,14 @@ TEST(ChatFormatLing3, DetectedAndRecordFilled) {
     EXPECT_EQ(p.turn_markers[2].text, "<role>OBSERVATION</role>");
     EXPECT_TRUE(p.grammar.empty());
 
-    p = init(inputs());
+    p = init(request(TOOLS));
     EXPECT_TRUE(p.grammar_lazy);
     ASSERT_EQ(p.grammar_triggers.size(), 1u);
     EXPECT_EQ(p.grammar_triggers[0].type, 1);
     EXPECT_EQ(p.grammar_triggers[0].value, "<tool_call>");
 
     // A schema wins over tools: full grammar, trigger still recorded; an empty schema is none.
-    in = inputs();
+    in = request(TOOLS);
     in.json_schema = J(R"({"type":"object","properties":{"n":{"type":"integer"}},"required":["n"]})");
     p = init(in);
     EXPECT_FALSE(p.grammar_lazy);
@@ -108,7 +99,7 @@ TEST(ChatFormatLing3, DetectedAndRecordFilled) {
 TEST(ChatFormatLing3, ThinkingForcedOpen) {
     const std::string reply = "<think>abc" + call("get_time", "");
     // The generation prompt ends inside "<think>": the call ends the reasoning.
-    chat_template_params in = inputs();
+    chat_template_params in = request(TOOLS);
     expect_replies(init(in).parser, {{A + reply, true, "abc", "", {{"get_time", "", ""}}},
                                      {"abc" + call("get_time", ""), true, "abc", "", {{"get_time", "", ""}}}});
     // An empty closed block is not forced open: reasoning runs to "</think>", and
@@ -121,12 +112,8 @@ TEST(ChatFormatLing3, ThinkingForcedOpen) {
                                {{"get_time", "", ""}}},
                               {"Hi", true, "", "Hi", {}}});
 
-    in = inputs();
-    in.add_generation_prompt = false;
-    in.prefill_message.role = "assistant";
-    in.prefill_message.reasoning_content = "Let me";
-    in.prefill_message.content = "It is";
-    in.prefill_mode = 2;
+    in = request(TOOLS);
+    chattest::prefill(in, "Let me", "It is");
     p = init(in);
     EXPECT_EQ(p.generation_prompt, A + "\n<think>Let me");
     expect_replies(p.parser,
@@ -138,7 +125,7 @@ TEST(ChatFormatLing3, ThinkingForcedOpen) {
 }
 
 TEST(ChatFormatLing3, Replies) {
-    const common_chat_params p = init(inputs());
+    const common_chat_params p = init(request(TOOLS));
     const std::string wide_args = arg("a", "1") + arg("b", "2") + arg("c", "3") + arg("d", "4") + arg("e", "5") +
                                   arg("f", "6") + arg("g", "7");
     expect_replies(
@@ -165,7 +152,7 @@ TEST(ChatFormatLing3, Replies) {
                                           call("get_weather", arg("days", "3") + arg("city", "a") + arg("unit", "5")) +
                                           "\n" + call("get_time", "") + "<|role_end|>");
 
-    chat_template_params in = inputs();
+    chat_template_params in = request(TOOLS);
     in.parallel_tool_calls = false;
     expect_replies(init(in).parser,
                    {{A + call("get_time", "") + call("get_time", "") + "<|role_end|>", true, "", call("get_time", ""),
@@ -187,13 +174,13 @@ TEST(ChatFormatLing3, Replies) {
     in.enable_thinking = false;
     expect_replies(init(in).parser, {{A + "Sunny.<|role_end|>", true, "", "Sunny.", {}},
                                      {A + "a<|role_end|>b", false, "", "", {}}});
-    in = inputs();
+    in = request(TOOLS);
     in.reasoning_format = COMMON_REASONING_FORMAT_NONE;
     expect_replies(init(in).parser, {{"<think>hm</think>Hi", true, "", "hmHi", {}}});
 }
 
 TEST(ChatFormatLing3, GrammarAgreesWithParser) {
-    const common_chat_params lazy = init(inputs());
+    const common_chat_params lazy = init(request(TOOLS));
     const std::string head = A + "<think>hm</think>Checking.";
     expect_grammar_agrees(lazy.grammar, lazy.parser,
                           {
@@ -211,7 +198,7 @@ TEST(ChatFormatLing3, GrammarAgreesWithParser) {
         EXPECT_FALSE(g.accepts(bad)) << bad;
     }
 
-    chat_template_params in = inputs();
+    chat_template_params in = request(TOOLS);
     in.tool_filter.tool_choice = CHAT_TOOL_CHOICE_REQUIRED;
     const common_chat_params full = init(in);
     expect_grammar_agrees(full.grammar, full.parser,
@@ -224,7 +211,7 @@ TEST(ChatFormatLing3, GrammarAgreesWithParser) {
                               {"", A + "<think>\nhm</think>" + call("get_news", ""), false},
                           });
 
-    in = inputs();
+    in = request(TOOLS);
     in.json_schema = J(R"({"type":"object","properties":{"n":{"type":"integer"}},"required":["n"]})");
     const common_chat_params schema = init(in);
     expect_grammar_agrees(schema.grammar, schema.parser,

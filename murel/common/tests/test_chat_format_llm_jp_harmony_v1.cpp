@@ -24,23 +24,11 @@ const char* const TEMPLATE =
     "<|end|>{%- endif -%}{%- endfor -%}"
     "{%- if add_generation_prompt -%}<|start|>assistant{%- endif -%}";
 
-const char* const TOOLS = R"([
-    {"type":"function","function":{"name":"get_weather","parameters":{"type":"object",
-        "properties":{"city":{"type":"string"}},"required":["city"]}}},
-    {"type":"function","function":{"name":"get_time"}}
-])";
+const char* const TOOLS = chattest::WEATHER_TIME_TOOLS;
 
 const std::string S = "<|start|>assistant";
 const std::string ARGS = R"({"city": "Oslo"})";
 const std::string OSLO = R"({"city":"Oslo"})";
-
-chat_template_params inputs() {
-    chat_template_params in;
-    in.messages = J(R"([{"role":"user","content":"Weather in Oslo?"}])");
-    in.tools = J(TOOLS);
-    in.add_generation_prompt = true;
-    return in;
-}
 
 common_chat_params init(const chat_template_params& in) {
     common_chat_template tmpl(TEMPLATE, "", "");
@@ -49,10 +37,9 @@ common_chat_params init(const chat_template_params& in) {
 
 TEST(ChatFormatLlmJpHarmonyV1, DetectedAndRecordFilled) {
     common_chat_template tmpl(TEMPLATE, "", "");
-    ASSERT_NE(tmpl.get_handler(), nullptr);
-    EXPECT_EQ(tmpl.get_handler()->init, &common_chat_params_init_llm_jp_harmony_v1);
+    chattest::expect_detected(tmpl, common_chat_params_init_llm_jp_harmony_v1);
 
-    const common_chat_params p = init(inputs());
+    const common_chat_params p = init(request(TOOLS));
     EXPECT_EQ(chat_parts_join(p.prompt), "<|start|>user<|message|>Weather in Oslo?<|end|>" + S);
     EXPECT_EQ(p.generation_prompt, S);
     EXPECT_EQ(p.format, COMMON_CHAT_FORMAT_PEG);
@@ -83,11 +70,11 @@ TEST(ChatFormatLlmJpHarmonyV1, DetectedAndRecordFilled) {
     }
 
     // A schema, even an empty one, makes the grammar full; no tools and no schema: none.
-    chat_template_params in = inputs();
+    chat_template_params in = request(TOOLS);
     in.json_schema = J("{}");
     EXPECT_FALSE(init(in).grammar_lazy);
     EXPECT_FALSE(init(in).grammar.empty());
-    in = inputs();
+    in = request(TOOLS);
     in.tool_filter.tool_choice = CHAT_TOOL_CHOICE_REQUIRED;
     EXPECT_FALSE(init(in).grammar_lazy);
     in.tool_filter.tool_choice = CHAT_TOOL_CHOICE_NONE;
@@ -96,7 +83,7 @@ TEST(ChatFormatLlmJpHarmonyV1, DetectedAndRecordFilled) {
 }
 
 TEST(ChatFormatLlmJpHarmonyV1, MessagesAdaptedAndReturnRewritten) {
-    chat_template_params in = inputs();
+    chat_template_params in = request(TOOLS);
     in.add_generation_prompt = false;
     in.messages = J(R"([{"role":"user","content":"Hi"},
         {"role":"assistant","reasoning_content":"r1","content":"dropped",
@@ -124,12 +111,8 @@ TEST(ChatFormatLlmJpHarmonyV1, MessagesAdaptedAndReturnRewritten) {
 }
 
 TEST(ChatFormatLlmJpHarmonyV1, Prefill) {
-    chat_template_params in = inputs();
-    in.add_generation_prompt = false;
-    in.prefill_message.role = "assistant";
-    in.prefill_message.reasoning_content = "Let me";
-    in.prefill_message.content = "It is";
-    in.prefill_mode = 2;
+    chat_template_params in = request(TOOLS);
+    chattest::prefill(in, "Let me", "It is");
     common_chat_params p = init(in);
     EXPECT_EQ(p.generation_prompt, "<|start|>assistant<|channel|>analysis<|message|>Let me");
     EXPECT_EQ(chat_parts_join(p.prompt), "<|start|>user<|message|>Weather in Oslo?<|end|>" + p.generation_prompt);
@@ -142,7 +125,7 @@ TEST(ChatFormatLlmJpHarmonyV1, Prefill) {
 }
 
 TEST(ChatFormatLlmJpHarmonyV1, Replies) {
-    const common_chat_params p = init(inputs());
+    const common_chat_params p = init(request(TOOLS));
     const std::string weather_after =
         " to=functions.get_weather<|channel|>commentary <|constrain|>json<|message|>" + ARGS;
     const std::string weather_before =
@@ -168,14 +151,14 @@ TEST(ChatFormatLlmJpHarmonyV1, Replies) {
     expect_prefixes_partial(p.parser, S + "<|channel|>analysis<|message|>Look.<|end|>" + S + weather_after +
                                           "<|end|>" + S + weather_before);
 
-    chat_template_params in = inputs();
+    chat_template_params in = request(TOOLS);
     in.reasoning_format = COMMON_REASONING_FORMAT_NONE;
     in.tools = common_json();
     expect_replies(init(in).parser, {{S + "<|channel|>analysis<|message|>hm<|end|>" + S +
                                           "<|channel|>final<|message|>A",
                                       true, "", "<|channel|>analysis<|message|>hm<|end|>A", {}}});
 
-    in = inputs();
+    in = request(TOOLS);
     in.json_schema = J(R"({"type":"object","properties":{"n":{"type":"integer"}},"required":["n"]})");
     expect_replies(init(in).parser,
                    {
@@ -185,13 +168,13 @@ TEST(ChatFormatLlmJpHarmonyV1, Replies) {
                        {S + "<|channel|>final<|message|>not json", false, "", "", {}},
                    });
 
-    in = inputs();
+    in = request(TOOLS);
     in.tool_filter.tool_choice = CHAT_TOOL_CHOICE_REQUIRED;
     expect_replies(init(in).parser, {{S + "<|channel|>final<|message|>Sunny.", false, "", "", {}}});
 }
 
 TEST(ChatFormatLlmJpHarmonyV1, GrammarAgreesWithParser) {
-    const common_chat_params lazy = init(inputs());
+    const common_chat_params lazy = init(request(TOOLS));
     const std::string head = S + "<|channel|>analysis<|message|>hm<|end|>" + S;
     const std::string time_call = "<|channel|>analysis to=functions.get_time<|message|>{}";
     expect_grammar_agrees(
@@ -206,7 +189,7 @@ TEST(ChatFormatLlmJpHarmonyV1, GrammarAgreesWithParser) {
         });
     EXPECT_FALSE(grammar_engine(lazy.grammar).accepts(" to=functions.get_weather<|channel|>commentary<|message|>{}"));
 
-    chat_template_params in = inputs();
+    chat_template_params in = request(TOOLS);
     in.tool_filter.tool_choice = CHAT_TOOL_CHOICE_REQUIRED;
     in.parallel_tool_calls = false;
     const common_chat_params required = init(in);
@@ -218,7 +201,7 @@ TEST(ChatFormatLlmJpHarmonyV1, GrammarAgreesWithParser) {
                               {"", head + "<|channel|>final<|message|>Sunny.", false},
                           });
 
-    in = inputs();
+    in = request(TOOLS);
     in.json_schema = J(R"({"type":"object","properties":{"n":{"type":"integer"}},"required":["n"]})");
     const common_chat_params schema = init(in);
     expect_grammar_agrees(schema.grammar, schema.parser,

@@ -69,10 +69,9 @@ struct fixture {
 
 TEST(ChatFormatMiniCPM5, DetectedAndPromptWithTools) {
     fixture f;
-    ASSERT_NE(f.tmpl.get_handler(), nullptr);
-    EXPECT_EQ(f.tmpl.get_handler()->init, &common_chat_params_init_minicpm5);
+    chattest::expect_detected(f.tmpl, common_chat_params_init_minicpm5);
     common_chat_params p = f.run(inputs(CONVERSATION, TOOLS));
-    const std::string prompt = chattest::part_texts(p.prompt);
+    const std::string prompt = chat_parts_join(p.prompt);
     EXPECT_NE(prompt.find("<think>\nwrite it\n</think>\n\n" + fn("write", prm("text", "hi") + prm("count", "1"))),
               std::string::npos)
         << prompt;
@@ -100,29 +99,8 @@ TEST(ChatFormatMiniCPM5, DetectedAndPromptWithTools) {
     EXPECT_EQ(chattest::parse_reply(p.parser, OPEN + THINK + "Hello").msg.content, "Hello");
 }
 
-struct reply_case {
-    std::string output;
-    bool ok;
-    const char* reasoning;
-    const char* content;
-    std::vector<std::pair<std::string, std::string>> calls;
-};
-
-void check_replies(const common_peg_arena& parser, const std::vector<reply_case>& cases) {
-    for (const reply_case& c : cases) {
-        const std::string text = OPEN + c.output;
-        const chattest::reply r = chattest::parse_reply(parser, text);
-        EXPECT_EQ(r.ok, c.ok) << c.output;
-        if (!c.ok || !r.ok) continue;
-        EXPECT_EQ(r.msg.reasoning_content, c.reasoning) << c.output;
-        EXPECT_EQ(r.msg.content, c.content) << c.output;
-        ASSERT_EQ(r.msg.tool_calls.size(), c.calls.size()) << c.output;
-        for (size_t i = 0; i < c.calls.size(); i++) {
-            EXPECT_EQ(r.msg.tool_calls[i].name, c.calls[i].first) << c.output;
-            EXPECT_TRUE(chattest::same_json(r.msg.tool_calls[i].arguments, c.calls[i].second))
-                << c.output << " -> " << r.msg.tool_calls[i].arguments;
-        }
-    }
+void check_replies(const common_peg_arena& parser, const std::vector<chattest::reply_case>& cases) {
+    chattest::expect_replies(parser, cases, {OPEN, false});
 }
 
 TEST(ChatFormatMiniCPM5, Replies) {
@@ -185,12 +163,7 @@ TEST(ChatFormatMiniCPM5, GrammarAgreesWithParser) {
         {fn("nope", ""), false},
         {fn("stop", "") + "text", false},
     };
-    grammar_engine g(lazy.grammar);
-    ASSERT_TRUE(g.ok()) << g.error() << lazy.grammar;
-    for (const whole_case& c : calls) {
-        EXPECT_EQ(chattest::parses_whole(lazy.parser, OPEN + THINK + "Hi " + c.text), c.accepted) << c.text;
-        EXPECT_EQ(g.accepts(c.text), c.accepted) << c.text << "\n" << lazy.grammar;
-    }
+    chattest::expect_grammar_agrees(lazy, OPEN + THINK + "Hi ", calls);
 
     in.tool_filter.tool_choice = CHAT_TOOL_CHOICE_REQUIRED;
     const common_chat_params required = f.run(in);
@@ -216,16 +189,12 @@ TEST(ChatFormatMiniCPM5, GrammarAgreesWithParser) {
 TEST(ChatFormatMiniCPM5, Prefill) {
     fixture f;
     common_chat_handler_inputs in = inputs(R"([{"role":"user","content":"hi"}])");
-    in.add_generation_prompt = false;
-    in.prefill_mode = 2;
-    in.prefill_message.role = "assistant";
-    in.prefill_message.reasoning_content = "R";
-    in.prefill_message.content = "C";
+    chattest::prefill(in, "R", "C");
     EXPECT_EQ(f.run(in).generation_prompt, OPEN + "<think>\nR");
     in.prefill_mode = 3;
     const common_chat_params p = f.run(in);
     EXPECT_EQ(p.generation_prompt, OPEN + "<think>\nR\n</think>\n\nC");
-    EXPECT_EQ(chattest::part_texts(p.prompt), "<|im_start|>user\nhi<|im_end|>\n" + p.generation_prompt);
+    EXPECT_EQ(chat_parts_join(p.prompt), "<|im_start|>user\nhi<|im_end|>\n" + p.generation_prompt);
     const chattest::reply r = chattest::parse_reply(p.parser, p.generation_prompt + "D");
     EXPECT_EQ(r.msg.reasoning_content, "R\n");
     EXPECT_EQ(r.msg.content, "CD");

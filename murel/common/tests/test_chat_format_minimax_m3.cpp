@@ -120,21 +120,17 @@ common_json tagged_value(const common_peg_ast_arena& ast, const common_peg_ast_n
     return common_json();
 }
 
-struct read_reply {
-    bool ok = false;
-    std::string reasoning, content;
-    std::vector<std::pair<std::string, std::string>> calls;
-};
-
-read_reply read(const common_peg_arena& parser, const std::string& text) {
+// Arguments nest (objects and arrays of tagged values), so the reply is read
+// from the tree here rather than by the flat shared reader.
+chattest::reading read(const common_peg_arena& parser, const std::string& text) {
     common_peg_parse_context ctx(text, 0);
     const common_peg_parse_result r = parser.parse(ctx, 0);
-    read_reply out;
-    out.ok = r.success() && r.end == text.size();
-    if (!out.ok) return out;
+    chattest::reading out;
+    out.complete = out.r.ok = r.success() && r.end == text.size();
+    if (!out.complete) return out;
     ctx.ast.visit(r, [&](const common_peg_ast_node& n) {
-        if (n.tag == "reasoning") out.reasoning += n.text();
-        if (n.tag == "content") out.content += n.text();
+        if (n.tag == "reasoning") out.r.msg.reasoning_content += n.text();
+        if (n.tag == "content") out.r.msg.content += n.text();
         if (n.tag != "tool") return;
         std::vector<const common_peg_ast_node*> parts;
         tagged_children(ctx.ast, n, parts);
@@ -146,32 +142,19 @@ read_reply read(const common_peg_arena& parser, const std::string& text) {
             for (const common_peg_ast_node* x : in)
                 if (x->tag == "tool-name") name = x->text();
         }
-        out.calls.emplace_back(name, object_of(ctx.ast, n).dump());
+        out.r.msg.tool_calls.emplace_back();
+        out.r.msg.tool_calls.back().name = name;
+        out.r.msg.tool_calls.back().arguments = object_of(ctx.ast, n).dump();
     });
     return out;
 }
 
-struct reply_case {
-    std::string output;
-    bool ok;
-    const char* reasoning;
-    const char* content;
-    std::vector<std::pair<std::string, std::string>> calls;
-};
-
-void check_replies(const common_chat_params& p, const std::vector<reply_case>& cases) {
-    for (const reply_case& c : cases) {
-        const read_reply r = read(p.parser, p.generation_prompt + c.output);
-        EXPECT_EQ(r.ok, c.ok) << c.output;
-        if (!c.ok || !r.ok) continue;
-        EXPECT_EQ(r.reasoning, c.reasoning) << c.output;
-        EXPECT_EQ(r.content, c.content) << c.output;
-        ASSERT_EQ(r.calls.size(), c.calls.size()) << c.output;
-        for (size_t i = 0; i < c.calls.size(); i++) {
-            EXPECT_EQ(r.calls[i].first, c.calls[i].first) << c.output;
-            EXPECT_TRUE(chattest::same_json(r.calls[i].second, c.calls[i].second))
-                << c.output << " -> " << r.calls[i].second;
-        }
+void check_replies(const common_chat_params& p, const std::vector<chattest::reply_case>& cases) {
+    for (const chattest::reply_case& c : cases) {
+        const chattest::reading r = read(p.parser, p.generation_prompt + c.output);
+        EXPECT_EQ(r.complete, c.ok) << c.output;
+        if (!c.ok || !r.complete) continue;
+        chattest::expect_message(r.r, c.reasoning, c.content, c.calls, c.output);
     }
 }
 
@@ -182,11 +165,10 @@ struct fixture {
 
 TEST(ChatFormatMiniMaxM3, DetectedAndPromptWithTools) {
     fixture f;
-    ASSERT_NE(f.tmpl.get_handler(), nullptr);
-    EXPECT_EQ(f.tmpl.get_handler()->init, &common_chat_params_init_minimax_m3);
+    chattest::expect_detected(f.tmpl, common_chat_params_init_minimax_m3);
 
     common_chat_params p = f.run(inputs(CONVERSATION, TOOLS));
-    const std::string prompt = chattest::part_texts(p.prompt);
+    const std::string prompt = chat_parts_join(p.prompt);
     EXPECT_NE(prompt.find("<mm:think>edit file</mm:think>On it." + N + "<tool_call>" + N +
                           "<invoke name=\"edit\">" + arg("path", "a.txt") + N + "</invoke>"),
               std::string::npos)
@@ -214,7 +196,7 @@ TEST(ChatFormatMiniMaxM3, DetectedAndPromptWithTools) {
     EXPECT_FALSE(p.grammar_lazy);
     EXPECT_EQ(p.format, COMMON_CHAT_FORMAT_MINIMAX_M3);
     check_replies(p, {{"r</mm:think>" + block(invoke("ping", "")), true, "r", block(invoke("ping", "")).c_str(), {}}});
-    EXPECT_EQ(read(p.parser, p.generation_prompt + "r</mm:think>x").content, "x");
+    EXPECT_EQ(read(p.parser, p.generation_prompt + "r</mm:think>x").r.msg.content, "x");
 }
 
 TEST(ChatFormatMiniMaxM3, Replies) {
@@ -245,7 +227,7 @@ TEST(ChatFormatMiniMaxM3, Replies) {
 
     // Parallel calls off: one call in the block.
     in.parallel_tool_calls = false;
-    EXPECT_FALSE(read(f.run(in).parser, GEN + "</mm:think>" + block(invoke("ping", "") + invoke("ping", ""))).ok);
+    EXPECT_FALSE(read(f.run(in).parser, GEN + "</mm:think>" + block(invoke("ping", "") + invoke("ping", ""))).complete);
 
     // enable_thinking off: the block is read but not tagged; reasoning format none: it is content.
     in.enable_thinking = false;
@@ -280,12 +262,7 @@ TEST(ChatFormatMiniMaxM3, GrammarAgreesWithParser) {
         {block(invoke("ping", "") + invoke("ping", "")), false},
         {block(invoke("other", "")), false},
     };
-    grammar_engine g(lazy.grammar);
-    ASSERT_TRUE(g.ok()) << g.error() << lazy.grammar;
-    for (const whole_case& c : blocks) {
-        EXPECT_EQ(read(lazy.parser, GEN + "</mm:think>Sure." + c.text).ok, c.accepted) << c.text;
-        EXPECT_EQ(g.accepts(c.text), c.accepted) << c.text << "\n" << lazy.grammar;
-    }
+    chattest::expect_grammar_agrees(lazy, GEN + "</mm:think>Sure.", blocks);
 
     in.tool_filter.tool_choice = CHAT_TOOL_CHOICE_REQUIRED;
     in.parallel_tool_calls = true;
@@ -322,9 +299,9 @@ TEST(ChatFormatMiniMaxM3, PrefillAndBadTools) {
     in.enable_thinking = false;  // the test template then opens no thinking itself
     common_chat_params p = f.run(in);
     EXPECT_EQ(p.generation_prompt, "]~b]ai\n<mm:think>R</mm:think>C");
-    const std::string prompt = chattest::part_texts(p.prompt);
+    const std::string prompt = chat_parts_join(p.prompt);
     EXPECT_EQ(prompt, "]~b]user\nhi\n" + p.generation_prompt);
-    EXPECT_EQ(read(p.parser, p.generation_prompt + "D").content, "CD");
+    EXPECT_EQ(read(p.parser, p.generation_prompt + "D").r.msg.content, "CD");
     in.prefill_mode = 2;
     EXPECT_EQ(f.run(in).generation_prompt, "]~b]ai\n<mm:think>R");
 

@@ -51,8 +51,7 @@ struct fixture {
 
 TEST(ChatFormatMinistral3, MessagesAreRewrittenIntoBlocks) {
     common_chat_template echo(ECHO_TEMPLATE, "", "");
-    ASSERT_NE(echo.get_handler(), nullptr);
-    EXPECT_EQ(echo.get_handler()->init, &common_chat_params_init_ministral_3);
+    chattest::expect_detected(echo, common_chat_params_init_ministral_3);
     const common_chat_params p = common_chat_params_init_ministral_3(echo, inputs(R"([
       {"role":"system","content":[{"type":"text","text":"S"}]},
       {"role":"system"},
@@ -61,7 +60,7 @@ TEST(ChatFormatMinistral3, MessagesAreRewrittenIntoBlocks) {
       {"role":"assistant","content":"D","reasoning_content":null},
       {"role":"tool","content":"T","tool_call_id":"1"}
     ])"));
-    const std::string text = chattest::part_texts(p.prompt);
+    const std::string text = chat_parts_join(p.prompt);
     const std::string json = text.substr(std::string("[SYSTEM_PROMPT][TOOL_CALLS][ARGS]").size());
     EXPECT_EQ(J(json).dump(), J(R"([
       {"role":"system","content":[{"type":"text","text":"S"}]},
@@ -76,7 +75,7 @@ TEST(ChatFormatMinistral3, MessagesAreRewrittenIntoBlocks) {
 TEST(ChatFormatMinistral3, PromptAndRecord) {
     fixture f;
     common_chat_params p = f.run(inputs(CONVERSATION, TOOLS));
-    const std::string prompt = chattest::part_texts(p.prompt);
+    const std::string prompt = chat_parts_join(p.prompt);
     EXPECT_NE(prompt.find("[SYSTEM_PROMPT]Be exact.[/SYSTEM_PROMPT][AVAILABLE_TOOLS]"), std::string::npos) << prompt;
     EXPECT_NE(prompt.find("[THINK]add them[/THINK][TOOL_CALLS]add[ARGS]{\"a\": 1, \"b\": 2}</s>"), std::string::npos)
         << prompt;
@@ -106,40 +105,11 @@ TEST(ChatFormatMinistral3, PromptAndRecord) {
     EXPECT_EQ(r.msg.content, "b[TOOL_CALLS]x");
 }
 
-// Calls carry no "tool" tag: each tool name starts a call.
-struct call_reply {
-    bool ok = false;
-    std::string reasoning, content;
-    std::vector<std::pair<std::string, std::string>> calls;
-};
-
-call_reply read(const common_peg_arena& parser, const std::string& text) {
-    common_peg_parse_context ctx(text, 0);
-    const common_peg_parse_result r = parser.parse(ctx, 0);
-    call_reply out;
-    out.ok = r.success() && r.end == text.size();
-    if (!out.ok) return out;
-    ctx.ast.visit(r, [&](const common_peg_ast_node& n) {
-        if (n.tag == "reasoning") out.reasoning += n.text();
-        if (n.tag == "content") out.content += n.text();
-        if (n.tag == "tool-name") out.calls.emplace_back(n.text(), "");
-        if (n.tag == "tool-args" && !out.calls.empty()) out.calls.back().second = n.text();
-    });
-    return out;
-}
-
 TEST(ChatFormatMinistral3, Replies) {
     fixture f;
     common_chat_handler_inputs in = inputs(CONVERSATION, TOOLS);
     in.parallel_tool_calls = true;
-    struct reply_case {
-        std::string output;
-        bool ok;
-        const char* reasoning;
-        const char* content;
-        std::vector<std::pair<std::string, std::string>> calls;
-    };
-    const std::vector<reply_case> cases = {
+    const std::vector<chattest::reply_case> cases = {
         {"[THINK]sum[/THINK]\nThree.", true, "sum", "Three.", {}},
         {"Three.", true, "", "Three.", {}},
         {"[THINK]sum[/THINK]Calling.[TOOL_CALLS]add[ARGS]{\"a\": 1, \"b\": 2}", true, "sum", "Calling.",
@@ -155,22 +125,16 @@ TEST(ChatFormatMinistral3, Replies) {
         {"[TOOL_CALLS]noop[ARGS]{} [TOOL_CALLS]noop[ARGS]{}", false, "", "", {}},
     };
     const common_chat_params p = f.run(in);
-    for (const reply_case& c : cases) {
-        const call_reply r = read(p.parser, c.output);
-        EXPECT_EQ(r.ok, c.ok) << c.output;
-        if (!c.ok || !r.ok) continue;
-        EXPECT_EQ(r.reasoning, c.reasoning) << c.output;
-        EXPECT_EQ(r.content, c.content) << c.output;
-        EXPECT_EQ(r.calls, c.calls) << c.output;
-    }
+    // Calls carry no "tool" tag: each opening names a call; argument text is kept as it stands.
+    chattest::expect_replies(p.parser, cases, {"", true, true});
 
     // Parallel off: at most one call; reasoning format none: the think block is content.
     in.parallel_tool_calls = false;
-    EXPECT_FALSE(read(f.run(in).parser, "[TOOL_CALLS]noop[ARGS]{}[TOOL_CALLS]noop[ARGS]{}").ok);
+    EXPECT_FALSE(chattest::read(f.run(in).parser, "[TOOL_CALLS]noop[ARGS]{}[TOOL_CALLS]noop[ARGS]{}").complete);
     in.reasoning_format = COMMON_REASONING_FORMAT_NONE;
-    const call_reply r = read(f.run(in).parser, "[THINK]a[/THINK]b[TOOL_CALLS]noop[ARGS]{}");
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.content, "[THINK]a[/THINK]b");
+    const chattest::reading r = chattest::read(f.run(in).parser, "[THINK]a[/THINK]b[TOOL_CALLS]noop[ARGS]{}");
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.r.msg.content, "[THINK]a[/THINK]b");
 
     chattest::expect_prefixes_partial(f.run(in).parser, "[THINK]t[/THINK]ok[TOOL_CALLS]add[ARGS]{\"a\": 1, \"b\": 22}");
     // A truncated call is a partial result.
@@ -192,12 +156,7 @@ TEST(ChatFormatMinistral3, GrammarAgreesWithParser) {
         {"[TOOL_CALLS]sub[ARGS]{}", false},
         {"[TOOL_CALLS]noop[ARGS]{}[TOOL_CALLS]noop[ARGS]{}", false},
     };
-    grammar_engine g(lazy.grammar);
-    ASSERT_TRUE(g.ok()) << g.error() << lazy.grammar;
-    for (const whole_case& c : calls) {
-        EXPECT_EQ(read(lazy.parser, "Sure. " + c.text).ok, c.accepted) << c.text;
-        EXPECT_EQ(g.accepts(c.text), c.accepted) << c.text << "\n" << lazy.grammar;
-    }
+    chattest::expect_grammar_agrees(lazy, "Sure. ", calls);
 
     in.tool_filter.tool_choice = CHAT_TOOL_CHOICE_REQUIRED;
     in.parallel_tool_calls = true;
@@ -233,7 +192,7 @@ TEST(ChatFormatMinistral3, Prefill) {
     in.prefill_message.reasoning_content = "R";
     common_chat_params p = f.run(in);
     EXPECT_EQ(p.generation_prompt, "[THINK]R");
-    EXPECT_EQ(chattest::part_texts(p.prompt), "<s>[INST]hi[/INST][THINK]R");
+    EXPECT_EQ(chat_parts_join(p.prompt), "<s>[INST]hi[/INST][THINK]R");
     in.prefill_mode = 3;
     in.prefill_message.content_parts = {{"text", "A", ""}, {"image", "x", ""}, {"text", "B", ""}};
     p = f.run(in);

@@ -1,13 +1,13 @@
 // The message-sequence format on special tokens: record and prefill, replies
 // through the parser (with markers as text and as single tokens), and the
 // whole-reply grammar agreeing with the parser.
-#include "chat_format_check.h"
+#include "chat_format_cases.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using chatcheck::J;
+using chattest::J;
 
 // In this family's style: each message opens with <|start|>, is addressed
 // with " to=", and its body follows <|message|>.
@@ -35,17 +35,7 @@ common_chat_template& tmpl() {
     return t;
 }
 
-chat_template_params request(const char* tools, int32_t choice = CHAT_TOOL_CHOICE_AUTO, bool parallel = true,
-                             int32_t reasoning = COMMON_REASONING_FORMAT_AUTO) {
-    chat_template_params in;
-    in.messages = J(R"([{"role":"user","content":"Weather in Oslo?"}])");
-    in.tools = tools ? J(tools) : common_json();
-    in.tool_filter.tool_choice = choice;
-    in.parallel_tool_calls = parallel;
-    in.reasoning_format = reasoning;
-    in.add_generation_prompt = true;
-    return in;
-}
+using chattest::request;
 
 std::string call(const std::string& name, const std::string& params) {
     return "<|start|>assistant to=" + name + "<|message|><atem:function_calls>\n<atem:invoke name=\"" + name +
@@ -58,11 +48,10 @@ const std::string THINK = "<|start|>assistant to=self<|message|>Look it up.<|eom
 
 TEST(ChatFormatMuseGlimmer, RecordAndPrefill) {
     // the template is recognised as this family
-    ASSERT_NE(tmpl().get_handler(), nullptr);
-    EXPECT_EQ(tmpl().get_handler()->init, common_chat_params_init_muse_glimmer);
+    chattest::expect_detected(tmpl(), common_chat_params_init_muse_glimmer);
     chat_template_params in = request(nullptr, 0, true, COMMON_REASONING_FORMAT_NONE);
     common_chat_params p = common_chat_params_init_muse_glimmer(tmpl(), in);
-    EXPECT_EQ(chatcheck::prompt_text(p), "<|start|>user<|message|>Weather in Oslo?<|eom|><|start|>assistant");
+    EXPECT_EQ(chat_parts_join(p.prompt), "<|start|>user<|message|>Weather in Oslo?<|eom|><|start|>assistant");
     EXPECT_EQ(p.generation_prompt, GEN);
     EXPECT_TRUE(p.supports_reasoning);
     EXPECT_TRUE(p.reasoning_start.empty());
@@ -74,7 +63,7 @@ TEST(ChatFormatMuseGlimmer, RecordAndPrefill) {
     EXPECT_EQ(p.turn_markers[3].text, "<|start|>tool");
     EXPECT_TRUE(p.grammar.empty());
     // no reasoning, no grammar: everything after the opening is content
-    const chatcheck::reading r = chatcheck::read(p, GEN + " to=self<|message|>hm<|eom|>");
+    const chattest::reading r = chattest::read(p, GEN + " to=self<|message|>hm<|eom|>");
     EXPECT_TRUE(r.complete);
     EXPECT_EQ(r.r.msg.content, " to=self<|message|>hm<|eom|>");
 
@@ -84,25 +73,21 @@ TEST(ChatFormatMuseGlimmer, RecordAndPrefill) {
     EXPECT_FALSE(p.grammar_lazy);
     EXPECT_TRUE(p.grammar_triggers.empty());
 
-    in.prefill_message.role = "assistant";
-    in.prefill_message.reasoning_content = "So";
-    in.prefill_message.content = "It is";
-    in.add_generation_prompt = false;
-    in.prefill_mode = 2;
+    chattest::prefill(in, "So", "It is");
     p = common_chat_params_init_muse_glimmer(tmpl(), in);
     EXPECT_EQ(p.generation_prompt, "<|start|>assistant to=self<|message|>So");
     in.prefill_mode = 3;
     p = common_chat_params_init_muse_glimmer(tmpl(), in);
     EXPECT_EQ(p.generation_prompt,
               "<|start|>assistant to=self<|message|>So<|eom|><|start|>assistant to=user<|message|>It is");
-    EXPECT_EQ(chatcheck::prompt_text(p),
+    EXPECT_EQ(chat_parts_join(p.prompt),
               "<|start|>user<|message|>Weather in Oslo?<|eom|>" + p.generation_prompt);
 }
 
 TEST(ChatFormatMuseGlimmer, RepliesWithTools) {
     const common_chat_params p = common_chat_params_init_muse_glimmer(tmpl(), request(TOOLS));
     const std::string oslo = param("city", "Oslo");
-    chatcheck::check_replies(
+    chattest::check_replies(
         p, "",
         {
             {GEN + " to=user<|message|>Sunny.", true, "Sunny."},
@@ -126,7 +111,7 @@ TEST(ChatFormatMuseGlimmer, RepliesWithTools) {
 TEST(ChatFormatMuseGlimmer, RequiredSingleAndSchema) {
     common_chat_params p =
         common_chat_params_init_muse_glimmer(tmpl(), request(TOOLS, CHAT_TOOL_CHOICE_REQUIRED, false));
-    chatcheck::check_replies(p, "",
+    chattest::check_replies(p, "",
                              {
                                  {GEN + " to=user<|message|>Sunny.", false},
                                  {THINK + call("ping", ""), true, "", "Look it up.", {{"ping", ""}}},
@@ -137,7 +122,7 @@ TEST(ChatFormatMuseGlimmer, RequiredSingleAndSchema) {
     chat_template_params in = request(TOOLS, CHAT_TOOL_CHOICE_AUTO, true, COMMON_REASONING_FORMAT_NONE);
     in.json_schema = J(R"({"type":"object","properties":{"t":{"type":"integer"}},"required":["t"]})");
     p = common_chat_params_init_muse_glimmer(tmpl(), in);
-    chatcheck::check_replies(p, "",
+    chattest::check_replies(p, "",
                              {
                                  {GEN + "<|message|>{\"t\": 3}", true, "{\"t\": 3}"},
                                  {GEN + " to=user<|message|>```json\n{\"t\": 3}\n```", true, "{\"t\": 3}"},
@@ -152,20 +137,20 @@ TEST(ChatFormatMuseGlimmer, RequiredSingleAndSchema) {
 
 TEST(ChatFormatMuseGlimmer, MarkersAsSpecialTokens) {
     chat_template_params in = request(TOOLS);
-    const common_peg_special_tokens table = chatcheck::special_tokens({"<|start|>", "<|message|>", "<|eom|>"});
+    const common_peg_special_tokens table = chattest::special_tokens({"<|start|>", "<|message|>", "<|eom|>"});
     in.special_tokens = table;
     const common_chat_params p = common_chat_params_init_muse_glimmer(tmpl(), in);
     const std::string reply = THINK + call("get_weather", param("city", "Oslo <|eom|> text"));
-    const chatcheck::reading tok = chatcheck::read(p, reply, false, &table);
+    const chattest::reading tok = chattest::read(p, reply, false, &table);
     ASSERT_TRUE(tok.complete);
     EXPECT_EQ(tok.r.msg.reasoning_content, "Look it up.");
     ASSERT_EQ(tok.r.msg.tool_calls.size(), 1u);
     EXPECT_TRUE(chattest::same_json(tok.r.msg.tool_calls[0].arguments, R"({"city":"Oslo <|eom|> text"})"));
     // the same markers typed as plain text are not the tokens
-    EXPECT_FALSE(chatcheck::read(p, reply).r.ok);
+    EXPECT_FALSE(chattest::read(p, reply).r.ok);
     // a partial call reads as far as it goes
-    const chatcheck::reading part =
-        chatcheck::read(p, THINK + "<|start|>assistant to=get_weather<|message|><atem:function_calls>", true, &table);
+    const chattest::reading part =
+        chattest::read(p, THINK + "<|start|>assistant to=get_weather<|message|><atem:function_calls>", true, &table);
     EXPECT_TRUE(part.r.ok);
     EXPECT_EQ(part.r.msg.reasoning_content, "Look it up.");
 }
@@ -175,12 +160,12 @@ TEST(ChatFormatMuseGlimmer, MarkersAsSpecialTokens) {
 namespace {
 
 TEST(ChatFormatMuseGlimmer, StreamedReply) {
-    const common_peg_special_tokens table = chatcheck::special_tokens({"<|start|>", "<|message|>", "<|eom|>"});
+    const common_peg_special_tokens table = chattest::special_tokens({"<|start|>", "<|message|>", "<|eom|>"});
     for (bool with_table : {false, true}) {
         chat_template_params in = request(TOOLS);
         if (with_table) in.special_tokens = table;
         const common_chat_params p = common_chat_params_init_muse_glimmer(tmpl(), in);
-        chatcheck::check_prefixes(p,
+        chattest::check_prefixes(p,
                                   THINK + GEN + " to=user<|message|>Checking.<|eom|>" +
                                       call("get_weather", param("days", "3") + param("city", "Oslo")),
                                   with_table ? &table : nullptr);

@@ -63,11 +63,10 @@ struct fixture {
 
 TEST(ChatFormatMuseSpark, DetectedAndPromptWithTools) {
     fixture f;
-    ASSERT_NE(f.tmpl.get_handler(), nullptr);
-    EXPECT_EQ(f.tmpl.get_handler()->init, &common_chat_params_init_muse_spark);
+    chattest::expect_detected(f.tmpl, common_chat_params_init_muse_spark);
 
     common_chat_params p = f.run(inputs(CONVERSATION, TOOLS));
-    const std::string prompt = chattest::part_texts(p.prompt);
+    const std::string prompt = chat_parts_join(p.prompt);
     EXPECT_NE(prompt.find("<|start|>assistant to=self<|message|>search it<|eom|><|start|>assistant to=search"),
               std::string::npos)
         << prompt;
@@ -107,29 +106,8 @@ TEST(ChatFormatMuseSpark, DetectedAndPromptWithTools) {
     EXPECT_EQ(r.msg.content, " to=self<|message|>x<|eom|>");
 }
 
-struct reply_case {
-    std::string output;
-    bool ok;
-    const char* reasoning;
-    const char* content;
-    std::vector<std::pair<std::string, std::string>> calls;
-};
-
-void check_replies(const common_peg_arena& parser, const std::vector<reply_case>& cases) {
-    for (const reply_case& c : cases) {
-        const std::string text = START + c.output;
-        EXPECT_EQ(chattest::parses_whole(parser, text), c.ok) << c.output;
-        if (!c.ok) continue;
-        const chattest::reply r = chattest::parse_reply(parser, text);
-        EXPECT_EQ(r.msg.reasoning_content, c.reasoning) << c.output;
-        EXPECT_EQ(r.msg.content, c.content) << c.output;
-        ASSERT_EQ(r.msg.tool_calls.size(), c.calls.size()) << c.output;
-        for (size_t i = 0; i < c.calls.size(); i++) {
-            EXPECT_EQ(r.msg.tool_calls[i].name, c.calls[i].first) << c.output;
-            EXPECT_TRUE(chattest::same_json(r.msg.tool_calls[i].arguments, c.calls[i].second))
-                << c.output << " -> " << r.msg.tool_calls[i].arguments;
-        }
-    }
+void check_replies(const common_peg_arena& parser, const std::vector<chattest::reply_case>& cases) {
+    chattest::expect_replies(parser, cases, {START});
 }
 
 TEST(ChatFormatMuseSpark, Replies) {
@@ -164,7 +142,7 @@ TEST(ChatFormatMuseSpark, Replies) {
 
     // Parallel off: a second call message is left unread.
     in.parallel_tool_calls = false;
-    EXPECT_FALSE(chattest::parses_whole(f.run(in).parser, START + search + EOM + START + call("now", "now", "")));
+    EXPECT_FALSE(chattest::parser_accepts(f.run(in).parser, START + search + EOM + START + call("now", "now", "")));
 
     // Reasoning format none with tools: thinking messages are still recognised, as content.
     in.reasoning_format = COMMON_REASONING_FORMAT_NONE;
@@ -226,12 +204,7 @@ TEST(ChatFormatMuseSpark, GrammarAgreesWithParser) {
         {call("x", "other", ""), false},
         {search + EOM, false},
     };
-    for (const whole_case& c : calls) {
-        EXPECT_EQ(chattest::parses_whole(lazy.parser, START + c.text), c.accepted) << c.text;
-    }
-    grammar_engine g(lazy.grammar);
-    ASSERT_TRUE(g.ok()) << g.error() << lazy.grammar;
-    for (const whole_case& c : calls) EXPECT_EQ(g.accepts(c.text), c.accepted) << c.text << "\n" << lazy.grammar;
+    chattest::expect_grammar_agrees(lazy, START, calls);
 
     in.tool_filter.tool_choice = CHAT_TOOL_CHOICE_REQUIRED;
     const common_chat_params required = f.run(in);
@@ -245,17 +218,13 @@ TEST(ChatFormatMuseSpark, GrammarAgreesWithParser) {
 TEST(ChatFormatMuseSpark, Prefill) {
     fixture f;
     common_chat_handler_inputs in = inputs(R"([{"role":"user","content":"hi"}])");
-    in.add_generation_prompt = false;
-    in.prefill_mode = 2;
-    in.prefill_message.role = "assistant";
-    in.prefill_message.reasoning_content = "R";
-    in.prefill_message.content = "C";
+    chattest::prefill(in, "R", "C");
     common_chat_params p = f.run(in);
     EXPECT_EQ(p.generation_prompt, START + " to=self<|message|>R");
     in.prefill_mode = 3;
     p = f.run(in);
     EXPECT_EQ(p.generation_prompt, START + " to=self<|message|>R<|eom|><|start|>assistant to=user<|message|>C");
-    const std::string prompt = chattest::part_texts(p.prompt);
+    const std::string prompt = chat_parts_join(p.prompt);
     EXPECT_EQ(prompt.substr(prompt.size() - p.generation_prompt.size()), p.generation_prompt);
     // The reply continues the answer message.
     const chattest::reply r = chattest::parse_reply(p.parser, p.generation_prompt + "D<|eot|>");

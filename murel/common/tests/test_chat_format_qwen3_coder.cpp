@@ -92,11 +92,10 @@ struct fixture {
 
 TEST(ChatFormatQwen3Coder, DetectedAndPromptWithTools) {
     fixture f(false);
-    ASSERT_NE(f.tmpl.get_handler(), nullptr);
-    EXPECT_EQ(f.tmpl.get_handler()->init, &common_chat_params_init_qwen3_coder);
+    chattest::expect_detected(f.tmpl, common_chat_params_init_qwen3_coder);
 
     const common_chat_params p = f.run(inputs(CONVERSATION, TOOLS));
-    const std::string prompt = chattest::part_texts(p.prompt);
+    const std::string prompt = chat_parts_join(p.prompt);
     EXPECT_NE(prompt.find("{\"type\": \"function\""), std::string::npos) << prompt;
     EXPECT_NE(prompt.find("<function=get_weather>\n<parameter=city>\nParis\n</parameter>\n</function>"),
               std::string::npos)
@@ -121,7 +120,7 @@ TEST(ChatFormatQwen3Coder, DetectedAndPromptWithTools) {
 
     fixture t(true);
     const common_chat_params q = t.run(inputs(CONVERSATION, TOOLS));
-    EXPECT_NE(chattest::part_texts(q.prompt).find("<think>\nlook it up\n</think>\n\n"), std::string::npos);
+    EXPECT_NE(chat_parts_join(q.prompt).find("<think>\nlook it up\n</think>\n\n"), std::string::npos);
     EXPECT_TRUE(q.supports_reasoning);
     EXPECT_EQ(q.reasoning_start, "<think>");
     EXPECT_EQ(q.reasoning_ends, (std::vector<std::string>{"\n</think>", "</think>", "<tool_call>"}));
@@ -143,29 +142,8 @@ TEST(ChatFormatQwen3Coder, NoToolsOrEmptySchemaIsPlainContent) {
     EXPECT_TRUE(f.run(in).grammar.empty());
 }
 
-struct reply_case {
-    std::string output;
-    bool ok;  // read in full
-    const char* reasoning;
-    const char* content;
-    std::vector<std::pair<std::string, std::string>> calls;  // name, arguments JSON
-};
-
-void check_replies(const common_peg_arena& parser, const std::vector<reply_case>& cases) {
-    for (const reply_case& c : cases) {
-        const std::string text = OPEN + c.output;
-        EXPECT_EQ(chattest::parses_whole(parser, text), c.ok) << c.output;
-        if (!c.ok) continue;
-        const chattest::reply r = chattest::parse_reply(parser, text);
-        EXPECT_EQ(r.msg.reasoning_content, c.reasoning) << c.output;
-        EXPECT_EQ(r.msg.content, c.content) << c.output;
-        ASSERT_EQ(r.msg.tool_calls.size(), c.calls.size()) << c.output;
-        for (size_t i = 0; i < c.calls.size(); i++) {
-            EXPECT_EQ(r.msg.tool_calls[i].name, c.calls[i].first) << c.output;
-            EXPECT_TRUE(chattest::same_json(r.msg.tool_calls[i].arguments, c.calls[i].second))
-                << c.output << " -> " << r.msg.tool_calls[i].arguments;
-        }
-    }
+void check_replies(const common_peg_arena& parser, const std::vector<chattest::reply_case>& cases) {
+    chattest::expect_replies(parser, cases, {OPEN});
 }
 
 TEST(ChatFormatQwen3Coder, RepliesWithoutThinking) {
@@ -198,7 +176,7 @@ TEST(ChatFormatQwen3Coder, RepliesWithoutThinking) {
     // A call whose "<tool_call>" was left out: content stops before it; the
     // call itself is read by its tool-name tag.
     const std::string bare = "Sure.\n<function=get_weather>\n" + param("city", "Rome") + "</function>\n</tool_call>";
-    EXPECT_TRUE(chattest::parses_whole(p.parser, OPEN + bare));
+    EXPECT_TRUE(chattest::parser_accepts(p.parser, OPEN + bare));
     const chat_peg_parse_result r = chat_peg_parse_once(p.parser, OPEN + bare);
     EXPECT_EQ(r.tags.at("content"), "Sure.");
     EXPECT_EQ(r.tags.at("tool-name"), "get_weather");
@@ -207,8 +185,8 @@ TEST(ChatFormatQwen3Coder, RepliesWithoutThinking) {
     // Parallel calls off: one block only.
     in.parallel_tool_calls = false;
     const common_chat_params one = f.run(in);
-    EXPECT_TRUE(chattest::parses_whole(one.parser, OPEN + weather));
-    EXPECT_FALSE(chattest::parses_whole(one.parser, OPEN + weather + "\n" + weather));
+    EXPECT_TRUE(chattest::parser_accepts(one.parser, OPEN + weather));
+    EXPECT_FALSE(chattest::parser_accepts(one.parser, OPEN + weather + "\n" + weather));
 }
 
 TEST(ChatFormatQwen3Coder, PartialReply) {
@@ -334,20 +312,16 @@ TEST(ChatFormatQwen3Coder, MarkersAreSpecialTokensWhenTheVocabularyHasThem) {
         EXPECT_NE(p.grammar.find(id), std::string::npos) << id << "\n" << p.grammar;
     EXPECT_EQ(p.grammar.find("\"<tool_call>\""), std::string::npos) << p.grammar;
     // Spelled out, the markers are no longer calls.
-    EXPECT_FALSE(chattest::parses_whole(p.parser, OPEN + call("get_weather", param("city", "x"))));
+    EXPECT_FALSE(chattest::parser_accepts(p.parser, OPEN + call("get_weather", param("city", "x"))));
 }
 
 TEST(ChatFormatQwen3Coder, Prefill) {
     fixture plain(false), thinking(true);
     common_chat_handler_inputs in = inputs(R"([{"role":"user","content":"hi"}])");
-    in.add_generation_prompt = false;
-    in.prefill_mode = 2;
-    in.prefill_message.role = "assistant";
-    in.prefill_message.reasoning_content = "R";
-    in.prefill_message.content = "C";
+    chattest::prefill(in, "R", "C");
     common_chat_params p = plain.run(in);
     EXPECT_EQ(p.generation_prompt, OPEN);
-    EXPECT_EQ(chattest::part_texts(p.prompt), "<|im_start|>user\nhi<|im_end|>\n" + OPEN);
+    EXPECT_EQ(chat_parts_join(p.prompt), "<|im_start|>user\nhi<|im_end|>\n" + OPEN);
 
     p = thinking.run(in);
     EXPECT_EQ(p.generation_prompt, OPEN + "<think>\nR");

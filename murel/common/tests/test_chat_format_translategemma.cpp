@@ -2,7 +2,7 @@
 // language codes, and the whole reply is the answer.
 #include "chat-handler-detect.h"
 #include "chat-handlers.h"
-#include "chat_format_util.h"
+#include "chat_format_cases.h"
 #include "common_test_util.h"
 
 #include <gtest/gtest.h>
@@ -25,20 +25,16 @@ const char* const TEMPLATE = R"TPL({{ bos_token }}
 {%- if add_generation_prompt -%}<start_of_turn>model
 {% endif -%})TPL";
 
-common_json J(const std::string& s) { return common_json::parse(s); }
+using chattest::J;
 
 chat_template_params base_inputs() {
-    chat_template_params in;
-    in.messages = J(R"([{"role":"user","content":"Hello"}])");
-    in.add_generation_prompt = true;
-    return in;
+    return chattest::request(nullptr, CHAT_TOOL_CHOICE_AUTO, true, COMMON_REASONING_FORMAT_AUTO,
+                             R"([{"role":"user","content":"Hello"}])");
 }
 
 TEST(ChatFormatTranslateGemma, UserTurnsCarryTheLanguageCodes) {
     const common_chat_template tmpl(TEMPLATE, "<bos>", "");
-    const chat_handler_entry* e = chat_specialized_template_detect(tmpl.get_source());
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->init, &common_chat_params_init_translategemma);
+    chattest::expect_detected(tmpl, common_chat_params_init_translategemma);
 
     chat_template_params in = base_inputs();
     in.extra_context = J(R"({"source_lang_code":"de-DE","target_lang_code":"fr-FR"})");
