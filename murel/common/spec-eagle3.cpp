@@ -214,24 +214,13 @@ public:
                 if (!active[s]) continue;
                 common_speculative_seq_params& p = dparams[s];
                 const int32_t out = k++;
-                common_sampler_sample(samplers[s], params.ctx_dft, out, true);
                 const float* h = murel_get_embeddings_nextn_ith(params.ctx_dft, out);
-                const murel_token_data_array* cur = common_sampler_get_candidates(samplers[s], true);
-                if (common_log_verbosity_threshold >= 5) {
-                    for (size_t c = 0; c < std::min<size_t>(3, cur->size); ++c) {
-                        SPEC_LOG(5, OVRA_LOG_LEVEL_DEBUG, "draft",
-                                 " - seq_id %d, draft candidate %3d, pos %3d: %6d (%8.3f) '%s'\n", int(s), int(c), i,
-                                 cur->data[c].id, double(cur->data[c].p),
-                                 common_token_to_piece_ctx(params.ctx_dft, cur->data[c].id, true).c_str());
-                    }
-                }
-                if (cur->size == 0 || params.p_min > cur->data[0].p) {
+                const murel_token id =
+                    common_speculative_draft_step(samplers[s], params.ctx_dft, out, params.p_min, i, s, p, false);
+                if (id < 0) {
                     active[s] = false;
                     continue;
                 }
-                const murel_token id = cur->data[0].id;
-                common_sampler_accept(samplers[s], id, true);
-                p.result->push_back(id);
                 if (int32_t(p.result->size()) < params.n_max && h) {
                     h_next[s].assign(h, h + n_embd);
                     const int32_t j = batch.add_token(id, pos_last[s] + i + 1, murel_seq_id(s), true);
@@ -247,10 +236,7 @@ public:
                 break;
             }
         }
-        for (uint32_t s = 0; s < n_seq && s < dparams.size(); ++s) {
-            common_speculative_seq_params& p = dparams[s];
-            if (p.drafting && !p.result->empty() && int32_t(p.result->size()) < params.n_min) p.result->clear();
-        }
+        common_speculative_drop_short(dparams, n_seq, params.n_min);
     }
 
 private:

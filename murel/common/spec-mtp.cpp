@@ -208,31 +208,13 @@ public:
             for (uint32_t s = 0; s < n_seq; ++s) {
                 if (!active[s]) continue;
                 common_speculative_seq_params& p = dparams[s];
-                const murel_token sampled = common_sampler_sample(samplers[s], params.ctx_dft, out_idx[s], true);
                 const float* h = murel_get_embeddings_nextn_ith(params.ctx_dft, out_idx[s]);
-                const murel_token_data_array* cur = common_sampler_get_candidates(samplers[s], true);
-                if (common_log_verbosity_threshold >= 5) {
-                    for (size_t c = 0; c < std::min<size_t>(3, cur->size); ++c) {
-                        SPEC_LOG(5, OVRA_LOG_LEVEL_DEBUG, "draft",
-                                 " - seq_id %d, draft candidate %3d, pos %3d: %6d (%8.3f) '%s'\n", int(s), int(c), r,
-                                 cur->data[c].id, double(cur->data[c].p),
-                                 common_token_to_piece_ctx(params.ctx_dft, cur->data[c].id, true).c_str());
-                    }
-                }
-                if (cur->size == 0 || params.p_min > cur->data[0].p) {
+                const murel_token id =
+                    common_speculative_draft_step(samplers[s], params.ctx_dft, out_idx[s], params.p_min, r, s, p, true);
+                if (id < 0) {
                     active[s] = false;
                     --n_active;
                     continue;
-                }
-                const murel_token id = p.probs ? sampled : cur->data[0].id;
-                common_sampler_accept(samplers[s], id, true);
-                p.result->push_back(id);
-                if (p.probs) {
-                    std::vector<common_speculative_candidate> list;
-                    for (size_t c = 0; c < cur->size; ++c) {
-                        list.push_back({cur->data[c].id, cur->data[c].logit, cur->data[c].p});
-                    }
-                    p.probs->push_back(std::move(list));
                 }
                 const int32_t n = int32_t(p.result->size());
                 if (n >= params.n_max || !h) {
@@ -257,10 +239,7 @@ public:
             }
         }
         if (multi_head) murel_set_mtp_head(params.ctx_dft, 0);
-        for (uint32_t s = 0; s < n_seq && s < dparams.size(); ++s) {
-            common_speculative_seq_params& p = dparams[s];
-            if (p.drafting && !p.result->empty() && int32_t(p.result->size()) < params.n_min) p.result->clear();
-        }
+        common_speculative_drop_short(dparams, n_seq, params.n_min);
     }
 
 private:

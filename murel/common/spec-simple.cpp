@@ -5,6 +5,7 @@
 #include "sampling.h"
 #include "speculative-impl.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -124,28 +125,12 @@ public:
             for (uint32_t s = 0; s < n_seq; ++s) {
                 if (!active[s]) continue;
                 common_speculative_seq_params& p = dparams[s];
-                const murel_token sampled = common_sampler_sample(samplers[s], params.ctx_dft, k++, true);
-                const murel_token_data_array* cur = common_sampler_get_candidates(samplers[s], true);
-                if (common_log_verbosity_threshold >= 5) {
-                    for (size_t r = 0; r < std::min<size_t>(3, cur->size); ++r) {
-                        SPEC_LOG(5, OVRA_LOG_LEVEL_DEBUG, "draft",
-                                 " - seq_id %d, draft candidate %3d, pos %3d: %6d (%8.3f) '%s'\n", int(s), int(r), i,
-                                 cur->data[r].id, double(cur->data[r].p),
-                                 common_token_to_piece_ctx(params.ctx_dft, cur->data[r].id, true).c_str());
-                    }
-                }
-                if (cur->size == 0 || params.p_min > cur->data[0].p) {
+                const murel_token id =
+                    common_speculative_draft_step(samplers[s], params.ctx_dft, k++, params.p_min, i, s, p, true);
+                if (id < 0) {
                     active[s] = false;
                     --n_active;
                     continue;
-                }
-                const murel_token id = p.probs ? sampled : cur->data[0].id;
-                common_sampler_accept(samplers[s], id, true);
-                p.result->push_back(id);
-                if (p.probs) {
-                    std::vector<common_speculative_candidate> list;
-                    for (size_t c = 0; c < cur->size; ++c) list.push_back({cur->data[c].id, cur->data[c].logit, cur->data[c].p});
-                    p.probs->push_back(std::move(list));
                 }
                 const int32_t n = int32_t(p.result->size());
                 if (n < params.n_max && (p.n_max < 1 || n < p.n_max)) {
@@ -162,10 +147,7 @@ public:
                 break;
             }
         }
-        for (uint32_t s = 0; s < n_seq && s < dparams.size(); ++s) {
-            common_speculative_seq_params& p = dparams[s];
-            if (p.drafting && !p.result->empty() && int32_t(p.result->size()) < params.n_min) p.result->clear();
-        }
+        common_speculative_drop_short(dparams, n_seq, params.n_min);
     }
 
 private:
@@ -213,5 +195,38 @@ void common_speculative_refresh_sampler(const murel_model* draft, std::vector<co
         common_sampler_free(samplers[s]);
         samplers[s] = g;
         sp.seed = seed;  // compared against the request's own seed next time
+    }
+}
+
+murel_token common_speculative_draft_step(common_sampler* smpl, murel_context* ctx, int32_t row, float p_min,
+                                          int32_t pos, uint32_t s, common_speculative_seq_params& p,
+                                          bool use_probs) {
+    const murel_token sampled = common_sampler_sample(smpl, ctx, row, true);
+    const murel_token_data_array* cur = common_sampler_get_candidates(smpl, true);
+    if (common_log_verbosity_threshold >= 5) {
+        for (size_t c = 0; c < std::min<size_t>(3, cur->size); ++c) {
+            SPEC_LOG(5, OVRA_LOG_LEVEL_DEBUG, "draft", " - seq_id %d, draft candidate %3d, pos %3d: %6d (%8.3f) '%s'\n",
+                     int(s), int(c), pos, cur->data[c].id, double(cur->data[c].p),
+                     common_token_to_piece_ctx(ctx, cur->data[c].id, true).c_str());
+        }
+    }
+    if (cur->size == 0 || p_min > cur->data[0].p) return -1;
+    const bool keep = use_probs && p.probs;
+    const murel_token id = keep ? sampled : cur->data[0].id;
+    common_sampler_accept(smpl, id, true);
+    p.result->push_back(id);
+    if (keep) {
+        std::vector<common_speculative_candidate> list;
+        for (size_t c = 0; c < cur->size; ++c) list.push_back({cur->data[c].id, cur->data[c].logit, cur->data[c].p});
+        p.probs->push_back(std::move(list));
+    }
+    return id;
+}
+
+void common_speculative_drop_short(std::vector<common_speculative_seq_params>& dparams, uint32_t n_seq,
+                                   int32_t n_min) {
+    for (uint32_t s = 0; s < n_seq && s < dparams.size(); ++s) {
+        common_speculative_seq_params& p = dparams[s];
+        if (p.drafting && !p.result->empty() && int32_t(p.result->size()) < n_min) p.result->clear();
     }
 }

@@ -46,3 +46,16 @@ common_params_sampling common_speculative_draft_sampling();
 void common_speculative_refresh_sampler(const murel_model* draft, std::vector<common_sampler*>& samplers,
                                         std::vector<common_params_sampling>& records, uint32_t s, float temp,
                                         uint32_t seed);
+
+// One draft step of sequence s from output row `row` of the draft context:
+// logs the best candidates and returns -1 when there is none or the best is
+// below p_min; otherwise accepts the token into the sampler and appends it to
+// the draft. With use_probs and a candidate list asked for, the token is the
+// sampled one and the candidates are kept; else it is the best candidate.
+murel_token common_speculative_draft_step(common_sampler* smpl, murel_context* ctx, int32_t row, float p_min,
+                                          int32_t pos, uint32_t s, common_speculative_seq_params& p,
+                                          bool use_probs);
+
+// Empties the drafts shorter than n_min.
+void common_speculative_drop_short(std::vector<common_speculative_seq_params>& dparams, uint32_t n_seq,
+                                   int32_t n_min);
