@@ -166,6 +166,11 @@ struct llm_graph_context {
     ovra_tensor* build_inp_attn_scale() const;
     // The hidden state per token of a next-token-prediction graph, kept in inp.
     ovra_tensor* build_inp_mtp_h(llm_graph_input_embd_h* inp, int64_t n_embd_state) const;
+    // The whole input of a next-token-prediction graph: the rows of `table`
+    // for the micro-batch's tokens, or its embedding rows ("mtp_tok_embd" at
+    // il), and in *h the hidden state each token continues from. Only the
+    // input the micro-batch fills is created, so none is left unset.
+    ovra_tensor* build_inp_mtp(ovra_tensor* table, int64_t n_embd_state, int il, ovra_tensor** h) const;
     ovra_tensor* build_inp_mean() const;
     ovra_tensor* build_inp_cls() const;
     ovra_tensor* build_inp_cross_embd() const;

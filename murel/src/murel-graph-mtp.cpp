@@ -55,3 +55,24 @@ ovra_tensor* llm_graph_context::build_inp_mtp_h(llm_graph_input_embd_h* inp, int
     ovra_set_name(inp->h, "mtp_h_input");
     return inp->h;
 }
+
+ovra_tensor* llm_graph_context::build_inp_mtp(ovra_tensor* table, int64_t n_embd_state, int il,
+                                              ovra_tensor** h) const {
+    auto inp = std::make_unique<llm_graph_input_embd_h>(int64_t(hparams.n_embd_inp()), n_embd_state);
+    ovra_tensor* tok = nullptr;
+    if (ubatch.token) {
+        inp->tokens = ovra_new_tensor_1d(ctx0, OVRA_TYPE_I32, n_tokens);
+        ovra_set_input(inp->tokens);
+        cb(inp->tokens, "inp_tokens", -1);
+        res->t_tokens = inp->tokens;
+        tok = ovra_get_rows(ctx0, table, inp->tokens);
+    } else {
+        inp->embd = ovra_new_tensor_2d(ctx0, OVRA_TYPE_F32, inp->n_embd, n_tokens);
+        ovra_set_input(inp->embd);
+        tok = inp->embd;
+    }
+    cb(tok, "mtp_tok_embd", il);
+    *h = build_inp_mtp_h(inp.get(), n_embd_state);
+    res->add_input(std::move(inp));
+    return tok;
+}

@@ -532,22 +532,8 @@ murel_model_deepseek4::graph_mtp::graph_mtp(const llm_graph_params& params) : gr
     const dsv4_layer_ext& e = m->ext[size_t(il)];
     const int64_t width = n_embd * hc.hc;
 
-    auto inp = std::make_unique<llm_graph_input_embd_h>(int64_t(hparams.n_embd_inp()), width);
-    ovra_tensor* tok = nullptr;
-    if (ubatch.token) {
-        inp->tokens = ovra_new_tensor_1d(ctx0, OVRA_TYPE_I32, n_tokens);
-        ovra_set_input(inp->tokens);
-        cb(inp->tokens, "inp_tokens", -1);
-        res->t_tokens = inp->tokens;
-        tok = ovra_get_rows(ctx0, l.nextn.embed_tokens ? l.nextn.embed_tokens : model.tok_embd, inp->tokens);
-    } else {
-        inp->embd = ovra_new_tensor_2d(ctx0, OVRA_TYPE_F32, inp->n_embd, n_tokens);
-        ovra_set_input(inp->embd);
-        tok = inp->embd;
-    }
-    cb(tok, "mtp_tok_embd", il);
-    ovra_tensor* hs = build_inp_mtp_h(inp.get(), width);
-    res->add_input(std::move(inp));
+    ovra_tensor* hs = nullptr;
+    ovra_tensor* tok = build_inp_mtp(l.nextn.embed_tokens ? l.nextn.embed_tokens : model.tok_embd, width, il, &hs);
     ovra_tensor* inp_pos = llm_build_inp_pos(params);
     ovra_tensor* inp_out_ids = llm_build_inp_out_ids(params);
     llm_graph_input_attn_k_iswa* inp_k = build_inp_attn_k_iswa();

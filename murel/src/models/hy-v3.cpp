@@ -201,23 +201,8 @@ struct murel_model_hy_v3::graph_mtp : llm_graph_context {
         require(head != nullptr, "HY_V3 MTP: missing LM head (nextn.shared_head_head or model.output)");
         require(!ubatch.is_mixed(), "HY_V3 MTP: a micro-batch mixing tokens and embeddings is not supported");
 
-        auto inp = std::make_unique<llm_graph_input_embd_h>(int64_t(hparams.n_embd_inp()), n_embd);
-        // Only the input this micro-batch fills is created, so no input is left unset.
-        ovra_tensor* tok = nullptr;
-        if (ubatch.token) {
-            inp->tokens = ovra_new_tensor_1d(ctx0, OVRA_TYPE_I32, n_tokens);
-            ovra_set_input(inp->tokens);
-            cb(inp->tokens, "inp_tokens", -1);
-            res->t_tokens = inp->tokens;
-            tok = ovra_get_rows(ctx0, l.nextn.embed_tokens ? l.nextn.embed_tokens : model.tok_embd, inp->tokens);
-        } else {
-            inp->embd = ovra_new_tensor_2d(ctx0, OVRA_TYPE_F32, inp->n_embd, n_tokens);
-            ovra_set_input(inp->embd);
-            tok = inp->embd;
-        }
-        cb(tok, "mtp_tok_embd", k);
-        ovra_tensor* h = build_inp_mtp_h(inp.get(), n_embd);
-        res->add_input(std::move(inp));
+        ovra_tensor* h = nullptr;
+        ovra_tensor* tok = build_inp_mtp(l.nextn.embed_tokens ? l.nextn.embed_tokens : model.tok_embd, n_embd, k, &h);
         ovra_tensor* inp_pos = llm_build_inp_pos(params);
         ovra_tensor* inp_out_ids = llm_build_inp_out_ids(params);
         llm_graph_input_attn_kv* inp_attn = build_inp_attn_kv();

@@ -280,23 +280,8 @@ struct murel_model_nemotron_h_moe::graph_mtp : llm_graph_context {
         require(table != nullptr, "NEMOTRON_H_MOE MTP requires token embeddings");
         require(!ubatch.is_mixed(), "mixed token/embd ubatch is not supported here");
 
-        auto inp = std::make_unique<llm_graph_input_embd_h>(int64_t(hparams.n_embd_inp()), n_embd);
-        // Only the input this micro-batch fills is created, so no input is left unallocated.
-        ovra_tensor* tok = nullptr;
-        if (ubatch.token) {
-            inp->tokens = ovra_new_tensor_1d(ctx0, OVRA_TYPE_I32, n_tokens);
-            ovra_set_input(inp->tokens);
-            cb(inp->tokens, "inp_tokens", -1);
-            res->t_tokens = inp->tokens;
-            tok = ovra_get_rows(ctx0, table, inp->tokens);
-        } else {
-            inp->embd = ovra_new_tensor_2d(ctx0, OVRA_TYPE_F32, inp->n_embd, n_tokens);
-            ovra_set_input(inp->embd);
-            tok = inp->embd;
-        }
-        cb(tok, "mtp_tok_embd", il);
-        ovra_tensor* h = build_inp_mtp_h(inp.get(), n_embd);
-        res->add_input(std::move(inp));
+        ovra_tensor* h = nullptr;
+        ovra_tensor* tok = build_inp_mtp(table, n_embd, il, &h);
         ovra_tensor* inp_out_ids = llm_build_inp_out_ids(params);
         llm_graph_input_attn_kv* inp_attn = build_inp_attn_kv();
         const bool nextn_unmasked = cparams.embeddings_nextn && !cparams.embeddings_nextn_masked;
