@@ -8,6 +8,7 @@
 #include "models/archs-mq.h"
 #include "models/archs-di.h"
 #include "models/archs-gi.h"
+#include "models/archs-ag.h"
 #include "models/archs-mq3.h"
 #include "models/dflash.h"
 #include "models/models.h"
@@ -204,6 +205,7 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_NEO_BERT: return new murel_model_neo_bert(params);
         case LLM_ARCH_NOMIC_BERT: return new murel_model_nomic_bert(params);
         case LLM_ARCH_NOMIC_BERT_MOE: return new murel_model_nomic_bert_moe(params);
+        case LLM_ARCH_BERT: return new murel_model_bert(params);
         case LLM_ARCH_NEMOTRON: return new murel_model_nemotron(params);
         case LLM_ARCH_ORION: return new murel_model_orion(params);
         case LLM_ARCH_PLAMO: return new murel_model_plamo(params);

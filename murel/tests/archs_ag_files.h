@@ -1,0 +1,47 @@
+// Tiny model files of the classic and dense decoders, the BERT encoder and the
+// parallel-block and gated-attention families from A to G, shaped as their
+// loaders ask.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "archs_mq_test_util.h"
+
+namespace agtest {
+
+using archsmq::arch_file;
+
+// Two layers (by default) of 32 wide, 4 heads of 8 over 2 KV heads, a vocabulary of 40.
+inline arch_file make(const std::string& a, uint32_t n_layer = 2) {
+    arch_file f(a, n_layer);
+    const int64_t e = f.e, ff = f.ff, V = f.V;
+    if (a == "bert") {
+        f.ln();
+        f.key("tokenizer.ovra.token_type_count", uint32_t(2));
+        f.add("token_embd.weight", {e, V});
+        f.add("token_types.weight", {e, 2});
+        f.add("position_embd.weight", {e, int64_t(f.ctx)});
+        f.add("token_embd_norm.weight", {e});
+        f.add("token_embd_norm.bias", {e});
+        f.blk("attn_q.weight", {e, e});
+        f.blk("attn_q.bias", {e});
+        f.blk("attn_k.weight", {e, f.kv()});
+        f.blk("attn_k.bias", {f.kv()});
+        f.blk("attn_v.weight", {e, f.kv()});
+        f.blk("attn_v.bias", {f.kv()});
+        f.blk("attn_output.weight", {e, e});
+        f.blk("attn_output.bias", {e});
+        for (const char* n : {"attn_output_norm", "layer_output_norm"}) {
+            f.blk(std::string(n) + ".weight", {e});
+            f.blk(std::string(n) + ".bias", {e});
+        }
+        f.blk("ffn_up.weight", {e, ff});
+        f.blk("ffn_up.bias", {ff});
+        f.blk("ffn_down.weight", {ff, e});
+        f.blk("ffn_down.bias", {e});
+    }
+    return f;
+}
+
+}  // namespace agtest

@@ -1,0 +1,199 @@
+// Forward graphs of the classic and dense decoders, the BERT encoder and the
+// parallel-block and gated-attention families from A to G, decoded from tiny
+// random files through the library's entry points: against NumPy one family
+// at a time, one batch against token by token, sequences side by side against
+// each alone; the refusals of the load and of micro-batches.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../ovra/tests/numpy_ref.h"
+#include "archs_ag_files.h"
+#include "decode_run_util.h"
+#include "loader_test_util.h"
+#include "murel-context.h"
+
+using namespace agtest;
+using runtest::context_ptr;
+using runtest::max_abs_diff;
+using runtest::model_ptr;
+using runtest::tok;
+
+namespace {
+
+using rows = std::vector<std::vector<float>>;
+
+class ArchsAG : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { murel_backend_init(); }
+    static void TearDownTestSuite() { murel_backend_free(); }
+
+    scratch_dir dir{"archs-ag"};
+    murel_log_capture quiet{OVRA_LOG_LEVEL_ERROR};
+
+    model_ptr load(const arch_file& f) { return runtest::load_file(dir, f); }
+
+    // The NumPy value `out` after running `call` (an expression of W, the
+    // weights by file name, and toks) from archs_ag_ref.
+    static std::vector<double> numpy(const arch_file& f, const std::vector<murel_token>& toks,
+                                     const std::string& call) {
+        numpy_ref::session py;
+        std::ostringstream body;
+        body << "import sys\nsys.path.insert(0, '" << VELOTUNE_SOURCE_DIR
+             << "/murel/tests')\nimport archs_ag_ref as R\nW = {";
+        int i = 0;
+        for (const auto& t : f.values()) {
+            std::vector<double> v(t.second.begin(), t.second.end());
+            std::vector<int64_t> shape(f.tensors.at(t.first).rbegin(), f.tensors.at(t.first).rend());
+            const std::string name = "t" + std::to_string(i++);
+            py.put(name, v, shape);
+            body << "'" << t.first << "': " << name << ", ";
+        }
+        body << "}\ntoks = np.array([";
+        for (murel_token t : toks) body << t << ",";
+        body << "], dtype=np.int64)\nout = " << call << "\n";
+        EXPECT_TRUE(py.run(body.str(), {"out"}));
+        return py.out("out");
+    }
+};
+
+// An encoder context: mean-pooled embeddings over the whole micro-batch.
+context_ptr encoder_context(murel_model* m, uint32_t n_seq) {
+    murel_context_params p = runtest::ctx_params(false, n_seq, 64, OVRA_TYPE_F32);
+    p.embeddings = true;
+    p.pooling_type = 1;
+    p.attention_type = 1;
+    return context_ptr(murel_init_from_model(m, p));
+}
+
+// One encode of the sequences side by side; the pooled row of each, empty when it fails.
+rows encode_seqs(murel_context* c, const std::vector<std::vector<tok>>& seqs) {
+    std::vector<tok> all;
+    for (const auto& s : seqs) all.insert(all.end(), s.begin(), s.end());
+    murel_batch b = runtest::tok_batch(all, 0, all.size(), true);
+    const int32_t r = murel_decode(c, b);
+    murel_batch_free(b);
+    if (r != 0) return {};
+    rows out;
+    for (const auto& s : seqs) out.push_back(c->embd_seq[s.front().seq]);
+    return out;
+}
+
+// A decoder context of n_seq sequences over F32 caches.
+context_ptr decoder_context(murel_model* m, uint32_t n_seq = 1, bool flash = false) {
+    return context_ptr(murel_init_from_model(m, runtest::ctx_params(flash, n_seq, 16, OVRA_TYPE_F32)));
+}
+
+}  // namespace
+
+// bert against NumPy (learned positions, the type-0 row, biases everywhere,
+// post-norms), mean-pooled; two sequences in one batch give what each gives
+// alone, and a sequence placed at later positions reads later table rows.
+TEST_F(ArchsAG, BertEncodesAsNumPyAndPerSequence) {
+    arch_file f = make("bert");
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    const std::vector<murel_token> a = {3, 17, 5, 29, 11, 2}, b = {8, 1, 33, 4};
+    const std::vector<double> want =
+        numpy(f, a, "R.encoder(W, toks, 2, 4, 2, 8, 1e-5, 0.0, rotary=False)[1]");
+    context_ptr one = encoder_context(m.get(), 2);
+    ASSERT_NE(one, nullptr);
+    const rows alone_a = encode_seqs(one.get(), {runtest::one_seq(a)});
+    ASSERT_EQ(alone_a.size(), 1u);
+    ASSERT_EQ(alone_a[0].size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) EXPECT_NEAR(alone_a[0][i], want[i], 2e-4 + 2e-4 * std::fabs(want[i]));
+    const rows alone_b = encode_seqs(one.get(), {runtest::one_seq(b, 1)});
+    ASSERT_EQ(alone_b.size(), 1u);
+    const rows both = encode_seqs(one.get(), {runtest::one_seq(a), runtest::one_seq(b, 1)});
+    ASSERT_EQ(both.size(), 2u);
+    for (float x : both[1]) ASSERT_TRUE(std::isfinite(x));
+    EXPECT_LT(max_abs_diff(both[0], alone_a[0]), 1e-4);
+    EXPECT_LT(max_abs_diff(both[1], alone_b[0]), 1e-4);
+    EXPECT_GT(max_abs_diff(both[0], both[1]), 1e-3);
+    // Positions 10.. of the table.
+    std::vector<tok> late = runtest::one_seq(a);
+    std::vector<murel_pos> pos;
+    for (tok& t : late) pos.push_back(t.pos += 10);
+    std::ostringstream call;
+    call << "R.encoder(W, toks, 2, 4, 2, 8, 1e-5, 0.0, rotary=False, pos=[";
+    for (murel_pos p : pos) call << p << ",";
+    call << "])[1]";
+    const std::vector<double> want_late = numpy(f, a, call.str());
+    const rows got_late = encode_seqs(one.get(), {late});
+    ASSERT_EQ(got_late.size(), 1u);
+    ASSERT_EQ(got_late[0].size(), want_late.size());
+    for (size_t i = 0; i < want_late.size(); i++) {
+        EXPECT_NEAR(got_late[0][i], want_late[i], 2e-4 + 2e-4 * std::fabs(want_late[i]));
+    }
+}
+
+// Files the graphs cannot run, or whose settings would compute NaN, fail to
+// load with a message instead of aborting.
+TEST_F(ArchsAG, UnusableFilesAreRefused) {
+    struct refusal_case {
+        const char* arch;
+        std::function<void(arch_file&)> edit;
+        const char* message;  // a part of the load's error
+    };
+    const std::vector<refusal_case> cases = {
+        {"bert", [](arch_file& f) { f.akey("attention.layer_norm_epsilon", 0.0f); },
+         "the layer norm epsilon must be a positive number"},
+        {"bert", [](arch_file& f) { f.akey("attention.layer_norm_epsilon", INFINITY); },
+         "the layer norm epsilon must be a positive number"},
+        {"bert", [](arch_file& f) { f.keys.erase("tokenizer.ovra.token_type_count"); },
+         "bert model needs to define token type count"},
+        {"bert", [](arch_file& f) { f.akey("attention.head_count_kv", uint32_t(3)); },
+         "4 heads are not a multiple of 3 KV heads"},
+        {"bert", [](arch_file& f) { f.akey("attention.head_count", uint32_t(0)); }, "heads"},
+    };
+    for (const refusal_case& c : cases) {
+        arch_file f = make(c.arch);
+        c.edit(f);
+        SCOPED_TRACE(std::string(c.arch) + ": " + c.message);
+        const std::string why = runtest::load_refusal(dir, f);
+        EXPECT_NE(why.find(c.message), std::string::npos) << why;
+    }
+}
+
+// Micro-batches a graph cannot compute are refused with a message; the
+// context computes the next good batch as before.
+TEST_F(ArchsAG, UnusableMicroBatchesAreRefused) {
+    struct ubatch_case {
+        const char* arch;
+        bool encoder;
+        std::vector<tok> edge;  // accepted: just inside what the graph can compute
+        std::vector<tok> toks;  // refused
+    };
+    // The learned tables have n_ctx_train (64) rows.
+    const std::vector<ubatch_case> cases = {
+        {"bert", true, {{3, 62, 0}, {4, 63, 0}}, {{3, 62, 0}, {4, 63, 0}, {5, 64, 0}}},
+    };
+    for (const ubatch_case& c : cases) {
+        SCOPED_TRACE(c.arch);
+        arch_file f = make(c.arch);
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        context_ptr ctx = c.encoder ? encoder_context(m.get(), 2) : decoder_context(m.get(), 2);
+        ASSERT_NE(ctx, nullptr);
+        auto run = [&](const std::vector<tok>& toks) {
+            return c.encoder ? encode_seqs(ctx.get(), {toks}) : runtest::decode(ctx.get(), toks, toks.size(), int32_t(f.V));
+        };
+        const rows good = run(runtest::one_seq({3, 4, 5}));
+        ASSERT_FALSE(good.empty());
+        EXPECT_FALSE(run(c.edge).empty());
+        EXPECT_TRUE(run(c.toks).empty());
+        const rows again = run({{6, 3, 0}});
+        ASSERT_FALSE(again.empty());
+        if (!c.encoder) {
+            // The refused batch left nothing in the cache: sequence 0 continues as if it never came.
+            context_ptr ref = decoder_context(m.get(), 2);
+            const rows want = runtest::decode(ref.get(), runtest::one_seq({3, 4, 5, 6}), 4, int32_t(f.V));
+            ASSERT_EQ(want.size(), 4u);
+            EXPECT_LT(max_abs_diff(again.back(), want.back()), 1e-4);
+        }
+    }
+}
