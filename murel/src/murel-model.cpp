@@ -206,6 +206,10 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_NOMIC_BERT: return new murel_model_nomic_bert(params);
         case LLM_ARCH_NOMIC_BERT_MOE: return new murel_model_nomic_bert_moe(params);
         case LLM_ARCH_BERT: return new murel_model_bert(params);
+        case LLM_ARCH_GPT2: return new murel_model_gpt2(params);
+        case LLM_ARCH_GPTNEOX: return new murel_model_gptneox(params);
+        case LLM_ARCH_BLOOM: return new murel_model_bloom(params);
+        case LLM_ARCH_CODESHELL: return new murel_model_codeshell(params);
         case LLM_ARCH_NEMOTRON: return new murel_model_nemotron(params);
         case LLM_ARCH_ORION: return new murel_model_orion(params);
         case LLM_ARCH_PLAMO: return new murel_model_plamo(params);

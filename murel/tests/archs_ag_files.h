@@ -40,6 +40,34 @@ inline arch_file make(const std::string& a, uint32_t n_layer = 2) {
         f.blk("ffn_up.bias", {ff});
         f.blk("ffn_down.weight", {ff, e});
         f.blk("ffn_down.bias", {e});
+    } else if (a == "gpt2" || a == "gptneox" || a == "bloom" || a == "codeshell") {
+        // Biased layer norms, a fused biased QKV, a biased GELU block.
+        f.ln();
+        f.head();
+        f.add("output_norm.bias", {e});
+        if (a == "gpt2") {
+            f.add("position_embd.weight", {e, int64_t(f.ctx)});
+            f.add("output.bias", {V});
+        }
+        if (a == "gptneox") f.key("gptneox.use_parallel_residual", true);
+        if (a == "bloom") {
+            f.add("token_embd_norm.weight", {e});
+            f.add("token_embd_norm.bias", {e});
+        }
+        if (a == "gptneox" || a == "codeshell") f.akey("rope.freq_base", 10000.0f);
+        const int64_t qkv = e + 2 * f.kv();
+        for (const char* n : {"attn_norm", "ffn_norm"}) {
+            f.blk(std::string(n) + ".weight", {e});
+            f.blk(std::string(n) + ".bias", {e});
+        }
+        f.blk("attn_qkv.weight", {e, qkv});
+        f.blk("attn_qkv.bias", {qkv});
+        f.blk("attn_output.weight", {e, e});
+        f.blk("attn_output.bias", {e});
+        f.blk("ffn_up.weight", {e, ff});
+        f.blk("ffn_up.bias", {ff});
+        f.blk("ffn_down.weight", {ff, e});
+        f.blk("ffn_down.bias", {e});
     }
     return f;
 }

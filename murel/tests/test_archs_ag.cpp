@@ -88,7 +88,118 @@ context_ptr decoder_context(murel_model* m, uint32_t n_seq = 1, bool flash = fal
     return context_ptr(murel_init_from_model(m, runtest::ctx_params(flash, n_seq, 16, OVRA_TYPE_F32)));
 }
 
+// The logits of every token, `chunk` tokens a decode, in a context of its own.
+rows decode_fresh(murel_model* m, const std::vector<tok>& toks, size_t chunk, int32_t n_vocab, uint32_t n_seq = 1,
+                  bool flash = false) {
+    context_ptr c = decoder_context(m, n_seq, flash);
+    EXPECT_NE(c, nullptr);
+    return c ? runtest::decode(c.get(), toks, chunk, n_vocab) : rows{};
+}
+
+struct graph_case {
+    const char* arch;
+    const char* what;
+    std::function<void(arch_file&)> edit;
+};
+
 }  // namespace
+
+// Every decoder: one batch gives what token-by-token decodes give, two
+// sequences interleaved in one batch give what each gives alone, flash
+// attention gives the same, and the logits are finite and follow the input.
+TEST_F(ArchsAG, DecodersAgreeAcrossBatchingAndFlash) {
+    const std::vector<graph_case> cases = {
+        {"gpt2", "", nullptr},
+        {"gpt2", "tied head", [](arch_file& f) { f.drop("output.weight"); }},
+        {"gptneox", "parallel residual", nullptr},
+        {"gptneox", "sequential residual", [](arch_file& f) { f.key("gptneox.use_parallel_residual", false); }},
+        {"bloom", "", nullptr},
+        {"codeshell", "", nullptr},
+        {"codeshell", "separate Q, K, V; embedding from the head",
+         [](arch_file& f) {
+             f.drop("token_embd.weight");
+             f.drop_blk("attn_qkv.weight");
+             f.drop_blk("attn_qkv.bias");
+             f.blk("attn_q.weight", {f.e, f.e});
+             f.blk("attn_k.weight", {f.e, f.kv()});
+             f.blk("attn_v.weight", {f.e, f.kv()});
+         }},
+    };
+    const std::vector<murel_token> a = {3, 17, 5, 29, 11, 2};
+    std::vector<murel_token> b = a;
+    b[0] = 30;
+    for (const graph_case& c : cases) {
+        SCOPED_TRACE(std::string(c.arch) + " " + c.what);
+        arch_file f = make(c.arch);
+        if (c.edit) c.edit(f);
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        const int32_t V = int32_t(f.V);
+        const rows batch = decode_fresh(m.get(), runtest::one_seq(a), a.size(), V);
+        const rows step = decode_fresh(m.get(), runtest::one_seq(a), 1, V);
+        const rows flash = decode_fresh(m.get(), runtest::one_seq(a), a.size(), V, 1, true);
+        const rows other = decode_fresh(m.get(), runtest::one_seq(b), b.size(), V);
+        ASSERT_EQ(batch.size(), a.size());
+        ASSERT_EQ(step.size(), a.size());
+        ASSERT_EQ(flash.size(), a.size());
+        ASSERT_EQ(other.size(), b.size());
+        for (size_t t = 0; t < a.size(); t++) {
+            for (float x : batch[t]) ASSERT_TRUE(std::isfinite(x));
+            EXPECT_LT(max_abs_diff(batch[t], step[t]), 2e-3) << "token " << t;
+            EXPECT_LT(max_abs_diff(batch[t], flash[t]), 2e-2) << "flash, token " << t;
+        }
+        EXPECT_GT(max_abs_diff(batch[0], batch[5]), 1e-3);
+        EXPECT_GT(max_abs_diff(batch[5], other[5]), 1e-4) << "the last token does not see the first";
+        // Both sequences interleaved, three tokens a decode.
+        std::vector<tok> mixed;
+        for (size_t t = 0; t < a.size(); t++) {
+            mixed.push_back({a[t], murel_pos(t), 0});
+            mixed.push_back({b[t], murel_pos(t), 1});
+        }
+        const rows both = decode_fresh(m.get(), mixed, 3, V, 2);
+        ASSERT_EQ(both.size(), mixed.size());
+        for (size_t t = 0; t < a.size(); t++) {
+            EXPECT_LT(max_abs_diff(both[2 * t], batch[t]), 2e-3) << "sequence 0, token " << t;
+            EXPECT_LT(max_abs_diff(both[2 * t + 1], other[t]), 2e-3) << "sequence 1, token " << t;
+        }
+    }
+}
+
+// The classic layer-norm decoders against NumPy: gptneox with the parallel
+// and the sequential residual, and with partial rotation.
+TEST_F(ArchsAG, GptneoxMatchesNumPy) {
+    struct ref_case {
+        const char* what;
+        std::function<void(arch_file&)> edit;
+        const char* args;
+    };
+    const std::vector<ref_case> cases = {
+        {"parallel", nullptr, "True"},
+        {"sequential", [](arch_file& f) { f.key("gptneox.use_parallel_residual", false); }, "False"},
+        {"parallel, 4 of 8 dimensions rotate", [](arch_file& f) { f.akey("rope.dimension_count", uint32_t(4)); },
+         "True, n_rot=4"},
+    };
+    const std::vector<murel_token> toks = {3, 17, 5, 38, 0, 22, 9};
+    for (const ref_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        arch_file f = make("gptneox");
+        if (c.edit) c.edit(f);
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        const std::vector<double> want =
+            numpy(f, toks, std::string("R.gptneox(W, toks, 2, 4, 2, 8, 1e-5, 10000.0, ") + c.args + ")");
+        for (size_t chunk : {toks.size(), size_t(1)}) {
+            const rows got = decode_fresh(m.get(), runtest::one_seq(toks), chunk, int32_t(f.V));
+            ASSERT_EQ(got.size() * f.V, want.size());
+            for (size_t t = 0; t < got.size(); t++) {
+                for (size_t v = 0; v < f.V; v++) {
+                    const double w = want[t * f.V + v];
+                    ASSERT_NEAR(got[t][v], w, 5e-4 + 5e-4 * std::fabs(w)) << "chunk " << chunk << " token " << t;
+                }
+            }
+        }
+    }
+}
 
 // bert against NumPy (learned positions, the type-0 row, biases everywhere,
 // post-norms), mean-pooled; two sequences in one batch give what each gives
@@ -149,6 +260,23 @@ TEST_F(ArchsAG, UnusableFilesAreRefused) {
         {"bert", [](arch_file& f) { f.akey("attention.head_count_kv", uint32_t(3)); },
          "4 heads are not a multiple of 3 KV heads"},
         {"bert", [](arch_file& f) { f.akey("attention.head_count", uint32_t(0)); }, "heads"},
+        {"gpt2", [](arch_file& f) { f.akey("attention.layer_norm_epsilon", -1e-5f); },
+         "the layer norm epsilon must be a positive number"},
+        {"gptneox", [](arch_file& f) { f.keys.erase("gptneox.use_parallel_residual"); },
+         "gptneox.use_parallel_residual"},
+        {"gptneox", [](arch_file& f) { f.drop("output.weight"); }, "output.weight"},
+        {"bloom", [](arch_file& f) { f.akey("attention.layer_norm_epsilon", NAN); },
+         "the layer norm epsilon must be a positive number"},
+        {"codeshell", [](arch_file& f) { f.akey("rope.dimension_count", uint32_t(4)); },
+         "n_embd_head == n_rot does not hold (8, 4)"},
+        {"codeshell", [](arch_file& f) { f.akey("attention.value_length", uint32_t(16)); },
+         "n_embd_head == hparams.n_embd_head_k() does not hold"},
+        {"codeshell",
+         [](arch_file& f) {
+             f.drop("token_embd.weight");
+             f.drop("output.weight");
+         },
+         "output.weight"},
     };
     for (const refusal_case& c : cases) {
         arch_file f = make(c.arch);
@@ -171,6 +299,7 @@ TEST_F(ArchsAG, UnusableMicroBatchesAreRefused) {
     // The learned tables have n_ctx_train (64) rows.
     const std::vector<ubatch_case> cases = {
         {"bert", true, {{3, 62, 0}, {4, 63, 0}}, {{3, 62, 0}, {4, 63, 0}, {5, 64, 0}}},
+        {"gpt2", false, {{3, 62, 1}, {4, 63, 1}}, {{5, 64, 1}}},
     };
     for (const ubatch_case& c : cases) {
         SCOPED_TRACE(c.arch);

@@ -275,6 +275,8 @@ struct decoder_opts {
     llm_ffn_gate_type gate = LLM_FFN_PAR;
     bool moe_norm_w = false;     // routed layers: chosen weights divided by their sum
     bool iswa = false;           // over the full/sliding-window cache pair
+    bool inp_norm = false;       // the input embeddings through the token-embedding norm first
+    bool parallel = false;       // attention and feed-forward block both from the layer input
 };
 // The attention input over the full (swa false) or the sliding-window half of
 // the cache pair; the layer's is_swa picks which one a layer attends with.

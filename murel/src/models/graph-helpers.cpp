@@ -76,6 +76,10 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
         inpL = ovra_add(ctx0, inpL, pe);
         g.cb(inpL, "inpL", -1);
     }
+    if (o.inp_norm) {
+        inpL = g.build_norm(inpL, m.tok_norm, m.tok_norm_b, o.norm, 0);
+        g.cb(inpL, "inp_norm", 0);
+    }
     llm_graph_input_attn_kv* inp_attn = o.iswa ? build_inp_attn_kv_half(g, false) : g.build_inp_attn_kv();
     llm_graph_input_attn_kv* inp_swa = o.iswa ? build_inp_attn_kv_half(g, true) : nullptr;
     ovra_tensor* inp_out_ids = g.build_inp_out_ids();
@@ -113,8 +117,10 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
             cur = ovra_get_rows(ctx0, cur, inp_out_ids);
             inpL = ovra_get_rows(ctx0, inpL, inp_out_ids);
         }
-        ovra_tensor* ffn_inp = ovra_add(ctx0, cur, inpL);
-        g.cb(ffn_inp, "ffn_inp", il);
+        // In parallel the block reads the layer input and the attention result joins at the end.
+        ovra_tensor* attn_out = cur;
+        ovra_tensor* ffn_inp = o.parallel ? inpL : ovra_add(ctx0, cur, inpL);
+        if (!o.parallel) g.cb(ffn_inp, "ffn_inp", il);
         cur = g.build_norm(ffn_inp, l.ffn_norm, l.ffn_norm_b, o.norm, il);
         g.cb(cur, "ffn_norm", il);
         if (l.ffn_gate_inp) {
@@ -127,7 +133,12 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
                               l.ffn_down_b, nullptr, l.ffn_act, o.ffn, o.gate, il);
             g.cb(cur, "ffn_out", il);
         }
-        cur = g.build_cvec(ovra_add(ctx0, cur, ffn_inp), il);
+        cur = ovra_add(ctx0, cur, ffn_inp);
+        if (o.parallel) {
+            g.cb(cur, "ffn_out", il);
+            cur = ovra_add(ctx0, cur, attn_out);
+        }
+        cur = g.build_cvec(cur, il);
         g.cb(cur, "l_out", il);
         inpL = cur;
     }
