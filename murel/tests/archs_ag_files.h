@@ -68,6 +68,27 @@ inline arch_file make(const std::string& a, uint32_t n_layer = 2) {
         f.blk("ffn_up.bias", {ff});
         f.blk("ffn_down.weight", {ff, e});
         f.blk("ffn_down.bias", {e});
+    } else if (a == "baichuan") {
+        f.rms();
+        f.akey("rope.freq_base", 10000.0f);
+        f.head();
+        f.blk("attn_norm.weight", {e});
+        f.qkv(e);
+        f.blk("ffn_norm.weight", {e});
+        f.swiglu(ff);
+    } else if (a == "chatglm" || a == "glm4") {
+        f.rms();
+        f.akey("rope.freq_base", 10000.0f);
+        f.head();
+        f.blk("attn_norm.weight", {e});
+        f.qkv(e);
+        f.blk("ffn_norm.weight", {e});
+        f.blk("ffn_up.weight", {e, 2 * ff});
+        f.blk("ffn_down.weight", {ff, e});
+        if (a == "glm4") {
+            f.blk("post_attention_norm.weight", {e});
+            f.blk("post_ffw_norm.weight", {e});
+        }
     }
     return f;
 }

@@ -96,6 +96,27 @@ rows decode_fresh(murel_model* m, const std::vector<tok>& toks, size_t chunk, in
     return c ? runtest::decode(c.get(), toks, chunk, n_vocab) : rows{};
 }
 
+// The file with n layers, each shaped as layer 0.
+void resize(arch_file& f, uint32_t n) {
+    arch_file g = make(f.a, n);
+    f = g;
+}
+
+// One more glm4 layer holding the next-token block beside the main layer's tensors.
+void add_glm4_nextn(arch_file& f) {
+    const arch_file g = make("glm4", f.L + 1);
+    const std::string p = "blk." + std::to_string(f.L) + ".";
+    for (const auto& t : g.tensors) {
+        if (t.first.rfind(p, 0) == 0) f.add(t.first, t.second);
+    }
+    f.add(p + "nextn.eh_proj.weight", {2 * int64_t(f.e), f.e});
+    f.add(p + "nextn.enorm.weight", {f.e});
+    f.add(p + "nextn.hnorm.weight", {f.e});
+    f.L += 1;
+    f.akey("block_count", f.L);
+    f.akey("nextn_predict_layers", uint32_t(1));
+}
+
 struct graph_case {
     const char* arch;
     const char* what;
@@ -124,6 +145,14 @@ TEST_F(ArchsAG, DecodersAgreeAcrossBatchingAndFlash) {
              f.blk("attn_k.weight", {f.e, f.kv()});
              f.blk("attn_v.weight", {f.e, f.kv()});
          }},
+        {"baichuan", "32 layers: rotary", [](arch_file& f) { resize(f, 32); }},
+        {"baichuan", "40 layers: ALiBi", [](arch_file& f) { resize(f, 40); }},
+        {"baichuan", "36 layers: neither", [](arch_file& f) { resize(f, 36); }},
+        {"chatglm", "", nullptr},
+        {"chatglm", "tied head", [](arch_file& f) { f.drop("output.weight"); }},
+        {"glm4", "", nullptr},
+        {"glm4", "multi-section RoPE", [](arch_file& f) { f.akey_arr("rope.dimension_sections", std::vector<int32_t>{2, 1, 1, 0}); }},
+        {"glm4", "a trailing next-token layer, not run", [](arch_file& f) { add_glm4_nextn(f); }},
     };
     const std::vector<murel_token> a = {3, 17, 5, 29, 11, 2};
     std::vector<murel_token> b = a;
@@ -163,6 +192,33 @@ TEST_F(ArchsAG, DecodersAgreeAcrossBatchingAndFlash) {
             EXPECT_LT(max_abs_diff(both[2 * t + 1], other[t]), 2e-3) << "sequence 1, token " << t;
         }
     }
+}
+
+// Baichuan's positions follow its size: 32 layers rotate, 40 use ALiBi, 36
+// neither; glm4 keeps the trailing next-token layer out of the main layers and
+// runs the attention output and down products at precision 15.
+TEST_F(ArchsAG, BaichuanPositionsAndGlm4Layers) {
+    const struct {
+        uint32_t n_layer;
+        bool rope;
+        float alibi;
+    } sizes[] = {{32, true, 0.0f}, {40, false, 8.0f}, {36, false, 0.0f}};
+    for (const auto& c : sizes) {
+        SCOPED_TRACE(c.n_layer);
+        model_ptr m = load(make("baichuan", c.n_layer));
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->hparams.has_rope(0), c.rope);
+        EXPECT_EQ(m->hparams.f_max_alibi_bias, c.alibi);
+    }
+    arch_file f = make("glm4");
+    add_glm4_nextn(f);
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->hparams.n_layer(), 2u);
+    const murel_layer& l = m->layers[0];
+    EXPECT_EQ(m->precision_hints.at(l.wo), 15);
+    EXPECT_EQ(m->precision_hints.at(l.ffn_down), 15);
+    EXPECT_EQ(m->precision_hints.count(l.ffn_up), 0u);
 }
 
 // The classic layer-norm decoders against NumPy: gptneox with the parallel
@@ -271,6 +327,18 @@ TEST_F(ArchsAG, UnusableFilesAreRefused) {
          "n_embd_head == n_rot does not hold (8, 4)"},
         {"codeshell", [](arch_file& f) { f.akey("attention.value_length", uint32_t(16)); },
          "n_embd_head == hparams.n_embd_head_k() does not hold"},
+        {"baichuan", [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number"},
+        {"baichuan", [](arch_file& f) { f.drop("output.weight"); }, "output.weight"},
+        {"baichuan", [](arch_file& f) { f.akey("rope.dimension_count", uint32_t(4)); },
+         "n_embd_head == n_rot does not hold (8, 4)"},
+        {"chatglm", [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", -1.0f); },
+         "the RMS norm epsilon must be a positive number"},
+        {"chatglm", [](arch_file& f) { f.akey("attention.value_length", uint32_t(16)); },
+         "n_embd_head == hparams.n_embd_head_k() does not hold"},
+        {"glm4", [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", NAN); },
+         "the RMS norm epsilon must be a positive number"},
+        {"glm4", [](arch_file& f) { f.akey("attention.head_count_kv", uint32_t(0)); }, "0 KV heads"},
         {"codeshell",
          [](arch_file& f) {
              f.drop("token_embd.weight");
@@ -295,11 +363,16 @@ TEST_F(ArchsAG, UnusableMicroBatchesAreRefused) {
         bool encoder;
         std::vector<tok> edge;  // accepted: just inside what the graph can compute
         std::vector<tok> toks;  // refused
+        const char* message;     // a part of the refusal's log line
+        bool embd_rows = false;  // the refused batch carries embedding rows in place of its tokens
     };
     // The learned tables have n_ctx_train (64) rows.
     const std::vector<ubatch_case> cases = {
-        {"bert", true, {{3, 62, 0}, {4, 63, 0}}, {{3, 62, 0}, {4, 63, 0}, {5, 64, 0}}},
-        {"gpt2", false, {{3, 62, 1}, {4, 63, 1}}, {{5, 64, 1}}},
+        {"bert", true, {{3, 62, 0}, {4, 63, 0}}, {{3, 62, 0}, {4, 63, 0}, {5, 64, 0}},
+         "position 64 has no row in the learned position table of 64 rows"},
+        {"gpt2", false, {{3, 62, 1}, {4, 63, 1}}, {{5, 64, 1}}, "position 64 has no row in the learned position table of 64 rows"},
+        {"glm4", false, {{3, 0, 1}}, {{3, 1, 1}, {4, 2, 1}},
+         "This OKTO does not support multimodal. Please reconvert it.", true},
     };
     for (const ubatch_case& c : cases) {
         SCOPED_TRACE(c.arch);
@@ -314,7 +387,26 @@ TEST_F(ArchsAG, UnusableMicroBatchesAreRefused) {
         const rows good = run(runtest::one_seq({3, 4, 5}));
         ASSERT_FALSE(good.empty());
         EXPECT_FALSE(run(c.edge).empty());
-        EXPECT_TRUE(run(c.toks).empty());
+        if (c.embd_rows) {
+            murel_batch b = murel_batch_init(int32_t(c.toks.size()), int32_t(f.e), 1);
+            for (size_t i = 0; i < c.toks.size(); i++) {
+                for (uint32_t k = 0; k < f.e; k++) b.embd[i * f.e + k] = 0.01f * float(k + i);
+                b.pos[i] = c.toks[i].pos;
+                b.n_seq_id[i] = 1;
+                b.seq_id[i][0] = c.toks[i].seq;
+                b.logits[i] = 1;
+            }
+            b.n_tokens = int32_t(c.toks.size());
+            EXPECT_NE(murel_decode(ctx.get(), b), 0);
+            murel_batch_free(b);
+        } else {
+            EXPECT_TRUE(run(c.toks).empty());
+        }
+        bool logged = false;
+        for (const std::string& line : quiet.lines) logged = logged || line.find(c.message) != std::string::npos;
+        std::string all;
+        for (const std::string& line : quiet.lines) all += line;
+        EXPECT_TRUE(logged) << c.message << "\n" << all;
         const rows again = run({{6, 3, 0}});
         ASSERT_FALSE(again.empty());
         if (!c.encoder) {

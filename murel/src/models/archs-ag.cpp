@@ -1,5 +1,6 @@
 // Load steps and checks the architectures from A to G share.
 #include "archs-ag.h"
+#include "models.h"
 
 using namespace murel_mq;
 
@@ -22,6 +23,45 @@ void load_ln_hparams(murel_model_base& m, murel_model_loader& ml, bool rot_is_he
     require_eps(m, m.hparams.f_norm_eps, "the layer norm epsilon");
     check_heads(m, true);
     check_head_sizes(m, rot_is_head);
+}
+
+void load_rms_hparams(murel_model_base& m, murel_model_loader& ml, bool q_is_n_embd, bool rot_is_head) {
+    ml.get_key_f32(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, m.hparams.f_norm_rms_eps);
+    require_eps(m, m.hparams.f_norm_rms_eps, "the RMS norm epsilon");
+    check_heads(m, q_is_n_embd);
+    check_head_sizes(m, rot_is_head);
+}
+
+void load_glm_tensors(murel_model_base& m, bool glm4) {
+    const murel_hparams& hp = m.hparams;
+    const murel_arch_id arch = m.arch;
+    const int64_t n_embd = hp.n_embd, n_ff = hp.n_ff(0), V = n_vocab(m);
+    const int64_t n_q = int64_t(hp.n_embd_head_k(0)) * hp.n_head(0);
+    create_embd_and_head(m, true);
+    for (uint32_t i = 0; i < hp.n_layer_all; i++) {
+        murel_layer& l = m.layers[i];
+        const int il = int(i);
+        const bool nextn = glm4 && i >= hp.n_layer();
+        const int F = nextn ? m.TENSOR_FLAG_UNUSED : 0;
+        l.attn_norm = m.create_tensor(tn(arch, LLM_TENSOR_ATTN_NORM, "weight", il), {n_embd}, F);
+        m.create_tensor_qkv(l, il, n_embd, n_q, hp.n_embd_k_gqa(0), hp.n_embd_v_gqa(0), F);
+        l.wo = m.create_tensor(tn(arch, LLM_TENSOR_ATTN_OUTPUT, "weight", il), {glm4 ? n_q : n_embd, n_embd}, F);
+        if (glm4) l.attn_post_norm = m.create_tensor(tn(arch, LLM_TENSOR_POST_ATTENTION_NORM, "weight", il), {n_embd}, F);
+        l.ffn_norm = m.create_tensor(tn(arch, LLM_TENSOR_FFN_NORM, "weight", il), {n_embd}, F);
+        if (glm4) {
+            l.ffn_down = m.create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN, "weight", il), {n_ff, n_embd}, F);
+            l.ffn_up = m.create_tensor(tn(arch, LLM_TENSOR_FFN_UP, "weight", il), {n_embd, 2 * n_ff}, F);
+            l.ffn_post_norm = m.create_tensor(tn(arch, LLM_TENSOR_POST_FFW_NORM, "weight", il), {n_embd}, F);
+        } else {
+            l.ffn_up = m.create_tensor(tn(arch, LLM_TENSOR_FFN_UP, "weight", il), {n_embd, 2 * n_ff}, F);
+            l.ffn_down = m.create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN, "weight", il), {n_ff, n_embd}, F);
+        }
+        if (nextn) murel_hybrid::create_nextn(m, l, il, V, F);
+        if (glm4) {
+            if (l.wo) m.precision_hints[l.wo] = 15;
+            if (l.ffn_down) m.precision_hints[l.ffn_down] = 15;
+        }
+    }
 }
 
 void load_classic_tensors(murel_model_base& m, const classic_opts& o) {

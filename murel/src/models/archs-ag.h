@@ -20,12 +20,24 @@
 MUREL_AG_GRAPH_CLASS(murel_model_gptneox);
 MUREL_AG_GRAPH_CLASS(murel_model_bloom);
 MUREL_AG_GRAPH_CLASS(murel_model_codeshell);
+MUREL_AG_GRAPH_CLASS(murel_model_baichuan);
+MUREL_AG_GRAPH_CLASS(murel_model_chatglm);
 
 #undef MUREL_AG_GRAPH_CLASS
 
 // Learned positions: the table's rows bound the positions of a micro-batch.
 struct murel_model_gpt2 : murel_model_base, llm_graph_builder_i {
     explicit murel_model_gpt2(const murel_model_params& p) : murel_model_base(p) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    bool accepts_ubatch(const murel_ubatch& ubatch, std::string& why) const override;
+    struct graph;
+};
+
+// Embedding rows need multi-section RoPE: other files refuse them.
+struct murel_model_glm4 : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_glm4(const murel_model_params& p) : murel_model_base(p) {}
     void load_arch_hparams(murel_model_loader& ml) override;
     void load_arch_tensors(murel_model_loader& ml) override;
     void build_arch_graph(const llm_graph_params& params) const override;
@@ -52,6 +64,15 @@ bool positions_fit(const murel_ubatch& ubatch, int64_t n_rows, std::string& why)
 // The layer-norm epsilon (required, positive) and the head layout; rot_is_head
 // where the graph rotates whole heads.
 void load_ln_hparams(murel_model_base& m, murel_model_loader& ml, bool rot_is_head);
+
+// The RMS epsilon (required, positive) and the head layout: q_is_n_embd where
+// the query width is n_embd, rot_is_head where the graph rotates whole heads.
+void load_rms_hparams(murel_model_base& m, murel_model_loader& ml, bool q_is_n_embd, bool rot_is_head);
+
+// The chatglm and glm4 tensors: a doubled up projection for the fused SwiGLU;
+// glm4 adds the post-norms, its trailing next-token layers (loaded unused)
+// and a precision hint on the attention output and down projections.
+void load_glm_tensors(murel_model_base& m, bool glm4);
 
 // Choices of the classic layer-norm decoders' tensors.
 struct classic_opts {

@@ -281,8 +281,13 @@ struct decoder_opts {
 // The attention input over the full (swa false) or the sliding-window half of
 // the cache pair; the layer's is_swa picks which one a layer attends with.
 llm_graph_input_attn_kv* build_inp_attn_kv_half(const llm_graph_context& g, bool swa);
-// Input embedding through the final norm (stored as t_embd); returns the normed output rows.
+// Input embedding through the final norm (stored as t_embd); returns the normed
+// output rows. Layers with post-attention or post-feed-forward norms apply them
+// before the residual additions.
 ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o);
+// The tensors of the plain pre-norm decoder (internlm2, baichuan): embedding and
+// head, RMS-norm weights, fused or separate Q, K, V, a SwiGLU block.
+void load_dense_tensors(murel_model_base& m);
 // The logits of h through the model's head, named and stored as t_logits.
 void output_head(const llm_graph_context& g, ovra_tensor* h, ovra_tensor* bias = nullptr);
 }  // namespace murel_mq

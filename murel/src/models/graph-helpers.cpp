@@ -117,6 +117,10 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
             cur = ovra_get_rows(ctx0, cur, inp_out_ids);
             inpL = ovra_get_rows(ctx0, inpL, inp_out_ids);
         }
+        if (l.attn_post_norm) {
+            cur = g.build_norm(cur, l.attn_post_norm, nullptr, o.norm, il);
+            g.cb(cur, "post_attn_norm", il);
+        }
         // In parallel the block reads the layer input and the attention result joins at the end.
         ovra_tensor* attn_out = cur;
         ovra_tensor* ffn_inp = o.parallel ? inpL : ovra_add(ctx0, cur, inpL);
@@ -132,6 +136,10 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
             cur = g.build_ffn(cur, l.ffn_up, l.ffn_up_b, nullptr, l.ffn_gate, l.ffn_gate_b, nullptr, l.ffn_down,
                               l.ffn_down_b, nullptr, l.ffn_act, o.ffn, o.gate, il);
             g.cb(cur, "ffn_out", il);
+        }
+        if (l.ffn_post_norm) {
+            cur = g.build_norm(cur, l.ffn_post_norm, nullptr, o.norm, il);
+            g.cb(cur, "post_mlp_norm", il);
         }
         cur = ovra_add(ctx0, cur, ffn_inp);
         if (o.parallel) {
