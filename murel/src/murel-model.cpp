@@ -213,6 +213,8 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_BAICHUAN: return new murel_model_baichuan(params);
         case LLM_ARCH_CHATGLM: return new murel_model_chatglm(params);
         case LLM_ARCH_GLM4: return new murel_model_glm4(params);
+        case LLM_ARCH_CHAMELEON: return new murel_model_chameleon(params);
+        case LLM_ARCH_BITNET: return new murel_model_bitnet(params);
         case LLM_ARCH_NEMOTRON: return new murel_model_nemotron(params);
         case LLM_ARCH_ORION: return new murel_model_orion(params);
         case LLM_ARCH_PLAMO: return new murel_model_plamo(params);

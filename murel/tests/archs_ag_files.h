@@ -89,6 +89,34 @@ inline arch_file make(const std::string& a, uint32_t n_layer = 2) {
             f.blk("post_attention_norm.weight", {e});
             f.blk("post_ffw_norm.weight", {e});
         }
+    } else if (a == "chameleon") {
+        // The image ids 4..8195 need a vocabulary past them.
+        f.V = 8200;
+        f.akey("vocab_size", f.V);
+        f.rms();
+        f.akey("rope.freq_base", 10000.0f);
+        f.head();
+        f.blk("attn_norm.weight", {e});
+        f.blk("attn_q_norm.weight", {f.hd, f.h});
+        f.blk("attn_k_norm.weight", {f.hd, f.g});
+        f.blk("attn_q_norm.bias", {f.hd, f.h});
+        f.blk("attn_k_norm.bias", {f.hd, f.g});
+        f.qkv(e);
+        f.blk("ffn_norm.weight", {e});
+        f.swiglu(ff);
+    } else if (a == "bitnet") {
+        f.rms();
+        f.akey("rope.freq_base", 10000.0f);
+        f.head(false);
+        f.blk("attn_norm.weight", {e});
+        f.blk("attn_sub_norm.weight", {e});
+        f.qkv(e);
+        f.blk("ffn_norm.weight", {e});
+        f.blk("ffn_sub_norm.weight", {ff});
+        f.swiglu(ff);
+        for (const char* n : {"attn_q", "attn_k", "attn_v", "attn_output", "ffn_gate", "ffn_up", "ffn_down"}) {
+            f.blk(std::string(n) + ".scale", {1});
+        }
     }
     return f;
 }

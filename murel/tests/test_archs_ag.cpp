@@ -5,6 +5,7 @@
 // each alone; the refusals of the load and of micro-batches.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <functional>
 #include <sstream>
@@ -153,6 +154,15 @@ TEST_F(ArchsAG, DecodersAgreeAcrossBatchingAndFlash) {
         {"glm4", "", nullptr},
         {"glm4", "multi-section RoPE", [](arch_file& f) { f.akey_arr("rope.dimension_sections", std::vector<int32_t>{2, 1, 1, 0}); }},
         {"glm4", "a trailing next-token layer, not run", [](arch_file& f) { add_glm4_nextn(f); }},
+        {"chameleon", "pre-norm", nullptr},
+        {"chameleon", "norm-after", [](arch_file& f) { f.key("chameleon.swin_norm", true); }},
+        {"bitnet", "", nullptr},
+        {"bitnet", "no scales",
+         [](arch_file& f) {
+             for (const char* n : {"attn_q", "attn_k", "attn_v", "attn_output", "ffn_gate", "ffn_up", "ffn_down"}) {
+                 f.drop_blk(std::string(n) + ".scale");
+             }
+         }},
     };
     const std::vector<murel_token> a = {3, 17, 5, 29, 11, 2};
     std::vector<murel_token> b = a;
@@ -219,6 +229,36 @@ TEST_F(ArchsAG, BaichuanPositionsAndGlm4Layers) {
     EXPECT_EQ(m->precision_hints.at(l.wo), 15);
     EXPECT_EQ(m->precision_hints.at(l.ffn_down), 15);
     EXPECT_EQ(m->precision_hints.count(l.ffn_up), 0u);
+}
+
+// Chameleon's image ids 4..8195 hold the lowest float in every output row,
+// whatever the row's place in the batch; the other ids keep their logits.
+TEST_F(ArchsAG, ChameleonSuppressesImageIdsInEveryRow) {
+    for (bool swin : {false, true}) {
+        SCOPED_TRACE(swin);
+        arch_file f = make("chameleon");
+        f.key("chameleon.swin_norm", swin);
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        std::vector<tok> two;
+        for (murel_pos p = 0; p < 3; p++) {
+            two.push_back({murel_token(3 + p), p, 0});
+            two.push_back({murel_token(8197 - p), p, 1});
+        }
+        const rows got = decode_fresh(m.get(), two, two.size(), int32_t(f.V), 2);
+        ASSERT_EQ(got.size(), two.size());
+        for (size_t r = 0; r < got.size(); r++) {
+            for (size_t v = 0; v < f.V; v++) {
+                if (v >= 4 && v < 8196) {
+                    ASSERT_EQ(got[r][v], -FLT_MAX) << "row " << r << " id " << v;
+                } else {
+                    ASSERT_TRUE(std::isfinite(got[r][v]));
+                    ASSERT_GT(got[r][v], -1e3f) << "row " << r << " id " << v;
+                }
+            }
+        }
+        EXPECT_NE(got[0][8196], got[1][8196]);
+    }
 }
 
 // The classic layer-norm decoders against NumPy: gptneox with the parallel
@@ -339,6 +379,22 @@ TEST_F(ArchsAG, UnusableFilesAreRefused) {
         {"glm4", [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", NAN); },
          "the RMS norm epsilon must be a positive number"},
         {"glm4", [](arch_file& f) { f.akey("attention.head_count_kv", uint32_t(0)); }, "0 KV heads"},
+        {"chameleon",
+         [](arch_file& f) {
+             f.V = 8195;
+             f.akey("vocab_size", f.V);
+             f.add("token_embd.weight", {f.e, f.V});
+             f.add("output.weight", {f.e, f.V});
+         },
+         "the vocabulary of 8195 ids does not hold the 8192 image ids from id 4"},
+        {"chameleon", [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number"},
+        {"chameleon", [](arch_file& f) { f.akey("rope.dimension_count", uint32_t(6)); },
+         "n_embd_head == n_rot does not hold (8, 6)"},
+        {"bitnet", [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number"},
+        {"bitnet", [](arch_file& f) { f.akey("attention.head_count_kv", uint32_t(3)); },
+         "4 heads are not a multiple of 3 KV heads"},
         {"codeshell",
          [](arch_file& f) {
              f.drop("token_embd.weight");

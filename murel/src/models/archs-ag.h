@@ -22,6 +22,8 @@ MUREL_AG_GRAPH_CLASS(murel_model_bloom);
 MUREL_AG_GRAPH_CLASS(murel_model_codeshell);
 MUREL_AG_GRAPH_CLASS(murel_model_baichuan);
 MUREL_AG_GRAPH_CLASS(murel_model_chatglm);
+MUREL_AG_GRAPH_CLASS(murel_model_chameleon);
+MUREL_AG_GRAPH_CLASS(murel_model_bitnet);
 
 #undef MUREL_AG_GRAPH_CLASS
 

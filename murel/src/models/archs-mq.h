@@ -277,13 +277,16 @@ struct decoder_opts {
     bool iswa = false;           // over the full/sliding-window cache pair
     bool inp_norm = false;       // the input embeddings through the token-embedding norm first
     bool parallel = false;       // attention and feed-forward block both from the layer input
+    bool qk_head_ln = false;     // layers with a Q norm: layer-norm each head of Q and K (with biases)
+    bool swin = false;           // norms after attention and feed-forward block, before each residual
 };
 // The attention input over the full (swa false) or the sliding-window half of
 // the cache pair; the layer's is_swa picks which one a layer attends with.
 llm_graph_input_attn_kv* build_inp_attn_kv_half(const llm_graph_context& g, bool swa);
 // Input embedding through the final norm (stored as t_embd); returns the normed
 // output rows. Layers with post-attention or post-feed-forward norms apply them
-// before the residual additions.
+// before the residual additions; layers with sub-norms normalise the attention
+// result before its output projection and the gated product before the down one.
 ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o);
 // The tensors of the plain pre-norm decoder (internlm2, baichuan): embedding and
 // head, RMS-norm weights, fused or separate Q, K, V, a SwiGLU block.
