@@ -8,6 +8,7 @@
 #include "models/archs-mq.h"
 #include "models/archs-di.h"
 #include "models/archs-gi.h"
+#include "models/archs-ag.h"
 #include "models/archs-mq3.h"
 #include "models/dflash.h"
 #include "models/models.h"
@@ -204,6 +205,16 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_NEO_BERT: return new murel_model_neo_bert(params);
         case LLM_ARCH_NOMIC_BERT: return new murel_model_nomic_bert(params);
         case LLM_ARCH_NOMIC_BERT_MOE: return new murel_model_nomic_bert_moe(params);
+        case LLM_ARCH_BERT: return new murel_model_bert(params);
+        case LLM_ARCH_GPT2: return new murel_model_gpt2(params);
+        case LLM_ARCH_GPTNEOX: return new murel_model_gptneox(params);
+        case LLM_ARCH_BLOOM: return new murel_model_bloom(params);
+        case LLM_ARCH_CODESHELL: return new murel_model_codeshell(params);
+        case LLM_ARCH_BAICHUAN: return new murel_model_baichuan(params);
+        case LLM_ARCH_CHATGLM: return new murel_model_chatglm(params);
+        case LLM_ARCH_GLM4: return new murel_model_glm4(params);
+        case LLM_ARCH_CHAMELEON: return new murel_model_chameleon(params);
+        case LLM_ARCH_BITNET: return new murel_model_bitnet(params);
         case LLM_ARCH_NEMOTRON: return new murel_model_nemotron(params);
         case LLM_ARCH_ORION: return new murel_model_orion(params);
         case LLM_ARCH_PLAMO: return new murel_model_plamo(params);
