@@ -334,3 +334,258 @@ TEST_F(ArchsDS, Deepseek2MatchesNumPy) {
     }
 }
 
+
+// The next-token block fed with the main graph's h_nextn: one chunk against
+// token by token, against the NumPy block; the head fallbacks as rows.
+TEST_F(ArchsDS, Deepseek2NextNBlockMatchesNumPy) {
+    struct head_case {
+        const char* what;
+        std::vector<const char*> drop;
+    };
+    const std::vector<head_case> cases = {
+        {"own table, head and head norm", {}},
+        {"token table of the model", {"blk.2.nextn.embed_tokens.weight"}},
+        {"output norm of the model", {"blk.2.nextn.shared_head_norm.weight"}},
+        {"head of the model", {"blk.2.nextn.shared_head_head.weight"}},
+        {"tied head of the model", {"blk.2.nextn.shared_head_head.weight", "output.weight"}},
+    };
+    for (const head_case& hc : cases) {
+        SCOPED_TRACE(hc.what);
+        tiny_file tf = ds2_file(2, true);
+        for (const char* n : hc.drop) tf.weights.erase(n);
+        model_ptr m = load(tf, true);
+        ASSERT_NE(m, nullptr);
+        ASSERT_EQ(m->hparams.n_layer_nextn, 1u);
+        // the main graph's NextN hidden state of every token
+        std::vector<float> hs;
+        {
+            context_ptr c = context(m.get());
+            ASSERT_NE(c, nullptr);
+            c->set_embeddings_nextn(true, false);
+            murel_batch b = tok_batch(one_seq(ids), 0, ids.size(), true);
+            ASSERT_EQ(murel_decode(c.get(), b), 0);
+            murel_batch_free(b);
+            for (size_t i = 0; i < ids.size(); i++) {
+                const float* h = murel_get_embeddings_nextn_ith(c.get(), int32_t(i));
+                ASSERT_NE(h, nullptr);
+                hs.insert(hs.end(), h, h + E);
+            }
+        }
+        context_ptr one = mtp_context(m.get()), step = mtp_context(m.get());
+        ASSERT_NE(one, nullptr);
+        ASSERT_NE(step, nullptr);
+        const mtptest::mtp_out a = mtptest::run_mtp(one.get(), ids, hs, ids.size(), E, V);
+        const mtptest::mtp_out s = mtptest::run_mtp(step.get(), ids, hs, 1, E, V);
+        ASSERT_EQ(a.logits.size(), ids.size() * V);
+        ASSERT_EQ(s.logits.size(), a.logits.size());
+        EXPECT_LT(max_abs_diff(a.logits, s.logits), 2e-4);
+        EXPECT_LT(max_abs_diff(a.h, s.h), 2e-4);
+        graphtest::numpy np;
+        tf.put(np);
+        np.put("toks", std::vector<int32_t>(ids.begin(), ids.end()), {int64_t(ids.size())});
+        np.put("hs", hs, {int64_t(ids.size()), int64_t(E)});
+        auto r = np.run(prelude() +
+                            "toks = toks.astype(int)\n"
+                            "_, h_main = D.deepseek2(W, toks, 2, 4, 4, 1e-6, 1, 2, 1, False, 0.0)\n"
+                            "y, hh = D.nextn(W, 2, toks, hs, 4, 4, 1e-6, 2, 1, False, 0.0)\n",
+                        {"h_main", "y", "hh"});
+        graphtest::expect_close(hs, r["h_main"], 2e-4, 2e-3, "main h_nextn");
+        graphtest::expect_close(a.logits, r["y"], 2e-4, 2e-3, "next-token logits");
+        graphtest::expect_close(a.h, r["hh"], 2e-4, 2e-3, "next-token h_nextn");
+    }
+}
+
+// A file of the next-token block alone loads and runs only as an MTP context;
+// the main context is refused with a message.
+TEST_F(ArchsDS, NextNOnlyFileRunsOnlyTheNextNGraph) {
+    tiny_file tf = ds2_file(2, true);
+    for (auto it = tf.weights.begin(); it != tf.weights.end();) {
+        const bool main_layer = it->first.rfind("blk.0.", 0) == 0 || it->first.rfind("blk.1.", 0) == 0;
+        it = main_layer ? tf.weights.erase(it) : std::next(it);
+    }
+    model_ptr m = load(tf, true);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(context(m.get()), nullptr);
+    EXPECT_TRUE(log.contains("holds only the next-token-prediction block"));
+    context_ptr c = mtp_context(m.get());
+    ASSERT_NE(c, nullptr);
+    std::vector<float> hs(ids.size() * E);
+    for (size_t i = 0; i < hs.size(); i++) hs[i] = float(std::sin(0.37 * double(i) + 0.2));
+    EXPECT_EQ(mtptest::run_mtp(c.get(), ids, hs, ids.size(), E, V).logits.size(), ids.size() * V);
+}
+
+// MTP contexts on files whose next-token graph cannot be built fail with the message.
+TEST_F(ArchsDS, MtpContextRefusals) {
+    struct mtp_case {
+        const char* what;
+        std::function<void(tiny_file&)> edit;
+        int32_t offset;
+        const char* message;
+    };
+    const std::vector<mtp_case> cases = {
+        {"no next-token block", [](tiny_file&) {}, 0,
+         "context type MTP requested but model doesn't contain MTP layers"},
+        {"attention temperature",
+         [](tiny_file& t) {
+             t.key("attention.temperature_scale", 0.5f);
+             t.key("attention.temperature_length", uint32_t(2));
+         },
+         0, "GLM4 MTP: does not support attention temperature scaling"},
+        {"a dense next-token layer", [](tiny_file& t) { t.key("leading_dense_block_count", uint32_t(3)); }, 0,
+         "GLM4 MTP: MTP block expected to use MoE FFN"},
+        // without the projection the file's NextN tensors are all optional
+        {"no input projection", [](tiny_file& t) { t.weights.erase("blk.2.nextn.eh_proj.weight"); }, 0,
+         "GLM4 MTP: MTP block missing nextn.eh_proj"},
+        {"head index past the blocks", [](tiny_file&) {}, 1, "GLM4 MTP: nextn_layer_offset 1 out of range"},
+        {"head index below 0", [](tiny_file&) {}, -1, "GLM4 MTP: nextn_layer_offset -1 out of range"},
+    };
+    for (const mtp_case& mc : cases) {
+        SCOPED_TRACE(mc.what);
+        tiny_file tf = ds2_file(2, std::string(mc.what) != "no next-token block");
+        mc.edit(tf);
+        if (std::string(mc.what) == "a dense next-token layer") {
+            for (const char* n : {"ffn_gate.weight", "ffn_up.weight", "ffn_down.weight"}) {
+                tf.w(std::string("blk.1.") + n, {e, 48});
+                tf.w(std::string("blk.2.") + n, {e, 48});
+            }
+            tf.weights["blk.1.ffn_down.weight"].first = {48, e};
+            tf.weights["blk.2.ffn_down.weight"].first = {48, e};
+            for (const char* n : {"ffn_gate_inp.weight", "ffn_gate_exps.weight", "ffn_up_exps.weight",
+                                  "ffn_down_exps.weight", "ffn_gate_shexp.weight", "ffn_up_shexp.weight",
+                                  "ffn_down_shexp.weight"}) {
+                tf.weights.erase(std::string("blk.1.") + n);
+                tf.weights.erase(std::string("blk.2.") + n);
+            }
+        }
+        model_ptr m = load(tf, true);
+        ASSERT_NE(m, nullptr);
+        log.lines.clear();
+        if (mc.offset == 0) {
+            EXPECT_EQ(mtp_context(m.get()), nullptr);
+        } else {
+            // the head index is set on a working context: the decode that would read past the blocks fails
+            context_ptr c = mtp_context(m.get());
+            ASSERT_NE(c, nullptr);
+            c->set_mtp_head(mc.offset);
+            std::vector<float> hs(ids.size() * E, 0.5f);
+            EXPECT_TRUE(mtptest::run_mtp(c.get(), ids, hs, ids.size(), E, V).logits.empty());
+            c->set_mtp_head(0);
+            EXPECT_EQ(mtptest::run_mtp(c.get(), ids, hs, ids.size(), E, V).logits.size(), ids.size() * V);
+        }
+        EXPECT_TRUE(log.contains(mc.message)) << (log.lines.empty() ? "" : log.lines.back());
+    }
+}
+
+// Files the graphs could not run, refused at load with a message naming the fault.
+TEST_F(ArchsDS, LoadRefusals) {
+    struct refusal_case {
+        const char* what;
+        std::function<tiny_file()> make;
+        const char* message;  // empty: the file loads
+    };
+    const auto ds2 = [](std::function<void(tiny_file&)> edit) {
+        return [edit] {
+            tiny_file tf = ds2_file();
+            edit(tf);
+            return tf;
+        };
+    };
+    const auto ocr = [](std::function<void(tiny_file&)> edit) {
+        return [edit] {
+            tiny_file tf = ocr_file();
+            edit(tf);
+            return tf;
+        };
+    };
+    const std::vector<refusal_case> cases = {
+        {"a zero RMS epsilon", ds2([](tiny_file& t) { t.key("attention.layer_norm_rms_epsilon", 0.0f); }),
+         "deepseek2: the RMS norm epsilon must be a positive number, got 0"},
+        {"a NaN RMS epsilon", ocr([](tiny_file& t) { t.key("attention.layer_norm_rms_epsilon", NAN); }),
+         "deepseek2-ocr: the RMS norm epsilon must be a positive number"},
+        {"no heads", ds2([](tiny_file& t) { t.key("attention.head_count", uint32_t(0)); }), "has 0 heads"},
+        {"heads the KV heads do not group", ocr([](tiny_file& t) { t.key("attention.head_count_kv", uint32_t(3)); }),
+         "not a multiple of 3 KV heads"},
+        {"gating id 5", ds2([](tiny_file& t) { t.key("expert_gating_func", uint32_t(5)); }),
+         "expert gating function must be 1 to 4, got 5"},
+        {"no experts",
+         ds2([](tiny_file& t) {
+             t.key("expert_count", uint32_t(0));
+             t.key("expert_used_count", uint32_t(0));
+         }),
+         "n_expert must be > 0"},
+        {"more experts used than exist", ds2([](tiny_file& t) { t.key("expert_used_count", uint32_t(5)); }),
+         "used-expert count 5"},
+        {"expert groups of one expert", ds2([](tiny_file& t) {
+             t.key("expert_group_count", uint32_t(3));
+             t.key("expert_group_used_count", uint32_t(1));
+         }),
+         "does not divide the 4 experts"},
+        {"no expert group kept", ds2([](tiny_file& t) {
+             t.key("expert_group_count", uint32_t(2));
+             t.key("expert_group_used_count", uint32_t(0));
+         }),
+         "used expert group count 0"},
+        {"kept groups holding fewer experts than used", ds2([](tiny_file& t) {
+             t.key("expert_group_count", uint32_t(2));
+             t.key("expert_group_used_count", uint32_t(1));
+             t.key("expert_used_count", uint32_t(3));
+         }),
+         "1 kept groups of 2 experts hold fewer than the 3 experts used"},
+        {"no position-free key part", ds2([](tiny_file& t) { t.key("rope.dimension_count", uint32_t(D_K)); }),
+         "n_embd_head_qk_nope >= 1 does not hold: 12 rotary dimensions of a 12-wide key head"},
+        {"an empty latent", ds2([](tiny_file& t) { t.key("attention.kv_lora_rank", uint32_t(0)); }),
+         "the key/value latent width (kv_lora_rank) is 0"},
+        {"a temperature without a length", ds2([](tiny_file& t) { t.key("attention.temperature_scale", 0.5f); }),
+         "an attention temperature scale needs a temperature length above 0"},
+        {"a latent cache row of the wrong width", ds2([](tiny_file& t) { t.key("attention.key_length", uint32_t(16)); }),
+         "the latent cache needs 1 KV head of 20 values, got 1 of 16"},
+        {"expanded heads without their own keys",
+         [] {
+             tiny_file tf = expanded(ds2_file(), 2);
+             tf.key("attention.head_count_kv", uint32_t(2));
+             return tf;
+         },
+         "layer 0: 2 KV heads for 4 expanded heads"},
+        {"ocr heads narrower than n_embd / n_head", ocr([](tiny_file& t) {
+             t.key("attention.key_length", uint32_t(4));
+             t.key("attention.value_length", uint32_t(4));
+         }),
+         "n_embd 32 is not divisible into 4 heads of 4"},
+        {"every layer dense needs no experts", ds2([](tiny_file& t) {
+             t.key("leading_dense_block_count", uint32_t(2));
+             t.key("expert_count", uint32_t(0));
+             t.key("expert_used_count", uint32_t(0));
+             t.key("expert_gating_func", uint32_t(9));
+             t.w("blk.1.ffn_gate.weight", {e, 48});
+             t.w("blk.1.ffn_up.weight", {e, 48});
+             t.w("blk.1.ffn_down.weight", {48, e});
+             for (const char* n : {"ffn_gate_inp.weight", "ffn_gate_exps.weight", "ffn_up_exps.weight",
+                                   "ffn_down_exps.weight", "ffn_gate_shexp.weight", "ffn_up_shexp.weight",
+                                   "ffn_down_shexp.weight"}) {
+                 t.weights.erase(std::string("blk.1.") + n);
+             }
+         }),
+         ""},
+    };
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string got = refusal(c.make());
+        if (c.message[0] == '\0') {
+            EXPECT_EQ(got, "");
+        } else {
+            EXPECT_NE(got.find(c.message), std::string::npos) << got;
+        }
+    }
+}
+
+// deepseek2-ocr rotates at the base frequency it was trained with: a context
+// giving another one is refused with the base named, the model stays usable.
+TEST_F(ArchsDS, OcrRefusesAnotherBaseFrequency) {
+    model_ptr m = load(ocr_file());
+    ASSERT_NE(m, nullptr);
+    murel_context_params p = params();
+    p.rope_freq_base = 20000.0f;
+    EXPECT_EQ(context_ptr(murel_init_from_model(m.get(), p)), nullptr);
+    EXPECT_TRUE(log.contains("the rotary base frequency must be 10000, the context gives 20000"));
+    EXPECT_NE(context(m.get()), nullptr);
+}
