@@ -589,3 +589,38 @@ TEST_F(ArchsDS, OcrRefusesAnotherBaseFrequency) {
     EXPECT_TRUE(log.contains("the rotary base frequency must be 10000, the context gives 20000"));
     EXPECT_NE(context(m.get()), nullptr);
 }
+
+// Micro-batches the next-token input cannot be filled from fail their decode
+// with the input's message; the context decodes a proper one afterwards.
+TEST_F(ArchsDS, MtpMicroBatchRefusals) {
+    model_ptr m = load(ds2_file(2, true), true);
+    ASSERT_NE(m, nullptr);
+    context_ptr c = mtp_context(m.get());
+    ASSERT_NE(c, nullptr);
+    std::vector<float> hs(ids.size() * E);
+    for (size_t i = 0; i < hs.size(); i++) hs[i] = float(std::cos(0.3 * double(i)));
+    const size_t full = ids.size() * V;
+    // tokens without the hidden state they continue from
+    murel_batch b = tok_batch(one_seq(ids), 0, 3, true);
+    EXPECT_NE(murel_decode(c.get(), b), 0);
+    murel_batch_free(b);
+    EXPECT_TRUE(log.contains("this graph requires a state embedding"));
+    EXPECT_EQ(mtptest::run_mtp(c.get(), ids, hs, ids.size(), E, V).logits.size(), full);
+    // a token and an embedding row in one micro-batch
+    murel_batch_ext* x = murel_batch_ext_init(c.get());
+    ASSERT_NE(x, nullptr);
+    const std::vector<float> row(E, 0.25f);
+    for (int i = 0; i < 2; i++) {
+        const int32_t k = i == 0 ? murel_batch_ext_add_token(x, 0, 3) : murel_batch_ext_add_embd(x, 0, row.data(), 1, E);
+        ASSERT_GE(k, 0);
+        const murel_pos p = murel_pos(ids.size()) + i;
+        murel_batch_ext_set_pos(x, k, &p);
+        murel_batch_ext_set_embd_state(x, k, row.data(), 1, E);
+        murel_batch_ext_set_output(x, k, true);
+    }
+    EXPECT_NE(murel_process(c.get(), 1, x), 0);
+    murel_batch_ext_free(x);
+    EXPECT_TRUE(log.contains("does not support batches mixing token and embedding entries"));
+    murel_memory_clear(murel_get_memory(c.get()), true);
+    EXPECT_EQ(mtptest::run_mtp(c.get(), ids, hs, ids.size(), E, V).logits.size(), full);
+}
