@@ -4,7 +4,7 @@
 # [in, out] is W[out, in].
 import numpy as np
 
-from archs_ref import rms_norm, rope, silu
+from archs_ref import attention, layer_norm, rms_norm, rope, silu
 
 
 def softmax(x):
@@ -131,3 +131,41 @@ def nextn(W, il, toks, hs, H, R, eps, k, gating, norm_w, scale, embd=None, head=
     hh = rms_norm(post, norm_w_, eps)
     head_w = W.get(p + 'nextn.shared_head_head.weight', W.get('output.weight', W['token_embd.weight']))
     return hh @ head_w.T, hh
+
+
+def _attend(h, W, p, H, G, hd, base, neox, clamp=0.0):
+    T = h.shape[0]
+    pos = np.arange(T, dtype=np.float64)
+    if p + 'attn_qkv.weight' in W:
+        qkv = h @ W[p + 'attn_qkv.weight'].T
+        q, k, v = qkv[:, :H * hd], qkv[:, H * hd:(H + G) * hd], qkv[:, (H + G) * hd:]
+    else:
+        q, k, v = (h @ W[p + 'attn_' + n + '.weight'].T for n in 'qkv')
+    if clamp > 0:
+        q, k, v = (np.clip(a, -clamp, clamp) for a in (q, k, v))
+    q = rope(q.reshape(T, H, hd), pos, hd, base, neox)
+    k = rope(k.reshape(T, G, hd), pos, hd, base, neox)
+    return attention(q, k, v.reshape(T, G, hd), True) @ W[p + 'attn_output.weight'].T
+
+
+def moe_decoder(W, toks, kind, n_layer, H, G, hd, eps, k, dense_lead=0, scale=0.0, clamp=0.0):
+    """dbrx (layer norms, clamped fused QKV, NeoX rotation, experts after a norm
+    of the attention residual), arctic (dense residual block beside experts
+    reading the layer input) or deepseek (dense lead, experts scaled and not
+    renormalised plus shared experts); logits (T, V)."""
+    x = W['token_embd.weight'][toks]
+    norm = (lambda v, w: layer_norm(v, w, None, eps)) if kind == 'dbrx' else (lambda v, w: rms_norm(v, w, eps))
+    for il in range(n_layer):
+        p = 'blk.%d.' % il
+        a = _attend(norm(x, W[p + 'attn_norm.weight']), W, p, H, G, hd, 10000.0, kind == 'dbrx', clamp)
+        f_in = a + x
+        if kind == 'dbrx':
+            x = f_in + routed(norm(f_in, W[p + 'attn_output_norm.weight']), W, p, k, 1, True, 0.0)
+        elif kind == 'arctic':
+            r = f_in + swiglu(norm(f_in, W[p + 'ffn_norm.weight']), W, p)
+            x = r + routed(norm(x, W[p + 'ffn_norm_exps.weight']), W, p, k, 1, True, 0.0)
+        else:
+            y = norm(f_in, W[p + 'ffn_norm.weight'])
+            f = swiglu(y, W, p) if il < dense_lead else routed(y, W, p, k, 1, False, scale) + swiglu(y, W, p, '_shexp')
+            x = f_in + f
+    return norm(x, W['output_norm.weight']) @ W.get('output.weight', W['token_embd.weight']).T

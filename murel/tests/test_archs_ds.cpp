@@ -624,3 +624,145 @@ TEST_F(ArchsDS, MtpMicroBatchRefusals) {
     murel_memory_clear(murel_get_memory(c.get()), true);
     EXPECT_EQ(mtptest::run_mtp(c.get(), ids, hs, ids.size(), E, V).logits.size(), full);
 }
+
+namespace {
+
+// dbrx, arctic or deepseek: two layers, heads of 8 (4 query, 2 KV heads), four
+// experts of two used; deepseek's layer 0 dense, then routed and shared experts.
+tiny_file moe_file(const std::string& a, float clamp = 0.0f) {
+    const int64_t hd = 8, kv = 16, ff = 16;
+    tiny_file tf(a, 2, E, H, 2, uint32_t(ff), V);
+    tf.key(a == "dbrx" ? "attention.layer_norm_epsilon" : "attention.layer_norm_rms_epsilon", 1e-5f);
+    tf.key("expert_count", X);
+    tf.key("expert_used_count", uint32_t(2));
+    if (a == "dbrx") tf.key("attention.clamp_kqv", clamp);
+    if (a == "deepseek") {
+        tf.key("leading_dense_block_count", uint32_t(1));
+        tf.key("expert_feed_forward_length", uint32_t(F_EXP));
+        tf.key("expert_shared_count", uint32_t(2));
+        tf.key("expert_weights_scale", 2.0f);
+    }
+    tf.w("token_embd.weight", {e, V}, 1.0f);
+    norm(tf, "output_norm.weight", e);
+    if (a != "arctic") tf.w("output.weight", {e, V});
+    for (uint32_t il = 0; il < 2; il++) {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        norm(tf, p + "attn_norm.weight", e);
+        if (a == "dbrx") {
+            tf.w(p + "attn_qkv.weight", {e, e + 2 * kv}, 0.6f);
+            norm(tf, p + "attn_output_norm.weight", e);
+        } else {
+            tf.w(p + "attn_q.weight", {e, e});
+            tf.w(p + "attn_k.weight", {e, kv});
+            tf.w(p + "attn_v.weight", {e, kv});
+            norm(tf, p + "ffn_norm.weight", e);
+        }
+        tf.w(p + "attn_output.weight", {e, e});
+        if (a == "arctic") {
+            tf.w(p + "ffn_gate.weight", {e, e});
+            tf.w(p + "ffn_up.weight", {e, e});
+            tf.w(p + "ffn_down.weight", {e, e});
+            norm(tf, p + "ffn_norm_exps.weight", e);
+        }
+        if (a == "deepseek" && il == 0) {
+            tf.w(p + "ffn_gate.weight", {e, ff});
+            tf.w(p + "ffn_up.weight", {e, ff});
+            tf.w(p + "ffn_down.weight", {ff, e});
+            continue;
+        }
+        const int64_t fe = a == "deepseek" ? F_EXP : ff;
+        tf.w(p + "ffn_gate_inp.weight", {e, X}, 1.0f);
+        tf.w(p + "ffn_gate_exps.weight", {e, fe, X});
+        tf.w(p + "ffn_up_exps.weight", {e, fe, X});
+        tf.w(p + "ffn_down_exps.weight", {fe, e, X});
+        if (a == "deepseek") {
+            tf.w(p + "ffn_gate_shexp.weight", {e, 2 * F_EXP});
+            tf.w(p + "ffn_up_shexp.weight", {e, 2 * F_EXP});
+            tf.w(p + "ffn_down_shexp.weight", {2 * F_EXP, e});
+        }
+    }
+    return tf;
+}
+
+}  // namespace
+
+// dbrx (clamps of 0, 0.5 and 8), arctic and deepseek decode alike in one batch,
+// token by token and beside another sequence, and match NumPy.
+TEST_F(ArchsDS, MoeDecodersMatchNumPy) {
+    struct moe_case {
+        const char* arch;
+        float clamp;
+        const char* call;
+    };
+    const std::vector<moe_case> cases = {
+        {"dbrx", 0.0f, "D.moe_decoder(W, toks, 'dbrx', 2, 4, 2, 8, 1e-5, 2)"},
+        {"dbrx", 0.5f, "D.moe_decoder(W, toks, 'dbrx', 2, 4, 2, 8, 1e-5, 2, clamp=0.5)"},
+        {"dbrx", 8.0f, "D.moe_decoder(W, toks, 'dbrx', 2, 4, 2, 8, 1e-5, 2)"},
+        {"arctic", 0.0f, "D.moe_decoder(W, toks, 'arctic', 2, 4, 2, 8, 1e-5, 2)"},
+        {"deepseek", 0.0f, "D.moe_decoder(W, toks, 'deepseek', 2, 4, 2, 8, 1e-5, 2, dense_lead=1, scale=2.0)"},
+    };
+    for (const moe_case& mc : cases) {
+        SCOPED_TRACE(std::string(mc.arch) + " clamp " + std::to_string(mc.clamp));
+        tiny_file tf = moe_file(mc.arch, mc.clamp);
+        model_ptr m = load(tf);
+        ASSERT_NE(m, nullptr);
+        for (bool flash : {false, true}) {
+            expect_consistent(int32_t(V), [&](uint32_t n_seq) { return context(m.get(), flash, n_seq); },
+                              flash ? 2e-2 : 2e-4);
+        }
+        const std::vector<float> got = logits_of(m.get(), ids, ids.size(), params());
+        graphtest::numpy np;
+        tf.put(np);
+        np.put("toks", std::vector<int32_t>(ids.begin(), ids.end()), {int64_t(ids.size())});
+        graphtest::expect_close(got, np.run(prelude() + "toks = toks.astype(int)\ny = " + mc.call + "\n", {"y"})["y"],
+                                2e-4, 2e-3, mc.arch);
+    }
+    // the clamp of 0.5 binds on these weights, the clamp of 8 does not
+    model_ptr none = load(moe_file("dbrx", 0.0f)), tight = load(moe_file("dbrx", 0.5f)), wide = load(moe_file("dbrx", 8.0f));
+    const std::vector<float> a = logits_of(none.get(), ids, ids.size(), params());
+    EXPECT_GT(max_abs_diff(a, logits_of(tight.get(), ids, ids.size(), params())), 1e-3);
+    EXPECT_LT(max_abs_diff(a, logits_of(wide.get(), ids, ids.size(), params())), 1e-6);
+}
+
+// The head sizes, epsilons, head counts and expert counts these decoders cannot run with.
+TEST_F(ArchsDS, MoeDecoderLoadRefusals) {
+    struct refusal_case {
+        const char* arch;
+        std::function<void(tiny_file&)> edit;
+        const char* message;
+    };
+    const std::vector<refusal_case> cases = {
+        {"dbrx", [](tiny_file& t) { t.key("attention.layer_norm_epsilon", -1.0f); },
+         "dbrx: the layer norm epsilon must be a positive number, got -1"},
+        {"arctic", [](tiny_file& t) { t.key("attention.layer_norm_rms_epsilon", INFINITY); },
+         "arctic: the RMS norm epsilon must be a positive number"},
+        {"deepseek", [](tiny_file& t) { t.key("attention.head_count_kv", uint32_t(3)); },
+         "not a multiple of 3 KV heads"},
+        {"dbrx", [](tiny_file& t) { t.key("attention.head_count", uint32_t(0)); }, "has 0 heads"},
+        {"arctic", [](tiny_file& t) { t.key("rope.dimension_count", uint32_t(4)); },
+         "n_embd_head == n_rot does not hold (8, 4)"},
+        {"deepseek", [](tiny_file& t) { t.key("attention.key_length", uint32_t(16)); },
+         "n_embd_head == hparams.n_embd_head_k() does not hold (8, 16)"},
+        {"dbrx",
+         [](tiny_file& t) {
+             t.key("expert_count", uint32_t(0));
+             t.key("expert_used_count", uint32_t(0));
+         },
+         "DBRX model cannot have zero experts"},
+        {"arctic",
+         [](tiny_file& t) {
+             t.key("expert_count", uint32_t(0));
+             t.key("expert_used_count", uint32_t(0));
+         },
+         "n_expert must be > 0"},
+        {"deepseek", [](tiny_file& t) { t.key("expert_used_count", uint32_t(0)); }, "used-expert count 0"},
+        {"dbrx", [](tiny_file& t) { t.keys.erase("dbrx.attention.clamp_kqv"); }, "dbrx.attention.clamp_kqv"},
+    };
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(c.message);
+        tiny_file tf = moe_file(c.arch);
+        c.edit(tf);
+        const std::string got = refusal(tf);
+        EXPECT_NE(got.find(c.message), std::string::npos) << got;
+    }
+}

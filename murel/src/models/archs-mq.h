@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -252,6 +253,11 @@ struct decoder_opts {
     llm_ffn_gate_type gate = LLM_FFN_PAR;
     bool moe_norm_w = false;     // routed layers: chosen weights divided by their sum
     bool iswa = false;           // over the full/sliding-window cache pair
+    float clamp_kqv = 0.0f;      // > 0: Q, K and V clamped to [-clamp_kqv, clamp_kqv] before the rotation
+    // When set, the layer's part after the attention residual: given the layer,
+    // ffn_inp and the layer input (both reduced to the output rows in the last
+    // layer), returns the layer output before the control vector.
+    std::function<ovra_tensor*(const murel_layer&, ovra_tensor*, ovra_tensor*, int)> ffn_block;
 };
 // The attention input over the full (swa false) or the sliding-window half of
 // the cache pair; the layer's is_swa picks which one a layer attends with.
