@@ -57,7 +57,7 @@ def ds_ffn(x, W, p, dense, k, gating, norm_w, scale, groups, groups_kept):
     return routed(x, W, p, k, gating, norm_w, scale, groups, groups_kept) + swiglu(x, W, p, '_shexp')
 
 
-def mla(h, W, p, H, R, eps, pos, kq_scale, base=10000.0, temp=None):
+def mla(h, W, p, H, R, eps, pos, kq_scale, base=10000.0, temp=None, keep=None):
     """Latent attention written out per head: keys and values decompressed
     from the normed latent with attn_k_b / attn_v_b, the rotary key part
     shared by all heads (adjacent pairs rotate)."""
@@ -81,16 +81,40 @@ def mla(h, W, p, H, R, eps, pos, kq_scale, base=10000.0, temp=None):
         s = q[:, hh, :dn] @ k_nope.T + q_pe[:, hh] @ k_pe.T
         if temp is not None:
             s = s * temp[:, None]
-        s = np.where(j <= i, s * kq_scale, -np.inf)
+        seen = (j <= i) if keep is None else (j <= i) & keep
+        s = np.where(seen, s * kq_scale, -np.inf)
         out[:, hh] = softmax(s) @ v
     return out.reshape(T, -1) @ W[p + 'attn_output.weight'].T
 
 
+def select_cells(W, p, qr, h, pos, R, top_k, neox, k_eps, base=10000.0):
+    """The lightning indexer of layer p: per query token the top_k visible
+    cells by sum_h w_h * relu(q_h . k); a (T, T) mask of the kept cells."""
+    T = h.shape[0]
+    iw = W[p + 'indexer.attn_q_b.weight']
+    Hi = W[p + 'indexer.proj.weight'].shape[0]
+    Di = iw.shape[0] // Hi
+    iq = rope((qr @ iw.T).reshape(T, Hi, Di), pos, R, base, neox)
+    ik = layer_norm(h @ W[p + 'indexer.attn_k.weight'].T, W[p + 'indexer.k_norm.weight'],
+                    W[p + 'indexer.k_norm.bias'], k_eps)
+    ik = rope(ik[:, None, :], pos, R, base, neox)[:, 0, :]
+    w = h @ W[p + 'indexer.proj.weight'].T / np.sqrt(Hi * Di)
+    score = np.einsum('th,tsh->ts', w, np.maximum(0.0, np.einsum('thd,sd->tsh', iq, ik)))
+    i, j = np.arange(T)[:, None], np.arange(T)[None, :]
+    score = np.where(j <= i, score, -np.inf)
+    keep = np.zeros((T, T), dtype=bool)
+    for t in range(T):
+        keep[t, np.argsort(-score[t], kind='stable')[:min(top_k, t + 1)]] = True
+    return keep
+
+
 def deepseek2(W, toks, n_layer, H, R, eps, dense_lead, k, gating, norm_w, scale, groups=0, groups_kept=0,
-              freq_scale=1.0, yarn_log_mul=0.0, temp_scale=0.0, temp_len=0):
+              freq_scale=1.0, yarn_log_mul=0.0, temp_scale=0.0, temp_len=0, indexer=None):
     """The deepseek2 main graph on the latent path; logits (T, V) and the
     final normed hidden state (T, n_embd). A linear position scaling
-    freq_scale (no extrapolation) scales the softmax by mscale^2."""
+    freq_scale (no extrapolation) scales the softmax by mscale^2. With
+    indexer = (top_k, neox, key norm eps) the layers with indexer tensors
+    choose the cells the attention reads, the others reuse the last choice."""
     x = W['token_embd.weight'][toks]
     T = len(toks)
     pos = np.arange(T, dtype=np.float64)
@@ -101,10 +125,14 @@ def deepseek2(W, toks, n_layer, H, R, eps, dense_lead, k, gating, norm_w, scale,
     temp = None
     if temp_scale != 0.0:
         temp = np.log(np.floor(pos / temp_len) + 1.0) * temp_scale + 1.0
+    keep = None
     for il in range(n_layer):
         p = 'blk.%d.' % il
         h = rms_norm(x, W[p + 'attn_norm.weight'], eps)
-        a = mla(h, W, p, H, R, eps, pos * freq_scale, kq, temp=temp)
+        if indexer is not None and p + 'indexer.attn_q_b.weight' in W:
+            qr = rms_norm(h @ W[p + 'attn_q_a.weight'].T, W[p + 'attn_q_a_norm.weight'], eps)
+            keep = select_cells(W, p, qr, h, pos, R, indexer[0], indexer[1], indexer[2])
+        a = mla(h, W, p, H, R, eps, pos * freq_scale, kq, temp=temp, keep=keep)
         f_in = a + x
         f = ds_ffn(rms_norm(f_in, W[p + 'ffn_norm.weight'], eps), W, p, il < dense_lead, k, gating, norm_w, scale,
                    groups, groups_kept)

@@ -630,7 +630,7 @@ namespace {
 // dbrx, arctic or deepseek: two layers, heads of 8 (4 query, 2 KV heads), four
 // experts of two used; deepseek's layer 0 dense, then routed and shared experts.
 tiny_file moe_file(const std::string& a, float clamp = 0.0f) {
-    const int64_t hd = 8, kv = 16, ff = 16;
+    const int64_t kv = 16, ff = 16;
     tiny_file tf(a, 2, E, H, 2, uint32_t(ff), V);
     tf.key(a == "dbrx" ? "attention.layer_norm_epsilon" : "attention.layer_norm_rms_epsilon", 1e-5f);
     tf.key("expert_count", X);
@@ -765,4 +765,107 @@ TEST_F(ArchsDS, MoeDecoderLoadRefusals) {
         const std::string got = refusal(tf);
         EXPECT_NE(got.find(c.message), std::string::npos) << got;
     }
+}
+
+namespace {
+
+constexpr int64_t D_I = 8, N_IH = 2;
+
+// deepseek32 or glm-dsa: deepseek2's layers with an indexer of two heads of 8 in
+// the layers `indexed` names (all when empty), sigmoid routing with a bias.
+tiny_file sparse_file(const std::string& a, uint32_t top_k, uint32_t n_layer = 2, bool nextn = false,
+                      std::vector<uint32_t> indexed = {}) {
+    tiny_file src = ds2_file(n_layer, nextn);
+    tiny_file tf(a, n_layer + (nextn ? 1 : 0), E, H, 1, 48, V);
+    tf.key("attention.layer_norm_rms_epsilon", 1e-6f);
+    tf.key("attention.key_length", uint32_t(KV_LAT + ROT));
+    tf.key("attention.value_length", uint32_t(KV_LAT));
+    tf.key("rope.dimension_count", uint32_t(ROT));
+    tf.key("leading_dense_block_count", uint32_t(1));
+    tf.key("attention.q_lora_rank", uint32_t(Q_LAT));
+    tf.key("attention.kv_lora_rank", uint32_t(KV_LAT));
+    tf.key("attention.key_length_mla", uint32_t(D_K));
+    tf.key("attention.value_length_mla", uint32_t(D_V));
+    tf.key("expert_feed_forward_length", uint32_t(F_EXP));
+    tf.key("expert_shared_count", uint32_t(1));
+    tf.key("expert_count", X);
+    tf.key("expert_used_count", uint32_t(2));
+    tf.key("expert_gating_func", uint32_t(2));
+    tf.key("expert_weights_norm", true);
+    tf.key("attention.indexer.head_count", uint32_t(N_IH));
+    tf.key("attention.indexer.key_length", uint32_t(D_I));
+    tf.key("attention.indexer.top_k", top_k);
+    if (nextn) tf.key("nextn_predict_layers", uint32_t(1));
+    tf.weights = src.weights;
+    if (indexed.empty()) {
+        for (uint32_t i = 0; i < n_layer + (nextn ? 1 : 0); i++) indexed.push_back(i);
+    }
+    for (uint32_t il : indexed) {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        norm(tf, p + "indexer.k_norm.weight", D_I);
+        tf.w(p + "indexer.k_norm.bias", {D_I}, 0.2f);
+        tf.w(p + "indexer.proj.weight", {e, N_IH}, 1.0f);
+        tf.w(p + "indexer.attn_k.weight", {e, D_I}, 1.0f);
+        tf.w(p + "indexer.attn_q_b.weight", {Q_LAT, D_I * N_IH}, 1.0f);
+    }
+    for (uint32_t il = 1; il < n_layer + (nextn ? 1 : 0); il++) {
+        tf.w("blk." + std::to_string(il) + ".exp_probs_b.bias", {X}, 0.3f);
+    }
+    return tf;
+}
+
+}  // namespace
+
+// The sparse models decode alike in one batch, token by token and beside
+// another sequence, with more and fewer visible cells than top-k, and match
+// NumPy's cell selection and the attention it masks.
+TEST_F(ArchsDS, SparseAttentionMatchesNumPy) {
+    struct sparse_case {
+        const char* what;
+        std::function<tiny_file()> file;
+        const char* call;
+    };
+    const char* ref = "D.deepseek2(W, toks, %u, 4, 4, 1e-6, 1, 2, 2, True, 0.0, indexer=(%u, %s, 1e-6))";
+    const std::vector<sparse_case> cases = {
+        {"deepseek32 top-k 3", [] { return sparse_file("deepseek32", 3); }, "2 3 True"},
+        {"deepseek32 top-k 64", [] { return sparse_file("deepseek32", 64); }, "2 64 True"},
+        {"glm-dsa top-k 3", [] { return sparse_file("glm-dsa", 3); }, "2 3 False"},
+        // a long training context: layers 0 to 2 run the indexer, layer 3 reuses layer 2's cells
+        {"glm-dsa default types of a long context",
+         [] {
+             tiny_file tf = sparse_file("glm-dsa", 3, 4, false, {0, 1, 2});
+             tf.key("context_length", uint32_t(1048576));
+             return tf;
+         },
+         "4 3 False"},
+    };
+    for (const sparse_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tiny_file tf = c.file();
+        model_ptr m = load(tf);
+        ASSERT_NE(m, nullptr);
+        for (bool flash : {false, true}) {
+            expect_consistent(int32_t(V), [&](uint32_t n_seq) { return context(m.get(), flash, n_seq); },
+                              flash ? 2e-2 : 2e-4);
+        }
+        unsigned nl = 0, k = 0;
+        char neox[8] = {};
+        ASSERT_EQ(sscanf(c.call, "%u %u %7s", &nl, &k, neox), 3);
+        char call[300];
+        snprintf(call, sizeof call, ref, nl, k, neox);
+        const std::vector<float> got = logits_of(m.get(), ids, ids.size(), params());
+        graphtest::numpy np;
+        tf.put(np);
+        np.put("toks", std::vector<int32_t>(ids.begin(), ids.end()), {int64_t(ids.size())});
+        graphtest::expect_close(got, np.run(prelude() + "toks = toks.astype(int)\ny, _ = " + call + "\n", {"y"})["y"],
+                                2e-4, 2e-3, c.what);
+    }
+    // fewer cells than top-k: every cell is read, so the first three tokens agree with top-k 64
+    model_ptr a = load(sparse_file("deepseek32", 3)), b = load(sparse_file("deepseek32", 64));
+    const std::vector<float> la = logits_of(a.get(), ids, ids.size(), params());
+    const std::vector<float> lb = logits_of(b.get(), ids, ids.size(), params());
+    ASSERT_EQ(la.size(), ids.size() * V);
+    EXPECT_LT(max_abs_diff(std::vector<float>(la.begin(), la.begin() + 3 * V),
+                           std::vector<float>(lb.begin(), lb.begin() + 3 * V)), 1e-5);
+    EXPECT_GT(max_abs_diff(la, lb), 1e-4);
 }

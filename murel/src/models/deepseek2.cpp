@@ -6,6 +6,7 @@
 #include "archs-mq3.h"
 #include "latent-attn.h"
 #include "murel-graph-attn-inputs.h"
+#include "murel-kv-cache-dsa.h"
 
 #include <cmath>
 #include <functional>
@@ -48,7 +49,7 @@ void check_routing(const murel_model_base& m) {
     }
 }
 
-void create_ffn(murel_model_base& m, murel_layer& l, int il, int F) {
+void create_ffn(murel_model_base& m, murel_layer& l, int il, int F, bool split) {
     const murel_hparams& hp = m.hparams;
     const murel_arch_id arch = m.arch;
     const int64_t n_embd = hp.n_embd, x = hp.n_expert, f = hp.n_ff_exp(0), n_ff = hp.n_ff(0);
@@ -62,10 +63,16 @@ void create_ffn(murel_model_base& m, murel_layer& l, int il, int F) {
     if (hp.n_expert_used(uint32_t(il)) == 0) throw std::runtime_error("n_expert_used must be > 0");
     const int64_t sh = f * hp.n_expert_shared;
     l.ffn_gate_inp = m.create_tensor(tn(arch, LLM_TENSOR_FFN_GATE_INP, "weight", il), {n_embd, x}, F);
-    l.ffn_exp_probs_b =
-        m.create_tensor(tn(arch, LLM_TENSOR_EXP_PROBS_B, "bias", il), {x}, F | m.TENSOR_FLAG_OPTIONAL);
-    l.ffn_down_exps = m.create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN_EXPS, "weight", il), {f, n_embd, x}, F);
-    m.create_tensor_gate_up_exps(l, il, n_embd, f, x, F);
+    l.ffn_exp_probs_b = m.create_tensor(tn(arch, LLM_TENSOR_EXP_PROBS_B, "bias", il), {x},
+                                        split ? m.TENSOR_FLAG_OPTIONAL : F | m.TENSOR_FLAG_OPTIONAL);
+    if (split) {
+        l.ffn_gate_exps = m.create_tensor(tn(arch, LLM_TENSOR_FFN_GATE_EXPS, "weight", il), {n_embd, f, x}, F);
+        l.ffn_down_exps = m.create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN_EXPS, "weight", il), {f, n_embd, x}, F);
+        l.ffn_up_exps = m.create_tensor(tn(arch, LLM_TENSOR_FFN_UP_EXPS, "weight", il), {n_embd, f, x}, F);
+    } else {
+        l.ffn_down_exps = m.create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN_EXPS, "weight", il), {f, n_embd, x}, F);
+        m.create_tensor_gate_up_exps(l, il, n_embd, f, x, F);
+    }
     l.ffn_gate_shexp = m.create_tensor(tn(arch, LLM_TENSOR_FFN_GATE_SHEXP, "weight", il), {n_embd, sh}, F);
     l.ffn_down_shexp = m.create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN_SHEXP, "weight", il), {sh, n_embd}, F);
     l.ffn_up_shexp = m.create_tensor(tn(arch, LLM_TENSOR_FFN_UP_SHEXP, "weight", il), {n_embd, sh}, F);
@@ -83,6 +90,80 @@ void create_nextn(murel_model_base& m, murel_layer& l, int il, int F) {
         m.create_tensor(tn(arch, LLM_TENSOR_NEXTN_SHARED_HEAD_HEAD, "weight", il), {n_embd, V}, OPT);
     l.nextn.shared_head_norm =
         m.create_tensor(tn(arch, LLM_TENSOR_NEXTN_SHARED_HEAD_NORM, "weight", il), {n_embd}, OPT);
+}
+
+void create_mla(murel_model_base& m, murel_layer& l, int il, int F) {
+    const murel_hparams& hp = m.hparams;
+    const murel_arch_id arch = m.arch;
+    const int64_t n_embd = hp.n_embd, H = hp.n_head(0), r = hp.n_rot(0), kv = hp.n_lora_kv, Qr = hp.n_lora_q;
+    const int64_t d_k = hp.n_embd_head_k_mla(), d_v = hp.n_embd_head_v_mla(), d_nope = d_k - r;
+    l.attn_norm = m.create_tensor(tn(arch, LLM_TENSOR_ATTN_NORM, "weight", il), {n_embd}, F);
+    if (Qr > 0) l.attn_q_a_norm = m.create_tensor(tn(arch, LLM_TENSOR_ATTN_Q_A_NORM, "weight", il), {Qr}, F);
+    l.attn_kv_a_norm = m.create_tensor(tn(arch, LLM_TENSOR_ATTN_KV_A_NORM, "weight", il), {kv}, F);
+    if (Qr > 0) {
+        l.wq_a = m.create_tensor(tn(arch, LLM_TENSOR_ATTN_Q_A, "weight", il), {n_embd, Qr}, F);
+        l.wq_b = m.create_tensor(tn(arch, LLM_TENSOR_ATTN_Q_B, "weight", il), {Qr, H * d_k}, F);
+    } else {
+        l.wq = m.create_tensor(tn(arch, LLM_TENSOR_ATTN_Q, "weight", il), {n_embd, H * d_k}, F);
+    }
+    l.wkv_a_mqa = m.create_tensor(tn(arch, LLM_TENSOR_ATTN_KV_A_MQA, "weight", il), {n_embd, kv + r}, F);
+    if (hp.is_mla()) {
+        l.wk_b = m.create_tensor(tn(arch, LLM_TENSOR_ATTN_K_B, "weight", il), {d_nope, kv, H}, F);
+        l.wv_b = m.create_tensor(tn(arch, LLM_TENSOR_ATTN_V_B, "weight", il), {kv, d_v, H}, F);
+    } else {
+        l.wkv_b = m.create_tensor(tn(arch, LLM_TENSOR_ATTN_KV_B, "weight", il), {kv, H * (d_nope + d_v)}, F);
+    }
+    l.wo = m.create_tensor(tn(arch, LLM_TENSOR_ATTN_OUTPUT, "weight", il), {H * d_v, n_embd}, F);
+    l.ffn_norm = m.create_tensor(tn(arch, LLM_TENSOR_FFN_NORM, "weight", il), {n_embd}, F);
+}
+
+void create_indexer(murel_model_base& m, murel_layer& l, int il, int F) {
+    const murel_hparams& hp = m.hparams;
+    const murel_arch_id arch = m.arch;
+    const int64_t n_embd = hp.n_embd, D = hp.indexer_head_size, H_i = hp.indexer_n_head, Qr = hp.n_lora_q;
+    l.indexer_k_norm = m.create_tensor(tn(arch, LLM_TENSOR_INDEXER_K_NORM, "weight", il), {D}, F);
+    l.indexer_k_norm_b = m.create_tensor(tn(arch, LLM_TENSOR_INDEXER_K_NORM, "bias", il), {D}, F);
+    l.indexer_proj = m.create_tensor(tn(arch, LLM_TENSOR_INDEXER_PROJ, "weight", il), {n_embd, H_i}, F);
+    l.indexer_k = m.create_tensor(tn(arch, LLM_TENSOR_INDEXER_ATTN_K, "weight", il), {n_embd, D}, F);
+    l.indexer_q = m.create_tensor(tn(arch, LLM_TENSOR_INDEXER_ATTN_Q_B, "weight", il), {Qr, D * H_i}, F);
+}
+
+void check_latent(const murel_model_base& m) {
+    const murel_hparams& hp = m.hparams;
+    const uint32_t nl = hp.n_layer();
+    if (hp.n_lora_kv == 0) refuse(m, "the key/value latent width (kv_lora_rank) is 0");
+    const uint32_t d_k = hp.n_embd_head_k_mla(), d_v = hp.n_embd_head_v_mla(), r = hp.n_rot(0);
+    if (r >= d_k) {
+        refuse(m, murel_format("n_embd_head_qk_nope >= 1 does not hold: %u rotary dimensions of a %u-wide key head",
+                               r, d_k));
+    }
+    if (d_v == 0) refuse(m, "the value head size is 0");
+    for (uint32_t il = 0; il < nl; il++) {
+        if (hp.n_head(il) != hp.n_head(0)) refuse(m, murel_format("layer %u has a head count of its own", il));
+        if (hp.is_mla()) {
+            // The K-only cache keeps one row a token: the latent, then the rotary part.
+            if (hp.n_head_kv(il) != 1 || hp.n_embd_head_k(il) != hp.n_lora_kv + r) {
+                refuse(m, murel_format("the latent cache needs 1 KV head of %u values, got %u of %u",
+                                       hp.n_lora_kv + r, hp.n_head_kv(il), hp.n_embd_head_k(il)));
+            }
+        } else if (hp.n_head_kv(il) != hp.n_head(il)) {
+            // Every expanded head has keys and values of its own.
+            refuse(m, murel_format("layer %u: %u KV heads for %u expanded heads", il, hp.n_head_kv(il),
+                                   hp.n_head(il)));
+        }
+    }
+}
+
+void check_indexer(const murel_model_base& m) {
+    const murel_hparams& hp = m.hparams;
+    if (hp.indexer_n_head == 0 || hp.indexer_head_size == 0 || hp.indexer_top_k == 0) {
+        refuse(m, murel_format("indexer head count, key length and top-k must be > 0, got %u, %u and %u",
+                               hp.indexer_n_head, hp.indexer_head_size, hp.indexer_top_k));
+    }
+    if (hp.n_rot(0) > hp.indexer_head_size) {
+        refuse(m, murel_format("hparams.n_rot() <= n_embd_indexer_head does not hold (%u, %u)", hp.n_rot(0),
+                               hp.indexer_head_size));
+    }
 }
 
 float kq_scale(const llm_graph_context& g, int64_t d_k) {
@@ -115,46 +196,57 @@ ovra_tensor* build_ffn(const llm_graph_context& g, const murel_layer& l, ovra_te
 }
 
 ovra_tensor* build_mla(const llm_graph_context& g, const murel_layer& l, ovra_tensor* cur, ovra_tensor* inp_pos,
-                       llm_graph_input_attn_k* inp_k, llm_graph_input_attn_kv* inp_kv, ovra_tensor* attn_temp,
-                       float kq_scale, int il, bool mtp) {
+                       const mla_inputs& in, float kq_scale, int il, mla_names names) {
     const murel_hparams& hp = g.hparams;
     ovra_context* ctx = g.ctx0;
     const int64_t H = g.n_head, d_k = hp.n_embd_head_k_mla(), d_v = hp.n_embd_head_v_mla(), r = g.n_rot;
     const int64_t L = hp.n_lora_kv, d_nope = d_k - r;
-    // the next-token block names its steps apart from the main layers
-    const auto name = [&](ovra_tensor* t, const char* main, const char* nextn) { g.cb(t, mtp ? nextn : main, il); };
+    // step names: q_a product, its norm, q_b product, q_nope, q_pe, kv_cmpr_pe, kv_cmpr, k_pe,
+    // rotated q_pe, rotated k_pe, normed kv_cmpr
+    static const char* const table[3][11] = {
+        {"q", "q", "q", "q_nope", "q_pe", "kv_cmpr_pe", "kv_cmpr", "k_pe", "q_pe", "k_pe", "kv_cmpr"},
+        {"mtp_q_a", "mtp_q_a_norm", "mtp_q_b", "mtp_q_nope", "mtp_q_pe", "mtp_kv_cmpr_pe", "mtp_kv_cmpr", "mtp_k_pe",
+         "mtp_q_pe_rope", "mtp_k_pe_rope", "mtp_kv_cmpr_norm"},
+        {"mtp_q", "mtp_q", "mtp_q", "mtp_q_nope", "mtp_q_pe", "mtp_kv_cmpr_pe", "mtp_kv_cmpr", "mtp_k_pe", "mtp_q_pe",
+         "mtp_k_pe", "mtp_kv_cmpr"},
+    };
+    const char* const* n = table[int(names)];
+    const auto name = [&](ovra_tensor* t, int i) { g.cb(t, n[i], il); };
     ovra_tensor* q = nullptr;
-    if (l.wq) {
+    if (in.qr) {
+        q = ovra_mul_mat(ctx, l.wq_b, in.qr);
+        name(q, 2);
+    } else if (l.wq) {
         q = ovra_mul_mat(ctx, l.wq, cur);
-        name(q, "q", "mtp_q_b");
+        name(q, 2);
     } else {
         q = ovra_mul_mat(ctx, l.wq_a, cur);
-        name(q, "q", "mtp_q_a");
+        name(q, 0);
         q = g.build_norm(q, l.attn_q_a_norm, nullptr, LLM_NORM_RMS, il);
-        name(q, "q", "mtp_q_a_norm");
+        name(q, 1);
         q = ovra_mul_mat(ctx, l.wq_b, q);
-        name(q, "q", "mtp_q_b");
+        name(q, 2);
     }
     q = ovra_reshape_3d(ctx, q, d_k, H, g.n_tokens);
-    if (!mtp) g.cb(q, "q", il);
+    if (names == mla_names::main) g.cb(q, "q", il);
     ovra_tensor* c = ovra_mul_mat(ctx, l.wkv_a_mqa, cur);
-    name(c, "kv_cmpr_pe", "mtp_kv_cmpr_pe");
+    name(c, 5);
     const murel_latent::latent_kv_parts kp = murel_latent::split_latent_kv(ctx, c, L, r);
-    name(kp.kv, "kv_cmpr", "mtp_kv_cmpr");
-    name(kp.pe, "k_pe", "mtp_k_pe");
+    name(kp.kv, 6);
+    name(kp.pe, 7);
     ovra_tensor* k_pe = g.build_rope(ovra_cont(ctx, kp.pe), inp_pos, il);
-    name(k_pe, "k_pe", "mtp_k_pe_rope");
+    name(k_pe, 9);
     ovra_tensor* kv = g.build_norm(ovra_cont(ctx, kp.kv), l.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
-    name(kv, "kv_cmpr", "mtp_kv_cmpr_norm");
+    name(kv, 10);
 
     murel_latent::latent_qkv qkv;
-    if (inp_k) {
+    if (!in.kv) {
         const murel_latent::latent_q_parts qp = murel_latent::split_latent_q(ctx, q, d_k, r, H);
-        name(qp.nope, "q_nope", "mtp_q_nope");
-        name(qp.pe, "q_pe", "mtp_q_pe");
+        name(qp.nope, 3);
+        name(qp.pe, 4);
         ovra_tensor* q_pe = g.build_rope(ovra_cont(ctx, qp.pe), inp_pos, il);
-        name(q_pe, "q_pe", "mtp_q_pe_rope");
-        const char* prefix = mtp ? "mtp_" : "";
+        name(q_pe, 8);
+        const char* prefix = names == mla_names::main ? "" : "mtp_";
         qkv.q = murel_latent::build_latent_q(g, qp.nope, q_pe, l.wk_b, il, prefix);
         const murel_latent::latent_qkv kvs = murel_latent::build_latent_kv(g, kv, k_pe, il, prefix);
         qkv.k = kvs.k;
@@ -162,15 +254,60 @@ ovra_tensor* build_mla(const llm_graph_context& g, const murel_layer& l, ovra_te
     } else {
         qkv = murel_latent::build_latent_expanded(g, q, l.wkv_b, kv, k_pe, inp_pos, d_nope, d_v, il);
     }
-    if (attn_temp) {
-        qkv.q = ovra_mul(ctx, qkv.q, attn_temp);
+    if (in.attn_temp) {
+        qkv.q = ovra_mul(ctx, qkv.q, in.attn_temp);
         g.cb(qkv.q, "Qcur_attn_temp_scaled", il);
     }
-    if (inp_k) {
-        return g.build_attn_k(inp_k, l.wo, nullptr, l.wo_s, qkv.q, qkv.k, qkv.v, nullptr, nullptr, l.wv_b, kq_scale,
+    if (in.dsa) {
+        return g.build_attn_k_dsa(in.dsa, l.wo, nullptr, l.wo_s, qkv.q, qkv.k, qkv.v, nullptr, nullptr, l.wv_b,
+                                  in.top_k, kq_scale, il);
+    }
+    if (in.k) {
+        return g.build_attn_k(in.k, l.wo, nullptr, l.wo_s, qkv.q, qkv.k, qkv.v, nullptr, nullptr, l.wv_b, kq_scale,
                               il);
     }
-    return g.build_attn(inp_kv, l.wo, nullptr, l.wo_s, qkv.q, qkv.k, qkv.v, nullptr, nullptr, nullptr, kq_scale, il);
+    return g.build_attn(in.kv, l.wo, nullptr, l.wo_s, qkv.q, qkv.k, qkv.v, nullptr, nullptr, nullptr, kq_scale, il);
+}
+
+ovra_tensor* build_indexer(const llm_graph_context& g, llm_graph_input_attn_k_dsa* inp, const murel_layer& l,
+                           ovra_tensor* qr, ovra_tensor* cur, ovra_tensor* inp_pos, int il) {
+    const murel_hparams& hp = g.hparams;
+    ovra_context* ctx = g.ctx0;
+    const int64_t D = hp.indexer_head_size, H_i = hp.indexer_n_head, n_tokens = g.n_tokens;
+    ovra_tensor* iq = ovra_mul_mat(ctx, l.indexer_q, qr);
+    g.cb(iq, "indexer_q", il);
+    iq = g.build_rope_indexer(ovra_reshape_3d(ctx, iq, D, H_i, n_tokens), inp_pos, il);
+    g.cb(iq, "indexer_q", il);
+    ovra_tensor* ik = ovra_mul_mat(ctx, l.indexer_k, cur);
+    g.cb(ik, "indexer_k", il);
+    ik = g.build_norm(ik, l.indexer_k_norm, l.indexer_k_norm_b, LLM_NORM, il);
+    g.cb(ik, "indexer_k", il);
+    ik = g.build_rope_indexer(ovra_reshape_3d(ctx, ik, D, 1, n_tokens), inp_pos, il);
+    g.cb(ik, "indexer_k", il);
+    const std::vector<ovra_tensor*>& rots = inp->k_rot_idx;
+    if (ovra_tensor* rot = size_t(il) < rots.size() ? rots[size_t(il)] : nullptr) {
+        iq = build_mm_nd(ctx, iq, rot);
+        g.cb(iq, "indexer_q", il);
+        ik = build_mm_nd(ctx, ik, rot);
+        g.cb(ik, "indexer_k", il);
+    }
+    const murel_kv_cache_context* idx = inp->mctx->get_idx();
+    ovra_build_forward_expand(g.gf, idx->cpy_k(ctx, ik, inp->k_idxs_idx, il));
+    ovra_tensor* w = ovra_mul_mat(ctx, l.indexer_proj, cur);
+    g.cb(w, "indexer_weights", il);
+    ovra_tensor* keys = idx->get_k(ctx, il);
+    const int64_t ns = keys->ne[3];
+    iq = ovra_reshape_4d(ctx, ovra_cont(ctx, iq), D, H_i, n_tokens / ns, ns);
+    w = ovra_reshape_4d(ctx, w, H_i, n_tokens / ns, 1, ns);
+    w = ovra_scale(ctx, w, 1.0f / std::sqrt(float(H_i * D)));
+    g.cb(w, "indexer_weights", il);
+    ovra_tensor* score = ovra_lightning_indexer(ctx, iq, keys, w, inp->self_kq_mask_idx.kq_mask);
+    g.cb(score, "indexer_score", il);
+    const int64_t k_sel = std::min<int64_t>(score->ne[0], hp.indexer_top_k);
+    ovra_tensor* top = ovra_cont(ctx, ovra_top_k(ctx, score, int(k_sel)));
+    top = ovra_reshape_2d(ctx, top, k_sel, n_tokens);
+    g.cb(top, "top_k", il);
+    return top;
 }
 
 }  // namespace murel_ds
@@ -230,61 +367,22 @@ void murel_model_deepseek2::load_arch_hparams(murel_model_loader& ml) {
     }
 
     check_common(*this);
-    if (hp.n_lora_kv == 0) refuse(*this, "the key/value latent width (kv_lora_rank) is 0");
     if (hp.f_attn_temp_scale != 0.0f && hp.n_attn_temp_floor_scale == 0) {
         refuse(*this, "an attention temperature scale needs a temperature length above 0");
     }
     if (!std::isfinite(hp.f_attn_temp_scale)) refuse(*this, "the attention temperature scale is not finite");
-    const uint32_t d_k = hp.n_embd_head_k_mla(), d_v = hp.n_embd_head_v_mla(), r = hp.n_rot(0);
-    if (r >= d_k) {
-        refuse(*this, murel_format("n_embd_head_qk_nope >= 1 does not hold: %u rotary dimensions of a %u-wide key head",
-                                   r, d_k));
-    }
-    if (d_v == 0) refuse(*this, "the value head size is 0");
-    for (uint32_t il = 0; il < nl; il++) {
-        if (hp.n_head(il) != hp.n_head(0)) refuse(*this, murel_format("layer %u has a head count of its own", il));
-        if (hp.is_mla()) {
-            // The K-only cache keeps one row a token: the latent, then the rotary part.
-            if (hp.n_head_kv(il) != 1 || hp.n_embd_head_k(il) != hp.n_lora_kv + r) {
-                refuse(*this, murel_format("the latent cache needs 1 KV head of %u values, got %u of %u",
-                                           hp.n_lora_kv + r, hp.n_head_kv(il), hp.n_embd_head_k(il)));
-            }
-        } else if (hp.n_head_kv(il) != hp.n_head(il)) {
-            // Every expanded head has keys and values of its own.
-            refuse(*this, murel_format("layer %u: %u KV heads for %u expanded heads", il, hp.n_head_kv(il),
-                                       hp.n_head(il)));
-        }
-    }
+    murel_ds::check_latent(*this);
 }
 
 void murel_model_deepseek2::load_arch_tensors(murel_model_loader& ml) {
     const murel_hparams& hp = hparams;
-    const int64_t n_embd = hp.n_embd, H = hp.n_head(0), r = hp.n_rot(0), kv = hp.n_lora_kv, Qr = hp.n_lora_q;
-    const int64_t d_k = hp.n_embd_head_k_mla(), d_v = hp.n_embd_head_v_mla(), d_nope = d_k - r;
     const std::pair<int, int> flags = nextn_tensor_flags(ml, LLM_TENSOR_ATTN_NORM);
     create_embd_and_head(*this, true);
     for (uint32_t i = 0; i < hp.n_layer_all; i++) {
         murel_layer& l = layers[i];
         const int il = int(i);
         const int F = i < hp.n_layer() ? flags.first : flags.second;
-        l.attn_norm = create_tensor(tn(arch, LLM_TENSOR_ATTN_NORM, "weight", il), {n_embd}, F);
-        if (Qr > 0) l.attn_q_a_norm = create_tensor(tn(arch, LLM_TENSOR_ATTN_Q_A_NORM, "weight", il), {Qr}, F);
-        l.attn_kv_a_norm = create_tensor(tn(arch, LLM_TENSOR_ATTN_KV_A_NORM, "weight", il), {kv}, F);
-        if (Qr > 0) {
-            l.wq_a = create_tensor(tn(arch, LLM_TENSOR_ATTN_Q_A, "weight", il), {n_embd, Qr}, F);
-            l.wq_b = create_tensor(tn(arch, LLM_TENSOR_ATTN_Q_B, "weight", il), {Qr, H * d_k}, F);
-        } else {
-            l.wq = create_tensor(tn(arch, LLM_TENSOR_ATTN_Q, "weight", il), {n_embd, H * d_k}, F);
-        }
-        l.wkv_a_mqa = create_tensor(tn(arch, LLM_TENSOR_ATTN_KV_A_MQA, "weight", il), {n_embd, kv + r}, F);
-        if (hp.is_mla()) {
-            l.wk_b = create_tensor(tn(arch, LLM_TENSOR_ATTN_K_B, "weight", il), {d_nope, kv, H}, F);
-            l.wv_b = create_tensor(tn(arch, LLM_TENSOR_ATTN_V_B, "weight", il), {kv, d_v, H}, F);
-        } else {
-            l.wkv_b = create_tensor(tn(arch, LLM_TENSOR_ATTN_KV_B, "weight", il), {kv, H * (d_nope + d_v)}, F);
-        }
-        l.wo = create_tensor(tn(arch, LLM_TENSOR_ATTN_OUTPUT, "weight", il), {H * d_v, n_embd}, F);
-        l.ffn_norm = create_tensor(tn(arch, LLM_TENSOR_FFN_NORM, "weight", il), {n_embd}, F);
+        murel_ds::create_mla(*this, l, il, F);
         murel_ds::create_ffn(*this, l, il, F);
         if (i >= hp.n_layer()) murel_ds::create_nextn(*this, l, il, F);
     }
@@ -384,7 +482,11 @@ struct murel_model_deepseek2::graph : llm_graph_context {
                                  il);
                 cb(cur, "attn_out", il);
             } else {
-                cur = murel_ds::build_mla(*this, l, cur, inp_pos, inp_k, inp_kv, attn_temp, kq, il);
+                murel_ds::mla_inputs in;
+                in.k = inp_k;
+                in.kv = inp_k ? nullptr : inp_kv;
+                in.attn_temp = attn_temp;
+                cur = murel_ds::build_mla(*this, l, cur, inp_pos, in, kq, il);
             }
             if (il == n_layer - 1 && !nextn_unmasked) {
                 cur = ovra_get_rows(ctx0, cur, inp_out_ids);
@@ -514,7 +616,9 @@ struct murel_model_deepseek2::graph_mtp : llm_graph_context {
                 }
             },
             [&](const murel_layer& l, ovra_tensor* cur, ovra_tensor* pos, int il) {
-                return murel_ds::build_mla(*this, l, cur, pos, build_inp_attn_k(), nullptr, nullptr, kq, il, true);
+                murel_ds::mla_inputs in;
+                in.k = build_inp_attn_k();
+                return murel_ds::build_mla(*this, l, cur, pos, in, kq, il, murel_ds::mla_names::mtp);
             });
     }
 };

@@ -28,6 +28,29 @@ struct murel_model_deepseek2ocr : murel_model_deepseek2 {
     void build_arch_graph(const llm_graph_params& params) const override;
 };
 
+// deepseek2's latent attention over the sparse cache: a lightning indexer in
+// every layer picks the cells the attention reads; the next-token graph runs
+// over the ordinary K-only cache without it.
+struct murel_model_deepseek32 : murel_model_deepseek2 {
+    explicit murel_model_deepseek32(const murel_model_params& p) : murel_model_deepseek2(p) {}
+    bool has_mla_indexer() const override { return true; }
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+    struct graph_mtp;
+};
+
+// deepseek32 with the indexer in its full layers only (the others reuse the
+// last full layer's cells), an indexer rotation of neighbouring pairs and the
+// GLM defaults (sigmoid routing).
+struct murel_model_glm_dsa : murel_model_deepseek32 {
+    explicit murel_model_glm_dsa(const murel_model_params& p) : murel_model_deepseek32(p) {}
+    murel_rope_params get_rope_params_alt(const murel_cparams& cparams, int il) const override;
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+};
+
 namespace murel_ds {
 
 // The routing keys of the DeepSeek expert block after the gating id: shared
@@ -40,8 +63,23 @@ void load_routing_keys(murel_model_base& m, murel_model_loader& ml);
 void check_routing(const murel_model_base& m);
 
 // The dense (i < n_layer_dense_lead) or routed-plus-shared feed-forward
-// tensors of layer il with creation flags F.
-void create_ffn(murel_model_base& m, murel_layer& l, int il, int F);
+// tensors of layer il with creation flags F; `split` takes separate expert
+// gate and up tensors only and a selection bias optional whatever F is.
+void create_ffn(murel_model_base& m, murel_layer& l, int il, int F, bool split = false);
+
+// The latent attention tensors of layer il with flags F: the query bottleneck
+// (or attn_q without one), the latent projections, attn_k_b and attn_v_b (or
+// attn_kv_b when the file has no latent head sizes), the output.
+void create_mla(murel_model_base& m, murel_layer& l, int il, int F);
+
+// The indexer tensors of layer il with flags F.
+void create_indexer(murel_model_base& m, murel_layer& l, int il, int F);
+
+// Refuses indexer sizes the sparse graphs cannot run with.
+void check_indexer(const murel_model_base& m);
+
+// Refuses latent sizes the latent graphs cannot run with.
+void check_latent(const murel_model_base& m);
 
 // The NextN tensors of layer il: projection and norms with flags F, the
 // token table, head and head norm optional.
@@ -55,14 +93,31 @@ float kq_scale(const llm_graph_context& g, int64_t d_k);
 // il ("ffn_moe_out", "ffn_shexp"); names the result "ffn_out".
 ovra_tensor* build_ffn(const llm_graph_context& g, const murel_layer& l, ovra_tensor* cur, int il);
 
-// Latent attention of layer il on the normed input cur: absorbed over the
-// K-only cache input inp_k, or expanded through attn_kv_b over the ordinary
-// cache input inp_kv (exactly one is given); attn_temp scales the queries
-// per token when not null; mtp names the steps as the next-token block's.
-// Returns the output projection.
+// Where latent attention reads and stores its cache rows, and what else the
+// layer gives it; exactly one of k, kv and dsa is set.
+struct mla_inputs {
+    llm_graph_input_attn_k* k = nullptr;        // absorbed over the K-only cache
+    llm_graph_input_attn_kv* kv = nullptr;      // expanded through attn_kv_b over the K/V cache
+    llm_graph_input_attn_k_dsa* dsa = nullptr;  // absorbed over the sparse cache, cells in top_k
+    ovra_tensor* top_k = nullptr;
+    ovra_tensor* attn_temp = nullptr;  // per-token query scale, or null
+    ovra_tensor* qr = nullptr;         // the normed query latent when the caller made it
+};
+
+// The callback names of the query, latent and rotary steps: those of the main
+// layers, of the next-token block, or of the sparse models' next-token block.
+enum class mla_names { main, mtp, mtp_short };
+
+// Latent attention of layer il on the normed input cur. Returns the output projection.
 ovra_tensor* build_mla(const llm_graph_context& g, const murel_layer& l, ovra_tensor* cur, ovra_tensor* inp_pos,
-                       llm_graph_input_attn_k* inp_k, llm_graph_input_attn_kv* inp_kv, ovra_tensor* attn_temp,
-                       float kq_scale, int il, bool mtp = false);
+                       const mla_inputs& in, float kq_scale, int il, mla_names names = mla_names::main);
+
+// The lightning indexer of layer il over the sparse cache: scores every
+// visible cell for every token from the query latent qr and the layer input
+// cur, writes the layer's indexer keys, and returns the best cells per token
+// (I32 [min(n_kv, indexer_top_k), n_tokens]).
+ovra_tensor* build_indexer(const llm_graph_context& g, llm_graph_input_attn_k_dsa* inp, const murel_layer& l,
+                           ovra_tensor* qr, ovra_tensor* cur, ovra_tensor* inp_pos, int il);
 
 // The next-token-prediction graph on g: checks (messages start with `label`;
 // check_layer adds the attention's own), the token and hidden-state input,
