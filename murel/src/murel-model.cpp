@@ -15,6 +15,8 @@
 #include "models/hy.h"
 #include "models/deepseek4.h"
 #include "models/deepseek41.h"
+#include "models/deepseek2.h"
+#include "models/archs-ag.h"
 
 #include <mutex>
 #include <stdexcept>
@@ -266,6 +268,13 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_HRM_TEXT: return new murel_model_hrm_text(params);
         case LLM_ARCH_INKLING2: return new murel_model_inkling2(params);
         case LLM_ARCH_INKLING2_LOOP: return new murel_model_inkling2_loop(params);
+        case LLM_ARCH_DBRX: return new murel_model_dbrx(params);
+        case LLM_ARCH_ARCTIC: return new murel_model_arctic(params);
+        case LLM_ARCH_DEEPSEEK: return new murel_model_deepseek(params);
+        case LLM_ARCH_DEEPSEEK2: return new murel_model_deepseek2(params);
+        case LLM_ARCH_DEEPSEEK2_OCR: return new murel_model_deepseek2ocr(params);
+        case LLM_ARCH_DEEPSEEK32: return new murel_model_deepseek32(params);
+        case LLM_ARCH_GLM_DSA: return new murel_model_glm_dsa(params);
         case LLM_ARCH_DEEPSEEK4: return new murel_model_deepseek4(params);
         case LLM_ARCH_DEEPSEEK41: return new murel_model_deepseek41(params);
         default:

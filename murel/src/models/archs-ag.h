@@ -1,5 +1,4 @@
-// The classic and dense decoders, the BERT encoder, the parallel-block and
-// gated-attention families from A to G, and the graph pieces they share.
+// The decoders and encoders from A to G, and the graph pieces they share.
 #pragma once
 
 #include "archs-mq.h"
@@ -24,6 +23,9 @@ MUREL_AG_GRAPH_CLASS(murel_model_baichuan);
 MUREL_AG_GRAPH_CLASS(murel_model_chatglm);
 MUREL_AG_GRAPH_CLASS(murel_model_chameleon);
 MUREL_AG_GRAPH_CLASS(murel_model_bitnet);
+MUREL_AG_GRAPH_CLASS(murel_model_dbrx);
+MUREL_AG_GRAPH_CLASS(murel_model_arctic);
+MUREL_AG_GRAPH_CLASS(murel_model_deepseek);
 
 #undef MUREL_AG_GRAPH_CLASS
 

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -279,6 +280,11 @@ struct decoder_opts {
     bool parallel = false;       // attention and feed-forward block both from the layer input
     bool qk_head_ln = false;     // layers with a Q norm: layer-norm each head of Q and K (with biases)
     bool swin = false;           // norms after attention and feed-forward block, before each residual
+    float clamp_kqv = 0.0f;      // > 0: Q, K and V clamped to [-clamp_kqv, clamp_kqv] before the rotation
+    // When set, the layer's part after the attention residual: given the layer,
+    // ffn_inp and the layer input (both reduced to the output rows in the last
+    // layer), returns the layer output before the control vector.
+    std::function<ovra_tensor*(const murel_layer&, ovra_tensor*, ovra_tensor*, int)> ffn_block;
 };
 // The attention input over the full (swa false) or the sliding-window half of
 // the cache pair; the layer's is_swa picks which one a layer attends with.

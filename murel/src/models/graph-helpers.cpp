@@ -93,6 +93,11 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
         }
         llm_qkv p = g.build_qkv(l, cur, n_embd_head, g.n_head, g.n_head_kv, il);
         ovra_tensor *q = p.q, *k = p.k, *v = p.v;
+        if (o.clamp_kqv > 0.0f) {
+            q = ovra_clamp(ctx0, ovra_cont(ctx0, q), -o.clamp_kqv, o.clamp_kqv);
+            k = ovra_clamp(ctx0, ovra_cont(ctx0, k), -o.clamp_kqv, o.clamp_kqv);
+            v = ovra_clamp(ctx0, ovra_cont(ctx0, v), -o.clamp_kqv, o.clamp_kqv);
+        }
         if (o.qk_head_ln && l.attn_q_norm) {
             q = g.build_norm(q, l.attn_q_norm, l.attn_q_norm_b, LLM_NORM, il);
             g.cb(q, "Qcur", il);
@@ -143,6 +148,12 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
         ovra_tensor* attn_out = cur;
         ovra_tensor* ffn_inp = o.parallel ? inpL : ovra_add(ctx0, cur, inpL);
         if (!o.parallel) g.cb(ffn_inp, "ffn_inp", il);
+        if (o.ffn_block) {
+            cur = g.build_cvec(o.ffn_block(l, ffn_inp, inpL, il), il);
+            g.cb(cur, "l_out", il);
+            inpL = cur;
+            continue;
+        }
         if (!o.swin) {
             cur = g.build_norm(ffn_inp, l.ffn_norm, l.ffn_norm_b, o.norm, il);
             g.cb(cur, "ffn_norm", il);
