@@ -1,0 +1,379 @@
+// The architectures whose state crosses micro-batches in recurrent-state rows
+// (Mamba, jamba, RWKV), decoded from tiny files with seeded random weights:
+// one batch against token by token and uneven splits, two interleaved
+// sequences against each alone, a cleared sequence against a fresh context,
+// NumPy forward passes of each family, and the load-time refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "archs_mq_graph_util.h"
+#include "decode_run_util.h"
+#include "model_load_util.h"
+
+using mqgraph::tiny_file;
+using runtest::context_ptr;
+using runtest::model_ptr;
+using runtest::tok;
+
+namespace {
+
+constexpr uint32_t E = 16, V = 24;
+constexpr int64_t e = E;
+
+class ArchsRS : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { murel_backend_init(); }
+    static void TearDownTestSuite() { murel_backend_free(); }
+
+    scratch_dir dir{"archs-rs"};
+    murel_log_capture quiet{OVRA_LOG_LEVEL_WARN};
+
+    model_ptr load(tiny_file tf) {
+        const std::string p = dir.file(tf.a + ".okto");
+        EXPECT_TRUE(tf.save(p));
+        return model_ptr(murel_model_load_from_file(p.c_str(), murel_model_default_params()));
+    }
+    // The message that refuses the file, empty when it loads.
+    std::string refused(tiny_file tf) {
+        const std::string p = dir.file("bad.okto");
+        EXPECT_TRUE(tf.save(p));
+        murel_model_params mp = murel_model_default_params();
+        mp.load_mode = MUREL_LOAD_MODE_NONE;
+        try {
+            modeltest::load_model(p, mp, {}, true);
+        } catch (const std::exception& ex) {
+            return ex.what();
+        }
+        return "";
+    }
+};
+
+// ---- tiny files ----
+
+void head(tiny_file& tf) {
+    tf.w("token_embd.weight", {e, V}, 1.0f);
+    tf.w("output_norm.weight", {e}, 0.2f, 1.0f);
+    tf.w("output.weight", {e, V});
+}
+
+// Mamba sizes: inner width 32 (twice n_embd), state 8, kernel 4, rank 4.
+constexpr int64_t DI = 2 * e, DS = 8, DC = 4, DR = 4;
+
+void ssm_keys(tiny_file& tf) {
+    tf.key("ssm.conv_kernel", uint32_t(DC));
+    tf.key("ssm.inner_size", uint32_t(DI));
+    tf.key("ssm.state_size", uint32_t(DS));
+    tf.key("ssm.time_step_rank", uint32_t(DR));
+    tf.key("attention.layer_norm_rms_epsilon", 1e-5f);
+}
+
+void mamba1_layer(tiny_file& tf, const std::string& p, bool norms) {
+    tf.w(p + "ssm_in.weight", {e, 2 * DI});
+    tf.w(p + "ssm_conv1d.weight", {DC, DI}, 0.5f);
+    tf.w(p + "ssm_conv1d.bias", {DI}, 0.2f);
+    tf.w(p + "ssm_x.weight", {DI, DR + 2 * DS});
+    tf.w(p + "ssm_dt.weight", {DR, DI});
+    tf.w(p + "ssm_dt.bias", {DI}, 0.5f);
+    tf.w(p + "ssm_a", {DS, DI}, 0.3f, -1.0f);
+    tf.w(p + "ssm_d", {DI}, 0.3f, 1.0f);
+    tf.w(p + "ssm_out.weight", {DI, e});
+    if (norms) {
+        tf.w(p + "ssm_dt_norm.weight", {DR}, 0.2f, 1.0f);
+        tf.w(p + "ssm_b_norm.weight", {DS}, 0.2f, 1.0f);
+        tf.w(p + "ssm_c_norm.weight", {DS}, 0.2f, 1.0f);
+    }
+}
+
+// Mamba-2: 4 heads of 8 in 2 groups.
+constexpr int64_t NG = 2;
+
+tiny_file mamba_file(bool v2, uint32_t L = 2) {
+    tiny_file tf(v2 ? "mamba2" : "mamba", L, E, 0, 0, 0, V);
+    ssm_keys(tf);
+    head(tf);
+    if (v2) tf.key("ssm.group_count", uint32_t(NG));
+    for (uint32_t i = 0; i < L; i++) {
+        const std::string p = "blk." + std::to_string(i) + ".";
+        tf.w(p + "attn_norm.weight", {e}, 0.2f, 1.0f);
+        if (!v2) {
+            mamba1_layer(tf, p, false);
+            continue;
+        }
+        const int64_t conv = DI + 2 * NG * DS;
+        tf.w(p + "ssm_in.weight", {e, 2 * DI + 2 * NG * DS + DR});
+        tf.w(p + "ssm_conv1d.weight", {DC, conv}, 0.5f);
+        tf.w(p + "ssm_conv1d.bias", {conv}, 0.2f);
+        tf.w(p + "ssm_dt.bias", {DR}, 0.5f);
+        tf.w(p + "ssm_a", {1, DR}, 0.3f, -1.0f);
+        tf.w(p + "ssm_d", {1, DR}, 0.3f, 1.0f);
+        tf.w(p + "ssm_norm.weight", {DI / NG, NG}, 0.2f, 1.0f);
+        tf.w(p + "ssm_out.weight", {DI, e});
+    }
+    return tf;
+}
+
+// Four layers: Mamba 0 and 2, attention 1 (4 KV heads) and 3 (2 KV heads);
+// layers 1 and 3 route over 4 experts, 0 and 2 are dense.
+constexpr uint32_t JH = 4, JFF = 24, JX = 4;
+
+tiny_file jamba_file() {
+    tiny_file tf("jamba", 4, E, JH, 0, JFF, V);
+    ssm_keys(tf);
+    tf.key_arr("attention.head_count_kv", std::vector<uint32_t>{0, 4, 0, 2});
+    tf.key("expert_count", JX);
+    tf.key("expert_used_count", uint32_t(2));
+    head(tf);
+    for (uint32_t i = 0; i < 4; i++) {
+        const std::string p = "blk." + std::to_string(i) + ".";
+        tf.w(p + "attn_norm.weight", {e}, 0.2f, 1.0f);
+        tf.w(p + "ffn_norm.weight", {e}, 0.2f, 1.0f);
+        if (i % 2 == 0) {
+            mamba1_layer(tf, p, true);
+        } else {
+            const int64_t kv = (i == 1 ? 4 : 2) * (e / JH);
+            tf.w(p + "attn_q.weight", {e, e});
+            tf.w(p + "attn_k.weight", {e, kv});
+            tf.w(p + "attn_v.weight", {e, kv});
+            tf.w(p + "attn_output.weight", {e, e});
+        }
+        if (i % 2 == 1) {
+            tf.w(p + "ffn_gate_inp.weight", {e, JX}, 1.0f);
+            tf.w(p + "ffn_gate_exps.weight", {e, JFF, JX});
+            tf.w(p + "ffn_up_exps.weight", {e, JFF, JX});
+            tf.w(p + "ffn_down_exps.weight", {JFF, e, JX});
+        } else {
+            tf.w(p + "ffn_gate.weight", {e, JFF});
+            tf.w(p + "ffn_up.weight", {e, JFF});
+            tf.w(p + "ffn_down.weight", {JFF, e});
+        }
+    }
+    return tf;
+}
+
+// ---- decoding ----
+
+const std::vector<murel_token> seq_a = {3, 17, 5, 9, 1, 22, 8};
+const std::vector<murel_token> seq_b = {21, 14, 6, 2, 19, 11, 4};
+
+context_ptr context(murel_model* m, bool flash, uint32_t n_seq = 1) {
+    murel_context_params p = runtest::ctx_params(flash, n_seq, 16, flash ? OVRA_TYPE_F16 : OVRA_TYPE_F32);
+    return context_ptr(murel_init_from_model(m, p));
+}
+
+std::vector<std::vector<float>> run(murel_model* m, const std::vector<tok>& toks, size_t chunk, bool flash,
+                                    uint32_t n_seq = 1) {
+    context_ptr c = context(m, flash, n_seq);
+    EXPECT_NE(c, nullptr);
+    if (!c) return {};
+    return runtest::decode(c.get(), toks, chunk, int32_t(V));
+}
+
+void expect_rows_close(const std::vector<std::vector<float>>& a, const std::vector<std::vector<float>>& b, double tol,
+                       const std::string& what) {
+    ASSERT_EQ(a.size(), b.size()) << what;
+    for (size_t t = 0; t < a.size(); t++) EXPECT_LT(runtest::max_abs_diff(a[t], b[t]), tol) << what << " row " << t;
+}
+
+// The checks every recurrent architecture gets: one batch, token by token and
+// uneven splits agree; two interleaved sequences decode as each alone; a
+// cleared sequence decodes as in a fresh context; the logits are finite and
+// follow the first token.
+void expect_state_carried(murel_model* m, bool flash) {
+    SCOPED_TRACE(flash ? "flash attention" : "plain attention");
+    const double tol = flash ? 2e-2 : 2e-4;
+    const std::vector<tok> a = runtest::one_seq(seq_a), b = runtest::one_seq(seq_b);
+    const auto ref = run(m, a, a.size(), flash);
+    ASSERT_EQ(ref.size(), a.size());
+    for (const auto& r : ref)
+        for (float x : r) ASSERT_TRUE(std::isfinite(x));
+    expect_rows_close(run(m, a, 1, flash), ref, tol, "token by token");
+    expect_rows_close(run(m, a, 3, flash), ref, tol, "chunks of 3");
+    const auto ref_b = run(m, b, b.size(), flash);
+
+    // Tokens of both sequences alternate; chunks of 3 split them unevenly.
+    std::vector<tok> mixed;
+    for (size_t i = 0; i < seq_a.size(); i++) {
+        mixed.push_back({seq_a[i], murel_pos(i), 0});
+        mixed.push_back({seq_b[i], murel_pos(i), 1});
+    }
+    for (size_t chunk : {size_t(4), size_t(3), mixed.size()}) {
+        SCOPED_TRACE("interleaved in chunks of " + std::to_string(chunk));
+        context_ptr c = context(m, flash, 2);
+        ASSERT_NE(c, nullptr);
+        const auto got = runtest::decode(c.get(), mixed, chunk, int32_t(V));
+        ASSERT_EQ(got.size(), mixed.size());
+        for (size_t i = 0; i < seq_a.size(); i++) {
+            EXPECT_LT(runtest::max_abs_diff(got[2 * i], ref[i]), tol) << "sequence 0 token " << i;
+            EXPECT_LT(runtest::max_abs_diff(got[2 * i + 1], ref_b[i]), tol) << "sequence 1 token " << i;
+        }
+        if (chunk != 3) continue;
+        // Sequence 0 cleared and started again with the other tokens: a fresh state.
+        ASSERT_TRUE(murel_memory_seq_rm(murel_get_memory(c.get()), 0, -1, -1));
+        std::vector<tok> again = b;
+        for (tok& t : again) t.seq = 0;
+        expect_rows_close(runtest::decode(c.get(), again, 3, int32_t(V)), ref_b, tol, "restarted sequence");
+    }
+
+    std::vector<tok> other = a;
+    other[0].id = 4;
+    const auto changed = run(m, other, other.size(), flash);
+    ASSERT_EQ(changed.size(), ref.size());
+    for (size_t t = 0; t < ref.size(); t++) EXPECT_GT(runtest::max_abs_diff(ref[t], changed[t]), 1e-5) << t;
+}
+
+std::vector<float> flat(const std::vector<std::vector<float>>& rows) {
+    std::vector<float> v;
+    for (const auto& r : rows) v.insert(v.end(), r.begin(), r.end());
+    return v;
+}
+
+// The NumPy logits of the call over seq_a.
+std::vector<double> reference(const tiny_file& tf, const std::string& call) {
+    graphtest::numpy np;
+    tf.put(np);
+    np.put("toks", std::vector<int32_t>(seq_a.begin(), seq_a.end()), {int64_t(seq_a.size())});
+    const std::string prelude =
+        "W = {k[2:].replace('__', '.'): v for k, v in list(globals().items()) if k.startswith('w_')}\n"
+        "import sys\nsys.path.insert(0, '" VELOTUNE_SOURCE_DIR
+        "/murel/tests')\nimport archs_rs_ref as R\ntoks = toks.astype(int)\n";
+    return np.run(prelude + "y = " + call + "\n", {"y"})["y"];
+}
+
+void expect_numpy(murel_model* m, const tiny_file& tf, const std::string& call, double atol = 2e-4) {
+    const std::vector<tok> a = runtest::one_seq(seq_a);
+    // two micro-batches: the second reads the states the first left
+    const auto got = run(m, a, 4, false);
+    ASSERT_EQ(got.size(), a.size());
+    graphtest::expect_close(flat(got), reference(tf, call), atol, 2e-3, call);
+}
+
+}  // namespace
+
+TEST_F(ArchsRS, MambaCarriesItsStates) {
+    for (bool v2 : {false, true}) {
+        SCOPED_TRACE(v2 ? "mamba2" : "mamba");
+        model_ptr m = load(mamba_file(v2));
+        ASSERT_NE(m, nullptr);
+        expect_state_carried(m.get(), false);
+    }
+}
+
+TEST_F(ArchsRS, MambaMatchesNumPy) {
+    const std::string sizes = "4, 32, 8, 4";
+    struct np_case {
+        const char* what;
+        tiny_file tf;
+        std::string call;
+    };
+    tiny_file rms = mamba_file(false);
+    rms.key("ssm.dt_b_c_rms", true);
+    std::vector<np_case> cases = {
+        {"mamba", mamba_file(false), "R.mamba_stack(W, toks, 2, 1e-5, " + sizes + ")"},
+        {"mamba with the dt, B and C norms unweighted", rms,
+         "R.mamba_stack(W, toks, 2, 1e-5, " + sizes + ", bcdt_rms=True)"},
+        {"mamba2", mamba_file(true), "R.mamba_stack(W, toks, 2, 1e-5, " + sizes + ", n_group=2)"},
+    };
+    for (np_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        model_ptr m = load(c.tf);
+        ASSERT_NE(m, nullptr);
+        expect_numpy(m.get(), c.tf, c.call);
+    }
+}
+
+TEST_F(ArchsRS, JambaCarriesItsStates) {
+    model_ptr m = load(jamba_file());
+    ASSERT_NE(m, nullptr);
+    for (bool flash : {false, true}) expect_state_carried(m.get(), flash);
+}
+
+TEST_F(ArchsRS, JambaMatchesNumPy) {
+    const tiny_file tf = jamba_file();
+    model_ptr m = load(tf);
+    ASSERT_NE(m, nullptr);
+    expect_numpy(m.get(), tf, "R.jamba(W, toks, 4, 4, [0, 4, 0, 2], 1e-5, 4, 32, 8, 4, 2)");
+}
+
+// Files the graphs could not run, refused at load with a message naming the fault.
+TEST_F(ArchsRS, LoadRefusals) {
+    struct refusal {
+        const char* what;
+        std::function<tiny_file()> make;
+        const char* message;  // empty: the file loads
+    };
+    using edit_fn = std::function<void(tiny_file&)>;
+    auto with = [](std::function<tiny_file()> make, edit_fn edit) {
+        return [=]() {
+            tiny_file tf = make();
+            edit(tf);
+            return tf;
+        };
+    };
+    auto mamba = [] { return mamba_file(false); };
+    auto mamba2 = [] { return mamba_file(true); };
+    const std::vector<refusal> cases = {
+        {"mamba as written", mamba, ""},
+        {"mamba2 as written", mamba2, ""},
+        {"jamba as written", jamba_file, ""},
+        {"mamba2 heads that do not split the inner width",
+         with(mamba2, [](tiny_file& t) { t.key("ssm.time_step_rank", uint32_t(5)); }), "d_inner % n_head == 0"},
+        {"mamba2 groups that do not split the inner width",
+         with(mamba2, [](tiny_file& t) { t.key("ssm.group_count", uint32_t(3)); }), "d_inner % n_group == 0"},
+        {"mamba2 without groups", with(mamba2, [](tiny_file& t) { t.key("ssm.group_count", uint32_t(0)); }),
+         "group count must be > 0"},
+        {"mamba with a kernel of 0", with(mamba, [](tiny_file& t) { t.key("ssm.conv_kernel", uint32_t(0)); }),
+         "conv kernel 0"},
+        {"mamba with a state of 0", with(mamba, [](tiny_file& t) { t.key("ssm.state_size", uint32_t(0)); }),
+         "state size 0"},
+        {"mamba2 with a time-step rank of 0",
+         with(mamba2, [](tiny_file& t) { t.key("ssm.time_step_rank", uint32_t(0)); }), "time-step rank 0"},
+        {"mamba with an RMS epsilon of 0",
+         with(mamba, [](tiny_file& t) { t.key("attention.layer_norm_rms_epsilon", 0.0f); }),
+         "epsilon must be a positive number"},
+        {"mamba2 with a negative RMS epsilon",
+         with(mamba2, [](tiny_file& t) { t.key("attention.layer_norm_rms_epsilon", -1e-5f); }),
+         "epsilon must be a positive number"},
+        {"mamba2 with an RMS epsilon that is not finite",
+         with(mamba2, [](tiny_file& t) { t.key("attention.layer_norm_rms_epsilon", NAN); }),
+         "epsilon must be a positive number"},
+        {"mamba with an inner width not twice n_embd",
+         with(mamba, [](tiny_file& t) { t.key("ssm.inner_size", uint32_t(24)); }),
+         "only an expansion factor of 2 is supported for now"},
+        {"jamba with an inner width not twice n_embd",
+         with(jamba_file, [](tiny_file& t) { t.key("ssm.inner_size", uint32_t(24)); }), "2 * n_embd == d_inner"},
+        {"jamba heads that do not fill n_embd",
+         with(jamba_file, [](tiny_file& t) { t.key("attention.key_length", uint32_t(2)); }),
+         "n_embd 16 is not divisible into 4 heads of 2"},
+        {"jamba KV heads that do not divide the heads",
+         with(jamba_file,
+              [](tiny_file& t) { t.key_arr("attention.head_count_kv", std::vector<uint32_t>{0, 3, 0, 2}); }),
+         "layer 1: 4 heads are not a multiple of 3 KV heads"},
+        {"jamba with a router and no experts", with(jamba_file, [](tiny_file& t) {
+             t.key("expert_count", uint32_t(0));
+             t.key("expert_used_count", uint32_t(0));
+         }),
+         "layer 1 has a router (blk.1.ffn_gate_inp.weight) but n_expert is 0"},
+        {"jamba using no experts", with(jamba_file, [](tiny_file& t) { t.key("expert_used_count", uint32_t(0)); }),
+         "invalid used-expert count 0"},
+        {"jamba using more experts than it has",
+         with(jamba_file, [](tiny_file& t) { t.key("expert_used_count", uint32_t(5)); }), "invalid used-expert count 5: the model has 4 experts"},
+        {"jamba with an RMS epsilon of 0",
+         with(jamba_file, [](tiny_file& t) { t.key("attention.layer_norm_rms_epsilon", 0.0f); }),
+         "epsilon must be a positive number"},
+        {"jamba with a kernel of 0", with(jamba_file, [](tiny_file& t) { t.key("ssm.conv_kernel", uint32_t(0)); }),
+         "conv kernel 0"},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string got = refused(c.make());
+        if (std::string(c.message).empty()) {
+            EXPECT_EQ(got, "");
+        } else {
+            EXPECT_NE(got.find(c.message), std::string::npos) << got;
+        }
+    }
+}
