@@ -261,6 +261,7 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_MAMBA: return new murel_model_mamba(params);
         case LLM_ARCH_MAMBA2: return new murel_model_mamba2(params);
         case LLM_ARCH_JAMBA: return new murel_model_jamba(params);
+        case LLM_ARCH_METIS16: return new murel_model_metis16(params);
         default:
             break;
     }

@@ -100,3 +100,122 @@ def jamba(W, toks, n_layer, H, kv_heads, eps, d_conv, d_inner, d_state, dt_rank,
             f = (silu(f @ W[p + 'ffn_gate.weight'].T) * (f @ W[p + 'ffn_up.weight'].T)) @ W[p + 'ffn_down.weight'].T
         x = ffn_inp + f
     return head(W, x, eps)
+
+
+def metis16(W, toks, P, lpp, kv_heads, H, hk, eps, ssm, ssm_norm_eps, n_used, limit):
+    """kv_heads[k] 0: layer k of each pass is Mamba-2 (ssm = d_conv, d_inner,
+    d_state, n_head, n_group); else attention with H heads of hk. Returns the
+    logits and the continuation of every pass."""
+    x = W['token_embd.weight'][toks]
+    T, E = x.shape
+    M = W['stream_embd.weight'].shape[1]
+    L = W['depth_mem_key.weight'].shape[0]
+
+    def lin(name, v, bias=True):
+        y = v @ W[name + '.weight'].T
+        return y + W[name + '.bias'] if bias and name + '.bias' in W else y
+
+    X = x[:, None, :] + W['stream_embd.weight'].T[None]
+    keys, values = [], []
+
+    def mem_write(X, ex, Hs, top1, c):
+        s = np.concatenate([ex, Hs, top1, c], 1)
+        e = lin('depth_mem_state_write', X.mean(1)) + lin('depth_mem_meta_write', s)
+        e = e + W['depth_mem_entry_bias.weight'][len(keys)]
+        keys.append(lin('depth_mem_key', e))
+        values.append(lin('depth_mem_value', e))
+
+    def mem_read(X):
+        Kt, Vt = np.stack(keys, 1), np.stack(values, 1)  # (T, entries, L)
+        q = lin('depth_mem_query', X)  # (T, M, L)
+        a = softmax(np.einsum('tml,tel->tme', q, Kt) / np.sqrt(L))
+        o = lin('depth_mem_out', np.einsum('tme,tel->tml', a, Vt))  # (T, M, E)
+        gate = sigmoid((X * W['depth_mem_stream_gate.weight'][None]).sum(-1) + W['depth_mem_stream_gate.bias'])
+        return X + o * gate[..., None], o.mean(1)
+
+    def stream_read(X, p, pre, k):
+        b = 'blk.%d.' % k
+        pend = np.einsum('ik,tke->tie', W[b + 'hc_%s_mix.weight' % pre][p], X)
+        u = np.einsum('k,tke->te', W[b + 'hc_%s_read.weight' % pre][p], X)
+        norm_w = W[b + ('attn_norm.weight' if pre == 'attn' else 'ffn_norm.weight')]
+        return pend, rms_norm(u, norm_w, eps)
+
+    def stream_write(pend, y, p, pre, k):
+        return pend + W['blk.%d.hc_%s_write.weight' % (k, pre)][p][None, :, None] * y[:, None, :]
+
+    prev = X.mean(1)
+    hist = None
+    cont = None
+    conts = []
+    for p in range(P):
+        Hs = top1 = ex = None
+        for k in range(lpp):
+            b = 'blk.%d.' % k
+            attn = kv_heads[k] != 0
+            r_mem = None
+            if keys:
+                X, r_mem = mem_read(X)
+            r = lin('depth_mem_route_state', X.mean(1))
+            if r_mem is not None:
+                r = r + lin('depth_mem_route_retr', r_mem)
+            if hist is not None:
+                r = r + lin('depth_mem_route_hist', hist)
+            r = np.tanh(r + W['depth_mem_route.bias'])
+            pend, cur = stream_read(X, p, 'attn', k)
+            if attn:
+                G = kv_heads[k]
+                qkv = cur @ W[b + 'attn_qkv.weight'].T
+                qkv = qkv + ((cur @ W[b + 'attn_pass_lora_down.weight'].T) @ W[b + 'attn_pass_lora_up.weight'].T) \
+                    * W[b + 'attn_pass_gate.weight'][p]
+                q = qkv[:, :H * hk].reshape(T, H, hk)
+                kk = qkv[:, H * hk:(H + G) * hk].reshape(T, G, hk)
+                v = qkv[:, (H + G) * hk:].reshape(T, G, hk)
+                y = attend_causal(q, kk, v, 1.0 / np.sqrt(hk)) @ W[b + 'attn_output.weight'].T
+            else:
+                d_conv, d_inner, d_state, n_head, n_group = ssm
+                y = mamba2(cur, W, b, d_conv, d_inner, d_state, n_head, n_group,
+                           ssm_norm_eps if ssm_norm_eps > 0 else eps)
+            X = stream_write(pend, y, p, 'attn', k)
+            pend, t = stream_read(X, p, 'ffn', k)
+            z = t @ W[b + 'ffn_latent_down.weight'].T
+            g = np.concatenate([z, r], 1) @ W[b + 'ffn_gate_inp.weight'].T + W[b + 'ffn_gate_inp.bias']
+            sel = g + W[b + 'exp_probs_b.bias']
+            moe = np.zeros_like(z)
+            ex = np.zeros((T, r.shape[1]))
+            gu_all, down_all = W[b + 'ffn_gate_up_exps.weight'], W[b + 'ffn_down_exps.weight']
+            F = down_all.shape[2]
+            for tt in range(T):
+                ids = np.argsort(-sel[tt], kind='stable')[:n_used]
+                w = softmax(g[tt, ids])
+                for e_id, wt in zip(ids, w):
+                    gu = z[tt] @ gu_all[e_id].T
+                    moe[tt] += wt * ((silu(gu[:F]) * gu[F:]) @ down_all[e_id].T)
+                    ex[tt] += wt * W[b + 'ffn_exp_embd.weight'][e_id]
+            shared = (silu(z @ W[b + 'ffn_gate_shexp.weight'].T) * (z @ W[b + 'ffn_up_shexp.weight'].T)) \
+                @ W[b + 'ffn_down_shexp.weight'].T
+            f = (moe + shared) @ W[b + 'ffn_latent_up.weight'].T
+            if attn or k == lpp - 1:
+                pi = softmax(g)
+                Hs = -(pi * np.log(np.clip(pi, 1e-9, 1.0))).sum(1, keepdims=True)
+                top1 = pi.max(1, keepdims=True)
+            X = stream_write(pend, f, p, 'ffn', k)
+            hist = 0.5 * ex if hist is None else 0.5 * ex + 0.5 * hist
+            if attn:
+                mem_write(X, ex, Hs, top1, np.zeros((T, 1)) if cont is None else cont)
+        X, r_mem = mem_read(X)
+        m = X.mean(1)
+        d = m - prev
+        r_end = lin('depth_mem_route_state', m) + lin('depth_mem_route_retr', r_mem) + lin('depth_mem_route_diff', d)
+        if hist is not None:
+            r_end = r_end + lin('depth_mem_route_hist', hist)
+        r_end = np.tanh(r_end + W['depth_mem_route.bias'])
+        hid = lin('cont_hidden_state', m) + lin('cont_hidden_retr', r_mem) + lin('cont_hidden_diff', d) \
+            + lin('cont_hidden_route', r_end) + W['cont_hidden.bias']
+        c_logit = lin('cont_output', silu(hid))
+        rho = np.sqrt((d * d).mean(1, keepdims=True)) / np.maximum(np.sqrt((m * m).mean(1, keepdims=True)), 1e-6)
+        c_logit = c_logit + np.tanh(rho) - 0.5
+        cont = sigmoid(np.clip(c_logit, -limit, limit))
+        conts.append(cont)
+        mem_write(X, ex, Hs, top1, cont)
+        prev = m
+    return head(W, X.mean(1), eps), np.stack(conts)

@@ -154,6 +154,102 @@ tiny_file jamba_file() {
     return tf;
 }
 
+// Two passes of two layers (Mamba-2, then attention with 4 heads of 4 and 2
+// KV heads), 2 streams, a memory of 4, routes of 3, latent experts of 8.
+constexpr int64_t MM = 2, ML = 4, MR = 3, MLAT = 8, MX = 4, MF = 6, MSH = 5, MHK = 4;
+constexpr int64_t MDI = 16, MDS = 4, MDC = 3, MNH = 4, MNG = 2;
+
+tiny_file metis16_file() {
+    const int64_t P = 2;
+    tiny_file tf("metis16", 4, E, 4, 0, 0, V);
+    tf.key_arr("attention.head_count_kv", std::vector<uint32_t>{0, 2, 0, 2});
+    tf.key("attention.key_length", uint32_t(MHK));
+    tf.key("attention.value_length", uint32_t(MHK));
+    tf.key("ssm.conv_kernel", uint32_t(MDC));
+    tf.key("ssm.inner_size", uint32_t(MDI));
+    tf.key("ssm.state_size", uint32_t(MDS));
+    tf.key("ssm.time_step_rank", uint32_t(MNH));
+    tf.key("ssm.group_count", uint32_t(MNG));
+    tf.key("ssm.norm_epsilon", 0.02f);
+    tf.key("attention.layer_norm_rms_epsilon", 1e-5f);
+    tf.key("expert_feed_forward_length", uint32_t(MF));
+    tf.key("expert_shared_feed_forward_length", uint32_t(MSH));
+    tf.key("moe_latent_size", uint32_t(MLAT));
+    tf.key("expert_count", uint32_t(MX));
+    tf.key("expert_used_count", uint32_t(2));
+    tf.key("hyper_connection.count", uint32_t(MM));
+    tf.key("metis.pass_count", uint32_t(P));
+    tf.key("metis.memory_length", uint32_t(ML));
+    tf.key("metis.route_length", uint32_t(MR));
+    tf.key("attention.pass_lora_rank", uint32_t(2));
+    tf.key("metis.continuation_logit_limit", 3.0f);
+    head(tf);
+    tf.w("stream_embd.weight", {MM, e}, 0.5f);
+    tf.w("depth_mem_state_write.weight", {e, ML});
+    tf.w("depth_mem_meta_write.weight", {MR + 3, ML});
+    tf.w("depth_mem_entry_bias.weight", {ML, 2 * P}, 0.5f);  // one attention layer a pass
+    for (const char* n : {"depth_mem_key", "depth_mem_value"}) {
+        tf.w(std::string(n) + ".weight", {ML, ML}, 0.6f);
+        tf.w(std::string(n) + ".bias", {ML}, 0.2f);
+    }
+    tf.w("depth_mem_query.weight", {e, ML}, 0.6f);
+    tf.w("depth_mem_query.bias", {ML}, 0.2f);
+    tf.w("depth_mem_out.weight", {ML, e});
+    tf.w("depth_mem_out.bias", {e}, 0.2f);
+    for (const char* n : {"depth_mem_route_state", "depth_mem_route_retr", "depth_mem_route_diff", "cont_hidden_state",
+                          "cont_hidden_retr", "cont_hidden_diff"}) {
+        tf.w(std::string(n) + ".weight", {e, MR}, 0.5f);
+    }
+    tf.w("depth_mem_route_hist.weight", {MR, MR}, 0.5f);
+    tf.w("cont_hidden_route.weight", {MR, MR}, 0.5f);
+    tf.w("depth_mem_route.bias", {MR}, 0.2f);
+    tf.w("cont_hidden.bias", {MR}, 0.2f);
+    tf.w("depth_mem_stream_gate.weight", {e, MM});
+    tf.w("depth_mem_stream_gate.bias", {MM}, 0.2f);
+    tf.w("cont_output.weight", {MR, 1}, 1.0f);
+    tf.w("cont_output.bias", {1}, 0.2f);
+    for (int k = 0; k < 2; k++) {
+        const std::string p = "blk." + std::to_string(k) + ".";
+        tf.w(p + "attn_norm.weight", {e}, 0.2f, 1.0f);
+        tf.w(p + "ffn_norm.weight", {e}, 0.2f, 1.0f);
+        for (const char* s : {"attn", "ffn"}) {
+            tf.w(p + "hc_" + s + "_mix.weight", {MM, MM, P}, 0.5f, 0.5f);
+            tf.w(p + "hc_" + s + "_read.weight", {MM, P}, 0.3f, 0.5f);
+            tf.w(p + "hc_" + s + "_write.weight", {MM, P}, 0.3f, 0.5f);
+        }
+        if (k == 1) {
+            const int64_t w_qkv = (4 + 2 * 2) * MHK;
+            tf.w(p + "attn_qkv.weight", {e, w_qkv});
+            tf.w(p + "attn_output.weight", {4 * MHK, e});
+            tf.w(p + "attn_pass_lora_down.weight", {e, 2});
+            tf.w(p + "attn_pass_lora_up.weight", {2, w_qkv});
+            tf.w(p + "attn_pass_gate.weight", {P}, 0.5f, 0.5f);
+        } else {
+            const int64_t conv = MDI + 2 * MNG * MDS;
+            tf.w(p + "ssm_in.weight", {e, MNH + 2 * (MDI + MNG * MDS)});
+            tf.w(p + "ssm_conv1d.weight", {MDC, conv}, 0.5f);
+            tf.w(p + "ssm_conv1d.bias", {conv}, 0.2f);
+            tf.w(p + "ssm_dt.bias", {MNH}, 0.5f);
+            tf.w(p + "ssm_norm.weight", {MDI / MNG, MNG}, 0.2f, 1.0f);
+            tf.w(p + "ssm_out.weight", {MDI, e});
+            tf.w(p + "ssm_a", {1, MNH}, 0.3f, -1.0f);
+            tf.w(p + "ssm_d", {1, MNH}, 0.3f, 1.0f);
+        }
+        tf.w(p + "ffn_latent_down.weight", {e, MLAT});
+        tf.w(p + "ffn_latent_up.weight", {MLAT, e});
+        tf.w(p + "ffn_gate_inp.weight", {MLAT + MR, MX}, 1.0f);
+        tf.w(p + "ffn_gate_inp.bias", {MX}, 0.3f);
+        tf.w(p + "exp_probs_b.bias", {MX}, 0.5f);
+        tf.w(p + "ffn_exp_embd.weight", {MR, MX}, 0.5f);
+        tf.w(p + "ffn_gate_up_exps.weight", {MLAT, 2 * MF, MX});
+        tf.w(p + "ffn_down_exps.weight", {MF, MLAT, MX});
+        tf.w(p + "ffn_gate_shexp.weight", {MLAT, MSH});
+        tf.w(p + "ffn_up_shexp.weight", {MLAT, MSH});
+        tf.w(p + "ffn_down_shexp.weight", {MSH, MLAT});
+    }
+    return tf;
+}
+
 // ---- decoding ----
 
 const std::vector<murel_token> seq_a = {3, 17, 5, 9, 1, 22, 8};
@@ -298,6 +394,22 @@ TEST_F(ArchsRS, JambaMatchesNumPy) {
     expect_numpy(m.get(), tf, "R.jamba(W, toks, 4, 4, [0, 4, 0, 2], 1e-5, 4, 32, 8, 4, 2)");
 }
 
+TEST_F(ArchsRS, Metis16CarriesItsStates) {
+    model_ptr m = load(metis16_file());
+    ASSERT_NE(m, nullptr);
+    for (bool flash : {false, true}) expect_state_carried(m.get(), flash);
+}
+
+// Two passes over two micro-batches: the later pass reads the first pass's
+// layer records while every absolute layer keeps its own cache and state.
+TEST_F(ArchsRS, Metis16MatchesNumPy) {
+    const tiny_file tf = metis16_file();
+    model_ptr m = load(tf);
+    ASSERT_NE(m, nullptr);
+    expect_numpy(m.get(), tf, "R.metis16(W, toks, 2, 2, [0, 2], 4, 4, 1e-5, (3, 16, 4, 4, 2), 0.02, 2, 3.0)[0]",
+                 5e-4);
+}
+
 // Files the graphs could not run, refused at load with a message naming the fault.
 TEST_F(ArchsRS, LoadRefusals) {
     struct refusal {
@@ -364,6 +476,62 @@ TEST_F(ArchsRS, LoadRefusals) {
         {"jamba with an RMS epsilon of 0",
          with(jamba_file, [](tiny_file& t) { t.key("attention.layer_norm_rms_epsilon", 0.0f); }),
          "epsilon must be a positive number"},
+        {"metis16 as written", metis16_file, ""},
+        {"metis16 with layers that do not split into the passes",
+         with(metis16_file, [](tiny_file& t) { t.key("metis.pass_count", uint32_t(3)); }),
+         "metis16: 4 layers do not split into 3 passes"},
+        {"metis16 without passes", with(metis16_file, [](tiny_file& t) { t.key("metis.pass_count", uint32_t(0)); }),
+         "metis16: 4 layers do not split into 0 passes"},
+        {"metis16 with a later layer of other KV heads",
+         with(metis16_file,
+              [](tiny_file& t) { t.key_arr("attention.head_count_kv", std::vector<uint32_t>{0, 2, 0, 1}); }),
+         "metis16: layer 3 does not repeat the layout of layer 1"},
+        {"metis16 with a later layer of other heads",
+         with(metis16_file, [](tiny_file& t) { t.key_arr("attention.head_count", std::vector<uint32_t>{4, 4, 4, 2}); }),
+         "metis16: layer 3 does not repeat the layout of layer 1"},
+        {"metis16 with a later layer of other expert widths",
+         with(metis16_file,
+              [](tiny_file& t) { t.key_arr("expert_feed_forward_length", std::vector<uint32_t>{6, 6, 4, 6}); }),
+         "metis16: layer 2 does not repeat the layout of layer 0"},
+        {"metis16 without an attention layer",
+         with(metis16_file,
+              [](tiny_file& t) { t.key_arr("attention.head_count_kv", std::vector<uint32_t>{0, 0, 0, 0}); }),
+         "metis16: at least one attention layer is required"},
+        {"metis16 without streams", with(metis16_file, [](tiny_file& t) { t.key("hyper_connection.count", uint32_t(0)); }),
+         "stream count 0"},
+        {"metis16 with an empty memory",
+         with(metis16_file, [](tiny_file& t) { t.key("metis.memory_length", uint32_t(0)); }), "memory length 0"},
+        {"metis16 with an empty route", with(metis16_file, [](tiny_file& t) { t.key("metis.route_length", uint32_t(0)); }),
+         "route length 0"},
+        {"metis16 with an empty latent width", with(metis16_file, [](tiny_file& t) { t.key("moe_latent_size", uint32_t(0)); }),
+         "latent width 0"},
+        {"metis16 with a continuation limit of 0",
+         with(metis16_file, [](tiny_file& t) { t.key("metis.continuation_logit_limit", 0.0f); }),
+         "continuation logit limit must be a positive number, got 0"},
+        {"metis16 with a negative continuation limit",
+         with(metis16_file, [](tiny_file& t) { t.key("metis.continuation_logit_limit", -2.0f); }),
+         "continuation logit limit must be a positive number, got -2"},
+        {"metis16 with an infinite continuation limit",
+         with(metis16_file, [](tiny_file& t) { t.key("metis.continuation_logit_limit", INFINITY); }),
+         "continuation logit limit must be a positive number, got inf"},
+        {"metis16 groups that do not split the inner width",
+         with(metis16_file, [](tiny_file& t) { t.key("ssm.group_count", uint32_t(3)); }), "d_inner % n_group == 0"},
+        {"metis16 heads that do not split the inner width",
+         with(metis16_file, [](tiny_file& t) { t.key("ssm.time_step_rank", uint32_t(3)); }), "d_inner % n_head == 0"},
+        {"metis16 with a state of 0", with(metis16_file, [](tiny_file& t) { t.key("ssm.state_size", uint32_t(0)); }),
+         "state size 0"},
+        {"metis16 using more experts than it has",
+         with(metis16_file, [](tiny_file& t) { t.key("expert_used_count", uint32_t(5)); }), "invalid used-expert count 5"},
+        {"metis16 with an RMS epsilon of 0",
+         with(metis16_file, [](tiny_file& t) { t.key("attention.layer_norm_rms_epsilon", 0.0f); }),
+         "epsilon must be a positive number"},
+        {"metis16 with a negative ssm norm epsilon",
+         with(metis16_file, [](tiny_file& t) { t.key("ssm.norm_epsilon", -1.0f); }),
+         "ssm norm epsilon must be 0 or a positive number"},
+        {"metis16 KV heads that do not divide the heads",
+         with(metis16_file,
+              [](tiny_file& t) { t.key_arr("attention.head_count_kv", std::vector<uint32_t>{0, 3, 0, 3}); }),
+         "layer 1: 4 heads are not a multiple of 3 KV heads"},
         {"jamba with a kernel of 0", with(jamba_file, [](tiny_file& t) { t.key("ssm.conv_kernel", uint32_t(0)); }),
          "conv kernel 0"},
     };

@@ -32,3 +32,50 @@ namespace murel_mamba {
 // The state-space keys and the RMS epsilon of mamba and (with the group count) mamba2.
 void load_mamba_hparams(murel_model_base& m, murel_model_loader& ml, bool mamba2);
 }  // namespace murel_mamba
+
+// The looped hybrid: one block of lpp layers (Mamba-2 or attention, each with a
+// latent expert block) runs P times over M residual streams, with a per-token
+// depth memory, a route vector and a continuation head between the passes.
+struct murel_model_metis16 : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_metis16(const murel_model_params& p) : murel_model_base(p) {}
+    uint32_t graph_nodes_per_tensor() const override { return 32; }
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+
+    uint32_t n_pass = 0;     // P
+    uint32_t n_stream = 0;   // M
+    uint32_t mem_len = 0;    // L
+    uint32_t route_len = 0;  // R
+    uint32_t lpp = 0;        // layers a pass
+    uint32_t n_attn = 0;     // attention layers a pass (A)
+    float cont_limit = 0.0f;
+
+    ovra_tensor* stream_embd = nullptr;
+    ovra_tensor* mem_state_write = nullptr;
+    ovra_tensor* mem_meta_write = nullptr;
+    ovra_tensor* mem_entry_bias = nullptr;
+    ovra_tensor* mem_query = nullptr;
+    ovra_tensor* mem_query_b = nullptr;
+    ovra_tensor* mem_key = nullptr;
+    ovra_tensor* mem_key_b = nullptr;
+    ovra_tensor* mem_value = nullptr;
+    ovra_tensor* mem_value_b = nullptr;
+    ovra_tensor* mem_out = nullptr;
+    ovra_tensor* mem_out_b = nullptr;
+    ovra_tensor* route_state = nullptr;
+    ovra_tensor* route_retr = nullptr;
+    ovra_tensor* route_diff = nullptr;
+    ovra_tensor* route_hist = nullptr;
+    ovra_tensor* route_b = nullptr;
+    ovra_tensor* stream_gate = nullptr;
+    ovra_tensor* stream_gate_b = nullptr;
+    ovra_tensor* cont_state = nullptr;
+    ovra_tensor* cont_retr = nullptr;
+    ovra_tensor* cont_diff = nullptr;
+    ovra_tensor* cont_route = nullptr;
+    ovra_tensor* cont_hidden_b = nullptr;
+    ovra_tensor* cont_out = nullptr;
+    ovra_tensor* cont_out_b = nullptr;
+};
