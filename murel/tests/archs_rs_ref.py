@@ -219,3 +219,92 @@ def metis16(W, toks, P, lpp, kv_heads, H, hk, eps, ssm, ssm_norm_eps, n_used, li
         mem_write(X, ex, Hs, top1, cont)
         prev = m
     return head(W, X.mean(1), eps), np.stack(conts)
+
+
+def shifted(x):
+    """Row t sees row t - 1; row 0 the zero state of a fresh sequence."""
+    return np.concatenate([np.zeros((1, x.shape[1])), x[:-1]], 0)
+
+
+def rwkv6_time_mix(W, p, cur, prev, hs, n_kv):
+    T, E = cur.shape
+    H = E // hs
+    plain = p + 'time_mix_first.weight' in W
+    sx = prev - cur
+    xxx = sx * W[p + 'time_mix_lerp_x.weight'].reshape(-1) + cur
+    t = np.tanh(xxx @ W[p + 'time_mix_w1.weight'].T)
+    D = t.shape[1] // 5
+    w2 = W[p + 'time_mix_w2.weight']  # (5, E, D)
+    offs = [t[:, b * D:(b + 1) * D] @ w2[b].T for b in range(5)]
+    if p + 'time_mix_lerp_fused.weight' in W:
+        lerp = W[p + 'time_mix_lerp_fused.weight'].reshape(5, E)
+    else:
+        lerp = [W[p + 'time_mix_lerp_%s.weight' % n].reshape(-1) for n in 'wkvrg']
+    xw, xk, xv, xr, xg = [(offs[b] + lerp[b]) * sx + cur for b in range(5)]
+
+    def proj(name, v):
+        y = v @ W[p + name + '.weight'].T
+        return y + W[p + name + '.bias'] if p + name + '.bias' in W else y
+    r, k, v = proj('time_mix_receptance', xr), proj('time_mix_key', xk), proj('time_mix_value', xv)
+    g = xg @ W[p + 'time_mix_gate.weight'].T
+    g = silu(g) if plain else sigmoid(g)
+    if n_kv not in (0, H):
+        k = np.repeat(k.reshape(T, n_kv, hs), H // n_kv, 1).reshape(T, E)
+        v = np.repeat(v.reshape(T, n_kv, hs), H // n_kv, 1).reshape(T, E)
+    w = np.tanh(xw @ W[p + 'time_mix_decay_w1.weight'].T) @ W[p + 'time_mix_decay_w2.weight'].T
+    w = np.exp(-np.exp(w + W[p + 'time_mix_decay.weight']))
+    if not plain:
+        k = k - k * w
+    r, k, v, w = (a.reshape(T, H, hs) for a in (r, k, v, w))
+    s = np.zeros((H, hs, hs))
+    y = np.zeros((T, H, hs))
+    for tt in range(T):
+        kv = k[tt][:, :, None] * v[tt][:, None, :]  # (H, i, j)
+        if plain:
+            tf = W[p + 'time_mix_first.weight']  # (H, hs)
+            y[tt] = (r[tt][:, :, None] * (kv * tf[:, :, None] + s)).sum(1)
+            s = s * w[tt][:, :, None] + kv
+        else:
+            s = s * w[tt][:, :, None] + kv
+            y[tt] = ((r[tt] * hs ** -0.5)[:, :, None] * s).sum(1)
+    if plain:
+        m = y.mean(-1, keepdims=True)
+        y = (y - m) / np.sqrt(((y - m) ** 2).mean(-1, keepdims=True) + 64e-5)
+        y = y.reshape(T, E) * W[p + 'time_mix_ln.weight'] + W[p + 'time_mix_ln.bias']
+    else:
+        y = y.reshape(T, E)
+    return (y * g) @ W[p + 'time_mix_output.weight'].T
+
+
+def rwkv6(W, toks, n_layer, hs, eps, n_kv=0, rescale=0):
+    x = layer_norm(W['token_embd.weight'][toks], W['token_embd_norm.weight'], W['token_embd_norm.bias'], eps)
+    for il in range(n_layer):
+        p = 'blk.%d.' % il
+        att = layer_norm(x, W[p + 'attn_norm.weight'], W[p + 'attn_norm.bias'], eps)
+        ffn_inp = rwkv6_time_mix(W, p, att, shifted(att), hs, n_kv) + x
+        fn = layer_norm(ffn_inp, W[p + 'attn_norm_2.weight'], W[p + 'attn_norm_2.bias'], eps)
+        sx = shifted(fn) - fn
+        xk = sx * W[p + 'channel_mix_lerp_k.weight'].reshape(-1) + fn
+        xr = sx * W[p + 'channel_mix_lerp_r.weight'].reshape(-1) + fn
+        r = sigmoid(xr @ W[p + 'channel_mix_receptance.weight'].T)
+        k = np.maximum(xk @ W[p + 'channel_mix_key.weight'].T, 0.0) ** 2
+        x = r * (k @ W[p + 'channel_mix_value.weight'].T) + ffn_inp
+        if rescale and (il + 1) % rescale == 0:
+            x = x * 0.5
+    x = layer_norm(x, W['output_norm.weight'], W['output_norm.bias'], eps)
+    return x @ W['output.weight'].T
+
+
+def rwkv6qwen2(W, toks, n_layer, hs, eps, n_kv=0):
+    x = W['token_embd.weight'][toks]
+    for il in range(n_layer):
+        p = 'blk.%d.' % il
+        att = rms_norm(x, W[p + 'attn_norm.weight'], eps)
+        ffn_inp = rwkv6_time_mix(W, p, att, shifted(att), hs, n_kv) + x
+        f = rms_norm(ffn_inp, W[p + 'ffn_norm.weight'], eps)
+        f = (silu(f @ W[p + 'ffn_gate.weight'].T) * (f @ W[p + 'ffn_up.weight'].T)) @ W[p + 'ffn_down.weight'].T
+        x = f + ffn_inp
+    x = rms_norm(x, W['output_norm.weight'], eps)
+    if 'output_norm.bias' in W:
+        x = x + W['output_norm.bias']
+    return x @ W['output.weight'].T

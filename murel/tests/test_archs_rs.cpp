@@ -250,6 +250,84 @@ tiny_file metis16_file() {
     return tf;
 }
 
+// RWKV: heads of 4, interpolation rank 3, decay rank 5; rwkv6 halves layer 1's output.
+constexpr int64_t HS = 4, TMIX = 3, TDEC = 5, RFF = 24;
+
+void rwkv_keys(tiny_file& tf) {
+    tf.key("wkv.head_size", uint32_t(HS));
+    tf.key("time_mix_extra_dim", uint32_t(TMIX));
+    tf.key("time_decay_extra_dim", uint32_t(TDEC));
+}
+
+void norm_pair(tiny_file& tf, const std::string& n) {
+    tf.w(n + ".weight", {e}, 0.2f, 1.0f);
+    tf.w(n + ".bias", {e}, 0.2f);
+}
+
+// rwkv6 with the fused interpolation table (or the five per-channel ones), or
+// rwkv6qwen2 with n_kv KV heads (0: as many as heads).
+tiny_file rwkv6_file(bool qwen2, bool fused = true, uint32_t n_kv = 0) {
+    tiny_file tf(qwen2 ? "rwkv6qwen2" : "rwkv6", 2, E, 0, n_kv, RFF, V);
+    rwkv_keys(tf);
+    if (qwen2) {
+        tf.key("attention.layer_norm_rms_epsilon", 1e-5f);
+        tf.key("token_shift_count", uint32_t(1));
+    } else {
+        tf.key("attention.layer_norm_epsilon", 1e-5f);
+        tf.key("rescale_every_n_layers", uint32_t(2));
+    }
+    tf.w("token_embd.weight", {e, V}, 1.0f);
+    tf.w("output.weight", {e, V});
+    if (qwen2) {
+        tf.w("output_norm.weight", {e}, 0.2f, 1.0f);
+    } else {
+        norm_pair(tf, "token_embd_norm");
+        norm_pair(tf, "output_norm");
+    }
+    const int64_t kv = n_kv == 0 ? e : int64_t(n_kv) * HS;
+    for (int il = 0; il < 2; il++) {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        if (qwen2) {
+            tf.w(p + "attn_norm.weight", {e}, 0.2f, 1.0f);
+            tf.w(p + "ffn_norm.weight", {e}, 0.2f, 1.0f);
+            tf.w(p + "ffn_gate.weight", {e, RFF});
+            tf.w(p + "ffn_up.weight", {e, RFF});
+            tf.w(p + "ffn_down.weight", {RFF, e});
+            tf.w(p + "time_mix_key.bias", {kv}, 0.2f);
+            tf.w(p + "time_mix_receptance.bias", {e}, 0.2f);
+        } else {
+            norm_pair(tf, p + "attn_norm");
+            norm_pair(tf, p + "attn_norm_2");
+            norm_pair(tf, p + "time_mix_ln");
+            tf.w(p + "time_mix_first.weight", {HS, e / HS}, 0.5f);
+            tf.w(p + "channel_mix_lerp_k.weight", {e, 1, 1}, 0.5f, 0.5f);
+            tf.w(p + "channel_mix_lerp_r.weight", {e, 1, 1}, 0.5f, 0.5f);
+            tf.w(p + "channel_mix_key.weight", {e, RFF});
+            tf.w(p + "channel_mix_value.weight", {RFF, e});
+            tf.w(p + "channel_mix_receptance.weight", {e, e});
+        }
+        tf.w(p + "time_mix_w1.weight", {e, 5 * TMIX});
+        tf.w(p + "time_mix_w2.weight", {TMIX, e, 5});
+        tf.w(p + "time_mix_lerp_x.weight", {e, 1, 1}, 0.5f, 0.5f);
+        if (fused) {
+            tf.w(p + "time_mix_lerp_fused.weight", {e, 1, 1, 5}, 0.5f, 0.5f);
+        } else {
+            for (const char* n : {"w", "k", "v", "r", "g"}) {
+                tf.w(p + "time_mix_lerp_" + n + ".weight", {e, 1, 1}, 0.5f, 0.5f);
+            }
+        }
+        tf.w(p + "time_mix_decay.weight", {e}, 0.5f);
+        tf.w(p + "time_mix_decay_w1.weight", {e, TDEC});
+        tf.w(p + "time_mix_decay_w2.weight", {TDEC, e});
+        tf.w(p + "time_mix_key.weight", {e, kv}, 0.5f);
+        tf.w(p + "time_mix_value.weight", {e, kv}, 0.5f);
+        tf.w(p + "time_mix_receptance.weight", {e, e}, 0.5f);
+        tf.w(p + "time_mix_gate.weight", {e, e});
+        tf.w(p + "time_mix_output.weight", {e, e});
+    }
+    return tf;
+}
+
 // ---- decoding ----
 
 const std::vector<murel_token> seq_a = {3, 17, 5, 9, 1, 22, 8};
@@ -410,6 +488,41 @@ TEST_F(ArchsRS, Metis16MatchesNumPy) {
                  5e-4);
 }
 
+namespace {
+struct rwkv_case {
+    const char* what;
+    tiny_file tf;
+    std::string call;
+};
+std::vector<rwkv_case> rwkv6_cases() {
+    return {
+        {"rwkv6", rwkv6_file(false), "R.rwkv6(W, toks, 2, 4, 1e-5, rescale=2)"},
+        {"rwkv6 with per-channel interpolation", rwkv6_file(false, false), "R.rwkv6(W, toks, 2, 4, 1e-5, rescale=2)"},
+        {"rwkv6qwen2", rwkv6_file(true), "R.rwkv6qwen2(W, toks, 2, 4, 1e-5)"},
+        {"rwkv6qwen2 with grouped KV heads", rwkv6_file(true, true, 2), "R.rwkv6qwen2(W, toks, 2, 4, 1e-5, n_kv=2)"},
+    };
+}
+}  // namespace
+
+TEST_F(ArchsRS, Rwkv6CarriesItsStates) {
+    for (rwkv_case& c : rwkv6_cases()) {
+        SCOPED_TRACE(c.what);
+        model_ptr m = load(c.tf);
+        ASSERT_NE(m, nullptr);
+        expect_state_carried(m.get(), false);
+    }
+}
+
+// rwkv6 runs the plain form (the RWKV6 kernel, group norm), rwkv6qwen2 the gated one.
+TEST_F(ArchsRS, Rwkv6MatchesNumPy) {
+    for (rwkv_case& c : rwkv6_cases()) {
+        SCOPED_TRACE(c.what);
+        model_ptr m = load(c.tf);
+        ASSERT_NE(m, nullptr);
+        expect_numpy(m.get(), c.tf, c.call);
+    }
+}
+
 // Files the graphs could not run, refused at load with a message naming the fault.
 TEST_F(ArchsRS, LoadRefusals) {
     struct refusal {
@@ -532,6 +645,46 @@ TEST_F(ArchsRS, LoadRefusals) {
          with(metis16_file,
               [](tiny_file& t) { t.key_arr("attention.head_count_kv", std::vector<uint32_t>{0, 3, 0, 3}); }),
          "layer 1: 4 heads are not a multiple of 3 KV heads"},
+        {"rwkv6 as written", [] { return rwkv6_file(false); }, ""},
+        {"rwkv6qwen2 as written", [] { return rwkv6_file(true); }, ""},
+        {"rwkv6 with one token shift",
+         with([] { return rwkv6_file(false); }, [](tiny_file& t) { t.key("token_shift_count", uint32_t(1)); }),
+         "token_shift_count is 1, the graph needs 2"},
+        {"rwkv6qwen2 with two token shifts",
+         with([] { return rwkv6_file(true); }, [](tiny_file& t) { t.key("token_shift_count", uint32_t(2)); }),
+         "token_shift_count is 2, the graph needs 1"},
+        {"rwkv6 without any interpolation table", with([] { return rwkv6_file(false, false); },
+                                                      [](tiny_file& t) {
+                                                          t.weights.erase("blk.1.time_mix_lerp_w.weight");
+                                                      }),
+         "layer 1 has neither blk.1.time_mix_lerp_fused nor blk.1.time_mix_lerp_w"},
+        {"rwkv6 without the per-channel value table", with([] { return rwkv6_file(false, false); },
+                                                          [](tiny_file& t) {
+                                                              t.weights.erase("blk.0.time_mix_lerp_v.weight");
+                                                          }),
+         "layer 0 has neither blk.0.time_mix_lerp_fused nor blk.0.time_mix_lerp_v"},
+        {"rwkv6qwen2 with time_mix_first", with([] { return rwkv6_file(true); },
+                                               [](tiny_file& t) {
+                                                   t.w("blk.1.time_mix_first.weight", {HS, e / HS});
+                                               }),
+         "layer 1 holds blk.1.time_mix_first.weight"},
+        {"rwkv6 with a head size of 0",
+         with([] { return rwkv6_file(false); }, [](tiny_file& t) { t.key("wkv.head_size", uint32_t(0)); }),
+         "n_embd 16 is not divisible into heads of 0"},
+        {"rwkv6 with a head size that does not divide n_embd",
+         with([] { return rwkv6_file(false); }, [](tiny_file& t) { t.key("wkv.head_size", uint32_t(6)); }),
+         "n_embd 16 is not divisible into heads of 6"},
+        {"rwkv6qwen2 KV heads that do not divide the heads",
+         with([] { return rwkv6_file(true, true, 2); }, [](tiny_file& t) { t.key("attention.head_count_kv", uint32_t(3)); }),
+         "n_head % n_head_kv == 0"},
+        {"rwkv6 without a layer-norm epsilon",
+         with([] { return rwkv6_file(false); }, [](tiny_file& t) { t.keys.erase("rwkv6.attention.layer_norm_epsilon"); }),
+         "the layer norm epsilon must be a positive number, got 0"},
+        {"rwkv6qwen2 without an RMS epsilon", with([] { return rwkv6_file(true); },
+                                                  [](tiny_file& t) {
+                                                      t.keys.erase("rwkv6qwen2.attention.layer_norm_rms_epsilon");
+                                                  }),
+         "the RMS norm epsilon must be a positive number, got 0"},
         {"jamba with a kernel of 0", with(jamba_file, [](tiny_file& t) { t.key("ssm.conv_kernel", uint32_t(0)); }),
          "conv kernel 0"},
     };

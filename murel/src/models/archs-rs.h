@@ -79,3 +79,26 @@ struct murel_model_metis16 : murel_model_base, llm_graph_builder_i {
     ovra_tensor* cont_out = nullptr;
     ovra_tensor* cont_out_b = nullptr;
 };
+
+// RWKV6 with layer norms and a channel mix; rwkv6qwen2 with RMS norms, one
+// token shift and a SwiGLU block, loading the same keys.
+struct murel_model_rwkv6 : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_rwkv6(const murel_model_params& p) : murel_model_base(p) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+};
+
+struct murel_model_rwkv6qwen2 : murel_model_rwkv6 {
+    explicit murel_model_rwkv6qwen2(const murel_model_params& p) : murel_model_rwkv6(p) {}
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+};
+
+namespace murel_rwkv {
+// Head size that splits n_embd, KV heads that group the heads evenly, the
+// token-shift count the architecture's graph needs and the epsilon of its norm.
+void check_rwkv_hparams(const murel_model_base& m, uint32_t token_shifts, bool rms);
+}  // namespace murel_rwkv
