@@ -308,3 +308,67 @@ def rwkv6qwen2(W, toks, n_layer, hs, eps, n_kv=0):
     if 'output_norm.bias' in W:
         x = x + W['output_norm.bias']
     return x @ W['output.weight'].T
+
+
+def rwkv7_time_mix(W, p, cur, prev, hs, v_first):
+    """Returns the output and v_first (set by the first layer)."""
+    T, E = cur.shape
+    H = E // hs
+
+    def mm(name, v):
+        return v @ W[p + name + '.weight'].T
+    gated = p + 'time_mix_g1.weight' in W and p + 'time_mix_g2.weight' in W
+    nb = 6 if gated else 5
+    lerp = W[p + 'time_mix_lerp_fused.weight'].reshape(-1, E)[:nb]
+    xs = [(prev - cur) * lerp[b] + cur for b in range(nb)]
+    xr, xw, xk, xv, xa = xs[:5]
+    r = mm('time_mix_receptance', xr)
+    w = sigmoid(W[p + 'time_mix_w0.weight'] + mm('time_mix_w2', np.tanh(mm('time_mix_w1', xw))))
+    w = np.exp(-0.606531 * w)
+    k = mm('time_mix_key', xk)
+    v = mm('time_mix_value', xv)
+    if v_first is None:
+        v_first = v
+    else:
+        v = v + (v_first - v) * sigmoid(W[p + 'time_mix_v0.weight'] + mm('time_mix_v2', mm('time_mix_v1', xv)))
+    g = mm('time_mix_g2', sigmoid(mm('time_mix_g1', xs[5]))) if gated else None
+    a = sigmoid(W[p + 'time_mix_a0.weight'] + mm('time_mix_a2', mm('time_mix_a1', xa)))
+    kk = (k * W[p + 'time_mix_k_k.weight']).reshape(T, H, hs)
+    kk = kk / np.maximum(np.sqrt((kk * kk).sum(-1, keepdims=True)), 1e-12)
+    ka = k * W[p + 'time_mix_k_a.weight']
+    k = k + (a * ka - ka)
+    r, w, k, v, a = (z.reshape(T, H, hs) for z in (r, w, k, v, a))
+    aa, bb = -kk, kk * a
+    s = np.zeros((H, hs, hs))  # [head, value i, key j]
+    y = np.zeros((T, H, hs))
+    for t in range(T):
+        sa = (s * aa[t][:, None, :]).sum(-1)
+        s = s * w[t][:, None, :] + v[t][:, :, None] * k[t][:, None, :] + sa[:, :, None] * bb[t][:, None, :]
+        y[t] = (s * r[t][:, None, :]).sum(-1)
+    if p + 'time_mix_ln.weight' in W:
+        m = y.mean(-1, keepdims=True)
+        y = (y - m) / np.sqrt(((y - m) ** 2).mean(-1, keepdims=True) + 64e-5)
+        y = y.reshape(T, E) * W[p + 'time_mix_ln.weight'] + W[p + 'time_mix_ln.bias']
+    else:
+        y = y.reshape(T, E)
+    bonus = (k * r * W[p + 'time_mix_r_k.weight'].reshape(H, hs)).sum(-1, keepdims=True)
+    y = y + (v * bonus).reshape(T, E)
+    if gated:
+        y = y * g
+    return y @ W[p + 'time_mix_output.weight'].T, v_first
+
+
+def rwkv7(W, toks, n_layer, hs, eps):
+    x = layer_norm(W['token_embd.weight'][toks], W['token_embd_norm.weight'], W['token_embd_norm.bias'], eps)
+    v_first = None
+    for il in range(n_layer):
+        p = 'blk.%d.' % il
+        att = layer_norm(x, W[p + 'attn_norm.weight'], W[p + 'attn_norm.bias'], eps)
+        tm, v_first = rwkv7_time_mix(W, p, att, shifted(att), hs, v_first)
+        ffn_inp = tm + x
+        fn = layer_norm(ffn_inp, W[p + 'attn_norm_2.weight'], W[p + 'attn_norm_2.bias'], eps)
+        xk = (shifted(fn) - fn) * W[p + 'channel_mix_lerp_k.weight'].reshape(-1) + fn
+        k = np.maximum(xk @ W[p + 'channel_mix_key.weight'].T, 0.0) ** 2
+        x = k @ W[p + 'channel_mix_value.weight'].T + ffn_inp
+    x = layer_norm(x, W['output_norm.weight'], W['output_norm.bias'], eps)
+    return x @ W['output.weight'].T

@@ -328,6 +328,53 @@ tiny_file rwkv6_file(bool qwen2, bool fused = true, uint32_t n_kv = 0) {
     return tf;
 }
 
+// rwkv7: three layers (the later two mix their values with layer 0's), ranks
+// of 3 (decay), 2 (mixing vector a), 4 (value mix) and 5 (gate).
+tiny_file rwkv7_file() {
+    constexpr int64_t RD = 3, RA = 2, RV = 4, RG = 5;
+    tiny_file tf("rwkv7", 3, E, 0, 0, RFF, V);
+    tf.key("wkv.head_size", uint32_t(HS));
+    tf.key("attention.decay_lora_rank", uint32_t(RD));
+    tf.key("attention.iclr_lora_rank", uint32_t(RA));
+    tf.key("attention.value_residual_mix_lora_rank", uint32_t(RV));
+    tf.key("attention.gate_lora_rank", uint32_t(RG));
+    tf.key("attention.layer_norm_epsilon", 1e-5f);
+    tf.w("token_embd.weight", {e, V}, 1.0f);
+    tf.w("output.weight", {e, V});
+    norm_pair(tf, "token_embd_norm");
+    norm_pair(tf, "output_norm");
+    for (int il = 0; il < 3; il++) {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        const int64_t R = il == 0 ? RA : RV;
+        norm_pair(tf, p + "attn_norm");
+        norm_pair(tf, p + "attn_norm_2");
+        norm_pair(tf, p + "time_mix_ln");
+        tf.w(p + "time_mix_w0.weight", {e}, 0.5f);
+        tf.w(p + "time_mix_w1.weight", {e, RD});
+        tf.w(p + "time_mix_w2.weight", {RD, e});
+        tf.w(p + "time_mix_a0.weight", {e}, 0.5f);
+        tf.w(p + "time_mix_a1.weight", {e, RA});
+        tf.w(p + "time_mix_a2.weight", {RA, e});
+        tf.w(p + "time_mix_v0.weight", {e}, 0.5f);
+        tf.w(p + "time_mix_v1.weight", {e, R});
+        tf.w(p + "time_mix_v2.weight", {R, e});
+        tf.w(p + "time_mix_g1.weight", {e, RG});
+        tf.w(p + "time_mix_g2.weight", {RG, e});
+        tf.w(p + "time_mix_lerp_fused.weight", {e, 1, 1, 6}, 0.5f, 0.5f);
+        tf.w(p + "time_mix_k_k.weight", {e}, 0.5f, 1.0f);
+        tf.w(p + "time_mix_k_a.weight", {e}, 0.5f, 1.0f);
+        tf.w(p + "time_mix_r_k.weight", {e}, 0.5f);
+        tf.w(p + "time_mix_key.weight", {e, e}, 0.5f);
+        tf.w(p + "time_mix_value.weight", {e, e}, 0.5f);
+        tf.w(p + "time_mix_receptance.weight", {e, e}, 0.5f);
+        tf.w(p + "time_mix_output.weight", {e, e});
+        tf.w(p + "channel_mix_lerp_k.weight", {e, 1, 1}, 0.5f, 0.5f);
+        tf.w(p + "channel_mix_key.weight", {e, RFF});
+        tf.w(p + "channel_mix_value.weight", {RFF, e});
+    }
+    return tf;
+}
+
 // ---- decoding ----
 
 const std::vector<murel_token> seq_a = {3, 17, 5, 9, 1, 22, 8};
@@ -523,6 +570,28 @@ TEST_F(ArchsRS, Rwkv6MatchesNumPy) {
     }
 }
 
+TEST_F(ArchsRS, Rwkv7CarriesItsStates) {
+    model_ptr m = load(rwkv7_file());
+    ASSERT_NE(m, nullptr);
+    expect_state_carried(m.get(), false);
+}
+
+// v_first, the low-rank gates and the WKV7 inputs against NumPy; layer 0's
+// value-mix tensors are held by the file but never applied.
+TEST_F(ArchsRS, Rwkv7MatchesNumPy) {
+    const tiny_file tf = rwkv7_file();
+    model_ptr m = load(tf);
+    ASSERT_NE(m, nullptr);
+    expect_numpy(m.get(), tf, "R.rwkv7(W, toks, 3, 4, 1e-5)");
+    tiny_file changed = rwkv7_file();
+    changed.w("blk.0.time_mix_v0.weight", {e}, 3.0f);
+    model_ptr m2 = load(changed);
+    ASSERT_NE(m2, nullptr);
+    const std::vector<tok> a = runtest::one_seq(seq_a);
+    expect_rows_close(run(m2.get(), a, a.size(), false), run(m.get(), a, a.size(), false), 1e-12,
+                      "layer 0's value mix");
+}
+
 // Files the graphs could not run, refused at load with a message naming the fault.
 TEST_F(ArchsRS, LoadRefusals) {
     struct refusal {
@@ -685,6 +754,15 @@ TEST_F(ArchsRS, LoadRefusals) {
                                                       t.keys.erase("rwkv6qwen2.attention.layer_norm_rms_epsilon");
                                                   }),
          "the RMS norm epsilon must be a positive number, got 0"},
+        {"rwkv7 as written", rwkv7_file, ""},
+        {"rwkv7 with one token shift", with(rwkv7_file, [](tiny_file& t) { t.key("token_shift_count", uint32_t(1)); }),
+         "token_shift_count is 1, the graph needs 2"},
+        {"rwkv7 with a head size that does not divide n_embd",
+         with(rwkv7_file, [](tiny_file& t) { t.key("wkv.head_size", uint32_t(5)); }),
+         "n_embd 16 is not divisible into heads of 5"},
+        {"rwkv7 without a layer-norm epsilon",
+         with(rwkv7_file, [](tiny_file& t) { t.keys.erase("rwkv7.attention.layer_norm_epsilon"); }),
+         "the layer norm epsilon must be a positive number, got 0"},
         {"jamba with a kernel of 0", with(jamba_file, [](tiny_file& t) { t.key("ssm.conv_kernel", uint32_t(0)); }),
          "conv kernel 0"},
     };

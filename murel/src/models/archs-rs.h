@@ -102,3 +102,12 @@ namespace murel_rwkv {
 // token-shift count the architecture's graph needs and the epsilon of its norm.
 void check_rwkv_hparams(const murel_model_base& m, uint32_t token_shifts, bool rms);
 }  // namespace murel_rwkv
+
+// RWKV7 with layer norms and the key-value channel mix.
+struct murel_model_rwkv7 : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_rwkv7(const murel_model_params& p) : murel_model_base(p) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+};
