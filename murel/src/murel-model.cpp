@@ -265,6 +265,7 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_RWKV6: return new murel_model_rwkv6(params);
         case LLM_ARCH_RWKV6QWEN2: return new murel_model_rwkv6qwen2(params);
         case LLM_ARCH_RWKV7: return new murel_model_rwkv7(params);
+        case LLM_ARCH_ZAYA1: return new murel_model_zaya1(params);
         default:
             break;
     }

@@ -236,6 +236,23 @@ struct murel_layer {
     ovra_tensor* attn_pass_lora_up = nullptr;
     ovra_tensor* attn_pass_gate = nullptr;
     ovra_tensor* ffn_exp_embd = nullptr;
+    // convolutional attention, residual rescaling and the carried router
+    ovra_tensor* cca_conv_grp = nullptr;
+    ovra_tensor* cca_conv_grp_b = nullptr;
+    ovra_tensor* cca_temp = nullptr;
+    ovra_tensor* attn_res_scale_hs = nullptr;
+    ovra_tensor* attn_resid_scale = nullptr;
+    ovra_tensor* attn_resid_scale_b = nullptr;
+    ovra_tensor* ffn_res_scale_hs = nullptr;
+    ovra_tensor* ffn_resid_scale = nullptr;
+    ovra_tensor* ffn_resid_scale_b = nullptr;
+    ovra_tensor* ffn_router_eda = nullptr;
+    ovra_tensor* ffn_router_norm = nullptr;
+    ovra_tensor* ffn_router_fc1 = nullptr;
+    ovra_tensor* ffn_router_fc1_b = nullptr;
+    ovra_tensor* ffn_router_fc2 = nullptr;
+    ovra_tensor* ffn_router_fc2_b = nullptr;
+    ovra_tensor* ffn_router_out = nullptr;
     // RWKV time mix and channel mix
     ovra_tensor* time_mix_w0 = nullptr;
     ovra_tensor* time_mix_w1 = nullptr;

@@ -372,3 +372,73 @@ def rwkv7(W, toks, n_layer, hs, eps):
         x = k @ W[p + 'channel_mix_value.weight'].T + ffn_inp
     x = layer_norm(x, W['output_norm.weight'], W['output_norm.bias'], eps)
     return x @ W['output.weight'].T
+
+
+def gelu_erf(x):
+    from scipy.special import erf
+    return 0.5 * x * (1.0 + erf(x / np.sqrt(2.0)))
+
+
+def zaya1(W, toks, n_layer, H, hd, eps, base=10000.0):
+    """Returns the logits and, per layer and token, 1 where the expert ran
+    and 0 where the skip choice won."""
+    from archs_ref import rope
+    G, g = 2, H // 2
+    x = W['token_embd.weight'][toks]
+    T = x.shape[0]
+    s = (x + W['res_scale_in.bias']) * W['res_scale_in.weight']
+    pos = np.arange(T, dtype=np.float64)
+    state = None
+    keeps = []
+    for il in range(n_layer):
+        p = 'blk.%d.' % il
+
+        def lin(name, v, bias=True):
+            y = v @ W[p + name + '.weight'].T
+            return y + W[p + name + '.bias'] if bias and p + name + '.bias' in W else y
+        h = rms_norm(s, W[p + 'attn_norm.weight'], eps)
+        Q, K, V = lin('attn_q', h), lin('attn_k', h), lin('attn_v', h)
+        Wd = (H + G) * hd
+        qk = np.concatenate([Q, K], 1)
+        m = (Q.reshape(T, G, g, hd) + K.reshape(T, G, 1, hd)) * 0.5
+        qm, km = m.reshape(T, H, hd), m.mean(2)
+        ci = np.concatenate([np.zeros((2, Wd)), qk], 0)
+        cw = W[p + 'ssm_conv1d.weight']  # (W, 2)
+        c = np.stack([(ci[t:t + 2] * cw.T).sum(0) for t in range(T + 1)]) + W[p + 'ssm_conv1d.bias']
+        c = c.reshape(T + 1, H + G, hd)
+        gw = W[p + 'cca_conv_grp.weight']  # (2, H + G, out, in)
+        y = np.einsum('hoi,thi->tho', gw[0], c[:-1]) + np.einsum('hoi,thi->tho', gw[1], c[1:])
+        y = y + W[p + 'cca_conv_grp.bias'].reshape(H + G, hd)
+        q, k = y[:, :H] + qm, y[:, H:] + km
+        q = q / np.maximum(np.linalg.norm(q, axis=-1, keepdims=True), 1e-6) * np.sqrt(hd)
+        k = k / np.maximum(np.linalg.norm(k, axis=-1, keepdims=True), 1e-6) * np.sqrt(hd)
+        k = k * W[p + 'cca_temp.weight'][None, :, None]
+        q, k = rope(q, pos, hd, base, True), rope(k, pos, hd, base, True)
+        Vh = V.shape[1] // 2
+        v_prev = np.concatenate([np.zeros((1, Vh)), V[:-1, Vh:]], 0)
+        v = np.concatenate([V[:, :Vh], v_prev], 1).reshape(T, G, hd)
+        a = attend_causal(q, k, v, 1.0 / np.sqrt(hd)) @ W[p + 'attn_output.weight'].T
+        lr = a * W[p + 'attn_res_scale_hs.weight'] + s * W[p + 'attn_resid_scale.weight'] + W[p + 'attn_resid_scale.bias']
+        f_in = rms_norm(lr, W[p + 'ffn_norm.weight'], eps)
+        r = lin('ffn_gate_inp', f_in)
+        if state is not None:
+            r = r + state * W[p + 'ffn_router_eda.weight']
+        state = r
+        n = rms_norm(r, W[p + 'ffn_router_norm.weight'], eps)
+        hh = gelu_erf(lin('ffn_router_fc2', gelu_erf(lin('ffn_router_fc1', n))))
+        z = hh @ W[p + 'ffn_router_out.weight'].T
+        pr = softmax(z)
+        pb = pr + W[p + 'exp_probs_b.bias']
+        E = z.shape[1] - 1
+        gu_all, down_all = W[p + 'ffn_gate_up_exps.weight'], W[p + 'ffn_down_exps.weight']
+        F = down_all.shape[2]
+        f = np.zeros_like(f_in)
+        keep = np.zeros(T)
+        for t in range(T):
+            best = int(np.argmax(pb[t, :E]))
+            keep[t] = 0.0 if pb[t, E] > pb[t, best] else 1.0
+            gu = f_in[t] @ gu_all[best].T
+            f[t] = keep[t] * pr[t, best] * ((silu(gu[:F]) * gu[F:]) @ down_all[best].T)
+        keeps.append(keep)
+        s = f * W[p + 'ffn_res_scale_hs.weight'] + lr * W[p + 'ffn_resid_scale.weight'] + W[p + 'ffn_resid_scale.bias']
+    return head(W, s, eps), np.stack(keeps)

@@ -5,6 +5,7 @@
 // NumPy forward passes of each family, and the load-time refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -375,6 +376,60 @@ tiny_file rwkv7_file() {
     return tf;
 }
 
+// zaya1: three layers of 4 query heads of 4 over 2 KV heads, router width 6,
+// 3 experts of 8; the skip choice's selection bias lets it win for some tokens.
+constexpr int64_t ZHD = 4, ZH = 4, ZR = 6, ZX = 3, ZF = 8;
+
+tiny_file zaya1_file() {
+    const int64_t W = (ZH + 2) * ZHD;
+    tiny_file tf("zaya1", 3, E, ZH, 2, 0, V);
+    tf.key("attention.layer_norm_rms_epsilon", 1e-5f);
+    tf.key("ssm.conv_kernel", uint32_t(2));
+    tf.key("router_hidden_size", uint32_t(ZR));
+    tf.key("expert_feed_forward_length", uint32_t(ZF));
+    tf.key("expert_count", uint32_t(ZX));
+    tf.key("expert_used_count", uint32_t(1));
+    tf.key("attention.key_length", uint32_t(ZHD));
+    tf.key("attention.value_length", uint32_t(ZHD));
+    head(tf);
+    tf.w("res_scale_in.weight", {e}, 0.2f, 1.0f);
+    tf.w("res_scale_in.bias", {e}, 0.2f);
+    for (int il = 0; il < 3; il++) {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        tf.w(p + "attn_norm.weight", {e}, 0.2f, 1.0f);
+        tf.w(p + "attn_q.weight", {e, ZH * ZHD});
+        tf.w(p + "attn_k.weight", {e, 2 * ZHD});
+        tf.w(p + "attn_v.weight", {e, 2 * ZHD});
+        tf.w(p + "attn_q.bias", {ZH * ZHD}, 0.2f);
+        tf.w(p + "ssm_conv1d.weight", {2, W}, 0.5f);
+        tf.w(p + "ssm_conv1d.bias", {W}, 0.2f);
+        tf.w(p + "cca_conv_grp.weight", {ZHD, ZHD, ZH + 2, 2}, 0.5f);
+        tf.w(p + "cca_conv_grp.bias", {W}, 0.2f);
+        tf.w(p + "cca_temp.weight", {2}, 0.3f, 1.0f);
+        tf.w(p + "attn_output.weight", {ZH * ZHD, e});
+        tf.w(p + "attn_res_scale_hs.weight", {e}, 0.2f, 1.0f);
+        tf.w(p + "attn_resid_scale.weight", {e}, 0.2f, 1.0f);
+        tf.w(p + "attn_resid_scale.bias", {e}, 0.2f);
+        tf.w(p + "ffn_norm.weight", {e}, 0.2f, 1.0f);
+        tf.w(p + "ffn_gate_inp.weight", {e, ZR}, 0.6f);
+        tf.w(p + "ffn_gate_inp.bias", {ZR}, 0.2f);
+        tf.w(p + "ffn_router_eda.weight", {ZR}, 0.3f, 0.5f);
+        tf.w(p + "ffn_router_norm.weight", {ZR}, 0.2f, 1.0f);
+        tf.w(p + "ffn_router_fc1.weight", {ZR, ZR}, 0.6f);
+        tf.w(p + "ffn_router_fc1.bias", {ZR}, 0.2f);
+        tf.w(p + "ffn_router_fc2.weight", {ZR, ZR}, 0.6f);
+        tf.w(p + "ffn_router_fc2.bias", {ZR}, 0.2f);
+        tf.w(p + "ffn_router_out.weight", {ZR, ZX + 1}, 1.5f);
+        tf.w(p + "exp_probs_b.bias", {ZX + 1}, 0.05f);
+        tf.w(p + "ffn_gate_up_exps.weight", {e, 2 * ZF, ZX});
+        tf.w(p + "ffn_down_exps.weight", {ZF, e, ZX});
+        tf.w(p + "ffn_res_scale_hs.weight", {e}, 0.2f, 1.0f);
+        tf.w(p + "ffn_resid_scale.weight", {e}, 0.2f, 1.0f);
+        tf.w(p + "ffn_resid_scale.bias", {e}, 0.2f);
+    }
+    return tf;
+}
+
 // ---- decoding ----
 
 const std::vector<murel_token> seq_a = {3, 17, 5, 9, 1, 22, 8};
@@ -592,6 +647,34 @@ TEST_F(ArchsRS, Rwkv7MatchesNumPy) {
                       "layer 0's value mix");
 }
 
+TEST_F(ArchsRS, Zaya1CarriesItsStates) {
+    model_ptr m = load(zaya1_file());
+    ASSERT_NE(m, nullptr);
+    for (bool flash : {false, true}) expect_state_carried(m.get(), flash);
+}
+
+// Over two micro-batches, with tokens whose skip value wins and tokens whose expert runs.
+TEST_F(ArchsRS, Zaya1MatchesNumPy) {
+    const tiny_file tf = zaya1_file();
+    model_ptr m = load(tf);
+    ASSERT_NE(m, nullptr);
+    graphtest::numpy np;
+    tf.put(np);
+    np.put("toks", std::vector<int32_t>(seq_a.begin(), seq_a.end()), {int64_t(seq_a.size())});
+    const std::string prelude =
+        "W = {k[2:].replace('__', '.'): v for k, v in list(globals().items()) if k.startswith('w_')}\n"
+        "import sys\nsys.path.insert(0, '" VELOTUNE_SOURCE_DIR
+        "/murel/tests')\nimport archs_rs_ref as R\ntoks = toks.astype(int)\n";
+    auto ref = np.run(prelude + "y, keep = R.zaya1(W, toks, 3, 4, 4, 1e-5)\n", {"y", "keep"});
+    const std::vector<double>& keep = ref["keep"];
+    ASSERT_EQ(keep.size(), 3 * seq_a.size());
+    EXPECT_NE(std::count(keep.begin(), keep.end(), 0.0), 0) << "no token skips its expert";
+    EXPECT_NE(std::count(keep.begin(), keep.end(), 1.0), 0) << "every token skips its expert";
+    const auto got = run(m.get(), runtest::one_seq(seq_a), 4, false);
+    ASSERT_EQ(got.size(), seq_a.size());
+    graphtest::expect_close(flat(got), ref["y"], 2e-4, 2e-3, "zaya1");
+}
+
 // Files the graphs could not run, refused at load with a message naming the fault.
 TEST_F(ArchsRS, LoadRefusals) {
     struct refusal {
@@ -763,6 +846,25 @@ TEST_F(ArchsRS, LoadRefusals) {
         {"rwkv7 without a layer-norm epsilon",
          with(rwkv7_file, [](tiny_file& t) { t.keys.erase("rwkv7.attention.layer_norm_epsilon"); }),
          "the layer norm epsilon must be a positive number, got 0"},
+        {"zaya1 as written", zaya1_file, ""},
+        {"zaya1 with a conv kernel of 3", with(zaya1_file, [](tiny_file& t) { t.key("ssm.conv_kernel", uint32_t(3)); }),
+         "zaya1: only ssm.conv_kernel == 2 is supported"},
+        {"zaya1 with 4 KV heads", with(zaya1_file, [](tiny_file& t) { t.key("attention.head_count_kv", uint32_t(4)); }),
+         "zaya1: only 2 kv heads of equal k/v size and 1 used expert are supported"},
+        {"zaya1 with values of another size",
+         with(zaya1_file, [](tiny_file& t) { t.key("attention.value_length", uint32_t(2)); }),
+         "zaya1: only 2 kv heads of equal k/v size and 1 used expert are supported"},
+        {"zaya1 using two experts", with(zaya1_file, [](tiny_file& t) { t.key("expert_used_count", uint32_t(2)); }),
+         "zaya1: only 2 kv heads of equal k/v size and 1 used expert are supported"},
+        {"zaya1 with heads the two KV heads do not group",
+         with(zaya1_file, [](tiny_file& t) { t.key("attention.head_count", uint32_t(3)); }),
+         "layer 0: 3 heads are not a multiple of 2 KV heads"},
+        // the generic step refuses it before the skip choice could be compared with no expert
+        {"zaya1 without experts", with(zaya1_file, [](tiny_file& t) { t.key("expert_count", uint32_t(0)); }),
+         "invalid used-expert count 1: the model has 0 experts"},
+        {"zaya1 with an RMS epsilon of 0",
+         with(zaya1_file, [](tiny_file& t) { t.key("attention.layer_norm_rms_epsilon", 0.0f); }),
+         "epsilon must be a positive number"},
         {"jamba with a kernel of 0", with(jamba_file, [](tiny_file& t) { t.key("ssm.conv_kernel", uint32_t(0)); }),
          "conv kernel 0"},
     };
@@ -773,6 +875,7 @@ TEST_F(ArchsRS, LoadRefusals) {
             EXPECT_EQ(got, "");
         } else {
             EXPECT_NE(got.find(c.message), std::string::npos) << got;
+            EXPECT_EQ(load(c.make()), nullptr);
         }
     }
 }

@@ -111,3 +111,17 @@ struct murel_model_rwkv7 : murel_model_base, llm_graph_builder_i {
     void build_arch_graph(const llm_graph_params& params) const override;
     struct graph;
 };
+
+// zaya1: convolutional attention over short causal convolutions of Q and K and
+// a one-token shift of half the values (their states in recurrent rows), and
+// one routed expert a token that a carried MLP router may skip.
+struct murel_model_zaya1 : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_zaya1(const murel_model_params& p) : murel_model_base(p) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+
+    ovra_tensor* res_scale_in = nullptr;
+    ovra_tensor* res_scale_in_b = nullptr;
+};
