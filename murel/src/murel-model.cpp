@@ -17,6 +17,7 @@
 #include "models/deepseek41.h"
 #include "models/deepseek2.h"
 #include "models/archs-ag.h"
+#include "models/archs-rs.h"
 
 #include <mutex>
 #include <stdexcept>
@@ -277,6 +278,14 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_GLM_DSA: return new murel_model_glm_dsa(params);
         case LLM_ARCH_DEEPSEEK4: return new murel_model_deepseek4(params);
         case LLM_ARCH_DEEPSEEK41: return new murel_model_deepseek41(params);
+        case LLM_ARCH_MAMBA: return new murel_model_mamba(params);
+        case LLM_ARCH_MAMBA2: return new murel_model_mamba2(params);
+        case LLM_ARCH_JAMBA: return new murel_model_jamba(params);
+        case LLM_ARCH_METIS16: return new murel_model_metis16(params);
+        case LLM_ARCH_RWKV6: return new murel_model_rwkv6(params);
+        case LLM_ARCH_RWKV6QWEN2: return new murel_model_rwkv6qwen2(params);
+        case LLM_ARCH_RWKV7: return new murel_model_rwkv7(params);
+        case LLM_ARCH_ZAYA1: return new murel_model_zaya1(params);
         default:
             break;
     }
