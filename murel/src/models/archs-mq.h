@@ -252,6 +252,8 @@ struct decoder_opts {
     llm_ffn_gate_type gate = LLM_FFN_PAR;
     bool moe_norm_w = false;     // routed layers: chosen weights divided by their sum
     bool iswa = false;           // over the full/sliding-window cache pair
+    float inp_scale = 0.0f;      // non-zero: every input row times inp_scale ("inp_scaled")
+    const char* attn_sum_name = "ffn_inp";  // the attention block plus residual
 };
 // The attention input over the full (swa false) or the sliding-window half of
 // the cache pair; the layer's is_swa picks which one a layer attends with.

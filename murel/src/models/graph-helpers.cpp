@@ -69,6 +69,10 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
     const int64_t n_embd_head = g.n_embd_head_v;
     const float kq_scale = o.q_prescale ? 1.0f : 1.0f / std::sqrt(float(n_embd_head));
     ovra_tensor* inpL = g.build_inp_embd(m.tok_embd);
+    if (o.inp_scale != 0.0f) {
+        inpL = ovra_scale(ctx0, inpL, o.inp_scale);
+        g.cb(inpL, "inp_scaled", -1);
+    }
     ovra_tensor* inp_pos = o.rope || (o.pos_embd && m.pos_embd) ? g.build_inp_pos() : nullptr;
     if (o.pos_embd && m.pos_embd) {
         ovra_tensor* pe = ovra_get_rows(ctx0, m.pos_embd, inp_pos);
@@ -114,7 +118,7 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
             inpL = ovra_get_rows(ctx0, inpL, inp_out_ids);
         }
         ovra_tensor* ffn_inp = ovra_add(ctx0, cur, inpL);
-        g.cb(ffn_inp, "ffn_inp", il);
+        g.cb(ffn_inp, o.attn_sum_name, il);
         cur = g.build_norm(ffn_inp, l.ffn_norm, l.ffn_norm_b, o.norm, il);
         g.cb(cur, "ffn_norm", il);
         if (l.ffn_gate_inp) {

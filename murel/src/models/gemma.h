@@ -1,0 +1,87 @@
+// The Gemma family: the decoders, the two embedding encoders, the
+// alternating-update decoder, the per-layer-head-size decoder with KV sharing
+// and its drafter, and the graph steps they share.
+#pragma once
+
+#include "archs-di.h"
+
+#include <vector>
+
+// Tensors of a layer beyond the common layer record.
+struct murel_gemma_layer {
+    // per-layer input branch
+    ovra_tensor* inp_gate = nullptr;
+    ovra_tensor* proj = nullptr;
+    ovra_tensor* post_norm = nullptr;
+    ovra_tensor* out_scale = nullptr;
+    // alternating updates and the augmented residual
+    ovra_tensor* altup_correct_coef = nullptr;
+    ovra_tensor* altup_correct_scale = nullptr;
+    ovra_tensor* altup_predict_coef = nullptr;
+    ovra_tensor* altup_router = nullptr;
+    ovra_tensor* altup_router_norm = nullptr;
+    ovra_tensor* laurel_l = nullptr;
+    ovra_tensor* laurel_r = nullptr;
+    ovra_tensor* laurel_post_norm = nullptr;
+    // experts beside the dense feed-forward
+    ovra_tensor* gate_inp_scale = nullptr;
+    ovra_tensor* pre_ffw_norm_2 = nullptr;
+    ovra_tensor* post_ffw_norm_1 = nullptr;
+    ovra_tensor* post_ffw_norm_2 = nullptr;
+};
+
+#define MUREL_GEMMA_CLASS(name)                                                \
+    struct name : murel_model_base, llm_graph_builder_i {                      \
+        explicit name(const murel_model_params& p) : murel_model_base(p) {}    \
+        void load_arch_hparams(murel_model_loader& ml) override;               \
+        void load_arch_tensors(murel_model_loader& ml) override;               \
+        void build_arch_graph(const llm_graph_params& params) const override;  \
+        struct graph;                                                          \
+        std::vector<murel_gemma_layer> ext;                                    \
+    }
+
+MUREL_GEMMA_CLASS(murel_model_gemma);
+MUREL_GEMMA_CLASS(murel_model_gemma2);
+MUREL_GEMMA_CLASS(murel_model_gemma_embedding2);
+
+#undef MUREL_GEMMA_CLASS
+
+// Two graphs: over the full/sliding-window cache pair, or over one cache.
+struct murel_model_gemma3 : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_gemma3(const murel_model_params& p) : murel_model_base(p) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    template <bool iswa> struct graph;
+};
+
+// The gemma3 tensors, attending both ways within the micro-batch.
+struct murel_model_gemma_embedding : murel_model_gemma3 {
+    explicit murel_model_gemma_embedding(const murel_model_params& p) : murel_model_gemma3(p) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+};
+
+namespace murel_gemma {
+
+// c * tanh(x / c); x as it is when c is 0.
+ovra_tensor* soft_cap(ovra_context* ctx, ovra_tensor* x, float c);
+
+// A cap that is not finite turns every logit it touches into NaN.
+void require_finite_cap(const murel_model_base& m, float c, const char* what);
+
+// The K and V head sizes of every main layer must agree: the graphs read both with one size.
+void require_equal_head_sizes(const murel_model_base& m);
+
+// The per-layer input branch: RMS-norm(proj * (GELU(inp_gate * y) (.) s)) * post_norm,
+// named `name`.
+ovra_tensor* per_layer_branch(const llm_graph_context& g, const murel_gemma_layer& x, ovra_tensor* y, ovra_tensor* s,
+                              int il, const char* name = "per_layer_embd_out");
+
+// The per-layer input rows of P values each for every main layer of the
+// table's rows: [P, n_layer, T] from `inp` [n_embd, T]: the model projection
+// times inp_scale, RMS-normed with per_layer_proj_norm.
+ovra_tensor* per_layer_proj(const llm_graph_context& g, ovra_tensor* inp, int64_t P, float inp_scale);
+
+}  // namespace murel_gemma

@@ -1,0 +1,554 @@
+// The Gemma family decoded from tiny files with seeded random weights: one
+// batch against token by token and two interleaved sequences against each
+// alone, with and without flash attention; embedding rows scaled as each
+// architecture scales them; the encoders' pooled embeddings; NumPy forward
+// passes; and the load-time refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../ovra/tests/numpy_ref.h"
+#include "archs_mq_test_util.h"
+#include "decode_run_util.h"
+#include "loader_test_util.h"
+#include "model_load_util.h"
+#include "murel-batch.h"
+#include "murel-context.h"
+#include "murel-model.h"
+
+using archsmq::arch_file;
+using runtest::context_ptr;
+using runtest::max_abs_diff;
+using runtest::model_ptr;
+using runtest::tok_batch;
+
+namespace {
+
+using rows = std::vector<std::vector<float>>;
+
+// Norm weights around 1, everything else around 0.
+void norms_near_one(arch_file& f) {
+    for (const auto& t : f.tensors) {
+        if (t.first.find("norm") != std::string::npos) f.offsets[t.first] = 1.0f;
+    }
+}
+
+// Two layers of 32 wide, 4 heads of 8 over 2 KV heads, a vocabulary of 40.
+arch_file gemma_file(const std::string& a, uint32_t L = 2) {
+    arch_file f(a, L);
+    const int64_t e = f.e, q = int64_t(f.hd) * f.h, ff = f.ff;
+    f.rms();
+    f.add("token_embd.weight", {e, f.V});
+    f.add("output_norm.weight", {e});
+    f.blk("attn_norm.weight", {e});
+    f.qkv(q);
+    f.blk("ffn_norm.weight", {e});
+    f.blk("ffn_gate.weight", {e, ff});
+    f.blk("ffn_up.weight", {e, ff});
+    f.blk("ffn_down.weight", {ff, e});
+    if (a != "gemma") {
+        f.blk("post_attention_norm.weight", {e});
+        f.blk("post_ffw_norm.weight", {e});
+    }
+    if (a == "gemma2" || a == "gemma3") f.akey("attention.sliding_window", uint32_t(3));
+    if (a == "gemma3" || a == "gemma-embedding" || a == "gemma-embedding2") {
+        f.blk("attn_q_norm.weight", {f.hd});
+        f.blk("attn_k_norm.weight", {f.hd});
+    }
+    if (a == "gemma-embedding" || a == "gemma-embedding2") {
+        // a windowed and a full layer: the no-cache input fills both masks
+        f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1, 0});
+    }
+    if (a == "gemma-embedding") f.akey("attention.sliding_window", uint32_t(4));
+    if (a == "gemma-embedding2") {
+        // layer 1 has 2 query heads of its own; per-layer inputs of 4, output rows of 16
+        f.akey("attention.sliding_window", uint32_t(4));
+        f.akey_arr("attention.head_count", std::vector<uint32_t>{4, 2});
+        f.akey("attention.key_length", uint32_t(8));
+        f.akey("attention.value_length", uint32_t(8));
+        f.akey("embedding_length_per_layer_input", uint32_t(4));
+        f.akey("embedding_length_out", uint32_t(16));
+        f.add("blk.1.attn_q.weight", {e, 16});
+        f.add("blk.1.attn_output.weight", {16, e});
+        f.add("per_layer_model_proj.weight", {e, 2 * 4});
+        f.add("per_layer_proj_norm.weight", {4});
+        f.add("output.weight", {e, 16});
+        f.blk("inp_gate.weight", {e, 4});
+        f.blk("proj.weight", {4, e});
+        f.blk("post_norm.weight", {e});
+        f.blk("layer_output_scale.weight", {1});
+    }
+    norms_near_one(f);
+    return f;
+}
+
+class ArchsGemma : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { murel_backend_init(); }
+    static void TearDownTestSuite() { murel_backend_free(); }
+
+    scratch_dir dir{"archs-gemma"};
+    murel_log_capture quiet{OVRA_LOG_LEVEL_ERROR};
+
+    model_ptr load(const arch_file& f) { return runtest::load_file(dir, f); }
+    // The load's error message, empty when the file loads.
+    std::string refusal(const arch_file& f) { return runtest::load_refusal(dir, f); }
+
+    static context_ptr context(murel_model* m, uint32_t n_seq = 1, bool flash = false, bool embeddings = false) {
+        murel_context_params p = murel_context_default_params();
+        p.n_ctx = n_seq == 1 ? 64 : 512;  // a sequence of its own needs 256 cells
+        p.n_batch = 16;
+        p.n_ubatch = 16;
+        p.n_seq_max = n_seq;
+        p.n_threads = 2;
+        p.n_threads_batch = 2;
+        p.embeddings = embeddings;
+        p.flash_attn_type = flash ? MUREL_FLASH_ATTN_TYPE_ENABLED : MUREL_FLASH_ATTN_TYPE_DISABLED;
+        p.type_k = OVRA_TYPE_F32;
+        p.type_v = OVRA_TYPE_F32;
+        return context_ptr(murel_init_from_model(m, p));
+    }
+
+    // One decode call over the given sequences, positions from `first`; the
+    // logits of every token, sequence after sequence.
+    static rows decode_seqs(murel_context* c, const std::vector<std::vector<murel_token>>& seqs, size_t first,
+                            size_t n, int32_t n_vocab) {
+        rows out;
+        std::vector<runtest::tok> toks;
+        for (size_t s = 0; s < seqs.size(); s++) {
+            for (size_t i = 0; i < n; i++) toks.push_back({seqs[s][first + i], murel_pos(first + i), murel_seq_id(s)});
+        }
+        murel_batch b = tok_batch(toks, 0, toks.size(), true);
+        const int32_t r = murel_decode(c, b);
+        murel_batch_free(b);
+        EXPECT_EQ(r, 0);
+        if (r != 0) return out;
+        for (int32_t j = 0; j < int32_t(n * seqs.size()); j++) {
+            const float* l = murel_get_logits_ith(c, j);
+            EXPECT_NE(l, nullptr);
+            if (!l) return {};
+            out.emplace_back(l, l + n_vocab);
+        }
+        return out;
+    }
+    static rows decode(murel_context* c, const std::vector<murel_token>& toks, size_t chunk, int32_t n_vocab) {
+        rows out;
+        for (size_t at = 0; at < toks.size(); at += chunk) {
+            const rows r = decode_seqs(c, {toks}, at, std::min(chunk, toks.size() - at), n_vocab);
+            if (r.empty()) return out;
+            out.insert(out.end(), r.begin(), r.end());
+        }
+        return out;
+    }
+
+    // The decoder checks of every causal file: one batch against token by
+    // token, flash attention on and off, two interleaved sequences against
+    // each alone, finite logits that follow the input, within |cap| when set.
+    void expect_decoder_consistent(const arch_file& f, float cap = 0.0f) {
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        const std::vector<murel_token> toks = {3, 17, 5, 29, 11, 2};
+        const int32_t V = int32_t(f.V);
+        context_ptr one = context(m.get()), step = context(m.get());
+        ASSERT_NE(one, nullptr);
+        ASSERT_NE(step, nullptr);
+        const rows a = decode(one.get(), toks, toks.size(), V);
+        const rows b = decode(step.get(), toks, 1, V);
+        ASSERT_EQ(a.size(), toks.size());
+        ASSERT_EQ(b.size(), toks.size());
+        for (size_t t = 0; t < toks.size(); t++) {
+            for (float x : a[t]) {
+                ASSERT_TRUE(std::isfinite(x));
+                if (cap > 0.0f) {
+                    ASSERT_LT(std::fabs(x), cap);
+                }
+            }
+            EXPECT_LT(max_abs_diff(a[t], b[t]), 2e-3) << "token " << t;
+        }
+        EXPECT_GT(max_abs_diff(a[0], a[5]), 1e-3);
+        for (bool flash_steps : {false, true}) {
+            context_ptr fl = context(m.get(), 1, true);
+            ASSERT_NE(fl, nullptr);
+            const rows r = decode(fl.get(), toks, flash_steps ? 1 : toks.size(), V);
+            ASSERT_EQ(r.size(), toks.size());
+            for (size_t t = 0; t < toks.size(); t++) EXPECT_LT(max_abs_diff(a[t], r[t]), 2e-2) << "flash " << t;
+        }
+        std::vector<murel_token> toks2 = toks;
+        toks2[4] = 30;
+        context_ptr other = context(m.get());
+        const rows o = decode(other.get(), toks2, toks2.size(), V);
+        ASSERT_EQ(o.size(), toks.size());
+        EXPECT_GT(max_abs_diff(a[5], o[5]), 1e-4) << "the last token does not see the one before";
+        context_ptr both = context(m.get(), 2);
+        ASSERT_NE(both, nullptr);
+        const rows j = decode_seqs(both.get(), {toks, toks2}, 0, 4, V);
+        const rows j2 = decode_seqs(both.get(), {toks, toks2}, 4, 2, V);
+        ASSERT_EQ(j.size(), 8u);
+        ASSERT_EQ(j2.size(), 4u);
+        for (size_t s = 0; s < 2; s++) {
+            const rows& alone = s == 0 ? a : o;
+            for (size_t t = 0; t < 6; t++) {
+                const std::vector<float>& got = t < 4 ? j[s * 4 + t] : j2[s * 2 + (t - 4)];
+                EXPECT_LT(max_abs_diff(got, alone[t]), 2e-3) << "sequence " << s << " token " << t;
+            }
+        }
+    }
+
+    // Every token's logits of the file against the NumPy expression `call`
+    // (of W and toks), decoded in one batch.
+    void expect_matches_numpy(const arch_file& f, const std::vector<murel_token>& toks, const std::string& call,
+                              double atol = 2e-3) {
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        numpy_ref::session py;
+        std::ostringstream body;
+        body << "import sys\nsys.path.insert(0, '" << VELOTUNE_SOURCE_DIR
+             << "/murel/tests')\nimport archs_gemma_ref as R\nW = {";
+        int i = 0;
+        for (const auto& t : f.values()) {
+            std::vector<double> v(t.second.begin(), t.second.end());
+            std::vector<int64_t> shape(f.tensors.at(t.first).rbegin(), f.tensors.at(t.first).rend());
+            const std::string name = "t" + std::to_string(i++);
+            py.put(name, v, shape);
+            body << "'" << t.first << "': " << name << ", ";
+        }
+        body << "}\ntoks = np.array([";
+        for (murel_token t : toks) body << t << ",";
+        body << "])\nlogits = " << call << "\n";
+        ASSERT_TRUE(py.run(body.str(), {"logits"}));
+        const std::vector<double>& want = py.out("logits");
+        context_ptr ctx = context(m.get());
+        ASSERT_NE(ctx, nullptr);
+        const rows got = decode(ctx.get(), toks, toks.size(), int32_t(f.V));
+        ASSERT_EQ(got.size() * f.V, want.size());
+        for (size_t t = 0; t < got.size(); t++) {
+            for (size_t v = 0; v < f.V; v++) {
+                const double w = want[t * f.V + v];
+                ASSERT_NEAR(got[t][v], w, atol + 2e-3 * std::fabs(w)) << "token " << t << " id " << v;
+            }
+        }
+    }
+};
+
+struct graph_case {
+    const char* what;
+    const char* arch;
+    std::function<void(arch_file&)> edit;
+    float cap = 0.0f;
+};
+
+}  // namespace
+
+TEST_F(ArchsGemma, DecodersAgreeBatchedStepwiseAndSideBySide) {
+    const std::vector<graph_case> cases = {
+        {"gemma", "gemma", nullptr},
+        {"gemma with a fused QKV weight", "gemma",
+         [](arch_file& f) {
+             for (const char* t : {"attn_q.weight", "attn_k.weight", "attn_v.weight"}) f.drop_blk(t);
+             f.blk("attn_qkv.weight", {f.e, int64_t(f.hd) * (f.h + 2 * f.g)});
+         }},
+        // every second layer full, a window of 3 on the others, both caps at their defaults
+        {"gemma2, default pattern", "gemma2", nullptr, 30.0f},
+        {"gemma2, windowed layers only, small caps", "gemma2",
+         [](arch_file& f) {
+             f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1, 1});
+             f.akey("attn_logit_softcapping", 0.5f);
+             f.akey("final_logit_softcapping", 1.5f);
+         },
+         1.5f},
+        {"gemma2, both caps switched off", "gemma2",
+         [](arch_file& f) {
+             f.akey("attn_logit_softcapping", 0.0f);
+             f.akey("final_logit_softcapping", 0.0f);
+         }},
+        {"gemma3, default period of 6", "gemma3", nullptr},
+        {"gemma3, explicit pattern and a cap", "gemma3",
+         [](arch_file& f) {
+             f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{0, 1});
+             f.akey("final_logit_softcapping", 2.0f);
+         },
+         2.0f},
+        {"gemma3 without a window, own head", "gemma3",
+         [](arch_file& f) {
+             f.keys.erase("gemma3.attention.sliding_window");
+             f.add("output.weight", {f.e, f.V});
+         }},
+    };
+    for (const graph_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        arch_file f = gemma_file(c.arch);
+        if (c.edit) c.edit(f);
+        expect_decoder_consistent(f, c.cap);
+    }
+}
+
+// A window of 3 hides token 0 from token 5 on a sliding-window layer; a full
+// layer lets it through.
+TEST_F(ArchsGemma, WindowsHideEarlyTokens) {
+    const struct {
+        const char* arch;
+        std::vector<uint32_t> pattern;
+        bool hides;
+    } cases[] = {{"gemma2", {1, 1}, true}, {"gemma2", {1, 0}, false}, {"gemma3", {1, 1}, true},
+                 {"gemma3", {0, 1}, false}};
+    const std::vector<murel_token> toks = {3, 17, 5, 29, 11, 2};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.arch) + (c.hides ? " windowed" : " with a full layer"));
+        arch_file f = gemma_file(c.arch);
+        f.akey_arr("attention.sliding_window_pattern", c.pattern);
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        std::vector<murel_token> toks2 = toks;
+        toks2[0] = 30;
+        context_ptr c1 = context(m.get()), c2 = context(m.get());
+        const rows a = decode(c1.get(), toks, toks.size(), int32_t(f.V));
+        const rows b = decode(c2.get(), toks2, toks2.size(), int32_t(f.V));
+        ASSERT_EQ(a.size(), 6u);
+        ASSERT_EQ(b.size(), 6u);
+        if (c.hides) {
+            EXPECT_EQ(max_abs_diff(a[5], b[5]), 0.0);
+        } else {
+            EXPECT_GT(max_abs_diff(a[5], b[5]), 1e-5);
+        }
+    }
+}
+
+// Rows handed in as embeddings: gemma and gemma2 scale every row by
+// sqrt(n_embd), gemma3 only rows it looked up itself.
+TEST_F(ArchsGemma, EmbeddingRowsScaledByArchitecture) {
+    const std::vector<murel_token> toks = {3, 17, 5, 29};
+    for (const char* a : {"gemma", "gemma2", "gemma3"}) {
+        SCOPED_TRACE(a);
+        arch_file f = gemma_file(a);
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        const int32_t V = int32_t(f.V);
+        context_ptr tc = context(m.get());
+        const rows want = decode(tc.get(), toks, toks.size(), V);
+        ASSERT_EQ(want.size(), toks.size());
+        const std::vector<float> table = f.values().at("token_embd.weight");
+        const bool rows_scaled = std::string(a) != "gemma3";
+        const float s = rows_scaled ? 1.0f : std::sqrt(float(f.e));
+        murel_batch b = murel_batch_init(int32_t(toks.size()), int32_t(f.e), 1);
+        for (size_t i = 0; i < toks.size(); i++) {
+            for (uint32_t j = 0; j < f.e; j++) b.embd[i * f.e + j] = table[size_t(toks[i]) * f.e + j] * s;
+            b.pos[i] = murel_pos(i);
+            b.n_seq_id[i] = 1;
+            b.seq_id[i][0] = 0;
+            b.logits[i] = 1;
+        }
+        b.n_tokens = int32_t(toks.size());
+        context_ptr ec = context(m.get());
+        ASSERT_EQ(murel_decode(ec.get(), b), 0);
+        murel_batch_free(b);
+        for (size_t i = 0; i < toks.size(); i++) {
+            const float* l = murel_get_logits_ith(ec.get(), int32_t(i));
+            ASSERT_NE(l, nullptr);
+            EXPECT_LT(max_abs_diff(std::vector<float>(l, l + V), want[i]), 1e-3) << "row " << i;
+        }
+    }
+}
+
+// The Gemma 2/3 layer against NumPy: both caps, windows, the query scale and,
+// for gemma3, the Q/K norms.
+TEST_F(ArchsGemma, SandwichLayerMatchesNumPy) {
+    const std::vector<murel_token> toks = {3, 17, 5, 38, 0, 22, 9};
+    {
+        SCOPED_TRACE("gemma2");
+        arch_file f = gemma_file("gemma2");
+        f.akey("attn_logit_softcapping", 0.8f);
+        f.akey("final_logit_softcapping", 3.0f);
+        f.akey("rope.freq_base_swa", 500.0f);
+        expect_matches_numpy(f, toks,
+                             "R.gemma2(W, toks, 2, 4, 2, 1e-5, 3, [1, 0], 1 / np.sqrt(np.float32(8)), 0.8, 3.0, "
+                             "base_swa=500.0)");
+    }
+    {
+        // no freq_base_swa: the windowed layers rotate at 10000 whatever the main base
+        SCOPED_TRACE("gemma3");
+        arch_file f = gemma_file("gemma3");
+        f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1, 0});
+        f.akey("rope.freq_base", 1000.0f);
+        f.add("output.weight", {f.e, f.V});
+        expect_matches_numpy(f, toks,
+                             "R.gemma2(W, toks, 2, 4, 2, 1e-5, 3, [1, 0], 1 / np.sqrt(np.float32(8)), 0.0, 0.0, "
+                             "qk_norm=True, base=1000.0, base_swa=10000.0)");
+    }
+}
+
+namespace {
+
+// Mean-pooled embeddings of each sequence, all decoded in one batch.
+std::vector<std::vector<float>> pooled(murel_context* c, const std::vector<std::vector<murel_token>>& seqs) {
+    std::vector<runtest::tok> toks;
+    for (size_t s = 0; s < seqs.size(); s++) {
+        for (size_t i = 0; i < seqs[s].size(); i++) toks.push_back({seqs[s][i], murel_pos(i), murel_seq_id(s)});
+    }
+    murel_batch b = tok_batch(toks, 0, toks.size(), true);
+    const int32_t r = murel_decode(c, b);
+    murel_batch_free(b);
+    EXPECT_EQ(r, 0);
+    std::vector<std::vector<float>> out;
+    if (r != 0) return out;
+    for (size_t s = 0; s < seqs.size(); s++) out.push_back(c->embd_seq[murel_seq_id(s)]);
+    return out;
+}
+
+}  // namespace
+
+// The encoders have no cache: two sequences in one batch pool to what each
+// gives alone; the embeddings are finite, have the output width and follow
+// every token, including later ones (attention runs both ways).
+TEST_F(ArchsGemma, EncodersPoolSequencesApart) {
+    const struct {
+        const char* what;
+        const char* arch;
+        std::function<void(arch_file&)> edit;
+        size_t width;
+    } cases[] = {
+        {"gemma-embedding", "gemma-embedding", nullptr, 32},
+        {"gemma-embedding with dense projections", "gemma-embedding",
+         [](arch_file& f) {
+             f.akey("dense_2_feat_in", uint32_t(32));
+             f.akey("dense_2_feat_out", uint32_t(48));
+             f.akey("dense_3_feat_in", uint32_t(48));
+             f.akey("dense_3_feat_out", uint32_t(32));
+             f.add("dense_2.weight", {f.e, 48});
+             f.add("dense_3.weight", {48, f.e});
+         },
+         32},
+        {"gemma-embedding2", "gemma-embedding2", nullptr, 16},
+    };
+    const std::vector<murel_token> s0 = {3, 17, 5, 29, 11, 2}, s1 = {8, 1, 33, 7, 19};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        arch_file f = gemma_file(c.arch);
+        if (c.edit) c.edit(f);
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        murel_context_params p = murel_context_default_params();
+        p.n_ctx = 512;  // each sequence's share is rounded down to 256 cells
+        p.n_batch = p.n_ubatch = 16;
+        p.n_seq_max = 2;
+        p.n_threads = p.n_threads_batch = 2;
+        p.embeddings = true;
+        p.pooling_type = 1;  // mean
+        auto ctx = [&]() { return context_ptr(murel_init_from_model(m.get(), p)); };
+        context_ptr both = ctx(), a = ctx(), b = ctx();
+        ASSERT_NE(both, nullptr);
+        const auto j = pooled(both.get(), {s0, s1});
+        const auto ja = pooled(a.get(), {s0});
+        const auto jb = pooled(b.get(), {s1});
+        ASSERT_EQ(j.size(), 2u);
+        ASSERT_EQ(ja.size(), 1u);
+        ASSERT_EQ(jb.size(), 1u);
+        ASSERT_EQ(j[0].size(), c.width);
+        for (float x : j[0]) ASSERT_TRUE(std::isfinite(x));
+        EXPECT_LT(max_abs_diff(j[0], ja[0]), 1e-4);
+        EXPECT_LT(max_abs_diff(j[1], jb[0]), 1e-4);
+        EXPECT_GT(max_abs_diff(j[0], j[1]), 1e-4);
+        // the first row (pooled alone) sees the last token
+        p.pooling_type = 2;
+        std::vector<murel_token> late = s0;
+        late.back() = 30;
+        context_ptr f0 = ctx(), f1 = ctx();
+        const auto first = pooled(f0.get(), {s0});
+        const auto first_late = pooled(f1.get(), {late});
+        ASSERT_EQ(first.size(), 1u);
+        ASSERT_EQ(first_late.size(), 1u);
+        EXPECT_GT(max_abs_diff(first[0], first_late[0]), 1e-5);
+    }
+}
+
+// One row a fault: the file changed, the message the load fails with.
+TEST_F(ArchsGemma, RefusedFiles) {
+    const struct {
+        const char* what;
+        const char* arch;
+        std::function<void(arch_file&)> edit;
+        const char* message;
+    } cases[] = {
+        {"zero RMS epsilon", "gemma", [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number"},
+        {"NaN RMS epsilon", "gemma3",
+         [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", std::nanf("")); },
+         "the RMS norm epsilon must be a positive number"},
+        {"negative RMS epsilon", "gemma-embedding2",
+         [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", -1e-5f); },
+         "the RMS norm epsilon must be a positive number"},
+        {"infinite RMS epsilon", "gemma-embedding",
+         [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", INFINITY); },
+         "the RMS norm epsilon must be a positive number"},
+        {"zero RMS epsilon", "gemma2", [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number"},
+        {"KV heads that do not group", "gemma", [](arch_file& f) { f.akey("attention.head_count_kv", uint32_t(3)); },
+         "4 heads are not a multiple of 3 KV heads"},
+        {"no KV heads", "gemma2", [](arch_file& f) { f.akey("attention.head_count_kv", uint32_t(0)); },
+         "has 4 heads and 0 KV heads"},
+        {"no heads", "gemma3", [](arch_file& f) { f.akey("attention.head_count", uint32_t(0)); }, "has 0 heads"},
+        {"a layer's heads that do not group", "gemma-embedding2",
+         [](arch_file& f) { f.akey_arr("attention.head_count", std::vector<uint32_t>{4, 3}); },
+         "layer 1: 3 heads are not a multiple of 2 KV heads"},
+        {"unequal K and V head sizes", "gemma",
+         [](arch_file& f) {
+             f.akey("attention.key_length", uint32_t(8));
+             f.akey("attention.value_length", uint32_t(4));
+         },
+         "K head size 8 and V head size 4 differ"},
+        {"unequal K and V head sizes", "gemma2",
+         [](arch_file& f) {
+             f.akey("attention.key_length", uint32_t(8));
+             f.akey("attention.value_length", uint32_t(4));
+         },
+         "K head size 8 and V head size 4 differ"},
+        {"unequal K and V head sizes", "gemma3",
+         [](arch_file& f) {
+             f.akey("attention.key_length", uint32_t(8));
+             f.akey("attention.value_length", uint32_t(4));
+         },
+         "K head size 8 and V head size 4 differ"},
+        {"unequal K and V head sizes", "gemma-embedding",
+         [](arch_file& f) {
+             f.akey("attention.key_length", uint32_t(8));
+             f.akey("attention.value_length", uint32_t(4));
+         },
+         "K head size 8 and V head size 4 differ"},
+        {"unequal K and V head sizes", "gemma-embedding2",
+         [](arch_file& f) { f.akey("attention.value_length", uint32_t(4)); },
+         "EmbeddingGemma2 requires n_embd_head_k == n_embd_head_v"},
+        {"a window of 0", "gemma2", [](arch_file& f) { f.akey("attention.sliding_window", uint32_t(0)); },
+         "a sliding window of 0 tokens"},
+        {"a NaN attention cap", "gemma2", [](arch_file& f) { f.akey("attn_logit_softcapping", std::nanf("")); },
+         "the attention logit cap must be a finite number"},
+        {"an infinite final cap", "gemma2", [](arch_file& f) { f.akey("final_logit_softcapping", INFINITY); },
+         "the final logit cap must be a finite number"},
+        {"a NaN final cap", "gemma3", [](arch_file& f) { f.akey("final_logit_softcapping", std::nanf("")); },
+         "the final logit cap must be a finite number"},
+        {"dense_2_feat_in other than n_embd", "gemma-embedding",
+         [](arch_file& f) { f.akey("dense_2_feat_in", uint32_t(16)); }, "dense_2_feat_in must be equal to n_embd"},
+        {"dense_3_feat_out other than n_embd", "gemma-embedding",
+         [](arch_file& f) { f.akey("dense_3_feat_out", uint32_t(16)); }, "dense_3_feat_out must be equal to n_embd"},
+        {"dense projections that do not chain", "gemma-embedding",
+         [](arch_file& f) {
+             f.akey("dense_2_feat_out", uint32_t(48));
+             f.akey("dense_3_feat_in", uint32_t(40));
+             f.add("dense_2.weight", {f.e, 48});
+             f.add("dense_3.weight", {40, f.e});
+         },
+         "dense_2_feat_out 48 does not match dense_3_feat_in 40"},
+        {"a per-layer input width of 0", "gemma-embedding2",
+         [](arch_file& f) { f.akey("embedding_length_per_layer_input", uint32_t(0)); },
+         "a per-layer input width of 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.arch) + ": " + c.what);
+        arch_file f = gemma_file(c.arch);
+        c.edit(f);
+        const std::string why = refusal(f);
+        EXPECT_NE(why.find(c.message), std::string::npos) << why;
+    }
+}
