@@ -68,3 +68,74 @@ def gemma2(W, toks, n_layer, H, G, eps, window, swa, q_scale, attn_cap, final_ca
     head = W.get('output.weight', emb)
     logits = rms_norm(x, W['output_norm.weight'], eps) @ head.T
     return final_cap * np.tanh(logits / final_cap) if final_cap else logits
+
+
+def gemma3n(W, toks, n_layer, H, G, eps, window, swa, base=10000.0, base_swa=10000.0, S=4, P=256, shared_from=20,
+            sparse_layers=10, final_cap=30.0):
+    """Four streams predicted and corrected around each layer, the low-rank
+    residual, per-layer inputs, layers from shared_from on attending with the
+    keys and values of the last own layer of their kind, a sparse gate in the
+    first layers; capped logits (T, V)."""
+    emb = W['token_embd.weight']
+    E = emb.shape[1]
+    T = len(toks)
+    pos = np.arange(T, dtype=np.float64)
+    inp = emb[toks] * np.sqrt(np.float32(E))
+    plt = W['per_layer_token_embd.weight'][toks].reshape(T, n_layer, P) * np.sqrt(np.float32(P))
+    pl = (inp @ W['per_layer_model_proj.weight'].T).reshape(T, n_layer, P) / np.sqrt(np.float32(E))
+    pl = rms_norm(pl, W['per_layer_proj_norm.weight'], eps)
+    pl = (pl + plt) * np.float32(1 / np.sqrt(2.0))
+
+    def unit(x, n):
+        return x * n / np.sqrt((x * x).sum(-1, keepdims=True))
+
+    n_in = np.sqrt((inp * inp).sum(-1, keepdims=True))
+    X = [inp] + [unit(inp @ W['altup_proj.weight'][k].T, n_in) for k in range(S - 1)]
+
+    def router(x, p):
+        h = rms_norm(x, W[p + 'altup_router_norm.weight'], eps) / E
+        return np.tanh(h @ W[p + 'altup_router.weight'].T)  # (T, S)
+
+    kv = {}
+    for il in range(n_layer):
+        p = 'blk.%d.' % il
+        c = (router(X[0], p) @ W[p + 'altup_predict_coef.weight'].T).reshape(T, S, S)  # c[t, j, k] = C[k, j]
+        pred = [X[j] + sum(c[:, j, k:k + 1] * X[k] for k in range(S)) for j in range(S)]
+        act = pred[0]
+        h = rms_norm(act, W[p + 'attn_norm.weight'], eps)
+        lr = rms_norm(h @ W[p + 'laurel_l.weight'].T @ W[p + 'laurel_r.weight'].T, W[p + 'laurel_post_norm.weight'],
+                      eps) + h
+        q = h @ W[p + 'attn_q.weight'].T
+        D = q.shape[1] // H
+        b = base_swa if swa[il] else base
+        q = rope(rms_norm(q.reshape(T, H, D), W[p + 'attn_q_norm.weight'], eps), pos, D, b, True)
+        if il < shared_from:
+            k = rms_norm((h @ W[p + 'attn_k.weight'].T).reshape(T, G, D), W[p + 'attn_k_norm.weight'], eps)
+            v = rms_norm((h @ W[p + 'attn_v.weight'].T).reshape(T, G, D), None, eps)
+            kv[il] = (rope(k, pos, D, b, True), v)
+            k, v = kv[il]
+        else:
+            k, v = kv[shared_from - 1 - (1 if swa[il] else 0)]
+        a = attend(q, k, v, 1.0, 0.0, window if swa[il] else 0) @ W[p + 'attn_output.weight'].T
+        cur = rms_norm(a, W[p + 'post_attention_norm.weight'], eps) + act
+        cur = (cur + lr) * np.float32(1 / np.sqrt(2.0))
+        hf = rms_norm(cur, W[p + 'ffn_norm.weight'], eps)
+        up = hf @ W[p + 'ffn_up.weight'].T
+        g = hf @ W[p + 'ffn_gate.weight'].T
+        if il < sparse_layers:
+            mu = g.mean(-1, keepdims=True)
+            sd = np.sqrt(((g - mu) ** 2).sum(-1, keepdims=True) / (g.shape[1] - 1))
+            g = np.maximum(0.0, g - (mu + sd * 1.6448533535003662))
+        f = (up * gelu(g)) @ W[p + 'ffn_down.weight'].T
+        y = rms_norm(f, W[p + 'post_ffw_norm.weight'], eps) + cur
+        d = router(y, p) @ W[p + 'altup_correct_coef.weight'].T + 1.0  # (T, S)
+        corr = [pred[j] + d[:, j:j + 1] * (y - act) for j in range(S)]
+        gi = gelu((corr[0] * W[p + 'altup_correct_scale.weight']) @ W[p + 'inp_gate.weight'].T) * pl[:, il]
+        o = rms_norm(gi @ W[p + 'proj.weight'].T, W[p + 'post_norm.weight'], eps)
+        X = [corr[0]] + [corr[j] + o for j in range(1, S)]
+    n_t = np.sqrt((X[0] * X[0]).sum(-1, keepdims=True))
+    U = [unit(X[k + 1] @ W['altup_unembd_proj.weight'][k].T, n_t) for k in range(S - 1)]
+    merged = (X[0] + sum(U)) / S
+    head = W.get('output.weight', emb)
+    logits = rms_norm(merged, W['output_norm.weight'], eps) @ head.T
+    return final_cap * np.tanh(logits / final_cap)

@@ -82,6 +82,29 @@ arch_file gemma_file(const std::string& a, uint32_t L = 2) {
         f.blk("post_norm.weight", {e});
         f.blk("layer_output_scale.weight", {1});
     }
+    if (a == "gemma3n") {
+        // the fixed sizes: 4 streams, per-layer inputs of 256, a residual of rank 64
+        const int64_t P = 256, L8 = int64_t(L) * P;
+        f.akey("attention.sliding_window", uint32_t(3));
+        f.add("altup_proj.weight", {e, e, 3});
+        f.add("altup_unembd_proj.weight", {e, e, 3});
+        f.add("per_layer_token_embd.weight", {L8, f.V});
+        f.add("per_layer_model_proj.weight", {e, L8});
+        f.add("per_layer_proj_norm.weight", {P});
+        f.blk("attn_q_norm.weight", {f.hd});
+        f.blk("attn_k_norm.weight", {f.hd});
+        f.blk("inp_gate.weight", {e, P});
+        f.blk("proj.weight", {P, e});
+        f.blk("post_norm.weight", {e});
+        f.blk("altup_correct_coef.weight", {4, 4});
+        f.blk("altup_correct_scale.weight", {e});
+        f.blk("altup_predict_coef.weight", {4, 16});
+        f.blk("altup_router.weight", {e, 4});
+        f.blk("altup_router_norm.weight", {e});
+        f.blk("laurel_l.weight", {e, 64});
+        f.blk("laurel_r.weight", {64, e});
+        f.blk("laurel_post_norm.weight", {e});
+    }
     norms_near_one(f);
     return f;
 }
@@ -148,7 +171,7 @@ protected:
     // The decoder checks of every causal file: one batch against token by
     // token, flash attention on and off, two interleaved sequences against
     // each alone, finite logits that follow the input, within |cap| when set.
-    void expect_decoder_consistent(const arch_file& f, float cap = 0.0f) {
+    void expect_decoder_consistent(const arch_file& f, float cap = 0.0f, double flash_tol = 2e-2) {
         model_ptr m = load(f);
         ASSERT_NE(m, nullptr);
         const std::vector<murel_token> toks = {3, 17, 5, 29, 11, 2};
@@ -175,7 +198,7 @@ protected:
             ASSERT_NE(fl, nullptr);
             const rows r = decode(fl.get(), toks, flash_steps ? 1 : toks.size(), V);
             ASSERT_EQ(r.size(), toks.size());
-            for (size_t t = 0; t < toks.size(); t++) EXPECT_LT(max_abs_diff(a[t], r[t]), 2e-2) << "flash " << t;
+            for (size_t t = 0; t < toks.size(); t++) EXPECT_LT(max_abs_diff(a[t], r[t]), flash_tol) << "flash " << t;
         }
         std::vector<murel_token> toks2 = toks;
         toks2[4] = 30;
@@ -318,11 +341,13 @@ TEST_F(ArchsGemma, WindowsHideEarlyTokens) {
 }
 
 // Rows handed in as embeddings: gemma and gemma2 scale every row by
-// sqrt(n_embd), gemma3 only rows it looked up itself.
+// sqrt(n_embd), gemma3 and gemma3n only rows they looked up themselves.
 TEST_F(ArchsGemma, EmbeddingRowsScaledByArchitecture) {
-    const std::vector<murel_token> toks = {3, 17, 5, 29};
-    for (const char* a : {"gemma", "gemma2", "gemma3"}) {
+    for (const char* a : {"gemma", "gemma2", "gemma3", "gemma3n"}) {
         SCOPED_TRACE(a);
+        // embedding rows take the per-layer rows of token 0: only token 0 compares
+        const std::vector<murel_token> toks = std::string(a) == "gemma3n" ? std::vector<murel_token>{0, 0, 0, 0}
+                                                                           : std::vector<murel_token>{3, 17, 5, 29};
         arch_file f = gemma_file(a);
         model_ptr m = load(f);
         ASSERT_NE(m, nullptr);
@@ -331,7 +356,7 @@ TEST_F(ArchsGemma, EmbeddingRowsScaledByArchitecture) {
         const rows want = decode(tc.get(), toks, toks.size(), V);
         ASSERT_EQ(want.size(), toks.size());
         const std::vector<float> table = f.values().at("token_embd.weight");
-        const bool rows_scaled = std::string(a) != "gemma3";
+        const bool rows_scaled = std::string(a) == "gemma" || std::string(a) == "gemma2";
         const float s = rows_scaled ? 1.0f : std::sqrt(float(f.e));
         murel_batch b = murel_batch_init(int32_t(toks.size()), int32_t(f.e), 1);
         for (size_t i = 0; i < toks.size(); i++) {
@@ -471,6 +496,7 @@ TEST_F(ArchsGemma, RefusedFiles) {
         const char* arch;
         std::function<void(arch_file&)> edit;
         const char* message;
+        uint32_t L = 2;
     } cases[] = {
         {"zero RMS epsilon", "gemma", [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
          "the RMS norm epsilon must be a positive number"},
@@ -543,12 +569,57 @@ TEST_F(ArchsGemma, RefusedFiles) {
         {"a per-layer input width of 0", "gemma-embedding2",
          [](arch_file& f) { f.akey("embedding_length_per_layer_input", uint32_t(0)); },
          "a per-layer input width of 0"},
+        {"zero RMS epsilon", "gemma3n", [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number"},
+        {"KV heads that do not group", "gemma3n", [](arch_file& f) { f.akey("attention.head_count_kv", uint32_t(3)); },
+         "4 heads are not a multiple of 3 KV heads"},
+        {"unequal K and V head sizes", "gemma3n",
+         [](arch_file& f) {
+             f.akey("attention.key_length", uint32_t(8));
+             f.akey("attention.value_length", uint32_t(4));
+         },
+         "K head size 8 and V head size 4 differ"},
+        {"a window of 0", "gemma3n", [](arch_file& f) { f.akey("attention.sliding_window", uint32_t(0)); },
+         "a sliding window of 0 tokens"},
+        {"a feed-forward width of 1", "gemma3n", [](arch_file& f) { f.akey("feed_forward_length", uint32_t(1)); },
+         "a feed-forward width of 1 is below 2"},
+        // layer 18 is a full layer: the windowed sharing layers 20 and 21 would read a full cache
+        {"a windowed sharing layer over a full source", "gemma3n",
+         [](arch_file& f) {
+             std::vector<uint32_t> pat(22, 1);
+             pat[18] = pat[19] = 0;
+             f.akey_arr("attention.sliding_window_pattern", pat);
+         },
+         "layer 20 (sliding window) reads the KV of layer 18, which is a full-attention layer", 22},
+        {"a full sharing layer over a windowed source", "gemma3n",
+         [](arch_file& f) {
+             std::vector<uint32_t> pat(22, 1);
+             pat[21] = 0;
+             f.akey_arr("attention.sliding_window_pattern", pat);
+         },
+         "layer 21 (full attention) reads the KV of layer 19, which is a sliding-window layer", 22},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.arch) + ": " + c.what);
-        arch_file f = gemma_file(c.arch);
+        arch_file f = gemma_file(c.arch, c.L);
         c.edit(f);
         const std::string why = refusal(f);
         EXPECT_NE(why.find(c.message), std::string::npos) << why;
+    }
+}
+
+// gemma3n with fewer layers than the first sharing layer and with 25 layers,
+// whose layers 20 to 23 read the KV of layer 18 and layer 24 that of layer 19.
+TEST_F(ArchsGemma, Gemma3nDecodesAndMatchesNumPy) {
+    const std::vector<murel_token> toks = {3, 17, 5, 38, 0, 22, 9};
+    for (uint32_t L : {2u, 25u}) {
+        SCOPED_TRACE(std::to_string(L) + " layers");
+        arch_file f = gemma_file("gemma3n", L);
+        // flash attention reads half-precision K and V: over 25 random layers
+        // the rounding grows to about 1% of the capped logits
+        expect_decoder_consistent(f, 30.0f, L > 2 ? 0.5 : 2e-2);
+        std::string swa = "[";
+        for (uint32_t il = 0; il < L; il++) swa += il % 5 == 4 ? "0," : "1,";
+        expect_matches_numpy(f, toks, "R.gemma3n(W, toks, " + std::to_string(L) + ", 4, 2, 1e-5, 3, " + swa + "])");
     }
 }

@@ -63,6 +63,20 @@ struct murel_model_gemma_embedding : murel_model_gemma3 {
     struct graph;
 };
 
+// Four streams with learned prediction and correction around every layer, a
+// low-rank augmented residual, per-layer inputs, the KV of the last layers
+// shared from earlier ones and a sparse gate in the first layers.
+struct murel_model_gemma3n : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_gemma3n(const murel_model_params& p) : murel_model_base(p) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+    std::vector<murel_gemma_layer> ext;
+    ovra_tensor* altup_proj = nullptr;
+    ovra_tensor* altup_unembd_proj = nullptr;
+};
+
 namespace murel_gemma {
 
 // c * tanh(x / c); x as it is when c is 0.
