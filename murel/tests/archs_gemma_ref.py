@@ -139,3 +139,93 @@ def gemma3n(W, toks, n_layer, H, G, eps, window, swa, base=10000.0, base_swa=100
     head = W.get('output.weight', emb)
     logits = rms_norm(merged, W['output_norm.weight'], eps) @ head.T
     return final_cap * np.tanh(logits / final_cap)
+
+
+def rope_ff(x, pos, n_rot, base, ff=None):
+    # NeoX rotation of the first n_rot dimensions, the angles divided by the frequency factors
+    d = n_rot // 2
+    inv = base ** (-np.arange(d) * 2.0 / n_rot)
+    if ff is not None:
+        inv = inv / ff[:d]
+    ang = pos[:, None] * inv[None, :]
+    c, s = np.cos(ang)[:, None, :], np.sin(ang)[:, None, :]
+    y = x.copy()
+    a, b = x[..., :d], x[..., d:n_rot]
+    y[..., :d] = a * c - b * s
+    y[..., d:n_rot] = a * s + b * c
+    return y
+
+
+def experts(x, W, p, k):
+    # soft-max routing over the given logits, the chosen weights renormalised, GELU-gated experts
+    logits = (rms_norm(x, None, 1e-5) / np.sqrt(x.shape[1]) * W[p + 'ffn_gate_inp.scale']) @ W[p + 'ffn_gate_inp.weight'].T
+    probs = softmax(logits)
+    sel = np.argsort(-probs, axis=-1, kind='stable')[:, :k]
+    w = np.take_along_axis(probs, sel, -1)
+    w = w / w.sum(-1, keepdims=True)
+    return sel, w
+
+
+def gemma4(W, toks, n_layer, H, G, eps, window, swa, head, n_rot, kv_from, n_used=2, final_cap=30.0, base=10000.0,
+           base_swa=10000.0, seq=None, pos=None, P=0, embd=None):
+    """Per-layer head sizes (head[il]) and rotary dimensions, frequency factors
+    on full layers, layers from kv_from on reading the last own layer of their
+    kind, per-layer embeddings of width P, experts where a layer has a router;
+    the normed final states (T, E) and the capped logits (T, V). embd: rows
+    given as embeddings (then the per-layer rows of token 0)."""
+    emb = W['token_embd.weight']
+    E = emb.shape[1]
+    T = len(toks) if embd is None else embd.shape[0]
+    pos = np.arange(T, dtype=np.float64) if pos is None else np.asarray(pos, dtype=np.float64)
+    x = emb[toks] * np.sqrt(np.float32(E)) if embd is None else embd
+    pl = None
+    if P:
+        ids = toks if embd is None else np.zeros(T, dtype=int)
+        plt = W['per_layer_token_embd.weight'][ids].reshape(T, n_layer, P) * (np.sqrt(np.float32(P)) / np.sqrt(2.0))
+        mp = (x @ W['per_layer_model_proj.weight'].T).reshape(T, n_layer, P) / np.sqrt(np.float32(E))
+        pl = rms_norm(mp, W['per_layer_proj_norm.weight'] / np.sqrt(2.0), eps) + plt
+    kv = {}
+    for il in range(n_layer):
+        p = 'blk.%d.' % il
+        D = head[il]
+        ff = None if swa[il] else W['rope_freqs.weight']
+        b = base_swa if swa[il] else base
+        a = rms_norm(x, W[p + 'attn_norm.weight'], eps)
+        q = rms_norm((a @ W[p + 'attn_q.weight'].T).reshape(T, H, D), W[p + 'attn_q_norm.weight'], eps)
+        q = rope_ff(q, pos, n_rot[il], b, ff)
+        if il < kv_from:
+            kr = (a @ W[p + 'attn_k.weight'].T).reshape(T, G, D)
+            vr = (a @ W[p + 'attn_v.weight'].T).reshape(T, G, D) if p + 'attn_v.weight' in W else kr
+            k = rope_ff(rms_norm(kr, W[p + 'attn_k_norm.weight'], eps), pos, n_rot[il], b, ff)
+            kv[il] = (k, rms_norm(vr, None, eps))
+            k, v = kv[il]
+        else:
+            k, v = kv[kv_from - 1 - (1 if swa[il] else 0)]
+        att = attend(q, k, v, 1.0, 0.0, window if swa[il] else 0, seq=seq) @ W[p + 'attn_output.weight'].T
+        h = rms_norm(att, W[p + 'post_attention_norm.weight'], eps) + x
+        if p + 'ffn_gate_inp.weight' in W:
+            m = rms_norm(geglu(rms_norm(h, W[p + 'ffn_norm.weight'], eps), W, p), W[p + 'post_ffw_norm_1.weight'], eps)
+            e_in = rms_norm(h, W[p + 'pre_ffw_norm_2.weight'], eps)
+            sel, w = experts(h, W, p, n_used)
+            e = np.zeros_like(h)
+            for t in range(T):
+                for j in range(n_used):
+                    ex = sel[t, j]
+                    g = gelu(W[p + 'ffn_gate_exps.weight'][ex] @ e_in[t]) * (W[p + 'ffn_up_exps.weight'][ex] @ e_in[t])
+                    e[t] += w[t, j] * (W[p + 'ffn_down_exps.weight'][ex] @ g)
+            f = m + rms_norm(e, W[p + 'post_ffw_norm_2.weight'], eps)
+        else:
+            f = geglu(rms_norm(h, W[p + 'ffn_norm.weight'], eps), W, p)
+        y = rms_norm(f, W[p + 'post_ffw_norm.weight'], eps) + h
+        if pl is not None:
+            g = gelu(y @ W[p + 'inp_gate.weight'].T) * pl[:, il]
+            y = y + rms_norm(g @ W[p + 'proj.weight'].T, W[p + 'post_norm.weight'], eps)
+        if p + 'layer_output_scale.weight' in W:
+            y = y * W[p + 'layer_output_scale.weight']
+        x = y
+    n = rms_norm(x, W['output_norm.weight'], eps)
+    head_w = W.get('output.weight', emb)
+    logits = n @ head_w.T
+    if final_cap:
+        logits = final_cap * np.tanh(logits / final_cap)
+    return n, logits

@@ -19,6 +19,7 @@
 #include "murel-batch.h"
 #include "murel-context.h"
 #include "murel-model.h"
+#include "models/gemma.h"
 
 using archsmq::arch_file;
 using runtest::context_ptr;
@@ -107,6 +108,91 @@ arch_file gemma_file(const std::string& a, uint32_t L = 2) {
     }
     norms_near_one(f);
     return f;
+}
+
+// gemma4: windowed layers with heads of 4, full layers with heads of 8 and
+// frequency factors; the `shared` last layers without K and V; per-layer
+// inputs of width P; experts in layer `expert`.
+arch_file gemma4_file(uint32_t L, const std::vector<uint32_t>& pattern, uint32_t shared, int64_t P, int expert = -1) {
+    arch_file f("gemma4", L);
+    const int64_t e = f.e, ff = f.ff;
+    f.rms();
+    f.akey("attention.sliding_window", uint32_t(3));
+    f.akey("attention.key_length", uint32_t(8));
+    f.akey("attention.value_length", uint32_t(8));
+    f.akey("attention.key_length_swa", uint32_t(4));
+    f.akey("attention.value_length_swa", uint32_t(4));
+    f.akey("rope.dimension_count", uint32_t(8));
+    f.akey("rope.dimension_count_swa", uint32_t(4));
+    f.akey_arr("attention.sliding_window_pattern", pattern);
+    f.akey("attention.shared_kv_layers", shared);
+    f.akey("embedding_length_per_layer_input", uint32_t(P));
+    f.add("token_embd.weight", {e, f.V});
+    f.add("output_norm.weight", {e});
+    f.add("rope_freqs.weight", {4});
+    f.offsets["rope_freqs.weight"] = 1.0f;
+    if (P > 0) {
+        f.add("per_layer_token_embd.weight", {P * L, f.V});
+        f.add("per_layer_model_proj.weight", {e, P * L});
+        f.add("per_layer_proj_norm.weight", {P});
+    }
+    for (uint32_t il = 0; il < L; il++) {
+        const std::string b = "blk." + std::to_string(il) + ".";
+        const int64_t H = pattern[il] ? 4 : 8, q = H * f.h, kv = H * f.g;
+        const bool own = il < L - shared;
+        f.add(b + "attn_norm.weight", {e});
+        f.add(b + "attn_q.weight", {e, q});
+        if (own) {
+            f.add(b + "attn_k.weight", {e, kv});
+            f.add(b + "attn_v.weight", {e, kv});
+            f.add(b + "attn_k_norm.weight", {H});
+        }
+        f.add(b + "attn_output.weight", {q, e});
+        f.add(b + "attn_q_norm.weight", {H});
+        f.add(b + "post_attention_norm.weight", {e});
+        f.add(b + "layer_output_scale.weight", {1});
+        f.offsets[b + "layer_output_scale.weight"] = 1.0f;
+        f.add(b + "ffn_norm.weight", {e});
+        f.add(b + "ffn_gate.weight", {e, ff});
+        f.add(b + "ffn_up.weight", {e, ff});
+        f.add(b + "ffn_down.weight", {ff, e});
+        f.add(b + "post_ffw_norm.weight", {e});
+        if (int(il) == expert) {
+            f.akey("expert_count", uint32_t(4));
+            f.akey("expert_used_count", uint32_t(2));
+            f.akey("expert_feed_forward_length", uint32_t(16));
+            f.add(b + "ffn_gate_inp.weight", {e, 4});
+            f.add(b + "ffn_gate_inp.scale", {e});
+            f.offsets[b + "ffn_gate_inp.scale"] = 1.0f;
+            f.add(b + "pre_ffw_norm_2.weight", {e});
+            f.add(b + "post_ffw_norm_1.weight", {e});
+            f.add(b + "post_ffw_norm_2.weight", {e});
+            f.add(b + "ffn_gate_exps.weight", {e, 16, 4});
+            f.add(b + "ffn_up_exps.weight", {e, 16, 4});
+            f.add(b + "ffn_down_exps.weight", {16, e, 4});
+        }
+        if (P > 0) {
+            f.add(b + "inp_gate.weight", {e, P});
+            f.add(b + "proj.weight", {P, e});
+            f.add(b + "post_norm.weight", {e});
+        }
+    }
+    norms_near_one(f);
+    return f;
+}
+
+// The NumPy call of a gemma4 file: its layer kinds, head sizes and sharing.
+std::string gemma4_call(const std::vector<uint32_t>& pattern, uint32_t shared, int64_t P, const std::string& extra = "") {
+    std::string swa = "[", head = "[";
+    for (uint32_t x : pattern) {
+        swa += x ? "1," : "0,";
+        head += x ? "4," : "8,";
+    }
+    swa += "]";
+    head += "]";
+    const size_t L = pattern.size();
+    return "R.gemma4(W, toks, " + std::to_string(L) + ", 4, 2, 1e-5, 3, " + swa + ", " + head + ", " + head + ", " +
+           std::to_string(L - shared) + ", P=" + std::to_string(P) + extra + ")[1]";
 }
 
 class ArchsGemma : public ::testing::Test {
@@ -224,7 +310,7 @@ protected:
     // Every token's logits of the file against the NumPy expression `call`
     // (of W and toks), decoded in one batch.
     void expect_matches_numpy(const arch_file& f, const std::vector<murel_token>& toks, const std::string& call,
-                              double atol = 2e-3) {
+                              double atol = 2e-3, bool embd_rows = false) {
         model_ptr m = load(f);
         ASSERT_NE(m, nullptr);
         numpy_ref::session py;
@@ -246,7 +332,29 @@ protected:
         const std::vector<double>& want = py.out("logits");
         context_ptr ctx = context(m.get());
         ASSERT_NE(ctx, nullptr);
-        const rows got = decode(ctx.get(), toks, toks.size(), int32_t(f.V));
+        rows got;
+        if (embd_rows) {
+            // the token table's rows handed in as embeddings
+            const std::vector<float> table = f.values().at("token_embd.weight");
+            murel_batch b = murel_batch_init(int32_t(toks.size()), int32_t(f.e), 1);
+            for (size_t i = 0; i < toks.size(); i++) {
+                for (uint32_t j = 0; j < f.e; j++) b.embd[i * f.e + j] = table[size_t(toks[i]) * f.e + j];
+                b.pos[i] = murel_pos(i);
+                b.n_seq_id[i] = 1;
+                b.seq_id[i][0] = 0;
+                b.logits[i] = 1;
+            }
+            b.n_tokens = int32_t(toks.size());
+            ASSERT_EQ(murel_decode(ctx.get(), b), 0);
+            murel_batch_free(b);
+            for (size_t i = 0; i < toks.size(); i++) {
+                const float* l = murel_get_logits_ith(ctx.get(), int32_t(i));
+                ASSERT_NE(l, nullptr);
+                got.emplace_back(l, l + f.V);
+            }
+        } else {
+            got = decode(ctx.get(), toks, toks.size(), int32_t(f.V));
+        }
         ASSERT_EQ(got.size() * f.V, want.size());
         for (size_t t = 0; t < got.size(); t++) {
             for (size_t v = 0; v < f.V; v++) {
@@ -621,5 +729,213 @@ TEST_F(ArchsGemma, Gemma3nDecodesAndMatchesNumPy) {
         std::string swa = "[";
         for (uint32_t il = 0; il < L; il++) swa += il % 5 == 4 ? "0," : "1,";
         expect_matches_numpy(f, toks, "R.gemma3n(W, toks, " + std::to_string(L) + ", 4, 2, 1e-5, 3, " + swa + "])");
+    }
+}
+
+namespace {
+
+struct g4_case {
+    const char* what;
+    std::vector<uint32_t> pattern;
+    uint32_t shared;
+    int64_t P;
+    int expert;
+    std::function<void(arch_file&)> edit;
+    float cap;
+    std::string extra;  // NumPy arguments
+};
+
+std::vector<g4_case> gemma4_cases() {
+    return {
+        {"no shared layers, no per-layer inputs", {1, 0}, 0, 0, -1, nullptr, 30.0f, ""},
+        {"two shared layers with per-layer inputs", {1, 0, 1, 0}, 2, 4, -1, nullptr, 30.0f, ""},
+        {"shared layers, per-layer inputs and an expert layer", {1, 0, 1, 0}, 2, 4, 1, nullptr, 30.0f, ""},
+        {"a layer without values, uncapped", {1, 0}, 0, 4, -1,
+         [](arch_file& f) {
+             f.drop("blk.0.attn_v.weight");
+             f.akey("final_logit_softcapping", 0.0f);
+         },
+         0.0f, ", final_cap=0.0"},
+        {"the head in the file, a cap of 2", {1, 0, 0}, 1, 0, 0,
+         [](arch_file& f) {
+             f.add("output.weight", {f.e, f.V});
+             f.akey("final_logit_softcapping", 2.0f);
+         },
+         2.0f, ", final_cap=2.0"},
+    };
+}
+
+}  // namespace
+
+// Every variant: one batch against token by token, two interleaved sequences
+// against each alone, flash attention, and the logits against NumPy.
+TEST_F(ArchsGemma, Gemma4DecodesAndMatchesNumPy) {
+    const std::vector<murel_token> toks = {3, 17, 5, 38, 0, 22, 9};
+    for (const g4_case& c : gemma4_cases()) {
+        SCOPED_TRACE(c.what);
+        arch_file f = gemma4_file(uint32_t(c.pattern.size()), c.pattern, c.shared, c.P, c.expert);
+        if (c.edit) c.edit(f);
+        expect_decoder_consistent(f, c.cap);
+        expect_matches_numpy(f, toks, gemma4_call(c.pattern, c.shared, c.P, c.extra));
+    }
+}
+
+// The rows kept from the first sharing layer on, as the host plans them.
+TEST_F(ArchsGemma, Gemma4PruningPlan) {
+    const struct {
+        const char* what;
+        int64_t S, R;
+        std::vector<int8_t> output;
+        int64_t keep;
+        std::vector<int32_t> take, out;
+    } cases[] = {
+        {"two streams of 8, outputs at 7 and at 2 and 5",
+         2,
+         8,
+         {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0},
+         2,
+         {7, 7, 10, 13},
+         {0, 2, 3}},
+        {"a stream without outputs keeps its first row", 2, 4, {0, 0, 0, 0, 0, 0, 0, 1}, 1, {0, 7}, {1}},
+        {"no outputs at all", 1, 4, {0, 0, 0, 0}, 0, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(llm_graph_input_gemma4_prune::keep_of(c.output.data(), c.S, c.R), c.keep);
+        std::vector<int32_t> take, out;
+        llm_graph_input_gemma4_prune::plan(c.output.data(), c.S, c.R, c.keep, take, out);
+        EXPECT_EQ(take, c.take);
+        EXPECT_EQ(out, c.out);
+    }
+}
+
+// Pruning drops the rows nobody asked for from the first sharing layer on; a
+// capture of that layer's input switches it off. The wanted rows' logits
+// agree, two sequences in their own streams and one alone, and a batch that
+// wants no output decodes.
+TEST_F(ArchsGemma, Gemma4PruningKeepsTheWantedLogits) {
+    const std::vector<uint32_t> pattern = {1, 0, 1, 0};
+    arch_file f = gemma4_file(4, pattern, 2, 4, 1);
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    const int32_t V = int32_t(f.V);
+    const std::vector<murel_token> s0 = {3, 17, 5, 38, 0, 22, 9, 12}, s1 = {8, 1, 33, 7, 19, 2, 25, 30};
+    struct run_case {
+        const char* what;
+        uint32_t n_seq;
+        std::vector<std::vector<int8_t>> wanted;  // per sequence
+    };
+    const run_case runs[] = {
+        {"two streams", 2, {{0, 0, 0, 0, 0, 0, 0, 1}, {0, 0, 1, 0, 0, 1, 0, 0}}},
+        {"a stream without outputs", 2, {{0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 1, 0, 0, 0, 0}}},
+        {"one sequence", 1, {{1, 0, 0, 0, 0, 1, 0, 1}}},
+        {"no outputs", 1, {{0, 0, 0, 0, 0, 0, 0, 0}}},
+    };
+    for (const run_case& r : runs) {
+        SCOPED_TRACE(r.what);
+        std::vector<runtest::tok> toks;
+        std::vector<int8_t> wanted;
+        for (uint32_t s = 0; s < r.n_seq; s++) {
+            for (size_t i = 0; i < 8; i++) {
+                toks.push_back({(s == 0 ? s0 : s1)[i], murel_pos(i), murel_seq_id(s)});
+                wanted.push_back(r.wanted[s][i]);
+            }
+        }
+        rows got[2];
+        size_t rows_at_layer3[2] = {0, 0};
+        for (int pruned = 0; pruned < 2; pruned++) {
+            runtest::tensor_tap tap;
+            tap.names = {"attn_norm-3"};
+            murel_context_params p = murel_context_default_params();
+            p.n_ctx = r.n_seq == 1 ? 64 : 512;
+            p.n_batch = p.n_ubatch = 16;
+            p.n_seq_max = r.n_seq;
+            p.n_threads = p.n_threads_batch = 2;
+            p.type_k = p.type_v = OVRA_TYPE_F32;
+            p.cb_eval = runtest::tensor_tap::callback;
+            p.cb_eval_user_data = &tap;
+            context_ptr c(murel_init_from_model(m.get(), p));
+            ASSERT_NE(c, nullptr);
+            if (!pruned) {
+                ASSERT_TRUE(c->set_embeddings_layer_inp(2, true));
+            }
+            murel_batch b = tok_batch(toks, 0, toks.size(), false);
+            for (size_t i = 0; i < toks.size(); i++) b.logits[i] = wanted[i];
+            ASSERT_EQ(murel_decode(c.get(), b), 0);
+            murel_batch_free(b);
+            for (size_t i = 0; i < toks.size(); i++) {
+                if (!wanted[i]) continue;
+                const float* l = murel_get_logits_ith(c.get(), int32_t(i));
+                ASSERT_NE(l, nullptr);
+                got[pruned].emplace_back(l, l + V);
+            }
+            rows_at_layer3[pruned] = tap.got["attn_norm-3"].size() / f.e;
+        }
+        ASSERT_EQ(got[0].size(), got[1].size());
+        for (size_t j = 0; j < got[0].size(); j++) EXPECT_LT(max_abs_diff(got[0][j], got[1][j]), 1e-4) << j;
+        // the pruned graph runs its last layers on the largest per-stream output count of every stream
+        size_t keep = 0;
+        for (const auto& w : r.wanted) keep = std::max(keep, size_t(std::count(w.begin(), w.end(), 1)));
+        EXPECT_EQ(rows_at_layer3[0], toks.size());
+        EXPECT_EQ(rows_at_layer3[1], keep * r.n_seq);
+    }
+}
+
+// Embedding rows: not scaled, and every row takes the per-layer rows of token 0.
+TEST_F(ArchsGemma, Gemma4EmbeddingRowsMatchNumPy) {
+    const std::vector<uint32_t> pattern = {1, 0, 1, 0};
+    arch_file f = gemma4_file(4, pattern, 2, 4, 1);
+    expect_matches_numpy(f, {3, 17, 5, 38, 0, 22}, gemma4_call(pattern, 2, 4, ", embd=W['token_embd.weight'][toks]"),
+                         2e-3, true);
+}
+
+TEST_F(ArchsGemma, Gemma4RefusedFiles) {
+    const struct {
+        const char* what;
+        std::vector<uint32_t> pattern;
+        uint32_t shared;
+        int expert;
+        std::function<void(arch_file&)> edit;
+        const char* message;
+    } cases[] = {
+        {"zero RMS epsilon", {1, 0}, 0, -1, [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number"},
+        {"KV heads that do not group", {1, 0}, 0, -1,
+         [](arch_file& f) { f.akey_arr("attention.head_count_kv", std::vector<uint32_t>{2, 3}); },
+         "layer 1: 4 heads are not a multiple of 3 KV heads"},
+        {"unequal head sizes of layer 0", {0, 1}, 0, -1,
+         [](arch_file& f) { f.akey("attention.value_length", uint32_t(4)); },
+         "Gemma 4 requires n_embd_head_k == n_embd_head_v"},
+        // layer 0 is windowed: the unequal full sizes show in layer 1 only
+        {"unequal head sizes of a later layer", {1, 0}, 0, -1,
+         [](arch_file& f) { f.akey("attention.value_length", uint32_t(4)); },
+         "layer 1: K head size 8 and V head size 4 differ"},
+        {"unequal windowed head sizes", {0, 1}, 0, -1,
+         [](arch_file& f) { f.akey("attention.value_length_swa", uint32_t(8)); },
+         "Gemma 4 requires n_embd_head_k_swa == n_embd_head_v_swa"},
+        {"a window of 0", {1, 0}, 0, -1, [](arch_file& f) { f.akey("attention.sliding_window", uint32_t(0)); },
+         "a sliding window of 0 tokens"},
+        {"a NaN cap", {1, 0}, 0, -1, [](arch_file& f) { f.akey("final_logit_softcapping", std::nanf("")); },
+         "the final logit cap must be a finite number"},
+        {"one layer left with its own KV", {1, 0, 1, 0}, 3, -1, nullptr,
+         "3 shared KV layers of 4: hparams.n_layer_kv_from_start >= 2 does not hold"},
+        {"more shared layers than layers", {1, 0}, 5, -1, nullptr,
+         "5 shared KV layers of 2: hparams.n_layer_kv_from_start >= 2 does not hold"},
+        {"a full sharing layer over a windowed source", {1, 1, 0}, 1, -1, nullptr,
+         "layer 2 (full attention) reads the KV of layer 1, which is a sliding-window layer"},
+        {"a windowed sharing layer over a full source", {0, 1, 1}, 1, -1, nullptr,
+         "layer 2 (sliding window) reads the KV of layer 0, which is a full-attention layer"},
+        {"an expert layer without an expert width", {1, 0}, 0, 1,
+         [](arch_file& f) { f.keys.erase("gemma4.expert_feed_forward_length"); },
+         "expert layer 1 has an expert width of 0"},
+        {"more experts used than there are", {1, 0}, 0, 1,
+         [](arch_file& f) { f.akey("expert_used_count", uint32_t(5)); }, "invalid used-expert count 5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        arch_file f = gemma4_file(uint32_t(c.pattern.size()), c.pattern, c.shared, 0, c.expert);
+        if (c.edit) c.edit(f);
+        const std::string why = refusal(f);
+        EXPECT_NE(why.find(c.message), std::string::npos) << why;
     }
 }

@@ -77,6 +77,52 @@ struct murel_model_gemma3n : murel_model_base, llm_graph_builder_i {
     ovra_tensor* altup_unembd_proj = nullptr;
 };
 
+// Sliding-window layers with their own head size, shared KV in the last
+// layers, rows nobody asked for dropped from the first sharing layer on,
+// optional per-layer embeddings and experts beside the dense feed-forward.
+struct murel_model_gemma4 : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_gemma4(const murel_model_params& p) : murel_model_base(p) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+    std::vector<murel_gemma_layer> ext;
+};
+
+// Per-layer embedding ids: the micro-batch's tokens, or token 0 for embedding rows.
+struct llm_graph_input_gemma4_ple : llm_graph_input_i {
+    explicit llm_graph_input_gemma4_ple(const murel_model& model) : model(model) {}
+    void set_input(const murel_ubatch* ubatch) override;
+    bool can_reuse(const llm_graph_params& params) override;
+
+    ovra_tensor* ple_ids = nullptr;    // I32 [n_tokens]
+    ovra_tensor* ple_id_mm = nullptr;  // I32 [1]
+    const murel_model& model;
+};
+
+// The rows kept from the first KV-sharing layer on: per stream the rows with
+// outputs, padded to the largest count of any stream, with the masks' rows to match.
+struct llm_graph_input_gemma4_prune : llm_graph_input_i {
+    void set_input(const murel_ubatch* ubatch) override;
+    bool can_reuse(const llm_graph_params& params) override;
+
+    // The largest count of output rows of one stream.
+    static int64_t keep_of(const int8_t* output, int64_t n_stream, int64_t n_stream_tokens);
+    // Rows to take (stream-major source rows) and where each output sits among them.
+    static void plan(const int8_t* output, int64_t n_stream, int64_t n_stream_tokens, int64_t n_keep,
+                     std::vector<int32_t>& take, std::vector<int32_t>& out);
+
+    int64_t n_stream = 0;
+    int64_t n_stream_tokens = 0;
+    int64_t n_keep = 0;
+    ovra_tensor* kq_mask = nullptr;
+    ovra_tensor* kq_mask_swa = nullptr;
+    ovra_tensor* kq_mask_pruned = nullptr;
+    ovra_tensor* kq_mask_swa_pruned = nullptr;
+    ovra_tensor* inp_prune_ids = nullptr;  // I32 [n_stream * n_keep]
+    ovra_tensor* inp_out_ids = nullptr;    // I32 [n_outputs]
+};
+
 namespace murel_gemma {
 
 // c * tanh(x / c); x as it is when c is 0.
