@@ -265,6 +265,7 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_GEMMA_EMBEDDING2: return new murel_model_gemma_embedding2(params);
         case LLM_ARCH_GEMMA3N: return new murel_model_gemma3n(params);
         case LLM_ARCH_GEMMA4: return new murel_model_gemma4(params);
+        case LLM_ARCH_GEMMA4_ASSISTANT: return new murel_model_gemma4_assistant(params);
         default:
             break;
     }

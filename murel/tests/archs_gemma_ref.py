@@ -171,8 +171,9 @@ def gemma4(W, toks, n_layer, H, G, eps, window, swa, head, n_rot, kv_from, n_use
     """Per-layer head sizes (head[il]) and rotary dimensions, frequency factors
     on full layers, layers from kv_from on reading the last own layer of their
     kind, per-layer embeddings of width P, experts where a layer has a router;
-    the normed final states (T, E) and the capped logits (T, V). embd: rows
-    given as embeddings (then the per-layer rows of token 0)."""
+    the normed final states (T, E), the capped logits (T, V) and the keys and
+    values of the layers that own them. embd: rows given as embeddings (then
+    the per-layer rows of token 0)."""
     emb = W['token_embd.weight']
     E = emb.shape[1]
     T = len(toks) if embd is None else embd.shape[0]
@@ -228,4 +229,43 @@ def gemma4(W, toks, n_layer, H, G, eps, window, swa, head, n_rot, kv_from, n_use
     logits = n @ head_w.T
     if final_cap:
         logits = final_cap * np.tanh(logits / final_cap)
-    return n, logits
+    return n, logits, kv
+
+
+def attend_cached(q, qpos, k, v, kpos, window=0):
+    # q (T, H, D) at positions qpos over cached k/v (N, G, D) at kpos: causal, windowed
+    T, H, D = q.shape
+    G = k.shape[1]
+    i, j = np.asarray(qpos)[:, None], np.asarray(kpos)[None, :]
+    seen = (j <= i) & ((i - j < window) if window else True)
+    out = np.zeros((T, H, v.shape[2]))
+    for h in range(H):
+        g = h // (H // G)
+        out[:, h] = softmax(np.where(seen, q[:, h] @ k[:, g].T, -np.inf)) @ v[:, g]
+    return out.reshape(T, -1)
+
+
+def assistant(W, Wt, toks, hid, qpos, kv, kpos, H, eps, window, swa, head, base=10000.0, base_swa=10000.0,
+              embd=None):
+    """The drafter over the target's cached keys and values: kv[il] those of
+    the target layer assistant layer il reads; Wt the target's weights (its
+    token table); logits (T, V) and the next hidden states (T, E_t)."""
+    Et = Wt['token_embd.weight'].shape[1]
+    x = (Wt['token_embd.weight'][toks] if embd is None else embd) * np.sqrt(np.float32(Et))
+    cur = np.concatenate([x, hid], -1) @ W['nextn.pre_projection.weight'].T
+    qpos = np.asarray(qpos, dtype=np.float64)
+    for il in range(len(swa)):
+        p = 'blk.%d.' % il
+        D = head[il]
+        ff = None if swa[il] else W['rope_freqs.weight']
+        b = base_swa if swa[il] else base
+        a = rms_norm(cur, W[p + 'attn_norm.weight'], eps)
+        q = rms_norm((a @ W[p + 'attn_q.weight'].T).reshape(len(qpos), H, D), W[p + 'attn_q_norm.weight'], eps)
+        q = rope_ff(q, qpos, D, b, ff)
+        k, v = kv[il]
+        att = attend_cached(q, qpos, k, v, kpos, window if swa[il] else 0) @ W[p + 'attn_output.weight'].T
+        h1 = rms_norm(att, W[p + 'post_attention_norm.weight'], eps) + cur
+        f = rms_norm(geglu(rms_norm(h1, W[p + 'ffn_norm.weight'], eps), W, p), W[p + 'post_ffw_norm.weight'], eps)
+        cur = (f + h1) * W[p + 'layer_output_scale.weight']
+    n = rms_norm(cur, W['output_norm.weight'], eps)
+    return n @ W['token_embd.weight'].T, n @ W['nextn.post_projection.weight'].T

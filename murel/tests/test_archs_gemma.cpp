@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -202,6 +203,9 @@ protected:
 
     scratch_dir dir{"archs-gemma"};
     murel_log_capture quiet{OVRA_LOG_LEVEL_ERROR};
+    ~ArchsGemma() override {
+        if (HasFailure()) for (const std::string& l : quiet.lines) std::fprintf(stderr, "%s", l.c_str());
+    }
 
     model_ptr load(const arch_file& f) { return runtest::load_file(dir, f); }
     // The load's error message, empty when the file loads.
@@ -937,5 +941,269 @@ TEST_F(ArchsGemma, Gemma4RefusedFiles) {
         if (c.edit) c.edit(f);
         const std::string why = refusal(f);
         EXPECT_NE(why.find(c.message), std::string::npos) << why;
+    }
+}
+
+namespace {
+
+// The drafter: two layers (windowed with heads of hs, full with heads of hf)
+// of width 16 over a target of width 32.
+arch_file assistant_file(const std::vector<uint32_t>& pattern = {1, 0}, int64_t hf = 8, int64_t hs = 4) {
+    const uint32_t L = uint32_t(pattern.size());
+    arch_file f("gemma4-assistant", L, 16);
+    const int64_t e = 16, et = 32, ff = 48;
+    f.rms();
+    f.akey("feed_forward_length", uint32_t(ff));
+    f.akey("nextn_predict_layers", L);
+    f.akey("embedding_length_out", uint32_t(et));
+    f.akey("attention.sliding_window", uint32_t(3));
+    f.akey("attention.key_length", uint32_t(hf));
+    f.akey("attention.value_length", uint32_t(hf));
+    f.akey("attention.key_length_swa", uint32_t(hs));
+    f.akey("attention.value_length_swa", uint32_t(hs));
+    f.akey("rope.dimension_count", uint32_t(hf));
+    f.akey("rope.dimension_count_swa", uint32_t(hs));
+    f.akey_arr("attention.sliding_window_pattern", pattern);
+    f.add("token_embd.weight", {e, f.V});
+    f.add("output_norm.weight", {e});
+    f.add("nextn.post_projection.weight", {e, et});
+    f.add("nextn.pre_projection.weight", {2 * et, e});
+    f.add("rope_freqs.weight", {hf / 2});
+    f.offsets["rope_freqs.weight"] = 1.0f;
+    for (uint32_t il = 0; il < L; il++) {
+        const std::string b = "blk." + std::to_string(il) + ".";
+        const int64_t H = pattern[il] ? hs : hf;
+        f.add(b + "attn_norm.weight", {e});
+        f.add(b + "attn_q.weight", {e, 4 * H});
+        f.add(b + "attn_output.weight", {4 * H, e});
+        f.add(b + "attn_q_norm.weight", {H});
+        f.add(b + "post_attention_norm.weight", {e});
+        f.add(b + "layer_output_scale.weight", {1});
+        f.offsets[b + "layer_output_scale.weight"] = 1.0f;
+        f.add(b + "ffn_norm.weight", {e});
+        f.add(b + "ffn_gate.weight", {e, ff});
+        f.add(b + "ffn_up.weight", {e, ff});
+        f.add(b + "ffn_down.weight", {ff, e});
+        f.add(b + "post_ffw_norm.weight", {e});
+    }
+    norms_near_one(f);
+    return f;
+}
+
+// The file's weights as the Python dict `name`.
+void put_weights(numpy_ref::session& py, std::ostringstream& body, const arch_file& f, const std::string& name) {
+    body << name << " = {";
+    int i = 0;
+    for (const auto& t : f.values()) {
+        std::vector<double> v(t.second.begin(), t.second.end());
+        std::vector<int64_t> shape(f.tensors.at(t.first).rbegin(), f.tensors.at(t.first).rend());
+        const std::string id = name + "_" + std::to_string(i++);
+        py.put(id, v, shape);
+        body << "'" << t.first << "': " << id << ", ";
+    }
+    body << "}\n";
+}
+
+// One draft step: a row per token (or embedding row) at the given positions,
+// each with its hidden state; the logits and next hidden states of every row.
+struct draft_out {
+    std::vector<float> logits, h;
+    int32_t status = 0;
+};
+draft_out draft_step(murel_context* c, const std::vector<murel_token>& toks, const std::vector<float>* embd,
+                     const std::vector<float>& hid, const std::vector<murel_pos>& pos, bool hidden = true) {
+    draft_out o;
+    murel_batch_ext* b = murel_batch_ext_init(c);
+    const size_t n = pos.size();
+    for (size_t i = 0; i < n; i++) {
+        const int32_t k = embd ? murel_batch_ext_add_embd(b, 0, embd->data() + i * 32, 1, 32)
+                               : murel_batch_ext_add_token(b, 0, toks[i]);
+        EXPECT_GE(k, 0);
+        if (hidden) {
+            EXPECT_TRUE(murel_batch_ext_set_embd_state(b, k, hid.data() + i * 32, 1, 32));
+        }
+        murel_batch_ext_set_pos(b, k, &pos[i]);
+        murel_batch_ext_set_output(b, k, true);
+    }
+    o.status = murel_process(c, 1, b);
+    murel_batch_ext_free(b);
+    if (o.status != 0) return o;
+    for (size_t i = 0; i < n; i++) {
+        const float* l = murel_get_logits_ith(c, int32_t(i));
+        const float* h = murel_get_embeddings_nextn_ith(c, int32_t(i));
+        EXPECT_NE(l, nullptr);
+        EXPECT_NE(h, nullptr);
+        if (!l || !h) return o;
+        o.logits.insert(o.logits.end(), l, l + 40);
+        o.h.insert(o.h.end(), h, h + 32);
+    }
+    return o;
+}
+
+}  // namespace
+
+// The drafter beside its target: after the target decodes a prompt the
+// drafter's logits and hidden states match NumPy over the target's cached
+// keys and values; two steps chain through the hidden state; embedding rows
+// take the place of tokens; a row without a hidden state is refused and the
+// context stays usable.
+TEST_F(ArchsGemma, AssistantDraftsOverTheTargetCache) {
+    const std::vector<uint32_t> tp = {1, 0, 1, 0};
+    arch_file tf = gemma4_file(4, tp, 2, 4, 1);
+    arch_file af = assistant_file();
+    model_ptr target = runtest::load_file(dir, tf);
+    ASSERT_NE(target, nullptr);
+    const std::string apath = dir.file("assistant.okto");
+    ASSERT_TRUE(af.save(apath));
+    model_ptr draft(murel_model_load_from_file(apath.c_str(), murel_model_default_params()));
+    ASSERT_NE(draft, nullptr);
+    context_ptr tc = context(target.get());
+    ASSERT_NE(tc, nullptr);
+    const std::vector<murel_token> prompt = {3, 17, 5, 38, 0, 22};
+    ASSERT_EQ(decode(tc.get(), prompt, prompt.size(), 40).size(), prompt.size());
+
+    murel_context_params p = murel_context_default_params();
+    p.n_ctx = 64;
+    p.n_batch = p.n_ubatch = 16;
+    p.n_threads = p.n_threads_batch = 2;
+    p.type_k = p.type_v = OVRA_TYPE_F32;
+    p.flash_attn_type = MUREL_FLASH_ATTN_TYPE_DISABLED;
+    p.ctx_other = tc.get();
+    p.ctx_type = 1;  // a drafting context: rows carry hidden states of the target's width
+    context_ptr dc(murel_init_from_model(draft.get(), p));
+    ASSERT_NE(dc, nullptr);
+    dc->set_embeddings_nextn(true, false);
+
+    std::vector<float> hid(2 * 32);
+    for (size_t i = 0; i < hid.size(); i++) hid[i] = std::sin(0.7f * float(i)) * 2.0f;
+    const std::vector<murel_token> dtoks = {9, 30};
+    const draft_out s1 = draft_step(dc.get(), dtoks, nullptr, hid, {6, 7});
+    ASSERT_EQ(s1.status, 0);
+    // the drafter stores nothing: a chained step starts after the target's last cached position again
+    const draft_out s2 = draft_step(dc.get(), {12, 4}, nullptr, s1.h, {6, 7});
+    ASSERT_EQ(s2.status, 0);
+    const std::vector<float> table = tf.values().at("token_embd.weight");
+    std::vector<float> erows;
+    for (murel_token t : dtoks) erows.insert(erows.end(), table.begin() + t * 32, table.begin() + (t + 1) * 32);
+    const draft_out se = draft_step(dc.get(), {}, &erows, hid, {6, 7});
+    ASSERT_EQ(se.status, 0);
+    for (const draft_out* o : {&s1, &s2, &se}) {
+        ASSERT_EQ(o->logits.size(), 80u);
+        for (float x : o->logits) ASSERT_TRUE(std::isfinite(x));
+    }
+    // the embedding rows of the target's own table: the token step again
+    EXPECT_LT(max_abs_diff(se.logits, s1.logits), 1e-4);
+    EXPECT_GT(max_abs_diff(s1.logits, s2.logits), 1e-3);
+
+    numpy_ref::session py;
+    std::ostringstream body;
+    body << "import sys\nsys.path.insert(0, '" << VELOTUNE_SOURCE_DIR << "/murel/tests')\nimport archs_gemma_ref as R\n";
+    put_weights(py, body, tf, "WT");
+    put_weights(py, body, af, "WA");
+    std::vector<double> h0(hid.begin(), hid.end());
+    py.put("h0", h0, {2, 32});
+    body << "W = WT\n_, _, kv = R.gemma4(WT, np.array([3, 17, 5, 38, 0, 22]), 4, 4, 2, 1e-5, 3, [1, 0, 1, 0], "
+            "[4, 8, 4, 8], [4, 8, 4, 8], 2, P=4)\n"
+         << "W = WA\nkvs = [kv[0], kv[1]]\n"
+         << "l1, h1 = R.assistant(WA, WT, np.array([9, 30]), h0, [6, 7], kvs, np.arange(6), 4, 1e-5, 3, [1, 0], "
+            "[4, 8])\n"
+         << "l2, h2 = R.assistant(WA, WT, np.array([12, 4]), h1, [6, 7], kvs, np.arange(6), 4, 1e-5, 3, [1, 0], "
+            "[4, 8])\n";
+    ASSERT_TRUE(py.run(body.str(), {"l1", "h1", "l2", "h2"}));
+    const auto near = [](const std::vector<float>& got, const std::vector<double>& want, const char* what) {
+        ASSERT_EQ(got.size(), want.size()) << what;
+        for (size_t i = 0; i < got.size(); i++) {
+            ASSERT_NEAR(got[i], want[i], 2e-3 + 2e-3 * std::fabs(want[i])) << what << " " << i;
+        }
+    };
+    near(s1.logits, py.out("l1"), "first logits");
+    near(s1.h, py.out("h1"), "first hidden states");
+    near(s2.logits, py.out("l2"), "chained logits");
+    near(s2.h, py.out("h2"), "chained hidden states");
+
+    // a row without a hidden state is refused; the next step runs
+    const draft_out bad = draft_step(dc.get(), dtoks, nullptr, hid, {6, 7}, false);
+    EXPECT_NE(bad.status, 0);
+    bool said = false;
+    for (const std::string& l : quiet.lines) said = said || l.find("requires a state embedding") != std::string::npos;
+    EXPECT_TRUE(said);
+    const draft_out again = draft_step(dc.get(), dtoks, nullptr, hid, {6, 7});
+    ASSERT_EQ(again.status, 0);
+    EXPECT_LT(max_abs_diff(again.logits, s1.logits), 1e-5);
+}
+
+// The drafter's files and contexts that cannot work, each refused with its reason.
+TEST_F(ArchsGemma, AssistantRefusals) {
+    const struct {
+        const char* what;
+        std::function<void(arch_file&)> edit;
+        const char* message;
+    } files[] = {
+        {"no next-token layers", [](arch_file& f) { f.akey("nextn_predict_layers", uint32_t(0)); },
+         "the file has no next-token layers"},
+        {"no target width", [](arch_file& f) { f.keys.erase("gemma4-assistant.embedding_length_out"); },
+         "Gemma 4 assistant requires embedding_length_out to carry the target hidden size"},
+        {"zero RMS epsilon", [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number"},
+        {"a window of 0", [](arch_file& f) { f.akey("attention.sliding_window", uint32_t(0)); },
+         "a sliding window of 0 tokens"},
+        // layer 0 is windowed: its sizes are the windowed ones
+        {"unequal head sizes of layer 0", [](arch_file& f) { f.akey("attention.value_length_swa", uint32_t(8)); },
+         "Gemma 4 assistant requires n_embd_head_k == n_embd_head_v"},
+    };
+    for (const auto& c : files) {
+        SCOPED_TRACE(c.what);
+        arch_file f = assistant_file();
+        c.edit(f);
+        const std::string why = refusal(f);
+        EXPECT_NE(why.find(c.message), std::string::npos) << why;
+    }
+
+    // contexts: the target each drafter file is put beside
+    const struct {
+        const char* what;
+        arch_file target;
+        arch_file draft;
+        bool other;
+        const char* message;
+    } ctxs[] = {
+        {"no other context", gemma4_file(4, {1, 0, 1, 0}, 2, 4), assistant_file(), false,
+         "Gemma4Assistant requires ctx_other to be set"},
+        {"a target that is not gemma4", gemma_file("gemma3"), assistant_file(), true, "not a gemma4 target"},
+        {"a target of another width", gemma4_file(4, {1, 0, 1, 0}, 2, 4),
+         [] {
+             arch_file f = assistant_file();
+             f.akey("embedding_length_out", uint32_t(48));
+             f.tensors["nextn.post_projection.weight"] = {16, 48};
+             f.tensors["nextn.pre_projection.weight"] = {96, 16};
+             return f;
+         }(),
+         true, "the target's width 32 is not the assistant's input width 48"},
+        {"a windowed layer over a full target layer", gemma4_file(4, {0, 1, 0, 1}, 0, 0), assistant_file(), true,
+         "layer 0 is a sliding-window layer, the target layer 2 it reads is not"},
+        {"heads that do not fit the target's", gemma4_file(4, {1, 0, 1, 0}, 2, 4), assistant_file({1, 0}, 4, 4), true,
+         "layer 1 has heads of 4, the target layer 1 it reads has 8/8"},
+    };
+    for (const auto& c : ctxs) {
+        SCOPED_TRACE(c.what);
+        model_ptr target = runtest::load_file(dir, c.target);
+        ASSERT_NE(target, nullptr);
+        const std::string apath = dir.file("assistant.okto");
+        ASSERT_TRUE(c.draft.save(apath));
+        model_ptr draft(murel_model_load_from_file(apath.c_str(), murel_model_default_params()));
+        ASSERT_NE(draft, nullptr);
+        context_ptr tc = context(target.get());
+        ASSERT_NE(tc, nullptr);
+        murel_context_params p = murel_context_default_params();
+        p.n_ctx = 64;
+        p.n_batch = p.n_ubatch = 16;
+        p.ctx_type = 1;
+        p.ctx_other = c.other ? tc.get() : nullptr;
+        quiet.lines.clear();
+        context_ptr dc(murel_init_from_model(draft.get(), p));
+        EXPECT_EQ(dc, nullptr);
+        std::string all;
+        for (const std::string& l : quiet.lines) all += l;
+        EXPECT_NE(all.find(c.message), std::string::npos) << all;
     }
 }

@@ -89,6 +89,24 @@ struct murel_model_gemma4 : murel_model_base, llm_graph_builder_i {
     std::vector<murel_gemma_layer> ext;
 };
 
+// The gemma4 drafter: a few query-only layers over the target's KV cache, fed
+// with the target's token rows and a hidden state of the target's width, and
+// handing back the next hidden state in that width.
+struct murel_model_gemma4_assistant : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_gemma4_assistant(const murel_model_params& p) : murel_model_base(p) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    // Every row needs a hidden state: state rows of the other context or state embeddings.
+    bool accepts_ubatch(const murel_ubatch& ubatch, std::string& why) const override;
+    // Why the target model cannot serve this drafter; empty when it can.
+    std::string check_target(const murel_model& target) const;
+    struct graph;
+    std::vector<murel_gemma_layer> ext;
+    ovra_tensor* pre_projection = nullptr;
+    ovra_tensor* post_projection = nullptr;
+};
+
 // Per-layer embedding ids: the micro-batch's tokens, or token 0 for embedding rows.
 struct llm_graph_input_gemma4_ple : llm_graph_input_i {
     explicit llm_graph_input_gemma4_ple(const murel_model& model) : model(model) {}
