@@ -18,6 +18,7 @@
 #include "models/deepseek2.h"
 #include "models/archs-ag.h"
 #include "models/archs-rs.h"
+#include "models/gemma.h"
 
 #include <mutex>
 #include <stdexcept>
@@ -286,6 +287,14 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_RWKV6QWEN2: return new murel_model_rwkv6qwen2(params);
         case LLM_ARCH_RWKV7: return new murel_model_rwkv7(params);
         case LLM_ARCH_ZAYA1: return new murel_model_zaya1(params);
+        case LLM_ARCH_GEMMA: return new murel_model_gemma(params);
+        case LLM_ARCH_GEMMA2: return new murel_model_gemma2(params);
+        case LLM_ARCH_GEMMA3: return new murel_model_gemma3(params);
+        case LLM_ARCH_GEMMA_EMBEDDING: return new murel_model_gemma_embedding(params);
+        case LLM_ARCH_GEMMA_EMBEDDING2: return new murel_model_gemma_embedding2(params);
+        case LLM_ARCH_GEMMA3N: return new murel_model_gemma3n(params);
+        case LLM_ARCH_GEMMA4: return new murel_model_gemma4(params);
+        case LLM_ARCH_GEMMA4_ASSISTANT: return new murel_model_gemma4_assistant(params);
         default:
             break;
     }

@@ -285,6 +285,8 @@ struct decoder_opts {
     // ffn_inp and the layer input (both reduced to the output rows in the last
     // layer), returns the layer output before the control vector.
     std::function<ovra_tensor*(const murel_layer&, ovra_tensor*, ovra_tensor*, int)> ffn_block;
+    float inp_scale = 0.0f;      // non-zero: every input row times inp_scale ("inp_scaled")
+    const char* attn_sum_name = "ffn_inp";  // the attention block plus residual
 };
 // The attention input over the full (swa false) or the sliding-window half of
 // the cache pair; the layer's is_swa picks which one a layer attends with.

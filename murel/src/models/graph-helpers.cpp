@@ -69,6 +69,10 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
     const int64_t n_embd_head = g.n_embd_head_v;
     const float kq_scale = o.q_prescale ? 1.0f : 1.0f / std::sqrt(float(n_embd_head));
     ovra_tensor* inpL = g.build_inp_embd(m.tok_embd);
+    if (o.inp_scale != 0.0f) {
+        inpL = ovra_scale(ctx0, inpL, o.inp_scale);
+        g.cb(inpL, "inp_scaled", -1);
+    }
     ovra_tensor* inp_pos = o.rope || (o.pos_embd && m.pos_embd) ? g.build_inp_pos() : nullptr;
     if (o.pos_embd && m.pos_embd) {
         ovra_tensor* pe = ovra_get_rows(ctx0, m.pos_embd, inp_pos);
@@ -147,7 +151,7 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
         // In parallel the block reads the layer input and the attention result joins at the end.
         ovra_tensor* attn_out = cur;
         ovra_tensor* ffn_inp = o.parallel ? inpL : ovra_add(ctx0, cur, inpL);
-        if (!o.parallel) g.cb(ffn_inp, "ffn_inp", il);
+        if (!o.parallel) g.cb(ffn_inp, o.attn_sum_name, il);
         if (o.ffn_block) {
             cur = g.build_cvec(o.ffn_block(l, ffn_inp, inpL, il), il);
             g.cb(cur, "l_out", il);
