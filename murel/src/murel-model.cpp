@@ -14,6 +14,7 @@
 #include "models/hy.h"
 #include "models/deepseek4.h"
 #include "models/deepseek41.h"
+#include "models/lfm-base.h"
 
 #include <mutex>
 #include <stdexcept>
@@ -257,6 +258,8 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_INKLING2_LOOP: return new murel_model_inkling2_loop(params);
         case LLM_ARCH_DEEPSEEK4: return new murel_model_deepseek4(params);
         case LLM_ARCH_DEEPSEEK41: return new murel_model_deepseek41(params);
+        case LLM_ARCH_LFM2: return new murel_model_lfm2(params);
+        case LLM_ARCH_LFM2MOE: return new murel_model_lfm2moe(params);
         default:
             break;
     }

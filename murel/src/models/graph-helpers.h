@@ -20,6 +20,15 @@ struct llm_graph_context;
 std::pair<ovra_tensor*, ovra_tensor*> build_linear_attn_qkvz(const llm_graph_context& g, ovra_tensor* x, int il);
 
 struct llm_graph_params;
+struct llm_graph_input_attn_no_cache;
+
+// The three-pass decision head over enc [n_embd, n_tokens]: for each question
+// type k, row k of the type table added to enc, the bidirectional decision
+// blocks [first_layer, n_layer) (output rows kept on the last one when
+// inp_out_ids is given) and the classifier; returns the scores [3, n_rows].
+// per_layer_heads takes each block's own head counts, else layer 0's.
+ovra_tensor* build_decision_head(const llm_graph_context& g, ovra_tensor* enc, llm_graph_input_attn_no_cache* inp_attn,
+                                 ovra_tensor* inp_out_ids, int64_t first_layer, float kq_scale, bool per_layer_heads);
 
 // The steps every architecture graph ends with once its builder has set the
 // hidden state and logits: pooling and the classifier head, the logits, the
