@@ -260,6 +260,7 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_DEEPSEEK41: return new murel_model_deepseek41(params);
         case LLM_ARCH_LFM2: return new murel_model_lfm2(params);
         case LLM_ARCH_LFM2MOE: return new murel_model_lfm2moe(params);
+        case LLM_ARCH_LFM3: return new murel_model_lfm3(params);
         default:
             break;
     }

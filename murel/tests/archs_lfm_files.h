@@ -13,7 +13,10 @@ using archsmq::arch_file;
 // Three layers of 32 wide (convolution, attention of 4 heads of 8 over 2 KV
 // heads, convolution), kernel 3, a vocabulary of 40. "lfm2_decision": a
 // bidirectional trunk of those layers' first two and one decision block.
+inline arch_file make_lfm3();
+
 inline arch_file make(const std::string& name) {
+    if (name == "lfm3") return make_lfm3();
     const bool decision = name == "lfm2_decision";
     const std::string a = decision ? "lfm2" : name;
     arch_file f(a, 3);
@@ -86,6 +89,42 @@ inline arch_file make(const std::string& name) {
         f.add("cls.bias", {e});
         f.add("cls.output.weight", {e, 1});
         f.add("cls.output.bias", {1});
+    }
+    return f;
+}
+
+// lfm3: a convolution layer, a sliding-window attention layer (window 3)
+// and a full attention layer with frequency factors; post-norms everywhere.
+inline arch_file make_lfm3() {
+    arch_file f("lfm3", 3);
+    const int64_t e = f.e, hd = f.hd, kv = f.kv(), ff = f.ff;
+    f.rms();
+    f.akey("rope.freq_base", 10000.0f);
+    f.akey("rope.freq_base_swa", 5000.0f);
+    f.akey("shortconv.l_cache", uint32_t(3));
+    f.akey("attention.sliding_window", uint32_t(3));
+    f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{0, 1, 0});
+    f.akey_arr("attention.head_count_kv", std::vector<uint32_t>{0, f.g, f.g});
+    f.head();
+    f.add("rope_freqs.weight", {hd / 2});
+    f.offsets["rope_freqs.weight"] = 1.5f;
+    f.blk("attn_norm.weight", {e});
+    f.blk("ffn_norm.weight", {e});
+    f.blk("post_attention_norm.weight", {e});
+    f.blk("post_ffw_norm.weight", {e});
+    f.swiglu(ff);
+    f.add("blk.0.shortconv.conv.weight", {3, e});
+    f.add("blk.0.shortconv.in_proj.weight", {e, 3 * e});
+    f.add("blk.0.shortconv.out_proj.weight", {e, e});
+    for (const char* p : {"blk.1.", "blk.2."}) {
+        const std::string b = p;
+        f.add(b + "attn_q_norm.weight", {hd});
+        f.add(b + "attn_k_norm.weight", {hd});
+        f.add(b + "attn_q.weight", {e, e});
+        f.add(b + "attn_k.weight", {e, kv});
+        f.add(b + "attn_v.weight", {e, kv});
+        f.add(b + "attn_output.weight", {e, e});
+        f.add(b + "attn_gate.weight", {e, int64_t(f.h)});
     }
     return f;
 }

@@ -139,3 +139,56 @@ def lfm2_decision(W, X, seq, pos, media, rows, H=4, G=2, D=8, eps=1e-5, ln_eps=1
         z = gelu_erf(z @ W['cls.weight'].T + W['cls.bias'])
         out.append(z @ W['cls.output.weight'].T + W['cls.output.bias'])
     return np.hstack(out)
+
+
+def rope_factors(x, pos, n_rot, base, factors):
+    # NeoX rotation whose frequencies are divided by the per-pair factors.
+    d = n_rot // 2
+    inv = base ** (-np.arange(d) * 2.0 / n_rot) / factors
+    ang = pos[:, None] * inv[None, :]
+    c, s = np.cos(ang)[:, None, :], np.sin(ang)[:, None, :]
+    y = x.copy()
+    a, b = x[..., :d], x[..., d:n_rot]
+    y[..., :d] = a * c - b * s
+    y[..., d:n_rot] = a * s + b * c
+    return y
+
+
+def lfm3(W, toks, n_layer=3, L=3, H=4, G=2, D=8, eps=1e-5, base=10000.0, base_swa=5000.0, n_swa=3, swa=(0, 1, 0),
+         causal=True):
+    """lfm3 over one sequence: convolution layers (causal within the
+    sequence), attention with head norms, NeoX rotation (window layers with
+    their own base, full layers with the frequency factors) and a sigmoid gate
+    a head; post-norms after both blocks. Not causal: full layers see the
+    whole sequence, window layers keep their causal window."""
+    x = W['token_embd.weight'][toks]
+    T = len(toks)
+    pos = np.arange(T, dtype=np.float64)
+    i, j = np.arange(T)[:, None], np.arange(T)[None, :]
+    for il in range(n_layer):
+        p = 'blk.%d.' % il
+        h = rms_norm(x, W[p + 'attn_norm.weight'], eps)
+        if p + 'shortconv.conv.weight' in W:
+            cur = causal_conv(W, p, h, L)
+        else:
+            q = rms_norm((h @ W[p + 'attn_q.weight'].T).reshape(T, H, D), W[p + 'attn_q_norm.weight'], eps)
+            k = rms_norm((h @ W[p + 'attn_k.weight'].T).reshape(T, G, D), W[p + 'attn_k_norm.weight'], eps)
+            v = (h @ W[p + 'attn_v.weight'].T).reshape(T, G, D)
+            if swa[il]:
+                q, k = rope(q, pos, D, base_swa, True), rope(k, pos, D, base_swa, True)
+                allowed = (j <= i) & (i - j < n_swa)
+            else:
+                f = W['rope_freqs.weight']
+                q, k = rope_factors(q, pos, D, base, f), rope_factors(k, pos, D, base, f)
+                allowed = (j <= i) if causal else np.ones((T, T), dtype=bool)
+            a = attend(q, k, v, allowed).reshape(T, H, D)
+            g = 1.0 / (1.0 + np.exp(-(h @ W[p + 'attn_gate.weight'].T)))
+            cur = (a * g[:, :, None]).reshape(T, H * D) @ W[p + 'attn_output.weight'].T
+        if p + 'post_attention_norm.weight' in W:
+            cur = rms_norm(cur, W[p + 'post_attention_norm.weight'], eps)
+        hh = cur + x
+        f = swiglu(W, p, rms_norm(hh, W[p + 'ffn_norm.weight'], eps))
+        if p + 'post_ffw_norm.weight' in W:
+            f = rms_norm(f, W[p + 'post_ffw_norm.weight'], eps)
+        x = f + hh
+    return rms_norm(x, W['output_norm.weight'], eps) @ W['output.weight'].T

@@ -129,6 +129,13 @@ const std::vector<file_case>& decoder_cases() {
              f.drop("blk.1.shortconv.conv.weight");
          },
          "L=4"},
+        {"lfm3", "lfm3", nullptr, ""},
+        {"lfm3 without post-norms", "lfm3",
+         [](arch_file& f) {
+             f.drop_blk("post_attention_norm.weight");
+             f.drop_blk("post_ffw_norm.weight");
+         },
+         ""},
     };
     return cases;
 }
@@ -147,7 +154,7 @@ TEST_F(ArchsLfm, DecodersMatchNumPyAcrossMicroBatches) {
         model_ptr m = load(f);
         ASSERT_NE(m, nullptr);
         const std::vector<double> want =
-            numpy(f, "", std::string("R.lfm2(W, ") + py_list(ids) + (*c.ref_args ? ", " : "") + c.ref_args + ")");
+            numpy(f, "", std::string(c.arch == std::string("lfm3") ? "R.lfm3(W, " : "R.lfm2(W, ") + py_list(ids) + (*c.ref_args ? ", " : "") + c.ref_args + ")");
         const int32_t V = int32_t(f.V);
         for (bool flash : {false, true}) {
             for (const std::vector<size_t>& splits :
@@ -204,7 +211,7 @@ TEST_F(ArchsLfm, InterleavedSequencesDecodeAsAlone) {
 // continues exactly as a direct decode of the kept tokens.
 TEST_F(ArchsLfm, RollbackContinuesFromTheKeptTokens) {
     const std::vector<murel_token> ids = {3, 17, 5, 29, 11, 2, 38, 23};
-    for (const char* arch : {"lfm2", "lfm2moe"}) {
+    for (const char* arch : {"lfm2", "lfm2moe", "lfm3"}) {
         SCOPED_TRACE(arch);
         model_ptr m = load(make(arch));
         ASSERT_NE(m, nullptr);
@@ -456,11 +463,58 @@ TEST_F(ArchsLfm, UnusableFilesAreRefused) {
         {"lfm2_decision", [](arch_file& f) { f.akey("attention.causal", true); }, "invalid decision head"},
         {"lfm2_decision", [](arch_file& f) { f.key("tokenizer.ovra.token_type_count", uint32_t(2)); },
          "decision model must have one token type per question type"},
+        {"lfm3", [](arch_file& f) { f.akey("shortconv.l_cache", uint32_t(1)); }, "hparams.n_shortconv_l_cache > 1"},
+        {"lfm3", [](arch_file& f) { f.akey("attention.sliding_window", uint32_t(0)); },
+         "a sliding window of 0 tokens"},
+        {"lfm3", [](arch_file& f) { f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{0, 1}); },
+         "holds 2 entries for 3 layers"},
+        {"lfm3", [](arch_file& f) { f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{0, 0, 0}); },
+         "LFM3 requires sliding window attention layers"},
+        {"lfm3", [](arch_file& f) { f.keys.erase("lfm3.rope.freq_base_swa"); }, "lfm3.rope.freq_base_swa"},
+        {"lfm3", [](arch_file& f) { f.drop("blk.1.post_ffw_norm.weight"); }, "LFM3 requires both post norms or neither"},
+        {"lfm3", [](arch_file& f) { f.akey("attention.value_length", uint32_t(4)); },
+         "LFM3 requires equal key and value sizes"},
+        {"lfm3", [](arch_file& f) { f.drop("rope_freqs.weight"); }, "rope_freqs.weight"},
+        {"lfm3", [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number"},
     };
     for (const refusal_case& c : cases) {
         arch_file f = make(c.arch);
         c.edit(f);
         const std::string got = refusal(f);
         EXPECT_NE(got.find(c.message), std::string::npos) << c.arch << ": " << (got.empty() ? "loaded" : got);
+    }
+}
+
+// The bidirectional lfm3 keeps no memory: full layers see the whole
+// sequence, window layers their causal window, and the convolution only
+// earlier rows of the token's own sequence. Against NumPy, and two sequences
+// in one batch give what each gives alone.
+TEST_F(ArchsLfm, NonCausalLfm3MatchesNumPyAndKeepsSequencesApart) {
+    arch_file f = make("lfm3");
+    f.akey("attention.causal", false);
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr) << refusal(f);
+    const int32_t V = int32_t(f.V);
+    const std::vector<murel_token> a = {3, 17, 5, 29, 11, 2}, b = {30, 8, 1, 36, 14};
+    rows alone[2];
+    for (int s = 0; s < 2; s++) {
+        const std::vector<murel_token>& ids = s == 0 ? a : b;
+        const std::vector<double> want = numpy(f, "", "R.lfm3(W, " + py_list(ids) + ", causal=False)");
+        for (bool flash : {false, true}) {
+            context_ptr c = context(m.get(), 2, flash);
+            ASSERT_NE(c, nullptr);
+            const rows got = runtest::decode(c.get(), runtest::one_seq(ids), ids.size(), V);
+            expect_rows_near(got, want, size_t(V), flash ? 2e-2 : 5e-4, flash ? "flash" : "no flash");
+            if (!flash) alone[s] = got;
+        }
+    }
+    std::vector<tok> both = runtest::one_seq(a, 0);
+    for (const tok& t : runtest::one_seq(b, 1)) both.push_back(t);
+    context_ptr c = context(m.get(), 2);
+    const rows got = runtest::decode(c.get(), both, both.size(), V);
+    ASSERT_EQ(got.size(), 11u);
+    for (size_t i = 0; i < 11; i++) {
+        EXPECT_LT(max_abs_diff(got[i], i < 6 ? alone[0][i] : alone[1][i - 6]), 2e-3) << "row " << i;
     }
 }
