@@ -15,6 +15,7 @@
 #include "models/deepseek4.h"
 #include "models/deepseek41.h"
 #include "models/lfm-base.h"
+#include "models/kimi.h"
 
 #include <mutex>
 #include <stdexcept>
@@ -261,6 +262,7 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_LFM2: return new murel_model_lfm2(params);
         case LLM_ARCH_LFM2MOE: return new murel_model_lfm2moe(params);
         case LLM_ARCH_LFM3: return new murel_model_lfm3(params);
+        case LLM_ARCH_KIMI_K3: return new murel_model_kimi_k3(params);
         default:
             break;
     }

@@ -231,6 +231,8 @@ struct murel_layer {
     ovra_tensor* attn_resid_beta = nullptr;
     ovra_tensor* ffn_resid_alpha = nullptr;
     ovra_tensor* ffn_resid_beta = nullptr;
+    ovra_tensor* attn_res_score = nullptr;  // scores of the block summaries before attention
+    ovra_tensor* ffn_res_score = nullptr;   // and before the feed-forward block
     ovra_tensor* ffn_norm_ada_down = nullptr;
     ovra_tensor* ffn_norm_ada_up = nullptr;
     // rotary factors

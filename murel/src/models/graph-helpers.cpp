@@ -231,3 +231,25 @@ ovra_tensor* build_decision_head(const llm_graph_context& g, ovra_tensor* enc, l
     g.cb(scores, "decision_scores", -1);
     return scores;
 }
+
+ovra_tensor* build_situ_glu(ovra_context* ctx, ovra_tensor* gate, ovra_tensor* up, float beta, float linear_beta) {
+    ovra_tensor* capped = ovra_scale(ctx, ovra_tanh(ctx, ovra_scale(ctx, gate, 1.0f / beta)), beta);
+    ovra_tensor* h = ovra_mul(ctx, capped, ovra_sigmoid(ctx, gate));
+    if (linear_beta > 0.0f) up = ovra_scale(ctx, ovra_tanh(ctx, ovra_scale(ctx, up, 1.0f / linear_beta)), linear_beta);
+    return ovra_mul(ctx, h, up);
+}
+
+ovra_tensor* build_block_mix(const llm_graph_context& g, ovra_tensor* B, ovra_tensor* x, ovra_tensor* w, float eps,
+                             int il) {
+    ovra_context* ctx = g.ctx0;
+    const int64_t n = x->ne[0], T = x->ne[1], m = B->ne[1];
+    ovra_tensor* lb = ovra_sum_rows(ctx, ovra_mul(ctx, ovra_rms_norm(ctx, B, eps), w));  // [1, m, T]
+    ovra_tensor* lx = ovra_sum_rows(ctx, ovra_mul(ctx, ovra_rms_norm(ctx, x, eps), w));  // [1, T]
+    ovra_tensor* logits = ovra_concat(ctx, ovra_reshape_2d(ctx, lb, m, T), lx, 0);
+    ovra_tensor* p = ovra_soft_max(ctx, logits);
+    g.cb(p, "res_probs", il);
+    ovra_tensor* pb = ovra_cont(ctx, ovra_view_2d(ctx, p, m, T, p->nb[1], 0));
+    ovra_tensor* px = ovra_cont(ctx, ovra_view_2d(ctx, p, 1, T, p->nb[1], size_t(m) * p->nb[0]));
+    ovra_tensor* mixed = ovra_dsv4_hc_pre(ctx, B, pb);
+    return ovra_add(ctx, ovra_reshape_2d(ctx, mixed, n, T), ovra_mul(ctx, x, px));
+}

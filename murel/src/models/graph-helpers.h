@@ -14,6 +14,16 @@ ovra_tensor* view_cols(ovra_context* ctx, ovra_tensor* t, int64_t n_cols, int64_
 
 struct llm_graph_context;
 
+// The SiTU gate: beta * tanh(gate / beta) * sigmoid(gate) times up, up capped
+// to linear_beta * tanh(up / linear_beta) when linear_beta > 0.
+ovra_tensor* build_situ_glu(ovra_context* ctx, ovra_tensor* gate, ovra_tensor* up, float beta, float linear_beta);
+
+// Attention over block summaries: the stack B [n, m, T] and the state x [n, T]
+// scored by w {n} after an RMS norm (eps), soft-max over the m + 1 entries
+// (named "res_probs" at il), and the weighted sum of the unnormed entries.
+ovra_tensor* build_block_mix(const llm_graph_context& g, ovra_tensor* B, ovra_tensor* x, ovra_tensor* w, float eps,
+                             int il);
+
 // The input projection of a gated linear-attention layer il: the fused
 // attn_qkv_gate product split by views, else the attn_qkv and attn_gate
 // products. Returns (qkv_mixed [C, n_seq_tokens, n_seqs], z [S*Hv, n_tokens]).
