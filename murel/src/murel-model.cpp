@@ -19,6 +19,8 @@
 #include "models/archs-ag.h"
 #include "models/archs-rs.h"
 #include "models/gemma.h"
+#include "models/lfm-base.h"
+#include "models/kimi.h"
 
 #include <mutex>
 #include <stdexcept>
@@ -295,6 +297,10 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_GEMMA3N: return new murel_model_gemma3n(params);
         case LLM_ARCH_GEMMA4: return new murel_model_gemma4(params);
         case LLM_ARCH_GEMMA4_ASSISTANT: return new murel_model_gemma4_assistant(params);
+        case LLM_ARCH_LFM2: return new murel_model_lfm2(params);
+        case LLM_ARCH_LFM2MOE: return new murel_model_lfm2moe(params);
+        case LLM_ARCH_LFM3: return new murel_model_lfm3(params);
+        case LLM_ARCH_KIMI_K3: return new murel_model_kimi_k3(params);
         default:
             break;
     }

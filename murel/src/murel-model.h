@@ -197,6 +197,18 @@ struct murel_layer {
     ovra_tensor* ssm_out_in_s = nullptr;
     ovra_tensor* ssm_alpha_in_s = nullptr;
     ovra_tensor* ssm_beta_in_s = nullptr;
+    // gated short convolution
+    ovra_tensor* shortconv_conv = nullptr;
+    ovra_tensor* shortconv_in_proj = nullptr;
+    ovra_tensor* shortconv_out_proj = nullptr;
+    // per-channel-decay delta rule: the q, k, v kernels, the decay gate's
+    // down and up projections and the output gate
+    ovra_tensor* ssm_conv1d_q = nullptr;
+    ovra_tensor* ssm_conv1d_k = nullptr;
+    ovra_tensor* ssm_conv1d_v = nullptr;
+    ovra_tensor* ssm_f_a = nullptr;
+    ovra_tensor* ssm_f_b = nullptr;
+    ovra_tensor* ssm_g = nullptr;
 
     // sparse-attention indexer and scalable-softmax factors
     ovra_tensor* indexer_q = nullptr;  // query projection
@@ -219,6 +231,8 @@ struct murel_layer {
     ovra_tensor* attn_resid_beta = nullptr;
     ovra_tensor* ffn_resid_alpha = nullptr;
     ovra_tensor* ffn_resid_beta = nullptr;
+    ovra_tensor* attn_res_score = nullptr;  // scores of the block summaries before attention
+    ovra_tensor* ffn_res_score = nullptr;   // and before the feed-forward block
     ovra_tensor* ffn_norm_ada_down = nullptr;
     ovra_tensor* ffn_norm_ada_up = nullptr;
     // rotary factors

@@ -69,8 +69,8 @@ latent_qkv build_latent_expanded(const llm_graph_context& g, ovra_tensor* q, ovr
     g.cb(out.v, "Vcur_view", il);
     out.v = ovra_cont(ctx, out.v);
     g.cb(out.v, "Vcur_cont", il);
-    // only the last r values of every query head rotate
-    out.q = g.build_rope(q, inp_pos, il);
+    // only the last r values of every query head rotate; without positions nothing does
+    out.q = inp_pos ? g.build_rope(q, inp_pos, il) : q;
     if (out.q->op == OVRA_OP_ROPE && d_nope > 0) ovra_rope_set_n_offs(out.q, int(d_nope));
     g.cb(out.q, "Qcur", il);
     out.k = ovra_concat(ctx, k_nope, ovra_repeat_4d(ctx, k_pe, r, H, n_tokens, 1), 0);

@@ -49,8 +49,8 @@ latent_qkv build_latent_kv(const llm_graph_context& g, ovra_tensor* kv, ovra_ten
 
 // Expanded form over an ordinary K/V cache: wkv_b [L, n_head * (d_nope + d_v)]
 // turns the normalised latent kv into per-head keys and values; q
-// [d_nope + r, n_head, n_tokens] is rotated on its last r values and every key
-// head takes the shared rotated k_pe [r, 1, n_tokens].
+// [d_nope + r, n_head, n_tokens] is rotated on its last r values (not at all
+// when inp_pos is null) and every key head takes the shared k_pe [r, 1, n_tokens].
 latent_qkv build_latent_expanded(const llm_graph_context& g, ovra_tensor* q, ovra_tensor* wkv_b, ovra_tensor* kv,
                                  ovra_tensor* k_pe, ovra_tensor* inp_pos, int64_t d_nope, int64_t d_v, int il);
 
