@@ -42,10 +42,11 @@ struct child_case_registrar {
     static vk_test::child_case_registrar vk_child_reg_##name(#name, vk_child_##name); \
     static int vk_child_##name()
 
-// Placed after every VK_CHILD_CASE of a file: a child process started by
-// run_child runs its case here, before the tests' main, and exits.
-struct child_dispatch {
-    child_dispatch() {
+// A child process started by run_child runs its case once every static
+// object exists (as the test environment is set up) and exits.
+class child_dispatch : public testing::Environment {
+public:
+    void SetUp() override {
         const char* name = getenv("VELOTUNE_VK_CHILD");
         if (name == nullptr) return;
         auto it = child_cases().find(name);
@@ -59,7 +60,8 @@ struct child_dispatch {
         exit(rc);
     }
 };
-#define VK_CHILD_MAIN() static vk_test::child_dispatch vk_child_dispatch_instance
+#define VK_CHILD_MAIN() \
+    static testing::Environment* const vk_child_dispatch_env = testing::AddGlobalTestEnvironment(new vk_test::child_dispatch)
 
 inline std::string read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);

@@ -20,6 +20,8 @@ write_settings "$dir/vk_layer_settings.txt" "$dir/main.log"
 export VK_LAYER_SETTINGS_PATH=$dir/vk_layer_settings.txt
 export VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation
 export OVRA_VK_VISIBLE_DEVICES=${OVRA_VK_VISIBLE_DEVICES-0}
+here=$(cd "$(dirname "$0")" && pwd)
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/lsan.supp"
 "$@"
 rc=$?
 status=0
