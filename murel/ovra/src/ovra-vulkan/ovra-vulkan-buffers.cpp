@@ -2,6 +2,13 @@
 // operations, transfers between host and device, and pinned host memory.
 #include "ovra-vulkan-impl.h"
 
+// The memory-property bit as the assertion texts name it.
+namespace vk {
+namespace MemoryPropertyFlagBits {
+constexpr VkMemoryPropertyFlags eHostCoherent = VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+}
+}  // namespace vk
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -177,46 +184,135 @@ void ovra_vk_destroy_buffer(vk_buffer& buf) { buf.reset(); }
 // ---- transfers ----
 
 static const VkMemoryPropertyFlags HV = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
-static const VkMemoryPropertyFlags HVC = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+static const VkMemoryPropertyFlags HC = VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+static const VkMemoryPropertyFlags HVC = HV | HC;
+static const VkMemoryPropertyFlags CA = VK_MEMORY_PROPERTY_HOST_CACHED_BIT;
 
-// Grows the device's staging buffer to at least `size` bytes; the caller holds the device mutex.
-static void ensure_sync_staging(vk_device& device, size_t size) {
-    if (device->sync_staging && device->sync_staging->size >= size) return;
-    device->sync_staging.reset();
-    device->sync_staging =
-        ovra_vk_create_buffer_checked(device, size, HVC | VK_MEMORY_PROPERTY_HOST_CACHED_BIT, HVC);
+static void ensure_staging(vk_device& device, vk_buffer& staging, size_t size) {
+    if (staging && staging->size >= size) return;
+    memory_log("ovra_vk_ensure_sync_staging_buffer(%zu)", size);
+    ovra_vk_destroy_buffer(staging);
+    staging = ovra_vk_create_buffer_checked(device, size, HVC | CA, HVC);
 }
 
-static void record_copy(vk_context_struct& ctx, VkBuffer src, VkBuffer dst, const std::vector<VkBufferCopy>& slices) {
-    vkCmdCopyBuffer(ctx.s->buffer->buf, src, dst, (uint32_t)slices.size(), slices.data());
+void ovra_vk_ensure_sync_staging_buffer(vk_device& device, size_t size) { ensure_staging(device, device->sync_staging, size); }
+
+static void defer_memcpy(void* dst, const void* src, size_t n, std::vector<vk_memcpy>* list) {
+    if (list == nullptr) {
+        memcpy(dst, src, n);
+    } else {
+        list->push_back({dst, src, n});
+    }
+}
+
+// Regions of a 2-D copy: one when both sides are packed, else one a row.
+static std::vector<VkBufferCopy> regions_2d(size_t src_start, size_t src_pitch, size_t dst_start, size_t dst_pitch,
+                                            size_t width, size_t height) {
+    if (src_pitch == width && dst_pitch == width) return {{src_start, dst_start, width * height}};
+    std::vector<VkBufferCopy> r;
+    for (size_t i = 0; i < height; i++) r.push_back({src_start + i * src_pitch, dst_start + i * dst_pitch, width});
+    return r;
+}
+
+static void record_copy(vk_context_struct& ctx, const vk_buffer& src, const vk_buffer& dst,
+                        const std::vector<VkBufferCopy>& regions) {
+    vkCmdCopyBuffer(ctx.s->buffer->buf, src->handle, dst->handle, (uint32_t)regions.size(), regions.data());
+}
+
+bool ovra_vk_buffer_write_2d_async(vk_context_struct& ctx, vk_buffer& dst, size_t offset, const void* src,
+                                   size_t spitch, size_t dpitch, size_t width, size_t height, bool sync_staging) {
+    vk_buffer pinned;
+    size_t pinned_offset = 0;
+    if (ovra_vk_host_get(dst->device, src, pinned, pinned_offset)) {
+        ovra_vk_sync_buffers(nullptr, ctx);
+        record_copy(ctx, pinned, dst, regions_2d(pinned_offset, spitch, offset, dpitch, width, height));
+        return true;
+    }
+    if (!sync_staging) return false;
+    vk_device& device = dst->device;
+    ensure_staging(device, device->sync_staging, width * height);
+    ovra_vk_sync_buffers(nullptr, ctx);
+    record_copy(ctx, device->sync_staging, dst, regions_2d(0, width, offset, dpitch, width, height));
+    uint8_t* staging = (uint8_t*)device->sync_staging->mapped;
+    if (spitch == width) {
+        defer_memcpy(staging, src, width * height, &ctx.in_memcpys);
+    } else {
+        for (size_t i = 0; i < height; i++) {
+            defer_memcpy(staging + i * width, (const uint8_t*)src + i * spitch, width, &ctx.in_memcpys);
+        }
+    }
+    return true;
+}
+
+bool ovra_vk_buffer_write_async(vk_context_struct& ctx, vk_buffer& dst, size_t offset, const void* src, size_t size,
+                                bool sync_staging) {
+    return ovra_vk_buffer_write_2d_async(ctx, dst, offset, src, size, size, size, 1, sync_staging);
+}
+
+bool ovra_vk_buffer_read_2d_async(vk_context_struct& ctx, vk_buffer& src, size_t offset, void* dst, size_t spitch,
+                                  size_t dpitch, size_t width, size_t height, bool sync_staging) {
+    OVRA_ASSERT(width > 0);
+    OVRA_ASSERT(height > 0);
+    OVRA_ASSERT(src != nullptr);
+    vk_buffer pinned;
+    size_t pinned_offset = 0;
+    if (ovra_vk_host_get(src->device, dst, pinned, pinned_offset)) {
+        ovra_vk_sync_buffers(nullptr, ctx);
+        record_copy(ctx, src, pinned, regions_2d(offset, spitch, pinned_offset, dpitch, width, height));
+        return true;
+    }
+    if (!sync_staging) return false;
+    vk_device& device = src->device;
+    ensure_staging(device, device->sync_staging, width * height);
+    ovra_vk_sync_buffers(nullptr, ctx);
+    record_copy(ctx, src, device->sync_staging, regions_2d(offset, spitch, 0, width, width, height));
+    const uint8_t* staging = (const uint8_t*)device->sync_staging->mapped;
+    if (dpitch == width) {
+        defer_memcpy(dst, staging, width * height, &ctx.out_memcpys);
+    } else {
+        for (size_t i = 0; i < height; i++) {
+            defer_memcpy((uint8_t*)dst + i * dpitch, staging + i * width, width, &ctx.out_memcpys);
+        }
+    }
+    return true;
+}
+
+void ovra_vk_buffer_copy_async(vk_context_struct& ctx, vk_buffer& dst, size_t dst_offset, vk_buffer& src,
+                               size_t src_offset, size_t size) {
+    OVRA_ASSERT(src->device == dst->device);
+    record_copy(ctx, src, dst, {{src_offset, dst_offset, size}});
+}
+
+void ovra_vk_buffer_memset_async(vk_context_struct& ctx, vk_buffer& dst, size_t offset, uint32_t c, size_t size) {
+    if ((dst->memory_property_flags & HV) && dst->device->uma) {
+        ctx.memsets.push_back({(uint8_t*)dst->mapped + offset, c, size});
+        return;
+    }
+    // The fill command takes whole words; callers with other ranges use ovra_vk_buffer_memset.
+    if (offset % 4 != 0 || size % 4 != 0) {
+        OVRA_ABORT("ovra_vulkan: asynchronous fill of an unaligned range (offset %zu, size %zu)", offset, size);
+    }
+    vkCmdFillBuffer(ctx.s->buffer->buf, dst->handle, offset, size, c);
 }
 
 void ovra_vk_buffer_write_2d(vk_buffer& dst, size_t offset, const void* src, size_t spitch, size_t dpitch,
                              size_t width, size_t height) {
     if (width == 0 || height == 0) return;
     if (dst->memory_property_flags & HV) {
-        OVRA_ASSERT(dst->memory_property_flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-        for (size_t i = 0; i < height; i++) {
-            memcpy((uint8_t*)dst->mapped + offset + i * dpitch, (const uint8_t*)src + i * spitch, width);
+        OVRA_ASSERT(dst->memory_property_flags & vk::MemoryPropertyFlagBits::eHostCoherent);
+        uint8_t* mapped = (uint8_t*)dst->mapped + offset;
+        if (spitch == width && dpitch == width) {
+            memcpy(mapped, src, width * height);
+        } else {
+            for (size_t i = 0; i < height; i++) memcpy(mapped + i * dpitch, (const uint8_t*)src + i * spitch, width);
         }
         return;
     }
-    vk_device& device = dst->device;
+    vk_device device = dst->device;
     std::lock_guard<std::recursive_mutex> guard(device->mutex);
-    const size_t total = width * height;
-    ensure_sync_staging(device, total);
     vk_context ctx = ovra_vk_begin_temporary_context(*device, device->transfer_queue->cmd_pool);
-    for (size_t i = 0; i < height; i++) {
-        ctx->in_memcpys.push_back({(uint8_t*)device->sync_staging->mapped + i * width, (const uint8_t*)src + i * spitch,
-                                   width});
-    }
-    std::vector<VkBufferCopy> slices;
-    if (dpitch == width) {
-        slices.push_back({0, offset, total});
-    } else {
-        for (size_t i = 0; i < height; i++) slices.push_back({i * width, offset + i * dpitch, width});
-    }
-    record_copy(*ctx, device->sync_staging->handle, dst->handle, slices);
+    const bool ret = ovra_vk_buffer_write_2d_async(*ctx, dst, offset, src, spitch, dpitch, width, height, true);
+    OVRA_ASSERT(ret);
     ovra_vk_submit_sync(*device, *ctx);
 }
 
@@ -224,28 +320,41 @@ void ovra_vk_buffer_write(vk_buffer& dst, size_t offset, const void* src, size_t
     ovra_vk_buffer_write_2d(dst, offset, src, size, size, size, 1);
 }
 
+static bool direct_read(const vk_buffer& src) {
+    return (src->memory_property_flags & HV) && src->device->uma &&
+           (src->device->vendor_id == 0x10DE || (src->memory_property_flags & CA));
+}
+
+// Makes the device's writes visible to the host before a direct read.
+static void record_host_barrier(vk_context_struct& ctx) {
+    VkMemoryBarrier mb = {VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    mb.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
+    mb.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    vkCmdPipelineBarrier(ctx.s->buffer->buf, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
+                         VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &mb, 0, nullptr, 0, nullptr);
+}
+
 void ovra_vk_buffer_read_2d(vk_buffer& src, size_t offset, void* dst, size_t spitch, size_t dpitch, size_t width,
                             size_t height) {
     if (width == 0 || height == 0) return;
-    if (src->memory_property_flags & HV) {
-        OVRA_ASSERT(src->memory_property_flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-        for (size_t i = 0; i < height; i++) {
-            memcpy((uint8_t*)dst + i * dpitch, (const uint8_t*)src->mapped + offset + i * spitch, width);
+    vk_device device = src->device;
+    std::lock_guard<std::recursive_mutex> guard(device->mutex);
+    if (direct_read(src)) {
+        OVRA_ASSERT(src->memory_property_flags & vk::MemoryPropertyFlagBits::eHostCoherent);
+        vk_context ctx = ovra_vk_begin_temporary_context(*device, device->compute_queue->cmd_pool);
+        record_host_barrier(*ctx);
+        ovra_vk_submit_sync(*device, *ctx);
+        const uint8_t* mapped = (const uint8_t*)src->mapped + offset;
+        if (spitch == width && dpitch == width) {
+            memcpy(dst, mapped, width * height);
+        } else {
+            for (size_t i = 0; i < height; i++) memcpy((uint8_t*)dst + i * dpitch, mapped + i * spitch, width);
         }
         return;
     }
-    vk_device& device = src->device;
-    std::lock_guard<std::recursive_mutex> guard(device->mutex);
-    const size_t total = width * height;
-    ensure_sync_staging(device, total);
     vk_context ctx = ovra_vk_begin_temporary_context(*device, device->transfer_queue->cmd_pool);
-    std::vector<VkBufferCopy> slices;
-    for (size_t i = 0; i < height; i++) {
-        slices.push_back({offset + i * spitch, i * width, width});
-        ctx->out_memcpys.push_back({(uint8_t*)dst + i * dpitch, (const uint8_t*)device->sync_staging->mapped + i * width,
-                                    width});
-    }
-    record_copy(*ctx, src->handle, device->sync_staging->handle, slices);
+    const bool ret = ovra_vk_buffer_read_2d_async(*ctx, src, offset, dst, spitch, dpitch, width, height, true);
+    OVRA_ASSERT(ret);
     ovra_vk_submit_sync(*device, *ctx);
 }
 
@@ -255,51 +364,185 @@ void ovra_vk_buffer_read(vk_buffer& src, size_t offset, void* dst, size_t size) 
 
 void ovra_vk_buffer_copy(vk_buffer& dst, size_t dst_offset, vk_buffer& src, size_t src_offset, size_t size) {
     if (size == 0) return;
-    if (src->device == dst->device) {
-        vk_device& device = src->device;
-        std::lock_guard<std::recursive_mutex> guard(device->mutex);
-        vk_context ctx = ovra_vk_begin_temporary_context(*device, device->transfer_queue->cmd_pool);
-        record_copy(*ctx, src->handle, dst->handle, {{src_offset, dst_offset, size}});
-        ovra_vk_submit_sync(*device, *ctx);
+    if (src->device != dst->device) {
+        // The bytes leave the source device into private host memory while
+        // its mutex is held; the destination is written with only its own
+        // mutex held, and no shared staging buffer is read unguarded.
+        std::vector<uint8_t> bytes(size);
+        ovra_vk_buffer_read(src, src_offset, bytes.data(), size);
+        ovra_vk_buffer_write(dst, dst_offset, bytes.data(), size);
         return;
     }
-    // Across devices the bytes leave the source's staging buffer while its
-    // mutex is held; the destination is written with only its own mutex held.
-    std::vector<uint8_t> bytes(size);
-    ovra_vk_buffer_read(src, src_offset, bytes.data(), size);
-    ovra_vk_buffer_write(dst, dst_offset, bytes.data(), size);
+    vk_device device = src->device;
+    std::lock_guard<std::recursive_mutex> guard(device->mutex);
+    vk_context ctx = ovra_vk_begin_temporary_context(*device, device->transfer_queue->cmd_pool);
+    ovra_vk_buffer_copy_async(*ctx, dst, dst_offset, src, src_offset, size);
+    ovra_vk_submit_sync(*device, *ctx);
 }
 
 void ovra_vk_buffer_memset(vk_buffer& dst, size_t offset, uint32_t c, size_t size) {
     if (size == 0) return;
-    if ((dst->memory_property_flags & HV) && dst->mapped != nullptr) {
+    if ((dst->memory_property_flags & HV) && dst->device->uma) {
         memset((uint8_t*)dst->mapped + offset, (int)(c & 0xff), size);
         return;
     }
-    vk_device& device = dst->device;
-    std::lock_guard<std::recursive_mutex> guard(device->mutex);
-    vk_context ctx = ovra_vk_begin_temporary_context(*device, device->transfer_queue->cmd_pool);
-    // The fill command takes whole words: the unaligned edges go through a read-modify-write.
-    const size_t head = std::min(size, (4 - offset % 4) % 4);
-    const size_t body = (size - head) & ~(size_t)3;
-    const size_t tail = size - head - body;
-    if (body > 0) vkCmdFillBuffer(ctx->s->buffer->buf, dst->handle, offset + head, body, c);
-    ovra_vk_submit_sync(*device, *ctx);
-    std::vector<uint8_t> edge(std::max(head, tail), (uint8_t)(c & 0xff));
-    if (head > 0) ovra_vk_buffer_write(dst, offset, edge.data(), head);
-    if (tail > 0) ovra_vk_buffer_write(dst, offset + head + body, edge.data(), tail);
+    const size_t end = offset + size;
+    const size_t head_end = std::min(end, (offset + 3) & ~(size_t)3);
+    const size_t body_end = std::max(head_end, end & ~(size_t)3);
+    uint8_t pattern[8];
+    memcpy(pattern, &c, 4);
+    memcpy(pattern + 4, &c, 4);
+    if (head_end > offset) ovra_vk_buffer_write(dst, offset, pattern + offset % 4, head_end - offset);
+    if (body_end > head_end) {
+        vk_device device = dst->device;
+        std::lock_guard<std::recursive_mutex> guard(device->mutex);
+        vk_context ctx = ovra_vk_begin_temporary_context(*device, device->transfer_queue->cmd_pool);
+        vkCmdFillBuffer(ctx->s->buffer->buf, dst->handle, head_end, body_end - head_end, c);
+        ovra_vk_submit_sync(*device, *ctx);
+    }
+    if (end > body_end) ovra_vk_buffer_write(dst, body_end, pattern, end - body_end);
+}
+
+size_t ovra_vk_record_write_group(vk_context_struct& ctx, vk_buffer_io_request* reqs, size_t count,
+                                  const vk_buffer& staging, size_t& staging_offset) {
+    ovra_vk_sync_buffers(nullptr, ctx);
+    size_t recorded = 0;
+    for (; recorded < count; recorded++) {
+        vk_buffer_io_request& r = reqs[recorded];
+        vk_buffer pinned;
+        size_t pinned_offset = 0;
+        if (ovra_vk_host_get(r.buffer->device, r.data, pinned, pinned_offset)) {
+            record_copy(ctx, pinned, r.buffer, {{pinned_offset, r.offset, r.size}});
+        } else if (staging && staging_offset + r.size <= staging->size) {
+            record_copy(ctx, staging, r.buffer, {{staging_offset, r.offset, r.size}});
+            ctx.in_memcpys.push_back({(uint8_t*)staging->mapped + staging_offset, r.data, r.size});
+            staging_offset += r.size;
+        } else {
+            break;
+        }
+    }
+    return recorded;
+}
+
+size_t ovra_vk_record_read_group(vk_context_struct& ctx, vk_buffer_io_request* reqs, size_t count,
+                                 const vk_buffer& staging, size_t& staging_offset) {
+    ovra_vk_sync_buffers(nullptr, ctx);
+    size_t recorded = 0;
+    for (; recorded < count; recorded++) {
+        vk_buffer_io_request& r = reqs[recorded];
+        vk_buffer pinned;
+        size_t pinned_offset = 0;
+        if (ovra_vk_host_get(r.buffer->device, r.data, pinned, pinned_offset)) {
+            record_copy(ctx, r.buffer, pinned, {{r.offset, pinned_offset, r.size}});
+        } else if (staging && staging_offset + r.size <= staging->size) {
+            record_copy(ctx, r.buffer, staging, {{r.offset, staging_offset, r.size}});
+            ctx.out_memcpys.push_back({r.data, (const uint8_t*)staging->mapped + staging_offset, r.size});
+            staging_offset += r.size;
+        } else {
+            break;
+        }
+    }
+    return recorded;
+}
+
+// Staging for a batch: the largest unpinned request, else the unpinned total
+// up to the sub-allocation block size.
+static size_t batch_staging_size(const vk_device& device, const std::vector<vk_buffer_io_request>& pending) {
+    size_t total = 0, largest = 0;
+    for (const auto& r : pending) {
+        vk_buffer pinned;
+        size_t off;
+        if (ovra_vk_host_get(device, r.data, pinned, off)) continue;
+        total += r.size;
+        largest = std::max(largest, r.size);
+    }
+    return std::max(largest, std::min<size_t>(total, device->suballocation_block_size));
+}
+
+std::atomic<uint64_t> ovra_vk_batch_submissions{0};
+
+template <typename Record>
+static void run_groups(vk_device& device, std::vector<vk_buffer_io_request>& pending, Record record) {
+    const size_t staging_size = batch_staging_size(device, pending);
+    if (staging_size > 0) ensure_staging(device, device->sync_staging, staging_size);
+    size_t done = 0;
+    while (done < pending.size()) {
+        vk_context ctx = ovra_vk_begin_temporary_context(*device, device->transfer_queue->cmd_pool);
+        size_t staging_offset = 0;
+        const size_t recorded = record(*ctx, pending.data() + done, pending.size() - done, device->sync_staging,
+                                       staging_offset);
+        OVRA_ASSERT(recorded > 0);
+        ovra_vk_submit_sync(*device, *ctx);
+        ovra_vk_batch_submissions++;
+        done += recorded;
+    }
 }
 
 void ovra_vk_buffer_write_batch(std::vector<vk_buffer_io_request>& reqs) {
-    for (auto& r : reqs) ovra_vk_buffer_write(r.buffer, r.offset, r.data, r.size);
+    std::vector<vk_buffer_io_request> pending;
+    for (auto& r : reqs) {
+        if (r.size == 0) continue;
+        if (r.buffer->memory_property_flags & HV) {
+            OVRA_ASSERT(r.buffer->memory_property_flags & vk::MemoryPropertyFlagBits::eHostCoherent);
+            memcpy((uint8_t*)r.buffer->mapped + r.offset, r.data, r.size);
+            continue;
+        }
+        OVRA_ASSERT(pending.empty() || r.buffer->device == pending[0].buffer->device);
+        pending.push_back(r);
+    }
+    if (pending.empty()) return;
+    vk_device device = pending[0].buffer->device;
+    std::lock_guard<std::recursive_mutex> guard(device->mutex);
+    run_groups(device, pending, ovra_vk_record_write_group);
 }
 
 void ovra_vk_buffer_read_batch(std::vector<vk_buffer_io_request>& reqs) {
-    for (auto& r : reqs) ovra_vk_buffer_read(r.buffer, r.offset, r.data, r.size);
+    std::vector<vk_buffer_io_request> direct, pending;
+    for (auto& r : reqs) {
+        if (r.size == 0) continue;
+        OVRA_ASSERT((direct.empty() && pending.empty()) ||
+                    r.buffer->device == (direct.empty() ? pending[0] : direct[0]).buffer->device);
+        if (direct_read(r.buffer)) {
+            OVRA_ASSERT(r.buffer->memory_property_flags & vk::MemoryPropertyFlagBits::eHostCoherent);
+            direct.push_back(r);
+        } else {
+            pending.push_back(r);
+        }
+    }
+    if (direct.empty() && pending.empty()) return;
+    vk_device device = (direct.empty() ? pending[0] : direct[0]).buffer->device;
+    std::lock_guard<std::recursive_mutex> guard(device->mutex);
+    if (!direct.empty()) {
+        vk_context ctx = ovra_vk_begin_temporary_context(*device, device->compute_queue->cmd_pool);
+        record_host_barrier(*ctx);
+        ovra_vk_submit_sync(*device, *ctx);
+        for (auto& r : direct) memcpy(r.data, (const uint8_t*)r.buffer->mapped + r.offset, r.size);
+    }
+    if (!pending.empty()) run_groups(device, pending, ovra_vk_record_read_group);
 }
 
 void ovra_vk_buffer_copy_batch(std::vector<vk_buffer_copy_request>& reqs) {
-    for (auto& r : reqs) ovra_vk_buffer_copy(r.dst, r.dst_offset, r.src, r.src_offset, r.size);
+    std::vector<vk_buffer_copy_request*> same_device;
+    for (auto& r : reqs) {
+        if (r.size == 0) continue;
+        if (r.src->device != r.dst->device) {
+            ovra_vk_buffer_copy(r.dst, r.dst_offset, r.src, r.src_offset, r.size);
+            continue;
+        }
+        OVRA_ASSERT(same_device.empty() || r.dst->device == same_device[0]->dst->device);
+        same_device.push_back(&r);
+    }
+    if (same_device.empty()) return;
+    vk_device device = same_device[0]->dst->device;
+    std::lock_guard<std::recursive_mutex> guard(device->mutex);
+    vk_context ctx = ovra_vk_begin_temporary_context(*device, device->transfer_queue->cmd_pool);
+    ovra_vk_sync_buffers(nullptr, *ctx);
+    for (auto* r : same_device) {
+        OVRA_ASSERT(r->src->device == r->dst->device);
+        record_copy(*ctx, r->src, r->dst, {{r->src_offset, r->dst_offset, r->size}});
+    }
+    ovra_vk_submit_sync(*device, *ctx);
+    ovra_vk_batch_submissions++;
 }
 
 // ---- device buffer type ----
@@ -520,51 +763,322 @@ const ovra_backend_buffer_i ovra_backend_vk_buffer_interface = {
 
 // ---- asynchronous backend slots ----
 
-// Tensors of this backend's device buffers are reached directly; anything
-// else (a pinned host tensor, say) is copied on the host.
+ovra_backend_buffer_type_t ovra_backend_vk_host_buffer_type();
+
+static bool is_host_tensor_buffer(ovra_backend_buffer_t buf) {
+    ovra_backend_buffer_type_t host = ovra_backend_vk_host_buffer_type();
+    return buf != nullptr && host != nullptr && buf->buft == host;
+}
+
+static void check_async_tensor(ovra_backend_t backend, const ovra_tensor* tensor) {
+    ovra_backend_buffer_t buf = ovra_backend_vk_tensor_buffer(tensor);
+    auto* ctx = ovra_vk_backend_context(backend);
+    OVRA_ASSERT((buf->buft == &ctx->device->buffer_type || is_host_tensor_buffer(buf)) && "unsupported buffer type");
+}
+
+void ovra_backend_vk_set_tensor_2d_async(ovra_backend_t backend, ovra_tensor* tensor, const void* data, size_t offset,
+                                         size_t size, size_t n_copies, size_t stride_tensor, size_t stride_data) {
+    check_async_tensor(backend, tensor);
+    if (size == 0 || n_copies == 0) return;
+    auto* ctx = ovra_vk_backend_context(backend);
+    slot([&] {
+        if (is_host_tensor_buffer(ovra_backend_vk_tensor_buffer(tensor))) {
+            // A pinned CPU buffer: the bytes are copied on the host.
+            for (size_t i = 0; i < n_copies; i++) {
+                memcpy((uint8_t*)tensor->data + offset + i * stride_tensor, (const uint8_t*)data + i * stride_data, size);
+            }
+            return;
+        }
+        vk_context sub = ctx->device->async_use_transfer_queue ? ovra_vk_get_transfer_ctx(ctx) : ovra_vk_get_compute_ctx(ctx);
+        vk_buffer& buf = tensor_vk_buffer(tensor);
+        const size_t toff = vk_tensor_offset(tensor) + offset;
+        if (ovra_vk_buffer_write_2d_async(*sub, buf, toff, data, stride_data, stride_tensor, size, n_copies, false)) return;
+        ensure_staging(ctx->device, ctx->sync_staging, size * n_copies);
+        ovra_vk_sync_buffers(nullptr, *sub);
+        record_copy(*sub, ctx->sync_staging, buf, regions_2d(0, size, toff, stride_tensor, size, n_copies));
+        uint8_t* staging = (uint8_t*)ctx->sync_staging->mapped;
+        if (size == stride_data) {
+            sub->in_memcpys.push_back({staging, data, size * n_copies});
+        } else {
+            for (size_t i = 0; i < n_copies; i++) {
+                sub->in_memcpys.push_back({staging + i * size, (const uint8_t*)data + i * stride_data, size});
+            }
+        }
+        ovra_vk_synchronize(ctx);
+    });
+}
+
 void ovra_backend_vk_set_tensor_async(ovra_backend_t backend, ovra_tensor* tensor, const void* data, size_t offset,
                                       size_t size) {
-    OVRA_UNUSED(backend);
-    if (size == 0) return;
-    ovra_backend_buffer_t buf = ovra_backend_vk_tensor_buffer(tensor);
-    if (!buffer_is_vk(buf)) {
-        memcpy((uint8_t*)tensor->data + offset, data, size);
-        return;
-    }
-    slot([&] { ovra_vk_buffer_write(tensor_vk_buffer(tensor), vk_tensor_offset(tensor) + offset, data, size); });
+    ovra_backend_vk_set_tensor_2d_async(backend, tensor, data, offset, size, 1, size, size);
+}
+
+void ovra_backend_vk_get_tensor_2d_async(ovra_backend_t backend, const ovra_tensor* tensor, void* data, size_t offset,
+                                         size_t size, size_t n_copies, size_t stride_tensor, size_t stride_data) {
+    check_async_tensor(backend, tensor);
+    if (size == 0 || n_copies == 0) return;
+    auto* ctx = ovra_vk_backend_context(backend);
+    slot([&] {
+        if (is_host_tensor_buffer(ovra_backend_vk_tensor_buffer(tensor))) {
+            // Earlier work may still write the pinned buffer: wait first.
+            ovra_vk_synchronize(ctx);
+            for (size_t i = 0; i < n_copies; i++) {
+                memcpy((uint8_t*)data + i * stride_data, (const uint8_t*)tensor->data + offset + i * stride_tensor, size);
+            }
+            return;
+        }
+        vk_context sub = ovra_vk_get_compute_ctx(ctx);
+        vk_buffer& buf = tensor_vk_buffer(tensor);
+        const size_t toff = vk_tensor_offset(tensor) + offset;
+        if (ovra_vk_buffer_read_2d_async(*sub, buf, toff, data, stride_tensor, stride_data, size, n_copies, false)) return;
+        ensure_staging(ctx->device, ctx->sync_staging, size * n_copies);
+        ovra_vk_sync_buffers(nullptr, *sub);
+        record_copy(*sub, buf, ctx->sync_staging, regions_2d(toff, stride_tensor, 0, size, size, n_copies));
+        const uint8_t* staging = (const uint8_t*)ctx->sync_staging->mapped;
+        if (size == stride_data) {
+            sub->out_memcpys.push_back({data, staging, size * n_copies});
+        } else {
+            for (size_t i = 0; i < n_copies; i++) {
+                sub->out_memcpys.push_back({(uint8_t*)data + i * stride_data, staging + i * size, size});
+            }
+        }
+        ovra_vk_synchronize(ctx);
+    });
 }
 
 void ovra_backend_vk_get_tensor_async(ovra_backend_t backend, const ovra_tensor* tensor, void* data, size_t offset,
                                       size_t size) {
-    if (size == 0) return;
-    auto* ctx = ovra_vk_backend_context(backend);
-    // A read sees every write made before it: wait for the pending work first.
-    slot([&] { ovra_vk_synchronize(ctx); });
-    ovra_backend_buffer_t buf = ovra_backend_vk_tensor_buffer(tensor);
-    if (!buffer_is_vk(buf)) {
-        memcpy(data, (const uint8_t*)tensor->data + offset, size);
-        return;
-    }
-    slot([&] { ovra_vk_buffer_read(tensor_vk_buffer(tensor), vk_tensor_offset(tensor) + offset, data, size); });
+    ovra_backend_vk_get_tensor_2d_async(backend, tensor, data, offset, size, 1, size, size);
+}
+
+static bool backend_idle(ovra_backend_vk_context* ctx) {
+    return ctx->compute_ctx.expired() && ctx->transfer_ctx.expired() && !ctx->submit_pending &&
+           !ctx->almost_ready_fence_pending &&
+           (!ctx->device->async_use_transfer_queue || ctx->transfer_semaphore_waited == ctx->transfer_semaphore.value);
 }
 
 bool ovra_backend_vk_cpy_tensor_async(ovra_backend_t backend_src, ovra_backend_t backend_dst, const ovra_tensor* src,
                                       ovra_tensor* dst) {
-    if (!ovra_backend_is_vk(backend_src) || !ovra_backend_is_vk(backend_dst)) return false;
-    if (!buffer_is_vk(ovra_backend_vk_tensor_buffer(src)) || !buffer_is_vk(ovra_backend_vk_tensor_buffer(dst))) return false;
-    if (ovra_vk_backend_context(backend_src)->device != ovra_vk_backend_context(backend_dst)->device) return false;
+    auto* ctx = ovra_vk_backend_context(backend_dst);
+    if (ovra_nbytes(src) == 0) return true;
+    ovra_backend_buffer_t dbuf = ovra_backend_vk_tensor_buffer(dst), sbuf = ovra_backend_vk_tensor_buffer(src);
+    if (dbuf->buft != &ctx->device->buffer_type) return false;
+    bool result = false;
     slot([&] {
-        ovra_vk_synchronize(ovra_vk_backend_context(backend_src));
-        ovra_vk_buffer_copy(tensor_vk_buffer(dst), vk_tensor_offset(dst), tensor_vk_buffer(src), vk_tensor_offset(src),
-                            ovra_nbytes(src));
+        if (buffer_is_vk(sbuf)) {
+            if (tensor_vk_buffer(src)->device != tensor_vk_buffer(dst)->device) return;
+            vk_context sub = ovra_vk_get_compute_ctx(ctx);
+            ovra_vk_buffer_copy_async(*sub, tensor_vk_buffer(dst), vk_tensor_offset(dst), tensor_vk_buffer(src),
+                                      vk_tensor_offset(src), ovra_nbytes(src));
+            result = true;
+            return;
+        }
+        if (sbuf == nullptr || !ovra_backend_buffer_is_host(sbuf)) return;
+        vk_buffer pinned;
+        size_t off;
+        if (!ovra_vk_host_get(ctx->device, src->data, pinned, off)) return;
+        vk_buffer& dvk = tensor_vk_buffer(dst);
+        const bool same_or_sync_free = backend_src == backend_dst || backend_src->iface.synchronize == nullptr;
+        if (same_or_sync_free && backend_idle(ctx) && (dvk->memory_property_flags & HVC) == HVC &&
+            ovra_nbytes(src) <= 0x20000) {
+            ovra_vk_buffer_write(dvk, vk_tensor_offset(dst), src->data, ovra_nbytes(src));
+            result = true;
+            return;
+        }
+        vk_context sub = ctx->device->async_use_transfer_queue ? ovra_vk_get_transfer_ctx(ctx) : ovra_vk_get_compute_ctx(ctx);
+        result = ovra_vk_buffer_write_async(*sub, dvk, vk_tensor_offset(dst), src->data, ovra_nbytes(src), false);
     });
-    return true;
+    return result;
+}
+
+// ---- pinned host memory ----
+
+namespace {
+
+struct vk_pinned_allocation {
+    void* ptr;
+    size_t size;
+    vk_buffer buffers[OVRA_VK_MAX_DEVICES];
+    bool aligned_alloc;  // import mode: plain host memory to return to the allocator
+};
+
+struct vk_pinned_registry {
+    std::mutex lock;
+    std::vector<vk_pinned_allocation> entries;
+};
+
+vk_pinned_registry& pinned_registry() {
+    static vk_pinned_registry* r = new vk_pinned_registry;  // outlives static destructors that free buffers
+    return *r;
+}
+
+}  // namespace
+
+vk_buffer ovra_vk_buffer_from_host_ptr(vk_device& device, void* ptr, size_t size) {
+    const uint64_t align = device->min_imported_host_pointer_alignment;
+    if (!device->external_memory_host || align == 0 || (uintptr_t)ptr % align != 0 || size % align != 0) return nullptr;
+    try {
+        return ovra_vk_create_buffer(device, size,
+                                     {VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT |
+                                      VK_MEMORY_PROPERTY_HOST_CACHED_BIT},
+                                     ptr);
+    } catch (const vk_error& e) {
+        OVRA_LOG_WARN("ovra_vulkan: Failed ovra_vk_create_buffer (%s)\n", e.what());
+        return nullptr;
+    }
+}
+
+void* ovra_vk_host_malloc(size_t size) {
+    memory_log("ovra_vk_host_malloc(%zu)", size);
+    try {
+        ovra_vk_instance_init();
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    // Without a device there is no memory to pin.
+    if (vk_instance.device_indices.empty()) return nullptr;
+    if (vk_instance.multi_device_host_import) {
+        const size_t align = std::max<size_t>(32, vk_instance.host_import_alignment);
+        const size_t rounded = (size + align - 1) / align * align;
+        void* ptr = aligned_alloc(align, rounded);
+        if (ptr == nullptr) return nullptr;
+        std::lock_guard<std::mutex> lock(pinned_registry().lock);
+        pinned_registry().entries.push_back({ptr, rounded, {}, true});
+        return ptr;
+    }
+    vk_buffer buf;
+    try {
+        vk_device dev = ovra_vk_get_device(0);
+        buf = ovra_vk_create_buffer(dev, size,
+                                    {HVC | VK_MEMORY_PROPERTY_HOST_CACHED_BIT, HVC});
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    if (!(buf->memory_property_flags & HV) || buf->mapped == nullptr) {
+        fprintf(stderr, "WARNING: failed to allocate %.2f MB of pinned memory\n", size / 1024.0 / 1024.0);
+        return nullptr;
+    }
+    void* ptr = buf->mapped;
+    std::lock_guard<std::mutex> lock(pinned_registry().lock);
+    vk_pinned_allocation a{ptr, size, {}, false};
+    a.buffers[0] = buf;
+    pinned_registry().entries.push_back(std::move(a));
+    return ptr;
+}
+
+void ovra_vk_host_free(void* ptr) {
+    if (ptr == nullptr) return;
+    memory_log("ovra_vk_host_free(%p)", ptr);
+    vk_pinned_allocation found{};
+    {
+        std::lock_guard<std::mutex> lock(pinned_registry().lock);
+        auto& entries = pinned_registry().entries;
+        auto it = std::find_if(entries.begin(), entries.end(), [&](const vk_pinned_allocation& a) {
+            return (uint8_t*)a.ptr <= (uint8_t*)ptr && (uint8_t*)ptr < (uint8_t*)a.ptr + a.size;
+        });
+        if (it == entries.end()) {
+            fprintf(stderr, "WARNING: failed to free pinned memory: memory not in map\n");
+            return;
+        }
+        found = std::move(*it);
+        entries.erase(it);
+    }
+    for (auto& b : found.buffers) ovra_vk_destroy_buffer(b);
+    if (found.aligned_alloc) free(found.ptr);
+}
+
+bool ovra_vk_host_get(const vk_device& device, const void* ptr, vk_buffer& buf, size_t& offset) {
+    buf = nullptr;
+    offset = 0;
+    if (ptr == nullptr) return false;
+    std::lock_guard<std::mutex> lock(pinned_registry().lock);
+    for (auto& a : pinned_registry().entries) {
+        if (!((const uint8_t*)a.ptr <= (const uint8_t*)ptr && (const uint8_t*)ptr < (const uint8_t*)a.ptr + a.size)) continue;
+        const size_t idx = device->idx;
+        OVRA_ASSERT(idx < OVRA_VK_MAX_DEVICES);
+        if (!a.buffers[idx]) {
+            if (!vk_instance.multi_device_host_import || !vk_instance.device_supports_host_import[idx]) return false;
+            if (vk_instance.import_failure_mask & (1u << idx)) return false;
+            OVRA_ASSERT(device->external_memory_host);
+            vk_device dev = device;
+            a.buffers[idx] = ovra_vk_buffer_from_host_ptr(dev, a.ptr, a.size);
+            if (!a.buffers[idx]) {
+                vk_instance.import_failure_mask |= 1u << idx;
+                OVRA_LOG_WARN("ovra_vulkan: %s: host memory import failed, using staging\n", device->name.c_str());
+                return false;
+            }
+        }
+        buf = a.buffers[idx];
+        offset = (const uint8_t*)ptr - (const uint8_t*)a.ptr;
+        return true;
+    }
+    return false;
 }
 
 // ---- host buffer type ----
 
-ovra_backend_buffer_type_t ovra_backend_vk_host_buffer_type_for(ovra_backend_dev_t dev) {
-    OVRA_UNUSED(dev);
-    // Pinned host memory comes with a later step; plain CPU memory serves meanwhile.
-    return nullptr;
+static const char* ovra_backend_vk_host_buffer_type_get_name(ovra_backend_buffer_type_t buft) {
+    OVRA_UNUSED(buft);
+    return "Vulkan_Host";
+}
+
+static void ovra_backend_vk_host_buffer_free_buffer(ovra_backend_buffer_t buffer) {
+    memory_log("ovra_backend_vk_host_buffer_free_buffer()");
+    ovra_vk_host_free(ovra_backend_buffer_get_base(buffer));
+}
+
+static ovra_backend_buffer_t ovra_backend_vk_host_buffer_type_alloc_buffer(ovra_backend_buffer_type_t buft,
+                                                                           size_t size) {
+    memory_log("ovra_backend_vk_host_buffer_type_alloc_buffer(%zu)", size);
+    void* ptr = ovra_vk_host_malloc(size + 32);
+    if (ptr == nullptr) {
+        OVRA_LOG_WARN("ovra_vulkan: Failed to allocate pinned memory\n");
+        return ovra_backend_buft_alloc_buffer(ovra_backend_cpu_buffer_type(), size + 32);
+    }
+    ovra_backend_buffer_t buffer = ovra_backend_cpu_buffer_from_ptr(ptr, size + 32);
+    buffer->buft = buft;
+    buffer->iface.free_buffer = ovra_backend_vk_host_buffer_free_buffer;
+    return buffer;
+}
+
+static size_t ovra_backend_vk_host_buffer_type_get_alignment(ovra_backend_buffer_type_t buft) {
+    OVRA_UNUSED(buft);
+    return ovra_vk_get_device(0)->properties.limits.minMemoryMapAlignment;
+}
+
+static size_t ovra_backend_vk_host_buffer_type_get_max_size(ovra_backend_buffer_type_t buft) {
+    OVRA_UNUSED(buft);
+    return ovra_vk_get_device(0)->suballocation_block_size;
+}
+
+// The "Vulkan_Host" buffer type, or null on an instance without devices.
+ovra_backend_buffer_type_t ovra_backend_vk_host_buffer_type() {
+    try {
+        ovra_vk_instance_init();
+        if (vk_instance.device_indices.empty()) return nullptr;
+        ovra_vk_get_device(0);
+    } catch (const std::exception& e) {
+        OVRA_LOG_ERROR("ovra_vulkan: %s\n", e.what());
+        return nullptr;
+    }
+    static ovra_backend_buffer_type buft = [] {
+        ovra_backend_buffer_type_t cpu = ovra_backend_cpu_buffer_type();
+        ovra_backend_buffer_type t = {};
+        t.iface.get_name = ovra_backend_vk_host_buffer_type_get_name;
+        t.iface.alloc_buffer = ovra_backend_vk_host_buffer_type_alloc_buffer;
+        t.iface.get_alignment = ovra_backend_vk_host_buffer_type_get_alignment;
+        t.iface.get_max_size = ovra_backend_vk_host_buffer_type_get_max_size;
+        t.iface.get_alloc_size = cpu->iface.get_alloc_size;
+        t.iface.is_host = cpu->iface.is_host;
+        t.device = ovra_backend_reg_dev_get(ovra_backend_vk_reg(), 0);
+        return t;
+    }();
+    return &buft;
+}
+
+ovra_backend_buffer_t ovra_backend_vk_device_buffer_from_host_ptr(vk_device& device, void* ptr, size_t size) {
+    vk_buffer buf = ovra_vk_buffer_from_host_ptr(device, ptr, size);
+    if (!buf) return nullptr;
+    auto* ctx = new ovra_backend_vk_buffer_context{device, buf, device->name};
+    return ovra_backend_buffer_init(&device->buffer_type, ovra_backend_vk_buffer_interface, ctx, size);
 }

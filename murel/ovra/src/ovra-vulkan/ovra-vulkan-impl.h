@@ -6,6 +6,7 @@
 #include "ovra-vulkan-shaders.h"
 #include "ovra-vulkan.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -310,6 +311,29 @@ struct vk_buffer_copy_request {
     size_t src_offset;
     size_t size;
 };
+bool ovra_vk_buffer_write_2d_async(vk_context_struct& ctx, vk_buffer& dst, size_t offset, const void* src,
+                                   size_t spitch, size_t dpitch, size_t width, size_t height, bool sync_staging);
+bool ovra_vk_buffer_write_async(vk_context_struct& ctx, vk_buffer& dst, size_t offset, const void* src, size_t size,
+                                bool sync_staging);
+bool ovra_vk_buffer_read_2d_async(vk_context_struct& ctx, vk_buffer& src, size_t offset, void* dst, size_t spitch,
+                                  size_t dpitch, size_t width, size_t height, bool sync_staging);
+void ovra_vk_buffer_copy_async(vk_context_struct& ctx, vk_buffer& dst, size_t dst_offset, vk_buffer& src,
+                               size_t src_offset, size_t size);
+// Records a fill; on the command path offset and size must be multiples of 4.
+void ovra_vk_buffer_memset_async(vk_context_struct& ctx, vk_buffer& dst, size_t offset, uint32_t c, size_t size);
+void ovra_vk_ensure_sync_staging_buffer(vk_device& device, size_t size);
+// Submissions made by the batched transfers, for the grouping tests.
+extern std::atomic<uint64_t> ovra_vk_batch_submissions;
+
+// Pinned host memory.
+void* ovra_vk_host_malloc(size_t size);
+void ovra_vk_host_free(void* ptr);
+// {buffer of `device`, offset} of a pointer in pinned or imported host memory; false when not pinned.
+bool ovra_vk_host_get(const vk_device& device, const void* ptr, vk_buffer& buf, size_t& offset);
+vk_buffer ovra_vk_buffer_from_host_ptr(vk_device& device, void* ptr, size_t size);
+ovra_backend_buffer_type_t ovra_backend_vk_host_buffer_type();
+ovra_backend_buffer_t ovra_backend_vk_device_buffer_from_host_ptr(vk_device& device, void* ptr, size_t size);
+
 void ovra_vk_buffer_write_batch(std::vector<vk_buffer_io_request>& reqs);
 void ovra_vk_buffer_read_batch(std::vector<vk_buffer_io_request>& reqs);
 void ovra_vk_buffer_copy_batch(std::vector<vk_buffer_copy_request>& reqs);
@@ -463,10 +487,102 @@ std::string ovra_vk_get_device_id(int device);
 void ovra_vk_get_device_description(int device, char* text, size_t size);
 VkPhysicalDeviceType ovra_vk_get_physical_device_type(int device);
 void ovra_vk_report_device_lost(vk_device_struct& device);
+void ovra_vk_report_device_fault(vk_device_struct& device);
+// What the device-fault query answered, in the form the report prints.
+struct vk_fault_report {
+    std::string description;
+    struct address {
+        int type;
+        uint64_t address, precision;
+    };
+    struct vendor {
+        std::string description;
+        uint64_t code, data;
+    };
+    std::vector<address> addresses;
+    std::vector<vendor> vendors;
+};
+void ovra_vk_log_device_fault(const std::string& device_name, const vk_fault_report& f);
+void ovra_vk_print_graph_nodes(const struct ovra_cgraph* cgraph, int first, int last);
+// The per-node operation count of the node print (set by the performance logger).
+extern std::function<double(const ovra_tensor*)> ovra_vk_node_flops;
 
-// Pipelines: registration at device creation, teardown with the device.
-void ovra_vk_load_shaders(const vk_device& device);
+// ---- pipelines ----
+
+struct vk_pipeline_struct {
+    std::string name;
+    VkShaderModule shader_module = VK_NULL_HANDLE;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    uint32_t push_constant_size = 0;
+    uint32_t parameter_count = 0;
+    uint32_t wg_denoms[3] = {0, 0, 0};
+    uint32_t align = 0;
+    bool registered = false;
+    bool compile_requested = false;
+    std::atomic<bool> compiled{false};
+    uint32_t register_count = 0;
+    bool is_64b_indexing = false;
+    std::shared_ptr<vk_pipeline_struct> next_64b;
+    // Set when a compile failed: every waiter and later request fails with it.
+    std::string compile_error;
+};
+typedef std::shared_ptr<vk_pipeline_struct> vk_pipeline;
+
+struct vk_pipeline_compile_request {
+    vk_pipeline pipeline;
+    size_t spirv_size = 0;
+    const uint32_t* spirv_data = nullptr;
+    const char* missing_extension = nullptr;  // the module was not built
+    std::string entry_point;
+    uint32_t parameter_count = 0;
+    uint32_t wg_denoms[3] = {0, 0, 0};
+    std::vector<uint32_t> spec_constants;
+    bool disable_robustness = false;
+    bool require_full_subgroups = false;
+    uint32_t required_subgroup_size = 0;
+};
+
+struct vk_shader_load_pass {
+    vk_pipeline requested;
+    vk_pipeline wait_for;
+    vk_pipeline_compile_request request;
+    bool compiles = false;
+};
+
+// One registration of the running loader pass.
+void ovra_vk_request_pipeline(vk_device_struct& device, vk_shader_load_pass& pass, vk_pipeline& slot,
+                              const char* name, size_t spirv_size, const uint32_t* spirv_data,
+                              const char* entry_point, uint32_t parameter_count, uint32_t push_constant_size,
+                              const std::array<uint32_t, 3>& wg_denoms, const std::vector<uint32_t>& spec_constants,
+                              uint32_t align, bool disable_robustness = false, bool require_full_subgroups = false,
+                              uint32_t required_subgroup_size = 0);
+// The same for an embedded module, which may not have been built.
+void ovra_vk_request_pipeline(vk_device_struct& device, vk_shader_load_pass& pass, vk_pipeline& slot,
+                              const char* name, const ovra_vk_shader_module& module, uint32_t parameter_count,
+                              uint32_t push_constant_size, const std::array<uint32_t, 3>& wg_denoms,
+                              const std::vector<uint32_t>& spec_constants, uint32_t align,
+                              bool disable_robustness = false, bool require_full_subgroups = false,
+                              uint32_t required_subgroup_size = 0);
+// Registers every pipeline of the device; with a requested pipeline, returns
+// once it is compiled (compiling it here or waiting for another thread).
+void ovra_vk_load_shaders(const vk_device& device, const vk_pipeline& requested = nullptr);
+void ovra_vk_create_pipeline(vk_device_struct& device, const vk_pipeline_compile_request& req);
 void ovra_vk_destroy_pipelines(vk_device_struct& device);
+const ovra_vk_shader_module* ovra_vk_find_shader_module(const char* name);
+
+// Registrations that tests add to the loader's list, run after the library's own.
+typedef std::function<void(vk_device_struct&, vk_shader_load_pass&)> vk_registration_fn;
+std::vector<vk_registration_fn>& ovra_vk_extra_registrations();
+// Test seams: called before each pipeline compile and each loader pass; may throw.
+extern std::function<void(const vk_pipeline_struct&)> ovra_vk_test_compile_hook;
+extern std::atomic<int> ovra_vk_compile_count;
+
+// SPIR-V adaptations (pure functions over the module's words).
+std::vector<uint32_t> ovra_vk_spirv_add_float_controls(const std::vector<uint32_t>& words, bool rte16,
+                                                       bool denorm16);
+bool ovra_vk_spirv_patch_decode_vector(const uint32_t* words, size_t word_count, std::vector<uint32_t>& out);
+bool ovra_vk_spirv_scan_loop_merges(const uint32_t* words, size_t word_count, std::vector<uint32_t>& out);
 
 // The buffer-type test: a buffer type is a Vulkan device buffer type.
 bool ovra_backend_buft_is_vk(ovra_backend_buffer_type_t buft);
@@ -506,6 +622,8 @@ struct ovra_backend_vk_context {
     std::vector<std::weak_ptr<vk_context_struct>> tensor_ctxs;
     std::vector<VkDescriptorPool> descriptor_pools;
     std::vector<VkDescriptorSet> descriptor_sets;
+    std::vector<std::vector<VkDescriptorBufferInfo>> descriptor_cache;
+    uint64_t descriptor_cache_generation = 0;
     uint32_t descriptor_set_idx = 0;
     uint32_t pipeline_descriptor_set_requirements = 0;
     vk_command_pool compute_cmd_pool;
@@ -523,6 +641,47 @@ void ovra_vk_flush_node_ctx(ovra_backend_vk_context* ctx, int node_idx, bool alm
 void ovra_vk_keepalive_start(ovra_backend_vk_context* ctx);
 bool ovra_backend_is_vk(ovra_backend_t backend);
 ovra_backend_vk_context* ovra_vk_backend_context(ovra_backend_t backend);
+
+// ---- bindings and dispatch ----
+
+struct vk_buffer_range {
+    vk_buffer buffer;
+    uint64_t offset = 0;
+    uint64_t size = 0;
+};
+
+void ovra_vk_request_descriptor_sets(ovra_backend_vk_context* ctx, const vk_pipeline& pipeline, uint32_t n);
+void ovra_vk_allocate_descriptor_sets(ovra_backend_vk_context* ctx);
+uint64_t ovra_vk_tensor_offset(const ovra_tensor* tensor);
+uint64_t ovra_vk_tensor_offset_in_buffer(ovra_backend_vk_context* ctx, const ovra_tensor* tensor);
+uint64_t ovra_vk_align_descriptor_offset(uint64_t tensor_offset, uint64_t alignment, uint64_t element_size);
+uint32_t get_misalign_bytes(ovra_backend_vk_context* ctx, const ovra_tensor* tensor);
+vk_buffer_range ovra_vk_tensor_subbuffer(ovra_backend_vk_context* ctx, const ovra_tensor* tensor,
+                                         bool allow_misalign = false);
+vk_buffer_range ovra_vk_subbuffer_clamped(ovra_backend_vk_context* ctx, const vk_buffer& buffer, uint64_t offset);
+bool ovra_vk_tensors_overlap(const ovra_tensor* a, const ovra_tensor* b, bool ignore_identical);
+void ovra_vk_preallocate_buffers(ovra_backend_vk_context* ctx, vk_context_struct* subctx);
+void ovra_vk_sync_buffers(ovra_backend_vk_context* ctx, vk_context_struct& subctx);
+
+// Records one dispatch: the element counts become workgroup counts; the
+// bindings go into the next reserved descriptor set unless it holds them.
+void ovra_vk_dispatch_pipeline(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const vk_pipeline& pipeline,
+                               const std::vector<vk_buffer_range>& buffers, const void* push_constants,
+                               size_t push_constant_size, const std::array<uint32_t, 3>& elements);
+template <typename T>
+void ovra_vk_dispatch_pipeline(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const vk_pipeline& pipeline,
+                               const std::vector<vk_buffer_range>& buffers, const T& push_constants,
+                               const std::array<uint32_t, 3>& elements) {
+    ovra_vk_dispatch_pipeline(ctx, subctx, pipeline, buffers, &push_constants, sizeof(T), elements);
+}
+// A word list of run-time length.
+inline void ovra_vk_dispatch_pipeline(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
+                                      const vk_pipeline& pipeline, const std::vector<vk_buffer_range>& buffers,
+                                      const std::vector<uint32_t>& words, const std::array<uint32_t, 3>& elements) {
+    ovra_vk_dispatch_pipeline(ctx, subctx, pipeline, buffers, words.data(), words.size() * sizeof(uint32_t), elements);
+}
+// Counts the descriptor writes, for the reuse tests.
+extern std::atomic<uint64_t> ovra_vk_descriptor_writes;
 
 // Test seam: when set, called before each queue submission; it may throw to
 // make that submission fail.

@@ -851,10 +851,74 @@ vk_device ovra_vk_get_device(size_t idx) {
 
 std::function<void()> ovra_vk_test_submit_hook;
 
+void ovra_vk_report_device_fault(vk_device_struct& device) {
+    if (!device.device_fault) return;
+    auto get_info = (PFN_vkGetDeviceFaultInfoEXT)vkGetDeviceProcAddr(device.device, "vkGetDeviceFaultInfoEXT");
+    if (get_info == nullptr) return;
+    VkDeviceFaultCountsEXT counts = {VK_STRUCTURE_TYPE_DEVICE_FAULT_COUNTS_EXT};
+    VkResult r = get_info(device.device, &counts, nullptr);
+    if (r != VK_SUCCESS && r != VK_INCOMPLETE) {
+        OVRA_LOG_ERROR("ovra_vulkan: vkGetDeviceFaultInfoEXT (counts) failed: %d\n", (int)r);
+        return;
+    }
+    std::vector<VkDeviceFaultAddressInfoEXT> addresses(counts.addressInfoCount);
+    std::vector<VkDeviceFaultVendorInfoEXT> vendors(counts.vendorInfoCount);
+    std::vector<uint8_t> binary(counts.vendorBinarySize);
+    VkDeviceFaultInfoEXT info = {VK_STRUCTURE_TYPE_DEVICE_FAULT_INFO_EXT};
+    info.pAddressInfos = addresses.data();
+    info.pVendorInfos = vendors.data();
+    info.pVendorBinaryData = binary.empty() ? nullptr : binary.data();
+    r = get_info(device.device, &counts, &info);
+    if (r != VK_SUCCESS && r != VK_INCOMPLETE) {
+        OVRA_LOG_ERROR("ovra_vulkan: vkGetDeviceFaultInfoEXT (info) failed: %d\n", (int)r);
+        return;
+    }
+    vk_fault_report report;
+    report.description = info.description;
+    for (const auto& a : addresses) report.addresses.push_back({(int)a.addressType, a.reportedAddress, a.addressPrecision});
+    for (const auto& v : vendors) report.vendors.push_back({v.description, v.vendorFaultCode, v.vendorFaultData});
+    ovra_vk_log_device_fault(device.name, report);
+}
+
+void ovra_vk_log_device_fault(const std::string& device_name, const vk_fault_report& f) {
+    if (!f.description.empty()) {
+        OVRA_LOG_ERROR("ovra_vulkan: device fault on %s: %s\n", device_name.c_str(), f.description.c_str());
+    }
+    for (size_t i = 0; i < f.addresses.size(); i++) {
+        OVRA_LOG_CONT("  address fault %u: type=%d address=0x%llx precision=0x%llx\n", (unsigned)i, f.addresses[i].type,
+                      (unsigned long long)f.addresses[i].address, (unsigned long long)f.addresses[i].precision);
+    }
+    for (size_t i = 0; i < f.vendors.size(); i++) {
+        OVRA_LOG_CONT("  vendor fault %u: %s (code=0x%llx data=0x%llx)\n", (unsigned)i, f.vendors[i].description.c_str(),
+                      (unsigned long long)f.vendors[i].code, (unsigned long long)f.vendors[i].data);
+    }
+}
+
+std::function<double(const ovra_tensor*)> ovra_vk_node_flops;
+
+void ovra_vk_print_graph_nodes(const ovra_cgraph* cgraph, int first, int last) {
+    int printed = 0;
+    double total = 0;
+    for (int i = first; i <= last && i < cgraph->n_nodes; i++) {
+        const ovra_tensor* node = cgraph->nodes[i];
+        const double ops = ovra_vk_node_flops ? ovra_vk_node_flops(node) : 0.0;
+        if (ops != 0) {
+            OVRA_LOG_CONT("  node %d: %s (%s) [%.2f GFLOP]\n", i, node->name, ovra_op_name(node->op), ops / 1e9);
+        } else {
+            OVRA_LOG_CONT("  node %d: %s (%s)\n", i, node->name, ovra_op_name(node->op));
+        }
+        printed++;
+        total += ops;
+    }
+    OVRA_LOG_CONT("  total: %d ops, %.2f GFLOP\n", printed, total / 1e9);
+}
+
 void ovra_vk_report_device_lost(vk_device_struct& device) {
+    ovra_vk_report_device_fault(device);
     if (device.serialize_submissions && device.last_submitted_graph != nullptr && device.last_submitted_first >= 0) {
         OVRA_LOG_ERROR("ovra_vulkan: device lost on %s, likely caused by previous submission (nodes %d to %d):\n",
                        device.name.c_str(), device.last_submitted_first, device.last_submitted_last);
+        ovra_vk_print_graph_nodes(device.last_submitted_graph, device.last_submitted_first, device.last_submitted_last);
     } else {
         OVRA_LOG_ERROR("ovra_vulkan: device lost on %s\n", device.name.c_str());
     }
@@ -1011,9 +1075,402 @@ void ovra_vk_submit_sync(vk_device_struct& device, vk_context_struct& ctx) {
 
 // ---- pipelines ----
 
-void ovra_vk_load_shaders(const vk_device& device) { OVRA_UNUSED(device); }
+std::function<void(const vk_pipeline_struct&)> ovra_vk_test_compile_hook;
+std::atomic<int> ovra_vk_compile_count{0};
 
-void ovra_vk_destroy_pipelines(vk_device_struct& device) { device.all_pipelines.clear(); }
+std::vector<vk_registration_fn>& ovra_vk_extra_registrations() {
+    static std::vector<vk_registration_fn> list;
+    return list;
+}
+
+const ovra_vk_shader_module* ovra_vk_find_shader_module(const char* name) {
+    for (size_t i = 0; i < ovra_vk_shader_modules_count; i++) {
+        if (strcmp(ovra_vk_shader_modules[i].name, name) == 0) return &ovra_vk_shader_modules[i];
+    }
+    return nullptr;
+}
+
+void ovra_vk_request_pipeline(vk_device_struct& device, vk_shader_load_pass& pass, vk_pipeline& slot,
+                              const char* name, size_t spirv_size, const uint32_t* spirv_data,
+                              const char* entry_point, uint32_t parameter_count, uint32_t push_constant_size,
+                              const std::array<uint32_t, 3>& wg_denoms, const std::vector<uint32_t>& spec_constants,
+                              uint32_t align, bool disable_robustness, bool require_full_subgroups,
+                              uint32_t required_subgroup_size) {
+    OVRA_ASSERT(wg_denoms[0] > 0 && wg_denoms[1] > 0 && wg_denoms[2] > 0);
+    if (!require_full_subgroups && required_subgroup_size == 0) {
+        required_subgroup_size = ovra_vk_get_subgroup_size(name, device.architecture);
+    }
+    const int variants = device.shader_64b_indexing ? 2 : 1;
+    vk_pipeline* s = &slot;
+    for (int v = 0; v < variants; v++) {
+        if (!*s) *s = std::make_shared<vk_pipeline_struct>();
+        vk_pipeline_struct& p = **s;
+        if (!p.registered) {
+            p.name = name;
+            p.parameter_count = parameter_count;
+            p.push_constant_size = push_constant_size;
+            memcpy(p.wg_denoms, wg_denoms.data(), sizeof(p.wg_denoms));
+            p.align = align;
+            p.registered = true;
+            p.is_64b_indexing = v == 1;
+        }
+        if (*s == pass.requested && !p.compiled) {
+            pass.wait_for = *s;
+            if (!p.compile_requested) {
+                p.compile_requested = true;
+                vk_pipeline_compile_request& r = pass.request;
+                r.pipeline = *s;
+                r.spirv_size = spirv_size;
+                r.spirv_data = spirv_data;
+                r.entry_point = entry_point;
+                r.parameter_count = parameter_count;
+                memcpy(r.wg_denoms, wg_denoms.data(), sizeof(r.wg_denoms));
+                r.spec_constants = spec_constants;
+                r.disable_robustness = disable_robustness;
+                r.require_full_subgroups = require_full_subgroups;
+                r.required_subgroup_size = required_subgroup_size;
+                pass.compiles = true;
+            }
+        }
+        s = &p.next_64b;
+    }
+}
+
+void ovra_vk_request_pipeline(vk_device_struct& device, vk_shader_load_pass& pass, vk_pipeline& slot,
+                              const char* name, const ovra_vk_shader_module& module, uint32_t parameter_count,
+                              uint32_t push_constant_size, const std::array<uint32_t, 3>& wg_denoms,
+                              const std::vector<uint32_t>& spec_constants, uint32_t align, bool disable_robustness,
+                              bool require_full_subgroups, uint32_t required_subgroup_size) {
+    const bool took = !pass.compiles;
+    ovra_vk_request_pipeline(device, pass, slot, name, module.size, module.words, "main", parameter_count,
+                             push_constant_size, wg_denoms, spec_constants, align, disable_robustness,
+                             require_full_subgroups, required_subgroup_size);
+    if (took && pass.compiles) pass.request.missing_extension = module.missing_extension;
+}
+
+// The library's registration list; the pipeline tables add their lines here.
+static void register_pipelines(vk_device_struct& device, vk_shader_load_pass& pass) {
+    for (auto& extra : ovra_vk_extra_registrations()) extra(device, pass);
+}
+
+void ovra_vk_load_shaders(const vk_device& device, const vk_pipeline& requested) {
+    vk_device_struct& d = *device;
+    vk_shader_load_pass pass;
+    pass.requested = requested;
+    {
+        std::lock_guard<std::mutex> lock(d.compile_mutex);
+        if (requested && !requested->compile_error.empty()) throw std::runtime_error(requested->compile_error);
+        register_pipelines(d, pass);
+    }
+    if (pass.compiles) {
+        try {
+            ovra_vk_create_pipeline(d, pass.request);
+        } catch (const std::exception& e) {
+            // Release the waiters with the same failure instead of leaving them blocked.
+            {
+                std::lock_guard<std::mutex> lock(d.compile_mutex);
+                pass.request.pipeline->compile_requested = false;
+                pass.request.pipeline->compile_error = e.what();
+            }
+            d.compile_cv.notify_all();
+            throw;
+        }
+    }
+    if (pass.wait_for) {
+        std::unique_lock<std::mutex> lock(d.compile_mutex);
+        d.compile_cv.wait(lock, [&] { return pass.wait_for->compiled.load() || !pass.wait_for->compile_error.empty(); });
+        if (!pass.wait_for->compiled) throw std::runtime_error(pass.wait_for->compile_error);
+    }
+}
+
+// ---- SPIR-V adaptations ----
+
+static const uint32_t SPV_OP_EXTENSION = 10, SPV_OP_ENTRY_POINT = 15, SPV_OP_EXECUTION_MODE = 16,
+                      SPV_OP_CAPABILITY = 17, SPV_OP_EXECUTION_MODE_ID = 331, SPV_OP_LOOP_MERGE = 246,
+                      SPV_OP_LABEL = 248, SPV_OP_COOP_LOAD_TENSOR_NV = 5367;
+
+static std::vector<uint32_t> spirv_string(const char* text) {
+    std::vector<uint32_t> words((strlen(text) + 4) / 4, 0);
+    memcpy(words.data(), text, strlen(text));
+    return words;
+}
+
+static bool spirv_is_extension(const uint32_t* inst, uint32_t wc, const char* name) {
+    if ((inst[0] & 0xffff) != SPV_OP_EXTENSION || wc < 2) return false;
+    const size_t n = (wc - 1) * 4;
+    const char* text = reinterpret_cast<const char*>(inst + 1);
+    return strnlen(text, n) == strlen(name) && strncmp(text, name, n) == 0;
+}
+
+std::vector<uint32_t> ovra_vk_spirv_add_float_controls(const std::vector<uint32_t>& words, bool rte16,
+                                                       bool denorm16) {
+    std::vector<uint32_t> out = words;
+    if (!rte16 && !denorm16) return out;
+    size_t cap_point = 5, ext_point = 5, mode_point = 5;
+    uint32_t entry_id = 0;
+    bool seen_entry = false;
+    size_t pos = 5;
+    while (pos < out.size()) {
+        const uint32_t wc = out[pos] >> 16, op = out[pos] & 0xffff;
+        if (out[pos] < 0x10000 || pos + wc > out.size()) break;
+        if (op == SPV_OP_CAPABILITY) {
+            cap_point = ext_point = pos + wc;
+        } else if (op == SPV_OP_EXTENSION) {
+            ext_point = pos + wc;
+        } else if (op == SPV_OP_ENTRY_POINT || op == SPV_OP_EXECUTION_MODE || op == SPV_OP_EXECUTION_MODE_ID) {
+            if (op == SPV_OP_ENTRY_POINT) {
+                entry_id = out[pos + 2];
+                seen_entry = true;
+            }
+            mode_point = pos + wc;
+        } else if (seen_entry) {
+            break;
+        }
+        pos += wc;
+    }
+    if (mode_point < ext_point) mode_point = ext_point;
+    auto insert = [&](size_t at, std::vector<uint32_t> inst) { out.insert(out.begin() + at, inst.begin(), inst.end()); };
+    // Last insertion point first, so the earlier points stay valid.
+    if (rte16) insert(mode_point, {4u << 16 | SPV_OP_EXECUTION_MODE, entry_id, 4462, 16});
+    if (denorm16) insert(mode_point, {4u << 16 | SPV_OP_EXECUTION_MODE, entry_id, 4459, 16});
+    std::vector<uint32_t> ext = spirv_string("SPV_KHR_float_controls");
+    ext.insert(ext.begin(), (uint32_t)(ext.size() + 1) << 16 | SPV_OP_EXTENSION);
+    insert(ext_point, ext);
+    if (rte16) insert(cap_point, {2u << 16 | SPV_OP_CAPABILITY, 4467});
+    if (denorm16) insert(cap_point, {2u << 16 | SPV_OP_CAPABILITY, 4464});
+    return out;
+}
+
+bool ovra_vk_spirv_patch_decode_vector(const uint32_t* words, size_t word_count, std::vector<uint32_t>& out) {
+    if (word_count <= 5) return false;
+    bool found = false;
+    for (size_t pos = 5; pos < word_count;) {
+        const uint32_t wc = words[pos] >> 16;
+        OVRA_ASSERT(wc > 0 && pos + wc <= word_count);
+        if (spirv_is_extension(words + pos, wc, "SPV_NV_cooperative_matrix_decode_vector")) found = true;
+        pos += wc;
+    }
+    if (!found) return false;
+    out.assign(words, words + 5);
+    for (size_t pos = 5; pos < word_count;) {
+        const uint32_t wc = words[pos] >> 16, op = words[pos] & 0xffff;
+        const uint32_t* inst = words + pos;
+        if (spirv_is_extension(inst, wc, "SPV_NV_cooperative_matrix_decode_vector") ||
+            (op == SPV_OP_CAPABILITY && wc == 2 && inst[1] == 5447)) {
+            pos += wc;
+            continue;
+        }
+        if (op == SPV_OP_COOP_LOAD_TENSOR_NV) {
+            OVRA_ASSERT(wc >= 8);
+            const uint32_t mem_mask = inst[6];
+            size_t cur = pos + 7;
+            if (mem_mask & 0x2) cur++;   // Aligned
+            if (mem_mask & 0x8) cur++;   // MakePointerAvailable
+            if (mem_mask & 0x10) cur++;  // MakePointerVisible
+            if (mem_mask & 0x10000) cur++;
+            if (mem_mask & 0x20000) cur++;
+            OVRA_ASSERT(cur < pos + wc);
+            const uint32_t ta_mask = words[cur];
+            if (ta_mask & 0x4) {
+                const size_t pre_n = cur - pos;
+                const uint32_t keep_ta_extras = ((ta_mask & 0x1) ? 1 : 0) + ((ta_mask & 0x2) ? 1 : 0);
+                OVRA_ASSERT(wc == pre_n + 1 + keep_ta_extras + 1);
+                const size_t start = out.size();
+                out.insert(out.end(), inst, inst + pre_n);
+                out.push_back(ta_mask & ~0x4u);
+                out.insert(out.end(), words + cur + 1, words + cur + 1 + keep_ta_extras);
+                out[start] = (uint32_t)(wc - 1) << 16 | op;
+                pos += wc;
+                continue;
+            }
+        }
+        out.insert(out.end(), inst, inst + wc);
+        pos += wc;
+    }
+    return true;
+}
+
+bool ovra_vk_spirv_scan_loop_merges(const uint32_t* words, size_t word_count, std::vector<uint32_t>& out) {
+    if (word_count < 5) return false;
+    struct loop {
+        size_t start, control_pos, end;
+        uint32_t control, merge;
+    };
+    std::vector<loop> loops;
+    for (size_t pos = 5; pos < word_count;) {
+        const uint32_t wc = words[pos] >> 16, op = words[pos] & 0xffff;
+        if (wc == 0 || pos + wc > word_count) return false;
+        if (op == SPV_OP_LOOP_MERGE && wc >= 4) loops.push_back({pos, pos + 3, SIZE_MAX, words[pos + 3], words[pos + 1]});
+        if (op == SPV_OP_LABEL && wc >= 2) {
+            for (auto& l : loops) {
+                if (l.end == SIZE_MAX && l.merge == words[pos + 1]) l.end = pos;
+            }
+        }
+        pos += wc;
+    }
+    const loop* best = nullptr;
+    for (const auto& l : loops) {
+        if (l.control != 1) continue;
+        const loop* outer = nullptr;
+        for (const auto& o : loops) {
+            if (&o != &l && o.start < l.start && l.start < o.end && (!outer || o.start > outer->start)) outer = &o;
+        }
+        if (!outer || outer->control != 0) continue;
+        bool contains = false;
+        for (const auto& o : loops) {
+            if (&o != &l && l.start < o.start && o.start < l.end) contains = true;
+        }
+        if (contains && (!best || l.start > best->start)) best = &l;
+    }
+    if (!best) return false;
+    out.assign(words, words + word_count);
+    out[best->control_pos] = 2;
+    return true;
+}
+
+// ---- compilation ----
+
+void ovra_vk_create_pipeline(vk_device_struct& device, const vk_pipeline_compile_request& req) {
+    vk_pipeline_struct& p = *req.pipeline;
+    OVRA_ASSERT(req.parameter_count > 0);
+    OVRA_ASSERT(req.parameter_count <= OVRA_VK_MAX_PARAMETERS);
+    OVRA_ASSERT(req.wg_denoms[0] > 0 && req.wg_denoms[1] > 0 && req.wg_denoms[2] > 0);
+    if (req.spirv_data == nullptr) {
+        OVRA_ABORT("ovra_vulkan: shader module %s was not built (glslc lacks %s)", p.name.c_str(),
+                   req.missing_extension ? req.missing_extension : "a GLSL extension");
+    }
+    if (ovra_vk_test_compile_hook) ovra_vk_test_compile_hook(p);
+    std::vector<uint32_t> words(req.spirv_data, req.spirv_data + req.spirv_size / 4);
+    if (device.float_controls_rte_fp16 || device.float_controls_denorm_fp16) {
+        words = ovra_vk_spirv_add_float_controls(words, device.float_controls_rte_fp16, device.float_controls_denorm_fp16);
+    }
+    std::vector<uint32_t> patched;
+    if (device.coopmat2 && !device.coopmat2_decode_vector &&
+        ovra_vk_spirv_patch_decode_vector(words.data(), words.size(), patched)) {
+        words.swap(patched);
+    }
+    if (device.driver_id == 26 && p.name.rfind("matmul", 0) == 0 && p.name.find("bf16") == std::string::npos &&
+        p.name.find("q8_1") == std::string::npos && ovra_vk_spirv_scan_loop_merges(words.data(), words.size(), patched)) {
+        words.swap(patched);
+    }
+
+    // Until the pipeline exists, a failure destroys what was made for it.
+    auto fail = [&](const char* what, VkResult r, const char* call) {
+        const vk_error e(r, call);
+        fprintf(stderr, "ovra_vulkan: %s creation failed for %s: %s\n", what, p.name.c_str(), e.what());
+        if (p.layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(device.device, p.layout, nullptr);
+        if (p.shader_module != VK_NULL_HANDLE) vkDestroyShaderModule(device.device, p.shader_module, nullptr);
+        p.layout = VK_NULL_HANDLE;
+        p.shader_module = VK_NULL_HANDLE;
+        throw e;
+    };
+    VkShaderModuleCreateInfo smci = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+    smci.codeSize = words.size() * 4;
+    smci.pCode = words.data();
+    VkResult r = vkCreateShaderModule(device.device, &smci, nullptr, &p.shader_module);
+    if (r != VK_SUCCESS) fail("shader module", r, "vk::Device::createShaderModule");
+
+    VkPushConstantRange range = {VK_SHADER_STAGE_COMPUTE_BIT, 0, p.push_constant_size};
+    VkPipelineLayoutCreateInfo plci = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    plci.setLayoutCount = 1;
+    plci.pSetLayouts = &device.dsl;
+    plci.pushConstantRangeCount = p.push_constant_size > 0 ? 1 : 0;
+    plci.pPushConstantRanges = &range;
+    r = vkCreatePipelineLayout(device.device, &plci, nullptr, &p.layout);
+    if (r != VK_SUCCESS) fail("pipeline layout", r, "vk::Device::createPipelineLayout");
+
+    std::vector<VkSpecializationMapEntry> entries;
+    for (uint32_t i = 0; i < req.spec_constants.size(); i++) entries.push_back({i, 4 * i, 4});
+    VkSpecializationInfo spec = {(uint32_t)entries.size(), entries.data(), req.spec_constants.size() * 4,
+                                 req.spec_constants.data()};
+    VkPipelineShaderStageRequiredSubgroupSizeCreateInfo sgsize = {
+        VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_REQUIRED_SUBGROUP_SIZE_CREATE_INFO};
+    VkPipelineShaderStageCreateInfo stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+    stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    stage.module = p.shader_module;
+    stage.pName = req.entry_point.c_str();
+    stage.pSpecializationInfo = &spec;
+    if (req.require_full_subgroups && device.subgroup_require_full_support) {
+        stage.flags |= VK_PIPELINE_SHADER_STAGE_CREATE_REQUIRE_FULL_SUBGROUPS_BIT;
+    }
+    if (device.subgroup_size_control && req.required_subgroup_size != 0) {
+        OVRA_ASSERT(device.subgroup_min_size <= req.required_subgroup_size &&
+                    req.required_subgroup_size <= device.subgroup_max_size);
+        sgsize.requiredSubgroupSize = req.required_subgroup_size;
+        stage.pNext = &sgsize;
+    }
+    VkPipelineRobustnessCreateInfoEXT robust = {VK_STRUCTURE_TYPE_PIPELINE_ROBUSTNESS_CREATE_INFO_EXT};
+    VkComputePipelineCreateInfo cpci = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+    cpci.stage = stage;
+    cpci.layout = p.layout;
+    if (device.pipeline_executable_properties_support) {
+        cpci.flags |= VK_PIPELINE_CREATE_CAPTURE_STATISTICS_BIT_KHR;
+    }
+    if (device.pipeline_robustness && req.disable_robustness) {
+        robust.storageBuffers = VK_PIPELINE_ROBUSTNESS_BUFFER_BEHAVIOR_DISABLED_EXT;
+        robust.uniformBuffers = VK_PIPELINE_ROBUSTNESS_BUFFER_BEHAVIOR_DISABLED_EXT;
+        robust.vertexInputs = VK_PIPELINE_ROBUSTNESS_BUFFER_BEHAVIOR_DEVICE_DEFAULT_EXT;
+        robust.images = VK_PIPELINE_ROBUSTNESS_IMAGE_BEHAVIOR_DEVICE_DEFAULT_EXT;
+        cpci.pNext = &robust;
+    }
+    r = vkCreateComputePipelines(device.device, VK_NULL_HANDLE, 1, &cpci, nullptr, &p.pipeline);
+    if (r != VK_SUCCESS && r != VK_PIPELINE_COMPILE_REQUIRED) fail("compute pipeline", r, "vk::Device::createComputePipelines");
+
+    if (vk_instance.debug_utils_support) {
+        VkDebugUtilsObjectNameInfoEXT ni = {VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT, nullptr,
+                                            VK_OBJECT_TYPE_PIPELINE, (uint64_t)p.pipeline, p.name.c_str()};
+        vk_instance.pfn_vkSetDebugUtilsObjectNameEXT(device.device, &ni);
+    }
+    if (device.pipeline_executable_properties_support) {
+        auto get_stats = (PFN_vkGetPipelineExecutableStatisticsKHR)vkGetDeviceProcAddr(
+            device.device, "vkGetPipelineExecutableStatisticsKHR");
+        if (get_stats != nullptr) {
+            VkPipelineExecutableInfoKHR ei = {VK_STRUCTURE_TYPE_PIPELINE_EXECUTABLE_INFO_KHR, nullptr, p.pipeline, 0};
+            uint32_t n = 0;
+            get_stats(device.device, &ei, &n, nullptr);
+            std::vector<VkPipelineExecutableStatisticKHR> stats(n, {VK_STRUCTURE_TYPE_PIPELINE_EXECUTABLE_STATISTIC_KHR});
+            get_stats(device.device, &ei, &n, stats.data());
+            const std::string& filter = vk_switch.pipeline_stats_filter;
+            const bool print = !filter.empty() && p.name.find(filter) != std::string::npos;
+            if (print) fprintf(stderr, "ovra_vulkan: pipeline stats for %s:\n", p.name.c_str());
+            for (uint32_t i = 0; i < n; i++) {
+                const auto& st = stats[i];
+                std::string value;
+                switch (st.format) {
+                    case VK_PIPELINE_EXECUTABLE_STATISTIC_FORMAT_BOOL32_KHR: value = st.value.b32 ? "true" : "false"; break;
+                    case VK_PIPELINE_EXECUTABLE_STATISTIC_FORMAT_INT64_KHR: value = std::to_string(st.value.i64); break;
+                    case VK_PIPELINE_EXECUTABLE_STATISTIC_FORMAT_UINT64_KHR: value = std::to_string(st.value.u64); break;
+                    default: {
+                        char buf[64];
+                        snprintf(buf, sizeof(buf), "%g", st.value.f64);
+                        value = buf;
+                    }
+                }
+                if (print) fprintf(stderr, "ovra_vulkan:   %s: %s\n", st.name, value.c_str());
+                if (strcmp(st.name, "Register Count") == 0) p.register_count = (uint32_t)st.value.u64;
+            }
+        }
+    }
+    ovra_vk_compile_count++;
+    {
+        std::lock_guard<std::mutex> lock(device.compile_mutex);
+        device.all_pipelines.push_back(req.pipeline);
+        p.compiled.exchange(true);
+        p.compile_requested = false;
+    }
+    device.compile_cv.notify_all();
+}
+
+void ovra_vk_destroy_pipelines(vk_device_struct& device) {
+    for (auto& weak : device.all_pipelines) {
+        if (vk_pipeline p = weak.lock()) {
+            vkDestroyPipelineLayout(device.device, p->layout, nullptr);
+            vkDestroyShaderModule(device.device, p->shader_module, nullptr);
+            vkDestroyPipeline(device.device, p->pipeline, nullptr);
+        }
+    }
+    device.all_pipelines.clear();
+}
 
 // ---- backend contexts ----
 
@@ -1119,38 +1576,62 @@ void ovra_vk_flush_node_ctx(ovra_backend_vk_context* ctx, int node_idx, bool alm
 
 void ovra_vk_synchronize(ovra_backend_vk_context* ctx) {
     vk_device_struct& d = *ctx->device;
-    if (d.async_use_transfer_queue) ovra_vk_submit_transfer_ctx(ctx);
-    vk_context c = ctx->compute_ctx.lock();
-    const bool has_work = c && (!c->seqs.empty() || !c->in_memcpys.empty() || !c->out_memcpys.empty() ||
-                                !c->memsets.empty());
-    if (!has_work && !ctx->submit_pending && !ctx->almost_ready_fence_pending) return;
-    if (ctx->almost_ready_fence_pending) {
-        ovra_vk_wait_fence(d, ctx->almost_ready_fence, "the almost-ready fence");
-        ovra_vk_check(vkResetFences(d.device, 1, &ctx->almost_ready_fence), "vk::Device::resetFences");
-        ctx->almost_ready_fence_pending = false;
+    const bool transfer_submitted = d.async_use_transfer_queue && !ctx->transfer_ctx.expired();
+    if (transfer_submitted) {
+        ovra_vk_submit_transfer_ctx(ctx);
+        ctx->submit_pending = true;
     }
+    vk_context c = ctx->compute_ctx.lock();
     if (c) {
         ovra_vk_ctx_end(*c);
         for (const auto& m : c->in_memcpys) memcpy(m.dst, m.src, m.n);
         for (const auto& m : c->memsets) memset(m.dst, (int)m.val, m.n);
         c->in_memcpys.clear();
         c->memsets.clear();
+        if (d.serialize_submissions) {
+            ovra_vk_submit(*c, ctx->fence);
+            ovra_vk_wait_fence(d, ctx->fence, "the backend's work");
+            ovra_vk_check(vkResetFences(d.device, 1, &ctx->fence), "vk::Device::resetFences");
+        } else {
+            ovra_vk_submit(*c, VK_NULL_HANDLE);
+        }
+        ctx->submit_pending = true;
     }
-    // The closing submission: the context's work, or an empty one behind the earlier batches.
-    if (c) {
-        ovra_vk_submit(*c, ctx->fence);
-    } else {
-        if (ovra_vk_test_submit_hook) ovra_vk_test_submit_hook();
-        d.compute_queue->handle->submit(0, nullptr, ctx->fence);
+    if (ctx->submit_pending) {
+        if (d.serialize_submissions) {
+            ctx->submit_pending = false;
+        } else {
+            if (ovra_vk_test_submit_hook) ovra_vk_test_submit_hook();
+            if (d.async_use_transfer_queue && ctx->transfer_semaphore_waited < ctx->transfer_semaphore.value) {
+                // The closing batch also waits for the last upload.
+                const VkPipelineStageFlags stage = d.transfer_queue->stage_flags;
+                VkTimelineSemaphoreSubmitInfo tl = {VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO};
+                tl.waitSemaphoreValueCount = 1;
+                tl.pWaitSemaphoreValues = &ctx->transfer_semaphore.value;
+                VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO, &tl};
+                si.waitSemaphoreCount = 1;
+                si.pWaitSemaphores = &ctx->transfer_semaphore.s;
+                si.pWaitDstStageMask = &stage;
+                d.compute_queue->handle->submit(1, &si, ctx->fence);
+                ctx->transfer_semaphore_waited = ctx->transfer_semaphore.value;
+            } else {
+                d.compute_queue->handle->submit(0, nullptr, ctx->fence);
+            }
+            if (ctx->almost_ready_fence_pending) {
+                ovra_vk_wait_fence(d, ctx->almost_ready_fence, "the almost-ready fence");
+                ovra_vk_check(vkResetFences(d.device, 1, &ctx->almost_ready_fence), "vk::Device::resetFences");
+                ctx->almost_ready_fence_pending = false;
+            }
+            ovra_vk_wait_fence(d, ctx->fence, "the backend's work");
+            ovra_vk_check(vkResetFences(d.device, 1, &ctx->fence), "vk::Device::resetFences");
+            ctx->submit_pending = false;
+        }
     }
-    ovra_vk_wait_fence(d, ctx->fence, "the backend's work");
-    ovra_vk_check(vkResetFences(d.device, 1, &ctx->fence), "vk::Device::resetFences");
-    ctx->submit_pending = false;
     if (c) {
         for (const auto& m : c->out_memcpys) memcpy(m.dst, m.src, m.n);
         c->out_memcpys.clear();
+        ctx->compute_ctx.reset();
     }
-    ctx->compute_ctx.reset();
 }
 
 void ovra_vk_graph_cleanup(ovra_backend_vk_context* ctx) {
@@ -1258,16 +1739,23 @@ void ovra_backend_vk_set_tensor_async(ovra_backend_t backend, ovra_tensor* tenso
                                       size_t size);
 void ovra_backend_vk_get_tensor_async(ovra_backend_t backend, const ovra_tensor* tensor, void* data, size_t offset,
                                       size_t size);
+void ovra_backend_vk_set_tensor_2d_async(ovra_backend_t backend, ovra_tensor* tensor, const void* data, size_t offset,
+                                         size_t size, size_t n_copies, size_t stride_tensor, size_t stride_data);
+void ovra_backend_vk_get_tensor_2d_async(ovra_backend_t backend, const ovra_tensor* tensor, void* data, size_t offset,
+                                         size_t size, size_t n_copies, size_t stride_tensor, size_t stride_data);
 bool ovra_backend_vk_cpy_tensor_async(ovra_backend_t backend_src, ovra_backend_t backend_dst, const ovra_tensor* src,
                                       ovra_tensor* dst);
+
+static void ovra_backend_vk_event_record(ovra_backend_t backend, ovra_backend_event_t event);
+static void ovra_backend_vk_event_wait(ovra_backend_t backend, ovra_backend_event_t event);
 
 static const ovra_backend_i ovra_backend_vk_interface = {
     /* .get_name = */ ovra_backend_vk_get_name,
     /* .free = */ ovra_backend_vk_free,
     /* .set_tensor_async = */ ovra_backend_vk_set_tensor_async,
     /* .get_tensor_async = */ ovra_backend_vk_get_tensor_async,
-    /* .set_tensor_2d_async = */ nullptr,
-    /* .get_tensor_2d_async = */ nullptr,
+    /* .set_tensor_2d_async = */ ovra_backend_vk_set_tensor_2d_async,
+    /* .get_tensor_2d_async = */ ovra_backend_vk_get_tensor_2d_async,
     /* .cpy_tensor_async = */ ovra_backend_vk_cpy_tensor_async,
     /* .synchronize = */ ovra_backend_vk_synchronize,
     /* .graph_plan_create = */ nullptr,
@@ -1275,8 +1763,8 @@ static const ovra_backend_i ovra_backend_vk_interface = {
     /* .graph_plan_update = */ nullptr,
     /* .graph_plan_compute = */ nullptr,
     /* .graph_compute = */ ovra_backend_vk_graph_compute,
-    /* .event_record = */ nullptr,
-    /* .event_wait = */ nullptr,
+    /* .event_record = */ ovra_backend_vk_event_record,
+    /* .event_wait = */ ovra_backend_vk_event_wait,
     /* .graph_optimize = */ nullptr,
 };
 
@@ -1286,6 +1774,128 @@ bool ovra_backend_is_vk(ovra_backend_t backend) {
 
 ovra_backend_vk_context* ovra_vk_backend_context(ovra_backend_t backend) {
     return static_cast<ovra_backend_vk_context*>(backend->context);
+}
+
+// ---- events ----
+
+static vk_device device_record(ovra_backend_dev_t dev);
+
+struct vk_event_state {
+    std::vector<VkEvent> free_events;
+    std::vector<VkEvent> used_events;
+    VkEvent event = VK_NULL_HANDLE;
+    bool has_event = false;
+    VkSemaphore timeline = VK_NULL_HANDLE;
+    uint64_t timeline_value = 0;
+    vk_device device;
+};
+
+static void event_wait_timeline(vk_event_state& ev) {
+    if (ev.timeline_value == 0) return;
+    VkSemaphoreWaitInfo wi = {VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
+    wi.semaphoreCount = 1;
+    wi.pSemaphores = &ev.timeline;
+    wi.pValues = &ev.timeline_value;
+    VkResult r = vkWaitSemaphores(ev.device->device, &wi, UINT64_MAX);
+    if (r == VK_ERROR_DEVICE_LOST) {
+        ovra_vk_report_device_lost(*ev.device);
+        OVRA_LOG_ERROR("ovra_vulkan: %s at %s:%d\n", "device->device.waitSemaphores(swi, UINT64_MAX)", __FILE__, __LINE__);
+        throw vk_error(r, "vk::Device::waitSemaphores");
+    }
+    if (r != VK_SUCCESS) {
+        OVRA_LOG_ERROR("ovra_vulkan: %s error %s at %s:%d\n", "device->device.waitSemaphores(swi, UINT64_MAX)",
+                       vk_error::vk_result_name(r), __FILE__, __LINE__);
+        throw vk_error(r, "ovra_vulkan: event_synchronize");
+    }
+}
+
+static ovra_backend_event_t ovra_backend_vk_device_event_new(ovra_backend_dev_t dev) {
+    vk_device d = device_record(dev);
+    if (!d) return nullptr;
+    auto* ev = new vk_event_state;
+    ev->device = d;
+    VkSemaphoreTypeCreateInfo tci = {VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO, nullptr, VK_SEMAPHORE_TYPE_TIMELINE, 0};
+    VkSemaphoreCreateInfo sci = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &tci};
+    VkResult r = vkCreateSemaphore(d->device, &sci, nullptr, &ev->timeline);
+    if (r != VK_SUCCESS) {
+        OVRA_LOG_ERROR("ovra_vulkan: %s\n", vk_error(r, "vk::Device::createSemaphore").what());
+        delete ev;
+        return nullptr;
+    }
+    return new ovra_backend_event{dev, ev};
+}
+
+static void ovra_backend_vk_device_event_free(ovra_backend_dev_t dev, ovra_backend_event_t event) {
+    OVRA_UNUSED(dev);
+    if (event == nullptr) return;
+    auto* ev = static_cast<vk_event_state*>(event->context);
+    // Recorded work may still set the events and signal the semaphore.
+    vk_slot_or_abort([&] { event_wait_timeline(*ev); });
+    VkDevice d = ev->device->device;
+    vkDestroySemaphore(d, ev->timeline, nullptr);
+    for (VkEvent e : ev->free_events) vkDestroyEvent(d, e, nullptr);
+    for (VkEvent e : ev->used_events) vkDestroyEvent(d, e, nullptr);
+    if (ev->has_event) vkDestroyEvent(d, ev->event, nullptr);
+    delete ev;
+    delete event;
+}
+
+static void ovra_backend_vk_device_event_synchronize(ovra_backend_dev_t dev, ovra_backend_event_t event) {
+    OVRA_UNUSED(dev);
+    auto* ev = static_cast<vk_event_state*>(event->context);
+    if (!ev->has_event) return;
+    vk_slot_or_abort([&] {
+        event_wait_timeline(*ev);
+        for (VkEvent e : ev->used_events) {
+            ovra_vk_check(vkResetEvent(ev->device->device, e), "vk::Device::resetEvent");
+            ev->free_events.push_back(e);
+        }
+        ev->used_events.clear();
+        // The command buffer of the record returns to its pool at the backend's
+        // own pool reset: this may run on another thread than the backend's.
+    });
+}
+
+static void ovra_backend_vk_event_record(ovra_backend_t backend, ovra_backend_event_t event) {
+    auto* ctx = ovra_vk_backend_context(backend);
+    auto* ev = static_cast<vk_event_state*>(event->context);
+    vk_slot_or_abort([&] {
+        ovra_vk_submit_transfer_ctx(ctx);
+        vk_context c = ovra_vk_get_compute_ctx(ctx);
+        if (ev->has_event) ev->used_events.push_back(ev->event);
+        if (!ev->free_events.empty()) {
+            ev->event = ev->free_events.back();
+            ev->free_events.pop_back();
+        } else {
+            VkEventCreateInfo eci = {VK_STRUCTURE_TYPE_EVENT_CREATE_INFO};
+            ovra_vk_check(vkCreateEvent(ctx->device->device, &eci, nullptr, &ev->event), "vk::Device::createEvent");
+        }
+        ev->has_event = true;
+        vkCmdSetEvent(c->s->buffer->buf, ev->event, c->p->q->stage_flags);
+        const uint64_t next = ev->timeline_value + 1;
+        c->s->signal_semaphores.push_back({ev->timeline, next});
+        ovra_vk_ctx_end(*c);
+        ovra_vk_submit(*c, VK_NULL_HANDLE);
+        // The value promises a signal only once the queue took the submission.
+        ev->timeline_value = next;
+        ctx->submit_pending = true;
+        ctx->compute_ctx.reset();
+    });
+}
+
+static void ovra_backend_vk_event_wait(ovra_backend_t backend, ovra_backend_event_t event) {
+    auto* ctx = ovra_vk_backend_context(backend);
+    auto* ev = static_cast<vk_event_state*>(event->context);
+    vk_slot_or_abort([&] {
+        vk_context c = ovra_vk_get_compute_ctx(ctx);
+        if (!ev->has_event) return;
+        const VkPipelineStageFlags stages = c->p->q->stage_flags;
+        vkCmdWaitEvents(c->s->buffer->buf, 1, &ev->event, stages, stages, 0, nullptr, 0, nullptr, 0, nullptr);
+        if (ctx->device->async_use_transfer_queue) {
+            vk_context t = ovra_vk_get_transfer_ctx(ctx);
+            t->s->wait_semaphores.push_back({ev->timeline, ev->timeline_value});
+        }
+    });
 }
 
 // ---- registry entry and device handles ----
@@ -1381,10 +1991,16 @@ static ovra_backend_buffer_type_t ovra_backend_vk_device_get_buffer_type(ovra_ba
     return d ? &d->buffer_type : nullptr;
 }
 
-ovra_backend_buffer_type_t ovra_backend_vk_host_buffer_type_for(ovra_backend_dev_t dev);
-
 static ovra_backend_buffer_type_t ovra_backend_vk_device_get_host_buffer_type(ovra_backend_dev_t dev) {
-    return ovra_backend_vk_host_buffer_type_for(dev);
+    OVRA_UNUSED(dev);
+    return ovra_backend_vk_host_buffer_type();
+}
+
+static ovra_backend_buffer_t ovra_backend_vk_device_buffer_from_host_ptr(ovra_backend_dev_t dev, void* ptr,
+                                                                         size_t size, size_t max_tensor_size) {
+    OVRA_UNUSED(max_tensor_size);
+    vk_device d = device_record(dev);
+    return d ? ovra_backend_vk_device_buffer_from_host_ptr(d, ptr, size) : nullptr;
 }
 
 static bool ovra_backend_vk_device_supports_op(ovra_backend_dev_t dev, const struct ovra_tensor* op) {
@@ -1413,13 +2029,13 @@ static const ovra_backend_device_i ovra_backend_vk_device_interface = {
     /* .init_backend = */ ovra_backend_vk_device_init_backend,
     /* .get_buffer_type = */ ovra_backend_vk_device_get_buffer_type,
     /* .get_host_buffer_type = */ ovra_backend_vk_device_get_host_buffer_type,
-    /* .buffer_from_host_ptr = */ nullptr,
+    /* .buffer_from_host_ptr = */ ovra_backend_vk_device_buffer_from_host_ptr,
     /* .supports_op = */ ovra_backend_vk_device_supports_op,
     /* .supports_buft = */ ovra_backend_vk_device_supports_buft,
     /* .offload_op = */ ovra_backend_vk_device_offload_op,
-    /* .event_new = */ nullptr,
-    /* .event_free = */ nullptr,
-    /* .event_synchronize = */ nullptr,
+    /* .event_new = */ ovra_backend_vk_device_event_new,
+    /* .event_free = */ ovra_backend_vk_device_event_free,
+    /* .event_synchronize = */ ovra_backend_vk_device_event_synchronize,
 };
 
 static const char* ovra_backend_vk_reg_get_name(ovra_backend_reg_t reg) {
@@ -1486,4 +2102,184 @@ ovra_backend_reg_t ovra_backend_vk_reg(void) {
         return nullptr;
     }
     return &ovra_backend_vk_reg_entry;
+}
+
+// ---- descriptor sets and bindings ----
+
+void ovra_vk_allocate_descriptor_sets(ovra_backend_vk_context* ctx) {
+    const size_t have = ctx->descriptor_sets.size(), need = ctx->pipeline_descriptor_set_requirements;
+    if (have >= need) return;
+    const size_t target = std::max(need, have * 3 / 2);
+    size_t to_add = target - have;
+    size_t pool = have / 256, room = 256 - have % 256;
+    VkDevice dev = ctx->device->device;
+    while (to_add > 0) {
+        const size_t n = std::min(to_add, room);
+        if (pool >= ctx->descriptor_pools.size()) {
+            VkDescriptorPoolSize size = {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 256 * OVRA_VK_MAX_PARAMETERS};
+            VkDescriptorPoolCreateInfo ci = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+            ci.maxSets = 256;
+            ci.poolSizeCount = 1;
+            ci.pPoolSizes = &size;
+            VkDescriptorPool p;
+            ovra_vk_check(vkCreateDescriptorPool(dev, &ci, nullptr, &p), "vk::Device::createDescriptorPool");
+            ctx->descriptor_pools.push_back(p);
+        }
+        std::vector<VkDescriptorSetLayout> layouts(n, ctx->device->dsl);
+        VkDescriptorSetAllocateInfo ai = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+        ai.descriptorPool = ctx->descriptor_pools[pool];
+        ai.descriptorSetCount = (uint32_t)n;
+        ai.pSetLayouts = layouts.data();
+        std::vector<VkDescriptorSet> sets(n);
+        ovra_vk_check(vkAllocateDescriptorSets(dev, &ai, sets.data()), "vk::Device::allocateDescriptorSets");
+        ctx->descriptor_sets.insert(ctx->descriptor_sets.end(), sets.begin(), sets.end());
+        pool++;
+        to_add -= n;
+        room = 256;
+    }
+    ctx->descriptor_cache.resize(ctx->descriptor_sets.size());
+}
+
+void ovra_vk_request_descriptor_sets(ovra_backend_vk_context* ctx, const vk_pipeline& pipeline, uint32_t n) {
+    ctx->pipeline_descriptor_set_requirements += n;
+    if (!pipeline->compiled) ovra_vk_load_shaders(ctx->device, pipeline);
+    ovra_vk_allocate_descriptor_sets(ctx);
+}
+
+uint64_t ovra_vk_tensor_offset(const ovra_tensor* tensor) {
+    const void* data = tensor->view_src ? tensor->view_src->data : tensor->data;
+    return (uint64_t)((uintptr_t)data - OVRA_VK_BUFFER_BASE);
+}
+
+// The buffer a tensor is bound from and the offset of its first byte there.
+static vk_buffer tensor_binding(ovra_backend_vk_context* ctx, const ovra_tensor* tensor, uint64_t& offset) {
+    if (ctx->device->uma) {
+        vk_buffer buf;
+        size_t off = 0;
+        if (ovra_vk_host_get(ctx->device, tensor->data, buf, off) && buf) {
+            offset = off;
+            return buf;
+        }
+    }
+    ovra_backend_buffer_t b = tensor->view_src ? tensor->view_src->buffer : tensor->buffer;
+    offset = ovra_vk_tensor_offset(tensor) + tensor->view_offs;
+    if (b == nullptr || !ovra_backend_buft_is_vk(b->buft)) return nullptr;
+    return static_cast<ovra_backend_vk_buffer_context*>(b->context)->buffer;
+}
+
+uint64_t ovra_vk_tensor_offset_in_buffer(ovra_backend_vk_context* ctx, const ovra_tensor* tensor) {
+    uint64_t offset = 0;
+    tensor_binding(ctx, tensor, offset);
+    return offset;
+}
+
+uint64_t ovra_vk_align_descriptor_offset(uint64_t tensor_offset, uint64_t alignment, uint64_t element_size) {
+    uint64_t descriptor_offset = tensor_offset & ~(alignment - 1);
+    while ((tensor_offset - descriptor_offset) % element_size != 0) {
+        OVRA_ASSERT(descriptor_offset >= alignment);
+        descriptor_offset -= alignment;
+    }
+    return descriptor_offset;
+}
+
+uint32_t get_misalign_bytes(ovra_backend_vk_context* ctx, const ovra_tensor* tensor) {
+    const uint64_t tensor_offset = ovra_vk_tensor_offset_in_buffer(ctx, tensor);
+    const uint64_t descriptor_offset = ovra_vk_align_descriptor_offset(
+        tensor_offset, ctx->device->properties.limits.minStorageBufferOffsetAlignment, ovra_type_size(tensor->type));
+    OVRA_ASSERT(tensor_offset - descriptor_offset <= UINT32_MAX);
+    return (uint32_t)(tensor_offset - descriptor_offset);
+}
+
+vk_buffer_range ovra_vk_tensor_subbuffer(ovra_backend_vk_context* ctx, const ovra_tensor* tensor, bool allow_misalign) {
+    uint64_t tensor_offset = 0;
+    vk_buffer buffer = tensor_binding(ctx, tensor, tensor_offset);
+    OVRA_ASSERT(buffer != nullptr);
+    const uint64_t descriptor_offset = ovra_vk_align_descriptor_offset(
+        tensor_offset, ctx->device->properties.limits.minStorageBufferOffsetAlignment, ovra_type_size(tensor->type));
+    const uint64_t misalign_bytes = tensor_offset - descriptor_offset;
+    OVRA_ASSERT(allow_misalign || misalign_bytes == 0);
+    const uint64_t size = ovra_nbytes(tensor) + misalign_bytes;
+    // The binding covers the misalignment too: it must stay within the
+    // device's range unless the 64-bit-indexing variant is used.
+    if (size > ctx->device->properties.limits.maxStorageBufferRange && !ctx->device->shader_64b_indexing) {
+        OVRA_ABORT("ovra_vulkan: binding of %s is %llu bytes (%llu of misalignment), above maxStorageBufferRange %u",
+                   tensor->name, (unsigned long long)size, (unsigned long long)misalign_bytes,
+                   ctx->device->properties.limits.maxStorageBufferRange);
+    }
+    return {buffer, descriptor_offset, size};
+}
+
+vk_buffer_range ovra_vk_subbuffer_clamped(ovra_backend_vk_context* ctx, const vk_buffer& buffer, uint64_t offset) {
+    return {buffer, offset,
+            std::min<uint64_t>(ctx->device->properties.limits.maxStorageBufferRange, buffer->size - offset)};
+}
+
+bool ovra_vk_tensors_overlap(const ovra_tensor* a, const ovra_tensor* b, bool ignore_identical) {
+    ovra_backend_buffer_t ba = a->view_src ? a->view_src->buffer : a->buffer;
+    ovra_backend_buffer_t bb = b->view_src ? b->view_src->buffer : b->buffer;
+    if (ba != bb) return false;
+    const uint64_t sa = ovra_vk_tensor_offset(a) + a->view_offs, sb = ovra_vk_tensor_offset(b) + b->view_offs;
+    const uint64_t na = ovra_nbytes(a), nb = ovra_nbytes(b);
+    if (ignore_identical && sa == sb && na == nb) return false;
+    return (sb <= sa && sa < sb + nb) || (sa <= sb && sb < sa + na);
+}
+
+void ovra_vk_sync_buffers(ovra_backend_vk_context* ctx, vk_context_struct& subctx) {
+    if (ctx != nullptr) ctx->prealloc_x_need_sync = ctx->prealloc_y_need_sync = ctx->prealloc_split_k_need_sync = false;
+    const bool transfer_only = subctx.p->q->transfer_only;
+    VkMemoryBarrier mb = {VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    mb.srcAccessMask = mb.dstAccessMask =
+        transfer_only ? (VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT)
+                      : (VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_READ_BIT |
+                         VK_ACCESS_TRANSFER_WRITE_BIT);
+    const VkPipelineStageFlags stages = subctx.p->q->stage_flags;
+    vkCmdPipelineBarrier(subctx.s->buffer->buf, stages, stages, 0, 1, &mb, 0, nullptr, 0, nullptr);
+}
+
+static bool backend_work_pending(ovra_backend_vk_context* ctx) {
+    return !ctx->compute_ctx.expired() || !ctx->transfer_ctx.expired() || ctx->submit_pending ||
+           ctx->almost_ready_fence_pending;
+}
+
+void ovra_vk_preallocate_buffers(ovra_backend_vk_context* ctx, vk_context_struct* subctx) {
+    const bool grow_x = !ctx->prealloc_x || (ctx->prealloc_size_x > 0 && ctx->prealloc_size_x > ctx->prealloc_x->size);
+    const bool grow_y = !ctx->prealloc_y || (ctx->prealloc_size_y > 0 && ctx->prealloc_size_y > ctx->prealloc_y->size);
+    const bool grow_k = !ctx->prealloc_split_k ||
+                        (ctx->prealloc_size_split_k > 0 && ctx->prealloc_size_split_k > ctx->prealloc_split_k->size);
+    const bool grow_p = !ctx->prealloc_add_rms_partials ||
+                        (ctx->prealloc_size_add_rms_partials > 0 &&
+                         ctx->prealloc_size_add_rms_partials > ctx->prealloc_add_rms_partials->size);
+    if (!grow_x && !grow_y && !grow_k && !grow_p) return;
+    if (subctx != nullptr) {
+        ovra_vk_ctx_end(*subctx);
+        ovra_vk_submit(*subctx, VK_NULL_HANDLE);
+        ctx->submit_pending = true;
+        ovra_vk_synchronize(ctx);
+        OVRA_ASSERT(ctx->compute_ctx.expired());
+        ovra_vk_ctx_begin(*ctx->device, *subctx);
+        // The context stays the graph's compute context.
+        for (auto& c : ctx->gc_contexts) {
+            if (c.get() == subctx) ctx->compute_ctx = c;
+        }
+    } else if (backend_work_pending(ctx)) {
+        // Work submitted earlier may still read the buffers about to be replaced.
+        ovra_vk_synchronize(ctx);
+    }
+    auto grow = [&](bool need, vk_buffer& buf, uint64_t size, const char* what) {
+        if (!need) return;
+        if (vk_switch.memory_logger_enabled) {
+            fprintf(stderr, "ovra_vulkan memory: ovra_vk_preallocate_buffers(%s: %llu)\n", what, (unsigned long long)size);
+        }
+        ovra_vk_destroy_buffer(buf);
+        buf = ovra_vk_create_buffer_device(ctx->device, size);
+    };
+    grow(grow_x, ctx->prealloc_x, ctx->prealloc_size_x, "x_size");
+    grow(grow_y, ctx->prealloc_y, ctx->prealloc_size_y, "y_size");
+    if (grow_y) {
+        ctx->prealloc_y_last_pipeline_used = nullptr;
+        ctx->prealloc_y_last_tensor_used = nullptr;
+        ctx->prealloc_y_last_flag = false;
+    }
+    grow(grow_k, ctx->prealloc_split_k, ctx->prealloc_size_split_k, "split_k_size");
+    grow(grow_p, ctx->prealloc_add_rms_partials, ctx->prealloc_size_add_rms_partials, "add_partials_size");
 }
