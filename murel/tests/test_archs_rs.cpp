@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "archs_mq3_files.h"
 #include "archs_mq_graph_util.h"
 #include "decode_run_util.h"
 #include "model_load_util.h"
@@ -558,6 +559,45 @@ TEST_F(ArchsRS, MambaMatchesNumPy) {
         model_ptr m = load(c.tf);
         ASSERT_NE(m, nullptr);
         expect_numpy(m.get(), c.tf, c.call);
+    }
+}
+
+// nemotron_h keeps rollback snapshots: the Mamba-2 mixer stores the state after
+// each of a micro-batch's last tokens, so tokens taken back and replaced decode
+// as in a fresh context.
+TEST_F(ArchsRS, Mamba2KeepsRollbackSnapshots) {
+    const archsmq::arch_file f = mq3test::make("nemotron_h");
+    model_ptr m = runtest::load_file(dir, f);
+    ASSERT_NE(m, nullptr);
+    const int32_t nv = int32_t(f.V);
+    const std::vector<tok> first = {{3, 0, 0}, {17, 1, 0}, {5, 2, 0}};
+    const std::vector<tok> second = {{9, 3, 0}, {1, 4, 0}, {22, 5, 0}};
+    for (uint32_t back : {1u, 2u}) {
+        SCOPED_TRACE("tokens taken back: " + std::to_string(back));
+        murel_context_params p = runtest::ctx_params(false, 1, 16, OVRA_TYPE_F32);
+        p.n_rs_seq = 3;
+        context_ptr c(murel_init_from_model(m.get(), p));
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(murel_n_rs_seq(c.get()), 3u);
+        ASSERT_EQ(runtest::decode(c.get(), first, first.size(), nv).size(), first.size());
+        ASSERT_EQ(runtest::decode(c.get(), second, second.size(), nv).size(), second.size());
+        ASSERT_TRUE(murel_memory_seq_rm(murel_get_memory(c.get()), 0, murel_pos(6 - back), -1));
+        // the taken-back positions get other tokens; the reference decodes the result from scratch
+        std::vector<tok> fresh = first;
+        fresh.insert(fresh.end(), second.begin(), second.end());
+        std::vector<tok> redo;
+        for (size_t i = fresh.size() - back; i < fresh.size(); i++) {
+            fresh[i].id = murel_token(30 - int(i));
+            redo.push_back(fresh[i]);
+        }
+        const auto got = runtest::decode(c.get(), redo, redo.size(), nv);
+        context_ptr ref_c(murel_init_from_model(m.get(), runtest::ctx_params(false, 1, 16, OVRA_TYPE_F32)));
+        const auto ref = runtest::decode(ref_c.get(), fresh, fresh.size(), nv);
+        ASSERT_EQ(got.size(), back);
+        ASSERT_EQ(ref.size(), fresh.size());
+        for (size_t i = 0; i < back; i++) {
+            EXPECT_LT(runtest::max_abs_diff(got[i], ref[fresh.size() - back + i]), 2e-4) << i;
+        }
     }
 }
 
