@@ -172,6 +172,11 @@ const std::vector<weight_case>& weight_cases() {
          {OVRA_TYPE_F32}},
         {"get_rows", [](arena& a, ovra_tensor* w) { return ovra_get_rows(a.ctx, w, rows_of(a, {1, 0})); }, {256, 2},
          {OVRA_TYPE_F32, OVRA_TYPE_F16, OVRA_TYPE_BF16, OVRA_TYPE_Q8_0, OVRA_TYPE_Q6_K}},
+        {"conv_2d_direct", [](arena& a, ovra_tensor* w) {
+             return ovra_conv_2d_direct(a.ctx, w, f32(a, {6, 5, 2, 1}), 1, 1, 1, 1, 1, 1);
+         }, {3, 3, 2, 2}, {OVRA_TYPE_F32, OVRA_TYPE_F16}},
+        {"conv_1d_ph", [](arena& a, ovra_tensor* w) { return ovra_conv_1d_ph(a.ctx, w, f32(a, {9, 2}), 1, 1); },
+         {3, 2, 2}, {OVRA_TYPE_F32, OVRA_TYPE_F16}},
     };
     return c;
 }

@@ -179,6 +179,7 @@ TEST(Program, WeightsNoBackendRunsEndTheWorkerWithTheirNode) {
         {"bottleneck.conv1.bias", OVRA_TYPE_I32},
         {"block.0.alpha", OVRA_TYPE_I8},
         {"output.bias", OVRA_TYPE_F64},
+        {"block.1.conv1.weight", OVRA_TYPE_BF16},
     };
     const std::string lat = latents_file("retyped.npy", 2), out = pyref::path("retyped_out.npy");
     for (const auto& c : cases) {

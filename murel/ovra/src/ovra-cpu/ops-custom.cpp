@@ -141,6 +141,19 @@ bool ovra_cpu_ops_supports(const ovra_tensor* node) {
         case OVRA_OP_ROPE:
         case OVRA_OP_ROPE_BACK:
             return rope_supported(node);
+        // Convolution kernels of F32 or F16 over F32 input.
+        case OVRA_OP_CONV_3D:
+            if (!ovra_is_contiguous(src0)) return false;
+            [[fallthrough]];
+        case OVRA_OP_CONV_2D_DW:
+        case OVRA_OP_CONV_TRANSPOSE_1D:
+        case OVRA_OP_CONV_TRANSPOSE_2D:
+            return (src0->type == OVRA_TYPE_F32 || src0->type == OVRA_TYPE_F16) &&
+                   node->src[1]->type == OVRA_TYPE_F32;
+        case OVRA_OP_IM2COL:
+            return (node->type == OVRA_TYPE_F32 || node->type == OVRA_TYPE_F16) &&
+                   (node->src[1]->type == OVRA_TYPE_F32 ||
+                    (node->type == OVRA_TYPE_F16 && node->src[1]->type == OVRA_TYPE_F16));
         case OVRA_OP_SSM_CONV:
             return src0->type == OVRA_TYPE_F32 && node->src[1]->type == OVRA_TYPE_F32 &&
                    src0->nb[0] == sizeof(float) && src0->nb[1] == src0->ne[0] * sizeof(float);

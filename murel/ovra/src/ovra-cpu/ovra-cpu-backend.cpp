@@ -426,7 +426,8 @@ static bool ovra_backend_cpu_device_supports_op(ovra_backend_dev_t dev, const ov
         case OVRA_OP_IM2COL_BACK:
             return src0->type == OVRA_TYPE_F32 && (src1->type == OVRA_TYPE_F32 || src1->type == OVRA_TYPE_F16);
         case OVRA_OP_CONV_2D:
-            return ovra_is_contiguous(src0);
+            return ovra_is_contiguous(src0) && (src0->type == OVRA_TYPE_F32 || src0->type == OVRA_TYPE_F16) &&
+                   src1->type == OVRA_TYPE_F32;
         case OVRA_OP_FLASH_ATTN_EXT:
             return ovra_validate_flash_attn_ext_indexed_bias(op);
         case OVRA_OP_SSM_SCAN:
