@@ -580,8 +580,32 @@ std::vector<bool> murel_grammar_growing_cycles(const murel_grammar_rules& rules,
             if (e.grows && component[e.to] == component[u]) growing_component[component[u]] = true;
         }
     }
+    // Rules that can neither be empty nor begin with a character or token:
+    // only cycles of references, whose expansion yields no stack at all.
+    std::vector<bool> can_begin(n, false);
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (size_t u = 0; u < n; u++) {
+            if (can_begin[u]) continue;
+            bool skipping = true;  // still inside a run of leading rules that may be empty
+            for (const murel_grammar_element& e : rules[u]) {
+                if (e.type == MUREL_GRETYPE_ALT || e.type == MUREL_GRETYPE_END) {
+                    skipping = true;
+                } else if (!skipping) {
+                    continue;
+                } else if (e.type != MUREL_GRETYPE_RULE_REF || (e.value < n && can_begin[e.value])) {
+                    can_begin[u] = changed = true;
+                    break;
+                } else {
+                    skipping = e.value < n && may_be_empty[e.value];
+                }
+            }
+        }
+    }
     std::vector<bool> growing(n, false);
-    for (size_t u = 0; u < n; u++) growing[u] = growing_component[component[u]];
+    for (size_t u = 0; u < n; u++) {
+        growing[u] = growing_component[component[u]] || (!may_be_empty[u] && !can_begin[u]);
+    }
     return growing;
 }
 
@@ -1187,11 +1211,6 @@ murel_grammar* murel_grammar_init_impl(const murel_vocab_ops* ops, const murel_v
         }
     } catch (const std::runtime_error& e) {
         MUREL_LOG_ERROR("unsupported grammar: %s\n", e.what());
-        return nullptr;
-    }
-    // Only rules that reach themselves and nothing else: no text can begin.
-    if (stacks.empty()) {
-        MUREL_LOG_ERROR("unsupported grammar: the start rule matches no text\n");
         return nullptr;
     }
 

@@ -178,7 +178,8 @@ std::vector<murel_grammar_candidate> murel_grammar_reject_candidates(
     const std::vector<murel_grammar_candidate>& candidates);
 void murel_grammar_factor_rules(murel_grammar_rules& rules);
 // Rules on a cycle of leftmost references (through rules that may be empty)
-// that grows the parse stacks on every round; `may_be_empty` as for the check.
+// that grows the parse stacks on every round, and rules that reach only such
+// cycles and so begin no text; `may_be_empty` as for the check.
 std::vector<bool> murel_grammar_growing_cycles(const murel_grammar_rules& rules,
                                                const std::vector<bool>& may_be_empty);
 // True when a rule of `growing` is reachable from rule i through leftmost

@@ -308,8 +308,12 @@ TEST(GrammarPrepare, NullableRepetitionsAndLeftRecursion) {
          }) {
         EXPECT_NE(init_error(refused).find("left recursion"), std::string::npos) << refused;
     }
-    // A rule that only reaches itself gives no way to begin a text.
-    EXPECT_EQ(init_error("root ::= a\na ::= a"), "unsupported grammar: the start rule matches no text\n");
+    // Rules that only reach each other begin no text: expanding them would
+    // leave no parse stack, also behind a first character.
+    EXPECT_EQ(init_error("root ::= a\na ::= a"),
+              "unsupported grammar, left recursion detected for nonterminal at index 0\n");
+    EXPECT_EQ(init_error("root ::= \"x\" a\na ::= b\nb ::= a | c\nc ::= a"),
+              "unsupported grammar, left recursion detected for nonterminal at index 1\n");
 }
 
 TEST(GrammarPrepare, TokenRanges) {
