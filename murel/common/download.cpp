@@ -109,17 +109,13 @@ httplib::Headers headers_for(const dl_session& s, const common_http_redirects& h
     return out;
 }
 
-bool is_redirect(int status) {
-    return status >= 300 && status <= 399;
-}
-
 std::optional<httplib::Response> head_follow(dl_session& s) {
     common_http_redirects hops(s.origin, s.url, max_redirects);
     for (;;) {
         common_http_client_pair pair = common_http_client(hops.url());
         auto res = pair.client->Head(pair.url.path, headers_for(s, hops, pair.url));
         if (!res) return std::nullopt;
-        if (is_redirect(res->status) && res->has_header("Location")) {
+        if (common_http_is_redirect(*res)) {
             if (hops.follow(res->get_header_value("Location"))) continue;
             DL_ERR("%s: too many redirects for %s\n", "head_follow", common_url_mask_text(hops.url()).c_str());
             return std::nullopt;
@@ -175,7 +171,7 @@ static bool common_pull_file(dl_session& s, const std::string& local, bool resum
         auto res = pair.client->Get(
             pair.url.path, headers,
             [&](const httplib::Response& r) {
-                if (is_redirect(r.status) && r.has_header("Location")) {
+                if (common_http_is_redirect(r)) {
                     location = r.get_header_value("Location");
                     return false;
                 }

@@ -218,7 +218,7 @@ bool common_http_redirects::follow(const std::string& location) {
     return true;
 }
 
-static bool is_redirect_answer(const httplib::Response& res) {
+bool common_http_is_redirect(const httplib::Response& res) {
     return res.status >= 300 && res.status <= 399 && res.has_header("Location");
 }
 
@@ -252,7 +252,7 @@ nlohmann::json api_get(const std::string& url, const std::string& token) {
         }
         auto res = pair.client->Get(pair.url.path, headers);
         if (!res) throw std::runtime_error("HTTPLIB failed: " + httplib::to_string(res.error()));
-        if (is_redirect_answer(*res)) {
+        if (common_http_is_redirect(*res)) {
             if (!hops.follow(res->get_header_value("Location"))) {
                 throw std::runtime_error("GET failed: too many redirects for " + common_url_mask_text(url));
             }
@@ -298,7 +298,7 @@ common_http_get_result common_http_get_with_redirects(const std::string& url, co
                 return params.max_size <= 0 || out.body.size() <= size_t(params.max_size);
             });
         if (!res) throw std::runtime_error("error: cannot make GET request");
-        if (is_redirect_answer(*res)) {
+        if (common_http_is_redirect(*res)) {
             if (!hops.follow(res->get_header_value("Location"))) throw std::runtime_error("error: too many redirects");
             continue;
         }

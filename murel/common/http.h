@@ -13,6 +13,7 @@
 
 namespace httplib {
 class Client;
+struct Response;
 }
 
 struct common_url {
@@ -41,6 +42,9 @@ struct common_http_client_pair {
 // Redirects are followed by the caller (common_http_redirects), never by the
 // client, so that credentials are not carried to another origin.
 common_http_client_pair common_http_client(const std::string& url);
+
+// A 3xx answer with a Location to follow.
+bool common_http_is_redirect(const httplib::Response& res);
 
 // The redirects of one request, followed by hand by every request of the
 // downloader: the current URL, how many redirects were followed, and the origin
