@@ -1331,6 +1331,12 @@ ovra_cgraph* murel_context::graph_reserve(uint32_t n_tokens, uint32_t n_seqs, ui
     n_input_tensors = murel_graph_n_input_tensors(gf);
     n_outputs = save_n_outputs;
 
+    // A model file whose tensors no backend can compute is refused here, before any decode.
+    char why[512];
+    if (!ovra_backend_sched_graph_supported(sched.get(), gf, why, sizeof(why))) {
+        throw murel_reserve_error(murel_format("%s: %s", fn, why));
+    }
+
     if (split_only) {
         if (sizes) {
             ovra_backend_sched_reserve_size(sched.get(), gf, sizes);
