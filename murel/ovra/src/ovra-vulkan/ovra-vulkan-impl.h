@@ -642,6 +642,17 @@ void ovra_vk_keepalive_start(ovra_backend_vk_context* ctx);
 bool ovra_backend_is_vk(ovra_backend_t backend);
 ovra_backend_vk_context* ovra_vk_backend_context(ovra_backend_t backend);
 
+// The context of an event handle: a Vulkan event per record and a timeline semaphore.
+struct vk_event_state {
+    std::vector<VkEvent> free_events;
+    std::vector<VkEvent> used_events;
+    VkEvent event = VK_NULL_HANDLE;
+    bool has_event = false;
+    VkSemaphore timeline = VK_NULL_HANDLE;
+    uint64_t timeline_value = 0;
+    vk_device device;
+};
+
 // ---- bindings and dispatch ----
 
 struct vk_buffer_range {

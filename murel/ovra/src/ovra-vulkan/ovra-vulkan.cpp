@@ -1780,15 +1780,6 @@ ovra_backend_vk_context* ovra_vk_backend_context(ovra_backend_t backend) {
 
 static vk_device device_record(ovra_backend_dev_t dev);
 
-struct vk_event_state {
-    std::vector<VkEvent> free_events;
-    std::vector<VkEvent> used_events;
-    VkEvent event = VK_NULL_HANDLE;
-    bool has_event = false;
-    VkSemaphore timeline = VK_NULL_HANDLE;
-    uint64_t timeline_value = 0;
-    vk_device device;
-};
 
 static void event_wait_timeline(vk_event_state& ev) {
     if (ev.timeline_value == 0) return;
@@ -2055,7 +2046,8 @@ static size_t ovra_backend_vk_reg_get_device_count(ovra_backend_reg_t reg) {
 
 static ovra_backend_dev_t ovra_backend_vk_reg_get_device(ovra_backend_reg_t reg, size_t device) {
     static std::mutex mutex;
-    static std::vector<ovra_backend_dev_t> devices;
+    // Handles live until process exit, past every static destructor.
+    static std::vector<ovra_backend_dev_t>& devices = *new std::vector<ovra_backend_dev_t>;
     static bool initialized = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
