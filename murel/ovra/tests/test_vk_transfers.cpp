@@ -163,6 +163,46 @@ VK_CHILD_CASE(keepalive) {
     return 0;
 }
 
+// Waits on a fence that nothing will signal; a timer ends the process.
+VK_CHILD_CASE(stuck_fence) {
+    vk_backend be;
+    if (!be.ctx) return 3;
+    ovra_vk_wait_log_interval_ms = 200;
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(900));
+        fflush(stderr);
+        _exit(0);
+    }).detach();
+    ovra_vk_wait_fence(*be.dev(), be.ctx->fence, "the test's fence");
+    printf("returned\n");
+    return 0;
+}
+
+VK_CHILD_CASE(serialized) {
+    vk_backend be;
+    if (!be.ctx) return 3;
+    vk_buffer x = ovra_vk_create_buffer_device(be.dev(), 256);
+    vk_context c = ovra_vk_get_compute_ctx(be.ctx);
+    ovra_vk_buffer_memset_async(*c, x, 0, 0x09090909u, 256);
+    ovra_vk_ctx_end(*c);
+    be.ctx->tensor_ctxs = {c};
+    be.ctx->compute_ctx.reset();
+    ovra_vk_flush_node_ctx(be.ctx, 0, true);  // serialised: with the context's fence, never the almost-ready one
+    printf("almost_ready=%d pending=%d\n", be.ctx->almost_ready_fence_pending, be.ctx->submit_pending);
+    vk_batch_counters counters;
+    counters.flops_per_batch = 100;
+    ovra_init_params params = {4 * ovra_tensor_overhead() + ovra_graph_overhead_custom(8, false), nullptr, true};
+    ovra_context* g_ctx = ovra_init(params);
+    ovra_cgraph* g = ovra_new_graph_custom(g_ctx, 8, false);
+    ovra_vk_wait_serialized_submission(be.ctx, g, 0, 4, counters);
+    printf("pending=%d first=%d last=%d next=%d\n", be.ctx->submit_pending, be.dev()->last_submitted_first,
+           be.dev()->last_submitted_last, counters.first_node_of_batch);
+    printf("filled=%d\n", ((uint8_t*)x->mapped)[255] == 9);
+    ovra_vk_graph_cleanup(be.ctx);
+    ovra_free(g_ctx);
+    return 0;
+}
+
 VK_CHILD_CASE(summary_line) {
     ovra_backend_reg_t reg = ovra_backend_vk_reg();
     return reg ? 0 : 3;
@@ -405,6 +445,31 @@ TEST(VkSubmit, FailedSubmissionLeavesNoPromise) {
     ovra_vk_synchronize(be.ctx);  // returns: nothing waits for an unsignalled fence
     ovra_vk_graph_cleanup(be.ctx);
     ovra_backend_event_free(ev);
+}
+
+TEST(VkSubmit, WaitsAreBoundedAndVisible) {
+    auto r = run_child("stuck_fence");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find("returned"), std::string::npos);
+    EXPECT_NE(r.err.find("ovra_vulkan: still waiting for the test's fence on Vulkan0"), std::string::npos) << r.err;
+}
+
+TEST(VkSubmit, SerializedSubmissions) {
+    auto r = run_child("serialized", {{"OVRA_VK_SERIALIZE_SUBMISSIONS", "1"}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("almost_ready=0 pending=1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("pending=0 first=0 last=4 next=5"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("filled=1"), std::string::npos) << r.out;
+    vk_backend be;
+    ASSERT_NE(be.ctx, nullptr);
+    vk_batch_counters c;
+    c.flops_per_batch = 10;
+    std::vector<uint64_t> thresholds;
+    for (int i = 0; i < 5; i++) {
+        ovra_vk_wait_serialized_submission(be.ctx, nullptr, 0, 0, c);
+        thresholds.push_back(c.flops_per_batch);
+    }
+    EXPECT_EQ(thresholds, (std::vector<uint64_t>{20, 40, 80, 80, 80}));
 }
 
 TEST(VkSubmit, PoolTrimming) {

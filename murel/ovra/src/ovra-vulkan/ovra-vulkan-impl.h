@@ -691,6 +691,21 @@ inline void ovra_vk_dispatch_pipeline(ovra_backend_vk_context* ctx, vk_context_s
                                       const std::vector<uint32_t>& words, const std::array<uint32_t, 3>& elements) {
     ovra_vk_dispatch_pipeline(ctx, subctx, pipeline, buffers, words.data(), words.size() * sizeof(uint32_t), elements);
 }
+// The graph loop's batch counters that the serialized-submission wait advances.
+struct vk_batch_counters {
+    int first_node_of_batch = 0;
+    int nodes_since_submit = 0;
+    uint64_t flops_since_submit = 0;
+    uint64_t flops_per_batch = 0;
+    int batches = 0;
+};
+// Called right after each batch submission: waits for it when submissions
+// are serialised, then starts the next batch.
+void ovra_vk_wait_serialized_submission(ovra_backend_vk_context* ctx, const struct ovra_cgraph* cgraph, int first_node,
+                                        int last_node, vk_batch_counters& counters);
+// Interval of the "still waiting" lines of the fence waits (a test shortens it).
+extern std::atomic<int> ovra_vk_wait_log_interval_ms;
+
 // Counts the descriptor writes, for the reuse tests.
 extern std::atomic<uint64_t> ovra_vk_descriptor_writes;
 

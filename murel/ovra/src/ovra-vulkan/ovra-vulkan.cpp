@@ -850,6 +850,36 @@ vk_device ovra_vk_get_device(size_t idx) {
 // ---- submission and waits ----
 
 std::function<void()> ovra_vk_test_submit_hook;
+std::atomic<int> ovra_vk_wait_log_interval_ms{5000};
+
+void ovra_vk_wait_serialized_submission(ovra_backend_vk_context* ctx, const ovra_cgraph* cgraph, int first_node,
+                                        int last_node, vk_batch_counters& counters) {
+    vk_device_struct& d = *ctx->device;
+    if (d.serialize_submissions) {
+        VkResult r = vkWaitForFences(d.device, 1, &ctx->fence, VK_TRUE, UINT64_MAX);
+        if (r == VK_TIMEOUT) {
+            OVRA_LOG_ERROR("ovra_vulkan: waitForFences error during serialized submission\n");
+            throw vk_error(r, "ovra_vulkan: waitForFences during serialized submission");
+        }
+        if (r == VK_ERROR_DEVICE_LOST) {
+            ovra_vk_report_device_fault(d);
+            OVRA_LOG_ERROR("ovra_vulkan: device lost on %s waiting for submission (nodes %d to %d):\n", d.name.c_str(),
+                           first_node, last_node);
+            ovra_vk_print_graph_nodes(cgraph, first_node, last_node);
+        }
+        ovra_vk_check(r, "vk::Device::waitForFences");
+        ovra_vk_check(vkResetFences(d.device, 1, &ctx->fence), "vk::Device::resetFences");
+        ctx->submit_pending = false;
+        d.last_submitted_graph = cgraph;
+        d.last_submitted_first = first_node;
+        d.last_submitted_last = last_node;
+    }
+    counters.first_node_of_batch = last_node + 1;
+    counters.nodes_since_submit = 0;
+    counters.flops_since_submit = 0;
+    if (counters.batches < 3) counters.flops_per_batch *= 2;
+    counters.batches++;
+}
 
 void ovra_vk_report_device_fault(vk_device_struct& device) {
     if (!device.device_fault) return;
@@ -936,12 +966,17 @@ void ovra_vk_wait_fence(vk_device_struct& device, VkFence fence, const char* wha
         }
     }
     const auto start = std::chrono::steady_clock::now();
+    auto next_log = start + std::chrono::milliseconds(ovra_vk_wait_log_interval_ms.load());
     for (;;) {
-        VkResult r = vkWaitForFences(device.device, 1, &fence, VK_TRUE, 1000000000ull);
+        VkResult r = vkWaitForFences(device.device, 1, &fence, VK_TRUE, 100000000ull);
         if (r == VK_SUCCESS) return;
         if (r == VK_TIMEOUT) {
-            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            if ((int)s % 5 == 0) OVRA_LOG_WARN("ovra_vulkan: still waiting for %s (%.0f s)\n", what, s);
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= next_log) {
+                OVRA_LOG_WARN("ovra_vulkan: still waiting for %s on %s (%.0f s)\n", what, device.name.c_str(),
+                              std::chrono::duration<double>(now - start).count());
+                next_log = now + std::chrono::milliseconds(ovra_vk_wait_log_interval_ms.load());
+            }
             continue;
         }
         if (r == VK_ERROR_DEVICE_LOST) ovra_vk_report_device_lost(device);
