@@ -111,7 +111,8 @@ VK_CHILD_CASE(pinned_import) {
     if (!b0.ctx || !b1.ctx) return 3;
     printf("import_mode=%d\n", vk_instance.multi_device_host_import);
     if (getenv("VK_DEVICE0_MODE")) vk_instance.multi_device_host_import = false;
-    if (getenv("VK_BREAK_IMPORT_1")) b1.dev()->min_imported_host_pointer_alignment = 3;
+    // An alignment that no pinned range meets makes device 1's import fail.
+    if (getenv("VK_BREAK_IMPORT_1")) b1.dev()->min_imported_host_pointer_alignment = 12289;
     uint8_t* p = (uint8_t*)ovra_vk_host_malloc(10000);
     if (p == nullptr) return 4;
     vk_buffer a0, a1, again;
