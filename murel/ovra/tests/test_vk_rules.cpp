@@ -272,4 +272,20 @@ TEST(VkTables, TileSeeds) {
     EXPECT_FALSE(s.s);
 }
 
+TEST(VkProbing, CapabilitiesWithoutShadersTurnOff) {
+    vk_device_struct d;
+    d.name = "Vulkan3";
+    d.coopmat_support = d.coopmat_full_subgroups = d.integer_dot_product = d.bf16 = true;
+    testing::internal::CaptureStderr();
+    ovra_vk_disable_unbuilt_capabilities(d, "GL_KHR_cooperative_matrix,GL_EXT_bfloat16");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(d.coopmat_support || d.coopmat_full_subgroups || d.bf16);
+    EXPECT_TRUE(d.integer_dot_product);
+    EXPECT_NE(err.find("ovra_vulkan: Vulkan3: cooperative matrices off: the shaders were built without "
+                       "GL_KHR_cooperative_matrix"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("integer dot"), std::string::npos);
+}
+
 }  // namespace

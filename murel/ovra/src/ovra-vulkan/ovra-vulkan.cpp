@@ -420,6 +420,8 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
     const auto ext = device_extensions(pd);
     auto has = [&](const char* name) { return has_extension(ext, name); };
 
+    d.name = "Vulkan" + std::to_string(idx);
+
     // Step 3: the architecture.
     {
         VkPhysicalDeviceProperties core;
@@ -734,6 +736,7 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
         }
     }
     if (!d.coopmat_support && fcm != nullptr) fcm->cooperativeMatrix = VK_FALSE;
+    ovra_vk_disable_unbuilt_capabilities(d, OVRA_VK_GLSLC_MISSING);
 
     // Step 8, 9: the logical device.
     d.name = "Vulkan" + std::to_string(idx);
@@ -833,6 +836,27 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
     } else if (ovra_vk_env_set("OVRA_VK_FORCE_MMVQ")) {
         d.mmvq_mode = 1;
     }
+}
+
+void ovra_vk_disable_unbuilt_capabilities(vk_device_struct& d, const std::string& missing) {
+    struct capability {
+        bool* flag;
+        const char* name;
+        const char* extension;
+    } caps[] = {
+        {&d.coopmat_support, "cooperative matrices", "GL_KHR_cooperative_matrix"},
+        {&d.coopmat2, "cooperative matrices 2", "GL_NV_cooperative_matrix2"},
+        {&d.integer_dot_product, "integer dot products", "GL_EXT_integer_dot_product"},
+        {&d.bf16, "bfloat16", "GL_EXT_bfloat16"},
+    };
+    for (const capability& c : caps) {
+        if (!*c.flag || missing.find(c.extension) == std::string::npos) continue;
+        *c.flag = false;
+        OVRA_LOG_INFO("ovra_vulkan: %s: %s off: the shaders were built without %s\n", d.name.c_str(), c.name,
+                      c.extension);
+    }
+    if (!d.coopmat_support) d.coopmat_full_subgroups = false;
+    if (!d.coopmat2) d.coopmat2_bf16 = d.coopmat2_bf16_fa = d.coopmat2_decode_vector = false;
 }
 
 vk_device ovra_vk_get_device(size_t idx) {
