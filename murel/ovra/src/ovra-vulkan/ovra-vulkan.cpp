@@ -56,6 +56,33 @@ static bool has_extension(const std::vector<VkExtensionProperties>& ext, const c
     return false;
 }
 
+namespace {
+
+// A chain of extension structures that stays put while Vulkan reads it.
+class vk_chain {
+public:
+    template <typename T>
+    T& add(VkStructureType type) {
+        auto* s = static_cast<T*>(calloc(1, sizeof(T)));
+        if (s == nullptr) throw std::bad_alloc();
+        s->sType = type;
+        items_.emplace_back(s, free);
+        auto* base = reinterpret_cast<VkBaseOutStructure*>(s);
+        if (last_ != nullptr) last_->pNext = base;
+        last_ = base;
+        if (first_ == nullptr) first_ = s;
+        return *s;
+    }
+    void* head() const { return first_; }
+
+private:
+    std::vector<std::unique_ptr<void, void (*)(void*)>> items_;
+    VkBaseOutStructure* last_ = nullptr;
+    void* first_ = nullptr;
+};
+
+}  // namespace
+
 static void print_gpu_info(size_t idx);
 
 static void instance_create() {
@@ -251,20 +278,73 @@ void ovra_vk_get_device_memory(int device, uint64_t* free, uint64_t* total) {
 static void print_gpu_info(size_t idx) {
     OVRA_ASSERT(idx < vk_instance.device_indices.size());
     auto pds = ovra_vk_enumerate_physical_devices();
-    VkPhysicalDevice pd = pds[vk_instance.device_indices[idx]];
-    VkPhysicalDeviceDriverProperties driver = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES};
-    VkPhysicalDeviceSubgroupProperties sg = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES, &driver};
-    VkPhysicalDeviceProperties2 props = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, &sg};
-    vkGetPhysicalDeviceProperties2(pd, &props);
+    const size_t p = vk_instance.device_indices[idx];
+    if (p >= pds.size()) {
+        fprintf(stderr, "ovra_vulkan: Device with index %zu does not exist.\n", p);
+        throw std::runtime_error("Device not found");
+    }
+    VkPhysicalDevice pd = pds[p];
     const auto ext = device_extensions(pd);
+    auto has = [&](const char* name) { return has_extension(ext, name); };
+    const bool fp16_ext = has(VK_KHR_16BIT_STORAGE_EXTENSION_NAME) && has(VK_KHR_SHADER_FLOAT16_INT8_EXTENSION_NAME);
+    const bool coopmat_ext = has(VK_KHR_COOPERATIVE_MATRIX_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_COOPMAT");
+    const bool dot_ext = has(VK_KHR_SHADER_INTEGER_DOT_PRODUCT_EXTENSION_NAME) &&
+                         !ovra_vk_env_set("OVRA_VK_DISABLE_INTEGER_DOT_PRODUCT");
+    const bool bf16_ext = has(VK_KHR_SHADER_BFLOAT16_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_BFLOAT16");
+
+    vk_chain pchain;
+    auto& sg = pchain.add<VkPhysicalDeviceSubgroupProperties>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES);
+    auto& driver = pchain.add<VkPhysicalDeviceDriverProperties>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES);
+    auto& dotp = pchain.add<VkPhysicalDeviceShaderIntegerDotProductProperties>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_INTEGER_DOT_PRODUCT_PROPERTIES);
+    VkPhysicalDeviceProperties2 props = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, pchain.head()};
+    vkGetPhysicalDeviceProperties2(pd, &props);
+    vk_chain fchain;
+    auto& f12 = fchain.add<VkPhysicalDeviceVulkan12Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
+    auto& f13 = fchain.add<VkPhysicalDeviceShaderIntegerDotProductFeatures>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_INTEGER_DOT_PRODUCT_FEATURES);
+    VkPhysicalDeviceCooperativeMatrixFeaturesKHR* fcm = nullptr;
+    VkPhysicalDeviceShaderBfloat16FeaturesKHR* fbf = nullptr;
+    if (coopmat_ext) {
+        fcm = &fchain.add<VkPhysicalDeviceCooperativeMatrixFeaturesKHR>(
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_FEATURES_KHR);
+    }
+    if (bf16_ext) {
+        fbf = &fchain.add<VkPhysicalDeviceShaderBfloat16FeaturesKHR>(
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_BFLOAT16_FEATURES_KHR);
+    }
+    VkPhysicalDeviceFeatures2 feats = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, fchain.head()};
+    vkGetPhysicalDeviceFeatures2(pd, &feats);
+    VkPhysicalDeviceMemoryProperties mem;
+    vkGetPhysicalDeviceMemoryProperties(pd, &mem);
+
+    vk_architecture_facts f;
+    f.vendor_id = props.properties.vendorID;
+    f.amd_shader_core_properties = has(VK_AMD_SHADER_CORE_PROPERTIES_EXTENSION_NAME);
+    f.integer_dot_product_ext = has(VK_KHR_SHADER_INTEGER_DOT_PRODUCT_EXTENSION_NAME);
+    f.coopmat = has(VK_KHR_COOPERATIVE_MATRIX_EXTENSION_NAME);
+    f.nv_sm_builtins = has(VK_NV_SHADER_SM_BUILTINS_EXTENSION_NAME);
+    f.dot_mixed_accelerated = dotp.integerDotProduct4x8BitPackedMixedSignednessAccelerated;
+    f.dot_signed_accelerated = dotp.integerDotProduct4x8BitPackedSignedAccelerated;
+    const vk_device_architecture arch = ovra_vk_classify_architecture(f);
+
     const bool uma = props.properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU;
-    const bool fp16 = has_extension(ext, VK_KHR_SHADER_FLOAT16_INT8_EXTENSION_NAME);
-    const bool coopmat = has_extension(ext, VK_KHR_COOPERATIVE_MATRIX_EXTENSION_NAME);
-    OVRA_LOG_INFO("ovra_vulkan: %zu = %s (%s) | uma: %d | fp16: %d | warp size: %u | matrix cores: %s\n", idx,
-                  props.properties.deviceName, driver.driverName, uma, fp16, sg.subgroupSize,
-                  coopmat ? "KHR_coopmat" : "none");
+    const bool fp16 = fp16_ext && f12.shaderFloat16 && !ovra_vk_env_set("OVRA_VK_DISABLE_F16");
+    const bool bf16 = fbf != nullptr && fbf->shaderBFloat16Type;
+    const bool int_dot = dot_ext && f13.shaderIntegerDotProduct &&
+                         (dotp.integerDotProduct4x8BitPackedSignedAccelerated ||
+                          dotp.integerDotProduct4x8BitPackedMixedSignednessAccelerated);
+    const bool khr_coopmat = fcm != nullptr && fcm->cooperativeMatrix &&
+                             ovra_vk_coopmat_vendor_allows(f.vendor_id, driver.driverID, arch, uma);
+    const uint32_t override_size = ovra_vk_get_subgroup_size("", arch);
+    OVRA_LOG_DEBUG("ovra_vulkan: %zu = %s (%s) | uma: %d | rebar: %d | fp16: %s | bf16: %d | fp4: %d | warp size: %zu | "
+                   "shared memory: %d | int dot: %d | matrix cores: %s\n",
+                   idx, props.properties.deviceName, driver.driverName, uma, ovra_vk_has_host_visible_vidmem(mem),
+                   fp16 ? "1" : "0", bf16, 0, (size_t)(override_size ? override_size : sg.subgroupSize),
+                   (int)props.properties.limits.maxComputeSharedMemorySize, int_dot,
+                   khr_coopmat ? "KHR_coopmat" : "none");
     if (props.properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU) {
-        OVRA_LOG_WARN("ovra_vulkan: Warning: Device type is CPU. This is probably not the device you want.\n");
+        OVRA_LOG_DEBUG("ovra_vulkan: Warning: Device type is CPU. This is probably not the device you want.\n");
     }
 }
 
@@ -379,29 +459,6 @@ vk_device_struct::~vk_device_struct() {
 }
 
 namespace {
-
-// A chain of extension structures that stays put while Vulkan reads it.
-class vk_chain {
-public:
-    template <typename T>
-    T& add(VkStructureType type) {
-        auto* s = static_cast<T*>(calloc(1, sizeof(T)));
-        if (s == nullptr) throw std::bad_alloc();
-        s->sType = type;
-        items_.emplace_back(s, free);
-        auto* base = reinterpret_cast<VkBaseOutStructure*>(s);
-        if (last_ != nullptr) last_->pNext = base;
-        last_ = base;
-        if (first_ == nullptr) first_ = s;
-        return *s;
-    }
-    void* head() const { return first_; }
-
-private:
-    std::vector<std::unique_ptr<void, void (*)(void*)>> items_;
-    VkBaseOutStructure* last_ = nullptr;
-    void* first_ = nullptr;
-};
 
 std::mutex vk_device_cache_mutex;
 
