@@ -88,8 +88,9 @@ VK_CHILD_CASE(two_records) {
     printf("same=%d other=%d samephys=%d\n", a == b, a != c, a->physical_device == c->physical_device);
     ovra_backend_dev_t d0 = ovra_backend_reg_dev_get(reg, 0), d1 = ovra_backend_reg_dev_get(reg, 1);
     ovra_backend_buffer_type_t b0 = ovra_backend_dev_buffer_type(d0), b1 = ovra_backend_dev_buffer_type(d1);
-    printf("own=%d other=%d cpu=%d\n", d0->iface.supports_buft(d0, b0), d0->iface.supports_buft(d0, b1),
-           d0->iface.supports_buft(d0, ovra_backend_cpu_buffer_type()));
+    printf("own=%d other=%d cpu=%d host=%d\n", d0->iface.supports_buft(d0, b0), d0->iface.supports_buft(d0, b1),
+           d0->iface.supports_buft(d0, ovra_backend_cpu_buffer_type()),
+           d0->iface.supports_buft(d0, ovra_backend_vk_host_buffer_type()));
     try {
         ovra_vk_get_device(2);
         printf("index 2 accepted\n");
@@ -236,7 +237,7 @@ TEST(VkDeviceRecord, Switches) {
 
 TEST(VkDeviceRecord, OneRecordPerIndex) {
     check_rows("two_records", {{"0,0", {{"OVRA_VK_VISIBLE_DEVICES", "0,0"}},
-                                {"same=1 other=1 samephys=1", "own=1 other=0 cpu=0", "index 2: Invalid Vulkan device index"},
+                                {"same=1 other=1 samephys=1", "own=1 other=0 cpu=0 host=0", "index 2: Invalid Vulkan device index"},
                                 {}}});
 }
 

@@ -188,6 +188,31 @@ VK_CHILD_CASE(descriptor_reuse_off) {
     return 0;
 }
 
+// Dispatches with debug labels, across a submit boundary inside an open label.
+VK_CHILD_CASE(debug_labels) {
+    vk_backend be;
+    if (!be.ctx) return 3;
+    printf("labels=%d\n", vk_instance.debug_utils_support);
+    if (!vk_instance.debug_utils_support) return 0;
+    be.ensure_compiled(p_copy12);
+    std::vector<vk_buffer> bufs;
+    for (int k = 0; k < 12; k++) bufs.push_back(ovra_vk_create_buffer_device(be.dev(), 1024));
+    vk_context c = ovra_vk_get_compute_ctx(be.ctx);
+    VkDebugUtilsLabelEXT l = {VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT, nullptr, "outer", {1, 1, 1, 1}};
+    vk_instance.pfn_vkCmdBeginDebugUtilsLabelEXT(c->s->buffer->buf, &l);
+    c->labels.push_back("outer");
+    dispatch_copy12(be, *c, bufs, nullptr, 8);
+    ovra_vk_ctx_begin(*be.dev(), *c);  // the label continues in the new command buffer
+    dispatch_copy12(be, *c, bufs, nullptr, 8);
+    printf("open=%zu\n", c->labels.size());
+    vk_instance.pfn_vkCmdEndDebugUtilsLabelEXT(c->s->buffer->buf);
+    c->labels.pop_back();
+    ovra_vk_synchronize(be.ctx);
+    ovra_vk_graph_cleanup(be.ctx);
+    printf("done\n");
+    return 0;
+}
+
 VK_CHILD_CASE(pipeline_stats) {
     vk_backend be;
     if (!be.ctx) return 3;
@@ -339,6 +364,12 @@ TEST(VkPipelines, SpecialisationAndFullSubgroups) {
     auto w = read_words(out, 0, 2);
     EXPECT_EQ(w[0], be.dev()->subgroup_size);
     EXPECT_EQ(w[1], be.dev()->subgroup_size * 2);
+}
+
+TEST(VkDispatch, DebugLabels) {
+    auto r = run_child("debug_labels", {{"OVRA_VK_DEBUG_MARKERS", "1"}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("labels=1\nopen=1\ndone"), std::string::npos) << r.out << r.err;
 }
 
 TEST(VkPipelines, StatisticsPrintedForMatchingName) {

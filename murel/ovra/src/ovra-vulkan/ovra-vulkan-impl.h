@@ -266,6 +266,9 @@ struct vk_submission {
     vk_command_buffer* buffer = nullptr;
     std::vector<vk_semaphore> wait_semaphores;
     std::vector<vk_semaphore> signal_semaphores;
+    // When set, the submission waits until another thread's counter reaches the value.
+    const std::atomic<uint64_t>* host_counter = nullptr;
+    uint64_t host_value = 0;
 };
 typedef std::vector<vk_submission> vk_sequence;
 

@@ -1130,6 +1130,9 @@ void ovra_vk_submit(vk_context_struct& ctx, VkFence fence) {
     stages.reserve(n);
     for (const auto& seq : ctx.seqs) {
         for (const vk_submission& sub : seq) {
+            if (sub.host_counter != nullptr) {
+                while (sub.host_counter->load(std::memory_order_acquire) < sub.host_value) std::this_thread::yield();
+            }
             wait_s.emplace_back();
             wait_v.emplace_back();
             signal_s.emplace_back();
