@@ -541,6 +541,31 @@ TEST(VkReports, FaultAndNodeLists) {
     ovra_free(ctx);
 }
 
+TEST(VkReports, DeviceLost) {
+    log_capture log;
+    vk_device_struct d;  // a made-up record without the fault extension
+    d.name = "Vulkan2";
+    ovra_vk_report_device_lost(d);
+    EXPECT_EQ(log.text, "ovra_vulkan: device lost on Vulkan2\n");
+    log.text.clear();
+    ovra_init_params params = {8 * ovra_tensor_overhead() + ovra_graph_overhead_custom(8, false), nullptr, true};
+    ovra_context* ctx = ovra_init(params);
+    ovra_tensor* a = ovra_new_tensor_1d(ctx, OVRA_TYPE_F32, 4);
+    ovra_tensor* b = ovra_set_name(ovra_sqr(ctx, a), "squared");
+    ovra_cgraph* g = ovra_new_graph_custom(ctx, 8, false);
+    ovra_build_forward_expand(g, b);
+    d.serialize_submissions = true;
+    d.last_submitted_graph = g;
+    d.last_submitted_first = 0;
+    d.last_submitted_last = 0;
+    ovra_vk_report_device_lost(d);
+    EXPECT_EQ(log.text,
+              "ovra_vulkan: device lost on Vulkan2, likely caused by previous submission (nodes 0 to 0):\n"
+              "  node 0: squared (SQR)\n"
+              "  total: 1 ops, 0.00 GFLOP\n");
+    ovra_free(ctx);
+}
+
 TEST(VkReports, SummaryLineThenCpuWarning) {
     auto r = run_child("summary_line");
     ASSERT_EQ(r.exit_code, 0) << r.err;
