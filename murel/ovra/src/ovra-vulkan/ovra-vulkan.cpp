@@ -1184,10 +1184,7 @@ void ovra_vk_submit_sync(vk_device_struct& device, vk_context_struct& ctx) {
     ovra_vk_submit(ctx, device.fence);
     ovra_vk_wait_fence(device, device.fence, "a synchronous transfer");
     ovra_vk_check(vkResetFences(device.device, 1, &device.fence), "vk::Device::resetFences");
-    // The finished buffers of this context go back to the pool.
-    for (auto& seq : ctx.seqs) {
-        for (auto& sub : seq) sub.buffer->in_use = false;
-    }
+    // The device's pools are reset in bulk once enough of their buffers are done.
     ovra_vk_trim_command_pools(device);
     for (const auto& c : ctx.out_memcpys) memcpy(c.dst, c.src, c.n);
 }
