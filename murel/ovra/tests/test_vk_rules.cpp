@@ -272,4 +272,52 @@ TEST(VkTables, TileSeeds) {
     EXPECT_FALSE(s.s);
 }
 
+TEST(VkPipelineRecords, SixtyFourBitVariantsAndFirstMetadata) {
+    vk_device_struct d;  // a made-up record: registration touches no Vulkan object
+    d.shader_64b_indexing = true;
+    vk_pipeline slot;
+    static const uint32_t words[5] = {0x07230203, 0x10000, 0, 1, 0};
+    auto register_once = [&](vk_shader_load_pass& pass, uint32_t pc_size) {
+        ovra_vk_request_pipeline(d, pass, slot, "probe", sizeof(words), words, "main", 2, pc_size, {4, 1, 1}, {7}, 1);
+    };
+    vk_shader_load_pass first;
+    register_once(first, 24);
+    ASSERT_TRUE(slot && slot->next_64b);
+    EXPECT_FALSE(slot->is_64b_indexing);
+    EXPECT_TRUE(slot->next_64b->is_64b_indexing);
+    EXPECT_FALSE(first.compiles);
+    // A request for the second variant captures only the second.
+    vk_shader_load_pass pass;
+    pass.requested = slot->next_64b;
+    register_once(pass, 99);
+    EXPECT_TRUE(pass.compiles);
+    EXPECT_EQ(pass.request.pipeline, slot->next_64b);
+    EXPECT_EQ(pass.request.spec_constants, std::vector<uint32_t>{7});
+    EXPECT_TRUE(slot->next_64b->compile_requested);
+    EXPECT_FALSE(slot->compile_requested);
+    EXPECT_EQ(slot->next_64b->push_constant_size, 24u);  // the first registration's metadata stays
+    // The request is taken once: a second pass only waits.
+    vk_shader_load_pass again;
+    again.requested = slot->next_64b;
+    register_once(again, 24);
+    EXPECT_FALSE(again.compiles);
+    EXPECT_EQ(again.wait_for, slot->next_64b);
+}
+
+TEST(VkProbing, CapabilitiesWithoutShadersTurnOff) {
+    vk_device_struct d;
+    d.name = "Vulkan3";
+    d.coopmat_support = d.coopmat_full_subgroups = d.integer_dot_product = d.bf16 = true;
+    testing::internal::CaptureStderr();
+    ovra_vk_disable_unbuilt_capabilities(d, "GL_KHR_cooperative_matrix,GL_EXT_bfloat16");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(d.coopmat_support || d.coopmat_full_subgroups || d.bf16);
+    EXPECT_TRUE(d.integer_dot_product);
+    EXPECT_NE(err.find("ovra_vulkan: Vulkan3: cooperative matrices off: the shaders were built without "
+                       "GL_KHR_cooperative_matrix"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("integer dot"), std::string::npos);
+}
+
 }  // namespace

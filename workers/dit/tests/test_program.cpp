@@ -68,7 +68,10 @@ TEST(Program, UnknownDeviceListsTheDevicesAndLoadsNothing) {
     std::string out;
     EXPECT_EQ(w.finish(&out), 1);
     EXPECT_EQ(out, "");
-    EXPECT_EQ(w.err(), expected);
+    // The libraries' debug lines (the Vulkan backend's device count, say) may come first.
+    const std::string err = w.err();
+    EXPECT_TRUE(err.size() >= expected.size() && err.compare(err.size() - expected.size(), expected.size(), expected) == 0)
+        << err;
 }
 
 TEST(Program, ReadyLinesAndOptionPairs) {

@@ -266,6 +266,9 @@ struct vk_submission {
     vk_command_buffer* buffer = nullptr;
     std::vector<vk_semaphore> wait_semaphores;
     std::vector<vk_semaphore> signal_semaphores;
+    // When set, the submission waits until another thread's counter reaches the value.
+    const std::atomic<uint64_t>* host_counter = nullptr;
+    uint64_t host_value = 0;
 };
 typedef std::vector<vk_submission> vk_sequence;
 
@@ -482,6 +485,9 @@ extern vk_switches vk_switch;
 void ovra_vk_instance_init();
 std::vector<VkPhysicalDevice> ovra_vk_enumerate_physical_devices();
 vk_device ovra_vk_get_device(size_t idx);
+// Turns off, with one info line each, the capabilities whose shader modules
+// were not built (`missing` lists the GLSL extensions glslc lacked).
+void ovra_vk_disable_unbuilt_capabilities(vk_device_struct& d, const std::string& missing);
 void ovra_vk_get_device_memory(int device, uint64_t* free, uint64_t* total);
 std::string ovra_vk_get_device_id(int device);
 void ovra_vk_get_device_description(int device, char* text, size_t size);
@@ -642,6 +648,17 @@ void ovra_vk_keepalive_start(ovra_backend_vk_context* ctx);
 bool ovra_backend_is_vk(ovra_backend_t backend);
 ovra_backend_vk_context* ovra_vk_backend_context(ovra_backend_t backend);
 
+// The context of an event handle: a Vulkan event per record and a timeline semaphore.
+struct vk_event_state {
+    std::vector<VkEvent> free_events;
+    std::vector<VkEvent> used_events;
+    VkEvent event = VK_NULL_HANDLE;
+    bool has_event = false;
+    VkSemaphore timeline = VK_NULL_HANDLE;
+    uint64_t timeline_value = 0;
+    vk_device device;
+};
+
 // ---- bindings and dispatch ----
 
 struct vk_buffer_range {
@@ -680,6 +697,21 @@ inline void ovra_vk_dispatch_pipeline(ovra_backend_vk_context* ctx, vk_context_s
                                       const std::vector<uint32_t>& words, const std::array<uint32_t, 3>& elements) {
     ovra_vk_dispatch_pipeline(ctx, subctx, pipeline, buffers, words.data(), words.size() * sizeof(uint32_t), elements);
 }
+// The graph loop's batch counters that the serialized-submission wait advances.
+struct vk_batch_counters {
+    int first_node_of_batch = 0;
+    int nodes_since_submit = 0;
+    uint64_t flops_since_submit = 0;
+    uint64_t flops_per_batch = 0;
+    int batches = 0;
+};
+// Called right after each batch submission: waits for it when submissions
+// are serialised, then starts the next batch.
+void ovra_vk_wait_serialized_submission(ovra_backend_vk_context* ctx, const struct ovra_cgraph* cgraph, int first_node,
+                                        int last_node, vk_batch_counters& counters);
+// Interval of the "still waiting" lines of the fence waits (a test shortens it).
+extern std::atomic<int> ovra_vk_wait_log_interval_ms;
+
 // Counts the descriptor writes, for the reuse tests.
 extern std::atomic<uint64_t> ovra_vk_descriptor_writes;
 
