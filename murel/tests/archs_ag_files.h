@@ -12,6 +12,11 @@ namespace agtest {
 
 using archsmq::arch_file;
 
+// An array key without the architecture prefix.
+template <typename T> void key_arr(arch_file& f, const std::string& k, std::vector<T> v) {
+    f.keys[k] = [k, v](okto_writer::file& w) { w.set_arr(k, v); };
+}
+
 // Two layers (by default) of 32 wide, 4 heads of 8 over 2 KV heads, a vocabulary of 40.
 inline arch_file make(const std::string& a, uint32_t n_layer = 2) {
     arch_file f(a, n_layer);
@@ -116,6 +121,59 @@ inline arch_file make(const std::string& a, uint32_t n_layer = 2) {
         f.swiglu(ff);
         for (const char* n : {"attn_q", "attn_k", "attn_v", "attn_output", "ffn_gate", "ffn_up", "ffn_down"}) {
             f.blk(std::string(n) + ".scale", {1});
+        }
+    } else if (a == "deci" || a == "arcee" || a == "apertus") {
+        f.rms();
+        f.akey("rope.freq_base", 10000.0f);
+        f.head();
+        f.blk("attn_norm.weight", {e});
+        f.qkv(e);
+        f.blk("ffn_norm.weight", {e});
+        if (a == "deci") {
+            f.swiglu(ff);
+        } else {
+            f.blk("ffn_up.weight", {e, ff});
+            f.blk("ffn_down.weight", {ff, e});
+        }
+        if (a == "apertus") {
+            f.blk("attn_q_norm.weight", {f.hd});
+            f.blk("attn_k_norm.weight", {f.hd});
+            f.key("xielu.alpha_n", 0.8f);
+            f.key("xielu.alpha_p", 0.8f);
+            f.key("xielu.beta", 0.5f);
+            f.key("xielu.eps", -1e-6f);
+        }
+    }
+    return f;
+}
+
+// Deci's four layer kinds, the FFN-free one last: attention with 4 heads over
+// 2 KV heads, no heads, a linear replacement, attention without a block.
+inline arch_file make_deci_irregular() {
+    arch_file f = make("deci", 4);
+    const int64_t e = f.e, hd = f.hd;
+    const std::vector<uint32_t> heads = {4, 0, 4, 2}, kv = {2, 0, 0, 1}, ffs = {64, 48, 32, 0};
+    f.akey_arr("attention.head_count", heads);
+    f.akey_arr("attention.head_count_kv", kv);
+    f.akey_arr("feed_forward_length", ffs);
+    f.tensors.clear();
+    f.head();
+    for (uint32_t il = 0; il < 4; il++) {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        if (heads[il] > 0) f.add(p + "attn_norm.weight", {e});
+        if (kv[il] > 0) {
+            f.add(p + "attn_q.weight", {e, hd * heads[il]});
+            f.add(p + "attn_k.weight", {e, hd * kv[il]});
+            f.add(p + "attn_v.weight", {e, hd * kv[il]});
+            f.add(p + "attn_output.weight", {hd * heads[il], e});
+        } else if (heads[il] > 0) {
+            f.add(p + "attn_output.weight", {e, e});
+        }
+        if (ffs[il] > 0) {
+            f.add(p + "ffn_norm.weight", {e});
+            f.add(p + "ffn_gate.weight", {e, ffs[il]});
+            f.add(p + "ffn_up.weight", {e, ffs[il]});
+            f.add(p + "ffn_down.weight", {ffs[il], e});
         }
     }
     return f;

@@ -5,7 +5,7 @@
 import numpy as np
 
 from archs_ref import nomic_bert as encoder  # noqa: F401  (the post-norm encoders)
-from archs_ref import attention, gelu, layer_norm, rope
+from archs_ref import attention, gelu, layer_norm, rms_norm, rope, silu
 
 
 def gptneox(W, toks, n_layer, H, G, D, eps, base, parallel, n_rot=None):
@@ -34,3 +34,29 @@ def gptneox(W, toks, n_layer, H, G, D, eps, base, parallel, n_rot=None):
         x = f_in + lin(gelu(lin(h, 'ffn_up')), 'ffn_down') + (a if parallel else 0)
     h = layer_norm(x, W['output_norm.weight'], W['output_norm.bias'], eps)
     return h @ W['output.weight'].T
+
+
+def deci(W, toks, heads, kv_heads, ffs, D, eps, base):
+    """RMS-norm layers of their own head counts and widths: no heads (no
+    attention), heads without KV heads (the output projection of the normed
+    input in place of attention), width 0 (no feed-forward block: the layer
+    passes attention plus residual on). Rotary of adjacent pairs, SwiGLU.
+    Returns every token's logits."""
+    T = len(toks)
+    pos = np.arange(T, dtype=np.float64)
+    x = W['token_embd.weight'][toks]
+    for il, (h, g, f) in enumerate(zip(heads, kv_heads, ffs)):
+        p = 'blk.%d.' % il
+        if h > 0:
+            y = rms_norm(x, W[p + 'attn_norm.weight'], eps)
+            if g > 0:
+                q = rope((y @ W[p + 'attn_q.weight'].T).reshape(T, h, D), pos, D, base, False)
+                k = rope((y @ W[p + 'attn_k.weight'].T).reshape(T, g, D), pos, D, base, False)
+                v = (y @ W[p + 'attn_v.weight'].T).reshape(T, g, D)
+                x = x + attention(q, k, v, True) @ W[p + 'attn_output.weight'].T
+            else:
+                x = x + y @ W[p + 'attn_output.weight'].T
+        if f > 0:
+            y = rms_norm(x, W[p + 'ffn_norm.weight'], eps)
+            x = x + (silu(y @ W[p + 'ffn_gate.weight'].T) * (y @ W[p + 'ffn_up.weight'].T)) @ W[p + 'ffn_down.weight'].T
+    return rms_norm(x, W['output_norm.weight'], eps) @ W['output.weight'].T

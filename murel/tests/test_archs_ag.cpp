@@ -118,6 +118,17 @@ void add_glm4_nextn(arch_file& f) {
     f.akey("nextn_predict_layers", uint32_t(1));
 }
 
+// Rows of V logits against the flattened NumPy values.
+void expect_rows_near(const rows& got, const std::vector<double>& want, size_t V) {
+    ASSERT_EQ(got.size() * V, want.size());
+    for (size_t t = 0; t < got.size(); t++) {
+        for (size_t v = 0; v < V; v++) {
+            const double w = want[t * V + v];
+            ASSERT_NEAR(got[t][v], w, 5e-4 + 5e-4 * std::fabs(w)) << "row " << t << " id " << v;
+        }
+    }
+}
+
 struct graph_case {
     const char* arch;
     const char* what;
@@ -152,11 +163,21 @@ TEST_F(ArchsAG, DecodersAgreeAcrossBatchingAndFlash) {
         {"chatglm", "", nullptr},
         {"chatglm", "tied head", [](arch_file& f) { f.drop("output.weight"); }},
         {"glm4", "", nullptr},
-        {"glm4", "multi-section RoPE", [](arch_file& f) { f.akey_arr("rope.dimension_sections", std::vector<int32_t>{2, 1, 1, 0}); }},
+        {"glm4", "multi-section RoPE",
+         [](arch_file& f) { f.akey_arr("rope.dimension_sections", std::vector<int32_t>{2, 1, 1, 0}); }},
         {"glm4", "a trailing next-token layer, not run", [](arch_file& f) { add_glm4_nextn(f); }},
         {"chameleon", "pre-norm", nullptr},
         {"chameleon", "norm-after", [](arch_file& f) { f.key("chameleon.swin_norm", true); }},
         {"bitnet", "", nullptr},
+        {"deci", "", nullptr},
+        {"deci", "attention-free, linear and FFN-free layers", [](arch_file& f) { f = make_deci_irregular(); }},
+        {"arcee", "", nullptr},
+        {"apertus", "scalar xIELU keys", nullptr},
+        {"apertus", "per-layer xIELU keys",
+         [](arch_file& f) {
+             key_arr(f, "xielu.alpha_n", std::vector<float>{0.8f, 25.0f});
+             key_arr(f, "xielu.beta", std::vector<float>{0.5f, 0.25f});
+         }},
         {"bitnet", "no scales",
          [](arch_file& f) {
              for (const char* n : {"attn_q", "attn_k", "attn_v", "attn_output", "ffn_gate", "ffn_up", "ffn_down"}) {
@@ -231,6 +252,32 @@ TEST_F(ArchsAG, BaichuanPositionsAndGlm4Layers) {
     EXPECT_EQ(m->precision_hints.count(l.ffn_up), 0u);
 }
 
+// The RMS-norm decoders against NumPy: deci's irregular layers (no heads, a
+// linear replacement, and a final layer without a feed-forward block, whose
+// attention still reaches the residual and whose rows are still reduced).
+TEST_F(ArchsAG, DeciMatchesNumPy) {
+    arch_file f = make_deci_irregular();
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    const std::vector<murel_token> toks = {3, 17, 5, 38, 0, 22, 9};
+    const std::vector<double> want =
+        numpy(f, toks, "R.deci(W, toks, [4, 0, 4, 2], [2, 0, 0, 1], [64, 48, 32, 0], 8, 1e-5, 10000.0)");
+    for (size_t chunk : {toks.size(), size_t(1)}) {
+        SCOPED_TRACE(chunk);
+        expect_rows_near(decode_fresh(m.get(), runtest::one_seq(toks), chunk, int32_t(f.V)), want, f.V);
+    }
+    // Only the last token's logits: one output row.
+    context_ptr c = decoder_context(m.get());
+    murel_batch b = runtest::tok_batch(runtest::one_seq(toks), 0, toks.size(), false);
+    b.logits[toks.size() - 1] = 1;
+    ASSERT_EQ(murel_decode(c.get(), b), 0);
+    murel_batch_free(b);
+    const float* last = murel_get_logits_ith(c.get(), -1);
+    ASSERT_NE(last, nullptr);
+    expect_rows_near({std::vector<float>(last, last + f.V)},
+                     std::vector<double>(want.end() - long(f.V), want.end()), f.V);
+}
+
 // Chameleon's image ids 4..8195 hold the lowest float in every output row,
 // whatever the row's place in the batch; the other ids keep their logits.
 TEST_F(ArchsAG, ChameleonSuppressesImageIdsInEveryRow) {
@@ -285,14 +332,8 @@ TEST_F(ArchsAG, GptneoxMatchesNumPy) {
         const std::vector<double> want =
             numpy(f, toks, std::string("R.gptneox(W, toks, 2, 4, 2, 8, 1e-5, 10000.0, ") + c.args + ")");
         for (size_t chunk : {toks.size(), size_t(1)}) {
-            const rows got = decode_fresh(m.get(), runtest::one_seq(toks), chunk, int32_t(f.V));
-            ASSERT_EQ(got.size() * f.V, want.size());
-            for (size_t t = 0; t < got.size(); t++) {
-                for (size_t v = 0; v < f.V; v++) {
-                    const double w = want[t * f.V + v];
-                    ASSERT_NEAR(got[t][v], w, 5e-4 + 5e-4 * std::fabs(w)) << "chunk " << chunk << " token " << t;
-                }
-            }
+            SCOPED_TRACE(chunk);
+            expect_rows_near(decode_fresh(m.get(), runtest::one_seq(toks), chunk, int32_t(f.V)), want, f.V);
         }
     }
 }
@@ -395,6 +436,26 @@ TEST_F(ArchsAG, UnusableFilesAreRefused) {
          "the RMS norm epsilon must be a positive number"},
         {"bitnet", [](arch_file& f) { f.akey("attention.head_count_kv", uint32_t(3)); },
          "4 heads are not a multiple of 3 KV heads"},
+        {"deci", [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number"},
+        {"deci", [](arch_file& f) { f.akey_arr("attention.head_count_kv", std::vector<uint32_t>{2, 3}); },
+         "layer 1: 4 heads are not a multiple of 3 KV heads"},
+        {"deci",
+         [](arch_file& f) {
+             f.akey_arr("attention.head_count", std::vector<uint32_t>{4, 0});
+         },
+         "layer 1 has 0 heads and 2 KV heads"},
+        {"arcee", [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number"},
+        {"arcee", [](arch_file& f) { f.akey("rope.dimension_count", uint32_t(4)); },
+         "n_embd_head == n_rot does not hold (8, 4)"},
+        {"apertus", [](arch_file& f) { f.drop("output.weight"); }, "output.weight"},
+        {"apertus", [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", INFINITY); },
+         "the RMS norm epsilon must be a positive number"},
+        {"apertus", [](arch_file& f) { key_arr(f, "xielu.beta", std::vector<float>{0.5f, 0.5f, 0.5f}); },
+         "xielu.beta"},
+        {"apertus", [](arch_file& f) { f.keys.erase("xielu.eps"); }, "xielu.eps"},
+        {"apertus", [](arch_file& f) { f.key("xielu.alpha_p", NAN); }, "non-finite xIELU parameter"},
         {"codeshell",
          [](arch_file& f) {
              f.drop("token_embd.weight");
@@ -426,7 +487,8 @@ TEST_F(ArchsAG, UnusableMicroBatchesAreRefused) {
     const std::vector<ubatch_case> cases = {
         {"bert", true, {{3, 62, 0}, {4, 63, 0}}, {{3, 62, 0}, {4, 63, 0}, {5, 64, 0}},
          "position 64 has no row in the learned position table of 64 rows"},
-        {"gpt2", false, {{3, 62, 1}, {4, 63, 1}}, {{5, 64, 1}}, "position 64 has no row in the learned position table of 64 rows"},
+        {"gpt2", false, {{3, 62, 1}, {4, 63, 1}}, {{5, 64, 1}},
+         "position 64 has no row in the learned position table of 64 rows"},
         {"glm4", false, {{3, 0, 1}}, {{3, 1, 1}, {4, 2, 1}},
          "This OKTO does not support multimodal. Please reconvert it.", true},
     };
@@ -438,7 +500,8 @@ TEST_F(ArchsAG, UnusableMicroBatchesAreRefused) {
         context_ptr ctx = c.encoder ? encoder_context(m.get(), 2) : decoder_context(m.get(), 2);
         ASSERT_NE(ctx, nullptr);
         auto run = [&](const std::vector<tok>& toks) {
-            return c.encoder ? encode_seqs(ctx.get(), {toks}) : runtest::decode(ctx.get(), toks, toks.size(), int32_t(f.V));
+            return c.encoder ? encode_seqs(ctx.get(), {toks})
+                             : runtest::decode(ctx.get(), toks, toks.size(), int32_t(f.V));
         };
         const rows good = run(runtest::one_seq({3, 4, 5}));
         ASSERT_FALSE(good.empty());

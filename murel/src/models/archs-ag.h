@@ -24,6 +24,9 @@ MUREL_AG_GRAPH_CLASS(murel_model_baichuan);
 MUREL_AG_GRAPH_CLASS(murel_model_chatglm);
 MUREL_AG_GRAPH_CLASS(murel_model_chameleon);
 MUREL_AG_GRAPH_CLASS(murel_model_bitnet);
+MUREL_AG_GRAPH_CLASS(murel_model_deci);
+MUREL_AG_GRAPH_CLASS(murel_model_arcee);
+MUREL_AG_GRAPH_CLASS(murel_model_apertus);
 
 #undef MUREL_AG_GRAPH_CLASS
 
@@ -75,6 +78,10 @@ void load_rms_hparams(murel_model_base& m, murel_model_loader& ml, bool q_is_n_e
 // glm4 adds the post-norms, its trailing next-token layers (loaded unused)
 // and a precision hint on the attention output and down projections.
 void load_glm_tensors(murel_model_base& m, bool glm4);
+
+// The rotary frequency factors of layer il, one file tensor for every layer:
+// the long and short factors for long-rope files, else the frequency table.
+void create_rope_factors(murel_model_base& m, murel_layer& l, int il);
 
 // Choices of the classic layer-norm decoders' tensors.
 struct classic_opts {

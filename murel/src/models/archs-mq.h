@@ -277,8 +277,10 @@ struct decoder_opts {
     bool iswa = false;           // over the full/sliding-window cache pair
     bool inp_norm = false;       // the input embeddings through the token-embedding norm first
     bool parallel = false;       // attention and feed-forward block both from the layer input
-    bool qk_head_ln = false;     // layers with a Q norm: layer-norm each head of Q and K (with biases)
+    bool qk_head_norm = false;   // layers with a Q norm: norm each head of Q and K, of this kind
+    llm_norm_type qk_norm_kind = LLM_NORM_RMS;
     bool swin = false;           // norms after attention and feed-forward block, before each residual
+    bool xielu = false;          // ungated block: xIELU of the up projection, per-layer parameters
 };
 // The attention input over the full (swa false) or the sliding-window half of
 // the cache pair; the layer's is_swa picks which one a layer attends with.
@@ -287,6 +289,9 @@ llm_graph_input_attn_kv* build_inp_attn_kv_half(const llm_graph_context& g, bool
 // output rows. Layers with post-attention or post-feed-forward norms apply them
 // before the residual additions; layers with sub-norms normalise the attention
 // result before its output projection and the gated product before the down one.
+// Head counts are the layer's: a layer with heads but no KV heads replaces
+// attention by its output projection, one without heads has no attention, and
+// one without feed-forward tensors passes its attention result and residual on.
 ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o);
 // The tensors of the plain pre-norm decoder (internlm2, baichuan): embedding and
 // head, RMS-norm weights, fused or separate Q, K, V, a SwiGLU block.
