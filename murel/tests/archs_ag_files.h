@@ -17,6 +17,18 @@ template <typename T> void key_arr(arch_file& f, const std::string& k, std::vect
     f.keys[k] = [k, v](okto_writer::file& w) { w.set_arr(k, v); };
 }
 
+// The router, 4 experts of 16 and one shared expert of 16 under prefix p.
+inline void add_cohere_routed(arch_file& f, const std::string& p) {
+    const int64_t e = f.e;
+    f.add(p + "ffn_gate_inp.weight", {e, 4});
+    f.add(p + "ffn_gate_exps.weight", {e, 16, 4});
+    f.add(p + "ffn_up_exps.weight", {e, 16, 4});
+    f.add(p + "ffn_down_exps.weight", {16, e, 4});
+    f.add(p + "ffn_gate_shexp.weight", {e, 16});
+    f.add(p + "ffn_up_shexp.weight", {e, 16});
+    f.add(p + "ffn_down_shexp.weight", {16, e});
+}
+
 // Two layers (by default) of 32 wide, 4 heads of 8 over 2 KV heads, a vocabulary of 40.
 inline arch_file make(const std::string& a, uint32_t n_layer = 2) {
     arch_file f(a, n_layer);
@@ -143,8 +155,60 @@ inline arch_file make(const std::string& a, uint32_t n_layer = 2) {
             f.key("xielu.beta", 0.5f);
             f.key("xielu.eps", -1e-6f);
         }
+    } else if (a == "command-r" || a == "cohere2" || a == "cohere2moe") {
+        f.akey("rope.freq_base", 10000.0f);
+        f.add("token_embd.weight", {e, V});
+        f.add("output_norm.weight", {e});
+        f.blk("attn_norm.weight", {e});
+        f.qkv(e);
+        if (a == "command-r") {
+            f.ln();
+            f.akey("logit_scale", 0.5f);
+            f.swiglu(ff);
+        } else {
+            f.akey("attention.sliding_window", uint32_t(3));
+            f.akey("logit_scale", 0.5f);
+        }
+        if (a == "cohere2") {
+            f.ln();
+            f.swiglu(ff);
+        }
+        if (a == "cohere2moe") {
+            // Layer 0 dense; period 2 with the full layer first: layer 2 is a full,
+            // routed layer without RoPE, layers 1 and 3 routed window layers.
+            f.rms();
+            f.add("output.weight", {e, V});
+            f.akey("attention.sliding_window_pattern", uint32_t(2));
+            f.akey("leading_dense_block_count", uint32_t(1));
+            f.akey("expert_feed_forward_length", uint32_t(16));
+            f.akey("expert_shared_count", uint32_t(1));
+            f.akey("expert_count", uint32_t(4));
+            f.akey("expert_used_count", uint32_t(2));
+            f.akey("expert_weights_norm", true);
+            f.add("blk.0.ffn_gate.weight", {e, ff});
+            f.add("blk.0.ffn_up.weight", {e, ff});
+            f.add("blk.0.ffn_down.weight", {ff, e});
+            for (uint32_t il = 1; il < f.L; il++) add_cohere_routed(f, "blk." + std::to_string(il) + ".");
+        }
     }
     return f;
+}
+
+// cohere2moe with one more layer, the next-token block: attention, routed and
+// shared experts and the NextN tensors.
+inline void add_cohere2moe_nextn(arch_file& f) {
+    const std::string p = "blk." + std::to_string(f.L) + ".";
+    f.add(p + "attn_norm.weight", {f.e});
+    for (const char* n : {"attn_q.weight", "attn_output.weight"}) f.add(p + n, {f.e, f.e});
+    f.add(p + "attn_k.weight", {f.e, f.kv()});
+    f.add(p + "attn_v.weight", {f.e, f.kv()});
+    add_cohere_routed(f, p);
+    f.add(p + "nextn.eh_proj.weight", {2 * int64_t(f.e), f.e});
+    f.add(p + "nextn.enorm.weight", {f.e});
+    f.add(p + "nextn.hnorm.weight", {f.e});
+    f.L += 1;
+    f.akey("block_count", f.L);
+    f.akey("nextn_predict_layers", uint32_t(1));
 }
 
 // Deci's four layer kinds, the FFN-free one last: attention with 4 heads over

@@ -5,6 +5,7 @@
 import numpy as np
 
 from archs_ref import nomic_bert as encoder  # noqa: F401  (the post-norm encoders)
+from archs_di_ref import attend, routed, swiglu
 from archs_ref import attention, gelu, layer_norm, rms_norm, rope, silu
 
 
@@ -60,3 +61,60 @@ def deci(W, toks, heads, kv_heads, ffs, D, eps, base):
             y = rms_norm(x, W[p + 'ffn_norm.weight'], eps)
             x = x + (silu(y @ W[p + 'ffn_gate.weight'].T) * (y @ W[p + 'ffn_up.weight'].T)) @ W[p + 'ffn_down.weight'].T
     return rms_norm(x, W['output_norm.weight'], eps) @ W['output.weight'].T
+
+
+def cohere_block(W, p, x, pos, H, G, D, base, rope_on, window, n_used, gating, norm_w, scale):
+    """The parallel block on the normed input x: attention (adjacent-pair
+    rotation where rope_on, a window where window > 0) and the feed-forward
+    block, dense, or routed with the shared expert averaged in."""
+    T = x.shape[0]
+    q = (x @ W[p + 'attn_q.weight'].T).reshape(T, H, D)
+    k = (x @ W[p + 'attn_k.weight'].T).reshape(T, G, D)
+    v = (x @ W[p + 'attn_v.weight'].T).reshape(T, G, D)
+    if rope_on:
+        q = rope(q, pos, D, base, False)
+        k = rope(k, pos, D, base, False)
+    a = attend(q, k, v, 1.0 / np.sqrt(D), window) @ W[p + 'attn_output.weight'].T
+    if p + 'ffn_gate_inp.weight' in W:
+        f = routed(x, W, p, n_used, gating, norm_w, scale)
+        if p + 'ffn_up_shexp.weight' in W:
+            f = (f + swiglu(x, W, p, '_shexp')) * 0.5
+    else:
+        f = swiglu(x, W, p)
+    return a, f
+
+
+def cohere2moe(W, toks, n_layer, H, G, D, eps, base, swa, window, dense_lead, n_used, logit_scale, norm_w,
+               gating=2, scale=0.0):
+    """RMS-norm parallel blocks: layer output = block + input + attention;
+    window layers attend over `window` positions and rotate, as do the dense
+    leading layers. Returns (logits, final normed hidden states)."""
+    T = len(toks)
+    pos = np.arange(T, dtype=np.float64)
+    x = W['token_embd.weight'][toks]
+    for il in range(n_layer):
+        p = 'blk.%d.' % il
+        y = rms_norm(x, W[p + 'attn_norm.weight'], eps)
+        a, f = cohere_block(W, p, y, pos, H, G, D, base, swa[il] or il < dense_lead, window if swa[il] else 0,
+                            n_used, gating, norm_w, scale)
+        x = f + x + a
+    h = rms_norm(x, W['output_norm.weight'], eps)
+    return (h @ W['output.weight'].T) * logit_scale, h
+
+
+def cohere2moe_nextn(W, toks, hs, b, H, G, D, eps, base, n_used, logit_scale, norm_w, gating=2, scale=0.0):
+    """The next-token block b over tokens toks continuing from hidden states
+    hs (T, n_embd): normed embedding and state concatenated, projected, one
+    rotating full-attention parallel block with the projection as residual,
+    the head norm and head. Returns (logits, next hidden states)."""
+    p = 'blk.%d.' % b
+    T = len(toks)
+    pos = np.arange(T, dtype=np.float64)
+    e = W.get(p + 'nextn.embed_tokens.weight', W['token_embd.weight'])[toks]
+    x = np.concatenate([rms_norm(e, W[p + 'nextn.enorm.weight'], eps), rms_norm(hs, W[p + 'nextn.hnorm.weight'], eps)],
+                       axis=1) @ W[p + 'nextn.eh_proj.weight'].T
+    y = rms_norm(x, W[p + 'attn_norm.weight'], eps)
+    a, f = cohere_block(W, p, y, pos, H, G, D, base, True, 0, n_used, gating, norm_w, scale)
+    h = rms_norm(f + x + a, W.get(p + 'nextn.shared_head_norm.weight', W['output_norm.weight']), eps)
+    head = W.get(p + 'nextn.shared_head_head.weight', W['output.weight'])
+    return (h @ head.T) * logit_scale, h

@@ -16,6 +16,7 @@
 #include "archs_ag_files.h"
 #include "decode_run_util.h"
 #include "loader_test_util.h"
+#include "mtp_run_util.h"
 #include "murel-context.h"
 
 using namespace agtest;
@@ -129,6 +130,15 @@ void expect_rows_near(const rows& got, const std::vector<double>& want, size_t V
     }
 }
 
+// The cohere2moe file with its next-token block and none of the main layers' tensors.
+void keep_only_nextn(arch_file& f) {
+    add_cohere2moe_nextn(f);
+    for (auto it = f.tensors.begin(); it != f.tensors.end();) {
+        const bool main_layer = it->first.rfind("blk.", 0) == 0 && it->first.rfind("blk.4.", 0) != 0;
+        it = main_layer ? f.tensors.erase(it) : std::next(it);
+    }
+}
+
 struct graph_case {
     const char* arch;
     const char* what;
@@ -178,6 +188,16 @@ TEST_F(ArchsAG, DecodersAgreeAcrossBatchingAndFlash) {
              key_arr(f, "xielu.alpha_n", std::vector<float>{0.8f, 25.0f});
              key_arr(f, "xielu.beta", std::vector<float>{0.5f, 0.25f});
          }},
+        {"command-r", "", nullptr},
+        {"command-r", "63 layers, no Q/K norms", [](arch_file& f) { f = make("command-r", 63); }},
+        {"command-r", "64 layers with Q/K norms",
+         [](arch_file& f) {
+             f = make("command-r", 64);
+             f.blk("attn_q_norm.weight", {f.hd, f.h});
+             f.blk("attn_k_norm.weight", {f.hd, f.g});
+         }},
+        {"cohere2", "default window pattern", [](arch_file& f) { f = make("cohere2", 4); }},
+        {"cohere2moe", "", [](arch_file& f) { f = make("cohere2moe", 4); }},
         {"bitnet", "no scales",
          [](arch_file& f) {
              for (const char* n : {"attn_q", "attn_k", "attn_v", "attn_output", "ffn_gate", "ffn_up", "ffn_down"}) {
@@ -276,6 +296,64 @@ TEST_F(ArchsAG, DeciMatchesNumPy) {
     ASSERT_NE(last, nullptr);
     expect_rows_near({std::vector<float>(last, last + f.V)},
                      std::vector<double>(want.end() - long(f.V), want.end()), f.V);
+}
+
+// The parallel block against NumPy: cohere2moe over windows with a dense
+// layer, routed experts and halved shared experts, one batch and token by
+// token; then its next-token block fed with the main graph's hidden states
+// through a draft context, a chunk against one token at a time.
+TEST_F(ArchsAG, Cohere2moeAndItsNextTokenBlockMatchNumPy) {
+    arch_file f = make("cohere2moe", 4);
+    add_cohere2moe_nextn(f);
+    model_ptr m = runtest::load_file(dir, f, true);
+    ASSERT_NE(m, nullptr);
+    const std::vector<murel_token> toks = {3, 17, 5, 38, 0, 22, 9};
+    const std::string common = "4, 2, 8, 1e-5, 10000.0";
+    const std::vector<double> want =
+        numpy(f, toks, "R.cohere2moe(W, toks, 4, " + common + ", [0, 1, 0, 1], 3, 1, 2, 0.5, True)[0]");
+    const std::vector<double> want_h =
+        numpy(f, toks, "R.cohere2moe(W, toks, 4, " + common + ", [0, 1, 0, 1], 3, 1, 2, 0.5, True)[1]");
+    for (size_t chunk : {toks.size(), size_t(1)}) {
+        SCOPED_TRACE(chunk);
+        expect_rows_near(decode_fresh(m.get(), runtest::one_seq(toks), chunk, int32_t(f.V)), want, f.V);
+    }
+    // The hidden states of every token with only the last one an output.
+    context_ptr main = decoder_context(m.get());
+    ASSERT_NE(main, nullptr);
+    main->set_embeddings_nextn(true, false);
+    murel_batch b = runtest::tok_batch(runtest::one_seq(toks), 0, toks.size(), false);
+    b.logits[toks.size() - 1] = 1;
+    ASSERT_EQ(murel_decode(main.get(), b), 0);
+    murel_batch_free(b);
+    std::vector<float> hs;
+    for (size_t i = 0; i < toks.size(); i++) {
+        const float* h = murel_get_embeddings_nextn_ith(main.get(), int32_t(i));
+        ASSERT_NE(h, nullptr) << i;
+        hs.insert(hs.end(), h, h + f.e);
+    }
+    ASSERT_EQ(hs.size(), want_h.size());
+    for (size_t i = 0; i < hs.size(); i++) ASSERT_NEAR(hs[i], want_h[i], 5e-4 + 5e-4 * std::fabs(want_h[i])) << i;
+    // Each next token with the state of the token before it.
+    const std::vector<murel_token> next(toks.begin() + 1, toks.end());
+    hs.resize(next.size() * f.e);
+    std::ostringstream call;
+    call << "R.cohere2moe_nextn(W, toks, np.array([";
+    for (float x : hs) call << x << ",";
+    call << "]).reshape(" << next.size() << ", " << f.e << "), 4, " << common << ", 2, 0.5, True)[0]";
+    const std::vector<double> want_mtp = numpy(f, next, call.str());
+    for (size_t chunk : {next.size(), size_t(1)}) {
+        SCOPED_TRACE(chunk);
+        murel_context_params p = runtest::ctx_params(false, 1, 16, OVRA_TYPE_F32);
+        p.ctx_type = 1;
+        context_ptr c(murel_init_from_model(m.get(), p));
+        ASSERT_NE(c, nullptr);
+        c->set_embeddings_nextn(true, false);
+        const mtptest::mtp_out o = mtptest::run_mtp(c.get(), next, hs, chunk, f.e, f.V);
+        ASSERT_EQ(o.logits.size(), want_mtp.size());
+        for (size_t i = 0; i < o.logits.size(); i++) {
+            ASSERT_NEAR(o.logits[i], want_mtp[i], 5e-4 + 5e-4 * std::fabs(want_mtp[i])) << i;
+        }
+    }
 }
 
 // Chameleon's image ids 4..8195 hold the lowest float in every output row,
@@ -456,6 +534,30 @@ TEST_F(ArchsAG, UnusableFilesAreRefused) {
          "xielu.beta"},
         {"apertus", [](arch_file& f) { f.keys.erase("xielu.eps"); }, "xielu.eps"},
         {"apertus", [](arch_file& f) { f.key("xielu.alpha_p", NAN); }, "non-finite xIELU parameter"},
+        {"command-r", [](arch_file& f) { f.akey("attention.layer_norm_epsilon", 0.0f); },
+         "the layer norm epsilon must be a positive number"},
+        {"command-r", [](arch_file& f) { f = make("command-r", 64); }, "blk.0.attn_q_norm.weight"},
+        {"cohere2", [](arch_file& f) { f.akey("attention.sliding_window", uint32_t(0)); },
+         "a sliding window of 0 tokens"},
+        {"cohere2", [](arch_file& f) { f.keys.erase("cohere2.logit_scale"); }, "cohere2.logit_scale"},
+        {"cohere2", [](arch_file& f) { f.akey("attention.sliding_window_pattern", uint32_t(1)); },
+         "the sliding-window pattern marks no layer"},
+        {"cohere2", [](arch_file& f) { f.akey("attention.layer_norm_epsilon", -1.0f); },
+         "the layer norm epsilon must be a positive number"},
+        {"cohere2moe", [](arch_file& f) { f.akey("attention.sliding_window", uint32_t(0)); },
+         "a sliding window of 0 tokens"},
+        {"cohere2moe", [](arch_file& f) { f.keys.erase("cohere2moe.attention.layer_norm_rms_epsilon"); },
+         "missing Cohere2 MoE norm epsilon"},
+        // An RMS epsilon of 0 selects layer norms, whose epsilon the file lacks.
+        {"cohere2moe", [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the layer norm epsilon must be a positive number"},
+        {"cohere2moe", [](arch_file& f) { f.akey("expert_gating_func", uint32_t(5)); },
+         "expert gating function must be 1 to 4, got 5"},
+        {"cohere2moe", [](arch_file& f) { f.akey("expert_count", uint32_t(0)); }, "the model has 0 experts"},
+        {"cohere2moe", [](arch_file& f) { f.akey("expert_used_count", uint32_t(0)); },
+         "invalid used-expert count 0"},
+        {"cohere2moe", [](arch_file& f) { f.akey("expert_used_count", uint32_t(5)); },
+         "invalid used-expert count 5: the model has 4 experts"},
         {"codeshell",
          [](arch_file& f) {
              f.drop("token_embd.weight");
@@ -469,6 +571,56 @@ TEST_F(ArchsAG, UnusableFilesAreRefused) {
         SCOPED_TRACE(std::string(c.arch) + ": " + c.message);
         const std::string why = runtest::load_refusal(dir, f);
         EXPECT_NE(why.find(c.message), std::string::npos) << why;
+    }
+}
+
+// Next-token graphs a cohere2moe file cannot run fail to create their
+// context with the message; a file holding only the next-token block builds
+// that graph and refuses a main context.
+TEST_F(ArchsAG, Cohere2moeNextTokenContextsAreRefused) {
+    struct mtp_case {
+        const char* what;
+        std::function<void(arch_file&)> edit;
+        bool mtp;              // a next-token context, else a main one
+        const char* message;   // empty: the context is created
+    };
+    const std::vector<mtp_case> cases = {
+        {"no next-token layer", nullptr, true, "model doesn't contain MTP layers"},
+        {"the block without its projection",
+         [](arch_file& f) {
+             add_cohere2moe_nextn(f);
+             f.drop("blk.4.nextn.eh_proj.weight");
+         },
+         true, "MTP block missing nextn.eh_proj"},
+        {"two next-token layers",
+         [](arch_file& f) {
+             add_cohere2moe_nextn(f);
+             add_cohere2moe_nextn(f);
+             f.akey("nextn_predict_layers", uint32_t(2));
+         },
+         true, "COHERE2MOE MTP currently only supports a single MTP block"},
+        {"only the block, next-token context", [](arch_file& f) { keep_only_nextn(f); }, true, ""},
+        {"only the block, main context", [](arch_file& f) { keep_only_nextn(f); }, false,
+         "the file holds only the next-token-prediction block"},
+    };
+    for (const mtp_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        arch_file f = make("cohere2moe", 4);
+        if (c.edit) c.edit(f);
+        model_ptr m = runtest::load_file(dir, f, true);
+        ASSERT_NE(m, nullptr);
+        murel_context_params p = runtest::ctx_params(false, 1, 16, OVRA_TYPE_F32);
+        p.ctx_type = c.mtp ? 1 : 0;
+        murel_log_capture all(OVRA_LOG_LEVEL_DEBUG);
+        context_ptr ctx(murel_init_from_model(m.get(), p));
+        std::string log;
+        for (const std::string& line : all.lines) log += line;
+        if (c.message[0] == '\0') {
+            EXPECT_NE(ctx, nullptr) << log;
+        } else {
+            EXPECT_EQ(ctx, nullptr);
+            EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        }
     }
 }
 

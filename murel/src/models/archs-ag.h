@@ -50,6 +50,37 @@ struct murel_model_glm4 : murel_model_base, llm_graph_builder_i {
     struct graph;
 };
 
+// The parallel-block decoder over one KV cache.
+struct murel_model_command_r : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_command_r(const murel_model_params& p) : murel_model_base(p) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+};
+
+// The parallel block over the full/sliding-window pair, RoPE in window layers
+// only, every layer at the context's base frequency and scale.
+struct murel_model_cohere2 : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_cohere2(const murel_model_params& p) : murel_model_base(p) {}
+    murel_rope_params get_rope_params(const murel_cparams& cparams, int il) const override;
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+};
+
+// cohere2 with routed and shared experts after dense leading layers, and a
+// next-token block run by graph_mtp.
+struct murel_model_cohere2moe : murel_model_cohere2 {
+    explicit murel_model_cohere2moe(const murel_model_params& p) : murel_model_cohere2(p) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+    struct graph_mtp;
+};
+
 // Encoder without a cache; the learned position table bounds the positions.
 struct murel_model_bert : murel_model_base, llm_graph_builder_i {
     explicit murel_model_bert(const murel_model_params& p) : murel_model_base(p) {}
@@ -82,6 +113,33 @@ void load_glm_tensors(murel_model_base& m, bool glm4);
 // The rotary frequency factors of layer il, one file tensor for every layer:
 // the long and short factors for long-rope files, else the frequency table.
 void create_rope_factors(murel_model_base& m, murel_layer& l, int il);
+
+// The attention input of a parallel-block graph: one cache or the window pair.
+struct par_attn {
+    llm_graph_input_attn_kv* kv = nullptr;
+    llm_graph_input_attn_kv_iswa* iswa = nullptr;
+};
+
+// Attention and feed-forward block of layer il, both on its normed input x
+// (reduced to `rows` after the attention when given): Q and K layer-normed
+// per head where the layer has norms and rotated where it rotates; a dense,
+// or a routed block with the shared experts averaged in. Names carry prefix.
+std::pair<ovra_tensor*, ovra_tensor*> parallel_block(const llm_graph_context& g, ovra_tensor* x,
+                                                     ovra_tensor* inp_pos, const par_attn& inp, ovra_tensor* rows,
+                                                     int il, const std::string& prefix);
+
+// The command-r, cohere2 and cohere2moe decoder: layer output = block + input
+// + attention; the final norm is the next-token state (all rows when the
+// context captures them unmasked); logits times the logit scale.
+void parallel_decoder(const llm_graph_context& g, llm_norm_type norm, bool iswa);
+
+// Logits of h through head (with its scale tensor), times the logit scale when set.
+ovra_tensor* scaled_logits(const llm_graph_context& g, ovra_tensor* head, ovra_tensor* head_s, ovra_tensor* h);
+
+// The sliding-window settings of cohere2 and cohere2moe: the window pattern
+// (period 4, the full layer last or first), the window (required, at least
+// one position) and the window base frequency; the caller sets the RoPE flags.
+void load_cohere_window(murel_model_base& m, murel_model_loader& ml, bool dense_first);
 
 // Choices of the classic layer-norm decoders' tensors.
 struct classic_opts {
