@@ -190,6 +190,49 @@ inline arch_file make(const std::string& a, uint32_t n_layer = 2) {
             f.add("blk.0.ffn_down.weight", {ff, e});
             for (uint32_t il = 1; il < f.L; il++) add_cohere_routed(f, "blk." + std::to_string(il) + ".");
         }
+    } else if (a == "beam" || a == "afmoe") {
+        // Layer 0 dense, the rest routed: 4 experts of 16 with a selection bias.
+        f.rms();
+        f.akey("rope.freq_base", 10000.0f);
+        f.head();
+        f.akey("attention.sliding_window", uint32_t(3));
+        f.akey("leading_dense_block_count", uint32_t(1));
+        f.akey("expert_feed_forward_length", uint32_t(16));
+        f.akey("expert_count", uint32_t(4));
+        f.akey("expert_used_count", uint32_t(2));
+        f.akey("expert_weights_norm", true);
+        f.akey("expert_weights_scale", a == "beam" ? 2.0f : 0.0f);
+        if (a == "beam") {
+            std::vector<uint32_t> pattern(f.L, 1);
+            for (uint32_t il = 1; il < f.L; il += 2) pattern[il] = 0;
+            f.akey_arr("attention.sliding_window_pattern", pattern);
+            f.akey("attention.temperature_scale", 0.5f);
+            f.akey("attention.temperature_length", uint32_t(4));
+            f.akey("final_logit_softcapping", 2.0f);
+            f.blk("attn_gate.bias", {int64_t(f.h)});
+        } else {
+            f.akey("expert_shared_count", uint32_t(1));
+        }
+        for (const char* n : {"attn_norm", "post_attention_norm", "ffn_norm", "post_ffw_norm"}) {
+            f.blk(std::string(n) + ".weight", {e});
+        }
+        f.qkv(e);
+        f.blk("attn_q_norm.weight", {f.hd});
+        f.blk("attn_k_norm.weight", {f.hd});
+        f.blk("attn_gate.weight", {e, e});
+        f.add("blk.0.ffn_gate.weight", {e, ff});
+        f.add("blk.0.ffn_up.weight", {e, ff});
+        f.add("blk.0.ffn_down.weight", {ff, e});
+        for (uint32_t il = 1; il < f.L; il++) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            add_cohere_routed(f, p);
+            f.add(p + "exp_probs_b.bias", {4});
+            if (a == "beam") {
+                for (const char* n : {"ffn_gate_shexp.weight", "ffn_up_shexp.weight", "ffn_down_shexp.weight"}) {
+                    f.drop(p + n);
+                }
+            }
+        }
     }
     return f;
 }

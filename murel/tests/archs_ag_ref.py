@@ -118,3 +118,53 @@ def cohere2moe_nextn(W, toks, hs, b, H, G, D, eps, base, n_used, logit_scale, no
     h = rms_norm(f + x + a, W.get(p + 'nextn.shared_head_norm.weight', W['output_norm.weight']), eps)
     head = W.get(p + 'nextn.shared_head_head.weight', W['output.weight'])
     return (h @ head.T) * logit_scale, h
+
+
+def gated_moe(W, toks, n_layer, H, G, D, eps, base, swa, window, rope_on, n_used, gating, norm_w, scale,
+              mix=False, temp=None, softcap=0.0, embd_scale=False):
+    """Sandwich-normed gated-attention layers: per-head RMS Q/K norms, RoPE
+    where rope_on, and with temp = (scale, length) the global layers' queries
+    times (1 + (p + 1) / length) ** scale in place of RoPE; the attention
+    result gated by sigmoid(x_n @ gate + per-head bias); dense, or routed
+    layers with a selection bias and shared experts added; residuals mixed
+    by depth (mix) or added. Returns every token's logits."""
+    T = len(toks)
+    pos = np.arange(T, dtype=np.float64)
+    x = W['token_embd.weight'][toks] * (np.sqrt(x_width(W)) if embd_scale else 1.0)
+
+    def depth(y, r, d):
+        return y / np.sqrt(d) + r * np.sqrt((d - 1) / d)
+
+    for il in range(n_layer):
+        p = 'blk.%d.' % il
+        xn = rms_norm(x, W[p + 'attn_norm.weight'], eps)
+        q = rms_norm((xn @ W[p + 'attn_q.weight'].T).reshape(T, H, D), W[p + 'attn_q_norm.weight'], eps)
+        k = rms_norm((xn @ W[p + 'attn_k.weight'].T).reshape(T, G, D), W[p + 'attn_k_norm.weight'], eps)
+        v = (xn @ W[p + 'attn_v.weight'].T).reshape(T, G, D)
+        if temp is not None and not swa[il]:
+            q = q * np.exp(temp[0] * np.log1p((pos + 1.0) / temp[1]))[:, None, None]
+        elif rope_on[il]:
+            q = rope(q, pos, D, base, True)
+            k = rope(k, pos, D, base, True)
+        a = attend(q, k, v, 1.0 / np.sqrt(D), window if swa[il] else 0)
+        g = (xn @ W[p + 'attn_gate.weight'].T).reshape(T, H, D)
+        if p + 'attn_gate.bias' in W:
+            g = g + W[p + 'attn_gate.bias'][None, :, None]
+        a = (a * (1.0 / (1.0 + np.exp(-g.reshape(T, H * D))))) @ W[p + 'attn_output.weight'].T
+        a = rms_norm(a, W[p + 'post_attention_norm.weight'], eps)
+        f_in = depth(a, x, 2 + 2 * il) if mix else a + x
+        y = rms_norm(f_in, W[p + 'ffn_norm.weight'], eps)
+        if p + 'ffn_gate_inp.weight' in W:
+            f = routed(y, W, p, n_used, gating, norm_w, scale)
+            if p + 'ffn_up_shexp.weight' in W:
+                f = f + swiglu(y, W, p, '_shexp')
+        else:
+            f = swiglu(y, W, p)
+        f = rms_norm(f, W[p + 'post_ffw_norm.weight'], eps)
+        x = depth(f, f_in, 3 + 2 * il) if mix else f + f_in
+    logits = rms_norm(x, W['output_norm.weight'], eps) @ W['output.weight'].T
+    return np.tanh(logits / softcap) * softcap if softcap > 0 else logits
+
+
+def x_width(W):
+    return W['token_embd.weight'].shape[1]

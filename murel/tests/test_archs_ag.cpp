@@ -198,6 +198,30 @@ TEST_F(ArchsAG, DecodersAgreeAcrossBatchingAndFlash) {
          }},
         {"cohere2", "default window pattern", [](arch_file& f) { f = make("cohere2", 4); }},
         {"cohere2moe", "", [](arch_file& f) { f = make("cohere2moe", 4); }},
+        {"beam", "window and global layers", [](arch_file& f) { f = make("beam", 4); }},
+        {"beam", "window layers only: no temperature input",
+         [](arch_file& f) {
+             f = make("beam", 3);
+             f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1, 1, 1});
+         }},
+        {"afmoe", "", [](arch_file& f) { f = make("afmoe", 5); }},
+        {"afmoe", "two dense layers, no shared experts",
+         [](arch_file& f) {
+             f = make("afmoe", 5);
+             f.akey("leading_dense_block_count", uint32_t(2));
+             f.akey("expert_shared_count", uint32_t(0));
+             for (auto it = f.tensors.begin(); it != f.tensors.end();) {
+                 const bool shexp = it->first.find("_shexp") != std::string::npos;
+                 const bool routed1 = it->first.rfind("blk.1.", 0) == 0 &&
+                                      (it->first.find("exps") != std::string::npos ||
+                                       it->first.find("gate_inp") != std::string::npos ||
+                                       it->first.find("exp_probs_b") != std::string::npos);
+                 it = shexp || routed1 ? f.tensors.erase(it) : std::next(it);
+             }
+             f.add("blk.1.ffn_gate.weight", {f.e, f.ff});
+             f.add("blk.1.ffn_up.weight", {f.e, f.ff});
+             f.add("blk.1.ffn_down.weight", {f.ff, f.e});
+         }},
         {"bitnet", "no scales",
          [](arch_file& f) {
              for (const char* n : {"attn_q", "attn_k", "attn_v", "attn_output", "ffn_gate", "ffn_up", "ffn_down"}) {
@@ -352,6 +376,36 @@ TEST_F(ArchsAG, Cohere2moeAndItsNextTokenBlockMatchNumPy) {
         ASSERT_EQ(o.logits.size(), want_mtp.size());
         for (size_t i = 0; i < o.logits.size(); i++) {
             ASSERT_NEAR(o.logits[i], want_mtp[i], 5e-4 + 5e-4 * std::fabs(want_mtp[i])) << i;
+        }
+    }
+}
+
+// The gated-attention family against NumPy: beam with depth-weighted residual
+// mixing, the position temperature in its global layers, the per-head gate
+// bias, biased sigmoid routing and soft-capped logits; afmoe with scaled
+// embeddings, RoPE skipped in layer 3 and shared experts added in.
+TEST_F(ArchsAG, GatedAttentionMoeMatchesNumPy) {
+    struct ref_case {
+        const char* arch;
+        uint32_t n_layer;
+        const char* args;
+    };
+    const std::vector<ref_case> cases = {
+        {"beam", 4, "[1, 0, 1, 0], 3, [1, 0, 1, 0], 2, 2, True, 2.0, mix=True, temp=(0.5, 4.0), softcap=2.0"},
+        {"afmoe", 5, "[1, 1, 1, 0, 1], 3, [1, 1, 1, 0, 1], 2, 2, True, 0.0, embd_scale=True"},
+    };
+    const std::vector<murel_token> toks = {3, 17, 5, 38, 0, 22, 9};
+    for (const ref_case& c : cases) {
+        SCOPED_TRACE(c.arch);
+        arch_file f = make(c.arch, c.n_layer);
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        const std::vector<double> want =
+            numpy(f, toks, std::string("R.gated_moe(W, toks, ") + std::to_string(c.n_layer) +
+                               ", 4, 2, 8, 1e-5, 10000.0, " + c.args + ")");
+        for (size_t chunk : {toks.size(), size_t(1)}) {
+            SCOPED_TRACE(chunk);
+            expect_rows_near(decode_fresh(m.get(), runtest::one_seq(toks), chunk, int32_t(f.V)), want, f.V);
         }
     }
 }
@@ -558,6 +612,32 @@ TEST_F(ArchsAG, UnusableFilesAreRefused) {
          "invalid used-expert count 0"},
         {"cohere2moe", [](arch_file& f) { f.akey("expert_used_count", uint32_t(5)); },
          "invalid used-expert count 5: the model has 4 experts"},
+        {"beam", [](arch_file& f) { f.akey("expert_gating_func", uint32_t(7)); },
+         "expert gating function must be 1 to 4, got 7"},
+        {"beam", [](arch_file& f) { f.akey("expert_count", uint32_t(0)); }, "the model has 0 experts"},
+        {"beam", [](arch_file& f) { f.akey("expert_used_count", uint32_t(6)); },
+         "invalid used-expert count 6: the model has 4 experts"},
+        {"beam", [](arch_file& f) { f.akey("final_logit_softcapping", INFINITY); },
+         "the final logit soft-cap must be a finite positive number or 0"},
+        {"beam", [](arch_file& f) { f.akey("leading_dense_block_count", uint32_t(3)); },
+         "beam: leading_dense_block_count exceeds the layer count"},
+        {"beam", [](arch_file& f) { f.akey("attention.sliding_window", uint32_t(0)); },
+         "beam: requires a positive sliding window and a sliding window pattern for each layer"},
+        {"beam", [](arch_file& f) { f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1}); },
+         "beam: requires a positive sliding window and a sliding window pattern for each layer"},
+        {"beam", [](arch_file& f) { f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{0, 0}); },
+         "beam: sliding window pattern has no sliding window layer"},
+        {"beam", [](arch_file& f) { f.akey("attention.temperature_scale", 0.0f); },
+         "beam: attention.temperature_scale must be nonzero"},
+        {"beam", [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number"},
+        {"afmoe", [](arch_file& f) { f.keys.erase("afmoe.attention.sliding_window"); },
+         "a sliding window of at least one position is required"},
+        {"afmoe", [](arch_file& f) { f.akey("expert_gating_func", uint32_t(5)); },
+         "expert gating function must be 1 to 4, got 5"},
+        {"afmoe", [](arch_file& f) { f.akey("expert_used_count", uint32_t(0)); }, "invalid used-expert count 0"},
+        {"afmoe", [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", -1.0f); },
+         "the RMS norm epsilon must be a positive number"},
         {"codeshell",
          [](arch_file& f) {
              f.drop("token_embd.weight");
@@ -611,7 +691,7 @@ TEST_F(ArchsAG, Cohere2moeNextTokenContextsAreRefused) {
         ASSERT_NE(m, nullptr);
         murel_context_params p = runtest::ctx_params(false, 1, 16, OVRA_TYPE_F32);
         p.ctx_type = c.mtp ? 1 : 0;
-        murel_log_capture all(OVRA_LOG_LEVEL_DEBUG);
+        murel_log_capture all(OVRA_LOG_LEVEL_WARN);
         context_ptr ctx(murel_init_from_model(m.get(), p));
         std::string log;
         for (const std::string& line : all.lines) log += line;

@@ -27,6 +27,8 @@ MUREL_AG_GRAPH_CLASS(murel_model_bitnet);
 MUREL_AG_GRAPH_CLASS(murel_model_deci);
 MUREL_AG_GRAPH_CLASS(murel_model_arcee);
 MUREL_AG_GRAPH_CLASS(murel_model_apertus);
+MUREL_AG_GRAPH_CLASS(murel_model_beam);
+MUREL_AG_GRAPH_CLASS(murel_model_afmoe);
 
 #undef MUREL_AG_GRAPH_CLASS
 
@@ -140,6 +142,28 @@ ovra_tensor* scaled_logits(const llm_graph_context& g, ovra_tensor* head, ovra_t
 // (period 4, the full layer last or first), the window (required, at least
 // one position) and the window base frequency; the caller sets the RoPE flags.
 void load_cohere_window(murel_model_base& m, murel_model_loader& ml, bool dense_first);
+
+// Choices of the gated-attention mixture-of-experts stack (beam, afmoe).
+struct gated_opts {
+    bool embd_scale = false;  // input rows times sqrt(n_embd)
+    bool depth_mix = false;   // block outputs mixed into the residual by depth, else added
+    bool temperature = false; // global layers scale their queries by the position temperature
+    float softcap = 0.0f;     // > 0: final logits soft-capped
+};
+
+// Sandwich-normed layers over the full/sliding-window pair: per-head RMS Q/K
+// norms, the attention result gated by a sigmoid of the normed input (plus a
+// per-head bias where the layer has one), dense leading layers, then routed
+// experts with a selection bias and shared experts added in; the logits.
+void gated_moe_decoder(const llm_graph_context& g, const gated_opts& o);
+
+// The routing keys of beam and afmoe: dense lead, per-layer expert width,
+// gating (0 or absent: sigmoid), weight scale and normalisation; refuses
+// gating kinds the router lacks and expert counts it cannot route.
+void load_gated_routing(murel_model_base& m, murel_model_loader& ml, bool required);
+
+// The layer tensors of beam and afmoe; the shared experts are S wide.
+void load_gated_tensors(murel_model_base& m, bool gate_bias, int64_t S);
 
 // Choices of the classic layer-norm decoders' tensors.
 struct classic_opts {
