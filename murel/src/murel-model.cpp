@@ -223,6 +223,7 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_COHERE2MOE: return new murel_model_cohere2moe(params);
         case LLM_ARCH_BEAM: return new murel_model_beam(params);
         case LLM_ARCH_AFMOE: return new murel_model_afmoe(params);
+        case LLM_ARCH_COGVLM: return new murel_model_cogvlm(params);
         case LLM_ARCH_NEMOTRON: return new murel_model_nemotron(params);
         case LLM_ARCH_ORION: return new murel_model_orion(params);
         case LLM_ARCH_PLAMO: return new murel_model_plamo(params);

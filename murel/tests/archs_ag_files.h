@@ -233,6 +233,18 @@ inline arch_file make(const std::string& a, uint32_t n_layer = 2) {
                 }
             }
         }
+    } else if (a == "cogvlm") {
+        f.g = f.h;
+        f.akey("attention.head_count_kv", f.g);
+        f.rms();
+        f.head();
+        for (const char* n : {"attn_norm", "ffn_norm"}) f.blk(std::string(n) + ".weight", {e});
+        for (const char* n : {"attn_qkv", "vis_attn_qkv"}) f.blk(std::string(n) + ".weight", {e, 3 * e});
+        for (const char* n : {"attn_output", "vis_attn_output"}) f.blk(std::string(n) + ".weight", {e, e});
+        f.swiglu(ff);
+        f.blk("vis_gate.weight", {e, ff});
+        f.blk("vis_up.weight", {e, ff});
+        f.blk("vis_down.weight", {ff, e});
     }
     return f;
 }

@@ -18,6 +18,7 @@
 #include "loader_test_util.h"
 #include "mtp_run_util.h"
 #include "murel-context.h"
+#include "murel-graph.h"
 
 using namespace agtest;
 using runtest::context_ptr;
@@ -222,6 +223,7 @@ TEST_F(ArchsAG, DecodersAgreeAcrossBatchingAndFlash) {
              f.add("blk.1.ffn_up.weight", {f.e, f.ff});
              f.add("blk.1.ffn_down.weight", {f.ff, f.e});
          }},
+        {"cogvlm", "text micro-batches", nullptr},
         {"bitnet", "no scales",
          [](arch_file& f) {
              for (const char* n : {"attn_q", "attn_k", "attn_v", "attn_output", "ffn_gate", "ffn_up", "ffn_down"}) {
@@ -408,6 +410,85 @@ TEST_F(ArchsAG, GatedAttentionMoeMatchesNumPy) {
             expect_rows_near(decode_fresh(m.get(), runtest::one_seq(toks), chunk, int32_t(f.V)), want, f.V);
         }
     }
+}
+
+// cogvlm runs its vision expert on micro-batches of embedding rows and its
+// language expert on token ids, over one cache: rows equal to the token
+// embeddings give other logits than the tokens, an image micro-batch gives
+// the same whether split or not, and the text after it reads its cache rows;
+// the RoPE settings of the context do not change the logits.
+TEST_F(ArchsAG, CogvlmExpertsShareOneCache) {
+    const arch_file f = make("cogvlm");
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    const std::vector<float> table = f.values().at("token_embd.weight");
+    const int32_t V = int32_t(f.V);
+    // Text 3 17, then tokens 5 and 9 as embedding rows, then text 11.
+    const auto run = [&](murel_context* c, size_t image_chunk, bool image_as_text) {
+        rows out = runtest::decode(c, {{3, 0, 0}, {17, 1, 0}}, 2, V);
+        const std::vector<murel_token> img = {5, 9};
+        for (size_t at = 0; at < img.size(); at += image_chunk) {
+            const size_t n = std::min(image_chunk, img.size() - at);
+            if (image_as_text) {
+                std::vector<tok> t;
+                for (size_t i = 0; i < n; i++) t.push_back({img[at + i], murel_pos(2 + at + i), 0});
+                const rows r = runtest::decode(c, t, n, V);
+                out.insert(out.end(), r.begin(), r.end());
+                continue;
+            }
+            murel_batch b = murel_batch_init(int32_t(n), int32_t(f.e), 1);
+            for (size_t i = 0; i < n; i++) {
+                std::copy(table.begin() + long(img[at + i] * f.e), table.begin() + long((img[at + i] + 1) * f.e),
+                          b.embd + i * f.e);
+                b.pos[i] = murel_pos(2 + at + i);
+                b.n_seq_id[i] = 1;
+                b.seq_id[i][0] = 0;
+                b.logits[i] = 1;
+            }
+            b.n_tokens = int32_t(n);
+            EXPECT_EQ(murel_decode(c, b), 0);
+            murel_batch_free(b);
+            for (size_t i = 0; i < n; i++) {
+                const float* l = murel_get_logits_ith(c, int32_t(i));
+                out.emplace_back(l, l + V);
+            }
+        }
+        const rows r = runtest::decode(c, {{11, 4, 0}}, 1, V);
+        out.insert(out.end(), r.begin(), r.end());
+        return out;
+    };
+    const rows whole = run(decoder_context(m.get()).get(), 2, false);
+    const rows split = run(decoder_context(m.get()).get(), 1, false);
+    const rows text = run(decoder_context(m.get()).get(), 2, true);
+    ASSERT_EQ(whole.size(), 5u);
+    ASSERT_EQ(split.size(), 5u);
+    ASSERT_EQ(text.size(), 5u);
+    for (size_t t = 0; t < 5; t++) {
+        for (float x : whole[t]) ASSERT_TRUE(std::isfinite(x));
+        EXPECT_LT(max_abs_diff(whole[t], split[t]), 2e-3) << t;
+    }
+    EXPECT_LT(max_abs_diff(whole[1], text[1]), 1e-6);
+    EXPECT_GT(max_abs_diff(whole[2], text[2]), 1e-3) << "the image rows went through the language expert";
+    EXPECT_GT(max_abs_diff(whole[4], text[4]), 1e-3) << "the text after the image does not read its rows";
+    murel_context_params p = runtest::ctx_params(false, 1, 16, OVRA_TYPE_F32);
+    p.rope_freq_base = 500.0f;
+    p.rope_freq_scale = 0.5f;
+    context_ptr other(murel_init_from_model(m.get(), p));
+    const rows moved = run(other.get(), 2, false);
+    ASSERT_EQ(moved.size(), 5u);
+    for (size_t t = 0; t < 5; t++) EXPECT_LT(max_abs_diff(whole[t], moved[t]), 1e-5) << t;
+    // A micro-batch of token ids and embedding rows together is refused before any graph is built.
+    std::vector<murel_token> ids = {3, 0};
+    std::vector<murel_pos> pos = {0, 1};
+    std::vector<int8_t> type = {0, 1};
+    murel_ubatch ub;
+    ub.n_tokens = 2;
+    ub.token = ids.data();
+    ub.pos = pos.data();
+    ub.type = type.data();
+    std::string why;
+    EXPECT_FALSE(dynamic_cast<const llm_graph_builder_i&>(*m).accepts_ubatch(ub, why));
+    EXPECT_EQ(why, "mixed token/embd ubatch is not supported here");
 }
 
 // Chameleon's image ids 4..8195 hold the lowest float in every output row,
@@ -638,6 +719,16 @@ TEST_F(ArchsAG, UnusableFilesAreRefused) {
         {"afmoe", [](arch_file& f) { f.akey("expert_used_count", uint32_t(0)); }, "invalid used-expert count 0"},
         {"afmoe", [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", -1.0f); },
          "the RMS norm epsilon must be a positive number"},
+        {"cogvlm",
+         [](arch_file& f) {
+             f.akey("attention.head_count_kv", uint32_t(2));
+         },
+         "the fused QKV needs as many KV heads as heads (2, 4)"},
+        {"cogvlm", [](arch_file& f) { f.akey("attention.key_length", uint32_t(4)); },
+         "n_embd 32 is not divisible into 4 heads of 4"},
+        {"cogvlm", [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number"},
+        {"cogvlm", [](arch_file& f) { f.drop("blk.1.vis_up.weight"); }, "blk.1.vis_up.weight"},
         {"codeshell",
          [](arch_file& f) {
              f.drop("token_embd.weight");

@@ -7,6 +7,7 @@
 #include "murel-graph-context.h"
 
 #include <string>
+#include <vector>
 
 #define MUREL_AG_GRAPH_CLASS(name)                                              \
     struct name : murel_model_base, llm_graph_builder_i {                       \
@@ -81,6 +82,21 @@ struct murel_model_cohere2moe : murel_model_cohere2 {
     void build_arch_graph(const llm_graph_params& params) const override;
     struct graph;
     struct graph_mtp;
+};
+
+// Language and vision expert weights over one KV cache, picked per
+// micro-batch (token ids or embedding rows); RoPE with fixed parameters.
+struct murel_model_cogvlm : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_cogvlm(const murel_model_params& p) : murel_model_base(p) {}
+    murel_rope_params get_rope_params(const murel_cparams& cparams, int il) const override;
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    bool accepts_ubatch(const murel_ubatch& ubatch, std::string& why) const override;
+    struct graph;
+
+    // The layers with the vision expert's projections in place of the language ones.
+    std::vector<murel_layer> vis_layers;
 };
 
 // Encoder without a cache; the learned position table bounds the positions.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // Classes with a forward graph of their own; `graph` builds it in its constructor.
 #define MUREL_MQ_GRAPH_CLASS(name)                                             \
@@ -281,6 +282,7 @@ struct decoder_opts {
     llm_norm_type qk_norm_kind = LLM_NORM_RMS;
     bool swin = false;           // norms after attention and feed-forward block, before each residual
     bool xielu = false;          // ungated block: xIELU of the up projection, per-layer parameters
+    const std::vector<murel_layer>* layers = nullptr;  // the layer weights to run, else the model's
 };
 // The attention input over the full (swa false) or the sliding-window half of
 // the cache pair; the layer's is_swa picks which one a layer attends with.

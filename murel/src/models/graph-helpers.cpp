@@ -65,10 +65,9 @@ namespace {
 
 // The attention of layer il on its normed input x, with H heads over G KV
 // heads; a layer with heads but no KV heads replaces it by its output projection.
-ovra_tensor* trunk_attn(const llm_graph_context& g, const murel_mq::decoder_opts& o, ovra_tensor* x,
-                        ovra_tensor* inp_pos, llm_graph_input_attn_kv* inp, float kq_scale, int il) {
+ovra_tensor* trunk_attn(const llm_graph_context& g, const murel_mq::decoder_opts& o, const murel_layer& l,
+                        ovra_tensor* x, ovra_tensor* inp_pos, llm_graph_input_attn_kv* inp, float kq_scale, int il) {
     ovra_context* ctx0 = g.ctx0;
-    const murel_layer& l = g.model.layers[size_t(il)];
     const int64_t n_embd_head = g.n_embd_head_v;
     const int64_t H = g.hparams.n_head(uint32_t(il)), G = g.hparams.n_head_kv(uint32_t(il));
     if (G == 0) {
@@ -117,8 +116,8 @@ ovra_tensor* trunk_attn(const llm_graph_context& g, const murel_mq::decoder_opts
 }
 
 // The feed-forward block of layer il on its normed input y.
-ovra_tensor* trunk_ffn(const llm_graph_context& g, const murel_mq::decoder_opts& o, ovra_tensor* y, int il) {
-    const murel_layer& l = g.model.layers[size_t(il)];
+ovra_tensor* trunk_ffn(const llm_graph_context& g, const murel_mq::decoder_opts& o, const murel_layer& l,
+                       ovra_tensor* y, int il) {
     const murel_hparams& hp = g.hparams;
     ovra_tensor* cur = nullptr;
     if (l.ffn_gate_inp) {
@@ -180,7 +179,7 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
     ovra_tensor* inp_out_ids = g.build_inp_out_ids();
     for (int il = 0; il < int(g.n_layer); il++) {
         g.res->t_layer_inp[size_t(il)] = inpL;  // for drafters that tap layer inputs
-        const murel_layer& l = m.layers[size_t(il)];
+        const murel_layer& l = o.layers ? (*o.layers)[size_t(il)] : m.layers[size_t(il)];
         // A layer without heads has no attention, one without tensors of its own no feed-forward block.
         ovra_tensor* attn = nullptr;
         if (g.hparams.n_head(uint32_t(il)) > 0) {
@@ -190,7 +189,7 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
                 g.cb(x, "attn_norm", il);
             }
             llm_graph_input_attn_kv* inp = o.iswa && g.hparams.is_swa(uint32_t(il)) ? inp_swa : inp_attn;
-            attn = trunk_attn(g, o, x, inp_pos, inp, kq_scale, il);
+            attn = trunk_attn(g, o, l, x, inp_pos, inp, kq_scale, il);
         }
         if (il == g.n_layer - 1) {
             if (attn) attn = ovra_get_rows(ctx0, attn, inp_out_ids);
@@ -215,7 +214,7 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
                 y = g.build_norm(ffn_inp, l.ffn_norm, l.ffn_norm_b, o.norm, il);
                 g.cb(y, "ffn_norm", il);
             }
-            ovra_tensor* f = trunk_ffn(g, o, y, il);
+            ovra_tensor* f = trunk_ffn(g, o, l, y, il);
             if (o.swin) {
                 f = g.build_norm(f, l.ffn_norm, l.ffn_norm_b, o.norm, il);
                 g.cb(f, "ffn_norm", il);
