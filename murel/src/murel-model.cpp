@@ -221,6 +221,15 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_GLM4: return new murel_model_glm4(params);
         case LLM_ARCH_CHAMELEON: return new murel_model_chameleon(params);
         case LLM_ARCH_BITNET: return new murel_model_bitnet(params);
+        case LLM_ARCH_DECI: return new murel_model_deci(params);
+        case LLM_ARCH_ARCEE: return new murel_model_arcee(params);
+        case LLM_ARCH_APERTUS: return new murel_model_apertus(params);
+        case LLM_ARCH_COMMAND_R: return new murel_model_command_r(params);
+        case LLM_ARCH_COHERE2: return new murel_model_cohere2(params);
+        case LLM_ARCH_COHERE2MOE: return new murel_model_cohere2moe(params);
+        case LLM_ARCH_BEAM: return new murel_model_beam(params);
+        case LLM_ARCH_AFMOE: return new murel_model_afmoe(params);
+        case LLM_ARCH_COGVLM: return new murel_model_cogvlm(params);
         case LLM_ARCH_NEMOTRON: return new murel_model_nemotron(params);
         case LLM_ARCH_ORION: return new murel_model_orion(params);
         case LLM_ARCH_PLAMO: return new murel_model_plamo(params);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // Classes with a forward graph of their own; `graph` builds it in its constructor.
 #define MUREL_MQ_GRAPH_CLASS(name)                                             \
@@ -278,7 +279,8 @@ struct decoder_opts {
     bool iswa = false;           // over the full/sliding-window cache pair
     bool inp_norm = false;       // the input embeddings through the token-embedding norm first
     bool parallel = false;       // attention and feed-forward block both from the layer input
-    bool qk_head_ln = false;     // layers with a Q norm: layer-norm each head of Q and K (with biases)
+    bool qk_head_norm = false;   // layers with a Q norm: norm each head of Q and K, of this kind
+    llm_norm_type qk_norm_kind = LLM_NORM_RMS;
     bool swin = false;           // norms after attention and feed-forward block, before each residual
     float clamp_kqv = 0.0f;      // > 0: Q, K and V clamped to [-clamp_kqv, clamp_kqv] before the rotation
     // When set, the layer's part after the attention residual: given the layer,
@@ -287,6 +289,8 @@ struct decoder_opts {
     std::function<ovra_tensor*(const murel_layer&, ovra_tensor*, ovra_tensor*, int)> ffn_block;
     float inp_scale = 0.0f;      // non-zero: every input row times inp_scale ("inp_scaled")
     const char* attn_sum_name = "ffn_inp";  // the attention block plus residual
+    bool xielu = false;          // ungated block: xIELU of the up projection, per-layer parameters
+    const std::vector<murel_layer>* layers = nullptr;  // the layer weights to run, else the model's
 };
 // The attention input over the full (swa false) or the sliding-window half of
 // the cache pair; the layer's is_swa picks which one a layer attends with.
@@ -295,6 +299,9 @@ llm_graph_input_attn_kv* build_inp_attn_kv_half(const llm_graph_context& g, bool
 // output rows. Layers with post-attention or post-feed-forward norms apply them
 // before the residual additions; layers with sub-norms normalise the attention
 // result before its output projection and the gated product before the down one.
+// Head counts are the layer's: a layer with heads but no KV heads replaces
+// attention by its output projection, one without heads has no attention, and
+// one without feed-forward tensors passes its attention result and residual on.
 ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o);
 // The tensors of the plain pre-norm decoder (internlm2, baichuan): embedding and
 // head, RMS-norm weights, fused or separate Q, K, V, a SwiGLU block.
