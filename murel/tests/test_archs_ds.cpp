@@ -335,66 +335,6 @@ TEST_F(ArchsDS, Deepseek2MatchesNumPy) {
 }
 
 
-// The next-token block fed with the main graph's h_nextn: one chunk against
-// token by token, against the NumPy block; the head fallbacks as rows.
-TEST_F(ArchsDS, Deepseek2NextNBlockMatchesNumPy) {
-    struct head_case {
-        const char* what;
-        std::vector<const char*> drop;
-    };
-    const std::vector<head_case> cases = {
-        {"own table, head and head norm", {}},
-        {"token table of the model", {"blk.2.nextn.embed_tokens.weight"}},
-        {"output norm of the model", {"blk.2.nextn.shared_head_norm.weight"}},
-        {"head of the model", {"blk.2.nextn.shared_head_head.weight"}},
-        {"tied head of the model", {"blk.2.nextn.shared_head_head.weight", "output.weight"}},
-    };
-    for (const head_case& hc : cases) {
-        SCOPED_TRACE(hc.what);
-        tiny_file tf = ds2_file(2, true);
-        for (const char* n : hc.drop) tf.weights.erase(n);
-        model_ptr m = load(tf, true);
-        ASSERT_NE(m, nullptr);
-        ASSERT_EQ(m->hparams.n_layer_nextn, 1u);
-        // the main graph's NextN hidden state of every token
-        std::vector<float> hs;
-        {
-            context_ptr c = context(m.get());
-            ASSERT_NE(c, nullptr);
-            c->set_embeddings_nextn(true, false);
-            murel_batch b = tok_batch(one_seq(ids), 0, ids.size(), true);
-            ASSERT_EQ(murel_decode(c.get(), b), 0);
-            murel_batch_free(b);
-            for (size_t i = 0; i < ids.size(); i++) {
-                const float* h = murel_get_embeddings_nextn_ith(c.get(), int32_t(i));
-                ASSERT_NE(h, nullptr);
-                hs.insert(hs.end(), h, h + E);
-            }
-        }
-        context_ptr one = mtp_context(m.get()), step = mtp_context(m.get());
-        ASSERT_NE(one, nullptr);
-        ASSERT_NE(step, nullptr);
-        const mtptest::mtp_out a = mtptest::run_mtp(one.get(), ids, hs, ids.size(), E, V);
-        const mtptest::mtp_out s = mtptest::run_mtp(step.get(), ids, hs, 1, E, V);
-        ASSERT_EQ(a.logits.size(), ids.size() * V);
-        ASSERT_EQ(s.logits.size(), a.logits.size());
-        EXPECT_LT(max_abs_diff(a.logits, s.logits), 2e-4);
-        EXPECT_LT(max_abs_diff(a.h, s.h), 2e-4);
-        graphtest::numpy np;
-        tf.put(np);
-        np.put("toks", std::vector<int32_t>(ids.begin(), ids.end()), {int64_t(ids.size())});
-        np.put("hs", hs, {int64_t(ids.size()), int64_t(E)});
-        auto r = np.run(prelude() +
-                            "toks = toks.astype(int)\n"
-                            "_, h_main = D.deepseek2(W, toks, 2, 4, 4, 1e-6, 1, 2, 1, False, 0.0)\n"
-                            "y, hh = D.nextn(W, 2, toks, hs, 4, 4, 1e-6, 2, 1, False, 0.0)\n",
-                        {"h_main", "y", "hh"});
-        graphtest::expect_close(hs, r["h_main"], 2e-4, 2e-3, "main h_nextn");
-        graphtest::expect_close(a.logits, r["y"], 2e-4, 2e-3, "next-token logits");
-        graphtest::expect_close(a.h, r["hh"], 2e-4, 2e-3, "next-token h_nextn");
-    }
-}
-
 // A file of the next-token block alone loads and runs only as an MTP context;
 // the main context is refused with a message.
 TEST_F(ArchsDS, NextNOnlyFileRunsOnlyTheNextNGraph) {
@@ -868,4 +808,141 @@ TEST_F(ArchsDS, SparseAttentionMatchesNumPy) {
     EXPECT_LT(max_abs_diff(std::vector<float>(la.begin(), la.begin() + 3 * V),
                            std::vector<float>(lb.begin(), lb.begin() + 3 * V)), 1e-5);
     EXPECT_GT(max_abs_diff(la, lb), 1e-4);
+}
+
+// The next-token blocks fed with the main graph's h_nextn: one chunk against
+// token by token, against the NumPy block; the head fallbacks as rows. The
+// sparse models run their main graph over the sparse cache and the block over
+// the ordinary one.
+TEST_F(ArchsDS, NextNBlocksMatchNumPy) {
+    struct head_case {
+        const char* what;
+        std::vector<const char*> drop;
+    };
+    const std::vector<head_case> heads = {
+        {"own table, head and head norm", {}},
+        {"token table of the model", {"blk.2.nextn.embed_tokens.weight"}},
+        {"output norm of the model", {"blk.2.nextn.shared_head_norm.weight"}},
+        {"head of the model", {"blk.2.nextn.shared_head_head.weight"}},
+        {"tied head of the model", {"blk.2.nextn.shared_head_head.weight", "output.weight"}},
+    };
+    struct arch_case {
+        const char* arch;
+        std::function<tiny_file()> file;
+        const char* main_ref;  // the main graph's final normed state
+        const char* routing;   // gating and normalised weights of the block's experts
+    };
+    const std::vector<arch_case> archs = {
+        {"deepseek2", [] { return ds2_file(2, true); }, "D.deepseek2(W, toks, 2, 4, 4, 1e-6, 1, 2, 1, False, 0.0)",
+         "1, False"},
+        {"deepseek32", [] { return sparse_file("deepseek32", 3, 2, true); },
+         "D.deepseek2(W, toks, 2, 4, 4, 1e-6, 1, 2, 2, True, 0.0, indexer=(3, True, 1e-6))", "2, True"},
+        {"glm-dsa", [] { return sparse_file("glm-dsa", 3, 2, true); },
+         "D.deepseek2(W, toks, 2, 4, 4, 1e-6, 1, 2, 2, True, 0.0, indexer=(3, False, 1e-6))", "2, True"},
+    };
+    for (const arch_case& ac : archs) {
+        for (const head_case& hc : heads) {
+            SCOPED_TRACE(std::string(ac.arch) + ": " + hc.what);
+            tiny_file tf = ac.file();
+            for (const char* n : hc.drop) tf.weights.erase(n);
+            model_ptr m = load(tf, true);
+            ASSERT_NE(m, nullptr);
+            ASSERT_EQ(m->hparams.n_layer_nextn, 1u);
+            // the main graph's NextN hidden state of every token
+            std::vector<float> hs;
+            {
+                context_ptr c = context(m.get());
+                ASSERT_NE(c, nullptr);
+                c->set_embeddings_nextn(true, false);
+                murel_batch b = tok_batch(one_seq(ids), 0, ids.size(), true);
+                ASSERT_EQ(murel_decode(c.get(), b), 0);
+                murel_batch_free(b);
+                for (size_t i = 0; i < ids.size(); i++) {
+                    const float* h = murel_get_embeddings_nextn_ith(c.get(), int32_t(i));
+                    ASSERT_NE(h, nullptr);
+                    hs.insert(hs.end(), h, h + E);
+                }
+            }
+            context_ptr one = mtp_context(m.get()), step = mtp_context(m.get());
+            ASSERT_NE(one, nullptr);
+            ASSERT_NE(step, nullptr);
+            const mtptest::mtp_out a = mtptest::run_mtp(one.get(), ids, hs, ids.size(), E, V);
+            const mtptest::mtp_out s = mtptest::run_mtp(step.get(), ids, hs, 1, E, V);
+            ASSERT_EQ(a.logits.size(), ids.size() * V);
+            ASSERT_EQ(s.logits.size(), a.logits.size());
+            EXPECT_LT(max_abs_diff(a.logits, s.logits), 2e-4);
+            EXPECT_LT(max_abs_diff(a.h, s.h), 2e-4);
+            graphtest::numpy np;
+            tf.put(np);
+            np.put("toks", std::vector<int32_t>(ids.begin(), ids.end()), {int64_t(ids.size())});
+            np.put("hs", hs, {int64_t(ids.size()), int64_t(E)});
+            auto r = np.run(prelude() + "toks = toks.astype(int)\n_, h_main = " + ac.main_ref +
+                                "\ny, hh = D.nextn(W, 2, toks, hs, 4, 4, 1e-6, 2, " + ac.routing + ", 0.0)\n",
+                            {"h_main", "y", "hh"});
+            graphtest::expect_close(hs, r["h_main"], 2e-4, 2e-3, "main h_nextn");
+            graphtest::expect_close(a.logits, r["y"], 2e-4, 2e-3, "next-token logits");
+            graphtest::expect_close(a.h, r["hh"], 2e-4, 2e-3, "next-token h_nextn");
+        }
+    }
+}
+
+// Indexer sizes and layer layouts the sparse graphs cannot run with, refused at load.
+TEST_F(ArchsDS, SparseLoadRefusals) {
+    struct refusal_case {
+        const char* arch;
+        std::function<void(tiny_file&)> edit;
+        const char* message;  // empty: the file loads
+    };
+    const std::vector<refusal_case> cases = {
+        {"deepseek32", [](tiny_file& t) { t.key("attention.indexer.top_k", uint32_t(0)); },
+         "indexer head count, key length and top-k must be > 0, got 2, 8 and 0"},
+        {"glm-dsa", [](tiny_file& t) { t.key("attention.indexer.head_count", uint32_t(0)); },
+         "indexer head count, key length and top-k must be > 0, got 0, 8 and 3"},
+        {"deepseek32", [](tiny_file& t) { t.key("attention.indexer.key_length", uint32_t(2)); },
+         "hparams.n_rot() <= n_embd_indexer_head does not hold (4, 2)"},
+        {"deepseek32", [](tiny_file& t) { t.keys.erase("deepseek32.expert_gating_func"); },
+         "deepseek32.expert_gating_func"},
+        {"glm-dsa", [](tiny_file& t) { t.keys.erase("glm-dsa.expert_gating_func"); }, ""},
+        {"deepseek32", [](tiny_file& t) { t.keys.erase("deepseek32.attention.key_length_mla"); },
+         "DEEPSEEK32 architecture requires MLA"},
+        {"glm-dsa", [](tiny_file& t) { t.keys.erase("glm-dsa.attention.value_length_mla"); },
+         "GLM_DSA architecture requires MLA"},
+        {"glm-dsa", [](tiny_file& t) { t.key_arr("attention.indexer.types", std::vector<uint32_t>{0, 1}); },
+         "shared indexer layer must follow a previous full indexer layer"},
+        {"glm-dsa", [](tiny_file& t) { t.key_arr("attention.indexer.types", std::vector<uint32_t>{1, 0}); }, ""},
+        {"glm-dsa", [](tiny_file& t) { t.weights.erase("blk.1.indexer.k_norm.bias"); },
+         "full indexer layer 1 lacks some of its indexer tensors"},
+        {"glm-dsa", [](tiny_file& t) { t.key("attention.layer_norm_epsilon", 0.0f); },
+         "glm-dsa: the layer norm epsilon must be a positive number, got 0"},
+        {"deepseek32", [](tiny_file& t) {
+             t.key("expert_group_count", uint32_t(2));
+             t.key("expert_group_used_count", uint32_t(1));
+             t.key("expert_used_count", uint32_t(3));
+         },
+         "1 kept groups of 2 experts hold fewer than the 3 experts used"},
+    };
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(std::string(c.arch) + ": " + c.message);
+        tiny_file tf = sparse_file(c.arch, 3);
+        c.edit(tf);
+        const std::string got = refusal(tf);
+        if (c.message[0] == '\0') {
+            EXPECT_EQ(got, "");
+        } else {
+            EXPECT_NE(got.find(c.message), std::string::npos) << got;
+        }
+    }
+}
+
+// A constant indexer key row normalises to its bias instead of NaN: the key
+// norm of glm-dsa has a positive epsilon.
+TEST_F(ArchsDS, GlmDsaIndexerKeyNormOfAConstantRow) {
+    tiny_file tf = sparse_file("glm-dsa", 3);
+    tf.weights["blk.0.indexer.attn_k.weight"].second.assign(size_t(e * D_I), 0.0f);
+    model_ptr m = load(tf);
+    ASSERT_NE(m, nullptr);
+    EXPECT_GT(m->hparams.f_norm_eps, 0.0f);
+    const std::vector<float> got = logits_of(m.get(), ids, ids.size(), params());
+    ASSERT_EQ(got.size(), ids.size() * V);
+    for (float x : got) ASSERT_TRUE(std::isfinite(x));
 }

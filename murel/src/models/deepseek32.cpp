@@ -39,6 +39,7 @@ void murel_model_deepseek32::load_arch_hparams(murel_model_loader& ml) {
     check_heads(*this, false);
     murel_ds::check_routing(*this);
     if (hp.n_lora_q == 0) refuse(*this, "the query latent width (q_lora_rank) is 0");
+    if (!hp.is_mla()) throw std::runtime_error("DEEPSEEK32 architecture requires MLA");
     murel_ds::check_latent(*this);
     murel_ds::check_indexer(*this);
 }

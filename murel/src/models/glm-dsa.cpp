@@ -50,6 +50,7 @@ void murel_model_glm_dsa::load_arch_hparams(murel_model_loader& ml) {
     check_heads(*this, false);
     murel_ds::check_routing(*this);
     if (hp.n_lora_q == 0) refuse(*this, "the query latent width (q_lora_rank) is 0");
+    if (!hp.is_mla()) throw std::runtime_error("GLM_DSA architecture requires MLA");
     murel_ds::check_latent(*this);
     murel_ds::check_indexer(*this);
     if (hp.n_layer() > 0 && !hp.is_indexer_full(0)) {
