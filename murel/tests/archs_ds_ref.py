@@ -197,3 +197,39 @@ def moe_decoder(W, toks, kind, n_layer, H, G, hd, eps, k, dense_lead=0, scale=0.
             f = swiglu(y, W, p) if il < dense_lead else routed(y, W, p, k, 1, False, scale) + swiglu(y, W, p, '_shexp')
             x = f_in + f
     return norm(x, W['output_norm.weight']) @ W.get('output.weight', W['token_embd.weight']).T
+
+
+def flint(W, toks, H, G, hd, eps, swa, rope_on, window, dense_lead, k, gating, norm_w, scale, base=10000.0):
+    """Per-head RMS norms of Q and K, NeoX rotation on the layers rope_on
+    marks, attention with a sink logit per head, windowed on the layers swa
+    marks (token i sees j when i - j < window), dense then routed plus one
+    shared expert; logits (T, V)."""
+    x = W['token_embd.weight'][toks]
+    T = len(toks)
+    pos = np.arange(T, dtype=np.float64)
+    i, j = np.arange(T)[:, None], np.arange(T)[None, :]
+    for il in range(len(swa)):
+        p = 'blk.%d.' % il
+        h = rms_norm(x, W[p + 'attn_norm.weight'], eps)
+        q = rms_norm((h @ W[p + 'attn_q.weight'].T).reshape(T, H, hd), W[p + 'attn_q_norm.weight'], eps)
+        kk = rms_norm((h @ W[p + 'attn_k.weight'].T).reshape(T, G, hd), W[p + 'attn_k_norm.weight'], eps)
+        v = (h @ W[p + 'attn_v.weight'].T).reshape(T, G, hd)
+        if rope_on[il]:
+            q, kk = rope(q, pos, hd, base, True), rope(kk, pos, hd, base, True)
+        seen = (j <= i) & ((i - j < window) if swa[il] else True)
+        sinks = W[p + 'attn_sinks.weight']
+        out = np.zeros((T, H, hd))
+        for hh in range(H):
+            g = hh // (H // G)
+            s = np.where(seen, q[:, hh] @ kk[:, g].T / np.sqrt(hd), -np.inf)
+            mx = np.maximum(s.max(-1, keepdims=True), sinks[hh])
+            e = np.exp(s - mx)
+            out[:, hh] = (e / (e.sum(-1, keepdims=True) + np.exp(sinks[hh] - mx))) @ v[:, g]
+        f_in = out.reshape(T, -1) @ W[p + 'attn_output.weight'].T + x
+        y = rms_norm(f_in, W[p + 'ffn_norm.weight'], eps)
+        if il < dense_lead:
+            f = swiglu(y, W, p)
+        else:
+            f = routed(y, W, p, k, gating, norm_w, scale) + swiglu(y, W, p, '_shexp')
+        x = f_in + f
+    return rms_norm(x, W['output_norm.weight'], eps) @ W['output.weight'].T

@@ -946,3 +946,108 @@ TEST_F(ArchsDS, GlmDsaIndexerKeyNormOfAConstantRow) {
     ASSERT_EQ(got.size(), ids.size() * V);
     for (float x : got) ASSERT_TRUE(std::isfinite(x));
 }
+
+namespace {
+
+// flint: three layers of heads of 8 (4 query, 2 KV), layer 0 dense, layers 1
+// and 2 routed with sigmoid gating, a bias and a shared expert; layer 1
+// windowed over 3 tokens, layer 2 without rotation.
+tiny_file flint_file() {
+    const int64_t hd = 8, kv = 16;
+    tiny_file tf("flint", 3, E, H, 2, 48, V);
+    tf.key("attention.layer_norm_rms_epsilon", 1e-6f);
+    tf.key("leading_dense_block_count", uint32_t(1));
+    tf.key("expert_feed_forward_length", uint32_t(F_EXP));
+    tf.key("expert_shared_count", uint32_t(1));
+    tf.key("expert_shared_feed_forward_length", uint32_t(24));
+    tf.key("expert_weights_norm", true);
+    tf.key("expert_weights_scale", 1.5f);
+    tf.key("expert_gating_func", uint32_t(2));
+    tf.key("expert_count", X);
+    tf.key("expert_used_count", uint32_t(2));
+    tf.key_arr("attention.sliding_window_pattern", std::vector<uint32_t>{0, 1, 0});
+    tf.key_arr("attention.rope_pattern", std::vector<uint32_t>{1, 1, 0});
+    tf.key("attention.sliding_window", uint32_t(3));
+    tf.key("rope.freq_base_swa", 500.0f);  // never used: every layer takes the context's base
+    tf.w("token_embd.weight", {e, V}, 1.0f);
+    norm(tf, "output_norm.weight", e);
+    tf.w("output.weight", {e, V});
+    for (uint32_t il = 0; il < 3; il++) {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        norm(tf, p + "attn_norm.weight", e);
+        tf.w(p + "attn_q.weight", {e, e});
+        tf.w(p + "attn_k.weight", {e, kv});
+        tf.w(p + "attn_v.weight", {e, kv});
+        tf.w(p + "attn_output.weight", {e, e});
+        norm(tf, p + "attn_q_norm.weight", hd);
+        norm(tf, p + "attn_k_norm.weight", hd);
+        tf.w(p + "attn_sinks.weight", {int64_t(H)}, 1.0f);
+        norm(tf, p + "ffn_norm.weight", e);
+        if (il == 0) {
+            ffn(tf, p, true);
+            continue;
+        }
+        tf.w(p + "ffn_gate_inp.weight", {e, X}, 1.0f);
+        tf.w(p + "exp_probs_b.bias", {X}, 0.3f);
+        tf.w(p + "ffn_gate_exps.weight", {e, F_EXP, X});
+        tf.w(p + "ffn_up_exps.weight", {e, F_EXP, X});
+        tf.w(p + "ffn_down_exps.weight", {F_EXP, e, X});
+        tf.w(p + "ffn_gate_shexp.weight", {e, 24});
+        tf.w(p + "ffn_up_shexp.weight", {e, 24});
+        tf.w(p + "ffn_down_shexp.weight", {24, e});
+    }
+    return tf;
+}
+
+}  // namespace
+
+// flint decodes alike in one batch, token by token and beside another
+// sequence, and matches NumPy with its sinks, window and rotation-free layer.
+TEST_F(ArchsDS, FlintMatchesNumPy) {
+    tiny_file tf = flint_file();
+    model_ptr m = load(tf);
+    ASSERT_NE(m, nullptr);
+    for (bool flash : {false, true}) {
+        SCOPED_TRACE(flash ? "flash" : "no flash");
+        expect_consistent(int32_t(V), [&](uint32_t n_seq) { return context(m.get(), flash, n_seq); },
+                          flash ? 2e-2 : 2e-4);
+    }
+    const std::vector<float> got = logits_of(m.get(), ids, ids.size(), params());
+    graphtest::numpy np;
+    tf.put(np);
+    np.put("toks", std::vector<int32_t>(ids.begin(), ids.end()), {int64_t(ids.size())});
+    graphtest::expect_close(got,
+                            np.run(prelude() + "toks = toks.astype(int)\ny = D.flint(W, toks, 4, 2, 8, 1e-6, "
+                                               "[0, 1, 0], [1, 1, 0], 3, 1, 2, 2, True, 1.5)\n",
+                                   {"y"})["y"],
+                            2e-4, 2e-3, "flint");
+}
+
+// Pattern arrays shorter than the layers, a window of 0 and the other faults flint's loader refuses.
+TEST_F(ArchsDS, FlintLoadRefusals) {
+    struct refusal_case {
+        std::function<void(tiny_file&)> edit;
+        const char* message;  // empty: the file loads
+    };
+    const std::vector<refusal_case> cases = {
+        {[](tiny_file& t) { t.key_arr("attention.sliding_window_pattern", std::vector<uint32_t>{0, 1}); },
+         "flint.attention.sliding_window_pattern holds 2 entries for 3 layers"},
+        {[](tiny_file& t) { t.key_arr("attention.rope_pattern", std::vector<uint32_t>{1}); },
+         "flint.attention.rope_pattern holds 1 entries for 3 layers"},
+        {[](tiny_file& t) { t.key("attention.sliding_window", uint32_t(0)); }, "a sliding window of 0 tokens"},
+        {[](tiny_file& t) { t.key("attention.layer_norm_rms_epsilon", 0.0f); },
+         "flint: the RMS norm epsilon must be a positive number"},
+        {[](tiny_file& t) { t.key("rope.dimension_count", uint32_t(4)); }, "n_embd_head == n_rot does not hold (8, 4)"},
+        {[](tiny_file& t) { t.key("attention.head_count_kv", uint32_t(3)); }, "not a multiple of 3 KV heads"},
+        {[](tiny_file& t) { t.key("expert_gating_func", uint32_t(0)); }, "expert gating function must be 1 to 4, got 0"},
+        {[](tiny_file& t) { t.key("expert_used_count", uint32_t(0)); }, "used-expert count 0"},
+        {[](tiny_file& t) { t.weights.erase("output.weight"); }, "output.weight"},
+    };
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(c.message);
+        tiny_file tf = flint_file();
+        c.edit(tf);
+        const std::string got = refusal(tf);
+        EXPECT_NE(got.find(c.message), std::string::npos) << got;
+    }
+}
