@@ -1051,3 +1051,195 @@ TEST_F(ArchsDS, FlintLoadRefusals) {
         EXPECT_NE(got.find(c.message), std::string::npos) << got;
     }
 }
+
+namespace {
+
+// glm4moe: heads of 8 (4 query, 2 KV) with Q/K norms, layer 0 dense, the
+// others routed with a bias and one shared expert; with `nextn` a next-token
+// block after n_layer main layers.
+tiny_file glm4moe_file(uint32_t n_layer = 2, bool nextn = false) {
+    const int64_t hd = 8, kv = 16;
+    const uint32_t n_all = n_layer + (nextn ? 1 : 0);
+    tiny_file tf("glm4moe", n_all, E, H, 2, 48, V);
+    tf.key("attention.layer_norm_rms_epsilon", 1e-6f);
+    tf.key("leading_dense_block_count", uint32_t(1));
+    tf.key("expert_feed_forward_length", uint32_t(F_EXP));
+    tf.key("expert_shared_count", uint32_t(1));
+    tf.key("expert_weights_norm", true);
+    tf.key("expert_count", X);
+    tf.key("expert_used_count", uint32_t(2));
+    if (nextn) tf.key("nextn_predict_layers", uint32_t(1));
+    tf.w("token_embd.weight", {e, V}, 1.0f);
+    norm(tf, "output_norm.weight", e);
+    tf.w("output.weight", {e, V});
+    for (uint32_t il = 0; il < n_all; il++) {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        norm(tf, p + "attn_norm.weight", e);
+        tf.w(p + "attn_q.weight", {e, e});
+        tf.w(p + "attn_k.weight", {e, kv});
+        tf.w(p + "attn_v.weight", {e, kv});
+        tf.w(p + "attn_output.weight", {e, e});
+        norm(tf, p + "attn_q_norm.weight", hd);
+        norm(tf, p + "attn_k_norm.weight", hd);
+        norm(tf, p + "post_attention_norm.weight", e);
+        if (il == 0) {
+            ffn(tf, p, true);
+            continue;
+        }
+        ffn(tf, p, false);
+        tf.w(p + "exp_probs_b.bias", {X}, 0.3f);
+    }
+    if (nextn) {
+        const std::string p = "blk." + std::to_string(n_layer) + ".";
+        tf.w(p + "nextn.eh_proj.weight", {2 * e, e});
+        norm(tf, p + "nextn.enorm.weight", e);
+        norm(tf, p + "nextn.hnorm.weight", e);
+        norm(tf, p + "nextn.shared_head_norm.weight", e);
+    }
+    return tf;
+}
+
+}  // namespace
+
+// glm4moe decodes alike in one batch, token by token and beside another
+// sequence, with and without Q/K norms, shared experts and multi-section
+// rotation, and its main graph and next-token block match NumPy.
+TEST_F(ArchsDS, Glm4moeMatchesNumPy) {
+    struct variant {
+        const char* what;
+        std::function<void(tiny_file&)> edit;
+        bool reference;
+    };
+    const std::vector<variant> cases = {
+        {"Q/K norms, shared experts", [](tiny_file&) {}, true},
+        {"no Q/K norms, no shared experts",
+         [](tiny_file& t) {
+             for (const char* n : {"blk.0.attn_q_norm.weight", "blk.0.attn_k_norm.weight", "blk.1.attn_q_norm.weight",
+                                   "blk.1.attn_k_norm.weight", "blk.1.ffn_gate_shexp.weight", "blk.1.ffn_up_shexp.weight",
+                                   "blk.1.ffn_down_shexp.weight"}) {
+                 t.weights.erase(n);
+             }
+             t.key("expert_shared_count", uint32_t(0));
+         },
+         true},
+        {"multi-section rotation",
+         [](tiny_file& t) { t.key_arr("rope.dimension_sections", std::vector<int32_t>{2, 1, 1, 0}); }, false},
+    };
+    for (const variant& c : cases) {
+        SCOPED_TRACE(c.what);
+        tiny_file tf = glm4moe_file();
+        c.edit(tf);
+        model_ptr m = load(tf);
+        ASSERT_NE(m, nullptr);
+        for (bool flash : {false, true}) {
+            expect_consistent(int32_t(V), [&](uint32_t n_seq) { return context(m.get(), flash, n_seq); },
+                              flash ? 2e-2 : 2e-4);
+        }
+        if (!c.reference) continue;
+        const std::vector<float> got = logits_of(m.get(), ids, ids.size(), params());
+        graphtest::numpy np;
+        tf.put(np);
+        np.put("toks", std::vector<int32_t>(ids.begin(), ids.end()), {int64_t(ids.size())});
+        graphtest::expect_close(
+            got,
+            np.run(prelude() + "toks = toks.astype(int)\ny, _ = D.glm4moe(W, toks, 2, 4, 2, 8, 1e-6, 1, 2, True)\n",
+                   {"y"})["y"],
+            2e-4, 2e-3, "glm4moe");
+    }
+    // the next-token block, fed the main graph's h_nextn, one chunk and token by token
+    for (bool own_head : {true, false}) {
+        SCOPED_TRACE(own_head ? "head norm of the block" : "output norm of the model");
+        tiny_file tf = glm4moe_file(2, true);
+        if (!own_head) tf.weights.erase("blk.2.nextn.shared_head_norm.weight");
+        model_ptr m = load(tf, true);
+        ASSERT_NE(m, nullptr);
+        std::vector<float> hs;
+        {
+            context_ptr c = context(m.get());
+            ASSERT_NE(c, nullptr);
+            c->set_embeddings_nextn(true, false);
+            murel_batch b = tok_batch(one_seq(ids), 0, ids.size(), true);
+            ASSERT_EQ(murel_decode(c.get(), b), 0);
+            murel_batch_free(b);
+            for (size_t i = 0; i < ids.size(); i++) {
+                const float* h = murel_get_embeddings_nextn_ith(c.get(), int32_t(i));
+                ASSERT_NE(h, nullptr);
+                hs.insert(hs.end(), h, h + E);
+            }
+        }
+        context_ptr one = mtp_context(m.get()), step = mtp_context(m.get());
+        ASSERT_NE(one, nullptr);
+        ASSERT_NE(step, nullptr);
+        const mtptest::mtp_out a = mtptest::run_mtp(one.get(), ids, hs, ids.size(), E, V);
+        const mtptest::mtp_out s = mtptest::run_mtp(step.get(), ids, hs, 1, E, V);
+        ASSERT_EQ(a.logits.size(), ids.size() * V);
+        EXPECT_LT(max_abs_diff(a.logits, s.logits), 2e-4);
+        graphtest::numpy np;
+        tf.put(np);
+        np.put("toks", std::vector<int32_t>(ids.begin(), ids.end()), {int64_t(ids.size())});
+        np.put("hs", hs, {int64_t(ids.size()), int64_t(E)});
+        auto r = np.run(prelude() +
+                            "toks = toks.astype(int)\n_, h_main = D.glm4moe(W, toks, 2, 4, 2, 8, 1e-6, 1, 2, True)\n"
+                            "y, hh = D.glm4moe_nextn(W, 2, toks, hs, 4, 2, 8, 1e-6, 2, True)\n",
+                        {"h_main", "y", "hh"});
+        graphtest::expect_close(hs, r["h_main"], 2e-4, 2e-3, "main h_nextn");
+        graphtest::expect_close(a.logits, r["y"], 2e-4, 2e-3, "next-token logits");
+        graphtest::expect_close(a.h, r["hh"], 2e-4, 2e-3, "next-token h_nextn");
+    }
+}
+
+// glm4moe refuses embedding rows without multi-section rotation, with the
+// message, and decodes tokens afterwards; its load refusals.
+TEST_F(ArchsDS, Glm4moeRefusals) {
+    model_ptr m = load(glm4moe_file());
+    ASSERT_NE(m, nullptr);
+    context_ptr c = context(m.get());
+    ASSERT_NE(c, nullptr);
+    murel_batch b = murel_batch_init(2, int32_t(E), 1);
+    for (int i = 0; i < 2; i++) {
+        for (uint32_t j = 0; j < E; j++) b.embd[i * int32_t(E) + int32_t(j)] = 0.1f * float(j % 5);
+        b.pos[i] = i;
+        b.n_seq_id[i] = 1;
+        b.seq_id[i][0] = 0;
+        b.logits[i] = 1;
+    }
+    b.n_tokens = 2;
+    EXPECT_NE(murel_decode(c.get(), b), 0);
+    murel_batch_free(b);
+    EXPECT_TRUE(log.contains("This OKTO does not support multimodal. Please reconvert it."));
+    EXPECT_EQ(decode(c.get(), one_seq(ids), ids.size(), int32_t(V)).size(), ids.size());
+
+    struct refusal_case {
+        std::function<void(tiny_file&)> edit;
+        const char* message;
+    };
+    const std::vector<refusal_case> cases = {
+        {[](tiny_file& t) {
+             t.key("expert_count", uint32_t(0));
+             t.key("expert_used_count", uint32_t(0));
+         },
+         "n_expert must be > 0 for GLM4_MOE MoE layers"},
+        // the generic expert keys refuse this before the architecture's own check
+        {[](tiny_file& t) { t.key("expert_used_count", uint32_t(0)); }, "invalid used-expert count 0"},
+        {[](tiny_file& t) { t.key("attention.key_length", uint32_t(16)); },
+         "n_embd_head == hparams.n_embd_head_k() does not hold (8, 16)"},
+        {[](tiny_file& t) { t.key("attention.layer_norm_rms_epsilon", -0.5f); },
+         "glm4moe: the RMS norm epsilon must be a positive number"},
+        {[](tiny_file& t) { t.key("attention.head_count_kv", uint32_t(0)); }, "has 4 heads and 0 KV heads"},
+        {[](tiny_file& t) { t.key("expert_gating_func", uint32_t(7)); }, "expert gating function must be 1 to 4, got 7"},
+        {[](tiny_file& t) {
+             t.key("expert_group_count", uint32_t(2));
+             t.key("expert_group_used_count", uint32_t(1));
+             t.key("expert_used_count", uint32_t(3));
+         },
+         "1 kept groups of 2 experts hold fewer than the 3 experts used"},
+        {[](tiny_file& t) { t.weights.erase("blk.1.exp_probs_b.bias"); }, "blk.1.exp_probs_b.bias"},
+    };
+    for (const refusal_case& rc : cases) {
+        SCOPED_TRACE(rc.message);
+        tiny_file tf = glm4moe_file();
+        rc.edit(tf);
+        const std::string got = refusal(tf);
+        EXPECT_NE(got.find(rc.message), std::string::npos) << got;
+    }
+}

@@ -522,7 +522,8 @@ namespace murel_ds {
 
 void build_mtp(const llm_graph_context& g, const llm_graph_params& params, const char* label,
                const std::function<void(const murel_layer&)>& check_layer,
-               const std::function<ovra_tensor*(const murel_layer&, ovra_tensor*, ovra_tensor*, int)>& attention) {
+               const std::function<ovra_tensor*(const murel_layer&, ovra_tensor*, ovra_tensor*, int)>& attention,
+               bool glm) {
     const murel_hparams& hp = g.hparams;
     const auto require = [label](bool ok, const std::string& what) {
         if (!ok) throw std::runtime_error(std::string(label) + ": " + what);
@@ -541,9 +542,10 @@ void build_mtp(const llm_graph_context& g, const llm_graph_params& params, const
     check_layer(l);
     const bool split_exps = l.ffn_up_exps && l.ffn_gate_exps, fused_exps = l.ffn_gate_up_exps != nullptr;
     require(split_exps || fused_exps, "MTP block missing its expert gate and up tensors");
-    require(l.ffn_norm && l.ffn_gate_inp && l.ffn_down_exps && l.ffn_gate_shexp && l.ffn_down_shexp &&
-                l.ffn_up_shexp,
-            "MTP block missing its feed-forward tensors");
+    ovra_tensor* ffn_norm = glm ? l.attn_post_norm : l.ffn_norm;
+    const bool shexp = l.ffn_gate_shexp && l.ffn_down_shexp && l.ffn_up_shexp;
+    require(l.ffn_gate_inp != nullptr, "MTP block missing ffn_gate_inp");
+    require(ffn_norm && l.ffn_down_exps && (glm || shexp), "MTP block missing its feed-forward tensors");
     ovra_tensor* head_norm = l.nextn.shared_head_norm ? l.nextn.shared_head_norm : g.model.output_norm;
     require(head_norm != nullptr, "missing both nextn.shared_head_norm and output_norm");
     ovra_tensor* head = l.nextn.shared_head_head ? l.nextn.shared_head_head : g.model.output;
@@ -571,17 +573,21 @@ void build_mtp(const llm_graph_context& g, const llm_graph_params& params, const
     g.cb(cur, "mtp_attn_out", il);
     ovra_tensor* ffn_inp = ovra_add(ctx, cur, e);
     g.cb(ffn_inp, "mtp_ffn_inp", il);
-    cur = g.build_norm(ffn_inp, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
-    g.cb(cur, "mtp_ffn_norm", il);
+    cur = g.build_norm(ffn_inp, ffn_norm, nullptr, LLM_NORM_RMS, il);
+    g.cb(cur, glm ? "mtp_post_attn_norm" : "mtp_ffn_norm", il);
     ovra_tensor* moe = g.build_moe_ffn(cur, l.ffn_gate_inp, l.ffn_up_exps, l.ffn_gate_exps, l.ffn_down_exps,
                                        l.ffn_exp_probs_b, g.n_expert, hp.n_expert_used(uint32_t(il)), LLM_FFN_SILU,
                                        hp.expert_weights_norm, hp.expert_weights_scale, hp.expert_gating_func, il,
                                        nullptr, l.ffn_gate_up_exps);
     g.cb(moe, "mtp_ffn_moe_out", il);
-    ovra_tensor* sh = g.build_ffn(cur, l.ffn_up_shexp, nullptr, nullptr, l.ffn_gate_shexp, nullptr, nullptr,
-                                  l.ffn_down_shexp, nullptr, nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
-    g.cb(sh, "mtp_ffn_shexp", il);
-    cur = ovra_add(ctx, moe, sh);
+    ovra_tensor* y = cur;
+    cur = moe;
+    if (shexp) {
+        ovra_tensor* sh = g.build_ffn(y, l.ffn_up_shexp, nullptr, nullptr, l.ffn_gate_shexp, nullptr, nullptr,
+                                      l.ffn_down_shexp, nullptr, nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
+        g.cb(sh, glm ? "mtp_ffn_shexp_out" : "mtp_ffn_shexp", il);
+        cur = ovra_add(ctx, moe, sh);
+    }
     g.cb(cur, "mtp_ffn_out", il);
     cur = ovra_add(ctx, cur, ffn_inp);
     g.cb(cur, "mtp_post_ffn", il);

@@ -51,6 +51,18 @@ struct murel_model_glm_dsa : murel_model_deepseek32 {
     void load_arch_tensors(murel_model_loader& ml) override;
 };
 
+// Grouped-query attention with optional per-head Q/K norms and multi-section
+// rotation, a post-attention norm, dense then routed experts with sigmoid
+// gating, a selection bias and shared experts, a next-token block.
+struct murel_model_glm4_moe : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_glm4_moe(const murel_model_params& p) : murel_model_base(p) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+    struct graph_mtp;
+};
+
 namespace murel_ds {
 
 // The routing keys of the DeepSeek expert block after the gating id: shared
@@ -123,9 +135,11 @@ ovra_tensor* build_indexer(const llm_graph_context& g, llm_graph_input_attn_k_ds
 // check_layer adds the attention's own), the token and hidden-state input,
 // their norms and projection, attention (by `attention` on the normed input,
 // positions and layer index), the routed and shared experts, the head norm
-// ("h_nextn", every row) and the head's logits of the output rows.
+// ("h_nextn", every row) and the head's logits of the output rows. glm: the
+// feed-forward input normed by post_attention_norm, the shared experts optional.
 void build_mtp(const llm_graph_context& g, const llm_graph_params& params, const char* label,
                const std::function<void(const murel_layer&)>& check_layer,
-               const std::function<ovra_tensor*(const murel_layer&, ovra_tensor*, ovra_tensor*, int)>& attention);
+               const std::function<ovra_tensor*(const murel_layer&, ovra_tensor*, ovra_tensor*, int)>& attention,
+               bool glm = false);
 
 }  // namespace murel_ds
