@@ -1243,3 +1243,74 @@ TEST_F(ArchsDS, Glm4moeRefusals) {
         EXPECT_NE(got.find(rc.message), std::string::npos) << got;
     }
 }
+
+// The layer-count and vocabulary rules of deepseek2's keys: the default gating
+// (sigmoid for 47 or 48 layers of a 154880-token vocabulary), the lite models
+// (no query bottleneck key read) and the size label.
+TEST_F(ArchsDS, Deepseek2KeyRulesByLayersAndVocabulary) {
+    struct rule_case {
+        uint32_t n_layer, n_vocab;
+        int gating_key;  // -1: no key
+        int32_t gating;
+        bool lite;
+        const char* label;
+    };
+    const std::vector<rule_case> cases = {
+        {47, 154880, -1, 2, false, "30B.A3B"}, {48, 154880, 0, 2, false, "?B"},  {48, 128256, -1, 1, true, "?B"},
+        {27, 24, -1, 1, true, "16B"},           {26, 24, -1, 1, true, "?B"},      {2, 24, -1, 1, false, "?B"},
+        {47, 154880, 1, 1, false, "30B.A3B"},   {61, 24, 3, 3, false, "671B"},
+    };
+    for (const rule_case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.n_layer) + " layers, " + std::to_string(c.n_vocab) + " tokens");
+        tiny_file tf = ds2_file();
+        tf.weights.clear();
+        tf.key("block_count", c.n_layer);
+        tf.key("vocab_size", c.n_vocab);
+        if (c.gating_key >= 0) tf.key("expert_gating_func", uint32_t(c.gating_key));
+        const std::string p = dir.file("keys" + std::to_string(n_files++) + ".okto");
+        ASSERT_TRUE(tf.save(p));
+        murel_model_params mp = murel_model_default_params();
+        mp.load_mode = MUREL_LOAD_MODE_NONE;
+        modeltest::loaded_model lm = modeltest::load_model(p, mp, {}, false);
+        EXPECT_EQ(lm.model->hparams.expert_gating_func, c.gating);
+        EXPECT_EQ(lm.model->hparams.n_lora_q, c.lite ? 0u : uint32_t(Q_LAT));
+        EXPECT_EQ(lm.model->type_name(), c.label);
+    }
+}
+
+// Every next-token graph names its architecture when a head index past the
+// blocks or a block without its projection cannot be built.
+TEST_F(ArchsDS, MtpRefusalsNameTheArchitecture) {
+    struct arch_case {
+        const char* label;
+        std::function<tiny_file()> file;
+    };
+    const std::vector<arch_case> archs = {
+        {"DEEPSEEK32 MTP", [] { return sparse_file("deepseek32", 3, 2, true); }},
+        {"GLM_DSA MTP", [] { return sparse_file("glm-dsa", 3, 2, true); }},
+        {"GLM4_MOE MTP", [] { return glm4moe_file(2, true); }},
+    };
+    std::vector<float> hs(ids.size() * E, 0.5f);
+    for (const arch_case& ac : archs) {
+        SCOPED_TRACE(ac.label);
+        {
+            model_ptr m = load(ac.file(), true);
+            ASSERT_NE(m, nullptr);
+            context_ptr c = mtp_context(m.get());
+            ASSERT_NE(c, nullptr);
+            c->set_mtp_head(1);
+            log.lines.clear();
+            EXPECT_TRUE(mtptest::run_mtp(c.get(), ids, hs, ids.size(), E, V).logits.empty());
+            EXPECT_TRUE(log.contains(std::string(ac.label) + ": nextn_layer_offset 1 out of range"));
+            c->set_mtp_head(0);
+            EXPECT_EQ(mtptest::run_mtp(c.get(), ids, hs, ids.size(), E, V).logits.size(), ids.size() * V);
+        }
+        tiny_file tf = ac.file();
+        tf.weights.erase("blk.2.nextn.eh_proj.weight");
+        model_ptr m = load(tf, true);
+        ASSERT_NE(m, nullptr);
+        log.lines.clear();
+        EXPECT_EQ(mtp_context(m.get()), nullptr);
+        EXPECT_TRUE(log.contains(std::string(ac.label) + ": MTP block missing nextn.eh_proj"));
+    }
+}

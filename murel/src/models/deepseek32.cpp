@@ -125,7 +125,7 @@ struct murel_model_deepseek32::graph : llm_graph_context {
 // The next-token block without the indexer, over the ordinary K-only cache.
 struct murel_model_deepseek32::graph_mtp : llm_graph_context {
     explicit graph_mtp(const llm_graph_params& params) : llm_graph_context(params) {
-        const char* label = model.arch == LLM_ARCH_GLM_DSA ? "GLM-DSA MTP" : "DEEPSEEK32 MTP";
+        const char* label = model.arch == LLM_ARCH_GLM_DSA ? "GLM_DSA MTP" : "DEEPSEEK32 MTP";
         if (!hparams.is_mla()) throw std::runtime_error(std::string(label) + ": requires MLA");
         const float kq = murel_ds::kq_scale(*this, hparams.n_embd_head_k_mla());
         murel_ds::build_mtp(
