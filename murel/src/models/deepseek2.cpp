@@ -444,75 +444,94 @@ void murel_model_deepseek2ocr::load_arch_tensors(murel_model_loader&) {
     }
 }
 
-struct murel_model_deepseek2::graph : llm_graph_context {
-    explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
-        const bool ocr = model.arch == LLM_ARCH_DEEPSEEK2_OCR;
-        const bool mla = hparams.is_mla();
-        if (model.layers[0].attn_norm == nullptr) {
-            throw std::runtime_error(model.arch_name() +
-                                     ": the file holds only the next-token-prediction block; only an MTP context "
-                                     "can run it");
-        }
-        // The OCR rotation has no frequency scaling of its own to make up for another base.
-        if (ocr && !(std::fabs(double(freq_base) - 10000.0) < 1e-4)) {
-            throw std::runtime_error(murel_format("%s: the rotary base frequency must be 10000, the context gives %g",
-                                                  model.arch_name().c_str(), double(freq_base)));
-        }
-        const float kq = murel_ds::kq_scale(*this, hparams.n_embd_head_k_mla());
-        ovra_tensor* inpL = build_inp_embd(model.tok_embd);
-        ovra_tensor* attn_temp = !ocr && hparams.f_attn_temp_scale != 0.0f ? build_inp_attn_scale() : nullptr;
-        ovra_tensor* inp_pos = build_inp_pos();
-        llm_graph_input_attn_k* inp_k = !ocr && mla ? build_inp_attn_k() : nullptr;
-        llm_graph_input_attn_kv* inp_kv = inp_k ? nullptr : build_inp_attn_kv();
-        ovra_tensor* inp_out_ids = build_inp_out_ids();
-        const bool nextn_unmasked = cparams.embeddings_nextn && !cparams.embeddings_nextn_masked;
-        for (int il = 0; il < n_layer; il++) {
-            const murel_layer& l = model.layers[size_t(il)];
-            record_layer_inp(*this, inpL, il);
-            ovra_tensor* cur = build_norm(inpL, l.attn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(cur, "attn_norm", il);
-            if (ocr) {
-                const int64_t head = n_embd / n_head;
-                llm_qkv qkv = build_qkv(l, cur, head, n_head, n_head, il);
-                qkv.q = build_rope(qkv.q, inp_pos, il);
-                cb(qkv.q, "q_pe", il);
-                qkv.k = build_rope(qkv.k, inp_pos, il);
-                cb(qkv.k, "k_pe", il);
-                cur = build_attn(inp_kv, l.wo, nullptr, l.wo_s, qkv.q, qkv.k, qkv.v, nullptr, nullptr, nullptr, kq,
-                                 il);
-                cb(cur, "attn_out", il);
-            } else {
-                murel_ds::mla_inputs in;
-                in.k = inp_k;
-                in.kv = inp_k ? nullptr : inp_kv;
-                in.attn_temp = attn_temp;
-                cur = murel_ds::build_mla(*this, l, cur, inp_pos, in, kq, il);
-            }
-            if (il == n_layer - 1 && !nextn_unmasked) {
-                cur = ovra_get_rows(ctx0, cur, inp_out_ids);
-                inpL = ovra_get_rows(ctx0, inpL, inp_out_ids);
-            }
-            ovra_tensor* ffn_inp = ovra_add(ctx0, cur, inpL);
-            cb(ffn_inp, "ffn_inp", il);
-            cur = build_norm(ffn_inp, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(cur, "ffn_norm", il);
-            cur = murel_ds::build_ffn(*this, l, cur, il);
-            cur = build_cvec(ovra_add(ctx0, cur, ffn_inp), il);
-            cb(cur, "l_out", il);
-            inpL = cur;
-        }
-        ovra_tensor* h = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-        cb(h, "h_nextn", -1);
-        res->t_h_nextn = h;
-        if (nextn_unmasked) h = ovra_get_rows(ctx0, h, inp_out_ids);
-        cb(h, "result_norm", -1);
-        res->t_embd = h;
-        ovra_tensor* logits = ovra_mul_mat(ctx0, model.output, h);
-        cb(logits, "result_output", -1);
-        res->t_logits = logits;
-        ovra_build_forward_expand(gf, logits);
+murel_model_deepseek2::graph::graph(const llm_graph_params& params) : llm_graph_context(params) {
+    const bool ocr = model.arch == LLM_ARCH_DEEPSEEK2_OCR;
+    const bool mla = hparams.is_mla();
+    // deepseek32 and glm-dsa: an indexer picks the cells of the sparse cache; glm-dsa's
+    // layers of a shared indexer take the cells of the last full one
+    const bool sparse = model.has_mla_indexer();
+    const bool shared = model.arch == LLM_ARCH_GLM_DSA;
+    OVRA_ASSERT(!sparse || mla);
+    if (model.layers[0].attn_norm == nullptr) {
+        throw std::runtime_error(model.arch_name() +
+                                 ": the file holds only the next-token-prediction block; only an MTP context "
+                                 "can run it");
     }
-};
+    // The OCR rotation has no frequency scaling of its own to make up for another base.
+    if (ocr && !(std::fabs(double(freq_base) - 10000.0) < 1e-4)) {
+        throw std::runtime_error(murel_format("%s: the rotary base frequency must be 10000, the context gives %g",
+                                              model.arch_name().c_str(), double(freq_base)));
+    }
+    const float kq = murel_ds::kq_scale(*this, hparams.n_embd_head_k_mla());
+    ovra_tensor* inpL = build_inp_embd(model.tok_embd);
+    ovra_tensor* attn_temp = !ocr && hparams.f_attn_temp_scale != 0.0f ? build_inp_attn_scale() : nullptr;
+    ovra_tensor* inp_pos = build_inp_pos();
+    llm_graph_input_attn_k_dsa* inp_dsa = sparse ? build_inp_attn_k_dsa() : nullptr;
+    llm_graph_input_attn_k* inp_k = !ocr && mla && !sparse ? build_inp_attn_k() : nullptr;
+    llm_graph_input_attn_kv* inp_kv = !ocr && mla ? nullptr : build_inp_attn_kv();
+    ovra_tensor* inp_out_ids = build_inp_out_ids();
+    const bool nextn_unmasked = cparams.embeddings_nextn && !cparams.embeddings_nextn_masked;
+    ovra_tensor* top = nullptr;
+    for (int il = 0; il < n_layer; il++) {
+        const murel_layer& l = model.layers[size_t(il)];
+        record_layer_inp(*this, inpL, il);
+        ovra_tensor* cur = build_norm(inpL, l.attn_norm, nullptr, LLM_NORM_RMS, il);
+        cb(cur, "attn_norm", il);
+        if (ocr) {
+            const int64_t head = n_embd / n_head;
+            llm_qkv qkv = build_qkv(l, cur, head, n_head, n_head, il);
+            qkv.q = build_rope(qkv.q, inp_pos, il);
+            cb(qkv.q, "q_pe", il);
+            qkv.k = build_rope(qkv.k, inp_pos, il);
+            cb(qkv.k, "k_pe", il);
+            cur = build_attn(inp_kv, l.wo, nullptr, l.wo_s, qkv.q, qkv.k, qkv.v, nullptr, nullptr, nullptr, kq,
+                             il);
+            cb(cur, "attn_out", il);
+        } else {
+            murel_ds::mla_inputs in;
+            in.k = inp_k;
+            in.kv = inp_kv;
+            in.attn_temp = attn_temp;
+            if (sparse) {
+                ovra_tensor* qr = ovra_mul_mat(ctx0, l.wq_a, cur);
+                cb(qr, "qr", il);
+                qr = build_norm(qr, l.attn_q_a_norm, nullptr, LLM_NORM_RMS, il);
+                cb(qr, "qr", il);
+                if (!shared || hparams.is_indexer_full(uint32_t(il))) {
+                    top = murel_ds::build_indexer(*this, inp_dsa, l, qr, cur, inp_pos, il);
+                } else {
+                    cb(top, "top_k", il);
+                }
+                in.dsa = inp_dsa;
+                in.top_k = top;
+                in.qr = qr;
+            }
+            cur = murel_ds::build_mla(*this, l, cur, inp_pos, in, kq, il);
+        }
+        if (il == n_layer - 1 && !nextn_unmasked) {
+            cur = ovra_get_rows(ctx0, cur, inp_out_ids);
+            inpL = ovra_get_rows(ctx0, inpL, inp_out_ids);
+        }
+        ovra_tensor* ffn_inp = ovra_add(ctx0, cur, inpL);
+        cb(ffn_inp, "ffn_inp", il);
+        cur = build_norm(ffn_inp, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
+        cb(cur, "ffn_norm", il);
+        cur = murel_ds::build_ffn(*this, l, cur, il);
+        cur = build_cvec(ovra_add(ctx0, cur, ffn_inp), il);
+        cb(cur, "l_out", il);
+        inpL = cur;
+    }
+    ovra_tensor* h = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
+    cb(h, "h_nextn", -1);
+    res->t_h_nextn = h;
+    if (nextn_unmasked) h = ovra_get_rows(ctx0, h, inp_out_ids);
+    cb(h, "result_norm", -1);
+    res->t_embd = h;
+    ovra_tensor* logits = ovra_mul_mat(ctx0, model.output, h);
+    cb(logits, "result_output", -1);
+    res->t_logits = logits;
+    ovra_build_forward_expand(gf, logits);
+}
 
 void murel_model_deepseek2ocr::build_arch_graph(const llm_graph_params& params) const {
     build_graph_with<murel_model_deepseek2::graph>(params);

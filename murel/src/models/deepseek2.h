@@ -63,6 +63,11 @@ struct murel_model_glm4_moe : murel_model_base, llm_graph_builder_i {
     struct graph_mtp;
 };
 
+// The main graph of deepseek2, deepseek2-ocr, deepseek32 and glm-dsa.
+struct murel_model_deepseek2::graph : llm_graph_context {
+    explicit graph(const llm_graph_params& params);
+};
+
 namespace murel_ds {
 
 // The routing keys of the DeepSeek expert block after the gating id: shared
