@@ -477,7 +477,8 @@ TEST_F(ArchsDS, LoadRefusals) {
          "the key/value latent width (kv_lora_rank) is 0"},
         {"a temperature without a length", ds2([](tiny_file& t) { t.key("attention.temperature_scale", 0.5f); }),
          "an attention temperature scale needs a temperature length above 0"},
-        {"a latent cache row of the wrong width", ds2([](tiny_file& t) { t.key("attention.key_length", uint32_t(16)); }),
+        {"a latent cache row of the wrong width",
+         ds2([](tiny_file& t) { t.key("attention.key_length", uint32_t(16)); }),
          "the latent cache needs 1 KV head of 20 values, got 1 of 16"},
         {"expanded heads without their own keys",
          [] {
@@ -551,7 +552,8 @@ TEST_F(ArchsDS, MtpMicroBatchRefusals) {
     ASSERT_NE(x, nullptr);
     const std::vector<float> row(E, 0.25f);
     for (int i = 0; i < 2; i++) {
-        const int32_t k = i == 0 ? murel_batch_ext_add_token(x, 0, 3) : murel_batch_ext_add_embd(x, 0, row.data(), 1, E);
+        const int32_t k =
+            i == 0 ? murel_batch_ext_add_token(x, 0, 3) : murel_batch_ext_add_embd(x, 0, row.data(), 1, E);
         ASSERT_GE(k, 0);
         const murel_pos p = murel_pos(ids.size()) + i;
         murel_batch_ext_set_pos(x, k, &p);
@@ -658,7 +660,8 @@ TEST_F(ArchsDS, MoeDecodersMatchNumPy) {
                                 2e-4, 2e-3, mc.arch);
     }
     // the clamp of 0.5 binds on these weights, the clamp of 8 does not
-    model_ptr none = load(moe_file("dbrx", 0.0f)), tight = load(moe_file("dbrx", 0.5f)), wide = load(moe_file("dbrx", 8.0f));
+    model_ptr none = load(moe_file("dbrx", 0.0f)), tight = load(moe_file("dbrx", 0.5f));
+    model_ptr wide = load(moe_file("dbrx", 8.0f));
     const std::vector<float> a = logits_of(none.get(), ids, ids.size(), params());
     EXPECT_GT(max_abs_diff(a, logits_of(tight.get(), ids, ids.size(), params())), 1e-3);
     EXPECT_LT(max_abs_diff(a, logits_of(wide.get(), ids, ids.size(), params())), 1e-6);
@@ -1039,7 +1042,8 @@ TEST_F(ArchsDS, FlintLoadRefusals) {
          "flint: the RMS norm epsilon must be a positive number"},
         {[](tiny_file& t) { t.key("rope.dimension_count", uint32_t(4)); }, "n_embd_head == n_rot does not hold (8, 4)"},
         {[](tiny_file& t) { t.key("attention.head_count_kv", uint32_t(3)); }, "not a multiple of 3 KV heads"},
-        {[](tiny_file& t) { t.key("expert_gating_func", uint32_t(0)); }, "expert gating function must be 1 to 4, got 0"},
+        {[](tiny_file& t) { t.key("expert_gating_func", uint32_t(0)); },
+         "expert gating function must be 1 to 4, got 0"},
         {[](tiny_file& t) { t.key("expert_used_count", uint32_t(0)); }, "used-expert count 0"},
         {[](tiny_file& t) { t.weights.erase("output.weight"); }, "output.weight"},
     };
@@ -1114,9 +1118,10 @@ TEST_F(ArchsDS, Glm4moeMatchesNumPy) {
         {"Q/K norms, shared experts", [](tiny_file&) {}, true},
         {"no Q/K norms, no shared experts",
          [](tiny_file& t) {
-             for (const char* n : {"blk.0.attn_q_norm.weight", "blk.0.attn_k_norm.weight", "blk.1.attn_q_norm.weight",
-                                   "blk.1.attn_k_norm.weight", "blk.1.ffn_gate_shexp.weight", "blk.1.ffn_up_shexp.weight",
-                                   "blk.1.ffn_down_shexp.weight"}) {
+             for (const char* n :
+                  {"blk.0.attn_q_norm.weight", "blk.0.attn_k_norm.weight", "blk.1.attn_q_norm.weight",
+                   "blk.1.attn_k_norm.weight", "blk.1.ffn_gate_shexp.weight", "blk.1.ffn_up_shexp.weight",
+                   "blk.1.ffn_down_shexp.weight"}) {
                  t.weights.erase(n);
              }
              t.key("expert_shared_count", uint32_t(0));
@@ -1226,7 +1231,8 @@ TEST_F(ArchsDS, Glm4moeRefusals) {
         {[](tiny_file& t) { t.key("attention.layer_norm_rms_epsilon", -0.5f); },
          "glm4moe: the RMS norm epsilon must be a positive number"},
         {[](tiny_file& t) { t.key("attention.head_count_kv", uint32_t(0)); }, "has 4 heads and 0 KV heads"},
-        {[](tiny_file& t) { t.key("expert_gating_func", uint32_t(7)); }, "expert gating function must be 1 to 4, got 7"},
+        {[](tiny_file& t) { t.key("expert_gating_func", uint32_t(7)); },
+         "expert gating function must be 1 to 4, got 7"},
         {[](tiny_file& t) {
              t.key("expert_group_count", uint32_t(2));
              t.key("expert_group_used_count", uint32_t(1));
