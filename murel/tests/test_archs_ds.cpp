@@ -220,6 +220,10 @@ std::string prelude() {
 
 const std::vector<murel_token> ids = {3, 17, 5, 9, 1, 22, 7};
 
+// deepseek32 or glm-dsa (below).
+tiny_file sparse_file(const std::string& a, uint32_t top_k, uint32_t n_layer = 2, bool nextn = false,
+                      std::vector<uint32_t> indexed = {});
+
 }  // namespace
 
 // Every variant decodes alike in one batch, token by token and with a second
@@ -269,6 +273,17 @@ TEST_F(ArchsDS, BatchEqualsTokenByTokenAndSequencesStayApart) {
             ASSERT_NE(m, nullptr);
             expect_consistent(int32_t(V), [&](uint32_t n_seq) { return context(m.get(), flash, n_seq); },
                               flash ? 2e-2 : 2e-4);
+        }
+    }
+    // Half-precision caches: the latent rows (and the sparse model's indexer rows) are read back as F16.
+    for (const char* a : {"deepseek2", "deepseek32"}) {
+        model_ptr m = load(std::string(a) == "deepseek2" ? ds2_file() : sparse_file(a, 3));
+        ASSERT_NE(m, nullptr);
+        for (bool flash : {false, true}) {
+            SCOPED_TRACE(std::string(a) + " F16 cache" + (flash ? " flash" : ""));
+            expect_consistent(int32_t(V), [&](uint32_t n_seq) {
+                return context_ptr(murel_init_from_model(m.get(), runtest::ctx_params(flash, n_seq, 16, OVRA_TYPE_F16)));
+            });
         }
     }
 }
@@ -716,8 +731,8 @@ constexpr int64_t D_I = 8, N_IH = 2;
 
 // deepseek32 or glm-dsa: deepseek2's layers with an indexer of two heads of 8 in
 // the layers `indexed` names (all when empty), sigmoid routing with a bias.
-tiny_file sparse_file(const std::string& a, uint32_t top_k, uint32_t n_layer = 2, bool nextn = false,
-                      std::vector<uint32_t> indexed = {}) {
+tiny_file sparse_file(const std::string& a, uint32_t top_k, uint32_t n_layer, bool nextn,
+                      std::vector<uint32_t> indexed) {
     tiny_file src = ds2_file(n_layer, nextn);
     tiny_file tf(a, n_layer + (nextn ? 1 : 0), E, H, 1, 48, V);
     tf.key("attention.layer_norm_rms_epsilon", 1e-6f);
