@@ -282,7 +282,8 @@ TEST_F(ArchsDS, BatchEqualsTokenByTokenAndSequencesStayApart) {
         for (bool flash : {false, true}) {
             SCOPED_TRACE(std::string(a) + " F16 cache" + (flash ? " flash" : ""));
             expect_consistent(int32_t(V), [&](uint32_t n_seq) {
-                return context_ptr(murel_init_from_model(m.get(), runtest::ctx_params(flash, n_seq, 16, OVRA_TYPE_F16)));
+                const murel_context_params p = runtest::ctx_params(flash, n_seq, 16, OVRA_TYPE_F16);
+                return context_ptr(murel_init_from_model(m.get(), p));
             });
         }
     }
