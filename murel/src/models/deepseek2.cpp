@@ -5,6 +5,7 @@
 #include "archs-mq-graph.h"
 #include "archs-mq3.h"
 #include "latent-attn.h"
+#include "models.h"
 #include "murel-graph-attn-inputs.h"
 #include "murel-kv-cache-dsa.h"
 
@@ -76,20 +77,6 @@ void create_ffn(murel_model_base& m, murel_layer& l, int il, int F, bool split) 
     l.ffn_gate_shexp = m.create_tensor(tn(arch, LLM_TENSOR_FFN_GATE_SHEXP, "weight", il), {n_embd, sh}, F);
     l.ffn_down_shexp = m.create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN_SHEXP, "weight", il), {sh, n_embd}, F);
     l.ffn_up_shexp = m.create_tensor(tn(arch, LLM_TENSOR_FFN_UP_SHEXP, "weight", il), {n_embd, sh}, F);
-}
-
-void create_nextn(murel_model_base& m, murel_layer& l, int il, int F) {
-    const murel_arch_id arch = m.arch;
-    const int64_t n_embd = m.hparams.n_embd, V = n_vocab(m);
-    const int OPT = F | m.TENSOR_FLAG_OPTIONAL;
-    l.nextn.eh_proj = m.create_tensor(tn(arch, LLM_TENSOR_NEXTN_EH_PROJ, "weight", il), {2 * n_embd, n_embd}, F);
-    l.nextn.enorm = m.create_tensor(tn(arch, LLM_TENSOR_NEXTN_ENORM, "weight", il), {n_embd}, F);
-    l.nextn.hnorm = m.create_tensor(tn(arch, LLM_TENSOR_NEXTN_HNORM, "weight", il), {n_embd}, F);
-    l.nextn.embed_tokens = m.create_tensor(tn(arch, LLM_TENSOR_NEXTN_EMBED_TOKENS, "weight", il), {n_embd, V}, OPT);
-    l.nextn.shared_head_head =
-        m.create_tensor(tn(arch, LLM_TENSOR_NEXTN_SHARED_HEAD_HEAD, "weight", il), {n_embd, V}, OPT);
-    l.nextn.shared_head_norm =
-        m.create_tensor(tn(arch, LLM_TENSOR_NEXTN_SHARED_HEAD_NORM, "weight", il), {n_embd}, OPT);
 }
 
 void create_mla(murel_model_base& m, murel_layer& l, int il, int F) {
@@ -384,7 +371,7 @@ void murel_model_deepseek2::load_arch_tensors(murel_model_loader& ml) {
         const int F = i < hp.n_layer() ? flags.first : flags.second;
         murel_ds::create_mla(*this, l, il, F);
         murel_ds::create_ffn(*this, l, il, F);
-        if (i >= hp.n_layer()) murel_ds::create_nextn(*this, l, il, F);
+        if (i >= hp.n_layer()) murel_hybrid::create_nextn(*this, l, il, n_vocab(*this), F);
     }
 }
 

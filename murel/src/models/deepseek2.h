@@ -98,10 +98,6 @@ void check_indexer(const murel_model_base& m);
 // Refuses latent sizes the latent graphs cannot run with.
 void check_latent(const murel_model_base& m);
 
-// The NextN tensors of layer il: projection and norms with flags F, the
-// token table, head and head norm optional.
-void create_nextn(murel_model_base& m, murel_layer& l, int il, int F);
-
 // The attention softmax scale of heads of d_k values under the context's YaRN
 // settings: mscale^2 / sqrt(d_k).
 float kq_scale(const llm_graph_context& g, int64_t d_k);

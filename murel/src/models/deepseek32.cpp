@@ -4,6 +4,7 @@
 #include "deepseek2.h"
 
 #include "archs-mq3.h"
+#include "models.h"
 #include "graph-helpers.h"
 
 using namespace murel_mq;
@@ -55,7 +56,7 @@ void murel_model_deepseek32::load_arch_tensors(murel_model_loader& ml) {
         murel_ds::create_mla(*this, l, il, F);
         murel_ds::create_indexer(*this, l, il, F);
         murel_ds::create_ffn(*this, l, il, F, true);
-        if (i >= hp.n_layer()) murel_ds::create_nextn(*this, l, il, F);
+        if (i >= hp.n_layer()) murel_hybrid::create_nextn(*this, l, il, n_vocab(*this), F);
     }
 }
 

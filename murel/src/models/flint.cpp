@@ -51,7 +51,6 @@ void murel_model_flint::load_arch_hparams(murel_model_loader& ml) {
 void murel_model_flint::load_arch_tensors(murel_model_loader&) {
     const murel_hparams& hp = hparams;
     const int64_t n_embd = hp.n_embd, hk = hp.n_embd_head_k(0), H = hp.n_head(0), V = n_vocab(*this);
-    const int64_t sh = hp.n_ff_shexp;
     tok_embd = create_tensor(tn(arch, LLM_TENSOR_TOKEN_EMBD, "weight"), {n_embd, V}, 0);
     output_norm = create_tensor(tn(arch, LLM_TENSOR_OUTPUT_NORM, "weight"), {n_embd}, 0);
     output = create_tensor(tn(arch, LLM_TENSOR_OUTPUT, "weight"), {n_embd, V}, 0);
@@ -68,15 +67,9 @@ void murel_model_flint::load_arch_tensors(murel_model_loader&) {
             create_swiglu(*this, l, il, hp.n_ff(0));
             continue;
         }
-        l.ffn_gate_inp = create_tensor(tn(arch, LLM_TENSOR_FFN_GATE_INP, "weight", il), {n_embd, hp.n_expert}, 0);
-        l.ffn_exp_probs_b = create_tensor(tn(arch, LLM_TENSOR_EXP_PROBS_B, "bias", il), {hp.n_expert},
-                                          TENSOR_FLAG_OPTIONAL);
         if (hp.n_expert == 0) throw std::runtime_error("n_expert must be > 0");
         if (hp.n_expert_used(i) == 0) throw std::runtime_error("n_expert_used must be > 0");
-        create_experts(*this, l, il, hp.n_ff_exp(0));
-        l.ffn_gate_shexp = create_tensor(tn(arch, LLM_TENSOR_FFN_GATE_SHEXP, "weight", il), {n_embd, sh}, 0);
-        l.ffn_down_shexp = create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN_SHEXP, "weight", il), {sh, n_embd}, 0);
-        l.ffn_up_shexp = create_tensor(tn(arch, LLM_TENSOR_FFN_UP_SHEXP, "weight", il), {n_embd, sh}, 0);
+        murel_di::create_routed(*this, l, il, hp.n_ff_exp(0), false, hp.n_ff_shexp);
     }
 }
 

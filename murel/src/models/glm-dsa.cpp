@@ -3,6 +3,7 @@
 #include "deepseek2.h"
 
 #include "archs-mq3.h"
+#include "models.h"
 
 using namespace murel_mq;
 
@@ -70,7 +71,7 @@ void murel_model_glm_dsa::load_arch_tensors(murel_model_loader& ml) {
         murel_ds::create_mla(*this, l, il, F);
         murel_ds::create_indexer(*this, l, il, F | TENSOR_FLAG_OPTIONAL);
         murel_ds::create_ffn(*this, l, il, F, true);
-        if (i >= hp.n_layer()) murel_ds::create_nextn(*this, l, il, F);
+        if (i >= hp.n_layer()) murel_hybrid::create_nextn(*this, l, il, n_vocab(*this), F);
         // A full layer runs its indexer: a main layer whose tensors were loaded needs all five.
         const bool indexer = l.indexer_k_norm && l.indexer_k_norm_b && l.indexer_proj && l.indexer_k && l.indexer_q;
         if (i < hp.n_layer() && l.attn_norm && hp.is_indexer_full(i) && !indexer) {

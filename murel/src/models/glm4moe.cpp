@@ -6,6 +6,7 @@
 
 #include "archs-mq-graph.h"
 #include "archs-mq3.h"
+#include "models.h"
 
 using namespace murel_mq;
 
@@ -68,7 +69,7 @@ void murel_model_glm4_moe::load_arch_tensors(murel_model_loader& ml) {
                 l.ffn_up_shexp = create_tensor(tn(arch, LLM_TENSOR_FFN_UP_SHEXP, "weight", il), {n_embd, sh}, F);
             }
         }
-        if (i >= hp.n_layer()) murel_ds::create_nextn(*this, l, il, F);
+        if (i >= hp.n_layer()) murel_hybrid::create_nextn(*this, l, il, n_vocab(*this), F);
         for (ovra_tensor* w : {l.wo, l.ffn_down, l.ffn_down_shexp}) {
             if (w) precision_hints[w] = 15;
         }
