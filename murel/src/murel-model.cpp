@@ -284,10 +284,12 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_DBRX: return new murel_model_dbrx(params);
         case LLM_ARCH_ARCTIC: return new murel_model_arctic(params);
         case LLM_ARCH_DEEPSEEK: return new murel_model_deepseek(params);
+        case LLM_ARCH_FLINT: return new murel_model_flint(params);
         case LLM_ARCH_DEEPSEEK2: return new murel_model_deepseek2(params);
         case LLM_ARCH_DEEPSEEK2_OCR: return new murel_model_deepseek2ocr(params);
         case LLM_ARCH_DEEPSEEK32: return new murel_model_deepseek32(params);
         case LLM_ARCH_GLM_DSA: return new murel_model_glm_dsa(params);
+        case LLM_ARCH_GLM4MOE: return new murel_model_glm4_moe(params);
         case LLM_ARCH_DEEPSEEK4: return new murel_model_deepseek4(params);
         case LLM_ARCH_DEEPSEEK41: return new murel_model_deepseek41(params);
         case LLM_ARCH_MAMBA: return new murel_model_mamba(params);

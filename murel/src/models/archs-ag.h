@@ -111,6 +111,18 @@ struct murel_model_bert : murel_model_base, llm_graph_builder_i {
     struct graph;
 };
 
+// Per-head Q/K norms, attention sinks, per-layer window and rotation patterns
+// over the full/sliding-window cache pair, dense then routed plus shared experts.
+struct murel_model_flint : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_flint(const murel_model_params& p) : murel_model_base(p) {}
+    // Every layer rotates with the context's base frequency and scale.
+    murel_rope_params get_rope_params(const murel_cparams& cparams, int il) const override;
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+};
+
 namespace murel_ag {
 
 // Whether every position of the micro-batch has a row in a learned table of
