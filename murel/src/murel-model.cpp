@@ -15,6 +15,7 @@
 #include "models/deepseek4.h"
 #include "models/deepseek41.h"
 #include "models/gemma.h"
+#include "models/clef.h"
 
 #include <mutex>
 #include <stdexcept>
@@ -266,6 +267,7 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_GEMMA3N: return new murel_model_gemma3n(params);
         case LLM_ARCH_GEMMA4: return new murel_model_gemma4(params);
         case LLM_ARCH_GEMMA4_ASSISTANT: return new murel_model_gemma4_assistant(params);
+        case LLM_ARCH_CLEF: return new murel_model_clef(params);
         default:
             break;
     }
