@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -35,6 +36,8 @@ struct clef_file {
     uint32_t R = 1, B = 1, heads = Hd;
     int64_t d = D;
     std::set<std::string> drop;
+    float ln_eps = 1e-5f;
+    std::optional<float> rms_eps;  // unset: the trunk file's
     std::map<std::string, std::pair<std::vector<int64_t>, std::vector<float>>> values;
 
     clef_file() {
@@ -42,14 +45,17 @@ struct clef_file {
         s.loop_depth = 0;
     }
     bool save(const std::string& path) {
-        okto_writer::file f = hybridtest::hybrid_file(s, drop);
+        std::set<std::string> trunk_drop = drop;
+        if (rms_eps) trunk_drop.insert("clef.attention.layer_norm_rms_epsilon");
+        okto_writer::file f = hybridtest::hybrid_file(s, trunk_drop);
+        if (rms_eps) f.set("clef.attention.layer_norm_rms_epsilon", *rms_eps);
         auto set = [&](const std::string& k, auto v) {
             if (!drop.count(k)) f.set(k, v);
         };
         set("clef.decision.routing_block_count", R);
         set("clef.decision.block_count", B);
         set("clef.decision.head_count", heads);
-        set("clef.attention.layer_norm_epsilon", 1e-5f);
+        set("clef.attention.layer_norm_epsilon", ln_eps);
         std::mt19937 rng(5);
         std::uniform_real_distribution<float> u(-0.5f, 0.5f);
         values.clear();
@@ -243,5 +249,85 @@ TEST_F(ArchsClef, SpanLayouts) {
             // the context still answers a good request
             EXPECT_EQ(scores(c.get(), edge).size(), edge.toks.size());
         }
+    }
+}
+
+// The head against NumPy for the request 0 0 1 1 0 4 4 0 4, on the trunk's
+// normalised states as the graph computed them.
+TEST_F(ArchsClef, DecisionHeadMatchesNumPy) {
+    clef_file f;
+    f.B = 2;
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    runtest::tensor_tap tap;
+    tap.names = {"result_norm"};
+    context_ptr c = context(m.get(), false, &tap);
+    ASSERT_NE(c, nullptr);
+    const std::vector<float> got = scores(c.get(), edge);
+    ASSERT_EQ(got.size(), edge.toks.size());
+    const std::vector<float>& n = tap.got["result_norm"];
+    const int64_t E = f.s.n_embd, T = int64_t(edge.toks.size());
+    ASSERT_EQ(n.size(), size_t(E * T));
+    numpy_ref::session py;
+    std::ostringstream body;
+    body << "import sys\nsys.path.insert(0, '" << VELOTUNE_SOURCE_DIR
+         << "/murel/tests')\nimport archs_clef_ref as C\nW = {";
+    int i = 0;
+    for (const auto& t : f.values) {
+        std::vector<double> v(t.second.second.begin(), t.second.second.end());
+        std::vector<int64_t> shape(t.second.first.rbegin(), t.second.first.rend());
+        const std::string id = "t" + std::to_string(i++);
+        py.put(id, v, shape);
+        body << "'" << t.first << "': " << id << ", ";
+    }
+    body << "}\n";
+    py.put("n", std::vector<double>(n.begin(), n.end()), {T, E});
+    // the head of the file reads the output matrix for the option tokens
+    const murel_model* mp = m.get();
+    std::vector<float> out(size_t(ovra_nelements(mp->output)));
+    ovra_backend_tensor_get(mp->output, out.data(), 0, out.size() * sizeof(float));
+    py.put("out_w", std::vector<double>(out.begin(), out.end()), {int64_t(f.s.n_vocab), E});
+    body << "s = C.head(W, n, np.array([";
+    for (murel_token t : edge.toks) body << t << ",";
+    body << "]), [";
+    for (int32_t g : edge.groups) body << g << ",";
+    body << "], 1, 2, 2, out_w)\n";
+    ASSERT_TRUE(py.run(body.str(), {"s"}));
+    const std::vector<double>& want = py.out("s");
+    ASSERT_EQ(want.size(), got.size());
+    for (size_t k = 0; k < got.size(); k++) EXPECT_NEAR(got[k], want[k], 1e-3 + 1e-3 * std::fabs(want[k])) << k;
+}
+
+// One row a fault: the file changed, the message the load fails with.
+TEST_F(ArchsClef, RefusedFiles) {
+    const struct {
+        const char* what;
+        std::function<void(clef_file&)> edit;
+        const char* message;
+    } cases[] = {
+        {"no decision heads", [](clef_file& f) { f.heads = 0; }, "invalid size of the decision head"},
+        {"too many routing blocks", [](clef_file& f) { f.R = 513; }, "invalid size of the decision head"},
+        {"a width that does not split into the heads", [](clef_file& f) { f.heads = 3; },
+         "invalid width of the decision head"},
+        {"a decision width of 0", [](clef_file& f) { f.d = 0; }, "invalid width of the decision head"},
+        {"no memory projection", [](clef_file& f) { f.drop.insert("decision.proj_memory.weight"); },
+         "the decision head is missing"},
+        {"no layer norm epsilon", [](clef_file& f) { f.drop.insert("clef.attention.layer_norm_epsilon"); },
+         "clef.attention.layer_norm_epsilon"},
+        {"a zero layer norm epsilon", [](clef_file& f) { f.ln_eps = 0.0f; },
+         "the layer norm epsilon must be a positive number"},
+        {"a NaN layer norm epsilon", [](clef_file& f) { f.ln_eps = std::nanf(""); },
+         "the layer norm epsilon must be a positive number"},
+        {"a negative RMS epsilon", [](clef_file& f) { f.rms_eps = -1e-6f; },
+         "the RMS norm epsilon must be a positive number"},
+        {"KV heads that do not group", [](clef_file& f) { f.s.n_head_kv = 3; f.s.n_head = 2; },
+         "heads do not group over 3 KV heads"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clef_file f;
+        c.edit(f);
+        const std::string why = refusal(f);
+        EXPECT_NE(why.find(c.message), std::string::npos) << why;
     }
 }
