@@ -1207,3 +1207,41 @@ TEST_F(ArchsGemma, AssistantRefusals) {
         EXPECT_NE(all.find(c.message), std::string::npos) << all;
     }
 }
+
+// With next-token hidden states on and unmasked, "h_nextn" has a row per
+// micro-batch row, the logits only the wanted one; pruning stays off.
+TEST_F(ArchsGemma, Gemma4HiddenStatesOfEveryRow) {
+    const std::vector<uint32_t> pattern = {1, 0, 1, 0};
+    arch_file f = gemma4_file(4, pattern, 2, 4, 1);
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    const std::vector<murel_token> toks = {3, 17, 5, 38, 0, 22};
+    context_ptr c = context(m.get());
+    ASSERT_NE(c, nullptr);
+    c->set_embeddings_nextn(true, false);
+    murel_batch b = tok_batch(runtest::one_seq(toks), 0, toks.size(), false);
+    b.logits[toks.size() - 1] = 1;
+    ASSERT_EQ(murel_decode(c.get(), b), 0);
+    murel_batch_free(b);
+    std::vector<float> hidden;
+    for (size_t i = 0; i < toks.size(); i++) {
+        const float* h = murel_get_embeddings_nextn_ith(c.get(), int32_t(i));
+        ASSERT_NE(h, nullptr) << i;
+        hidden.insert(hidden.end(), h, h + f.e);
+    }
+    const float* l = murel_get_logits_ith(c.get(), int32_t(toks.size() - 1));
+    ASSERT_NE(l, nullptr);
+    const std::vector<float> last(l, l + f.V);
+    numpy_ref::session py;
+    std::ostringstream body;
+    body << "import sys\nsys.path.insert(0, '" << VELOTUNE_SOURCE_DIR << "/murel/tests')\nimport archs_gemma_ref as R\n";
+    put_weights(py, body, f, "W");
+    body << "n, logits, _ = R.gemma4(W, np.array([3, 17, 5, 38, 0, 22]), 4, 4, 2, 1e-5, 3, [1, 0, 1, 0], "
+            "[4, 8, 4, 8], [4, 8, 4, 8], 2, P=4)\nn = n.reshape(-1)\nlast = logits[-1]\n";
+    ASSERT_TRUE(py.run(body.str(), {"n", "last"}));
+    const std::vector<double>& wn = py.out("n");
+    const std::vector<double>& wl = py.out("last");
+    ASSERT_EQ(wn.size(), hidden.size());
+    for (size_t i = 0; i < wn.size(); i++) ASSERT_NEAR(hidden[i], wn[i], 2e-3 + 2e-3 * std::fabs(wn[i])) << i;
+    for (size_t i = 0; i < wl.size(); i++) ASSERT_NEAR(last[i], wl[i], 2e-3 + 2e-3 * std::fabs(wl[i])) << i;
+}
