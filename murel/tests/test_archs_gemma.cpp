@@ -183,7 +183,8 @@ arch_file gemma4_file(uint32_t L, const std::vector<uint32_t>& pattern, uint32_t
 }
 
 // The NumPy call of a gemma4 file: its layer kinds, head sizes and sharing.
-std::string gemma4_call(const std::vector<uint32_t>& pattern, uint32_t shared, int64_t P, const std::string& extra = "") {
+std::string gemma4_call(const std::vector<uint32_t>& pattern, uint32_t shared, int64_t P,
+                        const std::string& extra = "") {
     std::string swa = "[", head = "[";
     for (uint32_t x : pattern) {
         swa += x ? "1," : "0,";
@@ -1097,7 +1098,8 @@ TEST_F(ArchsGemma, AssistantDraftsOverTheTargetCache) {
 
     numpy_ref::session py;
     std::ostringstream body;
-    body << "import sys\nsys.path.insert(0, '" << VELOTUNE_SOURCE_DIR << "/murel/tests')\nimport archs_gemma_ref as R\n";
+    body << "import sys\nsys.path.insert(0, '" << VELOTUNE_SOURCE_DIR
+         << "/murel/tests')\nimport archs_gemma_ref as R\n";
     put_weights(py, body, tf, "WT");
     put_weights(py, body, af, "WA");
     std::vector<double> h0(hid.begin(), hid.end());
@@ -1234,7 +1236,8 @@ TEST_F(ArchsGemma, Gemma4HiddenStatesOfEveryRow) {
     const std::vector<float> last(l, l + f.V);
     numpy_ref::session py;
     std::ostringstream body;
-    body << "import sys\nsys.path.insert(0, '" << VELOTUNE_SOURCE_DIR << "/murel/tests')\nimport archs_gemma_ref as R\n";
+    body << "import sys\nsys.path.insert(0, '" << VELOTUNE_SOURCE_DIR
+         << "/murel/tests')\nimport archs_gemma_ref as R\n";
     put_weights(py, body, f, "W");
     body << "n, logits, _ = R.gemma4(W, np.array([3, 17, 5, 38, 0, 22]), 4, 4, 2, 1e-5, 3, [1, 0, 1, 0], "
             "[4, 8, 4, 8], [4, 8, 4, 8], 2, P=4)\nn = n.reshape(-1)\nlast = logits[-1]\n";

@@ -49,7 +49,8 @@ void murel_model_clef::load_arch_tensors(murel_model_loader& ml) {
     if (D == 0 || D % int64_t(n_dec_head) != 0) throw std::runtime_error("invalid width of the decision head");
     blocks.assign(size_t(n_routing) + n_blocks, decision_block());
     auto nrm = [&](murel_tensor_id id, int b, int64_t w) {
-        return norm_wb{create_tensor(tn(arch, id, "weight", b), {w}, 0), create_tensor(tn(arch, id, "bias", b), {w}, 0)};
+        return norm_wb{create_tensor(tn(arch, id, "weight", b), {w}, 0),
+                       create_tensor(tn(arch, id, "bias", b), {w}, 0)};
     };
     auto prj = [&](murel_tensor_id id, int b, int64_t in, int64_t out) {
         return proj_wb{create_tensor(tn(arch, id, "weight", b), {in, out}, 0),
@@ -395,9 +396,8 @@ struct murel_model_clef::graph : llm_build_delta_net_base {
         ovra_tensor* on = ln(x, m.option_norm);
         ovra_tensor* fo = ovra_get_rows(ctx0, fields, dec->o_question);
         ovra_tensor* c_field = ovra_sum_rows(ctx0, ovra_mul(ctx0, l2(fo), l2(on)));
-        ovra_tensor* z = ovra_concat(ctx0, ovra_concat(ctx0, fo, on, 0),
-                                     ovra_concat(ctx0, ovra_mul(ctx0, fo, on), ovra_abs(ctx0, ovra_sub(ctx0, fo, on)), 0),
-                                     0);
+        ovra_tensor* prod_diff = ovra_concat(ctx0, ovra_mul(ctx0, fo, on), ovra_abs(ctx0, ovra_sub(ctx0, fo, on)), 0);
+        ovra_tensor* z = ovra_concat(ctx0, ovra_concat(ctx0, fo, on, 0), prod_diff, 0);
         ovra_tensor* c_mlp = lin(m.scorer_out, ovra_gelu_erf(ctx0, lin(m.scorer, z)));
         auto scale = [&](int i) { return ovra_view_1d(ctx0, m.scales, 1, size_t(i) * m.scales->nb[0]); };
         ovra_tensor* s = ovra_add(ctx0, ovra_mul(ctx0, c_field, scale(1)), c_mlp);
