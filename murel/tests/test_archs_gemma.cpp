@@ -540,13 +540,14 @@ std::vector<std::vector<float>> pooled(murel_context* c, const std::vector<std::
 
 // The encoders have no cache: two sequences in one batch pool to what each
 // gives alone; the embeddings are finite, have the output width and follow
-// every token, including later ones (attention runs both ways).
+// later tokens (attention runs both ways) as far as the windows let them.
 TEST_F(ArchsGemma, EncodersPoolSequencesApart) {
     const struct {
         const char* what;
         const char* arch;
         std::function<void(arch_file&)> edit;
         size_t width;
+        bool first_sees_last = true;
     } cases[] = {
         {"gemma-embedding", "gemma-embedding", nullptr, 32},
         {"gemma-embedding with dense projections", "gemma-embedding",
@@ -560,6 +561,12 @@ TEST_F(ArchsGemma, EncodersPoolSequencesApart) {
          },
          32},
         {"gemma-embedding2", "gemma-embedding2", nullptr, 16},
+        // the default period of 6: both layers windowed, the full-attention mask unread; with a
+        // window of 4 a row sees 2 positions either way a layer, so row 0 never reaches row 5
+        {"gemma-embedding, windowed layers only", "gemma-embedding",
+         [](arch_file& f) { f.keys.erase("gemma-embedding.attention.sliding_window_pattern"); }, 32, false},
+        {"gemma-embedding, full layers only", "gemma-embedding",
+         [](arch_file& f) { f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{0, 0}); }, 32},
     };
     const std::vector<murel_token> s0 = {3, 17, 5, 29, 11, 2}, s1 = {8, 1, 33, 7, 19};
     for (const auto& c : cases) {
@@ -598,7 +605,11 @@ TEST_F(ArchsGemma, EncodersPoolSequencesApart) {
         const auto first_late = pooled(f1.get(), {late});
         ASSERT_EQ(first.size(), 1u);
         ASSERT_EQ(first_late.size(), 1u);
-        EXPECT_GT(max_abs_diff(first[0], first_late[0]), 1e-5);
+        if (c.first_sees_last) {
+            EXPECT_GT(max_abs_diff(first[0], first_late[0]), 1e-5);
+        } else {
+            EXPECT_EQ(max_abs_diff(first[0], first_late[0]), 0.0);
+        }
     }
 }
 
