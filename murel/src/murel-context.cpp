@@ -1474,7 +1474,14 @@ llm_graph_result* murel_context::process_ubatch(const murel_ubatch& ubatch, int3
         }
         gf_res_last = res;
     }
-    res->set_inputs(&ubatch);
+    try {
+        res->set_inputs(&ubatch);
+    } catch (const std::exception& e) {
+        // An input the micro-batch cannot fill: nothing ran, decode takes the micro-batch back out.
+        MUREL_LOG_ERROR("%s: %s\n", fn, e.what());
+        status = ovra_status(-1);
+        return nullptr;
+    }
 
     const ovra_status st = graph_compute(res->gf, ubatch.n_tokens > 1);
     if (st != OVRA_EXIT_SUCCESS) {
