@@ -19,6 +19,7 @@
 #include "models/archs-ag.h"
 #include "models/archs-rs.h"
 #include "models/gemma.h"
+#include "models/clef.h"
 #include "models/lfm-base.h"
 #include "models/kimi.h"
 
@@ -308,6 +309,7 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_GEMMA3N: return new murel_model_gemma3n(params);
         case LLM_ARCH_GEMMA4: return new murel_model_gemma4(params);
         case LLM_ARCH_GEMMA4_ASSISTANT: return new murel_model_gemma4_assistant(params);
+        case LLM_ARCH_CLEF: return new murel_model_clef(params);
         case LLM_ARCH_LFM2: return new murel_model_lfm2(params);
         case LLM_ARCH_LFM2MOE: return new murel_model_lfm2moe(params);
         case LLM_ARCH_LFM3: return new murel_model_lfm3(params);
