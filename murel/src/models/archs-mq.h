@@ -252,6 +252,11 @@ struct decoder_opts {
     llm_ffn_gate_type gate = LLM_FFN_PAR;
     bool moe_norm_w = false;     // routed layers: chosen weights divided by their sum
     bool iswa = false;           // over the full/sliding-window cache pair
+    float kq_scale = 0.0f;       // non-zero: the score scale (else 1/sqrt(head))
+    bool no_cache = false;       // attention within the micro-batch, no KV cache
+    bool qk_norm_head = false;   // layers with a Q norm: norm each head of Q and K (one weight row a head)
+    bool parallel_no_ffn_norm = false;  // layers without ffn_norm feed the attention's normed input to the block
+    bool ffn_scales = false;     // the dense block takes the layer's weight scales
 };
 // The attention input over the full (swa false) or the sliding-window half of
 // the cache pair; the layer's is_swa picks which one a layer attends with.
@@ -270,4 +275,10 @@ void load_qwen3moe_tensors(murel_model_base& m);
 namespace murel_mq {
 // The optional long and short rotary factors, one pair shared by all layers.
 void create_phi_rope_factors(murel_model_base& m, murel_layer& l, int il, int64_t n);
+}  // namespace murel_mq
+
+namespace murel_mq {
+// The dense pre-norm tensors of xverse, internlm2 and baichuan: a query as
+// wide as n_embd, a square output, a SwiGLU block and a required head.
+void load_dense_tensors(murel_model_base& m);
 }  // namespace murel_mq

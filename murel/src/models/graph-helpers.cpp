@@ -67,7 +67,7 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
     ovra_context* ctx0 = g.ctx0;
     const murel_model& m = g.model;
     const int64_t n_embd_head = g.n_embd_head_v;
-    const float kq_scale = o.q_prescale ? 1.0f : 1.0f / std::sqrt(float(n_embd_head));
+    const float kq_scale = o.q_prescale ? 1.0f : o.kq_scale != 0.0f ? o.kq_scale : 1.0f / std::sqrt(float(n_embd_head));
     ovra_tensor* inpL = g.build_inp_embd(m.tok_embd);
     ovra_tensor* inp_pos = o.rope || (o.pos_embd && m.pos_embd) ? g.build_inp_pos() : nullptr;
     if (o.pos_embd && m.pos_embd) {
@@ -76,7 +76,9 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
         inpL = ovra_add(ctx0, inpL, pe);
         g.cb(inpL, "inpL", -1);
     }
-    llm_graph_input_attn_kv* inp_attn = o.iswa ? build_inp_attn_kv_half(g, false) : g.build_inp_attn_kv();
+    llm_graph_input_attn_no_cache* inp_nc = o.no_cache ? g.build_inp_attn_no_cache() : nullptr;
+    llm_graph_input_attn_kv* inp_attn =
+        o.no_cache ? nullptr : o.iswa ? build_inp_attn_kv_half(g, false) : g.build_inp_attn_kv();
     llm_graph_input_attn_kv* inp_swa = o.iswa ? build_inp_attn_kv_half(g, true) : nullptr;
     ovra_tensor* inp_out_ids = g.build_inp_out_ids();
     for (int il = 0; il < int(g.n_layer); il++) {
@@ -96,6 +98,14 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
             q = ovra_reshape_3d(ctx0, q, n_embd_head, g.n_head, g.n_tokens);
             k = ovra_reshape_3d(ctx0, k, n_embd_head, g.n_head_kv, g.n_tokens);
         }
+        if (o.qk_norm_head && l.attn_q_norm) {
+            q = g.build_norm(q, l.attn_q_norm, nullptr, o.norm, il);
+            g.cb(q, "Qcur", il);
+        }
+        if (o.qk_norm_head && l.attn_k_norm) {
+            k = g.build_norm(k, l.attn_k_norm, nullptr, o.norm, il);
+            g.cb(k, "Kcur", il);
+        }
         if (o.rope) {
             q = g.build_rope(q, inp_pos, il);
             k = g.build_rope(k, inp_pos, il);
@@ -107,24 +117,34 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
             q = ovra_scale(ctx0, q, 1.0f / std::sqrt(float(n_embd_head)));
             g.cb(q, "Qcur", il);
         }
+        ovra_tensor* attn_in = cur;
         llm_graph_input_attn_kv* inp = o.iswa && g.hparams.is_swa(uint32_t(il)) ? inp_swa : inp_attn;
-        cur = g.build_attn(inp, l.wo, l.bo, l.wo_s, q, k, v, nullptr, nullptr, nullptr, kq_scale, il);
+        cur = o.no_cache
+                  ? g.build_attn_no_cache(inp_nc, l.wo, l.bo, l.wo_s, q, k, v, nullptr, nullptr, nullptr, kq_scale, il)
+                  : g.build_attn(inp, l.wo, l.bo, l.wo_s, q, k, v, nullptr, nullptr, nullptr, kq_scale, il);
         if (il == g.n_layer - 1) {
             cur = ovra_get_rows(ctx0, cur, inp_out_ids);
             inpL = ovra_get_rows(ctx0, inpL, inp_out_ids);
+            attn_in = ovra_get_rows(ctx0, attn_in, inp_out_ids);
         }
         ovra_tensor* ffn_inp = ovra_add(ctx0, cur, inpL);
         g.cb(ffn_inp, "ffn_inp", il);
-        cur = g.build_norm(ffn_inp, l.ffn_norm, l.ffn_norm_b, o.norm, il);
-        g.cb(cur, "ffn_norm", il);
+        if (o.parallel_no_ffn_norm && !l.ffn_norm) {
+            cur = attn_in;  // attention and block side by side on one normed input
+        } else {
+            cur = g.build_norm(ffn_inp, l.ffn_norm, l.ffn_norm_b, o.norm, il);
+            g.cb(cur, "ffn_norm", il);
+        }
         if (l.ffn_gate_inp) {
             cur = g.build_moe_ffn(cur, l.ffn_gate_inp, l.ffn_up_exps, l.ffn_gate_exps, l.ffn_down_exps, nullptr,
                                   g.n_expert, g.n_expert_used, LLM_FFN_SILU, o.moe_norm_w,
                                   g.hparams.expert_weights_scale, LLM_EXPERT_GATING_FUNC_SOFTMAX, il);
             g.cb(cur, "ffn_moe_out", il);
         } else {
-            cur = g.build_ffn(cur, l.ffn_up, l.ffn_up_b, nullptr, l.ffn_gate, l.ffn_gate_b, nullptr, l.ffn_down,
-                              l.ffn_down_b, nullptr, l.ffn_act, o.ffn, o.gate, il);
+            const bool s = o.ffn_scales;
+            cur = g.build_ffn(cur, l.ffn_up, l.ffn_up_b, s ? l.ffn_up_s : nullptr, l.ffn_gate, l.ffn_gate_b,
+                              s ? l.ffn_gate_s : nullptr, l.ffn_down, l.ffn_down_b, s ? l.ffn_down_s : nullptr,
+                              l.ffn_act, o.ffn, o.gate, il);
             g.cb(cur, "ffn_out", il);
         }
         cur = g.build_cvec(ovra_add(ctx0, cur, ffn_inp), il);
