@@ -225,6 +225,9 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_JAIS: return new murel_model_jais(params);
         case LLM_ARCH_JAIS2: return new murel_model_jais2(params);
         case LLM_ARCH_TALKIE: return new murel_model_talkie(params);
+        case LLM_ARCH_T5: return new murel_model_t5(params);
+        case LLM_ARCH_T5ENCODER: return new murel_model_t5encoder(params);
+        case LLM_ARCH_WAVTOKENIZER_DEC: return new murel_model_wavtokenizer_dec(params);
         case LLM_ARCH_MINIMAX_01: return new murel_model_minimax_01(params);
         case LLM_ARCH_MINIMAX_M2: return new murel_model_minimax_m2(params);
         case LLM_ARCH_MINIMAX_M3: return new murel_model_minimax_m3(params);

@@ -90,4 +90,101 @@ inline arch_file make(const std::string& a, uint32_t n_layer = 2) {
     return f;
 }
 
+// t5 (encoder and decoder) or t5encoder: four heads of 8 over four KV heads,
+// 8 buckets; tables in layer 0 only, GELU-gated blocks unless `relu`.
+inline arch_file t5(bool decoder = true, bool relu = false) {
+    arch_file f(decoder ? "t5" : "t5encoder");
+    f.g = f.h;
+    f.akey("attention.head_count_kv", f.g);
+    f.rms();
+    f.akey("attention.relative_buckets_count", uint32_t(8));
+    const int64_t e = f.e, ff = f.ff;
+    f.add("token_embd.weight", {e, f.V});
+    f.add("enc.output_norm.weight", {e});
+    std::vector<std::string> parts = {"enc"};
+    if (decoder) {
+        f.add("dec.output_norm.weight", {e});
+        f.add("output.weight", {e, f.V});
+        parts.push_back("dec");
+    }
+    for (const std::string& p : parts) {
+        f.add(p + ".blk.0.attn_rel_b.weight", {f.h, 8});
+        for (uint32_t i = 0; i < f.L; i++) {
+            const std::string b = p + ".blk." + std::to_string(i) + ".";
+            std::vector<std::string> sets = {"attn_"};
+            if (p == "dec") sets.push_back("cross_attn_");
+            f.add(b + "attn_norm.weight", {e});
+            if (p == "dec") f.add(b + "cross_attn_norm.weight", {e});
+            for (const std::string& s : sets) {
+                for (const char* w : {"q", "k", "v", "o"}) f.add(b + s + w + ".weight", {e, e});
+            }
+            f.add(b + "ffn_norm.weight", {e});
+            f.add(b + "ffn_up.weight", {e, ff});
+            if (!relu) f.add(b + "ffn_gate.weight", {e, ff});
+            f.add(b + "ffn_down.weight", {ff, e});
+        }
+    }
+    return f;
+}
+
+// wavtokenizer-dec: 16 input features, a posnet and ConvNeXt of width 32
+// (four norm groups), 24 output values a token; seven blocks.
+inline arch_file wavtokenizer(uint32_t n_posnet = 6, uint32_t n_convnext = 2) {
+    arch_file f("wavtokenizer-dec", 7, 16);
+    f.akey("features_length", uint32_t(16));
+    f.akey("embedding_length", uint32_t(24));
+    f.akey("posnet.embedding_length", uint32_t(32));
+    f.akey("posnet.block_count", n_posnet);
+    f.akey("convnext.embedding_length", uint32_t(32));
+    f.akey("convnext.block_count", n_convnext);
+    f.akey("feed_forward_length", uint32_t(48));
+    f.ln();
+    f.akey("attention.group_norm_epsilon", 1e-6f);
+    f.akey("attention.group_norm_groups", uint32_t(4));
+    const int64_t F = 32;
+    f.add("token_embd.weight", {16, f.V});
+    f.add("conv1d.weight", {7, 16, F});
+    f.add("conv1d.bias", {1, F});
+    for (uint32_t i = 0; i < n_posnet; i++) {
+        const std::string p = "posnet." + std::to_string(i) + ".";
+        if (i == 2 || i == 5) {
+            f.add(p + "attn_norm.weight", {1, F});
+            f.add(p + "attn_norm.bias", {1, F});
+            if (i == 5) continue;
+            for (const char* w : {"attn_q", "attn_k", "attn_v", "attn_output"}) {
+                f.add(p + w + ".weight", {1, F, F});
+                f.add(p + w + ".bias", {1, F});
+            }
+            continue;
+        }
+        for (const char* n : {"norm1", "norm2"}) {
+            f.add(p + n + ".weight", {1, F});
+            f.add(p + n + ".bias", {1, F});
+        }
+        for (const char* c : {"conv1", "conv2"}) {
+            f.add(p + c + ".weight", {3, F, F});
+            f.add(p + c + ".bias", {1, F});
+        }
+    }
+    f.add("token_embd_norm.weight", {F});
+    f.add("token_embd_norm.bias", {F});
+    for (uint32_t i = 0; i < n_convnext; i++) {
+        const std::string p = "convnext." + std::to_string(i) + ".";
+        f.add(p + "dw.weight", {7, 1, F});
+        f.add(p + "dw.bias", {1, F});
+        f.add(p + "norm.weight", {F});
+        f.add(p + "norm.bias", {F});
+        f.add(p + "pw1.weight", {F, 48});
+        f.add(p + "pw1.bias", {48});
+        f.add(p + "pw2.weight", {48, F});
+        f.add(p + "pw2.bias", {F});
+        f.add(p + "gamma.weight", {F});
+    }
+    f.add("output_norm.weight", {F});
+    f.add("output_norm.bias", {F});
+    f.add("output.weight", {F, 24});
+    f.add("output.bias", {24});
+    return f;
+}
+
 }  // namespace jztest

@@ -25,3 +25,140 @@ def talkie(W, tokens, n_layer, n_head, n_head_kv, hd, eps, base, logit_scale):
         f = (silu(f @ W[p + 'ffn_gate.weight'].T) * (f @ W[p + 'ffn_up.weight'].T)) @ W[p + 'ffn_down.weight'].T
         s = f + g + e * W[p + 'layer_output_scale.weight'][0]
     return (rms_norm(s, None, eps) @ W['output.weight'].T) * logit_scale
+
+
+def t5_bucket(rel, n_buckets, bidirectional):
+    # rel = key position - query position; exact buckets for small distances,
+    # logarithmic ones up to a distance of 128.
+    bucket = 0
+    if bidirectional:
+        n_buckets //= 2
+        if rel > 0:
+            bucket = n_buckets
+        d = abs(rel)
+    else:
+        d = -min(rel, 0)
+    max_exact = n_buckets // 2
+    if d < max_exact:
+        return bucket + d
+    large = int(np.floor(max_exact + np.log(d / max_exact) / np.log(128.0 / max_exact) * (n_buckets - max_exact)))
+    return bucket + min(n_buckets - 1, large)
+
+
+def t5_attention(q, k, v, bias, mask):
+    # q (T, H, D), k and v (S, H, D), bias (H, T, S) added to the unscaled scores.
+    T, H, D = q.shape
+    out = np.zeros((T, H, D))
+    for h in range(H):
+        s = q[:, h, :] @ k[:, h, :].T + bias[h] + mask
+        p = np.exp(s - s.max(-1, keepdims=True))
+        out[:, h, :] = (p / p.sum(-1, keepdims=True)) @ v[:, h, :]
+    return out.reshape(T, -1)
+
+
+def t5_ffn(W, p, x):
+    u = x @ W[p + 'ffn_up.weight'].T
+    if p + 'ffn_gate.weight' in W:
+        g = x @ W[p + 'ffn_gate.weight'].T
+        from archs_ref import gelu
+        u = gelu(g) * u
+    else:
+        u = np.maximum(u, 0.0)
+    return u @ W[p + 'ffn_down.weight'].T
+
+
+def t5(W, enc_tokens, dec_tokens, n_enc, n_dec, n_head, hd, eps, n_buckets):
+    """The encoder over enc_tokens (bidirectional buckets) and the decoder over
+    dec_tokens (causal, one-directional buckets, cross attention over the
+    normed encoder rows). Returns (encoder rows (S, n_embd), logits (T, V))."""
+    def bias(table, Tq, Tk, bidirectional):
+        b = np.zeros((n_head, Tq, Tk))
+        for i in range(Tq):
+            for j in range(Tk):
+                b[:, i, j] = table[t5_bucket(j - i, n_buckets, bidirectional)]
+        return b
+
+    x = W['token_embd.weight'][enc_tokens]
+    S = len(enc_tokens)
+    for il in range(n_enc):
+        p = 'enc.blk.%d.' % il
+        table = W.get(p + 'attn_rel_b.weight', W['enc.blk.0.attn_rel_b.weight'])
+        h = rms_norm(x, W[p + 'attn_norm.weight'], eps)
+        q, k, v = ((h @ W[p + 'attn_' + n + '.weight'].T).reshape(S, n_head, hd) for n in 'qkv')
+        x = x + t5_attention(q, k, v, bias(table, S, S, True), 0.0) @ W[p + 'attn_o.weight'].T
+        x = x + t5_ffn(W, p, rms_norm(x, W[p + 'ffn_norm.weight'], eps))
+    enc = rms_norm(x, W['enc.output_norm.weight'], eps)
+
+    y = W['token_embd.weight'][dec_tokens]
+    T = len(dec_tokens)
+    causal = np.triu(np.full((T, T), -np.inf), 1)
+    for il in range(n_dec):
+        p = 'dec.blk.%d.' % il
+        table = W.get(p + 'attn_rel_b.weight', W['dec.blk.0.attn_rel_b.weight'])
+        h = rms_norm(y, W[p + 'attn_norm.weight'], eps)
+        q, k, v = ((h @ W[p + 'attn_' + n + '.weight'].T).reshape(T, n_head, hd) for n in 'qkv')
+        y = y + t5_attention(q, k, v, bias(table, T, T, False), causal) @ W[p + 'attn_o.weight'].T
+        h = rms_norm(y, W[p + 'cross_attn_norm.weight'], eps)
+        q = (h @ W[p + 'cross_attn_q.weight'].T).reshape(T, n_head, hd)
+        k, v = ((enc @ W[p + 'cross_attn_' + n + '.weight'].T).reshape(S, n_head, hd) for n in 'kv')
+        y = y + t5_attention(q, k, v, np.zeros((n_head, T, S)), 0.0) @ W[p + 'cross_attn_o.weight'].T
+        y = y + t5_ffn(W, p, rms_norm(y, W[p + 'ffn_norm.weight'], eps))
+    head = W.get('output.weight', W['token_embd.weight'])
+    return enc, rms_norm(y, W['dec.output_norm.weight'], eps) @ head.T
+
+
+def conv1d(x, w, b):
+    # x (T, Cin), w (Cout, Cin, K) with K // 2 zeros on each side, b (1, Cout) or (Cout,).
+    K = w.shape[2]
+    p = K // 2
+    xp = np.concatenate([np.zeros((p, x.shape[1])), x, np.zeros((p, x.shape[1]))])
+    T = x.shape[0]
+    y = np.zeros((T, w.shape[0]))
+    for t in range(T):
+        y[t] = np.einsum('ck,ock->o', xp[t:t + K].T, w)
+    return y + b.reshape(-1)
+
+
+def group_norm(x, w, b, groups, eps):
+    # x (T, C): each group of C // groups channels normalised over all its values.
+    T, C = x.shape
+    g = x.reshape(T, groups, C // groups)
+    m = g.mean(axis=(0, 2), keepdims=True)
+    v = ((g - m) ** 2).mean(axis=(0, 2), keepdims=True)
+    y = ((g - m) / np.sqrt(v + eps)).reshape(T, C)
+    return y * w.reshape(-1) + b.reshape(-1)
+
+
+def wavtokenizer(W, tokens, n_posnet, n_convnext, groups, eps, gn_eps):
+    """Returns the output rows (T, n_out) of the audio-token decoder."""
+    from archs_ref import gelu, layer_norm
+    x = conv1d(W['token_embd.weight'][tokens], W['conv1d.weight'], W['conv1d.bias'])
+    F = x.shape[1]
+    for i in range(n_posnet):
+        p = 'posnet.%d.' % i
+        if i == 2:
+            n = group_norm(x, W[p + 'attn_norm.weight'], W[p + 'attn_norm.bias'], groups, gn_eps)
+            q, k, v = (conv1d(n, W[p + 'attn_' + c + '.weight'], W[p + 'attn_' + c + '.bias']) for c in 'qkv')
+            s = q @ k.T / np.sqrt(F)
+            a = np.exp(s - s.max(-1, keepdims=True))
+            a = a / a.sum(-1, keepdims=True)
+            x = x + conv1d(a @ v, W[p + 'attn_output.weight'], W[p + 'attn_output.bias'])
+        elif i == 5:
+            x = group_norm(x, W[p + 'attn_norm.weight'], W[p + 'attn_norm.bias'], groups, gn_eps)
+        else:
+            a = group_norm(x, W[p + 'norm1.weight'], W[p + 'norm1.bias'], groups, gn_eps)
+            a = conv1d(silu(a), W[p + 'conv1.weight'], W[p + 'conv1.bias'])
+            a = group_norm(a, W[p + 'norm2.weight'], W[p + 'norm2.bias'], groups, gn_eps)
+            x = x + conv1d(silu(a), W[p + 'conv2.weight'], W[p + 'conv2.bias'])
+    x = layer_norm(x, W['token_embd_norm.weight'], W['token_embd_norm.bias'], eps)
+    for i in range(n_convnext):
+        p = 'convnext.%d.' % i
+        w = W[p + 'dw.weight']  # (C, 1, K): one filter a channel
+        K = w.shape[2]
+        xp = np.concatenate([np.zeros((K // 2, F)), x, np.zeros((K // 2, F))])
+        a = np.stack([(xp[t:t + K] * w[:, 0, :].T).sum(0) for t in range(x.shape[0])]) + W[p + 'dw.bias'].reshape(-1)
+        a = layer_norm(a, W[p + 'norm.weight'], W[p + 'norm.bias'], eps)
+        a = gelu(a @ W[p + 'pw1.weight'].T + W[p + 'pw1.bias']) @ W[p + 'pw2.weight'].T + W[p + 'pw2.bias']
+        x = x + a * W[p + 'gamma.weight']
+    x = layer_norm(x, W['output_norm.weight'], W['output_norm.bias'], eps)
+    return x @ W['output.weight'].T + W['output.bias']

@@ -362,3 +362,312 @@ TEST_F(ArchsJZ, StarcoderRefusesPositionsBeyondItsTable) {
     const auto ok = decode(c.get(), one_seq({3, 17, 5}), 3, int32_t(f.V));
     EXPECT_EQ(ok.size(), 3u);
 }
+
+namespace {
+
+// Encodes the tokens (seq ids alongside) in one batch; every row is an output.
+int32_t encode(murel_context* c, const std::vector<tok>& toks) {
+    murel_batch_ext* init = murel_batch_ext_init(c);
+    if (!init) return -1;
+    murel_batch_ext ext;
+    ext.header = init->header;
+    murel_batch_ext_free(init);
+    for (const tok& t : toks) {
+        murel_batch_ext_entry e;
+        e.token = t.id;
+        e.pos[0] = t.pos;
+        e.seq_ids = {t.seq};
+        e.output = true;
+        ext.entries.push_back(e);
+    }
+    return murel_process(c, 0, &ext);
+}
+
+context_ptr t5_context(murel_model* m, bool flash, uint32_t n_seq) {
+    murel_context_params p = ctx_params(flash, n_seq, 16, OVRA_TYPE_F32);
+    p.kv_unified = true;
+    return context_ptr(murel_init_from_model(m, p));
+}
+
+const std::vector<murel_token> kDec = {0, 7, 3, 12};
+
+}  // namespace
+
+// t5 against NumPy: the encoder rows it stores (bidirectional buckets) and
+// the decoder's logits (causal buckets over the cache, cross attention over
+// the stored rows), in one decoder batch and token by token; gated GELU and
+// ReLU blocks; later layers reuse layer 0's bias tables.
+TEST_F(ArchsJZ, T5MatchesNumPy) {
+    for (bool relu : {false, true}) {
+        SCOPED_TRACE(relu ? "relu" : "gated gelu");
+        arch_file f = t5(true, relu);
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        numpy_ref::session py;
+        std::string script = put_weights(py, f);
+        script += "enc, logits = archs_jz_ref.t5(W, " + py_tokens(kA) + ", " + py_tokens(kDec) +
+                  ", 2, 2, 4, 8, 1e-5, 8)\n";
+        ASSERT_TRUE(py.run(script, {"enc", "logits"}));
+        const std::vector<double>& want_enc = py.out("enc");
+        const std::vector<double>& want = py.out("logits");
+        for (size_t chunk : {kDec.size(), size_t(1)}) {
+            context_ptr c = t5_context(m.get(), false, 1);
+            ASSERT_NE(c, nullptr);
+            ASSERT_EQ(encode(c.get(), one_seq(kA)), 0);
+            ASSERT_EQ(c->cross.v_embd.size(), want_enc.size());
+            for (size_t i = 0; i < want_enc.size(); i++) {
+                ASSERT_NEAR(c->cross.v_embd[i], want_enc[i], 1e-4 + 1e-4 * std::fabs(want_enc[i])) << i;
+            }
+            const auto got = decode(c.get(), one_seq(kDec), chunk, int32_t(f.V));
+            ASSERT_EQ(got.size() * f.V, want.size());
+            for (size_t t = 0; t < got.size(); t++) {
+                for (size_t i = 0; i < f.V; i++) {
+                    const double w = want[t * f.V + i];
+                    ASSERT_NEAR(got[t][i], w, 2e-4 + 2e-4 * std::fabs(w)) << "chunk " << chunk << " token " << t;
+                }
+            }
+        }
+    }
+}
+
+// Two sequences encoded in one batch and decoded together: each decoder
+// token sees only its own sequence's encoder rows and cache, as if alone.
+TEST_F(ArchsJZ, T5SequencesSeeOnlyTheirOwnEncoderRows) {
+    model_ptr m = load(t5());
+    ASSERT_NE(m, nullptr);
+    const int32_t V = 40;
+    for (bool flash : {false, true}) {
+        SCOPED_TRACE(flash ? "flash" : "no flash");
+        auto alone = [&](const std::vector<murel_token>& src) {
+            context_ptr c = t5_context(m.get(), flash, 1);
+            EXPECT_EQ(encode(c.get(), one_seq(src)), 0);
+            return decode(c.get(), one_seq(kDec), 1, V);
+        };
+        const auto a = alone(kA), b = alone(kB);
+        ASSERT_EQ(a.size(), kDec.size());
+        ASSERT_EQ(b.size(), kDec.size());
+        EXPECT_GT(max_abs_diff(a.back(), b.back()), 1e-3) << "the decoder ignores the encoder rows";
+        context_ptr two = t5_context(m.get(), flash, 2);
+        ASSERT_NE(two, nullptr);
+        std::vector<tok> src, dec;
+        for (size_t i = 0; i < kA.size(); i++) src.push_back({kA[i], murel_pos(i), 0});
+        for (size_t i = 0; i < kB.size(); i++) src.push_back({kB[i], murel_pos(i), 1});
+        ASSERT_EQ(encode(two.get(), src), 0);
+        for (size_t i = 0; i < kDec.size(); i++) {
+            dec.push_back({kDec[i], murel_pos(i), 0});
+            dec.push_back({kDec[i], murel_pos(i), 1});
+        }
+        const auto both = decode(two.get(), dec, dec.size(), V);
+        ASSERT_EQ(both.size(), dec.size());
+        for (size_t i = 0; i < kDec.size(); i++) {
+            for (float x : both[2 * i]) ASSERT_TRUE(std::isfinite(x));
+            EXPECT_LT(max_abs_diff(both[2 * i], a[i]), 2e-3) << "sequence 0, token " << i;
+            EXPECT_LT(max_abs_diff(both[2 * i + 1], b[i]), 2e-3) << "sequence 1, token " << i;
+        }
+    }
+}
+
+// t5encoder: two sequences in one batch give each one's rows alone, with and
+// without flash attention; the rows are finite and follow the input.
+TEST_F(ArchsJZ, T5EncoderKeepsSequencesApart) {
+    model_ptr m = load(t5(false));
+    ASSERT_NE(m, nullptr);
+    const size_t E = 32;
+    for (bool flash : {false, true}) {
+        SCOPED_TRACE(flash ? "flash" : "no flash");
+        auto rows = [&](const std::vector<tok>& toks, uint32_t n_seq) {
+            murel_context_params p = ctx_params(flash, n_seq, 16, OVRA_TYPE_F32);
+            p.embeddings = true;
+            p.pooling_type = 0;
+            context_ptr c(murel_init_from_model(m.get(), p));
+            std::vector<std::vector<float>> out;
+            if (!c || encode(c.get(), toks) != 0 || !c->embd.data) return out;
+            for (size_t i = 0; i < toks.size(); i++) out.emplace_back(c->embd.data + i * E, c->embd.data + (i + 1) * E);
+            return out;
+        };
+        std::vector<tok> mixed;
+        for (size_t i = 0; i < kA.size(); i++) {
+            mixed.push_back({kA[i], murel_pos(i), 0});
+            mixed.push_back({kB[i], murel_pos(i), 1});
+        }
+        const auto both = rows(mixed, 2), a = rows(one_seq(kA), 1), b = rows(one_seq(kB), 1);
+        ASSERT_EQ(both.size(), mixed.size());
+        ASSERT_EQ(a.size(), kA.size());
+        ASSERT_EQ(b.size(), kB.size());
+        for (size_t i = 0; i < kA.size(); i++) {
+            for (float x : both[2 * i]) ASSERT_TRUE(std::isfinite(x));
+            EXPECT_LT(max_abs_diff(both[2 * i], a[i]), 2e-3) << "sequence 0, token " << i;
+            EXPECT_LT(max_abs_diff(both[2 * i + 1], b[i]), 2e-3) << "sequence 1, token " << i;
+        }
+        EXPECT_GT(max_abs_diff(a[0], b[0]), 1e-3);
+    }
+}
+
+// The t5 files the loader refuses, and the requests the model cannot serve:
+// a decode before any encode and a next-token-prediction context.
+TEST_F(ArchsJZ, T5RefusesBrokenFilesAndRequests) {
+    struct refusal {
+        std::function<void(arch_file&)> edit;
+        const char* message;
+    };
+    const std::vector<refusal> cases = {
+        {[](arch_file& f) { f.drop("enc.blk.0.attn_rel_b.weight"); }, "\"enc.blk.0.attn_rel_b.weight\""},
+        {[](arch_file& f) { f.drop("dec.blk.0.attn_rel_b.weight"); }, "\"dec.blk.0.attn_rel_b.weight\""},
+        {[](arch_file& f) { f.akey("attention.relative_buckets_count", uint32_t(0)); },
+         "0 relative-position buckets, at least 2 needed"},
+        {[](arch_file& f) { f.akey("attention.relative_buckets_count", uint32_t(1)); },
+         "1 relative-position buckets, at least 2 needed"},
+        {[](arch_file& f) { f.akey("decoder_start_token_id", int32_t(40)); },
+         "decoder start token 40 lies outside the vocabulary of 40 tokens"},
+        {[](arch_file& f) { f.akey("decoder_block_count", uint32_t(513)); },
+         "513 decoder blocks, the layer records hold 1 to 512"},
+        {[](arch_file& f) { f.akey("attention.head_count_kv", uint32_t(2)); }, "4 heads over 2 KV heads"},
+        {[](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number"},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.message);
+        arch_file f = t5();
+        c.edit(f);
+        const std::string why = load_error(f);
+        EXPECT_NE(why.find(c.message), std::string::npos) << why;
+    }
+    {
+        arch_file f = t5(false);
+        f.drop("enc.blk.0.attn_rel_b.weight");
+        EXPECT_NE(load_error(f).find("\"enc.blk.0.attn_rel_b.weight\""), std::string::npos);
+    }
+
+    model_ptr m = load(t5());
+    ASSERT_NE(m, nullptr);
+    context_ptr c = t5_context(m.get(), false, 1);
+    ASSERT_NE(c, nullptr);
+    quiet.lines.clear();
+    murel_batch b = tok_batch(one_seq(kDec), 0, kDec.size(), true);
+    EXPECT_NE(murel_decode(c.get(), b), 0);
+    murel_batch_free(b);
+    EXPECT_TRUE(logged("murel_encode must be called first"));
+    ASSERT_EQ(encode(c.get(), one_seq(kA)), 0);
+    EXPECT_EQ(decode(c.get(), one_seq(kDec), kDec.size(), 40).size(), kDec.size());
+
+    // A next-token-prediction context is refused: t5 has no such layers.
+    murel_context_params p = ctx_params(false, 1, 16, OVRA_TYPE_F32);
+    p.ctx_type = 1;
+    quiet.lines.clear();
+    EXPECT_EQ(context_ptr(murel_init_from_model(m.get(), p)), nullptr);
+    EXPECT_TRUE(logged("context type MTP requested but model doesn't contain MTP layers"));
+}
+
+namespace {
+
+// The rows a memoryless model returns for the tokens whose flag is set (each
+// found through the context's row map), empty on failure.
+std::vector<std::vector<float>> embed_rows(murel_model* m, const std::vector<tok>& toks,
+                                           const std::vector<bool>& wanted, bool flash, size_t width) {
+    murel_context_params p = ctx_params(flash, 2, 16, OVRA_TYPE_F32);
+    p.embeddings = true;
+    p.pooling_type = 0;
+    context_ptr c(murel_init_from_model(m, p));
+    std::vector<std::vector<float>> out;
+    if (!c) return out;
+    murel_batch b = tok_batch(toks, 0, toks.size(), true);
+    for (size_t i = 0; i < toks.size(); i++) b.logits[i] = wanted.empty() || wanted[i];
+    const int32_t r = murel_decode(c.get(), b);
+    murel_batch_free(b);
+    if (r != 0 || !c->embd.data) return out;
+    for (size_t i = 0; i < toks.size(); i++) {
+        if (!wanted.empty() && !wanted[i]) continue;
+        const int32_t row = c->output_ids[i];
+        if (row < 0) return {};
+        out.emplace_back(c->embd.data + size_t(row) * width, c->embd.data + size_t(row + 1) * width);
+    }
+    return out;
+}
+
+}  // namespace
+
+// wavtokenizer-dec against NumPy: the six posnet blocks (residual, attention,
+// the closing group norm), ConvNeXt blocks, and a posnet of none; a call
+// asking for some tokens gets exactly their rows; flash attention has no say.
+TEST_F(ArchsJZ, WavtokenizerMatchesNumPy) {
+    for (uint32_t n_posnet : {6u, 0u}) {
+        SCOPED_TRACE(n_posnet);
+        arch_file f = wavtokenizer(n_posnet);
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        numpy_ref::session py;
+        const std::string script = put_weights(py, f) + "rows = archs_jz_ref.wavtokenizer(W, " + py_tokens(kA) +
+                                   ", " + std::to_string(n_posnet) + ", 2, 4, 1e-5, 1e-6)\n";
+        ASSERT_TRUE(py.run(script, {"rows"}));
+        const std::vector<double>& want = py.out("rows");
+        ASSERT_EQ(want.size(), kA.size() * 24);
+        for (bool flash : {false, true}) {
+            const auto all = embed_rows(m.get(), one_seq(kA), {}, flash, 24);
+            ASSERT_EQ(all.size(), kA.size());
+            for (size_t t = 0; t < all.size(); t++) {
+                for (size_t i = 0; i < 24; i++) {
+                    ASSERT_NEAR(all[t][i], want[t * 24 + i], 1e-3 + 1e-3 * std::fabs(want[t * 24 + i])) << t;
+                }
+            }
+            const auto some = embed_rows(m.get(), one_seq(kA), {false, true, false, false, true, false}, flash, 24);
+            ASSERT_EQ(some.size(), 2u);
+            EXPECT_LT(max_abs_diff(some[0], all[1]), 1e-5);
+            EXPECT_LT(max_abs_diff(some[1], all[4]), 1e-5);
+        }
+    }
+}
+
+// Its convolutions run along the batch: two sequences in one batch are
+// refused with a message, and the context then serves each alone.
+TEST_F(ArchsJZ, WavtokenizerRefusesBatchesOfSeveralSequences) {
+    model_ptr m = load(wavtokenizer());
+    ASSERT_NE(m, nullptr);
+    murel_context_params p = ctx_params(false, 2, 16, OVRA_TYPE_F32);
+    p.embeddings = true;
+    p.pooling_type = 0;
+    context_ptr c(murel_init_from_model(m.get(), p));
+    ASSERT_NE(c, nullptr);
+    std::vector<tok> mixed;
+    for (size_t i = 0; i < kA.size(); i++) {
+        mixed.push_back({kA[i], murel_pos(i), 0});
+        mixed.push_back({kB[i], murel_pos(i), 1});
+    }
+    quiet.lines.clear();
+    murel_batch b = tok_batch(mixed, 0, mixed.size(), true);
+    EXPECT_NE(murel_decode(c.get(), b), 0);
+    murel_batch_free(b);
+    EXPECT_TRUE(logged("a batch holds the tokens of one sequence, this one holds 2"));
+    for (const auto* ids : {&kA, &kB}) {
+        b = tok_batch(one_seq(*ids, ids == &kA ? 0 : 1), 0, ids->size(), true);
+        EXPECT_EQ(murel_decode(c.get(), b), 0);
+        murel_batch_free(b);
+        for (size_t i = 0; i < 24 * ids->size(); i++) ASSERT_TRUE(std::isfinite(c->embd.data[i]));
+    }
+}
+
+TEST_F(ArchsJZ, WavtokenizerRefusesBrokenFiles) {
+    struct refusal {
+        std::function<void(arch_file&)> edit;
+        const char* message;
+    };
+    const std::vector<refusal> cases = {
+        {[](arch_file& f) { f.akey("convnext.embedding_length", uint32_t(16)); },
+         "hparams.posnet.n_embd == hparams.convnext.n_embd"},
+        {[](arch_file& f) { f.akey("posnet.block_count", uint32_t(7)); }, "unknown posnet layer"},
+        {[](arch_file& f) { f.akey("attention.group_norm_groups", uint32_t(0)); },
+         "0 norm groups do not divide the posnet width 32"},
+        {[](arch_file& f) { f.akey("attention.group_norm_groups", uint32_t(3)); },
+         "3 norm groups do not divide the posnet width 32"},
+        {[](arch_file& f) { f.akey("attention.group_norm_epsilon", 0.0f); },
+         "the group norm epsilon must be a positive number"},
+        {[](arch_file& f) { f.akey("attention.layer_norm_epsilon", 0.0f); },
+         "the layer norm epsilon must be a positive number"},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.message);
+        arch_file f = wavtokenizer();
+        c.edit(f);
+        const std::string why = load_error(f);
+        EXPECT_NE(why.find(c.message), std::string::npos) << why;
+    }
+}

@@ -57,3 +57,59 @@ namespace murel_jz {
 bool positions_below(const murel_ubatch& ub, int64_t rows, const char* table, std::string& why);
 
 }  // namespace murel_jz
+
+// The encoder-decoder with relative-position buckets. The standard layer
+// fields hold the decoder's self-attention and block; the encoder layers and
+// the cross attention have records of their own.
+struct murel_model_t5 : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_t5(const murel_model_params& p, bool with_decoder = true)
+        : murel_model_base(p), with_decoder(with_decoder) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    template <bool encoder> struct graph;
+
+    struct enc_layer {
+        ovra_tensor *attn_norm = nullptr, *rel_b = nullptr, *wq = nullptr, *wk = nullptr, *wv = nullptr,
+                    *wo = nullptr, *ffn_norm = nullptr, *ffn_gate = nullptr, *ffn_down = nullptr, *ffn_up = nullptr;
+    };
+    struct cross_layer {
+        ovra_tensor *norm = nullptr, *rel_b = nullptr, *wq = nullptr, *wk = nullptr, *wv = nullptr, *wo = nullptr;
+    };
+    const bool with_decoder;
+    uint32_t n_enc_layer = 0;  // the decoder's count is n_layer
+    std::vector<enc_layer> enc;
+    std::vector<cross_layer> xattn;
+};
+
+// The t5 encoder alone, as an embedding model.
+struct murel_model_t5encoder : murel_model_t5 {
+    explicit murel_model_t5encoder(const murel_model_params& p) : murel_model_t5(p, false) {}
+};
+
+// The audio-token decoder: a convolution, the posnet and ConvNeXt blocks,
+// one output row per token, no memory. Its convolutions run along the
+// micro-batch, so a micro-batch holds one sequence.
+struct murel_model_wavtokenizer_dec : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_wavtokenizer_dec(const murel_model_params& p) : murel_model_base(p) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    bool accepts_ubatch(const murel_ubatch& ubatch, std::string& why) const override;
+    struct graph;
+
+    struct posnet_block {
+        ovra_tensor *norm1 = nullptr, *norm1_b = nullptr, *conv1 = nullptr, *conv1_b = nullptr;
+        ovra_tensor *norm2 = nullptr, *norm2_b = nullptr, *conv2 = nullptr, *conv2_b = nullptr;
+        ovra_tensor *attn_norm = nullptr, *attn_norm_b = nullptr;
+        ovra_tensor *q = nullptr, *q_b = nullptr, *k = nullptr, *k_b = nullptr, *v = nullptr, *v_b = nullptr;
+        ovra_tensor *o = nullptr, *o_b = nullptr;
+    };
+    struct convnext_block {
+        ovra_tensor *dw = nullptr, *dw_b = nullptr, *norm = nullptr, *norm_b = nullptr;
+        ovra_tensor *pw1 = nullptr, *pw1_b = nullptr, *pw2 = nullptr, *pw2_b = nullptr, *gamma = nullptr;
+    };
+    ovra_tensor *conv1d = nullptr, *conv1d_b = nullptr;
+    std::vector<posnet_block> posnet;
+    std::vector<convnext_block> convnext;
+};
