@@ -187,4 +187,45 @@ inline arch_file wavtokenizer(uint32_t n_posnet = 6, uint32_t n_convnext = 2) {
     return f;
 }
 
+// tiny-voca (head size 8, n_head_kv 2) or kokoro (one layer's weights run
+// n_layer times, an input embedding E values wide).
+inline arch_file speech(const std::string& a, int64_t E = 16) {
+    arch_file f(a);
+    f.ln();
+    const int64_t e = f.e, ff = f.ff;
+    f.add("token_embd.weight", {e, f.V});
+    if (a == "tiny-voca") {
+        f.add("output_norm.weight", {e});
+        f.add("output_norm.bias", {e});
+        ln_pair(f, "attn_norm");
+        f.qkv(e);
+        f.blk("attn_output.bias", {e});
+        ln_pair(f, "ffn_norm");
+        f.blk("ssm_conv1d.weight", {7, e});
+        f.blk("ssm_conv1d.bias", {e});
+        biased(f, "ffn_up", ff);
+        f.blk("ffn_down.weight", {ff, e});
+        f.blk("ffn_down.bias", {e});
+        return f;
+    }
+    f.add("position_embd.weight", {E, f.ctx});
+    f.add("token_embd_norm.weight", {E});
+    f.add("token_embd_norm.bias", {E});
+    f.add("token_embd_proj.weight", {E, e});
+    f.add("token_embd_proj.bias", {e});
+    const std::string b = "blk.0.";
+    for (const char* w : {"attn_q", "attn_k", "attn_v"}) f.add(b + w + ".weight", {e, std::string(w) == "attn_q" ? e : f.kv()});
+    f.add(b + "attn_output.weight", {e, e});
+    f.add(b + "attn_output.bias", {e});
+    for (const char* n : {"attn_output_norm", "layer_output_norm"}) {
+        f.add(b + n + ".weight", {e});
+        f.add(b + n + ".bias", {e});
+    }
+    f.add(b + "ffn_up.weight", {e, ff});
+    f.add(b + "ffn_up.bias", {ff});
+    f.add(b + "ffn_down.weight", {ff, e});
+    f.add(b + "ffn_down.bias", {e});
+    return f;
+}
+
 }  // namespace jztest

@@ -162,3 +162,80 @@ def wavtokenizer(W, tokens, n_posnet, n_convnext, groups, eps, gn_eps):
         x = x + a * W[p + 'gamma.weight']
     x = layer_norm(x, W['output_norm.weight'], W['output_norm.bias'], eps)
     return x @ W['output.weight'].T + W['output.bias']
+
+
+def gelu_erf(x):
+    from scipy.special import erf
+    return 0.5 * x * (1.0 + erf(x / np.sqrt(2.0)))
+
+
+def masked_attention(q, k, v, same):
+    # q (T, H, D), k and v (T, G, D); `same` (T, T) says which rows may attend to which.
+    T, H, D = q.shape
+    G = k.shape[1]
+    out = np.zeros((T, H, D))
+    for h in range(H):
+        g = h // (H // G)
+        s = q[:, h, :] @ k[:, g, :].T / np.sqrt(D) + np.where(same, 0.0, -np.inf)
+        p = np.exp(s - s.max(-1, keepdims=True))
+        out[:, h, :] = (p / p.sum(-1, keepdims=True)) @ v[:, g, :]
+    return out.reshape(T, -1)
+
+
+def tiny_voca(W, tokens, pos, seqs, n_layer, n_head, n_head_kv, hd, eps, base):
+    """The rows (T, n_embd) and logits of one micro-batch of several sequences;
+    the convolution reads each token's neighbours in its own sequence (a
+    repeated position taken from the later row), zero where none; rotary of
+    adjacent pairs."""
+    from archs_ref import layer_norm
+    T = len(tokens)
+    pos = np.asarray(pos)
+    seqs = np.asarray(seqs)
+    same = seqs[:, None] == seqs[None, :]
+    row = {}
+    for t in range(T):
+        row[(seqs[t], pos[t])] = t
+    x = W['token_embd.weight'][tokens]
+    for il in range(n_layer):
+        p = 'blk.%d.' % il
+        h = layer_norm(x, W[p + 'attn_norm.weight'], W[p + 'attn_norm.bias'], eps)
+        q, k, v = ((h @ W[p + 'attn_' + n + '.weight'].T).reshape(T, -1, hd) for n in 'qkv')
+        q = rope(q, pos.astype(np.float64), hd, base, False)
+        k = rope(k, pos.astype(np.float64), hd, base, False)
+        a = masked_attention(q, k, v, same) @ W[p + 'attn_output.weight'].T + W[p + 'attn_output.bias']
+        h = a + x
+        f = layer_norm(h, W[p + 'ffn_norm.weight'], W[p + 'ffn_norm.bias'], eps)
+        w = W[p + 'ssm_conv1d.weight']  # (C, K)
+        K = w.shape[1]
+        d = np.tile(W[p + 'ssm_conv1d.bias'], (T, 1))
+        for t in range(T):
+            for j in range(K):
+                r = row.get((seqs[t], pos[t] - (K - 1) // 2 + j))
+                if r is not None:
+                    d[t] += w[:, j] * f[r]
+        y = gelu_erf(d @ W[p + 'ffn_up.weight'].T + W[p + 'ffn_up.bias']) @ W[p + 'ffn_down.weight'].T
+        x = y + W[p + 'ffn_down.bias'] + h
+    r = layer_norm(x, W['output_norm.weight'], W['output_norm.bias'], eps)
+    return r, r @ W['token_embd.weight'].T
+
+
+def kokoro(W, tokens, n_layer, n_head_kv, hd, eps):
+    """Post-norm encoder of one sequence: the first E values of each token row
+    plus its position row, normed and projected up; layer 0's weights run
+    n_layer times. Returns the rows (T, n_embd) and the logits."""
+    from archs_ref import gelu, layer_norm
+    T = len(tokens)
+    pe = W['position_embd.weight']
+    E = pe.shape[1]
+    e = W['token_embd.weight'][tokens][:, :E] + pe[:T]
+    e = layer_norm(e, W['token_embd_norm.weight'], W['token_embd_norm.bias'], eps)
+    x = e @ W['token_embd_proj.weight'].T + W['token_embd_proj.bias']
+    p = 'blk.0.'
+    same = np.ones((T, T), dtype=bool)
+    for _ in range(n_layer):
+        q, k, v = ((x @ W[p + 'attn_' + n + '.weight'].T).reshape(T, -1, hd) for n in 'qkv')
+        a = masked_attention(q, k, v, same) @ W[p + 'attn_output.weight'].T + W[p + 'attn_output.bias']
+        h = layer_norm(a + x, W[p + 'attn_output_norm.weight'], W[p + 'attn_output_norm.bias'], eps)
+        y = gelu(h @ W[p + 'ffn_up.weight'].T + W[p + 'ffn_up.bias']) @ W[p + 'ffn_down.weight'].T + W[p + 'ffn_down.bias']
+        x = layer_norm(y + h, W[p + 'layer_output_norm.weight'], W[p + 'layer_output_norm.bias'], eps)
+    return x, x @ W['token_embd.weight'].T

@@ -671,3 +671,155 @@ TEST_F(ArchsJZ, WavtokenizerRefusesBrokenFiles) {
         EXPECT_NE(why.find(c.message), std::string::npos) << why;
     }
 }
+
+namespace {
+
+std::string py_list(const std::vector<int>& v) {
+    std::ostringstream s;
+    s << "[";
+    for (int x : v) s << x << ",";
+    s << "]";
+    return s.str();
+}
+
+// Logits of every token of one batch through a context without memory.
+std::vector<std::vector<float>> batch_logits(murel_model* m, const std::vector<tok>& toks, bool flash) {
+    context_ptr c(murel_init_from_model(m, ctx_params(flash, 2, 16, OVRA_TYPE_F32)));
+    std::vector<std::vector<float>> out;
+    if (!c) return out;
+    murel_batch b = tok_batch(toks, 0, toks.size(), true);
+    const int32_t r = murel_decode(c.get(), b);
+    murel_batch_free(b);
+    if (r != 0) return out;
+    for (size_t i = 0; i < toks.size(); i++) {
+        const float* l = murel_get_logits_ith(c.get(), int32_t(i));
+        if (!l) return {};
+        out.emplace_back(l, l + 40);
+    }
+    return out;
+}
+
+}  // namespace
+
+// tiny-voca over one batch of two sequences with a repeated position (the
+// later row feeds the convolution) and kokoro with E < n_embd, run twice
+// through layer 0's weights, against NumPy: the rows and the tied logits.
+TEST_F(ArchsJZ, SpeechEncodersMatchNumPy) {
+    const std::vector<tok> batch = {{3, 0, 0}, {8, 0, 1}, {17, 1, 0}, {30, 1, 1}, {5, 2, 0},
+                                    {1, 2, 1}, {29, 2, 0}, {11, 3, 0}};
+    for (const char* a : {"tiny-voca", "kokoro"}) {
+        SCOPED_TRACE(a);
+        const bool tv = std::string(a) == "tiny-voca";
+        arch_file f = speech(a);
+        f.akey("attention.causal", false);
+        f.akey("rope.freq_base", 10000.0f);
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        const std::vector<tok> toks = tv ? batch : one_seq(kA);
+        std::vector<int> ids, pos, seqs;
+        for (const tok& t : toks) {
+            ids.push_back(t.id);
+            pos.push_back(t.pos);
+            seqs.push_back(t.seq);
+        }
+        numpy_ref::session py;
+        std::string script = put_weights(py, f) + "rows, logits = ";
+        script += tv ? "archs_jz_ref.tiny_voca(W, " + py_list(ids) + ", " + py_list(pos) + ", " + py_list(seqs) +
+                           ", 2, 4, 2, 8, 1e-5, 10000.0)\n"
+                     : "archs_jz_ref.kokoro(W, " + py_list(ids) + ", 2, 2, 8, 1e-5)\n";
+        ASSERT_TRUE(py.run(script, {"rows", "logits"}));
+        const std::vector<double>& want_rows = py.out("rows");
+        const std::vector<double>& want = py.out("logits");
+        const auto rows = embed_rows(m.get(), toks, {}, false, 32);
+        const auto logits = batch_logits(m.get(), toks, false);
+        ASSERT_EQ(rows.size() * 32, want_rows.size());
+        ASSERT_EQ(logits.size() * 40, want.size());
+        for (size_t t = 0; t < toks.size(); t++) {
+            for (size_t i = 0; i < 32; i++) {
+                const double w = want_rows[t * 32 + i];
+                ASSERT_NEAR(rows[t][i], w, 2e-4 + 2e-4 * std::fabs(w)) << "row " << t;
+            }
+            for (size_t i = 0; i < 40; i++) {
+                const double w = want[t * 40 + i];
+                ASSERT_NEAR(logits[t][i], w, 2e-4 + 2e-4 * std::fabs(w)) << "logits " << t;
+            }
+        }
+    }
+}
+
+// Two sequences in one batch against each alone (nothing crosses, also not
+// through tiny-voca's convolution), flash attention on and off; the logits
+// are finite and follow the input.
+TEST_F(ArchsJZ, SpeechEncodersKeepSequencesApart) {
+    for (const char* a : {"tiny-voca", "kokoro"}) {
+        model_ptr m = load(speech(a));
+        ASSERT_NE(m, nullptr);
+        for (bool flash : {false, true}) {
+            SCOPED_TRACE(std::string(a) + (flash ? " flash" : ""));
+            std::vector<tok> mixed;
+            for (size_t i = 0; i < kA.size(); i++) {
+                mixed.push_back({kA[i], murel_pos(i), 0});
+                mixed.push_back({kB[i], murel_pos(i), 1});
+            }
+            const auto both = batch_logits(m.get(), mixed, flash);
+            const auto x = batch_logits(m.get(), one_seq(kA), flash), y = batch_logits(m.get(), one_seq(kB), flash);
+            ASSERT_EQ(both.size(), mixed.size());
+            ASSERT_EQ(x.size(), kA.size());
+            ASSERT_EQ(y.size(), kB.size());
+            for (size_t i = 0; i < kA.size(); i++) {
+                for (float v : both[2 * i]) ASSERT_TRUE(std::isfinite(v));
+                EXPECT_LT(max_abs_diff(both[2 * i], x[i]), 2e-3) << "sequence 0, token " << i;
+                EXPECT_LT(max_abs_diff(both[2 * i + 1], y[i]), 2e-3) << "sequence 1, token " << i;
+            }
+            EXPECT_GT(max_abs_diff(x[0], y[0]), 1e-3);
+        }
+    }
+}
+
+// The speech encoders' refused files, and kokoro's positions past its table.
+TEST_F(ArchsJZ, SpeechEncodersRefuseBrokenFilesAndPositions) {
+    struct refusal {
+        const char* arch;
+        std::function<void(arch_file&)> edit;
+        const char* message;
+    };
+    auto eps0 = [](arch_file& f) { f.akey("attention.layer_norm_epsilon", 0.0f); };
+    auto heads_3 = [](arch_file& f) { f.akey("attention.head_count_kv", uint32_t(3)); };
+    auto width = [](arch_file& f) {
+        f.akey("attention.key_length", uint32_t(4));
+        f.akey("attention.value_length", uint32_t(4));
+    };
+    const std::vector<refusal> cases = {
+        {"kokoro", [](arch_file& f) { f.tensors["position_embd.weight"] = {40, f.ctx}; },
+         "\"position_embd.weight\" is 40 wide, not 1 to n_embd 32"},
+        {"kokoro", eps0, "the layer norm epsilon must be a positive number"},
+        {"kokoro", heads_3, "heads are not a multiple of 3 KV heads"},
+        {"kokoro", width, "n_embd 32 is not divisible into 4 heads of 4"},
+        {"tiny-voca", eps0, "the layer norm epsilon must be a positive number"},
+        {"tiny-voca", heads_3, "heads are not a multiple of 3 KV heads"},
+        {"tiny-voca", width, "n_embd 32 is not divisible into 4 heads of 4"},
+        {"tiny-voca", [](arch_file& f) { f.akey("rope.dimension_count", uint32_t(4)); },
+         "n_embd_head == n_rot does not hold (8, 4)"},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(std::string(c.arch) + ": " + c.message);
+        arch_file f = speech(c.arch);
+        c.edit(f);
+        const std::string why = load_error(f);
+        EXPECT_NE(why.find(c.message), std::string::npos) << why;
+    }
+    model_ptr m = load(speech("kokoro"));
+    ASSERT_NE(m, nullptr);
+    context_ptr c(murel_init_from_model(m.get(), ctx_params(false, 1, 16, OVRA_TYPE_F32)));
+    ASSERT_NE(c, nullptr);
+    quiet.lines.clear();
+    const std::vector<tok> far = {{3, 63, 0}, {5, 64, 0}};
+    murel_batch b = tok_batch(far, 0, far.size(), true);
+    EXPECT_NE(murel_decode(c.get(), b), 0);
+    murel_batch_free(b);
+    EXPECT_TRUE(logged("position 64 has no row in \"position_embd\", which holds 64 positions"));
+    b = tok_batch(one_seq(kA), 0, kA.size(), true);
+    EXPECT_EQ(murel_decode(c.get(), b), 0);
+    murel_batch_free(b);
+    EXPECT_NE(murel_get_logits_ith(c.get(), 5), nullptr);
+}

@@ -113,3 +113,27 @@ struct murel_model_wavtokenizer_dec : murel_model_base, llm_graph_builder_i {
     std::vector<posnet_block> posnet;
     std::vector<convnext_block> convnext;
 };
+
+// Speech-side encoders without memory whose head is the token embedding.
+// tiny-voca: a depth-wise convolution over the positions of each sequence
+// before every feed-forward block.
+struct murel_model_tiny_voca : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_tiny_voca(const murel_model_params& p) : murel_model_base(p) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+};
+
+// kokoro: a narrower input embedding projected up, learned positions, one
+// layer's weights applied n_layer times. Positions past the table are refused.
+struct murel_model_kokoro : murel_model_tiny_voca {
+    explicit murel_model_kokoro(const murel_model_params& p) : murel_model_tiny_voca(p) {}
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    bool accepts_ubatch(const murel_ubatch& ubatch, std::string& why) const override;
+    struct graph;
+
+    ovra_tensor* embd_proj = nullptr;
+    ovra_tensor* embd_proj_b = nullptr;
+};
