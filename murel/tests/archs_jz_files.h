@@ -228,4 +228,29 @@ inline arch_file speech(const std::string& a, int64_t E = 16) {
     return f;
 }
 
+// vllm-decision2: the qwen3 layers (per-head Q/K norms) and a head of width H.
+inline arch_file decision2(int64_t H = 8) {
+    arch_file f("vllm-decision2");
+    const int64_t e = f.e, hd = f.hd;
+    f.rms();
+    f.ln();
+    f.head();
+    f.blk("attn_norm.weight", {e});
+    f.qkv(hd * f.h);
+    f.blk("attn_q_norm.weight", {hd});
+    f.blk("attn_k_norm.weight", {hd});
+    f.blk("ffn_norm.weight", {e});
+    f.swiglu(f.ff);
+    for (const char* n : {"decision.option_norm", "decision.query_norm"}) {
+        f.add(std::string(n) + ".weight", {e});
+        f.add(std::string(n) + ".bias", {e});
+    }
+    for (const char* n : {"decision.key", "decision.query", "decision.option_mlp", "decision.query_mlp"}) {
+        f.add(std::string(n) + ".weight", {e, H});
+    }
+    f.add("decision.option_mlp.bias", {H});
+    f.add("decision.scorer_out.weight", {H, 1});
+    return f;
+}
+
 }  // namespace jztest

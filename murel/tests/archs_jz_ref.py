@@ -239,3 +239,14 @@ def kokoro(W, tokens, n_layer, n_head_kv, hd, eps):
         y = gelu(h @ W[p + 'ffn_up.weight'].T + W[p + 'ffn_up.bias']) @ W[p + 'ffn_down.weight'].T + W[p + 'ffn_down.bias']
         x = layer_norm(y + h, W[p + 'layer_output_norm.weight'], W[p + 'layer_output_norm.bias'], eps)
     return x, x @ W['token_embd.weight'].T
+
+
+def decision_scores(W, h, question, options, eps):
+    """Scores of the option rows of h against its question row."""
+    from archs_ref import layer_norm
+    O = layer_norm(h[options], W['decision.option_norm.weight'], W['decision.option_norm.bias'], eps)
+    q = layer_norm(h[[question]], W['decision.query_norm.weight'], W['decision.query_norm.bias'], eps)
+    H = W['decision.key.weight'].shape[0]
+    dot = ((O @ W['decision.key.weight'].T) * (q @ W['decision.query.weight'].T)).sum(-1) / np.sqrt(H)
+    m = O @ W['decision.option_mlp.weight'].T + W['decision.option_mlp.bias'] + q @ W['decision.query_mlp.weight'].T
+    return dot + (gelu_erf(m) @ W['decision.scorer_out.weight'].T)[:, 0]

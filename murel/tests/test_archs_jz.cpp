@@ -823,3 +823,134 @@ TEST_F(ArchsJZ, SpeechEncodersRefuseBrokenFilesAndPositions) {
     murel_batch_free(b);
     EXPECT_NE(murel_get_logits_ith(c.get(), 5), nullptr);
 }
+
+namespace {
+
+struct typed_tok {
+    murel_token id;
+    murel_pos pos;
+    murel_seq_id seq;
+    int32_t type;
+    bool output = true;
+};
+
+// Decodes one typed batch through the extended-batch entry point.
+int32_t decode_typed(murel_context* c, const std::vector<typed_tok>& toks, bool with_types = true) {
+    murel_batch_ext* init = murel_batch_ext_init(c);
+    if (!init) return -1;
+    murel_batch_ext ext;
+    ext.header = init->header;
+    murel_batch_ext_free(init);
+    for (const typed_tok& t : toks) {
+        murel_batch_ext_entry e;
+        e.token = t.id;
+        e.pos[0] = t.pos;
+        e.seq_ids = {t.seq};
+        e.output = t.output;
+        e.type = with_types ? t.type : 0;
+        ext.entries.push_back(e);
+    }
+    return murel_process(c, 1, &ext);
+}
+
+std::vector<typed_tok> typed(const std::vector<int32_t>& types) {
+    std::vector<typed_tok> t;
+    for (size_t i = 0; i < types.size(); i++) t.push_back({kA[i % kA.size()], murel_pos(i), 0, types[i]});
+    return t;
+}
+
+context_ptr decision_context(murel_model* m, bool embeddings = true) {
+    murel_context_params p = ctx_params(false, 2, 16, OVRA_TYPE_F32);
+    p.embeddings = embeddings;
+    p.pooling_type = 0;
+    p.kv_unified = true;  // one micro-batch may then carry several sequences
+    return context_ptr(murel_init_from_model(m, p));
+}
+
+}  // namespace
+
+// A valid request of two option spans (types 1 1 0 4 4 0 4): the scores of
+// output rows 4 and 6 against row 1 match NumPy's head over the qwen3 body;
+// the rows past the options hold 0.
+TEST_F(ArchsJZ, Decision2ScoresOptionsAsNumPy) {
+    arch_file f = decision2();
+    f.akey("rope.freq_base", 10000.0f);
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    context_ptr c = decision_context(m.get());
+    ASSERT_NE(c, nullptr);
+    const std::vector<typed_tok> req = typed({1, 1, 0, 4, 4, 0, 4});
+    ASSERT_EQ(decode_typed(c.get(), req), 0);
+    std::vector<murel_token> ids;
+    for (const typed_tok& t : req) ids.push_back(t.id);
+    numpy_ref::session py;
+    std::string script = put_weights(py, f);
+    // The body's normed hidden states through an identity head.
+    script += "W2 = dict(W)\nW2['output.weight'] = np.eye(32)\n"
+              "h = archs_ref.dense_decoder(W2, " + py_tokens(ids) + ", 2, 4, 2, 8, 1e-5, 10000.0, qk_norm='head')[:, :32]\n"
+              "scores = archs_jz_ref.decision_scores(W, h, 1, [4, 6], 1e-5)\n";
+    ASSERT_TRUE(py.run(script, {"scores"}));
+    const std::vector<double>& want = py.out("scores");
+    ASSERT_EQ(want.size(), 2u);
+    const float* got = c->embd.data;
+    ASSERT_NE(got, nullptr);
+    for (size_t i = 0; i < 2; i++) EXPECT_NEAR(got[i], want[i], 2e-4 + 2e-4 * std::fabs(want[i])) << i;
+    for (size_t i = 2; i < req.size(); i++) EXPECT_EQ(got[i], 0.0f) << i;
+}
+
+// Malformed requests are refused with a message naming the fault, return no
+// scores, and leave the context serving a valid request; files without the
+// head, with a head of width 0 or a zero epsilon do not load.
+TEST_F(ArchsJZ, Decision2RefusesMalformedRequestsAndFiles) {
+    model_ptr m = load(decision2());
+    ASSERT_NE(m, nullptr);
+    struct bad_request {
+        std::vector<typed_tok> toks;
+        bool with_types;
+        bool embeddings;
+        const char* message;
+    };
+    std::vector<typed_tok> two_seqs = typed({1, 4, 1, 4});
+    two_seqs[2].seq = two_seqs[3].seq = 1;
+    two_seqs[2].pos = two_seqs[3].pos = 0;
+    std::vector<typed_tok> unflagged = typed({1, 4, 4});
+    unflagged[2].output = false;
+    const std::vector<bad_request> cases = {
+        {typed({1, 4, 4}), false, true, "the batch carries no token types"},
+        {typed({1, 0, 2, 4}), true, true, "the request marks 2 question spans, not one"},
+        {typed({1, 2, 4}), true, true, "the request marks 2 question spans, not one"},
+        {typed({0, 4, 4, 0}), true, true, "the request marks 0 question spans, not one"},
+        {typed({1, 1, 0}), true, true, "the request marks no option span"},
+        {unflagged, true, false, "ends on a token not flagged for output"},
+        {two_seqs, true, true, "the request spans 2 sequences, not one"},
+        {typed({1, 7, 4}), true, true, "token 1 has the unknown type 7"},
+    };
+    for (const bad_request& r : cases) {
+        SCOPED_TRACE(r.message);
+        context_ptr c = decision_context(m.get(), r.embeddings);
+        ASSERT_NE(c, nullptr);
+        quiet.lines.clear();
+        EXPECT_NE(decode_typed(c.get(), r.toks, r.with_types), 0);
+        EXPECT_TRUE(logged(r.message));
+        murel_memory_clear(murel_get_memory(c.get()), true);
+        if (!r.embeddings) continue;
+        ASSERT_EQ(decode_typed(c.get(), typed({1, 4, 0, 4})), 0);
+        for (int i = 0; i < 2; i++) EXPECT_TRUE(std::isfinite(c->embd.data[i]));
+    }
+    {
+        arch_file f = decision2();
+        f.drop("decision.key.weight");
+        EXPECT_NE(load_error(f).find("the decision head is missing"), std::string::npos);
+    }
+    {
+        arch_file f = decision2();
+        f.akey("attention.layer_norm_epsilon", 0.0f);
+        EXPECT_NE(load_error(f).find("the decision head's layer norm epsilon must be a positive number"),
+                  std::string::npos);
+    }
+    {
+        arch_file f = decision2(0);
+        const std::string why = load_error(f);
+        EXPECT_NE(why.find("\"decision.key.weight\" has a head width of 0"), std::string::npos) << why;
+    }
+}

@@ -137,3 +137,20 @@ struct murel_model_kokoro : murel_model_tiny_voca {
     ovra_tensor* embd_proj = nullptr;
     ovra_tensor* embd_proj_b = nullptr;
 };
+
+// The qwen3 decoder with a head that scores option spans against one
+// question span of the batch, one score an output row ("result_decision").
+struct murel_model_vllm_decision2 : murel_model_qwen3 {
+    explicit murel_model_vllm_decision2(const murel_model_params& p) : murel_model_qwen3(p) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    // Requests without one question span and at least one option span of one sequence are refused.
+    bool accepts_ubatch(const murel_ubatch& ubatch, std::string& why) const override;
+    struct graph;
+    struct input_decision;
+
+    ovra_tensor *option_norm = nullptr, *option_norm_b = nullptr, *query_norm = nullptr, *query_norm_b = nullptr;
+    ovra_tensor *key = nullptr, *query = nullptr, *option_mlp = nullptr, *option_mlp_b = nullptr;
+    ovra_tensor *query_mlp = nullptr, *scorer_out = nullptr;
+};
