@@ -31,6 +31,15 @@ inline arch_file make(const std::string& a, uint32_t n_layer = 2) {
         f.qkv(q);
         f.blk("ffn_norm.weight", {e});
         f.swiglu(ff);
+    } else if (a == "maincoder") {
+        f.rms();
+        f.head();
+        f.blk("attn_norm.weight", {e});
+        f.qkv(q);
+        f.blk("attn_q_norm.weight", {hd});
+        f.blk("attn_k_norm.weight", {hd});
+        f.blk("ffn_norm.weight", {e});
+        f.swiglu(ff);
     } else if (a == "seed_oss") {
         f.rms();
         f.head();

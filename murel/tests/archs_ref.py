@@ -103,7 +103,8 @@ def dense_decoder(W, tokens, n_layer, n_head, n_head_kv, hd, eps, base, qk_norm=
     from the normed input), tied or separate head, output bias; the embeddings
     times emb_scale, each sub-layer output times res_scale, the logits divided
     by logit_scale; kq_scale in place of 1/sqrt(hd), RoPE only on the layers
-    rope_layers flags, 'head_ln' for per-head layer norms of Q/K; with
+    rope_layers flags, 'head_ln' for per-head layer norms of Q/K, 'head_post'
+    for per-head RMS norms after the rotation; with
     parallel_without_ffn_norm a layer without ffn_norm runs in parallel. Returns the logits (T, n_vocab)."""
     get = W.get
     n_rot = hd if n_rot is None else n_rot
@@ -148,6 +149,9 @@ def dense_decoder(W, tokens, n_layer, n_head, n_head_kv, hd, eps, base, qk_norm=
         if rope_layers is None or rope_layers[il]:
             q = rope(q, pos, n_rot, base, neox)
             k = rope(k, pos, n_rot, base, neox)
+        if qk_norm == 'head_post':
+            q = rms_norm(q, get(p + 'attn_q_norm.weight'), eps)
+            k = rms_norm(k, get(p + 'attn_k_norm.weight'), eps)
         o = attention(q, k, v, True, max_bias) if kq_scale is None else attention(q, k, v, True, max_bias, kq_scale)
         a = proj(o, p + 'attn_output')
         a = a * res_scale

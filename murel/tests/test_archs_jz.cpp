@@ -80,8 +80,9 @@ std::string py_tokens(const std::vector<murel_token>& t) {
 // with scores over 1/head), stablelm (per-head layer norms of Q and K, the
 // parallel residual without ffn_norm), starcoder (learned positions, fused
 // biased QKV, GELU), starcoder2, xverse, seed_oss (the post-attention norm
-// before the block), smollm3 (no RoPE on layer 3), jais2 (squared ReLU) and
-// talkie (weightless norms, query gains, the embedding skip, logit scale).
+// before the block), smollm3 (no RoPE on layer 3), jais2 (squared ReLU),
+// talkie (weightless norms, query gains, the embedding skip, logit scale) and
+// maincoder (Q and K normed per head after the rotation).
 TEST_F(ArchsJZ, DecodersMatchNumPy) {
     struct ref_case {
         const char* what;
@@ -127,6 +128,7 @@ TEST_F(ArchsJZ, DecodersMatchNumPy) {
         {"jais", [] { return make("jais"); }, dense("norm='ln', n_rot=0, max_bias=8.0, kq_scale=1.0 / 8")},
         {"jais2", [] { return make("jais2"); }, dense("norm='ln', ffn='relu2'")},
         {"talkie", [] { return make("talkie"); }, "archs_jz_ref.talkie(W, toks, L, 4, 2, 8, 1e-5, 10000.0, 0.5)"},
+        {"maincoder", [] { return make("maincoder"); }, dense("neox=False, qk_norm='head_post'")},
     };
     for (const ref_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -194,6 +196,7 @@ TEST_F(ArchsJZ, DecodersAgreeAcrossBatchingAndSequences) {
         {"jais", [] { return make("jais"); }},
         {"jais2", [] { return make("jais2"); }},
         {"talkie", [] { return make("talkie"); }},
+        {"maincoder", [] { return make("maincoder"); }},
     };
     const int32_t V = 40;
     for (const graph_case& c : cases) {
@@ -330,6 +333,10 @@ TEST_F(ArchsJZ, LoadersRefuseBrokenFiles) {
         {"talkie", rot, "n_embd_head == n_rot does not hold (8, 4)"},
         {"talkie", heads_3, "heads are not a multiple of 3 KV heads"},
         {"murel", rot, "invalid n_rot: 4, expected 8"},
+        {"maincoder", heads_3, "heads are not a multiple of 3 KV heads"},
+        {"maincoder", head_size, "n_embd_head == hparams.n_embd_head_k() does not hold (4, 8)"},
+        {"maincoder", rot, "n_embd_head == n_rot does not hold (8, 4)"},
+        {"maincoder", eps0(rms), "the RMS norm epsilon must be a positive number"},
         {"murel", eps0(rms), "the RMS norm epsilon must be a positive number"},
     };
     for (const refusal& c : cases) {

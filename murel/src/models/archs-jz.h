@@ -154,3 +154,13 @@ struct murel_model_vllm_decision2 : murel_model_qwen3 {
     ovra_tensor *key = nullptr, *query = nullptr, *option_mlp = nullptr, *option_mlp_b = nullptr;
     ovra_tensor *query_mlp = nullptr, *scorer_out = nullptr;
 };
+
+// Q and K normed per head after RoPE: the cached keys carry the K-norm weight.
+struct murel_model_maincoder : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_maincoder(const murel_model_params& p) : murel_model_base(p) {}
+    murel_rope_params get_rope_params(const murel_cparams& cparams, int il) const override;
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+};

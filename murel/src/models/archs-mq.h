@@ -257,6 +257,7 @@ struct decoder_opts {
     bool qk_norm_head = false;   // layers with a Q norm: norm each head of Q and K (one weight row a head)
     bool parallel_no_ffn_norm = false;  // layers without ffn_norm feed the attention's normed input to the block
     bool ffn_scales = false;     // the dense block takes the layer's weight scales
+    bool qk_norm_post_rope = false;  // per-head RMS norms of Q and K with their weights after the rotation
 };
 // The attention input over the full (swa false) or the sliding-window half of
 // the cache pair; the layer's is_swa picks which one a layer attends with.
@@ -281,4 +282,11 @@ namespace murel_mq {
 // The dense pre-norm tensors of xverse, internlm2 and baichuan: a query as
 // wide as n_embd, a square output, a SwiGLU block and a required head.
 void load_dense_tensors(murel_model_base& m);
+}  // namespace murel_mq
+
+namespace murel_mq {
+// The default RoPE record with the layer's K-norm weight as the key
+// post-scale: for graphs that norm K after the rotation, a cache shift
+// divides that weight out before re-rotating and applies it again after.
+murel_rope_params get_rope_params_k_norm_shift(const murel_model_base& m, const murel_cparams& cparams, int il);
 }  // namespace murel_mq

@@ -113,6 +113,12 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
         g.cb(q, "Qcur", il);
         g.cb(k, "Kcur", il);
         g.cb(v, "Vcur", il);
+        if (o.qk_norm_post_rope) {
+            q = g.build_norm(q, l.attn_q_norm, nullptr, LLM_NORM_RMS, il);
+            g.cb(q, "Qcur_normed", il);
+            k = g.build_norm(k, l.attn_k_norm, nullptr, LLM_NORM_RMS, il);
+            g.cb(k, "Kcur_normed", il);
+        }
         if (o.q_prescale) {
             q = ovra_scale(ctx0, q, 1.0f / std::sqrt(float(n_embd_head)));
             g.cb(q, "Qcur", il);
@@ -155,6 +161,12 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
     g.cb(cur, "result_norm", -1);
     g.res->t_embd = cur;
     return cur;
+}
+
+murel_rope_params get_rope_params_k_norm_shift(const murel_model_base& m, const murel_cparams& cparams, int il) {
+    murel_rope_params p = m.murel_model_base::get_rope_params(cparams, il);
+    p.aux = m.layers.at(size_t(il)).attn_k_norm;
+    return p;
 }
 
 void output_head(const llm_graph_context& g, ovra_tensor* h, ovra_tensor* bias) {
