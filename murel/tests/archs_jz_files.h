@@ -237,6 +237,45 @@ inline arch_file speech(const std::string& a, int64_t E = 16) {
     return f;
 }
 
+// maion-coder: four layers, windows of 3 on layers 0 to 2 (the rotated
+// ones), layer 3 full; experts (4, 2 used) in a latent of 16 on layers 1 and 3.
+inline arch_file maion_coder() {
+    arch_file f("maion-coder", 4);
+    const int64_t e = f.e, hd = f.hd;
+    f.rms();
+    f.akey("expert_feed_forward_length", uint32_t(24));
+    f.akey("interleave_moe_layer_step", uint32_t(2));
+    f.akey("moe_latent_size", uint32_t(16));
+    f.akey("attention.sliding_window", uint32_t(3));
+    f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1, 1, 1, 0});
+    f.akey("expert_count", uint32_t(4));
+    f.akey("expert_used_count", uint32_t(2));
+    f.head();
+    f.blk("attn_norm.weight", {e});
+    f.qkv(hd * f.h);
+    f.blk("attn_q_norm.weight", {hd});
+    f.blk("attn_k_norm.weight", {hd});
+    f.blk("post_attention_norm.weight", {e});
+    f.blk("ffn_norm.weight", {e});
+    f.blk("post_ffw_norm.weight", {e});
+    for (uint32_t il = 0; il < f.L; il++) {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        if (il % 2 == 0) {
+            f.add(p + "ffn_gate.weight", {e, f.ff});
+            f.add(p + "ffn_up.weight", {e, f.ff});
+            f.add(p + "ffn_down.weight", {f.ff, e});
+            continue;
+        }
+        f.add(p + "ffn_gate_inp.weight", {e, 4});
+        f.add(p + "ffn_latent_down.weight", {e, 16});
+        f.add(p + "ffn_gate_exps.weight", {16, 24, 4});
+        f.add(p + "ffn_up_exps.weight", {16, 24, 4});
+        f.add(p + "ffn_down_exps.weight", {24, 16, 4});
+        f.add(p + "ffn_latent_up.weight", {16, e});
+    }
+    return f;
+}
+
 // vllm-decision2: the qwen3 layers (per-head Q/K norms) and a head of width H.
 inline arch_file decision2(int64_t H = 8) {
     arch_file f("vllm-decision2");

@@ -250,3 +250,56 @@ def decision_scores(W, h, question, options, eps):
     dot = ((O @ W['decision.key.weight'].T) * (q @ W['decision.query.weight'].T)).sum(-1) / np.sqrt(H)
     m = O @ W['decision.option_mlp.weight'].T + W['decision.option_mlp.bias'] + q @ W['decision.query_mlp.weight'].T
     return dot + (gelu_erf(m) @ W['decision.scorer_out.weight'].T)[:, 0]
+
+
+def maion_coder(W, tokens, n_layer, n_head, n_head_kv, hd, eps, base, n_swa, swa, n_used):
+    """RMS decoder: Q/K normed per head before RoPE, which only the window
+    layers (swa[il] set, keys less than n_swa positions back) apply; the
+    others attend over the whole causal prefix unrotated; post-norms on the
+    attention and block outputs; layers with a router run softmax-routed
+    SwiGLU experts (weights renormalised) in the latent width between
+    ffn_latent_down and ffn_latent_up. Returns the logits (T, n_vocab)."""
+    T = len(tokens)
+    pos = np.arange(T, dtype=np.float64)
+    x = W['token_embd.weight'][tokens]
+    for il in range(n_layer):
+        p = 'blk.%d.' % il
+        h = rms_norm(x, W[p + 'attn_norm.weight'], eps)
+        q = (h @ W[p + 'attn_q.weight'].T).reshape(T, n_head, hd)
+        k = (h @ W[p + 'attn_k.weight'].T).reshape(T, n_head_kv, hd)
+        v = (h @ W[p + 'attn_v.weight'].T).reshape(T, n_head_kv, hd)
+        q = rms_norm(q, W[p + 'attn_q_norm.weight'], eps)
+        k = rms_norm(k, W[p + 'attn_k_norm.weight'], eps)
+        d = np.arange(T)[:, None] - np.arange(T)[None, :]
+        visible = d >= 0
+        if swa[il]:
+            q = rope(q, pos, hd, base, True)
+            k = rope(k, pos, hd, base, True)
+            visible = visible & (d < n_swa)
+        out = np.zeros((T, n_head, hd))
+        for hh in range(n_head):
+            g = hh // (n_head // n_head_kv)
+            s = q[:, hh, :] @ k[:, g, :].T / np.sqrt(hd) + np.where(visible, 0.0, -np.inf)
+            pr = np.exp(s - s.max(-1, keepdims=True))
+            out[:, hh, :] = (pr / pr.sum(-1, keepdims=True)) @ v[:, g, :]
+        a = out.reshape(T, -1) @ W[p + 'attn_output.weight'].T
+        x = x + rms_norm(a, W[p + 'post_attention_norm.weight'], eps)
+        t = rms_norm(x, W[p + 'ffn_norm.weight'], eps)
+        if p + 'ffn_gate_inp.weight' in W:
+            logits = t @ W[p + 'ffn_gate_inp.weight'].T
+            probs = np.exp(logits - logits.max(-1, keepdims=True))
+            probs = probs / probs.sum(-1, keepdims=True)
+            z = t @ W[p + 'ffn_latent_down.weight'].T
+            e = np.zeros_like(z)
+            for r in range(T):
+                top = np.argsort(-probs[r])[:n_used]
+                w = probs[r, top] / probs[r, top].sum()
+                for ex, we in zip(top, w):
+                    gg = W[p + 'ffn_gate_exps.weight'][ex] @ z[r]
+                    uu = W[p + 'ffn_up_exps.weight'][ex] @ z[r]
+                    e[r] += we * (W[p + 'ffn_down_exps.weight'][ex] @ (silu(gg) * uu))
+            f = e @ W[p + 'ffn_latent_up.weight'].T
+        else:
+            f = (silu(t @ W[p + 'ffn_gate.weight'].T) * (t @ W[p + 'ffn_up.weight'].T)) @ W[p + 'ffn_down.weight'].T
+        x = x + rms_norm(f, W[p + 'post_ffw_norm.weight'], eps)
+    return rms_norm(x, W['output_norm.weight'], eps) @ W['output.weight'].T

@@ -129,6 +129,8 @@ TEST_F(ArchsJZ, DecodersMatchNumPy) {
         {"jais2", [] { return make("jais2"); }, dense("norm='ln', ffn='relu2'")},
         {"talkie", [] { return make("talkie"); }, "archs_jz_ref.talkie(W, toks, L, 4, 2, 8, 1e-5, 10000.0, 0.5)"},
         {"maincoder", [] { return make("maincoder"); }, dense("neox=False, qk_norm='head_post'")},
+        {"maion-coder", [] { return maion_coder(); },
+         "archs_jz_ref.maion_coder(W, toks, L, 4, 2, 8, 1e-5, 10000.0, 3, [1, 1, 1, 0], 2)"},
     };
     for (const ref_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -139,7 +141,9 @@ TEST_F(ArchsJZ, DecodersMatchNumPy) {
         numpy_ref::session py;
         std::string script = put_weights(py, f);
         // seed_oss keeps its feed-forward pre-norm under the post-attention name.
-        script += "W = {k.replace('post_attention_norm', 'ffn_norm'): v for k, v in W.items()}\n";
+        if (std::string(c.what) == "seed_oss") {
+            script += "W = {k.replace('post_attention_norm', 'ffn_norm'): v for k, v in W.items()}\n";
+        }
         script += "toks = " + py_tokens(kA) + "\nL = " + std::to_string(f.L) + "\nlogits = " + c.call + "\n";
         ASSERT_TRUE(py.run(script, {"logits"}));
         const std::vector<double>& want = py.out("logits");
@@ -197,6 +201,7 @@ TEST_F(ArchsJZ, DecodersAgreeAcrossBatchingAndSequences) {
         {"jais2", [] { return make("jais2"); }},
         {"talkie", [] { return make("talkie"); }},
         {"maincoder", [] { return make("maincoder"); }},
+        {"maion-coder", [] { return maion_coder(); }},
     };
     const int32_t V = 40;
     for (const graph_case& c : cases) {
@@ -282,6 +287,42 @@ TEST_F(ArchsJZ, MurelEmbedKeepsSequencesApart) {
             EXPECT_LT(max_abs_diff(both[2 * i + 1], b[i]), 2e-3) << "sequence 1, token " << i;
         }
         EXPECT_GT(max_abs_diff(a[5], b[5]), 1e-3);
+    }
+}
+
+// maion-coder's own load checks: the routing sizes, the window and its
+// pattern, the used-expert count, the head layout and the epsilon.
+TEST_F(ArchsJZ, MaionCoderRefusesBrokenFiles) {
+    struct refusal {
+        std::function<void(arch_file&)> edit;
+        const char* message;
+    };
+    const char* moe = "maion-coder requires a positive MoE layer step, latent size and expert count";
+    const char* swa = "maion-coder requires a positive sliding window and a sliding window pattern for each layer";
+    const std::vector<refusal> cases = {
+        {[](arch_file& f) { f.akey("interleave_moe_layer_step", uint32_t(0)); }, moe},
+        {[](arch_file& f) { f.akey("moe_latent_size", uint32_t(0)); }, moe},
+        {[](arch_file& f) { f.akey("attention.sliding_window", uint32_t(0)); }, swa},
+        {[](arch_file& f) { f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1, 1, 1}); }, swa},
+        {[](arch_file& f) { f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{0, 0, 0, 0}); },
+         "the sliding window pattern marks no window layer"},
+        {[](arch_file& f) { f.akey("expert_used_count", uint32_t(0)); }, "invalid used-expert count 0"},
+        {[](arch_file& f) { f.akey("expert_used_count", uint32_t(5)); },
+         "invalid used-expert count 5: the model has 4 experts"},
+        {[](arch_file& f) { f.akey("attention.head_count_kv", uint32_t(3)); },
+         "heads are not a multiple of 3 KV heads"},
+        {[](arch_file& f) { f.akey("attention.value_length", uint32_t(4)); },
+         "n_embd_head == hparams.n_embd_head_k() does not hold (4, 8)"},
+        {[](arch_file& f) { f.akey("rope.dimension_count", uint32_t(4)); }, "n_embd_head == n_rot does not hold (8, 4)"},
+        {[](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number"},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.message);
+        arch_file f = maion_coder();
+        c.edit(f);
+        const std::string why = load_error(f);
+        EXPECT_NE(why.find(c.message), std::string::npos) << why;
     }
 }
 

@@ -164,3 +164,14 @@ struct murel_model_maincoder : murel_model_base, llm_graph_builder_i {
     void build_arch_graph(const llm_graph_params& params) const override;
     struct graph;
 };
+
+// Sliding-window layers (the only rotated ones) beside full layers, Q/K
+// norms before the rotation, post-norms, and experts in a latent width on
+// every n-th layer.
+struct murel_model_maion_coder : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_maion_coder(const murel_model_params& p) : murel_model_base(p) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+};

@@ -258,6 +258,7 @@ struct decoder_opts {
     bool parallel_no_ffn_norm = false;  // layers without ffn_norm feed the attention's normed input to the block
     bool ffn_scales = false;     // the dense block takes the layer's weight scales
     bool qk_norm_post_rope = false;  // per-head RMS norms of Q and K with their weights after the rotation
+    bool post_norms = false;     // norms of the attention and block outputs before their residuals
 };
 // The attention input over the full (swa false) or the sliding-window half of
 // the cache pair; the layer's is_swa picks which one a layer attends with.

@@ -133,6 +133,7 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
             inpL = ovra_get_rows(ctx0, inpL, inp_out_ids);
             attn_in = ovra_get_rows(ctx0, attn_in, inp_out_ids);
         }
+        if (o.post_norms) cur = g.build_norm(cur, l.attn_post_norm, nullptr, o.norm, il);
         ovra_tensor* ffn_inp = ovra_add(ctx0, cur, inpL);
         g.cb(ffn_inp, "ffn_inp", il);
         if (o.parallel_no_ffn_norm && !l.ffn_norm) {
@@ -141,7 +142,16 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
             cur = g.build_norm(ffn_inp, l.ffn_norm, l.ffn_norm_b, o.norm, il);
             g.cb(cur, "ffn_norm", il);
         }
-        if (l.ffn_gate_inp) {
+        if (l.ffn_gate_inp && l.ffn_latent_down) {
+            // Experts in a latent width, routed from the full-width input.
+            ovra_tensor* logits = g.build_lora_mm(l.ffn_gate_inp, cur);
+            cur = g.build_moe_ffn(g.build_lora_mm(l.ffn_latent_down, cur), l.ffn_gate_inp, l.ffn_up_exps,
+                                  l.ffn_gate_exps, l.ffn_down_exps, nullptr, g.n_expert, g.n_expert_used, LLM_FFN_SILU,
+                                  o.moe_norm_w, g.hparams.expert_weights_scale, LLM_EXPERT_GATING_FUNC_SOFTMAX, il,
+                                  logits);
+            cur = g.build_lora_mm(l.ffn_latent_up, cur);
+            g.cb(cur, "ffn_moe_out", il);
+        } else if (l.ffn_gate_inp) {
             cur = g.build_moe_ffn(cur, l.ffn_gate_inp, l.ffn_up_exps, l.ffn_gate_exps, l.ffn_down_exps, nullptr,
                                   g.n_expert, g.n_expert_used, LLM_FFN_SILU, o.moe_norm_w,
                                   g.hparams.expert_weights_scale, LLM_EXPERT_GATING_FUNC_SOFTMAX, il);
@@ -153,6 +163,7 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
                               l.ffn_act, o.ffn, o.gate, il);
             g.cb(cur, "ffn_out", il);
         }
+        if (o.post_norms) cur = g.build_norm(cur, l.ffn_post_norm, nullptr, o.norm, il);
         cur = g.build_cvec(ovra_add(ctx0, cur, ffn_inp), il);
         g.cb(cur, "l_out", il);
         inpL = cur;
