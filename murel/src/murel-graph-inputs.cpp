@@ -303,6 +303,10 @@ bool llm_graph_input_attn_kv::can_reuse(const llm_graph_params& params) {
     return ok;
 }
 
+void llm_graph_input_pos_bucket_kv::set_input(const murel_ubatch* ub) {
+    if (pos_bucket) mctx->set_input_pos_bucket(pos_bucket, ub);
+}
+
 void llm_graph_input_pos_bucket::set_input(const murel_ubatch* ub) {
     if (pos_bucket == nullptr) return;
     const murel_ubatch& ubatch = *ub;

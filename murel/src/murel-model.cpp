@@ -22,6 +22,7 @@
 #include "models/clef.h"
 #include "models/lfm-base.h"
 #include "models/kimi.h"
+#include "models/archs-jz.h"
 
 #include <mutex>
 #include <stdexcept>
@@ -239,6 +240,26 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_OPENELM: return new murel_model_openelm(params);
         case LLM_ARCH_MPT: return new murel_model_mpt(params);
         case LLM_ARCH_MOSHI: return new murel_model_moshi(params);
+        case LLM_ARCH_MUREL: return new murel_model_murel(params);
+        case LLM_ARCH_MUREL_EMBED: return new murel_model_murel_embed(params);
+        case LLM_ARCH_REFACT: return new murel_model_refact(params);
+        case LLM_ARCH_STABLELM: return new murel_model_stablelm(params);
+        case LLM_ARCH_STARCODER: return new murel_model_starcoder(params);
+        case LLM_ARCH_STARCODER2: return new murel_model_starcoder2(params);
+        case LLM_ARCH_XVERSE: return new murel_model_xverse(params);
+        case LLM_ARCH_SEED_OSS: return new murel_model_seed_oss(params);
+        case LLM_ARCH_SMOLLM3: return new murel_model_smollm3(params);
+        case LLM_ARCH_JAIS: return new murel_model_jais(params);
+        case LLM_ARCH_JAIS2: return new murel_model_jais2(params);
+        case LLM_ARCH_TALKIE: return new murel_model_talkie(params);
+        case LLM_ARCH_T5: return new murel_model_t5(params);
+        case LLM_ARCH_T5ENCODER: return new murel_model_t5encoder(params);
+        case LLM_ARCH_WAVTOKENIZER_DEC: return new murel_model_wavtokenizer_dec(params);
+        case LLM_ARCH_TINY_VOCA: return new murel_model_tiny_voca(params);
+        case LLM_ARCH_KOKORO: return new murel_model_kokoro(params);
+        case LLM_ARCH_VLLM_DECISION2: return new murel_model_vllm_decision2(params);
+        case LLM_ARCH_MAINCODER: return new murel_model_maincoder(params);
+        case LLM_ARCH_MAION_CODER: return new murel_model_maion_coder(params);
         case LLM_ARCH_MINIMAX_01: return new murel_model_minimax_01(params);
         case LLM_ARCH_MINIMAX_M2: return new murel_model_minimax_m2(params);
         case LLM_ARCH_MINIMAX_M3: return new murel_model_minimax_m3(params);

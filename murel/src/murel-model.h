@@ -127,6 +127,7 @@ struct murel_layer {
     // K and V cache scales
     ovra_tensor* k_scale = nullptr;
     ovra_tensor* v_scale = nullptr;
+    ovra_tensor* layer_out_scale = nullptr;  // one scalar the layer multiplies a branch by
 
     // feed-forward
     ovra_tensor* ffn_gate = nullptr;
