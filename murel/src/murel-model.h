@@ -209,6 +209,8 @@ struct murel_layer {
     ovra_tensor* ssm_f_a = nullptr;
     ovra_tensor* ssm_f_b = nullptr;
     ovra_tensor* ssm_g = nullptr;
+    ovra_tensor* ssm_g_a = nullptr;  // the output gate in two low-rank stages
+    ovra_tensor* ssm_g_b = nullptr;
 
     // sparse-attention indexer and scalable-softmax factors
     ovra_tensor* indexer_q = nullptr;  // query projection

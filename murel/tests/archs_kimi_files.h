@@ -106,4 +106,87 @@ inline arch_file make_k3_plain() {
     return f;
 }
 
+// kimi-linear: four layers of 32 wide (delta rule, latent attention, delta
+// rule, latent attention), 4 heads; delta-rule heads of 8 with kernel 4
+// (separate or fused projections); the latent attention absorbed over the
+// K-only cache or expanded through attn_kv_b over the K/V cache, a latent of
+// 16, a shared key part of 4, key heads of 12, value heads of 8; layer 0
+// dense, the others 4 softmax-routed experts (2 used) with a shared expert.
+inline arch_file make_linear(bool expanded = false, bool fused = false) {
+    arch_file f("kimi-linear", 4);
+    const int64_t e = f.e, H = f.h, d = 8, C = H * d, K = 4, rkv = 16, r = 4, dk = 12, dv = 8, X = 4, F = 16;
+    f.rms();
+    f.akey("rope.dimension_count", uint32_t(r));
+    if (expanded) {
+        f.akey_arr("attention.head_count_kv", std::vector<uint32_t>{0, 4, 0, 4});
+        f.akey("attention.key_length", uint32_t(dk));
+        f.akey("attention.value_length", uint32_t(dv));
+        f.akey("attention.key_length_mla", uint32_t(0));
+        f.akey("attention.value_length_mla", uint32_t(0));
+    } else {
+        f.akey_arr("attention.head_count_kv", std::vector<uint32_t>{0, 1, 0, 1});
+        f.akey("attention.key_length", uint32_t(rkv + r));
+        f.akey("attention.key_length_mla", uint32_t(dk));
+        f.akey("attention.value_length_mla", uint32_t(dv));
+    }
+    f.akey("attention.kv_lora_rank", uint32_t(rkv));
+    f.akey("ssm.conv_kernel", uint32_t(K));
+    f.akey("kda.head_dim", uint32_t(d));
+    f.akey("expert_feed_forward_length", uint32_t(F));
+    f.akey("expert_shared_count", uint32_t(1));
+    f.akey("leading_dense_block_count", uint32_t(1));
+    f.akey("expert_gating_func", int32_t(1));
+    f.akey("expert_count", uint32_t(X));
+    f.akey("expert_used_count", uint32_t(2));
+    f.head();
+    f.blk("attn_norm.weight", {e});
+    f.blk("ffn_norm.weight", {e});
+    for (uint32_t i = 0; i < 4; i++) {
+        const std::string p = "blk." + std::to_string(i) + ".";
+        if (i % 2 == 0) {
+            for (const char* c : {"q", "k", "v"}) {
+                f.add(p + "ssm_conv1d_" + c + ".weight", {K, 1, C});
+                if (!fused) f.add(p + "attn_" + c + ".weight", {e, C});
+            }
+            if (fused) f.add(p + "attn_qkv.weight", {e, 3 * C});
+            f.add(p + "ssm_f_a.weight", {e, d});
+            f.add(p + "ssm_f_b.weight", {d, C});
+            f.add(p + "ssm_beta.weight", {e, H});
+            f.add(p + "ssm_a", {1, H});
+            f.offsets[p + "ssm_a"] = -1.0f;
+            f.add(p + "ssm_dt.bias", {C});
+            f.add(p + "ssm_g_a.weight", {e, d});
+            f.add(p + "ssm_g_b.weight", {d, C});
+            f.add(p + "ssm_norm.weight", {d});
+            f.add(p + "attn_output.weight", {C, e});
+        } else {
+            f.add(p + "attn_kv_a_norm.weight", {rkv});
+            f.add(p + "attn_q.weight", {e, H * dk});
+            f.add(p + "attn_kv_a_mqa.weight", {e, rkv + r});
+            if (expanded) {
+                f.add(p + "attn_kv_b.weight", {rkv, H * (dk - r + dv)});
+            } else {
+                f.add(p + "attn_k_b.weight", {dk - r, rkv, H});
+                f.add(p + "attn_v_b.weight", {rkv, dv, H});
+            }
+            f.add(p + "attn_output.weight", {H * dv, e});
+        }
+        if (i == 0) {
+            f.add(p + "ffn_gate.weight", {e, f.ff});
+            f.add(p + "ffn_up.weight", {e, f.ff});
+            f.add(p + "ffn_down.weight", {f.ff, e});
+        } else {
+            f.add(p + "ffn_gate_inp.weight", {e, X});
+            f.add(p + "exp_probs_b.bias", {X});
+            f.add(p + "ffn_gate_exps.weight", {e, F, X});
+            f.add(p + "ffn_down_exps.weight", {F, e, X});
+            f.add(p + "ffn_up_exps.weight", {e, F, X});
+            f.add(p + "ffn_gate_shexp.weight", {e, F});
+            f.add(p + "ffn_down_shexp.weight", {F, e});
+            f.add(p + "ffn_up_shexp.weight", {e, F});
+        }
+    }
+    return f;
+}
+
 }  // namespace kimitest

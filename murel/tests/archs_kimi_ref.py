@@ -20,12 +20,16 @@ def situ(g, u, beta, lin):
 
 
 def kda(W, p, h, d_conv, H, d, eps, bound):
-    """The per-channel-decay delta rule of one sequence from a zero state."""
+    """The per-channel-decay delta rule of one sequence from a zero state;
+    the output gate in one or two stages, the projections fused or separate."""
     T = h.shape[0]
     C = H * d
 
     def conv(c):
-        y = h @ W[p + 'attn_' + c + '.weight'].T
+        if p + 'attn_qkv.weight' in W:
+            y = (h @ W[p + 'attn_qkv.weight'].T)[:, 'qkv'.index(c) * C:('qkv'.index(c) + 1) * C]
+        else:
+            y = h @ W[p + 'attn_' + c + '.weight'].T
         xp = np.vstack([np.zeros((d_conv - 1, C)), y])
         k = W[p + 'ssm_conv1d_' + c + '.weight'].reshape(C, d_conv)
         return silu(np.stack([np.sum(xp[t:t + d_conv].T * k, axis=1) for t in range(T)])).reshape(T, H, d)
@@ -35,7 +39,7 @@ def kda(W, p, h, d_conv, H, d, eps, bound):
 
     q, k, v = l2(conv('q')), l2(conv('k')), conv('v')
     r = ((h @ W[p + 'ssm_f_a.weight'].T) @ W[p + 'ssm_f_b.weight'].T + W[p + 'ssm_dt.bias']).reshape(T, H, d)
-    a = W[p + 'ssm_a'][None, :, None]
+    a = W[p + 'ssm_a'].reshape(-1)[None, :, None]
     g = bound * sigmoid(-(r * a)) if np.isfinite(bound) else softplus(r) * a
     beta = sigmoid(h @ W[p + 'ssm_beta.weight'].T)
     S = np.zeros((H, d, d))  # S[h][i, j]: key component i, value component j
@@ -46,7 +50,9 @@ def kda(W, p, h, d_conv, H, d, eps, bound):
             dlt = (v[t, hh] - S[hh].T @ k[t, hh]) * beta[t, hh]
             S[hh] += np.outer(k[t, hh], dlt)
             o[t, hh] = S[hh].T @ q[t, hh] / np.sqrt(d)
-    on = rms_norm(o, W[p + 'ssm_norm.weight'], eps) * sigmoid(h @ W[p + 'ssm_g.weight'].T).reshape(T, H, d)
+    og = h @ W[p + 'ssm_g.weight'].T if p + 'ssm_g.weight' in W else \
+        (h @ W[p + 'ssm_g_a.weight'].T) @ W[p + 'ssm_g_b.weight'].T
+    on = rms_norm(o, W[p + 'ssm_norm.weight'], eps) * sigmoid(og).reshape(T, H, d)
     return on.reshape(T, C) @ W[p + 'attn_output.weight'].T
 
 
@@ -140,4 +146,69 @@ def kimi_k3(W, toks, n_layer=4, H=4, d=8, d_conv=4, d_k=12, d_v=8, r_kv=16, n_ro
         x = a + f
     if bsz and blocks:
         x = block_mix(blocks, x, W['output_res_score.weight'], eps)
+    return rms_norm(x, W['output_norm.weight'], eps) @ W['output.weight'].T
+
+
+def mla_expanded(W, p, h, H, d_k, d_v, r_kv, n_rot, eps):
+    """Causal latent attention without rotation, keys and values expanded
+    from the latent through attn_kv_b; the shared key part is every head's."""
+    T = h.shape[0]
+    d_nope = d_k - n_rot
+    q = (h @ W[p + 'attn_q.weight'].T).reshape(T, H, d_k)
+    kv = h @ W[p + 'attn_kv_a_mqa.weight'].T
+    c = rms_norm(kv[:, :r_kv], W[p + 'attn_kv_a_norm.weight'], eps)
+    kpe = kv[:, r_kv:]
+    e = (c @ W[p + 'attn_kv_b.weight'].T).reshape(T, H, d_nope + d_v)
+    mask = np.triu(np.full((T, T), -np.inf), 1)
+    o = np.zeros((T, H, d_v))
+    for hh in range(H):
+        k = np.hstack([e[:, hh, :d_nope], kpe])
+        s = q[:, hh] @ k.T / np.sqrt(d_k) + mask
+        pr = np.exp(s - s.max(-1, keepdims=True))
+        pr /= pr.sum(-1, keepdims=True)
+        o[:, hh] = pr @ e[:, hh, d_nope:]
+    return o.reshape(T, H * d_v) @ W[p + 'attn_output.weight'].T
+
+
+def softmax_experts(W, p, t, n_used):
+    logits = t @ W[p + 'ffn_gate_inp.weight'].T
+    probs = np.exp(logits - logits.max(-1, keepdims=True))
+    probs /= probs.sum(-1, keepdims=True)
+    sel = np.argsort(-(probs + W[p + 'exp_probs_b.bias']), axis=-1, kind='stable')[:, :n_used]
+    y = np.zeros_like(t)
+    for i in range(t.shape[0]):
+        w = probs[i, sel[i]]
+        w = w / (w.sum() + 1e-5)
+        for x, we in zip(sel[i], w):
+            g = W[p + 'ffn_gate_exps.weight'][x] @ t[i]
+            u = W[p + 'ffn_up_exps.weight'][x] @ t[i]
+            y[i] += we * (W[p + 'ffn_down_exps.weight'][x] @ (silu(g) * u))
+    return y
+
+
+def kimi_linear(W, toks, n_layer=4, H=4, d=8, d_conv=4, d_k=12, d_v=8, r_kv=16, n_rot=4, eps=1e-5, n_dense=1,
+                n_used=2):
+    """kimi-linear over one sequence: delta-rule layers (softplus decay,
+    two-stage output gate) where the layer has a kernel, else latent
+    attention (absorbed or expanded by the layer's tensors); dense SwiGLU on
+    the lead layers, else softmax-routed experts plus the shared expert."""
+    x = W['token_embd.weight'][toks]
+    for il in range(n_layer):
+        p = 'blk.%d.' % il
+        cur = rms_norm(x, W[p + 'attn_norm.weight'], eps)
+        if p + 'ssm_conv1d_q.weight' in W:
+            o = kda(W, p, cur, d_conv, H, d, eps, -np.inf)
+        elif p + 'attn_kv_b.weight' in W:
+            o = mla_expanded(W, p, cur, H, d_k, d_v, r_kv, n_rot, eps)
+        else:
+            o = mla_absorbed(W, p, cur, H, d_k, d_v, r_kv, n_rot, eps)
+        h = o + x
+        t = rms_norm(h, W[p + 'ffn_norm.weight'], eps)
+        if il < n_dense:
+            f = (silu(t @ W[p + 'ffn_gate.weight'].T) * (t @ W[p + 'ffn_up.weight'].T)) @ W[p + 'ffn_down.weight'].T
+        else:
+            f = softmax_experts(W, p, t, n_used) + \
+                (silu(t @ W[p + 'ffn_gate_shexp.weight'].T) * (t @ W[p + 'ffn_up_shexp.weight'].T)) \
+                @ W[p + 'ffn_down_shexp.weight'].T
+        x = f + h
     return rms_norm(x, W['output_norm.weight'], eps) @ W['output.weight'].T

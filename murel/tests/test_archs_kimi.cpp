@@ -223,6 +223,56 @@ TEST_F(ArchsKimi, K3RollbackContinuesFromTheKeptTokens) {
     EXPECT_LT(max_abs_diff(next[0], want[7]), 1e-4);
 }
 
+// kimi-linear against NumPy in the absorbed and the expanded attention forms
+// and with fused projections, over uneven micro-batches, flash on and off;
+// two interleaved sequences decode as each alone.
+TEST_F(ArchsKimi, LinearMatchesNumPyAcrossMicroBatches) {
+    const std::vector<murel_token> ids = {3, 17, 5, 29, 11, 2, 38};
+    const std::vector<file_case> cases = {
+        {"absorbed", [] { return make_linear(false); }, ""},
+        {"expanded", [] { return make_linear(true); }, ""},
+        {"absorbed, fused projections", [] { return make_linear(false, true); }, ""},
+    };
+    for (const file_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const arch_file f = c.make();
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr) << refusal(f);
+        const std::vector<double> want = numpy(f, "R.kimi_linear(W, " + py_list(ids) + ")");
+        for (bool flash : {false, true}) {
+            for (const std::vector<size_t>& splits : std::vector<std::vector<size_t>>{{7}, {1}, {4, 3}, {2, 5}}) {
+                context_ptr ctx = context(m.get(), 1, flash);
+                ASSERT_NE(ctx, nullptr);
+                const rows got = decode(ctx.get(), runtest::one_seq(ids), splits, 40);
+                std::ostringstream what;
+                what << "flash " << flash << ", first split " << splits[0];
+                expect_rows_near(got, want, 40, flash ? 2e-2 : 1e-3, what.str());
+                EXPECT_GT(max_abs_diff(got[0], got[6]), 1e-3);
+            }
+        }
+        const std::vector<murel_token> a = {3, 17, 5, 29, 11, 2}, b = {30, 8, 1, 36, 14, 20};
+        rows alone[2];
+        for (int s = 0; s < 2; s++) {
+            context_ptr ctx = context(m.get());
+            alone[s] = runtest::decode(ctx.get(), runtest::one_seq(s == 0 ? a : b), 6, 40);
+        }
+        context_ptr both = context(m.get(), 2);
+        std::vector<tok> toks;
+        for (size_t i = 0; i < 6; i++) {
+            toks.push_back({a[i], murel_pos(i), 0});
+            toks.push_back({b[i], murel_pos(i), 1});
+        }
+        const rows got = decode(both.get(), toks, {8, 4}, 40);
+        ASSERT_EQ(got.size(), 12u);
+        for (size_t i = 0; i < 12; i++) EXPECT_LT(max_abs_diff(got[i], alone[i % 2][i / 2]), 2e-3) << "row " << i;
+    }
+    // no rollback: the context keeps no rollback slots for it
+    model_ptr m = load(make_linear());
+    context_ptr c = context(m.get(), 1, false, 2);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->get_cparams().n_rs_seq, 0u);
+}
+
 // Files the graphs cannot compute with fail to load with a message, and no model is created.
 TEST_F(ArchsKimi, UnusableFilesAreRefused) {
     struct refusal_case {
@@ -275,6 +325,41 @@ TEST_F(ArchsKimi, UnusableFilesAreRefused) {
          "layer 1: the latent cache needs 1 KV head of 20 values, got 1 of 24"},
         {make_k3, [](arch_file& f) { f.drop("blk.2.ffn_up_shexp.weight"); }, "layer 2 has an incomplete shared expert"},
         {make_k3, [](arch_file& f) { f.drop("blk.1.attn_res_score.weight"); }, "blk.1.attn_res_score.weight"},
+        {[] { return make_linear(); }, [](arch_file& f) { f.akey("ssm.conv_kernel", uint32_t(0)); },
+         "ssm.conv_kernel must be at least 1"},
+        {[] { return make_linear(); }, [](arch_file& f) { f.akey("kda.head_dim", uint32_t(0)); },
+         "kda.head_dim must be at least 1"},
+        {[] { return make_linear(); },
+         [](arch_file& f) {
+             f.drop("blk.3.attn_k_b.weight");
+             f.drop("blk.3.attn_v_b.weight");
+             f.add("blk.3.attn_kv_b.weight", {16, 4 * (8 + 8)});
+         },
+         "layer 3 stores the expanded latent attention, which needs the K/V cache"},
+        {[] { return make_linear(true); },
+         [](arch_file& f) {
+             f.drop("blk.1.attn_kv_b.weight");
+             f.add("blk.1.attn_k_b.weight", {8, 16, 4});
+             f.add("blk.1.attn_v_b.weight", {16, 8, 4});
+         },
+         "layer 1 stores the absorbed latent attention, which needs the K-only cache"},
+        {[] { return make_linear(); },
+         [](arch_file& f) {
+             for (const char* t : {"ffn_gate_shexp.weight", "ffn_down_shexp.weight", "ffn_up_shexp.weight"}) {
+                 f.drop(std::string("blk.2.") + t);
+             }
+         },
+         "expert layer 2 lacks its shared expert"},
+        {[] { return make_linear(true); }, [](arch_file& f) { f.akey("rope.dimension_count", uint32_t(12)); },
+         "the shared key part of 12 values must leave part of the 12-value key heads"},
+        {[] { return make_linear(); }, [](arch_file& f) { f.akey("expert_gating_func", int32_t(3)); },
+         "expert gating function must be 1 (softmax) or 2 (sigmoid), got 3"},
+        {[] { return make_linear(); }, [](arch_file& f) { f.keys.erase("kimi-linear.expert_gating_func"); },
+         "kimi-linear.expert_gating_func"},
+        {[] { return make_linear(); }, [](arch_file& f) { f.akey("expert_used_count", uint32_t(5)); },
+         "invalid used-expert count 5"},
+        {[] { return make_linear(); }, [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", INFINITY); },
+         "the RMS norm epsilon must be a positive number"},
     };
     for (const refusal_case& c : cases) {
         arch_file f = c.make();

@@ -39,9 +39,7 @@ void load_kimi_hparams(murel_model_base& m, murel_model_loader& ml) {
     ml.get_key_f32(LLM_KV_ACTIVATION_SITU_LINEAR_BETA, hp.situ_linear_beta);
     hp.expert_weights_norm_eps = 1e-5f;
 
-    require_eps(m, hp.f_norm_rms_eps, "the RMS norm epsilon");
-    if (hp.ssm_d_conv == 0) refuse(m, "ssm.conv_kernel must be at least 1");
-    if (hp.n_embd_head_kda == 0) refuse(m, "kda.head_dim must be at least 1");
+    check_mixer_sizes(m);
     // b * sigmoid(.) is a decay only for a negative bound b
     if (has_bound && !(hp.kda_gate_lower_bound < 0.0f)) {
         refuse(m, murel_format("kda.gate_lower_bound must be negative, got %g", double(hp.kda_gate_lower_bound)));
@@ -56,23 +54,6 @@ void load_kimi_hparams(murel_model_base& m, murel_model_loader& ml) {
     if (hp.n_layer_dense_lead < hp.n_layer()) {
         check_experts(m, "");
         check_gating(m);
-    }
-    const uint32_t r = hp.n_rot(0), d_k = hp.n_embd_head_k_mla();
-    bool any_attn = false;
-    for (uint32_t il = 0; il < hp.n_layer(); il++) any_attn = any_attn || !hp.is_recr(il);
-    if (any_attn) {
-        if (r == 0 || r >= d_k) {
-            refuse(m, murel_format("the shared key part of %u values must leave part of the %u-value key heads", r,
-                                   d_k));
-        }
-        if (hp.is_mla()) {
-            for (uint32_t il = 0; il < hp.n_layer(); il++) {
-                if (!hp.is_recr(il) && (hp.n_head_kv(il) != 1 || hp.n_embd_head_k(il) != hp.n_lora_kv + r)) {
-                    refuse(m, murel_format("layer %u: the latent cache needs 1 KV head of %u values, got %u of %u", il,
-                                           hp.n_lora_kv + r, hp.n_head_kv(il), hp.n_embd_head_k(il)));
-                }
-            }
-        }
     }
 }
 
