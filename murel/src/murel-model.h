@@ -98,6 +98,7 @@ struct murel_layer {
     ovra_tensor* wo_enc = nullptr;
     ovra_tensor* wv_exps = nullptr;
     ovra_tensor* wv_gate = nullptr;
+    ovra_tensor* wv_gate_b = nullptr;  // selection bias of the value-expert router
     ovra_tensor* attn_gate = nullptr;
     ovra_tensor* attn_sinks = nullptr;
     ovra_tensor* attn_rel_b = nullptr;

@@ -189,4 +189,60 @@ inline arch_file make_linear(bool expanded = false, bool fused = false) {
     return f;
 }
 
+// k2-horizon: three layers of 32 wide, 4 heads of 8 over 2 KV heads, norms
+// over 4 groups, per-head Q/K norms and the attention gate; layer 0 dense,
+// the others 4 sigmoid-routed experts (2 used) of 16 with a shared expert and
+// 4 value experts (nv_used used, none when 0) with a router bias.
+inline arch_file make_horizon(uint32_t nv_used = 2) {
+    arch_file f("k2-horizon", 3);
+    const int64_t e = f.e, hd = f.hd, H = f.h, G = f.g, kv = f.kv(), X = 4, F = 16, NV = 4;
+    f.rms();
+    f.akey("rope.freq_base", 10000.0f);
+    f.akey("attention.group_norm_groups", uint32_t(4));
+    f.akey("expert_count", uint32_t(X));
+    f.akey("expert_used_count", uint32_t(2));
+    f.akey("expert_feed_forward_length", uint32_t(F));
+    f.akey("leading_dense_block_count", uint32_t(1));
+    f.akey("expert_shared_count", uint32_t(1));
+    f.akey("expert_weights_norm", true);
+    if (nv_used != 0) {
+        f.akey("attention.value_expert_count", uint32_t(NV));
+        f.akey("attention.value_expert_used_count", nv_used);
+    }
+    f.head();
+    f.blk("attn_norm.weight", {e});
+    f.blk("attn_q.weight", {e, H * hd});
+    f.blk("attn_k.weight", {e, kv});
+    f.blk("attn_q_norm.weight", {hd, H});
+    f.blk("attn_k_norm.weight", {hd, G});
+    f.blk("attn_output.weight", {H * hd, e});
+    f.blk("attn_gate.weight", {e, H * hd});
+    f.blk("ffn_norm.weight", {e});
+    for (uint32_t i = 0; i < 3; i++) {
+        const std::string p = "blk." + std::to_string(i) + ".";
+        if (i > 0 && nv_used != 0) {
+            f.add(p + "attn_v_gate.weight", {e, NV});
+            f.add(p + "attn_v_gate.bias", {NV});
+            f.add(p + "attn_v_exps.weight", {e, kv, NV});
+        } else {
+            f.add(p + "attn_v.weight", {e, kv});
+        }
+        if (i == 0) {
+            f.add(p + "ffn_up.weight", {e, f.ff});
+            f.add(p + "ffn_gate.weight", {e, f.ff});
+            f.add(p + "ffn_down.weight", {f.ff, e});
+        } else {
+            f.add(p + "ffn_gate_inp.weight", {e, X});
+            f.add(p + "exp_probs_b.bias", {X});
+            f.add(p + "ffn_up_exps.weight", {e, F, X});
+            f.add(p + "ffn_gate_exps.weight", {e, F, X});
+            f.add(p + "ffn_down_exps.weight", {F, e, X});
+            f.add(p + "ffn_up_shexp.weight", {e, F});
+            f.add(p + "ffn_gate_shexp.weight", {e, F});
+            f.add(p + "ffn_down_shexp.weight", {F, e});
+        }
+    }
+    return f;
+}
+
 }  // namespace kimitest

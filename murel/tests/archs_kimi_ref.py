@@ -3,7 +3,7 @@
 # each array in NumPy order (a weight {a, b} is (b, a)).
 import numpy as np
 
-from archs_ref import rms_norm, silu
+from archs_ref import attention, rms_norm, rope, silu
 
 
 def sigmoid(x):
@@ -212,3 +212,74 @@ def kimi_linear(W, toks, n_layer=4, H=4, d=8, d_conv=4, d_k=12, d_v=8, r_kv=16, 
                 @ W[p + 'ffn_down_shexp.weight'].T
         x = f + h
     return rms_norm(x, W['output_norm.weight'], eps) @ W['output.weight'].T
+
+
+def group_norm(x, w, groups, eps):
+    T, n = x.shape
+    return rms_norm(x.reshape(T, groups, n // groups), None, eps).reshape(T, n) * w
+
+
+def k2_horizon(W, toks, n_layer=3, H=4, G=2, D=8, groups=4, eps=1e-5, base=10000.0, n_used=2, nv_used=2,
+               norm_w=True, gating=2):
+    """k2-horizon over one sequence: grouped norms, per-head Q/K norms, NeoX
+    rotation, the base-2 softplus gate, value experts where the layer routes
+    them, sigmoid experts with a shared expert."""
+    x = W['token_embd.weight'][toks]
+    T = len(toks)
+    pos = np.arange(T, dtype=np.float64)
+    n = x.shape[1]
+
+    def probs_of(logits):
+        if gating == 1:
+            e = np.exp(logits - logits.max(-1, keepdims=True))
+            return e / e.sum(-1, keepdims=True)
+        return sigmoid(logits)
+
+    for il in range(n_layer):
+        p = 'blk.%d.' % il
+        cur = group_norm(x, W[p + 'attn_norm.weight'], groups, eps)
+        q = (cur @ W[p + 'attn_q.weight'].T).reshape(T, H, D)
+        k = (cur @ W[p + 'attn_k.weight'].T).reshape(T, G, D)
+        if p + 'attn_v_exps.weight' in W:
+            pr = probs_of(cur @ W[p + 'attn_v_gate.weight'].T)
+            sel = np.argsort(-(pr + W[p + 'attn_v_gate.bias']), axis=-1, kind='stable')[:, :nv_used]
+            v = np.zeros((T, G * D))
+            for t in range(T):
+                w = pr[t, sel[t]]
+                if norm_w:
+                    w = w / max(w.sum(), 6.103515625e-05)
+                for e, we in zip(sel[t], w):
+                    v[t] += silu(W[p + 'attn_v_exps.weight'][e] @ cur[t]) * we
+            v = v.reshape(T, G, D)
+        else:
+            v = (cur @ W[p + 'attn_v.weight'].T).reshape(T, G, D)
+        if p + 'attn_q_norm.weight' in W:
+            q = rms_norm(q, W[p + 'attn_q_norm.weight'].reshape(H, D), eps)
+            k = rms_norm(k, W[p + 'attn_k_norm.weight'].reshape(G, D), eps)
+        q, k = rope(q, pos, D, base, True), rope(k, pos, D, base, True)
+        o = attention(q, k, v, True)
+        if p + 'attn_gate.weight' in W:
+            o = o * np.log2(1.0 + 2.0 ** (cur @ W[p + 'attn_gate.weight'].T))
+        o = o @ W[p + 'attn_output.weight'].T
+        h = o + x
+        t = group_norm(h, W[p + 'ffn_norm.weight'], groups, eps)
+        if p + 'ffn_gate_inp.weight' in W:
+            pr = probs_of(t @ W[p + 'ffn_gate_inp.weight'].T)
+            sel = np.argsort(-(pr + W[p + 'exp_probs_b.bias']), axis=-1, kind='stable')[:, :n_used]
+            f = np.zeros_like(t)
+            for i in range(T):
+                w = pr[i, sel[i]]
+                if norm_w:
+                    w = w / max(w.sum(), 2.0 ** -14)
+                for e, we in zip(sel[i], w):
+                    g = W[p + 'ffn_gate_exps.weight'][e] @ t[i]
+                    u = W[p + 'ffn_up_exps.weight'][e] @ t[i]
+                    f[i] += we * (W[p + 'ffn_down_exps.weight'][e] @ (silu(g) * u))
+            if p + 'ffn_gate_shexp.weight' in W:
+                f = f + (silu(t @ W[p + 'ffn_gate_shexp.weight'].T) * (t @ W[p + 'ffn_up_shexp.weight'].T)) \
+                    @ W[p + 'ffn_down_shexp.weight'].T
+        else:
+            f = (silu(t @ W[p + 'ffn_gate.weight'].T) * (t @ W[p + 'ffn_up.weight'].T)) @ W[p + 'ffn_down.weight'].T
+        x = f + h
+    head = W.get('output.weight', W['token_embd.weight'])
+    return group_norm(x, W['output_norm.weight'], groups, eps) @ head.T

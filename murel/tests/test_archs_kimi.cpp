@@ -273,6 +273,70 @@ TEST_F(ArchsKimi, LinearMatchesNumPyAcrossMicroBatches) {
     EXPECT_EQ(c->get_cparams().n_rs_seq, 0u);
 }
 
+// k2-horizon against NumPy with value experts (K = 1 and K = 2, softmax and
+// sigmoid routers) and without, and a plain variant (one norm group, no
+// gate, no head norms, a tied head), over uneven micro-batches; two
+// interleaved sequences decode as each alone.
+TEST_F(ArchsKimi, HorizonMatchesNumPyAcrossMicroBatches) {
+    const std::vector<murel_token> ids = {3, 17, 5, 29, 11, 2, 38};
+    const std::vector<file_case> cases = {
+        {"two value experts", [] { return make_horizon(2); }, "nv_used=2"},
+        {"one value expert", [] { return make_horizon(1); }, "nv_used=1"},
+        {"two value experts, softmax routers",
+         [] {
+             arch_file f = make_horizon(2);
+             f.akey("expert_gating_func", int32_t(1));
+             return f;
+         },
+         "nv_used=2, gating=1"},
+        {"no value experts", [] { return make_horizon(0); }, "nv_used=0"},
+        {"one group, no gate, no head norms, tied head",
+         [] {
+             arch_file f = make_horizon(2);
+             f.keys.erase("k2-horizon.attention.group_norm_groups");
+             f.drop_blk("attn_gate.weight");
+             f.drop_blk("attn_q_norm.weight");
+             f.drop_blk("attn_k_norm.weight");
+             f.drop("output.weight");
+             return f;
+         },
+         "groups=1"},
+    };
+    for (const file_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const arch_file f = c.make();
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr) << refusal(f);
+        const std::vector<double> want = numpy(f, "R.k2_horizon(W, " + py_list(ids) + ", " + c.ref_args + ")");
+        for (bool flash : {false, true}) {
+            for (const std::vector<size_t>& splits : std::vector<std::vector<size_t>>{{7}, {1}, {4, 3}}) {
+                context_ptr ctx = context(m.get(), 1, flash);
+                ASSERT_NE(ctx, nullptr);
+                const rows got = decode(ctx.get(), runtest::one_seq(ids), splits, 40);
+                std::ostringstream what;
+                what << "flash " << flash << ", first split " << splits[0];
+                expect_rows_near(got, want, 40, flash ? 2e-2 : 1e-3, what.str());
+                EXPECT_GT(max_abs_diff(got[0], got[6]), 1e-3);
+            }
+        }
+        const std::vector<murel_token> a = {3, 17, 5, 29, 11, 2}, b = {30, 8, 1, 36, 14, 20};
+        rows alone[2];
+        for (int s = 0; s < 2; s++) {
+            context_ptr ctx = context(m.get());
+            alone[s] = runtest::decode(ctx.get(), runtest::one_seq(s == 0 ? a : b), 6, 40);
+        }
+        context_ptr both = context(m.get(), 2);
+        std::vector<tok> toks;
+        for (size_t i = 0; i < 6; i++) {
+            toks.push_back({a[i], murel_pos(i), 0});
+            toks.push_back({b[i], murel_pos(i), 1});
+        }
+        const rows got = decode(both.get(), toks, {8, 4}, 40);
+        ASSERT_EQ(got.size(), 12u);
+        for (size_t i = 0; i < 12; i++) EXPECT_LT(max_abs_diff(got[i], alone[i % 2][i / 2]), 2e-3) << "row " << i;
+    }
+}
+
 // Files the graphs cannot compute with fail to load with a message, and no model is created.
 TEST_F(ArchsKimi, UnusableFilesAreRefused) {
     struct refusal_case {
@@ -359,6 +423,28 @@ TEST_F(ArchsKimi, UnusableFilesAreRefused) {
         {[] { return make_linear(); }, [](arch_file& f) { f.akey("expert_used_count", uint32_t(5)); },
          "invalid used-expert count 5"},
         {[] { return make_linear(); }, [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", INFINITY); },
+         "the RMS norm epsilon must be a positive number"},
+        {[] { return make_horizon(); }, [](arch_file& f) { f.akey("attention.value_expert_count", uint32_t(1025)); },
+         "hparams.n_value_expert <= MUREL_MAX_EXPERTS"},
+        {[] { return make_horizon(); }, [](arch_file& f) { f.akey("attention.value_expert_used_count", uint32_t(0)); },
+         "hparams.n_value_expert_used > 0"},
+        {[] { return make_horizon(); }, [](arch_file& f) { f.akey("attention.value_expert_used_count", uint32_t(5)); },
+         "hparams.n_value_expert_used <= hparams.n_value_expert"},
+        {[] { return make_horizon(0); }, [](arch_file& f) { f.akey("attention.value_expert_used_count", uint32_t(1)); },
+         "hparams.n_value_expert_used == 0"},
+        {[] { return make_horizon(); }, [](arch_file& f) { f.akey("attention.value_length", uint32_t(4)); },
+         "n_embd_head == hparams.n_embd_head_k()"},
+        {[] { return make_horizon(); }, [](arch_file& f) { f.akey("attention.group_norm_groups", uint32_t(5)); },
+         "n_groups > 0 && cur->ne[0] % n_groups == 0"},
+        {[] { return make_horizon(); }, [](arch_file& f) { f.akey("expert_gating_func", int32_t(3)); },
+         "unsupported K2 Horizon value-router gating function"},
+        {[] { return make_horizon(); }, [](arch_file& f) { f.akey("expert_gating_func", int32_t(6)); },
+         "expert gating function must be 1 to 4, got 6"},
+        {[] { return make_horizon(); }, [](arch_file& f) { f.akey("expert_feed_forward_length", uint32_t(0)); },
+         "K2 Horizon MoE layer requires expert_feed_forward_length"},
+        {[] { return make_horizon(); }, [](arch_file& f) { f.akey("expert_used_count", uint32_t(5)); },
+         "invalid used-expert count 5"},
+        {[] { return make_horizon(); }, [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
          "the RMS norm epsilon must be a positive number"},
     };
     for (const refusal_case& c : cases) {

@@ -31,6 +31,16 @@ struct murel_model_kimi_k3 : murel_model_base, llm_graph_builder_i {
     ovra_tensor* output_res_score = nullptr;  // scores of the block summaries before the final norm
 };
 
+// k2-horizon: grouped RMS norms, a base-2 softplus attention gate and
+// routed value experts beside the routed feed-forward experts.
+struct murel_model_k2_horizon : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_k2_horizon(const murel_model_params& p) : murel_model_base(p) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+};
+
 namespace murel_kimi {
 
 // The latent attention of a layer without rotary embedding: absorbed over the
