@@ -16,8 +16,8 @@ using archsmq::arch_file;
 // key heads of 12 and value heads of 8; layer 0 dense, the others 4 sigmoid-
 // routed experts (2 used) of 16 in a latent width of 16 with one shared
 // expert; attention residuals over blocks of 2 layers.
-inline arch_file make_k3() {
-    arch_file f("kimi-k3", 4);
+inline arch_file make_k3_as(const std::string& arch) {
+    arch_file f(arch, 4);
     const int64_t e = f.e, H = f.h, d = 8, C = H * d, K = 4, rq = 16, rkv = 16, r = 4, dk = 12, dv = 8;
     const int64_t X = 4, F = 16, Lt = 16;
     f.rms();
@@ -93,6 +93,25 @@ inline arch_file make_k3() {
             f.add(p + "ffn_up_shexp.weight", {e, F});
         }
     }
+    return f;
+}
+
+inline arch_file make_k3() { return make_k3_as("kimi-k3"); }
+
+// kimi-k31: the kimi-k3 file with an indexer of 2 heads of 8 picking 3
+// cells; layer 1 is a full-indexer layer, layer 3 reuses its pick.
+inline arch_file make_k31() {
+    arch_file f = make_k3_as("kimi-k31");
+    f.ln();
+    f.akey("attention.indexer.head_count", uint32_t(2));
+    f.akey("attention.indexer.key_length", uint32_t(8));
+    f.akey("attention.indexer.top_k", uint32_t(3));
+    f.akey_arr("attention.indexer.types", std::vector<uint32_t>{1, 1, 1, 0});
+    f.add("blk.1.indexer.attn_q_b.weight", {16, 16});
+    f.add("blk.1.indexer.attn_k.weight", {f.e, 8});
+    f.add("blk.1.indexer.k_norm.weight", {8});
+    f.add("blk.1.indexer.k_norm.bias", {8});
+    f.add("blk.1.indexer.proj.weight", {f.e, 2});
     return f;
 }
 

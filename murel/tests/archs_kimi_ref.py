@@ -3,7 +3,7 @@
 # each array in NumPy order (a weight {a, b} is (b, a)).
 import numpy as np
 
-from archs_ref import attention, rms_norm, rope, silu
+from archs_ref import attention, layer_norm, rms_norm, rope, silu
 
 
 def sigmoid(x):
@@ -56,9 +56,30 @@ def kda(W, p, h, d_conv, H, d, eps, bound):
     return on.reshape(T, C) @ W[p + 'attn_output.weight'].T
 
 
-def mla_absorbed(W, p, h, H, d_k, d_v, r_kv, n_rot, eps):
+def indexer_pick(W, p, h, top_k, eps, ln_eps=1e-5):
+    """The cells each query keeps: the top_k (or all it sees) by the sum over
+    indexer heads of weight * relu(query . key)."""
+    T = h.shape[0]
+    ql = rms_norm(h @ W[p + 'attn_q_a.weight'].T, W[p + 'attn_q_a_norm.weight'], eps)
+    n_i = W[p + 'indexer.proj.weight'].shape[0]
+    iq = (ql @ W[p + 'indexer.attn_q_b.weight'].T).reshape(T, n_i, -1)
+    d_i = iq.shape[2]
+    ik = layer_norm(h @ W[p + 'indexer.attn_k.weight'].T, W[p + 'indexer.k_norm.weight'],
+                    W[p + 'indexer.k_norm.bias'], ln_eps)
+    w = h @ W[p + 'indexer.proj.weight'].T / np.sqrt(n_i * d_i)
+    score = np.einsum('th,tsh->ts', w, np.maximum(0.0, np.einsum('thd,sd->tsh', iq, ik)))
+    i, j = np.arange(T)[:, None], np.arange(T)[None, :]
+    score = np.where(j <= i, score, -np.inf)
+    keep = np.zeros((T, T), dtype=bool)
+    for t in range(T):
+        keep[t, np.argsort(-score[t], kind='stable')[:min(top_k, t + 1)]] = True
+    return keep
+
+
+def mla_absorbed(W, p, h, H, d_k, d_v, r_kv, n_rot, eps, keep=None):
     """Causal latent attention without rotation, the key up-projection folded
-    into the queries and the value up-projection applied after."""
+    into the queries and the value up-projection applied after; keep limits
+    each query to the picked cells."""
     T = h.shape[0]
     d_nope = d_k - n_rot
     if p + 'attn_q_a.weight' in W:
@@ -72,6 +93,8 @@ def mla_absorbed(W, p, h, H, d_k, d_v, r_kv, n_rot, eps):
     kpe = kv[:, r_kv:]
     kb, vb = W[p + 'attn_k_b.weight'], W[p + 'attn_v_b.weight']  # (H, r_kv, d_nope), (H, d_v, r_kv)
     mask = np.triu(np.full((T, T), -np.inf), 1)
+    if keep is not None:
+        mask = np.where(keep, mask, -np.inf)
     o = np.zeros((T, H, d_v))
     for hh in range(H):
         ql_h = q[:, hh, :d_nope] @ kb[hh].T
@@ -116,12 +139,13 @@ def latent_moe(W, p, t, n_used, beta, lin, eps):
 
 
 def kimi_k3(W, toks, n_layer=4, H=4, d=8, d_conv=4, d_k=12, d_v=8, r_kv=16, n_rot=4, eps=1e-5, bound=-5.0,
-            bsz=2, n_dense=1, n_used=2, beta=2.0, lin=3.0):
+            bsz=2, n_dense=1, n_used=2, beta=2.0, lin=3.0, top_k=0):
     """kimi-k3 over one sequence: delta-rule layers where the layer has a
     kernel, else absorbed latent attention; residuals mixed over the block
     summaries when bsz > 0; dense SiTU on the lead layers, else latent experts."""
     x = W['token_embd.weight'][toks]
     blocks = []
+    keep = None
     for il in range(n_layer):
         p = 'blk.%d.' % il
         v, opens = x, False
@@ -135,7 +159,9 @@ def kimi_k3(W, toks, n_layer=4, H=4, d=8, d_conv=4, d_k=12, d_v=8, r_kv=16, n_ro
         if p + 'ssm_conv1d_q.weight' in W:
             o = kda(W, p, cur, d_conv, H, d, eps, bound)
         else:
-            o = mla_absorbed(W, p, cur, H, d_k, d_v, r_kv, n_rot, eps)
+            if top_k and p + 'indexer.proj.weight' in W:
+                keep = indexer_pick(W, p, cur, top_k, eps)
+            o = mla_absorbed(W, p, cur, H, d_k, d_v, r_kv, n_rot, eps, keep)
         a = o if opens else x + o
         f_in = block_mix(blocks, a, W[p + 'ffn_res_score.weight'], eps) if bsz and blocks else a
         t = rms_norm(f_in, W[p + 'ffn_norm.weight'], eps)

@@ -115,6 +115,7 @@ const std::vector<file_case>& k3_cases() {
     static const std::vector<file_case> cases = {
         {"kimi-k3, residuals over blocks of 2, finite gate bound", make_k3, ""},
         {"kimi-k3 without residuals", make_k3_plain, "bsz=0"},
+        {"kimi-k31", make_k31, "top_k=3"},
         // softplus decay, full-width experts without a shared one, queries without the low rank
         {"kimi-k3, unbounded gate, full-width experts, plain queries",
          [] {
@@ -172,6 +173,45 @@ TEST_F(ArchsKimi, K3MatchesNumPyAcrossMicroBatches) {
             }
         }
     }
+}
+
+// kimi-k31's sparse attention against NumPy: layer 1 picks 3 cells a query
+// with its indexer and layer 3 reuses the pick, across micro-batches (the
+// indexer keys are cached beside the latent rows), flash on and off;
+// rollback and two sequences as for kimi-k3.
+TEST_F(ArchsKimi, K31SparseAttentionMatchesNumPy) {
+    const std::vector<murel_token> ids = {3, 17, 5, 29, 11, 2, 38};
+    const arch_file f = make_k31();
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr) << refusal(f);
+    const std::vector<double> want = numpy(f, "R.kimi_k3(W, " + py_list(ids) + ", top_k=3)");
+    const std::vector<double> dense = numpy(f, "R.kimi_k3(W, " + py_list(ids) + ")");
+    double differs = 0;
+    for (size_t i = 0; i < want.size(); i++) differs = std::max(differs, std::fabs(want[i] - dense[i]));
+    EXPECT_GT(differs, 1e-3) << "the pick leaves out cells that matter";
+    for (bool flash : {false, true}) {
+        for (const std::vector<size_t>& splits : std::vector<std::vector<size_t>>{{7}, {1}, {4, 3}}) {
+            context_ptr ctx = context(m.get(), 1, flash);
+            ASSERT_NE(ctx, nullptr);
+            const rows got = decode(ctx.get(), runtest::one_seq(ids), splits, 40);
+            std::ostringstream what;
+            what << "flash " << flash << ", first split " << splits[0];
+            expect_rows_near(got, want, 40, flash ? 2e-2 : 1e-3, what.str());
+        }
+    }
+    const std::vector<tok> all = runtest::one_seq({3, 17, 5, 29, 11, 2, 38, 23});
+    context_ptr ctx = context(m.get(), 1, false, 2);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(decode(ctx.get(), all, {5, 3}, 40).size(), 8u);
+    ASSERT_TRUE(murel_memory_seq_rm(murel_get_memory(ctx.get()), 0, 7, -1));
+    const rows next = runtest::decode(ctx.get(), {{31, 7, 0}}, 1, 40);
+    std::vector<tok> kept(all.begin(), all.begin() + 7);
+    kept.push_back({31, 7, 0});
+    context_ptr direct = context(m.get());
+    const rows direct_rows = runtest::decode(direct.get(), kept, 8, 40);
+    ASSERT_EQ(next.size(), 1u);
+    ASSERT_EQ(direct_rows.size(), 8u);
+    EXPECT_LT(max_abs_diff(next[0], direct_rows[7]), 1e-4);
 }
 
 // Two sequences whose tokens alternate keep apart states; each gets what it gets alone.
@@ -389,6 +429,38 @@ TEST_F(ArchsKimi, UnusableFilesAreRefused) {
          "layer 1: the latent cache needs 1 KV head of 20 values, got 1 of 24"},
         {make_k3, [](arch_file& f) { f.drop("blk.2.ffn_up_shexp.weight"); }, "layer 2 has an incomplete shared expert"},
         {make_k3, [](arch_file& f) { f.drop("blk.1.attn_res_score.weight"); }, "blk.1.attn_res_score.weight"},
+        {make_k31, [](arch_file& f) { f.akey("attention.indexer.head_count", uint32_t(0)); },
+         "hparams.indexer_n_head > 0 && hparams.indexer_head_size > 0"},
+        {make_k31, [](arch_file& f) { f.akey("attention.q_lora_rank", uint32_t(0)); },
+         "the indexer queries come from the MLA q latent"},
+        {make_k31,
+         [](arch_file& f) {
+             for (const char* t : {"attn_q_a_norm.weight", "attn_q_a.weight", "attn_q_b.weight"}) {
+                 f.drop(std::string("blk.3.") + t);
+             }
+             f.add("blk.3.attn_q.weight", {f.e, 48});
+         },
+         "layer 3: K3.1 MLA is served from the q latent"},
+        {make_k31,
+         [](arch_file& f) {
+             f.drop("blk.3.attn_k_b.weight");
+             f.drop("blk.3.attn_v_b.weight");
+             f.add("blk.3.attn_kv_b.weight", {16, 4 * (8 + 8)});
+         },
+         "layer 3: layer.wk_b && layer.wv_b does not hold"},
+        {make_k31,
+         [](arch_file& f) { f.akey_arr("attention.indexer.types", std::vector<uint32_t>{1, 0, 1, 1}); },
+         "layer 1: shared indexer layer must follow a full indexer layer"},
+        {make_k31, [](arch_file& f) { f.akey("attention.indexer.top_k", uint32_t(0)); },
+         "layer 1: shared indexer layer must follow a full indexer layer"},
+        {make_k31,
+         [](arch_file& f) {
+             for (const char* c : {"q", "k", "v"}) f.drop(std::string("blk.2.attn_") + c + ".weight");
+             f.add("blk.2.attn_qkv.weight", {f.e, 96});
+         },
+         "layer 2: the delta-rule layers read separate attn_q, attn_k and attn_v"},
+        {make_k31, [](arch_file& f) { f.akey("activation.situ_beta", -1.0f); },
+         "activation.situ_beta must be a finite number above 0"},
         {[] { return make_linear(); }, [](arch_file& f) { f.akey("ssm.conv_kernel", uint32_t(0)); },
          "ssm.conv_kernel must be at least 1"},
         {[] { return make_linear(); }, [](arch_file& f) { f.akey("kda.head_dim", uint32_t(0)); },

@@ -4,6 +4,9 @@
 
 #include "latent-attn.h"
 #include "murel-graph-context.h"
+#include "murel-kv-cache.h"
+
+#include <cmath>
 
 using namespace murel_mq;
 
@@ -104,6 +107,63 @@ ovra_tensor* build_mla(const llm_graph_context& g, ovra_tensor* cur, const murel
         g.cb(o, "mla_gated", il);
     }
     ovra_tensor* out = project_in_attn ? o : ovra_mul_mat(ctx, l.wo, o);
+    g.cb(out, "mla_out", il);
+    return out;
+}
+
+ovra_tensor* build_mla_sparse(const llm_graph_context& g, ovra_tensor* cur, const murel_layer& l,
+                              const murel_kv_cache_context* mctx_idx, llm_graph_input_attn_k* inp, ovra_tensor** sel,
+                              int64_t* n_sel, int64_t d_k, int64_t r_kv, int64_t n_rot, int64_t d_nope,
+                              float kq_scale, int il) {
+    ovra_context* ctx = g.ctx0;
+    const murel_hparams& hp = g.hparams;
+    const float eps = hp.f_norm_rms_eps;
+    const int64_t H = g.n_head, T = cur->ne[1];
+    OVRA_ASSERT(l.wq_a && l.wq_b);
+    OVRA_ASSERT(d_nope == d_k - n_rot);
+    ovra_tensor* ql = ovra_mul(ctx, ovra_rms_norm(ctx, ovra_mul_mat(ctx, l.wq_a, cur), eps), l.attn_q_a_norm);
+    ovra_tensor* q = ovra_mul_mat(ctx, l.wq_b, ql);
+    ovra_tensor* kv = ovra_mul_mat(ctx, l.wkv_a_mqa, cur);
+    const murel_latent::latent_kv_parts kp = murel_latent::split_latent_kv(ctx, kv, r_kv, n_rot);
+    ovra_tensor* kv_c = ovra_mul(ctx, ovra_rms_norm(ctx, ovra_cont(ctx, kp.kv), eps), l.attn_kv_a_norm);
+    OVRA_ASSERT(l.wk_b && l.wv_b);
+    const murel_latent::latent_q_parts qp = murel_latent::split_latent_q(ctx, q, d_k, n_rot, H);
+    ovra_tensor* Q = murel_latent::build_latent_q(g, qp.nope, qp.pe, l.wk_b, il);
+    const murel_latent::latent_qkv kvs = murel_latent::build_latent_kv(g, kv_c, kp.pe, il);
+    ovra_tensor* kq_mask = inp->self_kq_mask.kq_mask;
+
+    if (hp.is_indexer_full(uint32_t(il)) && l.indexer_q) {
+        OVRA_ASSERT(mctx_idx != nullptr);
+        const int64_t h_i = hp.indexer_head_size, n_i = hp.indexer_n_head;
+        ovra_tensor* iq = ovra_reshape_3d(ctx, ovra_mul_mat(ctx, l.indexer_q, ql), h_i, n_i, T);
+        ovra_tensor* ik = g.build_norm(ovra_mul_mat(ctx, l.indexer_k, cur), l.indexer_k_norm, l.indexer_k_norm_b,
+                                       LLM_NORM, il);
+        ik = ovra_reshape_3d(ctx, ik, h_i, 1, T);
+        g.cb(ik, "indexer_k", il);
+        ovra_build_forward_expand(g.gf, mctx_idx->cpy_k(ctx, ik, inp->k_idxs, il));
+        ovra_tensor* w = ovra_mul_mat(ctx, l.indexer_proj, cur);
+        ovra_tensor* top = murel_latent::build_indexer_top_k(g, iq, mctx_idx->get_k(ctx, il), w, kq_mask,
+                                                             hp.indexer_top_k, "indexer_top_k", il);
+        *sel = g.build_top_k_mask(kq_mask, top, il);
+        g.cb(*sel, "kq_mask_dsa", il);
+        *n_sel = top->ne[0];
+    }
+    OVRA_ASSERT(*sel != nullptr);
+    ovra_tensor* mask = *sel;
+    // the fused attention reads half-precision masks only
+    if (g.cparams.flash_attn && mask->type != OVRA_TYPE_F16) mask = ovra_cast(ctx, mask, OVRA_TYPE_F16);
+    ovra_build_forward_expand(g.gf, Q);
+    ovra_build_forward_expand(g.gf, kvs.k);
+    ovra_build_forward_expand(g.gf, inp->mctx->cpy_k(ctx, kvs.k, inp->k_idxs, il));
+    ovra_tensor* kc = inp->mctx->get_k(ctx, il);
+    ovra_tensor* V = ovra_view_4d(ctx, kc, r_kv, kc->ne[1], kc->ne[2], kc->ne[3], kc->nb[1], kc->nb[2], kc->nb[3], 0);
+    ovra_tensor* o = g.build_attn_mha(Q, kc, V, nullptr, mask, nullptr, nullptr, l.wv_b, *n_sel, kq_scale, il);
+    g.cb(o, "kqv_out", il);
+    if (l.attn_gate) {
+        o = ovra_mul(ctx, o, ovra_sigmoid(ctx, ovra_mul_mat(ctx, l.attn_gate, cur)));
+        g.cb(o, "mla_gated", il);
+    }
+    ovra_tensor* out = ovra_mul_mat(ctx, l.wo, o);
     g.cb(out, "mla_out", il);
     return out;
 }
