@@ -166,7 +166,8 @@ def kimi_k3(W, toks, n_layer=4, H=4, d=8, d_conv=4, d_k=12, d_v=8, r_kv=16, n_ro
         f_in = block_mix(blocks, a, W[p + 'ffn_res_score.weight'], eps) if bsz and blocks else a
         t = rms_norm(f_in, W[p + 'ffn_norm.weight'], eps)
         if il < n_dense:
-            f = situ(t @ W[p + 'ffn_gate.weight'].T, t @ W[p + 'ffn_up.weight'].T, beta, lin) @ W[p + 'ffn_down.weight'].T
+            f = situ(t @ W[p + 'ffn_gate.weight'].T, t @ W[p + 'ffn_up.weight'].T, beta, lin) \
+                @ W[p + 'ffn_down.weight'].T
         else:
             f = latent_moe(W, p, t, n_used, beta, lin, eps)
         x = a + f

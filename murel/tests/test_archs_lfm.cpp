@@ -153,8 +153,9 @@ TEST_F(ArchsLfm, DecodersMatchNumPyAcrossMicroBatches) {
         if (c.edit) c.edit(f);
         model_ptr m = load(f);
         ASSERT_NE(m, nullptr);
+        const std::string fn = c.arch == std::string("lfm3") ? "R.lfm3(W, " : "R.lfm2(W, ";
         const std::vector<double> want =
-            numpy(f, "", std::string(c.arch == std::string("lfm3") ? "R.lfm3(W, " : "R.lfm2(W, ") + py_list(ids) + (*c.ref_args ? ", " : "") + c.ref_args + ")");
+            numpy(f, "", fn + py_list(ids) + (*c.ref_args ? ", " : "") + c.ref_args + ")");
         const int32_t V = int32_t(f.V);
         for (bool flash : {false, true}) {
             for (const std::vector<size_t>& splits :
@@ -277,11 +278,10 @@ TEST_F(ArchsLfm, ModelTypesWindowAndEmbeddings) {
         f.akey_arr("attention.head_count_kv", kv);
         for (uint32_t i = 3; i < 24; i++) {
             const std::string p = "blk." + std::to_string(i) + ".";
-            for (const auto& t : std::vector<std::string>{"attn_norm.weight", "ffn_norm.weight", "shortconv.conv.weight",
-                                                          "shortconv.in_proj.weight", "shortconv.out_proj.weight",
-                                                          "ffn_gate_inp.weight", "exp_probs_b.bias",
-                                                          "ffn_gate_exps.weight", "ffn_up_exps.weight",
-                                                          "ffn_down_exps.weight"}) {
+            for (const auto& t : std::vector<std::string>{
+                     "attn_norm.weight", "ffn_norm.weight", "shortconv.conv.weight", "shortconv.in_proj.weight",
+                     "shortconv.out_proj.weight", "ffn_gate_inp.weight", "exp_probs_b.bias", "ffn_gate_exps.weight",
+                     "ffn_up_exps.weight", "ffn_down_exps.weight"}) {
                 f.add(p + t, f.tensors.at("blk.2." + t));
             }
         }
@@ -471,7 +471,8 @@ TEST_F(ArchsLfm, UnusableFilesAreRefused) {
         {"lfm3", [](arch_file& f) { f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{0, 0, 0}); },
          "LFM3 requires sliding window attention layers"},
         {"lfm3", [](arch_file& f) { f.keys.erase("lfm3.rope.freq_base_swa"); }, "lfm3.rope.freq_base_swa"},
-        {"lfm3", [](arch_file& f) { f.drop("blk.1.post_ffw_norm.weight"); }, "LFM3 requires both post norms or neither"},
+        {"lfm3", [](arch_file& f) { f.drop("blk.1.post_ffw_norm.weight"); },
+         "LFM3 requires both post norms or neither"},
         {"lfm3", [](arch_file& f) { f.akey("attention.value_length", uint32_t(4)); },
          "LFM3 requires equal key and value sizes"},
         {"lfm3", [](arch_file& f) { f.drop("rope_freqs.weight"); }, "rope_freqs.weight"},

@@ -221,9 +221,9 @@ struct murel_model_kimi_k3::graph : llm_build_delta_net_base {
             cb(t, "ffn_norm", il);
             ovra_tensor* f = nullptr;
             if (u < hp.n_layer_dense_lead) {
-                f = ovra_mul_mat(ctx0, l.ffn_down,
-                                 build_situ_glu(ctx0, ovra_mul_mat(ctx0, l.ffn_gate, t), ovra_mul_mat(ctx0, l.ffn_up, t),
-                                                hp.situ_beta, hp.situ_linear_beta));
+                ovra_tensor* gate = ovra_mul_mat(ctx0, l.ffn_gate, t);
+                ovra_tensor* up = ovra_mul_mat(ctx0, l.ffn_up, t);
+                f = ovra_mul_mat(ctx0, l.ffn_down, build_situ_glu(ctx0, gate, up, hp.situ_beta, hp.situ_linear_beta));
                 cb(f, "ffn_out", il);
             } else {
                 f = build_latent_moe_ffn(t, l, il);
@@ -231,7 +231,10 @@ struct murel_model_kimi_k3::graph : llm_build_delta_net_base {
             x = build_cvec(ovra_add(ctx0, a, f), il);
             cb(x, "l_out", il);
         }
-        if (bsz != 0 && blocks) x = build_block_mix(*this, blocks, x, static_cast<const murel_model_kimi_k3&>(model).output_res_score, eps, -1);
+        if (bsz != 0 && blocks) {
+            const auto& m = static_cast<const murel_model_kimi_k3&>(model);
+            x = build_block_mix(*this, blocks, x, m.output_res_score, eps, -1);
+        }
         if (inp_out_ids) x = ovra_get_rows(ctx0, x, inp_out_ids);
         ovra_tensor* cur = build_norm(x, model.output_norm, nullptr, LLM_NORM_RMS, -1);
         cb(cur, "result_norm", -1);

@@ -17,7 +17,8 @@ void llm_graph_input_conv_mask::set_input(const murel_ubatch* ubatch) {
     for (int64_t i = 0; i + 1 < n; i++) {
         const bool cont = ub.seq_id[i][0] == ub.seq_id[i + 1][0] && ub.pos[i] + 1 == ub.pos[i + 1];
         if (cont) run[size_t(i + 1)] = run[size_t(i)] + 1;
-        const bool media_to_text = murel_ubatch_is_media(ub, uint32_t(i)) && !murel_ubatch_is_media(ub, uint32_t(i + 1));
+        const bool media_to_text =
+            murel_ubatch_is_media(ub, uint32_t(i)) && !murel_ubatch_is_media(ub, uint32_t(i + 1));
         next[size_t(i)] = cont && !(media_aware && media_to_text) ? 1.0f : 0.0f;
     }
     std::vector<float> back(size_t(n * n_back), 0.0f);
@@ -44,7 +45,9 @@ ovra_tensor* llm_build_lfm_base::build_shortconv_block(const murel_memory_recurr
     OVRA_ASSERT(bcx->ne[0] % 3 == 0);
     const int64_t w = bcx->ne[0] / 3;
     const size_t es = ovra_element_size(bcx);
-    auto part = [&](int64_t k) { return ovra_view_3d(ctx0, bcx, w, n_seq_tokens, n_seqs, bcx->nb[1], bcx->nb[2], size_t(k * w) * es); };
+    auto part = [&](int64_t k) {
+        return ovra_view_3d(ctx0, bcx, w, n_seq_tokens, n_seqs, bcx->nb[1], bcx->nb[2], size_t(k * w) * es);
+    };
     ovra_tensor* B = part(0);
     ovra_tensor* C = part(1);
     ovra_tensor* x = part(2);
