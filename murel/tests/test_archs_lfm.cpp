@@ -519,3 +519,32 @@ TEST_F(ArchsLfm, NonCausalLfm3MatchesNumPyAndKeepsSequencesApart) {
         EXPECT_LT(max_abs_diff(got[i], i < 6 ? alone[0][i] : alone[1][i - 6]), 2e-3) << "row " << i;
     }
 }
+
+// An lfm2 file that is not causal and has no decision head keeps its memory
+// and convolves centred on each position (zeros past the batch's end);
+// attention sees the whole sequence. Against NumPy, and two sequences in one
+// batch give what each gives alone.
+TEST_F(ArchsLfm, NonCausalLfm2ConvolvesCentred) {
+    arch_file f = make("lfm2");
+    f.akey("attention.causal", false);
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr) << refusal(f);
+    const std::vector<murel_token> a = {3, 17, 5, 29, 11, 2}, b = {30, 8, 1, 36, 14};
+    rows alone[2];
+    for (int s = 0; s < 2; s++) {
+        const std::vector<murel_token>& ids = s == 0 ? a : b;
+        const std::vector<double> want = numpy(f, "", "R.lfm2(W, " + py_list(ids) + ", causal=False)");
+        context_ptr c = context(m.get(), 2);
+        ASSERT_NE(c, nullptr);
+        alone[s] = runtest::decode(c.get(), runtest::one_seq(ids), ids.size(), int32_t(f.V));
+        expect_rows_near(alone[s], want, f.V, 5e-4, "sequence " + std::to_string(s));
+    }
+    std::vector<tok> both = runtest::one_seq(a, 0);
+    for (const tok& t : runtest::one_seq(b, 1)) both.push_back(t);
+    context_ptr c = context(m.get(), 2);
+    const rows got = runtest::decode(c.get(), both, both.size(), int32_t(f.V));
+    ASSERT_EQ(got.size(), 11u);
+    for (size_t i = 0; i < 11; i++) {
+        EXPECT_LT(max_abs_diff(got[i], i < 6 ? alone[0][i] : alone[1][i - 6]), 2e-3) << "row " << i;
+    }
+}

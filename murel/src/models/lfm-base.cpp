@@ -4,6 +4,18 @@
 
 #include <vector>
 
+void murel_lfm::load_shortconv_hparams(murel_model_base& m, murel_model_loader& ml) {
+    murel_hparams& hp = m.hparams;
+    ml.get_key_u32(LLM_KV_SHORTCONV_L_CACHE, hp.n_shortconv_l_cache);
+    ml.get_key_f32(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hp.f_norm_rms_eps);
+    murel_mq::require_eps(m, hp.f_norm_rms_eps, "the RMS norm epsilon");
+    if (hp.n_shortconv_l_cache <= 1) {
+        murel_mq::refuse(m, murel_format("hparams.n_shortconv_l_cache > 1 does not hold (l_cache %u)",
+                                         hp.n_shortconv_l_cache));
+    }
+    for (uint32_t il = 0; il < hp.n_layer(); il++) hp.recurrent_layer_arr[il] = hp.n_head_kv(il) == 0 ? 1 : 0;
+}
+
 bool murel_ubatch_is_media(const murel_ubatch& ub, uint32_t i) {
     return ub.is_mixed() ? ub.type[i] != 0 : ub.token == nullptr;
 }
