@@ -335,6 +335,9 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_LFM2MOE: return new murel_model_lfm2moe(params);
         case LLM_ARCH_LFM3: return new murel_model_lfm3(params);
         case LLM_ARCH_KIMI_K3: return new murel_model_kimi_k3(params);
+        case LLM_ARCH_KIMI_K31: return new murel_model_kimi_k31(params);
+        case LLM_ARCH_KIMI_LINEAR: return new murel_model_kimi_linear(params);
+        case LLM_ARCH_K2_HORIZON: return new murel_model_k2_horizon(params);
         default:
             break;
     }
