@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <numeric>
 #include <random>
 #include <thread>
@@ -263,6 +264,16 @@ TEST(VkBuffers, MemoryLoggerAndForeignView) {
     auto v = run_child("foreign_view");
     EXPECT_EQ(v.signal, SIGABRT) << v.out << v.err;
     EXPECT_NE(v.err.find("tensor->view_src->buffer->buft == buffer->buft"), std::string::npos) << v.err;
+}
+
+// The test wrapper enables the validation layer; the layer opens its log
+// file when it loads, so a missing file means the tests run unchecked.
+TEST(VkValidation, LayerIsLoaded) {
+    const char* dir = getenv("VELOTUNE_VK_LOG_DIR");
+    ASSERT_NE(dir, nullptr) << "not run through tests/vk/run-vk-test.sh";
+    ASSERT_NE(ovra_backend_vk_reg(), nullptr);
+    std::ifstream log(std::string(dir) + "/main.log");
+    EXPECT_TRUE(log.good()) << "VK_LAYER_KHRONOS_validation did not load (package vulkan-validationlayers)";
 }
 
 // ---- in-process cases on Vulkan0 ----

@@ -647,6 +647,8 @@ void ovra_vk_flush_node_ctx(ovra_backend_vk_context* ctx, int node_idx, bool alm
 void ovra_vk_keepalive_start(ovra_backend_vk_context* ctx);
 bool ovra_backend_is_vk(ovra_backend_t backend);
 ovra_backend_vk_context* ovra_vk_backend_context(ovra_backend_t backend);
+// The device buffer type of a backend's device.
+ovra_backend_buffer_type_t ovra_backend_vk_get_default_buffer_type(ovra_backend_t backend);
 
 // The context of an event handle: a Vulkan event per record and a timeline semaphore.
 struct vk_event_state {

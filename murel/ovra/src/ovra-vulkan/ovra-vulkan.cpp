@@ -1892,6 +1892,10 @@ ovra_backend_vk_context* ovra_vk_backend_context(ovra_backend_t backend) {
     return static_cast<ovra_backend_vk_context*>(backend->context);
 }
 
+ovra_backend_buffer_type_t ovra_backend_vk_get_default_buffer_type(ovra_backend_t backend) {
+    return &ovra_vk_backend_context(backend)->device->buffer_type;
+}
+
 // ---- events ----
 
 static vk_device device_record(ovra_backend_dev_t dev);
