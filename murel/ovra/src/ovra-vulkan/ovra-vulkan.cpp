@@ -2011,15 +2011,6 @@ static void ovra_backend_vk_event_wait(ovra_backend_t backend, ovra_backend_even
 
 // ---- registry entry and device handles ----
 
-struct ovra_backend_vk_device_context {
-    size_t device;
-    std::string name;
-    std::string description;
-    bool is_integrated_gpu;
-    std::string pci_bus_id;
-    int op_offload_min_batch_size;
-    bool creation_failed = false;  // reported once; then answers like a device without capabilities
-};
 
 static ovra_backend_vk_device_context* dev_ctx(ovra_backend_dev_t dev) {
     return static_cast<ovra_backend_vk_device_context*>(dev->context);
