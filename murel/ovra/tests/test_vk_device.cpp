@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <numeric>
 #include <random>
 #include <thread>
@@ -27,8 +28,9 @@ void print_devices() {
         ovra_backend_dev_t dev = ovra_backend_reg_dev_get(reg, i);
         ovra_backend_dev_props props;
         ovra_backend_dev_get_props(dev, &props);
-        printf("dev %s|%s|type=%d|fifth=%d|id=%s\n", props.name, props.description, (int)props.type,
-               props.caps.load_from_host, props.device_id ? props.device_id : "null");
+        printf("dev %s|%s|type=%d|fifth=%d|id=%s|min_batch=%d\n", props.name, props.description, (int)props.type,
+               props.caps.load_from_host, props.device_id ? props.device_id : "null",
+               static_cast<ovra_backend_vk_device_context*>(dev->context)->op_offload_min_batch_size);
     }
 }
 
@@ -191,7 +193,11 @@ TEST(VkDeviceList, Switches) {
                {
                    {"default: lavapipe is a CPU device", {{"OVRA_VK_VISIBLE_DEVICES", nullptr}}, {"count=0\ncount=0"}, {}},
                    {"0", {{"OVRA_VK_VISIBLE_DEVICES", "0"}},
-                    {"count=1", "dev Vulkan0|llvmpipe", "type=1|fifth=1|id=null"}, {}},
+                    {"count=1", "dev Vulkan0|llvmpipe", "type=1|fifth=1|id=null|min_batch=32"}, {}},
+                   {"offload batch as atoi", {{"OVRA_VK_VISIBLE_DEVICES", "0"}, {"OVRA_OP_OFFLOAD_MIN_BATCH", "abc"}},
+                    {"min_batch=0"}, {}},
+                   {"offload batch 7", {{"OVRA_VK_VISIBLE_DEVICES", "0"}, {"OVRA_OP_OFFLOAD_MIN_BATCH", "7x"}},
+                    {"min_batch=7"}, {}},
                    {"0,0", {{"OVRA_VK_VISIBLE_DEVICES", "0,0"}}, {"count=2", "dev Vulkan1|llvmpipe"}, {}},
                    {"1: the same failure twice", {{"OVRA_VK_VISIBLE_DEVICES", "1"}}, {"reg=null\nreg=null"},
                     {"Invalid device index 1 in OVRA_VK_VISIBLE_DEVICES."}},
@@ -263,6 +269,16 @@ TEST(VkBuffers, MemoryLoggerAndForeignView) {
     auto v = run_child("foreign_view");
     EXPECT_EQ(v.signal, SIGABRT) << v.out << v.err;
     EXPECT_NE(v.err.find("tensor->view_src->buffer->buft == buffer->buft"), std::string::npos) << v.err;
+}
+
+// The test wrapper enables the validation layer; the layer opens its log
+// file when it loads, so a missing file means the tests run unchecked.
+TEST(VkValidation, LayerIsLoaded) {
+    const char* dir = getenv("VELOTUNE_VK_LOG_DIR");
+    ASSERT_NE(dir, nullptr) << "not run through tests/vk/run-vk-test.sh";
+    ASSERT_NE(ovra_backend_vk_reg(), nullptr);
+    std::ifstream log(std::string(dir) + "/main.log");
+    EXPECT_TRUE(log.good()) << "VK_LAYER_KHRONOS_validation did not load (package vulkan-validationlayers)";
 }
 
 // ---- in-process cases on Vulkan0 ----

@@ -226,6 +226,38 @@ TEST(VkProbing, CoopmatModes) {
     EXPECT_TRUE(only_f16.acc_f16);
 }
 
+TEST(VkProbing, Coopmat2Modes) {
+    const auto F16 = VK_COMPONENT_TYPE_FLOAT16_KHR, F32 = VK_COMPONENT_TYPE_FLOAT32_KHR;
+    const auto BF = VK_COMPONENT_TYPE_BFLOAT16_KHR;
+    const auto WG = VK_SCOPE_WORKGROUP_KHR, SG = VK_SCOPE_SUBGROUP_KHR;
+    const vk_coopmat2_limits big = {1024, 256, 1024, 1024, 1024, 65536};
+    std::vector<vk_coopmat2_mode> all = {
+        {16, 16, 16, F16, F16, F16, F16, 128, false, WG}, {16, 16, 16, F16, F16, F32, F32, 128, false, WG},
+        {32, 32, 16, F16, F16, F16, F16, 256, false, WG}, {32, 32, 16, F16, F16, F32, F32, 256, false, WG},
+        {16, 8, 16, BF, BF, F32, F32, 128, false, WG},    {32, 32, 16, BF, BF, F32, F32, 256, false, WG},
+    };
+    auto r = ovra_vk_analyse_coopmat2_modes(all, true, big);
+    EXPECT_TRUE(r.coopmat2 && r.bf16 && r.bf16_fa);
+    r = ovra_vk_analyse_coopmat2_modes(all, false, big);  // without the bfloat16 extension
+    EXPECT_TRUE(r.coopmat2);
+    EXPECT_FALSE(r.bf16 || r.bf16_fa);
+    auto small = big;
+    small.max_dimension = 256;
+    EXPECT_FALSE(ovra_vk_analyse_coopmat2_modes(all, true, small).coopmat2);
+    small = big;
+    small.max_shared_memory = 40160;  // reserved memory leaves too little for flash attention
+    EXPECT_FALSE(ovra_vk_analyse_coopmat2_modes(all, true, small).bf16_fa);
+    auto missing = all;
+    missing[3].scope = SG;  // the 256-wide f32 mode is not workgroup-scoped
+    EXPECT_FALSE(ovra_vk_analyse_coopmat2_modes(missing, true, big).coopmat2);
+    missing = all;
+    missing[1].saturating = true;
+    EXPECT_FALSE(ovra_vk_analyse_coopmat2_modes(missing, true, big).coopmat2);
+    auto odd = all;
+    odd[4].n = 12;  // not a divisor of 16: no bf16 flash attention
+    EXPECT_FALSE(ovra_vk_analyse_coopmat2_modes(odd, true, big).bf16_fa);
+}
+
 TEST(VkTables, SubgroupOverrides) {
     struct row {
         const char* name;

@@ -1892,6 +1892,10 @@ ovra_backend_vk_context* ovra_vk_backend_context(ovra_backend_t backend) {
     return static_cast<ovra_backend_vk_context*>(backend->context);
 }
 
+ovra_backend_buffer_type_t ovra_backend_vk_get_default_buffer_type(ovra_backend_t backend) {
+    return &ovra_vk_backend_context(backend)->device->buffer_type;
+}
+
 // ---- events ----
 
 static vk_device device_record(ovra_backend_dev_t dev);
@@ -2007,15 +2011,6 @@ static void ovra_backend_vk_event_wait(ovra_backend_t backend, ovra_backend_even
 
 // ---- registry entry and device handles ----
 
-struct ovra_backend_vk_device_context {
-    size_t device;
-    std::string name;
-    std::string description;
-    bool is_integrated_gpu;
-    std::string pci_bus_id;
-    int op_offload_min_batch_size;
-    bool creation_failed = false;  // reported once; then answers like a device without capabilities
-};
 
 static ovra_backend_vk_device_context* dev_ctx(ovra_backend_dev_t dev) {
     return static_cast<ovra_backend_vk_device_context*>(dev->context);
