@@ -1,5 +1,4 @@
-// The classic and dense decoders, the BERT encoder, the parallel-block and
-// gated-attention families from A to G, and the graph pieces they share.
+// The decoders and encoders from A to G, and the graph pieces they share.
 #pragma once
 
 #include "archs-mq.h"
@@ -30,6 +29,9 @@ MUREL_AG_GRAPH_CLASS(murel_model_arcee);
 MUREL_AG_GRAPH_CLASS(murel_model_apertus);
 MUREL_AG_GRAPH_CLASS(murel_model_beam);
 MUREL_AG_GRAPH_CLASS(murel_model_afmoe);
+MUREL_AG_GRAPH_CLASS(murel_model_dbrx);
+MUREL_AG_GRAPH_CLASS(murel_model_arctic);
+MUREL_AG_GRAPH_CLASS(murel_model_deepseek);
 
 #undef MUREL_AG_GRAPH_CLASS
 

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -283,6 +284,13 @@ struct decoder_opts {
     bool swin = false;           // norms after attention and feed-forward block, before each residual
     bool xielu = false;          // ungated block: xIELU of the up projection, per-layer parameters
     const std::vector<murel_layer>* layers = nullptr;  // the layer weights to run, else the model's
+    float clamp_kqv = 0.0f;      // > 0: Q, K and V clamped to [-clamp_kqv, clamp_kqv] before the rotation
+    // When set, the layer's part after the attention residual: given the layer,
+    // ffn_inp and the layer input (both reduced to the output rows in the last
+    // layer), returns the layer output before the control vector.
+    std::function<ovra_tensor*(const murel_layer&, ovra_tensor*, ovra_tensor*, int)> ffn_block;
+    float inp_scale = 0.0f;      // non-zero: every input row times inp_scale ("inp_scaled")
+    const char* attn_sum_name = "ffn_inp";  // the attention block plus residual
 };
 // The attention input over the full (swa false) or the sliding-window half of
 // the cache pair; the layer's is_swa picks which one a layer attends with.

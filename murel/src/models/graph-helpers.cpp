@@ -77,6 +77,11 @@ ovra_tensor* trunk_attn(const llm_graph_context& g, const murel_mq::decoder_opts
     }
     llm_qkv p = g.build_qkv(l, x, n_embd_head, H, G, il);
     ovra_tensor *q = p.q, *k = p.k, *v = p.v;
+    if (o.clamp_kqv > 0.0f) {
+        q = ovra_clamp(ctx0, ovra_cont(ctx0, q), -o.clamp_kqv, o.clamp_kqv);
+        k = ovra_clamp(ctx0, ovra_cont(ctx0, k), -o.clamp_kqv, o.clamp_kqv);
+        v = ovra_clamp(ctx0, ovra_cont(ctx0, v), -o.clamp_kqv, o.clamp_kqv);
+    }
     if (o.qk_head_norm && l.attn_q_norm) {
         q = g.build_norm(q, l.attn_q_norm, l.attn_q_norm_b, o.qk_norm_kind, il);
         g.cb(q, "Qcur_normed", il);
@@ -163,6 +168,10 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
     const int64_t n_embd_head = g.n_embd_head_v;
     const float kq_scale = o.q_prescale ? 1.0f : 1.0f / std::sqrt(float(n_embd_head));
     ovra_tensor* inpL = g.build_inp_embd(m.tok_embd);
+    if (o.inp_scale != 0.0f) {
+        inpL = ovra_scale(ctx0, inpL, o.inp_scale);
+        g.cb(inpL, "inp_scaled", -1);
+    }
     ovra_tensor* inp_pos = o.rope || (o.pos_embd && m.pos_embd) ? g.build_inp_pos() : nullptr;
     if (o.pos_embd && m.pos_embd) {
         ovra_tensor* pe = ovra_get_rows(ctx0, m.pos_embd, inp_pos);
@@ -205,7 +214,13 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
         ovra_tensor* ffn_inp = inpL;
         if (attn && !par) {
             ffn_inp = ovra_add(ctx0, attn, inpL);
-            g.cb(ffn_inp, "ffn_inp", il);
+            g.cb(ffn_inp, o.attn_sum_name, il);
+        }
+        if (o.ffn_block) {
+            ovra_tensor* out = g.build_cvec(o.ffn_block(l, ffn_inp, inpL, il), il);
+            g.cb(out, "l_out", il);
+            inpL = out;
+            continue;
         }
         ovra_tensor* cur = ffn_inp;
         if (l.ffn_gate_inp || l.ffn_up || l.ffn_down) {
@@ -292,3 +307,66 @@ llm_graph_input_attn_kv* build_inp_attn_kv_half(const llm_graph_context& g, bool
 }
 
 }  // namespace murel_mq
+
+ovra_tensor* build_decision_head(const llm_graph_context& g, ovra_tensor* enc, llm_graph_input_attn_no_cache* inp_attn,
+                                 ovra_tensor* inp_out_ids, int64_t first_layer, float kq_scale, bool per_layer_heads) {
+    ovra_context* ctx0 = g.ctx0;
+    const murel_model& model = g.model;
+    const int64_t d = g.n_embd_head_v;
+    ovra_tensor* scores = nullptr;
+    for (int64_t q_type = 0; q_type < 3; q_type++) {
+        ovra_tensor* row = ovra_view_1d(ctx0, model.type_embd, g.n_embd, size_t(q_type) * model.type_embd->nb[1]);
+        ovra_tensor* s = ovra_add(ctx0, enc, row);
+        for (int il = int(first_layer); il < g.n_layer; il++) {
+            const murel_layer& l = model.layers[size_t(il)];
+            const int64_t h = per_layer_heads ? g.hparams.n_head(uint32_t(il)) : g.n_head;
+            const int64_t h_kv = per_layer_heads ? g.hparams.n_head_kv(uint32_t(il)) : g.n_head_kv;
+            ovra_tensor* x = g.build_norm(s, l.attn_norm, l.attn_norm_b, LLM_NORM, il);
+            g.cb(x, "attn_norm", il);
+            llm_qkv qkv = g.build_qkv(l, x, d, h, h_kv, il);
+            ovra_tensor* attn = g.build_attn_no_cache(inp_attn, l.wo, l.bo, l.wo_s, qkv.q, qkv.k, qkv.v, nullptr,
+                                                      nullptr, nullptr, kq_scale, il);
+            g.cb(attn, "kqv_out", il);
+            if (il == g.n_layer - 1 && inp_out_ids) {
+                attn = ovra_get_rows(ctx0, attn, inp_out_ids);
+                s = ovra_get_rows(ctx0, s, inp_out_ids);
+            }
+            ovra_tensor* ffn_inp = ovra_add(ctx0, attn, s);
+            g.cb(ffn_inp, "ffn_inp", il);
+            x = g.build_norm(ffn_inp, l.ffn_norm, l.ffn_norm_b, LLM_NORM, il);
+            g.cb(x, "ffn_norm", il);
+            x = g.build_ffn(x, l.ffn_up, l.ffn_up_b, nullptr, nullptr, nullptr, nullptr, l.ffn_down, l.ffn_down_b,
+                            nullptr, nullptr, LLM_FFN_RELU, LLM_FFN_SEQ, il);
+            s = ovra_add(ctx0, x, ffn_inp);
+        }
+        ovra_tensor* hd = g.build_norm(s, model.cls_norm, model.cls_norm_b, LLM_NORM, -1);
+        hd = ovra_add(ctx0, g.build_lora_mm(model.cls, hd), model.cls_b);
+        hd = ovra_gelu_erf(ctx0, hd);
+        ovra_tensor* score = ovra_add(ctx0, g.build_lora_mm(model.cls_out, hd), model.cls_out_b);
+        scores = scores ? ovra_concat(ctx0, scores, score, 0) : score;
+    }
+    g.cb(scores, "decision_scores", -1);
+    return scores;
+}
+
+ovra_tensor* build_situ_glu(ovra_context* ctx, ovra_tensor* gate, ovra_tensor* up, float beta, float linear_beta) {
+    ovra_tensor* capped = ovra_scale(ctx, ovra_tanh(ctx, ovra_scale(ctx, gate, 1.0f / beta)), beta);
+    ovra_tensor* h = ovra_mul(ctx, capped, ovra_sigmoid(ctx, gate));
+    if (linear_beta > 0.0f) up = ovra_scale(ctx, ovra_tanh(ctx, ovra_scale(ctx, up, 1.0f / linear_beta)), linear_beta);
+    return ovra_mul(ctx, h, up);
+}
+
+ovra_tensor* build_block_mix(const llm_graph_context& g, ovra_tensor* B, ovra_tensor* x, ovra_tensor* w, float eps,
+                             int il) {
+    ovra_context* ctx = g.ctx0;
+    const int64_t n = x->ne[0], T = x->ne[1], m = B->ne[1];
+    ovra_tensor* lb = ovra_sum_rows(ctx, ovra_mul(ctx, ovra_rms_norm(ctx, B, eps), w));  // [1, m, T]
+    ovra_tensor* lx = ovra_sum_rows(ctx, ovra_mul(ctx, ovra_rms_norm(ctx, x, eps), w));  // [1, T]
+    ovra_tensor* logits = ovra_concat(ctx, ovra_reshape_2d(ctx, lb, m, T), lx, 0);
+    ovra_tensor* p = ovra_soft_max(ctx, logits);
+    g.cb(p, "res_probs", il);
+    ovra_tensor* pb = ovra_cont(ctx, ovra_view_2d(ctx, p, m, T, p->nb[1], 0));
+    ovra_tensor* px = ovra_cont(ctx, ovra_view_2d(ctx, p, 1, T, p->nb[1], size_t(m) * p->nb[0]));
+    ovra_tensor* mixed = ovra_dsv4_hc_pre(ctx, B, pb);
+    return ovra_add(ctx, ovra_reshape_2d(ctx, mixed, n, T), ovra_mul(ctx, x, px));
+}
