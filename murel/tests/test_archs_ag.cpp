@@ -374,6 +374,10 @@ TEST_F(ArchsAG, Cohere2moeAndItsNextTokenBlockMatchNumPy) {
         context_ptr c(murel_init_from_model(m.get(), p));
         ASSERT_NE(c, nullptr);
         c->set_embeddings_nextn(true, false);
+        if (chunk == 1) {
+            // Tokens without the hidden states they continue from are refused; the context goes on.
+            EXPECT_TRUE(runtest::decode(c.get(), runtest::one_seq(next), next.size(), int32_t(f.V)).empty());
+        }
         const mtptest::mtp_out o = mtptest::run_mtp(c.get(), next, hs, chunk, f.e, f.V);
         ASSERT_EQ(o.logits.size(), want_mtp.size());
         for (size_t i = 0; i < o.logits.size(); i++) {
