@@ -374,6 +374,10 @@ TEST_F(ArchsAG, Cohere2moeAndItsNextTokenBlockMatchNumPy) {
         context_ptr c(murel_init_from_model(m.get(), p));
         ASSERT_NE(c, nullptr);
         c->set_embeddings_nextn(true, false);
+        if (chunk == 1) {
+            // Tokens without the hidden states they continue from are refused; the context goes on.
+            EXPECT_TRUE(runtest::decode(c.get(), runtest::one_seq(next), next.size(), int32_t(f.V)).empty());
+        }
         const mtptest::mtp_out o = mtptest::run_mtp(c.get(), next, hs, chunk, f.e, f.V);
         ASSERT_EQ(o.logits.size(), want_mtp.size());
         for (size_t i = 0; i < o.logits.size(); i++) {
@@ -729,6 +733,18 @@ TEST_F(ArchsAG, UnusableFilesAreRefused) {
         {"cogvlm", [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
          "the RMS norm epsilon must be a positive number"},
         {"cogvlm", [](arch_file& f) { f.drop("blk.1.vis_up.weight"); }, "blk.1.vis_up.weight"},
+        // The graphs that rotate whole heads, and K and V heads of unequal size.
+        {"cohere2moe", [](arch_file& f) { f.akey("rope.dimension_count", uint32_t(4)); },
+         "n_embd_head == n_rot does not hold (8, 4)"},
+        {"deci", [](arch_file& f) { f.akey("rope.dimension_count", uint32_t(4)); }, "invalid n_rot: 4, expected 8"},
+        {"apertus", [](arch_file& f) { f.akey("rope.dimension_count", uint32_t(4)); },
+         "n_embd_head == n_rot does not hold (8, 4)"},
+        {"cogvlm", [](arch_file& f) { f.akey("rope.dimension_count", uint32_t(4)); },
+         "n_embd_head == n_rot does not hold (8, 4)"},
+        {"beam", [](arch_file& f) { f.akey("attention.value_length", uint32_t(16)); },
+         "n_embd_head == hparams.n_embd_head_k() does not hold"},
+        {"gpt2", [](arch_file& f) { f.akey("attention.value_length", uint32_t(16)); },
+         "n_embd_head == hparams.n_embd_head_k() does not hold"},
         {"codeshell",
          [](arch_file& f) {
              f.drop("token_embd.weight");
