@@ -1209,6 +1209,24 @@ TEST_F(ArchsDS, Glm4moeMatchesNumPy) {
     }
 }
 
+// glm4moe's output, down and shared-down projections carry precision hint 15; the others none.
+TEST_F(ArchsDS, Glm4moePrecisionHints) {
+    model_ptr m = load(glm4moe_file());
+    ASSERT_NE(m, nullptr);
+    const auto hint = [&](const murel_layer& l, ovra_tensor* murel_layer::*w) {
+        const auto it = m->precision_hints.find(l.*w);
+        return it == m->precision_hints.end() ? -1 : it->second;
+    };
+    const murel_layer& dense = m->layers[0];
+    const murel_layer& routed = m->layers[1];
+    EXPECT_EQ(hint(dense, &murel_layer::wo), 15);
+    EXPECT_EQ(hint(dense, &murel_layer::ffn_down), 15);
+    EXPECT_EQ(hint(routed, &murel_layer::wo), 15);
+    EXPECT_EQ(hint(routed, &murel_layer::ffn_down_shexp), 15);
+    EXPECT_EQ(hint(dense, &murel_layer::ffn_up), -1);
+    EXPECT_EQ(hint(routed, &murel_layer::ffn_down_exps), -1);
+}
+
 // glm4moe refuses embedding rows without multi-section rotation, with the
 // message, and decodes tokens afterwards; its load refusals.
 TEST_F(ArchsDS, Glm4moeRefusals) {
