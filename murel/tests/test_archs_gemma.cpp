@@ -1259,3 +1259,30 @@ TEST_F(ArchsGemma, Gemma4HiddenStatesOfEveryRow) {
     for (size_t i = 0; i < wn.size(); i++) ASSERT_NEAR(hidden[i], wn[i], 2e-3 + 2e-3 * std::fabs(wn[i])) << i;
     for (size_t i = 0; i < wl.size(); i++) ASSERT_NEAR(last[i], wl[i], 2e-3 + 2e-3 * std::fabs(wl[i])) << i;
 }
+
+// The per-layer token table read lazily from the file: its rows are prefetched
+// for the micro-batch's tokens (and token 0 for embedding rows), the logits
+// are those of the table held in memory.
+TEST_F(ArchsGemma, Gemma4LazyPerLayerTable) {
+    const std::vector<uint32_t> pattern = {1, 0, 1, 0};
+    arch_file f = gemma4_file(4, pattern, 2, 4, 1);
+    const std::string path = dir.file("lazy.okto");
+    ASSERT_TRUE(f.save(path));
+    murel_model_params mp = murel_model_default_params();
+    model_ptr held(murel_model_load_from_file(path.c_str(), mp));
+    mp.lazy_mode = 2;
+    model_ptr lazy(murel_model_load_from_file(path.c_str(), mp));
+    ASSERT_NE(held, nullptr);
+    ASSERT_NE(lazy, nullptr);
+    EXPECT_EQ(held->prefetch_tensors.count(held->per_layer_tok_embd), 0u);
+    EXPECT_EQ(lazy->prefetch_tensors.count(lazy->per_layer_tok_embd), 1u);
+    const std::vector<murel_token> toks = {3, 17, 5, 38, 0, 22};
+    context_ptr a = context(held.get()), b = context(lazy.get());
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    const rows ra = decode(a.get(), toks, toks.size(), int32_t(f.V));
+    const rows rb = decode(b.get(), toks, toks.size(), int32_t(f.V));
+    ASSERT_EQ(ra.size(), toks.size());
+    ASSERT_EQ(rb.size(), toks.size());
+    for (size_t t = 0; t < toks.size(); t++) EXPECT_EQ(max_abs_diff(ra[t], rb[t]), 0.0) << t;
+}
