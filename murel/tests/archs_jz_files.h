@@ -276,6 +276,34 @@ inline arch_file maion_coder() {
     return f;
 }
 
+// spark2_5: layer 0 a window layer of 4 heads over 2 KV heads, layer 1 a
+// full layer of 2 heads over 2; windows of 3.
+inline arch_file spark2_5() {
+    arch_file f("spark2_5");
+    const int64_t e = f.e, hd = f.hd;
+    f.rms();
+    f.akey_arr("attention.head_count", std::vector<uint32_t>{4, 2});
+    f.akey_arr("attention.head_count_kv", std::vector<uint32_t>{2, 2});
+    f.akey("attention.key_length", uint32_t(8));
+    f.akey("attention.value_length", uint32_t(8));
+    f.akey("attention.sliding_window", uint32_t(3));
+    f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1, 0});
+    f.head();
+    f.blk("attn_norm.weight", {e});
+    f.blk("ffn_norm.weight", {e});
+    f.swiglu(f.ff);
+    const int64_t heads[2] = {4, 2};
+    for (int il = 0; il < 2; il++) {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        f.add(p + "attn_q.weight", {e, hd * heads[il]});
+        f.add(p + "attn_k.weight", {e, hd * 2});
+        f.add(p + "attn_v.weight", {e, hd * 2});
+        f.add(p + "attn_gate.weight", {e, heads[il]});
+        f.add(p + "attn_output.weight", {hd * heads[il], e});
+    }
+    return f;
+}
+
 // vllm-decision2: the qwen3 layers (per-head Q/K norms) and a head of width H.
 inline arch_file decision2(int64_t H = 8) {
     arch_file f("vllm-decision2");

@@ -202,6 +202,7 @@ TEST_F(ArchsJZ, DecodersAgreeAcrossBatchingAndSequences) {
         {"talkie", [] { return make("talkie"); }},
         {"maincoder", [] { return make("maincoder"); }},
         {"maion-coder", [] { return maion_coder(); }},
+        {"spark2_5", [] { return spark2_5(); }},
     };
     const int32_t V = 40;
     for (const graph_case& c : cases) {
@@ -320,6 +321,38 @@ TEST_F(ArchsJZ, MaionCoderRefusesBrokenFiles) {
     for (const refusal& c : cases) {
         SCOPED_TRACE(c.message);
         arch_file f = maion_coder();
+        c.edit(f);
+        const std::string why = load_error(f);
+        EXPECT_NE(why.find(c.message), std::string::npos) << why;
+    }
+}
+
+// spark2_5's window and per-layer head layout.
+TEST_F(ArchsJZ, Spark25RefusesBrokenFiles) {
+    struct refusal {
+        std::function<void(arch_file&)> edit;
+        const char* message;
+    };
+    const std::vector<refusal> cases = {
+        {[](arch_file& f) { f.akey("attention.sliding_window", uint32_t(0)); }, "a sliding window of 0 tokens"},
+        {[](arch_file& f) { f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1}); },
+         "holds 1 entries for 2 layers"},
+        {[](arch_file& f) { f.akey_arr("attention.head_count_kv", std::vector<uint32_t>{2, 0}); },
+         "layer 1 has 2 heads and 0 KV heads"},
+        {[](arch_file& f) { f.akey_arr("attention.head_count_kv", std::vector<uint32_t>{3, 2}); },
+         "layer 0: 4 heads are not a multiple of 3 KV heads"},
+        {[](arch_file& f) {
+             f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{0, 1});
+             f.akey("attention.key_length_swa", uint32_t(4));
+             f.akey("attention.value_length_swa", uint32_t(4));
+         },
+         "layer 1 has heads of 4 and 4 values, layer 0 of 8 and 8"},
+        {[](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number"},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.message);
+        arch_file f = spark2_5();
         c.edit(f);
         const std::string why = load_error(f);
         EXPECT_NE(why.find(c.message), std::string::npos) << why;

@@ -23,6 +23,7 @@ MUREL_JZ_GRAPH_CLASS(murel_model_smollm3, murel_model_base);
 MUREL_JZ_GRAPH_CLASS(murel_model_jais, murel_model_base);
 MUREL_JZ_GRAPH_CLASS(murel_model_jais2, murel_model_base);
 MUREL_JZ_GRAPH_CLASS(murel_model_talkie, murel_model_base);
+MUREL_JZ_GRAPH_CLASS(murel_model_spark2_5, murel_model_base);
 
 #undef MUREL_JZ_GRAPH_CLASS
 

@@ -259,6 +259,8 @@ struct decoder_opts {
     bool ffn_scales = false;     // the dense block takes the layer's weight scales
     bool qk_norm_post_rope = false;  // per-head RMS norms of Q and K with their weights after the rotation
     bool post_norms = false;     // norms of the attention and block outputs before their residuals
+    bool layer_heads = false;    // Q, K and V split with each layer's own head counts
+    bool head_gate = false;      // layers with attn_gate: each head's output times sigmoid(attn_gate x)
 };
 // The attention input over the full (swa false) or the sliding-window half of
 // the cache pair; the layer's is_swa picks which one a layer attends with.

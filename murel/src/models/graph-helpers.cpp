@@ -86,7 +86,9 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
         const murel_layer& l = m.layers[size_t(il)];
         ovra_tensor* cur = g.build_norm(inpL, l.attn_norm, l.attn_norm_b, o.norm, il);
         g.cb(cur, "attn_norm", il);
-        llm_qkv p = g.build_qkv(l, cur, n_embd_head, g.n_head, g.n_head_kv, il);
+        const int64_t n_head = o.layer_heads ? g.hparams.n_head(uint32_t(il)) : g.n_head;
+        const int64_t n_head_kv = o.layer_heads ? g.hparams.n_head_kv(uint32_t(il)) : g.n_head_kv;
+        llm_qkv p = g.build_qkv(l, cur, n_embd_head, n_head, n_head_kv, il);
         ovra_tensor *q = p.q, *k = p.k, *v = p.v;
         if (o.qk_norm_full && l.attn_q_norm) {
             q = ovra_reshape_2d(ctx0, ovra_cont(ctx0, q), n_embd_head * g.n_head, g.n_tokens);
@@ -125,9 +127,22 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
         }
         ovra_tensor* attn_in = cur;
         llm_graph_input_attn_kv* inp = o.iswa && g.hparams.is_swa(uint32_t(il)) ? inp_swa : inp_attn;
+        const bool gated = o.head_gate && l.attn_gate;
+        ovra_tensor* wo = gated ? nullptr : l.wo;  // the projection follows the gate
         cur = o.no_cache
-                  ? g.build_attn_no_cache(inp_nc, l.wo, l.bo, l.wo_s, q, k, v, nullptr, nullptr, nullptr, kq_scale, il)
-                  : g.build_attn(inp, l.wo, l.bo, l.wo_s, q, k, v, nullptr, nullptr, nullptr, kq_scale, il);
+                  ? g.build_attn_no_cache(inp_nc, wo, l.bo, l.wo_s, q, k, v, nullptr, nullptr, nullptr, kq_scale, il)
+                  : g.build_attn(inp, wo, l.bo, l.wo_s, q, k, v, nullptr, nullptr, nullptr, kq_scale, il);
+        if (gated) {
+            g.cb(cur, "attn_out", il);
+            ovra_tensor* gate = ovra_sigmoid(ctx0, g.build_lora_mm(l.attn_gate, attn_in));
+            g.cb(gate, "attn_gate", il);
+            cur = ovra_mul(ctx0, ovra_reshape_3d(ctx0, cur, n_embd_head, n_head, g.n_tokens),
+                           ovra_reshape_3d(ctx0, gate, 1, n_head, g.n_tokens));
+            cur = ovra_reshape_2d(ctx0, cur, n_embd_head * n_head, g.n_tokens);
+            g.cb(cur, "attn_gated", il);
+            cur = g.build_lora_mm(l.wo, cur, l.wo_s);
+            g.cb(cur, "attn_out_proj", il);
+        }
         if (il == g.n_layer - 1) {
             cur = ovra_get_rows(ctx0, cur, inp_out_ids);
             inpL = ovra_get_rows(ctx0, inpL, inp_out_ids);
