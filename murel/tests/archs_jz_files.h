@@ -304,6 +304,30 @@ inline arch_file spark2_5() {
     return f;
 }
 
+// ricursive: five layers, windows of 3 on layers 0 to 3 (rotated), layer 4
+// full; with `extras` the attention gate, the value mix and SwiGLU clamps.
+inline arch_file ricursive(bool extras = true) {
+    arch_file f("ricursive", 5);
+    const int64_t e = f.e, hd = f.hd, q = hd * f.h;
+    f.rms();
+    f.akey("attention.sliding_window", uint32_t(3));
+    f.head();
+    f.blk("attn_norm.weight", {e});
+    f.qkv(q);
+    f.blk("attn_q_norm.weight", {hd});
+    f.blk("attn_k_norm.weight", {hd});
+    f.blk("post_attention_norm.weight", {e});
+    f.blk("ffn_norm.weight", {e});
+    f.swiglu(f.ff);
+    f.blk("post_ffw_norm.weight", {e});
+    if (extras) {
+        f.blk("attn_gate.weight", {e, q});
+        f.blk("attn_vres_lambda.weight", {1});
+        f.akey_arr("swiglu_clamp", std::vector<float>{0.0f, 0.5f, 0.0f, 0.25f, 1.0f});
+    }
+    return f;
+}
+
 // vllm-decision2: the qwen3 layers (per-head Q/K norms) and a head of width H.
 inline arch_file decision2(int64_t H = 8) {
     arch_file f("vllm-decision2");

@@ -203,6 +203,8 @@ TEST_F(ArchsJZ, DecodersAgreeAcrossBatchingAndSequences) {
         {"maincoder", [] { return make("maincoder"); }},
         {"maion-coder", [] { return maion_coder(); }},
         {"spark2_5", [] { return spark2_5(); }},
+        {"ricursive", [] { return ricursive(); }},
+        {"ricursive plain", [] { return ricursive(false); }},
     };
     const int32_t V = 40;
     for (const graph_case& c : cases) {
@@ -353,6 +355,43 @@ TEST_F(ArchsJZ, Spark25RefusesBrokenFiles) {
     for (const refusal& c : cases) {
         SCOPED_TRACE(c.message);
         arch_file f = spark2_5();
+        c.edit(f);
+        const std::string why = load_error(f);
+        EXPECT_NE(why.find(c.message), std::string::npos) << why;
+    }
+}
+
+// ricursive's load messages, the head layout and the epsilon.
+TEST_F(ArchsJZ, RicursiveRefusesBrokenFiles) {
+    struct refusal {
+        std::function<void(arch_file&)> edit;
+        const char* message;
+    };
+    const std::vector<refusal> cases = {
+        {[](arch_file& f) { f.akey_arr("swiglu_clamp", std::vector<float>{0, 0, -1.0f, 0, 0}); },
+         "ricursive: swiglu_clamp for layer 2 must be finite and non-negative, got -1"},
+        {[](arch_file& f) { f.akey_arr("swiglu_clamp", std::vector<float>{0, 0, 0, INFINITY, 0}); },
+         "ricursive: swiglu_clamp for layer 3 must be finite and non-negative, got inf"},
+        {[](arch_file& f) { f.akey("attention.value_length", uint32_t(4)); },
+         "ricursive: key_length and value_length must be equal"},
+        {[](arch_file& f) { f.akey("attention.sliding_window", uint32_t(0)); }, "ricursive: sliding_window must be > 0"},
+        {[](arch_file& f) { f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1, 1, 1, 0}); },
+         "ricursive: sliding_window_pattern has 4 entries, expected 5"},
+        {[](arch_file& f) { f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{0, 0, 0, 0, 0}); },
+         "ricursive: no sliding window layer, the model would have no positional encoding"},
+        {[](arch_file& f) { f.akey_arr("attention.rope_pattern", std::vector<uint32_t>{1, 1, 1, 1, 1}); },
+         "ricursive: layer 4 has RoPE but no sliding window"},
+        {[](arch_file& f) { f.drop("blk.3.attn_gate.weight"); },
+         "ricursive: attn_gate must be present in all layers or in none (layers 0 and 3 differ)"},
+        {[](arch_file& f) { f.drop("blk.2.attn_vres_lambda.weight"); },
+         "ricursive: attn_vres_lambda must be present in all layers or in none (layers 0 and 2 differ)"},
+        {[](arch_file& f) { f.akey("attention.head_count_kv", uint32_t(3)); }, "heads are not a multiple of 3 KV heads"},
+        {[](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number"},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.message);
+        arch_file f = ricursive();
         c.edit(f);
         const std::string why = load_error(f);
         EXPECT_NE(why.find(c.message), std::string::npos) << why;

@@ -176,3 +176,16 @@ struct murel_model_maion_coder : murel_model_base, llm_graph_builder_i {
     void build_arch_graph(const llm_graph_params& params) const override;
     struct graph;
 };
+
+// Rotated sliding-window layers beside unrotated full layers, post-norms, an
+// optional element-wise output gate, a per-layer SwiGLU clamp and a value
+// input mixed from the token embeddings.
+struct murel_model_ricursive : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_ricursive(const murel_model_params& p) : murel_model_base(p) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+
+    std::vector<ovra_tensor*> vres_lambda;  // one a layer, or none
+};
