@@ -215,6 +215,7 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_MOSHI: return new murel_model_moshi(params);
         case LLM_ARCH_MUREL: return new murel_model_murel(params);
         case LLM_ARCH_MUREL_EMBED: return new murel_model_murel_embed(params);
+        case LLM_ARCH_MUREL4: return new murel_model_murel4(params);
         case LLM_ARCH_REFACT: return new murel_model_refact(params);
         case LLM_ARCH_STABLELM: return new murel_model_stablelm(params);
         case LLM_ARCH_STARCODER: return new murel_model_starcoder(params);

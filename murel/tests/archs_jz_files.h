@@ -328,6 +328,39 @@ inline arch_file ricursive(bool extras = true) {
     return f;
 }
 
+// murel4: four layers, experts (4, 2 used, 16 wide) with a shared expert on
+// layers 1 and 3, layer 3 unrotated with the query temperature.
+inline arch_file murel4() {
+    arch_file f("murel4", 4);
+    const int64_t e = f.e;
+    f.rms();
+    f.akey("expert_feed_forward_length", uint32_t(16));
+    f.akey("interleave_moe_layer_step", uint32_t(2));
+    f.akey("expert_count", uint32_t(4));
+    f.akey("expert_used_count", uint32_t(2));
+    f.head();
+    f.blk("attn_norm.weight", {e});
+    f.qkv(f.hd * f.h);
+    f.blk("ffn_norm.weight", {e});
+    for (uint32_t il = 0; il < f.L; il++) {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        if (il % 2 == 0) {
+            f.add(p + "ffn_gate.weight", {e, f.ff});
+            f.add(p + "ffn_up.weight", {e, f.ff});
+            f.add(p + "ffn_down.weight", {f.ff, e});
+            continue;
+        }
+        f.add(p + "ffn_gate_inp.weight", {e, 4});
+        f.add(p + "ffn_gate_exps.weight", {e, 16, 4});
+        f.add(p + "ffn_up_exps.weight", {e, 16, 4});
+        f.add(p + "ffn_down_exps.weight", {16, e, 4});
+        f.add(p + "ffn_gate_shexp.weight", {e, 16});
+        f.add(p + "ffn_up_shexp.weight", {e, 16});
+        f.add(p + "ffn_down_shexp.weight", {16, e});
+    }
+    return f;
+}
+
 // vllm-decision2: the qwen3 layers (per-head Q/K norms) and a head of width H.
 inline arch_file decision2(int64_t H = 8) {
     arch_file f("vllm-decision2");

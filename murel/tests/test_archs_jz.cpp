@@ -205,6 +205,13 @@ TEST_F(ArchsJZ, DecodersAgreeAcrossBatchingAndSequences) {
         {"spark2_5", [] { return spark2_5(); }},
         {"ricursive", [] { return ricursive(); }},
         {"ricursive plain", [] { return ricursive(false); }},
+        {"murel4 chunked", [] { return murel4(); }},
+        {"murel4 without chunks",
+         [] {
+             arch_file f = murel4();
+             f.akey("attention.sliding_window", uint32_t(0));
+             return f;
+         }},
     };
     const int32_t V = 40;
     for (const graph_case& c : cases) {
@@ -446,6 +453,10 @@ TEST_F(ArchsJZ, LoadersRefuseBrokenFiles) {
         {"talkie", rot, "n_embd_head == n_rot does not hold (8, 4)"},
         {"talkie", heads_3, "heads are not a multiple of 3 KV heads"},
         {"murel", rot, "invalid n_rot: 4, expected 8"},
+        {"murel4", [](arch_file& f) { f.akey("expert_count", uint32_t(0)); f.akey("expert_used_count", uint32_t(0)); },
+         "murel4 model cannot have zero experts"},
+        {"murel4", heads_3, "heads are not a multiple of 3 KV heads"},
+        {"murel4", eps0(rms), "the RMS norm epsilon must be a positive number"},
         {"maincoder", heads_3, "heads are not a multiple of 3 KV heads"},
         {"maincoder", head_size, "n_embd_head == hparams.n_embd_head_k() does not hold (4, 8)"},
         {"maincoder", rot, "n_embd_head == n_rot does not hold (8, 4)"},
@@ -454,7 +465,7 @@ TEST_F(ArchsJZ, LoadersRefuseBrokenFiles) {
     };
     for (const refusal& c : cases) {
         SCOPED_TRACE(std::string(c.arch) + ": " + c.message);
-        arch_file f = make(c.arch);
+        arch_file f = std::string(c.arch) == "murel4" ? murel4() : make(c.arch);
         c.edit(f);
         const std::string why = load_error(f);
         EXPECT_NE(why.find(c.message), std::string::npos) << why;

@@ -189,3 +189,15 @@ struct murel_model_ricursive : murel_model_base, llm_graph_builder_i {
 
     std::vector<ovra_tensor*> vres_lambda;  // one a layer, or none
 };
+
+// Routed experts with a shared one on every n-th layer, unrotated layers with
+// a position-dependent query temperature, chunked attention elsewhere.
+struct murel_model_murel4 : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_murel4(const murel_model_params& p) : murel_model_base(p) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+
+    bool qk_norm = true;  // weightless Q/K norms on the rotated layers
+};
