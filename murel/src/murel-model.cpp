@@ -233,6 +233,7 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_KOKORO: return new murel_model_kokoro(params);
         case LLM_ARCH_VLLM_DECISION2: return new murel_model_vllm_decision2(params);
         case LLM_ARCH_MAINCODER: return new murel_model_maincoder(params);
+        case LLM_ARCH_SENSENOVA_U1: return new murel_model_sensenova_u1(params);
         case LLM_ARCH_MAION_CODER: return new murel_model_maion_coder(params);
         case LLM_ARCH_SPARK2_5: return new murel_model_spark2_5(params);
         case LLM_ARCH_RICURSIVE: return new murel_model_ricursive(params);

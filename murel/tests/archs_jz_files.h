@@ -31,7 +31,11 @@ inline arch_file make(const std::string& a, uint32_t n_layer = 2) {
         f.qkv(q);
         f.blk("ffn_norm.weight", {e});
         f.swiglu(ff);
-    } else if (a == "maincoder") {
+    } else if (a == "maincoder" || a == "sensenova_u1") {
+        if (a == "sensenova_u1") {
+            f.akey("rope.freq_base_spatial", 500.0f);
+            f.akey_arr("rope.dimension_sections", std::vector<int32_t>{2, 1, 1, 0});  // the multi-section kind's check
+        }
         f.rms();
         f.head();
         f.blk("attn_norm.weight", {e});

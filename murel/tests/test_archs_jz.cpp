@@ -129,6 +129,8 @@ TEST_F(ArchsJZ, DecodersMatchNumPy) {
         {"jais2", [] { return make("jais2"); }, dense("norm='ln', ffn='relu2'")},
         {"talkie", [] { return make("talkie"); }, "archs_jz_ref.talkie(W, toks, L, 4, 2, 8, 1e-5, 10000.0, 0.5)"},
         {"maincoder", [] { return make("maincoder"); }, dense("neox=False, qk_norm='head_post'")},
+        {"sensenova_u1 text", [] { return make("sensenova_u1"); },
+         "archs_jz_ref.sensenova_text(W, toks, L, 4, 2, 8, 1e-5, 10000.0)"},
         {"maion-coder", [] { return maion_coder(); },
          "archs_jz_ref.maion_coder(W, toks, L, 4, 2, 8, 1e-5, 10000.0, 3, [1, 1, 1, 0], 2)"},
     };
@@ -203,6 +205,7 @@ TEST_F(ArchsJZ, DecodersAgreeAcrossBatchingAndSequences) {
         {"maincoder", [] { return make("maincoder"); }},
         {"maion-coder", [] { return maion_coder(); }},
         {"spark2_5", [] { return spark2_5(); }},
+        {"sensenova_u1", [] { return make("sensenova_u1"); }},
         {"ricursive", [] { return ricursive(); }},
         {"ricursive plain", [] { return ricursive(false); }},
         {"murel4 chunked", [] { return murel4(); }},
@@ -218,7 +221,7 @@ TEST_F(ArchsJZ, DecodersAgreeAcrossBatchingAndSequences) {
         for (bool flash : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (flash ? " flash" : ""));
             model_ptr m = load(c.file());
-            ASSERT_NE(m, nullptr);
+            ASSERT_NE(m, nullptr) << load_error(c.file());
             context_ptr one = context(m.get(), flash), step = context(m.get(), flash);
             ASSERT_NE(one, nullptr);
             ASSERT_NE(step, nullptr);
@@ -456,6 +459,13 @@ TEST_F(ArchsJZ, LoadersRefuseBrokenFiles) {
         {"murel4", [](arch_file& f) { f.akey("expert_count", uint32_t(0)); f.akey("expert_used_count", uint32_t(0)); },
          "murel4 model cannot have zero experts"},
         {"murel4", heads_3, "heads are not a multiple of 3 KV heads"},
+        {"sensenova_u1", eps0(rms), "the RMS norm epsilon must be a positive number"},
+        {"sensenova_u1",
+         [](arch_file& f) {
+             f.akey("attention.key_length", uint32_t(6));
+             f.akey("attention.value_length", uint32_t(6));
+         },
+         "SenseNova U1 requires equal Q/K/V head sizes divisible by four"},
         {"murel4", eps0(rms), "the RMS norm epsilon must be a positive number"},
         {"maincoder", heads_3, "heads are not a multiple of 3 KV heads"},
         {"maincoder", head_size, "n_embd_head == hparams.n_embd_head_k() does not hold (4, 8)"},

@@ -201,3 +201,17 @@ struct murel_model_murel4 : murel_model_base, llm_graph_builder_i {
 
     bool qk_norm = true;  // weightless Q/K norms on the rotated layers
 };
+
+// maincoder's tensors; heads normed in halves and rotated in three spans by a
+// sequence position and two spatial coordinates.
+struct murel_model_sensenova_u1 : murel_model_maincoder {
+    explicit murel_model_sensenova_u1(const murel_model_params& p) : murel_model_maincoder(p) {}
+    murel_rope_params get_rope_params(const murel_cparams& cparams, int il) const override {
+        return murel_model_base::get_rope_params(cparams, il);
+    }
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+
+    float freq_base_spatial = 0.0f;
+};
