@@ -242,6 +242,7 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_MOSHI: return new murel_model_moshi(params);
         case LLM_ARCH_MUREL: return new murel_model_murel(params);
         case LLM_ARCH_MUREL_EMBED: return new murel_model_murel_embed(params);
+        case LLM_ARCH_MUREL4: return new murel_model_murel4(params);
         case LLM_ARCH_REFACT: return new murel_model_refact(params);
         case LLM_ARCH_STABLELM: return new murel_model_stablelm(params);
         case LLM_ARCH_STARCODER: return new murel_model_starcoder(params);
@@ -259,7 +260,10 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_KOKORO: return new murel_model_kokoro(params);
         case LLM_ARCH_VLLM_DECISION2: return new murel_model_vllm_decision2(params);
         case LLM_ARCH_MAINCODER: return new murel_model_maincoder(params);
+        case LLM_ARCH_SENSENOVA_U1: return new murel_model_sensenova_u1(params);
         case LLM_ARCH_MAION_CODER: return new murel_model_maion_coder(params);
+        case LLM_ARCH_SPARK2_5: return new murel_model_spark2_5(params);
+        case LLM_ARCH_RICURSIVE: return new murel_model_ricursive(params);
         case LLM_ARCH_MINIMAX_01: return new murel_model_minimax_01(params);
         case LLM_ARCH_MINIMAX_M2: return new murel_model_minimax_m2(params);
         case LLM_ARCH_MINIMAX_M3: return new murel_model_minimax_m3(params);

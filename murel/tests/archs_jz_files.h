@@ -31,7 +31,11 @@ inline arch_file make(const std::string& a, uint32_t n_layer = 2) {
         f.qkv(q);
         f.blk("ffn_norm.weight", {e});
         f.swiglu(ff);
-    } else if (a == "maincoder") {
+    } else if (a == "maincoder" || a == "sensenova_u1") {
+        if (a == "sensenova_u1") {
+            f.akey("rope.freq_base_spatial", 500.0f);
+            f.akey_arr("rope.dimension_sections", std::vector<int32_t>{2, 1, 1, 0});  // the multi-section kind's check
+        }
         f.rms();
         f.head();
         f.blk("attn_norm.weight", {e});
@@ -272,6 +276,91 @@ inline arch_file maion_coder() {
         f.add(p + "ffn_up_exps.weight", {16, 24, 4});
         f.add(p + "ffn_down_exps.weight", {24, 16, 4});
         f.add(p + "ffn_latent_up.weight", {16, e});
+    }
+    return f;
+}
+
+// spark2_5: layer 0 a window layer of 4 heads over 2 KV heads, layer 1 a
+// full layer of 2 heads over 2; windows of 3.
+inline arch_file spark2_5() {
+    arch_file f("spark2_5");
+    const int64_t e = f.e, hd = f.hd;
+    f.rms();
+    f.akey_arr("attention.head_count", std::vector<uint32_t>{4, 2});
+    f.akey_arr("attention.head_count_kv", std::vector<uint32_t>{2, 2});
+    f.akey("attention.key_length", uint32_t(8));
+    f.akey("attention.value_length", uint32_t(8));
+    f.akey("attention.sliding_window", uint32_t(3));
+    f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1, 0});
+    f.head();
+    f.blk("attn_norm.weight", {e});
+    f.blk("ffn_norm.weight", {e});
+    f.swiglu(f.ff);
+    const int64_t heads[2] = {4, 2};
+    for (int il = 0; il < 2; il++) {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        f.add(p + "attn_q.weight", {e, hd * heads[il]});
+        f.add(p + "attn_k.weight", {e, hd * 2});
+        f.add(p + "attn_v.weight", {e, hd * 2});
+        f.add(p + "attn_gate.weight", {e, heads[il]});
+        f.add(p + "attn_output.weight", {hd * heads[il], e});
+    }
+    return f;
+}
+
+// ricursive: five layers, windows of 3 on layers 0 to 3 (rotated), layer 4
+// full; with `extras` the attention gate, the value mix and SwiGLU clamps.
+inline arch_file ricursive(bool extras = true) {
+    arch_file f("ricursive", 5);
+    const int64_t e = f.e, hd = f.hd, q = hd * f.h;
+    f.rms();
+    f.akey("attention.sliding_window", uint32_t(3));
+    f.head();
+    f.blk("attn_norm.weight", {e});
+    f.qkv(q);
+    f.blk("attn_q_norm.weight", {hd});
+    f.blk("attn_k_norm.weight", {hd});
+    f.blk("post_attention_norm.weight", {e});
+    f.blk("ffn_norm.weight", {e});
+    f.swiglu(f.ff);
+    f.blk("post_ffw_norm.weight", {e});
+    if (extras) {
+        f.blk("attn_gate.weight", {e, q});
+        f.blk("attn_vres_lambda.weight", {1});
+        f.akey_arr("swiglu_clamp", std::vector<float>{0.0f, 0.5f, 0.0f, 0.25f, 1.0f});
+    }
+    return f;
+}
+
+// murel4: four layers, experts (4, 2 used, 16 wide) with a shared expert on
+// layers 1 and 3, layer 3 unrotated with the query temperature.
+inline arch_file murel4() {
+    arch_file f("murel4", 4);
+    const int64_t e = f.e;
+    f.rms();
+    f.akey("expert_feed_forward_length", uint32_t(16));
+    f.akey("interleave_moe_layer_step", uint32_t(2));
+    f.akey("expert_count", uint32_t(4));
+    f.akey("expert_used_count", uint32_t(2));
+    f.head();
+    f.blk("attn_norm.weight", {e});
+    f.qkv(f.hd * f.h);
+    f.blk("ffn_norm.weight", {e});
+    for (uint32_t il = 0; il < f.L; il++) {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        if (il % 2 == 0) {
+            f.add(p + "ffn_gate.weight", {e, f.ff});
+            f.add(p + "ffn_up.weight", {e, f.ff});
+            f.add(p + "ffn_down.weight", {f.ff, e});
+            continue;
+        }
+        f.add(p + "ffn_gate_inp.weight", {e, 4});
+        f.add(p + "ffn_gate_exps.weight", {e, 16, 4});
+        f.add(p + "ffn_up_exps.weight", {e, 16, 4});
+        f.add(p + "ffn_down_exps.weight", {16, e, 4});
+        f.add(p + "ffn_gate_shexp.weight", {e, 16});
+        f.add(p + "ffn_up_shexp.weight", {e, 16});
+        f.add(p + "ffn_down_shexp.weight", {16, e});
     }
     return f;
 }

@@ -303,3 +303,29 @@ def maion_coder(W, tokens, n_layer, n_head, n_head_kv, hd, eps, base, n_swa, swa
             f = (silu(t @ W[p + 'ffn_gate.weight'].T) * (t @ W[p + 'ffn_up.weight'].T)) @ W[p + 'ffn_down.weight'].T
         x = x + rms_norm(f, W[p + 'post_ffw_norm.weight'], eps)
     return rms_norm(x, W['output_norm.weight'], eps) @ W['output.weight'].T
+
+
+def sensenova_text(W, tokens, n_layer, n_head, n_head_kv, hd, eps, base):
+    """Text tokens: each half of every Q/K head RMS-normed by itself, the first
+    half rotated by the sequence position (the spatial coordinates are 0, so
+    the other quarters stay); otherwise the standard RMS decoder."""
+    T = len(tokens)
+    pos = np.arange(T, dtype=np.float64)
+    x = W['token_embd.weight'][tokens]
+
+    def halves(t, w):
+        y = t.reshape(T, t.shape[1], 2, hd // 2)
+        return rms_norm(y, w.reshape(2, hd // 2), eps).reshape(T, -1, hd)
+
+    for il in range(n_layer):
+        p = 'blk.%d.' % il
+        h = rms_norm(x, W[p + 'attn_norm.weight'], eps)
+        q = (h @ W[p + 'attn_q.weight'].T).reshape(T, n_head, hd)
+        k = (h @ W[p + 'attn_k.weight'].T).reshape(T, n_head_kv, hd)
+        v = (h @ W[p + 'attn_v.weight'].T).reshape(T, n_head_kv, hd)
+        q = rope(halves(q, W[p + 'attn_q_norm.weight']), pos, hd // 2, base, True)
+        k = rope(halves(k, W[p + 'attn_k_norm.weight']), pos, hd // 2, base, True)
+        x = x + attention(q, k, v, True) @ W[p + 'attn_output.weight'].T
+        f = rms_norm(x, W[p + 'ffn_norm.weight'], eps)
+        x = x + (silu(f @ W[p + 'ffn_gate.weight'].T) * (f @ W[p + 'ffn_up.weight'].T)) @ W[p + 'ffn_down.weight'].T
+    return rms_norm(x, W['output_norm.weight'], eps) @ W['output.weight'].T

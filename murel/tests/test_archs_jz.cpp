@@ -129,6 +129,8 @@ TEST_F(ArchsJZ, DecodersMatchNumPy) {
         {"jais2", [] { return make("jais2"); }, dense("norm='ln', ffn='relu2'")},
         {"talkie", [] { return make("talkie"); }, "archs_jz_ref.talkie(W, toks, L, 4, 2, 8, 1e-5, 10000.0, 0.5)"},
         {"maincoder", [] { return make("maincoder"); }, dense("neox=False, qk_norm='head_post'")},
+        {"sensenova_u1 text", [] { return make("sensenova_u1"); },
+         "archs_jz_ref.sensenova_text(W, toks, L, 4, 2, 8, 1e-5, 10000.0)"},
         {"maion-coder", [] { return maion_coder(); },
          "archs_jz_ref.maion_coder(W, toks, L, 4, 2, 8, 1e-5, 10000.0, 3, [1, 1, 1, 0], 2)"},
     };
@@ -202,13 +204,24 @@ TEST_F(ArchsJZ, DecodersAgreeAcrossBatchingAndSequences) {
         {"talkie", [] { return make("talkie"); }},
         {"maincoder", [] { return make("maincoder"); }},
         {"maion-coder", [] { return maion_coder(); }},
+        {"spark2_5", [] { return spark2_5(); }},
+        {"sensenova_u1", [] { return make("sensenova_u1"); }},
+        {"ricursive", [] { return ricursive(); }},
+        {"ricursive plain", [] { return ricursive(false); }},
+        {"murel4 chunked", [] { return murel4(); }},
+        {"murel4 without chunks",
+         [] {
+             arch_file f = murel4();
+             f.akey("attention.sliding_window", uint32_t(0));
+             return f;
+         }},
     };
     const int32_t V = 40;
     for (const graph_case& c : cases) {
         for (bool flash : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (flash ? " flash" : ""));
             model_ptr m = load(c.file());
-            ASSERT_NE(m, nullptr);
+            ASSERT_NE(m, nullptr) << load_error(c.file());
             context_ptr one = context(m.get(), flash), step = context(m.get(), flash);
             ASSERT_NE(one, nullptr);
             ASSERT_NE(step, nullptr);
@@ -326,6 +339,75 @@ TEST_F(ArchsJZ, MaionCoderRefusesBrokenFiles) {
     }
 }
 
+// spark2_5's window and per-layer head layout.
+TEST_F(ArchsJZ, Spark25RefusesBrokenFiles) {
+    struct refusal {
+        std::function<void(arch_file&)> edit;
+        const char* message;
+    };
+    const std::vector<refusal> cases = {
+        {[](arch_file& f) { f.akey("attention.sliding_window", uint32_t(0)); }, "a sliding window of 0 tokens"},
+        {[](arch_file& f) { f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1}); },
+         "holds 1 entries for 2 layers"},
+        {[](arch_file& f) { f.akey_arr("attention.head_count_kv", std::vector<uint32_t>{2, 0}); },
+         "layer 1 has 2 heads and 0 KV heads"},
+        {[](arch_file& f) { f.akey_arr("attention.head_count_kv", std::vector<uint32_t>{3, 2}); },
+         "layer 0: 4 heads are not a multiple of 3 KV heads"},
+        {[](arch_file& f) {
+             f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{0, 1});
+             f.akey("attention.key_length_swa", uint32_t(4));
+             f.akey("attention.value_length_swa", uint32_t(4));
+         },
+         "layer 1 has heads of 4 and 4 values, layer 0 of 8 and 8"},
+        {[](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number"},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.message);
+        arch_file f = spark2_5();
+        c.edit(f);
+        const std::string why = load_error(f);
+        EXPECT_NE(why.find(c.message), std::string::npos) << why;
+    }
+}
+
+// ricursive's load messages, the head layout and the epsilon.
+TEST_F(ArchsJZ, RicursiveRefusesBrokenFiles) {
+    struct refusal {
+        std::function<void(arch_file&)> edit;
+        const char* message;
+    };
+    const std::vector<refusal> cases = {
+        {[](arch_file& f) { f.akey_arr("swiglu_clamp", std::vector<float>{0, 0, -1.0f, 0, 0}); },
+         "ricursive: swiglu_clamp for layer 2 must be finite and non-negative, got -1"},
+        {[](arch_file& f) { f.akey_arr("swiglu_clamp", std::vector<float>{0, 0, 0, INFINITY, 0}); },
+         "ricursive: swiglu_clamp for layer 3 must be finite and non-negative, got inf"},
+        {[](arch_file& f) { f.akey("attention.value_length", uint32_t(4)); },
+         "ricursive: key_length and value_length must be equal"},
+        {[](arch_file& f) { f.akey("attention.sliding_window", uint32_t(0)); }, "ricursive: sliding_window must be > 0"},
+        {[](arch_file& f) { f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1, 1, 1, 0}); },
+         "ricursive: sliding_window_pattern has 4 entries, expected 5"},
+        {[](arch_file& f) { f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{0, 0, 0, 0, 0}); },
+         "ricursive: no sliding window layer, the model would have no positional encoding"},
+        {[](arch_file& f) { f.akey_arr("attention.rope_pattern", std::vector<uint32_t>{1, 1, 1, 1, 1}); },
+         "ricursive: layer 4 has RoPE but no sliding window"},
+        {[](arch_file& f) { f.drop("blk.3.attn_gate.weight"); },
+         "ricursive: attn_gate must be present in all layers or in none (layers 0 and 3 differ)"},
+        {[](arch_file& f) { f.drop("blk.2.attn_vres_lambda.weight"); },
+         "ricursive: attn_vres_lambda must be present in all layers or in none (layers 0 and 2 differ)"},
+        {[](arch_file& f) { f.akey("attention.head_count_kv", uint32_t(3)); }, "heads are not a multiple of 3 KV heads"},
+        {[](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number"},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.message);
+        arch_file f = ricursive();
+        c.edit(f);
+        const std::string why = load_error(f);
+        EXPECT_NE(why.find(c.message), std::string::npos) << why;
+    }
+}
+
 // Files the loaders refuse, with the message that names the fault.
 TEST_F(ArchsJZ, LoadersRefuseBrokenFiles) {
     struct refusal {
@@ -374,6 +456,17 @@ TEST_F(ArchsJZ, LoadersRefuseBrokenFiles) {
         {"talkie", rot, "n_embd_head == n_rot does not hold (8, 4)"},
         {"talkie", heads_3, "heads are not a multiple of 3 KV heads"},
         {"murel", rot, "invalid n_rot: 4, expected 8"},
+        {"murel4", [](arch_file& f) { f.akey("expert_count", uint32_t(0)); f.akey("expert_used_count", uint32_t(0)); },
+         "murel4 model cannot have zero experts"},
+        {"murel4", heads_3, "heads are not a multiple of 3 KV heads"},
+        {"sensenova_u1", eps0(rms), "the RMS norm epsilon must be a positive number"},
+        {"sensenova_u1",
+         [](arch_file& f) {
+             f.akey("attention.key_length", uint32_t(6));
+             f.akey("attention.value_length", uint32_t(6));
+         },
+         "SenseNova U1 requires equal Q/K/V head sizes divisible by four"},
+        {"murel4", eps0(rms), "the RMS norm epsilon must be a positive number"},
         {"maincoder", heads_3, "heads are not a multiple of 3 KV heads"},
         {"maincoder", head_size, "n_embd_head == hparams.n_embd_head_k() does not hold (4, 8)"},
         {"maincoder", rot, "n_embd_head == n_rot does not hold (8, 4)"},
@@ -382,7 +475,7 @@ TEST_F(ArchsJZ, LoadersRefuseBrokenFiles) {
     };
     for (const refusal& c : cases) {
         SCOPED_TRACE(std::string(c.arch) + ": " + c.message);
-        arch_file f = make(c.arch);
+        arch_file f = std::string(c.arch) == "murel4" ? murel4() : make(c.arch);
         c.edit(f);
         const std::string why = load_error(f);
         EXPECT_NE(why.find(c.message), std::string::npos) << why;

@@ -23,6 +23,7 @@ MUREL_JZ_GRAPH_CLASS(murel_model_smollm3, murel_model_base);
 MUREL_JZ_GRAPH_CLASS(murel_model_jais, murel_model_base);
 MUREL_JZ_GRAPH_CLASS(murel_model_jais2, murel_model_base);
 MUREL_JZ_GRAPH_CLASS(murel_model_talkie, murel_model_base);
+MUREL_JZ_GRAPH_CLASS(murel_model_spark2_5, murel_model_base);
 
 #undef MUREL_JZ_GRAPH_CLASS
 
@@ -174,4 +175,43 @@ struct murel_model_maion_coder : murel_model_base, llm_graph_builder_i {
     void load_arch_tensors(murel_model_loader& ml) override;
     void build_arch_graph(const llm_graph_params& params) const override;
     struct graph;
+};
+
+// Rotated sliding-window layers beside unrotated full layers, post-norms, an
+// optional element-wise output gate, a per-layer SwiGLU clamp and a value
+// input mixed from the token embeddings.
+struct murel_model_ricursive : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_ricursive(const murel_model_params& p) : murel_model_base(p) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+
+    std::vector<ovra_tensor*> vres_lambda;  // one a layer, or none
+};
+
+// Routed experts with a shared one on every n-th layer, unrotated layers with
+// a position-dependent query temperature, chunked attention elsewhere.
+struct murel_model_murel4 : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_murel4(const murel_model_params& p) : murel_model_base(p) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+
+    bool qk_norm = true;  // weightless Q/K norms on the rotated layers
+};
+
+// maincoder's tensors; heads normed in halves and rotated in three spans by a
+// sequence position and two spatial coordinates.
+struct murel_model_sensenova_u1 : murel_model_maincoder {
+    explicit murel_model_sensenova_u1(const murel_model_params& p) : murel_model_maincoder(p) {}
+    murel_rope_params get_rope_params(const murel_cparams& cparams, int il) const override {
+        return murel_model_base::get_rope_params(cparams, il);
+    }
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+
+    float freq_base_spatial = 0.0f;
 };
