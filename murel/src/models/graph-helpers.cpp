@@ -69,6 +69,10 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
     const int64_t n_embd_head = g.n_embd_head_v;
     const float kq_scale = o.q_prescale ? 1.0f : 1.0f / std::sqrt(float(n_embd_head));
     ovra_tensor* inpL = g.build_inp_embd(m.tok_embd);
+    if (o.inp_scale != 0.0f) {
+        inpL = ovra_scale(ctx0, inpL, o.inp_scale);
+        g.cb(inpL, "inp_scaled", -1);
+    }
     ovra_tensor* inp_pos = o.rope || (o.pos_embd && m.pos_embd) ? g.build_inp_pos() : nullptr;
     if (o.pos_embd && m.pos_embd) {
         ovra_tensor* pe = ovra_get_rows(ctx0, m.pos_embd, inp_pos);
@@ -76,16 +80,34 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
         inpL = ovra_add(ctx0, inpL, pe);
         g.cb(inpL, "inpL", -1);
     }
+    if (o.inp_norm) {
+        inpL = g.build_norm(inpL, m.tok_norm, m.tok_norm_b, o.norm, 0);
+        g.cb(inpL, "inp_norm", 0);
+    }
     llm_graph_input_attn_kv* inp_attn = o.iswa ? build_inp_attn_kv_half(g, false) : g.build_inp_attn_kv();
     llm_graph_input_attn_kv* inp_swa = o.iswa ? build_inp_attn_kv_half(g, true) : nullptr;
     ovra_tensor* inp_out_ids = g.build_inp_out_ids();
     for (int il = 0; il < int(g.n_layer); il++) {
         g.res->t_layer_inp[size_t(il)] = inpL;  // for drafters that tap layer inputs
         const murel_layer& l = m.layers[size_t(il)];
-        ovra_tensor* cur = g.build_norm(inpL, l.attn_norm, l.attn_norm_b, o.norm, il);
-        g.cb(cur, "attn_norm", il);
+        ovra_tensor* cur = inpL;
+        if (!o.swin) {
+            cur = g.build_norm(inpL, l.attn_norm, l.attn_norm_b, o.norm, il);
+            g.cb(cur, "attn_norm", il);
+        }
         llm_qkv p = g.build_qkv(l, cur, n_embd_head, g.n_head, g.n_head_kv, il);
         ovra_tensor *q = p.q, *k = p.k, *v = p.v;
+        if (o.clamp_kqv > 0.0f) {
+            q = ovra_clamp(ctx0, ovra_cont(ctx0, q), -o.clamp_kqv, o.clamp_kqv);
+            k = ovra_clamp(ctx0, ovra_cont(ctx0, k), -o.clamp_kqv, o.clamp_kqv);
+            v = ovra_clamp(ctx0, ovra_cont(ctx0, v), -o.clamp_kqv, o.clamp_kqv);
+        }
+        if (o.qk_head_ln && l.attn_q_norm) {
+            q = g.build_norm(q, l.attn_q_norm, l.attn_q_norm_b, LLM_NORM, il);
+            g.cb(q, "Qcur", il);
+            k = g.build_norm(k, l.attn_k_norm, l.attn_k_norm_b, LLM_NORM, il);
+            g.cb(k, "Kcur", il);
+        }
         if (o.qk_norm_full && l.attn_q_norm) {
             q = ovra_reshape_2d(ctx0, ovra_cont(ctx0, q), n_embd_head * g.n_head, g.n_tokens);
             q = g.build_norm(q, l.attn_q_norm, l.attn_q_norm_b, o.norm, il);
@@ -108,26 +130,70 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
             g.cb(q, "Qcur", il);
         }
         llm_graph_input_attn_kv* inp = o.iswa && g.hparams.is_swa(uint32_t(il)) ? inp_swa : inp_attn;
-        cur = g.build_attn(inp, l.wo, l.bo, l.wo_s, q, k, v, nullptr, nullptr, nullptr, kq_scale, il);
+        if (l.attn_sub_norm) {
+            cur = g.build_attn(inp, nullptr, nullptr, nullptr, q, k, v, nullptr, nullptr, nullptr, kq_scale, il);
+            cur = g.build_norm(cur, l.attn_sub_norm, nullptr, o.norm, il);
+            g.cb(cur, "attn_sub_norm", il);
+            cur = g.build_lora_mm(l.wo, cur, l.wo_s);
+            g.cb(cur, "attn_out", il);
+        } else {
+            cur = g.build_attn(inp, l.wo, l.bo, l.wo_s, q, k, v, nullptr, nullptr, nullptr, kq_scale, il);
+        }
         if (il == g.n_layer - 1) {
             cur = ovra_get_rows(ctx0, cur, inp_out_ids);
             inpL = ovra_get_rows(ctx0, inpL, inp_out_ids);
         }
-        ovra_tensor* ffn_inp = ovra_add(ctx0, cur, inpL);
-        g.cb(ffn_inp, "ffn_inp", il);
-        cur = g.build_norm(ffn_inp, l.ffn_norm, l.ffn_norm_b, o.norm, il);
-        g.cb(cur, "ffn_norm", il);
+        if (o.swin) cur = g.build_norm(cur, l.attn_norm, l.attn_norm_b, o.norm, il);
+        if (l.attn_post_norm) {
+            cur = g.build_norm(cur, l.attn_post_norm, nullptr, o.norm, il);
+            g.cb(cur, "post_attn_norm", il);
+        }
+        // In parallel the block reads the layer input and the attention result joins at the end.
+        ovra_tensor* attn_out = cur;
+        ovra_tensor* ffn_inp = o.parallel ? inpL : ovra_add(ctx0, cur, inpL);
+        if (!o.parallel) g.cb(ffn_inp, o.attn_sum_name, il);
+        if (o.ffn_block) {
+            cur = g.build_cvec(o.ffn_block(l, ffn_inp, inpL, il), il);
+            g.cb(cur, "l_out", il);
+            inpL = cur;
+            continue;
+        }
+        if (!o.swin) {
+            cur = g.build_norm(ffn_inp, l.ffn_norm, l.ffn_norm_b, o.norm, il);
+            g.cb(cur, "ffn_norm", il);
+        }
         if (l.ffn_gate_inp) {
             cur = g.build_moe_ffn(cur, l.ffn_gate_inp, l.ffn_up_exps, l.ffn_gate_exps, l.ffn_down_exps, nullptr,
                                   g.n_expert, g.n_expert_used, LLM_FFN_SILU, o.moe_norm_w,
                                   g.hparams.expert_weights_scale, LLM_EXPERT_GATING_FUNC_SOFTMAX, il);
             g.cb(cur, "ffn_moe_out", il);
+        } else if (l.ffn_sub_norm) {
+            cur = g.build_ffn(cur, l.ffn_up, l.ffn_up_b, l.ffn_up_s, l.ffn_gate, l.ffn_gate_b, l.ffn_gate_s, nullptr,
+                              nullptr, nullptr, l.ffn_act, o.ffn, o.gate, il);
+            g.cb(cur, "ffn_sub_out", il);
+            cur = g.build_norm(cur, l.ffn_sub_norm, nullptr, o.norm, il);
+            g.cb(cur, "ffn_sub_norm", il);
+            cur = g.build_lora_mm(l.ffn_down, cur, l.ffn_down_s);
+            g.cb(cur, "ffn_down", il);
         } else {
             cur = g.build_ffn(cur, l.ffn_up, l.ffn_up_b, nullptr, l.ffn_gate, l.ffn_gate_b, nullptr, l.ffn_down,
                               l.ffn_down_b, nullptr, l.ffn_act, o.ffn, o.gate, il);
             g.cb(cur, "ffn_out", il);
         }
-        cur = g.build_cvec(ovra_add(ctx0, cur, ffn_inp), il);
+        if (o.swin) {
+            cur = g.build_norm(cur, l.ffn_norm, l.ffn_norm_b, o.norm, il);
+            g.cb(cur, "ffn_norm", il);
+        }
+        if (l.ffn_post_norm) {
+            cur = g.build_norm(cur, l.ffn_post_norm, nullptr, o.norm, il);
+            g.cb(cur, "post_mlp_norm", il);
+        }
+        cur = ovra_add(ctx0, cur, ffn_inp);
+        if (o.parallel) {
+            g.cb(cur, "ffn_out", il);
+            cur = ovra_add(ctx0, cur, attn_out);
+        }
+        cur = g.build_cvec(cur, il);
         g.cb(cur, "l_out", il);
         inpL = cur;
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace murel_latent {
 
@@ -26,29 +27,32 @@ latent_kv_parts split_latent_kv(ovra_context* ctx, ovra_tensor* c, int64_t L, in
 }
 
 ovra_tensor* build_latent_q(const llm_graph_context& g, ovra_tensor* q_nope, ovra_tensor* q_pe, ovra_tensor* wk_b,
-                            int il) {
+                            int il, const char* prefix) {
     ovra_context* ctx = g.ctx0;
+    const auto name = [&](ovra_tensor* t, const char* n) { g.cb(t, (std::string(prefix) + n).c_str(), il); };
     ovra_tensor* q_perm = ovra_permute(ctx, q_nope, 0, 2, 1, 3);
-    g.cb(q_perm, "q_nope_perm", il);
+    name(q_perm, "q_nope_perm");
     // one product a head: [L, n_tokens, n_head]
     ovra_tensor* absorbed = ovra_mul_mat(ctx, wk_b, q_perm);
-    g.cb(absorbed, "q_nope_absorbed", il);
+    name(absorbed, "q_nope_absorbed");
     absorbed = ovra_cont(ctx, ovra_permute(ctx, absorbed, 0, 2, 1, 3));
-    g.cb(absorbed, "q_nope_absorbed_perm", il);
+    name(absorbed, "q_nope_absorbed_perm");
     ovra_tensor* q = ovra_concat(ctx, absorbed, q_pe, 0);
-    g.cb(q, "Qcur", il);
+    name(q, "Qcur");
     return q;
 }
 
-latent_qkv build_latent_kv(const llm_graph_context& g, ovra_tensor* kv, ovra_tensor* k_pe, int il) {
+latent_qkv build_latent_kv(const llm_graph_context& g, ovra_tensor* kv, ovra_tensor* k_pe, int il,
+                           const char* prefix) {
     ovra_context* ctx = g.ctx0;
+    const auto name = [&](ovra_tensor* t, const char* n) { g.cb(t, (std::string(prefix) + n).c_str(), il); };
     latent_qkv out;
     ovra_tensor* latent = ovra_reshape_3d(ctx, kv, kv->ne[0], 1, kv->ne[1]);
-    g.cb(latent, "kv_cmpr_reshape", il);
+    name(latent, "kv_cmpr_reshape");
     out.k = ovra_concat(ctx, latent, k_pe, 0);
-    g.cb(out.k, "Kcur", il);
+    name(out.k, "Kcur");
     out.v = latent;
-    g.cb(out.v, "Vcur", il);
+    name(out.v, "Vcur");
     return out;
 }
 
