@@ -282,19 +282,8 @@ ovra_tensor* build_indexer(const llm_graph_context& g, llm_graph_input_attn_k_ds
     ovra_build_forward_expand(g.gf, idx->cpy_k(ctx, ik, inp->k_idxs_idx, il));
     ovra_tensor* w = ovra_mul_mat(ctx, l.indexer_proj, cur);
     g.cb(w, "indexer_weights", il);
-    ovra_tensor* keys = idx->get_k(ctx, il);
-    const int64_t ns = keys->ne[3];
-    iq = ovra_reshape_4d(ctx, ovra_cont(ctx, iq), D, H_i, n_tokens / ns, ns);
-    w = ovra_reshape_4d(ctx, w, H_i, n_tokens / ns, 1, ns);
-    w = ovra_scale(ctx, w, 1.0f / std::sqrt(float(H_i * D)));
-    g.cb(w, "indexer_weights", il);
-    ovra_tensor* score = ovra_lightning_indexer(ctx, iq, keys, w, inp->self_kq_mask_idx.kq_mask);
-    g.cb(score, "indexer_score", il);
-    const int64_t k_sel = std::min<int64_t>(score->ne[0], hp.indexer_top_k);
-    ovra_tensor* top = ovra_cont(ctx, ovra_top_k(ctx, score, int(k_sel)));
-    top = ovra_reshape_2d(ctx, top, k_sel, n_tokens);
-    g.cb(top, "top_k", il);
-    return top;
+    return murel_latent::build_indexer_top_k(g, iq, idx->get_k(ctx, il), w, inp->self_kq_mask_idx.kq_mask,
+                                             hp.indexer_top_k, "top_k", il);
 }
 
 }  // namespace murel_ds

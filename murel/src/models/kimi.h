@@ -1,5 +1,6 @@
-// The Kimi-family hybrid decoders: per-channel-decay delta-rule layers beside
-// latent attention, with residuals mixed over block summaries and SiTU experts.
+// The Kimi-family hybrid decoders (per-channel-decay delta-rule layers beside
+// rotation-free latent attention, residuals mixed over block summaries, SiTU
+// experts) and the k2-horizon decoder with its routed value experts.
 #pragma once
 
 #include "archs-mq.h"

@@ -2,9 +2,9 @@
 
 #include "murel-graph-context.h"
 
-#include <string>
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace murel_latent {
 
