@@ -9,6 +9,7 @@
 #include "murel-sampler.h"
 #include "murel-vocab.h"
 #include "models/dflash.h"
+#include "models/gemma.h"
 
 #include <algorithm>
 #include <atomic>
@@ -144,6 +145,10 @@ void murel_context::resolve_params(const murel_context_params& params) {
     if (cparams.ctx_other) {
         cparams.ctx_other_model = &cparams.ctx_other->get_model();
         cparams.ctx_other_memory = cparams.ctx_other->get_memory();
+    }
+    if (const auto* assistant = dynamic_cast<const murel_model_gemma4_assistant*>(&model)) {
+        const std::string why = assistant->check_target(*cparams.ctx_other_model);
+        if (!why.empty()) throw std::runtime_error(why);
     }
     if (const auto* draft = dynamic_cast<const murel_model_dflash*>(&model)) {
         // Taps and tables the draft reads from its target are checked once, here.
@@ -1476,7 +1481,14 @@ llm_graph_result* murel_context::process_ubatch(const murel_ubatch& ubatch, int3
         }
         gf_res_last = res;
     }
-    res->set_inputs(&ubatch);
+    try {
+        res->set_inputs(&ubatch);
+    } catch (const std::exception& e) {
+        // An input the micro-batch cannot fill: nothing ran, decode takes the micro-batch back out.
+        MUREL_LOG_ERROR("%s: %s\n", fn, e.what());
+        status = ovra_status(-1);
+        return nullptr;
+    }
 
     const ovra_status st = graph_compute(res->gf, ubatch.n_tokens > 1);
     if (st != OVRA_EXIT_SUCCESS) {

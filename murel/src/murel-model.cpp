@@ -8,6 +8,7 @@
 #include "models/archs-mq.h"
 #include "models/archs-di.h"
 #include "models/archs-gi.h"
+#include "models/archs-ag.h"
 #include "models/archs-mq3.h"
 #include "models/dflash.h"
 #include "models/models.h"
@@ -15,6 +16,12 @@
 #include "models/deepseek4.h"
 #include "models/deepseek41.h"
 #include "models/archs-jz.h"
+#include "models/deepseek2.h"
+#include "models/archs-ag.h"
+#include "models/archs-rs.h"
+#include "models/gemma.h"
+#include "models/lfm-base.h"
+#include "models/kimi.h"
 
 #include <mutex>
 #include <stdexcept>
@@ -205,6 +212,16 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_NEO_BERT: return new murel_model_neo_bert(params);
         case LLM_ARCH_NOMIC_BERT: return new murel_model_nomic_bert(params);
         case LLM_ARCH_NOMIC_BERT_MOE: return new murel_model_nomic_bert_moe(params);
+        case LLM_ARCH_BERT: return new murel_model_bert(params);
+        case LLM_ARCH_GPT2: return new murel_model_gpt2(params);
+        case LLM_ARCH_GPTNEOX: return new murel_model_gptneox(params);
+        case LLM_ARCH_BLOOM: return new murel_model_bloom(params);
+        case LLM_ARCH_CODESHELL: return new murel_model_codeshell(params);
+        case LLM_ARCH_BAICHUAN: return new murel_model_baichuan(params);
+        case LLM_ARCH_CHATGLM: return new murel_model_chatglm(params);
+        case LLM_ARCH_GLM4: return new murel_model_glm4(params);
+        case LLM_ARCH_CHAMELEON: return new murel_model_chameleon(params);
+        case LLM_ARCH_BITNET: return new murel_model_bitnet(params);
         case LLM_ARCH_NEMOTRON: return new murel_model_nemotron(params);
         case LLM_ARCH_ORION: return new murel_model_orion(params);
         case LLM_ARCH_PLAMO: return new murel_model_plamo(params);
@@ -280,8 +297,35 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_HRM_TEXT: return new murel_model_hrm_text(params);
         case LLM_ARCH_INKLING2: return new murel_model_inkling2(params);
         case LLM_ARCH_INKLING2_LOOP: return new murel_model_inkling2_loop(params);
+        case LLM_ARCH_DBRX: return new murel_model_dbrx(params);
+        case LLM_ARCH_ARCTIC: return new murel_model_arctic(params);
+        case LLM_ARCH_DEEPSEEK: return new murel_model_deepseek(params);
+        case LLM_ARCH_DEEPSEEK2: return new murel_model_deepseek2(params);
+        case LLM_ARCH_DEEPSEEK2_OCR: return new murel_model_deepseek2ocr(params);
+        case LLM_ARCH_DEEPSEEK32: return new murel_model_deepseek32(params);
+        case LLM_ARCH_GLM_DSA: return new murel_model_glm_dsa(params);
         case LLM_ARCH_DEEPSEEK4: return new murel_model_deepseek4(params);
         case LLM_ARCH_DEEPSEEK41: return new murel_model_deepseek41(params);
+        case LLM_ARCH_MAMBA: return new murel_model_mamba(params);
+        case LLM_ARCH_MAMBA2: return new murel_model_mamba2(params);
+        case LLM_ARCH_JAMBA: return new murel_model_jamba(params);
+        case LLM_ARCH_METIS16: return new murel_model_metis16(params);
+        case LLM_ARCH_RWKV6: return new murel_model_rwkv6(params);
+        case LLM_ARCH_RWKV6QWEN2: return new murel_model_rwkv6qwen2(params);
+        case LLM_ARCH_RWKV7: return new murel_model_rwkv7(params);
+        case LLM_ARCH_ZAYA1: return new murel_model_zaya1(params);
+        case LLM_ARCH_GEMMA: return new murel_model_gemma(params);
+        case LLM_ARCH_GEMMA2: return new murel_model_gemma2(params);
+        case LLM_ARCH_GEMMA3: return new murel_model_gemma3(params);
+        case LLM_ARCH_GEMMA_EMBEDDING: return new murel_model_gemma_embedding(params);
+        case LLM_ARCH_GEMMA_EMBEDDING2: return new murel_model_gemma_embedding2(params);
+        case LLM_ARCH_GEMMA3N: return new murel_model_gemma3n(params);
+        case LLM_ARCH_GEMMA4: return new murel_model_gemma4(params);
+        case LLM_ARCH_GEMMA4_ASSISTANT: return new murel_model_gemma4_assistant(params);
+        case LLM_ARCH_LFM2: return new murel_model_lfm2(params);
+        case LLM_ARCH_LFM2MOE: return new murel_model_lfm2moe(params);
+        case LLM_ARCH_LFM3: return new murel_model_lfm3(params);
+        case LLM_ARCH_KIMI_K3: return new murel_model_kimi_k3(params);
         default:
             break;
     }

@@ -329,3 +329,4 @@ def sensenova_text(W, tokens, n_layer, n_head, n_head_kv, hd, eps, base):
         f = rms_norm(x, W[p + 'ffn_norm.weight'], eps)
         x = x + (silu(f @ W[p + 'ffn_gate.weight'].T) * (f @ W[p + 'ffn_up.weight'].T)) @ W[p + 'ffn_down.weight'].T
     return rms_norm(x, W['output_norm.weight'], eps) @ W['output.weight'].T
+

@@ -208,12 +208,15 @@ def neo_bert(W, tokens, n_layer, n_head, n_head_kv, hd, eps, base):
     return h, h.mean(0)
 
 
-def nomic_bert(W, tokens, n_layer, n_head, n_head_kv, hd, eps, base, moe_every=0, n_used=2):
-    """Post-norm bidirectional encoder: token rows plus the type-0 row, layer
-    norms after the embedding and after each residual sum, rotary Q/K of the
-    two halves, a SwiGLU block (nomic-bert) or GELU blocks with routed GELU
-    experts every moe_every-th layer from 1 (nomic-bert-moe). Returns the
-    hidden states (T, n_embd) and their mean."""
+def nomic_bert(W, tokens, n_layer, n_head, n_head_kv, hd, eps, base, moe_every=0, n_used=2, rotary=True,
+               pos=None):
+    """Post-norm bidirectional encoder: token rows plus the type-0 row (plus
+    the rows of a learned position table when the file has one), layer norms
+    after the embedding and after each residual sum, rotary Q/K of the two
+    halves (unless rotary is False, as in bert), a SwiGLU block (nomic-bert)
+    or GELU blocks with routed GELU experts every moe_every-th layer from 1
+    (nomic-bert-moe). pos defaults to 0, 1, ... Returns the hidden states
+    (T, n_embd) and their mean."""
     get = W.get
 
     def ln(x, name):
@@ -224,16 +227,22 @@ def nomic_bert(W, tokens, n_layer, n_head, n_head_kv, hd, eps, base, moe_every=0
         b = get(name + '.bias')
         return y if b is None else y + b
 
+    T = len(tokens)
+    pos = np.arange(T) if pos is None else np.asarray(pos)
     x = W['token_embd.weight'][tokens]
     if get('token_types.weight') is not None:
         x = x + W['token_types.weight'][0]
+    if get('position_embd.weight') is not None:
+        x = x + W['position_embd.weight'][pos]
     x = ln(x, 'token_embd_norm')
-    T = len(tokens)
-    pos = np.arange(T, dtype=np.float64)
+    fpos = pos.astype(np.float64)
     for il in range(n_layer):
         p = 'blk.%d.' % il
-        q = rope(proj(x, p + 'attn_q').reshape(T, n_head, hd), pos, hd, base, True)
-        k = rope(proj(x, p + 'attn_k').reshape(T, n_head_kv, hd), pos, hd, base, True)
+        q = proj(x, p + 'attn_q').reshape(T, n_head, hd)
+        k = proj(x, p + 'attn_k').reshape(T, n_head_kv, hd)
+        if rotary:
+            q = rope(q, fpos, hd, base, True)
+            k = rope(k, fpos, hd, base, True)
         v = proj(x, p + 'attn_v').reshape(T, n_head_kv, hd)
         cur = ln(proj(attention(q, k, v, False), p + 'attn_output') + x, p + 'attn_output_norm')
         if moe_every and il % moe_every == 1:

@@ -1095,3 +1095,4 @@ TEST_F(ArchsJZ, Decision2RefusesMalformedRequestsAndFiles) {
         EXPECT_NE(why.find("\"decision.key.weight\" has a head width of 0"), std::string::npos) << why;
     }
 }
+

@@ -215,3 +215,4 @@ struct murel_model_sensenova_u1 : murel_model_maincoder {
 
     float freq_base_spatial = 0.0f;
 };
+

@@ -3,6 +3,7 @@
 // layers have latent widths of their own, a sigmoid gate per head on the
 // attention output, dense leading layers then routed and shared experts.
 #include "archs-di.h"
+#include "latent-attn.h"
 
 #include "murel-graph-attn-inputs.h"
 #include "murel-kv-cache-dsa.h"
@@ -173,7 +174,7 @@ struct murel_model_dots3note::graph : llm_graph_context {
             const uint32_t i = uint32_t(il);
             const bool full = !hparams.is_swa(i);
             const latent_dims d = dims_of(hparams, i);
-            const int64_t H = hparams.n_head(i), d_nope = d.dk - R;
+            const int64_t H = hparams.n_head(i);
             const float kq_scale = 1.0f / std::sqrt(float(d.dk));
             res->t_layer_inp[size_t(il)] = inpL;
             ovra_tensor* x = build_norm(inpL, l.attn_norm, nullptr, LLM_NORM_RMS, il);
@@ -223,39 +224,27 @@ struct murel_model_dots3note::graph : llm_graph_context {
 
             ovra_tensor* q = ovra_mul_mat(ctx0, l.wq_b, qr);
             cb(q, "q", il);
-            const size_t es = ovra_element_size(q);
-            ovra_tensor* q_nope = ovra_view_3d(ctx0, q, d_nope, H, n_tokens, es * d.dk, es * H * d.dk, 0);
-            cb(q_nope, "q_nope", il);
-            ovra_tensor* q_pe = ovra_view_3d(ctx0, q, R, H, n_tokens, es * d.dk, es * H * d.dk, es * d_nope);
-            cb(q_pe, "q_pe", il);
+            const murel_latent::latent_q_parts qp = murel_latent::split_latent_q(ctx0, q, d.dk, R, H);
+            cb(qp.nope, "q_nope", il);
+            cb(qp.pe, "q_pe", il);
             ovra_tensor* c = ovra_mul_mat(ctx0, l.wkv_a_mqa, x);
             cb(c, "kv_cmpr_pe", il);
-            ovra_tensor* kv_cmpr = ovra_view_2d(ctx0, c, d.L, n_tokens, c->nb[1], 0);
-            cb(kv_cmpr, "kv_cmpr", il);
-            ovra_tensor* k_pe = ovra_view_3d(ctx0, c, R, 1, n_tokens, c->nb[1], c->nb[1], es * d.L);
+            const murel_latent::latent_kv_parts kp = murel_latent::split_latent_kv(ctx0, c, d.L, R);
+            cb(kp.kv, "kv_cmpr", il);
+            cb(kp.pe, "k_pe", il);
+            ovra_tensor* k_pe = build_norm(ovra_cont(ctx0, kp.pe), l.attn_k_norm, nullptr, LLM_NORM_RMS, il);
             cb(k_pe, "k_pe", il);
-            k_pe = build_norm(ovra_cont(ctx0, k_pe), l.attn_k_norm, nullptr, LLM_NORM_RMS, il);
-            cb(k_pe, "k_pe", il);
-            q_pe = build_rope(ovra_cont(ctx0, q_pe), inp_pos, il);
+            ovra_tensor* q_pe = build_rope(ovra_cont(ctx0, qp.pe), inp_pos, il);
             cb(q_pe, "q_pe", il);
             k_pe = build_rope(k_pe, inp_pos, il);
             cb(k_pe, "k_pe", il);
-            kv_cmpr = build_norm(ovra_cont(ctx0, kv_cmpr), l.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
+            ovra_tensor* kv_cmpr = build_norm(ovra_cont(ctx0, kp.kv), l.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
             cb(kv_cmpr, "kv_cmpr", il);
 
-            ovra_tensor* q_perm = ovra_permute(ctx0, q_nope, 0, 2, 1, 3);
-            cb(q_perm, "q_nope_perm", il);
-            ovra_tensor* absorbed = ovra_mul_mat(ctx0, l.wk_b, q_perm);
-            cb(absorbed, "q_nope_absorbed", il);
-            absorbed = ovra_cont(ctx0, ovra_permute(ctx0, absorbed, 0, 2, 1, 3));
-            cb(absorbed, "q_nope_absorbed_perm", il);
-            ovra_tensor* Q = ovra_concat(ctx0, absorbed, q_pe, 0);
-            cb(Q, "Qcur", il);
-            ovra_tensor* kv = ovra_reshape_3d(ctx0, kv_cmpr, d.L, 1, n_tokens);
-            cb(kv, "kv_cmpr_reshape", il);
-            ovra_tensor* K = ovra_concat(ctx0, kv, k_pe, 0);
-            cb(K, "Kcur", il);
-            cb(kv, "Vcur", il);
+            ovra_tensor* Q = murel_latent::build_latent_q(*this, qp.nope, q_pe, l.wk_b, il);
+            const murel_latent::latent_qkv kvs = murel_latent::build_latent_kv(*this, kv_cmpr, k_pe, il);
+            ovra_tensor* K = kvs.k;
+            ovra_tensor* kv = kvs.v;
             ovra_tensor* cur = full ? build_attn_k_dsa(inp->inp_dsa.get(), nullptr, nullptr, nullptr, Q, K, kv,
                                                        nullptr, nullptr, l.wv_b, top, kq_scale, il)
                                     : build_attn_k(inp->inp_swa.get(), nullptr, nullptr, nullptr, Q, K, kv, nullptr,

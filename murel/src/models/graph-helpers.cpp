@@ -69,12 +69,20 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
     const int64_t n_embd_head = g.n_embd_head_v;
     const float kq_scale = o.q_prescale ? 1.0f : o.kq_scale != 0.0f ? o.kq_scale : 1.0f / std::sqrt(float(n_embd_head));
     ovra_tensor* inpL = g.build_inp_embd(m.tok_embd);
+    if (o.inp_scale != 0.0f) {
+        inpL = ovra_scale(ctx0, inpL, o.inp_scale);
+        g.cb(inpL, "inp_scaled", -1);
+    }
     ovra_tensor* inp_pos = o.rope || (o.pos_embd && m.pos_embd) ? g.build_inp_pos() : nullptr;
     if (o.pos_embd && m.pos_embd) {
         ovra_tensor* pe = ovra_get_rows(ctx0, m.pos_embd, inp_pos);
         g.cb(pe, "pos_embd", -1);
         inpL = ovra_add(ctx0, inpL, pe);
         g.cb(inpL, "inpL", -1);
+    }
+    if (o.inp_norm) {
+        inpL = g.build_norm(inpL, m.tok_norm, m.tok_norm_b, o.norm, 0);
+        g.cb(inpL, "inp_norm", 0);
     }
     llm_graph_input_attn_no_cache* inp_nc = o.no_cache ? g.build_inp_attn_no_cache() : nullptr;
     llm_graph_input_attn_kv* inp_attn =
@@ -84,12 +92,26 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
     for (int il = 0; il < int(g.n_layer); il++) {
         g.res->t_layer_inp[size_t(il)] = inpL;  // for drafters that tap layer inputs
         const murel_layer& l = m.layers[size_t(il)];
-        ovra_tensor* cur = g.build_norm(inpL, l.attn_norm, l.attn_norm_b, o.norm, il);
-        g.cb(cur, "attn_norm", il);
+        ovra_tensor* cur = inpL;
+        if (!o.swin) {
+            cur = g.build_norm(inpL, l.attn_norm, l.attn_norm_b, o.norm, il);
+            g.cb(cur, "attn_norm", il);
+        }
         const int64_t n_head = o.layer_heads ? g.hparams.n_head(uint32_t(il)) : g.n_head;
         const int64_t n_head_kv = o.layer_heads ? g.hparams.n_head_kv(uint32_t(il)) : g.n_head_kv;
         llm_qkv p = g.build_qkv(l, cur, n_embd_head, n_head, n_head_kv, il);
         ovra_tensor *q = p.q, *k = p.k, *v = p.v;
+        if (o.clamp_kqv > 0.0f) {
+            q = ovra_clamp(ctx0, ovra_cont(ctx0, q), -o.clamp_kqv, o.clamp_kqv);
+            k = ovra_clamp(ctx0, ovra_cont(ctx0, k), -o.clamp_kqv, o.clamp_kqv);
+            v = ovra_clamp(ctx0, ovra_cont(ctx0, v), -o.clamp_kqv, o.clamp_kqv);
+        }
+        if (o.qk_head_ln && l.attn_q_norm) {
+            q = g.build_norm(q, l.attn_q_norm, l.attn_q_norm_b, LLM_NORM, il);
+            g.cb(q, "Qcur", il);
+            k = g.build_norm(k, l.attn_k_norm, l.attn_k_norm_b, LLM_NORM, il);
+            g.cb(k, "Kcur", il);
+        }
         if (o.qk_norm_full && l.attn_q_norm) {
             q = ovra_reshape_2d(ctx0, ovra_cont(ctx0, q), n_embd_head * g.n_head, g.n_tokens);
             q = g.build_norm(q, l.attn_q_norm, l.attn_q_norm_b, o.norm, il);
@@ -128,10 +150,18 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
         ovra_tensor* attn_in = cur;
         llm_graph_input_attn_kv* inp = o.iswa && g.hparams.is_swa(uint32_t(il)) ? inp_swa : inp_attn;
         const bool gated = o.head_gate && l.attn_gate;
-        ovra_tensor* wo = gated ? nullptr : l.wo;  // the projection follows the gate
-        cur = o.no_cache
-                  ? g.build_attn_no_cache(inp_nc, wo, l.bo, l.wo_s, q, k, v, nullptr, nullptr, nullptr, kq_scale, il)
-                  : g.build_attn(inp, wo, l.bo, l.wo_s, q, k, v, nullptr, nullptr, nullptr, kq_scale, il);
+        if (l.attn_sub_norm) {
+            cur = g.build_attn(inp, nullptr, nullptr, nullptr, q, k, v, nullptr, nullptr, nullptr, kq_scale, il);
+            cur = g.build_norm(cur, l.attn_sub_norm, nullptr, o.norm, il);
+            g.cb(cur, "attn_sub_norm", il);
+            cur = g.build_lora_mm(l.wo, cur, l.wo_s);
+            g.cb(cur, "attn_out", il);
+        } else {
+            ovra_tensor* wo = gated ? nullptr : l.wo;  // the projection follows the gate
+            cur = o.no_cache ? g.build_attn_no_cache(inp_nc, wo, l.bo, l.wo_s, q, k, v, nullptr, nullptr, nullptr,
+                                                     kq_scale, il)
+                             : g.build_attn(inp, wo, l.bo, l.wo_s, q, k, v, nullptr, nullptr, nullptr, kq_scale, il);
+        }
         if (gated) {
             g.cb(cur, "attn_out", il);
             ovra_tensor* gate = ovra_sigmoid(ctx0, g.build_lora_mm(l.attn_gate, attn_in));
@@ -148,12 +178,24 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
             inpL = ovra_get_rows(ctx0, inpL, inp_out_ids);
             attn_in = ovra_get_rows(ctx0, attn_in, inp_out_ids);
         }
-        if (o.post_norms) cur = g.build_norm(cur, l.attn_post_norm, nullptr, o.norm, il);
-        ovra_tensor* ffn_inp = ovra_add(ctx0, cur, inpL);
-        g.cb(ffn_inp, "ffn_inp", il);
+        if (o.swin) cur = g.build_norm(cur, l.attn_norm, l.attn_norm_b, o.norm, il);
+        if (l.attn_post_norm) {
+            cur = g.build_norm(cur, l.attn_post_norm, nullptr, o.norm, il);
+            g.cb(cur, "post_attn_norm", il);
+        }
+        // In parallel the block reads the layer input and the attention result joins at the end.
+        ovra_tensor* attn_out = cur;
+        ovra_tensor* ffn_inp = o.parallel ? inpL : ovra_add(ctx0, cur, inpL);
+        if (!o.parallel) g.cb(ffn_inp, o.attn_sum_name, il);
+        if (o.ffn_block) {
+            cur = g.build_cvec(o.ffn_block(l, ffn_inp, inpL, il), il);
+            g.cb(cur, "l_out", il);
+            inpL = cur;
+            continue;
+        }
         if (o.parallel_no_ffn_norm && !l.ffn_norm) {
             cur = attn_in;  // attention and block side by side on one normed input
-        } else {
+        } else if (!o.swin) {
             cur = g.build_norm(ffn_inp, l.ffn_norm, l.ffn_norm_b, o.norm, il);
             g.cb(cur, "ffn_norm", il);
         }
@@ -171,6 +213,14 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
                                   g.n_expert, g.n_expert_used, LLM_FFN_SILU, o.moe_norm_w,
                                   g.hparams.expert_weights_scale, LLM_EXPERT_GATING_FUNC_SOFTMAX, il);
             g.cb(cur, "ffn_moe_out", il);
+        } else if (l.ffn_sub_norm) {
+            cur = g.build_ffn(cur, l.ffn_up, l.ffn_up_b, l.ffn_up_s, l.ffn_gate, l.ffn_gate_b, l.ffn_gate_s, nullptr,
+                              nullptr, nullptr, l.ffn_act, o.ffn, o.gate, il);
+            g.cb(cur, "ffn_sub_out", il);
+            cur = g.build_norm(cur, l.ffn_sub_norm, nullptr, o.norm, il);
+            g.cb(cur, "ffn_sub_norm", il);
+            cur = g.build_lora_mm(l.ffn_down, cur, l.ffn_down_s);
+            g.cb(cur, "ffn_down", il);
         } else {
             const bool s = o.ffn_scales;
             cur = g.build_ffn(cur, l.ffn_up, l.ffn_up_b, s ? l.ffn_up_s : nullptr, l.ffn_gate, l.ffn_gate_b,
@@ -178,8 +228,20 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
                               l.ffn_act, o.ffn, o.gate, il);
             g.cb(cur, "ffn_out", il);
         }
-        if (o.post_norms) cur = g.build_norm(cur, l.ffn_post_norm, nullptr, o.norm, il);
-        cur = g.build_cvec(ovra_add(ctx0, cur, ffn_inp), il);
+        if (o.swin) {
+            cur = g.build_norm(cur, l.ffn_norm, l.ffn_norm_b, o.norm, il);
+            g.cb(cur, "ffn_norm", il);
+        }
+        if (l.ffn_post_norm) {
+            cur = g.build_norm(cur, l.ffn_post_norm, nullptr, o.norm, il);
+            g.cb(cur, "post_mlp_norm", il);
+        }
+        cur = ovra_add(ctx0, cur, ffn_inp);
+        if (o.parallel) {
+            g.cb(cur, "ffn_out", il);
+            cur = ovra_add(ctx0, cur, attn_out);
+        }
+        cur = g.build_cvec(cur, il);
         g.cb(cur, "l_out", il);
         inpL = cur;
     }
@@ -248,3 +310,66 @@ llm_graph_input_attn_kv* build_inp_attn_kv_half(const llm_graph_context& g, bool
 }
 
 }  // namespace murel_mq
+
+ovra_tensor* build_decision_head(const llm_graph_context& g, ovra_tensor* enc, llm_graph_input_attn_no_cache* inp_attn,
+                                 ovra_tensor* inp_out_ids, int64_t first_layer, float kq_scale, bool per_layer_heads) {
+    ovra_context* ctx0 = g.ctx0;
+    const murel_model& model = g.model;
+    const int64_t d = g.n_embd_head_v;
+    ovra_tensor* scores = nullptr;
+    for (int64_t q_type = 0; q_type < 3; q_type++) {
+        ovra_tensor* row = ovra_view_1d(ctx0, model.type_embd, g.n_embd, size_t(q_type) * model.type_embd->nb[1]);
+        ovra_tensor* s = ovra_add(ctx0, enc, row);
+        for (int il = int(first_layer); il < g.n_layer; il++) {
+            const murel_layer& l = model.layers[size_t(il)];
+            const int64_t h = per_layer_heads ? g.hparams.n_head(uint32_t(il)) : g.n_head;
+            const int64_t h_kv = per_layer_heads ? g.hparams.n_head_kv(uint32_t(il)) : g.n_head_kv;
+            ovra_tensor* x = g.build_norm(s, l.attn_norm, l.attn_norm_b, LLM_NORM, il);
+            g.cb(x, "attn_norm", il);
+            llm_qkv qkv = g.build_qkv(l, x, d, h, h_kv, il);
+            ovra_tensor* attn = g.build_attn_no_cache(inp_attn, l.wo, l.bo, l.wo_s, qkv.q, qkv.k, qkv.v, nullptr,
+                                                      nullptr, nullptr, kq_scale, il);
+            g.cb(attn, "kqv_out", il);
+            if (il == g.n_layer - 1 && inp_out_ids) {
+                attn = ovra_get_rows(ctx0, attn, inp_out_ids);
+                s = ovra_get_rows(ctx0, s, inp_out_ids);
+            }
+            ovra_tensor* ffn_inp = ovra_add(ctx0, attn, s);
+            g.cb(ffn_inp, "ffn_inp", il);
+            x = g.build_norm(ffn_inp, l.ffn_norm, l.ffn_norm_b, LLM_NORM, il);
+            g.cb(x, "ffn_norm", il);
+            x = g.build_ffn(x, l.ffn_up, l.ffn_up_b, nullptr, nullptr, nullptr, nullptr, l.ffn_down, l.ffn_down_b,
+                            nullptr, nullptr, LLM_FFN_RELU, LLM_FFN_SEQ, il);
+            s = ovra_add(ctx0, x, ffn_inp);
+        }
+        ovra_tensor* hd = g.build_norm(s, model.cls_norm, model.cls_norm_b, LLM_NORM, -1);
+        hd = ovra_add(ctx0, g.build_lora_mm(model.cls, hd), model.cls_b);
+        hd = ovra_gelu_erf(ctx0, hd);
+        ovra_tensor* score = ovra_add(ctx0, g.build_lora_mm(model.cls_out, hd), model.cls_out_b);
+        scores = scores ? ovra_concat(ctx0, scores, score, 0) : score;
+    }
+    g.cb(scores, "decision_scores", -1);
+    return scores;
+}
+
+ovra_tensor* build_situ_glu(ovra_context* ctx, ovra_tensor* gate, ovra_tensor* up, float beta, float linear_beta) {
+    ovra_tensor* capped = ovra_scale(ctx, ovra_tanh(ctx, ovra_scale(ctx, gate, 1.0f / beta)), beta);
+    ovra_tensor* h = ovra_mul(ctx, capped, ovra_sigmoid(ctx, gate));
+    if (linear_beta > 0.0f) up = ovra_scale(ctx, ovra_tanh(ctx, ovra_scale(ctx, up, 1.0f / linear_beta)), linear_beta);
+    return ovra_mul(ctx, h, up);
+}
+
+ovra_tensor* build_block_mix(const llm_graph_context& g, ovra_tensor* B, ovra_tensor* x, ovra_tensor* w, float eps,
+                             int il) {
+    ovra_context* ctx = g.ctx0;
+    const int64_t n = x->ne[0], T = x->ne[1], m = B->ne[1];
+    ovra_tensor* lb = ovra_sum_rows(ctx, ovra_mul(ctx, ovra_rms_norm(ctx, B, eps), w));  // [1, m, T]
+    ovra_tensor* lx = ovra_sum_rows(ctx, ovra_mul(ctx, ovra_rms_norm(ctx, x, eps), w));  // [1, T]
+    ovra_tensor* logits = ovra_concat(ctx, ovra_reshape_2d(ctx, lb, m, T), lx, 0);
+    ovra_tensor* p = ovra_soft_max(ctx, logits);
+    g.cb(p, "res_probs", il);
+    ovra_tensor* pb = ovra_cont(ctx, ovra_view_2d(ctx, p, m, T, p->nb[1], 0));
+    ovra_tensor* px = ovra_cont(ctx, ovra_view_2d(ctx, p, 1, T, p->nb[1], size_t(m) * p->nb[0]));
+    ovra_tensor* mixed = ovra_dsv4_hc_pre(ctx, B, pb);
+    return ovra_add(ctx, ovra_reshape_2d(ctx, mixed, n, T), ovra_mul(ctx, x, px));
+}

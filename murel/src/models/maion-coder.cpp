@@ -73,7 +73,6 @@ struct murel_model_maion_coder::graph : llm_graph_context {
         decoder_opts o;
         o.iswa = true;
         o.qk_norm_head = true;
-        o.post_norms = true;
         o.moe_norm_w = true;
         output_head(*this, decoder_trunk(*this, o));
     }

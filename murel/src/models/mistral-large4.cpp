@@ -2,6 +2,7 @@
 // sparse indexer, scalable-softmax query factors, rotary-free and KV-sharing
 // layers, leading dense layers then experts with shared experts.
 #include "archs-mq3.h"
+#include "latent-attn.h"
 
 using namespace murel_mq;
 
@@ -167,7 +168,7 @@ struct murel_model_mistral_large4::graph : llm_graph_context {
         for (int il = 0; il < n_layer; il++) {
             const murel_layer& l = model.layers[size_t(il)];
             const bool rope = hparams.has_rope(uint32_t(il));
-            const int64_t r_il = rope ? r : 0, d_nope = d_k - r_il;
+            const int64_t r_il = rope ? r : 0;
             res->t_layer_inp[size_t(il)] = inpL;
             ovra_tensor* h = build_norm(inpL, l.attn_norm, nullptr, LLM_NORM_RMS, il);
             cb(h, "attn_norm", il);
@@ -227,52 +228,40 @@ struct murel_model_mistral_large4::graph : llm_graph_context {
             // Queries with the key up-projection absorbed, then the rotary part.
             ovra_tensor* q = ovra_mul_mat(ctx0, l.wq, h);
             cb(q, "q", il);
-            const size_t es = ovra_element_size(q);
-            ovra_tensor* q_nope = ovra_view_3d(ctx0, q, d_nope, H, n_tokens, es * d_k, es * H * d_k, 0);
-            cb(q_nope, "q_nope", il);
-            ovra_tensor* q_perm = ovra_permute(ctx0, q_nope, 0, 2, 1, 3);
-            cb(q_perm, "q_nope_perm", il);
-            ovra_tensor* absorbed = ovra_mul_mat(ctx0, l.wk_b, q_perm);
-            cb(absorbed, "q_nope_absorbed", il);
-            absorbed = ovra_cont(ctx0, ovra_permute(ctx0, absorbed, 0, 2, 1, 3));
-            cb(absorbed, "q_nope_absorbed_perm", il);
+            const murel_latent::latent_q_parts qp = murel_latent::split_latent_q(ctx0, q, d_k, r_il, H);
+            cb(qp.nope, "q_nope", il);
             ovra_tensor* q_pe = nullptr;
             if (rope) {
-                q_pe = ovra_view_3d(ctx0, q, r, H, n_tokens, es * d_k, es * H * d_k, es * d_nope);
-                q_pe = build_rope(ovra_cont(ctx0, q_pe), inp_pos, il);
+                q_pe = build_rope(ovra_cont(ctx0, qp.pe), inp_pos, il);
                 cb(q_pe, "q_pe", il);
             } else {
                 q_pe = ovra_fill(ctx0, ovra_new_tensor_3d(ctx0, OVRA_TYPE_F32, r, H, n_tokens), 0.0f);
             }
-            ovra_tensor* Q = ovra_concat(ctx0, absorbed, q_pe, 0);
-            cb(Q, "Qcur", il);
+
+            ovra_tensor* Q = murel_latent::build_latent_q(*this, qp.nope, q_pe, l.wk_b, il);
             Q = ovra_mul(ctx0, Q, ssmax_factor(l.attn_ssmax, l.attn_ssmax_b, H));
             cb(Q, "Qcur_ssmax", il);
 
-            ovra_tensor* K = nullptr;
-            ovra_tensor* V = nullptr;
+            // A layer reading another layer's cache row stores nothing of its own.
+            murel_latent::latent_qkv kvs;
             if (hparams.has_own_kv(uint32_t(il))) {
                 ovra_tensor* c = ovra_mul_mat(ctx0, l.wkv_a_mqa, h);
                 cb(c, "kv_cmpr_pe", il);
-                ovra_tensor* kv_c = ovra_view_2d(ctx0, c, kv, n_tokens, c->nb[1], 0);
+                const murel_latent::latent_kv_parts kp = murel_latent::split_latent_kv(ctx0, c, kv, r_il);
+                cb(kp.kv, "kv_cmpr", il);
+                ovra_tensor* kv_c = build_norm(ovra_cont(ctx0, kp.kv), l.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
                 cb(kv_c, "kv_cmpr", il);
-                kv_c = build_norm(ovra_cont(ctx0, kv_c), l.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
-                cb(kv_c, "kv_cmpr", il);
-                kv_c = ovra_reshape_3d(ctx0, kv_c, kv, 1, n_tokens);
-                cb(kv_c, "kv_cmpr_reshape", il);
                 ovra_tensor* k_pe = nullptr;
                 if (rope) {
-                    k_pe = ovra_view_3d(ctx0, c, r, 1, n_tokens, c->nb[1], c->nb[1], es * kv);
-                    k_pe = build_rope(ovra_cont(ctx0, k_pe), inp_pos, il);
+                    k_pe = build_rope(ovra_cont(ctx0, kp.pe), inp_pos, il);
                     cb(k_pe, "k_pe", il);
                 } else {
                     k_pe = ovra_fill(ctx0, ovra_new_tensor_3d(ctx0, OVRA_TYPE_F32, r, 1, n_tokens), 0.0f);
                 }
-                K = ovra_concat(ctx0, kv_c, k_pe, 0);
-                cb(K, "Kcur", il);
-                V = kv_c;
-                cb(V, "Vcur", il);
+                kvs = murel_latent::build_latent_kv(*this, kv_c, k_pe, il);
             }
+            ovra_tensor* K = kvs.k;
+            ovra_tensor* V = kvs.v;
             ovra_tensor* cur =
                 build_attn_k_dsa(inp, l.wo, nullptr, l.wo_s, Q, K, V, nullptr, nullptr, l.wv_b, top, kq_scale, il);
             if (il == n_layer - 1 && !capture_last) {

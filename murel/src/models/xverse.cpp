@@ -1,28 +1,9 @@
-// The xverse decoder, and the dense pre-norm tensor set it shares with
-// internlm2 and baichuan: a query as wide as n_embd and a square output.
+// The xverse decoder: the plain pre-norm decoder on the dense tensor set it
+// shares with internlm2 and baichuan (a query as wide as n_embd, a square output).
 #include "archs-jz.h"
 #include "graph-helpers.h"
 
 using namespace murel_mq;
-
-namespace murel_mq {
-
-void load_dense_tensors(murel_model_base& m) {
-    const murel_hparams& hp = m.hparams;
-    const int64_t n = hp.n_embd, gqa = hp.n_embd_v_gqa(0);
-    create_embd_and_head(m, false);
-    for (uint32_t i = 0; i < hp.n_layer_all; i++) {
-        murel_layer& l = m.layers[i];
-        const int il = int(i);
-        l.attn_norm = m.create_tensor(tn(m.arch, LLM_TENSOR_ATTN_NORM, "weight", il), {n}, 0);
-        m.create_tensor_qkv(l, il, n, n, gqa, gqa, 0);
-        l.wo = m.create_tensor(tn(m.arch, LLM_TENSOR_ATTN_OUTPUT, "weight", il), {n, n}, 0);
-        l.ffn_norm = m.create_tensor(tn(m.arch, LLM_TENSOR_FFN_NORM, "weight", il), {n}, 0);
-        create_swiglu(m, l, il, hp.n_ff(0));
-    }
-}
-
-}  // namespace murel_mq
 
 void murel_model_xverse::load_arch_hparams(murel_model_loader& ml) {
     murel_hparams& hp = hparams;
