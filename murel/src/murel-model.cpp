@@ -254,6 +254,8 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_MAION_CODER: return new murel_model_maion_coder(params);
         case LLM_ARCH_SPARK2_5: return new murel_model_spark2_5(params);
         case LLM_ARCH_RICURSIVE: return new murel_model_ricursive(params);
+        case LLM_ARCH_JINA_BERT_V2: return new murel_model_jina_bert_v2(params);
+        case LLM_ARCH_JINA_BERT_V3: return new murel_model_jina_bert_v3(params);
         case LLM_ARCH_MINIMAX_01: return new murel_model_minimax_01(params);
         case LLM_ARCH_MINIMAX_M2: return new murel_model_minimax_m2(params);
         case LLM_ARCH_MINIMAX_M3: return new murel_model_minimax_m3(params);
