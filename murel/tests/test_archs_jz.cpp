@@ -1182,3 +1182,52 @@ TEST_F(ArchsJZ, JinaBertRefusesBrokenFiles) {
         EXPECT_NE(why.find(c.message), std::string::npos) << why;
     }
 }
+
+// sensenova_u1 over a batch of embedding rows carrying all three position
+// sections: the spatial quarters of every head rotate by their own
+// coordinates at the spatial base, against NumPy.
+TEST_F(ArchsJZ, SensenovaRotatesEmbeddingRowsInThreeSpans) {
+    arch_file f = make("sensenova_u1");
+    f.akey("rope.freq_base", 10000.0f);
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    context_ptr c(murel_init_from_model(m.get(), ctx_params(false, 1, 16, OVRA_TYPE_F32)));
+    ASSERT_NE(c, nullptr);
+    murel_batch_ext* init = murel_batch_ext_init(c.get());
+    ASSERT_NE(init, nullptr);
+    murel_batch_ext ext;
+    ext.header = init->header;
+    murel_batch_ext_free(init);
+    const size_t T = 5, E = 32;
+    ext.n_embd = E;
+    const std::vector<int> sy = {0, 1, 1, 2, 3}, sx = {0, 2, 3, 1, 3};
+    for (size_t t = 0; t < T; t++) {
+        for (size_t i = 0; i < E; i++) ext.embd_data.push_back(std::sin(0.37f * float(t * E + i)) * 0.8f);
+        murel_batch_ext_entry e;
+        e.has_embd = true;
+        e.embd_offset = t * E;
+        e.pos[0] = murel_pos(t);
+        e.pos[1] = sy[t];
+        e.pos[2] = sx[t];
+        e.seq_ids = {0};
+        e.output = true;
+        ext.entries.push_back(e);
+    }
+    ASSERT_EQ(murel_process(c.get(), 1, &ext), 0);
+    numpy_ref::session py;
+    std::vector<double> rows(ext.embd_data.begin(), ext.embd_data.end());
+    py.put("x", rows, {int64_t(T), int64_t(E)});
+    const std::string script = put_weights(py, f) + "logits = archs_jz_ref.sensenova(W, x, np.arange(5.0), np.array(" +
+                               py_list(sy) + ", dtype=float), np.array(" + py_list(sx) +
+                               ", dtype=float), 2, 4, 2, 8, 1e-5, 10000.0, 500.0)\n";
+    ASSERT_TRUE(py.run(script, {"logits"}));
+    const std::vector<double>& want = py.out("logits");
+    ASSERT_EQ(want.size(), T * 40);
+    for (size_t t = 0; t < T; t++) {
+        const float* l = murel_get_logits_ith(c.get(), int32_t(t));
+        ASSERT_NE(l, nullptr);
+        for (size_t i = 0; i < 40; i++) {
+            ASSERT_NEAR(l[i], want[t * 40 + i], 2e-4 + 2e-4 * std::fabs(want[t * 40 + i])) << "row " << t;
+        }
+    }
+}
