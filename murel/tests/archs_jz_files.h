@@ -365,6 +365,30 @@ inline arch_file murel4() {
     return f;
 }
 
+// jina-bert-v2 (up projection 2 * n_ff wide, no gate: the fused gated GELU)
+// or jina-bert-v3; two token types.
+inline arch_file jina(const std::string& a) {
+    arch_file f(a);
+    const int64_t e = f.e, ff = f.ff;
+    f.g = f.h;
+    f.akey("attention.head_count_kv", f.g);
+    f.ln();
+    f.key("tokenizer.ovra.token_type_count", uint32_t(2));
+    f.add("token_embd.weight", {e, f.V});
+    f.add("token_types.weight", {e, 2});
+    f.add("token_embd_norm.weight", {e});
+    f.add("token_embd_norm.bias", {e});
+    f.qkv(e);
+    for (const char* n : {"attn_output_norm", "layer_output_norm"}) ln_pair(f, n);
+    f.blk("attn_output.bias", {e});
+    const int64_t up = a == "jina-bert-v2" ? 2 * ff : ff;
+    f.blk("ffn_up.weight", {e, up});
+    f.blk("ffn_up.bias", {up});
+    f.blk("ffn_down.weight", {ff, e});
+    f.blk("ffn_down.bias", {e});
+    return f;
+}
+
 // vllm-decision2: the qwen3 layers (per-head Q/K norms) and a head of width H.
 inline arch_file decision2(int64_t H = 8) {
     arch_file f("vllm-decision2");

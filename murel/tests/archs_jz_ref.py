@@ -306,12 +306,25 @@ def maion_coder(W, tokens, n_layer, n_head, n_head_kv, hd, eps, base, n_swa, swa
 
 
 def sensenova_text(W, tokens, n_layer, n_head, n_head_kv, hd, eps, base):
-    """Text tokens: each half of every Q/K head RMS-normed by itself, the first
-    half rotated by the sequence position (the spatial coordinates are 0, so
-    the other quarters stay); otherwise the standard RMS decoder."""
+    """Text tokens: only the sequence position (the spatial sections are 0)."""
     T = len(tokens)
-    pos = np.arange(T, dtype=np.float64)
-    x = W['token_embd.weight'][tokens]
+    zero = np.zeros(T)
+    return sensenova(W, W['token_embd.weight'][tokens], np.arange(T, dtype=np.float64), zero, zero, n_layer, n_head,
+                     n_head_kv, hd, eps, base, 1.0)
+
+
+def sensenova(W, x, pos, sy, sx, n_layer, n_head, n_head_kv, hd, eps, base, base_spatial):
+    """Rows x (T, n_embd): each half of every Q/K head RMS-normed by itself,
+    the first half rotated by the sequence position, the third and fourth
+    quarters by the two spatial coordinates at base_spatial; otherwise the
+    standard RMS decoder."""
+    T = x.shape[0]
+
+    def spans(t):
+        t = rope(t, pos, hd // 2, base, True)
+        q3 = rope(t[..., hd // 2:3 * hd // 4].copy(), sy, hd // 4, base_spatial, True)
+        q4 = rope(t[..., 3 * hd // 4:].copy(), sx, hd // 4, base_spatial, True)
+        return np.concatenate([t[..., :hd // 2], q3, q4], -1)
 
     def halves(t, w):
         y = t.reshape(T, t.shape[1], 2, hd // 2)
@@ -323,9 +336,44 @@ def sensenova_text(W, tokens, n_layer, n_head, n_head_kv, hd, eps, base):
         q = (h @ W[p + 'attn_q.weight'].T).reshape(T, n_head, hd)
         k = (h @ W[p + 'attn_k.weight'].T).reshape(T, n_head_kv, hd)
         v = (h @ W[p + 'attn_v.weight'].T).reshape(T, n_head_kv, hd)
-        q = rope(halves(q, W[p + 'attn_q_norm.weight']), pos, hd // 2, base, True)
-        k = rope(halves(k, W[p + 'attn_k_norm.weight']), pos, hd // 2, base, True)
+        q = spans(halves(q, W[p + 'attn_q_norm.weight']))
+        k = spans(halves(k, W[p + 'attn_k_norm.weight']))
         x = x + attention(q, k, v, True) @ W[p + 'attn_output.weight'].T
         f = rms_norm(x, W[p + 'ffn_norm.weight'], eps)
         x = x + (silu(f @ W[p + 'ffn_gate.weight'].T) * (f @ W[p + 'ffn_up.weight'].T)) @ W[p + 'ffn_down.weight'].T
     return rms_norm(x, W['output_norm.weight'], eps) @ W['output.weight'].T
+
+
+def jina_v2(W, tokens, seqs, n_layer, n_head, hd, eps, n_ff):
+    """The post-norm encoder over one batch: token rows plus type row 0,
+    bidirectional attention within each sequence with the ALiBi bias
+    -slope * |distance| (maximum bias 8), the fused gated GELU when the up
+    projection holds both halves. Returns the rows (T, n_embd)."""
+    from archs_ref import alibi_slopes, gelu, layer_norm
+    T = len(tokens)
+    seqs = np.asarray(seqs)
+    pos = np.zeros(T)
+    seen = {}
+    for t in range(T):
+        pos[t] = seen.get(seqs[t], 0)
+        seen[seqs[t]] = pos[t] + 1
+    x = W['token_embd.weight'][tokens] + W['token_types.weight'][0]
+    x = layer_norm(x, W['token_embd_norm.weight'], W['token_embd_norm.bias'], eps)
+    slopes = alibi_slopes(n_head, 8.0)
+    same = seqs[:, None] == seqs[None, :]
+    dist = np.abs(pos[:, None] - pos[None, :])
+    for il in range(n_layer):
+        p = 'blk.%d.' % il
+        q, k, v = ((x @ W[p + 'attn_' + n + '.weight'].T).reshape(T, n_head, hd) for n in 'qkv')
+        out = np.zeros((T, n_head, hd))
+        for h in range(n_head):
+            s = q[:, h] @ k[:, h].T / np.sqrt(hd) - slopes[h] * dist + np.where(same, 0.0, -np.inf)
+            a = np.exp(s - s.max(-1, keepdims=True))
+            out[:, h] = (a / a.sum(-1, keepdims=True)) @ v[:, h]
+        a = out.reshape(T, -1) @ W[p + 'attn_output.weight'].T + W[p + 'attn_output.bias']
+        c = layer_norm(a + x, W[p + 'attn_output_norm.weight'], W[p + 'attn_output_norm.bias'], eps)
+        u = c @ W[p + 'ffn_up.weight'].T + W[p + 'ffn_up.bias']
+        u = gelu(u[:, :n_ff]) * u[:, n_ff:]
+        f = u @ W[p + 'ffn_down.weight'].T + W[p + 'ffn_down.bias']
+        x = layer_norm(f + c, W[p + 'layer_output_norm.weight'], W[p + 'layer_output_norm.bias'], eps)
+    return x

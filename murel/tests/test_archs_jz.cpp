@@ -1095,3 +1095,139 @@ TEST_F(ArchsJZ, Decision2RefusesMalformedRequestsAndFiles) {
         EXPECT_NE(why.find("\"decision.key.weight\" has a head width of 0"), std::string::npos) << why;
     }
 }
+
+// jina-bert-v2 against NumPy over one batch of two sequences: ALiBi within
+// each sequence, the fused gated GELU; then both encoders keep sequences
+// apart with and without flash attention, with finite rows that follow the input.
+TEST_F(ArchsJZ, JinaBertEncoders) {
+    std::vector<tok> mixed;
+    for (size_t i = 0; i < kA.size(); i++) {
+        mixed.push_back({kA[i], murel_pos(i), 0});
+        mixed.push_back({kB[i], murel_pos(i), 1});
+    }
+    {
+        arch_file f = jina("jina-bert-v2");
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr) << load_error(f);
+        std::vector<int> ids, seqs;
+        for (const tok& t : mixed) {
+            ids.push_back(t.id);
+            seqs.push_back(t.seq);
+        }
+        numpy_ref::session py;
+        const std::string script = put_weights(py, f) + "rows = archs_jz_ref.jina_v2(W, " + py_list(ids) + ", " +
+                                   py_list(seqs) + ", 2, 4, 8, 1e-5, 64)\n";
+        ASSERT_TRUE(py.run(script, {"rows"}));
+        const std::vector<double>& want = py.out("rows");
+        const auto got = embed_rows(m.get(), mixed, {}, false, 32);
+        ASSERT_EQ(got.size() * 32, want.size());
+        for (size_t t = 0; t < got.size(); t++) {
+            for (size_t i = 0; i < 32; i++) {
+                ASSERT_NEAR(got[t][i], want[t * 32 + i], 2e-4 + 2e-4 * std::fabs(want[t * 32 + i])) << "row " << t;
+            }
+        }
+    }
+    for (const char* a : {"jina-bert-v2", "jina-bert-v3"}) {
+        arch_file f = jina(a);
+        f.akey("rope.freq_base", 10000.0f);
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr) << load_error(f);
+        for (bool flash : {false, true}) {
+            SCOPED_TRACE(std::string(a) + (flash ? " flash" : ""));
+            const auto both = embed_rows(m.get(), mixed, {}, flash, 32);
+            const auto x = embed_rows(m.get(), one_seq(kA), {}, flash, 32);
+            const auto y = embed_rows(m.get(), one_seq(kB, 1), {}, flash, 32);
+            ASSERT_EQ(both.size(), mixed.size());
+            ASSERT_EQ(x.size(), kA.size());
+            ASSERT_EQ(y.size(), kB.size());
+            for (size_t i = 0; i < kA.size(); i++) {
+                for (float v : both[2 * i]) ASSERT_TRUE(std::isfinite(v));
+                EXPECT_LT(max_abs_diff(both[2 * i], x[i]), 2e-3) << "sequence 0, token " << i;
+                EXPECT_LT(max_abs_diff(both[2 * i + 1], y[i]), 2e-3) << "sequence 1, token " << i;
+            }
+            EXPECT_GT(max_abs_diff(x[0], y[0]), 1e-3);
+        }
+    }
+}
+
+TEST_F(ArchsJZ, JinaBertRefusesBrokenFiles) {
+    struct refusal {
+        const char* arch;
+        std::function<void(arch_file&)> edit;
+        const char* message;
+    };
+    auto no_types = [](arch_file& f) {
+        f.keys.erase("tokenizer.ovra.token_type_count");
+        f.drop("token_types.weight");
+    };
+    const std::vector<refusal> cases = {
+        {"jina-bert-v2", [](arch_file& f) { f.blk("ffn_up.weight", {f.e, 96}); f.blk("ffn_up.bias", {96}); },
+         "n_ffn_up == n_ff || n_ffn_up == n_ff * 2 does not hold (96, 64)"},
+        {"jina-bert-v2", no_types, "jina-bert-v2 model needs to define token type count"},
+        {"jina-bert-v3", no_types, "jina-bert-v3 model needs to define token type count"},
+        {"jina-bert-v2", [](arch_file& f) { f.akey("attention.value_length", uint32_t(4)); },
+         "n_embd_head == hparams.n_embd_head_k() does not hold (4, 8)"},
+        {"jina-bert-v3", [](arch_file& f) { f.akey("attention.value_length", uint32_t(4)); },
+         "n_embd_head == hparams.n_embd_head_k() does not hold (4, 8)"},
+        {"jina-bert-v2", [](arch_file& f) { f.akey("attention.layer_norm_epsilon", 0.0f); },
+         "the layer norm epsilon must be a positive number"},
+        {"jina-bert-v3", [](arch_file& f) { f.akey("attention.layer_norm_epsilon", -1.0f); },
+         "the layer norm epsilon must be a positive number"},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(std::string(c.arch) + ": " + c.message);
+        arch_file f = jina(c.arch);
+        c.edit(f);
+        const std::string why = load_error(f);
+        EXPECT_NE(why.find(c.message), std::string::npos) << why;
+    }
+}
+
+// sensenova_u1 over a batch of embedding rows carrying all three position
+// sections: the spatial quarters of every head rotate by their own
+// coordinates at the spatial base, against NumPy.
+TEST_F(ArchsJZ, SensenovaRotatesEmbeddingRowsInThreeSpans) {
+    arch_file f = make("sensenova_u1");
+    f.akey("rope.freq_base", 10000.0f);
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    context_ptr c(murel_init_from_model(m.get(), ctx_params(false, 1, 16, OVRA_TYPE_F32)));
+    ASSERT_NE(c, nullptr);
+    murel_batch_ext* init = murel_batch_ext_init(c.get());
+    ASSERT_NE(init, nullptr);
+    murel_batch_ext ext;
+    ext.header = init->header;
+    murel_batch_ext_free(init);
+    const size_t T = 5, E = 32;
+    ext.n_embd = E;
+    const std::vector<int> sy = {0, 1, 1, 2, 3}, sx = {0, 2, 3, 1, 3};
+    for (size_t t = 0; t < T; t++) {
+        for (size_t i = 0; i < E; i++) ext.embd_data.push_back(std::sin(0.37f * float(t * E + i)) * 0.8f);
+        murel_batch_ext_entry e;
+        e.has_embd = true;
+        e.embd_offset = t * E;
+        e.pos[0] = murel_pos(t);
+        e.pos[1] = sy[t];
+        e.pos[2] = sx[t];
+        e.seq_ids = {0};
+        e.output = true;
+        ext.entries.push_back(e);
+    }
+    ASSERT_EQ(murel_process(c.get(), 1, &ext), 0);
+    numpy_ref::session py;
+    std::vector<double> rows(ext.embd_data.begin(), ext.embd_data.end());
+    py.put("x", rows, {int64_t(T), int64_t(E)});
+    const std::string script = put_weights(py, f) + "logits = archs_jz_ref.sensenova(W, x, np.arange(5.0), np.array(" +
+                               py_list(sy) + ", dtype=float), np.array(" + py_list(sx) +
+                               ", dtype=float), 2, 4, 2, 8, 1e-5, 10000.0, 500.0)\n";
+    ASSERT_TRUE(py.run(script, {"logits"}));
+    const std::vector<double>& want = py.out("logits");
+    ASSERT_EQ(want.size(), T * 40);
+    for (size_t t = 0; t < T; t++) {
+        const float* l = murel_get_logits_ith(c.get(), int32_t(t));
+        ASSERT_NE(l, nullptr);
+        for (size_t i = 0; i < 40; i++) {
+            ASSERT_NEAR(l[i], want[t * 40 + i], 2e-4 + 2e-4 * std::fabs(want[t * 40 + i])) << "row " << t;
+        }
+    }
+}

@@ -2,6 +2,7 @@
 // from J to M and Q to Z, and the load steps they share.
 #pragma once
 
+#include "archs-ag.h"
 #include "archs-mq.h"
 #include "murel-graph.h"
 
@@ -214,4 +215,20 @@ struct murel_model_sensenova_u1 : murel_model_maincoder {
     struct graph;
 
     float freq_base_spatial = 0.0f;
+};
+
+// The jina-bert encoders: their own tensors on the BERT-family encoder graph,
+// which reads no learned position table.
+struct murel_model_jina_bert_v2 : murel_model_bert {
+    explicit murel_model_jina_bert_v2(const murel_model_params& p) : murel_model_bert(p) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    bool accepts_ubatch(const murel_ubatch&, std::string&) const override { return true; }
+};
+
+struct murel_model_jina_bert_v3 : murel_model_bert {
+    explicit murel_model_jina_bert_v3(const murel_model_params& p) : murel_model_bert(p) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    bool accepts_ubatch(const murel_ubatch&, std::string&) const override { return true; }
 };
