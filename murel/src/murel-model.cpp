@@ -213,6 +213,8 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_NEO_BERT: return new murel_model_neo_bert(params);
         case LLM_ARCH_NOMIC_BERT: return new murel_model_nomic_bert(params);
         case LLM_ARCH_NOMIC_BERT_MOE: return new murel_model_nomic_bert_moe(params);
+        case LLM_ARCH_JINA_BERT_V2: return new murel_model_jina_bert_v2(params);
+        case LLM_ARCH_JINA_BERT_V3: return new murel_model_jina_bert_v3(params);
         case LLM_ARCH_BERT: return new murel_model_bert(params);
         case LLM_ARCH_GPT2: return new murel_model_gpt2(params);
         case LLM_ARCH_GPTNEOX: return new murel_model_gptneox(params);
