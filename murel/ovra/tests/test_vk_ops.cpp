@@ -280,6 +280,64 @@ VK_CHILD_CASE(refused_node) {
 
 VK_CHILD_MAIN();
 
+namespace {
+
+// A layer without its norm and attention: the element-wise nodes, a copy into
+// an f16 cache view and one matrix product, which stays on the CPU.
+ovra_tensor* layer(ovra_context* ops, const std::function<ovra_tensor*(ovra_type, int64_t, int64_t)>& in,
+                   ovra_tensor** cache_out) {
+    ovra_tensor* x = in(F32, 64, 4);
+    ovra_tensor* w = in(F32, 64, 1);
+    ovra_tensor* res = in(F32, 64, 4);
+    ovra_tensor* cache = in(F16, 64, 8);
+    ovra_tensor* proj = in(F32, 64, 16);
+    ovra_tensor* h = ovra_add(ops, ovra_mul(ops, x, w), res);
+    ovra_tensor* m = ovra_scale(ops, ovra_mul(ops, ovra_silu(ops, h), h), 0.5f);
+    ovra_tensor* view = ovra_view_2d(ops, cache, 64, 4, cache->nb[1], 2 * cache->nb[1]);
+    ovra_tensor* stored = ovra_cpy(ops, m, view);
+    *cache_out = cache;
+    ovra_tensor* back = ovra_cpy(ops, stored, ovra_new_tensor_2d(ops, F32, 64, 4));
+    return ovra_add(ops, ovra_mul_mat(ops, proj, m), ovra_sum_rows(ops, back));
+}
+
+}  // namespace
+
+TEST(VkOps, LayerThroughTheSchedulerSplitsAndMatchesTheCpu) {
+    vk_backend vk;
+    ASSERT_NE(vk.backend, nullptr);
+    ovra_backend_t cpu = ovra_backend_cpu_init();
+    ovra_tensor* cache = nullptr;
+    const std::vector<float> c = compute(cpu, [&](graph_run& g) {
+        g.out = layer(g.ctx, [&](ovra_type t, int64_t a, int64_t b) { return g.in(t, a, b); }, &cache);
+    });
+
+    graph_run inputs, ops;
+    ovra_tensor* out = layer(ops.ctx, [&](ovra_type t, int64_t a, int64_t b) { return inputs.in(t, a, b); }, &cache);
+    ovra_build_forward_expand(ops.graph, out);
+    inputs.buf = ovra_backend_alloc_ctx_tensors(inputs.ctx, vk.backend);
+    ASSERT_NE(inputs.buf, nullptr);
+    for (size_t i = 0; i < inputs.inputs.size(); i++) fill(inputs.inputs[i], 1234 + (uint32_t)i);
+    ovra_backend_t bs[2] = {vk.backend, cpu};
+    ovra_backend_sched_t sched = ovra_backend_sched_new(bs, nullptr, 2, 256, false, true);
+    ASSERT_TRUE(ovra_backend_sched_alloc_graph(sched, ops.graph));
+    int on_vk = 0, on_cpu = 0;
+    for (int i = 0; i < ops.graph->n_nodes; i++) {
+        ovra_tensor* n = ops.graph->nodes[i];
+        ovra_backend_t b = ovra_backend_sched_get_tensor_backend(sched, n);
+        (b == cpu ? on_cpu : on_vk)++;
+        if (n == out) continue;  // after two CPU nodes, either side may take it
+        const bool expect_cpu = n->op == OVRA_OP_MUL_MAT || n->op == OVRA_OP_SUM_ROWS;
+        EXPECT_EQ(b, expect_cpu ? cpu : vk.backend) << ovra_op_desc(n);
+    }
+    EXPECT_GE(on_vk, 7);
+    ASSERT_EQ(ovra_backend_sched_graph_compute(sched, ops.graph), OVRA_EXIT_SUCCESS);
+    const std::vector<float> v = read(out);
+    ASSERT_EQ(v.size(), c.size());
+    EXPECT_LT(nmse(v, c), 1e-10);
+    ovra_backend_sched_free(sched);
+    ovra_backend_free(cpu);
+}
+
 TEST(VkOps, ParityWithTheCpuBackend) {
     vk_backend vk;
     ASSERT_NE(vk.backend, nullptr);
