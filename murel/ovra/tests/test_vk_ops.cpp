@@ -488,3 +488,21 @@ TEST(VkOps, SplitOf512) {
     EXPECT_EQ(ovra_vk_split_512(512), (e{512, 1, 1}));
     EXPECT_EQ(ovra_vk_split_512(7), (e{7, 1, 1}));
 }
+
+TEST(VkGraph, TrailingViewsAndEmptyGraphs) {
+    vk_backend vk;
+    ASSERT_NE(vk.backend, nullptr);
+    // The last real node closes the batch, the views after it record nothing.
+    std::vector<float> v = compute(vk.backend, [](graph_run& g) {
+        ovra_tensor* s = ovra_scale(g.ctx, g.in(F32, 8, 2), 2.0f);
+        g.out = ovra_transpose(g.ctx, ovra_reshape_2d(g.ctx, s, 4, 4));
+    });
+    EXPECT_EQ(v.size(), 16u);
+    ASSERT_EQ(vk.ctx->batches.size(), 1u);
+    EXPECT_EQ(vk.ctx->batches[0], std::make_pair(0, 0));
+    graph_run g;
+    ASSERT_EQ(ovra_backend_graph_compute_async(vk.backend, g.graph), OVRA_EXIT_SUCCESS);
+    ovra_backend_synchronize(vk.backend);
+    EXPECT_TRUE(vk.ctx->batches.empty());
+    EXPECT_EQ(vk.ctx->last_total_flops, 0u);
+}
