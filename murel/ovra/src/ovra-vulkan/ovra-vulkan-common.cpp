@@ -37,6 +37,10 @@ void ovra_vk_dispatch_pipeline(ovra_backend_vk_context* ctx, vk_context_struct& 
     OVRA_ASSERT(descriptor_buffer_infos.size() <= MAX_PARAMETER_COUNT);
     OVRA_ASSERT(pipeline->parameter_count == descriptor_buffer_infos.size());
     OVRA_ASSERT(pipeline->push_constant_size == push_constant_size(push_constants));
+    // Bindings the pipeline does not use still point at a live buffer: a set
+    // keeps what an earlier dispatch wrote there, and some drivers read every
+    // binding of a bound set, destroyed buffers included.
+    if (!descriptor_buffer_infos.empty()) descriptor_buffer_infos.resize(MAX_PARAMETER_COUNT, descriptor_buffer_infos[0]);
     const std::vector<VkDescriptorBufferInfo>& infos = descriptor_buffer_infos;
     const uint32_t set_idx = ctx->descriptor_set_idx++;
     VkDescriptorSet set = ctx->descriptor_sets[set_idx];
@@ -51,7 +55,7 @@ void ovra_vk_dispatch_pipeline(ovra_backend_vk_context* ctx, vk_context_struct& 
         w.dstSet = set;
         w.dstBinding = 0;
         w.dstArrayElement = 0;
-        w.descriptorCount = pipeline->parameter_count;
+        w.descriptorCount = (uint32_t)infos.size();
         w.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
         w.pBufferInfo = infos.data();
         vkUpdateDescriptorSets(ctx->device->device, 1, &w, 0, nullptr);

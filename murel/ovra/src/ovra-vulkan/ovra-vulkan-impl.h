@@ -453,6 +453,17 @@ struct vk_device_struct {
     bool mul_mat_tiles[2][6][OVRA_TYPE_COUNT] = {};
     VkDescriptorSetLayout dsl = VK_NULL_HANDLE;
     std::vector<std::weak_ptr<struct vk_pipeline_struct>> all_pipelines;
+    // Element-wise pipelines; type index 0 = f32, 1 = f16, 2 = bf16.
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_add[3][3][3], pipeline_add_norepeat[3][3][3];
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_sub[3][3][3], pipeline_sub_norepeat[3][3][3];
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_mul[3][3][3], pipeline_mul_norepeat[3][3][3];
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_div[3][3][3], pipeline_div_norepeat[3][3][3];
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_cpy_f32_f32, pipeline_cpy_f32_f16, pipeline_cpy_f16_f16,
+        pipeline_cpy_f16_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_contig_cpy_f32_f32, pipeline_contig_cpy_f32_f16,
+        pipeline_contig_cpy_f16_f16, pipeline_contig_cpy_f16_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_scale[3], pipeline_sqr[3], pipeline_sqrt[3];
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_unary[OVRA_UNARY_OP_COUNT][3];
     VkFence fence = VK_NULL_HANDLE;
     vk_buffer sync_staging;
     ovra_backend_buffer_type buffer_type = {};
@@ -666,6 +677,8 @@ struct ovra_backend_vk_context {
     uint32_t pipeline_descriptor_set_requirements = 0;
     vk_command_pool compute_cmd_pool;
     vk_command_pool transfer_cmd_pool;
+    // The node ranges of the last graph's submissions, first and last node.
+    std::vector<std::pair<int, int>> batches;
 };
 
 void ovra_vk_init(ovra_backend_vk_context* ctx, size_t idx);
@@ -745,6 +758,28 @@ void ovra_vk_wait_serialized_submission(ovra_backend_vk_context* ctx, const stru
                                         int last_node, vk_batch_counters& counters);
 // Interval of the "still waiting" lines of the fence waits (a test shortens it).
 extern std::atomic<int> ovra_vk_wait_log_interval_ms;
+
+// ---- operators ----
+
+// A computing node that no encoder takes: graph compute fails with its text.
+struct vk_node_refused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+void ovra_vk_register_op_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+vk_pipeline ovra_vk_get_cpy_pipeline(ovra_backend_vk_context* ctx, const ovra_tensor* src, const ovra_tensor* dst,
+                                     ovra_type to);
+vk_pipeline ovra_vk_op_get_pipeline(ovra_backend_vk_context* ctx, const ovra_tensor* src0, const ovra_tensor* src1,
+                                    const ovra_tensor* src2, const ovra_tensor* dst, ovra_op op);
+std::array<uint32_t, 3> ovra_vk_split_512(uint32_t n);
+bool ovra_vk_encode_node(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph, int node_idx, int node_idx_begin,
+                         bool last_node, bool almost_ready, bool submit);
+// The batch FLOP threshold of a graph after one of `last_total_flops`; 0 = none.
+uint64_t ovra_vk_flops_per_submit(const vk_device_struct& d, uint64_t last_total_flops);
+// Walks the graph's nodes; Vulkan failures and refused nodes raise.
+void ovra_vk_graph_compute(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph);
+// What this build's encoders and pipelines serve (pure over node and device record).
+bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+int64_t ovra_vk_offload_batch_size(const ovra_tensor* op);
 
 // Counts the descriptor writes, for the reuse tests.
 extern std::atomic<uint64_t> ovra_vk_descriptor_writes;

@@ -1266,6 +1266,7 @@ void ovra_vk_request_pipeline(vk_device_struct& device, vk_shader_load_pass& pas
 
 // The library's registration list; the pipeline tables add their lines here.
 static void register_pipelines(vk_device_struct& device, vk_shader_load_pass& pass) {
+    ovra_vk_register_op_pipelines(device, pass);
     for (auto& extra : ovra_vk_extra_registrations()) extra(device, pass);
 }
 
@@ -1845,10 +1846,21 @@ static void ovra_backend_vk_synchronize(ovra_backend_t backend) {
 }
 
 static enum ovra_status ovra_backend_vk_graph_compute(ovra_backend_t backend, struct ovra_cgraph* cgraph) {
-    // Only view nodes are accepted so far: they record nothing.
-    OVRA_UNUSED(backend);
-    OVRA_UNUSED(cgraph);
-    return OVRA_EXIT_SUCCESS;
+    auto* ctx = static_cast<ovra_backend_vk_context*>(backend->context);
+    // Neither the scheduler nor its callers expect exceptions: a refused node or
+    // a Vulkan failure becomes a failure status with its message.
+    try {
+        ovra_vk_graph_compute(ctx, cgraph);
+        return OVRA_EXIT_SUCCESS;
+    } catch (const vk_node_refused& e) {
+        OVRA_LOG_ERROR("%s\n", e.what());
+    } catch (const vk_error& e) {
+        if (e.result() == VK_ERROR_DEVICE_LOST) ovra_vk_report_device_lost(*ctx->device);
+        OVRA_LOG_ERROR("ovra_vulkan: graph compute failed: %s\n", e.what());
+    } catch (const std::exception& e) {
+        OVRA_LOG_ERROR("ovra_vulkan: graph compute failed: %s\n", e.what());
+    }
+    return OVRA_EXIT_ABORTED;
 }
 
 void ovra_backend_vk_set_tensor_async(ovra_backend_t backend, ovra_tensor* tensor, const void* data, size_t offset,
@@ -2106,8 +2118,8 @@ static ovra_backend_buffer_t ovra_backend_vk_device_buffer_from_host_ptr(ovra_ba
 }
 
 static bool ovra_backend_vk_device_supports_op(ovra_backend_dev_t dev, const struct ovra_tensor* op) {
-    if (!device_record(dev)) return false;
-    return ovra_op_is_empty(op->op);
+    vk_device d = device_record(dev);
+    return d && ovra_vk_device_supports_op(*d, op);
 }
 
 static bool ovra_backend_vk_device_supports_buft(ovra_backend_dev_t dev, ovra_backend_buffer_type_t buft) {
@@ -2117,9 +2129,7 @@ static bool ovra_backend_vk_device_supports_buft(ovra_backend_dev_t dev, ovra_ba
 }
 
 static bool ovra_backend_vk_device_offload_op(ovra_backend_dev_t dev, const struct ovra_tensor* op) {
-    OVRA_UNUSED(dev);
-    OVRA_UNUSED(op);
-    return false;
+    return ovra_vk_offload_batch_size(op) >= dev_ctx(dev)->op_offload_min_batch_size;
 }
 
 static const ovra_backend_device_i ovra_backend_vk_device_interface = {

@@ -1,0 +1,500 @@
+// Operators of the Vulkan backend: the element-wise pipeline tables, the
+// pipeline selection, the element-wise encoder, the node encoder, graph
+// compute and the scheduler's support and offload questions.
+#include "ovra-vulkan-impl.h"
+#include "ovra-vulkan-push-constants.h"
+#include "ovra-vulkan-shaders.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+// ---- pipeline tables ----
+
+static const ovra_vk_shader_module& module(const char* name) {
+    const ovra_vk_shader_module* m = ovra_vk_find_shader_module(name);
+    if (m == nullptr) OVRA_ABORT("ovra_vulkan: no embedded shader module %s", name);
+    return *m;
+}
+
+static const char* const type_suffix[2] = {"_f32", "_f16"};
+
+void ovra_vk_register_op_pipelines(vk_device_struct& d, vk_shader_load_pass& pass) {
+    const uint32_t binary_size = sizeof(vk_op_binary_push_constants);
+    const uint32_t unary_size = sizeof(vk_op_unary_push_constants);
+    struct stem {
+        const char* name;
+        vk_pipeline (*plain)[3][3];
+        vk_pipeline (*norepeat)[3][3];
+        uint32_t parameters;
+    };
+    const stem stems[] = {
+        {"add", d.pipeline_add, d.pipeline_add_norepeat, 4},
+        {"sub", d.pipeline_sub, d.pipeline_sub_norepeat, 3},
+        {"mul", d.pipeline_mul, d.pipeline_mul_norepeat, 3},
+        {"div", d.pipeline_div, d.pipeline_div_norepeat, 3},
+    };
+    for (const stem& s : stems) {
+        for (int rep = 0; rep < 2; rep++) {
+            for (int a = 0; a < 2; a++) {
+                for (int b = 0; b < 2; b++) {
+                    for (int c = 0; c < 2; c++) {
+                        const std::string mod = std::string(s.name) + type_suffix[a] + type_suffix[b] + type_suffix[c];
+                        const std::string name = mod + (rep ? "_norepeat" : "");
+                        vk_pipeline& slot = rep ? s.norepeat[a][b][c] : s.plain[a][b][c];
+                        ovra_vk_request_pipeline(d, pass, slot, name.c_str(), module(mod.c_str()), s.parameters,
+                                                 binary_size, {512, 1, 1}, {(uint32_t)rep}, 1);
+                    }
+                }
+            }
+        }
+    }
+    struct copy {
+        vk_pipeline& slot;
+        const char* name;
+    };
+    const copy copies[] = {
+        {d.pipeline_cpy_f32_f32, "cpy_32"},
+        {d.pipeline_cpy_f32_f16, "cpy_f32_f16"},
+        {d.pipeline_cpy_f16_f16, "cpy_16"},
+        {d.pipeline_cpy_f16_f32, "cpy_f16_f32"},
+        {d.pipeline_contig_cpy_f32_f32, "contig_cpy_32"},
+        {d.pipeline_contig_cpy_f32_f16, "contig_cpy_f32_f16"},
+        {d.pipeline_contig_cpy_f16_f16, "contig_cpy_16"},
+        {d.pipeline_contig_cpy_f16_f32, "contig_cpy_f16_f32"},
+    };
+    for (const copy& c : copies) {
+        ovra_vk_request_pipeline(d, pass, c.slot, c.name, module(c.name), 2, unary_size, {512, 1, 1}, {}, 1);
+    }
+    struct one {
+        vk_pipeline* slots;
+        const char* stem;
+    };
+    const one ones[] = {
+        {d.pipeline_scale, "scale"},
+        {d.pipeline_sqr, "sqr"},
+        {d.pipeline_sqrt, "sqrt"},
+        {d.pipeline_unary[OVRA_UNARY_OP_SILU], "silu"},
+        {d.pipeline_unary[OVRA_UNARY_OP_RELU], "relu"},
+        {d.pipeline_unary[OVRA_UNARY_OP_NEG], "neg"},
+        {d.pipeline_unary[OVRA_UNARY_OP_ABS], "abs"},
+    };
+    for (const one& o : ones) {
+        for (int t = 0; t < 2; t++) {
+            const std::string name = std::string(o.stem) + type_suffix[t];
+            ovra_vk_request_pipeline(d, pass, o.slots[t], name.c_str(), module(name.c_str()), 2, unary_size,
+                                     {512, 1, 1}, {}, 1);
+        }
+    }
+}
+
+// ---- pipeline selection ----
+
+static int float_index(ovra_type t) {
+    switch (t) {
+        case OVRA_TYPE_F32: return 0;
+        case OVRA_TYPE_F16: return 1;
+        default: return -1;
+    }
+}
+
+vk_pipeline ovra_vk_get_cpy_pipeline(ovra_backend_vk_context* ctx, const ovra_tensor* src, const ovra_tensor* dst,
+                                     ovra_type to) {
+    vk_device_struct& d = *ctx->device;
+    const bool contig = ovra_is_contiguous(src) && (dst == nullptr || ovra_is_contiguous(dst));
+    if (src->type == OVRA_TYPE_F32 && to == OVRA_TYPE_F16) {
+        return contig ? d.pipeline_contig_cpy_f32_f16 : d.pipeline_cpy_f32_f16;
+    }
+    if (src->type == OVRA_TYPE_F16 && to == OVRA_TYPE_F32) {
+        return contig ? d.pipeline_contig_cpy_f16_f32 : d.pipeline_cpy_f16_f32;
+    }
+    if (src->type == to && (to == OVRA_TYPE_F32 || to == OVRA_TYPE_F16)) {
+        if (ovra_type_size(to) == 4) return contig ? d.pipeline_contig_cpy_f32_f32 : d.pipeline_cpy_f32_f32;
+        return contig ? d.pipeline_contig_cpy_f16_f16 : d.pipeline_cpy_f16_f16;
+    }
+    return nullptr;
+}
+
+vk_pipeline ovra_vk_op_get_pipeline(ovra_backend_vk_context* ctx, const ovra_tensor* src0, const ovra_tensor* src1,
+                                    const ovra_tensor* src2, const ovra_tensor* dst, ovra_op op) {
+    OVRA_UNUSED(src2);
+    vk_device_struct& d = *ctx->device;
+    switch (op) {
+        case OVRA_OP_ADD:
+        case OVRA_OP_SUB:
+        case OVRA_OP_MUL:
+        case OVRA_OP_DIV: {
+            const int a = float_index(src0->type), b = float_index(src1->type), c = float_index(dst->type);
+            if (a < 0 || b < 0 || c < 0) return nullptr;
+            // Partial sums for a following norm and fused additions have no pipelines in this build.
+            if (op == OVRA_OP_ADD && ctx->do_add_rms_partials) return nullptr;
+            const bool norepeat = ovra_are_same_shape(src0, src1);
+            switch (op) {
+                case OVRA_OP_ADD: return (norepeat ? d.pipeline_add_norepeat : d.pipeline_add)[a][b][c];
+                case OVRA_OP_SUB: return (norepeat ? d.pipeline_sub_norepeat : d.pipeline_sub)[a][b][c];
+                case OVRA_OP_MUL: return (norepeat ? d.pipeline_mul_norepeat : d.pipeline_mul)[a][b][c];
+                default: return (norepeat ? d.pipeline_div_norepeat : d.pipeline_div)[a][b][c];
+            }
+        }
+        case OVRA_OP_CPY:
+        case OVRA_OP_DUP:
+        case OVRA_OP_CONT:
+            return ovra_vk_get_cpy_pipeline(ctx, src0, dst, dst->type);
+        case OVRA_OP_SCALE:
+        case OVRA_OP_SQR:
+        case OVRA_OP_SQRT:
+        case OVRA_OP_UNARY: {
+            const int t = float_index(src0->type);
+            if (t < 0 || src0->type != dst->type) return nullptr;
+            if (op == OVRA_OP_SCALE) return d.pipeline_scale[t];
+            if (op == OVRA_OP_SQR) return d.pipeline_sqr[t];
+            if (op == OVRA_OP_SQRT) return d.pipeline_sqrt[t];
+            const int u = (int)ovra_get_unary_op(dst);
+            if (u < 0 || u >= OVRA_UNARY_OP_COUNT) return nullptr;
+            return d.pipeline_unary[u][t];
+        }
+        default:
+            return nullptr;
+    }
+}
+
+// ---- the element-wise encoder ----
+
+std::array<uint32_t, 3> ovra_vk_split_512(uint32_t n) {
+    if (n > 262144) return {512, 512, (n + 262143) / 262144};
+    if (n > 512) return {512, (n + 511) / 512, 1};
+    return {n, 1, 1};
+}
+
+static uint32_t misalign_elements(ovra_backend_vk_context* ctx, const ovra_tensor* t) {
+    return get_misalign_bytes(ctx, t) / (uint32_t)ovra_type_size(t->type);
+}
+
+template <typename PC>
+void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                    const ovra_tensor* src1, const ovra_tensor* src2, const ovra_tensor* src3, ovra_tensor* dst,
+                    ovra_op op, PC&& pc, vk_pipeline pipeline = nullptr) {
+    typedef typename std::decay<PC>::type record;
+    OVRA_ASSERT(op == OVRA_OP_GET_ROWS || op == OVRA_OP_CPY || op == OVRA_OP_CONCAT ||
+                (!ovra_is_quantized(src0->type) && (src1 == nullptr || !ovra_is_quantized(src1->type))));
+    OVRA_ASSERT(dst->buffer != nullptr);
+    if (std::is_same<record, vk_op_unary_push_constants>::value) {
+        ovra_vk_init_pushconst_fastdiv(reinterpret_cast<vk_op_unary_push_constants&>(pc));
+    }
+    if (!pipeline) pipeline = ovra_vk_op_get_pipeline(ctx, src0, src1, src2, dst, op);
+    if (!pipeline) {
+        fprintf(stderr, "ovra_vulkan: Error: Missing op: %s for %s", ovra_op_name(op), ovra_type_name(src0->type));
+        if (src1 != nullptr) fprintf(stderr, " and %s", ovra_type_name(src1->type));
+        fprintf(stderr, " to %s\n", ovra_type_name(dst->type));
+        OVRA_ABORT("fatal error");
+    }
+    ctx->pipeline_descriptor_set_requirements++;
+    if (!pipeline->compiled) ovra_vk_load_shaders(ctx->device, pipeline);
+    ovra_vk_allocate_descriptor_sets(ctx);
+
+    const vk_buffer_range b0 = ovra_vk_tensor_subbuffer(ctx, src0, true);
+    const vk_buffer_range b1 = src1 ? ovra_vk_tensor_subbuffer(ctx, src1, true) : vk_buffer_range{};
+    const vk_buffer_range b2 = src2 ? ovra_vk_tensor_subbuffer(ctx, src2, true) : vk_buffer_range{};
+    const vk_buffer_range b3 = src3 ? ovra_vk_tensor_subbuffer(ctx, src3, true) : vk_buffer_range{};
+    const vk_buffer_range bd = ovra_vk_tensor_subbuffer(ctx, dst, true);
+
+    if (std::is_same<record, vk_op_unary_push_constants>::value) {
+        auto& p = reinterpret_cast<vk_op_unary_push_constants&>(pc);
+        p.misalign_offsets = misalign_elements(ctx, src0) << 16 | misalign_elements(ctx, dst);
+    } else if (std::is_same<record, vk_op_binary_push_constants>::value) {
+        ovra_vk_init_pushconst_binary_offsets(ctx, reinterpret_cast<vk_op_binary_push_constants&>(pc), src0, src1, src2,
+                                              src3, dst);
+    }
+
+    std::array<uint32_t, 3> elements;
+    switch (op) {
+        case OVRA_OP_ADD:
+        case OVRA_OP_SUB:
+        case OVRA_OP_MUL:
+        case OVRA_OP_DIV:
+        case OVRA_OP_SQR:
+        case OVRA_OP_SQRT:
+        case OVRA_OP_SCALE:
+        case OVRA_OP_CPY:
+        case OVRA_OP_UNARY:
+            elements = ovra_vk_split_512((uint32_t)ovra_nelements(dst));
+            break;
+        default:
+            elements = {(uint32_t)ovra_nelements(src0), 1, 1};
+            break;
+    }
+
+    std::vector<vk_buffer_range> bindings;
+    if (op == OVRA_OP_ADD || op == OVRA_OP_RMS_NORM) {
+        const vk_buffer_range partials =
+            ctx->do_add_rms_partials
+                ? ovra_vk_subbuffer_clamped(ctx, ctx->prealloc_add_rms_partials,
+                                            ctx->prealloc_size_add_rms_partials_offset)
+                : b0;
+        bindings = {b0, b1, bd, partials};
+    } else if (src3) {
+        bindings = {b0, b1, b2, b3, bd};
+    } else if (src2) {
+        bindings = {b0, b1, b2, bd};
+    } else if (src1) {
+        bindings = {b0, b1, bd};
+    } else {
+        bindings = {b0, bd};
+    }
+    ovra_vk_dispatch_pipeline(ctx, subctx, pipeline, bindings, pc, elements);
+}
+
+static vk_op_binary_push_constants binary_record(const ovra_tensor* a, const ovra_tensor* b, const ovra_tensor* d) {
+    const uint32_t ta = (uint32_t)ovra_type_size(a->type), tb = (uint32_t)ovra_type_size(b->type),
+                   td = (uint32_t)ovra_type_size(d->type);
+    vk_op_binary_push_constants p = {};
+    p.ne = (uint32_t)ovra_nelements(a);
+    p.ne00 = (uint32_t)a->ne[0], p.ne01 = (uint32_t)a->ne[1], p.ne02 = (uint32_t)a->ne[2], p.ne03 = (uint32_t)a->ne[3];
+    p.nb00 = (uint32_t)(a->nb[0] / ta), p.nb01 = (uint32_t)(a->nb[1] / ta), p.nb02 = (uint32_t)(a->nb[2] / ta),
+    p.nb03 = (uint32_t)(a->nb[3] / ta);
+    p.ne10 = (uint32_t)b->ne[0], p.ne11 = (uint32_t)b->ne[1], p.ne12 = (uint32_t)b->ne[2], p.ne13 = (uint32_t)b->ne[3];
+    p.nb10 = (uint32_t)(b->nb[0] / tb), p.nb11 = (uint32_t)(b->nb[1] / tb), p.nb12 = (uint32_t)(b->nb[2] / tb),
+    p.nb13 = (uint32_t)(b->nb[3] / tb);
+    p.ne20 = (uint32_t)d->ne[0], p.ne21 = (uint32_t)d->ne[1], p.ne22 = (uint32_t)d->ne[2], p.ne23 = (uint32_t)d->ne[3];
+    p.nb20 = (uint32_t)(d->nb[0] / td), p.nb21 = (uint32_t)(d->nb[1] / td), p.nb22 = (uint32_t)(d->nb[2] / td),
+    p.nb23 = (uint32_t)(d->nb[3] / td);
+    return p;
+}
+
+// ---- the node encoder ----
+
+static bool node_is_empty(const ovra_tensor* node) {
+    return ovra_is_empty(node) || ovra_op_is_empty(node->op);
+}
+
+// A barrier before the node when it reads what an earlier unsynchronised
+// node wrote, or writes what one read or wrote.
+static void sync_hazards(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* node) {
+    bool hazard = false;
+    for (const ovra_tensor* w : ctx->unsynced_nodes_written) {
+        if (ovra_vk_tensors_overlap(w, node, false)) hazard = true;
+        for (int s = 0; s < OVRA_MAX_SRC && !hazard; s++) {
+            if (node->src[s] && ovra_vk_tensors_overlap(w, node->src[s], false)) hazard = true;
+        }
+        if (hazard) break;
+    }
+    for (const ovra_tensor* r : ctx->unsynced_nodes_read) {
+        if (hazard) break;
+        if (ovra_vk_tensors_overlap(r, node, false)) hazard = true;
+    }
+    if (hazard) {
+        if (vk_switch.sync_logger_enabled) fprintf(stderr, "sync(%s)\n", node->name);
+        ovra_vk_sync_buffers(ctx, subctx);
+        ctx->unsynced_nodes_written.clear();
+        ctx->unsynced_nodes_read.clear();
+    }
+    ctx->unsynced_nodes_written.push_back(node);
+    for (int s = 0; s < OVRA_MAX_SRC; s++) {
+        if (node->src[s]) ctx->unsynced_nodes_read.push_back(node->src[s]);
+    }
+}
+
+static void encode_op(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node) {
+    const ovra_tensor* src0 = node->src[0];
+    const ovra_tensor* src1 = node->src[1];
+    switch (node->op) {
+        case OVRA_OP_ADD:
+        case OVRA_OP_SUB:
+        case OVRA_OP_MUL:
+        case OVRA_OP_DIV:
+            ovra_vk_op_f32(ctx, subctx, src0, src1, nullptr, nullptr, node, node->op, binary_record(src0, src1, node));
+            break;
+        case OVRA_OP_CPY:
+        case OVRA_OP_DUP:
+        case OVRA_OP_CONT:
+            ovra_vk_op_f32(ctx, subctx, src0, nullptr, nullptr, nullptr, node, OVRA_OP_CPY,
+                           ovra_vk_unary_push_constants_init(src0, node, 0));
+            break;
+        case OVRA_OP_SCALE: {
+            vk_op_unary_push_constants p = ovra_vk_unary_push_constants_init(src0, node, 0);
+            p.param1 = ovra_get_op_params_f32(node, 0);
+            p.param2 = ovra_get_op_params_f32(node, 1);
+            ovra_vk_op_f32(ctx, subctx, src0, nullptr, nullptr, nullptr, node, node->op, p);
+            break;
+        }
+        case OVRA_OP_SQR:
+        case OVRA_OP_SQRT:
+        case OVRA_OP_UNARY:
+            ovra_vk_op_f32(ctx, subctx, src0, nullptr, nullptr, nullptr, node, node->op,
+                           ovra_vk_unary_push_constants_init(src0, node, 0));
+            break;
+        default:
+            break;
+    }
+}
+
+bool ovra_vk_encode_node(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph, int node_idx, int node_idx_begin,
+                         bool last_node, bool almost_ready, bool submit) {
+    ovra_tensor* node = cgraph->nodes[node_idx];
+    if (node_is_empty(node) || node->buffer == nullptr) return false;
+    // The scheduler only hands over nodes this device accepted; anything else
+    // would leave its output unwritten.
+    if (!ovra_vk_device_supports_op(*ctx->device, node)) {
+        throw vk_node_refused(std::string("ovra_vulkan: no encoder for node ") + node->name + " (" +
+                              ovra_op_desc(node) + ")");
+    }
+    vk_context c = ovra_vk_get_compute_ctx(ctx);
+    sync_hazards(ctx, *c, node);
+    encode_op(ctx, *c, node);
+    ctx->tensor_ctxs[node_idx_begin] = c;
+    if (submit || last_node) {
+        ovra_vk_ctx_end(*c);
+        c->exit_tensor_idx = last_node ? node_idx_begin : -1;
+        ctx->compute_ctx.reset();
+        ovra_vk_flush_node_ctx(ctx, node_idx_begin, almost_ready);
+    }
+    return true;
+}
+
+// ---- graph compute ----
+
+uint64_t ovra_vk_flops_per_submit(const vk_device_struct& d, uint64_t last_total_flops) {
+    uint64_t cap = 200000000000ull;
+    if (d.vendor_id == 0x1002 && d.shader_core_count != 0) {
+        const uint64_t c = d.shader_core_count;
+        if (d.architecture == AMD_WAVE64) {
+            if (c < 32) cap = c * 500000000ull;
+        } else if (c < 24) {
+            cap = c * 2000000000ull;
+        }
+    }
+    if (last_total_flops < 1000000000ull) return 0;
+    return std::min(std::max(last_total_flops / 40, std::min<uint64_t>(100000000ull, cap)), cap);
+}
+
+void ovra_vk_graph_compute(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph) {
+    vk_device_struct& d = *ctx->device;
+    d.last_submitted_graph = nullptr;
+    d.last_submitted_first = d.last_submitted_last = -1;
+    ctx->prealloc_size_add_rms_partials_offset = 0;
+    ctx->do_add_rms_partials = ctx->do_add_rms_partials_offset_calculation = false;
+    ctx->batches.clear();
+
+    const int n_nodes = cgraph->n_nodes;
+    int last_node = n_nodes - 1;
+    while (last_node > 0 && (node_is_empty(cgraph->nodes[last_node]) ||
+                             !(cgraph->nodes[last_node]->flags & OVRA_TENSOR_FLAG_COMPUTE))) {
+        last_node--;
+    }
+    ctx->tensor_ctxs.clear();
+    ctx->tensor_ctxs.resize(n_nodes);
+    ovra_vk_submit_transfer_ctx(ctx);
+    ctx->prealloc_y_last_pipeline_used = nullptr;
+    ctx->prealloc_y_last_tensor_used = nullptr;
+    ctx->prealloc_y_last_flag = false;
+
+    vk_batch_counters batch;
+    batch.flops_per_batch = ovra_vk_flops_per_submit(d, ctx->last_total_flops);
+    bool first_node_in_batch = true;
+    uint64_t total_flops = 0;
+    const uint32_t max_nodes = (uint32_t)std::max(1, (int)d.max_nodes_per_submit);
+    for (int i = 0; i < n_nodes; i++) {
+        if (first_node_in_batch) batch.first_node_of_batch = i;
+        const uint64_t f = ovra_vk_node_flops ? (uint64_t)ovra_vk_node_flops(cgraph->nodes[i]) : 0;
+        total_flops += f;
+        if (batch.flops_per_batch != 0 && batch.nodes_since_submit != 0 &&
+            batch.flops_since_submit + f >= batch.flops_per_batch) {
+            const int begin = batch.first_node_of_batch;
+            vk_context c = ctx->compute_ctx.lock();
+            if (c) {
+                ovra_vk_ctx_end(*c);
+                c->exit_tensor_idx = -1;
+                ctx->compute_ctx.reset();
+            }
+            ovra_vk_flush_node_ctx(ctx, begin, false);
+            ctx->batches.push_back({begin, i - 1});
+            ovra_vk_wait_serialized_submission(ctx, cgraph, begin, i - 1, batch);
+            first_node_in_batch = true;
+            batch.first_node_of_batch = i;
+        }
+        batch.flops_since_submit += f;
+        const bool almost_ready = (n_nodes - i) < n_nodes / 5;
+        const bool is_last = i >= last_node;
+        const bool submit = (uint32_t)batch.nodes_since_submit >= max_nodes ||
+                            (batch.flops_per_batch != 0 && batch.flops_since_submit >= batch.flops_per_batch) ||
+                            is_last || (almost_ready && !ctx->almost_ready_fence_pending);
+        const int begin = batch.first_node_of_batch;
+        const bool enqueued = ovra_vk_encode_node(ctx, cgraph, i, begin, is_last, almost_ready, submit);
+        if (enqueued) {
+            batch.nodes_since_submit++;
+            first_node_in_batch = false;
+            if (submit) {
+                ctx->batches.push_back({begin, i});
+                ovra_vk_wait_serialized_submission(ctx, cgraph, begin, i, batch);
+                first_node_in_batch = true;
+            }
+        }
+    }
+    ctx->last_total_flops = total_flops;
+    if (!d.support_async) ovra_vk_synchronize(ctx);
+}
+
+// ---- the scheduler's questions ----
+
+static bool float_type(ovra_type t) { return t == OVRA_TYPE_F32 || t == OVRA_TYPE_F16; }
+
+// The shaders address elements with 32-bit indices and fast division, and a
+// binding must fit the device's storage-buffer range with its misalignment.
+static bool operand_fits(const vk_device_struct& d, const ovra_tensor* t) {
+    if (t == nullptr) return true;
+    if (ovra_nelements(t) >= (int64_t(1) << 31)) return false;
+    const uint64_t align = std::max<uint64_t>(1, d.properties.limits.minStorageBufferOffsetAlignment);
+    const uint64_t misalign = t->view_src ? t->view_offs % align : 0;
+    return ovra_nbytes(t) + misalign <= d.properties.limits.maxStorageBufferRange;
+}
+
+bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op) {
+    if (ovra_op_is_empty(op->op)) return true;
+    for (int s = 0; s < OVRA_MAX_SRC; s++) {
+        if (!operand_fits(d, op->src[s])) return false;
+    }
+    if (!operand_fits(d, op)) return false;
+    const ovra_tensor* a = op->src[0];
+    const ovra_tensor* b = op->src[1];
+    switch (op->op) {
+        case OVRA_OP_ADD:
+        case OVRA_OP_SUB:
+        case OVRA_OP_MUL:
+        case OVRA_OP_DIV:
+            return float_type(a->type) && float_type(b->type) && float_type(op->type) && ovra_can_repeat(b, a) &&
+                   ovra_are_same_shape(a, op);
+        case OVRA_OP_CPY:
+        case OVRA_OP_DUP:
+        case OVRA_OP_CONT:
+            return float_type(a->type) && float_type(op->type) && ovra_nelements(a) == ovra_nelements(op);
+        case OVRA_OP_SCALE:
+        case OVRA_OP_SQR:
+        case OVRA_OP_SQRT:
+            return float_type(a->type) && a->type == op->type && ovra_are_same_shape(a, op);
+        case OVRA_OP_UNARY:
+            switch (ovra_get_unary_op(op)) {
+                case OVRA_UNARY_OP_SILU:
+                case OVRA_UNARY_OP_RELU:
+                case OVRA_UNARY_OP_NEG:
+                case OVRA_UNARY_OP_ABS:
+                    return float_type(a->type) && a->type == op->type && ovra_are_same_shape(a, op);
+                default:
+                    return false;
+            }
+        default:
+            return false;
+    }
+}
+
+int64_t ovra_vk_offload_batch_size(const ovra_tensor* op) {
+    switch (op->op) {
+        case OVRA_OP_MUL_MAT: return op->ne[1];
+        case OVRA_OP_MUL_MAT_ID:
+        case OVRA_OP_ROPE:
+        case OVRA_OP_ROPE_BACK: return op->ne[2];
+        case OVRA_OP_GET_ROWS: return 0;
+        default: return ovra_nrows(op);
+    }
+}
