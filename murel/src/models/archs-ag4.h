@@ -1,0 +1,20 @@
+// Recurrent and hybrid decoders: arwkv7 (the RWKV7 time mix with a SwiGLU
+// block) and granitehybrid (Mamba-2 and attention layers over one memory).
+#pragma once
+
+#include "archs-mq.h"
+#include "graph-helpers.h"
+#include "murel-graph-context.h"
+
+#define MUREL_AG4_GRAPH_CLASS(name)                                            \
+    struct name : murel_model_base, llm_graph_builder_i {                      \
+        explicit name(const murel_model_params& p) : murel_model_base(p) {}    \
+        void load_arch_hparams(murel_model_loader& ml) override;               \
+        void load_arch_tensors(murel_model_loader& ml) override;               \
+        void build_arch_graph(const llm_graph_params& params) const override;  \
+        struct graph;                                                          \
+    }
+
+MUREL_AG4_GRAPH_CLASS(murel_model_arwkv7);
+
+#undef MUREL_AG4_GRAPH_CLASS

@@ -1,0 +1,273 @@
+// The recurrent and hybrid decoders arwkv7 and granitehybrid, decoded from
+// tiny files with seeded random weights: one batch against token by token and
+// uneven splits, two interleaved sequences against each alone, NumPy forward
+// passes and the load-time refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "archs_mq_graph_util.h"
+#include "decode_run_util.h"
+#include "model_load_util.h"
+
+using mqgraph::tiny_file;
+using runtest::context_ptr;
+using runtest::model_ptr;
+using runtest::tok;
+
+namespace {
+
+constexpr uint32_t E = 16, V = 24;
+constexpr int64_t e = E;
+
+const std::vector<murel_token> seq_a = {3, 17, 5, 9, 1, 22, 8};
+const std::vector<murel_token> seq_b = {21, 14, 6, 2, 19, 11, 4};
+
+class ArchsAG4 : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { murel_backend_init(); }
+    static void TearDownTestSuite() { murel_backend_free(); }
+
+    scratch_dir dir{"archs-ag4"};
+    murel_log_capture quiet{OVRA_LOG_LEVEL_WARN};
+
+    model_ptr load(tiny_file tf) {
+        const std::string p = dir.file(tf.a + ".okto");
+        EXPECT_TRUE(tf.save(p));
+        return model_ptr(murel_model_load_from_file(p.c_str(), murel_model_default_params()));
+    }
+    // The message that refuses the file, empty when it loads.
+    std::string refused(tiny_file tf) {
+        const std::string p = dir.file("bad.okto");
+        EXPECT_TRUE(tf.save(p));
+        murel_model_params mp = murel_model_default_params();
+        mp.load_mode = MUREL_LOAD_MODE_NONE;
+        try {
+            modeltest::load_model(p, mp, {}, true);
+        } catch (const std::exception& ex) {
+            return ex.what();
+        }
+        return "";
+    }
+};
+
+context_ptr context(murel_model* m, bool flash, uint32_t n_seq = 1) {
+    murel_context_params p = runtest::ctx_params(flash, n_seq, 16, flash ? OVRA_TYPE_F16 : OVRA_TYPE_F32);
+    return context_ptr(murel_init_from_model(m, p));
+}
+
+std::vector<std::vector<float>> run(murel_model* m, const std::vector<tok>& toks, size_t chunk, bool flash,
+                                    uint32_t n_seq = 1) {
+    context_ptr c = context(m, flash, n_seq);
+    EXPECT_NE(c, nullptr);
+    if (!c) return {};
+    return runtest::decode(c.get(), toks, chunk, int32_t(V));
+}
+
+void expect_rows_close(const std::vector<std::vector<float>>& a, const std::vector<std::vector<float>>& b, double tol,
+                       const std::string& what) {
+    ASSERT_EQ(a.size(), b.size()) << what;
+    for (size_t t = 0; t < a.size(); t++) EXPECT_LT(runtest::max_abs_diff(a[t], b[t]), tol) << what << " row " << t;
+}
+
+// One batch, token by token and uneven splits agree; two interleaved sequences
+// of different lengths decode as each alone; the logits are finite and follow
+// the first token.
+void expect_state_carried(murel_model* m, bool flash) {
+    SCOPED_TRACE(flash ? "flash attention" : "plain attention");
+    const double tol = flash ? 2e-2 : 2e-4;
+    const std::vector<tok> a = runtest::one_seq(seq_a), b = runtest::one_seq(seq_b);
+    const auto ref = run(m, a, a.size(), flash);
+    ASSERT_EQ(ref.size(), a.size());
+    for (const auto& r : ref)
+        for (float x : r) ASSERT_TRUE(std::isfinite(x));
+    expect_rows_close(run(m, a, 1, flash), ref, tol, "token by token");
+    expect_rows_close(run(m, a, 3, flash), ref, tol, "chunks of 3");
+    const auto ref_b = run(m, b, b.size(), flash);
+
+    // sequence 1 stops two tokens early, so later micro-batches hold sequences of different lengths
+    std::vector<tok> mixed;
+    for (size_t i = 0; i < seq_a.size(); i++) {
+        mixed.push_back({seq_a[i], murel_pos(i), 0});
+        if (i + 2 < seq_b.size()) mixed.push_back({seq_b[i], murel_pos(i), 1});
+    }
+    for (size_t chunk : {size_t(4), size_t(3), mixed.size()}) {
+        SCOPED_TRACE("interleaved in chunks of " + std::to_string(chunk));
+        context_ptr c = context(m, flash, 2);
+        ASSERT_NE(c, nullptr);
+        const auto got = runtest::decode(c.get(), mixed, chunk, int32_t(V));
+        ASSERT_EQ(got.size(), mixed.size());
+        size_t at = 0;
+        for (size_t i = 0; i < seq_a.size(); i++) {
+            EXPECT_LT(runtest::max_abs_diff(got[at++], ref[i]), tol) << "sequence 0 token " << i;
+            if (i + 2 < seq_b.size()) {
+                EXPECT_LT(runtest::max_abs_diff(got[at++], ref_b[i]), tol) << "sequence 1 token " << i;
+            }
+        }
+    }
+    std::vector<tok> other = a;
+    other[0].id = 4;
+    const auto changed = run(m, other, other.size(), flash);
+    ASSERT_EQ(changed.size(), ref.size());
+    for (size_t t = 0; t < ref.size(); t++) EXPECT_GT(runtest::max_abs_diff(ref[t], changed[t]), 1e-5) << t;
+}
+
+std::vector<float> flat(const std::vector<std::vector<float>>& rows) {
+    std::vector<float> v;
+    for (const auto& r : rows) v.insert(v.end(), r.begin(), r.end());
+    return v;
+}
+
+// The NumPy logits of `call` over seq_a against two micro-batches of the model.
+void expect_numpy(murel_model* m, const tiny_file& tf, const std::string& call, double atol = 2e-4) {
+    graphtest::numpy np;
+    tf.put(np);
+    np.put("toks", std::vector<int32_t>(seq_a.begin(), seq_a.end()), {int64_t(seq_a.size())});
+    const std::string prelude =
+        "W = {k[2:].replace('__', '.'): v for k, v in list(globals().items()) if k.startswith('w_')}\n"
+        "import sys\nsys.path.insert(0, '" VELOTUNE_SOURCE_DIR
+        "/murel/tests')\nimport archs_ag4_ref as R\ntoks = toks.astype(int)\n";
+    const std::vector<double> want = np.run(prelude + "y = " + call + "\n", {"y"})["y"];
+    const auto got = run(m, runtest::one_seq(seq_a), 4, false);
+    ASSERT_EQ(got.size(), seq_a.size());
+    graphtest::expect_close(flat(got), want, atol, 2e-3, call);
+}
+
+// ---- arwkv7: three layers, heads of 4, ranks 3 (decay), 2 (iclr), 4 (value mix), 5 (gate) ----
+
+constexpr int64_t HS = 4, RFF = 24;
+
+tiny_file arwkv7_file(bool gated = true) {
+    constexpr int64_t RD = 3, RA = 2, RV = 4, RG = 5;
+    tiny_file tf("arwkv7", 3, E, 0, 0, RFF, V);
+    tf.key("wkv.head_size", uint32_t(HS));
+    tf.key("attention.decay_lora_rank", uint32_t(RD));
+    tf.key("attention.iclr_lora_rank", uint32_t(RA));
+    tf.key("attention.value_residual_mix_lora_rank", uint32_t(RV));
+    if (gated) tf.key("attention.gate_lora_rank", uint32_t(RG));
+    tf.key("attention.layer_norm_rms_epsilon", 1e-5f);
+    tf.key("token_shift_count", uint32_t(1));
+    tf.w("token_embd.weight", {e, V}, 1.0f);
+    tf.w("output_norm.weight", {e}, 0.2f, 1.0f);
+    tf.w("output.weight", {e, V});
+    for (int il = 0; il < 3; il++) {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        const int64_t R = il == 0 ? RA : RV;
+        tf.w(p + "attn_norm.weight", {e}, 0.2f, 1.0f);
+        if (il != 1) {  // layer 1 runs without the group norm
+            tf.w(p + "time_mix_ln.weight", {e}, 0.2f, 1.0f);
+            tf.w(p + "time_mix_ln.bias", {e}, 0.2f);
+        }
+        tf.w(p + "time_mix_w0.weight", {e}, 0.5f);
+        tf.w(p + "time_mix_w1.weight", {e, RD});
+        tf.w(p + "time_mix_w2.weight", {RD, e});
+        tf.w(p + "time_mix_a0.weight", {e}, 0.5f);
+        tf.w(p + "time_mix_a1.weight", {e, RA});
+        tf.w(p + "time_mix_a2.weight", {RA, e});
+        tf.w(p + "time_mix_v0.weight", {e}, 0.5f);
+        tf.w(p + "time_mix_v1.weight", {e, R});
+        tf.w(p + "time_mix_v2.weight", {R, e});
+        if (gated) {
+            tf.w(p + "time_mix_g1.weight", {e, RG});
+            tf.w(p + "time_mix_g2.weight", {RG, e});
+        }
+        tf.w(p + "time_mix_lerp_fused.weight", {e, 1, 1, gated ? 6 : 5}, 0.5f, 0.5f);
+        tf.w(p + "time_mix_k_k.weight", {e}, 0.5f, 1.0f);
+        tf.w(p + "time_mix_k_a.weight", {e}, 0.5f, 1.0f);
+        tf.w(p + "time_mix_r_k.weight", {e}, 0.5f);
+        tf.w(p + "time_mix_key.weight", {e, e}, 0.5f);
+        tf.w(p + "time_mix_value.weight", {e, e}, 0.5f);
+        tf.w(p + "time_mix_receptance.weight", {e, e}, 0.5f);
+        tf.w(p + "time_mix_output.weight", {e, e});
+        tf.w(p + "ffn_norm.weight", {e}, 0.2f, 1.0f);
+        tf.w(p + "ffn_gate.weight", {e, RFF});
+        tf.w(p + "ffn_down.weight", {RFF, e});
+        tf.w(p + "ffn_up.weight", {e, RFF});
+    }
+    return tf;
+}
+
+struct file_case {
+    const char* what;
+    tiny_file tf;
+    std::string call;
+};
+
+std::vector<file_case> arwkv7_cases() {
+    return {
+        {"six rows with gates", arwkv7_file(true), "R.arwkv7(W, toks, 3, 4, 1e-5)"},
+        {"five rows without gates", arwkv7_file(false), "R.arwkv7(W, toks, 3, 4, 1e-5)"},
+    };
+}
+
+}  // namespace
+
+TEST_F(ArchsAG4, Arwkv7CarriesItsStates) {
+    for (file_case& c : arwkv7_cases()) {
+        SCOPED_TRACE(c.what);
+        model_ptr m = load(c.tf);
+        ASSERT_NE(m, nullptr);
+        expect_state_carried(m.get(), false);
+    }
+}
+
+TEST_F(ArchsAG4, Arwkv7MatchesNumPy) {
+    for (file_case& c : arwkv7_cases()) {
+        SCOPED_TRACE(c.what);
+        model_ptr m = load(c.tf);
+        ASSERT_NE(m, nullptr);
+        expect_numpy(m.get(), c.tf, c.call);
+    }
+}
+
+// Files the graphs could not run, refused at load with a message naming the fault.
+TEST_F(ArchsAG4, LoadRefusals) {
+    using edit_fn = std::function<void(tiny_file&)>;
+    struct refusal {
+        const char* what;
+        std::function<tiny_file()> make;
+        edit_fn edit;
+        const char* message;  // empty: the file loads
+    };
+    auto arwkv7 = [] { return arwkv7_file(true); };
+    auto arwkv7_plain = [] { return arwkv7_file(false); };
+    const std::vector<refusal> cases = {
+        {"arwkv7 as written", arwkv7, [](tiny_file&) {}, ""},
+        {"arwkv7 without gates as written", arwkv7_plain, [](tiny_file&) {}, ""},
+        {"arwkv7 without an RMS epsilon", arwkv7,
+         [](tiny_file& t) { t.keys.erase("arwkv7.attention.layer_norm_rms_epsilon"); },
+         "the RMS norm epsilon must be a positive number, got 0"},
+        {"arwkv7 with a negative RMS epsilon", arwkv7,
+         [](tiny_file& t) { t.key("attention.layer_norm_rms_epsilon", -1e-5f); },
+         "the RMS norm epsilon must be a positive number"},
+        {"arwkv7 with two token shifts", arwkv7, [](tiny_file& t) { t.key("token_shift_count", uint32_t(2)); },
+         "token_shift_count is 2, the graph needs 1"},
+        {"arwkv7 with a head size of 0", arwkv7, [](tiny_file& t) { t.key("wkv.head_size", uint32_t(0)); },
+         "n_embd 16 is not divisible into heads of 0"},
+        {"arwkv7 with a head size that does not divide n_embd", arwkv7,
+         [](tiny_file& t) { t.key("wkv.head_size", uint32_t(5)); }, "n_embd 16 is not divisible into heads of 5"},
+        {"arwkv7 with five rows and gates", arwkv7,
+         [](tiny_file& t) { t.w("blk.1.time_mix_lerp_fused.weight", {e, 1, 1, 5}); },
+         "layer 1: time_mix_lerp_fused has 5 rows, the time mix with a gate needs 6"},
+        {"arwkv7 with six rows and no gates", arwkv7_plain,
+         [](tiny_file& t) { t.w("blk.2.time_mix_lerp_fused.weight", {e, 1, 1, 6}); },
+         "layer 2: time_mix_lerp_fused has 6 rows, the time mix without a gate needs 5"},
+        {"arwkv7 with one gate matrix", arwkv7, [](tiny_file& t) { t.weights.erase("blk.0.time_mix_g2.weight"); },
+         "layer 0 holds only one of time_mix_g1 and time_mix_g2"},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.what);
+        tiny_file tf = c.make();
+        c.edit(tf);
+        const std::string got = refused(tf);
+        if (std::string(c.message).empty()) {
+            EXPECT_EQ(got, "");
+        } else {
+            EXPECT_NE(got.find(c.message), std::string::npos) << got;
+            EXPECT_EQ(load(tf), nullptr);
+        }
+    }
+}
