@@ -203,6 +203,98 @@ std::vector<file_case> arwkv7_cases() {
     };
 }
 
+// ---- granitehybrid: Mamba-2 layers 0 and 2, attention layers 1 (4 KV heads) and
+// 3 (2 KV heads) of 4 heads; inner width 32 in 4 heads and 2 groups, state 8 ----
+
+constexpr int64_t GH = 4, GFF = 24, GX = 4, GSH = 12, DI = 2 * e, DS = 8, DC = 4, DR = 4, NG = 2;
+
+enum class granite_ffn { dense, routed, routed_shared };
+
+tiny_file granite_hybrid_file(granite_ffn ffn = granite_ffn::dense) {
+    tiny_file tf("granitehybrid", 4, E, GH, 0, GFF, V);
+    tf.key_arr("attention.head_count_kv", std::vector<uint32_t>{0, 4, 0, 2});
+    tf.key("attention.layer_norm_rms_epsilon", 1e-5f);
+    tf.key("ssm.conv_kernel", uint32_t(DC));
+    tf.key("ssm.inner_size", uint32_t(DI));
+    tf.key("ssm.state_size", uint32_t(DS));
+    tf.key("ssm.time_step_rank", uint32_t(DR));
+    tf.key("ssm.group_count", uint32_t(NG));
+    tf.key("embedding_scale", 1.5f);
+    tf.key("residual_scale", 0.7f);
+    tf.key("attention.scale", 0.3f);
+    tf.key("logit_scale", 2.0f);
+    if (ffn != granite_ffn::dense) {
+        tf.key("expert_count", uint32_t(GX));
+        tf.key("expert_used_count", uint32_t(2));
+    }
+    if (ffn == granite_ffn::routed_shared) tf.key("expert_shared_feed_forward_length", uint32_t(GSH));
+    tf.w("token_embd.weight", {e, V}, 1.0f);
+    tf.w("output_norm.weight", {e}, 0.2f, 1.0f);
+    if (ffn != granite_ffn::routed) tf.w("output.weight", {e, V});  // routed: tied to the embedding
+    for (uint32_t i = 0; i < 4; i++) {
+        const std::string p = "blk." + std::to_string(i) + ".";
+        tf.w(p + "attn_norm.weight", {e}, 0.2f, 1.0f);
+        tf.w(p + "ffn_norm.weight", {e}, 0.2f, 1.0f);
+        if (i % 2 == 0) {
+            const int64_t conv = DI + 2 * NG * DS;
+            tf.w(p + "ssm_in.weight", {e, 2 * DI + 2 * NG * DS + DR});
+            tf.w(p + "ssm_conv1d.weight", {DC, conv}, 0.5f);
+            tf.w(p + "ssm_conv1d.bias", {conv}, 0.2f);
+            tf.w(p + "ssm_dt.bias", {DR}, 0.5f);
+            tf.w(p + "ssm_a", {1, DR}, 0.3f, -1.0f);
+            tf.w(p + "ssm_d", {1, DR}, 0.3f, 1.0f);
+            tf.w(p + "ssm_norm.weight", {DI / NG, NG}, 0.2f, 1.0f);
+            tf.w(p + "ssm_out.weight", {DI, e});
+        } else {
+            const int64_t kv = (i == 1 ? 4 : 2) * (e / GH);
+            tf.w(p + "attn_q.weight", {e, e});
+            tf.w(p + "attn_k.weight", {e, kv});
+            tf.w(p + "attn_v.weight", {e, kv});
+            tf.w(p + "attn_output.weight", {e, e});
+            if (i == 3) tf.w(p + "attn_output.bias", {e}, 0.2f);
+        }
+        if (ffn == granite_ffn::dense) {
+            tf.w(p + "ffn_gate.weight", {e, GFF});
+            tf.w(p + "ffn_up.weight", {e, GFF});
+            tf.w(p + "ffn_down.weight", {GFF, e});
+            if (i == 1) {
+                tf.w(p + "ffn_gate.bias", {GFF}, 0.2f);
+                tf.w(p + "ffn_up.bias", {GFF}, 0.2f);
+                tf.w(p + "ffn_down.bias", {e}, 0.2f);
+            }
+            continue;
+        }
+        tf.w(p + "ffn_gate_inp.weight", {e, GX}, 1.0f);
+        tf.w(p + "ffn_gate_exps.weight", {e, GFF, GX});
+        tf.w(p + "ffn_up_exps.weight", {e, GFF, GX});
+        tf.w(p + "ffn_down_exps.weight", {GFF, e, GX});
+        if (ffn == granite_ffn::routed_shared) {
+            tf.w(p + "ffn_gate_shexp.weight", {e, GSH});
+            tf.w(p + "ffn_up_shexp.weight", {e, GSH});
+            tf.w(p + "ffn_down_shexp.weight", {GSH, e});
+        }
+    }
+    return tf;
+}
+
+std::vector<file_case> granite_hybrid_cases() {
+    const std::string args = "R.granite_hybrid(W, toks, 4, [0, 4, 0, 2], 1e-5, (4, 32, 8, 4, 2), (1.5, 0.7, 0.3, 2.0)";
+    tiny_file unrotated = granite_hybrid_file();
+    unrotated.key("rope.scaling.finetuned", false);
+    tiny_file unscaled = granite_hybrid_file();
+    for (const char* k : {"embedding_scale", "residual_scale", "attention.scale", "logit_scale"}) {
+        unscaled.keys.erase(std::string("granitehybrid.") + k);
+    }
+    return {
+        {"dense", granite_hybrid_file(), args + ")"},
+        {"without rotation", unrotated, args + ", rope_on=False)"},
+        {"without scales", unscaled,
+         "R.granite_hybrid(W, toks, 4, [0, 4, 0, 2], 1e-5, (4, 32, 8, 4, 2), (0, 0, 0, 0))"},
+        {"routed, tied head", granite_hybrid_file(granite_ffn::routed), args + ")"},
+        {"routed with shared experts", granite_hybrid_file(granite_ffn::routed_shared), args + ")"},
+    };
+}
+
 }  // namespace
 
 TEST_F(ArchsAG4, Arwkv7CarriesItsStates) {
@@ -223,6 +315,24 @@ TEST_F(ArchsAG4, Arwkv7MatchesNumPy) {
     }
 }
 
+TEST_F(ArchsAG4, GraniteHybridCarriesItsStates) {
+    for (file_case& c : granite_hybrid_cases()) {
+        SCOPED_TRACE(c.what);
+        model_ptr m = load(c.tf);
+        ASSERT_NE(m, nullptr);
+        for (bool flash : {false, true}) expect_state_carried(m.get(), flash);
+    }
+}
+
+TEST_F(ArchsAG4, GraniteHybridMatchesNumPy) {
+    for (file_case& c : granite_hybrid_cases()) {
+        SCOPED_TRACE(c.what);
+        model_ptr m = load(c.tf);
+        ASSERT_NE(m, nullptr);
+        expect_numpy(m.get(), c.tf, c.call);
+    }
+}
+
 // Files the graphs could not run, refused at load with a message naming the fault.
 TEST_F(ArchsAG4, LoadRefusals) {
     using edit_fn = std::function<void(tiny_file&)>;
@@ -234,6 +344,8 @@ TEST_F(ArchsAG4, LoadRefusals) {
     };
     auto arwkv7 = [] { return arwkv7_file(true); };
     auto arwkv7_plain = [] { return arwkv7_file(false); };
+    auto granite = [] { return granite_hybrid_file(); };
+    auto routed = [] { return granite_hybrid_file(granite_ffn::routed_shared); };
     const std::vector<refusal> cases = {
         {"arwkv7 as written", arwkv7, [](tiny_file&) {}, ""},
         {"arwkv7 without gates as written", arwkv7_plain, [](tiny_file&) {}, ""},
@@ -257,6 +369,47 @@ TEST_F(ArchsAG4, LoadRefusals) {
          "layer 2: time_mix_lerp_fused has 6 rows, the time mix without a gate needs 5"},
         {"arwkv7 with one gate matrix", arwkv7, [](tiny_file& t) { t.weights.erase("blk.0.time_mix_g2.weight"); },
          "layer 0 holds only one of time_mix_g1 and time_mix_g2"},
+        {"granitehybrid as written", granite, [](tiny_file&) {}, ""},
+        {"granitehybrid without an RMS epsilon", granite,
+         [](tiny_file& t) { t.key("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number, got 0"},
+        {"granitehybrid with an inner width other than 2 * n_embd", granite,
+         [](tiny_file& t) {
+             t.key("ssm.inner_size", uint32_t(24));
+             t.key("ssm.time_step_rank", uint32_t(2));
+         },
+         "2 * n_embd == d_inner does not hold (n_embd 16, d_inner 24)"},
+        {"granitehybrid with a kernel of 0", granite, [](tiny_file& t) { t.key("ssm.conv_kernel", uint32_t(0)); },
+         "ssm sizes must be > 0: conv kernel 0"},
+        {"granitehybrid with a state of 0", granite, [](tiny_file& t) { t.key("ssm.state_size", uint32_t(0)); },
+         "state size 0"},
+        {"granitehybrid with no groups", granite, [](tiny_file& t) { t.key("ssm.group_count", uint32_t(0)); },
+         "ssm group count must be > 0"},
+        {"granitehybrid with heads that do not split the inner width", granite,
+         [](tiny_file& t) { t.key("ssm.time_step_rank", uint32_t(5)); }, "d_inner % n_head == 0 does not hold"},
+        {"granitehybrid with groups that do not split the inner width", granite,
+         [](tiny_file& t) { t.key("ssm.group_count", uint32_t(3)); }, "d_inner % n_group == 0 does not hold"},
+        {"granitehybrid with KV heads that do not group", granite,
+         [](tiny_file& t) { t.key_arr("attention.head_count_kv", std::vector<uint32_t>{0, 3, 0, 2}); },
+         "layer 1: 4 heads are not a multiple of 3 KV heads"},
+        {"granitehybrid with no query heads", granite,
+         [](tiny_file& t) { t.key("attention.head_count", uint32_t(0)); }, "layer 1 has 0 heads and 4 KV heads"},
+        {"granitehybrid with values of another head size", granite,
+         [](tiny_file& t) { t.key("attention.value_length", uint32_t(2)); },
+         "n_embd_head == hparams.n_embd_head_k() does not hold"},
+        {"granitehybrid with a fused query of the wrong width", granite,
+         [](tiny_file& t) {
+             for (const char* w : {"attn_q", "attn_k", "attn_v"}) {
+                 t.weights.erase(std::string("blk.1.") + w + ".weight");
+             }
+             t.w("blk.1.attn_qkv.weight", {e, 40});
+         },
+         "attn_qkv"},
+        {"granitehybrid using no experts", routed, [](tiny_file& t) { t.key("expert_used_count", uint32_t(0)); },
+         "invalid used-expert count 0: the model has experts"},
+        {"granitehybrid using more experts than it has", routed,
+         [](tiny_file& t) { t.key("expert_used_count", uint32_t(5)); },
+         "invalid used-expert count 5: the model has 4 experts"},
     };
     for (const refusal& c : cases) {
         SCOPED_TRACE(c.what);

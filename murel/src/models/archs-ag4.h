@@ -18,3 +18,13 @@
 MUREL_AG4_GRAPH_CLASS(murel_model_arwkv7);
 
 #undef MUREL_AG4_GRAPH_CLASS
+
+// Mamba-2 layers (no KV heads) and grouped-query attention layers over the
+// hybrid memory, each ending in the granite feed-forward half.
+struct murel_model_granite_hybrid : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_granite_hybrid(const murel_model_params& p) : murel_model_base(p) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+};
