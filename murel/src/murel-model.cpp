@@ -291,6 +291,7 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_RWKV7: return new murel_model_rwkv7(params);
         case LLM_ARCH_ARWKV7: return new murel_model_arwkv7(params);
         case LLM_ARCH_GRANITEHYBRID: return new murel_model_granite_hybrid(params);
+        case LLM_ARCH_CLOVER_MOE: return new murel_model_clover_moe(params);
         case LLM_ARCH_ZAYA1: return new murel_model_zaya1(params);
         case LLM_ARCH_GEMMA: return new murel_model_gemma(params);
         case LLM_ARCH_GEMMA2: return new murel_model_gemma2(params);

@@ -65,3 +65,80 @@ def granite_hybrid(W, toks, H, kv_heads, eps, ssm, scales, k_used=2, rope_on=Tru
     head = W.get('output.weight', W['token_embd.weight'])
     y = rms_norm(x, W['output_norm.weight'], eps) @ head.T
     return y / s_logit if s_logit else y
+
+
+def sigmoid(x):
+    return 1.0 / (1.0 + np.exp(-x))
+
+
+def softplus(x):
+    return np.log1p(np.exp(x))
+
+
+def gated_delta_net(W, p, h, d_conv, Hv, Hk, S, eps):
+    """The gated delta rule of one sequence from a zero state: a scalar decay
+    per value head, q and k l2-normed, the output RMS-normed and SiLU-gated."""
+    T = h.shape[0]
+    C = Hv * S + 2 * Hk * S
+    qkv = h @ W[p + 'attn_qkv.weight'].T
+    xp = np.vstack([np.zeros((d_conv - 1, C)), qkv])
+    kern = W[p + 'ssm_conv1d.weight']  # (C, d_conv)
+    x = silu(np.stack([np.sum(xp[t:t + d_conv].T * kern, axis=1) for t in range(T)]))
+    q = x[:, :Hk * S].reshape(T, Hk, S)
+    k = x[:, Hk * S:2 * Hk * S].reshape(T, Hk, S)
+    v = x[:, 2 * Hk * S:].reshape(T, Hv, S)
+
+    def l2(y):
+        return y / np.sqrt((y * y).sum(-1, keepdims=True) + 1e-6)
+    q, k = l2(q), l2(k)
+    beta = sigmoid(h @ W[p + 'ssm_beta.weight'].T)
+    g = softplus(h @ W[p + 'ssm_alpha.weight'].T + W[p + 'ssm_dt.bias']) * W[p + 'ssm_a']
+    St = np.zeros((Hv, S, S))  # St[h][i, j]: key component i, value component j
+    o = np.zeros((T, Hv, S))
+    for t in range(T):
+        for hh in range(Hv):
+            kh = hh % Hk
+            St[hh] *= np.exp(g[t, hh])
+            dlt = (v[t, hh] - St[hh].T @ k[t, kh]) * beta[t, hh]
+            St[hh] += np.outer(k[t, kh], dlt)
+            o[t, hh] = St[hh].T @ q[t, kh] / np.sqrt(S)
+    z = (h @ W[p + 'attn_gate.weight'].T).reshape(T, Hv, S)
+    y = rms_norm(o, W[p + 'ssm_norm.weight'], eps) * silu(z)
+    return y.reshape(T, Hv * S) @ W[p + 'ssm_out.weight'].T
+
+
+def gated_attn(W, p, h, H, G, d, eps, base=10000.0):
+    """Per head a query and a gate block; RMS-normed q and k, NeoX RoPE, the
+    attention output gated by the sigmoid of the gate block."""
+    from archs_ref import rope
+    from archs_rs_ref import attend_causal
+    T = h.shape[0]
+    pos = np.arange(T, dtype=np.float64)
+    qf = (h @ W[p + 'attn_q.weight'].T).reshape(T, H, 2 * d)
+    q, gate = qf[..., :d], qf[..., d:]
+    q = rope(rms_norm(q, W[p + 'attn_q_norm.weight'], eps), pos, d, base, True)
+    k = (h @ W[p + 'attn_k.weight'].T).reshape(T, G, d)
+    k = rope(rms_norm(k, W[p + 'attn_k_norm.weight'], eps), pos, d, base, True)
+    v = (h @ W[p + 'attn_v.weight'].T).reshape(T, G, d)
+    a = attend_causal(q, k, v, 1.0 / np.sqrt(d)) * sigmoid(gate.reshape(T, H * d))
+    return a @ W[p + 'attn_output.weight'].T
+
+
+def clover_moe(W, toks, recr, H, G, d, eps, ssm, k_used=2):
+    """recr[il] 1: a gated delta-net layer; ssm = (d_conv, Hv, Hk, S)."""
+    from archs_rs_ref import experts
+    x = W['token_embd.weight'][toks]
+    for il, r in enumerate(recr):
+        p = 'blk.%d.' % il
+        h = rms_norm(x, W[p + 'attn_norm.weight'], eps)
+        cur = gated_delta_net(W, p, h, *ssm, eps) if r else gated_attn(W, p, h, H, G, d, eps)
+        res = cur + x
+        f = rms_norm(res, W[p + 'post_attention_norm.weight'], eps)
+        out = experts(f, W, p, k_used, norm_w=True)
+        if p + 'ffn_gate_shexp.weight' in W:
+            sh = (silu(f @ W[p + 'ffn_gate_shexp.weight'].T) * (f @ W[p + 'ffn_up_shexp.weight'].T)) \
+                @ W[p + 'ffn_down_shexp.weight'].T
+            out = out + sh * sigmoid(f @ W[p + 'ffn_gate_inp_shexp.weight'][:, None])
+        x = out + res
+    head = W.get('output.weight', W['token_embd.weight'])
+    return rms_norm(x, W['output_norm.weight'], eps) @ head.T

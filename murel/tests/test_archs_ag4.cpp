@@ -1,4 +1,4 @@
-// The recurrent and hybrid decoders arwkv7 and granitehybrid, decoded from
+// The recurrent and hybrid decoders arwkv7, granitehybrid and clover_moe, decoded from
 // tiny files with seeded random weights: one batch against token by token and
 // uneven splits, two interleaved sequences against each alone, NumPy forward
 // passes and the load-time refusals.
@@ -54,10 +54,20 @@ protected:
     }
 };
 
+// Contexts of the recurrent architectures with state history keep n_rs_seq
+// rollback slots a sequence, which switches their layers to replay mode.
+uint32_t g_rs_seq = 0;
+
 context_ptr context(murel_model* m, bool flash, uint32_t n_seq = 1) {
     murel_context_params p = runtest::ctx_params(flash, n_seq, 16, flash ? OVRA_TYPE_F16 : OVRA_TYPE_F32);
+    p.n_rs_seq = g_rs_seq;
     return context_ptr(murel_init_from_model(m, p));
 }
+
+struct replay_mode {
+    explicit replay_mode(uint32_t n) { g_rs_seq = n; }
+    ~replay_mode() { g_rs_seq = 0; }
+};
 
 std::vector<std::vector<float>> run(murel_model* m, const std::vector<tok>& toks, size_t chunk, bool flash,
                                     uint32_t n_seq = 1) {
@@ -295,6 +305,86 @@ std::vector<file_case> granite_hybrid_cases() {
     };
 }
 
+// ---- clover_moe: four layers of 4 heads of 4 over 2 KV heads, delta-nets of
+// 2 value and 2 key heads of 4, a kernel of 4, 4 experts of 8 (2 used) ----
+
+constexpr int64_t CH = 4, CG = 2, CD = 4, CS = 4, CHV = 2, CHK = 2, CK = 4, CX = 4, CFF = 8, CSH = 6;
+
+// recr: the per-layer array, or empty for an interval of 2 (layers 1 and 3 attend).
+tiny_file clover_file(bool shared = true, std::vector<uint32_t> recr = {}) {
+    tiny_file tf("clover_moe", 4, E, CH, CG, 0, V);
+    tf.key("attention.key_length", uint32_t(CD));
+    tf.key("attention.value_length", uint32_t(CD));
+    tf.key("attention.layer_norm_rms_epsilon", 1e-5f);
+    tf.key("expert_count", uint32_t(CX));
+    tf.key("expert_used_count", uint32_t(2));
+    tf.key("expert_shared_count", uint32_t(shared ? 1 : 0));
+    if (shared) tf.key("expert_shared_feed_forward_length", uint32_t(CSH));
+    tf.key("ssm.conv_kernel", uint32_t(CK));
+    tf.key("ssm.inner_size", uint32_t(CHV * CS));
+    tf.key("ssm.state_size", uint32_t(CS));
+    tf.key("ssm.time_step_rank", uint32_t(CHV));
+    tf.key("ssm.group_count", uint32_t(CHK));
+    if (recr.empty()) {
+        tf.key("full_attention_interval", uint32_t(2));
+        tf.key("expert_feed_forward_length", uint32_t(CFF));
+        recr = {1, 0, 1, 0};
+    } else {
+        tf.key_arr("attention.recurrent_layers", recr);
+        tf.key_arr("expert_feed_forward_length", std::vector<uint32_t>{8, 6, 8, 6});
+    }
+    tf.w("token_embd.weight", {e, V}, 1.0f);
+    tf.w("output_norm.weight", {e}, 0.2f, 1.0f);
+    if (shared) tf.w("output.weight", {e, V});  // without shared experts the head is tied
+    for (uint32_t i = 0; i < 4; i++) {
+        const std::string p = "blk." + std::to_string(i) + ".";
+        const int64_t ff = recr.size() == 4 && i % 2 == 1 && tf.keys.count("clover_moe.attention.recurrent_layers")
+                               ? 6
+                               : CFF;
+        tf.w(p + "attn_norm.weight", {e}, 0.2f, 1.0f);
+        tf.w(p + "post_attention_norm.weight", {e}, 0.2f, 1.0f);
+        if (recr[i]) {
+            const int64_t C = CHV * CS + 2 * CHK * CS;
+            tf.w(p + "attn_qkv.weight", {e, C}, 0.5f);
+            tf.w(p + "attn_gate.weight", {e, CHV * CS});
+            tf.w(p + "ssm_conv1d.weight", {CK, C}, 0.5f);
+            tf.w(p + "ssm_dt.bias", {CHV}, 0.5f);
+            tf.w(p + "ssm_a", {CHV}, 0.3f, -1.0f);
+            tf.w(p + "ssm_beta.weight", {e, CHV});
+            tf.w(p + "ssm_alpha.weight", {e, CHV});
+            tf.w(p + "ssm_norm.weight", {CS}, 0.2f, 1.0f);
+            tf.w(p + "ssm_out.weight", {CHV * CS, e});
+        } else {
+            tf.w(p + "attn_q.weight", {e, 2 * CH * CD});
+            tf.w(p + "attn_k.weight", {e, CG * CD});
+            tf.w(p + "attn_v.weight", {e, CG * CD});
+            tf.w(p + "attn_output.weight", {CH * CD, e});
+            tf.w(p + "attn_q_norm.weight", {CD}, 0.2f, 1.0f);
+            tf.w(p + "attn_k_norm.weight", {CD}, 0.2f, 1.0f);
+        }
+        tf.w(p + "ffn_gate_inp.weight", {e, CX}, 1.0f);
+        tf.w(p + "ffn_gate_exps.weight", {e, ff, CX});
+        tf.w(p + "ffn_up_exps.weight", {e, ff, CX});
+        tf.w(p + "ffn_down_exps.weight", {ff, e, CX});
+        if (shared) {
+            tf.w(p + "ffn_gate_inp_shexp.weight", {e}, 1.0f);
+            tf.w(p + "ffn_gate_shexp.weight", {e, CSH});
+            tf.w(p + "ffn_up_shexp.weight", {e, CSH});
+            tf.w(p + "ffn_down_shexp.weight", {CSH, e});
+        }
+    }
+    return tf;
+}
+
+std::vector<file_case> clover_cases() {
+    const std::string tail = ", 4, 2, 4, 1e-5, (4, 2, 2, 4))";
+    return {
+        {"an interval of 2 with a shared expert", clover_file(), "R.clover_moe(W, toks, [1, 0, 1, 0]" + tail},
+        {"a per-layer array without shared experts", clover_file(false, {1, 1, 0, 1}),
+         "R.clover_moe(W, toks, [1, 1, 0, 1]" + tail},
+    };
+}
+
 }  // namespace
 
 TEST_F(ArchsAG4, Arwkv7CarriesItsStates) {
@@ -333,6 +423,32 @@ TEST_F(ArchsAG4, GraniteHybridMatchesNumPy) {
     }
 }
 
+TEST_F(ArchsAG4, CloverMoeCarriesItsStates) {
+    for (file_case& c : clover_cases()) {
+        SCOPED_TRACE(c.what);
+        model_ptr m = load(c.tf);
+        ASSERT_NE(m, nullptr);
+        for (bool flash : {false, true}) expect_state_carried(m.get(), flash);
+        replay_mode replay(2);
+        expect_state_carried(m.get(), false);
+    }
+}
+
+// Plain and replay mode against the same NumPy pass, and against each other.
+TEST_F(ArchsAG4, CloverMoeMatchesNumPy) {
+    for (file_case& c : clover_cases()) {
+        SCOPED_TRACE(c.what);
+        model_ptr m = load(c.tf);
+        ASSERT_NE(m, nullptr);
+        expect_numpy(m.get(), c.tf, c.call);
+        const auto plain = run(m.get(), runtest::one_seq(seq_a), 3, false);
+        replay_mode replay(2);
+        SCOPED_TRACE("replay mode");
+        expect_numpy(m.get(), c.tf, c.call);
+        expect_rows_close(run(m.get(), runtest::one_seq(seq_a), 3, false), plain, 1e-4, "replay against plain");
+    }
+}
+
 // Files the graphs could not run, refused at load with a message naming the fault.
 TEST_F(ArchsAG4, LoadRefusals) {
     using edit_fn = std::function<void(tiny_file&)>;
@@ -345,6 +461,7 @@ TEST_F(ArchsAG4, LoadRefusals) {
     auto arwkv7 = [] { return arwkv7_file(true); };
     auto arwkv7_plain = [] { return arwkv7_file(false); };
     auto granite = [] { return granite_hybrid_file(); };
+    auto clover = [] { return clover_file(); };
     auto routed = [] { return granite_hybrid_file(granite_ffn::routed_shared); };
     const std::vector<refusal> cases = {
         {"arwkv7 as written", arwkv7, [](tiny_file&) {}, ""},
@@ -369,6 +486,37 @@ TEST_F(ArchsAG4, LoadRefusals) {
          "layer 2: time_mix_lerp_fused has 6 rows, the time mix without a gate needs 5"},
         {"arwkv7 with one gate matrix", arwkv7, [](tiny_file& t) { t.weights.erase("blk.0.time_mix_g2.weight"); },
          "layer 0 holds only one of time_mix_g1 and time_mix_g2"},
+        {"clover_moe as written", clover, [](tiny_file&) {}, ""},
+        {"clover_moe with unequal key and value heads", clover,
+         [](tiny_file& t) { t.key("attention.value_length", uint32_t(2)); },
+         "Clover requires equal key and value head sizes"},
+        {"clover_moe with an interval of 0", clover,
+         [](tiny_file& t) { t.key("full_attention_interval", uint32_t(0)); },
+         "Clover requires a positive full attention interval"},
+        {"clover_moe with an interval of 1", clover,
+         [](tiny_file& t) { t.key("full_attention_interval", uint32_t(1)); },
+         "Clover requires both full and linear attention layers"},
+        {"clover_moe with an interval past the layers", clover,
+         [](tiny_file& t) { t.key("full_attention_interval", uint32_t(5)); },
+         "Clover requires both full and linear attention layers"},
+        {"clover_moe with an inner size that is not heads x state", clover,
+         [](tiny_file& t) { t.key("ssm.inner_size", uint32_t(12)); }, "Clover has invalid gated delta net dimensions"},
+        {"clover_moe with a kernel of 0", clover, [](tiny_file& t) { t.key("ssm.conv_kernel", uint32_t(0)); },
+         "Clover has invalid gated delta net dimensions"},
+        {"clover_moe without an RMS epsilon", clover,
+         [](tiny_file& t) { t.key("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number, got 0"},
+        {"clover_moe with KV heads that do not group", clover,
+         [](tiny_file& t) { t.key("attention.head_count_kv", uint32_t(3)); },
+         "layer 0: 4 heads are not a multiple of 3 KV heads"},
+        {"clover_moe with no heads", clover, [](tiny_file& t) { t.key("attention.head_count", uint32_t(0)); },
+         "layer 0 has 0 heads and 2 KV heads"},
+        {"clover_moe using more experts than it has", clover,
+         [](tiny_file& t) { t.key("expert_used_count", uint32_t(5)); },
+         "invalid used-expert count 5: the model has 4 experts"},
+        {"clover_moe with a shared expert missing a tensor", clover,
+         [](tiny_file& t) { t.weights.erase("blk.2.ffn_gate_inp_shexp.weight"); },
+         "layer 2 lacks one of the shared expert's four tensors"},
         {"granitehybrid as written", granite, [](tiny_file&) {}, ""},
         {"granitehybrid without an RMS epsilon", granite,
          [](tiny_file& t) { t.key("attention.layer_norm_rms_epsilon", 0.0f); },

@@ -28,3 +28,14 @@ struct murel_model_granite_hybrid : murel_model_base, llm_graph_builder_i {
     void build_arch_graph(const llm_graph_params& params) const override;
     struct graph;
 };
+
+// Gated delta-net and gated attention layers over the hybrid memory, experts
+// with a sigmoid-gated shared expert; the graph runs the hybrid decoders' steps.
+struct murel_model_clover_moe : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_clover_moe(const murel_model_params& p) : murel_model_base(p) {}
+    uint32_t graph_nodes_per_tensor() const override { return 32; }
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+};
