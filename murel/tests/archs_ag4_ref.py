@@ -142,3 +142,63 @@ def clover_moe(W, toks, recr, H, G, d, eps, ssm, k_used=2):
         x = out + res
     head = W.get('output.weight', W['token_embd.weight'])
     return rms_norm(x, W['output_norm.weight'], eps) @ head.T
+
+
+def bailing_experts(W, p, f, k, gating, norm_w, w_scale):
+    """Top-k routing on probabilities plus the selection bias; the weights are
+    the unbiased probabilities, optionally normalised and scaled."""
+    logits = f @ W[p + 'ffn_gate_inp.weight'].T
+    if gating == 1:
+        e = np.exp(logits - logits.max(-1, keepdims=True))
+        probs = e / e.sum(-1, keepdims=True)
+    else:
+        probs = sigmoid(logits)
+    sel = probs + W.get(p + 'exp_probs_b.bias', 0.0)
+    out = np.zeros_like(f)
+    for t in range(f.shape[0]):
+        top = np.argsort(-sel[t], kind='stable')[:k]
+        wts = probs[t, top]
+        if norm_w:
+            wts = wts / max(wts.sum(), 2.0 ** -14)
+        if w_scale not in (0.0, 1.0):
+            wts = wts * w_scale
+        for ex, wt in zip(top, wts):
+            g = f[t] @ W[p + 'ffn_gate_exps.weight'][ex].T
+            u = f[t] @ W[p + 'ffn_up_exps.weight'][ex].T
+            out[t] += wt * ((silu(g) * u) @ W[p + 'ffn_down_exps.weight'][ex].T)
+    sh = (silu(f @ W[p + 'ffn_gate_shexp.weight'].T) * (f @ W[p + 'ffn_up_shexp.weight'].T)) \
+        @ W[p + 'ffn_down_shexp.weight'].T
+    return out + sh
+
+
+def bailing(W, toks, n_layer, H, G, d, eps, qk_norm, neox, gating=1, norm_w=False, w_scale=0.0, k_used=2,
+            base=10000.0):
+    """bailingmoe (qk_norm False, NORM RoPE) and bailingmoe2 (per-head Q/K RMS
+    norms, NeoX RoPE, dense layers where there is no router)."""
+    from archs_ref import rope
+    from archs_rs_ref import attend_causal
+    x = W['token_embd.weight'][toks]
+    T = x.shape[0]
+    pos = np.arange(T, dtype=np.float64)
+    for il in range(n_layer):
+        p = 'blk.%d.' % il
+        h = rms_norm(x, W[p + 'attn_norm.weight'], eps)
+        if p + 'attn_qkv.weight' in W:
+            qkv = h @ W[p + 'attn_qkv.weight'].T
+            q, k, v = qkv[:, :H * d], qkv[:, H * d:(H + G) * d], qkv[:, (H + G) * d:]
+        else:
+            q, k, v = (h @ W[p + 'attn_' + c + '.weight'].T for c in 'qkv')
+        q, k, v = q.reshape(T, H, d), k.reshape(T, G, d), v.reshape(T, G, d)
+        if qk_norm:
+            q = rms_norm(q, W[p + 'attn_q_norm.weight'], eps)
+            k = rms_norm(k, W[p + 'attn_k_norm.weight'], eps)
+        q, k = rope(q, pos, d, base, neox), rope(k, pos, d, base, neox)
+        a = attend_causal(q, k, v, 1.0 / np.sqrt(d)) @ W[p + 'attn_output.weight'].T
+        ffn_inp = a + x
+        f = rms_norm(ffn_inp, W[p + 'ffn_norm.weight'], eps)
+        if p + 'ffn_gate_inp.weight' in W:
+            f = bailing_experts(W, p, f, k_used, gating, norm_w, w_scale)
+        else:
+            f = (silu(f @ W[p + 'ffn_gate.weight'].T) * (f @ W[p + 'ffn_up.weight'].T)) @ W[p + 'ffn_down.weight'].T
+        x = f + ffn_inp
+    return rms_norm(x, W['output_norm.weight'], eps) @ W['output.weight'].T

@@ -1,4 +1,4 @@
-// The recurrent and hybrid decoders arwkv7, granitehybrid and clover_moe, decoded from
+// The decoders arwkv7, granitehybrid, clover_moe, bailingmoe and bailingmoe2, decoded from
 // tiny files with seeded random weights: one batch against token by token and
 // uneven splits, two interleaved sequences against each alone, NumPy forward
 // passes and the load-time refusals.
@@ -385,6 +385,102 @@ std::vector<file_case> clover_cases() {
     };
 }
 
+// ---- bailingmoe and bailingmoe2: 4 heads of 4 over 2 KV heads, 4 experts of 8 (2 used) ----
+
+constexpr int64_t BH = 4, BG = 2, BD = 4, BX = 4, BFF = 8, BDENSE = 12;
+
+void bailing_attn(tiny_file& tf, const std::string& p, bool fused) {
+    tf.w(p + "attn_norm.weight", {e}, 0.2f, 1.0f);
+    if (fused) {
+        tf.w(p + "attn_qkv.weight", {e, (BH + 2 * BG) * BD});
+    } else {
+        tf.w(p + "attn_q.weight", {e, BH * BD});
+        tf.w(p + "attn_k.weight", {e, BG * BD});
+        tf.w(p + "attn_v.weight", {e, BG * BD});
+    }
+    tf.w(p + "attn_output.weight", {BH * BD, e});
+    tf.w(p + "ffn_norm.weight", {e}, 0.2f, 1.0f);
+}
+
+void bailing_experts(tiny_file& tf, const std::string& p, int64_t shared_w) {
+    tf.w(p + "ffn_gate_inp.weight", {e, BX}, 1.0f);
+    tf.w(p + "ffn_gate_exps.weight", {e, BFF, BX});
+    tf.w(p + "ffn_down_exps.weight", {BFF, e, BX});
+    tf.w(p + "ffn_up_exps.weight", {e, BFF, BX});
+    tf.w(p + "ffn_gate_shexp.weight", {e, shared_w});
+    tf.w(p + "ffn_down_shexp.weight", {shared_w, e});
+    tf.w(p + "ffn_up_shexp.weight", {e, shared_w});
+}
+
+void bailing_keys(tiny_file& tf) {
+    tf.key("attention.layer_norm_rms_epsilon", 1e-5f);
+    tf.key("expert_count", uint32_t(BX));
+    tf.key("expert_used_count", uint32_t(2));
+    tf.key("expert_feed_forward_length", uint32_t(BFF));
+    tf.w("token_embd.weight", {e, V}, 1.0f);
+    tf.w("output_norm.weight", {e}, 0.2f, 1.0f);
+    tf.w("output.weight", {e, V});
+}
+
+// Two layers, one shared expert of the expert width; weights normalised and scaled.
+tiny_file bailingmoe_file() {
+    tiny_file tf("bailingmoe", 2, E, BH, BG, 0, V);
+    bailing_keys(tf);
+    tf.key("expert_shared_count", uint32_t(1));
+    tf.key("expert_weights_norm", true);
+    tf.key("expert_weights_scale", 1.5f);
+    for (int il = 0; il < 2; il++) {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        bailing_attn(tf, p, false);
+        bailing_experts(tf, p, BFF);
+    }
+    return tf;
+}
+
+// Three main layers (layer 0 dense), sigmoid routing with a selection bias on
+// layer 2, two shared experts of 6; with nextn a fourth, NextN layer.
+tiny_file bailingmoe2_file(bool nextn = false) {
+    tiny_file tf("bailingmoe2", nextn ? 4 : 3, E, BH, BG, BDENSE, V);
+    bailing_keys(tf);
+    tf.key("leading_dense_block_count", uint32_t(1));
+    tf.key("expert_shared_count", uint32_t(2));
+    tf.key("expert_shared_feed_forward_length", uint32_t(6));
+    tf.key("expert_gating_func", uint32_t(2));
+    tf.key("expert_weights_norm", true);
+    if (nextn) tf.key("nextn_predict_layers", uint32_t(1));
+    for (int il = 0; il < (nextn ? 4 : 3); il++) {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        bailing_attn(tf, p, true);
+        tf.w(p + "attn_q_norm.weight", {BD}, 0.2f, 1.0f);
+        tf.w(p + "attn_k_norm.weight", {BD}, 0.2f, 1.0f);
+        if (il == 0) {
+            tf.w(p + "ffn_gate.weight", {e, BDENSE});
+            tf.w(p + "ffn_down.weight", {BDENSE, e});
+            tf.w(p + "ffn_up.weight", {e, BDENSE});
+            continue;
+        }
+        bailing_experts(tf, p, 12);
+        if (il == 2) tf.w(p + "exp_probs_b.bias", {BX}, 0.5f);
+        if (il == 3) {
+            tf.w(p + "nextn.eh_proj.weight", {2 * e, e});
+            tf.w(p + "nextn.enorm.weight", {e}, 0.2f, 1.0f);
+            tf.w(p + "nextn.hnorm.weight", {e}, 0.2f, 1.0f);
+            tf.w(p + "layer_output_norm.weight", {e}, 0.2f, 1.0f);
+        }
+    }
+    return tf;
+}
+
+std::vector<file_case> bailing_cases() {
+    return {
+        {"bailingmoe", bailingmoe_file(),
+         "R.bailing(W, toks, 2, 4, 2, 4, 1e-5, False, False, norm_w=True, w_scale=1.5)"},
+        {"bailingmoe2", bailingmoe2_file(), "R.bailing(W, toks, 3, 4, 2, 4, 1e-5, True, True, gating=2, norm_w=True)"},
+        {"bailingmoe2 with a NextN layer", bailingmoe2_file(true),
+         "R.bailing(W, toks, 3, 4, 2, 4, 1e-5, True, True, gating=2, norm_w=True)"},
+    };
+}
+
 }  // namespace
 
 TEST_F(ArchsAG4, Arwkv7CarriesItsStates) {
@@ -449,6 +545,25 @@ TEST_F(ArchsAG4, CloverMoeMatchesNumPy) {
     }
 }
 
+TEST_F(ArchsAG4, BailingDecodesConsistently) {
+    for (file_case& c : bailing_cases()) {
+        SCOPED_TRACE(c.what);
+        model_ptr m = load(c.tf);
+        ASSERT_NE(m, nullptr);
+        for (bool flash : {false, true}) expect_state_carried(m.get(), flash);
+    }
+}
+
+// The NextN layer's tensors load but the graph never reads them.
+TEST_F(ArchsAG4, BailingMatchesNumPy) {
+    for (file_case& c : bailing_cases()) {
+        SCOPED_TRACE(c.what);
+        model_ptr m = load(c.tf);
+        ASSERT_NE(m, nullptr);
+        expect_numpy(m.get(), c.tf, c.call);
+    }
+}
+
 // Files the graphs could not run, refused at load with a message naming the fault.
 TEST_F(ArchsAG4, LoadRefusals) {
     using edit_fn = std::function<void(tiny_file&)>;
@@ -462,6 +577,8 @@ TEST_F(ArchsAG4, LoadRefusals) {
     auto arwkv7_plain = [] { return arwkv7_file(false); };
     auto granite = [] { return granite_hybrid_file(); };
     auto clover = [] { return clover_file(); };
+    auto bailing = [] { return bailingmoe_file(); };
+    auto bailing2 = [] { return bailingmoe2_file(); };
     auto routed = [] { return granite_hybrid_file(granite_ffn::routed_shared); };
     const std::vector<refusal> cases = {
         {"arwkv7 as written", arwkv7, [](tiny_file&) {}, ""},
@@ -517,6 +634,49 @@ TEST_F(ArchsAG4, LoadRefusals) {
         {"clover_moe with a shared expert missing a tensor", clover,
          [](tiny_file& t) { t.weights.erase("blk.2.ffn_gate_inp_shexp.weight"); },
          "layer 2 lacks one of the shared expert's four tensors"},
+        {"bailingmoe as written", bailing, [](tiny_file&) {}, ""},
+        {"bailingmoe2 as written", bailing2, [](tiny_file&) {}, ""},
+        {"bailingmoe with an RMS epsilon of 0", bailing,
+         [](tiny_file& t) { t.key("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number, got 0"},
+        {"bailingmoe2 with a NaN RMS epsilon", bailing2,
+         [](tiny_file& t) { t.key("attention.layer_norm_rms_epsilon", std::nanf("")); },
+         "the RMS norm epsilon must be a positive number"},
+        {"bailingmoe with no rotary dimensions", bailing,
+         [](tiny_file& t) { t.key("rope.dimension_count", uint32_t(0)); },
+         "n_embd_head == n_rot does not hold (4, 0)"},
+        {"bailingmoe with rotary dimensions other than the head size", bailing,
+         [](tiny_file& t) { t.key("rope.dimension_count", uint32_t(2)); }, "n_embd_head == n_rot does not hold (4, 2)"},
+        {"bailingmoe with KV heads that do not group", bailing,
+         [](tiny_file& t) { t.key("attention.head_count_kv", uint32_t(3)); },
+         "layer 0: 4 heads are not a multiple of 3 KV heads"},
+        {"bailingmoe2 with a query width that is not heads x head size", bailing2,
+         [](tiny_file& t) { t.key("attention.key_length", uint32_t(2)); },
+         "n_embd 16 is not divisible into 4 heads of 2"},
+        {"bailingmoe2 with no KV heads", bailing2, [](tiny_file& t) { t.key("attention.head_count_kv", uint32_t(0)); },
+         "layer 0 has 4 heads and 0 KV heads"},
+        {"bailingmoe2 with a gating id of 0", bailing2, [](tiny_file& t) { t.key("expert_gating_func", uint32_t(0)); },
+         "expert gating function must be 1 to 4, got 0"},
+        {"bailingmoe2 with a gating id of 5", bailing2, [](tiny_file& t) { t.key("expert_gating_func", uint32_t(5)); },
+         "expert gating function must be 1 to 4, got 5"},
+        {"bailingmoe2 without a gating id", bailing2,
+         [](tiny_file& t) { t.keys.erase("bailingmoe2.expert_gating_func"); }, "expert_gating_func"},
+        {"bailingmoe2 without experts", bailing2,
+         [](tiny_file& t) {
+             t.key("expert_count", uint32_t(0));
+             t.key("expert_used_count", uint32_t(0));
+         },
+         "n_expert must be > 0 for bailingmoe2"},
+        {"bailingmoe without experts", bailing,
+         [](tiny_file& t) {
+             t.key("expert_count", uint32_t(0));
+             t.key("expert_used_count", uint32_t(0));
+         },
+         "n_expert must be > 0"},
+        {"bailingmoe2 using no experts", bailing2, [](tiny_file& t) { t.key("expert_used_count", uint32_t(0)); },
+         "invalid used-expert count 0"},
+        {"bailingmoe2 using more experts than it has", bailing2,
+         [](tiny_file& t) { t.key("expert_used_count", uint32_t(5)); }, "invalid used-expert count 5"},
         {"granitehybrid as written", granite, [](tiny_file&) {}, ""},
         {"granitehybrid without an RMS epsilon", granite,
          [](tiny_file& t) { t.key("attention.layer_norm_rms_epsilon", 0.0f); },

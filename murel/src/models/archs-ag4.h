@@ -16,8 +16,23 @@
     }
 
 MUREL_AG4_GRAPH_CLASS(murel_model_arwkv7);
+// Soft-max-routed experts beside a shared expert in every layer.
+MUREL_AG4_GRAPH_CLASS(murel_model_bailingmoe);
+// Per-head Q/K norms, leading dense layers, biased routing; NextN tensors loaded, never run.
+MUREL_AG4_GRAPH_CLASS(murel_model_bailingmoe2);
 
 #undef MUREL_AG4_GRAPH_CLASS
+
+namespace murel_bailing {
+// The expert keys of the Bailing decoders after the RMS epsilon; the shared
+// expert's own width only when shared_width.
+void load_expert_keys(murel_model_base& m, murel_model_loader& ml, bool shared_width);
+// A dense SwiGLU block where the layer has no router, else the routed experts
+// (selection bias probs_b, the given gating) plus the shared expert, over the
+// normed ffn_inp and added to it.
+ovra_tensor* moe_block(const llm_graph_context& g, const murel_layer& l, ovra_tensor* ffn_inp, int il,
+                       ovra_tensor* probs_b, int32_t gating);
+}  // namespace murel_bailing
 
 // Mamba-2 layers (no KV heads) and grouped-query attention layers over the
 // hybrid memory, each ending in the granite feed-forward half.

@@ -279,6 +279,7 @@ struct decoder_opts {
     bool inp_norm = false;       // the input embeddings through the token-embedding norm first
     bool parallel = false;       // attention and feed-forward block both from the layer input
     bool qk_head_ln = false;     // layers with a Q norm: layer-norm each head of Q and K (with biases)
+    bool qk_head_rms = false;    // layers with a Q norm: RMS-norm each head of Q and K
     bool swin = false;           // norms after attention and feed-forward block, before each residual
     float clamp_kqv = 0.0f;      // > 0: Q, K and V clamped to [-clamp_kqv, clamp_kqv] before the rotation
     // When set, the layer's part after the attention residual: given the layer,

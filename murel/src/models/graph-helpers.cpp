@@ -108,6 +108,12 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
             k = g.build_norm(k, l.attn_k_norm, l.attn_k_norm_b, LLM_NORM, il);
             g.cb(k, "Kcur", il);
         }
+        if (o.qk_head_rms && l.attn_q_norm) {
+            q = g.build_norm(q, l.attn_q_norm, nullptr, LLM_NORM_RMS, il);
+            g.cb(q, "Qcur_normed", il);
+            k = g.build_norm(k, l.attn_k_norm, nullptr, LLM_NORM_RMS, il);
+            g.cb(k, "Kcur_normed", il);
+        }
         if (o.qk_norm_full && l.attn_q_norm) {
             q = ovra_reshape_2d(ctx0, ovra_cont(ctx0, q), n_embd_head * g.n_head, g.n_tokens);
             q = g.build_norm(q, l.attn_q_norm, l.attn_q_norm_b, o.norm, il);
