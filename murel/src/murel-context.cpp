@@ -236,7 +236,8 @@ void murel_context::resolve_params(const murel_context_params& params) {
     cparams.moe_cache_cpu_share = params.moe_cache_cpu_share;
 
     cparams.kv_rows = false;
-    cparams.auto_kv_rows = cparams.kv_unified;
+    // t5's bucket bias keeps its attention off the flash path, which the K/V-row form needs.
+    cparams.auto_kv_rows = cparams.kv_unified && model.arch != LLM_ARCH_T5;
     if (std::getenv("MUREL_KV_ROWS_DISABLE")) {
         cparams.auto_kv_rows = false;
         MUREL_LOG_INFO("%s: MUREL_KV_ROWS_DISABLE set, disabling kv_rows\n", fn);
@@ -1331,6 +1332,12 @@ ovra_cgraph* murel_context::graph_reserve(uint32_t n_tokens, uint32_t n_seqs, ui
     n_input_tensors = murel_graph_n_input_tensors(gf);
     n_outputs = save_n_outputs;
 
+    // A model file whose tensors no backend can compute is refused here, before any decode.
+    char why[512];
+    if (!ovra_backend_sched_graph_supported(sched.get(), gf, why, sizeof(why))) {
+        throw murel_reserve_error(murel_format("%s: %s", fn, why));
+    }
+
     if (split_only) {
         if (sizes) {
             ovra_backend_sched_reserve_size(sched.get(), gf, sizes);
@@ -1438,6 +1445,12 @@ llm_graph_result* murel_context::process_ubatch(const murel_ubatch& ubatch, int3
             status = ovra_status(-1);
             return nullptr;
         }
+    }
+    // The decoder's cross attention reads the rows the last encode stored.
+    if (model.arch == LLM_ARCH_T5 && gtype != LLM_GRAPH_TYPE_ENCODER && cross.seq_ids_enc.empty()) {
+        MUREL_LOG_ERROR("%s: murel_encode must be called first\n", fn);
+        status = ovra_status(-1);
+        return nullptr;
     }
     if (mctx && !mctx->apply()) {
         MUREL_LOG_ERROR("%s: failed to apply memory context\n", fn);

@@ -98,6 +98,7 @@ struct murel_layer {
     ovra_tensor* wo_enc = nullptr;
     ovra_tensor* wv_exps = nullptr;
     ovra_tensor* wv_gate = nullptr;
+    ovra_tensor* wv_gate_b = nullptr;  // selection bias of the value-expert router
     ovra_tensor* attn_gate = nullptr;
     ovra_tensor* attn_sinks = nullptr;
     ovra_tensor* attn_rel_b = nullptr;
@@ -127,6 +128,7 @@ struct murel_layer {
     // K and V cache scales
     ovra_tensor* k_scale = nullptr;
     ovra_tensor* v_scale = nullptr;
+    ovra_tensor* layer_out_scale = nullptr;  // one scalar the layer multiplies a branch by
 
     // feed-forward
     ovra_tensor* ffn_gate = nullptr;
@@ -209,6 +211,8 @@ struct murel_layer {
     ovra_tensor* ssm_f_a = nullptr;
     ovra_tensor* ssm_f_b = nullptr;
     ovra_tensor* ssm_g = nullptr;
+    ovra_tensor* ssm_g_a = nullptr;  // the output gate in two low-rank stages
+    ovra_tensor* ssm_g_b = nullptr;
 
     // sparse-attention indexer and scalable-softmax factors
     ovra_tensor* indexer_q = nullptr;  // query projection

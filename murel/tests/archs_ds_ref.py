@@ -197,3 +197,91 @@ def moe_decoder(W, toks, kind, n_layer, H, G, hd, eps, k, dense_lead=0, scale=0.
             f = swiglu(y, W, p) if il < dense_lead else routed(y, W, p, k, 1, False, scale) + swiglu(y, W, p, '_shexp')
             x = f_in + f
     return norm(x, W['output_norm.weight']) @ W.get('output.weight', W['token_embd.weight']).T
+
+
+def flint(W, toks, H, G, hd, eps, swa, rope_on, window, dense_lead, k, gating, norm_w, scale, base=10000.0):
+    """Per-head RMS norms of Q and K, NeoX rotation on the layers rope_on
+    marks, attention with a sink logit per head, windowed on the layers swa
+    marks (token i sees j when i - j < window), dense then routed plus one
+    shared expert; logits (T, V)."""
+    x = W['token_embd.weight'][toks]
+    T = len(toks)
+    pos = np.arange(T, dtype=np.float64)
+    i, j = np.arange(T)[:, None], np.arange(T)[None, :]
+    for il in range(len(swa)):
+        p = 'blk.%d.' % il
+        h = rms_norm(x, W[p + 'attn_norm.weight'], eps)
+        q = rms_norm((h @ W[p + 'attn_q.weight'].T).reshape(T, H, hd), W[p + 'attn_q_norm.weight'], eps)
+        kk = rms_norm((h @ W[p + 'attn_k.weight'].T).reshape(T, G, hd), W[p + 'attn_k_norm.weight'], eps)
+        v = (h @ W[p + 'attn_v.weight'].T).reshape(T, G, hd)
+        if rope_on[il]:
+            q, kk = rope(q, pos, hd, base, True), rope(kk, pos, hd, base, True)
+        seen = (j <= i) & ((i - j < window) if swa[il] else True)
+        sinks = W[p + 'attn_sinks.weight']
+        out = np.zeros((T, H, hd))
+        for hh in range(H):
+            g = hh // (H // G)
+            s = np.where(seen, q[:, hh] @ kk[:, g].T / np.sqrt(hd), -np.inf)
+            mx = np.maximum(s.max(-1, keepdims=True), sinks[hh])
+            e = np.exp(s - mx)
+            out[:, hh] = (e / (e.sum(-1, keepdims=True) + np.exp(sinks[hh] - mx))) @ v[:, g]
+        f_in = out.reshape(T, -1) @ W[p + 'attn_output.weight'].T + x
+        y = rms_norm(f_in, W[p + 'ffn_norm.weight'], eps)
+        if il < dense_lead:
+            f = swiglu(y, W, p)
+        else:
+            f = routed(y, W, p, k, gating, norm_w, scale) + swiglu(y, W, p, '_shexp')
+        x = f_in + f
+    return rms_norm(x, W['output_norm.weight'], eps) @ W['output.weight'].T
+
+
+def _gqa(h, W, p, H, G, hd, eps, pos, base=10000.0):
+    """Grouped-query attention with the optional per-head RMS norms of Q and K
+    and a NeoX rotation of whole heads."""
+    T = h.shape[0]
+    q = (h @ W[p + 'attn_q.weight'].T).reshape(T, H, hd)
+    k = (h @ W[p + 'attn_k.weight'].T).reshape(T, G, hd)
+    v = (h @ W[p + 'attn_v.weight'].T).reshape(T, G, hd)
+    if p + 'attn_q_norm.weight' in W:
+        q = rms_norm(q, W[p + 'attn_q_norm.weight'], eps)
+    if p + 'attn_k_norm.weight' in W:
+        k = rms_norm(k, W[p + 'attn_k_norm.weight'], eps)
+    q, k = rope(q, pos, hd, base, True), rope(k, pos, hd, base, True)
+    return attention(q, k, v, True) @ W[p + 'attn_output.weight'].T
+
+
+def _glm_ffn(y, W, p, dense, k, norm_w, scale):
+    if dense:
+        return swiglu(y, W, p)
+    f = routed(y, W, p, k, 2, norm_w, scale)
+    if p + 'ffn_gate_shexp.weight' in W:
+        f = f + swiglu(y, W, p, '_shexp')
+    return f
+
+
+def glm4moe(W, toks, n_layer, H, G, hd, eps, dense_lead, k, norm_w=False, scale=0.0):
+    """The glm4moe main graph: logits (T, V) and the final normed state."""
+    x = W['token_embd.weight'][toks]
+    pos = np.arange(len(toks), dtype=np.float64)
+    for il in range(n_layer):
+        p = 'blk.%d.' % il
+        f_in = _gqa(rms_norm(x, W[p + 'attn_norm.weight'], eps), W, p, H, G, hd, eps, pos) + x
+        x = f_in + _glm_ffn(rms_norm(f_in, W[p + 'post_attention_norm.weight'], eps), W, p, il < dense_lead, k,
+                            norm_w, scale)
+    hn = rms_norm(x, W['output_norm.weight'], eps)
+    return hn @ W.get('output.weight', W['token_embd.weight']).T, hn
+
+
+def glm4moe_nextn(W, il, toks, hs, H, G, hd, eps, k, norm_w=False, scale=0.0):
+    """The glm4moe next-token block of layer il: logits (T, V) and its normed output."""
+    p = 'blk.%d.' % il
+    pos = np.arange(len(toks), dtype=np.float64)
+    table = W.get(p + 'nextn.embed_tokens.weight', W['token_embd.weight'])
+    en = rms_norm(table[toks], W[p + 'nextn.enorm.weight'], eps)
+    hn = rms_norm(hs, W[p + 'nextn.hnorm.weight'], eps)
+    e = np.concatenate([en, hn], -1) @ W[p + 'nextn.eh_proj.weight'].T
+    f_in = _gqa(rms_norm(e, W[p + 'attn_norm.weight'], eps), W, p, H, G, hd, eps, pos) + e
+    post = f_in + _glm_ffn(rms_norm(f_in, W[p + 'post_attention_norm.weight'], eps), W, p, False, k, norm_w, scale)
+    hh = rms_norm(post, W.get(p + 'nextn.shared_head_norm.weight', W['output_norm.weight']), eps)
+    head_w = W.get(p + 'nextn.shared_head_head.weight', W.get('output.weight', W['token_embd.weight']))
+    return hh @ head_w.T, hh

@@ -158,7 +158,8 @@ def rope_ff(x, pos, n_rot, base, ff=None):
 
 def experts(x, W, p, k):
     # soft-max routing over the given logits, the chosen weights renormalised, GELU-gated experts
-    logits = (rms_norm(x, None, 1e-5) / np.sqrt(x.shape[1]) * W[p + 'ffn_gate_inp.scale']) @ W[p + 'ffn_gate_inp.weight'].T
+    z = rms_norm(x, None, 1e-5) / np.sqrt(x.shape[1]) * W[p + 'ffn_gate_inp.scale']
+    logits = z @ W[p + 'ffn_gate_inp.weight'].T
     probs = softmax(logits)
     sel = np.argsort(-probs, axis=-1, kind='stable')[:, :k]
     w = np.take_along_axis(probs, sel, -1)

@@ -26,13 +26,18 @@ def attend(q, k, v, allowed):
     return out.reshape(T, -1)
 
 
-def causal_conv(W, p, h, L):
+def causal_conv(W, p, h, L, centred=False):
     # The gated short convolution of one sequence from a zero state: output t
-    # combines the gated inputs t - L + 1 .. t.
+    # combines the gated inputs t - L + 1 .. t, or t - (L-1)/2 .. t + (L-1)/2
+    # in the centred form (zeros past either end).
     bcx = h @ W[p + 'shortconv.in_proj.weight'].T
     n = bcx.shape[1] // 3
     B, C, x = bcx[:, :n], bcx[:, n:2 * n], bcx[:, 2 * n:]
-    bx = np.vstack([np.zeros((L - 1, n)), B * x])
+    if centred:
+        t = (L - 1) // 2
+        bx = np.vstack([np.zeros((t, n)), B * x, np.zeros((t, n))])
+    else:
+        bx = np.vstack([np.zeros((L - 1, n)), B * x])
     w = W[p + 'shortconv.conv.weight']  # (n, L)
     conv = np.zeros_like(C)
     for t in range(C.shape[0]):
@@ -59,20 +64,21 @@ def sigmoid_experts(W, p, h, n_used):
     return y
 
 
-def lfm2(W, toks, n_layer=3, L=3, H=4, G=2, D=8, eps=1e-5, base=10000.0, n_swa=0, n_used=0):
+def lfm2(W, toks, n_layer=3, L=3, H=4, G=2, D=8, eps=1e-5, base=10000.0, n_swa=0, n_used=0, causal=True):
     """lfm2 and lfm2moe over one sequence: convolution layers where the file
     has a kernel, else attention with Q/K head norms and NeoX rotation
-    (optionally windowed); experts where the layer has a router."""
+    (optionally windowed); experts where the layer has a router. Not causal:
+    centred convolutions and attention over the whole sequence."""
     x = W['token_embd.weight'][toks]
     T = len(toks)
     pos = np.arange(T, dtype=np.float64)
     i, j = np.arange(T)[:, None], np.arange(T)[None, :]
-    allowed = (j <= i) & ((i - j < n_swa) if n_swa else True)
+    allowed = ((j <= i) if causal else np.ones((T, T), dtype=bool)) & ((i - j < n_swa) if n_swa else True)
     for il in range(n_layer):
         p = 'blk.%d.' % il
         h = rms_norm(x, W[p + 'attn_norm.weight'], eps)
         if p + 'shortconv.conv.weight' in W:
-            cur = causal_conv(W, p, h, L)
+            cur = causal_conv(W, p, h, L, not causal)
         else:
             q = rms_norm((h @ W[p + 'attn_q.weight'].T).reshape(T, H, D), W[p + 'attn_q_norm.weight'], eps)
             k = rms_norm((h @ W[p + 'attn_k.weight'].T).reshape(T, G, D), W[p + 'attn_k_norm.weight'], eps)

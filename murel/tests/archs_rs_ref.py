@@ -418,7 +418,8 @@ def zaya1(W, toks, n_layer, H, hd, eps, base=10000.0):
         v_prev = np.concatenate([np.zeros((1, Vh)), V[:-1, Vh:]], 0)
         v = np.concatenate([V[:, :Vh], v_prev], 1).reshape(T, G, hd)
         a = attend_causal(q, k, v, 1.0 / np.sqrt(hd)) @ W[p + 'attn_output.weight'].T
-        lr = a * W[p + 'attn_res_scale_hs.weight'] + s * W[p + 'attn_resid_scale.weight'] + W[p + 'attn_resid_scale.bias']
+        lr = a * W[p + 'attn_res_scale_hs.weight'] + s * W[p + 'attn_resid_scale.weight'] \
+            + W[p + 'attn_resid_scale.bias']
         f_in = rms_norm(lr, W[p + 'ffn_norm.weight'], eps)
         r = lin('ffn_gate_inp', f_in)
         if state is not None:

@@ -16,7 +16,9 @@
 #include "archs_ag_files.h"
 #include "decode_run_util.h"
 #include "loader_test_util.h"
+#include "mtp_run_util.h"
 #include "murel-context.h"
+#include "murel-graph.h"
 
 using namespace agtest;
 using runtest::context_ptr;
@@ -118,6 +120,26 @@ void add_glm4_nextn(arch_file& f) {
     f.akey("nextn_predict_layers", uint32_t(1));
 }
 
+// Rows of V logits against the flattened NumPy values.
+void expect_rows_near(const rows& got, const std::vector<double>& want, size_t V) {
+    ASSERT_EQ(got.size() * V, want.size());
+    for (size_t t = 0; t < got.size(); t++) {
+        for (size_t v = 0; v < V; v++) {
+            const double w = want[t * V + v];
+            ASSERT_NEAR(got[t][v], w, 5e-4 + 5e-4 * std::fabs(w)) << "row " << t << " id " << v;
+        }
+    }
+}
+
+// The cohere2moe file with its next-token block and none of the main layers' tensors.
+void keep_only_nextn(arch_file& f) {
+    add_cohere2moe_nextn(f);
+    for (auto it = f.tensors.begin(); it != f.tensors.end();) {
+        const bool main_layer = it->first.rfind("blk.", 0) == 0 && it->first.rfind("blk.4.", 0) != 0;
+        it = main_layer ? f.tensors.erase(it) : std::next(it);
+    }
+}
+
 struct graph_case {
     const char* arch;
     const char* what;
@@ -152,11 +174,56 @@ TEST_F(ArchsAG, DecodersAgreeAcrossBatchingAndFlash) {
         {"chatglm", "", nullptr},
         {"chatglm", "tied head", [](arch_file& f) { f.drop("output.weight"); }},
         {"glm4", "", nullptr},
-        {"glm4", "multi-section RoPE", [](arch_file& f) { f.akey_arr("rope.dimension_sections", std::vector<int32_t>{2, 1, 1, 0}); }},
+        {"glm4", "multi-section RoPE",
+         [](arch_file& f) { f.akey_arr("rope.dimension_sections", std::vector<int32_t>{2, 1, 1, 0}); }},
         {"glm4", "a trailing next-token layer, not run", [](arch_file& f) { add_glm4_nextn(f); }},
         {"chameleon", "pre-norm", nullptr},
         {"chameleon", "norm-after", [](arch_file& f) { f.key("chameleon.swin_norm", true); }},
         {"bitnet", "", nullptr},
+        {"deci", "", nullptr},
+        {"deci", "attention-free, linear and FFN-free layers", [](arch_file& f) { f = make_deci_irregular(); }},
+        {"arcee", "", nullptr},
+        {"apertus", "scalar xIELU keys", nullptr},
+        {"apertus", "per-layer xIELU keys",
+         [](arch_file& f) {
+             key_arr(f, "xielu.alpha_n", std::vector<float>{0.8f, 25.0f});
+             key_arr(f, "xielu.beta", std::vector<float>{0.5f, 0.25f});
+         }},
+        {"command-r", "", nullptr},
+        {"command-r", "63 layers, no Q/K norms", [](arch_file& f) { f = make("command-r", 63); }},
+        {"command-r", "64 layers with Q/K norms",
+         [](arch_file& f) {
+             f = make("command-r", 64);
+             f.blk("attn_q_norm.weight", {f.hd, f.h});
+             f.blk("attn_k_norm.weight", {f.hd, f.g});
+         }},
+        {"cohere2", "default window pattern", [](arch_file& f) { f = make("cohere2", 4); }},
+        {"cohere2moe", "", [](arch_file& f) { f = make("cohere2moe", 4); }},
+        {"beam", "window and global layers", [](arch_file& f) { f = make("beam", 4); }},
+        {"beam", "window layers only: no temperature input",
+         [](arch_file& f) {
+             f = make("beam", 3);
+             f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1, 1, 1});
+         }},
+        {"afmoe", "", [](arch_file& f) { f = make("afmoe", 5); }},
+        {"afmoe", "two dense layers, no shared experts",
+         [](arch_file& f) {
+             f = make("afmoe", 5);
+             f.akey("leading_dense_block_count", uint32_t(2));
+             f.akey("expert_shared_count", uint32_t(0));
+             for (auto it = f.tensors.begin(); it != f.tensors.end();) {
+                 const bool shexp = it->first.find("_shexp") != std::string::npos;
+                 const bool routed1 = it->first.rfind("blk.1.", 0) == 0 &&
+                                      (it->first.find("exps") != std::string::npos ||
+                                       it->first.find("gate_inp") != std::string::npos ||
+                                       it->first.find("exp_probs_b") != std::string::npos);
+                 it = shexp || routed1 ? f.tensors.erase(it) : std::next(it);
+             }
+             f.add("blk.1.ffn_gate.weight", {f.e, f.ff});
+             f.add("blk.1.ffn_up.weight", {f.e, f.ff});
+             f.add("blk.1.ffn_down.weight", {f.ff, f.e});
+         }},
+        {"cogvlm", "text micro-batches", nullptr},
         {"bitnet", "no scales",
          [](arch_file& f) {
              for (const char* n : {"attn_q", "attn_k", "attn_v", "attn_output", "ffn_gate", "ffn_up", "ffn_down"}) {
@@ -231,6 +298,203 @@ TEST_F(ArchsAG, BaichuanPositionsAndGlm4Layers) {
     EXPECT_EQ(m->precision_hints.count(l.ffn_up), 0u);
 }
 
+// The RMS-norm decoders against NumPy: deci's irregular layers (no heads, a
+// linear replacement, and a final layer without a feed-forward block, whose
+// attention still reaches the residual and whose rows are still reduced).
+TEST_F(ArchsAG, DeciMatchesNumPy) {
+    arch_file f = make_deci_irregular();
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    const std::vector<murel_token> toks = {3, 17, 5, 38, 0, 22, 9};
+    const std::vector<double> want =
+        numpy(f, toks, "R.deci(W, toks, [4, 0, 4, 2], [2, 0, 0, 1], [64, 48, 32, 0], 8, 1e-5, 10000.0)");
+    for (size_t chunk : {toks.size(), size_t(1)}) {
+        SCOPED_TRACE(chunk);
+        expect_rows_near(decode_fresh(m.get(), runtest::one_seq(toks), chunk, int32_t(f.V)), want, f.V);
+    }
+    // Only the last token's logits: one output row.
+    context_ptr c = decoder_context(m.get());
+    murel_batch b = runtest::tok_batch(runtest::one_seq(toks), 0, toks.size(), false);
+    b.logits[toks.size() - 1] = 1;
+    ASSERT_EQ(murel_decode(c.get(), b), 0);
+    murel_batch_free(b);
+    const float* last = murel_get_logits_ith(c.get(), -1);
+    ASSERT_NE(last, nullptr);
+    expect_rows_near({std::vector<float>(last, last + f.V)},
+                     std::vector<double>(want.end() - long(f.V), want.end()), f.V);
+}
+
+// The parallel block against NumPy: cohere2moe over windows with a dense
+// layer, routed experts and halved shared experts, one batch and token by
+// token; then its next-token block fed with the main graph's hidden states
+// through a draft context, a chunk against one token at a time.
+TEST_F(ArchsAG, Cohere2moeAndItsNextTokenBlockMatchNumPy) {
+    arch_file f = make("cohere2moe", 4);
+    add_cohere2moe_nextn(f);
+    model_ptr m = runtest::load_file(dir, f, true);
+    ASSERT_NE(m, nullptr);
+    const std::vector<murel_token> toks = {3, 17, 5, 38, 0, 22, 9};
+    const std::string common = "4, 2, 8, 1e-5, 10000.0";
+    const std::vector<double> want =
+        numpy(f, toks, "R.cohere2moe(W, toks, 4, " + common + ", [0, 1, 0, 1], 3, 1, 2, 0.5, True)[0]");
+    const std::vector<double> want_h =
+        numpy(f, toks, "R.cohere2moe(W, toks, 4, " + common + ", [0, 1, 0, 1], 3, 1, 2, 0.5, True)[1]");
+    for (size_t chunk : {toks.size(), size_t(1)}) {
+        SCOPED_TRACE(chunk);
+        expect_rows_near(decode_fresh(m.get(), runtest::one_seq(toks), chunk, int32_t(f.V)), want, f.V);
+    }
+    // The hidden states of every token with only the last one an output.
+    context_ptr main = decoder_context(m.get());
+    ASSERT_NE(main, nullptr);
+    main->set_embeddings_nextn(true, false);
+    murel_batch b = runtest::tok_batch(runtest::one_seq(toks), 0, toks.size(), false);
+    b.logits[toks.size() - 1] = 1;
+    ASSERT_EQ(murel_decode(main.get(), b), 0);
+    murel_batch_free(b);
+    std::vector<float> hs;
+    for (size_t i = 0; i < toks.size(); i++) {
+        const float* h = murel_get_embeddings_nextn_ith(main.get(), int32_t(i));
+        ASSERT_NE(h, nullptr) << i;
+        hs.insert(hs.end(), h, h + f.e);
+    }
+    ASSERT_EQ(hs.size(), want_h.size());
+    for (size_t i = 0; i < hs.size(); i++) ASSERT_NEAR(hs[i], want_h[i], 5e-4 + 5e-4 * std::fabs(want_h[i])) << i;
+    // Each next token with the state of the token before it.
+    const std::vector<murel_token> next(toks.begin() + 1, toks.end());
+    hs.resize(next.size() * f.e);
+    std::ostringstream call;
+    call << "R.cohere2moe_nextn(W, toks, np.array([";
+    for (float x : hs) call << x << ",";
+    call << "]).reshape(" << next.size() << ", " << f.e << "), 4, " << common << ", 2, 0.5, True)[0]";
+    const std::vector<double> want_mtp = numpy(f, next, call.str());
+    for (size_t chunk : {next.size(), size_t(1)}) {
+        SCOPED_TRACE(chunk);
+        murel_context_params p = runtest::ctx_params(false, 1, 16, OVRA_TYPE_F32);
+        p.ctx_type = 1;
+        context_ptr c(murel_init_from_model(m.get(), p));
+        ASSERT_NE(c, nullptr);
+        c->set_embeddings_nextn(true, false);
+        if (chunk == 1) {
+            // Tokens without the hidden states they continue from are refused; the context goes on.
+            EXPECT_TRUE(runtest::decode(c.get(), runtest::one_seq(next), next.size(), int32_t(f.V)).empty());
+        }
+        const mtptest::mtp_out o = mtptest::run_mtp(c.get(), next, hs, chunk, f.e, f.V);
+        ASSERT_EQ(o.logits.size(), want_mtp.size());
+        for (size_t i = 0; i < o.logits.size(); i++) {
+            ASSERT_NEAR(o.logits[i], want_mtp[i], 5e-4 + 5e-4 * std::fabs(want_mtp[i])) << i;
+        }
+    }
+}
+
+// The gated-attention family against NumPy: beam with depth-weighted residual
+// mixing, the position temperature in its global layers, the per-head gate
+// bias, biased sigmoid routing and soft-capped logits; afmoe with scaled
+// embeddings, RoPE skipped in layer 3 and shared experts added in.
+TEST_F(ArchsAG, GatedAttentionMoeMatchesNumPy) {
+    struct ref_case {
+        const char* arch;
+        uint32_t n_layer;
+        const char* args;
+    };
+    const std::vector<ref_case> cases = {
+        {"beam", 4, "[1, 0, 1, 0], 3, [1, 0, 1, 0], 2, 2, True, 2.0, mix=True, temp=(0.5, 4.0), softcap=2.0"},
+        {"afmoe", 5, "[1, 1, 1, 0, 1], 3, [1, 1, 1, 0, 1], 2, 2, True, 0.0, embd_scale=True"},
+    };
+    const std::vector<murel_token> toks = {3, 17, 5, 38, 0, 22, 9};
+    for (const ref_case& c : cases) {
+        SCOPED_TRACE(c.arch);
+        arch_file f = make(c.arch, c.n_layer);
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        const std::vector<double> want =
+            numpy(f, toks, std::string("R.gated_moe(W, toks, ") + std::to_string(c.n_layer) +
+                               ", 4, 2, 8, 1e-5, 10000.0, " + c.args + ")");
+        for (size_t chunk : {toks.size(), size_t(1)}) {
+            SCOPED_TRACE(chunk);
+            expect_rows_near(decode_fresh(m.get(), runtest::one_seq(toks), chunk, int32_t(f.V)), want, f.V);
+        }
+    }
+}
+
+// cogvlm runs its vision expert on micro-batches of embedding rows and its
+// language expert on token ids, over one cache: rows equal to the token
+// embeddings give other logits than the tokens, an image micro-batch gives
+// the same whether split or not, and the text after it reads its cache rows;
+// the RoPE settings of the context do not change the logits.
+TEST_F(ArchsAG, CogvlmExpertsShareOneCache) {
+    const arch_file f = make("cogvlm");
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    const std::vector<float> table = f.values().at("token_embd.weight");
+    const int32_t V = int32_t(f.V);
+    // Text 3 17, then tokens 5 and 9 as embedding rows, then text 11.
+    const auto run = [&](murel_context* c, size_t image_chunk, bool image_as_text) {
+        rows out = runtest::decode(c, {{3, 0, 0}, {17, 1, 0}}, 2, V);
+        const std::vector<murel_token> img = {5, 9};
+        for (size_t at = 0; at < img.size(); at += image_chunk) {
+            const size_t n = std::min(image_chunk, img.size() - at);
+            if (image_as_text) {
+                std::vector<tok> t;
+                for (size_t i = 0; i < n; i++) t.push_back({img[at + i], murel_pos(2 + at + i), 0});
+                const rows r = runtest::decode(c, t, n, V);
+                out.insert(out.end(), r.begin(), r.end());
+                continue;
+            }
+            murel_batch b = murel_batch_init(int32_t(n), int32_t(f.e), 1);
+            for (size_t i = 0; i < n; i++) {
+                std::copy(table.begin() + long(img[at + i] * f.e), table.begin() + long((img[at + i] + 1) * f.e),
+                          b.embd + i * f.e);
+                b.pos[i] = murel_pos(2 + at + i);
+                b.n_seq_id[i] = 1;
+                b.seq_id[i][0] = 0;
+                b.logits[i] = 1;
+            }
+            b.n_tokens = int32_t(n);
+            EXPECT_EQ(murel_decode(c, b), 0);
+            murel_batch_free(b);
+            for (size_t i = 0; i < n; i++) {
+                const float* l = murel_get_logits_ith(c, int32_t(i));
+                out.emplace_back(l, l + V);
+            }
+        }
+        const rows r = runtest::decode(c, {{11, 4, 0}}, 1, V);
+        out.insert(out.end(), r.begin(), r.end());
+        return out;
+    };
+    const rows whole = run(decoder_context(m.get()).get(), 2, false);
+    const rows split = run(decoder_context(m.get()).get(), 1, false);
+    const rows text = run(decoder_context(m.get()).get(), 2, true);
+    ASSERT_EQ(whole.size(), 5u);
+    ASSERT_EQ(split.size(), 5u);
+    ASSERT_EQ(text.size(), 5u);
+    for (size_t t = 0; t < 5; t++) {
+        for (float x : whole[t]) ASSERT_TRUE(std::isfinite(x));
+        EXPECT_LT(max_abs_diff(whole[t], split[t]), 2e-3) << t;
+    }
+    EXPECT_LT(max_abs_diff(whole[1], text[1]), 1e-6);
+    EXPECT_GT(max_abs_diff(whole[2], text[2]), 1e-3) << "the image rows went through the language expert";
+    EXPECT_GT(max_abs_diff(whole[4], text[4]), 1e-3) << "the text after the image does not read its rows";
+    murel_context_params p = runtest::ctx_params(false, 1, 16, OVRA_TYPE_F32);
+    p.rope_freq_base = 500.0f;
+    p.rope_freq_scale = 0.5f;
+    context_ptr other(murel_init_from_model(m.get(), p));
+    const rows moved = run(other.get(), 2, false);
+    ASSERT_EQ(moved.size(), 5u);
+    for (size_t t = 0; t < 5; t++) EXPECT_LT(max_abs_diff(whole[t], moved[t]), 1e-5) << t;
+    // A micro-batch of token ids and embedding rows together is refused before any graph is built.
+    std::vector<murel_token> ids = {3, 0};
+    std::vector<murel_pos> pos = {0, 1};
+    std::vector<int8_t> type = {0, 1};
+    murel_ubatch ub;
+    ub.n_tokens = 2;
+    ub.token = ids.data();
+    ub.pos = pos.data();
+    ub.type = type.data();
+    std::string why;
+    EXPECT_FALSE(dynamic_cast<const llm_graph_builder_i&>(*m).accepts_ubatch(ub, why));
+    EXPECT_EQ(why, "mixed token/embd ubatch is not supported here");
+}
+
 // Chameleon's image ids 4..8195 hold the lowest float in every output row,
 // whatever the row's place in the batch; the other ids keep their logits.
 TEST_F(ArchsAG, ChameleonSuppressesImageIdsInEveryRow) {
@@ -285,14 +549,8 @@ TEST_F(ArchsAG, GptneoxMatchesNumPy) {
         const std::vector<double> want =
             numpy(f, toks, std::string("R.gptneox(W, toks, 2, 4, 2, 8, 1e-5, 10000.0, ") + c.args + ")");
         for (size_t chunk : {toks.size(), size_t(1)}) {
-            const rows got = decode_fresh(m.get(), runtest::one_seq(toks), chunk, int32_t(f.V));
-            ASSERT_EQ(got.size() * f.V, want.size());
-            for (size_t t = 0; t < got.size(); t++) {
-                for (size_t v = 0; v < f.V; v++) {
-                    const double w = want[t * f.V + v];
-                    ASSERT_NEAR(got[t][v], w, 5e-4 + 5e-4 * std::fabs(w)) << "chunk " << chunk << " token " << t;
-                }
-            }
+            SCOPED_TRACE(chunk);
+            expect_rows_near(decode_fresh(m.get(), runtest::one_seq(toks), chunk, int32_t(f.V)), want, f.V);
         }
     }
 }
@@ -395,6 +653,98 @@ TEST_F(ArchsAG, UnusableFilesAreRefused) {
          "the RMS norm epsilon must be a positive number"},
         {"bitnet", [](arch_file& f) { f.akey("attention.head_count_kv", uint32_t(3)); },
          "4 heads are not a multiple of 3 KV heads"},
+        {"deci", [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number"},
+        {"deci", [](arch_file& f) { f.akey_arr("attention.head_count_kv", std::vector<uint32_t>{2, 3}); },
+         "layer 1: 4 heads are not a multiple of 3 KV heads"},
+        {"deci",
+         [](arch_file& f) {
+             f.akey_arr("attention.head_count", std::vector<uint32_t>{4, 0});
+         },
+         "layer 1 has 0 heads and 2 KV heads"},
+        {"arcee", [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number"},
+        {"arcee", [](arch_file& f) { f.akey("rope.dimension_count", uint32_t(4)); },
+         "n_embd_head == n_rot does not hold (8, 4)"},
+        {"apertus", [](arch_file& f) { f.drop("output.weight"); }, "output.weight"},
+        {"apertus", [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", INFINITY); },
+         "the RMS norm epsilon must be a positive number"},
+        {"apertus", [](arch_file& f) { key_arr(f, "xielu.beta", std::vector<float>{0.5f, 0.5f, 0.5f}); },
+         "xielu.beta"},
+        {"apertus", [](arch_file& f) { f.keys.erase("xielu.eps"); }, "xielu.eps"},
+        {"apertus", [](arch_file& f) { f.key("xielu.alpha_p", NAN); }, "non-finite xIELU parameter"},
+        {"command-r", [](arch_file& f) { f.akey("attention.layer_norm_epsilon", 0.0f); },
+         "the layer norm epsilon must be a positive number"},
+        {"command-r", [](arch_file& f) { f = make("command-r", 64); }, "blk.0.attn_q_norm.weight"},
+        {"cohere2", [](arch_file& f) { f.akey("attention.sliding_window", uint32_t(0)); },
+         "a sliding window of 0 tokens"},
+        {"cohere2", [](arch_file& f) { f.keys.erase("cohere2.logit_scale"); }, "cohere2.logit_scale"},
+        {"cohere2", [](arch_file& f) { f.akey("attention.sliding_window_pattern", uint32_t(1)); },
+         "the sliding-window pattern marks no layer"},
+        {"cohere2", [](arch_file& f) { f.akey("attention.layer_norm_epsilon", -1.0f); },
+         "the layer norm epsilon must be a positive number"},
+        {"cohere2moe", [](arch_file& f) { f.akey("attention.sliding_window", uint32_t(0)); },
+         "a sliding window of 0 tokens"},
+        {"cohere2moe", [](arch_file& f) { f.keys.erase("cohere2moe.attention.layer_norm_rms_epsilon"); },
+         "missing Cohere2 MoE norm epsilon"},
+        // An RMS epsilon of 0 selects layer norms, whose epsilon the file lacks.
+        {"cohere2moe", [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the layer norm epsilon must be a positive number"},
+        {"cohere2moe", [](arch_file& f) { f.akey("expert_gating_func", uint32_t(5)); },
+         "expert gating function must be 1 to 4, got 5"},
+        {"cohere2moe", [](arch_file& f) { f.akey("expert_count", uint32_t(0)); }, "the model has 0 experts"},
+        {"cohere2moe", [](arch_file& f) { f.akey("expert_used_count", uint32_t(0)); },
+         "invalid used-expert count 0"},
+        {"cohere2moe", [](arch_file& f) { f.akey("expert_used_count", uint32_t(5)); },
+         "invalid used-expert count 5: the model has 4 experts"},
+        {"beam", [](arch_file& f) { f.akey("expert_gating_func", uint32_t(7)); },
+         "expert gating function must be 1 to 4, got 7"},
+        {"beam", [](arch_file& f) { f.akey("expert_count", uint32_t(0)); }, "the model has 0 experts"},
+        {"beam", [](arch_file& f) { f.akey("expert_used_count", uint32_t(6)); },
+         "invalid used-expert count 6: the model has 4 experts"},
+        {"beam", [](arch_file& f) { f.akey("final_logit_softcapping", INFINITY); },
+         "the final logit soft-cap must be a finite positive number or 0"},
+        {"beam", [](arch_file& f) { f.akey("leading_dense_block_count", uint32_t(3)); },
+         "beam: leading_dense_block_count exceeds the layer count"},
+        {"beam", [](arch_file& f) { f.akey("attention.sliding_window", uint32_t(0)); },
+         "beam: requires a positive sliding window and a sliding window pattern for each layer"},
+        {"beam", [](arch_file& f) { f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1}); },
+         "beam: requires a positive sliding window and a sliding window pattern for each layer"},
+        {"beam", [](arch_file& f) { f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{0, 0}); },
+         "beam: sliding window pattern has no sliding window layer"},
+        {"beam", [](arch_file& f) { f.akey("attention.temperature_scale", 0.0f); },
+         "beam: attention.temperature_scale must be nonzero"},
+        {"beam", [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number"},
+        {"afmoe", [](arch_file& f) { f.keys.erase("afmoe.attention.sliding_window"); },
+         "a sliding window of at least one position is required"},
+        {"afmoe", [](arch_file& f) { f.akey("expert_gating_func", uint32_t(5)); },
+         "expert gating function must be 1 to 4, got 5"},
+        {"afmoe", [](arch_file& f) { f.akey("expert_used_count", uint32_t(0)); }, "invalid used-expert count 0"},
+        {"afmoe", [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", -1.0f); },
+         "the RMS norm epsilon must be a positive number"},
+        {"cogvlm",
+         [](arch_file& f) {
+             f.akey("attention.head_count_kv", uint32_t(2));
+         },
+         "the fused QKV needs as many KV heads as heads (2, 4)"},
+        {"cogvlm", [](arch_file& f) { f.akey("attention.key_length", uint32_t(4)); },
+         "n_embd 32 is not divisible into 4 heads of 4"},
+        {"cogvlm", [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number"},
+        {"cogvlm", [](arch_file& f) { f.drop("blk.1.vis_up.weight"); }, "blk.1.vis_up.weight"},
+        // The graphs that rotate whole heads, and K and V heads of unequal size.
+        {"cohere2moe", [](arch_file& f) { f.akey("rope.dimension_count", uint32_t(4)); },
+         "n_embd_head == n_rot does not hold (8, 4)"},
+        {"deci", [](arch_file& f) { f.akey("rope.dimension_count", uint32_t(4)); }, "invalid n_rot: 4, expected 8"},
+        {"apertus", [](arch_file& f) { f.akey("rope.dimension_count", uint32_t(4)); },
+         "n_embd_head == n_rot does not hold (8, 4)"},
+        {"cogvlm", [](arch_file& f) { f.akey("rope.dimension_count", uint32_t(4)); },
+         "n_embd_head == n_rot does not hold (8, 4)"},
+        {"beam", [](arch_file& f) { f.akey("attention.value_length", uint32_t(16)); },
+         "n_embd_head == hparams.n_embd_head_k() does not hold"},
+        {"gpt2", [](arch_file& f) { f.akey("attention.value_length", uint32_t(16)); },
+         "n_embd_head == hparams.n_embd_head_k() does not hold"},
         {"codeshell",
          [](arch_file& f) {
              f.drop("token_embd.weight");
@@ -408,6 +758,56 @@ TEST_F(ArchsAG, UnusableFilesAreRefused) {
         SCOPED_TRACE(std::string(c.arch) + ": " + c.message);
         const std::string why = runtest::load_refusal(dir, f);
         EXPECT_NE(why.find(c.message), std::string::npos) << why;
+    }
+}
+
+// Next-token graphs a cohere2moe file cannot run fail to create their
+// context with the message; a file holding only the next-token block builds
+// that graph and refuses a main context.
+TEST_F(ArchsAG, Cohere2moeNextTokenContextsAreRefused) {
+    struct mtp_case {
+        const char* what;
+        std::function<void(arch_file&)> edit;
+        bool mtp;              // a next-token context, else a main one
+        const char* message;   // empty: the context is created
+    };
+    const std::vector<mtp_case> cases = {
+        {"no next-token layer", nullptr, true, "model doesn't contain MTP layers"},
+        {"the block without its projection",
+         [](arch_file& f) {
+             add_cohere2moe_nextn(f);
+             f.drop("blk.4.nextn.eh_proj.weight");
+         },
+         true, "MTP block missing nextn.eh_proj"},
+        {"two next-token layers",
+         [](arch_file& f) {
+             add_cohere2moe_nextn(f);
+             add_cohere2moe_nextn(f);
+             f.akey("nextn_predict_layers", uint32_t(2));
+         },
+         true, "COHERE2MOE MTP currently only supports a single MTP block"},
+        {"only the block, next-token context", [](arch_file& f) { keep_only_nextn(f); }, true, ""},
+        {"only the block, main context", [](arch_file& f) { keep_only_nextn(f); }, false,
+         "the file holds only the next-token-prediction block"},
+    };
+    for (const mtp_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        arch_file f = make("cohere2moe", 4);
+        if (c.edit) c.edit(f);
+        model_ptr m = runtest::load_file(dir, f, true);
+        ASSERT_NE(m, nullptr);
+        murel_context_params p = runtest::ctx_params(false, 1, 16, OVRA_TYPE_F32);
+        p.ctx_type = c.mtp ? 1 : 0;
+        murel_log_capture all(OVRA_LOG_LEVEL_WARN);
+        context_ptr ctx(murel_init_from_model(m.get(), p));
+        std::string log;
+        for (const std::string& line : all.lines) log += line;
+        if (c.message[0] == '\0') {
+            EXPECT_NE(ctx, nullptr) << log;
+        } else {
+            EXPECT_EQ(ctx, nullptr);
+            EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        }
     }
 }
 
@@ -426,7 +826,8 @@ TEST_F(ArchsAG, UnusableMicroBatchesAreRefused) {
     const std::vector<ubatch_case> cases = {
         {"bert", true, {{3, 62, 0}, {4, 63, 0}}, {{3, 62, 0}, {4, 63, 0}, {5, 64, 0}},
          "position 64 has no row in the learned position table of 64 rows"},
-        {"gpt2", false, {{3, 62, 1}, {4, 63, 1}}, {{5, 64, 1}}, "position 64 has no row in the learned position table of 64 rows"},
+        {"gpt2", false, {{3, 62, 1}, {4, 63, 1}}, {{5, 64, 1}},
+         "position 64 has no row in the learned position table of 64 rows"},
         {"glm4", false, {{3, 0, 1}}, {{3, 1, 1}, {4, 2, 1}},
          "This OKTO does not support multimodal. Please reconvert it.", true},
     };
@@ -438,7 +839,8 @@ TEST_F(ArchsAG, UnusableMicroBatchesAreRefused) {
         context_ptr ctx = c.encoder ? encoder_context(m.get(), 2) : decoder_context(m.get(), 2);
         ASSERT_NE(ctx, nullptr);
         auto run = [&](const std::vector<tok>& toks) {
-            return c.encoder ? encode_seqs(ctx.get(), {toks}) : runtest::decode(ctx.get(), toks, toks.size(), int32_t(f.V));
+            return c.encoder ? encode_seqs(ctx.get(), {toks})
+                             : runtest::decode(ctx.get(), toks, toks.size(), int32_t(f.V));
         };
         const rows good = run(runtest::one_seq({3, 4, 5}));
         ASSERT_FALSE(good.empty());

@@ -220,6 +220,10 @@ std::string prelude() {
 
 const std::vector<murel_token> ids = {3, 17, 5, 9, 1, 22, 7};
 
+// deepseek32 or glm-dsa (below).
+tiny_file sparse_file(const std::string& a, uint32_t top_k, uint32_t n_layer = 2, bool nextn = false,
+                      std::vector<uint32_t> indexed = {});
+
 }  // namespace
 
 // Every variant decodes alike in one batch, token by token and with a second
@@ -269,6 +273,18 @@ TEST_F(ArchsDS, BatchEqualsTokenByTokenAndSequencesStayApart) {
             ASSERT_NE(m, nullptr);
             expect_consistent(int32_t(V), [&](uint32_t n_seq) { return context(m.get(), flash, n_seq); },
                               flash ? 2e-2 : 2e-4);
+        }
+    }
+    // Half-precision caches: the latent rows (and the sparse model's indexer rows) are read back as F16.
+    for (const char* a : {"deepseek2", "deepseek32"}) {
+        model_ptr m = load(std::string(a) == "deepseek2" ? ds2_file() : sparse_file(a, 3));
+        ASSERT_NE(m, nullptr);
+        for (bool flash : {false, true}) {
+            SCOPED_TRACE(std::string(a) + " F16 cache" + (flash ? " flash" : ""));
+            expect_consistent(int32_t(V), [&](uint32_t n_seq) {
+                const murel_context_params p = runtest::ctx_params(flash, n_seq, 16, OVRA_TYPE_F16);
+                return context_ptr(murel_init_from_model(m.get(), p));
+            });
         }
     }
 }
@@ -334,66 +350,6 @@ TEST_F(ArchsDS, Deepseek2MatchesNumPy) {
     }
 }
 
-
-// The next-token block fed with the main graph's h_nextn: one chunk against
-// token by token, against the NumPy block; the head fallbacks as rows.
-TEST_F(ArchsDS, Deepseek2NextNBlockMatchesNumPy) {
-    struct head_case {
-        const char* what;
-        std::vector<const char*> drop;
-    };
-    const std::vector<head_case> cases = {
-        {"own table, head and head norm", {}},
-        {"token table of the model", {"blk.2.nextn.embed_tokens.weight"}},
-        {"output norm of the model", {"blk.2.nextn.shared_head_norm.weight"}},
-        {"head of the model", {"blk.2.nextn.shared_head_head.weight"}},
-        {"tied head of the model", {"blk.2.nextn.shared_head_head.weight", "output.weight"}},
-    };
-    for (const head_case& hc : cases) {
-        SCOPED_TRACE(hc.what);
-        tiny_file tf = ds2_file(2, true);
-        for (const char* n : hc.drop) tf.weights.erase(n);
-        model_ptr m = load(tf, true);
-        ASSERT_NE(m, nullptr);
-        ASSERT_EQ(m->hparams.n_layer_nextn, 1u);
-        // the main graph's NextN hidden state of every token
-        std::vector<float> hs;
-        {
-            context_ptr c = context(m.get());
-            ASSERT_NE(c, nullptr);
-            c->set_embeddings_nextn(true, false);
-            murel_batch b = tok_batch(one_seq(ids), 0, ids.size(), true);
-            ASSERT_EQ(murel_decode(c.get(), b), 0);
-            murel_batch_free(b);
-            for (size_t i = 0; i < ids.size(); i++) {
-                const float* h = murel_get_embeddings_nextn_ith(c.get(), int32_t(i));
-                ASSERT_NE(h, nullptr);
-                hs.insert(hs.end(), h, h + E);
-            }
-        }
-        context_ptr one = mtp_context(m.get()), step = mtp_context(m.get());
-        ASSERT_NE(one, nullptr);
-        ASSERT_NE(step, nullptr);
-        const mtptest::mtp_out a = mtptest::run_mtp(one.get(), ids, hs, ids.size(), E, V);
-        const mtptest::mtp_out s = mtptest::run_mtp(step.get(), ids, hs, 1, E, V);
-        ASSERT_EQ(a.logits.size(), ids.size() * V);
-        ASSERT_EQ(s.logits.size(), a.logits.size());
-        EXPECT_LT(max_abs_diff(a.logits, s.logits), 2e-4);
-        EXPECT_LT(max_abs_diff(a.h, s.h), 2e-4);
-        graphtest::numpy np;
-        tf.put(np);
-        np.put("toks", std::vector<int32_t>(ids.begin(), ids.end()), {int64_t(ids.size())});
-        np.put("hs", hs, {int64_t(ids.size()), int64_t(E)});
-        auto r = np.run(prelude() +
-                            "toks = toks.astype(int)\n"
-                            "_, h_main = D.deepseek2(W, toks, 2, 4, 4, 1e-6, 1, 2, 1, False, 0.0)\n"
-                            "y, hh = D.nextn(W, 2, toks, hs, 4, 4, 1e-6, 2, 1, False, 0.0)\n",
-                        {"h_main", "y", "hh"});
-        graphtest::expect_close(hs, r["h_main"], 2e-4, 2e-3, "main h_nextn");
-        graphtest::expect_close(a.logits, r["y"], 2e-4, 2e-3, "next-token logits");
-        graphtest::expect_close(a.h, r["hh"], 2e-4, 2e-3, "next-token h_nextn");
-    }
-}
 
 // A file of the next-token block alone loads and runs only as an MTP context;
 // the main context is refused with a message.
@@ -537,7 +493,8 @@ TEST_F(ArchsDS, LoadRefusals) {
          "the key/value latent width (kv_lora_rank) is 0"},
         {"a temperature without a length", ds2([](tiny_file& t) { t.key("attention.temperature_scale", 0.5f); }),
          "an attention temperature scale needs a temperature length above 0"},
-        {"a latent cache row of the wrong width", ds2([](tiny_file& t) { t.key("attention.key_length", uint32_t(16)); }),
+        {"a latent cache row of the wrong width",
+         ds2([](tiny_file& t) { t.key("attention.key_length", uint32_t(16)); }),
          "the latent cache needs 1 KV head of 20 values, got 1 of 16"},
         {"expanded heads without their own keys",
          [] {
@@ -611,7 +568,8 @@ TEST_F(ArchsDS, MtpMicroBatchRefusals) {
     ASSERT_NE(x, nullptr);
     const std::vector<float> row(E, 0.25f);
     for (int i = 0; i < 2; i++) {
-        const int32_t k = i == 0 ? murel_batch_ext_add_token(x, 0, 3) : murel_batch_ext_add_embd(x, 0, row.data(), 1, E);
+        const int32_t k =
+            i == 0 ? murel_batch_ext_add_token(x, 0, 3) : murel_batch_ext_add_embd(x, 0, row.data(), 1, E);
         ASSERT_GE(k, 0);
         const murel_pos p = murel_pos(ids.size()) + i;
         murel_batch_ext_set_pos(x, k, &p);
@@ -718,7 +676,8 @@ TEST_F(ArchsDS, MoeDecodersMatchNumPy) {
                                 2e-4, 2e-3, mc.arch);
     }
     // the clamp of 0.5 binds on these weights, the clamp of 8 does not
-    model_ptr none = load(moe_file("dbrx", 0.0f)), tight = load(moe_file("dbrx", 0.5f)), wide = load(moe_file("dbrx", 8.0f));
+    model_ptr none = load(moe_file("dbrx", 0.0f)), tight = load(moe_file("dbrx", 0.5f));
+    model_ptr wide = load(moe_file("dbrx", 8.0f));
     const std::vector<float> a = logits_of(none.get(), ids, ids.size(), params());
     EXPECT_GT(max_abs_diff(a, logits_of(tight.get(), ids, ids.size(), params())), 1e-3);
     EXPECT_LT(max_abs_diff(a, logits_of(wide.get(), ids, ids.size(), params())), 1e-6);
@@ -773,8 +732,8 @@ constexpr int64_t D_I = 8, N_IH = 2;
 
 // deepseek32 or glm-dsa: deepseek2's layers with an indexer of two heads of 8 in
 // the layers `indexed` names (all when empty), sigmoid routing with a bias.
-tiny_file sparse_file(const std::string& a, uint32_t top_k, uint32_t n_layer = 2, bool nextn = false,
-                      std::vector<uint32_t> indexed = {}) {
+tiny_file sparse_file(const std::string& a, uint32_t top_k, uint32_t n_layer, bool nextn,
+                      std::vector<uint32_t> indexed) {
     tiny_file src = ds2_file(n_layer, nextn);
     tiny_file tf(a, n_layer + (nextn ? 1 : 0), E, H, 1, 48, V);
     tf.key("attention.layer_norm_rms_epsilon", 1e-6f);
@@ -868,4 +827,530 @@ TEST_F(ArchsDS, SparseAttentionMatchesNumPy) {
     EXPECT_LT(max_abs_diff(std::vector<float>(la.begin(), la.begin() + 3 * V),
                            std::vector<float>(lb.begin(), lb.begin() + 3 * V)), 1e-5);
     EXPECT_GT(max_abs_diff(la, lb), 1e-4);
+}
+
+// The next-token blocks fed with the main graph's h_nextn: one chunk against
+// token by token, against the NumPy block; the head fallbacks as rows. The
+// sparse models run their main graph over the sparse cache and the block over
+// the ordinary one.
+TEST_F(ArchsDS, NextNBlocksMatchNumPy) {
+    struct head_case {
+        const char* what;
+        std::vector<const char*> drop;
+    };
+    const std::vector<head_case> heads = {
+        {"own table, head and head norm", {}},
+        {"token table of the model", {"blk.2.nextn.embed_tokens.weight"}},
+        {"output norm of the model", {"blk.2.nextn.shared_head_norm.weight"}},
+        {"head of the model", {"blk.2.nextn.shared_head_head.weight"}},
+        {"tied head of the model", {"blk.2.nextn.shared_head_head.weight", "output.weight"}},
+    };
+    struct arch_case {
+        const char* arch;
+        std::function<tiny_file()> file;
+        const char* main_ref;  // the main graph's final normed state
+        const char* routing;   // gating and normalised weights of the block's experts
+    };
+    const std::vector<arch_case> archs = {
+        {"deepseek2", [] { return ds2_file(2, true); }, "D.deepseek2(W, toks, 2, 4, 4, 1e-6, 1, 2, 1, False, 0.0)",
+         "1, False"},
+        {"deepseek32", [] { return sparse_file("deepseek32", 3, 2, true); },
+         "D.deepseek2(W, toks, 2, 4, 4, 1e-6, 1, 2, 2, True, 0.0, indexer=(3, True, 1e-6))", "2, True"},
+        {"glm-dsa", [] { return sparse_file("glm-dsa", 3, 2, true); },
+         "D.deepseek2(W, toks, 2, 4, 4, 1e-6, 1, 2, 2, True, 0.0, indexer=(3, False, 1e-6))", "2, True"},
+    };
+    for (const arch_case& ac : archs) {
+        for (const head_case& hc : heads) {
+            SCOPED_TRACE(std::string(ac.arch) + ": " + hc.what);
+            tiny_file tf = ac.file();
+            for (const char* n : hc.drop) tf.weights.erase(n);
+            model_ptr m = load(tf, true);
+            ASSERT_NE(m, nullptr);
+            ASSERT_EQ(m->hparams.n_layer_nextn, 1u);
+            // the main graph's NextN hidden state of every token
+            std::vector<float> hs;
+            {
+                context_ptr c = context(m.get());
+                ASSERT_NE(c, nullptr);
+                c->set_embeddings_nextn(true, false);
+                murel_batch b = tok_batch(one_seq(ids), 0, ids.size(), true);
+                ASSERT_EQ(murel_decode(c.get(), b), 0);
+                murel_batch_free(b);
+                for (size_t i = 0; i < ids.size(); i++) {
+                    const float* h = murel_get_embeddings_nextn_ith(c.get(), int32_t(i));
+                    ASSERT_NE(h, nullptr);
+                    hs.insert(hs.end(), h, h + E);
+                }
+            }
+            context_ptr one = mtp_context(m.get()), step = mtp_context(m.get());
+            ASSERT_NE(one, nullptr);
+            ASSERT_NE(step, nullptr);
+            const mtptest::mtp_out a = mtptest::run_mtp(one.get(), ids, hs, ids.size(), E, V);
+            const mtptest::mtp_out s = mtptest::run_mtp(step.get(), ids, hs, 1, E, V);
+            ASSERT_EQ(a.logits.size(), ids.size() * V);
+            ASSERT_EQ(s.logits.size(), a.logits.size());
+            EXPECT_LT(max_abs_diff(a.logits, s.logits), 2e-4);
+            EXPECT_LT(max_abs_diff(a.h, s.h), 2e-4);
+            graphtest::numpy np;
+            tf.put(np);
+            np.put("toks", std::vector<int32_t>(ids.begin(), ids.end()), {int64_t(ids.size())});
+            np.put("hs", hs, {int64_t(ids.size()), int64_t(E)});
+            auto r = np.run(prelude() + "toks = toks.astype(int)\n_, h_main = " + ac.main_ref +
+                                "\ny, hh = D.nextn(W, 2, toks, hs, 4, 4, 1e-6, 2, " + ac.routing + ", 0.0)\n",
+                            {"h_main", "y", "hh"});
+            graphtest::expect_close(hs, r["h_main"], 2e-4, 2e-3, "main h_nextn");
+            graphtest::expect_close(a.logits, r["y"], 2e-4, 2e-3, "next-token logits");
+            graphtest::expect_close(a.h, r["hh"], 2e-4, 2e-3, "next-token h_nextn");
+        }
+    }
+}
+
+// Indexer sizes and layer layouts the sparse graphs cannot run with, refused at load.
+TEST_F(ArchsDS, SparseLoadRefusals) {
+    struct refusal_case {
+        const char* arch;
+        std::function<void(tiny_file&)> edit;
+        const char* message;  // empty: the file loads
+    };
+    const std::vector<refusal_case> cases = {
+        {"deepseek32", [](tiny_file& t) { t.key("attention.indexer.top_k", uint32_t(0)); },
+         "indexer head count, key length and top-k must be > 0, got 2, 8 and 0"},
+        {"glm-dsa", [](tiny_file& t) { t.key("attention.indexer.head_count", uint32_t(0)); },
+         "indexer head count, key length and top-k must be > 0, got 0, 8 and 3"},
+        {"deepseek32", [](tiny_file& t) { t.key("attention.indexer.key_length", uint32_t(2)); },
+         "hparams.n_rot() <= n_embd_indexer_head does not hold (4, 2)"},
+        {"deepseek32", [](tiny_file& t) { t.keys.erase("deepseek32.expert_gating_func"); },
+         "deepseek32.expert_gating_func"},
+        {"glm-dsa", [](tiny_file& t) { t.keys.erase("glm-dsa.expert_gating_func"); }, ""},
+        {"deepseek32", [](tiny_file& t) { t.keys.erase("deepseek32.attention.key_length_mla"); },
+         "DEEPSEEK32 architecture requires MLA"},
+        {"glm-dsa", [](tiny_file& t) { t.keys.erase("glm-dsa.attention.value_length_mla"); },
+         "GLM_DSA architecture requires MLA"},
+        {"glm-dsa", [](tiny_file& t) { t.key_arr("attention.indexer.types", std::vector<uint32_t>{0, 1}); },
+         "shared indexer layer must follow a previous full indexer layer"},
+        {"glm-dsa", [](tiny_file& t) { t.key_arr("attention.indexer.types", std::vector<uint32_t>{1, 0}); }, ""},
+        {"glm-dsa", [](tiny_file& t) { t.weights.erase("blk.1.indexer.k_norm.bias"); },
+         "full indexer layer 1 lacks some of its indexer tensors"},
+        {"glm-dsa", [](tiny_file& t) { t.key("attention.layer_norm_epsilon", 0.0f); },
+         "glm-dsa: the layer norm epsilon must be a positive number, got 0"},
+        {"deepseek32", [](tiny_file& t) {
+             t.key("expert_group_count", uint32_t(2));
+             t.key("expert_group_used_count", uint32_t(1));
+             t.key("expert_used_count", uint32_t(3));
+         },
+         "1 kept groups of 2 experts hold fewer than the 3 experts used"},
+    };
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(std::string(c.arch) + ": " + c.message);
+        tiny_file tf = sparse_file(c.arch, 3);
+        c.edit(tf);
+        const std::string got = refusal(tf);
+        if (c.message[0] == '\0') {
+            EXPECT_EQ(got, "");
+        } else {
+            EXPECT_NE(got.find(c.message), std::string::npos) << got;
+        }
+    }
+}
+
+// A constant indexer key row normalises to its bias instead of NaN: the key
+// norm of glm-dsa has a positive epsilon.
+TEST_F(ArchsDS, GlmDsaIndexerKeyNormOfAConstantRow) {
+    tiny_file tf = sparse_file("glm-dsa", 3);
+    tf.weights["blk.0.indexer.attn_k.weight"].second.assign(size_t(e * D_I), 0.0f);
+    model_ptr m = load(tf);
+    ASSERT_NE(m, nullptr);
+    EXPECT_GT(m->hparams.f_norm_eps, 0.0f);
+    const std::vector<float> got = logits_of(m.get(), ids, ids.size(), params());
+    ASSERT_EQ(got.size(), ids.size() * V);
+    for (float x : got) ASSERT_TRUE(std::isfinite(x));
+}
+
+namespace {
+
+// flint: three layers of heads of 8 (4 query, 2 KV), layer 0 dense, layers 1
+// and 2 routed with sigmoid gating, a bias and a shared expert; layer 1
+// windowed over 3 tokens, layer 2 without rotation.
+tiny_file flint_file() {
+    const int64_t hd = 8, kv = 16;
+    tiny_file tf("flint", 3, E, H, 2, 48, V);
+    tf.key("attention.layer_norm_rms_epsilon", 1e-6f);
+    tf.key("leading_dense_block_count", uint32_t(1));
+    tf.key("expert_feed_forward_length", uint32_t(F_EXP));
+    tf.key("expert_shared_count", uint32_t(1));
+    tf.key("expert_shared_feed_forward_length", uint32_t(24));
+    tf.key("expert_weights_norm", true);
+    tf.key("expert_weights_scale", 1.5f);
+    tf.key("expert_gating_func", uint32_t(2));
+    tf.key("expert_count", X);
+    tf.key("expert_used_count", uint32_t(2));
+    tf.key_arr("attention.sliding_window_pattern", std::vector<uint32_t>{0, 1, 0});
+    tf.key_arr("attention.rope_pattern", std::vector<uint32_t>{1, 1, 0});
+    tf.key("attention.sliding_window", uint32_t(3));
+    tf.key("rope.freq_base_swa", 500.0f);  // never used: every layer takes the context's base
+    tf.w("token_embd.weight", {e, V}, 1.0f);
+    norm(tf, "output_norm.weight", e);
+    tf.w("output.weight", {e, V});
+    for (uint32_t il = 0; il < 3; il++) {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        norm(tf, p + "attn_norm.weight", e);
+        tf.w(p + "attn_q.weight", {e, e});
+        tf.w(p + "attn_k.weight", {e, kv});
+        tf.w(p + "attn_v.weight", {e, kv});
+        tf.w(p + "attn_output.weight", {e, e});
+        norm(tf, p + "attn_q_norm.weight", hd);
+        norm(tf, p + "attn_k_norm.weight", hd);
+        tf.w(p + "attn_sinks.weight", {int64_t(H)}, 1.0f);
+        norm(tf, p + "ffn_norm.weight", e);
+        if (il == 0) {
+            ffn(tf, p, true);
+            continue;
+        }
+        tf.w(p + "ffn_gate_inp.weight", {e, X}, 1.0f);
+        tf.w(p + "exp_probs_b.bias", {X}, 0.3f);
+        tf.w(p + "ffn_gate_exps.weight", {e, F_EXP, X});
+        tf.w(p + "ffn_up_exps.weight", {e, F_EXP, X});
+        tf.w(p + "ffn_down_exps.weight", {F_EXP, e, X});
+        tf.w(p + "ffn_gate_shexp.weight", {e, 24});
+        tf.w(p + "ffn_up_shexp.weight", {e, 24});
+        tf.w(p + "ffn_down_shexp.weight", {24, e});
+    }
+    return tf;
+}
+
+}  // namespace
+
+// flint decodes alike in one batch, token by token and beside another
+// sequence, and matches NumPy with its sinks, window and rotation-free layer.
+TEST_F(ArchsDS, FlintMatchesNumPy) {
+    tiny_file tf = flint_file();
+    model_ptr m = load(tf);
+    ASSERT_NE(m, nullptr);
+    for (bool flash : {false, true}) {
+        SCOPED_TRACE(flash ? "flash" : "no flash");
+        expect_consistent(int32_t(V), [&](uint32_t n_seq) { return context(m.get(), flash, n_seq); },
+                          flash ? 2e-2 : 2e-4);
+    }
+    const std::vector<float> got = logits_of(m.get(), ids, ids.size(), params());
+    graphtest::numpy np;
+    tf.put(np);
+    np.put("toks", std::vector<int32_t>(ids.begin(), ids.end()), {int64_t(ids.size())});
+    graphtest::expect_close(got,
+                            np.run(prelude() + "toks = toks.astype(int)\ny = D.flint(W, toks, 4, 2, 8, 1e-6, "
+                                               "[0, 1, 0], [1, 1, 0], 3, 1, 2, 2, True, 1.5)\n",
+                                   {"y"})["y"],
+                            2e-4, 2e-3, "flint");
+}
+
+// Pattern arrays shorter than the layers, a window of 0 and the other faults flint's loader refuses.
+TEST_F(ArchsDS, FlintLoadRefusals) {
+    struct refusal_case {
+        std::function<void(tiny_file&)> edit;
+        const char* message;  // empty: the file loads
+    };
+    const std::vector<refusal_case> cases = {
+        {[](tiny_file& t) { t.key_arr("attention.sliding_window_pattern", std::vector<uint32_t>{0, 1}); },
+         "flint.attention.sliding_window_pattern holds 2 entries for 3 layers"},
+        {[](tiny_file& t) { t.key_arr("attention.rope_pattern", std::vector<uint32_t>{1}); },
+         "flint.attention.rope_pattern holds 1 entries for 3 layers"},
+        {[](tiny_file& t) { t.key("attention.sliding_window", uint32_t(0)); }, "a sliding window of 0 tokens"},
+        {[](tiny_file& t) { t.key("attention.layer_norm_rms_epsilon", 0.0f); },
+         "flint: the RMS norm epsilon must be a positive number"},
+        {[](tiny_file& t) { t.key("rope.dimension_count", uint32_t(4)); }, "n_embd_head == n_rot does not hold (8, 4)"},
+        {[](tiny_file& t) { t.key("attention.head_count_kv", uint32_t(3)); }, "not a multiple of 3 KV heads"},
+        {[](tiny_file& t) { t.key("expert_gating_func", uint32_t(0)); },
+         "expert gating function must be 1 to 4, got 0"},
+        {[](tiny_file& t) { t.key("expert_used_count", uint32_t(0)); }, "used-expert count 0"},
+        {[](tiny_file& t) { t.weights.erase("output.weight"); }, "output.weight"},
+    };
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(c.message);
+        tiny_file tf = flint_file();
+        c.edit(tf);
+        const std::string got = refusal(tf);
+        EXPECT_NE(got.find(c.message), std::string::npos) << got;
+    }
+}
+
+namespace {
+
+// glm4moe: heads of 8 (4 query, 2 KV) with Q/K norms, layer 0 dense, the
+// others routed with a bias and one shared expert; with `nextn` a next-token
+// block after n_layer main layers.
+tiny_file glm4moe_file(uint32_t n_layer = 2, bool nextn = false) {
+    const int64_t hd = 8, kv = 16;
+    const uint32_t n_all = n_layer + (nextn ? 1 : 0);
+    tiny_file tf("glm4moe", n_all, E, H, 2, 48, V);
+    tf.key("attention.layer_norm_rms_epsilon", 1e-6f);
+    tf.key("leading_dense_block_count", uint32_t(1));
+    tf.key("expert_feed_forward_length", uint32_t(F_EXP));
+    tf.key("expert_shared_count", uint32_t(1));
+    tf.key("expert_weights_norm", true);
+    tf.key("expert_count", X);
+    tf.key("expert_used_count", uint32_t(2));
+    if (nextn) tf.key("nextn_predict_layers", uint32_t(1));
+    tf.w("token_embd.weight", {e, V}, 1.0f);
+    norm(tf, "output_norm.weight", e);
+    tf.w("output.weight", {e, V});
+    for (uint32_t il = 0; il < n_all; il++) {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        norm(tf, p + "attn_norm.weight", e);
+        tf.w(p + "attn_q.weight", {e, e});
+        tf.w(p + "attn_k.weight", {e, kv});
+        tf.w(p + "attn_v.weight", {e, kv});
+        tf.w(p + "attn_output.weight", {e, e});
+        norm(tf, p + "attn_q_norm.weight", hd);
+        norm(tf, p + "attn_k_norm.weight", hd);
+        norm(tf, p + "post_attention_norm.weight", e);
+        if (il == 0) {
+            ffn(tf, p, true);
+            continue;
+        }
+        ffn(tf, p, false);
+        tf.w(p + "exp_probs_b.bias", {X}, 0.3f);
+    }
+    if (nextn) {
+        const std::string p = "blk." + std::to_string(n_layer) + ".";
+        tf.w(p + "nextn.eh_proj.weight", {2 * e, e});
+        norm(tf, p + "nextn.enorm.weight", e);
+        norm(tf, p + "nextn.hnorm.weight", e);
+        norm(tf, p + "nextn.shared_head_norm.weight", e);
+    }
+    return tf;
+}
+
+}  // namespace
+
+// glm4moe decodes alike in one batch, token by token and beside another
+// sequence, with and without Q/K norms, shared experts and multi-section
+// rotation, and its main graph and next-token block match NumPy.
+TEST_F(ArchsDS, Glm4moeMatchesNumPy) {
+    struct variant {
+        const char* what;
+        std::function<void(tiny_file&)> edit;
+        bool reference;
+    };
+    const std::vector<variant> cases = {
+        {"Q/K norms, shared experts", [](tiny_file&) {}, true},
+        {"no Q/K norms, no shared experts",
+         [](tiny_file& t) {
+             for (const char* n :
+                  {"blk.0.attn_q_norm.weight", "blk.0.attn_k_norm.weight", "blk.1.attn_q_norm.weight",
+                   "blk.1.attn_k_norm.weight", "blk.1.ffn_gate_shexp.weight", "blk.1.ffn_up_shexp.weight",
+                   "blk.1.ffn_down_shexp.weight"}) {
+                 t.weights.erase(n);
+             }
+             t.key("expert_shared_count", uint32_t(0));
+         },
+         true},
+        {"multi-section rotation",
+         [](tiny_file& t) { t.key_arr("rope.dimension_sections", std::vector<int32_t>{2, 1, 1, 0}); }, false},
+    };
+    for (const variant& c : cases) {
+        SCOPED_TRACE(c.what);
+        tiny_file tf = glm4moe_file();
+        c.edit(tf);
+        model_ptr m = load(tf);
+        ASSERT_NE(m, nullptr);
+        for (bool flash : {false, true}) {
+            expect_consistent(int32_t(V), [&](uint32_t n_seq) { return context(m.get(), flash, n_seq); },
+                              flash ? 2e-2 : 2e-4);
+        }
+        if (!c.reference) continue;
+        const std::vector<float> got = logits_of(m.get(), ids, ids.size(), params());
+        graphtest::numpy np;
+        tf.put(np);
+        np.put("toks", std::vector<int32_t>(ids.begin(), ids.end()), {int64_t(ids.size())});
+        graphtest::expect_close(
+            got,
+            np.run(prelude() + "toks = toks.astype(int)\ny, _ = D.glm4moe(W, toks, 2, 4, 2, 8, 1e-6, 1, 2, True)\n",
+                   {"y"})["y"],
+            2e-4, 2e-3, "glm4moe");
+    }
+    // the next-token block, fed the main graph's h_nextn, one chunk and token by token
+    for (bool own_head : {true, false}) {
+        SCOPED_TRACE(own_head ? "head norm of the block" : "output norm of the model");
+        tiny_file tf = glm4moe_file(2, true);
+        if (!own_head) tf.weights.erase("blk.2.nextn.shared_head_norm.weight");
+        model_ptr m = load(tf, true);
+        ASSERT_NE(m, nullptr);
+        std::vector<float> hs;
+        {
+            context_ptr c = context(m.get());
+            ASSERT_NE(c, nullptr);
+            c->set_embeddings_nextn(true, false);
+            murel_batch b = tok_batch(one_seq(ids), 0, ids.size(), true);
+            ASSERT_EQ(murel_decode(c.get(), b), 0);
+            murel_batch_free(b);
+            for (size_t i = 0; i < ids.size(); i++) {
+                const float* h = murel_get_embeddings_nextn_ith(c.get(), int32_t(i));
+                ASSERT_NE(h, nullptr);
+                hs.insert(hs.end(), h, h + E);
+            }
+        }
+        context_ptr one = mtp_context(m.get()), step = mtp_context(m.get());
+        ASSERT_NE(one, nullptr);
+        ASSERT_NE(step, nullptr);
+        const mtptest::mtp_out a = mtptest::run_mtp(one.get(), ids, hs, ids.size(), E, V);
+        const mtptest::mtp_out s = mtptest::run_mtp(step.get(), ids, hs, 1, E, V);
+        ASSERT_EQ(a.logits.size(), ids.size() * V);
+        EXPECT_LT(max_abs_diff(a.logits, s.logits), 2e-4);
+        graphtest::numpy np;
+        tf.put(np);
+        np.put("toks", std::vector<int32_t>(ids.begin(), ids.end()), {int64_t(ids.size())});
+        np.put("hs", hs, {int64_t(ids.size()), int64_t(E)});
+        auto r = np.run(prelude() +
+                            "toks = toks.astype(int)\n_, h_main = D.glm4moe(W, toks, 2, 4, 2, 8, 1e-6, 1, 2, True)\n"
+                            "y, hh = D.glm4moe_nextn(W, 2, toks, hs, 4, 2, 8, 1e-6, 2, True)\n",
+                        {"h_main", "y", "hh"});
+        graphtest::expect_close(hs, r["h_main"], 2e-4, 2e-3, "main h_nextn");
+        graphtest::expect_close(a.logits, r["y"], 2e-4, 2e-3, "next-token logits");
+        graphtest::expect_close(a.h, r["hh"], 2e-4, 2e-3, "next-token h_nextn");
+    }
+}
+
+// glm4moe's output, down and shared-down projections carry precision hint 15; the others none.
+TEST_F(ArchsDS, Glm4moePrecisionHints) {
+    model_ptr m = load(glm4moe_file());
+    ASSERT_NE(m, nullptr);
+    const auto hint = [&](const murel_layer& l, ovra_tensor* murel_layer::*w) {
+        const auto it = m->precision_hints.find(l.*w);
+        return it == m->precision_hints.end() ? -1 : it->second;
+    };
+    const murel_layer& dense = m->layers[0];
+    const murel_layer& routed = m->layers[1];
+    EXPECT_EQ(hint(dense, &murel_layer::wo), 15);
+    EXPECT_EQ(hint(dense, &murel_layer::ffn_down), 15);
+    EXPECT_EQ(hint(routed, &murel_layer::wo), 15);
+    EXPECT_EQ(hint(routed, &murel_layer::ffn_down_shexp), 15);
+    EXPECT_EQ(hint(dense, &murel_layer::ffn_up), -1);
+    EXPECT_EQ(hint(routed, &murel_layer::ffn_down_exps), -1);
+}
+
+// glm4moe refuses embedding rows without multi-section rotation, with the
+// message, and decodes tokens afterwards; its load refusals.
+TEST_F(ArchsDS, Glm4moeRefusals) {
+    model_ptr m = load(glm4moe_file());
+    ASSERT_NE(m, nullptr);
+    context_ptr c = context(m.get());
+    ASSERT_NE(c, nullptr);
+    murel_batch b = murel_batch_init(2, int32_t(E), 1);
+    for (int i = 0; i < 2; i++) {
+        for (uint32_t j = 0; j < E; j++) b.embd[i * int32_t(E) + int32_t(j)] = 0.1f * float(j % 5);
+        b.pos[i] = i;
+        b.n_seq_id[i] = 1;
+        b.seq_id[i][0] = 0;
+        b.logits[i] = 1;
+    }
+    b.n_tokens = 2;
+    EXPECT_NE(murel_decode(c.get(), b), 0);
+    murel_batch_free(b);
+    EXPECT_TRUE(log.contains("This OKTO does not support multimodal. Please reconvert it."));
+    EXPECT_EQ(decode(c.get(), one_seq(ids), ids.size(), int32_t(V)).size(), ids.size());
+
+    struct refusal_case {
+        std::function<void(tiny_file&)> edit;
+        const char* message;
+    };
+    const std::vector<refusal_case> cases = {
+        {[](tiny_file& t) {
+             t.key("expert_count", uint32_t(0));
+             t.key("expert_used_count", uint32_t(0));
+         },
+         "n_expert must be > 0 for GLM4_MOE MoE layers"},
+        // the generic expert keys refuse this before the architecture's own check
+        {[](tiny_file& t) { t.key("expert_used_count", uint32_t(0)); }, "invalid used-expert count 0"},
+        {[](tiny_file& t) { t.key("attention.key_length", uint32_t(16)); },
+         "n_embd_head == hparams.n_embd_head_k() does not hold (8, 16)"},
+        {[](tiny_file& t) { t.key("attention.layer_norm_rms_epsilon", -0.5f); },
+         "glm4moe: the RMS norm epsilon must be a positive number"},
+        {[](tiny_file& t) { t.key("attention.head_count_kv", uint32_t(0)); }, "has 4 heads and 0 KV heads"},
+        {[](tiny_file& t) { t.key("expert_gating_func", uint32_t(7)); },
+         "expert gating function must be 1 to 4, got 7"},
+        {[](tiny_file& t) {
+             t.key("expert_group_count", uint32_t(2));
+             t.key("expert_group_used_count", uint32_t(1));
+             t.key("expert_used_count", uint32_t(3));
+         },
+         "1 kept groups of 2 experts hold fewer than the 3 experts used"},
+        {[](tiny_file& t) { t.weights.erase("blk.1.exp_probs_b.bias"); }, "blk.1.exp_probs_b.bias"},
+    };
+    for (const refusal_case& rc : cases) {
+        SCOPED_TRACE(rc.message);
+        tiny_file tf = glm4moe_file();
+        rc.edit(tf);
+        const std::string got = refusal(tf);
+        EXPECT_NE(got.find(rc.message), std::string::npos) << got;
+    }
+}
+
+// The layer-count and vocabulary rules of deepseek2's keys: the default gating
+// (sigmoid for 47 or 48 layers of a 154880-token vocabulary), the lite models
+// (no query bottleneck key read) and the size label.
+TEST_F(ArchsDS, Deepseek2KeyRulesByLayersAndVocabulary) {
+    struct rule_case {
+        uint32_t n_layer, n_vocab;
+        int gating_key;  // -1: no key
+        int32_t gating;
+        bool lite;
+        const char* label;
+    };
+    const std::vector<rule_case> cases = {
+        {47, 154880, -1, 2, false, "30B.A3B"}, {48, 154880, 0, 2, false, "?B"},  {48, 128256, -1, 1, true, "?B"},
+        {27, 24, -1, 1, true, "16B"},           {26, 24, -1, 1, true, "?B"},      {2, 24, -1, 1, false, "?B"},
+        {47, 154880, 1, 1, false, "30B.A3B"},   {61, 24, 3, 3, false, "671B"},
+    };
+    for (const rule_case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.n_layer) + " layers, " + std::to_string(c.n_vocab) + " tokens");
+        tiny_file tf = ds2_file();
+        tf.weights.clear();
+        tf.key("block_count", c.n_layer);
+        tf.key("vocab_size", c.n_vocab);
+        if (c.gating_key >= 0) tf.key("expert_gating_func", uint32_t(c.gating_key));
+        const std::string p = dir.file("keys" + std::to_string(n_files++) + ".okto");
+        ASSERT_TRUE(tf.save(p));
+        murel_model_params mp = murel_model_default_params();
+        mp.load_mode = MUREL_LOAD_MODE_NONE;
+        modeltest::loaded_model lm = modeltest::load_model(p, mp, {}, false);
+        EXPECT_EQ(lm.model->hparams.expert_gating_func, c.gating);
+        EXPECT_EQ(lm.model->hparams.n_lora_q, c.lite ? 0u : uint32_t(Q_LAT));
+        EXPECT_EQ(lm.model->type_name(), c.label);
+    }
+}
+
+// Every next-token graph names its architecture when a head index past the
+// blocks or a block without its projection cannot be built.
+TEST_F(ArchsDS, MtpRefusalsNameTheArchitecture) {
+    struct arch_case {
+        const char* label;
+        std::function<tiny_file()> file;
+    };
+    const std::vector<arch_case> archs = {
+        {"DEEPSEEK32 MTP", [] { return sparse_file("deepseek32", 3, 2, true); }},
+        {"GLM_DSA MTP", [] { return sparse_file("glm-dsa", 3, 2, true); }},
+        {"GLM4_MOE MTP", [] { return glm4moe_file(2, true); }},
+    };
+    std::vector<float> hs(ids.size() * E, 0.5f);
+    for (const arch_case& ac : archs) {
+        SCOPED_TRACE(ac.label);
+        {
+            model_ptr m = load(ac.file(), true);
+            ASSERT_NE(m, nullptr);
+            context_ptr c = mtp_context(m.get());
+            ASSERT_NE(c, nullptr);
+            c->set_mtp_head(1);
+            log.lines.clear();
+            EXPECT_TRUE(mtptest::run_mtp(c.get(), ids, hs, ids.size(), E, V).logits.empty());
+            EXPECT_TRUE(log.contains(std::string(ac.label) + ": nextn_layer_offset 1 out of range"));
+            c->set_mtp_head(0);
+            EXPECT_EQ(mtptest::run_mtp(c.get(), ids, hs, ids.size(), E, V).logits.size(), ids.size() * V);
+        }
+        tiny_file tf = ac.file();
+        tf.weights.erase("blk.2.nextn.eh_proj.weight");
+        model_ptr m = load(tf, true);
+        ASSERT_NE(m, nullptr);
+        log.lines.clear();
+        EXPECT_EQ(mtp_context(m.get()), nullptr);
+        EXPECT_TRUE(log.contains(std::string(ac.label) + ": MTP block missing nextn.eh_proj"));
+    }
 }

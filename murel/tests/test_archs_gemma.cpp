@@ -183,7 +183,8 @@ arch_file gemma4_file(uint32_t L, const std::vector<uint32_t>& pattern, uint32_t
 }
 
 // The NumPy call of a gemma4 file: its layer kinds, head sizes and sharing.
-std::string gemma4_call(const std::vector<uint32_t>& pattern, uint32_t shared, int64_t P, const std::string& extra = "") {
+std::string gemma4_call(const std::vector<uint32_t>& pattern, uint32_t shared, int64_t P,
+                        const std::string& extra = "") {
     std::string swa = "[", head = "[";
     for (uint32_t x : pattern) {
         swa += x ? "1," : "0,";
@@ -539,13 +540,14 @@ std::vector<std::vector<float>> pooled(murel_context* c, const std::vector<std::
 
 // The encoders have no cache: two sequences in one batch pool to what each
 // gives alone; the embeddings are finite, have the output width and follow
-// every token, including later ones (attention runs both ways).
+// later tokens (attention runs both ways) as far as the windows let them.
 TEST_F(ArchsGemma, EncodersPoolSequencesApart) {
     const struct {
         const char* what;
         const char* arch;
         std::function<void(arch_file&)> edit;
         size_t width;
+        bool first_sees_last = true;
     } cases[] = {
         {"gemma-embedding", "gemma-embedding", nullptr, 32},
         {"gemma-embedding with dense projections", "gemma-embedding",
@@ -559,6 +561,12 @@ TEST_F(ArchsGemma, EncodersPoolSequencesApart) {
          },
          32},
         {"gemma-embedding2", "gemma-embedding2", nullptr, 16},
+        // the default period of 6: both layers windowed, the full-attention mask unread; with a
+        // window of 4 a row sees 2 positions either way a layer, so row 0 never reaches row 5
+        {"gemma-embedding, windowed layers only", "gemma-embedding",
+         [](arch_file& f) { f.keys.erase("gemma-embedding.attention.sliding_window_pattern"); }, 32, false},
+        {"gemma-embedding, full layers only", "gemma-embedding",
+         [](arch_file& f) { f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{0, 0}); }, 32},
     };
     const std::vector<murel_token> s0 = {3, 17, 5, 29, 11, 2}, s1 = {8, 1, 33, 7, 19};
     for (const auto& c : cases) {
@@ -597,7 +605,11 @@ TEST_F(ArchsGemma, EncodersPoolSequencesApart) {
         const auto first_late = pooled(f1.get(), {late});
         ASSERT_EQ(first.size(), 1u);
         ASSERT_EQ(first_late.size(), 1u);
-        EXPECT_GT(max_abs_diff(first[0], first_late[0]), 1e-5);
+        if (c.first_sees_last) {
+            EXPECT_GT(max_abs_diff(first[0], first_late[0]), 1e-5);
+        } else {
+            EXPECT_EQ(max_abs_diff(first[0], first_late[0]), 0.0);
+        }
     }
 }
 
@@ -1097,7 +1109,8 @@ TEST_F(ArchsGemma, AssistantDraftsOverTheTargetCache) {
 
     numpy_ref::session py;
     std::ostringstream body;
-    body << "import sys\nsys.path.insert(0, '" << VELOTUNE_SOURCE_DIR << "/murel/tests')\nimport archs_gemma_ref as R\n";
+    body << "import sys\nsys.path.insert(0, '" << VELOTUNE_SOURCE_DIR
+         << "/murel/tests')\nimport archs_gemma_ref as R\n";
     put_weights(py, body, tf, "WT");
     put_weights(py, body, af, "WA");
     std::vector<double> h0(hid.begin(), hid.end());
@@ -1206,4 +1219,70 @@ TEST_F(ArchsGemma, AssistantRefusals) {
         for (const std::string& l : quiet.lines) all += l;
         EXPECT_NE(all.find(c.message), std::string::npos) << all;
     }
+}
+
+// With next-token hidden states on and unmasked, "h_nextn" has a row per
+// micro-batch row, the logits only the wanted one; pruning stays off.
+TEST_F(ArchsGemma, Gemma4HiddenStatesOfEveryRow) {
+    const std::vector<uint32_t> pattern = {1, 0, 1, 0};
+    arch_file f = gemma4_file(4, pattern, 2, 4, 1);
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    const std::vector<murel_token> toks = {3, 17, 5, 38, 0, 22};
+    context_ptr c = context(m.get());
+    ASSERT_NE(c, nullptr);
+    c->set_embeddings_nextn(true, false);
+    murel_batch b = tok_batch(runtest::one_seq(toks), 0, toks.size(), false);
+    b.logits[toks.size() - 1] = 1;
+    ASSERT_EQ(murel_decode(c.get(), b), 0);
+    murel_batch_free(b);
+    std::vector<float> hidden;
+    for (size_t i = 0; i < toks.size(); i++) {
+        const float* h = murel_get_embeddings_nextn_ith(c.get(), int32_t(i));
+        ASSERT_NE(h, nullptr) << i;
+        hidden.insert(hidden.end(), h, h + f.e);
+    }
+    const float* l = murel_get_logits_ith(c.get(), int32_t(toks.size() - 1));
+    ASSERT_NE(l, nullptr);
+    const std::vector<float> last(l, l + f.V);
+    numpy_ref::session py;
+    std::ostringstream body;
+    body << "import sys\nsys.path.insert(0, '" << VELOTUNE_SOURCE_DIR
+         << "/murel/tests')\nimport archs_gemma_ref as R\n";
+    put_weights(py, body, f, "W");
+    body << "n, logits, _ = R.gemma4(W, np.array([3, 17, 5, 38, 0, 22]), 4, 4, 2, 1e-5, 3, [1, 0, 1, 0], "
+            "[4, 8, 4, 8], [4, 8, 4, 8], 2, P=4)\nn = n.reshape(-1)\nlast = logits[-1]\n";
+    ASSERT_TRUE(py.run(body.str(), {"n", "last"}));
+    const std::vector<double>& wn = py.out("n");
+    const std::vector<double>& wl = py.out("last");
+    ASSERT_EQ(wn.size(), hidden.size());
+    for (size_t i = 0; i < wn.size(); i++) ASSERT_NEAR(hidden[i], wn[i], 2e-3 + 2e-3 * std::fabs(wn[i])) << i;
+    for (size_t i = 0; i < wl.size(); i++) ASSERT_NEAR(last[i], wl[i], 2e-3 + 2e-3 * std::fabs(wl[i])) << i;
+}
+
+// The per-layer token table read lazily from the file: its rows are prefetched
+// for the micro-batch's tokens (and token 0 for embedding rows), the logits
+// are those of the table held in memory.
+TEST_F(ArchsGemma, Gemma4LazyPerLayerTable) {
+    const std::vector<uint32_t> pattern = {1, 0, 1, 0};
+    arch_file f = gemma4_file(4, pattern, 2, 4, 1);
+    const std::string path = dir.file("lazy.okto");
+    ASSERT_TRUE(f.save(path));
+    murel_model_params mp = murel_model_default_params();
+    model_ptr held(murel_model_load_from_file(path.c_str(), mp));
+    mp.lazy_mode = 2;
+    model_ptr lazy(murel_model_load_from_file(path.c_str(), mp));
+    ASSERT_NE(held, nullptr);
+    ASSERT_NE(lazy, nullptr);
+    EXPECT_EQ(held->prefetch_tensors.count(held->per_layer_tok_embd), 0u);
+    EXPECT_EQ(lazy->prefetch_tensors.count(lazy->per_layer_tok_embd), 1u);
+    const std::vector<murel_token> toks = {3, 17, 5, 38, 0, 22};
+    context_ptr a = context(held.get()), b = context(lazy.get());
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    const rows ra = decode(a.get(), toks, toks.size(), int32_t(f.V));
+    const rows rb = decode(b.get(), toks, toks.size(), int32_t(f.V));
+    ASSERT_EQ(ra.size(), toks.size());
+    ASSERT_EQ(rb.size(), toks.size());
+    for (size_t t = 0; t < toks.size(); t++) EXPECT_EQ(max_abs_diff(ra[t], rb[t]), 0.0) << t;
 }

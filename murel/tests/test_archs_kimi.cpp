@@ -115,6 +115,7 @@ const std::vector<file_case>& k3_cases() {
     static const std::vector<file_case> cases = {
         {"kimi-k3, residuals over blocks of 2, finite gate bound", make_k3, ""},
         {"kimi-k3 without residuals", make_k3_plain, "bsz=0"},
+        {"kimi-k31", make_k31, "top_k=3"},
         // softplus decay, full-width experts without a shared one, queries without the low rank
         {"kimi-k3, unbounded gate, full-width experts, plain queries",
          [] {
@@ -174,6 +175,45 @@ TEST_F(ArchsKimi, K3MatchesNumPyAcrossMicroBatches) {
     }
 }
 
+// kimi-k31's sparse attention against NumPy: layer 1 picks 3 cells a query
+// with its indexer and layer 3 reuses the pick, across micro-batches (the
+// indexer keys are cached beside the latent rows), flash on and off;
+// rollback and two sequences as for kimi-k3.
+TEST_F(ArchsKimi, K31SparseAttentionMatchesNumPy) {
+    const std::vector<murel_token> ids = {3, 17, 5, 29, 11, 2, 38};
+    const arch_file f = make_k31();
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr) << refusal(f);
+    const std::vector<double> want = numpy(f, "R.kimi_k3(W, " + py_list(ids) + ", top_k=3)");
+    const std::vector<double> dense = numpy(f, "R.kimi_k3(W, " + py_list(ids) + ")");
+    double differs = 0;
+    for (size_t i = 0; i < want.size(); i++) differs = std::max(differs, std::fabs(want[i] - dense[i]));
+    EXPECT_GT(differs, 1e-3) << "the pick leaves out cells that matter";
+    for (bool flash : {false, true}) {
+        for (const std::vector<size_t>& splits : std::vector<std::vector<size_t>>{{7}, {1}, {4, 3}}) {
+            context_ptr ctx = context(m.get(), 1, flash);
+            ASSERT_NE(ctx, nullptr);
+            const rows got = decode(ctx.get(), runtest::one_seq(ids), splits, 40);
+            std::ostringstream what;
+            what << "flash " << flash << ", first split " << splits[0];
+            expect_rows_near(got, want, 40, flash ? 2e-2 : 1e-3, what.str());
+        }
+    }
+    const std::vector<tok> all = runtest::one_seq({3, 17, 5, 29, 11, 2, 38, 23});
+    context_ptr ctx = context(m.get(), 1, false, 2);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(decode(ctx.get(), all, {5, 3}, 40).size(), 8u);
+    ASSERT_TRUE(murel_memory_seq_rm(murel_get_memory(ctx.get()), 0, 7, -1));
+    const rows next = runtest::decode(ctx.get(), {{31, 7, 0}}, 1, 40);
+    std::vector<tok> kept(all.begin(), all.begin() + 7);
+    kept.push_back({31, 7, 0});
+    context_ptr direct = context(m.get());
+    const rows direct_rows = runtest::decode(direct.get(), kept, 8, 40);
+    ASSERT_EQ(next.size(), 1u);
+    ASSERT_EQ(direct_rows.size(), 8u);
+    EXPECT_LT(max_abs_diff(next[0], direct_rows[7]), 1e-4);
+}
+
 // Two sequences whose tokens alternate keep apart states; each gets what it gets alone.
 TEST_F(ArchsKimi, K3InterleavedSequencesDecodeAsAlone) {
     const std::vector<murel_token> a = {3, 17, 5, 29, 11, 2}, b = {30, 8, 1, 36, 14, 20};
@@ -221,6 +261,120 @@ TEST_F(ArchsKimi, K3RollbackContinuesFromTheKeptTokens) {
     ASSERT_EQ(next.size(), 1u);
     ASSERT_EQ(want.size(), 8u);
     EXPECT_LT(max_abs_diff(next[0], want[7]), 1e-4);
+}
+
+// kimi-linear against NumPy in the absorbed and the expanded attention forms
+// and with fused projections, over uneven micro-batches, flash on and off;
+// two interleaved sequences decode as each alone.
+TEST_F(ArchsKimi, LinearMatchesNumPyAcrossMicroBatches) {
+    const std::vector<murel_token> ids = {3, 17, 5, 29, 11, 2, 38};
+    const std::vector<file_case> cases = {
+        {"absorbed", [] { return make_linear(false); }, ""},
+        {"expanded", [] { return make_linear(true); }, ""},
+        {"absorbed, fused projections", [] { return make_linear(false, true); }, ""},
+    };
+    for (const file_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const arch_file f = c.make();
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr) << refusal(f);
+        const std::vector<double> want = numpy(f, "R.kimi_linear(W, " + py_list(ids) + ")");
+        for (bool flash : {false, true}) {
+            for (const std::vector<size_t>& splits : std::vector<std::vector<size_t>>{{7}, {1}, {4, 3}, {2, 5}}) {
+                context_ptr ctx = context(m.get(), 1, flash);
+                ASSERT_NE(ctx, nullptr);
+                const rows got = decode(ctx.get(), runtest::one_seq(ids), splits, 40);
+                std::ostringstream what;
+                what << "flash " << flash << ", first split " << splits[0];
+                expect_rows_near(got, want, 40, flash ? 2e-2 : 1e-3, what.str());
+                EXPECT_GT(max_abs_diff(got[0], got[6]), 1e-3);
+            }
+        }
+        const std::vector<murel_token> a = {3, 17, 5, 29, 11, 2}, b = {30, 8, 1, 36, 14, 20};
+        rows alone[2];
+        for (int s = 0; s < 2; s++) {
+            context_ptr ctx = context(m.get());
+            alone[s] = runtest::decode(ctx.get(), runtest::one_seq(s == 0 ? a : b), 6, 40);
+        }
+        context_ptr both = context(m.get(), 2);
+        std::vector<tok> toks;
+        for (size_t i = 0; i < 6; i++) {
+            toks.push_back({a[i], murel_pos(i), 0});
+            toks.push_back({b[i], murel_pos(i), 1});
+        }
+        const rows got = decode(both.get(), toks, {8, 4}, 40);
+        ASSERT_EQ(got.size(), 12u);
+        for (size_t i = 0; i < 12; i++) EXPECT_LT(max_abs_diff(got[i], alone[i % 2][i / 2]), 2e-3) << "row " << i;
+    }
+    // no rollback: the context keeps no rollback slots for it
+    model_ptr m = load(make_linear());
+    context_ptr c = context(m.get(), 1, false, 2);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->get_cparams().n_rs_seq, 0u);
+}
+
+// k2-horizon against NumPy with value experts (K = 1 and K = 2, softmax and
+// sigmoid routers) and without, and a plain variant (one norm group, no
+// gate, no head norms, a tied head), over uneven micro-batches; two
+// interleaved sequences decode as each alone.
+TEST_F(ArchsKimi, HorizonMatchesNumPyAcrossMicroBatches) {
+    const std::vector<murel_token> ids = {3, 17, 5, 29, 11, 2, 38};
+    const std::vector<file_case> cases = {
+        {"two value experts", [] { return make_horizon(2); }, "nv_used=2"},
+        {"one value expert", [] { return make_horizon(1); }, "nv_used=1"},
+        {"two value experts, softmax routers",
+         [] {
+             arch_file f = make_horizon(2);
+             f.akey("expert_gating_func", int32_t(1));
+             return f;
+         },
+         "nv_used=2, gating=1"},
+        {"no value experts", [] { return make_horizon(0); }, "nv_used=0"},
+        {"one group, no gate, no head norms, tied head",
+         [] {
+             arch_file f = make_horizon(2);
+             f.keys.erase("k2-horizon.attention.group_norm_groups");
+             f.drop_blk("attn_gate.weight");
+             f.drop_blk("attn_q_norm.weight");
+             f.drop_blk("attn_k_norm.weight");
+             f.drop("output.weight");
+             return f;
+         },
+         "groups=1"},
+    };
+    for (const file_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const arch_file f = c.make();
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr) << refusal(f);
+        const std::vector<double> want = numpy(f, "R.k2_horizon(W, " + py_list(ids) + ", " + c.ref_args + ")");
+        for (bool flash : {false, true}) {
+            for (const std::vector<size_t>& splits : std::vector<std::vector<size_t>>{{7}, {1}, {4, 3}}) {
+                context_ptr ctx = context(m.get(), 1, flash);
+                ASSERT_NE(ctx, nullptr);
+                const rows got = decode(ctx.get(), runtest::one_seq(ids), splits, 40);
+                std::ostringstream what;
+                what << "flash " << flash << ", first split " << splits[0];
+                expect_rows_near(got, want, 40, flash ? 2e-2 : 1e-3, what.str());
+                EXPECT_GT(max_abs_diff(got[0], got[6]), 1e-3);
+            }
+        }
+        const std::vector<murel_token> a = {3, 17, 5, 29, 11, 2}, b = {30, 8, 1, 36, 14, 20};
+        rows alone[2];
+        for (int s = 0; s < 2; s++) {
+            context_ptr ctx = context(m.get());
+            alone[s] = runtest::decode(ctx.get(), runtest::one_seq(s == 0 ? a : b), 6, 40);
+        }
+        context_ptr both = context(m.get(), 2);
+        std::vector<tok> toks;
+        for (size_t i = 0; i < 6; i++) {
+            toks.push_back({a[i], murel_pos(i), 0});
+            toks.push_back({b[i], murel_pos(i), 1});
+        }
+        const rows got = decode(both.get(), toks, {8, 4}, 40);
+        ASSERT_EQ(got.size(), 12u);
+        for (size_t i = 0; i < 12; i++) EXPECT_LT(max_abs_diff(got[i], alone[i % 2][i / 2]), 2e-3) << "row " << i;
+    }
 }
 
 // Files the graphs cannot compute with fail to load with a message, and no model is created.
@@ -275,6 +429,95 @@ TEST_F(ArchsKimi, UnusableFilesAreRefused) {
          "layer 1: the latent cache needs 1 KV head of 20 values, got 1 of 24"},
         {make_k3, [](arch_file& f) { f.drop("blk.2.ffn_up_shexp.weight"); }, "layer 2 has an incomplete shared expert"},
         {make_k3, [](arch_file& f) { f.drop("blk.1.attn_res_score.weight"); }, "blk.1.attn_res_score.weight"},
+        {make_k31, [](arch_file& f) { f.akey("attention.indexer.head_count", uint32_t(0)); },
+         "hparams.indexer_n_head > 0 && hparams.indexer_head_size > 0"},
+        {make_k31, [](arch_file& f) { f.akey("attention.q_lora_rank", uint32_t(0)); },
+         "the indexer queries come from the MLA q latent"},
+        {make_k31,
+         [](arch_file& f) {
+             for (const char* t : {"attn_q_a_norm.weight", "attn_q_a.weight", "attn_q_b.weight"}) {
+                 f.drop(std::string("blk.3.") + t);
+             }
+             f.add("blk.3.attn_q.weight", {f.e, 48});
+         },
+         "layer 3: K3.1 MLA is served from the q latent"},
+        {make_k31,
+         [](arch_file& f) {
+             f.drop("blk.3.attn_k_b.weight");
+             f.drop("blk.3.attn_v_b.weight");
+             f.add("blk.3.attn_kv_b.weight", {16, 4 * (8 + 8)});
+         },
+         "layer 3: layer.wk_b && layer.wv_b does not hold"},
+        {make_k31,
+         [](arch_file& f) { f.akey_arr("attention.indexer.types", std::vector<uint32_t>{1, 0, 1, 1}); },
+         "layer 1: shared indexer layer must follow a full indexer layer"},
+        {make_k31, [](arch_file& f) { f.akey("attention.indexer.top_k", uint32_t(0)); },
+         "layer 1: shared indexer layer must follow a full indexer layer"},
+        {make_k31,
+         [](arch_file& f) {
+             for (const char* c : {"q", "k", "v"}) f.drop(std::string("blk.2.attn_") + c + ".weight");
+             f.add("blk.2.attn_qkv.weight", {f.e, 96});
+         },
+         "layer 2: the delta-rule layers read separate attn_q, attn_k and attn_v"},
+        {make_k31, [](arch_file& f) { f.akey("activation.situ_beta", -1.0f); },
+         "activation.situ_beta must be a finite number above 0"},
+        {[] { return make_linear(); }, [](arch_file& f) { f.akey("ssm.conv_kernel", uint32_t(0)); },
+         "ssm.conv_kernel must be at least 1"},
+        {[] { return make_linear(); }, [](arch_file& f) { f.akey("kda.head_dim", uint32_t(0)); },
+         "kda.head_dim must be at least 1"},
+        {[] { return make_linear(); },
+         [](arch_file& f) {
+             f.drop("blk.3.attn_k_b.weight");
+             f.drop("blk.3.attn_v_b.weight");
+             f.add("blk.3.attn_kv_b.weight", {16, 4 * (8 + 8)});
+         },
+         "layer 3 stores the expanded latent attention, which needs the K/V cache"},
+        {[] { return make_linear(true); },
+         [](arch_file& f) {
+             f.drop("blk.1.attn_kv_b.weight");
+             f.add("blk.1.attn_k_b.weight", {8, 16, 4});
+             f.add("blk.1.attn_v_b.weight", {16, 8, 4});
+         },
+         "layer 1 stores the absorbed latent attention, which needs the K-only cache"},
+        {[] { return make_linear(); },
+         [](arch_file& f) {
+             for (const char* t : {"ffn_gate_shexp.weight", "ffn_down_shexp.weight", "ffn_up_shexp.weight"}) {
+                 f.drop(std::string("blk.2.") + t);
+             }
+         },
+         "expert layer 2 lacks its shared expert"},
+        {[] { return make_linear(true); }, [](arch_file& f) { f.akey("rope.dimension_count", uint32_t(12)); },
+         "the shared key part of 12 values must leave part of the 12-value key heads"},
+        {[] { return make_linear(); }, [](arch_file& f) { f.akey("expert_gating_func", int32_t(3)); },
+         "expert gating function must be 1 (softmax) or 2 (sigmoid), got 3"},
+        {[] { return make_linear(); }, [](arch_file& f) { f.keys.erase("kimi-linear.expert_gating_func"); },
+         "kimi-linear.expert_gating_func"},
+        {[] { return make_linear(); }, [](arch_file& f) { f.akey("expert_used_count", uint32_t(5)); },
+         "invalid used-expert count 5"},
+        {[] { return make_linear(); }, [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", INFINITY); },
+         "the RMS norm epsilon must be a positive number"},
+        {[] { return make_horizon(); }, [](arch_file& f) { f.akey("attention.value_expert_count", uint32_t(1025)); },
+         "hparams.n_value_expert <= MUREL_MAX_EXPERTS"},
+        {[] { return make_horizon(); }, [](arch_file& f) { f.akey("attention.value_expert_used_count", uint32_t(0)); },
+         "hparams.n_value_expert_used > 0"},
+        {[] { return make_horizon(); }, [](arch_file& f) { f.akey("attention.value_expert_used_count", uint32_t(5)); },
+         "hparams.n_value_expert_used <= hparams.n_value_expert"},
+        {[] { return make_horizon(0); }, [](arch_file& f) { f.akey("attention.value_expert_used_count", uint32_t(1)); },
+         "hparams.n_value_expert_used == 0"},
+        {[] { return make_horizon(); }, [](arch_file& f) { f.akey("attention.value_length", uint32_t(4)); },
+         "n_embd_head == hparams.n_embd_head_k()"},
+        {[] { return make_horizon(); }, [](arch_file& f) { f.akey("attention.group_norm_groups", uint32_t(5)); },
+         "n_groups > 0 && cur->ne[0] % n_groups == 0"},
+        {[] { return make_horizon(); }, [](arch_file& f) { f.akey("expert_gating_func", int32_t(3)); },
+         "unsupported K2 Horizon value-router gating function"},
+        {[] { return make_horizon(); }, [](arch_file& f) { f.akey("expert_gating_func", int32_t(6)); },
+         "expert gating function must be 1 to 4, got 6"},
+        {[] { return make_horizon(); }, [](arch_file& f) { f.akey("expert_feed_forward_length", uint32_t(0)); },
+         "K2 Horizon MoE layer requires expert_feed_forward_length"},
+        {[] { return make_horizon(); }, [](arch_file& f) { f.akey("expert_used_count", uint32_t(5)); },
+         "invalid used-expert count 5"},
+        {[] { return make_horizon(); }, [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number"},
     };
     for (const refusal_case& c : cases) {
         arch_file f = c.make();

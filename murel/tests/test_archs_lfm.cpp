@@ -153,8 +153,9 @@ TEST_F(ArchsLfm, DecodersMatchNumPyAcrossMicroBatches) {
         if (c.edit) c.edit(f);
         model_ptr m = load(f);
         ASSERT_NE(m, nullptr);
+        const std::string fn = c.arch == std::string("lfm3") ? "R.lfm3(W, " : "R.lfm2(W, ";
         const std::vector<double> want =
-            numpy(f, "", std::string(c.arch == std::string("lfm3") ? "R.lfm3(W, " : "R.lfm2(W, ") + py_list(ids) + (*c.ref_args ? ", " : "") + c.ref_args + ")");
+            numpy(f, "", fn + py_list(ids) + (*c.ref_args ? ", " : "") + c.ref_args + ")");
         const int32_t V = int32_t(f.V);
         for (bool flash : {false, true}) {
             for (const std::vector<size_t>& splits :
@@ -277,11 +278,10 @@ TEST_F(ArchsLfm, ModelTypesWindowAndEmbeddings) {
         f.akey_arr("attention.head_count_kv", kv);
         for (uint32_t i = 3; i < 24; i++) {
             const std::string p = "blk." + std::to_string(i) + ".";
-            for (const auto& t : std::vector<std::string>{"attn_norm.weight", "ffn_norm.weight", "shortconv.conv.weight",
-                                                          "shortconv.in_proj.weight", "shortconv.out_proj.weight",
-                                                          "ffn_gate_inp.weight", "exp_probs_b.bias",
-                                                          "ffn_gate_exps.weight", "ffn_up_exps.weight",
-                                                          "ffn_down_exps.weight"}) {
+            for (const auto& t : std::vector<std::string>{
+                     "attn_norm.weight", "ffn_norm.weight", "shortconv.conv.weight", "shortconv.in_proj.weight",
+                     "shortconv.out_proj.weight", "ffn_gate_inp.weight", "exp_probs_b.bias", "ffn_gate_exps.weight",
+                     "ffn_up_exps.weight", "ffn_down_exps.weight"}) {
                 f.add(p + t, f.tensors.at("blk.2." + t));
             }
         }
@@ -471,7 +471,8 @@ TEST_F(ArchsLfm, UnusableFilesAreRefused) {
         {"lfm3", [](arch_file& f) { f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{0, 0, 0}); },
          "LFM3 requires sliding window attention layers"},
         {"lfm3", [](arch_file& f) { f.keys.erase("lfm3.rope.freq_base_swa"); }, "lfm3.rope.freq_base_swa"},
-        {"lfm3", [](arch_file& f) { f.drop("blk.1.post_ffw_norm.weight"); }, "LFM3 requires both post norms or neither"},
+        {"lfm3", [](arch_file& f) { f.drop("blk.1.post_ffw_norm.weight"); },
+         "LFM3 requires both post norms or neither"},
         {"lfm3", [](arch_file& f) { f.akey("attention.value_length", uint32_t(4)); },
          "LFM3 requires equal key and value sizes"},
         {"lfm3", [](arch_file& f) { f.drop("rope_freqs.weight"); }, "rope_freqs.weight"},
@@ -513,6 +514,35 @@ TEST_F(ArchsLfm, NonCausalLfm3MatchesNumPyAndKeepsSequencesApart) {
     for (const tok& t : runtest::one_seq(b, 1)) both.push_back(t);
     context_ptr c = context(m.get(), 2);
     const rows got = runtest::decode(c.get(), both, both.size(), V);
+    ASSERT_EQ(got.size(), 11u);
+    for (size_t i = 0; i < 11; i++) {
+        EXPECT_LT(max_abs_diff(got[i], i < 6 ? alone[0][i] : alone[1][i - 6]), 2e-3) << "row " << i;
+    }
+}
+
+// An lfm2 file that is not causal and has no decision head keeps its memory
+// and convolves centred on each position (zeros past the batch's end);
+// attention sees the whole sequence. Against NumPy, and two sequences in one
+// batch give what each gives alone.
+TEST_F(ArchsLfm, NonCausalLfm2ConvolvesCentred) {
+    arch_file f = make("lfm2");
+    f.akey("attention.causal", false);
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr) << refusal(f);
+    const std::vector<murel_token> a = {3, 17, 5, 29, 11, 2}, b = {30, 8, 1, 36, 14};
+    rows alone[2];
+    for (int s = 0; s < 2; s++) {
+        const std::vector<murel_token>& ids = s == 0 ? a : b;
+        const std::vector<double> want = numpy(f, "", "R.lfm2(W, " + py_list(ids) + ", causal=False)");
+        context_ptr c = context(m.get(), 2);
+        ASSERT_NE(c, nullptr);
+        alone[s] = runtest::decode(c.get(), runtest::one_seq(ids), ids.size(), int32_t(f.V));
+        expect_rows_near(alone[s], want, f.V, 5e-4, "sequence " + std::to_string(s));
+    }
+    std::vector<tok> both = runtest::one_seq(a, 0);
+    for (const tok& t : runtest::one_seq(b, 1)) both.push_back(t);
+    context_ptr c = context(m.get(), 2);
+    const rows got = runtest::decode(c.get(), both, both.size(), int32_t(f.V));
     ASSERT_EQ(got.size(), 11u);
     for (size_t i = 0; i < 11; i++) {
         EXPECT_LT(max_abs_diff(got[i], i < 6 ? alone[0][i] : alone[1][i - 6]), 2e-3) << "row " << i;

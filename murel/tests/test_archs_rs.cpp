@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "archs_mq3_files.h"
 #include "archs_mq_graph_util.h"
 #include "decode_run_util.h"
 #include "model_load_util.h"
@@ -561,6 +562,45 @@ TEST_F(ArchsRS, MambaMatchesNumPy) {
     }
 }
 
+// nemotron_h keeps rollback snapshots: the Mamba-2 mixer stores the state after
+// each of a micro-batch's last tokens, so tokens taken back and replaced decode
+// as in a fresh context.
+TEST_F(ArchsRS, Mamba2KeepsRollbackSnapshots) {
+    const archsmq::arch_file f = mq3test::make("nemotron_h");
+    model_ptr m = runtest::load_file(dir, f);
+    ASSERT_NE(m, nullptr);
+    const int32_t nv = int32_t(f.V);
+    const std::vector<tok> first = {{3, 0, 0}, {17, 1, 0}, {5, 2, 0}};
+    const std::vector<tok> second = {{9, 3, 0}, {1, 4, 0}, {22, 5, 0}};
+    for (uint32_t back : {1u, 2u}) {
+        SCOPED_TRACE("tokens taken back: " + std::to_string(back));
+        murel_context_params p = runtest::ctx_params(false, 1, 16, OVRA_TYPE_F32);
+        p.n_rs_seq = 3;
+        context_ptr c(murel_init_from_model(m.get(), p));
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(murel_n_rs_seq(c.get()), 3u);
+        ASSERT_EQ(runtest::decode(c.get(), first, first.size(), nv).size(), first.size());
+        ASSERT_EQ(runtest::decode(c.get(), second, second.size(), nv).size(), second.size());
+        ASSERT_TRUE(murel_memory_seq_rm(murel_get_memory(c.get()), 0, murel_pos(6 - back), -1));
+        // the taken-back positions get other tokens; the reference decodes the result from scratch
+        std::vector<tok> fresh = first;
+        fresh.insert(fresh.end(), second.begin(), second.end());
+        std::vector<tok> redo;
+        for (size_t i = fresh.size() - back; i < fresh.size(); i++) {
+            fresh[i].id = murel_token(30 - int(i));
+            redo.push_back(fresh[i]);
+        }
+        const auto got = runtest::decode(c.get(), redo, redo.size(), nv);
+        context_ptr ref_c(murel_init_from_model(m.get(), runtest::ctx_params(false, 1, 16, OVRA_TYPE_F32)));
+        const auto ref = runtest::decode(ref_c.get(), fresh, fresh.size(), nv);
+        ASSERT_EQ(got.size(), back);
+        ASSERT_EQ(ref.size(), fresh.size());
+        for (size_t i = 0; i < back; i++) {
+            EXPECT_LT(runtest::max_abs_diff(got[i], ref[fresh.size() - back + i]), 2e-4) << i;
+        }
+    }
+}
+
 TEST_F(ArchsRS, JambaCarriesItsStates) {
     model_ptr m = load(jamba_file());
     ASSERT_NE(m, nullptr);
@@ -586,8 +626,22 @@ TEST_F(ArchsRS, Metis16MatchesNumPy) {
     const tiny_file tf = metis16_file();
     model_ptr m = load(tf);
     ASSERT_NE(m, nullptr);
-    expect_numpy(m.get(), tf, "R.metis16(W, toks, 2, 2, [0, 2], 4, 4, 1e-5, (3, 16, 4, 4, 2), 0.02, 2, 3.0)[0]",
-                 5e-4);
+    const std::string call = "R.metis16(W, toks, 2, 2, [0, 2], 4, 4, 1e-5, (3, 16, 4, 4, 2), 0.02, 2, 3.0)";
+    expect_numpy(m.get(), tf, call + "[0]", 5e-4);
+
+    // the continuation of each pass, tapped from one batch of every token
+    runtest::tensor_tap tap;
+    tap.names = {"continuation-0", "continuation-1"};
+    murel_context_params p = runtest::ctx_params(false, 1, 16, OVRA_TYPE_F32);
+    p.cb_eval = runtest::tensor_tap::callback;
+    p.cb_eval_user_data = &tap;
+    context_ptr c(murel_init_from_model(m.get(), p));
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(runtest::decode(c.get(), runtest::one_seq(seq_a), seq_a.size(), int32_t(V)).size(), seq_a.size());
+    std::vector<float> conts = tap.got["continuation-0"];
+    const std::vector<float>& c1 = tap.got["continuation-1"];
+    conts.insert(conts.end(), c1.begin(), c1.end());
+    graphtest::expect_close(conts, reference(tf, call + "[1]"), 2e-5, 2e-4, "continuation");
 }
 
 namespace {
@@ -737,7 +791,8 @@ TEST_F(ArchsRS, LoadRefusals) {
         {"jamba using no experts", with(jamba_file, [](tiny_file& t) { t.key("expert_used_count", uint32_t(0)); }),
          "invalid used-expert count 0"},
         {"jamba using more experts than it has",
-         with(jamba_file, [](tiny_file& t) { t.key("expert_used_count", uint32_t(5)); }), "invalid used-expert count 5: the model has 4 experts"},
+         with(jamba_file, [](tiny_file& t) { t.key("expert_used_count", uint32_t(5)); }),
+         "invalid used-expert count 5: the model has 4 experts"},
         {"jamba with an RMS epsilon of 0",
          with(jamba_file, [](tiny_file& t) { t.key("attention.layer_norm_rms_epsilon", 0.0f); }),
          "epsilon must be a positive number"},
@@ -762,13 +817,16 @@ TEST_F(ArchsRS, LoadRefusals) {
          with(metis16_file,
               [](tiny_file& t) { t.key_arr("attention.head_count_kv", std::vector<uint32_t>{0, 0, 0, 0}); }),
          "metis16: at least one attention layer is required"},
-        {"metis16 without streams", with(metis16_file, [](tiny_file& t) { t.key("hyper_connection.count", uint32_t(0)); }),
+        {"metis16 without streams",
+         with(metis16_file, [](tiny_file& t) { t.key("hyper_connection.count", uint32_t(0)); }),
          "stream count 0"},
         {"metis16 with an empty memory",
          with(metis16_file, [](tiny_file& t) { t.key("metis.memory_length", uint32_t(0)); }), "memory length 0"},
-        {"metis16 with an empty route", with(metis16_file, [](tiny_file& t) { t.key("metis.route_length", uint32_t(0)); }),
+        {"metis16 with an empty route",
+         with(metis16_file, [](tiny_file& t) { t.key("metis.route_length", uint32_t(0)); }),
          "route length 0"},
-        {"metis16 with an empty latent width", with(metis16_file, [](tiny_file& t) { t.key("moe_latent_size", uint32_t(0)); }),
+        {"metis16 with an empty latent width",
+         with(metis16_file, [](tiny_file& t) { t.key("moe_latent_size", uint32_t(0)); }),
          "latent width 0"},
         {"metis16 with a continuation limit of 0",
          with(metis16_file, [](tiny_file& t) { t.key("metis.continuation_logit_limit", 0.0f); }),
@@ -786,7 +844,8 @@ TEST_F(ArchsRS, LoadRefusals) {
         {"metis16 with a state of 0", with(metis16_file, [](tiny_file& t) { t.key("ssm.state_size", uint32_t(0)); }),
          "state size 0"},
         {"metis16 using more experts than it has",
-         with(metis16_file, [](tiny_file& t) { t.key("expert_used_count", uint32_t(5)); }), "invalid used-expert count 5"},
+         with(metis16_file, [](tiny_file& t) { t.key("expert_used_count", uint32_t(5)); }),
+         "invalid used-expert count 5"},
         {"metis16 with an RMS epsilon of 0",
          with(metis16_file, [](tiny_file& t) { t.key("attention.layer_norm_rms_epsilon", 0.0f); }),
          "epsilon must be a positive number"},
@@ -827,10 +886,12 @@ TEST_F(ArchsRS, LoadRefusals) {
          with([] { return rwkv6_file(false); }, [](tiny_file& t) { t.key("wkv.head_size", uint32_t(6)); }),
          "n_embd 16 is not divisible into heads of 6"},
         {"rwkv6qwen2 KV heads that do not divide the heads",
-         with([] { return rwkv6_file(true, true, 2); }, [](tiny_file& t) { t.key("attention.head_count_kv", uint32_t(3)); }),
+         with([] { return rwkv6_file(true, true, 2); },
+              [](tiny_file& t) { t.key("attention.head_count_kv", uint32_t(3)); }),
          "n_head % n_head_kv == 0"},
         {"rwkv6 without a layer-norm epsilon",
-         with([] { return rwkv6_file(false); }, [](tiny_file& t) { t.keys.erase("rwkv6.attention.layer_norm_epsilon"); }),
+         with([] { return rwkv6_file(false); },
+              [](tiny_file& t) { t.keys.erase("rwkv6.attention.layer_norm_epsilon"); }),
          "the layer norm epsilon must be a positive number, got 0"},
         {"rwkv6qwen2 without an RMS epsilon", with([] { return rwkv6_file(true); },
                                                   [](tiny_file& t) {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
+#include <fstream>
 #include <numeric>
 #include <random>
 #include <thread>
@@ -26,8 +28,9 @@ void print_devices() {
         ovra_backend_dev_t dev = ovra_backend_reg_dev_get(reg, i);
         ovra_backend_dev_props props;
         ovra_backend_dev_get_props(dev, &props);
-        printf("dev %s|%s|type=%d|fifth=%d|id=%s\n", props.name, props.description, (int)props.type,
-               props.caps.load_from_host, props.device_id ? props.device_id : "null");
+        printf("dev %s|%s|type=%d|fifth=%d|id=%s|min_batch=%d\n", props.name, props.description, (int)props.type,
+               props.caps.load_from_host, props.device_id ? props.device_id : "null",
+               static_cast<ovra_backend_vk_device_context*>(dev->context)->op_offload_min_batch_size);
     }
 }
 
@@ -87,8 +90,9 @@ VK_CHILD_CASE(two_records) {
     printf("same=%d other=%d samephys=%d\n", a == b, a != c, a->physical_device == c->physical_device);
     ovra_backend_dev_t d0 = ovra_backend_reg_dev_get(reg, 0), d1 = ovra_backend_reg_dev_get(reg, 1);
     ovra_backend_buffer_type_t b0 = ovra_backend_dev_buffer_type(d0), b1 = ovra_backend_dev_buffer_type(d1);
-    printf("own=%d other=%d cpu=%d\n", d0->iface.supports_buft(d0, b0), d0->iface.supports_buft(d0, b1),
-           d0->iface.supports_buft(d0, ovra_backend_cpu_buffer_type()));
+    printf("own=%d other=%d cpu=%d host=%d\n", d0->iface.supports_buft(d0, b0), d0->iface.supports_buft(d0, b1),
+           d0->iface.supports_buft(d0, ovra_backend_cpu_buffer_type()),
+           d0->iface.supports_buft(d0, ovra_backend_vk_host_buffer_type()));
     try {
         ovra_vk_get_device(2);
         printf("index 2 accepted\n");
@@ -134,6 +138,29 @@ VK_CHILD_CASE(buffer_limits) {
     return 0;
 }
 
+VK_CHILD_CASE(memory_logger) {
+    if (ovra_backend_reg_dev_count(ovra_backend_vk_reg()) < 1) return 3;
+    ovra_backend_buffer_t b = ovra_backend_buft_alloc_buffer(&ovra_vk_get_device(0)->buffer_type, 4096);
+    ovra_backend_buffer_free(b);
+    return 0;
+}
+
+// A view whose source lies in a CPU buffer, initialised in a Vulkan buffer.
+VK_CHILD_CASE(foreign_view) {
+    if (ovra_backend_reg_dev_count(ovra_backend_vk_reg()) < 1) return 3;
+    ovra_backend_buffer_t vk = ovra_backend_buft_alloc_buffer(&ovra_vk_get_device(0)->buffer_type, 256);
+    ovra_backend_buffer_t cpu = ovra_backend_buft_alloc_buffer(ovra_backend_cpu_buffer_type(), 256);
+    ovra_init_params params = {4 * ovra_tensor_overhead(), nullptr, true};
+    ovra_context* ctx = ovra_init(params);
+    ovra_tensor* src = ovra_new_tensor_1d(ctx, OVRA_TYPE_F32, 16);
+    ovra_backend_tensor_alloc(cpu, src, ovra_backend_buffer_get_base(cpu));
+    ovra_tensor* view = ovra_view_1d(ctx, src, 4, 0);
+    view->buffer = vk;
+    vk->iface.init_tensor(vk, view);
+    printf("returned\n");
+    return 0;
+}
+
 VK_CHILD_MAIN();
 
 namespace {
@@ -166,7 +193,11 @@ TEST(VkDeviceList, Switches) {
                {
                    {"default: lavapipe is a CPU device", {{"OVRA_VK_VISIBLE_DEVICES", nullptr}}, {"count=0\ncount=0"}, {}},
                    {"0", {{"OVRA_VK_VISIBLE_DEVICES", "0"}},
-                    {"count=1", "dev Vulkan0|llvmpipe", "type=1|fifth=1|id=null"}, {}},
+                    {"count=1", "dev Vulkan0|llvmpipe", "type=1|fifth=1|id=null|min_batch=32"}, {}},
+                   {"offload batch as atoi", {{"OVRA_VK_VISIBLE_DEVICES", "0"}, {"OVRA_OP_OFFLOAD_MIN_BATCH", "abc"}},
+                    {"min_batch=0"}, {}},
+                   {"offload batch 7", {{"OVRA_VK_VISIBLE_DEVICES", "0"}, {"OVRA_OP_OFFLOAD_MIN_BATCH", "7x"}},
+                    {"min_batch=7"}, {}},
                    {"0,0", {{"OVRA_VK_VISIBLE_DEVICES", "0,0"}}, {"count=2", "dev Vulkan1|llvmpipe"}, {}},
                    {"1: the same failure twice", {{"OVRA_VK_VISIBLE_DEVICES", "1"}}, {"reg=null\nreg=null"},
                     {"Invalid device index 1 in OVRA_VK_VISIBLE_DEVICES."}},
@@ -197,7 +228,12 @@ TEST(VkDeviceRecord, Switches) {
                    {"block lowered to the allocation limit",
                     {{"OVRA_VK_SUBALLOCATION_BLOCK_SIZE", "99999999999999"}, {"OVRA_VK_FORCE_MAX_ALLOCATION_SIZE", "1000000"}},
                     {"block=1000000 maxalloc=1000000"}, {}},
-                   {"host memory preferred", {{"OVRA_VK_PREFER_HOST_MEMORY", "1"}}, {"flags="}, {}},
+                   // lavapipe has one memory type, with every flag: each placement finds it.
+                   {"host memory preferred", {{"OVRA_VK_PREFER_HOST_MEMORY", "1"}}, {"flags=15"}, {}},
+                   {"no host-visible vidmem", {{"OVRA_VK_DISABLE_HOST_VISIBLE_VIDMEM", "1"}}, {"flags=15"}, {}},
+                   {"sysmem fallback", {{"OVRA_VK_ALLOW_SYSMEM_FALLBACK", "1"}}, {"flags=15"}, {}},
+                   {"memory priority", {{"OVRA_VK_ENABLE_MEMORY_PRIORITY", "1"}}, {"flags=15"}, {}},
+                   {"graphics queue allowed", {{"OVRA_VK_ALLOW_GRAPHICS_QUEUE", "1"}}, {"single=1"}, {}},
                    {"bad node count named", {{"OVRA_VK_MAX_NODES_PER_SUBMIT", "lots"}}, {"no buffer type"},
                     {"OVRA_VK_MAX_NODES_PER_SUBMIT"}},
                    {"bad buffer size named", {{"OVRA_VK_FORCE_MAX_BUFFER_SIZE", "x"}}, {"no buffer type"},
@@ -207,7 +243,7 @@ TEST(VkDeviceRecord, Switches) {
 
 TEST(VkDeviceRecord, OneRecordPerIndex) {
     check_rows("two_records", {{"0,0", {{"OVRA_VK_VISIBLE_DEVICES", "0,0"}},
-                                {"same=1 other=1 samephys=1", "own=1 other=0 cpu=0", "index 2: Invalid Vulkan device index"},
+                                {"same=1 other=1 samephys=1", "own=1 other=0 cpu=0 host=0", "index 2: Invalid Vulkan device index"},
                                 {}}});
 }
 
@@ -221,6 +257,28 @@ TEST(VkBuffers, MaxBufferSize) {
                                   {"at_limit=1", "above_limit=0"},
                                   {"ovra_vulkan: Device memory allocation of size 4097 failed.",
                                    "ovra_vulkan: Requested buffer size exceeds device buffer size limit"}}});
+}
+
+TEST(VkBuffers, MemoryLoggerAndForeignView) {
+    auto r = run_child("memory_logger", {{"OVRA_VK_MEMORY_LOGGER", "1"}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("ovra_vulkan memory: ovra_backend_vk_buffer_type_alloc_buffer(4096)\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ovra_vulkan memory: ovra_backend_vk_buffer_free_buffer()\n"), std::string::npos) << r.err;
+    auto quiet = run_child("memory_logger");
+    EXPECT_EQ(quiet.err.find("ovra_vulkan memory:"), std::string::npos) << quiet.err;
+    auto v = run_child("foreign_view");
+    EXPECT_EQ(v.signal, SIGABRT) << v.out << v.err;
+    EXPECT_NE(v.err.find("tensor->view_src->buffer->buft == buffer->buft"), std::string::npos) << v.err;
+}
+
+// The test wrapper enables the validation layer; the layer opens its log
+// file when it loads, so a missing file means the tests run unchecked.
+TEST(VkValidation, LayerIsLoaded) {
+    const char* dir = getenv("VELOTUNE_VK_LOG_DIR");
+    ASSERT_NE(dir, nullptr) << "not run through tests/vk/run-vk-test.sh";
+    ASSERT_NE(ovra_backend_vk_reg(), nullptr);
+    std::ifstream log(std::string(dir) + "/main.log");
+    EXPECT_TRUE(log.good()) << "VK_LAYER_KHRONOS_validation did not load (package vulkan-validationlayers)";
 }
 
 // ---- in-process cases on Vulkan0 ----

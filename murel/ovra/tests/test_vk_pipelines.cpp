@@ -188,12 +188,75 @@ VK_CHILD_CASE(descriptor_reuse_off) {
     return 0;
 }
 
+// Dispatches with debug labels, across a submit boundary inside an open label.
+VK_CHILD_CASE(debug_labels) {
+    vk_backend be;
+    if (!be.ctx) return 3;
+    printf("labels=%d\n", vk_instance.debug_utils_support);
+    if (!vk_instance.debug_utils_support) return 0;
+    be.ensure_compiled(p_copy12);
+    std::vector<vk_buffer> bufs;
+    for (int k = 0; k < 12; k++) bufs.push_back(ovra_vk_create_buffer_device(be.dev(), 1024));
+    vk_context c = ovra_vk_get_compute_ctx(be.ctx);
+    VkDebugUtilsLabelEXT l = {VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT, nullptr, "outer", {1, 1, 1, 1}};
+    vk_instance.pfn_vkCmdBeginDebugUtilsLabelEXT(c->s->buffer->buf, &l);
+    c->labels.push_back("outer");
+    dispatch_copy12(be, *c, bufs, nullptr, 8);
+    ovra_vk_ctx_begin(*be.dev(), *c);  // the label continues in the new command buffer
+    dispatch_copy12(be, *c, bufs, nullptr, 8);
+    printf("open=%zu\n", c->labels.size());
+    vk_instance.pfn_vkCmdEndDebugUtilsLabelEXT(c->s->buffer->buf);
+    c->labels.pop_back();
+    ovra_vk_synchronize(be.ctx);
+    ovra_vk_graph_cleanup(be.ctx);
+    printf("done\n");
+    return 0;
+}
+
 VK_CHILD_CASE(pipeline_stats) {
     vk_backend be;
     if (!be.ctx) return 3;
     printf("exec_props=%d\n", be.dev()->pipeline_executable_properties_support);
     be.ensure_compiled(p_fastdiv);
     be.ensure_compiled(p_copy12);
+    return 0;
+}
+
+// A tensor placed at a byte offset of a Vulkan backend buffer.
+struct placed_tensor {
+    ovra_context* ctx;
+    ovra_tensor* t;
+    placed_tensor(ovra_backend_buffer_t buf, ovra_type type, int64_t n, size_t offset) {
+        ovra_init_params params = {4 * ovra_tensor_overhead(), nullptr, true};
+        ctx = ovra_init(params);
+        t = ovra_new_tensor_1d(ctx, type, n);
+        ovra_backend_tensor_alloc(buf, t, (char*)ovra_backend_buffer_get_base(buf) + offset);
+    }
+    ~placed_tensor() { ovra_free(ctx); }
+};
+
+VK_CHILD_CASE(binding_checks) {
+    vk_backend be;
+    if (!be.ctx) return 3;
+    ovra_backend_buffer_t buf = ovra_backend_buft_alloc_buffer(&be.dev()->buffer_type, 1 << 16);
+    const char* which = getenv("VK_CASE");
+    const size_t align = be.dev()->properties.limits.minStorageBufferOffsetAlignment;
+    placed_tensor t(buf, OVRA_TYPE_F32, 16, align + 4);
+    if (strcmp(which, "misaligned") == 0) ovra_vk_tensor_subbuffer(be.ctx, t.t, false);
+    if (strcmp(which, "range") == 0) {
+        // A range limit just above the tensor: its misalignment pushes the binding over it.
+        be.dev()->properties.limits.maxStorageBufferRange = (uint32_t)ovra_nbytes(t.t) + 2;
+        printf("aligned ok=%d\n", ovra_vk_tensor_subbuffer(be.ctx, t.t, true).size == ovra_nbytes(t.t) + 4);
+        fflush(stdout);
+    }
+    if (strcmp(which, "range_ok") == 0) {
+        be.dev()->properties.limits.maxStorageBufferRange = (uint32_t)ovra_nbytes(t.t) + 4;
+        ovra_vk_tensor_subbuffer(be.ctx, t.t, true);
+        printf("returned\n");
+        return 0;
+    }
+    ovra_vk_tensor_subbuffer(be.ctx, t.t, true);
+    printf("returned\n");
     return 0;
 }
 
@@ -303,6 +366,12 @@ TEST(VkPipelines, SpecialisationAndFullSubgroups) {
     EXPECT_EQ(w[1], be.dev()->subgroup_size * 2);
 }
 
+TEST(VkDispatch, DebugLabels) {
+    auto r = run_child("debug_labels", {{"OVRA_VK_DEBUG_MARKERS", "1"}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("labels=1\nopen=1\ndone"), std::string::npos) << r.out << r.err;
+}
+
 TEST(VkPipelines, StatisticsPrintedForMatchingName) {
     auto r = run_child("pipeline_stats", {{"OVRA_VK_PIPELINE_STATS", "fastdiv"}});
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -398,10 +467,13 @@ TEST(VkSpirv, LoopMergeScanPicksInnermostUnrollInsideNone) {
     // Loops: A (None) contains B (Unroll) which contains C (Unroll); D (Unroll) outside.
     std::vector<uint32_t> w = {0x07230203, 0x10600, 0, 100, 0};
     auto merge = [&](uint32_t merge_id, uint32_t control) {
-        w.insert(w.end(), {4u << 16 | 246, merge_id, 99, control});
+        for (uint32_t word : {4u << 16 | 246, merge_id, 99u, control}) w.push_back(word);
         return w.size() - 1;
     };
-    auto label = [&](uint32_t id) { w.insert(w.end(), {2u << 16 | 248, id}); };
+    auto label = [&](uint32_t id) {
+        w.push_back(2u << 16 | 248);
+        w.push_back(id);
+    };
     merge(10, 0);
     const size_t b = merge(11, 1);
     const size_t c = merge(12, 1);
@@ -531,6 +603,68 @@ TEST(VkDescriptors, MisalignmentArithmetic) {
     EXPECT_EQ(ovra_vk_align_descriptor_offset(100, 64, 12), 64u);
     EXPECT_EQ(ovra_vk_align_descriptor_offset(128, 64, 4), 128u);
     expect_abort("helper_checks", "below_zero", "descriptor_offset >= alignment");
+}
+
+TEST(VkBindings, SubbuffersAndOverlaps) {
+    vk_backend be;
+    ASSERT_NE(be.ctx, nullptr);
+    ovra_backend_buffer_t buf = ovra_backend_buft_alloc_buffer(&be.dev()->buffer_type, 1 << 16);
+    ovra_backend_buffer_t other = ovra_backend_buft_alloc_buffer(&be.dev()->buffer_type, 1 << 12);
+    const uint64_t align = be.dev()->properties.limits.minStorageBufferOffsetAlignment;
+    placed_tensor a(buf, OVRA_TYPE_F32, 16, 4 * align + 20);
+    vk_buffer_range r = ovra_vk_tensor_subbuffer(be.ctx, a.t, true);
+    EXPECT_EQ(r.offset, 4 * align + 20 - (20 % align));
+    EXPECT_EQ(r.size, 64 + 20 % align);
+    EXPECT_EQ(get_misalign_bytes(be.ctx, a.t), 20 % align);
+    EXPECT_EQ(ovra_vk_tensor_offset(a.t), 4 * align + 20);
+    // A view: its source's allocation plus its own view offset.
+    ovra_tensor* v = ovra_view_1d(a.ctx, a.t, 4, 8);
+    v->buffer = buf;
+    EXPECT_EQ(ovra_vk_tensor_offset_in_buffer(be.ctx, v), 4 * align + 28);
+    vk_buffer_range clamped = ovra_vk_subbuffer_clamped(be.ctx, r.buffer, 100);
+    EXPECT_EQ(clamped.size, (1u << 16) - 100);
+
+    placed_tensor same(buf, OVRA_TYPE_F32, 16, 4 * align + 20), inside(buf, OVRA_TYPE_F32, 2, 4 * align + 40),
+        after(buf, OVRA_TYPE_F32, 4, 4 * align + 84), elsewhere(other, OVRA_TYPE_F32, 16, 4 * align + 20);
+    EXPECT_TRUE(ovra_vk_tensors_overlap(a.t, same.t, false));
+    EXPECT_FALSE(ovra_vk_tensors_overlap(a.t, same.t, true));
+    EXPECT_TRUE(ovra_vk_tensors_overlap(a.t, inside.t, true));
+    EXPECT_TRUE(ovra_vk_tensors_overlap(inside.t, a.t, true));
+    EXPECT_FALSE(ovra_vk_tensors_overlap(a.t, after.t, false));
+    EXPECT_FALSE(ovra_vk_tensors_overlap(a.t, elsewhere.t, false));
+    ovra_backend_buffer_free(other);
+    ovra_backend_buffer_free(buf);
+
+    expect_abort("binding_checks", "misaligned", "allow_misalign || misalign_bytes == 0");
+    expect_abort("binding_checks", "range", "above maxStorageBufferRange");
+    auto ok = run_child("binding_checks", {{"VK_CASE", "range_ok"}});
+    EXPECT_NE(ok.out.find("returned"), std::string::npos) << ok.err;
+}
+
+TEST(VkBindings, ScratchGrowthWaitsForPendingWork) {
+    vk_backend be;
+    ASSERT_NE(be.ctx, nullptr);
+    be.ensure_compiled(p_copy12);
+    be.ctx->prealloc_size_x = 4096;
+    ovra_vk_preallocate_buffers(be.ctx, nullptr);
+    ASSERT_TRUE(be.ctx->prealloc_x && be.ctx->prealloc_y && be.ctx->prealloc_split_k);
+    EXPECT_EQ(be.ctx->prealloc_x->size, 4096u);
+    // Work that reads the x buffer is in flight when it grows.
+    std::vector<vk_buffer> bufs(12, be.ctx->prealloc_x);
+    vk_context c = ovra_vk_get_compute_ctx(be.ctx);
+    dispatch_copy12(be, *c, bufs, nullptr, 64);
+    ovra_vk_ctx_end(*c);
+    ovra_vk_submit(*c, VK_NULL_HANDLE);
+    be.ctx->submit_pending = true;
+    be.ctx->compute_ctx.reset();
+    be.ctx->prealloc_size_x = 8192;
+    be.ctx->prealloc_y_last_tensor_used = reinterpret_cast<const ovra_tensor*>(&be);
+    be.ctx->prealloc_size_y = 64;
+    ovra_vk_preallocate_buffers(be.ctx, nullptr);
+    EXPECT_FALSE(be.ctx->submit_pending);  // synchronised before the old buffer went
+    EXPECT_EQ(be.ctx->prealloc_x->size, 8192u);
+    EXPECT_EQ(be.ctx->prealloc_y_last_tensor_used, nullptr);
+    ovra_vk_graph_cleanup(be.ctx);
 }
 
 // ---- push constants ----

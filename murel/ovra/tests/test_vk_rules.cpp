@@ -226,6 +226,38 @@ TEST(VkProbing, CoopmatModes) {
     EXPECT_TRUE(only_f16.acc_f16);
 }
 
+TEST(VkProbing, Coopmat2Modes) {
+    const auto F16 = VK_COMPONENT_TYPE_FLOAT16_KHR, F32 = VK_COMPONENT_TYPE_FLOAT32_KHR;
+    const auto BF = VK_COMPONENT_TYPE_BFLOAT16_KHR;
+    const auto WG = VK_SCOPE_WORKGROUP_KHR, SG = VK_SCOPE_SUBGROUP_KHR;
+    const vk_coopmat2_limits big = {1024, 256, 1024, 1024, 1024, 65536};
+    std::vector<vk_coopmat2_mode> all = {
+        {16, 16, 16, F16, F16, F16, F16, 128, false, WG}, {16, 16, 16, F16, F16, F32, F32, 128, false, WG},
+        {32, 32, 16, F16, F16, F16, F16, 256, false, WG}, {32, 32, 16, F16, F16, F32, F32, 256, false, WG},
+        {16, 8, 16, BF, BF, F32, F32, 128, false, WG},    {32, 32, 16, BF, BF, F32, F32, 256, false, WG},
+    };
+    auto r = ovra_vk_analyse_coopmat2_modes(all, true, big);
+    EXPECT_TRUE(r.coopmat2 && r.bf16 && r.bf16_fa);
+    r = ovra_vk_analyse_coopmat2_modes(all, false, big);  // without the bfloat16 extension
+    EXPECT_TRUE(r.coopmat2);
+    EXPECT_FALSE(r.bf16 || r.bf16_fa);
+    auto small = big;
+    small.max_dimension = 256;
+    EXPECT_FALSE(ovra_vk_analyse_coopmat2_modes(all, true, small).coopmat2);
+    small = big;
+    small.max_shared_memory = 40160;  // reserved memory leaves too little for flash attention
+    EXPECT_FALSE(ovra_vk_analyse_coopmat2_modes(all, true, small).bf16_fa);
+    auto missing = all;
+    missing[3].scope = SG;  // the 256-wide f32 mode is not workgroup-scoped
+    EXPECT_FALSE(ovra_vk_analyse_coopmat2_modes(missing, true, big).coopmat2);
+    missing = all;
+    missing[1].saturating = true;
+    EXPECT_FALSE(ovra_vk_analyse_coopmat2_modes(missing, true, big).coopmat2);
+    auto odd = all;
+    odd[4].n = 12;  // not a divisor of 16: no bf16 flash attention
+    EXPECT_FALSE(ovra_vk_analyse_coopmat2_modes(odd, true, big).bf16_fa);
+}
+
 TEST(VkTables, SubgroupOverrides) {
     struct row {
         const char* name;
@@ -270,6 +302,54 @@ TEST(VkTables, TileSeeds) {
     EXPECT_FALSE(s.l);
     s = ovra_vk_tile_seed(0x5143, 8, 0, true, false, OVRA_TYPE_F16);
     EXPECT_FALSE(s.s);
+}
+
+TEST(VkPipelineRecords, SixtyFourBitVariantsAndFirstMetadata) {
+    vk_device_struct d;  // a made-up record: registration touches no Vulkan object
+    d.shader_64b_indexing = true;
+    vk_pipeline slot;
+    static const uint32_t words[5] = {0x07230203, 0x10000, 0, 1, 0};
+    auto register_once = [&](vk_shader_load_pass& pass, uint32_t pc_size) {
+        ovra_vk_request_pipeline(d, pass, slot, "probe", sizeof(words), words, "main", 2, pc_size, {4, 1, 1}, {7}, 1);
+    };
+    vk_shader_load_pass first;
+    register_once(first, 24);
+    ASSERT_TRUE(slot && slot->next_64b);
+    EXPECT_FALSE(slot->is_64b_indexing);
+    EXPECT_TRUE(slot->next_64b->is_64b_indexing);
+    EXPECT_FALSE(first.compiles);
+    // A request for the second variant captures only the second.
+    vk_shader_load_pass pass;
+    pass.requested = slot->next_64b;
+    register_once(pass, 99);
+    EXPECT_TRUE(pass.compiles);
+    EXPECT_EQ(pass.request.pipeline, slot->next_64b);
+    EXPECT_EQ(pass.request.spec_constants, std::vector<uint32_t>{7});
+    EXPECT_TRUE(slot->next_64b->compile_requested);
+    EXPECT_FALSE(slot->compile_requested);
+    EXPECT_EQ(slot->next_64b->push_constant_size, 24u);  // the first registration's metadata stays
+    // The request is taken once: a second pass only waits.
+    vk_shader_load_pass again;
+    again.requested = slot->next_64b;
+    register_once(again, 24);
+    EXPECT_FALSE(again.compiles);
+    EXPECT_EQ(again.wait_for, slot->next_64b);
+}
+
+TEST(VkProbing, CapabilitiesWithoutShadersTurnOff) {
+    vk_device_struct d;
+    d.name = "Vulkan3";
+    d.coopmat_support = d.coopmat_full_subgroups = d.integer_dot_product = d.bf16 = true;
+    testing::internal::CaptureStderr();
+    ovra_vk_disable_unbuilt_capabilities(d, "GL_KHR_cooperative_matrix,GL_EXT_bfloat16");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(d.coopmat_support || d.coopmat_full_subgroups || d.bf16);
+    EXPECT_TRUE(d.integer_dot_product);
+    EXPECT_NE(err.find("ovra_vulkan: Vulkan3: cooperative matrices off: the shaders were built without "
+                       "GL_KHR_cooperative_matrix"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("integer dot"), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // child process of the test program, logging to a validation log of their own.
 #pragma once
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -49,6 +50,12 @@ public:
     void SetUp() override {
         const char* name = getenv("VELOTUNE_VK_CHILD");
         if (name == nullptr) return;
+        // Cases that destroy a failed instance unload the driver and the layer;
+        // kept mapped, whatever they leak keeps its library name for the
+        // sanitizer's suppressions.
+        for (const char* lib : {"libvulkan_lvp.so", "libVkLayer_khronos_validation.so"}) {
+            dlopen(lib, RTLD_NOW | RTLD_NODELETE);
+        }
         auto it = child_cases().find(name);
         if (it == child_cases().end()) {
             fprintf(stderr, "no child case %s\n", name);

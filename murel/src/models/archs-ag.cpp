@@ -46,7 +46,9 @@ void load_glm_tensors(murel_model_base& m, bool glm4) {
         l.attn_norm = m.create_tensor(tn(arch, LLM_TENSOR_ATTN_NORM, "weight", il), {n_embd}, F);
         m.create_tensor_qkv(l, il, n_embd, n_q, hp.n_embd_k_gqa(0), hp.n_embd_v_gqa(0), F);
         l.wo = m.create_tensor(tn(arch, LLM_TENSOR_ATTN_OUTPUT, "weight", il), {glm4 ? n_q : n_embd, n_embd}, F);
-        if (glm4) l.attn_post_norm = m.create_tensor(tn(arch, LLM_TENSOR_POST_ATTENTION_NORM, "weight", il), {n_embd}, F);
+        if (glm4) {
+            l.attn_post_norm = m.create_tensor(tn(arch, LLM_TENSOR_POST_ATTENTION_NORM, "weight", il), {n_embd}, F);
+        }
         l.ffn_norm = m.create_tensor(tn(arch, LLM_TENSOR_FFN_NORM, "weight", il), {n_embd}, F);
         if (glm4) {
             l.ffn_down = m.create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN, "weight", il), {n_ff, n_embd}, F);
@@ -64,6 +66,16 @@ void load_glm_tensors(murel_model_base& m, bool glm4) {
     }
 }
 
+void create_rope_factors(murel_model_base& m, murel_layer& l, int il) {
+    const int64_t n = m.hparams.n_rot(0) / 2;
+    const int flags = m.TENSOR_FLAG_OPTIONAL | (il == 0 ? 0 : m.TENSOR_FLAG_DUPLICATE);
+    if (m.hparams.rope_scaling_type_train == MUREL_ROPE_SCALING_TYPE_LONGROPE) {
+        create_phi_rope_factors(m, l, il, n);
+    } else {
+        l.rope_freqs = m.create_tensor(tn(m.arch, LLM_TENSOR_ROPE_FREQS, "weight", il), {n}, flags);
+    }
+}
+
 void load_classic_tensors(murel_model_base& m, const classic_opts& o) {
     const murel_hparams& hp = m.hparams;
     const murel_arch_id arch = m.arch;
@@ -74,7 +86,8 @@ void load_classic_tensors(murel_model_base& m, const classic_opts& o) {
         m.tok_embd = m.create_tensor(tn(arch, LLM_TENSOR_OUTPUT, "weight"), {n_embd, V}, m.TENSOR_FLAG_DUPLICATE);
     }
     if (o.pos_table) {
-        m.pos_embd = m.create_tensor(tn(arch, LLM_TENSOR_POSITION_EMBD, "weight"), {n_embd, int64_t(hp.n_ctx_train)}, 0);
+        const int64_t rows = hp.n_ctx_train;
+        m.pos_embd = m.create_tensor(tn(arch, LLM_TENSOR_POSITION_EMBD, "weight"), {n_embd, rows}, 0);
     }
     if (o.inp_norm) {
         // The tensor table files the plain embedding-norm id under the layers;

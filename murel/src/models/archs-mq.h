@@ -12,6 +12,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // Classes with a forward graph of their own; `graph` builds it in its constructor.
 #define MUREL_MQ_GRAPH_CLASS(name)                                             \
@@ -278,8 +279,8 @@ struct decoder_opts {
     bool iswa = false;           // over the full/sliding-window cache pair
     bool inp_norm = false;       // the input embeddings through the token-embedding norm first
     bool parallel = false;       // attention and feed-forward block both from the layer input
-    bool qk_head_ln = false;     // layers with a Q norm: layer-norm each head of Q and K (with biases)
-    bool qk_head_rms = false;    // layers with a Q norm: RMS-norm each head of Q and K
+    bool qk_head_norm = false;   // layers with a Q norm: norm each head of Q and K, of this kind
+    llm_norm_type qk_norm_kind = LLM_NORM_RMS;
     bool swin = false;           // norms after attention and feed-forward block, before each residual
     float clamp_kqv = 0.0f;      // > 0: Q, K and V clamped to [-clamp_kqv, clamp_kqv] before the rotation
     // When set, the layer's part after the attention residual: given the layer,
@@ -288,6 +289,14 @@ struct decoder_opts {
     std::function<ovra_tensor*(const murel_layer&, ovra_tensor*, ovra_tensor*, int)> ffn_block;
     float inp_scale = 0.0f;      // non-zero: every input row times inp_scale ("inp_scaled")
     const char* attn_sum_name = "ffn_inp";  // the attention block plus residual
+    bool xielu = false;          // ungated block: xIELU of the up projection, per-layer parameters
+    const std::vector<murel_layer>* layers = nullptr;  // the layer weights to run, else the model's
+    float kq_scale = 0.0f;       // non-zero: the score scale (else 1/sqrt(head))
+    bool no_cache = false;       // attention within the micro-batch, no KV cache
+    bool parallel_no_ffn_norm = false;  // layers without ffn_norm feed the attention's normed input to the block
+    bool ffn_scales = false;     // the dense block takes the layer's weight scales
+    bool qk_norm_post_rope = false;  // per-head RMS norms of Q and K with their weights after the rotation
+    bool head_gate = false;      // layers with attn_gate: each head's output times sigmoid(attn_gate x)
 };
 // The attention input over the full (swa false) or the sliding-window half of
 // the cache pair; the layer's is_swa picks which one a layer attends with.
@@ -296,8 +305,11 @@ llm_graph_input_attn_kv* build_inp_attn_kv_half(const llm_graph_context& g, bool
 // output rows. Layers with post-attention or post-feed-forward norms apply them
 // before the residual additions; layers with sub-norms normalise the attention
 // result before its output projection and the gated product before the down one.
+// Head counts are the layer's: a layer with heads but no KV heads replaces
+// attention by its output projection, one without heads has no attention, and
+// one without feed-forward tensors passes its attention result and residual on.
 ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o);
-// The tensors of the plain pre-norm decoder (internlm2, baichuan): embedding and
+// The tensors of the plain pre-norm decoder (internlm2, baichuan, xverse): embedding and
 // head, RMS-norm weights, fused or separate Q, K, V, a SwiGLU block.
 void load_dense_tensors(murel_model_base& m);
 // The logits of h through the model's head, named and stored as t_logits.
@@ -319,4 +331,11 @@ namespace murel_mq {
 // nomic-bert-moe, jina-bert-v2, jina-bert-v3) over the whole micro-batch,
 // branching on the model's architecture, with the closing steps that pool it.
 void build_bert_graph(const llm_graph_params& params);
+}  // namespace murel_mq
+
+namespace murel_mq {
+// The default RoPE record with the layer's K-norm weight as the key
+// post-scale: for graphs that norm K after the rotation, a cache shift
+// divides that weight out before re-rotating and applies it again after.
+murel_rope_params get_rope_params_k_norm_shift(const murel_model_base& m, const murel_cparams& cparams, int il);
 }  // namespace murel_mq

@@ -2,7 +2,7 @@
 // routed by the file's gating with a selection bias beside a shared expert.
 // The NextN layers' tensors are loaded for completeness and never run.
 #include "archs-ag4.h"
-#include "deepseek2.h"
+#include "models.h"
 
 using namespace murel_mq;
 
@@ -59,7 +59,7 @@ void murel_model_bailingmoe2::load_arch_tensors(murel_model_loader&) {
             l.ffn_up_shexp = t(LLM_TENSOR_FFN_UP_SHEXP, {n, S}, F);
         }
         if (i >= hp.n_layer()) {
-            murel_ds::create_nextn(*this, l, il, F);
+            murel_hybrid::create_nextn(*this, l, il, n_vocab(*this), F);
             l.layer_out_norm = t(LLM_TENSOR_LAYER_OUTPUT_NORM, {n}, F);
         }
     }
@@ -68,7 +68,7 @@ void murel_model_bailingmoe2::load_arch_tensors(murel_model_loader&) {
 struct murel_model_bailingmoe2::graph : llm_graph_context {
     explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
         decoder_opts o;
-        o.qk_head_rms = true;
+        o.qk_head_norm = true;  // RMS, each head
         o.attn_sum_name = "sa_out";
         o.ffn_block = [this](const murel_layer& l, ovra_tensor* ffn_inp, ovra_tensor*, int il) {
             return murel_bailing::moe_block(*this, l, ffn_inp, il, l.ffn_exp_probs_b, hparams.expert_gating_func);

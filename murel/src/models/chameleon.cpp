@@ -51,7 +51,8 @@ void murel_model_chameleon::load_arch_tensors(murel_model_loader&) {
 struct murel_model_chameleon::graph : llm_graph_context {
     explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
         decoder_opts o;
-        o.qk_head_ln = true;
+        o.qk_head_norm = true;
+        o.qk_norm_kind = LLM_NORM;
         o.swin = hparams.swin_norm;
         ovra_tensor* cur = build_lora_mm(model.output, decoder_trunk(*this, o));
         cb(cur, "result_output_with_img_logits", -1);

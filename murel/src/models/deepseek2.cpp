@@ -5,6 +5,7 @@
 #include "archs-mq-graph.h"
 #include "archs-mq3.h"
 #include "latent-attn.h"
+#include "models.h"
 #include "murel-graph-attn-inputs.h"
 #include "murel-kv-cache-dsa.h"
 
@@ -76,20 +77,6 @@ void create_ffn(murel_model_base& m, murel_layer& l, int il, int F, bool split) 
     l.ffn_gate_shexp = m.create_tensor(tn(arch, LLM_TENSOR_FFN_GATE_SHEXP, "weight", il), {n_embd, sh}, F);
     l.ffn_down_shexp = m.create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN_SHEXP, "weight", il), {sh, n_embd}, F);
     l.ffn_up_shexp = m.create_tensor(tn(arch, LLM_TENSOR_FFN_UP_SHEXP, "weight", il), {n_embd, sh}, F);
-}
-
-void create_nextn(murel_model_base& m, murel_layer& l, int il, int F) {
-    const murel_arch_id arch = m.arch;
-    const int64_t n_embd = m.hparams.n_embd, V = n_vocab(m);
-    const int OPT = F | m.TENSOR_FLAG_OPTIONAL;
-    l.nextn.eh_proj = m.create_tensor(tn(arch, LLM_TENSOR_NEXTN_EH_PROJ, "weight", il), {2 * n_embd, n_embd}, F);
-    l.nextn.enorm = m.create_tensor(tn(arch, LLM_TENSOR_NEXTN_ENORM, "weight", il), {n_embd}, F);
-    l.nextn.hnorm = m.create_tensor(tn(arch, LLM_TENSOR_NEXTN_HNORM, "weight", il), {n_embd}, F);
-    l.nextn.embed_tokens = m.create_tensor(tn(arch, LLM_TENSOR_NEXTN_EMBED_TOKENS, "weight", il), {n_embd, V}, OPT);
-    l.nextn.shared_head_head =
-        m.create_tensor(tn(arch, LLM_TENSOR_NEXTN_SHARED_HEAD_HEAD, "weight", il), {n_embd, V}, OPT);
-    l.nextn.shared_head_norm =
-        m.create_tensor(tn(arch, LLM_TENSOR_NEXTN_SHARED_HEAD_NORM, "weight", il), {n_embd}, OPT);
 }
 
 void create_mla(murel_model_base& m, murel_layer& l, int il, int F) {
@@ -295,19 +282,8 @@ ovra_tensor* build_indexer(const llm_graph_context& g, llm_graph_input_attn_k_ds
     ovra_build_forward_expand(g.gf, idx->cpy_k(ctx, ik, inp->k_idxs_idx, il));
     ovra_tensor* w = ovra_mul_mat(ctx, l.indexer_proj, cur);
     g.cb(w, "indexer_weights", il);
-    ovra_tensor* keys = idx->get_k(ctx, il);
-    const int64_t ns = keys->ne[3];
-    iq = ovra_reshape_4d(ctx, ovra_cont(ctx, iq), D, H_i, n_tokens / ns, ns);
-    w = ovra_reshape_4d(ctx, w, H_i, n_tokens / ns, 1, ns);
-    w = ovra_scale(ctx, w, 1.0f / std::sqrt(float(H_i * D)));
-    g.cb(w, "indexer_weights", il);
-    ovra_tensor* score = ovra_lightning_indexer(ctx, iq, keys, w, inp->self_kq_mask_idx.kq_mask);
-    g.cb(score, "indexer_score", il);
-    const int64_t k_sel = std::min<int64_t>(score->ne[0], hp.indexer_top_k);
-    ovra_tensor* top = ovra_cont(ctx, ovra_top_k(ctx, score, int(k_sel)));
-    top = ovra_reshape_2d(ctx, top, k_sel, n_tokens);
-    g.cb(top, "top_k", il);
-    return top;
+    return murel_latent::build_indexer_top_k(g, iq, idx->get_k(ctx, il), w, inp->self_kq_mask_idx.kq_mask,
+                                             hp.indexer_top_k, "top_k", il);
 }
 
 }  // namespace murel_ds
@@ -384,7 +360,7 @@ void murel_model_deepseek2::load_arch_tensors(murel_model_loader& ml) {
         const int F = i < hp.n_layer() ? flags.first : flags.second;
         murel_ds::create_mla(*this, l, il, F);
         murel_ds::create_ffn(*this, l, il, F);
-        if (i >= hp.n_layer()) murel_ds::create_nextn(*this, l, il, F);
+        if (i >= hp.n_layer()) murel_hybrid::create_nextn(*this, l, il, n_vocab(*this), F);
     }
 }
 
@@ -444,75 +420,94 @@ void murel_model_deepseek2ocr::load_arch_tensors(murel_model_loader&) {
     }
 }
 
-struct murel_model_deepseek2::graph : llm_graph_context {
-    explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
-        const bool ocr = model.arch == LLM_ARCH_DEEPSEEK2_OCR;
-        const bool mla = hparams.is_mla();
-        if (model.layers[0].attn_norm == nullptr) {
-            throw std::runtime_error(model.arch_name() +
-                                     ": the file holds only the next-token-prediction block; only an MTP context "
-                                     "can run it");
-        }
-        // The OCR rotation has no frequency scaling of its own to make up for another base.
-        if (ocr && !(std::fabs(double(freq_base) - 10000.0) < 1e-4)) {
-            throw std::runtime_error(murel_format("%s: the rotary base frequency must be 10000, the context gives %g",
-                                                  model.arch_name().c_str(), double(freq_base)));
-        }
-        const float kq = murel_ds::kq_scale(*this, hparams.n_embd_head_k_mla());
-        ovra_tensor* inpL = build_inp_embd(model.tok_embd);
-        ovra_tensor* attn_temp = !ocr && hparams.f_attn_temp_scale != 0.0f ? build_inp_attn_scale() : nullptr;
-        ovra_tensor* inp_pos = build_inp_pos();
-        llm_graph_input_attn_k* inp_k = !ocr && mla ? build_inp_attn_k() : nullptr;
-        llm_graph_input_attn_kv* inp_kv = inp_k ? nullptr : build_inp_attn_kv();
-        ovra_tensor* inp_out_ids = build_inp_out_ids();
-        const bool nextn_unmasked = cparams.embeddings_nextn && !cparams.embeddings_nextn_masked;
-        for (int il = 0; il < n_layer; il++) {
-            const murel_layer& l = model.layers[size_t(il)];
-            record_layer_inp(*this, inpL, il);
-            ovra_tensor* cur = build_norm(inpL, l.attn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(cur, "attn_norm", il);
-            if (ocr) {
-                const int64_t head = n_embd / n_head;
-                llm_qkv qkv = build_qkv(l, cur, head, n_head, n_head, il);
-                qkv.q = build_rope(qkv.q, inp_pos, il);
-                cb(qkv.q, "q_pe", il);
-                qkv.k = build_rope(qkv.k, inp_pos, il);
-                cb(qkv.k, "k_pe", il);
-                cur = build_attn(inp_kv, l.wo, nullptr, l.wo_s, qkv.q, qkv.k, qkv.v, nullptr, nullptr, nullptr, kq,
-                                 il);
-                cb(cur, "attn_out", il);
-            } else {
-                murel_ds::mla_inputs in;
-                in.k = inp_k;
-                in.kv = inp_k ? nullptr : inp_kv;
-                in.attn_temp = attn_temp;
-                cur = murel_ds::build_mla(*this, l, cur, inp_pos, in, kq, il);
-            }
-            if (il == n_layer - 1 && !nextn_unmasked) {
-                cur = ovra_get_rows(ctx0, cur, inp_out_ids);
-                inpL = ovra_get_rows(ctx0, inpL, inp_out_ids);
-            }
-            ovra_tensor* ffn_inp = ovra_add(ctx0, cur, inpL);
-            cb(ffn_inp, "ffn_inp", il);
-            cur = build_norm(ffn_inp, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(cur, "ffn_norm", il);
-            cur = murel_ds::build_ffn(*this, l, cur, il);
-            cur = build_cvec(ovra_add(ctx0, cur, ffn_inp), il);
-            cb(cur, "l_out", il);
-            inpL = cur;
-        }
-        ovra_tensor* h = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-        cb(h, "h_nextn", -1);
-        res->t_h_nextn = h;
-        if (nextn_unmasked) h = ovra_get_rows(ctx0, h, inp_out_ids);
-        cb(h, "result_norm", -1);
-        res->t_embd = h;
-        ovra_tensor* logits = ovra_mul_mat(ctx0, model.output, h);
-        cb(logits, "result_output", -1);
-        res->t_logits = logits;
-        ovra_build_forward_expand(gf, logits);
+murel_model_deepseek2::graph::graph(const llm_graph_params& params) : llm_graph_context(params) {
+    const bool ocr = model.arch == LLM_ARCH_DEEPSEEK2_OCR;
+    const bool mla = hparams.is_mla();
+    // deepseek32 and glm-dsa: an indexer picks the cells of the sparse cache; glm-dsa's
+    // layers of a shared indexer take the cells of the last full one
+    const bool sparse = model.has_mla_indexer();
+    const bool shared = model.arch == LLM_ARCH_GLM_DSA;
+    OVRA_ASSERT(!sparse || mla);
+    if (model.layers[0].attn_norm == nullptr) {
+        throw std::runtime_error(model.arch_name() +
+                                 ": the file holds only the next-token-prediction block; only an MTP context "
+                                 "can run it");
     }
-};
+    // The OCR rotation has no frequency scaling of its own to make up for another base.
+    if (ocr && !(std::fabs(double(freq_base) - 10000.0) < 1e-4)) {
+        throw std::runtime_error(murel_format("%s: the rotary base frequency must be 10000, the context gives %g",
+                                              model.arch_name().c_str(), double(freq_base)));
+    }
+    const float kq = murel_ds::kq_scale(*this, hparams.n_embd_head_k_mla());
+    ovra_tensor* inpL = build_inp_embd(model.tok_embd);
+    ovra_tensor* attn_temp = !ocr && hparams.f_attn_temp_scale != 0.0f ? build_inp_attn_scale() : nullptr;
+    ovra_tensor* inp_pos = build_inp_pos();
+    llm_graph_input_attn_k_dsa* inp_dsa = sparse ? build_inp_attn_k_dsa() : nullptr;
+    llm_graph_input_attn_k* inp_k = !ocr && mla && !sparse ? build_inp_attn_k() : nullptr;
+    llm_graph_input_attn_kv* inp_kv = !ocr && mla ? nullptr : build_inp_attn_kv();
+    ovra_tensor* inp_out_ids = build_inp_out_ids();
+    const bool nextn_unmasked = cparams.embeddings_nextn && !cparams.embeddings_nextn_masked;
+    ovra_tensor* top = nullptr;
+    for (int il = 0; il < n_layer; il++) {
+        const murel_layer& l = model.layers[size_t(il)];
+        record_layer_inp(*this, inpL, il);
+        ovra_tensor* cur = build_norm(inpL, l.attn_norm, nullptr, LLM_NORM_RMS, il);
+        cb(cur, "attn_norm", il);
+        if (ocr) {
+            const int64_t head = n_embd / n_head;
+            llm_qkv qkv = build_qkv(l, cur, head, n_head, n_head, il);
+            qkv.q = build_rope(qkv.q, inp_pos, il);
+            cb(qkv.q, "q_pe", il);
+            qkv.k = build_rope(qkv.k, inp_pos, il);
+            cb(qkv.k, "k_pe", il);
+            cur = build_attn(inp_kv, l.wo, nullptr, l.wo_s, qkv.q, qkv.k, qkv.v, nullptr, nullptr, nullptr, kq,
+                             il);
+            cb(cur, "attn_out", il);
+        } else {
+            murel_ds::mla_inputs in;
+            in.k = inp_k;
+            in.kv = inp_kv;
+            in.attn_temp = attn_temp;
+            if (sparse) {
+                ovra_tensor* qr = ovra_mul_mat(ctx0, l.wq_a, cur);
+                cb(qr, "qr", il);
+                qr = build_norm(qr, l.attn_q_a_norm, nullptr, LLM_NORM_RMS, il);
+                cb(qr, "qr", il);
+                if (!shared || hparams.is_indexer_full(uint32_t(il))) {
+                    top = murel_ds::build_indexer(*this, inp_dsa, l, qr, cur, inp_pos, il);
+                } else {
+                    cb(top, "top_k", il);
+                }
+                in.dsa = inp_dsa;
+                in.top_k = top;
+                in.qr = qr;
+            }
+            cur = murel_ds::build_mla(*this, l, cur, inp_pos, in, kq, il);
+        }
+        if (il == n_layer - 1 && !nextn_unmasked) {
+            cur = ovra_get_rows(ctx0, cur, inp_out_ids);
+            inpL = ovra_get_rows(ctx0, inpL, inp_out_ids);
+        }
+        ovra_tensor* ffn_inp = ovra_add(ctx0, cur, inpL);
+        cb(ffn_inp, "ffn_inp", il);
+        cur = build_norm(ffn_inp, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
+        cb(cur, "ffn_norm", il);
+        cur = murel_ds::build_ffn(*this, l, cur, il);
+        cur = build_cvec(ovra_add(ctx0, cur, ffn_inp), il);
+        cb(cur, "l_out", il);
+        inpL = cur;
+    }
+    ovra_tensor* h = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
+    cb(h, "h_nextn", -1);
+    res->t_h_nextn = h;
+    if (nextn_unmasked) h = ovra_get_rows(ctx0, h, inp_out_ids);
+    cb(h, "result_norm", -1);
+    res->t_embd = h;
+    ovra_tensor* logits = ovra_mul_mat(ctx0, model.output, h);
+    cb(logits, "result_output", -1);
+    res->t_logits = logits;
+    ovra_build_forward_expand(gf, logits);
+}
 
 void murel_model_deepseek2ocr::build_arch_graph(const llm_graph_params& params) const {
     build_graph_with<murel_model_deepseek2::graph>(params);
@@ -522,7 +517,8 @@ namespace murel_ds {
 
 void build_mtp(const llm_graph_context& g, const llm_graph_params& params, const char* label,
                const std::function<void(const murel_layer&)>& check_layer,
-               const std::function<ovra_tensor*(const murel_layer&, ovra_tensor*, ovra_tensor*, int)>& attention) {
+               const std::function<ovra_tensor*(const murel_layer&, ovra_tensor*, ovra_tensor*, int)>& attention,
+               bool glm) {
     const murel_hparams& hp = g.hparams;
     const auto require = [label](bool ok, const std::string& what) {
         if (!ok) throw std::runtime_error(std::string(label) + ": " + what);
@@ -541,9 +537,10 @@ void build_mtp(const llm_graph_context& g, const llm_graph_params& params, const
     check_layer(l);
     const bool split_exps = l.ffn_up_exps && l.ffn_gate_exps, fused_exps = l.ffn_gate_up_exps != nullptr;
     require(split_exps || fused_exps, "MTP block missing its expert gate and up tensors");
-    require(l.ffn_norm && l.ffn_gate_inp && l.ffn_down_exps && l.ffn_gate_shexp && l.ffn_down_shexp &&
-                l.ffn_up_shexp,
-            "MTP block missing its feed-forward tensors");
+    ovra_tensor* ffn_norm = glm ? l.attn_post_norm : l.ffn_norm;
+    const bool shexp = l.ffn_gate_shexp && l.ffn_down_shexp && l.ffn_up_shexp;
+    require(l.ffn_gate_inp != nullptr, "MTP block missing ffn_gate_inp");
+    require(ffn_norm && l.ffn_down_exps && (glm || shexp), "MTP block missing its feed-forward tensors");
     ovra_tensor* head_norm = l.nextn.shared_head_norm ? l.nextn.shared_head_norm : g.model.output_norm;
     require(head_norm != nullptr, "missing both nextn.shared_head_norm and output_norm");
     ovra_tensor* head = l.nextn.shared_head_head ? l.nextn.shared_head_head : g.model.output;
@@ -571,17 +568,21 @@ void build_mtp(const llm_graph_context& g, const llm_graph_params& params, const
     g.cb(cur, "mtp_attn_out", il);
     ovra_tensor* ffn_inp = ovra_add(ctx, cur, e);
     g.cb(ffn_inp, "mtp_ffn_inp", il);
-    cur = g.build_norm(ffn_inp, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
-    g.cb(cur, "mtp_ffn_norm", il);
+    cur = g.build_norm(ffn_inp, ffn_norm, nullptr, LLM_NORM_RMS, il);
+    g.cb(cur, glm ? "mtp_post_attn_norm" : "mtp_ffn_norm", il);
     ovra_tensor* moe = g.build_moe_ffn(cur, l.ffn_gate_inp, l.ffn_up_exps, l.ffn_gate_exps, l.ffn_down_exps,
                                        l.ffn_exp_probs_b, g.n_expert, hp.n_expert_used(uint32_t(il)), LLM_FFN_SILU,
                                        hp.expert_weights_norm, hp.expert_weights_scale, hp.expert_gating_func, il,
                                        nullptr, l.ffn_gate_up_exps);
     g.cb(moe, "mtp_ffn_moe_out", il);
-    ovra_tensor* sh = g.build_ffn(cur, l.ffn_up_shexp, nullptr, nullptr, l.ffn_gate_shexp, nullptr, nullptr,
-                                  l.ffn_down_shexp, nullptr, nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
-    g.cb(sh, "mtp_ffn_shexp", il);
-    cur = ovra_add(ctx, moe, sh);
+    ovra_tensor* y = cur;
+    cur = moe;
+    if (shexp) {
+        ovra_tensor* sh = g.build_ffn(y, l.ffn_up_shexp, nullptr, nullptr, l.ffn_gate_shexp, nullptr, nullptr,
+                                      l.ffn_down_shexp, nullptr, nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
+        g.cb(sh, glm ? "mtp_ffn_shexp_out" : "mtp_ffn_shexp", il);
+        cur = ovra_add(ctx, moe, sh);
+    }
     g.cb(cur, "mtp_ffn_out", il);
     cur = ovra_add(ctx, cur, ffn_inp);
     g.cb(cur, "mtp_post_ffn", il);

@@ -51,6 +51,23 @@ struct murel_model_glm_dsa : murel_model_deepseek32 {
     void load_arch_tensors(murel_model_loader& ml) override;
 };
 
+// Grouped-query attention with optional per-head Q/K norms and multi-section
+// rotation, a post-attention norm, dense then routed experts with sigmoid
+// gating, a selection bias and shared experts, a next-token block.
+struct murel_model_glm4_moe : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_glm4_moe(const murel_model_params& p) : murel_model_base(p) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+    struct graph_mtp;
+};
+
+// The main graph of deepseek2, deepseek2-ocr, deepseek32 and glm-dsa.
+struct murel_model_deepseek2::graph : llm_graph_context {
+    explicit graph(const llm_graph_params& params);
+};
+
 namespace murel_ds {
 
 // The routing keys of the DeepSeek expert block after the gating id: shared
@@ -80,10 +97,6 @@ void check_indexer(const murel_model_base& m);
 
 // Refuses latent sizes the latent graphs cannot run with.
 void check_latent(const murel_model_base& m);
-
-// The NextN tensors of layer il: projection and norms with flags F, the
-// token table, head and head norm optional.
-void create_nextn(murel_model_base& m, murel_layer& l, int il, int F);
 
 // The attention softmax scale of heads of d_k values under the context's YaRN
 // settings: mscale^2 / sqrt(d_k).
@@ -123,9 +136,11 @@ ovra_tensor* build_indexer(const llm_graph_context& g, llm_graph_input_attn_k_ds
 // check_layer adds the attention's own), the token and hidden-state input,
 // their norms and projection, attention (by `attention` on the normed input,
 // positions and layer index), the routed and shared experts, the head norm
-// ("h_nextn", every row) and the head's logits of the output rows.
+// ("h_nextn", every row) and the head's logits of the output rows. glm: the
+// feed-forward input normed by post_attention_norm, the shared experts optional.
 void build_mtp(const llm_graph_context& g, const llm_graph_params& params, const char* label,
                const std::function<void(const murel_layer&)>& check_layer,
-               const std::function<ovra_tensor*(const murel_layer&, ovra_tensor*, ovra_tensor*, int)>& attention);
+               const std::function<ovra_tensor*(const murel_layer&, ovra_tensor*, ovra_tensor*, int)>& attention,
+               bool glm = false);
 
 }  // namespace murel_ds

@@ -3,9 +3,9 @@
 // block runs over the ordinary K-only cache without the indexer.
 #include "deepseek2.h"
 
-#include "archs-mq-graph.h"
 #include "archs-mq3.h"
-#include "murel-graph-attn-inputs.h"
+#include "models.h"
+#include "graph-helpers.h"
 
 using namespace murel_mq;
 
@@ -39,6 +39,7 @@ void murel_model_deepseek32::load_arch_hparams(murel_model_loader& ml) {
     check_heads(*this, false);
     murel_ds::check_routing(*this);
     if (hp.n_lora_q == 0) refuse(*this, "the query latent width (q_lora_rank) is 0");
+    if (!hp.is_mla()) throw std::runtime_error("DEEPSEEK32 architecture requires MLA");
     murel_ds::check_latent(*this);
     murel_ds::check_indexer(*this);
 }
@@ -55,76 +56,19 @@ void murel_model_deepseek32::load_arch_tensors(murel_model_loader& ml) {
         murel_ds::create_mla(*this, l, il, F);
         murel_ds::create_indexer(*this, l, il, F);
         murel_ds::create_ffn(*this, l, il, F, true);
-        if (i >= hp.n_layer()) murel_ds::create_nextn(*this, l, il, F);
+        if (i >= hp.n_layer()) murel_hybrid::create_nextn(*this, l, il, n_vocab(*this), F);
     }
 }
 
-struct murel_model_deepseek32::graph : llm_graph_context {
-    explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
-        OVRA_ASSERT(hparams.is_mla());
-        if (model.layers[0].attn_norm == nullptr) {
-            throw std::runtime_error(model.arch_name() +
-                                     ": the file holds only the next-token-prediction block; only an MTP context "
-                                     "can run it");
-        }
-        // glm-dsa layers of a shared indexer take the cells of the last full one
-        const bool shared = model.arch == LLM_ARCH_GLM_DSA;
-        const float kq = murel_ds::kq_scale(*this, hparams.n_embd_head_k_mla());
-        ovra_tensor* inpL = build_inp_embd(model.tok_embd);
-        ovra_tensor* inp_pos = build_inp_pos();
-        llm_graph_input_attn_k_dsa* inp = build_inp_attn_k_dsa();
-        ovra_tensor* inp_out_ids = build_inp_out_ids();
-        const bool nextn_unmasked = cparams.embeddings_nextn && !cparams.embeddings_nextn_masked;
-        ovra_tensor* top = nullptr;
-        for (int il = 0; il < n_layer; il++) {
-            const murel_layer& l = model.layers[size_t(il)];
-            record_layer_inp(*this, inpL, il);
-            ovra_tensor* cur = build_norm(inpL, l.attn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(cur, "attn_norm", il);
-            ovra_tensor* qr = ovra_mul_mat(ctx0, l.wq_a, cur);
-            cb(qr, "qr", il);
-            qr = build_norm(qr, l.attn_q_a_norm, nullptr, LLM_NORM_RMS, il);
-            cb(qr, "qr", il);
-            if (!shared || hparams.is_indexer_full(uint32_t(il))) {
-                top = murel_ds::build_indexer(*this, inp, l, qr, cur, inp_pos, il);
-            } else {
-                cb(top, "top_k", il);
-            }
-            murel_ds::mla_inputs in;
-            in.dsa = inp;
-            in.top_k = top;
-            in.qr = qr;
-            cur = murel_ds::build_mla(*this, l, cur, inp_pos, in, kq, il);
-            if (il == n_layer - 1 && !nextn_unmasked) {
-                cur = ovra_get_rows(ctx0, cur, inp_out_ids);
-                inpL = ovra_get_rows(ctx0, inpL, inp_out_ids);
-            }
-            ovra_tensor* ffn_inp = ovra_add(ctx0, cur, inpL);
-            cb(ffn_inp, "ffn_inp", il);
-            cur = build_norm(ffn_inp, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(cur, "ffn_norm", il);
-            cur = murel_ds::build_ffn(*this, l, cur, il);
-            cur = build_cvec(ovra_add(ctx0, cur, ffn_inp), il);
-            cb(cur, "l_out", il);
-            inpL = cur;
-        }
-        ovra_tensor* h = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-        cb(h, "h_nextn", -1);
-        res->t_h_nextn = h;
-        if (nextn_unmasked) h = ovra_get_rows(ctx0, h, inp_out_ids);
-        cb(h, "result_norm", -1);
-        res->t_embd = h;
-        ovra_tensor* logits = ovra_mul_mat(ctx0, model.output, h);
-        cb(logits, "result_output", -1);
-        res->t_logits = logits;
-        ovra_build_forward_expand(gf, logits);
-    }
+// deepseek2's main graph, which runs the indexer for a model with one.
+struct murel_model_deepseek32::graph : murel_model_deepseek2::graph {
+    using murel_model_deepseek2::graph::graph;
 };
 
 // The next-token block without the indexer, over the ordinary K-only cache.
 struct murel_model_deepseek32::graph_mtp : llm_graph_context {
     explicit graph_mtp(const llm_graph_params& params) : llm_graph_context(params) {
-        const char* label = model.arch == LLM_ARCH_GLM_DSA ? "GLM-DSA MTP" : "DEEPSEEK32 MTP";
+        const char* label = model.arch == LLM_ARCH_GLM_DSA ? "GLM_DSA MTP" : "DEEPSEEK32 MTP";
         if (!hparams.is_mla()) throw std::runtime_error(std::string(label) + ": requires MLA");
         const float kq = murel_ds::kq_scale(*this, hparams.n_embd_head_k_mla());
         murel_ds::build_mtp(

@@ -104,7 +104,8 @@ struct murel_model_gemma3n::graph : llm_graph_context {
     }
     // Streams [first, n) of x as [E, T, n - first].
     ovra_tensor* streams(ovra_tensor* x, int64_t first) const {
-        return ovra_view_3d(ctx0, x, x->ne[0], x->ne[1], x->ne[2] - first, x->nb[1], x->nb[2], size_t(first) * x->nb[2]);
+        return ovra_view_3d(ctx0, x, x->ne[0], x->ne[1], x->ne[2] - first, x->nb[1], x->nb[2],
+                            size_t(first) * x->nb[2]);
     }
     // x rescaled per token and stream to the L2 norm n [1, T].
     ovra_tensor* to_norm(ovra_tensor* x, ovra_tensor* n) const {

@@ -59,7 +59,9 @@ void murel_model_gemma4_assistant::load_arch_tensors(murel_model_loader&) {
         murel_gemma_layer& x = ext[i];
         const int il = int(i);
         const int64_t H = hp.n_embd_head_k(i), n_q = H * hp.n_head(i), n_ff = hp.n_ff(i);
-        if (i == 0) pre_projection = create_tensor(tn(arch, LLM_TENSOR_NEXTN_PRE_PROJECTION, "weight", 0), {2 * Et, E}, 0);
+        if (i == 0) {
+            pre_projection = create_tensor(tn(arch, LLM_TENSOR_NEXTN_PRE_PROJECTION, "weight", 0), {2 * Et, E}, 0);
+        }
         l.attn_norm = create_tensor(tn(arch, LLM_TENSOR_ATTN_NORM, "weight", il), {E}, 0);
         l.wq = create_tensor(tn(arch, LLM_TENSOR_ATTN_Q, "weight", il), {E, n_q}, 0);
         l.wo = create_tensor(tn(arch, LLM_TENSOR_ATTN_OUTPUT, "weight", il), {n_q, E}, 0);

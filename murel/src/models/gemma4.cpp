@@ -188,7 +188,9 @@ void llm_graph_input_gemma4_prune::set_input(const murel_ubatch* ub) {
     if (!take.empty() && inp_prune_ids->buffer) {
         ovra_backend_tensor_set(inp_prune_ids, take.data(), 0, take.size() * sizeof(int32_t));
     }
-    for (auto [full, pruned] : {std::make_pair(kq_mask, kq_mask_pruned), std::make_pair(kq_mask_swa, kq_mask_swa_pruned)}) {
+    const std::pair<ovra_tensor*, ovra_tensor*> masks[] = {{kq_mask, kq_mask_pruned},
+                                                           {kq_mask_swa, kq_mask_swa_pruned}};
+    for (auto [full, pruned] : masks) {
         if (take.empty() || pruned == nullptr || pruned->buffer == nullptr) continue;
         OVRA_ASSERT(full->buffer && ovra_backend_buffer_is_host(full->buffer));
         const size_t row = size_t(full->ne[0]) * ovra_element_size(full);
@@ -262,7 +264,8 @@ struct murel_model_gemma4::graph : llm_graph_context {
         const int32_t kv_from = hparams.n_layer_kv_from_start;
         bool prune = !nextn_rows && kv_from > 0 && kv_from < L && !cparams.embeddings;
         for (int64_t i = kv_from; prune && i <= L; i++) {
-            if (size_t(i) < cparams.embeddings_layer_inp.size() && cparams.embeddings_layer_inp[size_t(i)]) prune = false;
+            const size_t k = size_t(i);
+            if (k < cparams.embeddings_layer_inp.size() && cparams.embeddings_layer_inp[k]) prune = false;
         }
         ovra_tensor* out_ids = prune ? nullptr : build_inp_out_ids();
         llm_graph_input_gemma4_prune* pr = nullptr;

@@ -3,6 +3,7 @@
 #include "deepseek2.h"
 
 #include "archs-mq3.h"
+#include "models.h"
 
 using namespace murel_mq;
 
@@ -50,6 +51,7 @@ void murel_model_glm_dsa::load_arch_hparams(murel_model_loader& ml) {
     check_heads(*this, false);
     murel_ds::check_routing(*this);
     if (hp.n_lora_q == 0) refuse(*this, "the query latent width (q_lora_rank) is 0");
+    if (!hp.is_mla()) throw std::runtime_error("GLM_DSA architecture requires MLA");
     murel_ds::check_latent(*this);
     murel_ds::check_indexer(*this);
     if (hp.n_layer() > 0 && !hp.is_indexer_full(0)) {
@@ -69,7 +71,7 @@ void murel_model_glm_dsa::load_arch_tensors(murel_model_loader& ml) {
         murel_ds::create_mla(*this, l, il, F);
         murel_ds::create_indexer(*this, l, il, F | TENSOR_FLAG_OPTIONAL);
         murel_ds::create_ffn(*this, l, il, F, true);
-        if (i >= hp.n_layer()) murel_ds::create_nextn(*this, l, il, F);
+        if (i >= hp.n_layer()) murel_hybrid::create_nextn(*this, l, il, n_vocab(*this), F);
         // A full layer runs its indexer: a main layer whose tensors were loaded needs all five.
         const bool indexer = l.indexer_k_norm && l.indexer_k_norm_b && l.indexer_proj && l.indexer_k && l.indexer_q;
         if (i < hp.n_layer() && l.attn_norm && hp.is_indexer_full(i) && !indexer) {

@@ -5,6 +5,7 @@
 
 #include "archs-mq3.h"
 #include "graph-helpers.h"
+#include "murel-memory-hybrid-idx.h"
 #include "murel-memory-recurrent.h"
 
 #include <cmath>
@@ -39,9 +40,7 @@ void load_kimi_hparams(murel_model_base& m, murel_model_loader& ml) {
     ml.get_key_f32(LLM_KV_ACTIVATION_SITU_LINEAR_BETA, hp.situ_linear_beta);
     hp.expert_weights_norm_eps = 1e-5f;
 
-    require_eps(m, hp.f_norm_rms_eps, "the RMS norm epsilon");
-    if (hp.ssm_d_conv == 0) refuse(m, "ssm.conv_kernel must be at least 1");
-    if (hp.n_embd_head_kda == 0) refuse(m, "kda.head_dim must be at least 1");
+    check_mixer_sizes(m);
     // b * sigmoid(.) is a decay only for a negative bound b
     if (has_bound && !(hp.kda_gate_lower_bound < 0.0f)) {
         refuse(m, murel_format("kda.gate_lower_bound must be negative, got %g", double(hp.kda_gate_lower_bound)));
@@ -56,23 +55,6 @@ void load_kimi_hparams(murel_model_base& m, murel_model_loader& ml) {
     if (hp.n_layer_dense_lead < hp.n_layer()) {
         check_experts(m, "");
         check_gating(m);
-    }
-    const uint32_t r = hp.n_rot(0), d_k = hp.n_embd_head_k_mla();
-    bool any_attn = false;
-    for (uint32_t il = 0; il < hp.n_layer(); il++) any_attn = any_attn || !hp.is_recr(il);
-    if (any_attn) {
-        if (r == 0 || r >= d_k) {
-            refuse(m, murel_format("the shared key part of %u values must leave part of the %u-value key heads", r,
-                                   d_k));
-        }
-        if (hp.is_mla()) {
-            for (uint32_t il = 0; il < hp.n_layer(); il++) {
-                if (!hp.is_recr(il) && (hp.n_head_kv(il) != 1 || hp.n_embd_head_k(il) != hp.n_lora_kv + r)) {
-                    refuse(m, murel_format("layer %u: the latent cache needs 1 KV head of %u values, got %u of %u", il,
-                                           hp.n_lora_kv + r, hp.n_head_kv(il), hp.n_embd_head_k(il)));
-                }
-            }
-        }
     }
 }
 
@@ -164,7 +146,8 @@ void murel_model_kimi_k3::load_arch_tensors(murel_model_loader&) {
         }
         murel_kimi::create_situ_ffn(*this, l, il);
     }
-    murel_kimi::check_mla_forms(*this);
+    // the sparse relative serves the absorbed form only and says so itself
+    if (arch != LLM_ARCH_KIMI_K31) murel_kimi::check_mla_forms(*this);
 }
 
 struct murel_model_kimi_k3::graph : llm_build_delta_net_base {
@@ -175,10 +158,18 @@ struct murel_model_kimi_k3::graph : llm_build_delta_net_base {
         llm_graph_input_rs* inp_rs = nullptr;
         llm_graph_input_attn_k* inp_k = nullptr;
         llm_graph_input_attn_kv* inp_kv = nullptr;
-        if (hp.is_mla()) {
+        const bool sparse = model.arch == LLM_ARCH_KIMI_K31;
+        const murel_kv_cache_context* mctx_idx = nullptr;
+        if (hp.is_mla() || sparse) {
             llm_graph_input_mem_hybrid_k* inp = build_inp_mem_hybrid_k();
             inp_rs = inp->get_recr();
             inp_k = inp->get_attn();
+            if (sparse) {
+                mctx_idx = static_cast<const murel_memory_hybrid_idx_context*>(mctx)->get_idx();
+                if (mctx_idx && mctx_idx->get_n_kv() != inp_k->mctx->get_n_kv()) {
+                    OVRA_ABORT("the indexer cache must track the attention cache cell for cell");
+                }
+            }
         } else {
             llm_graph_input_mem_hybrid* inp = build_inp_mem_hybrid();
             inp_rs = inp->get_recr();
@@ -195,6 +186,8 @@ struct murel_model_kimi_k3::graph : llm_build_delta_net_base {
         const float eps = hp.f_norm_rms_eps;
         const uint32_t bsz = hp.attn_res_block_size;
         ovra_tensor* blocks = nullptr;  // [n_embd, m, n_tokens]
+        ovra_tensor* sel = nullptr;     // the indexer's pick, carried to the shared-indexer layers
+        int64_t n_sel = 0;
         for (int il = 0; il < n_layer; il++) {
             const murel_layer& l = model.layers[size_t(il)];
             const uint32_t u = uint32_t(il);
@@ -212,10 +205,15 @@ struct murel_model_kimi_k3::graph : llm_build_delta_net_base {
             ovra_tensor* cur = build_norm(v, l.attn_norm, nullptr, LLM_NORM_RMS, il);
             cb(cur, "attn_norm", il);
             ovra_build_forward_expand(gf, cur);
-            ovra_tensor* o = hp.is_recr(u) ? build_kda_mixer(cur, l, inp_rs, hp.ssm_d_conv, d_kda, n_head, C,
-                                                             n_seq_tokens, n_seqs, il)
-                                           : murel_kimi::build_mla(*this, cur, l, inp_k, inp_kv, d_k, d_v, r_kv, r,
-                                                                   d_k - r, kq_scale, il);
+            ovra_tensor* o = nullptr;
+            if (hp.is_recr(u)) {
+                o = build_kda_mixer(cur, l, inp_rs, hp.ssm_d_conv, d_kda, n_head, C, n_seq_tokens, n_seqs, il);
+            } else if (sparse) {
+                o = murel_kimi::build_mla_sparse(*this, cur, l, mctx_idx, inp_k, &sel, &n_sel, d_k, r_kv, r, d_k - r,
+                                                 kq_scale, il);
+            } else {
+                o = murel_kimi::build_mla(*this, cur, l, inp_k, inp_kv, d_k, d_v, r_kv, r, d_k - r, kq_scale, il);
+            }
             ovra_tensor* a = opens ? o : ovra_add(ctx0, x, o);
             cb(a, "prefix_sum_attn", il);
             ovra_tensor* f_in = bsz != 0 && blocks ? build_block_mix(*this, blocks, a, l.ffn_res_score, eps, il) : a;
@@ -223,9 +221,9 @@ struct murel_model_kimi_k3::graph : llm_build_delta_net_base {
             cb(t, "ffn_norm", il);
             ovra_tensor* f = nullptr;
             if (u < hp.n_layer_dense_lead) {
-                f = ovra_mul_mat(ctx0, l.ffn_down,
-                                 build_situ_glu(ctx0, ovra_mul_mat(ctx0, l.ffn_gate, t), ovra_mul_mat(ctx0, l.ffn_up, t),
-                                                hp.situ_beta, hp.situ_linear_beta));
+                ovra_tensor* gate = ovra_mul_mat(ctx0, l.ffn_gate, t);
+                ovra_tensor* up = ovra_mul_mat(ctx0, l.ffn_up, t);
+                f = ovra_mul_mat(ctx0, l.ffn_down, build_situ_glu(ctx0, gate, up, hp.situ_beta, hp.situ_linear_beta));
                 cb(f, "ffn_out", il);
             } else {
                 f = build_latent_moe_ffn(t, l, il);
@@ -233,7 +231,10 @@ struct murel_model_kimi_k3::graph : llm_build_delta_net_base {
             x = build_cvec(ovra_add(ctx0, a, f), il);
             cb(x, "l_out", il);
         }
-        if (bsz != 0 && blocks) x = build_block_mix(*this, blocks, x, static_cast<const murel_model_kimi_k3&>(model).output_res_score, eps, -1);
+        if (bsz != 0 && blocks) {
+            const auto& m = static_cast<const murel_model_kimi_k3&>(model);
+            x = build_block_mix(*this, blocks, x, m.output_res_score, eps, -1);
+        }
         if (inp_out_ids) x = ovra_get_rows(ctx0, x, inp_out_ids);
         ovra_tensor* cur = build_norm(x, model.output_norm, nullptr, LLM_NORM_RMS, -1);
         cb(cur, "result_norm", -1);
@@ -246,3 +247,54 @@ struct murel_model_kimi_k3::graph : llm_build_delta_net_base {
 };
 
 void murel_model_kimi_k3::build_arch_graph(const llm_graph_params& params) const { build_graph_with<graph>(params); }
+
+void murel_model_kimi_k31::load_arch_hparams(murel_model_loader& ml) {
+    murel_kimi::load_kimi_hparams(*this, ml);
+    murel_hparams& hp = hparams;
+    hp.f_norm_eps = 1e-5f;
+    ml.get_key_f32(LLM_KV_ATTENTION_LAYER_NORM_EPSILON, hp.f_norm_eps, false);
+    ml.get_key_u32(LLM_KV_ATTENTION_INDEXER_HEAD_COUNT, hp.indexer_n_head);
+    ml.get_key_u32(LLM_KV_ATTENTION_INDEXER_KEY_LENGTH, hp.indexer_head_size);
+    ml.get_key_u32(LLM_KV_ATTENTION_INDEXER_TOP_K, hp.indexer_top_k);
+    hp.indexer_types.fill(1);
+    ml.get_key_or_arr_u32(LLM_KV_ATTENTION_INDEXER_TYPES, hp.indexer_types, hp.n_layer(), false);
+    if (hp.indexer_top_k != 0) {
+        if (hp.indexer_n_head == 0 || hp.indexer_head_size == 0) {
+            refuse(*this, "hparams.indexer_n_head > 0 && hparams.indexer_head_size > 0");
+        }
+        if (hp.n_lora_q == 0) refuse(*this, "the indexer queries come from the MLA q latent");
+        require_eps(*this, hp.f_norm_eps, "the indexer key norm epsilon");
+    }
+    // the first attention layer must compute the pick the later ones reuse
+    for (uint32_t il = 0; il < hp.n_layer(); il++) {
+        if (hp.is_recr(il)) continue;
+        if (hp.indexer_top_k == 0 || !hp.is_indexer_full(il)) {
+            refuse(*this, murel_format("layer %u: shared indexer layer must follow a full indexer layer", il));
+        }
+        break;
+    }
+    type = hp.n_layer() == 93 ? size_label("2.8T.A50B") : 0;
+}
+
+void murel_model_kimi_k31::load_arch_tensors(murel_model_loader& ml) {
+    const murel_hparams& hp = hparams;
+    if (!hp.is_mla()) refuse(*this, "the sparse latent attention needs both MLA head sizes");
+    murel_model_kimi_k3::load_arch_tensors(ml);
+    const int64_t n = hp.n_embd, h_i = hp.indexer_head_size, n_i = hp.indexer_n_head, r_q = hp.n_lora_q;
+    for (uint32_t i = 0; i < hp.n_layer(); i++) {
+        if (hp.is_recr(i)) continue;
+        murel_layer& l = layers[i];
+        const int il = int(i);
+        if (!l.wq_a || !l.wq_b) refuse(*this, murel_format("layer %d: K3.1 MLA is served from the q latent", il));
+        if (!l.wk_b || !l.wv_b) refuse(*this, murel_format("layer %d: layer.wk_b && layer.wv_b does not hold", il));
+        if (hp.indexer_top_k == 0 || !hp.is_indexer_full(i)) continue;
+        auto t = [&](murel_tensor_id id, std::initializer_list<int64_t> ne, const char* sfx = "weight") {
+            return create_tensor(tn(arch, id, sfx, il), ne, 0);
+        };
+        l.indexer_q = t(LLM_TENSOR_INDEXER_ATTN_Q_B, {r_q, h_i * n_i});
+        l.indexer_k = t(LLM_TENSOR_INDEXER_ATTN_K, {n, h_i});
+        l.indexer_k_norm = t(LLM_TENSOR_INDEXER_K_NORM, {h_i});
+        l.indexer_k_norm_b = t(LLM_TENSOR_INDEXER_K_NORM, {h_i}, "bias");
+        l.indexer_proj = t(LLM_TENSOR_INDEXER_PROJ, {n, n_i});
+    }
+}

@@ -2,6 +2,8 @@
 
 #include "murel-graph-context.h"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 namespace murel_latent {
@@ -76,6 +78,24 @@ latent_qkv build_latent_expanded(const llm_graph_context& g, ovra_tensor* q, ovr
     out.k = ovra_concat(ctx, k_nope, ovra_repeat_4d(ctx, k_pe, r, H, n_tokens, 1), 0);
     g.cb(out.k, "Kcur", il);
     return out;
+}
+
+ovra_tensor* build_indexer_top_k(const llm_graph_context& g, ovra_tensor* iq, ovra_tensor* keys, ovra_tensor* w,
+                                 ovra_tensor* mask, int64_t top_k, const char* top_name, int il) {
+    ovra_context* ctx = g.ctx0;
+    const int64_t d_i = iq->ne[0], n_i = iq->ne[1], n_tokens = iq->ne[2], ns = keys->ne[3];
+    iq = ovra_reshape_4d(ctx, ovra_cont(ctx, iq), d_i, n_i, n_tokens / ns, ns);
+    w = ovra_reshape_4d(ctx, w, n_i, n_tokens / ns, 1, ns);
+    w = ovra_scale(ctx, w, 1.0f / std::sqrt(float(n_i * d_i)));
+    g.cb(w, "indexer_weights", il);
+    if (mask->type != OVRA_TYPE_F16) mask = ovra_cast(ctx, mask, OVRA_TYPE_F16);
+    ovra_tensor* score = ovra_lightning_indexer(ctx, iq, keys, w, mask);
+    g.cb(score, "indexer_score", il);
+    const int64_t k_sel = std::min<int64_t>(score->ne[0], top_k);
+    ovra_tensor* top = ovra_cont(ctx, ovra_top_k(ctx, score, int(k_sel)));
+    top = ovra_reshape_2d(ctx, top, k_sel, n_tokens);
+    g.cb(top, top_name, il);
+    return top;
 }
 
 }  // namespace murel_latent

@@ -54,4 +54,12 @@ latent_qkv build_latent_kv(const llm_graph_context& g, ovra_tensor* kv, ovra_ten
 latent_qkv build_latent_expanded(const llm_graph_context& g, ovra_tensor* q, ovra_tensor* wkv_b, ovra_tensor* kv,
                                  ovra_tensor* k_pe, ovra_tensor* inp_pos, int64_t d_nope, int64_t d_v, int il);
 
+// The cells a sparse-attention indexer picks: queries iq [d_i, n_i, n_tokens]
+// scored against the indexer keys (a cache view of S streams) with the
+// per-head weights w [n_i, n_tokens] (scaled by 1/sqrt(n_i * d_i)) under the
+// half-precision mask; returns the indices of the min(top_k, cells) best
+// cells of each token [k, n_tokens], named top_name.
+ovra_tensor* build_indexer_top_k(const llm_graph_context& g, ovra_tensor* iq, ovra_tensor* keys, ovra_tensor* w,
+                                 ovra_tensor* mask, int64_t top_k, const char* top_name, int il);
+
 }  // namespace murel_latent

@@ -4,6 +4,18 @@
 
 #include <vector>
 
+void murel_lfm::load_shortconv_hparams(murel_model_base& m, murel_model_loader& ml) {
+    murel_hparams& hp = m.hparams;
+    ml.get_key_u32(LLM_KV_SHORTCONV_L_CACHE, hp.n_shortconv_l_cache);
+    ml.get_key_f32(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hp.f_norm_rms_eps);
+    murel_mq::require_eps(m, hp.f_norm_rms_eps, "the RMS norm epsilon");
+    if (hp.n_shortconv_l_cache <= 1) {
+        murel_mq::refuse(m, murel_format("hparams.n_shortconv_l_cache > 1 does not hold (l_cache %u)",
+                                         hp.n_shortconv_l_cache));
+    }
+    for (uint32_t il = 0; il < hp.n_layer(); il++) hp.recurrent_layer_arr[il] = hp.n_head_kv(il) == 0 ? 1 : 0;
+}
+
 bool murel_ubatch_is_media(const murel_ubatch& ub, uint32_t i) {
     return ub.is_mixed() ? ub.type[i] != 0 : ub.token == nullptr;
 }
@@ -17,7 +29,8 @@ void llm_graph_input_conv_mask::set_input(const murel_ubatch* ubatch) {
     for (int64_t i = 0; i + 1 < n; i++) {
         const bool cont = ub.seq_id[i][0] == ub.seq_id[i + 1][0] && ub.pos[i] + 1 == ub.pos[i + 1];
         if (cont) run[size_t(i + 1)] = run[size_t(i)] + 1;
-        const bool media_to_text = murel_ubatch_is_media(ub, uint32_t(i)) && !murel_ubatch_is_media(ub, uint32_t(i + 1));
+        const bool media_to_text =
+            murel_ubatch_is_media(ub, uint32_t(i)) && !murel_ubatch_is_media(ub, uint32_t(i + 1));
         next[size_t(i)] = cont && !(media_aware && media_to_text) ? 1.0f : 0.0f;
     }
     std::vector<float> back(size_t(n * n_back), 0.0f);
@@ -44,7 +57,9 @@ ovra_tensor* llm_build_lfm_base::build_shortconv_block(const murel_memory_recurr
     OVRA_ASSERT(bcx->ne[0] % 3 == 0);
     const int64_t w = bcx->ne[0] / 3;
     const size_t es = ovra_element_size(bcx);
-    auto part = [&](int64_t k) { return ovra_view_3d(ctx0, bcx, w, n_seq_tokens, n_seqs, bcx->nb[1], bcx->nb[2], size_t(k * w) * es); };
+    auto part = [&](int64_t k) {
+        return ovra_view_3d(ctx0, bcx, w, n_seq_tokens, n_seqs, bcx->nb[1], bcx->nb[2], size_t(k * w) * es);
+    };
     ovra_tensor* B = part(0);
     ovra_tensor* C = part(1);
     ovra_tensor* x = part(2);

@@ -56,6 +56,12 @@ struct llm_graph_input_attn_media : llm_graph_input_attn_no_cache {
     const bool isolate_kinds;
 };
 
+namespace murel_lfm {
+// The short-convolution keys every LFM file has (kernel length, RMS epsilon)
+// and the layer kinds: a layer without KV heads is a convolution layer.
+void load_shortconv_hparams(murel_model_base& m, murel_model_loader& ml);
+}  // namespace murel_lfm
+
 // True where micro-batch row i carries an embedding row instead of a token id.
 bool murel_ubatch_is_media(const murel_ubatch& ub, uint32_t i);
 

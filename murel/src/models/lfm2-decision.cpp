@@ -42,7 +42,8 @@ void murel_model_lfm2::load_decision_hparams(murel_model_loader& ml) {
     require_eps(*this, hp.f_norm_eps, "the decision head's layer norm epsilon");
     hp.n_embd_out_impl = 3;
     if (hp.n_shortconv_l_cache != 3) {
-        refuse(*this, murel_format("hparams.n_shortconv_l_cache == 3 does not hold (l_cache %u)", hp.n_shortconv_l_cache));
+        refuse(*this,
+               murel_format("hparams.n_shortconv_l_cache == 3 does not hold (l_cache %u)", hp.n_shortconv_l_cache));
     }
     // The decision graph fills the full mask only: window layers would attend unmasked.
     if (hp.n_swa != 0) refuse(*this, "a decision model cannot have sliding-window attention layers");
@@ -155,7 +156,9 @@ struct murel_model_lfm2::graph_decision : llm_graph_context {
         ovra_tensor* m = build_lora_mm(l.shortconv_in_proj, h);
         cb(m, "model.layers.{}.conv.in_proj", il);
         const size_t es = ovra_element_size(m);
-        auto part = [&](int64_t k) { return ovra_view_2d(ctx0, m, n_embd, n_tokens, m->nb[1], size_t(k * n_embd) * es); };
+        auto part = [&](int64_t k) {
+            return ovra_view_2d(ctx0, m, n_embd, n_tokens, m->nb[1], size_t(k * n_embd) * es);
+        };
         ovra_tensor* bx = ovra_mul(ctx0, part(0), part(2));
         ovra_tensor* P = ovra_pad_ext(ctx0, bx, 0, 0, 1, 1, 0, 0, 0, 0);
         ovra_tensor* prev = ovra_view_2d(ctx0, P, n_embd, n_tokens, P->nb[1], 0);

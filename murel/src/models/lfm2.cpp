@@ -18,18 +18,14 @@ murel_rope_params murel_model_lfm2::get_rope_params(const murel_cparams& cparams
 
 void murel_model_lfm2::load_lfm_hparams(murel_model_loader& ml) {
     murel_hparams& hp = hparams;
-    ml.get_key_u32(LLM_KV_SHORTCONV_L_CACHE, hp.n_shortconv_l_cache);
-    ml.get_key_f32(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hp.f_norm_rms_eps);
-    require_eps(*this, hp.f_norm_rms_eps, "the RMS norm epsilon");
-    if (hp.n_shortconv_l_cache <= 1) {
-        refuse(*this, murel_format("hparams.n_shortconv_l_cache > 1 does not hold (l_cache %u)", hp.n_shortconv_l_cache));
-    }
+    murel_lfm::load_shortconv_hparams(*this, ml);
     const uint32_t n_main = hp.n_layer() - hp.n_layer_decision;
-    for (uint32_t il = 0; il < hp.n_layer(); il++) hp.recurrent_layer_arr[il] = hp.n_head_kv(il) == 0 ? 1 : 0;
     for (uint32_t il = 0; il < n_main; il++) {
         if (hp.is_recr(il)) continue;
         const uint32_t h = hp.n_head(il), g = hp.n_head_kv(il);
-        if (h == 0 || h % g != 0) refuse(*this, murel_format("layer %u: %u heads do not group into %u KV heads", il, h, g));
+        if (h == 0 || h % g != 0) {
+            refuse(*this, murel_format("layer %u: %u heads do not group into %u KV heads", il, h, g));
+        }
         if (hp.n_embd_v_gqa(il) != hp.n_embd_k_gqa(il)) {
             refuse(*this, murel_format("hparams.n_embd_v_gqa(il) == hparams.n_embd_k_gqa(il) does not hold in layer %u "
                                        "(%u, %u)", il, hp.n_embd_v_gqa(il), hp.n_embd_k_gqa(il)));

@@ -13,13 +13,7 @@ using namespace murel_mq;
 
 void murel_model_lfm3::load_arch_hparams(murel_model_loader& ml) {
     murel_hparams& hp = hparams;
-    ml.get_key_u32(LLM_KV_SHORTCONV_L_CACHE, hp.n_shortconv_l_cache);
-    ml.get_key_f32(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hp.f_norm_rms_eps);
-    require_eps(*this, hp.f_norm_rms_eps, "the RMS norm epsilon");
-    if (hp.n_shortconv_l_cache <= 1) {
-        refuse(*this, murel_format("hparams.n_shortconv_l_cache > 1 does not hold (l_cache %u)", hp.n_shortconv_l_cache));
-    }
-    for (uint32_t il = 0; il < hp.n_layer(); il++) hp.recurrent_layer_arr[il] = hp.n_head_kv(il) == 0 ? 1 : 0;
+    murel_lfm::load_shortconv_hparams(*this, ml);
     murel_di::load_layer_flags(*this, ml, LLM_KV_ATTENTION_SLIDING_WINDOW_PATTERN, hp.swa_layers, true);
     bool any = false;
     for (uint32_t il = 0; il < hp.n_layer(); il++) any = any || hp.swa_layers[il] != 0;
@@ -32,7 +26,9 @@ void murel_model_lfm3::load_arch_hparams(murel_model_loader& ml) {
     for (uint32_t il = 0; il < hp.n_layer(); il++) {
         if (hp.is_recr(il)) continue;
         const uint32_t h = hp.n_head(il), g = hp.n_head_kv(il);
-        if (h == 0 || h % g != 0) refuse(*this, murel_format("layer %u: %u heads do not group into %u KV heads", il, h, g));
+        if (h == 0 || h % g != 0) {
+            refuse(*this, murel_format("layer %u: %u heads do not group into %u KV heads", il, h, g));
+        }
     }
     type = hp.n_ff(0) == 7680 ? size_label("1.7B") : 0;
 }

@@ -26,7 +26,10 @@ void load_mamba_hparams(murel_model_base& m, murel_model_loader& ml, bool mamba2
     switch (hp.n_layer()) {
         case 24: m.type = e == 768 ? size_label("0.1B") : 0; break;
         case 48:
-            m.type = e == 1024 ? size_label("0.4B") : e == 1536 ? size_label("0.8B") : e == 2048 ? size_label("1.5B") : 0;
+            m.type = e == 1024   ? size_label("0.4B")
+                     : e == 1536 ? size_label("0.8B")
+                     : e == 2048 ? size_label("1.5B")
+                                 : 0;
             break;
         case 64: m.type = e == 2560 ? size_label("3B") : (mamba2 && e == 4096) ? size_label("7B") : 0; break;
         default: m.type = 0;

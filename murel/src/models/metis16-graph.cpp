@@ -55,7 +55,8 @@ struct murel_model_metis16::graph : llm_build_mamba_base {
         ovra_tensor* s = ovra_concat(ctx0, ovra_concat(ctx0, ex, H, 0), ovra_concat(ctx0, top1, c, 0), 0);
         ovra_tensor* bias =
             ovra_view_1d(ctx0, m.mem_entry_bias, L, size_t(n_entries) * m.mem_entry_bias->nb[1]);
-        ovra_tensor* e = ovra_add(ctx0, ovra_add(ctx0, lin(m.mem_state_write, pool(X)), lin(m.mem_meta_write, s)), bias);
+        ovra_tensor* e = ovra_add(ctx0, lin(m.mem_state_write, pool(X)), lin(m.mem_meta_write, s));
+        e = ovra_add(ctx0, e, bias);
         ovra_tensor* key = ovra_reshape_3d(ctx0, lin(m.mem_key, e, m.mem_key_b), L, 1, N);
         ovra_tensor* value = ovra_reshape_3d(ctx0, lin(m.mem_value, e, m.mem_value_b), 1, L, N);
         mem_k = mem_k ? ovra_concat(ctx0, mem_k, key, 1) : key;
@@ -148,8 +149,8 @@ struct murel_model_metis16::graph : llm_build_mamba_base {
                 // the experts' route embeddings under the same weights the experts got
                 ovra_tensor* w_sel = ovra_get_rows(ctx0, ovra_reshape_3d(ctx0, g, 1, X_n, N), ids);
                 w_sel = ovra_soft_max(ctx0, ovra_reshape_2d(ctx0, w_sel, n_used, N));
-                ovra_tensor* cols = ovra_get_rows(ctx0, l.ffn_exp_embd, ovra_reshape_1d(ctx0, ovra_cont(ctx0, ids), n_used * N));
-                cols = ovra_reshape_3d(ctx0, cols, R, n_used, N);
+                ovra_tensor* flat_ids = ovra_reshape_1d(ctx0, ovra_cont(ctx0, ids), n_used * N);
+                ovra_tensor* cols = ovra_reshape_3d(ctx0, ovra_get_rows(ctx0, l.ffn_exp_embd, flat_ids), R, n_used, N);
                 cols = ovra_cont(ctx0, ovra_permute(ctx0, cols, 1, 0, 2, 3));  // [n_used, R, N]
                 ex = ovra_reshape_2d(ctx0, ovra_mul_mat(ctx0, cols, ovra_reshape_3d(ctx0, w_sel, n_used, 1, N)), R, N);
 
@@ -181,9 +182,12 @@ struct murel_model_metis16::graph : llm_build_mamba_base {
             ovra_tensor* c_logit = lin(m.cont_out, hid, m.cont_out_b);
             ovra_tensor* num = ovra_sqrt(ctx0, ovra_mean(ctx0, ovra_sqr(ctx0, d)));
             ovra_tensor* den = ovra_clamp(ctx0, ovra_sqrt(ctx0, ovra_mean(ctx0, ovra_sqr(ctx0, mp))), 1e-6f, INFINITY);
-            c_logit = ovra_add(ctx0, c_logit, ovra_scale_bias(ctx0, ovra_tanh(ctx0, ovra_div(ctx0, num, den)), 1.0f, -0.5f));
+            ovra_tensor* rho = ovra_tanh(ctx0, ovra_div(ctx0, num, den));
+            c_logit = ovra_add(ctx0, c_logit, ovra_scale_bias(ctx0, rho, 1.0f, -0.5f));
             cont = ovra_sigmoid(ctx0, ovra_clamp(ctx0, c_logit, -m.cont_limit, m.cont_limit));
             cb(cont, "continuation", int(p));
+            // the last pass's continuation feeds only its memory entry, which nothing reads
+            ovra_build_forward_expand(gf, cont);
             memory_write(X, ex, H, top1, cont);
             prev = mp;
         }

@@ -53,7 +53,8 @@ void murel_model_metis16::load_arch_hparams(murel_model_loader& ml) {
                                    n_stream, mem_len, route_len, hp.moe_latent_size));
     }
     if (!std::isfinite(cont_limit) || !(cont_limit > 0.0f)) {
-        refuse(*this, murel_format("the continuation logit limit must be a positive number, got %g", double(cont_limit)));
+        refuse(*this,
+               murel_format("the continuation logit limit must be a positive number, got %g", double(cont_limit)));
     }
     require_eps(*this, hp.f_norm_rms_eps, "the RMS norm epsilon");
     if (!std::isfinite(hp.ssm_norm_eps) || hp.ssm_norm_eps < 0.0f) {

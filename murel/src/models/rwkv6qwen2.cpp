@@ -66,7 +66,8 @@ struct murel_model_rwkv6qwen2::graph : llm_build_rwkv6_base {
             cb(att_norm, "attn_norm", il);
             ovra_tensor* cur =
                 build_rwkv6_time_mix(rs_inp, att_norm, token_shifted(ctx0, shift, att_norm), ubatch, il);
-            ovra_build_forward_expand(gf, build_rwkv_token_shift_store(ovra_cont(ctx0, last_row(ctx0, att_norm)), ubatch, il));
+            ovra_tensor* new_shift = ovra_cont(ctx0, last_row(ctx0, att_norm));
+            ovra_build_forward_expand(gf, build_rwkv_token_shift_store(new_shift, ubatch, il));
             ovra_tensor* ffn_inp = ovra_add(ctx0, cur, inpL3);
             cb(ffn_inp, "ffn_inp", il);
             ffn_inp = ovra_reshape_2d(ctx0, ffn_inp, n_embd, n_tokens);

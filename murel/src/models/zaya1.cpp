@@ -123,7 +123,8 @@ struct murel_model_zaya1::graph : llm_graph_context {
             ovra_tensor* lr = ovra_add(ctx0, ovra_mul(ctx0, a, l.attn_res_scale_hs), r);
             ovra_tensor* f = build_router_moe(build_norm(lr, l.ffn_norm, nullptr, LLM_NORM_RMS, il), state, il);
             cb(f, "ffn_moe_out", il);
-            ovra_tensor* out = ovra_add(ctx0, ovra_mul(ctx0, f, l.ffn_res_scale_hs), ovra_mul(ctx0, lr, l.ffn_resid_scale));
+            ovra_tensor* out =
+                ovra_add(ctx0, ovra_mul(ctx0, f, l.ffn_res_scale_hs), ovra_mul(ctx0, lr, l.ffn_resid_scale));
             s = build_cvec(ovra_add(ctx0, out, l.ffn_resid_scale_b), il);
             cb(s, "l_out", il);
         }
@@ -177,7 +178,8 @@ struct murel_model_zaya1::graph : llm_graph_context {
         ovra_tensor* v3 = ovra_reshape_3d(ctx0, p.v, 2 * Vh, nst, ns);
         ovra_tensor* v_hi = ovra_view_3d(ctx0, v3, Vh, nst, ns, v3->nb[1], v3->nb[2], size_t(Vh) * es);
         ovra_tensor* vc = ovra_concat(ctx0, shift, v_hi, 1);  // [Vh, nst + 1, ns]
-        ovra_tensor* last = ovra_cont(ctx0, ovra_view_3d(ctx0, vc, Vh, 1, ns, vc->nb[1], vc->nb[2], size_t(nst) * vc->nb[1]));
+        ovra_tensor* last =
+            ovra_cont(ctx0, ovra_view_3d(ctx0, vc, Vh, 1, ns, vc->nb[1], vc->nb[2], size_t(nst) * vc->nb[1]));
         ovra_build_forward_expand(gf, ovra_cpy(ctx0, last, ovra_view_1d(ctx0, s_all, Vh * ns, head * size_t(Vh) * es)));
 
         ovra_tensor* c = ovra_add(ctx0, ovra_ssm_conv(ctx0, ci, l.ssm_conv1d), l.ssm_conv1d_b);  // [W, nst + 1, ns]
@@ -219,7 +221,8 @@ struct murel_model_zaya1::graph : llm_graph_context {
         cb(p, "router_probs", il);
         ovra_tensor* pb = ovra_add(ctx0, p, l.ffn_exp_probs_b);
         ovra_tensor* best = ovra_argsort_top_k(ctx0, ovra_cont(ctx0, ovra_view_2d(ctx0, pb, X, T, pb->nb[1], 0)), 1);
-        ovra_tensor* best_v = ovra_reshape_2d(ctx0, ovra_get_rows(ctx0, ovra_reshape_3d(ctx0, pb, 1, X + 1, T), best), 1, T);
+        ovra_tensor* best_v = ovra_get_rows(ctx0, ovra_reshape_3d(ctx0, pb, 1, X + 1, T), best);
+        best_v = ovra_reshape_2d(ctx0, best_v, 1, T);
         ovra_tensor* skip_v = ovra_view_2d(ctx0, pb, 1, T, pb->nb[1], size_t(X) * es);
         // 1 unless the skip value is strictly above the best expert's
         ovra_tensor* keep = ovra_scale_bias(ctx0, ovra_step(ctx0, ovra_sub(ctx0, skip_v, best_v)), -1.0f, 1.0f);

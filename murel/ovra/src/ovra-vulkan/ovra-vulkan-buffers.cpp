@@ -773,7 +773,9 @@ static bool is_host_tensor_buffer(ovra_backend_buffer_t buf) {
 static void check_async_tensor(ovra_backend_t backend, const ovra_tensor* tensor) {
     ovra_backend_buffer_t buf = ovra_backend_vk_tensor_buffer(tensor);
     auto* ctx = ovra_vk_backend_context(backend);
-    OVRA_ASSERT((buf->buft == &ctx->device->buffer_type || is_host_tensor_buffer(buf)) && "unsupported buffer type");
+    OVRA_ASSERT((buf->buft == ovra_backend_vk_get_default_buffer_type(backend) || is_host_tensor_buffer(buf)) &&
+                "unsupported buffer type");
+    OVRA_UNUSED(ctx);
 }
 
 void ovra_backend_vk_set_tensor_2d_async(ovra_backend_t backend, ovra_tensor* tensor, const void* data, size_t offset,

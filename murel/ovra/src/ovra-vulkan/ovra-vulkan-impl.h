@@ -140,6 +140,27 @@ struct vk_coopmat_analysis {
 };
 vk_coopmat_analysis ovra_vk_analyse_coopmat_modes(const std::vector<vk_coopmat_mode>& modes, bool bfloat16);
 
+// Analysis of the workgroup-scope flexible-dimension modes of cooperative
+// matrices 2 (granularities m, n, k per workgroup of `invocations`).
+struct vk_coopmat2_mode {
+    uint32_t m, n, k;
+    VkComponentTypeKHR a, b, c, result;
+    uint32_t invocations;
+    bool saturating;
+    VkScopeKHR scope;
+};
+struct vk_coopmat2_limits {
+    uint32_t max_dimension;                  // cooperativeMatrixFlexibleDimensionsMaxDimension
+    uint32_t workgroup_scope_max_size;       // cooperativeMatrixWorkgroupScopeMaxWorkgroupSize
+    uint32_t reserved_shared_memory;         // cooperativeMatrixWorkgroupScopeReservedSharedMemory
+    uint32_t max_invocations, max_size_x, max_shared_memory;  // device limits
+};
+struct vk_coopmat2_analysis {
+    bool coopmat2 = false, bf16 = false, bf16_fa = false;
+};
+vk_coopmat2_analysis ovra_vk_analyse_coopmat2_modes(const std::vector<vk_coopmat2_mode>& modes, bool bfloat16,
+                                                    const vk_coopmat2_limits& limits);
+
 // Subgroup-size overrides: 0 when none applies to the architecture.
 uint32_t ovra_vk_get_subgroup_size(const std::string& name, vk_device_architecture arch);
 bool is_pow2(uint32_t n);
@@ -266,6 +287,9 @@ struct vk_submission {
     vk_command_buffer* buffer = nullptr;
     std::vector<vk_semaphore> wait_semaphores;
     std::vector<vk_semaphore> signal_semaphores;
+    // When set, the submission waits until another thread's counter reaches the value.
+    const std::atomic<uint64_t>* host_counter = nullptr;
+    uint64_t host_value = 0;
 };
 typedef std::vector<vk_submission> vk_sequence;
 
@@ -482,6 +506,9 @@ extern vk_switches vk_switch;
 void ovra_vk_instance_init();
 std::vector<VkPhysicalDevice> ovra_vk_enumerate_physical_devices();
 vk_device ovra_vk_get_device(size_t idx);
+// Turns off, with one info line each, the capabilities whose shader modules
+// were not built (`missing` lists the GLSL extensions glslc lacked).
+void ovra_vk_disable_unbuilt_capabilities(vk_device_struct& d, const std::string& missing);
 void ovra_vk_get_device_memory(int device, uint64_t* free, uint64_t* total);
 std::string ovra_vk_get_device_id(int device);
 void ovra_vk_get_device_description(int device, char* text, size_t size);
@@ -584,6 +611,17 @@ std::vector<uint32_t> ovra_vk_spirv_add_float_controls(const std::vector<uint32_
 bool ovra_vk_spirv_patch_decode_vector(const uint32_t* words, size_t word_count, std::vector<uint32_t>& out);
 bool ovra_vk_spirv_scan_loop_merges(const uint32_t* words, size_t word_count, std::vector<uint32_t>& out);
 
+// The context of a device handle.
+struct ovra_backend_vk_device_context {
+    size_t device;
+    std::string name;
+    std::string description;
+    bool is_integrated_gpu;
+    std::string pci_bus_id;
+    int op_offload_min_batch_size;
+    bool creation_failed = false;  // reported once; then answers like a device without capabilities
+};
+
 // The buffer-type test: a buffer type is a Vulkan device buffer type.
 bool ovra_backend_buft_is_vk(ovra_backend_buffer_type_t buft);
 extern const ovra_backend_buffer_type_i ovra_backend_vk_buffer_type_interface;
@@ -641,6 +679,19 @@ void ovra_vk_flush_node_ctx(ovra_backend_vk_context* ctx, int node_idx, bool alm
 void ovra_vk_keepalive_start(ovra_backend_vk_context* ctx);
 bool ovra_backend_is_vk(ovra_backend_t backend);
 ovra_backend_vk_context* ovra_vk_backend_context(ovra_backend_t backend);
+// The device buffer type of a backend's device.
+ovra_backend_buffer_type_t ovra_backend_vk_get_default_buffer_type(ovra_backend_t backend);
+
+// The context of an event handle: a Vulkan event per record and a timeline semaphore.
+struct vk_event_state {
+    std::vector<VkEvent> free_events;
+    std::vector<VkEvent> used_events;
+    VkEvent event = VK_NULL_HANDLE;
+    bool has_event = false;
+    VkSemaphore timeline = VK_NULL_HANDLE;
+    uint64_t timeline_value = 0;
+    vk_device device;
+};
 
 // ---- bindings and dispatch ----
 
@@ -680,6 +731,21 @@ inline void ovra_vk_dispatch_pipeline(ovra_backend_vk_context* ctx, vk_context_s
                                       const std::vector<uint32_t>& words, const std::array<uint32_t, 3>& elements) {
     ovra_vk_dispatch_pipeline(ctx, subctx, pipeline, buffers, words.data(), words.size() * sizeof(uint32_t), elements);
 }
+// The graph loop's batch counters that the serialized-submission wait advances.
+struct vk_batch_counters {
+    int first_node_of_batch = 0;
+    int nodes_since_submit = 0;
+    uint64_t flops_since_submit = 0;
+    uint64_t flops_per_batch = 0;
+    int batches = 0;
+};
+// Called right after each batch submission: waits for it when submissions
+// are serialised, then starts the next batch.
+void ovra_vk_wait_serialized_submission(ovra_backend_vk_context* ctx, const struct ovra_cgraph* cgraph, int first_node,
+                                        int last_node, vk_batch_counters& counters);
+// Interval of the "still waiting" lines of the fence waits (a test shortens it).
+extern std::atomic<int> ovra_vk_wait_log_interval_ms;
+
 // Counts the descriptor writes, for the reuse tests.
 extern std::atomic<uint64_t> ovra_vk_descriptor_writes;
 

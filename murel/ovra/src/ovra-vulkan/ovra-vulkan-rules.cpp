@@ -335,6 +335,41 @@ vk_coopmat_analysis ovra_vk_analyse_coopmat_modes(const std::vector<vk_coopmat_m
     return r;
 }
 
+vk_coopmat2_analysis ovra_vk_analyse_coopmat2_modes(const std::vector<vk_coopmat2_mode>& modes, bool bfloat16,
+                                                    const vk_coopmat2_limits& limits) {
+    bool f16_128 = false, f32_128 = false, f16_256 = false, f32_256 = false, bf16_128 = false, bf16_256 = false;
+    bool bf16_fa = false;
+    const auto F16 = VK_COMPONENT_TYPE_FLOAT16_KHR, F32 = VK_COMPONENT_TYPE_FLOAT32_KHR,
+               BF16 = VK_COMPONENT_TYPE_BFLOAT16_KHR;
+    for (const vk_coopmat2_mode& m : modes) {
+        if (m.saturating || m.scope != VK_SCOPE_WORKGROUP_KHR) continue;
+        const bool fits128 = m.invocations == 128 && m.m <= 32 && m.n <= 16 && m.k <= 16;
+        const bool fits256 = m.invocations == 256 && m.m <= 32 && m.n <= 32 && m.k <= 16;
+        if (m.a == F16 && m.b == F16) {
+            const bool acc16 = m.c == F16 && m.result == F16, acc32 = m.c == F32 && m.result == F32;
+            if (fits128 && acc16) f16_128 = true;
+            if (fits128 && acc32) f32_128 = true;
+            if (fits256 && acc16) f16_256 = true;
+            if (fits256 && acc32) f32_256 = true;
+        } else if (bfloat16 && m.a == BF16 && m.b == BF16 && m.c == F32 && m.result == F32) {
+            if (fits128) {
+                bf16_128 = true;
+                if (m.m && m.n && m.k && 32 % m.m == 0 && 16 % m.n == 0 && 16 % m.k == 0) bf16_fa = true;
+            }
+            if (fits256) bf16_256 = true;
+        }
+    }
+    bf16_fa = bf16_fa && limits.workgroup_scope_max_size >= 128 && limits.max_invocations >= 128 &&
+              limits.max_size_x >= 128 && (uint64_t)limits.reserved_shared_memory + 40160 <= limits.max_shared_memory;
+    vk_coopmat2_analysis r;
+    if (f16_128 && f32_128 && f16_256 && f32_256 && limits.max_dimension >= 512) {
+        r.coopmat2 = true;
+        r.bf16 = bf16_128 && bf16_256;
+    }
+    r.bf16_fa = bf16_fa;
+    return r;
+}
+
 // ---- start-up tables ----
 
 namespace {

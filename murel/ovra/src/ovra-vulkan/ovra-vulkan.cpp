@@ -56,6 +56,33 @@ static bool has_extension(const std::vector<VkExtensionProperties>& ext, const c
     return false;
 }
 
+namespace {
+
+// A chain of extension structures that stays put while Vulkan reads it.
+class vk_chain {
+public:
+    template <typename T>
+    T& add(VkStructureType type) {
+        auto* s = static_cast<T*>(calloc(1, sizeof(T)));
+        if (s == nullptr) throw std::bad_alloc();
+        s->sType = type;
+        items_.emplace_back(s, free);
+        auto* base = reinterpret_cast<VkBaseOutStructure*>(s);
+        if (last_ != nullptr) last_->pNext = base;
+        last_ = base;
+        if (first_ == nullptr) first_ = s;
+        return *s;
+    }
+    void* head() const { return first_; }
+
+private:
+    std::vector<std::unique_ptr<void, void (*)(void*)>> items_;
+    VkBaseOutStructure* last_ = nullptr;
+    void* first_ = nullptr;
+};
+
+}  // namespace
+
 static void print_gpu_info(size_t idx);
 
 static void instance_create() {
@@ -251,20 +278,73 @@ void ovra_vk_get_device_memory(int device, uint64_t* free, uint64_t* total) {
 static void print_gpu_info(size_t idx) {
     OVRA_ASSERT(idx < vk_instance.device_indices.size());
     auto pds = ovra_vk_enumerate_physical_devices();
-    VkPhysicalDevice pd = pds[vk_instance.device_indices[idx]];
-    VkPhysicalDeviceDriverProperties driver = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES};
-    VkPhysicalDeviceSubgroupProperties sg = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES, &driver};
-    VkPhysicalDeviceProperties2 props = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, &sg};
-    vkGetPhysicalDeviceProperties2(pd, &props);
+    const size_t p = vk_instance.device_indices[idx];
+    if (p >= pds.size()) {
+        fprintf(stderr, "ovra_vulkan: Device with index %zu does not exist.\n", p);
+        throw std::runtime_error("Device not found");
+    }
+    VkPhysicalDevice pd = pds[p];
     const auto ext = device_extensions(pd);
+    auto has = [&](const char* name) { return has_extension(ext, name); };
+    const bool fp16_ext = has(VK_KHR_16BIT_STORAGE_EXTENSION_NAME) && has(VK_KHR_SHADER_FLOAT16_INT8_EXTENSION_NAME);
+    const bool coopmat_ext = has(VK_KHR_COOPERATIVE_MATRIX_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_COOPMAT");
+    const bool dot_ext = has(VK_KHR_SHADER_INTEGER_DOT_PRODUCT_EXTENSION_NAME) &&
+                         !ovra_vk_env_set("OVRA_VK_DISABLE_INTEGER_DOT_PRODUCT");
+    const bool bf16_ext = has(VK_KHR_SHADER_BFLOAT16_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_BFLOAT16");
+
+    vk_chain pchain;
+    auto& sg = pchain.add<VkPhysicalDeviceSubgroupProperties>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES);
+    auto& driver = pchain.add<VkPhysicalDeviceDriverProperties>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES);
+    auto& dotp = pchain.add<VkPhysicalDeviceShaderIntegerDotProductProperties>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_INTEGER_DOT_PRODUCT_PROPERTIES);
+    VkPhysicalDeviceProperties2 props = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, pchain.head()};
+    vkGetPhysicalDeviceProperties2(pd, &props);
+    vk_chain fchain;
+    auto& f12 = fchain.add<VkPhysicalDeviceVulkan12Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
+    auto& f13 = fchain.add<VkPhysicalDeviceShaderIntegerDotProductFeatures>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_INTEGER_DOT_PRODUCT_FEATURES);
+    VkPhysicalDeviceCooperativeMatrixFeaturesKHR* fcm = nullptr;
+    VkPhysicalDeviceShaderBfloat16FeaturesKHR* fbf = nullptr;
+    if (coopmat_ext) {
+        fcm = &fchain.add<VkPhysicalDeviceCooperativeMatrixFeaturesKHR>(
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_FEATURES_KHR);
+    }
+    if (bf16_ext) {
+        fbf = &fchain.add<VkPhysicalDeviceShaderBfloat16FeaturesKHR>(
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_BFLOAT16_FEATURES_KHR);
+    }
+    VkPhysicalDeviceFeatures2 feats = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, fchain.head()};
+    vkGetPhysicalDeviceFeatures2(pd, &feats);
+    VkPhysicalDeviceMemoryProperties mem;
+    vkGetPhysicalDeviceMemoryProperties(pd, &mem);
+
+    vk_architecture_facts f;
+    f.vendor_id = props.properties.vendorID;
+    f.amd_shader_core_properties = has(VK_AMD_SHADER_CORE_PROPERTIES_EXTENSION_NAME);
+    f.integer_dot_product_ext = has(VK_KHR_SHADER_INTEGER_DOT_PRODUCT_EXTENSION_NAME);
+    f.coopmat = has(VK_KHR_COOPERATIVE_MATRIX_EXTENSION_NAME);
+    f.nv_sm_builtins = has(VK_NV_SHADER_SM_BUILTINS_EXTENSION_NAME);
+    f.dot_mixed_accelerated = dotp.integerDotProduct4x8BitPackedMixedSignednessAccelerated;
+    f.dot_signed_accelerated = dotp.integerDotProduct4x8BitPackedSignedAccelerated;
+    const vk_device_architecture arch = ovra_vk_classify_architecture(f);
+
     const bool uma = props.properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU;
-    const bool fp16 = has_extension(ext, VK_KHR_SHADER_FLOAT16_INT8_EXTENSION_NAME);
-    const bool coopmat = has_extension(ext, VK_KHR_COOPERATIVE_MATRIX_EXTENSION_NAME);
-    OVRA_LOG_INFO("ovra_vulkan: %zu = %s (%s) | uma: %d | fp16: %d | warp size: %u | matrix cores: %s\n", idx,
-                  props.properties.deviceName, driver.driverName, uma, fp16, sg.subgroupSize,
-                  coopmat ? "KHR_coopmat" : "none");
+    const bool fp16 = fp16_ext && f12.shaderFloat16 && !ovra_vk_env_set("OVRA_VK_DISABLE_F16");
+    const bool bf16 = fbf != nullptr && fbf->shaderBFloat16Type;
+    const bool int_dot = dot_ext && f13.shaderIntegerDotProduct &&
+                         (dotp.integerDotProduct4x8BitPackedSignedAccelerated ||
+                          dotp.integerDotProduct4x8BitPackedMixedSignednessAccelerated);
+    const bool khr_coopmat = fcm != nullptr && fcm->cooperativeMatrix &&
+                             ovra_vk_coopmat_vendor_allows(f.vendor_id, driver.driverID, arch, uma);
+    const uint32_t override_size = ovra_vk_get_subgroup_size("", arch);
+    OVRA_LOG_DEBUG("ovra_vulkan: %zu = %s (%s) | uma: %d | rebar: %d | fp16: %s | bf16: %d | fp4: %d | warp size: %zu | "
+                   "shared memory: %d | int dot: %d | matrix cores: %s\n",
+                   idx, props.properties.deviceName, driver.driverName, uma, ovra_vk_has_host_visible_vidmem(mem),
+                   fp16 ? "1" : "0", bf16, 0, (size_t)(override_size ? override_size : sg.subgroupSize),
+                   (int)props.properties.limits.maxComputeSharedMemorySize, int_dot,
+                   khr_coopmat ? "KHR_coopmat" : "none");
     if (props.properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU) {
-        OVRA_LOG_WARN("ovra_vulkan: Warning: Device type is CPU. This is probably not the device you want.\n");
+        OVRA_LOG_DEBUG("ovra_vulkan: Warning: Device type is CPU. This is probably not the device you want.\n");
     }
 }
 
@@ -380,29 +460,6 @@ vk_device_struct::~vk_device_struct() {
 
 namespace {
 
-// A chain of extension structures that stays put while Vulkan reads it.
-class vk_chain {
-public:
-    template <typename T>
-    T& add(VkStructureType type) {
-        auto* s = static_cast<T*>(calloc(1, sizeof(T)));
-        if (s == nullptr) throw std::bad_alloc();
-        s->sType = type;
-        items_.emplace_back(s, free);
-        auto* base = reinterpret_cast<VkBaseOutStructure*>(s);
-        if (last_ != nullptr) last_->pNext = base;
-        last_ = base;
-        if (first_ == nullptr) first_ = s;
-        return *s;
-    }
-    void* head() const { return first_; }
-
-private:
-    std::vector<std::unique_ptr<void, void (*)(void*)>> items_;
-    VkBaseOutStructure* last_ = nullptr;
-    void* first_ = nullptr;
-};
-
 std::mutex vk_device_cache_mutex;
 
 }  // namespace
@@ -419,6 +476,8 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
     VkPhysicalDevice pd = d.physical_device;
     const auto ext = device_extensions(pd);
     auto has = [&](const char* name) { return has_extension(ext, name); };
+
+    d.name = "Vulkan" + std::to_string(idx);
 
     // Step 3: the architecture.
     {
@@ -734,6 +793,7 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
         }
     }
     if (!d.coopmat_support && fcm != nullptr) fcm->cooperativeMatrix = VK_FALSE;
+    ovra_vk_disable_unbuilt_capabilities(d, OVRA_VK_GLSLC_MISSING);
 
     // Step 8, 9: the logical device.
     d.name = "Vulkan" + std::to_string(idx);
@@ -835,6 +895,27 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
     }
 }
 
+void ovra_vk_disable_unbuilt_capabilities(vk_device_struct& d, const std::string& missing) {
+    struct capability {
+        bool* flag;
+        const char* name;
+        const char* extension;
+    } caps[] = {
+        {&d.coopmat_support, "cooperative matrices", "GL_KHR_cooperative_matrix"},
+        {&d.coopmat2, "cooperative matrices 2", "GL_NV_cooperative_matrix2"},
+        {&d.integer_dot_product, "integer dot products", "GL_EXT_integer_dot_product"},
+        {&d.bf16, "bfloat16", "GL_EXT_bfloat16"},
+    };
+    for (const capability& c : caps) {
+        if (!*c.flag || missing.find(c.extension) == std::string::npos) continue;
+        *c.flag = false;
+        OVRA_LOG_INFO("ovra_vulkan: %s: %s off: the shaders were built without %s\n", d.name.c_str(), c.name,
+                      c.extension);
+    }
+    if (!d.coopmat_support) d.coopmat_full_subgroups = false;
+    if (!d.coopmat2) d.coopmat2_bf16 = d.coopmat2_bf16_fa = d.coopmat2_decode_vector = false;
+}
+
 vk_device ovra_vk_get_device(size_t idx) {
     std::lock_guard<std::mutex> lock(vk_device_cache_mutex);
     if (idx >= vk_instance.device_indices.size() || idx >= OVRA_VK_MAX_DEVICES) {
@@ -850,6 +931,36 @@ vk_device ovra_vk_get_device(size_t idx) {
 // ---- submission and waits ----
 
 std::function<void()> ovra_vk_test_submit_hook;
+std::atomic<int> ovra_vk_wait_log_interval_ms{5000};
+
+void ovra_vk_wait_serialized_submission(ovra_backend_vk_context* ctx, const ovra_cgraph* cgraph, int first_node,
+                                        int last_node, vk_batch_counters& counters) {
+    vk_device_struct& d = *ctx->device;
+    if (d.serialize_submissions) {
+        VkResult r = vkWaitForFences(d.device, 1, &ctx->fence, VK_TRUE, UINT64_MAX);
+        if (r == VK_TIMEOUT) {
+            OVRA_LOG_ERROR("ovra_vulkan: waitForFences error during serialized submission\n");
+            throw vk_error(r, "ovra_vulkan: waitForFences during serialized submission");
+        }
+        if (r == VK_ERROR_DEVICE_LOST) {
+            ovra_vk_report_device_fault(d);
+            OVRA_LOG_ERROR("ovra_vulkan: device lost on %s waiting for submission (nodes %d to %d):\n", d.name.c_str(),
+                           first_node, last_node);
+            ovra_vk_print_graph_nodes(cgraph, first_node, last_node);
+        }
+        ovra_vk_check(r, "vk::Device::waitForFences");
+        ovra_vk_check(vkResetFences(d.device, 1, &ctx->fence), "vk::Device::resetFences");
+        ctx->submit_pending = false;
+        d.last_submitted_graph = cgraph;
+        d.last_submitted_first = first_node;
+        d.last_submitted_last = last_node;
+    }
+    counters.first_node_of_batch = last_node + 1;
+    counters.nodes_since_submit = 0;
+    counters.flops_since_submit = 0;
+    if (counters.batches < 3) counters.flops_per_batch *= 2;
+    counters.batches++;
+}
 
 void ovra_vk_report_device_fault(vk_device_struct& device) {
     if (!device.device_fault) return;
@@ -936,12 +1047,17 @@ void ovra_vk_wait_fence(vk_device_struct& device, VkFence fence, const char* wha
         }
     }
     const auto start = std::chrono::steady_clock::now();
+    auto next_log = start + std::chrono::milliseconds(ovra_vk_wait_log_interval_ms.load());
     for (;;) {
-        VkResult r = vkWaitForFences(device.device, 1, &fence, VK_TRUE, 1000000000ull);
+        VkResult r = vkWaitForFences(device.device, 1, &fence, VK_TRUE, 100000000ull);
         if (r == VK_SUCCESS) return;
         if (r == VK_TIMEOUT) {
-            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            if ((int)s % 5 == 0) OVRA_LOG_WARN("ovra_vulkan: still waiting for %s (%.0f s)\n", what, s);
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= next_log) {
+                OVRA_LOG_WARN("ovra_vulkan: still waiting for %s on %s (%.0f s)\n", what, device.name.c_str(),
+                              std::chrono::duration<double>(now - start).count());
+                next_log = now + std::chrono::milliseconds(ovra_vk_wait_log_interval_ms.load());
+            }
             continue;
         }
         if (r == VK_ERROR_DEVICE_LOST) ovra_vk_report_device_lost(device);
@@ -1014,6 +1130,9 @@ void ovra_vk_submit(vk_context_struct& ctx, VkFence fence) {
     stages.reserve(n);
     for (const auto& seq : ctx.seqs) {
         for (const vk_submission& sub : seq) {
+            if (sub.host_counter != nullptr) {
+                while (sub.host_counter->load(std::memory_order_acquire) < sub.host_value) std::this_thread::yield();
+            }
             wait_s.emplace_back();
             wait_v.emplace_back();
             signal_s.emplace_back();
@@ -1065,10 +1184,7 @@ void ovra_vk_submit_sync(vk_device_struct& device, vk_context_struct& ctx) {
     ovra_vk_submit(ctx, device.fence);
     ovra_vk_wait_fence(device, device.fence, "a synchronous transfer");
     ovra_vk_check(vkResetFences(device.device, 1, &device.fence), "vk::Device::resetFences");
-    // The finished buffers of this context go back to the pool.
-    for (auto& seq : ctx.seqs) {
-        for (auto& sub : seq) sub.buffer->in_use = false;
-    }
+    // The device's pools are reset in bulk once enough of their buffers are done.
     ovra_vk_trim_command_pools(device);
     for (const auto& c : ctx.out_memcpys) memcpy(c.dst, c.src, c.n);
 }
@@ -1776,19 +1892,14 @@ ovra_backend_vk_context* ovra_vk_backend_context(ovra_backend_t backend) {
     return static_cast<ovra_backend_vk_context*>(backend->context);
 }
 
+ovra_backend_buffer_type_t ovra_backend_vk_get_default_buffer_type(ovra_backend_t backend) {
+    return &ovra_vk_backend_context(backend)->device->buffer_type;
+}
+
 // ---- events ----
 
 static vk_device device_record(ovra_backend_dev_t dev);
 
-struct vk_event_state {
-    std::vector<VkEvent> free_events;
-    std::vector<VkEvent> used_events;
-    VkEvent event = VK_NULL_HANDLE;
-    bool has_event = false;
-    VkSemaphore timeline = VK_NULL_HANDLE;
-    uint64_t timeline_value = 0;
-    vk_device device;
-};
 
 static void event_wait_timeline(vk_event_state& ev) {
     if (ev.timeline_value == 0) return;
@@ -1900,15 +2011,6 @@ static void ovra_backend_vk_event_wait(ovra_backend_t backend, ovra_backend_even
 
 // ---- registry entry and device handles ----
 
-struct ovra_backend_vk_device_context {
-    size_t device;
-    std::string name;
-    std::string description;
-    bool is_integrated_gpu;
-    std::string pci_bus_id;
-    int op_offload_min_batch_size;
-    bool creation_failed = false;  // reported once; then answers like a device without capabilities
-};
 
 static ovra_backend_vk_device_context* dev_ctx(ovra_backend_dev_t dev) {
     return static_cast<ovra_backend_vk_device_context*>(dev->context);
@@ -2055,7 +2157,8 @@ static size_t ovra_backend_vk_reg_get_device_count(ovra_backend_reg_t reg) {
 
 static ovra_backend_dev_t ovra_backend_vk_reg_get_device(ovra_backend_reg_t reg, size_t device) {
     static std::mutex mutex;
-    static std::vector<ovra_backend_dev_t> devices;
+    // Handles live until process exit, past every static destructor.
+    static std::vector<ovra_backend_dev_t>& devices = *new std::vector<ovra_backend_dev_t>;
     static bool initialized = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
