@@ -22,6 +22,7 @@
 #include "models/clef.h"
 #include "models/lfm-base.h"
 #include "models/kimi.h"
+#include "models/archs-ag4.h"
 #include "models/archs-jz.h"
 
 #include <mutex>
@@ -327,6 +328,11 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_RWKV6: return new murel_model_rwkv6(params);
         case LLM_ARCH_RWKV6QWEN2: return new murel_model_rwkv6qwen2(params);
         case LLM_ARCH_RWKV7: return new murel_model_rwkv7(params);
+        case LLM_ARCH_ARWKV7: return new murel_model_arwkv7(params);
+        case LLM_ARCH_GRANITEHYBRID: return new murel_model_granite_hybrid(params);
+        case LLM_ARCH_CLOVER_MOE: return new murel_model_clover_moe(params);
+        case LLM_ARCH_BAILINGMOE: return new murel_model_bailingmoe(params);
+        case LLM_ARCH_BAILINGMOE2: return new murel_model_bailingmoe2(params);
         case LLM_ARCH_ZAYA1: return new murel_model_zaya1(params);
         case LLM_ARCH_GEMMA: return new murel_model_gemma(params);
         case LLM_ARCH_GEMMA2: return new murel_model_gemma2(params);

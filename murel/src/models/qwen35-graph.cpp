@@ -2,6 +2,7 @@
 // gated delta-net layers, the dense or mixture-of-experts feed-forward, and
 // for the looped decoder the loop block, the vocabulary window and the
 // projection of the final hidden state.
+#include "archs-ag4.h"
 #include "delta-net-base.h"
 #include "graph-helpers.h"
 #include "models.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-enum class hybrid_kind { qwen35, qwen35moe, qwen3next };
+enum class hybrid_kind { qwen35, qwen35moe, qwen3next, clover_moe };
 
 // Refuses a micro-batch whose positions lie past the rows of the loop's initial-state table;
 // a graph built for other positions is not reused for it.
@@ -140,7 +141,8 @@ struct hybrid_graph : llm_build_delta_net_base {
         const int64_t d_inner = hparams.ssm_d_inner, hv = d_inner / dt, kw = ds * ng;
         const int64_t nst = ubatch.n_seq_tokens, ns = ubatch.n_seqs;
         OVRA_ASSERT(ns != 0);
-        OVRA_ASSERT(ubatch.equal_seqs());
+        // the hybrid memory splits sequences equally; anything else is refused, not run
+        if (!ubatch.equal_seqs()) throw std::runtime_error("ubatch.equal_seqs()");
         OVRA_ASSERT(n_tokens == nst * ns);
 
         ovra_tensor* qkv = nullptr;
@@ -178,7 +180,7 @@ struct hybrid_graph : llm_build_delta_net_base {
         } else {
             beta = ovra_reshape_4d(ctx0, build_lora_mm(layer.ssm_beta, cur), 1, dt, nst, ns);
             cb(beta, "beta", il);
-            if (kind == hybrid_kind::qwen35moe) {
+            if (kind == hybrid_kind::qwen35moe || kind == hybrid_kind::clover_moe) {
                 beta = ovra_sigmoid(ctx0, beta);
                 cb(beta, "beta_sigmoid", il);
             }
@@ -217,8 +219,9 @@ struct hybrid_graph : llm_build_delta_net_base {
         cb(q, "q_conv", il);
         cb(k, "k_conv", il);
         cb(v, "v_conv", il);
-        q = l2_norm_scaled(ctx0, ovra_cont(ctx0, q), norm_rms_eps);
-        k = l2_norm_scaled(ctx0, ovra_cont(ctx0, k), norm_rms_eps);
+        const float l2_eps = kind == hybrid_kind::clover_moe ? 1e-6f : norm_rms_eps;
+        q = l2_norm_scaled(ctx0, ovra_cont(ctx0, q), l2_eps);
+        k = l2_norm_scaled(ctx0, ovra_cont(ctx0, k), l2_eps);
         v = ovra_cont(ctx0, v);
         if (kind == hybrid_kind::qwen3next && dt != ng) {
             // Copies of key head j become value heads j*r .. j*r + r - 1.
@@ -567,6 +570,17 @@ void murel_model_qwen3next::build_arch_graph(const llm_graph_params& params) con
         g.finish();
         return;
     }
+    graph g(params);
+    g.finish();
+}
+
+struct murel_model_clover_moe::graph : hybrid_graph {
+    explicit graph(const llm_graph_params& params) : hybrid_graph(params, hybrid_kind::clover_moe) {
+        build_plain_logits(*this, build_stack(nullptr));
+    }
+};
+
+void murel_model_clover_moe::build_arch_graph(const llm_graph_params& params) const {
     graph g(params);
     g.finish();
 }

@@ -1,0 +1,56 @@
+// Recurrent and hybrid decoders: arwkv7 (the RWKV7 time mix with a SwiGLU
+// block) and granitehybrid (Mamba-2 and attention layers over one memory).
+#pragma once
+
+#include "archs-mq.h"
+#include "graph-helpers.h"
+#include "murel-graph-context.h"
+
+#define MUREL_AG4_GRAPH_CLASS(name)                                            \
+    struct name : murel_model_base, llm_graph_builder_i {                      \
+        explicit name(const murel_model_params& p) : murel_model_base(p) {}    \
+        void load_arch_hparams(murel_model_loader& ml) override;               \
+        void load_arch_tensors(murel_model_loader& ml) override;               \
+        void build_arch_graph(const llm_graph_params& params) const override;  \
+        struct graph;                                                          \
+    }
+
+MUREL_AG4_GRAPH_CLASS(murel_model_arwkv7);
+// Soft-max-routed experts beside a shared expert in every layer.
+MUREL_AG4_GRAPH_CLASS(murel_model_bailingmoe);
+// Per-head Q/K norms, leading dense layers, biased routing; NextN tensors loaded, never run.
+MUREL_AG4_GRAPH_CLASS(murel_model_bailingmoe2);
+
+#undef MUREL_AG4_GRAPH_CLASS
+
+namespace murel_bailing {
+// The expert keys of the Bailing decoders after the RMS epsilon; the shared
+// expert's own width only when shared_width.
+void load_expert_keys(murel_model_base& m, murel_model_loader& ml, bool shared_width);
+// A dense SwiGLU block where the layer has no router, else the routed experts
+// (selection bias probs_b, the given gating) plus the shared expert, over the
+// normed ffn_inp and added to it.
+ovra_tensor* moe_block(const llm_graph_context& g, const murel_layer& l, ovra_tensor* ffn_inp, int il,
+                       ovra_tensor* probs_b, int32_t gating);
+}  // namespace murel_bailing
+
+// Mamba-2 layers (no KV heads) and grouped-query attention layers over the
+// hybrid memory, each ending in the granite feed-forward half.
+struct murel_model_granite_hybrid : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_granite_hybrid(const murel_model_params& p) : murel_model_base(p) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+};
+
+// Gated delta-net and gated attention layers over the hybrid memory, experts
+// with a sigmoid-gated shared expert; the graph runs the hybrid decoders' steps.
+struct murel_model_clover_moe : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_clover_moe(const murel_model_params& p) : murel_model_base(p) {}
+    uint32_t graph_nodes_per_tensor() const override { return 32; }
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+};
