@@ -21,6 +21,7 @@
 #include "models/gemma.h"
 #include "models/lfm-base.h"
 #include "models/kimi.h"
+#include "models/archs-jz4.h"
 
 #include <mutex>
 #include <stdexcept>
@@ -188,6 +189,7 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_QWEN35: return new murel_model_qwen35(params);
         case LLM_ARCH_QWEN35MOE: return new murel_model_qwen35moe(params);
         case LLM_ARCH_QWEN3NEXT: return new murel_model_qwen3next(params);
+        case LLM_ARCH_ZONOS3: return new murel_model_zonos3(params);
         case LLM_ARCH_QWEN: return new murel_model_qwen(params);
         case LLM_ARCH_QWEN2: return new murel_model_qwen2(params);
         case LLM_ARCH_QWEN2VL: return new murel_model_qwen2vl(params);
