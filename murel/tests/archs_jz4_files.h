@@ -72,4 +72,46 @@ inline arch_file make_zonos3() {
     return f;
 }
 
+// limite: four layers of 32 wide, 4 heads of 8 over 2 KV heads, a window of
+// 3 on layers 0 and 2 (1 and 3 full attention, unrotated), `taps` mixing taps
+// on layers 0 to 2 (layer 3 has none), value embeddings, XSA, the attention
+// gate and a sigmoid logit cap.
+inline arch_file make_limite(uint32_t taps = 4) {
+    arch_file f("limite", 4);
+    const int64_t e = f.e, nq = int64_t(f.hd) * f.h;
+    f.rms();
+    f.akey("attention.scale", 0.3f);
+    f.akey("attention.xsa_epsilon", 1e-6f);
+    f.akey_arr("final_logit_sigmoid_capping", std::vector<float>{4.0f, 0.5f, 2.0f});
+    f.akey("attention.sliding_window", uint32_t(3));
+    f.akey("attention.sliding_window_pattern", uint32_t(2));
+    f.head();
+    f.drop("output_norm.weight");
+    f.add("value_embd.weight", {f.kv(), f.V});
+    f.qkv(nq);
+    f.blk("attn_gate.weight", {e, f.h});
+    f.blk("attn_ve_gate.weight", {e, f.g});
+    f.blk("attn_xsa_alpha.weight", {f.h});
+    f.blk("attn_resid_scale.weight", {1});
+    f.blk("ffn_resid_scale.weight", {1});
+    f.offsets["blk.0.attn_resid_scale.weight"] = 1.0f;
+    f.swiglu(f.ff);
+    if (taps != 0) {
+        f.akey("mudd.tap_count", taps);
+        f.akey("mudd.feed_forward_length", uint32_t(16));
+        std::vector<int32_t> idx;
+        for (int32_t il = 0; il < 4; il++) {
+            for (int32_t j = 0; j < int32_t(taps); j++) idx.push_back(il == 3 ? -1 : (il - j < 0 ? 0 : il - j));
+        }
+        f.akey_arr("mudd.tap_indices", idx);
+        for (int i = 0; i < 3; i++) {
+            const std::string p = "blk." + std::to_string(i) + ".";
+            f.add(p + "mudd_down.weight", {e, 16});
+            f.add(p + "mudd_up.weight", {16, 2 * int64_t(taps)});
+            f.add(p + "mudd_up.bias", {2 * int64_t(taps)});
+        }
+    }
+    return f;
+}
+
 }  // namespace jz4test

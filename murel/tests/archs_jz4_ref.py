@@ -96,3 +96,66 @@ def zonos3(W, toks, n_layer=4, interval=2, H=4, G=2, hd=8, dn_heads=4, dn_d=8, d
         stack.append(f)
     y = rms_norm(res_mix(stack, W['output_res_score.weight'], eps), W['output_norm.weight'], eps)
     return y @ W['token_embd.weight'].T
+
+
+def gelu_erf(x):
+    from math import erf
+    return 0.5 * x * (1.0 + np.vectorize(erf)(x / np.sqrt(2.0)))
+
+
+def limite(W, toks, n_layer=4, H=4, G=2, hd=8, eps=1e-5, scale=0.3, xsa_eps=1e-6, cap=(4.0, 0.5, 2.0), n_swa=3,
+           period=2, taps=None, base=10000.0):
+    """limite over one sequence: weightless norms; tap mixes of the earlier layer
+    inputs (taps[il] a list, empty for none); value embeddings; XSA; the gate;
+    scalar residual scales; the sigmoid cap."""
+    T = len(toks)
+    pos = np.arange(T, dtype=np.float64)
+    nrm = lambda a: rms_norm(a, None, eps)
+    ve = W['value_embd.weight'][toks].reshape(T, G, hd)
+    x = nrm(W['token_embd.weight'][toks])
+    hist = []
+    for il in range(n_layer):
+        p = 'blk.%d.' % il
+        hist.append(x)
+        r = x
+        tl = taps[il] if taps else []
+        if tl:
+            w = gelu_erf(nrm(x) @ W[p + 'mudd_down.weight'].T) @ W[p + 'mudd_up.weight'].T + W[p + 'mudd_up.bias']
+            n = len(tl)
+            x, r = (sum(w[:, half * n + j][:, None] * hist[t] for j, t in enumerate(tl)) for half in (0, 1))
+        h = nrm(x)
+        q = nrm((h @ W[p + 'attn_q.weight'].T).reshape(T, H, hd))
+        k = nrm((h @ W[p + 'attn_k.weight'].T).reshape(T, G, hd))
+        v = (h @ W[p + 'attn_v.weight'].T).reshape(T, G, hd)
+        v = v + ve * sigmoid(h @ W[p + 'attn_ve_gate.weight'].T)[:, :, None]
+        swa = il % period != period - 1
+        if swa:
+            q, k = rope(q, pos, hd, base, False), rope(k, pos, hd, base, False)
+        a = np.zeros((T, H, hd))
+        for hh in range(H):
+            g = hh // (H // G)
+            s = q[:, hh] @ k[:, g].T * scale
+            for i in range(T):
+                for j in range(T):
+                    if j > i or (swa and i - j >= n_swa):
+                        s[i, j] = -np.inf
+            pr = np.exp(s - s.max(-1, keepdims=True))
+            pr /= pr.sum(-1, keepdims=True)
+            a[:, hh] = pr @ v[:, g]
+        vn = v / np.maximum(np.linalg.norm(v, axis=-1, keepdims=True), max(xsa_eps, np.finfo(np.float32).tiny))
+        alpha = W[p + 'attn_xsa_alpha.weight']
+        for hh in range(H):
+            g = hh // (H // G)
+            d = (a[:, hh] * vn[:, g]).sum(-1, keepdims=True)
+            a[:, hh] = a[:, hh] - vn[:, g] * d * alpha[hh]
+        a = a * sigmoid(h @ W[p + 'attn_gate.weight'].T)[:, :, None]
+        o = a.reshape(T, H * hd) @ W[p + 'attn_output.weight'].T
+        y = r * W[p + 'attn_resid_scale.weight'][0] + o
+        t = nrm(y)
+        f = (silu(t @ W[p + 'ffn_gate.weight'].T) * (t @ W[p + 'ffn_up.weight'].T)) @ W[p + 'ffn_down.weight'].T
+        x = y * W[p + 'ffn_resid_scale.weight'][0] + f
+    logits = nrm(x) @ W['output.weight'].T
+    A, B, C = cap
+    if A != 0 and C != 0:
+        logits = A * sigmoid((logits + B) / C)
+    return logits

@@ -221,3 +221,100 @@ TEST_F(ArchsJz4, Zonos3UnusableFilesAreRefused) {
         {make_zonos3, [](arch_file& f) { f.drop("blk.1.attn_res_score.weight"); }, "blk.1.attn_res_score.weight"},
     });
 }
+
+namespace {
+
+// The tap lists of make_limite(n) in the reference's form.
+std::string limite_taps(uint32_t n) {
+    std::ostringstream s;
+    s << "[";
+    for (int il = 0; il < 4; il++) {
+        s << "[";
+        for (int j = 0; il < 3 && j < int(n); j++) s << std::max(il - j, 0) << ",";
+        s << "],";
+    }
+    s << "]";
+    return s.str();
+}
+
+}  // namespace
+
+// limite with 4 taps (the fused weighted sum), 3 taps (the broadcast sum) and
+// none against NumPy, in one batch, token by token and uneven micro-batches
+// (the window cache keeps 3 positions), with and without flash attention.
+TEST_F(ArchsJz4, LimiteMatchesNumPy) {
+    const std::vector<murel_token> ids = {3, 17, 5, 29, 11, 2, 38};
+    for (uint32_t taps : {4u, 3u, 0u}) {
+        SCOPED_TRACE(taps);
+        const arch_file f = make_limite(taps);
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr) << refusal(f);
+        const std::vector<double> want =
+            numpy(f, "R.limite(W, " + py_list(ids) + ", taps=" + limite_taps(taps) + ")");
+        const int32_t V = int32_t(f.V);
+        for (bool flash : {false, true}) {
+            for (const std::vector<size_t>& splits :
+                 std::vector<std::vector<size_t>>{{ids.size()}, {1}, {4, 3}}) {
+                context_ptr ctx = context(m.get(), 1, flash);
+                ASSERT_NE(ctx, nullptr);
+                const rows got = decode(ctx.get(), runtest::one_seq(ids), splits, V);
+                std::ostringstream what;
+                what << "flash " << flash << ", first split " << splits[0];
+                expect_rows_near(got, want, size_t(V), flash ? 2e-2 : 1e-3, what.str());
+            }
+        }
+        runtest::expect_consistent(V, [&](uint32_t n_seq) { return context(m.get(), n_seq, false); });
+    }
+}
+
+// A zero value vector under XSA with epsilon 0 yields finite logits: the
+// value table and projections of layer 0 are zero, so its V rows are zero.
+TEST_F(ArchsJz4, LimiteZeroValueVectorStaysFinite) {
+    arch_file f = make_limite(4);
+    f.akey("attention.xsa_epsilon", 0.0f);
+    const std::string path = dir.file("z.okto");
+    auto vals = f.values();
+    okto_writer::file w;
+    for (const auto& k : f.keys) k.second(w);
+    for (auto& t : vals) {
+        if (t.first == "value_embd.weight" || t.first == "blk.0.attn_v.weight") std::fill(t.second.begin(), t.second.end(), 0.0f);
+        w.tensor(t.first, OVRA_TYPE_F32, f.tensors.at(t.first), t.second);
+    }
+    ASSERT_TRUE(w.save(path));
+    model_ptr m(murel_model_load_from_file(path.c_str(), murel_model_default_params()));
+    ASSERT_NE(m, nullptr);
+    context_ptr ctx = context(m.get());
+    const rows got = runtest::decode(ctx.get(), runtest::one_seq({3, 17, 5}), 3, 40);
+    ASSERT_EQ(got.size(), 3u);
+    for (const auto& r : got) {
+        for (float x : r) ASSERT_TRUE(std::isfinite(x));
+    }
+}
+
+// Files the limite graph cannot compute with fail to load with a message.
+TEST_F(ArchsJz4, LimiteUnusableFilesAreRefused) {
+    auto l4 = [] { return make_limite(4); };
+    auto with_taps = [](std::vector<int32_t> t) {
+        return [t](arch_file& f) { f.akey_arr("mudd.tap_indices", t); };
+    };
+    expect_refused({
+        {l4, with_taps({0, 0, 0, 0, 0, -1, 0, 0, 0, 1, 2, 0, -1, -1, -1, -1}), "layer 1: tap 1 reads layer input -1"},
+        {l4, with_taps({0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 3, 0, -1, -1, -1, -1}), "layer 2: tap 2 reads layer input 3"},
+        {l4, [](arch_file& f) { f.akey("attention.xsa_epsilon", -1.0f); }, "the XSA epsilon must be a finite number"},
+        {l4, [](arch_file& f) { f.akey("attention.xsa_epsilon", NAN); }, "the XSA epsilon must be a finite number"},
+        {l4, [](arch_file& f) { f.akey("attention.sliding_window", uint32_t(0)); }, "a sliding window of 0 tokens"},
+        {l4, [](arch_file& f) { f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1, 0, 1}); },
+         "holds 3 entries for 4 layers"},
+        {l4, [](arch_file& f) { f.akey("attention.scale", INFINITY); }, "the attention scale must be finite"},
+        {l4, [](arch_file& f) { f.akey_arr("final_logit_sigmoid_capping", std::vector<float>{4.0f, NAN, 2.0f}); },
+         "the logit cap holds nan"},
+        {l4, [](arch_file& f) { f.akey("attention.head_count_kv", uint32_t(3)); },
+         "4 heads are not a multiple of 3 KV heads"},
+        {l4, [](arch_file& f) { f.akey("attention.value_length", uint32_t(4)); },
+         "n_embd_head == hparams.n_embd_head_v() does not hold (8, 4)"},
+        {l4, [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number"},
+        {l4, [](arch_file& f) { f.akey("mudd.tap_count", uint32_t(130)); },
+         "invalid limite mudd config: n_layer (4) * n_mudd_taps (130) exceeds MUREL_MAX_LAYERS (512)"},
+    });
+}
