@@ -318,3 +318,60 @@ TEST_F(ArchsJz4, LimiteUnusableFilesAreRefused) {
          "invalid limite mudd config: n_layer (4) * n_mudd_taps (130) exceeds MUREL_MAX_LAYERS (512)"},
     });
 }
+
+// The mixture weights over the stack: 2·il + 2 entries before layer il's
+// feed-forward (the site named last in a layer), 2·L + 1 at the output; each
+// token's weights are positive and sum to 1.
+TEST_F(ArchsJz4, Zonos3MixesOverTheGrowingStack) {
+    model_ptr m = load(make_zonos3());
+    ASSERT_NE(m, nullptr);
+    runtest::tensor_tap tap;
+    tap.names = {"attn_res_probs-0", "attn_res_probs-2", "attn_res_probs-3", "attn_res_probs"};
+    murel_context_params p = runtest::ctx_params(false, 1, 16, OVRA_TYPE_F32);
+    p.cb_eval = runtest::tensor_tap::callback;
+    p.cb_eval_user_data = &tap;
+    context_ptr ctx(murel_init_from_model(m.get(), p));
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(runtest::decode(ctx.get(), runtest::one_seq({3, 17, 5}), 3, 40).size(), 3u);
+    const std::vector<std::pair<std::string, size_t>> want = {
+        {"attn_res_probs-0", 2}, {"attn_res_probs-2", 6}, {"attn_res_probs-3", 8}, {"attn_res_probs", 9}};
+    for (const auto& w : want) {
+        SCOPED_TRACE(w.first);
+        ASSERT_EQ(tap.got[w.first].size(), w.second * 3);
+        for (size_t t = 0; t < 3; t++) {
+            double s = 0;
+            for (size_t j = 0; j < w.second; j++) {
+                const float v = tap.got[w.first][t * w.second + j];
+                EXPECT_GT(v, 0.0f);
+                s += v;
+            }
+            EXPECT_NEAR(s, 1.0, 1e-5);
+        }
+    }
+}
+
+// A batch of embedding rows has no token ids for the value embeddings: the
+// request is refused and the context keeps serving token batches.
+TEST_F(ArchsJz4, LimiteRefusesEmbeddingRowsAndStaysUsable) {
+    model_ptr m = load(make_limite(4));
+    ASSERT_NE(m, nullptr);
+    context_ptr ctx = context(m.get());
+    ASSERT_NE(ctx, nullptr);
+    murel_batch b = murel_batch_init(2, 32, 1);
+    for (int i = 0; i < 2; i++) {
+        for (int c = 0; c < 32; c++) b.embd[i * 32 + c] = 0.01f * float(c - i);
+        b.pos[i] = i;
+        b.n_seq_id[i] = 1;
+        b.seq_id[i][0] = 0;
+        b.logits[i] = 1;
+    }
+    b.n_tokens = 2;
+    EXPECT_NE(murel_decode(ctx.get(), b), 0);
+    murel_batch_free(b);
+    context_ptr fresh = context(m.get());
+    const rows want = runtest::decode(fresh.get(), runtest::one_seq({3, 17, 5}), 3, 40);
+    const rows got = runtest::decode(ctx.get(), runtest::one_seq({3, 17, 5}), 3, 40);
+    ASSERT_EQ(got.size(), 3u);
+    ASSERT_EQ(want.size(), 3u);
+    EXPECT_LT(max_abs_diff(got[2], want[2]), 1e-5);
+}
