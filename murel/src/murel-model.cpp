@@ -24,6 +24,7 @@
 #include "models/kimi.h"
 #include "models/archs-ag4.h"
 #include "models/archs-jz.h"
+#include "models/archs-jz4.h"
 
 #include <mutex>
 #include <stdexcept>
@@ -81,6 +82,13 @@ murel_rope_params murel_model::get_rope_params(const murel_cparams& cparams, int
     rp.beta_slow = cparams.yarn_beta_slow;
     rp.freq_factors = get_rope_factors(cparams, il);
     rp.aux = nullptr;
+    return rp;
+}
+
+murel_rope_params murel_model::get_rope_params_context_base(const murel_cparams& cparams, int il) const {
+    murel_rope_params rp = murel_model::get_rope_params(cparams, il);
+    rp.freq_base = cparams.rope_freq_base;
+    rp.freq_scale = cparams.rope_freq_scale;
     return rp;
 }
 
@@ -191,6 +199,8 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_QWEN35: return new murel_model_qwen35(params);
         case LLM_ARCH_QWEN35MOE: return new murel_model_qwen35moe(params);
         case LLM_ARCH_QWEN3NEXT: return new murel_model_qwen3next(params);
+        case LLM_ARCH_ZONOS3: return new murel_model_zonos3(params);
+        case LLM_ARCH_LIMITE: return new murel_model_limite(params);
         case LLM_ARCH_QWEN: return new murel_model_qwen(params);
         case LLM_ARCH_QWEN2: return new murel_model_qwen2(params);
         case LLM_ARCH_QWEN2VL: return new murel_model_qwen2vl(params);

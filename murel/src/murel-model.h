@@ -463,6 +463,8 @@ struct murel_model {
     virtual murel_rope_params get_rope_params(const murel_cparams& cparams, int il) const;
     // The secondary rotary path (sparse-attention indexer).
     virtual murel_rope_params get_rope_params_alt(const murel_cparams& cparams, int il) const;
+    // The default record with the context's base and scale on every layer, sliding-window ones too.
+    murel_rope_params get_rope_params_context_base(const murel_cparams& cparams, int il) const;
     virtual uint32_t graph_nodes_per_tensor() const { return 8; }
     // Layer inputs the graphs record: entries 0 .. n_layer_inp() - 1 of the captured inputs.
     virtual uint32_t n_layer_inp() const { return hparams.n_layer(); }

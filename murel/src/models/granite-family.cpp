@@ -177,10 +177,7 @@ void murel_model_granite_swa::load_arch_hparams(murel_model_loader& ml) {
 void murel_model_granite_swa::load_arch_tensors(murel_model_loader&) { load_granite_tensors(*this, true); }
 
 murel_rope_params murel_model_granite_swa::get_rope_params(const murel_cparams& cparams, int il) const {
-    murel_rope_params p = murel_model_base::get_rope_params(cparams, il);
-    p.freq_base = cparams.rope_freq_base;
-    p.freq_scale = cparams.rope_freq_scale;
-    return p;
+    return get_rope_params_context_base(cparams, il);
 }
 
 struct murel_model_granite_swa::graph : llm_graph_context {

@@ -10,10 +10,7 @@
 using namespace murel_mq;
 
 murel_rope_params murel_model_lfm2::get_rope_params(const murel_cparams& cparams, int il) const {
-    murel_rope_params p = murel_model_base::get_rope_params(cparams, il);
-    p.freq_base = cparams.rope_freq_base;
-    p.freq_scale = cparams.rope_freq_scale;
-    return p;
+    return get_rope_params_context_base(cparams, il);
 }
 
 void murel_model_lfm2::load_lfm_hparams(murel_model_loader& ml) {

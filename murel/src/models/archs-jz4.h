@@ -1,0 +1,57 @@
+// Decoders whose sub-layers read a learned mixture of earlier residual rows.
+#pragma once
+
+#include "murel-graph.h"
+#include "murel-model.h"
+#include "ovra.h"
+
+#include <string>
+#include <vector>
+
+// Hybrid gated delta-net / gated attention decoder with latent-width experts;
+// every sub-layer input is a soft-max mixture over all earlier sub-layer outputs.
+struct murel_model_zonos3 : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_zonos3(const murel_model_params& p) : murel_model_base(p) {}
+
+    struct graph;
+    void build_arch_graph(const llm_graph_params& params) const override;
+
+    uint32_t graph_nodes_per_tensor() const override { return 32; }
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+
+    ovra_tensor* output_res_score = nullptr;  // scores of the stack entries before the final norm
+};
+
+// Sliding-window decoder with tap mixing of earlier layer inputs, value
+// embeddings, XSA, a per-head gate, scalar residual scales, weightless norms
+// and sigmoid logit capping.
+struct murel_model_limite : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_limite(const murel_model_params& p) : murel_model_base(p) {}
+
+    struct graph;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    // The value embeddings are rows picked by token id.
+    bool accepts_ubatch(const murel_ubatch& ubatch, std::string& why) const override;
+    murel_rope_params get_rope_params(const murel_cparams& cparams, int il) const override {
+        return get_rope_params_context_base(cparams, il);
+    }
+
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+
+    // Tap j of layer il, -1 where none is given.
+    int32_t tap(uint32_t il, uint32_t j) const {
+        return int32_t(hparams.mudd_tap_indices[il * hparams.n_mudd_taps + j]);
+    }
+
+    struct extra_layer {
+        ovra_tensor* ve_gate = nullptr;
+        ovra_tensor* xsa_alpha = nullptr;
+        ovra_tensor* mudd_down = nullptr;
+        ovra_tensor* mudd_up = nullptr;
+        ovra_tensor* mudd_up_b = nullptr;
+    };
+    ovra_tensor* value_embd = nullptr;
+    std::vector<extra_layer> extra;
+};
