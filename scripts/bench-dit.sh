@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Benchmark of the audio worker's models (not a test): makes a synthetic DiT
-# of realistic size and a decoder with random weights, then reports seconds
-# per solver step for 30 s of audio and the decoder's real-time factor
-# (decode time / audio time) with one CPU thread and with the default count.
-#   scripts/bench-dit.sh [STEPS]
+# of realistic size and a decoder with random weights, then reports for 30 s
+# of audio the seconds, GFLOP/s and share of the measured matrix-product rate
+# of one evaluation and of the decode, and the request's real-time factor,
+# with one CPU thread, the default count and one thread per core.
+#   scripts/bench-dit.sh [STEPS] [--breakdown]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,4 +14,4 @@ cmake --build build -j "$(nproc 2>/dev/null || echo 4)" --target velotune-dit-be
 out=out/bench
 mkdir -p "$out"
 [ -f "$out/dit.okto" ] || build/workers/dit/velotune-dit-example-models "$out" --bench >/dev/null
-build/workers/dit/velotune-dit-bench "$out/dit.okto" "$out/decoder.okto" "${1:-2}" 2>"$out/bench.log"
+build/workers/dit/velotune-dit-bench "$out/dit.okto" "$out/decoder.okto" "$@" 2>"$out/bench.log"

@@ -44,7 +44,7 @@ TEST_F(CpuGraph, PlanThreadCountsAndScratch) {
     EXPECT_EQ(plan.work_size, 384u + 64u * 3);
 
     // A graph of one-task nodes runs on one thread.
-    ovra_tensor* s = a.node(OVRA_OP_SQR, OVRA_TYPE_F32, {64, 4}, {x});
+    ovra_tensor* s = a.node(OVRA_OP_COS, OVRA_TYPE_F32, {64, 4}, {x});
     ovra_tensor* s2 = a.node(OVRA_OP_SQRT, OVRA_TYPE_F32, {64, 4}, {s});
     plan = ovra_graph_plan(a.graph(s2), 8, nullptr);
     EXPECT_EQ(plan.n_threads, 1);

@@ -23,6 +23,9 @@ TEST_F(CpuOps, TaskCounts) {
     EXPECT_EQ(ovra_get_n_tasks(node1(OVRA_OP_SOFT_MAX, OVRA_TYPE_F32, {16, 3}), 8), 3);
     EXPECT_EQ(ovra_get_n_tasks(node1(OVRA_OP_SUB, OVRA_TYPE_F32, {16, 3}), 8), 1);
     EXPECT_EQ(ovra_get_n_tasks(node1(OVRA_OP_MUL, OVRA_TYPE_F32, {16, 3}), 8), 8);
+    // The audio decoder's activation runs these over whole spectrogram images.
+    EXPECT_EQ(ovra_get_n_tasks(node1(OVRA_OP_SIN, OVRA_TYPE_F32, {16, 3}), 8), 8);
+    EXPECT_EQ(ovra_get_n_tasks(node1(OVRA_OP_SQR, OVRA_TYPE_F32, {16, 3}), 8), 8);
     EXPECT_EQ(ovra_get_n_tasks(node1(OVRA_OP_MUL_MAT, OVRA_TYPE_F32, {16, 3}), 5), 5);
     EXPECT_EQ(ovra_get_n_tasks(node1(OVRA_OP_ADD, OVRA_TYPE_F32, {0, 3}), 8), 1);  // empty
 

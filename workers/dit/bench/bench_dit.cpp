@@ -1,90 +1,296 @@
-// Speed of the diffusion transformer and the audio decoder: seconds per
-// solver step for 30 s of audio and the decoder's real-time factor, with one
-// CPU thread and with the worker's default thread count, and the time of a
-// whole request (eight midpoint steps and the decode) next to its goal.
+// Speed of the diffusion transformer and the audio decoder against the
+// compute limit: the floating-point work of one evaluation and of the decode,
+// counted from their graphs, set against the F32 matrix-product rate of our
+// own kernels (and OpenBLAS's, when built with it) measured in the same run at
+// the same thread count. For one thread, the default count and one thread per
+// core it prints seconds, GFLOP/s and the ratio to that rate, and the
+// real-time factor of a whole request (eight midpoint steps and the decode),
+// each next to its goal. --breakdown adds the decoder's time by operator.
 //
-//   velotune-dit-bench DIT_OKTO DECODER_OKTO [STEPS]
+//   velotune-dit-bench DIT_OKTO DECODER_OKTO [STEPS] [--breakdown]
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "decoder.h"
 #include "dit_model.h"
+#include "graph_flops.h"
+#include "ovra-alloc.h"
 #include "ovra-cpu.h"
+
+#if defined(VELOTUNE_BENCH_OPENBLAS)
+#include <cblas.h>
+extern "C" void openblas_set_num_threads(int num_threads);
+#endif
 
 namespace {
 
 const double k_sample_rate = 48000.0;
 const double k_audio_seconds = 30.0;
-// A request of eight midpoint steps (two evaluations each) should take at most
-// a quarter of the audio's length.
 const int k_request_steps = 8;
 const int k_evaluations_per_midpoint_step = 2;
-const double k_goal_speed = 4.0;
+// Goals: fractions of the matrix-product rate, the decoder's gain from one
+// thread to the default count, and the request's speed over real time.
+const double k_goal_evaluation_ratio = 0.8;
+const double k_goal_decoder_ratio = 0.7;
+const double k_goal_decoder_scaling = 5.0;
+const double k_goal_speed_default = 2.0;
+const double k_goal_speed_per_core = 4.0;
+const double k_goal_request_over_limit = 1.25;
+const int k_product_repeats = 3;
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+template <class F>
+double best_of(int repeats, F&& f) {
+    double best = 1e30;
+    for (int i = 0; i < repeats; ++i) {
+        const auto t0 = Clock::now();
+        f();
+        best = std::min(best, seconds_since(t0));
+    }
+    return best;
 }
+
+struct ProductRate {
+    double ours = 0;      // GFLOP/s
+    double openblas = 0;  // GFLOP/s, 0 when not built with it
+};
+
+// An F32 m x k by k x n product on the CPU backend at its current thread
+// count, and the same product by OpenBLAS's sgemm.
+ProductRate measure_product_rate(ovra_backend_t cpu, const ProductShape& s, int threads) {
+    const double flops = 2.0 * (double)s.m * (double)s.k * (double)s.n;
+    std::vector<float> w((size_t)(s.m * s.k)), x((size_t)(s.k * s.n)), y((size_t)(s.m * s.n));
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (float& v : w) v = dist(rng);
+    for (float& v : x) v = dist(rng);
+
+    std::vector<uint8_t> mem(ovra_tensor_overhead() * 8 + ovra_graph_overhead_custom(8, false));
+    ovra_context* ctx = ovra_init({mem.size(), mem.data(), true});
+    ovra_tensor* tw = ovra_new_tensor_2d(ctx, OVRA_TYPE_F32, s.k, s.m);
+    ovra_tensor* tx = ovra_new_tensor_2d(ctx, OVRA_TYPE_F32, s.k, s.n);
+    ovra_tensor* ty = ovra_mul_mat(ctx, tw, tx);
+    ovra_cgraph* graph = ovra_new_graph_custom(ctx, 8, false);
+    ovra_build_forward_expand(graph, ty);
+    ovra_backend_buffer_t buf = ovra_backend_alloc_ctx_tensors(ctx, cpu);
+    ovra_backend_tensor_set(tw, w.data(), 0, w.size() * sizeof(float));
+    ovra_backend_tensor_set(tx, x.data(), 0, x.size() * sizeof(float));
+    auto run = [&] {
+        ovra_backend_graph_compute_async(cpu, graph);
+        ovra_backend_synchronize(cpu);
+    };
+    run();
+    ProductRate r;
+    r.ours = flops / best_of(k_product_repeats, run) / 1e9;
+    ovra_backend_buffer_free(buf);
+    ovra_free(ctx);
+#if defined(VELOTUNE_BENCH_OPENBLAS)
+    openblas_set_num_threads(threads);
+    auto blas = [&] {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, (int)s.n, (int)s.m, (int)s.k, 1.0f, x.data(), (int)s.k,
+                    w.data(), (int)s.k, 0.0f, y.data(), (int)s.m);
+    };
+    blas();
+    r.openblas = flops / best_of(k_product_repeats, blas) / 1e9;
+#else
+    (void)threads;
+#endif
+    return r;
+}
+
+const char* verdict(bool met) { return met ? "met" : "NOT met"; }
+
+// Per-operator wall time of the nodes a scheduler runs one by one.
+struct OpTimes {
+    std::map<std::string, double> seconds;
+    std::map<std::string, int> count;
+    Clock::time_point last;
+    static bool observe(ovra_tensor* t, bool ask, void* user) {
+        OpTimes* self = static_cast<OpTimes*>(user);
+        if (ask) return true;
+        const auto now = Clock::now();
+        const std::string name = ovra_op_desc(t);
+        self->seconds[name] += std::chrono::duration<double>(now - self->last).count();
+        self->count[name] += 1;
+        self->last = now;
+        return true;
+    }
+};
+
+void print_breakdown(AudioDecoder& decoder, const std::vector<float>& latents, int32_t frames, int threads,
+                     double decode_seconds) {
+    OpTimes times;
+    ovra_backend_sched_set_eval_callback(decoder.sched, &OpTimes::observe, &times);
+    const std::vector<DecodeChunk> chunks = plan_decode_chunks(frames, decoder.chunk_frames, decoder.chunk_overlap,
+                                                               decoder.samples_per_latent, 0, false);
+    // Graph time by node, and the host's inverse transform and chunk joining as the rest.
+    double graph_total = 0;
+    const auto t0 = Clock::now();
+    std::vector<float> chunk;
+    for (const DecodeChunk& c : chunks) {
+        const int32_t n = c.frame_end - c.frame_begin;
+        chunk.assign((size_t)n * decoder.samples_per_latent * 2, 0.0f);
+        times.last = Clock::now();
+        decoder.decode_chunk(latents.data() + (size_t)c.frame_begin * decoder.latent_channels, n, chunk.data());
+    }
+    const double total = seconds_since(t0);
+    ovra_backend_sched_set_eval_callback(decoder.sched, nullptr, nullptr);
+    for (const auto& [name, s] : times.seconds) graph_total += s;
+
+    std::vector<std::pair<double, std::string>> order;
+    for (const auto& [name, s] : times.seconds) order.push_back({s, name});
+    std::sort(order.rbegin(), order.rend());
+    printf("decoder by operator, threads %2d (nodes run one by one: %.3f s, %.3f s without the breakdown):\n",
+           threads, total, decode_seconds);
+    for (const auto& [s, name] : order)
+        printf("    %-22s %5d nodes %8.3f s %5.1f%%\n", name.c_str(), times.count[name], s, 100.0 * s / total);
+    printf("    %-22s             %8.3f s %5.1f%%\n", "host (inverse STFT, joining)", total - graph_total,
+           100.0 * (total - graph_total) / total);
+}
+
+struct Figures {
+    int threads = 0;
+    double evaluation = 0, decode = 0, rate = 0;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        fprintf(stderr, "usage: %s DIT_OKTO DECODER_OKTO [STEPS]\n", argv[0]);
+    bool breakdown = false;
+    std::vector<const char*> args;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--breakdown") == 0) breakdown = true;
+        else args.push_back(argv[i]);
+    }
+    if (args.size() < 2) {
+        fprintf(stderr, "usage: %s DIT_OKTO DECODER_OKTO [STEPS] [--breakdown]\n", argv[0]);
         return 2;
     }
-    const int steps = argc > 3 ? atoi(argv[3]) : 2;
+    const int steps = args.size() > 2 ? std::max(1, atoi(args[2])) : 1;
 
     DiT dit;
-    dit.load(argv[1], nullptr);
+    dit.load(args[0], nullptr);
     AudioDecoder decoder;
-    decoder.load(argv[2]);
+    decoder.load(args[1]);
 
     const int32_t frames = (int32_t)std::ceil(k_audio_seconds * k_sample_rate / decoder.samples_per_latent);
     std::vector<int32_t> prompt(32), lyric(96);
     for (size_t i = 0; i < prompt.size(); ++i) prompt[i] = (int32_t)(i * 7 % (size_t)dit.prompt_embed_rows);
     for (size_t i = 0; i < lyric.size(); ++i) lyric[i] = (int32_t)(i * 11 % (size_t)dit.lyric_embed_rows);
     const int64_t n_codes = dit.token_embed->ne[1];
+    const size_t n_chunks = plan_decode_chunks(frames, decoder.chunk_frames, decoder.chunk_overlap,
+                                               decoder.samples_per_latent, 0, false).size();
 
-    const int default_threads = backend_thread_count(ovra_cpu_count());
-    printf("DiT: backbone %d wide, %zu layers; %d frames (%.0f s at %.0f Hz), %zu prompt + %zu lyric tokens\n",
-           dit.backbone.hidden_size, dit.backbone.layers.size(), frames, k_audio_seconds, k_sample_rate,
-           prompt.size(), lyric.size());
-    for (int threads : {1, default_threads}) {
+    const int per_core = ovra_cpu_count();
+    const int default_threads = backend_thread_count(per_core);
+    std::vector<int> thread_counts = {1, default_threads, per_core};
+    thread_counts.erase(std::unique(thread_counts.begin(), thread_counts.end()), thread_counts.end());
+
+    printf("DiT on %s: backbone %d wide, %zu layers; %d frames (%.0f s at %.0f Hz), %zu prompt + %zu lyric tokens; "
+           "decode in %zu chunks of %d frames\n",
+           ovra_backend_name(dit.backends.main), dit.backbone.hidden_size, dit.backbone.layers.size(), frames,
+           k_audio_seconds, k_sample_rate, prompt.size(), lyric.size(), n_chunks,
+           std::min(frames, decoder.chunk_frames));
+#if !defined(VELOTUNE_BENCH_OPENBLAS)
+    printf("(built without OpenBLAS: no reference product rate)\n");
+#endif
+
+    GraphFlops eval_flops, decode_flops;
+    std::vector<Figures> figures;
+    std::vector<float> latents;
+    for (int threads : thread_counts) {
         ovra_backend_set_n_threads(dit.backends.cpu, threads);
         EncodingCache pc, lc;
         bool hit = false;
-        auto t0 = std::chrono::steady_clock::now();
         DitRequest req;
         req.prompt_encoding = dit.encode_cached(dit.prompt, dit.prompt_embed, pc, prompt, hit);
         req.lyric_encoding = dit.encode_cached(dit.lyric, dit.lyric_embed, lc, lyric, hit);
-        const double encode = seconds_since(t0);
         for (int32_t i = 0; i < frames; ++i) req.codes.push_back((int32_t)(i % n_codes));
-        req.solver = "euler";
+        req.solver = "euler";  // one evaluation a step
         req.seed = 1;
 
         req.steps = 1;  // builds and allocates the graph
-        t0 = std::chrono::steady_clock::now();
         dit.generate(req);
-        const double first = seconds_since(t0);
+        if (figures.empty()) eval_flops = count_graph_flops(dit.graph);
         req.steps = steps;
-        t0 = std::chrono::steady_clock::now();
-        const std::vector<float> latents = dit.generate(req);
-        const double per_step = seconds_since(t0) / steps;
+        auto t0 = Clock::now();
+        latents = dit.generate(req);
+        Figures f;
+        f.threads = threads;
+        f.evaluation = seconds_since(t0) / steps;
 
-        t0 = std::chrono::steady_clock::now();
+        decoder.decode(latents.data(), frames, 0, false);  // builds the graph, warms the caches
+        t0 = Clock::now();
         const std::vector<float> audio = decoder.decode(latents.data(), frames, 0, false);
-        const double decode = seconds_since(t0);
+        f.decode = seconds_since(t0);
+        if (figures.empty()) {
+            decode_flops = count_graph_flops(decoder.graph);
+            const double c = (double)n_chunks;
+            decode_flops.products *= c;
+            decode_flops.convolutions *= c;
+            decode_flops.attention *= c;
+        }
         const double audio_seconds = (double)(audio.size() / 2) / k_sample_rate;
-        printf("threads %2d: text encoding %.3f s, first step with graph build %.3f s, %.3f s per solver step, "
-               "decode %.3f s for %.1f s of audio (real-time factor %.3f)\n",
-               threads, encode, first, per_step, decode, audio_seconds, decode / audio_seconds);
-        const double request = k_request_steps * k_evaluations_per_midpoint_step * per_step + decode;
-        printf("            request of %d midpoint steps and the decode: %.2f s, %.2fx real time (goal %.1fx, %.2f s)\n",
-               k_request_steps, request, audio_seconds / request, k_goal_speed, audio_seconds / k_goal_speed);
+
+        const ProductShape shape = dominant_product(dit.graph);
+        const ProductRate rate = measure_product_rate(dit.backends.cpu, shape, threads);
+        f.rate = rate.ours;
+        figures.push_back(f);
+
+        const double eval_rate = eval_flops.total() / f.evaluation / 1e9;
+        const double decode_rate = decode_flops.total() / f.decode / 1e9;
+        printf("\nthreads %2d:\n", threads);
+        if (figures.size() == 1)
+            printf("  work: evaluation %.1f GFLOP (products %.1f, attention and delta net %.1f), "
+                   "decode %.1f GFLOP (convolutions %.1f, products %.1f)\n",
+                   eval_flops.total() / 1e9, eval_flops.products / 1e9, eval_flops.attention / 1e9,
+                   decode_flops.total() / 1e9, decode_flops.convolutions / 1e9, decode_flops.products / 1e9);
+        printf("  F32 product %lldx%lldx%lld: ours %.1f GFLOP/s", (long long)shape.m, (long long)shape.k,
+               (long long)shape.n, rate.ours);
+        if (rate.openblas > 0) printf(", OpenBLAS %.1f GFLOP/s (ours / OpenBLAS %.2f)", rate.openblas,
+                                      rate.ours / rate.openblas);
+        printf("\n");
+        printf("  evaluation: %.3f s, %.1f GFLOP/s, %.2f of the product rate (goal %.2f: %s)\n", f.evaluation,
+               eval_rate, eval_rate / f.rate, k_goal_evaluation_ratio,
+               verdict(eval_rate / f.rate >= k_goal_evaluation_ratio));
+        printf("  decode:     %.3f s for %.1f s of audio, %.1f GFLOP/s, %.2f of the product rate (goal %.2f: %s)\n",
+               f.decode, audio_seconds, decode_rate, decode_rate / f.rate, k_goal_decoder_ratio,
+               verdict(decode_rate / f.rate >= k_goal_decoder_ratio));
+        const int evaluations = k_request_steps * k_evaluations_per_midpoint_step;
+        const double request = evaluations * f.evaluation + f.decode;
+        const double limit = (evaluations * eval_flops.total() + decode_flops.total()) / (f.rate * 1e9);
+        printf("  request of %d midpoint steps and the decode: %.2f s, %.2fx real time", k_request_steps, request,
+               audio_seconds / request);
+        if (threads == default_threads)
+            printf(" (goal %.1fx: %s)", k_goal_speed_default, verdict(audio_seconds / request >= k_goal_speed_default));
+        else if (threads == per_core)
+            printf(" (goal %.1fx: %s)", k_goal_speed_per_core,
+                   verdict(audio_seconds / request >= k_goal_speed_per_core));
+        printf("; %.2fx the work at the product rate (%.2f s; goal %.2fx: %s)\n", request / limit, limit,
+               k_goal_request_over_limit, verdict(request / limit <= k_goal_request_over_limit));
         fflush(stdout);
+
+        if (breakdown && (threads == 1 || threads == default_threads))
+            print_breakdown(decoder, latents, frames, threads, f.decode);
+    }
+
+    for (const Figures& f : figures) {
+        if (f.threads != default_threads || figures.front().threads != 1) continue;
+        const double gain = figures.front().decode / f.decode;
+        printf("\ndecoder from 1 to %d threads: %.2fx faster (goal %.1fx: %s); evaluation %.2fx\n", f.threads, gain,
+               k_goal_decoder_scaling, verdict(gain >= k_goal_decoder_scaling),
+               figures.front().evaluation / f.evaluation);
     }
     decoder.release();
     dit.release();

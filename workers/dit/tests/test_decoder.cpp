@@ -98,6 +98,19 @@ TEST_F(DecoderTest, ChunkedDecodeMatchesNumPy) {
     EXPECT_NE(err.find(" nodes for 4 frames\n"), std::string::npos) << err;
 }
 
+// The thread count changes how the work is split, never a sample.
+TEST_F(DecoderTest, DecodeIsBitIdenticalAcrossThreadCounts) {
+    const Reference& r = reference();
+    testing::internal::CaptureStderr();
+    const std::vector<float> one = dec->decode(r.latents.data(), r.T, 0, false);
+    ovra_backend_set_n_threads(dec->backends.cpu, 3);
+    const std::vector<float> three = dec->decode(r.latents.data(), r.T, 0, false);
+    ovra_backend_set_n_threads(dec->backends.cpu, 1);
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(one.empty());
+    EXPECT_EQ(one, three);
+}
+
 TEST_F(DecoderTest, ResumingAndTheFirstChunkAreSlicesOfTheWhole) {
     const Reference& r = reference();
     const int64_t S = dec->samples_per_latent;

@@ -12,10 +12,8 @@ int ovra_get_n_tasks(const ovra_tensor* node, int n_threads) {
     switch (node->op) {
         case OVRA_OP_NONE:
         case OVRA_OP_SUB:
-        case OVRA_OP_SQR:
         case OVRA_OP_SQRT:
         case OVRA_OP_LOG:
-        case OVRA_OP_SIN:
         case OVRA_OP_COS:
         case OVRA_OP_SUM:
         case OVRA_OP_SUM_ROWS:
