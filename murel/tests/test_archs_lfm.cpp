@@ -13,6 +13,7 @@
 
 #include "../ovra/tests/numpy_ref.h"
 #include "archs_lfm_files.h"
+#include "archs_ref_util.h"
 #include "decode_run_util.h"
 #include "loader_test_util.h"
 #include "model_load_util.h"
@@ -28,7 +29,9 @@ using runtest::tok;
 
 namespace {
 
-using rows = std::vector<std::vector<float>>;
+using archsref::expect_rows_near;
+using archsref::py_list;
+using archsref::rows;
 
 class ArchsLfm : public ::testing::Test {
 protected:
@@ -39,16 +42,7 @@ protected:
     murel_log_capture quiet{OVRA_LOG_LEVEL_ERROR};
 
     model_ptr load(const arch_file& f) { return runtest::load_file(dir, f); }
-    std::string refusal(const arch_file& f) {
-        const std::string path = dir.file("r.okto");
-        EXPECT_TRUE(f.save(path));
-        try {
-            modeltest::load_model(path, murel_model_default_params());
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "";
-    }
+    std::string refusal(const arch_file& f) { return archsref::full_load_refusal(dir, f); }
     static context_ptr context(murel_model* m, uint32_t n_seq = 1, bool flash = false, uint32_t n_rs_seq = 0,
                                bool embeddings = false) {
         murel_context_params p = runtest::ctx_params(flash, n_seq, 16, OVRA_TYPE_F32);
@@ -56,55 +50,19 @@ protected:
         p.embeddings = embeddings;
         return context_ptr(murel_init_from_model(m, p));
     }
-    // The logits of every token, the calls taking `splits` tokens in turn (the last repeated).
     static rows decode(murel_context* c, const std::vector<tok>& toks, const std::vector<size_t>& splits,
                        int32_t n_vocab) {
-        rows out;
-        size_t at = 0;
-        for (size_t k = 0; at < toks.size(); k++) {
-            const size_t n = std::min(splits[std::min(k, splits.size() - 1)], toks.size() - at);
-            const rows r = runtest::decode(c, std::vector<tok>(toks.begin() + long(at), toks.begin() + long(at + n)),
-                                           n, n_vocab);
-            if (r.size() != n) return {};
-            out.insert(out.end(), r.begin(), r.end());
-            at += n;
-        }
-        return out;
+        return archsref::decode_splits(c, toks, splits, n_vocab);
     }
     // The NumPy expression `call` of W (the file's weights) and the other names set by `prelude`.
     static std::vector<double> numpy(const arch_file& f, const std::string& prelude, const std::string& call) {
         numpy_ref::session py;
         std::ostringstream body;
-        body << "import sys\nsys.path.insert(0, '" << VELOTUNE_SOURCE_DIR
-             << "/murel/tests')\nimport archs_lfm_ref as R\nW = {";
-        int i = 0;
-        for (const auto& t : f.values()) {
-            std::vector<double> v(t.second.begin(), t.second.end());
-            std::vector<int64_t> shape(f.tensors.at(t.first).rbegin(), f.tensors.at(t.first).rend());
-            const std::string name = "t" + std::to_string(i++);
-            py.put(name, v, shape);
-            body << "'" << t.first << "': " << name << ", ";
-        }
-        body << "}\n" << prelude << "\nout = " << call << "\n";
+        body << archsref::import_ref("archs_lfm_ref");
+        archsref::put_weights(py, body, f, "W");
+        body << "" << prelude << "\nout = " << call << "\n";
         EXPECT_TRUE(py.run(body.str(), {"out"}));
         return py.out("out");
-    }
-    static std::string py_list(const std::vector<murel_token>& v) {
-        std::ostringstream s;
-        s << "np.array([";
-        for (murel_token t : v) s << t << ",";
-        s << "])";
-        return s.str();
-    }
-    static void expect_rows_near(const rows& got, const std::vector<double>& want, size_t width, double tol,
-                                 const std::string& what) {
-        ASSERT_EQ(got.size() * width, want.size()) << what;
-        for (size_t t = 0; t < got.size(); t++) {
-            for (size_t v = 0; v < width; v++) {
-                const double w = want[t * width + v];
-                ASSERT_NEAR(got[t][v], w, tol + tol * std::fabs(w)) << what << ", row " << t << " value " << v;
-            }
-        }
     }
 };
 
