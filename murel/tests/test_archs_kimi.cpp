@@ -48,6 +48,9 @@ protected:
         p.n_rs_seq = n_rs_seq;
         return context_ptr(murel_init_from_model(m, p));
     }
+    static archsref::context_of contexts(murel_model* m) {
+        return [m](uint32_t n_seq, bool flash, uint32_t n_rs_seq) { return context(m, n_seq, flash, n_rs_seq); };
+    }
     static rows decode(murel_context* c, const std::vector<tok>& toks, const std::vector<size_t>& splits,
                        int32_t n_vocab) {
         return archsref::decode_splits(c, toks, splits, n_vocab);
@@ -117,19 +120,8 @@ TEST_F(ArchsKimi, K3MatchesNumPyAcrossMicroBatches) {
         ASSERT_NE(m, nullptr) << refusal(f);
         const std::vector<double> want =
             numpy(f, std::string("R.kimi_k3(W, ") + py_list(ids) + (*c.ref_args ? ", " : "") + c.ref_args + ")");
-        const int32_t V = int32_t(f.V);
-        for (bool flash : {false, true}) {
-            for (const std::vector<size_t>& splits :
-                 std::vector<std::vector<size_t>>{{ids.size()}, {1}, {4, 3}, {2, 5}}) {
-                context_ptr ctx = context(m.get(), 1, flash);
-                ASSERT_NE(ctx, nullptr);
-                const rows got = decode(ctx.get(), runtest::one_seq(ids), splits, V);
-                std::ostringstream what;
-                what << "flash " << flash << ", first split " << splits[0];
-                expect_rows_near(got, want, size_t(V), flash ? 2e-2 : 1e-3, what.str());
-                EXPECT_GT(max_abs_diff(got[0], got[6]), 1e-3);
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(archsref::expect_splits_match(contexts(m.get()), ids, want, int32_t(f.V),
+                                                              {{ids.size()}, {1}, {4, 3}, {2, 5}}, 1e-3, true));
     }
 }
 
@@ -147,56 +139,18 @@ TEST_F(ArchsKimi, K31SparseAttentionMatchesNumPy) {
     double differs = 0;
     for (size_t i = 0; i < want.size(); i++) differs = std::max(differs, std::fabs(want[i] - dense[i]));
     EXPECT_GT(differs, 1e-3) << "the pick leaves out cells that matter";
-    for (bool flash : {false, true}) {
-        for (const std::vector<size_t>& splits : std::vector<std::vector<size_t>>{{7}, {1}, {4, 3}}) {
-            context_ptr ctx = context(m.get(), 1, flash);
-            ASSERT_NE(ctx, nullptr);
-            const rows got = decode(ctx.get(), runtest::one_seq(ids), splits, 40);
-            std::ostringstream what;
-            what << "flash " << flash << ", first split " << splits[0];
-            expect_rows_near(got, want, 40, flash ? 2e-2 : 1e-3, what.str());
-        }
-    }
-    const std::vector<tok> all = runtest::one_seq({3, 17, 5, 29, 11, 2, 38, 23});
-    context_ptr ctx = context(m.get(), 1, false, 2);
-    ASSERT_NE(ctx, nullptr);
-    ASSERT_EQ(decode(ctx.get(), all, {5, 3}, 40).size(), 8u);
-    ASSERT_TRUE(murel_memory_seq_rm(murel_get_memory(ctx.get()), 0, 7, -1));
-    const rows next = runtest::decode(ctx.get(), {{31, 7, 0}}, 1, 40);
-    std::vector<tok> kept(all.begin(), all.begin() + 7);
-    kept.push_back({31, 7, 0});
-    context_ptr direct = context(m.get());
-    const rows direct_rows = runtest::decode(direct.get(), kept, 8, 40);
-    ASSERT_EQ(next.size(), 1u);
-    ASSERT_EQ(direct_rows.size(), 8u);
-    EXPECT_LT(max_abs_diff(next[0], direct_rows[7]), 1e-4);
+    ASSERT_NO_FATAL_FAILURE(
+        archsref::expect_splits_match(contexts(m.get()), ids, want, 40, {{7}, {1}, {4, 3}}, 1e-3, false));
+    archsref::expect_rollback_continues(contexts(m.get()), 40);
 }
 
 // Two sequences whose tokens alternate keep apart states; each gets what it gets alone.
 TEST_F(ArchsKimi, K3InterleavedSequencesDecodeAsAlone) {
-    const std::vector<murel_token> a = {3, 17, 5, 29, 11, 2}, b = {30, 8, 1, 36, 14, 20};
     for (const file_case& c : k3_cases()) {
         SCOPED_TRACE(c.what);
         model_ptr m = load(c.make());
         ASSERT_NE(m, nullptr);
-        rows alone[2];
-        for (int s = 0; s < 2; s++) {
-            context_ptr ctx = context(m.get());
-            alone[s] = runtest::decode(ctx.get(), runtest::one_seq(s == 0 ? a : b), 6, 40);
-            ASSERT_EQ(alone[s].size(), 6u);
-        }
-        context_ptr both = context(m.get(), 2);
-        ASSERT_NE(both, nullptr);
-        std::vector<tok> toks;
-        for (size_t i = 0; i < 6; i++) {
-            toks.push_back({a[i], murel_pos(i), 0});
-            toks.push_back({b[i], murel_pos(i), 1});
-        }
-        const rows got = decode(both.get(), toks, {8, 4}, 40);
-        ASSERT_EQ(got.size(), 12u);
-        for (size_t i = 0; i < 12; i++) {
-            EXPECT_LT(max_abs_diff(got[i], alone[i % 2][i / 2]), 2e-3) << "row " << i;
-        }
+        ASSERT_NO_FATAL_FAILURE(archsref::expect_interleaved_as_alone(contexts(m.get()), 40));
     }
 }
 
@@ -205,20 +159,7 @@ TEST_F(ArchsKimi, K3InterleavedSequencesDecodeAsAlone) {
 TEST_F(ArchsKimi, K3RollbackContinuesFromTheKeptTokens) {
     model_ptr m = load(make_k3());
     ASSERT_NE(m, nullptr);
-    const std::vector<tok> all = runtest::one_seq({3, 17, 5, 29, 11, 2, 38, 23});
-    context_ptr ctx = context(m.get(), 1, false, 2);
-    ASSERT_NE(ctx, nullptr);
-    ASSERT_EQ(ctx->get_cparams().n_rs_seq, 2u);
-    ASSERT_EQ(decode(ctx.get(), all, {5, 3}, 40).size(), 8u);
-    ASSERT_TRUE(murel_memory_seq_rm(murel_get_memory(ctx.get()), 0, 7, -1));
-    const rows next = runtest::decode(ctx.get(), {{31, 7, 0}}, 1, 40);
-    std::vector<tok> kept(all.begin(), all.begin() + 7);
-    kept.push_back({31, 7, 0});
-    context_ptr direct = context(m.get());
-    const rows want = runtest::decode(direct.get(), kept, 8, 40);
-    ASSERT_EQ(next.size(), 1u);
-    ASSERT_EQ(want.size(), 8u);
-    EXPECT_LT(max_abs_diff(next[0], want[7]), 1e-4);
+    archsref::expect_rollback_continues(contexts(m.get()), 40);
 }
 
 // kimi-linear against NumPy in the absorbed and the expanded attention forms
@@ -237,32 +178,9 @@ TEST_F(ArchsKimi, LinearMatchesNumPyAcrossMicroBatches) {
         model_ptr m = load(f);
         ASSERT_NE(m, nullptr) << refusal(f);
         const std::vector<double> want = numpy(f, "R.kimi_linear(W, " + py_list(ids) + ")");
-        for (bool flash : {false, true}) {
-            for (const std::vector<size_t>& splits : std::vector<std::vector<size_t>>{{7}, {1}, {4, 3}, {2, 5}}) {
-                context_ptr ctx = context(m.get(), 1, flash);
-                ASSERT_NE(ctx, nullptr);
-                const rows got = decode(ctx.get(), runtest::one_seq(ids), splits, 40);
-                std::ostringstream what;
-                what << "flash " << flash << ", first split " << splits[0];
-                expect_rows_near(got, want, 40, flash ? 2e-2 : 1e-3, what.str());
-                EXPECT_GT(max_abs_diff(got[0], got[6]), 1e-3);
-            }
-        }
-        const std::vector<murel_token> a = {3, 17, 5, 29, 11, 2}, b = {30, 8, 1, 36, 14, 20};
-        rows alone[2];
-        for (int s = 0; s < 2; s++) {
-            context_ptr ctx = context(m.get());
-            alone[s] = runtest::decode(ctx.get(), runtest::one_seq(s == 0 ? a : b), 6, 40);
-        }
-        context_ptr both = context(m.get(), 2);
-        std::vector<tok> toks;
-        for (size_t i = 0; i < 6; i++) {
-            toks.push_back({a[i], murel_pos(i), 0});
-            toks.push_back({b[i], murel_pos(i), 1});
-        }
-        const rows got = decode(both.get(), toks, {8, 4}, 40);
-        ASSERT_EQ(got.size(), 12u);
-        for (size_t i = 0; i < 12; i++) EXPECT_LT(max_abs_diff(got[i], alone[i % 2][i / 2]), 2e-3) << "row " << i;
+        ASSERT_NO_FATAL_FAILURE(
+            archsref::expect_splits_match(contexts(m.get()), ids, want, 40, {{7}, {1}, {4, 3}, {2, 5}}, 1e-3, true));
+        ASSERT_NO_FATAL_FAILURE(archsref::expect_interleaved_as_alone(contexts(m.get()), 40));
     }
     // no rollback: the context keeps no rollback slots for it
     model_ptr m = load(make_linear());
@@ -306,32 +224,9 @@ TEST_F(ArchsKimi, HorizonMatchesNumPyAcrossMicroBatches) {
         model_ptr m = load(f);
         ASSERT_NE(m, nullptr) << refusal(f);
         const std::vector<double> want = numpy(f, "R.k2_horizon(W, " + py_list(ids) + ", " + c.ref_args + ")");
-        for (bool flash : {false, true}) {
-            for (const std::vector<size_t>& splits : std::vector<std::vector<size_t>>{{7}, {1}, {4, 3}}) {
-                context_ptr ctx = context(m.get(), 1, flash);
-                ASSERT_NE(ctx, nullptr);
-                const rows got = decode(ctx.get(), runtest::one_seq(ids), splits, 40);
-                std::ostringstream what;
-                what << "flash " << flash << ", first split " << splits[0];
-                expect_rows_near(got, want, 40, flash ? 2e-2 : 1e-3, what.str());
-                EXPECT_GT(max_abs_diff(got[0], got[6]), 1e-3);
-            }
-        }
-        const std::vector<murel_token> a = {3, 17, 5, 29, 11, 2}, b = {30, 8, 1, 36, 14, 20};
-        rows alone[2];
-        for (int s = 0; s < 2; s++) {
-            context_ptr ctx = context(m.get());
-            alone[s] = runtest::decode(ctx.get(), runtest::one_seq(s == 0 ? a : b), 6, 40);
-        }
-        context_ptr both = context(m.get(), 2);
-        std::vector<tok> toks;
-        for (size_t i = 0; i < 6; i++) {
-            toks.push_back({a[i], murel_pos(i), 0});
-            toks.push_back({b[i], murel_pos(i), 1});
-        }
-        const rows got = decode(both.get(), toks, {8, 4}, 40);
-        ASSERT_EQ(got.size(), 12u);
-        for (size_t i = 0; i < 12; i++) EXPECT_LT(max_abs_diff(got[i], alone[i % 2][i / 2]), 2e-3) << "row " << i;
+        ASSERT_NO_FATAL_FAILURE(
+            archsref::expect_splits_match(contexts(m.get()), ids, want, 40, {{7}, {1}, {4, 3}}, 1e-3, true));
+        ASSERT_NO_FATAL_FAILURE(archsref::expect_interleaved_as_alone(contexts(m.get()), 40));
     }
 }
 

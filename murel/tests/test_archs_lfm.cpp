@@ -50,6 +50,9 @@ protected:
         p.embeddings = embeddings;
         return context_ptr(murel_init_from_model(m, p));
     }
+    static archsref::context_of contexts(murel_model* m) {
+        return [m](uint32_t n_seq, bool flash, uint32_t n_rs_seq) { return context(m, n_seq, flash, n_rs_seq); };
+    }
     static rows decode(murel_context* c, const std::vector<tok>& toks, const std::vector<size_t>& splits,
                        int32_t n_vocab) {
         return archsref::decode_splits(c, toks, splits, n_vocab);
@@ -114,55 +117,21 @@ TEST_F(ArchsLfm, DecodersMatchNumPyAcrossMicroBatches) {
         const std::string fn = c.arch == std::string("lfm3") ? "R.lfm3(W, " : "R.lfm2(W, ";
         const std::vector<double> want =
             numpy(f, "", fn + py_list(ids) + (*c.ref_args ? ", " : "") + c.ref_args + ")");
-        const int32_t V = int32_t(f.V);
-        for (bool flash : {false, true}) {
-            for (const std::vector<size_t>& splits :
-                 std::vector<std::vector<size_t>>{{ids.size()}, {1}, {4, 3}, {2, 5}, {3, 1}}) {
-                context_ptr ctx = context(m.get(), 1, flash);
-                ASSERT_NE(ctx, nullptr);
-                const rows got = decode(ctx.get(), runtest::one_seq(ids), splits, V);
-                std::ostringstream what;
-                what << "flash " << flash << ", first split " << splits[0];
-                expect_rows_near(got, want, size_t(V), flash ? 2e-2 : 5e-4, what.str());
-                for (const auto& r : got) {
-                    for (float x : r) ASSERT_TRUE(std::isfinite(x));
-                }
-                EXPECT_GT(max_abs_diff(got[0], got[6]), 1e-3);
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(archsref::expect_splits_match(contexts(m.get()), ids, want, int32_t(f.V),
+                                                              {{ids.size()}, {1}, {4, 3}, {2, 5}, {3, 1}}, 5e-4, true));
     }
 }
 
 // Two sequences whose tokens alternate in the batches keep apart states and
 // caches: each gets what it gets alone, over two calls of uneven length.
 TEST_F(ArchsLfm, InterleavedSequencesDecodeAsAlone) {
-    const std::vector<murel_token> a = {3, 17, 5, 29, 11, 2}, b = {30, 8, 1, 36, 14, 20};
     for (const file_case& c : decoder_cases()) {
         SCOPED_TRACE(c.what);
         arch_file f = make(c.arch);
         if (c.edit) c.edit(f);
         model_ptr m = load(f);
         ASSERT_NE(m, nullptr);
-        const int32_t V = int32_t(f.V);
-        rows alone[2];
-        for (int s = 0; s < 2; s++) {
-            context_ptr ctx = context(m.get());
-            alone[s] = runtest::decode(ctx.get(), runtest::one_seq(s == 0 ? a : b), 6, V);
-            ASSERT_EQ(alone[s].size(), 6u);
-        }
-        EXPECT_GT(max_abs_diff(alone[0][5], alone[1][5]), 1e-4);
-        context_ptr both = context(m.get(), 2);
-        ASSERT_NE(both, nullptr);
-        std::vector<tok> toks;
-        for (size_t i = 0; i < 6; i++) {
-            toks.push_back({a[i], murel_pos(i), 0});
-            toks.push_back({b[i], murel_pos(i), 1});
-        }
-        const rows got = decode(both.get(), toks, {8, 4}, V);
-        ASSERT_EQ(got.size(), 12u);
-        for (size_t i = 0; i < 12; i++) {
-            EXPECT_LT(max_abs_diff(got[i], alone[i % 2][i / 2]), 2e-3) << "row " << i;
-        }
+        ASSERT_NO_FATAL_FAILURE(archsref::expect_interleaved_as_alone(contexts(m.get()), int32_t(f.V)));
     }
 }
 
@@ -175,21 +144,8 @@ TEST_F(ArchsLfm, RollbackContinuesFromTheKeptTokens) {
         model_ptr m = load(make(arch));
         ASSERT_NE(m, nullptr);
         const int32_t V = 40;
-        context_ptr ctx = context(m.get(), 1, false, 2);
-        ASSERT_NE(ctx, nullptr);
-        ASSERT_EQ(ctx->get_cparams().n_rs_seq, 2u);
+        ASSERT_NO_FATAL_FAILURE(archsref::expect_rollback_continues(contexts(m.get()), V));
         const std::vector<tok> all = runtest::one_seq(ids);
-        ASSERT_EQ(decode(ctx.get(), all, {5, 3}, V).size(), 8u);
-        ASSERT_TRUE(murel_memory_seq_rm(murel_get_memory(ctx.get()), 0, 7, -1));
-        const rows next = runtest::decode(ctx.get(), {{31, 7, 0}}, 1, V);
-
-        std::vector<tok> kept(all.begin(), all.begin() + 7);
-        kept.push_back({31, 7, 0});
-        context_ptr direct = context(m.get());
-        const rows want = runtest::decode(direct.get(), kept, 8, V);
-        ASSERT_EQ(next.size(), 1u);
-        ASSERT_EQ(want.size(), 8u);
-        EXPECT_LT(max_abs_diff(next[0], want[7]), 1e-4);
         // without rollback slots the convolution state cannot be taken back
         context_ptr plain = context(m.get());
         ASSERT_EQ(decode(plain.get(), all, {8}, V).size(), 8u);
