@@ -14,6 +14,7 @@
 
 #include "../ovra/tests/numpy_ref.h"
 #include "archs_ag_files.h"
+#include "archs_ref_util.h"
 #include "decode_run_util.h"
 #include "loader_test_util.h"
 #include "mtp_run_util.h"
@@ -46,17 +47,9 @@ protected:
                                      const std::string& call) {
         numpy_ref::session py;
         std::ostringstream body;
-        body << "import sys\nsys.path.insert(0, '" << VELOTUNE_SOURCE_DIR
-             << "/murel/tests')\nimport archs_ag_ref as R\nW = {";
-        int i = 0;
-        for (const auto& t : f.values()) {
-            std::vector<double> v(t.second.begin(), t.second.end());
-            std::vector<int64_t> shape(f.tensors.at(t.first).rbegin(), f.tensors.at(t.first).rend());
-            const std::string name = "t" + std::to_string(i++);
-            py.put(name, v, shape);
-            body << "'" << t.first << "': " << name << ", ";
-        }
-        body << "}\ntoks = np.array([";
+        body << archsref::import_ref("archs_ag_ref");
+        archsref::put_weights(py, body, f, "W");
+        body << "toks = np.array([";
         for (murel_token t : toks) body << t << ",";
         body << "], dtype=np.int64)\nout = " << call << "\n";
         EXPECT_TRUE(py.run(body.str(), {"out"}));

@@ -60,6 +60,20 @@ protected:
     static context_ptr context(murel_model* m, bool flash = false, uint32_t n_seq = 1) {
         return context_ptr(murel_init_from_model(m, params(flash, n_seq)));
     }
+    // The main graph's NextN hidden state of every token of ids, decoded in one batch.
+    static void nextn_states(murel_model* m, const std::vector<murel_token>& ids, std::vector<float>& hs) {
+        context_ptr c = context(m);
+        ASSERT_NE(c, nullptr);
+        c->set_embeddings_nextn(true, false);
+        murel_batch b = tok_batch(one_seq(ids), 0, ids.size(), true);
+        ASSERT_EQ(murel_decode(c.get(), b), 0);
+        murel_batch_free(b);
+        for (size_t i = 0; i < ids.size(); i++) {
+            const float* h = murel_get_embeddings_nextn_ith(c.get(), int32_t(i));
+            ASSERT_NE(h, nullptr);
+            hs.insert(hs.end(), h, h + E);
+        }
+    }
     static context_ptr mtp_context(murel_model* m) {
         murel_context_params p = params();
         p.ctx_type = 1;
@@ -867,21 +881,8 @@ TEST_F(ArchsDS, NextNBlocksMatchNumPy) {
             model_ptr m = load(tf, true);
             ASSERT_NE(m, nullptr);
             ASSERT_EQ(m->hparams.n_layer_nextn, 1u);
-            // the main graph's NextN hidden state of every token
             std::vector<float> hs;
-            {
-                context_ptr c = context(m.get());
-                ASSERT_NE(c, nullptr);
-                c->set_embeddings_nextn(true, false);
-                murel_batch b = tok_batch(one_seq(ids), 0, ids.size(), true);
-                ASSERT_EQ(murel_decode(c.get(), b), 0);
-                murel_batch_free(b);
-                for (size_t i = 0; i < ids.size(); i++) {
-                    const float* h = murel_get_embeddings_nextn_ith(c.get(), int32_t(i));
-                    ASSERT_NE(h, nullptr);
-                    hs.insert(hs.end(), h, h + E);
-                }
-            }
+            ASSERT_NO_FATAL_FAILURE(nextn_states(m.get(), ids, hs));
             context_ptr one = mtp_context(m.get()), step = mtp_context(m.get());
             ASSERT_NE(one, nullptr);
             ASSERT_NE(step, nullptr);
@@ -1175,19 +1176,7 @@ TEST_F(ArchsDS, Glm4moeMatchesNumPy) {
         model_ptr m = load(tf, true);
         ASSERT_NE(m, nullptr);
         std::vector<float> hs;
-        {
-            context_ptr c = context(m.get());
-            ASSERT_NE(c, nullptr);
-            c->set_embeddings_nextn(true, false);
-            murel_batch b = tok_batch(one_seq(ids), 0, ids.size(), true);
-            ASSERT_EQ(murel_decode(c.get(), b), 0);
-            murel_batch_free(b);
-            for (size_t i = 0; i < ids.size(); i++) {
-                const float* h = murel_get_embeddings_nextn_ith(c.get(), int32_t(i));
-                ASSERT_NE(h, nullptr);
-                hs.insert(hs.end(), h, h + E);
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(nextn_states(m.get(), ids, hs));
         context_ptr one = mtp_context(m.get()), step = mtp_context(m.get());
         ASSERT_NE(one, nullptr);
         ASSERT_NE(step, nullptr);

@@ -14,6 +14,7 @@
 
 #include "../ovra/tests/numpy_ref.h"
 #include "archs_mq_test_util.h"
+#include "archs_ref_util.h"
 #include "decode_run_util.h"
 #include "loader_test_util.h"
 #include "model_load_util.h"
@@ -320,17 +321,9 @@ protected:
         ASSERT_NE(m, nullptr);
         numpy_ref::session py;
         std::ostringstream body;
-        body << "import sys\nsys.path.insert(0, '" << VELOTUNE_SOURCE_DIR
-             << "/murel/tests')\nimport archs_gemma_ref as R\nW = {";
-        int i = 0;
-        for (const auto& t : f.values()) {
-            std::vector<double> v(t.second.begin(), t.second.end());
-            std::vector<int64_t> shape(f.tensors.at(t.first).rbegin(), f.tensors.at(t.first).rend());
-            const std::string name = "t" + std::to_string(i++);
-            py.put(name, v, shape);
-            body << "'" << t.first << "': " << name << ", ";
-        }
-        body << "}\ntoks = np.array([";
+        body << archsref::import_ref("archs_gemma_ref");
+        archsref::put_weights(py, body, f, "W");
+        body << "toks = np.array([";
         for (murel_token t : toks) body << t << ",";
         body << "])\nlogits = " << call << "\n";
         ASSERT_TRUE(py.run(body.str(), {"logits"}));
@@ -1002,19 +995,7 @@ arch_file assistant_file(const std::vector<uint32_t>& pattern = {1, 0}, int64_t 
     return f;
 }
 
-// The file's weights as the Python dict `name`.
-void put_weights(numpy_ref::session& py, std::ostringstream& body, const arch_file& f, const std::string& name) {
-    body << name << " = {";
-    int i = 0;
-    for (const auto& t : f.values()) {
-        std::vector<double> v(t.second.begin(), t.second.end());
-        std::vector<int64_t> shape(f.tensors.at(t.first).rbegin(), f.tensors.at(t.first).rend());
-        const std::string id = name + "_" + std::to_string(i++);
-        py.put(id, v, shape);
-        body << "'" << t.first << "': " << id << ", ";
-    }
-    body << "}\n";
-}
+using archsref::put_weights;
 
 // One draft step: a row per token (or embedding row) at the given positions,
 // each with its hidden state; the logits and next hidden states of every row.
@@ -1109,8 +1090,7 @@ TEST_F(ArchsGemma, AssistantDraftsOverTheTargetCache) {
 
     numpy_ref::session py;
     std::ostringstream body;
-    body << "import sys\nsys.path.insert(0, '" << VELOTUNE_SOURCE_DIR
-         << "/murel/tests')\nimport archs_gemma_ref as R\n";
+    body << archsref::import_ref("archs_gemma_ref");
     put_weights(py, body, tf, "WT");
     put_weights(py, body, af, "WA");
     std::vector<double> h0(hid.begin(), hid.end());
@@ -1247,8 +1227,7 @@ TEST_F(ArchsGemma, Gemma4HiddenStatesOfEveryRow) {
     const std::vector<float> last(l, l + f.V);
     numpy_ref::session py;
     std::ostringstream body;
-    body << "import sys\nsys.path.insert(0, '" << VELOTUNE_SOURCE_DIR
-         << "/murel/tests')\nimport archs_gemma_ref as R\n";
+    body << archsref::import_ref("archs_gemma_ref");
     put_weights(py, body, f, "W");
     body << "n, logits, _ = R.gemma4(W, np.array([3, 17, 5, 38, 0, 22]), 4, 4, 2, 1e-5, 3, [1, 0, 1, 0], "
             "[4, 8, 4, 8], [4, 8, 4, 8], 2, P=4)\nn = n.reshape(-1)\nlast = logits[-1]\n";

@@ -13,6 +13,7 @@
 
 #include "../ovra/tests/numpy_ref.h"
 #include "archs_lfm_files.h"
+#include "archs_ref_util.h"
 #include "decode_run_util.h"
 #include "loader_test_util.h"
 #include "model_load_util.h"
@@ -28,7 +29,9 @@ using runtest::tok;
 
 namespace {
 
-using rows = std::vector<std::vector<float>>;
+using archsref::expect_rows_near;
+using archsref::py_list;
+using archsref::rows;
 
 class ArchsLfm : public ::testing::Test {
 protected:
@@ -39,16 +42,7 @@ protected:
     murel_log_capture quiet{OVRA_LOG_LEVEL_ERROR};
 
     model_ptr load(const arch_file& f) { return runtest::load_file(dir, f); }
-    std::string refusal(const arch_file& f) {
-        const std::string path = dir.file("r.okto");
-        EXPECT_TRUE(f.save(path));
-        try {
-            modeltest::load_model(path, murel_model_default_params());
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "";
-    }
+    std::string refusal(const arch_file& f) { return archsref::full_load_refusal(dir, f); }
     static context_ptr context(murel_model* m, uint32_t n_seq = 1, bool flash = false, uint32_t n_rs_seq = 0,
                                bool embeddings = false) {
         murel_context_params p = runtest::ctx_params(flash, n_seq, 16, OVRA_TYPE_F32);
@@ -56,55 +50,22 @@ protected:
         p.embeddings = embeddings;
         return context_ptr(murel_init_from_model(m, p));
     }
-    // The logits of every token, the calls taking `splits` tokens in turn (the last repeated).
+    static archsref::context_of contexts(murel_model* m) {
+        return [m](uint32_t n_seq, bool flash, uint32_t n_rs_seq) { return context(m, n_seq, flash, n_rs_seq); };
+    }
     static rows decode(murel_context* c, const std::vector<tok>& toks, const std::vector<size_t>& splits,
                        int32_t n_vocab) {
-        rows out;
-        size_t at = 0;
-        for (size_t k = 0; at < toks.size(); k++) {
-            const size_t n = std::min(splits[std::min(k, splits.size() - 1)], toks.size() - at);
-            const rows r = runtest::decode(c, std::vector<tok>(toks.begin() + long(at), toks.begin() + long(at + n)),
-                                           n, n_vocab);
-            if (r.size() != n) return {};
-            out.insert(out.end(), r.begin(), r.end());
-            at += n;
-        }
-        return out;
+        return archsref::decode_splits(c, toks, splits, n_vocab);
     }
     // The NumPy expression `call` of W (the file's weights) and the other names set by `prelude`.
     static std::vector<double> numpy(const arch_file& f, const std::string& prelude, const std::string& call) {
         numpy_ref::session py;
         std::ostringstream body;
-        body << "import sys\nsys.path.insert(0, '" << VELOTUNE_SOURCE_DIR
-             << "/murel/tests')\nimport archs_lfm_ref as R\nW = {";
-        int i = 0;
-        for (const auto& t : f.values()) {
-            std::vector<double> v(t.second.begin(), t.second.end());
-            std::vector<int64_t> shape(f.tensors.at(t.first).rbegin(), f.tensors.at(t.first).rend());
-            const std::string name = "t" + std::to_string(i++);
-            py.put(name, v, shape);
-            body << "'" << t.first << "': " << name << ", ";
-        }
-        body << "}\n" << prelude << "\nout = " << call << "\n";
+        body << archsref::import_ref("archs_lfm_ref");
+        archsref::put_weights(py, body, f, "W");
+        body << "" << prelude << "\nout = " << call << "\n";
         EXPECT_TRUE(py.run(body.str(), {"out"}));
         return py.out("out");
-    }
-    static std::string py_list(const std::vector<murel_token>& v) {
-        std::ostringstream s;
-        s << "np.array([";
-        for (murel_token t : v) s << t << ",";
-        s << "])";
-        return s.str();
-    }
-    static void expect_rows_near(const rows& got, const std::vector<double>& want, size_t width, double tol,
-                                 const std::string& what) {
-        ASSERT_EQ(got.size() * width, want.size()) << what;
-        for (size_t t = 0; t < got.size(); t++) {
-            for (size_t v = 0; v < width; v++) {
-                const double w = want[t * width + v];
-                ASSERT_NEAR(got[t][v], w, tol + tol * std::fabs(w)) << what << ", row " << t << " value " << v;
-            }
-        }
     }
 };
 
@@ -156,55 +117,21 @@ TEST_F(ArchsLfm, DecodersMatchNumPyAcrossMicroBatches) {
         const std::string fn = c.arch == std::string("lfm3") ? "R.lfm3(W, " : "R.lfm2(W, ";
         const std::vector<double> want =
             numpy(f, "", fn + py_list(ids) + (*c.ref_args ? ", " : "") + c.ref_args + ")");
-        const int32_t V = int32_t(f.V);
-        for (bool flash : {false, true}) {
-            for (const std::vector<size_t>& splits :
-                 std::vector<std::vector<size_t>>{{ids.size()}, {1}, {4, 3}, {2, 5}, {3, 1}}) {
-                context_ptr ctx = context(m.get(), 1, flash);
-                ASSERT_NE(ctx, nullptr);
-                const rows got = decode(ctx.get(), runtest::one_seq(ids), splits, V);
-                std::ostringstream what;
-                what << "flash " << flash << ", first split " << splits[0];
-                expect_rows_near(got, want, size_t(V), flash ? 2e-2 : 5e-4, what.str());
-                for (const auto& r : got) {
-                    for (float x : r) ASSERT_TRUE(std::isfinite(x));
-                }
-                EXPECT_GT(max_abs_diff(got[0], got[6]), 1e-3);
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(archsref::expect_splits_match(contexts(m.get()), ids, want, int32_t(f.V),
+                                                              {{ids.size()}, {1}, {4, 3}, {2, 5}, {3, 1}}, 5e-4, true));
     }
 }
 
 // Two sequences whose tokens alternate in the batches keep apart states and
 // caches: each gets what it gets alone, over two calls of uneven length.
 TEST_F(ArchsLfm, InterleavedSequencesDecodeAsAlone) {
-    const std::vector<murel_token> a = {3, 17, 5, 29, 11, 2}, b = {30, 8, 1, 36, 14, 20};
     for (const file_case& c : decoder_cases()) {
         SCOPED_TRACE(c.what);
         arch_file f = make(c.arch);
         if (c.edit) c.edit(f);
         model_ptr m = load(f);
         ASSERT_NE(m, nullptr);
-        const int32_t V = int32_t(f.V);
-        rows alone[2];
-        for (int s = 0; s < 2; s++) {
-            context_ptr ctx = context(m.get());
-            alone[s] = runtest::decode(ctx.get(), runtest::one_seq(s == 0 ? a : b), 6, V);
-            ASSERT_EQ(alone[s].size(), 6u);
-        }
-        EXPECT_GT(max_abs_diff(alone[0][5], alone[1][5]), 1e-4);
-        context_ptr both = context(m.get(), 2);
-        ASSERT_NE(both, nullptr);
-        std::vector<tok> toks;
-        for (size_t i = 0; i < 6; i++) {
-            toks.push_back({a[i], murel_pos(i), 0});
-            toks.push_back({b[i], murel_pos(i), 1});
-        }
-        const rows got = decode(both.get(), toks, {8, 4}, V);
-        ASSERT_EQ(got.size(), 12u);
-        for (size_t i = 0; i < 12; i++) {
-            EXPECT_LT(max_abs_diff(got[i], alone[i % 2][i / 2]), 2e-3) << "row " << i;
-        }
+        ASSERT_NO_FATAL_FAILURE(archsref::expect_interleaved_as_alone(contexts(m.get()), int32_t(f.V)));
     }
 }
 
@@ -217,21 +144,8 @@ TEST_F(ArchsLfm, RollbackContinuesFromTheKeptTokens) {
         model_ptr m = load(make(arch));
         ASSERT_NE(m, nullptr);
         const int32_t V = 40;
-        context_ptr ctx = context(m.get(), 1, false, 2);
-        ASSERT_NE(ctx, nullptr);
-        ASSERT_EQ(ctx->get_cparams().n_rs_seq, 2u);
+        ASSERT_NO_FATAL_FAILURE(archsref::expect_rollback_continues(contexts(m.get()), V));
         const std::vector<tok> all = runtest::one_seq(ids);
-        ASSERT_EQ(decode(ctx.get(), all, {5, 3}, V).size(), 8u);
-        ASSERT_TRUE(murel_memory_seq_rm(murel_get_memory(ctx.get()), 0, 7, -1));
-        const rows next = runtest::decode(ctx.get(), {{31, 7, 0}}, 1, V);
-
-        std::vector<tok> kept(all.begin(), all.begin() + 7);
-        kept.push_back({31, 7, 0});
-        context_ptr direct = context(m.get());
-        const rows want = runtest::decode(direct.get(), kept, 8, V);
-        ASSERT_EQ(next.size(), 1u);
-        ASSERT_EQ(want.size(), 8u);
-        EXPECT_LT(max_abs_diff(next[0], want[7]), 1e-4);
         // without rollback slots the convolution state cannot be taken back
         context_ptr plain = context(m.get());
         ASSERT_EQ(decode(plain.get(), all, {8}, V).size(), 8u);

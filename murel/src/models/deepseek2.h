@@ -39,6 +39,20 @@ struct murel_model_deepseek32 : murel_model_deepseek2 {
     void build_arch_graph(const llm_graph_params& params) const override;
     struct graph;
     struct graph_mtp;
+
+protected:
+    // The keys every sparse decoder reads, in file order, from the expert widths
+    // to the indexer's top-k; `key_norm_eps` reads the indexer's own key-norm
+    // epsilon as well.
+    void load_sparse_keys(murel_model_loader& ml, bool key_norm_eps);
+    // The refusals every sparse decoder shares, `arch` naming it;
+    // `key_norm_eps` checks that epsilon too.
+    void check_sparse(const char* arch, bool key_norm_eps) const;
+    // The embeddings, head and layers: latent attention, the indexer with
+    // `indexer_flags` added, the experts and the next-token blocks; `after`
+    // sees each layer once its tensors exist.
+    void create_sparse_layers(murel_model_loader& ml, const char* arch, int indexer_flags,
+                              const std::function<void(uint32_t)>& after);
 };
 
 // deepseek32 with the indexer in its full layers only (the others reuse the

@@ -9,11 +9,13 @@
 
 using namespace murel_mq;
 
-void murel_model_deepseek32::load_arch_hparams(murel_model_loader& ml) {
+void murel_model_deepseek32::load_sparse_keys(murel_model_loader& ml, bool key_norm_eps) {
     murel_hparams& hp = hparams;
     ml.get_key_or_arr_u32(LLM_KV_EXPERT_FEED_FORWARD_LENGTH, hp.n_ff_exp_arr, hp.n_layer_all);
     ml.get_key_f32(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hp.f_norm_rms_eps);
+    // The indexer's key norm needs an epsilon of its own: a constant key row would divide by zero.
     hp.f_norm_eps = 1e-6f;
+    if (key_norm_eps) ml.get_key_f32(LLM_KV_ATTENTION_LAYER_NORM_EPSILON, hp.f_norm_eps, false);
     ml.get_key_or_arr_i32_4(LLM_KV_ROPE_DIMENSION_SECTIONS, hp.rope_sections, 4, false);
     ml.get_key_u32(LLM_KV_EXPERT_SHARED_COUNT, hp.n_expert_shared);
     ml.get_key_u32(LLM_KV_LEADING_DENSE_BLOCK_COUNT, hp.n_layer_dense_lead, false);
@@ -26,6 +28,41 @@ void murel_model_deepseek32::load_arch_hparams(murel_model_loader& ml) {
     ml.get_key_u32(LLM_KV_ATTENTION_INDEXER_HEAD_COUNT, hp.indexer_n_head);
     ml.get_key_u32(LLM_KV_ATTENTION_INDEXER_KEY_LENGTH, hp.indexer_head_size);
     ml.get_key_u32(LLM_KV_ATTENTION_INDEXER_TOP_K, hp.indexer_top_k);
+}
+
+void murel_model_deepseek32::check_sparse(const char* arch, bool key_norm_eps) const {
+    const murel_hparams& hp = hparams;
+    require_eps(*this, hp.f_norm_rms_eps, "the RMS norm epsilon");
+    if (key_norm_eps) require_eps(*this, hp.f_norm_eps, "the layer norm epsilon");
+    check_heads(*this, false);
+    murel_ds::check_routing(*this);
+    if (hp.n_lora_q == 0) refuse(*this, "the query latent width (q_lora_rank) is 0");
+    if (!hp.is_mla()) throw std::runtime_error(std::string(arch) + " architecture requires MLA");
+    murel_ds::check_latent(*this);
+    murel_ds::check_indexer(*this);
+}
+
+void murel_model_deepseek32::create_sparse_layers(murel_model_loader& ml, const char* arch, int indexer_flags,
+                                                  const std::function<void(uint32_t)>& after) {
+    const murel_hparams& hp = hparams;
+    if (!hp.is_mla()) throw std::runtime_error(std::string(arch) + " architecture requires MLA");
+    const std::pair<int, int> flags = nextn_tensor_flags(ml, LLM_TENSOR_ATTN_NORM);
+    create_embd_and_head(*this, true);
+    for (uint32_t i = 0; i < hp.n_layer_all; i++) {
+        murel_layer& l = layers[i];
+        const int il = int(i);
+        const int F = i < hp.n_layer() ? flags.first : flags.second;
+        murel_ds::create_mla(*this, l, il, F);
+        murel_ds::create_indexer(*this, l, il, F | indexer_flags);
+        murel_ds::create_ffn(*this, l, il, F, true);
+        if (i >= hp.n_layer()) murel_hybrid::create_nextn(*this, l, il, n_vocab(*this), F);
+        if (after) after(i);
+    }
+}
+
+void murel_model_deepseek32::load_arch_hparams(murel_model_loader& ml) {
+    murel_hparams& hp = hparams;
+    load_sparse_keys(ml, false);
     uint32_t gating = 0;
     ml.get_key_u32(LLM_KV_EXPERT_GATING_FUNC, gating);
     hp.expert_gating_func = int32_t(gating);
@@ -34,30 +71,11 @@ void murel_model_deepseek32::load_arch_hparams(murel_model_loader& ml) {
     }
     hp.f_attn_temp_scale = 0.0f;
     type = hp.n_layer() == 61 ? size_label("685B.A37B") : 0;
-
-    require_eps(*this, hp.f_norm_rms_eps, "the RMS norm epsilon");
-    check_heads(*this, false);
-    murel_ds::check_routing(*this);
-    if (hp.n_lora_q == 0) refuse(*this, "the query latent width (q_lora_rank) is 0");
-    if (!hp.is_mla()) throw std::runtime_error("DEEPSEEK32 architecture requires MLA");
-    murel_ds::check_latent(*this);
-    murel_ds::check_indexer(*this);
+    check_sparse("DEEPSEEK32", false);
 }
 
 void murel_model_deepseek32::load_arch_tensors(murel_model_loader& ml) {
-    const murel_hparams& hp = hparams;
-    if (!hp.is_mla()) throw std::runtime_error("DEEPSEEK32 architecture requires MLA");
-    const std::pair<int, int> flags = nextn_tensor_flags(ml, LLM_TENSOR_ATTN_NORM);
-    create_embd_and_head(*this, true);
-    for (uint32_t i = 0; i < hp.n_layer_all; i++) {
-        murel_layer& l = layers[i];
-        const int il = int(i);
-        const int F = i < hp.n_layer() ? flags.first : flags.second;
-        murel_ds::create_mla(*this, l, il, F);
-        murel_ds::create_indexer(*this, l, il, F);
-        murel_ds::create_ffn(*this, l, il, F, true);
-        if (i >= hp.n_layer()) murel_hybrid::create_nextn(*this, l, il, n_vocab(*this), F);
-    }
+    create_sparse_layers(ml, "DEEPSEEK32", 0, nullptr);
 }
 
 // deepseek2's main graph, which runs the indexer for a model with one.

@@ -26,6 +26,38 @@ void require_equal_head_sizes(const murel_model_base& m) {
     }
 }
 
+void create_layers(murel_model_base& m, bool post_norms, bool qk_norm) {
+    const murel_hparams& hp = m.hparams;
+    const murel_arch_id arch = m.arch;
+    const int64_t n_embd = hp.n_embd, d = hp.n_embd_head_k(0), n_q = d * hp.n_head(0), n_ff = hp.n_ff(0);
+    for (uint32_t i = 0; i < hp.n_layer(); i++) {
+        murel_layer& l = m.layers[i];
+        const int il = int(i);
+        l.attn_norm = m.create_tensor(tn(arch, LLM_TENSOR_ATTN_NORM, "weight", il), {n_embd}, 0);
+        m.create_tensor_qkv(l, il, n_embd, n_q, hp.n_embd_k_gqa(0), hp.n_embd_v_gqa(0), 0);
+        l.wo = m.create_tensor(tn(arch, LLM_TENSOR_ATTN_OUTPUT, "weight", il), {n_q, n_embd}, 0);
+        if (post_norms) {
+            l.attn_post_norm = m.create_tensor(tn(arch, LLM_TENSOR_POST_ATTENTION_NORM, "weight", il), {n_embd}, 0);
+        }
+        if (qk_norm) {
+            l.attn_k_norm = m.create_tensor(tn(arch, LLM_TENSOR_ATTN_K_NORM, "weight", il), {d}, 0);
+            l.attn_q_norm = m.create_tensor(tn(arch, LLM_TENSOR_ATTN_Q_NORM, "weight", il), {d}, 0);
+        }
+        l.ffn_norm = m.create_tensor(tn(arch, LLM_TENSOR_FFN_NORM, "weight", il), {n_embd}, 0);
+        l.ffn_gate = m.create_tensor(tn(arch, LLM_TENSOR_FFN_GATE, "weight", il), {n_embd, n_ff}, 0);
+        l.ffn_up = m.create_tensor(tn(arch, LLM_TENSOR_FFN_UP, "weight", il), {n_embd, n_ff}, 0);
+        l.ffn_down = m.create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN, "weight", il), {n_ff, n_embd}, 0);
+        if (post_norms) {
+            l.ffn_post_norm = m.create_tensor(tn(arch, LLM_TENSOR_POST_FFW_NORM, "weight", il), {n_embd}, 0);
+        }
+    }
+}
+
+float query_scale(const murel_hparams& hp, uint32_t wide_layers) {
+    return hp.n_layer() == wide_layers ? 1.0f / std::sqrt(float(hp.n_embd / hp.n_head(0)))
+                                       : 1.0f / std::sqrt(float(hp.n_embd_head_k(0)));
+}
+
 ovra_tensor* per_layer_branch(const llm_graph_context& g, const murel_gemma_layer& x, ovra_tensor* y, ovra_tensor* s,
                               int il, const char* name) {
     ovra_context* ctx0 = g.ctx0;
@@ -63,21 +95,11 @@ void murel_model_gemma::load_arch_hparams(murel_model_loader& ml) {
 
 void murel_model_gemma::load_arch_tensors(murel_model_loader&) {
     const murel_hparams& hp = hparams;
-    const int64_t n_embd = hp.n_embd, n_q = int64_t(hp.n_embd_head_k(0)) * hp.n_head(0), n_ff = hp.n_ff(0);
+    const int64_t n_embd = hp.n_embd;
     tok_embd = create_tensor(tn(arch, LLM_TENSOR_TOKEN_EMBD, "weight"), {n_embd, n_vocab(*this)}, 0);
     output_norm = create_tensor(tn(arch, LLM_TENSOR_OUTPUT_NORM, "weight"), {n_embd}, 0);
     create_tied_head(*this);
-    for (uint32_t i = 0; i < hp.n_layer(); i++) {
-        murel_layer& l = layers[i];
-        const int il = int(i);
-        l.attn_norm = create_tensor(tn(arch, LLM_TENSOR_ATTN_NORM, "weight", il), {n_embd}, 0);
-        create_tensor_qkv(l, il, n_embd, n_q, hp.n_embd_k_gqa(0), hp.n_embd_v_gqa(0), 0);
-        l.wo = create_tensor(tn(arch, LLM_TENSOR_ATTN_OUTPUT, "weight", il), {n_q, n_embd}, 0);
-        l.ffn_norm = create_tensor(tn(arch, LLM_TENSOR_FFN_NORM, "weight", il), {n_embd}, 0);
-        l.ffn_gate = create_tensor(tn(arch, LLM_TENSOR_FFN_GATE, "weight", il), {n_embd, n_ff}, 0);
-        l.ffn_up = create_tensor(tn(arch, LLM_TENSOR_FFN_UP, "weight", il), {n_embd, n_ff}, 0);
-        l.ffn_down = create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN, "weight", il), {n_ff, n_embd}, 0);
-    }
+    murel_gemma::create_layers(*this, false, false);
 }
 
 struct murel_model_gemma::graph : llm_graph_context {

@@ -152,6 +152,15 @@ void require_finite_cap(const murel_model_base& m, float c, const char* what);
 // The K and V head sizes of every main layer must agree: the graphs read both with one size.
 void require_equal_head_sizes(const murel_model_base& m);
 
+// The main layers' tensors of the gemma decoders: attention and the gated
+// feed-forward block, each followed by a post-norm when `post_norms`, with
+// per-head Q/K norms when `qk_norm`.
+void create_layers(murel_model_base& m, bool post_norms, bool qk_norm);
+
+// The query scale: 1/sqrt(n_embd / n_head) for the size of `wide_layers`
+// layers, 1/sqrt(head size) for every other.
+float query_scale(const murel_hparams& hp, uint32_t wide_layers);
+
 // The per-layer input branch: RMS-norm(proj * (GELU(inp_gate * y) (.) s)) * post_norm,
 // named `name`.
 ovra_tensor* per_layer_branch(const llm_graph_context& g, const murel_gemma_layer& x, ovra_tensor* y, ovra_tensor* s,

@@ -31,29 +31,16 @@ void murel_model_gemma2::load_arch_hparams(murel_model_loader& ml) {
         case 46: type = size_label("27B"); break;
         default: type = 0;
     }
-    hp.f_attention_scale = hp.n_layer() == 46 ? 1.0f / std::sqrt(float(hp.n_embd / hp.n_head(0)))
-                                              : 1.0f / std::sqrt(float(hp.n_embd_head_k(0)));
+    hp.f_attention_scale = murel_gemma::query_scale(hp, 46);
 }
 
 void murel_model_gemma2::load_arch_tensors(murel_model_loader&) {
     const murel_hparams& hp = hparams;
-    const int64_t n_embd = hp.n_embd, n_q = int64_t(hp.n_embd_head_k(0)) * hp.n_head(0), n_ff = hp.n_ff(0);
+    const int64_t n_embd = hp.n_embd;
     tok_embd = create_tensor(tn(arch, LLM_TENSOR_TOKEN_EMBD, "weight"), {n_embd, n_vocab(*this)}, 0);
     output_norm = create_tensor(tn(arch, LLM_TENSOR_OUTPUT_NORM, "weight"), {n_embd}, 0);
     create_tied_head(*this);
-    for (uint32_t i = 0; i < hp.n_layer(); i++) {
-        murel_layer& l = layers[i];
-        const int il = int(i);
-        l.attn_norm = create_tensor(tn(arch, LLM_TENSOR_ATTN_NORM, "weight", il), {n_embd}, 0);
-        create_tensor_qkv(l, il, n_embd, n_q, hp.n_embd_k_gqa(0), hp.n_embd_v_gqa(0), 0);
-        l.wo = create_tensor(tn(arch, LLM_TENSOR_ATTN_OUTPUT, "weight", il), {n_q, n_embd}, 0);
-        l.attn_post_norm = create_tensor(tn(arch, LLM_TENSOR_POST_ATTENTION_NORM, "weight", il), {n_embd}, 0);
-        l.ffn_norm = create_tensor(tn(arch, LLM_TENSOR_FFN_NORM, "weight", il), {n_embd}, 0);
-        l.ffn_gate = create_tensor(tn(arch, LLM_TENSOR_FFN_GATE, "weight", il), {n_embd, n_ff}, 0);
-        l.ffn_up = create_tensor(tn(arch, LLM_TENSOR_FFN_UP, "weight", il), {n_embd, n_ff}, 0);
-        l.ffn_down = create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN, "weight", il), {n_ff, n_embd}, 0);
-        l.ffn_post_norm = create_tensor(tn(arch, LLM_TENSOR_POST_FFW_NORM, "weight", il), {n_embd}, 0);
-    }
+    murel_gemma::create_layers(*this, true, false);
 }
 
 struct murel_model_gemma2::graph : llm_graph_context {

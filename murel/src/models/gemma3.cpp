@@ -31,13 +31,12 @@ void murel_model_gemma3::load_arch_hparams(murel_model_loader& ml) {
         case 62: type = size_label("27B"); break;
         default: type = 0;
     }
-    hp.f_attention_scale = hp.n_layer() == 62 ? 1.0f / std::sqrt(float(hp.n_embd / hp.n_head(0)))
-                                              : 1.0f / std::sqrt(float(hp.n_embd_head_k(0)));
+    hp.f_attention_scale = murel_gemma::query_scale(hp, 62);
 }
 
 void murel_model_gemma3::load_arch_tensors(murel_model_loader&) {
     const murel_hparams& hp = hparams;
-    const int64_t n_embd = hp.n_embd, d = hp.n_embd_head_k(0), n_q = d * hp.n_head(0), n_ff = hp.n_ff(0);
+    const int64_t n_embd = hp.n_embd;
     create_embd_and_head(*this, true);
     // a zero width means the file has no such projection
     if (hp.dense_2_feat_out > 0) {
@@ -48,21 +47,7 @@ void murel_model_gemma3::load_arch_tensors(murel_model_loader&) {
         dense_3_out = create_tensor(tn(arch, LLM_TENSOR_DENSE_3, "weight"), {int64_t(hp.dense_3_feat_in), n_embd},
                                     TENSOR_FLAG_OPTIONAL);
     }
-    for (uint32_t i = 0; i < hp.n_layer(); i++) {
-        murel_layer& l = layers[i];
-        const int il = int(i);
-        l.attn_norm = create_tensor(tn(arch, LLM_TENSOR_ATTN_NORM, "weight", il), {n_embd}, 0);
-        create_tensor_qkv(l, il, n_embd, n_q, hp.n_embd_k_gqa(0), hp.n_embd_v_gqa(0), 0);
-        l.wo = create_tensor(tn(arch, LLM_TENSOR_ATTN_OUTPUT, "weight", il), {n_q, n_embd}, 0);
-        l.attn_post_norm = create_tensor(tn(arch, LLM_TENSOR_POST_ATTENTION_NORM, "weight", il), {n_embd}, 0);
-        l.attn_k_norm = create_tensor(tn(arch, LLM_TENSOR_ATTN_K_NORM, "weight", il), {d}, 0);
-        l.attn_q_norm = create_tensor(tn(arch, LLM_TENSOR_ATTN_Q_NORM, "weight", il), {d}, 0);
-        l.ffn_norm = create_tensor(tn(arch, LLM_TENSOR_FFN_NORM, "weight", il), {n_embd}, 0);
-        l.ffn_gate = create_tensor(tn(arch, LLM_TENSOR_FFN_GATE, "weight", il), {n_embd, n_ff}, 0);
-        l.ffn_up = create_tensor(tn(arch, LLM_TENSOR_FFN_UP, "weight", il), {n_embd, n_ff}, 0);
-        l.ffn_down = create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN, "weight", il), {n_ff, n_embd}, 0);
-        l.ffn_post_norm = create_tensor(tn(arch, LLM_TENSOR_POST_FFW_NORM, "weight", il), {n_embd}, 0);
-    }
+    murel_gemma::create_layers(*this, true, true);
 }
 
 template <bool iswa> struct murel_model_gemma3::graph : llm_graph_context {

@@ -18,6 +18,40 @@ ovra_tensor* last_row(ovra_context* ctx, ovra_tensor* x) {
     return ovra_view_3d(ctx, x, x->ne[0], 1, x->ne[2], x->nb[1], x->nb[2], size_t(x->ne[1] - 1) * x->nb[1]);
 }
 
+channel_mix_in layer_norm_halves(const llm_graph_context& g, llm_graph_input_rs* rs_inp, ovra_tensor* inpL,
+                                 ovra_tensor* inp_out_ids, int il,
+                                 const std::function<ovra_tensor*(ovra_tensor* cur, ovra_tensor* x_prev)>& time_mix) {
+    ovra_context* ctx0 = g.ctx0;
+    const murel_layer& l = g.model.layers[size_t(il)];
+    const int64_t n_embd = g.n_embd, T = g.ubatch.n_seq_tokens, S = g.ubatch.n_seqs;
+    const size_t row = size_t(n_embd) * sizeof(float);
+    ovra_tensor* inpL3 = ovra_reshape_3d(ctx0, inpL, n_embd, T, S);
+    ovra_tensor* shift = g.build_rwkv_token_shift_load(rs_inp, g.ubatch, il);
+    ovra_tensor* att_shift = ovra_view_3d(ctx0, shift, n_embd, 1, S, shift->nb[1], shift->nb[2], 0);
+    ovra_tensor* ffn_shift = ovra_view_3d(ctx0, shift, n_embd, 1, S, shift->nb[1], shift->nb[2], row);
+
+    ovra_tensor* att_norm = g.build_norm(inpL3, l.attn_norm, l.attn_norm_b, LLM_NORM, il);
+    g.cb(att_norm, "attn_norm", il);
+    ovra_tensor* cur = time_mix(att_norm, token_shifted(ctx0, att_shift, att_norm));
+    ovra_tensor* ffn_inp = ovra_add(ctx0, cur, inpL3);
+    g.cb(ffn_inp, "ffn_inp", il);
+    ovra_tensor* ffn_norm = g.build_norm(ffn_inp, l.attn_norm_2, l.attn_norm_2_b, LLM_NORM, il);
+    g.cb(ffn_norm, "ffn_norm", il);
+    ovra_tensor* x_prev = token_shifted(ctx0, ffn_shift, ffn_norm);
+    ovra_tensor* new_shift = ovra_concat(ctx0, last_row(ctx0, att_norm), last_row(ctx0, ffn_norm), 1);
+    ovra_build_forward_expand(g.gf, g.build_rwkv_token_shift_store(new_shift, g.ubatch, il));
+
+    ffn_inp = ovra_reshape_2d(ctx0, ffn_inp, n_embd, g.n_tokens);
+    ffn_norm = ovra_reshape_2d(ctx0, ffn_norm, n_embd, g.n_tokens);
+    x_prev = ovra_reshape_2d(ctx0, ovra_cont(ctx0, x_prev), n_embd, g.n_tokens);
+    if (il == int(g.n_layer) - 1 && inp_out_ids) {
+        ffn_inp = ovra_get_rows(ctx0, ffn_inp, inp_out_ids);
+        ffn_norm = ovra_get_rows(ctx0, ffn_norm, inp_out_ids);
+        x_prev = ovra_get_rows(ctx0, x_prev, inp_out_ids);
+    }
+    return {ffn_inp, ffn_norm, x_prev};
+}
+
 }  // namespace murel_rwkv
 
 ovra_tensor* llm_build_rwkv6_base::build_rwkv6_time_mix(llm_graph_input_rs* rs_inp, ovra_tensor* cur,

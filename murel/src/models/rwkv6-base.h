@@ -4,6 +4,8 @@
 
 #include "murel-graph-context.h"
 
+#include <functional>
+
 struct llm_build_rwkv6_base : llm_graph_context {
     explicit llm_build_rwkv6_base(const llm_graph_params& params) : llm_graph_context(params) {}
 
@@ -21,4 +23,20 @@ namespace murel_rwkv {
 ovra_tensor* token_shifted(ovra_context* ctx, ovra_tensor* shift, ovra_tensor* x);
 // The last row of each sequence of x: [n_embd, 1, n_seqs].
 ovra_tensor* last_row(ovra_context* ctx, ovra_tensor* x);
+
+// The channel mix's inputs of layer il: the residual sum, its norm and the
+// norm's token-shifted copy, each [n_embd, n_tokens] (the output rows only on
+// the last layer).
+struct channel_mix_in {
+    ovra_tensor* ffn_inp;
+    ovra_tensor* ffn_norm;
+    ovra_tensor* x_prev;
+};
+
+// The layer-normed attention half of an RWKV layer with two token shifts:
+// `time_mix` of the normed rows and their shifted copy, added to inpL, then
+// normed for the channel mix; stores both halves' new shifts.
+channel_mix_in layer_norm_halves(const llm_graph_context& g, llm_graph_input_rs* rs_inp, ovra_tensor* inpL,
+                                 ovra_tensor* inp_out_ids, int il,
+                                 const std::function<ovra_tensor*(ovra_tensor* cur, ovra_tensor* x_prev)>& time_mix);
 }  // namespace murel_rwkv

@@ -62,8 +62,6 @@ void murel_model_rwkv7::load_arch_tensors(murel_model_loader&) {
 struct murel_model_rwkv7::graph : llm_build_rwkv7_base {
     explicit graph(const llm_graph_params& params) : llm_build_rwkv7_base(params) {
         using namespace murel_rwkv;
-        const int64_t T = ubatch.n_seq_tokens, S = ubatch.n_seqs;
-        const size_t row = size_t(n_embd) * sizeof(float);
         ovra_tensor* v_first = nullptr;
         ovra_tensor* inpL = build_inp_embd(model.tok_embd);
         inpL = build_norm(inpL, model.tok_norm, model.tok_norm_b, LLM_NORM, 0);
@@ -72,35 +70,17 @@ struct murel_model_rwkv7::graph : llm_build_rwkv7_base {
         for (int il = 0; il < int(n_layer); il++) {
             const murel_layer& l = model.layers[size_t(il)];
             res->t_layer_inp[size_t(il)] = inpL;
-            ovra_tensor* inpL3 = ovra_reshape_3d(ctx0, inpL, n_embd, T, S);
-            ovra_tensor* shift = build_rwkv_token_shift_load(rs_inp, ubatch, il);
-            ovra_tensor* att_shift = ovra_view_3d(ctx0, shift, n_embd, 1, S, shift->nb[1], shift->nb[2], 0);
-            ovra_tensor* ffn_shift = ovra_view_3d(ctx0, shift, n_embd, 1, S, shift->nb[1], shift->nb[2], row);
-
-            ovra_tensor* att_norm = build_norm(inpL3, l.attn_norm, l.attn_norm_b, LLM_NORM, il);
-            cb(att_norm, "attn_norm", il);
-            ovra_tensor* cur = build_rwkv7_time_mix(rs_inp, att_norm, token_shifted(ctx0, att_shift, att_norm),
-                                                    v_first, ubatch, il);
-            ovra_tensor* ffn_inp = ovra_add(ctx0, cur, inpL3);
-            cb(ffn_inp, "ffn_inp", il);
-            ovra_tensor* ffn_norm = build_norm(ffn_inp, l.attn_norm_2, l.attn_norm_2_b, LLM_NORM, il);
-            cb(ffn_norm, "ffn_norm", il);
-            ovra_tensor* x_prev = token_shifted(ctx0, ffn_shift, ffn_norm);
-            ovra_tensor* new_shift = ovra_concat(ctx0, last_row(ctx0, att_norm), last_row(ctx0, ffn_norm), 1);
-            ovra_build_forward_expand(gf, build_rwkv_token_shift_store(new_shift, ubatch, il));
-
-            ffn_inp = ovra_reshape_2d(ctx0, ffn_inp, n_embd, n_tokens);
-            ffn_norm = ovra_reshape_2d(ctx0, ffn_norm, n_embd, n_tokens);
-            x_prev = ovra_reshape_2d(ctx0, ovra_cont(ctx0, x_prev), n_embd, n_tokens);
-            if (il == int(n_layer) - 1 && inp_out_ids) {
-                ffn_inp = ovra_get_rows(ctx0, ffn_inp, inp_out_ids);
-                ffn_norm = ovra_get_rows(ctx0, ffn_norm, inp_out_ids);
-                x_prev = ovra_get_rows(ctx0, x_prev, inp_out_ids);
-            }
+            const channel_mix_in in =
+                layer_norm_halves(*this, rs_inp, inpL, inp_out_ids, il, [&](ovra_tensor* cur, ovra_tensor* x_prev) {
+                    return build_rwkv7_time_mix(rs_inp, cur, x_prev, v_first, ubatch, il);
+                });
+            ovra_tensor* ffn_inp = in.ffn_inp;
+            ovra_tensor* ffn_norm = in.ffn_norm;
+            ovra_tensor* x_prev = in.x_prev;
             ovra_tensor* xk = ovra_add(ctx0, ovra_mul(ctx0, ovra_sub(ctx0, x_prev, ffn_norm), l.channel_mix_lerp_k),
                                        ffn_norm);
             ovra_tensor* k = ovra_sqr(ctx0, ovra_relu(ctx0, build_lora_mm(l.channel_mix_key, xk)));
-            cur = build_cvec(ovra_add(ctx0, build_lora_mm(l.channel_mix_value, k), ffn_inp), il);
+            ovra_tensor* cur = build_cvec(ovra_add(ctx0, build_lora_mm(l.channel_mix_value, k), ffn_inp), il);
             cb(cur, "l_out", il);
             inpL = cur;
         }
