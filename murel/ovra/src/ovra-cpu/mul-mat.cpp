@@ -259,8 +259,8 @@ void ovra_compute_forward_mul_mat(const ovra_compute_params* params, ovra_tensor
 bool ovra_cpu_mul_mat_split(int n_threads, const ovra_tensor* dst, int* n_steps, int32_t* n_chunks) {
     const ovra_tensor* src0 = dst->src[0];
     const ovra_tensor* src1 = dst->src[1];
-    // Not for the Walsh-Hadamard form or products the tiled or fast-GEMM kernels take (more than one
-    // column).
+    // Not for the Walsh-Hadamard form or products the tiled or fast-GEMM kernels take (more than eight
+    // columns, or batched planes).
     const bool few_columns = small_column_product(dst);
     if (dst->op_params[1] == 1 || (src1->ne[1] > 1 && !few_columns)) return false;
     if (ovra_cpu_tiled_supported(src0, src1) && ovra_cpu_tiled_mm_batch_ok(src1->ne[1])) return false;
