@@ -178,6 +178,7 @@ struct common_init_result::impl {
     ovra_threadpool* threadpool = nullptr;
     ovra_threadpool* threadpool_batch = nullptr;
     void (*threadpool_free_fn)(ovra_threadpool*) = nullptr;
+    ovra_threadpool_params tpp = {}, tpp_batch = {};  // what the pools were made from
     murel_model* model = nullptr;
     murel_context* context = nullptr;
     std::vector<murel_adapter_lora*> lora;
@@ -249,7 +250,23 @@ void common_init_result::init_threadpools(murel_context* ctx, const common_param
         r.threadpool_batch = nullptr;
         return;
     }
+    r.tpp = tpp;
+    r.tpp_batch = tpp_batch;
     murel_attach_threadpool(ctx, r.threadpool, r.threadpool_batch);
+}
+
+bool common_init_result::share_threadpools(murel_context* other, const common_params& other_params) const {
+    const impl& r = *pimpl;
+    if (other == nullptr || r.threadpool == nullptr) return false;
+    const common_cpu_params& gen = other_params.cpuparams;
+    const common_cpu_params& bat = other_params.cpuparams_batch.n_threads == -1 ? gen : other_params.cpuparams_batch;
+    ovra_threadpool_params tpp = common_threadpool_params_from_cpu_params(gen);
+    ovra_threadpool_params tpp_batch = common_threadpool_params_from_cpu_params(bat);
+    if (!ovra_threadpool_params_match(&tpp, &r.tpp) || !ovra_threadpool_params_match(&tpp_batch, &r.tpp_batch)) {
+        return false;
+    }
+    murel_attach_threadpool(other, r.threadpool, r.threadpool_batch);
+    return true;
 }
 
 common_init_result::~common_init_result() = default;

@@ -35,6 +35,11 @@ struct common_init_result {
     // Creates the generation and batch thread pools of the CPU backend from
     // the two thread blocks (one pool when they agree) and attaches them.
     void init_threadpools(murel_context* ctx, const common_params& params);
+    // Attaches those pools to another context whose thread blocks match and
+    // which never computes while this one does (a drafter): no second pool
+    // beside the first and no threads started for every graph it runs.
+    // False (nothing attached) when the blocks differ or there are no pools.
+    bool share_threadpools(murel_context* other, const common_params& other_params) const;
 
     struct impl;
     std::unique_ptr<impl> pimpl;

@@ -274,15 +274,15 @@ int drafter_startup(const lm_worker_options& opt, common_params& params, lm_draf
     log_model_loaded("target", opt.model_path.c_str(), st.model, true);
     log_context_created("target", st.ctx);
 
-    {
-        const common_params draft_params = common_speculative_make_draft_params(params);
-        own.draft = common_speculative_init_draft(draft_params, st.model, st.ctx);
-    }
+    const common_params draft_params = common_speculative_make_draft_params(params);
+    own.draft = common_speculative_init_draft(draft_params, st.model, st.ctx);
     if (!own.draft || !own.draft->model() || !own.draft->context()) {
         flush_common_log();
         fprintf(stderr, "[LM] FATAL: cannot load the draft model %s\n", opt.drafter_path.c_str());
         return 1;
     }
+    // Drafting and verifying alternate: one set of threads serves both.
+    own.target->share_threadpools(own.draft->context(), draft_params);
     if (!same_vocabulary(st.model, own.draft->model())) {
         const int32_t nd = murel_vocab_n_tokens(murel_model_get_vocab(own.draft->model()));
         const int32_t nt = murel_vocab_n_tokens(murel_model_get_vocab(st.model));

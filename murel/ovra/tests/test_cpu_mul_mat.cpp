@@ -87,6 +87,44 @@ TEST_F(CpuMulMat, SameBytesForOneToEightThreads) {
     }
 }
 
+// A product of up to eight columns (a verifying batch) is split into row
+// chunks any thread may take; each of its columns is the one-column product
+// of that column to the byte, at any thread count.
+TEST_F(CpuMulMat, FewColumnsMatchOneColumnProducts) {
+    std::mt19937 rng(12);
+    for (ovra_type wt : {OVRA_TYPE_F32, OVRA_TYPE_F16, OVRA_TYPE_BF16}) {
+        for (int64_t n_cols : {2, 5, 8}) {
+            arena a;
+            const int64_t k = 96, m = 75;
+            ovra_tensor* w = a.tensor(wt, {k, m});
+            ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {k, n_cols});
+            fill_uniform(w, rng);
+            fill_uniform(x, rng);
+            ovra_tensor* d = mul_mat(a, w, x);
+            int n_steps = 0;
+            int32_t n_chunks[2] = {0, 0};
+            EXPECT_TRUE(ovra_cpu_mul_mat_split(4, d, &n_steps, n_chunks)) << ovra_type_name(wt) << " " << n_cols;
+            ovra_cgraph* g = a.graph(d);
+            ASSERT_EQ(run_graph_threads(g, 1), OVRA_EXIT_SUCCESS);
+            check_against_reference(w, x, d, wt == OVRA_TYPE_BF16 ? OVRA_TYPE_BF16 : OVRA_TYPE_F32);
+            const std::vector<uint8_t> expect = bytes_of(d);
+            for (int n_threads : {3, 4, 8}) {
+                fill_value(d, 0.0f);
+                ASSERT_EQ(run_graph_threads(g, n_threads), OVRA_EXIT_SUCCESS);
+                EXPECT_EQ(bytes_of(d), expect) << ovra_type_name(wt) << " " << n_cols << " at " << n_threads;
+            }
+            for (int64_t c = 0; c < n_cols; ++c) {
+                ovra_tensor* x1 = a.tensor(OVRA_TYPE_F32, {k, 1});
+                memcpy(x1->data, static_cast<const char*>(x->data) + c * x->nb[1], size_t(k) * sizeof(float));
+                ovra_tensor* d1 = mul_mat(a, w, x1);
+                ASSERT_EQ(run_graph_threads(a.graph(d1), 4), OVRA_EXIT_SUCCESS);
+                EXPECT_EQ(memcmp(d1->data, static_cast<const char*>(d->data) + c * d->nb[1], size_t(m) * sizeof(float)), 0)
+                    << ovra_type_name(wt) << " column " << c << " of " << n_cols;
+            }
+        }
+    }
+}
+
 TEST_F(CpuMulMat, StridedActivationsAreReadInPlace) {
     std::mt19937 rng(6);
     arena a;

@@ -287,9 +287,13 @@ spec_timing run_speculative(const char* model_path, const char* draft_path, int3
     params.speculative.draft.cpuparams_batch.n_threads = n_threads;
     common_init_result_ptr target = common_init_from_params(params);
     if (!target || !target->model() || !target->context()) return out;
+    const common_params draft_params = common_speculative_make_draft_params(params);
     std::unique_ptr<common_speculative_init_result> draft =
-        common_speculative_init_draft(common_speculative_make_draft_params(params), target->model(), target->context());
+        common_speculative_init_draft(draft_params, target->model(), target->context());
     if (!draft || !draft->model() || !draft->context()) return out;
+    if (!target->share_threadpools(draft->context(), draft_params)) {
+        fprintf(stderr, "the drafter runs on threads of its own (its thread blocks differ from the target's)\n");
+    }
     if (murel_vocab_n_tokens(murel_model_get_vocab(draft->model())) != n_vocab) {
         fprintf(stderr, "the draft model's vocabulary is not the benchmark model's\n");
         return out;

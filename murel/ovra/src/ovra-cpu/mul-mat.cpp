@@ -86,6 +86,16 @@ void ovra_compute_forward_mul_mat_one_chunk(const ovra_compute_params* params, o
 
 namespace {
 
+// A product of a few columns (a verifying batch, a short prompt) reads each
+// weight row once for all its columns through the row kernels: chunks of rows
+// any thread may take, at the memory bound rather than a compute-tiled kernel
+// whose threads must all be present.
+bool small_column_product(const ovra_tensor* dst) {
+    const ovra_tensor* src1 = dst->src[1];
+    return src1->ne[1] > 1 && src1->ne[1] <= 8 && src1->ne[2] == 1 && src1->ne[3] == 1 && dst->src[0]->ne[2] == 1 &&
+           dst->src[0]->ne[3] == 1;
+}
+
 // Output chunks of the generic product for n_threads threads, and one of them.
 int64_t product_chunks(const ovra_tensor* dst, int n_threads) {
     int64_t nchunk0, nchunk1;
@@ -212,7 +222,8 @@ void ovra_compute_forward_mul_mat(const ovra_compute_params* params, ovra_tensor
         return true;
     };
 
-    if (!params->use_ref && ovra_is_contiguous(src1)) {
+    const bool may_sgemm = !params->use_ref && !small_column_product(dst);
+    if (may_sgemm && ovra_is_contiguous(src1)) {
         if (sgemm_all(static_cast<const char*>(src1->data), (int64_t)(nb11 / ovra_type_size(src1->type)), src1->type,
                       nb12, nb13)) {
             return;
@@ -228,7 +239,7 @@ void ovra_compute_forward_mul_mat(const ovra_compute_params* params, ovra_tensor
     if (params->ith == 0) ovra_threadpool_chunk_set(params->threadpool, params->nth);
     ovra_barrier(params->threadpool);
 
-    if (!params->use_ref && src1->type != vec_dot_type) {
+    if (may_sgemm && src1->type != vec_dot_type) {
         const size_t rs = ovra_row_size(vec_dot_type, ne10);
         if (sgemm_all(wdata, (int64_t)(rs / ovra_type_size(vec_dot_type)), vec_dot_type, ne11 * rs,
                       ne12 * ne11 * rs)) {
@@ -248,9 +259,10 @@ void ovra_compute_forward_mul_mat(const ovra_compute_params* params, ovra_tensor
 bool ovra_cpu_mul_mat_split(int n_threads, const ovra_tensor* dst, int* n_steps, int32_t* n_chunks) {
     const ovra_tensor* src0 = dst->src[0];
     const ovra_tensor* src1 = dst->src[1];
-    // Not for the Walsh-Hadamard form or products the tiled or fast-GEMM kernels take (more than one
-    // column).
-    if (dst->op_params[1] == 1 || src1->ne[1] > 1) return false;
+    // Not for the Walsh-Hadamard form or products the tiled or fast-GEMM kernels take (more than eight
+    // columns, or batched planes).
+    const bool few_columns = small_column_product(dst);
+    if (dst->op_params[1] == 1 || (src1->ne[1] > 1 && !few_columns)) return false;
     if (ovra_cpu_tiled_supported(src0, src1) && ovra_cpu_tiled_mm_batch_ok(src1->ne[1])) return false;
     const ovra_type_traits_cpu* traits = ovra_get_type_traits_cpu(src0->type);
     if (traits->vec_dot == nullptr) return false;
@@ -258,7 +270,7 @@ bool ovra_cpu_mul_mat_split(int n_threads, const ovra_tensor* dst, int* n_steps,
     const int64_t products = product_chunks(dst, n_threads);
     if (products > INT32_MAX) return false;
     // F32 weights with more chunks than threads keep the pool's own chunk counter.
-    if (src0->type == OVRA_TYPE_F32 && products > n_threads) return false;
+    if (src0->type == OVRA_TYPE_F32 && products > n_threads && !few_columns) return false;
     if (src1->type == vdt) {
         *n_steps = 1;
         n_chunks[0] = (int32_t)products;
