@@ -14,6 +14,7 @@
 #include "models/hy.h"
 #include "models/deepseek4.h"
 #include "models/deepseek41.h"
+#include "models/archs-jz3.h"
 
 #include <mutex>
 #include <stdexcept>
@@ -257,6 +258,7 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_INKLING2_LOOP: return new murel_model_inkling2_loop(params);
         case LLM_ARCH_DEEPSEEK4: return new murel_model_deepseek4(params);
         case LLM_ARCH_DEEPSEEK41: return new murel_model_deepseek41(params);
+        case LLM_ARCH_MELLUM: return new murel_model_mellum(params);
         default:
             break;
     }

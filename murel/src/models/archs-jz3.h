@@ -1,0 +1,50 @@
+// The mixture-of-experts and next-token-prediction decoders from J to Z of
+// this batch, and the load and request checks they share.
+#pragma once
+
+#include "archs-di.h"
+#include "archs-mq.h"
+#include "archs-mq3.h"
+#include "murel-batch.h"
+
+#include <string>
+
+// Main graph and NextN graph, each over the full/sliding-window cache pair or one cache.
+struct murel_model_mellum : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_mellum(const murel_model_params& p) : murel_model_base(p) {}
+    // Sliding-window layers rotate without context-extension interpolation.
+    murel_rope_params get_rope_params(const murel_cparams& cparams, int il) const override;
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    bool accepts_ubatch(const murel_ubatch& ubatch, std::string& why) const override;
+    template <bool iswa> struct graph;
+    template <bool iswa> struct graph_mtp;
+};
+
+namespace murel_jz3 {
+
+// A micro-batch that continues from hidden states (an MTP request) cannot
+// mix tokens and embedding rows: its token input is one or the other.
+inline bool mtp_accepts_ubatch(const murel_ubatch& ubatch, std::string& why) {
+    const bool state = ubatch.embd_state != nullptr || (ubatch.data && !ubatch.data->embd_state_row.empty());
+    if (state && ubatch.is_mixed()) {
+        why = "mixed token/embd ubatch is not supported here";
+        return false;
+    }
+    return true;
+}
+
+// A graph condition the loaded file may break: the request fails with `what`.
+inline void require(bool ok, const char* what) {
+    if (!ok) throw std::runtime_error(what);
+}
+
+// A file holding only the NextN block serves MTP requests alone.
+inline void require_main_layers(const murel_model& m) {
+    if (m.hparams.n_layer() == 0 || m.layers[0].attn_norm == nullptr) {
+        throw std::runtime_error(m.arch_name() + ": the file holds only the NextN block; only MTP requests are served");
+    }
+}
+
+}  // namespace murel_jz3

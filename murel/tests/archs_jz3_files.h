@@ -1,0 +1,130 @@
+// Tiny model files of the mixture-of-experts and next-token-prediction
+// decoders from J to Z, and the decode checks their tests share.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "archs_mq_test_util.h"
+#include "decode_run_util.h"
+#include "graph_test_util.h"
+
+namespace jz3test {
+
+using archsmq::arch_file;
+
+constexpr int64_t N_EXP = 4, N_USED = 2, FF_EXP = 16;
+
+// The attention and Q/K norm tensors of blocks [first, last).
+inline void attn_blocks(arch_file& f, uint32_t first, uint32_t last, int64_t nq) {
+    for (uint32_t i = first; i < last; i++) {
+        const std::string b = "blk." + std::to_string(i) + ".";
+        f.add(b + "attn_norm.weight", {f.e});
+        f.add(b + "attn_q.weight", {f.e, nq});
+        f.add(b + "attn_k.weight", {f.e, f.kv()});
+        f.add(b + "attn_v.weight", {f.e, f.kv()});
+        f.add(b + "attn_output.weight", {nq, f.e});
+        f.add(b + "attn_q_norm.weight", {f.hd});
+        f.add(b + "attn_k_norm.weight", {f.hd});
+        f.add(b + "ffn_norm.weight", {f.e});
+    }
+}
+
+// Router and the three expert tensors of block i.
+inline void expert_block(arch_file& f, uint32_t i) {
+    const std::string b = "blk." + std::to_string(i) + ".";
+    f.add(b + "ffn_gate_inp.weight", {f.e, N_EXP});
+    f.add(b + "ffn_gate_exps.weight", {f.e, FF_EXP, N_EXP});
+    f.add(b + "ffn_up_exps.weight", {f.e, FF_EXP, N_EXP});
+    f.add(b + "ffn_down_exps.weight", {FF_EXP, f.e, N_EXP});
+}
+
+// The four NextN tensors of block i.
+inline void nextn_block(arch_file& f, uint32_t i) {
+    const std::string b = "blk." + std::to_string(i) + ".";
+    f.add(b + "nextn.eh_proj.weight", {2 * f.e, f.e});
+    f.add(b + "nextn.enorm.weight", {f.e});
+    f.add(b + "nextn.hnorm.weight", {f.e});
+    f.add(b + "nextn.shared_head_norm.weight", {f.e});
+}
+
+// mellum: four main layers and `nextn` NextN blocks; with a window of 3 the
+// first three layers of each four slide.
+inline arch_file mellum(bool window, uint32_t nextn = 1) {
+    arch_file f("mellum", 4 + nextn);
+    f.akey("nextn_predict_layers", nextn);
+    f.rms();
+    f.akey("expert_feed_forward_length", uint32_t(FF_EXP));
+    f.akey("expert_count", uint32_t(N_EXP));
+    f.akey("expert_used_count", uint32_t(N_USED));
+    if (window) {
+        f.akey("attention.sliding_window", uint32_t(3));
+        f.akey("rope.freq_base_swa", 5000.0f);
+    }
+    f.head();
+    attn_blocks(f, 0, f.L, int64_t(f.hd) * f.h);
+    for (uint32_t i = 0; i < f.L; i++) expert_block(f, i);
+    for (uint32_t i = 4; i < f.L; i++) nextn_block(f, i);
+    return f;
+}
+
+// Every weight as a NumPy array w_<name with "__" for ".">; `weights_dict` gathers them into W.
+inline void put_weights(graphtest::numpy& np, const arch_file& f) {
+    for (const auto& kv : f.values()) {
+        std::string id = "w_";
+        for (char c : kv.first) id += c == '.' ? std::string("__") : std::string(1, c);
+        const std::vector<int64_t>& ne = f.tensors.at(kv.first);
+        np.put(id, kv.second, std::vector<int64_t>(ne.rbegin(), ne.rend()));
+    }
+}
+
+inline std::string weights_dict() {
+    return "W = {k[2:].replace('__', '.'): v for k, v in list(globals().items()) if k.startswith('w_')}\n"
+           "import sys\nsys.path.insert(0, '" VELOTUNE_SOURCE_DIR "/murel/tests')\nimport archs_jz3_ref as R\n";
+}
+
+// One batch against token by token and two interleaved sequences against each
+// alone; the logits are finite and follow the first token.
+inline void expect_consistent(murel_model* m, int32_t V, bool flash, murel_context_params (*params)(bool, uint32_t)) {
+    using namespace runtest;
+    const std::vector<murel_token> a_ids = {3, 17, 5, 29, 11, 2}, b_ids = {8, 30, 1, 22, 9, 14};
+    auto context = [&](uint32_t n_seq) { return context_ptr(murel_init_from_model(m, params(flash, n_seq))); };
+    context_ptr one = context(1), step = context(1);
+    ASSERT_TRUE(one && step);
+    const auto a = decode(one.get(), one_seq(a_ids), a_ids.size(), V);
+    const auto s = decode(step.get(), one_seq(a_ids), 1, V);
+    ASSERT_EQ(a.size(), a_ids.size());
+    ASSERT_EQ(s.size(), a_ids.size());
+    for (size_t t = 0; t < a.size(); t++) {
+        for (float x : a[t]) ASSERT_TRUE(std::isfinite(x));
+        EXPECT_LT(max_abs_diff(a[t], s[t]), 2e-3) << "token " << t;
+    }
+    {
+        context_ptr other = context(1);
+        std::vector<murel_token> ids = a_ids;
+        ids[0] = 30;
+        const auto o = decode(other.get(), one_seq(ids), ids.size(), V);
+        ASSERT_EQ(o.size(), a.size());
+        EXPECT_GT(max_abs_diff(a[5], o[5]), 1e-4);
+    }
+    context_ptr two = context(2), alone = context(1);
+    ASSERT_TRUE(two && alone);
+    std::vector<tok> mixed;
+    for (size_t i = 0; i < a_ids.size(); i++) {
+        mixed.push_back({a_ids[i], murel_pos(i), 0});
+        mixed.push_back({b_ids[i], murel_pos(i), 1});
+    }
+    const auto both = decode(two.get(), mixed, mixed.size(), V);
+    const auto b = decode(alone.get(), one_seq(b_ids), b_ids.size(), V);
+    ASSERT_EQ(both.size(), mixed.size());
+    ASSERT_EQ(b.size(), b_ids.size());
+    for (size_t i = 0; i < a_ids.size(); i++) {
+        EXPECT_LT(max_abs_diff(both[2 * i], a[i]), 2e-3) << "sequence 0, token " << i;
+        EXPECT_LT(max_abs_diff(both[2 * i + 1], b[i]), 2e-3) << "sequence 1, token " << i;
+    }
+}
+
+}  // namespace jz3test

@@ -1,0 +1,38 @@
+# NumPy passes of the mixture-of-experts and next-token-prediction decoders
+# from J to Z, written from their definitions. Weights come as a dict of
+# arrays in NumPy order (outermost first): a matrix stored [in, out] is W[out, in].
+import numpy as np
+
+from archs_moe_ref import causal_attn, moe, rms, rope_neox
+
+
+def qk_norm_moe_layer(W, p, x, pos, H, G, eps, k, norm_w, base):
+    """Pre-norm layer with per-head Q/K norms before the rotation and a routed
+    SwiGLU block with softmax routing; returns the layer output."""
+    T = x.shape[0]
+    h = rms(x, W[p + 'attn_norm.weight'], eps)
+    q = h @ W[p + 'attn_q.weight'].T
+    kk = h @ W[p + 'attn_k.weight'].T
+    v = h @ W[p + 'attn_v.weight'].T
+    D = q.shape[1] // H
+    q, kk, v = q.reshape(T, H, D), kk.reshape(T, G, D), v.reshape(T, G, D)
+    q = rms(q, W[p + 'attn_q_norm.weight'], eps)
+    kk = rms(kk, W[p + 'attn_k_norm.weight'], eps)
+    q, kk = rope_neox(q, pos, D, base), rope_neox(kk, pos, D, base)
+    a = causal_attn(q, kk, v, 1.0 / np.sqrt(D)) @ W[p + 'attn_output.weight'].T
+    ffn_inp = a + x
+    y = moe(rms(ffn_inp, W[p + 'ffn_norm.weight'], eps), W, p, k, norm_w)
+    return ffn_inp + y
+
+
+def mellum_mtp(W, toks, hs, il, H, G, k, eps=1e-5, base=10000.0):
+    """The NextN block il over tokens toks and the hidden rows hs [T, n_embd]
+    they continue from, at positions 0..T-1; returns (logits, h_nextn)."""
+    p = 'blk.%d.' % il
+    e = rms(W['token_embd.weight'][toks], W[p + 'nextn.enorm.weight'], eps)
+    hn = rms(hs, W[p + 'nextn.hnorm.weight'], eps)
+    x = np.concatenate([e, hn], -1) @ W[p + 'nextn.eh_proj.weight'].T
+    pos = np.arange(len(toks), dtype=np.float64)
+    out = qk_norm_moe_layer(W, p, x, pos, H, G, eps, k, True, base)
+    h = rms(out, W[p + 'nextn.shared_head_norm.weight'], eps)
+    return h @ W['output.weight'].T, h

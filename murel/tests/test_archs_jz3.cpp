@@ -1,0 +1,330 @@
+// The mixture-of-experts and next-token-prediction decoders from J to Z
+// through the library's entry points: batched, stepwise and interleaved
+// decodes agree; the NextN graphs continue from exported hidden states and
+// match NumPy; the files and requests that are refused.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "archs_jz3_files.h"
+#include "decode_run_util.h"
+#include "graph_test_util.h"
+#include "loader_test_util.h"
+#include "murel-batch.h"
+#include "murel-context.h"
+#include "murel-model.h"
+#include "mtp_run_util.h"
+
+using namespace jz3test;
+using namespace mtptest;
+using namespace runtest;
+
+namespace {
+
+murel_context_params params(bool flash, uint32_t n_seq) {
+    return runtest::ctx_params(flash, n_seq, 16, OVRA_TYPE_F32);
+}
+
+std::string joined(const murel_log_capture& log) {
+    std::string all;
+    for (const std::string& l : log.lines) all += l;
+    return all;
+}
+
+class ArchsJz3 : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { murel_backend_init(); }
+    static void TearDownTestSuite() { murel_backend_free(); }
+
+    scratch_dir dir{"archs-jz3"};
+    murel_log_capture log{OVRA_LOG_LEVEL_WARN};
+
+    model_ptr load(const arch_file& f, bool mtp = false) { return load_file(dir, f, mtp); }
+    std::string load_error(const arch_file& f) { return load_refusal(dir, f); }
+
+    context_ptr mtp_context(murel_model* m) {
+        murel_context_params p = params(false, 1);
+        p.ctx_type = 1;
+        context_ptr c(murel_init_from_model(m, p));
+        if (c) c->set_embeddings_nextn(true, false);
+        return c;
+    }
+
+    // Decodes toks in one batch with only the last row an output and the NextN
+    // capture on: a hidden row for every token, the logits as without capture.
+    std::vector<float> main_states(murel_model* m, murel_context* c, const std::vector<murel_token>& toks,
+                                   uint32_t width, uint32_t V);
+    // The NextN block of an MTP-loaded model: one batch as token by token, fed
+    // from the main graph's state rows as from the same values given as state
+    // embeddings; logits and chained hidden rows are returned for NumPy.
+    mtp_out check_mtp(murel_model* m, const std::vector<murel_token>& toks, uint32_t width, uint32_t V);
+    // An MTP micro-batch mixing a token and an embedding row fails with the
+    // shared message and leaves the context decoding.
+    void check_mixed_refused(murel_model* m, uint32_t width, uint32_t V);
+};
+
+std::vector<float> ArchsJz3::main_states(murel_model* m, murel_context* c, const std::vector<murel_token>& toks,
+                                         uint32_t width, uint32_t V) {
+    const size_t n = toks.size();
+    std::vector<float> rows;
+    murel_batch b = tok_batch(one_seq(toks), 0, n, false);
+    b.logits[n - 1] = 1;
+    const int32_t r = murel_decode(c, b);
+    murel_batch_free(b);
+    EXPECT_EQ(r, 0);
+    if (r != 0) return rows;
+    for (size_t i = 0; i < n; i++) {
+        const float* h = murel_get_embeddings_nextn_ith(c, int32_t(i));
+        EXPECT_NE(h, nullptr) << i;
+        if (!h) return {};
+        rows.insert(rows.end(), h, h + width);
+    }
+    const float* l = murel_get_logits_ith(c, int32_t(n - 1));
+    EXPECT_NE(l, nullptr);
+    if (!l) return {};
+    context_ptr plain(murel_init_from_model(m, params(false, 1)));
+    const auto want = decode(plain.get(), one_seq(toks), n, int32_t(V));
+    EXPECT_EQ(want.size(), n);
+    if (want.size() == n) {
+        EXPECT_LT(max_abs_diff(std::vector<float>(l, l + V), want.back()), 2e-3);
+    }
+    return rows;
+}
+
+mtp_out ArchsJz3::check_mtp(murel_model* m, const std::vector<murel_token>& toks, uint32_t width, uint32_t V) {
+    context_ptr main(murel_init_from_model(m, params(false, 1)));
+    EXPECT_NE(main, nullptr);
+    if (!main) return {};
+    main->set_embeddings_nextn(true, false);
+    // state rows are read from a device buffer: the CPU backend keeps none
+    const bool rows_on_device = main->set_embeddings_nextn_dev(true);
+    const std::vector<float> hs = main_states(m, main.get(), toks, width, V);
+    if (hs.size() != toks.size() * width) return {};
+
+    context_ptr one = mtp_context(m), step = mtp_context(m);
+    EXPECT_TRUE(one && step);
+    if (!one || !step) return {};
+    const mtp_out a = run_mtp(one.get(), toks, hs, toks.size(), width, V);
+    const mtp_out s = run_mtp(step.get(), toks, hs, 1, width, V);
+    EXPECT_EQ(a.logits.size(), toks.size() * V);
+    EXPECT_EQ(a.h.size(), toks.size() * width);
+    for (float x : a.logits) EXPECT_TRUE(std::isfinite(x));
+    EXPECT_LT(max_abs_diff(a.logits, s.logits), 2e-3);
+    EXPECT_LT(max_abs_diff(a.h, s.h), 2e-3);
+
+    if (!rows_on_device) return a;
+    // The same rows read from the main context's state buffer.
+    context_ptr rows = mtp_context(m);
+    EXPECT_TRUE(murel_set_ctx_state_src(rows.get(), main.get()));
+    murel_batch_ext* b = murel_batch_ext_init(rows.get());
+    for (size_t i = 0; i < toks.size(); i++) {
+        const int32_t at = murel_batch_ext_add_token(b, 0, toks[i]);
+        EXPECT_GE(at, 0);
+        const murel_pos pos = murel_pos(i);
+        EXPECT_TRUE(murel_batch_ext_set_pos(b, at, &pos));
+        EXPECT_TRUE(murel_batch_ext_set_state_row(b, at, int32_t(i)));
+        EXPECT_TRUE(murel_batch_ext_set_output(b, at, true));
+    }
+    EXPECT_EQ(murel_process(rows.get(), 1, b), 0);
+    murel_batch_ext_free(b);
+    std::vector<float> got;
+    for (size_t i = 0; i < toks.size(); i++) {
+        const float* l = murel_get_logits_ith(rows.get(), int32_t(i));
+        if (l) got.insert(got.end(), l, l + V);
+    }
+    EXPECT_LT(max_abs_diff(got, a.logits), 1e-4);
+    return a;
+}
+
+void ArchsJz3::check_mixed_refused(murel_model* m, uint32_t width, uint32_t V) {
+    context_ptr c = mtp_context(m);
+    ASSERT_NE(c, nullptr);
+    const std::vector<float> state(width, 0.25f), embd(width, 0.1f);
+    murel_batch_ext* b = murel_batch_ext_init(c.get());
+    const int32_t t = murel_batch_ext_add_token(b, 0, 3);
+    const int32_t e = murel_batch_ext_add_embd(b, 0, embd.data(), 1, width);
+    ASSERT_GE(t, 0);
+    ASSERT_GE(e, 0);
+    for (int32_t i : {t, e}) {
+        const murel_pos pos = murel_pos(i);
+        EXPECT_TRUE(murel_batch_ext_set_pos(b, i, &pos));
+        EXPECT_TRUE(murel_batch_ext_set_embd_state(b, i, state.data(), 1, width));
+        EXPECT_TRUE(murel_batch_ext_set_output(b, i, true));
+    }
+    EXPECT_NE(murel_process(c.get(), 1, b), 0);
+    murel_batch_ext_free(b);
+    // The batch check refuses it before any micro-batch; the graph builder refuses one too.
+    EXPECT_TRUE(log.contains("does not support batches mixing token and embedding entries")) << joined(log);
+    const auto* builder = dynamic_cast<const llm_graph_builder_i*>(m);
+    ASSERT_NE(builder, nullptr);
+    murel_ubatch ub;
+    int8_t types[2] = {0, 1};
+    float rows[2] = {0.0f, 0.0f};
+    ub.n_tokens = 2;
+    ub.type = types;
+    ub.embd_state = rows;
+    std::string why;
+    EXPECT_FALSE(builder->accepts_ubatch(ub, why));
+    EXPECT_EQ(why, "mixed token/embd ubatch is not supported here");
+    ub.type = nullptr;
+    EXPECT_TRUE(builder->accepts_ubatch(ub, why));
+    const std::vector<float> hs(2 * width, 0.3f);
+    EXPECT_EQ(run_mtp(c.get(), {3, 5}, hs, 2, width, V).logits.size(), 2u * V);
+}
+
+}  // namespace
+
+TEST_F(ArchsJz3, MellumDecodesConsistently) {
+    for (bool window : {false, true}) {
+        const arch_file f = mellum(window);
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->hparams.swa_type, window ? MUREL_SWA_TYPE_STANDARD : MUREL_SWA_TYPE_NONE);
+        if (window) {
+            for (uint32_t il = 0; il < 4; il++) EXPECT_EQ(m->hparams.is_swa(il), il != 3) << il;
+        }
+        for (bool flash : {false, true}) {
+            SCOPED_TRACE(std::string(window ? "window" : "no window") + (flash ? ", flash" : ""));
+            expect_consistent(m.get(), int32_t(f.V), flash, params);
+        }
+    }
+}
+
+// The NextN block continues from the main graph's hidden rows, as state rows
+// or as state embeddings, and matches a NumPy pass of the block.
+TEST_F(ArchsJz3, MellumNextNBlock) {
+    for (bool window : {false, true}) {
+        SCOPED_TRACE(window ? "window" : "no window");
+        const arch_file f = mellum(window);
+        model_ptr m = load(f, true);
+        ASSERT_NE(m, nullptr);
+        const std::vector<murel_token> toks = {3, 17, 5, 29, 11, 2};
+        const mtp_out a = check_mtp(m.get(), toks, f.e, f.V);
+        if (HasFailure()) return;
+        context_ptr main(murel_init_from_model(m.get(), params(false, 1)));
+        main->set_embeddings_nextn(true, false);
+        const std::vector<float> hs = main_states(m.get(), main.get(), toks, f.e, f.V);
+        graphtest::numpy np;
+        put_weights(np, f);
+        np.put("toks", std::vector<int32_t>(toks.begin(), toks.end()), {int64_t(toks.size())});
+        np.put("hs", hs, {int64_t(toks.size()), int64_t(f.e)});
+        // The NextN block attends over its own cache: no window applies to layer 4.
+        auto r = np.run(weights_dict() + "logits, h = R.mellum_mtp(W, toks.astype(int), hs, 4, 4, 2, 2)\n",
+                        {"logits", "h"});
+        graphtest::expect_close(a.logits, r["logits"], 2e-3, 2e-3, "logits");
+        graphtest::expect_close(a.h, r["h"], 2e-3, 2e-3, "h_nextn");
+        check_mixed_refused(m.get(), f.e, f.V);
+    }
+}
+
+// Requests the graphs cannot serve are refused when the context is made,
+// with their message; the other graph of the model still serves.
+TEST_F(ArchsJz3, MellumRefusedRequests) {
+    const std::vector<murel_token> toks = {3, 17, 5};
+    const std::vector<float> hs(toks.size() * 32, 0.2f);
+    const auto refused = [&](murel_model* m, bool mtp, const char* message) {
+        log.lines.clear();
+        context_ptr c = mtp ? mtp_context(m) : context_ptr(murel_init_from_model(m, params(false, 1)));
+        EXPECT_EQ(c, nullptr);
+        EXPECT_NE(joined(log).find(message), std::string::npos) << joined(log);
+    };
+    const auto serves = [&](murel_model* m, bool mtp, uint32_t V) {
+        if (mtp) {
+            context_ptr c = mtp_context(m);
+            ASSERT_NE(c, nullptr) << joined(log);
+            EXPECT_EQ(run_mtp(c.get(), toks, hs, 3, 32, V).logits.size(), 3u * V);
+        } else {
+            context_ptr c(murel_init_from_model(m, params(false, 1)));
+            ASSERT_NE(c, nullptr) << joined(log);
+            EXPECT_EQ(decode(c.get(), one_seq(toks), 3, int32_t(V)).size(), 3u);
+        }
+    };
+    struct request_case {
+        const char* what;
+        std::function<arch_file()> file;
+        bool load_mtp, mtp;
+        const char* message;
+    };
+    const auto drop = [](std::vector<std::string> names) {
+        return [names] {
+            arch_file f = mellum(false);
+            for (const std::string& n : names) f.drop(n);
+            return f;
+        };
+    };
+    const auto nextn_only = [] {
+        arch_file f = mellum(false);
+        for (auto it = f.tensors.begin(); it != f.tensors.end();) {
+            const bool main = it->first.rfind("blk.", 0) == 0 && it->first.rfind("blk.4.", 0) != 0;
+            it = main ? f.tensors.erase(it) : std::next(it);
+        }
+        return f;
+    };
+    const std::vector<request_case> cases = {
+        {"two NextN blocks", [] { return mellum(false, 2); }, true, true,
+         "MELLUM MTP currently only supports a single MTP block"},
+        {"block skipped at load", drop({}), false, true, "MTP block missing nextn.eh_proj"},
+        {"block missing", drop({"blk.4.nextn.eh_proj.weight", "blk.4.nextn.hnorm.weight"}), true, true,
+         "MTP block missing nextn.eh_proj"},
+        {"NextN block alone", nextn_only, true, false,
+         "mellum: the file holds only the NextN block; only MTP requests are served"},
+    };
+    for (const request_case& rc : cases) {
+        SCOPED_TRACE(rc.what);
+        const arch_file f = rc.file();
+        model_ptr m = load(f, rc.load_mtp);
+        ASSERT_NE(m, nullptr);
+        refused(m.get(), rc.mtp, rc.message);
+        serves(m.get(), !rc.mtp, f.V);
+    }
+}
+
+// The files the loaders refuse, each with the message that names the fault.
+TEST_F(ArchsJz3, RefusedFiles) {
+    struct bad_case {
+        std::function<arch_file()> file;
+        const char* message;
+    };
+    const auto edit = [](std::function<arch_file()> make, std::function<void(arch_file&)> change) {
+        return [make, change] {
+            arch_file f = make();
+            change(f);
+            return f;
+        };
+    };
+    const auto mel = [] { return mellum(true); };
+    const std::vector<bad_case> cases = {
+        {edit(mel,
+              [](arch_file& f) {
+                  f.akey("expert_count", uint32_t(0));
+                  f.akey("expert_used_count", uint32_t(0));
+              }),
+         "n_expert must be > 0 for Mellum"},
+        {edit(mel, [](arch_file& f) { f.akey("expert_used_count", uint32_t(0)); }),
+         "invalid used-expert count 0: the model has experts"},
+        {edit(mel, [](arch_file& f) { f.akey("expert_used_count", uint32_t(5)); }),
+         "invalid used-expert count 5: the model has 4 experts"},
+        {edit(mel, [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); }),
+         "mellum: the RMS norm epsilon must be a positive number, got 0"},
+        {edit(mel, [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", NAN); }),
+         "mellum: the RMS norm epsilon must be a positive number"},
+        {edit(mel, [](arch_file& f) { f.akey("attention.head_count_kv", uint32_t(3)); }),
+         "mellum: layer 0: 4 heads are not a multiple of 3 KV heads"},
+        {edit(mel, [](arch_file& f) { f.akey("attention.value_length", uint32_t(4)); }),
+         "mellum: n_embd_head == hparams.n_embd_head_k() does not hold (4, 8)"},
+        {edit(mel, [](arch_file& f) { f.akey("rope.dimension_count", uint32_t(4)); }),
+         "mellum: n_embd_head == n_rot does not hold (8, 4)"},
+        {edit(mel, [](arch_file& f) { f.akey("expert_gating_func", uint32_t(9)); }),
+         "mellum: expert gating function must be 1 to 4, got 9"},
+        {edit(mel, [](arch_file& f) { f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1, 1}); }),
+         "holds 2 entries for 4 layers"},
+    };
+    for (const bad_case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const std::string got = load_error(c.file());
+        EXPECT_NE(got.find(c.message), std::string::npos) << got;
+    }
+}
