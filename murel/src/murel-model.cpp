@@ -259,6 +259,10 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_DEEPSEEK4: return new murel_model_deepseek4(params);
         case LLM_ARCH_DEEPSEEK41: return new murel_model_deepseek41(params);
         case LLM_ARCH_MELLUM: return new murel_model_mellum(params);
+        case LLM_ARCH_MAPLE: return new murel_model_maple(params);
+        case LLM_ARCH_LLADA: return new murel_model_llada(params);
+        case LLM_ARCH_LLADA_MOE: return new murel_model_llada_moe(params);
+        case LLM_ARCH_RND1: return new murel_model_rnd1(params);
         default:
             break;
     }

@@ -71,6 +71,51 @@ inline arch_file mellum(bool window, uint32_t nextn = 1) {
     return f;
 }
 
+// maple: four layers, the last of them full attention without rotation; a
+// window of 3; clamped expert SwiGLU on every layer but layer 1.
+inline arch_file maple() {
+    arch_file f("maple", 4);
+    f.rms();
+    f.akey("attention.sliding_window", uint32_t(3));
+    f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1, 1, 1, 0});
+    f.akey("rope.freq_base_swa", 5000.0f);
+    f.akey("expert_feed_forward_length", uint32_t(FF_EXP));
+    f.akey_arr("swiglu_clamp_exp", std::vector<float>{0.3f, 0.0f, 0.3f, 0.3f});
+    f.akey("expert_count", uint32_t(N_EXP));
+    f.akey("expert_used_count", uint32_t(N_USED));
+    f.head();
+    attn_blocks(f, 0, f.L, int64_t(f.hd) * f.h);
+    for (uint32_t i = 0; i < f.L; i++) expert_block(f, i);
+    return f;
+}
+
+// llada: the dense stack; the file's causal flag is overruled.
+inline arch_file llada() {
+    arch_file f("llada", 2);
+    f.rms();
+    f.akey("attention.causal", true);
+    f.head();
+    attn_blocks(f, 0, f.L, int64_t(f.hd) * f.h);
+    f.drop_blk("attn_q_norm.weight");
+    f.drop_blk("attn_k_norm.weight");
+    f.swiglu(f.ff);
+    return f;
+}
+
+// llada-moe and rnd1: Q/K norms and experts in every layer.
+inline arch_file memoryless_moe(const char* arch) {
+    arch_file f(arch, 2);
+    f.rms();
+    f.akey("attention.causal", true);
+    f.akey("expert_feed_forward_length", uint32_t(FF_EXP));
+    f.akey("expert_count", uint32_t(N_EXP));
+    f.akey("expert_used_count", uint32_t(N_USED));
+    f.head();
+    attn_blocks(f, 0, f.L, int64_t(f.hd) * f.h);
+    for (uint32_t i = 0; i < f.L; i++) expert_block(f, i);
+    return f;
+}
+
 // Every weight as a NumPy array w_<name with "__" for ".">; `weights_dict` gathers them into W.
 inline void put_weights(graphtest::numpy& np, const arch_file& f) {
     for (const auto& kv : f.values()) {
@@ -125,6 +170,48 @@ inline void expect_consistent(murel_model* m, int32_t V, bool flash, murel_conte
         EXPECT_LT(max_abs_diff(both[2 * i], a[i]), 2e-3) << "sequence 0, token " << i;
         EXPECT_LT(max_abs_diff(both[2 * i + 1], b[i]), 2e-3) << "sequence 1, token " << i;
     }
+}
+
+// Models without sequence memory that attend both ways: two sequences in one
+// batch as each alone, a later token changes an earlier output, and the same
+// batch decoded twice gives the same logits. Returns the logits of seq_a.
+inline std::vector<std::vector<float>> expect_memoryless(murel_model* m, int32_t V, bool flash,
+                                                         murel_context_params (*params)(bool, uint32_t),
+                                                         const std::vector<murel_token>& a_ids) {
+    using namespace runtest;
+    const std::vector<murel_token> b_ids = {8, 30, 1, 22};
+    context_ptr one(murel_init_from_model(m, params(flash, 1)));
+    context_ptr two(murel_init_from_model(m, params(flash, 2)));
+    EXPECT_TRUE(one && two);
+    if (!one || !two) return {};
+    const auto a = decode(one.get(), one_seq(a_ids), a_ids.size(), V);
+    const auto again = decode(one.get(), one_seq(a_ids), a_ids.size(), V);
+    EXPECT_EQ(a.size(), a_ids.size());
+    EXPECT_EQ(again.size(), a_ids.size());
+    if (a.size() != a_ids.size() || again.size() != a.size()) return {};
+    for (size_t t = 0; t < a.size(); t++) {
+        for (float x : a[t]) EXPECT_TRUE(std::isfinite(x));
+        EXPECT_EQ(max_abs_diff(a[t], again[t]), 0.0) << "token " << t;
+    }
+    std::vector<murel_token> later = a_ids;
+    later.back() = 30;
+    const auto l = decode(one.get(), one_seq(later), later.size(), V);
+    EXPECT_EQ(l.size(), a.size());
+    if (l.size() == a.size()) {
+        EXPECT_GT(max_abs_diff(a[0], l[0]), 1e-4);
+    }
+    std::vector<tok> both = one_seq(a_ids, 0);
+    for (const tok& t : one_seq(b_ids, 1)) both.push_back(t);
+    const auto ab = decode(two.get(), both, both.size(), V);
+    const auto b = decode(one.get(), one_seq(b_ids), b_ids.size(), V);
+    EXPECT_EQ(ab.size(), both.size());
+    EXPECT_EQ(b.size(), b_ids.size());
+    if (ab.size() != both.size() || b.size() != b_ids.size()) return a;
+    for (size_t i = 0; i < a_ids.size(); i++) EXPECT_LT(max_abs_diff(ab[i], a[i]), 2e-3) << "sequence 0, token " << i;
+    for (size_t i = 0; i < b_ids.size(); i++) {
+        EXPECT_LT(max_abs_diff(ab[a_ids.size() + i], b[i]), 2e-3) << "sequence 1, token " << i;
+    }
+    return a;
 }
 
 }  // namespace jz3test

@@ -3,10 +3,21 @@
 # arrays in NumPy order (outermost first): a matrix stored [in, out] is W[out, in].
 import numpy as np
 
-from archs_moe_ref import causal_attn, moe, rms, rope_neox
+from archs_moe_ref import causal_attn, moe, rms, rope_neox, softmax
 
 
-def qk_norm_moe_layer(W, p, x, pos, H, G, eps, k, norm_w, base):
+def full_attn(q, k, v, scale):
+    # every token of the block attends to every other, before and after it
+    T, H, _ = q.shape
+    G = k.shape[1]
+    out = np.zeros((T, H, v.shape[2]))
+    for h in range(H):
+        g = h // (H // G)
+        out[:, h, :] = softmax(q[:, h, :] @ k[:, g, :].T * scale) @ v[:, g, :]
+    return out.reshape(T, -1)
+
+
+def qk_norm_moe_layer(W, p, x, pos, H, G, eps, k, norm_w, base, causal=True):
     """Pre-norm layer with per-head Q/K norms before the rotation and a routed
     SwiGLU block with softmax routing; returns the layer output."""
     T = x.shape[0]
@@ -19,7 +30,8 @@ def qk_norm_moe_layer(W, p, x, pos, H, G, eps, k, norm_w, base):
     q = rms(q, W[p + 'attn_q_norm.weight'], eps)
     kk = rms(kk, W[p + 'attn_k_norm.weight'], eps)
     q, kk = rope_neox(q, pos, D, base), rope_neox(kk, pos, D, base)
-    a = causal_attn(q, kk, v, 1.0 / np.sqrt(D)) @ W[p + 'attn_output.weight'].T
+    attn = causal_attn if causal else full_attn
+    a = attn(q, kk, v, 1.0 / np.sqrt(D)) @ W[p + 'attn_output.weight'].T
     ffn_inp = a + x
     y = moe(rms(ffn_inp, W[p + 'ffn_norm.weight'], eps), W, p, k, norm_w)
     return ffn_inp + y
@@ -36,3 +48,13 @@ def mellum_mtp(W, toks, hs, il, H, G, k, eps=1e-5, base=10000.0):
     out = qk_norm_moe_layer(W, p, x, pos, H, G, eps, k, True, base)
     h = rms(out, W[p + 'nextn.shared_head_norm.weight'], eps)
     return h @ W['output.weight'].T, h
+
+
+def llada_moe(W, toks, n_layer, H, G, k, eps=1e-5, base=10000.0):
+    """llada-moe over one block: both-way attention, experts weighted by their
+    raw softmax probabilities; logits [T, V]."""
+    x = W['token_embd.weight'][toks]
+    pos = np.arange(len(toks), dtype=np.float64)
+    for il in range(n_layer):
+        x = qk_norm_moe_layer(W, 'blk.%d.' % il, x, pos, H, G, eps, k, False, base, causal=False)
+    return rms(x, W['output_norm.weight'], eps) @ W['output.weight'].T

@@ -282,6 +282,63 @@ TEST_F(ArchsJz3, MellumRefusedRequests) {
     }
 }
 
+TEST_F(ArchsJz3, MapleDecodesConsistently) {
+    const arch_file f = maple();
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    for (uint32_t il = 0; il < 4; il++) {
+        EXPECT_EQ(m->hparams.is_swa(il), il != 3) << il;
+        EXPECT_EQ(m->hparams.has_rope(il), il != 3) << il;
+    }
+    for (bool flash : {false, true}) {
+        SCOPED_TRACE(flash ? "flash" : "plain");
+        expect_consistent(m.get(), int32_t(f.V), flash, params);
+    }
+    // The clamp limits the expert products: without it the logits move.
+    arch_file open = f;
+    open.akey_arr("swiglu_clamp_exp", std::vector<float>{0.0f, 0.0f, 0.0f, 0.0f});
+    model_ptr u = load(open);
+    ASSERT_NE(u, nullptr);
+    context_ptr a(murel_init_from_model(m.get(), params(false, 1))), b(murel_init_from_model(u.get(), params(false, 1)));
+    const auto la = decode(a.get(), one_seq({3, 17, 5}), 3, int32_t(f.V));
+    const auto lb = decode(b.get(), one_seq({3, 17, 5}), 3, int32_t(f.V));
+    ASSERT_EQ(la.size(), 3u);
+    ASSERT_EQ(lb.size(), 3u);
+    EXPECT_GT(max_abs_diff(la[2], lb[2]), 1e-4);
+}
+
+// llada, llada-moe and rnd1 keep nothing between decodes and attend both ways;
+// llada-moe's logits match NumPy.
+TEST_F(ArchsJz3, MemorylessDecoders) {
+    const std::vector<murel_token> toks = {3, 17, 5, 29, 11};
+    for (const char* a : {"llada", "llada-moe", "rnd1"}) {
+        SCOPED_TRACE(a);
+        const arch_file f = std::string(a) == "llada" ? llada() : memoryless_moe(a);
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        EXPECT_FALSE(m->hparams.causal_attn);
+        std::vector<std::vector<float>> plain;
+        for (bool flash : {false, true}) {
+            SCOPED_TRACE(flash ? "flash" : "plain");
+            const auto got = expect_memoryless(m.get(), int32_t(f.V), flash, params, toks);
+            if (!flash) {
+                plain = got;
+            } else {
+                ASSERT_EQ(got.size(), plain.size());
+                for (size_t t = 0; t < got.size(); t++) EXPECT_LT(max_abs_diff(got[t], plain[t]), 2e-3) << t;
+            }
+        }
+        if (std::string(a) != "llada-moe") continue;
+        graphtest::numpy np;
+        put_weights(np, f);
+        np.put("toks", std::vector<int32_t>(toks.begin(), toks.end()), {int64_t(toks.size())});
+        auto r = np.run(weights_dict() + "y = R.llada_moe(W, toks.astype(int), 2, 4, 2, 2)\n", {"y"});
+        std::vector<float> flat;
+        for (const auto& row : plain) flat.insert(flat.end(), row.begin(), row.end());
+        graphtest::expect_close(flat, r["y"], 2e-3, 2e-3, "llada-moe logits");
+    }
+}
+
 // The files the loaders refuse, each with the message that names the fault.
 TEST_F(ArchsJz3, RefusedFiles) {
     struct bad_case {
@@ -296,6 +353,8 @@ TEST_F(ArchsJz3, RefusedFiles) {
         };
     };
     const auto mel = [] { return mellum(true); };
+    const auto map = [] { return maple(); };
+    const auto lmoe = [] { return memoryless_moe("llada-moe"); };
     const std::vector<bad_case> cases = {
         {edit(mel,
               [](arch_file& f) {
@@ -321,6 +380,46 @@ TEST_F(ArchsJz3, RefusedFiles) {
          "mellum: expert gating function must be 1 to 4, got 9"},
         {edit(mel, [](arch_file& f) { f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1, 1}); }),
          "holds 2 entries for 4 layers"},
+        {edit(map, [](arch_file& f) { f.akey("attention.value_length", uint32_t(4)); }),
+         "maple: n_embd_head == hparams.n_embd_head_v() does not hold (8, 4)"},
+        {edit(map, [](arch_file& f) { f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1, 1, 1}); }),
+         "maple: maple.attention.sliding_window_pattern holds 3 entries for 4 layers"},
+        {edit(map, [](arch_file& f) { f.akey("attention.sliding_window", uint32_t(0)); }),
+         "maple: a sliding window of 0 tokens"},
+        {edit(map, [](arch_file& f) { f.keys.erase("maple.swiglu_clamp_exp"); }),
+         "key not found in model: maple.swiglu_clamp_exp"},
+        {edit(map, [](arch_file& f) { f.drop("output.weight"); }), "output.weight"},
+        {edit(map,
+              [](arch_file& f) {
+                  f.akey("expert_count", uint32_t(0));
+                  f.akey("expert_used_count", uint32_t(0));
+              }),
+         "n_expert must be > 0 for Maple"},
+        {edit(map, [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", INFINITY); }),
+         "maple: the RMS norm epsilon must be a positive number, got inf"},
+        {edit(lmoe,
+              [](arch_file& f) {
+                  f.akey("expert_count", uint32_t(0));
+                  f.akey("expert_used_count", uint32_t(0));
+              }),
+         "n_expert must be > 0 for llada-moe"},
+        {edit(lmoe, [](arch_file& f) { f.drop("output.weight"); }), "output.weight"},
+        {edit(lmoe, [](arch_file& f) { f.akey("rope.dimension_count", uint32_t(4)); }),
+         "llada-moe: n_embd_head == n_rot does not hold (8, 4)"},
+        {edit(lmoe, [](arch_file& f) { f.akey("attention.head_count_kv", uint32_t(3)); }),
+         "llada-moe: layer 0: 4 heads are not a multiple of 3 KV heads"},
+        {edit([] { return llada(); }, [](arch_file& f) { f.akey("attention.key_length", uint32_t(4)); }),
+         "llada: n_embd_head == hparams.n_embd_head_k() does not hold (8, 4)"},
+        {edit([] { return llada(); }, [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); }),
+         "llada: the RMS norm epsilon must be a positive number, got 0"},
+        {edit([] { return memoryless_moe("rnd1"); }, [](arch_file& f) { f.akey("rope.dimension_count", uint32_t(6)); }),
+         "rnd1: n_embd_head == n_rot does not hold (8, 6)"},
+        {edit([] { return memoryless_moe("rnd1"); },
+              [](arch_file& f) {
+                  f.akey("expert_count", uint32_t(0));
+                  f.akey("expert_used_count", uint32_t(0));
+              }),
+         "n_expert must be > 0 for QWEN3MOE"},
     };
     for (const bad_case& c : cases) {
         SCOPED_TRACE(c.message);

@@ -22,6 +22,31 @@ struct murel_model_mellum : murel_model_base, llm_graph_builder_i {
     template <bool iswa> struct graph_mtp;
 };
 
+#define MUREL_JZ3_GRAPH_CLASS(name)                                            \
+    struct name : murel_model_base, llm_graph_builder_i {                      \
+        explicit name(const murel_model_params& p) : murel_model_base(p) {}    \
+        void load_arch_hparams(murel_model_loader& ml) override;               \
+        void load_arch_tensors(murel_model_loader& ml) override;               \
+        void build_arch_graph(const llm_graph_params& params) const override;  \
+        struct graph;                                                          \
+    }
+
+MUREL_JZ3_GRAPH_CLASS(murel_model_maple);
+MUREL_JZ3_GRAPH_CLASS(murel_model_llada_moe);
+MUREL_JZ3_GRAPH_CLASS(murel_model_rnd1);
+
+#undef MUREL_JZ3_GRAPH_CLASS
+
+// Rotates without frequency factors even when the file holds them.
+struct murel_model_llada : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_llada(const murel_model_params& p) : murel_model_base(p) {}
+    murel_rope_params get_rope_params(const murel_cparams& cparams, int il) const override;
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+};
+
 namespace murel_jz3 {
 
 // A micro-batch that continues from hidden states (an MTP request) cannot
