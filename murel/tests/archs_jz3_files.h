@@ -116,6 +116,55 @@ inline arch_file memoryless_moe(const char* arch) {
     return f;
 }
 
+// mimo2: four main layers (0 and 2 in a window of 3) with per-layer head
+// counts and sinks, layer 0 dense and the others experts, layer 1 with a fused
+// projection; two dense NextN layers, the first fused, the second with a
+// shared head norm.
+inline arch_file mimo2() {
+    arch_file f("mimo2", 6);
+    const std::vector<uint32_t> heads = {4, 4, 2, 4, 4, 4}, kv = {2, 2, 1, 1, 2, 2};
+    f.akey("nextn_predict_layers", uint32_t(2));
+    f.rms();
+    f.akey_arr("attention.head_count", heads);
+    f.akey_arr("attention.head_count_kv", kv);
+    f.akey("attention.key_length", f.hd);
+    f.akey("attention.value_length", f.hd);
+    f.akey("expert_feed_forward_length", uint32_t(FF_EXP));
+    f.akey("expert_count", uint32_t(N_EXP));
+    f.akey("expert_used_count", uint32_t(N_USED));
+    f.akey("attention.sliding_window", uint32_t(3));
+    f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1, 0, 1, 0, 0, 0});
+    f.akey("attention.value_scale", 0.5f);
+    f.head();
+    for (uint32_t i = 0; i < f.L; i++) {
+        const std::string b = "blk." + std::to_string(i) + ".";
+        const int64_t nq = int64_t(f.hd) * heads[i], nk = int64_t(f.hd) * kv[i];
+        f.add(b + "attn_norm.weight", {f.e});
+        if (i == 1 || i == 4) {
+            f.add(b + "attn_qkv.weight", {f.e, nq + 2 * nk});
+        } else {
+            f.add(b + "attn_q.weight", {f.e, nq});
+            f.add(b + "attn_k.weight", {f.e, nk});
+            f.add(b + "attn_v.weight", {f.e, nk});
+        }
+        f.add(b + "attn_output.weight", {nq, f.e});
+        f.add(b + "attn_sinks.weight", {int64_t(heads[i])});
+        f.add(b + "ffn_norm.weight", {f.e});
+        if (i == 0 || i >= 4) {
+            f.add(b + "ffn_gate.weight", {f.e, f.ff});
+            f.add(b + "ffn_up.weight", {f.e, f.ff});
+            f.add(b + "ffn_down.weight", {f.ff, f.e});
+        } else {
+            expert_block(f, i);
+            f.add(b + "exp_probs_b.bias", {N_EXP});
+        }
+    }
+    nextn_block(f, 4);
+    nextn_block(f, 5);
+    f.drop("blk.4.nextn.shared_head_norm.weight");
+    return f;
+}
+
 // Every weight as a NumPy array w_<name with "__" for ".">; `weights_dict` gathers them into W.
 inline void put_weights(graphtest::numpy& np, const arch_file& f) {
     for (const auto& kv : f.values()) {

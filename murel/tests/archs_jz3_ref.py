@@ -58,3 +58,47 @@ def llada_moe(W, toks, n_layer, H, G, k, eps=1e-5, base=10000.0):
     for il in range(n_layer):
         x = qk_norm_moe_layer(W, 'blk.%d.' % il, x, pos, H, G, eps, k, False, base, causal=False)
     return rms(x, W['output_norm.weight'], eps) @ W['output.weight'].T
+
+
+def sink_attn(q, k, v, scale, sinks):
+    # causal attention whose soft-max also counts one sink logit per head
+    T, H, _ = q.shape
+    G = k.shape[1]
+    out = np.zeros((T, H, v.shape[2]))
+    mask = np.triu(np.full((T, T), -np.inf), 1)
+    for h in range(H):
+        g = h // (H // G)
+        s = q[:, h, :] @ k[:, g, :].T * scale + mask
+        mx = np.maximum(s.max(-1, keepdims=True), sinks[h])
+        e = np.exp(s - mx)
+        out[:, h, :] = (e / (e.sum(-1, keepdims=True) + np.exp(sinks[h] - mx))) @ v[:, g, :]
+    return out.reshape(T, -1)
+
+
+def mimo2_mtp(W, toks, hs, il, H, G, D, vscale, eps=1e-5, base=10000.0):
+    """The NextN layer il of mimo2 over tokens and the hidden rows they continue
+    from; returns (logits, h_nextn) with h_nextn the block output before the head norm."""
+    from archs_moe_ref import swiglu_ffn
+    p = 'blk.%d.' % il
+    T = len(toks)
+    m = W.get(p + 'nextn.embed_tokens.weight', W['token_embd.weight'])[toks]
+    a = rms(hs, W[p + 'nextn.hnorm.weight'], eps)
+    b = rms(m, W[p + 'nextn.enorm.weight'], eps)
+    v = np.concatenate([b, a], -1) @ W[p + 'nextn.eh_proj.weight'].T
+    w = rms(v, W[p + 'attn_norm.weight'], eps)
+    if p + 'attn_qkv.weight' in W:
+        t = w @ W[p + 'attn_qkv.weight'].T
+        q, k, vv = t[:, :H * D], t[:, H * D:(H + G) * D], t[:, (H + G) * D:]
+    else:
+        q, k, vv = (w @ W[p + n + '.weight'].T for n in ('attn_q', 'attn_k', 'attn_v'))
+    pos = np.arange(T, dtype=np.float64)
+    q = rope_neox(q.reshape(T, H, D), pos, D, base)
+    k = rope_neox(k.reshape(T, G, D), pos, D, base)
+    o = sink_attn(q, k, vv.reshape(T, G, D), 1.0 / np.sqrt(D), W[p + 'attn_sinks.weight'])
+    o = (o @ W[p + 'attn_output.weight'].T) * vscale
+    h = o + v
+    r = h + swiglu_ffn(rms(h, W[p + 'ffn_norm.weight'], eps), W[p + 'ffn_gate.weight'], W[p + 'ffn_up.weight'],
+                       W[p + 'ffn_down.weight'])
+    norm = W.get(p + 'nextn.shared_head_norm.weight', W.get(p + 'layer_output_norm.weight', W['output_norm.weight']))
+    head = W.get(p + 'nextn.shared_head_head.weight', W['output.weight'])
+    return rms(r, norm, eps) @ head.T, r

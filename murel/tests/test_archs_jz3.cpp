@@ -45,11 +45,12 @@ protected:
     model_ptr load(const arch_file& f, bool mtp = false) { return load_file(dir, f, mtp); }
     std::string load_error(const arch_file& f) { return load_refusal(dir, f); }
 
-    context_ptr mtp_context(murel_model* m) {
+    context_ptr mtp_context(murel_model* m, int32_t head = 0) {
         murel_context_params p = params(false, 1);
         p.ctx_type = 1;
         context_ptr c(murel_init_from_model(m, p));
         if (c) c->set_embeddings_nextn(true, false);
+        if (c && head != 0) c->set_mtp_head(head);
         return c;
     }
 
@@ -60,7 +61,8 @@ protected:
     // The NextN block of an MTP-loaded model: one batch as token by token, fed
     // from the main graph's state rows as from the same values given as state
     // embeddings; logits and chained hidden rows are returned for NumPy.
-    mtp_out check_mtp(murel_model* m, const std::vector<murel_token>& toks, uint32_t width, uint32_t V);
+    mtp_out check_mtp(murel_model* m, const std::vector<murel_token>& toks, uint32_t width, uint32_t V,
+                      int32_t head = 0);
     // An MTP micro-batch mixing a token and an embedding row fails with the
     // shared message and leaves the context decoding.
     void check_mixed_refused(murel_model* m, uint32_t width, uint32_t V);
@@ -94,7 +96,8 @@ std::vector<float> ArchsJz3::main_states(murel_model* m, murel_context* c, const
     return rows;
 }
 
-mtp_out ArchsJz3::check_mtp(murel_model* m, const std::vector<murel_token>& toks, uint32_t width, uint32_t V) {
+mtp_out ArchsJz3::check_mtp(murel_model* m, const std::vector<murel_token>& toks, uint32_t width, uint32_t V,
+                            int32_t head) {
     context_ptr main(murel_init_from_model(m, params(false, 1)));
     EXPECT_NE(main, nullptr);
     if (!main) return {};
@@ -104,7 +107,7 @@ mtp_out ArchsJz3::check_mtp(murel_model* m, const std::vector<murel_token>& toks
     const std::vector<float> hs = main_states(m, main.get(), toks, width, V);
     if (hs.size() != toks.size() * width) return {};
 
-    context_ptr one = mtp_context(m), step = mtp_context(m);
+    context_ptr one = mtp_context(m, head), step = mtp_context(m, head);
     EXPECT_TRUE(one && step);
     if (!one || !step) return {};
     const mtp_out a = run_mtp(one.get(), toks, hs, toks.size(), width, V);
@@ -117,7 +120,7 @@ mtp_out ArchsJz3::check_mtp(murel_model* m, const std::vector<murel_token>& toks
 
     if (!rows_on_device) return a;
     // The same rows read from the main context's state buffer.
-    context_ptr rows = mtp_context(m);
+    context_ptr rows = mtp_context(m, head);
     EXPECT_TRUE(murel_set_ctx_state_src(rows.get(), main.get()));
     murel_batch_ext* b = murel_batch_ext_init(rows.get());
     for (size_t i = 0; i < toks.size(); i++) {
@@ -339,6 +342,71 @@ TEST_F(ArchsJz3, MemorylessDecoders) {
     }
 }
 
+TEST_F(ArchsJz3, Mimo2DecodesConsistently) {
+    const arch_file f = mimo2();
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->hparams.n_layer(), 4u);
+    EXPECT_FLOAT_EQ(m->hparams.f_attn_value_scale, 0.5f);
+    for (bool flash : {false, true}) {
+        SCOPED_TRACE(flash ? "flash" : "plain");
+        expect_consistent(m.get(), int32_t(f.V), flash, params);
+    }
+    // A value scale of exactly 1 is no scale.
+    arch_file one = f;
+    one.akey("attention.value_scale", 1.0f);
+    model_ptr u = load(one);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->hparams.f_attn_value_scale, 0.0f);
+}
+
+// Both NextN layers, chosen by the context's head offset, continue from the
+// main graph's rows and match NumPy; an offset past them and a NextN layer
+// without a dense block are refused.
+TEST_F(ArchsJz3, Mimo2NextNLayers) {
+    const arch_file f = mimo2();
+    model_ptr m = load(f, true);
+    ASSERT_NE(m, nullptr);
+    const std::vector<murel_token> toks = {3, 17, 5, 29, 11, 2};
+    for (int32_t head : {0, 1}) {
+        SCOPED_TRACE(head);
+        const mtp_out a = check_mtp(m.get(), toks, f.e, f.V, head);
+        if (HasFailure()) return;
+        context_ptr main(murel_init_from_model(m.get(), params(false, 1)));
+        main->set_embeddings_nextn(true, false);
+        const std::vector<float> hs = main_states(m.get(), main.get(), toks, f.e, f.V);
+        graphtest::numpy np;
+        put_weights(np, f);
+        np.put("toks", std::vector<int32_t>(toks.begin(), toks.end()), {int64_t(toks.size())});
+        np.put("hs", hs, {int64_t(toks.size()), int64_t(f.e)});
+        auto r = np.run(weights_dict() + "logits, h = R.mimo2_mtp(W, toks.astype(int), hs, " + std::to_string(4 + head) +
+                            ", 4, 2, 8, 0.5)\n",
+                        {"logits", "h"});
+        graphtest::expect_close(a.logits, r["logits"], 2e-3, 2e-3, "logits");
+        graphtest::expect_close(a.h, r["h"], 2e-3, 2e-3, "h_nextn");
+    }
+    check_mixed_refused(m.get(), f.e, f.V);
+    // A refused request leaves the context decoding with a head it has.
+    const std::vector<float> hs(toks.size() * f.e, 0.2f);
+    const auto refused_then_served = [&](murel_model* model, int32_t bad, int32_t good, const char* message) {
+        context_ptr c = mtp_context(model, bad);
+        ASSERT_NE(c, nullptr) << joined(log);
+        log.lines.clear();
+        EXPECT_TRUE(run_mtp(c.get(), toks, hs, toks.size(), f.e, f.V).logits.empty());
+        EXPECT_TRUE(log.contains(message)) << joined(log);
+        c->set_mtp_head(good);
+        EXPECT_EQ(run_mtp(c.get(), toks, hs, toks.size(), f.e, f.V).logits.size(), toks.size() * f.V);
+    };
+    refused_then_served(m.get(), 2, 1, "nextn_layer_offset out of range [0, n_layer_nextn)");
+    // Experts in a NextN layer load; its MTP requests are refused.
+    arch_file moe = f;
+    for (const char* t : {"ffn_gate.weight", "ffn_up.weight", "ffn_down.weight"}) moe.drop(std::string("blk.5.") + t);
+    expert_block(moe, 5);
+    model_ptr e = load(moe, true);
+    ASSERT_NE(e, nullptr);
+    refused_then_served(e.get(), 1, 0, "MIMO2 MTP requires dense FFN tensors");
+}
+
 // The files the loaders refuse, each with the message that names the fault.
 TEST_F(ArchsJz3, RefusedFiles) {
     struct bad_case {
@@ -355,6 +423,7 @@ TEST_F(ArchsJz3, RefusedFiles) {
     const auto mel = [] { return mellum(true); };
     const auto map = [] { return maple(); };
     const auto lmoe = [] { return memoryless_moe("llada-moe"); };
+    const auto mim = [] { return mimo2(); };
     const std::vector<bad_case> cases = {
         {edit(mel,
               [](arch_file& f) {
@@ -420,6 +489,24 @@ TEST_F(ArchsJz3, RefusedFiles) {
                   f.akey("expert_used_count", uint32_t(0));
               }),
          "n_expert must be > 0 for QWEN3MOE"},
+        {edit(mim, [](arch_file& f) { f.akey("attention.value_scale", NAN); }),
+         "mimo2: mimo2.attention.value_scale must be finite, got nan"},
+        {edit(mim, [](arch_file& f) { f.akey("attention.value_scale", INFINITY); }),
+         "mimo2: mimo2.attention.value_scale must be finite, got inf"},
+        {edit(mim, [](arch_file& f) { f.drop("blk.2.ffn_up_exps.weight"); }),
+         "mimo2: layer 2 has a router but no ffn_up_exps"},
+        {edit(mim, [](arch_file& f) { f.drop("blk.0.ffn_down.weight"); }),
+         "mimo2: layer 0 has no router and no ffn_down"},
+        {edit(mim, [](arch_file& f) { f.akey_arr("attention.head_count_kv", std::vector<uint32_t>{2, 2, 0, 1, 2, 2}); }),
+         "mimo2: layer 2: 2 heads cannot be grouped over 0 KV heads"},
+        {edit(mim, [](arch_file& f) { f.akey_arr("attention.head_count_kv", std::vector<uint32_t>{2, 2, 1, 1, 3, 2}); }),
+         "mimo2: layer 4: 4 heads cannot be grouped over 3 KV heads"},
+        {edit(mim, [](arch_file& f) { f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1, 0, 1}); }),
+         "holds 3 entries for 4 layers"},
+        {edit(mim, [](arch_file& f) { f.akey("attention.sliding_window", uint32_t(0)); }),
+         "mimo2: a sliding window of 0 tokens"},
+        {edit(mim, [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", -1.0f); }),
+         "mimo2: the RMS norm epsilon must be a positive number, got -1"},
     };
     for (const bad_case& c : cases) {
         SCOPED_TRACE(c.message);

@@ -47,6 +47,20 @@ struct murel_model_llada : murel_model_base, llm_graph_builder_i {
     struct graph;
 };
 
+// Per-layer head counts, sinks, a value scale, experts or dense blocks by
+// tensor, and NextN layers run one at a time.
+struct murel_model_mimo2 : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_mimo2(const murel_model_params& p) : murel_model_base(p) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    bool accepts_ubatch(const murel_ubatch& ubatch, std::string& why) const override;
+    // The final hidden state is recorded as the input of layer n_layer.
+    uint32_t n_layer_inp() const override { return hparams.n_layer() + 1; }
+    struct graph;
+    struct graph_mtp;
+};
+
 namespace murel_jz3 {
 
 // A micro-batch that continues from hidden states (an MTP request) cannot
@@ -71,5 +85,9 @@ inline void require_main_layers(const murel_model& m) {
         throw std::runtime_error(m.arch_name() + ": the file holds only the NextN block; only MTP requests are served");
     }
 }
+
+// Layers whose tensors were loaded must hold a whole feed-forward half:
+// with a router the three expert tensors, without one the dense block.
+void check_ffn_halves(const murel_model_base& m, bool experts_need_gate);
 
 }  // namespace murel_jz3
