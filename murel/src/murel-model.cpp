@@ -264,6 +264,7 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_LLADA_MOE: return new murel_model_llada_moe(params);
         case LLM_ARCH_RND1: return new murel_model_rnd1(params);
         case LLM_ARCH_MIMO2: return new murel_model_mimo2(params);
+        case LLM_ARCH_STEP35: return new murel_model_step35(params);
         default:
             break;
     }

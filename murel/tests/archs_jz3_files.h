@@ -165,6 +165,45 @@ inline arch_file mimo2() {
     return f;
 }
 
+// step35: three main layers (0 and 2 in a window of 3) and one NextN block;
+// full layers rotate half the head; layer 0 dense, the others experts with a
+// shared expert and a selection bias; head gates on layers 0, 2 and 3, Q/K
+// norms on 1 to 3; frequency factors for the full layers.
+inline arch_file step35() {
+    arch_file f("step35", 4);
+    f.akey("nextn_predict_layers", uint32_t(1));
+    f.rms();
+    f.akey("expert_feed_forward_length", uint32_t(FF_EXP));
+    f.akey("expert_shared_feed_forward_length", uint32_t(FF_EXP));
+    f.akey("expert_count", uint32_t(N_EXP));
+    f.akey("expert_used_count", uint32_t(N_USED));
+    f.akey("expert_weights_norm", true);
+    f.akey("expert_weights_scale", 2.0f);
+    f.akey("attention.sliding_window", uint32_t(3));
+    f.akey("rope.freq_base_swa", 5000.0f);
+    f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1, 0, 1, 0});
+    f.head();
+    f.add("rope_freqs.weight", {int64_t(f.hd) / 2});
+    f.offsets["rope_freqs.weight"] = 1.0f;
+    attn_blocks(f, 0, f.L, int64_t(f.hd) * f.h);
+    f.drop("blk.0.attn_q_norm.weight");
+    f.drop("blk.0.attn_k_norm.weight");
+    f.add("blk.0.ffn_gate.weight", {f.e, f.ff});
+    f.add("blk.0.ffn_up.weight", {f.e, f.ff});
+    f.add("blk.0.ffn_down.weight", {f.ff, f.e});
+    for (uint32_t i = 1; i < f.L; i++) {
+        const std::string b = "blk." + std::to_string(i) + ".";
+        expert_block(f, i);
+        f.add(b + "exp_probs_b.bias", {N_EXP});
+        f.add(b + "ffn_gate_shexp.weight", {f.e, FF_EXP});
+        f.add(b + "ffn_up_shexp.weight", {f.e, FF_EXP});
+        f.add(b + "ffn_down_shexp.weight", {FF_EXP, f.e});
+    }
+    for (uint32_t i : {0u, 2u, 3u}) f.add("blk." + std::to_string(i) + ".attn_gate.weight", {f.e, f.h});
+    nextn_block(f, 3);
+    return f;
+}
+
 // Every weight as a NumPy array w_<name with "__" for ".">; `weights_dict` gathers them into W.
 inline void put_weights(graphtest::numpy& np, const arch_file& f) {
     for (const auto& kv : f.values()) {

@@ -102,3 +102,91 @@ def mimo2_mtp(W, toks, hs, il, H, G, D, vscale, eps=1e-5, base=10000.0):
     norm = W.get(p + 'nextn.shared_head_norm.weight', W.get(p + 'layer_output_norm.weight', W['output_norm.weight']))
     head = W.get(p + 'nextn.shared_head_head.weight', W['output.weight'])
     return rms(r, norm, eps) @ head.T, r
+
+
+def routed(x, W, p, k, norm_w, scale):
+    """Sigmoid routing: selection on the probabilities plus the selection bias,
+    weights from the probabilities alone."""
+    from archs_moe_ref import sigmoid, swiglu_ffn
+    probs = sigmoid(x @ W[p + 'ffn_gate_inp.weight'].T)
+    sel = np.argsort(-(probs + W.get(p + 'exp_probs_b.bias', 0.0)), axis=-1, kind='stable')[:, :k]
+    w = np.take_along_axis(probs, sel, -1)
+    if norm_w:
+        w = w / w.sum(-1, keepdims=True)
+    if scale != 0.0:
+        w = w * scale
+    y = np.zeros_like(x)
+    for t in range(x.shape[0]):
+        for j in range(k):
+            e = sel[t, j]
+            y[t] += w[t, j] * swiglu_ffn(x[t], W[p + 'ffn_gate_exps.weight'][e], W[p + 'ffn_up_exps.weight'][e],
+                                         W[p + 'ffn_down_exps.weight'][e])
+    return y
+
+
+def rope_neox_factors(x, pos, n_rot, base, factors=None):
+    # as rope_neox, each frequency divided by its factor
+    half = n_rot // 2
+    inv = base ** (-np.arange(half) * 2.0 / n_rot)
+    if factors is not None:
+        inv = inv / factors[:half]
+    ang = pos[:, None] * inv[None, :]
+    c, s = np.cos(ang)[:, None, :], np.sin(ang)[:, None, :]
+    a, b = x[..., :half], x[..., half:n_rot]
+    out = x.copy()
+    out[..., :half] = a * c - b * s
+    out[..., half:n_rot] = a * s + b * c
+    return out
+
+
+def step35_layer(W, p, x, pos, H, G, D, rot, base, window, k, norm_w, scale, eps, factors):
+    from archs_di_ref import attend
+    from archs_moe_ref import sigmoid, swiglu_ffn
+    T = x.shape[0]
+    h = rms(x, W[p + 'attn_norm.weight'], eps)
+    q = (h @ W[p + 'attn_q.weight'].T).reshape(T, H, D)
+    kk = (h @ W[p + 'attn_k.weight'].T).reshape(T, G, D)
+    v = (h @ W[p + 'attn_v.weight'].T).reshape(T, G, D)
+    if p + 'attn_q_norm.weight' in W:
+        q = rms(q, W[p + 'attn_q_norm.weight'], eps)
+        kk = rms(kk, W[p + 'attn_k_norm.weight'], eps)
+    q = rope_neox_factors(q, pos, rot, base, factors)
+    kk = rope_neox_factors(kk, pos, rot, base, factors)
+    a = attend(q, kk, v, 1.0 / np.sqrt(D), window).reshape(T, H, D)
+    if p + 'attn_gate.weight' in W:
+        a = a * sigmoid(h @ W[p + 'attn_gate.weight'].T)[:, :, None]
+    ffn_inp = a.reshape(T, H * D) @ W[p + 'attn_output.weight'].T + x
+    c = rms(ffn_inp, W[p + 'ffn_norm.weight'], eps)
+    if p + 'ffn_gate_inp.weight' in W:
+        y = routed(c, W, p, k, norm_w, scale) + swiglu_ffn(c, W[p + 'ffn_gate_shexp.weight'],
+                                                           W[p + 'ffn_up_shexp.weight'], W[p + 'ffn_down_shexp.weight'])
+    else:
+        y = swiglu_ffn(c, W[p + 'ffn_gate.weight'], W[p + 'ffn_up.weight'], W[p + 'ffn_down.weight'])
+    return y + ffn_inp
+
+
+def step35(W, toks, swa, H, G, D, n_rot, window, k, norm_w, scale, eps=1e-5, base=10000.0, base_swa=10000.0):
+    """The main graph: logits and the final hidden rows (h_nextn, before the
+    norm). Full layers rotate n_rot / 2 values with the frequency factors,
+    sliding-window layers n_rot values without them."""
+    x = W['token_embd.weight'][toks]
+    pos = np.arange(len(toks), dtype=np.float64)
+    factors = W.get('rope_freqs.weight')
+    for il, s in enumerate(swa):
+        x = step35_layer(W, 'blk.%d.' % il, x, pos, H, G, D, n_rot if s else n_rot // 2, base_swa if s else base,
+                         window if s else 0, k, norm_w, scale, eps, None if s else factors)
+    return rms(x, W['output_norm.weight'], eps) @ W['output.weight'].T, x
+
+
+def step35_mtp(W, toks, hs, il, H, G, D, n_rot, k, norm_w, scale, eps=1e-5, base=10000.0):
+    """The NextN block il (a full-attention layer) over tokens and the hidden
+    rows they continue from; returns (logits, h_nextn before the head norm)."""
+    p = 'blk.%d.' % il
+    e = rms(W.get(p + 'nextn.embed_tokens.weight', W['token_embd.weight'])[toks], W[p + 'nextn.enorm.weight'], eps)
+    hn = rms(hs, W[p + 'nextn.hnorm.weight'], eps)
+    x0 = np.concatenate([e, hn], -1) @ W[p + 'nextn.eh_proj.weight'].T
+    pos = np.arange(len(toks), dtype=np.float64)
+    y = step35_layer(W, p, x0, pos, H, G, D, n_rot // 2, base, 0, k, norm_w, scale, eps, W.get('rope_freqs.weight'))
+    norm = W.get(p + 'nextn.shared_head_norm.weight', W['output_norm.weight'])
+    head = W.get(p + 'nextn.shared_head_head.weight', W['output.weight'])
+    return rms(y, norm, eps) @ head.T, y

@@ -407,6 +407,96 @@ TEST_F(ArchsJz3, Mimo2NextNLayers) {
     refused_then_served(e.get(), 1, 0, "MIMO2 MTP requires dense FFN tensors");
 }
 
+TEST_F(ArchsJz3, Step35MatchesNumPy) {
+    const arch_file f = step35();
+    model_ptr m = load(f, true);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->hparams.n_rot(1), 4u);
+    EXPECT_EQ(m->hparams.n_rot(0), 8u);
+    EXPECT_EQ(m->hparams.expert_gating_func, LLM_EXPERT_GATING_FUNC_SIGMOID);
+    for (bool flash : {false, true}) {
+        SCOPED_TRACE(flash ? "flash" : "plain");
+        expect_consistent(m.get(), int32_t(f.V), flash, params);
+    }
+    const std::vector<murel_token> toks = {3, 17, 5, 29, 11, 2};
+    const mtp_out a = check_mtp(m.get(), toks, f.e, f.V);
+    if (HasFailure()) return;
+    context_ptr main(murel_init_from_model(m.get(), params(false, 1)));
+    main->set_embeddings_nextn(true, false);
+    const auto logits = decode(main.get(), one_seq(toks), toks.size(), int32_t(f.V));
+    ASSERT_EQ(logits.size(), toks.size());
+    std::vector<float> flat, hs;
+    for (size_t i = 0; i < toks.size(); i++) {
+        flat.insert(flat.end(), logits[i].begin(), logits[i].end());
+        const float* h = murel_get_embeddings_nextn_ith(main.get(), int32_t(i));
+        ASSERT_NE(h, nullptr);
+        hs.insert(hs.end(), h, h + f.e);
+    }
+    graphtest::numpy np;
+    put_weights(np, f);
+    np.put("toks", std::vector<int32_t>(toks.begin(), toks.end()), {int64_t(toks.size())});
+    np.put("hs", hs, {int64_t(toks.size()), int64_t(f.e)});
+    auto r = np.run(weights_dict() +
+                        "t = toks.astype(int)\n"
+                        "y, h = R.step35(W, t, [1, 0, 1], 4, 2, 8, 8, 3, 2, True, 2.0, base_swa=5000.0)\n"
+                        "ml, mh = R.step35_mtp(W, t, hs, 3, 4, 2, 8, 8, 2, True, 2.0)\n",
+                    {"y", "h", "ml", "mh"});
+    graphtest::expect_close(flat, r["y"], 2e-3, 2e-3, "main logits");
+    graphtest::expect_close(hs, r["h"], 2e-3, 2e-3, "main h_nextn");
+    graphtest::expect_close(a.logits, r["ml"], 2e-3, 2e-3, "NextN logits");
+    graphtest::expect_close(a.h, r["mh"], 2e-3, 2e-3, "NextN h_nextn");
+    check_mixed_refused(m.get(), f.e, f.V);
+}
+
+// The step35 requests its graphs cannot serve; the context or the other graph still serves.
+TEST_F(ArchsJz3, Step35RefusedRequests) {
+    const std::vector<murel_token> toks = {3, 17, 5};
+    const std::vector<float> hs(toks.size() * 32, 0.2f);
+    {
+        const arch_file f = step35();
+        model_ptr m = load(f, true);
+        ASSERT_NE(m, nullptr);
+        context_ptr c = mtp_context(m.get(), 1);
+        ASSERT_NE(c, nullptr) << joined(log);
+        log.lines.clear();
+        EXPECT_TRUE(run_mtp(c.get(), toks, hs, 3, f.e, f.V).logits.empty());
+        EXPECT_TRUE(log.contains("nextn_layer_offset out of range [0, n_layer_nextn)")) << joined(log);
+        c->set_mtp_head(0);
+        EXPECT_EQ(run_mtp(c.get(), toks, hs, 3, f.e, f.V).logits.size(), 3u * f.V);
+    }
+    {
+        // The block skipped at load: MTP refused, the main graph serves.
+        const arch_file f = step35();
+        model_ptr m = load(f, false);
+        ASSERT_NE(m, nullptr);
+        log.lines.clear();
+        EXPECT_EQ(mtp_context(m.get()), nullptr);
+        EXPECT_TRUE(log.contains("MTP block missing nextn.eh_proj")) << joined(log);
+        context_ptr c(murel_init_from_model(m.get(), params(false, 1)));
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(decode(c.get(), one_seq(toks), 3, int32_t(f.V)).size(), 3u);
+    }
+    {
+        // The NextN block alone: main requests refused, MTP served.
+        arch_file f = step35();
+        for (auto it = f.tensors.begin(); it != f.tensors.end();) {
+            const bool main = (it->first.rfind("blk.", 0) == 0 && it->first.rfind("blk.3.", 0) != 0) ||
+                              it->first == "output.weight";
+            it = main ? f.tensors.erase(it) : std::next(it);
+        }
+        f.add("blk.3.nextn.shared_head_head.weight", {f.e, f.V});
+        model_ptr m = load(f, true);
+        ASSERT_NE(m, nullptr) << joined(log);
+        log.lines.clear();
+        EXPECT_EQ(context_ptr(murel_init_from_model(m.get(), params(false, 1))), nullptr);
+        EXPECT_TRUE(log.contains("step35: the file holds only the NextN block; only MTP requests are served"))
+            << joined(log);
+        context_ptr c = mtp_context(m.get());
+        ASSERT_NE(c, nullptr) << joined(log);
+        EXPECT_EQ(run_mtp(c.get(), toks, hs, 3, f.e, f.V).logits.size(), 3u * f.V);
+    }
+}
+
 // The files the loaders refuse, each with the message that names the fault.
 TEST_F(ArchsJz3, RefusedFiles) {
     struct bad_case {
@@ -424,6 +514,7 @@ TEST_F(ArchsJz3, RefusedFiles) {
     const auto map = [] { return maple(); };
     const auto lmoe = [] { return memoryless_moe("llada-moe"); };
     const auto mim = [] { return mimo2(); };
+    const auto s35 = [] { return step35(); };
     const std::vector<bad_case> cases = {
         {edit(mel,
               [](arch_file& f) {
@@ -507,6 +598,28 @@ TEST_F(ArchsJz3, RefusedFiles) {
          "mimo2: a sliding window of 0 tokens"},
         {edit(mim, [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", -1.0f); }),
          "mimo2: the RMS norm epsilon must be a positive number, got -1"},
+        {edit(s35, [](arch_file& f) { f.drop("blk.1.ffn_up_shexp.weight"); }),
+         "step35: layer 1 has a router but no ffn_up_shexp"},
+        {edit(s35, [](arch_file& f) { f.drop("blk.2.ffn_gate_exps.weight"); }),
+         "step35: layer 2 has a router but no ffn_gate_exps"},
+        {edit(s35, [](arch_file& f) { f.drop("blk.0.ffn_gate.weight"); }),
+         "step35: layer 0 has no router and no ffn_gate"},
+        {edit(s35, [](arch_file& f) { f.akey("expert_gating_func", uint32_t(7)); }),
+         "step35: expert gating function must be 1 to 4, got 7"},
+        {edit(s35,
+              [](arch_file& f) {
+                  f.akey("expert_count", uint32_t(4));
+                  f.akey("expert_used_count", uint32_t(0));
+              }),
+         "invalid used-expert count 0: the model has experts"},
+        {edit(s35, [](arch_file& f) { f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1, 0}); }),
+         "holds 2 entries for 3 layers"},
+        {edit(s35, [](arch_file& f) { f.akey("attention.sliding_window", uint32_t(0)); }),
+         "step35: a sliding window of 0 tokens"},
+        {edit(s35, [](arch_file& f) { f.akey("attention.head_count_kv", uint32_t(3)); }),
+         "step35: layer 0: 4 heads are not a multiple of 3 KV heads"},
+        {edit(s35, [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); }),
+         "step35: the RMS norm epsilon must be a positive number, got 0"},
     };
     for (const bad_case& c : cases) {
         SCOPED_TRACE(c.message);

@@ -61,6 +61,20 @@ struct murel_model_mimo2 : murel_model_base, llm_graph_builder_i {
     struct graph_mtp;
 };
 
+// Half-rotated full layers, a per-head sigmoid gate, a shared expert beside
+// the routed ones, SwiGLU clamps and a NextN block.
+struct murel_model_step35 : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_step35(const murel_model_params& p) : murel_model_base(p) {}
+    // Sliding-window layers rotate without frequency factors.
+    murel_rope_params get_rope_params(const murel_cparams& cparams, int il) const override;
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    bool accepts_ubatch(const murel_ubatch& ubatch, std::string& why) const override;
+    struct graph;
+    struct graph_mtp;
+};
+
 namespace murel_jz3 {
 
 // A micro-batch that continues from hidden states (an MTP request) cannot
@@ -88,6 +102,7 @@ inline void require_main_layers(const murel_model& m) {
 
 // Layers whose tensors were loaded must hold a whole feed-forward half:
 // with a router the three expert tensors, without one the dense block.
-void check_ffn_halves(const murel_model_base& m, bool experts_need_gate);
+// With shexp a routed layer must carry the shared expert as well.
+void check_ffn_halves(const murel_model_base& m, bool experts_need_gate, bool shexp = false);
 
 }  // namespace murel_jz3

@@ -10,7 +10,7 @@ using murel_jz3::require;
 
 namespace murel_jz3 {
 
-void check_ffn_halves(const murel_model_base& m, bool experts_need_gate) {
+void check_ffn_halves(const murel_model_base& m, bool experts_need_gate, bool shexp) {
     const murel_hparams& hp = m.hparams;
     for (uint32_t i = 0; i < hp.n_layer_all; i++) {
         const murel_layer& l = m.layers[i];
@@ -23,6 +23,9 @@ void check_ffn_halves(const murel_model_base& m, bool experts_need_gate) {
             if (!l.ffn_up_exps) missing("ffn_up_exps");
             if (experts_need_gate && !l.ffn_gate_exps) missing("ffn_gate_exps");
             if (!l.ffn_down_exps) missing("ffn_down_exps");
+            if (shexp && !l.ffn_up_shexp) missing("ffn_up_shexp");
+            if (shexp && !l.ffn_gate_shexp) missing("ffn_gate_shexp");
+            if (shexp && !l.ffn_down_shexp) missing("ffn_down_shexp");
         } else {
             for (const auto& t : {std::make_pair(l.ffn_gate, "ffn_gate"), std::make_pair(l.ffn_up, "ffn_up"),
                                   std::make_pair(l.ffn_down, "ffn_down")}) {
