@@ -265,6 +265,9 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_RND1: return new murel_model_rnd1(params);
         case LLM_ARCH_MIMO2: return new murel_model_mimo2(params);
         case LLM_ARCH_STEP35: return new murel_model_step35(params);
+        case LLM_ARCH_SMALLTHINKER: return new murel_model_smallthinker(params);
+        case LLM_ARCH_KOLIBRI1: return new murel_model_kolibri1(params);
+        case LLM_ARCH_LAGUNA: return new murel_model_laguna(params);
         default:
             break;
     }

@@ -204,6 +204,95 @@ inline arch_file step35() {
     return f;
 }
 
+// smallthinker: four layers of ReLU-gated experts; with a window, layer 0
+// attends over everything unrotated.
+inline arch_file smallthinker(bool window) {
+    arch_file f("smallthinker", 4);
+    f.rms();
+    f.akey("expert_feed_forward_length", uint32_t(FF_EXP));
+    f.akey("expert_count", uint32_t(N_EXP));
+    f.akey("expert_used_count", uint32_t(N_USED));
+    f.akey("expert_gating_func", uint32_t(1));
+    if (window) f.akey("attention.sliding_window", uint32_t(3));
+    f.head();
+    attn_blocks(f, 0, f.L, int64_t(f.hd) * f.h);
+    f.drop_blk("attn_q_norm.weight");
+    f.drop_blk("attn_k_norm.weight");
+    for (uint32_t i = 0; i < f.L; i++) expert_block(f, i);
+    return f;
+}
+
+// kolibri1: four layers, the last full attention without rotation, softmax
+// routing on biased logits, a shared expert and post-norms.
+inline arch_file kolibri1() {
+    arch_file f("kolibri1", 4);
+    f.rms();
+    f.akey("expert_feed_forward_length", uint32_t(FF_EXP));
+    f.akey("expert_shared_count", uint32_t(1));
+    f.akey("expert_shared_feed_forward_length", uint32_t(FF_EXP));
+    f.akey("expert_weights_norm", true);
+    f.akey("expert_gating_func", uint32_t(1));
+    f.akey("expert_count", uint32_t(N_EXP));
+    f.akey("expert_used_count", uint32_t(N_USED));
+    f.akey("attention.sliding_window", uint32_t(3));
+    f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1, 1, 1, 0});
+    f.head();
+    attn_blocks(f, 0, f.L, int64_t(f.hd) * f.h);
+    f.blk("post_attention_norm.weight", {f.e});
+    f.blk("post_ffw_norm.weight", {f.e});
+    for (uint32_t i = 0; i < f.L; i++) expert_block(f, i);
+    f.blk("exp_probs_b.bias", {N_EXP});
+    f.blk("ffn_gate_shexp.weight", {f.e, FF_EXP});
+    f.blk("ffn_up_shexp.weight", {f.e, FF_EXP});
+    f.blk("ffn_down_shexp.weight", {FF_EXP, f.e});
+    return f;
+}
+
+// laguna: three layers with head counts 4, 2 and 4, layer 0 dense, the others
+// experts with a shared expert; gates per head, or per element; with a window
+// of 3 layers 1 and 2 slide.
+inline arch_file laguna(bool per_element, bool window) {
+    arch_file f("laguna", 3);
+    const std::vector<uint32_t> heads = {4, 2, 4}, kv = {2, 1, 1};
+    f.rms();
+    f.akey_arr("attention.head_count", heads);
+    f.akey_arr("attention.head_count_kv", kv);
+    f.akey("attention.key_length", f.hd);
+    f.akey("attention.value_length", f.hd);
+    f.akey("leading_dense_block_count", uint32_t(1));
+    f.akey("expert_feed_forward_length", uint32_t(FF_EXP));
+    f.akey("expert_count", uint32_t(N_EXP));
+    f.akey("expert_used_count", uint32_t(N_USED));
+    f.akey("expert_weights_norm", true);
+    if (window) f.akey("attention.sliding_window", uint32_t(3));
+    f.head();
+    for (uint32_t i = 0; i < f.L; i++) {
+        const std::string b = "blk." + std::to_string(i) + ".";
+        const int64_t nq = int64_t(f.hd) * heads[i], nk = int64_t(f.hd) * kv[i];
+        f.add(b + "attn_norm.weight", {f.e});
+        f.add(b + "attn_q.weight", {f.e, nq});
+        f.add(b + "attn_k.weight", {f.e, nk});
+        f.add(b + "attn_v.weight", {f.e, nk});
+        f.add(b + "attn_output.weight", {nq, f.e});
+        f.add(b + "attn_q_norm.weight", {f.hd});
+        f.add(b + "attn_k_norm.weight", {f.hd});
+        f.add(b + "attn_gate.weight", {f.e, per_element ? nq : int64_t(heads[i])});
+        f.add(b + "ffn_norm.weight", {f.e});
+        if (i == 0) {
+            f.add(b + "ffn_gate.weight", {f.e, f.ff});
+            f.add(b + "ffn_up.weight", {f.e, f.ff});
+            f.add(b + "ffn_down.weight", {f.ff, f.e});
+        } else {
+            expert_block(f, i);
+            f.add(b + "exp_probs_b.bias", {N_EXP});
+            f.add(b + "ffn_gate_shexp.weight", {f.e, FF_EXP});
+            f.add(b + "ffn_up_shexp.weight", {f.e, FF_EXP});
+            f.add(b + "ffn_down_shexp.weight", {FF_EXP, f.e});
+        }
+    }
+    return f;
+}
+
 // Every weight as a NumPy array w_<name with "__" for ".">; `weights_dict` gathers them into W.
 inline void put_weights(graphtest::numpy& np, const arch_file& f) {
     for (const auto& kv : f.values()) {

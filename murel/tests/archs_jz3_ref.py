@@ -190,3 +190,40 @@ def step35_mtp(W, toks, hs, il, H, G, D, n_rot, k, norm_w, scale, eps=1e-5, base
     norm = W.get(p + 'nextn.shared_head_norm.weight', W['output_norm.weight'])
     head = W.get(p + 'nextn.shared_head_head.weight', W['output.weight'])
     return rms(y, norm, eps) @ head.T, y
+
+
+def kolibri1(W, toks, swa, H, G, D, window, k, norm_w, eps=1e-5, base=10000.0):
+    """kolibri1: sliding-window layers (the only rotated ones) over `window`
+    positions, post-norms on both halves, experts chosen on the biased logits
+    and weighted by the softmax of the plain ones, one shared expert; logits."""
+    from archs_di_ref import attend
+    from archs_moe_ref import swiglu_ffn
+    x = W['token_embd.weight'][toks]
+    T = len(toks)
+    pos = np.arange(T, dtype=np.float64)
+    for il, s in enumerate(swa):
+        p = 'blk.%d.' % il
+        h = rms(x, W[p + 'attn_norm.weight'], eps)
+        q = rms((h @ W[p + 'attn_q.weight'].T).reshape(T, H, D), W[p + 'attn_q_norm.weight'], eps)
+        kk = rms((h @ W[p + 'attn_k.weight'].T).reshape(T, G, D), W[p + 'attn_k_norm.weight'], eps)
+        v = (h @ W[p + 'attn_v.weight'].T).reshape(T, G, D)
+        if s:
+            q, kk = rope_neox(q, pos, D, base), rope_neox(kk, pos, D, base)
+        a = attend(q, kk, v, 1.0 / np.sqrt(D), window if s else 0).reshape(T, -1) @ W[p + 'attn_output.weight'].T
+        ffn_inp = rms(a, W[p + 'post_attention_norm.weight'], eps) + x
+        c = rms(ffn_inp, W[p + 'ffn_norm.weight'], eps)
+        logits = c @ W[p + 'ffn_gate_inp.weight'].T
+        sel = np.argsort(-(logits + W[p + 'exp_probs_b.bias']), axis=-1, kind='stable')[:, :k]
+        w = np.take_along_axis(softmax(logits), sel, -1)
+        if norm_w:
+            w = w / w.sum(-1, keepdims=True)
+        y = np.zeros_like(c)
+        for t in range(T):
+            for j in range(k):
+                e = sel[t, j]
+                y[t] += w[t, j] * swiglu_ffn(c[t], W[p + 'ffn_gate_exps.weight'][e], W[p + 'ffn_up_exps.weight'][e],
+                                             W[p + 'ffn_down_exps.weight'][e])
+        y = y + swiglu_ffn(c, W[p + 'ffn_gate_shexp.weight'], W[p + 'ffn_up_shexp.weight'],
+                           W[p + 'ffn_down_shexp.weight'])
+        x = rms(y, W[p + 'post_ffw_norm.weight'], eps) + ffn_inp
+    return rms(x, W['output_norm.weight'], eps) @ W['output.weight'].T

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -497,6 +498,86 @@ TEST_F(ArchsJz3, Step35RefusedRequests) {
     }
 }
 
+TEST_F(ArchsJz3, SlidingWindowRoutedDecodersDecodeConsistently) {
+    struct graph_case {
+        const char* what;
+        std::function<arch_file()> file;
+    };
+    const std::vector<graph_case> cases = {
+        {"smallthinker", [] { return smallthinker(false); }},
+        {"smallthinker window", [] { return smallthinker(true); }},
+        {"kolibri1", [] { return kolibri1(); }},
+        {"laguna per head", [] { return laguna(false, false); }},
+        {"laguna per element", [] { return laguna(true, false); }},
+        {"laguna window", [] { return laguna(false, true); }},
+    };
+    for (const graph_case& c : cases) {
+        const arch_file f = c.file();
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr) << c.what;
+        for (bool flash : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (flash ? ", flash" : ""));
+            expect_consistent(m.get(), int32_t(f.V), flash, params);
+        }
+    }
+    model_ptr st = load(smallthinker(true));
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->hparams.n_swa, 4096u);
+    for (uint32_t il = 0; il < 4; il++) {
+        EXPECT_EQ(st->hparams.is_swa(il), il != 0) << il;
+        EXPECT_EQ(st->hparams.has_rope(il), il != 0) << il;
+    }
+    model_ptr lw = load(laguna(false, true));
+    ASSERT_NE(lw, nullptr);
+    for (uint32_t il = 0; il < 3; il++) EXPECT_EQ(lw->hparams.is_swa(il), il != 0) << il;
+}
+
+// The smallthinker router reads the layer input: two files that differ only in
+// ffn_norm route identically while their feed-forward inputs differ.
+TEST_F(ArchsJz3, SmallthinkerRoutesOnTheLayerInput) {
+    arch_file a = smallthinker(false), b = a;
+    b.offsets["blk.0.ffn_norm.weight"] = 1.0f;
+    std::map<std::string, std::vector<float>> got[2];
+    int n = 0;
+    for (const arch_file* f : {&a, &b}) {
+        model_ptr m = load(*f);
+        ASSERT_NE(m, nullptr);
+        tensor_tap tap;
+        tap.names = {"ffn_moe_probs-0", "ffn_norm-0"};
+        murel_context_params p = params(false, 1);
+        p.cb_eval = tensor_tap::callback;
+        p.cb_eval_user_data = &tap;
+        context_ptr c(murel_init_from_model(m.get(), p));
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(decode(c.get(), one_seq({3, 17, 5, 29}), 4, int32_t(f->V)).size(), 4u);
+        got[n++] = tap.got;
+    }
+    ASSERT_EQ(got[0].count("ffn_moe_probs-0"), 1u);
+    ASSERT_EQ(got[1].count("ffn_moe_probs-0"), 1u);
+    EXPECT_EQ(max_abs_diff(got[0]["ffn_moe_probs-0"], got[1]["ffn_moe_probs-0"]), 0.0);
+    EXPECT_GT(max_abs_diff(got[0]["ffn_norm-0"], got[1]["ffn_norm-0"]), 1e-2);
+}
+
+TEST_F(ArchsJz3, Kolibri1MatchesNumPy) {
+    arch_file f = kolibri1();
+    // a bias that overrides the logits: the selection follows it, the weights do not
+    f.offsets["blk.1.exp_probs_b.bias"] = 3.0f;
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    for (uint32_t il = 0; il < 4; il++) EXPECT_EQ(m->hparams.has_rope(il), il != 3) << il;
+    const std::vector<murel_token> toks = {3, 17, 5, 29, 11, 2};
+    context_ptr c(murel_init_from_model(m.get(), params(false, 1)));
+    const auto logits = decode(c.get(), one_seq(toks), toks.size(), int32_t(f.V));
+    ASSERT_EQ(logits.size(), toks.size());
+    std::vector<float> flat;
+    for (const auto& r : logits) flat.insert(flat.end(), r.begin(), r.end());
+    graphtest::numpy np;
+    put_weights(np, f);
+    np.put("toks", std::vector<int32_t>(toks.begin(), toks.end()), {int64_t(toks.size())});
+    auto r = np.run(weights_dict() + "y = R.kolibri1(W, toks.astype(int), [1, 1, 1, 0], 4, 2, 8, 3, 2, True)\n", {"y"});
+    graphtest::expect_close(flat, r["y"], 2e-3, 2e-3, "kolibri1 logits");
+}
+
 // The files the loaders refuse, each with the message that names the fault.
 TEST_F(ArchsJz3, RefusedFiles) {
     struct bad_case {
@@ -515,6 +596,9 @@ TEST_F(ArchsJz3, RefusedFiles) {
     const auto lmoe = [] { return memoryless_moe("llada-moe"); };
     const auto mim = [] { return mimo2(); };
     const auto s35 = [] { return step35(); };
+    const auto sth = [] { return smallthinker(true); };
+    const auto kol = [] { return kolibri1(); };
+    const auto lag = [] { return laguna(false, true); };
     const std::vector<bad_case> cases = {
         {edit(mel,
               [](arch_file& f) {
@@ -620,6 +704,52 @@ TEST_F(ArchsJz3, RefusedFiles) {
          "step35: layer 0: 4 heads are not a multiple of 3 KV heads"},
         {edit(s35, [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); }),
          "step35: the RMS norm epsilon must be a positive number, got 0"},
+        {edit(sth, [](arch_file& f) { f.keys.erase("smallthinker.expert_gating_func"); }),
+         "smallthinker: smallthinker.expert_gating_func is missing: the router needs a gating function"},
+        {edit(sth, [](arch_file& f) { f.akey("expert_gating_func", uint32_t(5)); }),
+         "smallthinker: expert gating function must be 1 to 4, got 5"},
+        {edit(sth,
+              [](arch_file& f) {
+                  f.akey("expert_count", uint32_t(0));
+                  f.akey("expert_used_count", uint32_t(0));
+              }),
+         "n_expert must be > 0 for SMALLTHINKER"},
+        {edit(sth, [](arch_file& f) { f.akey("rope.dimension_count", uint32_t(4)); }),
+         "smallthinker: n_embd_head == n_rot does not hold (8, 4)"},
+        {edit(sth, [](arch_file& f) { f.akey("attention.head_count_kv", uint32_t(3)); }),
+         "smallthinker: layer 0: 4 heads are not a multiple of 3 KV heads"},
+        {edit(sth, [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", NAN); }),
+         "smallthinker: the RMS norm epsilon must be a positive number"},
+        {edit(kol, [](arch_file& f) { f.akey("expert_shared_count", uint32_t(2)); }),
+         "Kolibri-1: invalid sliding window or shared expert configuration"},
+        {edit(kol, [](arch_file& f) { f.akey("attention.sliding_window", uint32_t(0)); }),
+         "Kolibri-1: invalid sliding window or shared expert configuration"},
+        {edit(kol, [](arch_file& f) { f.akey("expert_gating_func", uint32_t(0)); }),
+         "kolibri1: expert gating function must be 1 to 4, got 0"},
+        {edit(kol, [](arch_file& f) { f.akey("attention.value_length", uint32_t(4)); }),
+         "kolibri1: n_embd_head == hparams.n_embd_head_k() does not hold (4, 8)"},
+        {edit(kol, [](arch_file& f) { f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1, 1}); }),
+         "holds 2 entries for 4 layers"},
+        {edit(kol, [](arch_file& f) { f.akey("expert_used_count", uint32_t(7)); }),
+         "invalid used-expert count 7: the model has 4 experts"},
+        {edit(lag, [](arch_file& f) { f.add("blk.1.attn_gate.weight", {f.e, 7}); }),
+         "Laguna: unexpected attention gate width 7 at layer 1 (expected 2 per-head or 16 per-element)"},
+        {edit(lag, [](arch_file& f) { f.akey_arr("attention.head_count_kv", std::vector<uint32_t>{2, 0, 1}); }),
+         "laguna: layer 1 has 2 heads and 0 KV heads"},
+        {edit(lag, [](arch_file& f) { f.akey_arr("attention.head_count_kv", std::vector<uint32_t>{2, 1, 3}); }),
+         "laguna: layer 2: 4 heads are not a multiple of 3 KV heads"},
+        {edit(lag, [](arch_file& f) { f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{0, 1}); }),
+         "holds 2 entries for 3 layers"},
+        {edit(lag, [](arch_file& f) { f.akey("attention.value_length", uint32_t(4)); }),
+         "laguna: n_embd_head == hparams.n_embd_head_k() does not hold (4, 8)"},
+        {edit(lag, [](arch_file& f) { f.akey("expert_gating_func", uint32_t(6)); }),
+         "laguna: expert gating function must be 1 to 4, got 6"},
+        {edit(lag,
+              [](arch_file& f) {
+                  f.akey("expert_count", uint32_t(0));
+                  f.akey("expert_used_count", uint32_t(0));
+              }),
+         "n_expert must be > 0"},
     };
     for (const bad_case& c : cases) {
         SCOPED_TRACE(c.message);

@@ -75,6 +75,38 @@ struct murel_model_step35 : murel_model_base, llm_graph_builder_i {
     struct graph_mtp;
 };
 
+// The router reads the layer input before the norm; ReLU-gated experts; a
+// 4096 window with unrotated full layers when the file has a window.
+struct murel_model_smallthinker : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_smallthinker(const murel_model_params& p) : murel_model_base(p) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    template <bool iswa> struct graph;
+};
+
+// Selection on biased router logits, weights from the unbiased ones, one
+// shared expert, post-norms, RoPE only on sliding-window layers.
+struct murel_model_kolibri1 : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_kolibri1(const murel_model_params& p) : murel_model_base(p) {}
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+};
+
+// Per-layer head counts, a dense lead, experts with a shared expert, an
+// optional periodic window and a softplus attention gate per head or element.
+struct murel_model_laguna : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_laguna(const murel_model_params& p) : murel_model_base(p) {}
+    // Sliding-window layers rotate plainly, without the context's extension.
+    murel_rope_params get_rope_params(const murel_cparams& cparams, int il) const override;
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+};
+
 namespace murel_jz3 {
 
 // A micro-batch that continues from hidden states (an MTP request) cannot
