@@ -268,6 +268,7 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_SMALLTHINKER: return new murel_model_smallthinker(params);
         case LLM_ARCH_KOLIBRI1: return new murel_model_kolibri1(params);
         case LLM_ARCH_LAGUNA: return new murel_model_laguna(params);
+        case LLM_ARCH_XING4_0: return new murel_model_xing4_0(params);
         default:
             break;
     }

@@ -293,6 +293,75 @@ inline arch_file laguna(bool per_element, bool window) {
     return f;
 }
 
+// Widths of the xing4_0 file: query latent 12, key/value latent 16, key heads
+// of 8 + 4 rotary values, value heads of 8.
+constexpr int64_t X_QLAT = 12, X_KVLAT = 16, X_ROT = 4, X_DK = 12, X_DV = 8;
+
+// xing4_0: two main layers on four streams (layer 0 dense, layer 1 experts
+// with a shared expert) and one expert NextN block.
+inline arch_file xing4_0(uint32_t nextn = 1) {
+    arch_file f("xing4_0", 2 + nextn);
+    const int64_t e = f.e, H = f.h, hc = 4, mix = hc * (hc + 2);
+    f.g = 1;
+    f.akey("nextn_predict_layers", nextn);
+    f.akey("attention.head_count_kv", f.g);
+    f.akey("attention.key_length", uint32_t(X_KVLAT + X_ROT));
+    f.akey("attention.value_length", uint32_t(X_KVLAT));
+    f.akey("rope.dimension_count", uint32_t(X_ROT));
+    f.rms();
+    f.akey("attention.q_lora_rank", uint32_t(X_QLAT));
+    f.akey("attention.kv_lora_rank", uint32_t(X_KVLAT));
+    f.akey("attention.key_length_mla", uint32_t(X_DK));
+    f.akey("attention.value_length_mla", uint32_t(X_DV));
+    f.akey("leading_dense_block_count", uint32_t(1));
+    f.akey("expert_feed_forward_length", uint32_t(FF_EXP));
+    f.akey("expert_shared_count", uint32_t(1));
+    f.akey("expert_count", uint32_t(N_EXP));
+    f.akey("expert_used_count", uint32_t(N_USED));
+    f.akey("expert_weights_norm", true);
+    f.akey("hyper_connection.count", uint32_t(hc));
+    f.akey("hyper_connection.sinkhorn_iterations", uint32_t(3));
+    f.akey("hyper_connection.epsilon", 0.01f);
+    f.head();
+    f.blk("attn_norm.weight", {e});
+    f.blk("attn_q_a_norm.weight", {X_QLAT});
+    f.blk("attn_kv_a_norm.weight", {X_KVLAT});
+    f.blk("attn_q_a.weight", {e, X_QLAT});
+    f.blk("attn_q_b.weight", {X_QLAT, H * X_DK});
+    f.blk("attn_kv_a_mqa.weight", {e, X_KVLAT + X_ROT});
+    f.blk("attn_k_b.weight", {X_DK - X_ROT, X_KVLAT, H});
+    f.blk("attn_v_b.weight", {X_KVLAT, X_DV, H});
+    f.blk("attn_output.weight", {H * X_DV, e});
+    f.blk("ffn_norm.weight", {e});
+    for (uint32_t i = 0; i < 2; i++) {
+        const std::string b = "blk." + std::to_string(i) + ".";
+        for (const char* half : {"attn", "ffn"}) {
+            const std::string h = b + "hc_" + half;
+            f.add(h + "_fn.weight", {e * hc, mix});
+            f.add(h + "_base.weight", {mix});
+            f.add(h + "_scale.weight", {3});
+        }
+    }
+    f.add("blk.0.ffn_gate.weight", {e, f.ff});
+    f.add("blk.0.ffn_up.weight", {e, f.ff});
+    f.add("blk.0.ffn_down.weight", {f.ff, e});
+    for (uint32_t i = 1; i < f.L; i++) {
+        const std::string b = "blk." + std::to_string(i) + ".";
+        expert_block(f, i);
+        f.add(b + "exp_probs_b.bias", {N_EXP});
+        f.add(b + "ffn_gate_shexp.weight", {e, FF_EXP});
+        f.add(b + "ffn_up_shexp.weight", {e, FF_EXP});
+        f.add(b + "ffn_down_shexp.weight", {FF_EXP, e});
+    }
+    for (uint32_t i = 2; i < f.L; i++) {
+        const std::string b = "blk." + std::to_string(i) + ".";
+        f.add(b + "nextn.eh_proj.weight", {2 * e, e});
+        f.add(b + "nextn.enorm.weight", {e});
+        f.add(b + "nextn.hnorm.weight", {e});
+    }
+    return f;
+}
+
 // Every weight as a NumPy array w_<name with "__" for ".">; `weights_dict` gathers them into W.
 inline void put_weights(graphtest::numpy& np, const arch_file& f) {
     for (const auto& kv : f.values()) {

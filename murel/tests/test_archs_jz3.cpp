@@ -578,6 +578,79 @@ TEST_F(ArchsJz3, Kolibri1MatchesNumPy) {
     graphtest::expect_close(flat, r["y"], 2e-3, 2e-3, "kolibri1 logits");
 }
 
+TEST_F(ArchsJz3, Xing40DecodesAndDrafts) {
+    const arch_file f = xing4_0();
+    model_ptr m = load(f, true);
+    ASSERT_NE(m, nullptr) << joined(log);
+    for (bool flash : {false, true}) {
+        SCOPED_TRACE(flash ? "flash" : "plain");
+        expect_consistent(m.get(), int32_t(f.V), flash, params);
+    }
+    const std::vector<murel_token> toks = {3, 17, 5, 29, 11, 2};
+    check_mtp(m.get(), toks, f.e, f.V);
+    check_mixed_refused(m.get(), f.e, f.V);
+}
+
+// The xing4_0 requests its graphs cannot serve: two NextN blocks, a dense
+// lead that covers the block, a negative YaRN factor.
+TEST_F(ArchsJz3, Xing40RefusedRequests) {
+    const std::vector<murel_token> toks = {3, 17, 5};
+    const std::vector<float> hs(toks.size() * 32, 0.2f);
+    struct request_case {
+        const char* what;
+        std::function<arch_file()> file;
+        const char* message;
+    };
+    const std::vector<request_case> cases = {
+        {"two NextN blocks", [] { return xing4_0(2); }, "xing4_0 MTP currently only supports a single MTP block"},
+        {"dense NextN block",
+         [] {
+             arch_file f = xing4_0();
+             f.akey("leading_dense_block_count", uint32_t(3));
+             for (const char* t : {"ffn_gate_inp.weight", "exp_probs_b.bias", "ffn_gate_exps.weight",
+                                   "ffn_up_exps.weight", "ffn_down_exps.weight", "ffn_gate_shexp.weight",
+                                   "ffn_up_shexp.weight", "ffn_down_shexp.weight"}) {
+                 f.drop(std::string("blk.1.") + t);
+                 f.drop(std::string("blk.2.") + t);
+             }
+             for (const char* b : {"blk.1.", "blk.2."}) {
+                 f.add(std::string(b) + "ffn_gate.weight", {f.e, f.ff});
+                 f.add(std::string(b) + "ffn_up.weight", {f.e, f.ff});
+                 f.add(std::string(b) + "ffn_down.weight", {f.ff, f.e});
+             }
+             return f;
+         },
+         "xing4_0 MTP block expected to use MoE FFN"},
+    };
+    for (const request_case& rc : cases) {
+        SCOPED_TRACE(rc.what);
+        const arch_file f = rc.file();
+        model_ptr m = load(f, true);
+        ASSERT_NE(m, nullptr) << joined(log);
+        log.lines.clear();
+        EXPECT_EQ(mtp_context(m.get()), nullptr);
+        EXPECT_TRUE(log.contains(rc.message)) << joined(log);
+        context_ptr c(murel_init_from_model(m.get(), params(false, 1)));
+        ASSERT_NE(c, nullptr) << joined(log);
+        EXPECT_EQ(decode(c.get(), one_seq(toks), 3, int32_t(f.V)).size(), 3u);
+    }
+    const arch_file f = xing4_0();
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    // A negative factor asks for the model's own value at creation; one that
+    // reaches the graph anyway is refused by the graph.
+    context_ptr c(murel_init_from_model(m.get(), params(false, 1)));
+    ASSERT_NE(c, nullptr);
+    murel_cparams& cp = const_cast<murel_cparams&>(c->get_cparams());
+    const float kept = cp.yarn_ext_factor;
+    cp.yarn_ext_factor = -0.5f;
+    log.lines.clear();
+    EXPECT_TRUE(decode(c.get(), one_seq(toks), 3, int32_t(f.V)).empty());
+    EXPECT_TRUE(log.contains("the YaRN extrapolation factor must not be negative")) << joined(log);
+    cp.yarn_ext_factor = kept;
+    EXPECT_EQ(decode(c.get(), one_seq(toks), 3, int32_t(f.V)).size(), 3u);
+}
+
 // The files the loaders refuse, each with the message that names the fault.
 TEST_F(ArchsJz3, RefusedFiles) {
     struct bad_case {
@@ -599,6 +672,7 @@ TEST_F(ArchsJz3, RefusedFiles) {
     const auto sth = [] { return smallthinker(true); };
     const auto kol = [] { return kolibri1(); };
     const auto lag = [] { return laguna(false, true); };
+    const auto xg = [] { return xing4_0(); };
     const std::vector<bad_case> cases = {
         {edit(mel,
               [](arch_file& f) {
@@ -750,6 +824,26 @@ TEST_F(ArchsJz3, RefusedFiles) {
                   f.akey("expert_used_count", uint32_t(0));
               }),
          "n_expert must be > 0"},
+        {edit(xg, [](arch_file& f) { f.akey("hyper_connection.count", uint32_t(3)); }),
+         "xing4_0: xing4_0 requires 4 residual streams"},
+        {edit(xg, [](arch_file& f) { f.keys.erase("xing4_0.attention.key_length_mla"); }),
+         "xing4_0: xing4_0 requires MLA"},
+        {edit(xg, [](arch_file& f) { f.akey("attention.q_lora_rank", uint32_t(0)); }),
+         "xing4_0: xing4_0 requires q_lora_rank"},
+        {edit(xg, [](arch_file& f) { f.akey("attention.key_length_mla", uint32_t(X_ROT)); }),
+         "xing4_0: n_embd_head_qk_nope >= 1 does not hold: 4 rotary dimensions of a 4-wide key head"},
+        {edit(xg, [](arch_file& f) { f.akey("hyper_connection.sinkhorn_iterations", uint32_t(0)); }),
+         "xing4_0: the Sinkhorn iteration count must be at least 1"},
+        {edit(xg, [](arch_file& f) { f.akey("hyper_connection.epsilon", -0.5f); }),
+         "xing4_0: the hyper-connection epsilon must be finite and not negative, got -0.5"},
+        {edit(xg, [](arch_file& f) { f.akey("hyper_connection.epsilon", NAN); }),
+         "xing4_0: the hyper-connection epsilon must be finite and not negative, got nan"},
+        {edit(xg, [](arch_file& f) { f.akey("expert_gating_func", uint32_t(8)); }),
+         "xing4_0: expert gating function must be 1 to 4, got 8"},
+        {edit(xg, [](arch_file& f) { f.akey("attention.key_length", uint32_t(X_KVLAT)); }),
+         "xing4_0: layer 0: the latent cache needs 4 heads over 1 KV head of 20 values, got 4 over 1 of 16"},
+        {edit(xg, [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); }),
+         "xing4_0: the RMS norm epsilon must be a positive number, got 0"},
     };
     for (const bad_case& c : cases) {
         SCOPED_TRACE(c.message);

@@ -8,6 +8,7 @@
 #include "murel-batch.h"
 
 #include <string>
+#include <vector>
 
 // Main graph and NextN graph, each over the full/sliding-window cache pair or one cache.
 struct murel_model_mellum : murel_model_base, llm_graph_builder_i {
@@ -105,6 +106,31 @@ struct murel_model_laguna : murel_model_base, llm_graph_builder_i {
     void load_arch_tensors(murel_model_loader& ml) override;
     void build_arch_graph(const llm_graph_params& params) const override;
     struct graph;
+};
+
+// Absorbed latent attention over the K-only cache, four hyper-connection
+// streams mixed through a Sinkhorn-normalised matrix, a dense lead, experts
+// with a shared expert, and one single-stream NextN block.
+struct murel_model_xing4_0 : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_xing4_0(const murel_model_params& p) : murel_model_base(p) {}
+    uint32_t graph_nodes_per_tensor() const override { return 32; }
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    bool accepts_ubatch(const murel_ubatch& ubatch, std::string& why) const override;
+    struct graph;
+    struct graph_mtp;
+
+    // The stream-mixing tensors of a main layer's two halves.
+    struct hc_half {
+        ovra_tensor* fn = nullptr;     // [n_embd*hc, hc*(hc+2)]
+        ovra_tensor* base = nullptr;   // [hc*(hc+2)]
+        ovra_tensor* scale = nullptr;  // [3]
+    };
+    struct hc_layer {
+        hc_half attn, ffn;
+    };
+    std::vector<hc_layer> hc_layers;
 };
 
 namespace murel_jz3 {
