@@ -227,3 +227,92 @@ def kolibri1(W, toks, swa, H, G, D, window, k, norm_w, eps=1e-5, base=10000.0):
                            W[p + 'ffn_down_shexp.weight'])
         x = rms(y, W[p + 'post_ffw_norm.weight'], eps) + ffn_inp
     return rms(x, W['output_norm.weight'], eps) @ W['output.weight'].T
+
+
+def latent_attention(W, p, x, pos, H, dk, dv, r, kv_lat, scale, eps, base=10000.0):
+    """Absorbed latent attention over one block: the query's position-free
+    part taken into the latent space, one key head of latent plus rotary part,
+    the value up-projection after the attention; output [T, n_embd]."""
+    from archs_di_ref import attend
+    from archs_ref import rope
+    T = x.shape[0]
+    qa = rms(x @ W[p + 'attn_q_a.weight'].T, W[p + 'attn_q_a_norm.weight'], eps)
+    q = (qa @ W[p + 'attn_q_b.weight'].T).reshape(T, H, dk)
+    c = x @ W[p + 'attn_kv_a_mqa.weight'].T
+    kv = rms(c[:, :kv_lat], W[p + 'attn_kv_a_norm.weight'], eps)
+    q_pe = rope(q[:, :, dk - r:], pos, r, base, False)
+    k_pe = rope(c[:, None, kv_lat:], pos, r, base, False)
+    q_abs = np.einsum('hln,thn->thl', W[p + 'attn_k_b.weight'], q[:, :, :dk - r])
+    Q = np.concatenate([q_abs, q_pe], -1)
+    K = np.concatenate([kv[:, None, :], k_pe], -1)
+    # attend scales by 1/sqrt(D); pass the query pre-scaled so the product carries `scale`
+    D = Q.shape[-1]
+    lat = attend(Q * scale * np.sqrt(D), K, kv[:, None, :], 1.0 / np.sqrt(D)).reshape(T, H, kv_lat)
+    o = np.einsum('hdl,thl->thd', W[p + 'attn_v_b.weight'], lat).reshape(T, H * dv)
+    return o @ W[p + 'attn_output.weight'].T
+
+
+def latent_ffn(W, p, c, k):
+    from archs_di_ref import routed as routed_experts
+    from archs_moe_ref import swiglu_ffn
+    if p + 'ffn_gate_inp.weight' not in W:
+        return swiglu_ffn(c, W[p + 'ffn_gate.weight'], W[p + 'ffn_up.weight'], W[p + 'ffn_down.weight'])
+    return routed_experts(c, W, p, k, 1, True, 0.0) + swiglu_ffn(c, W[p + 'ffn_gate_shexp.weight'],
+                                                                   W[p + 'ffn_up_shexp.weight'],
+                                                                   W[p + 'ffn_down_shexp.weight'])
+
+
+def hc_coeffs(W, p, half, X, eps, hc_eps, iters):
+    """Read weights, write gates and mixing matrix of one half-layer from the
+    streams X [T, hc, n]: P[t, i, j] takes source stream j into stream i."""
+    from archs_moe_ref import sigmoid
+    T, hc, n = X.shape
+    fn, base, sc = (W[p + 'hc_%s_%s.weight' % (half, s)] for s in ('fn', 'base', 'scale'))
+    flat = X.reshape(T, hc * n)
+    m = (flat / np.sqrt((flat * flat).mean(-1, keepdims=True) + eps)) @ fn.T
+    pre = sigmoid(m[:, :hc] * sc[0] + base[:hc]) + hc_eps
+    post = 2.0 * sigmoid(m[:, hc:2 * hc] * sc[1] + base[hc:2 * hc])
+    C = (m[:, 2 * hc:] * sc[2] + base[2 * hc:]).reshape(T, hc, hc)  # C[t, j, i]
+    P = np.swapaxes(C, 1, 2)  # P[t, i, j]
+    P = np.exp(P - P.max(1, keepdims=True))
+    P = P / P.sum(1, keepdims=True) + hc_eps
+    rows = lambda A: A / (A.sum(2, keepdims=True) + hc_eps)
+    cols = lambda A: A / (A.sum(1, keepdims=True) + hc_eps)
+    P = rows(P)
+    for _ in range(iters - 1):
+        P = rows(cols(P))
+    return pre, post, P
+
+
+def xing4_0(W, toks, n_layer, H, dk, dv, r, kv_lat, k, eps=1e-5, hc_eps=0.01, iters=3, hc=4):
+    """The main graph on hc streams; returns (logits, h_nextn)."""
+    x = W['token_embd.weight'][toks]
+    T = len(toks)
+    pos = np.arange(T, dtype=np.float64)
+    scale = 1.0 / np.sqrt(dk)
+    X = np.repeat(x[:, None, :], hc, 1)
+    for il in range(n_layer):
+        p = 'blk.%d.' % il
+        pre, post, P = hc_coeffs(W, p, 'attn', X, eps, hc_eps, iters)
+        a = latent_attention(W, p, rms((pre[:, :, None] * X).sum(1), W[p + 'attn_norm.weight'], eps), pos, H, dk,
+                             dv, r, kv_lat, scale, eps)
+        X = post[:, :, None] * a[:, None, :] + np.einsum('tij,tjn->tin', P, X)
+        pre, post, P = hc_coeffs(W, p, 'ffn', X, eps, hc_eps, iters)
+        f = latent_ffn(W, p, rms((pre[:, :, None] * X).sum(1), W[p + 'ffn_norm.weight'], eps), k)
+        X = post[:, :, None] * f[:, None, :] + np.einsum('tij,tjn->tin', P, X)
+    h = rms(X.mean(1), W['output_norm.weight'], eps)
+    return h @ W['output.weight'].T, h
+
+
+def xing4_0_mtp(W, toks, hs, il, H, dk, dv, r, kv_lat, k, eps=1e-5):
+    """The single-stream NextN block il; returns (logits, h_nextn after the head norm)."""
+    p = 'blk.%d.' % il
+    pos = np.arange(len(toks), dtype=np.float64)
+    e = rms(W.get(p + 'nextn.embed_tokens.weight', W['token_embd.weight'])[toks], W[p + 'nextn.enorm.weight'], eps)
+    x0 = np.concatenate([e, rms(hs, W[p + 'nextn.hnorm.weight'], eps)], -1) @ W[p + 'nextn.eh_proj.weight'].T
+    a = latent_attention(W, p, rms(x0, W[p + 'attn_norm.weight'], eps), pos, H, dk, dv, r, kv_lat,
+                         1.0 / np.sqrt(dk), eps)
+    res = a + x0
+    y = latent_ffn(W, p, rms(res, W[p + 'ffn_norm.weight'], eps), k) + res
+    h = rms(y, W.get(p + 'nextn.shared_head_norm.weight', W['output_norm.weight']), eps)
+    return h @ W.get(p + 'nextn.shared_head_head.weight', W['output.weight']).T, h

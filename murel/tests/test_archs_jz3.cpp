@@ -587,7 +587,33 @@ TEST_F(ArchsJz3, Xing40DecodesAndDrafts) {
         expect_consistent(m.get(), int32_t(f.V), flash, params);
     }
     const std::vector<murel_token> toks = {3, 17, 5, 29, 11, 2};
-    check_mtp(m.get(), toks, f.e, f.V);
+    const mtp_out a = check_mtp(m.get(), toks, f.e, f.V);
+    if (HasFailure()) return;
+    // The main graph with its four streams and the NextN block against NumPy.
+    context_ptr main(murel_init_from_model(m.get(), params(false, 1)));
+    main->set_embeddings_nextn(true, false);
+    const auto logits = decode(main.get(), one_seq(toks), toks.size(), int32_t(f.V));
+    ASSERT_EQ(logits.size(), toks.size());
+    std::vector<float> flat, hs;
+    for (size_t i = 0; i < toks.size(); i++) {
+        flat.insert(flat.end(), logits[i].begin(), logits[i].end());
+        const float* h = murel_get_embeddings_nextn_ith(main.get(), int32_t(i));
+        ASSERT_NE(h, nullptr);
+        hs.insert(hs.end(), h, h + f.e);
+    }
+    graphtest::numpy np;
+    put_weights(np, f);
+    np.put("toks", std::vector<int32_t>(toks.begin(), toks.end()), {int64_t(toks.size())});
+    np.put("hs", hs, {int64_t(toks.size()), int64_t(f.e)});
+    auto r = np.run(weights_dict() +
+                        "t = toks.astype(int)\n"
+                        "y, h = R.xing4_0(W, t, 2, 4, 12, 8, 4, 16, 2)\n"
+                        "ml, mh = R.xing4_0_mtp(W, t, hs, 2, 4, 12, 8, 4, 16, 2)\n",
+                    {"y", "h", "ml", "mh"});
+    graphtest::expect_close(flat, r["y"], 2e-3, 2e-3, "main logits");
+    graphtest::expect_close(hs, r["h"], 2e-3, 2e-3, "main h_nextn");
+    graphtest::expect_close(a.logits, r["ml"], 2e-3, 2e-3, "NextN logits");
+    graphtest::expect_close(a.h, r["mh"], 2e-3, 2e-3, "NextN h_nextn");
     check_mixed_refused(m.get(), f.e, f.V);
 }
 
