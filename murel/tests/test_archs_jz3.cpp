@@ -303,7 +303,8 @@ TEST_F(ArchsJz3, MapleDecodesConsistently) {
     open.akey_arr("swiglu_clamp_exp", std::vector<float>{0.0f, 0.0f, 0.0f, 0.0f});
     model_ptr u = load(open);
     ASSERT_NE(u, nullptr);
-    context_ptr a(murel_init_from_model(m.get(), params(false, 1))), b(murel_init_from_model(u.get(), params(false, 1)));
+    context_ptr a(murel_init_from_model(m.get(), params(false, 1)));
+    context_ptr b(murel_init_from_model(u.get(), params(false, 1)));
     const auto la = decode(a.get(), one_seq({3, 17, 5}), 3, int32_t(f.V));
     const auto lb = decode(b.get(), one_seq({3, 17, 5}), 3, int32_t(f.V));
     ASSERT_EQ(la.size(), 3u);
@@ -380,8 +381,9 @@ TEST_F(ArchsJz3, Mimo2NextNLayers) {
         put_weights(np, f);
         np.put("toks", std::vector<int32_t>(toks.begin(), toks.end()), {int64_t(toks.size())});
         np.put("hs", hs, {int64_t(toks.size()), int64_t(f.e)});
-        auto r = np.run(weights_dict() + "logits, h = R.mimo2_mtp(W, toks.astype(int), hs, " + std::to_string(4 + head) +
-                            ", 4, 2, 8, 0.5)\n",
+        const std::string call = "logits, h = R.mimo2_mtp(W, toks.astype(int), hs, " + std::to_string(4 + head) +
+                                 ", 4, 2, 8, 0.5)\n";
+        auto r = np.run(weights_dict() + call,
                         {"logits", "h"});
         graphtest::expect_close(a.logits, r["logits"], 2e-3, 2e-3, "logits");
         graphtest::expect_close(a.h, r["h"], 2e-3, 2e-3, "h_nextn");
@@ -677,6 +679,52 @@ TEST_F(ArchsJz3, Xing40RefusedRequests) {
     EXPECT_EQ(decode(c.get(), one_seq(toks), 3, int32_t(f.V)).size(), 3u);
 }
 
+// Files of the NextN blocks alone: main requests refused, MTP requests served.
+TEST_F(ArchsJz3, NextNOnlyFilesServeMtpOnly) {
+    struct only_case {
+        const char* arch;
+        std::function<arch_file()> file;
+        uint32_t first_nextn;
+    };
+    const std::vector<only_case> cases = {{"mimo2", [] { return mimo2(); }, 4},
+                                          {"xing4_0", [] { return xing4_0(); }, 2}};
+    const std::vector<murel_token> toks = {3, 17, 5};
+    for (const only_case& oc : cases) {
+        SCOPED_TRACE(oc.arch);
+        arch_file f = oc.file();
+        for (auto it = f.tensors.begin(); it != f.tensors.end();) {
+            bool main = false;
+            for (uint32_t i = 0; i < oc.first_nextn; i++) {
+                main |= it->first.rfind("blk." + std::to_string(i) + ".", 0) == 0;
+            }
+            it = main ? f.tensors.erase(it) : std::next(it);
+        }
+        model_ptr m = load(f, true);
+        ASSERT_NE(m, nullptr) << joined(log);
+        log.lines.clear();
+        EXPECT_EQ(context_ptr(murel_init_from_model(m.get(), params(false, 1))), nullptr);
+        EXPECT_TRUE(log.contains(std::string(oc.arch) + ": the file holds only the NextN block")) << joined(log);
+        context_ptr c = mtp_context(m.get());
+        ASSERT_NE(c, nullptr) << joined(log);
+        const std::vector<float> hs(toks.size() * f.e, 0.2f);
+        EXPECT_EQ(run_mtp(c.get(), toks, hs, 3, f.e, f.V).logits.size(), 3u * f.V);
+    }
+    // A file without NextN blocks has no MTP graph.
+    arch_file f = step35();
+    f.akey("nextn_predict_layers", uint32_t(0));
+    f.akey("block_count", uint32_t(3));
+    for (auto it = f.tensors.begin(); it != f.tensors.end();) {
+        it = it->first.rfind("blk.3.", 0) == 0 ? f.tensors.erase(it) : std::next(it);
+    }
+    f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1, 0, 1});
+    model_ptr m = load(f, true);
+    ASSERT_NE(m, nullptr) << joined(log);
+    log.lines.clear();
+    EXPECT_EQ(mtp_context(m.get()), nullptr);
+    context_ptr c(murel_init_from_model(m.get(), params(false, 1)));
+    EXPECT_NE(c, nullptr);
+}
+
 // The files the loaders refuse, each with the message that names the fault.
 TEST_F(ArchsJz3, RefusedFiles) {
     struct bad_case {
@@ -726,7 +774,10 @@ TEST_F(ArchsJz3, RefusedFiles) {
          "holds 2 entries for 4 layers"},
         {edit(map, [](arch_file& f) { f.akey("attention.value_length", uint32_t(4)); }),
          "maple: n_embd_head == hparams.n_embd_head_v() does not hold (8, 4)"},
-        {edit(map, [](arch_file& f) { f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1, 1, 1}); }),
+        {edit(map,
+              [](arch_file& f) {
+                  f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1, 1, 1});
+              }),
          "maple: maple.attention.sliding_window_pattern holds 3 entries for 4 layers"},
         {edit(map, [](arch_file& f) { f.akey("attention.sliding_window", uint32_t(0)); }),
          "maple: a sliding window of 0 tokens"},
@@ -772,11 +823,20 @@ TEST_F(ArchsJz3, RefusedFiles) {
          "mimo2: layer 2 has a router but no ffn_up_exps"},
         {edit(mim, [](arch_file& f) { f.drop("blk.0.ffn_down.weight"); }),
          "mimo2: layer 0 has no router and no ffn_down"},
-        {edit(mim, [](arch_file& f) { f.akey_arr("attention.head_count_kv", std::vector<uint32_t>{2, 2, 0, 1, 2, 2}); }),
+        {edit(mim,
+              [](arch_file& f) {
+                  f.akey_arr("attention.head_count_kv", std::vector<uint32_t>{2, 2, 0, 1, 2, 2});
+              }),
          "mimo2: layer 2: 2 heads cannot be grouped over 0 KV heads"},
-        {edit(mim, [](arch_file& f) { f.akey_arr("attention.head_count_kv", std::vector<uint32_t>{2, 2, 1, 1, 3, 2}); }),
+        {edit(mim,
+              [](arch_file& f) {
+                  f.akey_arr("attention.head_count_kv", std::vector<uint32_t>{2, 2, 1, 1, 3, 2});
+              }),
          "mimo2: layer 4: 4 heads cannot be grouped over 3 KV heads"},
-        {edit(mim, [](arch_file& f) { f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1, 0, 1}); }),
+        {edit(mim,
+              [](arch_file& f) {
+                  f.akey_arr("attention.sliding_window_pattern", std::vector<uint32_t>{1, 0, 1});
+              }),
          "holds 3 entries for 4 layers"},
         {edit(mim, [](arch_file& f) { f.akey("attention.sliding_window", uint32_t(0)); }),
          "mimo2: a sliding window of 0 tokens"},

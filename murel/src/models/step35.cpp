@@ -97,7 +97,8 @@ void murel_model_step35::load_arch_tensors(murel_model_loader& ml) {
             l.nextn.eh_proj = create_tensor(tn(arch, LLM_TENSOR_NEXTN_EH_PROJ, "weight", il), {2 * n_embd, n_embd}, F);
             l.nextn.enorm = create_tensor(tn(arch, LLM_TENSOR_NEXTN_ENORM, "weight", il), {n_embd}, F);
             l.nextn.hnorm = create_tensor(tn(arch, LLM_TENSOR_NEXTN_HNORM, "weight", il), {n_embd}, F);
-            l.nextn.embed_tokens = create_tensor(tn(arch, LLM_TENSOR_NEXTN_EMBED_TOKENS, "weight", il), {n_embd, V}, OPT);
+            l.nextn.embed_tokens =
+                create_tensor(tn(arch, LLM_TENSOR_NEXTN_EMBED_TOKENS, "weight", il), {n_embd, V}, OPT);
             l.nextn.shared_head_head =
                 create_tensor(tn(arch, LLM_TENSOR_NEXTN_SHARED_HEAD_HEAD, "weight", il), {n_embd, V}, OPT);
             l.nextn.shared_head_norm =
