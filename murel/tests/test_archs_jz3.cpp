@@ -362,6 +362,29 @@ TEST_F(ArchsJz3, Mimo2DecodesConsistently) {
     EXPECT_EQ(u->hparams.f_attn_value_scale, 0.0f);
 }
 
+// mimo2 records its final hidden state as the input of layer n_layer: every
+// row of the batch, the rows the unmasked NextN capture exports.
+TEST_F(ArchsJz3, Mimo2CapturesTheFinalHiddenState) {
+    const arch_file f = mimo2();
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    const std::vector<murel_token> toks = {3, 17, 5, 29};
+    context_ptr cap(murel_init_from_model(m.get(), params(false, 1)));
+    context_ptr nxt(murel_init_from_model(m.get(), params(false, 1)));
+    ASSERT_TRUE(cap && nxt);
+    ASSERT_TRUE(cap->set_embeddings_layer_inp(4, true));
+    nxt->set_embeddings_nextn(true, false);
+    const std::vector<float> rows = main_states(m.get(), nxt.get(), toks, f.e, f.V);
+    ASSERT_EQ(rows.size(), toks.size() * f.e);
+    murel_batch b = tok_batch(one_seq(toks), 0, toks.size(), false);
+    b.logits[toks.size() - 1] = 1;
+    ASSERT_EQ(murel_decode(cap.get(), b), 0);
+    murel_batch_free(b);
+    const float* got = murel_get_embeddings_layer_inp(cap.get(), 4);
+    ASSERT_NE(got, nullptr);
+    EXPECT_LT(max_abs_diff(std::vector<float>(got, got + rows.size()), rows), 1e-4);
+}
+
 // Both NextN layers, chosen by the context's head offset, continue from the
 // main graph's rows and match NumPy; an offset past them and a NextN layer
 // without a dense block are refused.
