@@ -5,11 +5,26 @@ function(velotune_add_tests prefix)
   foreach(src ${test_sources})
     get_filename_component(name ${src} NAME_WE)
     set(target ${prefix}_${name})
+    # Vulkan tests exist with the Vulkan backend only.
+    if(name MATCHES "^test_vk_" AND NOT VELOTUNE_VULKAN)
+      continue()
+    endif()
     add_executable(${target} ${src})
+    if(name MATCHES "^test_vk_")
+      # Each test process runs on lavapipe under the validation layer (listing too).
+      set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR
+        "${CMAKE_CURRENT_SOURCE_DIR}/tests/vk/run-vk-test.sh")
+    endif()
     target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
     target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_compile_definitions(${target} PRIVATE
       VELOTUNE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VELOTUNE_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+    if(name MATCHES "^test_vk_")
+      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+    else()
+      # Creating the Vulkan instance costs about 150 ms a process; the other
+      # suites run without it.
+      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit ENVIRONMENT OVRA_DISABLE_VULKAN=1)
+    endif()
   endforeach()
 endfunction()

@@ -5,7 +5,7 @@ set -euo pipefail
 
 pkgs=(build-essential cmake ninja-build pkg-config git
       libgtest-dev libgmock-dev libbenchmark-dev
-      libvulkan-dev glslc mesa-vulkan-drivers
+      libvulkan-dev glslc mesa-vulkan-drivers vulkan-validationlayers spirv-tools
       nlohmann-json3-dev libcpp-httplib-dev libssl-dev
       python3 python3-numpy python3-scipy python3-jsonschema python3-jinja2
       libopenblas-dev)  # benchmark only: the CPU benchmark compares against it when present

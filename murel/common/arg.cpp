@@ -503,15 +503,10 @@ void common_params_print_completion(const common_option_context& ctx) {
     printf("            ;;\n");
     printf("    esac\n");
     printf("}\n\n");
-    static const char* programs[] = {
-        "batched", "batched-bench", "bench", "cli", "completion", "convert", "cvector-generator", "diffusion",
-        "embedding", "eval-callback", "export-lora", "finetune", "gen-docs", "gritlm", "imatrix", "infill",
-        "lookahead", "lookup", "lookup-create", "lookup-merge", "lookup-stats", "lm", "mtmd", "parallel",
-        "passkey", "perplexity", "quantize", "retrieval", "run", "save-load-state", "server", "simple",
-        "simple-chat", "speculative", "speculative-simple", "tokenize", "tts", "vdot", "q8dot", "gguf-split",
-        "dit", "train", "rerank", "fit-params", "results"};
+    // The installed programs that hand their settings to this option layer.
+    static const char* programs[] = {"velotune-lm"};
     std::set<std::string> names;
-    for (const char* p : programs) names.insert(std::string("murel-") + p);
+    for (const char* p : programs) names.insert(p);
     for (const std::string& n : names) printf("complete -F _murel_completions %s\n", n.c_str());
 }
 

@@ -88,7 +88,7 @@ namespace {
 constexpr int max_redirects = 10;
 
 struct dl_session {
-    common_url origin;             // the URL the caller asked for
+    std::string origin;            // the URL the caller asked for
     httplib::Headers headers;      // caller headers, user agent, authorization
     std::string url;               // the current URL after redirects
 };
@@ -99,9 +99,9 @@ bool iequals(const std::string& a, const std::string& b) {
 
 // Credentials belong to the origin they were given for: a redirect to another
 // host, port or scheme, or plain http to a remote host, gets none.
-httplib::Headers headers_for(const dl_session& s, const common_url& target) {
+httplib::Headers headers_for(const dl_session& s, const common_http_redirects& hops, const common_url& target) {
     httplib::Headers out;
-    bool keep_auth = common_http_same_origin(s.origin, target) && common_http_may_send_credentials(target);
+    const bool keep_auth = hops.may_authorize(target);
     for (const auto& h : s.headers) {
         if (!keep_auth && iequals(h.first, "Authorization")) continue;
         out.insert(h);
@@ -109,23 +109,20 @@ httplib::Headers headers_for(const dl_session& s, const common_url& target) {
     return out;
 }
 
-bool is_redirect(int status) {
-    return status >= 300 && status <= 399;
-}
-
 std::optional<httplib::Response> head_follow(dl_session& s) {
-    for (int hop = 0; hop <= max_redirects; hop++) {
-        common_http_client_pair pair = common_http_client(s.url);
-        auto res = pair.client->Head(pair.url.path, headers_for(s, pair.url));
+    common_http_redirects hops(s.origin, s.url, max_redirects);
+    for (;;) {
+        common_http_client_pair pair = common_http_client(hops.url());
+        auto res = pair.client->Head(pair.url.path, headers_for(s, hops, pair.url));
         if (!res) return std::nullopt;
-        if (is_redirect(res->status) && res->has_header("Location")) {
-            s.url = common_url_resolve_location(s.url, res->get_header_value("Location"));
-            continue;
+        if (common_http_is_redirect(*res)) {
+            if (hops.follow(res->get_header_value("Location"))) continue;
+            DL_ERR("%s: too many redirects for %s\n", "head_follow", common_url_mask_text(hops.url()).c_str());
+            return std::nullopt;
         }
+        s.url = hops.url();
         return *res;
     }
-    DL_ERR("%s: too many redirects for %s\n", "head_follow", common_url_mask_text(s.url).c_str());
-    return std::nullopt;
 }
 
 bool parse_u64(const std::string& text, uint64_t& out, std::string& err) {
@@ -162,9 +159,10 @@ static bool common_pull_file(dl_session& s, const std::string& local, bool resum
         DL_ERR("%s: error opening local file for writing: %s\n", "common_pull_file", local.c_str());
         return false;
     }
-    for (int hop = 0; hop <= max_redirects; hop++) {
-        common_http_client_pair pair = common_http_client(s.url);
-        httplib::Headers headers = headers_for(s, pair.url);
+    common_http_redirects hops(s.origin, s.url, max_redirects);
+    for (;;) {
+        common_http_client_pair pair = common_http_client(hops.url());
+        httplib::Headers headers = headers_for(s, hops, pair.url);
         const uint64_t offset = progress.downloaded;
         if (resume && offset != 0) headers.emplace("Range", "bytes=" + std::to_string(offset) + "-");
         std::string location;
@@ -173,7 +171,7 @@ static bool common_pull_file(dl_session& s, const std::string& local, bool resum
         auto res = pair.client->Get(
             pair.url.path, headers,
             [&](const httplib::Response& r) {
-                if (is_redirect(r.status) && r.has_header("Location")) {
+                if (common_http_is_redirect(r)) {
                     location = r.get_header_value("Location");
                     return false;
                 }
@@ -236,9 +234,11 @@ static bool common_pull_file(dl_session& s, const std::string& local, bool resum
                 return true;
             });
         if (!location.empty()) {
-            s.url = common_url_resolve_location(s.url, location);
-            continue;
+            if (hops.follow(location)) continue;
+            DL_ERR("%s: too many redirects for %s\n", "common_pull_file", common_url_mask_text(hops.url()).c_str());
+            return false;
         }
+        s.url = hops.url();
         if (!res || write_failed) {
             DL_ERR("%s: download failed: %s (status: %d)\n", "common_pull_file",
                    res ? "write failed" : httplib::to_string(res.error()).c_str(), -1);
@@ -259,8 +259,6 @@ static bool common_pull_file(dl_session& s, const std::string& local, bool resum
         }
         return true;
     }
-    DL_ERR("%s: too many redirects for %s\n", "common_pull_file", common_url_mask_text(s.url).c_str());
-    return false;
 }
 
 static bool exists_checked(const std::string& path) {
@@ -322,8 +320,9 @@ int common_download_file_single_online(const std::string& url, const std::string
     }
 
     dl_session s;
-    s.origin = common_parse_url(url);
+    s.origin = url;
     s.url = url;
+    const common_url origin = common_parse_url(url);
     common_http_client(url);  // scheme and host errors surface before any request
     bool has_agent = false;
     for (const auto& h : opts.headers) {
@@ -333,10 +332,10 @@ int common_download_file_single_online(const std::string& url, const std::string
     if (!has_agent) s.headers.emplace("User-Agent", common_http_user_agent());
     s.headers.emplace("Accept-Encoding", "identity");  // byte ranges refer to the stored bytes
     if (!opts.bearer_token.empty()) {
-        if (common_http_may_send_credentials(s.origin)) {
+        if (common_http_may_send_credentials(origin)) {
             s.headers.emplace("Authorization", "Bearer " + opts.bearer_token);
         } else {
-            DL_WRN("%s: not sending the access token over plain http to %s\n", fn, s.origin.host.c_str());
+            DL_WRN("%s: not sending the access token over plain http to %s\n", fn, origin.host.c_str());
         }
     }
 

@@ -203,6 +203,25 @@ common_http_client_pair common_http_client(const std::string& url) {
     return pair;
 }
 
+common_http_redirects::common_http_redirects(const std::string& origin_url, const std::string& url,
+                                             int max_redirects)
+    : origin_(common_parse_url(origin_url)), url_(url), max_redirects_(max_redirects) {}
+
+bool common_http_redirects::may_authorize(const common_url& target) const {
+    return common_http_same_origin(origin_, target) && common_http_may_send_credentials(target);
+}
+
+bool common_http_redirects::follow(const std::string& location) {
+    if (followed_ >= max_redirects_) return false;
+    url_ = common_url_resolve_location(url_, location);
+    followed_++;
+    return true;
+}
+
+bool common_http_is_redirect(const httplib::Response& res) {
+    return res.status >= 300 && res.status <= 399 && res.has_header("Location");
+}
+
 // The hub's access tokens start with this prefix.
 static const char* const hub_token_prefix = "hb_";
 
@@ -217,45 +236,50 @@ static bool token_is_valid(const std::string& token) {
 }
 
 nlohmann::json api_get(const std::string& url, const std::string& token) {
-    common_http_client_pair pair = common_http_client(url);
-    httplib::Headers headers{{"User-Agent", common_http_user_agent()}, {"Accept", "application/json"}};
-    if (!token.empty()) {
-        if (!token_is_valid(token)) {
-            DL_WRN( "%s: invalid token, authentication disabled\n",
-                           "api_get");
-        } else if (common_http_may_send_credentials(pair.url)) {
-            headers.emplace("Authorization", "Bearer " + token);
-        } else {
-            DL_WRN(
-                           "%s: not sending the access token over plain http to %s\n", "api_get",
-                           pair.url.host.c_str());
+    const bool token_ok = !token.empty() && token_is_valid(token);
+    if (!token.empty() && !token_ok) DL_WRN("%s: invalid token, authentication disabled\n", "api_get");
+    common_http_redirects hops(url, 10);
+    for (;;) {
+        common_http_client_pair pair = common_http_client(hops.url());
+        httplib::Headers headers{{"User-Agent", common_http_user_agent()}, {"Accept", "application/json"}};
+        if (token_ok) {
+            if (hops.may_authorize(pair.url)) {
+                headers.emplace("Authorization", "Bearer " + token);
+            } else if (common_http_same_origin(common_parse_url(url), pair.url)) {
+                DL_WRN("%s: not sending the access token over plain http to %s\n", "api_get",
+                       pair.url.host.c_str());
+            }
         }
+        auto res = pair.client->Get(pair.url.path, headers);
+        if (!res) throw std::runtime_error("HTTPLIB failed: " + httplib::to_string(res.error()));
+        if (common_http_is_redirect(*res)) {
+            if (!hops.follow(res->get_header_value("Location"))) {
+                throw std::runtime_error("GET failed: too many redirects for " + common_url_mask_text(url));
+            }
+            continue;
+        }
+        if (res->status == 200) return nlohmann::json::parse(res->body);
+        std::string text = res->body;
+        try {
+            nlohmann::json j = nlohmann::json::parse(res->body);
+            if (j.is_object() && j.contains("error") && j["error"].is_string()) text = j["error"].get<std::string>();
+        } catch (const std::exception&) {
+        }
+        throw std::runtime_error("GET failed (" + std::to_string(res->status) + "): " + text);
     }
-    auto res = pair.client->Get(pair.url.path, headers);
-    if (!res) throw std::runtime_error("HTTPLIB failed: " + httplib::to_string(res.error()));
-    if (res->status == 200) return nlohmann::json::parse(res->body);
-    std::string text = res->body;
-    try {
-        nlohmann::json j = nlohmann::json::parse(res->body);
-        if (j.is_object() && j.contains("error") && j["error"].is_string()) text = j["error"].get<std::string>();
-    } catch (const std::exception&) {
-    }
-    throw std::runtime_error("GET failed (" + std::to_string(res->status) + "): " + text);
 }
 
 common_http_get_result common_http_get_with_redirects(const std::string& url, const common_http_get_params& params) {
-    const common_url origin = common_parse_url(url);
-    std::string current = url;
-    for (int redirects = 0;; redirects++) {
-        common_http_client_pair pair = common_http_client(current);
-        bool same_origin = common_http_same_origin(origin, pair.url);
+    common_http_redirects hops(url, 5);
+    for (;;) {
+        common_http_client_pair pair = common_http_client(hops.url());
         httplib::Headers headers;
         bool has_agent = false;
         for (const auto& h : params.headers) {
             std::string name = ascii_lower(h.first);
             if (name == "user-agent") has_agent = true;
             // Credentials of the first origin do not travel with a redirect.
-            if (name == "authorization" && (!same_origin || !common_http_may_send_credentials(pair.url))) continue;
+            if (name == "authorization" && !hops.may_authorize(pair.url)) continue;
             headers.emplace(h.first, h.second);
         }
         if (!has_agent) headers.emplace("User-Agent", common_http_user_agent());
@@ -274,9 +298,8 @@ common_http_get_result common_http_get_with_redirects(const std::string& url, co
                 return params.max_size <= 0 || out.body.size() <= size_t(params.max_size);
             });
         if (!res) throw std::runtime_error("error: cannot make GET request");
-        if (res->status >= 300 && res->status <= 399 && res->has_header("Location")) {
-            if (redirects == 5) throw std::runtime_error("error: too many redirects");
-            current = common_url_resolve_location(current, res->get_header_value("Location"));
+        if (common_http_is_redirect(*res)) {
+            if (!hops.follow(res->get_header_value("Location"))) throw std::runtime_error("error: too many redirects");
             continue;
         }
         out.status = res->status;

@@ -13,6 +13,7 @@
 
 namespace httplib {
 class Client;
+struct Response;
 }
 
 struct common_url {
@@ -38,9 +39,35 @@ struct common_http_client_pair {
     ~common_http_client_pair();
 };
 
-// Redirects are followed by the caller (common_http_follow), never by the
+// Redirects are followed by the caller (common_http_redirects), never by the
 // client, so that credentials are not carried to another origin.
 common_http_client_pair common_http_client(const std::string& url);
+
+// A 3xx answer with a Location to follow.
+bool common_http_is_redirect(const httplib::Response& res);
+
+// The redirects of one request, followed by hand by every request of the
+// downloader: the current URL, how many redirects were followed, and the origin
+// that the request's credentials were given for.
+class common_http_redirects {
+public:
+    common_http_redirects(const std::string& url, int max_redirects) : common_http_redirects(url, url, max_redirects) {}
+    // Starts at `url` on behalf of a request first made to `origin_url`.
+    common_http_redirects(const std::string& origin_url, const std::string& url, int max_redirects);
+    const std::string& url() const { return url_; }
+    // Whether credentials given with the first URL may go to `target`: only to
+    // that scheme, host and port, and only where credentials may travel at all.
+    bool may_authorize(const common_url& target) const;
+    // Moves to the Location of a redirect answer; false when max_redirects were
+    // already followed (the URL stays).
+    bool follow(const std::string& location);
+
+private:
+    common_url origin_;
+    std::string url_;
+    int followed_ = 0;
+    int max_redirects_;
+};
 
 struct common_http_get_params {
     common_http_headers headers;
@@ -54,9 +81,10 @@ struct common_http_get_result {
     std::vector<uint8_t> body;
 };
 
-// Authenticated GET of a hub API URL; the token is sent only when it has the
-// hub's token form. Throws std::runtime_error, or nlohmann::json::exception for
-// a 200 body that is not JSON.
+// Authenticated GET of a hub API URL, following up to ten redirects; the token
+// is sent only when it has the hub's token form, and only to the URL's own
+// origin. Throws std::runtime_error, or nlohmann::json::exception for a 200
+// body that is not JSON.
 nlohmann::json api_get(const std::string& url, const std::string& token);
 
 // GET into memory, following up to five redirects itself.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <unordered_map>
@@ -77,6 +78,70 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep) 
         out += parts[i];
     }
     return out;
+}
+
+// Enumerations longer than this share the beginnings of their values.
+constexpr size_t k_enum_plain_max = 256;
+
+// The texts as alternatives that share their common beginnings, in the order of
+// first appearance: a matcher then follows one parse stack per distinct next
+// character instead of one per value. Values that branch more than the schema
+// nesting limit deep keep the rest of their texts whole.
+std::string shared_prefix_alternation(const std::vector<std::string>& texts) {
+    struct node {
+        std::vector<std::pair<std::string, size_t>> children;  // one code point's bytes, node
+        bool end = false;
+    };
+    std::vector<node> nodes(1);
+    std::unordered_map<std::string, size_t> child_of;  // parent node, a zero byte, the code point's bytes
+    for (const std::string& text : texts) {
+        size_t at = 0;
+        for (size_t i = 0; i < text.size();) {
+            const unsigned char lead = static_cast<unsigned char>(text[i]);
+            size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+            len = std::min(len, text.size() - i);
+            const std::string sym = text.substr(i, len);
+            i += len;
+            const std::string key = std::to_string(at) + '\0' + sym;
+            auto found = child_of.find(key);
+            if (found == child_of.end()) {
+                found = child_of.emplace(key, nodes.size()).first;
+                nodes[at].children.emplace_back(sym, nodes.size());
+                nodes.emplace_back();
+            }
+            at = found->second;
+        }
+        nodes[at].end = true;
+    }
+    // Every text below a node, whole, for the branches past the depth limit.
+    std::function<void(size_t, const std::string&, std::vector<std::string>&)> texts_below =
+        [&](size_t n, const std::string& prefix, std::vector<std::string>& out) {
+            if (nodes[n].end) out.push_back(prefix);
+            for (const auto& c : nodes[n].children) texts_below(c.second, prefix + c.first, out);
+        };
+    std::function<std::string(size_t, int32_t)> alternatives = [&](size_t n, int32_t depth) -> std::string {
+        std::vector<std::string> alts;
+        if (depth >= COMMON_CHAT_SCHEMA_MAX_DEPTH) {
+            std::vector<std::string> rest;
+            texts_below(n, "", rest);
+            for (const std::string& t : rest) alts.push_back(obnf_format_literal(t));
+            return join(alts, " | ");
+        }
+        if (nodes[n].end) alts.push_back("\"\"");
+        for (const auto& c : nodes[n].children) {
+            std::string chain = c.first;
+            size_t at = c.second;
+            while (!nodes[at].end && nodes[at].children.size() == 1) {
+                chain += nodes[at].children[0].first;
+                at = nodes[at].children[0].second;
+            }
+            std::string alt = obnf_format_literal(chain);
+            if (!nodes[at].children.empty()) alt += " (" + alternatives(at, depth + 1) + ")";
+            alts.push_back(alt);
+        }
+        return join(alts, " | ");
+    };
+    return alternatives(0, 0);
 }
 
 [[noreturn]] void throw_nesting() {
@@ -391,10 +456,14 @@ std::string common_chat_schema_converter::visit(const common_chat_schema& node, 
         case COMMON_CHAT_SCHEMA_CONST:
             return add_rule(rule_name, generate_constant_rule(static_cast<const common_chat_schema_const&>(node).value));
         case COMMON_CHAT_SCHEMA_ENUM: {
-            std::vector<std::string> alts;
-            for (const common_json& v : static_cast<const common_chat_schema_enum&>(node).values) {
-                alts.push_back(generate_constant_rule(v));
+            const auto& values = static_cast<const common_chat_schema_enum&>(node).values;
+            if (values.size() > k_enum_plain_max) {
+                std::vector<std::string> texts;
+                for (const common_json& v : values) texts.push_back(v.dump());
+                return add_rule(rule_name, "(" + shared_prefix_alternation(texts) + ")");
             }
+            std::vector<std::string> alts;
+            for (const common_json& v : values) alts.push_back(generate_constant_rule(v));
             return add_rule(rule_name, "(" + join(alts, " | ") + ")");
         }
         case COMMON_CHAT_SCHEMA_NULL: return add_primitive_rule(rule_name, "null");
@@ -426,6 +495,11 @@ std::string common_chat_schema_converter::visit(const common_chat_schema& node, 
                                     add_primitive("date-time-string", string_format_rules().at("date-time-string")));
                 case common_chat_schema_format::none: break;
             }
+            if (n.max_length >= 0 && n.min_length > n.max_length) {
+                errors_.push_back("string length range is empty: minLength " + std::to_string(n.min_length) +
+                                  " is above maxLength " + std::to_string(n.max_length));
+                return "";
+            }
             if (n.min_length < 1 && n.max_length < 0) return add_primitive_rule(rule_name, "string");
             const std::string c = add_primitive("char", primitive_rules().at("char"));
             return add_rule(rule_name, "\"\\\"\" " +
@@ -437,6 +511,11 @@ std::string common_chat_schema_converter::visit(const common_chat_schema& node, 
             const auto& n = static_cast<const common_chat_schema_array&>(node);
             if (n.items->kind() == COMMON_CHAT_SCHEMA_ANY && n.min_items == 0 && n.max_items < 0) {
                 return add_primitive_rule(rule_name, "array");
+            }
+            if (n.max_items >= 0 && n.min_items > n.max_items) {
+                errors_.push_back("array length range is empty: minItems " + std::to_string(n.min_items) +
+                                  " is above maxItems " + std::to_string(n.max_items));
+                return "";
             }
             const std::string item = visit(*n.items, prefix + "item");
             return add_rule(rule_name, "\"[\" space " +
@@ -635,51 +714,45 @@ std::string common_chat_schema_converter::not_strings(const std::vector<std::str
     common_peg_trie trie;
     for (const std::string& n : names) trie.insert(n);
     const std::string c = add_primitive("char", primitive_rules().at("char"));
+    // An optional group: a large one as an alternation with nothing, which keeps
+    // the engine's repetition count of the enclosing rules small.
+    auto optional = [&](const std::string& group) {
+        return trie.nodes.size() > 64 ? "( " + group + " | )" : "( " + group + " )?";
+    };
+    // The non-empty continuations of a node's prefix that spell no declared name.
     // The character that leaves a name must be written plainly: an escape
     // could spell one of the names' own characters.
-    std::function<void(std::ostringstream&, uint64_t, int32_t)> alternatives = [&](std::ostringstream& out,
-                                                                                   uint64_t node, int32_t depth) {
+    std::function<std::string(uint64_t, int32_t)> continuations = [&](uint64_t node, int32_t depth) -> std::string {
         if (depth >= COMMON_CHAT_SCHEMA_MAX_DEPTH) {
             throw std::invalid_argument("JSON schema property name is longer than " +
                                         std::to_string(COMMON_CHAT_SCHEMA_MAX_DEPTH) + " chars");
         }
+        const auto& children = trie.nodes[node].children;
+        if (children.empty()) return c + "+";  // no name goes on from here
+        std::ostringstream out;
         std::string rejected;
         bool first = true;
-        for (const auto& child : trie.nodes[node].children) {
+        for (const auto& child : children) {
             const uint32_t cp = child.first.value;
             if (!json_char_needs_escape(cp)) rejected += obnf_class_char(cp);
             if (!first) out << " | ";
             first = false;
             out << name_char_rule(cp);
-            if (!trie.nodes[child.second].children.empty()) {
-                out << " (";
-                alternatives(out, child.second, depth + 1);
-                out << ")";
+            const auto& next = trie.nodes[child.second];
+            if (next.children.empty()) {
+                out << " " << c << "+";  // a name ends here: something must follow
             } else {
-                out << " " << c << "+";
+                const std::string inner = continuations(child.second, depth + 1);
+                // A prefix that is no name itself may end here.
+                out << " " << (next.pattern_id < 0 ? optional(inner) : "(" + inner + ")");
             }
         }
-        if (!trie.nodes[node].children.empty()) {
-            out << " | [^\"\\\\\\x7F\\x00-\\x1F" << rejected << "] " << c << "*";
-        }
+        out << " | [^\"\\\\\\x7F\\x00-\\x1F" << rejected << "] " << c << "*";
+        return out.str();
     };
-    std::ostringstream out;
-    out << "[\"] ( ";
-    alternatives(out, 0, 0);
-    out << " )";
-    if (trie.nodes[0].pattern_id < 0) {
-        // an optional group that creates many rules would trip the engine's repetition limit
-        if (trie.nodes.size() > 64) {
-            std::string body = out.str();
-            body.insert(body.size() - 1, "| ");
-            out.str(body);
-            out.seekp(0, std::ios_base::end);
-        } else {
-            out << "?";
-        }
-    }
-    out << " [\"]";
-    return out.str();
+    const std::string body = continuations(0, 0);
+    // The empty name is matched unless it is declared.
+    return "[\"] " + (trie.nodes[0].pattern_id < 0 ? optional(body) : "( " + body + " )") + " [\"]";
 }
 
 // ---- allOf ----

@@ -262,6 +262,17 @@ struct schema_reader {
         } else if (!has_properties) {
             node->additional_properties = std::make_unique<common_chat_schema_any>();
         }
+        // Member counts are not constrained, but bounds that no object meets leave
+        // nothing to generate.
+        if (s.contains("minProperties") && s.contains("maxProperties")) {
+            const common_json& lo = s.at("minProperties");
+            const common_json& hi = s.at("maxProperties");
+            if (lo.is_number_integer() && hi.is_number_integer() && hi.get_int64() >= 0 &&
+                lo.get_int64() > hi.get_int64()) {
+                fail(location, "object size range is empty: minProperties " + std::to_string(lo.get_int64()) +
+                                   " is above maxProperties " + std::to_string(hi.get_int64()));
+            }
+        }
         return node;
     }
 

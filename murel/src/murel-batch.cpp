@@ -467,6 +467,14 @@ murel_ubatch murel_batch_allocr::split_equal(uint32_t n_ubatch, bool sequential,
                         "split_equal");
         return {};
     }
+    // A tail of n_keep_tail tokens never fits beside the rest: the caller's
+    // micro-batch is too small for what its memory must keep.
+    if (n_keep_tail > 0 && n_ubatch <= n_keep_tail) {
+        MUREL_LOG_ERROR("%s: a micro-batch of %u tokens cannot keep a tail of %u tokens (the context is too small "
+                        "for the memory's rollback length)\n",
+                        "split_equal", n_ubatch, n_keep_tail);
+        return {};
+    }
     const uint32_t n = static_cast<uint32_t>(batch.n_tokens);
     std::vector<seq_set_t> cur_seq_set;
     murel_seq_id last_seq_id = -1;
@@ -511,7 +519,6 @@ murel_ubatch murel_batch_allocr::split_equal(uint32_t n_ubatch, bool sequential,
 
     size_t k = n_sets;
     if (n_keep_tail > 0) {
-        OVRA_ASSERT(n_ubatch > n_keep_tail);
         auto remaining = [&](size_t s) { return lists[s]->size() - cur_idx[s]; };
         k = 0;
         while (k < n_sets && (remaining(k) == 0 || remaining(k) >= n_keep_tail)) k++;

@@ -9,6 +9,7 @@
 #include "murel-sampler.h"
 #include "murel-vocab.h"
 #include "models/dflash.h"
+#include "models/gemma.h"
 
 #include <algorithm>
 #include <atomic>
@@ -145,6 +146,10 @@ void murel_context::resolve_params(const murel_context_params& params) {
         cparams.ctx_other_model = &cparams.ctx_other->get_model();
         cparams.ctx_other_memory = cparams.ctx_other->get_memory();
     }
+    if (const auto* assistant = dynamic_cast<const murel_model_gemma4_assistant*>(&model)) {
+        const std::string why = assistant->check_target(*cparams.ctx_other_model);
+        if (!why.empty()) throw std::runtime_error(why);
+    }
     if (const auto* draft = dynamic_cast<const murel_model_dflash*>(&model)) {
         // Taps and tables the draft reads from its target are checked once, here.
         if (cparams.ctx_other_model) {
@@ -231,7 +236,8 @@ void murel_context::resolve_params(const murel_context_params& params) {
     cparams.moe_cache_cpu_share = params.moe_cache_cpu_share;
 
     cparams.kv_rows = false;
-    cparams.auto_kv_rows = cparams.kv_unified;
+    // t5's bucket bias keeps its attention off the flash path, which the K/V-row form needs.
+    cparams.auto_kv_rows = cparams.kv_unified && model.arch != LLM_ARCH_T5;
     if (std::getenv("MUREL_KV_ROWS_DISABLE")) {
         cparams.auto_kv_rows = false;
         MUREL_LOG_INFO("%s: MUREL_KV_ROWS_DISABLE set, disabling kv_rows\n", fn);
@@ -1326,6 +1332,12 @@ ovra_cgraph* murel_context::graph_reserve(uint32_t n_tokens, uint32_t n_seqs, ui
     n_input_tensors = murel_graph_n_input_tensors(gf);
     n_outputs = save_n_outputs;
 
+    // A model file whose tensors no backend can compute is refused here, before any decode.
+    char why[512];
+    if (!ovra_backend_sched_graph_supported(sched.get(), gf, why, sizeof(why))) {
+        throw murel_reserve_error(murel_format("%s: %s", fn, why));
+    }
+
     if (split_only) {
         if (sizes) {
             ovra_backend_sched_reserve_size(sched.get(), gf, sizes);
@@ -1434,6 +1446,12 @@ llm_graph_result* murel_context::process_ubatch(const murel_ubatch& ubatch, int3
             return nullptr;
         }
     }
+    // The decoder's cross attention reads the rows the last encode stored.
+    if (model.arch == LLM_ARCH_T5 && gtype != LLM_GRAPH_TYPE_ENCODER && cross.seq_ids_enc.empty()) {
+        MUREL_LOG_ERROR("%s: murel_encode must be called first\n", fn);
+        status = ovra_status(-1);
+        return nullptr;
+    }
     if (mctx && !mctx->apply()) {
         MUREL_LOG_ERROR("%s: failed to apply memory context\n", fn);
         status = ovra_status(-1);
@@ -1469,7 +1487,14 @@ llm_graph_result* murel_context::process_ubatch(const murel_ubatch& ubatch, int3
         }
         gf_res_last = res;
     }
-    res->set_inputs(&ubatch);
+    try {
+        res->set_inputs(&ubatch);
+    } catch (const std::exception& e) {
+        // An input the micro-batch cannot fill: nothing ran, decode takes the micro-batch back out.
+        MUREL_LOG_ERROR("%s: %s\n", fn, e.what());
+        status = ovra_status(-1);
+        return nullptr;
+    }
 
     const ovra_status st = graph_compute(res->gf, ubatch.n_tokens > 1);
     if (st != OVRA_EXIT_SUCCESS) {

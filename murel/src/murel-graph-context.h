@@ -175,6 +175,8 @@ struct llm_graph_context {
     ovra_tensor* build_inp_cls() const;
     ovra_tensor* build_inp_cross_embd() const;
     ovra_tensor* build_inp_pos_bucket_enc() const;
+    // Buckets of the decoder's self-attention over its KV cache: [n_kv, n_tokens].
+    ovra_tensor* build_inp_pos_bucket_dec() const;
     ovra_tensor* build_pos_bias(ovra_tensor* pos_bucket, ovra_tensor* attn_rel_b) const;
 
     // ---- attention ----

@@ -239,10 +239,13 @@ void llm_fill_mask_no_cache(ovra_tensor* mask, const murel_ubatch& ubatch, bool 
 void llm_graph_input_attn_no_cache::set_input(const murel_ubatch* ub) {
     const murel_ubatch& ubatch = *ub;
     OVRA_ASSERT(self_kq_mask);
-    OVRA_ASSERT(host_buffer(self_kq_mask));
-    llm_fill_mask_no_cache(self_kq_mask, ubatch, cparams.causal_attn, 0, MUREL_SWA_TYPE_NONE, ubatch.decision_group,
-                           hparams.use_alibi);
-    if (debug) {
+    // a mask no layer reads (all layers windowed, or none) gets no memory
+    if (self_kq_mask->buffer) {
+        OVRA_ASSERT(host_buffer(self_kq_mask));
+        llm_fill_mask_no_cache(self_kq_mask, ubatch, cparams.causal_attn, 0, MUREL_SWA_TYPE_NONE,
+                               ubatch.decision_group, hparams.use_alibi);
+    }
+    if (debug && self_kq_mask->buffer) {
         std::vector<float> v(size_t(self_kq_mask->ne[0] * ubatch.n_tokens));
         if (self_kq_mask->type == OVRA_TYPE_F32) {
             memcpy(v.data(), self_kq_mask->data, v.size() * sizeof(float));
@@ -254,9 +257,11 @@ void llm_graph_input_attn_no_cache::set_input(const murel_ubatch* ub) {
     }
     if (hparams.swa_type != MUREL_SWA_TYPE_NONE) {
         OVRA_ASSERT(self_kq_mask_swa);
-        OVRA_ASSERT(host_buffer(self_kq_mask_swa));
-        llm_fill_mask_no_cache(self_kq_mask_swa, ubatch, cparams.causal_attn || hparams.non_causal_type == 3,
-                               hparams.n_swa, hparams.swa_type, nullptr, hparams.use_alibi);
+        if (self_kq_mask_swa->buffer) {
+            OVRA_ASSERT(host_buffer(self_kq_mask_swa));
+            llm_fill_mask_no_cache(self_kq_mask_swa, ubatch, cparams.causal_attn || hparams.non_causal_type == 3,
+                                   hparams.n_swa, hparams.swa_type, nullptr, hparams.use_alibi);
+        }
     }
 }
 
@@ -296,6 +301,10 @@ bool llm_graph_input_attn_kv::can_reuse(const llm_graph_params& params) {
     bool ok = k_idxs && k_idxs->ne[0] == int64_t(ub.n_tokens);
     ok &= llm_mask_fits_rows(self_kq_mask, n_kv, mctx, ub, cparams);
     return ok;
+}
+
+void llm_graph_input_pos_bucket_kv::set_input(const murel_ubatch* ub) {
+    if (pos_bucket) mctx->set_input_pos_bucket(pos_bucket, ub);
 }
 
 void llm_graph_input_pos_bucket::set_input(const murel_ubatch* ub) {

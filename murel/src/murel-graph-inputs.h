@@ -132,6 +132,15 @@ struct llm_graph_input_pos_bucket : llm_graph_input_i {
     const murel_hparams hparams;
 };
 
+// Relative-position buckets from the cache cells to the tokens of a decoder micro-batch.
+struct llm_graph_input_pos_bucket_kv : llm_graph_input_i {
+    explicit llm_graph_input_pos_bucket_kv(const murel_kv_cache_context* mctx) : mctx(mctx) {}
+    void set_input(const murel_ubatch* ubatch) override;
+
+    ovra_tensor* pos_bucket = nullptr;  // I32 [n_kv, n_tokens]
+    const murel_kv_cache_context* mctx;
+};
+
 // Fills a cache-less mask (F32 or F16; row stride = its first dimension):
 // group ids may be null; a window kind outside 1..3 admits every position.
 void llm_fill_mask_no_cache(ovra_tensor* mask, const murel_ubatch& ubatch, bool causal, uint32_t n_swa,

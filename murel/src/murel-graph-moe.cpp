@@ -3,6 +3,7 @@
 
 #include "murel-arch.h"
 #include "murel-moe-cache.h"
+#include "models/graph-helpers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -307,10 +308,7 @@ ovra_tensor* llm_graph_context::build_moe_ffn_experts(ovra_tensor* cur3, ovra_te
             OVRA_ASSERT(has_gate);
             const float beta = hparams.situ_beta;
             const float lin = hparams.situ_linear_beta;
-            ovra_tensor* g = ovra_scale(ctx0, ovra_tanh(ctx0, ovra_scale(ctx0, gate, 1.0f / beta)), beta);
-            g = ovra_mul(ctx0, g, ovra_sigmoid(ctx0, gate));
-            ovra_tensor* u = lin > 0.0f ? ovra_scale(ctx0, ovra_tanh(ctx0, ovra_scale(ctx0, up, 1.0f / lin)), lin) : up;
-            act = ovra_mul(ctx0, g, u);
+            act = build_situ_glu(ctx0, gate, up, beta, lin);
             cb(act, "ffn_moe_situ", il);
             break;
         }

@@ -3,26 +3,34 @@
 #include "murel-graph-context.h"
 
 #include <cstring>
+#include <stdexcept>
 
 void llm_graph_input_embd_h::set_input(const murel_ubatch* ub) {
     if (!ub) return;
     const murel_ubatch& ubatch = *ub;
-    if (ubatch.is_mixed()) OVRA_ABORT("!(*ubatch).is_mixed() && \"mixed token/embd ubatch is not supported here\"");
+    // A micro-batch the graph was not built for is refused, not a stop of the process.
+    const auto require = [](bool ok, const char* what) {
+        if (!ok) throw std::runtime_error(what);
+    };
+    require(!ubatch.is_mixed(), "mixed token/embd ubatch is not supported here");
+    require(ubatch.token != nullptr || ubatch.embd != nullptr, "the micro-batch has neither tokens nor embeddings");
+    if (state_rows) {
+        require(ubatch.data && ubatch.data->embd_state_row.size() == size_t(ubatch.n_tokens),
+                "this graph reads a state row for every token");
+    } else if (h) {
+        require(ubatch.embd_state != nullptr,
+                "this graph requires a state embedding, see murel_batch_ext_set_embd_state()");
+    }
     if (ubatch.token) {
         if (tokens) ovra_backend_tensor_set(tokens, ubatch.token, 0, size_t(ubatch.n_tokens) * sizeof(int32_t));
     } else {
-        if (!ubatch.embd) OVRA_ABORT("ubatch->embd");
-        if (!(embd && n_embd == embd->ne[0])) OVRA_ABORT("n_embd == embd->ne[0]");
+        require(embd && n_embd == embd->ne[0], "the embedding rows are not as wide as the graph's input");
         ovra_backend_tensor_set(embd, ubatch.embd, 0, size_t(n_embd) * ubatch.n_tokens * sizeof(float));
     }
     if (state_rows) {
-        if (!(ubatch.data && ubatch.data->embd_state_row.size() == size_t(ubatch.n_tokens)))
-            OVRA_ABORT("ubatch->data && ubatch->data->embd_state_row.size() == (size_t) n_tokens");
         ovra_backend_tensor_set(state_rows, ubatch.data->embd_state_row.data(), 0,
                                 size_t(ubatch.n_tokens) * sizeof(int32_t));
     } else if (h) {
-        if (!ubatch.embd_state)
-            OVRA_ABORT("ubatch->embd_state && \"this graph requires a state embedding, see murel_batch_ext_set_embd_state()\"");
         if (n_embd_state != h->ne[0]) OVRA_ABORT("n_embd_state == h->ne[0]");
         ovra_backend_tensor_set(h, ubatch.embd_state, 0, size_t(n_embd_state) * ubatch.n_tokens * sizeof(float));
     }

@@ -152,6 +152,18 @@ ovra_tensor* llm_graph_context::build_inp_pos_bucket_enc() const {
     return t;
 }
 
+ovra_tensor* llm_graph_context::build_inp_pos_bucket_dec() const {
+    const auto* kctx = static_cast<const murel_kv_cache_context*>(mctx);
+    OVRA_ASSERT(kctx != nullptr);
+    auto inp = std::make_unique<llm_graph_input_pos_bucket_kv>(kctx);
+    inp->pos_bucket = ovra_new_tensor_2d(ctx0, OVRA_TYPE_I32, kctx->get_n_kv(), n_tokens);
+    ovra_set_input(inp->pos_bucket);
+    ovra_set_name(inp->pos_bucket, "pos_bucket_dec");
+    ovra_tensor* t = inp->pos_bucket;
+    res->add_input(std::move(inp));
+    return t;
+}
+
 ovra_tensor* llm_graph_context::build_pos_bias(ovra_tensor* pos_bucket, ovra_tensor* attn_rel_b) const {
     ovra_tensor* flat = ovra_reshape_1d(ctx0, pos_bucket, ovra_nelements(pos_bucket));
     cb(flat, "pos_bucket_1d", -1);

@@ -236,6 +236,12 @@ void murel_model_base::load_hparams(murel_model_loader& ml) {
     hp.use_alibi = hp.f_max_alibi_bias > 0.0f;
     hp.rope_type = murel_model_rope_type_of(*this);
 
+    // The rotation turns pairs of values: an odd count has no kernel anywhere.
+    if (hp.rope_type != MUREL_ROPE_TYPE_NONE && (hp.n_rot_impl % 2 != 0 || hp.n_rot_swa % 2 != 0)) {
+        refuse(murel_format("invalid rope dimension count %u: rotated dimensions come in pairs",
+                            hp.n_rot_impl % 2 != 0 ? hp.n_rot_impl : hp.n_rot_swa));
+    }
+
     // The sections split the rotated pairs among the position kinds; the
     // kernel takes their sum modulo, so it must be positive and fit the rope.
     {

@@ -8,12 +8,21 @@
 #include "models/archs-mq.h"
 #include "models/archs-di.h"
 #include "models/archs-gi.h"
+#include "models/archs-ag.h"
 #include "models/archs-mq3.h"
 #include "models/dflash.h"
 #include "models/models.h"
 #include "models/hy.h"
 #include "models/deepseek4.h"
 #include "models/deepseek41.h"
+#include "models/deepseek2.h"
+#include "models/archs-ag.h"
+#include "models/archs-rs.h"
+#include "models/gemma.h"
+#include "models/clef.h"
+#include "models/lfm-base.h"
+#include "models/kimi.h"
+#include "models/archs-jz.h"
 #include "models/archs-jz3.h"
 
 #include <mutex>
@@ -205,6 +214,25 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_NEO_BERT: return new murel_model_neo_bert(params);
         case LLM_ARCH_NOMIC_BERT: return new murel_model_nomic_bert(params);
         case LLM_ARCH_NOMIC_BERT_MOE: return new murel_model_nomic_bert_moe(params);
+        case LLM_ARCH_BERT: return new murel_model_bert(params);
+        case LLM_ARCH_GPT2: return new murel_model_gpt2(params);
+        case LLM_ARCH_GPTNEOX: return new murel_model_gptneox(params);
+        case LLM_ARCH_BLOOM: return new murel_model_bloom(params);
+        case LLM_ARCH_CODESHELL: return new murel_model_codeshell(params);
+        case LLM_ARCH_BAICHUAN: return new murel_model_baichuan(params);
+        case LLM_ARCH_CHATGLM: return new murel_model_chatglm(params);
+        case LLM_ARCH_GLM4: return new murel_model_glm4(params);
+        case LLM_ARCH_CHAMELEON: return new murel_model_chameleon(params);
+        case LLM_ARCH_BITNET: return new murel_model_bitnet(params);
+        case LLM_ARCH_DECI: return new murel_model_deci(params);
+        case LLM_ARCH_ARCEE: return new murel_model_arcee(params);
+        case LLM_ARCH_APERTUS: return new murel_model_apertus(params);
+        case LLM_ARCH_COMMAND_R: return new murel_model_command_r(params);
+        case LLM_ARCH_COHERE2: return new murel_model_cohere2(params);
+        case LLM_ARCH_COHERE2MOE: return new murel_model_cohere2moe(params);
+        case LLM_ARCH_BEAM: return new murel_model_beam(params);
+        case LLM_ARCH_AFMOE: return new murel_model_afmoe(params);
+        case LLM_ARCH_COGVLM: return new murel_model_cogvlm(params);
         case LLM_ARCH_NEMOTRON: return new murel_model_nemotron(params);
         case LLM_ARCH_ORION: return new murel_model_orion(params);
         case LLM_ARCH_PLAMO: return new murel_model_plamo(params);
@@ -213,6 +241,30 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_OPENELM: return new murel_model_openelm(params);
         case LLM_ARCH_MPT: return new murel_model_mpt(params);
         case LLM_ARCH_MOSHI: return new murel_model_moshi(params);
+        case LLM_ARCH_MUREL: return new murel_model_murel(params);
+        case LLM_ARCH_MUREL_EMBED: return new murel_model_murel_embed(params);
+        case LLM_ARCH_MUREL4: return new murel_model_murel4(params);
+        case LLM_ARCH_REFACT: return new murel_model_refact(params);
+        case LLM_ARCH_STABLELM: return new murel_model_stablelm(params);
+        case LLM_ARCH_STARCODER: return new murel_model_starcoder(params);
+        case LLM_ARCH_STARCODER2: return new murel_model_starcoder2(params);
+        case LLM_ARCH_XVERSE: return new murel_model_xverse(params);
+        case LLM_ARCH_SEED_OSS: return new murel_model_seed_oss(params);
+        case LLM_ARCH_SMOLLM3: return new murel_model_smollm3(params);
+        case LLM_ARCH_JAIS: return new murel_model_jais(params);
+        case LLM_ARCH_JAIS2: return new murel_model_jais2(params);
+        case LLM_ARCH_TALKIE: return new murel_model_talkie(params);
+        case LLM_ARCH_T5: return new murel_model_t5(params);
+        case LLM_ARCH_T5ENCODER: return new murel_model_t5encoder(params);
+        case LLM_ARCH_WAVTOKENIZER_DEC: return new murel_model_wavtokenizer_dec(params);
+        case LLM_ARCH_TINY_VOCA: return new murel_model_tiny_voca(params);
+        case LLM_ARCH_KOKORO: return new murel_model_kokoro(params);
+        case LLM_ARCH_VLLM_DECISION2: return new murel_model_vllm_decision2(params);
+        case LLM_ARCH_MAINCODER: return new murel_model_maincoder(params);
+        case LLM_ARCH_SENSENOVA_U1: return new murel_model_sensenova_u1(params);
+        case LLM_ARCH_MAION_CODER: return new murel_model_maion_coder(params);
+        case LLM_ARCH_SPARK2_5: return new murel_model_spark2_5(params);
+        case LLM_ARCH_RICURSIVE: return new murel_model_ricursive(params);
         case LLM_ARCH_MINIMAX_01: return new murel_model_minimax_01(params);
         case LLM_ARCH_MINIMAX_M2: return new murel_model_minimax_m2(params);
         case LLM_ARCH_MINIMAX_M3: return new murel_model_minimax_m3(params);
@@ -256,8 +308,41 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_HRM_TEXT: return new murel_model_hrm_text(params);
         case LLM_ARCH_INKLING2: return new murel_model_inkling2(params);
         case LLM_ARCH_INKLING2_LOOP: return new murel_model_inkling2_loop(params);
+        case LLM_ARCH_DBRX: return new murel_model_dbrx(params);
+        case LLM_ARCH_ARCTIC: return new murel_model_arctic(params);
+        case LLM_ARCH_DEEPSEEK: return new murel_model_deepseek(params);
+        case LLM_ARCH_FLINT: return new murel_model_flint(params);
+        case LLM_ARCH_DEEPSEEK2: return new murel_model_deepseek2(params);
+        case LLM_ARCH_DEEPSEEK2_OCR: return new murel_model_deepseek2ocr(params);
+        case LLM_ARCH_DEEPSEEK32: return new murel_model_deepseek32(params);
+        case LLM_ARCH_GLM_DSA: return new murel_model_glm_dsa(params);
+        case LLM_ARCH_GLM4MOE: return new murel_model_glm4_moe(params);
         case LLM_ARCH_DEEPSEEK4: return new murel_model_deepseek4(params);
         case LLM_ARCH_DEEPSEEK41: return new murel_model_deepseek41(params);
+        case LLM_ARCH_MAMBA: return new murel_model_mamba(params);
+        case LLM_ARCH_MAMBA2: return new murel_model_mamba2(params);
+        case LLM_ARCH_JAMBA: return new murel_model_jamba(params);
+        case LLM_ARCH_METIS16: return new murel_model_metis16(params);
+        case LLM_ARCH_RWKV6: return new murel_model_rwkv6(params);
+        case LLM_ARCH_RWKV6QWEN2: return new murel_model_rwkv6qwen2(params);
+        case LLM_ARCH_RWKV7: return new murel_model_rwkv7(params);
+        case LLM_ARCH_ZAYA1: return new murel_model_zaya1(params);
+        case LLM_ARCH_GEMMA: return new murel_model_gemma(params);
+        case LLM_ARCH_GEMMA2: return new murel_model_gemma2(params);
+        case LLM_ARCH_GEMMA3: return new murel_model_gemma3(params);
+        case LLM_ARCH_GEMMA_EMBEDDING: return new murel_model_gemma_embedding(params);
+        case LLM_ARCH_GEMMA_EMBEDDING2: return new murel_model_gemma_embedding2(params);
+        case LLM_ARCH_GEMMA3N: return new murel_model_gemma3n(params);
+        case LLM_ARCH_GEMMA4: return new murel_model_gemma4(params);
+        case LLM_ARCH_GEMMA4_ASSISTANT: return new murel_model_gemma4_assistant(params);
+        case LLM_ARCH_CLEF: return new murel_model_clef(params);
+        case LLM_ARCH_LFM2: return new murel_model_lfm2(params);
+        case LLM_ARCH_LFM2MOE: return new murel_model_lfm2moe(params);
+        case LLM_ARCH_LFM3: return new murel_model_lfm3(params);
+        case LLM_ARCH_KIMI_K3: return new murel_model_kimi_k3(params);
+        case LLM_ARCH_KIMI_K31: return new murel_model_kimi_k31(params);
+        case LLM_ARCH_KIMI_LINEAR: return new murel_model_kimi_linear(params);
+        case LLM_ARCH_K2_HORIZON: return new murel_model_k2_horizon(params);
         case LLM_ARCH_MELLUM: return new murel_model_mellum(params);
         case LLM_ARCH_MAPLE: return new murel_model_maple(params);
         case LLM_ARCH_LLADA: return new murel_model_llada(params);

@@ -98,6 +98,7 @@ struct murel_layer {
     ovra_tensor* wo_enc = nullptr;
     ovra_tensor* wv_exps = nullptr;
     ovra_tensor* wv_gate = nullptr;
+    ovra_tensor* wv_gate_b = nullptr;  // selection bias of the value-expert router
     ovra_tensor* attn_gate = nullptr;
     ovra_tensor* attn_sinks = nullptr;
     ovra_tensor* attn_rel_b = nullptr;
@@ -127,6 +128,7 @@ struct murel_layer {
     // K and V cache scales
     ovra_tensor* k_scale = nullptr;
     ovra_tensor* v_scale = nullptr;
+    ovra_tensor* layer_out_scale = nullptr;  // one scalar the layer multiplies a branch by
 
     // feed-forward
     ovra_tensor* ffn_gate = nullptr;
@@ -197,6 +199,20 @@ struct murel_layer {
     ovra_tensor* ssm_out_in_s = nullptr;
     ovra_tensor* ssm_alpha_in_s = nullptr;
     ovra_tensor* ssm_beta_in_s = nullptr;
+    // gated short convolution
+    ovra_tensor* shortconv_conv = nullptr;
+    ovra_tensor* shortconv_in_proj = nullptr;
+    ovra_tensor* shortconv_out_proj = nullptr;
+    // per-channel-decay delta rule: the q, k, v kernels, the decay gate's
+    // down and up projections and the output gate
+    ovra_tensor* ssm_conv1d_q = nullptr;
+    ovra_tensor* ssm_conv1d_k = nullptr;
+    ovra_tensor* ssm_conv1d_v = nullptr;
+    ovra_tensor* ssm_f_a = nullptr;
+    ovra_tensor* ssm_f_b = nullptr;
+    ovra_tensor* ssm_g = nullptr;
+    ovra_tensor* ssm_g_a = nullptr;  // the output gate in two low-rank stages
+    ovra_tensor* ssm_g_b = nullptr;
 
     // sparse-attention indexer and scalable-softmax factors
     ovra_tensor* indexer_q = nullptr;  // query projection
@@ -219,12 +235,83 @@ struct murel_layer {
     ovra_tensor* attn_resid_beta = nullptr;
     ovra_tensor* ffn_resid_alpha = nullptr;
     ovra_tensor* ffn_resid_beta = nullptr;
+    ovra_tensor* attn_res_score = nullptr;  // scores of the block summaries before attention
+    ovra_tensor* ffn_res_score = nullptr;   // and before the feed-forward block
     ovra_tensor* ffn_norm_ada_down = nullptr;
     ovra_tensor* ffn_norm_ada_up = nullptr;
     // rotary factors
     ovra_tensor* rope_freqs = nullptr;
     ovra_tensor* rope_long = nullptr;
     ovra_tensor* rope_short = nullptr;
+    // per-pass stream mixing, pass adapters and expert route embeddings of looped hybrids
+    ovra_tensor* hc_attn_mix = nullptr;
+    ovra_tensor* hc_attn_read = nullptr;
+    ovra_tensor* hc_attn_write = nullptr;
+    ovra_tensor* hc_ffn_mix = nullptr;
+    ovra_tensor* hc_ffn_read = nullptr;
+    ovra_tensor* hc_ffn_write = nullptr;
+    ovra_tensor* attn_pass_lora_down = nullptr;
+    ovra_tensor* attn_pass_lora_up = nullptr;
+    ovra_tensor* attn_pass_gate = nullptr;
+    ovra_tensor* ffn_exp_embd = nullptr;
+    // convolutional attention, residual rescaling and the carried router
+    ovra_tensor* cca_conv_grp = nullptr;
+    ovra_tensor* cca_conv_grp_b = nullptr;
+    ovra_tensor* cca_temp = nullptr;
+    ovra_tensor* attn_res_scale_hs = nullptr;
+    ovra_tensor* attn_resid_scale = nullptr;
+    ovra_tensor* attn_resid_scale_b = nullptr;
+    ovra_tensor* ffn_res_scale_hs = nullptr;
+    ovra_tensor* ffn_resid_scale = nullptr;
+    ovra_tensor* ffn_resid_scale_b = nullptr;
+    ovra_tensor* ffn_router_eda = nullptr;
+    ovra_tensor* ffn_router_norm = nullptr;
+    ovra_tensor* ffn_router_fc1 = nullptr;
+    ovra_tensor* ffn_router_fc1_b = nullptr;
+    ovra_tensor* ffn_router_fc2 = nullptr;
+    ovra_tensor* ffn_router_fc2_b = nullptr;
+    ovra_tensor* ffn_router_out = nullptr;
+    // RWKV time mix and channel mix
+    ovra_tensor* time_mix_w0 = nullptr;
+    ovra_tensor* time_mix_w1 = nullptr;
+    ovra_tensor* time_mix_w2 = nullptr;
+    ovra_tensor* time_mix_a0 = nullptr;
+    ovra_tensor* time_mix_a1 = nullptr;
+    ovra_tensor* time_mix_a2 = nullptr;
+    ovra_tensor* time_mix_v0 = nullptr;
+    ovra_tensor* time_mix_v1 = nullptr;
+    ovra_tensor* time_mix_v2 = nullptr;
+    ovra_tensor* time_mix_g1 = nullptr;
+    ovra_tensor* time_mix_g2 = nullptr;
+    ovra_tensor* time_mix_k_k = nullptr;
+    ovra_tensor* time_mix_k_a = nullptr;
+    ovra_tensor* time_mix_r_k = nullptr;
+    ovra_tensor* time_mix_lerp_x = nullptr;
+    ovra_tensor* time_mix_lerp_w = nullptr;
+    ovra_tensor* time_mix_lerp_k = nullptr;
+    ovra_tensor* time_mix_lerp_v = nullptr;
+    ovra_tensor* time_mix_lerp_r = nullptr;
+    ovra_tensor* time_mix_lerp_g = nullptr;
+    ovra_tensor* time_mix_lerp_fused = nullptr;
+    ovra_tensor* time_mix_first = nullptr;
+    ovra_tensor* time_mix_decay = nullptr;
+    ovra_tensor* time_mix_decay_w1 = nullptr;
+    ovra_tensor* time_mix_decay_w2 = nullptr;
+    ovra_tensor* time_mix_key = nullptr;
+    ovra_tensor* time_mix_key_b = nullptr;
+    ovra_tensor* time_mix_value = nullptr;
+    ovra_tensor* time_mix_value_b = nullptr;
+    ovra_tensor* time_mix_receptance = nullptr;
+    ovra_tensor* time_mix_receptance_b = nullptr;
+    ovra_tensor* time_mix_gate = nullptr;
+    ovra_tensor* time_mix_ln = nullptr;
+    ovra_tensor* time_mix_ln_b = nullptr;
+    ovra_tensor* time_mix_output = nullptr;
+    ovra_tensor* channel_mix_lerp_k = nullptr;
+    ovra_tensor* channel_mix_lerp_r = nullptr;
+    ovra_tensor* channel_mix_key = nullptr;
+    ovra_tensor* channel_mix_value = nullptr;
+    ovra_tensor* channel_mix_receptance = nullptr;
 
     murel_layer_nextn nextn;
 };

@@ -34,7 +34,7 @@ def alibi_slopes(n_head, max_bias):
     return np.array([m0 ** (h + 1) if h < n2 else m1 ** (2 * (h - n2) + 1) for h in range(n_head)])
 
 
-def attention(q, k, v, causal, max_bias=0.0):
+def attention(q, k, v, causal, max_bias=0.0, kq_scale=None):
     # q (T, H, D), k and v (T, G, D): query head h reads KV head h // (H / G);
     # ALiBi adds slope * key position (a per-row constant apart from -slope * distance).
     T, H, D = q.shape
@@ -43,7 +43,8 @@ def attention(q, k, v, causal, max_bias=0.0):
     slopes = alibi_slopes(H, max_bias) if max_bias > 0 else np.zeros(H)
     for h in range(H):
         g = h // (H // G)
-        s = q[:, h, :] @ k[:, g, :].T / np.sqrt(D) + slopes[h] * np.arange(T)[None, :]
+        scale = 1.0 / np.sqrt(D) if kq_scale is None else kq_scale
+        s = q[:, h, :] @ k[:, g, :].T * scale + slopes[h] * np.arange(T)[None, :]
         if causal:
             s = s + np.triu(np.full((T, T), -np.inf), 1)
         p = np.exp(s - s.max(-1, keepdims=True))
@@ -93,14 +94,18 @@ def moe(W, p, h, n_used, norm_w):
 
 def dense_decoder(W, tokens, n_layer, n_head, n_head_kv, hd, eps, base, qk_norm=None, neox=True, norm='rms',
                   n_rot=None, parallel=False, ffn='swiglu', n_used=0, norm_w=False, max_bias=0.0,
-                  emb_scale=1.0, res_scale=1.0, logit_scale=1.0):
+                  emb_scale=1.0, res_scale=1.0, logit_scale=1.0, kq_scale=None, rope_layers=None,
+                  parallel_without_ffn_norm=False):
     """Pre-norm decoder over a causal cache: RMS or layer norms (with the biases
     the file has), rotary Q/K over n_rot dimensions, Q/K normed per head
     ('head') or across heads ('full'), grouped-query attention, a SwiGLU, GELU
     ReLU-squared or routed block, sequential or parallel (attention and feed-forward both
     from the normed input), tied or separate head, output bias; the embeddings
     times emb_scale, each sub-layer output times res_scale, the logits divided
-    by logit_scale. Returns the logits (T, n_vocab)."""
+    by logit_scale; kq_scale in place of 1/sqrt(hd), RoPE only on the layers
+    rope_layers flags, 'head_ln' for per-head layer norms of Q/K, 'head_post'
+    for per-head RMS norms after the rotation; with
+    parallel_without_ffn_norm a layer without ffn_norm runs in parallel. Returns the logits (T, n_vocab)."""
     get = W.get
     n_rot = hd if n_rot is None else n_rot
 
@@ -136,11 +141,22 @@ def dense_decoder(W, tokens, n_layer, n_head, n_head_kv, hd, eps, base, qk_norm=
         if qk_norm == 'head':
             q = rms_norm(q, get(p + 'attn_q_norm.weight'), eps)
             k = rms_norm(k, get(p + 'attn_k_norm.weight'), eps)
-        q = rope(q, pos, n_rot, base, neox)
-        k = rope(k, pos, n_rot, base, neox)
-        a = proj(attention(q, k, v, True, max_bias), p + 'attn_output')
+        if qk_norm == 'head_ln':
+            if get(p + 'attn_q_norm.weight') is not None:
+                q = layer_norm(q, get(p + 'attn_q_norm.weight'), None, eps)
+            if get(p + 'attn_k_norm.weight') is not None:
+                k = layer_norm(k, get(p + 'attn_k_norm.weight'), None, eps)
+        if rope_layers is None or rope_layers[il]:
+            q = rope(q, pos, n_rot, base, neox)
+            k = rope(k, pos, n_rot, base, neox)
+        if qk_norm == 'head_post':
+            q = rms_norm(q, get(p + 'attn_q_norm.weight'), eps)
+            k = rms_norm(k, get(p + 'attn_k_norm.weight'), eps)
+        o = attention(q, k, v, True, max_bias) if kq_scale is None else attention(q, k, v, True, max_bias, kq_scale)
+        a = proj(o, p + 'attn_output')
         a = a * res_scale
-        f_in = h if parallel else nrm(x + a, p + 'ffn_norm')
+        no_ffn_norm = parallel_without_ffn_norm and get(p + 'ffn_norm.weight') is None
+        f_in = h if parallel or no_ffn_norm else nrm(x + a, p + 'ffn_norm')
         if n_used:
             f = moe(W, p, f_in, n_used, norm_w)
         elif ffn == 'gelu':
@@ -192,12 +208,15 @@ def neo_bert(W, tokens, n_layer, n_head, n_head_kv, hd, eps, base):
     return h, h.mean(0)
 
 
-def nomic_bert(W, tokens, n_layer, n_head, n_head_kv, hd, eps, base, moe_every=0, n_used=2):
-    """Post-norm bidirectional encoder: token rows plus the type-0 row, layer
-    norms after the embedding and after each residual sum, rotary Q/K of the
-    two halves, a SwiGLU block (nomic-bert) or GELU blocks with routed GELU
-    experts every moe_every-th layer from 1 (nomic-bert-moe). Returns the
-    hidden states (T, n_embd) and their mean."""
+def nomic_bert(W, tokens, n_layer, n_head, n_head_kv, hd, eps, base, moe_every=0, n_used=2, rotary=True,
+               pos=None):
+    """Post-norm bidirectional encoder: token rows plus the type-0 row (plus
+    the rows of a learned position table when the file has one), layer norms
+    after the embedding and after each residual sum, rotary Q/K of the two
+    halves (unless rotary is False, as in bert), a SwiGLU block (nomic-bert)
+    or GELU blocks with routed GELU experts every moe_every-th layer from 1
+    (nomic-bert-moe). pos defaults to 0, 1, ... Returns the hidden states
+    (T, n_embd) and their mean."""
     get = W.get
 
     def ln(x, name):
@@ -208,16 +227,22 @@ def nomic_bert(W, tokens, n_layer, n_head, n_head_kv, hd, eps, base, moe_every=0
         b = get(name + '.bias')
         return y if b is None else y + b
 
+    T = len(tokens)
+    pos = np.arange(T) if pos is None else np.asarray(pos)
     x = W['token_embd.weight'][tokens]
     if get('token_types.weight') is not None:
         x = x + W['token_types.weight'][0]
+    if get('position_embd.weight') is not None:
+        x = x + W['position_embd.weight'][pos]
     x = ln(x, 'token_embd_norm')
-    T = len(tokens)
-    pos = np.arange(T, dtype=np.float64)
+    fpos = pos.astype(np.float64)
     for il in range(n_layer):
         p = 'blk.%d.' % il
-        q = rope(proj(x, p + 'attn_q').reshape(T, n_head, hd), pos, hd, base, True)
-        k = rope(proj(x, p + 'attn_k').reshape(T, n_head_kv, hd), pos, hd, base, True)
+        q = proj(x, p + 'attn_q').reshape(T, n_head, hd)
+        k = proj(x, p + 'attn_k').reshape(T, n_head_kv, hd)
+        if rotary:
+            q = rope(q, fpos, hd, base, True)
+            k = rope(k, fpos, hd, base, True)
         v = proj(x, p + 'attn_v').reshape(T, n_head_kv, hd)
         cur = ln(proj(attention(q, k, v, False), p + 'attn_output') + x, p + 'attn_output_norm')
         if moe_every and il % moe_every == 1:

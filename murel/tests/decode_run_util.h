@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -142,5 +143,52 @@ struct tensor_tap {
         return true;
     }
 };
+
+// One batch, token by token and two interleaved sequences agree; the logits
+// follow the input. `context` makes a context of the given sequence count;
+// the token ids are taken modulo the vocabulary size V.
+inline void expect_consistent(int32_t V, const std::function<context_ptr(uint32_t n_seq)>& context,
+                              double tol = 2e-3) {
+    std::vector<murel_token> a_ids = {3, 17, 5, 29, 11, 2}, b_ids = {8, 30, 1, 22, 9, 14};
+    for (murel_token& t : a_ids) t %= V;
+    for (murel_token& t : b_ids) t %= V;
+    context_ptr one = context(1), step = context(1);
+    ASSERT_NE(one, nullptr);
+    ASSERT_NE(step, nullptr);
+    const auto a = decode(one.get(), one_seq(a_ids), a_ids.size(), V);
+    const auto s = decode(step.get(), one_seq(a_ids), 1, V);
+    ASSERT_EQ(a.size(), a_ids.size());
+    ASSERT_EQ(s.size(), a_ids.size());
+    for (size_t t = 0; t < a.size(); t++) {
+        for (float x : a[t]) ASSERT_TRUE(std::isfinite(x));
+        EXPECT_LT(max_abs_diff(a[t], s[t]), tol) << "token " << t;
+    }
+    EXPECT_GT(max_abs_diff(a[0], a[5]), 1e-3);
+    {
+        context_ptr other = context(1);
+        std::vector<murel_token> ids = a_ids;
+        ids[0] = (a_ids[0] + 1) % V;
+        const auto o = decode(other.get(), one_seq(ids), ids.size(), V);
+        ASSERT_EQ(o.size(), a.size());
+        EXPECT_GT(max_abs_diff(a[5], o[5]), 1e-4);
+    }
+    // Two sequences in one batch, their tokens interleaved, each as if decoded alone.
+    context_ptr two = context(2), alone = context(1);
+    ASSERT_NE(two, nullptr);
+    ASSERT_NE(alone, nullptr);
+    std::vector<tok> mixed;
+    for (size_t i = 0; i < a_ids.size(); i++) {
+        mixed.push_back({a_ids[i], murel_pos(i), 0});
+        mixed.push_back({b_ids[i], murel_pos(i), 1});
+    }
+    const auto both = decode(two.get(), mixed, mixed.size(), V);
+    const auto b = decode(alone.get(), one_seq(b_ids), b_ids.size(), V);
+    ASSERT_EQ(both.size(), mixed.size());
+    ASSERT_EQ(b.size(), b_ids.size());
+    for (size_t i = 0; i < a_ids.size(); i++) {
+        EXPECT_LT(max_abs_diff(both[2 * i], a[i]), tol) << "sequence 0, token " << i;
+        EXPECT_LT(max_abs_diff(both[2 * i + 1], b[i]), tol) << "sequence 1, token " << i;
+    }
+}
 
 }  // namespace runtest

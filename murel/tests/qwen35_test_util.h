@@ -91,7 +91,7 @@ inline okto_writer::file hybrid_file(const hybrid_shape& s, const std::set<std::
     set(a + ".ssm.time_step_rank", s.dt_rank);
     set(a + ".ssm.group_count", s.n_group);
     set(a + ".full_attention_interval", s.interval);
-    const bool moe = a != "qwen35";
+    const bool moe = a == "qwen35moe" || a == "qwen3next";  // clef has the dense layers
     if (moe) {
         set(a + ".expert_count", s.n_expert);
         set(a + ".expert_used_count", s.n_expert_used);
@@ -143,7 +143,7 @@ inline okto_writer::file hybrid_file(const hybrid_shape& s, const std::set<std::
                 add(p + "ssm_in.weight", {e, 2 * kw + 2 * vw}, w);
                 add(p + "ssm_ba.weight", {e, 2 * dt}, w);
             } else {
-                if (s.fused_qkvz && a == "qwen35") {
+                if (s.fused_qkvz && (a == "qwen35" || a == "clef")) {
                     add(p + "attn_qkv_gate.weight", {e, 2 * kw + 2 * vw}, w);
                 } else {
                     add(p + "attn_qkv.weight", {e, 2 * kw + vw}, w);
@@ -151,7 +151,7 @@ inline okto_writer::file hybrid_file(const hybrid_shape& s, const std::set<std::
                 }
                 if (a == "qwen3next") {
                     add(p + "ssm_ba.weight", {e, 2 * dt}, w);
-                } else if (s.fused_ba && a == "qwen35") {
+                } else if (s.fused_ba && (a == "qwen35" || a == "clef")) {
                     add(p + "ssm_beta_alpha.weight", {e, 2 * dt}, w);
                 } else {
                     add(p + "ssm_beta.weight", {e, dt}, w);

@@ -55,45 +55,7 @@ protected:
     void expect_consistent(const arch_file& f, bool flash) {
         model_ptr m = load(f);
         ASSERT_NE(m, nullptr);
-        const int32_t V = int32_t(f.V);
-        const std::vector<murel_token> a_ids = {3, 17, 5, 29, 11, 2}, b_ids = {8, 30, 1, 22, 9, 14};
-        context_ptr one = context(m.get(), flash), step = context(m.get(), flash);
-        ASSERT_NE(one, nullptr);
-        ASSERT_NE(step, nullptr);
-        const auto a = decode(one.get(), one_seq(a_ids), a_ids.size(), V);
-        const auto s = decode(step.get(), one_seq(a_ids), 1, V);
-        ASSERT_EQ(a.size(), a_ids.size());
-        ASSERT_EQ(s.size(), a_ids.size());
-        for (size_t t = 0; t < a.size(); t++) {
-            for (float x : a[t]) ASSERT_TRUE(std::isfinite(x));
-            EXPECT_LT(max_abs_diff(a[t], s[t]), 2e-3) << "token " << t;
-        }
-        EXPECT_GT(max_abs_diff(a[0], a[5]), 1e-3);
-        {
-            context_ptr other = context(m.get(), flash);
-            std::vector<murel_token> ids = a_ids;
-            ids[0] = 30;
-            const auto o = decode(other.get(), one_seq(ids), ids.size(), V);
-            ASSERT_EQ(o.size(), a.size());
-            EXPECT_GT(max_abs_diff(a[5], o[5]), 1e-4);
-        }
-        // Two sequences in one batch, their tokens interleaved, each as if decoded alone.
-        context_ptr two = context(m.get(), flash, 2), alone = context(m.get(), flash);
-        ASSERT_NE(two, nullptr);
-        ASSERT_NE(alone, nullptr);
-        std::vector<tok> mixed;
-        for (size_t i = 0; i < a_ids.size(); i++) {
-            mixed.push_back({a_ids[i], murel_pos(i), 0});
-            mixed.push_back({b_ids[i], murel_pos(i), 1});
-        }
-        const auto both = decode(two.get(), mixed, mixed.size(), V);
-        const auto b = decode(alone.get(), one_seq(b_ids), b_ids.size(), V);
-        ASSERT_EQ(both.size(), mixed.size());
-        ASSERT_EQ(b.size(), b_ids.size());
-        for (size_t i = 0; i < a_ids.size(); i++) {
-            EXPECT_LT(max_abs_diff(both[2 * i], a[i]), 2e-3) << "sequence 0, token " << i;
-            EXPECT_LT(max_abs_diff(both[2 * i + 1], b[i]), 2e-3) << "sequence 1, token " << i;
-        }
+        runtest::expect_consistent(int32_t(f.V), [&](uint32_t n_seq) { return context(m.get(), flash, n_seq); });
     }
 };
 

@@ -270,6 +270,19 @@ TEST(MurelBatch, SplitEqualKeepsTails) {
     EXPECT_EQ(batch_idxs(ub), (std::vector<int32_t>{3, 4, 5, 6}));
 }
 
+// A micro-batch no larger than the tail it must keep cannot be cut: the split
+// takes nothing (the memory then reports a failed preparation) instead of aborting.
+TEST(MurelBatch, SplitEqualRefusesATailAsLargeAsTheMicroBatch) {
+    for (uint32_t n_ubatch : {1u, 4u, 9u}) {
+        murel_batch_allocr a(1, false);
+        ASSERT_EQ(init_error(a, make_batch(one_sequence(12))), "");
+        a.split_reset();
+        const murel_ubatch ub = a.split_equal(n_ubatch, false, 9);
+        EXPECT_EQ(ub.n_tokens, 0u) << n_ubatch;
+        EXPECT_EQ(a.get_n_used(), 0u) << n_ubatch;
+    }
+}
+
 TEST(MurelBatch, SplitSeqNarrowsTheSet) {
     murel_batch_allocr a(1, false);
     ASSERT_EQ(init_error(a, make_batch({{{0, 1}, 0}, {{0, 1}, 1}, {{0}, 2}, {{1}, 2}})), "");

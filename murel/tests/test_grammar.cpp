@@ -234,7 +234,6 @@ std::string init_error(const std::string& text, const char* root = "root") {
 TEST(GrammarPrepare, LeftRecursionAndChains) {
     EXPECT_EQ(init_error("root ::= a\na ::= a \"x\" | \"y\""),
               "unsupported grammar, left recursion detected for nonterminal at index 0\n");
-    EXPECT_NE(init_error("root ::= a\na ::= b a | \"y\"\nb ::= \"\" | \"z\"").find("left recursion"), std::string::npos);
     EXPECT_EQ(init_error("root ::= a\na ::= b a\nb ::= \"z\""), "");
     // recursion behind a rule that is empty only through another rule: without
     // refusing it, expanding the stacks would never end
@@ -255,6 +254,66 @@ TEST(GrammarPrepare, LeftRecursionAndChains) {
     EXPECT_EQ(init_error("root ::= \"a\"", "start"), "grammar does not contain a 'start' symbol\n");
     EXPECT_EQ(init_error("# empty"), "failed to parse grammar\n");
     EXPECT_EQ(init_error("root ::= ("), "failed to parse grammar\n");
+}
+
+// Whether a grammar takes the whole text, one byte at a time.
+bool matches(const std::string& grammar, const std::string& text) {
+    testing::internal::CaptureStderr();
+    murel_grammar* g =
+        murel_grammar_init_impl(nullptr, nullptr, grammar.c_str(), "root", false, nullptr, 0, nullptr, 0);
+    testing::internal::GetCapturedStderr();
+    if (g == nullptr) return false;
+    bool ok = true;
+    for (char c : text) {
+        try {
+            murel_grammar_accept_token(*g, 0, std::string(1, c));
+        } catch (const std::runtime_error&) {
+            ok = false;
+            break;
+        }
+    }
+    bool complete = false;
+    for (const murel_grammar_stack& st : g->stacks) complete = complete || st.empty();
+    murel_grammar_free(g);
+    return ok && complete;
+}
+
+// Repetitions of groups that may match nothing come back to the stack they
+// started from and are taken; a rule that can reach itself again with more of
+// its alternative still to come grows the stacks without end and stays refused.
+TEST(GrammarPrepare, NullableRepetitionsAndLeftRecursion) {
+    struct row {
+        const char* grammar;
+        std::vector<const char*> in, out;
+    };
+    const row rows[] = {
+        {"root ::= ( [a]* )* \"b\"", {"b", "ab", "aaab"}, {"", "a", "ba"}},
+        {"root ::= ( [a]? )+ \"b\"", {"b", "ab", "aaab"}, {"a", "bb"}},
+        {"root ::= ( | [a] )* \"b\"", {"b", "aab"}, {"aa", "abb"}},
+        {"root ::= ( ( [a] | [b]? )* [c] )*", {"", "c", "abcc", "bbc"}, {"ab", "cd"}},
+        // a tail reference behind a rule that may be empty, as the repetitions make them
+        {"root ::= a\na ::= b a | \"y\"\nb ::= \"\" | \"z\"", {"y", "zzy"}, {"z", "yy"}},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(init_error(r.grammar), "") << r.grammar;
+        for (const char* t : r.in) EXPECT_TRUE(matches(r.grammar, t)) << r.grammar << " on " << t;
+        for (const char* t : r.out) EXPECT_FALSE(matches(r.grammar, t)) << r.grammar << " on " << t;
+    }
+    for (const char* refused : {
+             "root ::= a\na ::= a \"x\" | \"y\"",
+             "root ::= b root \"z\" | \"x\"\nb ::= c\nc ::= \"\" | \"y\"",
+             "root ::= ( [a]* root \"b\" )* \"c\"",
+             "root ::= p\np ::= q \"x\" | \"y\"\nq ::= r\nr ::= p | \"z\"",
+             "root ::= p\np ::= q | \"y\"\nq ::= s p \"x\" | s\ns ::= \"\" | \"z\"",
+         }) {
+        EXPECT_NE(init_error(refused).find("left recursion"), std::string::npos) << refused;
+    }
+    // Rules that only reach each other begin no text: expanding them would
+    // leave no parse stack, also behind a first character.
+    EXPECT_EQ(init_error("root ::= a\na ::= a"),
+              "unsupported grammar, left recursion detected for nonterminal at index 0\n");
+    EXPECT_EQ(init_error("root ::= \"x\" a\na ::= b\nb ::= a | c\nc ::= a"),
+              "unsupported grammar, left recursion detected for nonterminal at index 1\n");
 }
 
 TEST(GrammarPrepare, TokenRanges) {

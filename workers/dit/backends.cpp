@@ -107,6 +107,11 @@ void release_backends() {
     g_pair = BackendPair();
 }
 
+void require_schedulable(ovra_backend_sched_t sched, struct ovra_cgraph* graph, const char* tag) {
+    char why[512];
+    if (!ovra_backend_sched_graph_supported(sched, graph, why, sizeof(why))) dit_fatal("%s FATAL: %s\n", tag, why);
+}
+
 ovra_backend_sched_t BackendPair::new_scheduler(int graph_size) const {
     ovra_backend_t backends[2] = {main, cpu};
     ovra_backend_buffer_type_t bufts[2] = {ovra_backend_get_default_buffer_type(main), nullptr};

@@ -18,6 +18,11 @@ struct BackendPair {
     ovra_backend_sched_t new_scheduler(int graph_size) const;
 };
 
+// Ends the process, with a line tagged `tag` naming the node, when the scheduler
+// has no backend for a node of the graph: a model file whose tensors are of
+// types no kernel reads, which computing would otherwise abort on.
+void require_schedulable(ovra_backend_sched_t sched, struct ovra_cgraph* graph, const char* tag);
+
 // Device that acquire_backends opens instead of the best one (--device).
 extern std::optional<std::string> selected_device;
 

@@ -254,6 +254,7 @@ void AudioDecoder::build_graph(int32_t n) {
     ovra_build_forward_expand(graph, out_right);
     graph_ctx = ctx;
 
+    require_schedulable(sched, graph, "[AudioDecoder]");
     if (!ovra_backend_sched_alloc_graph(sched, graph))
         dit_fatal("[AudioDecoder] FATAL: graph allocation failed for %d frames\n", n);
     graph_frames = n;

@@ -76,6 +76,7 @@ void DiT::build_graph(int32_t a, int32_t b, int32_t F) {
     graph = ovra_new_graph_custom(ctx, k_graph_nodes, false);
     ovra_build_forward_expand(graph, graph_out);
     graph_ctx = ctx;
+    require_schedulable(sched, graph, "[DiT]");
     if (!ovra_backend_sched_alloc_graph(sched, graph))
         dit_fatal("[DiT] FATAL: graph allocation failed for %d tokens\n", (int)N);
 

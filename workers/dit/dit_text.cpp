@@ -37,6 +37,7 @@ std::vector<float> DiT::encode_text(const DitStack& stack, const uint16_t* table
     // The scheduler's buffers go to this graph; the generation graph must be rebuilt.
     ovra_backend_sched_reset(sched);
     graph_frames = -1;
+    require_schedulable(sched, gf, "[DiT]");
     if (!ovra_backend_sched_alloc_graph(sched, gf))
         dit_fatal("[DiT] FATAL: graph allocation failed for %d text tokens\n", (int)n);
 

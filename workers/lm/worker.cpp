@@ -26,6 +26,8 @@
 namespace {
 
 constexpr int32_t LM_N_BATCH = 512;
+// Tokens a drafter proposes at most in one round.
+constexpr int32_t LM_DRAFT_N_MAX = 8;
 
 // A request the worker cannot serve ends it: the reason goes to standard
 // error, nothing more to the reply stream.
@@ -230,9 +232,17 @@ void flush_common_log() { common_log_flush(common_log_instance()); }
 // library. 0 on success, else the exit code (the reason is on standard error).
 // Throws whatever the libraries raise.
 int drafter_startup(const lm_worker_options& opt, common_params& params, lm_drafter_owner& own, lm_worker_state& st) {
+    // The target's recurrent state can roll back a whole draft round plus the token before it; a
+    // micro-batch (at most the context) must hold more than that.
+    if (opt.n_ctx > 0 && opt.n_ctx <= LM_DRAFT_N_MAX + 1) {
+        fprintf(stderr, "[LM] FATAL: a context of %d tokens is too small for the drafter (it needs at least %d)\n",
+                opt.n_ctx, LM_DRAFT_N_MAX + 2);
+        return 1;
+    }
     const std::string n_ctx = std::to_string(opt.n_ctx), ngl = std::to_string(opt.n_gpu_layers);
+    const std::string n_max = std::to_string(LM_DRAFT_N_MAX);
     std::vector<std::string> words = {"velotune-lm", "-m", opt.model_path, "-md", opt.drafter_path,
-                                      "--spec-type", "draft-dspark", "--spec-draft-n-max", "8",
+                                      "--spec-type", "draft-dspark", "--spec-draft-n-max", n_max,
                                       "--no-spec-draft-backend-sampling", "-c", n_ctx, "-b", "512",
                                       "-ngl", ngl, "-ngld", ngl};
     std::vector<char*> argv;

@@ -801,7 +801,13 @@ TEST_F(Arg, HelpEntries) {
     EXPECT_NE(script.find("--perf "), std::string::npos);
     EXPECT_EQ(script.find("--no-perf"), std::string::npos);
     EXPECT_NE(script.find("        --model|-m)\n"), std::string::npos);
-    EXPECT_NE(script.find("complete -F _murel_completions murel-lm\n"), std::string::npos);
+    // Completions are registered for the installed programs that use this layer, and for nothing else.
+    std::vector<std::string> registered;
+    const std::string complete = "complete -F _murel_completions ";
+    for (size_t at = script.find(complete); at != std::string::npos; at = script.find(complete, at + 1)) {
+        registered.push_back(script.substr(at + complete.size(), script.find('\n', at) - at - complete.size()));
+    }
+    EXPECT_EQ(registered, std::vector<std::string>{"velotune-lm"});
 }
 
 TEST(ArgWrap, Lines) {

@@ -485,6 +485,44 @@ TEST(DownloadPlan, HubApiAnswers) {
     EXPECT_FALSE(fs::exists(dir.path() + "/cache/escape"));
 }
 
+// Hub API requests follow redirects like file downloads: the token only to its
+// own origin, and a redirect loop ends with a message instead of an empty plan.
+TEST(DownloadPlan, HubRequestsFollowRedirects) {
+    local_hub a("api-moved"), b("api-other");
+    ASSERT_TRUE(a.ok() && b.ok());
+    scratch_dir dir("dl-api-moved");
+    env_guard cache("MUREL_CACHE", (dir.path() + "/cache").c_str());
+    env_guard endpoint("MODEL_ENDPOINT", a.base().c_str());
+    const std::string commit(40, 'c'), token = "hb_" + std::string(40, 'T');
+    a.set_routes({{"/api/models/acme/moved/refs", {{"status", 307}, {"redirect", "/api/models/acme/moved/refs-now"}}},
+                  {"/api/models/acme/moved/refs-now",
+                   {{"json", {{"branches", json::array({{{"name", "main"}, {"targetCommit", commit}}})}}}}},
+                  {"/api/away", {{"status", 307}, {"redirect", b.url("api/there")}}},
+                  {"/api/loop", {{"status", 302}, {"redirect", "loop"}}}});
+    b.set_routes({{"/api/there", {{"json", {{"ok", true}}}}}});
+
+    EXPECT_EQ(get_repo_commit("acme/moved", token), commit);
+    for (const char* path : {"/api/models/acme/moved/refs", "/api/models/acme/moved/refs-now"}) {
+        const std::vector<json> same = gets(a, path);
+        ASSERT_EQ(same.size(), 1u) << path;
+        EXPECT_EQ(header(same[0], "authorization"), "Bearer " + token) << path;
+    }
+
+    EXPECT_EQ(api_get(a.url("api/away"), token)["ok"], true);
+    EXPECT_EQ(header(gets(a, "/api/away").at(0), "authorization"), "Bearer " + token);
+    ASSERT_EQ(gets(b, "/api/there").size(), 1u);
+    EXPECT_EQ(header(gets(b, "/api/there")[0], "authorization"), "");
+
+    std::string message;
+    try {
+        api_get(a.url("api/loop"), token);
+    } catch (const std::runtime_error& e) {
+        message = e.what();
+    }
+    EXPECT_NE(message.find("redirect"), std::string::npos) << message;
+    EXPECT_EQ(gets(a, "/api/loop").size(), 11u);  // the first request and ten redirects
+}
+
 TEST(DownloadTasks, FirstFailureReportedAfterAllTasksEnd) {
     local_hub hub("tasks");
     ASSERT_TRUE(hub.ok());

@@ -221,6 +221,18 @@ TEST(SchemaGrammar, Failures) {
          "JSON schema conversion failed:\nallOf combines enumerations with other schemas, which cannot be merged"},
         {R"({"type": "integer", "minimum": 5, "maximum": 4})",
          "JSON schema conversion failed:\ninteger range is empty: minimum 5 is above maximum 4"},
+        {R"({"type": "integer", "exclusiveMinimum": 4, "exclusiveMaximum": 5})",
+         "JSON schema conversion failed:\ninteger range is empty: minimum 5 is above maximum 4"},
+        // bounds that nothing meets: no grammar rather than one that accepts what the schema refuses
+        {R"({"type": "array", "minItems": 3, "maxItems": 1})",
+         "JSON schema conversion failed:\narray length range is empty: minItems 3 is above maxItems 1"},
+        {R"({"type": "array", "items": {"type": "integer"}, "minItems": 1, "maxItems": 0})",
+         "JSON schema conversion failed:\narray length range is empty: minItems 1 is above maxItems 0"},
+        {R"({"type": "string", "minLength": 3, "maxLength": 2})",
+         "JSON schema conversion failed:\nstring length range is empty: minLength 3 is above maxLength 2"},
+        {R"({"type": "object", "minProperties": 2, "maxProperties": 1})",
+         "JSON schema conversion failed:\nJSON schema error at #: object size range is empty: minProperties 2 is "
+         "above maxProperties 1"},
     };
     for (const failure_case& c : cases) EXPECT_EQ(failure_of(c.schema), c.message) << c.schema;
 
@@ -240,6 +252,33 @@ TEST(SchemaGrammar, Failures) {
               "JSON schema property name is longer than 128 chars");
     EXPECT_EQ(failure_of("{\"properties\": {\"" + long_name.substr(1) + "\": {}}, \"additionalProperties\": true}"),
               "(no error)");
+}
+
+// An enumeration of 100,000 numbers converts, is taken by the engine (whose
+// stack limit is 65,536) and matches exactly its values.
+TEST(SchemaGrammar, LargeEnumerations) {
+    std::string schema = "{\"enum\": [";
+    for (int i = 0; i < 100000; i++) schema += (i ? "," : "") + std::to_string(i);
+    schema += "]}";
+    const grammar_engine g(grammar_of(schema));
+    ASSERT_TRUE(g.ok()) << g.error();
+    for (const char* in : {"0", "7", "10", "65536", "99999", "12345"}) EXPECT_TRUE(g.accepts(in)) << in;
+    for (const char* out : {"100000", "01", "-1", "", "123456", "1.0"}) EXPECT_FALSE(g.accepts(out)) << out;
+
+    // Strings sharing their beginnings, and values that repeat.
+    std::string words = "{\"enum\": [";
+    for (int i = 0; i < 2000; i++) words += (i ? ",\"w" : "\"w") + std::to_string(i % 1000) + "\u00e9\"";
+    words += ", null, \"\"]}";
+    const grammar_engine w(grammar_of(words));
+    ASSERT_TRUE(w.ok()) << w.error();
+    for (const char* in : {"\"w0\u00e9\"", "\"w999\u00e9\"", "\"w10\u00e9\"", "null", "\"\""}) {
+        EXPECT_TRUE(w.accepts(in)) << in;
+    }
+    for (const char* out : {"\"w1000\u00e9\"", "\"w1\"", "\"w\u00e9\"", "\"\u00e9\""}) {
+        EXPECT_FALSE(w.accepts(out)) << out;
+    }
+    // A short enumeration keeps its values whole, in their order.
+    EXPECT_EQ(rule(R"({"enum": ["ab", "ac", 1]})", "root"), "(\"\\\"ab\\\"\" | \"\\\"ac\\\"\" | \"1\")");
 }
 
 // ---- integer ranges ----

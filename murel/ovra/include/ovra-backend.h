@@ -371,6 +371,12 @@ OVRA_API ovra_backend_sched_t ovra_backend_sched_new(ovra_backend_t* backends, o
                                                      bool op_offload);
 OVRA_API void ovra_backend_sched_free(ovra_backend_sched_t sched);
 OVRA_API bool ovra_backend_sched_reserve(ovra_backend_sched_t sched, struct ovra_cgraph* measure_graph);
+// Whether every node of the graph has a backend of the scheduler that runs it (and, for a
+// node already placed in a buffer, also reads that buffer). When one has none, its operator,
+// name and types and those of its sources are written to why (when not null) and false is
+// returned: such a graph cannot be scheduled.
+OVRA_API bool ovra_backend_sched_graph_supported(ovra_backend_sched_t sched, struct ovra_cgraph* graph, char* why,
+                                                 size_t why_size);
 OVRA_API void ovra_backend_sched_reserve_size(ovra_backend_sched_t sched, struct ovra_cgraph* measure_graph,
                                               size_t* sizes);
 OVRA_API int ovra_backend_sched_get_n_splits(ovra_backend_sched_t sched);

@@ -773,6 +773,37 @@ static bool ovra_backend_sched_alloc_splits(ovra_backend_sched_t sched) {
     return true;
 }
 
+bool ovra_backend_sched_graph_supported(ovra_backend_sched_t sched, struct ovra_cgraph* graph, char* why,
+                                        size_t why_size) {
+    OVRA_ASSERT(sched);
+    for (int i = 0; i < graph->n_nodes; i++) {
+        ovra_tensor* node = graph->nodes[i];
+        if (is_view_op(node->op)) continue;
+        ovra_backend_buffer_t buf = ovra_tensor_storage_buffer(node);
+        bool runs = false;
+        for (int b = 0; b < sched->n_backends && !runs; b++) {
+            ovra_backend_t backend = sched->backends[b];
+            runs = ovra_backend_supports_op(backend, node) &&
+                   (buf == nullptr || ovra_backend_supports_buft(backend, ovra_backend_buffer_get_type(buf)));
+        }
+        if (runs) continue;
+        if (why != nullptr && why_size > 0) {
+            std::string text = std::string("no backend runs operator ") + ovra_op_desc(node) + " of tensor '" +
+                               node->name + "' (" + ovra_type_name(node->type) + ")";
+            const char* sep = " from ";
+            for (int j = 0; j < OVRA_MAX_SRC; j++) {
+                const ovra_tensor* src = node->src[j];
+                if (src == nullptr) continue;
+                text += sep + std::string("'") + src->name + "' (" + ovra_type_name(src->type) + ")";
+                sep = ", ";
+            }
+            snprintf(why, why_size, "%s", text.c_str());
+        }
+        return false;
+    }
+    return true;
+}
+
 bool ovra_backend_sched_reserve(ovra_backend_sched_t sched, struct ovra_cgraph* measure_graph) {
     OVRA_ASSERT(sched);
     OVRA_ASSERT((int)sched->hash_set.size >= measure_graph->n_nodes + measure_graph->n_leafs);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -127,6 +128,118 @@ TEST(CpuSupportedOps, EveryAcceptedCombinationRuns) {
                 EXPECT_EQ(r, RAN) << c.name << " on F32";
             }
         }
+    }
+}
+
+// Operators that read a model's weights, over a weight of every element type:
+// what a model file may hold. The weight's data are zero bytes, which every
+// format reads as some value; the run must only not stop the process.
+struct weight_case {
+    const char* name;
+    std::function<ovra_tensor*(arena&, ovra_tensor* w)> build;
+    std::vector<int64_t> ne;        // the weight's shape
+    std::vector<ovra_type> runs;    // types that must be accepted and run
+};
+
+ovra_tensor* zeros(arena& a, ovra_type type, const std::vector<int64_t>& ne) {
+    ovra_tensor* t = a.tensor(type, ne);
+    memset(t->data, 0, ovra_nbytes(t));
+    return t;
+}
+
+const std::vector<weight_case>& weight_cases() {
+    static const std::vector<weight_case> c = {
+        {"mul_mat", [](arena& a, ovra_tensor* w) { return ovra_mul_mat(a.ctx, w, f32(a, {256, 3})); }, {256, 4},
+         {OVRA_TYPE_F32, OVRA_TYPE_F16, OVRA_TYPE_BF16, OVRA_TYPE_Q8_0, OVRA_TYPE_Q4_K}},
+        {"mul_mat_id", [](arena& a, ovra_tensor* w) {
+             ovra_tensor* ids = a.tensor(OVRA_TYPE_I32, {1, 3});
+             memset(ids->data, 0, ovra_nbytes(ids));
+             return ovra_mul_mat_id(a.ctx, w, f32(a, {256, 1, 3}), ids);
+         }, {256, 4, 2}, {OVRA_TYPE_F32, OVRA_TYPE_F16, OVRA_TYPE_Q8_0}},
+        {"mul by the weight", [](arena& a, ovra_tensor* w) { return ovra_mul(a.ctx, f32(a, {256, 3}), w); }, {256},
+         {OVRA_TYPE_F32}},
+        {"add of the weight", [](arena& a, ovra_tensor* w) { return ovra_add(a.ctx, f32(a, {256, 3}), w); }, {256},
+         {OVRA_TYPE_F32}},
+        {"sub of the weight", [](arena& a, ovra_tensor* w) { return ovra_sub(a.ctx, f32(a, {256, 3}), w); }, {256},
+         {OVRA_TYPE_F32}},
+        {"div by the weight", [](arena& a, ovra_tensor* w) { return ovra_div(a.ctx, f32(a, {256, 3}), w); }, {256},
+         {OVRA_TYPE_F32}},
+        {"weight plus F32", [](arena& a, ovra_tensor* w) { return ovra_add(a.ctx, w, f32(a, {256, 2})); }, {256, 2},
+         {OVRA_TYPE_F32, OVRA_TYPE_F16, OVRA_TYPE_BF16, OVRA_TYPE_Q8_0}},
+        {"weight times F32", [](arena& a, ovra_tensor* w) { return ovra_mul(a.ctx, w, f32(a, {256, 2})); }, {256, 2},
+         {OVRA_TYPE_F32, OVRA_TYPE_F16, OVRA_TYPE_BF16}},
+        {"ssm_conv", [](arena& a, ovra_tensor* w) { return ovra_ssm_conv(a.ctx, f32(a, {4 + 2, 8, 1}), w); }, {4, 8},
+         {OVRA_TYPE_F32}},
+        {"get_rows", [](arena& a, ovra_tensor* w) { return ovra_get_rows(a.ctx, w, rows_of(a, {1, 0})); }, {256, 2},
+         {OVRA_TYPE_F32, OVRA_TYPE_F16, OVRA_TYPE_BF16, OVRA_TYPE_Q8_0, OVRA_TYPE_Q6_K}},
+        {"conv_2d_direct", [](arena& a, ovra_tensor* w) {
+             return ovra_conv_2d_direct(a.ctx, w, f32(a, {6, 5, 2, 1}), 1, 1, 1, 1, 1, 1);
+         }, {3, 3, 2, 2}, {OVRA_TYPE_F32, OVRA_TYPE_F16}},
+        {"conv_1d_ph", [](arena& a, ovra_tensor* w) { return ovra_conv_1d_ph(a.ctx, w, f32(a, {9, 2}), 1, 1); },
+         {3, 2, 2}, {OVRA_TYPE_F32, OVRA_TYPE_F16}},
+    };
+    return c;
+}
+
+int run_weight_case(const weight_case& c, ovra_type type) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ovra_log_set([](ovra_log_level, const char*, void*) {}, nullptr);
+        if (!freopen("/dev/null", "w", stderr)) _exit(1);
+        arena a(16u << 20);
+        const pid_t probe = fork();
+        if (probe == 0) {
+            c.build(a, zeros(a, type, c.ne));
+            _exit(0);
+        }
+        int st = 0;
+        waitpid(probe, &st, 0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) _exit(REFUSED_BY_CONSTRUCTOR);
+        ovra_tensor* out = c.build(a, zeros(a, type, c.ne));
+        ovra_backend_dev_t dev = ovra_backend_reg_dev_get(ovra_backend_cpu_reg(), 0);
+        ovra_cgraph* g = a.graph(out);
+        for (int i = 0; i < ovra_graph_n_nodes(g); i++) {
+            if (!ovra_backend_dev_supports_op(dev, ovra_graph_node(g, i))) _exit(NOT_SUPPORTED);
+        }
+        _exit(run_graph_threads(g, 2) == OVRA_EXIT_SUCCESS ? RAN : COMPUTE_FAILED);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(CpuSupportedOps, WeightsOfEveryTypeAreRunOrRefused) {
+    for (const weight_case& c : weight_cases()) {
+        for (int t = 0; t < OVRA_TYPE_COUNT; t++) {
+            const ovra_type type = ovra_type(t);
+            if (ovra_blck_size(type) == 0 || ovra_type_size(type) == 0) continue;  // ids no type has
+            if (c.ne[0] % ovra_blck_size(type) != 0) continue;
+            const int r = run_weight_case(c, type);
+            const bool must_run = std::find(c.runs.begin(), c.runs.end(), type) != c.runs.end();
+            if (must_run) {
+                EXPECT_EQ(r, RAN) << c.name << " of " << ovra_type_name(type);
+            } else {
+                EXPECT_TRUE(r == RAN || r == NOT_SUPPORTED || r == REFUSED_BY_CONSTRUCTOR)
+                    << c.name << " of " << ovra_type_name(type) << " is accepted but ended with " << r;
+            }
+        }
+    }
+}
+
+// Rotations the kernel cannot turn: an odd or too wide rotated part.
+TEST(CpuSupportedOps, RopeShapesOutsideTheKernelAreRefused) {
+    arena a;
+    ovra_backend_dev_t dev = ovra_backend_reg_dev_get(ovra_backend_cpu_reg(), 0);
+    ovra_tensor* q = f32(a, {8, 2, 4});
+    ovra_tensor* pos = rows_of(a, {0, 1, 2, 3});
+    auto rope = [&](int n_dims, int mode, ovra_tensor* factors) {
+        return ovra_rope_ext(a.ctx, q, pos, factors, n_dims, mode, 0, 10000.0f, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+    };
+    for (int mode : {OVRA_ROPE_TYPE_NORMAL, OVRA_ROPE_TYPE_NEOX}) {
+        EXPECT_TRUE(ovra_backend_dev_supports_op(dev, rope(6, mode, nullptr))) << mode;
+        EXPECT_TRUE(ovra_backend_dev_supports_op(dev, rope(8, mode, f32(a, {4})))) << mode;
+        EXPECT_FALSE(ovra_backend_dev_supports_op(dev, rope(7, mode, nullptr))) << mode;
+        EXPECT_FALSE(ovra_backend_dev_supports_op(dev, rope(10, mode, nullptr))) << mode;
     }
 }
 

@@ -121,29 +121,35 @@ void load_swa_layers(murel_model_base& m, murel_model_loader& ml, uint32_t perio
 
 ovra_tensor* sandwich_layer(const llm_graph_context& g, ovra_tensor* inpL, ovra_tensor* inp_pos,
                             llm_graph_input_attn_kv* inp_kv, llm_graph_input_attn_kv_iswa* inp_iswa,
-                            ovra_tensor* inp_out_ids, int il) {
+                            ovra_tensor* inp_out_ids, int il, const sandwich_opts& o) {
     ovra_context* ctx0 = g.ctx0;
     const murel_hparams& hp = g.hparams;
     const murel_layer& l = g.model.layers[size_t(il)];
     const uint32_t i = uint32_t(il);
     const int64_t d = hp.n_embd_head_k(i);
-    const float kq_scale = 1.0f / std::sqrt(float(d));
+    const float kq_scale = o.q_scale != 0.0f ? 1.0f : 1.0f / std::sqrt(float(d));
     ovra_tensor* cur = inpL;
     if (l.attn_norm) {
         cur = g.build_norm(inpL, l.attn_norm, nullptr, LLM_NORM_RMS, il);
         g.cb(cur, "attn_norm", il);
     }
     llm_qkv p = g.build_qkv(l, cur, d, hp.n_head(i), hp.n_head_kv(i), il);
-    p.q = g.build_norm(p.q, l.attn_q_norm, nullptr, LLM_NORM_RMS, il);
-    g.cb(p.q, "Qcur_normed", il);
-    p.k = g.build_norm(p.k, l.attn_k_norm, nullptr, LLM_NORM_RMS, il);
-    g.cb(p.k, "Kcur_normed", il);
+    if (o.qk_norm) {
+        p.q = g.build_norm(p.q, l.attn_q_norm, nullptr, LLM_NORM_RMS, il);
+        g.cb(p.q, "Qcur_normed", il);
+        p.k = g.build_norm(p.k, l.attn_k_norm, nullptr, LLM_NORM_RMS, il);
+        g.cb(p.k, "Kcur_normed", il);
+    }
     p.q = g.build_rope(p.q, inp_pos, il);
     p.k = g.build_rope(p.k, inp_pos, il);
     g.cb(p.q, "Qcur", il);
     g.cb(p.k, "Kcur", il);
     g.cb(p.v, "Vcur", il);
-    if (inp_iswa) {
+    if (o.q_scale != 0.0f) p.q = ovra_scale(ctx0, p.q, o.q_scale);
+    if (o.no_cache) {
+        cur = g.build_attn_no_cache(o.no_cache, l.wo, nullptr, l.wo_s, p.q, p.k, p.v, nullptr, nullptr, nullptr,
+                                    kq_scale, il);
+    } else if (inp_iswa) {
         cur = g.build_attn_kv_iswa(inp_iswa, l.wo, nullptr, l.wo_s, p.q, p.k, p.v, nullptr, nullptr, nullptr, kq_scale,
                                    il);
     } else {
@@ -157,17 +163,17 @@ ovra_tensor* sandwich_layer(const llm_graph_context& g, ovra_tensor* inpL, ovra_
     cur = g.build_norm(cur, l.attn_post_norm, nullptr, LLM_NORM_RMS, il);
     g.cb(cur, "attn_post_norm", il);
     ovra_tensor* ffn_inp = ovra_add(ctx0, cur, inpL);
-    g.cb(ffn_inp, "ffn_inp", il);
+    g.cb(ffn_inp, o.sum_name, il);
     cur = ffn_inp;
     if (l.ffn_norm) {
         cur = g.build_norm(ffn_inp, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
         g.cb(cur, "ffn_norm", il);
     }
     cur = g.build_ffn(cur, l.ffn_up, nullptr, l.ffn_up_s, l.ffn_gate, nullptr, l.ffn_gate_s, l.ffn_down, nullptr,
-                      l.ffn_down_s, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
+                      l.ffn_down_s, nullptr, o.ffn, LLM_FFN_PAR, il);
     g.cb(cur, "ffn_out", il);
     cur = g.build_norm(cur, l.ffn_post_norm, nullptr, LLM_NORM_RMS, -1);
-    g.cb(cur, "ffn_post_norm", -1);
+    g.cb(cur, "ffn_post_norm", o.post_ffw_name_il ? il : -1);
     cur = g.build_cvec(ovra_add(ctx0, cur, ffn_inp), il);
     g.cb(cur, "l_out", il);
     return cur;

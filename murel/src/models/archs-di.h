@@ -104,12 +104,21 @@ void load_swa_layers(murel_model_base& m, murel_model_loader& ml, uint32_t perio
 // A sliding window must hold at least the current token.
 void require_window(const murel_model_base& m);
 
+// Choices of the post-norm layer beyond the defaults of exaone4 and domynedge.
+struct sandwich_opts {
+    llm_ffn_op_type ffn = LLM_FFN_SILU;
+    bool qk_norm = true;                 // per-head RMS norms of Q and K before the rotation
+    float q_scale = 0.0f;                // non-zero: Q times q_scale, the scores unscaled
+    const char* sum_name = "ffn_inp";    // the attention block plus residual
+    bool post_ffw_name_il = false;       // "ffn_post_norm" named with the layer index
+    llm_graph_input_attn_no_cache* no_cache = nullptr;  // attend within the micro-batch
+};
+
 // Layer il of the post-norm stack: attention (after a pre-norm when the layer
 // has attn_norm) and feed-forward block, each normalised before its residual.
-// q_norm_weight false normalises Q without a weight.
 ovra_tensor* sandwich_layer(const llm_graph_context& g, ovra_tensor* inpL, ovra_tensor* inp_pos,
                             llm_graph_input_attn_kv* inp_kv, llm_graph_input_attn_kv_iswa* inp_iswa,
-                            ovra_tensor* inp_out_ids, int il);
+                            ovra_tensor* inp_out_ids, int il, const sandwich_opts& o = sandwich_opts());
 
 // The routing keys of dots1 and exaone-moe (dense lead, expert width, weight
 // scale and normalisation, gating); refuses a gating kind the router lacks.

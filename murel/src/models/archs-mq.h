@@ -9,8 +9,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // Classes with a forward graph of their own; `graph` builds it in its constructor.
 #define MUREL_MQ_GRAPH_CLASS(name)                                             \
@@ -187,6 +189,29 @@ inline void check_experts(const murel_model_base& m, const char* label) {
     }
 }
 
+// The gating kinds the expert block knows; a file that names none cannot be routed.
+inline void check_gating(const murel_model_base& m) {
+    const int32_t g = m.hparams.expert_gating_func;
+    if (g < 1 || g > 4) refuse(m, murel_format("expert gating function must be 1 to 4, got %d", g));
+}
+
+// A file may hold only its next-token-prediction block: its main layers load
+// as null (creation flags from nextn_tensor_flags), so only the MTP graph has
+// tensors to read.
+inline bool holds_nextn_only(const murel_model_base& m) {
+    const murel_hparams& hp = m.hparams;
+    if (hp.n_layer_nextn == 0 || hp.n_layer() == 0) return false;
+    const murel_layer& l = m.layers[0];
+    return !l.attn_norm && !l.wq && !l.wqkv && !l.wo;
+}
+
+// The main graph of such a file has no layers to compute.
+inline void require_main_layers(const murel_model_base& m) {
+    if (holds_nextn_only(m)) {
+        refuse(m, "the file holds only the next-token-prediction block; only its MTP graph can be built");
+    }
+}
+
 inline int64_t n_vocab(const murel_model_base& m) { return int64_t(m.vocab.n_tokens()); }
 
 // Token embedding, final norm weight and head; without a head in the file a
@@ -252,12 +277,41 @@ struct decoder_opts {
     llm_ffn_gate_type gate = LLM_FFN_PAR;
     bool moe_norm_w = false;     // routed layers: chosen weights divided by their sum
     bool iswa = false;           // over the full/sliding-window cache pair
+    bool inp_norm = false;       // the input embeddings through the token-embedding norm first
+    bool parallel = false;       // attention and feed-forward block both from the layer input
+    bool qk_head_norm = false;   // layers with a Q norm: norm each head of Q and K, of this kind
+    llm_norm_type qk_norm_kind = LLM_NORM_RMS;
+    bool swin = false;           // norms after attention and feed-forward block, before each residual
+    float clamp_kqv = 0.0f;      // > 0: Q, K and V clamped to [-clamp_kqv, clamp_kqv] before the rotation
+    // When set, the layer's part after the attention residual: given the layer,
+    // ffn_inp and the layer input (both reduced to the output rows in the last
+    // layer), returns the layer output before the control vector.
+    std::function<ovra_tensor*(const murel_layer&, ovra_tensor*, ovra_tensor*, int)> ffn_block;
+    float inp_scale = 0.0f;      // non-zero: every input row times inp_scale ("inp_scaled")
+    const char* attn_sum_name = "ffn_inp";  // the attention block plus residual
+    bool xielu = false;          // ungated block: xIELU of the up projection, per-layer parameters
+    const std::vector<murel_layer>* layers = nullptr;  // the layer weights to run, else the model's
+    float kq_scale = 0.0f;       // non-zero: the score scale (else 1/sqrt(head))
+    bool no_cache = false;       // attention within the micro-batch, no KV cache
+    bool parallel_no_ffn_norm = false;  // layers without ffn_norm feed the attention's normed input to the block
+    bool ffn_scales = false;     // the dense block takes the layer's weight scales
+    bool qk_norm_post_rope = false;  // per-head RMS norms of Q and K with their weights after the rotation
+    bool head_gate = false;      // layers with attn_gate: each head's output times sigmoid(attn_gate x)
 };
 // The attention input over the full (swa false) or the sliding-window half of
 // the cache pair; the layer's is_swa picks which one a layer attends with.
 llm_graph_input_attn_kv* build_inp_attn_kv_half(const llm_graph_context& g, bool swa);
-// Input embedding through the final norm (stored as t_embd); returns the normed output rows.
+// Input embedding through the final norm (stored as t_embd); returns the normed
+// output rows. Layers with post-attention or post-feed-forward norms apply them
+// before the residual additions; layers with sub-norms normalise the attention
+// result before its output projection and the gated product before the down one.
+// Head counts are the layer's: a layer with heads but no KV heads replaces
+// attention by its output projection, one without heads has no attention, and
+// one without feed-forward tensors passes its attention result and residual on.
 ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o);
+// The tensors of the plain pre-norm decoder (internlm2, baichuan, xverse): embedding and
+// head, RMS-norm weights, fused or separate Q, K, V, a SwiGLU block.
+void load_dense_tensors(murel_model_base& m);
 // The logits of h through the model's head, named and stored as t_logits.
 void output_head(const llm_graph_context& g, ovra_tensor* h, ovra_tensor* bias = nullptr);
 }  // namespace murel_mq
@@ -270,4 +324,18 @@ void load_qwen3moe_tensors(murel_model_base& m);
 namespace murel_mq {
 // The optional long and short rotary factors, one pair shared by all layers.
 void create_phi_rope_factors(murel_model_base& m, murel_layer& l, int il, int64_t n);
+}  // namespace murel_mq
+
+namespace murel_mq {
+// The post-norm encoder graph of the BERT family (bert, nomic-bert,
+// nomic-bert-moe, jina-bert-v2, jina-bert-v3) over the whole micro-batch,
+// branching on the model's architecture, with the closing steps that pool it.
+void build_bert_graph(const llm_graph_params& params);
+}  // namespace murel_mq
+
+namespace murel_mq {
+// The default RoPE record with the layer's K-norm weight as the key
+// post-scale: for graphs that norm K after the rotation, a cache shift
+// divides that weight out before re-rotating and applies it again after.
+murel_rope_params get_rope_params_k_norm_shift(const murel_model_base& m, const murel_cparams& cparams, int il);
 }  // namespace murel_mq

@@ -182,12 +182,6 @@ struct murel_model_modern_bert : murel_model_base, llm_graph_builder_i {
 
 namespace murel_mq {
 
-// The gating kinds the expert block knows; a file that names none cannot be routed.
-inline void check_gating(const murel_model_base& m) {
-    const int32_t g = m.hparams.expert_gating_func;
-    if (g < 1 || g > 4) refuse(m, murel_format("expert gating function must be 1 to 4, got %d", g));
-}
-
 // Q, K and V of layer il through the fused or separate projections.
 inline void create_qkv_out(murel_model_base& m, murel_layer& l, int il, int64_t n_q, int64_t n_k, int64_t n_v,
                            int flags = 0) {

@@ -1,8 +1,10 @@
 #include "delta-net-base.h"
 
+#include "graph-helpers.h"
 #include "murel-memory-recurrent.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 std::pair<ovra_tensor*, ovra_tensor*> llm_build_delta_net_base::build_delta_net_core(ovra_tensor* q, ovra_tensor* k,
@@ -163,4 +165,116 @@ ovra_tensor* llm_build_delta_net_base::build_delta_net_replay(llm_graph_input_rs
     store(g, spgb, gw, 0);
     store(b, spgb, gw, R);
     return out;
+}
+
+ovra_tensor* llm_build_delta_net_base::build_short_conv(llm_graph_input_rs* inp, ovra_tensor* conv_all,
+                                                        ovra_tensor* conv_rows, int64_t blk, ovra_tensor* y,
+                                                        ovra_tensor* kernel, int64_t d_conv, int64_t d_head,
+                                                        int64_t n_head, int64_t n_seq_tokens, int64_t n_seqs,
+                                                        int il) const {
+    const int64_t n_conv = d_conv - 1, C = d_head * n_head;
+    y = ovra_reshape_3d(ctx0, y, C, n_seq_tokens, n_seqs);
+    ovra_tensor* xin = nullptr;
+    if (cparams.rs_replay) {
+        xin = build_conv_input_hist(inp, conv_all, y, n_conv, C, il, conv_rows, blk);
+    } else {
+        const size_t es = ovra_element_size(conv_rows);
+        ovra_tensor* prev = ovra_view_3d(ctx0, conv_rows, n_conv, C, n_seqs, size_t(n_conv) * es,
+                                         size_t(3 * C * n_conv) * es, size_t(blk * C * n_conv) * es);
+        xin = ovra_concat(ctx0, prev, ovra_transpose(ctx0, y), 0);
+        build_rs_store(inp, conv_all, xin, n_conv, size_t(C * n_conv * blk) * ovra_element_size(conv_all));
+    }
+    ovra_tensor* z = ovra_ssm_conv(ctx0, xin, ovra_reshape_2d(ctx0, kernel, d_conv, C));
+    z = ovra_silu(ctx0, ovra_reshape_2d(ctx0, z, C, n_seq_tokens * n_seqs));
+    return ovra_reshape_4d(ctx0, z, d_head, n_head, n_seq_tokens, n_seqs);
+}
+
+ovra_tensor* llm_build_delta_net_base::build_projected_short_conv(llm_graph_input_rs* inp, ovra_tensor* conv_all,
+                                                                  ovra_tensor* conv_rows, int64_t blk, ovra_tensor* x,
+                                                                  ovra_tensor* w, ovra_tensor* kernel, int64_t d_conv,
+                                                                  int64_t d_head, int64_t n_head, int64_t n_seq_tokens,
+                                                                  int64_t n_seqs, int il) const {
+    return build_short_conv(inp, conv_all, conv_rows, blk, ovra_mul_mat(ctx0, w, x), kernel, d_conv, d_head, n_head,
+                            n_seq_tokens, n_seqs, il);
+}
+
+ovra_tensor* llm_build_delta_net_base::build_kda_mixer(ovra_tensor* cur, const murel_layer& layer,
+                                                       llm_graph_input_rs* inp, int64_t d_conv, int64_t d_head,
+                                                       int64_t n_head, int64_t n_inner, int64_t n_seq_tokens,
+                                                       int64_t n_seqs, int il) const {
+    const murel_memory_recurrent_context* rctx = inp->mctx;
+    const int64_t T = cur->ne[1];
+    const float eps = hparams.f_norm_rms_eps;
+    ovra_tensor* conv_all = rctx->get_r_l(il);
+    ovra_tensor* conv_rows = build_rs(inp, conv_all, int32_t(conv_all->ne[0]), int32_t(n_seqs));
+    auto conv = [&](int64_t blk, ovra_tensor* w, ovra_tensor* kernel, const char* name) {
+        ovra_tensor* c = build_projected_short_conv(inp, conv_all, conv_rows, blk, cur, w, kernel, d_conv, d_head,
+                                                    n_head, n_seq_tokens, n_seqs, il);
+        cb(c, name, il);
+        return c;
+    };
+    ovra_tensor* qc = conv(0, layer.wq, layer.ssm_conv1d_q, "kda_q_conv");
+    ovra_tensor* kc = conv(1, layer.wk, layer.ssm_conv1d_k, "kda_k_conv");
+    ovra_tensor* vc = conv(2, layer.wv, layer.ssm_conv1d_v, "kda_v_conv");
+
+    // per-channel log-decay, negative with a negative per-head factor
+    ovra_tensor* r = ovra_add(ctx0, ovra_mul_mat(ctx0, layer.ssm_f_b, ovra_mul_mat(ctx0, layer.ssm_f_a, cur)),
+                              layer.ssm_dt_b);
+    ovra_tensor* a = ovra_reshape_3d(ctx0, layer.ssm_a, 1, n_head, 1);
+    const float bound = hparams.kda_gate_lower_bound;
+    ovra_tensor* g = nullptr;
+    if (bound > -std::numeric_limits<float>::infinity()) {
+        ovra_tensor* ra = ovra_mul(ctx0, ovra_reshape_3d(ctx0, r, d_head, n_head, T), a);
+        g = ovra_scale(ctx0, ovra_sigmoid(ctx0, ovra_neg(ctx0, ra)), bound);
+    } else {
+        g = ovra_mul(ctx0, ovra_reshape_3d(ctx0, ovra_softplus(ctx0, r), d_head, n_head, T), a);
+    }
+    cb(g, "kda_g1", il);
+    g = ovra_reshape_4d(ctx0, g, d_head, n_head, n_seq_tokens, n_seqs);
+    ovra_tensor* beta =
+        ovra_sigmoid(ctx0, ovra_reshape_4d(ctx0, ovra_mul_mat(ctx0, layer.ssm_beta, cur), 1, n_head, n_seq_tokens,
+                                           n_seqs));
+    cb(beta, "kda_beta", il);
+
+    ovra_tensor* s_all = rctx->get_s_l(il);
+    ovra_tensor* state = build_rs(inp, s_all, int32_t(hparams.n_embd_s()), int32_t(n_seqs));
+    state = ovra_reshape_4d(ctx0, state, d_head, d_head, n_head, n_seqs);
+    ovra_tensor* q = l2_norm_scaled(ctx0, qc, eps);
+    ovra_tensor* k = l2_norm_scaled(ctx0, kc, eps);
+    ovra_tensor* o = ovra_cont(ctx0, build_delta_net(inp, s_all, q, k, vc, g, beta, state, il));
+    cb(o, "kda_scan_out", il);
+
+    ovra_tensor* og = ovra_reshape_3d(ctx0, ovra_mul_mat(ctx0, layer.ssm_g, cur), d_head, n_head, T);
+    cb(og, "kda_g2", il);
+    ovra_tensor* on = ovra_mul(ctx0, ovra_rms_norm(ctx0, ovra_reshape_3d(ctx0, o, d_head, n_head, T), eps),
+                               layer.ssm_norm);
+    cb(on, "kda_normed", il);
+    ovra_tensor* gated = ovra_reshape_2d(ctx0, ovra_cont(ctx0, ovra_mul(ctx0, on, ovra_sigmoid(ctx0, og))), n_inner, T);
+    ovra_tensor* out = ovra_mul_mat(ctx0, layer.wo, gated);
+    cb(out, "kda_out", il);
+    return out;
+}
+
+ovra_tensor* llm_build_delta_net_base::build_latent_moe_ffn(ovra_tensor* t, const murel_layer& layer, int il) const {
+    const murel_hparams& hp = hparams;
+    ovra_tensor* xe = layer.ffn_latent_down ? ovra_mul_mat(ctx0, layer.ffn_latent_down, t) : t;
+    ovra_tensor* logits = ovra_mul_mat(ctx0, layer.ffn_gate_inp, t);
+    cb(logits, "ffn_moe_logits", il);
+    ovra_tensor* e = build_moe_ffn(xe, layer.ffn_gate_inp, layer.ffn_up_exps, layer.ffn_gate_exps,
+                                   layer.ffn_down_exps, layer.ffn_exp_probs_b, hp.n_expert, hp.n_expert_used(0),
+                                   LLM_FFN_SITU, hp.expert_weights_norm, hp.expert_weights_scale,
+                                   hp.expert_gating_func, il, logits);
+    cb(e, "ffn_moe_out", il);
+    if (layer.ffn_post_exp_norm) e = ovra_mul(ctx0, ovra_rms_norm(ctx0, e, hp.f_norm_rms_eps), layer.ffn_post_exp_norm);
+    if (layer.ffn_latent_up) e = ovra_mul_mat(ctx0, layer.ffn_latent_up, e);
+    if (layer.ffn_gate_shexp) {
+        ovra_tensor* s = ovra_mul_mat(ctx0, layer.ffn_down_shexp,
+                                      build_situ_glu(ctx0, ovra_mul_mat(ctx0, layer.ffn_gate_shexp, t),
+                                                     ovra_mul_mat(ctx0, layer.ffn_up_shexp, t), hp.situ_beta,
+                                                     hp.situ_linear_beta));
+        cb(s, "ffn_shexp", il);
+        e = ovra_add(ctx0, e, s);
+    }
+    cb(e, "ffn_out", il);
+    return e;
 }

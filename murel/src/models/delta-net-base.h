@@ -33,4 +33,27 @@ struct llm_build_delta_net_base : llm_graph_context {
     ovra_tensor* build_delta_net(llm_graph_input_rs* inp, ovra_tensor* ssm_states_all, ovra_tensor* q,
                                  ovra_tensor* k, ovra_tensor* v, ovra_tensor* g, ovra_tensor* b, ovra_tensor* s,
                                  int il) const;
+
+    // Block blk (0, 1 or 2) of a three-block rolling state: the stored last
+    // d_conv - 1 inputs of each of the d_head * n_head channels (conv_rows, the
+    // gathered state rows) joined with y [channels, n_seq_tokens * n_seqs],
+    // the depthwise convolution with kernel {d_conv, 1, channels}, SiLU.
+    // Writes the block's new last inputs back; returns [d_head, n_head, n_seq_tokens, n_seqs].
+    ovra_tensor* build_short_conv(llm_graph_input_rs* inp, ovra_tensor* conv_all, ovra_tensor* conv_rows,
+                                  int64_t blk, ovra_tensor* y, ovra_tensor* kernel, int64_t d_conv, int64_t d_head,
+                                  int64_t n_head, int64_t n_seq_tokens, int64_t n_seqs, int il) const;
+    // The same over the projection w . x of the layer input x [n_embd, n_tokens].
+    ovra_tensor* build_projected_short_conv(llm_graph_input_rs* inp, ovra_tensor* conv_all, ovra_tensor* conv_rows,
+                                            int64_t blk, ovra_tensor* x, ovra_tensor* w, ovra_tensor* kernel,
+                                            int64_t d_conv, int64_t d_head, int64_t n_head, int64_t n_seq_tokens,
+                                            int64_t n_seqs, int il) const;
+    // The per-channel-decay delta-rule mixer of layer il over the normed input
+    // cur [n_embd, n_tokens]: convolved q, k, v, the decay and beta gates, the
+    // recurrence, the gated head norm and the output projection.
+    ovra_tensor* build_kda_mixer(ovra_tensor* cur, const murel_layer& layer, llm_graph_input_rs* inp, int64_t d_conv,
+                                 int64_t d_head, int64_t n_head, int64_t n_inner, int64_t n_seq_tokens,
+                                 int64_t n_seqs, int il) const;
+    // Routed SiTU experts (in the latent width when the layer projects into
+    // one, routed from the full-width input) plus the optional SiTU shared expert.
+    ovra_tensor* build_latent_moe_ffn(ovra_tensor* t, const murel_layer& layer, int il) const;
 };

@@ -3,6 +3,7 @@
 // layers have latent widths of their own, a sigmoid gate per head on the
 // attention output, dense leading layers then routed and shared experts.
 #include "archs-di.h"
+#include "deepseek2.h"
 #include "latent-attn.h"
 
 #include "murel-graph-attn-inputs.h"
@@ -161,14 +162,13 @@ void murel_model_dots3note::load_arch_tensors(murel_model_loader&) {
 
 struct murel_model_dots3note::graph : llm_graph_context {
     explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
-        const int64_t R = n_rot, D_i = hparams.indexer_head_size, H_i = hparams.indexer_n_head;
+        const int64_t R = n_rot, D_i = hparams.indexer_head_size;
         OVRA_ASSERT(hparams.is_mla());
         OVRA_ASSERT(hparams.n_rot() <= uint32_t(D_i));
         ovra_tensor* inpL = build_inp_embd(model.tok_embd);
         ovra_tensor* inp_pos = build_inp_pos();
         llm_graph_input_attn_k_dsa_iswa* inp = build_inp_attn_k_dsa_iswa();
         ovra_tensor* inp_out_ids = build_inp_out_ids();
-        const murel_kv_cache_context* idx = inp->mctx->get_base()->get_idx();
         for (int il = 0; il < int(n_layer); il++) {
             const murel_layer& l = model.layers[size_t(il)];
             const uint32_t i = uint32_t(il);
@@ -184,43 +184,8 @@ struct murel_model_dots3note::graph : llm_graph_context {
             qr = build_norm(qr, l.attn_q_a_norm, nullptr, LLM_NORM_RMS, il);
             cb(qr, "qr", il);
 
-            ovra_tensor* top = nullptr;
-            if (full) {
-                ovra_tensor* iq = ovra_mul_mat(ctx0, l.indexer_q, qr);
-                cb(iq, "indexer_q", il);
-                iq = ovra_reshape_3d(ctx0, iq, D_i, H_i, n_tokens);
-                iq = build_rope_indexer(iq, inp_pos, il);
-                cb(iq, "indexer_q", il);
-                ovra_tensor* ik = ovra_mul_mat(ctx0, l.indexer_k, x);
-                cb(ik, "indexer_k", il);
-                ik = build_norm(ik, l.indexer_k_norm, l.indexer_k_norm_b, LLM_NORM, il);
-                cb(ik, "indexer_k", il);
-                ik = ovra_reshape_3d(ctx0, ik, D_i, 1, n_tokens);
-                ik = build_rope_indexer(ik, inp_pos, il);
-                cb(ik, "indexer_k", il);
-                const std::vector<ovra_tensor*>& rots = inp->inp_dsa->k_rot_idx;
-                if (ovra_tensor* rot = il < int(rots.size()) ? rots[size_t(il)] : nullptr) {
-                    iq = build_mm_nd(ctx0, iq, rot);
-                    ik = build_mm_nd(ctx0, ik, rot);
-                    cb(iq, "indexer_q", il);
-                    cb(ik, "indexer_k", il);
-                }
-                ovra_build_forward_expand(gf, idx->cpy_k(ctx0, ik, inp->inp_dsa->k_idxs_idx, il));
-                ovra_tensor* keys = idx->get_k(ctx0, il);
-                const int64_t ns = keys->ne[3];
-                ovra_tensor* w = ovra_mul_mat(ctx0, l.indexer_proj, x);
-                cb(w, "indexer_weights", il);
-                iq = ovra_reshape_4d(ctx0, ovra_cont(ctx0, iq), D_i, H_i, n_tokens / ns, ns);
-                w = ovra_reshape_4d(ctx0, w, H_i, n_tokens / ns, 1, ns);
-                w = ovra_scale(ctx0, w, 1.0f / std::sqrt(float(H_i * D_i)));
-                cb(w, "indexer_weights", il);
-                ovra_tensor* score = ovra_lightning_indexer(ctx0, iq, keys, w, inp->inp_dsa->self_kq_mask_idx.kq_mask);
-                cb(score, "indexer_score", il);
-                const int64_t k_sel = std::min<int64_t>(score->ne[0], hparams.indexer_top_k);
-                top = ovra_cont(ctx0, ovra_top_k(ctx0, score, int(k_sel)));
-                top = ovra_reshape_2d(ctx0, top, k_sel, n_tokens);
-                cb(top, "top_k", il);
-            }
+            ovra_tensor* top =
+                full ? murel_ds::build_indexer(*this, inp->inp_dsa.get(), l, qr, x, inp_pos, il) : nullptr;
 
             ovra_tensor* q = ovra_mul_mat(ctx0, l.wq_b, qr);
             cb(q, "q", il);

@@ -30,12 +30,6 @@ void create_hunyuan_attn(murel_model_base& m) {
     }
 }
 
-// The cached keys carry the K-norm weight: a cache shift divides it out first.
-murel_rope_params with_k_norm(murel_rope_params p, const murel_model& m, int il) {
-    p.aux = m.layers.at(size_t(il)).attn_k_norm;
-    return p;
-}
-
 // Shared by the hunyuan graphs: attention with Q and K normed after RoPE.
 ovra_tensor* hunyuan_attn(const llm_graph_context& g, const murel_layer& l, ovra_tensor* h, ovra_tensor* pos,
                           llm_graph_input_attn_kv* inp, bool names_after_rope, int il) {
@@ -155,7 +149,7 @@ void murel_model_hunyuan_moe::load_arch_tensors(murel_model_loader&) {
 }
 
 murel_rope_params murel_model_hunyuan_moe::get_rope_params(const murel_cparams& cparams, int il) const {
-    return with_k_norm(murel_model_base::get_rope_params(cparams, il), *this, il);
+    return get_rope_params_k_norm_shift(*this, cparams, il);
 }
 
 void murel_model_hunyuan_moe::build_arch_graph(const llm_graph_params& params) const {
@@ -193,7 +187,7 @@ void murel_model_hunyuan_vl::load_arch_tensors(murel_model_loader&) {
 }
 
 murel_rope_params murel_model_hunyuan_dense::get_rope_params(const murel_cparams& cparams, int il) const {
-    return with_k_norm(murel_model_base::get_rope_params(cparams, il), *this, il);
+    return get_rope_params_k_norm_shift(*this, cparams, il);
 }
 
 void murel_model_hunyuan_vl::build_arch_graph(const llm_graph_params& params) const {

@@ -10,6 +10,7 @@
 #include "archs-mq3.h"
 #include "engram.h"
 #include "hyper-connections.h"
+#include "latent-attn.h"
 
 using namespace murel_mq;
 
@@ -332,18 +333,19 @@ struct murel_model_hy_v4_flash::graph : llm_graph_context {
                            int il) const {
         const uint32_t i = uint32_t(il);
         const int64_t H = hparams.n_head(i), d_k = hparams.n_embd_head_k_mla();
-        const int64_t kv = hparams.n_lora_kv, r = n_rot, nope = d_k - r;
+        const int64_t kv = hparams.n_lora_kv, r = n_rot;
         const float kq_scale = 1.0f / std::sqrt(float(d_k));
         const float freq_base_l = model.get_rope_freq_base(cparams, il);
         ovra_tensor* q_lat = build_norm(build_lora_mm(l.wq_a, x), l.attn_q_a_norm, nullptr, LLM_NORM_RMS, il);
         cb(q_lat, "q_resid", il);
         ovra_tensor* q = build_lora_mm(l.wq_b, q_lat);
-        const size_t es = ovra_element_size(q);
-        ovra_tensor* q_nope = ovra_view_3d(ctx0, q, nope, H, n_tokens, es * d_k, es * H * d_k, 0);
-        ovra_tensor* q_pe = ovra_view_3d(ctx0, q, r, H, n_tokens, es * d_k, es * H * d_k, es * nope);
+        const murel_latent::latent_q_parts qp = murel_latent::split_latent_q(ctx0, q, d_k, r, H);
+        ovra_tensor* q_nope = qp.nope;
+        ovra_tensor* q_pe = qp.pe;
         ovra_tensor* c = build_lora_mm(l.wkv_a_mqa, x);
-        ovra_tensor* kv_c = ovra_view_2d(ctx0, c, kv, n_tokens, c->nb[1], 0);
-        ovra_tensor* k_pe = ovra_view_3d(ctx0, c, r, 1, n_tokens, c->nb[1], c->nb[1], es * kv);
+        const murel_latent::latent_kv_parts kp = murel_latent::split_latent_kv(ctx0, c, kv, r);
+        ovra_tensor* kv_c = kp.kv;
+        ovra_tensor* k_pe = kp.pe;
         if (hparams.use_mrope()) {
             q_pe = deinterleave(q_pe);
             k_pe = deinterleave(k_pe);
@@ -354,13 +356,10 @@ struct murel_model_hy_v4_flash::graph : llm_graph_context {
         cb(k_pe, "k_pe", il);
         kv_c = build_norm(ovra_cont(ctx0, kv_c), l.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
         cb(kv_c, "kv_cmpr", il);
-        ovra_tensor* absorbed = ovra_mul_mat(ctx0, l.wk_b, ovra_permute(ctx0, q_nope, 0, 2, 1, 3));
-        absorbed = ovra_cont(ctx0, ovra_permute(ctx0, absorbed, 0, 2, 1, 3));
-        ovra_tensor* Q = ovra_concat(ctx0, absorbed, q_pe, 0);
-        cb(Q, "Qcur", il);
-        ovra_tensor* V = ovra_reshape_3d(ctx0, kv_c, kv, 1, n_tokens);
-        ovra_tensor* K = ovra_concat(ctx0, V, k_pe, 0);
-        cb(K, "Kcur", il);
+        ovra_tensor* Q = murel_latent::build_latent_q(*this, q_nope, q_pe, l.wk_b, il);
+        const murel_latent::latent_qkv kvs = murel_latent::build_latent_kv(*this, kv_c, k_pe, il);
+        ovra_tensor* K = kvs.k;
+        ovra_tensor* V = kvs.v;
         ovra_tensor* att = nullptr;
         if (hparams.is_swa(i)) {
             att = build_attn_k(inp->inp_swa.get(), nullptr, nullptr, nullptr, Q, K, V, nullptr, l.attn_sinks, l.wv_b,

@@ -7,6 +7,7 @@
 #include "archs-mq-graph.h"
 #include "archs-mq3.h"
 #include "hyper-connections.h"
+#include "latent-attn.h"
 
 using namespace murel_mq;
 
@@ -202,7 +203,7 @@ struct murel_model_hy_v4::graph : llm_graph_context {
     ovra_tensor* attention(llm_graph_input_attn_k* inp_k, llm_graph_input_attn_k_dsa* inp_dsa, const murel_layer& l,
                            ovra_tensor* x, ovra_tensor* pos, ovra_tensor*& top, int il) const {
         const int64_t H = hparams.n_head(uint32_t(il)), d_k = hparams.n_embd_head_k_mla();
-        const int64_t kv = hparams.n_lora_kv, r = n_rot, nope = d_k - r;
+        const int64_t kv = hparams.n_lora_kv, r = n_rot;
         ovra_tensor* q_lat = ovra_mul_mat(ctx0, l.wq_a, x);
         q_lat = build_norm(q_lat, l.attn_q_a_norm, nullptr, LLM_NORM_RMS, il);
         if (inp_dsa && hparams.is_indexer_full(uint32_t(il))) {
@@ -212,25 +213,19 @@ struct murel_model_hy_v4::graph : llm_graph_context {
         if (inp_dsa && top == nullptr) OVRA_ABORT("OVRA_ASSERT(top_k != nullptr) failed");
 
         ovra_tensor* q = ovra_mul_mat(ctx0, l.wq_b, q_lat);
-        const size_t es = ovra_element_size(q);
-        ovra_tensor* q_nope = ovra_view_3d(ctx0, q, nope, H, n_tokens, es * d_k, es * H * d_k, 0);
-        ovra_tensor* q_pe = ovra_view_3d(ctx0, q, r, H, n_tokens, es * d_k, es * H * d_k, es * nope);
+        const murel_latent::latent_q_parts qp = murel_latent::split_latent_q(ctx0, q, d_k, r, H);
         ovra_tensor* c = ovra_mul_mat(ctx0, l.wkv_a_mqa, x);
-        ovra_tensor* kv_c = ovra_view_2d(ctx0, c, kv, n_tokens, c->nb[1], 0);
-        ovra_tensor* k_pe = ovra_view_3d(ctx0, c, r, 1, n_tokens, c->nb[1], c->nb[1], es * kv);
-        q_pe = build_rope(ovra_cont(ctx0, q_pe), pos, il);
+        const murel_latent::latent_kv_parts kp = murel_latent::split_latent_kv(ctx0, c, kv, r);
+        ovra_tensor* q_pe = build_rope(ovra_cont(ctx0, qp.pe), pos, il);
         cb(q_pe, "q_pe", il);
-        k_pe = build_rope(ovra_cont(ctx0, k_pe), pos, il);
+        ovra_tensor* k_pe = build_rope(ovra_cont(ctx0, kp.pe), pos, il);
         cb(k_pe, "k_pe", il);
-        kv_c = build_norm(ovra_cont(ctx0, kv_c), l.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
+        ovra_tensor* kv_c = build_norm(ovra_cont(ctx0, kp.kv), l.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
         cb(kv_c, "kv_cmpr", il);
-        ovra_tensor* absorbed = ovra_mul_mat(ctx0, l.wk_b, ovra_permute(ctx0, q_nope, 0, 2, 1, 3));
-        absorbed = ovra_cont(ctx0, ovra_permute(ctx0, absorbed, 0, 2, 1, 3));
-        ovra_tensor* Q = ovra_concat(ctx0, absorbed, q_pe, 0);
-        cb(Q, "Qcur", il);
-        ovra_tensor* V = ovra_reshape_3d(ctx0, kv_c, kv, 1, n_tokens);
-        ovra_tensor* K = ovra_concat(ctx0, V, k_pe, 0);
-        cb(K, "Kcur", il);
+        ovra_tensor* Q = murel_latent::build_latent_q(*this, qp.nope, q_pe, l.wk_b, il);
+        const murel_latent::latent_qkv kvs = murel_latent::build_latent_kv(*this, kv_c, k_pe, il);
+        ovra_tensor* K = kvs.k;
+        ovra_tensor* V = kvs.v;
         const float kq_scale = 1.0f / std::sqrt(float(d_k));
         ovra_tensor* att =
             inp_dsa ? build_attn_k_dsa(inp_dsa, nullptr, nullptr, nullptr, Q, K, V, nullptr, l.attn_sinks, l.wv_b,

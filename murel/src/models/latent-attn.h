@@ -37,19 +37,29 @@ latent_kv_parts split_latent_kv(ovra_context* ctx, ovra_tensor* c, int64_t L, in
 // Absorbed form over a K-only cache. The query: each head's position-free
 // part q_nope goes through its slice of wk_b [d_nope, L, n_head] into the
 // latent space and is followed by its rotated part q_pe.
+// `prefix` goes before every callback name.
 ovra_tensor* build_latent_q(const llm_graph_context& g, ovra_tensor* q_nope, ovra_tensor* q_pe, ovra_tensor* wk_b,
-                            int il);
+                            int il, const char* prefix = "");
 
 // The single key head: the normalised latent kv [L, n_tokens] followed by the
 // rotated k_pe [r, 1, n_tokens]; the values are the latent itself (the
 // attention then applies attn_v_b). Sets k and v.
-latent_qkv build_latent_kv(const llm_graph_context& g, ovra_tensor* kv, ovra_tensor* k_pe, int il);
+latent_qkv build_latent_kv(const llm_graph_context& g, ovra_tensor* kv, ovra_tensor* k_pe, int il,
+                           const char* prefix = "");
 
 // Expanded form over an ordinary K/V cache: wkv_b [L, n_head * (d_nope + d_v)]
 // turns the normalised latent kv into per-head keys and values; q
-// [d_nope + r, n_head, n_tokens] is rotated on its last r values and every key
-// head takes the shared rotated k_pe [r, 1, n_tokens].
+// [d_nope + r, n_head, n_tokens] is rotated on its last r values (not at all
+// when inp_pos is null) and every key head takes the shared k_pe [r, 1, n_tokens].
 latent_qkv build_latent_expanded(const llm_graph_context& g, ovra_tensor* q, ovra_tensor* wkv_b, ovra_tensor* kv,
                                  ovra_tensor* k_pe, ovra_tensor* inp_pos, int64_t d_nope, int64_t d_v, int il);
+
+// The cells a sparse-attention indexer picks: queries iq [d_i, n_i, n_tokens]
+// scored against the indexer keys (a cache view of S streams) with the
+// per-head weights w [n_i, n_tokens] (scaled by 1/sqrt(n_i * d_i)) under the
+// half-precision mask; returns the indices of the min(top_k, cells) best
+// cells of each token [k, n_tokens], named top_name.
+ovra_tensor* build_indexer_top_k(const llm_graph_context& g, ovra_tensor* iq, ovra_tensor* keys, ovra_tensor* w,
+                                 ovra_tensor* mask, int64_t top_k, const char* top_name, int il);
 
 }  // namespace murel_latent

@@ -201,20 +201,11 @@ struct murel_model_mistral_large4::graph : llm_graph_context {
                     cb(ik, "indexer_k", il);
                 }
                 ovra_build_forward_expand(gf, idx->cpy_k(ctx0, ik, inp->k_idxs_idx, il));
-                ovra_tensor* keys = idx->get_k(ctx0, il);
-                const int64_t ns = keys->ne[3];
                 ovra_tensor* w = ovra_mul_mat(ctx0, l.indexer_proj, h);
                 cb(w, "indexer_weights", il);
-                iq = ovra_reshape_4d(ctx0, ovra_cont(ctx0, iq), d_i, H_I, n_tokens / ns, ns);
-                w = ovra_reshape_4d(ctx0, w, H_I, n_tokens / ns, 1, ns);
-                w = ovra_scale(ctx0, w, 1.0f / std::sqrt(float(H_I * d_i)));
-                cb(w, "indexer_weights", il);
-                ovra_tensor* score = ovra_lightning_indexer(ctx0, iq, keys, w, inp->self_kq_mask_idx.kq_mask);
-                cb(score, "indexer_score", il);
-                const int64_t k_sel = std::min<int64_t>(score->ne[0], hparams.indexer_top_k);
-                top = ovra_cont(ctx0, ovra_top_k(ctx0, score, int(k_sel)));
-                top = ovra_reshape_2d(ctx0, top, k_sel, n_tokens);
-                cb(top, "top_k", il);
+                top = murel_latent::build_indexer_top_k(*this, iq, idx->get_k(ctx0, il), w,
+                                                        inp->self_kq_mask_idx.kq_mask, hparams.indexer_top_k,
+                                                        "top_k", il);
                 prev_top = top;
             } else {
                 if (prev_top == nullptr) {

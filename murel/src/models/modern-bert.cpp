@@ -2,6 +2,7 @@
 // embedding, alternating global and symmetric-window attention, a gated
 // feed-forward; trailing decision blocks score three question types.
 #include "archs-mq3.h"
+#include "graph-helpers.h"
 
 #include "murel-graph-context.h"
 
@@ -155,7 +156,7 @@ struct murel_model_modern_bert::graph : llm_graph_context {
         cur = build_norm(cur, model.output_norm, nullptr, LLM_NORM, -1);
         cb(cur, "final_norm_out", -1);
         if (m.n_decision_blocks > 0) {
-            cur = build_decision_head(cur, inp_attn, inp_out_ids, n_enc, kq_scale);
+            cur = ::build_decision_head(*this, cur, inp_attn, inp_out_ids, n_enc, kq_scale, false);
         }
         res->t_embd = cur;
         ovra_build_forward_expand(gf, cur);
@@ -164,44 +165,6 @@ struct murel_model_modern_bert::graph : llm_graph_context {
         } else if (cparams.embeddings && pooling_type != MUREL_POOLING_NONE) {
             build_pooling(nullptr, nullptr, nullptr, nullptr, nullptr);
         }
-    }
-
-    // Three passes over the decision blocks, one per question type, each ending in the scorer.
-    ovra_tensor* build_decision_head(ovra_tensor* enc, llm_graph_input_attn_no_cache* inp_attn,
-                                     ovra_tensor* inp_out_ids, int64_t n_enc, float kq_scale) const {
-        const int64_t d = n_embd_head_v;
-        ovra_tensor* scores = nullptr;
-        for (int64_t q_type = 0; q_type < 3; q_type++) {
-            ovra_tensor* row = ovra_view_1d(ctx0, model.type_embd, n_embd, size_t(q_type) * model.type_embd->nb[1]);
-            ovra_tensor* s = ovra_add(ctx0, enc, row);
-            for (int il = int(n_enc); il < n_layer; il++) {
-                const murel_layer& l = model.layers[size_t(il)];
-                ovra_tensor* x = build_norm(s, l.attn_norm, l.attn_norm_b, LLM_NORM, il);
-                cb(x, "attn_norm", il);
-                llm_qkv qkv = build_qkv(l, x, d, n_head, n_head_kv, il);
-                ovra_tensor* attn = build_attn_no_cache(inp_attn, l.wo, l.bo, l.wo_s, qkv.q, qkv.k, qkv.v, nullptr,
-                                                        nullptr, nullptr, kq_scale, il);
-                cb(attn, "kqv_out", il);
-                if (il == n_layer - 1) {
-                    attn = ovra_get_rows(ctx0, attn, inp_out_ids);
-                    s = ovra_get_rows(ctx0, s, inp_out_ids);
-                }
-                ovra_tensor* ffn_inp = ovra_add(ctx0, attn, s);
-                cb(ffn_inp, "ffn_inp", il);
-                x = build_norm(ffn_inp, l.ffn_norm, l.ffn_norm_b, LLM_NORM, il);
-                cb(x, "ffn_norm", il);
-                x = build_ffn(x, l.ffn_up, l.ffn_up_b, nullptr, nullptr, nullptr, nullptr, l.ffn_down, l.ffn_down_b,
-                              nullptr, nullptr, LLM_FFN_RELU, LLM_FFN_SEQ, il);
-                s = ovra_add(ctx0, x, ffn_inp);
-            }
-            ovra_tensor* h = build_norm(s, model.cls_norm, model.cls_norm_b, LLM_NORM, -1);
-            h = ovra_add(ctx0, build_lora_mm(model.cls, h), model.cls_b);
-            h = ovra_gelu_erf(ctx0, h);
-            ovra_tensor* score = ovra_add(ctx0, build_lora_mm(model.cls_out, h), model.cls_out_b);
-            scores = scores ? ovra_concat(ctx0, scores, score, 0) : score;
-        }
-        cb(scores, "decision_scores", -1);
-        return scores;
     }
 };
 

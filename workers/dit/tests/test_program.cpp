@@ -68,7 +68,10 @@ TEST(Program, UnknownDeviceListsTheDevicesAndLoadsNothing) {
     std::string out;
     EXPECT_EQ(w.finish(&out), 1);
     EXPECT_EQ(out, "");
-    EXPECT_EQ(w.err(), expected);
+    // The libraries' debug lines (the Vulkan backend's device count, say) may come first.
+    const std::string err = w.err();
+    EXPECT_TRUE(err.size() >= expected.size() && err.compare(err.size() - expected.size(), expected.size(), expected) == 0)
+        << err;
 }
 
 TEST(Program, ReadyLinesAndOptionPairs) {
@@ -169,6 +172,39 @@ TEST(Program, FailedRequestsEndTheWorkerWithoutAReply) {
         EXPECT_EQ(w.finish(&rest), 1);
         EXPECT_EQ(rest, "");
         EXPECT_NE(w.err().find(c.message), std::string::npos) << w.err();
+    }
+}
+
+// Weights of types no kernel reads: the decode request ends the worker with a
+// line naming the node, not with an abort inside a kernel.
+TEST(Program, WeightsNoBackendRunsEndTheWorkerWithTheirNode) {
+    const std::pair<const char*, ovra_type> cases[] = {
+        {"bottleneck.conv1.bias", OVRA_TYPE_I32},
+        {"block.0.alpha", OVRA_TYPE_I8},
+        {"output.bias", OVRA_TYPE_F64},
+        {"block.1.conv1.weight", OVRA_TYPE_BF16},
+    };
+    const std::string lat = latents_file("retyped.npy", 2), out = pyref::path("retyped_out.npy");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        tiny_decoder::Spec spec;
+        spec.retyped = c.first;
+        spec.retyped_as = c.second;
+        const std::string dir = pyref::path("retyped_weights/");
+        ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+        const std::string path = pyref::path("retyped_decoder.okto");
+        ASSERT_TRUE(tiny_decoder::write(path, dir, spec));
+        Worker w({"--decoder", path});
+        ASSERT_EQ(w.line(), "ready CPU midpoint\n") << w.err();
+        w.send("decode " + lat + " " + out + " 0 0\n");
+        std::string rest;
+        EXPECT_EQ(w.finish(&rest), 1);
+        EXPECT_EQ(rest, "");
+        const std::string err = w.err();
+        EXPECT_NE(err.find("[AudioDecoder] FATAL: no backend runs operator "), std::string::npos) << err;
+        const size_t named = err.find(std::string("'") + c.first);
+        ASSERT_NE(named, std::string::npos) << err;
+        EXPECT_NE(err.find(std::string("' (") + ovra_type_name(c.second) + ")", named), std::string::npos) << err;
     }
 }
 

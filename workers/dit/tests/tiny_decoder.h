@@ -24,6 +24,8 @@ struct Spec {
     uint32_t fft_size = 4096;            // 8 columns widened 256 times: 2048 bins
     std::vector<std::string> omit;       // tensors left out of the file
     std::vector<std::string> omit_keys;  // keys left out, such as "audio_decoder.hop_size"
+    std::string retyped;                 // a tensor stored as retyped_as, zero bytes
+    ovra_type retyped_as = OVRA_TYPE_F32;
 };
 
 // Channel counts: the bottleneck makes 16 (two 8-column image channels),
@@ -48,6 +50,10 @@ struct Writer {
         std::vector<float> v(n);
         for (float& x : v) x = offset + scale * dist(rng);
         if (omitted(name)) return;
+        if (name == spec.retyped) {
+            file.tensor(name, spec.retyped_as, ne);
+            return;
+        }
         file.tensor(name, OVRA_TYPE_F32, ne, v);
         raw_dump::write(dir, manifest, name, v, ne);
     }

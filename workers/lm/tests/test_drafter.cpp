@@ -182,6 +182,30 @@ TEST_F(LmDrafter, StartUpRefusals) {
     }
 }
 
+// A round keeps the draft limit plus one token at the tail of a micro-batch:
+// smaller contexts are refused with their line, the smallest that fits serves.
+TEST_F(LmDrafter, ContextsTooSmallForTheDraftLimitAreRefused) {
+    for (int n_ctx = 1; n_ctx <= 10; n_ctx++) {
+        SCOPED_TRACE(n_ctx);
+        std::vector<std::string> args = worker_args(*target, *draft);
+        args[5] = std::to_string(n_ctx);
+        lm_pipe::worker w(PROGRAM, args);
+        if (n_ctx < 10) {
+            std::string rest;
+            EXPECT_EQ(w.finish(&rest), 1);
+            EXPECT_EQ(rest, "");
+            const std::string line = "[LM] FATAL: a context of " + std::to_string(n_ctx) +
+                                     " tokens is too small for the drafter (it needs at least 10)\n";
+            EXPECT_NE(w.err().find(line), std::string::npos) << w.err();
+            continue;
+        }
+        ASSERT_EQ(w.line(), "ready 259 F32\n") << w.err();
+        settings greedy;
+        EXPECT_EQ(run(w, sample_line(1, 3, greedy, 0) + prompt_line({104, 105})).size(), 3u);
+        EXPECT_EQ(w.finish(), 0);
+    }
+}
+
 TEST_F(LmDrafter, GreedyEqualsTargetOnlyWithReuseAndCounts) {
     const std::vector<int32_t> prompt = {104, 105, 33, 10, 72};
     settings greedy;

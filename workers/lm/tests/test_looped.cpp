@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +28,31 @@ std::string looped_model() {
     okto_writer::file f = hybridtest::hybrid_file(s, {"tokenizer.ovra.model"});
     lm_models::add_vocab(f);
     const std::string path = lm_pipe::temp_dir() + "/looped.okto";
+    EXPECT_TRUE(f.save(path));
+    return path;
+}
+
+// The looped model with one tensor stored as another type (zero bytes), or
+// with another rope dimension count.
+std::string mutated_model(const std::string& name, const std::string& tensor, ovra_type type,
+                          uint32_t rope_dims = 0) {
+    hybridtest::hybrid_shape s;
+    s.n_vocab = lm_models::N_VOCAB;
+    s.n_ctx = 256;
+    std::set<std::string> drop = {"tokenizer.ovra.model"};
+    if (rope_dims) drop.insert("qwen35.rope.dimension_count");
+    okto_writer::file f = hybridtest::hybrid_file(s, drop);
+    lm_models::add_vocab(f);
+    if (rope_dims) f.set("qwen35.rope.dimension_count", rope_dims);
+    bool found = tensor.empty();
+    for (okto_writer::tensor_desc& d : f.tensors()) {
+        if (d.name != tensor) continue;
+        d.type = type;
+        d.data.assign(okto_writer::tensor_nbytes(type, d.ne), 0);
+        found = true;
+    }
+    EXPECT_TRUE(found) << tensor;
+    const std::string path = lm_pipe::temp_dir() + "/" + name + ".okto";
     EXPECT_TRUE(f.save(path));
     return path;
 }
@@ -138,6 +164,50 @@ TEST(LmLooped, SamplesMatchTheReferenceOverLibraryLogits) {
     ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
     EXPECT_EQ(out, lm_pipe::read_file(out_path));
     for (size_t r = 0; r < rows.size(); r++) EXPECT_FALSE(produced[r].empty()) << r;
+}
+
+}  // namespace
+
+namespace {
+
+// Tensors of types no kernel reads, and a rotation of odd width: the worker
+// names what it refuses and ends before its ready line instead of aborting at
+// the first decode.
+TEST(LmLooped, ModelFilesNoKernelRunsAreRefusedBeforeReady) {
+    struct refusal {
+        const char* tensor;
+        ovra_type type;
+        uint32_t rope_dims;
+        const char* message;  // a part of what standard error says
+    };
+    const refusal cases[] = {
+        {"blk.0.attn_qkv.weight", OVRA_TYPE_I8, 0, "blk.0.attn_qkv.weight"},
+        {"blk.0.attn_qkv.weight", OVRA_TYPE_I32, 0, "blk.0.attn_qkv.weight"},
+        {"blk.1.attn_q.weight", OVRA_TYPE_F64, 0, "blk.1.attn_q.weight"},
+        {"blk.0.attn_norm.weight", OVRA_TYPE_F16, 0, "blk.0.attn_norm.weight"},
+        {"blk.1.attn_q_norm.weight", OVRA_TYPE_I8, 0, "blk.1.attn_q_norm.weight"},
+        {"output_norm.weight", OVRA_TYPE_BF16, 0, "output_norm.weight"},
+        {"blk.0.ssm_norm.weight", OVRA_TYPE_I64, 0, "blk.0.ssm_norm.weight"},
+        {"blk.0.ssm_dt.bias", OVRA_TYPE_I32, 0, "blk.0.ssm_dt.bias"},
+        {"blk.0.ssm_conv1d.weight", OVRA_TYPE_F16, 0, "blk.0.ssm_conv1d.weight"},
+        {"loop.scale", OVRA_TYPE_F16, 0, "no backend runs operator MUL of tensor "},  // at context creation
+        {"loop.projection", OVRA_TYPE_I8, 0, "loop.projection"},
+        {"loop.decay", OVRA_TYPE_I32, 0, "loop.decay"},
+        {"", OVRA_TYPE_F32, 7, "invalid rope dimension count 7"},
+    };
+    int i = 0;
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(std::string(c.tensor) + " as " + ovra_type_name(c.type));
+        const std::string model = mutated_model("mutated" + std::to_string(i++), c.tensor, c.type, c.rope_dims);
+        lm_pipe::worker w(PROGRAM, {"--model", model, "--threads", "2", "--context", "256", "--gpu-layers", "0"});
+        w.send("sample 1 4 0 0 1 1 0 0 -1 -1 -1 -1 - - 0 0\np 2 104 105\n");
+        std::string rest;
+        EXPECT_EQ(w.finish(&rest), 1);
+        EXPECT_EQ(rest, "");  // no ready line
+        const std::string err = w.err();
+        EXPECT_NE(err.find("[LM] FATAL: cannot "), std::string::npos) << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
 }
 
 }  // namespace

@@ -143,11 +143,12 @@ TEST_F(LmProgram, StartupFailures) {
         EXPECT_EQ(o.err.substr(o.err.size() - r.line.size()), r.line) << o.err;
         EXPECT_EQ(o.err.find("ready"), std::string::npos);
     }
-    // The program itself fails the same way: no architecture is registered for the file.
-    const outcome real = run(vocab_only(), "", {}, REAL_PROGRAM);
+    // The program itself fails the same way for an architecture the library has no class for.
+    const std::string unknown = save(lm_models::vocab_file("gptj"), "vocab_gptj.okto");
+    const outcome real = run({"--model", unknown, "--vocab-only"}, "", {}, REAL_PROGRAM);
     EXPECT_EQ(real.code, 1);
     EXPECT_EQ(real.out, "");
-    EXPECT_NE(real.err.find("[LM] FATAL: cannot load " + vocab + "\n"), std::string::npos);
+    EXPECT_NE(real.err.find("[LM] FATAL: cannot load " + unknown + "\n"), std::string::npos);
 }
 
 // The drafter stays (and the vocabulary-only target cannot be loaded on its path) or is dropped (and the worker

@@ -354,6 +354,12 @@ static ovra_backend_buffer_t ovra_backend_cpu_device_buffer_from_host_ptr(ovra_b
     return ovra_backend_cpu_buffer_from_ptr(ptr, size);
 }
 
+// Weights of a product: a row dot kernel for the type, rows packed in dim 0.
+static bool has_dot_kernel(const ovra_tensor* w) {
+    const ovra_type_traits_cpu* traits = ovra_get_type_traits_cpu(w->type);
+    return traits->vec_dot != nullptr && traits->nrows >= 1 && w->nb[0] == ovra_type_size(w->type);
+}
+
 static bool ovra_backend_cpu_device_supports_op(ovra_backend_dev_t dev, const ovra_tensor* op) {
     switch (op->op) {
         case OVRA_OP_NONE:
@@ -382,12 +388,14 @@ static bool ovra_backend_cpu_device_supports_op(ovra_backend_dev_t dev, const ov
             if (op->op_params[1] == 1) {
                 return src1->type == OVRA_TYPE_F32 || (src1->type == OVRA_TYPE_F16 && vdt == OVRA_TYPE_F32);
             }
-            return src1->type == OVRA_TYPE_F32 || src1->type == OVRA_TYPE_BF16 || src1->type == vdt ||
-                   (src1->type == OVRA_TYPE_F16 && vdt == OVRA_TYPE_F32);
+            return has_dot_kernel(src0) &&
+                   (src1->type == OVRA_TYPE_F32 || src1->type == OVRA_TYPE_BF16 || src1->type == vdt ||
+                    (src1->type == OVRA_TYPE_F16 && vdt == OVRA_TYPE_F32));
         }
         case OVRA_OP_MUL_MAT_ID: {
             const ovra_type vdt = ovra_get_type_traits_cpu(src0->type)->vec_dot_type;
-            return src1->type == OVRA_TYPE_F32 || src1->type == OVRA_TYPE_BF16 || src1->type == vdt;
+            return has_dot_kernel(src0) &&
+                   (src1->type == OVRA_TYPE_F32 || src1->type == OVRA_TYPE_BF16 || src1->type == vdt);
         }
         case OVRA_OP_OUT_PROD:
             return (src0->type == OVRA_TYPE_F32 ||
@@ -418,7 +426,8 @@ static bool ovra_backend_cpu_device_supports_op(ovra_backend_dev_t dev, const ov
         case OVRA_OP_IM2COL_BACK:
             return src0->type == OVRA_TYPE_F32 && (src1->type == OVRA_TYPE_F32 || src1->type == OVRA_TYPE_F16);
         case OVRA_OP_CONV_2D:
-            return ovra_is_contiguous(src0);
+            return ovra_is_contiguous(src0) && (src0->type == OVRA_TYPE_F32 || src0->type == OVRA_TYPE_F16) &&
+                   src1->type == OVRA_TYPE_F32;
         case OVRA_OP_FLASH_ATTN_EXT:
             return ovra_validate_flash_attn_ext_indexed_bias(op);
         case OVRA_OP_SSM_SCAN:

@@ -1,0 +1,80 @@
+// The routine that records every compute dispatch of the Vulkan backend.
+#include "ovra-vulkan-impl.h"
+
+#define MAX_PARAMETER_COUNT OVRA_VK_MAX_PARAMETERS
+
+std::atomic<uint64_t> ovra_vk_descriptor_writes{0};
+
+static bool same_bindings(const std::vector<VkDescriptorBufferInfo>& a, const std::vector<VkDescriptorBufferInfo>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++) {
+        if (a[i].buffer != b[i].buffer || a[i].offset != b[i].offset || a[i].range != b[i].range) return false;
+    }
+    return true;
+}
+
+namespace {
+struct push_constant_block {
+    const void* data;
+    size_t size;
+};
+size_t push_constant_size(const push_constant_block& p) { return p.size; }
+}  // namespace
+
+void ovra_vk_dispatch_pipeline(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const vk_pipeline& pipeline,
+                               const std::vector<vk_buffer_range>& buffers, const void* pc_data, size_t pc_size,
+                               const std::array<uint32_t, 3>& elements) {
+    const push_constant_block push_constants = {pc_data, pc_size};
+    const uint32_t wg0 = (elements[0] + pipeline->wg_denoms[0] - 1) / pipeline->wg_denoms[0];
+    const uint32_t wg1 = (elements[1] + pipeline->wg_denoms[1] - 1) / pipeline->wg_denoms[1];
+    const uint32_t wg2 = (elements[2] + pipeline->wg_denoms[2] - 1) / pipeline->wg_denoms[2];
+    OVRA_ASSERT(wg0 <= ctx->device->properties.limits.maxComputeWorkGroupCount[0] &&
+                wg1 <= ctx->device->properties.limits.maxComputeWorkGroupCount[1] &&
+                wg2 <= ctx->device->properties.limits.maxComputeWorkGroupCount[2]);
+    OVRA_ASSERT(ctx->descriptor_set_idx < ctx->descriptor_sets.size());
+    std::vector<VkDescriptorBufferInfo> descriptor_buffer_infos;
+    for (const auto& b : buffers) descriptor_buffer_infos.push_back({b.buffer->handle, b.offset, b.size});
+    OVRA_ASSERT(descriptor_buffer_infos.size() <= MAX_PARAMETER_COUNT);
+    OVRA_ASSERT(pipeline->parameter_count == descriptor_buffer_infos.size());
+    OVRA_ASSERT(pipeline->push_constant_size == push_constant_size(push_constants));
+    const std::vector<VkDescriptorBufferInfo>& infos = descriptor_buffer_infos;
+    const uint32_t set_idx = ctx->descriptor_set_idx++;
+    VkDescriptorSet set = ctx->descriptor_sets[set_idx];
+    // Other threads destroy buffers with atomic increments: read it atomically.
+    const uint64_t generation = ctx->device->buffer_generation.load();
+    if (generation != ctx->descriptor_cache_generation) {
+        for (auto& cached : ctx->descriptor_cache) cached.clear();
+        ctx->descriptor_cache_generation = generation;
+    }
+    if (ctx->device->disable_descriptor_reuse || !same_bindings(ctx->descriptor_cache[set_idx], infos)) {
+        VkWriteDescriptorSet w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        w.dstSet = set;
+        w.dstBinding = 0;
+        w.dstArrayElement = 0;
+        w.descriptorCount = pipeline->parameter_count;
+        w.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        w.pBufferInfo = infos.data();
+        vkUpdateDescriptorSets(ctx->device->device, 1, &w, 0, nullptr);
+        ovra_vk_descriptor_writes++;
+        ctx->descriptor_cache[set_idx] = infos;
+    }
+    VkCommandBuffer cmd = subctx.s->buffer->buf;
+    if (pc_size > 0) {
+        vkCmdPushConstants(cmd, pipeline->layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, (uint32_t)pc_size, pc_data);
+    }
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline->pipeline);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline->layout, 0, 1, &set, 0, nullptr);
+    const bool label = vk_instance.debug_utils_support;
+    if (label) {
+        const std::string text = pipeline->name + "(" + std::to_string(wg0) + "," + std::to_string(wg1) + "," +
+                                 std::to_string(wg2) + ")";
+        VkDebugUtilsLabelEXT l = {VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT, nullptr, text.c_str(), {1, 1, 1, 1}};
+        vk_instance.pfn_vkCmdBeginDebugUtilsLabelEXT(cmd, &l);
+        subctx.labels.push_back(text);
+    }
+    vkCmdDispatch(cmd, wg0, wg1, wg2);
+    if (label) {
+        vk_instance.pfn_vkCmdEndDebugUtilsLabelEXT(cmd);
+        subctx.labels.pop_back();
+    }
+}

@@ -1,0 +1,754 @@
+// Private records of the Vulkan backend, shared by its sources and its tests.
+#pragma once
+
+#include "ovra-backend-impl.h"
+#include "ovra-vulkan-ext.h"
+#include "ovra-vulkan-shaders.h"
+#include "ovra-vulkan.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <thread>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#define OVRA_VK_MAX_DEVICES 16
+#define OVRA_VK_MAX_PARAMETERS 12
+// Base address of every Vulkan backend buffer: tensors get 0x1000 + offset.
+#define OVRA_VK_BUFFER_BASE ((uintptr_t)0x1000)
+
+// A failed Vulkan call: the result and the call's name, as in
+// "vk::Device::createBuffer: ErrorOutOfDeviceMemory".
+class vk_error : public std::runtime_error {
+public:
+    vk_error(VkResult result, const std::string& message)
+        : std::runtime_error(message + ": " + vk_result_name(result)), result_(result) {}
+    VkResult result() const { return result_; }
+    static const char* vk_result_name(VkResult r);
+
+private:
+    VkResult result_;
+};
+
+// Raises vk_error naming `call` unless `r` is a success code.
+void ovra_vk_check(VkResult r, const char* call);
+
+// ---- pure rules, fed by the production code with the answers of Vulkan calls ----
+
+// What device choice reads of one physical device.
+struct vk_physical_device_desc {
+    VkPhysicalDeviceType type = VK_PHYSICAL_DEVICE_TYPE_OTHER;
+    uint32_t vendor_id = 0;
+    uint32_t driver_id = 0;
+    uint8_t uuid[VK_UUID_SIZE] = {};
+    uint8_t luid[VK_LUID_SIZE] = {};
+    bool luid_valid = false;
+    bool storage_16bit = false;
+};
+
+bool ovra_vk_is_same_physical_device(const vk_physical_device_desc& a, const vk_physical_device_desc& b);
+
+// Device choice over the physical devices. `visible` is OVRA_VK_VISIBLE_DEVICES
+// or null when unset. Fills `indices` with physical indices. Raises
+// std::runtime_error("Invalid Vulkan device index") for an index beyond the
+// list (after the message on standard error); logs "No devices found".
+void ovra_vk_choose_devices(const std::vector<vk_physical_device_desc>& devices, const char* visible,
+                            std::vector<size_t>& indices);
+
+// Caps the list at the 16 entries of the device cache, with a warning naming
+// the dropped entries.
+void ovra_vk_cap_device_list(std::vector<size_t>& indices);
+
+// Free and total memory over the heaps (budget arrays null without budget).
+void ovra_vk_memory_totals(const VkPhysicalDeviceMemoryProperties& props, const VkDeviceSize* heap_budget,
+                           const VkDeviceSize* heap_usage, bool integrated, uint64_t* free, uint64_t* total);
+
+struct vk_queue_family_desc {
+    VkQueueFlags flags;
+    uint32_t count;
+};
+
+// Returns the family index, or UINT32_MAX when no family can compute and
+// `other_index` is UINT32_MAX (the caller fails the device then).
+uint32_t ovra_vk_find_queue_family_index(const std::vector<vk_queue_family_desc>& families, VkQueueFlags required,
+                                         VkQueueFlags avoided, uint32_t other_index, uint32_t min_queues);
+
+std::vector<uint32_t> ovra_vk_find_memory_types(const VkPhysicalDeviceMemoryProperties& props,
+                                                const VkMemoryRequirements& req, VkMemoryPropertyFlags set);
+
+struct vk_memory_placement {
+    bool prefer_host_memory;
+    bool uma;
+    bool host_visible_vidmem;
+    bool disable_host_visible_vidmem;
+    bool allow_sysmem_fallback;
+};
+std::vector<VkMemoryPropertyFlags> ovra_vk_device_buffer_flag_sets(const vk_memory_placement& p);
+
+// A device-local type on the first device-local type's heap is also host-visible and coherent.
+bool ovra_vk_has_host_visible_vidmem(const VkPhysicalDeviceMemoryProperties& props);
+
+enum vk_device_architecture : uint32_t {
+    OTHER = 0,
+    AMD_WAVE64 = 1,
+    AMD_WAVE32_20WPS = 2,
+    AMD_WAVE32 = 3,
+    AMD_WAVE32_DOT = 4,
+    AMD_WAVE32_FP8 = 5,
+    INTEL_SIMD8 = 6,
+    INTEL_SIMD16 = 7,
+    NVIDIA_NO_COOPMAT = 8,
+    NVIDIA_COOPMAT = 9,
+    QUALCOMM_COOPMAT = 10,
+};
+
+// What the architecture rules read; sizes are 0 without subgroup-size control.
+struct vk_architecture_facts {
+    uint32_t vendor_id = 0;
+    bool amd_shader_core_properties = false, integer_dot_product_ext = false, subgroup_size_control = false;
+    bool float8 = false, coopmat = false, nv_sm_builtins = false, qcom_coopmat_conversion = false;
+    uint32_t min_subgroup = 0, max_subgroup = 0, wavefronts_per_simd = 0, warps_per_sm = 0;
+    bool dot_mixed_accelerated = false, dot_signed_accelerated = false;
+};
+vk_device_architecture ovra_vk_classify_architecture(const vk_architecture_facts& f);
+
+uint32_t ovra_vk_intel_shader_core_count(uint32_t device_id);
+
+// Cooperative-matrix vendor veto of the probing: false when the vendor's
+// driver or class cannot use the matrix cores.
+bool ovra_vk_coopmat_vendor_allows(uint32_t vendor_id, uint32_t driver_id, vk_device_architecture arch, bool uma);
+
+// Analysis of the subgroup-scope KHR cooperative-matrix modes.
+struct vk_coopmat_mode {
+    uint32_t m, n, k;
+    VkComponentTypeKHR a, b, c, result;
+    VkScopeKHR scope;
+};
+struct vk_coopmat_analysis {
+    bool acc_f32 = false, acc_f16 = false, f16_acc_f32_16 = false, f16_acc_f16_16 = false;
+    bool bf16 = false, bf16_acc_bf16_16 = false, int_support = false;
+    uint32_t m = 0, n = 0, k = 0, int_m = 0, int_n = 0, int_k = 0;
+    bool usable = false;  // sizes recorded and f32 accumulation found
+};
+vk_coopmat_analysis ovra_vk_analyse_coopmat_modes(const std::vector<vk_coopmat_mode>& modes, bool bfloat16);
+
+// Analysis of the workgroup-scope flexible-dimension modes of cooperative
+// matrices 2 (granularities m, n, k per workgroup of `invocations`).
+struct vk_coopmat2_mode {
+    uint32_t m, n, k;
+    VkComponentTypeKHR a, b, c, result;
+    uint32_t invocations;
+    bool saturating;
+    VkScopeKHR scope;
+};
+struct vk_coopmat2_limits {
+    uint32_t max_dimension;                  // cooperativeMatrixFlexibleDimensionsMaxDimension
+    uint32_t workgroup_scope_max_size;       // cooperativeMatrixWorkgroupScopeMaxWorkgroupSize
+    uint32_t reserved_shared_memory;         // cooperativeMatrixWorkgroupScopeReservedSharedMemory
+    uint32_t max_invocations, max_size_x, max_shared_memory;  // device limits
+};
+struct vk_coopmat2_analysis {
+    bool coopmat2 = false, bf16 = false, bf16_fa = false;
+};
+vk_coopmat2_analysis ovra_vk_analyse_coopmat2_modes(const std::vector<vk_coopmat2_mode>& modes, bool bfloat16,
+                                                    const vk_coopmat2_limits& limits);
+
+// Subgroup-size overrides: 0 when none applies to the architecture.
+uint32_t ovra_vk_get_subgroup_size(const std::string& name, vk_device_architecture arch);
+bool is_pow2(uint32_t n);
+size_t ovra_vk_shader_type_size(enum ovra_type type);
+bool ovra_vk_driver_version_in_range(uint32_t version, uint32_t min_major, uint32_t min_minor, uint32_t max_major,
+                                     uint32_t max_minor);
+// The packed driver version of the AMD proprietary driver reaches 2.0.416.
+bool ovra_vk_amd_driver_version_ok(uint32_t driver_version);
+
+// Tile switches of one element type in one set: large, medium, small, then the expert three.
+struct vk_tile_seed {
+    bool l, m, s, id_l, id_m, id_s;
+};
+vk_tile_seed ovra_vk_tile_seed(uint32_t vendor_id, uint32_t driver_id, uint32_t driver_version, bool coopmat,
+                               bool coopmat_bf16, enum ovra_type type);
+
+// Reads a switch holding a decimal number; a malformed value raises
+// std::runtime_error naming the variable.
+uint64_t ovra_vk_env_u64(const char* name, uint64_t def);
+uint32_t ovra_vk_env_u32(const char* name, uint32_t def);
+bool ovra_vk_env_set(const char* name);
+
+// ---- queues ----
+
+struct vk_device_struct;
+typedef std::shared_ptr<vk_device_struct> vk_device;
+struct vk_queue;
+
+struct vk_command_buffer {
+    VkCommandBuffer buf = VK_NULL_HANDLE;
+    uint64_t use_counter = 0;
+    bool in_use = false;
+};
+
+struct vk_command_pool {
+    VkCommandPool pool = VK_NULL_HANDLE;
+    std::deque<vk_command_buffer> cmd_buffers;  // elements never move
+    vk_queue* q = nullptr;
+};
+
+class vk_queue_handle {
+public:
+    virtual ~vk_queue_handle() = default;
+    virtual void submit(uint32_t count, const VkSubmitInfo* submits, VkFence fence);
+    virtual void lock() = 0;
+    virtual void unlock() = 0;
+
+    VkQueue queue = VK_NULL_HANDLE;
+    std::weak_ptr<vk_device_struct> device;
+    std::mutex* submit_mutex = nullptr;
+};
+
+class vk_queue_handle_synchronized : public vk_queue_handle {
+public:
+    void submit(uint32_t count, const VkSubmitInfo* submits, VkFence fence) override;
+    void lock() override { mutex.lock(); }
+    void unlock() override { mutex.unlock(); }
+    std::mutex mutex;
+};
+
+class vk_queue_handle_unsynchronized : public vk_queue_handle {
+public:
+    void lock() override {}
+    void unlock() override {}
+};
+
+struct vk_queue {
+    uint32_t queue_family_index = 0;
+    std::shared_ptr<vk_queue_handle> handle;
+    vk_command_pool cmd_pool;
+    VkPipelineStageFlags stage_flags = 0;
+    bool transfer_only = false;
+};
+
+void ovra_vk_command_pool_init(vk_command_pool& pool, vk_device_struct& device, vk_queue* q);
+size_t ovra_vk_command_pool_in_use_count(const vk_command_pool& pool);
+void ovra_vk_command_pool_cleanup(vk_device_struct& device, vk_command_pool& pool);
+void ovra_vk_command_pool_destroy(vk_device_struct& device, vk_command_pool& pool);
+vk_command_buffer* ovra_vk_create_cmd_buffer(vk_device_struct& device, vk_command_pool& pool);
+
+// ---- buffers ----
+
+struct vk_buffer_struct {
+    VkBuffer handle = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkMemoryPropertyFlags memory_property_flags = 0;
+    void* mapped = nullptr;
+    uint64_t size = 0;
+    VkDeviceAddress device_address = 0;
+    vk_device device;
+
+    ~vk_buffer_struct();
+};
+typedef std::shared_ptr<vk_buffer_struct> vk_buffer;
+
+struct ovra_backend_vk_buffer_type_context {
+    std::string name;
+    vk_device device;
+};
+
+struct ovra_backend_vk_buffer_context {
+    std::weak_ptr<vk_device_struct> device;
+    vk_buffer buffer;
+    std::string name;
+};
+
+struct vk_memcpy {
+    void* dst;
+    const void* src;
+    size_t n;
+};
+struct vk_memset {
+    void* dst;
+    uint32_t val;
+    size_t n;
+};
+
+struct vk_semaphore {
+    VkSemaphore s = VK_NULL_HANDLE;
+    uint64_t value = 0;
+};
+
+struct vk_submission {
+    vk_command_buffer* buffer = nullptr;
+    std::vector<vk_semaphore> wait_semaphores;
+    std::vector<vk_semaphore> signal_semaphores;
+    // When set, the submission waits until another thread's counter reaches the value.
+    const std::atomic<uint64_t>* host_counter = nullptr;
+    uint64_t host_value = 0;
+};
+typedef std::vector<vk_submission> vk_sequence;
+
+struct vk_context_struct {
+    vk_submission* s = nullptr;
+    std::vector<vk_sequence> seqs;
+    int exit_tensor_idx = 0;
+    std::vector<vk_memcpy> in_memcpys;
+    std::vector<vk_memcpy> out_memcpys;
+    std::vector<vk_memset> memsets;
+    std::vector<std::string> labels;
+    vk_command_pool* p = nullptr;
+};
+typedef std::shared_ptr<vk_context_struct> vk_context;
+
+vk_buffer ovra_vk_create_buffer(vk_device& device, uint64_t size, const std::vector<VkMemoryPropertyFlags>& flag_sets,
+                                void* import_ptr = nullptr);
+vk_buffer ovra_vk_create_buffer_checked(vk_device& device, uint64_t size, VkMemoryPropertyFlags set1,
+                                        VkMemoryPropertyFlags set2);
+vk_buffer ovra_vk_create_buffer_device(vk_device& device, uint64_t size);
+void ovra_vk_destroy_buffer(vk_buffer& buf);
+
+// Transfers.
+void ovra_vk_buffer_write(vk_buffer& dst, size_t offset, const void* src, size_t size);
+void ovra_vk_buffer_read(vk_buffer& src, size_t offset, void* dst, size_t size);
+void ovra_vk_buffer_write_2d(vk_buffer& dst, size_t offset, const void* src, size_t spitch, size_t dpitch,
+                             size_t width, size_t height);
+void ovra_vk_buffer_read_2d(vk_buffer& src, size_t offset, void* dst, size_t spitch, size_t dpitch, size_t width,
+                            size_t height);
+void ovra_vk_buffer_copy(vk_buffer& dst, size_t dst_offset, vk_buffer& src, size_t src_offset, size_t size);
+void ovra_vk_buffer_memset(vk_buffer& dst, size_t offset, uint32_t c, size_t size);
+
+struct vk_buffer_io_request {
+    vk_buffer buffer;
+    size_t offset;
+    void* data;  // host side (read from for writes)
+    size_t size;
+};
+struct vk_buffer_copy_request {
+    vk_buffer dst;
+    size_t dst_offset;
+    vk_buffer src;
+    size_t src_offset;
+    size_t size;
+};
+bool ovra_vk_buffer_write_2d_async(vk_context_struct& ctx, vk_buffer& dst, size_t offset, const void* src,
+                                   size_t spitch, size_t dpitch, size_t width, size_t height, bool sync_staging);
+bool ovra_vk_buffer_write_async(vk_context_struct& ctx, vk_buffer& dst, size_t offset, const void* src, size_t size,
+                                bool sync_staging);
+bool ovra_vk_buffer_read_2d_async(vk_context_struct& ctx, vk_buffer& src, size_t offset, void* dst, size_t spitch,
+                                  size_t dpitch, size_t width, size_t height, bool sync_staging);
+void ovra_vk_buffer_copy_async(vk_context_struct& ctx, vk_buffer& dst, size_t dst_offset, vk_buffer& src,
+                               size_t src_offset, size_t size);
+// Records a fill; on the command path offset and size must be multiples of 4.
+void ovra_vk_buffer_memset_async(vk_context_struct& ctx, vk_buffer& dst, size_t offset, uint32_t c, size_t size);
+void ovra_vk_ensure_sync_staging_buffer(vk_device& device, size_t size);
+// Submissions made by the batched transfers, for the grouping tests.
+extern std::atomic<uint64_t> ovra_vk_batch_submissions;
+
+// Pinned host memory.
+void* ovra_vk_host_malloc(size_t size);
+void ovra_vk_host_free(void* ptr);
+// {buffer of `device`, offset} of a pointer in pinned or imported host memory; false when not pinned.
+bool ovra_vk_host_get(const vk_device& device, const void* ptr, vk_buffer& buf, size_t& offset);
+vk_buffer ovra_vk_buffer_from_host_ptr(vk_device& device, void* ptr, size_t size);
+ovra_backend_buffer_type_t ovra_backend_vk_host_buffer_type();
+ovra_backend_buffer_t ovra_backend_vk_device_buffer_from_host_ptr(vk_device& device, void* ptr, size_t size);
+
+void ovra_vk_buffer_write_batch(std::vector<vk_buffer_io_request>& reqs);
+void ovra_vk_buffer_read_batch(std::vector<vk_buffer_io_request>& reqs);
+void ovra_vk_buffer_copy_batch(std::vector<vk_buffer_copy_request>& reqs);
+
+// Command contexts.
+vk_context ovra_vk_create_temporary_context(vk_command_pool& pool);
+void ovra_vk_ctx_begin(vk_device_struct& device, vk_context_struct& ctx);
+void ovra_vk_ctx_end(vk_context_struct& ctx);
+vk_context ovra_vk_begin_temporary_context(vk_device_struct& device, vk_command_pool& pool);
+void ovra_vk_submit(vk_context_struct& ctx, VkFence fence);
+void ovra_vk_submit_sync(vk_device_struct& device, vk_context_struct& ctx);
+void ovra_vk_trim_command_pools(vk_device_struct& device);
+// Waits for a fence: a short spin, then blocking waits with a finite timeout,
+// logging "still waiting" every few seconds. Raises on failure or device loss.
+void ovra_vk_wait_fence(vk_device_struct& device, VkFence fence, const char* what);
+
+// ---- the device record ----
+
+struct vk_device_struct {
+    std::recursive_mutex mutex;
+    std::mutex queue_submit_mutex;
+    std::mutex compile_mutex;
+    std::condition_variable compile_cv;
+
+    VkPhysicalDevice physical_device = VK_NULL_HANDLE;
+    VkPhysicalDeviceProperties properties = {};
+    std::string name;
+    uint64_t max_memory_allocation_size = 0;
+    uint64_t max_buffer_size = 0;
+    uint64_t suballocation_block_size = 0;
+    uint64_t min_imported_host_pointer_alignment = 0;
+    bool external_memory_host = false;
+    bool external_semaphore_fd = false;
+    bool fp16 = false;
+    bool bf16 = false;
+    bool pipeline_robustness = false;
+    bool memory_priority = false;
+    VkDevice device = VK_NULL_HANDLE;
+    uint32_t vendor_id = 0;
+    uint32_t driver_id = 0;
+    vk_device_architecture architecture = OTHER;
+    std::unique_ptr<vk_queue> compute_queue;
+    std::unique_ptr<vk_queue> transfer_queue;
+    bool single_queue = false;
+    bool support_async = false;
+    bool async_use_transfer_queue = false;
+    bool internally_synchronized_queues = false;
+    uint32_t subgroup_size = 0;
+    uint32_t subgroup_size_log2 = 0;
+    uint32_t shader_core_count = 0;
+    bool uma = false;
+    bool host_visible_vidmem = false;
+    bool prefer_host_memory = false;
+    bool float_controls_rte_fp16 = false;
+    bool float_controls_denorm_fp16 = false;
+    bool subgroup_basic = false, subgroup_arithmetic = false, subgroup_shuffle = false, subgroup_ballot = false,
+         subgroup_clustered = false, subgroup_vote = false;
+    bool multi_add = false;
+    bool shader_int64 = false;
+    bool buffer_device_address = false;
+    bool vulkan_memory_model = false;
+    bool shader_device_clock = false;
+    bool add_rms_fusion = false;
+    uint32_t partials_alignment = 0;
+    uint32_t max_nodes_per_submit = 0;
+    bool shader_64b_indexing = false;
+    bool integer_dot_product = false;
+    bool int_dot_signed_accelerated = false, int_dot_mixed_accelerated = false, int_dot_unsigned_accelerated = false;
+    int32_t mmvq_mode = 0;
+    bool subgroup_size_control = false;
+    uint32_t subgroup_min_size = 0, subgroup_max_size = 0;
+    bool subgroup_require_full_support = false;
+    uint32_t max_workgroup_size_log2 = 0;
+    bool coopmat_support = false;
+    bool coopmat_acc_f32_support = false, coopmat_acc_f16_support = false, coopmat_bf16_support = false,
+         coopmat_bf16_acc_bf16_16 = false;
+    bool coopmat_f16_acc_f16_16 = false, coopmat_f16_acc_f32_16 = false;
+    bool coopmat_full_subgroups = false;
+    uint32_t coopmat_m = 0, coopmat_n = 0, coopmat_k = 0;
+    bool coopmat_int_support = false;
+    uint32_t coopmat_int_m = 0, coopmat_int_n = 0, coopmat_int_k = 0;
+    bool coopmat2 = false, coopmat2_bf16 = false, coopmat2_bf16_fa = false, coopmat2_decode_vector = false;
+    bool mixed_float_dot = false;
+    bool ocp_fp4 = false;
+    bool workgroup_memory_explicit_layout = false, workgroup_memory_explicit_layout_16bit = false;
+    bool pipeline_executable_properties_support = false;
+    bool device_fault = false;
+    bool serialize_submissions = false;
+    const struct ovra_cgraph* last_submitted_graph = nullptr;
+    int32_t last_submitted_first = -1, last_submitted_last = -1;
+    size_t idx = 0;
+    // Tile switches per element type: [set][large, medium, small, id large, id medium, id small][type].
+    bool mul_mat_tiles[2][6][OVRA_TYPE_COUNT] = {};
+    VkDescriptorSetLayout dsl = VK_NULL_HANDLE;
+    std::vector<std::weak_ptr<struct vk_pipeline_struct>> all_pipelines;
+    VkFence fence = VK_NULL_HANDLE;
+    vk_buffer sync_staging;
+    ovra_backend_buffer_type buffer_type = {};
+    bool disable_fusion = false;
+    bool disable_descriptor_reuse = false;
+    std::atomic<uint64_t> buffer_generation{0};
+    bool disable_stream_k = false, force_stream_k = false;
+    bool disable_host_visible_vidmem = false;
+    bool allow_sysmem_fallback = false;
+    bool disable_graph_optimize = false;
+    bool xe_flash_attn = false;
+    bool disable_narrow_mul_mat = false;
+    uint64_t submit_counter = 0;  // debug-label numbering
+
+    ~vk_device_struct();
+};
+
+// The process-wide instance.
+struct vk_instance_t {
+    VkInstance instance = VK_NULL_HANDLE;
+    bool debug_utils_support = false;
+    PFN_vkSetDebugUtilsObjectNameEXT pfn_vkSetDebugUtilsObjectNameEXT = nullptr;
+    PFN_vkQueueBeginDebugUtilsLabelEXT pfn_vkQueueBeginDebugUtilsLabelEXT = nullptr;
+    PFN_vkQueueEndDebugUtilsLabelEXT pfn_vkQueueEndDebugUtilsLabelEXT = nullptr;
+    PFN_vkCmdBeginDebugUtilsLabelEXT pfn_vkCmdBeginDebugUtilsLabelEXT = nullptr;
+    PFN_vkCmdEndDebugUtilsLabelEXT pfn_vkCmdEndDebugUtilsLabelEXT = nullptr;
+    PFN_vkCmdInsertDebugUtilsLabelEXT pfn_vkCmdInsertDebugUtilsLabelEXT = nullptr;
+    std::vector<size_t> device_indices;
+    std::vector<bool> device_supports_membudget;
+    std::vector<bool> device_supports_host_import;
+    // The device-record cache; never freed, so records outlive every static destructor.
+    vk_device* devices = new vk_device[OVRA_VK_MAX_DEVICES];
+    uint64_t host_import_alignment = 0;
+    uint32_t import_failure_mask = 0;
+    bool multi_device_host_import = false;
+};
+extern vk_instance_t vk_instance;
+extern bool vk_instance_initialized;
+
+// Process-wide switches read at instance creation.
+struct vk_switches {
+    bool perf_logger_enabled = false;
+    bool perf_logger_concurrent = false;
+    bool sync_logger_enabled = false;
+    bool memory_logger_enabled = false;
+    std::string pipeline_stats_filter;
+    uint32_t perf_logger_frequency = 1;
+};
+extern vk_switches vk_switch;
+
+void ovra_vk_instance_init();
+std::vector<VkPhysicalDevice> ovra_vk_enumerate_physical_devices();
+vk_device ovra_vk_get_device(size_t idx);
+// Turns off, with one info line each, the capabilities whose shader modules
+// were not built (`missing` lists the GLSL extensions glslc lacked).
+void ovra_vk_disable_unbuilt_capabilities(vk_device_struct& d, const std::string& missing);
+void ovra_vk_get_device_memory(int device, uint64_t* free, uint64_t* total);
+std::string ovra_vk_get_device_id(int device);
+void ovra_vk_get_device_description(int device, char* text, size_t size);
+VkPhysicalDeviceType ovra_vk_get_physical_device_type(int device);
+void ovra_vk_report_device_lost(vk_device_struct& device);
+void ovra_vk_report_device_fault(vk_device_struct& device);
+// What the device-fault query answered, in the form the report prints.
+struct vk_fault_report {
+    std::string description;
+    struct address {
+        int type;
+        uint64_t address, precision;
+    };
+    struct vendor {
+        std::string description;
+        uint64_t code, data;
+    };
+    std::vector<address> addresses;
+    std::vector<vendor> vendors;
+};
+void ovra_vk_log_device_fault(const std::string& device_name, const vk_fault_report& f);
+void ovra_vk_print_graph_nodes(const struct ovra_cgraph* cgraph, int first, int last);
+// The per-node operation count of the node print (set by the performance logger).
+extern std::function<double(const ovra_tensor*)> ovra_vk_node_flops;
+
+// ---- pipelines ----
+
+struct vk_pipeline_struct {
+    std::string name;
+    VkShaderModule shader_module = VK_NULL_HANDLE;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    uint32_t push_constant_size = 0;
+    uint32_t parameter_count = 0;
+    uint32_t wg_denoms[3] = {0, 0, 0};
+    uint32_t align = 0;
+    bool registered = false;
+    bool compile_requested = false;
+    std::atomic<bool> compiled{false};
+    uint32_t register_count = 0;
+    bool is_64b_indexing = false;
+    std::shared_ptr<vk_pipeline_struct> next_64b;
+    // Set when a compile failed: every waiter and later request fails with it.
+    std::string compile_error;
+};
+typedef std::shared_ptr<vk_pipeline_struct> vk_pipeline;
+
+struct vk_pipeline_compile_request {
+    vk_pipeline pipeline;
+    size_t spirv_size = 0;
+    const uint32_t* spirv_data = nullptr;
+    const char* missing_extension = nullptr;  // the module was not built
+    std::string entry_point;
+    uint32_t parameter_count = 0;
+    uint32_t wg_denoms[3] = {0, 0, 0};
+    std::vector<uint32_t> spec_constants;
+    bool disable_robustness = false;
+    bool require_full_subgroups = false;
+    uint32_t required_subgroup_size = 0;
+};
+
+struct vk_shader_load_pass {
+    vk_pipeline requested;
+    vk_pipeline wait_for;
+    vk_pipeline_compile_request request;
+    bool compiles = false;
+};
+
+// One registration of the running loader pass.
+void ovra_vk_request_pipeline(vk_device_struct& device, vk_shader_load_pass& pass, vk_pipeline& slot,
+                              const char* name, size_t spirv_size, const uint32_t* spirv_data,
+                              const char* entry_point, uint32_t parameter_count, uint32_t push_constant_size,
+                              const std::array<uint32_t, 3>& wg_denoms, const std::vector<uint32_t>& spec_constants,
+                              uint32_t align, bool disable_robustness = false, bool require_full_subgroups = false,
+                              uint32_t required_subgroup_size = 0);
+// The same for an embedded module, which may not have been built.
+void ovra_vk_request_pipeline(vk_device_struct& device, vk_shader_load_pass& pass, vk_pipeline& slot,
+                              const char* name, const ovra_vk_shader_module& module, uint32_t parameter_count,
+                              uint32_t push_constant_size, const std::array<uint32_t, 3>& wg_denoms,
+                              const std::vector<uint32_t>& spec_constants, uint32_t align,
+                              bool disable_robustness = false, bool require_full_subgroups = false,
+                              uint32_t required_subgroup_size = 0);
+// Registers every pipeline of the device; with a requested pipeline, returns
+// once it is compiled (compiling it here or waiting for another thread).
+void ovra_vk_load_shaders(const vk_device& device, const vk_pipeline& requested = nullptr);
+void ovra_vk_create_pipeline(vk_device_struct& device, const vk_pipeline_compile_request& req);
+void ovra_vk_destroy_pipelines(vk_device_struct& device);
+const ovra_vk_shader_module* ovra_vk_find_shader_module(const char* name);
+
+// Registrations that tests add to the loader's list, run after the library's own.
+typedef std::function<void(vk_device_struct&, vk_shader_load_pass&)> vk_registration_fn;
+std::vector<vk_registration_fn>& ovra_vk_extra_registrations();
+// Test seams: called before each pipeline compile and each loader pass; may throw.
+extern std::function<void(const vk_pipeline_struct&)> ovra_vk_test_compile_hook;
+extern std::atomic<int> ovra_vk_compile_count;
+
+// SPIR-V adaptations (pure functions over the module's words).
+std::vector<uint32_t> ovra_vk_spirv_add_float_controls(const std::vector<uint32_t>& words, bool rte16,
+                                                       bool denorm16);
+bool ovra_vk_spirv_patch_decode_vector(const uint32_t* words, size_t word_count, std::vector<uint32_t>& out);
+bool ovra_vk_spirv_scan_loop_merges(const uint32_t* words, size_t word_count, std::vector<uint32_t>& out);
+
+// The context of a device handle.
+struct ovra_backend_vk_device_context {
+    size_t device;
+    std::string name;
+    std::string description;
+    bool is_integrated_gpu;
+    std::string pci_bus_id;
+    int op_offload_min_batch_size;
+    bool creation_failed = false;  // reported once; then answers like a device without capabilities
+};
+
+// The buffer-type test: a buffer type is a Vulkan device buffer type.
+bool ovra_backend_buft_is_vk(ovra_backend_buffer_type_t buft);
+extern const ovra_backend_buffer_type_i ovra_backend_vk_buffer_type_interface;
+extern const ovra_backend_buffer_i ovra_backend_vk_buffer_interface;
+// Offset of a tensor inside its Vulkan buffer.
+size_t vk_tensor_offset(const ovra_tensor* tensor);
+
+// ---- backend contexts ----
+
+struct ovra_backend_vk_context {
+    std::string name;
+    vk_device device;
+    std::promise<int> keepalive_stop;
+    std::thread keepalive_thread;
+    vk_buffer keepalive_buffer;
+    std::atomic<uint64_t> keepalive_fills{0};
+    std::vector<vk_context> gc_contexts;
+    uint64_t prealloc_size_x = 0, prealloc_size_y = 0, prealloc_size_split_k = 0;
+    uint64_t prealloc_size_add_rms_partials = 0, prealloc_size_add_rms_partials_offset = 0;
+    vk_buffer prealloc_x, prealloc_y, prealloc_split_k, prealloc_add_rms_partials, sync_staging;
+    VkFence fence = VK_NULL_HANDLE;
+    VkFence almost_ready_fence = VK_NULL_HANDLE;
+    bool submit_pending = false;
+    bool almost_ready_fence_pending = false;
+    bool do_add_rms_partials_offset_calculation = false, do_add_rms_partials = false;
+    uint64_t last_total_flops = UINT64_MAX;
+    const void* prealloc_y_last_pipeline_used = nullptr;
+    const ovra_tensor* prealloc_y_last_tensor_used = nullptr;
+    bool prealloc_y_last_flag = false;
+    std::vector<const ovra_tensor*> unsynced_nodes_written, unsynced_nodes_read;
+    bool prealloc_x_need_sync = false, prealloc_y_need_sync = false, prealloc_split_k_need_sync = false;
+    std::weak_ptr<vk_context_struct> compute_ctx;
+    std::weak_ptr<vk_context_struct> transfer_ctx;
+    vk_semaphore transfer_semaphore;
+    uint64_t transfer_semaphore_waited = 0;
+    std::vector<std::weak_ptr<vk_context_struct>> tensor_ctxs;
+    std::vector<VkDescriptorPool> descriptor_pools;
+    std::vector<VkDescriptorSet> descriptor_sets;
+    std::vector<std::vector<VkDescriptorBufferInfo>> descriptor_cache;
+    uint64_t descriptor_cache_generation = 0;
+    uint32_t descriptor_set_idx = 0;
+    uint32_t pipeline_descriptor_set_requirements = 0;
+    vk_command_pool compute_cmd_pool;
+    vk_command_pool transfer_cmd_pool;
+};
+
+void ovra_vk_init(ovra_backend_vk_context* ctx, size_t idx);
+void ovra_vk_cleanup(ovra_backend_vk_context* ctx);
+void ovra_vk_graph_cleanup(ovra_backend_vk_context* ctx);
+void ovra_vk_synchronize(ovra_backend_vk_context* ctx);
+vk_context ovra_vk_get_compute_ctx(ovra_backend_vk_context* ctx);
+vk_context ovra_vk_get_transfer_ctx(ovra_backend_vk_context* ctx);
+void ovra_vk_submit_transfer_ctx(ovra_backend_vk_context* ctx);
+void ovra_vk_flush_node_ctx(ovra_backend_vk_context* ctx, int node_idx, bool almost_ready);
+void ovra_vk_keepalive_start(ovra_backend_vk_context* ctx);
+bool ovra_backend_is_vk(ovra_backend_t backend);
+ovra_backend_vk_context* ovra_vk_backend_context(ovra_backend_t backend);
+// The device buffer type of a backend's device.
+ovra_backend_buffer_type_t ovra_backend_vk_get_default_buffer_type(ovra_backend_t backend);
+
+// The context of an event handle: a Vulkan event per record and a timeline semaphore.
+struct vk_event_state {
+    std::vector<VkEvent> free_events;
+    std::vector<VkEvent> used_events;
+    VkEvent event = VK_NULL_HANDLE;
+    bool has_event = false;
+    VkSemaphore timeline = VK_NULL_HANDLE;
+    uint64_t timeline_value = 0;
+    vk_device device;
+};
+
+// ---- bindings and dispatch ----
+
+struct vk_buffer_range {
+    vk_buffer buffer;
+    uint64_t offset = 0;
+    uint64_t size = 0;
+};
+
+void ovra_vk_request_descriptor_sets(ovra_backend_vk_context* ctx, const vk_pipeline& pipeline, uint32_t n);
+void ovra_vk_allocate_descriptor_sets(ovra_backend_vk_context* ctx);
+uint64_t ovra_vk_tensor_offset(const ovra_tensor* tensor);
+uint64_t ovra_vk_tensor_offset_in_buffer(ovra_backend_vk_context* ctx, const ovra_tensor* tensor);
+uint64_t ovra_vk_align_descriptor_offset(uint64_t tensor_offset, uint64_t alignment, uint64_t element_size);
+uint32_t get_misalign_bytes(ovra_backend_vk_context* ctx, const ovra_tensor* tensor);
+vk_buffer_range ovra_vk_tensor_subbuffer(ovra_backend_vk_context* ctx, const ovra_tensor* tensor,
+                                         bool allow_misalign = false);
+vk_buffer_range ovra_vk_subbuffer_clamped(ovra_backend_vk_context* ctx, const vk_buffer& buffer, uint64_t offset);
+bool ovra_vk_tensors_overlap(const ovra_tensor* a, const ovra_tensor* b, bool ignore_identical);
+void ovra_vk_preallocate_buffers(ovra_backend_vk_context* ctx, vk_context_struct* subctx);
+void ovra_vk_sync_buffers(ovra_backend_vk_context* ctx, vk_context_struct& subctx);
+
+// Records one dispatch: the element counts become workgroup counts; the
+// bindings go into the next reserved descriptor set unless it holds them.
+void ovra_vk_dispatch_pipeline(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const vk_pipeline& pipeline,
+                               const std::vector<vk_buffer_range>& buffers, const void* push_constants,
+                               size_t push_constant_size, const std::array<uint32_t, 3>& elements);
+template <typename T>
+void ovra_vk_dispatch_pipeline(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const vk_pipeline& pipeline,
+                               const std::vector<vk_buffer_range>& buffers, const T& push_constants,
+                               const std::array<uint32_t, 3>& elements) {
+    ovra_vk_dispatch_pipeline(ctx, subctx, pipeline, buffers, &push_constants, sizeof(T), elements);
+}
+// A word list of run-time length.
+inline void ovra_vk_dispatch_pipeline(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
+                                      const vk_pipeline& pipeline, const std::vector<vk_buffer_range>& buffers,
+                                      const std::vector<uint32_t>& words, const std::array<uint32_t, 3>& elements) {
+    ovra_vk_dispatch_pipeline(ctx, subctx, pipeline, buffers, words.data(), words.size() * sizeof(uint32_t), elements);
+}
+// The graph loop's batch counters that the serialized-submission wait advances.
+struct vk_batch_counters {
+    int first_node_of_batch = 0;
+    int nodes_since_submit = 0;
+    uint64_t flops_since_submit = 0;
+    uint64_t flops_per_batch = 0;
+    int batches = 0;
+};
+// Called right after each batch submission: waits for it when submissions
+// are serialised, then starts the next batch.
+void ovra_vk_wait_serialized_submission(ovra_backend_vk_context* ctx, const struct ovra_cgraph* cgraph, int first_node,
+                                        int last_node, vk_batch_counters& counters);
+// Interval of the "still waiting" lines of the fence waits (a test shortens it).
+extern std::atomic<int> ovra_vk_wait_log_interval_ms;
+
+// Counts the descriptor writes, for the reuse tests.
+extern std::atomic<uint64_t> ovra_vk_descriptor_writes;
+
+// Test seam: when set, called before each queue submission; it may throw to
+// make that submission fail.
+extern std::function<void()> ovra_vk_test_submit_hook;

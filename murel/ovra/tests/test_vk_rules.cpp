@@ -1,0 +1,355 @@
+// The Vulkan backend's choice rules over made-up device descriptions.
+#include "ovra-vulkan/ovra-vulkan-impl.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+vk_physical_device_desc gpu(VkPhysicalDeviceType type, uint32_t vendor, uint32_t driver, uint8_t uuid,
+                            bool storage16 = true) {
+    vk_physical_device_desc d;
+    d.type = type;
+    d.vendor_id = vendor;
+    d.driver_id = driver;
+    d.uuid[0] = uuid;
+    d.storage_16bit = storage16;
+    return d;
+}
+
+const auto DGPU = VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU;
+const auto IGPU = VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU;
+const auto CPU = VK_PHYSICAL_DEVICE_TYPE_CPU;
+const auto VGPU = VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU;
+
+std::vector<size_t> choose(const std::vector<vk_physical_device_desc>& devs, const char* visible) {
+    std::vector<size_t> out;
+    ovra_vk_choose_devices(devs, visible, out);
+    return out;
+}
+
+TEST(VkDeviceChoice, Table) {
+    const auto amd_prop = gpu(DGPU, 0x1002, VK_DRIVER_ID_AMD_PROPRIETARY, 7);
+    const auto radv = gpu(DGPU, 0x1002, VK_DRIVER_ID_MESA_RADV, 7);
+    const auto other = gpu(IGPU, 0x8086, VK_DRIVER_ID_INTEL_OPEN_SOURCE_MESA, 9);
+    const auto molten_a = gpu(DGPU, 0x106B, VK_DRIVER_ID_MOLTENVK, 3);
+    const auto molten_b = gpu(DGPU, 0x106B, VK_DRIVER_ID_MOLTENVK, 3);
+    const auto cpu = gpu(CPU, 0x10005, VK_DRIVER_ID_MESA_LLVMPIPE, 1);
+    const auto virt = gpu(VGPU, 0x1af4, 0, 2);
+    const auto no16 = gpu(DGPU, 0x10DE, VK_DRIVER_ID_NVIDIA_PROPRIETARY, 4, false);
+    struct row {
+        const char* what;
+        std::vector<vk_physical_device_desc> devs;
+        const char* visible;
+        std::vector<size_t> want;
+    } rows[] = {
+        {"1,0 reorders", {radv, other}, "1,0", {1, 0}},
+        {"0,0 twice", {radv, other}, "0,0", {0, 0}},
+        {"reading stops at x", {radv, other}, "0,x,1", {0}},
+        {"empty list", {radv, other}, "", {}},
+        {"two drivers: RADV kept, moved to the end", {amd_prop, other, radv}, nullptr, {1, 2}},
+        {"two drivers: the worse one later is dropped", {radv, amd_prop}, nullptr, {0}},
+        {"MoltenVK devices never merged", {molten_a, molten_b}, nullptr, {0, 1}},
+        {"CPU only", {cpu}, nullptr, {}},
+        {"virtual GPU only", {cpu, virt}, nullptr, {1}},
+        {"fallback to a GPU without 16-bit storage", {cpu, no16}, nullptr, {1}},
+        {"no devices", {}, nullptr, {}},
+    };
+    for (const auto& r : rows) EXPECT_EQ(choose(r.devs, r.visible), r.want) << r.what;
+}
+
+TEST(VkDeviceChoice, IndexBeyondTheListThrows) {
+    std::vector<size_t> out;
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(ovra_vk_choose_devices({gpu(DGPU, 1, 1, 1)}, "0,1", out), std::runtime_error);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Invalid device index 1 in OVRA_VK_VISIBLE_DEVICES."),
+              std::string::npos);
+}
+
+TEST(VkDeviceChoice, SamePhysicalDevice) {
+    auto a = gpu(DGPU, 1, 1, 1), b = gpu(DGPU, 1, 2, 2);
+    EXPECT_FALSE(ovra_vk_is_same_physical_device(a, b));
+    a.luid_valid = b.luid_valid = true;
+    a.luid[0] = b.luid[0] = 5;
+    EXPECT_TRUE(ovra_vk_is_same_physical_device(a, b));
+    b.luid_valid = false;
+    EXPECT_FALSE(ovra_vk_is_same_physical_device(a, b));
+}
+
+TEST(VkDeviceChoice, ListCappedAtSixteen) {
+    std::vector<size_t> list(17, 0);
+    list[16] = 3;
+    ovra_vk_cap_device_list(list);
+    EXPECT_EQ(list.size(), 16u);
+}
+
+TEST(VkQueueFamily, Passes) {
+    const VkQueueFlags G = VK_QUEUE_GRAPHICS_BIT, C = VK_QUEUE_COMPUTE_BIT, T = VK_QUEUE_TRANSFER_BIT;
+    // Only a graphics+compute family: pass 2 finds it; with graphics allowed, pass 1.
+    EXPECT_EQ(ovra_vk_find_queue_family_index({{G | C | T, 1}}, C, G, UINT32_MAX, 1), 0u);
+    EXPECT_EQ(ovra_vk_find_queue_family_index({{G | C | T, 1}}, C, 0, UINT32_MAX, 1), 0u);
+    // A compute-only family is preferred over an earlier graphics one.
+    EXPECT_EQ(ovra_vk_find_queue_family_index({{G | C | T, 1}, {C | T, 2}}, C, G, UINT32_MAX, 1), 1u);
+    // Transfer: a dedicated family, else the compute family itself.
+    EXPECT_EQ(ovra_vk_find_queue_family_index({{G | C | T, 1}, {T, 1}}, T, C | G, 0, 1), 1u);
+    EXPECT_EQ(ovra_vk_find_queue_family_index({{G | C | T, 2}}, T, C | G, 0, 1), 0u);
+    // No compute family at all.
+    EXPECT_EQ(ovra_vk_find_queue_family_index({{G, 1}, {T, 1}}, C, G, UINT32_MAX, 1), UINT32_MAX);
+}
+
+VkPhysicalDeviceMemoryProperties memory(std::vector<std::pair<VkMemoryPropertyFlags, uint32_t>> types,
+                                        std::vector<std::pair<VkDeviceSize, bool>> heaps) {
+    VkPhysicalDeviceMemoryProperties p = {};
+    p.memoryTypeCount = (uint32_t)types.size();
+    for (size_t i = 0; i < types.size(); i++) p.memoryTypes[i] = {types[i].first, types[i].second};
+    p.memoryHeapCount = (uint32_t)heaps.size();
+    for (size_t i = 0; i < heaps.size(); i++) {
+        p.memoryHeaps[i] = {heaps[i].first, heaps[i].second ? (VkMemoryHeapFlags)VK_MEMORY_HEAP_DEVICE_LOCAL_BIT : 0u};
+    }
+    return p;
+}
+
+const VkMemoryPropertyFlags DL = 1, HV = 2, HC = 4, CA = 8;
+
+TEST(VkMemory, TypesMatchBitsAndHeapSize) {
+    auto p = memory({{DL, 0}, {DL | HV | HC, 1}, {HV | HC | CA, 2}}, {{1 << 20, true}, {256, true}, {1 << 30, false}});
+    VkMemoryRequirements req = {4096, 16, 0x7};
+    EXPECT_EQ(ovra_vk_find_memory_types(p, req, DL), (std::vector<uint32_t>{0}));  // heap 1 is too small
+    EXPECT_EQ(ovra_vk_find_memory_types(p, req, HV | HC), (std::vector<uint32_t>{2}));
+    EXPECT_EQ(ovra_vk_find_memory_types(p, req, 0), (std::vector<uint32_t>{0, 2}));
+    req.memoryTypeBits = 0x2;
+    EXPECT_TRUE(ovra_vk_find_memory_types(p, req, 0).empty());
+}
+
+TEST(VkMemory, FlagSetTable) {
+    using sets = std::vector<VkMemoryPropertyFlags>;
+    struct row {
+        vk_memory_placement p;
+        sets want;
+    } rows[] = {
+        {{true, true, true, false, true}, {HV | HC, DL}},
+        {{false, true, false, false, false}, {DL | HV | HC, DL, HV | HC}},
+        {{false, false, true, false, true}, {DL | HV | HC, DL, HV | HC}},
+        {{false, false, true, false, false}, {DL | HV | HC, DL}},
+        {{false, false, true, true, true}, {DL, HV | HC}},
+        {{false, false, false, false, false}, {DL}},
+    };
+    for (const auto& r : rows) EXPECT_EQ(ovra_vk_device_buffer_flag_sets(r.p), r.want);
+}
+
+TEST(VkMemory, HostVisibleVidmem) {
+    EXPECT_TRUE(ovra_vk_has_host_visible_vidmem(memory({{HV | HC, 1}, {DL, 0}, {DL | HV | HC, 0}}, {{1, true}, {1, false}})));
+    EXPECT_FALSE(ovra_vk_has_host_visible_vidmem(memory({{DL, 0}, {DL | HV | HC, 1}}, {{1, true}, {1, true}})));
+}
+
+TEST(VkMemory, FreeAndTotal) {
+    auto p = memory({}, {{1000, true}, {500, false}, {300, true}});
+    uint64_t free = 0, total = 0;
+    ovra_vk_memory_totals(p, nullptr, nullptr, false, &free, &total);
+    EXPECT_EQ(total, 1300u);
+    EXPECT_EQ(free, 1300u);
+    ovra_vk_memory_totals(p, nullptr, nullptr, true, &free, &total);
+    EXPECT_EQ(total, 1800u);
+    VkDeviceSize budget[VK_MAX_MEMORY_HEAPS] = {800, 500, 2000}, usage[VK_MAX_MEMORY_HEAPS] = {100, 0, 400};
+    ovra_vk_memory_totals(p, budget, usage, false, &free, &total);
+    EXPECT_EQ(free, 700u + 0u);  // heap 2: min(300, 2000) - 400 is below zero
+    EXPECT_EQ(total, 1300u);
+}
+
+TEST(VkProbing, Architecture) {
+    vk_architecture_facts amd;
+    amd.vendor_id = 0x1002;
+    EXPECT_EQ(ovra_vk_classify_architecture(amd), AMD_WAVE64);
+    amd.subgroup_size_control = true;
+    EXPECT_EQ(ovra_vk_classify_architecture(amd), OTHER);
+    amd.amd_shader_core_properties = true;
+    amd.min_subgroup = 32;
+    amd.max_subgroup = 64;
+    EXPECT_EQ(ovra_vk_classify_architecture(amd), AMD_WAVE32);
+    amd.integer_dot_product_ext = amd.dot_mixed_accelerated = true;
+    EXPECT_EQ(ovra_vk_classify_architecture(amd), AMD_WAVE32_DOT);
+    amd.float8 = true;
+    EXPECT_EQ(ovra_vk_classify_architecture(amd), AMD_WAVE32_FP8);
+    amd.wavefronts_per_simd = 20;
+    EXPECT_EQ(ovra_vk_classify_architecture(amd), AMD_WAVE32_20WPS);
+    amd.min_subgroup = 64;
+    EXPECT_EQ(ovra_vk_classify_architecture(amd), AMD_WAVE64);
+
+    vk_architecture_facts intel;
+    intel.vendor_id = 0x8086;
+    intel.subgroup_size_control = intel.integer_dot_product_ext = true;
+    intel.min_subgroup = 8;
+    EXPECT_EQ(ovra_vk_classify_architecture(intel), OTHER);
+    intel.dot_signed_accelerated = true;
+    EXPECT_EQ(ovra_vk_classify_architecture(intel), INTEL_SIMD8);
+    intel.min_subgroup = 16;
+    EXPECT_EQ(ovra_vk_classify_architecture(intel), INTEL_SIMD16);
+
+    vk_architecture_facts nv;
+    nv.vendor_id = 0x10DE;
+    EXPECT_EQ(ovra_vk_classify_architecture(nv), NVIDIA_NO_COOPMAT);
+    nv.coopmat = nv.nv_sm_builtins = true;
+    nv.warps_per_sm = 32;
+    EXPECT_EQ(ovra_vk_classify_architecture(nv), NVIDIA_COOPMAT);
+    EXPECT_EQ(ovra_vk_intel_shader_core_count(0xe223), 32u);
+    EXPECT_EQ(ovra_vk_intel_shader_core_count(0x1234), 0u);
+}
+
+TEST(VkProbing, CoopmatVendorVeto) {
+    EXPECT_FALSE(ovra_vk_coopmat_vendor_allows(0x1002, VK_DRIVER_ID_AMD_PROPRIETARY, AMD_WAVE32, false));
+    EXPECT_TRUE(ovra_vk_coopmat_vendor_allows(0x1002, VK_DRIVER_ID_MESA_RADV, AMD_WAVE32, false));
+    EXPECT_TRUE(ovra_vk_coopmat_vendor_allows(0x1002, VK_DRIVER_ID_AMD_PROPRIETARY, AMD_WAVE32_DOT, false));
+    EXPECT_FALSE(ovra_vk_coopmat_vendor_allows(0x5143, 8, OTHER, false));
+    EXPECT_TRUE(ovra_vk_coopmat_vendor_allows(0x8086, 5, INTEL_SIMD8, true));
+    EXPECT_FALSE(ovra_vk_coopmat_vendor_allows(0x8086, 6, INTEL_SIMD8, true));
+}
+
+TEST(VkProbing, CoopmatModes) {
+    const auto F16 = VK_COMPONENT_TYPE_FLOAT16_KHR, F32 = VK_COMPONENT_TYPE_FLOAT32_KHR;
+    const auto S8 = VK_COMPONENT_TYPE_SINT8_KHR, S32 = VK_COMPONENT_TYPE_SINT32_KHR;
+    const auto SG = VK_SCOPE_SUBGROUP_KHR, WG = VK_SCOPE_WORKGROUP_KHR;
+    auto a = ovra_vk_analyse_coopmat_modes({{16, 16, 16, F16, F16, F32, F32, WG},
+                                            {16, 8, 16, F16, F16, F32, F32, SG},
+                                            {16, 16, 16, F16, F16, F32, F32, SG},
+                                            {8, 8, 32, S8, S8, S32, S32, SG},
+                                            {16, 16, 32, S8, S8, S32, S32, SG}},
+                                           false);
+    EXPECT_TRUE(a.usable);
+    EXPECT_EQ(a.m * 10000 + a.n * 100 + a.k, 160816u);  // the first f32 mode's sizes stay
+    EXPECT_TRUE(a.f16_acc_f32_16);
+    EXPECT_TRUE(a.int_support);
+    EXPECT_EQ(a.int_k, 32u);
+    EXPECT_EQ(a.int_m, 8u);
+    auto only_f16 = ovra_vk_analyse_coopmat_modes({{16, 16, 16, F16, F16, F16, F16, SG}}, false);
+    EXPECT_FALSE(only_f16.usable);
+    EXPECT_TRUE(only_f16.acc_f16);
+}
+
+TEST(VkProbing, Coopmat2Modes) {
+    const auto F16 = VK_COMPONENT_TYPE_FLOAT16_KHR, F32 = VK_COMPONENT_TYPE_FLOAT32_KHR;
+    const auto BF = VK_COMPONENT_TYPE_BFLOAT16_KHR;
+    const auto WG = VK_SCOPE_WORKGROUP_KHR, SG = VK_SCOPE_SUBGROUP_KHR;
+    const vk_coopmat2_limits big = {1024, 256, 1024, 1024, 1024, 65536};
+    std::vector<vk_coopmat2_mode> all = {
+        {16, 16, 16, F16, F16, F16, F16, 128, false, WG}, {16, 16, 16, F16, F16, F32, F32, 128, false, WG},
+        {32, 32, 16, F16, F16, F16, F16, 256, false, WG}, {32, 32, 16, F16, F16, F32, F32, 256, false, WG},
+        {16, 8, 16, BF, BF, F32, F32, 128, false, WG},    {32, 32, 16, BF, BF, F32, F32, 256, false, WG},
+    };
+    auto r = ovra_vk_analyse_coopmat2_modes(all, true, big);
+    EXPECT_TRUE(r.coopmat2 && r.bf16 && r.bf16_fa);
+    r = ovra_vk_analyse_coopmat2_modes(all, false, big);  // without the bfloat16 extension
+    EXPECT_TRUE(r.coopmat2);
+    EXPECT_FALSE(r.bf16 || r.bf16_fa);
+    auto small = big;
+    small.max_dimension = 256;
+    EXPECT_FALSE(ovra_vk_analyse_coopmat2_modes(all, true, small).coopmat2);
+    small = big;
+    small.max_shared_memory = 40160;  // reserved memory leaves too little for flash attention
+    EXPECT_FALSE(ovra_vk_analyse_coopmat2_modes(all, true, small).bf16_fa);
+    auto missing = all;
+    missing[3].scope = SG;  // the 256-wide f32 mode is not workgroup-scoped
+    EXPECT_FALSE(ovra_vk_analyse_coopmat2_modes(missing, true, big).coopmat2);
+    missing = all;
+    missing[1].saturating = true;
+    EXPECT_FALSE(ovra_vk_analyse_coopmat2_modes(missing, true, big).coopmat2);
+    auto odd = all;
+    odd[4].n = 12;  // not a divisor of 16: no bf16 flash attention
+    EXPECT_FALSE(ovra_vk_analyse_coopmat2_modes(odd, true, big).bf16_fa);
+}
+
+TEST(VkTables, SubgroupOverrides) {
+    struct row {
+        const char* name;
+        vk_device_architecture arch;
+        uint32_t want;
+    } rows[] = {
+        {"mul_mat_vec_f32_f16_f32", AMD_WAVE32_20WPS, 32}, {"mul_mat_vec_q4_0_f32_f32", AMD_WAVE32_20WPS, 64},
+        {"soft_max_f32", AMD_WAVE32_20WPS, 64},            {"rms_norm_f32", AMD_WAVE32_20WPS, 32},
+        {"mul_mat_vec_f16_f32_f32", AMD_WAVE32_20WPS, 32}, {"mul_mat_vec_f16_f32_f32", AMD_WAVE32, 32},
+        {"argmax_f32", AMD_WAVE32_20WPS, 64},              {"argmax_f32", AMD_WAVE32, 32},
+        {"soft_max", AMD_WAVE32, 64},                      {"soft_max_f32", INTEL_SIMD16, 0},
+    };
+    for (const auto& r : rows) EXPECT_EQ(ovra_vk_get_subgroup_size(r.name, r.arch), r.want) << r.name;
+}
+
+TEST(VkTables, SmallHelpers) {
+    EXPECT_FALSE(is_pow2(0));
+    EXPECT_FALSE(is_pow2(1));
+    EXPECT_TRUE(is_pow2(64));
+    EXPECT_FALSE(is_pow2(96));
+    EXPECT_EQ(ovra_vk_shader_type_size(OVRA_TYPE_F32), 16u);
+    EXPECT_EQ(ovra_vk_shader_type_size(OVRA_TYPE_F16), 2u);
+    const uint32_t v = (101u << 14) | 2000;
+    EXPECT_TRUE(ovra_vk_driver_version_in_range(v, 101, 2000, 101, 2001));
+    EXPECT_FALSE(ovra_vk_driver_version_in_range(v, 101, 2000, 101, 2000));  // half-open
+    EXPECT_FALSE(ovra_vk_driver_version_in_range(v, 101, 2001, 102, 0));
+    EXPECT_TRUE(ovra_vk_amd_driver_version_ok((2u << 22) | 416));
+    EXPECT_FALSE(ovra_vk_amd_driver_version_ok((2u << 22) | 415));
+    EXPECT_TRUE(ovra_vk_amd_driver_version_ok(3u << 22));
+}
+
+TEST(VkTables, TileSeeds) {
+    auto s = ovra_vk_tile_seed(0x10DE, VK_DRIVER_ID_NVIDIA_PROPRIETARY, 0, true, false, OVRA_TYPE_F16);
+    EXPECT_TRUE(s.l && s.m && s.s && s.id_l);
+    s = ovra_vk_tile_seed(0x10DE, 26, 0, true, false, OVRA_TYPE_F16);  // driver 26 after the vendor row
+    EXPECT_FALSE(s.l || s.s || s.id_l || s.id_s);
+    EXPECT_TRUE(s.m && s.id_m);
+    s = ovra_vk_tile_seed(0x1002, VK_DRIVER_ID_AMD_PROPRIETARY, (2u << 22) | 415, true, false, OVRA_TYPE_F16);
+    EXPECT_FALSE(s.l);
+    EXPECT_FALSE(s.id_l);
+    s = ovra_vk_tile_seed(0x8086, 6, 0, true, false, OVRA_TYPE_BF16);
+    EXPECT_FALSE(s.l);
+    s = ovra_vk_tile_seed(0x5143, 8, 0, true, false, OVRA_TYPE_F16);
+    EXPECT_FALSE(s.s);
+}
+
+TEST(VkPipelineRecords, SixtyFourBitVariantsAndFirstMetadata) {
+    vk_device_struct d;  // a made-up record: registration touches no Vulkan object
+    d.shader_64b_indexing = true;
+    vk_pipeline slot;
+    static const uint32_t words[5] = {0x07230203, 0x10000, 0, 1, 0};
+    auto register_once = [&](vk_shader_load_pass& pass, uint32_t pc_size) {
+        ovra_vk_request_pipeline(d, pass, slot, "probe", sizeof(words), words, "main", 2, pc_size, {4, 1, 1}, {7}, 1);
+    };
+    vk_shader_load_pass first;
+    register_once(first, 24);
+    ASSERT_TRUE(slot && slot->next_64b);
+    EXPECT_FALSE(slot->is_64b_indexing);
+    EXPECT_TRUE(slot->next_64b->is_64b_indexing);
+    EXPECT_FALSE(first.compiles);
+    // A request for the second variant captures only the second.
+    vk_shader_load_pass pass;
+    pass.requested = slot->next_64b;
+    register_once(pass, 99);
+    EXPECT_TRUE(pass.compiles);
+    EXPECT_EQ(pass.request.pipeline, slot->next_64b);
+    EXPECT_EQ(pass.request.spec_constants, std::vector<uint32_t>{7});
+    EXPECT_TRUE(slot->next_64b->compile_requested);
+    EXPECT_FALSE(slot->compile_requested);
+    EXPECT_EQ(slot->next_64b->push_constant_size, 24u);  // the first registration's metadata stays
+    // The request is taken once: a second pass only waits.
+    vk_shader_load_pass again;
+    again.requested = slot->next_64b;
+    register_once(again, 24);
+    EXPECT_FALSE(again.compiles);
+    EXPECT_EQ(again.wait_for, slot->next_64b);
+}
+
+TEST(VkProbing, CapabilitiesWithoutShadersTurnOff) {
+    vk_device_struct d;
+    d.name = "Vulkan3";
+    d.coopmat_support = d.coopmat_full_subgroups = d.integer_dot_product = d.bf16 = true;
+    testing::internal::CaptureStderr();
+    ovra_vk_disable_unbuilt_capabilities(d, "GL_KHR_cooperative_matrix,GL_EXT_bfloat16");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(d.coopmat_support || d.coopmat_full_subgroups || d.bf16);
+    EXPECT_TRUE(d.integer_dot_product);
+    EXPECT_NE(err.find("ovra_vulkan: Vulkan3: cooperative matrices off: the shaders were built without "
+                       "GL_KHR_cooperative_matrix"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("integer dot"), std::string::npos);
+}
+
+}  // namespace

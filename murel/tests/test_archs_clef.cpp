@@ -1,0 +1,333 @@
+// The clef decision model decoded from a tiny hybrid file with a random
+// decision head: one request a micro-batch with and without flash attention,
+// nothing carried between requests, the span layouts of requests as a table,
+// the head against NumPy on the trunk's states, and the refused files.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../ovra/tests/numpy_ref.h"
+#include "decode_run_util.h"
+#include "loader_test_util.h"
+#include "model_load_util.h"
+#include "murel-batch.h"
+#include "murel-context.h"
+#include "murel-model.h"
+#include "qwen35_test_util.h"
+
+using runtest::context_ptr;
+using runtest::model_ptr;
+
+namespace {
+
+constexpr int64_t D = 8, F = 12, Hd = 2;
+
+// The trunk (6 layers, every second one attention) without loop, then R
+// routing and B decision blocks; `values` collects every decision tensor.
+struct clef_file {
+    hybridtest::hybrid_shape s;
+    uint32_t R = 1, B = 1, heads = Hd;
+    int64_t d = D;
+    std::set<std::string> drop;
+    float ln_eps = 1e-5f;
+    std::optional<float> rms_eps;  // unset: the trunk file's
+    std::map<std::string, std::pair<std::vector<int64_t>, std::vector<float>>> values;
+
+    clef_file() {
+        s.arch = "clef";
+        s.loop_depth = 0;
+    }
+    bool save(const std::string& path) {
+        std::set<std::string> trunk_drop = drop;
+        if (rms_eps) trunk_drop.insert("clef.attention.layer_norm_rms_epsilon");
+        okto_writer::file f = hybridtest::hybrid_file(s, trunk_drop);
+        if (rms_eps) f.set("clef.attention.layer_norm_rms_epsilon", *rms_eps);
+        auto set = [&](const std::string& k, auto v) {
+            if (!drop.count(k)) f.set(k, v);
+        };
+        set("clef.decision.routing_block_count", R);
+        set("clef.decision.block_count", B);
+        set("clef.decision.head_count", heads);
+        set("clef.attention.layer_norm_epsilon", ln_eps);
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<float> u(-0.5f, 0.5f);
+        values.clear();
+        auto add = [&](const std::string& name, std::vector<int64_t> ne, float offset = 0.0f) {
+            if (drop.count(name)) return;
+            size_t n = 1;
+            for (int64_t x : ne) n *= size_t(x);
+            std::vector<float> v(n);
+            for (float& x : v) x = u(rng) + offset;
+            f.tensor(name, OVRA_TYPE_F32, ne, v);
+            values[name] = {ne, v};
+        };
+        const int64_t E = s.n_embd;
+        auto norm = [&](const std::string& n, int64_t w) {
+            add(n + ".weight", {w}, 1.0f);
+            add(n + ".bias", {w});
+        };
+        auto proj = [&](const std::string& n, int64_t in, int64_t out) {
+            add(n + ".weight", {in, out});
+            add(n + ".bias", {out});
+        };
+        for (uint32_t b = 0; b < R + B; b++) {
+            const std::string p = "dec.blk." + std::to_string(b) + ".";
+            if (b < R) {
+                norm(p + "cross_attn_norm_kv", d);
+            } else {
+                norm(p + "attn_norm", d);
+                for (const char* t : {"attn_q", "attn_k", "attn_v", "attn_o"}) proj(p + t, d, d);
+            }
+            norm(p + "cross_attn_norm", d);
+            for (const char* t : {"cross_attn_q", "cross_attn_k", "cross_attn_v", "cross_attn_o"}) proj(p + t, d, d);
+            norm(p + "ffn_norm", d);
+            proj(p + "ffn_up", d, F);
+            proj(p + "ffn_down", F, d);
+        }
+        norm("decision.hidden_norm", E);
+        norm("decision.option_summary_norm", d);
+        norm("decision.field_norm", d);
+        norm("decision.option_norm", d);
+        for (const char* t : {"proj_memory", "proj_question", "proj_option_question", "proj_global",
+                              "proj_option_context", "proj_option_lexical"}) {
+            add(std::string("decision.") + t + ".weight", {E, d});
+        }
+        add("decision.scales", {3}, 1.0f);
+        add("token_types.weight", {d, 3});
+        proj("decision.scorer", 4 * d, d);
+        proj("decision.scorer_out", d, 1);
+        return f.save(path);
+    }
+};
+
+// One request: token ids and their decision groups, one sequence unless `seqs` says otherwise.
+struct request {
+    std::vector<murel_token> toks;
+    std::vector<int32_t> groups;  // empty: the request carries none
+    std::vector<murel_seq_id> seqs;
+};
+
+class ArchsClef : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { murel_backend_init(); }
+    static void TearDownTestSuite() { murel_backend_free(); }
+    scratch_dir dir{"archs-clef"};
+    murel_log_capture quiet{OVRA_LOG_LEVEL_ERROR};
+    ~ArchsClef() override {
+        if (HasFailure()) {
+            for (const std::string& l : quiet.lines) std::fprintf(stderr, "%s", l.c_str());
+        }
+    }
+
+    model_ptr load(clef_file& f) {
+        const std::string path = dir.file("clef.okto");
+        EXPECT_TRUE(f.save(path));
+        return model_ptr(murel_model_load_from_file(path.c_str(), murel_model_default_params()));
+    }
+    std::string refusal(clef_file& f) {
+        const std::string path = dir.file("bad.okto");
+        EXPECT_TRUE(f.save(path));
+        try {
+            modeltest::load_model(path, murel_model_default_params());
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
+    }
+    static context_ptr context(murel_model* m, bool flash, runtest::tensor_tap* tap = nullptr) {
+        murel_context_params p = murel_context_default_params();
+        p.n_ctx = 512;  // two sequences of 256 cells each
+        p.n_batch = p.n_ubatch = 32;
+        p.n_seq_max = 2;
+        p.n_threads = p.n_threads_batch = 2;
+        p.embeddings = true;
+        p.flash_attn_type = flash ? MUREL_FLASH_ATTN_TYPE_ENABLED : MUREL_FLASH_ATTN_TYPE_DISABLED;
+        if (tap) {
+            p.cb_eval = runtest::tensor_tap::callback;
+            p.cb_eval_user_data = tap;
+        }
+        return context_ptr(murel_init_from_model(m, p));
+    }
+    // The scores of every row, empty when the decode fails.
+    static std::vector<float> scores(murel_context* c, const request& r) {
+        murel_batch_ext* b = murel_batch_ext_init(c);
+        for (size_t i = 0; i < r.toks.size(); i++) {
+            const murel_seq_id s = r.seqs.empty() ? 0 : r.seqs[i];
+            const int32_t k = murel_batch_ext_add_token(b, s, r.toks[i]);
+            EXPECT_GE(k, 0);
+            const murel_pos p = murel_pos(i);
+            murel_batch_ext_set_pos(b, k, &p);
+            murel_batch_ext_set_output(b, k, true);
+            if (!r.groups.empty()) murel_batch_ext_set_decision_group(b, k, r.groups[i]);
+        }
+        const int32_t st = murel_process(c, 1, b);
+        murel_batch_ext_free(b);
+        if (st != 0) return {};
+        const float* e = c->embd.data;
+        if (!e) return {};
+        return std::vector<float>(e, e + r.toks.size());
+    }
+};
+
+const request edge = {{3, 17, 5, 9, 1, 22, 7, 30, 12}, {0, 0, 1, 1, 0, 4, 4, 0, 4}, {}};
+
+}  // namespace
+
+// Flash attention on and off give the same scores, the same request twice in
+// a row gives the same scores, and other options give other scores.
+TEST_F(ArchsClef, RequestsScoreAlone) {
+    for (bool fused : {false, true}) {
+        SCOPED_TRACE(fused ? "fused trunk projections" : "separate trunk projections");
+        clef_file f;
+        f.s.fused_qkvz = f.s.fused_ba = fused;
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        context_ptr c = context(m.get(), false), fl = context(m.get(), true);
+        ASSERT_NE(c, nullptr);
+        ASSERT_NE(fl, nullptr);
+        const std::vector<float> a = scores(c.get(), edge);
+        ASSERT_EQ(a.size(), edge.toks.size());
+        for (float x : a) ASSERT_TRUE(std::isfinite(x));
+        EXPECT_NE(a[0], a[1]);
+        EXPECT_EQ(a[8], 0.0f);  // past the options: the bias
+        EXPECT_EQ(scores(c.get(), edge), a);
+        const std::vector<float> b = scores(fl.get(), edge);
+        ASSERT_EQ(b.size(), a.size());
+        for (size_t i = 0; i < a.size(); i++) EXPECT_NEAR(b[i], a[i], 2e-2) << i;
+        request other = edge;
+        other.toks[6] = 2;
+        const std::vector<float> o = scores(c.get(), other);
+        ASSERT_EQ(o.size(), a.size());
+        EXPECT_GT(std::fabs(o[0] - a[0]), 1e-6);
+    }
+}
+
+// The span layouts: valid ones give finite scores, the others fail the decode
+// with the reason and leave the context usable.
+TEST_F(ArchsClef, SpanLayouts) {
+    clef_file f;
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    context_ptr c = context(m.get(), false);
+    ASSERT_NE(c, nullptr);
+    const struct {
+        const char* what;
+        request r;
+        const char* error;  // null: scored
+        size_t n_options;
+    } cases[] = {
+        {"question, two options", edge, nullptr, 2},
+        {"three option tokens form one option", {{3, 17, 5, 9, 1}, {1, 1, 4, 4, 4}, {}}, nullptr, 1},
+        {"an option before any question", {{3, 17, 5, 9}, {4, 4, 1, 1}, {}}, "an option at entry 0 before any question",
+         0},
+        {"a question without an option", {{3, 17, 5, 9, 1, 2}, {1, 1, 4, 0, 2, 2}, {}}, "question 1 has no option", 0},
+        {"two sequences", {{3, 17, 5, 9}, {1, 4, 1, 4}, {0, 0, 1, 1}}, "the request spans more than one sequence", 0},
+        {"group 5", {{3, 17, 5, 9}, {1, 4, 0, 5}, {}}, "decision group 5 at entry 3", 0},
+        {"no decision groups", {{3, 17, 5, 9}, {}, {}}, "the request marks no questions", 0},
+        {"one token", {{3}, {1}, {}}, "question 0 has no option", 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        quiet.lines.clear();
+        const std::vector<float> s = scores(c.get(), k.r);
+        if (k.error == nullptr) {
+            ASSERT_EQ(s.size(), k.r.toks.size());
+            for (float x : s) ASSERT_TRUE(std::isfinite(x));
+        } else {
+            EXPECT_TRUE(s.empty());
+            std::string all;
+            for (const std::string& l : quiet.lines) all += l;
+            EXPECT_NE(all.find("malformed decision request"), std::string::npos) << all;
+            EXPECT_NE(all.find(k.error), std::string::npos) << all;
+            // the context still answers a good request
+            EXPECT_EQ(scores(c.get(), edge).size(), edge.toks.size());
+        }
+    }
+}
+
+// The head against NumPy for the request 0 0 1 1 0 4 4 0 4, on the trunk's
+// normalised states as the graph computed them.
+TEST_F(ArchsClef, DecisionHeadMatchesNumPy) {
+    clef_file f;
+    f.B = 2;
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    runtest::tensor_tap tap;
+    tap.names = {"result_norm"};
+    context_ptr c = context(m.get(), false, &tap);
+    ASSERT_NE(c, nullptr);
+    const std::vector<float> got = scores(c.get(), edge);
+    ASSERT_EQ(got.size(), edge.toks.size());
+    const std::vector<float>& n = tap.got["result_norm"];
+    const int64_t E = f.s.n_embd, T = int64_t(edge.toks.size());
+    ASSERT_EQ(n.size(), size_t(E * T));
+    numpy_ref::session py;
+    std::ostringstream body;
+    body << "import sys\nsys.path.insert(0, '" << VELOTUNE_SOURCE_DIR
+         << "/murel/tests')\nimport archs_clef_ref as C\nW = {";
+    int i = 0;
+    for (const auto& t : f.values) {
+        std::vector<double> v(t.second.second.begin(), t.second.second.end());
+        std::vector<int64_t> shape(t.second.first.rbegin(), t.second.first.rend());
+        const std::string id = "t" + std::to_string(i++);
+        py.put(id, v, shape);
+        body << "'" << t.first << "': " << id << ", ";
+    }
+    body << "}\n";
+    py.put("n", std::vector<double>(n.begin(), n.end()), {T, E});
+    // the head of the file reads the output matrix for the option tokens
+    const murel_model* mp = m.get();
+    std::vector<float> out(size_t(ovra_nelements(mp->output)));
+    ovra_backend_tensor_get(mp->output, out.data(), 0, out.size() * sizeof(float));
+    py.put("out_w", std::vector<double>(out.begin(), out.end()), {int64_t(f.s.n_vocab), E});
+    body << "s = C.head(W, n, np.array([";
+    for (murel_token t : edge.toks) body << t << ",";
+    body << "]), [";
+    for (int32_t g : edge.groups) body << g << ",";
+    body << "], 1, 2, 2, out_w)\n";
+    ASSERT_TRUE(py.run(body.str(), {"s"}));
+    const std::vector<double>& want = py.out("s");
+    ASSERT_EQ(want.size(), got.size());
+    for (size_t k = 0; k < got.size(); k++) EXPECT_NEAR(got[k], want[k], 1e-3 + 1e-3 * std::fabs(want[k])) << k;
+}
+
+// One row a fault: the file changed, the message the load fails with.
+TEST_F(ArchsClef, RefusedFiles) {
+    const struct {
+        const char* what;
+        std::function<void(clef_file&)> edit;
+        const char* message;
+    } cases[] = {
+        {"no decision heads", [](clef_file& f) { f.heads = 0; }, "invalid size of the decision head"},
+        {"too many routing blocks", [](clef_file& f) { f.R = 513; }, "invalid size of the decision head"},
+        {"a width that does not split into the heads", [](clef_file& f) { f.heads = 3; },
+         "invalid width of the decision head"},
+        {"a decision width of 0", [](clef_file& f) { f.d = 0; }, "invalid width of the decision head"},
+        {"no memory projection", [](clef_file& f) { f.drop.insert("decision.proj_memory.weight"); },
+         "the decision head is missing"},
+        {"no layer norm epsilon", [](clef_file& f) { f.drop.insert("clef.attention.layer_norm_epsilon"); },
+         "clef.attention.layer_norm_epsilon"},
+        {"a zero layer norm epsilon", [](clef_file& f) { f.ln_eps = 0.0f; },
+         "the layer norm epsilon must be a positive number"},
+        {"a NaN layer norm epsilon", [](clef_file& f) { f.ln_eps = std::nanf(""); },
+         "the layer norm epsilon must be a positive number"},
+        {"a negative RMS epsilon", [](clef_file& f) { f.rms_eps = -1e-6f; },
+         "the RMS norm epsilon must be a positive number"},
+        {"KV heads that do not group", [](clef_file& f) { f.s.n_head_kv = 3; f.s.n_head = 2; },
+         "heads do not group over 3 KV heads"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clef_file f;
+        c.edit(f);
+        const std::string why = refusal(f);
+        EXPECT_NE(why.find(c.message), std::string::npos) << why;
+    }
+}
