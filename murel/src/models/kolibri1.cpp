@@ -30,13 +30,12 @@ void murel_model_kolibri1::load_arch_hparams(murel_model_loader& ml) {
 
     require_eps(*this, hp.f_norm_rms_eps, "the RMS norm epsilon");
     check_heads(*this, false);
-    const murel_hparams& h = hp;
-    if (h.n_embd_head_v(0) != h.n_embd_head_k(0)) {
-        refuse(*this, murel_format("n_embd_head == hparams.n_embd_head_k() does not hold (%u, %u)", h.n_embd_head_v(0),
-                                   h.n_embd_head_k(0)));
+    if (hp.n_embd_head_v(0) != hp.n_embd_head_k(0)) {
+        refuse(*this, murel_format("n_embd_head == hparams.n_embd_head_k() does not hold (%u, %u)",
+                                   hp.n_embd_head_v(0), hp.n_embd_head_k(0)));
     }
-    if (h.n_rot(0) > h.n_embd_head_k(0)) {
-        refuse(*this, murel_format("%u rotary dimensions exceed the head size %u", h.n_rot(0), h.n_embd_head_k(0)));
+    if (hp.n_rot(0) > hp.n_embd_head_k(0)) {
+        refuse(*this, murel_format("%u rotary dimensions exceed the head size %u", hp.n_rot(0), hp.n_embd_head_k(0)));
     }
     check_experts(*this, "");
     check_gating(*this);
