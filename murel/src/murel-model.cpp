@@ -25,6 +25,7 @@
 #include "models/archs-ag4.h"
 #include "models/archs-jz.h"
 #include "models/archs-jz4.h"
+#include "models/archs-jz3.h"
 
 #include <mutex>
 #include <stdexcept>
@@ -360,6 +361,17 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_KIMI_K31: return new murel_model_kimi_k31(params);
         case LLM_ARCH_KIMI_LINEAR: return new murel_model_kimi_linear(params);
         case LLM_ARCH_K2_HORIZON: return new murel_model_k2_horizon(params);
+        case LLM_ARCH_MELLUM: return new murel_model_mellum(params);
+        case LLM_ARCH_MAPLE: return new murel_model_maple(params);
+        case LLM_ARCH_LLADA: return new murel_model_llada(params);
+        case LLM_ARCH_LLADA_MOE: return new murel_model_llada_moe(params);
+        case LLM_ARCH_RND1: return new murel_model_rnd1(params);
+        case LLM_ARCH_MIMO2: return new murel_model_mimo2(params);
+        case LLM_ARCH_STEP35: return new murel_model_step35(params);
+        case LLM_ARCH_SMALLTHINKER: return new murel_model_smallthinker(params);
+        case LLM_ARCH_KOLIBRI1: return new murel_model_kolibri1(params);
+        case LLM_ARCH_LAGUNA: return new murel_model_laguna(params);
+        case LLM_ARCH_XING4_0: return new murel_model_xing4_0(params);
         default:
             break;
     }
