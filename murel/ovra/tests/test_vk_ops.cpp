@@ -121,7 +121,7 @@ std::vector<float> compute(ovra_backend_t backend, const graph_builder& build, o
 }
 
 struct parity_row {
-    const char* name;
+    std::string name;
     graph_builder build;
     double nmse;  // 0: bit for bit
 };
@@ -152,10 +152,10 @@ std::vector<parity_row> parity_rows() {
             for (ovra_type tb : types) {
                 const std::string base = std::string(b.name) + "_" + ovra_type_name(ta) + "_" + ovra_type_name(tb);
                 // Same shape, one dimension past 512.
-                rows.push_back({strdup((base + "_same").c_str()),
+                rows.push_back({(base + "_same"),
                                 [=](graph_run& g) { g.out = b.f(g.ctx, g.in(ta, 515, 3), second(g, ta, g.in(tb, 515, 3))); }, b.nmse});
                 // The second operand broadcast over each dimension.
-                rows.push_back({strdup((base + "_broadcast").c_str()),
+                rows.push_back({(base + "_broadcast"),
                                 [=](graph_run& g) {
                                     ovra_tensor* a = g.in(ta, 6, 5, 4, 3);
                                     ovra_tensor* x = b.f(g.ctx, a, second(g, ta, g.in(tb, 1, 5, 4, 3)));
@@ -165,7 +165,7 @@ std::vector<parity_row> parity_rows() {
                                 },
                                 b.nmse * 4});
                 // Every operand at a misaligned offset, a permuted first operand.
-                rows.push_back({strdup((base + "_views").c_str()),
+                rows.push_back({(base + "_views"),
                                 [=](graph_run& g) {
                                     ovra_tensor* a = ovra_permute(g.ctx, g.at(ta, misaligned(ta), 9, 2, 7, 1), 0, 2, 1, 3);
                                     ovra_tensor* c = g.at(tb, misaligned(tb), 9, 7, 2, 1);
@@ -204,27 +204,27 @@ std::vector<parity_row> parity_rows() {
             {"silu", ovra_silu, 1e-10},
         };
         for (const auto& u : uns) {
-            rows.push_back({strdup((std::string(u.name) + "_" + tn).c_str()),
+            rows.push_back({(std::string(u.name) + "_" + tn),
                             [=](graph_run& g) { g.out = u.f(g.ctx, g.in(t, 517, 2)); }, t == F16 ? 0 : u.nmse});
-            rows.push_back({strdup((std::string(u.name) + "_" + tn + "_misaligned").c_str()),
+            rows.push_back({(std::string(u.name) + "_" + tn + "_misaligned"),
                             [=](graph_run& g) { g.out = u.f(g.ctx, g.at(t, misaligned(t), 33, 3)); },
                             t == F16 ? 0 : u.nmse});
         }
         for (ovra_type to : types) {
             const std::string cn = "cpy_" + tn + "_" + ovra_type_name(to);
-            rows.push_back({strdup((cn + "_contiguous").c_str()), [=](graph_run& g) {
+            rows.push_back({(cn + "_contiguous"), [=](graph_run& g) {
                                 ovra_tensor* d = g.in(to, 600, 2);
                                 g.out = ovra_cpy(g.ctx, g.in(t, 600, 2), d);
                                 g.read = d;
                             }, 0});
-            rows.push_back({strdup((cn + "_transposed_into_view").c_str()), [=](graph_run& g) {
+            rows.push_back({(cn + "_transposed_into_view"), [=](graph_run& g) {
                                 ovra_tensor* s = ovra_transpose(g.ctx, g.at(t, misaligned(t), 13, 11, 3));
                                 ovra_tensor* d = g.at(to, misaligned(to), 11, 13, 3);
                                 g.out = ovra_cpy(g.ctx, s, d);
                                 g.read = d->view_src;
                             }, 0});
         }
-        rows.push_back({strdup(("cont_" + tn).c_str()), [=](graph_run& g) {
+        rows.push_back({("cont_" + tn), [=](graph_run& g) {
                             g.out = ovra_cont(g.ctx, ovra_permute(g.ctx, g.in(t, 5, 7, 3, 2), 2, 0, 3, 1));
                         }, 0});
     }
