@@ -124,6 +124,23 @@ ovra_tensor* t5_ffn(const llm_graph_context& g, ovra_tensor* x, ovra_tensor* up,
                        gate ? LLM_FFN_GELU : LLM_FFN_RELU, gate ? LLM_FFN_PAR : LLM_FFN_SEQ, il);
 }
 
+// The residual feed-forward half of a layer on ffn_inp (the attention result
+// plus its residual); returns the layer output. Encoder and decoder layers
+// carry the same feed-forward tensors.
+template <typename Layer>
+ovra_tensor* t5_ffn_block(const llm_graph_context& g, const Layer& l, ovra_tensor* ffn_inp, int il) {
+    g.cb(ffn_inp, "ffn_inp", il);
+    ovra_tensor* cur = g.build_norm(ffn_inp, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
+    g.cb(cur, "ffn_norm", il);
+    cur = t5_ffn(g, cur, l.ffn_up, l.ffn_gate, l.ffn_down, il);
+    g.cb(cur, "ffn_out", il);
+    cur = ovra_add(g.ctx0, cur, ffn_inp);
+    g.cb(cur, "ffn_out", il);
+    cur = g.build_cvec(cur, il);
+    g.cb(cur, "l_out", il);
+    return cur;
+}
+
 }  // namespace
 
 template <> struct murel_model_t5::graph<true> : llm_graph_context {
@@ -155,17 +172,7 @@ template <> struct murel_model_t5::graph<true> : llm_graph_context {
                 cur = ovra_get_rows(ctx0, cur, inp_out_ids);
                 inpL = ovra_get_rows(ctx0, inpL, inp_out_ids);
             }
-            ovra_tensor* ffn_inp = ovra_add(ctx0, cur, inpL);
-            cb(ffn_inp, "ffn_inp", il);
-            cur = build_norm(ffn_inp, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(cur, "ffn_norm", il);
-            cur = t5_ffn(*this, cur, l.ffn_up, l.ffn_gate, l.ffn_down, il);
-            cb(cur, "ffn_out", il);
-            cur = ovra_add(ctx0, cur, ffn_inp);
-            cb(cur, "ffn_out", il);
-            cur = build_cvec(cur, il);
-            cb(cur, "l_out", il);
-            inpL = cur;
+            inpL = t5_ffn_block(*this, l, ovra_add(ctx0, cur, inpL), il);
         }
         cb(inpL, "result_embd", -1);
         ovra_tensor* cur = build_norm(inpL, m.output_norm_enc, nullptr, LLM_NORM_RMS, -1);
@@ -218,17 +225,7 @@ template <> struct murel_model_t5::graph<false> : llm_graph_context {
                 cur = ovra_get_rows(ctx0, cur, inp_out_ids);
                 cross_inp = ovra_get_rows(ctx0, cross_inp, inp_out_ids);
             }
-            ovra_tensor* ffn_inp = ovra_add(ctx0, cur, cross_inp);
-            cb(ffn_inp, "ffn_inp", il);
-            cur = build_norm(ffn_inp, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(cur, "ffn_norm", il);
-            cur = t5_ffn(*this, cur, l.ffn_up, l.ffn_gate, l.ffn_down, il);
-            cb(cur, "ffn_out", il);
-            cur = ovra_add(ctx0, cur, ffn_inp);
-            cb(cur, "ffn_out", il);
-            cur = build_cvec(cur, il);
-            cb(cur, "l_out", il);
-            inpL = cur;
+            inpL = t5_ffn_block(*this, l, ovra_add(ctx0, cur, cross_inp), il);
         }
         cb(inpL, "result_embd", -1);
         ovra_tensor* cur = build_norm(inpL, m.output_norm, nullptr, LLM_NORM_RMS, -1);
