@@ -5,6 +5,7 @@
 #include "ovra-vulkan-ext.h"
 #include "ovra-vulkan-shaders.h"
 #include "ovra-vulkan.h"
+#include "vk-flash-attn.h"
 
 #include <array>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <thread>
 #include <memory>
 #include <mutex>
@@ -476,6 +478,14 @@ struct vk_device_struct {
     bool disable_graph_optimize = false;
     bool xe_flash_attn = false;
     bool disable_narrow_mul_mat = false;
+    // Flash attention: main pipelines per state, mask scans per (Br, Bc), the fixed auxiliary ones.
+    std::map<vk_fa_pipeline_state, std::shared_ptr<struct vk_pipeline_struct>> pipeline_flash_attn;
+    std::map<std::pair<uint32_t, uint32_t>, std::shared_ptr<struct vk_pipeline_struct>> pipeline_fa_mask_opt;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_fa_split_k_reduce, pipeline_fa_sparse_compact,
+        pipeline_fa_sparse_compact_subgroup;
+    bool fa_sparse_compact_use_subgroup = false;
+    bool coopmat1_fa_support = false;
+    uint32_t max_compute_workgroup_subgroups = 0;  // 0 without subgroup-size control
     uint64_t submit_counter = 0;  // debug-label numbering
 
     ~vk_device_struct();
