@@ -348,6 +348,59 @@ VK_CHILD_CASE(sparse_disabled) {
     return f.empty() ? 0 : 1;
 }
 
+// The scalar shader's other specialisations, forced through the tuning seam.
+VK_CHILD_CASE(hook_specialisations) {
+    struct variant {
+        const char* name;
+        std::function<void(vk_fa_tuning_params&)> f;
+    };
+    const variant variants[] = {
+        {"staging", [](vk_fa_tuning_params& t) { t.shmem_staging = true; }},
+        {"occupancy 896", [](vk_fa_tuning_params& t) { t.limit_occupancy_shmem = 896; }},
+        {"occupancy 1664", [](vk_fa_tuning_params& t) { t.limit_occupancy_shmem = 1664; }},
+        {"d_split 1", [](vk_fa_tuning_params& t) { t.d_split = 1; }},
+    };
+    std::vector<fa_case> cases;
+    for (const char* n : {"F16 N16 KV100", "sinks, split", "mask scan KV1024"}) {
+        for (const fa_case& c : parity_cases()) {
+            if (c.name == n) cases.push_back(c);
+        }
+    }
+    std::string f;
+    for (const variant& v : variants) {
+        ovra_vk_fa_test_tuning_hook = v.f;
+        const std::string r = check_cases(cases);
+        if (!r.empty()) f += std::string(v.name) + ":\n" + r;
+    }
+    ovra_vk_fa_test_tuning_hook = nullptr;
+    // The plain compaction in place of the ballot one.
+    ovra_vk_fa_test_plain_compaction = true;
+    for (const fa_case& c0 : parity_cases()) {
+        if (c0.name.rfind("sparse", 0) != 0) continue;
+        fa_case c = c0;
+        for (auto& e : c.expect) {
+            if (e == "fa_sparse_compact_subgroup") e = "fa_sparse_compact";
+        }
+        f += check_cases({c});
+    }
+    printf("%s", f.c_str());
+    return f.empty() ? 0 : 1;
+}
+
+// Prints the flipped variant chosen for an AMD device whose vendor rule does
+// not allow flipping on its own.
+VK_CHILD_CASE(flip_switches) {
+    vk_device_struct d;
+    d.vendor_id = 0x1002;
+    d.architecture = AMD_WAVE32;
+    d.subgroup_size = 32;
+    d.properties.limits.maxComputeSharedMemorySize = 65536;
+    const vk_fa_tuning_params t =
+        ovra_vk_fa_choose_flip(d, 128, 128, 64, 4096, OVRA_TYPE_F16, OVRA_TYPE_F16, true, 4, true);
+    printf("flip %d direct %d rows %u cols %u\n", t.flip, t.flip_direct, t.block_rows, t.block_cols);
+    return 0;
+}
+
 VK_CHILD_MAIN();
 
 TEST(VkFlashAttn, ParityWithTheCpuBackend) {
@@ -363,4 +416,324 @@ TEST(VkFlashAttn, ParityWithoutF16) {
 TEST(VkFlashAttn, SparseSwitchTurnsTheListsOff) {
     const vk_test::child_result r = run_child("sparse_disabled", {{"OVRA_VK_FA_SPARSE_DISABLE", "1"}});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+TEST(VkFlashAttn, ForcedSpecialisationsAndThePlainCompaction) {
+    const vk_test::child_result r = run_child("hook_specialisations");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+TEST(VkFlashAttn, TwoContextsCompileOneNewStateAtOnce) {
+    fa_case c = row("concurrent", [](fa_case& c) { c.HSK = c.HSV = 96; c.N = 5; c.prec_f32 = true; });
+    ovra_backend_t cpu = ovra_backend_cpu_init();
+    const std::vector<float> ref = run_case(cpu, c);
+    ovra_backend_free(cpu);
+    vk_backend a, b;
+    ASSERT_NE(a.backend, nullptr);
+    ASSERT_NE(b.backend, nullptr);
+    const int before = ovra_vk_compile_count.load();
+    std::vector<float> ra, rb;
+    std::thread ta([&] { ra = run_case(a.backend, c); });
+    std::thread tb([&] { rb = run_case(b.backend, c); });
+    ta.join();
+    tb.join();
+    ASSERT_EQ(ra.size(), ref.size());
+    ASSERT_EQ(rb.size(), ref.size());
+    EXPECT_LT(nmse(ra, ref), 1e-5);
+    EXPECT_LT(nmse(rb, ref), 1e-5);
+    // One attention pipeline and the split reduction at most.
+    EXPECT_LE(ovra_vk_compile_count.load() - before, 2);
+}
+
+namespace {
+
+vk_device_struct& record(vk_device_struct& d, uint32_t vendor, vk_device_architecture arch, uint32_t subgroup,
+                         uint32_t shmem) {
+    d.vendor_id = vendor;
+    d.architecture = arch;
+    d.subgroup_size = subgroup;
+    d.fp16 = true;
+    d.properties.limits.maxComputeSharedMemorySize = shmem;
+    return d;
+}
+
+}  // namespace
+
+TEST(VkFlashAttnRules, ScalarTuning) {
+    const ovra_type F16 = OVRA_TYPE_F16;
+    struct r {
+        const char* name;
+        uint32_t vendor;
+        vk_device_architecture arch;
+        uint32_t subgroup, shmem, HSK, HSV, rows, KV;
+        uint32_t wg, sg, Br, Bc, d_split, row_split;
+        bool staging, no_subgroups;
+        uint32_t occupancy;
+    };
+    const r rows[] = {
+        // A CPU driver with subgroups of 8 and 32 KiB.
+        {"decode", 0x10005, OTHER, 8, 32768, 64, 64, 1, 100, 32, 8, 1, 64, 8, 1, false, false, 0},
+        {"HSK 72 keeps its rows", 0x10005, OTHER, 8, 32768, 72, 72, 16, 4096, 32, 8, 8, 64, 2, 4, false, false, 0},
+        {"HSK 80", 0x10005, OTHER, 8, 32768, 80, 80, 16, 100, 32, 8, 8, 32, 4, 4, false, false, 0},
+        {"HSK 128 long", 0x10005, OTHER, 8, 32768, 128, 128, 16, 4096, 32, 8, 16, 32, 8, 4, false, false, 0},
+        {"two rows", 0x10005, OTHER, 8, 32768, 64, 64, 2, 100, 32, 8, 2, 32, 8, 1, false, false, 0},
+        {"halved once", 0x10005, OTHER, 8, 8192, 256, 256, 64, 4096, 32, 8, 8, 32, 8, 4, false, false, 0},
+        // NVIDIA stages K/V below head size 256.
+        {"NVIDIA", 0x10DE, NVIDIA_NO_COOPMAT, 32, 49152, 128, 128, 64, 4096, 128, 32, 16, 32, 8, 4, true, false, 0},
+        {"NVIDIA 256", 0x10DE, NVIDIA_NO_COOPMAT, 32, 49152, 256, 256, 64, 4096, 128, 32, 16, 32, 8, 4, false, false, 0},
+        // Intel: no subgroup request, always the small tiles.
+        {"Intel", 0x8086, INTEL_SIMD16, 16, 65536, 128, 128, 16, 4096, 128, 32, 8, 32, 8, 4, false, true, 0},
+        // Qualcomm caps large heads at 8 rows.
+        {"Qualcomm", 0x5143, QUALCOMM_COOPMAT, 64, 32768, 256, 256, 64, 4096, 256, 64, 8, 32, 8, 4, false, false, 0},
+        // AMD with 64 KiB: the occupancy limits.
+        {"AMD wave64 decode", 0x1002, AMD_WAVE64, 64, 65536, 256, 256, 2, 4096, 128, 64, 2, 32, 8, 1, false, false, 896},
+        {"AMD wave64 rows 4", 0x1002, AMD_WAVE64, 64, 65536, 256, 256, 4, 4096, 256, 64, 4, 32, 8, 4, false, false, 1664},
+        {"AMD wave32 HSK 64", 0x1002, AMD_WAVE32, 32, 65536, 64, 64, 64, 4096, 128, 32, 8, 32, 8, 1, false, false, 1664},
+        {"AMD wave32 HSK 128", 0x1002, AMD_WAVE32, 32, 65536, 128, 128, 64, 4096, 128, 32, 8, 32, 8, 1, false, false, 1920},
+    };
+    for (const r& x : rows) {
+        SCOPED_TRACE(x.name);
+        vk_device_struct d;
+        record(d, x.vendor, x.arch, x.subgroup, x.shmem);
+        const vk_fa_tuning_params t = ovra_vk_fa_select_tuning(d, x.HSK, x.HSV, x.rows, x.KV, F16, F16, false, 1, true);
+        EXPECT_EQ(t.path, FA_SCALAR);
+        EXPECT_EQ(t.workgroup_size, x.wg);
+        EXPECT_EQ(t.subgroup_size, x.sg);
+        EXPECT_EQ(t.block_rows, x.Br);
+        EXPECT_EQ(t.block_cols, x.Bc);
+        EXPECT_EQ(t.d_split, x.d_split);
+        EXPECT_EQ(t.row_split, x.row_split);
+        EXPECT_EQ(t.shmem_staging, x.staging);
+        EXPECT_EQ(t.disable_subgroups, x.no_subgroups);
+        EXPECT_EQ(t.limit_occupancy_shmem, x.occupancy);
+    }
+}
+
+TEST(VkFlashAttnRules, CooperativeMatrixPaths) {
+    const ovra_type F16 = OVRA_TYPE_F16, BF16 = OVRA_TYPE_BF16;
+    vk_device_struct nv2;
+    record(nv2, 0x10DE, NVIDIA_COOPMAT, 32, 49152).coopmat2 = true;
+    // One row is always scalar.
+    EXPECT_EQ(ovra_vk_fa_select_tuning(nv2, 64, 64, 1, 4096, F16, F16, false, 1, true).path, FA_SCALAR);
+    vk_fa_tuning_params t = ovra_vk_fa_select_tuning(nv2, 64, 64, 16, 4096, F16, F16, false, 1, true);
+    EXPECT_EQ(t.path, FA_COOPMAT2);
+    EXPECT_EQ(t.block_rows, 32u);
+    EXPECT_EQ(t.block_cols, 32u);
+    EXPECT_EQ(t.workgroup_size, 256u);
+    t = ovra_vk_fa_select_tuning(nv2, 576, 512, 64, 4096, F16, F16, false, 1, true);
+    EXPECT_EQ(t.block_rows, 32u);
+    EXPECT_EQ(t.block_cols, 32u);
+    EXPECT_EQ(t.workgroup_size, 128u);
+    t = ovra_vk_fa_select_tuning(nv2, 128, 128, 64, 4096, OVRA_TYPE_Q8_0, OVRA_TYPE_Q8_0, false, 1, true);
+    EXPECT_EQ(t.block_rows, 64u);
+    EXPECT_EQ(t.block_cols, 32u);
+    // BF16 K without cooperative-matrix-2 BF16: the cooperative-matrix-1 candidate decides, and the
+    // NVIDIA cooperative-matrix class never takes that path.
+    EXPECT_EQ(ovra_vk_fa_select_tuning(nv2, 64, 64, 16, 4096, BF16, BF16, true, 1, true).path, FA_SCALAR);
+    nv2.architecture = OTHER;
+    nv2.coopmat_bf16_support = nv2.coopmat_f16_acc_f32_16 = true;
+    EXPECT_EQ(ovra_vk_fa_select_tuning(nv2, 64, 64, 16, 4096, BF16, BF16, true, 1, true).path, FA_COOPMAT1);
+    nv2.coopmat2_bf16 = true;
+    EXPECT_EQ(ovra_vk_fa_select_tuning(nv2, 64, 64, 16, 4096, BF16, BF16, true, 1, true).path, FA_COOPMAT2);
+
+    // Cooperative matrices 1 on NVIDIA: flipped at 64 rows of F16, staged otherwise.
+    vk_device_struct nv1;
+    record(nv1, 0x10DE, OTHER, 32, 49152).coopmat_full_subgroups = true;
+    nv1.coopmat_f16_acc_f32_16 = true;
+    t = ovra_vk_fa_select_tuning(nv1, 128, 128, 64, 4096, F16, F16, true, 4, true);
+    EXPECT_EQ(t.path, FA_COOPMAT1);
+    EXPECT_TRUE(t.flip);
+    EXPECT_FALSE(t.flip_direct);
+    EXPECT_EQ(t.block_rows, 64u);
+    EXPECT_EQ(t.block_cols, 32u);
+    EXPECT_FALSE(t.shmem_staging);
+    t = ovra_vk_fa_select_tuning(nv1, 128, 128, 16, 4096, F16, F16, true, 4, true);
+    EXPECT_EQ(t.path, FA_COOPMAT1);
+    EXPECT_FALSE(t.flip);
+    EXPECT_EQ(t.block_rows, 16u);
+    EXPECT_EQ(t.block_cols, 64u);
+    EXPECT_TRUE(t.shmem_staging);
+    // Without f16 accumulation support the default hint stays scalar.
+    EXPECT_EQ(ovra_vk_fa_select_tuning(nv1, 128, 128, 16, 4096, F16, F16, false, 1, true).path, FA_SCALAR);
+    // Too little shared memory for either variant: scalar.
+    nv1.properties.limits.maxComputeSharedMemorySize = 8192;
+    EXPECT_EQ(ovra_vk_fa_select_tuning(nv1, 128, 128, 64, 4096, F16, F16, true, 4, true).path, FA_SCALAR);
+
+    // AMD RDNA3 integrated: 32 rows, flipped "direct" with grouped heads on a discrete part.
+    vk_device_struct amd;
+    record(amd, 0x1002, AMD_WAVE32_DOT, 32, 65536).coopmat_full_subgroups = true;
+    amd.coopmat_f16_acc_f16_16 = true;
+    amd.uma = true;
+    t = ovra_vk_fa_select_tuning(amd, 128, 128, 64, 4096, OVRA_TYPE_Q4_0, OVRA_TYPE_Q4_0, false, 1, true);
+    EXPECT_EQ(t.path, FA_COOPMAT1);
+    EXPECT_EQ(t.block_rows, 32u);
+    EXPECT_FALSE(t.q_in_regs);
+    amd.uma = false;
+    t = ovra_vk_fa_select_tuning(amd, 128, 128, 64, 4096, F16, F16, false, 4, true);
+    EXPECT_TRUE(t.flip);
+    EXPECT_TRUE(t.flip_direct);
+    t = ovra_vk_fa_select_tuning(amd, 128, 128, 64, 4096, F16, F16, false, 4, false);
+    EXPECT_FALSE(t.flip);
+    EXPECT_TRUE(t.q_in_regs);
+}
+
+TEST(VkFlashAttnRules, FlipSwitchesAreReadOnce) {
+    struct r {
+        const char* force;
+        const char* disable;
+        const char* out;
+    };
+    const r rows[] = {
+        {nullptr, nullptr, "flip 0 direct 0 rows 16 cols 64\n"},
+        {"yes", nullptr, "flip 1 direct 1 rows 64 cols 32\n"},
+        {"kvsep", nullptr, "flip 1 direct 0 rows 64 cols 32\n"},
+        {"direct", nullptr, "flip 1 direct 1 rows 64 cols 32\n"},
+        {"direct", "1", "flip 0 direct 0 rows 16 cols 64\n"},
+    };
+    for (const r& x : rows) {
+        const vk_test::child_result c =
+            run_child("flip_switches", {{"OVRA_VK_FORCE_FA_FLIP", x.force}, {"OVRA_VK_DISABLE_FA_FLIP", x.disable}});
+        EXPECT_EQ(c.exit_code, 0);
+        const bool tail = c.out.size() >= strlen(x.out) && c.out.compare(c.out.size() - strlen(x.out), std::string::npos, x.out) == 0;
+        EXPECT_TRUE(tail) << (x.force ? x.force : "-") << ": " << c.out;
+    }
+}
+
+TEST(VkFlashAttnRules, SpecialisationConstantsAndWorkgroupSplit) {
+    vk_fa_pipeline_state s;
+    s.HSK = 128, s.HSV = 64, s.Br = 8, s.Bc = 32, s.D_split = 4, s.row_split = 4, s.shmem_staging = true;
+    s.workgroup_size = 32, s.subgroup_size = 8, s.aligned = true, s.flags = 3, s.limit_occupancy_shmem = 896;
+    s.k_type = OVRA_TYPE_F32, s.v_type = OVRA_TYPE_Q8_0;
+    EXPECT_EQ(ovra_vk_fa_spec_constants(s),
+              (std::vector<uint32_t>{32, 8, 32, 128, 64, 0, 4, 4, 8, 1, 3, 896, 0, 8, 16, 34}));
+    s.aligned = false;
+    EXPECT_EQ(ovra_vk_fa_spec_constants(s)[5], 1u);
+    EXPECT_EQ(ovra_vk_fa_workgroup_split(512), (std::array<uint32_t, 3>{512, 1, 1}));
+    EXPECT_EQ(ovra_vk_fa_workgroup_split(513), (std::array<uint32_t, 3>{512, 2, 1}));
+    EXPECT_EQ(ovra_vk_fa_workgroup_split(262144), (std::array<uint32_t, 3>{512, 512, 1}));
+    EXPECT_EQ(ovra_vk_fa_workgroup_split(262145), (std::array<uint32_t, 3>{512, 512, 2}));
+    EXPECT_EQ(ovra_vk_fa_workgroup_split(4000000000u), (std::array<uint32_t, 3>{512, 512, 15259}));
+}
+
+namespace {
+
+// A FLASH_ATTN_EXT node of the given shapes in a context without data.
+struct plan_node {
+    ovra_context* ctx;
+    ovra_tensor* out;
+    plan_node(uint32_t HSK, uint32_t N, uint32_t KV, uint32_t neq2, uint32_t nek2, ovra_type kt, bool mask,
+              uint32_t nem0, uint32_t nem2, float scale = 0.125f, float softcap = 0, int32_t n_kv_max = 0) {
+        ctx = ovra_init({16 * ovra_tensor_overhead(), nullptr, true});
+        ovra_tensor* q = ovra_new_tensor_4d(ctx, OVRA_TYPE_F32, HSK, N, neq2, 1);
+        ovra_tensor* k = ovra_new_tensor_4d(ctx, kt, HSK, KV, nek2, 1);
+        ovra_tensor* v = ovra_new_tensor_4d(ctx, kt, HSK, KV, nek2, 1);
+        ovra_tensor* m = mask ? ovra_new_tensor_4d(ctx, OVRA_TYPE_F16, nem0, N, nem2, 1) : nullptr;
+        out = ovra_flash_attn_ext(ctx, q, k, v, m, scale, 0, softcap);
+        if (n_kv_max) ovra_flash_attn_ext_set_n_kv_max(out, n_kv_max);
+    }
+    ~plan_node() { ovra_free(ctx); }
+};
+
+void lavapipe_like(vk_device_struct& d) {
+    record(d, 0x10005, OTHER, 8, 32768);
+    d.properties.limits.maxStorageBufferRange = 1u << 27;
+    d.max_buffer_size = d.max_memory_allocation_size = 1ull << 30;
+}
+
+}  // namespace
+
+TEST(VkFlashAttnRules, EncoderPlan) {
+    vk_device_struct d;
+    lavapipe_like(d);
+    const ovra_type F16 = OVRA_TYPE_F16;
+    {
+        // 32 Q heads over 8 at one query: folded into rows of 4, eight workgroups down, split over KV.
+        plan_node n(64, 1, 512, 32, 8, F16, true, 512, 1);
+        const vk_fa_plan p = ovra_vk_fa_plan(d, n.out);
+        EXPECT_EQ(p.gqa_fold, 4u);
+        EXPECT_EQ(p.rows, 4u);
+        EXPECT_EQ(p.wg_y, 8u);
+        EXPECT_EQ(p.pc.N, 4u);
+        EXPECT_EQ(p.pc.gqa_ratio, 4u);
+        EXPECT_EQ(p.split_k, 4u);
+        EXPECT_EQ(p.split_kv, 128u);
+        EXPECT_EQ(p.main_elements, (std::array<uint32_t, 3>{16, 8, 1}));
+        EXPECT_EQ(p.split_bytes, 66ull * 4 * 32 * 1 * 1 * 4);
+        EXPECT_EQ(p.pc.mask_n_head_log2, 32u);
+        EXPECT_TRUE(p.aligned);
+        EXPECT_FALSE(p.f32acc);
+    }
+    {
+        // Nine queries, or a mask plane per head: not folded.
+        plan_node a(64, 9, 512, 32, 8, F16, true, 512, 1);
+        EXPECT_EQ(ovra_vk_fa_plan(d, a.out).gqa_fold, 1u);
+        plan_node b(64, 1, 512, 32, 8, F16, true, 512, 2);
+        EXPECT_EQ(ovra_vk_fa_plan(d, b.out).gqa_fold, 1u);
+    }
+    {
+        // Soft-cap 2 with scale 1 pushes 0.5 and rules the sparse lists out.
+        plan_node n(64, 1, 8192, 1, 1, F16, true, 8192, 1, 1.0f, 2.0f, 256);
+        const vk_fa_plan p = ovra_vk_fa_plan(d, n.out);
+        EXPECT_FLOAT_EQ(p.pc.scale, 0.5f);
+        EXPECT_TRUE(p.flags & FA_FLAG_LOGIT_SOFTCAP);
+        EXPECT_FALSE(p.sparse);
+    }
+    {
+        // Sparse needs KV of at least 4096 and a mask exactly KV wide; with it the split runs over the lists.
+        plan_node yes(64, 1, 4096, 1, 1, F16, true, 4096, 1, 0.125f, 0, 256);
+        const vk_fa_plan p = ovra_vk_fa_plan(d, yes.out);
+        EXPECT_TRUE(p.sparse);
+        EXPECT_EQ(p.split_kv, 256u);
+        EXPECT_EQ(p.split_k, 4u);
+        EXPECT_EQ(p.sparse_bytes, 256u * 4);
+        plan_node short_kv(64, 1, 4095, 1, 1, F16, true, 4095, 1, 0.125f, 0, 256);
+        EXPECT_FALSE(ovra_vk_fa_plan(d, short_kv.out).sparse);
+        plan_node wide(64, 1, 4096, 1, 1, F16, true, 4160, 1, 0.125f, 0, 256);
+        EXPECT_FALSE(ovra_vk_fa_plan(d, wide.out).sparse);
+        plan_node no_mask(64, 1, 4096, 1, 1, F16, false, 0, 0, 0.125f, 0, 256);
+        const vk_fa_plan q = ovra_vk_fa_plan(d, no_mask.out);
+        EXPECT_FALSE(q.sparse);
+        EXPECT_EQ(q.flags & FA_FLAG_MASK_ENABLE, 0u);
+    }
+    {
+        // F32 K: the row stride in 4-element units.
+        plan_node n(64, 4, 100, 1, 1, OVRA_TYPE_F32, true, 100, 1);
+        EXPECT_EQ(ovra_vk_fa_plan(d, n.out).pc.nb11, 16u);
+    }
+    {
+        // Mask scan at 64 rows over a 2048-wide mask; not below 32 mask rows.
+        plan_node n(64, 64, 2048, 1, 1, F16, true, 2048, 1);
+        const vk_fa_plan p = ovra_vk_fa_plan(d, n.out);
+        EXPECT_TRUE(p.mask_opt);
+        EXPECT_EQ(p.mask_pc.words_per_row, 4u);
+        plan_node few(64, 16, 2048, 1, 1, F16, true, 2048, 1);
+        EXPECT_FALSE(ovra_vk_fa_plan(d, few.out).mask_opt);
+    }
+    {
+        // Split partials beyond the storage range: fewer splits until they fit, down to none.
+        plan_node n(64, 1, 4096, 1, 1, F16, true, 4096, 1);
+        EXPECT_EQ(ovra_vk_fa_plan(d, n.out).split_k, 32u);
+        d.properties.limits.maxStorageBufferRange = 4096;
+        const vk_fa_plan p = ovra_vk_fa_plan(d, n.out);
+        EXPECT_GT(p.split_k, 1u);
+        EXPECT_LE(p.split_bytes, 4096u);
+        EXPECT_GE(p.split_k * p.split_kv, 4096u);
+        d.properties.limits.maxStorageBufferRange = 100;
+        EXPECT_EQ(ovra_vk_fa_plan(d, n.out).split_k, 1u);
+    }
+}
+
+TEST(VkFlashAttnRules, SupportTest) {
+    vk_device_struct d;
+    lavapipe_like(d);
+    d.subgroup_shuffle = d.subgroup_vote = true;
+    d.properties.limits.minStorageBufferOffsetAlignment = 16;
+    plan_node ok(64, 4, 100, 2, 2, OVRA_TYPE_F16, true, 100, 1);
+    EXPECT_TRUE(ovra_vk_fa_supports(d, ok.out));
+    plan_node odd(100, 4, 100, 2, 2, OVRA_TYPE_F16, true, 100, 1);
+    EXPECT_FALSE(ovra_vk_fa_supports(d, odd.out));
+    plan_node quant(64, 4, 100, 2, 2, OVRA_TYPE_Q8_0, true, 100, 1);
+    EXPECT_FALSE(ovra_vk_fa_supports(d, quant.out));
+    d.subgroup_vote = false;
+    EXPECT_FALSE(ovra_vk_fa_supports(d, ok.out));
 }

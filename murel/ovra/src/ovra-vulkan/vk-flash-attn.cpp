@@ -13,6 +13,7 @@
 
 std::function<void(vk_fa_tuning_params&)> ovra_vk_fa_test_tuning_hook;
 std::function<void(const std::string&)> ovra_vk_fa_dispatch_hook;
+bool ovra_vk_fa_test_plain_compaction = false;
 
 static uint32_t ceil_div(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 static uint32_t lowest_bit(uint32_t x) { return x & (~x + 1); }
@@ -584,7 +585,8 @@ void ovra_vk_register_fa_pipelines(vk_device_struct& d, vk_shader_load_pass& pas
     }
     const uint32_t B = std::min({1024u, d.properties.limits.maxComputeWorkGroupInvocations,
                                  d.properties.limits.maxComputeWorkGroupSize[0]});
-    d.fa_sparse_compact_use_subgroup = d.subgroup_ballot && d.subgroup_require_full_support;
+    d.fa_sparse_compact_use_subgroup =
+        d.subgroup_ballot && d.subgroup_require_full_support && !ovra_vk_fa_test_plain_compaction;
     if (d.fa_sparse_compact_use_subgroup) {
         uint32_t Bp = std::max(d.subgroup_size, B / d.subgroup_size * d.subgroup_size);
         // A required subgroup size also bounds the workgroup by the subgroups it may hold.

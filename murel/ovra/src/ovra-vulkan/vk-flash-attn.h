@@ -161,3 +161,5 @@ bool ovra_vk_fa_supports(const vk_device_struct& d, const ovra_tensor* op);
 // each pipeline the encoder dispatches.
 extern std::function<void(vk_fa_tuning_params&)> ovra_vk_fa_test_tuning_hook;
 extern std::function<void(const std::string&)> ovra_vk_fa_dispatch_hook;
+// Test seam: the loader registers the plain compaction even where ballots serve.
+extern bool ovra_vk_fa_test_plain_compaction;
