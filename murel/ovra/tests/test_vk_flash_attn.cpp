@@ -737,3 +737,50 @@ TEST(VkFlashAttnRules, SupportTest) {
     d.subgroup_vote = false;
     EXPECT_FALSE(ovra_vk_fa_supports(d, ok.out));
 }
+
+TEST(VkFlashAttnRules, DedicatedKernelTuningAndSelection) {
+    vk_device_struct d;
+    record(d, 0x8086, INTEL_SIMD16, 16, 65536);
+    vk_xe_fa_key key;
+    key.HSK = 576, key.HSV = 512, key.gqa_ratio = key.qv_ratio = 16;
+    vk_xe_fa_params p = ovra_vk_fa_get_tuning_params(d, key, true);
+    EXPECT_EQ(p.Wr, 32u);
+    EXPECT_EQ(p.q_reg, 192u);
+    EXPECT_EQ(p.wg_size[0], 256u);
+    EXPECT_EQ(p.subgroup[0], 16u);
+    EXPECT_EQ(p.step_p, 16u);
+    EXPECT_EQ(p.gqa_fold, 2u);
+    EXPECT_EQ(p.Bc, 64u);
+    EXPECT_EQ(p.acc_count, 2u);
+    EXPECT_EQ(p.Flags, 8u);
+    key.b3 = true;
+    EXPECT_EQ(ovra_vk_fa_get_tuning_params(d, key, true).gqa_fold, 1u);
+    // Decode: 8 queries with 32 Q heads per V head; 65 heads halve the scores per loop.
+    vk_xe_fa_key dk;
+    dk.HSK = dk.HSV = 128, dk.gqa_ratio = dk.qv_ratio = 32, dk.rows = 8, dk.b0 = true;
+    p = ovra_vk_fa_get_tuning_params(d, dk, false);
+    EXPECT_EQ(p.wg_size[0], 128u);
+    EXPECT_EQ(p.Br, 8u);
+    EXPECT_EQ(p.p_reduce, 32u);
+    EXPECT_EQ(p.p_per_loop, 256u);
+    EXPECT_EQ(p.wg_size[1], 256u);
+    EXPECT_EQ(p.Bc2, 8u);
+    EXPECT_EQ(p.Wr2, 1u);
+    EXPECT_EQ(p.Flags2, 1u);
+    EXPECT_GT(p.shmem_bytes, 0u);
+    dk.qv_ratio = 65;
+    EXPECT_EQ(ovra_vk_fa_get_tuning_params(d, dk, false).p_per_loop, 128u);
+
+    d.xe_flash_attn = true;
+    plan_node ok(128, 8, 512, 32, 1, OVRA_TYPE_F16, true, 512, 1);
+    EXPECT_TRUE(ovra_vk_fa_xe_selected(d, ok.out, false));
+    EXPECT_FALSE(ovra_vk_fa_xe_selected(d, ok.out, true));
+    plan_node bf(128, 8, 512, 32, 1, OVRA_TYPE_BF16, true, 512, 1);
+    EXPECT_FALSE(ovra_vk_fa_xe_selected(d, bf.out, false));
+    plan_node no_mask(128, 8, 512, 32, 1, OVRA_TYPE_F16, false, 0, 0);
+    EXPECT_FALSE(ovra_vk_fa_xe_selected(d, no_mask.out, false));
+    plan_node capped(128, 8, 512, 32, 1, OVRA_TYPE_F16, true, 512, 1, 1.0f, 2.0f);
+    EXPECT_FALSE(ovra_vk_fa_xe_selected(d, capped.out, false));
+    d.properties.deviceID = 0xFD80;
+    EXPECT_FALSE(ovra_vk_fa_xe_selected(d, ok.out, false));
+}

@@ -759,3 +759,104 @@ void ovra_vk_flash_attn(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
     }
     if (p.mask_opt || p.sparse) ctx->prealloc_y_need_sync = true;
 }
+
+// ---- dedicated decode and prefill kernels ----
+
+static uint32_t next_pow2(uint32_t in) {
+    OVRA_ASSERT(in != 0);
+    uint32_t r = 1;
+    while (r < in) r <<= 1;
+    return r;
+}
+
+static uint64_t round_up(uint64_t x, uint64_t y) { return (x + y - 1) / y * y; }
+
+vk_xe_fa_params ovra_vk_fa_get_tuning_params(const vk_device_struct& d, const vk_xe_fa_key& key, bool is_prefill) {
+    vk_xe_fa_params r;
+    uint32_t A, B, tm;
+    if (d.architecture == INTEL_SIMD8) {
+        A = 8, B = 8, tm = 8;
+    } else if (d.architecture == INTEL_SIMD16) {
+        A = 16, B = 16, tm = 8;
+    } else {
+        A = 32, B = 16, tm = 16;
+    }
+    r.TM = tm, r.TN = B, r.TK = 16;
+    const uint32_t hsv = key.HSV;
+    OVRA_ASSERT(hsv % tm == 0);
+    const bool intel = d.vendor_id == 0x8086;
+    const uint32_t HSK = key.HSK, HSV = key.HSV;
+    if (is_prefill) {
+        const uint32_t F = A == 8 ? 32 : 16;
+        r.wg_size[0] = F * A;
+        r.subgroup[0] = A;
+        const uint32_t v = HSK > 256 ? 8 : HSK > 160 ? 4 : HSK > 64 ? 2 : 1;
+        r.Wr = 256 / v;
+        r.step_p = intel ? (HSK > 256 ? 16 : 32) : 16;
+        r.q_reg = HSK > 512 ? HSK - 384 : std::min<uint32_t>(HSK, 128);
+        r.gqa_fold = 1;
+        if (!key.b3 && key.gqa_ratio == key.qv_ratio) {
+            for (uint32_t f : {16u, 8u, 4u, 2u}) {
+                if (key.gqa_ratio % f == 0 && f * v <= (A <= 16 ? 16u : 8u)) {
+                    r.gqa_fold = f;
+                    break;
+                }
+            }
+        }
+        r.Bc = tm * ceil_div(HSV / tm, v);
+        r.acc_count = tm == 8 && r.Bc % 16 == 0 ? 2 : 1;
+        r.Flags = (key.b0 ? 1 : 0) + (key.b1 ? 2 : 0) + (key.b2 ? 4 : 0) + (intel ? 8 : 0);
+        const uint64_t E = r.Wr / r.gqa_fold;
+        const uint64_t D = (HSK % 64 != 0 || HSK > 512 || F * A > 256) ? 4 : 8;
+        const uint64_t L = ((uint64_t)r.step_p * HSK + D * F * A - 1) / (D * F * A);
+        const bool small = HSK <= 128 && HSV <= 128;
+        const uint64_t H = 32ull * F * tm;
+        const uint64_t G = E <= 64 ? 2 * E * r.step_p : 0;
+        const uint64_t I = HSK <= 576 ? 2 * L * D * F * A : H;
+        const uint64_t M = r.Wr / B == F ? 0 : 4ull * r.Wr;
+        const uint64_t J = intel ? 0 : 4ull * B * tm * F;
+        r.shmem_bytes = std::max(J, small ? G + I : std::max(G + I, H)) + M + 4ull * r.Wr * r.step_p +
+                        (small ? 2ull * r.step_p * HSV : 0) + 2ull * r.Wr * (HSK - r.q_reg);
+        return r;
+    }
+    const uint32_t N = key.rows, qv = key.qv_ratio;
+    const uint32_t npN = next_pow2(N), npqv = next_pow2(qv);
+    r.wg_size[0] = std::min<uint32_t>(std::max<uint32_t>(A * npN, 64), 256);
+    r.subgroup[0] = r.subgroup[1] = A;
+    r.Br = std::min(256 / A, N);
+    r.p_reduce = 32;
+    r.p_per_loop = qv <= 32 ? 256 : 128;
+    r.wg_size[1] = (r.p_per_loop / 16) * A;
+    const uint64_t F = r.wg_size[1] / A;
+    r.Bc2 = intel ? (qv > 16 ? 8 : 16) : 16;
+    r.Wr2 = std::min<uint32_t>(std::max<uint32_t>(16 / npqv, 1), N);
+    r.Flags2 = key.b0 ? 1 : 0;
+    const uint64_t m1 = (uint64_t)r.Wr2 * qv, wg1 = r.wg_size[1];
+    const uint64_t J = round_up(m1, B);
+    const uint64_t K = (m1 * r.p_per_loop + 4 * wg1 - 1) / (4 * wg1);
+    const uint64_t L = (m1 * r.p_per_loop) / 32;
+    const uint64_t P = std::max<uint64_t>(32ull * tm * F, 4 * std::max<uint64_t>(4 * wg1 * K, J * r.p_per_loop)) +
+                       8 * round_up(L, wg1);
+    const uint64_t O = 4 * J * F * r.Bc2;
+    const uint64_t X = std::max(P, O) + 4 * (round_up(F * K, A) + round_up(round_up(m1, F), A));
+    r.shmem_bytes = std::max<uint64_t>({32ull * tm * (r.wg_size[0] / A), 128 * (round_up(key.gqa_ratio, B) + r.Br), X});
+    return r;
+}
+
+static bool strides_aligned(const ovra_tensor* t, uint64_t n) {
+    OVRA_ASSERT(t != nullptr && n != 0);
+    const uint64_t offset = (uint64_t)t->view_offs;
+    return t->nb[1] % n == 0 && t->nb[2] % n == 0 && t->nb[3] % n == 0 && offset % n == 0;
+}
+
+bool ovra_vk_fa_xe_selected(const vk_device_struct& d, const ovra_tensor* dst, bool sparse) {
+    const ovra_tensor* q = dst->src[0];
+    const ovra_tensor* k = dst->src[1];
+    const ovra_tensor* v = dst->src[2];
+    const ovra_tensor* mask = dst->src[3];
+    const uint32_t dev = d.properties.deviceID;
+    return d.xe_flash_attn && dev != 0xFD80 && dev != 0xFD81 && k->ne[0] % 32 == 0 && v->ne[0] % 16 == 0 &&
+           mask != nullptr && !sparse && ovra_get_op_params_f32(dst, 1) == 0 && ovra_get_op_params_f32(dst, 2) == 0 &&
+           strides_aligned(k, 16) && strides_aligned(v, 16) && q->type == OVRA_TYPE_F32 &&
+           k->type == OVRA_TYPE_F16 && v->type == OVRA_TYPE_F16 && mask->type == OVRA_TYPE_F16;
+}

@@ -163,3 +163,23 @@ extern std::function<void(vk_fa_tuning_params&)> ovra_vk_fa_test_tuning_hook;
 extern std::function<void(const std::string&)> ovra_vk_fa_dispatch_hook;
 // Test seam: the loader registers the plain compaction even where ballots serve.
 extern bool ovra_vk_fa_test_plain_compaction;
+
+// ---- dedicated decode and prefill kernels ----
+
+struct vk_xe_fa_key {
+    uint32_t HSK = 0, HSV = 0, gqa_ratio = 0, qv_ratio = 0, rows = 0;
+    bool b0 = false, b1 = false, b2 = false, b3 = false;
+};
+
+struct vk_xe_fa_params {
+    uint64_t shmem_bytes = 0;
+    uint32_t wg_size[2] = {0, 0};
+    uint32_t subgroup[2] = {0, 0};
+    uint32_t TM = 0, TN = 0, TK = 0;
+    uint32_t Wr = 0, gqa_fold = 0, q_reg = 0, step_p = 0, Bc = 0, acc_count = 0, Flags = 0;
+    uint32_t p_reduce = 0, Br = 0, p_per_loop = 0, Wr2 = 0, Bc2 = 0, Flags2 = 0;
+};
+
+vk_xe_fa_params ovra_vk_fa_get_tuning_params(const vk_device_struct& d, const vk_xe_fa_key& key, bool is_prefill);
+// The dedicated kernels serve this node (the device enables them, the node fits their shapes and types).
+bool ovra_vk_fa_xe_selected(const vk_device_struct& d, const ovra_tensor* dst, bool sparse);
