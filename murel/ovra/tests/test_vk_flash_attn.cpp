@@ -40,6 +40,7 @@ struct fa_case {
     int32_t n_kv_max = 0;
     uint32_t sparse_finite = 0;  // finite entries per row of a sparse mask
     uint32_t k_row_pad = 0;      // extra elements per K/V row (a cache view)
+    bool wrap = false;           // Q scaled by a node before, the output by one after
     std::vector<std::string> expect;  // pipeline names that must be dispatched
     double nmse = 0;
 };
@@ -138,15 +139,17 @@ std::vector<float> run_case(ovra_backend_t backend, const fa_case& c) {
                       : g.v_base;
     const uint32_t nem0 = c.KV + c.mask_pad;
     if (c.mask != NO_MASK) g.mask = ovra_new_tensor_4d(g.ctx, OVRA_TYPE_F16, nem0, c.N, c.nem2, 1);
-    g.out = ovra_flash_attn_ext(g.ctx, g.q, g.k, g.v, g.mask, c.scale, c.max_bias, c.softcap);
+    ovra_tensor* q = c.wrap ? ovra_scale(g.ctx, g.q, 0.5f) : g.q;
+    g.out = ovra_flash_attn_ext(g.ctx, q, g.k, g.v, g.mask, c.scale, c.max_bias, c.softcap);
     if (c.sinks) {
         g.sinks = ovra_new_tensor_1d(g.ctx, OVRA_TYPE_F32, c.neq2);
         ovra_flash_attn_ext_add_sinks(g.out, g.sinks);
     }
     if (c.prec_f32) ovra_set_prec(g.out, OVRA_PREC_F32);
     if (c.n_kv_max) ovra_flash_attn_ext_set_n_kv_max(g.out, c.n_kv_max);
+    ovra_tensor* result = c.wrap ? ovra_scale(g.ctx, g.out, 2.0f) : g.out;
     g.graph = ovra_new_graph_custom(g.ctx, 64, false);
-    ovra_build_forward_expand(g.graph, g.out);
+    ovra_build_forward_expand(g.graph, result);
     g.buf = ovra_backend_alloc_ctx_tensors(g.ctx, backend);
     if (g.buf == nullptr) return {};
     set_values(g.q, uniform(ovra_nelements(g.q), 1));
@@ -156,8 +159,8 @@ std::vector<float> run_case(ovra_backend_t backend, const fa_case& c) {
     if (g.sinks) set_values(g.sinks, uniform(c.neq2, 4));
     if (ovra_backend_graph_compute_async(backend, g.graph) != OVRA_EXIT_SUCCESS) return {};
     ovra_backend_synchronize(backend);
-    std::vector<float> r(ovra_nelements(g.out));
-    ovra_backend_tensor_get(g.out, r.data(), 0, r.size() * 4);
+    std::vector<float> r(ovra_nelements(result));
+    ovra_backend_tensor_get(result, r.data(), 0, r.size() * 4);
     return r;
 }
 
@@ -783,4 +786,15 @@ TEST(VkFlashAttnRules, DedicatedKernelTuningAndSelection) {
     EXPECT_FALSE(ovra_vk_fa_xe_selected(d, capped.out, false));
     d.properties.deviceID = 0xFD80;
     EXPECT_FALSE(ovra_vk_fa_xe_selected(d, ok.out, false));
+}
+
+TEST(VkFlashAttn, SplitScratchGrowsInTheMiddleOfAGraph) {
+    // A fresh context has no split scratch: the node after a scale grows it,
+    // which submits and waits for the work recorded before it.
+    const fa_case c = row("split scratch grows mid-graph", [](fa_case& c) {
+        c.N = 1, c.KV = 4096, c.wrap = true;
+        c.prec_f32 = true;
+        c.expect = {MAIN_ALIGNED, REDUCE};
+    });
+    EXPECT_EQ(check_cases({c}), "");
 }
