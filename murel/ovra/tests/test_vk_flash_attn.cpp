@@ -41,6 +41,7 @@ struct fa_case {
     uint32_t sparse_finite = 0;  // finite entries per row of a sparse mask
     uint32_t k_row_pad = 0;      // extra elements per K/V row (a cache view)
     bool wrap = false;           // Q scaled by a node before, the output by one after
+    std::string group;                // the test that runs the row
     std::vector<std::string> expect;  // pipeline names that must be dispatched
     double nmse = 0;
 };
@@ -58,6 +59,12 @@ void set_values(ovra_tensor* t, const std::vector<float>& v) {
     const int64_t n = ovra_nelements(t);
     if (t->type == OVRA_TYPE_F32) {
         ovra_backend_tensor_set(t, v.data(), 0, n * 4);
+        return;
+    }
+    if (ovra_is_quantized(t->type)) {
+        std::vector<uint8_t> q(ovra_nbytes(t));
+        ovra_quantize_chunk(t->type, v.data(), q.data(), 0, n / t->ne[0], t->ne[0], nullptr);
+        ovra_backend_tensor_set(t, q.data(), 0, q.size());
         return;
     }
     std::vector<uint16_t> h(n);
@@ -222,7 +229,14 @@ const char* const REDUCE = "fa_split_k_reduce";
 
 std::vector<fa_case> parity_cases() {
     std::vector<fa_case> t;
+    std::string group;
+    auto row = [&](const std::string& name, std::function<void(fa_case&)> f) {
+        fa_case c = ::row(name, f);
+        c.group = group;
+        return c;
+    };
     // Types.
+    group = "types";
     for (ovra_type kt : {OVRA_TYPE_F32, OVRA_TYPE_F16, OVRA_TYPE_BF16}) {
         for (uint32_t N : {1u, 16u}) {
             for (uint32_t KV : {100u, 256u}) {
@@ -242,6 +256,7 @@ std::vector<fa_case> parity_cases() {
     t.push_back(row("F16 default accumulation", [](fa_case& c) { c.nmse = 5e-4; c.KV = 256; c.expect = {MAIN_ALIGNED}; }));
     t.push_back(row("F32 K, F16 V", [](fa_case& c) { c.kt = OVRA_TYPE_F32; c.prec_f32 = true; c.expect = {}; }));
     // Head sizes: d_split 8, 2, 4 and row_split 4 above 64; differing K and V heads.
+    group = "shapes";
     for (uint32_t hs : {72u, 80u, 128u, 256u}) {
         t.push_back(row("HS " + std::to_string(hs), [&](fa_case& c) { c.HSK = c.HSV = hs; c.prec_f32 = true; c.expect = {}; }));
     }
@@ -255,6 +270,7 @@ std::vector<fa_case> parity_cases() {
     t.push_back(row("rows padded by 8", [](fa_case& c) { c.KV = 128; c.k_row_pad = 8; c.prec_f32 = true; c.expect = {MAIN_ALIGNED}; }));
     t.push_back(row("rows padded by 4", [](fa_case& c) { c.KV = 128; c.k_row_pad = 4; c.prec_f32 = true; c.expect = {MAIN}; }));
     // Masks.
+    group = "masks";
     t.push_back(row("no mask", [](fa_case& c) { c.mask = NO_MASK; c.prec_f32 = true; }));
     t.push_back(row("fully masked row", [](fa_case& c) { c.mask = MASKED_ROW; c.prec_f32 = true; }));
     t.push_back(row("fully masked row, sinks", [](fa_case& c) { c.mask = MASKED_ROW; c.sinks = true; c.prec_f32 = true; }));
@@ -272,6 +288,7 @@ std::vector<fa_case> parity_cases() {
     t.push_back(row("GQA 8/2 N9", [](fa_case& c) { c.neq2 = 8, c.nek2 = 2, c.N = 9; c.prec_f32 = true; }));
     t.push_back(row("GQA 8/2 nem2 2", [](fa_case& c) { c.neq2 = 8, c.nek2 = 2, c.N = 4, c.nem2 = 2; c.prec_f32 = true; }));
     // Split reduction over long KV.
+    group = "long";
     for (uint32_t heads : {1u, 4u}) {
         for (uint32_t KV : {1000u, 4096u}) {
             t.push_back(row("split " + std::to_string(heads) + "h KV" + std::to_string(KV), [&](fa_case& c) {
@@ -406,10 +423,19 @@ VK_CHILD_CASE(flip_switches) {
 
 VK_CHILD_MAIN();
 
-TEST(VkFlashAttn, ParityWithTheCpuBackend) {
-    const std::string failures = check_cases(parity_cases());
-    EXPECT_EQ(failures, "");
+std::vector<fa_case> group_cases(const std::string& group) {
+    std::vector<fa_case> r;
+    for (const fa_case& c : parity_cases()) {
+        if (c.group == group) r.push_back(c);
+    }
+    return r;
 }
+
+// The parity table in four processes, so that they compile side by side.
+TEST(VkFlashAttn, ParityFloatTypes) { EXPECT_EQ(check_cases(group_cases("types")), ""); }
+TEST(VkFlashAttn, ParityShapes) { EXPECT_EQ(check_cases(group_cases("shapes")), ""); }
+TEST(VkFlashAttn, ParityMasksSinksAndHeads) { EXPECT_EQ(check_cases(group_cases("masks")), ""); }
+TEST(VkFlashAttn, ParitySplitScanAndSparse) { EXPECT_EQ(check_cases(group_cases("long")), ""); }
 
 TEST(VkFlashAttn, ParityWithoutF16) {
     const vk_test::child_result r = run_child("parity_no_f16", {{"OVRA_VK_DISABLE_F16", "1"}});
