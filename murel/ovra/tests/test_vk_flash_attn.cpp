@@ -41,8 +41,10 @@ struct fa_case {
     uint32_t sparse_finite = 0;  // finite entries per row of a sparse mask
     uint32_t k_row_pad = 0;      // extra elements per K/V row (a cache view)
     bool wrap = false;           // Q scaled by a node before, the output by one after
+    bool packed = false;         // K/V of a cache with the heads of one position adjacent
     std::string group;                // the test that runs the row
     std::vector<std::string> expect;  // pipeline names that must be dispatched
+    std::vector<std::string> absent;  // pipeline names that must not be
     double nmse = 0;
 };
 
@@ -138,10 +140,18 @@ std::vector<float> run_case(ovra_backend_t backend, const fa_case& c) {
     // K and V rows may be longer than a head (a cache view of wider rows).
     g.k_base = ovra_new_tensor_4d(g.ctx, c.kt, c.HSK + c.k_row_pad, c.KV, c.nek2, c.neq3);
     g.v_base = ovra_new_tensor_4d(g.ctx, c.vt, c.HSV + c.k_row_pad, c.KV, c.nek2, c.neq3);
-    g.k = c.k_row_pad ? ovra_view_4d(g.ctx, g.k_base, c.HSK, c.KV, c.nek2, c.neq3, g.k_base->nb[1], g.k_base->nb[2],
+    if (c.packed) {
+        g.k_base = ovra_new_tensor_4d(g.ctx, c.kt, c.HSK, c.nek2, c.KV, c.neq3);
+        g.v_base = ovra_new_tensor_4d(g.ctx, c.vt, c.HSV, c.nek2, c.KV, c.neq3);
+    }
+    g.k = c.packed ? ovra_view_4d(g.ctx, g.k_base, c.HSK, c.KV, c.nek2, c.neq3, g.k_base->nb[2], g.k_base->nb[1],
+                                  g.k_base->nb[3], 0)
+        : c.k_row_pad ? ovra_view_4d(g.ctx, g.k_base, c.HSK, c.KV, c.nek2, c.neq3, g.k_base->nb[1], g.k_base->nb[2],
                                      g.k_base->nb[3], 0)
                       : g.k_base;
-    g.v = c.k_row_pad ? ovra_view_4d(g.ctx, g.v_base, c.HSV, c.KV, c.nek2, c.neq3, g.v_base->nb[1], g.v_base->nb[2],
+    g.v = c.packed ? ovra_view_4d(g.ctx, g.v_base, c.HSV, c.KV, c.nek2, c.neq3, g.v_base->nb[2], g.v_base->nb[1],
+                                  g.v_base->nb[3], 0)
+        : c.k_row_pad ? ovra_view_4d(g.ctx, g.v_base, c.HSV, c.KV, c.nek2, c.neq3, g.v_base->nb[1], g.v_base->nb[2],
                                      g.v_base->nb[3], 0)
                       : g.v_base;
     const uint32_t nem0 = c.KV + c.mask_pad;
@@ -209,6 +219,11 @@ std::string check_cases(const std::vector<fa_case>& cases, bool check_names = tr
             for (const std::string& n : names) seen = seen || n == want;
             if (!seen) failures += c.name + ": " + want + " not dispatched\n";
         }
+        for (const std::string& n : names) {
+            for (const std::string& no : c.absent) {
+                if (n == no) failures += c.name + ": " + no + " dispatched\n";
+            }
+        }
     }
     ovra_backend_free(cpu);
     return failures;
@@ -253,6 +268,40 @@ std::vector<fa_case> parity_cases() {
             }
         }
     }
+    // Block types, read in their stored layout.
+    group = "blocks";
+    for (ovra_type kt : {OVRA_TYPE_Q4_0, OVRA_TYPE_Q4_1, OVRA_TYPE_Q5_0, OVRA_TYPE_Q5_1, OVRA_TYPE_Q8_0, OVRA_TYPE_IQ4_NL}) {
+        for (uint32_t N : {1u, 16u}) {
+            for (uint32_t KV : {100u, 256u}) {
+                const std::string n = std::string(ovra_type_name(kt)) + " N" + std::to_string(N) + " KV" + std::to_string(KV);
+                t.push_back(row(n, [&](fa_case& c) {
+                    c.kt = c.vt = kt;
+                    c.N = N, c.KV = KV;
+                    c.prec_f32 = true;
+                    c.nmse = 2e-4;
+                    c.expect.clear();
+                }));
+            }
+        }
+    }
+    // A packed Q8_0 cache is dequantised head-major first; Q4_0 is read directly.
+    t.push_back(row("prepass Q8_0", [](fa_case& c) {
+        c.kt = c.vt = OVRA_TYPE_Q8_0;
+        c.N = 64, c.KV = 128, c.neq2 = c.nek2 = 8, c.packed = true;
+        c.prec_f32 = true;
+        c.nmse = 2e-4;
+        c.expect = {"dequant_q8_0_transpose", MAIN_ALIGNED};
+    }));
+    t.push_back(row("packed Q4_0, no prepass", [](fa_case& c) {
+        c.kt = c.vt = OVRA_TYPE_Q4_0;
+        c.N = 64, c.KV = 128, c.neq2 = c.nek2 = 2, c.packed = true;
+        c.prec_f32 = true;
+        c.nmse = 2e-4;
+        c.expect = {MAIN};  // a row stride of 4 blocks is not aligned
+        c.absent = {"dequant_q4_0"};
+    }));
+    t.push_back(row("Q8_0 K, F16 V", [](fa_case& c) { c.kt = OVRA_TYPE_Q8_0; c.prec_f32 = true; c.nmse = 2e-4; c.expect = {}; }));
+    t.push_back(row("Q4_0 f16 accumulation", [](fa_case& c) { c.kt = c.vt = OVRA_TYPE_Q4_0; c.nmse = 5e-4; c.expect = {}; }));
     t.push_back(row("F16 default accumulation", [](fa_case& c) { c.nmse = 5e-4; c.KV = 256; c.expect = {MAIN_ALIGNED}; }));
     t.push_back(row("F32 K, F16 V", [](fa_case& c) { c.kt = OVRA_TYPE_F32; c.prec_f32 = true; c.expect = {}; }));
     // Head sizes: d_split 8, 2, 4 and row_split 4 above 64; differing K and V heads.
@@ -431,8 +480,9 @@ std::vector<fa_case> group_cases(const std::string& group) {
     return r;
 }
 
-// The parity table in four processes, so that they compile side by side.
+// The parity table in five processes, so that they compile side by side.
 TEST(VkFlashAttn, ParityFloatTypes) { EXPECT_EQ(check_cases(group_cases("types")), ""); }
+TEST(VkFlashAttn, ParityBlockTypes) { EXPECT_EQ(check_cases(group_cases("blocks")), ""); }
 TEST(VkFlashAttn, ParityShapes) { EXPECT_EQ(check_cases(group_cases("shapes")), ""); }
 TEST(VkFlashAttn, ParityMasksSinksAndHeads) { EXPECT_EQ(check_cases(group_cases("masks")), ""); }
 TEST(VkFlashAttn, ParitySplitScanAndSparse) { EXPECT_EQ(check_cases(group_cases("long")), ""); }
@@ -761,8 +811,10 @@ TEST(VkFlashAttnRules, SupportTest) {
     EXPECT_TRUE(ovra_vk_fa_supports(d, ok.out));
     plan_node odd(100, 4, 100, 2, 2, OVRA_TYPE_F16, true, 100, 1);
     EXPECT_FALSE(ovra_vk_fa_supports(d, odd.out));
-    plan_node quant(64, 4, 100, 2, 2, OVRA_TYPE_Q8_0, true, 100, 1);
-    EXPECT_FALSE(ovra_vk_fa_supports(d, quant.out));
+    plan_node q8(64, 4, 100, 2, 2, OVRA_TYPE_Q8_0, true, 100, 1);
+    EXPECT_TRUE(ovra_vk_fa_supports(d, q8.out));
+    plan_node k_quant(256, 4, 100, 2, 2, OVRA_TYPE_Q4_K, true, 100, 1);
+    EXPECT_FALSE(ovra_vk_fa_supports(d, k_quant.out));
     d.subgroup_vote = false;
     EXPECT_FALSE(ovra_vk_fa_supports(d, ok.out));
 }

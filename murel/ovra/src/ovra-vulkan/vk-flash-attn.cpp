@@ -348,9 +348,11 @@ vk_fa_plan ovra_vk_fa_plan(const vk_device_struct& d, const ovra_tensor* dst) {
                                (uint64_t)p.gqa_ratio * N >= (KV >= 8192 ? 4096u : 8192u);
     const bool both_quant = !plain_float(k->type) && !plain_float(v->type);
     const uint64_t kbytes = (uint64_t)ovra_nelements(k) * e, vbytes = (uint64_t)ovra_nelements(v) * e;
-    // The dequantising prepass needs the transposing (head-major) dequantiser,
-    // which this build has for no block type.
-    const bool dequant_pipelines = false;
+    // The plain dequantisers keep the source order (the heads of one KV
+    // position adjacent); the main pass reads the copy head-major, so only the
+    // transposing dequantiser serves, for K and V alike.
+    const bool dequant_pipelines = k->type == OVRA_TYPE_Q8_0 && v->type == OVRA_TYPE_Q8_0 &&
+                                   d.pipeline_dequant_transpose[OVRA_TYPE_Q8_0] != nullptr;
     p.prepass = (both_quant || relayout) && N >= 64 && ovra_vk_tensor_is_packed(k) && ovra_vk_tensor_is_packed(v) &&
                 kbytes <= d.properties.limits.maxStorageBufferRange &&
                 vbytes <= d.properties.limits.maxStorageBufferRange && kbytes + vbytes <= d.max_buffer_size &&
@@ -606,8 +608,18 @@ void ovra_vk_register_fa_pipelines(vk_device_struct& d, vk_shader_load_pass& pas
 // ---- support ----
 
 static bool fa_kv_type(ovra_type t) {
-    // Block types wait for the block readers of the scalar shader.
-    return t == OVRA_TYPE_F32 || t == OVRA_TYPE_F16 || t == OVRA_TYPE_BF16;
+    switch (t) {
+        case OVRA_TYPE_F32:
+        case OVRA_TYPE_F16:
+        case OVRA_TYPE_BF16:
+        case OVRA_TYPE_Q4_0:
+        case OVRA_TYPE_Q4_1:
+        case OVRA_TYPE_Q5_0:
+        case OVRA_TYPE_Q5_1:
+        case OVRA_TYPE_Q8_0:
+        case OVRA_TYPE_IQ4_NL: return true;
+        default: return false;
+    }
 }
 
 bool ovra_vk_fa_supports(const vk_device_struct& d, const ovra_tensor* op) {
@@ -670,8 +682,8 @@ void ovra_vk_flash_attn(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
     OVRA_ASSERT(dst->src[0] == q && dst->src[1] == k && dst->src[2] == v && dst->src[3] == mask &&
                 dst->src[4] == sinks);
     vk_fa_plan p = ovra_vk_fa_plan(d, dst);
-    // The prepass is planned only with its pipelines, which this build lacks.
-    OVRA_ASSERT(!p.prepass);
+    // The relayout prepass is planned only on AMD devices; its copies are not part of this build.
+    OVRA_ASSERT(!p.relayout);
 
     vk_pipeline pipeline, mask_pipeline;
     {
@@ -719,9 +731,39 @@ void ovra_vk_flash_attn(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
         if (ctx->prealloc_y_need_sync) ovra_vk_sync_buffers(ctx, subctx);
     }
 
+    // K' and V' in the x scratch; V' starts at the binding alignment.
+    const uint64_t align = std::max<uint64_t>(1, d.properties.limits.minStorageBufferOffsetAlignment);
+    const uint64_t k_bytes = (uint64_t)ovra_nelements(k) * 2, v_bytes = (uint64_t)ovra_nelements(v) * 2;
+    const uint64_t v_offset = (k_bytes + align - 1) / align * align;
+    vk_pipeline dequant_k, dequant_v;
+    if (p.prepass) {
+        dequant_k = d.pipeline_dequant_transpose[k->type];
+        dequant_v = d.pipeline_dequant_transpose[v->type];
+        ovra_vk_request_descriptor_sets(ctx, dequant_k, 1);
+        ovra_vk_request_descriptor_sets(ctx, dequant_v, 1);
+        if (v_offset + v_bytes > ctx->prealloc_size_x) {
+            ctx->prealloc_size_x = v_offset + v_bytes;
+            ovra_vk_preallocate_buffers(ctx, &subctx);
+        }
+        if (ctx->prealloc_x_need_sync) ovra_vk_sync_buffers(ctx, subctx);
+    }
+
     const vk_buffer_range bq = ovra_vk_tensor_subbuffer(ctx, q);
-    const vk_buffer_range bk = ovra_vk_tensor_subbuffer(ctx, k);
-    const vk_buffer_range bv = ovra_vk_tensor_subbuffer(ctx, v);
+    vk_buffer_range bk = ovra_vk_word_subbuffer(ctx, k);
+    vk_buffer_range bv = ovra_vk_word_subbuffer(ctx, v);
+    if (p.prepass) {
+        const vk_buffer_range kx = {ctx->prealloc_x, 0, k_bytes}, vx = {ctx->prealloc_x, v_offset, v_bytes};
+        const uint32_t HSK = (uint32_t)k->ne[0], HSV = (uint32_t)v->ne[0], KV = (uint32_t)k->ne[1];
+        if (ovra_vk_fa_dispatch_hook) ovra_vk_fa_dispatch_hook(dequant_k->name);
+        ovra_vk_dispatch_to_fp16(ctx, subctx, dequant_k, bk, kx, {HSK, (uint32_t)k->ne[2], KV, 0},
+                                 (uint64_t)ovra_nelements(k));
+        if (ovra_vk_fa_dispatch_hook) ovra_vk_fa_dispatch_hook(dequant_v->name);
+        ovra_vk_dispatch_to_fp16(ctx, subctx, dequant_v, bv, vx, {HSV, (uint32_t)v->ne[2], KV, 0},
+                                 (uint64_t)ovra_nelements(v));
+        ovra_vk_sync_buffers(ctx, subctx);
+        bk = kx;
+        bv = vx;
+    }
     const vk_buffer_range bd = ovra_vk_tensor_subbuffer(ctx, dst);
     const vk_buffer_range bm = mask ? ovra_vk_tensor_subbuffer(ctx, mask) : bq;
     const vk_buffer_range bs = sinks ? ovra_vk_tensor_subbuffer(ctx, sinks) : bq;
@@ -758,6 +800,7 @@ void ovra_vk_flash_attn(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
                     sizeof(p.pc), p.main_elements);
     }
     if (p.mask_opt || p.sparse) ctx->prealloc_y_need_sync = true;
+    if (p.prepass) ctx->prealloc_x_need_sync = true;
 }
 
 // ---- dedicated decode and prefill kernels ----

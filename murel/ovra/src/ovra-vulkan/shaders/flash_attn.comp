@@ -56,6 +56,8 @@ layout(binding = 1) readonly buffer KU16 { uint16_t data_ku16[]; };
 layout(binding = 2) readonly buffer V32 { float data_v32[]; };
 layout(binding = 2) readonly buffer V16 { float16_t data_v16[]; };
 layout(binding = 2) readonly buffer VU16 { uint16_t data_vu16[]; };
+layout(binding = 1) readonly buffer KW { uint data_kw[]; };
+layout(binding = 2) readonly buffer VW { uint data_vw[]; };
 layout(binding = 3) readonly buffer M { float16_t data_m[]; };
 layout(binding = 4) readonly buffer S { float data_s[]; };
 layout(binding = 5) writeonly buffer O { float data_o[]; };
@@ -72,25 +74,54 @@ shared float occupancy[LIMIT_OCCUPANCY_SHMEM + 1];
 
 float bf16_to_f32(uint16_t x) { return uintBitsToFloat(uint(x) << 16); }
 
+// Block types are read in their stored layout from the words of K or V.
+uint fa_src = 0;
+#define BLOCK_WORD(i) (fa_src == 0u ? data_kw[i] : data_vw[i])
+#include "block-formats.glsl"
+
+const uint TYPE_Q4_0 = 2, TYPE_Q4_1 = 3, TYPE_Q5_0 = 6, TYPE_Q5_1 = 7, TYPE_Q8_0 = 8, TYPE_IQ4_NL = 20;
+
+bool is_block_type(uint t) { return t != TYPE_F32 && t != TYPE_F16 && t != TYPE_BF16; }
+
+// Value j (0..31) of the block at byte offset b.
+float block_value(uint t, uint b, uint j) {
+    const uint nib = (blk_u8(b + (t == TYPE_Q4_1 ? 4u : t == TYPE_Q5_0 ? 6u : t == TYPE_Q5_1 ? 8u : 2u) + (j & 15u)) >>
+                      (j < 16u ? 0u : 4u)) & 0xFu;
+    if (t == TYPE_Q4_0) return float(int(nib) - 8) * blk_f16(b);
+    if (t == TYPE_Q4_1) return float(nib) * blk_f16(b) + blk_f16(b + 2u);
+    if (t == TYPE_Q5_0) return float(int(nib | (((blk_u32(b + 2u) >> j) & 1u) << 4)) - 16) * blk_f16(b);
+    if (t == TYPE_Q5_1) return float(nib | (((blk_u32(b + 4u) >> j) & 1u) << 4)) * blk_f16(b) + blk_f16(b + 2u);
+    if (t == TYPE_Q8_0) return float(blk_i8(b + 2u + j)) * blk_f16(b);
+    return float(kvalues_iq4nl[nib]) * blk_f16(b);  // IQ4_NL
+}
+
+// For a block type, `base` is the byte offset of the row.
 float k_elem(uint base, uint i) {
     if (FaTypeK == TYPE_F32) return data_k32[base + i];
+    if (FaTypeK == TYPE_F16) return float(data_k16[base + i]);
     if (FaTypeK == TYPE_BF16) return bf16_to_f32(data_ku16[base + i]);
-    return float(data_k16[base + i]);
+    fa_src = 0;
+    return block_value(FaTypeK, base + (i / 32) * FaBlockBytesK, i % 32);
 }
 
 float v_elem(uint base, uint i) {
     if (FaTypeV == TYPE_F32) return data_v32[base + i];
+    if (FaTypeV == TYPE_F16) return float(data_v16[base + i]);
     if (FaTypeV == TYPE_BF16) return bf16_to_f32(data_vu16[base + i]);
-    return float(data_v16[base + i]);
+    fa_src = 1;
+    return block_value(FaTypeV, base + (i / 32) * FaBlockBytesV, i % 32);
 }
 
-// Element offset of KV row `pos` of the workgroup's K (V) head.
+// Element offset (byte offset for block types) of KV row `pos` of the workgroup's K (V) head;
+// the row strides of block types count blocks.
 uint k_row(uint pos, uint ik2, uint ik3) {
     if (FaTypeK == TYPE_F32) return pos * p.nb11 * 4 + ik2 * (p.nb12 / 4) + ik3 * (p.nb13 / 4);
+    if (is_block_type(FaTypeK)) return pos * p.nb11 * FaBlockBytesK + ik2 * p.nb12 + ik3 * p.nb13;
     return pos * p.nb11 + ik2 * (p.nb12 / 2) + ik3 * (p.nb13 / 2);
 }
 uint v_row(uint pos, uint iv2, uint iv3) {
     if (FaTypeV == TYPE_F32) return pos * p.nb21 * 4 + iv2 * (p.nb22 / 4) + iv3 * (p.nb23 / 4);
+    if (is_block_type(FaTypeV)) return pos * p.nb21 * FaBlockBytesV + iv2 * p.nb22 + iv3 * p.nb23;
     return pos * p.nb21 + iv2 * (p.nb22 / 2) + iv3 * (p.nb23 / 2);
 }
 
