@@ -387,10 +387,14 @@ VK_CHILD_CASE(parity_no_f16) {
     // The f32-compute module for F16 K/V.
     std::vector<fa_case> cases;
     for (const fa_case& c : parity_cases()) {
-        if (c.name == "F16 N16 KV100" || c.name == "F16 N1 KV256" || c.name == "sinks, split" ||
+        if (c.name == "F16 N16 KV100" || c.name == "F16 N1 KV256" || c.name == "sinks, split" || c.name == "q4_0 N16 KV100" ||
             c.name == "mask scan KV1024") {
             cases.push_back(c);
         }
+    }
+    if (cases.size() != 5) {
+        printf("rows missing from the table\n");
+        return 1;
     }
     const std::string f = check_cases(cases, false);
     printf("%s", f.c_str());
@@ -800,6 +804,51 @@ TEST(VkFlashAttnRules, EncoderPlan) {
         d.properties.limits.maxStorageBufferRange = 100;
         EXPECT_EQ(ovra_vk_fa_plan(d, n.out).split_k, 1u);
     }
+}
+
+TEST(VkFlashAttnRules, DequantisingPrepass) {
+    vk_device_struct d;
+    lavapipe_like(d);
+    d.pipeline_dequant_transpose[OVRA_TYPE_Q8_0] = std::make_shared<vk_pipeline_struct>();
+    // A packed cache: the heads of one position adjacent.
+    struct packed_node {
+        ovra_context* ctx;
+        ovra_tensor* out;
+        packed_node(ovra_type kt, uint32_t N, bool packed) {
+            ctx = ovra_init({16 * ovra_tensor_overhead(), nullptr, true});
+            ovra_tensor* q = ovra_new_tensor_4d(ctx, OVRA_TYPE_F32, 64, N, 8, 1);
+            ovra_tensor* kb = ovra_new_tensor_4d(ctx, kt, 64, 8, 128, 1);
+            ovra_tensor* vb = ovra_new_tensor_4d(ctx, kt, 64, 8, 128, 1);
+            ovra_tensor* k = packed ? ovra_view_4d(ctx, kb, 64, 128, 8, 1, kb->nb[2], kb->nb[1], kb->nb[3], 0)
+                                    : ovra_new_tensor_4d(ctx, kt, 64, 128, 8, 1);
+            ovra_tensor* v = packed ? ovra_view_4d(ctx, vb, 64, 128, 8, 1, vb->nb[2], vb->nb[1], vb->nb[3], 0)
+                                    : ovra_new_tensor_4d(ctx, kt, 64, 128, 8, 1);
+            out = ovra_flash_attn_ext(ctx, q, k, v, nullptr, 0.125f, 0, 0);
+        }
+        ~packed_node() { ovra_free(ctx); }
+    };
+    packed_node yes(OVRA_TYPE_Q8_0, 64, true);
+    vk_fa_plan p = ovra_vk_fa_plan(d, yes.out);
+    EXPECT_TRUE(p.prepass);
+    EXPECT_EQ(p.k_type, OVRA_TYPE_F16);
+    EXPECT_EQ(p.pc.nb11, 64u);
+    EXPECT_EQ(p.pc.nb12, 64u * 128 * 2);
+    EXPECT_EQ(p.pc.nb13, 64u * 128 * 8 * 2);
+    // Fewer than 64 queries, a cache that is not packed, a type without a transposing dequantiser.
+    packed_node few(OVRA_TYPE_Q8_0, 63, true);
+    EXPECT_FALSE(ovra_vk_fa_plan(d, few.out).prepass);
+    packed_node plain(OVRA_TYPE_Q8_0, 64, false);
+    EXPECT_FALSE(ovra_vk_fa_plan(d, plain.out).prepass);
+    packed_node q4(OVRA_TYPE_Q4_0, 64, true);
+    p = ovra_vk_fa_plan(d, q4.out);
+    EXPECT_FALSE(p.prepass);
+    EXPECT_EQ(p.k_type, OVRA_TYPE_Q4_0);
+    // Intel runs it only with cooperative matrices.
+    d.vendor_id = 0x8086;
+    d.architecture = INTEL_SIMD16;
+    EXPECT_FALSE(ovra_vk_fa_plan(d, yes.out).prepass);
+    d.coopmat_support = true;
+    EXPECT_TRUE(ovra_vk_fa_plan(d, yes.out).prepass);
 }
 
 TEST(VkFlashAttnRules, SupportTest) {
