@@ -387,7 +387,7 @@ VK_CHILD_CASE(parity_no_f16) {
     // The f32-compute module for F16 K/V.
     std::vector<fa_case> cases;
     for (const fa_case& c : parity_cases()) {
-        if (c.name == "F16 N16 KV100" || c.name == "F16 N1 KV256" || c.name == "sinks, split" || c.name == "q4_0 N16 KV100" ||
+        if (c.name == "f16 N16 KV100" || c.name == "f16 N1 KV256" || c.name == "sinks, split" || c.name == "q4_0 N16 KV100" ||
             c.name == "mask scan KV1024") {
             cases.push_back(c);
         }
@@ -434,12 +434,12 @@ VK_CHILD_CASE(hook_specialisations) {
         {"d_split 1", [](vk_fa_tuning_params& t) { t.d_split = 1; }},
     };
     std::vector<fa_case> cases;
-    for (const char* n : {"F16 N16 KV100", "sinks, split", "mask scan KV1024"}) {
+    for (const char* n : {"f16 N16 KV100", "sinks, split", "mask scan KV1024"}) {
         for (const fa_case& c : parity_cases()) {
             if (c.name == n) cases.push_back(c);
         }
     }
-    std::string f;
+    std::string f = cases.size() == 3 ? "" : "rows missing from the table\n";
     for (const variant& v : variants) {
         ovra_vk_fa_test_tuning_hook = v.f;
         const std::string r = check_cases(cases);
