@@ -843,6 +843,18 @@ TEST(VkFlashAttnRules, DequantisingPrepass) {
     p = ovra_vk_fa_plan(d, q4.out);
     EXPECT_FALSE(p.prepass);
     EXPECT_EQ(p.k_type, OVRA_TYPE_Q4_0);
+    // An AMD relayout candidate reads its F16 cache in place (the relayout copies are not built).
+    {
+        vk_device_struct amd;
+        lavapipe_like(amd);
+        amd.vendor_id = 0x1002;
+        amd.architecture = AMD_WAVE32;
+        packed_node f16(OVRA_TYPE_F16, 256, true);
+        const vk_fa_plan r = ovra_vk_fa_plan(amd, f16.out);
+        EXPECT_FALSE(r.prepass);
+        EXPECT_FALSE(r.relayout);
+        EXPECT_EQ(r.pc.nb11, 64u * 8);
+    }
     // Intel runs it only with cooperative matrices.
     d.vendor_id = 0x8086;
     d.architecture = INTEL_SIMD16;

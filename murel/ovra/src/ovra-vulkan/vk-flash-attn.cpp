@@ -356,7 +356,9 @@ vk_fa_plan ovra_vk_fa_plan(const vk_device_struct& d, const ovra_tensor* dst) {
     p.prepass = (both_quant || relayout) && N >= 64 && ovra_vk_tensor_is_packed(k) && ovra_vk_tensor_is_packed(v) &&
                 kbytes <= d.properties.limits.maxStorageBufferRange &&
                 vbytes <= d.properties.limits.maxStorageBufferRange && kbytes + vbytes <= d.max_buffer_size &&
-                kbytes + vbytes <= d.max_memory_allocation_size && (relayout || dequant_pipelines) &&
+                kbytes + vbytes <= d.max_memory_allocation_size &&
+                // The relayout copies are not part of this build: such nodes read K and V in place.
+                !relayout && dequant_pipelines &&
                 (d.vendor_id != 0x8086 || (d.coopmat_support && d.architecture != INTEL_SIMD8)) &&
                 (!d.coopmat2 || large_prefill);
     p.relayout = p.prepass && relayout;
@@ -682,8 +684,6 @@ void ovra_vk_flash_attn(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
     OVRA_ASSERT(dst->src[0] == q && dst->src[1] == k && dst->src[2] == v && dst->src[3] == mask &&
                 dst->src[4] == sinks);
     vk_fa_plan p = ovra_vk_fa_plan(d, dst);
-    // The relayout prepass is planned only on AMD devices; its copies are not part of this build.
-    OVRA_ASSERT(!p.relayout);
 
     vk_pipeline pipeline, mask_pipeline;
     {
