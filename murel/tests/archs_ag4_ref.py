@@ -202,3 +202,31 @@ def bailing(W, toks, n_layer, H, G, d, eps, qk_norm, neox, gating=1, norm_w=Fals
             f = (silu(f @ W[p + 'ffn_gate.weight'].T) * (f @ W[p + 'ffn_up.weight'].T)) @ W[p + 'ffn_down.weight'].T
         x = f + ffn_inp
     return rms_norm(x, W['output_norm.weight'], eps) @ W['output.weight'].T
+
+
+def bailingmoe3(W, toks, n_layer, H, S, d_conv, d_k, d_v, r_kv, n_rot, eps, bound, gating=2, norm_w=True,
+                w_scale=0.0, k_used=2, base=10000.0, return_h=False):
+    """KDA layers (one-stage gates, decay bound * sigmoid(f a)) where the layer
+    has convolutions, else latent attention with a partial rotation and a
+    per-head gate; dense SwiGLU where there is no router, else biased routing
+    plus the shared expert. With return_h the final normed states too."""
+    import archs_kimi_ref as K
+    x = W['token_embd.weight'][toks]
+    for il in range(n_layer):
+        p = 'blk.%d.' % il
+        cur = rms_norm(x, W[p + 'attn_norm.weight'], eps)
+        if p + 'ssm_conv1d_q.weight' in W:
+            o = K.kda(W, p, cur, d_conv, H, S, eps, bound, neg=False)
+        else:
+            o = K.mla_absorbed(W, p, cur, H, d_k, d_v, r_kv, n_rot, eps, base=base)
+        ffn_inp = o + x
+        f = rms_norm(ffn_inp, W[p + 'ffn_norm.weight'], eps)
+        if p + 'ffn_gate_inp.weight' in W:
+            f = bailing_experts(W, p, f, k_used, gating, norm_w, w_scale)
+        else:
+            f = (silu(f @ W[p + 'ffn_gate.weight'].T) * (f @ W[p + 'ffn_up.weight'].T)) @ W[p + 'ffn_down.weight'].T
+        x = f + ffn_inp
+    h = rms_norm(x, W['output_norm.weight'], eps)
+    head = W['output.weight'] if 'output.weight' in W else W['token_embd.weight']
+    return (h @ head.T, h) if return_h else h @ head.T
+

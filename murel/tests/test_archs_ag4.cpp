@@ -481,6 +481,104 @@ std::vector<file_case> bailing_cases() {
     };
 }
 
+// ---- bailingmoe3: KDA layers 0 and 2 (4 heads of 4, kernel 3), latent attention layers 1 and 3
+// (key heads of 8 with 4 rotated, values of 4, latent of 8), layer 0 dense, 4 experts of 8 ----
+
+constexpr int64_t B3H = 4, B3S = 4, B3K = 3, B3DK = 8, B3R = 4, B3DV = 4, B3L = 8, B3Q = 8;
+
+void bailing3_attn(tiny_file& tf, const std::string& p, bool low_rank_q) {
+    if (low_rank_q) {
+        tf.w(p + "attn_q_a.weight", {e, B3Q});
+        tf.w(p + "attn_q_a_norm.weight", {B3Q}, 0.2f, 1.0f);
+        tf.w(p + "attn_q_b.weight", {B3Q, B3H * B3DK});
+    } else {
+        tf.w(p + "attn_q.weight", {e, B3H * B3DK});
+    }
+    tf.w(p + "attn_kv_a_mqa.weight", {e, B3R + B3L});
+    tf.w(p + "attn_kv_a_norm.weight", {B3L}, 0.2f, 1.0f);
+    tf.w(p + "attn_k_b.weight", {B3DK - B3R, B3L, B3H});
+    tf.w(p + "attn_v_b.weight", {B3L, B3DV, B3H});
+    tf.w(p + "attn_gate.weight", {e, B3H});
+    tf.w(p + "attn_output.weight", {B3H * B3DV, e});
+}
+
+// n_shared shared experts (their width derived from the expert width); with
+// nextn a fifth, NextN layer.
+tiny_file bailingmoe3_file(bool low_rank_q = true, uint32_t n_shared = 1, bool nextn = false) {
+    const uint32_t n_all = nextn ? 5 : 4;
+    tiny_file tf("bailingmoe3", n_all, E, B3H, 0, BDENSE, V);
+    tf.key("attention.layer_norm_rms_epsilon", 1e-5f);
+    std::vector<uint32_t> kv = {0, 1, 0, 1};
+    if (nextn) kv.push_back(1);
+    tf.key_arr("attention.head_count_kv", kv);
+    tf.key("attention.key_length", uint32_t(B3L + B3R));
+    tf.key("attention.value_length", uint32_t(B3L));
+    tf.key("rope.dimension_count", uint32_t(B3R));
+    tf.key("attention.key_length_mla", uint32_t(B3DK));
+    tf.key("attention.value_length_mla", uint32_t(B3DV));
+    tf.key("attention.kv_lora_rank", uint32_t(B3L));
+    if (low_rank_q) tf.key("attention.q_lora_rank", uint32_t(B3Q));
+    tf.key("ssm.conv_kernel", uint32_t(B3K));
+    tf.key("kda.head_dim", uint32_t(B3S));
+    tf.key("kda.gate_lower_bound", -5.0f);
+    tf.key("expert_count", uint32_t(BX));
+    tf.key("expert_used_count", uint32_t(2));
+    tf.key("expert_feed_forward_length", uint32_t(BFF));
+    tf.key("expert_shared_count", n_shared);
+    tf.key("leading_dense_block_count", uint32_t(1));
+    tf.key("expert_gating_func", uint32_t(2));
+    tf.key("expert_weights_norm", true);
+    if (nextn) tf.key("nextn_predict_layers", uint32_t(1));
+    tf.w("token_embd.weight", {e, V}, 1.0f);
+    tf.w("output_norm.weight", {e}, 0.2f, 1.0f);
+    tf.w("output.weight", {e, V});
+    const int64_t C = B3H * B3S, SH = BFF * (n_shared >= 2 ? n_shared : 1);
+    for (uint32_t i = 0; i < n_all; i++) {
+        const std::string p = "blk." + std::to_string(i) + ".";
+        tf.w(p + "attn_norm.weight", {e}, 0.2f, 1.0f);
+        tf.w(p + "ffn_norm.weight", {e}, 0.2f, 1.0f);
+        if (i % 2 == 0 && i < 4) {
+            for (const char* c : {"q", "k", "v"}) {
+                tf.w(p + "ssm_conv1d_" + c + ".weight", {B3K, 1, C, 1}, 0.5f);
+                tf.w(p + "attn_" + c + ".weight", {e, C}, 0.5f);
+            }
+            tf.w(p + "ssm_f_a.weight", {e, C});
+            tf.w(p + "ssm_beta.weight", {e, B3H});
+            tf.w(p + "ssm_a", {1, B3H}, 0.3f, 1.0f);
+            tf.w(p + "ssm_dt.bias", {C}, 0.5f);
+            tf.w(p + "ssm_g_a.weight", {e, C});
+            tf.w(p + "ssm_norm.weight", {B3S}, 0.2f, 1.0f);
+            tf.w(p + "attn_output.weight", {C, e});
+        } else {
+            bailing3_attn(tf, p, low_rank_q);
+        }
+        if (i == 0) {
+            tf.w(p + "ffn_gate.weight", {e, BDENSE});
+            tf.w(p + "ffn_down.weight", {BDENSE, e});
+            tf.w(p + "ffn_up.weight", {e, BDENSE});
+            continue;
+        }
+        bailing_experts(tf, p, SH);
+        tf.w(p + "exp_probs_b.bias", {BX}, 0.5f);
+        if (i == 4) {
+            tf.w(p + "nextn.eh_proj.weight", {2 * e, e});
+            tf.w(p + "nextn.enorm.weight", {e}, 0.2f, 1.0f);
+            tf.w(p + "nextn.hnorm.weight", {e}, 0.2f, 1.0f);
+            tf.w(p + "layer_output_norm.weight", {e}, 0.2f, 1.0f);
+        }
+    }
+    return tf;
+}
+
+std::vector<file_case> bailing3_cases() {
+    const std::string call = "R.bailingmoe3(W, toks, 4, 4, 4, 3, 8, 4, 8, 4, 1e-5, -5.0)";
+    return {
+        {"bailingmoe3, low-rank query, one shared expert", bailingmoe3_file(), call},
+        {"bailingmoe3, plain query, four shared experts", bailingmoe3_file(false, 4), call},
+        {"bailingmoe3 with a NextN layer", bailingmoe3_file(true, 1, true), call},
+    };
+}
+
 }  // namespace
 
 TEST_F(ArchsAG4, Arwkv7CarriesItsStates) {
@@ -564,6 +662,32 @@ TEST_F(ArchsAG4, BailingMatchesNumPy) {
     }
 }
 
+TEST_F(ArchsAG4, Bailing3CarriesItsStates) {
+    for (file_case& c : bailing3_cases()) {
+        SCOPED_TRACE(c.what);
+        model_ptr m = load(c.tf);
+        ASSERT_NE(m, nullptr);
+        for (bool flash : {false, true}) expect_state_carried(m.get(), flash);
+        replay_mode replay(2);
+        expect_state_carried(m.get(), false);
+    }
+}
+
+// Plain and replay mode against the same NumPy pass, and against each other.
+TEST_F(ArchsAG4, Bailing3MatchesNumPy) {
+    for (file_case& c : bailing3_cases()) {
+        SCOPED_TRACE(c.what);
+        model_ptr m = load(c.tf);
+        ASSERT_NE(m, nullptr);
+        expect_numpy(m.get(), c.tf, c.call);
+        const auto plain = run(m.get(), runtest::one_seq(seq_a), 3, false);
+        replay_mode replay(2);
+        SCOPED_TRACE("replay mode");
+        expect_numpy(m.get(), c.tf, c.call);
+        expect_rows_close(run(m.get(), runtest::one_seq(seq_a), 3, false), plain, 1e-4, "replay against plain");
+    }
+}
+
 // Files the graphs could not run, refused at load with a message naming the fault.
 TEST_F(ArchsAG4, LoadRefusals) {
     using edit_fn = std::function<void(tiny_file&)>;
@@ -580,7 +704,44 @@ TEST_F(ArchsAG4, LoadRefusals) {
     auto bailing = [] { return bailingmoe_file(); };
     auto bailing2 = [] { return bailingmoe2_file(); };
     auto routed = [] { return granite_hybrid_file(granite_ffn::routed_shared); };
+    auto bailing3 = [] { return bailingmoe3_file(); };
     const std::vector<refusal> cases = {
+        {"bailingmoe3 as written", bailing3, [](tiny_file&) {}, ""},
+        {"bailingmoe3 with the safe gate on", bailing3, [](tiny_file& t) { t.key("kda.safe_gate", true); }, ""},
+        {"bailingmoe3 with the safe gate off", bailing3, [](tiny_file& t) { t.key("kda.safe_gate", false); },
+         "hparams.kda_safe_gate"},
+        {"bailingmoe3 with a gate bound of 0", bailing3, [](tiny_file& t) { t.key("kda.gate_lower_bound", 0.0f); },
+         "hparams.kda_gate_lower_bound < 0.0f"},
+        {"bailingmoe3 with a positive gate bound", bailing3,
+         [](tiny_file& t) { t.key("kda.gate_lower_bound", 2.0f); }, "hparams.kda_gate_lower_bound < 0.0f"},
+        {"bailingmoe3 without a gate bound", bailing3,
+         [](tiny_file& t) { t.keys.erase("bailingmoe3.kda.gate_lower_bound"); }, "kda.gate_lower_bound"},
+        {"bailingmoe3 with an RMS epsilon of 0", bailing3,
+         [](tiny_file& t) { t.key("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number, got 0"},
+        {"bailingmoe3 with a KDA head size of 0", bailing3, [](tiny_file& t) { t.key("kda.head_dim", uint32_t(0)); },
+         "kda.head_dim must be at least 1"},
+        {"bailingmoe3 with a kernel of 0", bailing3, [](tiny_file& t) { t.key("ssm.conv_kernel", uint32_t(0)); },
+         "ssm.conv_kernel must be at least 1"},
+        {"bailingmoe3 rotating the whole key head", bailing3,
+         [](tiny_file& t) { t.key("rope.dimension_count", uint32_t(B3DK)); },
+         "the shared key part of 8 values must leave part of the 8-value key heads"},
+        {"bailingmoe3 with no query heads", bailing3, [](tiny_file& t) { t.key("attention.head_count", uint32_t(0)); },
+         "layer 1 has 0 heads and 1 KV heads"},
+        {"bailingmoe3 with a gating id of 5", bailing3, [](tiny_file& t) { t.key("expert_gating_func", uint32_t(5)); },
+         "expert gating function must be 1 to 4, got 5"},
+        {"bailingmoe3 using no experts", bailing3, [](tiny_file& t) { t.key("expert_used_count", uint32_t(0)); },
+         "invalid used-expert count 0"},
+        {"bailingmoe3 using more experts than it has", bailing3,
+         [](tiny_file& t) { t.key("expert_used_count", uint32_t(5)); }, "invalid used-expert count 5"},
+        {"bailingmoe3 without the selection bias", bailing3,
+         [](tiny_file& t) { t.weights.erase("blk.2.exp_probs_b.bias"); }, "blk.2.exp_probs_b.bias"},
+        {"bailingmoe3 with a fused projection on a KDA layer", bailing3,
+         [](tiny_file& t) {
+             for (const char* w : {"attn_q", "attn_k", "attn_v"}) t.weights.erase(std::string("blk.2.") + w + ".weight");
+             t.w("blk.2.attn_qkv.weight", {e, 3 * B3H * B3S});
+         },
+         "KDA layer 2 stores a fused attn_qkv"},
         {"arwkv7 as written", arwkv7, [](tiny_file&) {}, ""},
         {"arwkv7 without gates as written", arwkv7_plain, [](tiny_file&) {}, ""},
         {"arwkv7 without an RMS epsilon", arwkv7,

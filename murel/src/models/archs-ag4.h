@@ -54,3 +54,16 @@ struct murel_model_clover_moe : murel_model_base, llm_graph_builder_i {
     void build_arch_graph(const llm_graph_params& params) const override;
     struct graph;
 };
+
+// KDA linear-attention layers (no KV heads) and latent-attention layers with a
+// partial rotation and a per-head output gate over the hybrid K-only memory,
+// dense then routed experts with a shared expert, one NextN block.
+struct murel_model_bailingmoe3 : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_bailingmoe3(const murel_model_params& p) : murel_model_base(p) {}
+    uint32_t graph_nodes_per_tensor() const override { return 32; }
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+    struct graph_mtp;
+};

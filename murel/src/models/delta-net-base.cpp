@@ -201,7 +201,7 @@ ovra_tensor* llm_build_delta_net_base::build_projected_short_conv(llm_graph_inpu
 ovra_tensor* llm_build_delta_net_base::build_kda_mixer(ovra_tensor* cur, const murel_layer& layer,
                                                        llm_graph_input_rs* inp, int64_t d_conv, int64_t d_head,
                                                        int64_t n_head, int64_t n_inner, int64_t n_seq_tokens,
-                                                       int64_t n_seqs, int il) const {
+                                                       int64_t n_seqs, int il, bool negate_decay) const {
     const murel_memory_recurrent_context* rctx = inp->mctx;
     const int64_t T = cur->ne[1];
     const float eps = hparams.f_norm_rms_eps;
@@ -218,14 +218,15 @@ ovra_tensor* llm_build_delta_net_base::build_kda_mixer(ovra_tensor* cur, const m
     ovra_tensor* vc = conv(2, layer.wv, layer.ssm_conv1d_v, "kda_v_conv");
 
     // per-channel log-decay, negative with a negative per-head factor
-    ovra_tensor* r = ovra_add(ctx0, ovra_mul_mat(ctx0, layer.ssm_f_b, ovra_mul_mat(ctx0, layer.ssm_f_a, cur)),
-                              layer.ssm_dt_b);
+    ovra_tensor* r = ovra_mul_mat(ctx0, layer.ssm_f_a, cur);
+    if (layer.ssm_f_b) r = ovra_mul_mat(ctx0, layer.ssm_f_b, r);
+    r = ovra_add(ctx0, r, layer.ssm_dt_b);
     ovra_tensor* a = ovra_reshape_3d(ctx0, layer.ssm_a, 1, n_head, 1);
     const float bound = hparams.kda_gate_lower_bound;
     ovra_tensor* g = nullptr;
     if (bound > -std::numeric_limits<float>::infinity()) {
         ovra_tensor* ra = ovra_mul(ctx0, ovra_reshape_3d(ctx0, r, d_head, n_head, T), a);
-        g = ovra_scale(ctx0, ovra_sigmoid(ctx0, ovra_neg(ctx0, ra)), bound);
+        g = ovra_scale(ctx0, ovra_sigmoid(ctx0, negate_decay ? ovra_neg(ctx0, ra) : ra), bound);
     } else {
         g = ovra_mul(ctx0, ovra_reshape_3d(ctx0, ovra_softplus(ctx0, r), d_head, n_head, T), a);
     }
@@ -244,7 +245,15 @@ ovra_tensor* llm_build_delta_net_base::build_kda_mixer(ovra_tensor* cur, const m
     ovra_tensor* o = ovra_cont(ctx0, build_delta_net(inp, s_all, q, k, vc, g, beta, state, il));
     cb(o, "kda_scan_out", il);
 
-    ovra_tensor* og = ovra_reshape_3d(ctx0, ovra_mul_mat(ctx0, layer.ssm_g, cur), d_head, n_head, T);
+    // the output gate in one stage, or in two low-rank ones
+    ovra_tensor* og = nullptr;
+    if (layer.ssm_g) {
+        og = ovra_mul_mat(ctx0, layer.ssm_g, cur);
+    } else {
+        og = ovra_mul_mat(ctx0, layer.ssm_g_a, cur);
+        if (layer.ssm_g_b) og = ovra_mul_mat(ctx0, layer.ssm_g_b, og);
+    }
+    og = ovra_reshape_3d(ctx0, og, d_head, n_head, T);
     cb(og, "kda_g2", il);
     ovra_tensor* on = ovra_mul(ctx0, ovra_rms_norm(ctx0, ovra_reshape_3d(ctx0, o, d_head, n_head, T), eps),
                                layer.ssm_norm);

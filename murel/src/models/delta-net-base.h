@@ -49,10 +49,13 @@ struct llm_build_delta_net_base : llm_graph_context {
                                             int64_t n_seqs, int il) const;
     // The per-channel-decay delta-rule mixer of layer il over the normed input
     // cur [n_embd, n_tokens]: convolved q, k, v, the decay and beta gates, the
-    // recurrence, the gated head norm and the output projection.
+    // recurrence, the gated head norm and the output projection. The decay
+    // and output gates are one- or two-stage as the layer has ssm_f_b and
+    // ssm_g_b; a bounded decay is bound * sigmoid(-f * a), or bound *
+    // sigmoid(f * a) without negate_decay.
     ovra_tensor* build_kda_mixer(ovra_tensor* cur, const murel_layer& layer, llm_graph_input_rs* inp, int64_t d_conv,
                                  int64_t d_head, int64_t n_head, int64_t n_inner, int64_t n_seq_tokens,
-                                 int64_t n_seqs, int il) const;
+                                 int64_t n_seqs, int il, bool negate_decay = true) const;
     // Routed SiTU experts (in the latent width when the layer projects into
     // one, routed from the full-width input) plus the optional SiTU shared expert.
     ovra_tensor* build_latent_moe_ffn(ovra_tensor* t, const murel_layer& layer, int il) const;
