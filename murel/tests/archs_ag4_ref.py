@@ -230,3 +230,21 @@ def bailingmoe3(W, toks, n_layer, H, S, d_conv, d_k, d_v, r_kv, n_rot, eps, boun
     head = W['output.weight'] if 'output.weight' in W else W['token_embd.weight']
     return (h @ head.T, h) if return_h else h @ head.T
 
+
+def bailingmoe3_nextn(W, toks, hs, b, H, d_k, d_v, r_kv, n_rot, eps, gating=2, norm_w=True, w_scale=0.0, k_used=2,
+                      base=10000.0):
+    """The NextN block b over tokens toks continuing from hidden states hs
+    (T, n_embd): normed embedding and state projected together, one latent
+    attention layer and the expert block, the block's final norm, the head.
+    Returns (logits, next hidden states)."""
+    import archs_kimi_ref as K
+    p = 'blk.%d.' % b
+    e = W['token_embd.weight'][toks]
+    eh = np.concatenate([rms_norm(e, W[p + 'nextn.enorm.weight'], eps), rms_norm(hs, W[p + 'nextn.hnorm.weight'], eps)],
+                        axis=1) @ W[p + 'nextn.eh_proj.weight'].T
+    cur = rms_norm(eh, W[p + 'attn_norm.weight'], eps)
+    x = K.mla_absorbed(W, p, cur, H, d_k, d_v, r_kv, n_rot, eps, base=base) + eh
+    z = bailing_experts(W, p, rms_norm(x, W[p + 'ffn_norm.weight'], eps), k_used, gating, norm_w, w_scale) + x
+    h = rms_norm(z, W[p + 'layer_output_norm.weight'], eps)
+    return h @ W['output.weight'].T, h
+

@@ -12,6 +12,8 @@
 #include "archs_mq_graph_util.h"
 #include "decode_run_util.h"
 #include "model_load_util.h"
+#include "mtp_run_util.h"
+#include "murel-context.h"
 
 using mqgraph::tiny_file;
 using runtest::context_ptr;
@@ -686,6 +688,71 @@ TEST_F(ArchsAG4, Bailing3MatchesNumPy) {
         expect_numpy(m.get(), c.tf, c.call);
         expect_rows_close(run(m.get(), runtest::one_seq(seq_a), 3, false), plain, 1e-4, "replay against plain");
     }
+}
+
+// The NextN block fed with the main graph's hidden states: those states
+// against NumPy (every token captured, only the last an output), then the MTP
+// context against the NumPy block in one chunk and token by token.
+TEST_F(ArchsAG4, Bailing3NextTokenBlockMatchesNumPy) {
+    tiny_file tf = bailingmoe3_file(true, 1, true);
+    const std::string p = dir.file("b3mtp.okto");
+    ASSERT_TRUE(tf.save(p));
+    murel_model_params mp = murel_model_default_params();
+    mp.load_mtp = true;
+    model_ptr m(murel_model_load_from_file(p.c_str(), mp));
+    ASSERT_NE(m, nullptr);
+    graphtest::numpy np;
+    tf.put(np);
+    np.put("toks", std::vector<int32_t>(seq_a.begin(), seq_a.end()), {int64_t(seq_a.size())});
+    const std::string prelude =
+        "W = {k[2:].replace('__', '.'): v for k, v in list(globals().items()) if k.startswith('w_')}\n"
+        "import sys\nsys.path.insert(0, '" VELOTUNE_SOURCE_DIR
+        "/murel/tests')\nimport archs_ag4_ref as R\ntoks = toks.astype(int)\n"
+        "_, h = R.bailingmoe3(W, toks, 4, 4, 4, 3, 8, 4, 8, 4, 1e-5, -5.0, return_h=True)\n"
+        "y, _ = R.bailingmoe3_nextn(W, toks[1:], h[:-1], 4, 4, 8, 4, 8, 4, 1e-5)\n";
+    auto res = np.run(prelude, {"h", "y"});
+    const std::vector<double>& want_h = res["h"];
+    const std::vector<double>& want_mtp = res["y"];
+
+    context_ptr main = context(m.get(), false);
+    ASSERT_NE(main, nullptr);
+    main->set_embeddings_nextn(true, false);
+    murel_batch b = runtest::tok_batch(runtest::one_seq(seq_a), 0, seq_a.size(), false);
+    b.logits[seq_a.size() - 1] = 1;
+    ASSERT_EQ(murel_decode(main.get(), b), 0);
+    murel_batch_free(b);
+    std::vector<float> hs;
+    for (size_t i = 0; i < seq_a.size(); i++) {
+        const float* h = murel_get_embeddings_nextn_ith(main.get(), int32_t(i));
+        ASSERT_NE(h, nullptr) << i;
+        hs.insert(hs.end(), h, h + E);
+    }
+    graphtest::expect_close(hs, want_h, 2e-4, 2e-3, "main hidden states");
+
+    const std::vector<murel_token> next(seq_a.begin() + 1, seq_a.end());
+    hs.resize(next.size() * E);
+    for (size_t chunk : {next.size(), size_t(1)}) {
+        SCOPED_TRACE(chunk);
+        murel_context_params cp = runtest::ctx_params(false, 1, 16, OVRA_TYPE_F32);
+        cp.ctx_type = 1;
+        context_ptr c(murel_init_from_model(m.get(), cp));
+        ASSERT_NE(c, nullptr);
+        c->set_embeddings_nextn(true, false);
+        if (chunk == 1) {
+            // tokens without the hidden states they continue from are refused; the context goes on
+            EXPECT_TRUE(runtest::decode(c.get(), runtest::one_seq(next), next.size(), int32_t(V)).empty());
+        }
+        const mtptest::mtp_out o = mtptest::run_mtp(c.get(), next, hs, chunk, E, V);
+        graphtest::expect_close(o.logits, want_mtp, 2e-4, 2e-3, "next-token logits");
+    }
+    // a file without the block has no MTP context
+    model_ptr plain = load(bailingmoe3_file());
+    ASSERT_NE(plain, nullptr);
+    murel_context_params cp = runtest::ctx_params(false, 1, 16, OVRA_TYPE_F32);
+    cp.ctx_type = 1;
+    context_ptr none(murel_init_from_model(plain.get(), cp));
+    EXPECT_EQ(none, nullptr);
+    EXPECT_TRUE(quiet.contains("model doesn't contain MTP layers")) << graphtest::joined(quiet.lines);
 }
 
 // Files the graphs could not run, refused at load with a message naming the fault.

@@ -191,6 +191,54 @@ struct murel_model_bailingmoe3::graph : llm_build_delta_net_base {
     }
 };
 
+// The NextN block: the next token's embedding and the main model's hidden
+// state, projected together, through one attention layer and the expert block.
+struct murel_model_bailingmoe3::graph_mtp : llm_graph_context {
+    explicit graph_mtp(const llm_graph_params& params) : llm_graph_context(params) {
+        const auto require = [](bool ok, const char* what) {
+            if (!ok) throw std::runtime_error(what);
+        };
+        require(hparams.n_layer_nextn == 1, "BailingMoE3 MTP requires one NextN layer");
+        const int off = cparams.nextn_layer_offset;
+        require(off >= 0 && off < int(hparams.n_layer_nextn), "nextn_layer_offset out of range");
+        const int il = int(n_layer) + off;
+        const murel_layer& l = model.layers[size_t(il)];
+        require(l.nextn.eh_proj != nullptr, "MTP block missing nextn.eh_proj");
+        require(l.nextn.enorm != nullptr, "MTP block missing nextn.enorm");
+        require(l.nextn.hnorm != nullptr, "MTP block missing nextn.hnorm");
+        require(l.nextn.shared_head_norm != nullptr, "MTP block missing final norm");
+        require(!ubatch.is_mixed(), "mixed token/embd ubatch is not supported here");
+
+        ovra_tensor* h = nullptr;
+        ovra_tensor* tok = build_inp_mtp(model.tok_embd, n_embd, il, &h);
+        ovra_tensor* en = build_norm(tok, l.nextn.enorm, nullptr, LLM_NORM_RMS, il);
+        cb(en, "mtp_enorm", il);
+        ovra_tensor* hn = build_norm(h, l.nextn.hnorm, nullptr, LLM_NORM_RMS, il);
+        cb(hn, "mtp_hnorm", il);
+        ovra_tensor* eh = ovra_mul_mat(ctx0, l.nextn.eh_proj, ovra_concat(ctx0, en, hn, 0));
+        cb(eh, "mtp_eh_proj", il);
+        ovra_tensor* inp_pos = build_inp_pos();
+        ovra_tensor* inp_out_ids = build_inp_out_ids();
+        llm_graph_input_attn_k* inp = build_inp_attn_k();
+
+        ovra_tensor* cur = build_norm(eh, l.attn_norm, nullptr, LLM_NORM_RMS, il);
+        cb(cur, "mtp_attn_norm", il);
+        ovra_tensor* x = ovra_add(ctx0, bailing3_attention(*this, l, cur, inp, inp_pos, il), eh);
+        cb(x, "mtp_ffn_inp", il);
+        ovra_tensor* z = murel_bailing::moe_block(*this, l, x, il, l.ffn_exp_probs_b, hparams.expert_gating_func);
+        cb(z, "mtp_post_ffn", il);
+        ovra_tensor* out = build_norm(z, l.nextn.shared_head_norm, nullptr, LLM_NORM_RMS, -1);
+        cb(out, "h_nextn", -1);
+        res->t_h_nextn = out;
+        if (inp_out_ids) out = ovra_get_rows(ctx0, out, inp_out_ids);
+        ovra_tensor* logits = ovra_mul_mat(ctx0, model.output, out);
+        cb(logits, "result_output", -1);
+        res->t_logits = logits;
+        ovra_build_forward_expand(gf, logits);
+    }
+};
+
 void murel_model_bailingmoe3::build_arch_graph(const llm_graph_params& params) const {
+    if (params.gtype == LLM_GRAPH_TYPE_MTP) return build_graph_with<graph_mtp>(params);
     build_graph_with<graph>(params);
 }
