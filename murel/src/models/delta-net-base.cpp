@@ -201,7 +201,8 @@ ovra_tensor* llm_build_delta_net_base::build_projected_short_conv(llm_graph_inpu
 ovra_tensor* llm_build_delta_net_base::build_kda_mixer(ovra_tensor* cur, const murel_layer& layer,
                                                        llm_graph_input_rs* inp, int64_t d_conv, int64_t d_head,
                                                        int64_t n_head, int64_t n_inner, int64_t n_seq_tokens,
-                                                       int64_t n_seqs, int il, bool negate_decay) const {
+                                                       int64_t n_seqs, int il, bool negate_decay,
+                                                       float l2_eps) const {
     const murel_memory_recurrent_context* rctx = inp->mctx;
     const int64_t T = cur->ne[1];
     const float eps = hparams.f_norm_rms_eps;
@@ -240,8 +241,8 @@ ovra_tensor* llm_build_delta_net_base::build_kda_mixer(ovra_tensor* cur, const m
     ovra_tensor* s_all = rctx->get_s_l(il);
     ovra_tensor* state = build_rs(inp, s_all, int32_t(hparams.n_embd_s()), int32_t(n_seqs));
     state = ovra_reshape_4d(ctx0, state, d_head, d_head, n_head, n_seqs);
-    ovra_tensor* q = l2_norm_scaled(ctx0, qc, eps);
-    ovra_tensor* k = l2_norm_scaled(ctx0, kc, eps);
+    ovra_tensor* q = l2_norm_scaled(ctx0, qc, l2_eps > 0.0f ? l2_eps : eps);
+    ovra_tensor* k = l2_norm_scaled(ctx0, kc, l2_eps > 0.0f ? l2_eps : eps);
     ovra_tensor* o = ovra_cont(ctx0, build_delta_net(inp, s_all, q, k, vc, g, beta, state, il));
     cb(o, "kda_scan_out", il);
 

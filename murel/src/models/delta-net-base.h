@@ -52,10 +52,11 @@ struct llm_build_delta_net_base : llm_graph_context {
     // recurrence, the gated head norm and the output projection. The decay
     // and output gates are one- or two-stage as the layer has ssm_f_b and
     // ssm_g_b; a bounded decay is bound * sigmoid(-f * a), or bound *
-    // sigmoid(f * a) without negate_decay.
+    // sigmoid(f * a) without negate_decay. q and k are L2-normed with l2_eps
+    // (0: the RMS norm epsilon).
     ovra_tensor* build_kda_mixer(ovra_tensor* cur, const murel_layer& layer, llm_graph_input_rs* inp, int64_t d_conv,
                                  int64_t d_head, int64_t n_head, int64_t n_inner, int64_t n_seq_tokens,
-                                 int64_t n_seqs, int il, bool negate_decay = true) const;
+                                 int64_t n_seqs, int il, bool negate_decay = true, float l2_eps = 0.0f) const;
     // Routed SiTU experts (in the latent width when the layer projects into
     // one, routed from the full-width input) plus the optional SiTU shared expert.
     ovra_tensor* build_latent_moe_ffn(ovra_tensor* t, const murel_layer& layer, int il) const;
