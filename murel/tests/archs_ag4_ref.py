@@ -248,3 +248,57 @@ def bailingmoe3_nextn(W, toks, hs, b, H, d_k, d_v, r_kv, n_rot, eps, gating=2, n
     h = rms_norm(z, W[p + 'layer_output_norm.weight'], eps)
     return h @ W['output.weight'].T, h
 
+
+def glm5_keep(W, p, cur, eps, kpool, top_k, tail, ln_eps):
+    """The cells each token of one sequence may attend (its cache cell is its
+    position), as a (T, T) mask, from the layer's pooled-key indexer."""
+    import kpool_ref
+    T = cur.shape[0]
+    Wi = {'attn_q_b': W[p + 'indexer.attn_q_b.weight'], 'attn_k': W[p + 'indexer.attn_k.weight'],
+          'k_norm': W[p + 'indexer.k_norm.weight'], 'k_norm_b': W[p + 'indexer.k_norm.bias'],
+          'gate': W[p + 'indexer_compressor_gate.weight'], 'ape': W[p + 'indexer_compressor_ape.weight'],
+          'proj': W[p + 'indexer.proj.weight']}
+    qr = rms_norm(cur @ W[p + 'attn_q_a.weight'].T, W[p + 'attn_q_a_norm.weight'], eps)
+    Hi = Wi['proj'].shape[0]
+    c = Wi['attn_k'].shape[0]
+    sel, _ = kpool_ref.select(Wi, cur, qr, [0] * T, list(range(T)), list(range(T)), c, Hi, kpool, top_k, tail,
+                              ln_eps, half=False)
+    keep = np.zeros((T, T), dtype=bool)
+    for t, cells in enumerate(sel):
+        keep[t, cells] = True
+    return keep
+
+
+def glm5_next(W, toks, n_layer, H, S, d_conv, d_k, d_v, L, eps, bound, kpool, top_k, tail=True, hc_eps=0.01,
+              iters=3, ln_eps=1e-6, gating=2, norm_w=False, w_scale=0.0, k_used=2, return_h=False):
+    """Four hyper-connection streams; KDA layers (two-stage gates, q and k
+    L2-normed with 1e-6) where the layer has convolutions, else rotation-free
+    absorbed latent attention over the cells of the last indexer layer's
+    selection; dense SwiGLU where there is no router, else biased routing
+    plus the shared expert; the streams' mean through the final norm."""
+    import archs_kimi_ref as K
+    from archs_jz3_ref import hc_coeffs
+    x = W['token_embd.weight'][toks]
+    X = np.repeat(x[:, None, :], 4, 1)
+    keep = None
+    for il in range(n_layer):
+        p = 'blk.%d.' % il
+        pre, post, P = hc_coeffs(W, p, 'attn', X, eps, hc_eps, iters)
+        cur = rms_norm((pre[:, :, None] * X).sum(1), W[p + 'attn_norm.weight'], eps)
+        if p + 'ssm_conv1d_q.weight' in W:
+            o = K.kda(W, p, cur, d_conv, H, S, eps, bound, l2_eps=1e-6)
+        else:
+            if p + 'indexer.proj.weight' in W:
+                keep = glm5_keep(W, p, cur, eps, kpool, top_k, tail, ln_eps)
+            o = K.mla_absorbed(W, p, cur, H, d_k, d_v, L, 0, eps, keep=keep)
+        X = post[:, :, None] * o[:, None, :] + np.einsum('tij,tjn->tin', P, X)
+        pre, post, P = hc_coeffs(W, p, 'ffn', X, eps, hc_eps, iters)
+        f = rms_norm((pre[:, :, None] * X).sum(1), W[p + 'ffn_norm.weight'], eps)
+        if p + 'ffn_gate_inp.weight' in W:
+            f = bailing_experts(W, p, f, k_used, gating, norm_w, w_scale)
+        else:
+            f = (silu(f @ W[p + 'ffn_gate.weight'].T) * (f @ W[p + 'ffn_up.weight'].T)) @ W[p + 'ffn_down.weight'].T
+        X = post[:, :, None] * f[:, None, :] + np.einsum('tij,tjn->tin', P, X)
+    h = rms_norm(X.mean(1), W['output_norm.weight'], eps)
+    return (h @ W['output.weight'].T, h) if return_h else h @ W['output.weight'].T
+

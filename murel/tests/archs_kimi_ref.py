@@ -19,7 +19,7 @@ def situ(g, u, beta, lin):
     return beta * np.tanh(g / beta) * sigmoid(g) * up
 
 
-def kda(W, p, h, d_conv, H, d, eps, bound, neg=True):
+def kda(W, p, h, d_conv, H, d, eps, bound, neg=True, l2_eps=None):
     """The per-channel-decay delta rule of one sequence from a zero state;
     the decay and output gates in one or two stages, the projections fused or
     separate; a bounded decay of sigmoid(-f a), or of sigmoid(f a) without neg."""
@@ -36,7 +36,7 @@ def kda(W, p, h, d_conv, H, d, eps, bound, neg=True):
         return silu(np.stack([np.sum(xp[t:t + d_conv].T * k, axis=1) for t in range(T)])).reshape(T, H, d)
 
     def l2(x):
-        return x / np.sqrt((x * x).sum(-1, keepdims=True) + eps)
+        return x / np.sqrt((x * x).sum(-1, keepdims=True) + (eps if l2_eps is None else l2_eps))
 
     q, k, v = l2(conv('q')), l2(conv('k')), conv('v')
     r = h @ W[p + 'ssm_f_a.weight'].T

@@ -581,6 +581,108 @@ std::vector<file_case> bailing3_cases() {
     };
 }
 
+// ---- glm5-next: KDA layers 0 and 2 (4 heads of 4, kernel 3), latent attention layers 1 (full indexer)
+// and 3 (shared), key heads of 8 without rotation, values of 4, latent of 8; an indexer of 2 heads of 4
+// over pools of 2; four streams; layer 0 dense, 4 experts of 8 with one shared ----
+
+constexpr int64_t G5IH = 2, G5IC = 4, G5KP = 2;
+
+tiny_file glm5_file(uint32_t top_k = 4, bool bound = true, bool tail = true) {
+    tiny_file tf("glm5-next", 4, E, B3H, 0, BDENSE, V);
+    tf.key("attention.layer_norm_rms_epsilon", 1e-5f);
+    tf.key("attention.layer_norm_epsilon", 1e-6f);
+    tf.key_arr("attention.head_count_kv", std::vector<uint32_t>{0, 1, 0, 1});
+    tf.key("attention.key_length", uint32_t(B3L));
+    tf.key("attention.value_length", uint32_t(B3L));
+    tf.key("rope.dimension_count", uint32_t(0));
+    tf.key("attention.key_length_mla", uint32_t(B3DK));
+    tf.key("attention.value_length_mla", uint32_t(B3DV));
+    tf.key("attention.q_lora_rank", uint32_t(B3Q));
+    tf.key("attention.kv_lora_rank", uint32_t(B3L));
+    tf.key("ssm.conv_kernel", uint32_t(B3K));
+    tf.key("kda.head_dim", uint32_t(B3S));
+    if (bound) tf.key("kda.gate_lower_bound", -5.0f);
+    tf.key("expert_count", uint32_t(BX));
+    tf.key("expert_used_count", uint32_t(2));
+    tf.key("expert_feed_forward_length", uint32_t(BFF));
+    tf.key("expert_shared_count", uint32_t(1));
+    tf.key("leading_dense_block_count", uint32_t(1));
+    tf.key("attention.indexer.head_count", uint32_t(G5IH));
+    tf.key("attention.indexer.key_length", uint32_t(G5IC));
+    tf.key("attention.indexer.top_k", top_k);
+    tf.key("attention.indexer.kpool", uint32_t(G5KP));
+    tf.key("attention.indexer.kpool_select_tail", tail);
+    tf.key_arr("attention.indexer.types", std::vector<uint32_t>{1, 1, 1, 0});
+    tf.key("hyper_connection.count", uint32_t(4));
+    tf.key("hyper_connection.sinkhorn_iterations", uint32_t(3));
+    tf.key("hyper_connection.epsilon", 0.01f);
+    tf.w("token_embd.weight", {e, V}, 1.0f);
+    tf.w("output_norm.weight", {e}, 0.2f, 1.0f);
+    tf.w("output.weight", {e, V});
+    const int64_t C = B3H * B3S;
+    for (uint32_t i = 0; i < 4; i++) {
+        const std::string p = "blk." + std::to_string(i) + ".";
+        tf.w(p + "attn_norm.weight", {e}, 0.2f, 1.0f);
+        tf.w(p + "ffn_norm.weight", {e}, 0.2f, 1.0f);
+        for (const char* half : {"attn", "ffn"}) {
+            tf.w(p + "hc_" + half + "_fn.weight", {4 * e, 24}, 0.5f);
+            tf.w(p + "hc_" + half + "_base.weight", {24}, 0.5f);
+            tf.w(p + "hc_" + half + "_scale.weight", {3}, 0.5f, 1.0f);
+        }
+        if (i % 2 == 0) {
+            for (const char* c : {"q", "k", "v"}) {
+                tf.w(p + "ssm_conv1d_" + c + ".weight", {B3K, 1, C}, 0.5f);
+                tf.w(p + "attn_" + c + ".weight", {e, C}, 0.5f);
+            }
+            tf.w(p + "ssm_f_a.weight", {e, B3S});
+            tf.w(p + "ssm_f_b.weight", {B3S, C});
+            tf.w(p + "ssm_beta.weight", {e, B3H});
+            tf.w(p + "ssm_a", {B3H}, 0.3f, 1.0f);
+            tf.w(p + "ssm_dt.bias", {C}, 0.5f);
+            tf.w(p + "ssm_g_a.weight", {e, B3S});
+            tf.w(p + "ssm_g_b.weight", {B3S, C});
+            tf.w(p + "ssm_norm.weight", {B3S}, 0.2f, 1.0f);
+            tf.w(p + "attn_output.weight", {C, e});
+        } else {
+            tf.w(p + "attn_q_a_norm.weight", {B3Q}, 0.2f, 1.0f);
+            tf.w(p + "attn_kv_a_norm.weight", {B3L}, 0.2f, 1.0f);
+            tf.w(p + "attn_q_a.weight", {e, B3Q});
+            tf.w(p + "attn_q_b.weight", {B3Q, B3DK * B3H});
+            tf.w(p + "attn_kv_a_mqa.weight", {e, B3L});
+            tf.w(p + "attn_k_b.weight", {B3DK, B3L, B3H});
+            tf.w(p + "attn_v_b.weight", {B3L, B3DV, B3H});
+            tf.w(p + "attn_output.weight", {B3DV * B3H, e});
+            if (i == 1) {
+                tf.w(p + "indexer.k_norm.weight", {G5IC}, 0.2f, 1.0f);
+                tf.w(p + "indexer.k_norm.bias", {G5IC}, 0.2f);
+                tf.w(p + "indexer.proj.weight", {e, G5IH}, 1.0f);
+                tf.w(p + "indexer.attn_k.weight", {e, G5IC}, 1.0f);
+                tf.w(p + "indexer.attn_q_b.weight", {B3Q, G5IC * G5IH}, 1.0f);
+                tf.w(p + "indexer_compressor_gate.weight", {e, G5IC}, 1.0f);
+                tf.w(p + "indexer_compressor_ape.weight", {G5IC, G5KP}, 1.0f);
+            }
+        }
+        if (i == 0) {
+            tf.w(p + "ffn_gate.weight", {e, BDENSE});
+            tf.w(p + "ffn_down.weight", {BDENSE, e});
+            tf.w(p + "ffn_up.weight", {e, BDENSE});
+            continue;
+        }
+        bailing_experts(tf, p, BFF);
+        tf.w(p + "exp_probs_b.bias", {BX}, 0.5f);
+    }
+    return tf;
+}
+
+std::vector<file_case> glm5_cases() {
+    const std::string head = "R.glm5_next(W, toks, 4, 4, 4, 3, 8, 4, 8, 1e-5, ";
+    return {
+        {"glm5-next, a gate bound, two pools of the tail", glm5_file(), head + "-5.0, 2, 4)"},
+        {"glm5-next, softplus gate, more pools wanted than exist", glm5_file(400, false),
+         head + "-np.inf, 2, 400)"},
+    };
+}
+
 }  // namespace
 
 TEST_F(ArchsAG4, Arwkv7CarriesItsStates) {
@@ -690,6 +792,31 @@ TEST_F(ArchsAG4, Bailing3MatchesNumPy) {
     }
 }
 
+TEST_F(ArchsAG4, Glm5NextCarriesItsStates) {
+    for (file_case& c : glm5_cases()) {
+        SCOPED_TRACE(c.what);
+        model_ptr m = load(c.tf);
+        ASSERT_NE(m, nullptr) << refused(c.tf);
+        for (bool flash : {false, true}) expect_state_carried(m.get(), flash);
+        replay_mode replay(2);
+        expect_state_carried(m.get(), false);
+    }
+}
+
+TEST_F(ArchsAG4, Glm5NextMatchesNumPy) {
+    for (file_case& c : glm5_cases()) {
+        SCOPED_TRACE(c.what);
+        model_ptr m = load(c.tf);
+        ASSERT_NE(m, nullptr) << refused(c.tf);
+        expect_numpy(m.get(), c.tf, c.call);
+        const auto plain = run(m.get(), runtest::one_seq(seq_a), 3, false);
+        replay_mode replay(2);
+        SCOPED_TRACE("replay mode");
+        expect_numpy(m.get(), c.tf, c.call);
+        expect_rows_close(run(m.get(), runtest::one_seq(seq_a), 3, false), plain, 1e-4, "replay against plain");
+    }
+}
+
 // The NextN block fed with the main graph's hidden states: those states
 // against NumPy (every token captured, only the last an output), then the MTP
 // context against the NumPy block in one chunk and token by token.
@@ -772,7 +899,56 @@ TEST_F(ArchsAG4, LoadRefusals) {
     auto bailing2 = [] { return bailingmoe2_file(); };
     auto routed = [] { return granite_hybrid_file(granite_ffn::routed_shared); };
     auto bailing3 = [] { return bailingmoe3_file(); };
+    auto glm5 = [] { return glm5_file(); };
     const std::vector<refusal> cases = {
+        {"glm5-next as written", glm5, [](tiny_file&) {}, ""},
+        {"glm5-next without an indexer norm epsilon (1e-6)", glm5,
+         [](tiny_file& t) { t.keys.erase("glm5-next.attention.layer_norm_epsilon"); }, ""},
+        {"glm5-next with an indexer norm epsilon of 0", glm5,
+         [](tiny_file& t) { t.key("attention.layer_norm_epsilon", 0.0f); },
+         "the indexer key norm epsilon must be a positive number, got 0"},
+        {"glm5-next with pools of 1", glm5, [](tiny_file& t) { t.key("attention.indexer.kpool", uint32_t(1)); },
+         "hparams.indexer_kpool > 1 && hparams.indexer_top_k % hparams.indexer_kpool == 0"},
+        {"glm5-next with a top-k that is not a multiple of the pool", glm5,
+         [](tiny_file& t) { t.key("attention.indexer.top_k", uint32_t(5)); },
+         "hparams.indexer_kpool > 1 && hparams.indexer_top_k % hparams.indexer_kpool == 0"},
+        {"glm5-next with a top-k of 0", glm5, [](tiny_file& t) { t.key("attention.indexer.top_k", uint32_t(0)); },
+         "the indexer needs a top-k, heads and a key length above 0, got 0, 2 and 4"},
+        {"glm5-next with no indexer heads", glm5,
+         [](tiny_file& t) { t.key("attention.indexer.head_count", uint32_t(0)); },
+         "the indexer needs a top-k, heads and a key length above 0, got 4, 0 and 4"},
+        {"glm5-next with an indexer key length of 0", glm5,
+         [](tiny_file& t) { t.key("attention.indexer.key_length", uint32_t(0)); },
+         "the indexer needs a top-k, heads and a key length above 0, got 4, 2 and 0"},
+        {"glm5-next without the tail", glm5,
+         [](tiny_file& t) { t.key("attention.indexer.kpool_select_tail", false); },
+         "kpool_select_tail false leaves the first tokens of a sequence no cell to attend"},
+        {"glm5-next with three streams", glm5, [](tiny_file& t) { t.key("hyper_connection.count", uint32_t(3)); },
+         "mHC with hc_mult != 4 is not supported"},
+        {"glm5-next with rotary dimensions", glm5, [](tiny_file& t) { t.key("rope.dimension_count", uint32_t(4)); },
+         "GLM5-Next MLA is nope-only"},
+        {"glm5-next with a shared indexer layer first", glm5,
+         [](tiny_file& t) { t.key_arr("attention.indexer.types", std::vector<uint32_t>{1, 0, 1, 1}); },
+         "shared indexer layer must follow a full indexer layer: attention layer 1"},
+        {"glm5-next with a KDA head size of 0", glm5, [](tiny_file& t) { t.key("kda.head_dim", uint32_t(0)); },
+         "kda.head_dim must be at least 1"},
+        {"glm5-next with a kernel of 0", glm5, [](tiny_file& t) { t.key("ssm.conv_kernel", uint32_t(0)); },
+         "ssm.conv_kernel must be at least 1"},
+        {"glm5-next with a fused projection on a KDA layer", glm5,
+         [](tiny_file& t) {
+             for (const char* w : {"attn_q", "attn_k", "attn_v"}) t.weights.erase(std::string("blk.0.") + w + ".weight");
+             t.w("blk.0.attn_qkv.weight", {e, 3 * B3H * B3S});
+         },
+         "KDA layer 0 stores a fused attn_qkv"},
+        {"glm5-next with a gating id of 5", glm5, [](tiny_file& t) { t.key("expert_gating_func", uint32_t(5)); },
+         "expert gating function must be 1 to 4, got 5"},
+        {"glm5-next with a stored gating id of 0 (sigmoid)", glm5,
+         [](tiny_file& t) { t.key("expert_gating_func", uint32_t(0)); }, ""},
+        {"glm5-next using no experts", glm5, [](tiny_file& t) { t.key("expert_used_count", uint32_t(0)); },
+         "invalid used-expert count 0"},
+        {"glm5-next with an RMS epsilon of 0", glm5,
+         [](tiny_file& t) { t.key("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number, got 0"},
         {"bailingmoe3 as written", bailing3, [](tiny_file&) {}, ""},
         {"bailingmoe3 with the safe gate on", bailing3, [](tiny_file& t) { t.key("kda.safe_gate", true); }, ""},
         {"bailingmoe3 with the safe gate off", bailing3, [](tiny_file& t) { t.key("kda.safe_gate", false); },

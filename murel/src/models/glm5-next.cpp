@@ -61,6 +61,11 @@ void murel_model_glm5_next::load_arch_hparams(murel_model_loader& ml) {
                                    "does not hold (kpool %u, top_k %u)",
                                    hp.indexer_kpool, hp.indexer_top_k));
     }
+    // without the tail a token sees only completed pools: the first tokens of every sequence would see no cell
+    if (!hp.indexer_kpool_select_tail) {
+        refuse(*this, "attention.indexer.kpool_select_tail false leaves the first tokens of a sequence no cell to "
+                      "attend");
+    }
     hp.indexer_types.fill(1);
     ml.get_key_or_arr_u32(LLM_KV_ATTENTION_INDEXER_TYPES, hp.indexer_types, hp.n_layer(), false);
     ml.get_key_u32(LLM_KV_HYPER_CONNECTION_COUNT, hp.dsv4_hc_mult);
