@@ -302,3 +302,22 @@ def glm5_next(W, toks, n_layer, H, S, d_conv, d_k, d_v, L, eps, bound, kpool, to
     h = rms_norm(X.mean(1), W['output_norm.weight'], eps)
     return (h @ W['output.weight'].T, h) if return_h else h @ W['output.weight'].T
 
+
+def glm5_next_nextn(W, toks, hs, b, H, d_k, d_v, L, eps, kpool, top_k, tail=True, ln_eps=1e-6, gating=2,
+                    norm_w=False, w_scale=0.0, k_used=2):
+    """The single-stream NextN block b over tokens toks continuing from hidden
+    states hs: normed embedding and state projected together, indexed latent
+    attention (its own full indexer), the expert block, the head norm and head.
+    Returns (logits, next hidden states)."""
+    import archs_kimi_ref as K
+    p = 'blk.%d.' % b
+    e = W.get(p + 'nextn.embed_tokens.weight', W['token_embd.weight'])[toks]
+    eh = np.concatenate([rms_norm(e, W[p + 'nextn.enorm.weight'], eps), rms_norm(hs, W[p + 'nextn.hnorm.weight'], eps)],
+                        axis=1) @ W[p + 'nextn.eh_proj.weight'].T
+    cur = rms_norm(eh, W[p + 'attn_norm.weight'], eps)
+    keep = glm5_keep(W, p, cur, eps, kpool, top_k, tail, ln_eps)
+    x = K.mla_absorbed(W, p, cur, H, d_k, d_v, L, 0, eps, keep=keep) + eh
+    x = bailing_experts(W, p, rms_norm(x, W[p + 'ffn_norm.weight'], eps), k_used, gating, norm_w, w_scale) + x
+    h = rms_norm(x, W.get(p + 'nextn.shared_head_norm.weight', W['output_norm.weight']), eps)
+    return h @ W.get(p + 'nextn.shared_head_head.weight', W['output.weight']).T, h
+

@@ -587,11 +587,16 @@ std::vector<file_case> bailing3_cases() {
 
 constexpr int64_t G5IH = 2, G5IC = 4, G5KP = 2;
 
-tiny_file glm5_file(uint32_t top_k = 4, bool bound = true, bool tail = true) {
-    tiny_file tf("glm5-next", 4, E, B3H, 0, BDENSE, V);
+// With nextn a fifth, NextN layer with its own indexer and head.
+tiny_file glm5_file(uint32_t top_k = 4, bool bound = true, bool tail = true, bool nextn = false) {
+    const uint32_t n_all = nextn ? 5 : 4;
+    tiny_file tf("glm5-next", n_all, E, B3H, 0, BDENSE, V);
     tf.key("attention.layer_norm_rms_epsilon", 1e-5f);
     tf.key("attention.layer_norm_epsilon", 1e-6f);
-    tf.key_arr("attention.head_count_kv", std::vector<uint32_t>{0, 1, 0, 1});
+    std::vector<uint32_t> kv = {0, 1, 0, 1};
+    if (nextn) kv.push_back(1);
+    tf.key_arr("attention.head_count_kv", kv);
+    if (nextn) tf.key("nextn_predict_layers", uint32_t(1));
     tf.key("attention.key_length", uint32_t(B3L));
     tf.key("attention.value_length", uint32_t(B3L));
     tf.key("rope.dimension_count", uint32_t(0));
@@ -620,16 +625,23 @@ tiny_file glm5_file(uint32_t top_k = 4, bool bound = true, bool tail = true) {
     tf.w("output_norm.weight", {e}, 0.2f, 1.0f);
     tf.w("output.weight", {e, V});
     const int64_t C = B3H * B3S;
-    for (uint32_t i = 0; i < 4; i++) {
+    for (uint32_t i = 0; i < n_all; i++) {
         const std::string p = "blk." + std::to_string(i) + ".";
         tf.w(p + "attn_norm.weight", {e}, 0.2f, 1.0f);
         tf.w(p + "ffn_norm.weight", {e}, 0.2f, 1.0f);
+        if (i == 4) {
+            tf.w(p + "nextn.eh_proj.weight", {2 * e, e});
+            tf.w(p + "nextn.enorm.weight", {e}, 0.2f, 1.0f);
+            tf.w(p + "nextn.hnorm.weight", {e}, 0.2f, 1.0f);
+            tf.w(p + "nextn.shared_head_norm.weight", {e}, 0.2f, 1.0f);
+        }
         for (const char* half : {"attn", "ffn"}) {
+            if (i == 4) break;
             tf.w(p + "hc_" + half + "_fn.weight", {4 * e, 24}, 0.5f);
             tf.w(p + "hc_" + half + "_base.weight", {24}, 0.5f);
             tf.w(p + "hc_" + half + "_scale.weight", {3}, 0.5f, 1.0f);
         }
-        if (i % 2 == 0) {
+        if (i % 2 == 0 && i < 4) {
             for (const char* c : {"q", "k", "v"}) {
                 tf.w(p + "ssm_conv1d_" + c + ".weight", {B3K, 1, C}, 0.5f);
                 tf.w(p + "attn_" + c + ".weight", {e, C}, 0.5f);
@@ -652,7 +664,7 @@ tiny_file glm5_file(uint32_t top_k = 4, bool bound = true, bool tail = true) {
             tf.w(p + "attn_k_b.weight", {B3DK, B3L, B3H});
             tf.w(p + "attn_v_b.weight", {B3L, B3DV, B3H});
             tf.w(p + "attn_output.weight", {B3DV * B3H, e});
-            if (i == 1) {
+            if (i == 1 || i == 4) {
                 tf.w(p + "indexer.k_norm.weight", {G5IC}, 0.2f, 1.0f);
                 tf.w(p + "indexer.k_norm.bias", {G5IC}, 0.2f);
                 tf.w(p + "indexer.proj.weight", {e, G5IH}, 1.0f);
@@ -817,12 +829,12 @@ TEST_F(ArchsAG4, Glm5NextMatchesNumPy) {
     }
 }
 
-// The NextN block fed with the main graph's hidden states: those states
-// against NumPy (every token captured, only the last an output), then the MTP
-// context against the NumPy block in one chunk and token by token.
-TEST_F(ArchsAG4, Bailing3NextTokenBlockMatchesNumPy) {
-    tiny_file tf = bailingmoe3_file(true, 1, true);
-    const std::string p = dir.file("b3mtp.okto");
+// The NextN block of tf fed with the main graph's hidden states: those states
+// against NumPy's h (every token captured, only the last an output), then the
+// MTP context against NumPy's y in one chunk and token by token. `ref` sets h
+// and y from W and toks.
+void expect_nextn_matches(const scratch_dir& dir, tiny_file tf, const std::string& ref) {
+    const std::string p = dir.file("mtp.okto");
     ASSERT_TRUE(tf.save(p));
     murel_model_params mp = murel_model_default_params();
     mp.load_mtp = true;
@@ -834,10 +846,8 @@ TEST_F(ArchsAG4, Bailing3NextTokenBlockMatchesNumPy) {
     const std::string prelude =
         "W = {k[2:].replace('__', '.'): v for k, v in list(globals().items()) if k.startswith('w_')}\n"
         "import sys\nsys.path.insert(0, '" VELOTUNE_SOURCE_DIR
-        "/murel/tests')\nimport archs_ag4_ref as R\ntoks = toks.astype(int)\n"
-        "_, h = R.bailingmoe3(W, toks, 4, 4, 4, 3, 8, 4, 8, 4, 1e-5, -5.0, return_h=True)\n"
-        "y, _ = R.bailingmoe3_nextn(W, toks[1:], h[:-1], 4, 4, 8, 4, 8, 4, 1e-5)\n";
-    auto res = np.run(prelude, {"h", "y"});
+        "/murel/tests')\nimport archs_ag4_ref as R\ntoks = toks.astype(int)\n";
+    auto res = np.run(prelude + ref, {"h", "y"});
     const std::vector<double>& want_h = res["h"];
     const std::vector<double>& want_mtp = res["y"];
 
@@ -872,6 +882,12 @@ TEST_F(ArchsAG4, Bailing3NextTokenBlockMatchesNumPy) {
         const mtptest::mtp_out o = mtptest::run_mtp(c.get(), next, hs, chunk, E, V);
         graphtest::expect_close(o.logits, want_mtp, 2e-4, 2e-3, "next-token logits");
     }
+}
+
+TEST_F(ArchsAG4, Bailing3NextTokenBlockMatchesNumPy) {
+    expect_nextn_matches(dir, bailingmoe3_file(true, 1, true),
+                         "_, h = R.bailingmoe3(W, toks, 4, 4, 4, 3, 8, 4, 8, 4, 1e-5, -5.0, return_h=True)\n"
+                         "y, _ = R.bailingmoe3_nextn(W, toks[1:], h[:-1], 4, 4, 8, 4, 8, 4, 1e-5)\n");
     // a file without the block has no MTP context
     model_ptr plain = load(bailingmoe3_file());
     ASSERT_NE(plain, nullptr);
@@ -880,6 +896,13 @@ TEST_F(ArchsAG4, Bailing3NextTokenBlockMatchesNumPy) {
     context_ptr none(murel_init_from_model(plain.get(), cp));
     EXPECT_EQ(none, nullptr);
     EXPECT_TRUE(quiet.contains("model doesn't contain MTP layers")) << graphtest::joined(quiet.lines);
+}
+
+// The NextN block selects its cells with its own indexer over the drafted tokens.
+TEST_F(ArchsAG4, Glm5NextTokenBlockMatchesNumPy) {
+    expect_nextn_matches(dir, glm5_file(4, true, true, true),
+                         "_, h = R.glm5_next(W, toks, 4, 4, 4, 3, 8, 4, 8, 1e-5, -5.0, 2, 4, return_h=True)\n"
+                         "y, _ = R.glm5_next_nextn(W, toks[1:], h[:-1], 4, 4, 8, 4, 8, 1e-5, 2, 4)\n");
 }
 
 // Files the graphs could not run, refused at load with a message naming the fault.

@@ -350,6 +350,76 @@ struct murel_model_glm5_next::graph : llm_build_delta_net_base {
     }
 };
 
+// The NextN block on one stream: the next token's embedding and the main
+// model's hidden state projected together, one indexed attention layer (always
+// a full indexer) and the expert block.
+struct murel_model_glm5_next::graph_mtp : graph {
+    explicit graph_mtp(const llm_graph_params& params) : graph(params, false) {
+        const murel_hparams& hp = hparams;
+        const auto require = [](bool ok, const char* what) {
+            if (!ok) throw std::runtime_error(what);
+        };
+        require(hp.n_layer_nextn > 0, "GLM5-Next MTP requires n_layer_nextn > 0");
+        require(hp.n_layer_nextn == 1, "GLM5-Next MTP currently supports a single NextN block");
+        const int off = cparams.nextn_layer_offset;
+        require(off >= 0 && off < int(hp.n_layer_nextn), "nextn_layer_offset out of range [0, n_layer_nextn)");
+        const int il = int(n_layer) + off;
+        const murel_layer& l = model.layers[size_t(il)];
+        require(l.nextn.eh_proj && l.nextn.enorm && l.nextn.hnorm,
+                "GLM5-Next MTP block is missing - load the model with MTP enabled");
+        require(hp.n_embd_out() == uint32_t(n_embd), "GLM5-Next MTP hidden width mismatch");
+        ovra_tensor* head_norm = l.nextn.shared_head_norm ? l.nextn.shared_head_norm : model.output_norm;
+        require(head_norm != nullptr, "GLM5-Next MTP: missing both nextn.shared_head_norm and output_norm");
+        ovra_tensor* head = l.nextn.shared_head_head ? l.nextn.shared_head_head : model.output;
+        ovra_tensor* head_s = l.nextn.shared_head_head ? l.nextn.shared_head_head_s : model.output_s;
+        require(head != nullptr, "GLM5-Next MTP: missing both nextn.shared_head_head and output");
+        require(!ubatch.is_mixed(), "mixed token/embd ubatch is not supported here");
+
+        llm_graph_input_mem_hybrid_k* inp = build_inp_mem_hybrid_k();
+        murel_kpool::llm_graph_input_kpool* kp = build_inp_kpool();
+        // the block has no recurrent layer; its copy indices still get their values
+        ovra_build_forward_expand(gf, inp->get_recr()->s_copy);
+        ovra_tensor* inp_out_ids = build_inp_out_ids();
+        ovra_tensor* h = nullptr;
+        ovra_tensor* tok = build_inp_mtp(l.nextn.embed_tokens ? l.nextn.embed_tokens : model.tok_embd, n_embd, il, &h);
+        const bool nextn_unmasked = cparams.embeddings_nextn && !cparams.embeddings_nextn_masked;
+
+        ovra_tensor* e = build_norm(tok, l.nextn.enorm, nullptr, LLM_NORM_RMS, il);
+        cb(e, "mtp_enorm", il);
+        ovra_tensor* hh = build_norm(h, l.nextn.hnorm, nullptr, LLM_NORM_RMS, il);
+        cb(hh, "mtp_hnorm", il);
+        ovra_tensor* eh = build_lora_mm(l.nextn.eh_proj, ovra_concat(ctx0, e, hh, 0));
+        cb(eh, "mtp_eh_proj", il);
+        ovra_tensor* cur = build_norm(eh, l.attn_norm, nullptr, LLM_NORM_RMS, il);
+        cb(cur, "mtp_attn_norm", il);
+        ovra_tensor* sel = nullptr;
+        ovra_tensor* attn = build_attn_mla_sel(cur, l, inp->get_attn(), kp, &sel, il);
+        cb(attn, "mtp_attn_out", il);
+        if (!nextn_unmasked && inp_out_ids) {
+            attn = ovra_get_rows(ctx0, attn, inp_out_ids);
+            eh = ovra_get_rows(ctx0, eh, inp_out_ids);
+        }
+        ovra_tensor* x = ovra_add(ctx0, attn, eh);
+        cb(x, "mtp_ffn_inp", il);
+        cur = build_norm(x, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
+        cb(cur, "mtp_ffn_norm", il);
+        cur = build_ffn_block(cur, l, il, "mtp_");
+        cb(cur, "mtp_ffn_out", il);
+        x = ovra_add(ctx0, cur, x);
+        cb(x, "mtp_post_ffn", il);
+        ovra_tensor* hn = build_norm(x, head_norm, nullptr, LLM_NORM_RMS, -1);
+        cb(hn, "h_nextn", -1);
+        res->t_h_nextn = hn;
+        if (nextn_unmasked && inp_out_ids) hn = ovra_get_rows(ctx0, hn, inp_out_ids);
+        cb(hn, "mtp_shared_head_norm", -1);
+        ovra_tensor* logits = build_lora_mm(head, hn, head_s);
+        cb(logits, "result_output", -1);
+        res->t_logits = logits;
+        ovra_build_forward_expand(gf, logits);
+    }
+};
+
 void murel_model_glm5_next::build_arch_graph(const llm_graph_params& params) const {
+    if (params.gtype == LLM_GRAPH_TYPE_MTP) return build_graph_with<graph_mtp>(params);
     build_graph_with<graph>(params);
 }
