@@ -162,8 +162,10 @@ struct murel_model_bailingmoe3::graph : llm_build_delta_net_base {
             ovra_tensor* cur = build_norm(inpL, l.attn_norm, nullptr, LLM_NORM_RMS, il);
             cb(cur, "attn_norm", il);
             if (hp.is_recr(uint32_t(il))) {
+                kda_mixer_opts ko;
+                ko.negate_decay = false;
                 cur = build_kda_mixer(cur, l, inp->get_recr(), hp.ssm_d_conv, S, H, S * H, n_seq_tokens, n_seqs, il,
-                                      false);
+                                      ko);
             } else {
                 cur = bailing3_attention(*this, l, cur, inp->get_attn(), inp_pos, il);
             }

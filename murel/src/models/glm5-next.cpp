@@ -317,8 +317,10 @@ struct murel_model_glm5_next::graph : llm_build_delta_net_base {
             cb(cur, "attn_norm", il);
             ovra_build_forward_expand(gf, cur);
             if (hp.is_recr(uint32_t(il))) {
+                kda_mixer_opts ko;
+                ko.l2_sum_eps = KDA_L2_EPS;
                 cur = build_kda_mixer(cur, l, inp->get_recr(), hp.ssm_d_conv, S, H, S * H, n_seq_tokens, n_seqs, il,
-                                      true, KDA_L2_EPS);
+                                      ko);
             } else {
                 cur = build_attn_mla_sel(cur, l, inp->get_attn(), kp, &sel, il);
             }
