@@ -213,12 +213,7 @@ struct murel_model_bailingmoe3::graph_mtp : llm_graph_context {
 
         ovra_tensor* h = nullptr;
         ovra_tensor* tok = build_inp_mtp(model.tok_embd, n_embd, il, &h);
-        ovra_tensor* en = build_norm(tok, l.nextn.enorm, nullptr, LLM_NORM_RMS, il);
-        cb(en, "mtp_enorm", il);
-        ovra_tensor* hn = build_norm(h, l.nextn.hnorm, nullptr, LLM_NORM_RMS, il);
-        cb(hn, "mtp_hnorm", il);
-        ovra_tensor* eh = ovra_mul_mat(ctx0, l.nextn.eh_proj, ovra_concat(ctx0, en, hn, 0));
-        cb(eh, "mtp_eh_proj", il);
+        ovra_tensor* eh = build_mtp_eh_proj(l, tok, h, il);
         ovra_tensor* inp_pos = build_inp_pos();
         ovra_tensor* inp_out_ids = build_inp_out_ids();
         llm_graph_input_attn_k* inp = build_inp_attn_k();

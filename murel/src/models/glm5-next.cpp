@@ -386,12 +386,7 @@ struct murel_model_glm5_next::graph_mtp : graph {
         ovra_tensor* tok = build_inp_mtp(l.nextn.embed_tokens ? l.nextn.embed_tokens : model.tok_embd, n_embd, il, &h);
         const bool nextn_unmasked = cparams.embeddings_nextn && !cparams.embeddings_nextn_masked;
 
-        ovra_tensor* e = build_norm(tok, l.nextn.enorm, nullptr, LLM_NORM_RMS, il);
-        cb(e, "mtp_enorm", il);
-        ovra_tensor* hh = build_norm(h, l.nextn.hnorm, nullptr, LLM_NORM_RMS, il);
-        cb(hh, "mtp_hnorm", il);
-        ovra_tensor* eh = build_lora_mm(l.nextn.eh_proj, ovra_concat(ctx0, e, hh, 0));
-        cb(eh, "mtp_eh_proj", il);
+        ovra_tensor* eh = build_mtp_eh_proj(l, tok, h, il);
         ovra_tensor* cur = build_norm(eh, l.attn_norm, nullptr, LLM_NORM_RMS, il);
         cb(cur, "mtp_attn_norm", il);
         ovra_tensor* sel = nullptr;
