@@ -6,7 +6,6 @@
 #include "archs-ag4.h"
 #include "delta-net-base.h"
 #include "kimi.h"
-#include "models.h"
 
 #include <cmath>
 
