@@ -144,9 +144,24 @@ def clover_moe(W, toks, recr, H, G, d, eps, ssm, k_used=2):
     return rms_norm(x, W['output_norm.weight'], eps) @ head.T
 
 
-def bailing_experts(W, p, f, k, gating, norm_w, w_scale):
+def swiglu_limited(g, u, limit, fused):
+    """silu(g) * u, with a limit above 0 the up part clamped to [-limit, limit]
+    and either silu(g) capped at limit or (fused) g capped before the silu."""
+    if limit <= 0.0:
+        return silu(g) * u
+    u = np.clip(u, -limit, limit)
+    return silu(np.minimum(g, limit)) * u if fused else np.minimum(silu(g), limit) * u
+
+
+def dense_swiglu(W, p, f, limit=0.0, fused=False):
+    return swiglu_limited(f @ W[p + 'ffn_gate.weight'].T, f @ W[p + 'ffn_up.weight'].T, limit, fused) \
+        @ W[p + 'ffn_down.weight'].T
+
+
+def bailing_experts(W, p, f, k, gating, norm_w, w_scale, clamp=(0.0, 0.0), fused=False):
     """Top-k routing on probabilities plus the selection bias; the weights are
-    the unbiased probabilities, optionally normalised and scaled."""
+    the unbiased probabilities, optionally normalised and scaled. clamp holds
+    the SwiGLU limits of the experts and of the shared expert."""
     logits = f @ W[p + 'ffn_gate_inp.weight'].T
     if gating == 1:
         e = np.exp(logits - logits.max(-1, keepdims=True))
@@ -165,8 +180,8 @@ def bailing_experts(W, p, f, k, gating, norm_w, w_scale):
         for ex, wt in zip(top, wts):
             g = f[t] @ W[p + 'ffn_gate_exps.weight'][ex].T
             u = f[t] @ W[p + 'ffn_up_exps.weight'][ex].T
-            out[t] += wt * ((silu(g) * u) @ W[p + 'ffn_down_exps.weight'][ex].T)
-    sh = (silu(f @ W[p + 'ffn_gate_shexp.weight'].T) * (f @ W[p + 'ffn_up_shexp.weight'].T)) \
+            out[t] += wt * (swiglu_limited(g, u, clamp[0], fused) @ W[p + 'ffn_down_exps.weight'][ex].T)
+    sh = swiglu_limited(f @ W[p + 'ffn_gate_shexp.weight'].T, f @ W[p + 'ffn_up_shexp.weight'].T, clamp[1], fused) \
         @ W[p + 'ffn_down_shexp.weight'].T
     return out + sh
 
@@ -205,7 +220,7 @@ def bailing(W, toks, n_layer, H, G, d, eps, qk_norm, neox, gating=1, norm_w=Fals
 
 
 def bailingmoe3(W, toks, n_layer, H, S, d_conv, d_k, d_v, r_kv, n_rot, eps, bound, gating=2, norm_w=True,
-                w_scale=0.0, k_used=2, base=10000.0, return_h=False):
+                w_scale=0.0, k_used=2, base=10000.0, return_h=False, clamp=(0.0, 0.0)):
     """KDA layers (one-stage gates, decay bound * sigmoid(f a)) where the layer
     has convolutions, else latent attention with a partial rotation and a
     per-head gate; dense SwiGLU where there is no router, else biased routing
@@ -222,9 +237,9 @@ def bailingmoe3(W, toks, n_layer, H, S, d_conv, d_k, d_v, r_kv, n_rot, eps, boun
         ffn_inp = o + x
         f = rms_norm(ffn_inp, W[p + 'ffn_norm.weight'], eps)
         if p + 'ffn_gate_inp.weight' in W:
-            f = bailing_experts(W, p, f, k_used, gating, norm_w, w_scale)
+            f = bailing_experts(W, p, f, k_used, gating, norm_w, w_scale, clamp)
         else:
-            f = (silu(f @ W[p + 'ffn_gate.weight'].T) * (f @ W[p + 'ffn_up.weight'].T)) @ W[p + 'ffn_down.weight'].T
+            f = dense_swiglu(W, p, f, clamp[1])
         x = f + ffn_inp
     h = rms_norm(x, W['output_norm.weight'], eps)
     head = W['output.weight'] if 'output.weight' in W else W['token_embd.weight']
@@ -270,7 +285,7 @@ def glm5_keep(W, p, cur, eps, kpool, top_k, tail, ln_eps):
 
 
 def glm5_next(W, toks, n_layer, H, S, d_conv, d_k, d_v, L, eps, bound, kpool, top_k, tail=True, hc_eps=0.01,
-              iters=3, ln_eps=1e-6, gating=2, norm_w=False, w_scale=0.0, k_used=2, return_h=False):
+              iters=3, ln_eps=1e-6, gating=2, norm_w=False, w_scale=0.0, k_used=2, return_h=False, clamp=0.0):
     """Four hyper-connection streams; KDA layers (two-stage gates, q and k
     L2-normed with 1e-6) where the layer has convolutions, else rotation-free
     absorbed latent attention over the cells of the last indexer layer's
@@ -295,9 +310,9 @@ def glm5_next(W, toks, n_layer, H, S, d_conv, d_k, d_v, L, eps, bound, kpool, to
         pre, post, P = hc_coeffs(W, p, 'ffn', X, eps, hc_eps, iters)
         f = rms_norm((pre[:, :, None] * X).sum(1), W[p + 'ffn_norm.weight'], eps)
         if p + 'ffn_gate_inp.weight' in W:
-            f = bailing_experts(W, p, f, k_used, gating, norm_w, w_scale)
+            f = bailing_experts(W, p, f, k_used, gating, norm_w, w_scale, (clamp, clamp), True)
         else:
-            f = (silu(f @ W[p + 'ffn_gate.weight'].T) * (f @ W[p + 'ffn_up.weight'].T)) @ W[p + 'ffn_down.weight'].T
+            f = dense_swiglu(W, p, f, clamp, True)
         X = post[:, :, None] * f[:, None, :] + np.einsum('tij,tjn->tin', P, X)
     h = rms_norm(X.mean(1), W['output_norm.weight'], eps)
     return (h @ W['output.weight'].T, h) if return_h else h @ W['output.weight'].T

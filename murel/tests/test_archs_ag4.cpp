@@ -572,12 +572,21 @@ tiny_file bailingmoe3_file(bool low_rank_q = true, uint32_t n_shared = 1, bool n
     return tf;
 }
 
+// The SwiGLU limits of the experts and, when above 0, of the shared expert and dense block.
+tiny_file clamped(tiny_file tf, float exp, float shexp) {
+    tf.key("swiglu_clamp_exp", exp);
+    if (shexp > 0.0f) tf.key("swiglu_clamp_shexp", shexp);
+    return tf;
+}
+
 std::vector<file_case> bailing3_cases() {
     const std::string call = "R.bailingmoe3(W, toks, 4, 4, 4, 3, 8, 4, 8, 4, 1e-5, -5.0)";
     return {
         {"bailingmoe3, low-rank query, one shared expert", bailingmoe3_file(), call},
         {"bailingmoe3, plain query, four shared experts", bailingmoe3_file(false, 4), call},
         {"bailingmoe3 with a NextN layer", bailingmoe3_file(true, 1, true), call},
+        {"bailingmoe3 with clamped SwiGLU", clamped(bailingmoe3_file(), 0.4f, 0.3f),
+         "R.bailingmoe3(W, toks, 4, 4, 4, 3, 8, 4, 8, 4, 1e-5, -5.0, clamp=(0.4, 0.3))"},
     };
 }
 
@@ -692,6 +701,8 @@ std::vector<file_case> glm5_cases() {
         {"glm5-next, a gate bound, two pools of the tail", glm5_file(), head + "-5.0, 2, 4)"},
         {"glm5-next, softplus gate, more pools wanted than exist", glm5_file(400, false),
          head + "-np.inf, 2, 400)"},
+        // without its own key the shared expert's limit is the experts'
+        {"glm5-next with clamped SwiGLU", clamped(glm5_file(), 0.4f, 0.0f), head + "-5.0, 2, 4, clamp=0.4)"},
     };
 }
 
