@@ -970,7 +970,9 @@ TEST_F(ArchsAG4, LoadRefusals) {
          "ssm.conv_kernel must be at least 1"},
         {"glm5-next with a fused projection on a KDA layer", glm5,
          [](tiny_file& t) {
-             for (const char* w : {"attn_q", "attn_k", "attn_v"}) t.weights.erase(std::string("blk.0.") + w + ".weight");
+             for (const char* w : {"attn_q", "attn_k", "attn_v"}) {
+                 t.weights.erase(std::string("blk.0.") + w + ".weight");
+             }
              t.w("blk.0.attn_qkv.weight", {e, 3 * B3H * B3S});
          },
          "KDA layer 0 stores a fused attn_qkv"},
@@ -1015,7 +1017,9 @@ TEST_F(ArchsAG4, LoadRefusals) {
          [](tiny_file& t) { t.weights.erase("blk.2.exp_probs_b.bias"); }, "blk.2.exp_probs_b.bias"},
         {"bailingmoe3 with a fused projection on a KDA layer", bailing3,
          [](tiny_file& t) {
-             for (const char* w : {"attn_q", "attn_k", "attn_v"}) t.weights.erase(std::string("blk.2.") + w + ".weight");
+             for (const char* w : {"attn_q", "attn_k", "attn_v"}) {
+                 t.weights.erase(std::string("blk.2.") + w + ".weight");
+             }
              t.w("blk.2.attn_qkv.weight", {e, 3 * B3H * B3S});
          },
          "KDA layer 2 stores a fused attn_qkv"},

@@ -277,8 +277,8 @@ struct murel_model_glm5_next::graph : llm_build_delta_net_base {
         const murel_hparams& hp = hparams;
         const std::string p(prefix);
         if (!l.ffn_gate_inp) {
-            return build_ffn(cur, l.ffn_up, nullptr, nullptr, l.ffn_gate, nullptr, nullptr, l.ffn_down, nullptr, nullptr,
-                             nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
+            return build_ffn(cur, l.ffn_up, nullptr, nullptr, l.ffn_gate, nullptr, nullptr, l.ffn_down, nullptr,
+                             nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
         }
         ovra_tensor* moe = build_moe_ffn(cur, l.ffn_gate_inp, l.ffn_up_exps, l.ffn_gate_exps, l.ffn_down_exps,
                                          l.ffn_exp_probs_b, n_expert, n_expert_used, LLM_FFN_SILU,
