@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <future>
 #include <thread>
 #include <memory>
@@ -467,7 +468,12 @@ struct vk_device_struct {
     VkFence fence = VK_NULL_HANDLE;
     vk_buffer sync_staging;
     ovra_backend_buffer_type buffer_type = {};
-    bool disable_fusion = false;
+    std::atomic<bool> disable_fusion{false};
+    // Fusion statistics, read and reset by outside tools while graphs run.
+    std::atomic<bool> fusion_stats_enabled{false};
+    std::mutex fusion_stats_mutex;
+    std::map<std::string, uint64_t> fusion_stats;
+    std::shared_ptr<struct vk_memory_logger> memory_logger;
     bool disable_descriptor_reuse = false;
     std::atomic<uint64_t> buffer_generation{0};
     bool disable_stream_k = false, force_stream_k = false;
@@ -679,6 +685,7 @@ struct ovra_backend_vk_context {
     vk_command_pool transfer_cmd_pool;
     // The node ranges of the last graph's submissions, first and last node.
     std::vector<std::pair<int, int>> batches;
+    std::shared_ptr<struct vk_perf_state> perf;  // only with the performance logger
 };
 
 void ovra_vk_init(ovra_backend_vk_context* ctx, size_t idx);

@@ -2,6 +2,7 @@
 // pipeline selection, the element-wise encoder, the node encoder, graph
 // compute and the scheduler's support and offload questions.
 #include "ovra-vulkan-impl.h"
+#include "ovra-vulkan-diagnostics.h"
 #include "ovra-vulkan-push-constants.h"
 #include "ovra-vulkan-shaders.h"
 
@@ -271,7 +272,8 @@ static bool node_is_empty(const ovra_tensor* node) {
 
 // A barrier before the node when it reads what an earlier unsynchronised
 // node wrote, or writes what one read or wrote.
-static void sync_hazards(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* node) {
+static void sync_hazards(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* node,
+                         int node_idx) {
     bool hazard = false;
     for (const ovra_tensor* w : ctx->unsynced_nodes_written) {
         if (ovra_vk_tensors_overlap(w, node, false)) hazard = true;
@@ -286,6 +288,7 @@ static void sync_hazards(ovra_backend_vk_context* ctx, vk_context_struct& subctx
     }
     if (hazard) {
         if (vk_switch.sync_logger_enabled) fprintf(stderr, "sync(%s)\n", node->name);
+        ovra_vk_perf_at_barrier(ctx, subctx, node_idx);
         ovra_vk_sync_buffers(ctx, subctx);
         ctx->unsynced_nodes_written.clear();
         ctx->unsynced_nodes_read.clear();
@@ -341,8 +344,14 @@ bool ovra_vk_encode_node(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph, int 
                               ovra_op_desc(node) + ")");
     }
     vk_context c = ovra_vk_get_compute_ctx(ctx);
-    sync_hazards(ctx, *c, node);
-    encode_op(ctx, *c, node);
+    sync_hazards(ctx, *c, node, node_idx);
+    {
+        vk_debug_label_scope label;
+        if (vk_instance.debug_utils_support) {
+            ovra_vk_begin_debug_label(label, *c, ovra_vk_node_label_text(cgraph, node_idx, 0));
+        }
+        encode_op(ctx, *c, node);
+    }
     ctx->tensor_ctxs[node_idx_begin] = c;
     if (submit || last_node) {
         ovra_vk_ctx_end(*c);
@@ -371,6 +380,11 @@ uint64_t ovra_vk_flops_per_submit(const vk_device_struct& d, uint64_t last_total
 
 void ovra_vk_graph_compute(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph) {
     vk_device_struct& d = *ctx->device;
+    vk_debug_label_scope queue_label;
+    if (vk_instance.debug_utils_support) {
+        d.submit_counter = 0;
+        ovra_vk_begin_queue_label(queue_label, d.compute_queue.get(), "ovra_backend_vk_graph_compute");
+    }
     d.last_submitted_graph = nullptr;
     d.last_submitted_first = d.last_submitted_last = -1;
     ctx->prealloc_size_add_rms_partials_offset = 0;
@@ -389,6 +403,7 @@ void ovra_vk_graph_compute(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph) {
     ctx->prealloc_y_last_pipeline_used = nullptr;
     ctx->prealloc_y_last_tensor_used = nullptr;
     ctx->prealloc_y_last_flag = false;
+    ovra_vk_perf_begin_graph(ctx, cgraph);
 
     vk_batch_counters batch;
     batch.flops_per_batch = ovra_vk_flops_per_submit(d, ctx->last_total_flops);
@@ -423,6 +438,7 @@ void ovra_vk_graph_compute(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph) {
         const int begin = batch.first_node_of_batch;
         const bool enqueued = ovra_vk_encode_node(ctx, cgraph, i, begin, is_last, almost_ready, submit);
         if (enqueued) {
+            ovra_vk_perf_after_node(ctx, cgraph, i, nullptr, 0);
             batch.nodes_since_submit++;
             first_node_in_batch = false;
             if (submit) {
@@ -433,6 +449,7 @@ void ovra_vk_graph_compute(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph) {
         }
     }
     ctx->last_total_flops = total_flops;
+    ovra_vk_perf_end_graph(ctx, cgraph);
     if (!d.support_async) ovra_vk_synchronize(ctx);
 }
 

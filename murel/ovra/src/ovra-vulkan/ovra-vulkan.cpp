@@ -2,6 +2,7 @@
 // registry entry and device handles, the device record with its capability
 // probing and queues, backend contexts, command contexts and submission.
 #include "ovra-vulkan-impl.h"
+#include "ovra-vulkan-diagnostics.h"
 
 #include <algorithm>
 #include <chrono>
@@ -152,6 +153,10 @@ static void instance_choose_devices() {
     const char* stats = getenv("OVRA_VK_PIPELINE_STATS");
     vk_switch.pipeline_stats_filter = stats ? stats : "";
     vk_switch.perf_logger_frequency = ovra_vk_env_u32("OVRA_VK_PERF_LOGGER_FREQUENCY", 1);
+    if (vk_switch.perf_logger_frequency == 0) {
+        OVRA_LOG_WARN("ovra_vulkan: OVRA_VK_PERF_LOGGER_FREQUENCY=0 is read as 1\n");
+        vk_switch.perf_logger_frequency = 1;
+    }
 
     std::vector<VkPhysicalDevice> pds = ovra_vk_enumerate_physical_devices();
     std::vector<vk_physical_device_desc> descs(pds.size());
@@ -923,6 +928,7 @@ vk_device ovra_vk_get_device(size_t idx) {
     }
     if (vk_instance.devices[idx]) return vk_instance.devices[idx];
     auto dev = std::make_shared<vk_device_struct>();
+    dev->memory_logger = std::make_shared<vk_memory_logger>();
     device_probe_and_create(dev, idx);
     vk_instance.devices[idx] = dev;
     return dev;
@@ -1005,7 +1011,9 @@ void ovra_vk_log_device_fault(const std::string& device_name, const vk_fault_rep
     }
 }
 
-std::function<double(const ovra_tensor*)> ovra_vk_node_flops;
+std::function<double(const ovra_tensor*)> ovra_vk_node_flops = [](const ovra_tensor* node) {
+    return (double)ovra_vk_node_flop_count(node);
+};
 
 void ovra_vk_print_graph_nodes(const ovra_cgraph* cgraph, int first, int last) {
     int printed = 0;
@@ -1611,6 +1619,7 @@ void ovra_vk_init(ovra_backend_vk_context* ctx, size_t idx) {
         ctx->transfer_semaphore.value = 0;
         ovra_vk_command_pool_init(ctx->transfer_cmd_pool, d, d.transfer_queue.get());
     }
+    ovra_vk_perf_init(ctx);
 }
 
 vk_context ovra_vk_get_compute_ctx(ovra_backend_vk_context* ctx) {
@@ -1792,6 +1801,7 @@ void ovra_vk_cleanup(ovra_backend_vk_context* ctx) {
         if (ctx->transfer_semaphore.s != VK_NULL_HANDLE) vkDestroySemaphore(d.device, ctx->transfer_semaphore.s, nullptr);
         ovra_vk_command_pool_destroy(d, ctx->transfer_cmd_pool);
     }
+    ovra_vk_perf_cleanup(ctx);
 }
 
 void ovra_vk_keepalive_start(ovra_backend_vk_context* ctx) {
@@ -2196,8 +2206,7 @@ static ovra_backend_dev_t ovra_backend_vk_reg_get_device(ovra_backend_reg_t reg,
 
 static void* ovra_backend_vk_get_proc_address(ovra_backend_reg_t reg, const char* name) {
     OVRA_UNUSED(reg);
-    OVRA_UNUSED(name);
-    return nullptr;
+    return ovra_vk_fusion_proc_address(name);
 }
 
 static struct ovra_backend_reg ovra_backend_vk_reg_entry = {
