@@ -686,6 +686,13 @@ struct ovra_backend_vk_context {
     // The node ranges of the last graph's submissions, first and last node.
     std::vector<std::pair<int, int>> batches;
     std::shared_ptr<struct vk_perf_state> perf;  // only with the performance logger
+    // The fused run that starts at the node being encoded (set by graph compute).
+    int num_additional_fused_ops = 0;
+    uint32_t fused_ops_write_mask = 0;
+    int fused_rms_norm_mode = 6;  // none
+    int fused_topk_moe_mode = 5;  // none
+    bool fused_topk_moe_scale = false, fused_topk_qsa = false, fused_hc_post_gate = false;
+    const char* fusion_name = nullptr;
 };
 
 void ovra_vk_init(ovra_backend_vk_context* ctx, size_t idx);

@@ -3,6 +3,7 @@
 // compute and the scheduler's support and offload questions.
 #include "ovra-vulkan-impl.h"
 #include "ovra-vulkan-diagnostics.h"
+#include "ovra-vulkan-fusion.h"
 #include "ovra-vulkan-push-constants.h"
 #include "ovra-vulkan-shaders.h"
 
@@ -348,7 +349,7 @@ bool ovra_vk_encode_node(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph, int 
     {
         vk_debug_label_scope label;
         if (vk_instance.debug_utils_support) {
-            ovra_vk_begin_debug_label(label, *c, ovra_vk_node_label_text(cgraph, node_idx, 0));
+            ovra_vk_begin_debug_label(label, *c, ovra_vk_node_label_text(cgraph, node_idx, ctx->num_additional_fused_ops));
         }
         encode_op(ctx, *c, node);
     }
@@ -430,23 +431,43 @@ void ovra_vk_graph_compute(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph) {
             batch.first_node_of_batch = i;
         }
         batch.flops_since_submit += f;
+        // A detected run is applied only when its encoder is in the build and
+        // no intermediate overwrites what a later node of the run reads.
+        vk_fusion run = ovra_vk_detect_fusion(d, cgraph, i, [&](const ovra_tensor* t) {
+            return t->buffer ? get_misalign_bytes(ctx, t) : 0u;
+        });
+        if (run.n > 0 && (!ovra_vk_fusion_encodable(d, cgraph, i, run) || ovra_vk_fusion_overlaps(cgraph, i, run))) {
+            run = vk_fusion();
+        }
+        ctx->num_additional_fused_ops = run.n;
+        ctx->fused_ops_write_mask = run.write_mask | (1u << run.n);
+        ctx->fused_rms_norm_mode = run.rms_norm_mode;
+        ctx->fused_topk_moe_mode = run.topk_moe_mode;
+        ctx->fused_topk_moe_scale = run.topk_moe_scale;
+        ctx->fused_topk_qsa = run.topk_qsa;
+        ctx->fused_hc_post_gate = run.hc_post_gate;
+        ctx->fusion_name = run.name;
         const bool almost_ready = (n_nodes - i) < n_nodes / 5;
-        const bool is_last = i >= last_node;
+        const bool is_last = i + run.n >= last_node;
         const bool submit = (uint32_t)batch.nodes_since_submit >= max_nodes ||
                             (batch.flops_per_batch != 0 && batch.flops_since_submit >= batch.flops_per_batch) ||
                             is_last || (almost_ready && !ctx->almost_ready_fence_pending);
         const int begin = batch.first_node_of_batch;
         const bool enqueued = ovra_vk_encode_node(ctx, cgraph, i, begin, is_last, almost_ready, submit);
         if (enqueued) {
-            ovra_vk_perf_after_node(ctx, cgraph, i, nullptr, 0);
+            ovra_vk_perf_after_node(ctx, cgraph, i, run.name, run.n);
+            if (run.name) ovra_vk_fusion_stats_record(d, ovra_vk_fusion_stats_key(cgraph, i, run));
             batch.nodes_since_submit++;
             first_node_in_batch = false;
             if (submit) {
-                ctx->batches.push_back({begin, i});
-                ovra_vk_wait_serialized_submission(ctx, cgraph, begin, i, batch);
+                ctx->batches.push_back({begin, i + run.n});
+                ovra_vk_wait_serialized_submission(ctx, cgraph, begin, i + run.n, batch);
                 first_node_in_batch = true;
             }
         }
+        i += run.n;
+        ctx->num_additional_fused_ops = 0;
+        ctx->fused_ops_write_mask = 0;
     }
     ctx->last_total_flops = total_flops;
     ovra_vk_perf_end_graph(ctx, cgraph);

@@ -1,0 +1,286 @@
+// Fusion detection of the Vulkan backend, pure over small graphs and
+// fabricated device records.
+#include "ovra-vulkan/ovra-vulkan-fusion.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+
+namespace {
+
+const ovra_type F32 = OVRA_TYPE_F32;
+
+// A device that offers every capability the tests ask about.
+struct full_device : vk_device_struct {
+    full_device() {
+        multi_add = true;
+        properties.limits.maxPushConstantsSize = 256;
+        subgroup_arithmetic = subgroup_shuffle = subgroup_require_full_support = true;
+    }
+};
+
+struct graph {
+    ovra_context* ctx = ovra_init({512 * ovra_tensor_overhead() + ovra_graph_overhead_custom(512, false), nullptr, true});
+    ovra_cgraph* g = ovra_new_graph_custom(ctx, 512, false);
+    std::set<const ovra_tensor*> misaligned;
+    ~graph() { ovra_free(ctx); }
+    ovra_tensor* t(int64_t n0, int64_t n1 = 1, int64_t n2 = 1, ovra_type type = F32) {
+        return ovra_new_tensor_3d(ctx, type, n0, n1, n2);
+    }
+    vk_fusion detect(const vk_device_struct& d, ovra_tensor* out, int at = 0) {
+        ovra_build_forward_expand(g, out);
+        return ovra_vk_detect_fusion(d, g, at, [this](const ovra_tensor* x) { return misaligned.count(x) ? 4u : 0u; });
+    }
+    std::string key(const vk_fusion& f, int at = 0) { return f.name ? ovra_vk_fusion_stats_key(g, at, f) : "-"; }
+};
+
+}  // namespace
+
+TEST(VkFusion, MultiAdd) {
+    full_device d;
+    {
+        // Ten additions: at most nine fuse.
+        graph g;
+        ovra_tensor* x = ovra_add(g.ctx, g.t(64, 4), g.t(64, 4));
+        for (int k = 0; k < 9; k++) x = ovra_add(g.ctx, x, g.t(64, 4));
+        const vk_fusion f = g.detect(d, x);
+        EXPECT_EQ(f.n, 8);
+        EXPECT_EQ(g.key(f), "MULTI_ADD_9");
+        EXPECT_TRUE(f.elementwise[0] && f.elementwise[8]);
+    }
+    {
+        // The sum as the second operand: c + (a + b).
+        graph g;
+        ovra_tensor* s = ovra_add(g.ctx, g.t(64, 4), g.t(64, 4));
+        const vk_fusion f = g.detect(d, ovra_add(g.ctx, g.t(64, 4), s));
+        EXPECT_EQ(g.key(f), "MULTI_ADD_2");
+    }
+    struct row {
+        const char* what;
+        std::function<ovra_tensor*(graph&)> build;
+    };
+    const row refused[] = {
+        {"broadcast second add", [](graph& g) { return ovra_add(g.ctx, ovra_add(g.ctx, g.t(64, 4), g.t(64, 4)), g.t(64)); }},
+        {"f16 operand",
+         [](graph& g) {
+             return ovra_add(g.ctx, ovra_add(g.ctx, g.t(64, 4), g.t(64, 4)), g.t(64, 4, 1, OVRA_TYPE_F16));
+         }},
+        {"misaligned addend",
+         [](graph& g) {
+             ovra_tensor* c = g.t(64, 4);
+             g.misaligned.insert(c);
+             return ovra_add(g.ctx, ovra_add(g.ctx, g.t(64, 4), g.t(64, 4)), c);
+         }},
+        {"intermediate is a graph output",
+         [](graph& g) {
+             ovra_tensor* s = ovra_add(g.ctx, g.t(64, 4), g.t(64, 4));
+             ovra_set_output(s);
+             return ovra_add(g.ctx, s, g.t(64, 4));
+         }},
+    };
+    for (const row& r : refused) {
+        graph g;
+        EXPECT_EQ(g.key(g.detect(d, r.build(g))), "-") << r.what;
+    }
+    // A device without the multi-add pipelines (push constants below 212 bytes).
+    vk_device_struct small;
+    graph g;
+    EXPECT_EQ(g.detect(small, ovra_add(g.ctx, ovra_add(g.ctx, g.t(64, 4), g.t(64, 4)), g.t(64, 4))).n, 0);
+}
+
+TEST(VkFusion, RmsNormChains) {
+    full_device d;
+    struct row {
+        const char* what;
+        std::function<ovra_tensor*(graph&)> build;
+        const char* key;
+        int mode;
+    };
+    const row rows[] = {
+        {"norm times weight", [](graph& g) { return ovra_mul(g.ctx, ovra_rms_norm(g.ctx, g.t(64, 4), 1e-6f), g.t(64)); },
+         "RMS_NORM_MUL", RMS_NORM_MUL},
+        {"weight first", [](graph& g) { return ovra_mul(g.ctx, g.t(64, 4), ovra_rms_norm(g.ctx, g.t(64, 4), 1e-6f)); },
+         "RMS_NORM_MUL", RMS_NORM_MUL},
+        {"plus residual",
+         [](graph& g) {
+             return ovra_add(g.ctx, ovra_mul(g.ctx, ovra_rms_norm(g.ctx, g.t(64, 4), 1e-6f), g.t(64)), g.t(64, 4));
+         },
+         "RMS_NORM_MUL_ADD", RMS_NORM_MUL_ADD},
+        {"times a scalar after",
+         [](graph& g) {
+             ovra_tensor* a = ovra_add(g.ctx, ovra_mul(g.ctx, ovra_rms_norm(g.ctx, g.t(64, 4), 1e-6f), g.t(64)), g.t(64, 4));
+             return ovra_mul(g.ctx, a, g.t(1));
+         },
+         "RMS_NORM_MUL_ADD_MUL", RMS_NORM_MUL_ADD_MUL},
+        {"bf16 norm",
+         [](graph& g) {
+             return ovra_mul(g.ctx, ovra_rms_norm(g.ctx, g.t(64, 4, 1, OVRA_TYPE_BF16), 1e-6f), g.t(64));
+         },
+         "RMS_NORM_MUL", RMS_NORM_MUL},
+        {"misaligned residual",
+         [](graph& g) {
+             ovra_tensor* b = g.t(64, 4);
+             g.misaligned.insert(b);
+             return ovra_add(g.ctx, ovra_mul(g.ctx, ovra_rms_norm(g.ctx, g.t(64, 4), 1e-6f), g.t(64)), b);
+         },
+         "RMS_NORM_MUL", RMS_NORM_MUL},
+        {"norm is an output",
+         [](graph& g) {
+             ovra_tensor* r = ovra_rms_norm(g.ctx, g.t(64, 4), 1e-6f);
+             ovra_set_output(r);
+             return ovra_mul(g.ctx, r, g.t(64));
+         },
+         "-", RMS_NORM_COUNT},
+        {"f16 weight", [](graph& g) { return ovra_mul(g.ctx, ovra_rms_norm(g.ctx, g.t(64, 4), 1e-6f), g.t(64, 1, 1, OVRA_TYPE_F16)); },
+         "-", RMS_NORM_COUNT},
+    };
+    for (const row& r : rows) {
+        graph g;
+        const vk_fusion f = g.detect(d, r.build(g));
+        EXPECT_EQ(g.key(f), r.key) << r.what;
+        EXPECT_EQ(f.rms_norm_mode, r.mode) << r.what;
+    }
+}
+
+TEST(VkFusion, RmsNormRopeOnlyInF32WithRoomForTheRecord) {
+    auto build = [](graph& g, ovra_type t) {
+        ovra_tensor* m = ovra_mul(g.ctx, ovra_rms_norm(g.ctx, g.t(64, 4, 3, t), 1e-6f), g.t(64));
+        return ovra_rope_ext(g.ctx, m, g.t(3, 1, 1, OVRA_TYPE_I32), nullptr, 64, 0, 0, 10000.0f, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+    };
+    full_device d;
+    {
+        graph g;
+        const vk_fusion f = g.detect(d, build(g, F32));
+        EXPECT_EQ(g.key(f), "RMS_NORM_MUL_ROPE");
+        EXPECT_EQ(f.rms_norm_mode, RMS_NORM_MUL_ROPE);
+    }
+    {
+        graph g;  // a bf16 norm still fuses with its multiply
+        EXPECT_EQ(g.key(g.detect(d, build(g, OVRA_TYPE_BF16))), "RMS_NORM_MUL");
+    }
+    full_device small;
+    small.properties.limits.maxPushConstantsSize = 128;
+    graph g;
+    EXPECT_EQ(g.key(g.detect(small, build(g, F32))), "RMS_NORM_MUL");
+}
+
+TEST(VkFusion, MatMulAddOnlyForOneRow) {
+    full_device d;
+    for (int rows : {1, 2}) {
+        graph g;
+        ovra_tensor* mm = ovra_mul_mat(g.ctx, g.t(64, 32), g.t(64, rows));
+        const vk_fusion f = g.detect(d, ovra_add(g.ctx, mm, g.t(32, rows)));
+        EXPECT_EQ(g.key(f), rows == 1 ? "MUL_MAT_ADD" : "-") << rows;
+        if (rows == 1) {
+            EXPECT_FALSE(f.elementwise[0]);
+        }
+    }
+    graph g;
+    ovra_tensor* mm = ovra_mul_mat(g.ctx, g.t(64, 32), g.t(64, 1));
+    EXPECT_EQ(g.key(g.detect(d, ovra_add(g.ctx, ovra_add(g.ctx, mm, g.t(32)), g.t(32)))), "MUL_MAT_ADD_ADD");
+}
+
+TEST(VkFusion, UnaryTimesMul) {
+    full_device d;
+    for (auto u : {OVRA_UNARY_OP_SILU, OVRA_UNARY_OP_GELU, OVRA_UNARY_OP_SIGMOID, OVRA_UNARY_OP_RELU}) {
+        graph g;
+        ovra_tensor* x = g.t(64, 4);
+        const vk_fusion f = g.detect(d, ovra_mul(g.ctx, ovra_unary(g.ctx, x, u), g.t(64, 4)));
+        const std::string want = u == OVRA_UNARY_OP_RELU ? "-" : std::string(ovra_unary_op_name(u)) + "_MUL";
+        EXPECT_EQ(g.key(f), want);
+    }
+}
+
+namespace {
+// Routing of 8 tokens over `experts`: probabilities, the top 2 and their weights.
+ovra_tensor* early_softmax(graph& g, int experts, bool mask, float scale) {
+    ovra_tensor* logits = g.t(experts, 8);
+    ovra_tensor* p = mask || scale != 1.0f ? ovra_soft_max_ext(g.ctx, logits, mask ? g.t(experts, 8) : nullptr, scale, 0.0f)
+                                           : ovra_soft_max(g.ctx, logits);
+    ovra_tensor* r = ovra_reshape_3d(g.ctx, p, 1, experts, 8);
+    ovra_tensor* sel = ovra_argsort_top_k(g.ctx, p, 2);
+    return ovra_get_rows(g.ctx, r, sel);
+}
+}  // namespace
+
+TEST(VkFusion, TopKRouting) {
+    full_device d;
+    {
+        graph g;
+        const vk_fusion f = g.detect(d, early_softmax(g, 16, false, 1.0f));
+        EXPECT_EQ(g.key(f), "TOPK_MOE_EARLY_SOFTMAX");
+        EXPECT_EQ(f.n, 4);
+        EXPECT_EQ(f.topk_moe_mode, TOPK_MOE_EARLY_SOFTMAX);
+        EXPECT_EQ(f.write_mask, 1u << 3);  // the selected ids are read later
+    }
+    {
+        graph g;  // weights scaled after the gather
+        const vk_fusion f = g.detect(d, ovra_scale(g.ctx, early_softmax(g, 16, false, 1.0f), 2.0f));
+        EXPECT_EQ(g.key(f), "TOPK_MOE_EARLY_SOFTMAX_SCALE");
+        EXPECT_EQ(f.n, 5);
+        EXPECT_FALSE(f.elementwise[5]);
+    }
+    struct row {
+        const char* what;
+        int experts;
+        bool mask;
+        float scale;
+        bool features;
+    };
+    const row refused[] = {
+        {"masked", 16, true, 1.0f, true},
+        {"scaled", 16, false, 0.5f, true},
+        {"513 experts", 513, false, 1.0f, true},
+        {"no full subgroups", 16, false, 1.0f, false},
+    };
+    for (const row& r : refused) {
+        full_device dd;
+        dd.subgroup_require_full_support = r.features;
+        graph g;
+        EXPECT_EQ(g.key(g.detect(dd, early_softmax(g, r.experts, r.mask, r.scale))), "-") << r.what;
+    }
+    {
+        graph g;
+        ovra_tensor* out = early_softmax(g, 512, false, 1.0f);
+        EXPECT_EQ(g.key(g.detect(d, out)), "TOPK_MOE_EARLY_SOFTMAX");
+    }
+}
+
+TEST(VkFusion, SwitchedOff) {
+    full_device d;
+    d.disable_fusion = true;
+    graph g;
+    EXPECT_EQ(g.detect(d, ovra_mul(g.ctx, ovra_rms_norm(g.ctx, g.t(64, 4), 1e-6f), g.t(64))).n, 0);
+    graph g2;
+    EXPECT_EQ(g2.key(g2.detect(d, early_softmax(g2, 16, false, 1.0f))), "-");
+}
+
+TEST(VkFusion, OverlapCancelsTheRun) {
+    full_device d;
+    // norm(x) * w + b where b is computed earlier and the sum's memory
+    // overlaps b: exactly (in place, allowed) or shifted by one element.
+    for (int shift : {0, 4}) {
+        graph g;
+        ovra_tensor* b = ovra_scale(g.ctx, g.t(64, 4), 2.0f);
+        ovra_tensor* a = ovra_add(g.ctx, b, ovra_mul(g.ctx, ovra_rms_norm(g.ctx, g.t(64, 4), 1e-6f), g.t(64)));
+        ovra_build_forward_expand(g.g, a);
+        // Place every tensor of the graph in one fake buffer, apart, then lay a over b.
+        auto* buffer = (ovra_backend_buffer_t)0x10;
+        uintptr_t next = OVRA_VK_BUFFER_BASE;
+        for (int k = 0; k < g.g->n_nodes; k++) {
+            for (ovra_tensor* t : {g.g->nodes[k], g.g->nodes[k]->src[0], g.g->nodes[k]->src[1]}) {
+                if (t == nullptr || t->data != nullptr) continue;
+                t->buffer = buffer;
+                t->data = (void*)next;
+                next += ovra_nbytes(t) + 256;
+            }
+        }
+        a->data = (char*)b->data + shift;
+        const int at = 1;  // node 0 is b
+        const vk_fusion f = ovra_vk_detect_fusion(d, g.g, at, [](const ovra_tensor*) { return 0u; });
+        ASSERT_EQ(f.rms_norm_mode, RMS_NORM_MUL_ADD);
+        EXPECT_EQ(ovra_vk_fusion_overlaps(g.g, at, f), shift != 0) << shift;
+    }
+}
