@@ -542,12 +542,23 @@ bool ovra_vk_fusion_overlaps(const ovra_cgraph* g, int i, const vk_fusion& f) {
 }
 
 bool ovra_vk_fusion_encodable(const vk_device_struct& d, const ovra_cgraph* g, int i, const vk_fusion& f) {
-    OVRA_UNUSED(d);
-    OVRA_UNUSED(g);
-    OVRA_UNUSED(i);
-    OVRA_UNUSED(f);
-    // No fused encoder is in this build yet: every run is encoded node by node.
-    return false;
+    const ovra_tensor* first = g->nodes[i];
+    switch (f.rms_norm_mode) {
+        case RMS_NORM_MUL:
+        case RMS_NORM_MUL_ADD:
+        case RMS_NORM_MUL_ADD_MUL: {
+            const ovra_tensor* last = g->nodes[i + f.n];
+            const int post = f.rms_norm_mode == RMS_NORM_MUL_ADD_MUL;
+            const bool have = f.rms_norm_mode == RMS_NORM_MUL ? d.pipeline_rms_norm[0][1][0] != nullptr
+                                                               : d.pipeline_rms_norm_mul_add[0][post][0] != nullptr;
+            return have && first->src[0]->type == OVRA_TYPE_F32 && last->type == OVRA_TYPE_F32;
+        }
+        case RMS_NORM_VIEW_SET_ROWS:
+            return d.pipeline_rms_norm_set_rows[0] != nullptr;
+        default:
+            // The other runs' encoders are not in this build: encoded node by node.
+            return false;
+    }
 }
 
 std::string ovra_vk_fusion_stats_key(const ovra_cgraph* g, int i, const vk_fusion& f) {

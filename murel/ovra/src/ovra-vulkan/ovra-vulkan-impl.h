@@ -465,6 +465,13 @@ struct vk_device_struct {
         pipeline_contig_cpy_f16_f16, pipeline_contig_cpy_f16_f32;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_scale[3], pipeline_sqr[3], pipeline_sqrt[3];
     std::shared_ptr<struct vk_pipeline_struct> pipeline_unary[OVRA_UNARY_OP_COUNT][3];
+    // The RMS family: [type f32, bf16][plain, times weight][block 128, 256, 512] and its fused forms.
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_rms_norm[2][2][3];
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_rms_norm_mul_add[4][2][3];
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_rms_norm_mul_add_partials_f32[2];
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_rms_norm_set_rows[2];
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_rms_norm_partials[2];
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_add_rms[3][3][3], pipeline_add_rms_norepeat[3][3][3];
     VkFence fence = VK_NULL_HANDLE;
     vk_buffer sync_staging;
     ovra_backend_buffer_type buffer_type = {};
@@ -785,6 +792,12 @@ vk_pipeline ovra_vk_get_cpy_pipeline(ovra_backend_vk_context* ctx, const ovra_te
 vk_pipeline ovra_vk_op_get_pipeline(ovra_backend_vk_context* ctx, const ovra_tensor* src0, const ovra_tensor* src1,
                                     const ovra_tensor* src2, const ovra_tensor* dst, ovra_op op);
 std::array<uint32_t, 3> ovra_vk_split_512(uint32_t n);
+// The RMS family and the additions that write partial sums for it.
+void ovra_vk_register_rms_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+// Records an RMS_NORM node with the run fused after it.
+void ovra_vk_rms_norm(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_cgraph* cgraph, int node_idx);
+// The partial-sum choice before an ADD node: whether it writes sums of squares for the norm after it.
+void ovra_vk_add_rms_partials_decision(ovra_backend_vk_context* ctx, const ovra_cgraph* cgraph, int node_idx);
 bool ovra_vk_encode_node(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph, int node_idx, int node_idx_begin,
                          bool last_node, bool almost_ready, bool submit);
 // The batch FLOP threshold of a graph after one of `last_total_flops`; 0 = none.

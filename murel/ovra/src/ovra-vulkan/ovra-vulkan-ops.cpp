@@ -90,6 +90,7 @@ void ovra_vk_register_op_pipelines(vk_device_struct& d, vk_shader_load_pass& pas
                                      {512, 1, 1}, {}, 1);
         }
     }
+    ovra_vk_register_rms_pipelines(d, pass);
 }
 
 // ---- pipeline selection ----
@@ -130,9 +131,10 @@ vk_pipeline ovra_vk_op_get_pipeline(ovra_backend_vk_context* ctx, const ovra_ten
         case OVRA_OP_DIV: {
             const int a = float_index(src0->type), b = float_index(src1->type), c = float_index(dst->type);
             if (a < 0 || b < 0 || c < 0) return nullptr;
-            // Partial sums for a following norm and fused additions have no pipelines in this build.
-            if (op == OVRA_OP_ADD && ctx->do_add_rms_partials) return nullptr;
             const bool norepeat = ovra_are_same_shape(src0, src1);
+            if (op == OVRA_OP_ADD && ctx->do_add_rms_partials) {
+                return (norepeat ? d.pipeline_add_rms_norepeat : d.pipeline_add_rms)[a][b][c];
+            }
             switch (op) {
                 case OVRA_OP_ADD: return (norepeat ? d.pipeline_add_norepeat : d.pipeline_add)[a][b][c];
                 case OVRA_OP_SUB: return (norepeat ? d.pipeline_sub_norepeat : d.pipeline_sub)[a][b][c];
@@ -273,19 +275,25 @@ static bool node_is_empty(const ovra_tensor* node) {
 
 // A barrier before the node when it reads what an earlier unsynchronised
 // node wrote, or writes what one read or wrote.
-static void sync_hazards(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* node,
+static void sync_hazards(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_cgraph* cgraph,
                          int node_idx) {
+    // A fused run reads the sources and writes the outputs of all its nodes.
+    const int n = ctx->num_additional_fused_ops;
+    const ovra_tensor* node = cgraph->nodes[node_idx];
     bool hazard = false;
-    for (const ovra_tensor* w : ctx->unsynced_nodes_written) {
-        if (ovra_vk_tensors_overlap(w, node, false)) hazard = true;
-        for (int s = 0; s < OVRA_MAX_SRC && !hazard; s++) {
-            if (node->src[s] && ovra_vk_tensors_overlap(w, node->src[s], false)) hazard = true;
+    for (int j = 0; j <= n && !hazard; j++) {
+        const ovra_tensor* x = cgraph->nodes[node_idx + j];
+        for (const ovra_tensor* w : ctx->unsynced_nodes_written) {
+            if (ovra_vk_tensors_overlap(w, x, false)) hazard = true;
+            for (int s = 0; s < OVRA_MAX_SRC && !hazard; s++) {
+                if (x->src[s] && ovra_vk_tensors_overlap(w, x->src[s], false)) hazard = true;
+            }
+            if (hazard) break;
         }
-        if (hazard) break;
-    }
-    for (const ovra_tensor* r : ctx->unsynced_nodes_read) {
-        if (hazard) break;
-        if (ovra_vk_tensors_overlap(r, node, false)) hazard = true;
+        for (const ovra_tensor* r : ctx->unsynced_nodes_read) {
+            if (hazard) break;
+            if (ovra_vk_tensors_overlap(r, x, false)) hazard = true;
+        }
     }
     if (hazard) {
         if (vk_switch.sync_logger_enabled) fprintf(stderr, "sync(%s)\n", node->name);
@@ -294,17 +302,32 @@ static void sync_hazards(ovra_backend_vk_context* ctx, vk_context_struct& subctx
         ctx->unsynced_nodes_written.clear();
         ctx->unsynced_nodes_read.clear();
     }
-    ctx->unsynced_nodes_written.push_back(node);
-    for (int s = 0; s < OVRA_MAX_SRC; s++) {
-        if (node->src[s]) ctx->unsynced_nodes_read.push_back(node->src[s]);
+    for (int j = 0; j <= n; j++) {
+        const ovra_tensor* x = cgraph->nodes[node_idx + j];
+        ctx->unsynced_nodes_written.push_back(x);
+        for (int s = 0; s < OVRA_MAX_SRC; s++) {
+            if (x->src[s]) ctx->unsynced_nodes_read.push_back(x->src[s]);
+        }
     }
 }
 
-static void encode_op(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node) {
+static void encode_op(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node,
+                      const ovra_cgraph* cgraph, int node_idx) {
     const ovra_tensor* src0 = node->src[0];
     const ovra_tensor* src1 = node->src[1];
     switch (node->op) {
+        case OVRA_OP_RMS_NORM:
+            ovra_vk_rms_norm(ctx, subctx, cgraph, node_idx);
+            break;
         case OVRA_OP_ADD:
+            if (ctx->do_add_rms_partials) {
+                vk_op_binary_push_constants rec = binary_record(src0, src1, node);
+                rec.param3 = (int32_t)((node->ne[0] + 511) / 512);
+                ovra_vk_op_f32(ctx, subctx, src0, src1, nullptr, nullptr, node, node->op, rec);
+                break;
+            }
+            ovra_vk_op_f32(ctx, subctx, src0, src1, nullptr, nullptr, node, node->op, binary_record(src0, src1, node));
+            break;
         case OVRA_OP_SUB:
         case OVRA_OP_MUL:
         case OVRA_OP_DIV:
@@ -344,14 +367,15 @@ bool ovra_vk_encode_node(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph, int 
         throw vk_node_refused(std::string("ovra_vulkan: no encoder for node ") + node->name + " (" +
                               ovra_op_desc(node) + ")");
     }
+    if (node->op == OVRA_OP_ADD) ovra_vk_add_rms_partials_decision(ctx, cgraph, node_idx);
     vk_context c = ovra_vk_get_compute_ctx(ctx);
-    sync_hazards(ctx, *c, node, node_idx);
+    sync_hazards(ctx, *c, cgraph, node_idx);
     {
         vk_debug_label_scope label;
         if (vk_instance.debug_utils_support) {
             ovra_vk_begin_debug_label(label, *c, ovra_vk_node_label_text(cgraph, node_idx, ctx->num_additional_fused_ops));
         }
-        encode_op(ctx, *c, node);
+        encode_op(ctx, *c, node, cgraph, node_idx);
     }
     ctx->tensor_ctxs[node_idx_begin] = c;
     if (submit || last_node) {
@@ -404,6 +428,13 @@ void ovra_vk_graph_compute(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph) {
     ctx->prealloc_y_last_pipeline_used = nullptr;
     ctx->prealloc_y_last_tensor_used = nullptr;
     ctx->prealloc_y_last_flag = false;
+    // The partial sums of additions before a norm need their buffer before the walk.
+    for (int i = 0; i < n_nodes; i++) {
+        if (cgraph->nodes[i]->op == OVRA_OP_RMS_NORM) {
+            ovra_vk_preallocate_buffers(ctx, nullptr);
+            break;
+        }
+    }
     ovra_vk_perf_begin_graph(ctx, cgraph);
 
     vk_batch_counters batch;
@@ -511,6 +542,12 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
         case OVRA_OP_SQR:
         case OVRA_OP_SQRT:
             return float_type(a->type) && a->type == op->type && ovra_are_same_shape(a, op);
+        case OVRA_OP_RMS_NORM:
+            // One workgroup per row.
+            return a->type == OVRA_TYPE_F32 && op->type == OVRA_TYPE_F32 && ovra_are_same_shape(a, op) &&
+                   (uint64_t)a->ne[1] <= d.properties.limits.maxComputeWorkGroupCount[0] &&
+                   (uint64_t)a->ne[2] <= d.properties.limits.maxComputeWorkGroupCount[1] &&
+                   (uint64_t)a->ne[3] <= d.properties.limits.maxComputeWorkGroupCount[2];
         case OVRA_OP_UNARY:
             switch (ovra_get_unary_op(op)) {
                 case OVRA_UNARY_OP_SILU:
