@@ -1,12 +1,18 @@
 // Fusion detection of the Vulkan backend, pure over small graphs and
 // fabricated device records.
 #include "ovra-vulkan/ovra-vulkan-fusion.h"
+#include "vk_test_util.h"
 
 #include <gtest/gtest.h>
 
+#include "ovra-alloc.h"
+#include "ovra-cpu.h"
+
 #include <functional>
 #include <set>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -283,4 +289,114 @@ TEST(VkFusion, OverlapCancelsTheRun) {
         ASSERT_EQ(f.rms_norm_mode, RMS_NORM_MUL_ADD);
         EXPECT_EQ(ovra_vk_fusion_overlaps(g.g, at, f), shift != 0) << shift;
     }
+}
+
+namespace {
+
+std::string names(const ovra_cgraph* g) {
+    std::string s;
+    for (int k = 0; k < g->n_nodes; k++) s += std::string(k ? " " : "") + g->nodes[k]->name;
+    return s;
+}
+
+// Two independent chains a and b, joined at the end, with a view in between.
+ovra_tensor* two_chains(graph& g, ovra_tensor* x, ovra_tensor* y) {
+    ovra_tensor* a1 = ovra_set_name(ovra_scale(g.ctx, x, 0.5f), "a1");
+    ovra_tensor* a2 = ovra_set_name(ovra_sqr(g.ctx, a1), "a2");
+    ovra_tensor* b1 = ovra_set_name(ovra_scale(g.ctx, y, 3.0f), "b1");
+    ovra_tensor* b2 = ovra_set_name(ovra_silu(g.ctx, b1), "b2");
+    ovra_tensor* v = ovra_set_name(ovra_reshape_2d(g.ctx, b2, 8, 8), "v");
+    ovra_tensor* c1 = ovra_set_name(ovra_abs(g.ctx, a2), "c1");
+    ovra_tensor* a3 = ovra_set_name(ovra_reshape_2d(g.ctx, ovra_set_name(ovra_sqrt(g.ctx, c1), "c2"), 8, 8), "a3");
+    return ovra_set_name(ovra_add(g.ctx, a3, v), "sum");
+}
+
+}  // namespace
+
+TEST(VkGraphOptimize, GroupsIndependentNodesAndKeepsResults) {
+    ovra_backend_t cpu = ovra_backend_cpu_init();
+    graph g;
+    ovra_tensor* x = g.t(64);
+    ovra_tensor* y = g.t(64);
+    ovra_tensor* out = two_chains(g, x, y);
+    ovra_build_forward_expand(g.g, out);
+    const std::string before = names(g.g);
+    ovra_backend_buffer_t buf = ovra_backend_alloc_ctx_tensors(g.ctx, cpu);
+    std::vector<float> vx(64), vy(64);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+    for (auto& v : vx) v = u(rng);
+    for (auto& v : vy) v = u(rng);
+    ovra_backend_tensor_set(x, vx.data(), 0, 256);
+    ovra_backend_tensor_set(y, vy.data(), 0, 256);
+    ASSERT_EQ(ovra_backend_graph_compute_async(cpu, g.g), OVRA_EXIT_SUCCESS);
+    ovra_backend_synchronize(cpu);
+    std::vector<float> r1(64), r2(64);
+    ovra_backend_tensor_get(out, r1.data(), 0, 256);
+
+    int reports = 0;
+    ovra_vk_graph_optimize_nodes(g.g, [&](ovra_tensor*, ovra_tensor*) { reports++; });
+    const std::string after = names(g.g);
+    EXPECT_NE(after, before);
+    // The chains' first nodes run side by side, and so do their second ones.
+    EXPECT_EQ(after.substr(0, 8), "a1 b1 a2") << after;
+    EXPECT_EQ(reports, 0);
+    // Every source that is a node comes before its reader.
+    for (int k = 0; k < g.g->n_nodes; k++) {
+        for (int s = 0; s < OVRA_MAX_SRC; s++) {
+            const ovra_tensor* src = g.g->nodes[k]->src[s];
+            for (int q = k + 1; q < g.g->n_nodes && src; q++) EXPECT_NE(g.g->nodes[q], src) << after;
+        }
+    }
+    ASSERT_EQ(ovra_backend_graph_compute_async(cpu, g.g), OVRA_EXIT_SUCCESS);
+    ovra_backend_synchronize(cpu);
+    ovra_backend_tensor_get(out, r2.data(), 0, 256);
+    EXPECT_EQ(memcmp(r1.data(), r2.data(), 256), 0);
+    ovra_backend_buffer_free(buf);
+    ovra_backend_free(cpu);
+}
+
+TEST(VkGraphOptimize, ChainKeepsItsOrder) {
+    graph g;
+    ovra_tensor* x = g.t(64);
+    for (int k = 0; k < 6; k++) x = ovra_silu(g.ctx, ovra_scale(g.ctx, x, 0.5f));
+    ovra_build_forward_expand(g.g, x);
+    std::vector<ovra_tensor*> before(g.g->nodes, g.g->nodes + g.g->n_nodes);
+    ovra_vk_graph_optimize_nodes(g.g, nullptr);
+    EXPECT_EQ(std::vector<ovra_tensor*>(g.g->nodes, g.g->nodes + g.g->n_nodes), before);
+}
+
+TEST(VkGraphOptimize, RoutingPatternReportsItsOutsideSources) {
+    graph g;
+    ovra_tensor* w = ovra_scale(g.ctx, early_softmax(g, 16, false, 1.0f), 2.0f);
+    ovra_build_forward_expand(g.g, w);
+    std::vector<std::pair<ovra_tensor*, ovra_tensor*>> deps;
+    ovra_vk_graph_optimize_nodes(g.g, [&](ovra_tensor* s, ovra_tensor* n) { deps.push_back({s, n}); });
+    // The logits are the only source from outside; the scale after the run is the report node.
+    ASSERT_EQ(deps.size(), 1u);
+    EXPECT_EQ(deps[0].first, g.g->nodes[0]->src[0]);
+    EXPECT_EQ(deps[0].second, w);
+}
+
+VK_CHILD_CASE(optimize_slot) {
+    ovra_backend_reg_t reg = ovra_backend_vk_reg();
+    if (reg == nullptr || ovra_backend_reg_dev_count(reg) == 0) return 1;
+    ovra_backend_t vk = ovra_backend_dev_init(ovra_backend_reg_dev_get(reg, 0), nullptr);
+    graph g;
+    ovra_build_forward_expand(g.g, two_chains(g, g.t(64), g.t(64)));
+    vk->iface.graph_optimize(vk, g.g, nullptr);
+    printf("order=%s\n", names(g.g).substr(0, 8).c_str());
+    ovra_backend_free(vk);
+    return 0;
+}
+
+VK_CHILD_MAIN();
+
+TEST(VkGraphOptimize, SwitchLeavesTheGraphAlone) {
+    vk_test::child_result r = vk_test::run_child("optimize_slot");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("order=a1 b1 a2"), std::string::npos) << r.out;
+    r = vk_test::run_child("optimize_slot", {{"OVRA_VK_DISABLE_GRAPH_OPTIMIZE", "1"}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("order=a1 a2 c1"), std::string::npos) << r.out;
 }

@@ -3,6 +3,7 @@
 // node's encoder takes along, and in which mode.
 #include "ovra-vulkan-fusion.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -566,4 +567,281 @@ std::string ovra_vk_fusion_stats_key(const ovra_cgraph* g, int i, const vk_fusio
     if (g->nodes[i]->op == OVRA_OP_ADD) key += "_" + std::to_string(f.n + 1);
     if (f.topk_moe_scale) key += "_SCALE";
     return key;
+}
+
+// ---- graph optimize ----
+
+namespace {
+
+bool empty_op(const ovra_tensor* t) {
+    switch (t->op) {
+        case OVRA_OP_NONE:
+        case OVRA_OP_RESHAPE:
+        case OVRA_OP_VIEW:
+        case OVRA_OP_PERMUTE:
+        case OVRA_OP_TRANSPOSE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+const ovra_tensor* resolve(const ovra_tensor* t) {
+    while (t->view_src) t = t->view_src;
+    return t;
+}
+
+// x depends on y: y is a source of x, or they touch the same tensor.
+bool depends(const ovra_tensor* x, const ovra_tensor* y) {
+    for (int s = 0; s < OVRA_MAX_SRC; s++) {
+        if (x->src[s] == y) return true;
+    }
+    if (empty_op(x) || empty_op(y)) return false;
+    const ovra_tensor* rx = resolve(x);
+    const ovra_tensor* ry = resolve(y);
+    if (rx == ry) return true;
+    for (int s = 0; s < OVRA_MAX_SRC; s++) {
+        if (x->src[s] && resolve(x->src[s]) == ry) return true;
+        if (y->src[s] && resolve(y->src[s]) == rx) return true;
+    }
+    return false;
+}
+
+const std::vector<ovra_op> OPS_SNAKE = {OVRA_OP_MUL, OVRA_OP_SIN, OVRA_OP_SQR, OVRA_OP_MUL, OVRA_OP_ADD};
+const std::vector<ovra_op> OPS_TOPK_QSA = {OVRA_OP_GET_ROWS, OVRA_OP_PERMUTE, OVRA_OP_CONT, OVRA_OP_CPY,
+                                           OVRA_OP_RESHAPE,  OVRA_OP_ADD,     OVRA_OP_TOP_K};
+const std::vector<ovra_op> OPS_RMS_ADD_MUL = {OVRA_OP_RMS_NORM, OVRA_OP_MUL, OVRA_OP_ADD, OVRA_OP_MUL};
+const std::vector<ovra_op> OPS_RMS_ADD = {OVRA_OP_RMS_NORM, OVRA_OP_MUL, OVRA_OP_ADD};
+
+struct optimizer {
+    ovra_cgraph* g;
+    std::vector<bool> placed;
+    std::vector<ovra_tensor*> order;
+    int first = 0;
+
+    bool starts(int at, const std::vector<ovra_op>& ops) const {
+        if (at < 0 || at + (int)ops.size() > g->n_nodes) return false;
+        for (size_t k = 0; k < ops.size(); k++) {
+            if (placed[at + k] || g->nodes[at + k]->op != ops[k]) return false;
+        }
+        return true;
+    }
+    void take(int at, int n) {
+        for (int k = 0; k < n; k++) {
+            order.push_back(g->nodes[at + k]);
+            placed[at + k] = true;
+        }
+    }
+    void advance() {
+        while (first < g->n_nodes && placed[first]) first++;
+    }
+    bool is_leaf(const ovra_tensor* t) const { return t->op == OVRA_OP_NONE; }
+    int index_of(const ovra_tensor* t) const {
+        for (int k = 0; k < g->n_nodes; k++) {
+            if (g->nodes[k] == t) return k;
+        }
+        return -1;
+    }
+    bool leaf_or_placed(const ovra_tensor* t) const {
+        if (t == nullptr || is_leaf(t)) return true;
+        const int k = index_of(t);
+        return k < 0 || placed[k];
+    }
+};
+
+const std::vector<const vk_pattern*>& report_patterns() {
+    static const std::vector<const vk_pattern*> p = {&P_TOPK_EARLY_NORM, &P_TOPK_SIGMOID, &P_TOPK_SOFTPLUS,
+                                                     &P_TOPK_EARLY, &P_TOPK_LATE};
+    return p;
+}
+
+const std::vector<std::vector<ovra_op>>& whole_patterns() {
+    static const std::vector<std::vector<ovra_op>> p = {OPS_SNAKE,
+                                                        OPS_TOPK_QSA,
+                                                        OPS_RMS_ADD_MUL,
+                                                        OPS_RMS_ADD,
+                                                        P_RMS_ROPE_SET_ROWS.ops,
+                                                        P_RMS_SET_ROWS.ops,
+                                                        P_ROPE_SET_ROWS.ops};
+    return p;
+}
+
+}  // namespace
+
+void ovra_vk_graph_optimize_nodes(ovra_cgraph* g, const std::function<void(ovra_tensor*, ovra_tensor*)>& add_dep) {
+    optimizer o{g, std::vector<bool>(g->n_nodes, false), {}, 0};
+    const int n = g->n_nodes;
+    // A moved pattern's outside sources stay alive until its report node.
+    const auto report = [&](int at, int len, ovra_tensor* node) {
+        std::vector<const ovra_tensor*> seen;
+        for (int k = 0; k < len; k++) {
+            for (int s = 0; s < OVRA_MAX_SRC; s++) {
+                ovra_tensor* src = g->nodes[at + k]->src[s];
+                if (src == nullptr) continue;
+                bool skip = std::find(seen.begin(), seen.end(), src) != seen.end();
+                for (int q = 0; q < k && !skip; q++) skip = g->nodes[at + q] == src;
+                if (skip) continue;
+                seen.push_back(src);
+                if (add_dep) add_dep(src, node);
+            }
+        }
+    };
+    while (o.first < n) {
+        const int f = o.first;
+        bool done = false;
+        for (const vk_pattern* p : report_patterns()) {
+            const int len = (int)p->ops.size();
+            if (!o.starts(f, p->ops)) continue;
+            const int last = f + len - 1;
+            const int rep = last + 1 < n && g->nodes[last + 1]->op == OVRA_OP_SCALE ? last + 1 : last;
+            report(f, len, g->nodes[rep]);
+            o.take(f, len);
+            done = true;
+            break;
+        }
+        for (size_t k = 0; !done && k < whole_patterns().size(); k++) {
+            if (!o.starts(f, whole_patterns()[k])) continue;
+            o.take(f, (int)whole_patterns()[k].size());
+            done = true;
+        }
+        if (!done && o.starts(f, P_HC_POST_GATE.ops)) {
+            report(f, 4, g->nodes[f + 3]);
+            o.take(f, 4);
+            done = true;
+        }
+        if (done) {
+            o.advance();
+            continue;
+        }
+
+        std::vector<int> set = {f};
+        std::vector<bool> in_set(n, false);
+        in_set[f] = true;
+        const auto add = [&](int k) {
+            set.push_back(k);
+            in_set[k] = true;
+        };
+        const auto pattern_at = [&](int j) {
+            for (const vk_pattern* p : report_patterns()) {
+                if (o.starts(j, p->ops)) return true;
+            }
+            if (o.starts(j, OPS_SNAKE)) return true;
+            for (int q = j - 6; q <= j; q++) {
+                if (o.starts(q, OPS_TOPK_QSA)) return true;
+            }
+            for (const auto& ops : {OPS_RMS_ADD_MUL, OPS_RMS_ADD, P_RMS_ROPE_SET_ROWS.ops, P_RMS_SET_ROWS.ops,
+                                    P_ROPE_SET_ROWS.ops, P_HC_POST_GATE.ops}) {
+                if (o.starts(j, ops)) return true;
+            }
+            return false;
+        };
+        const int end = std::min(f + 20, n);
+        for (int j = f + 1; j < end; j++) {
+            if (o.placed[j] || in_set[j] || empty_op(g->nodes[j]) || pattern_at(j)) continue;
+            const ovra_tensor* x = g->nodes[j];
+            bool blocked = false;
+            for (int c = f; c < j && !blocked; c++) {
+                if (o.placed[c] || !depends(x, g->nodes[c])) continue;
+                const ovra_tensor* y = g->nodes[c];
+                if (c == set.back()) {
+                    bool between_done = true;
+                    for (int q = c + 1; q < j; q++) between_done = between_done && (o.placed[q] || empty_op(g->nodes[q]));
+                    if ((y->op == OVRA_OP_RMS_NORM || y->op == OVRA_OP_UNARY) && x->op == OVRA_OP_MUL && between_done) {
+                        continue;
+                    }
+                    const std::pair<ovra_op, ovra_op> pairs[] = {
+                        {OVRA_OP_MUL_MAT, OVRA_OP_ADD},    {OVRA_OP_MUL_MAT_ID, OVRA_OP_ADD_ID},
+                        {OVRA_OP_MUL_MAT_ID, OVRA_OP_MUL}, {OVRA_OP_ADD, OVRA_OP_ADD},
+                        {OVRA_OP_SSM_CONV, OVRA_OP_ADD},   {OVRA_OP_SSM_CONV, OVRA_OP_UNARY}};
+                    bool pair = false;
+                    for (const auto& pr : pairs) pair = pair || (j == c + 1 && y->op == pr.first && x->op == pr.second);
+                    if (pair) continue;
+                }
+                blocked = true;
+            }
+            if (blocked) continue;
+            add(j);
+            // Followers that the fusion tests will want right after j.
+            const int kend = std::min(j + 15, n);
+            int tail = j;
+            if (x->op == OVRA_OP_MUL && j > 0 && g->nodes[j - 1]->op == OVRA_OP_RMS_NORM) {
+                for (int k = j + 1; k < kend; k++) {
+                    const ovra_tensor* r = g->nodes[k];
+                    if (o.placed[k] || in_set[k] || r->op != OVRA_OP_ROPE || r->src[0] != x) continue;
+                    if (!o.is_leaf(r->src[1]) || (r->src[2] && !o.is_leaf(r->src[2]))) continue;
+                    add(k);
+                    o.placed[k] = true;
+                    tail = k;
+                    break;
+                }
+            }
+            const ovra_tensor* t = g->nodes[tail];
+            if (t->op == OVRA_OP_ROPE || t->op == OVRA_OP_RMS_NORM) {
+                for (int k = tail + 1; k < kend; k++) {
+                    const ovra_tensor* v = g->nodes[k];
+                    if (o.placed[k] || in_set[k] || v->op != OVRA_OP_VIEW || v->src[0] != t) continue;
+                    for (int q = k + 1; q < kend; q++) {
+                        const ovra_tensor* sr = g->nodes[q];
+                        if (o.placed[q] || in_set[q] || sr->op != OVRA_OP_SET_ROWS || sr->src[0] != v) continue;
+                        const int idxs[3] = {tail, k, q};
+                        const ovra_op ops[3] = {t->op, OVRA_OP_VIEW, OVRA_OP_SET_ROWS};
+                        bool free = ovra_can_fuse_subgraph_ext(g, idxs, 3, ops, &q, 1);
+                        for (int b = tail + 1; b < q && free; b++) {
+                            if (b == k || o.placed[b] || in_set[b] || empty_op(g->nodes[b])) continue;
+                            free = !depends(sr, g->nodes[b]);
+                        }
+                        if (free) {
+                            add(k);
+                            add(q);
+                            o.placed[k] = o.placed[q] = true;
+                        }
+                        break;
+                    }
+                    break;
+                }
+            }
+            const auto pull = [&](ovra_op want, const std::function<bool(const ovra_tensor*)>& ok) {
+                for (int k = j + 1; k < kend; k++) {
+                    const ovra_tensor* y = g->nodes[k];
+                    if (o.placed[k] || in_set[k] || y->op != want || !ok(y)) continue;
+                    add(k);
+                    o.placed[k] = true;
+                    return;
+                }
+            };
+            const ovra_op before = j > 0 ? g->nodes[j - 1]->op : OVRA_OP_NONE;
+            if (x->op == OVRA_OP_ADD_ID && before == OVRA_OP_MUL_MAT_ID) {
+                pull(OVRA_OP_MUL, [&](const ovra_tensor* y) { return y->src[0] == x && o.leaf_or_placed(y->src[1]); });
+            } else if (x->op == OVRA_OP_ADD && before == OVRA_OP_MUL_MAT) {
+                pull(OVRA_OP_ADD, [&](const ovra_tensor* y) { return y->src[0] == x && o.leaf_or_placed(y->src[1]); });
+            } else if (x->op == OVRA_OP_ADD && before == OVRA_OP_SSM_CONV) {
+                pull(OVRA_OP_UNARY, [&](const ovra_tensor* y) { return y->src[0] == x; });
+            } else if (x->op == OVRA_OP_UNARY) {
+                const int ji = j;
+                pull(OVRA_OP_MUL, [&](const ovra_tensor* y) {
+                    if (y->src[0] != x && y->src[1] != x) return false;
+                    if (!o.leaf_or_placed(y->src[0] == x ? y->src[1] : y->src[0])) return false;
+                    return ovra_vk_can_fuse_unary_mul(g, ji, o.index_of(y));
+                });
+            }
+        }
+        if (g->nodes[set.back()]->op != OVRA_OP_ADD) {
+            for (int i = f + 1; i < end; i++) {
+                if (o.placed[i] || in_set[i] || !empty_op(g->nodes[i])) continue;
+                bool ok = true;
+                for (int c = 0; c < n && ok; c++) {
+                    if (c == i || o.placed[c] || in_set[c]) continue;
+                    ok = !depends(g->nodes[i], g->nodes[c]);
+                }
+                if (ok) add(i);
+            }
+        }
+        for (int k : set) {
+            o.order.push_back(g->nodes[k]);
+            o.placed[k] = true;
+        }
+        o.advance();
+    }
+    OVRA_ASSERT((int)o.order.size() == n);
+    for (int k = 0; k < n; k++) g->nodes[k] = o.order[k];
 }

@@ -64,3 +64,8 @@ bool ovra_vk_fusion_overlaps(const ovra_cgraph* g, int i, const vk_fusion& f);
 bool ovra_vk_fusion_encodable(const vk_device_struct& d, const ovra_cgraph* g, int i, const vk_fusion& f);
 // The statistics key of a run at node i.
 std::string ovra_vk_fusion_stats_key(const ovra_cgraph* g, int i, const vk_fusion& f);
+
+// Reorders the graph's nodes so that fusable runs are adjacent and
+// independent nodes are grouped; `add_dep` keeps a moved pattern's outside
+// sources alive until its report node.
+void ovra_vk_graph_optimize_nodes(ovra_cgraph* g, const std::function<void(ovra_tensor*, ovra_tensor*)>& add_dep);

@@ -3,6 +3,7 @@
 // probing and queues, backend contexts, command contexts and submission.
 #include "ovra-vulkan-impl.h"
 #include "ovra-vulkan-diagnostics.h"
+#include "ovra-vulkan-fusion.h"
 
 #include <algorithm>
 #include <chrono>
@@ -1855,6 +1856,19 @@ static void ovra_backend_vk_synchronize(ovra_backend_t backend) {
     });
 }
 
+static void ovra_backend_vk_graph_optimize(ovra_backend_t backend, struct ovra_cgraph* cgraph,
+                                           struct ovra_backend_graph_hooks* hooks) {
+    auto* ctx = static_cast<ovra_backend_vk_context*>(backend->context);
+    if (!ctx->device || ctx->device->disable_graph_optimize) return;
+    try {
+        ovra_vk_graph_optimize_nodes(cgraph, [hooks](ovra_tensor* src, ovra_tensor* node) {
+            if (hooks && hooks->add_dep) hooks->add_dep(hooks->user_data, src, node);
+        });
+    } catch (const std::exception& e) {
+        OVRA_LOG_ERROR("ovra_vulkan: graph optimize failed: %s\n", e.what());
+    }
+}
+
 static enum ovra_status ovra_backend_vk_graph_compute(ovra_backend_t backend, struct ovra_cgraph* cgraph) {
     auto* ctx = static_cast<ovra_backend_vk_context*>(backend->context);
     // Neither the scheduler nor its callers expect exceptions: a refused node or
@@ -1903,7 +1917,7 @@ static const ovra_backend_i ovra_backend_vk_interface = {
     /* .graph_compute = */ ovra_backend_vk_graph_compute,
     /* .event_record = */ ovra_backend_vk_event_record,
     /* .event_wait = */ ovra_backend_vk_event_wait,
-    /* .graph_optimize = */ nullptr,
+    /* .graph_optimize = */ ovra_backend_vk_graph_optimize,
 };
 
 bool ovra_backend_is_vk(ovra_backend_t backend) {
