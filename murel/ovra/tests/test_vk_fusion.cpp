@@ -90,6 +90,17 @@ TEST(VkFusion, MultiAdd) {
         graph g;
         EXPECT_EQ(g.key(g.detect(d, r.build(g))), "-") << r.what;
     }
+    // Detected, but encoded as one run only when the pipeline for its size exists.
+    {
+        graph g;
+        ovra_tensor* sum = ovra_add(g.ctx, ovra_add(g.ctx, g.t(64, 4), g.t(64, 4)), g.t(64, 4));
+        const vk_fusion f = g.detect(d, sum);
+        ASSERT_EQ(f.n, 1);
+        EXPECT_FALSE(ovra_vk_fusion_encodable(d, g.g, 0, f));
+        full_device with;
+        with.pipeline_multi_add[1] = std::make_shared<vk_pipeline_struct>();
+        EXPECT_TRUE(ovra_vk_fusion_encodable(with, g.g, 0, f));
+    }
     // A device without the multi-add pipelines (push constants below 212 bytes).
     vk_device_struct small;
     graph g;

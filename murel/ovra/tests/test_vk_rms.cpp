@@ -1,6 +1,7 @@
 // RMS normalisation on lavapipe, plain and with the runs fused after it, and
 // additions that hand it their sums of squares; compared with the CPU backend.
 #include "ovra-vulkan/ovra-vulkan-diagnostics.h"
+#include "ovra-vulkan/ovra-vulkan-push-constants.h"
 #include "vk_test_util.h"
 
 #include <gtest/gtest.h>
@@ -212,7 +213,56 @@ VK_CHILD_CASE(partials_run_out) {
     return 0;
 }
 
+// A multi-add on a device without its pipelines (lavapipe's push constants
+// are too small for the record): the error text, then the abort.
+VK_CHILD_CASE(multi_add_missing) {
+    ovra_backend_t vk = vk_backend();
+    built b;
+    b.out = ovra_add(b.ctx, ovra_add(b.ctx, b.in(64), b.in(64)), b.in(64));
+    ovra_build_forward_expand(b.graph, b.out);
+    b.buf = ovra_backend_alloc_ctx_tensors(b.ctx, vk);
+    ovra_backend_vk_context* ctx = ovra_vk_backend_context(vk);
+    ctx->num_additional_fused_ops = 1;
+    vk_context c = ovra_vk_get_compute_ctx(ctx);
+    ovra_vk_multi_add(ctx, *c, b.graph, 0);
+    printf("recorded\n");
+    return 0;
+}
+
 VK_CHILD_MAIN();
+
+TEST(VkMultiAdd, TensorsAndRecord) {
+    built b;
+    ovra_tensor* x = b.in(64, 3);
+    ovra_tensor* y = b.in(64, 3);
+    ovra_tensor* z = b.in(64, 3);
+    ovra_tensor* w = ovra_view_2d(b.ctx, b.in(128, 3), 64, 3, 128 * 4, 0);  // a strided addend
+    ovra_tensor* s1 = ovra_add(b.ctx, x, y);
+    ovra_tensor* s2 = ovra_add(b.ctx, z, s1);  // the sum as the second operand
+    ovra_tensor* s3 = ovra_add(b.ctx, w, s2);  // visited first, so the additions stay adjacent
+    ovra_build_forward_expand(b.graph, s3);
+    int first = 0;
+    while (b.graph->nodes[first] != s1) first++;
+    const std::vector<const ovra_tensor*> t = ovra_vk_multi_add_tensors(b.graph, first, 2);
+    ASSERT_EQ(t.size(), 5u);
+    EXPECT_TRUE(t[0] == x && t[1] == y && t[2] == z && t[3] == w && t[4] == s3);
+    const vk_op_multi_add_push_constants p = ovra_vk_multi_add_record(t, true);
+    EXPECT_EQ(p.ne20, 64u);
+    EXPECT_EQ(p.ne21, 3u);
+    EXPECT_EQ(p.ne23, 1u);
+    EXPECT_EQ(p.nb[0][1], 64u);
+    EXPECT_EQ(p.nb[3][1], 128u);
+    EXPECT_EQ(p.nb[4][0], 1u);
+    EXPECT_EQ(p.nb[5][0], 0u);  // unused groups stay zero
+    EXPECT_EQ(p.rms_partials, 1u);
+}
+
+TEST(VkMultiAdd, MissingPipelineStops) {
+    const vk_test::child_result r = run_child("multi_add_missing");
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find("ovra_vulkan: Error: Missing multi_add"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("recorded"), std::string::npos) << r.out;
+}
 
 TEST(VkRmsNorm, MatchesTheCpuWithAndWithoutFusion) {
     vk_test::child_result r = run_child("parity");

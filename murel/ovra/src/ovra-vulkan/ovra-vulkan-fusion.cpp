@@ -544,6 +544,7 @@ bool ovra_vk_fusion_overlaps(const ovra_cgraph* g, int i, const vk_fusion& f) {
 
 bool ovra_vk_fusion_encodable(const vk_device_struct& d, const ovra_cgraph* g, int i, const vk_fusion& f) {
     const ovra_tensor* first = g->nodes[i];
+    if (first->op == OVRA_OP_ADD && f.n > 0) return f.n < 9 && d.pipeline_multi_add[f.n] != nullptr;
     switch (f.rms_norm_mode) {
         case RMS_NORM_MUL:
         case RMS_NORM_MUL_ADD:

@@ -472,6 +472,8 @@ struct vk_device_struct {
     std::shared_ptr<struct vk_pipeline_struct> pipeline_rms_norm_set_rows[2];
     std::shared_ptr<struct vk_pipeline_struct> pipeline_rms_norm_partials[2];
     std::shared_ptr<struct vk_pipeline_struct> pipeline_add_rms[3][3][3], pipeline_add_rms_norepeat[3][3][3];
+    // Index k adds k + 2 tensors.
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_multi_add[9], pipeline_multi_add_rms[9];
     VkFence fence = VK_NULL_HANDLE;
     vk_buffer sync_staging;
     ovra_backend_buffer_type buffer_type = {};
@@ -796,6 +798,12 @@ std::array<uint32_t, 3> ovra_vk_split_512(uint32_t n);
 void ovra_vk_register_rms_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
 // Records an RMS_NORM node with the run fused after it.
 void ovra_vk_rms_norm(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_cgraph* cgraph, int node_idx);
+// Records a run of 1 + num_additional_fused_ops ADD nodes as one dispatch:
+// its tensors (the addends in order, then the sum) and its record.
+std::vector<const ovra_tensor*> ovra_vk_multi_add_tensors(const ovra_cgraph* cgraph, int node_idx, int n);
+struct vk_op_multi_add_push_constants ovra_vk_multi_add_record(const std::vector<const ovra_tensor*>& tensors,
+                                                               bool rms_partials);
+void ovra_vk_multi_add(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_cgraph* cgraph, int node_idx);
 // The partial-sum choice before an ADD node: whether it writes sums of squares for the norm after it.
 void ovra_vk_add_rms_partials_decision(ovra_backend_vk_context* ctx, const ovra_cgraph* cgraph, int node_idx);
 bool ovra_vk_encode_node(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph, int node_idx, int node_idx_begin,

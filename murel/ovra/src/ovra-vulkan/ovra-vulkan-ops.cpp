@@ -320,6 +320,10 @@ static void encode_op(ovra_backend_vk_context* ctx, vk_context_struct& subctx, o
             ovra_vk_rms_norm(ctx, subctx, cgraph, node_idx);
             break;
         case OVRA_OP_ADD:
+            if (ctx->num_additional_fused_ops > 0) {
+                ovra_vk_multi_add(ctx, subctx, cgraph, node_idx);
+                break;
+            }
             if (ctx->do_add_rms_partials) {
                 vk_op_binary_push_constants rec = binary_record(src0, src1, node);
                 rec.param3 = (int32_t)((node->ne[0] + 511) / 512);

@@ -54,6 +54,16 @@ void ovra_vk_register_rms_pipelines(vk_device_struct& d, vk_shader_load_pass& pa
                                  m ? "rms_norm_mul_partials_f32" : "rms_norm_partials_f32",
                                  rms_module("rms_norm_partials_f32"), 4, pc, {1, 1, 1}, {0, m, 0, 128}, 1, true);
     }
+    if (d.multi_add) {
+        for (uint32_t k = 0; k < 9; k++) {
+            const std::string plain = "multi_add_f32_" + std::to_string(k + 1);
+            const std::string rms = "multi_add_rms_f32_" + std::to_string(k + 1);
+            ovra_vk_request_pipeline(d, pass, d.pipeline_multi_add[k], plain.c_str(), rms_module("multi_add_f32"), 12,
+                                     sizeof(vk_op_multi_add_push_constants), {512, 1, 1}, {k + 2}, 1);
+            ovra_vk_request_pipeline(d, pass, d.pipeline_multi_add_rms[k], rms.c_str(), rms_module("multi_add_f32"),
+                                     12, sizeof(vk_op_multi_add_push_constants), {512, 1, 1}, {k + 2}, 1);
+        }
+    }
     ovra_vk_request_pipeline(d, pass, d.pipeline_add_rms[0][0][0], "add_rms_f32_f32_f32",
                              rms_module("add_rms_f32_f32_f32"), 4, pc, {512, 1, 1}, {0}, 1);
     ovra_vk_request_pipeline(d, pass, d.pipeline_add_rms_norepeat[0][0][0], "add_rms_f32_f32_f32_norepeat",
@@ -182,6 +192,65 @@ void ovra_vk_rms_norm(ovra_backend_vk_context* ctx, vk_context_struct& subctx, c
         ctx->do_add_rms_partials_offset_calculation = false;
         ctx->do_add_rms_partials = false;
     }
+}
+
+std::vector<const ovra_tensor*> ovra_vk_multi_add_tensors(const ovra_cgraph* cgraph, int node_idx, int n) {
+    const ovra_tensor* first = cgraph->nodes[node_idx];
+    std::vector<const ovra_tensor*> t = {first->src[0], first->src[1]};
+    for (int i = 0; i < n; i++) {
+        const ovra_tensor* prev = cgraph->nodes[node_idx + i];
+        const ovra_tensor* add = cgraph->nodes[node_idx + i + 1];
+        t.push_back(add->src[0] == prev ? add->src[1] : add->src[0]);
+    }
+    t.push_back(cgraph->nodes[node_idx + n]);
+    return t;
+}
+
+vk_op_multi_add_push_constants ovra_vk_multi_add_record(const std::vector<const ovra_tensor*>& tensors,
+                                                        bool rms_partials) {
+    vk_op_multi_add_push_constants p = {};
+    const ovra_tensor* dst = tensors.back();
+    p.ne20 = (uint32_t)dst->ne[0], p.ne21 = (uint32_t)dst->ne[1], p.ne22 = (uint32_t)dst->ne[2];
+    p.ne23 = (uint32_t)dst->ne[3];
+    for (size_t k = 0; k < tensors.size() && k < 12; k++) {
+        for (int j = 0; j < 4; j++) p.nb[k][j] = (uint32_t)(tensors[k]->nb[j] / 4);
+    }
+    p.rms_partials = rms_partials ? 1 : 0;
+    return p;
+}
+
+void ovra_vk_multi_add(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_cgraph* cgraph,
+                       int node_idx) {
+    vk_device_struct& d = *ctx->device;
+    const int n = ctx->num_additional_fused_ops;
+    const std::vector<const ovra_tensor*> tensors = ovra_vk_multi_add_tensors(cgraph, node_idx, n);
+    const size_t num_tensors = tensors.size();
+    OVRA_ASSERT(num_tensors + ctx->do_add_rms_partials <= OVRA_VK_MAX_PARAMETERS &&
+                "num_tensors + ctx->do_add_rms_partials <= MAX_PARAMETER_COUNT");
+    const vk_op_multi_add_push_constants pc = ovra_vk_multi_add_record(tensors, ctx->do_add_rms_partials);
+    const ovra_tensor* dst = tensors.back();
+    bool all_f32 = true;
+    for (const ovra_tensor* t : tensors) all_f32 = all_f32 && t->type == OVRA_TYPE_F32;
+    vk_pipeline pipeline;
+    if (all_f32 && n >= 1 && n < 9) pipeline = (ctx->do_add_rms_partials ? d.pipeline_multi_add_rms : d.pipeline_multi_add)[n];
+    if (!pipeline) {
+        fprintf(stderr, "ovra_vulkan: Error: Missing multi_add");
+        OVRA_ABORT("fatal error");
+    }
+    ctx->pipeline_descriptor_set_requirements++;
+    if (!pipeline->compiled) ovra_vk_load_shaders(ctx->device, pipeline);
+    ovra_vk_allocate_descriptor_sets(ctx);
+    // Every multi-add pipeline has twelve bindings: the spare ones repeat tensor 0.
+    std::vector<vk_buffer_range> bindings;
+    for (const ovra_tensor* t : tensors) bindings.push_back(ovra_vk_tensor_subbuffer(ctx, t, false));
+    if (ctx->do_add_rms_partials) {
+        bindings.push_back(ovra_vk_subbuffer_clamped(ctx, ctx->prealloc_add_rms_partials,
+                                                     ctx->prealloc_size_add_rms_partials_offset));
+    }
+    while (bindings.size() < OVRA_VK_MAX_PARAMETERS) {
+        bindings.push_back(ovra_vk_subbuffer_clamped(ctx, bindings[0].buffer, 0));
+    }
+    ovra_vk_dispatch_pipeline(ctx, subctx, pipeline, bindings, pc, ovra_vk_split_512((uint32_t)ovra_nelements(dst)));
 }
 
 void ovra_vk_add_rms_partials_decision(ovra_backend_vk_context* ctx, const ovra_cgraph* cgraph, int node_idx) {
