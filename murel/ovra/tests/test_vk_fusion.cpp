@@ -8,6 +8,7 @@
 #include "ovra-alloc.h"
 #include "ovra-cpu.h"
 
+#include <cmath>
 #include <functional>
 #include <set>
 #include <random>
@@ -263,6 +264,120 @@ TEST(VkFusion, TopKRouting) {
         ovra_tensor* out = early_softmax(g, 512, false, 1.0f);
         EXPECT_EQ(g.key(g.detect(d, out)), "TOPK_MOE_EARLY_SOFTMAX");
     }
+}
+
+TEST(VkFusion, ExpertProducts) {
+    full_device d;
+    // 4 experts of 32x64, 2 chosen per token over `tokens` tokens.
+    auto product = [](graph& g, int tokens) {
+        ovra_tensor* ids = g.t(2, tokens, 1, OVRA_TYPE_I32);
+        return std::make_pair(ovra_mul_mat_id(g.ctx, g.t(64, 32, 4), g.t(64, 1, tokens), ids), ids);
+    };
+    struct row {
+        const char* what;
+        int tokens;
+        int tail;  // 0 bias, 1 bias and scale, 2 scale only
+        const char* key;
+    };
+    const row rows[] = {
+        {"bias", 2, 0, "MUL_MAT_ID_ADD_ID"},
+        {"bias and scale", 2, 1, "MUL_MAT_ID_ADD_ID_MUL"},
+        {"scale", 2, 2, "MUL_MAT_ID_MUL"},
+        {"nine tokens: not the vector path", 9, 0, "-"},
+    };
+    for (const row& r : rows) {
+        graph g;
+        auto mm = product(g, r.tokens);
+        ovra_tensor* out = mm.first;
+        if (r.tail != 2) out = ovra_add_id(g.ctx, out, g.t(32, 4), mm.second);
+        if (r.tail != 0) out = ovra_mul(g.ctx, out, g.t(1, 2));
+        EXPECT_EQ(g.key(g.detect(d, out)), r.key) << r.what;
+    }
+}
+
+TEST(VkFusion, RopeScatterAndSnake) {
+    full_device d;
+    auto rope = [](graph& g, ovra_tensor* x) {
+        return ovra_rope_ext(g.ctx, x, g.t(3, 1, 1, OVRA_TYPE_I32), nullptr, 64, 0, 0, 10000.0f, 1.0f, 0.0f, 1.0f,
+                             0.0f, 0.0f);
+    };
+    auto scatter = [](graph& g, ovra_tensor* r, ovra_type ids) {
+        ovra_tensor* v = ovra_view_2d(g.ctx, r, 256, 3, 256 * 4, 0);
+        return ovra_set_rows(g.ctx, g.t(256, 10, 1, OVRA_TYPE_F16), v, g.t(3, 1, 1, ids));
+    };
+    {
+        graph g;
+        EXPECT_EQ(g.key(g.detect(d, scatter(g, rope(g, g.t(64, 4, 3)), OVRA_TYPE_I64))), "ROPE_VIEW_SET_ROWS");
+    }
+    {
+        graph g;  // 32-bit row ids are not fused
+        EXPECT_EQ(g.key(g.detect(d, scatter(g, rope(g, g.t(64, 4, 3)), OVRA_TYPE_I32))), "-");
+    }
+    {
+        graph g;
+        ovra_tensor* m = ovra_mul(g.ctx, ovra_rms_norm(g.ctx, g.t(64, 4, 3), 1e-6f), g.t(64));
+        const vk_fusion f = g.detect(d, scatter(g, rope(g, m), OVRA_TYPE_I64));
+        EXPECT_EQ(g.key(f), "RMS_NORM_MUL_ROPE_VIEW_SET_ROWS");
+        EXPECT_EQ(f.n, 4);
+    }
+    auto snake = [](graph& g, int64_t alpha0) {
+        ovra_tensor* x = g.t(16, 4);
+        ovra_tensor* m1 = ovra_mul(g.ctx, x, g.t(alpha0, 4));
+        ovra_tensor* q = ovra_sqr(g.ctx, ovra_sin(g.ctx, m1));
+        return ovra_add(g.ctx, x, ovra_mul(g.ctx, q, g.t(alpha0, 4)));
+    };
+    {
+        graph g;
+        const vk_fusion f = g.detect(d, snake(g, 1));
+        EXPECT_EQ(g.key(f), "SNAKE");
+        EXPECT_EQ(f.n, 4);
+    }
+    graph g;  // one alpha per element, not per row
+    EXPECT_EQ(g.key(g.detect(d, snake(g, 16))), "-");
+}
+
+namespace {
+// Routing with the weights gathered first and the softmax over them after.
+ovra_tensor* late_softmax(graph& g) {
+    ovra_tensor* logits = g.t(16, 8);
+    ovra_tensor* sel = ovra_argsort_top_k(g.ctx, logits, 2);
+    ovra_tensor* w = ovra_get_rows(g.ctx, ovra_reshape_3d(g.ctx, logits, 1, 16, 8), sel);
+    return ovra_reshape_3d(g.ctx, ovra_soft_max(g.ctx, ovra_reshape_2d(g.ctx, w, 2, 8)), 1, 2, 8);
+}
+
+// Sigmoid scores with a bias for the choice, weights normalised to sum 1.
+ovra_tensor* sigmoid_bias(graph& g) {
+    ovra_tensor* p = ovra_sigmoid(g.ctx, g.t(16, 8));
+    ovra_tensor* r = ovra_reshape_3d(g.ctx, p, 1, 16, 8);
+    ovra_tensor* sel = ovra_argsort_top_k(g.ctx, ovra_add(g.ctx, p, g.t(16)), 2);
+    ovra_tensor* w = ovra_reshape_2d(g.ctx, ovra_get_rows(g.ctx, r, sel), 2, 8);
+    ovra_tensor* norm = ovra_div(g.ctx, w, ovra_clamp(g.ctx, ovra_sum_rows(g.ctx, w), 6.1e-5f, INFINITY));
+    return ovra_reshape_3d(g.ctx, norm, 1, 2, 8);
+}
+}  // namespace
+
+TEST(VkFusion, OtherRoutingModes) {
+    full_device d;
+    {
+        graph g;
+        ovra_tensor* out = late_softmax(g);
+        ovra_build_forward_expand(g.g, out);
+        ASSERT_EQ(g.g->nodes[1]->op, OVRA_OP_ARGSORT);  // after the reshape of the logits
+        const vk_fusion f = ovra_vk_detect_fusion(d, g.g, 1, [](const ovra_tensor*) { return 0u; });
+        EXPECT_EQ(g.key(f, 1), "TOPK_MOE_LATE_SOFTMAX");
+        EXPECT_EQ(f.write_mask, 1u << 1);
+    }
+    {
+        graph g;
+        const vk_fusion f = g.detect(d, sigmoid_bias(g));
+        EXPECT_EQ(g.key(f), "TOPK_MOE_SIGMOID_NORM_BIAS");
+        EXPECT_EQ(f.n, 10);
+        EXPECT_EQ(f.write_mask, 1u << 4);
+    }
+    full_device moltenvk;
+    moltenvk.driver_id = VK_DRIVER_ID_MOLTENVK;
+    graph g;
+    EXPECT_EQ(g.key(g.detect(moltenvk, sigmoid_bias(g))), "-");
 }
 
 TEST(VkFusion, SwitchedOff) {
