@@ -123,6 +123,9 @@ std::map<std::string, builder> cases() {
             b.out = ovra_set_rows(b.ctx, dst, v, b.ids);
         };
     }
+    // Rows past lavapipe's workgroup-count limit of 65,535 in x and in y.
+    c["65537 rows"] = [](built& b) { b.out = norm(b, b.in(8, 65537)); };
+    c["65537 planes"] = [](built& b) { b.out = ovra_mul(b.ctx, norm(b, b.in(8, 1, 65537)), b.in(8)); };
     // One-row additions before a norm write partial sums of squares.
     c["add then norm"] = [](built& b) { b.out = norm(b, ovra_add(b.ctx, b.in(1000), b.in(1000))); };
     c["add then norm times weight"] = [](built& b) {
@@ -271,7 +274,7 @@ TEST(VkRmsNorm, MatchesTheCpuWithAndWithoutFusion) {
         EXPECT_NE(r.out.find(c.first + ": ok\n"), std::string::npos) << c.first << "\n" << r.out;
     }
     // Runs counted once per graph they were fused in.
-    EXPECT_NE(r.out.find("RMS_NORM_MUL=3\n"), std::string::npos) << r.out;  // two with weight, one after an add
+    EXPECT_NE(r.out.find("RMS_NORM_MUL=4\n"), std::string::npos) << r.out;  // three with weight, one after an add
     EXPECT_NE(r.out.find("RMS_NORM_MUL_ADD=1\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("RMS_NORM_MUL_ADD_MUL=2\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("RMS_NORM_VIEW_SET_ROWS=2\n"), std::string::npos) << r.out;

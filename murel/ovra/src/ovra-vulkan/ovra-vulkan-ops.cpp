@@ -547,11 +547,7 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
         case OVRA_OP_SQRT:
             return float_type(a->type) && a->type == op->type && ovra_are_same_shape(a, op);
         case OVRA_OP_RMS_NORM:
-            // One workgroup per row.
-            return a->type == OVRA_TYPE_F32 && op->type == OVRA_TYPE_F32 && ovra_are_same_shape(a, op) &&
-                   (uint64_t)a->ne[1] <= d.properties.limits.maxComputeWorkGroupCount[0] &&
-                   (uint64_t)a->ne[2] <= d.properties.limits.maxComputeWorkGroupCount[1] &&
-                   (uint64_t)a->ne[3] <= d.properties.limits.maxComputeWorkGroupCount[2];
+            return a->type == OVRA_TYPE_F32 && op->type == OVRA_TYPE_F32 && ovra_are_same_shape(a, op);
         case OVRA_OP_UNARY:
             switch (ovra_get_unary_op(op)) {
                 case OVRA_UNARY_OP_SILU:

@@ -128,7 +128,14 @@ void ovra_vk_rms_norm(ovra_backend_vk_context* ctx, vk_context_struct& subctx, c
     const int mode = ctx->fused_rms_norm_mode;
     const int n = ctx->num_additional_fused_ops;
     const bool partials = ctx->do_add_rms_partials;
-    const std::array<uint32_t, 3> rows = {(uint32_t)src->ne[1], (uint32_t)src->ne[2], (uint32_t)src->ne[3]};
+    // One workgroup per row, folded over x, y and z where the rows pass the
+    // workgroup-count limits (the shader walks the rest).
+    const auto& limit = d.properties.limits.maxComputeWorkGroupCount;
+    const uint64_t total = (uint64_t)src->ne[1] * src->ne[2] * src->ne[3];
+    const uint64_t wx = std::max<uint64_t>(1, std::min<uint64_t>(total, limit[0]));
+    const uint64_t wy = std::max<uint64_t>(1, std::min<uint64_t>((total + wx - 1) / wx, limit[1]));
+    const uint64_t wz = std::max<uint64_t>(1, std::min<uint64_t>((total + wx * wy - 1) / (wx * wy), limit[2]));
+    const std::array<uint32_t, 3> rows = {(uint32_t)wx, (uint32_t)wy, (uint32_t)wz};
     const std::array<uint32_t, 3> spread = {(uint32_t)((src->ne[0] + 127) / 128), 1, 1};
     const vk_buffer_range partial_range =
         partials ? ovra_vk_subbuffer_clamped(ctx, ctx->prealloc_add_rms_partials,

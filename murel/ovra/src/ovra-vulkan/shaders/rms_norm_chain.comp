@@ -53,13 +53,23 @@ void main() {
     const uint first = gl_WorkGroupID.x * uint(BLOCK_SIZE) + tid;
     const uint step = gl_NumWorkGroups.x * uint(BLOCK_SIZE);
 #else
-    const uint i1 = gl_WorkGroupID.x, i2 = gl_WorkGroupID.y, i3 = gl_WorkGroupID.z;
+    // Rows beyond the workgroup-count limits are folded: each workgroup walks
+    // the rows with the dispatched count as its stride.
+    const uint groups = gl_NumWorkGroups.x * gl_NumWorkGroups.y * gl_NumWorkGroups.z;
+    const uint rows = p.ne01 * p.ne02 * p.ne03;
+    for (uint row = (gl_WorkGroupID.z * gl_NumWorkGroups.y + gl_WorkGroupID.y) * gl_NumWorkGroups.x +
+                    gl_WorkGroupID.x;
+         row < rows; row += groups) {
+    const uint i3 = row / (p.ne01 * p.ne02);
+    const uint i2 = (row - i3 * p.ne01 * p.ne02) / p.ne01;
+    const uint i1 = row - (i3 * p.ne02 + i2) * p.ne01;
     const uint row_a = a_off + i1 * p.nb01 + i2 * p.nb02 + i3 * p.nb03;
     precise float part = 0.0;
     for (uint i0 = tid; i0 < p.ne00; i0 += uint(BLOCK_SIZE)) {
         const float x = data_a[row_a + i0 * p.nb00];
         part += x * x;
     }
+    barrier();
     sums[tid] = part;
     barrier();
     for (uint s = uint(BLOCK_SIZE) / 2u; s > 0u; s >>= 1u) {
@@ -77,7 +87,7 @@ void main() {
     // Row i2 of the norm goes to destination row ids[i2]; ids outside the
     // destination are skipped.
     const uint lo = data_i[2u * i2], hi = data_i[2u * i2 + 1u];
-    if (hi != 0u || lo >= p.ne21) return;
+    if (hi == 0u && lo < p.ne21)
 #endif
     for (uint i0 = first; i0 < p.ne00; i0 += step) {
         precise float v = scale * data_a[row_a2 + i0 * p.nb00];
@@ -103,4 +113,7 @@ void main() {
         data_d[d_off + id] = D_TYPE(v);
 #endif
     }
+#if !PARTIALS
+    }
+#endif
 }
