@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 
 int ovra_graph_get_node_use_count(const ovra_cgraph* g, int index) {
     const ovra_tensor* node = g->nodes[index];
+    if (g->use_counts == nullptr || g->visited_hash_set.size == 0) return 0;
     const size_t slot = ovra_hash_find(&g->visited_hash_set, node);
     if (slot == OVRA_HASHSET_FULL || !ovra_bitset_get(g->visited_hash_set.used, slot)) return 0;
     return g->use_counts[slot];
@@ -619,6 +621,7 @@ struct optimizer {
     std::vector<bool> placed;
     std::vector<ovra_tensor*> order;
     int first = 0;
+    std::unordered_map<const ovra_tensor*, int> index;
 
     bool starts(int at, const std::vector<ovra_op>& ops) const {
         if (at < 0 || at + (int)ops.size() > g->n_nodes) return false;
@@ -638,10 +641,8 @@ struct optimizer {
     }
     bool is_leaf(const ovra_tensor* t) const { return t->op == OVRA_OP_NONE; }
     int index_of(const ovra_tensor* t) const {
-        for (int k = 0; k < g->n_nodes; k++) {
-            if (g->nodes[k] == t) return k;
-        }
-        return -1;
+        auto it = index.find(t);
+        return it == index.end() ? -1 : it->second;
     }
     bool leaf_or_placed(const ovra_tensor* t) const {
         if (t == nullptr || is_leaf(t)) return true;
@@ -670,8 +671,9 @@ const std::vector<std::vector<ovra_op>>& whole_patterns() {
 }  // namespace
 
 void ovra_vk_graph_optimize_nodes(ovra_cgraph* g, const std::function<void(ovra_tensor*, ovra_tensor*)>& add_dep) {
-    optimizer o{g, std::vector<bool>(g->n_nodes, false), {}, 0};
+    optimizer o{g, std::vector<bool>(g->n_nodes, false), {}, 0, {}};
     const int n = g->n_nodes;
+    for (int k = 0; k < n; k++) o.index[g->nodes[k]] = k;
     // A moved pattern's outside sources stay alive until its report node.
     const auto report = [&](int at, int len, ovra_tensor* node) {
         std::vector<const ovra_tensor*> seen;
@@ -829,8 +831,9 @@ void ovra_vk_graph_optimize_nodes(ovra_cgraph* g, const std::function<void(ovra_
         if (g->nodes[set.back()]->op != OVRA_OP_ADD) {
             for (int i = f + 1; i < end; i++) {
                 if (o.placed[i] || in_set[i] || !empty_op(g->nodes[i])) continue;
+                // Nodes before the window are placed; later ones cannot be its sources.
                 bool ok = true;
-                for (int c = 0; c < n && ok; c++) {
+                for (int c = f; c < i && ok; c++) {
                     if (c == i || o.placed[c] || in_set[c]) continue;
                     ok = !depends(g->nodes[i], g->nodes[c]);
                 }
