@@ -62,6 +62,27 @@ int run_scales(int graphs, int nodes) {
 
 VK_CHILD_CASE(perf_graphs) { return run_scales(12, 3); }
 
+// A norm times its weight, fused: timed under the fusion's key.
+VK_CHILD_CASE(perf_fused) {
+    ovra_backend_reg_t reg = ovra_backend_vk_reg();
+    if (reg == nullptr || ovra_backend_reg_dev_count(reg) == 0) return 1;
+    ovra_backend_t backend = ovra_backend_dev_init(ovra_backend_reg_dev_get(reg, 0), nullptr);
+    meta_ctx m;
+    ovra_cgraph* g = ovra_new_graph_custom(m.ctx, 512, false);
+    ovra_tensor* x = ovra_new_tensor_2d(m.ctx, OVRA_TYPE_F32, 64, 4);
+    ovra_tensor* w = ovra_new_tensor_1d(m.ctx, OVRA_TYPE_F32, 64);
+    ovra_build_forward_expand(g, ovra_silu(m.ctx, ovra_mul(m.ctx, ovra_rms_norm(m.ctx, x, 1e-6f), w)));
+    ovra_backend_buffer_t buf = ovra_backend_alloc_ctx_tensors(m.ctx, backend);
+    std::vector<float> v(256, 1.0f);
+    ovra_backend_tensor_set(x, v.data(), 0, 256 * 4);
+    ovra_backend_tensor_set(w, v.data(), 0, 64 * 4);
+    const int rc = ovra_backend_graph_compute_async(backend, g) == OVRA_EXIT_SUCCESS ? 0 : 1;
+    ovra_backend_synchronize(backend);
+    ovra_backend_buffer_free(buf);
+    ovra_backend_free(backend);
+    return rc;
+}
+
 VK_CHILD_CASE(marked_graph) {
     const int rc = run_scales(2, 6);
     printf("debug_utils=%d\n", (int)vk_instance.debug_utils_support);
@@ -193,6 +214,16 @@ TEST(VkPerfLogger, OnLavapipe) {
     EXPECT_GT(r.err.rfind("Vulkan Timings:"), r.err.find("freeing\n"));
     EXPECT_NE(r.err.find("\nSCALE: 30 x "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("\nSILU: 30 x "), std::string::npos) << r.err;
+
+    // A fused run is one interval under its fusion's key; in concurrent mode too.
+    for (const char* concurrent : {"0", "1"}) {
+        std::vector<std::pair<std::string, const char*>> env = {{"OVRA_VK_PERF_LOGGER", "1"}};
+        if (concurrent[0] == '1') env.push_back({"OVRA_VK_PERF_LOGGER_CONCURRENT", "1"});
+        const vk_test::child_result f = run_child("perf_fused", env);
+        ASSERT_EQ(f.exit_code, 0) << f.err;
+        EXPECT_NE(f.err.find("\nRMS_NORM_MUL RMS_NORM(64,4,1,1): 1 x "), std::string::npos) << f.err;
+        EXPECT_EQ(f.err.find("\nMUL: "), std::string::npos) << f.err;
+    }
 
     // 0 is read as 1: a table after every graph.
     r = run_child("perf_graphs", {{"OVRA_VK_PERF_LOGGER", "1"}, {"OVRA_VK_PERF_LOGGER_FREQUENCY", "0"}});
