@@ -380,6 +380,28 @@ TEST(VkFusion, OtherRoutingModes) {
     EXPECT_EQ(g.key(g.detect(moltenvk, sigmoid_bias(g))), "-");
 }
 
+TEST(VkFusion, StateSpaceConvolutionAndSilu) {
+    full_device d;
+    // 4 taps over 6 steps of 32 channels: the output is [32, 6, 1].
+    auto conv = [](graph& g) { return ovra_ssm_conv(g.ctx, g.t(9, 32, 1), g.t(4, 32)); };
+    struct row {
+        const char* what;
+        std::function<ovra_tensor*(graph&)> build;
+        const char* key;
+    };
+    const row rows[] = {
+        {"silu", [&](graph& g) { return ovra_silu(g.ctx, conv(g)); }, "SSM_CONV_SILU"},
+        {"bias and silu", [&](graph& g) { return ovra_silu(g.ctx, ovra_add(g.ctx, conv(g), g.t(32))); },
+         "SSM_CONV_BIAS_SILU"},
+        {"bias of two rows", [&](graph& g) { return ovra_silu(g.ctx, ovra_add(g.ctx, conv(g), g.t(32, 6))); }, "-"},
+        {"gelu", [&](graph& g) { return ovra_gelu(g.ctx, conv(g)); }, "-"},
+    };
+    for (const row& r : rows) {
+        graph g;
+        EXPECT_EQ(g.key(g.detect(d, r.build(g))), r.key) << r.what;
+    }
+}
+
 TEST(VkFusion, SwitchedOff) {
     full_device d;
     d.disable_fusion = true;
