@@ -15,7 +15,8 @@
 //   velotune-lm-bench [--busy] [--drafter DRAFT.okto] MODEL.okto [N_PROMPT [N_DECODE [THREADS...]]]
 //
 // Without thread counts it runs with one thread, the worker's default count
-// and every CPU the process may use.
+// and every CPU the process may use; the drafter runs at the default count,
+// or at the first count given.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -510,8 +511,8 @@ int main(int argc, char** argv) {
         fflush(stdout);
     }
     if (drafter != nullptr) {
-        // At the worker's default thread count.
-        const int n_threads = n_default;
+        // At the worker's default thread count, or the first count given.
+        const int n_threads = argc > 4 ? thread_counts.front() : n_default;
         const timing t = run(model, n_vocab, n_threads, n_prompt, n_decode);
         const spec_timing st = run_speculative(argv[1], drafter, n_vocab, n_threads, n_prompt, n_decode);
         if (!t.ok || !st.ok) {
