@@ -464,6 +464,9 @@ struct vk_device_struct {
         pipeline_contig_cpy_f16_f16, pipeline_contig_cpy_f16_f32;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_scale[3], pipeline_sqr[3], pipeline_sqrt[3];
     std::shared_ptr<struct vk_pipeline_struct> pipeline_unary[OVRA_UNARY_OP_COUNT][3];
+    // Matrix products and their conversions, indexed by the element type of the weights.
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_dequant[OVRA_TYPE_COUNT];
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_dequant_transpose[OVRA_TYPE_COUNT];
     VkFence fence = VK_NULL_HANDLE;
     vk_buffer sync_staging;
     ovra_backend_buffer_type buffer_type = {};
@@ -780,6 +783,25 @@ void ovra_vk_graph_compute(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph);
 // What this build's encoders and pipelines serve (pure over node and device record).
 bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op);
 int64_t ovra_vk_offload_batch_size(const ovra_tensor* op);
+
+// ---- matrix products ----
+
+void ovra_vk_register_mul_mat_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+// The conversion of a type to contiguous f16 values, or none.
+vk_pipeline ovra_vk_get_to_fp16_pipeline(ovra_backend_vk_context* ctx, ovra_type type);
+// Element counts of a dispatch over n values at per_wg values a workgroup,
+// folded over x and y so that x stays within 512 workgroups; {0, 0, 0} when
+// even the fold exceeds max_y workgroups in y.
+std::array<uint32_t, 3> ovra_vk_fold_elements(uint64_t n, uint32_t per_wg, uint32_t max_y);
+// Records a conversion of n source values through a to-f16 pipeline (five words).
+void ovra_vk_dispatch_to_fp16(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const vk_pipeline& pipeline,
+                              const vk_buffer_range& in, const vk_buffer_range& out, const uint32_t (&shape)[4],
+                              uint64_t n);
+// The binding of a tensor read as 32-bit words: its range ends on a word.
+vk_buffer_range ovra_vk_word_subbuffer(ovra_backend_vk_context* ctx, const ovra_tensor* tensor);
+// Records a copy of a tensor into packed order through a copy pipeline, then a barrier.
+void ovra_vk_cpy_to_contiguous(ovra_backend_vk_context* ctx, vk_context_struct& subctx, vk_pipeline pipeline,
+                               const ovra_tensor* tensor, const vk_buffer_range& in, const vk_buffer_range& out);
 
 // Counts the descriptor writes, for the reuse tests.
 extern std::atomic<uint64_t> ovra_vk_descriptor_writes;
