@@ -82,3 +82,35 @@ struct murel_model_raon1_mini : murel_model_base, llm_graph_builder_i {
     };
     std::vector<extra_layer> extra;
 };
+
+// Hybrid gated delta-net / gated attention decoder over hyper-connection
+// streams with low-rank entry and post steps, pooled-key sparse attention and
+// experts with a sigmoid-gated shared expert.
+struct murel_model_qwen4exp : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_qwen4exp(const murel_model_params& p) : murel_model_base(p) {}
+
+    struct graph;
+    void build_arch_graph(const llm_graph_params& params) const override;
+
+    uint32_t graph_nodes_per_tensor() const override { return 32; }
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+
+    // The tensors of one stream site: norm [E, Hc], up [R, Hc*E], and the
+    // down [Hc*E, R] and inject [Hc*E, Hc] projections or their fused form.
+    struct hc_site {
+        ovra_tensor* norm = nullptr;
+        ovra_tensor* down = nullptr;
+        ovra_tensor* up = nullptr;
+        ovra_tensor* inject = nullptr;
+        ovra_tensor* down_inject = nullptr;
+    };
+    struct extra_layer {
+        hc_site attn;
+        hc_site ffn;
+        hc_site head;  // NextN layers: the MTP head entry
+    };
+    hc_site output_hc;
+    std::vector<extra_layer> extra;
+    uint32_t kpool = 0;  // pooled-key size of the sparse attention layers; 0: plain attention
+};

@@ -1,0 +1,297 @@
+// The hybrid decoder over hyper-connection streams: the streams' low-rank
+// entry and post steps, the pooled-key sparse attention and the layer stack.
+#include "archs-jz4.h"
+#include "archs-mq.h"
+#include "hybrid-layers.h"
+#include "kpool-indexer.h"
+
+#include "murel-graph-context.h"
+#include "murel-impl.h"
+#include "murel-memory-hybrid-idx.h"
+#include "murel-memory-recurrent.h"
+
+#include <cmath>
+#include <map>
+#include <stdexcept>
+#include <utility>
+
+struct murel_model_qwen4exp::graph : hybrid_layers {
+    using site = murel_model_qwen4exp::hc_site;
+
+    const murel_model_qwen4exp& qm;
+    const int64_t Hc;
+    const murel_memory_hybrid_idx_context* mctx_hi = nullptr;
+    murel_kpool::llm_graph_input_kpool* inp_kpool = nullptr;
+    ovra_tensor* inp_pos = nullptr;
+    ovra_tensor* sel = nullptr;  // selection mask of the attention layer being built, or null
+    // state tensor -> its rows already gathered in this graph
+    mutable std::map<const ovra_tensor*, ovra_tensor*> state_rows;
+
+    explicit graph(const llm_graph_params& params)
+        : hybrid_layers(params, hybrid_kind::qwen4exp),
+          qm(static_cast<const murel_model_qwen4exp&>(model)),
+          Hc(hparams.dsv4_hc_mult) {
+        build_main();
+    }
+
+    bool nextn_all_rows() const { return cparams.embeddings_nextn && !cparams.embeddings_nextn_masked; }
+
+    // Streams x [E, Hc, rows] -> (the block input [E, rows], the inject logits [Hc, rows] or null).
+    std::pair<ovra_tensor*, ovra_tensor*> build_hc_enter(ovra_tensor* x, const site& s, int il) const {
+        const int64_t E = n_embd, rows = x->ne[2];
+        const float inv = 1.0f / float(Hc);
+        ovra_tensor* n = ovra_mul(ctx0, ovra_rms_norm(ctx0, x, norm_rms_eps), ovra_reshape_2d(ctx0, s.norm, E, Hc));
+        ovra_tensor* nf = ovra_reshape_2d(ctx0, n, Hc * E, rows);
+        cb(nf, "hc_norm", il);
+        const int64_t R = s.up->ne[0];
+        ovra_tensor* d = nullptr;
+        ovra_tensor* inject = nullptr;
+        if (s.down_inject) {
+            ovra_tensor* p = ovra_scale(ctx0, build_lora_mm(s.down_inject, nf), inv);
+            const size_t es = ovra_element_size(p);
+            d = ovra_cont(ctx0, ovra_view_2d(ctx0, p, R, rows, p->nb[1], 0));
+            inject = ovra_cont(ctx0, ovra_view_2d(ctx0, p, Hc, rows, p->nb[1], size_t(R) * es));
+            cb(inject, "hc_inject", il);
+        } else {
+            d = ovra_scale(ctx0, build_lora_mm(s.down, nf), inv);
+        }
+        ovra_tensor* gate = build_lora_mm(s.up, ovra_silu(ctx0, d));
+        cb(gate, "hc_gate", il);
+        ovra_tensor* g3 = ovra_reshape_3d(ctx0, gate, E, Hc, rows);
+        ovra_tensor* mixed = nullptr;
+        if (cparams.fused_hc_pre && il >= 0) {
+            mixed = ovra_dsv4_hc_pre_scaled(ctx0, n, g3, inv);
+            res->add_fused_op({LLM_FUSED_OP_HC_PRE, mixed, il});
+        } else {
+            ovra_tensor* p = ovra_mul(ctx0, n, ovra_sigmoid(ctx0, g3));
+            for (int64_t h = 0; h < Hc; h++) {
+                ovra_tensor* v = ovra_view_2d(ctx0, p, E, rows, p->nb[2], size_t(h) * p->nb[1]);
+                mixed = h == 0 ? ovra_cont(ctx0, v) : ovra_add(ctx0, mixed, v);
+            }
+            mixed = ovra_scale(ctx0, mixed, inv);
+        }
+        cb(mixed, "hc_mixed", il);
+        if (!s.down_inject && s.inject) {
+            inject = ovra_scale(ctx0, build_lora_mm(s.inject, nf), inv);
+            cb(inject, "hc_inject", il);
+        }
+        return {mixed, inject};
+    }
+
+    // Every stream h gets 2 sigmoid(inject_h) times the block output.
+    ovra_tensor* build_hc_post(ovra_tensor* x, ovra_tensor* out, ovra_tensor* inject, int il) const {
+        const int64_t E = n_embd, rows = out->ne[1];
+        ovra_tensor* post = ovra_scale(ctx0, ovra_sigmoid(ctx0, inject), 2.0f);
+        ovra_tensor* y = nullptr;
+        if (cparams.fused_hc_post && il >= 0) {
+            y = ovra_dsv4_hc_post(ctx0, out, x, post, nullptr);
+            res->add_fused_op({LLM_FUSED_OP_HC_POST, y, il});
+        } else {
+            ovra_tensor* o = ovra_repeat_4d(ctx0, ovra_reshape_3d(ctx0, out, E, 1, rows), E, Hc, rows, 1);
+            y = ovra_add(ctx0, x, ovra_mul(ctx0, o, ovra_reshape_3d(ctx0, post, 1, Hc, rows)));
+        }
+        cb(y, "hc_combine", il);
+        return y;
+    }
+
+    // Raw keys go to the indexer cache, the pools completed now get their
+    // pooled keys, and the best pools of every query are selected.
+    ovra_tensor* build_kpool_indexer(ovra_tensor* x, int il) const {
+        const murel_layer& l = model.layers[size_t(il)];
+        const int64_t Di = hparams.indexer_head_size, Hi = hparams.indexer_n_head, T = n_tokens;
+        const int64_t kp = inp_kpool->kpool;
+        if (hparams.dsv4_compress_ratios[size_t(il)] != inp_kpool->kpool) {
+            throw std::runtime_error("hparams.dsv4_compress_ratios[il] == kpool");
+        }
+        ovra_tensor* kr = build_lora_mm(l.indexer_k, x);
+        cb(kr, "indexer_k_raw", il);
+        ovra_tensor* zero = ovra_fill(ctx0, ovra_new_tensor_2d(ctx0, OVRA_TYPE_F32, Di, T), 0.0f);
+        murel_kpool::store_token_rows(*this, inp_kpool, ovra_reshape_3d(ctx0, ovra_concat(ctx0, kr, zero, 0), 2 * Di, 1, T),
+                                      il);
+
+        const murel_idx_kv_split split = mctx_hi->get_idx_kv_split(ctx0, il, Di);
+        ovra_tensor* mem = murel_kpool::new_pool_members(*this, inp_kpool, split, Di);
+        const int64_t n_new = mem->ne[2];
+        ovra_tensor* mean = nullptr;
+        for (int64_t j = 0; j < kp; j++) {
+            ovra_tensor* v = ovra_view_2d(ctx0, mem, Di, n_new, mem->nb[2], size_t(j) * mem->nb[1]);
+            mean = j == 0 ? ovra_cont(ctx0, v) : ovra_add(ctx0, mean, v);
+        }
+        mean = ovra_scale(ctx0, mean, 1.0f / float(kp));
+        ovra_tensor* pk = build_norm(mean, l.indexer_k_norm, nullptr, LLM_NORM_RMS, il);
+        pk = build_rope(ovra_reshape_3d(ctx0, pk, Di, 1, n_new), inp_kpool->new_pool_pos, il);
+        murel_kpool::store_pool_keys(*this, inp_kpool, split, ovra_reshape_2d(ctx0, pk, Di, n_new), il);
+
+        ovra_tensor* keys = murel_kpool::pool_keys(*this, inp_kpool, split, Di, "indexer_k", il);
+        ovra_tensor* q = ovra_reshape_3d(ctx0, build_lora_mm(l.indexer_q, x), Di, Hi, T);
+        q = build_rope(build_norm(q, l.indexer_q_norm, nullptr, LLM_NORM_RMS, il), inp_pos, il);
+        cb(q, "indexer_q", il);
+        ovra_tensor* w = ovra_fill(ctx0, ovra_new_tensor_2d(ctx0, OVRA_TYPE_F32, Hi, T), 1.0f / std::sqrt(float(Di)));
+        return murel_kpool::select_pools(*this, inp_kpool, q, keys, w, hparams.indexer_top_k, true, il);
+    }
+
+    // Attention over the cache cells that the selection mask leaves open.
+    ovra_tensor* build_attn_qsa(llm_graph_input_attn_kv* inp, ovra_tensor* q, ovra_tensor* k, ovra_tensor* v,
+                                float kq_scale, int il) const {
+        const murel_kv_cache_context* kctx = inp->mctx;
+        auto rot = [il](const std::vector<ovra_tensor*>& r) { return size_t(il) < r.size() ? r[size_t(il)] : nullptr; };
+        ovra_tensor* k_rot = rot(inp->k_rot);
+        ovra_tensor* v_rot = rot(inp->v_rot);
+        if (k_rot) {
+            q = build_mm_nd(ctx0, q, k_rot);
+            k = build_mm_nd(ctx0, k, k_rot);
+        }
+        if (v_rot) v = build_mm_nd(ctx0, v, v_rot);
+        ovra_tensor* k_scale = kctx->get_k_scale(il);
+        ovra_tensor* v_scale = kctx->get_v_scale(il);
+        if (k_scale) {
+            q = ovra_mul(ctx0, q, k_scale);
+            k = ovra_div(ctx0, k, k_scale);
+        }
+        if (v_scale) v = ovra_div(ctx0, v, v_scale);
+        ovra_build_forward_expand(gf, q);
+        ovra_build_forward_expand(gf, v);
+        ovra_build_forward_expand(gf, k);
+        ovra_build_forward_expand(gf, kctx->cpy_k(ctx0, k, inp->k_idxs, il));
+        ovra_build_forward_expand(gf, kctx->cpy_v(ctx0, v, inp->v_idxs, il));
+        ovra_tensor* kc = kctx->get_k(ctx0, il);
+        ovra_tensor* vc = kctx->get_v(ctx0, il);
+        const int64_t n_stream = kc->ne[3];
+        if (!(sel->ne[0] == kc->ne[2] && sel->ne[1] % n_stream == 0)) {
+            throw std::runtime_error("sel->ne[0] == k->ne[2] && sel->ne[1] % n_stream == 0");
+        }
+        ovra_tensor* mask = ovra_reshape_4d(ctx0, sel, sel->ne[0], sel->ne[1] / n_stream, 1, n_stream);
+        cb(mask, "kq_mask_qsa", il);
+        ovra_tensor* out =
+            build_attn_mha(q, kc, vc, nullptr, mask, nullptr, nullptr, nullptr, inp_kpool->n_sel, kq_scale, il);
+        if (v_scale) out = ovra_mul(ctx0, out, v_scale);
+        cb(out, "kqv_out", il);
+        if (v_rot) out = build_mm_nd(ctx0, out, v_rot);
+        return out;
+    }
+
+    ovra_tensor* attend(llm_graph_input_attn_kv* inp, ovra_tensor* q, ovra_tensor* k, ovra_tensor* v, float kq_scale,
+                        int il) const override {
+        if (sel) return build_attn_qsa(inp, q, k, v, kq_scale, il);
+        return hybrid_layers::attend(inp, q, k, v, kq_scale, il);
+    }
+
+    // The rolling convolution state of a sequence is gathered once per graph.
+    ovra_tensor* conv_input(llm_graph_input_rs* inp, ovra_tensor* states_all, ovra_tensor* x, int64_t d_conv,
+                            int64_t channels, int il) const override {
+        const int64_t n_conv = d_conv - 1, n_seqs = x->ne[2];
+        if (cparams.rs_replay || cparams.n_rs_seq > 0) {
+            return build_conv_input_hist(inp, states_all, x, n_conv, channels, il);
+        }
+        if (int64_t(hparams.n_embd_r()) != n_conv * channels) throw std::runtime_error("state_cols * channels == row_total");
+        auto it = state_rows.find(states_all);
+        if (it == state_rows.end()) {
+            it = state_rows.emplace(states_all, build_rs(inp, states_all, int32_t(hparams.n_embd_r()), int32_t(n_seqs)))
+                     .first;
+        }
+        ovra_tensor* states = ovra_reshape_3d(ctx0, it->second, n_conv, channels, n_seqs);
+        cb(states, "conv_state_at", il);
+        ovra_tensor* conv = ovra_concat(ctx0, states, ovra_transpose(ctx0, x), 0);
+        build_rs_store(inp, states_all, conv, n_conv, 0);
+        return conv;
+    }
+
+    void build_main() {
+        if (!qm.extra.empty() && qm.extra[0].attn.norm == nullptr && hparams.n_layer_nextn > 0) {
+            murel_mq::refuse(qm, "the file holds only the next-token-prediction block; only its MTP graph can be built");
+        }
+        const int64_t E = n_embd;
+        llm_graph_input_mem_hybrid* inp = build_inp_mem_hybrid();
+        mctx_hi = dynamic_cast<const murel_memory_hybrid_idx_context*>(mctx);
+        const bool has_idx = mctx_hi && mctx_hi->get_idx();
+        if (has_idx && mctx_hi->get_idx()->get_n_kv() != mctx_hi->get_attn()->get_n_kv()) {
+            throw std::runtime_error("the indexer cache must track the attention cache cell for cell");
+        }
+        ovra_tensor* emb = build_inp_embd(model.tok_embd, 1.0f);
+        cb(emb, "model.input_embed", -1);
+        if (has_idx && qm.kpool > 0) {
+            murel_kpool::kpool_input_opts o;
+            o.top_k = hparams.indexer_top_k;
+            o.select_tail = true;
+            o.sel_mask = false;
+            o.new_pool_pos = true;
+            inp_kpool = murel_kpool::build_inp_kpool(*this, mctx, qm.kpool, o);
+        }
+        inp_pos = llm_build_inp_pos(res->params);
+        ovra_tensor* out_ids = n_outputs > 0 ? llm_build_inp_out_ids(res->params) : nullptr;
+
+        ovra_tensor* x = ovra_repeat_4d(ctx0, ovra_reshape_3d(ctx0, emb, E, 1, n_tokens), E, Hc, n_tokens, 1);
+        cb(x, "hc_init", -1);
+        const auto& capture = cparams.embeddings_layer_inp;
+        for (int il = 0; il < n_layer; il++) {
+            const auto& ex = qm.extra[size_t(il)];
+            if (size_t(il) < capture.size() && capture[size_t(il)] && size_t(il) < res->t_layer_inp.size()) {
+                ovra_tensor* m = nullptr;
+                for (int64_t h = 0; h < Hc; h++) {
+                    ovra_tensor* v = ovra_view_2d(ctx0, x, E, x->ne[2], x->nb[2], size_t(h) * x->nb[1]);
+                    m = h == 0 ? ovra_cont(ctx0, v) : ovra_add(ctx0, m, v);
+                }
+                m = ovra_scale(ctx0, m, 1.0f / float(Hc));
+                cb(m, "layer_inp", il);
+                ovra_build_forward_expand(gf, m);
+                res->t_layer_inp[size_t(il)] = m;
+            }
+            auto [in, inject] = build_hc_enter(x, ex.attn, il);
+            ovra_build_forward_expand(gf, in);
+            ovra_tensor* out = nullptr;
+            if (hparams.is_recr(uint32_t(il))) {
+                out = build_delta_net_layer(inp->get_recr(), in, il);
+            } else {
+                sel = inp_kpool && hparams.dsv4_compress_ratios[size_t(il)] != 0 ? build_kpool_indexer(in, il) : nullptr;
+                out = build_gated_attn(inp->get_attn(), in, inp_pos, il);
+                sel = nullptr;
+            }
+            if (il == n_layer - 1 && out_ids && !nextn_all_rows()) {
+                out = ovra_get_rows(ctx0, out, out_ids);
+                inject = ovra_get_rows(ctx0, inject, out_ids);
+                x = ovra_get_rows(ctx0, ovra_reshape_2d(ctx0, x, Hc * E, x->ne[2]), out_ids);
+                x = ovra_reshape_3d(ctx0, x, E, Hc, x->ne[1]);
+            }
+            x = build_hc_post(x, out, inject, il);
+            auto [fin, finject] = build_hc_enter(x, ex.ffn, il);
+            ovra_tensor* f = build_moe_ffn_shexp(fin, il);
+            cb(f, "ffn_out", il);
+            x = build_hc_post(x, f, finject, il);
+            cb(x, "l_last", il);
+        }
+        ovra_tensor* h = ovra_reshape_2d(ctx0, x, Hc * E, x->ne[2]);
+        cb(h, "h_nextn", -1);
+        res->t_h_nextn = h;
+        ovra_build_forward_expand(gf, h);
+        if (out_ids && nextn_all_rows()) {
+            x = ovra_reshape_3d(ctx0, ovra_get_rows(ctx0, h, out_ids), E, Hc, out_ids->ne[0]);
+        }
+        ovra_tensor* y = build_hc_enter(x, qm.output_hc, -1).first;
+        cb(y, "result_norm", -1);
+        res->t_embd = y;
+        if (n_outputs == 0) {
+            ovra_build_forward_expand(gf, y);
+            return;
+        }
+        ovra_tensor* logits = build_lora_mm(model.output, y);
+        cb(logits, "result_output", -1);
+        res->t_logits = logits;
+        ovra_build_forward_expand(gf, logits);
+    }
+
+    void finish() const {
+        build_pooling(nullptr, nullptr, nullptr, nullptr, nullptr);
+        expand_logits();
+        build_sampling();
+        build_h_nextn_dev_copy();
+        build_layer_inp_dev_copy();
+    }
+};
+
+void murel_model_qwen4exp::build_arch_graph(const llm_graph_params& params) const {
+    if (params.gtype == LLM_GRAPH_TYPE_MTP) {
+        murel_mq::refuse(*this, "the next-token-prediction graph is not available in this build");
+    }
+    graph g(params);
+    g.finish();
+}

@@ -1,0 +1,189 @@
+// The hybrid decoder over hyper-connection streams: hyper-parameters and tensors.
+#include "archs-jz4.h"
+#include "archs-mq.h"
+#include "models.h"
+
+#include "murel-impl.h"
+
+#include <stdexcept>
+
+using murel_mq::refuse;
+using murel_mq::tn;
+
+namespace {
+
+void require_positive(murel_model_loader& ml, murel_meta_key kid, uint32_t v) {
+    if (v == 0) {
+        throw std::runtime_error(murel_format("%s must be greater than zero, got %u", ml.key_format(kid).c_str(), v));
+    }
+}
+
+}  // namespace
+
+void murel_model_qwen4exp::load_arch_hparams(murel_model_loader& ml) {
+    murel_hparams& hp = hparams;
+    ml.get_key_or_arr_u32(LLM_KV_EXPERT_FEED_FORWARD_LENGTH, hp.n_ff_exp_arr, hp.n_layer_all, false);
+    ml.get_key_u32(LLM_KV_EXPERT_SHARED_FEED_FORWARD_LENGTH, hp.n_ff_shexp, false);
+    ml.get_key_f32(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hp.f_norm_rms_eps);
+    ml.get_key_or_arr_i32_4(LLM_KV_ROPE_DIMENSION_SECTIONS, hp.rope_sections, 4);
+    murel_hybrid::load_ssm_hparams(ml, hp);
+    require_positive(ml, LLM_KV_SSM_CONV_KERNEL, hp.ssm_d_conv);
+    require_positive(ml, LLM_KV_SSM_INNER_SIZE, hp.ssm_d_inner);
+    require_positive(ml, LLM_KV_SSM_STATE_SIZE, hp.ssm_d_state);
+    require_positive(ml, LLM_KV_SSM_TIME_STEP_RANK, hp.ssm_dt_rank);
+    require_positive(ml, LLM_KV_SSM_GROUP_COUNT, hp.ssm_n_group);
+
+    ml.get_key_u32(LLM_KV_HYPER_CONNECTION_COUNT, hp.dsv4_hc_mult);
+    ml.get_key_u32(LLM_KV_HYPER_CONNECTION_LOW_RANK, hp.hc_low_rank);
+    if (hp.dsv4_hc_mult < 2) {
+        throw std::runtime_error(murel_format("%s must be greater than one, got %u",
+                                              ml.key_format(LLM_KV_HYPER_CONNECTION_COUNT).c_str(), hp.dsv4_hc_mult));
+    }
+    require_positive(ml, LLM_KV_HYPER_CONNECTION_LOW_RANK, hp.hc_low_rank);
+    hp.n_embd_out_impl = hp.n_embd * hp.dsv4_hc_mult;
+
+    ml.get_key_u32(LLM_KV_ATTENTION_INDEXER_HEAD_COUNT, hp.indexer_n_head);
+    ml.get_key_u32(LLM_KV_ATTENTION_INDEXER_KEY_LENGTH, hp.indexer_head_size);
+    ml.get_key_u32(LLM_KV_ATTENTION_INDEXER_TOP_K, hp.indexer_top_k);
+    require_positive(ml, LLM_KV_ATTENTION_INDEXER_HEAD_COUNT, hp.indexer_n_head);
+    require_positive(ml, LLM_KV_ATTENTION_INDEXER_KEY_LENGTH, hp.indexer_head_size);
+    require_positive(ml, LLM_KV_ATTENTION_INDEXER_TOP_K, hp.indexer_top_k);
+
+    ml.get_arr_u32_512(LLM_KV_ATTENTION_COMPRESS_RATIOS, hp.dsv4_compress_ratios, false);
+    kpool = 0;
+    for (uint32_t il = 0; il < hp.n_layer_all; il++) {
+        const uint32_t r = hp.dsv4_compress_ratios[il];
+        if (r == 0) continue;
+        if (kpool == 0) kpool = r;
+        if (r != kpool) throw std::runtime_error(murel_format("QSA layers must share one compress ratio, got %u and %u", kpool, r));
+    }
+    if (kpool == 1 || (kpool != 0 && hp.indexer_top_k % kpool != 0)) {
+        throw std::runtime_error(murel_format("QSA needs a compress ratio above 1 that divides the budget, got %u and %u",
+                                              kpool, hp.indexer_top_k));
+    }
+    // each indexer row holds the raw key and the pooled key; pools are runs of a sequence's cells by rank
+    hp.indexer_kpool = kpool;
+    hp.indexer_hybrid_n_blocks = 2;
+    hp.indexer_kpool_select_tail = true;
+    hp.ple_layers.reset();
+    hp.ple_ngram_heads = 0;
+    uint32_t n_ple = 0;
+    if (ml.get_arr_n(LLM_KV_PLE_LAYERS, n_ple, false) && n_ple > 0) {
+        refuse(*this, "per-layer n-gram embeddings are not supported by this build");
+    }
+
+    murel_hybrid::load_recurrent_flags(ml, hp);
+
+    // beside the "> 0" checks: the graph's head layout of the delta-net layers
+    if (hp.ssm_d_inner != hp.ssm_d_state * hp.ssm_dt_rank) {
+        refuse(*this, murel_format("head_v_dim * num_v_heads == d_inner does not hold (%u x %u, %u)", hp.ssm_d_state,
+                                   hp.ssm_dt_rank, hp.ssm_d_inner));
+    }
+    if (hp.ssm_dt_rank % hp.ssm_n_group != 0) {
+        refuse(*this, murel_format("%u value heads are not a multiple of %u key heads", hp.ssm_dt_rank,
+                                   hp.ssm_n_group));
+    }
+    murel_mq::require_eps(*this, hp.f_norm_rms_eps, "the RMS norm epsilon");
+    murel_mq::check_head_sizes(*this, false);
+    murel_mq::check_heads(*this, false);
+    murel_mq::check_experts(*this, "");
+    type = hp.n_layer() == 48 ? murel_mq::size_label("A3B") : 0;
+}
+
+void murel_model_qwen4exp::load_arch_tensors(murel_model_loader& loader) {
+    const murel_hparams& hp = hparams;
+    const int64_t E = hp.n_embd, V = murel_mq::n_vocab(*this);
+    if (hp.n_vocab == 0) hparams.n_vocab = uint32_t(V);
+    const int64_t Hc = hp.dsv4_hc_mult, R = hp.hc_low_rank, W = Hc * E;
+    const int64_t S = hp.ssm_d_state, G = hp.ssm_n_group, Hv = hp.ssm_dt_rank, Kc = hp.ssm_d_conv;
+    const int64_t C = 2 * S * G + S * Hv, Di = hp.indexer_head_size, Hi = hp.indexer_n_head;
+    const int64_t D = hp.n_embd_head_k(0), H = hp.n_head(0), Hkv = hp.n_head_kv(0);
+    const int64_t X = hp.n_expert;
+    const int64_t Fe = hp.n_ff_exp(0) != 0 ? hp.n_ff_exp(0) : hp.n_ff(0) / hp.n_expert_used(0);
+    const int64_t Fs = hp.n_ff_shexp != 0 ? hp.n_ff_shexp : hp.n_ff(0);
+    const int main_flags = nextn_tensor_flags(loader, LLM_TENSOR_HC_ATTN_NORM).first;
+    const int mtp_flags = nextn_tensor_flags(loader, LLM_TENSOR_NEXTN_EH_PROJ).second;
+    const int RS = TENSOR_FLAG_RESHAPE;
+    const int OPT = TENSOR_FLAG_OPTIONAL;
+
+    tok_embd = create_tensor(tn(arch, LLM_TENSOR_TOKEN_EMBD, "weight"), {E, V}, 0);
+    output_hc.norm = create_tensor(tn(arch, LLM_TENSOR_OUTPUT_HC_NORM, "weight"), {E, Hc}, main_flags | RS);
+    output_hc.down = create_tensor(tn(arch, LLM_TENSOR_OUTPUT_HC_DOWN, "weight"), {W, R}, main_flags);
+    output_hc.up = create_tensor(tn(arch, LLM_TENSOR_OUTPUT_HC_UP, "weight"), {R, W}, main_flags);
+    output = create_tensor(tn(arch, LLM_TENSOR_OUTPUT, "weight"), {E, V}, OPT);
+    if (!output) output = create_tensor(tn(arch, LLM_TENSOR_TOKEN_EMBD, "weight"), {E, V}, TENSOR_FLAG_DUPLICATE);
+
+    // the fused tensor when the file has it, else the pair
+    auto fused_or_pair = [&](murel_tensor_id fid, int64_t nf, murel_tensor_id aid, int64_t na, murel_tensor_id bid,
+                             int64_t nb, int il, int flags, ovra_tensor*& f, ovra_tensor*& a, ovra_tensor*& b) {
+        const bool skipped = (flags & TENSOR_FLAG_UNUSED) != 0;
+        f = create_tensor(tn(arch, fid, "weight", il), {E, nf}, skipped ? flags : flags | OPT);
+        if (f && !skipped) return;
+        a = create_tensor(tn(arch, aid, "weight", il), {E, na}, flags);
+        b = create_tensor(tn(arch, bid, "weight", il), {E, nb}, flags);
+    };
+    auto make_site = [&](hc_site& s, murel_tensor_id norm, murel_tensor_id up, murel_tensor_id di, murel_tensor_id down,
+                       murel_tensor_id inj, int il, int flags) {
+        s.norm = create_tensor(tn(arch, norm, "weight", il), {E, Hc}, flags | RS);
+        s.up = create_tensor(tn(arch, up, "weight", il), {R, W}, flags);
+        const bool skipped = (flags & TENSOR_FLAG_UNUSED) != 0;
+        s.down_inject = create_tensor(tn(arch, di, "weight", il), {W, R + Hc}, skipped ? flags : flags | OPT);
+        if (s.down_inject && !skipped) return;
+        s.down = create_tensor(tn(arch, down, "weight", il), {W, R}, flags);
+        s.inject = create_tensor(tn(arch, inj, "weight", il), {W, Hc}, flags);
+    };
+
+    extra.assign(hp.n_layer_all, {});
+    for (uint32_t i = 0; i < hp.n_layer_all; i++) {
+        murel_layer& l = layers[i];
+        extra_layer& x = extra[i];
+        const int il = int(i);
+        const bool nextn = i >= hp.n_layer();
+        const int flags = nextn ? mtp_flags : main_flags;
+        make_site(x.attn, LLM_TENSOR_HC_ATTN_NORM, LLM_TENSOR_HC_ATTN_UP, LLM_TENSOR_HC_ATTN_DOWN_INJECT,
+                LLM_TENSOR_HC_ATTN_DOWN, LLM_TENSOR_HC_ATTN_INJECT, il, flags);
+        make_site(x.ffn, LLM_TENSOR_HC_FFN_NORM, LLM_TENSOR_HC_FFN_UP, LLM_TENSOR_HC_FFN_DOWN_INJECT,
+                LLM_TENSOR_HC_FFN_DOWN, LLM_TENSOR_HC_FFN_INJECT, il, flags);
+        if (hp.is_recr(i)) {
+            fused_or_pair(LLM_TENSOR_ATTN_QKV_GATE, C + S * Hv, LLM_TENSOR_ATTN_QKV, C, LLM_TENSOR_ATTN_GATE, S * Hv, il,
+                          flags, l.wqkv_gate, l.wqkv, l.attn_gate);
+            l.ssm_conv1d = create_tensor(tn(arch, LLM_TENSOR_SSM_CONV1D, "weight", il), {Kc, C}, flags);
+            l.ssm_dt_b = create_tensor(tn(arch, LLM_TENSOR_SSM_DT, "bias", il), {Hv}, flags);
+            l.ssm_a = create_tensor(tn(arch, LLM_TENSOR_SSM_A_NOSCAN, nullptr, il), {Hv}, flags);
+            fused_or_pair(LLM_TENSOR_SSM_BETA_ALPHA, 2 * Hv, LLM_TENSOR_SSM_BETA, Hv, LLM_TENSOR_SSM_ALPHA, Hv, il,
+                          flags, l.ssm_beta_alpha, l.ssm_beta, l.ssm_alpha);
+            l.ssm_norm = create_tensor(tn(arch, LLM_TENSOR_SSM_NORM, "weight", il), {S}, flags);
+            l.ssm_out = create_tensor(tn(arch, LLM_TENSOR_SSM_OUT, "weight", il), {S * Hv, E}, flags);
+        } else {
+            create_tensor_qkv(l, il, E, 2 * D * H, D * Hkv, D * Hkv, flags);
+            // the attention block reads the separate projections only
+            if (l.wqkv && !(flags & TENSOR_FLAG_UNUSED)) {
+                refuse(*this, murel_format("layer %d: the gated attention reads separate attn_q, attn_k and attn_v, "
+                                           "not a fused attn_qkv", il));
+            }
+            l.wo = create_tensor(tn(arch, LLM_TENSOR_ATTN_OUTPUT, "weight", il), {D * H, E}, flags);
+            l.attn_q_norm = create_tensor(tn(arch, LLM_TENSOR_ATTN_Q_NORM, "weight", il), {D}, flags);
+            l.attn_k_norm = create_tensor(tn(arch, LLM_TENSOR_ATTN_K_NORM, "weight", il), {D}, flags);
+            l.indexer_q = create_tensor(tn(arch, LLM_TENSOR_INDEXER_Q_PROJ, "weight", il), {E, Di * Hi}, flags);
+            l.indexer_k = create_tensor(tn(arch, LLM_TENSOR_INDEXER_K_PROJ, "weight", il), {E, Di}, flags);
+            l.indexer_q_norm = create_tensor(tn(arch, LLM_TENSOR_INDEXER_Q_NORM, "weight", il), {Di}, flags);
+            l.indexer_k_norm = create_tensor(tn(arch, LLM_TENSOR_INDEXER_K_NORM, "weight", il), {Di}, flags);
+        }
+        l.ffn_gate_inp = create_tensor(tn(arch, LLM_TENSOR_FFN_GATE_INP, "weight", il), {E, X}, flags);
+        l.ffn_down_exps = create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN_EXPS, "weight", il), {Fe, E, X}, flags);
+        create_tensor_gate_up_exps(l, il, E, Fe, X, flags);
+        l.ffn_gate_inp_shexp = create_tensor(tn(arch, LLM_TENSOR_FFN_GATE_INP_SHEXP, "weight", il), {E}, flags);
+        l.ffn_gate_shexp = create_tensor(tn(arch, LLM_TENSOR_FFN_GATE_SHEXP, "weight", il), {E, Fs}, flags);
+        l.ffn_up_shexp = create_tensor(tn(arch, LLM_TENSOR_FFN_UP_SHEXP, "weight", il), {E, Fs}, flags);
+        l.ffn_down_shexp = create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN_SHEXP, "weight", il), {Fs, E}, flags);
+        if (nextn) {
+            const int f = mtp_flags;
+            l.nextn.eh_proj = create_tensor(tn(arch, LLM_TENSOR_NEXTN_EH_PROJ, "weight", il), {2 * E, E}, f);
+            l.nextn.enorm = create_tensor(tn(arch, LLM_TENSOR_NEXTN_ENORM, "weight", il), {E}, f);
+            l.nextn.hnorm = create_tensor(tn(arch, LLM_TENSOR_NEXTN_HNORM, "weight", il), {E, Hc}, f | RS);
+            x.head.norm = create_tensor(tn(arch, LLM_TENSOR_NEXTN_HC_HEAD_NORM, "weight", il), {E, Hc}, f | RS);
+            x.head.down = create_tensor(tn(arch, LLM_TENSOR_NEXTN_HC_HEAD_DOWN, "weight", il), {W, R}, f);
+            x.head.up = create_tensor(tn(arch, LLM_TENSOR_NEXTN_HC_HEAD_UP, "weight", il), {R, W}, f);
+        }
+    }
+}

@@ -1,0 +1,118 @@
+// The hybrid decoder over hyper-connection streams through the library's
+// entry points: NumPy forward passes with and without the pooled-key sparse
+// attention across micro-batches, interleaved sequences, rollback, and the
+// files and requests it refuses.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../ovra/tests/numpy_ref.h"
+#include "archs_ref_util.h"
+#include "decode_run_util.h"
+#include "loader_test_util.h"
+#include "model_load_util.h"
+#include "murel-context.h"
+#include "murel-model.h"
+#include "qwen4exp_files.h"
+
+using namespace q4test;
+using runtest::context_ptr;
+using runtest::model_ptr;
+
+namespace {
+
+class Qwen4exp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { murel_backend_init(); }
+    static void TearDownTestSuite() { murel_backend_free(); }
+
+    scratch_dir dir{"qwen4exp"};
+    murel_log_capture quiet{OVRA_LOG_LEVEL_ERROR};
+
+    model_ptr load(const arch_file& f) { return runtest::load_file(dir, f); }
+    std::string refusal(const arch_file& f) { return archsref::full_load_refusal(dir, f); }
+
+    static std::vector<double> numpy(const arch_file& f, const std::string& call) {
+        numpy_ref::session py;
+        std::ostringstream body;
+        body << archsref::import_ref("qwen4exp_ref");
+        archsref::put_weights(py, body, f, "W");
+        body << "out = " << call << "\n";
+        EXPECT_TRUE(py.run(body.str(), {"out"}));
+        return py.out("out");
+    }
+};
+
+// Contexts with the fused stream and top-k-mask nodes as the device resolves
+// them, or with the loops forced.
+archsref::context_of contexts(murel_model* m, bool fused = true) {
+    return [m, fused](uint32_t n_seq, bool flash, uint32_t n_rs_seq) {
+        murel_context_params p = runtest::ctx_params(flash, n_seq, 16, OVRA_TYPE_F32);
+        p.n_rs_seq = n_rs_seq;
+        context_ptr c(murel_init_from_model(m, p));
+        if (c && !fused) {
+            murel_cparams& cp = const_cast<murel_cparams&>(c->get_cparams());
+            cp.fused_hc_pre = cp.fused_hc_post = false;
+            cp.auto_fused_hc = false;
+            cp.fused_top_k_mask = false;
+            cp.auto_fused_top_k_mask = false;
+        }
+        return c;
+    };
+}
+
+}  // namespace
+
+// Against NumPy in one batch, token by token and in uneven micro-batches
+// (pools complete inside a call and across calls; early tokens' top pools
+// include masked ones), flash on and off, fused nodes and loops; plain
+// attention with fused and paired stream tensors, and the pooled attention.
+TEST_F(Qwen4exp, MatchesNumPyAcrossMicroBatches) {
+    struct q_case {
+        const char* what;
+        arch_file f;
+        const char* ref_args;
+        std::vector<murel_token> ids;
+    };
+    const std::vector<murel_token> short_ids = {3, 17, 5, 29, 11, 2, 38};
+    const std::vector<murel_token> long_ids = {3, 17, 5, 29, 11, 2, 38, 23, 9, 31, 14, 6, 27, 19};
+    const std::vector<q_case> cases = {
+        {"plain, 2 streams, fused tensors", make_qwen4exp(0, 2, true), "hc=2", short_ids},
+        {"plain, 3 streams, paired tensors", make_qwen4exp(0, 3, false), "hc=3", short_ids},
+        {"pools of 4, 2 streams", make_qwen4exp(4, 2, true), "hc=2, kpool=4", long_ids},
+    };
+    for (const q_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        model_ptr m = load(c.f);
+        ASSERT_NE(m, nullptr) << refusal(c.f);
+        const std::vector<double> want =
+            numpy(c.f, std::string("R.qwen4exp(W, ") + archsref::py_list(c.ids) + ", " + c.ref_args + ")");
+        {
+            context_ptr ctx = contexts(m.get())(1, false, 0);
+            ASSERT_TRUE(ctx->get_cparams().fused_hc_pre && ctx->get_cparams().fused_hc_post);
+            ASSERT_TRUE(ctx->get_cparams().fused_top_k_mask);
+        }
+        for (bool fused : {true, false}) {
+            SCOPED_TRACE(fused ? "fused" : "loops");
+            ASSERT_NO_FATAL_FAILURE(archsref::expect_splits_match(contexts(m.get(), fused), c.ids, want,
+                                                                  int32_t(c.f.V), {{c.ids.size()}, {1}, {6, 5}, {3}},
+                                                                  1e-3, true));
+        }
+    }
+}
+
+// Two interleaved sequences decode as each alone; with rollback slots a
+// token taken back continues as a direct decode of the kept tokens.
+TEST_F(Qwen4exp, SequencesAndRollback) {
+    for (uint32_t kpool : {0u, 4u}) {
+        SCOPED_TRACE(kpool);
+        model_ptr m = load(make_qwen4exp(kpool));
+        ASSERT_NE(m, nullptr);
+        ASSERT_NO_FATAL_FAILURE(archsref::expect_interleaved_as_alone(contexts(m.get()), 40));
+        archsref::expect_rollback_continues(contexts(m.get()), 40);
+    }
+}
