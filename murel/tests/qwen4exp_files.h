@@ -16,8 +16,10 @@ using archsmq::arch_file;
 // heads of 8, kernel 4); every layer 4 experts (2 used) of 16 and a shared
 // expert of 16. `kpool` 4 gives the attention layers pools of 4 cells. The
 // stream and beta/alpha projections are fused or paired as `fused` says.
-inline arch_file make_qwen4exp(uint32_t kpool = 0, uint32_t hc = 2, bool fused = true) {
-    arch_file f("qwen4exp", 4);
+// With other `n_layer` and `interval`, every interval-th layer is gated attention.
+inline arch_file make_qwen4exp(uint32_t kpool = 0, uint32_t hc = 2, bool fused = true, uint32_t n_layer = 4,
+                               uint32_t interval = 2) {
+    arch_file f("qwen4exp", n_layer);
     const int64_t e = f.e, R = 4, H = f.h, D = f.hd, Hkv = f.g, W = int64_t(hc) * e;
     const int64_t S = 8, G = 2, Hv = 4, K = 4, C = 2 * S * G + S * Hv, X = 4, F = 16, Di = 8, Hi = 2;
     f.rms();
@@ -32,8 +34,12 @@ inline arch_file make_qwen4exp(uint32_t kpool = 0, uint32_t hc = 2, bool fused =
     f.akey("attention.indexer.head_count", uint32_t(Hi));
     f.akey("attention.indexer.key_length", uint32_t(Di));
     f.akey("attention.indexer.top_k", uint32_t(8));
-    if (kpool) f.akey_arr("attention.compress_ratios", std::vector<uint32_t>{0, kpool, 0, kpool});
-    f.akey("full_attention_interval", uint32_t(2));
+    if (kpool) {
+        std::vector<uint32_t> ratios(n_layer, 0);
+        for (uint32_t i = 0; i < n_layer; i++) ratios[i] = (i + 1) % interval == 0 ? kpool : 0;
+        f.akey_arr("attention.compress_ratios", ratios);
+    }
+    f.akey("full_attention_interval", interval);
     f.akey("expert_count", uint32_t(X));
     f.akey("expert_used_count", uint32_t(2));
     f.akey("expert_feed_forward_length", uint32_t(F));
@@ -58,7 +64,7 @@ inline arch_file make_qwen4exp(uint32_t kpool = 0, uint32_t hc = 2, bool fused =
     }
     for (uint32_t i = 0; i < f.L; i++) {
         const std::string p = "blk." + std::to_string(i) + ".";
-        if (i % 2 == 0) {
+        if ((i + 1) % interval != 0) {
             f.add(p + "attn_qkv.weight", {e, C});
             f.add(p + "attn_gate.weight", {e, S * Hv});
             f.add(p + "ssm_conv1d.weight", {K, C});

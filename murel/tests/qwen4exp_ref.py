@@ -175,9 +175,9 @@ def qwen4exp(W, toks, hc=2, kpool=0, n_layer=4, interval=2, H=4, G=2, D=8, S=8, 
         if (il + 1) % interval != 0:
             out = delta_net(W, p, x, S, SG, Hv, Kc, eps)
         else:
-            out = gated_attention(W, p, x, H, G, D, sections, eps, kpool if il % 2 == 1 else 0)
+            out = gated_attention(W, p, x, H, G, D, sections, eps, kpool)
         X = hc_post(X, out, inj)
         x, inj = hc_enter(W, X, p + 'hc_ffn_', hc, eps)
         X = hc_post(X, moe(W, p, x, n_used), inj)
     y, _ = hc_enter(W, X, 'output_hc_', hc, eps, inject=False)
-    return y @ W['output.weight'].T
+    return y @ W.get('output.weight', W['token_embd.weight']).T

@@ -65,6 +65,11 @@ archsref::context_of contexts(murel_model* m, bool fused = true) {
     };
 }
 
+arch_file tied(arch_file f) {
+    f.drop("output.weight");
+    return f;
+}
+
 }  // namespace
 
 // Against NumPy in one batch, token by token and in uneven micro-batches
@@ -82,7 +87,7 @@ TEST_F(Qwen4exp, MatchesNumPyAcrossMicroBatches) {
     const std::vector<murel_token> long_ids = {3, 17, 5, 29, 11, 2, 38, 23, 9, 31, 14, 6, 27, 19};
     const std::vector<q_case> cases = {
         {"plain, 2 streams, fused tensors", make_qwen4exp(0, 2, true), "hc=2", short_ids},
-        {"plain, 3 streams, paired tensors", make_qwen4exp(0, 3, false), "hc=3", short_ids},
+        {"plain, 3 streams, paired tensors, tied head", tied(make_qwen4exp(0, 3, false)), "hc=3", short_ids},
         {"pools of 4, 2 streams", make_qwen4exp(4, 2, true), "hc=2, kpool=4", long_ids},
     };
     for (const q_case& c : cases) {
@@ -114,5 +119,78 @@ TEST_F(Qwen4exp, SequencesAndRollback) {
         ASSERT_NE(m, nullptr);
         ASSERT_NO_FATAL_FAILURE(archsref::expect_interleaved_as_alone(contexts(m.get()), 40));
         archsref::expect_rollback_continues(contexts(m.get()), 40);
+    }
+}
+
+// The default interval places the attention layers; 48 layers name the size.
+TEST_F(Qwen4exp, LayoutAndModelType) {
+    struct layout_case {
+        uint32_t n_layer, interval;
+        const char* label;
+    };
+    for (const layout_case& c : {layout_case{48, 4, "A3B"}, layout_case{5, 1, "?B"}}) {
+        arch_file f = make_qwen4exp(0, 2, true, c.n_layer, c.interval);
+        if (c.interval == 4) f.keys.erase("qwen4exp.full_attention_interval");
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr) << refusal(f);
+        for (uint32_t i = 0; i < c.n_layer; i++) {
+            EXPECT_EQ(m->hparams.is_recr(i), (i + 1) % c.interval != 0) << i;
+        }
+        EXPECT_EQ(m->hparams.n_embd_out(), 2 * m->hparams.n_embd);
+        char desc[64];
+        murel_model_desc(m.get(), desc, sizeof(desc));
+        EXPECT_NE(std::string(desc).find(c.label), std::string::npos) << desc;
+    }
+}
+
+// Files the graph cannot compute with fail to load with a message naming the value.
+TEST_F(Qwen4exp, UnusableFilesAreRefused) {
+    struct refusal_case {
+        std::function<arch_file()> make;
+        std::function<void(arch_file&)> edit;
+        const char* message;
+    };
+    const auto plain = [] { return make_qwen4exp(0); };
+    const auto pooled = [] { return make_qwen4exp(4); };
+    const auto u32 = [](const char* k, uint32_t v) { return [k, v](arch_file& f) { f.akey(k, v); }; };
+    const std::vector<refusal_case> cases = {
+        {plain, u32("hyper_connection.count", 1), "qwen4exp.hyper_connection.count must be greater than one, got 1"},
+        {plain, u32("hyper_connection.low_rank", 0), "qwen4exp.hyper_connection.low_rank must be greater than zero, got 0"},
+        {plain, u32("ssm.conv_kernel", 0), "qwen4exp.ssm.conv_kernel must be greater than zero, got 0"},
+        {plain, u32("ssm.group_count", 0), "qwen4exp.ssm.group_count must be greater than zero, got 0"},
+        {plain, u32("attention.indexer.top_k", 0), "qwen4exp.attention.indexer.top_k must be greater than zero, got 0"},
+        {plain, u32("ssm.inner_size", 24), "head_v_dim * num_v_heads == d_inner does not hold (8 x 4, 24)"},
+        {plain, u32("ssm.group_count", 3), "4 value heads are not a multiple of 3 key heads"},
+        {plain, u32("attention.value_length", 4), "n_embd_head == hparams.n_embd_head_k() does not hold"},
+        {plain, [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number, got 0"},
+        {plain, [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", NAN); },
+         "the RMS norm epsilon must be a positive number"},
+        // the shared loader's expert checks come first
+        {plain, u32("expert_count", 0), "invalid used-expert count 2: the model has 0 experts"},
+        {plain, u32("expert_used_count", 0), "invalid used-expert count 0: the model has experts"},
+        {plain, u32("expert_used_count", 5), "invalid used-expert count 5: the model has 4 experts"},
+        {plain,
+         [](arch_file& f) { f.akey_arr("attention.compress_ratios", std::vector<uint32_t>{0, 4, 0, 8}); },
+         "QSA layers must share one compress ratio, got 4 and 8"},
+        {plain,
+         [](arch_file& f) { f.akey_arr("attention.compress_ratios", std::vector<uint32_t>{0, 1, 0, 1}); },
+         "QSA needs a compress ratio above 1 that divides the budget, got 1 and 8"},
+        {pooled, u32("attention.indexer.top_k", 30),
+         "QSA needs a compress ratio above 1 that divides the budget, got 4 and 30"},
+        {plain,
+         [](arch_file& f) {
+             for (const char* t : {"attn_q", "attn_k", "attn_v"}) f.drop(std::string("blk.1.") + t + ".weight");
+             f.add("blk.1.attn_qkv.weight", {f.e, 2 * 8 * 4 + 2 * 16});
+         },
+         "layer 1: the gated attention reads separate attn_q, attn_k and attn_v, not a fused attn_qkv"},
+        {plain, [](arch_file& f) { f.akey_arr("ple.layers", std::vector<uint32_t>{0}); },
+         "per-layer n-gram embeddings are not supported"},
+    };
+    for (const refusal_case& c : cases) {
+        arch_file f = c.make();
+        c.edit(f);
+        const std::string got = refusal(f);
+        EXPECT_NE(got.find(c.message), std::string::npos) << c.message << ": " << (got.empty() ? "loaded" : got);
     }
 }
