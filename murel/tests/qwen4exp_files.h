@@ -17,9 +17,11 @@ using archsmq::arch_file;
 // expert of 16. `kpool` 4 gives the attention layers pools of 4 cells. The
 // stream and beta/alpha projections are fused or paired as `fused` says.
 // With other `n_layer` and `interval`, every interval-th layer is gated attention.
+// `nextn` appends one next-token-prediction block (a gated attention layer).
 inline arch_file make_qwen4exp(uint32_t kpool = 0, uint32_t hc = 2, bool fused = true, uint32_t n_layer = 4,
-                               uint32_t interval = 2) {
-    arch_file f("qwen4exp", n_layer);
+                               uint32_t interval = 2, bool nextn = false) {
+    arch_file f("qwen4exp", n_layer + (nextn ? 1 : 0));
+    if (nextn) f.akey("nextn_predict_layers", uint32_t(1));
     const int64_t e = f.e, R = 4, H = f.h, D = f.hd, Hkv = f.g, W = int64_t(hc) * e;
     const int64_t S = 8, G = 2, Hv = 4, K = 4, C = 2 * S * G + S * Hv, X = 4, F = 16, Di = 8, Hi = 2;
     f.rms();
@@ -64,7 +66,7 @@ inline arch_file make_qwen4exp(uint32_t kpool = 0, uint32_t hc = 2, bool fused =
     }
     for (uint32_t i = 0; i < f.L; i++) {
         const std::string p = "blk." + std::to_string(i) + ".";
-        if ((i + 1) % interval != 0) {
+        if (i < n_layer && (i + 1) % interval != 0) {
             f.add(p + "attn_qkv.weight", {e, C});
             f.add(p + "attn_gate.weight", {e, S * Hv});
             f.add(p + "ssm_conv1d.weight", {K, C});
@@ -99,6 +101,14 @@ inline arch_file make_qwen4exp(uint32_t kpool = 0, uint32_t hc = 2, bool fused =
         f.add(p + "ffn_gate_shexp.weight", {e, F});
         f.add(p + "ffn_up_shexp.weight", {e, F});
         f.add(p + "ffn_down_shexp.weight", {F, e});
+        if (i == n_layer) {
+            f.add(p + "nextn.eh_proj.weight", {2 * e, e});
+            f.add(p + "nextn.enorm.weight", {e});
+            f.add(p + "nextn.hnorm.weight", {e, hc});
+            f.add(p + "nextn.hc_head_norm.weight", {e, hc});
+            f.add(p + "nextn.hc_head_down.weight", {W, R});
+            f.add(p + "nextn.hc_head_up.weight", {R, W});
+        }
     }
     return f;
 }

@@ -166,7 +166,8 @@ def moe(W, p, x, n_used):
 
 
 def qwen4exp(W, toks, hc=2, kpool=0, n_layer=4, interval=2, H=4, G=2, D=8, S=8, SG=2, Hv=4, Kc=4, n_used=2,
-             sections=(2, 1, 1, 0), eps=1e-5):
+             sections=(2, 1, 1, 0), eps=1e-5, states=False):
+    """The logits, or with `states` the streams after the last layer (T, Hc * E)."""
     emb = W['token_embd.weight'][toks]
     X = np.repeat(emb[:, None, :], hc, axis=1)
     for il in range(n_layer):
@@ -179,5 +180,23 @@ def qwen4exp(W, toks, hc=2, kpool=0, n_layer=4, interval=2, H=4, G=2, D=8, S=8, 
         X = hc_post(X, out, inj)
         x, inj = hc_enter(W, X, p + 'hc_ffn_', hc, eps)
         X = hc_post(X, moe(W, p, x, n_used), inj)
+    if states:
+        return X.reshape(X.shape[0], -1)
     y, _ = hc_enter(W, X, 'output_hc_', hc, eps, inject=False)
+    return y @ W.get('output.weight', W['token_embd.weight']).T
+
+
+def qwen4exp_mtp(W, toks, hs, il, hc=2, H=4, G=2, D=8, n_used=2, sections=(2, 1, 1, 0), eps=1e-5):
+    """The next-token-prediction block over tokens `toks` and the main graph's streams hs (T, Hc * E)."""
+    p = 'blk.%d.' % il
+    T = len(toks)
+    E = W['token_embd.weight'].shape[1]
+    en = rms(W['token_embd.weight'][toks], W[p + 'nextn.enorm.weight'], eps)
+    hn = rms(hs.reshape(T, hc, E), W[p + 'nextn.hnorm.weight'], eps)
+    X = np.concatenate([np.repeat(en[:, None, :], hc, axis=1), hn], axis=-1) @ W[p + 'nextn.eh_proj.weight'].T
+    x, inj = hc_enter(W, X, p + 'hc_attn_', hc, eps)
+    X = hc_post(X, gated_attention(W, p, x, H, G, D, sections, eps), inj)
+    x, inj = hc_enter(W, X, p + 'hc_ffn_', hc, eps)
+    X = hc_post(X, moe(W, p, x, n_used), inj)
+    y, _ = hc_enter(W, X, p + 'nextn.hc_head_', hc, eps, inject=False)
     return y @ W.get('output.weight', W['token_embd.weight']).T

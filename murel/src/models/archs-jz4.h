@@ -90,6 +90,7 @@ struct murel_model_qwen4exp : murel_model_base, llm_graph_builder_i {
     explicit murel_model_qwen4exp(const murel_model_params& p) : murel_model_base(p) {}
 
     struct graph;
+    struct graph_mtp;
     void build_arch_graph(const llm_graph_params& params) const override;
 
     uint32_t graph_nodes_per_tensor() const override { return 32; }

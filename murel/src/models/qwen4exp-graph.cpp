@@ -27,11 +27,12 @@ struct murel_model_qwen4exp::graph : hybrid_layers {
     // state tensor -> its rows already gathered in this graph
     mutable std::map<const ovra_tensor*, ovra_tensor*> state_rows;
 
-    explicit graph(const llm_graph_params& params)
+    // `main` false: the base state only, for the next-token-prediction graph.
+    explicit graph(const llm_graph_params& params, bool main = true)
         : hybrid_layers(params, hybrid_kind::qwen4exp),
           qm(static_cast<const murel_model_qwen4exp&>(model)),
           Hc(hparams.dsv4_hc_mult) {
-        build_main();
+        if (main) build_main();
     }
 
     bool nextn_all_rows() const { return cparams.embeddings_nextn && !cparams.embeddings_nextn_masked; }
@@ -196,6 +197,15 @@ struct murel_model_qwen4exp::graph : hybrid_layers {
         return conv;
     }
 
+    void build_inp_kpool() {
+        murel_kpool::kpool_input_opts o;
+        o.top_k = hparams.indexer_top_k;
+        o.select_tail = true;
+        o.sel_mask = false;
+        o.new_pool_pos = true;
+        inp_kpool = murel_kpool::build_inp_kpool(*this, mctx, qm.kpool, o);
+    }
+
     void build_main() {
         if (!qm.extra.empty() && qm.extra[0].attn.norm == nullptr && hparams.n_layer_nextn > 0) {
             murel_mq::refuse(qm, "the file holds only the next-token-prediction block; only its MTP graph can be built");
@@ -209,14 +219,7 @@ struct murel_model_qwen4exp::graph : hybrid_layers {
         }
         ovra_tensor* emb = build_inp_embd(model.tok_embd, 1.0f);
         cb(emb, "model.input_embed", -1);
-        if (has_idx && qm.kpool > 0) {
-            murel_kpool::kpool_input_opts o;
-            o.top_k = hparams.indexer_top_k;
-            o.select_tail = true;
-            o.sel_mask = false;
-            o.new_pool_pos = true;
-            inp_kpool = murel_kpool::build_inp_kpool(*this, mctx, qm.kpool, o);
-        }
+        if (has_idx && qm.kpool > 0) build_inp_kpool();
         inp_pos = llm_build_inp_pos(res->params);
         ovra_tensor* out_ids = n_outputs > 0 ? llm_build_inp_out_ids(res->params) : nullptr;
 
@@ -288,9 +291,92 @@ struct murel_model_qwen4exp::graph : hybrid_layers {
     }
 };
 
+// The single next-token-prediction block: each stream projected from the
+// token embedding and the normed stream of the main graph's state, one gated
+// attention layer, the expert block and the block's own head entry.
+struct murel_model_qwen4exp::graph_mtp : murel_model_qwen4exp::graph {
+    explicit graph_mtp(const llm_graph_params& params) : graph(params, false) {
+        const int64_t E = n_embd, W = Hc * E;
+        const int il = int(n_layer);
+        if (hparams.n_layer_nextn != 1) throw std::runtime_error("qwen4exp MTP has a single block");
+        if (ubatch.is_mixed()) throw std::runtime_error("mixed token/embd ubatch is not supported here");
+        if (int64_t(hparams.n_embd_out()) != W) throw std::runtime_error("qwen4exp MTP hidden width mismatch");
+        const murel_layer& layer = model.layers[size_t(il)];
+        const auto& ex = qm.extra[size_t(il)];
+        if (!layer.nextn.eh_proj || !layer.nextn.enorm || !layer.nextn.hnorm || !ex.head.norm) {
+            throw std::runtime_error("MTP block missing, load the model with MTP enabled");
+        }
+        if (hparams.is_recr(uint32_t(il))) {
+            throw std::runtime_error(murel_format("qwen4exp MTP: NextN layer %d is not a full-attention layer", il));
+        }
+
+        auto hin = std::make_unique<llm_graph_input_embd_h>(E, W);
+        ovra_tensor* tok = nullptr;
+        if (ubatch.token) {
+            hin->tokens = ovra_new_tensor_1d(ctx0, OVRA_TYPE_I32, n_tokens);
+            ovra_set_input(hin->tokens);
+            res->t_tokens = hin->tokens;
+            tok = ovra_get_rows(ctx0, model.tok_embd, hin->tokens);
+        } else {
+            hin->embd = ovra_new_tensor_2d(ctx0, OVRA_TYPE_F32, E, n_tokens);
+            ovra_set_input(hin->embd);
+            tok = hin->embd;
+        }
+        cb(tok, "mtp_tok_embd", il);
+        ovra_tensor* h = build_inp_mtp_h(hin.get(), W);
+        res->add_input(std::move(hin));
+
+        llm_graph_input_mem_hybrid* inp = build_inp_mem_hybrid();
+        // the block has no recurrent layer, but the state input is set all the same
+        if (inp->get_recr()->s_copy) ovra_build_forward_expand(gf, inp->get_recr()->s_copy);
+        mctx_hi = dynamic_cast<const murel_memory_hybrid_idx_context*>(mctx);
+        if (mctx_hi && mctx_hi->get_idx() && qm.kpool > 0) {
+            if (mctx_hi->get_idx()->get_n_kv() != mctx_hi->get_attn()->get_n_kv()) {
+                throw std::runtime_error("the indexer cache must track the attention cache cell for cell");
+            }
+            build_inp_kpool();
+        }
+        inp_pos = llm_build_inp_pos(res->params);
+        ovra_tensor* out_ids = n_outputs > 0 ? llm_build_inp_out_ids(res->params) : nullptr;
+
+        ovra_tensor* hn = build_norm(ovra_reshape_3d(ctx0, h, E, Hc, n_tokens),
+                                     ovra_reshape_2d(ctx0, layer.nextn.hnorm, E, Hc), nullptr, LLM_NORM_RMS, il);
+        cb(hn, "mtp_hnorm", il);
+        ovra_tensor* en = build_norm(tok, layer.nextn.enorm, nullptr, LLM_NORM_RMS, il);
+        en = ovra_repeat_4d(ctx0, ovra_reshape_3d(ctx0, en, E, 1, n_tokens), E, Hc, n_tokens, 1);
+        cb(en, "mtp_enorm", il);
+        ovra_tensor* x = build_lora_mm(layer.nextn.eh_proj, ovra_concat(ctx0, en, hn, 0));
+        cb(x, "mtp_eh_proj", il);
+
+        auto [in, inject] = build_hc_enter(x, ex.attn, il);
+        sel = inp_kpool && hparams.dsv4_compress_ratios[size_t(il)] != 0 ? build_kpool_indexer(in, il) : nullptr;
+        ovra_tensor* out = build_gated_attn(inp->get_attn(), in, inp_pos, il);
+        sel = nullptr;
+        x = build_hc_post(x, out, inject, il);
+        auto [fin, finject] = build_hc_enter(x, ex.ffn, il);
+        x = build_hc_post(x, build_moe_ffn_shexp(fin, il), finject, il);
+
+        ovra_tensor* flat = ovra_reshape_2d(ctx0, x, W, n_tokens);
+        ovra_tensor* rows = out_ids ? ovra_get_rows(ctx0, flat, out_ids) : flat;
+        ovra_tensor* state = cparams.embeddings_nextn_masked ? rows : flat;
+        cb(state, "h_nextn", il);
+        res->t_h_nextn = state;
+        ovra_build_forward_expand(gf, state);
+        ovra_tensor* y = build_hc_enter(ovra_reshape_3d(ctx0, rows, E, Hc, rows->ne[1]), ex.head, il).first;
+        cb(y, "result_norm", -1);
+        res->t_embd = y;
+        ovra_tensor* logits = build_lora_mm(model.output, y);
+        cb(logits, "result_output", -1);
+        res->t_logits = logits;
+        ovra_build_forward_expand(gf, logits);
+    }
+};
+
 void murel_model_qwen4exp::build_arch_graph(const llm_graph_params& params) const {
     if (params.gtype == LLM_GRAPH_TYPE_MTP) {
-        murel_mq::refuse(*this, "the next-token-prediction graph is not available in this build");
+        graph_mtp g(params);
+        g.finish();
+        return;
     }
     graph g(params);
     g.finish();
