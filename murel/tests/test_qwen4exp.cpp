@@ -244,3 +244,57 @@ TEST_F(Qwen4exp, MtpBlockMatchesNumPy) {
         for (float x : o.h) ASSERT_TRUE(std::isfinite(x));
     }
 }
+
+// Requests the graphs cannot serve fail with a status (the context is not
+// made), and what the model can still do keeps working: the next-token block of a model loaded without it
+// or of a file with two NextN blocks, and the main graph of a file holding
+// only the next-token block.
+TEST_F(Qwen4exp, UnservableRequestsAreRefused) {
+    const uint32_t V = 40;
+    const std::vector<murel_token> toks = {3, 17, 5};
+    const auto mtp_context = [](murel_model* m) {
+        murel_context_params p = runtest::ctx_params(false, 1, 16, OVRA_TYPE_F32);
+        p.ctx_type = 1;
+        return context_ptr(murel_init_from_model(m, p));
+    };
+    const auto mtp_serves = [&](murel_model* m, uint32_t width) {
+        context_ptr c = mtp_context(m);
+        if (!c) return false;
+        c->set_embeddings_nextn(true, false);
+        const std::vector<float> hs(toks.size() * width, 0.25f);
+        return mtptest::run_mtp(c.get(), toks, hs, toks.size(), width, V).logits.size() == toks.size() * V;
+    };
+    const auto main_serves = [&](murel_model* m) {
+        context_ptr c = contexts(m)(1, false, 0);
+        return c && runtest::decode(c.get(), runtest::one_seq(toks), toks.size(), int32_t(V)).size() == toks.size();
+    };
+    const arch_file with_mtp = make_qwen4exp(0, 2, true, 4, 2, true);
+    {
+        SCOPED_TRACE("loaded without the next-token block");
+        model_ptr m = runtest::load_file(dir, with_mtp, false);
+        ASSERT_NE(m, nullptr);
+        EXPECT_FALSE(mtp_serves(m.get(), 64));
+        EXPECT_TRUE(main_serves(m.get()));
+    }
+    {
+        SCOPED_TRACE("two NextN blocks");
+        arch_file f = with_mtp;
+        f.akey("nextn_predict_layers", uint32_t(2));
+        model_ptr m = runtest::load_file(dir, f, true);
+        ASSERT_NE(m, nullptr) << refusal(f);
+        EXPECT_FALSE(mtp_serves(m.get(), 64));
+        EXPECT_TRUE(main_serves(m.get()));
+    }
+    {
+        SCOPED_TRACE("only the next-token block");
+        arch_file f = with_mtp;
+        for (const auto& t : make_qwen4exp(0, 2, true).tensors) {
+            if (t.first.rfind("blk.4.", 0) != 0 && t.first.rfind("output_hc_", 0) == 0) f.drop(t.first);
+            if (t.first.rfind("blk.", 0) == 0 && t.first.rfind("blk.4.", 0) != 0) f.drop(t.first);
+        }
+        model_ptr m = runtest::load_file(dir, f, true);
+        ASSERT_NE(m, nullptr) << refusal(f);
+        EXPECT_FALSE(main_serves(m.get()));
+        EXPECT_TRUE(mtp_serves(m.get(), 64));
+    }
+}

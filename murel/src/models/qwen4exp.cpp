@@ -116,21 +116,22 @@ void murel_model_qwen4exp::load_arch_tensors(murel_model_loader& loader) {
     // the fused tensor when the file has it, else the pair
     auto fused_or_pair = [&](murel_tensor_id fid, int64_t nf, murel_tensor_id aid, int64_t na, murel_tensor_id bid,
                              int64_t nb, int il, int flags, ovra_tensor*& f, ovra_tensor*& a, ovra_tensor*& b) {
-        const bool skipped = (flags & TENSOR_FLAG_UNUSED) != 0;
-        f = create_tensor(tn(arch, fid, "weight", il), {E, nf}, skipped ? flags : flags | OPT);
-        if (f && !skipped) return;
-        a = create_tensor(tn(arch, aid, "weight", il), {E, na}, flags);
-        b = create_tensor(tn(arch, bid, "weight", il), {E, nb}, flags);
+        // a skipped layer registers all three names, whichever the file holds
+        const int pair_flags = (flags & TENSOR_FLAG_UNUSED) ? flags | OPT : flags;
+        f = create_tensor(tn(arch, fid, "weight", il), {E, nf}, flags | OPT);
+        if (f && !(flags & TENSOR_FLAG_UNUSED)) return;
+        a = create_tensor(tn(arch, aid, "weight", il), {E, na}, pair_flags);
+        b = create_tensor(tn(arch, bid, "weight", il), {E, nb}, pair_flags);
     };
     auto make_site = [&](hc_site& s, murel_tensor_id norm, murel_tensor_id up, murel_tensor_id di, murel_tensor_id down,
                        murel_tensor_id inj, int il, int flags) {
         s.norm = create_tensor(tn(arch, norm, "weight", il), {E, Hc}, flags | RS);
         s.up = create_tensor(tn(arch, up, "weight", il), {R, W}, flags);
-        const bool skipped = (flags & TENSOR_FLAG_UNUSED) != 0;
-        s.down_inject = create_tensor(tn(arch, di, "weight", il), {W, R + Hc}, skipped ? flags : flags | OPT);
-        if (s.down_inject && !skipped) return;
-        s.down = create_tensor(tn(arch, down, "weight", il), {W, R}, flags);
-        s.inject = create_tensor(tn(arch, inj, "weight", il), {W, Hc}, flags);
+        const int pair_flags = (flags & TENSOR_FLAG_UNUSED) ? flags | OPT : flags;
+        s.down_inject = create_tensor(tn(arch, di, "weight", il), {W, R + Hc}, flags | OPT);
+        if (s.down_inject && !(flags & TENSOR_FLAG_UNUSED)) return;
+        s.down = create_tensor(tn(arch, down, "weight", il), {W, R}, pair_flags);
+        s.inject = create_tensor(tn(arch, inj, "weight", il), {W, Hc}, pair_flags);
     };
 
     extra.assign(hp.n_layer_all, {});
