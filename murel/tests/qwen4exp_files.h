@@ -113,4 +113,30 @@ inline arch_file make_qwen4exp(uint32_t kpool = 0, uint32_t hc = 2, bool fused =
     return f;
 }
 
+// The file above with one n-gram embedding layer on layer 0: orders 2 and 3
+// with 2 heads each (4 heads of 8 values), a kernel of 3, eos id 2, and head
+// ranges of 50, 50, 30 and 20 rows at offsets 0, 50, 100 and 130.
+inline arch_file make_qwen4exp_ple(uint32_t kpool = 0) {
+    arch_file f = make_qwen4exp(kpool);
+    const int64_t e = f.e, W = 2 * e;
+    f.akey_arr("ple.layers", std::vector<uint32_t>{0});
+    f.akey("ple.ngram_size", uint32_t(3));
+    f.akey("ple.heads_per_ngram", uint32_t(2));
+    f.akey("ple.conv_kernel", uint32_t(3));
+    f.akey("ple.eos_token_id", uint32_t(2));
+    f.akey("embedding_length_per_layer_input", uint32_t(8));
+    f.akey_arr("ple.layer_multipliers", std::vector<uint64_t>{0x9E3779B97F4A7C15ull, 1000003ull, 0xC2B2AE3D27D4EB4Full});
+    f.akey_arr("ple.head_offsets", std::vector<uint64_t>{0, 50, 100, 130});
+    f.akey_arr("ple.head_vocab_sizes", std::vector<uint64_t>{50, 50, 30, 20});
+    f.add("per_layer_token_embd.weight", {8, 150});
+    f.add("blk.0.ple_key.weight", {e, W});
+    f.add("blk.0.ple_value.weight", {e, e});
+    for (const char* n : {"key", "query", "conv"}) {
+        f.add(std::string("blk.0.ple_norm_") + n + ".weight", {e, 2});
+        f.offsets[std::string("blk.0.ple_norm_") + n + ".weight"] = 1.0f;
+    }
+    f.add("blk.0.ple_conv1d.weight", {3, W});
+    return f;
+}
+
 }  // namespace q4test

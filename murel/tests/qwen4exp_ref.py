@@ -165,13 +165,54 @@ def moe(W, p, x, n_used):
     return out + sh * sigmoid(x @ W[p + 'ffn_gate_inp_shexp.weight'])[:, None]
 
 
+def ple_ids(toks, N, P, mult, off, voc, eos):
+    """Per token the table rows of its n-gram hashes, orders 2 .. N, P heads each."""
+    M = 1 << 64
+    out = []
+    for j in range(len(toks)):
+        c, ended = [int(toks[j])], False
+        for k in range(1, N):
+            t = int(toks[j - k]) if j - k >= 0 else -1
+            ended = ended or t < 0 or t == eos
+            c.append(eos if ended else t)
+        row, h = [], 0
+        for n in range(2, N + 1):
+            if n == 2:
+                h = (mult[0] * (c[0] % M)) % M
+            h ^= (mult[n - 1] * (c[n - 1] % M)) % M
+            for q in range(P):
+                hh = (n - 2) * P + q
+                row.append(h % voc[hh] + off[hh])
+        out.append(row)
+    return np.array(out)
+
+
+def ple_block(W, p, e, X, N, Kp, eps):
+    T, hc, E = X.shape
+    k = rms((e @ W[p + 'ple_key.weight'].T).reshape(T, hc, E), W[p + 'ple_norm_key.weight'], eps)
+    q = rms(X, W[p + 'ple_norm_query.weight'], eps)
+    s = (k * q).sum(-1) / np.sqrt(E)
+    gate = sigmoid(np.sign(s) * np.sqrt(np.maximum(np.abs(s), 1e-6)))
+    gv = (e @ W[p + 'ple_value.weight'].T)[:, None, :] * gate[:, :, None]
+    cin = rms(gv, W[p + 'ple_norm_conv.weight'], eps).reshape(T, hc * E)
+    buf = np.vstack([np.zeros((N * (Kp - 1), hc * E)), cin])
+    cw = W[p + 'ple_conv1d.weight']  # (hc * E, Kp)
+    y = sum(cw[:, i] * buf[i * N:i * N + T] for i in range(Kp))
+    return X + gv + silu(y).reshape(T, hc, E)
+
+
 def qwen4exp(W, toks, hc=2, kpool=0, n_layer=4, interval=2, H=4, G=2, D=8, S=8, SG=2, Hv=4, Kc=4, n_used=2,
-             sections=(2, 1, 1, 0), eps=1e-5, states=False):
-    """The logits, or with `states` the streams after the last layer (T, Hc * E)."""
+             sections=(2, 1, 1, 0), eps=1e-5, states=False, ple=None):
+    """The logits, or with `states` the streams after the last layer (T, Hc * E).
+    ple: (layer, N, P, multipliers, offsets, vocabulary sizes, eos id, conv kernel)."""
     emb = W['token_embd.weight'][toks]
     X = np.repeat(emb[:, None, :], hc, axis=1)
     for il in range(n_layer):
         p = 'blk.%d.' % il
+        if ple and il == ple[0]:
+            ids = ple_ids(toks, *ple[1:7])
+            e = W['per_layer_token_embd.weight'][ids].reshape(len(toks), -1)
+            X = ple_block(W, p, e, X, ple[1], ple[7], eps)
         x, inj = hc_enter(W, X, p + 'hc_attn_', hc, eps)
         if (il + 1) % interval != 0:
             out = delta_net(W, p, x, S, SG, Hv, Kc, eps)

@@ -81,12 +81,17 @@ TEST_F(Qwen4exp, MatchesNumPyAcrossMicroBatches) {
     struct q_case {
         const char* what;
         arch_file f;
-        const char* ref_args;
+        std::string ref_args;
         std::vector<murel_token> ids;
     };
     const std::vector<murel_token> short_ids = {3, 17, 5, 29, 11, 2, 38};
     const std::vector<murel_token> long_ids = {3, 17, 5, 29, 11, 2, 38, 23, 9, 31, 14, 6, 27, 19};
+    const std::vector<murel_token> eos_ids = {3, 17, 2, 29, 11, 5, 38};
+    const char* ple = "ple=(0, 3, 2, [0x9E3779B97F4A7C15, 1000003, 0xC2B2AE3D27D4EB4F], [0, 50, 100, 130], "
+                      "[50, 50, 30, 20], 2, 3)";
     const std::vector<q_case> cases = {
+        {"n-gram embeddings, an eos in the history", make_qwen4exp_ple(),
+         std::string("hc=2, ") + ple, eos_ids},
         {"plain, 2 streams, fused tensors", make_qwen4exp(0, 2, true), "hc=2", short_ids},
         {"plain, 3 streams, paired tensors, tied head", tied(make_qwen4exp(0, 3, false)), "hc=3", short_ids},
         {"pools of 4, 2 streams", make_qwen4exp(4, 2, true), "hc=2, kpool=4", long_ids},
@@ -114,9 +119,10 @@ TEST_F(Qwen4exp, MatchesNumPyAcrossMicroBatches) {
 // Two interleaved sequences decode as each alone; with rollback slots a
 // token taken back continues as a direct decode of the kept tokens.
 TEST_F(Qwen4exp, SequencesAndRollback) {
-    for (uint32_t kpool : {0u, 4u}) {
+    for (uint32_t kpool : {0u, 4u, 5u}) {
         SCOPED_TRACE(kpool);
-        model_ptr m = load(make_qwen4exp(kpool));
+        // 5: pools of 4 and the n-gram embedding layer
+        model_ptr m = load(kpool == 5 ? make_qwen4exp_ple(4) : make_qwen4exp(kpool));
         ASSERT_NE(m, nullptr);
         ASSERT_NO_FATAL_FAILURE(archsref::expect_interleaved_as_alone(contexts(m.get()), 40));
         archsref::expect_rollback_continues(contexts(m.get()), 40);
@@ -153,6 +159,7 @@ TEST_F(Qwen4exp, UnusableFilesAreRefused) {
     };
     const auto plain = [] { return make_qwen4exp(0); };
     const auto pooled = [] { return make_qwen4exp(4); };
+    const auto with_ple = [] { return make_qwen4exp_ple(); };
     const auto u32 = [](const char* k, uint32_t v) { return [k, v](arch_file& f) { f.akey(k, v); }; };
     const std::vector<refusal_case> cases = {
         {plain, u32("hyper_connection.count", 1), "qwen4exp.hyper_connection.count must be greater than one, got 1"},
@@ -185,8 +192,27 @@ TEST_F(Qwen4exp, UnusableFilesAreRefused) {
              f.add("blk.1.attn_qkv.weight", {f.e, 2 * 8 * 4 + 2 * 16});
          },
          "layer 1: the gated attention reads separate attn_q, attn_k and attn_v, not a fused attn_qkv"},
-        {plain, [](arch_file& f) { f.akey_arr("ple.layers", std::vector<uint32_t>{0}); },
-         "per-layer n-gram embeddings are not supported"},
+        {with_ple, [](arch_file& f) { f.akey_arr("ple.layers", std::vector<uint32_t>{0, 2}); },
+         "qwen4exp.ple.layers lists 2 layers, but only one PLE layer is supported"},
+        {with_ple, [](arch_file& f) { f.akey_arr("ple.layers", std::vector<uint32_t>{4}); },
+         "PLE layer 4 is out of range"},
+        {with_ple, [](arch_file& f) { f.akey_arr("ple.layers", std::vector<uint32_t>{1}); },
+         "PLE layer 1 is not a linear attention layer"},
+        {with_ple, u32("ple.conv_kernel", 0), "qwen4exp.ple.conv_kernel must be greater than zero, got 0"},
+        {with_ple, u32("ple.ngram_size", 9), "PLE n-gram size 9 is out of range"},
+        {with_ple, u32("ple.heads_per_ngram", 0), "PLE head count 0 is out of range"},
+        {with_ple, u32("ple.ngram_size", 4),
+         "qwen4exp.ple.layer_multipliers has 3 entries, but at least 4 are required"},
+        {with_ple,
+         [](arch_file& f) { f.akey_arr("ple.head_vocab_sizes", std::vector<uint64_t>{50, 50, 30, 0}); },
+         "PLE head 3 range does not fit the int32 row index"},
+        {with_ple,
+         [](arch_file& f) { f.akey_arr("ple.head_offsets", std::vector<uint64_t>{0, 50, 100, 2147483640}); },
+         "PLE head 3 range does not fit the int32 row index"},
+        {with_ple, [](arch_file& f) { f.add("per_layer_token_embd.weight", {8, 149}); },
+         "per_layer_token_embd.weight has 149 rows, too few for the PLE head ranges (150)"},
+        {with_ple, u32("embedding_length_per_layer_input", 4),
+         "4 PLE heads of 4 values do not make the embedding width 32"},
     };
     for (const refusal_case& c : cases) {
         arch_file f = c.make();
@@ -194,6 +220,12 @@ TEST_F(Qwen4exp, UnusableFilesAreRefused) {
         const std::string got = refusal(f);
         EXPECT_NE(got.find(c.message), std::string::npos) << c.message << ": " << (got.empty() ? "loaded" : got);
     }
+    // a table with more rows than the heads need is used whole
+    arch_file f = make_qwen4exp_ple();
+    f.add("per_layer_token_embd.weight", {8, 200});
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr) << refusal(f);
+    EXPECT_EQ(m->per_layer_tok_embd->ne[1], 200);
 }
 
 // The streams of every token ("h_nextn") match NumPy; the next-token block fed
@@ -297,4 +329,30 @@ TEST_F(Qwen4exp, UnservableRequestsAreRefused) {
         EXPECT_FALSE(main_serves(m.get()));
         EXPECT_TRUE(mtp_serves(m.get(), 64));
     }
+}
+
+// With n-gram embeddings a token shared by two sequences is refused before
+// any graph runs; the context then decodes as if it had not been asked.
+TEST_F(Qwen4exp, SharedTokensAreRefusedWithNgramEmbeddings) {
+    model_ptr m = load(make_qwen4exp_ple());
+    ASSERT_NE(m, nullptr);
+    context_ptr c = contexts(m.get())(2, false, 0);
+    ASSERT_NE(c, nullptr);
+    murel_batch b = murel_batch_init(1, 0, 2);
+    b.n_tokens = 1;
+    b.token[0] = 3;
+    b.pos[0] = 0;
+    b.n_seq_id[0] = 2;
+    b.seq_id[0][0] = 0;
+    b.seq_id[0][1] = 1;
+    b.logits[0] = 1;
+    EXPECT_NE(murel_decode(c.get(), b), 0);
+    murel_batch_free(b);
+    const std::vector<murel_token> ids = {3, 17, 5};
+    const auto got = runtest::decode(c.get(), runtest::one_seq(ids), ids.size(), 40);
+    context_ptr fresh = contexts(m.get())(2, false, 0);
+    const auto want = runtest::decode(fresh.get(), runtest::one_seq(ids), ids.size(), 40);
+    ASSERT_EQ(got.size(), 3u);
+    ASSERT_EQ(want.size(), 3u);
+    EXPECT_LT(runtest::max_abs_diff(got[2], want[2]), 1e-6);
 }

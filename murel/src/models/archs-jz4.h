@@ -106,10 +106,20 @@ struct murel_model_qwen4exp : murel_model_base, llm_graph_builder_i {
         ovra_tensor* inject = nullptr;
         ovra_tensor* down_inject = nullptr;
     };
+    // Per-layer n-gram embeddings are rows picked by hashed token ids of one sequence.
+    bool accepts_ubatch(const murel_ubatch& ubatch, std::string& why) const override;
+
     struct extra_layer {
         hc_site attn;
         hc_site ffn;
         hc_site head;  // NextN layers: the MTP head entry
+        // the per-layer n-gram embedding layer
+        ovra_tensor* ple_key = nullptr;        // [E, Hc*E]
+        ovra_tensor* ple_value = nullptr;      // [E, E]
+        ovra_tensor* ple_norm_key = nullptr;   // [E, Hc]
+        ovra_tensor* ple_norm_query = nullptr;
+        ovra_tensor* ple_norm_conv = nullptr;
+        ovra_tensor* ple_conv1d = nullptr;     // [Kp, Hc*E]
     };
     hc_site output_hc;
     std::vector<extra_layer> extra;

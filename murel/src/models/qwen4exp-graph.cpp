@@ -8,12 +8,78 @@
 #include "murel-graph-context.h"
 #include "murel-impl.h"
 #include "murel-memory-hybrid-idx.h"
+#include "murel-memory-hybrid.h"
 #include "murel-memory-recurrent.h"
+#include "murel-kv-cache.h"
 
 #include <cmath>
 #include <map>
 #include <stdexcept>
 #include <utility>
+
+namespace {
+
+// The table rows of the per-layer n-gram embeddings: every token's n-grams of
+// orders 2 .. N hashed into each head's range of the table.
+struct llm_graph_input_qwen4exp_ple : llm_graph_input_i {
+    llm_graph_input_qwen4exp_ple(const murel_model_qwen4exp& model, const murel_kv_cache_context* mctx)
+        : model(model), mctx(mctx) {}
+
+    void set_input(const murel_ubatch* ubatch) override {
+        if (!ubatch) return;
+        if (!mctx) throw std::runtime_error("mctx != nullptr");
+        const murel_hparams& hp = model.hparams;
+        const uint32_t T = ubatch->n_tokens, N = hp.ple_ngram_size, P = hp.ple_heads_per_ngram;
+        const uint32_t Hp = hp.ple_ngram_heads;
+        for (uint32_t j = 0; j < T; j++) {
+            if (ubatch->n_seq_id[j] != 1) {
+                throw std::runtime_error("PLE n-gram embeddings do not support tokens shared by multiple sequences");
+            }
+        }
+        mctx->get_token_history(*ubatch, N - 1, history);
+        const int32_t eos = int32_t(hp.ple_eos_token_id);
+        const int32_t subst = int32_t(hp.ple_image_token_id != 0 ? hp.ple_image_token_id : hp.ple_eos_token_id);
+        std::vector<int32_t> rows(size_t(Hp) * T);
+        std::vector<int32_t> c(N);
+        for (uint32_t j = 0; j < T; j++) {
+            const bool embd_row = !ubatch->token || (ubatch->type && ubatch->type[j] != 0);
+            c[0] = embd_row ? subst : ubatch->token[j];
+            bool ended = false;
+            for (uint32_t k = 1; k < N; k++) {
+                const int32_t id = history[size_t(j) * (N - 1) + (N - 1 - k)];
+                ended = ended || id < 0 || id == eos;
+                c[k] = ended ? eos : id;
+            }
+            uint64_t hash = 0;
+            for (uint32_t n = 2; n <= N; n++) {
+                if (n == 2) hash = hp.ple_layer_multipliers[0] * uint64_t(int64_t(c[0]));
+                hash ^= hp.ple_layer_multipliers[n - 1] * uint64_t(int64_t(c[n - 1]));
+                for (uint32_t q = 0; q < P; q++) {
+                    const uint32_t h = (n - 2) * P + q;
+                    rows[size_t(j) * Hp + h] =
+                        int32_t(hash % hp.ple_head_vocab_sizes[h] + hp.ple_head_offsets[h]);
+                }
+            }
+        }
+        if (model.prefetch_tensors.count(model.per_layer_tok_embd)) {
+            murel_prefetch_tensor_rows(model.per_layer_tok_embd, rows.data(), rows.size());
+        }
+        ovra_backend_tensor_set(ids, rows.data(), 0, rows.size() * sizeof(int32_t));
+    }
+
+    bool can_reuse(const llm_graph_params& params) override {
+        const auto* h = dynamic_cast<const murel_memory_hybrid_context*>(params.mctx);
+        mctx = h ? h->get_attn() : nullptr;
+        return mctx && int64_t(model.hparams.ple_ngram_heads) * params.ubatch.n_tokens == ids->ne[0];
+    }
+
+    ovra_tensor* ids = nullptr;  // I32 [Hp * n_tokens]
+    const murel_model_qwen4exp& model;
+    const murel_kv_cache_context* mctx;
+    std::vector<int32_t> history;
+};
+
+}  // namespace
 
 struct murel_model_qwen4exp::graph : hybrid_layers {
     using site = murel_model_qwen4exp::hc_site;
@@ -184,17 +250,71 @@ struct murel_model_qwen4exp::graph : hybrid_layers {
         if (cparams.rs_replay || cparams.n_rs_seq > 0) {
             return build_conv_input_hist(inp, states_all, x, n_conv, channels, il);
         }
-        if (int64_t(hparams.n_embd_r()) != n_conv * channels) throw std::runtime_error("state_cols * channels == row_total");
+        const int64_t row_total = states_all->ne[0];
+        if (n_conv * channels != row_total) throw std::runtime_error("state_cols * channels == row_total");
         auto it = state_rows.find(states_all);
         if (it == state_rows.end()) {
-            it = state_rows.emplace(states_all, build_rs(inp, states_all, int32_t(hparams.n_embd_r()), int32_t(n_seqs)))
-                     .first;
+            it = state_rows.emplace(states_all, build_rs(inp, states_all, int32_t(row_total), int32_t(n_seqs))).first;
         }
         ovra_tensor* states = ovra_reshape_3d(ctx0, it->second, n_conv, channels, n_seqs);
         cb(states, "conv_state_at", il);
         ovra_tensor* conv = ovra_concat(ctx0, states, ovra_transpose(ctx0, x), 0);
         build_rs_store(inp, states_all, conv, n_conv, 0);
         return conv;
+    }
+
+    // The hashed table rows of every token [E, T].
+    ovra_tensor* build_ple_embd() {
+        const auto* h = dynamic_cast<const murel_memory_hybrid_context*>(mctx);
+        auto inp = std::make_unique<llm_graph_input_qwen4exp_ple>(qm, h ? h->get_attn() : nullptr);
+        inp->ids = ovra_new_tensor_1d(ctx0, OVRA_TYPE_I32, int64_t(hparams.ple_ngram_heads) * n_tokens);
+        ovra_set_input(inp->ids);
+        ovra_tensor* rows = ovra_get_rows(ctx0, model.per_layer_tok_embd, inp->ids);
+        res->add_input(std::move(inp));
+        if (model.per_layer_tok_embd_s) rows = ovra_scale(ctx0, rows, model.per_layer_embd_scale);
+        rows = ovra_reshape_2d(ctx0, rows, int64_t(hparams.ple_ngram_heads) * hparams.ple_n_embd, n_tokens);
+        cb(rows, "ple_embd", -1);
+        ovra_build_forward_expand(gf, rows);
+        return rows;
+    }
+
+    // The n-gram rows injected into the streams through a gated value and a
+    // causal depthwise convolution of dilation N with its own rolling state.
+    ovra_tensor* build_ple_block(llm_graph_input_rs* inp, ovra_tensor* e, ovra_tensor* x, int il) const {
+        const auto& ex = qm.extra[size_t(il)];
+        const int64_t E = n_embd, T = n_tokens, N = hparams.ple_ngram_size, Kp = hparams.ple_conv_kernel;
+        const int64_t nst = ubatch.n_seq_tokens, ns = ubatch.n_seqs;
+        const float eps = norm_rms_eps;
+        auto nw = [&](ovra_tensor* w) { return ovra_reshape_2d(ctx0, w, E, Hc); };
+        ovra_tensor* k = ovra_reshape_3d(ctx0, build_lora_mm(ex.ple_key, e), E, Hc, T);
+        k = ovra_mul(ctx0, ovra_rms_norm(ctx0, k, eps), nw(ex.ple_norm_key));
+        ovra_tensor* q = ovra_mul(ctx0, ovra_rms_norm(ctx0, x, eps), nw(ex.ple_norm_query));
+        ovra_tensor* s = ovra_scale(ctx0, ovra_sum_rows(ctx0, ovra_mul(ctx0, k, q)), 1.0f / std::sqrt(float(E)));
+        // sgn(s) sqrt(max(|s|, 1e-6))
+        ovra_tensor* mag = ovra_sqrt(ctx0, ovra_clamp(ctx0, ovra_abs(ctx0, s), 1e-6f, INFINITY));
+        ovra_tensor* gate = ovra_sigmoid(ctx0, ovra_mul(ctx0, ovra_sgn(ctx0, s), mag));
+        cb(gate, "ple_gate", il);
+        ovra_tensor* v = ovra_reshape_3d(ctx0, build_lora_mm(ex.ple_value, e), E, 1, T);
+        ovra_tensor* gv = ovra_mul(ctx0, ovra_repeat_4d(ctx0, v, E, Hc, T, 1), gate);
+        cb(gv, "ple_gated_value", il);
+        ovra_tensor* cin = ovra_mul(ctx0, ovra_rms_norm(ctx0, gv, eps), nw(ex.ple_norm_conv));
+        cin = ovra_reshape_3d(ctx0, cin, Hc * E, nst, ns);
+        const int64_t n_conv = N * (Kp - 1);
+        ovra_tensor* buf = conv_input(inp, inp->mctx->get_ple_r_l(il), cin, n_conv + 1, Hc * E, il);
+        ovra_tensor* kern = ex.ple_conv1d->type == OVRA_TYPE_F32 ? ex.ple_conv1d : ovra_cast(ctx0, ex.ple_conv1d, OVRA_TYPE_F32);
+        ovra_tensor* y = nullptr;
+        for (int64_t i = 0; i < Kp; i++) {
+            // columns t + i*N of every channel, as [Hc*E, nst, ns]
+            ovra_tensor* win = ovra_view_3d(ctx0, buf, nst, Hc * E, ns, buf->nb[1], buf->nb[2],
+                                            size_t(i * N) * buf->nb[0]);
+            win = ovra_cont(ctx0, ovra_permute(ctx0, win, 1, 0, 2, 3));
+            ovra_tensor* kc = ovra_cont(ctx0, ovra_view_2d(ctx0, kern, 1, Hc * E, kern->nb[1], size_t(i) * kern->nb[0]));
+            ovra_tensor* term = ovra_mul(ctx0, win, ovra_reshape_3d(ctx0, kc, Hc * E, 1, 1));
+            y = i == 0 ? term : ovra_add(ctx0, y, term);
+        }
+        y = ovra_reshape_3d(ctx0, ovra_silu(ctx0, y), E, Hc, T);
+        cb(y, "ple_conv_out", il);
+        return ovra_add(ctx0, ovra_add(ctx0, x, gv), y);
     }
 
     void build_inp_kpool() {
@@ -217,6 +337,7 @@ struct murel_model_qwen4exp::graph : hybrid_layers {
         if (has_idx && mctx_hi->get_idx()->get_n_kv() != mctx_hi->get_attn()->get_n_kv()) {
             throw std::runtime_error("the indexer cache must track the attention cache cell for cell");
         }
+        ovra_tensor* ple = hparams.ple_ngram_heads != 0 ? build_ple_embd() : nullptr;
         ovra_tensor* emb = build_inp_embd(model.tok_embd, 1.0f);
         cb(emb, "model.input_embed", -1);
         if (has_idx && qm.kpool > 0) build_inp_kpool();
@@ -239,6 +360,7 @@ struct murel_model_qwen4exp::graph : hybrid_layers {
                 ovra_build_forward_expand(gf, m);
                 res->t_layer_inp[size_t(il)] = m;
             }
+            if (ple && hparams.is_ple(uint32_t(il))) x = build_ple_block(inp->get_recr(), ple, x, il);
             auto [in, inject] = build_hc_enter(x, ex.attn, il);
             ovra_build_forward_expand(gf, in);
             ovra_tensor* out = nullptr;

@@ -5,6 +5,8 @@
 
 #include "murel-impl.h"
 
+#include <algorithm>
+#include <array>
 #include <stdexcept>
 
 using murel_mq::refuse;
@@ -16,6 +18,63 @@ void require_positive(murel_model_loader& ml, murel_meta_key kid, uint32_t v) {
     if (v == 0) {
         throw std::runtime_error(murel_format("%s must be greater than zero, got %u", ml.key_format(kid).c_str(), v));
     }
+}
+
+constexpr uint64_t ROW_MAX = 2147483647;
+
+// The per-layer n-gram embedding group, read when its layer list is present and not empty.
+void load_ple_hparams(murel_model_loader& ml, murel_hparams& hp) {
+    std::vector<uint32_t> layers;
+    ml.get_arr_u32(LLM_KV_PLE_LAYERS, layers);
+    if (layers.size() != 1) {
+        throw std::runtime_error(murel_format("%s lists %u layers, but only one PLE layer is supported",
+                                              ml.key_format(LLM_KV_PLE_LAYERS).c_str(), uint32_t(layers.size())));
+    }
+    if (layers[0] >= hp.n_layer_all) throw std::runtime_error(murel_format("PLE layer %u is out of range", layers[0]));
+    uint32_t P = 0;
+    ml.get_key_u32(LLM_KV_PLE_NGRAM_SIZE, hp.ple_ngram_size);
+    ml.get_key_u32(LLM_KV_PLE_HEADS_PER_NGRAM, P);
+    ml.get_key_u32(LLM_KV_PLE_CONV_KERNEL, hp.ple_conv_kernel);
+    ml.get_key_u32(LLM_KV_PLE_EOS_TOKEN_ID, hp.ple_eos_token_id);
+    hp.ple_image_token_id = 0;
+    ml.get_key_u32(LLM_KV_PLE_IMAGE_TOKEN_ID, hp.ple_image_token_id, false);
+    ml.get_key_u32(LLM_KV_EMBEDDING_LENGTH_PER_LAYER_INPUT, hp.ple_n_embd);
+    uint32_t n_mult = 0, n_off = 0, n_voc = 0;
+    std::array<uint64_t, 64> off = {}, voc = {};
+    ml.get_arr_n(LLM_KV_PLE_LAYER_MULTIPLIERS, n_mult);
+    ml.get_arr_u64_8(LLM_KV_PLE_LAYER_MULTIPLIERS, hp.ple_layer_multipliers);
+    ml.get_arr_n(LLM_KV_PLE_HEAD_OFFSETS, n_off);
+    ml.get_arr_u64_64(LLM_KV_PLE_HEAD_OFFSETS, off);
+    ml.get_arr_n(LLM_KV_PLE_HEAD_VOCAB_SIZES, n_voc);
+    ml.get_arr_u64_64(LLM_KV_PLE_HEAD_VOCAB_SIZES, voc);
+
+    require_positive(ml, LLM_KV_PLE_CONV_KERNEL, hp.ple_conv_kernel);
+    require_positive(ml, LLM_KV_EMBEDDING_LENGTH_PER_LAYER_INPUT, hp.ple_n_embd);
+    const uint32_t N = hp.ple_ngram_size;
+    if (N < 2 || N > 8) throw std::runtime_error(murel_format("PLE n-gram size %u is out of range", N));
+    const uint64_t Hp = uint64_t(N - 1) * P;
+    if (Hp < 1 || Hp > 64) throw std::runtime_error(murel_format("PLE head count %llu is out of range", (unsigned long long) Hp));
+    const auto at_least = [&](murel_meta_key kid, uint32_t n, uint32_t need) {
+        if (n < need) {
+            throw std::runtime_error(murel_format("%s has %u entries, but at least %u are required",
+                                                  ml.key_format(kid).c_str(), n, need));
+        }
+    };
+    at_least(LLM_KV_PLE_LAYER_MULTIPLIERS, n_mult, N);
+    at_least(LLM_KV_PLE_HEAD_OFFSETS, n_off, uint32_t(Hp));
+    at_least(LLM_KV_PLE_HEAD_VOCAB_SIZES, n_voc, uint32_t(Hp));
+    for (uint32_t h = 0; h < Hp; h++) {
+        if (voc[h] == 0 || off[h] > ROW_MAX || voc[h] > ROW_MAX || off[h] + voc[h] > ROW_MAX) {
+            throw std::runtime_error(murel_format("PLE head %u range does not fit the int32 row index", h));
+        }
+        hp.ple_head_offsets[h] = uint32_t(off[h]);
+        hp.ple_head_vocab_sizes[h] = uint32_t(voc[h]);
+    }
+    hp.ple_heads_per_ngram = P;
+    hp.ple_ngram_heads = uint32_t(Hp);
+    hp.ple_layers.set(layers[0]);
+    // cells filled from embedding rows hash as the substitute id
+    hp.ple_placeholder_token = int32_t(hp.ple_image_token_id != 0 ? hp.ple_image_token_id : hp.ple_eos_token_id);
 }
 
 }  // namespace
@@ -68,11 +127,19 @@ void murel_model_qwen4exp::load_arch_hparams(murel_model_loader& ml) {
     hp.ple_layers.reset();
     hp.ple_ngram_heads = 0;
     uint32_t n_ple = 0;
-    if (ml.get_arr_n(LLM_KV_PLE_LAYERS, n_ple, false) && n_ple > 0) {
-        refuse(*this, "per-layer n-gram embeddings are not supported by this build");
-    }
+    if (ml.get_arr_n(LLM_KV_PLE_LAYERS, n_ple, false) && n_ple > 0) load_ple_hparams(ml, hp);
 
     murel_hybrid::load_recurrent_flags(ml, hp);
+    for (uint32_t il = 0; il < hp.n_layer_all; il++) {
+        if (hp.is_ple(il) && !hp.is_recr(il)) {
+            throw std::runtime_error(murel_format("PLE layer %u is not a linear attention layer", il));
+        }
+    }
+    // the gathered rows of all heads form the one input row of the key and value projections
+    if (hp.ple_ngram_heads != 0 && uint64_t(hp.ple_ngram_heads) * hp.ple_n_embd != hp.n_embd) {
+        refuse(*this, murel_format("%u PLE heads of %u values do not make the embedding width %u", hp.ple_ngram_heads,
+                                   hp.ple_n_embd, hp.n_embd));
+    }
 
     // beside the "> 0" checks: the graph's head layout of the delta-net layers
     if (hp.ssm_d_inner != hp.ssm_d_state * hp.ssm_dt_rank) {
@@ -134,6 +201,27 @@ void murel_model_qwen4exp::load_arch_tensors(murel_model_loader& loader) {
         s.inject = create_tensor(tn(arch, inj, "weight", il), {W, Hc}, pair_flags);
     };
 
+    if (hp.ple_ngram_heads != 0) {
+        const murel_tensor_name_format tw(arch, LLM_TENSOR_PER_LAYER_TOKEN_EMBD, "weight");
+        int64_t rows = 0;
+        for (uint32_t h = 0; h < hp.ple_ngram_heads; h++) {
+            rows = std::max<int64_t>(rows, int64_t(hp.ple_head_offsets[h]) + hp.ple_head_vocab_sizes[h]);
+        }
+        if (const ovra_tensor* t = loader.get_tensor_meta(tw.str())) {
+            if (t->ne[1] < rows) {
+                throw std::runtime_error(murel_format("%s has %lld rows, too few for the PLE head ranges (%lld)",
+                                                      tw.str().c_str(), (long long) t->ne[1], (long long) rows));
+            }
+            rows = t->ne[1];
+        }
+        per_layer_tok_embd = create_tensor(tw, {int64_t(hp.ple_n_embd), rows}, TENSOR_FLAG_LAZY_CANDIDATE);
+        const murel_tensor_name_format ts(arch, LLM_TENSOR_PER_LAYER_TOKEN_EMBD, "scale");
+        if (const ovra_tensor* t = loader.get_tensor_meta(ts.str())) {
+            if (t->type != OVRA_TYPE_F32) throw std::runtime_error(ts.str() + " must be F32");
+        }
+        per_layer_tok_embd_s = create_tensor(ts, {1}, OPT);
+    }
+
     extra.assign(hp.n_layer_all, {});
     for (uint32_t i = 0; i < hp.n_layer_all; i++) {
         murel_layer& l = layers[i];
@@ -145,6 +233,15 @@ void murel_model_qwen4exp::load_arch_tensors(murel_model_loader& loader) {
                 LLM_TENSOR_HC_ATTN_DOWN, LLM_TENSOR_HC_ATTN_INJECT, il, flags);
         make_site(x.ffn, LLM_TENSOR_HC_FFN_NORM, LLM_TENSOR_HC_FFN_UP, LLM_TENSOR_HC_FFN_DOWN_INJECT,
                 LLM_TENSOR_HC_FFN_DOWN, LLM_TENSOR_HC_FFN_INJECT, il, flags);
+        if (hp.is_ple(i)) {
+            const int64_t Kp = hp.ple_conv_kernel;
+            x.ple_key = create_tensor(tn(arch, LLM_TENSOR_PLE_KEY, "weight", il), {E, W}, flags);
+            x.ple_value = create_tensor(tn(arch, LLM_TENSOR_PLE_VALUE, "weight", il), {E, E}, flags);
+            x.ple_norm_key = create_tensor(tn(arch, LLM_TENSOR_PLE_NORM_KEY, "weight", il), {E, Hc}, flags | RS);
+            x.ple_norm_query = create_tensor(tn(arch, LLM_TENSOR_PLE_NORM_QUERY, "weight", il), {E, Hc}, flags | RS);
+            x.ple_norm_conv = create_tensor(tn(arch, LLM_TENSOR_PLE_NORM_CONV, "weight", il), {E, Hc}, flags | RS);
+            x.ple_conv1d = create_tensor(tn(arch, LLM_TENSOR_PLE_CONV1D, "weight", il), {Kp, W}, flags);
+        }
         if (hp.is_recr(i)) {
             fused_or_pair(LLM_TENSOR_ATTN_QKV_GATE, C + S * Hv, LLM_TENSOR_ATTN_QKV, C, LLM_TENSOR_ATTN_GATE, S * Hv, il,
                           flags, l.wqkv_gate, l.wqkv, l.attn_gate);
@@ -187,4 +284,15 @@ void murel_model_qwen4exp::load_arch_tensors(murel_model_loader& loader) {
             x.head.up = create_tensor(tn(arch, LLM_TENSOR_NEXTN_HC_HEAD_UP, "weight", il), {R, W}, f);
         }
     }
+}
+
+bool murel_model_qwen4exp::accepts_ubatch(const murel_ubatch& ubatch, std::string& why) const {
+    if (hparams.ple_ngram_heads == 0) return true;
+    for (uint32_t i = 0; i < ubatch.n_tokens; i++) {
+        if (ubatch.n_seq_id[i] != 1) {
+            why = "PLE n-gram embeddings do not support tokens shared by multiple sequences";
+            return false;
+        }
+    }
+    return true;
 }
