@@ -125,7 +125,8 @@ inline arch_file make_qwen4exp_ple(uint32_t kpool = 0) {
     f.akey("ple.conv_kernel", uint32_t(3));
     f.akey("ple.eos_token_id", uint32_t(2));
     f.akey("embedding_length_per_layer_input", uint32_t(8));
-    f.akey_arr("ple.layer_multipliers", std::vector<uint64_t>{0x9E3779B97F4A7C15ull, 1000003ull, 0xC2B2AE3D27D4EB4Full});
+    f.akey_arr("ple.layer_multipliers",
+               std::vector<uint64_t>{0x9E3779B97F4A7C15ull, 1000003ull, 0xC2B2AE3D27D4EB4Full});
     f.akey_arr("ple.head_offsets", std::vector<uint64_t>{0, 50, 100, 130});
     f.akey_arr("ple.head_vocab_sizes", std::vector<uint64_t>{50, 50, 30, 20});
     f.add("per_layer_token_embd.weight", {8, 150});

@@ -163,7 +163,8 @@ TEST_F(Qwen4exp, UnusableFilesAreRefused) {
     const auto u32 = [](const char* k, uint32_t v) { return [k, v](arch_file& f) { f.akey(k, v); }; };
     const std::vector<refusal_case> cases = {
         {plain, u32("hyper_connection.count", 1), "qwen4exp.hyper_connection.count must be greater than one, got 1"},
-        {plain, u32("hyper_connection.low_rank", 0), "qwen4exp.hyper_connection.low_rank must be greater than zero, got 0"},
+        {plain, u32("hyper_connection.low_rank", 0),
+         "qwen4exp.hyper_connection.low_rank must be greater than zero, got 0"},
         {plain, u32("ssm.conv_kernel", 0), "qwen4exp.ssm.conv_kernel must be greater than zero, got 0"},
         {plain, u32("ssm.group_count", 0), "qwen4exp.ssm.group_count must be greater than zero, got 0"},
         {plain, u32("attention.indexer.top_k", 0), "qwen4exp.attention.indexer.top_k must be greater than zero, got 0"},
@@ -271,7 +272,9 @@ TEST_F(Qwen4exp, MtpBlockMatchesNumPy) {
         c->set_embeddings_nextn(true, false);
         const mtptest::mtp_out o = mtptest::run_mtp(c.get(), next, hs, chunk, W, f.V);
         ASSERT_EQ(o.logits.size(), want.size());
-        for (size_t i = 0; i < o.logits.size(); i++) ASSERT_NEAR(o.logits[i], want[i], 1e-3 + 1e-3 * std::fabs(want[i])) << i;
+        for (size_t i = 0; i < o.logits.size(); i++) {
+            ASSERT_NEAR(o.logits[i], want[i], 1e-3 + 1e-3 * std::fabs(want[i])) << i;
+        }
         ASSERT_EQ(o.h.size(), next.size() * W);
         for (float x : o.h) ASSERT_TRUE(std::isfinite(x));
     }

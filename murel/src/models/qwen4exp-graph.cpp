@@ -173,8 +173,8 @@ struct murel_model_qwen4exp::graph : hybrid_layers {
         ovra_tensor* kr = build_lora_mm(l.indexer_k, x);
         cb(kr, "indexer_k_raw", il);
         ovra_tensor* zero = ovra_fill(ctx0, ovra_new_tensor_2d(ctx0, OVRA_TYPE_F32, Di, T), 0.0f);
-        murel_kpool::store_token_rows(*this, inp_kpool, ovra_reshape_3d(ctx0, ovra_concat(ctx0, kr, zero, 0), 2 * Di, 1, T),
-                                      il);
+        ovra_tensor* row = ovra_reshape_3d(ctx0, ovra_concat(ctx0, kr, zero, 0), 2 * Di, 1, T);
+        murel_kpool::store_token_rows(*this, inp_kpool, row, il);
 
         const murel_idx_kv_split split = mctx_hi->get_idx_kv_split(ctx0, il, Di);
         ovra_tensor* mem = murel_kpool::new_pool_members(*this, inp_kpool, split, Di);
@@ -301,14 +301,16 @@ struct murel_model_qwen4exp::graph : hybrid_layers {
         cin = ovra_reshape_3d(ctx0, cin, Hc * E, nst, ns);
         const int64_t n_conv = N * (Kp - 1);
         ovra_tensor* buf = conv_input(inp, inp->mctx->get_ple_r_l(il), cin, n_conv + 1, Hc * E, il);
-        ovra_tensor* kern = ex.ple_conv1d->type == OVRA_TYPE_F32 ? ex.ple_conv1d : ovra_cast(ctx0, ex.ple_conv1d, OVRA_TYPE_F32);
+        ovra_tensor* kern = ex.ple_conv1d;
+        if (kern->type != OVRA_TYPE_F32) kern = ovra_cast(ctx0, kern, OVRA_TYPE_F32);
         ovra_tensor* y = nullptr;
         for (int64_t i = 0; i < Kp; i++) {
             // columns t + i*N of every channel, as [Hc*E, nst, ns]
             ovra_tensor* win = ovra_view_3d(ctx0, buf, nst, Hc * E, ns, buf->nb[1], buf->nb[2],
                                             size_t(i * N) * buf->nb[0]);
             win = ovra_cont(ctx0, ovra_permute(ctx0, win, 1, 0, 2, 3));
-            ovra_tensor* kc = ovra_cont(ctx0, ovra_view_2d(ctx0, kern, 1, Hc * E, kern->nb[1], size_t(i) * kern->nb[0]));
+            ovra_tensor* kc = ovra_view_2d(ctx0, kern, 1, Hc * E, kern->nb[1], size_t(i) * kern->nb[0]);
+            kc = ovra_cont(ctx0, kc);
             ovra_tensor* term = ovra_mul(ctx0, win, ovra_reshape_3d(ctx0, kc, Hc * E, 1, 1));
             y = i == 0 ? term : ovra_add(ctx0, y, term);
         }
@@ -328,7 +330,8 @@ struct murel_model_qwen4exp::graph : hybrid_layers {
 
     void build_main() {
         if (!qm.extra.empty() && qm.extra[0].attn.norm == nullptr && hparams.n_layer_nextn > 0) {
-            murel_mq::refuse(qm, "the file holds only the next-token-prediction block; only its MTP graph can be built");
+            murel_mq::refuse(qm,
+                             "the file holds only the next-token-prediction block; only its MTP graph can be built");
         }
         const int64_t E = n_embd;
         llm_graph_input_mem_hybrid* inp = build_inp_mem_hybrid();
@@ -367,7 +370,8 @@ struct murel_model_qwen4exp::graph : hybrid_layers {
             if (hparams.is_recr(uint32_t(il))) {
                 out = build_delta_net_layer(inp->get_recr(), in, il);
             } else {
-                sel = inp_kpool && hparams.dsv4_compress_ratios[size_t(il)] != 0 ? build_kpool_indexer(in, il) : nullptr;
+                const bool pooled = inp_kpool && hparams.dsv4_compress_ratios[size_t(il)] != 0;
+                sel = pooled ? build_kpool_indexer(in, il) : nullptr;
                 out = build_gated_attn(inp->get_attn(), in, inp_pos, il);
                 sel = nullptr;
             }

@@ -53,7 +53,9 @@ void load_ple_hparams(murel_model_loader& ml, murel_hparams& hp) {
     const uint32_t N = hp.ple_ngram_size;
     if (N < 2 || N > 8) throw std::runtime_error(murel_format("PLE n-gram size %u is out of range", N));
     const uint64_t Hp = uint64_t(N - 1) * P;
-    if (Hp < 1 || Hp > 64) throw std::runtime_error(murel_format("PLE head count %llu is out of range", (unsigned long long) Hp));
+    if (Hp < 1 || Hp > 64) {
+        throw std::runtime_error(murel_format("PLE head count %llu is out of range", (unsigned long long) Hp));
+    }
     const auto at_least = [&](murel_meta_key kid, uint32_t n, uint32_t need) {
         if (n < need) {
             throw std::runtime_error(murel_format("%s has %u entries, but at least %u are required",
@@ -114,11 +116,13 @@ void murel_model_qwen4exp::load_arch_hparams(murel_model_loader& ml) {
         const uint32_t r = hp.dsv4_compress_ratios[il];
         if (r == 0) continue;
         if (kpool == 0) kpool = r;
-        if (r != kpool) throw std::runtime_error(murel_format("QSA layers must share one compress ratio, got %u and %u", kpool, r));
+        if (r != kpool) {
+            throw std::runtime_error(murel_format("QSA layers must share one compress ratio, got %u and %u", kpool, r));
+        }
     }
     if (kpool == 1 || (kpool != 0 && hp.indexer_top_k % kpool != 0)) {
-        throw std::runtime_error(murel_format("QSA needs a compress ratio above 1 that divides the budget, got %u and %u",
-                                              kpool, hp.indexer_top_k));
+        throw std::runtime_error(murel_format(
+            "QSA needs a compress ratio above 1 that divides the budget, got %u and %u", kpool, hp.indexer_top_k));
     }
     // each indexer row holds the raw key and the pooled key; pools are runs of a sequence's cells by rank
     hp.indexer_kpool = kpool;
@@ -243,8 +247,8 @@ void murel_model_qwen4exp::load_arch_tensors(murel_model_loader& loader) {
             x.ple_conv1d = create_tensor(tn(arch, LLM_TENSOR_PLE_CONV1D, "weight", il), {Kp, W}, flags);
         }
         if (hp.is_recr(i)) {
-            fused_or_pair(LLM_TENSOR_ATTN_QKV_GATE, C + S * Hv, LLM_TENSOR_ATTN_QKV, C, LLM_TENSOR_ATTN_GATE, S * Hv, il,
-                          flags, l.wqkv_gate, l.wqkv, l.attn_gate);
+            fused_or_pair(LLM_TENSOR_ATTN_QKV_GATE, C + S * Hv, LLM_TENSOR_ATTN_QKV, C, LLM_TENSOR_ATTN_GATE, S * Hv,
+                          il, flags, l.wqkv_gate, l.wqkv, l.attn_gate);
             l.ssm_conv1d = create_tensor(tn(arch, LLM_TENSOR_SSM_CONV1D, "weight", il), {Kc, C}, flags);
             l.ssm_dt_b = create_tensor(tn(arch, LLM_TENSOR_SSM_DT, "bias", il), {Hv}, flags);
             l.ssm_a = create_tensor(tn(arch, LLM_TENSOR_SSM_A_NOSCAN, nullptr, il), {Hv}, flags);
