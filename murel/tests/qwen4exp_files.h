@@ -37,7 +37,7 @@ inline arch_file make_qwen4exp(uint32_t kpool = 0, uint32_t hc = 2, bool fused =
     f.akey("attention.indexer.key_length", uint32_t(Di));
     f.akey("attention.indexer.top_k", uint32_t(8));
     if (kpool) {
-        std::vector<uint32_t> ratios(n_layer, 0);
+        std::vector<uint32_t> ratios(f.L, kpool);  // the NextN block pools too
         for (uint32_t i = 0; i < n_layer; i++) ratios[i] = (i + 1) % interval == 0 ? kpool : 0;
         f.akey_arr("attention.compress_ratios", ratios);
     }

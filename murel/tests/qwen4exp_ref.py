@@ -227,7 +227,7 @@ def qwen4exp(W, toks, hc=2, kpool=0, n_layer=4, interval=2, H=4, G=2, D=8, S=8, 
     return y @ W.get('output.weight', W['token_embd.weight']).T
 
 
-def qwen4exp_mtp(W, toks, hs, il, hc=2, H=4, G=2, D=8, n_used=2, sections=(2, 1, 1, 0), eps=1e-5):
+def qwen4exp_mtp(W, toks, hs, il, hc=2, H=4, G=2, D=8, n_used=2, sections=(2, 1, 1, 0), eps=1e-5, kpool=0):
     """The next-token-prediction block over tokens `toks` and the main graph's streams hs (T, Hc * E)."""
     p = 'blk.%d.' % il
     T = len(toks)
@@ -236,7 +236,7 @@ def qwen4exp_mtp(W, toks, hs, il, hc=2, H=4, G=2, D=8, n_used=2, sections=(2, 1,
     hn = rms(hs.reshape(T, hc, E), W[p + 'nextn.hnorm.weight'], eps)
     X = np.concatenate([np.repeat(en[:, None, :], hc, axis=1), hn], axis=-1) @ W[p + 'nextn.eh_proj.weight'].T
     x, inj = hc_enter(W, X, p + 'hc_attn_', hc, eps)
-    X = hc_post(X, gated_attention(W, p, x, H, G, D, sections, eps), inj)
+    X = hc_post(X, gated_attention(W, p, x, H, G, D, sections, eps, kpool), inj)
     x, inj = hc_enter(W, X, p + 'hc_ffn_', hc, eps)
     X = hc_post(X, moe(W, p, x, n_used), inj)
     y, _ = hc_enter(W, X, p + 'nextn.hc_head_', hc, eps, inject=False)

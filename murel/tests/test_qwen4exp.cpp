@@ -231,52 +231,59 @@ TEST_F(Qwen4exp, UnusableFilesAreRefused) {
 
 // The streams of every token ("h_nextn") match NumPy; the next-token block fed
 // each next token with the streams of the token before it matches NumPy in
-// one call and token by token, and its own states are returned.
+// one call and token by token, and its own states are returned; plain and
+// pooled attention in the block.
 TEST_F(Qwen4exp, MtpBlockMatchesNumPy) {
-    const arch_file f = make_qwen4exp(0, 2, true, 4, 2, true);
-    model_ptr m = runtest::load_file(dir, f, true);
-    ASSERT_NE(m, nullptr) << refusal(f);
-    const std::vector<murel_token> toks = {3, 17, 5, 38, 0, 22, 9};
-    const uint32_t W = 2 * f.e;
-    const std::vector<double> want_h =
-        numpy(f, "R.qwen4exp(W, " + archsref::py_list(toks) + ", hc=2, states=True)");
-    context_ptr main = contexts(m.get())(1, false, 0);
-    ASSERT_NE(main, nullptr);
-    main->set_embeddings_nextn(true, false);
-    murel_batch b = runtest::tok_batch(runtest::one_seq(toks), 0, toks.size(), false);
-    b.logits[toks.size() - 1] = 1;
-    ASSERT_EQ(murel_decode(main.get(), b), 0);
-    murel_batch_free(b);
-    std::vector<float> hs;
-    for (size_t i = 0; i < toks.size(); i++) {
-        const float* h = murel_get_embeddings_nextn_ith(main.get(), int32_t(i));
-        ASSERT_NE(h, nullptr) << i;
-        hs.insert(hs.end(), h, h + W);
-    }
-    ASSERT_EQ(hs.size(), want_h.size());
-    for (size_t i = 0; i < hs.size(); i++) ASSERT_NEAR(hs[i], want_h[i], 1e-3 + 1e-3 * std::fabs(want_h[i])) << i;
-
-    const std::vector<murel_token> next(toks.begin() + 1, toks.end());
-    hs.resize(next.size() * W);
-    std::ostringstream call;
-    call << "R.qwen4exp_mtp(W, " << archsref::py_list(next) << ", np.array([";
-    for (float x : hs) call << x << ",";
-    call << "]).reshape(" << next.size() << ", " << W << "), 4)";
-    const std::vector<double> want = numpy(f, call.str());
-    for (size_t chunk : {next.size(), size_t(1)}) {
-        SCOPED_TRACE(chunk);
-        murel_context_params p = runtest::ctx_params(false, 1, 16, OVRA_TYPE_F32);
-        p.ctx_type = 1;
-        context_ptr c(murel_init_from_model(m.get(), p));
-        ASSERT_NE(c, nullptr);
-        c->set_embeddings_nextn(true, false);
-        const mtptest::mtp_out o = mtptest::run_mtp(c.get(), next, hs, chunk, W, f.V);
-        ASSERT_EQ(o.logits.size(), want.size());
-        for (size_t i = 0; i < o.logits.size(); i++) {
-            ASSERT_NEAR(o.logits[i], want[i], 1e-3 + 1e-3 * std::fabs(want[i])) << i;
+    for (uint32_t kpool : {0u, 4u}) {
+        SCOPED_TRACE(kpool);
+        const arch_file f = make_qwen4exp(kpool, 2, true, 4, 2, true);
+        model_ptr m = runtest::load_file(dir, f, true);
+        ASSERT_NE(m, nullptr) << refusal(f);
+        // with pools, 13 next tokens make 3 pools of which 2 are selected
+        std::vector<murel_token> toks = {3, 17, 5, 38, 0, 22, 9};
+        if (kpool) toks.insert(toks.end(), {23, 9, 31, 14, 6, 27, 19});
+        const uint32_t W = 2 * f.e;
+        const std::string kp = ", kpool=" + std::to_string(kpool);
+        const std::vector<double> want_h =
+            numpy(f, "R.qwen4exp(W, " + archsref::py_list(toks) + ", hc=2, states=True" + kp + ")");
+        context_ptr main = contexts(m.get())(1, false, 0);
+        ASSERT_NE(main, nullptr);
+        main->set_embeddings_nextn(true, false);
+        murel_batch b = runtest::tok_batch(runtest::one_seq(toks), 0, toks.size(), false);
+        b.logits[toks.size() - 1] = 1;
+        ASSERT_EQ(murel_decode(main.get(), b), 0);
+        murel_batch_free(b);
+        std::vector<float> hs;
+        for (size_t i = 0; i < toks.size(); i++) {
+            const float* h = murel_get_embeddings_nextn_ith(main.get(), int32_t(i));
+            ASSERT_NE(h, nullptr) << i;
+            hs.insert(hs.end(), h, h + W);
         }
-        ASSERT_EQ(o.h.size(), next.size() * W);
-        for (float x : o.h) ASSERT_TRUE(std::isfinite(x));
+        ASSERT_EQ(hs.size(), want_h.size());
+        for (size_t i = 0; i < hs.size(); i++) ASSERT_NEAR(hs[i], want_h[i], 1e-3 + 1e-3 * std::fabs(want_h[i])) << i;
+
+        const std::vector<murel_token> next(toks.begin() + 1, toks.end());
+        hs.resize(next.size() * W);
+        std::ostringstream call;
+        call << "R.qwen4exp_mtp(W, " << archsref::py_list(next) << ", np.array([";
+        for (float x : hs) call << x << ",";
+        call << "]).reshape(" << next.size() << ", " << W << "), 4" << kp << ")";
+        const std::vector<double> want = numpy(f, call.str());
+        for (size_t chunk : {next.size(), size_t(1)}) {
+            SCOPED_TRACE(chunk);
+            murel_context_params p = runtest::ctx_params(false, 1, 16, OVRA_TYPE_F32);
+            p.ctx_type = 1;
+            context_ptr c(murel_init_from_model(m.get(), p));
+            ASSERT_NE(c, nullptr);
+            c->set_embeddings_nextn(true, false);
+            const mtptest::mtp_out o = mtptest::run_mtp(c.get(), next, hs, chunk, W, f.V);
+            ASSERT_EQ(o.logits.size(), want.size());
+            for (size_t i = 0; i < o.logits.size(); i++) {
+                ASSERT_NEAR(o.logits[i], want[i], 1e-3 + 1e-3 * std::fabs(want[i])) << i;
+            }
+            ASSERT_EQ(o.h.size(), next.size() * W);
+            for (float x : o.h) ASSERT_TRUE(std::isfinite(x));
+        }
     }
 }
 
