@@ -65,6 +65,10 @@ struct graph_run {
     }
 };
 
+// Integer inputs serve as row ids: i -> (7 i + 3) mod 16 has no repeats
+// among 16 neighbours, so scatters never write one row twice.
+int64_t id_at(int64_t i) { return (7 * i + 3) % 16; }
+
 void fill(ovra_tensor* t, uint32_t seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> u(-2.0f, 2.0f);
@@ -73,9 +77,17 @@ void fill(ovra_tensor* t, uint32_t seed) {
         std::vector<float> v(n);
         for (auto& x : v) x = u(rng);
         ovra_backend_tensor_set(t, v.data(), 0, v.size() * 4);
+    } else if (t->type == OVRA_TYPE_I32) {
+        std::vector<int32_t> v(n);
+        for (int64_t i = 0; i < n; i++) v[i] = (int32_t)id_at(i);
+        ovra_backend_tensor_set(t, v.data(), 0, v.size() * 4);
+    } else if (t->type == OVRA_TYPE_I64) {
+        std::vector<int64_t> v(n);
+        for (int64_t i = 0; i < n; i++) v[i] = id_at(i);
+        ovra_backend_tensor_set(t, v.data(), 0, v.size() * 8);
     } else {
         std::vector<uint16_t> v(n);
-        for (auto& x : v) x = ovra_fp32_to_fp16(u(rng));
+        for (auto& x : v) x = t->type == OVRA_TYPE_BF16 ? ovra_fp32_to_bf16(u(rng)) : ovra_fp32_to_fp16(u(rng));
         ovra_backend_tensor_set(t, v.data(), 0, v.size() * 2);
     }
 }
@@ -85,10 +97,16 @@ std::vector<float> read(const ovra_tensor* t) {
     std::vector<float> v(n);
     if (t->type == OVRA_TYPE_F32) {
         ovra_backend_tensor_get(t, v.data(), 0, n * 4);
+    } else if (t->type == OVRA_TYPE_I32) {
+        std::vector<int32_t> h(n);
+        ovra_backend_tensor_get(t, h.data(), 0, n * 4);
+        for (int64_t i = 0; i < n; i++) v[i] = (float)h[i];
     } else {
         std::vector<uint16_t> h(n);
         ovra_backend_tensor_get(t, h.data(), 0, n * 2);
-        for (int64_t i = 0; i < n; i++) v[i] = ovra_fp16_to_fp32(h[i]);
+        for (int64_t i = 0; i < n; i++) {
+            v[i] = t->type == OVRA_TYPE_BF16 ? ovra_bf16_to_fp32(h[i]) : ovra_fp16_to_fp32(h[i]);
+        }
     }
     return v;
 }
@@ -231,6 +249,163 @@ std::vector<parity_row> parity_rows() {
     return rows;
 }
 
+ovra_type BF16 = OVRA_TYPE_BF16, I32 = OVRA_TYPE_I32, I64 = OVRA_TYPE_I64;
+
+// A node of an operator without a builder, made from one with the same
+// sources and shape.
+ovra_tensor* retag(ovra_tensor* node, ovra_op op, std::initializer_list<float> params = {}) {
+    node->op = op;
+    int i = 0;
+    for (float f : params) memcpy(&node->op_params[i++], &f, 4);
+    return node;
+}
+
+// Re-types a fresh node that has not been allocated, with contiguous strides.
+ovra_tensor* as_type(ovra_tensor* node, ovra_type t) {
+    node->type = t;
+    node->nb[0] = ovra_type_size(t);
+    for (int i = 1; i < 4; i++) node->nb[i] = node->nb[i - 1] * node->ne[i - 1];
+    return node;
+}
+
+// Bounds by result type for operators whose results the CPU does not match
+// bit for bit: a few units in the last place of the type.
+double loose(ovra_type t) { return t == BF16 ? 1e-4 : t == F16 ? 1e-6 : 1e-10; }
+
+std::vector<parity_row> row_parity_rows() {
+    std::vector<parity_row> rows;
+    const ovra_type floats[3] = {F32, F16, BF16};
+    for (ovra_type t : floats) {
+        const std::string tn = ovra_type_name(t);
+        for (int u = 0; u < OVRA_UNARY_OP_COUNT; u++) {
+            const ovra_unary_op k = (ovra_unary_op)u;
+            const bool exact = k == OVRA_UNARY_OP_ABS || k == OVRA_UNARY_OP_SGN || k == OVRA_UNARY_OP_NEG ||
+                               k == OVRA_UNARY_OP_STEP || k == OVRA_UNARY_OP_RELU || k == OVRA_UNARY_OP_FLOOR ||
+                               k == OVRA_UNARY_OP_CEIL || k == OVRA_UNARY_OP_ROUND || k == OVRA_UNARY_OP_TRUNC;
+            // The CPU's f32 tanh-form GELU reads a half-float table.
+            const double bound = exact ? 0 : (k == OVRA_UNARY_OP_GELU && t == F32) ? 1e-6 : loose(t);
+            rows.push_back({std::string(ovra_unary_op_name(k)) + "_" + tn, [=](graph_run& g) {
+                                ovra_tensor* a = g.in(t, 517, 2);
+                                if (k == OVRA_UNARY_OP_ROUND) {
+                                    // Halves, to meet the ties.
+                                    ovra_tensor* h = ovra_round(g.ctx, ovra_scale(g.ctx, g.in(F32, 517, 2), 4.0f));
+                                    a = ovra_cpy(g.ctx, ovra_scale(g.ctx, h, 0.5f), a);
+                                }
+                                g.out = k == OVRA_UNARY_OP_XIELU ? ovra_xielu(g.ctx, a, 0.8f, 0.5f, 0.5f, -1e-6f)
+                                                                 : ovra_unary(g.ctx, a, k);
+                            }, bound});
+        }
+        rows.push_back({"unary_misaligned_" + tn,
+                        [=](graph_run& g) { g.out = ovra_unary(g.ctx, g.at(t, misaligned(t), 33, 3), OVRA_UNARY_OP_GELU_ERF); },
+                        loose(t)});
+        const struct {
+            const char* name;
+            std::function<ovra_tensor*(ovra_context*, ovra_tensor*)> f;
+            bool exact;
+        } ones[] = {
+            {"log", [](ovra_context* c, ovra_tensor* a) { return ovra_log(c, ovra_abs(c, a)); }, false},
+            {"sin", ovra_sin, false},
+            {"cos", [](ovra_context* c, ovra_tensor* a) { return retag(ovra_sin(c, a), OVRA_OP_COS); }, false},
+            {"clamp", [](ovra_context* c, ovra_tensor* a) { return ovra_clamp(c, a, -0.5f, 0.75f); }, true},
+            {"leaky_relu",
+             [](ovra_context* c, ovra_tensor* a) { return retag(ovra_scale(c, a, 1.0f), OVRA_OP_LEAKY_RELU, {0.125f, 0}); },
+             true},
+            {"scale", [](ovra_context* c, ovra_tensor* a) { return ovra_scale(c, a, 0.75f); }, true},
+            {"sqr", ovra_sqr, true},
+            {"sqrt", [](ovra_context* c, ovra_tensor* a) { return ovra_sqrt(c, ovra_abs(c, a)); }, false},
+        };
+        for (const auto& o : ones) {
+            rows.push_back({std::string(o.name) + "_" + tn, [=](graph_run& g) { g.out = o.f(g.ctx, g.in(t, 517, 2)); },
+                            o.exact ? 0 : loose(t)});
+        }
+        for (int k = 0; k < OVRA_GLU_OP_COUNT; k++) {
+            const ovra_glu_op op = (ovra_glu_op)k;
+            // The CPU's f32 tanh-form GELU reads a half-float table.
+            const double bound = op == OVRA_GLU_OP_REGLU ? 0 : (op == OVRA_GLU_OP_GEGLU && t == F32) ? 1e-6 : loose(t);
+            // Alpha and limit, read by the two kinds that take them.
+            auto params = [](ovra_tensor* n) {
+                const float alpha = 0.5f, limit = 1.25f;
+                memcpy(&n->op_params[2], &alpha, 4);
+                memcpy(&n->op_params[3], &limit, 4);
+                return n;
+            };
+            const std::string base = std::string(ovra_glu_op_name(op)) + "_" + tn;
+            rows.push_back({base + "_halves", [=](graph_run& g) {
+                                g.out = params(ovra_glu_impl(g.ctx, g.in(t, 65, 3, 2), nullptr, op, false));
+                            }, bound});
+            rows.push_back({base + "_swapped", [=](graph_run& g) {
+                                g.out = params(ovra_glu_impl(g.ctx, g.in(t, 64, 3), nullptr, op, true));
+                            }, bound});
+            rows.push_back({base + "_two_sources", [=](graph_run& g) {
+                                ovra_tensor* n = params(ovra_glu_impl(g.ctx, g.at(t, misaligned(t), 40, 3), g.in(t, 40, 3), op, false));
+                                n->op_params[1] = 1;  // ignored with a separate gate
+                                g.out = n;
+                            }, bound});
+        }
+        if (t == F16) continue;
+        for (int64_t width : {100, 200, 1000}) {
+            rows.push_back({"rms_norm_" + tn + "_" + std::to_string(width), [=](graph_run& g) {
+                                g.out = ovra_rms_norm(g.ctx, g.in(t, width, 3, 2), 1e-5f);
+                            }, t == BF16 ? 1e-4 : 1e-10});
+        }
+    }
+    rows.push_back({"norm_permuted", [](graph_run& g) {
+                        g.out = ovra_norm(g.ctx, ovra_permute(g.ctx, g.in(F32, 7, 515, 2), 1, 0, 2, 3), 1e-5f);
+                    }, 1e-10});
+    rows.push_back({"l2_norm", [](graph_run& g) { g.out = ovra_l2_norm(g.ctx, g.in(F32, 515, 3), 1e-6f); }, 1e-10});
+    rows.push_back({"group_norm", [](graph_run& g) { g.out = ovra_group_norm(g.ctx, g.in(F32, 8, 4, 6, 2), 3, 1e-6f); },
+                    1e-10});
+    rows.push_back({"rms_norm_back", [](graph_run& g) {
+                        g.out = retag(ovra_add(g.ctx, g.in(F32, 70, 3), g.in(F32, 70, 3)), OVRA_OP_RMS_NORM_BACK, {1e-5f});
+                    }, 1e-10});
+    for (ovra_type t : floats) {
+        for (ovra_type to : {F32, F16}) {
+            rows.push_back({std::string("get_rows_") + ovra_type_name(t) + "_" + ovra_type_name(to), [=](graph_run& g) {
+                                ovra_tensor* src = g.at(t, misaligned(t), 33, 20, 2);
+                                ovra_tensor* r = ovra_get_rows(g.ctx, src, g.in(I32, 5, 2));
+                                if (to == F16) r = g.on_cpu ? ovra_cpy(g.ctx, r, g.in(F16, 33, 5, 2)) : as_type(r, F16);
+                                g.out = r;
+                            }, 0});
+        }
+    }
+    rows.push_back({"get_rows_i32", [](graph_run& g) { g.out = ovra_get_rows(g.ctx, g.in(I32, 7, 20), g.in(I32, 9)); }, 0});
+    rows.push_back({"get_rows_back", [](graph_run& g) {
+                        // Twenty ids over sixteen rows: four rows gather two gradients.
+                        ovra_tensor* n = ovra_new_tensor_2d(g.ctx, F32, 33, 16);
+                        n->src[0] = g.in(F32, 33, 20);
+                        n->src[1] = g.in(I32, 20);
+                        g.out = retag(n, OVRA_OP_GET_ROWS_BACK);
+                    }, 0});
+    for (ovra_type src : {F32, F16}) {
+        for (ovra_type ids : {I32, I64}) {
+            for (ovra_type to : floats) {
+                rows.push_back({std::string("set_rows_") + ovra_type_name(src) + "_" + ovra_type_name(to) + "_" +
+                                    ovra_type_name(ids),
+                                [=](graph_run& g) {
+                                    g.out = ovra_set_rows(g.ctx, g.in(to, 33, 16, 2), g.in(src, 33, 10, 2), g.in(ids, 10));
+                                }, 0});
+            }
+        }
+    }
+    const ovra_type pairs[][2] = {{F32, BF16}, {BF16, F32}, {BF16, F16}, {F32, I32}, {I32, F32}, {BF16, BF16}, {I32, I32}};
+    for (const auto& p : pairs) {
+        const ovra_type t = p[0], to = p[1];
+        const std::string cn = std::string("cpy_") + ovra_type_name(t) + "_" + ovra_type_name(to);
+        rows.push_back({cn + "_contiguous", [=](graph_run& g) {
+                            ovra_tensor* d = g.in(to, 600, 2);
+                            g.out = ovra_cpy(g.ctx, g.in(t, 600, 2), d);
+                            g.read = d;
+                        }, 0});
+        rows.push_back({cn + "_transposed_into_view", [=](graph_run& g) {
+                            ovra_tensor* s = ovra_transpose(g.ctx, g.at(t, misaligned(t), 13, 40, 3));
+                            ovra_tensor* d = g.at(to, misaligned(to), 40, 13, 3);
+                            g.out = ovra_cpy(g.ctx, s, d);
+                            g.read = d->view_src;
+                        }, 0});
+    }
+    return rows;
+}
+
 double nmse(const std::vector<float>& v, const std::vector<float>& c) {
     double num = 0, den = 0;
     for (size_t i = 0; i < c.size(); i++) {
@@ -338,11 +513,11 @@ TEST(VkOps, LayerThroughTheSchedulerSplitsAndMatchesTheCpu) {
     ovra_backend_free(cpu);
 }
 
-TEST(VkOps, ParityWithTheCpuBackend) {
+static void check_parity(const std::vector<parity_row>& rows) {
     vk_backend vk;
     ASSERT_NE(vk.backend, nullptr);
     ovra_backend_t cpu = ovra_backend_cpu_init();
-    for (const parity_row& row : parity_rows()) {
+    for (const parity_row& row : rows) {
         SCOPED_TRACE(row.name);
         // Every node of these graphs must be one the device accepts.
         const std::vector<float> c = compute(cpu, row.build);
@@ -360,6 +535,10 @@ TEST(VkOps, ParityWithTheCpuBackend) {
     }
     ovra_backend_free(cpu);
 }
+
+TEST(VkOps, ParityWithTheCpuBackend) { check_parity(parity_rows()); }
+
+TEST(VkOps, RowsNormsGatedUnitsAndUnaryKindsMatchTheCpu) { check_parity(row_parity_rows()); }
 
 TEST(VkGraph, DependentNodesGetOneBarrier) {
     const vk_test::child_result r = run_child("sync_lines", {{"OVRA_VK_SYNC_LOGGER", "1"}});
@@ -414,6 +593,7 @@ TEST(VkSupportsOp, Table) {
     d.properties.limits.maxStorageBufferRange = 1u << 20;
     d.properties.limits.minStorageBufferOffsetAlignment = 64;
     ovra_context* c = ovra_init({256 * ovra_tensor_overhead(), nullptr, true});
+    d.properties.limits.maxComputeWorkGroupCount[0] = 65535;
     ovra_tensor* a = ovra_new_tensor_2d(c, F32, 64, 8);
     ovra_tensor* h = ovra_new_tensor_2d(c, F16, 64, 8);
     ovra_tensor* row = ovra_new_tensor_1d(c, F32, 64);
@@ -430,6 +610,30 @@ TEST(VkSupportsOp, Table) {
     // The graph builders refuse such a node: made from a valid one.
     ovra_tensor* not_repeatable = ovra_mul(c, a, row);
     not_repeatable->src[1] = odd;
+    ovra_tensor* i32b = ovra_new_tensor_2d(c, OVRA_TYPE_I32, 64, 8);
+    ovra_tensor* i64 = ovra_new_tensor_2d(c, OVRA_TYPE_I64, 64, 8);
+    ovra_tensor* i64b = ovra_new_tensor_2d(c, OVRA_TYPE_I64, 64, 8);
+    ovra_tensor* ids = ovra_new_tensor_1d(c, OVRA_TYPE_I32, 5);
+    ovra_tensor* ids64 = ovra_new_tensor_1d(c, OVRA_TYPE_I64, 5);
+    ovra_tensor* ids64_8 = ovra_new_tensor_1d(c, OVRA_TYPE_I64, 8);
+    ovra_tensor* i32_into_f32 = ovra_get_rows(c, i32, ids);
+    i32_into_f32->type = F32;
+    ovra_tensor* rows_into_bf16 = ovra_get_rows(c, h, ids);
+    rows_into_bf16->type = OVRA_TYPE_BF16;
+    ovra_tensor* chans = ovra_new_tensor_4d(c, F32, 4, 2, 6, 1);
+    ovra_tensor* chans_view = ovra_view_4d(c, base, 4, 2, 6, 1, 16, 32, 192, 4);
+    ovra_tensor* zero_groups = ovra_group_norm(c, chans, 3, 1e-6f);
+    zero_groups->op_params[0] = 0;
+    ovra_tensor* bad_glu = ovra_swiglu(c, a);
+    bad_glu->op_params[0] = OVRA_GLU_OP_COUNT;
+    ovra_tensor* bad_unary = ovra_silu(c, a);
+    bad_unary->op_params[0] = OVRA_UNARY_OP_COUNT;
+    ovra_tensor* a2 = ovra_new_tensor_2d(c, F32, 64, 8);
+    ovra_tensor* mixed_glu = ovra_swiglu_split(c, a, a2);
+    mixed_glu->src[1] = h;
+    // Slots whose presence the answers depend on.
+    d.pipeline_get_rows_f32[OVRA_TYPE_F16] = std::make_shared<vk_pipeline_struct>();
+    d.pipeline_set_rows[1][0][OVRA_TYPE_F16] = std::make_shared<vk_pipeline_struct>();
     const struct {
         const char* name;
         ovra_tensor* node;
@@ -442,13 +646,34 @@ TEST(VkSupportsOp, Table) {
         {"add i32", ovra_add(c, i32, i32), false},
         {"cpy f32 to f16", ovra_cpy(c, a, h), true},
         {"cpy f32 to q8_0", ovra_cpy(c, a, q), false},
-        {"cpy f32 to bf16", ovra_cpy(c, a, bf), false},
+        {"cpy f32 to bf16", ovra_cpy(c, a, bf), true},
+        {"cpy f16 to bf16 (no pipeline)", ovra_cpy(c, h, bf), false},
+        {"cpy i64 to i64 (8-byte words)", ovra_cpy(c, i64, i64b), false},
+        {"cpy i32 to i32", ovra_cpy(c, i32, i32b), true},
+        {"get_rows f16 table into f32", ovra_get_rows(c, h, ids), true},
+        {"get_rows bf16 table, no slot", ovra_get_rows(c, bf, ids), false},
+        {"get_rows with i64 ids", ovra_get_rows(c, h, ids64), false},
+        {"get_rows i32 table into f32", i32_into_f32, false},
+        {"get_rows into bf16", rows_into_bf16, false},
+        {"set_rows f32 into f16 with i64 ids", ovra_set_rows(c, h, a, ids64_8), true},
+        {"set_rows into q8_0, no slot", ovra_set_rows(c, q, a, ids64_8), false},
+        {"set_rows from bf16", ovra_set_rows(c, h, bf, ids64_8), false},
+        {"group_norm", ovra_group_norm(c, chans, 3, 1e-6f), true},
+        {"group_norm of 0 groups", zero_groups, false},
+        {"group_norm with groups that split channels", ovra_group_norm(c, chans, 4, 1e-6f), false},
+        {"group_norm of a misaligned view", ovra_group_norm(c, chans_view, 3, 1e-6f), false},
+        {"glu of an unknown kind", bad_glu, false},
+        {"swiglu f16", ovra_swiglu(c, h), true},
+        {"swiglu with a separate gate", ovra_swiglu_split(c, a, a2), true},
+        {"swiglu of mixed types", mixed_glu, false},
         {"cont of a transpose", ovra_cont(c, ovra_transpose(c, a)), true},
         {"scale f16", ovra_scale(c, h, 2.0f), true},
         {"silu f32", ovra_silu(c, a), true},
-        {"gelu f32 (no pipeline)", ovra_gelu(c, a), false},
+        {"gelu f32", ovra_gelu(c, a), true},
+        {"unary of an unknown kind", bad_unary, false},
         {"soft_max", ovra_soft_max(c, a), false},
-        {"rms_norm", ovra_rms_norm(c, a, 1e-5f), false},
+        {"rms_norm", ovra_rms_norm(c, a, 1e-5f), true},
+        {"rms_norm f16", ovra_rms_norm(c, h, 1e-5f), false},
         {"view", ovra_view_1d(c, a, 8, 0), true},
         {"2^31 elements", ovra_scale(c, huge, 2.0f), false},
         {"binding at the range", ovra_scale(c, range, 2.0f), true},

@@ -464,6 +464,22 @@ struct vk_device_struct {
         pipeline_contig_cpy_f16_f16, pipeline_contig_cpy_f16_f32;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_scale[3], pipeline_sqr[3], pipeline_sqrt[3];
     std::shared_ptr<struct vk_pipeline_struct> pipeline_unary[OVRA_UNARY_OP_COUNT][3];
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_log[3], pipeline_sin[3], pipeline_cos[3], pipeline_clamp[3],
+        pipeline_leaky_relu[3];
+    // Row gathers by source type (f16 and f32 results), scatters [i32, i64 ids][f32, f16 source][destination type].
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_get_rows[OVRA_TYPE_COUNT], pipeline_get_rows_f32[OVRA_TYPE_COUNT],
+        pipeline_get_rows_back_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_set_rows[2][2][OVRA_TYPE_COUNT];
+    // Norms; pipeline_rms_norm is [f32, bf16][plain, times weight][block size 128, 256, 512].
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_norm_f32, pipeline_group_norm_f32, pipeline_rms_norm[2][2][3],
+        pipeline_rms_norm_back_f32, pipeline_l2_norm_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_glu[OVRA_GLU_OP_COUNT][3];
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_cpy_f32_bf16, pipeline_cpy_bf16_f32, pipeline_cpy_bf16_f16,
+        pipeline_cpy_f32_i32, pipeline_cpy_i32_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_contig_cpy_f32_bf16, pipeline_contig_cpy_bf16_f32,
+        pipeline_contig_cpy_bf16_f16, pipeline_contig_cpy_f32_i32, pipeline_contig_cpy_i32_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_cpy_transpose_16, pipeline_cpy_transpose_32,
+        pipeline_cpy_transpose_02_16, pipeline_cpy_transpose_02_32;
     VkFence fence = VK_NULL_HANDLE;
     vk_buffer sync_staging;
     ovra_backend_buffer_type buffer_type = {};
@@ -771,6 +787,9 @@ vk_pipeline ovra_vk_get_cpy_pipeline(ovra_backend_vk_context* ctx, const ovra_te
 vk_pipeline ovra_vk_op_get_pipeline(ovra_backend_vk_context* ctx, const ovra_tensor* src0, const ovra_tensor* src1,
                                     const ovra_tensor* src2, const ovra_tensor* dst, ovra_op op);
 std::array<uint32_t, 3> ovra_vk_split_512(uint32_t n);
+// Records one gated-unit node; src1 (the separate gate) may be null.
+void ovra_vk_glu(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                 const ovra_tensor* src1, ovra_tensor* dst);
 bool ovra_vk_encode_node(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph, int node_idx, int node_idx_begin,
                          bool last_node, bool almost_ready, bool submit);
 // The batch FLOP threshold of a graph after one of `last_total_flops`; 0 = none.

@@ -19,7 +19,133 @@ static const ovra_vk_shader_module& module(const char* name) {
     return *m;
 }
 
-static const char* const type_suffix[2] = {"_f32", "_f16"};
+static const char* const type_suffix[3] = {"_f32", "_f16", "_bf16"};
+
+// Gathers, scatters, norms, gated units, the one-operand kinds past the first
+// few and the bf16, i32 and transposing copies.
+static void register_row_pipelines(vk_device_struct& d, vk_shader_load_pass& pass) {
+    const uint32_t binary_size = sizeof(vk_op_binary_push_constants);
+    const uint32_t unary_size = sizeof(vk_op_unary_push_constants);
+    const uint32_t generic_size = sizeof(vk_op_push_constants);
+    const uint32_t glu_size = sizeof(vk_op_glu_push_constants);
+    const struct {
+        ovra_type type;
+        const char* name;
+    } gathered[] = {{OVRA_TYPE_F32, "f32"}, {OVRA_TYPE_F16, "f16"}, {OVRA_TYPE_BF16, "bf16"}};
+    for (const auto& g : gathered) {
+        const std::string name = std::string("get_rows_") + g.name;
+        ovra_vk_request_pipeline(d, pass, d.pipeline_get_rows[g.type], name.c_str(), module(name.c_str()), 3,
+                                 binary_size, {512, 1, 1}, {}, 1);
+    }
+    for (const auto& g : gathered) {
+        const std::string name = std::string("get_rows_") + g.name + "_f32";
+        ovra_vk_request_pipeline(d, pass, d.pipeline_get_rows_f32[g.type], name.c_str(), module(name.c_str()), 3,
+                                 binary_size, {512, 1, 1}, {}, 1);
+    }
+    ovra_vk_request_pipeline(d, pass, d.pipeline_get_rows[OVRA_TYPE_I32], "get_rows_i32", module("get_rows_i32"), 3,
+                             binary_size, {1024, 1, 1}, {}, 1);
+    ovra_vk_request_pipeline(d, pass, d.pipeline_get_rows_back_f32, "get_rows_back_f32", module("get_rows_back_f32"), 3,
+                             binary_size, {256, 1, 1}, {}, 1, true);
+
+    ovra_vk_request_pipeline(d, pass, d.pipeline_norm_f32, "norm_f32", module("norm_f32"), 2, unary_size, {1, 1, 1}, {},
+                             1, true);
+    ovra_vk_request_pipeline(d, pass, d.pipeline_group_norm_f32, "group_norm_f32", module("group_norm_f32"), 2,
+                             generic_size, {1, 1, 1}, {}, 1);
+    const uint32_t unroll = d.driver_id != 8;  // not on the Qualcomm proprietary driver
+    for (int s = 0; s < 3; s++) {
+        const uint32_t block = 128u << s;
+        for (int t = 0; t < 2; t++) {
+            const char* suffix = type_suffix[t == 0 ? 0 : 2];
+            const std::string mod = std::string("rms_norm") + suffix;
+            for (int m = 0; m < 2; m++) {
+                const std::string name = std::string(m ? "rms_norm_mul" : "rms_norm") + suffix + "_" +
+                                         std::to_string(block);
+                ovra_vk_request_pipeline(d, pass, d.pipeline_rms_norm[t][m][s], name.c_str(), module(mod.c_str()), 4,
+                                         binary_size, {1, 1, 1}, {0, (uint32_t)m, 0, block, unroll}, 1, true);
+            }
+        }
+    }
+    ovra_vk_request_pipeline(d, pass, d.pipeline_rms_norm_back_f32, "rms_norm_back_f32", module("rms_norm_back_f32"), 3,
+                             generic_size, {1, 1, 1}, {}, 1);
+    ovra_vk_request_pipeline(d, pass, d.pipeline_l2_norm_f32, "l2_norm_f32", module("l2_norm_f32"), 2, unary_size,
+                             {1, 1, 1}, {}, 1, true);
+
+    struct copy {
+        vk_pipeline& slot;
+        const char* name;
+        uint32_t denom;
+    };
+    const copy copies[] = {
+        {d.pipeline_cpy_f32_bf16, "cpy_f32_bf16", 512},
+        {d.pipeline_cpy_bf16_f32, "cpy_bf16_f32", 512},
+        {d.pipeline_cpy_bf16_f16, "cpy_bf16_f16", 512},
+        {d.pipeline_cpy_i32_f32, "cpy_i32_f32", 512},
+        {d.pipeline_cpy_f32_i32, "cpy_f32_i32", 512},
+        {d.pipeline_contig_cpy_f32_bf16, "contig_cpy_f32_bf16", 512},
+        {d.pipeline_contig_cpy_bf16_f32, "contig_cpy_bf16_f32", 512},
+        {d.pipeline_contig_cpy_bf16_f16, "contig_cpy_bf16_f16", 512},
+        {d.pipeline_contig_cpy_i32_f32, "contig_cpy_i32_f32", 512},
+        {d.pipeline_contig_cpy_f32_i32, "contig_cpy_f32_i32", 512},
+        {d.pipeline_cpy_transpose_32, "cpy_transpose_32", 1},
+        {d.pipeline_cpy_transpose_16, "cpy_transpose_16", 1},
+        {d.pipeline_cpy_transpose_02_32, "cpy_transpose_02_32", 1},
+        {d.pipeline_cpy_transpose_02_16, "cpy_transpose_02_16", 1},
+    };
+    for (const copy& c : copies) {
+        ovra_vk_request_pipeline(d, pass, c.slot, c.name, module(c.name), 2, unary_size, {c.denom, 1, 1}, {}, 1);
+    }
+
+    const char* const set_rows_dst[] = {"f32", "f16", "bf16"};
+    const ovra_type set_rows_types[] = {OVRA_TYPE_F32, OVRA_TYPE_F16, OVRA_TYPE_BF16};
+    for (int src = 0; src < 2; src++) {
+        for (int ids = 0; ids < 2; ids++) {
+            for (int t = 0; t < 3; t++) {
+                const std::string name = std::string("set_rows_") + (src ? "f16_" : "f32_") + set_rows_dst[t] +
+                                         (ids ? "_i64" : "_i32");
+                ovra_vk_request_pipeline(d, pass, d.pipeline_set_rows[ids][src][set_rows_types[t]], name.c_str(),
+                                         module(name.c_str()), 3, binary_size, {1, 1, 1}, {1}, 1, true);
+            }
+        }
+    }
+
+    const struct {
+        vk_pipeline* slots;
+        const char* stem;
+        int first;  // the f32 and f16 entries of some stems come before
+    } ones[] = {
+        {d.pipeline_log, "log", 0},       {d.pipeline_sin, "sin", 0},     {d.pipeline_cos, "cos", 0},
+        {d.pipeline_clamp, "clamp", 0},   {d.pipeline_leaky_relu, "leaky_relu", 0},
+        {d.pipeline_scale, "scale", 2},   {d.pipeline_sqr, "sqr", 2},     {d.pipeline_sqrt, "sqrt", 2},
+    };
+    for (const auto& o : ones) {
+        for (int t = o.first; t < 3; t++) {
+            const std::string name = std::string(o.stem) + type_suffix[t];
+            ovra_vk_request_pipeline(d, pass, o.slots[t], name.c_str(), module(name.c_str()), 2, unary_size,
+                                     {512, 1, 1}, {}, 1);
+        }
+    }
+    static const char* const unary_names[OVRA_UNARY_OP_COUNT] = {
+        "abs",  "sgn",       "neg",         "step", "tanh",  "elu",      "relu",     "sigmoid", "gelu",  "gelu_quick",
+        "silu", "hardswish", "hardsigmoid", "exp",  "expm1", "softplus", "gelu_erf", "xielu",   "floor", "ceil",
+        "round", "trunc"};
+    for (int u = 0; u < OVRA_UNARY_OP_COUNT; u++) {
+        for (int t = 0; t < 3; t++) {
+            const std::string name = std::string(unary_names[u]) + type_suffix[t];
+            ovra_vk_request_pipeline(d, pass, d.pipeline_unary[u][t], name.c_str(), module(name.c_str()), 2,
+                                     unary_size, {512, 1, 1}, {}, 1);
+        }
+    }
+
+    static const char* const glu_names[OVRA_GLU_OP_COUNT] = {"reglu",     "geglu",       "swiglu",      "swiglu_oai",
+                                                             "geglu_erf", "geglu_quick", "swiglu_clamp"};
+    for (int g = 0; g < OVRA_GLU_OP_COUNT; g++) {
+        for (int t = 0; t < 3; t++) {
+            const std::string name = std::string(glu_names[g]) + type_suffix[t];
+            ovra_vk_request_pipeline(d, pass, d.pipeline_glu[g][t], name.c_str(), module(name.c_str()), 3, glu_size,
+                                     {512, 1, 1}, {}, 1, true);
+        }
+    }
+}
 
 void ovra_vk_register_op_pipelines(vk_device_struct& d, vk_shader_load_pass& pass) {
     const uint32_t binary_size = sizeof(vk_op_binary_push_constants);
@@ -76,10 +202,6 @@ void ovra_vk_register_op_pipelines(vk_device_struct& d, vk_shader_load_pass& pas
         {d.pipeline_scale, "scale"},
         {d.pipeline_sqr, "sqr"},
         {d.pipeline_sqrt, "sqrt"},
-        {d.pipeline_unary[OVRA_UNARY_OP_SILU], "silu"},
-        {d.pipeline_unary[OVRA_UNARY_OP_RELU], "relu"},
-        {d.pipeline_unary[OVRA_UNARY_OP_NEG], "neg"},
-        {d.pipeline_unary[OVRA_UNARY_OP_ABS], "abs"},
     };
     for (const one& o : ones) {
         for (int t = 0; t < 2; t++) {
@@ -88,6 +210,7 @@ void ovra_vk_register_op_pipelines(vk_device_struct& d, vk_shader_load_pass& pas
                                      {512, 1, 1}, {}, 1);
         }
     }
+    register_row_pipelines(d, pass);
 }
 
 // ---- pipeline selection ----
@@ -100,21 +223,64 @@ static int float_index(ovra_type t) {
     }
 }
 
+// The f32, f16 or bf16 member of a three-type family: source and result of one type.
+static vk_pipeline pick_float_variant(const vk_pipeline* family, const ovra_tensor* src0, const ovra_tensor* dst) {
+    if (src0->type != dst->type) return nullptr;
+    switch (dst->type) {
+        case OVRA_TYPE_F32: return family[0];
+        case OVRA_TYPE_F16: return family[1];
+        case OVRA_TYPE_BF16: return family[2];
+        default: return nullptr;
+    }
+}
+
+// The entry of a 128/256/512 block-size dimension that fits a row.
+static vk_pipeline pipeline_by_row_size(const vk_pipeline (&sizes)[3], int64_t row) {
+    if (sizes[0] && row <= 128) return sizes[0];
+    if (sizes[1] && row <= 256) return sizes[1];
+    return sizes[2];
+}
+
+static size_t element_size(ovra_type t) { return ovra_type_size(t) / (size_t)ovra_blck_size(t); }
+
 vk_pipeline ovra_vk_get_cpy_pipeline(ovra_backend_vk_context* ctx, const ovra_tensor* src, const ovra_tensor* dst,
                                      ovra_type to) {
     vk_device_struct& d = *ctx->device;
     const bool contig = ovra_is_contiguous(src) && (dst == nullptr || ovra_is_contiguous(dst));
-    if (src->type == OVRA_TYPE_F32 && to == OVRA_TYPE_F16) {
-        return contig ? d.pipeline_contig_cpy_f32_f16 : d.pipeline_cpy_f32_f16;
+    if (dst != nullptr && src->type == dst->type && ovra_are_same_shape(src, dst) && !ovra_is_quantized(src->type)) {
+        const size_t es = element_size(src->type);
+        if (src->nb[1] == es && src->ne[1] > 1 && (es == 4 || es == 2)) {
+            return es == 4 ? d.pipeline_cpy_transpose_32 : d.pipeline_cpy_transpose_16;
+        }
+        if (!contig && src->nb[2] == es && src->ne[2] > 1 && ovra_is_contiguous(dst) && (es == 4 || es == 2)) {
+            return es == 4 ? d.pipeline_cpy_transpose_02_32 : d.pipeline_cpy_transpose_02_16;
+        }
     }
-    if (src->type == OVRA_TYPE_F16 && to == OVRA_TYPE_F32) {
-        return contig ? d.pipeline_contig_cpy_f16_f32 : d.pipeline_cpy_f16_f32;
+    const ovra_type from = src->type;
+    const struct {
+        ovra_type from, to;
+        const vk_pipeline& strided;
+        const vk_pipeline& contiguous;
+    } pairs[] = {
+        {OVRA_TYPE_F32, OVRA_TYPE_F16, d.pipeline_cpy_f32_f16, d.pipeline_contig_cpy_f32_f16},
+        {OVRA_TYPE_F32, OVRA_TYPE_BF16, d.pipeline_cpy_f32_bf16, d.pipeline_contig_cpy_f32_bf16},
+        {OVRA_TYPE_F32, OVRA_TYPE_I32, d.pipeline_cpy_f32_i32, d.pipeline_contig_cpy_f32_i32},
+        {OVRA_TYPE_F16, OVRA_TYPE_F32, d.pipeline_cpy_f16_f32, d.pipeline_contig_cpy_f16_f32},
+        {OVRA_TYPE_BF16, OVRA_TYPE_F32, d.pipeline_cpy_bf16_f32, d.pipeline_contig_cpy_bf16_f32},
+        {OVRA_TYPE_BF16, OVRA_TYPE_F16, d.pipeline_cpy_bf16_f16, d.pipeline_contig_cpy_bf16_f16},
+        {OVRA_TYPE_I32, OVRA_TYPE_F32, d.pipeline_cpy_i32_f32, d.pipeline_contig_cpy_i32_f32},
+    };
+    for (const auto& p : pairs) {
+        if (p.from == from && p.to == to) return contig ? p.contiguous : p.strided;
     }
-    if (src->type == to && (to == OVRA_TYPE_F32 || to == OVRA_TYPE_F16)) {
-        if (ovra_type_size(to) == 4) return contig ? d.pipeline_contig_cpy_f32_f32 : d.pipeline_cpy_f32_f32;
-        return contig ? d.pipeline_contig_cpy_f16_f16 : d.pipeline_cpy_f16_f16;
+    if (from != to) {
+        fprintf(stderr, "Missing CPY op for types: %s %s\n", ovra_type_name(from), ovra_type_name(to));
+        OVRA_ABORT("fatal error");
     }
-    return nullptr;
+    OVRA_ASSERT(ovra_is_quantized(to) || ovra_type_size(src->type) == 2 || ovra_type_size(src->type) == 4);
+    // Same-type copies move raw words: 32-bit ones when the block allows.
+    if (ovra_type_size(to) % 4 == 0) return contig ? d.pipeline_contig_cpy_f32_f32 : d.pipeline_cpy_f32_f32;
+    return contig ? d.pipeline_contig_cpy_f16_f16 : d.pipeline_cpy_f16_f16;
 }
 
 vk_pipeline ovra_vk_op_get_pipeline(ovra_backend_vk_context* ctx, const ovra_tensor* src0, const ovra_tensor* src1,
@@ -142,18 +308,60 @@ vk_pipeline ovra_vk_op_get_pipeline(ovra_backend_vk_context* ctx, const ovra_ten
         case OVRA_OP_DUP:
         case OVRA_OP_CONT:
             return ovra_vk_get_cpy_pipeline(ctx, src0, dst, dst->type);
-        case OVRA_OP_SCALE:
-        case OVRA_OP_SQR:
-        case OVRA_OP_SQRT:
+        case OVRA_OP_SCALE: return pick_float_variant(d.pipeline_scale, src0, dst);
+        case OVRA_OP_SQR: return pick_float_variant(d.pipeline_sqr, src0, dst);
+        case OVRA_OP_SQRT: return pick_float_variant(d.pipeline_sqrt, src0, dst);
+        case OVRA_OP_LOG: return pick_float_variant(d.pipeline_log, src0, dst);
+        case OVRA_OP_SIN: return pick_float_variant(d.pipeline_sin, src0, dst);
+        case OVRA_OP_COS: return pick_float_variant(d.pipeline_cos, src0, dst);
+        case OVRA_OP_CLAMP: return pick_float_variant(d.pipeline_clamp, src0, dst);
+        case OVRA_OP_LEAKY_RELU: return pick_float_variant(d.pipeline_leaky_relu, src0, dst);
         case OVRA_OP_UNARY: {
-            const int t = float_index(src0->type);
-            if (t < 0 || src0->type != dst->type) return nullptr;
-            if (op == OVRA_OP_SCALE) return d.pipeline_scale[t];
-            if (op == OVRA_OP_SQR) return d.pipeline_sqr[t];
-            if (op == OVRA_OP_SQRT) return d.pipeline_sqrt[t];
             const int u = (int)ovra_get_unary_op(dst);
             if (u < 0 || u >= OVRA_UNARY_OP_COUNT) return nullptr;
-            return d.pipeline_unary[u][t];
+            return pick_float_variant(d.pipeline_unary[u], src0, dst);
+        }
+        case OVRA_OP_GLU: {
+            const int g = (int)ovra_get_glu_op(dst);
+            if (g < 0 || g >= OVRA_GLU_OP_COUNT) return nullptr;
+            return pick_float_variant(d.pipeline_glu[g], src0, dst);
+        }
+        case OVRA_OP_GET_ROWS:
+            OVRA_ASSERT(src1->type == OVRA_TYPE_I32);
+            if (src0->type == OVRA_TYPE_I32) {
+                OVRA_ASSERT(dst->type == OVRA_TYPE_I32);
+                return d.pipeline_get_rows[OVRA_TYPE_I32];
+            }
+            if (dst->type == OVRA_TYPE_F16) return d.pipeline_get_rows[src0->type];
+            if (dst->type == OVRA_TYPE_F32) return d.pipeline_get_rows_f32[src0->type];
+            return nullptr;
+        case OVRA_OP_GET_ROWS_BACK:
+            if (src0->type == OVRA_TYPE_F32 && src1->type == OVRA_TYPE_I32 && dst->type == OVRA_TYPE_F32) {
+                return d.pipeline_get_rows_back_f32;
+            }
+            return nullptr;
+        case OVRA_OP_SET_ROWS: {
+            if (src0->type != OVRA_TYPE_F32 && src0->type != OVRA_TYPE_F16) return nullptr;
+            if (src1->type != OVRA_TYPE_I32 && src1->type != OVRA_TYPE_I64) return nullptr;
+            return d.pipeline_set_rows[src1->type == OVRA_TYPE_I64][src0->type == OVRA_TYPE_F16][dst->type];
+        }
+        case OVRA_OP_NORM:
+        case OVRA_OP_GROUP_NORM:
+        case OVRA_OP_L2_NORM:
+            if (src0->type != OVRA_TYPE_F32 || dst->type != OVRA_TYPE_F32) return nullptr;
+            return op == OVRA_OP_NORM ? d.pipeline_norm_f32
+                   : op == OVRA_OP_GROUP_NORM ? d.pipeline_group_norm_f32
+                                              : d.pipeline_l2_norm_f32;
+        case OVRA_OP_RMS_NORM_BACK:
+            if (src0->type == OVRA_TYPE_F32 && src1->type == OVRA_TYPE_F32 && dst->type == OVRA_TYPE_F32) {
+                return d.pipeline_rms_norm_back_f32;
+            }
+            return nullptr;
+        case OVRA_OP_RMS_NORM: {
+            if (src0->type != dst->type || (src0->type != OVRA_TYPE_F32 && src0->type != OVRA_TYPE_BF16)) return nullptr;
+            // The partial-sum forms come with the fused norm encoder.
+            if (ctx->do_add_rms_partials) return nullptr;
+            return pipeline_by_row_size(d.pipeline_rms_norm[src0->type == OVRA_TYPE_BF16][0], src0->ne[0]);
         }
         default:
             return nullptr;
@@ -182,6 +390,13 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
     OVRA_ASSERT(dst->buffer != nullptr);
     if (std::is_same<record, vk_op_unary_push_constants>::value) {
         ovra_vk_init_pushconst_fastdiv(reinterpret_cast<vk_op_unary_push_constants&>(pc));
+    } else if (std::is_same<record, vk_op_glu_push_constants>::value) {
+        auto& g = reinterpret_cast<vk_op_glu_push_constants&>(pc);
+        const vk_fastdiv d012 = ovra_vk_fastdiv_values(g.ne20 * g.ne21 * g.ne22);
+        const vk_fastdiv d01 = ovra_vk_fastdiv_values(g.ne20 * g.ne21);
+        const vk_fastdiv d0 = ovra_vk_fastdiv_values(g.ne20);
+        g.ne2_012mp = d012.mp, g.ne2_012L = d012.L, g.ne2_01mp = d01.mp, g.ne2_01L = d01.L;
+        g.ne2_0mp = d0.mp, g.ne2_0L = d0.L;
     }
     if (!pipeline) pipeline = ovra_vk_op_get_pipeline(ctx, src0, src1, src2, dst, op);
     if (!pipeline) {
@@ -206,20 +421,87 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
     } else if (std::is_same<record, vk_op_binary_push_constants>::value) {
         ovra_vk_init_pushconst_binary_offsets(ctx, reinterpret_cast<vk_op_binary_push_constants&>(pc), src0, src1, src2,
                                               src3, dst);
+    } else if (std::is_same<record, vk_op_glu_push_constants>::value) {
+        const uint32_t a_offset = misalign_elements(ctx, src0);
+        const uint32_t b_offset = src1 ? misalign_elements(ctx, src1) : a_offset;
+        const uint32_t d_offset = misalign_elements(ctx, dst);
+        OVRA_ASSERT(a_offset < (1u << 8));
+        OVRA_ASSERT(b_offset < (1u << 8));
+        OVRA_ASSERT(d_offset < (1u << 8));
+        reinterpret_cast<vk_op_glu_push_constants&>(pc).misalign_offsets = a_offset << 16 | b_offset << 8 | d_offset;
+    } else if (std::is_same<record, vk_op_push_constants>::value) {
+        // Records without offset words take aligned operands only.
+        OVRA_ASSERT(!src0 || get_misalign_bytes(ctx, src0) == 0);
+        OVRA_ASSERT(!src1 || get_misalign_bytes(ctx, src1) == 0);
+        OVRA_ASSERT(!src2 || get_misalign_bytes(ctx, src2) == 0);
+        OVRA_ASSERT(!src3 || get_misalign_bytes(ctx, src3) == 0);
+        OVRA_ASSERT(!dst || get_misalign_bytes(ctx, dst) == 0);
     }
 
+    const uint32_t* max_wg = ctx->device->properties.limits.maxComputeWorkGroupCount;
     std::array<uint32_t, 3> elements;
     switch (op) {
+        case OVRA_OP_NORM:
+        case OVRA_OP_RMS_NORM_BACK:
+        case OVRA_OP_L2_NORM:
+            elements = ovra_vk_split_512((uint32_t)ovra_nrows(src0));
+            break;
+        case OVRA_OP_SET_ROWS: {
+            uint32_t n = (uint32_t)ovra_nelements(src0);
+            n = ovra_is_quantized(dst->type) ? (n + 32 * (uint32_t)ovra_blck_size(dst->type) - 1) /
+                                                   (32 * (uint32_t)ovra_blck_size(dst->type))
+                                             : (n + 511) / 512;
+            elements = ovra_vk_split_512(n);
+            break;
+        }
         case OVRA_OP_ADD:
         case OVRA_OP_SUB:
         case OVRA_OP_MUL:
         case OVRA_OP_DIV:
         case OVRA_OP_SQR:
         case OVRA_OP_SQRT:
+        case OVRA_OP_LOG:
+        case OVRA_OP_SIN:
+        case OVRA_OP_COS:
         case OVRA_OP_SCALE:
+        case OVRA_OP_CLAMP:
+        case OVRA_OP_LEAKY_RELU:
         case OVRA_OP_CPY:
         case OVRA_OP_UNARY:
-            elements = ovra_vk_split_512((uint32_t)ovra_nelements(dst));
+        case OVRA_OP_GLU: {
+            const vk_device_struct& d = *ctx->device;
+            if (pipeline == d.pipeline_cpy_transpose_02_32 || pipeline == d.pipeline_cpy_transpose_02_16) {
+                elements = {std::min((uint32_t)(dst->ne[0] + 31) / 32, max_wg[0]),
+                            std::min((uint32_t)(dst->ne[2] + 31) / 32, max_wg[1]),
+                            std::min((uint32_t)(dst->ne[3] * dst->ne[1]), max_wg[2])};
+            } else if (pipeline == d.pipeline_cpy_transpose_32 || pipeline == d.pipeline_cpy_transpose_16) {
+                elements = {std::min((uint32_t)(dst->ne[0] + 31) / 32, max_wg[0]),
+                            std::min((uint32_t)(dst->ne[1] + 31) / 32, max_wg[1]),
+                            std::min((uint32_t)(dst->ne[3] * dst->ne[2]), max_wg[2])};
+            } else {
+                elements = ovra_vk_split_512((uint32_t)ovra_nelements(dst));
+            }
+            break;
+        }
+        case OVRA_OP_RMS_NORM:
+            // The shader walks the rows with the dispatched counts as strides.
+            elements = {std::min((uint32_t)src0->ne[1], max_wg[0]), std::min((uint32_t)src0->ne[2], max_wg[1]),
+                        std::min((uint32_t)src0->ne[3], max_wg[2])};
+            break;
+        case OVRA_OP_GROUP_NORM: {
+            const uint32_t groups = (uint32_t)dst->op_params[0] * (uint32_t)src0->ne[3];
+            const uint32_t x = std::min(groups, max_wg[0]);
+            const uint32_t y = std::min((groups + x - 1) / x, max_wg[1]);
+            elements = {x, y, (groups + x * y - 1) / (x * y)};
+            OVRA_ASSERT(elements[2] <= ctx->device->properties.limits.maxComputeWorkGroupCount[2]);
+            break;
+        }
+        case OVRA_OP_GET_ROWS:
+            elements = {(uint32_t)src0->ne[0], std::min((uint32_t)src1->ne[0], max_wg[1]),
+                        std::min((uint32_t)(src1->ne[1] * src1->ne[2]), max_wg[2])};
+            break;
+        case OVRA_OP_GET_ROWS_BACK:
+            elements = {(uint32_t)dst->ne[0], std::min((uint32_t)dst->ne[1], max_wg[1]), 1};
             break;
         default:
             elements = {(uint32_t)ovra_nelements(src0), 1, 1};
@@ -234,6 +516,8 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
                                             ctx->prealloc_size_add_rms_partials_offset)
                 : b0;
         bindings = {b0, b1, bd, partials};
+    } else if (op == OVRA_OP_GLU) {
+        bindings = {b0, src1 ? b1 : b0, bd};
     } else if (src3) {
         bindings = {b0, b1, b2, b3, bd};
     } else if (src2) {
@@ -261,6 +545,41 @@ static vk_op_binary_push_constants binary_record(const ovra_tensor* a, const ovr
     p.nb20 = (uint32_t)(d->nb[0] / td), p.nb21 = (uint32_t)(d->nb[1] / td), p.nb22 = (uint32_t)(d->nb[2] / td),
     p.nb23 = (uint32_t)(d->nb[3] / td);
     return p;
+}
+
+// ---- the gated-unit encoder ----
+
+void ovra_vk_glu(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                 const ovra_tensor* src1, ovra_tensor* dst) {
+    const uint32_t ts0 = (uint32_t)ovra_type_size(src0->type);
+    const ovra_tensor* gate = src1 ? src1 : src0;
+    const uint32_t ts1 = (uint32_t)ovra_type_size(gate->type), tsd = (uint32_t)ovra_type_size(dst->type);
+    uint32_t mode;
+    if (src1 == nullptr) {
+        OVRA_ASSERT(src0->ne[0] / 2 == dst->ne[0]);
+        mode = dst->op_params[1] != 0 ? 1 : 0;
+    } else {
+        OVRA_ASSERT(src0->ne[0] == src1->ne[0]);
+        OVRA_ASSERT(src0->ne[0] == dst->ne[0]);
+        OVRA_ASSERT(src0->type == src1->type);
+        mode = 2;
+    }
+    vk_op_glu_push_constants p = {};
+    p.N = (uint32_t)ovra_nelements(dst);
+    p.ne00 = (uint32_t)src0->ne[0];
+    p.ne20 = (uint32_t)dst->ne[0];
+    p.mode = mode;
+    p.alpha = ovra_get_op_params_f32(dst, 2);
+    p.limit = ovra_get_op_params_f32(dst, 3);
+    p.nb00 = (uint32_t)(src0->nb[0] / ts0), p.nb01 = (uint32_t)(src0->nb[1] / ts0);
+    p.nb02 = (uint32_t)(src0->nb[2] / ts0), p.nb03 = (uint32_t)(src0->nb[3] / ts0);
+    p.nb10 = (uint32_t)(gate->nb[0] / ts1), p.nb11 = (uint32_t)(gate->nb[1] / ts1);
+    p.nb12 = (uint32_t)(gate->nb[2] / ts1), p.nb13 = (uint32_t)(gate->nb[3] / ts1);
+    p.nb20 = (uint32_t)(dst->nb[0] / tsd), p.nb21 = (uint32_t)(dst->nb[1] / tsd);
+    p.nb22 = (uint32_t)(dst->nb[2] / tsd), p.nb23 = (uint32_t)(dst->nb[3] / tsd);
+    p.ne21 = (uint32_t)dst->ne[1];
+    p.ne22 = (uint32_t)dst->ne[2];
+    ovra_vk_op_f32(ctx, subctx, src0, src1, nullptr, nullptr, dst, OVRA_OP_GLU, p);
 }
 
 // ---- the node encoder ----
@@ -321,9 +640,65 @@ static void encode_op(ovra_backend_vk_context* ctx, vk_context_struct& subctx, o
         }
         case OVRA_OP_SQR:
         case OVRA_OP_SQRT:
-        case OVRA_OP_UNARY:
+        case OVRA_OP_LOG:
+        case OVRA_OP_SIN:
+        case OVRA_OP_COS:
             ovra_vk_op_f32(ctx, subctx, src0, nullptr, nullptr, nullptr, node, node->op,
                            ovra_vk_unary_push_constants_init(src0, node, 0));
+            break;
+        case OVRA_OP_UNARY: {
+            vk_op_unary_push_constants p = ovra_vk_unary_push_constants_init(src0, node, 0);
+            if (ovra_get_unary_op(node) == OVRA_UNARY_OP_XIELU) {
+                p.param1 = ovra_get_op_params_f32(node, 1);
+                p.param2 = ovra_get_op_params_f32(node, 2);
+                p.param3 = ovra_get_op_params_f32(node, 3);
+                p.param4 = ovra_get_op_params_f32(node, 4);
+            }
+            ovra_vk_op_f32(ctx, subctx, src0, nullptr, nullptr, nullptr, node, node->op, p);
+            break;
+        }
+        case OVRA_OP_CLAMP:
+        case OVRA_OP_LEAKY_RELU:
+        case OVRA_OP_NORM:
+        case OVRA_OP_L2_NORM: {
+            vk_op_unary_push_constants p = ovra_vk_unary_push_constants_init(src0, node, 0);
+            p.param1 = ovra_get_op_params_f32(node, 0);
+            if (node->op == OVRA_OP_CLAMP) p.param2 = ovra_get_op_params_f32(node, 1);
+            ovra_vk_op_f32(ctx, subctx, src0, nullptr, nullptr, nullptr, node, node->op, p);
+            break;
+        }
+        case OVRA_OP_GET_ROWS:
+        case OVRA_OP_GET_ROWS_BACK:
+            ovra_vk_op_f32(ctx, subctx, src0, src1, nullptr, nullptr, node, node->op, binary_record(src0, src1, node));
+            break;
+        case OVRA_OP_SET_ROWS:
+            // Nothing to write; the node still counts as taken.
+            if (ovra_is_empty(src0) || ovra_is_empty(src1)) break;
+            ovra_vk_op_f32(ctx, subctx, src0, src1, nullptr, nullptr, node, node->op, binary_record(src0, src1, node));
+            break;
+        case OVRA_OP_GROUP_NORM: {
+            const uint32_t groups = (uint32_t)node->op_params[0];
+            vk_op_push_constants p = {
+                (uint32_t)((src0->ne[2] + groups - 1) / groups * src0->ne[1] * src0->ne[0]),
+                groups * (uint32_t)src0->ne[3], ovra_get_op_params_f32(node, 1), 0, 0, 0};
+            ovra_vk_op_f32(ctx, subctx, src0, nullptr, nullptr, nullptr, node, node->op, p);
+            break;
+        }
+        case OVRA_OP_RMS_NORM_BACK: {
+            vk_op_push_constants p = {(uint32_t)src0->ne[0], (uint32_t)ovra_nrows(src0),
+                                            ovra_get_op_params_f32(node, 0), 0, 0, 0};
+            ovra_vk_op_f32(ctx, subctx, src0, src1, nullptr, nullptr, node, node->op, p);
+            break;
+        }
+        case OVRA_OP_RMS_NORM: {
+            // The plain norm; the fused forms have an encoder of their own.
+            vk_op_binary_push_constants p = binary_record(src0, src0, node);
+            p.param1 = ovra_get_op_params_f32(node, 0);
+            ovra_vk_op_f32(ctx, subctx, src0, src0, nullptr, nullptr, node, node->op, p);
+            break;
+        }
+        case OVRA_OP_GLU:
+            ovra_vk_glu(ctx, subctx, src0, src1, node);
             break;
         default:
             break;
@@ -450,6 +825,37 @@ static bool operand_fits(const vk_device_struct& d, const ovra_tensor* t) {
     return ovra_nbytes(t) + misalign <= d.properties.limits.maxStorageBufferRange;
 }
 
+// Records without offset words need operands that start on a binding boundary.
+static bool aligned_view(const vk_device_struct& d, const ovra_tensor* t) {
+    if (t == nullptr || t->view_src == nullptr) return true;
+    const uint64_t align = std::max<uint64_t>(1, d.properties.limits.minStorageBufferOffsetAlignment);
+    return t->view_offs % align == 0;
+}
+
+// Source and result of one type, f32, f16 or bf16, and of one shape.
+static bool float_family(const ovra_tensor* a, const ovra_tensor* op) {
+    return a->type == op->type && (float_type(a->type) || a->type == OVRA_TYPE_BF16) && ovra_are_same_shape(a, op);
+}
+
+static bool copy_supported(const ovra_tensor* a, const ovra_tensor* op) {
+    if (ovra_nelements(a) != ovra_nelements(op)) return false;
+    const ovra_type from = a->type, to = op->type;
+    if (from == to) return !ovra_is_quantized(to) && (ovra_type_size(to) == 2 || ovra_type_size(to) == 4);
+    const ovra_type pairs[][2] = {
+        {OVRA_TYPE_F32, OVRA_TYPE_F16},  {OVRA_TYPE_F32, OVRA_TYPE_BF16}, {OVRA_TYPE_F32, OVRA_TYPE_I32},
+        {OVRA_TYPE_F16, OVRA_TYPE_F32},  {OVRA_TYPE_BF16, OVRA_TYPE_F32}, {OVRA_TYPE_BF16, OVRA_TYPE_F16},
+        {OVRA_TYPE_I32, OVRA_TYPE_F32},
+    };
+    for (const auto& p : pairs) {
+        if (p[0] == from && p[1] == to) return true;
+    }
+    return false;
+}
+
+static bool all_f32(const ovra_tensor* a, const ovra_tensor* b, const ovra_tensor* op) {
+    return a->type == OVRA_TYPE_F32 && (b == nullptr || b->type == OVRA_TYPE_F32) && op->type == OVRA_TYPE_F32;
+}
+
 bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op) {
     if (ovra_op_is_empty(op->op)) return true;
     for (int s = 0; s < OVRA_MAX_SRC; s++) {
@@ -458,6 +864,7 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
     if (!operand_fits(d, op)) return false;
     const ovra_tensor* a = op->src[0];
     const ovra_tensor* b = op->src[1];
+    const uint32_t* max_wg = d.properties.limits.maxComputeWorkGroupCount;
     switch (op->op) {
         case OVRA_OP_ADD:
         case OVRA_OP_SUB:
@@ -468,21 +875,54 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
         case OVRA_OP_CPY:
         case OVRA_OP_DUP:
         case OVRA_OP_CONT:
-            return float_type(a->type) && float_type(op->type) && ovra_nelements(a) == ovra_nelements(op);
+            return copy_supported(a, op);
         case OVRA_OP_SCALE:
         case OVRA_OP_SQR:
         case OVRA_OP_SQRT:
-            return float_type(a->type) && a->type == op->type && ovra_are_same_shape(a, op);
-        case OVRA_OP_UNARY:
-            switch (ovra_get_unary_op(op)) {
-                case OVRA_UNARY_OP_SILU:
-                case OVRA_UNARY_OP_RELU:
-                case OVRA_UNARY_OP_NEG:
-                case OVRA_UNARY_OP_ABS:
-                    return float_type(a->type) && a->type == op->type && ovra_are_same_shape(a, op);
-                default:
-                    return false;
-            }
+        case OVRA_OP_LOG:
+        case OVRA_OP_SIN:
+        case OVRA_OP_COS:
+        case OVRA_OP_CLAMP:
+        case OVRA_OP_LEAKY_RELU:
+            return float_family(a, op);
+        case OVRA_OP_UNARY: {
+            const int u = (int)ovra_get_unary_op(op);
+            return u >= 0 && u < OVRA_UNARY_OP_COUNT && float_family(a, op);
+        }
+        case OVRA_OP_GLU: {
+            const int g = (int)ovra_get_glu_op(op);
+            if (g < 0 || g >= OVRA_GLU_OP_COUNT || a->type != op->type) return false;
+            if (!float_type(a->type) && a->type != OVRA_TYPE_BF16) return false;
+            if (b == nullptr) return a->ne[0] / 2 == op->ne[0] && ovra_nrows(a) == ovra_nrows(op);
+            return b->type == a->type && ovra_are_same_shape(a, b) && ovra_are_same_shape(a, op);
+        }
+        case OVRA_OP_GET_ROWS:
+            if (b->type != OVRA_TYPE_I32 || (a->ne[0] + 511) / 512 > max_wg[0]) return false;
+            if (a->type == OVRA_TYPE_I32) return op->type == OVRA_TYPE_I32;
+            if (op->type == OVRA_TYPE_F16) return (bool)d.pipeline_get_rows[a->type];
+            return op->type == OVRA_TYPE_F32 && (bool)d.pipeline_get_rows_f32[a->type];
+        case OVRA_OP_GET_ROWS_BACK:
+            return all_f32(a, nullptr, op) && b->type == OVRA_TYPE_I32 && ovra_is_contiguous(b) &&
+                   op->ne[2] == 1 && op->ne[3] == 1;
+        case OVRA_OP_SET_ROWS:
+            if (a->type != OVRA_TYPE_F32 && a->type != OVRA_TYPE_F16) return false;
+            if (b->type != OVRA_TYPE_I32 && b->type != OVRA_TYPE_I64) return false;
+            return (bool)d.pipeline_set_rows[b->type == OVRA_TYPE_I64][a->type == OVRA_TYPE_F16][op->type];
+        case OVRA_OP_NORM:
+        case OVRA_OP_L2_NORM:
+            return all_f32(a, nullptr, op) && ovra_are_same_shape(a, op);
+        case OVRA_OP_RMS_NORM:
+            return a->type == op->type && (a->type == OVRA_TYPE_F32 || a->type == OVRA_TYPE_BF16) &&
+                   ovra_are_same_shape(a, op);
+        case OVRA_OP_GROUP_NORM: {
+            // Groups of whole channels over contiguous data, in records without offsets.
+            const int32_t groups = op->op_params[0];
+            return all_f32(a, nullptr, op) && groups > 0 && a->ne[2] % groups == 0 && ovra_is_contiguous(a) &&
+                   ovra_is_contiguous(op) && aligned_view(d, a) && aligned_view(d, op);
+        }
+        case OVRA_OP_RMS_NORM_BACK:
+            return all_f32(a, b, op) && ovra_are_same_shape(a, b) && ovra_is_contiguous(a) && ovra_is_contiguous(b) &&
+                   ovra_is_contiguous(op) && aligned_view(d, a) && aligned_view(d, b) && aligned_view(d, op);
         default:
             return false;
     }
