@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -123,7 +124,8 @@ ovra_tensor* second(graph_run& g, ovra_type ta, ovra_tensor* b) {
 
 // Builds the graph on `backend`, fills the inputs from fixed seeds, computes
 // and returns the output's values (empty on failure).
-std::vector<float> compute(ovra_backend_t backend, const graph_builder& build, ovra_status* status = nullptr) {
+std::vector<float> compute(ovra_backend_t backend, const graph_builder& build, ovra_status* status = nullptr,
+                           const graph_builder& after = nullptr) {
     graph_run g;
     g.on_cpu = backend != nullptr && strcmp(ovra_backend_name(backend), "CPU") == 0;
     build(g);
@@ -135,6 +137,7 @@ std::vector<float> compute(ovra_backend_t backend, const graph_builder& build, o
     ovra_backend_synchronize(backend);
     if (status) *status = st;
     if (st != OVRA_EXIT_SUCCESS) return {};
+    if (after) after(g);
     return read(g.read ? g.read : g.out);
 }
 
@@ -457,20 +460,26 @@ VK_CHILD_MAIN();
 
 namespace {
 
-// A layer without its norm and attention: the element-wise nodes, a copy into
-// an f16 cache view and one matrix product, which stays on the CPU.
-ovra_tensor* layer(ovra_context* ops, const std::function<ovra_tensor*(ovra_type, int64_t, int64_t)>& in,
-                   ovra_tensor** cache_out) {
-    ovra_tensor* x = in(F32, 64, 4);
+// A layer without its attention: the token embeddings gathered from an f16
+// table, the norm, the element-wise nodes, a copy into an f16 cache view, a
+// row scatter into another cache and one matrix product, which stays on the CPU.
+ovra_tensor* layer(ovra_context* ops, ovra_cgraph* graph,
+                   const std::function<ovra_tensor*(ovra_type, int64_t, int64_t)>& in, ovra_tensor** cache_out) {
+    ovra_tensor* table = in(F16, 64, 20);
+    ovra_tensor* tokens = in(I32, 4, 1);
     ovra_tensor* w = in(F32, 64, 1);
     ovra_tensor* res = in(F32, 64, 4);
     ovra_tensor* cache = in(F16, 64, 8);
+    ovra_tensor* kv = in(F16, 64, 16);
+    ovra_tensor* slots = in(I64, 4, 1);
     ovra_tensor* proj = in(F32, 64, 16);
+    ovra_tensor* x = ovra_rms_norm(ops, ovra_get_rows(ops, table, tokens), 1e-5f);
     ovra_tensor* h = ovra_add(ops, ovra_mul(ops, x, w), res);
     ovra_tensor* m = ovra_scale(ops, ovra_mul(ops, ovra_silu(ops, h), h), 0.5f);
     ovra_tensor* view = ovra_view_2d(ops, cache, 64, 4, cache->nb[1], 2 * cache->nb[1]);
     ovra_tensor* stored = ovra_cpy(ops, m, view);
-    *cache_out = cache;
+    ovra_build_forward_expand(graph, ovra_set_rows(ops, kv, m, slots));
+    *cache_out = kv;
     ovra_tensor* back = ovra_cpy(ops, stored, ovra_new_tensor_2d(ops, F32, 64, 4));
     return ovra_add(ops, ovra_mul_mat(ops, proj, m), ovra_sum_rows(ops, back));
 }
@@ -482,12 +491,14 @@ TEST(VkOps, LayerThroughTheSchedulerSplitsAndMatchesTheCpu) {
     ASSERT_NE(vk.backend, nullptr);
     ovra_backend_t cpu = ovra_backend_cpu_init();
     ovra_tensor* cache = nullptr;
+    std::vector<float> cpu_cache;
     const std::vector<float> c = compute(cpu, [&](graph_run& g) {
-        g.out = layer(g.ctx, [&](ovra_type t, int64_t a, int64_t b) { return g.in(t, a, b); }, &cache);
-    });
+        g.out = layer(g.ctx, g.graph, [&](ovra_type t, int64_t a, int64_t b) { return g.in(t, a, b); }, &cache);
+    }, nullptr, [&](graph_run&) { cpu_cache = read(cache); });
 
     graph_run inputs, ops;
-    ovra_tensor* out = layer(ops.ctx, [&](ovra_type t, int64_t a, int64_t b) { return inputs.in(t, a, b); }, &cache);
+    ovra_tensor* out =
+        layer(ops.ctx, ops.graph, [&](ovra_type t, int64_t a, int64_t b) { return inputs.in(t, a, b); }, &cache);
     ovra_build_forward_expand(ops.graph, out);
     inputs.buf = ovra_backend_alloc_ctx_tensors(inputs.ctx, vk.backend);
     ASSERT_NE(inputs.buf, nullptr);
@@ -504,11 +515,12 @@ TEST(VkOps, LayerThroughTheSchedulerSplitsAndMatchesTheCpu) {
         const bool expect_cpu = n->op == OVRA_OP_MUL_MAT || n->op == OVRA_OP_SUM_ROWS;
         EXPECT_EQ(b, expect_cpu ? cpu : vk.backend) << ovra_op_desc(n);
     }
-    EXPECT_GE(on_vk, 7);
+    EXPECT_GE(on_vk, 10);
     ASSERT_EQ(ovra_backend_sched_graph_compute(sched, ops.graph), OVRA_EXIT_SUCCESS);
     const std::vector<float> v = read(out);
     ASSERT_EQ(v.size(), c.size());
     EXPECT_LT(nmse(v, c), 1e-10);
+    EXPECT_LT(nmse(read(cache), cpu_cache), 1e-10);
     ovra_backend_sched_free(sched);
     ovra_backend_free(cpu);
 }
@@ -616,6 +628,8 @@ TEST(VkSupportsOp, Table) {
     ovra_tensor* ids = ovra_new_tensor_1d(c, OVRA_TYPE_I32, 5);
     ovra_tensor* ids64 = ovra_new_tensor_1d(c, OVRA_TYPE_I64, 5);
     ovra_tensor* ids64_8 = ovra_new_tensor_1d(c, OVRA_TYPE_I64, 8);
+    ovra_tensor* i64_ids = ovra_get_rows(c, h, ids);
+    i64_ids->src[1] = ids64;
     ovra_tensor* i32_into_f32 = ovra_get_rows(c, i32, ids);
     i32_into_f32->type = F32;
     ovra_tensor* rows_into_bf16 = ovra_get_rows(c, h, ids);
@@ -652,7 +666,7 @@ TEST(VkSupportsOp, Table) {
         {"cpy i32 to i32", ovra_cpy(c, i32, i32b), true},
         {"get_rows f16 table into f32", ovra_get_rows(c, h, ids), true},
         {"get_rows bf16 table, no slot", ovra_get_rows(c, bf, ids), false},
-        {"get_rows with i64 ids", ovra_get_rows(c, h, ids64), false},
+        {"get_rows with i64 ids", i64_ids, false},
         {"get_rows i32 table into f32", i32_into_f32, false},
         {"get_rows into bf16", rows_into_bf16, false},
         {"set_rows f32 into f16 with i64 ids", ovra_set_rows(c, h, a, ids64_8), true},
@@ -730,4 +744,105 @@ TEST(VkGraph, TrailingViewsAndEmptyGraphs) {
     ovra_backend_synchronize(vk.backend);
     EXPECT_TRUE(vk.ctx->batches.empty());
     EXPECT_EQ(vk.ctx->last_total_flops, 0u);
+}
+
+TEST(VkOps, IdsOutsideTheRowsWriteNothingAndReadZeros) {
+    vk_backend vk;
+    ASSERT_NE(vk.backend, nullptr);
+    graph_run g;
+    // Destinations are the first six of eight rows; rows 6 and 7 stand for
+    // whatever follows a tensor in its buffer.
+    ovra_tensor* scatter_base = g.in(F32, 4, 8);
+    ovra_tensor* scatter_dst = ovra_view_2d(g.ctx, scatter_base, 4, 6, scatter_base->nb[1], 0);
+    ovra_tensor* grad_base = g.in(F32, 4, 8);
+    ovra_tensor* grad_dst = ovra_view_2d(g.ctx, grad_base, 4, 6, grad_base->nb[1], 0);
+    ovra_tensor* rows = g.in(F32, 4, 2);
+    ovra_tensor* ids32 = g.in(I32, 2);
+    ovra_tensor* ids64 = g.in(I64, 2);
+    ovra_tensor* table = g.in(F32, 4, 6);
+    ovra_tensor* gather_ids = g.in(I32, 3);
+    ovra_tensor* set = ovra_set_rows(g.ctx, scatter_dst, rows, ids64);
+    ovra_tensor* back = ovra_new_tensor_2d(g.ctx, F32, 4, 6);
+    back->op = OVRA_OP_GET_ROWS_BACK;
+    back->src[0] = rows;
+    back->src[1] = ids32;
+    ovra_tensor* back_into = ovra_cpy(g.ctx, back, grad_dst);
+    ovra_tensor* gathered = ovra_get_rows(g.ctx, table, gather_ids);
+    ovra_build_forward_expand(g.graph, set);
+    ovra_build_forward_expand(g.graph, back_into);
+    ovra_build_forward_expand(g.graph, gathered);
+    g.buf = ovra_backend_alloc_ctx_tensors(g.ctx, vk.backend);
+    ASSERT_NE(g.buf, nullptr);
+    std::vector<float> ones(32, 1.0f), vals = {1, 2, 3, 4, 5, 6, 7, 8};
+    std::vector<float> tab(24);
+    for (int i = 0; i < 24; i++) tab[i] = (float)(i + 1);
+    ovra_backend_tensor_set(scatter_base, ones.data(), 0, 128);
+    ovra_backend_tensor_set(grad_base, ones.data(), 0, 128);
+    ovra_backend_tensor_set(rows, vals.data(), 0, 32);
+    ovra_backend_tensor_set(table, tab.data(), 0, 96);
+    const int64_t i64[2] = {2, 6};
+    const int32_t i32[2] = {1, 9};
+    const int32_t gi[3] = {2, -1, 6};
+    ovra_backend_tensor_set(ids64, i64, 0, sizeof(i64));
+    ovra_backend_tensor_set(ids32, i32, 0, sizeof(i32));
+    ovra_backend_tensor_set(gather_ids, gi, 0, sizeof(gi));
+    ASSERT_EQ(ovra_backend_graph_compute_async(vk.backend, g.graph), OVRA_EXIT_SUCCESS);
+    ovra_backend_synchronize(vk.backend);
+
+    const std::vector<float> s = read(scatter_base), b = read(grad_base), r = read(gathered);
+    for (int c = 0; c < 4; c++) {
+        EXPECT_EQ(s[2 * 4 + c], vals[c]);  // the row the good id names
+        EXPECT_EQ(b[1 * 4 + c], vals[c]);
+        EXPECT_EQ(b[0 * 4 + c], 0.0f);  // the gradient's other rows are sums of nothing
+        EXPECT_EQ(r[0 * 4 + c], tab[2 * 4 + c]);
+        EXPECT_EQ(r[1 * 4 + c], 0.0f);
+        EXPECT_EQ(r[2 * 4 + c], 0.0f);
+    }
+    for (int i = 6 * 4; i < 32; i++) {
+        EXPECT_EQ(s[i], 1.0f) << i;
+        EXPECT_EQ(b[i], 1.0f) << i;
+    }
+}
+
+TEST(VkOps, RowsPastTheWorkgroupLimitsAreAllComputed) {
+    vk_backend vk;
+    ASSERT_NE(vk.backend, nullptr);
+    const uint32_t* max_wg = vk.ctx->device->properties.limits.maxComputeWorkGroupCount;
+    const int64_t r1 = (int64_t)max_wg[1] + 1, r2 = (int64_t)max_wg[2] + 1;
+    ovra_backend_t cpu = ovra_backend_cpu_init();
+    const std::vector<parity_row> rows = {
+        {"rms_norm_rows_in_y", [=](graph_run& g) { g.out = ovra_rms_norm(g.ctx, g.in(F32, 8, 1, r1), 1e-5f); }, 1e-10},
+        {"rms_norm_rows_in_z", [=](graph_run& g) { g.out = ovra_rms_norm(g.ctx, g.in(F32, 8, 1, 1, r2), 1e-5f); },
+         1e-10},
+        {"rms_norm_rows_in_x", [=](graph_run& g) {
+             g.out = ovra_rms_norm(g.ctx, g.in(F32, 8, (int64_t)max_wg[0] + 1), 1e-5f);
+         }, 1e-10},
+        {"get_rows_ids_in_y", [=](graph_run& g) { g.out = ovra_get_rows(g.ctx, g.in(F32, 4, 16), g.in(I32, r1)); }, 0},
+    };
+    ovra_backend_free(cpu);
+    check_parity(rows);
+}
+
+TEST(VkPipelines, EveryRegisteredPipelineCompiles) {
+    vk_backend vk;
+    ASSERT_NE(vk.backend, nullptr);
+    const vk_device& d = vk.ctx->device;
+    std::vector<vk_pipeline> all;
+    vk_shader_load_pass pass;
+    pass.registered = &all;
+    {
+        std::lock_guard<std::mutex> lock(d->compile_mutex);
+        ovra_vk_register_op_pipelines(*d, pass);
+    }
+    std::set<std::string> names;
+    for (const vk_pipeline& p : all) {
+        names.insert(p->name);
+        if (!p->compiled) ovra_vk_load_shaders(d, p);
+        EXPECT_TRUE(p->compiled) << p->name;
+    }
+    for (const char* n : {"get_rows_bf16_f32", "get_rows_i32", "get_rows_back_f32", "set_rows_f16_bf16_i64",
+                          "rms_norm_mul_bf16_512", "rms_norm_f32_128", "group_norm_f32", "swiglu_clamp_bf16",
+                          "xielu_bf16", "leaky_relu_f16", "cpy_transpose_02_16", "contig_cpy_i32_f32"}) {
+        EXPECT_EQ(names.count(n), 1u) << n;
+    }
 }

@@ -602,6 +602,7 @@ struct vk_shader_load_pass {
     vk_pipeline wait_for;
     vk_pipeline_compile_request request;
     bool compiles = false;
+    std::vector<vk_pipeline>* registered = nullptr;  // when set, every registration appends its slot
 };
 
 // One registration of the running loader pass.

@@ -1230,6 +1230,7 @@ void ovra_vk_request_pipeline(vk_device_struct& device, vk_shader_load_pass& pas
             p.registered = true;
             p.is_64b_indexing = v == 1;
         }
+        if (pass.registered) pass.registered->push_back(*s);
         if (*s == pass.requested && !p.compiled) {
             pass.wait_for = *s;
             if (!p.compile_requested) {
