@@ -390,6 +390,36 @@ std::vector<parity_row> row_parity_rows() {
             }
         }
     }
+    typedef ovra_tensor* (*binop)(ovra_context*, ovra_tensor*, ovra_tensor*);
+    const std::pair<const char*, binop> bins[] = {{"add", ovra_add}, {"sub", ovra_sub}, {"mul", ovra_mul}, {"div", ovra_div}};
+    for (const auto& b : bins) {
+        for (ovra_type tb : {F32, BF16}) {
+            const std::string base = std::string(b.first) + "_bf16_" + ovra_type_name(tb) + "_bf16";
+            const double bound = b.second == ovra_div ? 1e-4 : 0;
+            rows.push_back({base + "_same", [=](graph_run& g) { g.out = b.second(g.ctx, g.in(BF16, 515, 3), g.in(tb, 515, 3)); },
+                            bound});
+            rows.push_back({base + "_broadcast", [=](graph_run& g) {
+                                g.out = b.second(g.ctx, g.at(BF16, misaligned(BF16), 6, 5, 4, 3), g.in(tb, 6, 1, 4, 1));
+                            }, bound});
+        }
+    }
+    rows.push_back({"add_id", [](graph_run& g) {
+                        g.out = ovra_add_id(g.ctx, g.in(F32, 33, 5, 3), g.in(F32, 33, 16), g.in(I32, 5, 3));
+                    }, 0});
+    for (ovra_type t : {F32, I32}) {
+        rows.push_back({std::string("set_") + ovra_type_name(t), [=](graph_run& g) {
+                            ovra_tensor* a = g.at(t, misaligned(t), 10, 6, 3);
+                            // A 4 x 3 x 2 block one row and two columns in.
+                            g.out = ovra_set_impl(g.ctx, a, g.in(t, 4, 3, 2), a->nb[1], a->nb[2], a->nb[3],
+                                                  a->nb[1] + 2 * a->nb[0], false);
+                        }, 0});
+    }
+    rows.push_back({"acc", [](graph_run& g) {
+                        ovra_tensor* a = g.in(F32, 10, 6, 3);
+                        g.out = retag(ovra_set_impl(g.ctx, a, g.at(F32, misaligned(F32), 4, 3, 2), a->nb[1], a->nb[2],
+                                                    a->nb[3], a->nb[1] + 2 * a->nb[0], false),
+                                      OVRA_OP_ACC);
+                    }, 0});
     const ovra_type pairs[][2] = {{F32, BF16}, {BF16, F32}, {BF16, F16}, {F32, I32}, {I32, F32}, {BF16, BF16}, {I32, I32}};
     for (const auto& p : pairs) {
         const ovra_type t = p[0], to = p[1];

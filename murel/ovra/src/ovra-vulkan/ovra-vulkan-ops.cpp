@@ -136,6 +136,36 @@ static void register_row_pipelines(vk_device_struct& d, vk_shader_load_pass& pas
         }
     }
 
+    // Brain-float binary forms: [bf16][f32][bf16] and [bf16][bf16][bf16].
+    const struct {
+        const char* name;
+        vk_pipeline (*plain)[3][3];
+        vk_pipeline (*norepeat)[3][3];
+        uint32_t parameters;
+    } stems[] = {
+        {"add", d.pipeline_add, d.pipeline_add_norepeat, 4},
+        {"sub", d.pipeline_sub, d.pipeline_sub_norepeat, 3},
+        {"mul", d.pipeline_mul, d.pipeline_mul_norepeat, 3},
+        {"div", d.pipeline_div, d.pipeline_div_norepeat, 3},
+    };
+    for (const auto& st : stems) {
+        for (int rep = 0; rep < 2; rep++) {
+            for (int b = 0; b < 2; b++) {
+                const std::string mod = std::string(st.name) + "_bf16" + (b ? "_bf16" : "_f32") + "_bf16";
+                const std::string name = mod + (rep ? "_norepeat" : "");
+                vk_pipeline& slot = rep ? st.norepeat[2][b ? 2 : 0][2] : st.plain[2][b ? 2 : 0][2];
+                ovra_vk_request_pipeline(d, pass, slot, name.c_str(), module(mod.c_str()), st.parameters, binary_size,
+                                         {512, 1, 1}, {(uint32_t)rep}, 1);
+            }
+        }
+    }
+    ovra_vk_request_pipeline(d, pass, d.pipeline_add_id, "add_id_f32", module("add_id_f32"), 4,
+                             sizeof(vk_op_add_id_push_constants), {1, 1, 1}, {}, 1);
+    ovra_vk_request_pipeline(d, pass, d.pipeline_acc, "acc_f32", module("acc_f32"), 3, binary_size, {512, 1, 1}, {0, 1},
+                             1);
+    ovra_vk_request_pipeline(d, pass, d.pipeline_set, "set_f32", module("acc_f32"), 3, binary_size, {512, 1, 1}, {0, 0},
+                             1);
+
     static const char* const glu_names[OVRA_GLU_OP_COUNT] = {"reglu",     "geglu",       "swiglu",      "swiglu_oai",
                                                              "geglu_erf", "geglu_quick", "swiglu_clamp"};
     for (int g = 0; g < OVRA_GLU_OP_COUNT; g++) {
@@ -241,6 +271,10 @@ static vk_pipeline pipeline_by_row_size(const vk_pipeline (&sizes)[3], int64_t r
     return sizes[2];
 }
 
+static bool all_f32_types(const ovra_tensor* a, const ovra_tensor* b, const ovra_tensor* d) {
+    return a->type == OVRA_TYPE_F32 && b->type == OVRA_TYPE_F32 && d->type == OVRA_TYPE_F32;
+}
+
 static size_t element_size(ovra_type t) { return ovra_type_size(t) / (size_t)ovra_blck_size(t); }
 
 vk_pipeline ovra_vk_get_cpy_pipeline(ovra_backend_vk_context* ctx, const ovra_tensor* src, const ovra_tensor* dst,
@@ -285,14 +319,20 @@ vk_pipeline ovra_vk_get_cpy_pipeline(ovra_backend_vk_context* ctx, const ovra_te
 
 vk_pipeline ovra_vk_op_get_pipeline(ovra_backend_vk_context* ctx, const ovra_tensor* src0, const ovra_tensor* src1,
                                     const ovra_tensor* src2, const ovra_tensor* dst, ovra_op op) {
-    OVRA_UNUSED(src2);
     vk_device_struct& d = *ctx->device;
     switch (op) {
         case OVRA_OP_ADD:
         case OVRA_OP_SUB:
         case OVRA_OP_MUL:
         case OVRA_OP_DIV: {
-            const int a = float_index(src0->type), b = float_index(src1->type), c = float_index(dst->type);
+            int a = float_index(src0->type), b = float_index(src1->type), c = float_index(dst->type);
+            if (src0->type == OVRA_TYPE_BF16) {
+                if (dst->type != OVRA_TYPE_BF16 || (src1->type != OVRA_TYPE_BF16 && src1->type != OVRA_TYPE_F32)) {
+                    return nullptr;
+                }
+                a = c = 2;
+                b = src1->type == OVRA_TYPE_BF16 ? 2 : 0;
+            }
             if (a < 0 || b < 0 || c < 0) return nullptr;
             // Partial sums for a following norm and fused additions have no pipelines in this build.
             if (op == OVRA_OP_ADD && ctx->do_add_rms_partials) return nullptr;
@@ -326,6 +366,14 @@ vk_pipeline ovra_vk_op_get_pipeline(ovra_backend_vk_context* ctx, const ovra_ten
             if (g < 0 || g >= OVRA_GLU_OP_COUNT) return nullptr;
             return pick_float_variant(d.pipeline_glu[g], src0, dst);
         }
+        case OVRA_OP_ADD_ID:
+            if (all_f32_types(src0, src1, dst) && src2->type == OVRA_TYPE_I32) return d.pipeline_add_id;
+            return nullptr;
+        case OVRA_OP_ACC:
+            return all_f32_types(src0, src1, dst) ? d.pipeline_acc : nullptr;
+        case OVRA_OP_SET:
+            if (src0->type != src1->type || src0->type != dst->type) return nullptr;
+            return src0->type == OVRA_TYPE_F32 || src0->type == OVRA_TYPE_I32 ? d.pipeline_set : nullptr;
         case OVRA_OP_GET_ROWS:
             OVRA_ASSERT(src1->type == OVRA_TYPE_I32);
             if (src0->type == OVRA_TYPE_I32) {
@@ -429,7 +477,8 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
         OVRA_ASSERT(b_offset < (1u << 8));
         OVRA_ASSERT(d_offset < (1u << 8));
         reinterpret_cast<vk_op_glu_push_constants&>(pc).misalign_offsets = a_offset << 16 | b_offset << 8 | d_offset;
-    } else if (std::is_same<record, vk_op_push_constants>::value) {
+    } else if (std::is_same<record, vk_op_push_constants>::value ||
+               std::is_same<record, vk_op_add_id_push_constants>::value) {
         // Records without offset words take aligned operands only.
         OVRA_ASSERT(!src0 || get_misalign_bytes(ctx, src0) == 0);
         OVRA_ASSERT(!src1 || get_misalign_bytes(ctx, src1) == 0);
@@ -502,6 +551,9 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
             break;
         case OVRA_OP_GET_ROWS_BACK:
             elements = {(uint32_t)dst->ne[0], std::min((uint32_t)dst->ne[1], max_wg[1]), 1};
+            break;
+        case OVRA_OP_ADD_ID:
+            elements = {std::min((uint32_t)src0->ne[1], max_wg[0]), (uint32_t)src0->ne[2], 1};
             break;
         default:
             elements = {(uint32_t)ovra_nelements(src0), 1, 1};
@@ -700,6 +752,27 @@ static void encode_op(ovra_backend_vk_context* ctx, vk_context_struct& subctx, o
         case OVRA_OP_GLU:
             ovra_vk_glu(ctx, subctx, src0, src1, node);
             break;
+        case OVRA_OP_ACC:
+        case OVRA_OP_SET: {
+            vk_op_binary_push_constants p = binary_record(src0, src1, node);
+            const uint32_t ts0 = (uint32_t)ovra_type_size(src0->type);
+            p.nb01 = p.nb21 = (uint32_t)node->op_params[0] / ts0;
+            p.nb02 = p.nb22 = (uint32_t)node->op_params[1] / ts0;
+            p.nb03 = p.nb23 = (uint32_t)node->op_params[2] / ts0;
+            p.param3 = (int32_t)((uint32_t)node->op_params[3] / ts0);
+            ovra_vk_op_f32(ctx, subctx, src0, src1, nullptr, nullptr, node, node->op, p);
+            break;
+        }
+        case OVRA_OP_ADD_ID: {
+            const ovra_tensor* ids = node->src[2];
+            const uint32_t ts0 = (uint32_t)ovra_type_size(src0->type), ts1 = (uint32_t)ovra_type_size(src1->type),
+                           ts2 = (uint32_t)ovra_type_size(ids->type);
+            vk_op_add_id_push_constants p = {(uint32_t)node->ne[0],          (uint32_t)node->ne[1],
+                                             (uint32_t)(src0->nb[1] / ts0), (uint32_t)(src0->nb[2] / ts0),
+                                             (uint32_t)(src1->nb[1] / ts1), (uint32_t)(ids->nb[1] / ts2)};
+            ovra_vk_op_f32(ctx, subctx, src0, src1, ids, nullptr, node, node->op, p);
+            break;
+        }
         default:
             break;
     }
@@ -869,9 +942,27 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
         case OVRA_OP_ADD:
         case OVRA_OP_SUB:
         case OVRA_OP_MUL:
-        case OVRA_OP_DIV:
-            return float_type(a->type) && float_type(b->type) && float_type(op->type) && ovra_can_repeat(b, a) &&
-                   ovra_are_same_shape(a, op);
+        case OVRA_OP_DIV: {
+            const bool types = a->type == OVRA_TYPE_BF16
+                                   ? op->type == OVRA_TYPE_BF16 && (b->type == OVRA_TYPE_BF16 || b->type == OVRA_TYPE_F32)
+                                   : float_type(a->type) && float_type(b->type) && float_type(op->type);
+            return types && ovra_can_repeat(b, a) && ovra_are_same_shape(a, op);
+        }
+        case OVRA_OP_ADD_ID: {
+            // A record without offset words, over packed rows.
+            const ovra_tensor* ids = op->src[2];
+            return all_f32(a, b, op) && ids->type == OVRA_TYPE_I32 && a->nb[0] == 4 && b->nb[0] == 4 &&
+                   ids->nb[0] == 4 && ovra_is_contiguous(op) && (uint32_t)a->ne[2] <= max_wg[1] &&
+                   aligned_view(d, a) && aligned_view(d, b) && aligned_view(d, ids) && aligned_view(d, op);
+        }
+        case OVRA_OP_ACC:
+        case OVRA_OP_SET: {
+            const bool types = op->op == OVRA_OP_ACC ? all_f32(a, b, op)
+                                                     : a->type == b->type && a->type == op->type &&
+                                                           (a->type == OVRA_TYPE_F32 || a->type == OVRA_TYPE_I32);
+            return types && ovra_is_contiguous(a) && ovra_is_contiguous(op) &&
+                   (ovra_nelements(a) + 511) / 512 <= max_wg[0];
+        }
         case OVRA_OP_CPY:
         case OVRA_OP_DUP:
         case OVRA_OP_CONT:

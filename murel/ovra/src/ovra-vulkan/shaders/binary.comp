@@ -3,6 +3,9 @@
 // coordinates wrap around its extents, which repeats a smaller operand over
 // the first. Each invocation handles two of the workgroup's 512 elements.
 #extension GL_EXT_shader_16bit_storage : require
+#extension GL_EXT_shader_explicit_arithmetic_types_int16 : require
+#extension GL_GOOGLE_include_directive : require
+#include "bf16.glsl"
 
 layout(local_size_x = 256, local_size_y = 1, local_size_z = 1) in;
 layout(constant_id = 0) const bool norepeat = false;
@@ -43,8 +46,16 @@ void main() {
                  (i3 % p.ne13) * p.nb13;
         }
         const uint id = d_off + i0 * p.nb20 + i1 * p.nb21 + i2 * p.nb22 + i3 * p.nb23;
+#if defined(A_BF16)
+        const float a = bf16_to_fp32(uint(data_a[ia]));
+#else
         const float a = float(data_a[ia]);
+#endif
+#if defined(B_BF16)
+        const float b = bf16_to_fp32(uint(data_b[ib]));
+#else
         const float b = float(data_b[ib]);
+#endif
         precise float r;
 #if OP == 0
         r = a + b;
@@ -55,6 +66,10 @@ void main() {
 #else
         r = a / b;
 #endif
+#if defined(D_BF16)
+        data_d[id] = uint16_t(fp32_to_bf16(r));
+#else
         data_d[id] = D_TYPE(r);
+#endif
     }
 }
