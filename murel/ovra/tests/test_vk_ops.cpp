@@ -420,6 +420,40 @@ std::vector<parity_row> row_parity_rows() {
                                                     a->nb[3], a->nb[1] + 2 * a->nb[0], false),
                                       OVRA_OP_ACC);
                     }, 0});
+    // A node of `shape` computing `op` from one source, with integer parameters.
+    auto node_of = [](graph_run& g, ovra_op op, ovra_tensor* src, std::vector<int64_t> shape, std::vector<int32_t> params) {
+        ovra_tensor* n = ovra_new_tensor(g.ctx, src->type, 4, shape.data());
+        n->op = op;
+        n->src[0] = src;
+        for (size_t i = 0; i < params.size(); i++) n->op_params[i] = params[i];
+        return n;
+    };
+    for (ovra_type t : {F32, F16, I32}) {
+        rows.push_back({std::string("repeat_") + ovra_type_name(t), [=](graph_run& g) {
+                            g.out = ovra_repeat_4d(g.ctx, g.at(t, misaligned(t), 5, 1, 3, 1), 10, 4, 6, 2);
+                        }, 0});
+    }
+    rows.push_back({"repeat_back", [=](graph_run& g) {
+                        g.out = node_of(g, OVRA_OP_REPEAT_BACK, g.in(F32, 10, 4, 6, 2), {5, 2, 3, 1}, {});
+                    }, 0});
+    for (ovra_type t : floats) {
+        for (int kind = 0; kind < 4; kind++) {
+            rows.push_back({std::string("tri_") + ovra_type_name(t) + "_" + std::to_string(kind), [=](graph_run& g) {
+                                g.out = node_of(g, OVRA_OP_TRI, g.in(t, 9, 7, 2), {9, 7, 2, 1}, {kind});
+                            }, 0});
+        }
+        rows.push_back({std::string("diag_") + ovra_type_name(t),
+                        [=](graph_run& g) { g.out = ovra_diag(g.ctx, g.in(t, 9, 1, 3)); }, 0});
+    }
+    rows.push_back({"pad", [](graph_run& g) {
+                        g.out = ovra_pad_ext(g.ctx, g.at(F32, misaligned(F32), 7, 3, 2, 2), 2, 1, 0, 3, 1, 0, 0, 1);
+                    }, 0});
+    rows.push_back({"pad_reflect_1d", [=](graph_run& g) {
+                        g.out = node_of(g, OVRA_OP_PAD_REFLECT_1D, g.in(F32, 9, 3, 2), {9 + 4 + 3, 3, 2, 1}, {4, 3});
+                    }, 0});
+    rows.push_back({"roll_negative_shifts", [=](graph_run& g) {
+                        g.out = node_of(g, OVRA_OP_ROLL, g.in(F32, 9, 5, 3, 2), {9, 5, 3, 2}, {-4, 2, -1, 1});
+                    }, 0});
     const ovra_type pairs[][2] = {{F32, BF16}, {BF16, F32}, {BF16, F16}, {F32, I32}, {I32, F32}, {BF16, BF16}, {I32, I32}};
     for (const auto& p : pairs) {
         const ovra_type t = p[0], to = p[1];
@@ -675,6 +709,13 @@ TEST(VkSupportsOp, Table) {
     ovra_tensor* a2 = ovra_new_tensor_2d(c, F32, 64, 8);
     ovra_tensor* mixed_glu = ovra_swiglu_split(c, a, a2);
     mixed_glu->src[1] = h;
+    ovra_tensor* roll_max = ovra_scale(c, a, 1.0f);
+    roll_max->op = OVRA_OP_ROLL;
+    roll_max->op_params[0] = 32767;
+    roll_max->op_params[1] = -32768;
+    ovra_tensor* roll_over = ovra_scale(c, a, 1.0f);
+    roll_over->op = OVRA_OP_ROLL;
+    roll_over->op_params[2] = -32769;
     // Slots whose presence the answers depend on.
     d.pipeline_get_rows_f32[OVRA_TYPE_F16] = std::make_shared<vk_pipeline_struct>();
     d.pipeline_set_rows[1][0][OVRA_TYPE_F16] = std::make_shared<vk_pipeline_struct>();
@@ -686,7 +727,8 @@ TEST(VkSupportsOp, Table) {
         {"add f32", ovra_add(c, a, a), true},
         {"add f16+f32 broadcast row", ovra_add(c, h, row), true},
         {"mul not repeatable", not_repeatable, false},
-        {"add bf16", ovra_add(c, bf, bf), false},
+        {"add bf16", ovra_add(c, bf, bf), true},
+        {"add bf16 and f16", ovra_add(c, bf, h), false},
         {"add i32", ovra_add(c, i32, i32), false},
         {"cpy f32 to f16", ovra_cpy(c, a, h), true},
         {"cpy f32 to q8_0", ovra_cpy(c, a, q), false},
@@ -707,6 +749,8 @@ TEST(VkSupportsOp, Table) {
         {"group_norm with groups that split channels", ovra_group_norm(c, chans, 4, 1e-6f), false},
         {"group_norm of a misaligned view", ovra_group_norm(c, chans_view, 3, 1e-6f), false},
         {"glu of an unknown kind", bad_glu, false},
+        {"roll by 32767", roll_max, true},
+        {"roll by -32769 (does not fit 16 bits)", roll_over, false},
         {"swiglu f16", ovra_swiglu(c, h), true},
         {"swiglu with a separate gate", ovra_swiglu_split(c, a, a2), true},
         {"swiglu of mixed types", mixed_glu, false},

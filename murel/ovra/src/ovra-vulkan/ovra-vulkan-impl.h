@@ -475,6 +475,8 @@ struct vk_device_struct {
         pipeline_rms_norm_back_f32, pipeline_l2_norm_f32;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_glu[OVRA_GLU_OP_COUNT][3];
     std::shared_ptr<struct vk_pipeline_struct> pipeline_add_id, pipeline_acc, pipeline_set;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_repeat_i32, pipeline_repeat_i16, pipeline_repeat_back,
+        pipeline_pad, pipeline_pad_reflect_1d, pipeline_roll, pipeline_tri[3], pipeline_diag[3];
     std::shared_ptr<struct vk_pipeline_struct> pipeline_cpy_f32_bf16, pipeline_cpy_bf16_f32, pipeline_cpy_bf16_f16,
         pipeline_cpy_f32_i32, pipeline_cpy_i32_f32;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_contig_cpy_f32_bf16, pipeline_contig_cpy_bf16_f32,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <type_traits>
 
@@ -165,6 +166,29 @@ static void register_row_pipelines(vk_device_struct& d, vk_shader_load_pass& pas
                              1);
     ovra_vk_request_pipeline(d, pass, d.pipeline_set, "set_f32", module("acc_f32"), 3, binary_size, {512, 1, 1}, {0, 0},
                              1);
+
+    const struct {
+        vk_pipeline& slot;
+        const char* name;
+        uint32_t push_size;
+    } patterns[] = {
+        {d.pipeline_pad, "pad_f32", (uint32_t)sizeof(vk_op_pad_push_constants)},
+        {d.pipeline_pad_reflect_1d, "pad_reflect_1d_f32", unary_size},
+        {d.pipeline_roll, "roll_f32", unary_size},
+        {d.pipeline_repeat_i32, "repeat_i32", unary_size},
+        {d.pipeline_repeat_back, "repeat_back_f32", unary_size},
+        {d.pipeline_repeat_i16, "repeat_i16", unary_size},
+        {d.pipeline_tri[0], "tri_32", unary_size},
+        {d.pipeline_tri[1], "tri_16", unary_size},
+        {d.pipeline_diag[0], "diag_32", unary_size},
+        {d.pipeline_diag[1], "diag_16", unary_size},
+    };
+    for (const auto& pt : patterns) {
+        ovra_vk_request_pipeline(d, pass, pt.slot, pt.name, module(pt.name), 2, pt.push_size, {512, 1, 1}, {}, 1);
+    }
+    // Brain floats move as the same 16-bit words: one pipeline, one compile.
+    d.pipeline_tri[2] = d.pipeline_tri[1];
+    d.pipeline_diag[2] = d.pipeline_diag[1];
 
     static const char* const glu_names[OVRA_GLU_OP_COUNT] = {"reglu",     "geglu",       "swiglu",      "swiglu_oai",
                                                              "geglu_erf", "geglu_quick", "swiglu_clamp"};
@@ -366,6 +390,23 @@ vk_pipeline ovra_vk_op_get_pipeline(ovra_backend_vk_context* ctx, const ovra_ten
             if (g < 0 || g >= OVRA_GLU_OP_COUNT) return nullptr;
             return pick_float_variant(d.pipeline_glu[g], src0, dst);
         }
+        case OVRA_OP_TRI: return pick_float_variant(d.pipeline_tri, src0, dst);
+        case OVRA_OP_DIAG: return pick_float_variant(d.pipeline_diag, src0, dst);
+        case OVRA_OP_REPEAT: {
+            const size_t a = ovra_type_size(src0->type), b = ovra_type_size(dst->type);
+            if (a == 4 && b == 4) return d.pipeline_repeat_i32;
+            if (a == 2 && b == 2) return d.pipeline_repeat_i16;
+            return nullptr;
+        }
+        case OVRA_OP_REPEAT_BACK:
+        case OVRA_OP_PAD:
+        case OVRA_OP_PAD_REFLECT_1D:
+        case OVRA_OP_ROLL:
+            if (src0->type != OVRA_TYPE_F32 || dst->type != OVRA_TYPE_F32) return nullptr;
+            return op == OVRA_OP_REPEAT_BACK ? d.pipeline_repeat_back
+                   : op == OVRA_OP_PAD       ? d.pipeline_pad
+                   : op == OVRA_OP_ROLL      ? d.pipeline_roll
+                                             : d.pipeline_pad_reflect_1d;
         case OVRA_OP_ADD_ID:
             if (all_f32_types(src0, src1, dst) && src2->type == OVRA_TYPE_I32) return d.pipeline_add_id;
             return nullptr;
@@ -466,6 +507,9 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
     if (std::is_same<record, vk_op_unary_push_constants>::value) {
         auto& p = reinterpret_cast<vk_op_unary_push_constants&>(pc);
         p.misalign_offsets = misalign_elements(ctx, src0) << 16 | misalign_elements(ctx, dst);
+    } else if (std::is_same<record, vk_op_pad_push_constants>::value) {
+        auto& p = reinterpret_cast<vk_op_pad_push_constants&>(pc);
+        p.misalign_offsets = misalign_elements(ctx, src0) << 16 | misalign_elements(ctx, dst);
     } else if (std::is_same<record, vk_op_binary_push_constants>::value) {
         ovra_vk_init_pushconst_binary_offsets(ctx, reinterpret_cast<vk_op_binary_push_constants&>(pc), src0, src1, src2,
                                               src3, dst);
@@ -517,7 +561,14 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
         case OVRA_OP_LEAKY_RELU:
         case OVRA_OP_CPY:
         case OVRA_OP_UNARY:
-        case OVRA_OP_GLU: {
+        case OVRA_OP_GLU:
+        case OVRA_OP_REPEAT:
+        case OVRA_OP_REPEAT_BACK:
+        case OVRA_OP_DIAG:
+        case OVRA_OP_TRI:
+        case OVRA_OP_PAD:
+        case OVRA_OP_PAD_REFLECT_1D:
+        case OVRA_OP_ROLL: {
             const vk_device_struct& d = *ctx->device;
             if (pipeline == d.pipeline_cpy_transpose_02_32 || pipeline == d.pipeline_cpy_transpose_02_16) {
                 elements = {std::min((uint32_t)(dst->ne[0] + 31) / 32, max_wg[0]),
@@ -752,6 +803,49 @@ static void encode_op(ovra_backend_vk_context* ctx, vk_context_struct& subctx, o
         case OVRA_OP_GLU:
             ovra_vk_glu(ctx, subctx, src0, src1, node);
             break;
+        case OVRA_OP_REPEAT:
+        case OVRA_OP_REPEAT_BACK:
+        case OVRA_OP_DIAG:
+            ovra_vk_op_f32(ctx, subctx, src0, nullptr, nullptr, nullptr, node, node->op,
+                           ovra_vk_unary_push_constants_init(src0, node, ovra_nelements(node)));
+            break;
+        case OVRA_OP_TRI:
+        case OVRA_OP_PAD_REFLECT_1D:
+        case OVRA_OP_ROLL: {
+            vk_op_unary_push_constants p = ovra_vk_unary_push_constants_init(
+                src0, node, node->op == OVRA_OP_PAD_REFLECT_1D ? ovra_nelements(node) : 0);
+            uint32_t w1 = (uint32_t)node->op_params[0], w2 = (uint32_t)node->op_params[1];
+            if (node->op == OVRA_OP_ROLL) {
+                // Four shifts biased into 16 bits each; the support check keeps them in range.
+                const uint32_t* s = (const uint32_t*)node->op_params;
+                w1 = (s[0] + 0x8000u) << 16 | ((s[1] + 0x8000u) & 0xFFFFu);
+                w2 = (s[2] + 0x8000u) << 16 | ((s[3] + 0x8000u) & 0xFFFFu);
+            }
+            memcpy(&p.param1, &w1, 4);
+            if (node->op != OVRA_OP_TRI) memcpy(&p.param2, &w2, 4);
+            ovra_vk_op_f32(ctx, subctx, src0, nullptr, nullptr, nullptr, node, node->op, p);
+            break;
+        }
+        case OVRA_OP_PAD: {
+            const int64_t ne = ovra_nelements(node);
+            OVRA_ASSERT(ne <= (int64_t)std::numeric_limits<uint32_t>::max());
+            const uint32_t ts0 = (uint32_t)ovra_type_size(src0->type), tsd = (uint32_t)ovra_type_size(node->type);
+            vk_op_pad_push_constants p = {};
+            p.ne = (uint32_t)ne;
+            p.ne00 = (uint32_t)src0->ne[0], p.ne01 = (uint32_t)src0->ne[1], p.ne02 = (uint32_t)src0->ne[2],
+            p.ne03 = (uint32_t)src0->ne[3];
+            p.nb00 = (uint32_t)(src0->nb[0] / ts0), p.nb01 = (uint32_t)(src0->nb[1] / ts0),
+            p.nb02 = (uint32_t)(src0->nb[2] / ts0), p.nb03 = (uint32_t)(src0->nb[3] / ts0);
+            p.ne10 = (uint32_t)node->ne[0], p.ne11 = (uint32_t)node->ne[1], p.ne12 = (uint32_t)node->ne[2],
+            p.ne13 = (uint32_t)node->ne[3];
+            p.nb10 = (uint32_t)(node->nb[0] / tsd), p.nb11 = (uint32_t)(node->nb[1] / tsd),
+            p.nb12 = (uint32_t)(node->nb[2] / tsd), p.nb13 = (uint32_t)(node->nb[3] / tsd);
+            p.wrap = (uint32_t)node->op_params[8];
+            uint32_t* pads = &p.left0;
+            for (int i = 0; i < 8; i++) pads[i] = (uint32_t)node->op_params[i];
+            ovra_vk_op_f32(ctx, subctx, src0, nullptr, nullptr, nullptr, node, node->op, p);
+            break;
+        }
         case OVRA_OP_ACC:
         case OVRA_OP_SET: {
             vk_op_binary_push_constants p = binary_record(src0, src1, node);
@@ -947,6 +1041,27 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
                                    ? op->type == OVRA_TYPE_BF16 && (b->type == OVRA_TYPE_BF16 || b->type == OVRA_TYPE_F32)
                                    : float_type(a->type) && float_type(b->type) && float_type(op->type);
             return types && ovra_can_repeat(b, a) && ovra_are_same_shape(a, op);
+        }
+        case OVRA_OP_REPEAT: {
+            const size_t sa = ovra_type_size(a->type), so = ovra_type_size(op->type);
+            return sa == so && (sa == 2 || sa == 4) && !ovra_is_quantized(a->type) && ovra_can_repeat(a, op);
+        }
+        case OVRA_OP_REPEAT_BACK:
+            return all_f32(a, nullptr, op) && ovra_can_repeat(op, a);
+        case OVRA_OP_TRI:
+            return float_family(a, op);
+        case OVRA_OP_DIAG:
+            return a->type == op->type && (float_type(a->type) || a->type == OVRA_TYPE_BF16) && a->ne[1] == 1 &&
+                   op->ne[0] == a->ne[0] && op->ne[1] == a->ne[0] && op->ne[2] == a->ne[2] && op->ne[3] == a->ne[3];
+        case OVRA_OP_PAD:
+        case OVRA_OP_PAD_REFLECT_1D:
+            return all_f32(a, nullptr, op);
+        case OVRA_OP_ROLL: {
+            // The encoder packs each shift into 16 bits.
+            for (int i = 0; i < 4; i++) {
+                if (op->op_params[i] < -32768 || op->op_params[i] > 32767) return false;
+            }
+            return all_f32(a, nullptr, op) && ovra_are_same_shape(a, op);
         }
         case OVRA_OP_ADD_ID: {
             // A record without offset words, over packed rows.

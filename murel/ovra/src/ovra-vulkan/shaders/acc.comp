@@ -22,7 +22,7 @@ layout(binding = 1) readonly buffer B { uint data_b[]; };
 layout(binding = 2) writeonly buffer D { uint data_d[]; };
 
 void main() {
-    const uint idx = (gl_WorkGroupID.z * 512u + gl_WorkGroupID.y) * 512u * 512u + gl_WorkGroupID.x * 512u +
+    const uint idx = (gl_WorkGroupID.z * 512u + gl_WorkGroupID.y) * 512u + gl_WorkGroupID.x * 512u +
                      gl_LocalInvocationID.x;
     if (idx >= p.ne) return;
     const uint a_off = p.misalign_offsets >> 16, b_off = (p.misalign_offsets >> 8) & 0xFFu,
