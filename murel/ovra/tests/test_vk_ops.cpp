@@ -1,6 +1,7 @@
 // Element-wise operators, the node encoder and graph compute of the Vulkan
 // backend on lavapipe, each result compared with the CPU backend's.
 #include "ovra-vulkan/ovra-vulkan-impl.h"
+#include "ovra-vulkan/ovra-vulkan-push-constants.h"
 #include "vk_test_util.h"
 
 #include <gtest/gtest.h>
@@ -454,6 +455,9 @@ std::vector<parity_row> row_parity_rows() {
     rows.push_back({"roll_negative_shifts", [=](graph_run& g) {
                         g.out = node_of(g, OVRA_OP_ROLL, g.in(F32, 9, 5, 3, 2), {9, 5, 3, 2}, {-4, 2, -1, 1});
                     }, 0});
+    rows.push_back({"silu_back", [](graph_run& g) {
+                        g.out = retag(ovra_add(g.ctx, g.in(F32, 515, 3), g.in(F32, 515, 3)), OVRA_OP_SILU_BACK);
+                    }, 1e-10});
     const ovra_type pairs[][2] = {{F32, BF16}, {BF16, F32}, {BF16, F16}, {F32, I32}, {I32, F32}, {BF16, BF16}, {I32, I32}};
     for (const auto& p : pairs) {
         const ovra_type t = p[0], to = p[1];
@@ -919,4 +923,94 @@ TEST(VkPipelines, EveryRegisteredPipelineCompiles) {
                           "xielu_bf16", "leaky_relu_f16", "cpy_transpose_02_16", "contig_cpy_i32_f32"}) {
         EXPECT_EQ(names.count(n), 1u) << n;
     }
+}
+
+namespace {
+
+// Records one dispatch of `pipeline` through the element-wise encoder with the
+// standard binary record of (a, b, out) and returns `out`, the way the fused
+// encoders of other files call it.
+std::vector<float> dispatch_binary(vk_backend& vk, graph_run& g, ovra_tensor* a, ovra_tensor* b, ovra_tensor* out,
+                                   ovra_op op, const vk_pipeline& pipeline, float param1 = 0) {
+    g.buf = ovra_backend_alloc_ctx_tensors(g.ctx, vk.backend);
+    if (g.buf == nullptr) return {};
+    for (size_t i = 0; i < g.inputs.size(); i++) fill(g.inputs[i], 1234 + (uint32_t)i);
+    vk_op_binary_push_constants pc = ovra_vk_binary_push_constants_init(a, b, out);
+    pc.param1 = param1;
+    vk_context c = ovra_vk_get_compute_ctx(vk.ctx);
+    ovra_vk_op_f32_binary(vk.ctx, *c, a, b, nullptr, nullptr, out, op, pc, pipeline);
+    ovra_vk_synchronize(vk.ctx);
+    ovra_vk_graph_cleanup(vk.ctx);
+    return read(out);
+}
+
+int type_index(ovra_type t) { return t == F32 ? 0 : t == F16 ? 1 : 2; }
+
+}  // namespace
+
+TEST(VkOps, FusedPipelinesThroughTheElementWiseEncoder) {
+    vk_backend vk;
+    ASSERT_NE(vk.backend, nullptr);
+    vk_device_struct& d = *vk.ctx->device;
+    ovra_backend_t cpu = ovra_backend_cpu_init();
+    const struct {
+        const char* name;
+        ovra_unary_op act;
+        vk_pipeline (*slots)[2][2];
+    } stems[] = {{"gelu", OVRA_UNARY_OP_GELU, d.pipeline_gelu_mul},
+                 {"sigmoid", OVRA_UNARY_OP_SIGMOID, d.pipeline_sigmoid_mul},
+                 {"silu", OVRA_UNARY_OP_SILU, d.pipeline_silu_mul},
+                 {"softplus", OVRA_UNARY_OP_SOFTPLUS, d.pipeline_softplus_mul}};
+    for (const auto& st : stems) {
+        for (ovra_type t : {F32, F16, BF16}) {
+            for (int on_b = 0; on_b < 2; on_b++) {
+                for (int rep = 0; rep < 2; rep++) {
+                    SCOPED_TRACE(std::string(st.name) + " " + ovra_type_name(t) + (on_b ? " on b" : "") +
+                                 (rep ? " norepeat" : " repeated"));
+                    // B is the activation's input when op_on_b, else the other factor.
+                    auto build = [&](graph_run& g, ovra_tensor** a, ovra_tensor** b) {
+                        *a = g.in(t, 37, 4, 3);
+                        *b = rep ? g.in(t, 37, 4, 3) : g.in(t, 37, 1, 3);
+                    };
+                    const std::vector<float> c = compute(cpu, [&](graph_run& g) {
+                        ovra_tensor *a, *b;
+                        build(g, &a, &b);
+                        g.out = on_b ? ovra_mul(g.ctx, a, ovra_unary(g.ctx, b, st.act))
+                                     : ovra_mul(g.ctx, ovra_unary(g.ctx, a, st.act), b);
+                    });
+                    graph_run g;
+                    ovra_tensor *a, *b;
+                    build(g, &a, &b);
+                    ovra_tensor* out = ovra_new_tensor_4d(g.ctx, t, 37, 4, 3, 1);
+                    const std::vector<float> v =
+                        dispatch_binary(vk, g, a, b, out, OVRA_OP_MUL, st.slots[type_index(t)][rep][on_b]);
+                    ASSERT_EQ(v.size(), c.size());
+                    // The CPU's f32 GELU reads a half-float table; its 16-bit results round twice.
+                    EXPECT_LT(nmse(v, c), t == F32 && st.act == OVRA_UNARY_OP_GELU ? 1e-6 : loose(t));
+                }
+            }
+        }
+    }
+    for (ovra_type t : {F32, BF16}) {
+        for (int64_t width : {100, 200, 1000}) {
+            SCOPED_TRACE(std::string("rms_norm_mul ") + ovra_type_name(t) + " " + std::to_string(width));
+            const std::vector<float> c = compute(cpu, [&](graph_run& g) {
+                ovra_tensor* x = g.in(t, width, 3, 2);
+                ovra_tensor* w = g.in(F32, width);
+                ovra_tensor* n = ovra_rms_norm(g.ctx, x, 1e-5f);
+                g.out = t == F32 ? ovra_mul(g.ctx, n, w) : ovra_cpy(g.ctx, ovra_mul(g.ctx, ovra_cast(g.ctx, n, F32), w),
+                                                                   ovra_new_tensor_4d(g.ctx, t, width, 3, 2, 1));
+            });
+            graph_run g;
+            ovra_tensor* x = g.in(t, width, 3, 2);
+            ovra_tensor* w = g.in(F32, width);
+            ovra_tensor* out = ovra_new_tensor_4d(g.ctx, t, width, 3, 2, 1);
+            const int s = width <= 128 ? 0 : width <= 256 ? 1 : 2;
+            const std::vector<float> v =
+                dispatch_binary(vk, g, x, w, out, OVRA_OP_RMS_NORM, d.pipeline_rms_norm[t == BF16][1][s], 1e-5f);
+            ASSERT_EQ(v.size(), c.size());
+            EXPECT_LT(nmse(v, c), t == F32 ? 1e-10 : 1e-4);
+        }
+    }
+    ovra_backend_free(cpu);
 }

@@ -475,6 +475,9 @@ struct vk_device_struct {
         pipeline_rms_norm_back_f32, pipeline_l2_norm_f32;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_glu[OVRA_GLU_OP_COUNT][3];
     std::shared_ptr<struct vk_pipeline_struct> pipeline_add_id, pipeline_acc, pipeline_set;
+    // Activation of one operand times the other: [type][norepeat][op_on_b].
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_gelu_mul[3][2][2], pipeline_sigmoid_mul[3][2][2],
+        pipeline_silu_mul[3][2][2], pipeline_softplus_mul[3][2][2], pipeline_silu_back;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_repeat_i32, pipeline_repeat_i16, pipeline_repeat_back,
         pipeline_pad, pipeline_pad_reflect_1d, pipeline_roll, pipeline_tri[3], pipeline_diag[3];
     std::shared_ptr<struct vk_pipeline_struct> pipeline_cpy_f32_bf16, pipeline_cpy_bf16_f32, pipeline_cpy_bf16_f16,
@@ -791,6 +794,15 @@ vk_pipeline ovra_vk_get_cpy_pipeline(ovra_backend_vk_context* ctx, const ovra_te
 vk_pipeline ovra_vk_op_get_pipeline(ovra_backend_vk_context* ctx, const ovra_tensor* src0, const ovra_tensor* src1,
                                     const ovra_tensor* src2, const ovra_tensor* dst, ovra_op op);
 std::array<uint32_t, 3> ovra_vk_split_512(uint32_t n);
+// The element-wise encoder over the binary record, for the encoders of other
+// files: the record's offsets are completed here; an empty pipeline is looked up.
+struct vk_op_binary_push_constants;
+void ovra_vk_op_f32_binary(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                           const ovra_tensor* src1, const ovra_tensor* src2, const ovra_tensor* src3, ovra_tensor* dst,
+                           ovra_op op, const vk_op_binary_push_constants& pc, const vk_pipeline& pipeline = nullptr);
+// The standard binary record: shapes and element strides of both operands and the result.
+vk_op_binary_push_constants ovra_vk_binary_push_constants_init(const ovra_tensor* src0, const ovra_tensor* src1,
+                                                               const ovra_tensor* dst);
 // Records one gated-unit node; src1 (the separate gate) may be null.
 void ovra_vk_glu(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
                  const ovra_tensor* src1, ovra_tensor* dst);

@@ -190,6 +190,27 @@ static void register_row_pipelines(vk_device_struct& d, vk_shader_load_pass& pas
     d.pipeline_tri[2] = d.pipeline_tri[1];
     d.pipeline_diag[2] = d.pipeline_diag[1];
 
+    const struct {
+        const char* stem;
+        vk_pipeline (*slots)[2][2];
+    } fused[] = {{"gelu_mul", d.pipeline_gelu_mul},
+                 {"sigmoid_mul", d.pipeline_sigmoid_mul},
+                 {"silu_mul", d.pipeline_silu_mul},
+                 {"softplus_mul", d.pipeline_softplus_mul}};
+    for (const auto& f : fused) {
+        for (int t = 0; t < 3; t++) {
+            const std::string mod = std::string(f.stem) + type_suffix[t];
+            for (int on_b = 0; on_b < 2; on_b++) {
+                for (int rep = 0; rep < 2; rep++) {
+                    const std::string name = std::string(f.stem) + (on_b ? "_b" : "") + type_suffix[t] +
+                                             (rep ? "_norepeat" : "");
+                    ovra_vk_request_pipeline(d, pass, f.slots[t][rep][on_b], name.c_str(), module(mod.c_str()), 3,
+                                             binary_size, {512, 1, 1}, {(uint32_t)rep, (uint32_t)on_b}, 1);
+                }
+            }
+        }
+    }
+
     static const char* const glu_names[OVRA_GLU_OP_COUNT] = {"reglu",     "geglu",       "swiglu",      "swiglu_oai",
                                                              "geglu_erf", "geglu_quick", "swiglu_clamp"};
     for (int g = 0; g < OVRA_GLU_OP_COUNT; g++) {
@@ -199,6 +220,8 @@ static void register_row_pipelines(vk_device_struct& d, vk_shader_load_pass& pas
                                      {512, 1, 1}, {}, 1, true);
         }
     }
+    ovra_vk_request_pipeline(d, pass, d.pipeline_silu_back, "silu_back_f32", module("silu_back_f32"), 3, generic_size,
+                             {512, 1, 1}, {}, 1);
 }
 
 void ovra_vk_register_op_pipelines(vk_device_struct& d, vk_shader_load_pass& pass) {
@@ -390,6 +413,8 @@ vk_pipeline ovra_vk_op_get_pipeline(ovra_backend_vk_context* ctx, const ovra_ten
             if (g < 0 || g >= OVRA_GLU_OP_COUNT) return nullptr;
             return pick_float_variant(d.pipeline_glu[g], src0, dst);
         }
+        case OVRA_OP_SILU_BACK:
+            return all_f32_types(src0, src1, dst) ? d.pipeline_silu_back : nullptr;
         case OVRA_OP_TRI: return pick_float_variant(d.pipeline_tri, src0, dst);
         case OVRA_OP_DIAG: return pick_float_variant(d.pipeline_diag, src0, dst);
         case OVRA_OP_REPEAT: {
@@ -633,7 +658,8 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
     ovra_vk_dispatch_pipeline(ctx, subctx, pipeline, bindings, pc, elements);
 }
 
-static vk_op_binary_push_constants binary_record(const ovra_tensor* a, const ovra_tensor* b, const ovra_tensor* d) {
+vk_op_binary_push_constants ovra_vk_binary_push_constants_init(const ovra_tensor* a, const ovra_tensor* b,
+                                                               const ovra_tensor* d) {
     const uint32_t ta = (uint32_t)ovra_type_size(a->type), tb = (uint32_t)ovra_type_size(b->type),
                    td = (uint32_t)ovra_type_size(d->type);
     vk_op_binary_push_constants p = {};
@@ -648,6 +674,12 @@ static vk_op_binary_push_constants binary_record(const ovra_tensor* a, const ovr
     p.nb20 = (uint32_t)(d->nb[0] / td), p.nb21 = (uint32_t)(d->nb[1] / td), p.nb22 = (uint32_t)(d->nb[2] / td),
     p.nb23 = (uint32_t)(d->nb[3] / td);
     return p;
+}
+
+void ovra_vk_op_f32_binary(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                           const ovra_tensor* src1, const ovra_tensor* src2, const ovra_tensor* src3, ovra_tensor* dst,
+                           ovra_op op, const vk_op_binary_push_constants& pc, const vk_pipeline& pipeline) {
+    ovra_vk_op_f32(ctx, subctx, src0, src1, src2, src3, dst, op, vk_op_binary_push_constants(pc), pipeline);
 }
 
 // ---- the gated-unit encoder ----
@@ -726,7 +758,7 @@ static void encode_op(ovra_backend_vk_context* ctx, vk_context_struct& subctx, o
         case OVRA_OP_SUB:
         case OVRA_OP_MUL:
         case OVRA_OP_DIV:
-            ovra_vk_op_f32(ctx, subctx, src0, src1, nullptr, nullptr, node, node->op, binary_record(src0, src1, node));
+            ovra_vk_op_f32(ctx, subctx, src0, src1, nullptr, nullptr, node, node->op, ovra_vk_binary_push_constants_init(src0, src1, node));
             break;
         case OVRA_OP_CPY:
         case OVRA_OP_DUP:
@@ -772,12 +804,12 @@ static void encode_op(ovra_backend_vk_context* ctx, vk_context_struct& subctx, o
         }
         case OVRA_OP_GET_ROWS:
         case OVRA_OP_GET_ROWS_BACK:
-            ovra_vk_op_f32(ctx, subctx, src0, src1, nullptr, nullptr, node, node->op, binary_record(src0, src1, node));
+            ovra_vk_op_f32(ctx, subctx, src0, src1, nullptr, nullptr, node, node->op, ovra_vk_binary_push_constants_init(src0, src1, node));
             break;
         case OVRA_OP_SET_ROWS:
             // Nothing to write; the node still counts as taken.
             if (ovra_is_empty(src0) || ovra_is_empty(src1)) break;
-            ovra_vk_op_f32(ctx, subctx, src0, src1, nullptr, nullptr, node, node->op, binary_record(src0, src1, node));
+            ovra_vk_op_f32(ctx, subctx, src0, src1, nullptr, nullptr, node, node->op, ovra_vk_binary_push_constants_init(src0, src1, node));
             break;
         case OVRA_OP_GROUP_NORM: {
             const uint32_t groups = (uint32_t)node->op_params[0];
@@ -785,6 +817,11 @@ static void encode_op(ovra_backend_vk_context* ctx, vk_context_struct& subctx, o
                 (uint32_t)((src0->ne[2] + groups - 1) / groups * src0->ne[1] * src0->ne[0]),
                 groups * (uint32_t)src0->ne[3], ovra_get_op_params_f32(node, 1), 0, 0, 0};
             ovra_vk_op_f32(ctx, subctx, src0, nullptr, nullptr, nullptr, node, node->op, p);
+            break;
+        }
+        case OVRA_OP_SILU_BACK: {
+            vk_op_push_constants p = {(uint32_t)ovra_nelements(src0), 0, 0, 0, 0, 0};
+            ovra_vk_op_f32(ctx, subctx, src0, src1, nullptr, nullptr, node, node->op, p);
             break;
         }
         case OVRA_OP_RMS_NORM_BACK: {
@@ -795,7 +832,7 @@ static void encode_op(ovra_backend_vk_context* ctx, vk_context_struct& subctx, o
         }
         case OVRA_OP_RMS_NORM: {
             // The plain norm; the fused forms have an encoder of their own.
-            vk_op_binary_push_constants p = binary_record(src0, src0, node);
+            vk_op_binary_push_constants p = ovra_vk_binary_push_constants_init(src0, src0, node);
             p.param1 = ovra_get_op_params_f32(node, 0);
             ovra_vk_op_f32(ctx, subctx, src0, src0, nullptr, nullptr, node, node->op, p);
             break;
@@ -848,7 +885,7 @@ static void encode_op(ovra_backend_vk_context* ctx, vk_context_struct& subctx, o
         }
         case OVRA_OP_ACC:
         case OVRA_OP_SET: {
-            vk_op_binary_push_constants p = binary_record(src0, src1, node);
+            vk_op_binary_push_constants p = ovra_vk_binary_push_constants_init(src0, src1, node);
             const uint32_t ts0 = (uint32_t)ovra_type_size(src0->type);
             p.nb01 = p.nb21 = (uint32_t)node->op_params[0] / ts0;
             p.nb02 = p.nb22 = (uint32_t)node->op_params[1] / ts0;
@@ -1126,6 +1163,10 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
             return all_f32(a, nullptr, op) && groups > 0 && a->ne[2] % groups == 0 && ovra_is_contiguous(a) &&
                    ovra_is_contiguous(op) && aligned_view(d, a) && aligned_view(d, op);
         }
+        case OVRA_OP_SILU_BACK:
+            return all_f32(a, b, op) && ovra_are_same_shape(a, b) && ovra_are_same_shape(a, op) &&
+                   ovra_is_contiguous(a) && ovra_is_contiguous(b) && ovra_is_contiguous(op) && aligned_view(d, a) &&
+                   aligned_view(d, b) && aligned_view(d, op) && (ovra_nelements(a) + 511) / 512 <= max_wg[0];
         case OVRA_OP_RMS_NORM_BACK:
             return all_f32(a, b, op) && ovra_are_same_shape(a, b) && ovra_is_contiguous(a) && ovra_is_contiguous(b) &&
                    ovra_is_contiguous(op) && aligned_view(d, a) && aligned_view(d, b) && aligned_view(d, op);

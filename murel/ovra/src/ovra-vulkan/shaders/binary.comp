@@ -6,9 +6,12 @@
 #extension GL_EXT_shader_explicit_arithmetic_types_int16 : require
 #extension GL_GOOGLE_include_directive : require
 #include "bf16.glsl"
+#include "activations.glsl"
 
 layout(local_size_x = 256, local_size_y = 1, local_size_z = 1) in;
 layout(constant_id = 0) const bool norepeat = false;
+// The activation-times-operand forms (ACT defined) apply it to B instead of A.
+layout(constant_id = 1) const bool op_on_b = false;
 
 layout(push_constant) uniform parameter {
     uint ne;
@@ -57,7 +60,19 @@ void main() {
         const float b = float(data_b[ib]);
 #endif
         precise float r;
-#if OP == 0
+#if defined(ACT)
+        const float x = op_on_b ? b : a;
+#if ACT == 0
+        const float y = act_gelu(x);
+#elif ACT == 1
+        const float y = 1.0 / (1.0 + exp(-x));
+#elif ACT == 2
+        const float y = act_silu(x);
+#else
+        const float y = x > 20.0 ? x : log(1.0 + exp(x));
+#endif
+        r = op_on_b ? a * y : y * b;
+#elif OP == 0
         r = a + b;
 #elif OP == 1
         r = a - b;
