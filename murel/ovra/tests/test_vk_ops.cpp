@@ -1014,3 +1014,63 @@ TEST(VkOps, FusedPipelinesThroughTheElementWiseEncoder) {
     }
     ovra_backend_free(cpu);
 }
+
+// Every node that the support answer accepts gets a pipeline from the
+// selection: over every operator of these tables and every type combination.
+TEST(VkSupportsOp, EveryAcceptedNodeHasAPipeline) {
+    vk_backend vk;
+    ASSERT_NE(vk.backend, nullptr);
+    const vk_device_struct& d = *vk.ctx->device;
+    ovra_context* c = ovra_init({256 * ovra_tensor_overhead(), nullptr, true});
+    std::vector<ovra_tensor*> of_type(OVRA_TYPE_COUNT, nullptr);
+    std::vector<ovra_type> types;
+    for (int t = 0; t < OVRA_TYPE_COUNT; t++) {
+        if (ovra_blck_size((ovra_type)t) == 0 || ovra_type_size((ovra_type)t) == 0) continue;
+        of_type[t] = ovra_new_tensor_2d(c, (ovra_type)t, 256, 4);
+        types.push_back((ovra_type)t);
+    }
+    ovra_tensor* node = ovra_new_tensor_2d(c, F32, 256, 4);
+    const ovra_op one_source[] = {OVRA_OP_CPY,    OVRA_OP_DUP,        OVRA_OP_CONT,        OVRA_OP_SCALE,
+                                  OVRA_OP_SQR,    OVRA_OP_SQRT,       OVRA_OP_LOG,         OVRA_OP_SIN,
+                                  OVRA_OP_COS,    OVRA_OP_CLAMP,      OVRA_OP_LEAKY_RELU,  OVRA_OP_UNARY,
+                                  OVRA_OP_GLU,    OVRA_OP_NORM,       OVRA_OP_L2_NORM,     OVRA_OP_RMS_NORM,
+                                  OVRA_OP_GROUP_NORM, OVRA_OP_REPEAT, OVRA_OP_REPEAT_BACK, OVRA_OP_TRI,
+                                  OVRA_OP_PAD,    OVRA_OP_PAD_REFLECT_1D, OVRA_OP_ROLL};
+    const ovra_op two_sources[] = {OVRA_OP_ADD,     OVRA_OP_SUB,           OVRA_OP_MUL,      OVRA_OP_DIV,
+                                   OVRA_OP_GLU,     OVRA_OP_GET_ROWS,      OVRA_OP_GET_ROWS_BACK, OVRA_OP_SET_ROWS,
+                                   OVRA_OP_RMS_NORM_BACK, OVRA_OP_ACC,     OVRA_OP_SET,      OVRA_OP_SILU_BACK,
+                                   OVRA_OP_ADD_ID};
+    int accepted = 0;
+    auto check = [&](ovra_op op, ovra_tensor* a, ovra_tensor* b, ovra_type td) {
+        node->op = op;
+        node->type = td;
+        node->nb[0] = ovra_type_size(td);
+        node->nb[1] = node->nb[0] * 256 / ovra_blck_size(td);
+        node->nb[2] = node->nb[3] = node->nb[1] * 4;
+        memset(node->op_params, 0, sizeof(node->op_params));
+        node->op_params[0] = op == OVRA_OP_UNARY ? OVRA_UNARY_OP_GELU : op == OVRA_OP_GLU ? OVRA_GLU_OP_SWIGLU : 1;
+        node->src[0] = a;
+        node->src[1] = b;
+        node->src[2] = op == OVRA_OP_ADD_ID ? of_type[OVRA_TYPE_I32] : nullptr;
+        if (!ovra_vk_device_supports_op(d, node)) return;
+        accepted++;
+        const ovra_op lookup = op == OVRA_OP_DUP || op == OVRA_OP_CONT ? OVRA_OP_CPY : op;
+        EXPECT_TRUE(ovra_vk_op_get_pipeline(vk.ctx, a, b, node->src[2], node, lookup) != nullptr)
+            << ovra_op_name(op) << " " << ovra_type_name(a->type) << " " << (b ? ovra_type_name(b->type) : "-")
+            << " -> " << ovra_type_name(td);
+    };
+    for (ovra_op op : one_source) {
+        for (ovra_type ta : types) {
+            for (ovra_type td : types) check(op, of_type[ta], nullptr, td);
+        }
+    }
+    for (ovra_op op : two_sources) {
+        for (ovra_type ta : types) {
+            for (ovra_type tb : types) {
+                for (ovra_type td : types) check(op, of_type[ta], of_type[tb], td);
+            }
+        }
+    }
+    EXPECT_GT(accepted, 0);
+    ovra_free(c);
+}
