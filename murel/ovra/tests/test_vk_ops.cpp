@@ -498,6 +498,10 @@ VK_CHILD_CASE(sync_lines) {
         ovra_set_name(b, "second");
         g.out = ovra_set_name(ovra_mul(g.ctx, a, b), "third");
     });
+    compute(vk.backend, [](graph_run& g) {
+        g.out = ovra_set_name(ovra_swiglu_split(g.ctx, g.in(F32, 8), g.in(F32, 8)), "gate");
+    });
+    compute(vk.backend, [](graph_run& g) { g.out = ovra_set_name(ovra_geglu(g.ctx, g.in(F32, 8)), "halves"); });
     return 0;
 }
 
@@ -623,9 +627,11 @@ TEST(VkOps, RowsNormsGatedUnitsAndUnaryKindsMatchTheCpu) { check_parity(row_pari
 TEST(VkGraph, DependentNodesGetOneBarrier) {
     const vk_test::child_result r = run_child("sync_lines", {{"OVRA_VK_SYNC_LOGGER", "1"}});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err.find("sync(first)"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("sync(second)"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("sync(third)"), std::string::npos) << r.err;
+    // Node lines follow the barrier that precedes them; gated units name their kind and layout.
+    EXPECT_NE(r.err.find("\n0 ADD first\n1 ADD second\nsync\n2 MUL third\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\n0 GLU gate SWIGLU split \n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\n0 GLU halves GEGLU single \n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("sync\n0 GLU"), std::string::npos) << r.err;
 }
 
 TEST(VkGraph, BatchesCloseAtTheNodeLimitAndInTheLastFifth) {

@@ -739,7 +739,7 @@ static void sync_hazards(ovra_backend_vk_context* ctx, vk_context_struct& subctx
         if (ovra_vk_tensors_overlap(r, node, false)) hazard = true;
     }
     if (hazard) {
-        if (vk_switch.sync_logger_enabled) fprintf(stderr, "sync(%s)\n", node->name);
+        if (vk_switch.sync_logger_enabled) fprintf(stderr, "sync\n");
         ovra_vk_sync_buffers(ctx, subctx);
         ctx->unsynced_nodes_written.clear();
         ctx->unsynced_nodes_read.clear();
@@ -921,6 +921,14 @@ bool ovra_vk_encode_node(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph, int 
     }
     vk_context c = ovra_vk_get_compute_ctx(ctx);
     sync_hazards(ctx, *c, node);
+    if (vk_switch.sync_logger_enabled) {
+        fprintf(stderr, "%d %s %s", node_idx, ovra_op_name(node->op), node->name);
+        if (node->op == OVRA_OP_GLU) {
+            fprintf(stderr, " %s %s ", ovra_glu_op_name(ovra_get_glu_op(node)), node->src[1] ? "split" : "single");
+        }
+        if (node->op == OVRA_OP_ROPE) fprintf(stderr, " rope mode: %d", node->op_params[2]);
+        fprintf(stderr, "\n");
+    }
     encode_op(ctx, *c, node);
     ctx->tensor_ctxs[node_idx_begin] = c;
     if (submit || last_node) {
