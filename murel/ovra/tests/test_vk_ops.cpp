@@ -528,6 +528,21 @@ VK_CHILD_CASE(refused_node) {
     return 0;
 }
 
+// Selections that stop the process: each prints what the test reads.
+VK_CHILD_CASE(selection_aborts) {
+    vk_backend vk;
+    ovra_context* c = ovra_init({16 * ovra_tensor_overhead(), nullptr, true});
+    ovra_tensor* h = ovra_new_tensor_1d(c, F16, 8);
+    ovra_tensor* bf = ovra_new_tensor_1d(c, OVRA_TYPE_BF16, 8);
+    ovra_tensor* i32 = ovra_new_tensor_2d(c, OVRA_TYPE_I32, 8, 4);
+    ovra_tensor* ids = ovra_new_tensor_1d(c, OVRA_TYPE_I32, 2);
+    ovra_tensor* rows = ovra_new_tensor_2d(c, F32, 8, 2);
+    if (getenv("CPY_F16_BF16")) ovra_vk_select_copy_pipeline(vk.ctx, h, bf, OVRA_TYPE_BF16);
+    ovra_vk_op_get_pipeline(vk.ctx, i32, ids, nullptr, rows, OVRA_OP_GET_ROWS);
+    printf("returned\n");
+    return 0;
+}
+
 VK_CHILD_MAIN();
 
 namespace {
@@ -1079,4 +1094,84 @@ TEST(VkSupportsOp, EveryAcceptedNodeHasAPipeline) {
     }
     EXPECT_GT(accepted, 0);
     ovra_free(c);
+}
+
+TEST(VkSelection, PipelinesByOperatorTypesAndShape) {
+    vk_backend vk;
+    ASSERT_NE(vk.backend, nullptr);
+    ovra_backend_vk_context* ctx = vk.ctx;
+    ovra_context* c = ovra_init({128 * ovra_tensor_overhead(), nullptr, true});
+    auto t2 = [&](ovra_type t, int64_t a, int64_t b) { return ovra_new_tensor_2d(c, t, a, b); };
+    ovra_tensor* h = t2(F16, 64, 4);
+    ovra_tensor* f = t2(F32, 64, 4);
+    ovra_tensor* bf = t2(BF16, 64, 4);
+    ovra_tensor* row = t2(F32, 64, 1);
+    auto name = [](const vk_pipeline& p) { return p ? p->name : std::string("none"); };
+    auto sel = [&](ovra_tensor* n) { return name(ovra_vk_op_get_pipeline(ctx, n->src[0], n->src[1], n->src[2], n, n->op)); };
+    auto cpy = [&](ovra_tensor* a, ovra_tensor* b) { return name(ovra_vk_select_copy_pipeline(ctx, a, b, b->type)); };
+    ovra_tensor* f16_out = ovra_add(c, f, row);
+    f16_out->type = F16;
+    ovra_tensor* swapped = ovra_glu_impl(c, h, nullptr, OVRA_GLU_OP_SWIGLU, true);
+    ovra_tensor* glu_other_type = ovra_swiglu(c, f);
+    glu_other_type->type = F16;
+    ovra_tensor* unary_widening = ovra_silu(c, h);
+    unary_widening->type = F32;
+    ovra_tensor* ids64 = ovra_new_tensor_1d(c, OVRA_TYPE_I64, 4);
+    ovra_tensor* q8 = t2(OVRA_TYPE_Q8_0, 64, 8);
+    ovra_tensor* q4 = t2(OVRA_TYPE_Q4_0, 64, 8);
+    ovra_tensor* q4k = t2(OVRA_TYPE_Q4_K, 256, 8);
+    ovra_tensor* i32 = t2(OVRA_TYPE_I32, 64, 4);
+    ovra_tensor* i16 = t2(OVRA_TYPE_I16, 64, 4);
+    ovra_tensor* ids = ovra_new_tensor_1d(c, OVRA_TYPE_I32, 4);
+    ovra_tensor* from_i16 = ovra_get_rows(c, f, ids);
+    from_i16->src[0] = i16;
+    const struct {
+        const char* what;
+        std::string got, want;
+    } rows[] = {
+        {"same-shape f16 add", sel(ovra_add(c, h, h)), "add_f16_f16_f16_norepeat"},
+        {"broadcast f32 add into f16", sel(f16_out), "add_f32_f32_f16"},
+        {"bf16 and f32 add", sel(ovra_add(c, bf, f)), "add_bf16_f32_bf16_norepeat"},
+        {"bf16 and f16 add", sel(ovra_add(c, bf, h)), "none"},
+        {"rms_norm of 100", sel(ovra_rms_norm(c, t2(F32, 100, 2), 1e-5f)), "rms_norm_f32_128"},
+        {"rms_norm of 129", sel(ovra_rms_norm(c, t2(F32, 129, 2), 1e-5f)), "rms_norm_f32_256"},
+        {"rms_norm of 4096 bf16", sel(ovra_rms_norm(c, t2(BF16, 4096, 2), 1e-5f)), "rms_norm_bf16_512"},
+        {"swapped f16 swiglu", sel(swapped), "swiglu_f16"},
+        {"glu into another type", sel(glu_other_type), "none"},
+        {"unary f16 into f32", sel(unary_widening), "none"},
+        {"unary bf16", sel(ovra_gelu(c, bf)), "gelu_bf16"},
+        {"set_rows f16 into bf16, i64 ids", sel(ovra_set_rows(c, bf, t2(F16, 64, 4), ids64)), "set_rows_f16_bf16_i64"},
+        {"set_rows into q4_k", sel(ovra_set_rows(c, q4k, t2(F32, 256, 4), ids64)), "none"},
+        {"get_rows of i16", sel(from_i16), "none"},
+        {"get_rows of bf16 into f32", sel(ovra_get_rows(c, bf, ids)), "get_rows_bf16_f32"},
+        {"copy of a transposed f32 view", cpy(ovra_transpose(c, f), t2(F32, 4, 64)), "cpy_transpose_32"},
+        {"contiguous f32 copy", cpy(f, t2(F32, 64, 4)), "contig_cpy_32"},
+        {"i32 copy", cpy(i32, t2(OVRA_TYPE_I32, 64, 4)), "contig_cpy_32"},
+        {"bf16 copy", cpy(bf, t2(BF16, 64, 4)), "contig_cpy_16"},
+        {"q8_0 copy (34-byte blocks)", cpy(q8, t2(OVRA_TYPE_Q8_0, 64, 8)), "contig_cpy_16"},
+        {"q4_0 copy (18-byte blocks)", cpy(q4, t2(OVRA_TYPE_Q4_0, 64, 8)), "contig_cpy_16"},
+        {"q4_k copy (144-byte blocks)", cpy(q4k, t2(OVRA_TYPE_Q4_K, 256, 8)), "contig_cpy_32"},
+        {"strided bf16 to f16", cpy(ovra_view_2d(c, bf, 32, 4, bf->nb[1], 0), t2(F16, 32, 4)), "cpy_bf16_f16"},
+        {"float variant f32 to f16", name(ovra_vk_pick_float_variant(ctx->device->pipeline_sqr, f, h)), "none"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(r.got, r.want) << r.what;
+    ovra_free(c);
+
+    vk_device_struct d;
+    EXPECT_FALSE(ovra_vk_int_dot_enabled_for_type(d, OVRA_TYPE_Q4_0, OVRA_TYPE_Q4_0));
+    d.integer_dot_product = d.int_dot_signed_accelerated = d.subgroup_clustered = true;
+    EXPECT_TRUE(ovra_vk_int_dot_enabled_for_type(d, OVRA_TYPE_Q8_0, OVRA_TYPE_F16));
+    EXPECT_FALSE(ovra_vk_int_dot_enabled_for_type(d, OVRA_TYPE_Q8_0, OVRA_TYPE_IQ4_NL));
+    EXPECT_FALSE(ovra_vk_int_dot_enabled_for_type(d, OVRA_TYPE_F16, OVRA_TYPE_F16));
+}
+
+TEST(VkSelection, UnservedCopiesAndGathersStop) {
+    vk_test::child_result r = run_child("selection_aborts", {{"CPY_F16_BF16", "1"}});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find("Missing CPY op for types: f16 bf16"), std::string::npos) << r.err;
+    // An i32 table gathers only into i32.
+    r = run_child("selection_aborts");
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find("dst->type == OVRA_TYPE_I32"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("returned"), std::string::npos);
 }

@@ -789,8 +789,15 @@ struct vk_node_refused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 void ovra_vk_register_op_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+// The copy or conversion of `src` into type `to`, into `dst` when given (else a scratch buffer).
+vk_pipeline ovra_vk_select_copy_pipeline(ovra_backend_vk_context* ctx, const ovra_tensor* src, const ovra_tensor* dst,
+                                         ovra_type to);
 vk_pipeline ovra_vk_get_cpy_pipeline(ovra_backend_vk_context* ctx, const ovra_tensor* src, const ovra_tensor* dst,
                                      ovra_type to);
+// The f32, f16 or bf16 member (index 0, 1, 2) of a family; empty unless src and dst share that type.
+vk_pipeline ovra_vk_pick_float_variant(const vk_pipeline* family, const ovra_tensor* src, const ovra_tensor* dst);
+// Whether the integer-dot attention variants are built for a K/V type pair.
+bool ovra_vk_int_dot_enabled_for_type(const vk_device_struct& d, ovra_type k_type, ovra_type v_type);
 vk_pipeline ovra_vk_op_get_pipeline(ovra_backend_vk_context* ctx, const ovra_tensor* src0, const ovra_tensor* src1,
                                     const ovra_tensor* src2, const ovra_tensor* dst, ovra_op op);
 std::array<uint32_t, 3> ovra_vk_split_512(uint32_t n);

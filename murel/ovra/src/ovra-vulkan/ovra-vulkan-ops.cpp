@@ -322,19 +322,34 @@ static bool all_f32_types(const ovra_tensor* a, const ovra_tensor* b, const ovra
     return a->type == OVRA_TYPE_F32 && b->type == OVRA_TYPE_F32 && d->type == OVRA_TYPE_F32;
 }
 
-static size_t element_size(ovra_type t) { return ovra_type_size(t) / (size_t)ovra_blck_size(t); }
-
 vk_pipeline ovra_vk_get_cpy_pipeline(ovra_backend_vk_context* ctx, const ovra_tensor* src, const ovra_tensor* dst,
                                      ovra_type to) {
+    return ovra_vk_select_copy_pipeline(ctx, src, dst, to);
+}
+
+vk_pipeline ovra_vk_pick_float_variant(const vk_pipeline* family, const ovra_tensor* src, const ovra_tensor* dst) {
+    return pick_float_variant(family, src, dst);
+}
+
+bool ovra_vk_int_dot_enabled_for_type(const vk_device_struct& d, ovra_type k_type, ovra_type v_type) {
+    if (!d.integer_dot_product || !d.int_dot_signed_accelerated || !d.subgroup_clustered) return false;
+    if (v_type == OVRA_TYPE_IQ4_NL) return false;
+    return k_type == OVRA_TYPE_Q4_0 || k_type == OVRA_TYPE_Q4_1 || k_type == OVRA_TYPE_Q5_0 ||
+           k_type == OVRA_TYPE_Q5_1 || k_type == OVRA_TYPE_Q8_0;
+}
+
+vk_pipeline ovra_vk_select_copy_pipeline(ovra_backend_vk_context* ctx, const ovra_tensor* src, const ovra_tensor* dst,
+                                         ovra_type to) {
     vk_device_struct& d = *ctx->device;
     const bool contig = ovra_is_contiguous(src) && (dst == nullptr || ovra_is_contiguous(dst));
-    if (dst != nullptr && src->type == dst->type && ovra_are_same_shape(src, dst) && !ovra_is_quantized(src->type)) {
-        const size_t es = element_size(src->type);
-        if (src->nb[1] == es && src->ne[1] > 1 && (es == 4 || es == 2)) {
-            return es == 4 ? d.pipeline_cpy_transpose_32 : d.pipeline_cpy_transpose_16;
+    if (dst != nullptr && src->type == to && ovra_are_same_shape(src, dst)) {
+        const size_t ts = ovra_type_size(to);
+        // A source stored transposed in its first two dimensions.
+        if (src->nb[1] == ts && (ts == 4 || ts == 2)) {
+            return ts == 4 ? d.pipeline_cpy_transpose_32 : d.pipeline_cpy_transpose_16;
         }
-        if (!contig && src->nb[2] == es && src->ne[2] > 1 && ovra_is_contiguous(dst) && (es == 4 || es == 2)) {
-            return es == 4 ? d.pipeline_cpy_transpose_02_32 : d.pipeline_cpy_transpose_02_16;
+        if (!contig && ovra_is_contiguous(dst) && src->nb[2] == ts && (ts == 4 || ts == 2)) {
+            return ts == 4 ? d.pipeline_cpy_transpose_02_32 : d.pipeline_cpy_transpose_02_16;
         }
     }
     const ovra_type from = src->type;
