@@ -83,6 +83,10 @@ void fill(ovra_tensor* t, uint32_t seed) {
         std::vector<int32_t> v(n);
         for (int64_t i = 0; i < n; i++) v[i] = (int32_t)id_at(i);
         ovra_backend_tensor_set(t, v.data(), 0, v.size() * 4);
+    } else if (ovra_is_quantized(t->type)) {
+        std::vector<uint8_t> v(ovra_nbytes(t));
+        for (auto& x : v) x = (uint8_t)rng();
+        ovra_backend_tensor_set(t, v.data(), 0, v.size());
     } else if (t->type == OVRA_TYPE_I64) {
         std::vector<int64_t> v(n);
         for (int64_t i = 0; i < n; i++) v[i] = id_at(i);
@@ -712,6 +716,10 @@ TEST(VkSupportsOp, Table) {
     ovra_tensor* not_repeatable = ovra_mul(c, a, row);
     not_repeatable->src[1] = odd;
     ovra_tensor* i32b = ovra_new_tensor_2d(c, OVRA_TYPE_I32, 64, 8);
+    ovra_tensor* q8b = ovra_new_tensor_2d(c, OVRA_TYPE_Q8_0, 64, 8);
+    ovra_tensor* q8c = ovra_new_tensor_2d(c, OVRA_TYPE_Q8_0, 32, 8);
+    ovra_tensor* fp4 = ovra_new_tensor_2d(c, OVRA_TYPE_MXFP4, 64, 8);
+    ovra_tensor* fp4b = ovra_new_tensor_2d(c, OVRA_TYPE_MXFP4, 64, 8);
     ovra_tensor* i64 = ovra_new_tensor_2d(c, OVRA_TYPE_I64, 64, 8);
     ovra_tensor* i64b = ovra_new_tensor_2d(c, OVRA_TYPE_I64, 64, 8);
     ovra_tensor* ids = ovra_new_tensor_1d(c, OVRA_TYPE_I32, 5);
@@ -761,6 +769,9 @@ TEST(VkSupportsOp, Table) {
         {"cpy f16 to bf16 (no pipeline)", ovra_cpy(c, h, bf), false},
         {"cpy i64 to i64 (8-byte words)", ovra_cpy(c, i64, i64b), false},
         {"cpy i32 to i32", ovra_cpy(c, i32, i32b), true},
+        {"cpy q8_0 to q8_0, packed", ovra_cpy(c, q, q8b), true},
+        {"cpy q8_0 to q8_0, strided source", ovra_cpy(c, ovra_view_2d(c, q, 32, 8, q->nb[1], 0), q8c), false},
+        {"cpy mxfp4 to mxfp4 (17-byte blocks)", ovra_cpy(c, fp4, fp4b), false},
         {"get_rows f16 table into f32", ovra_get_rows(c, h, ids), true},
         {"get_rows bf16 table, no slot", ovra_get_rows(c, bf, ids), false},
         {"get_rows with i64 ids", i64_ids, false},
@@ -797,6 +808,10 @@ TEST(VkSupportsOp, Table) {
     for (const auto& r : rows) {
         EXPECT_EQ(ovra_vk_device_supports_op(d, r.node), r.expected) << r.name;
     }
+    // Within the binding range but past the largest buffer.
+    d.max_buffer_size = 1u << 19;
+    EXPECT_TRUE(ovra_vk_device_supports_op(d, ovra_scale(c, ovra_new_tensor_1d(c, F16, 1 << 18), 2.0f)));
+    EXPECT_FALSE(ovra_vk_device_supports_op(d, ovra_scale(c, ovra_new_tensor_1d(c, F16, (1 << 18) + 1), 2.0f)));
     ovra_free(c);
 }
 
@@ -1174,4 +1189,108 @@ TEST(VkSelection, UnservedCopiesAndGathersStop) {
     EXPECT_NE(r.exit_code, 0);
     EXPECT_NE(r.err.find("dst->type == OVRA_TYPE_I32"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("returned"), std::string::npos);
+}
+
+namespace {
+
+std::vector<uint8_t> bytes_of(const ovra_tensor* t) {
+    std::vector<uint8_t> b(ovra_nbytes(t));
+    ovra_backend_tensor_get(t, b.data(), 0, b.size());
+    return b;
+}
+
+}  // namespace
+
+TEST(VkOps, BlockTypesCopyAsWords) {
+    vk_backend vk;
+    ASSERT_NE(vk.backend, nullptr);
+    // 34- and 18-byte blocks move as 16-bit words, 144-byte ones as 32-bit words.
+    for (ovra_type t : {OVRA_TYPE_Q8_0, OVRA_TYPE_Q4_0, OVRA_TYPE_Q4_K}) {
+        SCOPED_TRACE(ovra_type_name(t));
+        graph_run g;
+        const int64_t n = 256 * 6;
+        ovra_tensor* base = g.in(t, n + 256);
+        ovra_tensor* src = ovra_view_1d(g.ctx, base, n, ovra_row_size(t, 256));  // off the binding alignment
+        ovra_tensor* dst = g.in(t, n);
+        g.out = ovra_cpy(g.ctx, src, dst);
+        ovra_build_forward_expand(g.graph, g.out);
+        g.buf = ovra_backend_alloc_ctx_tensors(g.ctx, vk.backend);
+        ASSERT_NE(g.buf, nullptr);
+        fill(base, 7);
+        fill(dst, 8);
+        ASSERT_EQ(ovra_backend_graph_compute_async(vk.backend, g.graph), OVRA_EXIT_SUCCESS);
+        ovra_backend_synchronize(vk.backend);
+        const std::vector<uint8_t> all = bytes_of(base), got = bytes_of(dst);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin() + ovra_row_size(t, 256)));
+    }
+}
+
+// The concatenation pipelines, dispatched with the record its encoder fills:
+// lengths and strides in copy units of the destination type.
+TEST(VkOps, ConcatPipelinesThroughTheElementWiseEncoder) {
+    vk_backend vk;
+    ASSERT_NE(vk.backend, nullptr);
+    ovra_backend_t cpu = ovra_backend_cpu_init();
+    const struct {
+        ovra_type t;
+        int dim;
+        bool transposed;
+    } cases[] = {{F32, 0, false}, {F32, 1, false}, {F32, 2, false}, {F32, 3, false}, {F16, 1, false},
+                 {I32, 2, false}, {OVRA_TYPE_Q8_0, 1, false}, {F16, 0, true},  {F32, 0, true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(ovra_type_name(k.t)) + " dim " + std::to_string(k.dim) + (k.transposed ? " transposed" : ""));
+        const int64_t w = ovra_blck_size(k.t) > 1 ? 64 : 6;
+        auto build = [&](graph_run& g, ovra_tensor** a, ovra_tensor** b) {
+            if (k.transposed) {
+                *a = g.in(k.t, 5, 40);
+                *b = ovra_transpose(g.ctx, g.in(k.t, 40, 3));  // 3 x 40, stored transposed
+                return;
+            }
+            int64_t na[4] = {w, 4, 3, 2}, nb[4] = {w, 4, 3, 2};
+            nb[k.dim] = k.dim == 0 ? 2 * w : 5;
+            *a = g.in(k.t, na[0], na[1], na[2], na[3]);
+            *b = g.in(k.t, nb[0], nb[1], nb[2], nb[3]);
+        };
+        graph_run cg;
+        ovra_tensor *ca, *cb;
+        build(cg, &ca, &cb);
+        cg.out = ovra_concat(cg.ctx, ca, cb, k.dim);
+        ovra_build_forward_expand(cg.graph, cg.out);
+        cg.buf = ovra_backend_alloc_ctx_tensors(cg.ctx, cpu);
+        for (size_t i = 0; i < cg.inputs.size(); i++) fill(cg.inputs[i], 1234 + (uint32_t)i);
+        ASSERT_EQ(ovra_backend_graph_compute_async(cpu, cg.graph), OVRA_EXIT_SUCCESS);
+        ovra_backend_synchronize(cpu);
+
+        graph_run g;
+        ovra_tensor *a, *b;
+        build(g, &a, &b);
+        ovra_tensor* out = ovra_concat(g.ctx, a, b, k.dim);
+        g.buf = ovra_backend_alloc_ctx_tensors(g.ctx, vk.backend);
+        ASSERT_NE(g.buf, nullptr);
+        for (size_t i = 0; i < g.inputs.size(); i++) fill(g.inputs[i], 1234 + (uint32_t)i);
+        const uint32_t u = ovra_vk_type_copy_unit(out->type), bs = (uint32_t)ovra_blck_size(out->type),
+                       per_block = (uint32_t)ovra_type_size(out->type) / u;
+        const bool q = ovra_is_quantized(out->type);
+        auto dims = [&](const ovra_tensor* t, uint32_t* ne, uint32_t* nb) {
+            ne[0] = (uint32_t)t->ne[0] / bs * per_block;
+            nb[0] = q ? 1 : (uint32_t)(t->nb[0] / u);
+            for (int i = 1; i < 4; i++) ne[i] = (uint32_t)t->ne[i], nb[i] = (uint32_t)(t->nb[i] / u);
+        };
+        vk_op_concat_push_constants pc = {};
+        dims(a, &pc.ne00, &pc.nb00);
+        dims(b, &pc.ne10, &pc.nb10);
+        dims(out, &pc.ne20, &pc.nb20);
+        pc.ne = pc.ne20 * pc.ne21 * pc.ne22 * pc.ne23;
+        pc.param3 = k.dim;
+        vk_context c = ovra_vk_get_compute_ctx(vk.ctx);
+        ovra_vk_op_f32_binary(vk.ctx, *c, a, b, nullptr, nullptr, out, OVRA_OP_CONCAT, pc);
+        ovra_vk_synchronize(vk.ctx);
+        ovra_vk_graph_cleanup(vk.ctx);
+        EXPECT_EQ(bytes_of(out), bytes_of(cg.out));
+        if (k.transposed) {
+            const vk_pipeline p = ovra_vk_op_get_pipeline(vk.ctx, a, b, nullptr, out, OVRA_OP_CONCAT);
+            EXPECT_EQ(p->name, k.t == F16 ? "concat_transpose_i16" : "concat_transpose_i32");
+        }
+    }
+    ovra_backend_free(cpu);
 }

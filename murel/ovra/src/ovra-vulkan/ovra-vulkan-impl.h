@@ -417,6 +417,7 @@ struct vk_device_struct {
          subgroup_clustered = false, subgroup_vote = false;
     bool multi_add = false;
     bool shader_int64 = false;
+    bool storage_8bit = false, shader_int16 = false;  // 8-bit storage access; 16-bit integers in shaders
     bool buffer_device_address = false;
     bool vulkan_memory_model = false;
     bool shader_device_clock = false;
@@ -475,6 +476,9 @@ struct vk_device_struct {
         pipeline_rms_norm_back_f32, pipeline_l2_norm_f32;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_glu[OVRA_GLU_OP_COUNT][3];
     std::shared_ptr<struct vk_pipeline_struct> pipeline_add_id, pipeline_acc, pipeline_set;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_concat_i8, pipeline_concat_i16, pipeline_concat_i32,
+        pipeline_concat_i64, pipeline_concat_transpose_i8, pipeline_concat_transpose_i16, pipeline_concat_transpose_i32,
+        pipeline_arange, pipeline_fill[2];
     // Activation of one operand times the other: [type][norepeat][op_on_b].
     std::shared_ptr<struct vk_pipeline_struct> pipeline_gelu_mul[3][2][2], pipeline_sigmoid_mul[3][2][2],
         pipeline_silu_mul[3][2][2], pipeline_softplus_mul[3][2][2], pipeline_silu_back;
@@ -819,6 +823,11 @@ bool ovra_vk_encode_node(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph, int 
 uint64_t ovra_vk_flops_per_submit(const vk_device_struct& d, uint64_t last_total_flops);
 // Walks the graph's nodes; Vulkan failures and refused nodes raise.
 void ovra_vk_graph_compute(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph);
+// Dimensions 0 and 1 packed, dimension 3 right after dimension 2.
+bool ovra_vk_dim01_contiguous(const ovra_tensor* t);
+// One type for the three, moved in whole words: a quantised type over packed
+// rows, or a plain type of 1, 2, 4 or 8 bytes.
+bool ovra_vk_types_match(const ovra_tensor* a, const ovra_tensor* b, const ovra_tensor* c);
 // What this build's encoders and pipelines serve (pure over node and device record).
 bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op);
 int64_t ovra_vk_offload_batch_size(const ovra_tensor* op);

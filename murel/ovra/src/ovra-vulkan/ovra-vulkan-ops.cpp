@@ -211,6 +211,33 @@ static void register_row_pipelines(vk_device_struct& d, vk_shader_load_pass& pas
         }
     }
 
+    // The byte-wide concatenations need 8-bit storage access.
+    const struct {
+        vk_pipeline& slot;
+        const char* name;
+        uint32_t denom;
+        bool bytes;
+    } concats[] = {
+        {d.pipeline_concat_i8, "concat_i8", 512, true},
+        {d.pipeline_concat_i16, "concat_i16", 512, false},
+        {d.pipeline_concat_i32, "concat_i32", 512, false},
+        {d.pipeline_concat_transpose_i8, "concat_transpose_i8", 32, true},
+        {d.pipeline_concat_transpose_i16, "concat_transpose_i16", 32, false},
+        {d.pipeline_concat_transpose_i32, "concat_transpose_i32", 32, false},
+        {d.pipeline_concat_i64, "concat_i64", 512, false},
+    };
+    for (const auto& cc : concats) {
+        if (cc.bytes && !d.storage_8bit) continue;
+        ovra_vk_request_pipeline(d, pass, cc.slot, cc.name, module(cc.name), 3, binary_size,
+                                 {cc.denom, cc.denom == 32 ? 32u : 1u, 1}, {}, 1);
+    }
+    ovra_vk_request_pipeline(d, pass, d.pipeline_arange, "arange_f32", module("arange_f32"), 1, generic_size,
+                             {512, 1, 1}, {}, 1);
+    ovra_vk_request_pipeline(d, pass, d.pipeline_fill[0], "fill_f32", module("fill_f32"), 1, generic_size, {512, 1, 1},
+                             {}, 1);
+    ovra_vk_request_pipeline(d, pass, d.pipeline_fill[1], "fill_f16", module("fill_f16"), 1, generic_size, {512, 1, 1},
+                             {}, 1);
+
     static const char* const glu_names[OVRA_GLU_OP_COUNT] = {"reglu",     "geglu",       "swiglu",      "swiglu_oai",
                                                              "geglu_erf", "geglu_quick", "swiglu_clamp"};
     for (int g = 0; g < OVRA_GLU_OP_COUNT; g++) {
@@ -430,6 +457,37 @@ vk_pipeline ovra_vk_op_get_pipeline(ovra_backend_vk_context* ctx, const ovra_ten
         }
         case OVRA_OP_SILU_BACK:
             return all_f32_types(src0, src1, dst) ? d.pipeline_silu_back : nullptr;
+        case OVRA_OP_ARANGE:
+            return dst->type == OVRA_TYPE_F32 ? d.pipeline_arange : nullptr;
+        case OVRA_OP_FILL:
+            return dst->type == OVRA_TYPE_F32 ? d.pipeline_fill[0]
+                   : dst->type == OVRA_TYPE_F16 ? d.pipeline_fill[1]
+                                                : nullptr;
+        case OVRA_OP_CONCAT: {
+            if (!ovra_vk_types_match(src0, src1, dst)) return nullptr;
+            const ovra_type t = dst->type;
+            const bool quantised = ovra_is_quantized(t);
+            if (quantised && !(ovra_is_contiguous_rows(src0) && ovra_is_contiguous_rows(src1) &&
+                               ovra_is_contiguous_rows(dst))) {
+                return nullptr;
+            }
+            const size_t unit = ovra_vk_type_copy_unit(t), ts = ovra_type_size(t);
+            if (!quantised && ts != 1 && ts != 2 && ts != 4 && ts != 8) return nullptr;
+            const bool transposed =
+                !quantised && dst->op_params[0] == 0 && src0->ne[2] == 1 && src0->ne[3] == 1 && src1->ne[2] == 1 &&
+                src1->ne[3] == 1 && src0->nb[0] == ts && dst->nb[0] == ts && src1->nb[0] > src1->nb[1] &&
+                src0->ne[1] == src1->ne[1] && src0->ne[1] == dst->ne[1] &&
+                (uint64_t)(src1->ne[1] + 31) / 32 <= d.properties.limits.maxComputeWorkGroupCount[0];
+            if (transposed && unit <= 4) {
+                return unit == 1 ? d.pipeline_concat_transpose_i8
+                       : unit == 2 ? d.pipeline_concat_transpose_i16
+                                   : d.pipeline_concat_transpose_i32;
+            }
+            return unit == 1 ? d.pipeline_concat_i8
+                   : unit == 2 ? d.pipeline_concat_i16
+                   : unit == 4 ? d.pipeline_concat_i32
+                               : d.pipeline_concat_i64;
+        }
         case OVRA_OP_TRI: return pick_float_variant(d.pipeline_tri, src0, dst);
         case OVRA_OP_DIAG: return pick_float_variant(d.pipeline_diag, src0, dst);
         case OVRA_OP_REPEAT: {
@@ -544,12 +602,24 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
     const vk_buffer_range b3 = src3 ? ovra_vk_tensor_subbuffer(ctx, src3, true) : vk_buffer_range{};
     const vk_buffer_range bd = ovra_vk_tensor_subbuffer(ctx, dst, true);
 
-    if (std::is_same<record, vk_op_unary_push_constants>::value) {
+    if (std::is_same<record, vk_op_unary_push_constants>::value && op == OVRA_OP_CPY &&
+        ovra_is_quantized(src0->type) && ovra_is_quantized(dst->type)) {
+        // Same-type block copies count words.
+        const uint32_t unit = ovra_type_size(src0->type) % 4 != 0 ? 2 : 4;
+        reinterpret_cast<vk_op_unary_push_constants&>(pc).misalign_offsets =
+            (get_misalign_bytes(ctx, src0) / unit) << 16 | get_misalign_bytes(ctx, dst) / unit;
+    } else if (std::is_same<record, vk_op_unary_push_constants>::value) {
         auto& p = reinterpret_cast<vk_op_unary_push_constants&>(pc);
         p.misalign_offsets = misalign_elements(ctx, src0) << 16 | misalign_elements(ctx, dst);
     } else if (std::is_same<record, vk_op_pad_push_constants>::value) {
         auto& p = reinterpret_cast<vk_op_pad_push_constants&>(pc);
         p.misalign_offsets = misalign_elements(ctx, src0) << 16 | misalign_elements(ctx, dst);
+    } else if (std::is_same<record, vk_op_concat_push_constants>::value && op == OVRA_OP_CONCAT) {
+        // The concatenation counts copy units of the destination type.
+        const uint32_t unit = ovra_vk_type_copy_unit(dst->type);
+        reinterpret_cast<vk_op_concat_push_constants&>(pc).misalign_offsets =
+            (get_misalign_bytes(ctx, src0) / unit) << 16 | (get_misalign_bytes(ctx, src1) / unit) << 8 |
+            get_misalign_bytes(ctx, dst) / unit;
     } else if (std::is_same<record, vk_op_binary_push_constants>::value) {
         ovra_vk_init_pushconst_binary_offsets(ctx, reinterpret_cast<vk_op_binary_push_constants&>(pc), src0, src1, src2,
                                               src3, dst);
@@ -608,9 +678,18 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
         case OVRA_OP_TRI:
         case OVRA_OP_PAD:
         case OVRA_OP_PAD_REFLECT_1D:
-        case OVRA_OP_ROLL: {
+        case OVRA_OP_ROLL:
+        case OVRA_OP_CONCAT: {
             const vk_device_struct& d = *ctx->device;
-            if (pipeline == d.pipeline_cpy_transpose_02_32 || pipeline == d.pipeline_cpy_transpose_02_16) {
+            if (pipeline == d.pipeline_concat_transpose_i8 || pipeline == d.pipeline_concat_transpose_i16 ||
+                pipeline == d.pipeline_concat_transpose_i32) {
+                const uint32_t tiles = (uint32_t)(dst->ne[0] + 31) / 32, y = std::min(tiles, max_wg[1]);
+                elements = {(uint32_t)src1->ne[1], 32 * y, (tiles + y - 1) / y};
+            } else if (op == OVRA_OP_CONCAT && ovra_is_quantized(dst->type)) {
+                const uint64_t n = (uint64_t)ovra_nelements(dst) / ovra_blck_size(dst->type) *
+                                   ovra_type_size(dst->type) / ovra_vk_type_copy_unit(dst->type);
+                elements = ovra_vk_split_512((uint32_t)n);
+            } else if (pipeline == d.pipeline_cpy_transpose_02_32 || pipeline == d.pipeline_cpy_transpose_02_16) {
                 elements = {std::min((uint32_t)(dst->ne[0] + 31) / 32, max_wg[0]),
                             std::min((uint32_t)(dst->ne[2] + 31) / 32, max_wg[1]),
                             std::min((uint32_t)(dst->ne[3] * dst->ne[1]), max_wg[2])};
@@ -619,7 +698,14 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
                             std::min((uint32_t)(dst->ne[1] + 31) / 32, max_wg[1]),
                             std::min((uint32_t)(dst->ne[3] * dst->ne[2]), max_wg[2])};
             } else {
-                elements = ovra_vk_split_512((uint32_t)ovra_nelements(dst));
+                uint64_t n = (uint64_t)ovra_nelements(dst);
+                if (op == OVRA_OP_CPY && ovra_is_quantized(src0->type) && ovra_is_quantized(dst->type)) {
+                    const uint64_t ts = ovra_type_size(src0->type);
+                    n = n / ovra_blck_size(src0->type) * (ts % 4 != 0 ? ts / 2 : ts / 4);
+                } else if (op == OVRA_OP_CPY && ovra_is_quantized(dst->type)) {
+                    n = (n + ovra_blck_size(dst->type) - 1) / ovra_blck_size(dst->type);
+                }
+                elements = ovra_vk_split_512((uint32_t)n);
             }
             break;
         }
@@ -777,10 +863,17 @@ static void encode_op(ovra_backend_vk_context* ctx, vk_context_struct& subctx, o
             break;
         case OVRA_OP_CPY:
         case OVRA_OP_DUP:
-        case OVRA_OP_CONT:
+        case OVRA_OP_CONT: {
+            int64_t count = ovra_nelements(src0);
+            if (ovra_is_quantized(src0->type) && ovra_is_quantized(node->type)) {
+                // Copy units of 16 or 32 bits.
+                const size_t ts = ovra_type_size(src0->type);
+                count = count / ovra_blck_size(src0->type) * (int64_t)(ts % 4 != 0 ? ts / 2 : ts / 4);
+            }
             ovra_vk_op_f32(ctx, subctx, src0, nullptr, nullptr, nullptr, node, OVRA_OP_CPY,
-                           ovra_vk_unary_push_constants_init(src0, node, 0));
+                           ovra_vk_unary_push_constants_init(src0, node, count));
             break;
+        }
         case OVRA_OP_SCALE: {
             vk_op_unary_push_constants p = ovra_vk_unary_push_constants_init(src0, node, 0);
             p.param1 = ovra_get_op_params_f32(node, 0);
@@ -1046,10 +1139,26 @@ static bool float_type(ovra_type t) { return t == OVRA_TYPE_F32 || t == OVRA_TYP
 // binding must fit the device's storage-buffer range with its misalignment.
 static bool operand_fits(const vk_device_struct& d, const ovra_tensor* t) {
     if (t == nullptr) return true;
+    if (d.max_buffer_size != 0 && ovra_nbytes(t) > d.max_buffer_size) return false;
     if (ovra_nelements(t) >= (int64_t(1) << 31)) return false;
     const uint64_t align = std::max<uint64_t>(1, d.properties.limits.minStorageBufferOffsetAlignment);
     const uint64_t misalign = t->view_src ? t->view_offs % align : 0;
     return ovra_nbytes(t) + misalign <= d.properties.limits.maxStorageBufferRange;
+}
+
+bool ovra_vk_dim01_contiguous(const ovra_tensor* t) {
+    return t->nb[0] == ovra_type_size(t->type) &&
+           t->nb[1] == (size_t)t->ne[0] * t->nb[0] / (size_t)ovra_blck_size(t->type) &&
+           (t->ne[3] == 1 || t->nb[3] == t->nb[2] * (size_t)t->ne[2]);
+}
+
+bool ovra_vk_types_match(const ovra_tensor* a, const ovra_tensor* b, const ovra_tensor* c) {
+    if (a->type != b->type || a->type != c->type) return false;
+    if (ovra_is_quantized(a->type)) {
+        return ovra_is_contiguous_rows(a) && ovra_is_contiguous_rows(b) && ovra_is_contiguous_rows(c);
+    }
+    const size_t ts = ovra_type_size(a->type);
+    return ts == 1 || ts == 2 || ts == 4 || ts == 8;
 }
 
 // Records without offset words need operands that start on a binding boundary.
@@ -1067,7 +1176,11 @@ static bool float_family(const ovra_tensor* a, const ovra_tensor* op) {
 static bool copy_supported(const ovra_tensor* a, const ovra_tensor* op) {
     if (ovra_nelements(a) != ovra_nelements(op)) return false;
     const ovra_type from = a->type, to = op->type;
-    if (from == to) return !ovra_is_quantized(to) && (ovra_type_size(to) == 2 || ovra_type_size(to) == 4);
+    if (from == to) {
+        // Block types move as raw 16- or 32-bit words, over packed data only.
+        if (ovra_is_quantized(to)) return ovra_type_size(to) % 2 == 0 && ovra_is_contiguous(a) && ovra_is_contiguous(op);
+        return ovra_type_size(to) == 2 || ovra_type_size(to) == 4;
+    }
     const ovra_type pairs[][2] = {
         {OVRA_TYPE_F32, OVRA_TYPE_F16},  {OVRA_TYPE_F32, OVRA_TYPE_BF16}, {OVRA_TYPE_F32, OVRA_TYPE_I32},
         {OVRA_TYPE_F16, OVRA_TYPE_F32},  {OVRA_TYPE_BF16, OVRA_TYPE_F32}, {OVRA_TYPE_BF16, OVRA_TYPE_F16},

@@ -738,6 +738,8 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
     d.multi_add = d.float_controls_rte_fp16 && d.properties.limits.maxPushConstantsSize >= 212 &&
                   !ovra_vk_env_set("OVRA_VK_DISABLE_MULTI_ADD");
     d.shader_int64 = feats.features.shaderInt64;
+    d.storage_8bit = f12.storageBuffer8BitAccess;
+    d.shader_int16 = feats.features.shaderInt16;
     d.buffer_device_address = f12.bufferDeviceAddress;
     d.vulkan_memory_model = f12.vulkanMemoryModel;
     d.shader_device_clock = fclock != nullptr && fclock->shaderDeviceClock;
