@@ -1294,3 +1294,103 @@ TEST(VkOps, ConcatPipelinesThroughTheElementWiseEncoder) {
     }
     ovra_backend_free(cpu);
 }
+
+TEST(VkGraphHelpers, PatternWalkAndDependencies) {
+    ovra_context* c = ovra_init({64 * ovra_tensor_overhead() + ovra_graph_overhead_custom(64, false), nullptr, true});
+    ovra_tensor* x = ovra_new_tensor_1d(c, F32, 8);
+    ovra_tensor* a = ovra_add(c, x, x);                     // 0
+    ovra_tensor* m = ovra_mul(c, a, x);                     // 1
+    ovra_tensor* v = ovra_view_1d(c, m, 4, 0);              // 2
+    ovra_tensor* s = ovra_scale(c, v, 2.0f);                // 3
+    ovra_tensor* xv = ovra_view_1d(c, x, 4, 16);            // 4
+    ovra_tensor* b = ovra_add(c, s, xv);                    // 5
+    ovra_cgraph* g = ovra_new_graph_custom(c, 64, false);
+    ovra_build_forward_expand(g, b);
+    ASSERT_EQ(g->n_nodes, 6);
+    vk_graph_opt_state st;
+    st.graph = g;
+    st.placed.assign(g->n_nodes, false);
+    std::vector<std::pair<const ovra_tensor*, const ovra_tensor*>> heard;
+    st.user = &heard;
+    st.notify = [](void* u, const ovra_tensor* src, const ovra_tensor* node) {
+        static_cast<std::vector<std::pair<const ovra_tensor*, const ovra_tensor*>>*>(u)->push_back({src, node});
+    };
+    const std::vector<ovra_op> tail = {OVRA_OP_SCALE, OVRA_OP_VIEW, OVRA_OP_ADD};
+    EXPECT_TRUE(ovra_vk_graph_opt_match_pattern(st, {}, 6));
+    EXPECT_TRUE(ovra_vk_graph_opt_match_pattern(st, tail, 3));
+    EXPECT_FALSE(ovra_vk_graph_opt_match_pattern(st, {OVRA_OP_ADD, OVRA_OP_ADD}, 5));  // past the end
+    // Node 1 is moved ahead, then the run at the cursor skips it.
+    st.placed[1] = true;
+    EXPECT_FALSE(ovra_vk_graph_opt_match_pattern(st, {OVRA_OP_ADD, OVRA_OP_MUL}, 0));
+    EXPECT_TRUE(ovra_vk_graph_opt_move_pattern(st, {OVRA_OP_ADD}));
+    EXPECT_EQ(st.cursor, 2);
+    EXPECT_TRUE(ovra_vk_graph_opt_only_view_ops(st, 1, 3));
+    EXPECT_FALSE(ovra_vk_graph_opt_only_view_ops(st, 1, 4));
+    st.cursor = 3;
+    ovra_vk_graph_opt_collect_sources(st, tail, 3);
+    // v and x come from outside the run, once each; s and the view of x are made inside it.
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[0].first, v);
+    EXPECT_EQ(heard[1].first, x);
+    EXPECT_EQ(heard[1].second, s);
+    EXPECT_TRUE(ovra_vk_graph_opt_move_pattern(st, tail));
+    EXPECT_EQ(st.cursor, 6);
+    EXPECT_EQ(st.order.size(), 4u);
+    // Two views of one tensor depend on each other without a source link.
+    EXPECT_TRUE(ovra_vk_graph_opt_depends_on(v, ovra_view_1d(c, m, 2, 8)));
+    EXPECT_TRUE(ovra_vk_graph_opt_depends_on(s, v));
+    EXPECT_TRUE(ovra_vk_graph_opt_depends_on(s, m));  // through the view's root
+    EXPECT_FALSE(ovra_vk_graph_opt_depends_on(s, a));
+    ovra_free(c);
+}
+
+TEST(VkGraphHelpers, OverlapsPackingAndAlignment) {
+    ovra_context* c = ovra_init({16 * ovra_tensor_overhead(), nullptr, true});
+    int buffers[2];
+    auto placed = [&](int buffer, uint64_t offset, int64_t n) {
+        ovra_tensor* t = ovra_new_tensor_1d(c, F32, n);
+        t->buffer = reinterpret_cast<ovra_backend_buffer_t>(&buffers[buffer]);
+        t->data = reinterpret_cast<void*>((uintptr_t)OVRA_VK_BUFFER_BASE + offset);
+        return t;
+    };
+    ovra_tensor* first = placed(0, 0, 16);
+    EXPECT_FALSE(ovra_vk_overlaps_unsynced(first, {}));
+    EXPECT_FALSE(ovra_vk_overlaps_unsynced(first, {placed(0, 64, 16)}));  // [0, 64) and [64, 128) only touch
+    EXPECT_TRUE(ovra_vk_overlaps_unsynced(first, {placed(1, 0, 4), placed(0, 60, 16)}));
+    EXPECT_FALSE(ovra_vk_overlaps_unsynced(first, {placed(1, 0, 16)}));  // another buffer
+    EXPECT_TRUE(ovra_vk_strides_aligned(placed(0, 64, 16), 64));
+    EXPECT_FALSE(ovra_vk_strides_aligned(placed(0, 68, 16), 64));
+
+    ovra_tensor* t = ovra_new_tensor_4d(c, F16, 8, 3, 5, 2);
+    EXPECT_FALSE(ovra_vk_tensor_is_packed(t));  // dimension 2 after dimension 1
+    ovra_tensor* p = ovra_permute(c, ovra_new_tensor_4d(c, F16, 8, 5, 3, 2), 0, 2, 1, 3);
+    EXPECT_TRUE(ovra_vk_tensor_is_packed(p));
+    const ovra_tensor copy = ovra_vk_make_contiguous_tensor_copy(t, F32, 10, 4);
+    EXPECT_EQ(copy.type, F32);
+    EXPECT_EQ(copy.nb[1], 40u);
+    EXPECT_EQ(copy.nb[2], 160u);
+    EXPECT_EQ(copy.nb[3], 800u);
+    ovra_free(c);
+}
+
+TEST(VkGraphHelpers, FusionOperandChecks) {
+    vk_backend vk;
+    ASSERT_NE(vk.backend, nullptr);
+    graph_run g;
+    ovra_tensor* w = g.in(F32, 16, 4, 6);
+    ovra_tensor* y = g.in(F32, 16, 2, 3);
+    ovra_tensor* ids = g.in(I32, 2, 3);
+    ovra_tensor* p = ovra_mul_mat_id(g.ctx, w, y, ids);
+    ovra_tensor* scale = g.in(F32, 1, 2, 1);
+    ovra_tensor* mul = ovra_mul(g.ctx, p, scale);
+    ovra_tensor* vec = ovra_mul_mat(g.ctx, g.in(F32, 16, 4), g.in(F32, 16, 1));
+    ovra_tensor* add = ovra_add(g.ctx, g.in(F32, 4, 1), vec);
+    g.buf = ovra_backend_alloc_ctx_tensors(g.ctx, vk.backend);
+    ASSERT_NE(g.buf, nullptr);
+    EXPECT_TRUE(ovra_vk_can_fuse_mul_mat_id_mul(vk.ctx, p, mul));
+    ids->ne[1] = 9;  // more id rows than the vector path takes
+    EXPECT_FALSE(ovra_vk_can_fuse_mul_mat_id_mul(vk.ctx, p, mul));
+    EXPECT_TRUE(ovra_vk_can_fuse_mul_mat_add_operand(vk.ctx, vec, add));
+    EXPECT_FALSE(ovra_vk_can_fuse_mul_mat_add_operand(vk.ctx, ovra_mul_mat(g.ctx, g.in(F32, 16, 4), g.in(F32, 16, 2)),
+                                                      add));
+}

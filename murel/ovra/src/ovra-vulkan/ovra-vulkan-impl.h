@@ -18,6 +18,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <set>
 #include <vector>
 
 #define OVRA_VK_MAX_DEVICES 16
@@ -823,6 +824,33 @@ bool ovra_vk_encode_node(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph, int 
 uint64_t ovra_vk_flops_per_submit(const vk_device_struct& d, uint64_t last_total_flops);
 // Walks the graph's nodes; Vulkan failures and refused nodes raise.
 void ovra_vk_graph_compute(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph);
+// The graph optimiser's walk: a cursor over the nodes, which nodes are placed
+// already, and the new order; `notify` hears each outside source of a moved run.
+struct vk_graph_opt_state {
+    ovra_cgraph* graph = nullptr;
+    int cursor = 0;
+    std::vector<bool> placed;
+    std::set<const ovra_tensor*> placed_nodes;
+    std::vector<ovra_tensor*> order;
+    void (*notify)(void* user, const ovra_tensor* src, const ovra_tensor* node) = nullptr;
+    void* user = nullptr;
+};
+bool ovra_vk_graph_opt_match_pattern(const vk_graph_opt_state& st, const std::vector<ovra_op>& pattern, int index);
+bool ovra_vk_graph_opt_move_pattern(vk_graph_opt_state& st, const std::vector<ovra_op>& pattern);
+void ovra_vk_graph_opt_collect_sources(vk_graph_opt_state& st, const std::vector<ovra_op>& pattern, int index);
+bool ovra_vk_graph_opt_only_view_ops(const vk_graph_opt_state& st, int start, int end);
+bool ovra_vk_graph_opt_depends_on(const ovra_tensor* a, const ovra_tensor* b);
+bool ovra_vk_can_fuse_mul_mat_add_operand(ovra_backend_vk_context* ctx, const ovra_tensor* product,
+                                          const ovra_tensor* add);
+bool ovra_vk_can_fuse_mul_mat_id_mul(ovra_backend_vk_context* ctx, const ovra_tensor* product, const ovra_tensor* mul);
+// Whether the tensor shares a buffer and some bytes with one of the list.
+bool ovra_vk_overlaps_unsynced(const ovra_tensor* t, const std::vector<const ovra_tensor*>& list);
+// Dense, with dimension 2 stored inside dimension 1.
+bool ovra_vk_tensor_is_packed(const ovra_tensor* t);
+// Strides of dimensions 1-3 and the offset in the buffer are multiples of `in`.
+bool ovra_vk_strides_aligned(const ovra_tensor* t, uint32_t in);
+// The record of a dense copy of `src` in `type`, `cols` x `rows` per matrix.
+ovra_tensor ovra_vk_make_contiguous_tensor_copy(const ovra_tensor* src, ovra_type type, int64_t cols, int64_t rows);
 // Dimensions 0 and 1 packed, dimension 3 right after dimension 2.
 bool ovra_vk_dim01_contiguous(const ovra_tensor* t);
 // One type for the three, moved in whole words: a quantised type over packed

@@ -827,17 +827,10 @@ static bool node_is_empty(const ovra_tensor* node) {
 // A barrier before the node when it reads what an earlier unsynchronised
 // node wrote, or writes what one read or wrote.
 static void sync_hazards(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* node) {
-    bool hazard = false;
-    for (const ovra_tensor* w : ctx->unsynced_nodes_written) {
-        if (ovra_vk_tensors_overlap(w, node, false)) hazard = true;
-        for (int s = 0; s < OVRA_MAX_SRC && !hazard; s++) {
-            if (node->src[s] && ovra_vk_tensors_overlap(w, node->src[s], false)) hazard = true;
-        }
-        if (hazard) break;
-    }
-    for (const ovra_tensor* r : ctx->unsynced_nodes_read) {
-        if (hazard) break;
-        if (ovra_vk_tensors_overlap(r, node, false)) hazard = true;
+    bool hazard = ovra_vk_overlaps_unsynced(node, ctx->unsynced_nodes_read) ||
+                  ovra_vk_overlaps_unsynced(node, ctx->unsynced_nodes_written);
+    for (int s = 0; s < OVRA_MAX_SRC && !hazard; s++) {
+        hazard = node->src[s] && ovra_vk_overlaps_unsynced(node->src[s], ctx->unsynced_nodes_written);
     }
     if (hazard) {
         if (vk_switch.sync_logger_enabled) fprintf(stderr, "sync\n");
