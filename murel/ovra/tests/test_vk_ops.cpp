@@ -1394,3 +1394,57 @@ TEST(VkGraphHelpers, FusionOperandChecks) {
     EXPECT_FALSE(ovra_vk_can_fuse_mul_mat_add_operand(vk.ctx, ovra_mul_mat(g.ctx, g.in(F32, 16, 4), g.in(F32, 16, 2)),
                                                       add));
 }
+
+// The resampling pipelines, dispatched with the record its encoder fills:
+// factors of destination over source extents (corner-aligned: (n - 1) / (m - 1)
+// in dimensions 0 and 1), pixel offset 0.5 or 0.
+TEST(VkOps, UpscalePipelinesThroughTheElementWiseEncoder) {
+    vk_backend vk;
+    ASSERT_NE(vk.backend, nullptr);
+    ovra_backend_t cpu = ovra_backend_cpu_init();
+    const uint32_t modes[] = {0, 1, 2, 0x201, 1 | 0x100, 2 | 0x100};
+    for (uint32_t mode : modes) {
+        for (bool down : {false, true}) {
+            SCOPED_TRACE(std::to_string(mode) + (down ? " down" : " up"));
+            const int64_t n0 = down ? 5 : 13, n1 = down ? 3 : 9;
+            auto build = [&](graph_run& g) {
+                return ovra_interpolate(g.ctx, g.in(F32, 7, 5, 3, 2), n0, n1, 3, 2, mode);
+            };
+            const std::vector<float> c = compute(cpu, [&](graph_run& g) { g.out = build(g); });
+            graph_run g;
+            ovra_tensor* out = build(g);
+            ovra_tensor* src = out->src[0];
+            g.buf = ovra_backend_alloc_ctx_tensors(g.ctx, vk.backend);
+            ASSERT_NE(g.buf, nullptr);
+            fill(src, 1234);
+            vk_op_upscale_push_constants pc = {};
+            pc.ne = (uint32_t)ovra_nelements(out);
+            pc.ne00 = (uint32_t)src->ne[0], pc.ne01 = (uint32_t)src->ne[1];
+            pc.nb00 = (uint32_t)(src->nb[0] / 4), pc.nb01 = (uint32_t)(src->nb[1] / 4);
+            pc.nb02 = (uint32_t)(src->nb[2] / 4), pc.nb03 = (uint32_t)(src->nb[3] / 4);
+            pc.ne10 = (uint32_t)out->ne[0], pc.ne11 = (uint32_t)out->ne[1], pc.ne12 = (uint32_t)out->ne[2],
+            pc.ne13 = (uint32_t)out->ne[3];
+            float* sf = &pc.scale0;
+            for (int i = 0; i < 4; i++) sf[i] = (float)out->ne[i] / (float)src->ne[i];
+            pc.sample_offset = 0.5f;
+            if (mode & 0x100) {
+                pc.sample_offset = 0;
+                for (int i = 0; i < 2; i++) {
+                    if (out->ne[i] > 1 && src->ne[i] > 1) sf[i] = (float)(out->ne[i] - 1) / (float)(src->ne[i] - 1);
+                }
+            }
+            vk_context ctx = ovra_vk_get_compute_ctx(vk.ctx);
+            ovra_vk_op_f32_upscale(vk.ctx, *ctx, src, out, pc);
+            ovra_vk_synchronize(vk.ctx);
+            ovra_vk_graph_cleanup(vk.ctx);
+            const std::vector<float> v = read(out);
+            ASSERT_EQ(v.size(), c.size());
+            if (mode == 0) {
+                EXPECT_EQ(v, c);
+            } else {
+                EXPECT_LT(nmse(v, c), 1e-10);
+            }
+        }
+    }
+    ovra_backend_free(cpu);
+}

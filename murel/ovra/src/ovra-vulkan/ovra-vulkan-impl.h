@@ -477,6 +477,8 @@ struct vk_device_struct {
         pipeline_rms_norm_back_f32, pipeline_l2_norm_f32;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_glu[OVRA_GLU_OP_COUNT][3];
     std::shared_ptr<struct vk_pipeline_struct> pipeline_add_id, pipeline_acc, pipeline_set;
+    // Resampling by mode: nearest, bilinear, bicubic, bilinear with antialiasing.
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_upscale[4];
     std::shared_ptr<struct vk_pipeline_struct> pipeline_concat_i8, pipeline_concat_i16, pipeline_concat_i32,
         pipeline_concat_i64, pipeline_concat_transpose_i8, pipeline_concat_transpose_i16, pipeline_concat_transpose_i32,
         pipeline_arange, pipeline_fill[2];
@@ -812,6 +814,9 @@ struct vk_op_binary_push_constants;
 void ovra_vk_op_f32_binary(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
                            const ovra_tensor* src1, const ovra_tensor* src2, const ovra_tensor* src3, ovra_tensor* dst,
                            ovra_op op, const vk_op_binary_push_constants& pc, const vk_pipeline& pipeline = nullptr);
+struct vk_op_upscale_push_constants;
+void ovra_vk_op_f32_upscale(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                            ovra_tensor* dst, const vk_op_upscale_push_constants& pc);
 // The standard binary record: shapes and element strides of both operands and the result.
 vk_op_binary_push_constants ovra_vk_binary_push_constants_init(const ovra_tensor* src0, const ovra_tensor* src1,
                                                                const ovra_tensor* dst);

@@ -231,6 +231,11 @@ static void register_row_pipelines(vk_device_struct& d, vk_shader_load_pass& pas
         ovra_vk_request_pipeline(d, pass, cc.slot, cc.name, module(cc.name), 3, binary_size,
                                  {cc.denom, cc.denom == 32 ? 32u : 1u, 1}, {}, 1);
     }
+    const uint32_t upscale_modes[4] = {0, 1, 2, 513};
+    for (int m = 0; m < 4; m++) {
+        ovra_vk_request_pipeline(d, pass, d.pipeline_upscale[m], "upscale_f32", module("upscale_f32"), 2,
+                                 sizeof(vk_op_upscale_push_constants), {512, 1, 1}, {upscale_modes[m]}, 1);
+    }
     ovra_vk_request_pipeline(d, pass, d.pipeline_arange, "arange_f32", module("arange_f32"), 1, generic_size,
                              {512, 1, 1}, {}, 1);
     ovra_vk_request_pipeline(d, pass, d.pipeline_fill[0], "fill_f32", module("fill_f32"), 1, generic_size, {512, 1, 1},
@@ -457,6 +462,16 @@ vk_pipeline ovra_vk_op_get_pipeline(ovra_backend_vk_context* ctx, const ovra_ten
         }
         case OVRA_OP_SILU_BACK:
             return all_f32_types(src0, src1, dst) ? d.pipeline_silu_back : nullptr;
+        case OVRA_OP_UPSCALE: {
+            if (src0->type != OVRA_TYPE_F32 || dst->type != OVRA_TYPE_F32) return nullptr;
+            switch (dst->op_params[0] & 0x2FF) {
+                case 0: return d.pipeline_upscale[0];
+                case 1: return d.pipeline_upscale[1];
+                case 2: return d.pipeline_upscale[2];
+                case 0x201: return d.pipeline_upscale[3];
+                default: return nullptr;
+            }
+        }
         case OVRA_OP_ARANGE:
             return dst->type == OVRA_TYPE_F32 ? d.pipeline_arange : nullptr;
         case OVRA_OP_FILL:
@@ -611,6 +626,10 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
     } else if (std::is_same<record, vk_op_unary_push_constants>::value) {
         auto& p = reinterpret_cast<vk_op_unary_push_constants&>(pc);
         p.misalign_offsets = misalign_elements(ctx, src0) << 16 | misalign_elements(ctx, dst);
+    } else if (std::is_same<record, vk_op_upscale_push_constants>::value) {
+        auto& p = reinterpret_cast<vk_op_upscale_push_constants&>(pc);
+        p.a_offset = misalign_elements(ctx, src0);
+        p.d_offset = misalign_elements(ctx, dst);
     } else if (std::is_same<record, vk_op_pad_push_constants>::value) {
         auto& p = reinterpret_cast<vk_op_pad_push_constants&>(pc);
         p.misalign_offsets = misalign_elements(ctx, src0) << 16 | misalign_elements(ctx, dst);
@@ -679,6 +698,7 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
         case OVRA_OP_PAD:
         case OVRA_OP_PAD_REFLECT_1D:
         case OVRA_OP_ROLL:
+        case OVRA_OP_UPSCALE:
         case OVRA_OP_CONCAT: {
             const vk_device_struct& d = *ctx->device;
             if (pipeline == d.pipeline_concat_transpose_i8 || pipeline == d.pipeline_concat_transpose_i16 ||
@@ -781,6 +801,11 @@ void ovra_vk_op_f32_binary(ovra_backend_vk_context* ctx, vk_context_struct& subc
                            const ovra_tensor* src1, const ovra_tensor* src2, const ovra_tensor* src3, ovra_tensor* dst,
                            ovra_op op, const vk_op_binary_push_constants& pc, const vk_pipeline& pipeline) {
     ovra_vk_op_f32(ctx, subctx, src0, src1, src2, src3, dst, op, vk_op_binary_push_constants(pc), pipeline);
+}
+
+void ovra_vk_op_f32_upscale(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                            ovra_tensor* dst, const vk_op_upscale_push_constants& pc) {
+    ovra_vk_op_f32(ctx, subctx, src0, nullptr, nullptr, nullptr, dst, OVRA_OP_UPSCALE, vk_op_upscale_push_constants(pc));
 }
 
 // ---- the gated-unit encoder ----
