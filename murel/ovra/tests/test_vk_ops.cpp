@@ -956,9 +956,16 @@ TEST(VkPipelines, EveryRegisteredPipelineCompiles) {
     }
     for (const char* n : {"get_rows_bf16_f32", "get_rows_i32", "get_rows_back_f32", "set_rows_f16_bf16_i64",
                           "rms_norm_mul_bf16_512", "rms_norm_f32_128", "group_norm_f32", "swiglu_clamp_bf16",
-                          "xielu_bf16", "leaky_relu_f16", "cpy_transpose_02_16", "contig_cpy_i32_f32"}) {
+                          "xielu_bf16", "leaky_relu_f16", "cpy_transpose_02_16", "contig_cpy_i32_f32",
+                          "add_bf16_bf16_bf16_norepeat", "acc_f32", "set_f32", "add_id_f32", "pad_f32", "tri_16",
+                          "concat_transpose_i16", "concat_i64", "upscale_f32", "fill_f16", "arange_f32",
+                          "gelu_mul_b_bf16_norepeat", "softplus_mul_f16", "silu_back_f32"}) {
         EXPECT_EQ(names.count(n), 1u) << n;
     }
+    // Modules that need a device feature are registered only with it.
+    EXPECT_EQ(names.count("sleep"), d->shader_device_clock ? 1u : 0u);
+    EXPECT_EQ(names.count("concat_i8"), d->storage_8bit ? 1u : 0u);
+    EXPECT_EQ(d->pipeline_tri[2], d->pipeline_tri[1]);
 }
 
 namespace {

@@ -479,6 +479,7 @@ struct vk_device_struct {
     std::shared_ptr<struct vk_pipeline_struct> pipeline_add_id, pipeline_acc, pipeline_set;
     // Resampling by mode: nearest, bilinear, bicubic, bilinear with antialiasing.
     std::shared_ptr<struct vk_pipeline_struct> pipeline_upscale[4];
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_sleep;  // on devices with a device clock only
     std::shared_ptr<struct vk_pipeline_struct> pipeline_concat_i8, pipeline_concat_i16, pipeline_concat_i32,
         pipeline_concat_i64, pipeline_concat_transpose_i8, pipeline_concat_transpose_i16, pipeline_concat_transpose_i32,
         pipeline_arange, pipeline_fill[2];

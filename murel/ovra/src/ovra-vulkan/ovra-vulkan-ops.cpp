@@ -231,6 +231,9 @@ static void register_row_pipelines(vk_device_struct& d, vk_shader_load_pass& pas
         ovra_vk_request_pipeline(d, pass, cc.slot, cc.name, module(cc.name), 3, binary_size,
                                  {cc.denom, cc.denom == 32 ? 32u : 1u, 1}, {}, 1);
     }
+    if (d.shader_device_clock) {
+        ovra_vk_request_pipeline(d, pass, d.pipeline_sleep, "sleep", module("sleep"), 1, 4, {1, 1, 1}, {}, 1);
+    }
     const uint32_t upscale_modes[4] = {0, 1, 2, 513};
     for (int m = 0; m < 4; m++) {
         ovra_vk_request_pipeline(d, pass, d.pipeline_upscale[m], "upscale_f32", module("upscale_f32"), 2,
@@ -472,6 +475,8 @@ vk_pipeline ovra_vk_op_get_pipeline(ovra_backend_vk_context* ctx, const ovra_ten
                 default: return nullptr;
             }
         }
+        case OVRA_OP_SLEEP:
+            return d.pipeline_sleep;
         case OVRA_OP_ARANGE:
             return dst->type == OVRA_TYPE_F32 ? d.pipeline_arange : nullptr;
         case OVRA_OP_FILL:
