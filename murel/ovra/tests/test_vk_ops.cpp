@@ -341,6 +341,11 @@ std::vector<parity_row> row_parity_rows() {
             rows.push_back({base + "_halves", [=](graph_run& g) {
                                 g.out = params(ovra_glu_impl(g.ctx, g.in(t, 65, 3, 2), nullptr, op, false));
                             }, bound});
+            if (t == F32 && op == OVRA_GLU_OP_SWIGLU) {
+                rows.push_back({base + "_odd_rows_of_4097", [=](graph_run& g) {
+                                    g.out = ovra_glu_impl(g.ctx, g.in(t, 4097, 2), nullptr, op, false);
+                                }, bound});
+            }
             rows.push_back({base + "_swapped", [=](graph_run& g) {
                                 g.out = params(ovra_glu_impl(g.ctx, g.in(t, 64, 3), nullptr, op, true));
                             }, bound});
@@ -1454,4 +1459,22 @@ TEST(VkOps, UpscalePipelinesThroughTheElementWiseEncoder) {
         }
     }
     ovra_backend_free(cpu);
+}
+
+TEST(VkOps, ScatterOfNoRowsIsTakenWithoutADispatch) {
+    vk_backend vk;
+    ASSERT_NE(vk.backend, nullptr);
+    graph_run g;
+    ovra_tensor* cache = g.in(F16, 8, 4);
+    g.out = ovra_set_rows(g.ctx, cache, g.in(F32, 8, 0), g.in(I64, 0));
+    ovra_build_forward_expand(g.graph, g.out);
+    g.buf = ovra_backend_alloc_ctx_tensors(g.ctx, vk.backend);
+    ASSERT_NE(g.buf, nullptr);
+    fill(cache, 5);
+    const std::vector<float> before = read(cache);
+    const uint64_t writes = ovra_vk_descriptor_writes.load();
+    ASSERT_EQ(ovra_backend_graph_compute_async(vk.backend, g.graph), OVRA_EXIT_SUCCESS);
+    ovra_backend_synchronize(vk.backend);
+    EXPECT_EQ(ovra_vk_descriptor_writes.load(), writes);
+    EXPECT_EQ(read(cache), before);
 }
