@@ -1478,3 +1478,49 @@ TEST(VkOps, ScatterOfNoRowsIsTakenWithoutADispatch) {
     EXPECT_EQ(ovra_vk_descriptor_writes.load(), writes);
     EXPECT_EQ(read(cache), before);
 }
+
+// The subgroup-add norm modules run only on three vendors' devices; here they
+// are registered by the test and checked against the CPU on lavapipe.
+TEST(VkOps, SubgroupAddNormModules) {
+    vk_backend vk;
+    ASSERT_NE(vk.backend, nullptr);
+    vk_device_struct& d = *vk.ctx->device;
+    EXPECT_FALSE(ovra_vk_rms_use_subgroup_add(d));  // lavapipe's vendor is none of them
+    vk_device_struct fake;
+    fake.vendor_id = 0x10DE;
+    fake.subgroup_arithmetic = true;
+    EXPECT_FALSE(ovra_vk_rms_use_subgroup_add(fake));
+    fake.subgroup_require_full_support = true;
+    EXPECT_TRUE(ovra_vk_rms_use_subgroup_add(fake));
+    if (!d.subgroup_arithmetic || !d.subgroup_require_full_support) GTEST_SKIP() << "no full subgroups here";
+    static vk_pipeline slots[2];
+    ovra_vk_extra_registrations().push_back([](vk_device_struct& dev, vk_shader_load_pass& pass) {
+        const char* mods[2] = {"rms_norm_f32_subgroup", "rms_norm_bf16_subgroup"};
+        for (int t = 0; t < 2; t++) {
+            ovra_vk_request_pipeline(dev, pass, slots[t], mods[t], *ovra_vk_find_shader_module(mods[t]), 4,
+                                     sizeof(vk_op_binary_push_constants), {1, 1, 1}, {0, 1, 0, 256, 1}, 1, true,
+                                     true);
+        }
+    });
+    ovra_vk_load_shaders(vk.ctx->device);
+    ovra_backend_t cpu = ovra_backend_cpu_init();
+    for (ovra_type t : {F32, BF16}) {
+        SCOPED_TRACE(ovra_type_name(t));
+        const std::vector<float> c = compute(cpu, [&](graph_run& g) {
+            ovra_tensor* n = ovra_rms_norm(g.ctx, g.in(t, 300, 5), 1e-5f);
+            ovra_tensor* w = g.in(F32, 300);
+            g.out = t == F32 ? ovra_mul(g.ctx, n, w)
+                             : ovra_cpy(g.ctx, ovra_mul(g.ctx, ovra_cast(g.ctx, n, F32), w), g.in(t, 300, 5));
+        });
+        graph_run g;
+        ovra_tensor* x = g.in(t, 300, 5);
+        ovra_tensor* w = g.in(F32, 300);
+        ovra_tensor* out = ovra_new_tensor_2d(g.ctx, t, 300, 5);
+        const std::vector<float> v = dispatch_binary(vk, g, x, w, out, OVRA_OP_RMS_NORM, slots[t == BF16], 1e-5f);
+        ASSERT_EQ(v.size(), c.size());
+        EXPECT_LT(nmse(v, c), t == F32 ? 1e-10 : 1e-4);
+    }
+    ovra_vk_extra_registrations().pop_back();
+    for (vk_pipeline& p : slots) p.reset();
+    ovra_backend_free(cpu);
+}

@@ -797,6 +797,8 @@ struct vk_node_refused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 void ovra_vk_register_op_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+// The RMS-norm modules that reduce with subgroup additions, on the vendors whose drivers run them full.
+bool ovra_vk_rms_use_subgroup_add(const vk_device_struct& d);
 // The copy or conversion of `src` into type `to`, into `dst` when given (else a scratch buffer).
 vk_pipeline ovra_vk_select_copy_pipeline(ovra_backend_vk_context* ctx, const ovra_tensor* src, const ovra_tensor* dst,
                                          ovra_type to);

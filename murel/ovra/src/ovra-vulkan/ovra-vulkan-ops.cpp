@@ -22,6 +22,11 @@ static const ovra_vk_shader_module& module(const char* name) {
 
 static const char* const type_suffix[3] = {"_f32", "_f16", "_bf16"};
 
+bool ovra_vk_rms_use_subgroup_add(const vk_device_struct& d) {
+    const bool vendor = d.vendor_id == 0x8086 || d.vendor_id == 0x10DE || d.vendor_id == 0x1002;
+    return vendor && d.subgroup_arithmetic && d.subgroup_require_full_support;
+}
+
 // Gathers, scatters, norms, gated units, the one-operand kinds past the first
 // few and the bf16, i32 and transposing copies.
 static void register_row_pipelines(vk_device_struct& d, vk_shader_load_pass& pass) {
@@ -53,16 +58,18 @@ static void register_row_pipelines(vk_device_struct& d, vk_shader_load_pass& pas
     ovra_vk_request_pipeline(d, pass, d.pipeline_group_norm_f32, "group_norm_f32", module("group_norm_f32"), 2,
                              generic_size, {1, 1, 1}, {}, 1);
     const uint32_t unroll = d.driver_id != 8;  // not on the Qualcomm proprietary driver
+    const bool sg_add = ovra_vk_rms_use_subgroup_add(d);
     for (int s = 0; s < 3; s++) {
         const uint32_t block = 128u << s;
         for (int t = 0; t < 2; t++) {
             const char* suffix = type_suffix[t == 0 ? 0 : 2];
-            const std::string mod = std::string("rms_norm") + suffix;
+            const std::string mod = std::string("rms_norm") + suffix + (sg_add ? "_subgroup" : "");
             for (int m = 0; m < 2; m++) {
                 const std::string name = std::string(m ? "rms_norm_mul" : "rms_norm") + suffix + "_" +
                                          std::to_string(block);
                 ovra_vk_request_pipeline(d, pass, d.pipeline_rms_norm[t][m][s], name.c_str(), module(mod.c_str()), 4,
-                                         binary_size, {1, 1, 1}, {0, (uint32_t)m, 0, block, unroll}, 1, true);
+                                         binary_size, {1, 1, 1}, {0, (uint32_t)m, 0, block, unroll}, 1, true,
+                                         sg_add);
             }
         }
     }

@@ -1,8 +1,21 @@
-// Workgroup sum of one value per invocation, through shared memory. Every
-// invocation of the workgroup must call it (it holds barriers); all get the
-// total back.
+// Workgroup sum of one value per invocation. Every invocation of the
+// workgroup must call it (it holds barriers); all get the total back. With
+// SUBGROUP_ADD (the including module enables subgroup arithmetic, the
+// pipeline asks for full subgroups) the subgroups add first, then their sums
+// meet in shared memory.
 shared float reduce_buf[REDUCE_SIZE];
 
+#if defined(SUBGROUP_ADD)
+float workgroup_sum(float v) {
+    v = subgroupAdd(v);
+    if (subgroupElect()) reduce_buf[gl_SubgroupID] = v;
+    barrier();
+    float total = 0.0;
+    for (uint i = 0; i < gl_NumSubgroups; i++) total += reduce_buf[i];
+    barrier();
+    return total;
+}
+#else
 float workgroup_sum(float v) {
     const uint t = gl_LocalInvocationID.x;
     reduce_buf[t] = v;
@@ -15,3 +28,4 @@ float workgroup_sum(float v) {
     barrier();
     return total;
 }
+#endif

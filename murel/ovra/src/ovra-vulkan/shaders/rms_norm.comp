@@ -5,6 +5,9 @@
 #extension GL_EXT_shader_16bit_storage : require
 #extension GL_EXT_shader_explicit_arithmetic_types_int16 : require
 #extension GL_GOOGLE_include_directive : require
+#if defined(SUBGROUP_ADD)
+#extension GL_KHR_shader_subgroup_arithmetic : require
+#endif
 #include "bf16.glsl"
 
 layout(constant_id = 0) const bool norepeat = false;
