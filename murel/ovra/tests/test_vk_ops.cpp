@@ -1524,3 +1524,25 @@ TEST(VkOps, SubgroupAddNormModules) {
     for (vk_pipeline& p : slots) p.reset();
     ovra_backend_free(cpu);
 }
+
+TEST(VkOps, SetMovesIntegerBitPatternsUnchanged) {
+    vk_backend vk;
+    ASSERT_NE(vk.backend, nullptr);
+    graph_run g;
+    ovra_tensor* base = g.in(I32, 8, 2);
+    ovra_tensor* part = g.in(I32, 4);
+    g.out = ovra_set_impl(g.ctx, base, part, base->nb[1], base->nb[2], base->nb[3], 2 * base->nb[0], false);
+    ovra_build_forward_expand(g.graph, g.out);
+    g.buf = ovra_backend_alloc_ctx_tensors(g.ctx, vk.backend);
+    ASSERT_NE(g.buf, nullptr);
+    // Quiet and signalling NaNs, a negative NaN and a denormal, as float bits.
+    const uint32_t words[4] = {0x7FC00001u, 0x7F800001u, 0xFFC12345u, 0x00000003u};
+    std::vector<uint32_t> zeros(16, 0);
+    ovra_backend_tensor_set(base, zeros.data(), 0, 64);
+    ovra_backend_tensor_set(part, words, 0, 16);
+    ASSERT_EQ(ovra_backend_graph_compute_async(vk.backend, g.graph), OVRA_EXIT_SUCCESS);
+    ovra_backend_synchronize(vk.backend);
+    uint32_t got[16];
+    ovra_backend_tensor_get(g.out, got, 0, 64);
+    for (int i = 0; i < 16; i++) EXPECT_EQ(got[i], i >= 2 && i < 6 ? words[i - 2] : 0u) << i;
+}
