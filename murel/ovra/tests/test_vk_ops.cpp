@@ -2,6 +2,7 @@
 // backend on lavapipe, each result compared with the CPU backend's.
 #include "ovra-vulkan/ovra-vulkan-impl.h"
 #include "ovra-vulkan/ovra-vulkan-push-constants.h"
+#include "ovra-vulkan/vk-flash-attn.h"
 #include "vk_test_util.h"
 
 #include <gtest/gtest.h>

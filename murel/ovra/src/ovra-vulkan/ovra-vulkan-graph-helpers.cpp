@@ -104,11 +104,6 @@ bool ovra_vk_overlaps_unsynced(const ovra_tensor* t, const std::vector<const ovr
     return false;
 }
 
-bool ovra_vk_tensor_is_packed(const ovra_tensor* t) {
-    return t->nb[0] == ovra_type_size(t->type) && t->nb[2] == ovra_row_size(t->type, t->ne[0]) &&
-           t->nb[1] == t->nb[2] * (size_t)t->ne[2] && (t->ne[3] == 1 || t->nb[3] == t->nb[1] * (size_t)t->ne[1]);
-}
-
 bool ovra_vk_strides_aligned(const ovra_tensor* t, uint32_t in) {
     OVRA_ASSERT(t != nullptr && in != 0);
     const uint64_t offset = ovra_vk_tensor_offset(t) + t->view_offs;

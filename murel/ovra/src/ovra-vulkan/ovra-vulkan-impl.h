@@ -5,6 +5,7 @@
 #include "ovra-vulkan-ext.h"
 #include "ovra-vulkan-shaders.h"
 #include "ovra-vulkan.h"
+#include "vk-flash-attn.h"
 
 #include <array>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <thread>
 #include <memory>
 #include <mutex>
@@ -494,6 +496,9 @@ struct vk_device_struct {
         pipeline_contig_cpy_bf16_f16, pipeline_contig_cpy_f32_i32, pipeline_contig_cpy_i32_f32;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_cpy_transpose_16, pipeline_cpy_transpose_32,
         pipeline_cpy_transpose_02_16, pipeline_cpy_transpose_02_32;
+    // Matrix products and their conversions, indexed by the element type of the weights.
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_dequant[OVRA_TYPE_COUNT];
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_dequant_transpose[OVRA_TYPE_COUNT];
     VkFence fence = VK_NULL_HANDLE;
     vk_buffer sync_staging;
     ovra_backend_buffer_type buffer_type = {};
@@ -506,6 +511,14 @@ struct vk_device_struct {
     bool disable_graph_optimize = false;
     bool xe_flash_attn = false;
     bool disable_narrow_mul_mat = false;
+    // Flash attention: main pipelines per state, mask scans per (Br, Bc), the fixed auxiliary ones.
+    std::map<vk_fa_pipeline_state, std::shared_ptr<struct vk_pipeline_struct>> pipeline_flash_attn;
+    std::map<std::pair<uint32_t, uint32_t>, std::shared_ptr<struct vk_pipeline_struct>> pipeline_fa_mask_opt;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_fa_split_k_reduce, pipeline_fa_sparse_compact,
+        pipeline_fa_sparse_compact_subgroup;
+    bool fa_sparse_compact_use_subgroup = false;
+    bool coopmat1_fa_support = false;
+    uint32_t max_compute_workgroup_subgroups = 0;  // 0 without subgroup-size control
     uint64_t submit_counter = 0;  // debug-label numbering
 
     ~vk_device_struct();
@@ -806,8 +819,7 @@ vk_pipeline ovra_vk_get_cpy_pipeline(ovra_backend_vk_context* ctx, const ovra_te
                                      ovra_type to);
 // The f32, f16 or bf16 member (index 0, 1, 2) of a family; empty unless src and dst share that type.
 vk_pipeline ovra_vk_pick_float_variant(const vk_pipeline* family, const ovra_tensor* src, const ovra_tensor* dst);
-// Whether the integer-dot attention variants are built for a K/V type pair.
-bool ovra_vk_int_dot_enabled_for_type(const vk_device_struct& d, ovra_type k_type, ovra_type v_type);
+
 vk_pipeline ovra_vk_op_get_pipeline(ovra_backend_vk_context* ctx, const ovra_tensor* src0, const ovra_tensor* src1,
                                     const ovra_tensor* src2, const ovra_tensor* dst, ovra_op op);
 std::array<uint32_t, 3> ovra_vk_split_512(uint32_t n);
@@ -853,8 +865,6 @@ bool ovra_vk_can_fuse_mul_mat_add_operand(ovra_backend_vk_context* ctx, const ov
 bool ovra_vk_can_fuse_mul_mat_id_mul(ovra_backend_vk_context* ctx, const ovra_tensor* product, const ovra_tensor* mul);
 // Whether the tensor shares a buffer and some bytes with one of the list.
 bool ovra_vk_overlaps_unsynced(const ovra_tensor* t, const std::vector<const ovra_tensor*>& list);
-// Dense, with dimension 2 stored inside dimension 1.
-bool ovra_vk_tensor_is_packed(const ovra_tensor* t);
 // Strides of dimensions 1-3 and the offset in the buffer are multiples of `in`.
 bool ovra_vk_strides_aligned(const ovra_tensor* t, uint32_t in);
 // The record of a dense copy of `src` in `type`, `cols` x `rows` per matrix.
@@ -867,6 +877,25 @@ bool ovra_vk_types_match(const ovra_tensor* a, const ovra_tensor* b, const ovra_
 // What this build's encoders and pipelines serve (pure over node and device record).
 bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op);
 int64_t ovra_vk_offload_batch_size(const ovra_tensor* op);
+
+// ---- matrix products ----
+
+void ovra_vk_register_mul_mat_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+// The conversion of a type to contiguous f16 values, or none.
+vk_pipeline ovra_vk_get_to_fp16_pipeline(ovra_backend_vk_context* ctx, ovra_type type);
+// Element counts of a dispatch over n values at per_wg values a workgroup,
+// folded over x and y so that x stays within 512 workgroups; {0, 0, 0} when
+// even the fold exceeds max_y workgroups in y.
+std::array<uint32_t, 3> ovra_vk_fold_elements(uint64_t n, uint32_t per_wg, uint32_t max_y);
+// Records a conversion of n source values through a to-f16 pipeline (five words).
+void ovra_vk_dispatch_to_fp16(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const vk_pipeline& pipeline,
+                              const vk_buffer_range& in, const vk_buffer_range& out, const uint32_t (&shape)[4],
+                              uint64_t n);
+// The binding of a tensor read as 32-bit words: its range ends on a word.
+vk_buffer_range ovra_vk_word_subbuffer(ovra_backend_vk_context* ctx, const ovra_tensor* tensor);
+// Records a copy of a tensor into packed order through a copy pipeline, then a barrier.
+void ovra_vk_cpy_to_contiguous(ovra_backend_vk_context* ctx, vk_context_struct& subctx, vk_pipeline pipeline,
+                               const ovra_tensor* tensor, const vk_buffer_range& in, const vk_buffer_range& out);
 
 // Counts the descriptor writes, for the reuse tests.
 extern std::atomic<uint64_t> ovra_vk_descriptor_writes;

@@ -373,13 +373,6 @@ vk_pipeline ovra_vk_pick_float_variant(const vk_pipeline* family, const ovra_ten
     return pick_float_variant(family, src, dst);
 }
 
-bool ovra_vk_int_dot_enabled_for_type(const vk_device_struct& d, ovra_type k_type, ovra_type v_type) {
-    if (!d.integer_dot_product || !d.int_dot_signed_accelerated || !d.subgroup_clustered) return false;
-    if (v_type == OVRA_TYPE_IQ4_NL) return false;
-    return k_type == OVRA_TYPE_Q4_0 || k_type == OVRA_TYPE_Q4_1 || k_type == OVRA_TYPE_Q5_0 ||
-           k_type == OVRA_TYPE_Q5_1 || k_type == OVRA_TYPE_Q8_0;
-}
-
 vk_pipeline ovra_vk_select_copy_pipeline(ovra_backend_vk_context* ctx, const ovra_tensor* src, const ovra_tensor* dst,
                                          ovra_type to) {
     vk_device_struct& d = *ctx->device;
@@ -1042,6 +1035,9 @@ static void encode_op(ovra_backend_vk_context* ctx, vk_context_struct& subctx, o
             ovra_vk_op_f32(ctx, subctx, src0, src1, ids, nullptr, node, node->op, p);
             break;
         }
+        case OVRA_OP_FLASH_ATTN_EXT:
+            ovra_vk_flash_attn(ctx, subctx, src0, src1, node->src[2], node->src[3], node->src[4], node);
+            break;
         default:
             break;
     }
@@ -1336,6 +1332,8 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
         case OVRA_OP_RMS_NORM_BACK:
             return all_f32(a, b, op) && ovra_are_same_shape(a, b) && ovra_is_contiguous(a) && ovra_is_contiguous(b) &&
                    ovra_is_contiguous(op) && aligned_view(d, a) && aligned_view(d, b) && aligned_view(d, op);
+        case OVRA_OP_FLASH_ATTN_EXT:
+            return ovra_vk_fa_supports(d, op);
         default:
             return false;
     }
