@@ -382,6 +382,19 @@ std::vector<parity_row> row_parity_rows() {
                             }, 0});
         }
     }
+    // Every block type that has a gather: random blocks, compared bit for bit (NaN with NaN).
+    for (int q = 0; q < OVRA_TYPE_COUNT; q++) {
+        const ovra_type t = (ovra_type)q;
+        if (!ovra_is_quantized(t)) continue;
+        if (!ovra_vk_find_shader_module((std::string("get_rows_") + ovra_type_name(t)).c_str())) continue;
+        for (ovra_type to : {F32, F16}) {
+            rows.push_back({std::string("get_rows_") + ovra_type_name(t) + "_" + ovra_type_name(to), [=](graph_run& g) {
+                                ovra_tensor* r = ovra_get_rows(g.ctx, g.in(t, 512, 20, 2), g.in(I32, 3, 2));
+                                if (to == F16) r = g.on_cpu ? ovra_cpy(g.ctx, r, g.in(F16, 512, 3, 2)) : as_type(r, F16);
+                                g.out = r;
+                            }, 0});
+        }
+    }
     rows.push_back({"get_rows_i32", [](graph_run& g) { g.out = ovra_get_rows(g.ctx, g.in(I32, 7, 20), g.in(I32, 9)); }, 0});
     rows.push_back({"get_rows_back", [](graph_run& g) {
                         // Twenty ids over sixteen rows: four rows gather two gradients.

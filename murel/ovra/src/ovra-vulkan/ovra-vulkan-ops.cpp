@@ -48,6 +48,17 @@ static void register_row_pipelines(vk_device_struct& d, vk_shader_load_pass& pas
         ovra_vk_request_pipeline(d, pass, d.pipeline_get_rows_f32[g.type], name.c_str(), module(name.c_str()), 3,
                                  binary_size, {512, 1, 1}, {}, 1);
     }
+    // Block types, dequantised on the way; the modules read their blocks as 32-bit words.
+    for (int t = 0; t < OVRA_TYPE_COUNT; t++) {
+        if (!ovra_is_quantized((ovra_type)t)) continue;
+        const std::string name = std::string("get_rows_") + ovra_type_name((ovra_type)t);
+        if (ovra_vk_find_shader_module(name.c_str()) == nullptr) continue;
+        const std::string name_f32 = name + "_f32";
+        ovra_vk_request_pipeline(d, pass, d.pipeline_get_rows[t], name.c_str(), module(name.c_str()), 3, binary_size,
+                                 {1024, 1, 1}, {}, 1);
+        ovra_vk_request_pipeline(d, pass, d.pipeline_get_rows_f32[t], name_f32.c_str(), module(name_f32.c_str()), 3,
+                                 binary_size, {1024, 1, 1}, {}, 1);
+    }
     ovra_vk_request_pipeline(d, pass, d.pipeline_get_rows[OVRA_TYPE_I32], "get_rows_i32", module("get_rows_i32"), 3,
                              binary_size, {1024, 1, 1}, {}, 1);
     ovra_vk_request_pipeline(d, pass, d.pipeline_get_rows_back_f32, "get_rows_back_f32", module("get_rows_back_f32"), 3,
@@ -1303,6 +1314,8 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
         }
         case OVRA_OP_GET_ROWS:
             if (b->type != OVRA_TYPE_I32 || (a->ne[0] + 511) / 512 > max_wg[0]) return false;
+            // Block tables are read from the start of their binding.
+            if (ovra_is_quantized(a->type) && !aligned_view(d, a)) return false;
             if (a->type == OVRA_TYPE_I32) return op->type == OVRA_TYPE_I32;
             if (op->type == OVRA_TYPE_F16) return (bool)d.pipeline_get_rows[a->type];
             return op->type == OVRA_TYPE_F32 && (bool)d.pipeline_get_rows_f32[a->type];
