@@ -60,6 +60,8 @@ TEST_F(CpuConv, Conv2dMatchesScipyAcrossBatchBoundaries) {
         // The planned 16 MiB buffer: one batch; dilation and padding on both axes.
         {12, 10, 4, 2, 3, 2, 5, 2, 1, 2, 1, 2, 3, OVRA_TYPE_F16, 4, 0},
         {6, 6, 1, 1, 1, 1, 1, 1, 1, 0, 0, 1, 1, OVRA_TYPE_F32, 1, 0},
+        // Padding wider than the kernel: the first column's taps are all padding, the last one's partly.
+        {4, 3, 2, 1, 2, 2, 3, 3, 1, 3, 1, 1, 1, OVRA_TYPE_F32, 3, 0},
     };
     std::mt19937 rng(7);
     arena ar;

@@ -211,6 +211,7 @@ int main(int argc, char** argv) {
     std::vector<float> latents;
     for (int threads : thread_counts) {
         ovra_backend_set_n_threads(dit.backends.cpu, threads);
+        decoder.host_threads = threads;
         EncodingCache pc, lc;
         bool hit = false;
         DitRequest req;
