@@ -289,6 +289,57 @@ void conv_scatter_patches(const conv_shape& c, ovra_tensor* dst, int64_t p, int6
     }
 }
 
+// Few output channels make the product of the patches a chain of short dot
+// products whose cost is the unfold and the bookkeeping, not arithmetic. These
+// convolutions run directly instead: each output row, split over the threads,
+// accumulates every tap along the row, in one fixed order, so the result does
+// not depend on the thread count.
+const int64_t k_direct_conv_max_outputs = 8;
+
+bool conv_direct_fits(const conv_shape& c, const ovra_tensor* in, const ovra_tensor* dst) {
+    return c.OC <= k_direct_conv_max_outputs && in->nb[0] == sizeof(float) && dst->nb[0] == sizeof(float);
+}
+
+template <typename knl_t, typename widen_fn>
+void conv_direct_rows(const ovra_compute_params* params, const knl_t* kernel, const ovra_tensor* in,
+                      ovra_tensor* dst, const conv_shape& c, widen_fn widen) {
+    const int64_t knl_n = c.KW * c.KH * c.KD * c.IC;
+    int64_t r0, r1;
+    block_range(c.N * c.OC * c.OD * c.OH, params->ith, params->nth, &r0, &r1);
+    for (int64_t r = r0; r < r1; ++r) {
+        const int64_t oy = r % c.OH, oz = (r / c.OH) % c.OD, oc = (r / (c.OH * c.OD)) % c.OC;
+        const int64_t b = r / (c.OH * c.OD * c.OC);
+        float* d = reinterpret_cast<float*>(mptr(dst) + conv_row_offset(c, dst, c.OC, b, oc, oz, oy));
+        for (int64_t ox = 0; ox < c.OW; ++ox) d[ox] = 0.0f;
+        const knl_t* k = kernel + oc * knl_n;
+        for (int64_t ic = 0; ic < c.IC; ++ic) {
+            for (int64_t kz = 0; kz < c.KD; ++kz) {
+                const int64_t sz = oz * c.s2 + kz * c.d2 - c.p2;
+                for (int64_t ky = 0; ky < c.KH; ++ky) {
+                    const int64_t sy = oy * c.s1 + ky * c.d1 - c.p1;
+                    if (sy < 0 || sy >= c.IH || sz < 0 || sz >= c.ID) continue;
+                    const float* src =
+                        reinterpret_cast<const float*>(cptr(in) + conv_row_offset(c, in, c.IC, b, ic, sz, sy));
+                    const knl_t* kr = k + ((ic * c.KD + kz) * c.KH + ky) * c.KW;
+                    for (int64_t kx = 0; kx < c.KW; ++kx) {
+                        const float w = widen(kr[kx]);
+                        // Outputs [lo, hi) read columns 0 .. IW-1.
+                        const int64_t off = kx * c.d0 - c.p0;
+                        const int64_t lo = off >= 0 ? 0 : min64((-off + c.s0 - 1) / c.s0, c.OW);
+                        const int64_t hi = c.IW - off <= 0 ? lo : max64(lo, min64((c.IW - off + c.s0 - 1) / c.s0, c.OW));
+                        if (c.s0 == 1) {
+                            const float* sp = src + off;
+                            for (int64_t ox = lo; ox < hi; ++ox) d[ox] += w * sp[ox];
+                        } else {
+                            for (int64_t ox = lo; ox < hi; ++ox) d[ox] += w * src[ox * c.s0 + off];
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 void conv_patches(const ovra_compute_params* params, const ovra_tensor* kernel, const ovra_tensor* in,
                   ovra_tensor* dst, ovra_type kernel_type, const conv_shape& c) {
     OVRA_ASSERT(ovra_is_contiguous(kernel));
@@ -296,6 +347,16 @@ void conv_patches(const ovra_compute_params* params, const ovra_tensor* kernel, 
     OVRA_ASSERT(kernel->type == kernel_type);
     // The input is read as floats: another type would be read past its end.
     OVRA_ASSERT(in->type == OVRA_TYPE_F32);
+
+    if (conv_direct_fits(c, in, dst)) {
+        if (kernel_type == OVRA_TYPE_F32) {
+            conv_direct_rows(params, static_cast<const float*>(kernel->data), in, dst, c, [](float v) { return v; });
+        } else {
+            conv_direct_rows(params, static_cast<const uint16_t*>(kernel->data), in, dst, c,
+                             [](uint16_t h) { return ovra_cpu_fp16_to_fp32_lookup(h); });
+        }
+        return;
+    }
 
     const int64_t knl_n = c.KW * c.KH * c.KD * c.IC;
     const int64_t c_out = c.OC;
