@@ -242,9 +242,12 @@ inline int64_t conv_row_offset(const conv_shape& c, const ovra_tensor* t, int64_
 // of taps inside the input between runs of padding zeros.
 void conv_unfold_patch(const conv_shape& c, const ovra_tensor* in, const patch_pos& q, float* row) {
     const int64_t x0 = q.ox * c.s0 - c.p0;
-    // Taps kx in [kx0, kx1) read columns 0 .. IW-1.
-    const int64_t kx0 = x0 >= 0 ? 0 : min64((-x0 + c.d0 - 1) / c.d0, c.KW);
-    const int64_t kx1 = c.IW - x0 <= 0 ? kx0 : max64(kx0, min64((c.IW - x0 + c.d0 - 1) / c.d0, c.KW));
+    // Taps kx in [kx0, kx1) read columns 0 .. IW-1 (a dilation below 1 falls back to one check a tap).
+    int64_t kx0 = 0, kx1 = c.KW;
+    if (c.d0 >= 1) {
+        kx0 = x0 >= 0 ? 0 : min64((-x0 + c.d0 - 1) / c.d0, c.KW);
+        kx1 = c.IW - x0 <= 0 ? kx0 : max64(kx0, min64((c.IW - x0 + c.d0 - 1) / c.d0, c.KW));
+    }
     const int64_t nb0 = (int64_t)in->nb[0];
     const bool unit = c.d0 == 1 && nb0 == (int64_t)sizeof(float);
     for (int64_t ic = 0; ic < c.IC; ++ic) {
@@ -262,7 +265,11 @@ void conv_unfold_patch(const conv_shape& c, const ovra_tensor* in, const patch_p
                 if (unit) {
                     memcpy(r + kx0, src + (x0 + kx0) * nb0, (size_t)(kx1 - kx0) * sizeof(float));
                 } else {
-                    for (int64_t kx = kx0; kx < kx1; ++kx) memcpy(r + kx, src + (x0 + kx * c.d0) * nb0, sizeof(float));
+                    for (int64_t kx = kx0; kx < kx1; ++kx) {
+                        const int64_t sx = x0 + kx * c.d0;
+                        if (sx >= 0 && sx < c.IW) memcpy(r + kx, src + sx * nb0, sizeof(float));
+                        else r[kx] = 0.0f;
+                    }
                 }
                 memset(r + kx1, 0, (size_t)(c.KW - kx1) * sizeof(float));
             }
