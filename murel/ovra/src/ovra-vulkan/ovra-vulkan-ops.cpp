@@ -325,6 +325,9 @@ static void encode_op(ovra_backend_vk_context* ctx, vk_context_struct& subctx, o
             ovra_vk_op_f32(ctx, subctx, src0, nullptr, nullptr, nullptr, node, node->op,
                            ovra_vk_unary_push_constants_init(src0, node, 0));
             break;
+        case OVRA_OP_MUL_MAT:
+            ovra_vk_mul_mat(ctx, subctx, node);
+            break;
         default:
             break;
     }
@@ -483,6 +486,8 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
                 default:
                     return false;
             }
+        case OVRA_OP_MUL_MAT:
+            return ovra_vk_supports_mul_mat(d, op);
         default:
             return false;
     }
