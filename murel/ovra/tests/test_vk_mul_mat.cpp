@@ -1,6 +1,7 @@
 // Matrix products of the Vulkan backend and their conversions on lavapipe,
 // each result compared with the CPU backend's.
 #include "ovra-vulkan/ovra-vulkan-impl.h"
+#include "ovra-vulkan/ovra-vulkan-push-constants.h"
 #include "ovra-vulkan/vk-mul-mat.h"
 #include "vk_test_util.h"
 
@@ -289,8 +290,8 @@ std::vector<float> run_mm(ovra_backend_t backend, const mm_case& c, bool cpu) {
     ovra_context* ctx = ovra_init({16 * ovra_tensor_overhead() + ovra_graph_overhead_custom(16, false), nullptr, true});
     ovra_tensor* a = c.permute_a ? ovra_new_tensor_4d(ctx, c.a, c.k, c.ne02, c.m, c.ne03)
                                  : ovra_new_tensor_4d(ctx, c.a, c.k, c.m, c.ne02, c.ne03);
-    // The CPU reads f16 activations only with f16 weights: its graph widens them (exactly).
-    const bool widen = cpu && c.b == OVRA_TYPE_F16 && c.a != OVRA_TYPE_F16;
+    // The CPU reads f16 activations only with f16 weights, and no block-type ones: its graph widens them (exactly).
+    const bool widen = cpu && ((c.b == OVRA_TYPE_F16 && c.a != OVRA_TYPE_F16) || ovra_is_quantized(c.b));
     ovra_tensor* b = c.permute_b ? ovra_new_tensor_4d(ctx, c.b, c.k, c.ne12, c.n, c.ne13)
                                  : ovra_new_tensor_4d(ctx, c.b, c.k, c.n, c.ne12, c.ne13);
     ovra_tensor* av = c.permute_a ? ovra_permute(ctx, a, 0, 2, 1, 3) : a;
@@ -337,13 +338,18 @@ double nmse(const std::vector<float>& v, const std::vector<float>& c) {
     return num / den;
 }
 
+vk_backend& shared_vk() {
+    static vk_backend vk;
+    return vk;
+}
+
 // Runs the case on both backends and checks the bound and the pipelines the
 // Vulkan graph dispatched (each expected name a prefix of one of them).
 void check_mm(const mm_case& c, double bound, const std::vector<std::string>& want) {
     SCOPED_TRACE(std::string(ovra_type_name(c.a)) + " x " + ovra_type_name(c.b) + " m" + std::to_string(c.m) + " n" +
                  std::to_string(c.n) + " k" + std::to_string(c.k) + " prec" + std::to_string(c.prec));
     static ovra_backend_t cpu = ovra_backend_cpu_init();
-    static vk_backend vk;
+    vk_backend& vk = shared_vk();
     ASSERT_NE(vk.ctx, nullptr);
     const std::vector<float> ref = run_mm(cpu, c, true);
     std::vector<std::string> trace;
@@ -455,12 +461,179 @@ TEST(VkMulMat, TilesBatchesAndConversions) {
     check_mm(p, 1e-5, {"cpy_16", "mul_mat_vec_f16_f32_f32"});
 }
 
+// A single weight row against many activation columns: the activations become the matrix.
+TEST(VkMulMat, SwappedVectorProduct) {
+    check_mm({OVRA_TYPE_F16, OVRA_TYPE_F32, 1, 100, 256}, 1e-5, {"mul_mat_vec_f32_f16_f32"});
+    check_mm({OVRA_TYPE_F32, OVRA_TYPE_Q4_K, 1, 20, 256}, 2e-4, {"mul_mat_vec_q4_k_f32_f32"});
+}
+
 TEST(VkMulMat, ManyBatchMatricesTakeTwoDispatches) {
     // 70,000 matrices of 4 x 4 x 32: the z limit of 65,535 splits the product.
     check_mm({OVRA_TYPE_F32, OVRA_TYPE_F32, 4, 4, 32, 1, 1, 70000, 1}, 1e-6, {"matmul_f32_f32"});
 }
 
+// Split products through the core-count hook: lavapipe reports no cores, so it never splits by itself.
+TEST(VkMulMat, SplitK) {
+    vk_backend& vk = shared_vk();
+    ASSERT_NE(vk.ctx, nullptr);
+    vk.dev()->shader_core_count = 32;
+    check_mm({OVRA_TYPE_F16, OVRA_TYPE_F32, 64, 32, 4096, 1, 1, 2, 1}, 2e-4, {"matmul_f16_f32_f16acc_aligned_0", "split_k_reduce"});
+    check_mm({OVRA_TYPE_Q4_0, OVRA_TYPE_F32, 100, 64, 8192}, 5e-4, {"matmul_quant_f32_f16acc_aligned_1", "split_k_reduce"});
+    check_mm({OVRA_TYPE_F32, OVRA_TYPE_F32, 64, 32, 4096}, 1e-6, {"split_k_reduce"});
+    vk.dev()->shader_core_count = 0;
+}
+
+// The reduction over more than 512 workgroups runs folded over y.
+TEST(VkMulMat, SplitReductionFolds) {
+    vk_backend be;
+    ASSERT_NE(be.ctx, nullptr);
+    const vk_pipeline& p = be.dev()->pipeline_split_k_reduce;
+    be.ensure_compiled(p);
+    const uint32_t ne = 513 * 1024 + 7, splits = 3;
+    const std::vector<float> x = uniform((size_t)ne * splits, 21);
+    vk_buffer in = ovra_vk_create_buffer_device(be.dev(), x.size() * 4);
+    vk_buffer out = ovra_vk_create_buffer_device(be.dev(), ne * 4ull);
+    ovra_vk_buffer_write(in, 0, x.data(), x.size() * 4);
+    const std::array<uint32_t, 3> elements = ovra_vk_fold_elements(ne, 1024, 65535);
+    EXPECT_EQ(elements[1], 2u);
+    be.run([&](vk_context_struct& c) {
+        ovra_vk_request_descriptor_sets(be.ctx, p, 1);
+        ovra_vk_allocate_descriptor_sets(be.ctx);
+        ovra_vk_dispatch_pipeline(be.ctx, c, p, {{in, 0, in->size}, {out, 0, out->size}},
+                                  vk_op_split_k_reduce_push_constants{ne, splits}, elements);
+    });
+    std::vector<float> got(ne);
+    ovra_vk_buffer_read(out, 0, got.data(), ne * 4);
+    for (uint32_t i = 0; i < ne; i++) ASSERT_FLOAT_EQ(got[i], x[i] + x[ne + i] + x[2 * ne + i]) << i;
+}
+
+// ---- expert products ----
+
+struct id_case {
+    ovra_type a, b;
+    int64_t m, k, n_as, nei0, nei1, ne11;  // ne11 1: one activation row per token, else nei0
+    std::vector<int32_t> ids;               // empty: a fixed pattern over all experts
+};
+
+// Builds the expert product on `backend` with `ids`; returns the result.
+std::vector<float> run_id(ovra_backend_t backend, const id_case& c, const std::vector<int32_t>& ids, bool cpu) {
+    ovra_context* ctx = ovra_init({16 * ovra_tensor_overhead() + ovra_graph_overhead_custom(16, false), nullptr, true});
+    ovra_tensor* as = ovra_new_tensor_3d(ctx, c.a, c.k, c.m, c.n_as);
+    ovra_tensor* b = ovra_new_tensor_3d(ctx, c.b, c.k, c.ne11, c.nei1);
+    ovra_tensor* bv = b;
+    if (cpu && c.b != OVRA_TYPE_F32) {  // the CPU's expert product reads f32 activations
+        bv = ovra_cpy(ctx, b, ovra_new_tensor_3d(ctx, OVRA_TYPE_F32, c.k, c.ne11, c.nei1));
+    }
+    ovra_tensor* it = ovra_new_tensor_2d(ctx, OVRA_TYPE_I32, c.nei0, c.nei1);
+    ovra_tensor* out = ovra_mul_mat_id(ctx, as, bv, it);
+    ovra_cgraph* g = ovra_new_graph_custom(ctx, 16, false);
+    ovra_build_forward_expand(g, out);
+    ovra_backend_buffer_t buf = ovra_backend_alloc_ctx_tensors(ctx, backend);
+    std::vector<float> result;
+    if (buf != nullptr) {
+        const std::vector<float> xa = uniform(ovra_nelements(as), 31 + c.a), xb = uniform(ovra_nelements(b), 37);
+        const std::vector<uint8_t> qa =
+            c.a == OVRA_TYPE_F32 ? std::vector<uint8_t>((const uint8_t*)xa.data(), (const uint8_t*)(xa.data() + xa.size()))
+                                 : quantize(c.a, xa, c.k);
+        ovra_backend_tensor_set(as, qa.data(), 0, qa.size());
+        const std::vector<uint8_t> qb =
+            c.b == OVRA_TYPE_F32 ? std::vector<uint8_t>((const uint8_t*)xb.data(), (const uint8_t*)(xb.data() + xb.size()))
+                                 : quantize(c.b, xb, c.k);
+        ovra_backend_tensor_set(b, qb.data(), 0, qb.size());
+        ovra_backend_tensor_set(it, ids.data(), 0, ids.size() * 4);
+        if (ovra_backend_graph_compute_async(backend, g) == OVRA_EXIT_SUCCESS) {
+            ovra_backend_synchronize(backend);
+            result.resize(ovra_nelements(out));
+            ovra_backend_tensor_get(out, result.data(), 0, result.size() * 4);
+        }
+        ovra_backend_buffer_free(buf);
+    }
+    ovra_free(ctx);
+    return result;
+}
+
+// Pairs whose id names no expert give zero rows on Vulkan; the CPU reference runs them as expert 0.
+void check_id(const id_case& c, double bound, const char* want) {
+    SCOPED_TRACE(std::string(ovra_type_name(c.a)) + " x " + ovra_type_name(c.b) + " nei0 " + std::to_string(c.nei0) +
+                 " nei1 " + std::to_string(c.nei1));
+    static ovra_backend_t cpu = ovra_backend_cpu_init();
+    vk_backend& vk = shared_vk();
+    ASSERT_NE(vk.ctx, nullptr);
+    std::vector<int32_t> ids = c.ids;
+    if (ids.empty()) {
+        for (int64_t i = 0; i < c.nei0 * c.nei1; i++) ids.push_back((int32_t)((i * 3 + i / c.nei0) % c.n_as));
+    }
+    std::vector<int32_t> valid = ids;
+    for (auto& e : valid) e = e < 0 || e >= c.n_as ? 0 : e;
+    std::vector<float> ref = run_id(cpu, c, valid, true);
+    std::vector<std::string> trace;
+    ovra_vk_mul_mat_trace = &trace;
+    const std::vector<float> got = run_id(vk.backend, c, ids, false);
+    ovra_vk_mul_mat_trace = nullptr;
+    ASSERT_FALSE(ref.empty());
+    ASSERT_EQ(got.size(), ref.size());
+    for (size_t pair = 0; pair < ids.size(); pair++) {
+        if (ids[pair] >= 0 && ids[pair] < c.n_as) continue;
+        for (int64_t r = 0; r < c.m; r++) {
+            EXPECT_EQ(got[pair * c.m + r], 0.0f) << "pair " << pair;
+            ref[pair * c.m + r] = 0.0f;
+        }
+    }
+    EXPECT_LE(nmse(got, ref), bound);
+    bool found = false;
+    for (const auto& t : trace) found = found || t == want;
+    EXPECT_TRUE(found) << want;
+}
+
+TEST(VkMulMatId, VectorPath) {
+    for (ovra_type a : all_types) {
+        std::string lower;
+        for (char ch : std::string(ovra_type_name(a))) lower += (char)tolower(ch);
+        check_id({a, OVRA_TYPE_F32, 32, 256, 4, 2, 3, 1, {}}, bound(a, false), ("mul_mat_vec_id_" + lower + "_f32").c_str());
+    }
+    // Rows per slot, more slots and tokens; f16 activations widened first.
+    check_id({OVRA_TYPE_Q4_0, OVRA_TYPE_F32, 40, 64, 8, 8, 8, 8, {}}, 2e-4, "mul_mat_vec_id_q4_0_f32");
+    check_id({OVRA_TYPE_F16, OVRA_TYPE_F16, 40, 64, 8, 2, 1, 2, {}}, 1e-5, "mul_mat_vec_id_f16_f32");
+    // Ids outside the experts: zero rows, no reads past the matrices.
+    check_id({OVRA_TYPE_Q8_0, OVRA_TYPE_F32, 32, 64, 8, 2, 3, 1, {0, -1, 8, 7, 3, 1000}}, 2e-4,
+             "mul_mat_vec_id_q8_0_f32");
+}
+
 // ---- choices over made-up device records ----
+
+TEST(VkMulMatSelect, SplitK) {
+    vk_device_struct d;
+    auto pipe = [](uint32_t bm, uint32_t bn) {
+        vk_pipeline p = std::make_shared<vk_pipeline_struct>();
+        p->wg_denoms[0] = bm, p->wg_denoms[1] = bn, p->wg_denoms[2] = 1;
+        return p;
+    };
+    struct row {
+        uint32_t cores;
+        vk_device_architecture arch;
+        uint32_t m, n, k, tile;
+        bool disable, narrow;
+        uint32_t want;
+    } rows[] = {
+        {32, AMD_WAVE32_DOT, 64, 8, 8192, 64, false, false, 8},  // tiles 1: min(256, 8), no trim
+        {0, OTHER, 64, 8, 1000, 32, false, true, 4},             // narrow without cores: 8 trimmed to 4
+        {32, OTHER, 64, 32, 4096, 32, false, false, 8},
+        {32, OTHER, 100, 64, 8192, 64, false, false, 8},
+        {32, OTHER, 160, 128, 4096, 32, false, false, 3},  // 20 tiles: two thirds of the cores
+        {32, OTHER, 64, 32, 4096, 32, true, false, 1},
+        {0, OTHER, 64, 32, 4096, 32, false, false, 1},     // no core count
+        {32, OTHER, 64, 32, 2047, 32, false, false, 1},
+        {32, OTHER, 64, 16, 4096, 32, false, false, 1},    // n below the tile
+        {32, OTHER, 1024, 1024, 4096, 64, false, false, 1},
+        {32, OTHER, 64, 32, 1000, 32, false, true, 1},     // narrow, k below 2048
+    };
+    for (const row& r : rows) {
+        d.shader_core_count = r.cores, d.architecture = r.arch;
+        EXPECT_EQ(ovra_vk_select_split_k(d, r.m, r.n, r.k, r.disable, pipe(r.tile, r.tile), r.narrow), r.want)
+            << r.m << "x" << r.n << "x" << r.k;
+    }
+}
+
 
 TEST(VkMulMatSelect, SetLookupAndFallback) {
     vk_device_struct d;

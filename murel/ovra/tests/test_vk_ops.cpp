@@ -283,7 +283,7 @@ VK_CHILD_MAIN();
 namespace {
 
 // A layer without its norm and attention: the element-wise nodes, a copy into
-// an f16 cache view and one matrix product, which stays on the CPU.
+// an f16 cache view and one matrix product; the row sum stays on the CPU.
 ovra_tensor* layer(ovra_context* ops, const std::function<ovra_tensor*(ovra_type, int64_t, int64_t)>& in,
                    ovra_tensor** cache_out) {
     ovra_tensor* x = in(F32, 64, 4);
@@ -325,11 +325,11 @@ TEST(VkOps, LayerThroughTheSchedulerSplitsAndMatchesTheCpu) {
         ovra_tensor* n = ops.graph->nodes[i];
         ovra_backend_t b = ovra_backend_sched_get_tensor_backend(sched, n);
         (b == cpu ? on_cpu : on_vk)++;
-        if (n == out) continue;  // after two CPU nodes, either side may take it
-        const bool expect_cpu = n->op == OVRA_OP_MUL_MAT || n->op == OVRA_OP_SUM_ROWS;
+        if (n == out) continue;  // after a CPU node, either side may take it
+        const bool expect_cpu = n->op == OVRA_OP_SUM_ROWS;
         EXPECT_EQ(b, expect_cpu ? cpu : vk.backend) << ovra_op_desc(n);
     }
-    EXPECT_GE(on_vk, 7);
+    EXPECT_GE(on_vk, 8);
     ASSERT_EQ(ovra_backend_sched_graph_compute(sched, ops.graph), OVRA_EXIT_SUCCESS);
     const std::vector<float> v = read(out);
     ASSERT_EQ(v.size(), c.size());

@@ -491,6 +491,9 @@ struct vk_device_struct {
     std::shared_ptr<struct vk_pipeline_struct> pipeline_dequant[OVRA_TYPE_COUNT];
     std::shared_ptr<struct vk_pipeline_struct> pipeline_dequant_transpose[OVRA_TYPE_COUNT];
     std::map<vk_matmul_pipeline_key, vk_matmul_pipeline_set> pipeline_matmul_sets;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_split_k_reduce;
+    // [variant][type of the experts' matrices]
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_dequant_mul_mat_vec_id_f32[2][OVRA_TYPE_COUNT];
     vk_matmul_tile_select_fn matmul_tile_select, matmul_id_tile_select;
     // [variant][type of the matrix][columns - 1]
     std::shared_ptr<struct vk_pipeline_struct> pipeline_mul_mat_vec_f32_f32[2][OVRA_TYPE_COUNT][mul_mat_vec_max_cols];
@@ -831,6 +834,8 @@ void ovra_vk_dispatch_to_fp16(ovra_backend_vk_context* ctx, vk_context_struct& s
 // MUL_MAT: the encoder and what it serves.
 void ovra_vk_mul_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst);
 bool ovra_vk_supports_mul_mat(const vk_device_struct& d, const ovra_tensor* op);
+void ovra_vk_mul_mat_id(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst);
+bool ovra_vk_supports_mul_mat_id(const vk_device_struct& d, const ovra_tensor* op);
 // The binding of a tensor read as 32-bit words: its range ends on a word.
 vk_buffer_range ovra_vk_word_subbuffer(ovra_backend_vk_context* ctx, const ovra_tensor* tensor);
 // Records a copy of a tensor into packed order through a copy pipeline, then a barrier.

@@ -328,6 +328,9 @@ static void encode_op(ovra_backend_vk_context* ctx, vk_context_struct& subctx, o
         case OVRA_OP_MUL_MAT:
             ovra_vk_mul_mat(ctx, subctx, node);
             break;
+        case OVRA_OP_MUL_MAT_ID:
+            ovra_vk_mul_mat_id(ctx, subctx, node);
+            break;
         default:
             break;
     }
@@ -488,6 +491,8 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
             }
         case OVRA_OP_MUL_MAT:
             return ovra_vk_supports_mul_mat(d, op);
+        case OVRA_OP_MUL_MAT_ID:
+            return ovra_vk_supports_mul_mat_id(d, op);
         default:
             return false;
     }

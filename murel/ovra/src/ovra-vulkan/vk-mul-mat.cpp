@@ -98,6 +98,62 @@ vk_pipeline ovra_vk_get_dequantize_mul_mat_vec(const vk_device_struct& d, ovra_t
     return table[variant][a_type][num_cols - 1];
 }
 
+uint32_t ovra_vk_select_split_k(const vk_device_struct& d, uint32_t m, uint32_t n, uint32_t k, bool disable,
+                                const vk_pipeline& pipeline, bool narrow) {
+    const uint32_t wg0 = pipeline->wg_denoms[0], wg1 = pipeline->wg_denoms[1];
+    const uint32_t tiles = ((m + wg0 - 1) / wg0) * ((n + wg1 - 1) / wg1);
+    const uint32_t c = d.shader_core_count;
+    const bool arch45 = d.architecture == AMD_WAVE32_DOT || d.architecture == AMD_WAVE32_FP8;
+    if (disable) return 1;
+    uint32_t s = 1;
+    bool trim = false;
+    if (narrow && c == 0) {
+        s = 8, trim = true;
+    } else if (narrow || arch45) {
+        if (c > 0 && k >= 2048 && n <= 32 && tiles < 4 * c) s = std::min((8 * c + tiles - 1) / tiles, 8u);
+        if (narrow) {
+            if (s <= 1) return s;
+            trim = true;
+        } else if (s > 1) {
+            trim = true;
+        }
+    }
+    if (!trim) {
+        if (c == 0 || k < 2048 || (n < wg1 && !(arch45 && n <= 64))) return 1;
+        if (tiles <= c / 2) {
+            s = c / tiles;
+        } else if (tiles <= 2 * c / 3) {
+            s = 3;
+        } else if (arch45 && c < tiles && tiles <= 4 * c / 3) {
+            s = 3;
+        } else {
+            s = 1;
+        }
+        s = std::min(s, 8u);
+        if (s <= 1) return s;
+    }
+    while (s > 1) {
+        const uint64_t chunk = ((uint64_t)k + s - 1) / s;
+        const uint64_t rounded = (chunk + 255) / 256 * 256;
+        if (rounded * (s - 1) < k) return s;
+        s--;
+    }
+    return 1;
+}
+
+vk_pipeline ovra_vk_get_dequantize_mul_mat_vec_id(const vk_device_struct& d, ovra_type a_type, ovra_type b_type,
+                                                  uint32_t m, uint32_t k) {
+    OVRA_ASSERT(b_type == OVRA_TYPE_F32 || b_type == OVRA_TYPE_Q8_1);
+    if (b_type == OVRA_TYPE_Q8_1 || !mul_mat_type(a_type)) return nullptr;  // no Q8_1 family in this build
+    int variant = 0;
+    const bool nvidia = d.vendor_id == 0x10DE && d.architecture != NVIDIA_NO_COOPMAT;
+    if ((nvidia || d.vendor_id == 0x8086) && k >= 1024 && (a_type == OVRA_TYPE_Q6_K ? m < 4096 : m <= 8192)) {
+        variant = 1;
+    }
+    if (d.force_mul_mat_vec_variant1) variant = 1;
+    return d.pipeline_dequant_mul_mat_vec_id_f32[variant][a_type];
+}
+
 // ---- recording helpers ----
 
 static void prepare(ovra_backend_vk_context* ctx, const vk_pipeline& p, uint32_t sets = 1) {
@@ -167,14 +223,48 @@ static uint32_t elements_stride(const ovra_tensor* t, int dim) {
 // ---- the tiled dispatch ----
 
 void ovra_vk_matmul_dispatch(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const vk_pipeline& pipeline,
-                             const vk_buffer_range& a, const vk_buffer_range& b, const vk_buffer_range& d, uint32_t m,
-                             uint32_t n, uint32_t k, uint32_t stride_a, uint32_t stride_b, uint32_t stride_d,
-                             uint32_t batch_stride_a, uint32_t batch_stride_b, uint32_t batch_stride_d,
-                             uint32_t batch, uint32_t ne02, uint32_t ne12, uint32_t broadcast2, uint32_t broadcast3,
+                             const vk_buffer_range& a, const vk_buffer_range& b, const vk_buffer_range& d,
+                             const vk_buffer_range& split_k_buffer, uint32_t m, uint32_t n, uint32_t k,
+                             uint32_t stride_a, uint32_t stride_b, uint32_t stride_d, uint32_t batch_stride_a,
+                             uint32_t batch_stride_b, uint32_t batch_stride_d, uint32_t split_k, uint32_t batch,
+                             uint32_t ne02, uint32_t ne12, uint32_t broadcast2, uint32_t broadcast3,
                              uint32_t padded_n, uint64_t b_col_bytes, uint64_t d_col_bytes) {
     const auto& lim = ctx->device->properties.limits.maxComputeWorkGroupCount;
     const uint64_t gn = (uint64_t)lim[1] * pipeline->wg_denoms[1];
     const uint32_t gz = lim[2];
+    if (split_k > 1) {
+        if (ctx->prealloc_split_k_need_sync) ovra_vk_sync_buffers(ctx, subctx);
+        OVRA_ASSERT(batch_stride_d == m * n);
+        const uint32_t k_split = ((k + split_k - 1) / split_k + 255) / 256 * 256;
+        prepare(ctx, pipeline, (batch + gz - 1) / gz);
+        const vk_fastdiv f12 = ovra_vk_fastdiv_values(ne12), fb2 = ovra_vk_fastdiv_values(broadcast2),
+                         fb3 = ovra_vk_fastdiv_values(broadcast3);
+        const uint32_t bm = pipeline->wg_denoms[0];
+        for (uint32_t z = 0; z < batch; z += std::min(gz, batch - z)) {
+            const uint32_t zc = std::min(gz, batch - z);
+            vk_mat_mat_push_constants pc = {};
+            pc.M = m, pc.N = n, pc.K = k;
+            pc.stride_a = stride_a, pc.stride_b = stride_b, pc.stride_d = stride_d;
+            pc.batch_stride_a = batch_stride_a, pc.batch_stride_b = batch_stride_b, pc.batch_stride_d = batch_stride_d;
+            pc.base_work_group_z = z, pc.num_batches = batch, pc.k_split = k_split;
+            pc.ne02 = ne02, pc.ne12 = ne12, pc.broadcast2 = broadcast2, pc.broadcast3 = broadcast3;
+            pc.padded_N = padded_n;
+            pc.ne12_mp = f12.mp, pc.broadcast2_mp = fb2.mp, pc.broadcast3_mp = fb3.mp;
+            pc.div_Ls1 = fb3.L << 16 | fb2.L << 8 | f12.L;
+            ovra_vk_dispatch_pipeline(ctx, subctx, pipeline, {a, b, split_k_buffer, split_k_buffer}, pc,
+                                      {(m + bm - 1) / bm * bm * split_k, n, zc});
+        }
+        ovra_vk_sync_buffers(ctx, subctx);
+        const uint64_t count = (uint64_t)m * n * batch;
+        const vk_pipeline& r = ctx->device->pipeline_split_k_reduce;
+        prepare(ctx, r);
+        const vk_op_split_k_reduce_push_constants rc = {(uint32_t)count, split_k};
+        const std::array<uint32_t, 3> elements = ovra_vk_fold_elements(count, r->wg_denoms[0], lim[1]);
+        OVRA_ASSERT(elements[0] != 0);
+        ovra_vk_dispatch_pipeline(ctx, subctx, r, {split_k_buffer, d}, rc, elements);
+        ctx->prealloc_split_k_need_sync = true;
+        return;
+    }
     if (n == 0) return;
     const uint32_t blocks = (uint32_t)(((uint64_t)n + gn - 1) / gn * ((batch + gz - 1) / gz));
     prepare(ctx, pipeline, blocks);
@@ -205,7 +295,7 @@ void ovra_vk_matmul_dispatch(ovra_backend_vk_context* ctx, vk_context_struct& su
 // ---- the tiled encoder ----
 
 static void mul_mat_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
-                        const ovra_tensor* src1, ovra_tensor* dst) {
+                        const ovra_tensor* src1, ovra_tensor* dst, bool disable_split_k) {
     vk_device_struct& dev = *ctx->device;
     const int32_t prec = (int32_t)ovra_get_prec(dst);
     ovra_type a_type = src0->type;
@@ -240,8 +330,21 @@ static void mul_mat_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
     vk_pipeline p = ovra_vk_select_matmul_pipeline(dev, *set, m, n, aligned, 0);
     const uint32_t ne02 = (uint32_t)src0->ne[2], ne12 = (uint32_t)src1->ne[2];
     const uint32_t batch = (uint32_t)(src1->ne[2] * src1->ne[3]);
-    ovra_vk_matmul_dispatch(ctx, subctx, p, a, b, d, m, n, k, stride_a, stride_b, elements_stride(dst, 1),
-                            batch_stride_a, batch_stride_b, elements_stride(dst, 2), batch, ne02, ne12, ne12 / ne02,
+    const uint32_t stride_d = elements_stride(dst, 1), batch_stride_d = elements_stride(dst, 2);
+    // Split partials are laid out like a packed result: only a packed dst can take them.
+    uint32_t split_k = 1;
+    const uint64_t count = (uint64_t)m * n * batch;
+    if (stride_d == m && (uint64_t)batch_stride_d == (uint64_t)m * n && count <= UINT32_MAX) {
+        split_k = ovra_vk_select_split_k(dev, m, n, k, disable_split_k, p, false);
+        while (split_k > 1 && count * 4 * split_k > dev.properties.limits.maxStorageBufferRange) split_k--;
+    }
+    vk_buffer_range sk = d;
+    if (split_k > 1) {
+        grow_scratch(ctx, subctx, ctx->prealloc_size_split_k, count * 4 * split_k);
+        sk = {ctx->prealloc_split_k, 0, count * 4 * split_k};
+    }
+    ovra_vk_matmul_dispatch(ctx, subctx, p, a, b, d, sk, m, n, k, stride_a, stride_b, stride_d, batch_stride_a,
+                            batch_stride_b, batch_stride_d, split_k, batch, ne02, ne12, ne12 / ne02,
                             (uint32_t)(src1->ne[3] / src0->ne[3]), n, (uint64_t)stride_b * ovra_type_size(b_type),
                             dst->nb[1]);
 }
@@ -288,17 +391,90 @@ static void mul_mat_vec(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
     }
 }
 
+// ---- the expert matrix-vector encoder ----
+
+// One dispatch per token; each workgroup reads its expert from the ids.
+static void mul_mat_id_vec(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                           const ovra_tensor* src1, const ovra_tensor* ids, ovra_tensor* dst) {
+    vk_device_struct& dev = *ctx->device;
+    OVRA_ASSERT(ids->type == OVRA_TYPE_I32);
+    const uint32_t ne00 = (uint32_t)src0->ne[0], ne01 = (uint32_t)src0->ne[1];
+    const uint32_t ne10 = (uint32_t)src1->ne[0], ne11 = (uint32_t)src1->ne[1];
+    const uint32_t nei0 = (uint32_t)ids->ne[0], nei1 = (uint32_t)ids->ne[1];
+    const bool copy_a = needs_copy(ctx, src0);
+    // The expert vectors are f32: other activations are widened on the way to packed order.
+    const bool copy_b = needs_copy(ctx, src1) || src1->type != OVRA_TYPE_F32;
+    OVRA_ASSERT(!copy_a || !ovra_is_quantized(src0->type));
+    vk_pipeline p = ovra_vk_get_dequantize_mul_mat_vec_id(dev, src0->type, OVRA_TYPE_F32, ne01, ne00);
+    OVRA_ASSERT(p != nullptr);  // dmmv != nullptr
+    const vk_buffer_range x = copy_a ? copy_to_scratch(ctx, subctx, src0, src0->type, true)
+                                     : ovra_vk_word_subbuffer(ctx, src0);
+    const vk_buffer_range y = copy_b ? copy_to_scratch(ctx, subctx, src1, OVRA_TYPE_F32, false)
+                                     : ovra_vk_tensor_subbuffer(ctx, src1, false);
+    const vk_buffer_range d = ovra_vk_tensor_subbuffer(ctx, dst, false);
+    const vk_buffer_range id = ovra_vk_tensor_subbuffer(ctx, ids, false);
+    const uint32_t batch_stride_a = copy_a ? ne00 * ne01 : elements_stride(src0, 2);
+    const uint32_t batch_stride_b = copy_b ? ne10 * ne11 : elements_stride(src1, 2);
+    const uint32_t batch_stride_d = (uint32_t)(dst->ne[0] * dst->ne[1]);
+    const auto& lim = dev.properties.limits.maxComputeWorkGroupCount;
+    uint32_t groups_x = ne01, groups_z = 1;
+    if (ne01 > lim[0]) groups_z = 64, groups_x = (ne01 + 63) / 64;
+    prepare(ctx, p, nei1);
+    for (uint32_t i = 0; i < nei1; i++) {
+        const vk_mat_vec_id_push_constants pc = {ne00, ne10, ne10, ne01, batch_stride_a, batch_stride_b,
+                                                 batch_stride_d, 0, nei0, ne11, i, (uint32_t)(ids->nb[1] / 4)};
+        ovra_vk_dispatch_pipeline(ctx, subctx, p, {x, y, d, d, d, id}, pc, {groups_x, nei0, groups_z});
+    }
+}
+
+void ovra_vk_mul_mat_id(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst) {
+    mul_mat_id_vec(ctx, subctx, dst->src[0], dst->src[1], dst->src[2], dst);
+}
+
+bool ovra_vk_supports_mul_mat_id(const vk_device_struct& d, const ovra_tensor* op) {
+    const ovra_tensor* a = op->src[0];
+    const ovra_tensor* b = op->src[1];
+    const ovra_tensor* ids = op->src[2];
+    // The tiled expert product is not built: up to eight tokens only.
+    if (ids == nullptr || ids->type != OVRA_TYPE_I32 || ids->ne[1] > 8 || ids->nb[0] != 4) return false;
+    if (!mul_mat_type(a->type) || op->type != OVRA_TYPE_F32 || !ovra_is_contiguous(op)) return false;
+    if (b->type != OVRA_TYPE_F32 && b->type != OVRA_TYPE_F16) return false;
+    if (ovra_is_quantized(a->type) && !ovra_is_contiguous(a)) return false;
+    const uint64_t range = d.properties.limits.maxStorageBufferRange;
+    if (!ovra_is_contiguous(a) && ovra_nbytes(a) > range) return false;
+    if (4 * (uint64_t)ovra_nelements(b) > range) return false;
+    return true;
+}
+
 // ---- the router ----
+
+static bool swapped_shape(const ovra_tensor* src0, const ovra_tensor* src1, const ovra_tensor* dst) {
+    return (src0->type == OVRA_TYPE_F32 || src0->type == OVRA_TYPE_F16) && mul_mat_type(src1->type) &&
+           dst->ne[0] == 1 && dst->ne[1] > (int64_t)mul_mat_vec_max_cols && src0->ne[2] == 1 && src0->ne[3] == 1 &&
+           src1->ne[2] == 1 && src1->ne[3] == 1 && ovra_is_contiguous(src0) && ovra_is_contiguous(src1) &&
+           ovra_is_contiguous(dst);
+}
+
+static bool swapped_vector(ovra_backend_vk_context* ctx, const ovra_tensor* src0, const ovra_tensor* src1,
+                           const ovra_tensor* dst) {
+    return swapped_shape(src0, src1, dst) && get_misalign_bytes(ctx, src0) == 0 &&
+           get_misalign_bytes(ctx, src1) == 0 && get_misalign_bytes(ctx, dst) == 0;
+}
 
 void ovra_vk_mul_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst) {
     const ovra_tensor* src0 = dst->src[0];
     const ovra_tensor* src1 = dst->src[1];
+    if (swapped_shape(src0, src1, dst) && (ovra_is_quantized(src1->type) || swapped_vector(ctx, src0, src1, dst))) {
+        // A single weight row: the activations are the matrix, the row the vector.
+        mul_mat_vec(ctx, subctx, src1, src0, dst);
+        return;
+    }
     const bool vec = src1->type != OVRA_TYPE_BF16 &&
                      (dst->ne[1] == 1 || (dst->ne[1] <= (int64_t)mul_mat_vec_max_cols && src1->ne[2] * src1->ne[3] == 1));
     if (vec) {
         mul_mat_vec(ctx, subctx, src0, src1, dst);
     } else {
-        mul_mat_mat(ctx, subctx, src0, src1, dst);
+        mul_mat_mat(ctx, subctx, src0, src1, dst, false);
     }
 }
 
@@ -306,6 +482,8 @@ bool ovra_vk_supports_mul_mat(const vk_device_struct& d, const ovra_tensor* op) 
     const ovra_tensor* a = op->src[0];
     const ovra_tensor* b = op->src[1];
     if (!mul_mat_type(a->type) || op->type != OVRA_TYPE_F32 || !ovra_is_contiguous(op)) return false;
+    // Block-type activations only as the matrix of the swapped vector product.
+    if (ovra_is_quantized(b->type)) return swapped_shape(a, b, op);
     if (b->type != OVRA_TYPE_F32 && b->type != OVRA_TYPE_F16 && b->type != OVRA_TYPE_BF16) return false;
     // Block types are read in place: whole rows, packed.
     if (ovra_is_quantized(a->type) && !ovra_is_contiguous(a)) return false;

@@ -28,6 +28,13 @@ struct vk_mat_vec_push_constants {
 };
 static_assert(sizeof(vk_mat_vec_push_constants) == 52, "matrix-vector record");
 
+struct vk_mat_vec_id_push_constants {
+    uint32_t ncols, stride_a, stride_b, stride_d;
+    uint32_t batch_stride_a, batch_stride_b, batch_stride_d;
+    uint32_t fusion_flags, nei0, ne11, expert_i1, nbi1;
+};
+static_assert(sizeof(vk_mat_vec_id_push_constants) == 48, "expert matrix-vector record");
+
 // One tile size: specialisation values (ids 0-10), output block, alignment.
 struct vk_matmul_tile_config {
     std::vector<uint32_t> spec;
@@ -60,15 +67,19 @@ uint32_t ovra_vk_select_matmul_alignment(const vk_device_struct& d, const vk_mat
                                          uint32_t n, int which);
 vk_pipeline ovra_vk_select_matmul_pipeline(const vk_device_struct& d, const vk_matmul_pipeline_set& set, uint32_t m,
                                            uint32_t n, bool aligned, int which);
+uint32_t ovra_vk_select_split_k(const vk_device_struct& d, uint32_t m, uint32_t n, uint32_t k, bool disable,
+                                const vk_pipeline& pipeline, bool narrow);
+vk_pipeline ovra_vk_get_dequantize_mul_mat_vec_id(const vk_device_struct& d, ovra_type a_type, ovra_type b_type,
+                                                  uint32_t m, uint32_t k);
 vk_pipeline ovra_vk_get_dequantize_mul_mat_vec(const vk_device_struct& d, ovra_type a_type, ovra_type b_type,
                                                uint32_t num_cols, uint32_t m, uint32_t k);
 
 // ---- encoders ----
 void ovra_vk_matmul_dispatch(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const vk_pipeline& pipeline,
-                             const vk_buffer_range& a, const vk_buffer_range& b, const vk_buffer_range& d, uint32_t m,
-                             uint32_t n, uint32_t k, uint32_t stride_a, uint32_t stride_b, uint32_t stride_d,
-                             uint32_t batch_stride_a, uint32_t batch_stride_b, uint32_t batch_stride_d,
-                             uint32_t batch, uint32_t ne02, uint32_t ne12, uint32_t broadcast2, uint32_t broadcast3,
+                             const vk_buffer_range& a, const vk_buffer_range& b, const vk_buffer_range& d,
+                             const vk_buffer_range& split_k_buffer, uint32_t m, uint32_t n, uint32_t k,
+                             uint32_t stride_a, uint32_t stride_b, uint32_t stride_d, uint32_t batch_stride_a,
+                             uint32_t batch_stride_b, uint32_t batch_stride_d, uint32_t split_k, uint32_t batch, uint32_t ne02, uint32_t ne12, uint32_t broadcast2, uint32_t broadcast3,
                              uint32_t padded_n, uint64_t b_col_bytes, uint64_t d_col_bytes);
 
 // Test record of the pipelines the matrix products dispatched, when set.

@@ -241,8 +241,17 @@ static void register_scalar_sets(vk_device_struct& d, vk_shader_load_pass& pass)
     }
 }
 
+static uint32_t mmv_rows(const vk_mmv_tuning& tu, const mmv_type& t) {
+    if (t.type == OVRA_TYPE_F32) return 1;
+    if (t.type == OVRA_TYPE_F16 || t.type == OVRA_TYPE_BF16) return 2;
+    if (t.type == OVRA_TYPE_Q8_0) return tu.rm_stdq;
+    if (!t.wide) return 2 * tu.rm_stdq;
+    if (t.type <= OVRA_TYPE_Q6_K || t.type == OVRA_TYPE_TQ1_0 || t.type == OVRA_TYPE_TQ2_0) return tu.rm_kq;
+    return 2 * tu.rm_kq;
+}
+
 static void register_mul_mat_vec(vk_device_struct& d, vk_shader_load_pass& pass) {
-    static const mmv_type types[] = {
+    static const mmv_type types[] = {  // registration order
         {OVRA_TYPE_F32, "f32", 0, false},       {OVRA_TYPE_F16, "f16", 0, false},
         {OVRA_TYPE_BF16, "bf16", 0, false},     {OVRA_TYPE_Q1_0, "q1_0", 1, false},
         {OVRA_TYPE_Q2_0, "q2_0", 1, false},     {OVRA_TYPE_Q4_0, "q4_0", 1, false},
@@ -266,14 +275,7 @@ static void register_mul_mat_vec(vk_device_struct& d, vk_shader_load_pass& pass)
                     const bool sub = t.wide ? tu.wide_subgroups : tu.plain_subgroups;
                     const uint32_t size = t.wide ? tu.wide_size : tu.base_size;
                     const uint32_t wg = variant ? 4 * size : size;
-                    uint32_t rows;
-                    if (t.type == OVRA_TYPE_F32) rows = 1;
-                    else if (t.type == OVRA_TYPE_F16 || t.type == OVRA_TYPE_BF16) rows = 2;
-                    else if (t.type == OVRA_TYPE_Q8_0) rows = tu.rm_stdq;
-                    else if (!t.wide) rows = 2 * tu.rm_stdq;
-                    else if (t.type <= OVRA_TYPE_Q6_K || t.type == OVRA_TYPE_TQ1_0 || t.type == OVRA_TYPE_TQ2_0)
-                        rows = tu.rm_kq;
-                    else rows = 2 * tu.rm_kq;
+                    const uint32_t rows = mmv_rows(tu, t);
                     const char* flavour = !sub ? "shmem" : variant ? "hybrid" : "subgroup";
                     const char* bt = b ? "f16" : "f32";
                     const std::string mod = std::string("mmv_") + t.token + "_" + bt + "_" + flavour;
@@ -286,6 +288,20 @@ static void register_mul_mat_vec(vk_device_struct& d, vk_shader_load_pass& pass)
                                              quant, sub, sub ? size : 0);
                 }
             }
+        }
+        // The expert products of this variant: f32 vectors, one column.
+        for (const mmv_type& t : types) {
+            const bool sub = t.wide ? tu.wide_subgroups : tu.plain_subgroups;
+            const uint32_t size = t.wide ? tu.wide_size : tu.base_size;
+            const uint32_t wg = variant ? 4 * size : size;
+            const uint32_t rows = mmv_rows(tu, t);
+            const char* flavour = !sub ? "shmem" : variant ? "hybrid" : "subgroup";
+            const std::string mod = std::string("mmv_id_") + t.token + "_f32_" + flavour;
+            const std::string name = std::string("mul_mat_vec_id_") + t.token + "_f32";
+            const bool quant = t.type != OVRA_TYPE_F32 && t.type != OVRA_TYPE_F16 && t.type != OVRA_TYPE_BF16;
+            ovra_vk_request_pipeline(d, pass, d.pipeline_dequant_mul_mat_vec_id_f32[variant][t.type], name.c_str(),
+                                     mm_module(mod.c_str()), 6, sizeof(vk_mat_vec_id_push_constants), {rows, 1, 1},
+                                     {wg, rows}, 1, quant, sub, sub ? size : 0);
         }
     }
 }
@@ -317,4 +333,6 @@ void ovra_vk_register_mul_mat_pipelines(vk_device_struct& d, vk_shader_load_pass
     d.matmul_id_tile_select = ovra_vk_select_tile_by_size;
     register_mul_mat_vec(d, pass);
     register_dequant(d, pass);
+    ovra_vk_request_pipeline(d, pass, d.pipeline_split_k_reduce, "split_k_reduce", mm_module("split_k_reduce"), 2,
+                             sizeof(vk_op_split_k_reduce_push_constants), {1024, 1, 1}, {}, 1);
 }
