@@ -507,6 +507,44 @@ TEST(VkMulMat, SplitReductionFolds) {
     for (uint32_t i = 0; i < ne; i++) ASSERT_FLOAT_EQ(got[i], x[i] + x[ne + i] + x[2 * ne + i]) << i;
 }
 
+// A weight over the 128 MiB storage range runs in row blocks whose offsets land on the binding alignment.
+TEST(VkMulMat, OversizedWeightInRowBlocks) {
+    vk_backend& vk = shared_vk();
+    ASSERT_NE(vk.ctx, nullptr);
+    const uint64_t range = vk.dev()->properties.limits.maxStorageBufferRange;
+    ASSERT_LT(range, 68000ull * 1000 * 2);
+    for (int64_t n : {1, 9}) {
+        check_mm({OVRA_TYPE_F16, OVRA_TYPE_F32, 68000, n, 1000}, 2e-4, {"matmul_f16_f32_f16acc"});
+    }
+}
+
+TEST(VkMulMatSelect, OversizedWeightsRefusedOrBlocked) {
+    vk_device_struct d;
+    d.properties.limits.maxStorageBufferRange = 1u << 20;
+    d.properties.limits.minStorageBufferOffsetAlignment = 64;
+    ovra_context* ctx = ovra_init({32 * ovra_tensor_overhead(), nullptr, true});
+    auto product = [&](ovra_type ta, int64_t k, int64_t m, int64_t ne02, ovra_type tb, int64_t n = 3) {
+        ovra_tensor* a = ovra_new_tensor_3d(ctx, ta, k, m, ne02);
+        ovra_tensor* b = ovra_new_tensor_3d(ctx, tb, k, n, ne02);
+        return ovra_mul_mat(ctx, a, b);
+    };
+    // 600 rows of 2,000 bytes: blocks of floor(2^20 / 4,000) = 262 rows, rounded to 256 for 64-byte offsets.
+    ovra_tensor* ok = product(OVRA_TYPE_F16, 1000, 600, 1, OVRA_TYPE_F32);
+    EXPECT_EQ(ovra_vk_mul_mat_block_rows(d, ok->src[0]), 256u);
+    EXPECT_TRUE(ovra_vk_supports_mul_mat(d, ok));
+    EXPECT_FALSE(ovra_vk_supports_mul_mat(d, product(OVRA_TYPE_F16, 1000, 600, 2, OVRA_TYPE_F32)));  // batched
+    // One row over half the range: no block fits.
+    ovra_tensor* wide = product(OVRA_TYPE_F32, 140000, 4, 1, OVRA_TYPE_F32);
+    EXPECT_EQ(ovra_vk_mul_mat_block_rows(d, wide->src[0]), 0u);
+    EXPECT_FALSE(ovra_vk_supports_mul_mat(d, wide));
+    // Tiled block weights with f16 activations would need an f16 copy over the range; f32 ones read them in place,
+    // and so do the f16 vector kernels.
+    EXPECT_FALSE(ovra_vk_supports_mul_mat(d, product(OVRA_TYPE_Q4_0, 8192, 150, 1, OVRA_TYPE_F16, 9)));
+    EXPECT_TRUE(ovra_vk_supports_mul_mat(d, product(OVRA_TYPE_Q4_0, 8192, 150, 1, OVRA_TYPE_F32, 9)));
+    EXPECT_TRUE(ovra_vk_supports_mul_mat(d, product(OVRA_TYPE_Q4_0, 8192, 150, 1, OVRA_TYPE_F16, 3)));
+    ovra_free(ctx);
+}
+
 // ---- expert products ----
 
 struct id_case {

@@ -458,6 +458,8 @@ static bool operand_fits(const vk_device_struct& d, const ovra_tensor* t) {
 
 bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op) {
     if (ovra_op_is_empty(op->op)) return true;
+    // Matrix products check their operands themselves (weights over the range run in row blocks).
+    if (op->op == OVRA_OP_MUL_MAT) return ovra_vk_supports_mul_mat(d, op);
     for (int s = 0; s < OVRA_MAX_SRC; s++) {
         if (!operand_fits(d, op->src[s])) return false;
     }

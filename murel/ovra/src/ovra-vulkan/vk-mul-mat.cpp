@@ -461,9 +461,52 @@ static bool swapped_vector(ovra_backend_vk_context* ctx, const ovra_tensor* src0
            get_misalign_bytes(ctx, src1) == 0 && get_misalign_bytes(ctx, dst) == 0;
 }
 
+uint64_t ovra_vk_mul_mat_block_rows(const vk_device_struct& d, const ovra_tensor* src0) {
+    const uint64_t range = d.properties.limits.maxStorageBufferRange;
+    const uint64_t align = std::max<uint64_t>(1, d.properties.limits.minStorageBufferOffsetAlignment);
+    uint64_t rows = range / (2 * src0->nb[1]);
+    // Both block offsets (rows x 4 bytes of dst, rows x nb[1] of src0) land on the binding alignment.
+    auto step = [&](uint64_t bytes) {
+        uint64_t g = align, b = bytes;
+        while (b != 0) {
+            const uint64_t t = g % b;
+            g = b, b = t;
+        }
+        return align / g;
+    };
+    const uint64_t s4 = step(4), sr = step(src0->nb[1]);
+    uint64_t l = s4;
+    while (l % sr != 0) l += s4;
+    return rows / l * l;
+}
+
+// A weight over the storage-buffer range in blocks of rows, each within it.
+static void mul_mat_row_blocks(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                               const ovra_tensor* src1, ovra_tensor* dst) {
+    const uint64_t rows = ovra_vk_mul_mat_block_rows(*ctx->device, src0);
+    OVRA_ASSERT(rows >= 1);
+    for (int64_t r0 = 0; r0 < dst->ne[0]; r0 += (int64_t)rows) {
+        const int64_t n = std::min<int64_t>((int64_t)rows, dst->ne[0] - r0);
+        ovra_tensor d = *dst, a = *src0;
+        d.ne[0] = n;
+        d.view_offs = dst->view_offs + r0 * dst->nb[0];
+        d.view_src = dst->view_src ? dst->view_src : dst;
+        d.data = (char*)dst->data + r0 * dst->nb[0];
+        a.ne[1] = n;
+        a.view_offs = src0->view_offs + r0 * src0->nb[1];
+        a.view_src = src0->view_src ? src0->view_src : const_cast<ovra_tensor*>(src0);
+        a.data = (char*)src0->data + r0 * src0->nb[1];
+        mul_mat_mat(ctx, subctx, &a, src1, &d, true);
+    }
+}
+
 void ovra_vk_mul_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst) {
     const ovra_tensor* src0 = dst->src[0];
     const ovra_tensor* src1 = dst->src[1];
+    if (dst->ne[2] == 1 && dst->ne[3] == 1 && ovra_nbytes(src0) > ctx->device->properties.limits.maxStorageBufferRange) {
+        mul_mat_row_blocks(ctx, subctx, src0, src1, dst);
+        return;
+    }
     if (swapped_shape(src0, src1, dst) && (ovra_is_quantized(src1->type) || swapped_vector(ctx, src0, src1, dst))) {
         // A single weight row: the activations are the matrix, the row the vector.
         mul_mat_vec(ctx, subctx, src1, src0, dst);
@@ -478,9 +521,27 @@ void ovra_vk_mul_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ov
     }
 }
 
+// 32-bit indices, and a binding within the storage-buffer range with its misalignment.
+static bool operand_fits(const vk_device_struct& d, const ovra_tensor* t) {
+    if (ovra_nelements(t) >= (int64_t(1) << 31)) return false;
+    const uint64_t align = std::max<uint64_t>(1, d.properties.limits.minStorageBufferOffsetAlignment);
+    const uint64_t misalign = t->view_src ? t->view_offs % align : 0;
+    return ovra_nbytes(t) + misalign <= d.properties.limits.maxStorageBufferRange;
+}
+
 bool ovra_vk_supports_mul_mat(const vk_device_struct& d, const ovra_tensor* op) {
     const ovra_tensor* a = op->src[0];
     const ovra_tensor* b = op->src[1];
+    if (!operand_fits(d, b) || !operand_fits(d, op) || ovra_nelements(a) >= (int64_t(1) << 31)) return false;
+    if (!operand_fits(d, a)) {
+        // Only a single result matrix is cut into row blocks; its rows must allow a block, read in place
+        // from f32 activations or by a set of the weight type itself.
+        if (op->ne[2] != 1 || op->ne[3] != 1 || !ovra_is_contiguous(a)) return false;
+        if (ovra_vk_mul_mat_block_rows(d, a) < 1) return false;
+        if (b->type != OVRA_TYPE_F32 && !(b->type == OVRA_TYPE_F16 && (a->type == OVRA_TYPE_F16 || a->type == OVRA_TYPE_F32)))
+            return false;
+        if (a->type == OVRA_TYPE_BF16) return false;
+    }
     if (!mul_mat_type(a->type) || op->type != OVRA_TYPE_F32 || !ovra_is_contiguous(op)) return false;
     // Block-type activations only as the matrix of the swapped vector product.
     if (ovra_is_quantized(b->type)) return swapped_shape(a, b, op);

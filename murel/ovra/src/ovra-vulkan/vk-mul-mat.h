@@ -74,6 +74,9 @@ vk_pipeline ovra_vk_get_dequantize_mul_mat_vec_id(const vk_device_struct& d, ovr
 vk_pipeline ovra_vk_get_dequantize_mul_mat_vec(const vk_device_struct& d, ovra_type a_type, ovra_type b_type,
                                                uint32_t num_cols, uint32_t m, uint32_t k);
 
+// Rows of a weight block when the weight exceeds the storage-buffer range (0: no block fits).
+uint64_t ovra_vk_mul_mat_block_rows(const vk_device_struct& d, const ovra_tensor* src0);
+
 // ---- encoders ----
 void ovra_vk_matmul_dispatch(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const vk_pipeline& pipeline,
                              const vk_buffer_range& a, const vk_buffer_range& b, const vk_buffer_range& d,
