@@ -434,6 +434,21 @@ TEST(VkMulMat, VectorColumnsAndBatches) {
     check_mm(c, bound(OVRA_TYPE_Q8_0, false), {"mul_mat_vec_q8_0_f32_f32"});
 }
 
+// The four-subgroup variant, which lavapipe never picks by itself.
+TEST(VkMulMat, VectorVariantOne) {
+    vk_backend& vk = shared_vk();
+    ASSERT_NE(vk.ctx, nullptr);
+    vk.dev()->force_mul_mat_vec_variant1 = true;
+    for (ovra_type a : {OVRA_TYPE_F16, OVRA_TYPE_Q4_0, OVRA_TYPE_Q4_K, OVRA_TYPE_IQ2_XXS}) {
+        for (int64_t n : {1, 3}) {
+            EXPECT_EQ(ovra_vk_get_dequantize_mul_mat_vec(*vk.dev(), a, OVRA_TYPE_F32, (uint32_t)n, 64, 256),
+                      vk.dev()->pipeline_mul_mat_vec_f32_f32[1][a][n - 1]);
+            check_mm({a, OVRA_TYPE_F32, 64, n, 256}, bound(a, false), {"mul_mat_vec_"});
+        }
+    }
+    vk.dev()->force_mul_mat_vec_variant1 = false;
+}
+
 TEST(VkMulMat, TilesBatchesAndConversions) {
     // Small, medium and large tiles; K on and off the alignment.
     for (ovra_type a : {OVRA_TYPE_F32, OVRA_TYPE_F16, OVRA_TYPE_Q4_0, OVRA_TYPE_Q6_K, OVRA_TYPE_IQ2_XXS,
