@@ -1,6 +1,8 @@
 // Matrix products of the Vulkan backend and their conversions on lavapipe,
 // each result compared with the CPU backend's.
 #include "ovra-vulkan/ovra-vulkan-impl.h"
+#include "ovra-vulkan/ovra-vulkan-push-constants.h"
+#include "ovra-vulkan/vk-mul-mat.h"
 #include "vk_test_util.h"
 
 #include <gtest/gtest.h>
@@ -271,4 +273,520 @@ TEST(VkContiguousCopy, PermutedViewsBecomePacked) {
     ovra_free(octx);
 }
 
+// ---- products through graphs, against the CPU backend ----
+
+struct mm_case {
+    ovra_type a, b;
+    int64_t m, n, k;
+    int64_t ne02 = 1, ne03 = 1, ne12 = 1, ne13 = 1;
+    int prec = 0;           // the node's precision hint
+    bool permute_a = false; // src0 and src1 as permuted views (copied to packed order)
+    bool permute_b = false;
+};
+
+// One product graph: weights quantised by the CPU quantiser, activations
+// uniform in [-1, 1]; returns the result (empty on failure).
+std::vector<float> run_mm(ovra_backend_t backend, const mm_case& c, bool cpu) {
+    ovra_context* ctx = ovra_init({16 * ovra_tensor_overhead() + ovra_graph_overhead_custom(16, false), nullptr, true});
+    ovra_tensor* a = c.permute_a ? ovra_new_tensor_4d(ctx, c.a, c.k, c.ne02, c.m, c.ne03)
+                                 : ovra_new_tensor_4d(ctx, c.a, c.k, c.m, c.ne02, c.ne03);
+    // The CPU reads f16 activations only with f16 weights, and no block-type ones: its graph widens them (exactly).
+    const bool widen = cpu && ((c.b == OVRA_TYPE_F16 && c.a != OVRA_TYPE_F16) || ovra_is_quantized(c.b));
+    ovra_tensor* b = c.permute_b ? ovra_new_tensor_4d(ctx, c.b, c.k, c.ne12, c.n, c.ne13)
+                                 : ovra_new_tensor_4d(ctx, c.b, c.k, c.n, c.ne12, c.ne13);
+    ovra_tensor* av = c.permute_a ? ovra_permute(ctx, a, 0, 2, 1, 3) : a;
+    ovra_tensor* bv = c.permute_b ? ovra_permute(ctx, b, 0, 2, 1, 3) : b;
+    if (widen) bv = ovra_cpy(ctx, bv, ovra_new_tensor_4d(ctx, OVRA_TYPE_F32, c.k, c.n, c.ne12, c.ne13));
+    ovra_tensor* out = ovra_mul_mat(ctx, av, bv);
+    if (c.prec) ovra_set_prec(out, (ovra_prec)c.prec);
+    ovra_cgraph* g = ovra_new_graph_custom(ctx, 16, false);
+    ovra_build_forward_expand(g, out);
+    ovra_backend_buffer_t buf = ovra_backend_alloc_ctx_tensors(ctx, backend);
+    std::vector<float> result;
+    if (buf != nullptr) {
+        const int64_t na = ovra_nelements(a), nb = ovra_nelements(b);
+        const std::vector<float> xa = uniform(na, 11 + c.a), xb = uniform(nb, 13);
+        if (c.a == OVRA_TYPE_F32) {
+            ovra_backend_tensor_set(a, xa.data(), 0, na * 4);
+        } else {
+            const std::vector<uint8_t> q = quantize(c.a, xa, c.k);
+            ovra_backend_tensor_set(a, q.data(), 0, q.size());
+        }
+        if (c.b == OVRA_TYPE_F32) {
+            ovra_backend_tensor_set(b, xb.data(), 0, nb * 4);
+        } else {
+            const std::vector<uint8_t> q = quantize(c.b, xb, c.k);
+            ovra_backend_tensor_set(b, q.data(), 0, q.size());
+        }
+        if (ovra_backend_graph_compute_async(backend, g) == OVRA_EXIT_SUCCESS) {
+            ovra_backend_synchronize(backend);
+            result.resize(ovra_nelements(out));
+            ovra_backend_tensor_get(out, result.data(), 0, result.size() * 4);
+        }
+        ovra_backend_buffer_free(buf);
+    }
+    ovra_free(ctx);
+    return result;
+}
+
+double nmse(const std::vector<float>& v, const std::vector<float>& c) {
+    double num = 0, den = 0;
+    for (size_t i = 0; i < c.size(); i++) {
+        num += ((double)v[i] - c[i]) * ((double)v[i] - c[i]);
+        den += (double)c[i] * c[i];
+    }
+    return num / den;
+}
+
+vk_backend& shared_vk() {
+    static vk_backend vk;
+    return vk;
+}
+
+// Runs the case on both backends and checks the bound and the pipelines the
+// Vulkan graph dispatched (each expected name a prefix of one of them).
+void check_mm(const mm_case& c, double bound, const std::vector<std::string>& want) {
+    SCOPED_TRACE(std::string(ovra_type_name(c.a)) + " x " + ovra_type_name(c.b) + " m" + std::to_string(c.m) + " n" +
+                 std::to_string(c.n) + " k" + std::to_string(c.k) + " prec" + std::to_string(c.prec));
+    static ovra_backend_t cpu = ovra_backend_cpu_init();
+    vk_backend& vk = shared_vk();
+    ASSERT_NE(vk.ctx, nullptr);
+    const std::vector<float> ref = run_mm(cpu, c, true);
+    std::vector<std::string> trace;
+    ovra_vk_mul_mat_trace = &trace;
+    const std::vector<float> got = run_mm(vk.backend, c, false);
+    ovra_vk_mul_mat_trace = nullptr;
+    ASSERT_FALSE(ref.empty());
+    ASSERT_EQ(got.size(), ref.size());
+    EXPECT_LE(nmse(got, ref), bound);
+    std::string names;
+    for (const auto& t : trace) names += t + " ";
+    for (const std::string& w : want) {
+        bool found = false;
+        for (const auto& t : trace) found = found || t.compare(0, w.size(), w) == 0;
+        EXPECT_TRUE(found) << "no " << w << " in: " << names;
+    }
+}
+
+const ovra_type all_types[] = {
+    OVRA_TYPE_F32,    OVRA_TYPE_F16,     OVRA_TYPE_BF16,   OVRA_TYPE_Q1_0,  OVRA_TYPE_Q2_0,    OVRA_TYPE_Q4_0,
+    OVRA_TYPE_Q4_1,   OVRA_TYPE_Q5_0,    OVRA_TYPE_Q5_1,   OVRA_TYPE_Q8_0,  OVRA_TYPE_Q2_K,    OVRA_TYPE_Q3_K,
+    OVRA_TYPE_Q4_K,   OVRA_TYPE_Q5_K,    OVRA_TYPE_Q6_K,   OVRA_TYPE_TQ1_0, OVRA_TYPE_TQ2_0,   OVRA_TYPE_IQ1_S,
+    OVRA_TYPE_IQ1_M,  OVRA_TYPE_IQ2_XXS, OVRA_TYPE_IQ2_XS, OVRA_TYPE_IQ2_S, OVRA_TYPE_IQ3_XXS, OVRA_TYPE_IQ3_S,
+    OVRA_TYPE_IQ4_XS, OVRA_TYPE_IQ4_NL,  OVRA_TYPE_MXFP4,  OVRA_TYPE_NVFP4,
+};
+
+bool is_float(ovra_type t) { return t == OVRA_TYPE_F32 || t == OVRA_TYPE_F16 || t == OVRA_TYPE_BF16; }
+
+// NMSE bounds by weights and accumulator.
+double bound(ovra_type a, bool f16acc) {
+    if (a == OVRA_TYPE_F32) return 1e-6;
+    if (is_float(a)) return f16acc ? 2e-4 : 1e-5;
+    return f16acc ? 5e-4 : 2e-4;
+}
+
+std::string tiled_set(ovra_type a, bool f16acc) {
+    switch (a) {
+        case OVRA_TYPE_F32: return "matmul_f32_f32";
+        case OVRA_TYPE_F16: return f16acc ? "matmul_f16_f32_f16acc" : "matmul_f16_f32_";
+        case OVRA_TYPE_BF16: return "matmul_bf16";
+        default: break;
+    }
+    const std::string n = ovra_type_name(a);
+    if (n.compare(0, 2, "iq") == 0 || a == OVRA_TYPE_MXFP4 || a == OVRA_TYPE_NVFP4) {
+        std::string lower;
+        for (char ch : n) lower += (char)tolower(ch);
+        return "matmul_" + lower + "_f32" + (f16acc ? "_f16acc" : "_");
+    }
+    return f16acc ? "matmul_quant_f32_f16acc" : "matmul_quant_f32_";
+}
+
+TEST(VkMulMat, TiledEveryTypeBothAccumulators) {
+    for (ovra_type a : all_types) {
+        for (int prec : {0, 10}) {
+            const bool f16acc = prec == 0 && a != OVRA_TYPE_F32 && a != OVRA_TYPE_BF16;
+            mm_case c{a, a == OVRA_TYPE_BF16 ? OVRA_TYPE_BF16 : OVRA_TYPE_F32, 64, 33, 256};
+            c.prec = prec;
+            check_mm(c, bound(a, f16acc), {tiled_set(a, f16acc)});
+        }
+    }
+}
+
+TEST(VkMulMat, VectorEveryTypeBothVectorTypes) {
+    for (ovra_type a : all_types) {
+        for (ovra_type b : {OVRA_TYPE_F32, OVRA_TYPE_F16}) {
+            std::string lower;
+            for (char ch : std::string(ovra_type_name(a))) lower += (char)tolower(ch);
+            const std::string name = "mul_mat_vec_" + lower + (b == OVRA_TYPE_F32 ? "_f32_f32" : "_f16_f32");
+            check_mm({a, b, 64, 1, 256}, bound(a, false), {name});
+        }
+    }
+}
+
+TEST(VkMulMat, VectorColumnsAndBatches) {
+    for (ovra_type a : {OVRA_TYPE_F16, OVRA_TYPE_Q4_0, OVRA_TYPE_Q4_K, OVRA_TYPE_IQ2_XXS}) {
+        for (int64_t n : {2, 3, 5, 8}) check_mm({a, OVRA_TYPE_F32, 64, n, 256}, bound(a, false), {"mul_mat_vec_"});
+    }
+    // Broadcast over both batch dimensions, one column each.
+    mm_case c{OVRA_TYPE_F16, OVRA_TYPE_F32, 40, 1, 64, 2, 1, 6, 2};
+    check_mm(c, bound(OVRA_TYPE_F16, false), {"mul_mat_vec_f16_f32_f32"});
+    c.a = OVRA_TYPE_Q8_0;
+    check_mm(c, bound(OVRA_TYPE_Q8_0, false), {"mul_mat_vec_q8_0_f32_f32"});
+}
+
+// The four-subgroup variant, which lavapipe never picks by itself.
+TEST(VkMulMat, VectorVariantOne) {
+    vk_backend& vk = shared_vk();
+    ASSERT_NE(vk.ctx, nullptr);
+    vk.dev()->force_mul_mat_vec_variant1 = true;
+    for (ovra_type a : {OVRA_TYPE_F16, OVRA_TYPE_Q4_0, OVRA_TYPE_Q4_K, OVRA_TYPE_IQ2_XXS}) {
+        for (int64_t n : {1, 3}) {
+            EXPECT_EQ(ovra_vk_get_dequantize_mul_mat_vec(*vk.dev(), a, OVRA_TYPE_F32, (uint32_t)n, 64, 256),
+                      vk.dev()->pipeline_mul_mat_vec_f32_f32[1][a][n - 1]);
+            check_mm({a, OVRA_TYPE_F32, 64, n, 256}, bound(a, false), {"mul_mat_vec_"});
+        }
+    }
+    vk.dev()->force_mul_mat_vec_variant1 = false;
+}
+
+TEST(VkMulMat, TilesBatchesAndConversions) {
+    // Small, medium and large tiles; K on and off the alignment.
+    for (ovra_type a : {OVRA_TYPE_F32, OVRA_TYPE_F16, OVRA_TYPE_Q4_0, OVRA_TYPE_Q6_K, OVRA_TYPE_IQ2_XXS,
+                        OVRA_TYPE_NVFP4}) {
+        for (int64_t mn : {32, 64, 130}) {
+            check_mm({a, OVRA_TYPE_F32, mn, mn, 256}, bound(a, a != OVRA_TYPE_F32), {"matmul_"});
+        }
+    }
+    check_mm({OVRA_TYPE_F32, OVRA_TYPE_F32, 130, 130, 100}, 1e-6, {"matmul_f32_f32_2"});
+    check_mm({OVRA_TYPE_Q4_0, OVRA_TYPE_F32, 8, 9, 96}, 5e-4, {"matmul_quant_f32_f16acc_0"});
+    // Broadcast batches.
+    check_mm({OVRA_TYPE_F16, OVRA_TYPE_F32, 40, 20, 64, 2, 1, 6, 2}, 2e-4, {"matmul_f16_f32"});
+    check_mm({OVRA_TYPE_Q4_K, OVRA_TYPE_F32, 40, 20, 256, 2, 1, 6, 2}, 5e-4, {"matmul_quant_f32"});
+    // f16 activations: block weights expanded to f16 first; f32 weights read them as they are.
+    for (ovra_type a : {OVRA_TYPE_Q4_0, OVRA_TYPE_Q5_K, OVRA_TYPE_IQ3_S, OVRA_TYPE_MXFP4}) {
+        check_mm({a, OVRA_TYPE_F16, 64, 33, 256}, 5e-4, {"dequant_", "matmul_f16_f16acc"});
+    }
+    check_mm({OVRA_TYPE_F32, OVRA_TYPE_F16, 64, 33, 256}, 1e-6, {"matmul_f32_f16"});
+    check_mm({OVRA_TYPE_F16, OVRA_TYPE_F16, 64, 33, 256}, 2e-4, {"matmul_f16_f16acc"});
+    // Permuted views are copied to packed order first.
+    mm_case p{OVRA_TYPE_F16, OVRA_TYPE_F32, 24, 20, 64, 3, 1, 3, 1};
+    p.permute_a = p.permute_b = true;
+    check_mm(p, 2e-4, {"cpy_16", "cpy_32", "matmul_f16_f32"});
+    p.n = 1;
+    check_mm(p, 1e-5, {"cpy_16", "mul_mat_vec_f16_f32_f32"});
+}
+
+// A single weight row against many activation columns: the activations become the matrix.
+TEST(VkMulMat, SwappedVectorProduct) {
+    check_mm({OVRA_TYPE_F16, OVRA_TYPE_F32, 1, 100, 256}, 1e-5, {"mul_mat_vec_f32_f16_f32"});
+    check_mm({OVRA_TYPE_F32, OVRA_TYPE_Q4_K, 1, 20, 256}, 2e-4, {"mul_mat_vec_q4_k_f32_f32"});
+}
+
+TEST(VkMulMat, ManyBatchMatricesTakeTwoDispatches) {
+    // 70,000 matrices of 4 x 4 x 32: the z limit of 65,535 splits the product.
+    check_mm({OVRA_TYPE_F32, OVRA_TYPE_F32, 4, 4, 32, 1, 1, 70000, 1}, 1e-6, {"matmul_f32_f32"});
+}
+
+// Split products through the core-count hook: lavapipe reports no cores, so it never splits by itself.
+TEST(VkMulMat, SplitK) {
+    vk_backend& vk = shared_vk();
+    ASSERT_NE(vk.ctx, nullptr);
+    vk.dev()->shader_core_count = 32;
+    check_mm({OVRA_TYPE_F16, OVRA_TYPE_F32, 64, 32, 4096, 1, 1, 2, 1}, 2e-4, {"matmul_f16_f32_f16acc_aligned_0", "split_k_reduce"});
+    check_mm({OVRA_TYPE_Q4_0, OVRA_TYPE_F32, 100, 64, 8192}, 5e-4, {"matmul_quant_f32_f16acc_aligned_1", "split_k_reduce"});
+    check_mm({OVRA_TYPE_F32, OVRA_TYPE_F32, 64, 32, 4096}, 1e-6, {"split_k_reduce"});
+    vk.dev()->shader_core_count = 0;
+}
+
+// The reduction over more than 512 workgroups runs folded over y.
+TEST(VkMulMat, SplitReductionFolds) {
+    vk_backend be;
+    ASSERT_NE(be.ctx, nullptr);
+    const vk_pipeline& p = be.dev()->pipeline_split_k_reduce;
+    be.ensure_compiled(p);
+    const uint32_t ne = 513 * 1024 + 7, splits = 3;
+    const std::vector<float> x = uniform((size_t)ne * splits, 21);
+    vk_buffer in = ovra_vk_create_buffer_device(be.dev(), x.size() * 4);
+    vk_buffer out = ovra_vk_create_buffer_device(be.dev(), ne * 4ull);
+    ovra_vk_buffer_write(in, 0, x.data(), x.size() * 4);
+    const std::array<uint32_t, 3> elements = ovra_vk_fold_elements(ne, 1024, 65535);
+    EXPECT_EQ(elements[1], 2u);
+    be.run([&](vk_context_struct& c) {
+        ovra_vk_request_descriptor_sets(be.ctx, p, 1);
+        ovra_vk_allocate_descriptor_sets(be.ctx);
+        ovra_vk_dispatch_pipeline(be.ctx, c, p, {{in, 0, in->size}, {out, 0, out->size}},
+                                  vk_op_split_k_reduce_push_constants{ne, splits}, elements);
+    });
+    std::vector<float> got(ne);
+    ovra_vk_buffer_read(out, 0, got.data(), ne * 4);
+    for (uint32_t i = 0; i < ne; i++) ASSERT_FLOAT_EQ(got[i], x[i] + x[ne + i] + x[2 * ne + i]) << i;
+}
+
+// A weight over the 128 MiB storage range runs in row blocks whose offsets land on the binding alignment.
+TEST(VkMulMat, OversizedWeightInRowBlocks) {
+    vk_backend& vk = shared_vk();
+    ASSERT_NE(vk.ctx, nullptr);
+    const uint64_t range = vk.dev()->properties.limits.maxStorageBufferRange;
+    ASSERT_LT(range, 68000ull * 1000 * 2);
+    for (int64_t n : {1, 9}) {
+        check_mm({OVRA_TYPE_F16, OVRA_TYPE_F32, 68000, n, 1000}, 2e-4, {"matmul_f16_f32_f16acc"});
+    }
+}
+
+TEST(VkMulMatSelect, OversizedWeightsRefusedOrBlocked) {
+    vk_device_struct d;
+    d.properties.limits.maxStorageBufferRange = 1u << 20;
+    d.properties.limits.minStorageBufferOffsetAlignment = 64;
+    ovra_context* ctx = ovra_init({32 * ovra_tensor_overhead(), nullptr, true});
+    auto product = [&](ovra_type ta, int64_t k, int64_t m, int64_t ne02, ovra_type tb, int64_t n = 3) {
+        ovra_tensor* a = ovra_new_tensor_3d(ctx, ta, k, m, ne02);
+        ovra_tensor* b = ovra_new_tensor_3d(ctx, tb, k, n, ne02);
+        return ovra_mul_mat(ctx, a, b);
+    };
+    // 600 rows of 2,000 bytes: blocks of floor(2^20 / 4,000) = 262 rows, rounded to 256 for 64-byte offsets.
+    ovra_tensor* ok = product(OVRA_TYPE_F16, 1000, 600, 1, OVRA_TYPE_F32);
+    EXPECT_EQ(ovra_vk_mul_mat_block_rows(d, ok->src[0]), 256u);
+    EXPECT_TRUE(ovra_vk_supports_mul_mat(d, ok));
+    EXPECT_FALSE(ovra_vk_supports_mul_mat(d, product(OVRA_TYPE_F16, 1000, 600, 2, OVRA_TYPE_F32)));  // batched
+    // One row over half the range: no block fits.
+    ovra_tensor* wide = product(OVRA_TYPE_F32, 140000, 4, 1, OVRA_TYPE_F32);
+    EXPECT_EQ(ovra_vk_mul_mat_block_rows(d, wide->src[0]), 0u);
+    EXPECT_FALSE(ovra_vk_supports_mul_mat(d, wide));
+    // Tiled block weights with f16 activations would need an f16 copy over the range; f32 ones read them in place,
+    // and so do the f16 vector kernels.
+    EXPECT_FALSE(ovra_vk_supports_mul_mat(d, product(OVRA_TYPE_Q4_0, 8192, 150, 1, OVRA_TYPE_F16, 9)));
+    EXPECT_TRUE(ovra_vk_supports_mul_mat(d, product(OVRA_TYPE_Q4_0, 8192, 150, 1, OVRA_TYPE_F32, 9)));
+    EXPECT_TRUE(ovra_vk_supports_mul_mat(d, product(OVRA_TYPE_Q4_0, 8192, 150, 1, OVRA_TYPE_F16, 3)));
+    ovra_free(ctx);
+}
+
+// ---- expert products ----
+
+struct id_case {
+    ovra_type a, b;
+    int64_t m, k, n_as, nei0, nei1, ne11;  // ne11 1: one activation row per token, else nei0
+    std::vector<int32_t> ids;               // empty: a fixed pattern over all experts
+};
+
+// Builds the expert product on `backend` with `ids`; returns the result.
+std::vector<float> run_id(ovra_backend_t backend, const id_case& c, const std::vector<int32_t>& ids, bool cpu) {
+    ovra_context* ctx = ovra_init({16 * ovra_tensor_overhead() + ovra_graph_overhead_custom(16, false), nullptr, true});
+    ovra_tensor* as = ovra_new_tensor_3d(ctx, c.a, c.k, c.m, c.n_as);
+    ovra_tensor* b = ovra_new_tensor_3d(ctx, c.b, c.k, c.ne11, c.nei1);
+    ovra_tensor* bv = b;
+    if (cpu && c.b != OVRA_TYPE_F32) {  // the CPU's expert product reads f32 activations
+        bv = ovra_cpy(ctx, b, ovra_new_tensor_3d(ctx, OVRA_TYPE_F32, c.k, c.ne11, c.nei1));
+    }
+    ovra_tensor* it = ovra_new_tensor_2d(ctx, OVRA_TYPE_I32, c.nei0, c.nei1);
+    ovra_tensor* out = ovra_mul_mat_id(ctx, as, bv, it);
+    ovra_cgraph* g = ovra_new_graph_custom(ctx, 16, false);
+    ovra_build_forward_expand(g, out);
+    ovra_backend_buffer_t buf = ovra_backend_alloc_ctx_tensors(ctx, backend);
+    std::vector<float> result;
+    if (buf != nullptr) {
+        const std::vector<float> xa = uniform(ovra_nelements(as), 31 + c.a), xb = uniform(ovra_nelements(b), 37);
+        const std::vector<uint8_t> qa =
+            c.a == OVRA_TYPE_F32 ? std::vector<uint8_t>((const uint8_t*)xa.data(), (const uint8_t*)(xa.data() + xa.size()))
+                                 : quantize(c.a, xa, c.k);
+        ovra_backend_tensor_set(as, qa.data(), 0, qa.size());
+        const std::vector<uint8_t> qb =
+            c.b == OVRA_TYPE_F32 ? std::vector<uint8_t>((const uint8_t*)xb.data(), (const uint8_t*)(xb.data() + xb.size()))
+                                 : quantize(c.b, xb, c.k);
+        ovra_backend_tensor_set(b, qb.data(), 0, qb.size());
+        ovra_backend_tensor_set(it, ids.data(), 0, ids.size() * 4);
+        if (ovra_backend_graph_compute_async(backend, g) == OVRA_EXIT_SUCCESS) {
+            ovra_backend_synchronize(backend);
+            result.resize(ovra_nelements(out));
+            ovra_backend_tensor_get(out, result.data(), 0, result.size() * 4);
+        }
+        ovra_backend_buffer_free(buf);
+    }
+    ovra_free(ctx);
+    return result;
+}
+
+// Pairs whose id names no expert give zero rows on Vulkan; the CPU reference runs them as expert 0.
+void check_id(const id_case& c, double bound, const char* want) {
+    SCOPED_TRACE(std::string(ovra_type_name(c.a)) + " x " + ovra_type_name(c.b) + " nei0 " + std::to_string(c.nei0) +
+                 " nei1 " + std::to_string(c.nei1));
+    static ovra_backend_t cpu = ovra_backend_cpu_init();
+    vk_backend& vk = shared_vk();
+    ASSERT_NE(vk.ctx, nullptr);
+    std::vector<int32_t> ids = c.ids;
+    if (ids.empty()) {
+        for (int64_t i = 0; i < c.nei0 * c.nei1; i++) ids.push_back((int32_t)((i * 3 + i / c.nei0) % c.n_as));
+    }
+    std::vector<int32_t> valid = ids;
+    for (auto& e : valid) e = e < 0 || e >= c.n_as ? 0 : e;
+    std::vector<float> ref = run_id(cpu, c, valid, true);
+    std::vector<std::string> trace;
+    ovra_vk_mul_mat_trace = &trace;
+    const std::vector<float> got = run_id(vk.backend, c, ids, false);
+    ovra_vk_mul_mat_trace = nullptr;
+    ASSERT_FALSE(ref.empty());
+    ASSERT_EQ(got.size(), ref.size());
+    for (size_t pair = 0; pair < ids.size(); pair++) {
+        if (ids[pair] >= 0 && ids[pair] < c.n_as) continue;
+        for (int64_t r = 0; r < c.m; r++) {
+            EXPECT_EQ(got[pair * c.m + r], 0.0f) << "pair " << pair;
+            ref[pair * c.m + r] = 0.0f;
+        }
+    }
+    EXPECT_LE(nmse(got, ref), bound);
+    bool found = false;
+    for (const auto& t : trace) found = found || t == want;
+    EXPECT_TRUE(found) << want;
+}
+
+TEST(VkMulMatId, VectorPath) {
+    for (ovra_type a : all_types) {
+        std::string lower;
+        for (char ch : std::string(ovra_type_name(a))) lower += (char)tolower(ch);
+        check_id({a, OVRA_TYPE_F32, 32, 256, 4, 2, 3, 1, {}}, bound(a, false), ("mul_mat_vec_id_" + lower + "_f32").c_str());
+    }
+    // Rows per slot, more slots and tokens; f16 activations widened first.
+    check_id({OVRA_TYPE_Q4_0, OVRA_TYPE_F32, 40, 64, 8, 8, 8, 8, {}}, 2e-4, "mul_mat_vec_id_q4_0_f32");
+    check_id({OVRA_TYPE_F16, OVRA_TYPE_F16, 40, 64, 8, 2, 1, 2, {}}, 1e-5, "mul_mat_vec_id_f16_f32");
+    // Ids outside the experts: zero rows, no reads past the matrices.
+    check_id({OVRA_TYPE_Q8_0, OVRA_TYPE_F32, 32, 64, 8, 2, 3, 1, {0, -1, 8, 7, 3, 1000}}, 2e-4,
+             "mul_mat_vec_id_q8_0_f32");
+}
+
+// ---- choices over made-up device records ----
+
+TEST(VkMulMatSelect, SplitK) {
+    vk_device_struct d;
+    auto pipe = [](uint32_t bm, uint32_t bn) {
+        vk_pipeline p = std::make_shared<vk_pipeline_struct>();
+        p->wg_denoms[0] = bm, p->wg_denoms[1] = bn, p->wg_denoms[2] = 1;
+        return p;
+    };
+    struct row {
+        uint32_t cores;
+        vk_device_architecture arch;
+        uint32_t m, n, k, tile;
+        bool disable, narrow;
+        uint32_t want;
+    } rows[] = {
+        {32, AMD_WAVE32_DOT, 64, 8, 8192, 64, false, false, 8},  // tiles 1: min(256, 8), no trim
+        {0, OTHER, 64, 8, 1000, 32, false, true, 4},             // narrow without cores: 8 trimmed to 4
+        {32, OTHER, 64, 32, 4096, 32, false, false, 8},
+        {32, OTHER, 100, 64, 8192, 64, false, false, 8},
+        {32, OTHER, 160, 128, 4096, 32, false, false, 3},  // 20 tiles: two thirds of the cores
+        {32, OTHER, 64, 32, 4096, 32, true, false, 1},
+        {0, OTHER, 64, 32, 4096, 32, false, false, 1},     // no core count
+        {32, OTHER, 64, 32, 2047, 32, false, false, 1},
+        {32, OTHER, 64, 16, 4096, 32, false, false, 1},    // n below the tile
+        {32, OTHER, 1024, 1024, 4096, 64, false, false, 1},
+        {32, OTHER, 64, 32, 1000, 32, false, true, 1},     // narrow, k below 2048
+    };
+    for (const row& r : rows) {
+        d.shader_core_count = r.cores, d.architecture = r.arch;
+        EXPECT_EQ(ovra_vk_select_split_k(d, r.m, r.n, r.k, r.disable, pipe(r.tile, r.tile), r.narrow), r.want)
+            << r.m << "x" << r.n << "x" << r.k;
+    }
+}
+
+
+TEST(VkMulMatSelect, SetLookupAndFallback) {
+    vk_device_struct d;
+    auto add = [&](ovra_type a, ovra_type b, bool f16acc) {
+        vk_matmul_pipeline_key k;
+        k.a_type = a, k.b_type = b, k.f16acc = f16acc;
+        d.pipeline_matmul_sets[k].resize(1);
+        return &d.pipeline_matmul_sets[k];
+    };
+    const auto* f16_acc = add(OVRA_TYPE_F16, OVRA_TYPE_F32, true);
+    const auto* f16_f32 = add(OVRA_TYPE_F16, OVRA_TYPE_F32, false);
+    const auto* q4 = add(OVRA_TYPE_Q4_0, OVRA_TYPE_F32, false);
+    const auto* f32 = add(OVRA_TYPE_F32, OVRA_TYPE_F32, false);
+    struct row {
+        bool fp16, coopmat, acc16, coopmat2;
+        ovra_type a;
+        int prec;
+        const vk_matmul_pipeline_set* want;
+    } rows[] = {
+        {true, false, false, false, OVRA_TYPE_F16, 0, f16_acc},
+        {true, false, false, false, OVRA_TYPE_F16, 10, f16_f32},
+        {true, false, false, false, OVRA_TYPE_F16, 15, f16_f32},
+        {true, false, false, false, OVRA_TYPE_F16, 20, f16_acc},
+        {true, false, false, false, OVRA_TYPE_F16, 40, f16_acc},
+        {false, false, false, false, OVRA_TYPE_F16, 0, f16_f32},
+        {true, true, false, false, OVRA_TYPE_F16, 0, f16_f32},  // coopmat without an f16 accumulator
+        {true, true, true, false, OVRA_TYPE_F16, 0, f16_acc},
+        {true, false, false, true, OVRA_TYPE_Q4_0, 0, q4},     // f16acc asked, none registered: fallback
+        {true, false, false, false, OVRA_TYPE_F32, 0, f32},
+        {true, false, false, false, OVRA_TYPE_Q8_0, 0, nullptr},
+    };
+    for (const row& r : rows) {
+        d.fp16 = r.fp16, d.coopmat_support = r.coopmat, d.coopmat_acc_f16_support = r.acc16, d.coopmat2 = r.coopmat2;
+        EXPECT_EQ(ovra_vk_find_mul_mat_pipeline(d, r.a, OVRA_TYPE_F32, r.prec, false, false), r.want)
+            << ovra_type_name(r.a) << " prec " << r.prec;
+    }
+}
+
+TEST(VkMulMatSelect, TileBySize) {
+    vk_matmul_pipeline_set three(3), one(1), narrow(4);
+    narrow[3].narrow_n = 16;
+    struct row {
+        uint32_t m, n;
+        const vk_matmul_pipeline_set* set;
+        uint32_t want;
+    } rows[] = {{100, 40, &three, 1}, {128, 128, &three, 2}, {32, 500, &three, 0}, {500, 64, &three, 1},
+                {500, 500, &one, 0},  {64, 8, &narrow, 3},   {64, 17, &narrow, 0}};
+    for (const row& r : rows) EXPECT_EQ(ovra_vk_select_tile_by_size(r.m, r.n, 0, 0, *r.set), r.want) << r.m << "x" << r.n;
+}
+
+TEST(VkMulMatSelect, SharedMemoryPass) {
+    vk_device_struct d;
+    d.subgroup_size = 8;
+    for (int t = 0; t < OVRA_TYPE_COUNT; t++)
+        for (int k = 0; k < 3; k++) d.mul_mat_tiles[0][k][t] = true;
+    // The 32-bit sub-path: large quantised tiles (33 x 256 x 4 bytes) exceed 32 KiB, medium ones fit.
+    d.fp16 = false;
+    d.properties.limits.maxComputeSharedMemorySize = 32768;
+    ovra_vk_matmul_shmem_pass(d);
+    EXPECT_FALSE(d.mul_mat_tiles[0][0][OVRA_TYPE_Q4_0]);
+    EXPECT_TRUE(d.mul_mat_tiles[0][1][OVRA_TYPE_Q4_0]);
+    EXPECT_TRUE(d.mul_mat_tiles[0][2][OVRA_TYPE_Q4_0]);
+    // 16-bit: the large tile fits except where the codebook tips it over.
+    d.fp16 = true;
+    d.properties.limits.maxComputeSharedMemorySize = 20000;
+    for (int t = 0; t < OVRA_TYPE_COUNT; t++) d.mul_mat_tiles[0][0][t] = true;
+    ovra_vk_matmul_shmem_pass(d);
+    EXPECT_TRUE(d.mul_mat_tiles[0][0][OVRA_TYPE_Q4_0]);
+    EXPECT_FALSE(d.mul_mat_tiles[0][0][OVRA_TYPE_IQ2_S]);
+    d.properties.limits.maxComputeSharedMemorySize = 1024;
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(
+        {
+            try {
+                ovra_vk_matmul_shmem_pass(d);
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "Shared memory size too small for matrix multiplication.");
+                throw;
+            }
+        },
+        std::runtime_error);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("ovra_vulkan: Error: Shared memory size too small"),
+              std::string::npos);
+}
+
+VK_CHILD_CASE(sub_path_32) {
+    vk_backend be;
+    if (be.ctx == nullptr || be.dev()->fp16) return 2;
+    for (ovra_type a : all_types) {
+        mm_case c{a, a == OVRA_TYPE_BF16 ? OVRA_TYPE_BF16 : OVRA_TYPE_F32, 64, 33, 256};
+        check_mm(c, bound(a, false), {a == OVRA_TYPE_F16 ? "matmul_f16_f32_" : tiled_set(a, false)});
+    }
+    return testing::Test::HasFailure() ? 1 : 0;
+}
+
+TEST(VkMulMat, ThirtyTwoBitSubPath) {
+    const vk_test::child_result r = vk_test::run_child("sub_path_32", {{"OVRA_VK_DISABLE_F16", "1"}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
 }  // namespace
+
+VK_CHILD_MAIN();

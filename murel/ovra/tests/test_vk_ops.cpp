@@ -572,7 +572,7 @@ namespace {
 
 // A layer without its attention: the token embeddings gathered from an f16
 // table, the norm, the element-wise nodes, a copy into an f16 cache view, a
-// row scatter into another cache and one matrix product, which stays on the CPU.
+// row scatter into another cache and one matrix product; the row sum stays on the CPU.
 ovra_tensor* layer(ovra_context* ops, ovra_cgraph* graph,
                    const std::function<ovra_tensor*(ovra_type, int64_t, int64_t)>& in, ovra_tensor** cache_out) {
     ovra_tensor* table = in(F16, 64, 20);
@@ -621,11 +621,11 @@ TEST(VkOps, LayerThroughTheSchedulerSplitsAndMatchesTheCpu) {
         ovra_tensor* n = ops.graph->nodes[i];
         ovra_backend_t b = ovra_backend_sched_get_tensor_backend(sched, n);
         (b == cpu ? on_cpu : on_vk)++;
-        if (n == out) continue;  // after two CPU nodes, either side may take it
-        const bool expect_cpu = n->op == OVRA_OP_MUL_MAT || n->op == OVRA_OP_SUM_ROWS;
+        if (n == out) continue;  // after a CPU node, either side may take it
+        const bool expect_cpu = n->op == OVRA_OP_SUM_ROWS;
         EXPECT_EQ(b, expect_cpu ? cpu : vk.backend) << ovra_op_desc(n);
     }
-    EXPECT_GE(on_vk, 10);
+    EXPECT_GE(on_vk, 11);
     ASSERT_EQ(ovra_backend_sched_graph_compute(sched, ops.graph), OVRA_EXIT_SUCCESS);
     const std::vector<float> v = read(out);
     ASSERT_EQ(v.size(), c.size());

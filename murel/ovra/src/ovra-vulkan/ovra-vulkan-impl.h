@@ -380,6 +380,28 @@ void ovra_vk_wait_fence(vk_device_struct& device, VkFence fence, const char* wha
 
 // ---- the device record ----
 
+// ---- matrix-product pipeline sets ----
+struct vk_matmul_pipeline_key {
+    uint32_t a_type = 0, b_type = 0;
+    bool mul_mat_id = false, f16acc = false, stream_k = false;
+    bool operator<(const vk_matmul_pipeline_key& o) const {
+        if (a_type != o.a_type) return a_type < o.a_type;
+        if (b_type != o.b_type) return b_type < o.b_type;
+        if (mul_mat_id != o.mul_mat_id) return mul_mat_id < o.mul_mat_id;
+        if (f16acc != o.f16acc) return f16acc < o.f16acc;
+        return stream_k < o.stream_k;
+    }
+};
+struct vk_matmul_pipeline_pair {
+    std::shared_ptr<struct vk_pipeline_struct> unaligned, aligned;
+    uint32_t align = 1;
+    uint32_t narrow_n = 0;
+};
+typedef std::vector<vk_matmul_pipeline_pair> vk_matmul_pipeline_set;
+typedef std::function<uint32_t(uint32_t, uint32_t, uint32_t, uint32_t, const vk_matmul_pipeline_set&)>
+    vk_matmul_tile_select_fn;
+constexpr uint32_t mul_mat_vec_max_cols = 8;
+
 struct vk_device_struct {
     std::recursive_mutex mutex;
     std::mutex queue_submit_mutex;
@@ -509,6 +531,17 @@ struct vk_device_struct {
     // Matrix products and their conversions, indexed by the element type of the weights.
     std::shared_ptr<struct vk_pipeline_struct> pipeline_dequant[OVRA_TYPE_COUNT];
     std::shared_ptr<struct vk_pipeline_struct> pipeline_dequant_transpose[OVRA_TYPE_COUNT];
+    std::map<vk_matmul_pipeline_key, vk_matmul_pipeline_set> pipeline_matmul_sets;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_split_k_reduce;
+    // [variant][type of the experts' matrices]
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_dequant_mul_mat_vec_id_f32[2][OVRA_TYPE_COUNT];
+    vk_matmul_tile_select_fn matmul_tile_select, matmul_id_tile_select;
+    // [variant][type of the matrix][columns - 1]
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_mul_mat_vec_f32_f32[2][OVRA_TYPE_COUNT][mul_mat_vec_max_cols];
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_mul_mat_vec_f16_f32[2][OVRA_TYPE_COUNT][mul_mat_vec_max_cols];
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_mul_mat_vec_q8_1_f32[2][OVRA_TYPE_COUNT][mul_mat_vec_max_cols];
+    // Test hook: matrix-vector products take the four-subgroup variant.
+    bool force_mul_mat_vec_variant1 = false;
     VkFence fence = VK_NULL_HANDLE;
     vk_buffer sync_staging;
     ovra_backend_buffer_type buffer_type = {};
@@ -926,6 +959,11 @@ std::array<uint32_t, 3> ovra_vk_fold_elements(uint64_t n, uint32_t per_wg, uint3
 void ovra_vk_dispatch_to_fp16(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const vk_pipeline& pipeline,
                               const vk_buffer_range& in, const vk_buffer_range& out, const uint32_t (&shape)[4],
                               uint64_t n);
+// MUL_MAT: the encoder and what it serves.
+void ovra_vk_mul_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst);
+bool ovra_vk_supports_mul_mat(const vk_device_struct& d, const ovra_tensor* op);
+void ovra_vk_mul_mat_id(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst);
+bool ovra_vk_supports_mul_mat_id(const vk_device_struct& d, const ovra_tensor* op);
 // The binding of a tensor read as 32-bit words: its range ends on a word.
 vk_buffer_range ovra_vk_word_subbuffer(ovra_backend_vk_context* ctx, const ovra_tensor* tensor);
 // Records a copy of a tensor into packed order through a copy pipeline, then a barrier.

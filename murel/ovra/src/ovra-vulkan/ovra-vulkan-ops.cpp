@@ -1073,6 +1073,12 @@ static void encode_op(ovra_backend_vk_context* ctx, vk_context_struct& subctx, o
             ovra_vk_op_f32(ctx, subctx, src0, src1, ids, nullptr, node, node->op, p);
             break;
         }
+        case OVRA_OP_MUL_MAT:
+            ovra_vk_mul_mat(ctx, subctx, node);
+            break;
+        case OVRA_OP_MUL_MAT_ID:
+            ovra_vk_mul_mat_id(ctx, subctx, node);
+            break;
         case OVRA_OP_FLASH_ATTN_EXT:
             ovra_vk_flash_attn(ctx, subctx, src0, src1, node->src[2], node->src[3], node->src[4], node);
             break;
@@ -1304,6 +1310,8 @@ static bool all_f32(const ovra_tensor* a, const ovra_tensor* b, const ovra_tenso
 
 bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op) {
     if (ovra_op_is_empty(op->op)) return true;
+    // Matrix products check their operands themselves (weights over the range run in row blocks).
+    if (op->op == OVRA_OP_MUL_MAT) return ovra_vk_supports_mul_mat(d, op);
     for (int s = 0; s < OVRA_MAX_SRC; s++) {
         if (!operand_fits(d, op->src[s])) return false;
     }
@@ -1414,6 +1422,10 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
         case OVRA_OP_RMS_NORM_BACK:
             return all_f32(a, b, op) && ovra_are_same_shape(a, b) && ovra_is_contiguous(a) && ovra_is_contiguous(b) &&
                    ovra_is_contiguous(op) && aligned_view(d, a) && aligned_view(d, b) && aligned_view(d, op);
+        case OVRA_OP_MUL_MAT:
+            return ovra_vk_supports_mul_mat(d, op);
+        case OVRA_OP_MUL_MAT_ID:
+            return ovra_vk_supports_mul_mat_id(d, op);
         case OVRA_OP_FLASH_ATTN_EXT:
             return ovra_vk_fa_supports(d, op);
         default:

@@ -3,7 +3,11 @@
 #include "ovra-vulkan-impl.h"
 #include "ovra-vulkan-push-constants.h"
 #include "ovra-vulkan-shaders.h"
+#include "vk-mul-mat.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
 #include <string>
 
 static const ovra_vk_shader_module& mm_module(const char* name) {
@@ -56,6 +60,279 @@ static void register_dequant(vk_device_struct& d, vk_shader_load_pass& pass) {
     }
 }
 
+// ---- tile configurations of the scalar path ----
+
+std::vector<vk_matmul_tile_config> ovra_vk_scalar_tiles(const vk_device_struct& d, bool quantised) {
+    const uint32_t sg = d.subgroup_size;
+    const uint32_t sg8 = std::max(sg, 8u), sg32 = std::max(sg, 32u), sg8c = std::min(sg8, 64u);
+    const uint32_t small_wm = sg8 * 32 / sg32;
+    const uint32_t bk = quantised ? 32 : 16;
+    // {BLOCK_SIZE, BM, BN, BK, WM, WN, WMITER, TM, TN, TK, WARP}
+    return {
+        {{sg32, 32, 32, bk, small_wm, 32, 2, 2, 2, 1, sg8}, {32, 32, 1}, 32, 0},
+        {{128, 64, 64, bk, sg8c, 32, 2, 4, 2, 1, sg8c}, {64, 64, 1}, 64, 0},
+        {{128, 128, 128, bk, 2 * sg8c, 64, 2, 4, 4, 1, sg8c}, {128, 128, 1}, 128, 0},
+    };
+}
+
+uint32_t ovra_vk_matmul_lut_bytes(ovra_type t) {
+    switch (t) {
+        case OVRA_TYPE_IQ2_XXS:
+        case OVRA_TYPE_IQ3_S: return 2048;
+        case OVRA_TYPE_IQ2_XS:
+        case OVRA_TYPE_IQ1_S:
+        case OVRA_TYPE_IQ1_M: return 4096;
+        case OVRA_TYPE_IQ3_XXS: return 1024;
+        case OVRA_TYPE_IQ4_NL:
+        case OVRA_TYPE_IQ4_XS:
+        case OVRA_TYPE_MXFP4: return 64;
+        case OVRA_TYPE_IQ2_S: return 8192;
+        case OVRA_TYPE_NVFP4: return 1088;
+        default: return 0;
+    }
+}
+
+bool ovra_vk_matmul_shmem_support(const vk_device_struct& d, const vk_matmul_tile_config& c, bool expert, ovra_type t) {
+    const uint64_t bm = c.spec[1], bn = c.spec[2], bk = c.spec[3];
+    const uint64_t pad = d.coopmat_support ? ((d.vendor_id == 0x8086 && d.driver_id == 5) ? 0 : 8) : 1;
+    const uint64_t load = (pad + bk) * (bn + bm) * (d.fp16 ? 2 : 4);
+    uint64_t result = d.coopmat_support ? (uint64_t)c.spec[0] / c.spec[10] * c.spec[8] * c.spec[7] * 4 : 0;
+    if (expert) result += bn * 4;
+    return d.properties.limits.maxComputeSharedMemorySize >= result + load + ovra_vk_matmul_lut_bytes(t);
+}
+
+// Clears the tile flags of the types whose tiles do not fit in shared memory.
+void ovra_vk_matmul_shmem_pass(vk_device_struct& d) {
+    const std::vector<vk_matmul_tile_config> q = ovra_vk_scalar_tiles(d, true);
+    for (int t = 0; t < OVRA_TYPE_COUNT; t++) {
+        if (!ovra_vk_matmul_shmem_support(d, q[0], false, (ovra_type)t)) {
+            fprintf(stderr, "ovra_vulkan: Error: Shared memory size too small for matrix multiplication.\n");
+            throw std::runtime_error("Shared memory size too small for matrix multiplication.");
+        }
+        bool(&f)[6][OVRA_TYPE_COUNT] = d.mul_mat_tiles[0];
+        if (!ovra_vk_matmul_shmem_support(d, q[1], false, (ovra_type)t)) {
+            f[0][t] = f[1][t] = false;
+        } else if (!ovra_vk_matmul_shmem_support(d, q[2], false, (ovra_type)t)) {
+            f[0][t] = false;
+        }
+    }
+}
+
+// ---- set registration ----
+
+uint32_t ovra_vk_select_tile_by_size(uint32_t m, uint32_t n, uint32_t, uint32_t, const vk_matmul_pipeline_set& pairs) {
+    if (pairs.size() < 2) return 0;
+    for (uint32_t i = 0; i < pairs.size(); i++) {
+        if (pairs[i].narrow_n != 0 && pairs[i].narrow_n >= n) return i;
+    }
+    uint32_t last = 0;
+    for (uint32_t i = 0; i < pairs.size(); i++) {
+        if (pairs[i].narrow_n == 0) last = i;
+    }
+    if (m <= 32 || n <= 32) return 0;
+    if (last == 1 || m <= 64) return 1;
+    if (n <= 64) return 1;
+    return last;
+}
+
+namespace {
+struct set_builder {
+    vk_device_struct& d;
+    vk_shader_load_pass& pass;
+    // Registers (or re-registers) the set of `key` over the configurations the type's flags keep.
+    void create(const vk_matmul_pipeline_key& key, const std::vector<vk_matmul_tile_config>& configs,
+                const char* base, const char* module, bool typed) {
+        std::vector<const vk_matmul_tile_config*> kept;
+        const bool* flags[3] = {d.mul_mat_tiles[0][2], d.mul_mat_tiles[0][1], d.mul_mat_tiles[0][0]};
+        for (size_t i = 0; i < configs.size(); i++) {
+            if (configs[i].narrow_n != 0 || (i < 3 && flags[i][key.a_type])) kept.push_back(&configs[i]);
+        }
+        if (kept.empty()) return;
+        vk_matmul_pipeline_set& set = d.pipeline_matmul_sets[key];
+        set.resize(kept.size());
+        const ovra_vk_shader_module& m = mm_module(module);
+        for (size_t i = 0; i < kept.size(); i++) {
+            const vk_matmul_tile_config& c = *kept[i];
+            vk_matmul_pipeline_pair& pair = set[i];
+            pair.align = c.align;
+            pair.narrow_n = c.narrow_n;
+            for (int aligned = 0; aligned < 2; aligned++) {
+                std::vector<uint32_t> spec = c.spec;
+                spec.push_back((uint32_t)aligned);
+                if (typed) spec.push_back(key.a_type);
+                const std::string name = std::string(base) + (aligned ? "_aligned_" : "_") + std::to_string(i);
+                ovra_vk_request_pipeline(d, pass, aligned ? pair.aligned : pair.unaligned, name.c_str(), m, 4,
+                                         sizeof(vk_mat_mat_push_constants), {c.wg_denoms[0], c.wg_denoms[1], 1},
+                                         spec, aligned ? c.align : 1);
+            }
+        }
+    }
+};
+
+struct type_token {
+    ovra_type type;
+    const char* token;
+};
+const type_token multi_types[] = {
+    {OVRA_TYPE_Q1_0, "q1_0"}, {OVRA_TYPE_Q2_0, "q2_0"}, {OVRA_TYPE_Q4_0, "q4_0"},   {OVRA_TYPE_Q4_1, "q4_1"},
+    {OVRA_TYPE_Q5_0, "q5_0"}, {OVRA_TYPE_Q5_1, "q5_1"}, {OVRA_TYPE_Q8_0, "q8_0"},   {OVRA_TYPE_Q2_K, "q2_k"},
+    {OVRA_TYPE_Q3_K, "q3_k"}, {OVRA_TYPE_Q4_K, "q4_k"}, {OVRA_TYPE_Q5_K, "q5_k"},   {OVRA_TYPE_Q6_K, "q6_k"},
+    {OVRA_TYPE_TQ1_0, "tq1_0"}, {OVRA_TYPE_TQ2_0, "tq2_0"},
+};
+const type_token iq_types[] = {
+    {OVRA_TYPE_IQ1_S, "iq1_s"},     {OVRA_TYPE_IQ1_M, "iq1_m"},   {OVRA_TYPE_IQ2_XXS, "iq2_xxs"},
+    {OVRA_TYPE_IQ2_XS, "iq2_xs"},   {OVRA_TYPE_IQ2_S, "iq2_s"},   {OVRA_TYPE_IQ3_XXS, "iq3_xxs"},
+    {OVRA_TYPE_IQ3_S, "iq3_s"},     {OVRA_TYPE_IQ4_XS, "iq4_xs"}, {OVRA_TYPE_IQ4_NL, "iq4_nl"},
+    {OVRA_TYPE_MXFP4, "mxfp4"},     {OVRA_TYPE_NVFP4, "nvfp4"},
+};
+// The matrix-vector A types in registration order, with their row counts and group.
+struct mmv_type {
+    ovra_type type;
+    const char* token;
+    uint32_t rows;  // before the vendor adjustments: 1 standard, 2 k
+    bool wide;
+};
+}  // namespace
+
+static void register_scalar_sets(vk_device_struct& d, vk_shader_load_pass& pass) {
+    set_builder b{d, pass};
+    const std::vector<vk_matmul_tile_config> general = ovra_vk_scalar_tiles(d, false);
+    const std::vector<vk_matmul_tile_config> quantised = ovra_vk_scalar_tiles(d, true);
+    auto key = [](ovra_type a, ovra_type bt, bool f16acc) {
+        vk_matmul_pipeline_key k;
+        k.a_type = a, k.b_type = bt, k.f16acc = f16acc;
+        return k;
+    };
+    const ovra_type F32 = OVRA_TYPE_F32, F16 = OVRA_TYPE_F16, BF16 = OVRA_TYPE_BF16;
+    if (d.fp16) {
+        b.create(key(F32, F32, false), general, "matmul_f32_f32", "mm_f32_f32", false);
+        b.create(key(F32, F16, false), general, "matmul_f32_f16", "mm_f32_f16", false);
+        b.create(key(F16, F16, true), general, "matmul_f16_f16acc", "mm_f16_f16_f16acc", false);
+        b.create(key(F16, F16, false), general, "matmul_f16", "mm_f16_f16", false);
+        b.create(key(F16, F32, true), general, "matmul_f16_f32_f16acc", "mm_f16_f32_f16acc", false);
+        b.create(key(F16, F32, false), general, "matmul_f16_f32", "mm_f16_f32", false);
+        b.create(key(BF16, BF16, false), general, "matmul_bf16", "mm_bf16_bf16", false);
+        for (const type_token& t : multi_types) {
+            const std::string m = std::string("mm_") + t.token + "_f32";
+            b.create(key(t.type, F32, true), quantised, "matmul_quant_f32_f16acc", (m + "_f16acc").c_str(), true);
+            b.create(key(t.type, F32, false), quantised, "matmul_quant_f32", m.c_str(), true);
+        }
+        for (const type_token& t : iq_types) {
+            const std::string m = std::string("mm_") + t.token + "_f32";
+            const std::string n = std::string("matmul_") + t.token + "_f32";
+            b.create(key(t.type, F32, true), quantised, (n + "_f16acc").c_str(), (m + "_f16acc").c_str(), false);
+            b.create(key(t.type, F32, false), quantised, n.c_str(), m.c_str(), false);
+        }
+    } else {
+        b.create(key(F32, F32, false), general, "matmul_f32_f32", "mm_f32_f32_fp32", false);
+        b.create(key(F32, F16, false), general, "matmul_f32_f16", "mm_f32_f16_fp32", false);
+        b.create(key(F16, F16, false), general, "matmul_f16", "mm_f16_f16_fp32", false);
+        b.create(key(F16, F32, false), general, "matmul_f16_f32", "mm_f16_f32_fp32", false);
+        b.create(key(BF16, BF16, false), general, "matmul_bf16", "mm_bf16_bf16_fp32", false);
+        for (const type_token& t : multi_types) {
+            const std::string m = std::string("mm_") + t.token + "_f32_fp32";
+            b.create(key(t.type, F32, false), quantised, "matmul_quant_f32", m.c_str(), true);
+        }
+        for (const type_token& t : iq_types) {
+            const std::string m = std::string("mm_") + t.token + "_f32_fp32";
+            const std::string n = std::string("matmul_") + t.token + "_f32";
+            b.create(key(t.type, F32, false), quantised, n.c_str(), m.c_str(), false);
+        }
+    }
+}
+
+static uint32_t mmv_rows(const vk_mmv_tuning& tu, const mmv_type& t) {
+    if (t.type == OVRA_TYPE_F32) return 1;
+    if (t.type == OVRA_TYPE_F16 || t.type == OVRA_TYPE_BF16) return 2;
+    if (t.type == OVRA_TYPE_Q8_0) return tu.rm_stdq;
+    if (!t.wide) return 2 * tu.rm_stdq;
+    if (t.type <= OVRA_TYPE_Q6_K || t.type == OVRA_TYPE_TQ1_0 || t.type == OVRA_TYPE_TQ2_0) return tu.rm_kq;
+    return 2 * tu.rm_kq;
+}
+
+static void register_mul_mat_vec(vk_device_struct& d, vk_shader_load_pass& pass) {
+    static const mmv_type types[] = {  // registration order
+        {OVRA_TYPE_F32, "f32", 0, false},       {OVRA_TYPE_F16, "f16", 0, false},
+        {OVRA_TYPE_BF16, "bf16", 0, false},     {OVRA_TYPE_Q1_0, "q1_0", 1, false},
+        {OVRA_TYPE_Q2_0, "q2_0", 1, false},     {OVRA_TYPE_Q4_0, "q4_0", 1, false},
+        {OVRA_TYPE_Q4_1, "q4_1", 1, false},     {OVRA_TYPE_Q5_0, "q5_0", 1, false},
+        {OVRA_TYPE_Q5_1, "q5_1", 1, false},     {OVRA_TYPE_Q8_0, "q8_0", 1, false},
+        {OVRA_TYPE_Q2_K, "q2_k", 2, true},      {OVRA_TYPE_Q3_K, "q3_k", 2, true},
+        {OVRA_TYPE_Q4_K, "q4_k", 2, true},      {OVRA_TYPE_Q5_K, "q5_k", 2, true},
+        {OVRA_TYPE_Q6_K, "q6_k", 2, true},      {OVRA_TYPE_TQ1_0, "tq1_0", 2, true},
+        {OVRA_TYPE_TQ2_0, "tq2_0", 2, true},    {OVRA_TYPE_IQ1_S, "iq1_s", 2, true},
+        {OVRA_TYPE_IQ1_M, "iq1_m", 2, true},    {OVRA_TYPE_IQ2_XXS, "iq2_xxs", 2, true},
+        {OVRA_TYPE_IQ2_XS, "iq2_xs", 2, true},  {OVRA_TYPE_IQ2_S, "iq2_s", 2, true},
+        {OVRA_TYPE_IQ3_XXS, "iq3_xxs", 2, true}, {OVRA_TYPE_IQ3_S, "iq3_s", 2, true},
+        {OVRA_TYPE_IQ4_XS, "iq4_xs", 2, true},  {OVRA_TYPE_IQ4_NL, "iq4_nl", 2, true},
+        {OVRA_TYPE_MXFP4, "mxfp4", 2, true},    {OVRA_TYPE_NVFP4, "nvfp4", 2, true},
+    };
+    const vk_mmv_tuning tu = ovra_vk_mmv_tuning(d);
+    for (int variant = 0; variant < 2; variant++) {
+        for (uint32_t cols = 1; cols <= mul_mat_vec_max_cols; cols++) {
+            for (int b = 0; b < 2; b++) {
+                for (const mmv_type& t : types) {
+                    const bool sub = t.wide ? tu.wide_subgroups : tu.plain_subgroups;
+                    const uint32_t size = t.wide ? tu.wide_size : tu.base_size;
+                    const uint32_t wg = variant ? 4 * size : size;
+                    const uint32_t rows = mmv_rows(tu, t);
+                    const char* flavour = !sub ? "shmem" : variant ? "hybrid" : "subgroup";
+                    const char* bt = b ? "f16" : "f32";
+                    const std::string mod = std::string("mmv_") + t.token + "_" + bt + "_" + flavour;
+                    const std::string name = std::string("mul_mat_vec_") + t.token + "_" + bt + "_f32";
+                    vk_pipeline& slot = (b ? d.pipeline_mul_mat_vec_f16_f32 : d.pipeline_mul_mat_vec_f32_f32)
+                        [variant][t.type][cols - 1];
+                    const bool quant = t.type != OVRA_TYPE_F32 && t.type != OVRA_TYPE_F16 && t.type != OVRA_TYPE_BF16;
+                    ovra_vk_request_pipeline(d, pass, slot, name.c_str(), mm_module(mod.c_str()), 5,
+                                             sizeof(vk_mat_vec_push_constants), {rows, 1, 1}, {wg, rows, cols}, 1,
+                                             quant, sub, sub ? size : 0);
+                }
+            }
+        }
+        // The expert products of this variant: f32 vectors, one column.
+        for (const mmv_type& t : types) {
+            const bool sub = t.wide ? tu.wide_subgroups : tu.plain_subgroups;
+            const uint32_t size = t.wide ? tu.wide_size : tu.base_size;
+            const uint32_t wg = variant ? 4 * size : size;
+            const uint32_t rows = mmv_rows(tu, t);
+            const char* flavour = !sub ? "shmem" : variant ? "hybrid" : "subgroup";
+            const std::string mod = std::string("mmv_id_") + t.token + "_f32_" + flavour;
+            const std::string name = std::string("mul_mat_vec_id_") + t.token + "_f32";
+            const bool quant = t.type != OVRA_TYPE_F32 && t.type != OVRA_TYPE_F16 && t.type != OVRA_TYPE_BF16;
+            ovra_vk_request_pipeline(d, pass, d.pipeline_dequant_mul_mat_vec_id_f32[variant][t.type], name.c_str(),
+                                     mm_module(mod.c_str()), 6, sizeof(vk_mat_vec_id_push_constants), {rows, 1, 1},
+                                     {wg, rows}, 1, quant, sub, sub ? size : 0);
+        }
+    }
+}
+
+vk_mmv_tuning ovra_vk_mmv_tuning(const vk_device_struct& d) {
+    vk_mmv_tuning t;
+    if (d.vendor_id == 0x1002 && d.architecture == AMD_WAVE64) {
+        t.rm_stdq = 2, t.rm_kq = 4;
+    } else if (d.vendor_id == 0x8086) {
+        t.rm_stdq = 2, t.rm_kq = 2;
+    }
+    const bool sg16 = d.subgroup_size_control ? d.subgroup_max_size > 15 : d.subgroup_size > 15;
+    t.plain_subgroups = d.subgroup_arithmetic;
+    t.wide_subgroups = d.subgroup_arithmetic && sg16 && d.driver_id != 7;
+    t.base_size = (d.vendor_id == 0x8086 && d.subgroup_size_control && d.subgroup_min_size <= 16 &&
+                   d.subgroup_max_size >= 16)
+                      ? 16
+                      : d.subgroup_size;
+    t.wide_size = std::max(t.base_size, 16u);
+    return t;
+}
+
 void ovra_vk_register_mul_mat_pipelines(vk_device_struct& d, vk_shader_load_pass& pass) {
+    if (!d.coopmat2 && !d.coopmat_support) {
+        ovra_vk_matmul_shmem_pass(d);
+        register_scalar_sets(d, pass);
+    }
+    d.matmul_tile_select = ovra_vk_select_tile_by_size;
+    d.matmul_id_tile_select = ovra_vk_select_tile_by_size;
+    register_mul_mat_vec(d, pass);
     register_dequant(d, pass);
+    ovra_vk_request_pipeline(d, pass, d.pipeline_split_k_reduce, "split_k_reduce", mm_module("split_k_reduce"), 2,
+                             sizeof(vk_op_split_k_reduce_push_constants), {1024, 1, 1}, {}, 1);
 }

@@ -1,0 +1,138 @@
+#version 450
+// Tiled D = A x B: a workgroup computes a BM x BN tile of D, staging BK-wide
+// slices of A and B in shared memory; each invocation owns BM * BN /
+// BLOCK_SIZE outputs. A is read through the block formats, so one program
+// serves every element type. FLOAT_TYPE is the staging type, ACC_TYPE the
+// accumulator.
+#extension GL_EXT_shader_16bit_storage : require
+#extension GL_EXT_shader_explicit_arithmetic_types_float16 : require
+#extension GL_EXT_shader_explicit_arithmetic_types_int16 : require
+#extension GL_EXT_control_flow_attributes : require
+
+layout(constant_id = 0) const uint BLOCK_SIZE = 64;
+layout(constant_id = 1) const uint BM = 64;
+layout(constant_id = 2) const uint BN = 64;
+layout(constant_id = 3) const uint BK = 16;
+layout(constant_id = 4) const uint WM = 32;
+layout(constant_id = 5) const uint WN = 32;
+layout(constant_id = 6) const uint WMITER = 2;
+layout(constant_id = 7) const uint TM = 4;
+layout(constant_id = 8) const uint TN = 2;
+layout(constant_id = 9) const uint TK = 1;
+layout(constant_id = 10) const uint WARP = 32;
+layout(constant_id = 11) const uint ALIGNED = 0;
+layout(constant_id = 12) const uint MmTypeA = 0;
+layout(constant_id = 15) const bool stream_k = false;
+layout(local_size_x_id = 0, local_size_y = 1, local_size_z = 1) in;
+
+layout(push_constant) uniform parameter {
+    uint M, N, K;
+    uint stride_a, stride_b, stride_d;
+    uint batch_stride_a, batch_stride_b, batch_stride_d;
+    uint base_work_group_z, num_batches, k_split;
+    uint ne02, ne12, broadcast2, broadcast3;
+    uint padded_N;
+    uint k_units_per_tile, work_units_per_group, groups_with_extra_unit;
+    uint k_units_mp, blocks_m_mp, blocks_n_mp;
+    uint ne12_mp, broadcast2_mp, broadcast3_mp;
+    uint div_Ls0, div_Ls1;
+} p;
+
+layout(binding = 0) readonly buffer A { uint data_a[]; };
+layout(binding = 1) readonly buffer B { B_TYPE data_b[]; };
+#if defined(B_BF16)
+#define B_VALUE(i) uintBitsToFloat(uint(data_b[i]) << 16)
+#else
+#define B_VALUE(i) float(data_b[i])
+#endif
+layout(binding = 2) writeonly buffer D { float data_d[]; };
+layout(binding = 3) buffer S { float data_s[]; };
+
+#define BLOCK_WORD(i) data_a[i]
+#include "block-formats.glsl"
+
+uint fastdiv(uint n, uint mp, uint L) {
+    uint msbs, lsbs;
+    umulExtended(n, mp, msbs, lsbs);
+    return (msbs + n) >> L;
+}
+
+// A is staged in FLOAT_TYPE, B already in the accumulator type: each
+// invocation widens its A row once per slice, never inside the products.
+shared FLOAT_TYPE buf_a[BM * BK];
+shared ACC_TYPE buf_b[BN * BK];
+
+const uint OUTPUTS = BM * BN / BLOCK_SIZE;
+
+void main() {
+    init_block_tables();
+    const uint tid = gl_LocalInvocationID.x;
+    const uint blocks_m = (p.M + BM - 1) / BM;
+    const uint ik = gl_WorkGroupID.x / blocks_m;  // the K slice of a split product
+    const uint ir = gl_WorkGroupID.x % blocks_m;
+    const uint ic = gl_WorkGroupID.y;
+    const uint batch = gl_WorkGroupID.z + p.base_work_group_z;
+
+    const uint i13 = fastdiv(batch, p.ne12_mp, p.div_Ls1 & 0xFFu);
+    const uint i12 = batch - i13 * p.ne12;
+    const uint i03 = fastdiv(i13, p.broadcast3_mp, p.div_Ls1 >> 16);
+    const uint i02 = fastdiv(i12, p.broadcast2_mp, (p.div_Ls1 >> 8) & 0xFFu);
+    const uint a_base = (i03 * p.ne02 + i02) * p.batch_stride_a;
+    const uint b_base = batch * p.batch_stride_b;
+
+    const uint k_begin = ik * p.k_split;
+    const uint k_end = min(p.K, k_begin + p.k_split);
+
+    ACC_TYPE sums[OUTPUTS];
+    for (uint i = 0; i < OUTPUTS; i++) sums[i] = ACC_TYPE(0.0);
+
+    for (uint k0 = k_begin; k0 < k_end; k0 += BK) {
+        [[dont_unroll]] for (uint i = tid; i < BM * BK; i += BLOCK_SIZE) {
+            const uint r = i / BK, c = i % BK;
+            const uint row = ir * BM + r, k = k0 + c;
+            float v = 0.0;
+            if (row < p.M && k < k_end) {
+                const uint e = a_base + row * p.stride_a + k;
+                v = dequant_value((e / QUANT_K) * BLOCK_BYTES, e % QUANT_K);
+            }
+            buf_a[r * BK + c] = FLOAT_TYPE(v);
+        }
+        [[dont_unroll]] for (uint i = tid; i < BN * BK; i += BLOCK_SIZE) {
+            const uint n = i / BK, c = i % BK;
+            const uint col = ic * BN + n, k = k0 + c;
+            float v = 0.0;
+            if (col < p.N && k < k_end) v = B_VALUE(b_base + col * p.stride_b + k);
+            buf_b[n * BK + c] = ACC_TYPE(v);
+        }
+        barrier();
+        if (BLOCK_SIZE % BM == 0) {
+            // Every output of this invocation lies in row tid % BM.
+            ACC_TYPE a_row[BK];
+            const uint r = tid % BM;
+            for (uint c = 0; c < BK; c++) a_row[c] = ACC_TYPE(buf_a[r * BK + c]);
+            [[dont_unroll]] for (uint i = 0; i < OUTPUTS; i++) {
+                const uint n = (tid + i * BLOCK_SIZE) / BM;
+                ACC_TYPE s = sums[i];
+                for (uint c = 0; c < BK; c++) s += a_row[c] * buf_b[n * BK + c];
+                sums[i] = s;
+            }
+        } else {
+            [[dont_unroll]] for (uint i = 0; i < OUTPUTS; i++) {
+                const uint o = tid + i * BLOCK_SIZE;
+                const uint r = o % BM, n = o / BM;
+                ACC_TYPE s = sums[i];
+                for (uint c = 0; c < BK; c++) s += ACC_TYPE(buf_a[r * BK + c]) * buf_b[n * BK + c];
+                sums[i] = s;
+            }
+        }
+        barrier();
+    }
+
+    // A split product writes its slice of partial results after the others.
+    const uint d_base = batch * p.batch_stride_d + ik * p.M * p.N * p.num_batches;
+    for (uint i = 0; i < OUTPUTS; i++) {
+        const uint o = tid + i * BLOCK_SIZE;
+        const uint row = ir * BM + o % BM, col = ic * BN + o / BM;
+        if (row < p.M && col < p.N) data_d[d_base + col * p.stride_d + row] = float(sums[i]);
+    }
+}
