@@ -464,6 +464,15 @@ struct vk_device_struct {
         pipeline_contig_cpy_f16_f16, pipeline_contig_cpy_f16_f32;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_scale[3], pipeline_sqr[3], pipeline_sqrt[3];
     std::shared_ptr<struct vk_pipeline_struct> pipeline_unary[OVRA_UNARY_OP_COUNT][3];
+    // Soft-max and RoPE.
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_soft_max_f32, pipeline_soft_max_f32_wg512,
+        pipeline_soft_max_f32_f16, pipeline_soft_max_f32_f16_wg512, pipeline_soft_max_back_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_soft_max_large1_f32, pipeline_soft_max_large2_f32,
+        pipeline_soft_max_large3_f32, pipeline_soft_max_large1_f32_f16, pipeline_soft_max_large2_f32_f16,
+        pipeline_soft_max_large3_f32_f16;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_rope_norm_f32, pipeline_rope_neox_f32, pipeline_rope_multi_f32,
+        pipeline_rope_vision_f32, pipeline_rope_norm_f16, pipeline_rope_neox_f16, pipeline_rope_multi_f16,
+        pipeline_rope_vision_f16, pipeline_rope_norm_f32_f16, pipeline_rope_neox_f32_f16, pipeline_rope_multi_f32_f16;
     VkFence fence = VK_NULL_HANDLE;
     vk_buffer sync_staging;
     ovra_backend_buffer_type buffer_type = {};
@@ -615,6 +624,8 @@ std::vector<vk_registration_fn>& ovra_vk_extra_registrations();
 // Test seams: called before each pipeline compile and each loader pass; may throw.
 extern std::function<void(const vk_pipeline_struct&)> ovra_vk_test_compile_hook;
 extern std::atomic<int> ovra_vk_compile_count;
+// Test seam: called with each recorded dispatch's pipeline and workgroup counts.
+extern std::function<void(const vk_pipeline_struct&, const std::array<uint32_t, 3>&)> ovra_vk_test_dispatch_hook;
 
 // SPIR-V adaptations (pure functions over the module's words).
 std::vector<uint32_t> ovra_vk_spirv_add_float_controls(const std::vector<uint32_t>& words, bool rte16,

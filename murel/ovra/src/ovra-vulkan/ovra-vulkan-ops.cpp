@@ -4,6 +4,7 @@
 #include "ovra-vulkan-impl.h"
 #include "ovra-vulkan-push-constants.h"
 #include "ovra-vulkan-shaders.h"
+#include "vk-ops.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -155,6 +156,11 @@ vk_pipeline ovra_vk_op_get_pipeline(ovra_backend_vk_context* ctx, const ovra_ten
             if (u < 0 || u >= OVRA_UNARY_OP_COUNT) return nullptr;
             return d.pipeline_unary[u][t];
         }
+        case OVRA_OP_SOFT_MAX:
+        case OVRA_OP_SOFT_MAX_BACK:
+        case OVRA_OP_ROPE:
+        case OVRA_OP_ROPE_BACK:
+            return ovra_vk_rows_get_pipeline(d, src0, src1, dst, op);
         default:
             return nullptr;
     }
@@ -175,7 +181,7 @@ static uint32_t misalign_elements(ovra_backend_vk_context* ctx, const ovra_tenso
 template <typename PC>
 void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
                     const ovra_tensor* src1, const ovra_tensor* src2, const ovra_tensor* src3, ovra_tensor* dst,
-                    ovra_op op, PC&& pc, vk_pipeline pipeline = nullptr) {
+                    ovra_op op, PC&& pc, vk_pipeline pipeline) {
     typedef typename std::decay<PC>::type record;
     OVRA_ASSERT(op == OVRA_OP_GET_ROWS || op == OVRA_OP_CPY || op == OVRA_OP_CONCAT ||
                 (!ovra_is_quantized(src0->type) && (src1 == nullptr || !ovra_is_quantized(src1->type))));
@@ -206,6 +212,18 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
     } else if (std::is_same<record, vk_op_binary_push_constants>::value) {
         ovra_vk_init_pushconst_binary_offsets(ctx, reinterpret_cast<vk_op_binary_push_constants&>(pc), src0, src1, src2,
                                               src3, dst);
+    } else if (std::is_same<record, vk_op_rope_push_constants>::value) {
+        auto& p = reinterpret_cast<vk_op_rope_push_constants&>(pc);
+        p.a_offset = misalign_elements(ctx, src0);
+        p.d_offset = misalign_elements(ctx, dst);
+    } else if (std::is_same<record, vk_op_soft_max_push_constants>::value ||
+               std::is_same<record, vk_op_push_constants>::value) {
+        // These records carry no offsets: the shaders index from the binding's start.
+        OVRA_ASSERT(!src0 || get_misalign_bytes(ctx, src0) == 0);
+        OVRA_ASSERT(!src1 || get_misalign_bytes(ctx, src1) == 0);
+        OVRA_ASSERT(!src2 || get_misalign_bytes(ctx, src2) == 0);
+        OVRA_ASSERT(!src3 || get_misalign_bytes(ctx, src3) == 0);
+        OVRA_ASSERT(!dst || get_misalign_bytes(ctx, dst) == 0);
     }
 
     std::array<uint32_t, 3> elements;
@@ -221,6 +239,15 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
         case OVRA_OP_UNARY:
             elements = ovra_vk_split_512((uint32_t)ovra_nelements(dst));
             break;
+        case OVRA_OP_SOFT_MAX:
+        case OVRA_OP_SOFT_MAX_BACK:
+            elements = ovra_vk_split_512((uint32_t)ovra_nrows(src0));
+            break;
+        case OVRA_OP_ROPE:
+        case OVRA_OP_ROPE_BACK:
+            elements = ovra_vk_rope_elements((uint32_t)ovra_nrows(src0), (uint32_t)src0->ne[0],
+                                             ctx->device->properties.limits.maxComputeWorkGroupCount[0]);
+            break;
         default:
             elements = {(uint32_t)ovra_nelements(src0), 1, 1};
             break;
@@ -234,6 +261,10 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
                                             ctx->prealloc_size_add_rms_partials_offset)
                 : b0;
         bindings = {b0, b1, bd, partials};
+    } else if (op == OVRA_OP_SOFT_MAX) {
+        bindings = {b0, src1 ? b1 : b0, src2 ? b2 : b0, bd};
+    } else if (op == OVRA_OP_ROPE || op == OVRA_OP_ROPE_BACK) {
+        bindings = {b0, b1, src2 ? b2 : b0, bd, src3 ? b3 : b0};
     } else if (src3) {
         bindings = {b0, b1, b2, b3, bd};
     } else if (src2) {
@@ -245,6 +276,15 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
     }
     ovra_vk_dispatch_pipeline(ctx, subctx, pipeline, bindings, pc, elements);
 }
+
+// The instances other encoders of the backend call.
+#define OVRA_VK_OP_F32_INSTANCE(record)                                                                          \
+    template void ovra_vk_op_f32<record>(ovra_backend_vk_context*, vk_context_struct&, const ovra_tensor*,      \
+                                         const ovra_tensor*, const ovra_tensor*, const ovra_tensor*, ovra_tensor*, \
+                                         ovra_op, record&&, vk_pipeline);
+OVRA_VK_OP_F32_INSTANCE(vk_op_rope_push_constants)
+OVRA_VK_OP_F32_INSTANCE(vk_op_soft_max_push_constants)
+OVRA_VK_OP_F32_INSTANCE(vk_op_push_constants)
 
 static vk_op_binary_push_constants binary_record(const ovra_tensor* a, const ovra_tensor* b, const ovra_tensor* d) {
     const uint32_t ta = (uint32_t)ovra_type_size(a->type), tb = (uint32_t)ovra_type_size(b->type),
@@ -326,6 +366,7 @@ static void encode_op(ovra_backend_vk_context* ctx, vk_context_struct& subctx, o
                            ovra_vk_unary_push_constants_init(src0, node, 0));
             break;
         default:
+            ovra_vk_rows_encode(ctx, subctx, node);
             break;
     }
 }
@@ -483,6 +524,11 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
                 default:
                     return false;
             }
+        case OVRA_OP_SOFT_MAX:
+        case OVRA_OP_SOFT_MAX_BACK:
+        case OVRA_OP_ROPE:
+        case OVRA_OP_ROPE_BACK:
+            return ovra_vk_rows_supports_op(d, op);
         default:
             return false;
     }

@@ -2,6 +2,7 @@
 // registry entry and device handles, the device record with its capability
 // probing and queues, backend contexts, command contexts and submission.
 #include "ovra-vulkan-impl.h"
+#include "vk-ops.h"
 
 #include <algorithm>
 #include <chrono>
@@ -1267,6 +1268,7 @@ void ovra_vk_request_pipeline(vk_device_struct& device, vk_shader_load_pass& pas
 // The library's registration list; the pipeline tables add their lines here.
 static void register_pipelines(vk_device_struct& device, vk_shader_load_pass& pass) {
     ovra_vk_register_op_pipelines(device, pass);
+    ovra_vk_register_rows_pipelines(device, pass);
     for (auto& extra : ovra_vk_extra_registrations()) extra(device, pass);
 }
 
