@@ -273,7 +273,10 @@ VK_CHILD_CASE(batches_of_250) {
 VK_CHILD_CASE(refused_node) {
     vk_backend vk;
     ovra_status st = OVRA_EXIT_SUCCESS;
-    compute(vk.backend, [](graph_run& g) { g.out = ovra_set_name(ovra_soft_max(g.ctx, g.in(F32, 8, 2)), "probs"); }, &st);
+    // The soft-max record has no offsets: a misaligned source is refused.
+    compute(vk.backend, [](graph_run& g) {
+        g.out = ovra_set_name(ovra_soft_max(g.ctx, g.at(F32, 1, 8, 2)), "probs");
+    }, &st);
     printf("status=%d\n", (int)st);
     return 0;
 }
@@ -447,7 +450,8 @@ TEST(VkSupportsOp, Table) {
         {"scale f16", ovra_scale(c, h, 2.0f), true},
         {"silu f32", ovra_silu(c, a), true},
         {"gelu f32 (no pipeline)", ovra_gelu(c, a), false},
-        {"soft_max", ovra_soft_max(c, a), false},
+        {"soft_max", ovra_soft_max(c, a), true},
+        {"soft_max of a misaligned view", ovra_soft_max(c, ovra_view_2d(c, base, 8, 2, 32, 4)), false},
         {"rms_norm", ovra_rms_norm(c, a, 1e-5f), false},
         {"view", ovra_view_1d(c, a, 8, 0), true},
         {"2^31 elements", ovra_scale(c, huge, 2.0f), false},
