@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -473,6 +474,9 @@ struct vk_device_struct {
     std::shared_ptr<struct vk_pipeline_struct> pipeline_rope_norm_f32, pipeline_rope_neox_f32, pipeline_rope_multi_f32,
         pipeline_rope_vision_f32, pipeline_rope_norm_f16, pipeline_rope_neox_f16, pipeline_rope_multi_f16,
         pipeline_rope_vision_f16, pipeline_rope_norm_f32_f16, pipeline_rope_neox_f32_f16, pipeline_rope_multi_f32_f16;
+    // Direct 2-D convolutions: per tile shape, one pipeline per key {s0, s1, p0, p1, d0, d1, KW, KH, aligned}.
+    std::map<std::array<uint32_t, 9>, std::shared_ptr<struct vk_pipeline_struct>> pipeline_conv2d_f32[5],
+        pipeline_conv2d_f16_f32[5], pipeline_conv_transpose_2d_f32[5], pipeline_conv_transpose_2d_f16_f32[5];
     VkFence fence = VK_NULL_HANDLE;
     vk_buffer sync_staging;
     ovra_backend_buffer_type buffer_type = {};

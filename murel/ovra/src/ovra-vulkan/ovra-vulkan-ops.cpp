@@ -161,6 +161,9 @@ vk_pipeline ovra_vk_op_get_pipeline(ovra_backend_vk_context* ctx, const ovra_ten
         case OVRA_OP_ROPE:
         case OVRA_OP_ROPE_BACK:
             return ovra_vk_rows_get_pipeline(d, src0, src1, dst, op);
+        case OVRA_OP_CONV_2D:
+        case OVRA_OP_CONV_TRANSPOSE_2D:
+            return ovra_vk_conv_get_pipeline(d, src0, src1, dst, op);
         default:
             return nullptr;
     }
@@ -216,6 +219,13 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
         auto& p = reinterpret_cast<vk_op_rope_push_constants&>(pc);
         p.a_offset = misalign_elements(ctx, src0);
         p.d_offset = misalign_elements(ctx, dst);
+    } else if (std::is_same<record, vk_op_conv2d_push_constants>::value) {
+        auto& p = reinterpret_cast<vk_op_conv2d_push_constants&>(pc);
+        const vk_fastdiv ow = ovra_vk_fastdiv_values(p.OW), owoh = ovra_vk_fastdiv_values(p.OW * p.OH);
+        p.OWmp = ow.mp, p.OWL = ow.L, p.OWOHmp = owoh.mp, p.OWOHL = owoh.L;
+        p.knl_offset = misalign_elements(ctx, src0);
+        p.src_offset = misalign_elements(ctx, src1);
+        p.dst_offset = misalign_elements(ctx, dst);
     } else if (std::is_same<record, vk_op_soft_max_push_constants>::value ||
                std::is_same<record, vk_op_push_constants>::value) {
         // These records carry no offsets: the shaders index from the binding's start.
@@ -242,6 +252,13 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
         case OVRA_OP_SOFT_MAX:
         case OVRA_OP_SOFT_MAX_BACK:
             elements = ovra_vk_split_512((uint32_t)ovra_nrows(src0));
+            break;
+        case OVRA_OP_CONV_2D:
+        case OVRA_OP_CONV_TRANSPOSE_2D:
+            if (!std::is_same<record, vk_op_conv2d_push_constants>::value) {
+                OVRA_ABORT("invalid push constant type for CONV_2D");
+            }
+            elements = ovra_vk_conv2d_elements(*ctx->device, reinterpret_cast<const vk_op_conv2d_push_constants&>(pc));
             break;
         case OVRA_OP_ROPE:
         case OVRA_OP_ROPE_BACK:
@@ -285,6 +302,7 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
 OVRA_VK_OP_F32_INSTANCE(vk_op_rope_push_constants)
 OVRA_VK_OP_F32_INSTANCE(vk_op_soft_max_push_constants)
 OVRA_VK_OP_F32_INSTANCE(vk_op_push_constants)
+OVRA_VK_OP_F32_INSTANCE(vk_op_conv2d_push_constants)
 
 static vk_op_binary_push_constants binary_record(const ovra_tensor* a, const ovra_tensor* b, const ovra_tensor* d) {
     const uint32_t ta = (uint32_t)ovra_type_size(a->type), tb = (uint32_t)ovra_type_size(b->type),
@@ -529,6 +547,9 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
         case OVRA_OP_ROPE:
         case OVRA_OP_ROPE_BACK:
             return ovra_vk_rows_supports_op(d, op);
+        case OVRA_OP_CONV_2D:
+        case OVRA_OP_CONV_TRANSPOSE_2D:
+            return ovra_vk_conv_supports_op(d, op);
         default:
             return false;
     }

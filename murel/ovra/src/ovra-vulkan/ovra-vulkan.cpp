@@ -1269,6 +1269,7 @@ void ovra_vk_request_pipeline(vk_device_struct& device, vk_shader_load_pass& pas
 static void register_pipelines(vk_device_struct& device, vk_shader_load_pass& pass) {
     ovra_vk_register_op_pipelines(device, pass);
     ovra_vk_register_rows_pipelines(device, pass);
+    ovra_vk_register_conv_pipelines(device, pass);
     for (auto& extra : ovra_vk_extra_registrations()) extra(device, pass);
 }
 

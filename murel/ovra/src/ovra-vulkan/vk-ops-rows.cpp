@@ -260,6 +260,10 @@ bool ovra_vk_rows_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx
         case OVRA_OP_ROPE_BACK:
             ovra_vk_rope(ctx, subctx, node, node->op == OVRA_OP_ROPE_BACK);
             return true;
+        case OVRA_OP_CONV_2D:
+        case OVRA_OP_CONV_TRANSPOSE_2D:
+            ovra_vk_conv_2d(ctx, subctx, node->src[0], node->src[1], node);
+            return true;
         default:
             return false;
     }

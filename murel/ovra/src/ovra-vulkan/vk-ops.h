@@ -31,3 +31,36 @@ vk_op_soft_max_push_constants ovra_vk_soft_max_push_constants(const ovra_tensor*
 std::array<uint32_t, 3> ovra_vk_soft_max_large_elements(uint32_t parts, uint32_t rows, uint32_t max_y);
 // Element-wise dispatch size of ROPE: rows past the x limit continue in z.
 std::array<uint32_t, 3> ovra_vk_rope_elements(uint32_t rows, uint32_t ne00, uint32_t max_x);
+
+// ---- direct convolutions ----
+
+typedef std::array<uint32_t, 9> vk_conv2d_key;
+
+struct vk_conv_shape {
+    uint32_t bs_k, bs_npq, bs_crs;
+};
+extern const vk_conv_shape ovra_vk_conv_shapes[5];
+
+enum vk_conv_variant { VK_CONV_CM2, VK_CONV_CM1, VK_CONV_UNROLLED, VK_CONV_SCALAR };
+
+// What the loader derives for the pipelines of one tile shape.
+struct vk_conv_shape_params {
+    uint32_t bs_k = 0, bs_npq = 0, bs_crs = 0, wg = 0, ts_k = 0, pad = 0, wm = 0, wn = 0;
+    uint32_t use_collectives = 0, csh_store = 0;
+    bool unroll = false, use_cm1 = false, use_cm = false, full_subgroups_2d = false;
+    uint32_t required_subgroup_size = 0;
+    vk_conv_variant variant = VK_CONV_SCALAR;
+};
+
+uint32_t ovra_vk_conv_select_shape(const vk_device_struct& d, uint32_t Cout, uint32_t NPQ);
+vk_conv_shape_params ovra_vk_conv_shape_params(const vk_device_struct& d, uint32_t shape);
+void ovra_vk_register_conv_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+// Finds or inserts the keyed pipeline of a CONV_2D or CONV_TRANSPOSE_2D node.
+vk_pipeline ovra_vk_conv_get_pipeline(vk_device_struct& d, const ovra_tensor* kernel, const ovra_tensor* src,
+                                      const ovra_tensor* dst, ovra_op op);
+vk_op_conv2d_push_constants ovra_vk_conv2d_push_constants(const ovra_tensor* kernel, const ovra_tensor* src,
+                                                          const ovra_tensor* dst, bool transpose);
+std::array<uint32_t, 3> ovra_vk_conv2d_elements(const vk_device_struct& d, const vk_op_conv2d_push_constants& p);
+void ovra_vk_conv_2d(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                     const ovra_tensor* src1, ovra_tensor* dst);
+bool ovra_vk_conv_supports_op(const vk_device_struct& d, const ovra_tensor* op);
