@@ -477,6 +477,8 @@ struct vk_device_struct {
     // Direct 2-D convolutions: per tile shape, one pipeline per key {s0, s1, p0, p1, d0, d1, KW, KH, aligned}.
     std::map<std::array<uint32_t, 9>, std::shared_ptr<struct vk_pipeline_struct>> pipeline_conv2d_f32[5],
         pipeline_conv2d_f16_f32[5], pipeline_conv_transpose_2d_f32[5], pipeline_conv_transpose_2d_f16_f32[5];
+    // The per-token gated delta net [head size 16, 32, 64, 128][per-channel gate][replay inputs].
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_gated_delta_net[4][2][2];
     VkFence fence = VK_NULL_HANDLE;
     vk_buffer sync_staging;
     ovra_backend_buffer_type buffer_type = {};

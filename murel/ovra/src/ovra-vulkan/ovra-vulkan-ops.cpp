@@ -164,6 +164,8 @@ vk_pipeline ovra_vk_op_get_pipeline(ovra_backend_vk_context* ctx, const ovra_ten
         case OVRA_OP_CONV_2D:
         case OVRA_OP_CONV_TRANSPOSE_2D:
             return ovra_vk_conv_get_pipeline(d, src0, src1, dst, op);
+        case OVRA_OP_GATED_DELTA_NET:
+            return ovra_vk_gdn_get_pipeline(d, dst);
         default:
             return nullptr;
     }
@@ -550,6 +552,8 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
         case OVRA_OP_CONV_2D:
         case OVRA_OP_CONV_TRANSPOSE_2D:
             return ovra_vk_conv_supports_op(d, op);
+        case OVRA_OP_GATED_DELTA_NET:
+            return ovra_vk_recurrent_supports_op(d, op);
         default:
             return false;
     }

@@ -64,3 +64,32 @@ std::array<uint32_t, 3> ovra_vk_conv2d_elements(const vk_device_struct& d, const
 void ovra_vk_conv_2d(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
                      const ovra_tensor* src1, ovra_tensor* dst);
 bool ovra_vk_conv_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+
+// ---- the gated delta net ----
+
+struct vk_op_gated_delta_net_push_constants {
+    uint32_t H, n_tokens, n_seqs, s_off;
+    uint32_t sq1, sq2, sq3, sk1, sk2, sk3, sv1, sv2, sv3, sb1, sb2, sb3;
+    uint32_t neq1, rq3;
+    float scale;
+    uint32_t K, n_pend, keep;
+    uint32_t spk1, spk2, spk3, spv1, spv2, spv3, spg1, spg2, spg3;
+};
+static_assert(sizeof(vk_op_gated_delta_net_push_constants) == 124, "gated delta-net record");
+
+enum vk_gdn_module { VK_GDN_BASIC, VK_GDN_ARITHMETIC, VK_GDN_CLUSTERED };
+
+// Subgroup geometry of the per-token delta net for one head size.
+struct vk_gdn_geometry {
+    uint32_t gsg = 0, lanes = 0;
+    uint32_t cl8 = 0;
+    vk_gdn_module module = VK_GDN_BASIC;
+    bool full = false;
+};
+
+vk_gdn_geometry ovra_vk_gdn_geometry(const vk_device_struct& d, uint32_t S_V);
+void ovra_vk_register_recurrent_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+vk_pipeline ovra_vk_gdn_get_pipeline(const vk_device_struct& d, const ovra_tensor* dst);
+vk_op_gated_delta_net_push_constants ovra_vk_gated_delta_net_push_constants(const ovra_tensor* dst);
+void ovra_vk_gated_delta_net(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst);
+bool ovra_vk_recurrent_supports_op(const vk_device_struct& d, const ovra_tensor* op);
