@@ -554,6 +554,8 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
             return ovra_vk_conv_supports_op(d, op);
         case OVRA_OP_GATED_DELTA_NET:
             return ovra_vk_recurrent_supports_op(d, op);
+        case OVRA_OP_ARGSORT:
+            return ovra_vk_sort_supports_op(d, op);
         default:
             return false;
     }

@@ -93,3 +93,29 @@ vk_pipeline ovra_vk_gdn_get_pipeline(const vk_device_struct& d, const ovra_tenso
 vk_op_gated_delta_net_push_constants ovra_vk_gated_delta_net_push_constants(const ovra_tensor* dst);
 void ovra_vk_gated_delta_net(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst);
 bool ovra_vk_recurrent_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+
+// ---- argsort ----
+
+struct vk_op_argsort_push_constants {
+    uint32_t ncols, ncols_padded, ncols_padded_log2, nrows, order;
+    uint32_t outer_start, outer_end, inner_start, inner_end;
+};
+static_assert(sizeof(vk_op_argsort_push_constants) == 36, "argsort record");
+
+struct vk_argsort_step {
+    bool large;
+    uint32_t pipeline;  // ladder index
+    vk_op_argsort_push_constants pc;
+};
+// The dispatches of one sort, and the x scratch the large form needs.
+struct vk_argsort_plan {
+    bool large = false;
+    uint64_t scratch_bytes = 0;
+    std::vector<vk_argsort_step> steps;
+};
+
+void ovra_vk_register_sort_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+vk_argsort_plan ovra_vk_argsort_plan(const vk_device_struct& d, uint64_t ncols, uint64_t nrows, uint32_t order);
+void ovra_vk_argsort(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                     ovra_tensor* dst);
+bool ovra_vk_sort_supports_op(const vk_device_struct& d, const ovra_tensor* op);
