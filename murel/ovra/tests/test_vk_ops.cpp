@@ -329,7 +329,7 @@ TEST(VkOps, LayerThroughTheSchedulerSplitsAndMatchesTheCpu) {
         ovra_backend_t b = ovra_backend_sched_get_tensor_backend(sched, n);
         (b == cpu ? on_cpu : on_vk)++;
         if (n == out) continue;  // after two CPU nodes, either side may take it
-        const bool expect_cpu = n->op == OVRA_OP_MUL_MAT || n->op == OVRA_OP_SUM_ROWS;
+        const bool expect_cpu = n->op == OVRA_OP_MUL_MAT;
         EXPECT_EQ(b, expect_cpu ? cpu : vk.backend) << ovra_op_desc(n);
     }
     EXPECT_GE(on_vk, 7);

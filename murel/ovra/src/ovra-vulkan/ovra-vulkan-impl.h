@@ -481,6 +481,9 @@ struct vk_device_struct {
     std::shared_ptr<struct vk_pipeline_struct> pipeline_gated_delta_net[4][2][2];
     // Argsort ladders, entry i for rows padded to 2^i.
     std::shared_ptr<struct vk_pipeline_struct> pipeline_argsort_f32[11], pipeline_argsort_large_f32[11];
+    // Row sums, running sums, arg-max.
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_argmax_f32, pipeline_sum_rows_f32, pipeline_cumsum_f32,
+        pipeline_cumsum_small_f32, pipeline_cumsum_multipass1_f32, pipeline_cumsum_multipass2_f32;
     VkFence fence = VK_NULL_HANDLE;
     vk_buffer sync_staging;
     ovra_backend_buffer_type buffer_type = {};

@@ -166,6 +166,12 @@ vk_pipeline ovra_vk_op_get_pipeline(ovra_backend_vk_context* ctx, const ovra_ten
             return ovra_vk_conv_get_pipeline(d, src0, src1, dst, op);
         case OVRA_OP_GATED_DELTA_NET:
             return ovra_vk_gdn_get_pipeline(d, dst);
+        case OVRA_OP_SUM:
+        case OVRA_OP_SUM_ROWS:
+        case OVRA_OP_MEAN:
+        case OVRA_OP_CUMSUM:
+        case OVRA_OP_ARGMAX:
+            return ovra_vk_reduce_get_pipeline(d, src0, dst, op);
         default:
             return nullptr;
     }
@@ -221,6 +227,10 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
         auto& p = reinterpret_cast<vk_op_rope_push_constants&>(pc);
         p.a_offset = misalign_elements(ctx, src0);
         p.d_offset = misalign_elements(ctx, dst);
+    } else if (std::is_same<record, vk_op_sum_rows_push_constants>::value) {
+        auto& p = reinterpret_cast<vk_op_sum_rows_push_constants&>(pc);
+        ovra_vk_init_sum_rows_fastdiv(p);
+        p.misalign_offsets = misalign_elements(ctx, src0) << 16 | misalign_elements(ctx, dst);
     } else if (std::is_same<record, vk_op_conv2d_push_constants>::value) {
         auto& p = reinterpret_cast<vk_op_conv2d_push_constants&>(pc);
         const vk_fastdiv ow = ovra_vk_fastdiv_values(p.OW), owoh = ovra_vk_fastdiv_values(p.OW * p.OH);
@@ -253,7 +263,14 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
             break;
         case OVRA_OP_SOFT_MAX:
         case OVRA_OP_SOFT_MAX_BACK:
+        case OVRA_OP_SUM_ROWS:
+        case OVRA_OP_MEAN:
+        case OVRA_OP_CUMSUM:
+        case OVRA_OP_ARGMAX:
             elements = ovra_vk_split_512((uint32_t)ovra_nrows(src0));
+            break;
+        case OVRA_OP_SUM:
+            elements = {1, 1, 1};
             break;
         case OVRA_OP_CONV_2D:
         case OVRA_OP_CONV_TRANSPOSE_2D:
@@ -305,6 +322,7 @@ OVRA_VK_OP_F32_INSTANCE(vk_op_rope_push_constants)
 OVRA_VK_OP_F32_INSTANCE(vk_op_soft_max_push_constants)
 OVRA_VK_OP_F32_INSTANCE(vk_op_push_constants)
 OVRA_VK_OP_F32_INSTANCE(vk_op_conv2d_push_constants)
+OVRA_VK_OP_F32_INSTANCE(vk_op_sum_rows_push_constants)
 
 static vk_op_binary_push_constants binary_record(const ovra_tensor* a, const ovra_tensor* b, const ovra_tensor* d) {
     const uint32_t ta = (uint32_t)ovra_type_size(a->type), tb = (uint32_t)ovra_type_size(b->type),
@@ -556,6 +574,12 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
             return ovra_vk_recurrent_supports_op(d, op);
         case OVRA_OP_ARGSORT:
             return ovra_vk_sort_supports_op(d, op);
+        case OVRA_OP_SUM:
+        case OVRA_OP_SUM_ROWS:
+        case OVRA_OP_MEAN:
+        case OVRA_OP_CUMSUM:
+        case OVRA_OP_ARGMAX:
+            return ovra_vk_reduce_supports_op(d, op);
         default:
             return false;
     }

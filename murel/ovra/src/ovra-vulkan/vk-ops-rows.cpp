@@ -271,7 +271,7 @@ bool ovra_vk_rows_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx
             ovra_vk_argsort(ctx, subctx, node->src[0], node);
             return true;
         default:
-            return false;
+            return ovra_vk_reduce_encode(ctx, subctx, node);
     }
 }
 

@@ -119,3 +119,13 @@ vk_argsort_plan ovra_vk_argsort_plan(const vk_device_struct& d, uint64_t ncols, 
 void ovra_vk_argsort(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
                      ovra_tensor* dst);
 bool ovra_vk_sort_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+
+// ---- row sums, running sums, arg-max ----
+
+void ovra_vk_register_reduce_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+vk_pipeline ovra_vk_reduce_get_pipeline(const vk_device_struct& d, const ovra_tensor* src0, const ovra_tensor* dst,
+                                        ovra_op op);
+// Few long rows run the running sum in two passes spread over the device.
+bool ovra_vk_cumsum_multipass(const vk_device_struct& d, int64_t ne0, int64_t rows);
+bool ovra_vk_reduce_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node);
+bool ovra_vk_reduce_supports_op(const vk_device_struct& d, const ovra_tensor* op);
