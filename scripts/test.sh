@@ -9,9 +9,10 @@ build_dir=build
 extra=()
 if [ "${1:-}" = "--sanitize" ]; then
   build_dir=build-asan
-  # Line tables are all the sanitizer reports need; full debug information in
-  # every statically linked test program takes tens of GB of disk.
-  extra=(-DVELOTUNE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  # Line tables are all the sanitizer reports need, and shared libraries keep
+  # the instrumented library code out of each of the many test programs:
+  # statically linked, they take tens of GB of disk.
+  extra=(-DVELOTUNE_SANITIZE=ON -DBUILD_SHARED_LIBS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
          "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 fi
 

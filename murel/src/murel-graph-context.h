@@ -171,6 +171,11 @@ struct llm_graph_context {
     // il), and in *h the hidden state each token continues from. Only the
     // input the micro-batch fills is created, so none is left unset.
     ovra_tensor* build_inp_mtp(ovra_tensor* table, int64_t n_embd_state, int il, ovra_tensor** h) const;
+    // The projection a next-token-prediction layer starts from: the token rows
+    // and the hidden state, each normed with the layer's weights, joined and
+    // projected back to the model width ("mtp_eh_proj").
+    ovra_tensor* build_mtp_eh_proj(const murel_layer& l, ovra_tensor* tok, ovra_tensor* h, int il,
+                                   llm_norm_type norm = LLM_NORM_RMS) const;
     ovra_tensor* build_inp_mean() const;
     ovra_tensor* build_inp_cls() const;
     ovra_tensor* build_inp_cross_embd() const;

@@ -84,3 +84,16 @@ ovra_tensor* llm_graph_context::build_inp_mtp(ovra_tensor* table, int64_t n_embd
     res->add_input(std::move(inp));
     return tok;
 }
+
+ovra_tensor* llm_graph_context::build_mtp_eh_proj(const murel_layer& l, ovra_tensor* tok, ovra_tensor* h, int il,
+                                                  llm_norm_type norm) const {
+    ovra_tensor* hn = build_norm(h, l.nextn.hnorm, nullptr, norm, il);
+    cb(hn, "mtp_hnorm", il);
+    ovra_tensor* en = build_norm(tok, l.nextn.enorm, nullptr, norm, il);
+    cb(en, "mtp_enorm", il);
+    ovra_tensor* cat = ovra_concat(ctx0, en, hn, 0);
+    cb(cat, "mtp_concat", il);
+    ovra_tensor* x = build_lora_mm(l.nextn.eh_proj, cat, l.nextn.eh_proj_s);
+    cb(x, "mtp_eh_proj", il);
+    return x;
+}

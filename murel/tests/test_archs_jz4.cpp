@@ -12,6 +12,7 @@
 
 #include "../ovra/tests/numpy_ref.h"
 #include "archs_jz4_files.h"
+#include "archs_ref_util.h"
 #include "decode_run_util.h"
 #include "loader_test_util.h"
 #include "model_load_util.h"
@@ -374,4 +375,231 @@ TEST_F(ArchsJz4, LimiteRefusesEmbeddingRowsAndStaysUsable) {
     ASSERT_EQ(got.size(), 3u);
     ASSERT_EQ(want.size(), 3u);
     EXPECT_LT(max_abs_diff(got[2], want[2]), 1e-5);
+}
+
+namespace {
+
+archsref::context_of raon1_contexts(murel_model* m, bool fused = true) {
+    return [m, fused](uint32_t n_seq, bool flash, uint32_t n_rs_seq) {
+        murel_context_params p = runtest::ctx_params(flash, n_seq, 16, OVRA_TYPE_F32);
+        p.n_rs_seq = n_rs_seq;
+        context_ptr c(murel_init_from_model(m, p));
+        if (c && !fused) {
+            // the loops a device without the fused stream nodes runs
+            murel_cparams& cp = const_cast<murel_cparams&>(c->get_cparams());
+            cp.fused_hc_pre = cp.fused_hc_comb = cp.fused_hc_post = false;
+            cp.auto_fused_hc = false;
+        }
+        return c;
+    };
+}
+
+arch_file raon1_unbounded(uint32_t hc) {
+    arch_file f = make_raon1(hc);
+    f.keys.erase("raon1.kda.gate_lower_bound");
+    return f;
+}
+
+}  // namespace
+
+// raon1 against NumPy with 2 and 4 streams, the bounded and the log-sigmoid
+// decay, in one batch, token by token and in uneven micro-batches (the three
+// convolution parts and the recurrence continue from their stored state),
+// flash on and off; the fused stream nodes (on by default on this device)
+// give what the loops give.
+TEST_F(ArchsJz4, Raon1MatchesNumPyAcrossMicroBatches) {
+    const std::vector<murel_token> ids = {3, 17, 5, 29, 11, 2, 38};
+    struct raon1_case {
+        const char* what;
+        std::function<arch_file()> make;
+        const char* ref_args;
+    };
+    const std::vector<raon1_case> cases = {
+        {"2 streams, bound -5", [] { return make_raon1(2); }, "hc=2"},
+        {"4 streams, no bound", [] { return raon1_unbounded(4); }, "hc=4, bound=-np.inf"},
+        {"3 streams, bound -5", [] { return make_raon1(3); }, "hc=3"},
+    };
+    for (const raon1_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const arch_file f = c.make();
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr) << refusal(f);
+        const std::vector<double> want = numpy(f, std::string("R.raon1(W, ") + py_list(ids) + ", " + c.ref_args + ")");
+        {
+            context_ptr ctx = raon1_contexts(m.get())(1, false, 0);
+            ASSERT_TRUE(ctx->get_cparams().fused_hc_pre && ctx->get_cparams().fused_hc_post);
+        }
+        for (bool fused : {true, false}) {
+            SCOPED_TRACE(fused ? "fused" : "loops");
+            ASSERT_NO_FATAL_FAILURE(archsref::expect_splits_match(raon1_contexts(m.get(), fused), ids, want,
+                                                                  int32_t(f.V), {{7}, {1}, {4, 3}, {2, 5}}, 1e-3,
+                                                                  true));
+        }
+    }
+}
+
+// Two interleaved sequences decode as each alone; with rollback slots a
+// token taken back continues as a direct decode of the kept tokens.
+TEST_F(ArchsJz4, Raon1SequencesAndRollback) {
+    for (uint32_t hc : {2u, 4u}) {
+        SCOPED_TRACE(hc);
+        model_ptr m = load(make_raon1(hc));
+        ASSERT_NE(m, nullptr);
+        ASSERT_NO_FATAL_FAILURE(archsref::expect_interleaved_as_alone(raon1_contexts(m.get()), 40));
+        archsref::expect_rollback_continues(raon1_contexts(m.get()), 40);
+    }
+}
+
+// Every token's mixing matrix is positive with rows and columns summing to 1,
+// also when the mixing values are large (the scales lifted by 20); the
+// bounded decay stays within (-5, 0), the log-sigmoid one below 0.
+TEST_F(ArchsJz4, Raon1MixingIsDoublyStochasticAndDecayBounded) {
+    for (bool bounded : {true, false}) {
+        arch_file f = bounded ? make_raon1(4) : raon1_unbounded(4);
+        for (int i = 0; i < 4; i++) f.offsets["blk." + std::to_string(i) + ".hc_ffn_scale.weight"] = 20.0f;
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr) << refusal(f);
+        runtest::tensor_tap tap;
+        tap.names = {"hc_comb-0", "hc_comb-3", "rda_g1-2"};
+        murel_context_params p = runtest::ctx_params(false, 1, 16, OVRA_TYPE_F32);
+        p.cb_eval = runtest::tensor_tap::callback;
+        p.cb_eval_user_data = &tap;
+        context_ptr ctx(murel_init_from_model(m.get(), p));
+        ASSERT_NE(ctx, nullptr);
+        const size_t T = 5;
+        ASSERT_EQ(runtest::decode(ctx.get(), runtest::one_seq({3, 17, 5, 29, 11}), T, 40).size(), T);
+        for (const char* name : {"hc_comb-0", "hc_comb-3"}) {
+            SCOPED_TRACE(name);
+            const std::vector<float>& w = tap.got[name];
+            ASSERT_EQ(w.size(), 16 * T);
+            for (size_t t = 0; t < T; t++) {
+                for (size_t a = 0; a < 4; a++) {
+                    double row = 0, col = 0;
+                    for (size_t b = 0; b < 4; b++) {
+                        EXPECT_GT(w[t * 16 + b * 4 + a], 0.0f);
+                        row += w[t * 16 + b * 4 + a];
+                        col += w[t * 16 + a * 4 + b];
+                    }
+                    EXPECT_NEAR(row, 1.0, 1e-5);
+                    EXPECT_NEAR(col, 1.0, 1e-5);
+                }
+            }
+        }
+        const std::vector<float>& g = tap.got["rda_g1-2"];
+        ASSERT_EQ(g.size(), 64 * T);
+        for (float v : g) {
+            EXPECT_LT(v, 0.0f);
+            if (bounded) {
+                EXPECT_GT(v, -5.0f);
+            }
+        }
+    }
+}
+
+// Files the raon1 graph cannot compute with fail to load with a message.
+TEST_F(ArchsJz4, Raon1UnusableFilesAreRefused) {
+    const auto raon1 = [] { return make_raon1(2); };
+    const char* const P = "invalid Raon-1 mini hyperparameters: ";
+    auto with = [](const char* prefix, const char* text) { return std::string(prefix) + text; };
+    const std::vector<std::string> hp = {
+        with(P, "hyper_connection.count 9 is not in [2, 8]"),
+        with(P, "hyper_connection.count 1 is not in [2, 8]"),
+        with(P, "ssm.conv_kernel 3 is not 4"),
+        with(P, "ssm.time_step_rank is 0"),
+        with(P, "q_lora_rank or kv_lora_rank is 0"),
+        with(P, "the MLA value length 12 is not kv_lora_rank 16"),
+        with(P, "the MLA key length 12 is not larger than the RoPE dimension 12"),
+        with(P, "a normalization epsilon is not positive"),
+        with(P, "a normalization epsilon is not positive"),
+        with(P, "hyper_connection.magnitude is not positive"),
+        with(P, "a SiTU beta is not positive"),
+        with(P, "leading_dense_block_count 5 is larger than block_count 4"),
+        with(P, "RDA head dimension 96 is not 16, 32, 64 or 128"),
+    };
+    std::vector<refusal_case> cases = {
+        {raon1, [](arch_file& f) { f.akey("hyper_connection.count", uint32_t(9)); }, hp[0].c_str()},
+        {raon1, [](arch_file& f) { f.akey("hyper_connection.count", uint32_t(1)); }, hp[1].c_str()},
+        {raon1, [](arch_file& f) { f.akey("ssm.conv_kernel", uint32_t(3)); }, hp[2].c_str()},
+        {raon1, [](arch_file& f) { f.akey("ssm.time_step_rank", uint32_t(0)); }, hp[3].c_str()},
+        {raon1, [](arch_file& f) { f.akey("attention.q_lora_rank", uint32_t(0)); }, hp[4].c_str()},
+        {raon1, [](arch_file& f) { f.akey("attention.value_length", uint32_t(12)); }, hp[5].c_str()},
+        {raon1, [](arch_file& f) { f.akey("rope.dimension_count", uint32_t(12)); }, hp[6].c_str()},
+        {raon1, [](arch_file& f) { f.akey("attention.latent_norm_rms_epsilon", 0.0f); }, hp[7].c_str()},
+        {raon1, [](arch_file& f) { f.akey("hyper_connection.epsilon", NAN); }, hp[8].c_str()},
+        {raon1, [](arch_file& f) { f.akey("hyper_connection.magnitude", 0.0f); }, hp[9].c_str()},
+        {raon1, [](arch_file& f) { f.akey("activation.situ_linear_beta", -1.0f); }, hp[10].c_str()},
+        {raon1, [](arch_file& f) { f.akey("leading_dense_block_count", uint32_t(5)); }, hp[11].c_str()},
+        {raon1, [](arch_file& f) { f.akey("kda.head_dim", uint32_t(96)); }, hp[12].c_str()},
+        {raon1,
+         [](arch_file& f) { f.akey_arr("attention.head_count_kv", std::vector<uint32_t>{1, 1, 1, 1}); },
+         "Raon-1 mini needs both RDA and MLA layers, got 0 RDA of 4 layers"},
+        {raon1,
+         [](arch_file& f) { f.akey_arr("attention.head_count_kv", std::vector<uint32_t>{0, 0, 0, 0}); },
+         "Raon-1 mini needs both RDA and MLA layers, got 4 RDA of 4 layers"},
+        {raon1,
+         [](arch_file& f) { f.akey_arr("attention.head_count_kv", std::vector<uint32_t>{0, 1, 0, 2}); },
+         "Raon-1 mini MLA layers must have one KV head, layer 3 has 2"},
+        // beyond the listed checks
+        {raon1, [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number"},
+        {raon1, [](arch_file& f) { f.akey("kda.gate_lower_bound", 0.0f); },
+         "kda.gate_lower_bound must be negative, got 0"},
+        {raon1, [](arch_file& f) { f.akey("kda.gate_lower_bound", NAN); }, "kda.gate_lower_bound must be negative"},
+        {raon1,
+         [](arch_file& f) {
+             f.akey("expert_count", uint32_t(0));
+             f.akey("expert_used_count", uint32_t(0));
+         },
+         "n_expert must be > 0"},
+        {raon1, [](arch_file& f) { f.akey("expert_used_count", uint32_t(0)); }, "invalid used-expert count 0"},
+        {raon1, [](arch_file& f) { f.akey("expert_used_count", uint32_t(5)); }, "invalid used-expert count 5"},
+        {raon1, [](arch_file& f) { f.akey("expert_gating_func", int32_t(0)); },
+         "expert gating function must be 1 to 4, got 0"},
+        {raon1,
+         [](arch_file& f) {
+             for (const char* c : {"q", "k", "v"}) f.drop(std::string("blk.2.attn_") + c + ".weight");
+             f.add("blk.2.attn_qkv.weight", {f.e, 3 * 64});
+         },
+         "layer 2: the delta-rule layers read separate attn_q, attn_k and attn_v"},
+        {raon1, [](arch_file& f) { f.akey("attention.key_length", uint32_t(24)); },
+         "layer 1: the latent cache needs 1 KV head of 20 values, got 1 of 24"},
+        {raon1,
+         [](arch_file& f) {
+             f.akey("rope.dimension_count", uint32_t(0));
+             f.akey("attention.key_length", uint32_t(16));
+         },
+         "the shared key part of 0 values"},
+        {raon1, [](arch_file& f) { f.akey("attention.value_length_mla", uint32_t(0)); },
+         "the MLA value head size is 0"},
+        {raon1, [](arch_file& f) { f.drop("blk.1.attn_gate.weight"); }, "blk.1.attn_gate.weight"},
+        {raon1, [](arch_file& f) { f.drop("blk.2.ffn_up_shexp.weight"); }, "blk.2.ffn_up_shexp.weight"},
+        {raon1, [](arch_file& f) { f.drop("output.weight"); }, "output.weight"},
+    };
+    expect_refused(cases);
+}
+
+// With 25 layers the model reports its size label.
+TEST_F(ArchsJz4, Raon1ModelType) {
+    const arch_file z = make_raon1(2);
+    arch_file f("raon1", 25);
+    f.keys = z.keys;
+    f.akey("block_count", uint32_t(25));
+    std::vector<uint32_t> kv(25);
+    for (uint32_t i = 0; i < 25; i++) kv[i] = i % 2;
+    f.akey_arr("attention.head_count_kv", kv);
+    for (const auto& t : z.tensors) {
+        if (t.first.rfind("blk.", 0) != 0) f.add(t.first, t.second);
+    }
+    for (uint32_t i = 0; i < 25; i++) {
+        const uint32_t src = i == 0 ? 0 : (i % 2 == 1 ? 1 : 2);
+        const std::string sp = "blk." + std::to_string(src) + ".", dp = "blk." + std::to_string(i) + ".";
+        for (const auto& t : z.tensors) {
+            if (t.first.rfind(sp, 0) == 0) f.add(dp + t.first.substr(sp.size()), t.second);
+        }
+    }
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr) << refusal(f);
+    char desc[64];
+    murel_model_desc(m.get(), desc, sizeof(desc));
+    EXPECT_NE(std::string(desc).find("29B.A4B"), std::string::npos) << desc;
 }

@@ -55,3 +55,30 @@ struct murel_model_limite : murel_model_base, llm_graph_builder_i {
     ovra_tensor* value_embd = nullptr;
     std::vector<extra_layer> extra;
 };
+
+// Hybrid of per-channel-decay delta-rule layers and rotation-free latent
+// attention over hyper-connection streams whose mixing matrix is doubly
+// stochastic, with SiTU dense and expert feed-forward blocks.
+struct murel_model_raon1_mini : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_raon1_mini(const murel_model_params& p) : murel_model_base(p) {}
+
+    struct graph;
+    void build_arch_graph(const llm_graph_params& params) const override;
+
+    uint32_t graph_nodes_per_tensor() const override { return 64; }
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+
+    // The mixing tensors of one stream site: fn [hc*n_embd, hc*hc + 1], base [hc*hc + 1], scale [4].
+    struct hc_site {
+        ovra_tensor* fn = nullptr;
+        ovra_tensor* base = nullptr;
+        ovra_tensor* scale = nullptr;
+    };
+    struct extra_layer {
+        hc_site attn;
+        hc_site ffn;
+        ovra_tensor* ssm_rda = nullptr;  // the value-scaling gate of the delta-rule layers
+    };
+    std::vector<extra_layer> extra;
+};

@@ -119,14 +119,7 @@ struct murel_model_cohere2moe::graph_mtp : llm_graph_context {
         murel_ag::par_attn inp;
         inp.iswa = build_inp_attn_kv_iswa();
 
-        ovra_tensor* hn = build_norm(h, l.nextn.hnorm, nullptr, norm, il);
-        cb(hn, "mtp_hnorm", il);
-        ovra_tensor* en = build_norm(tok, l.nextn.enorm, nullptr, norm, il);
-        cb(en, "mtp_enorm", il);
-        ovra_tensor* x = ovra_concat(ctx0, en, hn, 0);
-        cb(x, "mtp_concat", il);
-        x = build_lora_mm(l.nextn.eh_proj, x, l.nextn.eh_proj_s);
-        cb(x, "mtp_eh_proj", il);
+        ovra_tensor* x = build_mtp_eh_proj(l, tok, h, il, norm);
         ovra_tensor* cur = build_norm(x, l.attn_norm, nullptr, norm, il);
         cb(cur, "mtp_attn_norm", il);
         const auto block = murel_ag::parallel_block(*this, cur, inp_pos, inp, nullptr, il, "mtp_");

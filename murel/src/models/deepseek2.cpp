@@ -554,14 +554,7 @@ void build_mtp(const llm_graph_context& g, const llm_graph_params& params, const
         g.build_inp_mtp(l.nextn.embed_tokens ? l.nextn.embed_tokens : g.model.tok_embd, g.n_embd, il, &h);
     ovra_tensor* inp_pos = llm_build_inp_pos(params);
     ovra_tensor* inp_out_ids = llm_build_inp_out_ids(params);
-    ovra_tensor* hn = g.build_norm(h, l.nextn.hnorm, nullptr, LLM_NORM_RMS, il);
-    g.cb(hn, "mtp_hnorm", il);
-    ovra_tensor* en = g.build_norm(tok, l.nextn.enorm, nullptr, LLM_NORM_RMS, il);
-    g.cb(en, "mtp_enorm", il);
-    ovra_tensor* x = ovra_concat(ctx, en, hn, 0);
-    g.cb(x, "mtp_concat", il);
-    ovra_tensor* e = g.build_lora_mm(l.nextn.eh_proj, x, l.nextn.eh_proj_s);
-    g.cb(e, "mtp_eh_proj", il);
+    ovra_tensor* e = g.build_mtp_eh_proj(l, tok, h, il);
     ovra_tensor* cur = g.build_norm(e, l.attn_norm, nullptr, LLM_NORM_RMS, il);
     g.cb(cur, "mtp_attn_norm", il);
     cur = attention(l, cur, inp_pos, il);

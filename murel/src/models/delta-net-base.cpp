@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 std::pair<ovra_tensor*, ovra_tensor*> llm_build_delta_net_base::build_delta_net_core(ovra_tensor* q, ovra_tensor* k,
                                                                                      ovra_tensor* v, ovra_tensor* g,
@@ -201,21 +202,23 @@ ovra_tensor* llm_build_delta_net_base::build_projected_short_conv(llm_graph_inpu
 ovra_tensor* llm_build_delta_net_base::build_kda_mixer(ovra_tensor* cur, const murel_layer& layer,
                                                        llm_graph_input_rs* inp, int64_t d_conv, int64_t d_head,
                                                        int64_t n_head, int64_t n_inner, int64_t n_seq_tokens,
-                                                       int64_t n_seqs, int il) const {
+                                                       int64_t n_seqs, int il, const kda_mixer_opts& opts) const {
     const murel_memory_recurrent_context* rctx = inp->mctx;
     const int64_t T = cur->ne[1];
     const float eps = hparams.f_norm_rms_eps;
+    const std::string pfx = opts.prefix;
+    const auto name = [&](ovra_tensor* t, const char* n) { cb(t, (pfx + n).c_str(), il); };
     ovra_tensor* conv_all = rctx->get_r_l(il);
     ovra_tensor* conv_rows = build_rs(inp, conv_all, int32_t(conv_all->ne[0]), int32_t(n_seqs));
-    auto conv = [&](int64_t blk, ovra_tensor* w, ovra_tensor* kernel, const char* name) {
+    auto conv = [&](int64_t blk, ovra_tensor* w, ovra_tensor* kernel, const char* n) {
         ovra_tensor* c = build_projected_short_conv(inp, conv_all, conv_rows, blk, cur, w, kernel, d_conv, d_head,
                                                     n_head, n_seq_tokens, n_seqs, il);
-        cb(c, name, il);
+        name(c, n);
         return c;
     };
-    ovra_tensor* qc = conv(0, layer.wq, layer.ssm_conv1d_q, "kda_q_conv");
-    ovra_tensor* kc = conv(1, layer.wk, layer.ssm_conv1d_k, "kda_k_conv");
-    ovra_tensor* vc = conv(2, layer.wv, layer.ssm_conv1d_v, "kda_v_conv");
+    ovra_tensor* qc = conv(0, layer.wq, layer.ssm_conv1d_q, "_q_conv");
+    ovra_tensor* kc = conv(1, layer.wk, layer.ssm_conv1d_k, "_k_conv");
+    ovra_tensor* vc = conv(2, layer.wv, layer.ssm_conv1d_v, "_v_conv");
 
     // per-channel log-decay, negative with a negative per-head factor
     ovra_tensor* r = ovra_add(ctx0, ovra_mul_mat(ctx0, layer.ssm_f_b, ovra_mul_mat(ctx0, layer.ssm_f_a, cur)),
@@ -226,32 +229,43 @@ ovra_tensor* llm_build_delta_net_base::build_kda_mixer(ovra_tensor* cur, const m
     if (bound > -std::numeric_limits<float>::infinity()) {
         ovra_tensor* ra = ovra_mul(ctx0, ovra_reshape_3d(ctx0, r, d_head, n_head, T), a);
         g = ovra_scale(ctx0, ovra_sigmoid(ctx0, ovra_neg(ctx0, ra)), bound);
+    } else if (opts.log_sigmoid_decay) {
+        ovra_tensor* ra = ovra_mul(ctx0, ovra_reshape_3d(ctx0, r, d_head, n_head, T), a);
+        g = ovra_neg(ctx0, ovra_softplus(ctx0, ovra_neg(ctx0, ra)));
     } else {
         g = ovra_mul(ctx0, ovra_reshape_3d(ctx0, ovra_softplus(ctx0, r), d_head, n_head, T), a);
     }
-    cb(g, "kda_g1", il);
+    name(g, "_g1");
     g = ovra_reshape_4d(ctx0, g, d_head, n_head, n_seq_tokens, n_seqs);
-    ovra_tensor* beta =
-        ovra_sigmoid(ctx0, ovra_reshape_4d(ctx0, ovra_mul_mat(ctx0, layer.ssm_beta, cur), 1, n_head, n_seq_tokens,
-                                           n_seqs));
-    cb(beta, "kda_beta", il);
+    ovra_tensor* bl = ovra_reshape_4d(ctx0, ovra_mul_mat(ctx0, layer.ssm_beta, cur), 1, n_head, n_seq_tokens, n_seqs);
+    if (opts.v_gate) {
+        // sigmoid(b + r) / sigmoid(b) in log space: softplus(-b) - softplus(-(b + r))
+        ovra_tensor* rl = ovra_reshape_4d(ctx0, ovra_mul_mat(ctx0, opts.v_gate, cur), 1, n_head, n_seq_tokens,
+                                          n_seqs);
+        ovra_tensor* ls = ovra_sub(ctx0, ovra_softplus(ctx0, ovra_neg(ctx0, bl)),
+                                   ovra_softplus(ctx0, ovra_neg(ctx0, ovra_add(ctx0, bl, rl))));
+        vc = ovra_mul(ctx0, vc, ovra_exp(ctx0, ls));
+        name(vc, "_v_scaled");
+    }
+    ovra_tensor* beta = ovra_sigmoid(ctx0, bl);
+    name(beta, "_beta");
 
     ovra_tensor* s_all = rctx->get_s_l(il);
     ovra_tensor* state = build_rs(inp, s_all, int32_t(hparams.n_embd_s()), int32_t(n_seqs));
     state = ovra_reshape_4d(ctx0, state, d_head, d_head, n_head, n_seqs);
-    ovra_tensor* q = l2_norm_scaled(ctx0, qc, eps);
-    ovra_tensor* k = l2_norm_scaled(ctx0, kc, eps);
+    ovra_tensor* q = opts.l2_eps > 0.0f ? ovra_l2_norm(ctx0, qc, opts.l2_eps) : l2_norm_scaled(ctx0, qc, eps);
+    ovra_tensor* k = opts.l2_eps > 0.0f ? ovra_l2_norm(ctx0, kc, opts.l2_eps) : l2_norm_scaled(ctx0, kc, eps);
     ovra_tensor* o = ovra_cont(ctx0, build_delta_net(inp, s_all, q, k, vc, g, beta, state, il));
-    cb(o, "kda_scan_out", il);
+    name(o, "_scan_out");
 
     ovra_tensor* og = ovra_reshape_3d(ctx0, ovra_mul_mat(ctx0, layer.ssm_g, cur), d_head, n_head, T);
-    cb(og, "kda_g2", il);
+    name(og, "_g2");
     ovra_tensor* on = ovra_mul(ctx0, ovra_rms_norm(ctx0, ovra_reshape_3d(ctx0, o, d_head, n_head, T), eps),
                                layer.ssm_norm);
-    cb(on, "kda_normed", il);
+    name(on, "_normed");
     ovra_tensor* gated = ovra_reshape_2d(ctx0, ovra_cont(ctx0, ovra_mul(ctx0, on, ovra_sigmoid(ctx0, og))), n_inner, T);
     ovra_tensor* out = ovra_mul_mat(ctx0, layer.wo, gated);
-    cb(out, "kda_out", il);
+    name(out, "_out");
     return out;
 }
 

@@ -5,6 +5,14 @@
 
 #include <utility>
 
+// Variants of the per-channel-decay delta-rule mixer.
+struct kda_mixer_opts {
+    const char* prefix = "kda";       // of the callback names
+    bool log_sigmoid_decay = false;   // unbounded decay log sigmoid(r * a) instead of softplus(r) * a
+    float l2_eps = 0.0f;              // > 0: q and k divided by max(norm, l2_eps), else by sqrt(sum + RMS eps)
+    ovra_tensor* v_gate = nullptr;    // [n_embd, n_head]: values scaled by sigmoid(b + r) / sigmoid(b)
+};
+
 struct llm_build_delta_net_base : llm_graph_context {
     explicit llm_build_delta_net_base(const llm_graph_params& params) : llm_graph_context(params) {}
 
@@ -52,7 +60,7 @@ struct llm_build_delta_net_base : llm_graph_context {
     // recurrence, the gated head norm and the output projection.
     ovra_tensor* build_kda_mixer(ovra_tensor* cur, const murel_layer& layer, llm_graph_input_rs* inp, int64_t d_conv,
                                  int64_t d_head, int64_t n_head, int64_t n_inner, int64_t n_seq_tokens,
-                                 int64_t n_seqs, int il) const;
+                                 int64_t n_seqs, int il, const kda_mixer_opts& opts = {}) const;
     // Routed SiTU experts (in the latent width when the layer projects into
     // one, routed from the full-width input) plus the optional SiTU shared expert.
     ovra_tensor* build_latent_moe_ffn(ovra_tensor* t, const murel_layer& layer, int il) const;

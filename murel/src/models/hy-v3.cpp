@@ -5,6 +5,7 @@
 
 #include "archs-mq-graph.h"
 #include "archs-mq3.h"
+#include "models.h"
 
 using namespace murel_mq;
 
@@ -66,15 +67,7 @@ void murel_model_hy_v3::load_arch_tensors(murel_model_loader& ml) {
         l.ffn_up_shexp = create_tensor(tn(arch, LLM_TENSOR_FFN_UP_SHEXP, "weight", il), {n_embd, n_ff_sh}, OPT);
         l.ffn_down_shexp = create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN_SHEXP, "weight", il), {n_ff_sh, n_embd}, OPT);
         if (nextn) {
-            l.nextn.eh_proj = create_tensor(tn(arch, LLM_TENSOR_NEXTN_EH_PROJ, "weight", il), {2 * n_embd, n_embd}, F);
-            l.nextn.enorm = create_tensor(tn(arch, LLM_TENSOR_NEXTN_ENORM, "weight", il), {n_embd}, F);
-            l.nextn.hnorm = create_tensor(tn(arch, LLM_TENSOR_NEXTN_HNORM, "weight", il), {n_embd}, F);
-            l.nextn.embed_tokens =
-                create_tensor(tn(arch, LLM_TENSOR_NEXTN_EMBED_TOKENS, "weight", il), {n_embd, V}, OPT);
-            l.nextn.shared_head_head =
-                create_tensor(tn(arch, LLM_TENSOR_NEXTN_SHARED_HEAD_HEAD, "weight", il), {n_embd, V}, OPT);
-            l.nextn.shared_head_norm =
-                create_tensor(tn(arch, LLM_TENSOR_NEXTN_SHARED_HEAD_NORM, "weight", il), {n_embd}, OPT);
+            murel_hybrid::create_nextn(*this, l, il, V, F);
         }
         // A layer whose tensors were loaded must hold a whole feed-forward half: the graph has no other.
         if (!l.attn_norm) continue;
@@ -207,14 +200,7 @@ struct murel_model_hy_v3::graph_mtp : llm_graph_context {
         ovra_tensor* inp_out_ids = llm_build_inp_out_ids(params);
         llm_graph_input_attn_kv* inp_attn = build_inp_attn_kv();
 
-        ovra_tensor* hn = build_norm(h, l.nextn.hnorm, nullptr, LLM_NORM_RMS, k);
-        cb(hn, "mtp_hnorm", k);
-        ovra_tensor* en = build_norm(tok, l.nextn.enorm, nullptr, LLM_NORM_RMS, k);
-        cb(en, "mtp_enorm", k);
-        ovra_tensor* cat = ovra_concat(ctx0, en, hn, 0);
-        cb(cat, "mtp_concat", k);
-        ovra_tensor* x = build_lora_mm(l.nextn.eh_proj, cat, l.nextn.eh_proj_s);
-        cb(x, "mtp_eh_proj", k);
+        ovra_tensor* x = build_mtp_eh_proj(l, tok, h, k);
 
         ovra_tensor* cur = build_norm(x, l.attn_norm, nullptr, LLM_NORM_RMS, k);
         cb(cur, "mtp_attn_norm", k);

@@ -58,10 +58,10 @@ void load_kimi_hparams(murel_model_base& m, murel_model_loader& ml) {
     }
 }
 
-// The delta-rule tensors of layer il; a fused Q/K/V projection is not read by the mixer.
-void create_kda_tensors(murel_model_base& m, murel_layer& l, int il) {
+void create_kda_tensors(murel_model_base& m, murel_layer& l, int il, int64_t rank) {
     const murel_hparams& hp = m.hparams;
     const int64_t n = hp.n_embd, H = hp.n_head(0), d = hp.n_embd_head_kda, C = H * d, K = hp.ssm_d_conv;
+    const int64_t R = rank != 0 ? rank : d;
     auto t = [&](murel_tensor_id id, std::initializer_list<int64_t> ne, const char* suffix = "weight") {
         return m.create_tensor(tn(m.arch, id, suffix, il), ne, 0);
     };
@@ -72,8 +72,8 @@ void create_kda_tensors(murel_model_base& m, murel_layer& l, int il) {
     if (l.wqkv || !l.wq || !l.wk || !l.wv) {
         refuse(m, murel_format("layer %d: the delta-rule layers read separate attn_q, attn_k and attn_v", il));
     }
-    l.ssm_f_a = t(LLM_TENSOR_SSM_F_A, {n, d});
-    l.ssm_f_b = t(LLM_TENSOR_SSM_F_B, {d, C});
+    l.ssm_f_a = t(LLM_TENSOR_SSM_F_A, {n, R});
+    l.ssm_f_b = t(LLM_TENSOR_SSM_F_B, {R, C});
     l.ssm_beta = t(LLM_TENSOR_SSM_BETA, {n, H});
     l.ssm_a = t(LLM_TENSOR_SSM_A, {H}, nullptr);
     l.ssm_dt_b = t(LLM_TENSOR_SSM_DT, {C}, "bias");

@@ -74,7 +74,9 @@ ovra_tensor* build_mla(const llm_graph_context& g, ovra_tensor* cur, const murel
                        llm_graph_input_attn_k* inp_k, llm_graph_input_attn_kv* inp_kv, int64_t d_k, int64_t d_v,
                        int64_t r_kv, int64_t n_rot, int64_t d_nope, float kq_scale, int il, bool project_in_attn) {
     ovra_context* ctx = g.ctx0;
-    const float eps = g.hparams.f_norm_rms_eps;
+    // the latent norms take their own epsilon where the file gives one
+    const float eps = g.hparams.f_norm_latent_rms_eps > 0.0f ? g.hparams.f_norm_latent_rms_eps
+                                                            : g.hparams.f_norm_rms_eps;
     const int64_t H = g.n_head, T = cur->ne[1];
     ovra_tensor* q = nullptr;
     if (l.wq_a) {

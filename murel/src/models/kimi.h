@@ -56,7 +56,8 @@ namespace murel_kimi {
 // The latent attention of a layer without rotary embedding: absorbed over the
 // K-only cache (inp_k) or expanded through attn_kv_b over the K/V cache
 // (inp_kv), an optional sigmoid output gate, the output projection (with its
-// scale and adapters inside the attention step when project_in_attn).
+// scale and adapters inside the attention step when project_in_attn). The
+// latent norms use the latent RMS epsilon when set, else the model's.
 ovra_tensor* build_mla(const llm_graph_context& g, ovra_tensor* cur, const murel_layer& layer,
                        llm_graph_input_attn_k* inp_k, llm_graph_input_attn_kv* inp_kv, int64_t d_k, int64_t d_v,
                        int64_t r_kv, int64_t n_rot, int64_t d_nope, float kq_scale, int il,
@@ -71,6 +72,10 @@ ovra_tensor* build_mla_sparse(const llm_graph_context& g, ovra_tensor* cur, cons
                               const murel_kv_cache_context* mctx_idx, llm_graph_input_attn_k* inp, ovra_tensor** sel,
                               int64_t* n_sel, int64_t d_k, int64_t r_kv, int64_t n_rot, int64_t d_nope,
                               float kq_scale, int il);
+// The delta-rule tensors of layer il, the decay projected through `rank`
+// values (0: the head size); a fused Q/K/V projection is refused, the mixer
+// reads the separate ones.
+void create_kda_tensors(murel_model_base& m, murel_layer& l, int il, int64_t rank = 0);
 // Load steps of the latent-attention layers and the checks of their keys.
 void create_mla_tensors(murel_model_base& m, murel_layer& l, int il);
 // Refuses a layer whose attention form has no input: the absorbed form needs

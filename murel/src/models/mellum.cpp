@@ -189,14 +189,7 @@ template <bool iswa> struct murel_model_mellum::graph_mtp : llm_graph_context {
         ovra_tensor* inp_out_ids = llm_build_inp_out_ids(params);
         const mellum_attn<iswa> attn(*this);
 
-        ovra_tensor* e = build_norm(tok, l.nextn.enorm, nullptr, LLM_NORM_RMS, il);
-        cb(e, "mtp_enorm", il);
-        ovra_tensor* hn = build_norm(h, l.nextn.hnorm, nullptr, LLM_NORM_RMS, il);
-        cb(hn, "mtp_hnorm", il);
-        ovra_tensor* cat = ovra_concat(ctx0, e, hn, 0);
-        cb(cat, "mtp_concat", il);
-        ovra_tensor* x = build_lora_mm(l.nextn.eh_proj, cat, l.nextn.eh_proj_s);
-        cb(x, "mtp_eh_proj", il);
+        ovra_tensor* x = build_mtp_eh_proj(l, tok, h, il);
 
         ovra_tensor* cur = build_norm(x, l.attn_norm, nullptr, LLM_NORM_RMS, il);
         cb(cur, "mtp_attn_norm", il);

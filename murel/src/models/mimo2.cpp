@@ -4,6 +4,7 @@
 #include "archs-jz3.h"
 
 #include "archs-mq-graph.h"
+#include "models.h"
 
 using namespace murel_mq;
 using murel_jz3::require;
@@ -100,15 +101,7 @@ void murel_model_mimo2::load_arch_tensors(murel_model_loader& ml) {
         l.ffn_up_exps = create_tensor(tn(arch, LLM_TENSOR_FFN_UP_EXPS, "weight", il), {n_embd, ff_exp, x}, B | OPT);
         l.ffn_exp_probs_b = create_tensor(tn(arch, LLM_TENSOR_EXP_PROBS_B, "bias", il), {x}, B | OPT);
         if (nextn) {
-            l.nextn.eh_proj = create_tensor(tn(arch, LLM_TENSOR_NEXTN_EH_PROJ, "weight", il), {2 * n_embd, n_embd}, B);
-            l.nextn.enorm = create_tensor(tn(arch, LLM_TENSOR_NEXTN_ENORM, "weight", il), {n_embd}, B);
-            l.nextn.hnorm = create_tensor(tn(arch, LLM_TENSOR_NEXTN_HNORM, "weight", il), {n_embd}, B);
-            l.nextn.embed_tokens =
-                create_tensor(tn(arch, LLM_TENSOR_NEXTN_EMBED_TOKENS, "weight", il), {n_embd, V}, B | OPT);
-            l.nextn.shared_head_head =
-                create_tensor(tn(arch, LLM_TENSOR_NEXTN_SHARED_HEAD_HEAD, "weight", il), {n_embd, V}, B | OPT);
-            l.nextn.shared_head_norm =
-                create_tensor(tn(arch, LLM_TENSOR_NEXTN_SHARED_HEAD_NORM, "weight", il), {n_embd}, B | OPT);
+            murel_hybrid::create_nextn(*this, l, il, V, B);
             l.layer_out_norm = create_tensor(tn(arch, LLM_TENSOR_LAYER_OUTPUT_NORM, "weight", il), {n_embd}, B | OPT);
         }
     }
@@ -231,14 +224,7 @@ struct murel_model_mimo2::graph_mtp : llm_graph_context {
         ovra_tensor* inp_out_ids = llm_build_inp_out_ids(params);
         llm_graph_input_attn_kv_iswa* inp_attn = build_inp_attn_kv_iswa();
 
-        ovra_tensor* a = build_norm(hs, l.nextn.hnorm, nullptr, LLM_NORM_RMS, il);
-        cb(a, "mtp_hnorm", il);
-        ovra_tensor* b = build_norm(tok, l.nextn.enorm, nullptr, LLM_NORM_RMS, il);
-        cb(b, "mtp_enorm", il);
-        ovra_tensor* c = ovra_concat(ctx0, b, a, 0);
-        cb(c, "mtp_concat", il);
-        ovra_tensor* v = build_lora_mm(l.nextn.eh_proj, c, l.nextn.eh_proj_s);
-        cb(v, "mtp_eh_proj", il);
+        ovra_tensor* v = build_mtp_eh_proj(l, tok, hs, il);
 
         ovra_tensor* cur = build_norm(v, l.attn_norm, nullptr, LLM_NORM_RMS, il);
         cb(cur, "mtp_attn_norm", il);

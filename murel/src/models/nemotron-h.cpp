@@ -286,14 +286,7 @@ struct murel_model_nemotron_h_moe::graph_mtp : llm_graph_context {
         llm_graph_input_attn_kv* inp_attn = build_inp_attn_kv();
         const bool nextn_unmasked = cparams.embeddings_nextn && !cparams.embeddings_nextn_masked;
 
-        ovra_tensor* hn = build_norm(h, l.nextn.hnorm, nullptr, LLM_NORM_RMS, il);
-        cb(hn, "mtp_hnorm", il);
-        ovra_tensor* en = build_norm(tok, l.nextn.enorm, nullptr, LLM_NORM_RMS, il);
-        cb(en, "mtp_enorm", il);
-        ovra_tensor* cat = ovra_concat(ctx0, en, hn, 0);
-        cb(cat, "mtp_concat", il);
-        ovra_tensor* x = build_lora_mm(l.nextn.eh_proj, cat, l.nextn.eh_proj_s);
-        cb(x, "mtp_eh_proj", il);
+        ovra_tensor* x = build_mtp_eh_proj(l, tok, h, il);
         ovra_tensor* cur = build_norm(x, l.attn_norm, nullptr, LLM_NORM_RMS, il);
         cb(cur, "mtp_attn_norm", il);
         const uint32_t i = uint32_t(il);

@@ -4,6 +4,7 @@
 #include "archs-jz3.h"
 
 #include "archs-mq-graph.h"
+#include "models.h"
 
 using namespace murel_mq;
 using murel_jz3::require;
@@ -94,15 +95,7 @@ void murel_model_step35::load_arch_tensors(murel_model_loader& ml) {
         l.ffn_up_shexp = create_tensor(tn(arch, LLM_TENSOR_FFN_UP_SHEXP, "weight", il), {n_embd, ff_sh}, OPT);
         l.ffn_down_shexp = create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN_SHEXP, "weight", il), {ff_sh, n_embd}, OPT);
         if (nextn) {
-            l.nextn.eh_proj = create_tensor(tn(arch, LLM_TENSOR_NEXTN_EH_PROJ, "weight", il), {2 * n_embd, n_embd}, F);
-            l.nextn.enorm = create_tensor(tn(arch, LLM_TENSOR_NEXTN_ENORM, "weight", il), {n_embd}, F);
-            l.nextn.hnorm = create_tensor(tn(arch, LLM_TENSOR_NEXTN_HNORM, "weight", il), {n_embd}, F);
-            l.nextn.embed_tokens =
-                create_tensor(tn(arch, LLM_TENSOR_NEXTN_EMBED_TOKENS, "weight", il), {n_embd, V}, OPT);
-            l.nextn.shared_head_head =
-                create_tensor(tn(arch, LLM_TENSOR_NEXTN_SHARED_HEAD_HEAD, "weight", il), {n_embd, V}, OPT);
-            l.nextn.shared_head_norm =
-                create_tensor(tn(arch, LLM_TENSOR_NEXTN_SHARED_HEAD_NORM, "weight", il), {n_embd}, OPT);
+            murel_hybrid::create_nextn(*this, l, il, V, F);
         }
     }
     murel_jz3::check_ffn_halves(*this, true, true);
@@ -248,14 +241,7 @@ struct murel_model_step35::graph_mtp : llm_graph_context {
         llm_graph_input_attn_kv_iswa* inp_attn = build_inp_attn_kv_iswa();
         ovra_tensor* inp_out_ids = build_inp_out_ids();
 
-        ovra_tensor* hn = build_norm(h, l.nextn.hnorm, nullptr, LLM_NORM_RMS, il);
-        cb(hn, "mtp_hnorm", il);
-        ovra_tensor* en = build_norm(e, l.nextn.enorm, nullptr, LLM_NORM_RMS, il);
-        cb(en, "mtp_enorm", il);
-        ovra_tensor* cat = ovra_concat(ctx0, en, hn, 0);
-        cb(cat, "mtp_concat", il);
-        ovra_tensor* x0 = build_lora_mm(l.nextn.eh_proj, cat, l.nextn.eh_proj_s);
-        cb(x0, "mtp_eh_proj", il);
+        ovra_tensor* x0 = build_mtp_eh_proj(l, e, h, il);
         ovra_tensor* x = build_norm(x0, l.attn_norm, nullptr, LLM_NORM_RMS, il);
         cb(x, "mtp_attn_norm", il);
         ovra_tensor* resid = ovra_add(ctx0, step35_attention(*this, inp_attn, l, x, inp_pos, il, "mtp_"), x0);
