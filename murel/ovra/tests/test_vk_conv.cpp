@@ -83,6 +83,34 @@ void describe(vk_device_struct& d, uint32_t vendor, vk_device_architecture arch,
 
 TEST(VkConv, MatchesTheCpu) { expect_parity(conv_cases()); }
 
+TEST(VkIm2col, MatchesTheCpu) {
+    std::vector<parity_case> cases;
+    for (ovra_type dt : {F32, F16}) {
+        const std::string suffix = dt == F32 ? "_f32" : "_f16";
+        const std::string pipe = dt == F32 ? "im2col_f32" : "im2col_f32_f16";
+        cases.push_back({"im2col_2d" + suffix,
+                         [=](graph_run& g) {
+                             g.out = ovra_im2col(g.ctx, g.in(F16, 3, 5, 4, 6), g.in(F32, 19, 14, 4, 2), 2, 1, 1, 2, 1, 2,
+                                                 true, dt);
+                         },
+                         0, {pipe}});
+        cases.push_back({"im2col_1d" + suffix,
+                         [=](graph_run& g) {
+                             g.out = ovra_im2col(g.ctx, g.in(F16, 5, 3, 8), g.in(F32, 40, 3, 2), 3, 0, 2, 0, 2, 0, false,
+                                                 dt);
+                         },
+                         0, {pipe}});
+        // A row longer than the 4,096 columns of the first dispatch dimension.
+        cases.push_back({"im2col_long_rows" + suffix,
+                         [=](graph_run& g) {
+                             g.out = ovra_im2col(g.ctx, g.in(F16, 3, 3, 600, 2), g.in(F32, 6, 5, 600, 1), 1, 1, 1, 1, 1,
+                                                 1, true, dt);
+                         },
+                         0, {pipe}});
+    }
+    expect_parity(cases);
+}
+
 TEST(VkConv, TileShapeChoice) {
     vk_device_struct d;
     struct row {

@@ -172,6 +172,10 @@ vk_pipeline ovra_vk_op_get_pipeline(ovra_backend_vk_context* ctx, const ovra_ten
         case OVRA_OP_CUMSUM:
         case OVRA_OP_ARGMAX:
             return ovra_vk_reduce_get_pipeline(d, src0, dst, op);
+        case OVRA_OP_IM2COL:
+            if (src1->type != OVRA_TYPE_F32) return nullptr;
+            if (dst->type == OVRA_TYPE_F32) return d.pipeline_im2col_f32;
+            return dst->type == OVRA_TYPE_F16 ? d.pipeline_im2col_f32_f16 : nullptr;
         default:
             return nullptr;
     }
@@ -231,6 +235,9 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
         auto& p = reinterpret_cast<vk_op_sum_rows_push_constants&>(pc);
         ovra_vk_init_sum_rows_fastdiv(p);
         p.misalign_offsets = misalign_elements(ctx, src0) << 16 | misalign_elements(ctx, dst);
+    } else if (std::is_same<record, vk_op_im2col_push_constants>::value) {
+        // Read from the source's aligned start; the result goes through its address or binding.
+        OVRA_ASSERT(!src1 || get_misalign_bytes(ctx, src1) == 0);
     } else if (std::is_same<record, vk_op_conv2d_push_constants>::value) {
         auto& p = reinterpret_cast<vk_op_conv2d_push_constants&>(pc);
         const vk_fastdiv ow = ovra_vk_fastdiv_values(p.OW), owoh = ovra_vk_fastdiv_values(p.OW * p.OH);
@@ -272,6 +279,9 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
         case OVRA_OP_SUM:
             elements = {1, 1, 1};
             break;
+        case OVRA_OP_IM2COL:
+            elements = ovra_vk_im2col_elements(*ctx->device, reinterpret_cast<const vk_op_im2col_push_constants&>(pc));
+            break;
         case OVRA_OP_CONV_2D:
         case OVRA_OP_CONV_TRANSPOSE_2D:
             if (!std::is_same<record, vk_op_conv2d_push_constants>::value) {
@@ -297,6 +307,10 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
                                             ctx->prealloc_size_add_rms_partials_offset)
                 : b0;
         bindings = {b0, b1, bd, partials};
+    } else if (op == OVRA_OP_IM2COL) {
+        vk_buffer_range d = bd;
+        if (ctx->device->shader_int64 && ctx->device->buffer_device_address) d.size = 1;
+        bindings = {b1, d};
     } else if (op == OVRA_OP_SOFT_MAX) {
         bindings = {b0, src1 ? b1 : b0, src2 ? b2 : b0, bd};
     } else if (op == OVRA_OP_ROPE || op == OVRA_OP_ROPE_BACK) {
@@ -323,6 +337,7 @@ OVRA_VK_OP_F32_INSTANCE(vk_op_soft_max_push_constants)
 OVRA_VK_OP_F32_INSTANCE(vk_op_push_constants)
 OVRA_VK_OP_F32_INSTANCE(vk_op_conv2d_push_constants)
 OVRA_VK_OP_F32_INSTANCE(vk_op_sum_rows_push_constants)
+OVRA_VK_OP_F32_INSTANCE(vk_op_im2col_push_constants)
 
 static vk_op_binary_push_constants binary_record(const ovra_tensor* a, const ovra_tensor* b, const ovra_tensor* d) {
     const uint32_t ta = (uint32_t)ovra_type_size(a->type), tb = (uint32_t)ovra_type_size(b->type),
@@ -580,6 +595,8 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
         case OVRA_OP_CUMSUM:
         case OVRA_OP_ARGMAX:
             return ovra_vk_reduce_supports_op(d, op);
+        case OVRA_OP_IM2COL:
+            return ovra_vk_im2col_supports_op(d, op);
         default:
             return false;
     }

@@ -224,3 +224,71 @@ bool ovra_vk_conv_supports_op(const vk_device_struct& d, const ovra_tensor* op) 
     return (uint64_t)ovra_nelements(k) < limit && (uint64_t)ovra_nelements(x) < limit &&
            (uint64_t)ovra_nelements(op) < limit && npq < limit;
 }
+
+// ---- im2col ----
+
+void ovra_vk_register_im2col_pipelines(vk_device_struct& d, vk_shader_load_pass& pass) {
+    // With 64-bit integers and device addresses the result is written through its address.
+    const bool bda = d.shader_int64 && d.buffer_device_address;
+    const char* f32 = bda ? "im2col_f32_bda" : "im2col_f32";
+    const char* f16 = bda ? "im2col_f32_f16_bda" : "im2col_f32_f16";
+    const ovra_vk_shader_module* m32 = ovra_vk_find_shader_module(f32);
+    const ovra_vk_shader_module* m16 = ovra_vk_find_shader_module(f16);
+    if (m32 == nullptr || m16 == nullptr) OVRA_ABORT("ovra_vulkan: no embedded im2col shader modules");
+    const uint32_t rec = sizeof(vk_op_im2col_push_constants);
+    ovra_vk_request_pipeline(d, pass, d.pipeline_im2col_f32, "im2col_f32", *m32, 2, rec, {512, 1, 1},
+                             {d.subgroup_size}, 1, true);
+    ovra_vk_request_pipeline(d, pass, d.pipeline_im2col_f32_f16, "im2col_f32_f16", *m16, 2, rec, {512, 1, 1},
+                             {d.subgroup_size}, 1, true);
+}
+
+vk_op_im2col_push_constants ovra_vk_im2col_push_constants(const ovra_tensor* src0, const ovra_tensor* src1,
+                                                          const ovra_tensor* dst) {
+    const int32_t* op = dst->op_params;
+    const bool is2D = op[6] == 1;
+    vk_op_im2col_push_constants p = {};
+    p.batch_offset = (uint32_t)(src1->nb[is2D ? 3 : 2] / 4);
+    p.offset_delta = (uint32_t)(src1->nb[is2D ? 2 : 1] / 4);
+    p.IC = (uint32_t)src1->ne[is2D ? 2 : 1];
+    p.IW = (uint32_t)src1->ne[0];
+    p.IH = is2D ? (uint32_t)src1->ne[1] : 1;
+    p.OW = (uint32_t)dst->ne[1];
+    p.OH = is2D ? (uint32_t)dst->ne[2] : 1;
+    p.KW = (uint32_t)src0->ne[0];
+    p.KH = is2D ? (uint32_t)src0->ne[1] : 1;
+    const uint32_t batch = (uint32_t)src1->ne[is2D ? 3 : 2];
+    p.OH_batch = p.OH * batch;
+    p.CHW = p.KW * p.KH * p.IC;
+    p.s0 = op[0], p.s1 = op[1], p.p0 = op[2], p.p1 = op[3], p.d0 = op[4], p.d1 = op[5];
+    p.batch_IC = batch * p.IC;
+    return p;
+}
+
+std::array<uint32_t, 3> ovra_vk_im2col_elements(const vk_device_struct& d, const vk_op_im2col_push_constants& p) {
+    const uint32_t limit = d.vendor_id == 0x1002 ? 512 : 4096;
+    const uint32_t* max = d.properties.limits.maxComputeWorkGroupCount;
+    return {std::min(p.CHW, std::max(limit, p.KW * p.KH * p.OW)), std::min(p.OW, max[1]),
+            std::min(p.OH_batch, max[2])};
+}
+
+void ovra_vk_im2col(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                    const ovra_tensor* src1, ovra_tensor* dst) {
+    vk_op_im2col_push_constants p = ovra_vk_im2col_push_constants(src0, src1, dst);
+    const vk_device_struct& d = *ctx->device;
+    if (d.shader_int64 && d.buffer_device_address) {
+        const vk_buffer_range b = ovra_vk_tensor_subbuffer(ctx, dst, true);
+        p.dst_addr = b.buffer->device_address + ovra_vk_tensor_offset_in_buffer(ctx, dst);
+    }
+    ovra_vk_op_f32(ctx, subctx, src0, src1, nullptr, nullptr, dst, OVRA_OP_IM2COL, std::move(p));
+}
+
+bool ovra_vk_im2col_supports_op(const vk_device_struct& d, const ovra_tensor* op) {
+    const ovra_tensor* x = op->src[1];
+    if (x->type != OVRA_TYPE_F32 || !ovra_is_contiguous(x)) return false;
+    if (op->type != OVRA_TYPE_F32 && op->type != OVRA_TYPE_F16) return false;
+    // The source is bound from its aligned start; the result is written as a whole.
+    const uint64_t align = std::max<uint64_t>(1, d.properties.limits.minStorageBufferOffsetAlignment);
+    if ((x->view_src ? x->view_offs : 0) % align != 0 || !ovra_is_contiguous(op)) return false;
+    if (!(d.shader_int64 && d.buffer_device_address) && (op->view_src ? op->view_offs : 0) % align != 0) return false;
+    return (uint64_t)ovra_nelements(op) < (uint64_t(1) << 32);
+}

@@ -129,3 +129,13 @@ vk_pipeline ovra_vk_reduce_get_pipeline(const vk_device_struct& d, const ovra_te
 bool ovra_vk_cumsum_multipass(const vk_device_struct& d, int64_t ne0, int64_t rows);
 bool ovra_vk_reduce_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node);
 bool ovra_vk_reduce_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+
+// ---- im2col ----
+
+void ovra_vk_register_im2col_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+vk_op_im2col_push_constants ovra_vk_im2col_push_constants(const ovra_tensor* src0, const ovra_tensor* src1,
+                                                          const ovra_tensor* dst);
+std::array<uint32_t, 3> ovra_vk_im2col_elements(const vk_device_struct& d, const vk_op_im2col_push_constants& p);
+void ovra_vk_im2col(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                    const ovra_tensor* src1, ovra_tensor* dst);
+bool ovra_vk_im2col_supports_op(const vk_device_struct& d, const ovra_tensor* op);
