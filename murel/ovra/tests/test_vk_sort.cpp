@@ -118,3 +118,48 @@ TEST(VkArgsort, SupportRefusesRowsTheSortCannotServe) {
     EXPECT_FALSE(ovra_vk_device_supports_op(d, ovra_argsort(c, ovra_new_tensor_2d(c, F32, 1025, 1), OVRA_SORT_ORDER_ASC)));
     ovra_free(c);
 }
+
+TEST(VkTopK, MatchesTheCpuAsSets) {
+    std::vector<parity_case> cases;
+    const struct {
+        int64_t cols, rows, k;
+        const char* pipeline;
+    } shapes[] = {
+        {4096, 3, 8, "topk_f32_8"},
+        {8, 5, 8, "topk_f32_4"},         // ncols = k: one pass, first and last
+        {1000, 4, 100, "topk_f32_10"},
+        {3000, 2, 2048, "topk_radix_f32"},
+        {16, 70000, 4, "topk_f32_4"},    // rows past 65,535 workgroups in y
+    };
+    for (const auto& s : shapes) {
+        cases.push_back({"top_k_" + std::to_string(s.k) + "_of_" + std::to_string(s.cols) + "x" + std::to_string(s.rows),
+                         [=](graph_run& g) { g.out = ovra_top_k(g.ctx, g.in(F32, s.cols, s.rows, 1, 1, fill_distinct), s.k); },
+                         0, {s.pipeline}, rows_as_sets((size_t)s.k)});
+    }
+    expect_parity(cases);
+}
+
+TEST(VkTopK, PipelineLadder) {
+    vk_device_struct d;
+    d.subgroup_size_log2 = 5;
+    for (int i = 0; i <= 10; i++) d.pipeline_topk_f32[i] = std::make_shared<vk_pipeline_struct>();
+    // 4,096 columns, k 8: entry 8 (no power of two up to 2^10 covers 4,096),
+    // then 16 blocks of 8 = 128 candidates in one block of entry 7.
+    vk_topk_plan p = ovra_vk_topk_plan(d, 4096, 8);
+    ASSERT_FALSE(p.radix);
+    ASSERT_EQ(p.passes.size(), 2u);
+    EXPECT_EQ(p.passes[0].pipeline, 8u);
+    EXPECT_EQ(p.passes[0].ncols_output, 128u);
+    EXPECT_EQ(p.passes[1].pipeline, 7u);
+    EXPECT_EQ(p.passes[1].ncols_output, 8u);
+    // A pass over 100 candidates with k 8 uses entry 7.
+    p = ovra_vk_topk_plan(d, 100, 8);
+    EXPECT_EQ(p.passes[0].pipeline, 7u);
+    // k = ncols: one pass.
+    EXPECT_EQ(ovra_vk_topk_plan(d, 8, 8).passes.size(), 1u);
+    // k 2,048 needs entry 12: the radix pipeline.
+    EXPECT_TRUE(ovra_vk_topk_plan(d, 4096, 2048).radix);
+    // k 1,023 gives entry 10, k 1,024 entry 11.
+    EXPECT_FALSE(ovra_vk_topk_plan(d, 4096, 1023).radix);
+    EXPECT_TRUE(ovra_vk_topk_plan(d, 4096, 1024).radix);
+}

@@ -10,6 +10,7 @@
 #include "ovra-alloc.h"
 #include "ovra-cpu.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -146,7 +147,16 @@ struct parity_case {
     graph_builder build;
     double bound;                        // NMSE; 0: equal
     std::vector<std::string> pipelines;  // each must be among those dispatched
+    // Applied to both results before they are compared (a selection compared as a set).
+    std::function<void(std::vector<float>&)> canonical = nullptr;
 };
+
+// Sorts each row of n values: a per-row selection in any order becomes comparable.
+inline std::function<void(std::vector<float>&)> rows_as_sets(size_t n) {
+    return [n](std::vector<float>& v) {
+        for (size_t r = 0; r + n <= v.size(); r += n) std::sort(v.begin() + r, v.begin() + r + n);
+    };
+}
 
 // Runs each case on both backends and compares.
 inline void expect_parity(const std::vector<parity_case>& cases) {
@@ -156,8 +166,12 @@ inline void expect_parity(const std::vector<parity_case>& cases) {
     for (const parity_case& c : cases) {
         SCOPED_TRACE(c.name);
         std::multiset<std::string> ran;
-        const std::vector<float> ref = compute(cpu, c.build);
-        const std::vector<float> got = compute(vk.backend, c.build, &ran);
+        std::vector<float> ref = compute(cpu, c.build);
+        std::vector<float> got = compute(vk.backend, c.build, &ran);
+        if (c.canonical) {
+            c.canonical(ref);
+            c.canonical(got);
+        }
         ASSERT_FALSE(ref.empty());
         ASSERT_EQ(got.size(), ref.size());
         if (c.bound == 0) {

@@ -589,6 +589,8 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
             return ovra_vk_recurrent_supports_op(d, op);
         case OVRA_OP_ARGSORT:
             return ovra_vk_sort_supports_op(d, op);
+        case OVRA_OP_TOP_K:
+            return ovra_vk_topk_supports_op(d, op);
         case OVRA_OP_SUM:
         case OVRA_OP_SUM_ROWS:
         case OVRA_OP_MEAN:

@@ -270,6 +270,9 @@ bool ovra_vk_rows_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx
         case OVRA_OP_ARGSORT:
             ovra_vk_argsort(ctx, subctx, node->src[0], node);
             return true;
+        case OVRA_OP_TOP_K:
+            ovra_vk_top_k(ctx, subctx, node->src[0], node);
+            return true;
         case OVRA_OP_IM2COL:
             ovra_vk_im2col(ctx, subctx, node->src[0], node->src[1], node);
             return true;

@@ -4,6 +4,7 @@
 #include "ovra-vulkan-shaders.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 static uint32_t max_wg_log2(const vk_device_struct& d) { return std::min<uint32_t>(d.max_workgroup_size_log2, 10); }
@@ -122,4 +123,114 @@ bool ovra_vk_sort_supports_op(const vk_device_struct& d, const ovra_tensor* op) 
         }
     }
     return true;
+}
+
+// ---- top-k ----
+
+void ovra_vk_register_topk_pipelines(vk_device_struct& d, vk_shader_load_pass& pass) {
+    const ovra_vk_shader_module* ladder = ovra_vk_find_shader_module("topk_f32");
+    const ovra_vk_shader_module* radix = ovra_vk_find_shader_module("topk_radix_f32");
+    if (ladder == nullptr || radix == nullptr) OVRA_ABORT("ovra_vulkan: no embedded top-k shader modules");
+    const uint32_t shmem = d.properties.limits.maxComputeSharedMemorySize;
+    // Only the plain (shared-memory) modules are built.
+    for (uint32_t i = 0; i <= 10; i++) {
+        const uint32_t B = 1u << i;
+        if (i > d.max_workgroup_size_log2 || shmem < 8 * B) continue;
+        const std::string name = "topk_f32_" + std::to_string(i);
+        ovra_vk_request_pipeline(d, pass, d.pipeline_topk_f32[i], name.c_str(), *ladder, 2,
+                                 sizeof(vk_op_topk_push_constants), {B, 1, 1}, {B, i}, 1, true);
+    }
+    const uint32_t R = 1u << std::min<uint32_t>(10, d.max_workgroup_size_log2);
+    if (R >= 256) {
+        ovra_vk_request_pipeline(d, pass, d.pipeline_topk_radix_f32, "topk_radix_f32", *radix, 5,
+                                 sizeof(vk_op_topk_radix_push_constants), {R, 1, 1}, {R, 0}, 1, true);
+    }
+}
+
+static uint32_t topk_min_pipeline(const vk_device_struct& d, uint64_t k) {
+    const uint32_t log2k = (uint32_t)floorf(log2f((float)k));
+    return std::max(log2k + 1, d.subgroup_size_log2);
+}
+
+vk_topk_plan ovra_vk_topk_plan(const vk_device_struct& d, uint64_t ncols, uint64_t k) {
+    vk_topk_plan plan;
+    const uint32_t dk = (uint32_t)floorf(log2f((float)k));
+    const uint32_t min_pipeline = topk_min_pipeline(d, k);
+    if (!(min_pipeline < 11 && d.pipeline_topk_f32[min_pipeline])) {
+        plan.radix = true;
+        return plan;
+    }
+    uint64_t input = ncols;
+    bool first = true;
+    while (first || input > k) {
+        const uint32_t l = std::min<uint32_t>(std::max<uint32_t>(dk + 2, 8), 10);
+        uint32_t i = std::max(std::min(l, ceil_log2(input)), min_pipeline);
+        for (uint32_t v = i; v <= 10; v++) {
+            if ((uint64_t(1) << v) >= input) {
+                i = v;
+                break;
+            }
+        }
+        while (!d.pipeline_topk_f32[i]) {
+            OVRA_ASSERT(i > min_pipeline);
+            i--;
+        }
+        const uint32_t pipeline_idx = i;
+        OVRA_ASSERT(pipeline_idx >= min_pipeline);
+        const uint64_t B = uint64_t(1) << i;
+        const uint64_t output = (input / B) * k + std::min(input % B, k);
+        plan.passes.push_back({i, (uint32_t)input, (uint32_t)output});
+        input = output;
+        first = false;
+    }
+    return plan;
+}
+
+void ovra_vk_top_k(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0, ovra_tensor* dst) {
+    vk_device_struct& d = *ctx->device;
+    const uint32_t ncols = (uint32_t)src0->ne[0], nrows = (uint32_t)ovra_nrows(src0), k = (uint32_t)dst->ne[0];
+    const uint32_t y = std::min(d.properties.limits.maxComputeWorkGroupCount[1], nrows);
+    const vk_topk_plan plan = ovra_vk_topk_plan(d, ncols, k);
+    const vk_buffer_range in0 = ovra_vk_tensor_subbuffer(ctx, src0, false);
+    const vk_buffer_range out = ovra_vk_tensor_subbuffer(ctx, dst, false);
+    if (ctx->prealloc_x_need_sync) ovra_vk_sync_buffers(ctx, subctx);
+    if (plan.radix) {
+        const vk_pipeline& pipeline = d.pipeline_topk_radix_f32;
+        OVRA_ASSERT(pipeline != nullptr);
+        ovra_vk_request_descriptor_sets(ctx, pipeline, 1);
+        const vk_op_topk_radix_push_constants pc = {ncols, k, nrows, 0, 0, 0};
+        ovra_vk_dispatch_pipeline(ctx, subctx, pipeline, {in0, out, in0, in0, in0}, pc, {pipeline->wg_denoms[0], y, 1});
+        return;
+    }
+    const uint64_t align = std::max<uint64_t>(1, d.properties.limits.minStorageBufferOffsetAlignment);
+    const uint64_t C = (8ull * plan.passes[0].ncols_output * nrows + align - 1) / align * align;
+    if (plan.passes.size() > 1 && ctx->prealloc_size_x < 2 * C) {
+        ctx->prealloc_size_x = 2 * C;
+        ovra_vk_preallocate_buffers(ctx, &subctx);
+    }
+    int parity = 0;
+    for (size_t s = 0; s < plan.passes.size(); s++) {
+        const vk_topk_pass& pass = plan.passes[s];
+        const bool first = s == 0, last = pass.ncols_output == k;
+        const vk_buffer_range input = first ? in0 : vk_buffer_range{ctx->prealloc_x, parity * C, C};
+        const vk_buffer_range output = last ? out : vk_buffer_range{ctx->prealloc_x, (1 - parity) * C, C};
+        const vk_pipeline& pipeline = d.pipeline_topk_f32[pass.pipeline];
+        ovra_vk_request_descriptor_sets(ctx, pipeline, 1);
+        const vk_op_topk_push_constants pc = {ncols, pass.ncols_input, pass.ncols_output, k, nrows, first, last};
+        ovra_vk_dispatch_pipeline(ctx, subctx, pipeline, {input, output}, pc, {pass.ncols_input, y, 1});
+        parity = 1 - parity;
+        if (s + 1 < plan.passes.size()) ovra_vk_sync_buffers(ctx, subctx);
+    }
+    ctx->prealloc_x_need_sync = true;
+}
+
+bool ovra_vk_topk_supports_op(const vk_device_struct& d, const ovra_tensor* op) {
+    const ovra_tensor* a = op->src[0];
+    if (a->type != OVRA_TYPE_F32 || op->type != OVRA_TYPE_I32) return false;
+    if (!ovra_is_contiguous(a) || !ovra_is_contiguous(op) || op->ne[0] < 1) return false;
+    const uint64_t align = std::max<uint64_t>(1, d.properties.limits.minStorageBufferOffsetAlignment);
+    if ((a->view_src ? a->view_offs : 0) % align != 0 || (op->view_src ? op->view_offs : 0) % align != 0) return false;
+    const uint32_t i = topk_min_pipeline(d, (uint64_t)op->ne[0]);
+    if (i < 11 && d.pipeline_topk_f32[i]) return true;
+    return d.pipeline_topk_radix_f32 != nullptr;
 }

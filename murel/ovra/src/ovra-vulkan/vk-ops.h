@@ -139,3 +139,28 @@ std::array<uint32_t, 3> ovra_vk_im2col_elements(const vk_device_struct& d, const
 void ovra_vk_im2col(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
                     const ovra_tensor* src1, ovra_tensor* dst);
 bool ovra_vk_im2col_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+
+// ---- top-k ----
+
+struct vk_op_topk_push_constants {
+    uint32_t orig_ncols, ncols_input, ncols_output, k, nrows, first_pass, last_pass;
+};
+static_assert(sizeof(vk_op_topk_push_constants) == 28, "top-k record");
+struct vk_op_topk_radix_push_constants {
+    uint32_t ncols, k, nrows, unused0, unused1, unused2;
+};
+static_assert(sizeof(vk_op_topk_radix_push_constants) == 24, "radix top-k record");
+
+struct vk_topk_pass {
+    uint32_t pipeline, ncols_input, ncols_output;
+};
+// The ladder passes of one selection, or the radix pipeline.
+struct vk_topk_plan {
+    bool radix = false;
+    std::vector<vk_topk_pass> passes;
+};
+
+void ovra_vk_register_topk_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+vk_topk_plan ovra_vk_topk_plan(const vk_device_struct& d, uint64_t ncols, uint64_t k);
+void ovra_vk_top_k(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0, ovra_tensor* dst);
+bool ovra_vk_topk_supports_op(const vk_device_struct& d, const ovra_tensor* op);
