@@ -142,3 +142,14 @@ TEST(VkGatedDeltaNet, RecordWithoutReplay) {
     EXPECT_FALSE(ovra_vk_device_supports_op(d, mixed));
     ovra_free(c);
 }
+
+TEST(VkSsmConv, MatchesTheCpu) {
+    expect_parity({
+        {"ssm_conv_k4",
+         [](graph_run& g) { g.out = ovra_ssm_conv(g.ctx, g.in(F32, 3 + 17, 70, 2), g.in(F32, 4, 70)); }, 1e-6,
+         {"ssm_conv_f32"}},
+        {"ssm_conv_one_token",
+         [](graph_run& g) { g.out = ovra_ssm_conv(g.ctx, g.in(F32, 3 + 1, 33, 3), g.in(F32, 4, 33)); }, 1e-6,
+         {"ssm_conv_f32"}},
+    });
+}

@@ -162,3 +162,50 @@ bool ovra_vk_recurrent_supports_op(const vk_device_struct& d, const ovra_tensor*
     }
     return ovra_vk_gdn_get_pipeline(d, op) != nullptr;
 }
+
+// ---- the short convolution of state-space layers ----
+
+void ovra_vk_register_ssm_conv_pipelines(vk_device_struct& d, vk_shader_load_pass& pass) {
+    const ovra_vk_shader_module* m = ovra_vk_find_shader_module("ssm_conv_f32");
+    if (m == nullptr) OVRA_ABORT("ovra_vulkan: no embedded shader module ssm_conv_f32");
+    const uint32_t rec = sizeof(vk_op_ssm_conv_push_constants);
+    ovra_vk_request_pipeline(d, pass, d.pipeline_ssm_conv_f32, "ssm_conv_f32", *m, 4, rec, {32, 16, 1},
+                             {32, 16, 0, 0}, 1);
+    ovra_vk_request_pipeline(d, pass, d.pipeline_ssm_conv_silu_f32, "ssm_conv_silu_f32", *m, 4, rec, {32, 16, 1},
+                             {32, 16, 0, 1}, 1);
+    ovra_vk_request_pipeline(d, pass, d.pipeline_ssm_conv_bias_silu_f32, "ssm_conv_bias_silu_f32", *m, 4, rec,
+                             {32, 16, 1}, {32, 16, 1, 1}, 1);
+}
+
+vk_op_ssm_conv_push_constants ovra_vk_ssm_conv_push_constants(const ovra_tensor* dst) {
+    const ovra_tensor* sx = dst->src[0];
+    const ovra_tensor* c = dst->src[1];
+    vk_op_ssm_conv_push_constants p = {};
+    p.nb01 = (uint32_t)(sx->nb[1] / 4);
+    p.nb02 = (uint32_t)(sx->nb[2] / 4);
+    p.nb11 = (uint32_t)(c->nb[1] / 4);
+    p.dst_nb0 = (uint32_t)(dst->nb[0] / 4);
+    p.dst_nb1 = (uint32_t)(dst->nb[1] / 4);
+    p.dst_nb2 = (uint32_t)(dst->nb[2] / 4);
+    p.kernel_width = (uint32_t)c->ne[0];
+    p.state_width = (uint32_t)sx->ne[0];
+    p.channels = (uint32_t)sx->ne[1];
+    p.tokens = (uint32_t)dst->ne[1];
+    p.sequences = (uint32_t)dst->ne[2];
+    return p;
+}
+
+void ovra_vk_ssm_conv(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst) {
+    // Unfused: the plain pipeline, the kernel in the unused bias binding.
+    ovra_vk_op_f32(ctx, subctx, dst->src[0], dst->src[1], dst->src[1], nullptr, dst, OVRA_OP_SSM_CONV,
+                   ovra_vk_ssm_conv_push_constants(dst), ctx->device->pipeline_ssm_conv_f32);
+}
+
+bool ovra_vk_ssm_conv_supports_op(const vk_device_struct& d, const ovra_tensor* op) {
+    const ovra_tensor* sx = op->src[0];
+    const ovra_tensor* c = op->src[1];
+    if (sx->type != OVRA_TYPE_F32 || c->type != OVRA_TYPE_F32 || op->type != OVRA_TYPE_F32) return false;
+    if (sx->nb[0] != 4 || c->nb[0] != 4) return false;
+    // The record carries no offsets.
+    return aligned(d, sx) && aligned(d, c) && aligned(d, op);
+}

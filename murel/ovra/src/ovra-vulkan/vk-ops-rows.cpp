@@ -267,6 +267,9 @@ bool ovra_vk_rows_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx
         case OVRA_OP_GATED_DELTA_NET:
             ovra_vk_gated_delta_net(ctx, subctx, node);
             return true;
+        case OVRA_OP_SSM_CONV:
+            ovra_vk_ssm_conv(ctx, subctx, node);
+            return true;
         case OVRA_OP_ARGSORT:
             ovra_vk_argsort(ctx, subctx, node->src[0], node);
             return true;

@@ -164,3 +164,8 @@ void ovra_vk_register_topk_pipelines(vk_device_struct& d, vk_shader_load_pass& p
 vk_topk_plan ovra_vk_topk_plan(const vk_device_struct& d, uint64_t ncols, uint64_t k);
 void ovra_vk_top_k(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0, ovra_tensor* dst);
 bool ovra_vk_topk_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+
+void ovra_vk_register_ssm_conv_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+vk_op_ssm_conv_push_constants ovra_vk_ssm_conv_push_constants(const ovra_tensor* dst);
+void ovra_vk_ssm_conv(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst);
+bool ovra_vk_ssm_conv_supports_op(const vk_device_struct& d, const ovra_tensor* op);
