@@ -488,6 +488,8 @@ struct vk_device_struct {
     std::shared_ptr<struct vk_pipeline_struct> pipeline_topk_f32[11], pipeline_topk_radix_f32;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_ssm_conv_f32, pipeline_ssm_conv_silu_f32,
         pipeline_ssm_conv_bias_silu_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_timestep_embedding_f32, pipeline_pool1d_f32,
+        pipeline_pool2d_f32;
     VkFence fence = VK_NULL_HANDLE;
     vk_buffer sync_staging;
     ovra_backend_buffer_type buffer_type = {};

@@ -247,7 +247,10 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
         p.dst_offset = misalign_elements(ctx, dst);
     } else if (std::is_same<record, vk_op_soft_max_push_constants>::value ||
                std::is_same<record, vk_op_push_constants>::value ||
-               std::is_same<record, vk_op_ssm_conv_push_constants>::value) {
+               std::is_same<record, vk_op_ssm_conv_push_constants>::value ||
+               std::is_same<record, vk_op_timestep_embedding_push_constants>::value ||
+               std::is_same<record, vk_op_pool1d_push_constants>::value ||
+               std::is_same<record, vk_op_pool2d_push_constants>::value) {
         // These records carry no offsets: the shaders index from the binding's start.
         OVRA_ASSERT(!src0 || get_misalign_bytes(ctx, src0) == 0);
         OVRA_ASSERT(!src1 || get_misalign_bytes(ctx, src1) == 0);
@@ -282,6 +285,15 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
             break;
         case OVRA_OP_SSM_CONV:
             elements = {(uint32_t)src0->ne[1], (uint32_t)dst->ne[1], (uint32_t)dst->ne[2]};
+            break;
+        case OVRA_OP_TIMESTEP_EMBEDDING:
+            elements = {(uint32_t)(dst->op_params[0] + 1) / 2, (uint32_t)src0->ne[0], 1};
+            break;
+        case OVRA_OP_POOL_1D:
+            elements = {(uint32_t)ovra_nelements(dst), 1, 1};
+            break;
+        case OVRA_OP_POOL_2D:
+            elements = ovra_vk_pool2d_elements(*ctx->device, (uint32_t)ovra_nelements(dst));
             break;
         case OVRA_OP_IM2COL:
             elements = ovra_vk_im2col_elements(*ctx->device, reinterpret_cast<const vk_op_im2col_push_constants&>(pc));
@@ -343,6 +355,9 @@ OVRA_VK_OP_F32_INSTANCE(vk_op_conv2d_push_constants)
 OVRA_VK_OP_F32_INSTANCE(vk_op_sum_rows_push_constants)
 OVRA_VK_OP_F32_INSTANCE(vk_op_im2col_push_constants)
 OVRA_VK_OP_F32_INSTANCE(vk_op_ssm_conv_push_constants)
+OVRA_VK_OP_F32_INSTANCE(vk_op_timestep_embedding_push_constants)
+OVRA_VK_OP_F32_INSTANCE(vk_op_pool1d_push_constants)
+OVRA_VK_OP_F32_INSTANCE(vk_op_pool2d_push_constants)
 
 static vk_op_binary_push_constants binary_record(const ovra_tensor* a, const ovra_tensor* b, const ovra_tensor* d) {
     const uint32_t ta = (uint32_t)ovra_type_size(a->type), tb = (uint32_t)ovra_type_size(b->type),
@@ -594,6 +609,10 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
             return ovra_vk_recurrent_supports_op(d, op);
         case OVRA_OP_SSM_CONV:
             return ovra_vk_ssm_conv_supports_op(d, op);
+        case OVRA_OP_TIMESTEP_EMBEDDING:
+        case OVRA_OP_POOL_1D:
+        case OVRA_OP_POOL_2D:
+            return ovra_vk_spatial_supports_op(d, op);
         case OVRA_OP_ARGSORT:
             return ovra_vk_sort_supports_op(d, op);
         case OVRA_OP_TOP_K:

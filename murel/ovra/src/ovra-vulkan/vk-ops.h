@@ -169,3 +169,10 @@ void ovra_vk_register_ssm_conv_pipelines(vk_device_struct& d, vk_shader_load_pas
 vk_op_ssm_conv_push_constants ovra_vk_ssm_conv_push_constants(const ovra_tensor* dst);
 void ovra_vk_ssm_conv(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst);
 bool ovra_vk_ssm_conv_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+
+// ---- timestep embedding, pooling ----
+
+void ovra_vk_register_spatial_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+std::array<uint32_t, 3> ovra_vk_pool2d_elements(const vk_device_struct& d, uint32_t total);
+bool ovra_vk_spatial_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node);
+bool ovra_vk_spatial_supports_op(const vk_device_struct& d, const ovra_tensor* op);
