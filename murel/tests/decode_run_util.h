@@ -123,6 +123,29 @@ inline double max_abs_diff(const std::vector<float>& a, const std::vector<float>
     return d;
 }
 
+// Two sequences' tokens alternating: a[i] in sequence 0, then b[i] in sequence 1.
+inline std::vector<tok> interleave(const std::vector<murel_token>& a, const std::vector<murel_token>& b) {
+    std::vector<tok> t;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); i++) {
+        t.push_back({a[i], murel_pos(i), 0});
+        t.push_back({b[i], murel_pos(i), 1});
+    }
+    return t;
+}
+
+// The rows of an interleaved batch are finite and each sequence's rows as it
+// gets them alone, within `tol`.
+inline void expect_interleaved_as(const std::vector<std::vector<float>>& both, const std::vector<std::vector<float>>& a,
+                                  const std::vector<std::vector<float>>& b, double tol = 2e-3) {
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_EQ(both.size(), 2 * a.size());
+    for (size_t i = 0; i < a.size(); i++) {
+        for (float x : both[2 * i]) ASSERT_TRUE(std::isfinite(x)) << "sequence 0, token " << i;
+        EXPECT_LT(max_abs_diff(both[2 * i], a[i]), tol) << "sequence 0, token " << i;
+        EXPECT_LT(max_abs_diff(both[2 * i + 1], b[i]), tol) << "sequence 1, token " << i;
+    }
+}
+
 // Copies of the named graph tensors (F32) as the last computation left them;
 // `seen` gathers the name of every tensor the scheduler asked about.
 struct tensor_tap {

@@ -243,19 +243,9 @@ TEST_F(ArchsJZ, DecodersAgreeAcrossBatchingAndSequences) {
             context_ptr two = context(m.get(), flash, 2), alone = context(m.get(), flash);
             ASSERT_NE(two, nullptr);
             ASSERT_NE(alone, nullptr);
-            std::vector<tok> mixed;
-            for (size_t i = 0; i < kA.size(); i++) {
-                mixed.push_back({kA[i], murel_pos(i), 0});
-                mixed.push_back({kB[i], murel_pos(i), 1});
-            }
+            const std::vector<tok> mixed = interleave(kA, kB);
             const auto both = decode(two.get(), mixed, mixed.size(), V);
-            const auto b = decode(alone.get(), one_seq(kB), kB.size(), V);
-            ASSERT_EQ(both.size(), mixed.size());
-            ASSERT_EQ(b.size(), kB.size());
-            for (size_t i = 0; i < kA.size(); i++) {
-                EXPECT_LT(max_abs_diff(both[2 * i], a[i]), 2e-3) << "sequence 0, token " << i;
-                EXPECT_LT(max_abs_diff(both[2 * i + 1], b[i]), 2e-3) << "sequence 1, token " << i;
-            }
+            expect_interleaved_as(both, a, decode(alone.get(), one_seq(kB), kB.size(), V));
         }
     }
 }
@@ -285,20 +275,9 @@ TEST_F(ArchsJZ, MurelEmbedKeepsSequencesApart) {
             for (size_t i = 0; i < toks.size(); i++) rows.emplace_back(e + i * E, e + (i + 1) * E);
             return rows;
         };
-        std::vector<tok> mixed;
-        for (size_t i = 0; i < kA.size(); i++) {
-            mixed.push_back({kA[i], murel_pos(i), 0});
-            mixed.push_back({kB[i], murel_pos(i), 1});
-        }
-        const auto both = embed(mixed, 2), a = embed(one_seq(kA), 1), b = embed(one_seq(kB), 1);
-        ASSERT_EQ(both.size(), mixed.size());
+        const auto a = embed(one_seq(kA), 1), b = embed(one_seq(kB), 1);
         ASSERT_EQ(a.size(), kA.size());
-        ASSERT_EQ(b.size(), kB.size());
-        for (size_t i = 0; i < kA.size(); i++) {
-            for (float x : both[2 * i]) ASSERT_TRUE(std::isfinite(x));
-            EXPECT_LT(max_abs_diff(both[2 * i], a[i]), 2e-3) << "sequence 0, token " << i;
-            EXPECT_LT(max_abs_diff(both[2 * i + 1], b[i]), 2e-3) << "sequence 1, token " << i;
-        }
+        expect_interleaved_as(embed(interleave(kA, kB), 2), a, b);
         EXPECT_GT(max_abs_diff(a[5], b[5]), 1e-3);
     }
 }
@@ -590,21 +569,11 @@ TEST_F(ArchsJZ, T5SequencesSeeOnlyTheirOwnEncoderRows) {
         EXPECT_GT(max_abs_diff(a.back(), b.back()), 1e-3) << "the decoder ignores the encoder rows";
         context_ptr two = t5_context(m.get(), flash, 2);
         ASSERT_NE(two, nullptr);
-        std::vector<tok> src, dec;
-        for (size_t i = 0; i < kA.size(); i++) src.push_back({kA[i], murel_pos(i), 0});
-        for (size_t i = 0; i < kB.size(); i++) src.push_back({kB[i], murel_pos(i), 1});
+        std::vector<tok> src = one_seq(kA), second = one_seq(kB, 1);
+        src.insert(src.end(), second.begin(), second.end());
         ASSERT_EQ(encode(two.get(), src), 0);
-        for (size_t i = 0; i < kDec.size(); i++) {
-            dec.push_back({kDec[i], murel_pos(i), 0});
-            dec.push_back({kDec[i], murel_pos(i), 1});
-        }
-        const auto both = decode(two.get(), dec, dec.size(), V);
-        ASSERT_EQ(both.size(), dec.size());
-        for (size_t i = 0; i < kDec.size(); i++) {
-            for (float x : both[2 * i]) ASSERT_TRUE(std::isfinite(x));
-            EXPECT_LT(max_abs_diff(both[2 * i], a[i]), 2e-3) << "sequence 0, token " << i;
-            EXPECT_LT(max_abs_diff(both[2 * i + 1], b[i]), 2e-3) << "sequence 1, token " << i;
-        }
+        const std::vector<tok> dec = interleave(kDec, kDec);
+        expect_interleaved_as(decode(two.get(), dec, dec.size(), V), a, b);
     }
 }
 
@@ -626,20 +595,9 @@ TEST_F(ArchsJZ, T5EncoderKeepsSequencesApart) {
             for (size_t i = 0; i < toks.size(); i++) out.emplace_back(c->embd.data + i * E, c->embd.data + (i + 1) * E);
             return out;
         };
-        std::vector<tok> mixed;
-        for (size_t i = 0; i < kA.size(); i++) {
-            mixed.push_back({kA[i], murel_pos(i), 0});
-            mixed.push_back({kB[i], murel_pos(i), 1});
-        }
-        const auto both = rows(mixed, 2), a = rows(one_seq(kA), 1), b = rows(one_seq(kB), 1);
-        ASSERT_EQ(both.size(), mixed.size());
+        const auto a = rows(one_seq(kA), 1), b = rows(one_seq(kB), 1);
         ASSERT_EQ(a.size(), kA.size());
-        ASSERT_EQ(b.size(), kB.size());
-        for (size_t i = 0; i < kA.size(); i++) {
-            for (float x : both[2 * i]) ASSERT_TRUE(std::isfinite(x));
-            EXPECT_LT(max_abs_diff(both[2 * i], a[i]), 2e-3) << "sequence 0, token " << i;
-            EXPECT_LT(max_abs_diff(both[2 * i + 1], b[i]), 2e-3) << "sequence 1, token " << i;
-        }
+        expect_interleaved_as(rows(interleave(kA, kB), 2), a, b);
         EXPECT_GT(max_abs_diff(a[0], b[0]), 1e-3);
     }
 }
@@ -768,11 +726,7 @@ TEST_F(ArchsJZ, WavtokenizerRefusesBatchesOfSeveralSequences) {
     p.pooling_type = 0;
     context_ptr c(murel_init_from_model(m.get(), p));
     ASSERT_NE(c, nullptr);
-    std::vector<tok> mixed;
-    for (size_t i = 0; i < kA.size(); i++) {
-        mixed.push_back({kA[i], murel_pos(i), 0});
-        mixed.push_back({kB[i], murel_pos(i), 1});
-    }
+    const std::vector<tok> mixed = interleave(kA, kB);
     quiet.lines.clear();
     murel_batch b = tok_batch(mixed, 0, mixed.size(), true);
     EXPECT_NE(murel_decode(c.get(), b), 0);
@@ -897,21 +851,9 @@ TEST_F(ArchsJZ, SpeechEncodersKeepSequencesApart) {
         ASSERT_NE(m, nullptr);
         for (bool flash : {false, true}) {
             SCOPED_TRACE(std::string(a) + (flash ? " flash" : ""));
-            std::vector<tok> mixed;
-            for (size_t i = 0; i < kA.size(); i++) {
-                mixed.push_back({kA[i], murel_pos(i), 0});
-                mixed.push_back({kB[i], murel_pos(i), 1});
-            }
-            const auto both = batch_logits(m.get(), mixed, flash);
             const auto x = batch_logits(m.get(), one_seq(kA), flash), y = batch_logits(m.get(), one_seq(kB), flash);
-            ASSERT_EQ(both.size(), mixed.size());
             ASSERT_EQ(x.size(), kA.size());
-            ASSERT_EQ(y.size(), kB.size());
-            for (size_t i = 0; i < kA.size(); i++) {
-                for (float v : both[2 * i]) ASSERT_TRUE(std::isfinite(v));
-                EXPECT_LT(max_abs_diff(both[2 * i], x[i]), 2e-3) << "sequence 0, token " << i;
-                EXPECT_LT(max_abs_diff(both[2 * i + 1], y[i]), 2e-3) << "sequence 1, token " << i;
-            }
+            expect_interleaved_as(batch_logits(m.get(), interleave(kA, kB), flash), x, y);
             EXPECT_GT(max_abs_diff(x[0], y[0]), 1e-3);
         }
     }
@@ -1100,11 +1042,7 @@ TEST_F(ArchsJZ, Decision2RefusesMalformedRequestsAndFiles) {
 // each sequence, the fused gated GELU; then both encoders keep sequences
 // apart with and without flash attention, with finite rows that follow the input.
 TEST_F(ArchsJZ, JinaBertEncoders) {
-    std::vector<tok> mixed;
-    for (size_t i = 0; i < kA.size(); i++) {
-        mixed.push_back({kA[i], murel_pos(i), 0});
-        mixed.push_back({kB[i], murel_pos(i), 1});
-    }
+    const std::vector<tok> mixed = interleave(kA, kB);
     {
         arch_file f = jina("jina-bert-v2");
         model_ptr m = load(f);
@@ -1134,17 +1072,10 @@ TEST_F(ArchsJZ, JinaBertEncoders) {
         ASSERT_NE(m, nullptr) << load_error(f);
         for (bool flash : {false, true}) {
             SCOPED_TRACE(std::string(a) + (flash ? " flash" : ""));
-            const auto both = embed_rows(m.get(), mixed, {}, flash, 32);
             const auto x = embed_rows(m.get(), one_seq(kA), {}, flash, 32);
             const auto y = embed_rows(m.get(), one_seq(kB, 1), {}, flash, 32);
-            ASSERT_EQ(both.size(), mixed.size());
             ASSERT_EQ(x.size(), kA.size());
-            ASSERT_EQ(y.size(), kB.size());
-            for (size_t i = 0; i < kA.size(); i++) {
-                for (float v : both[2 * i]) ASSERT_TRUE(std::isfinite(v));
-                EXPECT_LT(max_abs_diff(both[2 * i], x[i]), 2e-3) << "sequence 0, token " << i;
-                EXPECT_LT(max_abs_diff(both[2 * i + 1], y[i]), 2e-3) << "sequence 1, token " << i;
-            }
+            expect_interleaved_as(embed_rows(m.get(), mixed, {}, flash, 32), x, y);
             EXPECT_GT(max_abs_diff(x[0], y[0]), 1e-3);
         }
     }

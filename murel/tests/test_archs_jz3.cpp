@@ -67,7 +67,36 @@ protected:
     // An MTP micro-batch mixing a token and an embedding row fails with the
     // shared message and leaves the context decoding.
     void check_mixed_refused(murel_model* m, uint32_t width, uint32_t V);
+    // The main graph's logits and NextN rows for toks, and the NextN block's
+    // own (`a`, from check_mtp), against NumPy: `calls` sets y, h from the
+    // main model and ml, mh from the block, given W, t (the tokens) and hs.
+    void expect_drafting_as_numpy(murel_model* m, const arch_file& f, const std::vector<murel_token>& toks,
+                                  const mtp_out& a, const std::string& calls);
 };
+
+void ArchsJz3::expect_drafting_as_numpy(murel_model* m, const arch_file& f, const std::vector<murel_token>& toks,
+                                        const mtp_out& a, const std::string& calls) {
+    context_ptr main(murel_init_from_model(m, params(false, 1)));
+    main->set_embeddings_nextn(true, false);
+    const auto logits = decode(main.get(), one_seq(toks), toks.size(), int32_t(f.V));
+    ASSERT_EQ(logits.size(), toks.size());
+    std::vector<float> flat, hs;
+    for (size_t i = 0; i < toks.size(); i++) {
+        flat.insert(flat.end(), logits[i].begin(), logits[i].end());
+        const float* h = murel_get_embeddings_nextn_ith(main.get(), int32_t(i));
+        ASSERT_NE(h, nullptr);
+        hs.insert(hs.end(), h, h + f.e);
+    }
+    graphtest::numpy np;
+    put_weights(np, f);
+    np.put("toks", std::vector<int32_t>(toks.begin(), toks.end()), {int64_t(toks.size())});
+    np.put("hs", hs, {int64_t(toks.size()), int64_t(f.e)});
+    auto r = np.run(weights_dict() + "t = toks.astype(int)\n" + calls, {"y", "h", "ml", "mh"});
+    graphtest::expect_close(flat, r["y"], 2e-3, 2e-3, "main logits");
+    graphtest::expect_close(hs, r["h"], 2e-3, 2e-3, "main h_nextn");
+    graphtest::expect_close(a.logits, r["ml"], 2e-3, 2e-3, "NextN logits");
+    graphtest::expect_close(a.h, r["mh"], 2e-3, 2e-3, "NextN h_nextn");
+}
 
 std::vector<float> ArchsJz3::main_states(murel_model* m, murel_context* c, const std::vector<murel_token>& toks,
                                          uint32_t width, uint32_t V) {
@@ -447,30 +476,9 @@ TEST_F(ArchsJz3, Step35MatchesNumPy) {
     const std::vector<murel_token> toks = {3, 17, 5, 29, 11, 2};
     const mtp_out a = check_mtp(m.get(), toks, f.e, f.V);
     if (HasFailure()) return;
-    context_ptr main(murel_init_from_model(m.get(), params(false, 1)));
-    main->set_embeddings_nextn(true, false);
-    const auto logits = decode(main.get(), one_seq(toks), toks.size(), int32_t(f.V));
-    ASSERT_EQ(logits.size(), toks.size());
-    std::vector<float> flat, hs;
-    for (size_t i = 0; i < toks.size(); i++) {
-        flat.insert(flat.end(), logits[i].begin(), logits[i].end());
-        const float* h = murel_get_embeddings_nextn_ith(main.get(), int32_t(i));
-        ASSERT_NE(h, nullptr);
-        hs.insert(hs.end(), h, h + f.e);
-    }
-    graphtest::numpy np;
-    put_weights(np, f);
-    np.put("toks", std::vector<int32_t>(toks.begin(), toks.end()), {int64_t(toks.size())});
-    np.put("hs", hs, {int64_t(toks.size()), int64_t(f.e)});
-    auto r = np.run(weights_dict() +
-                        "t = toks.astype(int)\n"
-                        "y, h = R.step35(W, t, [1, 0, 1], 4, 2, 8, 8, 3, 2, True, 2.0, base_swa=5000.0)\n"
-                        "ml, mh = R.step35_mtp(W, t, hs, 3, 4, 2, 8, 8, 2, True, 2.0)\n",
-                    {"y", "h", "ml", "mh"});
-    graphtest::expect_close(flat, r["y"], 2e-3, 2e-3, "main logits");
-    graphtest::expect_close(hs, r["h"], 2e-3, 2e-3, "main h_nextn");
-    graphtest::expect_close(a.logits, r["ml"], 2e-3, 2e-3, "NextN logits");
-    graphtest::expect_close(a.h, r["mh"], 2e-3, 2e-3, "NextN h_nextn");
+    expect_drafting_as_numpy(m.get(), f, toks, a,
+                             "y, h = R.step35(W, t, [1, 0, 1], 4, 2, 8, 8, 3, 2, True, 2.0, base_swa=5000.0)\n"
+                             "ml, mh = R.step35_mtp(W, t, hs, 3, 4, 2, 8, 8, 2, True, 2.0)\n");
     check_mixed_refused(m.get(), f.e, f.V);
 }
 
@@ -615,30 +623,9 @@ TEST_F(ArchsJz3, Xing40DecodesAndDrafts) {
     const mtp_out a = check_mtp(m.get(), toks, f.e, f.V);
     if (HasFailure()) return;
     // The main graph with its four streams and the NextN block against NumPy.
-    context_ptr main(murel_init_from_model(m.get(), params(false, 1)));
-    main->set_embeddings_nextn(true, false);
-    const auto logits = decode(main.get(), one_seq(toks), toks.size(), int32_t(f.V));
-    ASSERT_EQ(logits.size(), toks.size());
-    std::vector<float> flat, hs;
-    for (size_t i = 0; i < toks.size(); i++) {
-        flat.insert(flat.end(), logits[i].begin(), logits[i].end());
-        const float* h = murel_get_embeddings_nextn_ith(main.get(), int32_t(i));
-        ASSERT_NE(h, nullptr);
-        hs.insert(hs.end(), h, h + f.e);
-    }
-    graphtest::numpy np;
-    put_weights(np, f);
-    np.put("toks", std::vector<int32_t>(toks.begin(), toks.end()), {int64_t(toks.size())});
-    np.put("hs", hs, {int64_t(toks.size()), int64_t(f.e)});
-    auto r = np.run(weights_dict() +
-                        "t = toks.astype(int)\n"
-                        "y, h = R.xing4_0(W, t, 2, 4, 12, 8, 4, 16, 2)\n"
-                        "ml, mh = R.xing4_0_mtp(W, t, hs, 2, 4, 12, 8, 4, 16, 2)\n",
-                    {"y", "h", "ml", "mh"});
-    graphtest::expect_close(flat, r["y"], 2e-3, 2e-3, "main logits");
-    graphtest::expect_close(hs, r["h"], 2e-3, 2e-3, "main h_nextn");
-    graphtest::expect_close(a.logits, r["ml"], 2e-3, 2e-3, "NextN logits");
-    graphtest::expect_close(a.h, r["mh"], 2e-3, 2e-3, "NextN h_nextn");
+    expect_drafting_as_numpy(m.get(), f, toks, a,
+                             "y, h = R.xing4_0(W, t, 2, 4, 12, 8, 4, 16, 2)\n"
+                             "ml, mh = R.xing4_0_mtp(W, t, hs, 2, 4, 12, 8, 4, 16, 2)\n");
     check_mixed_refused(m.get(), f.e, f.V);
 }
 

@@ -594,6 +594,9 @@ static size_t ovra_backend_vk_buffer_type_get_max_size(ovra_backend_buffer_type_
 
 static size_t ovra_backend_vk_buffer_type_get_alloc_size(ovra_backend_buffer_type_t buft, const ovra_tensor* tensor) {
     OVRA_UNUSED(buft);
+    // Shaders read block types as whole 32-bit words; a ragged end would be
+    // out of range, which robust access reads as zero.
+    if (ovra_is_quantized(tensor->type)) return (ovra_nbytes(tensor) + 3) / 4 * 4;
     return ovra_nbytes(tensor);
 }
 

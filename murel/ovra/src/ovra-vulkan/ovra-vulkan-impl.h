@@ -5,6 +5,7 @@
 #include "ovra-vulkan-ext.h"
 #include "ovra-vulkan-shaders.h"
 #include "ovra-vulkan.h"
+#include "vk-flash-attn.h"
 
 #include <array>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <thread>
 #include <map>
 #include <memory>
@@ -465,6 +467,9 @@ struct vk_device_struct {
         pipeline_contig_cpy_f16_f16, pipeline_contig_cpy_f16_f32;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_scale[3], pipeline_sqr[3], pipeline_sqrt[3];
     std::shared_ptr<struct vk_pipeline_struct> pipeline_unary[OVRA_UNARY_OP_COUNT][3];
+    // Matrix products and their conversions, indexed by the element type of the weights.
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_dequant[OVRA_TYPE_COUNT];
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_dequant_transpose[OVRA_TYPE_COUNT];
     // Soft-max and RoPE.
     std::shared_ptr<struct vk_pipeline_struct> pipeline_soft_max_f32, pipeline_soft_max_f32_wg512,
         pipeline_soft_max_f32_f16, pipeline_soft_max_f32_f16_wg512, pipeline_soft_max_back_f32;
@@ -502,6 +507,14 @@ struct vk_device_struct {
     bool disable_graph_optimize = false;
     bool xe_flash_attn = false;
     bool disable_narrow_mul_mat = false;
+    // Flash attention: main pipelines per state, mask scans per (Br, Bc), the fixed auxiliary ones.
+    std::map<vk_fa_pipeline_state, std::shared_ptr<struct vk_pipeline_struct>> pipeline_flash_attn;
+    std::map<std::pair<uint32_t, uint32_t>, std::shared_ptr<struct vk_pipeline_struct>> pipeline_fa_mask_opt;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_fa_split_k_reduce, pipeline_fa_sparse_compact,
+        pipeline_fa_sparse_compact_subgroup;
+    bool fa_sparse_compact_use_subgroup = false;
+    bool coopmat1_fa_support = false;
+    uint32_t max_compute_workgroup_subgroups = 0;  // 0 without subgroup-size control
     uint64_t submit_counter = 0;  // debug-label numbering
 
     ~vk_device_struct();
@@ -808,6 +821,25 @@ void ovra_vk_graph_compute(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph);
 // What this build's encoders and pipelines serve (pure over node and device record).
 bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op);
 int64_t ovra_vk_offload_batch_size(const ovra_tensor* op);
+
+// ---- matrix products ----
+
+void ovra_vk_register_mul_mat_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+// The conversion of a type to contiguous f16 values, or none.
+vk_pipeline ovra_vk_get_to_fp16_pipeline(ovra_backend_vk_context* ctx, ovra_type type);
+// Element counts of a dispatch over n values at per_wg values a workgroup,
+// folded over x and y so that x stays within 512 workgroups; {0, 0, 0} when
+// even the fold exceeds max_y workgroups in y.
+std::array<uint32_t, 3> ovra_vk_fold_elements(uint64_t n, uint32_t per_wg, uint32_t max_y);
+// Records a conversion of n source values through a to-f16 pipeline (five words).
+void ovra_vk_dispatch_to_fp16(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const vk_pipeline& pipeline,
+                              const vk_buffer_range& in, const vk_buffer_range& out, const uint32_t (&shape)[4],
+                              uint64_t n);
+// The binding of a tensor read as 32-bit words: its range ends on a word.
+vk_buffer_range ovra_vk_word_subbuffer(ovra_backend_vk_context* ctx, const ovra_tensor* tensor);
+// Records a copy of a tensor into packed order through a copy pipeline, then a barrier.
+void ovra_vk_cpy_to_contiguous(ovra_backend_vk_context* ctx, vk_context_struct& subctx, vk_pipeline pipeline,
+                               const ovra_tensor* tensor, const vk_buffer_range& in, const vk_buffer_range& out);
 
 // Counts the descriptor writes, for the reuse tests.
 extern std::atomic<uint64_t> ovra_vk_descriptor_writes;

@@ -438,6 +438,9 @@ static void encode_op(ovra_backend_vk_context* ctx, vk_context_struct& subctx, o
             ovra_vk_op_f32(ctx, subctx, src0, nullptr, nullptr, nullptr, node, node->op,
                            ovra_vk_unary_push_constants_init(src0, node, 0));
             break;
+        case OVRA_OP_FLASH_ATTN_EXT:
+            ovra_vk_flash_attn(ctx, subctx, src0, src1, node->src[2], node->src[3], node->src[4], node);
+            break;
         default:
             ovra_vk_rows_encode(ctx, subctx, node);
             break;
@@ -597,6 +600,8 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
                 default:
                     return false;
             }
+        case OVRA_OP_FLASH_ATTN_EXT:
+            return ovra_vk_fa_supports(d, op);
         case OVRA_OP_SOFT_MAX:
         case OVRA_OP_SOFT_MAX_BACK:
         case OVRA_OP_ROPE:

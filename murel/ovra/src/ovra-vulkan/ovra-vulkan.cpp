@@ -745,6 +745,7 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
     if (d.subgroup_size_control) {
         d.subgroup_min_size = sgcp->minSubgroupSize;
         d.subgroup_max_size = sgcp->maxSubgroupSize;
+        d.max_compute_workgroup_subgroups = sgcp->maxComputeWorkgroupSubgroups;
         dev_ext.push_back(VK_EXT_SUBGROUP_SIZE_CONTROL_EXTENSION_NAME);
         d.subgroup_size_control =
             (sgcp->requiredSubgroupSizeStages & VK_SHADER_STAGE_COMPUTE_BIT) && fsgc->subgroupSizeControl;
@@ -1268,6 +1269,8 @@ void ovra_vk_request_pipeline(vk_device_struct& device, vk_shader_load_pass& pas
 // The library's registration list; the pipeline tables add their lines here.
 static void register_pipelines(vk_device_struct& device, vk_shader_load_pass& pass) {
     ovra_vk_register_op_pipelines(device, pass);
+    ovra_vk_register_fa_pipelines(device, pass);
+    ovra_vk_register_mul_mat_pipelines(device, pass);
     ovra_vk_register_rows_pipelines(device, pass);
     ovra_vk_register_conv_pipelines(device, pass);
     ovra_vk_register_recurrent_pipelines(device, pass);

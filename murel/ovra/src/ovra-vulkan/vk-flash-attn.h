@@ -1,0 +1,185 @@
+// Flash attention on the Vulkan backend: tuning of the three shader families,
+// the encoder's plan for one node, pipeline keys and push-constant records.
+#pragma once
+
+#include "ovra.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+struct vk_device_struct;
+struct vk_shader_load_pass;
+struct ovra_backend_vk_context;
+struct vk_context_struct;
+
+enum FaCodePath : uint32_t {
+    FA_SCALAR = 0,
+    FA_COOPMAT1 = 1,
+    FA_COOPMAT2 = 2,
+};
+
+static const uint32_t coopmat_block_rows = 16;
+
+struct vk_fa_tuning_params {
+    FaCodePath path = FA_SCALAR;
+    uint32_t workgroup_size = 0;
+    uint32_t subgroup_size = 0;
+    uint32_t block_rows = 0;
+    uint32_t block_cols = 0;
+    uint32_t d_split = 0;
+    uint32_t row_split = 0;
+    bool shmem_staging = false;
+    bool disable_subgroups = false;
+    bool q_in_regs = false;
+    bool flip = false;
+    bool flip_direct = false;
+    uint32_t limit_occupancy_shmem = 0;
+};
+
+// Flags word of a flash-attention pipeline.
+enum : uint32_t {
+    FA_FLAG_USE_MASK_OPT = 1,
+    FA_FLAG_MASK_ENABLE = 2,
+    FA_FLAG_LOGIT_SOFTCAP = 4,
+    FA_FLAG_OLD_AMD_WINDOWS = 8,
+    FA_FLAG_USE_SPARSE = 16,
+    FA_FLAG_Q_IN_REGS = 32,
+    FA_FLAG_FLIP = 64,
+    FA_FLAG_FLIP_DIRECT = 128,
+};
+
+struct vk_fa_pipeline_state {
+    uint32_t HSK = 0, HSV = 0, Br = 0, Bc = 0, D_split = 0, row_split = 0;
+    bool shmem_staging = false;
+    FaCodePath path = FA_SCALAR;
+    uint32_t workgroup_size = 0, subgroup_size = 0;
+    bool aligned = false, f32acc = false;
+    uint32_t flags = 0, limit_occupancy_shmem = 0;
+    ovra_type k_type = OVRA_TYPE_F16, v_type = OVRA_TYPE_F16;
+
+    auto tie() const {
+        return std::make_tuple(HSK, HSV, Br, Bc, D_split, row_split, shmem_staging, (uint32_t)path, workgroup_size,
+                               subgroup_size, aligned, f32acc, flags, limit_occupancy_shmem, (uint32_t)k_type,
+                               (uint32_t)v_type);
+    }
+    bool operator<(const vk_fa_pipeline_state& o) const { return tie() < o.tie(); }
+    bool operator==(const vk_fa_pipeline_state& o) const { return tie() == o.tie(); }
+};
+
+struct vk_flash_attn_push_constants {
+    uint32_t N, KV, ne1, ne2, ne3, neq2, neq3, nek2, nek3, nev2, nev3, nem1, nem2, nem3;
+    uint32_t nb01, nb02, nb03, nb11, nb12, nb13, nb21, nb22, nb23;
+    float scale, max_bias, logit_softcap;
+    uint32_t mask_n_head_log2;
+    float m0, m1;
+    uint32_t gqa_ratio, split_kv, k_num;
+};
+static_assert(sizeof(vk_flash_attn_push_constants) == 128, "flash-attention record");
+
+struct vk_fa_split_k_reduce_push_constants {
+    uint32_t D, ne1, ne2, ne3, k_num, sinks;
+};
+static_assert(sizeof(vk_fa_split_k_reduce_push_constants) == 24, "split-k reduction record");
+
+struct vk_fa_mask_opt_push_constants {
+    uint32_t nem0, nem1, nem2, nbm1, nbm2, nbm3, words_per_row, words_per_plane, words_per_seq;
+};
+static_assert(sizeof(vk_fa_mask_opt_push_constants) == 36, "mask-scan record");
+
+struct vk_fa_sparse_compact_push_constants {
+    uint32_t KV, nem1, nem2, nbm1, nbm2, nbm3, n_kv_max;
+};
+static_assert(sizeof(vk_fa_sparse_compact_push_constants) == 28, "sparse compaction record");
+
+// ---- tuning (pure over the device record) ----
+
+vk_fa_tuning_params ovra_vk_fa_select_tuning(const vk_device_struct& d, uint32_t HSK, uint32_t HSV, uint32_t rows,
+                                             uint32_t KV, ovra_type k_type, ovra_type v_type, bool f32acc,
+                                             uint32_t gqa_ratio, bool allow_flip);
+vk_fa_tuning_params ovra_vk_fa_scalar_tuning(const vk_device_struct& d, uint32_t HSK, uint32_t HSV, uint32_t rows,
+                                             uint32_t KV, ovra_type k_type, ovra_type v_type, bool f32acc);
+vk_fa_tuning_params ovra_vk_fa_choose_flip(const vk_device_struct& d, uint32_t HSK, uint32_t HSV, uint32_t rows,
+                                           uint32_t KV, ovra_type k_type, ovra_type v_type, bool f32acc,
+                                           uint32_t gqa_ratio, bool allow_flip);
+vk_fa_tuning_params ovra_vk_fa_coopmat2_tuning(const vk_device_struct& d, uint32_t HSK, uint32_t HSV, uint32_t rows,
+                                               ovra_type k_type, ovra_type v_type);
+bool ovra_vk_fa_coopmat1_shmem_fits(const vk_device_struct& d, const vk_fa_tuning_params& t, uint32_t HSK,
+                                    uint32_t HSV, bool f32acc, ovra_type k_type);
+bool ovra_vk_fa_scalar_shmem_fits(const vk_device_struct& d, const vk_fa_tuning_params& t, uint32_t HSK,
+                                  uint32_t HSV, ovra_type k_type, ovra_type v_type);
+std::vector<uint32_t> ovra_vk_fa_spec_constants(const vk_fa_pipeline_state& s);
+// Integer dot products serve this K/V pair (the quantised K types, V not IQ4_NL).
+bool ovra_vk_int_dot_enabled_for_type(const vk_device_struct& d, ovra_type k_type, ovra_type v_type);
+// Element counts of a dispatch over `count` items, folded over x, y and z.
+std::array<uint32_t, 3> ovra_vk_fa_workgroup_split(uint32_t count);
+// Rows of one head adjacent and the heads packed after each other.
+bool ovra_vk_tensor_is_packed(const ovra_tensor* t);
+
+// ---- the encoder's plan for one node (pure over device record and shapes) ----
+
+struct vk_fa_plan {
+    bool f32acc = false;
+    bool prepass = false, relayout = false;
+    uint32_t prepass_elem_size = 2;
+    ovra_type k_type = OVRA_TYPE_F16, v_type = OVRA_TYPE_F16;
+    uint32_t gqa_ratio = 1, gqa_fold = 1, rows = 0, wg_x = 0, wg_y = 0;
+    vk_fa_tuning_params tuning;
+    float scale = 0, max_bias = 0, logit_softcap = 0;
+    uint32_t n_kv_max = 0;
+    bool sparse = false, mask_opt = false, aligned = false;
+    uint32_t q_stride = 0, q_row_stride = 0, k_stride = 0, v_stride = 0;
+    uint32_t flags = 0;
+    vk_fa_pipeline_state state;
+    uint32_t split_k = 1, split_kv = 0;
+    uint64_t split_bytes = 0;
+    uint64_t mask_opt_bytes = 0, sparse_bytes = 0;
+    vk_fa_mask_opt_push_constants mask_pc = {};
+    vk_fa_sparse_compact_push_constants sparse_pc = {};
+    vk_flash_attn_push_constants pc = {};
+    vk_fa_split_k_reduce_push_constants reduce_pc = {};
+    std::array<uint32_t, 3> main_elements = {0, 0, 0};
+};
+
+// Fills the plan of FLASH_ATTN_EXT node `dst`. `Br` is the main pipeline's
+// row count (its wg_denoms[0]), which equals the tuning's block_rows.
+vk_fa_plan ovra_vk_fa_plan(const vk_device_struct& d, const ovra_tensor* dst);
+
+// Records one FLASH_ATTN_EXT node.
+void ovra_vk_flash_attn(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* q,
+                        const ovra_tensor* k, const ovra_tensor* v, const ovra_tensor* mask, const ovra_tensor* sinks,
+                        ovra_tensor* dst);
+// Registers the flash-attention pipelines the device's maps hold and the auxiliary ones.
+void ovra_vk_register_fa_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+// What the flash-attention encoder serves.
+bool ovra_vk_fa_supports(const vk_device_struct& d, const ovra_tensor* op);
+
+// Test seams: the tuning result before the state is built, and the name of
+// each pipeline the encoder dispatches.
+extern std::function<void(vk_fa_tuning_params&)> ovra_vk_fa_test_tuning_hook;
+extern std::function<void(const std::string&)> ovra_vk_fa_dispatch_hook;
+// Test seam: the loader registers the plain compaction even where ballots serve.
+extern bool ovra_vk_fa_test_plain_compaction;
+
+// ---- dedicated decode and prefill kernels ----
+
+struct vk_xe_fa_key {
+    uint32_t HSK = 0, HSV = 0, gqa_ratio = 0, qv_ratio = 0, rows = 0;
+    bool b0 = false, b1 = false, b2 = false, b3 = false;
+};
+
+struct vk_xe_fa_params {
+    uint64_t shmem_bytes = 0;
+    uint32_t wg_size[2] = {0, 0};
+    uint32_t subgroup[2] = {0, 0};
+    uint32_t TM = 0, TN = 0, TK = 0;
+    uint32_t Wr = 0, gqa_fold = 0, q_reg = 0, step_p = 0, Bc = 0, acc_count = 0, Flags = 0;
+    uint32_t p_reduce = 0, Br = 0, p_per_loop = 0, Wr2 = 0, Bc2 = 0, Flags2 = 0;
+};
+
+vk_xe_fa_params ovra_vk_fa_get_tuning_params(const vk_device_struct& d, const vk_xe_fa_key& key, bool is_prefill);
+// The dedicated kernels serve this node (the device enables them, the node fits their shapes and types).
+bool ovra_vk_fa_xe_selected(const vk_device_struct& d, const ovra_tensor* dst, bool sparse);

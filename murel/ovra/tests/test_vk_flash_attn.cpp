@@ -1,0 +1,939 @@
+// Flash attention on the Vulkan backend: one FLASH_ATTN_EXT node on lavapipe
+// against the CPU backend, and the tuning and planning rules over device
+// records of other vendors.
+#include "ovra-vulkan/ovra-vulkan-impl.h"
+#include "ovra-vulkan/vk-flash-attn.h"
+#include "vk_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include "ovra-alloc.h"
+#include "ovra-cpu.h"
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using vk_test::run_child;
+
+namespace {
+
+const float NEG_INF = -INFINITY;
+
+enum mask_kind { NO_MASK, RANDOM_MASK, BLOCK_MASK, MASKED_ROW, SPARSE_MASK };
+
+struct fa_case {
+    std::string name;
+    uint32_t HSK = 64, HSV = 64, N = 16, KV = 100, neq2 = 2, nek2 = 2, neq3 = 1;
+    ovra_type kt = OVRA_TYPE_F16, vt = OVRA_TYPE_F16;
+    mask_kind mask = RANDOM_MASK;
+    uint32_t nem2 = 1;        // mask planes (1 or neq2)
+    uint32_t mask_pad = 0;    // columns beyond KV
+    bool sinks = false;
+    float softcap = 0, max_bias = 0, scale = 0.125f;
+    bool prec_f32 = false;
+    int32_t n_kv_max = 0;
+    uint32_t sparse_finite = 0;  // finite entries per row of a sparse mask
+    uint32_t k_row_pad = 0;      // extra elements per K/V row (a cache view)
+    bool wrap = false;           // Q scaled by a node before, the output by one after
+    bool packed = false;         // K/V of a cache with the heads of one position adjacent
+    std::string group;                // the test that runs the row
+    std::vector<std::string> expect;  // pipeline names that must be dispatched
+    std::vector<std::string> absent;  // pipeline names that must not be
+    double nmse = 0;
+};
+
+double nmse(const std::vector<float>& v, const std::vector<float>& c) {
+    double num = 0, den = 0;
+    for (size_t i = 0; i < c.size(); i++) {
+        num += (double(v[i]) - c[i]) * (double(v[i]) - c[i]);
+        den += double(c[i]) * c[i];
+    }
+    return den == 0 ? num : num / den;
+}
+
+void set_values(ovra_tensor* t, const std::vector<float>& v) {
+    const int64_t n = ovra_nelements(t);
+    if (t->type == OVRA_TYPE_F32) {
+        ovra_backend_tensor_set(t, v.data(), 0, n * 4);
+        return;
+    }
+    if (ovra_is_quantized(t->type)) {
+        std::vector<uint8_t> q(ovra_nbytes(t));
+        ovra_quantize_chunk(t->type, v.data(), q.data(), 0, n / t->ne[0], t->ne[0], nullptr);
+        ovra_backend_tensor_set(t, q.data(), 0, q.size());
+        return;
+    }
+    std::vector<uint16_t> h(n);
+    for (int64_t i = 0; i < n; i++) {
+        h[i] = t->type == OVRA_TYPE_BF16 ? ovra_fp32_to_bf16(v[i]) : ovra_fp32_to_fp16(v[i]);
+    }
+    ovra_backend_tensor_set(t, h.data(), 0, n * 2);
+}
+
+std::vector<float> uniform(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (auto& x : v) x = u(rng);
+    return v;
+}
+
+std::vector<float> make_mask(const fa_case& c, uint32_t nem0, uint32_t nem1, uint32_t planes) {
+    std::mt19937 rng(77);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> m((size_t)nem0 * nem1 * planes);
+    for (uint32_t pl = 0; pl < planes; pl++) {
+        for (uint32_t r = 0; r < nem1; r++) {
+            float* row = &m[((size_t)pl * nem1 + r) * nem0];
+            if (c.mask == SPARSE_MASK) {
+                for (uint32_t i = 0; i < nem0; i++) row[i] = NEG_INF;
+                if (c.sparse_finite == 0) {
+                    // More finite entries than the lists hold.
+                    for (uint32_t i = 0; i < (uint32_t)c.n_kv_max + 40; i++) row[(i * 3) % c.KV] = u(rng);
+                } else {
+                    for (uint32_t i = 0; i < c.sparse_finite; i++) row[(uint32_t)(rng() % c.KV)] = u(rng);
+                }
+                continue;
+            }
+            for (uint32_t i = 0; i < nem0; i++) {
+                float x = u(rng);
+                if (c.mask == RANDOM_MASK || c.mask == MASKED_ROW) {
+                    if (rng() % 5 == 0) x = NEG_INF;
+                } else if (c.mask == BLOCK_MASK) {
+                    // Column blocks of 32: fully masked, all zero or mixed, by turns.
+                    const uint32_t kind = (i / 32 + r / 16) % 3;
+                    x = kind == 0 ? NEG_INF : kind == 1 ? 0.0f : x;
+                }
+                row[i] = x;
+            }
+            if (c.mask == MASKED_ROW && r == 1) {
+                for (uint32_t i = 0; i < nem0; i++) row[i] = NEG_INF;
+            }
+        }
+    }
+    return m;
+}
+
+struct fa_graph {
+    ovra_context* ctx = nullptr;
+    ovra_backend_buffer_t buf = nullptr;
+    ovra_cgraph* graph = nullptr;
+    ovra_tensor *q = nullptr, *k = nullptr, *v = nullptr, *mask = nullptr, *sinks = nullptr, *out = nullptr;
+    ovra_tensor *k_base = nullptr, *v_base = nullptr;
+    ~fa_graph() {
+        if (buf) ovra_backend_buffer_free(buf);
+        if (ctx) ovra_free(ctx);
+    }
+};
+
+// Builds and computes the case on `backend`; empty on failure.
+std::vector<float> run_case(ovra_backend_t backend, const fa_case& c) {
+    fa_graph g;
+    g.ctx = ovra_init({64 * ovra_tensor_overhead() + ovra_graph_overhead_custom(64, false), nullptr, true});
+    g.q = ovra_new_tensor_4d(g.ctx, OVRA_TYPE_F32, c.HSK, c.N, c.neq2, c.neq3);
+    // K and V rows may be longer than a head (a cache view of wider rows).
+    g.k_base = ovra_new_tensor_4d(g.ctx, c.kt, c.HSK + c.k_row_pad, c.KV, c.nek2, c.neq3);
+    g.v_base = ovra_new_tensor_4d(g.ctx, c.vt, c.HSV + c.k_row_pad, c.KV, c.nek2, c.neq3);
+    if (c.packed) {
+        g.k_base = ovra_new_tensor_4d(g.ctx, c.kt, c.HSK, c.nek2, c.KV, c.neq3);
+        g.v_base = ovra_new_tensor_4d(g.ctx, c.vt, c.HSV, c.nek2, c.KV, c.neq3);
+    }
+    g.k = c.packed ? ovra_view_4d(g.ctx, g.k_base, c.HSK, c.KV, c.nek2, c.neq3, g.k_base->nb[2], g.k_base->nb[1],
+                                  g.k_base->nb[3], 0)
+        : c.k_row_pad ? ovra_view_4d(g.ctx, g.k_base, c.HSK, c.KV, c.nek2, c.neq3, g.k_base->nb[1], g.k_base->nb[2],
+                                     g.k_base->nb[3], 0)
+                      : g.k_base;
+    g.v = c.packed ? ovra_view_4d(g.ctx, g.v_base, c.HSV, c.KV, c.nek2, c.neq3, g.v_base->nb[2], g.v_base->nb[1],
+                                  g.v_base->nb[3], 0)
+        : c.k_row_pad ? ovra_view_4d(g.ctx, g.v_base, c.HSV, c.KV, c.nek2, c.neq3, g.v_base->nb[1], g.v_base->nb[2],
+                                     g.v_base->nb[3], 0)
+                      : g.v_base;
+    const uint32_t nem0 = c.KV + c.mask_pad;
+    if (c.mask != NO_MASK) g.mask = ovra_new_tensor_4d(g.ctx, OVRA_TYPE_F16, nem0, c.N, c.nem2, 1);
+    ovra_tensor* q = c.wrap ? ovra_scale(g.ctx, g.q, 0.5f) : g.q;
+    g.out = ovra_flash_attn_ext(g.ctx, q, g.k, g.v, g.mask, c.scale, c.max_bias, c.softcap);
+    if (c.sinks) {
+        g.sinks = ovra_new_tensor_1d(g.ctx, OVRA_TYPE_F32, c.neq2);
+        ovra_flash_attn_ext_add_sinks(g.out, g.sinks);
+    }
+    if (c.prec_f32) ovra_set_prec(g.out, OVRA_PREC_F32);
+    if (c.n_kv_max) ovra_flash_attn_ext_set_n_kv_max(g.out, c.n_kv_max);
+    ovra_tensor* result = c.wrap ? ovra_scale(g.ctx, g.out, 2.0f) : g.out;
+    g.graph = ovra_new_graph_custom(g.ctx, 64, false);
+    ovra_build_forward_expand(g.graph, result);
+    g.buf = ovra_backend_alloc_ctx_tensors(g.ctx, backend);
+    if (g.buf == nullptr) return {};
+    set_values(g.q, uniform(ovra_nelements(g.q), 1));
+    set_values(g.k_base, uniform(ovra_nelements(g.k_base), 2));
+    set_values(g.v_base, uniform(ovra_nelements(g.v_base), 3));
+    if (g.mask) set_values(g.mask, make_mask(c, nem0, c.N, c.nem2));
+    if (g.sinks) set_values(g.sinks, uniform(c.neq2, 4));
+    if (ovra_backend_graph_compute_async(backend, g.graph) != OVRA_EXIT_SUCCESS) return {};
+    ovra_backend_synchronize(backend);
+    std::vector<float> r(ovra_nelements(result));
+    ovra_backend_tensor_get(result, r.data(), 0, r.size() * 4);
+    return r;
+}
+
+struct vk_backend {
+    ovra_backend_t backend = nullptr;
+    vk_backend() {
+        ovra_backend_reg_t reg = ovra_backend_vk_reg();
+        if (reg == nullptr || ovra_backend_reg_dev_count(reg) == 0) return;
+        backend = ovra_backend_dev_init(ovra_backend_reg_dev_get(reg, 0), nullptr);
+    }
+    ~vk_backend() {
+        if (backend) ovra_backend_free(backend);
+    }
+};
+
+// Runs every case on both backends; returns the failures as text.
+std::string check_cases(const std::vector<fa_case>& cases, bool check_names = true) {
+    vk_backend vk;
+    if (vk.backend == nullptr) return "no Vulkan device";
+    ovra_backend_t cpu = ovra_backend_cpu_init();
+    std::string failures;
+    for (const fa_case& c : cases) {
+        std::vector<std::string> names;
+        ovra_vk_fa_dispatch_hook = [&](const std::string& n) { names.push_back(n); };
+        const std::vector<float> v = run_case(vk.backend, c);
+        ovra_vk_fa_dispatch_hook = nullptr;
+        const std::vector<float> r = run_case(cpu, c);
+        if (v.empty() || v.size() != r.size()) {
+            failures += c.name + ": no result\n";
+            continue;
+        }
+        bool finite = true;
+        for (float x : v) finite = finite && std::isfinite(x);
+        const double e = nmse(v, r);
+        if (!finite || !(e < c.nmse)) failures += c.name + ": nmse " + std::to_string(e) + (finite ? "" : " (not finite)") + "\n";
+        if (!check_names) continue;
+        for (const std::string& want : c.expect) {
+            bool seen = false;
+            for (const std::string& n : names) seen = seen || n == want;
+            if (!seen) failures += c.name + ": " + want + " not dispatched\n";
+        }
+        for (const std::string& n : names) {
+            for (const std::string& no : c.absent) {
+                if (n == no) failures += c.name + ": " + no + " dispatched\n";
+            }
+        }
+    }
+    ovra_backend_free(cpu);
+    return failures;
+}
+
+fa_case row(const std::string& name, std::function<void(fa_case&)> f) {
+    fa_case c;
+    c.name = name;
+    c.nmse = 1e-5;
+    c.expect = {"flash_attn_f32_f16"};
+    f(c);
+    return c;
+}
+
+const char* const MAIN = "flash_attn_f32_f16";
+const char* const MAIN_ALIGNED = "flash_attn_f32_f16_aligned";
+const char* const REDUCE = "fa_split_k_reduce";
+
+std::vector<fa_case> parity_cases() {
+    std::vector<fa_case> t;
+    std::string group;
+    auto row = [&](const std::string& name, std::function<void(fa_case&)> f) {
+        fa_case c = ::row(name, f);
+        c.group = group;
+        return c;
+    };
+    // Types.
+    group = "types";
+    for (ovra_type kt : {OVRA_TYPE_F32, OVRA_TYPE_F16, OVRA_TYPE_BF16}) {
+        for (uint32_t N : {1u, 16u}) {
+            for (uint32_t KV : {100u, 256u}) {
+                const std::string n = std::string(ovra_type_name(kt)) + " N" + std::to_string(N) + " KV" + std::to_string(KV);
+                t.push_back(row(n, [&](fa_case& c) {
+                    c.kt = c.vt = kt;
+                    c.N = N, c.KV = KV;
+                    c.prec_f32 = kt == OVRA_TYPE_F32;
+                    c.nmse = kt == OVRA_TYPE_F32 ? 1e-6 : 1e-5;
+                    c.expect.clear();
+                    if (N == 1) c.expect.push_back(REDUCE);
+                    if (kt == OVRA_TYPE_BF16) c.expect.push_back(KV == 256 ? "flash_attn_f32_bf16_aligned" : "flash_attn_f32_bf16");
+                }));
+            }
+        }
+    }
+    // Block types, read in their stored layout.
+    group = "blocks";
+    for (ovra_type kt : {OVRA_TYPE_Q4_0, OVRA_TYPE_Q4_1, OVRA_TYPE_Q5_0, OVRA_TYPE_Q5_1, OVRA_TYPE_Q8_0, OVRA_TYPE_IQ4_NL}) {
+        for (uint32_t N : {1u, 16u}) {
+            for (uint32_t KV : {100u, 256u}) {
+                const std::string n = std::string(ovra_type_name(kt)) + " N" + std::to_string(N) + " KV" + std::to_string(KV);
+                t.push_back(row(n, [&](fa_case& c) {
+                    c.kt = c.vt = kt;
+                    c.N = N, c.KV = KV;
+                    c.prec_f32 = true;
+                    c.nmse = 2e-4;
+                    c.expect.clear();
+                }));
+            }
+        }
+    }
+    // A packed Q8_0 cache is dequantised head-major first; Q4_0 is read directly.
+    t.push_back(row("prepass Q8_0", [](fa_case& c) {
+        c.kt = c.vt = OVRA_TYPE_Q8_0;
+        c.N = 64, c.KV = 128, c.neq2 = c.nek2 = 8, c.packed = true;
+        c.prec_f32 = true;
+        c.nmse = 2e-4;
+        c.expect = {"dequant_q8_0_transpose", MAIN_ALIGNED};
+    }));
+    t.push_back(row("packed Q4_0, no prepass", [](fa_case& c) {
+        c.kt = c.vt = OVRA_TYPE_Q4_0;
+        c.N = 64, c.KV = 128, c.neq2 = c.nek2 = 2, c.packed = true;
+        c.prec_f32 = true;
+        c.nmse = 2e-4;
+        c.expect = {MAIN};  // a row stride of 4 blocks is not aligned
+        c.absent = {"dequant_q4_0"};
+    }));
+    t.push_back(row("Q8_0 K, F16 V", [](fa_case& c) { c.kt = OVRA_TYPE_Q8_0; c.prec_f32 = true; c.nmse = 2e-4; c.expect = {}; }));
+    t.push_back(row("Q4_0 f16 accumulation", [](fa_case& c) { c.kt = c.vt = OVRA_TYPE_Q4_0; c.nmse = 5e-4; c.expect = {}; }));
+    t.push_back(row("F16 default accumulation", [](fa_case& c) { c.nmse = 5e-4; c.KV = 256; c.expect = {MAIN_ALIGNED}; }));
+    t.push_back(row("F32 K, F16 V", [](fa_case& c) { c.kt = OVRA_TYPE_F32; c.prec_f32 = true; c.expect = {}; }));
+    // Head sizes: d_split 8, 2, 4 and row_split 4 above 64; differing K and V heads.
+    group = "shapes";
+    for (uint32_t hs : {72u, 80u, 128u, 256u}) {
+        t.push_back(row("HS " + std::to_string(hs), [&](fa_case& c) { c.HSK = c.HSV = hs; c.prec_f32 = true; c.expect = {}; }));
+    }
+    t.push_back(row("HSK 192 HSV 128", [](fa_case& c) { c.HSK = 192, c.HSV = 128; c.prec_f32 = true; c.expect = {}; }));
+    // Rows: each Br of the scalar rule, with the split where workgroups are few.
+    for (uint32_t N : {2u, 3u, 4u, 5u, 8u, 9u, 64u}) {
+        t.push_back(row("N " + std::to_string(N), [&](fa_case& c) { c.N = N; c.prec_f32 = true; c.expect = {}; }));
+    }
+    // Alignment: cache views with row strides that are and are not multiples of 8.
+    t.push_back(row("KV 128 aligned", [](fa_case& c) { c.KV = 128; c.prec_f32 = true; c.expect = {MAIN_ALIGNED}; }));
+    t.push_back(row("rows padded by 8", [](fa_case& c) { c.KV = 128; c.k_row_pad = 8; c.prec_f32 = true; c.expect = {MAIN_ALIGNED}; }));
+    t.push_back(row("rows padded by 4", [](fa_case& c) { c.KV = 128; c.k_row_pad = 4; c.prec_f32 = true; c.expect = {MAIN}; }));
+    // Masks.
+    group = "masks";
+    t.push_back(row("no mask", [](fa_case& c) { c.mask = NO_MASK; c.prec_f32 = true; }));
+    t.push_back(row("fully masked row", [](fa_case& c) { c.mask = MASKED_ROW; c.prec_f32 = true; }));
+    t.push_back(row("fully masked row, sinks", [](fa_case& c) { c.mask = MASKED_ROW; c.sinks = true; c.prec_f32 = true; }));
+    t.push_back(row("mask per head", [](fa_case& c) { c.nem2 = 2; c.prec_f32 = true; }));
+    t.push_back(row("mask wider than KV", [](fa_case& c) { c.mask_pad = 28; c.prec_f32 = true; }));
+    t.push_back(row("two sequences", [](fa_case& c) { c.neq3 = 2; c.prec_f32 = true; }));
+    // Sinks, soft-cap, ALiBi.
+    t.push_back(row("sinks", [](fa_case& c) { c.sinks = true; c.prec_f32 = true; }));
+    t.push_back(row("sinks, split", [](fa_case& c) { c.sinks = true; c.N = 1; c.KV = 1000; c.prec_f32 = true; c.expect = {MAIN, REDUCE}; }));
+    t.push_back(row("soft-cap 2", [](fa_case& c) { c.softcap = 2; c.scale = 1; c.prec_f32 = true; }));
+    t.push_back(row("ALiBi over 12 heads", [](fa_case& c) { c.max_bias = 8; c.neq2 = c.nek2 = 12; c.prec_f32 = true; }));
+    // Grouped heads: folded at N <= 8, not at N 9 or with a mask per head.
+    t.push_back(row("GQA 8/2 N1", [](fa_case& c) { c.neq2 = 8, c.nek2 = 2, c.N = 1; c.prec_f32 = true; }));
+    t.push_back(row("GQA 8/2 N8", [](fa_case& c) { c.neq2 = 8, c.nek2 = 2, c.N = 8; c.prec_f32 = true; }));
+    t.push_back(row("GQA 8/2 N9", [](fa_case& c) { c.neq2 = 8, c.nek2 = 2, c.N = 9; c.prec_f32 = true; }));
+    t.push_back(row("GQA 8/2 nem2 2", [](fa_case& c) { c.neq2 = 8, c.nek2 = 2, c.N = 4, c.nem2 = 2; c.prec_f32 = true; }));
+    // Split reduction over long KV.
+    group = "long";
+    for (uint32_t heads : {1u, 4u}) {
+        for (uint32_t KV : {1000u, 4096u}) {
+            t.push_back(row("split " + std::to_string(heads) + "h KV" + std::to_string(KV), [&](fa_case& c) {
+                c.N = 1, c.neq2 = c.nek2 = heads, c.KV = KV;
+                c.prec_f32 = true;
+                c.expect = {KV % 64 ? MAIN : MAIN_ALIGNED, REDUCE};
+            }));
+        }
+    }
+    t.push_back(row("split, masked row", [](fa_case& c) {
+        c.N = 2, c.KV = 1000, c.mask = MASKED_ROW, c.sinks = true;
+        c.prec_f32 = true;
+        c.expect = {MAIN, REDUCE};
+    }));
+    // Mask scan.
+    for (uint32_t KV : {1024u, 2048u}) {
+        t.push_back(row("mask scan KV" + std::to_string(KV), [&](fa_case& c) {
+            c.N = 64, c.KV = KV, c.mask = BLOCK_MASK;
+            c.prec_f32 = true;
+            c.expect = {"fa_mask_opt", MAIN_ALIGNED};
+        }));
+    }
+    // Sparse lists, with a row whose finite entries overflow them.
+    for (int32_t nkv : {256, 1024}) {
+        t.push_back(row("sparse n_kv_max " + std::to_string(nkv), [&](fa_case& c) {
+            c.N = 1, c.KV = 4096, c.mask = SPARSE_MASK, c.n_kv_max = nkv, c.sparse_finite = (uint32_t)nkv / 2;
+            c.prec_f32 = true;
+            c.expect = {"fa_sparse_compact_subgroup", MAIN_ALIGNED};
+        }));
+    }
+    t.push_back(row("sparse, overflowing row", [](fa_case& c) {
+        c.N = 1, c.KV = 4096, c.mask = SPARSE_MASK, c.n_kv_max = 256, c.sparse_finite = 0;
+        c.prec_f32 = true;
+        c.expect = {"fa_sparse_compact_subgroup", MAIN_ALIGNED};
+    }));
+    t.push_back(row("sparse folded decode", [](fa_case& c) {
+        c.N = 1, c.KV = 4096, c.neq2 = 8, c.nek2 = 2, c.mask = SPARSE_MASK, c.n_kv_max = 256, c.sparse_finite = 100;
+        c.prec_f32 = true;
+        c.expect = {"fa_sparse_compact_subgroup"};
+    }));
+    return t;
+}
+
+}  // namespace
+
+VK_CHILD_CASE(parity_no_f16) {
+    // The f32-compute module for F16 K/V.
+    std::vector<fa_case> cases;
+    for (const fa_case& c : parity_cases()) {
+        if (c.name == "f16 N16 KV100" || c.name == "f16 N1 KV256" || c.name == "sinks, split" || c.name == "q4_0 N16 KV100" ||
+            c.name == "mask scan KV1024") {
+            cases.push_back(c);
+        }
+    }
+    if (cases.size() != 5) {
+        printf("rows missing from the table\n");
+        return 1;
+    }
+    const std::string f = check_cases(cases, false);
+    printf("%s", f.c_str());
+    return f.empty() ? 0 : 1;
+}
+
+VK_CHILD_CASE(sparse_disabled) {
+    fa_case c = row("sparse disabled", [](fa_case& c) {
+        c.N = 1, c.KV = 4096, c.mask = SPARSE_MASK, c.n_kv_max = 256, c.sparse_finite = 100;
+        c.prec_f32 = true;
+        c.expect = {MAIN_ALIGNED, REDUCE};
+    });
+    std::string f = check_cases({c});
+    // No compaction with the switch set.
+    std::vector<std::string> names;
+    ovra_vk_fa_dispatch_hook = [&](const std::string& n) { names.push_back(n); };
+    vk_backend vk;
+    run_case(vk.backend, c);
+    ovra_vk_fa_dispatch_hook = nullptr;
+    for (const std::string& n : names) {
+        if (n.find("sparse") != std::string::npos) f += "compaction dispatched\n";
+    }
+    printf("%s", f.c_str());
+    return f.empty() ? 0 : 1;
+}
+
+// The scalar shader's other specialisations, forced through the tuning seam.
+VK_CHILD_CASE(hook_specialisations) {
+    struct variant {
+        const char* name;
+        std::function<void(vk_fa_tuning_params&)> f;
+    };
+    const variant variants[] = {
+        {"staging", [](vk_fa_tuning_params& t) { t.shmem_staging = true; }},
+        {"occupancy 896", [](vk_fa_tuning_params& t) { t.limit_occupancy_shmem = 896; }},
+        {"occupancy 1664", [](vk_fa_tuning_params& t) { t.limit_occupancy_shmem = 1664; }},
+        {"d_split 1", [](vk_fa_tuning_params& t) { t.d_split = 1; }},
+    };
+    std::vector<fa_case> cases;
+    for (const char* n : {"f16 N16 KV100", "sinks, split", "mask scan KV1024"}) {
+        for (const fa_case& c : parity_cases()) {
+            if (c.name == n) cases.push_back(c);
+        }
+    }
+    std::string f = cases.size() == 3 ? "" : "rows missing from the table\n";
+    for (const variant& v : variants) {
+        ovra_vk_fa_test_tuning_hook = v.f;
+        const std::string r = check_cases(cases);
+        if (!r.empty()) f += std::string(v.name) + ":\n" + r;
+    }
+    ovra_vk_fa_test_tuning_hook = nullptr;
+    // The plain compaction in place of the ballot one.
+    ovra_vk_fa_test_plain_compaction = true;
+    for (const fa_case& c0 : parity_cases()) {
+        if (c0.name.rfind("sparse", 0) != 0) continue;
+        fa_case c = c0;
+        for (auto& e : c.expect) {
+            if (e == "fa_sparse_compact_subgroup") e = "fa_sparse_compact";
+        }
+        f += check_cases({c});
+    }
+    printf("%s", f.c_str());
+    return f.empty() ? 0 : 1;
+}
+
+// Prints the flipped variant chosen for an AMD device whose vendor rule does
+// not allow flipping on its own.
+VK_CHILD_CASE(flip_switches) {
+    vk_device_struct d;
+    d.vendor_id = 0x1002;
+    d.architecture = AMD_WAVE32;
+    d.subgroup_size = 32;
+    d.properties.limits.maxComputeSharedMemorySize = 65536;
+    const vk_fa_tuning_params t =
+        ovra_vk_fa_choose_flip(d, 128, 128, 64, 4096, OVRA_TYPE_F16, OVRA_TYPE_F16, true, 4, true);
+    printf("flip %d direct %d rows %u cols %u\n", t.flip, t.flip_direct, t.block_rows, t.block_cols);
+    return 0;
+}
+
+VK_CHILD_MAIN();
+
+std::vector<fa_case> group_cases(const std::string& group) {
+    std::vector<fa_case> r;
+    for (const fa_case& c : parity_cases()) {
+        if (c.group == group) r.push_back(c);
+    }
+    return r;
+}
+
+// The parity table in five processes, so that they compile side by side.
+TEST(VkFlashAttn, ParityFloatTypes) { EXPECT_EQ(check_cases(group_cases("types")), ""); }
+TEST(VkFlashAttn, ParityBlockTypes) { EXPECT_EQ(check_cases(group_cases("blocks")), ""); }
+TEST(VkFlashAttn, ParityShapes) { EXPECT_EQ(check_cases(group_cases("shapes")), ""); }
+TEST(VkFlashAttn, ParityMasksSinksAndHeads) { EXPECT_EQ(check_cases(group_cases("masks")), ""); }
+TEST(VkFlashAttn, ParitySplitScanAndSparse) { EXPECT_EQ(check_cases(group_cases("long")), ""); }
+
+TEST(VkFlashAttn, ParityWithoutF16) {
+    const vk_test::child_result r = run_child("parity_no_f16", {{"OVRA_VK_DISABLE_F16", "1"}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+TEST(VkFlashAttn, SparseSwitchTurnsTheListsOff) {
+    const vk_test::child_result r = run_child("sparse_disabled", {{"OVRA_VK_FA_SPARSE_DISABLE", "1"}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+TEST(VkFlashAttn, ForcedSpecialisationsAndThePlainCompaction) {
+    const vk_test::child_result r = run_child("hook_specialisations");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+TEST(VkFlashAttn, TwoContextsCompileOneNewStateAtOnce) {
+    fa_case c = row("concurrent", [](fa_case& c) { c.HSK = c.HSV = 96; c.N = 5; c.prec_f32 = true; });
+    ovra_backend_t cpu = ovra_backend_cpu_init();
+    const std::vector<float> ref = run_case(cpu, c);
+    ovra_backend_free(cpu);
+    vk_backend a, b;
+    ASSERT_NE(a.backend, nullptr);
+    ASSERT_NE(b.backend, nullptr);
+    const int before = ovra_vk_compile_count.load();
+    std::vector<float> ra, rb;
+    std::thread ta([&] { ra = run_case(a.backend, c); });
+    std::thread tb([&] { rb = run_case(b.backend, c); });
+    ta.join();
+    tb.join();
+    ASSERT_EQ(ra.size(), ref.size());
+    ASSERT_EQ(rb.size(), ref.size());
+    EXPECT_LT(nmse(ra, ref), 1e-5);
+    EXPECT_LT(nmse(rb, ref), 1e-5);
+    // One attention pipeline and the split reduction at most.
+    EXPECT_LE(ovra_vk_compile_count.load() - before, 2);
+}
+
+namespace {
+
+vk_device_struct& record(vk_device_struct& d, uint32_t vendor, vk_device_architecture arch, uint32_t subgroup,
+                         uint32_t shmem) {
+    d.vendor_id = vendor;
+    d.architecture = arch;
+    d.subgroup_size = subgroup;
+    d.fp16 = true;
+    d.properties.limits.maxComputeSharedMemorySize = shmem;
+    return d;
+}
+
+}  // namespace
+
+TEST(VkFlashAttnRules, ScalarTuning) {
+    const ovra_type F16 = OVRA_TYPE_F16;
+    struct r {
+        const char* name;
+        uint32_t vendor;
+        vk_device_architecture arch;
+        uint32_t subgroup, shmem, HSK, HSV, rows, KV;
+        uint32_t wg, sg, Br, Bc, d_split, row_split;
+        bool staging, no_subgroups;
+        uint32_t occupancy;
+    };
+    const r rows[] = {
+        // A CPU driver with subgroups of 8 and 32 KiB.
+        {"decode", 0x10005, OTHER, 8, 32768, 64, 64, 1, 100, 32, 8, 1, 64, 8, 1, false, false, 0},
+        {"HSK 72 keeps its rows", 0x10005, OTHER, 8, 32768, 72, 72, 16, 4096, 32, 8, 8, 64, 2, 4, false, false, 0},
+        {"HSK 80", 0x10005, OTHER, 8, 32768, 80, 80, 16, 100, 32, 8, 8, 32, 4, 4, false, false, 0},
+        {"HSK 128 long", 0x10005, OTHER, 8, 32768, 128, 128, 16, 4096, 32, 8, 16, 32, 8, 4, false, false, 0},
+        {"two rows", 0x10005, OTHER, 8, 32768, 64, 64, 2, 100, 32, 8, 2, 32, 8, 1, false, false, 0},
+        {"halved once", 0x10005, OTHER, 8, 8192, 256, 256, 64, 4096, 32, 8, 8, 32, 8, 4, false, false, 0},
+        // NVIDIA stages K/V below head size 256.
+        {"NVIDIA", 0x10DE, NVIDIA_NO_COOPMAT, 32, 49152, 128, 128, 64, 4096, 128, 32, 16, 32, 8, 4, true, false, 0},
+        {"NVIDIA 256", 0x10DE, NVIDIA_NO_COOPMAT, 32, 49152, 256, 256, 64, 4096, 128, 32, 16, 32, 8, 4, false, false, 0},
+        // Intel: no subgroup request, always the small tiles.
+        {"Intel", 0x8086, INTEL_SIMD16, 16, 65536, 128, 128, 16, 4096, 128, 32, 8, 32, 8, 4, false, true, 0},
+        // Qualcomm caps large heads at 8 rows.
+        {"Qualcomm", 0x5143, QUALCOMM_COOPMAT, 64, 32768, 256, 256, 64, 4096, 256, 64, 8, 32, 8, 4, false, false, 0},
+        // AMD with 64 KiB: the occupancy limits.
+        {"AMD wave64 decode", 0x1002, AMD_WAVE64, 64, 65536, 256, 256, 2, 4096, 128, 64, 2, 32, 8, 1, false, false, 896},
+        {"AMD wave64 rows 4", 0x1002, AMD_WAVE64, 64, 65536, 256, 256, 4, 4096, 256, 64, 4, 32, 8, 4, false, false, 1664},
+        {"AMD wave32 HSK 64", 0x1002, AMD_WAVE32, 32, 65536, 64, 64, 64, 4096, 128, 32, 8, 32, 8, 1, false, false, 1664},
+        {"AMD wave32 HSK 128", 0x1002, AMD_WAVE32, 32, 65536, 128, 128, 64, 4096, 128, 32, 8, 32, 8, 1, false, false, 1920},
+    };
+    for (const r& x : rows) {
+        SCOPED_TRACE(x.name);
+        vk_device_struct d;
+        record(d, x.vendor, x.arch, x.subgroup, x.shmem);
+        const vk_fa_tuning_params t = ovra_vk_fa_select_tuning(d, x.HSK, x.HSV, x.rows, x.KV, F16, F16, false, 1, true);
+        EXPECT_EQ(t.path, FA_SCALAR);
+        EXPECT_EQ(t.workgroup_size, x.wg);
+        EXPECT_EQ(t.subgroup_size, x.sg);
+        EXPECT_EQ(t.block_rows, x.Br);
+        EXPECT_EQ(t.block_cols, x.Bc);
+        EXPECT_EQ(t.d_split, x.d_split);
+        EXPECT_EQ(t.row_split, x.row_split);
+        EXPECT_EQ(t.shmem_staging, x.staging);
+        EXPECT_EQ(t.disable_subgroups, x.no_subgroups);
+        EXPECT_EQ(t.limit_occupancy_shmem, x.occupancy);
+    }
+}
+
+TEST(VkFlashAttnRules, CooperativeMatrixPaths) {
+    const ovra_type F16 = OVRA_TYPE_F16, BF16 = OVRA_TYPE_BF16;
+    vk_device_struct nv2;
+    record(nv2, 0x10DE, NVIDIA_COOPMAT, 32, 49152).coopmat2 = true;
+    // One row is always scalar.
+    EXPECT_EQ(ovra_vk_fa_select_tuning(nv2, 64, 64, 1, 4096, F16, F16, false, 1, true).path, FA_SCALAR);
+    vk_fa_tuning_params t = ovra_vk_fa_select_tuning(nv2, 64, 64, 16, 4096, F16, F16, false, 1, true);
+    EXPECT_EQ(t.path, FA_COOPMAT2);
+    EXPECT_EQ(t.block_rows, 32u);
+    EXPECT_EQ(t.block_cols, 32u);
+    EXPECT_EQ(t.workgroup_size, 256u);
+    t = ovra_vk_fa_select_tuning(nv2, 576, 512, 64, 4096, F16, F16, false, 1, true);
+    EXPECT_EQ(t.block_rows, 32u);
+    EXPECT_EQ(t.block_cols, 32u);
+    EXPECT_EQ(t.workgroup_size, 128u);
+    t = ovra_vk_fa_select_tuning(nv2, 128, 128, 64, 4096, OVRA_TYPE_Q8_0, OVRA_TYPE_Q8_0, false, 1, true);
+    EXPECT_EQ(t.block_rows, 64u);
+    EXPECT_EQ(t.block_cols, 32u);
+    // BF16 K without cooperative-matrix-2 BF16: the cooperative-matrix-1 candidate decides, and the
+    // NVIDIA cooperative-matrix class never takes that path.
+    EXPECT_EQ(ovra_vk_fa_select_tuning(nv2, 64, 64, 16, 4096, BF16, BF16, true, 1, true).path, FA_SCALAR);
+    nv2.architecture = OTHER;
+    nv2.coopmat_bf16_support = nv2.coopmat_f16_acc_f32_16 = true;
+    EXPECT_EQ(ovra_vk_fa_select_tuning(nv2, 64, 64, 16, 4096, BF16, BF16, true, 1, true).path, FA_COOPMAT1);
+    nv2.coopmat2_bf16 = true;
+    EXPECT_EQ(ovra_vk_fa_select_tuning(nv2, 64, 64, 16, 4096, BF16, BF16, true, 1, true).path, FA_COOPMAT2);
+
+    // Cooperative matrices 1 on NVIDIA: flipped at 64 rows of F16, staged otherwise.
+    vk_device_struct nv1;
+    record(nv1, 0x10DE, OTHER, 32, 49152).coopmat_full_subgroups = true;
+    nv1.coopmat_f16_acc_f32_16 = true;
+    t = ovra_vk_fa_select_tuning(nv1, 128, 128, 64, 4096, F16, F16, true, 4, true);
+    EXPECT_EQ(t.path, FA_COOPMAT1);
+    EXPECT_TRUE(t.flip);
+    EXPECT_FALSE(t.flip_direct);
+    EXPECT_EQ(t.block_rows, 64u);
+    EXPECT_EQ(t.block_cols, 32u);
+    EXPECT_FALSE(t.shmem_staging);
+    t = ovra_vk_fa_select_tuning(nv1, 128, 128, 16, 4096, F16, F16, true, 4, true);
+    EXPECT_EQ(t.path, FA_COOPMAT1);
+    EXPECT_FALSE(t.flip);
+    EXPECT_EQ(t.block_rows, 16u);
+    EXPECT_EQ(t.block_cols, 64u);
+    EXPECT_TRUE(t.shmem_staging);
+    // Without f16 accumulation support the default hint stays scalar.
+    EXPECT_EQ(ovra_vk_fa_select_tuning(nv1, 128, 128, 16, 4096, F16, F16, false, 1, true).path, FA_SCALAR);
+    // Too little shared memory for either variant: scalar.
+    nv1.properties.limits.maxComputeSharedMemorySize = 8192;
+    EXPECT_EQ(ovra_vk_fa_select_tuning(nv1, 128, 128, 64, 4096, F16, F16, true, 4, true).path, FA_SCALAR);
+
+    // AMD RDNA3 integrated: 32 rows, flipped "direct" with grouped heads on a discrete part.
+    vk_device_struct amd;
+    record(amd, 0x1002, AMD_WAVE32_DOT, 32, 65536).coopmat_full_subgroups = true;
+    amd.coopmat_f16_acc_f16_16 = true;
+    amd.uma = true;
+    t = ovra_vk_fa_select_tuning(amd, 128, 128, 64, 4096, OVRA_TYPE_Q4_0, OVRA_TYPE_Q4_0, false, 1, true);
+    EXPECT_EQ(t.path, FA_COOPMAT1);
+    EXPECT_EQ(t.block_rows, 32u);
+    EXPECT_FALSE(t.q_in_regs);
+    amd.uma = false;
+    t = ovra_vk_fa_select_tuning(amd, 128, 128, 64, 4096, F16, F16, false, 4, true);
+    EXPECT_TRUE(t.flip);
+    EXPECT_TRUE(t.flip_direct);
+    t = ovra_vk_fa_select_tuning(amd, 128, 128, 64, 4096, F16, F16, false, 4, false);
+    EXPECT_FALSE(t.flip);
+    EXPECT_TRUE(t.q_in_regs);
+}
+
+TEST(VkFlashAttnRules, FlipSwitchesAreReadOnce) {
+    struct r {
+        const char* force;
+        const char* disable;
+        const char* out;
+    };
+    const r rows[] = {
+        {nullptr, nullptr, "flip 0 direct 0 rows 16 cols 64\n"},
+        {"yes", nullptr, "flip 1 direct 1 rows 64 cols 32\n"},
+        {"kvsep", nullptr, "flip 1 direct 0 rows 64 cols 32\n"},
+        {"direct", nullptr, "flip 1 direct 1 rows 64 cols 32\n"},
+        {"direct", "1", "flip 0 direct 0 rows 16 cols 64\n"},
+    };
+    for (const r& x : rows) {
+        const vk_test::child_result c =
+            run_child("flip_switches", {{"OVRA_VK_FORCE_FA_FLIP", x.force}, {"OVRA_VK_DISABLE_FA_FLIP", x.disable}});
+        EXPECT_EQ(c.exit_code, 0);
+        const bool tail = c.out.size() >= strlen(x.out) && c.out.compare(c.out.size() - strlen(x.out), std::string::npos, x.out) == 0;
+        EXPECT_TRUE(tail) << (x.force ? x.force : "-") << ": " << c.out;
+    }
+}
+
+TEST(VkFlashAttnRules, SpecialisationConstantsAndWorkgroupSplit) {
+    vk_fa_pipeline_state s;
+    s.HSK = 128, s.HSV = 64, s.Br = 8, s.Bc = 32, s.D_split = 4, s.row_split = 4, s.shmem_staging = true;
+    s.workgroup_size = 32, s.subgroup_size = 8, s.aligned = true, s.flags = 3, s.limit_occupancy_shmem = 896;
+    s.k_type = OVRA_TYPE_F32, s.v_type = OVRA_TYPE_Q8_0;
+    EXPECT_EQ(ovra_vk_fa_spec_constants(s),
+              (std::vector<uint32_t>{32, 8, 32, 128, 64, 0, 4, 4, 8, 1, 3, 896, 0, 8, 16, 34}));
+    s.aligned = false;
+    EXPECT_EQ(ovra_vk_fa_spec_constants(s)[5], 1u);
+    EXPECT_EQ(ovra_vk_fa_workgroup_split(512), (std::array<uint32_t, 3>{512, 1, 1}));
+    EXPECT_EQ(ovra_vk_fa_workgroup_split(513), (std::array<uint32_t, 3>{512, 2, 1}));
+    EXPECT_EQ(ovra_vk_fa_workgroup_split(262144), (std::array<uint32_t, 3>{512, 512, 1}));
+    EXPECT_EQ(ovra_vk_fa_workgroup_split(262145), (std::array<uint32_t, 3>{512, 512, 2}));
+    EXPECT_EQ(ovra_vk_fa_workgroup_split(4000000000u), (std::array<uint32_t, 3>{512, 512, 15259}));
+}
+
+namespace {
+
+// A FLASH_ATTN_EXT node of the given shapes in a context without data.
+struct plan_node {
+    ovra_context* ctx;
+    ovra_tensor* out;
+    plan_node(uint32_t HSK, uint32_t N, uint32_t KV, uint32_t neq2, uint32_t nek2, ovra_type kt, bool mask,
+              uint32_t nem0, uint32_t nem2, float scale = 0.125f, float softcap = 0, int32_t n_kv_max = 0) {
+        ctx = ovra_init({16 * ovra_tensor_overhead(), nullptr, true});
+        ovra_tensor* q = ovra_new_tensor_4d(ctx, OVRA_TYPE_F32, HSK, N, neq2, 1);
+        ovra_tensor* k = ovra_new_tensor_4d(ctx, kt, HSK, KV, nek2, 1);
+        ovra_tensor* v = ovra_new_tensor_4d(ctx, kt, HSK, KV, nek2, 1);
+        ovra_tensor* m = mask ? ovra_new_tensor_4d(ctx, OVRA_TYPE_F16, nem0, N, nem2, 1) : nullptr;
+        out = ovra_flash_attn_ext(ctx, q, k, v, m, scale, 0, softcap);
+        if (n_kv_max) ovra_flash_attn_ext_set_n_kv_max(out, n_kv_max);
+    }
+    ~plan_node() { ovra_free(ctx); }
+};
+
+void lavapipe_like(vk_device_struct& d) {
+    record(d, 0x10005, OTHER, 8, 32768);
+    d.properties.limits.maxStorageBufferRange = 1u << 27;
+    d.max_buffer_size = d.max_memory_allocation_size = 1ull << 30;
+}
+
+}  // namespace
+
+TEST(VkFlashAttnRules, EncoderPlan) {
+    vk_device_struct d;
+    lavapipe_like(d);
+    const ovra_type F16 = OVRA_TYPE_F16;
+    {
+        // 32 Q heads over 8 at one query: folded into rows of 4, eight workgroups down, split over KV.
+        plan_node n(64, 1, 512, 32, 8, F16, true, 512, 1);
+        const vk_fa_plan p = ovra_vk_fa_plan(d, n.out);
+        EXPECT_EQ(p.gqa_fold, 4u);
+        EXPECT_EQ(p.rows, 4u);
+        EXPECT_EQ(p.wg_y, 8u);
+        EXPECT_EQ(p.pc.N, 4u);
+        EXPECT_EQ(p.pc.gqa_ratio, 4u);
+        EXPECT_EQ(p.split_k, 4u);
+        EXPECT_EQ(p.split_kv, 128u);
+        EXPECT_EQ(p.main_elements, (std::array<uint32_t, 3>{16, 8, 1}));
+        EXPECT_EQ(p.split_bytes, 66ull * 4 * 32 * 1 * 1 * 4);
+        EXPECT_EQ(p.pc.mask_n_head_log2, 32u);
+        EXPECT_TRUE(p.aligned);
+        EXPECT_FALSE(p.f32acc);
+    }
+    {
+        // Nine queries, or a mask plane per head: not folded.
+        plan_node a(64, 9, 512, 32, 8, F16, true, 512, 1);
+        EXPECT_EQ(ovra_vk_fa_plan(d, a.out).gqa_fold, 1u);
+        plan_node b(64, 1, 512, 32, 8, F16, true, 512, 2);
+        EXPECT_EQ(ovra_vk_fa_plan(d, b.out).gqa_fold, 1u);
+    }
+    {
+        // Soft-cap 2 with scale 1 pushes 0.5 and rules the sparse lists out.
+        plan_node n(64, 1, 8192, 1, 1, F16, true, 8192, 1, 1.0f, 2.0f, 256);
+        const vk_fa_plan p = ovra_vk_fa_plan(d, n.out);
+        EXPECT_FLOAT_EQ(p.pc.scale, 0.5f);
+        EXPECT_TRUE(p.flags & FA_FLAG_LOGIT_SOFTCAP);
+        EXPECT_FALSE(p.sparse);
+    }
+    {
+        // Sparse needs KV of at least 4096 and a mask exactly KV wide; with it the split runs over the lists.
+        plan_node yes(64, 1, 4096, 1, 1, F16, true, 4096, 1, 0.125f, 0, 256);
+        const vk_fa_plan p = ovra_vk_fa_plan(d, yes.out);
+        EXPECT_TRUE(p.sparse);
+        EXPECT_EQ(p.split_kv, 256u);
+        EXPECT_EQ(p.split_k, 4u);
+        EXPECT_EQ(p.sparse_bytes, 256u * 4);
+        plan_node short_kv(64, 1, 4095, 1, 1, F16, true, 4095, 1, 0.125f, 0, 256);
+        EXPECT_FALSE(ovra_vk_fa_plan(d, short_kv.out).sparse);
+        plan_node wide(64, 1, 4096, 1, 1, F16, true, 4160, 1, 0.125f, 0, 256);
+        EXPECT_FALSE(ovra_vk_fa_plan(d, wide.out).sparse);
+        plan_node no_mask(64, 1, 4096, 1, 1, F16, false, 0, 0, 0.125f, 0, 256);
+        const vk_fa_plan q = ovra_vk_fa_plan(d, no_mask.out);
+        EXPECT_FALSE(q.sparse);
+        EXPECT_EQ(q.flags & FA_FLAG_MASK_ENABLE, 0u);
+    }
+    {
+        // F32 K: the row stride in 4-element units.
+        plan_node n(64, 4, 100, 1, 1, OVRA_TYPE_F32, true, 100, 1);
+        EXPECT_EQ(ovra_vk_fa_plan(d, n.out).pc.nb11, 16u);
+    }
+    {
+        // Mask scan at 64 rows over a 2048-wide mask; not below 32 mask rows.
+        plan_node n(64, 64, 2048, 1, 1, F16, true, 2048, 1);
+        const vk_fa_plan p = ovra_vk_fa_plan(d, n.out);
+        EXPECT_TRUE(p.mask_opt);
+        EXPECT_EQ(p.mask_pc.words_per_row, 4u);
+        plan_node few(64, 16, 2048, 1, 1, F16, true, 2048, 1);
+        EXPECT_FALSE(ovra_vk_fa_plan(d, few.out).mask_opt);
+    }
+    {
+        // Split partials beyond the storage range: fewer splits until they fit, down to none.
+        plan_node n(64, 1, 4096, 1, 1, F16, true, 4096, 1);
+        EXPECT_EQ(ovra_vk_fa_plan(d, n.out).split_k, 32u);
+        d.properties.limits.maxStorageBufferRange = 4096;
+        const vk_fa_plan p = ovra_vk_fa_plan(d, n.out);
+        EXPECT_GT(p.split_k, 1u);
+        EXPECT_LE(p.split_bytes, 4096u);
+        EXPECT_GE(p.split_k * p.split_kv, 4096u);
+        d.properties.limits.maxStorageBufferRange = 100;
+        EXPECT_EQ(ovra_vk_fa_plan(d, n.out).split_k, 1u);
+    }
+}
+
+TEST(VkFlashAttnRules, DequantisingPrepass) {
+    vk_device_struct d;
+    lavapipe_like(d);
+    d.pipeline_dequant_transpose[OVRA_TYPE_Q8_0] = std::make_shared<vk_pipeline_struct>();
+    // A packed cache: the heads of one position adjacent.
+    struct packed_node {
+        ovra_context* ctx;
+        ovra_tensor* out;
+        packed_node(ovra_type kt, uint32_t N, bool packed) {
+            ctx = ovra_init({16 * ovra_tensor_overhead(), nullptr, true});
+            ovra_tensor* q = ovra_new_tensor_4d(ctx, OVRA_TYPE_F32, 64, N, 8, 1);
+            ovra_tensor* kb = ovra_new_tensor_4d(ctx, kt, 64, 8, 128, 1);
+            ovra_tensor* vb = ovra_new_tensor_4d(ctx, kt, 64, 8, 128, 1);
+            ovra_tensor* k = packed ? ovra_view_4d(ctx, kb, 64, 128, 8, 1, kb->nb[2], kb->nb[1], kb->nb[3], 0)
+                                    : ovra_new_tensor_4d(ctx, kt, 64, 128, 8, 1);
+            ovra_tensor* v = packed ? ovra_view_4d(ctx, vb, 64, 128, 8, 1, vb->nb[2], vb->nb[1], vb->nb[3], 0)
+                                    : ovra_new_tensor_4d(ctx, kt, 64, 128, 8, 1);
+            out = ovra_flash_attn_ext(ctx, q, k, v, nullptr, 0.125f, 0, 0);
+        }
+        ~packed_node() { ovra_free(ctx); }
+    };
+    packed_node yes(OVRA_TYPE_Q8_0, 64, true);
+    vk_fa_plan p = ovra_vk_fa_plan(d, yes.out);
+    EXPECT_TRUE(p.prepass);
+    EXPECT_EQ(p.k_type, OVRA_TYPE_F16);
+    EXPECT_EQ(p.pc.nb11, 64u);
+    EXPECT_EQ(p.pc.nb12, 64u * 128 * 2);
+    EXPECT_EQ(p.pc.nb13, 64u * 128 * 8 * 2);
+    // Fewer than 64 queries, a cache that is not packed, a type without a transposing dequantiser.
+    packed_node few(OVRA_TYPE_Q8_0, 63, true);
+    EXPECT_FALSE(ovra_vk_fa_plan(d, few.out).prepass);
+    packed_node plain(OVRA_TYPE_Q8_0, 64, false);
+    EXPECT_FALSE(ovra_vk_fa_plan(d, plain.out).prepass);
+    packed_node q4(OVRA_TYPE_Q4_0, 64, true);
+    p = ovra_vk_fa_plan(d, q4.out);
+    EXPECT_FALSE(p.prepass);
+    EXPECT_EQ(p.k_type, OVRA_TYPE_Q4_0);
+    // An AMD relayout candidate reads its F16 cache in place (the relayout copies are not built).
+    {
+        vk_device_struct amd;
+        lavapipe_like(amd);
+        amd.vendor_id = 0x1002;
+        amd.architecture = AMD_WAVE32;
+        packed_node f16(OVRA_TYPE_F16, 256, true);
+        const vk_fa_plan r = ovra_vk_fa_plan(amd, f16.out);
+        EXPECT_FALSE(r.prepass);
+        EXPECT_FALSE(r.relayout);
+        EXPECT_EQ(r.pc.nb11, 64u * 8);
+    }
+    // Intel runs it only with cooperative matrices.
+    d.vendor_id = 0x8086;
+    d.architecture = INTEL_SIMD16;
+    EXPECT_FALSE(ovra_vk_fa_plan(d, yes.out).prepass);
+    d.coopmat_support = true;
+    EXPECT_TRUE(ovra_vk_fa_plan(d, yes.out).prepass);
+}
+
+TEST(VkFlashAttnRules, SupportTest) {
+    vk_device_struct d;
+    lavapipe_like(d);
+    d.subgroup_shuffle = d.subgroup_vote = true;
+    d.properties.limits.minStorageBufferOffsetAlignment = 16;
+    plan_node ok(64, 4, 100, 2, 2, OVRA_TYPE_F16, true, 100, 1);
+    EXPECT_TRUE(ovra_vk_fa_supports(d, ok.out));
+    plan_node odd(100, 4, 100, 2, 2, OVRA_TYPE_F16, true, 100, 1);
+    EXPECT_FALSE(ovra_vk_fa_supports(d, odd.out));
+    plan_node q8(64, 4, 100, 2, 2, OVRA_TYPE_Q8_0, true, 100, 1);
+    EXPECT_TRUE(ovra_vk_fa_supports(d, q8.out));
+    plan_node k_quant(256, 4, 100, 2, 2, OVRA_TYPE_Q4_K, true, 100, 1);
+    EXPECT_FALSE(ovra_vk_fa_supports(d, k_quant.out));
+    d.subgroup_vote = false;
+    EXPECT_FALSE(ovra_vk_fa_supports(d, ok.out));
+}
+
+TEST(VkFlashAttnRules, DedicatedKernelTuningAndSelection) {
+    vk_device_struct d;
+    record(d, 0x8086, INTEL_SIMD16, 16, 65536);
+    vk_xe_fa_key key;
+    key.HSK = 576, key.HSV = 512, key.gqa_ratio = key.qv_ratio = 16;
+    vk_xe_fa_params p = ovra_vk_fa_get_tuning_params(d, key, true);
+    EXPECT_EQ(p.Wr, 32u);
+    EXPECT_EQ(p.q_reg, 192u);
+    EXPECT_EQ(p.wg_size[0], 256u);
+    EXPECT_EQ(p.subgroup[0], 16u);
+    EXPECT_EQ(p.step_p, 16u);
+    EXPECT_EQ(p.gqa_fold, 2u);
+    EXPECT_EQ(p.Bc, 64u);
+    EXPECT_EQ(p.acc_count, 2u);
+    EXPECT_EQ(p.Flags, 8u);
+    key.b3 = true;
+    EXPECT_EQ(ovra_vk_fa_get_tuning_params(d, key, true).gqa_fold, 1u);
+    // Decode: 8 queries with 32 Q heads per V head; 65 heads halve the scores per loop.
+    vk_xe_fa_key dk;
+    dk.HSK = dk.HSV = 128, dk.gqa_ratio = dk.qv_ratio = 32, dk.rows = 8, dk.b0 = true;
+    p = ovra_vk_fa_get_tuning_params(d, dk, false);
+    EXPECT_EQ(p.wg_size[0], 128u);
+    EXPECT_EQ(p.Br, 8u);
+    EXPECT_EQ(p.p_reduce, 32u);
+    EXPECT_EQ(p.p_per_loop, 256u);
+    EXPECT_EQ(p.wg_size[1], 256u);
+    EXPECT_EQ(p.Bc2, 8u);
+    EXPECT_EQ(p.Wr2, 1u);
+    EXPECT_EQ(p.Flags2, 1u);
+    EXPECT_GT(p.shmem_bytes, 0u);
+    dk.qv_ratio = 65;
+    EXPECT_EQ(ovra_vk_fa_get_tuning_params(d, dk, false).p_per_loop, 128u);
+
+    d.xe_flash_attn = true;
+    plan_node ok(128, 8, 512, 32, 1, OVRA_TYPE_F16, true, 512, 1);
+    EXPECT_TRUE(ovra_vk_fa_xe_selected(d, ok.out, false));
+    EXPECT_FALSE(ovra_vk_fa_xe_selected(d, ok.out, true));
+    plan_node bf(128, 8, 512, 32, 1, OVRA_TYPE_BF16, true, 512, 1);
+    EXPECT_FALSE(ovra_vk_fa_xe_selected(d, bf.out, false));
+    plan_node no_mask(128, 8, 512, 32, 1, OVRA_TYPE_F16, false, 0, 0);
+    EXPECT_FALSE(ovra_vk_fa_xe_selected(d, no_mask.out, false));
+    plan_node capped(128, 8, 512, 32, 1, OVRA_TYPE_F16, true, 512, 1, 1.0f, 2.0f);
+    EXPECT_FALSE(ovra_vk_fa_xe_selected(d, capped.out, false));
+    d.properties.deviceID = 0xFD80;
+    EXPECT_FALSE(ovra_vk_fa_xe_selected(d, ok.out, false));
+}
+
+TEST(VkFlashAttn, SplitScratchGrowsInTheMiddleOfAGraph) {
+    // A fresh context has no split scratch: the node after a scale grows it,
+    // which submits and waits for the work recorded before it.
+    const fa_case c = row("split scratch grows mid-graph", [](fa_case& c) {
+        c.N = 1, c.KV = 4096, c.wrap = true;
+        c.prec_f32 = true;
+        c.expect = {MAIN_ALIGNED, REDUCE};
+    });
+    EXPECT_EQ(check_cases({c}), "");
+}
