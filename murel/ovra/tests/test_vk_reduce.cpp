@@ -3,6 +3,8 @@
 #include "ovra-vulkan/vk-ops.h"
 #include "vk_parity.h"
 
+#include "../src/ovra-impl.h"
+
 #include <algorithm>
 #include <numeric>
 
@@ -20,7 +22,57 @@ void fill_distinct(ovra_tensor* t, std::mt19937& rng) {
     ovra_backend_tensor_set(t, v.data(), 0, v.size() * 4);
 }
 
+// The losses have no graph builders: made as the CPU reads them.
+ovra_tensor* cross_entropy_loss(ovra_context* ctx, ovra_tensor* logits, ovra_tensor* labels) {
+    ovra_tensor* r = ovra_new_tensor_1d(ctx, F32, 1);
+    r->op = OVRA_OP_CROSS_ENTROPY_LOSS;
+    r->src[0] = logits;
+    r->src[1] = labels;
+    return r;
+}
+
+ovra_tensor* cross_entropy_loss_back(ovra_context* ctx, ovra_tensor* grad, ovra_tensor* logits, ovra_tensor* labels) {
+    ovra_tensor* r = ovra_new_tensor(ctx, F32, 4, logits->ne);
+    r->op = OVRA_OP_CROSS_ENTROPY_LOSS_BACK;
+    r->src[0] = grad;
+    r->src[1] = logits;
+    r->src[2] = labels;
+    return r;
+}
+
+// Label rows: non-negative, each summing to 1.
+void fill_labels(ovra_tensor* t, std::mt19937& rng) {
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    const int64_t n = t->ne[0], rows = ovra_nrows(t);
+    std::vector<float> v(n * rows);
+    for (int64_t r = 0; r < rows; r++) {
+        float s = 0;
+        for (int64_t i = 0; i < n; i++) s += v[r * n + i] = u(rng);
+        for (int64_t i = 0; i < n; i++) v[r * n + i] /= s;
+    }
+    ovra_backend_tensor_set(t, v.data(), 0, v.size() * 4);
+}
+
 }  // namespace
+
+TEST(VkCrossEntropy, MatchesTheCpu) {
+    std::vector<parity_case> cases;
+    for (int64_t classes : {1024, 1025}) {
+        const std::string wide = classes > 1024 ? "_wg512" : "";
+        cases.push_back({"loss_" + std::to_string(classes),
+                         [=](graph_run& g) {
+                             g.out = cross_entropy_loss(g.ctx, g.in(F32, classes, 513), g.in(F32, classes, 513, 1, 1, fill_labels));
+                         },
+                         1e-6, {"cross_entropy_loss_f32" + wide, "sum_rows_f32"}});
+        cases.push_back({"loss_back_" + std::to_string(classes),
+                         [=](graph_run& g) {
+                             g.out = cross_entropy_loss_back(g.ctx, g.in(F32, 1), g.in(F32, classes, 513),
+                                                             g.in(F32, classes, 513, 1, 1, fill_labels));
+                         },
+                         1e-6, {"cross_entropy_loss_back_f32" + wide}});
+    }
+    expect_parity(cases);
+}
 
 TEST(VkReduce, MatchesTheCpu) {
     std::vector<parity_case> cases = {

@@ -489,6 +489,8 @@ struct vk_device_struct {
     // Row sums, running sums, arg-max.
     std::shared_ptr<struct vk_pipeline_struct> pipeline_argmax_f32, pipeline_sum_rows_f32, pipeline_cumsum_f32,
         pipeline_cumsum_small_f32, pipeline_cumsum_multipass1_f32, pipeline_cumsum_multipass2_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_cross_entropy_loss_f32, pipeline_cross_entropy_loss_f32_wg512,
+        pipeline_cross_entropy_loss_back_f32, pipeline_cross_entropy_loss_back_f32_wg512;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_im2col_f32, pipeline_im2col_f32_f16;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_topk_f32[11], pipeline_topk_radix_f32;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_ssm_conv_f32, pipeline_ssm_conv_silu_f32,

@@ -627,6 +627,8 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
         case OVRA_OP_MEAN:
         case OVRA_OP_CUMSUM:
         case OVRA_OP_ARGMAX:
+        case OVRA_OP_CROSS_ENTROPY_LOSS:
+        case OVRA_OP_CROSS_ENTROPY_LOSS_BACK:
             return ovra_vk_reduce_supports_op(d, op);
         case OVRA_OP_IM2COL:
             return ovra_vk_im2col_supports_op(d, op);
