@@ -345,6 +345,8 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_CLOVER_MOE: return new murel_model_clover_moe(params);
         case LLM_ARCH_BAILINGMOE: return new murel_model_bailingmoe(params);
         case LLM_ARCH_BAILINGMOE2: return new murel_model_bailingmoe2(params);
+        case LLM_ARCH_BAILINGMOE3: return new murel_model_bailingmoe3(params);
+        case LLM_ARCH_GLM5_NEXT: return new murel_model_glm5_next(params);
         case LLM_ARCH_ZAYA1: return new murel_model_zaya1(params);
         case LLM_ARCH_GEMMA: return new murel_model_gemma(params);
         case LLM_ARCH_GEMMA2: return new murel_model_gemma2(params);

@@ -144,9 +144,24 @@ def clover_moe(W, toks, recr, H, G, d, eps, ssm, k_used=2):
     return rms_norm(x, W['output_norm.weight'], eps) @ head.T
 
 
-def bailing_experts(W, p, f, k, gating, norm_w, w_scale):
+def swiglu_limited(g, u, limit, fused):
+    """silu(g) * u, with a limit above 0 the up part clamped to [-limit, limit]
+    and either silu(g) capped at limit or (fused) g capped before the silu."""
+    if limit <= 0.0:
+        return silu(g) * u
+    u = np.clip(u, -limit, limit)
+    return silu(np.minimum(g, limit)) * u if fused else np.minimum(silu(g), limit) * u
+
+
+def dense_swiglu(W, p, f, limit=0.0, fused=False):
+    return swiglu_limited(f @ W[p + 'ffn_gate.weight'].T, f @ W[p + 'ffn_up.weight'].T, limit, fused) \
+        @ W[p + 'ffn_down.weight'].T
+
+
+def bailing_experts(W, p, f, k, gating, norm_w, w_scale, clamp=(0.0, 0.0), fused=False):
     """Top-k routing on probabilities plus the selection bias; the weights are
-    the unbiased probabilities, optionally normalised and scaled."""
+    the unbiased probabilities, optionally normalised and scaled. clamp holds
+    the SwiGLU limits of the experts and of the shared expert."""
     logits = f @ W[p + 'ffn_gate_inp.weight'].T
     if gating == 1:
         e = np.exp(logits - logits.max(-1, keepdims=True))
@@ -165,8 +180,8 @@ def bailing_experts(W, p, f, k, gating, norm_w, w_scale):
         for ex, wt in zip(top, wts):
             g = f[t] @ W[p + 'ffn_gate_exps.weight'][ex].T
             u = f[t] @ W[p + 'ffn_up_exps.weight'][ex].T
-            out[t] += wt * ((silu(g) * u) @ W[p + 'ffn_down_exps.weight'][ex].T)
-    sh = (silu(f @ W[p + 'ffn_gate_shexp.weight'].T) * (f @ W[p + 'ffn_up_shexp.weight'].T)) \
+            out[t] += wt * (swiglu_limited(g, u, clamp[0], fused) @ W[p + 'ffn_down_exps.weight'][ex].T)
+    sh = swiglu_limited(f @ W[p + 'ffn_gate_shexp.weight'].T, f @ W[p + 'ffn_up_shexp.weight'].T, clamp[1], fused) \
         @ W[p + 'ffn_down_shexp.weight'].T
     return out + sh
 
@@ -202,3 +217,122 @@ def bailing(W, toks, n_layer, H, G, d, eps, qk_norm, neox, gating=1, norm_w=Fals
             f = (silu(f @ W[p + 'ffn_gate.weight'].T) * (f @ W[p + 'ffn_up.weight'].T)) @ W[p + 'ffn_down.weight'].T
         x = f + ffn_inp
     return rms_norm(x, W['output_norm.weight'], eps) @ W['output.weight'].T
+
+
+def bailingmoe3(W, toks, n_layer, H, S, d_conv, d_k, d_v, r_kv, n_rot, eps, bound, gating=2, norm_w=True,
+                w_scale=0.0, k_used=2, base=10000.0, return_h=False, clamp=(0.0, 0.0)):
+    """KDA layers (one-stage gates, decay bound * sigmoid(f a)) where the layer
+    has convolutions, else latent attention with a partial rotation and a
+    per-head gate; dense SwiGLU where there is no router, else biased routing
+    plus the shared expert. With return_h the final normed states too."""
+    import archs_kimi_ref as K
+    x = W['token_embd.weight'][toks]
+    for il in range(n_layer):
+        p = 'blk.%d.' % il
+        cur = rms_norm(x, W[p + 'attn_norm.weight'], eps)
+        if p + 'ssm_conv1d_q.weight' in W:
+            o = K.kda(W, p, cur, d_conv, H, S, eps, bound, neg=False)
+        else:
+            o = K.mla_absorbed(W, p, cur, H, d_k, d_v, r_kv, n_rot, eps, base=base)
+        ffn_inp = o + x
+        f = rms_norm(ffn_inp, W[p + 'ffn_norm.weight'], eps)
+        if p + 'ffn_gate_inp.weight' in W:
+            f = bailing_experts(W, p, f, k_used, gating, norm_w, w_scale, clamp)
+        else:
+            f = dense_swiglu(W, p, f, clamp[1])
+        x = f + ffn_inp
+    h = rms_norm(x, W['output_norm.weight'], eps)
+    head = W['output.weight'] if 'output.weight' in W else W['token_embd.weight']
+    return (h @ head.T, h) if return_h else h @ head.T
+
+
+def bailingmoe3_nextn(W, toks, hs, b, H, d_k, d_v, r_kv, n_rot, eps, gating=2, norm_w=True, w_scale=0.0, k_used=2,
+                      base=10000.0):
+    """The NextN block b over tokens toks continuing from hidden states hs
+    (T, n_embd): normed embedding and state projected together, one latent
+    attention layer and the expert block, the block's final norm, the head.
+    Returns (logits, next hidden states)."""
+    import archs_kimi_ref as K
+    p = 'blk.%d.' % b
+    e = W['token_embd.weight'][toks]
+    eh = np.concatenate([rms_norm(e, W[p + 'nextn.enorm.weight'], eps), rms_norm(hs, W[p + 'nextn.hnorm.weight'], eps)],
+                        axis=1) @ W[p + 'nextn.eh_proj.weight'].T
+    cur = rms_norm(eh, W[p + 'attn_norm.weight'], eps)
+    x = K.mla_absorbed(W, p, cur, H, d_k, d_v, r_kv, n_rot, eps, base=base) + eh
+    z = bailing_experts(W, p, rms_norm(x, W[p + 'ffn_norm.weight'], eps), k_used, gating, norm_w, w_scale) + x
+    h = rms_norm(z, W[p + 'layer_output_norm.weight'], eps)
+    return h @ W['output.weight'].T, h
+
+
+def glm5_keep(W, p, cur, eps, kpool, top_k, tail, ln_eps):
+    """The cells each token of one sequence may attend (its cache cell is its
+    position), as a (T, T) mask, from the layer's pooled-key indexer."""
+    import kpool_ref
+    T = cur.shape[0]
+    Wi = {'attn_q_b': W[p + 'indexer.attn_q_b.weight'], 'attn_k': W[p + 'indexer.attn_k.weight'],
+          'k_norm': W[p + 'indexer.k_norm.weight'], 'k_norm_b': W[p + 'indexer.k_norm.bias'],
+          'gate': W[p + 'indexer_compressor_gate.weight'], 'ape': W[p + 'indexer_compressor_ape.weight'],
+          'proj': W[p + 'indexer.proj.weight']}
+    qr = rms_norm(cur @ W[p + 'attn_q_a.weight'].T, W[p + 'attn_q_a_norm.weight'], eps)
+    Hi = Wi['proj'].shape[0]
+    c = Wi['attn_k'].shape[0]
+    sel, _ = kpool_ref.select(Wi, cur, qr, [0] * T, list(range(T)), list(range(T)), c, Hi, kpool, top_k, tail,
+                              ln_eps, half=False)
+    keep = np.zeros((T, T), dtype=bool)
+    for t, cells in enumerate(sel):
+        keep[t, cells] = True
+    return keep
+
+
+def glm5_next(W, toks, n_layer, H, S, d_conv, d_k, d_v, L, eps, bound, kpool, top_k, tail=True, hc_eps=0.01,
+              iters=3, ln_eps=1e-6, gating=2, norm_w=False, w_scale=0.0, k_used=2, return_h=False, clamp=0.0):
+    """Four hyper-connection streams; KDA layers (two-stage gates, q and k
+    L2-normed with 1e-6) where the layer has convolutions, else rotation-free
+    absorbed latent attention over the cells of the last indexer layer's
+    selection; dense SwiGLU where there is no router, else biased routing
+    plus the shared expert; the streams' mean through the final norm."""
+    import archs_kimi_ref as K
+    from archs_jz3_ref import hc_coeffs
+    x = W['token_embd.weight'][toks]
+    X = np.repeat(x[:, None, :], 4, 1)
+    keep = None
+    for il in range(n_layer):
+        p = 'blk.%d.' % il
+        pre, post, P = hc_coeffs(W, p, 'attn', X, eps, hc_eps, iters)
+        cur = rms_norm((pre[:, :, None] * X).sum(1), W[p + 'attn_norm.weight'], eps)
+        if p + 'ssm_conv1d_q.weight' in W:
+            o = K.kda(W, p, cur, d_conv, H, S, eps, bound, l2_eps=1e-6)
+        else:
+            if p + 'indexer.proj.weight' in W:
+                keep = glm5_keep(W, p, cur, eps, kpool, top_k, tail, ln_eps)
+            o = K.mla_absorbed(W, p, cur, H, d_k, d_v, L, 0, eps, keep=keep)
+        X = post[:, :, None] * o[:, None, :] + np.einsum('tij,tjn->tin', P, X)
+        pre, post, P = hc_coeffs(W, p, 'ffn', X, eps, hc_eps, iters)
+        f = rms_norm((pre[:, :, None] * X).sum(1), W[p + 'ffn_norm.weight'], eps)
+        if p + 'ffn_gate_inp.weight' in W:
+            f = bailing_experts(W, p, f, k_used, gating, norm_w, w_scale, (clamp, clamp), True)
+        else:
+            f = dense_swiglu(W, p, f, clamp, True)
+        X = post[:, :, None] * f[:, None, :] + np.einsum('tij,tjn->tin', P, X)
+    h = rms_norm(X.mean(1), W['output_norm.weight'], eps)
+    return (h @ W['output.weight'].T, h) if return_h else h @ W['output.weight'].T
+
+
+def glm5_next_nextn(W, toks, hs, b, H, d_k, d_v, L, eps, kpool, top_k, tail=True, ln_eps=1e-6, gating=2,
+                    norm_w=False, w_scale=0.0, k_used=2):
+    """The single-stream NextN block b over tokens toks continuing from hidden
+    states hs: normed embedding and state projected together, indexed latent
+    attention (its own full indexer), the expert block, the head norm and head.
+    Returns (logits, next hidden states)."""
+    import archs_kimi_ref as K
+    p = 'blk.%d.' % b
+    e = W.get(p + 'nextn.embed_tokens.weight', W['token_embd.weight'])[toks]
+    eh = np.concatenate([rms_norm(e, W[p + 'nextn.enorm.weight'], eps), rms_norm(hs, W[p + 'nextn.hnorm.weight'], eps)],
+                        axis=1) @ W[p + 'nextn.eh_proj.weight'].T
+    cur = rms_norm(eh, W[p + 'attn_norm.weight'], eps)
+    keep = glm5_keep(W, p, cur, eps, kpool, top_k, tail, ln_eps)
+    x = K.mla_absorbed(W, p, cur, H, d_k, d_v, L, 0, eps, keep=keep) + eh
+    x = bailing_experts(W, p, rms_norm(x, W[p + 'ffn_norm.weight'], eps), k_used, gating, norm_w, w_scale) + x
+    h = rms_norm(x, W.get(p + 'nextn.shared_head_norm.weight', W['output_norm.weight']), eps)
+    return h @ W.get(p + 'nextn.shared_head_head.weight', W['output.weight']).T, h
+

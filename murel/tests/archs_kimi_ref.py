@@ -19,9 +19,10 @@ def situ(g, u, beta, lin):
     return beta * np.tanh(g / beta) * sigmoid(g) * up
 
 
-def kda(W, p, h, d_conv, H, d, eps, bound):
+def kda(W, p, h, d_conv, H, d, eps, bound, neg=True, l2_eps=None):
     """The per-channel-decay delta rule of one sequence from a zero state;
-    the output gate in one or two stages, the projections fused or separate."""
+    the decay and output gates in one or two stages, the projections fused or
+    separate; a bounded decay of sigmoid(-f a), or of sigmoid(f a) without neg."""
     T = h.shape[0]
     C = H * d
 
@@ -35,12 +36,15 @@ def kda(W, p, h, d_conv, H, d, eps, bound):
         return silu(np.stack([np.sum(xp[t:t + d_conv].T * k, axis=1) for t in range(T)])).reshape(T, H, d)
 
     def l2(x):
-        return x / np.sqrt((x * x).sum(-1, keepdims=True) + eps)
+        return x / np.sqrt((x * x).sum(-1, keepdims=True) + (eps if l2_eps is None else l2_eps))
 
     q, k, v = l2(conv('q')), l2(conv('k')), conv('v')
-    r = ((h @ W[p + 'ssm_f_a.weight'].T) @ W[p + 'ssm_f_b.weight'].T + W[p + 'ssm_dt.bias']).reshape(T, H, d)
+    r = h @ W[p + 'ssm_f_a.weight'].T
+    if p + 'ssm_f_b.weight' in W:
+        r = r @ W[p + 'ssm_f_b.weight'].T
+    r = (r + W[p + 'ssm_dt.bias']).reshape(T, H, d)
     a = W[p + 'ssm_a'].reshape(-1)[None, :, None]
-    g = bound * sigmoid(-(r * a)) if np.isfinite(bound) else softplus(r) * a
+    g = bound * sigmoid(-(r * a) if neg else r * a) if np.isfinite(bound) else softplus(r) * a
     beta = sigmoid(h @ W[p + 'ssm_beta.weight'].T)
     S = np.zeros((H, d, d))  # S[h][i, j]: key component i, value component j
     o = np.zeros((T, H, d))
@@ -50,8 +54,12 @@ def kda(W, p, h, d_conv, H, d, eps, bound):
             dlt = (v[t, hh] - S[hh].T @ k[t, hh]) * beta[t, hh]
             S[hh] += np.outer(k[t, hh], dlt)
             o[t, hh] = S[hh].T @ q[t, hh] / np.sqrt(d)
-    og = h @ W[p + 'ssm_g.weight'].T if p + 'ssm_g.weight' in W else \
-        (h @ W[p + 'ssm_g_a.weight'].T) @ W[p + 'ssm_g_b.weight'].T
+    if p + 'ssm_g.weight' in W:
+        og = h @ W[p + 'ssm_g.weight'].T
+    else:
+        og = h @ W[p + 'ssm_g_a.weight'].T
+        if p + 'ssm_g_b.weight' in W:
+            og = og @ W[p + 'ssm_g_b.weight'].T
     on = rms_norm(o, W[p + 'ssm_norm.weight'], eps) * sigmoid(og).reshape(T, H, d)
     return on.reshape(T, C) @ W[p + 'attn_output.weight'].T
 
@@ -76,10 +84,11 @@ def indexer_pick(W, p, h, top_k, eps, ln_eps=1e-5):
     return keep
 
 
-def mla_absorbed(W, p, h, H, d_k, d_v, r_kv, n_rot, eps, keep=None):
-    """Causal latent attention without rotation, the key up-projection folded
-    into the queries and the value up-projection applied after; keep limits
-    each query to the picked cells."""
+def mla_absorbed(W, p, h, H, d_k, d_v, r_kv, n_rot, eps, keep=None, base=None):
+    """Causal latent attention, the key up-projection folded into the queries
+    and the value up-projection applied after; keep limits each query to the
+    picked cells. With base the shared key part and the queries' last n_rot
+    values rotate (adjacent pairs); a gate of one row a head gates whole heads."""
     T = h.shape[0]
     d_nope = d_k - n_rot
     if p + 'attn_q_a.weight' in W:
@@ -91,6 +100,11 @@ def mla_absorbed(W, p, h, H, d_k, d_v, r_kv, n_rot, eps, keep=None):
     kv = h @ W[p + 'attn_kv_a_mqa.weight'].T
     c = rms_norm(kv[:, :r_kv], W[p + 'attn_kv_a_norm.weight'], eps)
     kpe = kv[:, r_kv:]
+    if base is not None:
+        pos = np.arange(T, dtype=np.float64)
+        q = q.copy()
+        q[:, :, d_nope:] = rope(q[:, :, d_nope:], pos, n_rot, base, False)
+        kpe = rope(kpe[:, None, :], pos, n_rot, base, False)[:, 0, :]
     kb, vb = W[p + 'attn_k_b.weight'], W[p + 'attn_v_b.weight']  # (H, r_kv, d_nope), (H, d_v, r_kv)
     mask = np.triu(np.full((T, T), -np.inf), 1)
     if keep is not None:
@@ -102,8 +116,10 @@ def mla_absorbed(W, p, h, H, d_k, d_v, r_kv, n_rot, eps, keep=None):
         pr = np.exp(s - s.max(-1, keepdims=True))
         pr /= pr.sum(-1, keepdims=True)
         o[:, hh] = (pr @ c) @ vb[hh].T
+    if p + 'attn_gate.weight' in W and W[p + 'attn_gate.weight'].shape[0] == H:
+        o = o * sigmoid(h @ W[p + 'attn_gate.weight'].T)[:, :, None]
     o = o.reshape(T, H * d_v)
-    if p + 'attn_gate.weight' in W:
+    if p + 'attn_gate.weight' in W and W[p + 'attn_gate.weight'].shape[0] != H:
         o = o * sigmoid(h @ W[p + 'attn_gate.weight'].T)
     return o @ W[p + 'attn_output.weight'].T
 

@@ -12,6 +12,8 @@
 #include "archs_mq_graph_util.h"
 #include "decode_run_util.h"
 #include "model_load_util.h"
+#include "mtp_run_util.h"
+#include "murel-context.h"
 
 using mqgraph::tiny_file;
 using runtest::context_ptr;
@@ -481,6 +483,229 @@ std::vector<file_case> bailing_cases() {
     };
 }
 
+// ---- bailingmoe3: KDA layers 0 and 2 (4 heads of 4, kernel 3), latent attention layers 1 and 3
+// (key heads of 8 with 4 rotated, values of 4, latent of 8), layer 0 dense, 4 experts of 8 ----
+
+constexpr int64_t B3H = 4, B3S = 4, B3K = 3, B3DK = 8, B3R = 4, B3DV = 4, B3L = 8, B3Q = 8;
+
+void bailing3_attn(tiny_file& tf, const std::string& p, bool low_rank_q) {
+    if (low_rank_q) {
+        tf.w(p + "attn_q_a.weight", {e, B3Q});
+        tf.w(p + "attn_q_a_norm.weight", {B3Q}, 0.2f, 1.0f);
+        tf.w(p + "attn_q_b.weight", {B3Q, B3H * B3DK});
+    } else {
+        tf.w(p + "attn_q.weight", {e, B3H * B3DK});
+    }
+    tf.w(p + "attn_kv_a_mqa.weight", {e, B3R + B3L});
+    tf.w(p + "attn_kv_a_norm.weight", {B3L}, 0.2f, 1.0f);
+    tf.w(p + "attn_k_b.weight", {B3DK - B3R, B3L, B3H});
+    tf.w(p + "attn_v_b.weight", {B3L, B3DV, B3H});
+    tf.w(p + "attn_gate.weight", {e, B3H});
+    tf.w(p + "attn_output.weight", {B3H * B3DV, e});
+}
+
+// n_shared shared experts (their width derived from the expert width); with
+// nextn a fifth, NextN layer.
+tiny_file bailingmoe3_file(bool low_rank_q = true, uint32_t n_shared = 1, bool nextn = false) {
+    const uint32_t n_all = nextn ? 5 : 4;
+    tiny_file tf("bailingmoe3", n_all, E, B3H, 0, BDENSE, V);
+    tf.key("attention.layer_norm_rms_epsilon", 1e-5f);
+    std::vector<uint32_t> kv = {0, 1, 0, 1};
+    if (nextn) kv.push_back(1);
+    tf.key_arr("attention.head_count_kv", kv);
+    tf.key("attention.key_length", uint32_t(B3L + B3R));
+    tf.key("attention.value_length", uint32_t(B3L));
+    tf.key("rope.dimension_count", uint32_t(B3R));
+    tf.key("attention.key_length_mla", uint32_t(B3DK));
+    tf.key("attention.value_length_mla", uint32_t(B3DV));
+    tf.key("attention.kv_lora_rank", uint32_t(B3L));
+    if (low_rank_q) tf.key("attention.q_lora_rank", uint32_t(B3Q));
+    tf.key("ssm.conv_kernel", uint32_t(B3K));
+    tf.key("kda.head_dim", uint32_t(B3S));
+    tf.key("kda.gate_lower_bound", -5.0f);
+    tf.key("expert_count", uint32_t(BX));
+    tf.key("expert_used_count", uint32_t(2));
+    tf.key("expert_feed_forward_length", uint32_t(BFF));
+    tf.key("expert_shared_count", n_shared);
+    tf.key("leading_dense_block_count", uint32_t(1));
+    tf.key("expert_gating_func", uint32_t(2));
+    tf.key("expert_weights_norm", true);
+    if (nextn) tf.key("nextn_predict_layers", uint32_t(1));
+    tf.w("token_embd.weight", {e, V}, 1.0f);
+    tf.w("output_norm.weight", {e}, 0.2f, 1.0f);
+    tf.w("output.weight", {e, V});
+    const int64_t C = B3H * B3S, SH = BFF * (n_shared >= 2 ? n_shared : 1);
+    for (uint32_t i = 0; i < n_all; i++) {
+        const std::string p = "blk." + std::to_string(i) + ".";
+        tf.w(p + "attn_norm.weight", {e}, 0.2f, 1.0f);
+        tf.w(p + "ffn_norm.weight", {e}, 0.2f, 1.0f);
+        if (i % 2 == 0 && i < 4) {
+            for (const char* c : {"q", "k", "v"}) {
+                tf.w(p + "ssm_conv1d_" + c + ".weight", {B3K, 1, C, 1}, 0.5f);
+                tf.w(p + "attn_" + c + ".weight", {e, C}, 0.5f);
+            }
+            tf.w(p + "ssm_f_a.weight", {e, C});
+            tf.w(p + "ssm_beta.weight", {e, B3H});
+            tf.w(p + "ssm_a", {1, B3H}, 0.3f, 1.0f);
+            tf.w(p + "ssm_dt.bias", {C}, 0.5f);
+            tf.w(p + "ssm_g_a.weight", {e, C});
+            tf.w(p + "ssm_norm.weight", {B3S}, 0.2f, 1.0f);
+            tf.w(p + "attn_output.weight", {C, e});
+        } else {
+            bailing3_attn(tf, p, low_rank_q);
+        }
+        if (i == 0) {
+            tf.w(p + "ffn_gate.weight", {e, BDENSE});
+            tf.w(p + "ffn_down.weight", {BDENSE, e});
+            tf.w(p + "ffn_up.weight", {e, BDENSE});
+            continue;
+        }
+        bailing_experts(tf, p, SH);
+        tf.w(p + "exp_probs_b.bias", {BX}, 0.5f);
+        if (i == 4) {
+            tf.w(p + "nextn.eh_proj.weight", {2 * e, e});
+            tf.w(p + "nextn.enorm.weight", {e}, 0.2f, 1.0f);
+            tf.w(p + "nextn.hnorm.weight", {e}, 0.2f, 1.0f);
+            tf.w(p + "layer_output_norm.weight", {e}, 0.2f, 1.0f);
+        }
+    }
+    return tf;
+}
+
+// The SwiGLU limits of the experts and, when above 0, of the shared expert and dense block.
+tiny_file clamped(tiny_file tf, float exp, float shexp) {
+    tf.key("swiglu_clamp_exp", exp);
+    if (shexp > 0.0f) tf.key("swiglu_clamp_shexp", shexp);
+    return tf;
+}
+
+std::vector<file_case> bailing3_cases() {
+    const std::string call = "R.bailingmoe3(W, toks, 4, 4, 4, 3, 8, 4, 8, 4, 1e-5, -5.0)";
+    return {
+        {"bailingmoe3, low-rank query, one shared expert", bailingmoe3_file(), call},
+        {"bailingmoe3, plain query, four shared experts", bailingmoe3_file(false, 4), call},
+        {"bailingmoe3 with a NextN layer", bailingmoe3_file(true, 1, true), call},
+        {"bailingmoe3 with clamped SwiGLU", clamped(bailingmoe3_file(), 0.4f, 0.3f),
+         "R.bailingmoe3(W, toks, 4, 4, 4, 3, 8, 4, 8, 4, 1e-5, -5.0, clamp=(0.4, 0.3))"},
+    };
+}
+
+// ---- glm5-next: KDA layers 0 and 2 (4 heads of 4, kernel 3), latent attention layers 1 (full indexer)
+// and 3 (shared), key heads of 8 without rotation, values of 4, latent of 8; an indexer of 2 heads of 4
+// over pools of 2; four streams; layer 0 dense, 4 experts of 8 with one shared ----
+
+constexpr int64_t G5IH = 2, G5IC = 4, G5KP = 2;
+
+// With nextn a fifth, NextN layer with its own indexer and head.
+tiny_file glm5_file(uint32_t top_k = 4, bool bound = true, bool tail = true, bool nextn = false) {
+    const uint32_t n_all = nextn ? 5 : 4;
+    tiny_file tf("glm5-next", n_all, E, B3H, 0, BDENSE, V);
+    tf.key("attention.layer_norm_rms_epsilon", 1e-5f);
+    tf.key("attention.layer_norm_epsilon", 1e-6f);
+    std::vector<uint32_t> kv = {0, 1, 0, 1};
+    if (nextn) kv.push_back(1);
+    tf.key_arr("attention.head_count_kv", kv);
+    if (nextn) tf.key("nextn_predict_layers", uint32_t(1));
+    tf.key("attention.key_length", uint32_t(B3L));
+    tf.key("attention.value_length", uint32_t(B3L));
+    tf.key("rope.dimension_count", uint32_t(0));
+    tf.key("attention.key_length_mla", uint32_t(B3DK));
+    tf.key("attention.value_length_mla", uint32_t(B3DV));
+    tf.key("attention.q_lora_rank", uint32_t(B3Q));
+    tf.key("attention.kv_lora_rank", uint32_t(B3L));
+    tf.key("ssm.conv_kernel", uint32_t(B3K));
+    tf.key("kda.head_dim", uint32_t(B3S));
+    if (bound) tf.key("kda.gate_lower_bound", -5.0f);
+    tf.key("expert_count", uint32_t(BX));
+    tf.key("expert_used_count", uint32_t(2));
+    tf.key("expert_feed_forward_length", uint32_t(BFF));
+    tf.key("expert_shared_count", uint32_t(1));
+    tf.key("leading_dense_block_count", uint32_t(1));
+    tf.key("attention.indexer.head_count", uint32_t(G5IH));
+    tf.key("attention.indexer.key_length", uint32_t(G5IC));
+    tf.key("attention.indexer.top_k", top_k);
+    tf.key("attention.indexer.kpool", uint32_t(G5KP));
+    tf.key("attention.indexer.kpool_select_tail", tail);
+    tf.key_arr("attention.indexer.types", std::vector<uint32_t>{1, 1, 1, 0});
+    tf.key("hyper_connection.count", uint32_t(4));
+    tf.key("hyper_connection.sinkhorn_iterations", uint32_t(3));
+    tf.key("hyper_connection.epsilon", 0.01f);
+    tf.w("token_embd.weight", {e, V}, 1.0f);
+    tf.w("output_norm.weight", {e}, 0.2f, 1.0f);
+    tf.w("output.weight", {e, V});
+    const int64_t C = B3H * B3S;
+    for (uint32_t i = 0; i < n_all; i++) {
+        const std::string p = "blk." + std::to_string(i) + ".";
+        tf.w(p + "attn_norm.weight", {e}, 0.2f, 1.0f);
+        tf.w(p + "ffn_norm.weight", {e}, 0.2f, 1.0f);
+        if (i == 4) {
+            tf.w(p + "nextn.eh_proj.weight", {2 * e, e});
+            tf.w(p + "nextn.enorm.weight", {e}, 0.2f, 1.0f);
+            tf.w(p + "nextn.hnorm.weight", {e}, 0.2f, 1.0f);
+            tf.w(p + "nextn.shared_head_norm.weight", {e}, 0.2f, 1.0f);
+        }
+        for (const char* half : {"attn", "ffn"}) {
+            if (i == 4) break;
+            tf.w(p + "hc_" + half + "_fn.weight", {4 * e, 24}, 0.5f);
+            tf.w(p + "hc_" + half + "_base.weight", {24}, 0.5f);
+            tf.w(p + "hc_" + half + "_scale.weight", {3}, 0.5f, 1.0f);
+        }
+        if (i % 2 == 0 && i < 4) {
+            for (const char* c : {"q", "k", "v"}) {
+                tf.w(p + "ssm_conv1d_" + c + ".weight", {B3K, 1, C}, 0.5f);
+                tf.w(p + "attn_" + c + ".weight", {e, C}, 0.5f);
+            }
+            tf.w(p + "ssm_f_a.weight", {e, B3S});
+            tf.w(p + "ssm_f_b.weight", {B3S, C});
+            tf.w(p + "ssm_beta.weight", {e, B3H});
+            tf.w(p + "ssm_a", {B3H}, 0.3f, 1.0f);
+            tf.w(p + "ssm_dt.bias", {C}, 0.5f);
+            tf.w(p + "ssm_g_a.weight", {e, B3S});
+            tf.w(p + "ssm_g_b.weight", {B3S, C});
+            tf.w(p + "ssm_norm.weight", {B3S}, 0.2f, 1.0f);
+            tf.w(p + "attn_output.weight", {C, e});
+        } else {
+            tf.w(p + "attn_q_a_norm.weight", {B3Q}, 0.2f, 1.0f);
+            tf.w(p + "attn_kv_a_norm.weight", {B3L}, 0.2f, 1.0f);
+            tf.w(p + "attn_q_a.weight", {e, B3Q});
+            tf.w(p + "attn_q_b.weight", {B3Q, B3DK * B3H});
+            tf.w(p + "attn_kv_a_mqa.weight", {e, B3L});
+            tf.w(p + "attn_k_b.weight", {B3DK, B3L, B3H});
+            tf.w(p + "attn_v_b.weight", {B3L, B3DV, B3H});
+            tf.w(p + "attn_output.weight", {B3DV * B3H, e});
+            if (i == 1 || i == 4) {
+                tf.w(p + "indexer.k_norm.weight", {G5IC}, 0.2f, 1.0f);
+                tf.w(p + "indexer.k_norm.bias", {G5IC}, 0.2f);
+                tf.w(p + "indexer.proj.weight", {e, G5IH}, 1.0f);
+                tf.w(p + "indexer.attn_k.weight", {e, G5IC}, 1.0f);
+                tf.w(p + "indexer.attn_q_b.weight", {B3Q, G5IC * G5IH}, 1.0f);
+                tf.w(p + "indexer_compressor_gate.weight", {e, G5IC}, 1.0f);
+                tf.w(p + "indexer_compressor_ape.weight", {G5IC, G5KP}, 1.0f);
+            }
+        }
+        if (i == 0) {
+            tf.w(p + "ffn_gate.weight", {e, BDENSE});
+            tf.w(p + "ffn_down.weight", {BDENSE, e});
+            tf.w(p + "ffn_up.weight", {e, BDENSE});
+            continue;
+        }
+        bailing_experts(tf, p, BFF);
+        tf.w(p + "exp_probs_b.bias", {BX}, 0.5f);
+    }
+    return tf;
+}
+
+std::vector<file_case> glm5_cases() {
+    const std::string head = "R.glm5_next(W, toks, 4, 4, 4, 3, 8, 4, 8, 1e-5, ";
+    return {
+        {"glm5-next, a gate bound, two pools of the tail", glm5_file(), head + "-5.0, 2, 4)"},
+        {"glm5-next, softplus gate, more pools wanted than exist", glm5_file(400, false),
+         head + "-np.inf, 2, 400)"},
+        // without its own key the shared expert's limit is the experts'
+        {"glm5-next with clamped SwiGLU", clamped(glm5_file(), 0.4f, 0.0f), head + "-5.0, 2, 4, clamp=0.4)"},
+    };
+}
+
 }  // namespace
 
 TEST_F(ArchsAG4, Arwkv7CarriesItsStates) {
@@ -564,6 +789,133 @@ TEST_F(ArchsAG4, BailingMatchesNumPy) {
     }
 }
 
+TEST_F(ArchsAG4, Bailing3CarriesItsStates) {
+    for (file_case& c : bailing3_cases()) {
+        SCOPED_TRACE(c.what);
+        model_ptr m = load(c.tf);
+        ASSERT_NE(m, nullptr);
+        for (bool flash : {false, true}) expect_state_carried(m.get(), flash);
+        replay_mode replay(2);
+        expect_state_carried(m.get(), false);
+    }
+}
+
+// Plain and replay mode against the same NumPy pass, and against each other.
+TEST_F(ArchsAG4, Bailing3MatchesNumPy) {
+    for (file_case& c : bailing3_cases()) {
+        SCOPED_TRACE(c.what);
+        model_ptr m = load(c.tf);
+        ASSERT_NE(m, nullptr);
+        expect_numpy(m.get(), c.tf, c.call);
+        const auto plain = run(m.get(), runtest::one_seq(seq_a), 3, false);
+        replay_mode replay(2);
+        SCOPED_TRACE("replay mode");
+        expect_numpy(m.get(), c.tf, c.call);
+        expect_rows_close(run(m.get(), runtest::one_seq(seq_a), 3, false), plain, 1e-4, "replay against plain");
+    }
+}
+
+TEST_F(ArchsAG4, Glm5NextCarriesItsStates) {
+    for (file_case& c : glm5_cases()) {
+        SCOPED_TRACE(c.what);
+        model_ptr m = load(c.tf);
+        ASSERT_NE(m, nullptr) << refused(c.tf);
+        for (bool flash : {false, true}) expect_state_carried(m.get(), flash);
+        replay_mode replay(2);
+        expect_state_carried(m.get(), false);
+    }
+}
+
+TEST_F(ArchsAG4, Glm5NextMatchesNumPy) {
+    for (file_case& c : glm5_cases()) {
+        SCOPED_TRACE(c.what);
+        model_ptr m = load(c.tf);
+        ASSERT_NE(m, nullptr) << refused(c.tf);
+        expect_numpy(m.get(), c.tf, c.call);
+        const auto plain = run(m.get(), runtest::one_seq(seq_a), 3, false);
+        replay_mode replay(2);
+        SCOPED_TRACE("replay mode");
+        expect_numpy(m.get(), c.tf, c.call);
+        expect_rows_close(run(m.get(), runtest::one_seq(seq_a), 3, false), plain, 1e-4, "replay against plain");
+    }
+}
+
+// The NextN block of tf fed with the main graph's hidden states: those states
+// against NumPy's h (every token captured, only the last an output), then the
+// MTP context against NumPy's y in one chunk and token by token. `ref` sets h
+// and y from W and toks.
+void expect_nextn_matches(const scratch_dir& dir, tiny_file tf, const std::string& ref) {
+    const std::string p = dir.file("mtp.okto");
+    ASSERT_TRUE(tf.save(p));
+    murel_model_params mp = murel_model_default_params();
+    mp.load_mtp = true;
+    model_ptr m(murel_model_load_from_file(p.c_str(), mp));
+    ASSERT_NE(m, nullptr);
+    graphtest::numpy np;
+    tf.put(np);
+    np.put("toks", std::vector<int32_t>(seq_a.begin(), seq_a.end()), {int64_t(seq_a.size())});
+    const std::string prelude =
+        "W = {k[2:].replace('__', '.'): v for k, v in list(globals().items()) if k.startswith('w_')}\n"
+        "import sys\nsys.path.insert(0, '" VELOTUNE_SOURCE_DIR
+        "/murel/tests')\nimport archs_ag4_ref as R\ntoks = toks.astype(int)\n";
+    auto res = np.run(prelude + ref, {"h", "y"});
+    const std::vector<double>& want_h = res["h"];
+    const std::vector<double>& want_mtp = res["y"];
+
+    context_ptr main = context(m.get(), false);
+    ASSERT_NE(main, nullptr);
+    main->set_embeddings_nextn(true, false);
+    murel_batch b = runtest::tok_batch(runtest::one_seq(seq_a), 0, seq_a.size(), false);
+    b.logits[seq_a.size() - 1] = 1;
+    ASSERT_EQ(murel_decode(main.get(), b), 0);
+    murel_batch_free(b);
+    std::vector<float> hs;
+    for (size_t i = 0; i < seq_a.size(); i++) {
+        const float* h = murel_get_embeddings_nextn_ith(main.get(), int32_t(i));
+        ASSERT_NE(h, nullptr) << i;
+        hs.insert(hs.end(), h, h + E);
+    }
+    graphtest::expect_close(hs, want_h, 2e-4, 2e-3, "main hidden states");
+
+    const std::vector<murel_token> next(seq_a.begin() + 1, seq_a.end());
+    hs.resize(next.size() * E);
+    for (size_t chunk : {next.size(), size_t(1)}) {
+        SCOPED_TRACE(chunk);
+        murel_context_params cp = runtest::ctx_params(false, 1, 16, OVRA_TYPE_F32);
+        cp.ctx_type = 1;
+        context_ptr c(murel_init_from_model(m.get(), cp));
+        ASSERT_NE(c, nullptr);
+        c->set_embeddings_nextn(true, false);
+        if (chunk == 1) {
+            // tokens without the hidden states they continue from are refused; the context goes on
+            EXPECT_TRUE(runtest::decode(c.get(), runtest::one_seq(next), next.size(), int32_t(V)).empty());
+        }
+        const mtptest::mtp_out o = mtptest::run_mtp(c.get(), next, hs, chunk, E, V);
+        graphtest::expect_close(o.logits, want_mtp, 2e-4, 2e-3, "next-token logits");
+    }
+}
+
+TEST_F(ArchsAG4, Bailing3NextTokenBlockMatchesNumPy) {
+    expect_nextn_matches(dir, bailingmoe3_file(true, 1, true),
+                         "_, h = R.bailingmoe3(W, toks, 4, 4, 4, 3, 8, 4, 8, 4, 1e-5, -5.0, return_h=True)\n"
+                         "y, _ = R.bailingmoe3_nextn(W, toks[1:], h[:-1], 4, 4, 8, 4, 8, 4, 1e-5)\n");
+    // a file without the block has no MTP context
+    model_ptr plain = load(bailingmoe3_file());
+    ASSERT_NE(plain, nullptr);
+    murel_context_params cp = runtest::ctx_params(false, 1, 16, OVRA_TYPE_F32);
+    cp.ctx_type = 1;
+    context_ptr none(murel_init_from_model(plain.get(), cp));
+    EXPECT_EQ(none, nullptr);
+    EXPECT_TRUE(quiet.contains("model doesn't contain MTP layers")) << graphtest::joined(quiet.lines);
+}
+
+// The NextN block selects its cells with its own indexer over the drafted tokens.
+TEST_F(ArchsAG4, Glm5NextTokenBlockMatchesNumPy) {
+    expect_nextn_matches(dir, glm5_file(4, true, true, true),
+                         "_, h = R.glm5_next(W, toks, 4, 4, 4, 3, 8, 4, 8, 1e-5, -5.0, 2, 4, return_h=True)\n"
+                         "y, _ = R.glm5_next_nextn(W, toks[1:], h[:-1], 4, 4, 8, 4, 8, 1e-5, 2, 4)\n");
+}
+
 // Files the graphs could not run, refused at load with a message naming the fault.
 TEST_F(ArchsAG4, LoadRefusals) {
     using edit_fn = std::function<void(tiny_file&)>;
@@ -580,7 +932,97 @@ TEST_F(ArchsAG4, LoadRefusals) {
     auto bailing = [] { return bailingmoe_file(); };
     auto bailing2 = [] { return bailingmoe2_file(); };
     auto routed = [] { return granite_hybrid_file(granite_ffn::routed_shared); };
+    auto bailing3 = [] { return bailingmoe3_file(); };
+    auto glm5 = [] { return glm5_file(); };
     const std::vector<refusal> cases = {
+        {"glm5-next as written", glm5, [](tiny_file&) {}, ""},
+        {"glm5-next without an indexer norm epsilon (1e-6)", glm5,
+         [](tiny_file& t) { t.keys.erase("glm5-next.attention.layer_norm_epsilon"); }, ""},
+        {"glm5-next with an indexer norm epsilon of 0", glm5,
+         [](tiny_file& t) { t.key("attention.layer_norm_epsilon", 0.0f); },
+         "the indexer key norm epsilon must be a positive number, got 0"},
+        {"glm5-next with pools of 1", glm5, [](tiny_file& t) { t.key("attention.indexer.kpool", uint32_t(1)); },
+         "hparams.indexer_kpool > 1 && hparams.indexer_top_k % hparams.indexer_kpool == 0"},
+        {"glm5-next with a top-k that is not a multiple of the pool", glm5,
+         [](tiny_file& t) { t.key("attention.indexer.top_k", uint32_t(5)); },
+         "hparams.indexer_kpool > 1 && hparams.indexer_top_k % hparams.indexer_kpool == 0"},
+        {"glm5-next with a top-k of 0", glm5, [](tiny_file& t) { t.key("attention.indexer.top_k", uint32_t(0)); },
+         "the indexer needs a top-k, heads and a key length above 0, got 0, 2 and 4"},
+        {"glm5-next with no indexer heads", glm5,
+         [](tiny_file& t) { t.key("attention.indexer.head_count", uint32_t(0)); },
+         "the indexer needs a top-k, heads and a key length above 0, got 4, 0 and 4"},
+        {"glm5-next with an indexer key length of 0", glm5,
+         [](tiny_file& t) { t.key("attention.indexer.key_length", uint32_t(0)); },
+         "the indexer needs a top-k, heads and a key length above 0, got 4, 2 and 0"},
+        {"glm5-next without the tail", glm5,
+         [](tiny_file& t) { t.key("attention.indexer.kpool_select_tail", false); },
+         "kpool_select_tail false leaves the first tokens of a sequence no cell to attend"},
+        {"glm5-next with three streams", glm5, [](tiny_file& t) { t.key("hyper_connection.count", uint32_t(3)); },
+         "mHC with hc_mult != 4 is not supported"},
+        {"glm5-next with rotary dimensions", glm5, [](tiny_file& t) { t.key("rope.dimension_count", uint32_t(4)); },
+         "GLM5-Next MLA is nope-only"},
+        {"glm5-next with a shared indexer layer first", glm5,
+         [](tiny_file& t) { t.key_arr("attention.indexer.types", std::vector<uint32_t>{1, 0, 1, 1}); },
+         "shared indexer layer must follow a full indexer layer: attention layer 1"},
+        {"glm5-next with a KDA head size of 0", glm5, [](tiny_file& t) { t.key("kda.head_dim", uint32_t(0)); },
+         "kda.head_dim must be at least 1"},
+        {"glm5-next with a kernel of 0", glm5, [](tiny_file& t) { t.key("ssm.conv_kernel", uint32_t(0)); },
+         "ssm.conv_kernel must be at least 1"},
+        {"glm5-next with a fused projection on a KDA layer", glm5,
+         [](tiny_file& t) {
+             for (const char* w : {"attn_q", "attn_k", "attn_v"}) {
+                 t.weights.erase(std::string("blk.0.") + w + ".weight");
+             }
+             t.w("blk.0.attn_qkv.weight", {e, 3 * B3H * B3S});
+         },
+         "KDA layer 0 stores a fused attn_qkv"},
+        {"glm5-next with a gating id of 5", glm5, [](tiny_file& t) { t.key("expert_gating_func", uint32_t(5)); },
+         "expert gating function must be 1 to 4, got 5"},
+        {"glm5-next with a stored gating id of 0 (sigmoid)", glm5,
+         [](tiny_file& t) { t.key("expert_gating_func", uint32_t(0)); }, ""},
+        {"glm5-next using no experts", glm5, [](tiny_file& t) { t.key("expert_used_count", uint32_t(0)); },
+         "invalid used-expert count 0"},
+        {"glm5-next with an RMS epsilon of 0", glm5,
+         [](tiny_file& t) { t.key("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number, got 0"},
+        {"bailingmoe3 as written", bailing3, [](tiny_file&) {}, ""},
+        {"bailingmoe3 with the safe gate on", bailing3, [](tiny_file& t) { t.key("kda.safe_gate", true); }, ""},
+        {"bailingmoe3 with the safe gate off", bailing3, [](tiny_file& t) { t.key("kda.safe_gate", false); },
+         "hparams.kda_safe_gate"},
+        {"bailingmoe3 with a gate bound of 0", bailing3, [](tiny_file& t) { t.key("kda.gate_lower_bound", 0.0f); },
+         "hparams.kda_gate_lower_bound < 0.0f"},
+        {"bailingmoe3 with a positive gate bound", bailing3,
+         [](tiny_file& t) { t.key("kda.gate_lower_bound", 2.0f); }, "hparams.kda_gate_lower_bound < 0.0f"},
+        {"bailingmoe3 without a gate bound", bailing3,
+         [](tiny_file& t) { t.keys.erase("bailingmoe3.kda.gate_lower_bound"); }, "kda.gate_lower_bound"},
+        {"bailingmoe3 with an RMS epsilon of 0", bailing3,
+         [](tiny_file& t) { t.key("attention.layer_norm_rms_epsilon", 0.0f); },
+         "the RMS norm epsilon must be a positive number, got 0"},
+        {"bailingmoe3 with a KDA head size of 0", bailing3, [](tiny_file& t) { t.key("kda.head_dim", uint32_t(0)); },
+         "kda.head_dim must be at least 1"},
+        {"bailingmoe3 with a kernel of 0", bailing3, [](tiny_file& t) { t.key("ssm.conv_kernel", uint32_t(0)); },
+         "ssm.conv_kernel must be at least 1"},
+        {"bailingmoe3 rotating the whole key head", bailing3,
+         [](tiny_file& t) { t.key("rope.dimension_count", uint32_t(B3DK)); },
+         "the shared key part of 8 values must leave part of the 8-value key heads"},
+        {"bailingmoe3 with no query heads", bailing3, [](tiny_file& t) { t.key("attention.head_count", uint32_t(0)); },
+         "layer 1 has 0 heads and 1 KV heads"},
+        {"bailingmoe3 with a gating id of 5", bailing3, [](tiny_file& t) { t.key("expert_gating_func", uint32_t(5)); },
+         "expert gating function must be 1 to 4, got 5"},
+        {"bailingmoe3 using no experts", bailing3, [](tiny_file& t) { t.key("expert_used_count", uint32_t(0)); },
+         "invalid used-expert count 0"},
+        {"bailingmoe3 using more experts than it has", bailing3,
+         [](tiny_file& t) { t.key("expert_used_count", uint32_t(5)); }, "invalid used-expert count 5"},
+        {"bailingmoe3 without the selection bias", bailing3,
+         [](tiny_file& t) { t.weights.erase("blk.2.exp_probs_b.bias"); }, "blk.2.exp_probs_b.bias"},
+        {"bailingmoe3 with a fused projection on a KDA layer", bailing3,
+         [](tiny_file& t) {
+             for (const char* w : {"attn_q", "attn_k", "attn_v"}) {
+                 t.weights.erase(std::string("blk.2.") + w + ".weight");
+             }
+             t.w("blk.2.attn_qkv.weight", {e, 3 * B3H * B3S});
+         },
+         "KDA layer 2 stores a fused attn_qkv"},
         {"arwkv7 as written", arwkv7, [](tiny_file&) {}, ""},
         {"arwkv7 without gates as written", arwkv7_plain, [](tiny_file&) {}, ""},
         {"arwkv7 without an RMS epsilon", arwkv7,

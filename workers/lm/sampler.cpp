@@ -57,53 +57,88 @@ void sample_distribution(int32_t n_vocab, const lm_worker_sample_request& reques
     // A limit above the vocabulary keeps every candidate; it never sizes memory.
     const size_t k = request.top_k >= 1 && request.top_k < n_vocab ? static_cast<size_t>(request.top_k)
                                                                     : static_cast<size_t>(n_vocab);
-    candidate_heap heap;
-    heap.k = k;
-    heap.entries.reserve(k + 1);
-    // A NaN would break the heap's ordering, so it never enters; one NaN or
-    // +inf among the candidates leaves the distribution empty.
-    bool not_finite = false;
-    auto push_candidate = [&](int32_t i) {
-        const float raw = logits[i];
-        if (heap.entries.size() == k && raw <= heap.top().first) return;
-        float value = raw;
-        for (const penalised_logit& p : penalised) {
-            if (p.id == i) {
-                value = p.logit;
-                break;
+    const size_t n_offered =
+        request.allow_lo >= 0
+            ? static_cast<size_t>(request.allow_hi - request.allow_lo + 1) + request.stop_ids.size()
+            : static_cast<size_t>(n_vocab) -
+                  (request.deny_lo >= 0 ? static_cast<size_t>(request.deny_hi - request.deny_lo + 1) : 0);
+    // A temperature or share that is not positive (or not a number) takes the top entry alone.
+    const bool top_only = !(request.temperature > 0.0) || !(request.top_p > 0.0);
+    std::vector<candidate> entries;
+    if (k >= n_offered) {
+        // Nothing can be evicted: the entries are every offered candidate and
+        // their order is the sort's alone, so no heap is needed.
+        entries.reserve(n_offered);
+        auto offer_range = [&](int32_t lo, int32_t hi) {
+            const size_t first = entries.size();
+            for (int32_t i = lo; i <= hi; i++) entries.push_back({logits[i], i});
+            for (const penalised_logit& p : penalised) {
+                if (p.id >= lo && p.id <= hi) entries[first + static_cast<size_t>(p.id - lo)].first = p.logit;
+            }
+        };
+        if (request.allow_lo >= 0) {
+            offer_range(request.allow_lo, request.allow_hi);
+            for (int32_t id : request.stop_ids) offer_range(id, id);
+        } else {
+            offer_range(0, (request.deny_lo >= 0 ? request.deny_lo : n_vocab) - 1);
+            if (request.deny_lo >= 0) offer_range(request.deny_hi + 1, n_vocab - 1);
+        }
+        for (const candidate& c : entries) {
+            if (std::isnan(c.first) || c.first == std::numeric_limits<float>::infinity()) return;
+        }
+        if (top_only && !entries.empty()) {
+            entries[0] = *std::max_element(entries.begin(), entries.end());
+            entries.resize(1);
+        }
+    } else {
+        candidate_heap heap;
+        heap.k = k;
+        heap.entries.reserve(k + 1);
+        // A NaN would break the heap's ordering, so it never enters; one NaN or
+        // +inf among the candidates leaves the distribution empty.
+        bool not_finite = false;
+        auto push_candidate = [&](int32_t i) {
+            const float raw = logits[i];
+            if (heap.entries.size() == k && raw <= heap.top().first) return;
+            float value = raw;
+            for (const penalised_logit& p : penalised) {
+                if (p.id == i) {
+                    value = p.logit;
+                    break;
+                }
+            }
+            if (std::isnan(value) || value == std::numeric_limits<float>::infinity()) {
+                not_finite = true;
+                return;
+            }
+            if (heap.entries.size() < k) {
+                heap.push({value, i});
+            } else if (heap.top().first < value) {
+                heap.pop();
+                heap.push({value, i});
+            }
+        };
+
+        if (request.allow_lo >= 0) {
+            for (int32_t i = request.allow_lo; i <= request.allow_hi; i++) push_candidate(i);
+            for (int32_t id : request.stop_ids) push_candidate(id);
+        } else {
+            const int32_t end = request.deny_lo >= 0 ? request.deny_lo : n_vocab;
+            for (int32_t i = 0; i < end; i++) push_candidate(i);
+            if (request.deny_lo >= 0) {
+                for (int32_t i = request.deny_hi + 1; i < n_vocab; i++) push_candidate(i);
             }
         }
-        if (std::isnan(value) || value == std::numeric_limits<float>::infinity()) {
-            not_finite = true;
-            return;
-        }
-        if (heap.entries.size() < k) {
-            heap.push({value, i});
-        } else if (heap.top().first < value) {
-            heap.pop();
-            heap.push({value, i});
-        }
-    };
-
-    if (request.allow_lo >= 0) {
-        for (int32_t i = request.allow_lo; i <= request.allow_hi; i++) push_candidate(i);
-        for (int32_t id : request.stop_ids) push_candidate(id);
-    } else {
-        const int32_t end = request.deny_lo >= 0 ? request.deny_lo : n_vocab;
-        for (int32_t i = 0; i < end; i++) push_candidate(i);
-        if (request.deny_lo >= 0) {
-            for (int32_t i = request.deny_hi + 1; i < n_vocab; i++) push_candidate(i);
-        }
+        if (not_finite) return;
+        entries = std::move(heap.entries);
     }
-
-    std::vector<candidate>& entries = heap.entries;
-    std::sort(entries.begin(), entries.end(), std::greater<candidate>());
+    if (entries.size() > 1) std::sort(entries.begin(), entries.end(), std::greater<candidate>());
     // With every candidate at -inf no weight can be formed.
-    if (not_finite || entries.empty() || std::isinf(entries[0].first)) return;
+    if (entries.empty() || std::isinf(entries[0].first)) return;
 
     // A temperature that is not positive (or not a number) would give 0/0
     // weights: the top entry is taken with certainty.
-    if (!(request.temperature > 0.0)) {
+    if (top_only) {
         out.push_back({entries[0].second, 1.0});
         return;
     }

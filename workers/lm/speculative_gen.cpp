@@ -177,6 +177,7 @@ void generate_speculative(lm_generation_state& state, lm_speculative_setup& setu
     std::vector<token_distribution> dists;
     token_distribution target, residual;
     std::vector<float> scratch(static_cast<size_t>(n_vocab));
+    std::vector<double> draft_p(static_cast<size_t>(n_vocab), 0.0);
 
     auto finish = [&](const std::string& end_line) {
         fwrite(end_line.data(), 1, end_line.size(), reply);
@@ -289,13 +290,16 @@ void generate_speculative(lm_generation_state& state, lm_speculative_setup& setu
             }
             residual.clear();
             double sum = 0;
+            // The draft's probabilities by id (the first entry of an id, as p_of reads them).
+            for (auto e = dists[j].rbegin(); e != dists[j].rend(); ++e) draft_p[static_cast<size_t>(e->id)] = e->p;
             for (const token_entry& e : target) {
-                const double w = e.p - p_of(dists[j], e.id);
+                const double w = e.p - draft_p[static_cast<size_t>(e.id)];
                 if (w > 0) {
                     residual.push_back({e.id, w});
                     sum += w;
                 }
             }
+            for (const token_entry& e : dists[j]) draft_p[static_cast<size_t>(e.id)] = 0.0;
             if (residual.empty() || !(sum > 0)) {
                 // Every target probability within rounding of the draft's: the target itself.
                 residual = target;

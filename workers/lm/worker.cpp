@@ -4,6 +4,7 @@
 #include "common-init.h"
 #include "common-log.h"
 #include "common.h"
+#include "cpu_load.h"
 #include "diagnostics.h"
 #include "generate.h"
 #include "loop_check.h"
@@ -12,6 +13,7 @@
 #include "speculative_gen.h"
 
 #include "murel.h"
+#include "ovra-cpu.h"
 
 #include <unistd.h>
 
@@ -353,6 +355,13 @@ int plain_startup(const lm_worker_options& opt, lm_worker_state& st, model_ptr& 
 
 }  // namespace
 
+int lm_worker_default_thread_count(int* n_allowed, int* n_busy) {
+    const int allowed = ovra_cpu_count(), busy = lm_busy_cpus_now(100);
+    if (n_allowed != nullptr) *n_allowed = allowed;
+    if (n_busy != nullptr) *n_busy = busy;
+    return lm_default_thread_count(allowed, common_cpu_get_num_physical_cores(), busy);
+}
+
 int lm_worker_main(int argc, char** argv) {
     std::unique_ptr<FILE, file_closer> reply_stream(open_reply_stream());
     if (!reply_stream) return fail("[LM] FATAL: cannot open the reply stream\n");
@@ -388,6 +397,14 @@ int lm_worker_main(int argc, char** argv) {
 
     if (opt.n_threads < 0 && opt.n_gpu_layers != 0 && ovra_backend_dev_by_type(OVRA_BACKEND_DEVICE_TYPE_GPU)) {
         opt.n_threads = 1;
+    }
+    if (opt.n_threads < 1 && !opt.vocab_only) {
+        // Decode is bound by memory, and a thread whose CPU other work holds
+        // stalls the others at every step: one thread a free CPU.
+        int allowed = 0, busy = 0;
+        opt.n_threads = lm_worker_default_thread_count(&allowed, &busy);
+        fprintf(stderr, "[LM] threads: %d by default (%d CPUs to run on, %d of them busy)\n", opt.n_threads, allowed,
+                busy);
     }
 
     lm_worker_state st;

@@ -668,6 +668,44 @@ TEST_F(CpuRepack, RepackedProductsMatchThePlainProductForAnyThreadCount) {
     }
 }
 
+// A verifying batch of 5 to 7 columns: the last group of four and the columns past it
+// share one pass over the weights, and every column keeps the bytes it has in a
+// four-column product (the group) or a one-column product (the rest).
+TEST_F(CpuRepack, ColumnsPastTheLastGroupOfFourMatchTheirOwnProducts) {
+    std::mt19937 rng(77);
+    for (int64_t ne11 : {5, 6, 7}) {
+        SCOPED_TRACE("ne11=" + std::to_string(ne11));
+        product_pair p;
+        setup_weights(p, OVRA_TYPE_Q4_0, {512, 72}, rng);
+        p.x = p.a.tensor(OVRA_TYPE_F32, {512, ne11});
+        fill_uniform(p.x, rng);
+        p.out_repacked = p.a.node(OVRA_OP_MUL_MAT, OVRA_TYPE_F32, {72, ne11}, {p.rw->t, p.x});
+        ovra_tensor* x4 = ovra_view_2d(p.a.ctx, p.x, 512, 4, p.x->nb[1], 0);
+        ovra_tensor* out4 = p.a.node(OVRA_OP_MUL_MAT, OVRA_TYPE_F32, {72, 4}, {p.rw->t, x4});
+        ASSERT_EQ(run_graph_threads(p.a.graph(out4), 2), OVRA_EXIT_SUCCESS);
+        std::vector<std::vector<uint8_t>> want;
+        for (int64_t j = 0; j < 4; ++j) {
+            const uint8_t* col = static_cast<const uint8_t*>(out4->data) + j * out4->nb[1];
+            want.emplace_back(col, col + 72 * sizeof(float));
+        }
+        for (int64_t j = 4; j < ne11; ++j) {
+            ovra_tensor* xj = ovra_view_2d(p.a.ctx, p.x, 512, 1, p.x->nb[1], j * p.x->nb[1]);
+            ovra_tensor* outj = p.a.node(OVRA_OP_MUL_MAT, OVRA_TYPE_F32, {72, 1}, {p.rw->t, xj});
+            ASSERT_EQ(run_graph_threads(p.a.graph(outj), 1), OVRA_EXIT_SUCCESS);
+            const uint8_t* col = static_cast<const uint8_t*>(outj->data);
+            want.emplace_back(col, col + 72 * sizeof(float));
+        }
+        for (int n_threads : {1, 3, 8}) {
+            ASSERT_EQ(run_graph_threads(p.a.graph(p.out_repacked), n_threads), OVRA_EXIT_SUCCESS);
+            for (int64_t j = 0; j < ne11; ++j) {
+                const uint8_t* col = static_cast<const uint8_t*>(p.out_repacked->data) + j * p.out_repacked->nb[1];
+                EXPECT_EQ(std::vector<uint8_t>(col, col + 72 * sizeof(float)), want[(size_t)j])
+                    << "column " << j << ", " << n_threads << " threads";
+            }
+        }
+    }
+}
+
 TEST_F(CpuRepack, ActivationRowsAtAWiderStride) {
     // src1 a view of every other row: the four rows of a group are not consecutive.
     std::mt19937 rng(55);

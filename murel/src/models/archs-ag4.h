@@ -54,3 +54,42 @@ struct murel_model_clover_moe : murel_model_base, llm_graph_builder_i {
     void build_arch_graph(const llm_graph_params& params) const override;
     struct graph;
 };
+
+// KDA linear-attention layers (no KV heads) and latent-attention layers with a
+// partial rotation and a per-head output gate over the hybrid K-only memory,
+// dense then routed experts with a shared expert, one NextN block.
+struct murel_model_bailingmoe3 : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_bailingmoe3(const murel_model_params& p) : murel_model_base(p) {}
+    uint32_t graph_nodes_per_tensor() const override { return 32; }
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+    struct graph_mtp;
+};
+
+// KDA linear-attention layers (no KV heads) and rotation-free latent attention
+// over the cells a pooled-key indexer selects, on four hyper-connection
+// streams; dense then routed experts with a shared expert, one NextN block.
+struct murel_model_glm5_next : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_glm5_next(const murel_model_params& p) : murel_model_base(p) {}
+    uint32_t graph_nodes_per_tensor() const override { return 64; }
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+    void build_arch_graph(const llm_graph_params& params) const override;
+    struct graph;
+    struct graph_mtp;
+
+    // What a layer holds beyond the shared record: its stream mixing and the indexer's pooling weights.
+    struct layer_ext {
+        ovra_tensor* hc_attn_fn = nullptr;
+        ovra_tensor* hc_attn_base = nullptr;
+        ovra_tensor* hc_attn_scale = nullptr;
+        ovra_tensor* hc_ffn_fn = nullptr;
+        ovra_tensor* hc_ffn_base = nullptr;
+        ovra_tensor* hc_ffn_scale = nullptr;
+        ovra_tensor* idx_gate = nullptr;  // [n_embd, indexer_head_size]
+        ovra_tensor* idx_ape = nullptr;   // [indexer_head_size, indexer_kpool]
+    };
+    std::vector<layer_ext> ext;
+};

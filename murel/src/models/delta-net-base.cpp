@@ -221,14 +221,15 @@ ovra_tensor* llm_build_delta_net_base::build_kda_mixer(ovra_tensor* cur, const m
     ovra_tensor* vc = conv(2, layer.wv, layer.ssm_conv1d_v, "_v_conv");
 
     // per-channel log-decay, negative with a negative per-head factor
-    ovra_tensor* r = ovra_add(ctx0, ovra_mul_mat(ctx0, layer.ssm_f_b, ovra_mul_mat(ctx0, layer.ssm_f_a, cur)),
-                              layer.ssm_dt_b);
+    ovra_tensor* r = ovra_mul_mat(ctx0, layer.ssm_f_a, cur);
+    if (layer.ssm_f_b) r = ovra_mul_mat(ctx0, layer.ssm_f_b, r);
+    r = ovra_add(ctx0, r, layer.ssm_dt_b);
     ovra_tensor* a = ovra_reshape_3d(ctx0, layer.ssm_a, 1, n_head, 1);
     const float bound = hparams.kda_gate_lower_bound;
     ovra_tensor* g = nullptr;
     if (bound > -std::numeric_limits<float>::infinity()) {
         ovra_tensor* ra = ovra_mul(ctx0, ovra_reshape_3d(ctx0, r, d_head, n_head, T), a);
-        g = ovra_scale(ctx0, ovra_sigmoid(ctx0, ovra_neg(ctx0, ra)), bound);
+        g = ovra_scale(ctx0, ovra_sigmoid(ctx0, opts.negate_decay ? ovra_neg(ctx0, ra) : ra), bound);
     } else if (opts.log_sigmoid_decay) {
         ovra_tensor* ra = ovra_mul(ctx0, ovra_reshape_3d(ctx0, r, d_head, n_head, T), a);
         g = ovra_neg(ctx0, ovra_softplus(ctx0, ovra_neg(ctx0, ra)));
@@ -253,12 +254,20 @@ ovra_tensor* llm_build_delta_net_base::build_kda_mixer(ovra_tensor* cur, const m
     ovra_tensor* s_all = rctx->get_s_l(il);
     ovra_tensor* state = build_rs(inp, s_all, int32_t(hparams.n_embd_s()), int32_t(n_seqs));
     state = ovra_reshape_4d(ctx0, state, d_head, d_head, n_head, n_seqs);
-    ovra_tensor* q = opts.l2_eps > 0.0f ? ovra_l2_norm(ctx0, qc, opts.l2_eps) : l2_norm_scaled(ctx0, qc, eps);
-    ovra_tensor* k = opts.l2_eps > 0.0f ? ovra_l2_norm(ctx0, kc, opts.l2_eps) : l2_norm_scaled(ctx0, kc, eps);
+    const float sum_eps = opts.l2_sum_eps > 0.0f ? opts.l2_sum_eps : eps;
+    ovra_tensor* q = opts.l2_eps > 0.0f ? ovra_l2_norm(ctx0, qc, opts.l2_eps) : l2_norm_scaled(ctx0, qc, sum_eps);
+    ovra_tensor* k = opts.l2_eps > 0.0f ? ovra_l2_norm(ctx0, kc, opts.l2_eps) : l2_norm_scaled(ctx0, kc, sum_eps);
     ovra_tensor* o = ovra_cont(ctx0, build_delta_net(inp, s_all, q, k, vc, g, beta, state, il));
     name(o, "_scan_out");
 
-    ovra_tensor* og = ovra_reshape_3d(ctx0, ovra_mul_mat(ctx0, layer.ssm_g, cur), d_head, n_head, T);
+    ovra_tensor* og = nullptr;
+    if (layer.ssm_g) {
+        og = ovra_mul_mat(ctx0, layer.ssm_g, cur);
+    } else {
+        og = ovra_mul_mat(ctx0, layer.ssm_g_a, cur);
+        if (layer.ssm_g_b) og = ovra_mul_mat(ctx0, layer.ssm_g_b, og);
+    }
+    og = ovra_reshape_3d(ctx0, og, d_head, n_head, T);
     name(og, "_g2");
     ovra_tensor* on = ovra_mul(ctx0, ovra_rms_norm(ctx0, ovra_reshape_3d(ctx0, o, d_head, n_head, T), eps),
                                layer.ssm_norm);

@@ -11,6 +11,8 @@ struct kda_mixer_opts {
     bool log_sigmoid_decay = false;   // unbounded decay log sigmoid(r * a) instead of softplus(r) * a
     float l2_eps = 0.0f;              // > 0: q and k divided by max(norm, l2_eps), else by sqrt(sum + RMS eps)
     ovra_tensor* v_gate = nullptr;    // [n_embd, n_head]: values scaled by sigmoid(b + r) / sigmoid(b)
+    bool negate_decay = true;         // a bounded decay bound * sigmoid(-r * a), else bound * sigmoid(r * a)
+    float l2_sum_eps = 0.0f;          // > 0 (and no l2_eps): q and k divided by sqrt(sum + l2_sum_eps)
 };
 
 struct llm_build_delta_net_base : llm_graph_context {
@@ -57,7 +59,9 @@ struct llm_build_delta_net_base : llm_graph_context {
                                             int64_t n_seqs, int il) const;
     // The per-channel-decay delta-rule mixer of layer il over the normed input
     // cur [n_embd, n_tokens]: convolved q, k, v, the decay and beta gates, the
-    // recurrence, the gated head norm and the output projection.
+    // recurrence, the gated head norm and the output projection. The decay
+    // and output gates are one- or two-stage as the layer has ssm_f_b and
+    // ssm_g_b (or one ssm_g).
     ovra_tensor* build_kda_mixer(ovra_tensor* cur, const murel_layer& layer, llm_graph_input_rs* inp, int64_t d_conv,
                                  int64_t d_head, int64_t n_head, int64_t n_inner, int64_t n_seq_tokens,
                                  int64_t n_seqs, int il, const kda_mixer_opts& opts = {}) const;

@@ -12,6 +12,27 @@ using namespace murel_mq;
 
 namespace murel_kimi {
 
+namespace {
+
+// The sigmoid output gate of the attention result o [H * d_v, n_tokens]: one
+// value a head when the gate has a row a head, else one a value.
+ovra_tensor* output_gate(const llm_graph_context& g, const murel_layer& l, ovra_tensor* o, ovra_tensor* cur,
+                         int64_t H, int il) {
+    ovra_context* ctx = g.ctx0;
+    const int64_t T = cur->ne[1];
+    ovra_tensor* gate = ovra_sigmoid(ctx, ovra_mul_mat(ctx, l.attn_gate, cur));
+    if (gate->ne[0] == H && o->ne[0] != H) {
+        o = ovra_mul(ctx, ovra_reshape_3d(ctx, o, o->ne[0] / H, H, T), ovra_reshape_3d(ctx, gate, 1, H, T));
+        o = ovra_reshape_2d(ctx, o, o->ne[0] * H, T);
+    } else {
+        o = ovra_mul(ctx, o, gate);
+    }
+    g.cb(o, "mla_gated", il);
+    return o;
+}
+
+}  // namespace
+
 void create_mla_tensors(murel_model_base& m, murel_layer& l, int il) {
     const murel_hparams& hp = m.hparams;
     const int64_t n = hp.n_embd, H = hp.n_head(0), d_k = hp.n_embd_head_k_mla(), d_v = hp.n_embd_head_v_mla();
@@ -72,7 +93,8 @@ void check_mla_forms(const murel_model_base& m) {
 
 ovra_tensor* build_mla(const llm_graph_context& g, ovra_tensor* cur, const murel_layer& l,
                        llm_graph_input_attn_k* inp_k, llm_graph_input_attn_kv* inp_kv, int64_t d_k, int64_t d_v,
-                       int64_t r_kv, int64_t n_rot, int64_t d_nope, float kq_scale, int il, bool project_in_attn) {
+                       int64_t r_kv, int64_t n_rot, int64_t d_nope, float kq_scale, int il, bool project_in_attn,
+                       ovra_tensor* inp_pos) {
     ovra_context* ctx = g.ctx0;
     // the latent norms take their own epsilon where the file gives one
     const float eps = g.hparams.f_norm_latent_rms_eps > 0.0f ? g.hparams.f_norm_latent_rms_eps
@@ -94,8 +116,14 @@ ovra_tensor* build_mla(const llm_graph_context& g, ovra_tensor* cur, const murel
     if (!l.wkv_b) {
         OVRA_ASSERT(inp_k != nullptr);
         const murel_latent::latent_q_parts qp = murel_latent::split_latent_q(ctx, q, d_k, n_rot, H);
-        ovra_tensor* Q = murel_latent::build_latent_q(g, qp.nope, qp.pe, l.wk_b, il);
-        const murel_latent::latent_qkv kvs = murel_latent::build_latent_kv(g, kv_c, kp.pe, il);
+        ovra_tensor* q_pe = qp.pe;
+        ovra_tensor* k_pe = kp.pe;
+        if (inp_pos) {
+            q_pe = g.build_rope(ovra_cont(ctx, q_pe), inp_pos, il);
+            k_pe = g.build_rope(ovra_cont(ctx, k_pe), inp_pos, il);
+        }
+        ovra_tensor* Q = murel_latent::build_latent_q(g, qp.nope, q_pe, l.wk_b, il);
+        const murel_latent::latent_qkv kvs = murel_latent::build_latent_kv(g, kv_c, k_pe, il);
         o = g.build_attn_k(inp_k, wo, nullptr, wo_s, Q, kvs.k, kvs.v, nullptr, nullptr, l.wv_b, kq_scale, il);
     } else {
         OVRA_ASSERT(inp_kv != nullptr);
@@ -104,10 +132,7 @@ ovra_tensor* build_mla(const llm_graph_context& g, ovra_tensor* cur, const murel
             murel_latent::build_latent_expanded(g, Q, l.wkv_b, kv_c, kp.pe, nullptr, d_nope, d_v, il);
         o = g.build_attn(inp_kv, wo, nullptr, wo_s, e.q, e.k, e.v, nullptr, nullptr, nullptr, kq_scale, il);
     }
-    if (l.attn_gate) {
-        o = ovra_mul(ctx, o, ovra_sigmoid(ctx, ovra_mul_mat(ctx, l.attn_gate, cur)));
-        g.cb(o, "mla_gated", il);
-    }
+    if (l.attn_gate) o = output_gate(g, l, o, cur, H, il);
     ovra_tensor* out = project_in_attn ? o : ovra_mul_mat(ctx, l.wo, o);
     g.cb(out, "mla_out", il);
     return out;
@@ -161,10 +186,7 @@ ovra_tensor* build_mla_sparse(const llm_graph_context& g, ovra_tensor* cur, cons
     ovra_tensor* V = ovra_view_4d(ctx, kc, r_kv, kc->ne[1], kc->ne[2], kc->ne[3], kc->nb[1], kc->nb[2], kc->nb[3], 0);
     ovra_tensor* o = g.build_attn_mha(Q, kc, V, nullptr, mask, nullptr, nullptr, l.wv_b, *n_sel, kq_scale, il);
     g.cb(o, "kqv_out", il);
-    if (l.attn_gate) {
-        o = ovra_mul(ctx, o, ovra_sigmoid(ctx, ovra_mul_mat(ctx, l.attn_gate, cur)));
-        g.cb(o, "mla_gated", il);
-    }
+    if (l.attn_gate) o = output_gate(g, l, o, cur, H, il);
     ovra_tensor* out = ovra_mul_mat(ctx, l.wo, o);
     g.cb(out, "mla_out", il);
     return out;

@@ -55,13 +55,15 @@ namespace murel_kimi {
 
 // The latent attention of a layer without rotary embedding: absorbed over the
 // K-only cache (inp_k) or expanded through attn_kv_b over the K/V cache
-// (inp_kv), an optional sigmoid output gate, the output projection (with its
-// scale and adapters inside the attention step when project_in_attn). The
-// latent norms use the latent RMS epsilon when set, else the model's.
+// (inp_kv), an optional sigmoid output gate (per value, or per head when it
+// has one row a head), the output projection (with its scale and adapters
+// inside the attention step when project_in_attn). The latent norms use the
+// latent RMS epsilon when set, else the model's. With inp_pos the absorbed
+// form rotates the shared key part and the queries' rotary parts.
 ovra_tensor* build_mla(const llm_graph_context& g, ovra_tensor* cur, const murel_layer& layer,
                        llm_graph_input_attn_k* inp_k, llm_graph_input_attn_kv* inp_kv, int64_t d_k, int64_t d_v,
                        int64_t r_kv, int64_t n_rot, int64_t d_nope, float kq_scale, int il,
-                       bool project_in_attn = false);
+                       bool project_in_attn = false, ovra_tensor* inp_pos = nullptr);
 
 // The checks of the delta-rule and latent-attention sizes both families share.
 void check_mixer_sizes(const murel_model_base& m);

@@ -41,9 +41,9 @@ bool llm_graph_input_kpool::can_reuse(const llm_graph_params& params) {
 
 void check_cell_range(int64_t n_cells, uint32_t n_sel) {
     if (n_cells + n_sel >= F32_EXACT) {
-        throw std::runtime_error(
-            murel_format("the unfused k-pool selection needs fewer than %lld cells plus selected entries, got %lld + %u",
-                         (long long) F32_EXACT, (long long) n_cells, n_sel));
+        throw std::runtime_error(murel_format(
+            "the unfused k-pool selection needs fewer than %lld cells plus selected entries, got %lld + %u",
+            (long long) F32_EXACT, (long long) n_cells, n_sel));
     }
 }
 

@@ -37,7 +37,7 @@ ovra_tensor* build_latent_q(const llm_graph_context& g, ovra_tensor* q_nope, ovr
     name(absorbed, "q_nope_absorbed");
     absorbed = ovra_cont(ctx, ovra_permute(ctx, absorbed, 0, 2, 1, 3));
     name(absorbed, "q_nope_absorbed_perm");
-    ovra_tensor* q = ovra_concat(ctx, absorbed, q_pe, 0);
+    ovra_tensor* q = q_pe ? ovra_concat(ctx, absorbed, q_pe, 0) : absorbed;
     name(q, "Qcur");
     return q;
 }
@@ -49,7 +49,7 @@ latent_qkv build_latent_kv(const llm_graph_context& g, ovra_tensor* kv, ovra_ten
     latent_qkv out;
     ovra_tensor* latent = ovra_reshape_3d(ctx, kv, kv->ne[0], 1, kv->ne[1]);
     name(latent, "kv_cmpr_reshape");
-    out.k = ovra_concat(ctx, latent, k_pe, 0);
+    out.k = k_pe ? ovra_concat(ctx, latent, k_pe, 0) : latent;
     name(out.k, "Kcur");
     out.v = latent;
     name(out.v, "Vcur");

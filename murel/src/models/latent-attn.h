@@ -36,13 +36,13 @@ latent_kv_parts split_latent_kv(ovra_context* ctx, ovra_tensor* c, int64_t L, in
 
 // Absorbed form over a K-only cache. The query: each head's position-free
 // part q_nope goes through its slice of wk_b [d_nope, L, n_head] into the
-// latent space and is followed by its rotated part q_pe.
+// latent space and is followed by its rotated part q_pe (none when null).
 // `prefix` goes before every callback name.
 ovra_tensor* build_latent_q(const llm_graph_context& g, ovra_tensor* q_nope, ovra_tensor* q_pe, ovra_tensor* wk_b,
                             int il, const char* prefix = "");
 
 // The single key head: the normalised latent kv [L, n_tokens] followed by the
-// rotated k_pe [r, 1, n_tokens]; the values are the latent itself (the
+// rotated k_pe [r, 1, n_tokens] (none when null); the values are the latent itself (the
 // attention then applies attn_v_b). Sets k and v.
 latent_qkv build_latent_kv(const llm_graph_context& g, ovra_tensor* kv, ovra_tensor* k_pe, int il,
                            const char* prefix = "");

@@ -14,8 +14,9 @@
 //
 //   velotune-lm-bench [--busy] [--drafter DRAFT.okto] MODEL.okto [N_PROMPT [N_DECODE [THREADS...]]]
 //
-// Without thread counts it runs with one thread, the library's default count
-// and every CPU the process may use.
+// Without thread counts it runs with one thread, the worker's default count
+// and every CPU the process may use; the drafter runs at the default count,
+// or at the first count given.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -41,6 +42,7 @@
 #include "ovra-cpu.h"
 #include "speculative.h"
 #include "speculative_gen.h"
+#include "worker.h"
 
 namespace {
 
@@ -105,6 +107,15 @@ bandwidth measure_bandwidth(int n_threads) {
     volatile float keep = sums[0];
     (void)keep;
     return {3.0 * n * sizeof(float) / t_triad, 3.0 * n * sizeof(float) / t_read};
+}
+
+// The one-minute load average, or "?".
+std::string load_average() {
+    double l[1];
+    if (getloadavg(l, 1) != 1) return "?";
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%.1f", l[0]);
+    return buf;
 }
 
 uint32_t key_u32(okto_context* f, const char* key) {
@@ -173,12 +184,12 @@ struct timing {
 
 const double k_goal_bound = 0.80;   // decode / bound
 const double k_goal_busy = 0.80;    // busy / quiet decode
+const double k_goal_verify = 1.30;  // verifying batch / target-only step
 
 // Where a decoded token's time goes: the operators by time, the graph runs'
 // fixed cost and the time outside any graph.
-void print_breakdown(const timing& t, int n_decode) {
-    const ovra_threadpool_profile& p = t.profile;
-    const double token_ms = 1e3 / t.decode_tps;
+void print_breakdown(const ovra_threadpool_profile& p, double token_s, int n_decode, const char* what = "token") {
+    const double token_ms = 1e3 * token_s;
     double nodes_ms = 0;
     std::vector<int> ops;
     for (int op = 0; op < OVRA_OP_COUNT; op++) {
@@ -188,9 +199,9 @@ void print_breakdown(const timing& t, int n_decode) {
     }
     std::sort(ops.begin(), ops.end(), [&](int a, int b) { return p.op_seconds[a] > p.op_seconds[b]; });
     const double graph_ms = 1e3 * p.graph_seconds / n_decode;
-    printf("    per token %.3f ms: %.2f graph runs, %.0f barriers, %.3f ms in nodes, %.3f ms graph start and end, "
+    printf("    per %s %.3f ms: %.2f graph runs, %.0f barriers, %.3f ms in nodes, %.3f ms graph start and end, "
            "%.3f ms outside graphs\n",
-           token_ms, double(p.n_graphs) / n_decode, double(p.n_barriers) / n_decode, nodes_ms,
+           what, token_ms, double(p.n_graphs) / n_decode, double(p.n_barriers) / n_decode, nodes_ms,
            graph_ms - nodes_ms, token_ms - graph_ms);
     for (int op : ops) {
         const double ms = 1e3 * p.op_seconds[op] / n_decode;
@@ -254,6 +265,65 @@ timing run(murel_model* model, int32_t n_vocab, int n_threads, int n_prompt, int
     ovra_threadpool_free(pool);
     out.prompt_tps = n_prompt / t_prompt;
     out.decode_tps = n_decode / t_decode;
+    out.ok = ok;
+    return out;
+}
+
+struct verify_timing {
+    double batch_s = 0;               // one verifying batch
+    ovra_threadpool_profile profile = {};  // of the verifying batches
+    int n_rounds = 0;
+    bool ok = false;
+};
+
+// Verifying batches as a round that keeps none of its proposals runs them:
+// the last token and n_block - 1 more, every row an output, then the memory
+// rolled back to the first, in a context with the worker's rollback slots.
+verify_timing run_verify(murel_model* model, int32_t n_vocab, int n_threads, int n_prompt, int n_block) {
+    verify_timing out;
+    const int n_rounds = 24;
+    murel_context_params cp = murel_context_default_params();
+    cp.n_ctx = uint32_t(n_prompt + n_rounds + n_block + 256);
+    cp.n_batch = uint32_t(std::max(512, n_prompt));
+    cp.n_ubatch = 512;
+    cp.n_threads = n_threads;
+    cp.n_threads_batch = n_threads;
+    cp.n_rs_seq = 8;
+    murel_context* ctx = murel_init_from_model(model, cp);
+    if (ctx == nullptr) return out;
+    ovra_threadpool_params tpp = ovra_threadpool_params_default(n_threads);
+    ovra_threadpool* pool = ovra_threadpool_new(&tpp);
+    murel_attach_threadpool(ctx, pool, pool);
+    std::vector<murel_token> prompt = random_prompt(n_vocab, n_prompt);
+    murel_batch b = {};
+    b.n_tokens = n_prompt;
+    b.token = prompt.data();
+    bool ok = murel_decode(ctx, b) == 0;
+    std::vector<murel_token> block(static_cast<size_t>(n_block));
+    std::vector<int8_t> all(static_cast<size_t>(n_block), 1);
+    murel_memory_t mem = murel_get_memory(ctx);
+    murel_pos n_past = n_prompt;
+    std::mt19937 rng(5);
+    auto round = [&] {
+        for (murel_token& t : block) t = murel_token(rng() % uint32_t(n_vocab));
+        murel_batch vb = {};
+        vb.n_tokens = n_block;
+        vb.token = block.data();
+        vb.logits = all.data();
+        ok = ok && murel_decode(ctx, vb) == 0 && murel_get_logits_ith(ctx, n_block - 1) != nullptr;
+        n_past += 1;
+        ok = ok && murel_memory_seq_rm(mem, 0, n_past, -1);
+    };
+    round();  // builds the graph of this batch size
+    ovra_threadpool_set_profile(pool, &out.profile);
+    const auto t0 = bench_clock::now();
+    for (int r = 0; r < n_rounds && ok; r++) round();
+    const double t = seconds_since(t0);
+    ovra_threadpool_set_profile(pool, nullptr);
+    murel_context_free(ctx);
+    ovra_threadpool_free(pool);
+    out.n_rounds = n_rounds;
+    out.batch_s = t / n_rounds;
     out.ok = ok;
     return out;
 }
@@ -393,8 +463,11 @@ int main(int argc, char** argv) {
 
     std::vector<int> thread_counts;
     for (int i = 4; i < argc; i++) thread_counts.push_back(std::max(1, atoi(argv[i])));
+    int n_allowed = 0, n_busy = 0;
+    const int n_default = lm_worker_default_thread_count(&n_allowed, &n_busy);
+    printf("worker default: %d threads (%d CPUs to run on, %d of them busy; load average %s)\n", n_default, n_allowed,
+           n_busy, load_average().c_str());
     if (thread_counts.empty()) {
-        const int n_default = murel_context_default_params().n_threads;
         thread_counts.push_back(1);
         if (n_default > 1 && n_default < ovra_cpu_count()) thread_counts.push_back(n_default);
         if (ovra_cpu_count() > 1) thread_counts.push_back(ovra_cpu_count());
@@ -415,7 +488,7 @@ int main(int argc, char** argv) {
                "(triad %.1f GB/s), ratio %.2f (goal %.2f) | read stream %.1f GB/s, ratio %.2f\n",
                n_threads, n_prompt, t.prompt_tps, t.decode_tps, bound, bw.triad / 1e9, t.decode_tps / bound,
                k_goal_bound, bw.read / 1e9, t.decode_tps / (bw.read / bytes));
-        print_breakdown(t, n_decode);
+        print_breakdown(t.profile, 1.0 / t.decode_tps, n_decode);
         if (busy) {
             busy_process other;
             if (!other.ok()) {
@@ -433,13 +506,13 @@ int main(int argc, char** argv) {
                    "(goal %.2f), ratio to the quiet bound %.2f\n",
                    n_threads, tb.prompt_tps, tb.decode_tps, tb.decode_tps / t.decode_tps, k_goal_busy,
                    tb.decode_tps / bound);
-            print_breakdown(tb, n_decode);
+            print_breakdown(tb.profile, 1.0 / tb.decode_tps, n_decode);
         }
         fflush(stdout);
     }
     if (drafter != nullptr) {
-        // At the library's default thread count, as the worker runs.
-        const int n_threads = murel_context_default_params().n_threads;
+        // At the worker's default thread count, or the first count given.
+        const int n_threads = argc > 4 ? thread_counts.front() : n_default;
         const timing t = run(model, n_vocab, n_threads, n_prompt, n_decode);
         const spec_timing st = run_speculative(argv[1], drafter, n_vocab, n_threads, n_prompt, n_decode);
         if (!t.ok || !st.ok) {
@@ -458,6 +531,18 @@ int main(int argc, char** argv) {
                    1e3 * st.round_s, 1e3 * d.draft / d.rounds, 1e3 * d.decode / d.rounds,
                    1e3 * d.sampling / d.rounds, 1e3 * d.rollback / d.rounds, 1e3 * step_s, st.round_s / step_s,
                    std::max(0.0, st.round_s / step_s - 1.0));
+        }
+        const int n_block = 5;
+        const verify_timing vt = run_verify(model, n_vocab, n_threads, n_prompt, n_block);
+        if (!vt.ok || !t.ok) {
+            fprintf(stderr, "%s: the verifying batches failed\n", argv[0]);
+            status = 1;
+        } else {
+            printf("verifying a batch of %d tokens, threads %2d: %.3f ms against one target-only step %.3f ms: "
+                   "%.2f steps (goal %.2f)\n",
+                   n_block, n_threads, 1e3 * vt.batch_s, 1e3 / t.decode_tps, vt.batch_s * t.decode_tps,
+                   k_goal_verify);
+            print_breakdown(vt.profile, vt.batch_s, vt.n_rounds, "batch");
         }
         fflush(stdout);
     }

@@ -442,7 +442,14 @@ TEST_F(LmSample, FlagFiles) {
     for (int i = 0; i < 5; i++) EXPECT_EQ(w.line().rfind("tok ", 0), 0u);
     EXPECT_EQ(w.line(), "end length\n");
     EXPECT_EQ(w.finish(), 0);
-    EXPECT_NE(w.err().find("[LM] stage: 0 tokens"), std::string::npos);
+    const std::string err = w.err();
+    EXPECT_NE(err.find("[LM] stage: 0 tokens"), std::string::npos);
+    // Started without --threads: the default count reaches the context.
+    const size_t at = err.find("[LM] threads: ");
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string n = std::to_string(atoi(err.c_str() + at + 14));
+    EXPECT_GE(std::stoi(n), 1);
+    EXPECT_NE(err.find(" n_threads=" + n + " n_threads_batch=" + n + " pooling="), std::string::npos) << err;
 }
 
 // Hostile requests and broken model files: a NaN or infinite weight, a

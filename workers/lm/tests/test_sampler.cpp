@@ -215,6 +215,61 @@ TEST(LmSampler, HugeTopKIsTheWholeVocabulary) {
     EXPECT_EQ(ids_of(d), (std::vector<int32_t>{1, 2, 0}));
 }
 
+// Without a limit below the offered count the entries skip the heap; the top
+// pick alone skips the softmax. Both must give what the heap path gives: its
+// first entry (a limit one below the offered count evicts only the smallest).
+TEST(LmSampler, WholeCandidateSetMatchesTheHeapPath) {
+    const int32_t n_vocab = 200;
+    std::mt19937 gen(7);
+    std::uniform_int_distribution<int> level(0, 40);
+    std::vector<float> logits(n_vocab);
+    for (float& l : logits) l = 0.25f * float(level(gen) - 20);  // many equal logits
+    logits[17] = logits[150] = 6.0f;                                 // a tie at the top
+    logits[120] = -30.0f;  // a single smallest offer in each row but the last, whose is 50
+    logits[50] = -29.0f;
+    const std::vector<int32_t> history = {150, 150, 3, 17, 90};
+    struct row {
+        const char* name;
+        int32_t alo, ahi, dlo, dhi;
+        std::vector<int32_t> stops;
+        double base;
+        int32_t n_offered;
+    };
+    const std::vector<row> rows = {
+        {"whole vocabulary, tie at the top", -1, -1, -1, -1, {}, 1.0, n_vocab},
+        {"penalty breaks the tie", -1, -1, -1, -1, {}, 1.5, n_vocab},
+        {"allow range with stops inside and out", 10, 160, -1, -1, {150, 199, 12}, 1.3, 154},
+        {"deny range", -1, -1, 100, 180, {}, 1.2, 119},
+    };
+    for (const row& r : rows) {
+        lm_worker_sample_request q = base_request();
+        q.allow_lo = r.alo;
+        q.allow_hi = r.ahi;
+        q.deny_lo = r.dlo;
+        q.deny_hi = r.dhi;
+        q.stop_ids = r.stops;
+        q.penalty_base = r.base;
+        q.penalty_last_n = r.base != 1.0 ? 5 : 0;
+        token_distribution whole, heap, top;
+        sample_distribution(n_vocab, q, logits.data(), history, whole);
+        q.top_k = r.n_offered - 1;
+        sample_distribution(n_vocab, q, logits.data(), history, heap);
+        q.top_k = 0;
+        q.temperature = 0.0;
+        sample_distribution(n_vocab, q, logits.data(), history, top);
+        // Top-p 1 may drop weights too small to move the sum, so only the common prefix is compared.
+        const size_t n = std::min(whole.size(), heap.size());
+        ASSERT_GE(n, size_t(r.n_offered - 3)) << r.name;
+        for (size_t i = 0; i < n; i++) {
+            EXPECT_EQ(whole[i].id, heap[i].id) << r.name << " entry " << i;
+            EXPECT_NEAR(whole[i].p, heap[i].p, 1e-15) << r.name << " entry " << i;
+        }
+        ASSERT_EQ(top.size(), 1u) << r.name;
+        EXPECT_EQ(top[0].id, heap[0].id) << r.name;
+        EXPECT_EQ(top[0].p, 1.0) << r.name;
+    }
+}
+
 TEST(LmSampler, LogitWindow) {
     lm_worker_sample_request q = base_request();
     q.allow_lo = 10;

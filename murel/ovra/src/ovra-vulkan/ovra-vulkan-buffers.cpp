@@ -1,6 +1,7 @@
 // Vulkan buffers and their memory, the device buffer type and the buffer
 // operations, transfers between host and device, and pinned host memory.
 #include "ovra-vulkan-impl.h"
+#include "ovra-vulkan-diagnostics.h"
 
 // The memory-property bit as the assertion texts name it.
 namespace vk {
@@ -152,6 +153,7 @@ vk_buffer ovra_vk_create_buffer(vk_device& device, uint64_t size, const std::vec
         VkBufferDeviceAddressInfo ai = {VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO, nullptr, handle};
         buf->device_address = vkGetBufferDeviceAddress(d.device, &ai);
     }
+    ovra_vk_memory_logger_log_allocation(buf, size);
     return buf;
 }
 
@@ -179,7 +181,11 @@ vk_buffer ovra_vk_create_buffer_device(vk_device& device, uint64_t size) {
     }
 }
 
-void ovra_vk_destroy_buffer(vk_buffer& buf) { buf.reset(); }
+void ovra_vk_destroy_buffer(vk_buffer& buf) {
+    if (!buf) return;
+    ovra_vk_memory_logger_log_deallocation(buf);
+    buf.reset();
+}
 
 // ---- transfers ----
 

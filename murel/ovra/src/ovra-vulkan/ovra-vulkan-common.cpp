@@ -1,5 +1,6 @@
 // The routine that records every compute dispatch of the Vulkan backend.
 #include "ovra-vulkan-impl.h"
+#include "ovra-vulkan-diagnostics.h"
 
 #define MAX_PARAMETER_COUNT OVRA_VK_MAX_PARAMETERS
 
@@ -71,17 +72,9 @@ void ovra_vk_dispatch_pipeline(ovra_backend_vk_context* ctx, vk_context_struct& 
     }
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline->pipeline);
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline->layout, 0, 1, &set, 0, nullptr);
-    const bool label = vk_instance.debug_utils_support;
-    if (label) {
-        const std::string text = pipeline->name + "(" + std::to_string(wg0) + "," + std::to_string(wg1) + "," +
-                                 std::to_string(wg2) + ")";
-        VkDebugUtilsLabelEXT l = {VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT, nullptr, text.c_str(), {1, 1, 1, 1}};
-        vk_instance.pfn_vkCmdBeginDebugUtilsLabelEXT(cmd, &l);
-        subctx.labels.push_back(text);
+    vk_debug_label_scope label;
+    if (vk_instance.debug_utils_support) {
+        ovra_vk_begin_debug_label(label, subctx, ovra_vk_dispatch_label_text(pipeline->name, wg0, wg1, wg2));
     }
     vkCmdDispatch(cmd, wg0, wg1, wg2);
-    if (label) {
-        vk_instance.pfn_vkCmdEndDebugUtilsLabelEXT(cmd);
-        subctx.labels.pop_back();
-    }
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <future>
 #include <map>
 #include <thread>
@@ -467,6 +468,15 @@ struct vk_device_struct {
         pipeline_contig_cpy_f16_f16, pipeline_contig_cpy_f16_f32;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_scale[3], pipeline_sqr[3], pipeline_sqrt[3];
     std::shared_ptr<struct vk_pipeline_struct> pipeline_unary[OVRA_UNARY_OP_COUNT][3];
+    // The RMS family: [type f32, bf16][plain, times weight][block 128, 256, 512] and its fused forms.
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_rms_norm[2][2][3];
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_rms_norm_mul_add[4][2][3];
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_rms_norm_mul_add_partials_f32[2];
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_rms_norm_set_rows[2];
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_rms_norm_partials[2];
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_add_rms[3][3][3], pipeline_add_rms_norepeat[3][3][3];
+    // Index k adds k + 2 tensors.
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_multi_add[9], pipeline_multi_add_rms[9];
     // Matrix products and their conversions, indexed by the element type of the weights.
     std::shared_ptr<struct vk_pipeline_struct> pipeline_dequant[OVRA_TYPE_COUNT];
     std::shared_ptr<struct vk_pipeline_struct> pipeline_dequant_transpose[OVRA_TYPE_COUNT];
@@ -500,7 +510,12 @@ struct vk_device_struct {
     VkFence fence = VK_NULL_HANDLE;
     vk_buffer sync_staging;
     ovra_backend_buffer_type buffer_type = {};
-    bool disable_fusion = false;
+    std::atomic<bool> disable_fusion{false};
+    // Fusion statistics, read and reset by outside tools while graphs run.
+    std::atomic<bool> fusion_stats_enabled{false};
+    std::mutex fusion_stats_mutex;
+    std::map<std::string, uint64_t> fusion_stats;
+    std::shared_ptr<struct vk_memory_logger> memory_logger;
     bool disable_descriptor_reuse = false;
     std::atomic<uint64_t> buffer_generation{0};
     bool disable_stream_k = false, force_stream_k = false;
@@ -722,6 +737,14 @@ struct ovra_backend_vk_context {
     vk_command_pool transfer_cmd_pool;
     // The node ranges of the last graph's submissions, first and last node.
     std::vector<std::pair<int, int>> batches;
+    std::shared_ptr<struct vk_perf_state> perf;  // only with the performance logger
+    // The fused run that starts at the node being encoded (set by graph compute).
+    int num_additional_fused_ops = 0;
+    uint32_t fused_ops_write_mask = 0;
+    int fused_rms_norm_mode = 6;  // none
+    int fused_topk_moe_mode = 5;  // none
+    bool fused_topk_moe_scale = false, fused_topk_qsa = false, fused_hc_post_gate = false;
+    const char* fusion_name = nullptr;
 };
 
 void ovra_vk_init(ovra_backend_vk_context* ctx, size_t idx);
@@ -814,6 +837,18 @@ vk_pipeline ovra_vk_get_cpy_pipeline(ovra_backend_vk_context* ctx, const ovra_te
 vk_pipeline ovra_vk_op_get_pipeline(ovra_backend_vk_context* ctx, const ovra_tensor* src0, const ovra_tensor* src1,
                                     const ovra_tensor* src2, const ovra_tensor* dst, ovra_op op);
 std::array<uint32_t, 3> ovra_vk_split_512(uint32_t n);
+// The RMS family and the additions that write partial sums for it.
+void ovra_vk_register_rms_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+// Records an RMS_NORM node with the run fused after it.
+void ovra_vk_rms_norm(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_cgraph* cgraph, int node_idx);
+// Records a run of 1 + num_additional_fused_ops ADD nodes as one dispatch:
+// its tensors (the addends in order, then the sum) and its record.
+std::vector<const ovra_tensor*> ovra_vk_multi_add_tensors(const ovra_cgraph* cgraph, int node_idx, int n);
+struct vk_op_multi_add_push_constants ovra_vk_multi_add_record(const std::vector<const ovra_tensor*>& tensors,
+                                                               bool rms_partials);
+void ovra_vk_multi_add(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_cgraph* cgraph, int node_idx);
+// The partial-sum choice before an ADD node: whether it writes sums of squares for the norm after it.
+void ovra_vk_add_rms_partials_decision(ovra_backend_vk_context* ctx, const ovra_cgraph* cgraph, int node_idx);
 bool ovra_vk_encode_node(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph, int node_idx, int node_idx_begin,
                          bool last_node, bool almost_ready, bool submit);
 // The batch FLOP threshold of a graph after one of `last_total_flops`; 0 = none.

@@ -2,6 +2,8 @@
 // pipeline selection, the element-wise encoder, the node encoder, graph
 // compute and the scheduler's support and offload questions.
 #include "ovra-vulkan-impl.h"
+#include "ovra-vulkan-diagnostics.h"
+#include "ovra-vulkan-fusion.h"
 #include "ovra-vulkan-push-constants.h"
 #include "ovra-vulkan-shaders.h"
 #include "vk-ops.h"
@@ -89,6 +91,7 @@ void ovra_vk_register_op_pipelines(vk_device_struct& d, vk_shader_load_pass& pas
                                      {512, 1, 1}, {}, 1);
         }
     }
+    ovra_vk_register_rms_pipelines(d, pass);
 }
 
 // ---- pipeline selection ----
@@ -129,9 +132,10 @@ vk_pipeline ovra_vk_op_get_pipeline(ovra_backend_vk_context* ctx, const ovra_ten
         case OVRA_OP_DIV: {
             const int a = float_index(src0->type), b = float_index(src1->type), c = float_index(dst->type);
             if (a < 0 || b < 0 || c < 0) return nullptr;
-            // Partial sums for a following norm and fused additions have no pipelines in this build.
-            if (op == OVRA_OP_ADD && ctx->do_add_rms_partials) return nullptr;
             const bool norepeat = ovra_are_same_shape(src0, src1);
+            if (op == OVRA_OP_ADD && ctx->do_add_rms_partials) {
+                return (norepeat ? d.pipeline_add_rms_norepeat : d.pipeline_add_rms)[a][b][c];
+            }
             switch (op) {
                 case OVRA_OP_ADD: return (norepeat ? d.pipeline_add_norepeat : d.pipeline_add)[a][b][c];
                 case OVRA_OP_SUB: return (norepeat ? d.pipeline_sub_norepeat : d.pipeline_sub)[a][b][c];
@@ -384,36 +388,63 @@ static bool node_is_empty(const ovra_tensor* node) {
 
 // A barrier before the node when it reads what an earlier unsynchronised
 // node wrote, or writes what one read or wrote.
-static void sync_hazards(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* node) {
+static void sync_hazards(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_cgraph* cgraph,
+                         int node_idx) {
+    // A fused run reads the sources and writes the outputs of all its nodes.
+    const int n = ctx->num_additional_fused_ops;
+    const ovra_tensor* node = cgraph->nodes[node_idx];
     bool hazard = false;
-    for (const ovra_tensor* w : ctx->unsynced_nodes_written) {
-        if (ovra_vk_tensors_overlap(w, node, false)) hazard = true;
-        for (int s = 0; s < OVRA_MAX_SRC && !hazard; s++) {
-            if (node->src[s] && ovra_vk_tensors_overlap(w, node->src[s], false)) hazard = true;
+    for (int j = 0; j <= n && !hazard; j++) {
+        const ovra_tensor* x = cgraph->nodes[node_idx + j];
+        for (const ovra_tensor* w : ctx->unsynced_nodes_written) {
+            if (ovra_vk_tensors_overlap(w, x, false)) hazard = true;
+            for (int s = 0; s < OVRA_MAX_SRC && !hazard; s++) {
+                if (x->src[s] && ovra_vk_tensors_overlap(w, x->src[s], false)) hazard = true;
+            }
+            if (hazard) break;
         }
-        if (hazard) break;
-    }
-    for (const ovra_tensor* r : ctx->unsynced_nodes_read) {
-        if (hazard) break;
-        if (ovra_vk_tensors_overlap(r, node, false)) hazard = true;
+        for (const ovra_tensor* r : ctx->unsynced_nodes_read) {
+            if (hazard) break;
+            if (ovra_vk_tensors_overlap(r, x, false)) hazard = true;
+        }
     }
     if (hazard) {
         if (vk_switch.sync_logger_enabled) fprintf(stderr, "sync(%s)\n", node->name);
+        ovra_vk_perf_at_barrier(ctx, subctx, node_idx);
         ovra_vk_sync_buffers(ctx, subctx);
         ctx->unsynced_nodes_written.clear();
         ctx->unsynced_nodes_read.clear();
     }
-    ctx->unsynced_nodes_written.push_back(node);
-    for (int s = 0; s < OVRA_MAX_SRC; s++) {
-        if (node->src[s]) ctx->unsynced_nodes_read.push_back(node->src[s]);
+    for (int j = 0; j <= n; j++) {
+        const ovra_tensor* x = cgraph->nodes[node_idx + j];
+        ctx->unsynced_nodes_written.push_back(x);
+        for (int s = 0; s < OVRA_MAX_SRC; s++) {
+            if (x->src[s]) ctx->unsynced_nodes_read.push_back(x->src[s]);
+        }
     }
 }
 
-static void encode_op(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node) {
+static void encode_op(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node,
+                      const ovra_cgraph* cgraph, int node_idx) {
     const ovra_tensor* src0 = node->src[0];
     const ovra_tensor* src1 = node->src[1];
     switch (node->op) {
+        case OVRA_OP_RMS_NORM:
+            ovra_vk_rms_norm(ctx, subctx, cgraph, node_idx);
+            break;
         case OVRA_OP_ADD:
+            if (ctx->num_additional_fused_ops > 0) {
+                ovra_vk_multi_add(ctx, subctx, cgraph, node_idx);
+                break;
+            }
+            if (ctx->do_add_rms_partials) {
+                vk_op_binary_push_constants rec = binary_record(src0, src1, node);
+                rec.param3 = (int32_t)((node->ne[0] + 511) / 512);
+                ovra_vk_op_f32(ctx, subctx, src0, src1, nullptr, nullptr, node, node->op, rec);
+                break;
+            }
+            ovra_vk_op_f32(ctx, subctx, src0, src1, nullptr, nullptr, node, node->op, binary_record(src0, src1, node));
+            break;
         case OVRA_OP_SUB:
         case OVRA_OP_MUL:
         case OVRA_OP_DIV:
@@ -457,9 +488,16 @@ bool ovra_vk_encode_node(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph, int 
         throw vk_node_refused(std::string("ovra_vulkan: no encoder for node ") + node->name + " (" +
                               ovra_op_desc(node) + ")");
     }
+    if (node->op == OVRA_OP_ADD) ovra_vk_add_rms_partials_decision(ctx, cgraph, node_idx);
     vk_context c = ovra_vk_get_compute_ctx(ctx);
-    sync_hazards(ctx, *c, node);
-    encode_op(ctx, *c, node);
+    sync_hazards(ctx, *c, cgraph, node_idx);
+    {
+        vk_debug_label_scope label;
+        if (vk_instance.debug_utils_support) {
+            ovra_vk_begin_debug_label(label, *c, ovra_vk_node_label_text(cgraph, node_idx, ctx->num_additional_fused_ops));
+        }
+        encode_op(ctx, *c, node, cgraph, node_idx);
+    }
     ctx->tensor_ctxs[node_idx_begin] = c;
     if (submit || last_node) {
         ovra_vk_ctx_end(*c);
@@ -488,6 +526,11 @@ uint64_t ovra_vk_flops_per_submit(const vk_device_struct& d, uint64_t last_total
 
 void ovra_vk_graph_compute(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph) {
     vk_device_struct& d = *ctx->device;
+    vk_debug_label_scope queue_label;
+    if (vk_instance.debug_utils_support) {
+        d.submit_counter = 0;
+        ovra_vk_begin_queue_label(queue_label, d.compute_queue.get(), "ovra_backend_vk_graph_compute");
+    }
     d.last_submitted_graph = nullptr;
     d.last_submitted_first = d.last_submitted_last = -1;
     ctx->prealloc_size_add_rms_partials_offset = 0;
@@ -506,6 +549,14 @@ void ovra_vk_graph_compute(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph) {
     ctx->prealloc_y_last_pipeline_used = nullptr;
     ctx->prealloc_y_last_tensor_used = nullptr;
     ctx->prealloc_y_last_flag = false;
+    // The partial sums of additions before a norm need their buffer before the walk.
+    for (int i = 0; i < n_nodes; i++) {
+        if (cgraph->nodes[i]->op == OVRA_OP_RMS_NORM) {
+            ovra_vk_preallocate_buffers(ctx, nullptr);
+            break;
+        }
+    }
+    ovra_vk_perf_begin_graph(ctx, cgraph);
 
     vk_batch_counters batch;
     batch.flops_per_batch = ovra_vk_flops_per_submit(d, ctx->last_total_flops);
@@ -532,24 +583,46 @@ void ovra_vk_graph_compute(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph) {
             batch.first_node_of_batch = i;
         }
         batch.flops_since_submit += f;
+        // A detected run is applied only when its encoder is in the build and
+        // no intermediate overwrites what a later node of the run reads.
+        vk_fusion run = ovra_vk_detect_fusion(d, cgraph, i, [&](const ovra_tensor* t) {
+            return t->buffer ? get_misalign_bytes(ctx, t) : 0u;
+        });
+        if (run.n > 0 && (!ovra_vk_fusion_encodable(d, cgraph, i, run) || ovra_vk_fusion_overlaps(cgraph, i, run))) {
+            run = vk_fusion();
+        }
+        ctx->num_additional_fused_ops = run.n;
+        ctx->fused_ops_write_mask = run.write_mask | (1u << run.n);
+        ctx->fused_rms_norm_mode = run.rms_norm_mode;
+        ctx->fused_topk_moe_mode = run.topk_moe_mode;
+        ctx->fused_topk_moe_scale = run.topk_moe_scale;
+        ctx->fused_topk_qsa = run.topk_qsa;
+        ctx->fused_hc_post_gate = run.hc_post_gate;
+        ctx->fusion_name = run.name;
         const bool almost_ready = (n_nodes - i) < n_nodes / 5;
-        const bool is_last = i >= last_node;
+        const bool is_last = i + run.n >= last_node;
         const bool submit = (uint32_t)batch.nodes_since_submit >= max_nodes ||
                             (batch.flops_per_batch != 0 && batch.flops_since_submit >= batch.flops_per_batch) ||
                             is_last || (almost_ready && !ctx->almost_ready_fence_pending);
         const int begin = batch.first_node_of_batch;
         const bool enqueued = ovra_vk_encode_node(ctx, cgraph, i, begin, is_last, almost_ready, submit);
         if (enqueued) {
+            ovra_vk_perf_after_node(ctx, cgraph, i, run.name, run.n);
+            if (run.name) ovra_vk_fusion_stats_record(d, ovra_vk_fusion_stats_key(cgraph, i, run));
             batch.nodes_since_submit++;
             first_node_in_batch = false;
             if (submit) {
-                ctx->batches.push_back({begin, i});
-                ovra_vk_wait_serialized_submission(ctx, cgraph, begin, i, batch);
+                ctx->batches.push_back({begin, i + run.n});
+                ovra_vk_wait_serialized_submission(ctx, cgraph, begin, i + run.n, batch);
                 first_node_in_batch = true;
             }
         }
+        i += run.n;
+        ctx->num_additional_fused_ops = 0;
+        ctx->fused_ops_write_mask = 0;
     }
     ctx->last_total_flops = total_flops;
+    ovra_vk_perf_end_graph(ctx, cgraph);
     if (!d.support_async) ovra_vk_synchronize(ctx);
 }
 
@@ -590,6 +663,8 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
         case OVRA_OP_SQR:
         case OVRA_OP_SQRT:
             return float_type(a->type) && a->type == op->type && ovra_are_same_shape(a, op);
+        case OVRA_OP_RMS_NORM:
+            return a->type == OVRA_TYPE_F32 && op->type == OVRA_TYPE_F32 && ovra_are_same_shape(a, op);
         case OVRA_OP_UNARY:
             switch (ovra_get_unary_op(op)) {
                 case OVRA_UNARY_OP_SILU:

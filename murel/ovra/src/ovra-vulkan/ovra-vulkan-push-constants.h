@@ -29,6 +29,13 @@ struct vk_op_binary_push_constants {
 };
 static_assert(sizeof(vk_op_binary_push_constants) == 116, "binary record");
 
+struct vk_op_multi_add_push_constants {
+    uint32_t ne20, ne21, ne22, ne23;
+    uint32_t nb[12][4];  // per tensor, strides in f32 elements
+    uint32_t rms_partials;
+};
+static_assert(sizeof(vk_op_multi_add_push_constants) == 212, "multi-add record");
+
 typedef vk_op_binary_push_constants vk_op_concat_push_constants;
 
 struct vk_op_sum_rows_push_constants {

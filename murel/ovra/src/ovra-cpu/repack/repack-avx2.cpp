@@ -142,6 +142,56 @@ void lut_gemm_tile(int nb, float* s, size_t bs, const uint8_t* xg, const block_q
     for (int m = 0; m < ROWS; ++m) _mm256_storeu_ps(s + m * bs, acc[m]);
 }
 
+// The four rows of one block_q8_0x4 group and NT single rows against weight group g:
+// the group's rows as lut_gemm_tile takes them, the single rows as lut_gemv does.
+template <bool E8M0, bool SMALL, int NT>
+void lut_gemm_tail_tile(int nb, float* s, size_t bs, const uint8_t* xg, const block_q8_0x4* y,
+                        const block_q8_0* const* t, __m256i tab) {
+    __m256 acc[4 + NT];
+    for (int m = 0; m < 4 + NT; ++m) acc[m] = _mm256_setzero_ps();
+    for (int l = 0; l < nb; ++l) {
+        const uint8_t* rec = xg + (size_t)l * lut_rec_size<E8M0>();
+        lut_weights w;
+        decode_lut(rec + lut_qs_offset<E8M0>(), tab, w);
+        const __m256 ws = lut_weight_scales<E8M0>(rec);
+        const block_q8_0x4& a = y[l];
+        for (int r = 0; r < 4; ++r) {
+            const __m256i sum = lut_sums<SMALL>(w, a.qs + 8 * r, a.qs + 32 + 8 * r, a.qs + 64 + 8 * r, a.qs + 96 + 8 * r);
+            const __m256 scale = _mm256_mul_ps(_mm256_set1_ps(_cvtsh_ss(a.d[r])), ws);
+            acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), scale, acc[r]);
+        }
+        for (int k = 0; k < NT; ++k) {
+            const block_q8_0& b = t[k][l];
+            const __m256i sum = lut_sums<SMALL>(w, b.qs, b.qs + 8, b.qs + 16, b.qs + 24);
+            const __m256 scale = _mm256_mul_ps(_mm256_set1_ps(ovra_table_f32_f16[b.d]), ws);
+            acc[4 + k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), scale, acc[4 + k]);
+        }
+    }
+    for (int m = 0; m < 4 + NT; ++m) _mm256_storeu_ps(s + m * bs, acc[m]);
+}
+
+template <bool E8M0, bool SMALL>
+void lut_gemm_tail(int n, float* s, size_t bs, const void* vx, const void* vy4, const void* vyt, size_t yt_stride,
+                   int nt, int nc, const int8_t* table) {
+    const int nb = n / QK8_0;
+    const __m256i tab = _mm256_load_si256(reinterpret_cast<const __m256i*>(table));
+    const uint8_t* x = static_cast<const uint8_t*>(vx);
+    const block_q8_0x4* y = static_cast<const block_q8_0x4*>(vy4);
+    const block_q8_0* t[3];
+    for (int k = 0; k < nt && k < 3; ++k) {
+        t[k] = reinterpret_cast<const block_q8_0*>(static_cast<const char*>(vyt) + (size_t)k * yt_stride);
+    }
+    for (int g = 0; g < nc / 8; ++g) {
+        const uint8_t* xg = x + (size_t)g * nb * lut_rec_size<E8M0>();
+        switch (nt) {
+            case 1: lut_gemm_tail_tile<E8M0, SMALL, 1>(nb, s + 8 * g, bs, xg, y, t, tab); break;
+            case 2: lut_gemm_tail_tile<E8M0, SMALL, 2>(nb, s + 8 * g, bs, xg, y, t, tab); break;
+            case 3: lut_gemm_tail_tile<E8M0, SMALL, 3>(nb, s + 8 * g, bs, xg, y, t, tab); break;
+            default: OVRA_ABORT("fatal error");
+        }
+    }
+}
+
 template <bool E8M0, bool SMALL>
 void lut_gemm(int n, float* s, size_t bs, const void* vx, const void* vy, int nr, int nc, const int8_t* table) {
     const int nb = n / QK8_0;
@@ -350,6 +400,12 @@ void ovra_gemm_lut4_e8m0_8x8_q8_0(int n, float* s, size_t bs, const void* vx, co
 void ovra_gemm_q4_0_8x8_q8_0(int n, float* s, size_t bs, const void* vx, const void* vy, int nr, int nc) {
     const lut_table t(k_signed_nibbles);
     ovra_gemm_lut4_8x8_q8_0(n, s, bs, vx, vy, nr, nc, t.v);
+}
+
+void ovra_gemm_tail_q4_0_8x8_q8_0(int n, float* s, size_t bs, const void* vx, const void* vy4, const void* vyt,
+                                  size_t yt_stride, int nt, int nc) {
+    const lut_table t(k_signed_nibbles);
+    lut_gemm_tail<false, true>(n, s, bs, vx, vy4, vyt, yt_stride, nt, nc, t.v);
 }
 
 // q4_0 without the table: the stored nibble xor 8 is the block's unsigned

@@ -20,6 +20,7 @@ struct layout_fns {
     quant4_fn quantize_4;
     gemx_fn gemm;
     gemx_fn gemv;
+    gemm_tail_fn gemm_tail = nullptr;  // null: the rows past the last group of four go through gemv
 };
 
 bool in_repack_buffer(const ovra_tensor* t) {
@@ -258,6 +259,14 @@ private:
         OVRA_ASSERT(src1_ptr + src1_col_stride * nrows <= (const char *) params->wdata + params->wsize);
 
         const int64_t nrows_4 = nrows - nrows % 4;
+        if (fns_.gemm_tail != nullptr && nrows > 4 && nrows_4 != nrows) {
+            // The last group of four and the rows past it in one pass over the weights.
+            const int64_t last = nrows_4 - 4;
+            if (last > 0) fns_.gemm((int)ne00, s, nb1 / nb0, vx, src1_ptr, (int)last, nc);
+            fns_.gemm_tail((int)ne00, s + last * (int64_t)(nb1 / nb0), nb1 / nb0, vx, src1_ptr + last * src1_col_stride,
+                           src1_ptr + nrows_4 * src1_col_stride, src1_col_stride, (int)(nrows - nrows_4), nc);
+            return;
+        }
         if (nrows > 3) fns_.gemm((int)ne00, s, nb1 / nb0, vx, src1_ptr, (int)nrows_4, nc);
         for (int64_t r = nrows_4; r < nrows; ++r) {
             fns_.gemv((int)ne00, reinterpret_cast<float*>(reinterpret_cast<char*>(s) + r * nb1), (size_t)ne01, vx,
@@ -364,7 +373,8 @@ using ovra::cpu::repack::tensor_traits_base;
 
 struct layouts {
     tensor_traits<block_q4_0, 8, 8, OVRA_TYPE_Q8_0> q4_0_8x8{
-        {repack_q4_0_to_q4_0_8_bl, ovra_quantize_mat_q8_0_4x8, ovra_gemm_q4_0_8x8_q8_0, ovra_gemv_q4_0_8x8_q8_0}};
+        {repack_q4_0_to_q4_0_8_bl, ovra_quantize_mat_q8_0_4x8, ovra_gemm_q4_0_8x8_q8_0, ovra_gemv_q4_0_8x8_q8_0,
+         ovra_gemm_tail_q4_0_8x8_q8_0}};
     tensor_traits<block_q4_0, 8, 4, OVRA_TYPE_Q8_0> q4_0_4x8{
         {repack_q4_0_to_q4_0_4_bl, ovra_quantize_mat_q8_0_4x8, ovra_gemm_q4_0_4x8_q8_0, ovra_gemv_q4_0_4x8_q8_0}};
     tensor_traits<block_q4_0, 4, 4, OVRA_TYPE_Q8_0> q4_0_4x4{

@@ -129,6 +129,14 @@ block_q6_Kx8 build_block_q6_Kx8(const block_q6_K* in, int interleave);
 #define OVRA_REPACK_KERNEL(name) \
     void name(int n, float* s, size_t bs, const void* vx, const void* vy, int nr, int nc)
 
+// Four activation rows of one four-row group at vy4 and nt (1 to 3) single rows
+// at vyt, vyt + yt_stride, ..., in one pass over the weights; row m of the
+// result at s + m * bs. The single rows give what gemv gives them.
+typedef void (*gemm_tail_fn)(int n, float* s, size_t bs, const void* vx, const void* vy4, const void* vyt,
+                             size_t yt_stride, int nt, int nc);
+void ovra_gemm_tail_q4_0_8x8_q8_0(int n, float* s, size_t bs, const void* vx, const void* vy4, const void* vyt,
+                                  size_t yt_stride, int nt, int nc);
+
 OVRA_REPACK_KERNEL(ovra_gemv_q4_0_4x4_q8_0);
 OVRA_REPACK_KERNEL(ovra_gemm_q4_0_4x4_q8_0);
 OVRA_REPACK_KERNEL(ovra_gemv_q4_0_4x8_q8_0);
