@@ -148,6 +148,16 @@ TEST(VkSsmConv, MatchesTheCpu) {
         {"ssm_conv_k4",
          [](graph_run& g) { g.out = ovra_ssm_conv(g.ctx, g.in(F32, 3 + 17, 70, 2), g.in(F32, 4, 70)); }, 1e-6,
          {"ssm_conv_f32"}},
+        // Fused with the SiLU after it, and with a bias addition before the SiLU.
+        {"ssm_conv_silu",
+         [](graph_run& g) { g.out = ovra_silu(g.ctx, ovra_ssm_conv(g.ctx, g.in(F32, 3 + 9, 40, 2), g.in(F32, 4, 40))); },
+         1e-6, {"ssm_conv_silu_f32"}},
+        {"ssm_conv_bias_silu",
+         [](graph_run& g) {
+             ovra_tensor* c = ovra_ssm_conv(g.ctx, g.in(F32, 3 + 9, 40, 2), g.in(F32, 4, 40));
+             g.out = ovra_silu(g.ctx, ovra_add(g.ctx, c, g.in(F32, 40)));
+         },
+         1e-6, {"ssm_conv_bias_silu_f32"}},
         {"ssm_conv_one_token",
          [](graph_run& g) { g.out = ovra_ssm_conv(g.ctx, g.in(F32, 3 + 1, 33, 3), g.in(F32, 4, 33)); }, 1e-6,
          {"ssm_conv_f32"}},

@@ -473,7 +473,7 @@ static void encode_op(ovra_backend_vk_context* ctx, vk_context_struct& subctx, o
             ovra_vk_flash_attn(ctx, subctx, src0, src1, node->src[2], node->src[3], node->src[4], node);
             break;
         default:
-            ovra_vk_rows_encode(ctx, subctx, node);
+            ovra_vk_rows_encode(ctx, subctx, node, cgraph, node_idx);
             break;
     }
 }

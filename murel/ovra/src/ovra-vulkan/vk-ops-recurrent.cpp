@@ -195,10 +195,28 @@ vk_op_ssm_conv_push_constants ovra_vk_ssm_conv_push_constants(const ovra_tensor*
     return p;
 }
 
-void ovra_vk_ssm_conv(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst) {
-    // Unfused: the plain pipeline, the kernel in the unused bias binding.
-    ovra_vk_op_f32(ctx, subctx, dst->src[0], dst->src[1], dst->src[1], nullptr, dst, OVRA_OP_SSM_CONV,
-                   ovra_vk_ssm_conv_push_constants(dst), ctx->device->pipeline_ssm_conv_f32);
+void ovra_vk_ssm_conv(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_cgraph* cgraph,
+                      int node_idx) {
+    ovra_tensor* conv = cgraph->nodes[node_idx];
+    const int n = ctx->num_additional_fused_ops;
+    vk_device_struct& d = *ctx->device;
+    // Unfused, the kernel fills the unused bias binding.
+    const ovra_tensor* bias = conv->src[1];
+    vk_pipeline pipeline = d.pipeline_ssm_conv_f32;
+    if (n == 1) {
+        pipeline = d.pipeline_ssm_conv_silu_f32;
+    } else if (n == 2) {
+        const ovra_tensor* add = cgraph->nodes[node_idx + 1];
+        bias = add->src[0] == conv ? add->src[1] : add->src[0];
+        pipeline = d.pipeline_ssm_conv_bias_silu_f32;
+    }
+    ovra_tensor* out = cgraph->nodes[node_idx + n];
+    vk_op_ssm_conv_push_constants pc = ovra_vk_ssm_conv_push_constants(conv);
+    pc.dst_nb0 = (uint32_t)(out->nb[0] / 4);
+    pc.dst_nb1 = (uint32_t)(out->nb[1] / 4);
+    pc.dst_nb2 = (uint32_t)(out->nb[2] / 4);
+    ovra_vk_op_f32(ctx, subctx, conv->src[0], conv->src[1], bias, nullptr, out, OVRA_OP_SSM_CONV, std::move(pc),
+                   pipeline);
 }
 
 bool ovra_vk_ssm_conv_supports_op(const vk_device_struct& d, const ovra_tensor* op) {

@@ -244,7 +244,8 @@ static void ovra_vk_rope(ovra_backend_vk_context* ctx, vk_context_struct& subctx
                    ovra_vk_rope_push_constants(node, src0, ff != nullptr, is_back, 0), nullptr);
 }
 
-bool ovra_vk_rows_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node) {
+bool ovra_vk_rows_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node,
+                         const ovra_cgraph* cgraph, int node_idx) {
     switch (node->op) {
         case OVRA_OP_SOFT_MAX:
             ovra_vk_soft_max(ctx, subctx, node->src[0], node->src[1], node->src[2], node);
@@ -268,7 +269,7 @@ bool ovra_vk_rows_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx
             ovra_vk_gated_delta_net(ctx, subctx, node);
             return true;
         case OVRA_OP_SSM_CONV:
-            ovra_vk_ssm_conv(ctx, subctx, node);
+            ovra_vk_ssm_conv(ctx, subctx, cgraph, node_idx);
             return true;
         case OVRA_OP_ARGSORT:
             ovra_vk_argsort(ctx, subctx, node->src[0], node);

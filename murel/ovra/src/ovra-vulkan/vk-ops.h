@@ -20,7 +20,8 @@ vk_pipeline ovra_vk_rows_get_pipeline(const vk_device_struct& d, const ovra_tens
                                       const ovra_tensor* dst, ovra_op op);
 bool ovra_vk_rows_supports_op(const vk_device_struct& d, const ovra_tensor* op);
 // Records the node; false when it is none of these operators.
-bool ovra_vk_rows_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node);
+bool ovra_vk_rows_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node,
+                         const ovra_cgraph* cgraph, int node_idx);
 
 vk_op_rope_push_constants ovra_vk_rope_push_constants(const ovra_tensor* node, const ovra_tensor* src0, bool has_ff,
                                                       bool is_back, uint32_t set_rows_stride);
@@ -167,7 +168,9 @@ bool ovra_vk_topk_supports_op(const vk_device_struct& d, const ovra_tensor* op);
 
 void ovra_vk_register_ssm_conv_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
 vk_op_ssm_conv_push_constants ovra_vk_ssm_conv_push_constants(const ovra_tensor* dst);
-void ovra_vk_ssm_conv(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst);
+// With a fused run (SILU, or ADD of a bias then SILU) the result goes to the run's last node.
+void ovra_vk_ssm_conv(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_cgraph* cgraph,
+                      int node_idx);
 bool ovra_vk_ssm_conv_supports_op(const vk_device_struct& d, const ovra_tensor* op);
 
 // ---- timestep embedding, pooling ----
