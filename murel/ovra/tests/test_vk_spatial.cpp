@@ -21,6 +21,16 @@ ovra_tensor* timestep_embedding(ovra_context* ctx, ovra_tensor* t, int dim, int 
     return r;
 }
 
+// Kernel {K, Cout, Cin}, input {L, Cin}: the CPU's layout.
+ovra_tensor* conv_transpose_1d(ovra_context* ctx, ovra_tensor* k, ovra_tensor* x, int stride) {
+    ovra_tensor* r = ovra_new_tensor_2d(ctx, F32, (x->ne[0] - 1) * stride + k->ne[0], k->ne[1]);
+    r->op = OVRA_OP_CONV_TRANSPOSE_1D;
+    r->src[0] = k;
+    r->src[1] = x;
+    ovra_set_op_params_i32(r, 0, stride);
+    return r;
+}
+
 // Timesteps in [0, 1000).
 void fill_steps(ovra_tensor* t, std::mt19937& rng) {
     std::uniform_real_distribution<float> u(0.0f, 1000.0f);
@@ -37,6 +47,11 @@ TEST(VkSpatial, MatchesTheCpu) {
         cases.push_back({"timestep_embedding_" + std::to_string(dim),
                          [=](graph_run& g) { g.out = timestep_embedding(g.ctx, g.in(F32, 7, 1, 1, 1, fill_steps), dim, 10000); },
                          1e-6, {"timestep_embedding_f32"}});
+    }
+    for (int stride : {1, 3}) {
+        cases.push_back({"conv_transpose_1d_s" + std::to_string(stride),
+                         [=](graph_run& g) { g.out = conv_transpose_1d(g.ctx, g.in(F32, 5, 6, 7), g.in(F32, 40, 7), stride); },
+                         1e-6, {"conv_transpose_1d_f32"}});
     }
     for (ovra_op_pool kind : {OVRA_OP_POOL_MAX, OVRA_OP_POOL_AVG}) {
         const std::string k = kind == OVRA_OP_POOL_MAX ? "max" : "avg";

@@ -253,6 +253,7 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
                std::is_same<record, vk_op_push_constants>::value ||
                std::is_same<record, vk_op_ssm_conv_push_constants>::value ||
                std::is_same<record, vk_op_timestep_embedding_push_constants>::value ||
+               std::is_same<record, vk_op_conv_transpose_1d_push_constants>::value ||
                std::is_same<record, vk_op_pool1d_push_constants>::value ||
                std::is_same<record, vk_op_pool2d_push_constants>::value) {
         // These records carry no offsets: the shaders index from the binding's start.
@@ -295,6 +296,9 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
             break;
         case OVRA_OP_POOL_1D:
             elements = {(uint32_t)ovra_nelements(dst), 1, 1};
+            break;
+        case OVRA_OP_CONV_TRANSPOSE_1D:
+            elements = {(uint32_t)src0->ne[1], 1, 1};
             break;
         case OVRA_OP_POOL_2D:
             elements = ovra_vk_pool2d_elements(*ctx->device, (uint32_t)ovra_nelements(dst));
@@ -361,6 +365,7 @@ OVRA_VK_OP_F32_INSTANCE(vk_op_im2col_push_constants)
 OVRA_VK_OP_F32_INSTANCE(vk_op_ssm_conv_push_constants)
 OVRA_VK_OP_F32_INSTANCE(vk_op_timestep_embedding_push_constants)
 OVRA_VK_OP_F32_INSTANCE(vk_op_pool1d_push_constants)
+OVRA_VK_OP_F32_INSTANCE(vk_op_conv_transpose_1d_push_constants)
 OVRA_VK_OP_F32_INSTANCE(vk_op_pool2d_push_constants)
 
 static vk_op_binary_push_constants binary_record(const ovra_tensor* a, const ovra_tensor* b, const ovra_tensor* d) {
@@ -690,6 +695,7 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
         case OVRA_OP_SSM_CONV:
             return ovra_vk_ssm_conv_supports_op(d, op);
         case OVRA_OP_TIMESTEP_EMBEDDING:
+        case OVRA_OP_CONV_TRANSPOSE_1D:
         case OVRA_OP_POOL_1D:
         case OVRA_OP_POOL_2D:
             return ovra_vk_spatial_supports_op(d, op);
