@@ -203,6 +203,7 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_ZONOS3: return new murel_model_zonos3(params);
         case LLM_ARCH_LIMITE: return new murel_model_limite(params);
         case LLM_ARCH_RAON1: return new murel_model_raon1_mini(params);
+        case LLM_ARCH_QWEN4EXP: return new murel_model_qwen4exp(params);
         case LLM_ARCH_QWEN: return new murel_model_qwen(params);
         case LLM_ARCH_QWEN2: return new murel_model_qwen2(params);
         case LLM_ARCH_QWEN2VL: return new murel_model_qwen2vl(params);

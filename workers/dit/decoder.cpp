@@ -10,6 +10,7 @@
 
 #include "fatal.h"
 #include "ovra-alloc.h"
+#include "ovra-cpu.h"
 
 namespace {
 
@@ -116,6 +117,7 @@ void AudioDecoder::load(const char* path) {
                   path, samples_per_latent, frames_per_latent * hop_size, frames_per_latent, hop_size);
     stft = StftPlan(fft_size, hop_size);
 
+    host_threads = backend_thread_count(ovra_cpu_count());
     backends = acquire_backends("AudioDecoder");
     holds_backends = true;
     sched = backends.new_scheduler(k_sched_nodes);
@@ -274,7 +276,7 @@ void AudioDecoder::decode_chunk(const float* latents, int32_t n, float* out) {
     for (int c = 0; c < 2; ++c) {
         spec_buf.resize((size_t)ovra_nelements(outs[c]));
         ovra_backend_tensor_get(outs[c], spec_buf.data(), 0, spec_buf.size() * sizeof(float));
-        stft.istft(spec_buf.data(), (int)outs[c]->ne[1], n_samples, out + c, 2);
+        stft.istft(spec_buf.data(), (int)outs[c]->ne[1], n_samples, out + c, 2, host_threads);
     }
 }
 

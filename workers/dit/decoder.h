@@ -75,6 +75,7 @@ struct AudioDecoder {
     int32_t graph_frames = 0;      // n of the cached graph, 0 when none
     std::vector<float> spec_buf;
     bool holds_backends = false;   // a reference on the shared pair is held
+    int host_threads = 1;          // threads of the inverse STFT, as many as the CPU backend's
 
     AudioDecoder() = default;
     AudioDecoder(const AudioDecoder&) = delete;

@@ -2,7 +2,11 @@
 // normalised by the overlap-added squared window and cropped by half a window.
 #include "stft.h"
 
+#include <algorithm>
 #include <cmath>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "fatal.h"
@@ -48,7 +52,7 @@ void fft_inplace(const StftPlan& plan, std::complex<double>* data) {
     }
 }
 
-void StftPlan::istft(const float* spec, int n_frames, int64_t n_samples, float* out, int stride) const {
+void StftPlan::istft(const float* spec, int n_frames, int64_t n_samples, float* out, int stride, int threads) const {
     if (n_samples <= 0) return;
     const int32_t n = fft_size, h = n / 2;
     const int64_t covered = n_frames >= 1 ? int64_t(n_frames - 1) * hop_size + h : 0;
@@ -56,24 +60,54 @@ void StftPlan::istft(const float* spec, int n_frames, int64_t n_samples, float* 
         dit_fatal("[AudioDecoder] FATAL: inverse STFT of %lld samples from %d frames (fft %d, hop %d) is out of range\n",
                   (long long)n_samples, n_frames, n, hop_size);
 
-    const size_t len = size_t(n_frames - 1) * hop_size + n;
-    std::vector<double> signal(len, 0.0), weight(len, 0.0);
-    std::vector<std::complex<double>> work(n);
+    // The frames are transformed on up to `threads` threads, each into its own
+    // row; the overlap-add then runs in frame order, so the sums do not depend
+    // on the thread count.
+    std::vector<double> frames(size_t(n_frames) * n);
     const float* re = spec;
     const float* im = spec + size_t(n_frames) * h;
-    for (int i = 0; i < n_frames; ++i) {
-        const float* fr = re + size_t(i) * h;
-        const float* fi = im + size_t(i) * h;
-        work[0] = std::complex<double>(fr[0], 0.0);
-        work[h] = std::complex<double>(0.0, 0.0);
-        for (int32_t j = 1; j < h; ++j) {
-            work[j] = std::complex<double>(fr[j], fi[j]);
-            work[n - j] = std::complex<double>(fr[j], -double(fi[j]));
+    const int n_threads = std::max(1, std::min(threads, n_frames));
+    const int per_thread = (n_frames + n_threads - 1) / n_threads;
+    std::vector<std::complex<double>> buffers(size_t(n_threads) * n);
+    // Frames [first, last), with buffers[slot * N ...] as scratch.
+    auto transform = [&](int first, int last) {
+        std::complex<double>* work = buffers.data() + size_t(first / per_thread) * n;
+        for (int i = first; i < last; ++i) {
+            const float* fr = re + size_t(i) * h;
+            const float* fi = im + size_t(i) * h;
+            work[0] = std::complex<double>(fr[0], 0.0);
+            work[h] = std::complex<double>(0.0, 0.0);
+            for (int32_t j = 1; j < h; ++j) {
+                work[j] = std::complex<double>(fr[j], fi[j]);
+                work[n - j] = std::complex<double>(fr[j], -double(fi[j]));
+            }
+            fft_inplace(*this, work);
+            double* row = frames.data() + size_t(i) * n;
+            for (int32_t k = 0; k < n; ++k) row[k] = work[k].real() / n * window[k];
         }
-        fft_inplace(*this, work.data());
+    };
+    std::vector<std::thread> pool;
+    int assigned = per_thread;  // frames [0, per_thread) stay on this thread
+    try {
+        pool.reserve(size_t(n_threads - 1));
+        for (; assigned < n_frames; assigned += per_thread)
+            pool.emplace_back(transform, assigned, std::min(n_frames, assigned + per_thread));
+    } catch (const std::system_error&) {
+        // No thread to spare: the frames not handed out are done here.
+    } catch (const std::bad_alloc&) {
+    }
+    transform(0, std::min(n_frames, per_thread));
+    for (; assigned < n_frames; assigned += per_thread)
+        transform(assigned, std::min(n_frames, assigned + per_thread));
+    for (std::thread& t : pool) t.join();
+
+    const size_t len = size_t(n_frames - 1) * hop_size + n;
+    std::vector<double> signal(len, 0.0), weight(len, 0.0);
+    for (int i = 0; i < n_frames; ++i) {
+        const double* row = frames.data() + size_t(i) * n;
         const size_t base = size_t(i) * hop_size;
         for (int32_t k = 0; k < n; ++k) {
-            signal[base + k] += work[k].real() / n * window[k];
+            signal[base + k] += row[k];
             weight[base + k] += window[k] * window[k];
         }
     }

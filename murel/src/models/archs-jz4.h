@@ -82,3 +82,46 @@ struct murel_model_raon1_mini : murel_model_base, llm_graph_builder_i {
     };
     std::vector<extra_layer> extra;
 };
+
+// Hybrid gated delta-net / gated attention decoder over hyper-connection
+// streams with low-rank entry and post steps, pooled-key sparse attention and
+// experts with a sigmoid-gated shared expert.
+struct murel_model_qwen4exp : murel_model_base, llm_graph_builder_i {
+    explicit murel_model_qwen4exp(const murel_model_params& p) : murel_model_base(p) {}
+
+    struct graph;
+    struct graph_mtp;
+    void build_arch_graph(const llm_graph_params& params) const override;
+
+    uint32_t graph_nodes_per_tensor() const override { return 32; }
+    void load_arch_hparams(murel_model_loader& ml) override;
+    void load_arch_tensors(murel_model_loader& ml) override;
+
+    // The tensors of one stream site: norm [E, Hc], up [R, Hc*E], and the
+    // down [Hc*E, R] and inject [Hc*E, Hc] projections or their fused form.
+    struct hc_site {
+        ovra_tensor* norm = nullptr;
+        ovra_tensor* down = nullptr;
+        ovra_tensor* up = nullptr;
+        ovra_tensor* inject = nullptr;
+        ovra_tensor* down_inject = nullptr;
+    };
+    // Per-layer n-gram embeddings are rows picked by hashed token ids of one sequence.
+    bool accepts_ubatch(const murel_ubatch& ubatch, std::string& why) const override;
+
+    struct extra_layer {
+        hc_site attn;
+        hc_site ffn;
+        hc_site head;  // NextN layers: the MTP head entry
+        // the per-layer n-gram embedding layer
+        ovra_tensor* ple_key = nullptr;        // [E, Hc*E]
+        ovra_tensor* ple_value = nullptr;      // [E, E]
+        ovra_tensor* ple_norm_key = nullptr;   // [E, Hc]
+        ovra_tensor* ple_norm_query = nullptr;
+        ovra_tensor* ple_norm_conv = nullptr;
+        ovra_tensor* ple_conv1d = nullptr;     // [Kp, Hc*E]
+    };
+    hc_site output_hc;
+    std::vector<extra_layer> extra;
+    uint32_t kpool = 0;  // pooled-key size of the sparse attention layers; 0: plain attention
+};

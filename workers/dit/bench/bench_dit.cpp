@@ -5,7 +5,8 @@
 // the same thread count. For one thread, the default count and one thread per
 // core it prints seconds, GFLOP/s and the ratio to that rate, and the
 // real-time factor of a whole request (eight midpoint steps and the decode),
-// each next to its goal. --breakdown adds the decoder's time by operator.
+// each next to its goal. --breakdown adds the time of one evaluation and of
+// the decoder by operator.
 //
 //   velotune-dit-bench DIT_OKTO DECODER_OKTO [STEPS] [--breakdown]
 #include <algorithm>
@@ -115,14 +116,23 @@ const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 struct OpTimes {
     std::map<std::string, double> seconds;
     std::map<std::string, int> count;
+    std::map<std::string, double> flops;
     Clock::time_point last;
     static bool observe(ovra_tensor* t, bool ask, void* user) {
         OpTimes* self = static_cast<OpTimes*>(user);
         if (ask) return true;
         const auto now = Clock::now();
-        const std::string name = ovra_op_desc(t);
+        std::string name = ovra_op_desc(t);
+        if (t->op == OVRA_OP_MUL_MAT) {
+            // Products by weight type and shape: which of them falls short of the rate.
+            char shape[96];
+            snprintf(shape, sizeof(shape), " %s %lldx%lldx%lld", ovra_type_name(t->src[0]->type),
+                     (long long)t->src[0]->ne[1], (long long)t->src[0]->ne[0], (long long)t->src[1]->ne[1]);
+            name += shape;
+        }
         self->seconds[name] += std::chrono::duration<double>(now - self->last).count();
         self->count[name] += 1;
+        self->flops[name] += node_flops(t);
         self->last = now;
         return true;
     }
@@ -153,10 +163,36 @@ void print_breakdown(AudioDecoder& decoder, const std::vector<float>& latents, i
     std::sort(order.rbegin(), order.rend());
     printf("decoder by operator, threads %2d (nodes run one by one: %.3f s, %.3f s without the breakdown):\n",
            threads, total, decode_seconds);
-    for (const auto& [s, name] : order)
-        printf("    %-22s %5d nodes %8.3f s %5.1f%%\n", name.c_str(), times.count[name], s, 100.0 * s / total);
-    printf("    %-22s             %8.3f s %5.1f%%\n", "host (inverse STFT, joining)", total - graph_total,
+    for (const auto& [s, name] : order) {
+        printf("    %-34s %5d nodes %8.3f s %5.1f%%", name.c_str(), times.count[name], s, 100.0 * s / total);
+        if (times.flops[name] > 0) printf(" %8.1f GFLOP/s", times.flops[name] / s / 1e9);
+        printf("\n");
+    }
+    printf("    %-34s             %8.3f s %5.1f%%\n", "host (inverse STFT, joining)", total - graph_total,
            100.0 * (total - graph_total) / total);
+}
+
+// One evaluation of the transformer by operator, with the rate of the counted ones.
+void print_dit_breakdown(DiT& dit, const DitRequest& request, int threads, double evaluation_seconds) {
+    OpTimes times;
+    ovra_backend_sched_set_eval_callback(dit.sched, &OpTimes::observe, &times);
+    DitRequest one = request;
+    one.steps = 1;
+    times.last = Clock::now();  // the first node also takes the host's input set-up
+    const auto t0 = Clock::now();
+    dit.generate(one);
+    const double total = seconds_since(t0);
+    ovra_backend_sched_set_eval_callback(dit.sched, nullptr, nullptr);
+    std::vector<std::pair<double, std::string>> order;
+    for (const auto& [name, sec] : times.seconds) order.push_back({sec, name});
+    std::sort(order.rbegin(), order.rend());
+    printf("evaluation by operator, threads %2d (nodes run one by one: %.3f s, %.3f s without the breakdown):\n",
+           threads, total, evaluation_seconds);
+    for (const auto& [sec, name] : order) {
+        printf("    %-34s %5d nodes %8.3f s %5.1f%%", name.c_str(), times.count[name], sec, 100.0 * sec / total);
+        if (times.flops[name] > 0) printf(" %8.1f GFLOP/s", times.flops[name] / sec / 1e9);
+        printf("\n");
+    }
 }
 
 struct Figures {
@@ -211,6 +247,7 @@ int main(int argc, char** argv) {
     std::vector<float> latents;
     for (int threads : thread_counts) {
         ovra_backend_set_n_threads(dit.backends.cpu, threads);
+        decoder.host_threads = threads;
         EncodingCache pc, lc;
         bool hit = false;
         DitRequest req;
@@ -281,8 +318,10 @@ int main(int argc, char** argv) {
                k_goal_request_over_limit, verdict(request / limit <= k_goal_request_over_limit));
         fflush(stdout);
 
-        if (breakdown && (threads == 1 || threads == default_threads))
+        if (breakdown && (threads == 1 || threads == default_threads)) {
+            print_dit_breakdown(dit, req, threads, f.evaluation);
             print_breakdown(decoder, latents, frames, threads, f.decode);
+        }
     }
 
     for (const Figures& f : figures) {

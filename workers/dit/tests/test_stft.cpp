@@ -132,6 +132,12 @@ TEST(Stft, IstftMatchesNumpyAndScipy) {
         StftPlan(c.n, c.hop).istft(spec.data(), c.frames, count, out.data(), 1);
         for (int64_t k = 0; k < count; ++k)
             ASSERT_NEAR(out[k], want[k], 1e-5 * (1.0 + std::fabs(want[k]))) << c.name << " sample " << k;
+        // Split over threads (uneven shares, more threads than frames) the samples are the same bits.
+        for (int threads : {2, 3, 16}) {
+            std::vector<float> split(static_cast<size_t>(count));
+            StftPlan(c.n, c.hop).istft(spec.data(), c.frames, count, split.data(), 1, threads);
+            EXPECT_EQ(split, out) << c.name << " on " << threads << " threads";
+        }
     }
 }
 

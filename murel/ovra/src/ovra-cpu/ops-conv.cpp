@@ -202,43 +202,148 @@ struct conv_shape {
     bool is_3d;
 };
 
-// Unfolds patch p into row (float[knl_n]).
-void conv_unfold_patch(const conv_shape& c, const ovra_tensor* in, int64_t p, float* row) {
-    const int64_t plane = c.OW * c.OH * c.OD;
-    const int64_t b = p / plane;
-    const int64_t oz = (p % plane) / (c.OW * c.OH);
-    const int64_t oy = (p % (c.OW * c.OH)) / c.OW;
-    const int64_t ox = p % c.OW;
+// Position of a patch, stepped one patch at a time so that the unfold and the
+// scatter do no division per patch.
+struct patch_pos {
+    int64_t b, oz, oy, ox;
+};
+
+patch_pos patch_pos_of(const conv_shape& c, int64_t p) {
+    patch_pos q;
+    q.ox = p % c.OW;
+    p /= c.OW;
+    q.oy = p % c.OH;
+    p /= c.OH;
+    q.oz = p % c.OD;
+    q.b = p / c.OD;
+    return q;
+}
+
+void patch_pos_next(const conv_shape& c, patch_pos& q) {
+    if (++q.ox < c.OW) return;
+    q.ox = 0;
+    if (++q.oy < c.OH) return;
+    q.oy = 0;
+    if (++q.oz < c.OD) return;
+    q.oz = 0;
+    ++q.b;
+}
+
+// Byte offset of row y, depth z of channel ch in batch b of t.
+inline int64_t conv_row_offset(const conv_shape& c, const ovra_tensor* t, int64_t channels, int64_t b, int64_t ch,
+                               int64_t z, int64_t y) {
+    int64_t off = y * (int64_t)t->nb[1];
+    off += c.is_3d ? z * (int64_t)t->nb[2] + (b * channels + ch) * (int64_t)t->nb[3]
+                   : ch * (int64_t)t->nb[2] + b * (int64_t)t->nb[3];
+    return off;
+}
+
+// Unfolds the patch at q into row (float[knl_n]). Each kernel row is one run
+// of taps inside the input between runs of padding zeros.
+void conv_unfold_patch(const conv_shape& c, const ovra_tensor* in, const patch_pos& q, float* row) {
+    const int64_t x0 = q.ox * c.s0 - c.p0;
+    // Taps kx in [kx0, kx1) read columns 0 .. IW-1 (a dilation below 1 falls back to one check a tap).
+    int64_t kx0 = 0, kx1 = c.KW;
+    if (c.d0 >= 1) {
+        kx0 = x0 >= 0 ? 0 : min64((-x0 + c.d0 - 1) / c.d0, c.KW);
+        kx1 = c.IW - x0 <= 0 ? kx0 : max64(kx0, min64((c.IW - x0 + c.d0 - 1) / c.d0, c.KW));
+    }
+    const int64_t nb0 = (int64_t)in->nb[0];
+    const bool unit = c.d0 == 1 && nb0 == (int64_t)sizeof(float);
     for (int64_t ic = 0; ic < c.IC; ++ic) {
         for (int64_t kz = 0; kz < c.KD; ++kz) {
-            const int64_t sz = oz * c.s2 + kz * c.d2 - c.p2;
+            const int64_t sz = q.oz * c.s2 + kz * c.d2 - c.p2;
             for (int64_t ky = 0; ky < c.KH; ++ky) {
-                const int64_t sy = oy * c.s1 + ky * c.d1 - c.p1;
-                for (int64_t kx = 0; kx < c.KW; ++kx) {
-                    const int64_t sx = ox * c.s0 + kx * c.d0 - c.p0;
-                    float v = 0.0f;
-                    if (sx >= 0 && sx < c.IW && sy >= 0 && sy < c.IH && sz >= 0 && sz < c.ID) {
-                        const char* src = cptr(in) + sx * in->nb[0] + sy * in->nb[1];
-                        src += c.is_3d ? sz * in->nb[2] + (b * c.IC + ic) * in->nb[3] : ic * in->nb[2] + b * in->nb[3];
-                        memcpy(&v, src, sizeof(v));
-                    }
-                    row[((ic * c.KD + kz) * c.KH + ky) * c.KW + kx] = v;
+                float* r = row + ((ic * c.KD + kz) * c.KH + ky) * c.KW;
+                const int64_t sy = q.oy * c.s1 + ky * c.d1 - c.p1;
+                if (sy < 0 || sy >= c.IH || sz < 0 || sz >= c.ID) {
+                    memset(r, 0, (size_t)c.KW * sizeof(float));
+                    continue;
                 }
+                const char* src = cptr(in) + conv_row_offset(c, in, c.IC, q.b, ic, sz, sy);
+                memset(r, 0, (size_t)kx0 * sizeof(float));
+                if (unit) {
+                    memcpy(r + kx0, src + (x0 + kx0) * nb0, (size_t)(kx1 - kx0) * sizeof(float));
+                } else {
+                    for (int64_t kx = kx0; kx < kx1; ++kx) {
+                        const int64_t sx = x0 + kx * c.d0;
+                        if (sx >= 0 && sx < c.IW) memcpy(r + kx, src + sx * nb0, sizeof(float));
+                        else r[kx] = 0.0f;
+                    }
+                }
+                memset(r + kx1, 0, (size_t)(c.KW - kx1) * sizeof(float));
             }
         }
     }
 }
 
-void conv_scatter_patch(const conv_shape& c, ovra_tensor* dst, int64_t p, const float* out) {
-    const int64_t plane = c.OW * c.OH * c.OD;
-    const int64_t b = p / plane;
-    const int64_t oz = (p % plane) / (c.OW * c.OH);
-    const int64_t oy = (p % (c.OW * c.OH)) / c.OW;
-    const int64_t ox = p % c.OW;
-    for (int64_t oc = 0; oc < c.OC; ++oc) {
-        char* d = mptr(dst) + ox * dst->nb[0] + oy * dst->nb[1];
-        d += c.is_3d ? oz * dst->nb[2] + (b * c.OC + oc) * dst->nb[3] : oc * dst->nb[2] + b * dst->nb[3];
-        memcpy(d, &out[oc], sizeof(float));
+// Writes the outputs of patches [p, p + n) (out: n rows of OC values) plane by
+// plane, one output row at a time.
+void conv_scatter_patches(const conv_shape& c, ovra_tensor* dst, int64_t p, int64_t n, const float* out) {
+    patch_pos q = patch_pos_of(c, p);
+    const int64_t nb0 = (int64_t)dst->nb[0];
+    while (n > 0) {
+        const int64_t run = min64(n, c.OW - q.ox);
+        for (int64_t oc = 0; oc < c.OC; ++oc) {
+            char* d = mptr(dst) + conv_row_offset(c, dst, c.OC, q.b, oc, q.oz, q.oy) + q.ox * nb0;
+            const float* o = out + oc;
+            for (int64_t j = 0; j < run; ++j) memcpy(d + j * nb0, o + j * c.OC, sizeof(float));
+        }
+        out += run * c.OC;
+        n -= run;
+        q.ox += run - 1;
+        patch_pos_next(c, q);
+    }
+}
+
+// Few output channels make the product of the patches a chain of short dot
+// products whose cost is the unfold and the bookkeeping, not arithmetic. These
+// convolutions run directly instead: each output row, split over the threads,
+// accumulates every tap along the row, in one fixed order, so the result does
+// not depend on the thread count.
+const int64_t k_direct_conv_max_outputs = 8;
+
+bool conv_direct_fits(const conv_shape& c, const ovra_tensor* in, const ovra_tensor* dst) {
+    return c.OC <= k_direct_conv_max_outputs && in->nb[0] == sizeof(float) && dst->nb[0] == sizeof(float);
+}
+
+template <typename knl_t, typename widen_fn>
+void conv_direct_rows(const ovra_compute_params* params, const knl_t* kernel, const ovra_tensor* in,
+                      ovra_tensor* dst, const conv_shape& c, widen_fn widen) {
+    const int64_t knl_n = c.KW * c.KH * c.KD * c.IC;
+    int64_t r0, r1;
+    block_range(c.N * c.OC * c.OD * c.OH, params->ith, params->nth, &r0, &r1);
+    for (int64_t r = r0; r < r1; ++r) {
+        const int64_t oy = r % c.OH, oz = (r / c.OH) % c.OD, oc = (r / (c.OH * c.OD)) % c.OC;
+        const int64_t b = r / (c.OH * c.OD * c.OC);
+        float* d = reinterpret_cast<float*>(mptr(dst) + conv_row_offset(c, dst, c.OC, b, oc, oz, oy));
+        for (int64_t ox = 0; ox < c.OW; ++ox) d[ox] = 0.0f;
+        const knl_t* k = kernel + oc * knl_n;
+        for (int64_t ic = 0; ic < c.IC; ++ic) {
+            for (int64_t kz = 0; kz < c.KD; ++kz) {
+                const int64_t sz = oz * c.s2 + kz * c.d2 - c.p2;
+                for (int64_t ky = 0; ky < c.KH; ++ky) {
+                    const int64_t sy = oy * c.s1 + ky * c.d1 - c.p1;
+                    if (sy < 0 || sy >= c.IH || sz < 0 || sz >= c.ID) continue;
+                    const float* src =
+                        reinterpret_cast<const float*>(cptr(in) + conv_row_offset(c, in, c.IC, b, ic, sz, sy));
+                    const knl_t* kr = k + ((ic * c.KD + kz) * c.KH + ky) * c.KW;
+                    for (int64_t kx = 0; kx < c.KW; ++kx) {
+                        const float w = widen(kr[kx]);
+                        // Outputs [lo, hi) read columns 0 .. IW-1.
+                        const int64_t off = kx * c.d0 - c.p0;
+                        const int64_t lo = off >= 0 ? 0 : min64((-off + c.s0 - 1) / c.s0, c.OW);
+                        const int64_t hi = c.IW - off <= 0 ? lo : max64(lo, min64((c.IW - off + c.s0 - 1) / c.s0, c.OW));
+                        if (c.s0 == 1) {
+                            const float* sp = src + off;
+                            for (int64_t ox = lo; ox < hi; ++ox) d[ox] += w * sp[ox];
+                        } else {
+                            for (int64_t ox = lo; ox < hi; ++ox) d[ox] += w * src[ox * c.s0 + off];
+                        }
+                    }
+                }
+            }
+        }
     }
 }
 
@@ -249,6 +354,16 @@ void conv_patches(const ovra_compute_params* params, const ovra_tensor* kernel, 
     OVRA_ASSERT(kernel->type == kernel_type);
     // The input is read as floats: another type would be read past its end.
     OVRA_ASSERT(in->type == OVRA_TYPE_F32);
+
+    if (conv_direct_fits(c, in, dst)) {
+        if (kernel_type == OVRA_TYPE_F32) {
+            conv_direct_rows(params, static_cast<const float*>(kernel->data), in, dst, c, [](float v) { return v; });
+        } else {
+            conv_direct_rows(params, static_cast<const uint16_t*>(kernel->data), in, dst, c,
+                             [](uint16_t h) { return ovra_cpu_fp16_to_fp32_lookup(h); });
+        }
+        return;
+    }
 
     const int64_t knl_n = c.KW * c.KH * c.KD * c.IC;
     const int64_t c_out = c.OC;
@@ -270,8 +385,11 @@ void conv_patches(const ovra_compute_params* params, const ovra_tensor* kernel, 
         const int64_t per_thread = (patch_n + params->nth - 1) / params->nth;
         const int64_t p0 = min64(start + per_thread * params->ith, end);
         const int64_t p1 = min64(p0 + per_thread, end);
-        for (int64_t p = p0; p < p1; ++p) {
-            conv_unfold_patch(c, in, p, patches + (p % patches_per_batch) * knl_n);
+        if (p0 < p1) {
+            patch_pos q = patch_pos_of(c, p0);
+            for (int64_t p = p0; p < p1; ++p, patch_pos_next(c, q)) {
+                conv_unfold_patch(c, in, q, patches + (p - start) * knl_n);
+            }
         }
 
         ovra_barrier(params->threadpool);
@@ -286,7 +404,7 @@ void conv_patches(const ovra_compute_params* params, const ovra_tensor* kernel, 
 
         int64_t r0, r1;
         block_range(patch_n, params->ith, params->nth, &r0, &r1);
-        for (int64_t i = r0; i < r1; ++i) conv_scatter_patch(c, dst, start + i, gemm_output + i * c_out);
+        if (r0 < r1) conv_scatter_patches(c, dst, start + r0, r1 - r0, gemm_output + r0 * c_out);
     }
 }
 

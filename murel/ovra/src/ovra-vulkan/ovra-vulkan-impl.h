@@ -22,6 +22,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <set>
 #include <vector>
 
 #define OVRA_VK_MAX_DEVICES 16
@@ -421,6 +422,7 @@ struct vk_device_struct {
          subgroup_clustered = false, subgroup_vote = false;
     bool multi_add = false;
     bool shader_int64 = false;
+    bool storage_8bit = false, shader_int16 = false;  // 8-bit storage access; 16-bit integers in shaders
     bool buffer_device_address = false;
     bool vulkan_memory_model = false;
     bool shader_device_clock = false;
@@ -477,6 +479,34 @@ struct vk_device_struct {
     std::shared_ptr<struct vk_pipeline_struct> pipeline_add_rms[3][3][3], pipeline_add_rms_norepeat[3][3][3];
     // Index k adds k + 2 tensors.
     std::shared_ptr<struct vk_pipeline_struct> pipeline_multi_add[9], pipeline_multi_add_rms[9];
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_log[3], pipeline_sin[3], pipeline_cos[3], pipeline_clamp[3],
+        pipeline_leaky_relu[3];
+    // Row gathers by source type (f16 and f32 results), scatters [i32, i64 ids][f32, f16 source][destination type].
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_get_rows[OVRA_TYPE_COUNT], pipeline_get_rows_f32[OVRA_TYPE_COUNT],
+        pipeline_get_rows_back_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_set_rows[2][2][OVRA_TYPE_COUNT];
+    // Norms (the RMS family is above).
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_norm_f32, pipeline_group_norm_f32, pipeline_rms_norm_back_f32,
+        pipeline_l2_norm_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_glu[OVRA_GLU_OP_COUNT][3];
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_add_id, pipeline_acc, pipeline_set;
+    // Resampling by mode: nearest, bilinear, bicubic, bilinear with antialiasing.
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_upscale[4];
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_sleep;  // on devices with a device clock only
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_concat_i8, pipeline_concat_i16, pipeline_concat_i32,
+        pipeline_concat_i64, pipeline_concat_transpose_i8, pipeline_concat_transpose_i16, pipeline_concat_transpose_i32,
+        pipeline_arange, pipeline_fill[2];
+    // Activation of one operand times the other: [type][norepeat][op_on_b].
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_gelu_mul[3][2][2], pipeline_sigmoid_mul[3][2][2],
+        pipeline_silu_mul[3][2][2], pipeline_softplus_mul[3][2][2], pipeline_silu_back;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_repeat_i32, pipeline_repeat_i16, pipeline_repeat_back,
+        pipeline_pad, pipeline_pad_reflect_1d, pipeline_roll, pipeline_tri[3], pipeline_diag[3];
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_cpy_f32_bf16, pipeline_cpy_bf16_f32, pipeline_cpy_bf16_f16,
+        pipeline_cpy_f32_i32, pipeline_cpy_i32_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_contig_cpy_f32_bf16, pipeline_contig_cpy_bf16_f32,
+        pipeline_contig_cpy_bf16_f16, pipeline_contig_cpy_f32_i32, pipeline_contig_cpy_i32_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_cpy_transpose_16, pipeline_cpy_transpose_32,
+        pipeline_cpy_transpose_02_16, pipeline_cpy_transpose_02_32;
     // Matrix products and their conversions, indexed by the element type of the weights.
     std::shared_ptr<struct vk_pipeline_struct> pipeline_dequant[OVRA_TYPE_COUNT];
     std::shared_ptr<struct vk_pipeline_struct> pipeline_dequant_transpose[OVRA_TYPE_COUNT];
@@ -642,6 +672,7 @@ struct vk_shader_load_pass {
     vk_pipeline wait_for;
     vk_pipeline_compile_request request;
     bool compiles = false;
+    std::vector<vk_pipeline>* registered = nullptr;  // when set, every registration appends its slot
 };
 
 // One registration of the running loader pass.
@@ -832,8 +863,16 @@ struct vk_node_refused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 void ovra_vk_register_op_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+// The RMS-norm modules that reduce with subgroup additions, on the vendors whose drivers run them full.
+bool ovra_vk_rms_use_subgroup_add(const vk_device_struct& d);
+// The copy or conversion of `src` into type `to`, into `dst` when given (else a scratch buffer).
+vk_pipeline ovra_vk_select_copy_pipeline(ovra_backend_vk_context* ctx, const ovra_tensor* src, const ovra_tensor* dst,
+                                         ovra_type to);
 vk_pipeline ovra_vk_get_cpy_pipeline(ovra_backend_vk_context* ctx, const ovra_tensor* src, const ovra_tensor* dst,
                                      ovra_type to);
+// The f32, f16 or bf16 member (index 0, 1, 2) of a family; empty unless src and dst share that type.
+vk_pipeline ovra_vk_pick_float_variant(const vk_pipeline* family, const ovra_tensor* src, const ovra_tensor* dst);
+
 vk_pipeline ovra_vk_op_get_pipeline(ovra_backend_vk_context* ctx, const ovra_tensor* src0, const ovra_tensor* src1,
                                     const ovra_tensor* src2, const ovra_tensor* dst, ovra_op op);
 std::array<uint32_t, 3> ovra_vk_split_512(uint32_t n);
@@ -849,12 +888,57 @@ struct vk_op_multi_add_push_constants ovra_vk_multi_add_record(const std::vector
 void ovra_vk_multi_add(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_cgraph* cgraph, int node_idx);
 // The partial-sum choice before an ADD node: whether it writes sums of squares for the norm after it.
 void ovra_vk_add_rms_partials_decision(ovra_backend_vk_context* ctx, const ovra_cgraph* cgraph, int node_idx);
+// The element-wise encoder over the binary record, for the encoders of other
+// files: the record's offsets are completed here; an empty pipeline is looked up.
+struct vk_op_binary_push_constants;
+void ovra_vk_op_f32_binary(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                           const ovra_tensor* src1, const ovra_tensor* src2, const ovra_tensor* src3, ovra_tensor* dst,
+                           ovra_op op, const vk_op_binary_push_constants& pc, const vk_pipeline& pipeline = nullptr);
+struct vk_op_upscale_push_constants;
+void ovra_vk_op_f32_upscale(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                            ovra_tensor* dst, const vk_op_upscale_push_constants& pc);
+// The standard binary record: shapes and element strides of both operands and the result.
+vk_op_binary_push_constants ovra_vk_binary_push_constants_init(const ovra_tensor* src0, const ovra_tensor* src1,
+                                                               const ovra_tensor* dst);
+// Records one gated-unit node; src1 (the separate gate) may be null.
+void ovra_vk_glu(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                 const ovra_tensor* src1, ovra_tensor* dst);
 bool ovra_vk_encode_node(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph, int node_idx, int node_idx_begin,
                          bool last_node, bool almost_ready, bool submit);
 // The batch FLOP threshold of a graph after one of `last_total_flops`; 0 = none.
 uint64_t ovra_vk_flops_per_submit(const vk_device_struct& d, uint64_t last_total_flops);
 // Walks the graph's nodes; Vulkan failures and refused nodes raise.
 void ovra_vk_graph_compute(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph);
+// The graph optimiser's walk: a cursor over the nodes, which nodes are placed
+// already, and the new order; `notify` hears each outside source of a moved run.
+struct vk_graph_opt_state {
+    ovra_cgraph* graph = nullptr;
+    int cursor = 0;
+    std::vector<bool> placed;
+    std::set<const ovra_tensor*> placed_nodes;
+    std::vector<ovra_tensor*> order;
+    void (*notify)(void* user, const ovra_tensor* src, const ovra_tensor* node) = nullptr;
+    void* user = nullptr;
+};
+bool ovra_vk_graph_opt_match_pattern(const vk_graph_opt_state& st, const std::vector<ovra_op>& pattern, int index);
+bool ovra_vk_graph_opt_move_pattern(vk_graph_opt_state& st, const std::vector<ovra_op>& pattern);
+void ovra_vk_graph_opt_collect_sources(vk_graph_opt_state& st, const std::vector<ovra_op>& pattern, int index);
+bool ovra_vk_graph_opt_only_view_ops(const vk_graph_opt_state& st, int start, int end);
+bool ovra_vk_graph_opt_depends_on(const ovra_tensor* a, const ovra_tensor* b);
+bool ovra_vk_can_fuse_mul_mat_add_operand(ovra_backend_vk_context* ctx, const ovra_tensor* product,
+                                          const ovra_tensor* add);
+bool ovra_vk_can_fuse_mul_mat_id_mul(ovra_backend_vk_context* ctx, const ovra_tensor* product, const ovra_tensor* mul);
+// Whether the tensor shares a buffer and some bytes with one of the list.
+bool ovra_vk_overlaps_unsynced(const ovra_tensor* t, const std::vector<const ovra_tensor*>& list);
+// Strides of dimensions 1-3 and the offset in the buffer are multiples of `in`.
+bool ovra_vk_strides_aligned(const ovra_tensor* t, uint32_t in);
+// The record of a dense copy of `src` in `type`, `cols` x `rows` per matrix.
+ovra_tensor ovra_vk_make_contiguous_tensor_copy(const ovra_tensor* src, ovra_type type, int64_t cols, int64_t rows);
+// Dimensions 0 and 1 packed, dimension 3 right after dimension 2.
+bool ovra_vk_dim01_contiguous(const ovra_tensor* t);
+// One type for the three, moved in whole words: a quantised type over packed
+// rows, or a plain type of 1, 2, 4 or 8 bytes.
+bool ovra_vk_types_match(const ovra_tensor* a, const ovra_tensor* b, const ovra_tensor* c);
 // What this build's encoders and pipelines serve (pure over node and device record).
 bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op);
 int64_t ovra_vk_offload_batch_size(const ovra_tensor* op);

@@ -745,6 +745,8 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
     d.multi_add = d.float_controls_rte_fp16 && d.properties.limits.maxPushConstantsSize >= 212 &&
                   !ovra_vk_env_set("OVRA_VK_DISABLE_MULTI_ADD");
     d.shader_int64 = feats.features.shaderInt64;
+    d.storage_8bit = f12.storageBuffer8BitAccess;
+    d.shader_int16 = feats.features.shaderInt16;
     d.buffer_device_address = f12.bufferDeviceAddress;
     d.vulkan_memory_model = f12.vulkanMemoryModel;
     d.shader_device_clock = fclock != nullptr && fclock->shaderDeviceClock;
@@ -1241,6 +1243,7 @@ void ovra_vk_request_pipeline(vk_device_struct& device, vk_shader_load_pass& pas
             p.registered = true;
             p.is_64b_indexing = v == 1;
         }
+        if (pass.registered) pass.registered->push_back(*s);
         if (*s == pass.requested && !p.compiled) {
             pass.wait_for = *s;
             if (!p.compile_requested) {

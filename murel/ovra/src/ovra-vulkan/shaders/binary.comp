@@ -3,9 +3,15 @@
 // coordinates wrap around its extents, which repeats a smaller operand over
 // the first. Each invocation handles two of the workgroup's 512 elements.
 #extension GL_EXT_shader_16bit_storage : require
+#extension GL_EXT_shader_explicit_arithmetic_types_int16 : require
+#extension GL_GOOGLE_include_directive : require
+#include "bf16.glsl"
+#include "activations.glsl"
 
 layout(local_size_x = 256, local_size_y = 1, local_size_z = 1) in;
 layout(constant_id = 0) const bool norepeat = false;
+// The activation-times-operand forms (ACT defined) apply it to B instead of A.
+layout(constant_id = 1) const bool op_on_b = false;
 
 layout(push_constant) uniform parameter {
     uint ne;
@@ -43,10 +49,30 @@ void main() {
                  (i3 % p.ne13) * p.nb13;
         }
         const uint id = d_off + i0 * p.nb20 + i1 * p.nb21 + i2 * p.nb22 + i3 * p.nb23;
+#if defined(A_BF16)
+        const float a = bf16_to_fp32(uint(data_a[ia]));
+#else
         const float a = float(data_a[ia]);
+#endif
+#if defined(B_BF16)
+        const float b = bf16_to_fp32(uint(data_b[ib]));
+#else
         const float b = float(data_b[ib]);
+#endif
         precise float r;
-#if OP == 0
+#if defined(ACT)
+        const float x = op_on_b ? b : a;
+#if ACT == 0
+        const float y = act_gelu(x);
+#elif ACT == 1
+        const float y = 1.0 / (1.0 + exp(-x));
+#elif ACT == 2
+        const float y = act_silu(x);
+#else
+        const float y = x > 20.0 ? x : log(1.0 + exp(x));
+#endif
+        r = op_on_b ? a * y : y * b;
+#elif OP == 0
         r = a + b;
 #elif OP == 1
         r = a - b;
@@ -55,6 +81,10 @@ void main() {
 #else
         r = a / b;
 #endif
+#if defined(D_BF16)
+        data_d[id] = uint16_t(fp32_to_bf16(r));
+#else
         data_d[id] = D_TYPE(r);
+#endif
     }
 }

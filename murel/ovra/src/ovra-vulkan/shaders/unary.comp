@@ -4,6 +4,9 @@
 // coordinates by fast division, for the source (ne0*) and the destination (ne1*).
 #extension GL_EXT_shader_16bit_storage : require
 #extension GL_EXT_shader_explicit_arithmetic_types_int16 : require
+#extension GL_GOOGLE_include_directive : require
+#include "bf16.glsl"
+#include "activations.glsl"
 
 #ifndef LOCAL_SIZE
 #define LOCAL_SIZE 512
@@ -72,13 +75,74 @@ float op(float x) {
 #elif OP == 5    // relu
     r = x > 0.0 ? x : 0.0;
 #elif OP == 6    // silu
-    r = x / (1.0 + exp(-x));
+    r = act_silu(x);
 #elif OP == 7    // abs
     r = abs(x);
+#elif OP == 8    // sgn
+    r = x > 0.0 ? 1.0 : (x < 0.0 ? -1.0 : 0.0);
+#elif OP == 9    // step
+    r = x > 0.0 ? 1.0 : 0.0;
+#elif OP == 10   // tanh
+    r = act_tanh(x);
+#elif OP == 11   // elu
+    r = x > 0.0 ? x : exp(x) - 1.0;
+#elif OP == 12   // sigmoid
+    r = 1.0 / (1.0 + exp(-x));
+#elif OP == 13   // gelu
+    r = act_gelu(x);
+#elif OP == 14   // gelu_quick
+    r = act_gelu_quick(x);
+#elif OP == 15   // hardswish
+    r = min(1.0, max(0.0, (x + 3.0) / 6.0)) * x;
+#elif OP == 16   // hardsigmoid
+    r = min(1.0, max(0.0, (x + 3.0) / 6.0));
+#elif OP == 17   // exp
+    r = exp(x);
+#elif OP == 18   // expm1
+    r = exp(x) - 1.0;
+#elif OP == 19   // softplus
+    r = x > 20.0 ? x : log(1.0 + exp(x));
+#elif OP == 20   // gelu_erf
+    r = act_gelu_erf(x);
+#elif OP == 21   // xielu: param1..4 = alpha_n, alpha_p, beta, eps
+    if (x > 0.0) {
+        r = p.param3 * x + (x * p.param2) * x;
+    } else {
+        r = p.param3 * x + ((exp(min(x, p.param4)) - 1.0) - x) * p.param1;
+    }
+#elif OP == 22   // floor
+    r = floor(x);
+#elif OP == 23   // ceil
+    r = ceil(x);
+#elif OP == 24   // round, halves away from zero
+    const float t = trunc(x);
+    r = abs(x - t) >= 0.5 ? t + sign(x) : t;
+#elif OP == 25   // trunc
+    r = trunc(x);
+#elif OP == 26   // log
+    r = log(x);
+#elif OP == 27   // sin
+    r = sin(x);
+#elif OP == 28   // cos
+    r = cos(x);
+#elif OP == 29   // clamp to [param1, param2]
+    const float u = x < p.param2 ? x : p.param2;
+    r = p.param1 < u ? u : p.param1;
+#elif OP == 30   // leaky_relu with slope param1; NaN gives 0
+    r = min(x, 0.0) * p.param1 + max(x, 0.0);
 #endif
     return r;
 }
-#define APPLY(x) D_TYPE(op(float(x)))
+#if defined(A_BF16)
+#define LOAD(x) bf16_to_fp32(uint(x))
+#else
+#define LOAD(x) float(x)
+#endif
+#if defined(D_BF16)
+#define APPLY(x) uint16_t(fp32_to_bf16(op(LOAD(x))))
+#else
+#define APPLY(x) D_TYPE(op(LOAD(x)))
+#endif
 #endif
 
 void main() {
