@@ -546,7 +546,10 @@ VK_CHILD_CASE(batches_of_250) {
 VK_CHILD_CASE(refused_node) {
     vk_backend vk;
     ovra_status st = OVRA_EXIT_SUCCESS;
-    compute(vk.backend, [](graph_run& g) { g.out = ovra_set_name(ovra_soft_max(g.ctx, g.in(F32, 8, 2)), "probs"); }, &st);
+    // The soft-max record has no offsets: a misaligned source is refused.
+    compute(vk.backend, [](graph_run& g) {
+        g.out = ovra_set_name(ovra_soft_max(g.ctx, g.at(F32, 1, 8, 2)), "probs");
+    }, &st);
     printf("status=%d\n", (int)st);
     return 0;
 }
@@ -572,7 +575,7 @@ namespace {
 
 // A layer without its attention: the token embeddings gathered from an f16
 // table, the norm, the element-wise nodes, a copy into an f16 cache view, a
-// row scatter into another cache and one matrix product; the row sum stays on the CPU.
+// row scatter into another cache, one matrix product and a row sum, all on Vulkan.
 ovra_tensor* layer(ovra_context* ops, ovra_cgraph* graph,
                    const std::function<ovra_tensor*(ovra_type, int64_t, int64_t)>& in, ovra_tensor** cache_out) {
     ovra_tensor* table = in(F16, 64, 20);
@@ -596,7 +599,7 @@ ovra_tensor* layer(ovra_context* ops, ovra_cgraph* graph,
 
 }  // namespace
 
-TEST(VkOps, LayerThroughTheSchedulerSplitsAndMatchesTheCpu) {
+TEST(VkOps, LayerThroughTheSchedulerRunsOnVulkanAndMatchesTheCpu) {
     vk_backend vk;
     ASSERT_NE(vk.backend, nullptr);
     ovra_backend_t cpu = ovra_backend_cpu_init();
@@ -621,11 +624,10 @@ TEST(VkOps, LayerThroughTheSchedulerSplitsAndMatchesTheCpu) {
         ovra_tensor* n = ops.graph->nodes[i];
         ovra_backend_t b = ovra_backend_sched_get_tensor_backend(sched, n);
         (b == cpu ? on_cpu : on_vk)++;
-        if (n == out) continue;  // after a CPU node, either side may take it
-        const bool expect_cpu = n->op == OVRA_OP_SUM_ROWS;
-        EXPECT_EQ(b, expect_cpu ? cpu : vk.backend) << ovra_op_desc(n);
+        EXPECT_EQ(b, vk.backend) << ovra_op_desc(n);
     }
-    EXPECT_GE(on_vk, 11);
+    EXPECT_EQ(on_cpu, 0);
+    EXPECT_GE(on_vk, 12);
     ASSERT_EQ(ovra_backend_sched_graph_compute(sched, ops.graph), OVRA_EXIT_SUCCESS);
     const std::vector<float> v = read(out);
     ASSERT_EQ(v.size(), c.size());
@@ -814,7 +816,8 @@ TEST(VkSupportsOp, Table) {
         {"silu f32", ovra_silu(c, a), true},
         {"gelu f32", ovra_gelu(c, a), true},
         {"unary of an unknown kind", bad_unary, false},
-        {"soft_max", ovra_soft_max(c, a), false},
+        {"soft_max", ovra_soft_max(c, a), true},
+        {"soft_max of a misaligned view", ovra_soft_max(c, ovra_view_2d(c, base, 8, 2, 32, 4)), false},
         {"rms_norm", ovra_rms_norm(c, a, 1e-5f), true},
         {"rms_norm f16", ovra_rms_norm(c, h, 1e-5f), false},
         {"view", ovra_view_1d(c, a, 8, 0), true},

@@ -22,6 +22,8 @@ struct push_constant_block {
 size_t push_constant_size(const push_constant_block& p) { return p.size; }
 }  // namespace
 
+std::function<void(const vk_pipeline_struct&, const std::array<uint32_t, 3>&)> ovra_vk_test_dispatch_hook;
+
 void ovra_vk_dispatch_pipeline(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const vk_pipeline& pipeline,
                                const std::vector<vk_buffer_range>& buffers, const void* pc_data, size_t pc_size,
                                const std::array<uint32_t, 3>& elements) {
@@ -38,6 +40,7 @@ void ovra_vk_dispatch_pipeline(ovra_backend_vk_context* ctx, vk_context_struct& 
     OVRA_ASSERT(descriptor_buffer_infos.size() <= MAX_PARAMETER_COUNT);
     OVRA_ASSERT(pipeline->parameter_count == descriptor_buffer_infos.size());
     OVRA_ASSERT(pipeline->push_constant_size == push_constant_size(push_constants));
+    if (ovra_vk_test_dispatch_hook) ovra_vk_test_dispatch_hook(*pipeline, {wg0, wg1, wg2});
     // Bindings the pipeline does not use still point at a live buffer: a set
     // keeps what an earlier dispatch wrote there, and some drivers read every
     // binding of a bound set, destroyed buffers included.

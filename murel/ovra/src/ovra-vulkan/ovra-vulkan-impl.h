@@ -17,6 +17,7 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -542,6 +543,33 @@ struct vk_device_struct {
     std::shared_ptr<struct vk_pipeline_struct> pipeline_mul_mat_vec_q8_1_f32[2][OVRA_TYPE_COUNT][mul_mat_vec_max_cols];
     // Test hook: matrix-vector products take the four-subgroup variant.
     bool force_mul_mat_vec_variant1 = false;
+    // Soft-max and RoPE.
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_soft_max_f32, pipeline_soft_max_f32_wg512,
+        pipeline_soft_max_f32_f16, pipeline_soft_max_f32_f16_wg512, pipeline_soft_max_back_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_soft_max_large1_f32, pipeline_soft_max_large2_f32,
+        pipeline_soft_max_large3_f32, pipeline_soft_max_large1_f32_f16, pipeline_soft_max_large2_f32_f16,
+        pipeline_soft_max_large3_f32_f16;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_rope_norm_f32, pipeline_rope_neox_f32, pipeline_rope_multi_f32,
+        pipeline_rope_vision_f32, pipeline_rope_norm_f16, pipeline_rope_neox_f16, pipeline_rope_multi_f16,
+        pipeline_rope_vision_f16, pipeline_rope_norm_f32_f16, pipeline_rope_neox_f32_f16, pipeline_rope_multi_f32_f16;
+    // Direct 2-D convolutions: per tile shape, one pipeline per key {s0, s1, p0, p1, d0, d1, KW, KH, aligned}.
+    std::map<std::array<uint32_t, 9>, std::shared_ptr<struct vk_pipeline_struct>> pipeline_conv2d_f32[5],
+        pipeline_conv2d_f16_f32[5], pipeline_conv_transpose_2d_f32[5], pipeline_conv_transpose_2d_f16_f32[5];
+    // The per-token gated delta net [head size 16, 32, 64, 128][per-channel gate][replay inputs].
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_gated_delta_net[4][2][2];
+    // Argsort ladders, entry i for rows padded to 2^i.
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_argsort_f32[11], pipeline_argsort_large_f32[11];
+    // Row sums, running sums, arg-max.
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_argmax_f32, pipeline_sum_rows_f32, pipeline_cumsum_f32,
+        pipeline_cumsum_small_f32, pipeline_cumsum_multipass1_f32, pipeline_cumsum_multipass2_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_cross_entropy_loss_f32, pipeline_cross_entropy_loss_f32_wg512,
+        pipeline_cross_entropy_loss_back_f32, pipeline_cross_entropy_loss_back_f32_wg512;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_im2col_f32, pipeline_im2col_f32_f16;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_topk_f32[11], pipeline_topk_radix_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_ssm_conv_f32, pipeline_ssm_conv_silu_f32,
+        pipeline_ssm_conv_bias_silu_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_timestep_embedding_f32, pipeline_pool1d_f32,
+        pipeline_pool2d_f32, pipeline_conv_transpose_1d_f32;
     VkFence fence = VK_NULL_HANDLE;
     vk_buffer sync_staging;
     ovra_backend_buffer_type buffer_type = {};
@@ -707,6 +735,8 @@ std::vector<vk_registration_fn>& ovra_vk_extra_registrations();
 // Test seams: called before each pipeline compile and each loader pass; may throw.
 extern std::function<void(const vk_pipeline_struct&)> ovra_vk_test_compile_hook;
 extern std::atomic<int> ovra_vk_compile_count;
+// Test seam: called with each recorded dispatch's pipeline and workgroup counts.
+extern std::function<void(const vk_pipeline_struct&, const std::array<uint32_t, 3>&)> ovra_vk_test_dispatch_hook;
 
 // SPIR-V adaptations (pure functions over the module's words).
 std::vector<uint32_t> ovra_vk_spirv_add_float_controls(const std::vector<uint32_t>& words, bool rte16,

@@ -6,6 +6,7 @@
 #include "ovra-vulkan-fusion.h"
 #include "ovra-vulkan-push-constants.h"
 #include "ovra-vulkan-shaders.h"
+#include "vk-ops.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -582,6 +583,26 @@ vk_pipeline ovra_vk_op_get_pipeline(ovra_backend_vk_context* ctx, const ovra_ten
             if (ctx->do_add_rms_partials) return nullptr;
             return pipeline_by_row_size(d.pipeline_rms_norm[src0->type == OVRA_TYPE_BF16][0], src0->ne[0]);
         }
+        case OVRA_OP_SOFT_MAX:
+        case OVRA_OP_SOFT_MAX_BACK:
+        case OVRA_OP_ROPE:
+        case OVRA_OP_ROPE_BACK:
+            return ovra_vk_rows_get_pipeline(d, src0, src1, dst, op);
+        case OVRA_OP_CONV_2D:
+        case OVRA_OP_CONV_TRANSPOSE_2D:
+            return ovra_vk_conv_get_pipeline(d, src0, src1, dst, op);
+        case OVRA_OP_GATED_DELTA_NET:
+            return ovra_vk_gdn_get_pipeline(d, dst);
+        case OVRA_OP_SUM:
+        case OVRA_OP_SUM_ROWS:
+        case OVRA_OP_MEAN:
+        case OVRA_OP_CUMSUM:
+        case OVRA_OP_ARGMAX:
+            return ovra_vk_reduce_get_pipeline(d, src0, dst, op);
+        case OVRA_OP_IM2COL:
+            if (src1->type != OVRA_TYPE_F32) return nullptr;
+            if (dst->type == OVRA_TYPE_F32) return d.pipeline_im2col_f32;
+            return dst->type == OVRA_TYPE_F16 ? d.pipeline_im2col_f32_f16 : nullptr;
         default:
             return nullptr;
     }
@@ -602,7 +623,7 @@ static uint32_t misalign_elements(ovra_backend_vk_context* ctx, const ovra_tenso
 template <typename PC>
 void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
                     const ovra_tensor* src1, const ovra_tensor* src2, const ovra_tensor* src3, ovra_tensor* dst,
-                    ovra_op op, PC&& pc, vk_pipeline pipeline = nullptr) {
+                    ovra_op op, PC&& pc, vk_pipeline pipeline) {
     typedef typename std::decay<PC>::type record;
     OVRA_ASSERT(op == OVRA_OP_GET_ROWS || op == OVRA_OP_CPY || op == OVRA_OP_CONCAT ||
                 (!ovra_is_quantized(src0->type) && (src1 == nullptr || !ovra_is_quantized(src1->type))));
@@ -659,6 +680,24 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
     } else if (std::is_same<record, vk_op_binary_push_constants>::value) {
         ovra_vk_init_pushconst_binary_offsets(ctx, reinterpret_cast<vk_op_binary_push_constants&>(pc), src0, src1, src2,
                                               src3, dst);
+    } else if (std::is_same<record, vk_op_rope_push_constants>::value) {
+        auto& p = reinterpret_cast<vk_op_rope_push_constants&>(pc);
+        p.a_offset = misalign_elements(ctx, src0);
+        p.d_offset = misalign_elements(ctx, dst);
+    } else if (std::is_same<record, vk_op_sum_rows_push_constants>::value) {
+        auto& p = reinterpret_cast<vk_op_sum_rows_push_constants&>(pc);
+        ovra_vk_init_sum_rows_fastdiv(p);
+        p.misalign_offsets = misalign_elements(ctx, src0) << 16 | misalign_elements(ctx, dst);
+    } else if (std::is_same<record, vk_op_im2col_push_constants>::value) {
+        // Read from the source's aligned start; the result goes through its address or binding.
+        OVRA_ASSERT(!src1 || get_misalign_bytes(ctx, src1) == 0);
+    } else if (std::is_same<record, vk_op_conv2d_push_constants>::value) {
+        auto& p = reinterpret_cast<vk_op_conv2d_push_constants&>(pc);
+        const vk_fastdiv ow = ovra_vk_fastdiv_values(p.OW), owoh = ovra_vk_fastdiv_values(p.OW * p.OH);
+        p.OWmp = ow.mp, p.OWL = ow.L, p.OWOHmp = owoh.mp, p.OWOHL = owoh.L;
+        p.knl_offset = misalign_elements(ctx, src0);
+        p.src_offset = misalign_elements(ctx, src1);
+        p.dst_offset = misalign_elements(ctx, dst);
     } else if (std::is_same<record, vk_op_glu_push_constants>::value) {
         const uint32_t a_offset = misalign_elements(ctx, src0);
         const uint32_t b_offset = src1 ? misalign_elements(ctx, src1) : a_offset;
@@ -668,7 +707,13 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
         OVRA_ASSERT(d_offset < (1u << 8));
         reinterpret_cast<vk_op_glu_push_constants&>(pc).misalign_offsets = a_offset << 16 | b_offset << 8 | d_offset;
     } else if (std::is_same<record, vk_op_push_constants>::value ||
-               std::is_same<record, vk_op_add_id_push_constants>::value) {
+               std::is_same<record, vk_op_add_id_push_constants>::value ||
+               std::is_same<record, vk_op_soft_max_push_constants>::value ||
+               std::is_same<record, vk_op_ssm_conv_push_constants>::value ||
+               std::is_same<record, vk_op_timestep_embedding_push_constants>::value ||
+               std::is_same<record, vk_op_conv_transpose_1d_push_constants>::value ||
+               std::is_same<record, vk_op_pool1d_push_constants>::value ||
+               std::is_same<record, vk_op_pool2d_push_constants>::value) {
         // Records without offset words take aligned operands only.
         OVRA_ASSERT(!src0 || get_misalign_bytes(ctx, src0) == 0);
         OVRA_ASSERT(!src1 || get_misalign_bytes(ctx, src1) == 0);
@@ -769,6 +814,47 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
         case OVRA_OP_ADD_ID:
             elements = {std::min((uint32_t)src0->ne[1], max_wg[0]), (uint32_t)src0->ne[2], 1};
             break;
+        case OVRA_OP_SOFT_MAX:
+        case OVRA_OP_SOFT_MAX_BACK:
+        case OVRA_OP_SUM_ROWS:
+        case OVRA_OP_MEAN:
+        case OVRA_OP_CUMSUM:
+        case OVRA_OP_ARGMAX:
+            elements = ovra_vk_split_512((uint32_t)ovra_nrows(src0));
+            break;
+        case OVRA_OP_SUM:
+            elements = {1, 1, 1};
+            break;
+        case OVRA_OP_SSM_CONV:
+            elements = {(uint32_t)src0->ne[1], (uint32_t)dst->ne[1], (uint32_t)dst->ne[2]};
+            break;
+        case OVRA_OP_TIMESTEP_EMBEDDING:
+            elements = {(uint32_t)(dst->op_params[0] + 1) / 2, (uint32_t)src0->ne[0], 1};
+            break;
+        case OVRA_OP_POOL_1D:
+            elements = {(uint32_t)ovra_nelements(dst), 1, 1};
+            break;
+        case OVRA_OP_CONV_TRANSPOSE_1D:
+            elements = {(uint32_t)src0->ne[1], 1, 1};
+            break;
+        case OVRA_OP_POOL_2D:
+            elements = ovra_vk_pool2d_elements(*ctx->device, (uint32_t)ovra_nelements(dst));
+            break;
+        case OVRA_OP_IM2COL:
+            elements = ovra_vk_im2col_elements(*ctx->device, reinterpret_cast<const vk_op_im2col_push_constants&>(pc));
+            break;
+        case OVRA_OP_CONV_2D:
+        case OVRA_OP_CONV_TRANSPOSE_2D:
+            if (!std::is_same<record, vk_op_conv2d_push_constants>::value) {
+                OVRA_ABORT("invalid push constant type for CONV_2D");
+            }
+            elements = ovra_vk_conv2d_elements(*ctx->device, reinterpret_cast<const vk_op_conv2d_push_constants&>(pc));
+            break;
+        case OVRA_OP_ROPE:
+        case OVRA_OP_ROPE_BACK:
+            elements = ovra_vk_rope_elements((uint32_t)ovra_nrows(src0), (uint32_t)src0->ne[0],
+                                             ctx->device->properties.limits.maxComputeWorkGroupCount[0]);
+            break;
         default:
             elements = {(uint32_t)ovra_nelements(src0), 1, 1};
             break;
@@ -784,6 +870,14 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
         bindings = {b0, b1, bd, partials};
     } else if (op == OVRA_OP_GLU) {
         bindings = {b0, src1 ? b1 : b0, bd};
+    } else if (op == OVRA_OP_IM2COL) {
+        vk_buffer_range d = bd;
+        if (ctx->device->shader_int64 && ctx->device->buffer_device_address) d.size = 1;
+        bindings = {b1, d};
+    } else if (op == OVRA_OP_SOFT_MAX) {
+        bindings = {b0, src1 ? b1 : b0, src2 ? b2 : b0, bd};
+    } else if (op == OVRA_OP_ROPE || op == OVRA_OP_ROPE_BACK) {
+        bindings = {b0, b1, src2 ? b2 : b0, bd, src3 ? b3 : b0};
     } else if (src3) {
         bindings = {b0, b1, b2, b3, bd};
     } else if (src2) {
@@ -795,6 +889,23 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
     }
     ovra_vk_dispatch_pipeline(ctx, subctx, pipeline, bindings, pc, elements);
 }
+
+// The instances other encoders of the backend call.
+#define OVRA_VK_OP_F32_INSTANCE(record)                                                                          \
+    template void ovra_vk_op_f32<record>(ovra_backend_vk_context*, vk_context_struct&, const ovra_tensor*,      \
+                                         const ovra_tensor*, const ovra_tensor*, const ovra_tensor*, ovra_tensor*, \
+                                         ovra_op, record&&, vk_pipeline);
+OVRA_VK_OP_F32_INSTANCE(vk_op_rope_push_constants)
+OVRA_VK_OP_F32_INSTANCE(vk_op_soft_max_push_constants)
+OVRA_VK_OP_F32_INSTANCE(vk_op_push_constants)
+OVRA_VK_OP_F32_INSTANCE(vk_op_conv2d_push_constants)
+OVRA_VK_OP_F32_INSTANCE(vk_op_sum_rows_push_constants)
+OVRA_VK_OP_F32_INSTANCE(vk_op_im2col_push_constants)
+OVRA_VK_OP_F32_INSTANCE(vk_op_ssm_conv_push_constants)
+OVRA_VK_OP_F32_INSTANCE(vk_op_timestep_embedding_push_constants)
+OVRA_VK_OP_F32_INSTANCE(vk_op_pool1d_push_constants)
+OVRA_VK_OP_F32_INSTANCE(vk_op_conv_transpose_1d_push_constants)
+OVRA_VK_OP_F32_INSTANCE(vk_op_pool2d_push_constants)
 
 vk_op_binary_push_constants ovra_vk_binary_push_constants_init(const ovra_tensor* a, const ovra_tensor* b,
                                                                const ovra_tensor* d) {
@@ -1083,6 +1194,7 @@ static void encode_op(ovra_backend_vk_context* ctx, vk_context_struct& subctx, o
             ovra_vk_flash_attn(ctx, subctx, src0, src1, node->src[2], node->src[3], node->src[4], node);
             break;
         default:
+            ovra_vk_rows_encode(ctx, subctx, node, cgraph, node_idx);
             break;
     }
 }
@@ -1428,6 +1540,37 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
             return ovra_vk_supports_mul_mat_id(d, op);
         case OVRA_OP_FLASH_ATTN_EXT:
             return ovra_vk_fa_supports(d, op);
+        case OVRA_OP_SOFT_MAX:
+        case OVRA_OP_SOFT_MAX_BACK:
+        case OVRA_OP_ROPE:
+        case OVRA_OP_ROPE_BACK:
+            return ovra_vk_rows_supports_op(d, op);
+        case OVRA_OP_CONV_2D:
+        case OVRA_OP_CONV_TRANSPOSE_2D:
+            return ovra_vk_conv_supports_op(d, op);
+        case OVRA_OP_GATED_DELTA_NET:
+            return ovra_vk_recurrent_supports_op(d, op);
+        case OVRA_OP_SSM_CONV:
+            return ovra_vk_ssm_conv_supports_op(d, op);
+        case OVRA_OP_TIMESTEP_EMBEDDING:
+        case OVRA_OP_CONV_TRANSPOSE_1D:
+        case OVRA_OP_POOL_1D:
+        case OVRA_OP_POOL_2D:
+            return ovra_vk_spatial_supports_op(d, op);
+        case OVRA_OP_ARGSORT:
+            return ovra_vk_sort_supports_op(d, op);
+        case OVRA_OP_TOP_K:
+            return ovra_vk_topk_supports_op(d, op);
+        case OVRA_OP_SUM:
+        case OVRA_OP_SUM_ROWS:
+        case OVRA_OP_MEAN:
+        case OVRA_OP_CUMSUM:
+        case OVRA_OP_ARGMAX:
+        case OVRA_OP_CROSS_ENTROPY_LOSS:
+        case OVRA_OP_CROSS_ENTROPY_LOSS_BACK:
+            return ovra_vk_reduce_supports_op(d, op);
+        case OVRA_OP_IM2COL:
+            return ovra_vk_im2col_supports_op(d, op);
         default:
             return false;
     }

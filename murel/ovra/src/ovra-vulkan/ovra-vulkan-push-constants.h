@@ -106,12 +106,12 @@ struct vk_op_rope_push_constants {
 static_assert(sizeof(vk_op_rope_push_constants) == 120, "rope record");
 
 struct vk_op_soft_max_push_constants {
-    uint32_t ncols, mask_rows;
+    uint32_t ncols, nrows_y;
     uint32_t ne00, ne01, ne02;
     uint32_t ne12, ne13;
     uint32_t nb11, nb12, nb13;
     float scale, max_bias, m0, m1;
-    uint32_t n_head_log2, nrows, use_sinks;
+    uint32_t n_head_log2, nrows_x, has_sinks;
 };
 static_assert(sizeof(vk_op_soft_max_push_constants) == 68, "soft-max record");
 

@@ -4,6 +4,7 @@
 #include "ovra-vulkan-impl.h"
 #include "ovra-vulkan-diagnostics.h"
 #include "ovra-vulkan-fusion.h"
+#include "vk-ops.h"
 
 #include <algorithm>
 #include <chrono>
@@ -1282,6 +1283,15 @@ static void register_pipelines(vk_device_struct& device, vk_shader_load_pass& pa
     ovra_vk_register_op_pipelines(device, pass);
     ovra_vk_register_fa_pipelines(device, pass);
     ovra_vk_register_mul_mat_pipelines(device, pass);
+    ovra_vk_register_rows_pipelines(device, pass);
+    ovra_vk_register_conv_pipelines(device, pass);
+    ovra_vk_register_recurrent_pipelines(device, pass);
+    ovra_vk_register_ssm_conv_pipelines(device, pass);
+    ovra_vk_register_sort_pipelines(device, pass);
+    ovra_vk_register_topk_pipelines(device, pass);
+    ovra_vk_register_reduce_pipelines(device, pass);
+    ovra_vk_register_im2col_pipelines(device, pass);
+    ovra_vk_register_spatial_pipelines(device, pass);
     for (auto& extra : ovra_vk_extra_registrations()) extra(device, pass);
 }
 

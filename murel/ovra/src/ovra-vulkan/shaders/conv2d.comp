@@ -1,0 +1,124 @@
+#version 450
+// Direct 2-D convolution (and, with TRANSPOSE, the transposed one) as an
+// implicit matrix product: a workgroup computes a BS_K x BS_NPQ tile of
+// output channels by output positions, stepping over CRS = Cin * KH * KW in
+// slices of BS_CRS staged in shared memory. Kernel {KW, KH, Cin, Cout}
+// ({KW, KH, Cout, Cin} transposed), input {W, H, Cin, N}, output {OW, OH, Cout, N}.
+#extension GL_EXT_shader_16bit_storage : require
+
+layout(constant_id = 0) const uint WG = 256;
+layout(constant_id = 1) const uint BS_K = 128;
+layout(constant_id = 2) const uint BS_CRS = 16;
+layout(constant_id = 3) const uint BS_NPQ = 128;
+layout(constant_id = 4) const uint TS_K = 8;
+layout(constant_id = 5) const uint use_collectives = 0;
+layout(constant_id = 6) const uint SHMEM_PAD = 4;
+layout(constant_id = 7) const uint s0 = 1;
+layout(constant_id = 8) const uint s1 = 1;
+layout(constant_id = 9) const uint p0 = 0;
+layout(constant_id = 10) const uint p1 = 0;
+layout(constant_id = 11) const uint d0 = 1;
+layout(constant_id = 12) const uint d1 = 1;
+layout(constant_id = 13) const uint KW = 3;
+layout(constant_id = 14) const uint KH = 3;
+layout(constant_id = 15) const uint aligned = 0;
+layout(local_size_x_id = 0, local_size_y = 1, local_size_z = 1) in;
+
+layout(push_constant) uniform parameter {
+    uint Cout, Cin, N, W, H, OW, OH;
+    uint nb01, nb02, nb03, nb11, nb12, nb13, nb1, nb2, nb3;
+    uint OWmp, OWL, OWOHmp, OWOHL;
+    uint knl_offset, src_offset, dst_offset;
+} p;
+
+layout(binding = 0) readonly buffer A { A_TYPE knl_data[]; };
+layout(binding = 1) readonly buffer B { float src_data[]; };
+layout(binding = 2) writeonly buffer D { float dst_data[]; };
+
+const uint A_STRIDE = BS_CRS + SHMEM_PAD;
+const uint B_STRIDE = BS_NPQ + SHMEM_PAD;
+const uint PER = BS_K * BS_NPQ / WG;
+shared float Ash[BS_K * A_STRIDE];
+shared float Bsh[BS_CRS * B_STRIDE];
+
+uint fastdiv(uint n, uint mp, uint L) {
+    uint msbs, lsbs;
+    umulExtended(n, mp, msbs, lsbs);
+    return (msbs + n) >> L;
+}
+
+void main() {
+    const uint tid = gl_LocalInvocationID.x;
+    const uint k0 = gl_WorkGroupID.x * BS_K;
+    const uint npq0 = (gl_WorkGroupID.z * 512u + gl_WorkGroupID.y) * BS_NPQ;
+    const uint NPQ = p.N * p.OH * p.OW;
+    const uint CRS = p.Cin * KH * KW;
+    if (npq0 >= NPQ) return;
+
+    float acc[PER];
+    for (uint j = 0; j < PER; j++) acc[j] = 0.0;
+
+    for (uint crs0 = 0; crs0 < CRS; crs0 += BS_CRS) {
+        for (uint i = tid; i < BS_K * BS_CRS; i += WG) {
+            const uint k = i / BS_CRS, c = i % BS_CRS;
+            const uint K = k0 + k, crs = crs0 + c;
+            float v = 0.0;
+            if (K < p.Cout && crs < CRS) {
+                const uint cin = crs / (KH * KW), r = crs % (KH * KW), kh = r / KW, kw = r % KW;
+#ifdef TRANSPOSE
+                v = float(knl_data[p.knl_offset + cin * p.nb03 + K * p.nb02 + kh * p.nb01 + kw]);
+#else
+                v = float(knl_data[p.knl_offset + K * p.nb03 + cin * p.nb02 + kh * p.nb01 + kw]);
+#endif
+            }
+            Ash[k * A_STRIDE + c] = v;
+        }
+        for (uint i = tid; i < BS_CRS * BS_NPQ; i += WG) {
+            const uint c = i / BS_NPQ, n = i % BS_NPQ;
+            const uint crs = crs0 + c, npq = npq0 + n;
+            float v = 0.0;
+            if (crs < CRS && npq < NPQ) {
+                const uint cin = crs / (KH * KW), r = crs % (KH * KW), kh = r / KW, kw = r % KW;
+                const uint b = fastdiv(npq, p.OWOHmp, p.OWOHL);
+                const uint rem = npq - b * p.OW * p.OH;
+                const uint oh = fastdiv(rem, p.OWmp, p.OWL);
+                const uint ow = rem - oh * p.OW;
+#ifdef TRANSPOSE
+                // Output (ow, oh) takes input (iw, ih) where ow = iw * s0 + kw * d0 - p0.
+                const int tw = int(ow + p0) - int(kw * d0), th = int(oh + p1) - int(kh * d1);
+                if (tw >= 0 && th >= 0 && tw % int(s0) == 0 && th % int(s1) == 0) {
+                    const uint iw = uint(tw) / s0, ih = uint(th) / s1;
+                    if (iw < p.W && ih < p.H) {
+                        v = src_data[p.src_offset + b * p.nb13 + cin * p.nb12 + ih * p.nb11 + iw];
+                    }
+                }
+#else
+                const int iw = int(ow * s0 + kw * d0) - int(p0), ih = int(oh * s1 + kh * d1) - int(p1);
+                if (iw >= 0 && ih >= 0 && uint(iw) < p.W && uint(ih) < p.H) {
+                    v = src_data[p.src_offset + b * p.nb13 + cin * p.nb12 + uint(ih) * p.nb11 + uint(iw)];
+                }
+#endif
+            }
+            Bsh[c * B_STRIDE + n] = v;
+        }
+        barrier();
+        for (uint j = 0; j < PER; j++) {
+            const uint o = tid + j * WG, k = o / BS_NPQ, n = o % BS_NPQ;
+            float s = acc[j];
+            for (uint c = 0; c < BS_CRS; c++) s = fma(Ash[k * A_STRIDE + c], Bsh[c * B_STRIDE + n], s);
+            acc[j] = s;
+        }
+        barrier();
+    }
+
+    for (uint j = 0; j < PER; j++) {
+        const uint o = tid + j * WG, k = o / BS_NPQ, n = o % BS_NPQ;
+        const uint K = k0 + k, npq = npq0 + n;
+        if (K >= p.Cout || npq >= NPQ) continue;
+        const uint b = fastdiv(npq, p.OWOHmp, p.OWOHL);
+        const uint rem = npq - b * p.OW * p.OH;
+        const uint oh = fastdiv(rem, p.OWmp, p.OWL);
+        const uint ow = rem - oh * p.OW;
+        dst_data[p.dst_offset + b * p.nb3 + K * p.nb2 + oh * p.nb1 + ow] = acc[j];
+    }
+}

@@ -1,0 +1,72 @@
+#version 450
+// The k largest values of a row by radix selection over the values' order-
+// preserving keys: four rounds of an 8-bit histogram find the k-th largest
+// key, then every larger entry and enough equal ones are written (in no
+// particular order). One workgroup a row, rows continuing past the y
+// workgroups.
+layout(constant_id = 0) const uint BLOCK = 1024;
+layout(constant_id = 1) const uint FUSED = 0;
+layout(local_size_x_id = 0, local_size_y = 1, local_size_z = 1) in;
+
+layout(push_constant) uniform parameter {
+    uint ncols, k, nrows, p3, p4, p5;
+} p;
+
+layout(binding = 0) readonly buffer A { float data_a[]; };
+layout(binding = 1) writeonly buffer D { int data_d[]; };
+
+shared uint hist[256];
+shared uint sel_prefix, sel_remaining, out_above, out_equal;
+
+uint key_of(float x) {
+    const uint u = floatBitsToUint(x);
+    return (u & 0x80000000u) != 0 ? ~u : u | 0x80000000u;
+}
+
+void main() {
+    const uint tid = gl_LocalInvocationID.x;
+    for (uint row = gl_WorkGroupID.y; row < p.nrows; row += gl_NumWorkGroups.y) {
+        const uint base = row * p.ncols;
+        if (tid == 0) {
+            sel_prefix = 0;
+            sel_remaining = p.k;
+            out_above = 0;
+            out_equal = 0;
+        }
+        barrier();
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            for (uint b = tid; b < 256; b += BLOCK) hist[b] = 0;
+            barrier();
+            const uint prefix = sel_prefix;
+            const uint mask = shift == 24 ? 0u : 0xFFFFFFFFu << uint(shift + 8);
+            for (uint c = tid; c < p.ncols; c += BLOCK) {
+                const uint key = key_of(data_a[base + c]);
+                if ((key & mask) == prefix) atomicAdd(hist[(key >> uint(shift)) & 0xFFu], 1u);
+            }
+            barrier();
+            if (tid == 0) {
+                uint need = sel_remaining;
+                uint b = 255;
+                while (b > 0 && hist[b] < need) {
+                    need -= hist[b];
+                    b--;
+                }
+                sel_prefix = prefix | (b << uint(shift));
+                sel_remaining = need;
+            }
+            barrier();
+        }
+        // Entries above the threshold key take the first k - remaining places.
+        const uint threshold = sel_prefix, equal = sel_remaining, above = p.k - equal;
+        for (uint c = tid; c < p.ncols; c += BLOCK) {
+            const uint key = key_of(data_a[base + c]);
+            if (key > threshold) {
+                data_d[row * p.k + atomicAdd(out_above, 1u)] = int(c);
+            } else if (key == threshold) {
+                const uint slot = atomicAdd(out_equal, 1u);
+                if (slot < equal) data_d[row * p.k + above + slot] = int(c);
+            }
+        }
+        barrier();
+    }
+}

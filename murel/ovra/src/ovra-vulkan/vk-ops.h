@@ -1,0 +1,181 @@
+// Encoders, pipeline tables and support rules of the row, positional,
+// sorting and generator operators of the Vulkan backend.
+#pragma once
+
+#include "ovra-vulkan-impl.h"
+#include "ovra-vulkan-push-constants.h"
+
+#include <array>
+
+// The element-wise encoder (ovra-vulkan-ops.cpp), instantiated there for the
+// records the encoders of other sources pass.
+template <typename PC>
+void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                    const ovra_tensor* src1, const ovra_tensor* src2, const ovra_tensor* src3, ovra_tensor* dst,
+                    ovra_op op, PC&& pc, vk_pipeline pipeline = nullptr);
+
+void ovra_vk_register_rows_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+// The pipeline of a row, positional or generator operator, or null.
+vk_pipeline ovra_vk_rows_get_pipeline(const vk_device_struct& d, const ovra_tensor* src0, const ovra_tensor* src1,
+                                      const ovra_tensor* dst, ovra_op op);
+bool ovra_vk_rows_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+// Records the node; false when it is none of these operators.
+bool ovra_vk_rows_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node,
+                         const ovra_cgraph* cgraph, int node_idx);
+
+vk_op_rope_push_constants ovra_vk_rope_push_constants(const ovra_tensor* node, const ovra_tensor* src0, bool has_ff,
+                                                      bool is_back, uint32_t set_rows_stride);
+vk_op_soft_max_push_constants ovra_vk_soft_max_push_constants(const ovra_tensor* src0, const ovra_tensor* mask,
+                                                              const ovra_tensor* sinks, const ovra_tensor* dst);
+// Workgroup elements of the three soft-max passes over `parts` chunks of
+// `rows` rows: rows past the device's y limit continue in z.
+std::array<uint32_t, 3> ovra_vk_soft_max_large_elements(uint32_t parts, uint32_t rows, uint32_t max_y);
+// Element-wise dispatch size of ROPE: rows past the x limit continue in z.
+std::array<uint32_t, 3> ovra_vk_rope_elements(uint32_t rows, uint32_t ne00, uint32_t max_x);
+
+// ---- direct convolutions ----
+
+typedef std::array<uint32_t, 9> vk_conv2d_key;
+
+struct vk_conv_shape {
+    uint32_t bs_k, bs_npq, bs_crs;
+};
+extern const vk_conv_shape ovra_vk_conv_shapes[5];
+
+enum vk_conv_variant { VK_CONV_CM2, VK_CONV_CM1, VK_CONV_UNROLLED, VK_CONV_SCALAR };
+
+// What the loader derives for the pipelines of one tile shape.
+struct vk_conv_shape_params {
+    uint32_t bs_k = 0, bs_npq = 0, bs_crs = 0, wg = 0, ts_k = 0, pad = 0, wm = 0, wn = 0;
+    uint32_t use_collectives = 0, csh_store = 0;
+    bool unroll = false, use_cm1 = false, use_cm = false, full_subgroups_2d = false;
+    uint32_t required_subgroup_size = 0;
+    vk_conv_variant variant = VK_CONV_SCALAR;
+};
+
+uint32_t ovra_vk_conv_select_shape(const vk_device_struct& d, uint32_t Cout, uint32_t NPQ);
+vk_conv_shape_params ovra_vk_conv_shape_params(const vk_device_struct& d, uint32_t shape);
+void ovra_vk_register_conv_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+// Finds or inserts the keyed pipeline of a CONV_2D or CONV_TRANSPOSE_2D node.
+vk_pipeline ovra_vk_conv_get_pipeline(vk_device_struct& d, const ovra_tensor* kernel, const ovra_tensor* src,
+                                      const ovra_tensor* dst, ovra_op op);
+vk_op_conv2d_push_constants ovra_vk_conv2d_push_constants(const ovra_tensor* kernel, const ovra_tensor* src,
+                                                          const ovra_tensor* dst, bool transpose);
+std::array<uint32_t, 3> ovra_vk_conv2d_elements(const vk_device_struct& d, const vk_op_conv2d_push_constants& p);
+void ovra_vk_conv_2d(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                     const ovra_tensor* src1, ovra_tensor* dst);
+bool ovra_vk_conv_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+
+// ---- the gated delta net ----
+
+struct vk_op_gated_delta_net_push_constants {
+    uint32_t H, n_tokens, n_seqs, s_off;
+    uint32_t sq1, sq2, sq3, sk1, sk2, sk3, sv1, sv2, sv3, sb1, sb2, sb3;
+    uint32_t neq1, rq3;
+    float scale;
+    uint32_t K, n_pend, keep;
+    uint32_t spk1, spk2, spk3, spv1, spv2, spv3, spg1, spg2, spg3;
+};
+static_assert(sizeof(vk_op_gated_delta_net_push_constants) == 124, "gated delta-net record");
+
+enum vk_gdn_module { VK_GDN_BASIC, VK_GDN_ARITHMETIC, VK_GDN_CLUSTERED };
+
+// Subgroup geometry of the per-token delta net for one head size.
+struct vk_gdn_geometry {
+    uint32_t gsg = 0, lanes = 0;
+    uint32_t cl8 = 0;
+    vk_gdn_module module = VK_GDN_BASIC;
+    bool full = false;
+};
+
+vk_gdn_geometry ovra_vk_gdn_geometry(const vk_device_struct& d, uint32_t S_V);
+void ovra_vk_register_recurrent_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+vk_pipeline ovra_vk_gdn_get_pipeline(const vk_device_struct& d, const ovra_tensor* dst);
+vk_op_gated_delta_net_push_constants ovra_vk_gated_delta_net_push_constants(const ovra_tensor* dst);
+void ovra_vk_gated_delta_net(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst);
+bool ovra_vk_recurrent_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+
+// ---- argsort ----
+
+struct vk_op_argsort_push_constants {
+    uint32_t ncols, ncols_padded, ncols_padded_log2, nrows, order;
+    uint32_t outer_start, outer_end, inner_start, inner_end;
+};
+static_assert(sizeof(vk_op_argsort_push_constants) == 36, "argsort record");
+
+struct vk_argsort_step {
+    bool large;
+    uint32_t pipeline;  // ladder index
+    vk_op_argsort_push_constants pc;
+};
+// The dispatches of one sort, and the x scratch the large form needs.
+struct vk_argsort_plan {
+    bool large = false;
+    uint64_t scratch_bytes = 0;
+    std::vector<vk_argsort_step> steps;
+};
+
+void ovra_vk_register_sort_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+vk_argsort_plan ovra_vk_argsort_plan(const vk_device_struct& d, uint64_t ncols, uint64_t nrows, uint32_t order);
+void ovra_vk_argsort(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                     ovra_tensor* dst);
+bool ovra_vk_sort_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+
+// ---- row sums, running sums, arg-max ----
+
+void ovra_vk_register_reduce_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+vk_pipeline ovra_vk_reduce_get_pipeline(const vk_device_struct& d, const ovra_tensor* src0, const ovra_tensor* dst,
+                                        ovra_op op);
+// Few long rows run the running sum in two passes spread over the device.
+bool ovra_vk_cumsum_multipass(const vk_device_struct& d, int64_t ne0, int64_t rows);
+bool ovra_vk_reduce_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node);
+bool ovra_vk_reduce_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+
+// ---- im2col ----
+
+void ovra_vk_register_im2col_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+vk_op_im2col_push_constants ovra_vk_im2col_push_constants(const ovra_tensor* src0, const ovra_tensor* src1,
+                                                          const ovra_tensor* dst);
+std::array<uint32_t, 3> ovra_vk_im2col_elements(const vk_device_struct& d, const vk_op_im2col_push_constants& p);
+void ovra_vk_im2col(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                    const ovra_tensor* src1, ovra_tensor* dst);
+bool ovra_vk_im2col_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+
+// ---- top-k ----
+
+struct vk_op_topk_push_constants {
+    uint32_t orig_ncols, ncols_input, ncols_output, k, nrows, first_pass, last_pass;
+};
+static_assert(sizeof(vk_op_topk_push_constants) == 28, "top-k record");
+struct vk_op_topk_radix_push_constants {
+    uint32_t ncols, k, nrows, unused0, unused1, unused2;
+};
+static_assert(sizeof(vk_op_topk_radix_push_constants) == 24, "radix top-k record");
+
+struct vk_topk_pass {
+    uint32_t pipeline, ncols_input, ncols_output;
+};
+// The ladder passes of one selection, or the radix pipeline.
+struct vk_topk_plan {
+    bool radix = false;
+    std::vector<vk_topk_pass> passes;
+};
+
+void ovra_vk_register_topk_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+vk_topk_plan ovra_vk_topk_plan(const vk_device_struct& d, uint64_t ncols, uint64_t k);
+void ovra_vk_top_k(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0, ovra_tensor* dst);
+bool ovra_vk_topk_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+
+void ovra_vk_register_ssm_conv_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+vk_op_ssm_conv_push_constants ovra_vk_ssm_conv_push_constants(const ovra_tensor* dst);
+// With a fused run (SILU, or ADD of a bias then SILU) the result goes to the run's last node.
+void ovra_vk_ssm_conv(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_cgraph* cgraph,
+                      int node_idx);
+bool ovra_vk_ssm_conv_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+
+// ---- timestep embedding, pooling ----
+
+void ovra_vk_register_spatial_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+std::array<uint32_t, 3> ovra_vk_pool2d_elements(const vk_device_struct& d, uint32_t total);
+bool ovra_vk_spatial_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node);
+bool ovra_vk_spatial_supports_op(const vk_device_struct& d, const ovra_tensor* op);

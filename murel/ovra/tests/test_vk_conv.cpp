@@ -1,0 +1,209 @@
+// Direct 2-D convolutions on the Vulkan backend (lavapipe, validation
+// layer) against the CPU backend, and the tile-shape and per-shape parameter
+// rules over capability records.
+#include "ovra-vulkan/vk-ops.h"
+#include "vk_parity.h"
+
+#include "../src/ovra-impl.h"
+
+using namespace vk_parity;
+
+namespace {
+
+const ovra_type F32 = OVRA_TYPE_F32, F16 = OVRA_TYPE_F16;
+
+// The transposed convolution has no graph builder: made as the CPU reads it.
+ovra_tensor* conv_transpose_2d(ovra_context* ctx, ovra_tensor* k, ovra_tensor* x, int stride) {
+    const int64_t ne[4] = {(x->ne[0] - 1) * stride + k->ne[0], (x->ne[1] - 1) * stride + k->ne[1], k->ne[2],
+                           x->ne[3]};
+    ovra_tensor* r = ovra_new_tensor(ctx, F32, 4, ne);
+    r->op = OVRA_OP_CONV_TRANSPOSE_2D;
+    r->src[0] = k;
+    r->src[1] = x;
+    ovra_set_op_params_i32(r, 0, stride);
+    return r;
+}
+
+std::vector<parity_case> conv_cases() {
+    std::vector<parity_case> cases;
+    struct row {
+        const char* name;
+        std::array<int64_t, 4> input;  // W, H, Cin, N
+        int64_t cout, kw, kh;
+        int s0, s1, p0, p1, d0, d1;
+    };
+    // Lavapipe reports no core count: the choice counts 32 cores, 2 tiles a
+    // core. The large shapes need many positions: 1x1 kernels keep them cheap.
+    const row rows[] = {
+        {"shape0_cout128", {64, 64, 3, 2}, 128, 1, 1, 1, 1, 0, 0, 1, 1},
+        {"shape1_small", {10, 9, 5, 2}, 48, 3, 3, 1, 1, 1, 1, 1, 1},
+        {"shape2_cout16", {130, 128, 2, 1}, 16, 3, 1, 1, 1, 0, 0, 1, 1},
+        {"shape3_cout48", {96, 90, 2, 1}, 48, 1, 1, 1, 1, 0, 0, 1, 1},
+        {"aligned_1x1", {8, 4, 32, 1}, 64, 1, 1, 1, 1, 0, 0, 1, 1},
+        {"strides_paddings_dilations", {23, 17, 6, 2}, 20, 3, 5, 2, 3, 2, 0, 2, 1},
+        {"wide_kernel_padding", {15, 12, 3, 1}, 7, 5, 2, 1, 2, 0, 1, 1, 3},
+    };
+    for (const row& r : rows) {
+        for (ovra_type kt : {F32, F16}) {
+            const std::string pipe = kt == F32 ? "conv2d_f32" : "conv2d_f16_f32";
+            cases.push_back({std::string("conv2d_") + r.name + (kt == F32 ? "_f32" : "_f16"),
+                             [=](graph_run& g) {
+                                 ovra_tensor* k = g.in(kt, r.kw, r.kh, r.input[2], r.cout);
+                                 ovra_tensor* x = g.in(F32, r.input[0], r.input[1], r.input[2], r.input[3]);
+                                 g.out = ovra_conv_2d_direct(g.ctx, k, x, r.s0, r.s1, r.p0, r.p1, r.d0, r.d1);
+                             },
+                             kt == F32 ? 1e-6 : 1e-5, {pipe}});
+        }
+    }
+    for (ovra_type kt : {F32, F16}) {
+        for (int stride : {1, 2}) {
+            // A [3, 3, 64, 16] kernel: 64 output channels from 16 inputs.
+            cases.push_back({std::string("conv_transpose_2d_s") + std::to_string(stride) + (kt == F32 ? "_f32" : "_f16"),
+                             [=](graph_run& g) {
+                                 ovra_tensor* k = g.in(kt, 3, 3, 64, 16);
+                                 ovra_tensor* x = g.in(F32, 7, 6, 16, 2);
+                                 g.out = conv_transpose_2d(g.ctx, k, x, stride);
+                             },
+                             kt == F32 ? 1e-6 : 1e-5,
+                             {kt == F32 ? "conv_transpose_2d_f32" : "conv_transpose_2d_f16_f32"}});
+        }
+    }
+    return cases;
+}
+
+void describe(vk_device_struct& d, uint32_t vendor, vk_device_architecture arch, uint32_t subgroup,
+              uint32_t shared_kib) {
+    d.vendor_id = vendor;
+    d.architecture = arch;
+    d.subgroup_size = subgroup;
+    d.properties.limits.maxComputeSharedMemorySize = shared_kib * 1024;
+}
+
+}  // namespace
+
+TEST(VkConv, MatchesTheCpu) { expect_parity(conv_cases()); }
+
+TEST(VkIm2col, MatchesTheCpu) {
+    std::vector<parity_case> cases;
+    for (ovra_type dt : {F32, F16}) {
+        const std::string suffix = dt == F32 ? "_f32" : "_f16";
+        const std::string pipe = dt == F32 ? "im2col_f32" : "im2col_f32_f16";
+        cases.push_back({"im2col_2d" + suffix,
+                         [=](graph_run& g) {
+                             g.out = ovra_im2col(g.ctx, g.in(F16, 3, 5, 4, 6), g.in(F32, 19, 14, 4, 2), 2, 1, 1, 2, 1, 2,
+                                                 true, dt);
+                         },
+                         0, {pipe}});
+        cases.push_back({"im2col_1d" + suffix,
+                         [=](graph_run& g) {
+                             g.out = ovra_im2col(g.ctx, g.in(F16, 5, 3, 8), g.in(F32, 40, 3, 2), 3, 0, 2, 0, 2, 0, false,
+                                                 dt);
+                         },
+                         0, {pipe}});
+        // A row longer than the 4,096 columns of the first dispatch dimension.
+        cases.push_back({"im2col_long_rows" + suffix,
+                         [=](graph_run& g) {
+                             g.out = ovra_im2col(g.ctx, g.in(F16, 3, 3, 600, 2), g.in(F32, 6, 5, 600, 1), 1, 1, 1, 1, 1,
+                                                 1, true, dt);
+                         },
+                         0, {pipe}});
+    }
+    expect_parity(cases);
+}
+
+TEST(VkConv, TileShapeChoice) {
+    vk_device_struct d;
+    struct row {
+        uint32_t cores, cout, npq, shape;
+    } rows[] = {
+        {32, 16, 1000000, 2},  // tiles(2) = 3,907 >= 64
+        {32, 16, 4096, 1},     // tiles(2) = 16, tiles(3) = 32
+        {0, 16, 4096, 1},      // no core count: 32
+        {32, 128, 8192, 0},    // tiles(0) = 64
+        {32, 128, 8064, 1},     // 63 tiles
+        {32, 48, 8192, 3},
+        {32, 64, 8192, 3},
+        {80, 64, 8192, 1},     // 64 tiles, 160 needed
+        {0, 33, 100, 1},
+    };
+    for (const row& r : rows) {
+        d.shader_core_count = r.cores;
+        EXPECT_EQ(ovra_vk_conv_select_shape(d, r.cout, r.npq), r.shape) << r.cores << " " << r.cout << " " << r.npq;
+    }
+    // On the cooperative-matrix path many output channels take shape 3.
+    d.shader_core_count = 32;
+    d.coopmat_support = d.coopmat_f16_acc_f16_16 = true;
+    EXPECT_EQ(ovra_vk_conv_select_shape(d, 128, 1 << 20), 3u);
+}
+
+TEST(VkConv, ParametersPerShape) {
+    // Intel without cooperative matrices: scalar modules, pad 0, no collectives.
+    vk_device_struct intel;
+    describe(intel, 0x8086, INTEL_SIMD16, 16, 64);
+    intel.subgroup_shuffle = true;
+    for (uint32_t s = 0; s < 5; s++) {
+        const vk_conv_shape_params c = ovra_vk_conv_shape_params(intel, s);
+        EXPECT_EQ(c.variant, VK_CONV_SCALAR);
+        EXPECT_EQ(c.pad, 0u);
+        EXPECT_EQ(c.use_collectives, 0u);
+    }
+    // AMD class 1 with shuffles: collectives, BS_CRS unchanged by min(64, .), pad 1.
+    vk_device_struct amd;
+    describe(amd, 0x1002, AMD_WAVE64, 64, 64);
+    amd.subgroup_shuffle = true;
+    const vk_conv_shape_params a1 = ovra_vk_conv_shape_params(amd, 1);
+    EXPECT_EQ(a1.use_collectives, 1u);
+    EXPECT_EQ(a1.bs_crs, 32u);
+    EXPECT_EQ(a1.pad, 1u);
+    EXPECT_TRUE(a1.full_subgroups_2d);
+    // NVIDIA class 9 with cooperative matrix 1: shapes 1-4 on cm1 with subgroups of 32, shape 0 unrolled scalar.
+    vk_device_struct nv;
+    describe(nv, 0x10DE, NVIDIA_COOPMAT, 32, 96);
+    nv.subgroup_shuffle = nv.coopmat_support = nv.coopmat_f16_acc_f16_16 = nv.subgroup_size_control = true;
+    EXPECT_EQ(ovra_vk_conv_shape_params(nv, 0).variant, VK_CONV_UNROLLED);
+    EXPECT_EQ(ovra_vk_conv_shape_params(nv, 0).use_collectives, 0u);
+    for (uint32_t s = 1; s < 5; s++) {
+        const vk_conv_shape_params c = ovra_vk_conv_shape_params(nv, s);
+        EXPECT_EQ(c.variant, VK_CONV_CM1) << s;
+        EXPECT_EQ(c.required_subgroup_size, 32u) << s;
+    }
+    // Subgroups of 64 with cm1: shape 2 has WM 16, WN 128, WG 256.
+    nv.subgroup_size = 64;
+    const vk_conv_shape_params c2 = ovra_vk_conv_shape_params(nv, 2);
+    EXPECT_EQ(c2.wm, 16u);
+    EXPECT_EQ(c2.wn, 128u);
+    EXPECT_EQ(c2.wg, 256u);
+    // 16 KiB of shared memory, nothing else: shape 4 needs 28,928 bytes and falls back.
+    vk_device_struct small;
+    describe(small, 0x1234, OTHER, 32, 16);
+    const vk_conv_shape_params f4 = ovra_vk_conv_shape_params(small, 4);
+    EXPECT_EQ(f4.bs_crs, 8u);
+    EXPECT_EQ(f4.csh_store, 0u);
+    EXPECT_EQ(f4.variant, VK_CONV_UNROLLED);
+}
+
+TEST(VkConv, SupportTable) {
+    vk_device_struct d;
+    d.properties.limits.maxStorageBufferRange = UINT32_MAX;
+    d.properties.limits.minStorageBufferOffsetAlignment = 64;
+    ovra_context* c = ovra_init({64 * ovra_tensor_overhead(), nullptr, true});
+    ovra_tensor* k = ovra_new_tensor_4d(c, F32, 3, 3, 4, 8);
+    ovra_tensor* x = ovra_new_tensor_4d(c, F32, 16, 16, 4, 1);
+    ovra_tensor* kb = ovra_new_tensor_4d(c, OVRA_TYPE_BF16, 3, 3, 4, 8);
+    // An input of 2^32 elements: its 32-bit index products would wrap.
+    ovra_tensor* big = ovra_new_tensor_4d(c, F32, 65536, 16384, 4, 1);
+    ovra_tensor* xh = ovra_new_tensor_4d(c, F16, 16, 16, 4, 1);
+    const struct {
+        const char* name;
+        ovra_tensor* node;
+        bool expected;
+    } rows[] = {
+        {"f32 kernel", ovra_conv_2d_direct(c, k, x, 1, 1, 1, 1, 1, 1), true},
+        {"bf16 kernel", ovra_conv_2d_direct(c, kb, x, 1, 1, 1, 1, 1, 1), false},
+        {"f16 input", ovra_conv_2d_direct(c, k, xh, 1, 1, 1, 1, 1, 1), false},
+        {"2^32 input elements", ovra_conv_2d_direct(c, k, big, 1, 1, 1, 1, 1, 1), false},
+        {"transposed", conv_transpose_2d(c, ovra_new_tensor_4d(c, F32, 3, 3, 8, 4), x, 2), true},
+    };
+    for (const auto& r : rows) EXPECT_EQ(ovra_vk_device_supports_op(d, r.node), r.expected) << r.name;
+    ovra_free(c);
+}

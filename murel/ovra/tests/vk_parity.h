@@ -1,0 +1,191 @@
+// Parity harness of the Vulkan operator tests: one graph built twice, run on
+// the CPU backend and on lavapipe, with the pipelines each Vulkan run
+// dispatched recorded for the checks of which variant ran.
+#pragma once
+
+#include "ovra-vulkan/ovra-vulkan-impl.h"
+
+#include <gtest/gtest.h>
+
+#include "ovra-alloc.h"
+#include "ovra-cpu.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vk_parity {
+
+struct vk_backend {
+    ovra_backend_t backend = nullptr;
+    ovra_backend_vk_context* ctx = nullptr;
+    vk_backend() {
+        ovra_backend_reg_t reg = ovra_backend_vk_reg();
+        if (reg == nullptr || ovra_backend_reg_dev_count(reg) == 0) return;
+        backend = ovra_backend_dev_init(ovra_backend_reg_dev_get(reg, 0), nullptr);
+        ctx = backend ? ovra_vk_backend_context(backend) : nullptr;
+    }
+    ~vk_backend() {
+        if (backend) ovra_backend_free(backend);
+    }
+};
+
+typedef std::function<void(ovra_tensor*, std::mt19937&)> filler;
+
+// Uniform values in [-1, 1] for floats, 0..n-1 for I32 unless a filler is given.
+inline void fill_uniform(ovra_tensor* t, std::mt19937& rng) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const int64_t n = ovra_nelements(t);
+    if (t->type == OVRA_TYPE_F32) {
+        std::vector<float> v(n);
+        for (auto& x : v) x = u(rng);
+        ovra_backend_tensor_set(t, v.data(), 0, v.size() * 4);
+    } else if (t->type == OVRA_TYPE_F16) {
+        std::vector<uint16_t> v(n);
+        for (auto& x : v) x = ovra_fp32_to_fp16(u(rng));
+        ovra_backend_tensor_set(t, v.data(), 0, v.size() * 2);
+    } else if (t->type == OVRA_TYPE_I32) {
+        std::vector<int32_t> v(n);
+        for (int64_t i = 0; i < n; i++) v[i] = (int32_t)i;
+        ovra_backend_tensor_set(t, v.data(), 0, v.size() * 4);
+    } else {
+        std::vector<uint8_t> v(ovra_nbytes(t));
+        for (auto& x : v) x = (uint8_t)rng();
+        ovra_backend_tensor_set(t, v.data(), 0, v.size());
+    }
+}
+
+// One graph in its own context; `in` makes the leaves.
+struct graph_run {
+    ovra_context* ctx = nullptr;
+    ovra_backend_buffer_t buf = nullptr;
+    std::vector<ovra_tensor*> inputs;
+    std::vector<filler> fillers;
+    ovra_cgraph* graph = nullptr;
+    ovra_tensor* out = nullptr;   // the graph's result
+    ovra_tensor* read = nullptr;  // what is read back, when not `out`
+    bool on_cpu = false;
+    graph_run() {
+        ctx = ovra_init({256 * ovra_tensor_overhead() + ovra_graph_overhead_custom(256, false), nullptr, true});
+        graph = ovra_new_graph_custom(ctx, 256, false);
+    }
+    ~graph_run() {
+        if (buf) ovra_backend_buffer_free(buf);
+        ovra_free(ctx);
+    }
+    ovra_tensor* in(ovra_type t, int64_t n0, int64_t n1 = 1, int64_t n2 = 1, int64_t n3 = 1, filler f = nullptr) {
+        ovra_tensor* x = ovra_new_tensor_4d(ctx, t, n0, n1, n2, n3);
+        ovra_set_name(x, ("in" + std::to_string(inputs.size())).c_str());
+        inputs.push_back(x);
+        fillers.push_back(f ? f : filler(fill_uniform));
+        return x;
+    }
+};
+
+typedef std::function<void(graph_run&)> graph_builder;
+
+inline std::vector<float> read_values(const ovra_tensor* t) {
+    const int64_t n = ovra_nelements(t);
+    std::vector<float> v(n);
+    if (t->type == OVRA_TYPE_F32) {
+        ovra_backend_tensor_get(t, v.data(), 0, n * 4);
+    } else if (t->type == OVRA_TYPE_I32) {
+        std::vector<int32_t> h(n);
+        ovra_backend_tensor_get(t, h.data(), 0, n * 4);
+        for (int64_t i = 0; i < n; i++) v[i] = (float)h[i];
+    } else {
+        std::vector<uint16_t> h(n);
+        ovra_backend_tensor_get(t, h.data(), 0, n * 2);
+        for (int64_t i = 0; i < n; i++) v[i] = ovra_fp16_to_fp32(h[i]);
+    }
+    return v;
+}
+
+// Builds the graph on `backend`, fills the inputs from fixed seeds, computes
+// and returns the output's values (empty on failure). The names of the
+// pipelines dispatched go to `dispatched` when given.
+inline std::vector<float> compute(ovra_backend_t backend, const graph_builder& build,
+                                  std::multiset<std::string>* dispatched = nullptr) {
+    graph_run g;
+    g.on_cpu = strcmp(ovra_backend_name(backend), "CPU") == 0;
+    build(g);
+    ovra_build_forward_expand(g.graph, g.out);
+    g.buf = ovra_backend_alloc_ctx_tensors(g.ctx, backend);
+    if (g.buf == nullptr) return {};
+    for (size_t i = 0; i < g.inputs.size(); i++) {
+        std::mt19937 rng(1234 + (uint32_t)i);
+        g.fillers[i](g.inputs[i], rng);
+    }
+    if (dispatched) {
+        ovra_vk_test_dispatch_hook = [dispatched](const vk_pipeline_struct& p, const std::array<uint32_t, 3>&) {
+            dispatched->insert(p.name);
+        };
+    }
+    const ovra_status st = ovra_backend_graph_compute_async(backend, g.graph);
+    ovra_backend_synchronize(backend);
+    ovra_vk_test_dispatch_hook = nullptr;
+    if (st != OVRA_EXIT_SUCCESS) return {};
+    return read_values(g.read ? g.read : g.out);
+}
+
+inline double nmse(const std::vector<float>& v, const std::vector<float>& c) {
+    double num = 0, den = 0;
+    for (size_t i = 0; i < c.size(); i++) {
+        num += (double(v[i]) - c[i]) * (double(v[i]) - c[i]);
+        den += double(c[i]) * c[i];
+    }
+    return den == 0 ? num : num / den;
+}
+
+struct parity_case {
+    std::string name;
+    graph_builder build;
+    double bound;                        // NMSE; 0: equal
+    std::vector<std::string> pipelines;  // each must be among those dispatched
+    // Applied to both results before they are compared (a selection compared as a set).
+    std::function<void(std::vector<float>&)> canonical = nullptr;
+};
+
+// Sorts each row of n values: a per-row selection in any order becomes comparable.
+inline std::function<void(std::vector<float>&)> rows_as_sets(size_t n) {
+    return [n](std::vector<float>& v) {
+        for (size_t r = 0; r + n <= v.size(); r += n) std::sort(v.begin() + r, v.begin() + r + n);
+    };
+}
+
+// Runs each case on both backends and compares.
+inline void expect_parity(const std::vector<parity_case>& cases) {
+    vk_backend vk;
+    ASSERT_NE(vk.backend, nullptr);
+    ovra_backend_t cpu = ovra_backend_cpu_init();
+    for (const parity_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::multiset<std::string> ran;
+        std::vector<float> ref = compute(cpu, c.build);
+        std::vector<float> got = compute(vk.backend, c.build, &ran);
+        if (c.canonical) {
+            c.canonical(ref);
+            c.canonical(got);
+        }
+        ASSERT_FALSE(ref.empty());
+        ASSERT_EQ(got.size(), ref.size());
+        if (c.bound == 0) {
+            size_t bad = 0;
+            for (size_t i = 0; i < ref.size(); i++) {
+                if (!(got[i] == ref[i]) && !(std::isnan(got[i]) && std::isnan(ref[i]))) bad++;
+            }
+            EXPECT_EQ(bad, 0u);
+        } else {
+            EXPECT_LT(nmse(got, ref), c.bound);
+        }
+        for (const std::string& p : c.pipelines) EXPECT_EQ(ran.count(p) > 0, true) << "pipeline " << p << " did not run";
+    }
+    ovra_backend_free(cpu);
+}
+
+}  // namespace vk_parity
