@@ -3,6 +3,7 @@
 // records of other vendors.
 #include "ovra-vulkan/ovra-vulkan-impl.h"
 #include "ovra-vulkan/vk-flash-attn.h"
+#include "vk_parity.h"
 #include "vk_test_util.h"
 
 #include <gtest/gtest.h>
@@ -181,17 +182,7 @@ std::vector<float> run_case(ovra_backend_t backend, const fa_case& c) {
     return r;
 }
 
-struct vk_backend {
-    ovra_backend_t backend = nullptr;
-    vk_backend() {
-        ovra_backend_reg_t reg = ovra_backend_vk_reg();
-        if (reg == nullptr || ovra_backend_reg_dev_count(reg) == 0) return;
-        backend = ovra_backend_dev_init(ovra_backend_reg_dev_get(reg, 0), nullptr);
-    }
-    ~vk_backend() {
-        if (backend) ovra_backend_free(backend);
-    }
-};
+using vk_parity::vk_backend;
 
 // Runs every case on both backends; returns the failures as text.
 std::string check_cases(const std::vector<fa_case>& cases, bool check_names = true) {

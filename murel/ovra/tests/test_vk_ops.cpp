@@ -3,6 +3,7 @@
 #include "ovra-vulkan/ovra-vulkan-impl.h"
 #include "ovra-vulkan/ovra-vulkan-push-constants.h"
 #include "ovra-vulkan/vk-flash-attn.h"
+#include "vk_parity.h"
 #include "vk_test_util.h"
 
 #include <gtest/gtest.h>
@@ -22,19 +23,7 @@ using vk_test::run_child;
 
 namespace {
 
-struct vk_backend {
-    ovra_backend_t backend = nullptr;
-    ovra_backend_vk_context* ctx = nullptr;
-    vk_backend() {
-        ovra_backend_reg_t reg = ovra_backend_vk_reg();
-        if (reg == nullptr || ovra_backend_reg_dev_count(reg) == 0) return;
-        backend = ovra_backend_dev_init(ovra_backend_reg_dev_get(reg, 0), nullptr);
-        ctx = backend ? ovra_vk_backend_context(backend) : nullptr;
-    }
-    ~vk_backend() {
-        if (backend) ovra_backend_free(backend);
-    }
-};
+using vk_parity::vk_backend;
 
 // One graph built in its own context: inputs are the leaves made with `in`,
 // filled from a seed; `out` is the tensor read back whole.

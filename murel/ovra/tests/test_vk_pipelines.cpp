@@ -2,6 +2,7 @@
 // Vulkan backend, with test-only shaders on lavapipe.
 #include "ovra-vulkan/ovra-vulkan-impl.h"
 #include "ovra-vulkan/ovra-vulkan-push-constants.h"
+#include "vk_parity.h"
 #include "vk_test_util.h"
 
 #include <gtest/gtest.h>
@@ -59,31 +60,7 @@ const bool registered = [] {
     return true;
 }();
 
-struct vk_backend {
-    ovra_backend_t backend = nullptr;
-    ovra_backend_vk_context* ctx = nullptr;
-    vk_backend() {
-        ovra_backend_reg_t reg = ovra_backend_vk_reg();
-        if (reg == nullptr || ovra_backend_reg_dev_count(reg) == 0) return;
-        backend = ovra_backend_dev_init(ovra_backend_reg_dev_get(reg, 0), nullptr);
-        ctx = backend ? ovra_vk_backend_context(backend) : nullptr;
-    }
-    ~vk_backend() {
-        if (backend) ovra_backend_free(backend);
-    }
-    vk_device& dev() { return ctx->device; }
-    // Records what `fn` dispatches into one compute context, runs it and waits.
-    template <typename F>
-    void run(F&& fn) {
-        vk_context c = ovra_vk_get_compute_ctx(ctx);
-        fn(*c);
-        ovra_vk_synchronize(ctx);
-        ovra_vk_graph_cleanup(ctx);
-    }
-    void ensure_compiled(const vk_pipeline& p) {
-        if (!p->compiled) ovra_vk_load_shaders(dev(), p);
-    }
-};
+using vk_parity::vk_backend;
 
 std::vector<uint32_t> read_words(vk_buffer& b, size_t offset, size_t n) {
     std::vector<uint32_t> out(n);

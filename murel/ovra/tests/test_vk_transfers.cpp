@@ -1,6 +1,7 @@
 // Transfers, pinned host memory, events, submission and the keep-alive
 // thread of the Vulkan backend on lavapipe.
 #include "ovra-vulkan/ovra-vulkan-impl.h"
+#include "vk_parity.h"
 #include "vk_test_util.h"
 
 #include <gtest/gtest.h>
@@ -16,20 +17,7 @@ using vk_test::run_child;
 
 namespace {
 
-struct vk_backend {
-    ovra_backend_t backend = nullptr;
-    ovra_backend_vk_context* ctx = nullptr;
-    explicit vk_backend(size_t index = 0) {
-        ovra_backend_reg_t reg = ovra_backend_vk_reg();
-        if (reg == nullptr || ovra_backend_reg_dev_count(reg) <= index) return;
-        backend = ovra_backend_dev_init(ovra_backend_reg_dev_get(reg, index), nullptr);
-        ctx = backend ? ovra_vk_backend_context(backend) : nullptr;
-    }
-    ~vk_backend() {
-        if (backend) ovra_backend_free(backend);
-    }
-    vk_device& dev() { return ctx->device; }
-};
+using vk_parity::vk_backend;
 
 // A buffer whose transfers take the staging road although lavapipe's memory is host-visible.
 vk_buffer staged_buffer(vk_device& dev, size_t size) {

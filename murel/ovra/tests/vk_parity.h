@@ -21,17 +21,32 @@
 
 namespace vk_parity {
 
+// The first (or index-th) Vulkan device as a backend, when there is one.
 struct vk_backend {
     ovra_backend_t backend = nullptr;
     ovra_backend_vk_context* ctx = nullptr;
-    vk_backend() {
+    explicit vk_backend(size_t index = 0) {
         ovra_backend_reg_t reg = ovra_backend_vk_reg();
-        if (reg == nullptr || ovra_backend_reg_dev_count(reg) == 0) return;
-        backend = ovra_backend_dev_init(ovra_backend_reg_dev_get(reg, 0), nullptr);
+        if (reg == nullptr || ovra_backend_reg_dev_count(reg) <= index) return;
+        backend = ovra_backend_dev_init(ovra_backend_reg_dev_get(reg, index), nullptr);
         ctx = backend ? ovra_vk_backend_context(backend) : nullptr;
     }
     ~vk_backend() {
         if (backend) ovra_backend_free(backend);
+    }
+    vk_backend(const vk_backend&) = delete;
+    vk_backend& operator=(const vk_backend&) = delete;
+    vk_device& dev() { return ctx->device; }
+    // Records what `fn` dispatches into one compute context, runs it and waits.
+    template <typename F>
+    void run(F&& fn) {
+        vk_context c = ovra_vk_get_compute_ctx(ctx);
+        fn(*c);
+        ovra_vk_synchronize(ctx);
+        ovra_vk_graph_cleanup(ctx);
+    }
+    void ensure_compiled(const vk_pipeline& p) {
+        if (!p->compiled) ovra_vk_load_shaders(dev(), p);
     }
 };
 
