@@ -176,6 +176,11 @@ struct llm_graph_context {
     // projected back to the model width ("mtp_eh_proj").
     ovra_tensor* build_mtp_eh_proj(const murel_layer& l, ovra_tensor* tok, ovra_tensor* h, int il,
                                    llm_norm_type norm = LLM_NORM_RMS) const;
+    // The final norm of a graph that exports its hidden states to a NextN
+    // block: every token's normed row ("h_nextn"), then the output rows alone
+    // ("result_norm") when the export took all of them (`unmasked`).
+    ovra_tensor* build_nextn_output_norm(ovra_tensor* x, ovra_tensor* norm_w, llm_norm_type norm, ovra_tensor* out_ids,
+                                         bool unmasked) const;
     ovra_tensor* build_inp_mean() const;
     ovra_tensor* build_inp_cls() const;
     ovra_tensor* build_inp_cross_embd() const;

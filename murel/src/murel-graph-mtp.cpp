@@ -97,3 +97,14 @@ ovra_tensor* llm_graph_context::build_mtp_eh_proj(const murel_layer& l, ovra_ten
     cb(x, "mtp_eh_proj", il);
     return x;
 }
+
+ovra_tensor* llm_graph_context::build_nextn_output_norm(ovra_tensor* x, ovra_tensor* norm_w, llm_norm_type norm,
+                                                        ovra_tensor* out_ids, bool unmasked) const {
+    ovra_tensor* h = build_norm(x, norm_w, nullptr, norm, -1);
+    cb(h, "h_nextn", -1);
+    res->t_h_nextn = h;
+    if (unmasked && out_ids) h = ovra_get_rows(ctx0, h, out_ids);
+    cb(h, "result_norm", -1);
+    res->t_embd = h;
+    return h;
+}

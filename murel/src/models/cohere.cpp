@@ -90,12 +90,7 @@ void parallel_decoder(const llm_graph_context& g, llm_norm_type norm, bool iswa)
         g.cb(cur, "l_out", il);
         inpL = cur;
     }
-    ovra_tensor* h = g.build_norm(inpL, m.output_norm, nullptr, norm, -1);
-    g.cb(h, "h_nextn", -1);
-    g.res->t_h_nextn = h;
-    if (nextn_unmasked) h = ovra_get_rows(ctx0, h, inp_out_ids);
-    g.cb(h, "result_norm", -1);
-    g.res->t_embd = h;
+    ovra_tensor* h = g.build_nextn_output_norm(inpL, m.output_norm, norm, inp_out_ids, nextn_unmasked);
     scaled_logits(g, m.output, m.output_s, h);
 }
 

@@ -406,12 +406,7 @@ struct murel_model_gemma4::graph : llm_graph_context {
             cur = y;
         }
         if (pr) cur = ovra_get_rows(ctx0, cur, pr->inp_out_ids);
-        ovra_tensor* n = build_norm(cur, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-        cb(n, "h_nextn", -1);
-        res->t_h_nextn = n;
-        if (out_ids && nextn_rows) n = ovra_get_rows(ctx0, n, out_ids);
-        cb(n, "result_norm", -1);
-        res->t_embd = n;
+        ovra_tensor* n = build_nextn_output_norm(cur, model.output_norm, LLM_NORM_RMS, out_ids, nextn_rows);
         ovra_tensor* logits = build_lora_mm(model.output, n);
         logits = murel_gemma::soft_cap(ctx0, logits, hparams.f_final_logit_softcapping);
         cb(logits, "result_output", -1);

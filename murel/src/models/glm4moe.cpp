@@ -156,12 +156,7 @@ struct murel_model_glm4_moe::graph : llm_graph_context {
             cb(cur, "l_out", il);
             inpL = cur;
         }
-        ovra_tensor* h = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-        cb(h, "h_nextn", -1);
-        res->t_h_nextn = h;
-        if (nextn_unmasked) h = ovra_get_rows(ctx0, h, inp_out_ids);
-        cb(h, "result_norm", -1);
-        res->t_embd = h;
+        ovra_tensor* h = build_nextn_output_norm(inpL, model.output_norm, LLM_NORM_RMS, inp_out_ids, nextn_unmasked);
         output_head(*this, h);
     }
 };

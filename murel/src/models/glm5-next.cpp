@@ -339,12 +339,7 @@ struct murel_model_glm5_next::graph : llm_build_delta_net_base {
         if (!nextn_unmasked && inp_out_ids) X = hc_get_rows(*this, hc, X, inp_out_ids);
         ovra_tensor* head = hc_mean(*this, X);
         cb(head, "hc_head", -1);
-        ovra_tensor* h = build_norm(head, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-        cb(h, "h_nextn", -1);
-        res->t_h_nextn = h;
-        if (nextn_unmasked && inp_out_ids) h = ovra_get_rows(ctx0, h, inp_out_ids);
-        cb(h, "result_norm", -1);
-        res->t_embd = h;
+        ovra_tensor* h = build_nextn_output_norm(head, model.output_norm, LLM_NORM_RMS, inp_out_ids, nextn_unmasked);
         ovra_tensor* logits = ovra_mul_mat(ctx0, model.output, h);
         cb(logits, "result_output", -1);
         res->t_logits = logits;

@@ -158,12 +158,7 @@ struct murel_model_hy_v3::graph : llm_graph_context {
             cb(cur, "l_out", il);
             inpL = cur;
         }
-        ovra_tensor* cur = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-        cb(cur, "h_nextn", -1);
-        res->t_h_nextn = cur;
-        if (nextn_unmasked) cur = ovra_get_rows(ctx0, cur, inp_out_ids);
-        cb(cur, "result_norm", -1);
-        res->t_embd = cur;
+        ovra_tensor* cur = build_nextn_output_norm(inpL, model.output_norm, LLM_NORM_RMS, inp_out_ids, nextn_unmasked);
         cur = build_lora_mm(model.output, cur, model.output_s);
         cb(cur, "result_output", -1);
         res->t_logits = cur;

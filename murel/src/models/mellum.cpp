@@ -161,12 +161,7 @@ template <bool iswa> struct murel_model_mellum::graph : llm_graph_context {
             cb(cur, "l_out", il);
             inpL = cur;
         }
-        ovra_tensor* cur = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-        cb(cur, "h_nextn", -1);
-        res->t_h_nextn = cur;
-        if (nextn_unmasked) cur = ovra_get_rows(ctx0, cur, inp_out_ids);
-        cb(cur, "result_norm", -1);
-        res->t_embd = cur;
+        ovra_tensor* cur = build_nextn_output_norm(inpL, model.output_norm, LLM_NORM_RMS, inp_out_ids, nextn_unmasked);
         output_head(*this, cur);
     }
 };

@@ -217,12 +217,7 @@ struct murel_model_nemotron_h::graph : llm_build_mamba_base {
             res->t_layer_inp[size_t(n_layer)] = inpL;
             if (!nextn_unmasked) inpL = ovra_get_rows(ctx0, inpL, inp_out_ids);
         }
-        ovra_tensor* cur = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-        cb(cur, "h_nextn", -1);
-        res->t_h_nextn = cur;
-        if (nextn_unmasked) cur = ovra_get_rows(ctx0, cur, inp_out_ids);
-        cb(cur, "result_norm", -1);
-        res->t_embd = cur;
+        ovra_tensor* cur = build_nextn_output_norm(inpL, model.output_norm, LLM_NORM_RMS, inp_out_ids, nextn_unmasked);
         cur = build_lora_mm(model.output, cur, model.output_s);
         cb(cur, "result_output", -1);
         res->t_logits = cur;

@@ -246,12 +246,7 @@ struct murel_model_xing4_0::graph : llm_graph_context {
         }
         ovra_tensor* mean = hc_mean(*this, X);
         cb(mean, "hc_mean", -1);
-        ovra_tensor* h = build_norm(mean, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-        cb(h, "h_nextn", -1);
-        res->t_h_nextn = h;
-        if (inp_out_ids && nextn_unmasked) h = ovra_get_rows(ctx0, h, inp_out_ids);
-        cb(h, "result_norm", -1);
-        res->t_embd = h;
+        ovra_tensor* h = build_nextn_output_norm(mean, model.output_norm, LLM_NORM_RMS, inp_out_ids, nextn_unmasked);
         ovra_tensor* logits = ovra_mul_mat(ctx0, model.output, h);
         cb(logits, "result_output", -1);
         res->t_logits = logits;
