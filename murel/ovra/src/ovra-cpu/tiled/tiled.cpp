@@ -466,7 +466,8 @@ void tile_dot(const tiled_weight_tile* wt, const tiled_act_tile* at, int w_row0,
                 const float y = (float)M * wm;
                 out = out + (x - y) * as;
             } else if (METHOD == 2) {
-                out = out + ((float)(D - T) * ws) * as;
+                // Weight bytes from a file can put the correction term anywhere in 32 bits.
+                out = out + ((float)((int64_t)D - T) * ws) * as;
             } else {
                 out = out + ((float)D * ws) * as;
             }
