@@ -543,6 +543,9 @@ struct vk_device_struct {
     std::shared_ptr<struct vk_pipeline_struct> pipeline_mul_mat_vec_q8_1_f32[2][OVRA_TYPE_COUNT][mul_mat_vec_max_cols];
     // Test hook: matrix-vector products take the four-subgroup variant.
     bool force_mul_mat_vec_variant1 = false;
+    // Stream-k fix-up, the q8_1 quantiser of the integer-dot products, and their [variant][type] expert tables.
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_stream_k_fixup, pipeline_quantize_q8_1_x4;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_mul_mat_vec_id_q8_1_f32[2][OVRA_TYPE_COUNT];
     // Soft-max and RoPE.
     std::shared_ptr<struct vk_pipeline_struct> pipeline_soft_max_f32, pipeline_soft_max_f32_wg512,
         pipeline_soft_max_f32_f16, pipeline_soft_max_f32_f16_wg512, pipeline_soft_max_back_f32;

@@ -141,6 +141,94 @@ uint32_t ovra_vk_select_split_k(const vk_device_struct& d, uint32_t m, uint32_t 
     return 1;
 }
 
+uint32_t ovra_vk_select_stream_k(const vk_device_struct& d, const vk_pipeline& pipeline, uint32_t m, uint32_t n,
+                                 uint32_t k, uint32_t stride_d, uint32_t batch, uint32_t split_k, bool disable) {
+    const uint32_t bm = pipeline->wg_denoms[0], bn = pipeline->wg_denoms[1];
+    const uint32_t cores = d.shader_core_count;
+    if (disable || d.disable_stream_k || !d.coopmat2 || cores == 0) return 0;
+    if (bm % 32 != 0 || m % bm != 0 || n % bn != 0 || k % 256 != 0 || stride_d != m || k / 256 == 1) return 0;
+    const uint64_t tiles = (uint64_t)(m / bm) * (n / bn) * batch;
+    const uint64_t total = (uint64_t)(k / 256) * tiles;
+    if (total > UINT32_MAX) return 0;
+    const uint32_t groups = (uint32_t)std::min<uint64_t>(cores, total);
+    const auto& lim = d.properties.limits.maxComputeWorkGroupCount;
+    if (groups > lim[0] || bm / 32 > lim[1]) return 0;
+    if (d.force_stream_k) return groups;
+    const uint64_t t = (uint64_t)split_k * tiles;
+    const uint64_t waves = (t + cores - 1) / cores;
+    if (waves == 1 && groups == t) return 0;
+    if (split_k == 1 && k <= 4096 && bn <= 128 && 4 * t >= 3 * waves * cores) return 0;
+    if (10 * t >= 9 * waves * cores) return 0;
+    return groups;
+}
+
+bool ovra_vk_use_mul_mat_vec_q8_1(const vk_device_struct& d, uint32_t, uint32_t n, uint32_t k, ovra_type type) {
+    if (d.mmvq_mode == 1) return true;
+    if (d.mmvq_mode == -1) return false;
+    if (type == OVRA_TYPE_Q6_K && d.vendor_id != 0x8086) return false;
+    if (n > 1) return true;
+    switch (d.vendor_id) {
+        case 0x1002:  // AMD
+            if (k < 2048) return false;
+            if (type == OVRA_TYPE_Q8_0) return d.architecture == AMD_WAVE64;
+            return true;
+        case 0x10DE:  // NVIDIA
+            if (type == OVRA_TYPE_Q2_K || type == OVRA_TYPE_Q3_K || type == OVRA_TYPE_IQ1_S ||
+                type == OVRA_TYPE_IQ1_M || type == OVRA_TYPE_Q2_0)
+                return true;
+            if (k <= 4096) return false;
+            if (type == OVRA_TYPE_Q8_0 || type == OVRA_TYPE_MXFP4) return d.architecture == NVIDIA_NO_COOPMAT;
+            return true;
+        case 0x5143:  // Qualcomm
+            return false;
+        case 0x8086:  // Intel
+            if (d.architecture == INTEL_SIMD16 && (type == OVRA_TYPE_Q2_K || type == OVRA_TYPE_Q3_K ||
+                                                   type == OVRA_TYPE_Q6_K || type == OVRA_TYPE_Q2_0))
+                return true;
+            if (d.driver_id == 5 || k < 2048) return false;
+            if ((int)type > (int)OVRA_TYPE_IQ4_XS) return true;
+            return type != OVRA_TYPE_Q4_0 && type != OVRA_TYPE_Q5_1 && type != OVRA_TYPE_IQ4_XS;
+        default:
+            return true;
+    }
+}
+
+bool ovra_vk_src1_hint_allows_q8_1(const ovra_tensor* dst) {
+    const int32_t hint = ovra_get_src_type(dst, 1);
+    return hint == OVRA_TYPE_F32 || hint == OVRA_TYPE_BF16 || hint == OVRA_TYPE_NVFP4;
+}
+
+// True when src1 is dim-0-1 contiguous: packed rows, and whole planes in dimension 3.
+static bool dim01_contiguous(const ovra_tensor* t) {
+    return t->nb[0] == ovra_type_size(t->type) && t->nb[1] == t->ne[0] * t->nb[0] / ovra_blck_size(t->type) &&
+           (t->ne[3] == 1 || t->nb[3] == t->ne[2] * t->nb[2]);
+}
+
+ovra_type ovra_vk_choose_matmul_b_type(const vk_device_struct& d, ovra_type src0_type, const ovra_tensor* src1,
+                                       ovra_type f16_type, int32_t prec, bool mul_mat_id, bool quantize_b,
+                                       bool prefer_f16) {
+    auto exists = [&](ovra_type b) {
+        return ovra_vk_find_mul_mat_pipeline(d, src0_type, b, prec, mul_mat_id, false) != nullptr;
+    };
+    if (quantize_b && exists(OVRA_TYPE_Q8_1)) return OVRA_TYPE_Q8_1;
+    if (prefer_f16 && exists(f16_type)) return f16_type;
+    if (dim01_contiguous(src1) && exists(src1->type)) return src1->type;
+    if (src1->type == OVRA_TYPE_BF16 && exists(OVRA_TYPE_F32)) return OVRA_TYPE_F32;
+    return f16_type;
+}
+
+void ovra_vk_quantize_q8_1(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const vk_buffer_range& in,
+                           const vk_buffer_range& out, uint32_t ne) {
+    const vk_pipeline& p = ctx->device->pipeline_quantize_q8_1_x4;
+    const uint64_t w = p->wg_denoms[0];
+    const uint32_t wgs = (uint32_t)((ne + w - 1) / w);
+    const uint64_t most = std::min<uint64_t>(w * ctx->device->properties.limits.maxComputeWorkGroupCount[0], UINT32_MAX);
+    const vk_op_split_k_reduce_push_constants pc = {ne, wgs};
+    ovra_vk_dispatch_pipeline(ctx, subctx, p, {in, out}, pc, {(uint32_t)std::min<uint64_t>(ne, most), 1, 1});
+    ovra_vk_sync_buffers(ctx, subctx);
+    if (ovra_vk_mul_mat_trace) ovra_vk_mul_mat_trace->push_back(p->name);
+}
+
 vk_pipeline ovra_vk_get_dequantize_mul_mat_vec_id(const vk_device_struct& d, ovra_type a_type, ovra_type b_type,
                                                   uint32_t m, uint32_t k) {
     OVRA_ASSERT(b_type == OVRA_TYPE_F32 || b_type == OVRA_TYPE_Q8_1);
@@ -226,12 +314,47 @@ void ovra_vk_matmul_dispatch(ovra_backend_vk_context* ctx, vk_context_struct& su
                              const vk_buffer_range& a, const vk_buffer_range& b, const vk_buffer_range& d,
                              const vk_buffer_range& split_k_buffer, uint32_t m, uint32_t n, uint32_t k,
                              uint32_t stride_a, uint32_t stride_b, uint32_t stride_d, uint32_t batch_stride_a,
-                             uint32_t batch_stride_b, uint32_t batch_stride_d, uint32_t split_k, uint32_t batch,
-                             uint32_t ne02, uint32_t ne12, uint32_t broadcast2, uint32_t broadcast3,
-                             uint32_t padded_n, uint64_t b_col_bytes, uint64_t d_col_bytes) {
+                             uint32_t batch_stride_b, uint32_t batch_stride_d, uint32_t split_k,
+                             uint32_t stream_k_groups, uint32_t batch, uint32_t ne02, uint32_t ne12,
+                             uint32_t broadcast2, uint32_t broadcast3, uint32_t padded_n, uint64_t b_col_bytes,
+                             uint64_t d_col_bytes) {
     const auto& lim = ctx->device->properties.limits.maxComputeWorkGroupCount;
     const uint64_t gn = (uint64_t)lim[1] * pipeline->wg_denoms[1];
     const uint32_t gz = lim[2];
+    if (stream_k_groups > 0) {
+        // The caller guarantees m, n and k multiples of BM, BN and 256.
+        OVRA_ASSERT(batch_stride_d == m * n);
+        if (ctx->prealloc_split_k_need_sync) ovra_vk_sync_buffers(ctx, subctx);
+        const uint32_t bm = pipeline->wg_denoms[0], bn = pipeline->wg_denoms[1];
+        const vk_pipeline& fix = ctx->device->pipeline_stream_k_fixup;
+        prepare(ctx, pipeline);
+        prepare(ctx, fix);
+        const uint32_t blocks_m = m / bm, blocks_n = n / bn, k_units = k >> 8;
+        const uint32_t total = blocks_m * blocks_n * k_units * batch;
+        const uint32_t per_group = total / stream_k_groups, extra = total % stream_k_groups;
+        const vk_fastdiv fk = ovra_vk_fastdiv_values(k_units), fm = ovra_vk_fastdiv_values(blocks_m),
+                         fn = ovra_vk_fastdiv_values(blocks_n), f12 = ovra_vk_fastdiv_values(ne12),
+                         fb2 = ovra_vk_fastdiv_values(broadcast2), fb3 = ovra_vk_fastdiv_values(broadcast3);
+        vk_mat_mat_push_constants pc = {};
+        pc.M = m, pc.N = n, pc.K = k;
+        pc.stride_a = stride_a, pc.stride_b = stride_b, pc.stride_d = stride_d;
+        pc.batch_stride_a = batch_stride_a, pc.batch_stride_b = batch_stride_b, pc.batch_stride_d = batch_stride_d;
+        pc.base_work_group_z = 0, pc.num_batches = batch, pc.k_split = k;
+        pc.ne02 = ne02, pc.ne12 = ne12, pc.broadcast2 = broadcast2, pc.broadcast3 = broadcast3;
+        pc.padded_N = padded_n;
+        pc.k_units_per_tile = k_units, pc.work_units_per_group = per_group, pc.groups_with_extra_unit = extra;
+        pc.k_units_mp = fk.mp, pc.blocks_m_mp = fm.mp, pc.blocks_n_mp = fn.mp;
+        pc.div_Ls0 = fn.L << 16 | fm.L << 8 | fk.L;
+        pc.ne12_mp = f12.mp, pc.broadcast2_mp = fb2.mp, pc.broadcast3_mp = fb3.mp;
+        pc.div_Ls1 = fb3.L << 16 | fb2.L << 8 | f12.L;
+        ovra_vk_dispatch_pipeline(ctx, subctx, pipeline, {a, b, d, split_k_buffer}, pc, {stream_k_groups * bm, 1, 1});
+        ovra_vk_sync_buffers(ctx, subctx);
+        vk_stream_k_fixup_push_constants fc = {{m, n, bm, bn, k_units, blocks_m, blocks_n, per_group, extra}};
+        ovra_vk_init_stream_k_fixup_fastdiv(fc.w);
+        ovra_vk_dispatch_pipeline(ctx, subctx, fix, {split_k_buffer, d}, fc, {stream_k_groups, bm, 1});
+        ctx->prealloc_split_k_need_sync = true;
+        return;
+    }
     if (split_k > 1) {
         if (ctx->prealloc_split_k_need_sync) ovra_vk_sync_buffers(ctx, subctx);
         OVRA_ASSERT(batch_stride_d == m * n);
@@ -344,7 +467,7 @@ static void mul_mat_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
         sk = {ctx->prealloc_split_k, 0, count * 4 * split_k};
     }
     ovra_vk_matmul_dispatch(ctx, subctx, p, a, b, d, sk, m, n, k, stride_a, stride_b, stride_d, batch_stride_a,
-                            batch_stride_b, batch_stride_d, split_k, batch, ne02, ne12, ne12 / ne02,
+                            batch_stride_b, batch_stride_d, split_k, 0, batch, ne02, ne12, ne12 / ne02,
                             (uint32_t)(src1->ne[3] / src0->ne[3]), n, (uint64_t)stride_b * ovra_type_size(b_type),
                             dst->nb[1]);
 }

@@ -64,28 +64,19 @@ shared ACC_TYPE buf_b[BN * BK];
 
 const uint OUTPUTS = BM * BN / BLOCK_SIZE;
 
-void main() {
-    init_block_tables();
-    const uint tid = gl_LocalInvocationID.x;
-    const uint blocks_m = (p.M + BM - 1) / BM;
-    const uint ik = gl_WorkGroupID.x / blocks_m;  // the K slice of a split product
-    const uint ir = gl_WorkGroupID.x % blocks_m;
-    const uint ic = gl_WorkGroupID.y;
-    const uint batch = gl_WorkGroupID.z + p.base_work_group_z;
-
+// Batch matrix `batch` -> element offsets of its A and B matrices.
+void batch_bases(uint batch, out uint a_base, out uint b_base) {
     const uint i13 = fastdiv(batch, p.ne12_mp, p.div_Ls1 & 0xFFu);
     const uint i12 = batch - i13 * p.ne12;
     const uint i03 = fastdiv(i13, p.broadcast3_mp, p.div_Ls1 >> 16);
     const uint i02 = fastdiv(i12, p.broadcast2_mp, (p.div_Ls1 >> 8) & 0xFFu);
-    const uint a_base = (i03 * p.ne02 + i02) * p.batch_stride_a;
-    const uint b_base = batch * p.batch_stride_b;
+    a_base = (i03 * p.ne02 + i02) * p.batch_stride_a;
+    b_base = batch * p.batch_stride_b;
+}
 
-    const uint k_begin = ik * p.k_split;
-    const uint k_end = min(p.K, k_begin + p.k_split);
-
-    ACC_TYPE sums[OUTPUTS];
-    for (uint i = 0; i < OUTPUTS; i++) sums[i] = ACC_TYPE(0.0);
-
+// Adds the products of tile (ir, ic) over K in [k_begin, k_end) to `sums`.
+void accumulate(uint ir, uint ic, uint a_base, uint b_base, uint k_begin, uint k_end, inout ACC_TYPE sums[OUTPUTS]) {
+    const uint tid = gl_LocalInvocationID.x;
     for (uint k0 = k_begin; k0 < k_end; k0 += BK) {
         [[dont_unroll]] for (uint i = tid; i < BM * BK; i += BLOCK_SIZE) {
             const uint r = i / BK, c = i % BK;
@@ -127,6 +118,66 @@ void main() {
         }
         barrier();
     }
+}
+
+// Stream-k: this group takes a contiguous range of work units (a tile and
+// 256 values of K each), tile by tile. A run that starts a tile goes to D;
+// one that continues a tile begun by an earlier group (only the group's
+// first) goes to the group's slice of S, which the fix-up pass adds in.
+void stream_k_main() {
+    const uint tid = gl_LocalInvocationID.x;
+    const uint g = gl_WorkGroupID.x;
+    const uint blocks_m = p.M / BM;
+    const uint blocks_n = p.N / BN;
+    uint u = g * p.work_units_per_group + min(g, p.groups_with_extra_unit);
+    const uint end = u + p.work_units_per_group + (g < p.groups_with_extra_unit ? 1 : 0);
+    while (u < end) {
+        const uint tile = fastdiv(u, p.k_units_mp, p.div_Ls0 & 0xFFu);
+        const uint ku = u - tile * p.k_units_per_tile;
+        const uint run_end = min(end, (tile + 1) * p.k_units_per_tile);
+        const uint tb = fastdiv(tile, p.blocks_m_mp, (p.div_Ls0 >> 8) & 0xFFu);
+        const uint ir = tile - tb * blocks_m;
+        const uint batch = fastdiv(tb, p.blocks_n_mp, p.div_Ls0 >> 16);
+        const uint ic = tb - batch * blocks_n;
+        uint a_base, b_base;
+        batch_bases(batch, a_base, b_base);
+        ACC_TYPE sums[OUTPUTS];
+        for (uint i = 0; i < OUTPUTS; i++) sums[i] = ACC_TYPE(0.0);
+        accumulate(ir, ic, a_base, b_base, ku * 256, (run_end - tile * p.k_units_per_tile) * 256, sums);
+        for (uint i = 0; i < OUTPUTS; i++) {
+            const uint o = tid + i * BLOCK_SIZE;
+            const uint r = o % BM, n = o / BM;
+            if (ku == 0) {
+                data_d[batch * p.batch_stride_d + (ic * BN + n) * p.stride_d + ir * BM + r] = float(sums[i]);
+            } else {
+                data_s[g * BM * BN + n * BM + r] = float(sums[i]);
+            }
+        }
+        u = run_end;
+    }
+}
+
+void main() {
+    init_block_tables();
+    if (stream_k) {
+        stream_k_main();
+        return;
+    }
+    const uint tid = gl_LocalInvocationID.x;
+    const uint blocks_m = (p.M + BM - 1) / BM;
+    const uint ik = gl_WorkGroupID.x / blocks_m;  // the K slice of a split product
+    const uint ir = gl_WorkGroupID.x % blocks_m;
+    const uint ic = gl_WorkGroupID.y;
+    const uint batch = gl_WorkGroupID.z + p.base_work_group_z;
+    uint a_base, b_base;
+    batch_bases(batch, a_base, b_base);
+
+    const uint k_begin = ik * p.k_split;
+    const uint k_end = min(p.K, k_begin + p.k_split);
+
+    ACC_TYPE sums[OUTPUTS];
+    for (uint i = 0; i < OUTPUTS; i++) sums[i] = ACC_TYPE(0.0);
+    accumulate(ir, ic, a_base, b_base, k_begin, k_end, sums);
 
     // A split product writes its slice of partial results after the others.
     const uint d_base = batch * p.batch_stride_d + ik * p.M * p.N * p.num_batches;
