@@ -750,6 +750,84 @@ TEST(VkMulMatSelect, SharedMemoryPass) {
               std::string::npos);
 }
 
+// ---- the conversion cache ----
+
+// Two products share strided activations, which one conversion serves; an
+// in-place write to them, and a second graph in the same tensor records with
+// new data, convert them again.
+TEST(VkMulMat, ConversionCacheNeverServesStaleActivations) {
+    static ovra_backend_t cpu = ovra_backend_cpu_init();
+    vk_backend& vk = shared_vk();
+    ASSERT_NE(vk.ctx, nullptr);
+    const int64_t k = 64, m = 40, n = 20;
+    // mode 0: x W1, x W2; mode 1: x W1, x += y (in place), x W2.
+    auto run = [&](ovra_backend_t backend, int mode, int rounds, std::vector<std::string>* trace) {
+        ovra_context* ctx = ovra_init({32 * ovra_tensor_overhead() + ovra_graph_overhead_custom(32, false), nullptr, true});
+        ovra_tensor* w1 = ovra_new_tensor_2d(ctx, OVRA_TYPE_F16, k, m);
+        ovra_tensor* w2 = ovra_new_tensor_2d(ctx, OVRA_TYPE_F16, k, m);
+        ovra_tensor* x = ovra_new_tensor_2d(ctx, OVRA_TYPE_F32, 2 * k, n);
+        ovra_tensor* y = ovra_new_tensor_2d(ctx, OVRA_TYPE_F32, 2 * k, n);
+        ovra_tensor* xt = ovra_view_2d(ctx, x, k, n, x->nb[1], 0);  // strided: copied to packed order
+        ovra_tensor* o1 = ovra_mul_mat(ctx, w1, xt);
+        ovra_tensor* o2 = ovra_mul_mat(ctx, w2, xt);
+        ovra_cgraph* g = ovra_new_graph_custom(ctx, 32, false);
+        ovra_build_forward_expand(g, o1);
+        if (mode == 1) {
+            ovra_tensor* sum = ovra_add_inplace(ctx, x, y);
+            ovra_build_forward_expand(g, sum);
+        }
+        ovra_build_forward_expand(g, o2);
+        ovra_backend_buffer_t buf = ovra_backend_alloc_ctx_tensors(ctx, backend);
+        std::vector<float> result;
+        std::vector<std::vector<float>> inputs;  // alive until the queued writes ran
+        inputs.reserve(2 * rounds);
+        for (int r = 0; r < rounds && buf != nullptr; r++) {
+            if (r == 0) {
+                for (ovra_tensor* t : {w1, w2}) {
+                    const std::vector<float> v = uniform(k * m, 40 + (t == w2));
+                    std::vector<uint16_t> h(v.size());
+                    for (size_t i = 0; i < v.size(); i++) h[i] = ovra_fp32_to_fp16(v[i]);
+                    ovra_backend_tensor_set(t, h.data(), 0, h.size() * 2);
+                }
+            }
+            inputs.push_back(uniform(2 * n * k, 50 + r));
+            inputs.push_back(uniform(2 * n * k, 60));
+            // Queued behind the previous graph, which may still run.
+            ovra_backend_tensor_set_async(backend, x, inputs[2 * r].data(), 0, inputs[2 * r].size() * 4);
+            ovra_backend_tensor_set_async(backend, y, inputs[2 * r + 1].data(), 0, inputs[2 * r + 1].size() * 4);
+            if (trace) ovra_vk_mul_mat_trace = trace;
+            const bool ok = ovra_backend_graph_compute_async(backend, g) == OVRA_EXIT_SUCCESS;
+            ovra_vk_mul_mat_trace = nullptr;
+            if (!ok) break;
+            // The second graph follows without a synchronisation in between.
+            if (r + 1 < rounds) continue;
+            ovra_backend_synchronize(backend);
+            for (ovra_tensor* o : {o1, o2}) {
+                std::vector<float> v(ovra_nelements(o));
+                ovra_backend_tensor_get(o, v.data(), 0, v.size() * 4);
+                result.insert(result.end(), v.begin(), v.end());
+            }
+        }
+        if (buf) ovra_backend_buffer_free(buf);
+        ovra_free(ctx);
+        return result;
+    };
+    auto copies = [](const std::vector<std::string>& t) {
+        return std::count_if(t.begin(), t.end(), [](const std::string& s) { return s.compare(0, 3, "cpy") == 0; });
+    };
+    for (int mode : {0, 1}) {
+        SCOPED_TRACE(mode ? "in-place write between the products" : "shared activations");
+        const std::vector<float> ref = run(cpu, mode, 2, nullptr);
+        std::vector<std::string> trace;
+        const std::vector<float> got = run(vk.backend, mode, 2, &trace);
+        ASSERT_EQ(got.size(), ref.size());
+        ASSERT_FALSE(ref.empty());
+        EXPECT_LE(nmse(got, ref), 2e-4);
+        // Per graph: one conversion shared, or one per product after the write.
+        EXPECT_EQ(copies(trace), mode ? 4 : 2);
+    }
+}
+
 // ---- the q8_1 quantiser ----
 
 // Groups of four blocks against the host quantiser: scales and sums within one

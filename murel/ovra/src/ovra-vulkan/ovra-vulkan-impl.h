@@ -982,6 +982,10 @@ int64_t ovra_vk_offload_batch_size(const ovra_tensor* op);
 // ---- matrix products ----
 
 void ovra_vk_register_mul_mat_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+// The conversion cache of the matrix products' y scratch: cleared at the start of a graph and when a node
+// writes memory that the cached activations occupy.
+void ovra_vk_conversion_cache_clear(ovra_backend_vk_context* ctx);
+void ovra_vk_conversion_cache_written(ovra_backend_vk_context* ctx, const ovra_tensor* written);
 // The conversion of a type to contiguous f16 values, or none.
 vk_pipeline ovra_vk_get_to_fp16_pipeline(ovra_backend_vk_context* ctx, ovra_type type);
 // Element counts of a dispatch over n values at per_wg values a workgroup,

@@ -1227,6 +1227,9 @@ bool ovra_vk_encode_node(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph, int 
         }
         encode_op(ctx, *c, node, cgraph, node_idx);
     }
+    for (int i = 0; i <= ctx->num_additional_fused_ops && node_idx + i < cgraph->n_nodes; i++) {
+        ovra_vk_conversion_cache_written(ctx, cgraph->nodes[node_idx + i]);
+    }
     ctx->tensor_ctxs[node_idx_begin] = c;
     if (submit || last_node) {
         ovra_vk_ctx_end(*c);
@@ -1265,6 +1268,7 @@ void ovra_vk_graph_compute(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph) {
     ctx->prealloc_size_add_rms_partials_offset = 0;
     ctx->do_add_rms_partials = ctx->do_add_rms_partials_offset_calculation = false;
     ctx->batches.clear();
+    ovra_vk_conversion_cache_clear(ctx);
 
     const int n_nodes = cgraph->n_nodes;
     int last_node = n_nodes - 1;

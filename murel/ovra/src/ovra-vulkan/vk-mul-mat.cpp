@@ -242,6 +242,37 @@ vk_pipeline ovra_vk_get_dequantize_mul_mat_vec_id(const vk_device_struct& d, ovr
     return d.pipeline_dequant_mul_mat_vec_id_f32[variant][a_type];
 }
 
+// ---- the conversion cache of the y scratch ----
+
+bool ovra_vk_conversion_cached(const ovra_backend_vk_context* ctx, const void* pipeline, const ovra_tensor* src) {
+    return ctx->prealloc_y_last_pipeline_used == pipeline && ctx->prealloc_y_last_tensor_used == src &&
+           !ctx->prealloc_y_last_flag;
+}
+
+void ovra_vk_conversion_cache_set(ovra_backend_vk_context* ctx, const void* pipeline, const ovra_tensor* src) {
+    ctx->prealloc_y_last_pipeline_used = pipeline;
+    ctx->prealloc_y_last_tensor_used = src;
+    ctx->prealloc_y_last_flag = false;
+}
+
+void ovra_vk_conversion_cache_clear(ovra_backend_vk_context* ctx) { ovra_vk_conversion_cache_set(ctx, nullptr, nullptr); }
+
+void ovra_vk_conversion_cache_written(ovra_backend_vk_context* ctx, const ovra_tensor* written) {
+    const ovra_tensor* c = ctx->prealloc_y_last_tensor_used;
+    if (c == nullptr || written == nullptr || written->buffer != c->buffer || written->data == nullptr ||
+        ovra_nelements(written) == 0 || ovra_nelements(c) == 0)
+        return;
+    const char* w0 = (const char*)written->data;
+    const char* c0 = (const char*)c->data;
+    // The byte span a strided view may touch: from its first to past its last element.
+    auto span = [](const ovra_tensor* t) {
+        size_t n = ovra_type_size(t->type);
+        for (int i = 0; i < OVRA_MAX_DIMS; i++) n += (size_t)(t->ne[i] - 1) * t->nb[i] / (i == 0 ? ovra_blck_size(t->type) : 1);
+        return n;
+    };
+    if (w0 < c0 + span(c) && c0 < w0 + span(written)) ovra_vk_conversion_cache_clear(ctx);
+}
+
 // ---- recording helpers ----
 
 static void prepare(ovra_backend_vk_context* ctx, const vk_pipeline& p, uint32_t sets = 1) {
@@ -274,12 +305,18 @@ static vk_buffer_range copy_to_scratch(ovra_backend_vk_context* ctx, vk_context_
     OVRA_ASSERT(size <= ctx->device->properties.limits.maxStorageBufferRange);
     grow_scratch(ctx, subctx, x ? ctx->prealloc_size_x : ctx->prealloc_size_y, size);
     bool& need_sync = x ? ctx->prealloc_x_need_sync : ctx->prealloc_y_need_sync;
-    if (need_sync) ovra_vk_sync_buffers(ctx, subctx);
     vk_pipeline p = ovra_vk_get_cpy_pipeline(ctx, src, nullptr, to);
     OVRA_ASSERT(p != nullptr);
-    prepare(ctx, p);
     const vk_buffer_range out = {x ? ctx->prealloc_x : ctx->prealloc_y, 0, size};
+    // Products sharing their activations convert them once.
+    if (!x && ovra_vk_conversion_cached(ctx, p.get(), src)) {
+        need_sync = true;
+        return out;
+    }
+    if (need_sync) ovra_vk_sync_buffers(ctx, subctx);
+    prepare(ctx, p);
     ovra_vk_cpy_to_contiguous(ctx, subctx, p, src, ovra_vk_tensor_subbuffer(ctx, src, true), out);
+    if (!x) ovra_vk_conversion_cache_set(ctx, p.get(), src);
     need_sync = true;
     return out;
 }

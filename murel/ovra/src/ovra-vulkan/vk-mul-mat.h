@@ -106,6 +106,10 @@ ovra_type ovra_vk_choose_matmul_b_type(const vk_device_struct& d, ovra_type src0
 void ovra_vk_quantize_q8_1(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const vk_buffer_range& in,
                            const vk_buffer_range& out, uint32_t ne);
 
+// The conversion of activations left in the y scratch: which pipeline wrote it from which tensor.
+bool ovra_vk_conversion_cached(const ovra_backend_vk_context* ctx, const void* pipeline, const ovra_tensor* src);
+void ovra_vk_conversion_cache_set(ovra_backend_vk_context* ctx, const void* pipeline, const ovra_tensor* src);
+
 // Rows of a weight block when the weight exceeds the storage-buffer range (0: no block fits).
 uint64_t ovra_vk_mul_mat_block_rows(const vk_device_struct& d, const ovra_tensor* src0);
 
