@@ -977,6 +977,38 @@ TEST(VkMulMat, StreamKCompanionAndDispatch) {
     }
 }
 
+// Through a graph: a stream-k set in the map (as on cooperative-matrix-2
+// devices) and a forced choice send the tiled product through it.
+TEST(VkMulMat, StreamKThroughTheEncoder) {
+    vk_backend& vk = shared_vk();
+    ASSERT_NE(vk.ctx, nullptr);
+    stream_k_companion comp(vk);
+    vk_device_struct& d = *vk.dev();
+    d.coopmat2 = d.force_stream_k = true;
+    d.shader_core_count = 5;
+    check_mm({OVRA_TYPE_F32, OVRA_TYPE_F32, 64, 64, 1024, 1, 1, 2, 1}, 1e-6,
+             {"matmul_f32_f32_stream_k_1", "stream_k_fixup"});
+    // Not aligned: the plain set.
+    check_mm({OVRA_TYPE_F32, OVRA_TYPE_F32, 64, 64, 1000}, 1e-6, {"matmul_f32_f32_1"});
+    d.coopmat2 = d.force_stream_k = false;
+    d.shader_core_count = 0;
+}
+
+// A device that favours q8_1 activations but has no kernel for the pair keeps the f32 kernels.
+TEST(VkMulMat, Q81WithoutItsKernelsFallsBack) {
+    vk_backend& vk = shared_vk();
+    ASSERT_NE(vk.ctx, nullptr);
+    vk_device_struct& d = *vk.dev();
+    ASSERT_FALSE(d.pipeline_mul_mat_vec_q8_1_f32[0][OVRA_TYPE_Q4_0][0]);
+    d.int_dot_signed_accelerated = d.integer_dot_product = true;
+    d.mmvq_mode = 1;
+    for (int64_t n : {1, 3, 20}) {
+        check_mm({OVRA_TYPE_Q4_0, OVRA_TYPE_F32, 64, n, 256}, 5e-4, {n > 8 ? "matmul_quant_f32" : "mul_mat_vec_q4_0_f32_f32"});
+    }
+    d.int_dot_signed_accelerated = d.integer_dot_product = false;
+    d.mmvq_mode = 0;
+}
+
 TEST(VkMulMatSelect, StreamK) {
     vk_device_struct d;
     d.coopmat2 = true;

@@ -95,6 +95,8 @@ void ovra_vk_create_mm_with_stream_k(vk_device_struct& d, vk_shader_load_pass& p
                                      const ovra_vk_shader_module& module, const vk_matmul_spec_builder& spec_builder);
 std::vector<uint32_t> ovra_vk_spec_scalar(const vk_device_struct& d, const std::vector<uint32_t>& values, bool aligned);
 
+// The first pipeline of p's variant chain built for 64-bit indexing, or p itself.
+vk_pipeline ovra_vk_64b_variant(const vk_pipeline& p);
 uint32_t ovra_vk_select_stream_k(const vk_device_struct& d, const vk_pipeline& pipeline, uint32_t m, uint32_t n,
                                  uint32_t k, uint32_t stride_d, uint32_t batch, uint32_t split_k, bool disable);
 bool ovra_vk_use_mul_mat_vec_q8_1(const vk_device_struct& d, uint32_t m, uint32_t n, uint32_t k, ovra_type type);
