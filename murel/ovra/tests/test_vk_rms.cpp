@@ -65,7 +65,7 @@ std::vector<float> run(ovra_backend_t backend, const builder& build) {
             ovra_backend_tensor_set(t, v.data(), 0, n * 4);
         } else {
             std::vector<uint16_t> v(n);
-            for (auto& x : v) x = ovra_fp32_to_fp16(u(rng));
+            for (auto& x : v) x = t->type == OVRA_TYPE_BF16 ? ovra_fp32_to_bf16(u(rng)) : ovra_fp32_to_fp16(u(rng));
             ovra_backend_tensor_set(t, v.data(), 0, n * 2);
         }
     }
@@ -80,7 +80,7 @@ std::vector<float> run(ovra_backend_t backend, const builder& build) {
     } else {
         std::vector<uint16_t> h(n);
         ovra_backend_tensor_get(r, h.data(), 0, n * 2);
-        for (int64_t i = 0; i < n; i++) v[i] = ovra_fp16_to_fp32(h[i]);
+        for (int64_t i = 0; i < n; i++) v[i] = r->type == OVRA_TYPE_BF16 ? ovra_bf16_to_fp32(h[i]) : ovra_fp16_to_fp32(h[i]);
     }
     return v;
 }
@@ -123,6 +123,19 @@ std::map<std::string, builder> cases() {
             b.out = ovra_set_rows(b.ctx, dst, v, b.ids);
         };
     }
+    // Brain-float norms: times an f32 weight, plus a residual of either float type, times a scalar.
+    const ovra_type BF16 = OVRA_TYPE_BF16;
+    c["bf16 times weight"] = [=](built& b) { b.out = ovra_mul(b.ctx, norm(b, b.in(300, 3, 1, BF16)), b.in(300)); };
+    for (ovra_type t : {F32, BF16}) {
+        c[std::string("bf16 plus residual ") + ovra_type_name(t)] = [=](built& b) {
+            ovra_tensor* m = ovra_mul(b.ctx, norm(b, b.in(300, 3, 1, BF16)), b.in(300));
+            b.out = ovra_add(b.ctx, m, b.in(300, 3, 1, t));
+        };
+    }
+    c["bf16 times scalar"] = [=](built& b) {
+        ovra_tensor* m = ovra_mul(b.ctx, norm(b, b.in(600, 2, 1, BF16)), b.in(600));
+        b.out = ovra_mul(b.ctx, ovra_add(b.ctx, m, b.in(600, 2, 1, BF16)), b.in(1));
+    };
     // Rows past lavapipe's workgroup-count limit of 65,535 in x and in y.
     c["65537 rows"] = [](built& b) { b.out = norm(b, b.in(8, 65537)); };
     c["65537 planes"] = [](built& b) { b.out = ovra_mul(b.ctx, norm(b, b.in(8, 1, 65537)), b.in(8)); };
@@ -164,8 +177,11 @@ int parity_rows() {
         if (unfused && c.first.find("scattered") != std::string::npos) continue;
         const std::vector<float> v = run(vk, c.second), r = run(cpu, c.second);
         const double e = v.size() == r.size() && !r.empty() ? nmse(v, r) : 1.0;
-        // Bounds from the result type's precision: f32 2^-23, f16 2^-11 per value.
-        const double bound = c.first.find("f16") != std::string::npos ? 1e-6 : 1e-10;
+        // Bounds from the result type's precision: f32 2^-23, f16 2^-11 per value,
+        // bf16 2^-8, rounded after each node on the CPU and once when fused.
+        const double bound = c.first.find("bf16") != std::string::npos  ? 1e-4
+                             : c.first.find("f16") != std::string::npos ? 1e-6
+                                                                        : 1e-10;
         printf("%s: %s\n", c.first.c_str(), e < bound ? "ok" : "DIFFERS");
         if (e >= bound) rc = 1;
     }
@@ -274,9 +290,9 @@ TEST(VkRmsNorm, MatchesTheCpuWithAndWithoutFusion) {
         EXPECT_NE(r.out.find(c.first + ": ok\n"), std::string::npos) << c.first << "\n" << r.out;
     }
     // Runs counted once per graph they were fused in.
-    EXPECT_NE(r.out.find("RMS_NORM_MUL=4\n"), std::string::npos) << r.out;  // three with weight, one after an add
-    EXPECT_NE(r.out.find("RMS_NORM_MUL_ADD=1\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("RMS_NORM_MUL_ADD_MUL=2\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("RMS_NORM_MUL=5\n"), std::string::npos) << r.out;  // four with weight, one after an add
+    EXPECT_NE(r.out.find("RMS_NORM_MUL_ADD=3\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("RMS_NORM_MUL_ADD_MUL=3\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("RMS_NORM_VIEW_SET_ROWS=2\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("ADD_RMS_NORM_PARTIALS=3\n"), std::string::npos) << r.out;
 

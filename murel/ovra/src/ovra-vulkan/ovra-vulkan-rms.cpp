@@ -30,11 +30,18 @@ void ovra_vk_register_rms_pipelines(vk_device_struct& d, vk_shader_load_pass& pa
             ovra_vk_request_pipeline(d, pass, d.pipeline_rms_norm[0][m][s], name.c_str(), rms_module("rms_norm_f32"), 4,
                                      pc, {1, 1, 1}, {0, m, 0, block, unroll}, 1, true);
         }
+        // Type index 2 x (source is bf16) + (added tensor is bf16); an f32 source with a bf16 addend has none.
+        const struct {
+            int index;
+            const char* types;
+        } add_types[] = {{0, "_f32"}, {2, "_bf16_f32"}, {3, "_bf16_bf16"}};
         for (uint32_t m = 0; m < 2; m++) {
-            const std::string name = std::string(m ? "rms_norm_mul_add_mul_f32" : "rms_norm_mul_add_f32") + suffix;
-            ovra_vk_request_pipeline(d, pass, d.pipeline_rms_norm_mul_add[0][m][s], name.c_str(),
-                                     rms_module("rms_norm_mul_add_f32"), 5, pc, {1, 1, 1}, {0, 1, m, block, unroll},
-                                     1, true);
+            for (const auto& t : add_types) {
+                const std::string mod = std::string("rms_norm_mul_add") + t.types;
+                const std::string name = std::string(m ? "rms_norm_mul_add_mul" : "rms_norm_mul_add") + t.types + suffix;
+                ovra_vk_request_pipeline(d, pass, d.pipeline_rms_norm_mul_add[t.index][m][s], name.c_str(),
+                                         rms_module(mod.c_str()), 5, pc, {1, 1, 1}, {0, 1, m, block, unroll}, 1, true);
+            }
         }
     }
     for (uint32_t m = 0; m < 2; m++) {
