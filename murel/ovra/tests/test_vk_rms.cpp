@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -306,6 +307,72 @@ TEST(VkRmsNorm, MatchesTheCpuWithAndWithoutFusion) {
     }
     EXPECT_EQ(r.out.find("RMS_NORM_MUL"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("ADD_RMS_NORM_PARTIALS"), std::string::npos) << r.out;
+}
+
+// The chains' modules that sum with subgroup additions (registered on the
+// vendors whose drivers run them full; lavapipe has full subgroups but is
+// none of them): put in the slots the fused runs use, they match the CPU.
+TEST(VkRmsNorm, SubgroupAdditionChainsMatchTheCpu) {
+    ovra_backend_t vk = vk_backend();
+    ASSERT_NE(vk, nullptr);
+    ovra_backend_t cpu = ovra_backend_cpu_init();
+    vk_device_struct& d = *ovra_vk_backend_context(vk)->device;
+    ASSERT_TRUE(d.subgroup_arithmetic && d.subgroup_require_full_support);
+    struct swap {
+        const char* row;  // of the parity table
+        vk_pipeline* slot;
+        const char* module;
+        std::vector<uint32_t> spec;
+        uint32_t bindings;
+    };
+    static std::vector<swap> swaps;
+    swaps = {
+        {"times weight", &d.pipeline_rms_norm[0][1][0], "rms_norm_f32_subgroup", {0, 1, 0, 128, 1}, 4},
+        {"plus residual", &d.pipeline_rms_norm_mul_add[0][0][2], "rms_norm_mul_add_f32_subgroup", {0, 1, 0, 512, 1}, 5},
+        {"times scalar", &d.pipeline_rms_norm_mul_add[0][1][2], "rms_norm_mul_add_f32_subgroup", {0, 1, 1, 512, 1}, 5},
+        {"bf16 plus residual f32", &d.pipeline_rms_norm_mul_add[2][0][2], "rms_norm_mul_add_bf16_f32_subgroup",
+         {0, 1, 0, 512, 1}, 5},
+        {"bf16 plus residual bf16", &d.pipeline_rms_norm_mul_add[3][0][2], "rms_norm_mul_add_bf16_bf16_subgroup",
+         {0, 1, 0, 512, 1}, 5},
+        {"bf16 times scalar", &d.pipeline_rms_norm_mul_add[3][1][2], "rms_norm_mul_add_bf16_bf16_subgroup",
+         {0, 1, 1, 512, 1}, 5},
+        {"scattered into f32", &d.pipeline_rms_norm_set_rows[0], "rms_norm_set_rows_f32_f32_subgroup", {0, 0, 0, 128, 1}, 4},
+        {"scattered into f16", &d.pipeline_rms_norm_set_rows[1], "rms_norm_set_rows_f32_f16_subgroup", {0, 0, 0, 128, 1}, 4},
+    };
+    static std::vector<vk_pipeline> test_slots;
+    test_slots.assign(swaps.size(), nullptr);
+    ovra_vk_extra_registrations().push_back([](vk_device_struct& dev, vk_shader_load_pass& pass) {
+        for (size_t i = 0; i < swaps.size(); i++) {
+            const std::string name = std::string(swaps[i].module) + "_" + std::to_string(i);
+            ovra_vk_request_pipeline(dev, pass, test_slots[i], name.c_str(), *ovra_vk_find_shader_module(swaps[i].module),
+                                     swaps[i].bindings, sizeof(vk_op_binary_push_constants), {1, 1, 1}, swaps[i].spec,
+                                     1, true, true);
+        }
+    });
+    ovra_vk_load_shaders(ovra_vk_backend_context(vk)->device);
+    const std::map<std::string, builder> rows = cases();
+    for (size_t i = 0; i < swaps.size(); i++) {
+        SCOPED_TRACE(swaps[i].row);
+        ASSERT_NE(test_slots[i], nullptr);
+        std::swap(*swaps[i].slot, test_slots[i]);
+        std::set<std::string> ran;
+        ovra_vk_test_dispatch_hook = [&ran](const vk_pipeline_struct& p, const std::array<uint32_t, 3>&) {
+            ran.insert(p.name);
+        };
+        const std::vector<float> v = run(vk, rows.at(swaps[i].row));
+        ovra_vk_test_dispatch_hook = nullptr;
+        std::swap(*swaps[i].slot, test_slots[i]);
+        const std::vector<float> r = run(cpu, rows.at(swaps[i].row));
+        ASSERT_EQ(v.size(), r.size());
+        EXPECT_LT(nmse(v, r), std::string(swaps[i].row).find("bf16") != std::string::npos   ? 1e-4
+                              : std::string(swaps[i].row).find("f16") != std::string::npos ? 1e-6
+                                                                                            : 1e-10);
+        EXPECT_EQ(ran.count(std::string(swaps[i].module) + "_" + std::to_string(i)), 1u);
+    }
+    ovra_vk_extra_registrations().pop_back();
+    test_slots.clear();
+    ovra_backend_free(cpu);
+    ovra_backend_free(vk);
 }
 
 TEST(VkRmsNorm, PartialSumAreaRunsOut) {

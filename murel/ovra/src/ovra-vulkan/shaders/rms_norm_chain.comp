@@ -5,6 +5,11 @@
 // partial sums that the preceding addition wrote (one per 512 elements), and
 // the workgroups share the row's elements.
 #extension GL_EXT_shader_16bit_storage : require
+// SUBGROUP_ADD: rows are summed with subgroup additions (full subgroups), then across subgroups.
+#if defined(SUBGROUP_ADD)
+#extension GL_KHR_shader_subgroup_arithmetic : require
+#extension GL_KHR_shader_subgroup_basic : require
+#endif
 
 layout(constant_id = 0) const bool norepeat = false;
 layout(constant_id = 1) const bool do_multiply = false;
@@ -89,6 +94,14 @@ void main() {
         const float x = LOAD_A(row_a + i0 * p.nb00);
         part += x * x;
     }
+#if defined(SUBGROUP_ADD)
+    barrier();
+    const float sub = subgroupAdd(part);
+    if (subgroupElect()) sums[gl_SubgroupID] = sub;
+    barrier();
+    precise float sum = 0.0;
+    for (uint s = 0; s < gl_NumSubgroups; s++) sum += sums[s];
+#else
     barrier();
     sums[tid] = part;
     barrier();
@@ -97,6 +110,7 @@ void main() {
         barrier();
     }
     const float sum = sums[0];
+#endif
     const uint first = tid;
     const uint step = uint(BLOCK_SIZE);
 #endif
