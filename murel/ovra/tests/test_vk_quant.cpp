@@ -119,12 +119,15 @@ TEST(VkQuantCopy, QuantisingCopiesMatchTheCpuQuantiser) {
     ASSERT_NE(vk.backend, nullptr);
     ovra_backend_t cpu = ovra_backend_cpu_init();
     for (ovra_type t : cache_types) {
-        for (bool permuted : {false, true}) {
-            SCOPED_TRACE(type_name(t) + (permuted ? " from a permuted source" : ""));
+        // The third case has 1,152 blocks of the 32-value types: their dispatch folds into y.
+        for (int c = 0; c < 3; c++) {
+            const bool permuted = c == 1;
+            const int64_t rows = c == 2 ? 72 : 3;
+            SCOPED_TRACE(type_name(t) + (permuted ? " from a permuted source" : "") + (c == 2 ? " in 72 rows" : ""));
             const graph_builder build = [=](graph_run& g) {
                 ovra_tensor* src = permuted ? ovra_permute(g.ctx, g.in(F32, 256, 2, 3, 1, fill_values), 0, 2, 1, 3)
-                                            : g.in(F32, 256, 3, 2, 1, fill_values);
-                g.out = ovra_cpy(g.ctx, src, g.in(t, 256, 3, 2));
+                                            : g.in(F32, 256, rows, 2, 1, fill_values);
+                g.out = ovra_cpy(g.ctx, src, g.in(t, 256, rows, 2));
             };
             std::multiset<std::string> ran;
             const std::vector<uint8_t> ref = run_bytes(cpu, build), got = run_bytes(vk.backend, build, &ran);
