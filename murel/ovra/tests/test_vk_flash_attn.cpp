@@ -465,6 +465,58 @@ VK_CHILD_CASE(flip_switches) {
     return 0;
 }
 
+extern const ovra_vk_shader_module ovra_vk_test_shader_modules[];
+extern const size_t ovra_vk_test_shader_modules_count;
+
+// The integer-dot modules, built with the packed product written out, on a
+// device record that claims the product: every K block type, both accumulators.
+VK_CHILD_CASE(int_dot) {
+    vk_backend holder;  // opens the instance and the device record
+    if (holder.backend == nullptr) return 1;
+    vk_device d = ovra_vk_get_device(0);
+    d->integer_dot_product = d->int_dot_signed_accelerated = d->subgroup_clustered = true;
+    std::set<std::string> used;
+    ovra_vk_fa_test_module_hook = [&](const std::string& name) -> const ovra_vk_shader_module* {
+        const std::string prefix = "flash_attn_f32_f16_int_dot", f32 = "flash_attn_f32_f32_int_dot";
+        std::string test;
+        if (name.rfind(prefix, 0) == 0) test = "test_fa_int_dot" + name.substr(prefix.size());
+        if (name == f32) test = "test_fa_int_dot_f32";
+        for (size_t i = 0; i < ovra_vk_test_shader_modules_count && !test.empty(); i++) {
+            if (test == ovra_vk_test_shader_modules[i].name) {
+                used.insert(name);
+                return &ovra_vk_test_shader_modules[i];
+            }
+        }
+        return nullptr;
+    };
+    std::vector<fa_case> cases;
+    for (ovra_type kt : {OVRA_TYPE_Q4_0, OVRA_TYPE_Q4_1, OVRA_TYPE_Q5_0, OVRA_TYPE_Q5_1, OVRA_TYPE_Q8_0}) {
+        for (bool f32 : {true, false}) {
+            cases.push_back(row(std::string(ovra_type_name(kt)) + (f32 ? " f32 hint" : " default"), [&](fa_case& c) {
+                c.kt = c.vt = kt;
+                c.N = f32 ? 16 : 1, c.KV = f32 ? 100 : 256;
+                c.prec_f32 = f32;
+                c.nmse = f32 ? 2e-4 : 5e-4;
+                c.expect = {};
+            }));
+        }
+    }
+    cases.push_back(row("Q8_0 K, F16 V", [](fa_case& c) { c.kt = OVRA_TYPE_Q8_0; c.prec_f32 = true; c.nmse = 2e-4; c.expect = {}; }));
+    cases.push_back(row("HS 128, two sequences", [](fa_case& c) {
+        c.kt = c.vt = OVRA_TYPE_Q4_1, c.HSK = c.HSV = 128, c.neq3 = 2, c.N = 5;
+        c.prec_f32 = true, c.nmse = 2e-4, c.expect = {};
+    }));
+    std::string f = check_cases(cases);
+    const bool fp16 = d->fp16;
+    const std::set<std::string> want =
+        fp16 ? std::set<std::string>{"flash_attn_f32_f16_int_dot_f32acc", "flash_attn_f32_f16_int_dot_f16acc"}
+             : std::set<std::string>{"flash_attn_f32_f32_int_dot"};
+    if (used != want) f += "integer-dot modules not the ones expected\n";
+    ovra_vk_fa_test_module_hook = nullptr;
+    printf("%s", f.c_str());
+    return f.empty() ? 0 : 1;
+}
+
 VK_CHILD_MAIN();
 
 std::vector<fa_case> group_cases(const std::string& group) {
@@ -485,6 +537,13 @@ TEST(VkFlashAttn, ParitySplitScanAndSparse) { EXPECT_EQ(check_cases(group_cases(
 TEST(VkFlashAttn, ParityWithoutF16) {
     const vk_test::child_result r = run_child("parity_no_f16", {{"OVRA_VK_DISABLE_F16", "1"}});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+TEST(VkFlashAttn, IntegerDotModules) {
+    const vk_test::child_result r = run_child("int_dot");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const vk_test::child_result n = run_child("int_dot", {{"OVRA_VK_DISABLE_F16", "1"}});
+    EXPECT_EQ(n.exit_code, 0) << n.out << n.err;
 }
 
 TEST(VkFlashAttn, SparseSwitchTurnsTheListsOff) {

@@ -16,6 +16,7 @@ std::function<void(vk_fa_tuning_params&)> ovra_vk_fa_test_tuning_hook;
 std::function<void(const std::string&)> ovra_vk_fa_dispatch_hook;
 bool ovra_vk_fa_test_plain_compaction = false;
 bool ovra_vk_fa_test_relayout = false;
+std::function<const ovra_vk_shader_module*(const std::string&)> ovra_vk_fa_test_module_hook;
 
 static uint32_t ceil_div(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 static uint32_t lowest_bit(uint32_t x) { return x & (~x + 1); }
@@ -615,6 +616,13 @@ vk_fa_plan ovra_vk_fa_plan(const vk_device_struct& d, const ovra_tensor* dst) {
 
 // ---- registration ----
 
+static const ovra_vk_shader_module* fa_find_module(const std::string& name) {
+    if (ovra_vk_fa_test_module_hook) {
+        if (const ovra_vk_shader_module* m = ovra_vk_fa_test_module_hook(name)) return m;
+    }
+    return ovra_vk_find_shader_module(name.c_str());
+}
+
 static bool fa_module_built(const std::string& name);
 
 bool ovra_vk_fa_xe_modules_built() {
@@ -622,13 +630,13 @@ bool ovra_vk_fa_xe_modules_built() {
 }
 
 static const ovra_vk_shader_module& fa_module(const char* name) {
-    const ovra_vk_shader_module* m = ovra_vk_find_shader_module(name);
+    const ovra_vk_shader_module* m = fa_find_module(name);
     if (m == nullptr) OVRA_ABORT("ovra_vulkan: no embedded shader module %s", name);
     return *m;
 }
 
 static bool fa_module_built(const std::string& name) {
-    const ovra_vk_shader_module* m = ovra_vk_find_shader_module(name.c_str());
+    const ovra_vk_shader_module* m = fa_find_module(name);
     return m != nullptr && m->words != nullptr;
 }
 
@@ -800,9 +808,11 @@ bool ovra_vk_fa_supports(const vk_device_struct& d, const ovra_tensor* op) {
     if (p.state.path == FA_SCALAR) {
         const uint64_t es = d.fp16 && p.k_type != OVRA_TYPE_BF16 ? 2 : 4;
         const uint64_t Br = p.state.Br, Bc = p.state.Bc;
-        const uint64_t bytes = Br * p.state.HSK * es + Br * Bc * 4 + Bc * 4 + Br * 12 +
+        uint64_t bytes = Br * p.state.HSK * es + Br * Bc * 4 + Bc * 4 + Br * 12 +
                                (p.state.shmem_staging ? Bc * p.state.HSK * es : 0) + es +
                                4 * ((uint64_t)p.state.limit_occupancy_shmem + 1);
+        // The integer-dot form also keeps Q's codes, scales and sums.
+        if (ovra_vk_int_dot_enabled_for_type(d, p.k_type, p.v_type)) bytes += Br * p.state.HSK + Br * (p.state.HSK / 32) * 8;
         if (bytes > d.properties.limits.maxComputeSharedMemorySize) return false;
     } else {
         return false;  // the cooperative-matrix modules are not part of this build

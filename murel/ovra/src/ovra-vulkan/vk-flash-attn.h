@@ -225,4 +225,7 @@ extern std::function<void(const std::string&)> ovra_vk_fa_dispatch_hook;
 extern bool ovra_vk_fa_test_plain_compaction;
 // Test seam: the relayout prepass on any vendor.
 extern bool ovra_vk_fa_test_relayout;
+// Test seam: a module to use in place of the library's one of that name (null: none).
+struct ovra_vk_shader_module;
+extern std::function<const ovra_vk_shader_module*(const std::string&)> ovra_vk_fa_test_module_hook;
 
