@@ -517,6 +517,57 @@ VK_CHILD_CASE(int_dot) {
     return f.empty() ? 0 : 1;
 }
 
+// The dedicated kernels on a device record that enables them with the SIMD8
+// tiles (subgroups of 8, as here).
+VK_CHILD_CASE(dedicated_kernels) {
+    vk_backend holder;
+    if (holder.backend == nullptr) return 1;
+    vk_device d = ovra_vk_get_device(0);
+    d->xe_flash_attn = true;
+    d->architecture = INTEL_SIMD8;
+    const std::vector<std::string> decode = {"contig_cpy_f32_f16", "xe_fa_decode_ph1", "xe_fa_decode_ph2"};
+    const std::vector<std::string> prefill = {"xe_fa_prefill"};
+    const std::vector<std::string> main = {MAIN, MAIN_ALIGNED, REDUCE, "fa_mask_opt"};
+    struct xe_row {
+        const char* name;
+        std::function<void(fa_case&)> f;
+        bool is_decode;
+    };
+    const xe_row rows[] = {
+        {"decode N1", [](fa_case& c) { c.N = 1; }, true},
+        {"decode N8 GQA 8/2 KV 300", [](fa_case& c) { c.N = 8, c.neq2 = 8, c.nek2 = 2, c.KV = 300; }, true},
+        {"decode sinks, masked row", [](fa_case& c) { c.N = 4, c.sinks = true, c.mask = MASKED_ROW; }, true},
+        {"decode two sequences, HS 128", [](fa_case& c) { c.N = 2, c.neq3 = 2, c.HSK = c.HSV = 128; }, true},
+        {"decode mask per head", [](fa_case& c) { c.N = 3, c.nem2 = 2; }, true},
+        {"prefill N9", [](fa_case& c) { c.N = 9; }, false},
+        {"prefill N16 GQA 8/2, sinks", [](fa_case& c) { c.N = 16, c.neq2 = 8, c.nek2 = 2, c.sinks = true; }, false},
+        {"prefill masked row, mask per head", [](fa_case& c) { c.N = 12, c.mask = MASKED_ROW, c.nem2 = 2; }, false},
+        {"prefill KV 64, HSK 96 HSV 32", [](fa_case& c) { c.N = 20, c.KV = 64, c.HSK = 96, c.HSV = 32; }, false},
+    };
+    std::vector<fa_case> cases;
+    for (const xe_row& r : rows) {
+        cases.push_back(row(r.name, [&](fa_case& c) {
+            c.prec_f32 = true;
+            r.f(c);
+            c.expect = r.is_decode ? decode : prefill;
+            c.absent = main;
+        }));
+    }
+    // Not served by them: ALiBi, a soft-cap, no mask, BF16, head sizes off the tiles.
+    for (const char* n : {"ALiBi over 12 heads", "soft-cap 2", "no mask", "bf16 N1 KV100", "HS 72"}) {
+        for (fa_case c : parity_cases()) {
+            if (c.name != n) continue;
+            c.expect = {};
+            c.absent = {"xe_fa_decode_ph1", "xe_fa_prefill"};
+            cases.push_back(c);
+        }
+    }
+    std::string f = cases.size() == 14 ? "" : "rows missing from the table\n";
+    f += check_cases(cases);
+    printf("%s", f.c_str());
+    return f.empty() ? 0 : 1;
+}
+
 VK_CHILD_MAIN();
 
 std::vector<fa_case> group_cases(const std::string& group) {
@@ -544,6 +595,11 @@ TEST(VkFlashAttn, IntegerDotModules) {
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     const vk_test::child_result n = run_child("int_dot", {{"OVRA_VK_DISABLE_F16", "1"}});
     EXPECT_EQ(n.exit_code, 0) << n.out << n.err;
+}
+
+TEST(VkFlashAttn, DedicatedKernels) {
+    const vk_test::child_result r = run_child("dedicated_kernels");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
 TEST(VkFlashAttn, SparseSwitchTurnsTheListsOff) {
