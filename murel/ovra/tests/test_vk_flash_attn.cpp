@@ -564,6 +564,14 @@ VK_CHILD_CASE(dedicated_kernels) {
     }
     std::string f = cases.size() == 14 ? "" : "rows missing from the table\n";
     f += check_cases(cases);
+    // The prefill over a packed cache relaid out head-major first.
+    ovra_vk_fa_test_relayout = true;
+    f += check_cases({row("prefill after the relayout", [&](fa_case& c) {
+        c.N = 256, c.KV = 64, c.neq2 = 4, c.nek2 = 2, c.packed = true, c.prec_f32 = true;
+        c.expect = {"cpy_16", "xe_fa_prefill"};
+        c.absent = main;
+    })});
+    ovra_vk_fa_test_relayout = false;
     printf("%s", f.c_str());
     return f.empty() ? 0 : 1;
 }
@@ -996,6 +1004,11 @@ TEST(VkFlashAttnRules, SupportTest) {
     EXPECT_TRUE(ovra_vk_fa_supports(d, q8.out));
     plan_node k_quant(256, 4, 100, 2, 2, OVRA_TYPE_Q4_K, true, 100, 1);
     EXPECT_FALSE(ovra_vk_fa_supports(d, k_quant.out));
+    // The cooperative-matrix modules are not part of this build: such nodes stay on the CPU.
+    d.coopmat2 = true;
+    plan_node prefill(64, 64, 256, 2, 2, OVRA_TYPE_F16, true, 256, 1);
+    EXPECT_FALSE(ovra_vk_fa_supports(d, prefill.out));
+    d.coopmat2 = false;
     d.subgroup_vote = false;
     EXPECT_FALSE(ovra_vk_fa_supports(d, ok.out));
 }
