@@ -597,6 +597,10 @@ struct vk_device_struct {
         pipeline_fa_sparse_compact_subgroup;
     bool fa_sparse_compact_use_subgroup = false;
     bool coopmat1_fa_support = false;
+    // The dedicated decode pairs (phase 1, phase 2) and prefill kernels.
+    std::map<vk_xe_fa_key, std::pair<std::shared_ptr<struct vk_pipeline_struct>, std::shared_ptr<struct vk_pipeline_struct>>>
+        pipeline_xe_fa_decode;
+    std::map<vk_xe_fa_key, std::shared_ptr<struct vk_pipeline_struct>> pipeline_xe_fa_prefill;
     uint32_t max_compute_workgroup_subgroups = 0;  // 0 without subgroup-size control
     uint64_t submit_counter = 0;  // debug-label numbering
 
