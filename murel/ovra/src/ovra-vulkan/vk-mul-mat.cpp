@@ -198,12 +198,6 @@ bool ovra_vk_src1_hint_allows_q8_1(const ovra_tensor* dst) {
     return hint == OVRA_TYPE_F32 || hint == OVRA_TYPE_BF16 || hint == OVRA_TYPE_NVFP4;
 }
 
-// True when src1 is dim-0-1 contiguous: packed rows, and whole planes in dimension 3.
-static bool dim01_contiguous(const ovra_tensor* t) {
-    return t->nb[0] == ovra_type_size(t->type) && t->nb[1] == t->ne[0] * t->nb[0] / ovra_blck_size(t->type) &&
-           (t->ne[3] == 1 || t->nb[3] == t->ne[2] * t->nb[2]);
-}
-
 ovra_type ovra_vk_choose_matmul_b_type(const vk_device_struct& d, ovra_type src0_type, const ovra_tensor* src1,
                                        ovra_type f16_type, int32_t prec, bool mul_mat_id, bool quantize_b,
                                        bool prefer_f16) {
@@ -212,7 +206,7 @@ ovra_type ovra_vk_choose_matmul_b_type(const vk_device_struct& d, ovra_type src0
     };
     if (quantize_b && exists(OVRA_TYPE_Q8_1)) return OVRA_TYPE_Q8_1;
     if (prefer_f16 && exists(f16_type)) return f16_type;
-    if (dim01_contiguous(src1) && exists(src1->type)) return src1->type;
+    if (ovra_vk_dim01_contiguous(src1) && exists(src1->type)) return src1->type;
     if (src1->type == OVRA_TYPE_BF16 && exists(OVRA_TYPE_F32)) return OVRA_TYPE_F32;
     return f16_type;
 }
