@@ -113,6 +113,11 @@ inline std::vector<float> read_values(const ovra_tensor* t) {
         std::vector<int32_t> h(n);
         ovra_backend_tensor_get(t, h.data(), 0, n * 4);
         for (int64_t i = 0; i < n; i++) v[i] = (float)h[i];
+    } else if (ovra_is_quantized(t->type)) {
+        // Blocks compared as their 16-bit words.
+        std::vector<uint16_t> h(ovra_nbytes(t) / 2);
+        ovra_backend_tensor_get(t, h.data(), 0, h.size() * 2);
+        v.assign(h.begin(), h.end());
     } else {
         std::vector<uint16_t> h(n);
         ovra_backend_tensor_get(t, h.data(), 0, n * 2);

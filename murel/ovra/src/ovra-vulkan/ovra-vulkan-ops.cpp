@@ -1571,6 +1571,10 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
             return ovra_vk_reduce_supports_op(d, op);
         case OVRA_OP_IM2COL:
             return ovra_vk_im2col_supports_op(d, op);
+        case OVRA_OP_ARANGE:
+        case OVRA_OP_FILL:
+        case OVRA_OP_CONCAT:
+            return ovra_vk_generate_supports_op(d, op);
         default:
             return false;
     }

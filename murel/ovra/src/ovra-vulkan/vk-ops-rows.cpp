@@ -281,7 +281,8 @@ bool ovra_vk_rows_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx
             ovra_vk_im2col(ctx, subctx, node->src[0], node->src[1], node);
             return true;
         default:
-            return ovra_vk_reduce_encode(ctx, subctx, node) || ovra_vk_spatial_encode(ctx, subctx, node);
+            return ovra_vk_reduce_encode(ctx, subctx, node) || ovra_vk_spatial_encode(ctx, subctx, node) ||
+                   ovra_vk_generate_encode(ctx, subctx, node);
     }
 }
 

@@ -179,3 +179,17 @@ void ovra_vk_register_spatial_pipelines(vk_device_struct& d, vk_shader_load_pass
 std::array<uint32_t, 3> ovra_vk_pool2d_elements(const vk_device_struct& d, uint32_t total);
 bool ovra_vk_spatial_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node);
 bool ovra_vk_spatial_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+
+// ---- ranges, fills, concatenation ----
+
+// Workgroup elements of `n` items in workgroups of `denom`: groups past the
+// x limit continue in y.
+std::array<uint32_t, 3> ovra_vk_generate_elements(const vk_device_struct& d, uint64_t n, uint32_t denom);
+vk_op_concat_push_constants ovra_vk_concat_push_constants(const ovra_tensor* src0, const ovra_tensor* src1,
+                                                          const ovra_tensor* dst);
+void ovra_vk_arange(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst);
+void ovra_vk_fill(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst);
+void ovra_vk_concat(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                    const ovra_tensor* src1, ovra_tensor* dst);
+bool ovra_vk_generate_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node);
+bool ovra_vk_generate_supports_op(const vk_device_struct& d, const ovra_tensor* op);
