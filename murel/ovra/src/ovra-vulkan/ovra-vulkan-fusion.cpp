@@ -2,6 +2,7 @@
 // a fixed order; the first that holds says how many following nodes the
 // node's encoder takes along, and in which mode.
 #include "ovra-vulkan-fusion.h"
+#include "vk-ops.h"
 
 #include <algorithm>
 #include <cmath>
@@ -546,6 +547,8 @@ bool ovra_vk_fusion_overlaps(const ovra_cgraph* g, int i, const vk_fusion& f) {
 
 bool ovra_vk_fusion_encodable(const vk_device_struct& d, const ovra_cgraph* g, int i, const vk_fusion& f) {
     const ovra_tensor* first = g->nodes[i];
+    // Snake, unary times multiply and RoPE into set rows decide for themselves.
+    if (const int fused = ovra_vk_fused_encodable(d, g, i, f); fused >= 0) return fused != 0;
     if (first->op == OVRA_OP_ADD && f.n > 0) return f.n < 9 && d.pipeline_multi_add[f.n] != nullptr;
     if (first->op == OVRA_OP_SSM_CONV) {
         return (f.n == 1 ? d.pipeline_ssm_conv_silu_f32 : d.pipeline_ssm_conv_bias_silu_f32) != nullptr;

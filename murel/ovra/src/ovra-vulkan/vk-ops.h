@@ -193,3 +193,19 @@ void ovra_vk_concat(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
                     const ovra_tensor* src1, ovra_tensor* dst);
 bool ovra_vk_generate_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node);
 bool ovra_vk_generate_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+
+// ---- fused element-wise runs, sleep, upscale ----
+
+struct vk_fusion;
+void ovra_vk_register_fused_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+// Device-clock ticks of a sleep, saturated to 32 bits.
+uint32_t ovra_vk_sleep_ticks(int64_t duration_us, float timestamp_period);
+vk_op_upscale_push_constants ovra_vk_upscale_push_constants(const ovra_tensor* src0, const ovra_tensor* dst);
+// Records a Snake or unary-times-multiply run, a sleep or an upscale; false for anything else.
+bool ovra_vk_fused_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_cgraph* cgraph,
+                          int node_idx);
+// Whether a detected Snake, unary-times-multiply or RoPE + VIEW + SET_ROWS run
+// can be recorded: 1 or 0, and -1 for any other run.
+int ovra_vk_fused_encodable(const vk_device_struct& d, const ovra_cgraph* g, int i, const vk_fusion& f);
+int ovra_vk_rope_set_rows_encodable(const vk_device_struct& d, const ovra_cgraph* g, int i);
+bool ovra_vk_fused_supports_op(const vk_device_struct& d, const ovra_tensor* op);
