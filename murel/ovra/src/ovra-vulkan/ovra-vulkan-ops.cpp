@@ -1580,6 +1580,8 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
         case OVRA_OP_SLEEP:
         case OVRA_OP_UPSCALE:
             return ovra_vk_fused_supports_op(d, op);
+        case OVRA_OP_TOP_K_MASK:
+            return ovra_vk_select_supports_op(d, op);
         default:
             return false;
     }

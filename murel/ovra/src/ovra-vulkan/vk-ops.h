@@ -209,3 +209,20 @@ bool ovra_vk_fused_encode(ovra_backend_vk_context* ctx, vk_context_struct& subct
 int ovra_vk_fused_encodable(const vk_device_struct& d, const ovra_cgraph* g, int i, const vk_fusion& f);
 int ovra_vk_rope_set_rows_encodable(const vk_device_struct& d, const ovra_cgraph* g, int i);
 bool ovra_vk_fused_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+
+// ---- the top-k attention mask ----
+
+struct vk_op_top_k_mask_push_constants {
+    uint32_t N, K, limit, B, E, has_scores, fill;
+    uint32_t ne1, ne2;
+    uint32_t m_ne1, m_ne2, m_ne3, m_nb1, m_nb2, m_nb3;
+    uint32_t d_nb1, d_nb2, d_nb3;
+    uint32_t m_off, s_off, c_off, b_off, e_off, d_off;
+};
+static_assert(sizeof(vk_op_top_k_mask_push_constants) == 96, "top-k mask record");
+
+void ovra_vk_register_select_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+vk_op_top_k_mask_push_constants ovra_vk_top_k_mask_push_constants(const ovra_tensor* node);
+void ovra_vk_top_k_mask(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node);
+bool ovra_vk_select_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node);
+bool ovra_vk_select_supports_op(const vk_device_struct& d, const ovra_tensor* op);
