@@ -52,3 +52,30 @@ TEST(VkTopKMask, MatchesTheCpu) {
     }
     expect_parity(cases);
 }
+
+// Gathered scores plus a half-float bias, then the k best per row: one
+// dispatch when k is past the single-workgroup top-k pipelines.
+TEST(VkTopKQsa, MatchesTheCpu) {
+    const int64_t e = 3, a1 = 40, groups = 2, f = 1500, k = 1100;
+    std::vector<parity_case> cases;
+    for (bool fused : {true, false}) {
+        cases.push_back({fused ? "topk_qsa" : "topk_qsa_unfused",
+                         [=](graph_run& g) {
+                             ovra_tensor* s = g.in(F32, e, a1, groups);
+                             ovra_tensor* ids = g.in(I32, f, groups, 1, 1, ints(0, (int)a1 - 1));
+                             ovra_tensor* bias = g.in(F16, f, e, groups);
+                             ovra_tensor* rows = ovra_get_rows(g.ctx, s, ids);  // e x f x groups
+                             ovra_tensor* scores = ovra_cont(g.ctx, ovra_permute(g.ctx, rows, 1, 0, 2, 3));
+                             ovra_tensor* bias32 = ovra_cpy(g.ctx, bias, ovra_new_tensor_3d(g.ctx, F32, f, e, groups));
+                             ovra_tensor* sum = ovra_add(g.ctx, scores, ovra_reshape_3d(g.ctx, bias32, f, e, groups));
+                             ovra_tensor* top = ovra_top_k(g.ctx, sum, (int)k);
+                             g.read = top;
+                             // A second reader of the converted bias, as the attention that follows has.
+                             g.out = fused ? ovra_add(g.ctx, ovra_sum(g.ctx, ovra_cpy(g.ctx, top, ovra_new_tensor_3d(g.ctx, F32, k, e, groups))),
+                                                      ovra_sum(g.ctx, bias32))
+                                           : top;
+                         },
+                         0, {fused ? "topk_radix_qsa" : "topk_radix_f32"}, rows_as_sets(k)});
+    }
+    expect_parity(cases);
+}

@@ -565,13 +565,15 @@ struct vk_device_struct {
     std::shared_ptr<struct vk_pipeline_struct> pipeline_cross_entropy_loss_f32, pipeline_cross_entropy_loss_f32_wg512,
         pipeline_cross_entropy_loss_back_f32, pipeline_cross_entropy_loss_back_f32_wg512;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_im2col_f32, pipeline_im2col_f32_f16;
-    std::shared_ptr<struct vk_pipeline_struct> pipeline_topk_f32[11], pipeline_topk_radix_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_topk_f32[11], pipeline_topk_radix_f32,
+        pipeline_topk_radix_qsa;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_ssm_conv_f32, pipeline_ssm_conv_silu_f32,
         pipeline_ssm_conv_bias_silu_f32;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_timestep_embedding_f32, pipeline_pool1d_f32,
         pipeline_pool2d_f32, pipeline_conv_transpose_1d_f32;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_snake[3];  // f32, f16, bf16
     std::shared_ptr<struct vk_pipeline_struct> pipeline_top_k_mask_f16, pipeline_top_k_mask_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_gated_linear_attn_f32;
     VkFence fence = VK_NULL_HANDLE;
     vk_buffer sync_staging;
     ovra_backend_buffer_type buffer_type = {};

@@ -1582,6 +1582,8 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
             return ovra_vk_fused_supports_op(d, op);
         case OVRA_OP_TOP_K_MASK:
             return ovra_vk_select_supports_op(d, op);
+        case OVRA_OP_GATED_LINEAR_ATTN:
+            return ovra_vk_gla_supports_op(d, op);
         default:
             return false;
     }

@@ -154,6 +154,10 @@ bool ovra_vk_fused_encode(ovra_backend_vk_context* ctx, vk_context_struct& subct
         ovra_vk_snake(ctx, subctx, cgraph, node_idx);
         return true;
     }
+    if (ctx->fused_topk_qsa && ctx->num_additional_fused_ops == 6) {
+        ovra_vk_top_k_qsa(ctx, subctx, cgraph, node_idx);
+        return true;
+    }
     if (ctx->num_additional_fused_ops == 1 && node->op == OVRA_OP_UNARY) {
         ovra_vk_unary_mul(ctx, subctx, cgraph, node_idx);
         return true;
@@ -192,6 +196,20 @@ int ovra_vk_fused_encodable(const vk_device_struct& d, const ovra_cgraph* g, int
         // The product's operands as the binary operators take them.
         return unary_mul_pipeline(d, g->nodes[i], o) != nullptr && ovra_can_repeat(o.r, o.s) &&
                ovra_nelements(m) < (int64_t(1) << 31);
+    }
+    if (f.topk_qsa) {
+        // The run's operands bound from their starts; the row gather in 32-bit indices.
+        const ovra_tensor* gather = g->nodes[i];
+        const ovra_tensor* out = g->nodes[i + f.n];
+        const ovra_tensor* q = g->nodes[i + f.n - 1]->src[1];
+        while (q->op == OVRA_OP_RESHAPE || q->op == OVRA_OP_CPY) q = q->src[0];
+        const uint64_t align = std::max<uint64_t>(1, d.properties.limits.minStorageBufferOffsetAlignment);
+        for (const ovra_tensor* x : {(const ovra_tensor*)gather->src[0], (const ovra_tensor*)gather->src[1], q, out}) {
+            if ((x->view_src ? x->view_offs : 0) % align != 0) return 0;
+        }
+        return d.pipeline_topk_radix_qsa != nullptr &&
+               (uint64_t)gather->src[1]->ne[0] * gather->src[0]->ne[0] * gather->src[0]->ne[2] * 4 <=
+                   d.properties.limits.maxStorageBufferRange;
     }
     if (strcmp(f.name, "ROPE_VIEW_SET_ROWS") == 0) return ovra_vk_rope_set_rows_encodable(d, g, i);
     return -1;

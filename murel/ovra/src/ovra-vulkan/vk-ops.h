@@ -164,6 +164,9 @@ struct vk_topk_plan {
 void ovra_vk_register_topk_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
 vk_topk_plan ovra_vk_topk_plan(const vk_device_struct& d, uint64_t ncols, uint64_t k);
 void ovra_vk_top_k(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0, ovra_tensor* dst);
+// The TOPK_QSA run starting at node_idx: gather, bias and select in one dispatch.
+void ovra_vk_top_k_qsa(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_cgraph* cgraph,
+                       int node_idx);
 bool ovra_vk_topk_supports_op(const vk_device_struct& d, const ovra_tensor* op);
 
 void ovra_vk_register_ssm_conv_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
@@ -226,3 +229,16 @@ vk_op_top_k_mask_push_constants ovra_vk_top_k_mask_push_constants(const ovra_ten
 void ovra_vk_top_k_mask(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node);
 bool ovra_vk_select_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node);
 bool ovra_vk_select_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+
+// ---- gated linear attention ----
+
+struct vk_op_gla_push_constants {
+    uint32_t B, T, C, H;
+    float scale;
+};
+static_assert(sizeof(vk_op_gla_push_constants) == 20, "gated linear attention record");
+
+void ovra_vk_register_gla_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+vk_op_gla_push_constants ovra_vk_gla_push_constants(const ovra_tensor* dst);
+void ovra_vk_gated_linear_attn(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst);
+bool ovra_vk_gla_supports_op(const vk_device_struct& d, const ovra_tensor* op);
