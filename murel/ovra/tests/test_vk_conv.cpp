@@ -207,3 +207,53 @@ TEST(VkConv, SupportTable) {
     for (const auto& r : rows) EXPECT_EQ(ovra_vk_device_supports_op(d, r.node), r.expected) << r.name;
     ovra_free(c);
 }
+
+namespace {
+
+// No graph builder makes this node: made as the CPU reads it. Kernel
+// {KW, KH, KD, IC * OC}, input {IW, IH, ID, IC * N}; s, p, d per axis.
+ovra_tensor* im2col_3d(ovra_context* ctx, ovra_tensor* k, ovra_tensor* x, int IC, const int (&spd)[9], ovra_type t) {
+    const int64_t N = x->ne[3] / IC;
+    int64_t o[3];
+    for (int i = 0; i < 3; i++) o[i] = (x->ne[i] + 2 * spd[3 + i] - spd[6 + i] * (k->ne[i] - 1) - 1) / spd[i] + 1;
+    ovra_tensor* r = ovra_new_tensor_4d(ctx, t, IC * k->ne[0] * k->ne[1] * k->ne[2], o[0], o[1], o[2] * N);
+    r->op = OVRA_OP_IM2COL_3D;
+    r->src[0] = k;
+    r->src[1] = x;
+    for (int i = 0; i < 9; i++) ovra_set_op_params_i32(r, i, spd[i]);
+    ovra_set_op_params_i32(r, 9, IC);
+    return r;
+}
+
+}  // namespace
+
+TEST(VkIm2col3d, MatchesTheCpu) {
+    std::vector<parity_case> cases;
+    const struct {
+        const char* name;
+        int spd[9];
+    } rows[] = {{"plain", {1, 1, 1, 0, 0, 0, 1, 1, 1}},
+                {"strided_padded_dilated", {2, 1, 2, 1, 2, 0, 1, 2, 1}}};
+    for (const auto& r : rows) {
+        for (ovra_type t : {F32, F16}) {
+            const std::string pipe = t == F32 ? "im2col_3d_f32" : "im2col_3d_f32_f16";
+            cases.push_back({std::string("im2col_3d_") + r.name + "_" + ovra_type_name(t),
+                             [=](graph_run& g) {
+                                 // 3 input channels, batch 2.
+                                 g.out = im2col_3d(g.ctx, g.in(F16, 3, 2, 2, 3 * 4), g.in(F32, 9, 7, 6, 3 * 2), 3,
+                                                   r.spd, t);
+                             },
+                             0, {pipe}});
+        }
+    }
+    // The source a view that starts 5 floats into its tensor.
+    cases.push_back({"im2col_3d_view",
+                     [](graph_run& g) {
+                         ovra_tensor* base = g.in(F32, 5 + 8 * 6 * 5 * 2);
+                         ovra_tensor* x = ovra_view_4d(g.ctx, base, 8, 6, 5, 2, 8 * 4, 8 * 6 * 4, 8 * 6 * 5 * 4, 5 * 4);
+                         const int spd[9] = {1, 2, 1, 1, 1, 1, 1, 1, 1};
+                         g.out = im2col_3d(g.ctx, g.in(F16, 2, 3, 2, 4), x, 2, spd, F32);
+                     },
+                     0, {"im2col_3d_f32"}});
+    expect_parity(cases);
+}

@@ -574,6 +574,7 @@ struct vk_device_struct {
     std::shared_ptr<struct vk_pipeline_struct> pipeline_snake[3];  // f32, f16, bf16
     std::shared_ptr<struct vk_pipeline_struct> pipeline_top_k_mask_f16, pipeline_top_k_mask_f32;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_gated_linear_attn_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_im2col_3d_f32, pipeline_im2col_3d_f32_f16;
     VkFence fence = VK_NULL_HANDLE;
     vk_buffer sync_staging;
     ovra_backend_buffer_type buffer_type = {};

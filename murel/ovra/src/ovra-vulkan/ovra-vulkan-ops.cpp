@@ -1584,6 +1584,8 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
             return ovra_vk_select_supports_op(d, op);
         case OVRA_OP_GATED_LINEAR_ATTN:
             return ovra_vk_gla_supports_op(d, op);
+        case OVRA_OP_IM2COL_3D:
+            return ovra_vk_conv3d_supports_op(d, op);
         default:
             return false;
     }

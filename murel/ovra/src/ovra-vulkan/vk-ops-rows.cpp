@@ -309,7 +309,8 @@ bool ovra_vk_rows_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx
             return true;
         default:
             return ovra_vk_reduce_encode(ctx, subctx, node) || ovra_vk_spatial_encode(ctx, subctx, node) ||
-                   ovra_vk_generate_encode(ctx, subctx, node) || ovra_vk_select_encode(ctx, subctx, node);
+                   ovra_vk_generate_encode(ctx, subctx, node) || ovra_vk_select_encode(ctx, subctx, node) ||
+                   ovra_vk_conv3d_encode(ctx, subctx, node);
     }
 }
 

@@ -242,3 +242,14 @@ void ovra_vk_register_gla_pipelines(vk_device_struct& d, vk_shader_load_pass& pa
 vk_op_gla_push_constants ovra_vk_gla_push_constants(const ovra_tensor* dst);
 void ovra_vk_gated_linear_attn(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst);
 bool ovra_vk_gla_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+
+// ---- 3-D im2col ----
+
+void ovra_vk_register_im2col_3d_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+vk_op_im2col_3d_push_constants ovra_vk_im2col_3d_push_constants(const ovra_tensor* src0, const ovra_tensor* src1,
+                                                                const ovra_tensor* dst);
+std::array<uint32_t, 3> ovra_vk_im2col_3d_elements(const vk_device_struct& d, const vk_op_im2col_3d_push_constants& p);
+void ovra_vk_im2col_3d(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                       const ovra_tensor* src1, ovra_tensor* dst);
+bool ovra_vk_conv3d_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node);
+bool ovra_vk_conv3d_supports_op(const vk_device_struct& d, const ovra_tensor* op);
