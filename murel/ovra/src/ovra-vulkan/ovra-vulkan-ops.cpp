@@ -1585,6 +1585,7 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
         case OVRA_OP_GATED_LINEAR_ATTN:
             return ovra_vk_gla_supports_op(d, op);
         case OVRA_OP_IM2COL_3D:
+        case OVRA_OP_CONV_3D:
             return ovra_vk_conv3d_supports_op(d, op);
         default:
             return false;

@@ -253,3 +253,19 @@ void ovra_vk_im2col_3d(ovra_backend_vk_context* ctx, vk_context_struct& subctx, 
                        const ovra_tensor* src1, ovra_tensor* dst);
 bool ovra_vk_conv3d_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node);
 bool ovra_vk_conv3d_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+
+// ---- the direct 3-D convolution ----
+
+typedef std::array<uint32_t, 14> vk_conv3d_key;  // s, p, d (3 each), KW, KH, KD, aligned, split
+void ovra_vk_register_conv3d_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+// The tile shape of a CONV_3D node and its split factor (1: none); the
+// switch OVRA_VK_DISABLE_CONV3D_SPLIT_K as an argument.
+uint32_t ovra_vk_conv3d_split_k_choice(const vk_device_struct& d, const ovra_tensor* kernel, const ovra_tensor* dst,
+                                       bool split_disabled, uint32_t& split);
+uint32_t ovra_vk_conv3d_split_k(const vk_device_struct& d, const ovra_tensor* kernel, const ovra_tensor* dst,
+                                uint32_t& split);
+vk_pipeline ovra_vk_conv3d_get_pipeline(vk_device_struct& d, const ovra_tensor* kernel, const ovra_tensor* dst);
+vk_op_conv3d_push_constants ovra_vk_conv3d_push_constants(const ovra_tensor* kernel, const ovra_tensor* src,
+                                                          const ovra_tensor* dst);
+void ovra_vk_conv_3d(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                     const ovra_tensor* src1, ovra_tensor* dst);
