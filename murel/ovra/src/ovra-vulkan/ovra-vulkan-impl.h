@@ -577,6 +577,8 @@ struct vk_device_struct {
     std::shared_ptr<struct vk_pipeline_struct> pipeline_im2col_3d_f32, pipeline_im2col_3d_f32_f16;
     std::map<std::array<uint32_t, 14>, std::shared_ptr<struct vk_pipeline_struct>> pipeline_conv3d_f32[5],
         pipeline_conv3d_f16_f32[5];
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_fwht_f32[8], pipeline_fwht_f16[8];
+    uint32_t fwht_rows_per_workgroup[8] = {};  // 0 where no transform pipeline exists
     VkFence fence = VK_NULL_HANDLE;
     vk_buffer sync_staging;
     ovra_backend_buffer_type buffer_type = {};

@@ -269,3 +269,17 @@ vk_op_conv3d_push_constants ovra_vk_conv3d_push_constants(const ovra_tensor* ker
                                                           const ovra_tensor* dst);
 void ovra_vk_conv_3d(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
                      const ovra_tensor* src1, ovra_tensor* dst);
+
+// ---- the Walsh-Hadamard transform ----
+
+struct vk_op_fwht_push_constants {
+    uint32_t nrows, a_offset, d_offset;
+    float scale;
+};
+static_assert(sizeof(vk_op_fwht_push_constants) == 16, "transform record");
+
+void ovra_vk_register_fwht_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+// 64 -> 0, 128 -> 1, ... 8192 -> 7; any other length -1.
+int ovra_vk_fwht_size_index(int64_t length);
+// dst = the rows of src times the Hadamard matrix over sqrt(length); both packed.
+void ovra_vk_fwht(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src, ovra_tensor* dst);
