@@ -154,6 +154,7 @@ bool ovra_vk_fused_encode(ovra_backend_vk_context* ctx, vk_context_struct& subct
         ovra_vk_snake(ctx, subctx, cgraph, node_idx);
         return true;
     }
+    if (ovra_vk_hc_encode(ctx, subctx, cgraph, node_idx)) return true;
     if (ctx->fused_topk_qsa && ctx->num_additional_fused_ops == 6) {
         ovra_vk_top_k_qsa(ctx, subctx, cgraph, node_idx);
         return true;
@@ -197,6 +198,7 @@ int ovra_vk_fused_encodable(const vk_device_struct& d, const ovra_cgraph* g, int
         return unary_mul_pipeline(d, g->nodes[i], o) != nullptr && ovra_can_repeat(o.r, o.s) &&
                ovra_nelements(m) < (int64_t(1) << 31);
     }
+    if (f.hc_post_gate) return ovra_vk_hc_gate_encodable(d, g, i);
     if (f.topk_qsa) {
         // The run's operands bound from their starts; the row gather in 32-bit indices.
         const ovra_tensor* gather = g->nodes[i];

@@ -283,3 +283,29 @@ void ovra_vk_register_fwht_pipelines(vk_device_struct& d, vk_shader_load_pass& p
 int ovra_vk_fwht_size_index(int64_t length);
 // dst = the rows of src times the Hadamard matrix over sqrt(length); both packed.
 void ovra_vk_fwht(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src, ovra_tensor* dst);
+
+// ---- hyper-connections ----
+
+struct vk_op_hc_pre_push_constants {
+    uint32_t n_embd, n_tokens, x0, x1, x2, w0, w1, w2, o0, o1, x_off, w_off, o_off;
+    float scale;
+};
+static_assert(sizeof(vk_op_hc_pre_push_constants) == 56, "hyper-connection pre record");
+struct vk_op_hc_post_push_constants {
+    uint32_t n_embd, n_tokens, x0, x1, r0, r1, r2, p0, p1, c0, c1, c2, o0, o1, o2;
+    uint32_t x_off, r_off, p_off, c_off, o_off, gated;
+    float in_scale, out_scale;
+};
+static_assert(sizeof(vk_op_hc_post_push_constants) == 92, "hyper-connection post record");
+
+void ovra_vk_register_hc_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+void ovra_vk_dsv4_hc_pre(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* x,
+                         const ovra_tensor* weights, ovra_tensor* dst);
+// `gate`: the first SCALE of a fused SCALE, SIGMOID, SCALE, DSV4_HC_POST run, or null.
+void ovra_vk_dsv4_hc_post(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* x,
+                          const ovra_tensor* residual, const ovra_tensor* post, const ovra_tensor* comb,
+                          ovra_tensor* dst, const ovra_tensor* gate);
+bool ovra_vk_hc_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_cgraph* cgraph,
+                       int node_idx);
+bool ovra_vk_hc_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+int ovra_vk_hc_gate_encodable(const vk_device_struct& d, const ovra_cgraph* g, int i);
