@@ -540,7 +540,7 @@ bool ovra_vk_fusion_overlaps(const ovra_cgraph* g, int i, const vk_fusion& f) {
 
 bool ovra_vk_fusion_encodable(const vk_device_struct& d, const ovra_cgraph* g, int i, const vk_fusion& f) {
     const ovra_tensor* first = g->nodes[i];
-    // Snake, unary times multiply and RoPE into set rows decide for themselves.
+    // Snake, unary times multiply, RoPE into set rows, TOPK_QSA and the post gate decide for themselves.
     if (const int fused = ovra_vk_fused_encodable(d, g, i, f); fused >= 0) return fused != 0;
     if (first->op == OVRA_OP_ADD && f.n > 0) return f.n < 9 && d.pipeline_multi_add[f.n] != nullptr;
     if (first->op == OVRA_OP_SSM_CONV) {
