@@ -1573,6 +1573,7 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
         case OVRA_OP_ARGMAX:
         case OVRA_OP_CROSS_ENTROPY_LOSS:
         case OVRA_OP_CROSS_ENTROPY_LOSS_BACK:
+        case OVRA_OP_COUNT_EQUAL:
             return ovra_vk_reduce_supports_op(d, op);
         case OVRA_OP_IM2COL:
             return ovra_vk_im2col_supports_op(d, op);
