@@ -571,11 +571,23 @@ struct vk_device_struct {
     std::shared_ptr<struct vk_pipeline_struct> pipeline_cross_entropy_loss_f32, pipeline_cross_entropy_loss_f32_wg512,
         pipeline_cross_entropy_loss_back_f32, pipeline_cross_entropy_loss_back_f32_wg512;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_im2col_f32, pipeline_im2col_f32_f16;
-    std::shared_ptr<struct vk_pipeline_struct> pipeline_topk_f32[11], pipeline_topk_radix_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_topk_f32[11], pipeline_topk_radix_f32,
+        pipeline_topk_radix_qsa;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_ssm_conv_f32, pipeline_ssm_conv_silu_f32,
         pipeline_ssm_conv_bias_silu_f32;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_timestep_embedding_f32, pipeline_pool1d_f32,
         pipeline_pool2d_f32, pipeline_conv_transpose_1d_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_snake[3];  // f32, f16, bf16
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_top_k_mask_f16, pipeline_top_k_mask_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_gated_linear_attn_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_im2col_3d_f32, pipeline_im2col_3d_f32_f16;
+    std::map<std::array<uint32_t, 14>, std::shared_ptr<struct vk_pipeline_struct>> pipeline_conv3d_f32[5],
+        pipeline_conv3d_f16_f32[5];
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_fwht_f32[8], pipeline_fwht_f16[8];
+    uint32_t fwht_rows_per_workgroup[8] = {};  // 0 where no transform pipeline exists
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_dsv4_hc_pre_f32, pipeline_dsv4_hc_pre_gated_f32,
+        pipeline_dsv4_hc_post_f32, pipeline_dsv4_hc_post_nocomb_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_count_equal_i32;
     VkFence fence = VK_NULL_HANDLE;
     vk_buffer sync_staging;
     ovra_backend_buffer_type buffer_type = {};
