@@ -69,6 +69,9 @@ TEST_F(CpuConv, Conv2dMatchesScipyAcrossBatchBoundaries) {
         {4, 3, 2, 1, 2, 2, 9, 3, 1, 3, 1, 1, 1, OVRA_TYPE_F32, 3, 0},
         // Padding wider than the kernel: the first column's taps are all padding, the last one's partly.
         {4, 3, 2, 1, 2, 2, 3, 3, 1, 3, 1, 1, 1, OVRA_TYPE_F32, 3, 0},
+        // Rows wide enough for the register tiles of 96, 32 and 8 columns between the padded edges.
+        {141, 3, 3, 1, 7, 7, 2, 1, 1, 3, 3, 1, 1, OVRA_TYPE_F32, 3, 0},
+        {50, 4, 2, 2, 2, 3, 8, 1, 1, 1, 1, 2, 1, OVRA_TYPE_F16, 2, 0},
     };
     std::mt19937 rng(7);
     arena ar;

@@ -145,6 +145,13 @@ struct OpTimes {
             snprintf(shape, sizeof(shape), " %s %lldx%lldx%lld", ovra_type_name(t->src[0]->type),
                      (long long)t->src[0]->ne[1], (long long)t->src[0]->ne[0], (long long)t->src[1]->ne[1]);
             name += shape;
+        } else if (t->op == OVRA_OP_CONV_2D) {
+            // Convolutions by outputs x inputs, kernel and image size.
+            char shape[96];
+            snprintf(shape, sizeof(shape), " %lldx%lld k%lldx%lld %lldx%lld", (long long)t->src[0]->ne[3],
+                     (long long)t->src[0]->ne[2], (long long)t->src[0]->ne[0], (long long)t->src[0]->ne[1],
+                     (long long)t->ne[0], (long long)t->ne[1]);
+            name += shape;
         }
         self->seconds[name] += std::chrono::duration<double>(now - self->last).count();
         self->count[name] += 1;
@@ -180,11 +187,11 @@ void print_breakdown(AudioDecoder& decoder, const std::vector<float>& latents, i
     printf("decoder by operator, threads %2d (nodes run one by one: %.3f s, %.3f s without the breakdown):\n",
            threads, total, decode_seconds);
     for (const auto& [s, name] : order) {
-        printf("    %-34s %5d nodes %8.3f s %5.1f%%", name.c_str(), times.count[name], s, 100.0 * s / total);
+        printf("    %-38s %5d nodes %8.3f s %5.1f%%", name.c_str(), times.count[name], s, 100.0 * s / total);
         if (times.flops[name] > 0) printf(" %8.1f GFLOP/s", times.flops[name] / s / 1e9);
         printf("\n");
     }
-    printf("    %-34s             %8.3f s %5.1f%%\n", "host (inverse STFT, joining)", total - graph_total,
+    printf("    %-38s             %8.3f s %5.1f%%\n", "host (inverse STFT, joining)", total - graph_total,
            100.0 * (total - graph_total) / total);
 }
 
@@ -205,7 +212,7 @@ void print_dit_breakdown(DiT& dit, const DitRequest& request, int threads, doubl
     printf("evaluation by operator, threads %2d (nodes run one by one: %.3f s, %.3f s without the breakdown):\n",
            threads, total, evaluation_seconds);
     for (const auto& [sec, name] : order) {
-        printf("    %-34s %5d nodes %8.3f s %5.1f%%", name.c_str(), times.count[name], sec, 100.0 * sec / total);
+        printf("    %-38s %5d nodes %8.3f s %5.1f%%", name.c_str(), times.count[name], sec, 100.0 * sec / total);
         if (times.flops[name] > 0) printf(" %8.1f GFLOP/s", times.flops[name] / sec / 1e9);
         printf("\n");
     }

@@ -307,38 +307,94 @@ bool conv_direct_fits(const conv_shape& c, const ovra_tensor* in, const ovra_ten
     return c.OC <= k_direct_conv_max_outputs && in->nb[0] == sizeof(float) && dst->nb[0] == sizeof(float);
 }
 
+// Stride 1: the columns every tap reads inside the input run in register tiles
+// of NV vectors; each output still adds its taps in the order of the rows
+// form below and skips the same ones, so the values are the same.
+template <int NV, typename knl_t, typename widen_fn>
+void conv_direct_tile(const knl_t* k, const ovra_tensor* in, const conv_shape& c, int64_t b, int64_t oz, int64_t oy,
+                      int64_t ox, float* d, widen_fn widen) {
+    __m256 acc[NV];
+    for (int v = 0; v < NV; ++v) acc[v] = _mm256_setzero_ps();
+    for (int64_t ic = 0; ic < c.IC; ++ic) {
+        for (int64_t kz = 0; kz < c.KD; ++kz) {
+            const int64_t sz = oz * c.s2 + kz * c.d2 - c.p2;
+            for (int64_t ky = 0; ky < c.KH; ++ky) {
+                const int64_t sy = oy * c.s1 + ky * c.d1 - c.p1;
+                if (sy < 0 || sy >= c.IH || sz < 0 || sz >= c.ID) continue;
+                const float* src =
+                    reinterpret_cast<const float*>(cptr(in) + conv_row_offset(c, in, c.IC, b, ic, sz, sy));
+                const knl_t* kr = k + ((ic * c.KD + kz) * c.KH + ky) * c.KW;
+                for (int64_t kx = 0; kx < c.KW; ++kx) {
+                    const __m256 w = _mm256_set1_ps(widen(kr[kx]));
+                    const float* sp = src + kx * c.d0 - c.p0 + ox;
+                    for (int v = 0; v < NV; ++v) {
+                        acc[v] = _mm256_add_ps(acc[v], _mm256_mul_ps(w, _mm256_loadu_ps(sp + 8 * v)));
+                    }
+                }
+            }
+        }
+    }
+    for (int v = 0; v < NV; ++v) _mm256_storeu_ps(d + ox + 8 * v, acc[v]);
+}
+
 template <typename knl_t, typename widen_fn>
 void conv_direct_rows(const ovra_compute_params* params, const knl_t* kernel, const ovra_tensor* in,
                       ovra_tensor* dst, const conv_shape& c, widen_fn widen) {
     const int64_t knl_n = c.KW * c.KH * c.KD * c.IC;
+    // Outputs [lo, hi) of tap column kx read input columns 0 .. IW-1.
+    auto tap_range = [&](int64_t kx, int64_t* lo, int64_t* hi) {
+        const int64_t off = kx * c.d0 - c.p0;
+        *lo = off >= 0 ? 0 : min64((-off + c.s0 - 1) / c.s0, c.OW);
+        *hi = c.IW - off <= 0 ? *lo : max64(*lo, min64((c.IW - off + c.s0 - 1) / c.s0, c.OW));
+    };
+    // With stride 1, outputs [x_lo, x_hi) read every tap column inside the input.
+    int64_t x_lo = 0, x_hi = c.OW;
+    for (int64_t kx = 0; kx < c.KW; ++kx) {
+        int64_t lo, hi;
+        tap_range(kx, &lo, &hi);
+        x_lo = max64(x_lo, lo);
+        x_hi = min64(x_hi, hi);
+    }
+    if (c.s0 != 1 || x_hi < x_lo) x_lo = x_hi = 0;
+
     int64_t r0, r1;
     block_range(c.N * c.OC * c.OD * c.OH, params->ith, params->nth, &r0, &r1);
     for (int64_t r = r0; r < r1; ++r) {
         const int64_t oy = r % c.OH, oz = (r / c.OH) % c.OD, oc = (r / (c.OH * c.OD)) % c.OC;
         const int64_t b = r / (c.OH * c.OD * c.OC);
         float* d = reinterpret_cast<float*>(mptr(dst) + conv_row_offset(c, dst, c.OC, b, oc, oz, oy));
-        for (int64_t ox = 0; ox < c.OW; ++ox) d[ox] = 0.0f;
         const knl_t* k = kernel + oc * knl_n;
-        for (int64_t ic = 0; ic < c.IC; ++ic) {
-            for (int64_t kz = 0; kz < c.KD; ++kz) {
-                const int64_t sz = oz * c.s2 + kz * c.d2 - c.p2;
-                for (int64_t ky = 0; ky < c.KH; ++ky) {
-                    const int64_t sy = oy * c.s1 + ky * c.d1 - c.p1;
-                    if (sy < 0 || sy >= c.IH || sz < 0 || sz >= c.ID) continue;
-                    const float* src =
-                        reinterpret_cast<const float*>(cptr(in) + conv_row_offset(c, in, c.IC, b, ic, sz, sy));
-                    const knl_t* kr = k + ((ic * c.KD + kz) * c.KH + ky) * c.KW;
-                    for (int64_t kx = 0; kx < c.KW; ++kx) {
-                        const float w = widen(kr[kx]);
-                        // Outputs [lo, hi) read columns 0 .. IW-1.
-                        const int64_t off = kx * c.d0 - c.p0;
-                        const int64_t lo = off >= 0 ? 0 : min64((-off + c.s0 - 1) / c.s0, c.OW);
-                        const int64_t hi = c.IW - off <= 0 ? lo : max64(lo, min64((c.IW - off + c.s0 - 1) / c.s0, c.OW));
-                        if (c.s0 == 1) {
-                            const float* sp = src + off;
-                            for (int64_t ox = lo; ox < hi; ++ox) d[ox] += w * sp[ox];
-                        } else {
-                            for (int64_t ox = lo; ox < hi; ++ox) d[ox] += w * src[ox * c.s0 + off];
+        int64_t ox = x_lo;
+        for (; ox + 96 <= x_hi; ox += 96) conv_direct_tile<12>(k, in, c, b, oz, oy, ox, d, widen);
+        for (; ox + 32 <= x_hi; ox += 32) conv_direct_tile<4>(k, in, c, b, oz, oy, ox, d, widen);
+        for (; ox + 8 <= x_hi; ox += 8) conv_direct_tile<1>(k, in, c, b, oz, oy, ox, d, widen);
+        // The rest, outputs [0, x_lo) and [ox, OW) (the whole row without tiles), tap by tap along the row.
+        const int64_t spans[2][2] = {{0, x_lo}, {ox, c.OW}};
+        for (const auto& span : spans) {
+            if (span[0] >= span[1]) continue;
+            for (int64_t o = span[0]; o < span[1]; ++o) d[o] = 0.0f;
+            for (int64_t ic = 0; ic < c.IC; ++ic) {
+                for (int64_t kz = 0; kz < c.KD; ++kz) {
+                    const int64_t sz = oz * c.s2 + kz * c.d2 - c.p2;
+                    for (int64_t ky = 0; ky < c.KH; ++ky) {
+                        const int64_t sy = oy * c.s1 + ky * c.d1 - c.p1;
+                        if (sy < 0 || sy >= c.IH || sz < 0 || sz >= c.ID) continue;
+                        const float* src =
+                            reinterpret_cast<const float*>(cptr(in) + conv_row_offset(c, in, c.IC, b, ic, sz, sy));
+                        const knl_t* kr = k + ((ic * c.KD + kz) * c.KH + ky) * c.KW;
+                        for (int64_t kx = 0; kx < c.KW; ++kx) {
+                            const float w = widen(kr[kx]);
+                            int64_t lo, hi;
+                            tap_range(kx, &lo, &hi);
+                            lo = max64(lo, span[0]);
+                            hi = min64(hi, span[1]);
+                            const int64_t off = kx * c.d0 - c.p0;
+                            if (c.s0 == 1) {
+                                const float* sp = src + off;
+                                for (int64_t o = lo; o < hi; ++o) d[o] += w * sp[o];
+                            } else {
+                                for (int64_t o = lo; o < hi; ++o) d[o] += w * src[o * c.s0 + off];
+                            }
                         }
                     }
                 }
