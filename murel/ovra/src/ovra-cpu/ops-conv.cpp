@@ -301,10 +301,16 @@ void conv_scatter_patches(const conv_shape& c, ovra_tensor* dst, int64_t p, int6
 // convolutions run directly instead: each output row, split over the threads,
 // accumulates every tap along the row, in one fixed order, so the result does
 // not depend on the thread count.
+// The unfold also costs a copy per kernel row of every patch, which the
+// product repays only with outputs times kernel width well above what a
+// 2 x 3 up-sampling kernel of 16 outputs gives: such convolutions run
+// directly too.
 const int64_t k_direct_conv_max_outputs = 8;
+const int64_t k_direct_conv_max_output_columns = 64;
 
 bool conv_direct_fits(const conv_shape& c, const ovra_tensor* in, const ovra_tensor* dst) {
-    return c.OC <= k_direct_conv_max_outputs && in->nb[0] == sizeof(float) && dst->nb[0] == sizeof(float);
+    const bool few = c.OC <= k_direct_conv_max_outputs || c.OC * c.KW <= k_direct_conv_max_output_columns;
+    return few && in->nb[0] == sizeof(float) && dst->nb[0] == sizeof(float);
 }
 
 // Stride 1: the columns every tap reads inside the input run in register tiles
