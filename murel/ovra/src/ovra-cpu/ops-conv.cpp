@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+#include <vector>
+
 // The half-float storage word, as the size checks name it.
 typedef uint16_t ovra_fp16_t;
 
@@ -343,25 +345,59 @@ void conv_direct_tile(const knl_t* k, const ovra_tensor* in, const conv_shape& c
     for (int v = 0; v < NV; ++v) _mm256_storeu_ps(d + ox + 8 * v, acc[v]);
 }
 
+// Outputs [ox, ox + lanes) near an edge of a stride-1 row: lane by lane only
+// the taps that read inside the input (outputs [lo[kx], hi[kx]) for tap column
+// kx) are loaded and added, the others leave the lane as it was, so each output
+// gets the same sums as in the rows form.
+template <typename knl_t, typename widen_fn>
+void conv_direct_edge(const knl_t* k, const ovra_tensor* in, const conv_shape& c, int64_t b, int64_t oz, int64_t oy,
+                      int64_t ox, int lanes, const int64_t* lo, const int64_t* hi, float* d, widen_fn widen) {
+    const __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    auto lane_mask = [&](int64_t first, int64_t end) {
+        return _mm256_and_si256(_mm256_cmpgt_epi32(idx, _mm256_set1_epi32((int)first - 1)),
+                                _mm256_cmpgt_epi32(_mm256_set1_epi32((int)end), idx));
+    };
+    __m256 acc = _mm256_setzero_ps();
+    for (int64_t ic = 0; ic < c.IC; ++ic) {
+        for (int64_t kz = 0; kz < c.KD; ++kz) {
+            const int64_t sz = oz * c.s2 + kz * c.d2 - c.p2;
+            for (int64_t ky = 0; ky < c.KH; ++ky) {
+                const int64_t sy = oy * c.s1 + ky * c.d1 - c.p1;
+                if (sy < 0 || sy >= c.IH || sz < 0 || sz >= c.ID) continue;
+                const float* src =
+                    reinterpret_cast<const float*>(cptr(in) + conv_row_offset(c, in, c.IC, b, ic, sz, sy));
+                const knl_t* kr = k + ((ic * c.KD + kz) * c.KH + ky) * c.KW;
+                for (int64_t kx = 0; kx < c.KW; ++kx) {
+                    const int64_t first = max64(lo[kx] - ox, 0), end = min64(hi[kx] - ox, lanes);
+                    if (first >= end) continue;
+                    const __m256i m = lane_mask(first, end);
+                    // Lanes outside the mask are neither read nor changed.
+                    const __m256 x = _mm256_maskload_ps(src + (kx * c.d0 - c.p0 + ox), m);
+                    const __m256 sum = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(widen(kr[kx])), x));
+                    acc = _mm256_blendv_ps(acc, sum, _mm256_castsi256_ps(m));
+                }
+            }
+        }
+    }
+    _mm256_maskstore_ps(d + ox, lane_mask(0, lanes), acc);
+}
+
 template <typename knl_t, typename widen_fn>
 void conv_direct_rows(const ovra_compute_params* params, const knl_t* kernel, const ovra_tensor* in,
                       ovra_tensor* dst, const conv_shape& c, widen_fn widen) {
     const int64_t knl_n = c.KW * c.KH * c.KD * c.IC;
-    // Outputs [lo, hi) of tap column kx read input columns 0 .. IW-1.
-    auto tap_range = [&](int64_t kx, int64_t* lo, int64_t* hi) {
-        const int64_t off = kx * c.d0 - c.p0;
-        *lo = off >= 0 ? 0 : min64((-off + c.s0 - 1) / c.s0, c.OW);
-        *hi = c.IW - off <= 0 ? *lo : max64(*lo, min64((c.IW - off + c.s0 - 1) / c.s0, c.OW));
-    };
-    // With stride 1, outputs [x_lo, x_hi) read every tap column inside the input.
+    // Outputs [lo, hi) of tap column kx read input columns 0 .. IW-1; with stride 1,
+    // outputs [x_lo, x_hi) read every tap column inside the input.
+    std::vector<int64_t> lo((size_t)c.KW), hi((size_t)c.KW);
     int64_t x_lo = 0, x_hi = c.OW;
     for (int64_t kx = 0; kx < c.KW; ++kx) {
-        int64_t lo, hi;
-        tap_range(kx, &lo, &hi);
-        x_lo = max64(x_lo, lo);
-        x_hi = min64(x_hi, hi);
+        const int64_t off = kx * c.d0 - c.p0;
+        lo[kx] = off >= 0 ? 0 : min64((-off + c.s0 - 1) / c.s0, c.OW);
+        hi[kx] = c.IW - off <= 0 ? lo[kx] : max64(lo[kx], min64((c.IW - off + c.s0 - 1) / c.s0, c.OW));
+        x_lo = max64(x_lo, lo[kx]);
+        x_hi = min64(x_hi, hi[kx]);
     }
-    if (c.s0 != 1 || x_hi < x_lo) x_lo = x_hi = 0;
+    if (x_hi < x_lo) x_lo = x_hi = 0;
 
     int64_t r0, r1;
     block_range(c.N * c.OC * c.OD * c.OH, params->ith, params->nth, &r0, &r1);
@@ -370,38 +406,33 @@ void conv_direct_rows(const ovra_compute_params* params, const knl_t* kernel, co
         const int64_t b = r / (c.OH * c.OD * c.OC);
         float* d = reinterpret_cast<float*>(mptr(dst) + conv_row_offset(c, dst, c.OC, b, oc, oz, oy));
         const knl_t* k = kernel + oc * knl_n;
-        int64_t ox = x_lo;
-        for (; ox + 96 <= x_hi; ox += 96) conv_direct_tile<12>(k, in, c, b, oz, oy, ox, d, widen);
-        for (; ox + 32 <= x_hi; ox += 32) conv_direct_tile<4>(k, in, c, b, oz, oy, ox, d, widen);
-        for (; ox + 8 <= x_hi; ox += 8) conv_direct_tile<1>(k, in, c, b, oz, oy, ox, d, widen);
-        // The rest, outputs [0, x_lo) and [ox, OW) (the whole row without tiles), tap by tap along the row.
-        const int64_t spans[2][2] = {{0, x_lo}, {ox, c.OW}};
-        for (const auto& span : spans) {
-            if (span[0] >= span[1]) continue;
-            for (int64_t o = span[0]; o < span[1]; ++o) d[o] = 0.0f;
-            for (int64_t ic = 0; ic < c.IC; ++ic) {
-                for (int64_t kz = 0; kz < c.KD; ++kz) {
-                    const int64_t sz = oz * c.s2 + kz * c.d2 - c.p2;
-                    for (int64_t ky = 0; ky < c.KH; ++ky) {
-                        const int64_t sy = oy * c.s1 + ky * c.d1 - c.p1;
-                        if (sy < 0 || sy >= c.IH || sz < 0 || sz >= c.ID) continue;
-                        const float* src =
-                            reinterpret_cast<const float*>(cptr(in) + conv_row_offset(c, in, c.IC, b, ic, sz, sy));
-                        const knl_t* kr = k + ((ic * c.KD + kz) * c.KH + ky) * c.KW;
-                        for (int64_t kx = 0; kx < c.KW; ++kx) {
-                            const float w = widen(kr[kx]);
-                            int64_t lo, hi;
-                            tap_range(kx, &lo, &hi);
-                            lo = max64(lo, span[0]);
-                            hi = min64(hi, span[1]);
-                            const int64_t off = kx * c.d0 - c.p0;
-                            if (c.s0 == 1) {
-                                const float* sp = src + off;
-                                for (int64_t o = lo; o < hi; ++o) d[o] += w * sp[o];
-                            } else {
-                                for (int64_t o = lo; o < hi; ++o) d[o] += w * src[o * c.s0 + off];
-                            }
-                        }
+        if (c.s0 == 1) {
+            for (int64_t ox = 0; ox < x_lo; ox += 8) {
+                conv_direct_edge(k, in, c, b, oz, oy, ox, (int)min64(8, x_lo - ox), lo.data(), hi.data(), d, widen);
+            }
+            int64_t ox = x_lo;
+            for (; ox + 96 <= x_hi; ox += 96) conv_direct_tile<12>(k, in, c, b, oz, oy, ox, d, widen);
+            for (; ox + 32 <= x_hi; ox += 32) conv_direct_tile<4>(k, in, c, b, oz, oy, ox, d, widen);
+            for (; ox + 8 <= x_hi; ox += 8) conv_direct_tile<1>(k, in, c, b, oz, oy, ox, d, widen);
+            for (; ox < c.OW; ox += 8) {
+                conv_direct_edge(k, in, c, b, oz, oy, ox, (int)min64(8, c.OW - ox), lo.data(), hi.data(), d, widen);
+            }
+            continue;
+        }
+        for (int64_t ox = 0; ox < c.OW; ++ox) d[ox] = 0.0f;
+        for (int64_t ic = 0; ic < c.IC; ++ic) {
+            for (int64_t kz = 0; kz < c.KD; ++kz) {
+                const int64_t sz = oz * c.s2 + kz * c.d2 - c.p2;
+                for (int64_t ky = 0; ky < c.KH; ++ky) {
+                    const int64_t sy = oy * c.s1 + ky * c.d1 - c.p1;
+                    if (sy < 0 || sy >= c.IH || sz < 0 || sz >= c.ID) continue;
+                    const float* src =
+                        reinterpret_cast<const float*>(cptr(in) + conv_row_offset(c, in, c.IC, b, ic, sz, sy));
+                    const knl_t* kr = k + ((ic * c.KD + kz) * c.KH + ky) * c.KW;
+                    for (int64_t kx = 0; kx < c.KW; ++kx) {
+                        const float w = widen(kr[kx]);
+                        const int64_t off = kx * c.d0 - c.p0;
+                        for (int64_t ox = lo[kx]; ox < hi[kx]; ++ox) d[ox] += w * src[ox * c.s0 + off];
                     }
                 }
             }
