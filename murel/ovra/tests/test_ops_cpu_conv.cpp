@@ -75,6 +75,8 @@ TEST_F(CpuConv, Conv2dMatchesScipyAcrossBatchBoundaries) {
         // Rows wide enough for the register tiles of 96, 32 and 8 columns between the padded edges.
         {141, 3, 3, 1, 7, 7, 2, 1, 1, 3, 3, 1, 1, OVRA_TYPE_F32, 3, 0},
         {50, 4, 2, 2, 2, 3, 8, 1, 1, 1, 1, 2, 1, OVRA_TYPE_F16, 2, 0},
+        // Eleven rows: groups of eight and four neighbouring rows, then single ones.
+        {37, 11, 3, 1, 3, 3, 5, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 2, 0},
     };
     std::mt19937 rng(7);
     arena ar;
