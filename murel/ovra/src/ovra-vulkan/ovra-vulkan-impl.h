@@ -534,6 +534,10 @@ struct vk_device_struct {
     std::shared_ptr<struct vk_pipeline_struct> pipeline_dequant_transpose[OVRA_TYPE_COUNT];
     std::map<vk_matmul_pipeline_key, vk_matmul_pipeline_set> pipeline_matmul_sets;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_split_k_reduce;
+    // Expert row map of the tiled expert products; f16 matrix-vector kernels over permuted ([gqa - 1])
+    // and strided caches.
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_count_experts;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_mul_mat_vec_p021_f16_f32[8], pipeline_mul_mat_vec_nc_f16_f32;
     // [variant][type of the experts' matrices]
     std::shared_ptr<struct vk_pipeline_struct> pipeline_dequant_mul_mat_vec_id_f32[2][OVRA_TYPE_COUNT];
     vk_matmul_tile_select_fn matmul_tile_select, matmul_id_tile_select;

@@ -220,6 +220,22 @@ static uint32_t elements_stride(const ovra_tensor* t, int dim) {
     return (uint32_t)(t->nb[dim] / ovra_type_size(t->type) * ovra_blck_size(t->type));
 }
 
+// The helpers above, for the encoders of the other product files.
+void ovra_vk_mm_prepare(ovra_backend_vk_context* ctx, const vk_pipeline& p, uint32_t sets) { prepare(ctx, p, sets); }
+bool ovra_vk_mm_needs_copy(ovra_backend_vk_context* ctx, const ovra_tensor* t) { return needs_copy(ctx, t); }
+void ovra_vk_mm_grow_scratch(ovra_backend_vk_context* ctx, vk_context_struct& subctx, uint64_t& want, uint64_t size) {
+    grow_scratch(ctx, subctx, want, size);
+}
+vk_buffer_range ovra_vk_mm_copy_to_scratch(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
+                                           const ovra_tensor* src, ovra_type to, bool x) {
+    return copy_to_scratch(ctx, subctx, src, to, x);
+}
+vk_buffer_range ovra_vk_mm_dequant_to_scratch(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
+                                              const ovra_tensor* src) {
+    return dequant_to_scratch(ctx, subctx, src);
+}
+uint32_t ovra_vk_mm_elements_stride(const ovra_tensor* t, int dim) { return elements_stride(t, dim); }
+
 // ---- the tiled dispatch ----
 
 void ovra_vk_matmul_dispatch(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const vk_pipeline& pipeline,
@@ -428,6 +444,10 @@ static void mul_mat_id_vec(ovra_backend_vk_context* ctx, vk_context_struct& subc
 }
 
 void ovra_vk_mul_mat_id(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst) {
+    if (!ovra_vk_mul_mat_id_vec_ok(dst)) {
+        ovra_vk_mul_mat_id_mat(ctx, subctx, dst->src[0], dst->src[1], dst->src[2], dst);
+        return;
+    }
     mul_mat_id_vec(ctx, subctx, dst->src[0], dst->src[1], dst->src[2], dst);
 }
 
@@ -435,10 +455,11 @@ bool ovra_vk_supports_mul_mat_id(const vk_device_struct& d, const ovra_tensor* o
     const ovra_tensor* a = op->src[0];
     const ovra_tensor* b = op->src[1];
     const ovra_tensor* ids = op->src[2];
-    // The tiled expert product is not built: up to eight tokens only.
-    if (ids == nullptr || ids->type != OVRA_TYPE_I32 || ids->ne[1] > 8 || ids->nb[0] != 4) return false;
+    if (ids == nullptr || ids->type != OVRA_TYPE_I32 || ids->nb[0] != 4) return false;
+    if (!ovra_vk_mul_mat_id_vec_ok(op)) return ovra_vk_supports_mul_mat_id_mat(d, op);
     if (!mul_mat_type(a->type) || op->type != OVRA_TYPE_F32 || !ovra_is_contiguous(op)) return false;
-    if (b->type != OVRA_TYPE_F32 && b->type != OVRA_TYPE_F16) return false;
+    if (b->type != OVRA_TYPE_F32 && b->type != OVRA_TYPE_F16 && b->type != OVRA_TYPE_BF16) return false;
+    if (ovra_nbytes(a) > d.properties.limits.maxStorageBufferRange) return false;
     if (ovra_is_quantized(a->type) && !ovra_is_contiguous(a)) return false;
     const uint64_t range = d.properties.limits.maxStorageBufferRange;
     if (!ovra_is_contiguous(a) && ovra_nbytes(a) > range) return false;

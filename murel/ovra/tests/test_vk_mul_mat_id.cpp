@@ -1,0 +1,326 @@
+// Expert products over more than eight tokens (the row map and the tiled
+// expert kernels) on lavapipe against the CPU backend, and the expert sets'
+// registration over made-up device records.
+#include "ovra-vulkan/ovra-vulkan-impl.h"
+#include "ovra-vulkan/vk-mul-mat.h"
+#include "vk_parity.h"
+#include "vk_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include "ovra-alloc.h"
+#include "ovra-cpu.h"
+
+#include <cctype>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vk_parity::graph_run;
+using vk_parity::vk_backend;
+
+const ovra_type all_types[] = {
+    OVRA_TYPE_F32,    OVRA_TYPE_F16,     OVRA_TYPE_BF16,   OVRA_TYPE_Q1_0,  OVRA_TYPE_Q2_0,    OVRA_TYPE_Q4_0,
+    OVRA_TYPE_Q4_1,   OVRA_TYPE_Q5_0,    OVRA_TYPE_Q5_1,   OVRA_TYPE_Q8_0,  OVRA_TYPE_Q2_K,    OVRA_TYPE_Q3_K,
+    OVRA_TYPE_Q4_K,   OVRA_TYPE_Q5_K,    OVRA_TYPE_Q6_K,   OVRA_TYPE_TQ1_0, OVRA_TYPE_TQ2_0,   OVRA_TYPE_IQ1_S,
+    OVRA_TYPE_IQ1_M,  OVRA_TYPE_IQ2_XXS, OVRA_TYPE_IQ2_XS, OVRA_TYPE_IQ2_S, OVRA_TYPE_IQ3_XXS, OVRA_TYPE_IQ3_S,
+    OVRA_TYPE_IQ4_XS, OVRA_TYPE_IQ4_NL,  OVRA_TYPE_MXFP4,  OVRA_TYPE_NVFP4,
+};
+
+std::string lower(const char* s) {
+    std::string out;
+    for (; *s; s++) out += (char)tolower(*s);
+    return out;
+}
+
+bool is_float(ovra_type t) { return t == OVRA_TYPE_F32 || t == OVRA_TYPE_F16 || t == OVRA_TYPE_BF16; }
+
+double bound(ovra_type a, bool f16acc) {
+    if (a == OVRA_TYPE_F32) return 1e-6;
+    if (is_float(a)) return f16acc ? 2e-4 : 1e-5;
+    return f16acc ? 5e-4 : 2e-4;
+}
+
+// The expert set a type's weights run on with f32 activations.
+std::string expert_set(ovra_type a, bool f16acc) {
+    const std::string acc = f16acc ? "_f16acc_" : "_";
+    switch (a) {
+        case OVRA_TYPE_F32: return "matmul_id_f32_f32_";
+        case OVRA_TYPE_F16: return "matmul_id_f16_f32" + acc;
+        case OVRA_TYPE_BF16: return "matmul_id_bf16_";
+        default: break;
+    }
+    const std::string n = lower(ovra_type_name(a));
+    if (n.compare(0, 2, "iq") == 0 || a == OVRA_TYPE_MXFP4 || a == OVRA_TYPE_NVFP4) return "matmul_id_" + n + "_f32" + acc;
+    return "matmul_id_quant_f32" + acc;
+}
+
+// Uniform values in [-1, 1], stored in `t`'s type (block types by the CPU quantiser, rows of ne[0]).
+void fill_values(ovra_tensor* t, std::mt19937& rng) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const int64_t n = ovra_nelements(t), k = t->ne[0];
+    std::vector<float> x(n);
+    for (auto& v : x) v = u(rng);
+    std::vector<uint8_t> q(ovra_nbytes(t));
+    if (t->type == OVRA_TYPE_F32) {
+        memcpy(q.data(), x.data(), q.size());
+    } else {
+        std::vector<float> imatrix(k, 1.0f);
+        ovra_quantize_chunk(t->type, x.data(), q.data(), 0, n / k, k,
+                            ovra_quantize_requires_imatrix(t->type) ? imatrix.data() : nullptr);
+    }
+    ovra_backend_tensor_set(t, q.data(), 0, q.size());
+}
+
+struct id_case {
+    std::string name;
+    ovra_type a, b;
+    int64_t m, k, n_as, nei0, nei1, ne11;  // ne11: 1 (one activation row per token) or nei0
+    std::vector<int32_t> ids;               // empty: a pattern over every expert
+    int32_t prec = 0;
+};
+
+std::vector<int32_t> ids_of(const id_case& c) {
+    std::vector<int32_t> ids = c.ids;
+    if (ids.empty()) {
+        for (int64_t i = 0; i < c.nei0 * c.nei1; i++) ids.push_back((int32_t)((i * 3 + i / c.nei0) % c.n_as));
+    }
+    return ids;
+}
+
+// The product on `backend` (the CPU reads f32 activations and runs ids outside the experts as expert 0).
+std::vector<float> run_id(ovra_backend_t backend, const id_case& c, std::multiset<std::string>* ran) {
+    const std::vector<int32_t> ids = ids_of(c);
+    return vk_parity::compute(
+        backend,
+        [&](graph_run& g) {
+            ovra_tensor* as = g.in(c.a, c.k, c.m, c.n_as, 1, fill_values);
+            ovra_tensor* b = g.in(c.b, c.k, c.ne11, c.nei1, 1, [](ovra_tensor* t, std::mt19937& rng) {
+                std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+                std::vector<float> x(ovra_nelements(t));
+                for (auto& v : x) v = u(rng);
+                std::vector<uint8_t> q(ovra_nbytes(t));
+                if (t->type == OVRA_TYPE_F32) {
+                    memcpy(q.data(), x.data(), q.size());
+                } else {
+                    ovra_get_type_traits(t->type)->from_float_ref(x.data(), q.data(), (int64_t)x.size());
+                }
+                ovra_backend_tensor_set(t, q.data(), 0, q.size());
+            });
+            const bool cpu = g.on_cpu;
+            ovra_tensor* it = g.in(OVRA_TYPE_I32, c.nei0, c.nei1, 1, 1, [ids, cpu, n_as = c.n_as](ovra_tensor* t, std::mt19937&) {
+                std::vector<int32_t> v = ids;
+                if (cpu) {
+                    for (auto& e : v) e = e < 0 || e >= n_as ? 0 : e;
+                }
+                ovra_backend_tensor_set(t, v.data(), 0, v.size() * 4);
+            });
+            ovra_tensor* bv = b;
+            if (cpu && c.b != OVRA_TYPE_F32) bv = ovra_cpy(g.ctx, b, ovra_new_tensor_3d(g.ctx, OVRA_TYPE_F32, c.k, c.ne11, c.nei1));
+            g.out = ovra_mul_mat_id(g.ctx, as, bv, it);
+            if (c.prec != 0) ovra_set_prec(g.out, (ovra_prec)c.prec);
+        },
+        ran);
+}
+
+// Runs the case on both backends: pairs without an expert must be zero rows on Vulkan;
+// `want` are prefixes of pipeline names that must have run.
+void check_id(const id_case& c, double bnd, const std::vector<std::string>& want) {
+    SCOPED_TRACE(c.name + ": " + ovra_type_name(c.a) + " x " + ovra_type_name(c.b));
+    static ovra_backend_t cpu = ovra_backend_cpu_init();
+    static vk_backend vk;
+    ASSERT_NE(vk.backend, nullptr);
+    std::vector<float> ref = run_id(cpu, c, nullptr);
+    std::multiset<std::string> ran;
+    const std::vector<float> got = run_id(vk.backend, c, &ran);
+    ASSERT_FALSE(ref.empty());
+    ASSERT_EQ(got.size(), ref.size());
+    const std::vector<int32_t> ids = ids_of(c);
+    for (size_t pair = 0; pair < ids.size(); pair++) {
+        if (ids[pair] >= 0 && ids[pair] < c.n_as) continue;
+        for (int64_t r = 0; r < c.m; r++) {
+            ASSERT_EQ(got[pair * c.m + r], 0.0f) << "pair " << pair;
+            ref[pair * c.m + r] = 0.0f;
+        }
+    }
+    EXPECT_LE(vk_parity::nmse(got, ref), bnd);
+    std::string names;
+    for (const auto& t : ran) names += t + " ";
+    for (const std::string& w : want) {
+        bool found = false;
+        for (const auto& t : ran) found = found || t.compare(0, w.size(), w) == 0;
+        EXPECT_TRUE(found) << "no " << w << " in: " << names;
+    }
+}
+
+TEST(VkMulMatIdTiled, EveryType) {
+    for (ovra_type a : all_types) {
+        const bool f16acc = a != OVRA_TYPE_F32 && a != OVRA_TYPE_BF16;
+        check_id({"nei1 9", a, OVRA_TYPE_F32, 32, 256, 4, 2, 9, 1, {}}, bound(a, f16acc),
+                 {"count_experts", expert_set(a, f16acc)});
+    }
+}
+
+TEST(VkMulMatIdTiled, ShapesIdsAndActivations) {
+    std::vector<int32_t> one(8 * 64, 5), skipped;
+    for (int i = 0; i < 2 * 9; i++) skipped.push_back(i % 3 == 0 ? -1 : i % 5 == 0 ? 8 : i % 8);
+    const std::vector<id_case> cases = {
+        // 520 pairs on the medium tile, 130 tokens on the large one.
+        {"nei1 64, 8 slots", OVRA_TYPE_Q4_0, OVRA_TYPE_F32, 64, 64, 8, 8, 64, 1, {}},
+        {"nei1 130", OVRA_TYPE_F16, OVRA_TYPE_F32, 130, 64, 8, 2, 130, 1, {}},
+        {"all pairs one expert", OVRA_TYPE_Q8_0, OVRA_TYPE_F32, 40, 64, 8, 8, 64, 1, one},
+        // 32 pairs: a whole number of small tiles.
+        {"total a multiple of BN", OVRA_TYPE_F32, OVRA_TYPE_F32, 32, 64, 4, 2, 16, 1, {}},
+        {"one row per slot", OVRA_TYPE_Q6_K, OVRA_TYPE_F32, 32, 256, 8, 4, 12, 4, {}},
+        {"ids -1 and n_as", OVRA_TYPE_Q4_K, OVRA_TYPE_F32, 32, 256, 8, 2, 9, 1, skipped},
+        {"f16 activations", OVRA_TYPE_Q4_0, OVRA_TYPE_F16, 32, 64, 4, 2, 9, 1, {}},
+        {"bf16 activations", OVRA_TYPE_F16, OVRA_TYPE_BF16, 32, 64, 4, 2, 9, 1, {}},
+        {"bf16 x bf16", OVRA_TYPE_BF16, OVRA_TYPE_BF16, 32, 64, 4, 2, 9, 1, {}},
+    };
+    // K 64 is a multiple of the small and medium alignments, not of the large one.
+    const std::vector<std::vector<std::string>> want = {
+        {"matmul_id_quant_f32_f16acc_aligned_1"}, {"matmul_id_f16_f32_f16acc_2"},
+        {"matmul_id_quant_f32_f16acc_aligned_1"}, {"matmul_id_f32_f32_aligned_0"},
+        {"matmul_id_quant_f32_f16acc_aligned_0"}, {"matmul_id_quant_f32_f16acc_aligned_0"},
+        {"dequant_q4_0", "matmul_id_f16_f16acc_aligned_0"}, {"contig_cpy_bf16_f32", "matmul_id_f16_f32_f16acc_aligned_0"},
+        {"matmul_id_bf16_aligned_0"},
+    };
+    for (size_t i = 0; i < cases.size(); i++) {
+        const id_case& c = cases[i];
+        check_id(c, c.a == OVRA_TYPE_F32 ? 1e-6 : c.a == OVRA_TYPE_BF16 ? 1e-5 : is_float(c.a) ? 2e-4 : 5e-4, want[i]);
+    }
+    // The f32 hint keeps the 32-bit accumulator.
+    id_case f32 = {"f32 hint", OVRA_TYPE_Q5_1, OVRA_TYPE_F32, 32, 64, 4, 2, 9, 1, {}, OVRA_PREC_F32};
+    check_id(f32, 2e-4, {"matmul_id_quant_f32_aligned_0"});
+}
+
+TEST(VkMulMatIdTiled, TileBoundAndSupport) {
+    // {total pairs, BN, experts, tiles}
+    const uint32_t rows[][4] = {{64, 64, 8, 8}, {18, 32, 4, 4}, {520, 64, 8, 16}, {3, 32, 8, 3}, {130, 32, 1, 5}};
+    for (const auto& r : rows) EXPECT_EQ(ovra_vk_expert_tile_bound(r[0], r[1], r[2]), r[3]) << r[0];
+
+    vk_backend vk;
+    ASSERT_NE(vk.ctx, nullptr);
+    const vk_device_struct& d = *vk.dev();
+    ovra_context* ctx = ovra_init({32 * ovra_tensor_overhead(), nullptr, true});
+    auto product = [&](ovra_type a, ovra_type b, ovra_type ids_type, int64_t nei1) {
+        ovra_tensor* as = ovra_new_tensor_3d(ctx, a, 64, 32, 4);
+        ovra_tensor* bs = ovra_new_tensor_3d(ctx, b, 64, 1, nei1);
+        ovra_tensor* ids = ovra_new_tensor_2d(ctx, OVRA_TYPE_I32, 2, nei1);
+        ovra_tensor* out = ovra_mul_mat_id(ctx, as, bs, ids);
+        ids->type = ids_type;  // past the graph builder's own check
+        return out;
+    };
+    EXPECT_TRUE(ovra_vk_supports_mul_mat_id(d, product(OVRA_TYPE_Q4_0, OVRA_TYPE_F32, OVRA_TYPE_I32, 9)));
+    EXPECT_TRUE(ovra_vk_supports_mul_mat_id(d, product(OVRA_TYPE_BF16, OVRA_TYPE_F32, OVRA_TYPE_I32, 9)));
+    EXPECT_TRUE(ovra_vk_supports_mul_mat_id(d, product(OVRA_TYPE_Q4_0, OVRA_TYPE_BF16, OVRA_TYPE_I32, 3)));
+    EXPECT_FALSE(ovra_vk_supports_mul_mat_id(d, product(OVRA_TYPE_BF16, OVRA_TYPE_F16, OVRA_TYPE_I32, 9)));
+    EXPECT_FALSE(ovra_vk_supports_mul_mat_id(d, product(OVRA_TYPE_Q4_0, OVRA_TYPE_F32, OVRA_TYPE_I64, 9)));
+    ovra_free(ctx);
+}
+
+// ---- registration over device records (no Vulkan device) ----
+
+struct reg_record {
+    std::map<vk_matmul_pipeline_key, vk_matmul_pipeline_set> sets;
+    std::set<std::string> names;
+};
+
+reg_record register_on(vk_device_struct& d) {
+    for (int t = 0; t < OVRA_TYPE_COUNT; t++)
+        for (int k = 0; k < 6; k++) d.mul_mat_tiles[0][k][t] = true;
+    if (d.properties.limits.maxComputeSharedMemorySize == 0) d.properties.limits.maxComputeSharedMemorySize = 32768;
+    vk_shader_load_pass pass;
+    ovra_vk_register_mul_mat_id_pipelines(d, pass);
+    reg_record r;
+    for (const auto& kv : d.pipeline_matmul_sets) {
+        if (!kv.first.mul_mat_id && kv.first.a_type != OVRA_TYPE_BF16) continue;
+        r.sets.insert(kv);
+        for (const auto& pair : kv.second) {
+            r.names.insert(pair.unaligned->name);
+            if (pair.aligned) r.names.insert(pair.aligned->name);
+        }
+    }
+    return r;
+}
+
+// The subgroup size a registered pipeline would be compiled with.
+uint32_t required_size(vk_device_struct& d, const vk_pipeline& p) {
+    vk_shader_load_pass pass;
+    pass.requested = p;
+    p->compile_requested = false;
+    ovra_vk_register_mul_mat_id_pipelines(d, pass);
+    return pass.compiles ? pass.request.required_subgroup_size : 0xFFFFFFFFu;
+}
+
+TEST(VkMulMatIdRegistration, BranchesAndSubPaths) {
+    vk_matmul_pipeline_key q4;
+    q4.a_type = OVRA_TYPE_Q4_0, q4.b_type = OVRA_TYPE_F32, q4.mul_mat_id = true;
+    {  // 16-bit plain branch: subgroups of 8 cannot be 16 wide.
+        vk_device_struct d;
+        d.fp16 = true, d.subgroup_size = 8, d.subgroup_ballot = true, d.subgroup_require_full_support = true;
+        const reg_record r = register_on(d);
+        EXPECT_EQ(r.sets.size(), 56u);
+        for (const char* n : {"matmul_id_f32_f32_0", "matmul_id_f32_f32_aligned_2", "matmul_id_f16_f16acc_1",
+                              "matmul_id_quant_f32_f16acc_2", "matmul_id_nvfp4_f32_aligned_0", "matmul_id_bf16_1"}) {
+            EXPECT_EQ(r.names.count(n), 1u) << n;
+        }
+        for (const auto& n : r.names) EXPECT_EQ(n.find("subgroup"), std::string::npos) << n;
+        ASSERT_EQ(r.sets.at(q4).size(), 3u);
+        EXPECT_EQ(r.sets.at(q4)[2].align, 128u);
+        EXPECT_EQ(r.sets.at(q4)[0].unaligned->wg_denoms[1], 32u);
+        EXPECT_EQ(r.sets.at(q4)[0].unaligned->parameter_count, 5u);
+        EXPECT_EQ(r.sets.at(q4)[0].unaligned->push_constant_size, 60u);
+        EXPECT_EQ(required_size(d, r.sets.at(q4)[0].unaligned), 0u);
+        EXPECT_TRUE(d.pipeline_count_experts);
+    }
+    {  // Intel with subgroups 8 to 32: the subgroup branch, sizes 8 and 16.
+        vk_device_struct d;
+        d.fp16 = true, d.vendor_id = 0x8086, d.subgroup_size = 32, d.subgroup_ballot = true;
+        d.subgroup_require_full_support = true, d.subgroup_size_control = true;
+        d.subgroup_min_size = 8, d.subgroup_max_size = 32;
+        const reg_record r = register_on(d);
+        EXPECT_EQ(r.sets.size(), 56u);
+        EXPECT_EQ(r.names.count("matmul_id_subgroup_quant_f32_f16acc_0"), 1u);
+        EXPECT_EQ(r.names.count("matmul_id_subgroup_f16_f32_aligned_1"), 1u);
+        EXPECT_EQ(required_size(d, r.sets.at(q4)[0].unaligned), 8u);
+        vk_matmul_pipeline_key f32 = q4;
+        f32.a_type = OVRA_TYPE_F32;
+        EXPECT_EQ(required_size(d, r.sets.at(f32)[1].unaligned), 16u);
+        // The small expert float tile runs 16 invocations.
+        EXPECT_EQ(r.sets.at(f32)[0].unaligned->wg_denoms[0], 32u);
+    }
+    {  // 32-bit sub-path: no f16 accumulators.
+        vk_device_struct d;
+        d.subgroup_size = 8;
+        const reg_record r = register_on(d);
+        EXPECT_EQ(r.sets.size(), 29u);
+        for (const auto& kv : r.sets) EXPECT_FALSE(kv.first.f16acc);
+    }
+    {  // Shared memory of 16 KiB: no large expert tile fits, and the codebook types keep only the small one.
+        vk_device_struct d;
+        d.fp16 = true, d.subgroup_size = 8;
+        d.properties.limits.maxComputeSharedMemorySize = 16384;
+        const reg_record r = register_on(d);
+        vk_matmul_pipeline_key iq = q4;
+        iq.a_type = OVRA_TYPE_IQ2_S;
+        EXPECT_EQ(r.sets.at(iq).size(), 1u);
+        EXPECT_EQ(r.sets.at(q4).size(), 2u);
+    }
+    {  // Cooperative-matrix devices without brain-float matrices: only the two scalar BF16 sets.
+        vk_device_struct d;
+        d.fp16 = true, d.subgroup_size = 32, d.coopmat_support = true;
+        const reg_record r = register_on(d);
+        ASSERT_EQ(r.sets.size(), 2u);
+        EXPECT_EQ(r.names.count("matmul_bf16_aligned_2"), 1u);
+        EXPECT_EQ(r.names.count("matmul_id_bf16_0"), 1u);
+        vk_device_struct e;
+        e.fp16 = true, e.subgroup_size = 32, e.coopmat_support = true, e.coopmat_bf16_support = true;
+        EXPECT_TRUE(register_on(e).sets.empty());
+    }
+}
+
+}  // namespace
