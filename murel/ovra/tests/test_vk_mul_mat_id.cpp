@@ -222,6 +222,72 @@ TEST(VkMulMatIdTiled, TileBoundAndSupport) {
     ovra_free(ctx);
 }
 
+// ---- fused follow-up nodes ----
+
+// Runs `build` on both backends; the fused kernels must have run and `absent` must not have.
+void check_fused(const std::string& name, const vk_parity::graph_builder& build, double bnd,
+                 const std::vector<std::string>& want, const std::vector<std::string>& absent) {
+    SCOPED_TRACE(name);
+    static ovra_backend_t cpu = ovra_backend_cpu_init();
+    static vk_backend vk;
+    ASSERT_NE(vk.backend, nullptr);
+    const std::vector<float> ref = vk_parity::compute(cpu, build);
+    std::multiset<std::string> ran;
+    const std::vector<float> got = vk_parity::compute(vk.backend, build, &ran);
+    ASSERT_FALSE(ref.empty());
+    ASSERT_EQ(got.size(), ref.size());
+    EXPECT_LE(vk_parity::nmse(got, ref), bnd);
+    std::string names;
+    for (const auto& t : ran) names += t + " ";
+    for (const std::string& w : want) EXPECT_GE(ran.count(w), 1u) << w << " in: " << names;
+    for (const std::string& a : absent) {
+        for (const auto& t : ran) EXPECT_NE(t.compare(0, a.size(), a), 0) << t;
+    }
+}
+
+TEST(VkMulMatFusion, AdditionsAfterAVectorProduct) {
+    for (int adds = 1; adds <= 2; adds++) {
+        for (ovra_type a : {OVRA_TYPE_F16, OVRA_TYPE_Q4_K}) {
+            check_fused(
+                std::to_string(adds) + " additions, " + ovra_type_name(a),
+                [=](graph_run& g) {
+                    ovra_tensor* w = g.in(a, 256, 48, 1, 1, fill_values);
+                    ovra_tensor* x = g.in(OVRA_TYPE_F32, 256);
+                    ovra_tensor* out = ovra_add(g.ctx, ovra_mul_mat(g.ctx, w, x), g.in(OVRA_TYPE_F32, 48));
+                    if (adds == 2) out = ovra_add(g.ctx, g.in(OVRA_TYPE_F32, 48), out);
+                    g.out = out;
+                },
+                a == OVRA_TYPE_F16 ? 1e-5 : 2e-4,
+                {std::string("mul_mat_vec_") + lower(ovra_type_name(a)) + "_f32_f32"}, {"add_"});
+        }
+    }
+}
+
+TEST(VkMulMatFusion, ExpertBiasAndScale) {
+    // {ADD_ID, MUL}: flags 1, 4 and 1 | 8.
+    const bool runs[][2] = {{true, false}, {false, true}, {true, true}};
+    for (const auto& r : runs) {
+        const bool bias = r[0], scale = r[1];
+        check_fused(
+            std::string(bias ? "ADD_ID " : "") + (scale ? "MUL" : ""),
+            [=](graph_run& g) {
+                const int64_t m = 40, k = 64, n_as = 8, nei0 = 4, nei1 = 3;
+                ovra_tensor* as = g.in(OVRA_TYPE_Q8_0, k, m, n_as, 1, fill_values);
+                ovra_tensor* b = g.in(OVRA_TYPE_F32, k, 1, nei1);
+                ovra_tensor* ids = g.in(OVRA_TYPE_I32, nei0, nei1, 1, 1, [](ovra_tensor* t, std::mt19937&) {
+                    std::vector<int32_t> v;
+                    for (int i = 0; i < 12; i++) v.push_back((i * 5 + 1) % 8);
+                    ovra_backend_tensor_set(t, v.data(), 0, v.size() * 4);
+                });
+                ovra_tensor* out = ovra_mul_mat_id(g.ctx, as, b, ids);
+                if (bias) out = ovra_add_id(g.ctx, out, g.in(OVRA_TYPE_F32, m, n_as), ids);
+                if (scale) out = ovra_mul(g.ctx, out, g.in(OVRA_TYPE_F32, 1, nei0));
+                g.out = out;
+            },
+            2e-4, {"mul_mat_vec_id_q8_0_f32"}, {"add_id", "mul_f32"});
+    }
+}
+
 // ---- registration over device records (no Vulkan device) ----
 
 struct reg_record {

@@ -547,6 +547,9 @@ bool ovra_vk_fusion_overlaps(const ovra_cgraph* g, int i, const vk_fusion& f) {
 bool ovra_vk_fusion_encodable(const vk_device_struct& d, const ovra_cgraph* g, int i, const vk_fusion& f) {
     const ovra_tensor* first = g->nodes[i];
     if (first->op == OVRA_OP_ADD && f.n > 0) return f.n < 9 && d.pipeline_multi_add[f.n] != nullptr;
+    if (first->op == OVRA_OP_MUL_MAT || first->op == OVRA_OP_MUL_MAT_ID) {
+        return ovra_vk_mul_mat_fusion_encodable(d, g, i, f.n);
+    }
     if (first->op == OVRA_OP_SSM_CONV) {
         return (f.n == 1 ? d.pipeline_ssm_conv_silu_f32 : d.pipeline_ssm_conv_bias_silu_f32) != nullptr;
     }

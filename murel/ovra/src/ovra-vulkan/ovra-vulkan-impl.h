@@ -997,6 +997,12 @@ void ovra_vk_dispatch_to_fp16(ovra_backend_vk_context* ctx, vk_context_struct& s
 void ovra_vk_mul_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst);
 bool ovra_vk_supports_mul_mat(const vk_device_struct& d, const ovra_tensor* op);
 void ovra_vk_mul_mat_id(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst);
+// The products with the nodes fused behind them (ctx->num_additional_fused_ops), and whether a run can be.
+void ovra_vk_mul_mat_node(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_cgraph* cgraph,
+                          int node_idx);
+void ovra_vk_mul_mat_id_node(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_cgraph* cgraph,
+                             int node_idx);
+bool ovra_vk_mul_mat_fusion_encodable(const vk_device_struct& d, const ovra_cgraph* g, int i, int n);
 bool ovra_vk_supports_mul_mat_id(const vk_device_struct& d, const ovra_tensor* op);
 // The binding of a tensor read as 32-bit words: its range ends on a word.
 vk_buffer_range ovra_vk_word_subbuffer(ovra_backend_vk_context* ctx, const ovra_tensor* tensor);

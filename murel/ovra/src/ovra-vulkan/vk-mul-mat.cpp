@@ -368,7 +368,8 @@ static void mul_mat_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
 // ---- the matrix-vector encoder ----
 
 static void mul_mat_vec(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
-                        const ovra_tensor* src1, ovra_tensor* dst) {
+                        const ovra_tensor* src1, ovra_tensor* dst, const ovra_tensor* fuse0 = nullptr,
+                        const ovra_tensor* fuse1 = nullptr) {
     vk_device_struct& dev = *ctx->device;
     const uint32_t ne00 = (uint32_t)src0->ne[0], ne01 = (uint32_t)src0->ne[1];
     const uint32_t ne10 = (uint32_t)src1->ne[0], ne11 = (uint32_t)src1->ne[1];
@@ -397,13 +398,18 @@ static void mul_mat_vec(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
     uint32_t groups_x = ne01, groups_z = 1;
     if (ne01 > lim[0]) groups_z = 64, groups_x = (ne01 + 63) / 64;
     const uint32_t batch = ne12 * ne13;
+    // Fused additions of tensors shaped like the result: bindings 3 and 4. An unused one repeats the
+    // vectors, which no dispatch writes: the result there would be a hazard between batch blocks.
+    const vk_buffer_range f0 = fuse0 ? ovra_vk_tensor_subbuffer(ctx, fuse0, false) : y;
+    const vk_buffer_range f1 = fuse1 ? ovra_vk_tensor_subbuffer(ctx, fuse1, false) : y;
+    const uint32_t flags = (fuse0 ? 1u : 0u) | (fuse1 ? 2u : 0u);
     prepare(ctx, p, (batch + lim[1] - 1) / lim[1]);
     for (uint32_t b0 = 0; b0 < batch; b0 += std::min(lim[1], batch - b0)) {
         const uint32_t bc = std::min(lim[1], batch - b0);
         const vk_mat_vec_push_constants pc = {ne00, ne10, ne10, ne01, batch_stride_a, batch_stride_b, batch_stride_d,
-                                              0, b0, (uint32_t)src0->ne[2], ne12, ne12 / (uint32_t)src0->ne[2],
+                                              flags, b0, (uint32_t)src0->ne[2], ne12, ne12 / (uint32_t)src0->ne[2],
                                               ne13 / (uint32_t)src0->ne[3]};
-        ovra_vk_dispatch_pipeline(ctx, subctx, p, {x, y, d, d, d}, pc, {groups_x, bc, groups_z});
+        ovra_vk_dispatch_pipeline(ctx, subctx, p, {x, y, d, f0, f1}, pc, {groups_x, bc, groups_z});
     }
 }
 
@@ -411,7 +417,9 @@ static void mul_mat_vec(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
 
 // One dispatch per token; each workgroup reads its expert from the ids.
 static void mul_mat_id_vec(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
-                           const ovra_tensor* src1, const ovra_tensor* ids, ovra_tensor* dst) {
+                           const ovra_tensor* src1, const ovra_tensor* ids, ovra_tensor* dst,
+                           const ovra_tensor* fuse0 = nullptr, const ovra_tensor* fuse1 = nullptr,
+                           uint32_t fusion_flags = 0) {
     vk_device_struct& dev = *ctx->device;
     OVRA_ASSERT(ids->type == OVRA_TYPE_I32);
     const uint32_t ne00 = (uint32_t)src0->ne[0], ne01 = (uint32_t)src0->ne[1];
@@ -435,11 +443,15 @@ static void mul_mat_id_vec(ovra_backend_vk_context* ctx, vk_context_struct& subc
     const auto& lim = dev.properties.limits.maxComputeWorkGroupCount;
     uint32_t groups_x = ne01, groups_z = 1;
     if (ne01 > lim[0]) groups_z = 64, groups_x = (ne01 + 63) / 64;
+    // Unused fused operands repeat the vectors (the result would be a hazard between the tokens' dispatches).
+    const vk_buffer_range f0 = fuse0 ? ovra_vk_tensor_subbuffer(ctx, fuse0, false) : y;
+    const vk_buffer_range f1 = fuse1 ? ovra_vk_tensor_subbuffer(ctx, fuse1, false) : y;
     prepare(ctx, p, nei1);
     for (uint32_t i = 0; i < nei1; i++) {
         const vk_mat_vec_id_push_constants pc = {ne00, ne10, ne10, ne01, batch_stride_a, batch_stride_b,
-                                                 batch_stride_d, 0, nei0, ne11, i, (uint32_t)(ids->nb[1] / 4)};
-        ovra_vk_dispatch_pipeline(ctx, subctx, p, {x, y, d, d, d, id}, pc, {groups_x, nei0, groups_z});
+                                                 batch_stride_d, fusion_flags, nei0, ne11, i,
+                                                 (uint32_t)(ids->nb[1] / 4)};
+        ovra_vk_dispatch_pipeline(ctx, subctx, p, {x, y, d, f0, f1, id}, pc, {groups_x, nei0, groups_z});
     }
 }
 
@@ -449,6 +461,18 @@ void ovra_vk_mul_mat_id(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
         return;
     }
     mul_mat_id_vec(ctx, subctx, dst->src[0], dst->src[1], dst->src[2], dst);
+}
+
+// The vector encoders with fused follow-up nodes, for the fusion encoder.
+void ovra_vk_mm_vec_fused(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                          const ovra_tensor* src1, ovra_tensor* dst, const ovra_tensor* fuse0,
+                          const ovra_tensor* fuse1) {
+    mul_mat_vec(ctx, subctx, src0, src1, dst, fuse0, fuse1);
+}
+void ovra_vk_mm_id_vec_fused(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                             const ovra_tensor* src1, const ovra_tensor* ids, ovra_tensor* dst,
+                             const ovra_tensor* fuse0, const ovra_tensor* fuse1, uint32_t fusion_flags) {
+    mul_mat_id_vec(ctx, subctx, src0, src1, ids, dst, fuse0, fuse1, fusion_flags);
 }
 
 bool ovra_vk_supports_mul_mat_id(const vk_device_struct& d, const ovra_tensor* op) {

@@ -135,5 +135,14 @@ bool ovra_vk_supports_mul_mat_id_mat(const vk_device_struct& d, const ovra_tenso
 void ovra_vk_mul_mat_id_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
                             const ovra_tensor* src1, const ovra_tensor* ids, ovra_tensor* dst);
 
+// ---- fused products ----
+void ovra_vk_mm_vec_fused(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                          const ovra_tensor* src1, ovra_tensor* dst, const ovra_tensor* fuse0,
+                          const ovra_tensor* fuse1);
+// fusion_flags: 1 adds fuse0's row of the pair's expert, 4 scales by fuse0, 8 by fuse1 (per slot).
+void ovra_vk_mm_id_vec_fused(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                             const ovra_tensor* src1, const ovra_tensor* ids, ovra_tensor* dst,
+                             const ovra_tensor* fuse0, const ovra_tensor* fuse1, uint32_t fusion_flags);
+
 // Test record of the pipelines the matrix products dispatched, when set.
 extern std::vector<std::string>* ovra_vk_mul_mat_trace;
