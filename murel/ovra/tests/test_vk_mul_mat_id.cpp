@@ -288,6 +288,41 @@ TEST(VkMulMatFusion, ExpertBiasAndScale) {
     }
 }
 
+// ---- f16 caches read in place ----
+
+TEST(VkMulMatCaches, PermutedAndStridedF16) {
+    // A permuted f16 cache [64, kv, heads_kv] times permuted f32 queries [64, 1, heads]: entry heads / heads_kv.
+    const int64_t ratios[][3] = {{1, 4, 1}, {4, 2, 4}, {8, 2, 8}, {16, 2, 1}};  // {ratio, kv heads, entry}
+    for (const auto& r : ratios) {
+        const int64_t ratio = r[0], kvh = r[1];
+        check_fused(
+            "p021 ratio " + std::to_string(ratio),
+            [=](graph_run& g) {
+                ovra_tensor* cache = g.in(OVRA_TYPE_F16, 64, kvh, 40);
+                ovra_tensor* q = g.in(OVRA_TYPE_F32, 64, kvh * ratio, 1);
+                g.out = ovra_mul_mat(g.ctx, ovra_permute(g.ctx, cache, 0, 2, 1, 3), ovra_permute(g.ctx, q, 0, 2, 1, 3));
+            },
+            1e-5, {"mul_mat_vec_p021_f16_f32" + std::to_string(r[2])}, {"contig_cpy", "cpy_"});
+    }
+    // The first 64 of 128 values of each row, two query channels a cache channel; then with an addition fused.
+    check_fused(
+        "nc",
+        [](graph_run& g) {
+            ovra_tensor* cache = g.in(OVRA_TYPE_F16, 128, 48, 3, 2);
+            ovra_tensor* v = ovra_view_4d(g.ctx, cache, 64, 48, 3, 2, cache->nb[1], cache->nb[2], cache->nb[3], 0);
+            g.out = ovra_mul_mat(g.ctx, v, g.in(OVRA_TYPE_F32, 64, 1, 6, 2));
+        },
+        1e-5, {"mul_mat_vec_nc_f16_f32"}, {"contig_cpy", "cpy_"});
+    check_fused(
+        "nc with an addition",
+        [](graph_run& g) {
+            ovra_tensor* cache = g.in(OVRA_TYPE_F16, 128, 48);
+            ovra_tensor* v = ovra_view_2d(g.ctx, cache, 64, 48, cache->nb[1], 64 * 2);
+            g.out = ovra_add(g.ctx, ovra_mul_mat(g.ctx, v, g.in(OVRA_TYPE_F32, 64)), g.in(OVRA_TYPE_F32, 48));
+        },
+        1e-5, {"mul_mat_vec_nc_f16_f32"}, {"add_"});
+}
+
 // ---- registration over device records (no Vulkan device) ----
 
 struct reg_record {

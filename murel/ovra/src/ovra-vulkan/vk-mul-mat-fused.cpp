@@ -36,7 +36,9 @@ void ovra_vk_mul_mat_node(ovra_backend_vk_context* ctx, vk_context_struct& subct
     OVRA_ASSERT(n <= 2 && node->ne[1] == 1);
     const ovra_tensor* f0 = other_source(cgraph->nodes[node_idx + 1], node);
     const ovra_tensor* f1 = n == 2 ? other_source(cgraph->nodes[node_idx + 2], cgraph->nodes[node_idx + 1]) : nullptr;
-    ovra_vk_mm_vec_fused(ctx, subctx, node->src[0], node->src[1], cgraph->nodes[node_idx + n], f0, f1);
+    ovra_tensor* out = cgraph->nodes[node_idx + n];
+    if (ovra_vk_mul_mat_vec_cache_kernels(ctx, subctx, node->src[0], node->src[1], out, f0, f1)) return;
+    ovra_vk_mm_vec_fused(ctx, subctx, node->src[0], node->src[1], out, f0, f1);
 }
 
 void ovra_vk_mul_mat_id_node(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_cgraph* cgraph,

@@ -118,6 +118,7 @@ void ovra_vk_register_mul_mat_id_pipelines(vk_device_struct& d, vk_shader_load_p
     } else if (!d.coopmat_bf16_support) {
         register_bf16_fallback(d, pass);
     }
+    ovra_vk_register_mul_mat_nc_pipelines(d, pass);
     ovra_vk_request_pipeline(d, pass, d.pipeline_count_experts, "count_experts", id_module("count_experts"), 3,
                              sizeof(vk_count_experts_push_constants), {1, 1, 1}, {}, 1, true);
 }

@@ -552,6 +552,7 @@ void ovra_vk_mul_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ov
         mul_mat_row_blocks(ctx, subctx, src0, src1, dst);
         return;
     }
+    if (ovra_vk_mul_mat_vec_cache_kernels(ctx, subctx, src0, src1, dst)) return;
     if (swapped_shape(src0, src1, dst) && (ovra_is_quantized(src1->type) || swapped_vector(ctx, src0, src1, dst))) {
         // A single weight row: the activations are the matrix, the row the vector.
         mul_mat_vec(ctx, subctx, src1, src0, dst);

@@ -144,5 +144,11 @@ void ovra_vk_mm_id_vec_fused(ovra_backend_vk_context* ctx, vk_context_struct& su
                              const ovra_tensor* src1, const ovra_tensor* ids, ovra_tensor* dst,
                              const ovra_tensor* fuse0, const ovra_tensor* fuse1, uint32_t fusion_flags);
 
+// The p021 and nc kernels, when the shapes are theirs (false: nothing recorded).
+bool ovra_vk_mul_mat_vec_cache_kernels(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
+                                       const ovra_tensor* src0, const ovra_tensor* src1, ovra_tensor* dst,
+                                       const ovra_tensor* fuse0 = nullptr, const ovra_tensor* fuse1 = nullptr);
+void ovra_vk_register_mul_mat_nc_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+
 // Test record of the pipelines the matrix products dispatched, when set.
 extern std::vector<std::string>* ovra_vk_mul_mat_trace;
