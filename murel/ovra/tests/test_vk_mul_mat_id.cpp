@@ -67,6 +67,8 @@ void fill_values(ovra_tensor* t, std::mt19937& rng) {
     std::vector<uint8_t> q(ovra_nbytes(t));
     if (t->type == OVRA_TYPE_F32) {
         memcpy(q.data(), x.data(), q.size());
+    } else if (t->type == OVRA_TYPE_F16 || t->type == OVRA_TYPE_BF16) {
+        ovra_get_type_traits(t->type)->from_float_ref(x.data(), q.data(), n);
     } else {
         std::vector<float> imatrix(k, 1.0f);
         ovra_quantize_chunk(t->type, x.data(), q.data(), 0, n / k, k,
@@ -321,6 +323,34 @@ TEST(VkMulMatCaches, PermutedAndStridedF16) {
             g.out = ovra_add(g.ctx, ovra_mul_mat(g.ctx, v, g.in(OVRA_TYPE_F32, 64)), g.in(OVRA_TYPE_F32, 48));
         },
         1e-5, {"mul_mat_vec_nc_f16_f32"}, {"add_"});
+}
+
+// ---- brain-float fallbacks of the plain products ----
+
+TEST(VkMulMatBf16, ConvertedActivations) {
+    struct row {
+        ovra_type a, b;
+        int64_t n;
+        std::vector<std::string> want;
+    };
+    const row rows[] = {
+        {OVRA_TYPE_BF16, OVRA_TYPE_F32, 20, {"contig_cpy_f32_bf16", "matmul_bf16_aligned_0"}},
+        {OVRA_TYPE_Q4_0, OVRA_TYPE_BF16, 20, {"contig_cpy_bf16_f32", "matmul_quant_f32_f16acc_aligned_0"}},
+        {OVRA_TYPE_F16, OVRA_TYPE_BF16, 3, {"contig_cpy_bf16_f32", "mul_mat_vec_f16_f32_f32"}},
+        {OVRA_TYPE_BF16, OVRA_TYPE_BF16, 1, {"mul_mat_vec_bf16_f32_f32"}},
+    };
+    for (const row& r : rows) {
+        check_fused(
+            std::string(ovra_type_name(r.a)) + " x " + ovra_type_name(r.b) + " n " + std::to_string(r.n),
+            [=](graph_run& g) {
+                ovra_tensor* w = g.in(r.a, 64, 40, 1, 1, fill_values);
+                ovra_tensor* x = g.in(r.b, 64, r.n, 1, 1, fill_values);
+                // The CPU reads brain-float activations as f32.
+                if (g.on_cpu && r.b == OVRA_TYPE_BF16) x = ovra_cpy(g.ctx, x, ovra_new_tensor_2d(g.ctx, OVRA_TYPE_F32, 64, r.n));
+                g.out = ovra_mul_mat(g.ctx, w, x);
+            },
+            r.a == OVRA_TYPE_Q4_0 ? 5e-4 : r.a == OVRA_TYPE_F16 ? 1e-5 : 1e-5, r.want, {});
+    }
 }
 
 // ---- registration over device records (no Vulkan device) ----

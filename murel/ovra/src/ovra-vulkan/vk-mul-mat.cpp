@@ -315,7 +315,10 @@ static void mul_mat_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
     vk_device_struct& dev = *ctx->device;
     const int32_t prec = (int32_t)ovra_get_prec(dst);
     ovra_type a_type = src0->type;
-    const ovra_type b_type = src1->type;
+    ovra_type b_type = src1->type;
+    // Brain-float activations of other weights enter as f32, f32 ones of brain-float weights as brain floats.
+    if (b_type == OVRA_TYPE_BF16 && a_type != OVRA_TYPE_BF16) b_type = OVRA_TYPE_F32;
+    if (b_type == OVRA_TYPE_F32 && a_type == OVRA_TYPE_BF16) b_type = OVRA_TYPE_BF16;
     const vk_matmul_pipeline_set* set = ovra_vk_find_mul_mat_pipeline(dev, a_type, b_type, prec, false, false);
     bool dequant_a = false;
     if (set == nullptr && b_type == OVRA_TYPE_F16 && ovra_vk_get_to_fp16_pipeline(ctx, a_type)) {
@@ -326,14 +329,14 @@ static void mul_mat_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
     }
     OVRA_ASSERT(set != nullptr);  // mmp_map != nullptr
     const bool copy_a = !dequant_a && needs_copy(ctx, src0);
-    const bool copy_b = needs_copy(ctx, src1);
+    const bool copy_b = needs_copy(ctx, src1) || b_type != src1->type;
     OVRA_ASSERT(!copy_a || !ovra_is_quantized(src0->type));
 
     const uint32_t m = (uint32_t)src0->ne[1], n = (uint32_t)src1->ne[1], k = (uint32_t)src0->ne[0];
     const vk_buffer_range a = dequant_a ? dequant_to_scratch(ctx, subctx, src0)
                               : copy_a  ? copy_to_scratch(ctx, subctx, src0, src0->type, true)
                                         : ovra_vk_word_subbuffer(ctx, src0);
-    const vk_buffer_range b = copy_b ? copy_to_scratch(ctx, subctx, src1, src1->type, false)
+    const vk_buffer_range b = copy_b ? copy_to_scratch(ctx, subctx, src1, b_type, false)
                                      : ovra_vk_tensor_subbuffer(ctx, src1, false);
     const vk_buffer_range d = ovra_vk_tensor_subbuffer(ctx, dst, false);
     const bool packed_a = dequant_a || copy_a;
@@ -376,13 +379,15 @@ static void mul_mat_vec(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
     const uint32_t ne12 = (uint32_t)src1->ne[2], ne13 = (uint32_t)src1->ne[3];
     OVRA_ASSERT(ne11 == 1 || ne12 * ne13 == 1);
     const bool copy_a = needs_copy(ctx, src0);
-    const bool copy_b = needs_copy(ctx, src1);
+    // Brain-float vectors are widened to f32 on the way to packed order.
+    const ovra_type y_type = src1->type == OVRA_TYPE_BF16 ? OVRA_TYPE_F32 : src1->type;
+    const bool copy_b = needs_copy(ctx, src1) || y_type != src1->type;
     OVRA_ASSERT(!copy_a || !ovra_is_quantized(src0->type));
-    vk_pipeline p = ovra_vk_get_dequantize_mul_mat_vec(dev, src0->type, src1->type, ne11, ne01, ne00);
+    vk_pipeline p = ovra_vk_get_dequantize_mul_mat_vec(dev, src0->type, y_type, ne11, ne01, ne00);
     OVRA_ASSERT(p != nullptr);  // dmmv != nullptr
     const vk_buffer_range x = copy_a ? copy_to_scratch(ctx, subctx, src0, src0->type, true)
                                      : ovra_vk_word_subbuffer(ctx, src0);
-    const vk_buffer_range y = copy_b ? copy_to_scratch(ctx, subctx, src1, src1->type, false)
+    const vk_buffer_range y = copy_b ? copy_to_scratch(ctx, subctx, src1, y_type, false)
                                      : ovra_vk_tensor_subbuffer(ctx, src1, false);
     const vk_buffer_range d = ovra_vk_tensor_subbuffer(ctx, dst, false);
 
@@ -558,8 +563,7 @@ void ovra_vk_mul_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ov
         mul_mat_vec(ctx, subctx, src1, src0, dst);
         return;
     }
-    const bool vec = src1->type != OVRA_TYPE_BF16 &&
-                     (dst->ne[1] == 1 || (dst->ne[1] <= (int64_t)mul_mat_vec_max_cols && src1->ne[2] * src1->ne[3] == 1));
+    const bool vec = (dst->ne[1] == 1 || (dst->ne[1] <= (int64_t)mul_mat_vec_max_cols && src1->ne[2] * src1->ne[3] == 1));
     if (vec) {
         mul_mat_vec(ctx, subctx, src0, src1, dst);
     } else {
@@ -594,16 +598,19 @@ bool ovra_vk_supports_mul_mat(const vk_device_struct& d, const ovra_tensor* op) 
     if (b->type != OVRA_TYPE_F32 && b->type != OVRA_TYPE_F16 && b->type != OVRA_TYPE_BF16) return false;
     // Block types are read in place: whole rows, packed.
     if (ovra_is_quantized(a->type) && !ovra_is_contiguous(a)) return false;
-    const bool vec = b->type != OVRA_TYPE_BF16 &&
-                     (op->ne[1] == 1 || (op->ne[1] <= (int64_t)mul_mat_vec_max_cols && b->ne[2] * b->ne[3] == 1));
+    const bool vec = (op->ne[1] == 1 || (op->ne[1] <= (int64_t)mul_mat_vec_max_cols && b->ne[2] * b->ne[3] == 1));
     const uint64_t range = d.properties.limits.maxStorageBufferRange;
     // Conversions into the scratch buffers must fit one binding.
     if (!ovra_is_contiguous(a) && ovra_nbytes(a) > range) return false;
     if (!ovra_is_contiguous(b) && ovra_nbytes(b) > range) return false;
+    // Brain floats meet f32 by conversion of the activations (into one binding).
+    if (b->type == OVRA_TYPE_BF16 && a->type != OVRA_TYPE_BF16 && 4 * (uint64_t)ovra_nelements(b) > range) return false;
     if (vec) return true;
     // Tiled products read f32 or matching 16-bit activations.
-    if (a->type == OVRA_TYPE_BF16) return b->type == OVRA_TYPE_BF16;
-    if (b->type == OVRA_TYPE_BF16) return false;
+    if (a->type == OVRA_TYPE_BF16) {
+        return b->type == OVRA_TYPE_BF16 || (b->type == OVRA_TYPE_F32 && 2 * (uint64_t)ovra_nelements(b) <= range);
+    }
+    if (b->type == OVRA_TYPE_BF16) return 4 * (uint64_t)ovra_nelements(b) <= range;
     if (b->type == OVRA_TYPE_F16 && a->type != OVRA_TYPE_F16 && a->type != OVRA_TYPE_F32) {
         // Expanded to f16 first.
         if (2 * (uint64_t)ovra_nelements(a) > range) return false;
