@@ -454,4 +454,71 @@ TEST(VkMulMatIdRegistration, BranchesAndSubPaths) {
     }
 }
 
+// Pairs whose unaligned records have the given output blocks {rows, columns}; a third value: narrow width.
+vk_matmul_pipeline_set pairs_of(const std::vector<std::vector<uint32_t>>& blocks) {
+    vk_matmul_pipeline_set set;
+    for (const auto& b : blocks) {
+        vk_matmul_pipeline_pair p;
+        p.unaligned = std::make_shared<vk_pipeline_struct>();
+        p.unaligned->wg_denoms[0] = b[0], p.unaligned->wg_denoms[1] = b[1], p.unaligned->wg_denoms[2] = 1;
+        p.narrow_n = b.size() > 2 ? b[2] : 0;
+        set.push_back(p);
+    }
+    return set;
+}
+
+TEST(VkMulMatSelect, OccupancyAndExpertTileChoices) {
+    // The cooperative-matrix-2 general tiles, with and without the two narrow ones.
+    const vk_matmul_pipeline_set three = pairs_of({{64, 64}, {128, 128}, {128, 256}});
+    const vk_matmul_pipeline_set narrow = pairs_of({{64, 64}, {128, 128}, {128, 256}, {32, 16, 16}, {32, 32, 32}});
+    const vk_matmul_pipeline_set two = pairs_of({{64, 64}, {128, 128}});
+    const vk_matmul_pipeline_set one = pairs_of({{64, 64}});
+    struct row {
+        const vk_matmul_pipeline_set* set;
+        uint32_t m, n, cores, want;
+    };
+    const row occupancy[] = {
+        {&one, 512, 512, 0, 0},      {&narrow, 512, 8, 100, 3},  {&narrow, 512, 20, 100, 4},
+        {&three, 512, 512, 0, 2},    // no core count: the medium tile is busy
+        {&three, 512, 512, 100, 1},  {&three, 512, 512, 12, 2},  {&three, 512, 512, 20, 1},
+        {&three, 512, 512, 24, 2},   // a third of the cores holds the large tiles, half do not hold the medium
+        {&three, 32, 32, 100, 0},    {&three, 512, 40, 100, 0},  {&three, 512, 100, 100, 1}, {&two, 100, 100, 0, 1},
+        {&two, 100, 50, 0, 0},
+    };
+    for (const row& r : occupancy) {
+        EXPECT_EQ(ovra_vk_select_tile_by_occupancy(r.m, r.n, 0, r.cores, *r.set), r.want)
+            << r.m << " x " << r.n << " on " << r.cores << " cores, " << r.set->size() << " pairs";
+    }
+    const row id[] = {{&one, 64, 200, 0, 0}, {&three, 64, 200, 0, 2}, {&three, 64, 100, 0, 1},
+                      {&three, 64, 40, 0, 0}, {&two, 64, 200, 0, 1}};
+    for (const row& r : id) EXPECT_EQ(ovra_vk_select_tile_id(r.m, r.n, 0, r.cores, *r.set), r.want) << r.n;
+
+    vk_device_struct d;
+    ovra_vk_install_tile_select(d);
+    EXPECT_EQ(d.matmul_tile_select(100, 40, 0, 0, three), 1u);  // by size
+    EXPECT_EQ(d.matmul_id_tile_select(128, 128, 0, 0, three), 2u);
+    d.coopmat2 = true;
+    ovra_vk_install_tile_select(d);
+    EXPECT_EQ(d.matmul_tile_select(512, 512, 0, 100, three), 1u);
+    EXPECT_EQ(d.matmul_id_tile_select(128, 128, 0, 0, three), 1u);
+}
+
+// The 32-bit sub-path: every type through the tiled expert product.
+VK_CHILD_CASE(expert_sub_path_32) {
+    vk_backend be;
+    if (be.ctx == nullptr || be.dev()->fp16) return 2;
+    for (ovra_type a : all_types) {
+        check_id({"32-bit", a, OVRA_TYPE_F32, 32, 256, 4, 2, 9, 1, {}}, bound(a, false),
+                 {"count_experts", expert_set(a, false)});
+    }
+    return testing::Test::HasFailure() ? 1 : 0;
+}
+
+TEST(VkMulMatIdTiled, ThirtyTwoBitSubPath) {
+    const vk_test::child_result r = vk_test::run_child("expert_sub_path_32", {{"OVRA_VK_DISABLE_F16", "1"}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
 }  // namespace
+
+VK_CHILD_MAIN();

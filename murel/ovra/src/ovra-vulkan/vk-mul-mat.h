@@ -150,5 +150,12 @@ bool ovra_vk_mul_mat_vec_cache_kernels(ovra_backend_vk_context* ctx, vk_context_
                                        const ovra_tensor* fuse0 = nullptr, const ovra_tensor* fuse1 = nullptr);
 void ovra_vk_register_mul_mat_nc_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
 
+// The cooperative-matrix-2 tile choices, and the installation of the device's two callbacks.
+uint32_t ovra_vk_select_tile_by_occupancy(uint32_t m, uint32_t n, uint32_t k, uint32_t cores,
+                                          const vk_matmul_pipeline_set& pairs);
+uint32_t ovra_vk_select_tile_id(uint32_t m, uint32_t n, uint32_t k, uint32_t cores,
+                                const vk_matmul_pipeline_set& pairs);
+void ovra_vk_install_tile_select(vk_device_struct& d);
+
 // Test record of the pipelines the matrix products dispatched, when set.
 extern std::vector<std::string>* ovra_vk_mul_mat_trace;

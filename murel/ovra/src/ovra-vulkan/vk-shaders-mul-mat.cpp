@@ -354,9 +354,8 @@ void ovra_vk_register_mul_mat_pipelines(vk_device_struct& d, vk_shader_load_pass
         ovra_vk_matmul_shmem_pass(d);
         register_scalar_sets(d, pass);
     }
-    d.matmul_tile_select = ovra_vk_select_tile_by_size;
-    d.matmul_id_tile_select = ovra_vk_select_tile_by_size;
     ovra_vk_register_mul_mat_id_pipelines(d, pass);
+    ovra_vk_install_tile_select(d);
     register_mul_mat_vec(d, pass);
     register_dequant(d, pass);
     ovra_vk_request_pipeline(d, pass, d.pipeline_split_k_reduce, "split_k_reduce", mm_module("split_k_reduce"), 2,
