@@ -559,9 +559,14 @@ bool ovra_vk_fusion_encodable(const vk_device_struct& d, const ovra_cgraph* g, i
         case RMS_NORM_MUL_ADD_MUL: {
             const ovra_tensor* last = g->nodes[i + f.n];
             const int post = f.rms_norm_mode == RMS_NORM_MUL_ADD_MUL;
-            const bool have = f.rms_norm_mode == RMS_NORM_MUL ? d.pipeline_rms_norm[0][1][0] != nullptr
-                                                               : d.pipeline_rms_norm_mul_add[0][post][0] != nullptr;
-            return have && first->src[0]->type == OVRA_TYPE_F32 && last->type == OVRA_TYPE_F32;
+            const ovra_type t = first->src[0]->type;
+            if ((t != OVRA_TYPE_F32 && t != OVRA_TYPE_BF16) || last->type != t) return false;
+            if (f.rms_norm_mode == RMS_NORM_MUL) return d.pipeline_rms_norm[t == OVRA_TYPE_BF16][1][0] != nullptr;
+            // The addend is the ADD's operand other than the product.
+            const ovra_tensor* add = g->nodes[i + 2];
+            const ovra_tensor* added = add->src[0] == g->nodes[i + 1] ? add->src[1] : add->src[0];
+            const int index = 2 * (t == OVRA_TYPE_BF16) + (added->type == OVRA_TYPE_BF16);
+            return d.pipeline_rms_norm_mul_add[index][post][0] != nullptr;
         }
         case RMS_NORM_VIEW_SET_ROWS:
             return d.pipeline_rms_norm_set_rows[0] != nullptr;

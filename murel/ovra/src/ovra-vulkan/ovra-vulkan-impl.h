@@ -507,6 +507,9 @@ struct vk_device_struct {
     std::shared_ptr<struct vk_pipeline_struct> pipeline_get_rows[OVRA_TYPE_COUNT], pipeline_get_rows_f32[OVRA_TYPE_COUNT],
         pipeline_get_rows_back_f32;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_set_rows[2][2][OVRA_TYPE_COUNT];
+    // Quantising copies by destination type, dequantising copies by source type.
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_cpy_f32_quant[OVRA_TYPE_COUNT],
+        pipeline_cpy_quant_f32[OVRA_TYPE_COUNT];
     // Norms (the RMS family is above).
     std::shared_ptr<struct vk_pipeline_struct> pipeline_norm_f32, pipeline_group_norm_f32, pipeline_rms_norm_back_f32,
         pipeline_l2_norm_f32;
@@ -915,6 +918,12 @@ vk_pipeline ovra_vk_op_get_pipeline(ovra_backend_vk_context* ctx, const ovra_ten
 std::array<uint32_t, 3> ovra_vk_split_512(uint32_t n);
 // The RMS family and the additions that write partial sums for it.
 void ovra_vk_register_rms_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+// Copies between f32 and the cache block types, and scatters into them.
+void ovra_vk_register_quant_copy_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+vk_pipeline ovra_vk_quant_copy_pipeline(const vk_device_struct& d, ovra_type from, ovra_type to);
+bool ovra_vk_quant_copy_supported(const vk_device_struct& d, const ovra_tensor* a, const ovra_tensor* op);
+// True for scatters into non-block types; for block types, whether the destination can be bound whole.
+bool ovra_vk_set_rows_block_supported(const vk_device_struct& d, const ovra_tensor* op);
 // Records an RMS_NORM node with the run fused after it.
 void ovra_vk_rms_norm(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_cgraph* cgraph, int node_idx);
 // Records a run of 1 + num_additional_fused_ops ADD nodes as one dispatch:

@@ -126,6 +126,7 @@ static void register_row_pipelines(vk_device_struct& d, vk_shader_load_pass& pas
             }
         }
     }
+    ovra_vk_register_quant_copy_pipelines(d, pass);
 
     const struct {
         vk_pipeline* slots;
@@ -416,6 +417,7 @@ vk_pipeline ovra_vk_select_copy_pipeline(ovra_backend_vk_context* ctx, const ovr
     for (const auto& p : pairs) {
         if (p.from == from && p.to == to) return contig ? p.contiguous : p.strided;
     }
+    if (vk_pipeline q = ovra_vk_quant_copy_pipeline(d, from, to)) return q;
     if (from != to) {
         fprintf(stderr, "Missing CPY op for types: %s %s\n", ovra_type_name(from), ovra_type_name(to));
         OVRA_ABORT("fatal error");
@@ -1480,7 +1482,7 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
         case OVRA_OP_CPY:
         case OVRA_OP_DUP:
         case OVRA_OP_CONT:
-            return copy_supported(a, op);
+            return copy_supported(a, op) || ovra_vk_quant_copy_supported(d, a, op);
         case OVRA_OP_SCALE:
         case OVRA_OP_SQR:
         case OVRA_OP_SQRT:
@@ -1514,7 +1516,8 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
         case OVRA_OP_SET_ROWS:
             if (a->type != OVRA_TYPE_F32 && a->type != OVRA_TYPE_F16) return false;
             if (b->type != OVRA_TYPE_I32 && b->type != OVRA_TYPE_I64) return false;
-            return (bool)d.pipeline_set_rows[b->type == OVRA_TYPE_I64][a->type == OVRA_TYPE_F16][op->type];
+            return (bool)d.pipeline_set_rows[b->type == OVRA_TYPE_I64][a->type == OVRA_TYPE_F16][op->type] &&
+                   ovra_vk_set_rows_block_supported(d, op);
         case OVRA_OP_NORM:
         case OVRA_OP_L2_NORM:
             return all_f32(a, nullptr, op) && ovra_are_same_shape(a, op);
