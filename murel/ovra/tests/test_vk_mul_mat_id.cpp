@@ -181,6 +181,8 @@ TEST(VkMulMatIdTiled, ShapesIdsAndActivations) {
         {"f16 activations", OVRA_TYPE_Q4_0, OVRA_TYPE_F16, 32, 64, 4, 2, 9, 1, {}},
         {"bf16 activations", OVRA_TYPE_F16, OVRA_TYPE_BF16, 32, 64, 4, 2, 9, 1, {}},
         {"bf16 x bf16", OVRA_TYPE_BF16, OVRA_TYPE_BF16, 32, 64, 4, 2, 9, 1, {}},
+        // Three tokens stay on the vector kernels, brain-float activations widened first.
+        {"bf16 activations, vector", OVRA_TYPE_Q4_0, OVRA_TYPE_BF16, 32, 64, 4, 2, 3, 1, {}},
     };
     // K 64 is a multiple of the small and medium alignments, not of the large one.
     const std::vector<std::vector<std::string>> want = {
@@ -188,7 +190,7 @@ TEST(VkMulMatIdTiled, ShapesIdsAndActivations) {
         {"matmul_id_quant_f32_f16acc_aligned_1"}, {"matmul_id_f32_f32_aligned_0"},
         {"matmul_id_quant_f32_f16acc_aligned_0"}, {"matmul_id_quant_f32_f16acc_aligned_0"},
         {"dequant_q4_0", "matmul_id_f16_f16acc_aligned_0"}, {"contig_cpy_bf16_f32", "matmul_id_f16_f32_f16acc_aligned_0"},
-        {"matmul_id_bf16_aligned_0"},
+        {"matmul_id_bf16_aligned_0"}, {"contig_cpy_bf16_f32", "mul_mat_vec_id_q4_0_f32"},
     };
     for (size_t i = 0; i < cases.size(); i++) {
         const id_case& c = cases[i];
