@@ -201,6 +201,30 @@ TEST(VkMulMatIdTiled, ShapesIdsAndActivations) {
     check_id(f32, 2e-4, {"matmul_id_quant_f32_aligned_0"});
 }
 
+// The expert registration on a device record without a Vulkan device (every tile flag on).
+struct reg_record {
+    std::map<vk_matmul_pipeline_key, vk_matmul_pipeline_set> sets;
+    std::set<std::string> names;
+};
+
+reg_record register_on(vk_device_struct& d) {
+    for (int t = 0; t < OVRA_TYPE_COUNT; t++)
+        for (int k = 0; k < 6; k++) d.mul_mat_tiles[0][k][t] = true;
+    if (d.properties.limits.maxComputeSharedMemorySize == 0) d.properties.limits.maxComputeSharedMemorySize = 32768;
+    vk_shader_load_pass pass;
+    ovra_vk_register_mul_mat_id_pipelines(d, pass);
+    reg_record r;
+    for (const auto& kv : d.pipeline_matmul_sets) {
+        if (!kv.first.mul_mat_id && kv.first.a_type != OVRA_TYPE_BF16) continue;
+        r.sets.insert(kv);
+        for (const auto& pair : kv.second) {
+            r.names.insert(pair.unaligned->name);
+            if (pair.aligned) r.names.insert(pair.aligned->name);
+        }
+    }
+    return r;
+}
+
 TEST(VkMulMatIdTiled, TileBoundAndSupport) {
     // {total pairs, BN, experts, tiles}
     const uint32_t rows[][4] = {{64, 64, 8, 8}, {18, 32, 4, 4}, {520, 64, 8, 16}, {3, 32, 8, 3}, {130, 32, 1, 5}};
@@ -209,7 +233,7 @@ TEST(VkMulMatIdTiled, TileBoundAndSupport) {
     vk_backend vk;
     ASSERT_NE(vk.ctx, nullptr);
     const vk_device_struct& d = *vk.dev();
-    ovra_context* ctx = ovra_init({32 * ovra_tensor_overhead(), nullptr, true});
+    ovra_context* ctx = ovra_init({64 * ovra_tensor_overhead(), nullptr, true});
     auto product = [&](ovra_type a, ovra_type b, ovra_type ids_type, int64_t nei1) {
         ovra_tensor* as = ovra_new_tensor_3d(ctx, a, 64, 32, 4);
         ovra_tensor* bs = ovra_new_tensor_3d(ctx, b, 64, 1, nei1);
@@ -223,6 +247,17 @@ TEST(VkMulMatIdTiled, TileBoundAndSupport) {
     EXPECT_TRUE(ovra_vk_supports_mul_mat_id(d, product(OVRA_TYPE_Q4_0, OVRA_TYPE_BF16, OVRA_TYPE_I32, 3)));
     EXPECT_FALSE(ovra_vk_supports_mul_mat_id(d, product(OVRA_TYPE_BF16, OVRA_TYPE_F16, OVRA_TYPE_I32, 9)));
     EXPECT_FALSE(ovra_vk_supports_mul_mat_id(d, product(OVRA_TYPE_Q4_0, OVRA_TYPE_F32, OVRA_TYPE_I64, 9)));
+
+    // A storage range of 16 KiB: 4 experts of 64 x 32 Q4_0 (4.6 KB) fit, of 64 x 32 f32 (32 KiB) are refused
+    // on both paths.
+    vk_device_struct small;
+    small.fp16 = true, small.subgroup_size = 8;
+    register_on(small);
+    small.properties.limits.maxStorageBufferRange = 16384;
+    EXPECT_TRUE(ovra_vk_supports_mul_mat_id(small, product(OVRA_TYPE_Q4_0, OVRA_TYPE_F32, OVRA_TYPE_I32, 9)));
+    EXPECT_TRUE(ovra_vk_supports_mul_mat_id(small, product(OVRA_TYPE_Q4_0, OVRA_TYPE_F32, OVRA_TYPE_I32, 3)));
+    EXPECT_FALSE(ovra_vk_supports_mul_mat_id(small, product(OVRA_TYPE_F32, OVRA_TYPE_F32, OVRA_TYPE_I32, 9)));
+    EXPECT_FALSE(ovra_vk_supports_mul_mat_id(small, product(OVRA_TYPE_F32, OVRA_TYPE_F32, OVRA_TYPE_I32, 3)));
     ovra_free(ctx);
 }
 
@@ -308,6 +343,16 @@ TEST(VkMulMatCaches, PermutedAndStridedF16) {
             },
             1e-5, {"mul_mat_vec_p021_f16_f32" + std::to_string(r[2])}, {"contig_cpy", "cpy_"});
     }
+    // A padded permuted view: the permuted kernel has no strides to address it, so it is copied first.
+    check_fused(
+        "p021 of a padded view",
+        [](graph_run& g) {
+            ovra_tensor* cache = g.in(OVRA_TYPE_F16, 128, 2, 40);
+            ovra_tensor* v = ovra_view_3d(g.ctx, cache, 64, 2, 40, cache->nb[1], cache->nb[2], 0);
+            ovra_tensor* q = g.in(OVRA_TYPE_F32, 64, 8, 1);
+            g.out = ovra_mul_mat(g.ctx, ovra_permute(g.ctx, v, 0, 2, 1, 3), ovra_permute(g.ctx, q, 0, 2, 1, 3));
+        },
+        1e-5, {}, {"mul_mat_vec_p021"});
     // The first 64 of 128 values of each row, two query channels a cache channel; then with an addition fused.
     check_fused(
         "nc",
@@ -356,29 +401,6 @@ TEST(VkMulMatBf16, ConvertedActivations) {
 }
 
 // ---- registration over device records (no Vulkan device) ----
-
-struct reg_record {
-    std::map<vk_matmul_pipeline_key, vk_matmul_pipeline_set> sets;
-    std::set<std::string> names;
-};
-
-reg_record register_on(vk_device_struct& d) {
-    for (int t = 0; t < OVRA_TYPE_COUNT; t++)
-        for (int k = 0; k < 6; k++) d.mul_mat_tiles[0][k][t] = true;
-    if (d.properties.limits.maxComputeSharedMemorySize == 0) d.properties.limits.maxComputeSharedMemorySize = 32768;
-    vk_shader_load_pass pass;
-    ovra_vk_register_mul_mat_id_pipelines(d, pass);
-    reg_record r;
-    for (const auto& kv : d.pipeline_matmul_sets) {
-        if (!kv.first.mul_mat_id && kv.first.a_type != OVRA_TYPE_BF16) continue;
-        r.sets.insert(kv);
-        for (const auto& pair : kv.second) {
-            r.names.insert(pair.unaligned->name);
-            if (pair.aligned) r.names.insert(pair.aligned->name);
-        }
-    }
-    return r;
-}
 
 // The subgroup size a registered pipeline would be compiled with.
 uint32_t required_size(vk_device_struct& d, const vk_pipeline& p) {
