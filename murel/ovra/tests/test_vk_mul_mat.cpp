@@ -450,8 +450,9 @@ TEST(VkMulMat, TilesBatchesAndConversions) {
     mm_case p{OVRA_TYPE_F16, OVRA_TYPE_F32, 24, 20, 64, 3, 1, 3, 1};
     p.permute_a = p.permute_b = true;
     check_mm(p, 2e-4, {"cpy_16", "cpy_32", "matmul_f16_f32"});
+    // One column: the permuted kernel reads both views in place.
     p.n = 1;
-    check_mm(p, 1e-5, {"cpy_16", "mul_mat_vec_f16_f32_f32"});
+    check_mm(p, 1e-5, {"mul_mat_vec_p021_f16_f32"});
 }
 
 // A single weight row against many activation columns: the activations become the matrix.
@@ -620,7 +621,9 @@ TEST(VkMulMatId, VectorPath) {
     for (ovra_type a : all_types) {
         std::string lower;
         for (char ch : std::string(ovra_type_name(a))) lower += (char)tolower(ch);
-        check_id({a, OVRA_TYPE_F32, 32, 256, 4, 2, 3, 1, {}}, bound(a, false), ("mul_mat_vec_id_" + lower + "_f32").c_str());
+        // Brain-float experts always take the tiled expert product.
+        const std::string want = a == OVRA_TYPE_BF16 ? "matmul_id_bf16_0" : "mul_mat_vec_id_" + lower + "_f32";
+        check_id({a, OVRA_TYPE_F32, 32, 256, 4, 2, 3, 1, {}}, bound(a, false), want.c_str());
     }
     // Rows per slot, more slots and tokens; f16 activations widened first.
     check_id({OVRA_TYPE_Q4_0, OVRA_TYPE_F32, 40, 64, 8, 8, 8, 8, {}}, 2e-4, "mul_mat_vec_id_q4_0_f32");

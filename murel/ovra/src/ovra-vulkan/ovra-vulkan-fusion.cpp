@@ -543,6 +543,9 @@ bool ovra_vk_fusion_encodable(const vk_device_struct& d, const ovra_cgraph* g, i
     // Snake, unary times multiply, RoPE into set rows, TOPK_QSA and the post gate decide for themselves.
     if (const int fused = ovra_vk_fused_encodable(d, g, i, f); fused >= 0) return fused != 0;
     if (first->op == OVRA_OP_ADD && f.n > 0) return f.n < 9 && d.pipeline_multi_add[f.n] != nullptr;
+    if (first->op == OVRA_OP_MUL_MAT || first->op == OVRA_OP_MUL_MAT_ID) {
+        return ovra_vk_mul_mat_fusion_encodable(d, g, i, f.n);
+    }
     if (first->op == OVRA_OP_SSM_CONV) {
         return (f.n == 1 ? d.pipeline_ssm_conv_silu_f32 : d.pipeline_ssm_conv_bias_silu_f32) != nullptr;
     }

@@ -537,6 +537,10 @@ struct vk_device_struct {
     std::shared_ptr<struct vk_pipeline_struct> pipeline_dequant_transpose[OVRA_TYPE_COUNT];
     std::map<vk_matmul_pipeline_key, vk_matmul_pipeline_set> pipeline_matmul_sets;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_split_k_reduce;
+    // Expert row map of the tiled expert products; f16 matrix-vector kernels over permuted ([gqa - 1])
+    // and strided caches.
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_count_experts;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_mul_mat_vec_p021_f16_f32[8], pipeline_mul_mat_vec_nc_f16_f32;
     // [variant][type of the experts' matrices]
     std::shared_ptr<struct vk_pipeline_struct> pipeline_dequant_mul_mat_vec_id_f32[2][OVRA_TYPE_COUNT];
     vk_matmul_tile_select_fn matmul_tile_select, matmul_id_tile_select;
@@ -1025,6 +1029,12 @@ void ovra_vk_dispatch_to_fp16(ovra_backend_vk_context* ctx, vk_context_struct& s
 void ovra_vk_mul_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst);
 bool ovra_vk_supports_mul_mat(const vk_device_struct& d, const ovra_tensor* op);
 void ovra_vk_mul_mat_id(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst);
+// The products with the nodes fused behind them (ctx->num_additional_fused_ops), and whether a run can be.
+void ovra_vk_mul_mat_node(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_cgraph* cgraph,
+                          int node_idx);
+void ovra_vk_mul_mat_id_node(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_cgraph* cgraph,
+                             int node_idx);
+bool ovra_vk_mul_mat_fusion_encodable(const vk_device_struct& d, const ovra_cgraph* g, int i, int n);
 bool ovra_vk_supports_mul_mat_id(const vk_device_struct& d, const ovra_tensor* op);
 // The binding of a tensor read as 32-bit words: its range ends on a word.
 vk_buffer_range ovra_vk_word_subbuffer(ovra_backend_vk_context* ctx, const ovra_tensor* tensor);

@@ -1189,10 +1189,10 @@ static void encode_op(ovra_backend_vk_context* ctx, vk_context_struct& subctx, o
             break;
         }
         case OVRA_OP_MUL_MAT:
-            ovra_vk_mul_mat(ctx, subctx, node);
+            ovra_vk_mul_mat_node(ctx, subctx, cgraph, node_idx);
             break;
         case OVRA_OP_MUL_MAT_ID:
-            ovra_vk_mul_mat_id(ctx, subctx, node);
+            ovra_vk_mul_mat_id_node(ctx, subctx, cgraph, node_idx);
             break;
         case OVRA_OP_FLASH_ATTN_EXT:
             ovra_vk_flash_attn(ctx, subctx, src0, src1, node->src[2], node->src[3], node->src[4], node);

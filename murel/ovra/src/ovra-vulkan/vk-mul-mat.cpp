@@ -364,6 +364,22 @@ static uint32_t elements_stride(const ovra_tensor* t, int dim) {
     return (uint32_t)(t->nb[dim] / ovra_type_size(t->type) * ovra_blck_size(t->type));
 }
 
+// The helpers above, for the encoders of the other product files.
+void ovra_vk_mm_prepare(ovra_backend_vk_context* ctx, const vk_pipeline& p, uint32_t sets) { prepare(ctx, p, sets); }
+bool ovra_vk_mm_needs_copy(ovra_backend_vk_context* ctx, const ovra_tensor* t) { return needs_copy(ctx, t); }
+void ovra_vk_mm_grow_scratch(ovra_backend_vk_context* ctx, vk_context_struct& subctx, uint64_t& want, uint64_t size) {
+    grow_scratch(ctx, subctx, want, size);
+}
+vk_buffer_range ovra_vk_mm_copy_to_scratch(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
+                                           const ovra_tensor* src, ovra_type to, bool x) {
+    return copy_to_scratch(ctx, subctx, src, to, x);
+}
+vk_buffer_range ovra_vk_mm_dequant_to_scratch(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
+                                              const ovra_tensor* src) {
+    return dequant_to_scratch(ctx, subctx, src);
+}
+uint32_t ovra_vk_mm_elements_stride(const ovra_tensor* t, int dim) { return elements_stride(t, dim); }
+
 // ---- the tiled dispatch ----
 
 void ovra_vk_matmul_dispatch(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const vk_pipeline& pipeline,
@@ -478,7 +494,11 @@ static void mul_mat_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
     vk_device_struct& dev = *ctx->device;
     const int32_t prec = (int32_t)ovra_get_prec(dst);
     ovra_type a_type = src0->type;
-    const vk_matmul_pipeline_set* set = ovra_vk_find_mul_mat_pipeline(dev, a_type, src1->type, prec, false, false);
+    ovra_type b_type = src1->type;
+    // Brain-float activations of other weights enter as f32, f32 ones of brain-float weights as brain floats.
+    if (b_type == OVRA_TYPE_BF16 && a_type != OVRA_TYPE_BF16) b_type = OVRA_TYPE_F32;
+    if (b_type == OVRA_TYPE_F32 && a_type == OVRA_TYPE_BF16) b_type = OVRA_TYPE_BF16;
+    const vk_matmul_pipeline_set* set = ovra_vk_find_mul_mat_pipeline(dev, a_type, b_type, prec, false, false);
     bool dequant_a = false;
     if (set == nullptr && src1->type == OVRA_TYPE_F16 && ovra_vk_get_to_fp16_pipeline(ctx, a_type)) {
         // No set reads these weights with f16 activations: expand them to f16 first.
@@ -488,7 +508,7 @@ static void mul_mat_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
     }
     OVRA_ASSERT(set != nullptr);  // mmp_map != nullptr
     const bool copy_a = !dequant_a && needs_copy(ctx, src0);
-    bool copy_b = needs_copy(ctx, src1);
+    bool copy_b = needs_copy(ctx, src1) || b_type != src1->type;
     OVRA_ASSERT(!copy_a || !ovra_is_quantized(src0->type));
     // Integer-dot sets read the activations quantised to q8_1.
     const vk_matmul_pipeline_set* q8_set = nullptr;
@@ -496,15 +516,14 @@ static void mul_mat_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
         !copy_b && src1->ne[0] * src1->ne[1] % 4 == 0 && ovra_vk_src1_hint_allows_q8_1(dst)) {
         q8_set = ovra_vk_find_mul_mat_pipeline(dev, a_type, OVRA_TYPE_Q8_1, prec, false, false);
     }
-    if (q8_set) set = q8_set;
-    const ovra_type b_type = q8_set ? OVRA_TYPE_Q8_1 : src1->type;
+    if (q8_set) set = q8_set, b_type = OVRA_TYPE_Q8_1;
 
     const uint32_t m = (uint32_t)src0->ne[1], n = (uint32_t)src1->ne[1], k = (uint32_t)src0->ne[0];
     const vk_buffer_range a = dequant_a ? dequant_to_scratch(ctx, subctx, src0)
                               : copy_a  ? copy_to_scratch(ctx, subctx, src0, src0->type, true)
                                         : ovra_vk_word_subbuffer(ctx, src0);
     const vk_buffer_range b = q8_set   ? quantize_to_scratch(ctx, subctx, src1)
-                              : copy_b ? copy_to_scratch(ctx, subctx, src1, src1->type, false)
+                              : copy_b ? copy_to_scratch(ctx, subctx, src1, b_type, false)
                                        : ovra_vk_tensor_subbuffer(ctx, src1, false);
     copy_b = copy_b || q8_set;  // packed in the y scratch
     const vk_buffer_range d = ovra_vk_tensor_subbuffer(ctx, dst, false);
@@ -559,14 +578,17 @@ static void mul_mat_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
 // ---- the matrix-vector encoder ----
 
 static void mul_mat_vec(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
-                        const ovra_tensor* src1, ovra_tensor* dst, bool swap) {
+                        const ovra_tensor* src1, ovra_tensor* dst, bool swap, const ovra_tensor* fuse0 = nullptr,
+                        const ovra_tensor* fuse1 = nullptr) {
     vk_device_struct& dev = *ctx->device;
     const uint32_t ne00 = (uint32_t)src0->ne[0], ne01 = (uint32_t)src0->ne[1];
     const uint32_t ne10 = (uint32_t)src1->ne[0], ne11 = (uint32_t)src1->ne[1];
     const uint32_t ne12 = (uint32_t)src1->ne[2], ne13 = (uint32_t)src1->ne[3];
     OVRA_ASSERT(ne11 == 1 || ne12 * ne13 == 1);
     const bool copy_a = needs_copy(ctx, src0);
-    const bool copy_b = needs_copy(ctx, src1);
+    // Brain-float vectors are widened to f32 on the way to packed order.
+    const ovra_type y_type = src1->type == OVRA_TYPE_BF16 ? OVRA_TYPE_F32 : src1->type;
+    const bool copy_b = needs_copy(ctx, src1) || y_type != src1->type;
     OVRA_ASSERT(!copy_a || !ovra_is_quantized(src0->type));
     // Activations quantised to q8_1 for the integer-dot kernels, where the device and the shape favour them.
     bool quantize_b = dev.int_dot_signed_accelerated && src1->type == OVRA_TYPE_F32 && !copy_b &&
@@ -576,14 +598,14 @@ static void mul_mat_vec(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
                                : nullptr;
     if (!p) {
         quantize_b = false;
-        p = ovra_vk_get_dequantize_mul_mat_vec(dev, src0->type, src1->type, ne11, ne01, ne00);
+        p = ovra_vk_get_dequantize_mul_mat_vec(dev, src0->type, y_type, ne11, ne01, ne00);
     }
     OVRA_ASSERT(p != nullptr);  // dmmv != nullptr
     if (ovra_nbytes(src0) > dev.properties.limits.maxStorageBufferRange) p = ovra_vk_64b_variant(p);
     const vk_buffer_range x = copy_a ? copy_to_scratch(ctx, subctx, src0, src0->type, true)
                                      : ovra_vk_word_subbuffer(ctx, src0);
     const vk_buffer_range y = quantize_b ? quantize_to_scratch(ctx, subctx, src1)
-                              : copy_b   ? copy_to_scratch(ctx, subctx, src1, src1->type, false)
+                              : copy_b   ? copy_to_scratch(ctx, subctx, src1, y_type, false)
                                          : ovra_vk_tensor_subbuffer(ctx, src1, false);
     const vk_buffer_range d = ovra_vk_tensor_subbuffer(ctx, dst, false);
 
@@ -599,13 +621,18 @@ static void mul_mat_vec(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
     uint32_t groups_x = ne01, groups_z = 1;
     if (ne01 > lim[0]) groups_z = 64, groups_x = (ne01 + 63) / 64;
     const uint32_t batch = ne12 * ne13;
+    // Fused additions of tensors shaped like the result: bindings 3 and 4. An unused one repeats the
+    // vectors, which no dispatch writes: the result there would be a hazard between batch blocks.
+    const vk_buffer_range f0 = fuse0 ? ovra_vk_tensor_subbuffer(ctx, fuse0, false) : y;
+    const vk_buffer_range f1 = fuse1 ? ovra_vk_tensor_subbuffer(ctx, fuse1, false) : y;
+    const uint32_t flags = (fuse0 ? 1u : 0u) | (fuse1 ? 2u : 0u);
     prepare(ctx, p, (batch + lim[1] - 1) / lim[1]);
     for (uint32_t b0 = 0; b0 < batch; b0 += std::min(lim[1], batch - b0)) {
         const uint32_t bc = std::min(lim[1], batch - b0);
         const vk_mat_vec_push_constants pc = {ne00, ne10, ne10, ne01, batch_stride_a, batch_stride_b, batch_stride_d,
-                                              0, b0, (uint32_t)src0->ne[2], ne12, ne12 / (uint32_t)src0->ne[2],
+                                              flags, b0, (uint32_t)src0->ne[2], ne12, ne12 / (uint32_t)src0->ne[2],
                                               ne13 / (uint32_t)src0->ne[3]};
-        ovra_vk_dispatch_pipeline(ctx, subctx, p, {x, y, d, d, d}, pc, {groups_x, bc, groups_z});
+        ovra_vk_dispatch_pipeline(ctx, subctx, p, {x, y, d, f0, f1}, pc, {groups_x, bc, groups_z});
     }
 }
 
@@ -613,7 +640,9 @@ static void mul_mat_vec(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
 
 // One dispatch per token; each workgroup reads its expert from the ids.
 static void mul_mat_id_vec(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
-                           const ovra_tensor* src1, const ovra_tensor* ids, ovra_tensor* dst) {
+                           const ovra_tensor* src1, const ovra_tensor* ids, ovra_tensor* dst,
+                           const ovra_tensor* fuse0 = nullptr, const ovra_tensor* fuse1 = nullptr,
+                           uint32_t fusion_flags = 0) {
     vk_device_struct& dev = *ctx->device;
     OVRA_ASSERT(ids->type == OVRA_TYPE_I32);
     const uint32_t ne00 = (uint32_t)src0->ne[0], ne01 = (uint32_t)src0->ne[1];
@@ -638,26 +667,47 @@ static void mul_mat_id_vec(ovra_backend_vk_context* ctx, vk_context_struct& subc
     const auto& lim = dev.properties.limits.maxComputeWorkGroupCount;
     uint32_t groups_x = ne01, groups_z = 1;
     if (ne01 > lim[0]) groups_z = 64, groups_x = (ne01 + 63) / 64;
+    // Unused fused operands repeat the vectors (the result would be a hazard between the tokens' dispatches).
+    const vk_buffer_range f0 = fuse0 ? ovra_vk_tensor_subbuffer(ctx, fuse0, false) : y;
+    const vk_buffer_range f1 = fuse1 ? ovra_vk_tensor_subbuffer(ctx, fuse1, false) : y;
     prepare(ctx, p, nei1);
     for (uint32_t i = 0; i < nei1; i++) {
         const vk_mat_vec_id_push_constants pc = {ne00, ne10, ne10, ne01, batch_stride_a, batch_stride_b,
-                                                 batch_stride_d, 0, nei0, ne11, i, (uint32_t)(ids->nb[1] / 4)};
-        ovra_vk_dispatch_pipeline(ctx, subctx, p, {x, y, d, d, d, id}, pc, {groups_x, nei0, groups_z});
+                                                 batch_stride_d, fusion_flags, nei0, ne11, i,
+                                                 (uint32_t)(ids->nb[1] / 4)};
+        ovra_vk_dispatch_pipeline(ctx, subctx, p, {x, y, d, f0, f1, id}, pc, {groups_x, nei0, groups_z});
     }
 }
 
 void ovra_vk_mul_mat_id(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst) {
+    if (!ovra_vk_mul_mat_id_vec_ok(dst)) {
+        ovra_vk_mul_mat_id_mat(ctx, subctx, dst->src[0], dst->src[1], dst->src[2], dst);
+        return;
+    }
     mul_mat_id_vec(ctx, subctx, dst->src[0], dst->src[1], dst->src[2], dst);
+}
+
+// The vector encoders with fused follow-up nodes, for the fusion encoder.
+void ovra_vk_mm_vec_fused(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                          const ovra_tensor* src1, ovra_tensor* dst, const ovra_tensor* fuse0,
+                          const ovra_tensor* fuse1) {
+    mul_mat_vec(ctx, subctx, src0, src1, dst, false, fuse0, fuse1);
+}
+void ovra_vk_mm_id_vec_fused(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                             const ovra_tensor* src1, const ovra_tensor* ids, ovra_tensor* dst,
+                             const ovra_tensor* fuse0, const ovra_tensor* fuse1, uint32_t fusion_flags) {
+    mul_mat_id_vec(ctx, subctx, src0, src1, ids, dst, fuse0, fuse1, fusion_flags);
 }
 
 bool ovra_vk_supports_mul_mat_id(const vk_device_struct& d, const ovra_tensor* op) {
     const ovra_tensor* a = op->src[0];
     const ovra_tensor* b = op->src[1];
     const ovra_tensor* ids = op->src[2];
-    // The tiled expert product is not built: up to eight tokens only.
-    if (ids == nullptr || ids->type != OVRA_TYPE_I32 || ids->ne[1] > 8 || ids->nb[0] != 4) return false;
+    if (ids == nullptr || ids->type != OVRA_TYPE_I32 || ids->nb[0] != 4) return false;
+    if (!ovra_vk_mul_mat_id_vec_ok(op)) return ovra_vk_supports_mul_mat_id_mat(d, op);
     if (!mul_mat_type(a->type) || op->type != OVRA_TYPE_F32 || !ovra_is_contiguous(op)) return false;
-    if (b->type != OVRA_TYPE_F32 && b->type != OVRA_TYPE_F16) return false;
+    if (b->type != OVRA_TYPE_F32 && b->type != OVRA_TYPE_F16 && b->type != OVRA_TYPE_BF16) return false;
+    if (ovra_nbytes(a) > d.properties.limits.maxStorageBufferRange) return false;
     if (ovra_is_quantized(a->type) && !ovra_is_contiguous(a)) return false;
     const uint64_t range = d.properties.limits.maxStorageBufferRange;
     if (!ovra_is_contiguous(a) && ovra_nbytes(a) > range) return false;
@@ -726,13 +776,13 @@ void ovra_vk_mul_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ov
         mul_mat_row_blocks(ctx, subctx, src0, src1, dst);
         return;
     }
+    if (ovra_vk_mul_mat_vec_cache_kernels(ctx, subctx, src0, src1, dst)) return;
     if (swapped_shape(src0, src1, dst) && (ovra_is_quantized(src1->type) || swapped_vector(ctx, src0, src1, dst))) {
         // A single weight row: the activations are the matrix, the row the vector.
         mul_mat_vec(ctx, subctx, src1, src0, dst, true);
         return;
     }
-    const bool vec = src1->type != OVRA_TYPE_BF16 &&
-                     (dst->ne[1] == 1 || (dst->ne[1] <= (int64_t)mul_mat_vec_max_cols && src1->ne[2] * src1->ne[3] == 1));
+    const bool vec = (dst->ne[1] == 1 || (dst->ne[1] <= (int64_t)mul_mat_vec_max_cols && src1->ne[2] * src1->ne[3] == 1));
     if (vec) {
         mul_mat_vec(ctx, subctx, src0, src1, dst, false);
     } else {
@@ -767,16 +817,19 @@ bool ovra_vk_supports_mul_mat(const vk_device_struct& d, const ovra_tensor* op) 
     if (b->type != OVRA_TYPE_F32 && b->type != OVRA_TYPE_F16 && b->type != OVRA_TYPE_BF16) return false;
     // Block types are read in place: whole rows, packed.
     if (ovra_is_quantized(a->type) && !ovra_is_contiguous(a)) return false;
-    const bool vec = b->type != OVRA_TYPE_BF16 &&
-                     (op->ne[1] == 1 || (op->ne[1] <= (int64_t)mul_mat_vec_max_cols && b->ne[2] * b->ne[3] == 1));
+    const bool vec = (op->ne[1] == 1 || (op->ne[1] <= (int64_t)mul_mat_vec_max_cols && b->ne[2] * b->ne[3] == 1));
     const uint64_t range = d.properties.limits.maxStorageBufferRange;
     // Conversions into the scratch buffers must fit one binding.
     if (!ovra_is_contiguous(a) && ovra_nbytes(a) > range) return false;
     if (!ovra_is_contiguous(b) && ovra_nbytes(b) > range) return false;
+    // Brain floats meet f32 by conversion of the activations (into one binding).
+    if (b->type == OVRA_TYPE_BF16 && a->type != OVRA_TYPE_BF16 && 4 * (uint64_t)ovra_nelements(b) > range) return false;
     if (vec) return true;
     // Tiled products read f32 or matching 16-bit activations.
-    if (a->type == OVRA_TYPE_BF16) return b->type == OVRA_TYPE_BF16;
-    if (b->type == OVRA_TYPE_BF16) return false;
+    if (a->type == OVRA_TYPE_BF16) {
+        return b->type == OVRA_TYPE_BF16 || (b->type == OVRA_TYPE_F32 && 2 * (uint64_t)ovra_nelements(b) <= range);
+    }
+    if (b->type == OVRA_TYPE_BF16) return 4 * (uint64_t)ovra_nelements(b) <= range;
     if (b->type == OVRA_TYPE_F16 && a->type != OVRA_TYPE_F16 && a->type != OVRA_TYPE_F32) {
         // Expanded to f16 first.
         if (2 * (uint64_t)ovra_nelements(a) > range) return false;

@@ -124,5 +124,77 @@ void ovra_vk_matmul_dispatch(ovra_backend_vk_context* ctx, vk_context_struct& su
                              uint32_t batch, uint32_t ne02, uint32_t ne12, uint32_t broadcast2, uint32_t broadcast3,
                              uint32_t padded_n, uint64_t b_col_bytes, uint64_t d_col_bytes);
 
+// Shared recording helpers: request and compile a pipeline's descriptor sets; a float operand that
+// needs a packed copy; scratch growth; copies and f16 expansion into the x (or y) scratch; element strides.
+void ovra_vk_mm_prepare(ovra_backend_vk_context* ctx, const vk_pipeline& p, uint32_t sets = 1);
+bool ovra_vk_mm_needs_copy(ovra_backend_vk_context* ctx, const ovra_tensor* t);
+void ovra_vk_mm_grow_scratch(ovra_backend_vk_context* ctx, vk_context_struct& subctx, uint64_t& want, uint64_t size);
+vk_buffer_range ovra_vk_mm_copy_to_scratch(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
+                                           const ovra_tensor* src, ovra_type to, bool x);
+vk_buffer_range ovra_vk_mm_dequant_to_scratch(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
+                                              const ovra_tensor* src);
+uint32_t ovra_vk_mm_elements_stride(const ovra_tensor* t, int dim);
+
+// ---- expert products, tiled ----
+struct vk_mat_mat_id_push_constants {
+    uint32_t M, N, K;
+    uint32_t stride_a, stride_b, stride_d;
+    uint32_t batch_stride_a, batch_stride_b, batch_stride_d;
+    uint32_t nei0, nei1, nbi1, ne11, n_experts, row_ids_offset;
+};
+static_assert(sizeof(vk_mat_mat_id_push_constants) == 60, "expert matrix-product record");
+
+struct vk_count_experts_push_constants {
+    uint32_t nei0, nei1, ids_stride0, nbi1, ids_offset, n_experts;
+    uint32_t nei0_mp, nei0_L;
+    uint32_t BN, row_ids_offset, M, stride_d1, stride_d2;
+};
+static_assert(sizeof(vk_count_experts_push_constants) == 52, "count_experts record");
+
+struct vk_mm_type_token {
+    ovra_type type;
+    const char* token;
+};
+// The multi-type block types (false) or the IQ and FP4 types (true) in registration order.
+std::vector<vk_mm_type_token> ovra_vk_mm_set_types(bool iq);
+void ovra_vk_create_matmul_set(vk_device_struct& d, vk_shader_load_pass& pass, const vk_matmul_pipeline_key& key,
+                               const std::vector<vk_matmul_tile_config>& configs, const char* name,
+                               const char* module, bool typed, uint32_t subgroup = 0);
+// Tile lists of the scalar expert sets: subgroup-branch float list (false) or the quantised one (true).
+std::vector<vk_matmul_tile_config> ovra_vk_expert_tiles(const vk_device_struct& d, bool quantised);
+// The expert sets' shared-memory pass: clears the expert tile flags that do not fit.
+void ovra_vk_matmul_id_shmem_pass(vk_device_struct& d);
+void ovra_vk_register_mul_mat_id_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+// Tiles of the row map: E = min(total, total / BN + min(total, n_as) - (total % BN == 0)).
+uint32_t ovra_vk_expert_tile_bound(uint64_t total, uint32_t bn, uint32_t n_as);
+// The vector encoder serves up to eight tokens of F32, F16 or block-type experts.
+bool ovra_vk_mul_mat_id_vec_ok(const ovra_tensor* node);
+bool ovra_vk_mul_mat_id_vec_ok_at(const ovra_cgraph* cgraph, int node_idx);
+bool ovra_vk_supports_mul_mat_id_mat(const vk_device_struct& d, const ovra_tensor* op);
+void ovra_vk_mul_mat_id_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                            const ovra_tensor* src1, const ovra_tensor* ids, ovra_tensor* dst);
+
+// ---- fused products ----
+void ovra_vk_mm_vec_fused(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                          const ovra_tensor* src1, ovra_tensor* dst, const ovra_tensor* fuse0,
+                          const ovra_tensor* fuse1);
+// fusion_flags: 1 adds fuse0's row of the pair's expert, 4 scales by fuse0, 8 by fuse1 (per slot).
+void ovra_vk_mm_id_vec_fused(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                             const ovra_tensor* src1, const ovra_tensor* ids, ovra_tensor* dst,
+                             const ovra_tensor* fuse0, const ovra_tensor* fuse1, uint32_t fusion_flags);
+
+// The p021 and nc kernels, when the shapes are theirs (false: nothing recorded).
+bool ovra_vk_mul_mat_vec_cache_kernels(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
+                                       const ovra_tensor* src0, const ovra_tensor* src1, ovra_tensor* dst,
+                                       const ovra_tensor* fuse0 = nullptr, const ovra_tensor* fuse1 = nullptr);
+void ovra_vk_register_mul_mat_nc_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+
+// The cooperative-matrix-2 tile choices, and the installation of the device's two callbacks.
+uint32_t ovra_vk_select_tile_by_occupancy(uint32_t m, uint32_t n, uint32_t k, uint32_t cores,
+                                          const vk_matmul_pipeline_set& pairs);
+uint32_t ovra_vk_select_tile_id(uint32_t m, uint32_t n, uint32_t k, uint32_t cores,
+                                const vk_matmul_pipeline_set& pairs);
+void ovra_vk_install_tile_select(vk_device_struct& d);
+
 // Test record of the pipelines the matrix products dispatched, when set.
 extern std::vector<std::string>* ovra_vk_mul_mat_trace;

@@ -140,10 +140,16 @@ struct set_builder {
     vk_device_struct& d;
     vk_shader_load_pass& pass;
     // Registers (or re-registers) the set of `key` over the configurations the type's flags keep.
+    // Expert sets bind five buffers and take the expert record and tile flags; a subgroup size
+    // requires full subgroups of that size.
     void create(const vk_matmul_pipeline_key& key, const std::vector<vk_matmul_tile_config>& configs,
-                const char* base, const char* module, bool typed) {
+                const char* base, const char* module, bool typed, uint32_t subgroup = 0) {
         std::vector<const vk_matmul_tile_config*> kept;
         const bool* flags[3] = {d.mul_mat_tiles[0][2], d.mul_mat_tiles[0][1], d.mul_mat_tiles[0][0]};
+        if (key.mul_mat_id) flags[0] = d.mul_mat_tiles[0][5], flags[1] = d.mul_mat_tiles[0][4], flags[2] = d.mul_mat_tiles[0][3];
+        const uint32_t params = key.mul_mat_id ? 5 : 4;
+        const uint32_t push = key.mul_mat_id ? (uint32_t)sizeof(vk_mat_mat_id_push_constants)
+                                             : (uint32_t)sizeof(vk_mat_mat_push_constants);
         for (size_t i = 0; i < configs.size(); i++) {
             if (configs[i].narrow_n != 0 || (i < 3 && flags[i][key.a_type])) kept.push_back(&configs[i]);
         }
@@ -161,14 +167,23 @@ struct set_builder {
                 spec.push_back((uint32_t)aligned);
                 if (typed) spec.push_back(key.a_type);
                 const std::string name = std::string(base) + (aligned ? "_aligned_" : "_") + std::to_string(i);
-                ovra_vk_request_pipeline(d, pass, aligned ? pair.aligned : pair.unaligned, name.c_str(), m, 4,
-                                         sizeof(vk_mat_mat_push_constants), {c.wg_denoms[0], c.wg_denoms[1], 1},
-                                         spec, aligned ? c.align : 1);
+                ovra_vk_request_pipeline(d, pass, aligned ? pair.aligned : pair.unaligned, name.c_str(), m, params,
+                                         push, {c.wg_denoms[0], c.wg_denoms[1], 1}, spec, aligned ? c.align : 1,
+                                         false, subgroup != 0, subgroup);
             }
         }
     }
 };
 
+}  // namespace
+
+void ovra_vk_create_matmul_set(vk_device_struct& d, vk_shader_load_pass& pass, const vk_matmul_pipeline_key& key,
+                               const std::vector<vk_matmul_tile_config>& configs, const char* name,
+                               const char* module, bool typed, uint32_t subgroup) {
+    set_builder{d, pass}.create(key, configs, name, module, typed, subgroup);
+}
+
+namespace {
 struct type_token {
     ovra_type type;
     const char* token;
@@ -193,6 +208,16 @@ struct mmv_type {
     bool wide;
 };
 }  // namespace
+
+std::vector<vk_mm_type_token> ovra_vk_mm_set_types(bool iq) {
+    std::vector<vk_mm_type_token> out;
+    if (iq) {
+        for (const type_token& t : iq_types) out.push_back({t.type, t.token});
+    } else {
+        for (const type_token& t : multi_types) out.push_back({t.type, t.token});
+    }
+    return out;
+}
 
 static void register_scalar_sets(vk_device_struct& d, vk_shader_load_pass& pass) {
     set_builder b{d, pass};
@@ -329,8 +354,8 @@ void ovra_vk_register_mul_mat_pipelines(vk_device_struct& d, vk_shader_load_pass
         ovra_vk_matmul_shmem_pass(d);
         register_scalar_sets(d, pass);
     }
-    d.matmul_tile_select = ovra_vk_select_tile_by_size;
-    d.matmul_id_tile_select = ovra_vk_select_tile_by_size;
+    ovra_vk_register_mul_mat_id_pipelines(d, pass);
+    ovra_vk_install_tile_select(d);
     register_mul_mat_vec(d, pass);
     register_dequant(d, pass);
     ovra_vk_request_pipeline(d, pass, d.pipeline_split_k_reduce, "split_k_reduce", mm_module("split_k_reduce"), 2,

@@ -126,6 +126,13 @@ void main() {
 #if !defined(MUL_MAT_ID)
             if ((p.fusion_flags & 1u) != 0u) v += data_fuse0[d];
             if ((p.fusion_flags & 2u) != 0u) v += data_fuse1[d];
+#else
+            // Fused follow-ups: the bias row of the pair's expert, a scale per slot.
+            if (valid) {
+                if ((p.fusion_flags & 1u) != 0u) v += data_fuse0[a_batch * p.stride_d + row];
+                if ((p.fusion_flags & 4u) != 0u) v *= data_fuse0[slot];
+                if ((p.fusion_flags & 8u) != 0u) v *= data_fuse1[slot];
+            }
 #endif
             data_d[d] = v;
         }

@@ -22,9 +22,21 @@ layout(constant_id = 9) const uint TK = 1;
 layout(constant_id = 10) const uint WARP = 32;
 layout(constant_id = 11) const uint ALIGNED = 0;
 layout(constant_id = 12) const uint MmTypeA = 0;
+#if !defined(MUL_MAT_ID)
 layout(constant_id = 15) const bool stream_k = false;
+#endif
 layout(local_size_x_id = 0, local_size_y = 1, local_size_z = 1) in;
 
+#if defined(MUL_MAT_ID)
+// Expert products: the row map lists, per tile of BN (token, slot) pairs,
+// the expert and the pairs; header {tiles used, E experts, E row counts}.
+layout(push_constant) uniform parameter {
+    uint M, N, K;
+    uint stride_a, stride_b, stride_d;
+    uint batch_stride_a, batch_stride_b, batch_stride_d;
+    uint nei0, nei1, nbi1, ne11, n_experts, row_ids_offset;
+} p;
+#else
 layout(push_constant) uniform parameter {
     uint M, N, K;
     uint stride_a, stride_b, stride_d;
@@ -37,6 +49,7 @@ layout(push_constant) uniform parameter {
     uint ne12_mp, broadcast2_mp, broadcast3_mp;
     uint div_Ls0, div_Ls1;
 } p;
+#endif
 
 layout(binding = 0) readonly buffer A { uint data_a[]; };
 layout(binding = 1) readonly buffer B { B_TYPE data_b[]; };
@@ -46,21 +59,36 @@ layout(binding = 1) readonly buffer B { B_TYPE data_b[]; };
 #define B_VALUE(i) float(data_b[i])
 #endif
 layout(binding = 2) writeonly buffer D { float data_d[]; };
+#if defined(MUL_MAT_ID)
+layout(binding = 3) readonly buffer IDS { int data_ids[]; };
+layout(binding = 4) readonly buffer RowMap { uint data_rowmap[]; };
+// Element offset of the B column of each pair of the tile.
+shared uint col_b[BN];
+#else
 layout(binding = 3) buffer S { float data_s[]; };
+#endif
 
 #define BLOCK_WORD(i) data_a[i]
 #include "block-formats.glsl"
 
+#if !defined(MUL_MAT_ID)
 uint fastdiv(uint n, uint mp, uint L) {
     uint msbs, lsbs;
     umulExtended(n, mp, msbs, lsbs);
     return (msbs + n) >> L;
 }
+#endif
 
 // A is staged in FLOAT_TYPE, B already in the accumulator type: each
 // invocation widens its A row once per slice, never inside the products.
 shared FLOAT_TYPE buf_a[BM * BK];
-shared ACC_TYPE buf_b[BN * BK];
+#if defined(MUL_MAT_ID)
+// The expert tiles also hold their column offsets: B is staged narrow too.
+#define B_STAGE FLOAT_TYPE
+#else
+#define B_STAGE ACC_TYPE
+#endif
+shared B_STAGE buf_b[BN * BK];
 
 const uint OUTPUTS = BM * BN / BLOCK_SIZE;
 
@@ -73,6 +101,28 @@ const uint OUTPUTS = BM * BN / BLOCK_SIZE;
 void main() {
     init_block_tables();
     const uint tid = gl_LocalInvocationID.x;
+#if defined(MUL_MAT_ID)
+    const uint ir = gl_WorkGroupID.x;
+    const uint tile = gl_WorkGroupID.z * gl_NumWorkGroups.y + gl_WorkGroupID.y;
+    const uint n_tiles = (p.row_ids_offset - 1) / 2;
+    if (tile >= data_rowmap[0]) return;  // the whole workgroup: fewer tiles than the bound
+    const uint a_base = data_rowmap[1 + tile] * p.batch_stride_a;
+    const uint tile_rows = data_rowmap[1 + n_tiles + tile];
+    for (uint i = tid; i < BN; i += BLOCK_SIZE) {
+        uint ob = 0;
+        if (i < tile_rows) {
+            const uint pair = data_rowmap[p.row_ids_offset + tile * BN + i];
+            const uint i1 = pair / p.nei0, i0 = pair % p.nei0;
+            ob = i1 * p.batch_stride_b + (i0 % p.ne11) * p.stride_b;
+        }
+        col_b[i] = ob;
+    }
+    barrier();
+    {
+        const uint k_begin = 0, k_end = p.K;
+#define COL_VALID(n) ((n) < tile_rows)
+#define B_COL(n) col_b[n]
+#else
     const uint blocks_m = (p.M + BM - 1) / BM;
 #if defined(STREAM_K)
     uint u = 0, end = 1;
@@ -123,6 +173,9 @@ void main() {
         const uint i02 = fastdiv(i12, p.broadcast2_mp, (p.div_Ls1 >> 8) & 0xFFu);
         const uint a_base = (i03 * p.ne02 + i02) * p.batch_stride_a;
         const uint b_base = batch * p.batch_stride_b;
+#define COL_VALID(n) (ic * BN + (n) < p.N)
+#define B_COL(n) (b_base + (ic * BN + (n)) * p.stride_b)
+#endif
 
         ACC_TYPE sums[OUTPUTS];
         for (uint i = 0; i < OUTPUTS; i++) sums[i] = ACC_TYPE(0.0);
@@ -140,10 +193,10 @@ void main() {
             }
             [[dont_unroll]] for (uint i = tid; i < BN * BK; i += BLOCK_SIZE) {
                 const uint n = i / BK, c = i % BK;
-                const uint col = ic * BN + n, k = k0 + c;
+                const uint k = k0 + c;
                 float v = 0.0;
-                if (col < p.N && k < k_end) v = B_VALUE(b_base + col * p.stride_b + k);
-                buf_b[n * BK + c] = ACC_TYPE(v);
+                if (COL_VALID(n) && k < k_end) v = B_VALUE(B_COL(n) + k);
+                buf_b[n * BK + c] = B_STAGE(v);
             }
             barrier();
             if (BLOCK_SIZE % BM == 0) {
@@ -154,7 +207,7 @@ void main() {
                 [[dont_unroll]] for (uint i = 0; i < OUTPUTS; i++) {
                     const uint n = (tid + i * BLOCK_SIZE) / BM;
                     ACC_TYPE s = sums[i];
-                    for (uint c = 0; c < BK; c++) s += a_row[c] * buf_b[n * BK + c];
+                    for (uint c = 0; c < BK; c++) s += a_row[c] * ACC_TYPE(buf_b[n * BK + c]);
                     sums[i] = s;
                 }
             } else {
@@ -162,13 +215,24 @@ void main() {
                     const uint o = tid + i * BLOCK_SIZE;
                     const uint r = o % BM, n = o / BM;
                     ACC_TYPE s = sums[i];
-                    for (uint c = 0; c < BK; c++) s += ACC_TYPE(buf_a[r * BK + c]) * buf_b[n * BK + c];
+                    for (uint c = 0; c < BK; c++) s += ACC_TYPE(buf_a[r * BK + c]) * ACC_TYPE(buf_b[n * BK + c]);
                     sums[i] = s;
                 }
             }
             barrier();
         }
 
+#if defined(MUL_MAT_ID)
+        for (uint i = 0; i < OUTPUTS; i++) {
+            const uint o = tid + i * BLOCK_SIZE;
+            const uint row = ir * BM + o % BM, n = o / BM;
+            if (row < p.M && n < tile_rows) {
+                const uint pair = data_rowmap[p.row_ids_offset + tile * BN + n];
+                const uint i1 = pair / p.nei0, i0 = pair % p.nei0;
+                data_d[i1 * p.batch_stride_d + i0 * p.stride_d + row] = float(sums[i]);
+            }
+        }
+#else
         for (uint i = 0; i < OUTPUTS; i++) {
             const uint o = tid + i * BLOCK_SIZE;
             const uint r = o % BM, n = o / BM;
@@ -179,5 +243,6 @@ void main() {
                 data_d[d_base + col * p.stride_d + row] = float(sums[i]);
             }
         }
+#endif
     }
 }
