@@ -1,6 +1,7 @@
 // Fast GEMM of the CPU matrix product: register-tiled engines for float
-// weights (F32, F16, BF16) and for the 32-element quantised weights against
-// Q8_0 activations. Every output is computed with one fixed order of
+// weights (F32, F16, BF16, and Q8_0 expanded to float against float
+// activations) and for the 32-element quantised weights against Q8_0
+// activations. Every output is computed with one fixed order of
 // operations, whatever the tile shape or thread count that produces it.
 #include "ovra-cpu-impl.h"
 #include "ovra-quants.h"
@@ -53,6 +54,11 @@ struct sgemm_float_engine {
     const TB* B;
     float* C;
     int64_t k, lda, ldb, ldc;
+    // Q8_0 weights instead of A (lda in blocks): each job expands its rows of
+    // a pass into a float panel once and runs its tiles on that. Every block
+    // value d * q is exact in float, so this is the float product of the
+    // weights' own values against the unquantised activations.
+    const block_q8_0* Q = nullptr;
 
     // Elements of k per pass over a job: its rows of A and B then stay in the
     // core's caches across the job's tiles. Passes split every lane's chain at
@@ -60,21 +66,24 @@ struct sgemm_float_engine {
     static constexpr int64_t KC = sizeof(TA) == 4 || sizeof(TB) == 4 ? 512 : 1024;
 
     // Elements l0..l1-1 of the tile; partial lanes live in `save` between passes.
+    // Rows i of the tile's A at a_rows + i * a_ld, element l at offset l - a_l0:
+    // the weights themselves, or the float panel they were expanded into.
     template <int RM, int RN>
-    void gemm_tile(int64_t i0, int64_t j0, int64_t l0, int64_t l1, __m256* save) const {
+    void gemm_tile(const TA* a_rows, int64_t a_ld, int64_t a_l0, int64_t i0, int64_t j0, int64_t l0, int64_t l1,
+                   __m256* save) const {
         __m256 acc[RN][RM];
         for (int j = 0; j < RN; ++j)
             for (int i = 0; i < RM; ++i) acc[j][i] = l0 == 0 ? _mm256_setzero_ps() : save[j * RM + i];
         const TA* a[RM];
         const TB* b[RN];
-        for (int i = 0; i < RM; ++i) a[i] = A + (i0 + i) * lda;
+        for (int i = 0; i < RM; ++i) a[i] = a_rows + i * a_ld;
         for (int j = 0; j < RN; ++j) b[j] = B + (j0 + j) * ldb;
         int64_t l = l0;
         for (; l + 8 <= l1; l += 8) {
             __m256 bv[RN];
             for (int j = 0; j < RN; ++j) bv[j] = load8(b[j] + l);
             for (int i = 0; i < RM; ++i) {
-                const __m256 av = load8(a[i] + l);
+                const __m256 av = load8(a[i] + (l - a_l0));
                 for (int j = 0; j < RN; ++j) acc[j][i] = _mm256_fmadd_ps(av, bv[j], acc[j][i]);
             }
         }
@@ -83,7 +92,7 @@ struct sgemm_float_engine {
             __m256 bv[RN];
             for (int j = 0; j < RN; ++j) bv[j] = load_tail(b[j] + l, r);
             for (int i = 0; i < RM; ++i) {
-                const __m256 av = load_tail(a[i] + l, r);
+                const __m256 av = load_tail(a[i] + (l - a_l0), r);
                 for (int j = 0; j < RN; ++j) acc[j][i] = _mm256_fmadd_ps(av, bv[j], acc[j][i]);
             }
         }
@@ -93,6 +102,21 @@ struct sgemm_float_engine {
         } else {
             for (int j = 0; j < RN; ++j)
                 for (int i = 0; i < RM; ++i) save[j * RM + i] = acc[j][i];
+        }
+    }
+
+    // Rows i0 .. i0+rows-1 of the Q8_0 weights, elements l0 .. l1-1 (whole blocks), as floats.
+    void expand_q8_0(int64_t i0, int rows, int64_t l0, int64_t l1, float* panel) const {
+        for (int i = 0; i < rows; ++i) {
+            const block_q8_0* row = Q + (i0 + i) * lda;
+            float* out = panel + i * KC;
+            for (int64_t b = l0 / QK8_0; b < l1 / QK8_0; ++b, out += QK8_0) {
+                const __m256 d = _mm256_set1_ps(ovra_cpu_fp16_to_fp32_lookup(row[b].d));
+                for (int e = 0; e < QK8_0; e += 8) {
+                    const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row[b].qs + e));
+                    _mm256_store_ps(out + e, _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q))));
+                }
+            }
         }
     }
 
@@ -116,6 +140,7 @@ struct sgemm_float_engine {
         // Partial lanes of one job's tiles between passes over k (a column block holds at most 35 tiles).
         __m256 partial[BM * 35 * RM * RN];
         OVRA_ASSERT(SIZE_BN <= 35);
+        alignas(32) float panel[RM * KC];  // Q8_0 weights only
         int64_t q = params->ith;
         while (q < job_count) {
             const int64_t g = q % row_groups, b = q / row_groups;
@@ -128,11 +153,23 @@ struct sgemm_float_engine {
                 __m256* save = partial;
                 for (int s = 0; s < BM; ++s) {
                     const int64_t i0 = g * RM * BM + s * RM;
+                    const TA* a_rows;
+                    int64_t a_ld = lda, a_l0 = 0;
+                    if (Q != nullptr) {
+                        expand_q8_0(i0, RM, l0, l1, panel);
+                        a_rows = reinterpret_cast<const TA*>(panel);
+                        a_ld = KC;
+                        a_l0 = l0;
+                    } else {
+                        a_rows = A + i0 * lda;
+                    }
                     int64_t jj = jj0;
-                    for (; jj < jj1; jj += RN, save += RM * RN) gemm_tile<RM, RN>(i0, jj, l0, l1, save);
+                    for (; jj < jj1; jj += RN, save += RM * RN) {
+                        gemm_tile<RM, RN>(a_rows, a_ld, a_l0, i0, jj, l0, l1, save);
+                    }
                     if (RN > 1) {
                         for (; jj < jj2; jj += RN - 1, save += RM * RN) {
-                            gemm_tile<RM, (RN > 1 ? RN - 1 : 1)>(i0, jj, l0, l1, save);
+                            gemm_tile<RM, (RN > 1 ? RN - 1 : 1)>(a_rows, a_ld, a_l0, i0, jj, l0, l1, save);
                         }
                     }
                     OVRA_ASSERT(jj == jj2);
@@ -323,6 +360,12 @@ bool ovra_cpu_sgemm(const ovra_compute_params* params, int64_t m, int64_t n, int
             if (Btype != OVRA_TYPE_Q8_0) return false;
             return run_q0<block_q5_0>(params, m, n, k, A, lda, B, ldb, C, ldc);
         case OVRA_TYPE_Q8_0:
+            if (Btype == OVRA_TYPE_F32) {
+                // k and lda count blocks, ldb floats.
+                sgemm_float_engine<float, float> e{params, nullptr, static_cast<const float*>(B), C, k * QK8_0,
+                                                   lda,    ldb,     ldc, static_cast<const block_q8_0*>(A)};
+                return e.mnpack(m, n);
+            }
             if (Btype != OVRA_TYPE_Q8_0) return false;
             return run_q0<block_q8_0>(params, m, n, k, A, lda, B, ldb, C, ldc);
         case OVRA_TYPE_IQ4_NL:
