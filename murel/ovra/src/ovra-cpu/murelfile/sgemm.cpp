@@ -111,7 +111,7 @@ struct sgemm_float_engine {
             const block_q8_0* row = Q + (i0 + i) * lda;
             float* out = panel + i * KC;
             for (int64_t b = l0 / QK8_0; b < l1 / QK8_0; ++b, out += QK8_0) {
-                const __m256 d = _mm256_set1_ps(ovra_cpu_fp16_to_fp32_lookup(row[b].d));
+                const __m256 d = _mm256_set1_ps(_cvtsh_ss(row[b].d));
                 for (int e = 0; e < QK8_0; e += 8) {
                     const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row[b].qs + e));
                     _mm256_store_ps(out + e, _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q))));
