@@ -465,6 +465,117 @@ VK_CHILD_CASE(flip_switches) {
     return 0;
 }
 
+extern const ovra_vk_shader_module ovra_vk_test_shader_modules[];
+extern const size_t ovra_vk_test_shader_modules_count;
+
+// The integer-dot modules, built with the packed product written out, on a
+// device record that claims the product: every K block type, both accumulators.
+VK_CHILD_CASE(int_dot) {
+    vk_backend holder;  // opens the instance and the device record
+    if (holder.backend == nullptr) return 1;
+    vk_device d = ovra_vk_get_device(0);
+    d->integer_dot_product = d->int_dot_signed_accelerated = d->subgroup_clustered = true;
+    std::set<std::string> used;
+    ovra_vk_fa_test_module_hook = [&](const std::string& name) -> const ovra_vk_shader_module* {
+        const std::string prefix = "flash_attn_f32_f16_int_dot", f32 = "flash_attn_f32_f32_int_dot";
+        std::string test;
+        if (name.rfind(prefix, 0) == 0) test = "test_fa_int_dot" + name.substr(prefix.size());
+        if (name == f32) test = "test_fa_int_dot_f32";
+        for (size_t i = 0; i < ovra_vk_test_shader_modules_count && !test.empty(); i++) {
+            if (test == ovra_vk_test_shader_modules[i].name) {
+                used.insert(name);
+                return &ovra_vk_test_shader_modules[i];
+            }
+        }
+        return nullptr;
+    };
+    std::vector<fa_case> cases;
+    for (ovra_type kt : {OVRA_TYPE_Q4_0, OVRA_TYPE_Q4_1, OVRA_TYPE_Q5_0, OVRA_TYPE_Q5_1, OVRA_TYPE_Q8_0}) {
+        for (bool f32 : {true, false}) {
+            cases.push_back(row(std::string(ovra_type_name(kt)) + (f32 ? " f32 hint" : " default"), [&](fa_case& c) {
+                c.kt = c.vt = kt;
+                c.N = f32 ? 16 : 1, c.KV = f32 ? 100 : 256;
+                c.prec_f32 = f32;
+                c.nmse = f32 ? 2e-4 : 5e-4;
+                c.expect = {};
+            }));
+        }
+    }
+    cases.push_back(row("Q8_0 K, F16 V", [](fa_case& c) { c.kt = OVRA_TYPE_Q8_0; c.prec_f32 = true; c.nmse = 2e-4; c.expect = {}; }));
+    cases.push_back(row("HS 128, two sequences", [](fa_case& c) {
+        c.kt = c.vt = OVRA_TYPE_Q4_1, c.HSK = c.HSV = 128, c.neq3 = 2, c.N = 5;
+        c.prec_f32 = true, c.nmse = 2e-4, c.expect = {};
+    }));
+    std::string f = check_cases(cases);
+    const bool fp16 = d->fp16;
+    const std::set<std::string> want =
+        fp16 ? std::set<std::string>{"flash_attn_f32_f16_int_dot_f32acc", "flash_attn_f32_f16_int_dot_f16acc"}
+             : std::set<std::string>{"flash_attn_f32_f32_int_dot"};
+    if (used != want) f += "integer-dot modules not the ones expected\n";
+    ovra_vk_fa_test_module_hook = nullptr;
+    printf("%s", f.c_str());
+    return f.empty() ? 0 : 1;
+}
+
+// The dedicated kernels on a device record that enables them with the SIMD8
+// tiles (subgroups of 8, as here).
+VK_CHILD_CASE(dedicated_kernels) {
+    vk_backend holder;
+    if (holder.backend == nullptr) return 1;
+    vk_device d = ovra_vk_get_device(0);
+    d->xe_flash_attn = true;
+    d->architecture = INTEL_SIMD8;
+    const std::vector<std::string> decode = {"contig_cpy_f32_f16", "xe_fa_decode_ph1", "xe_fa_decode_ph2"};
+    const std::vector<std::string> prefill = {"xe_fa_prefill"};
+    const std::vector<std::string> main = {MAIN, MAIN_ALIGNED, REDUCE, "fa_mask_opt"};
+    struct xe_row {
+        const char* name;
+        std::function<void(fa_case&)> f;
+        bool is_decode;
+    };
+    const xe_row rows[] = {
+        {"decode N1", [](fa_case& c) { c.N = 1; }, true},
+        {"decode N8 GQA 8/2 KV 300", [](fa_case& c) { c.N = 8, c.neq2 = 8, c.nek2 = 2, c.KV = 300; }, true},
+        {"decode sinks, masked row", [](fa_case& c) { c.N = 4, c.sinks = true, c.mask = MASKED_ROW; }, true},
+        {"decode two sequences, HS 128", [](fa_case& c) { c.N = 2, c.neq3 = 2, c.HSK = c.HSV = 128; }, true},
+        {"decode mask per head", [](fa_case& c) { c.N = 3, c.nem2 = 2; }, true},
+        {"prefill N9", [](fa_case& c) { c.N = 9; }, false},
+        {"prefill N16 GQA 8/2, sinks", [](fa_case& c) { c.N = 16, c.neq2 = 8, c.nek2 = 2, c.sinks = true; }, false},
+        {"prefill masked row, mask per head", [](fa_case& c) { c.N = 12, c.mask = MASKED_ROW, c.nem2 = 2; }, false},
+        {"prefill KV 64, HSK 96 HSV 32", [](fa_case& c) { c.N = 20, c.KV = 64, c.HSK = 96, c.HSV = 32; }, false},
+    };
+    std::vector<fa_case> cases;
+    for (const xe_row& r : rows) {
+        cases.push_back(row(r.name, [&](fa_case& c) {
+            c.prec_f32 = true;
+            r.f(c);
+            c.expect = r.is_decode ? decode : prefill;
+            c.absent = main;
+        }));
+    }
+    // Not served by them: ALiBi, a soft-cap, no mask, BF16, head sizes off the tiles.
+    for (const char* n : {"ALiBi over 12 heads", "soft-cap 2", "no mask", "bf16 N1 KV100", "HS 72"}) {
+        for (fa_case c : parity_cases()) {
+            if (c.name != n) continue;
+            c.expect = {};
+            c.absent = {"xe_fa_decode_ph1", "xe_fa_prefill"};
+            cases.push_back(c);
+        }
+    }
+    std::string f = cases.size() == 14 ? "" : "rows missing from the table\n";
+    f += check_cases(cases);
+    // The prefill over a packed cache relaid out head-major first.
+    ovra_vk_fa_test_relayout = true;
+    f += check_cases({row("prefill after the relayout", [&](fa_case& c) {
+        c.N = 256, c.KV = 64, c.neq2 = 4, c.nek2 = 2, c.packed = true, c.prec_f32 = true;
+        c.expect = {"cpy_16", "xe_fa_prefill"};
+        c.absent = main;
+    })});
+    ovra_vk_fa_test_relayout = false;
+    printf("%s", f.c_str());
+    return f.empty() ? 0 : 1;
+}
+
 VK_CHILD_MAIN();
 
 std::vector<fa_case> group_cases(const std::string& group) {
@@ -484,6 +595,18 @@ TEST(VkFlashAttn, ParitySplitScanAndSparse) { EXPECT_EQ(check_cases(group_cases(
 
 TEST(VkFlashAttn, ParityWithoutF16) {
     const vk_test::child_result r = run_child("parity_no_f16", {{"OVRA_VK_DISABLE_F16", "1"}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+TEST(VkFlashAttn, IntegerDotModules) {
+    const vk_test::child_result r = run_child("int_dot");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const vk_test::child_result n = run_child("int_dot", {{"OVRA_VK_DISABLE_F16", "1"}});
+    EXPECT_EQ(n.exit_code, 0) << n.out << n.err;
+}
+
+TEST(VkFlashAttn, DedicatedKernels) {
+    const vk_test::child_result r = run_child("dedicated_kernels");
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
@@ -834,7 +957,7 @@ TEST(VkFlashAttnRules, DequantisingPrepass) {
     p = ovra_vk_fa_plan(d, q4.out);
     EXPECT_FALSE(p.prepass);
     EXPECT_EQ(p.k_type, OVRA_TYPE_Q4_0);
-    // An AMD relayout candidate reads its F16 cache in place (the relayout copies are not built).
+    // An AMD F16 cache of at least 256 queries is relaid out head-major in its own type.
     {
         vk_device_struct amd;
         lavapipe_like(amd);
@@ -842,9 +965,23 @@ TEST(VkFlashAttnRules, DequantisingPrepass) {
         amd.architecture = AMD_WAVE32;
         packed_node f16(OVRA_TYPE_F16, 256, true);
         const vk_fa_plan r = ovra_vk_fa_plan(amd, f16.out);
-        EXPECT_FALSE(r.prepass);
-        EXPECT_FALSE(r.relayout);
-        EXPECT_EQ(r.pc.nb11, 64u * 8);
+        EXPECT_TRUE(r.prepass);
+        EXPECT_TRUE(r.relayout);
+        EXPECT_EQ(r.k_type, OVRA_TYPE_F16);
+        EXPECT_EQ(r.pc.nb11, 64u);
+        EXPECT_EQ(r.pc.nb12, 64u * 128 * 2);
+        packed_node bf16(OVRA_TYPE_BF16, 256, true);
+        EXPECT_EQ(ovra_vk_fa_plan(amd, bf16.out).k_type, OVRA_TYPE_BF16);
+        EXPECT_TRUE(ovra_vk_fa_plan(amd, bf16.out).relayout);
+        // Below 256 queries, on the FP8 generation, or with adjacent rows: read in place.
+        packed_node few(OVRA_TYPE_F16, 255, true);
+        EXPECT_FALSE(ovra_vk_fa_plan(amd, few.out).prepass);
+        packed_node plain(OVRA_TYPE_F16, 256, false);
+        EXPECT_FALSE(ovra_vk_fa_plan(amd, plain.out).prepass);
+        amd.architecture = AMD_WAVE32_FP8;
+        const vk_fa_plan fp8 = ovra_vk_fa_plan(amd, f16.out);
+        EXPECT_FALSE(fp8.prepass);
+        EXPECT_EQ(fp8.pc.nb11, 64u * 8);
     }
     // Intel runs it only with cooperative matrices.
     d.vendor_id = 0x8086;
@@ -867,6 +1004,11 @@ TEST(VkFlashAttnRules, SupportTest) {
     EXPECT_TRUE(ovra_vk_fa_supports(d, q8.out));
     plan_node k_quant(256, 4, 100, 2, 2, OVRA_TYPE_Q4_K, true, 100, 1);
     EXPECT_FALSE(ovra_vk_fa_supports(d, k_quant.out));
+    // The cooperative-matrix modules are not part of this build: such nodes stay on the CPU.
+    d.coopmat2 = true;
+    plan_node prefill(64, 64, 256, 2, 2, OVRA_TYPE_F16, true, 256, 1);
+    EXPECT_FALSE(ovra_vk_fa_supports(d, prefill.out));
+    d.coopmat2 = false;
     d.subgroup_vote = false;
     EXPECT_FALSE(ovra_vk_fa_supports(d, ok.out));
 }
@@ -918,6 +1060,24 @@ TEST(VkFlashAttnRules, DedicatedKernelTuningAndSelection) {
     EXPECT_FALSE(ovra_vk_fa_xe_selected(d, ok.out, false));
 }
 
+TEST(VkFlashAttn, RelayoutPrepass) {
+    // A packed F16 or BF16 cache copied head-major in its own type before the main pass
+    // (the copies other vendors take, forced here through the seam).
+    std::vector<fa_case> cases;
+    for (ovra_type t : {OVRA_TYPE_F16, OVRA_TYPE_BF16}) {
+        cases.push_back(row(std::string("relayout ") + ovra_type_name(t), [&](fa_case& c) {
+            c.kt = c.vt = t;
+            c.N = 256, c.KV = 64, c.neq2 = 4, c.nek2 = 2, c.packed = true;
+            c.prec_f32 = true;
+            c.expect = {"cpy_16", t == OVRA_TYPE_F16 ? MAIN_ALIGNED : "flash_attn_f32_bf16_aligned"};
+        }));
+    }
+    ovra_vk_fa_test_relayout = true;
+    const std::string f = check_cases(cases);
+    ovra_vk_fa_test_relayout = false;
+    EXPECT_EQ(f, "");
+}
+
 TEST(VkFlashAttn, SplitScratchGrowsInTheMiddleOfAGraph) {
     // A fresh context has no split scratch: the node after a scale grows it,
     // which submits and waits for the work recorded before it.
@@ -927,4 +1087,169 @@ TEST(VkFlashAttn, SplitScratchGrowsInTheMiddleOfAGraph) {
         c.expect = {MAIN_ALIGNED, REDUCE};
     });
     EXPECT_EQ(check_cases({c}), "");
+}
+
+TEST(VkFlashAttnRules, PipelineWalks) {
+    // Module and name per main-map entry, over capability records.
+    struct walk_row {
+        const char* what;
+        std::function<void(vk_device_struct&, vk_fa_pipeline_state&, bool&)> f;
+        const char* module;
+        const char* name;
+        bool skip;
+    };
+    const walk_row rows[] = {
+        {"scalar f16", [](vk_device_struct&, vk_fa_pipeline_state&, bool&) {}, "flash_attn_f32_f16_f16acc",
+         "flash_attn_f32_f16", false},
+        {"scalar aligned f32acc", [](vk_device_struct&, vk_fa_pipeline_state& s, bool&) { s.aligned = s.f32acc = true; },
+         "flash_attn_f32_f16_f32acc", "flash_attn_f32_f16_aligned", false},
+        {"scalar bf16", [](vk_device_struct&, vk_fa_pipeline_state& s, bool&) { s.k_type = s.v_type = OVRA_TYPE_BF16; },
+         "flash_attn_f32_f32", "flash_attn_f32_bf16", false},
+        {"scalar without fp16", [](vk_device_struct& d, vk_fa_pipeline_state&, bool&) { d.fp16 = false; },
+         "flash_attn_f32_f32", "flash_attn_f32_f16", false},
+        {"integer dot", [](vk_device_struct&, vk_fa_pipeline_state& s, bool&) { s.k_type = s.v_type = OVRA_TYPE_Q4_0; },
+         "flash_attn_f32_f16_int_dot_f16acc", "flash_attn_f32_f16", false},
+        {"integer dot without fp16",
+         [](vk_device_struct& d, vk_fa_pipeline_state& s, bool&) { d.fp16 = false; s.k_type = s.v_type = OVRA_TYPE_Q8_0; },
+         "flash_attn_f32_f32_int_dot", "flash_attn_f32_f16", false},
+        {"integer dot, IQ4_NL V",
+         [](vk_device_struct&, vk_fa_pipeline_state& s, bool& dot2) {
+             s.k_type = OVRA_TYPE_Q8_0, s.v_type = OVRA_TYPE_IQ4_NL, dot2 = true;
+         },
+         "flash_attn_f32_f16_dot2_f16acc", "flash_attn_f32_f16", false},
+        {"mixed-float dot", [](vk_device_struct&, vk_fa_pipeline_state& s, bool& dot2) { dot2 = true; s.f32acc = true; },
+         "flash_attn_f32_f16_dot2_f32acc", "flash_attn_f32_f16", false},
+        {"cm1", [](vk_device_struct&, vk_fa_pipeline_state& s, bool&) { s.path = FA_COOPMAT1; s.aligned = true; },
+         "flash_attn_cm1_f16acc", "flash_attn_f32_f16_aligned_cm1", false},
+        {"cm1 flipped",
+         [](vk_device_struct&, vk_fa_pipeline_state& s, bool&) { s.path = FA_COOPMAT1; s.flags = FA_FLAG_FLIP; s.f32acc = true; },
+         "flash_attn_cm1_flip_f32acc", "flash_attn_f32_f16_flip_cm1", false},
+        {"cm1 bf16 flipped",
+         [](vk_device_struct&, vk_fa_pipeline_state& s, bool&) {
+             s.path = FA_COOPMAT1, s.flags = FA_FLAG_FLIP, s.k_type = s.v_type = OVRA_TYPE_BF16, s.aligned = true;
+         },
+         "flash_attn_cm1_flip_bf16", "flash_attn_f32_bf16_aligned_flip_cm1", false},
+        {"cm1 bf16 without support",
+         [](vk_device_struct& d, vk_fa_pipeline_state& s, bool&) {
+             s.path = FA_COOPMAT1, s.k_type = s.v_type = OVRA_TYPE_BF16, d.coopmat_bf16_support = false;
+         },
+         "flash_attn_cm1_bf16", "flash_attn_f32_bf16_cm1", true},
+        {"cm1 without full subgroups",
+         [](vk_device_struct& d, vk_fa_pipeline_state& s, bool&) { s.path = FA_COOPMAT1, d.coopmat1_fa_support = false; },
+         "flash_attn_cm1_f16acc", "flash_attn_f32_f16_cm1", true},
+        {"cm2 aligned f32acc",
+         [](vk_device_struct&, vk_fa_pipeline_state& s, bool&) { s.path = FA_COOPMAT2, s.aligned = s.f32acc = true; },
+         "flash_attn_cm2_f32acc", "flash_attn_f32_f16_aligned_f32acc_cm2", false},
+        {"cm2 f16acc", [](vk_device_struct&, vk_fa_pipeline_state& s, bool&) { s.path = FA_COOPMAT2; },
+         "flash_attn_cm2_f16acc", "flash_attn_f32_f16_f16acc_cm2", false},
+        {"cm2 bf16",
+         [](vk_device_struct&, vk_fa_pipeline_state& s, bool&) { s.path = FA_COOPMAT2, s.k_type = s.v_type = OVRA_TYPE_BF16; },
+         "flash_attn_cm2_bf16", "flash_attn_f32_bf16_cm2", false},
+        {"cm2 bf16 without support",
+         [](vk_device_struct& d, vk_fa_pipeline_state& s, bool&) {
+             s.path = FA_COOPMAT2, s.k_type = s.v_type = OVRA_TYPE_BF16, s.aligned = true, d.coopmat2_bf16 = false;
+         },
+         "flash_attn_cm2_bf16", "flash_attn_f32_bf16_aligned_cm2", true},
+    };
+    for (const walk_row& r : rows) {
+        vk_device_struct d;
+        d.fp16 = true;
+        d.integer_dot_product = d.int_dot_signed_accelerated = d.subgroup_clustered = true;
+        d.coopmat1_fa_support = d.coopmat_bf16_support = d.coopmat2 = d.coopmat2_bf16 = true;
+        vk_fa_pipeline_state s;
+        bool dot2 = false;
+        r.f(d, s, dot2);
+        const vk_fa_module_choice c = ovra_vk_fa_pipeline_module(d, s, dot2);
+        EXPECT_EQ(c.module, r.module) << r.what;
+        EXPECT_EQ(c.name, r.name) << r.what;
+        EXPECT_EQ(c.skip, r.skip) << r.what;
+    }
+}
+
+namespace {
+
+// An Intel SIMD16 record that enables the dedicated kernels.
+void xe_record(vk_device_struct& d) {
+    lavapipe_like(d);
+    record(d, 0x8086, INTEL_SIMD16, 16, 65536);
+    d.xe_flash_attn = true;
+    d.properties.limits.maxComputeWorkGroupCount[1] = 65535;
+    d.properties.limits.minStorageBufferOffsetAlignment = 64;
+}
+
+}  // namespace
+
+TEST(VkFlashAttnRules, DedicatedKernelPlan) {
+    vk_device_struct d;
+    xe_record(d);
+    const ovra_type F16 = OVRA_TYPE_F16;
+    {
+        // Eight queries with 32 Q heads per V head: the two-phase decode, unsplit, without the scan.
+        plan_node n(128, 8, 4097, 32, 1, F16, true, 4097, 1);
+        const vk_fa_plan p = ovra_vk_fa_plan(d, n.out);
+        ASSERT_EQ(p.xe, FA_XE_DECODE);
+        EXPECT_EQ(p.xe_key.rows, 8u);
+        EXPECT_EQ(p.xe_key.qv_ratio, 32u);
+        EXPECT_TRUE(p.xe_key.b0);
+        EXPECT_EQ(p.split_k, 1u);
+        EXPECT_FALSE(p.mask_opt);
+        // 129 blocks of 32 positions, 256 query rows.
+        EXPECT_EQ(p.xe_scratch.q_bytes, (32u + 16) * 8 * 128 * 2);
+        EXPECT_EQ(p.xe_scratch.p_bytes, 129u * 32 * 256 * 2);
+        EXPECT_EQ(p.xe_scratch.max_bytes, 129u * 256 * 4);
+        EXPECT_EQ(p.xe_scratch.p_offset % 64, 0u);
+        EXPECT_EQ(p.xe_scratch.max_offset % 64, 0u);
+        EXPECT_EQ(p.xe_elements[0], (std::array<uint32_t, 3>{1, 4097, 1}));
+        EXPECT_EQ(p.xe_elements[1], (std::array<uint32_t, 3>{8 * 128 / 8, 1, 1}));
+        EXPECT_EQ(p.xe_pc.nbq1, 128u);
+        EXPECT_EQ(p.xe_pc.nbq2, 128u * 8);
+        EXPECT_EQ(p.xe_pc.nbq3, 128u * 8 * 32);
+        EXPECT_EQ(p.xe_pc.nbk1, 128u);
+        EXPECT_EQ(p.xe_pc.flag, 0u);
+        // Without the modules in this build the support test hands the node back.
+        d.subgroup_shuffle = d.subgroup_vote = true;
+        EXPECT_EQ(ovra_vk_fa_supports(d, n.out), ovra_vk_fa_xe_modules_built());
+    }
+    {
+        // Nine queries, or 65 Q heads per V head: the prefill.
+        plan_node nine(128, 9, 512, 32, 1, F16, true, 512, 1);
+        const vk_fa_plan p = ovra_vk_fa_plan(d, nine.out);
+        ASSERT_EQ(p.xe, FA_XE_PREFILL);
+        EXPECT_EQ(p.xe_key.rows, 0u);
+        EXPECT_FALSE(p.xe_key.b0);
+        EXPECT_TRUE(p.xe_key.b2 == false && p.xe_key.b3 == false);
+        EXPECT_EQ(p.xe_elements[0], (std::array<uint32_t, 3>{32, 9, 1}));
+        plan_node wide(64, 4, 100, 65, 1, F16, true, 100, 1);
+        const vk_fa_plan w = ovra_vk_fa_plan(d, wide.out);
+        EXPECT_EQ(w.xe, FA_XE_PREFILL);
+        EXPECT_TRUE(w.xe_key.b0);
+    }
+    {
+        // Abandoned for the main path: scratch past the storage range, shared memory, block count.
+        plan_node n(128, 8, 4096, 32, 1, F16, true, 4096, 1);
+        EXPECT_EQ(ovra_vk_fa_plan(d, n.out).xe, FA_XE_DECODE);
+        vk_device_struct small;
+        xe_record(small);
+        small.properties.limits.maxStorageBufferRange = 1u << 20;
+        vk_fa_plan p = ovra_vk_fa_plan(small, n.out);
+        EXPECT_EQ(p.xe, FA_XE_NONE);
+        xe_record(small);
+        small.properties.limits.maxComputeWorkGroupCount[1] = 127;
+        EXPECT_EQ(ovra_vk_fa_plan(small, n.out).xe, FA_XE_NONE);
+        xe_record(small);
+        small.properties.limits.maxComputeSharedMemorySize = 16384;
+        EXPECT_EQ(ovra_vk_fa_plan(small, n.out).xe, FA_XE_NONE);
+        plan_node pre(128, 64, 512, 32, 1, F16, true, 512, 1);
+        EXPECT_EQ(ovra_vk_fa_plan(small, pre.out).xe, FA_XE_NONE);
+    }
+    {
+        // Keys order field by field; a map keeps one entry a key.
+        std::map<vk_xe_fa_key, int> m;
+        vk_xe_fa_key a, b;
+        a.HSK = b.HSK = 128, a.rows = 8, b.rows = 8, b.b3 = true;
+        m[a] = 1, m[b] = 2, m[a] = 3;
+        EXPECT_EQ(m.size(), 2u);
+        EXPECT_TRUE(a < b);
+        EXPECT_EQ(m.begin()->second, 3);
+    }
 }

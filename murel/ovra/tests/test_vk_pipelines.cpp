@@ -2,6 +2,7 @@
 // Vulkan backend, with test-only shaders on lavapipe.
 #include "ovra-vulkan/ovra-vulkan-impl.h"
 #include "ovra-vulkan/ovra-vulkan-push-constants.h"
+#include "ovra-vulkan/ovra-vulkan-variants.h"
 #include "vk_parity.h"
 #include "vk_test_util.h"
 
@@ -387,6 +388,30 @@ bool spirv_val(const std::vector<uint32_t>& words) {
     const int rc = system(cmd.c_str());
     unlink(path);
     return rc == 0;
+}
+
+// The matrix-vector families keep their three flavours' modules side by
+// side, in the order shared memory, hybrid, subgroup; other names have none.
+TEST(VkSpirv, ThreeFlavourTablesOfTheMatrixVectorFamilies) {
+    EXPECT_GT(ovra_vk_spirv_variant_family_count(), 0u);
+    const char* const suffix[3] = {"_shmem", "_hybrid", "_subgroup"};
+    for (const char* family : {"mmv_q4_0_f32", "mmv_f16_f32", "mmv_id_iq4_nl_f32"}) {
+        SCOPED_TRACE(family);
+        const vk_spirv_variants* v = ovra_vk_spirv_variants(family);
+        ASSERT_NE(v, nullptr);
+        for (int f = 0; f < 3; f++) {
+            const ovra_vk_shader_module* m = ovra_vk_find_shader_module((std::string(family) + suffix[f]).c_str());
+            ASSERT_NE(m, nullptr);
+            EXPECT_EQ(v->modules[f], m);
+            EXPECT_EQ(v->data[f], m->words);
+            EXPECT_EQ(v->len[f], m->size);
+            EXPECT_GT(v->len[f], 0u);
+        }
+    }
+    // A module of one flavour, a full module name and an unknown family.
+    for (const char* none : {"rms_norm_bf16", "mmv_q4_0_f32_shmem", "mmv_q4_0"}) {
+        EXPECT_EQ(ovra_vk_spirv_variants(none), nullptr) << none;
+    }
 }
 
 TEST(VkSpirv, FloatControlsInsertedOnce) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,7 @@ std::vector<float> run(ovra_backend_t backend, const builder& build) {
             ovra_backend_tensor_set(t, v.data(), 0, n * 4);
         } else {
             std::vector<uint16_t> v(n);
-            for (auto& x : v) x = ovra_fp32_to_fp16(u(rng));
+            for (auto& x : v) x = t->type == OVRA_TYPE_BF16 ? ovra_fp32_to_bf16(u(rng)) : ovra_fp32_to_fp16(u(rng));
             ovra_backend_tensor_set(t, v.data(), 0, n * 2);
         }
     }
@@ -80,7 +81,7 @@ std::vector<float> run(ovra_backend_t backend, const builder& build) {
     } else {
         std::vector<uint16_t> h(n);
         ovra_backend_tensor_get(r, h.data(), 0, n * 2);
-        for (int64_t i = 0; i < n; i++) v[i] = ovra_fp16_to_fp32(h[i]);
+        for (int64_t i = 0; i < n; i++) v[i] = r->type == OVRA_TYPE_BF16 ? ovra_bf16_to_fp32(h[i]) : ovra_fp16_to_fp32(h[i]);
     }
     return v;
 }
@@ -123,6 +124,19 @@ std::map<std::string, builder> cases() {
             b.out = ovra_set_rows(b.ctx, dst, v, b.ids);
         };
     }
+    // Brain-float norms: times an f32 weight, plus a residual of either float type, times a scalar.
+    const ovra_type BF16 = OVRA_TYPE_BF16;
+    c["bf16 times weight"] = [=](built& b) { b.out = ovra_mul(b.ctx, norm(b, b.in(300, 3, 1, BF16)), b.in(300)); };
+    for (ovra_type t : {F32, BF16}) {
+        c[std::string("bf16 plus residual ") + ovra_type_name(t)] = [=](built& b) {
+            ovra_tensor* m = ovra_mul(b.ctx, norm(b, b.in(300, 3, 1, BF16)), b.in(300));
+            b.out = ovra_add(b.ctx, m, b.in(300, 3, 1, t));
+        };
+    }
+    c["bf16 times scalar"] = [=](built& b) {
+        ovra_tensor* m = ovra_mul(b.ctx, norm(b, b.in(600, 2, 1, BF16)), b.in(600));
+        b.out = ovra_mul(b.ctx, ovra_add(b.ctx, m, b.in(600, 2, 1, BF16)), b.in(1));
+    };
     // Rows past lavapipe's workgroup-count limit of 65,535 in x and in y.
     c["65537 rows"] = [](built& b) { b.out = norm(b, b.in(8, 65537)); };
     c["65537 planes"] = [](built& b) { b.out = ovra_mul(b.ctx, norm(b, b.in(8, 1, 65537)), b.in(8)); };
@@ -164,8 +178,11 @@ int parity_rows() {
         if (unfused && c.first.find("scattered") != std::string::npos) continue;
         const std::vector<float> v = run(vk, c.second), r = run(cpu, c.second);
         const double e = v.size() == r.size() && !r.empty() ? nmse(v, r) : 1.0;
-        // Bounds from the result type's precision: f32 2^-23, f16 2^-11 per value.
-        const double bound = c.first.find("f16") != std::string::npos ? 1e-6 : 1e-10;
+        // Bounds from the result type's precision: f32 2^-23, f16 2^-11 per value,
+        // bf16 2^-8, rounded after each node on the CPU and once when fused.
+        const double bound = c.first.find("bf16") != std::string::npos  ? 1e-4
+                             : c.first.find("f16") != std::string::npos ? 1e-6
+                                                                        : 1e-10;
         printf("%s: %s\n", c.first.c_str(), e < bound ? "ok" : "DIFFERS");
         if (e >= bound) rc = 1;
     }
@@ -274,9 +291,9 @@ TEST(VkRmsNorm, MatchesTheCpuWithAndWithoutFusion) {
         EXPECT_NE(r.out.find(c.first + ": ok\n"), std::string::npos) << c.first << "\n" << r.out;
     }
     // Runs counted once per graph they were fused in.
-    EXPECT_NE(r.out.find("RMS_NORM_MUL=4\n"), std::string::npos) << r.out;  // three with weight, one after an add
-    EXPECT_NE(r.out.find("RMS_NORM_MUL_ADD=1\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("RMS_NORM_MUL_ADD_MUL=2\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("RMS_NORM_MUL=5\n"), std::string::npos) << r.out;  // four with weight, one after an add
+    EXPECT_NE(r.out.find("RMS_NORM_MUL_ADD=3\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("RMS_NORM_MUL_ADD_MUL=3\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("RMS_NORM_VIEW_SET_ROWS=2\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("ADD_RMS_NORM_PARTIALS=3\n"), std::string::npos) << r.out;
 
@@ -290,6 +307,72 @@ TEST(VkRmsNorm, MatchesTheCpuWithAndWithoutFusion) {
     }
     EXPECT_EQ(r.out.find("RMS_NORM_MUL"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("ADD_RMS_NORM_PARTIALS"), std::string::npos) << r.out;
+}
+
+// The chains' modules that sum with subgroup additions (registered on the
+// vendors whose drivers run them full; lavapipe has full subgroups but is
+// none of them): put in the slots the fused runs use, they match the CPU.
+TEST(VkRmsNorm, SubgroupAdditionChainsMatchTheCpu) {
+    ovra_backend_t vk = vk_backend();
+    ASSERT_NE(vk, nullptr);
+    ovra_backend_t cpu = ovra_backend_cpu_init();
+    vk_device_struct& d = *ovra_vk_backend_context(vk)->device;
+    ASSERT_TRUE(d.subgroup_arithmetic && d.subgroup_require_full_support);
+    struct swap {
+        const char* row;  // of the parity table
+        vk_pipeline* slot;
+        const char* module;
+        std::vector<uint32_t> spec;
+        uint32_t bindings;
+    };
+    static std::vector<swap> swaps;
+    swaps = {
+        {"times weight", &d.pipeline_rms_norm[0][1][0], "rms_norm_f32_subgroup", {0, 1, 0, 128, 1}, 4},
+        {"plus residual", &d.pipeline_rms_norm_mul_add[0][0][2], "rms_norm_mul_add_f32_subgroup", {0, 1, 0, 512, 1}, 5},
+        {"times scalar", &d.pipeline_rms_norm_mul_add[0][1][2], "rms_norm_mul_add_f32_subgroup", {0, 1, 1, 512, 1}, 5},
+        {"bf16 plus residual f32", &d.pipeline_rms_norm_mul_add[2][0][2], "rms_norm_mul_add_bf16_f32_subgroup",
+         {0, 1, 0, 512, 1}, 5},
+        {"bf16 plus residual bf16", &d.pipeline_rms_norm_mul_add[3][0][2], "rms_norm_mul_add_bf16_bf16_subgroup",
+         {0, 1, 0, 512, 1}, 5},
+        {"bf16 times scalar", &d.pipeline_rms_norm_mul_add[3][1][2], "rms_norm_mul_add_bf16_bf16_subgroup",
+         {0, 1, 1, 512, 1}, 5},
+        {"scattered into f32", &d.pipeline_rms_norm_set_rows[0], "rms_norm_set_rows_f32_f32_subgroup", {0, 0, 0, 128, 1}, 4},
+        {"scattered into f16", &d.pipeline_rms_norm_set_rows[1], "rms_norm_set_rows_f32_f16_subgroup", {0, 0, 0, 128, 1}, 4},
+    };
+    static std::vector<vk_pipeline> test_slots;
+    test_slots.assign(swaps.size(), nullptr);
+    ovra_vk_extra_registrations().push_back([](vk_device_struct& dev, vk_shader_load_pass& pass) {
+        for (size_t i = 0; i < swaps.size(); i++) {
+            const std::string name = std::string(swaps[i].module) + "_" + std::to_string(i);
+            ovra_vk_request_pipeline(dev, pass, test_slots[i], name.c_str(), *ovra_vk_find_shader_module(swaps[i].module),
+                                     swaps[i].bindings, sizeof(vk_op_binary_push_constants), {1, 1, 1}, swaps[i].spec,
+                                     1, true, true);
+        }
+    });
+    ovra_vk_load_shaders(ovra_vk_backend_context(vk)->device);
+    const std::map<std::string, builder> rows = cases();
+    for (size_t i = 0; i < swaps.size(); i++) {
+        SCOPED_TRACE(swaps[i].row);
+        ASSERT_NE(test_slots[i], nullptr);
+        std::swap(*swaps[i].slot, test_slots[i]);
+        std::set<std::string> ran;
+        ovra_vk_test_dispatch_hook = [&ran](const vk_pipeline_struct& p, const std::array<uint32_t, 3>&) {
+            ran.insert(p.name);
+        };
+        const std::vector<float> v = run(vk, rows.at(swaps[i].row));
+        ovra_vk_test_dispatch_hook = nullptr;
+        std::swap(*swaps[i].slot, test_slots[i]);
+        const std::vector<float> r = run(cpu, rows.at(swaps[i].row));
+        ASSERT_EQ(v.size(), r.size());
+        EXPECT_LT(nmse(v, r), std::string(swaps[i].row).find("bf16") != std::string::npos   ? 1e-4
+                              : std::string(swaps[i].row).find("f16") != std::string::npos ? 1e-6
+                                                                                            : 1e-10);
+        EXPECT_EQ(ran.count(std::string(swaps[i].module) + "_" + std::to_string(i)), 1u);
+    }
+    ovra_vk_extra_registrations().pop_back();
+    test_slots.clear();
+    ovra_backend_free(cpu);
+    ovra_backend_free(vk);
 }
 
 TEST(VkRmsNorm, PartialSumAreaRunsOut) {

@@ -19,22 +19,33 @@ static const ovra_vk_shader_module& rms_module(const char* name) {
 void ovra_vk_register_rms_pipelines(vk_device_struct& d, vk_shader_load_pass& pass) {
     const uint32_t pc = sizeof(vk_op_binary_push_constants);
     const uint32_t unroll = d.driver_id != VK_DRIVER_ID_QUALCOMM_PROPRIETARY;
-    // The modules reduce through shared memory on every device, so no
-    // registration asks for full subgroups. The workgroup size is the block
+    // Where subgroup additions are chosen, the chains take their subgroup
+    // modules and ask for full subgroups. The workgroup size is the block
     // constant (id 3), also for the partial-sum forms' fixed 128.
+    const bool sg = ovra_vk_rms_use_subgroup_add(d);
+    const auto chain_module = [sg](const std::string& base) -> const ovra_vk_shader_module& {
+        return rms_module((base + (sg ? "_subgroup" : "")).c_str());
+    };
     for (int s = 0; s < 3; s++) {
         const uint32_t block = 128u << s;
         const std::string suffix = "_" + std::to_string(block);
         for (uint32_t m = 0; m < 2; m++) {
             const std::string name = std::string(m ? "rms_norm_mul_f32" : "rms_norm_f32") + suffix;
-            ovra_vk_request_pipeline(d, pass, d.pipeline_rms_norm[0][m][s], name.c_str(), rms_module("rms_norm_f32"), 4,
-                                     pc, {1, 1, 1}, {0, m, 0, block, unroll}, 1, true);
+            ovra_vk_request_pipeline(d, pass, d.pipeline_rms_norm[0][m][s], name.c_str(), chain_module("rms_norm_f32"),
+                                     4, pc, {1, 1, 1}, {0, m, 0, block, unroll}, 1, true, sg);
         }
+        // Type index 2 x (source is bf16) + (added tensor is bf16); an f32 source with a bf16 addend has none.
+        const struct {
+            int index;
+            const char* types;
+        } add_types[] = {{0, "_f32"}, {2, "_bf16_f32"}, {3, "_bf16_bf16"}};
         for (uint32_t m = 0; m < 2; m++) {
-            const std::string name = std::string(m ? "rms_norm_mul_add_mul_f32" : "rms_norm_mul_add_f32") + suffix;
-            ovra_vk_request_pipeline(d, pass, d.pipeline_rms_norm_mul_add[0][m][s], name.c_str(),
-                                     rms_module("rms_norm_mul_add_f32"), 5, pc, {1, 1, 1}, {0, 1, m, block, unroll},
-                                     1, true);
+            for (const auto& t : add_types) {
+                const std::string mod = std::string("rms_norm_mul_add") + t.types;
+                const std::string name = std::string(m ? "rms_norm_mul_add_mul" : "rms_norm_mul_add") + t.types + suffix;
+                ovra_vk_request_pipeline(d, pass, d.pipeline_rms_norm_mul_add[t.index][m][s], name.c_str(),
+                                         chain_module(mod), 5, pc, {1, 1, 1}, {0, 1, m, block, unroll}, 1, true, sg);
+            }
         }
     }
     for (uint32_t m = 0; m < 2; m++) {
@@ -44,11 +55,11 @@ void ovra_vk_register_rms_pipelines(vk_device_struct& d, vk_shader_load_pass& pa
                                  true);
     }
     ovra_vk_request_pipeline(d, pass, d.pipeline_rms_norm_set_rows[0], "rms_norm_set_rows_f32_f32",
-                             rms_module("rms_norm_set_rows_f32_f32"), 4, pc, {1, 1, 1}, {0, 0, 0, 128, unroll}, 1,
-                             true);
+                             chain_module("rms_norm_set_rows_f32_f32"), 4, pc, {1, 1, 1}, {0, 0, 0, 128, unroll}, 1,
+                             true, sg);
     ovra_vk_request_pipeline(d, pass, d.pipeline_rms_norm_set_rows[1], "rms_norm_set_rows_f32_f16",
-                             rms_module("rms_norm_set_rows_f32_f16"), 4, pc, {1, 1, 1}, {0, 0, 0, 128, unroll}, 1,
-                             true);
+                             chain_module("rms_norm_set_rows_f32_f16"), 4, pc, {1, 1, 1}, {0, 0, 0, 128, unroll}, 1,
+                             true, sg);
     for (uint32_t m = 0; m < 2; m++) {
         ovra_vk_request_pipeline(d, pass, d.pipeline_rms_norm_partials[m],
                                  m ? "rms_norm_mul_partials_f32" : "rms_norm_partials_f32",

@@ -858,6 +858,7 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
                       ((d.vendor_id == 0x8086 && d.architecture == INTEL_SIMD16) ||
                        (d.vendor_id == 0x8086 && d.architecture == INTEL_SIMD8 && d.uma) ||
                        (d.subgroup_size == 32 && d.coopmat_f16_acc_f32_16 && ovra_vk_env_set("OVRA_VK_FORCE_XE_FA")));
+    d.coopmat1_fa_support = d.coopmat_support && d.subgroup_require_full_support;
 
     // Step 14: register the pipelines.
     ovra_vk_load_shaders(dev);
@@ -1292,6 +1293,13 @@ static void register_pipelines(vk_device_struct& device, vk_shader_load_pass& pa
     ovra_vk_register_reduce_pipelines(device, pass);
     ovra_vk_register_im2col_pipelines(device, pass);
     ovra_vk_register_spatial_pipelines(device, pass);
+    ovra_vk_register_fused_pipelines(device, pass);
+    ovra_vk_register_select_pipelines(device, pass);
+    ovra_vk_register_gla_pipelines(device, pass);
+    ovra_vk_register_im2col_3d_pipelines(device, pass);
+    ovra_vk_register_conv3d_pipelines(device, pass);
+    ovra_vk_register_fwht_pipelines(device, pass);
+    ovra_vk_register_hc_pipelines(device, pass);
     for (auto& extra : ovra_vk_extra_registrations()) extra(device, pass);
 }
 

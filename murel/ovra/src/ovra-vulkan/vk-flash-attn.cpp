@@ -2,6 +2,7 @@
 // shape, the encoder's plan for one node, its dispatches, and the
 // registration of the attention pipelines.
 #include "ovra-vulkan-impl.h"
+#include "ovra-vulkan-push-constants.h"
 #include "vk-flash-attn.h"
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 std::function<void(vk_fa_tuning_params&)> ovra_vk_fa_test_tuning_hook;
 std::function<void(const std::string&)> ovra_vk_fa_dispatch_hook;
 bool ovra_vk_fa_test_plain_compaction = false;
+bool ovra_vk_fa_test_relayout = false;
+std::function<const ovra_vk_shader_module*(const std::string&)> ovra_vk_fa_test_module_hook;
 
 static uint32_t ceil_div(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 static uint32_t lowest_bit(uint32_t x) { return x & (~x + 1); }
@@ -339,7 +342,8 @@ vk_fa_plan ovra_vk_fa_plan(const vk_device_struct& d, const ovra_tensor* dst) {
     }
 
     // K/V prepass.
-    const bool relayout = d.vendor_id == 0x1002 && d.architecture != AMD_WAVE32_FP8 && N >= 256 &&
+    const bool relayout = ((d.vendor_id == 0x1002 && d.architecture != AMD_WAVE32_FP8) || ovra_vk_fa_test_relayout) &&
+                          N >= 256 &&
                           f16_or_bf16(k->type) && v->type == k->type &&
                           (k->nb[1] != ovra_type_size(k->type) * HSK || v->nb[1] != ovra_type_size(v->type) * HSV) &&
                           HSK % 8 == 0 && HSV % 8 == 0;
@@ -351,14 +355,12 @@ vk_fa_plan ovra_vk_fa_plan(const vk_device_struct& d, const ovra_tensor* dst) {
     // The plain dequantisers keep the source order (the heads of one KV
     // position adjacent); the main pass reads the copy head-major, so only the
     // transposing dequantiser serves, for K and V alike.
-    const bool dequant_pipelines = k->type == OVRA_TYPE_Q8_0 && v->type == OVRA_TYPE_Q8_0 &&
-                                   d.pipeline_dequant_transpose[OVRA_TYPE_Q8_0] != nullptr;
+    const bool dequant_pipelines = relayout || (k->type == OVRA_TYPE_Q8_0 && v->type == OVRA_TYPE_Q8_0 &&
+                                                d.pipeline_dequant_transpose[OVRA_TYPE_Q8_0] != nullptr);
     p.prepass = (both_quant || relayout) && N >= 64 && ovra_vk_tensor_is_packed(k) && ovra_vk_tensor_is_packed(v) &&
                 kbytes <= d.properties.limits.maxStorageBufferRange &&
                 vbytes <= d.properties.limits.maxStorageBufferRange && kbytes + vbytes <= d.max_buffer_size &&
-                kbytes + vbytes <= d.max_memory_allocation_size &&
-                // The relayout copies are not part of this build: such nodes read K and V in place.
-                !relayout && dequant_pipelines &&
+                kbytes + vbytes <= d.max_memory_allocation_size && dequant_pipelines &&
                 (d.vendor_id != 0x8086 || (d.coopmat_support && d.architecture != INTEL_SIMD8)) &&
                 (!d.coopmat2 || large_prefill);
     p.relayout = p.prepass && relayout;
@@ -412,10 +414,10 @@ vk_fa_plan ovra_vk_fa_plan(const vk_device_struct& d, const ovra_tensor* dst) {
     if (p.prepass) {
         p.k_stride = HSK;
         p.v_stride = HSV;
-        knb2 = (uint64_t)HSK * KV * 2;
-        knb3 = (uint64_t)HSK * KV * nek2 * 2;
-        vnb2 = (uint64_t)HSV * KV * 2;
-        vnb3 = (uint64_t)HSV * KV * nev2 * 2;
+        knb2 = (uint64_t)HSK * KV * e;
+        knb3 = (uint64_t)HSK * KV * nek2 * e;
+        vnb2 = (uint64_t)HSV * KV * e;
+        vnb3 = (uint64_t)HSV * KV * nev2 * e;
     }
 
     auto alignment = [&]() {
@@ -468,6 +470,41 @@ vk_fa_plan ovra_vk_fa_plan(const vk_device_struct& d, const ovra_tensor* dst) {
     s.k_type = p.k_type;
     s.v_type = p.v_type;
 
+    // The dedicated kernels, when they fit the device; they run unsplit and without the mask scan.
+    if (ovra_vk_fa_xe_selected(d, dst, p.sparse)) {
+        const auto& lim = d.properties.limits;
+        vk_xe_fa_key key;
+        key.HSK = HSK, key.HSV = HSV, key.gqa_ratio = neq2 / nek2, key.qv_ratio = neq2 / nev2;
+        bool fits;
+        if (N <= 8 && key.qv_ratio <= 64) {
+            key.rows = N;
+            key.b0 = KV % 256 != 0;
+            p.xe_params = ovra_vk_fa_get_tuning_params(d, key, false);
+            p.xe_scratch = ovra_vk_fa_xe_decode_scratch(N, HSK, KV, neq2, neq3,
+                                                        std::max<uint64_t>(1, lim.minStorageBufferOffsetAlignment));
+            fits = p.xe_params.shmem_bytes <= lim.maxComputeSharedMemorySize &&
+                   ceil_div(KV, 32) <= lim.maxComputeWorkGroupCount[1] && p.xe_scratch.total <= lim.maxStorageBufferRange;
+        } else {
+            const size_t qts0 = ovra_type_size(q->type);
+            key.b0 = KV % 32 != 0;
+            key.b1 = (q->nb[1] / qts0) % 8 != 0 || (q->nb[2] / qts0) % 8 != 0 || (q->nb[3] / qts0) % 8 != 0;
+            key.b2 = N > nem1;
+            key.b3 = nem2 > 1;
+            p.xe_params = ovra_vk_fa_get_tuning_params(d, key, true);
+            fits = p.xe_params.shmem_bytes <= lim.maxComputeSharedMemorySize;
+        }
+        if (fits) {
+            p.xe = key.rows != 0 ? FA_XE_DECODE : FA_XE_PREFILL;
+            p.xe_key = key;
+            p.mask_opt = false;
+            p.flags &= ~(uint32_t)FA_FLAG_USE_MASK_OPT;
+            s.flags = p.flags;
+        } else {
+            p.xe_params = {};
+            p.xe_scratch = {};
+        }
+    }
+
     // Split over KV.
     const uint32_t target = d.shader_core_count == 0
                                 ? 16
@@ -503,7 +540,7 @@ vk_fa_plan ovra_vk_fa_plan(const vk_device_struct& d, const ovra_tensor* dst) {
             p.split_kv = KV;
         }
     };
-    plan_split(0);
+    plan_split(p.xe != FA_XE_NONE ? 1 : 0);
     // Partials that would not fit one binding: fewer splits, down to none.
     while (p.split_k > 1 && split_bytes(HSV, p.split_k, dst) > d.properties.limits.maxStorageBufferRange) {
         plan_split(p.split_k - 1);
@@ -550,37 +587,153 @@ vk_fa_plan ovra_vk_fa_plan(const vk_device_struct& d, const ovra_tensor* dst) {
     } else {
         p.main_elements = {p.gqa_fold > 1 ? N * Br : N, p.wg_y, neq3};
     }
+
+    if (p.xe != FA_XE_NONE) {
+        vk_xe_fa_push_constants& x = p.xe_pc;
+        x.neq1 = N, x.neq2 = neq2, x.neq3 = neq3, x.nek1 = KV, x.nek2 = nek2, x.nek3 = nek3, x.nev2 = nev2,
+        x.nev3 = nev3, x.nem1 = nem1, x.nem2 = nem2, x.nem3 = nem3;
+        x.nbq1 = (uint32_t)(q->nb[1] / qts), x.nbq2 = (uint32_t)(q->nb[2] / qts), x.nbq3 = (uint32_t)(q->nb[3] / qts);
+        const uint64_t ke = p.prepass ? e : kts, ve = p.prepass ? e : vts;
+        x.nbk1 = p.prepass ? HSK : (uint32_t)(k->nb[1] / kts), x.nbk2 = (uint32_t)(knb2 / ke),
+        x.nbk3 = (uint32_t)(knb3 / ke);
+        x.nbv1 = p.prepass ? HSV : (uint32_t)(v->nb[1] / vts), x.nbv2 = (uint32_t)(vnb2 / ve),
+        x.nbv3 = (uint32_t)(vnb3 / ve);
+        x.nb3 = (uint32_t)(dst->nb[3] / sizeof(float));
+        x.flag = sinks ? 0x10000u : 0u;
+        x.scale = p.scale;
+        const vk_xe_fa_params& t = p.xe_params;
+        if (p.xe == FA_XE_DECODE) {
+            // Q is read from its contiguous F16 copy.
+            x.nbq1 = HSK, x.nbq2 = HSK * N, x.nbq3 = HSK * N * neq2;
+            p.xe_elements[0] = {ceil_div(N, t.Br) * nek2, KV, neq3};
+            p.xe_elements[1] = {ceil_div(N, t.Wr2) * (HSV / t.Bc2), nev2, neq3};
+        } else {
+            p.xe_elements[0] = {neq2, N, neq3};
+        }
+    }
     return p;
 }
 
 // ---- registration ----
 
+static const ovra_vk_shader_module* fa_find_module(const std::string& name) {
+    if (ovra_vk_fa_test_module_hook) {
+        if (const ovra_vk_shader_module* m = ovra_vk_fa_test_module_hook(name)) return m;
+    }
+    return ovra_vk_find_shader_module(name.c_str());
+}
+
+static bool fa_module_built(const std::string& name);
+
+bool ovra_vk_fa_xe_modules_built() {
+    return fa_module_built("xe_fa_decode_ph1") && fa_module_built("xe_fa_decode_ph2") && fa_module_built("xe_fa_prefill");
+}
+
 static const ovra_vk_shader_module& fa_module(const char* name) {
-    const ovra_vk_shader_module* m = ovra_vk_find_shader_module(name);
+    const ovra_vk_shader_module* m = fa_find_module(name);
     if (m == nullptr) OVRA_ABORT("ovra_vulkan: no embedded shader module %s", name);
     return *m;
 }
 
-void ovra_vk_register_fa_pipelines(vk_device_struct& d, vk_shader_load_pass& pass) {
-    for (auto& entry : d.pipeline_flash_attn) {
-        const vk_fa_pipeline_state& s = entry.first;
-        if (s.path != FA_SCALAR) continue;  // the cooperative-matrix modules are not part of this build
-        const char* module;
-        const char* name;
-        if (s.k_type == OVRA_TYPE_BF16) {
-            module = "flash_attn_f32_f32";
-            name = s.aligned ? "flash_attn_f32_bf16_aligned" : "flash_attn_f32_bf16";
-        } else {
-            module = !d.fp16 ? "flash_attn_f32_f32" : s.f32acc ? "flash_attn_f32_f16_f32acc" : "flash_attn_f32_f16_f16acc";
-            name = s.aligned ? "flash_attn_f32_f16_aligned" : "flash_attn_f32_f16";
+static bool fa_module_built(const std::string& name) {
+    const ovra_vk_shader_module* m = fa_find_module(name);
+    return m != nullptr && m->words != nullptr;
+}
+
+vk_fa_module_choice ovra_vk_fa_pipeline_module(const vk_device_struct& d, const vk_fa_pipeline_state& s, bool dot2) {
+    vk_fa_module_choice c;
+    const bool bf16 = s.k_type == OVRA_TYPE_BF16;
+    const std::string acc = s.f32acc ? "_f32acc" : "_f16acc";
+    const std::string al = s.aligned ? "_aligned" : "";
+    switch (s.path) {
+        case FA_SCALAR:
+            c.name = std::string(bf16 ? "flash_attn_f32_bf16" : "flash_attn_f32_f16") + al;
+            if (bf16) {
+                c.module = "flash_attn_f32_f32";
+            } else if (ovra_vk_int_dot_enabled_for_type(d, s.k_type, s.v_type)) {
+                c.module = d.fp16 ? "flash_attn_f32_f16_int_dot" + acc : "flash_attn_f32_f32_int_dot";
+            } else if (d.fp16 && dot2) {
+                c.module = "flash_attn_f32_f16_dot2" + acc;
+            } else if (d.fp16) {
+                c.module = "flash_attn_f32_f16" + acc;
+            } else {
+                c.module = "flash_attn_f32_f32";
+            }
+            break;
+        case FA_COOPMAT1: {
+            const bool flip = (s.flags & FA_FLAG_FLIP) != 0;
+            c.skip = !d.coopmat1_fa_support || (bf16 && !d.coopmat_bf16_support);
+            c.name = std::string(bf16 ? "flash_attn_f32_bf16" : "flash_attn_f32_f16") + al + (flip ? "_flip_cm1" : "_cm1");
+            c.module = std::string("flash_attn_cm1") + (flip ? "_flip" : "") + (bf16 ? "_bf16" : acc);
+            break;
         }
-        ovra_vk_request_pipeline(d, pass, entry.second, name, fa_module(module), 8,
-                                 sizeof(vk_flash_attn_push_constants), {s.Br, 1, 1}, ovra_vk_fa_spec_constants(s),
-                                 s.aligned ? s.Bc : 1, true, s.subgroup_size != 0, s.subgroup_size);
+        case FA_COOPMAT2:
+            c.skip = !d.coopmat2 || (bf16 && !d.coopmat2_bf16);
+            if (bf16) {
+                c.name = "flash_attn_f32_bf16" + al + "_cm2";
+                c.module = "flash_attn_cm2_bf16";
+            } else {
+                c.name = "flash_attn_f32_f16" + al + acc + "_cm2";
+                c.module = "flash_attn_cm2" + acc;
+            }
+            break;
+    }
+    return c;
+}
+
+void ovra_vk_register_fa_pipelines(vk_device_struct& d, vk_shader_load_pass& pass) {
+    // Three walks in key order: scalar, then cooperative matrix 1 and 2.
+    for (FaCodePath path : {FA_SCALAR, FA_COOPMAT1, FA_COOPMAT2}) {
+        if (path == FA_COOPMAT1 && !d.coopmat1_fa_support) continue;
+        if (path == FA_COOPMAT2 && !d.coopmat2) continue;
+        for (auto& entry : d.pipeline_flash_attn) {
+            const vk_fa_pipeline_state& s = entry.first;
+            if (s.path != path) continue;
+            // No device record probes the mixed-float dot product yet.
+            vk_fa_module_choice c = ovra_vk_fa_pipeline_module(d, s, false);
+            if (c.skip) continue;
+            if (!fa_module_built(c.module)) {
+                // The integer-dot and mixed-float-dot forms share the plain modules' interface.
+                if (path != FA_SCALAR) continue;  // such entries are refused by the support test
+                c.module = d.fp16 && s.k_type != OVRA_TYPE_BF16 ? (s.f32acc ? "flash_attn_f32_f16_f32acc"
+                                                                             : "flash_attn_f32_f16_f16acc")
+                                                                : "flash_attn_f32_f32";
+            }
+            const bool sg = path != FA_COOPMAT2 && s.subgroup_size != 0;
+            ovra_vk_request_pipeline(d, pass, entry.second, c.name.c_str(), fa_module(c.module.c_str()), 8,
+                                     sizeof(vk_flash_attn_push_constants), {s.Br, 1, 1}, ovra_vk_fa_spec_constants(s),
+                                     s.aligned ? s.Bc : 1, true, sg, sg ? s.subgroup_size : 0);
+        }
     }
     ovra_vk_request_pipeline(d, pass, d.pipeline_fa_split_k_reduce, "fa_split_k_reduce", fa_module("fa_split_k_reduce"),
                              3, sizeof(vk_fa_split_k_reduce_push_constants), {1, d.subgroup_size, 1},
                              {d.subgroup_size}, 1, true);
+    if (d.xe_flash_attn && ovra_vk_fa_xe_modules_built()) {
+        const uint32_t shmem = d.properties.limits.maxComputeSharedMemorySize;
+        for (auto& entry : d.pipeline_xe_fa_decode) {
+            const vk_xe_fa_key& k = entry.first;
+            const vk_xe_fa_params t = ovra_vk_fa_get_tuning_params(d, k, false);
+            ovra_vk_request_pipeline(d, pass, entry.second.first, "xe_fa_decode_ph1", fa_module("xe_fa_decode_ph1"), 5,
+                                     sizeof(vk_xe_fa_push_constants), {1, t.p_reduce, 1},
+                                     {t.wg_size[0], k.gqa_ratio, k.HSK, t.subgroup[0], t.p_reduce, t.Br,
+                                      t.p_reduce / t.TM, t.TM, t.TN, shmem},
+                                     1, false, true, t.subgroup[0]);
+            ovra_vk_request_pipeline(d, pass, entry.second.second, "xe_fa_decode_ph2", fa_module("xe_fa_decode_ph2"), 5,
+                                     sizeof(vk_xe_fa_push_constants), {1, 1, 1},
+                                     {t.wg_size[1], k.qv_ratio, k.HSV, t.Wr2, t.subgroup[1], t.p_per_loop, t.p_reduce,
+                                      t.Bc2, t.TM, t.TN, t.Flags2},
+                                     1, false, true, t.subgroup[0]);
+        }
+        for (auto& entry : d.pipeline_xe_fa_prefill) {
+            const vk_xe_fa_key& k = entry.first;
+            const vk_xe_fa_params t = ovra_vk_fa_get_tuning_params(d, k, true);
+            ovra_vk_request_pipeline(d, pass, entry.second, "xe_fa_prefill", fa_module("xe_fa_prefill"), 6,
+                                     sizeof(vk_xe_fa_push_constants), {t.gqa_fold, t.Wr / t.gqa_fold, 1},
+                                     {t.wg_size[0], t.Wr, t.Bc, k.HSK, k.HSV, k.gqa_ratio, t.step_p, t.TM, t.TN,
+                                      t.q_reg, shmem, t.acc_count, t.Flags, t.subgroup[0], t.gqa_fold},
+                                     1, false, true, t.subgroup[0]);
+        }
+    }
     for (auto& entry : d.pipeline_fa_mask_opt) {
         ovra_vk_request_pipeline(d, pass, entry.second, "fa_mask_opt", fa_module("fa_mask_opt"), 2,
                                  sizeof(vk_fa_mask_opt_push_constants), {1, 1, 1},
@@ -651,12 +804,15 @@ bool ovra_vk_fa_supports(const vk_device_struct& d, const ovra_tensor* op) {
     }
     // The scalar shader keeps Q of its rows and the scores of one block in shared memory.
     const vk_fa_plan p = ovra_vk_fa_plan(d, op);
+    if (p.xe != FA_XE_NONE) return ovra_vk_fa_xe_modules_built();
     if (p.state.path == FA_SCALAR) {
         const uint64_t es = d.fp16 && p.k_type != OVRA_TYPE_BF16 ? 2 : 4;
         const uint64_t Br = p.state.Br, Bc = p.state.Bc;
-        const uint64_t bytes = Br * p.state.HSK * es + Br * Bc * 4 + Bc * 4 + Br * 12 +
+        uint64_t bytes = Br * p.state.HSK * es + Br * Bc * 4 + Bc * 4 + Br * 12 +
                                (p.state.shmem_staging ? Bc * p.state.HSK * es : 0) + es +
                                4 * ((uint64_t)p.state.limit_occupancy_shmem + 1);
+        // The integer-dot form also keeps Q's codes, scales and sums.
+        if (ovra_vk_int_dot_enabled_for_type(d, p.k_type, p.v_type)) bytes += Br * p.state.HSK + Br * (p.state.HSK / 32) * 8;
         if (bytes > d.properties.limits.maxComputeSharedMemorySize) return false;
     } else {
         return false;  // the cooperative-matrix modules are not part of this build
@@ -684,17 +840,26 @@ void ovra_vk_flash_attn(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
     OVRA_ASSERT(dst->src[0] == q && dst->src[1] == k && dst->src[2] == v && dst->src[3] == mask &&
                 dst->src[4] == sinks);
     vk_fa_plan p = ovra_vk_fa_plan(d, dst);
+    const bool xe = p.xe != FA_XE_NONE;
 
-    vk_pipeline pipeline, mask_pipeline;
+    vk_pipeline pipeline, mask_pipeline, xe_pipeline2;
     {
         std::lock_guard<std::mutex> lock(d.compile_mutex);
-        vk_pipeline& slot = d.pipeline_flash_attn[p.state];
-        if (!slot) slot = std::make_shared<vk_pipeline_struct>();
-        pipeline = slot;
+        if (p.xe == FA_XE_DECODE) {
+            auto& pair = d.pipeline_xe_fa_decode[p.xe_key];
+            if (!pair.first) pair = {std::make_shared<vk_pipeline_struct>(), std::make_shared<vk_pipeline_struct>()};
+            pipeline = pair.first;
+            xe_pipeline2 = pair.second;
+        } else {
+            vk_pipeline& slot = xe ? d.pipeline_xe_fa_prefill[p.xe_key] : d.pipeline_flash_attn[p.state];
+            if (!slot) slot = std::make_shared<vk_pipeline_struct>();
+            pipeline = slot;
+        }
     }
     ovra_vk_request_descriptor_sets(ctx, pipeline, 1);
+    if (xe_pipeline2) ovra_vk_request_descriptor_sets(ctx, xe_pipeline2, 1);
     const uint32_t Br = p.state.Br;
-    OVRA_ASSERT(Br == pipeline->wg_denoms[0]);
+    if (!xe) OVRA_ASSERT(Br == pipeline->wg_denoms[0]);
 
     if (p.split_k > 1) {
         if (p.split_bytes > d.properties.limits.maxStorageBufferRange) {
@@ -731,18 +896,34 @@ void ovra_vk_flash_attn(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
         if (ctx->prealloc_y_need_sync) ovra_vk_sync_buffers(ctx, subctx);
     }
 
-    // K' and V' in the x scratch; V' starts at the binding alignment.
+    // K' and V' in the x scratch; V' and the decode scratch after them start at the binding alignment.
     const uint64_t align = std::max<uint64_t>(1, d.properties.limits.minStorageBufferOffsetAlignment);
-    const uint64_t k_bytes = (uint64_t)ovra_nelements(k) * 2, v_bytes = (uint64_t)ovra_nelements(v) * 2;
+    const uint64_t e = p.prepass_elem_size;
+    const uint64_t k_bytes = (uint64_t)ovra_nelements(k) * e, v_bytes = (uint64_t)ovra_nelements(v) * e;
     const uint64_t v_offset = (k_bytes + align - 1) / align * align;
-    vk_pipeline dequant_k, dequant_v;
+    const uint64_t xe_base = p.prepass ? (v_offset + v_bytes + align - 1) / align * align : 0;
+    vk_pipeline dequant_k, dequant_v, q_copy;
     if (p.prepass) {
-        dequant_k = d.pipeline_dequant_transpose[k->type];
-        dequant_v = d.pipeline_dequant_transpose[v->type];
+        if (p.relayout) {
+            dequant_k = ovra_vk_select_copy_pipeline(ctx, k, nullptr, k->type);
+            dequant_v = ovra_vk_select_copy_pipeline(ctx, v, nullptr, v->type);
+        } else {
+            dequant_k = d.pipeline_dequant_transpose[k->type];
+            dequant_v = d.pipeline_dequant_transpose[v->type];
+        }
         ovra_vk_request_descriptor_sets(ctx, dequant_k, 1);
         ovra_vk_request_descriptor_sets(ctx, dequant_v, 1);
         if (v_offset + v_bytes > ctx->prealloc_size_x) {
             ctx->prealloc_size_x = v_offset + v_bytes;
+            ovra_vk_preallocate_buffers(ctx, &subctx);
+        }
+        if (ctx->prealloc_x_need_sync) ovra_vk_sync_buffers(ctx, subctx);
+    }
+    if (p.xe == FA_XE_DECODE) {
+        q_copy = ovra_vk_select_copy_pipeline(ctx, q, nullptr, OVRA_TYPE_F16);
+        ovra_vk_request_descriptor_sets(ctx, q_copy, 1);
+        if (xe_base + p.xe_scratch.total > ctx->prealloc_size_x) {
+            ctx->prealloc_size_x = xe_base + p.xe_scratch.total;
             ovra_vk_preallocate_buffers(ctx, &subctx);
         }
         if (ctx->prealloc_x_need_sync) ovra_vk_sync_buffers(ctx, subctx);
@@ -754,12 +935,27 @@ void ovra_vk_flash_attn(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
     if (p.prepass) {
         const vk_buffer_range kx = {ctx->prealloc_x, 0, k_bytes}, vx = {ctx->prealloc_x, v_offset, v_bytes};
         const uint32_t HSK = (uint32_t)k->ne[0], HSV = (uint32_t)v->ne[0], KV = (uint32_t)k->ne[1];
-        if (ovra_vk_fa_dispatch_hook) ovra_vk_fa_dispatch_hook(dequant_k->name);
-        ovra_vk_dispatch_to_fp16(ctx, subctx, dequant_k, bk, kx, {HSK, (uint32_t)k->ne[2], KV, 0},
-                                 (uint64_t)ovra_nelements(k));
-        if (ovra_vk_fa_dispatch_hook) ovra_vk_fa_dispatch_hook(dequant_v->name);
-        ovra_vk_dispatch_to_fp16(ctx, subctx, dequant_v, bv, vx, {HSV, (uint32_t)v->ne[2], KV, 0},
-                                 (uint64_t)ovra_nelements(v));
+        if (p.relayout) {
+            // The packed source read as HSK x heads x KV, written with each head's rows adjacent.
+            auto relayout = [&](const vk_pipeline& pl, const ovra_tensor* t, const vk_buffer_range& in,
+                                const vk_buffer_range& out, uint32_t hs) {
+                const uint32_t n = (uint32_t)ovra_nelements(t);
+                vk_op_unary_push_constants pc = ovra_vk_op_push_constants_from_dims(hs, (uint32_t)t->ne[2], KV, n);
+                const uint64_t misalign = (ovra_vk_tensor_offset_in_buffer(ctx, t) - in.offset) / ovra_type_size(t->type);
+                OVRA_ASSERT(misalign < (1u << 16));
+                pc.misalign_offsets = (uint32_t)misalign << 16;
+                fa_dispatch(ctx, subctx, pl, {in, out}, &pc, sizeof(pc), ovra_vk_fa_workgroup_split(n));
+            };
+            relayout(dequant_k, k, bk, kx, HSK);
+            relayout(dequant_v, v, bv, vx, HSV);
+        } else {
+            if (ovra_vk_fa_dispatch_hook) ovra_vk_fa_dispatch_hook(dequant_k->name);
+            ovra_vk_dispatch_to_fp16(ctx, subctx, dequant_k, bk, kx, {HSK, (uint32_t)k->ne[2], KV, 0},
+                                     (uint64_t)ovra_nelements(k));
+            if (ovra_vk_fa_dispatch_hook) ovra_vk_fa_dispatch_hook(dequant_v->name);
+            ovra_vk_dispatch_to_fp16(ctx, subctx, dequant_v, bv, vx, {HSV, (uint32_t)v->ne[2], KV, 0},
+                                     (uint64_t)ovra_nelements(v));
+        }
         ovra_vk_sync_buffers(ctx, subctx);
         bk = kx;
         bv = vx;
@@ -785,7 +981,25 @@ void ovra_vk_flash_attn(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
         ovra_vk_sync_buffers(ctx, subctx);
     }
 
-    if (p.split_k > 1) {
+    if (p.xe == FA_XE_DECODE) {
+        const vk_xe_fa_decode_scratch& sc = p.xe_scratch;
+        auto x_from = [&](uint64_t offset) {
+            const uint64_t o = xe_base + offset;
+            return vk_buffer_range{ctx->prealloc_x, o,
+                                   std::min<uint64_t>(ctx->prealloc_x->size - o,
+                                                      d.properties.limits.maxStorageBufferRange)};
+        };
+        if (ovra_vk_fa_dispatch_hook) ovra_vk_fa_dispatch_hook(q_copy->name);
+        ovra_vk_cpy_to_contiguous(ctx, subctx, q_copy, q, ovra_vk_tensor_subbuffer(ctx, q, true), x_from(0));
+        fa_dispatch(ctx, subctx, pipeline, {x_from(0), bk, bm, x_from(sc.p_offset), x_from(sc.max_offset)}, &p.xe_pc,
+                    sizeof(p.xe_pc), p.xe_elements[0]);
+        ovra_vk_sync_buffers(ctx, subctx);
+        fa_dispatch(ctx, subctx, xe_pipeline2, {x_from(sc.p_offset), bv, x_from(sc.max_offset), bs, bd}, &p.xe_pc,
+                    sizeof(p.xe_pc), p.xe_elements[1]);
+        ctx->prealloc_x_need_sync = true;
+    } else if (p.xe == FA_XE_PREFILL) {
+        fa_dispatch(ctx, subctx, pipeline, {bq, bk, bv, bm, bs, bd}, &p.xe_pc, sizeof(p.xe_pc), p.xe_elements[0]);
+    } else if (p.split_k > 1) {
         ovra_vk_request_descriptor_sets(ctx, d.pipeline_fa_split_k_reduce, 1);
         if (ctx->prealloc_split_k_need_sync) ovra_vk_sync_buffers(ctx, subctx);
         const vk_buffer_range bsk = whole(ctx, ctx->prealloc_split_k);
@@ -902,4 +1116,18 @@ bool ovra_vk_fa_xe_selected(const vk_device_struct& d, const ovra_tensor* dst, b
            mask != nullptr && !sparse && ovra_get_op_params_f32(dst, 1) == 0 && ovra_get_op_params_f32(dst, 2) == 0 &&
            strides_aligned(k, 16) && strides_aligned(v, 16) && q->type == OVRA_TYPE_F32 &&
            k->type == OVRA_TYPE_F16 && v->type == OVRA_TYPE_F16 && mask->type == OVRA_TYPE_F16;
+}
+
+vk_xe_fa_decode_scratch ovra_vk_fa_xe_decode_scratch(uint32_t N, uint32_t HSK, uint32_t KV, uint32_t neq2,
+                                                      uint32_t neq3, uint64_t align) {
+    vk_xe_fa_decode_scratch r;
+    const uint64_t nblocks = ceil_div(KV, 32), R = (uint64_t)neq3 * neq2 * N;
+    r.q_bytes = ((uint64_t)neq3 * neq2 + 16) * N * HSK * 2;
+    // Each region starts where a binding may.
+    r.p_offset = round_up(r.q_bytes, align);
+    r.p_bytes = nblocks * 32 * R * 2;
+    r.max_offset = round_up(r.p_offset + r.p_bytes, align);
+    r.max_bytes = nblocks * R * 4;
+    r.total = r.max_offset + r.max_bytes;
+    return r;
 }

@@ -119,6 +119,52 @@ std::array<uint32_t, 3> ovra_vk_fa_workgroup_split(uint32_t count);
 // Rows of one head adjacent and the heads packed after each other.
 bool ovra_vk_tensor_is_packed(const ovra_tensor* t);
 
+// ---- dedicated decode and prefill kernels ----
+
+struct vk_xe_fa_key {
+    uint32_t HSK = 0, HSV = 0, gqa_ratio = 0, qv_ratio = 0, rows = 0;
+    bool b0 = false, b1 = false, b2 = false, b3 = false;
+
+    auto tie() const { return std::make_tuple(HSK, HSV, gqa_ratio, qv_ratio, rows, b0, b1, b2, b3); }
+    bool operator<(const vk_xe_fa_key& o) const { return tie() < o.tie(); }
+    bool operator==(const vk_xe_fa_key& o) const { return tie() == o.tie(); }
+};
+
+// Record of the dedicated kernels; the nb fields count elements.
+struct vk_xe_fa_push_constants {
+    uint32_t neq1, neq2, neq3, nek1, nek2, nek3, nev2, nev3, nem1, nem2, nem3;
+    uint32_t nbq1, nbq2, nbk1, nbk2, nbv1, nbv2, nbq3, nbk3, nbv3, nb3;
+    uint32_t flag;
+    float scale;
+};
+static_assert(sizeof(vk_xe_fa_push_constants) == 92, "dedicated-kernel record");
+
+struct vk_xe_fa_params {
+    uint64_t shmem_bytes = 0;
+    uint32_t wg_size[2] = {0, 0};
+    uint32_t subgroup[2] = {0, 0};
+    uint32_t TM = 0, TN = 0, TK = 0;
+    uint32_t Wr = 0, gqa_fold = 0, q_reg = 0, step_p = 0, Bc = 0, acc_count = 0, Flags = 0;
+    uint32_t p_reduce = 0, Br = 0, p_per_loop = 0, Wr2 = 0, Bc2 = 0, Flags2 = 0;
+};
+
+vk_xe_fa_params ovra_vk_fa_get_tuning_params(const vk_device_struct& d, const vk_xe_fa_key& key, bool is_prefill);
+// The dedicated kernels serve this node (the device enables them, the node fits their shapes and types).
+bool ovra_vk_fa_xe_selected(const vk_device_struct& d, const ovra_tensor* dst, bool sparse);
+
+// The dedicated kernels' modules are part of this build.
+bool ovra_vk_fa_xe_modules_built();
+
+enum vk_fa_xe_form : uint32_t { FA_XE_NONE = 0, FA_XE_DECODE = 1, FA_XE_PREFILL = 2 };
+
+// Where the two-phase decode keeps its scratch in the x buffer.
+struct vk_xe_fa_decode_scratch {
+    uint64_t q_bytes = 0, p_offset = 0, p_bytes = 0, max_offset = 0, max_bytes = 0, total = 0;
+};
+vk_xe_fa_decode_scratch ovra_vk_fa_xe_decode_scratch(uint32_t N, uint32_t HSK, uint32_t KV, uint32_t neq2,
+                                                      uint32_t neq3, uint64_t align);
+
+
 // ---- the encoder's plan for one node (pure over device record and shapes) ----
 
 struct vk_fa_plan {
@@ -142,6 +188,13 @@ struct vk_fa_plan {
     vk_flash_attn_push_constants pc = {};
     vk_fa_split_k_reduce_push_constants reduce_pc = {};
     std::array<uint32_t, 3> main_elements = {0, 0, 0};
+    // The dedicated kernels in place of the main path.
+    vk_fa_xe_form xe = FA_XE_NONE;
+    vk_xe_fa_key xe_key;
+    vk_xe_fa_params xe_params;
+    vk_xe_fa_decode_scratch xe_scratch;
+    vk_xe_fa_push_constants xe_pc = {};
+    std::array<uint32_t, 3> xe_elements[2] = {{0, 0, 0}, {0, 0, 0}};
 };
 
 // Fills the plan of FLASH_ATTN_EXT node `dst`. `Br` is the main pipeline's
@@ -152,6 +205,13 @@ vk_fa_plan ovra_vk_fa_plan(const vk_device_struct& d, const ovra_tensor* dst);
 void ovra_vk_flash_attn(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* q,
                         const ovra_tensor* k, const ovra_tensor* v, const ovra_tensor* mask, const ovra_tensor* sinks,
                         ovra_tensor* dst);
+// The module and pipeline name of one entry of the main map; `skip` when the
+// device cannot run the entry's family. `dot2`: the mixed-float dot product.
+struct vk_fa_module_choice {
+    std::string module, name;
+    bool skip = false;
+};
+vk_fa_module_choice ovra_vk_fa_pipeline_module(const vk_device_struct& d, const vk_fa_pipeline_state& s, bool dot2);
 // Registers the flash-attention pipelines the device's maps hold and the auxiliary ones.
 void ovra_vk_register_fa_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
 // What the flash-attention encoder serves.
@@ -163,23 +223,9 @@ extern std::function<void(vk_fa_tuning_params&)> ovra_vk_fa_test_tuning_hook;
 extern std::function<void(const std::string&)> ovra_vk_fa_dispatch_hook;
 // Test seam: the loader registers the plain compaction even where ballots serve.
 extern bool ovra_vk_fa_test_plain_compaction;
+// Test seam: the relayout prepass on any vendor.
+extern bool ovra_vk_fa_test_relayout;
+// Test seam: a module to use in place of the library's one of that name (null: none).
+struct ovra_vk_shader_module;
+extern std::function<const ovra_vk_shader_module*(const std::string&)> ovra_vk_fa_test_module_hook;
 
-// ---- dedicated decode and prefill kernels ----
-
-struct vk_xe_fa_key {
-    uint32_t HSK = 0, HSV = 0, gqa_ratio = 0, qv_ratio = 0, rows = 0;
-    bool b0 = false, b1 = false, b2 = false, b3 = false;
-};
-
-struct vk_xe_fa_params {
-    uint64_t shmem_bytes = 0;
-    uint32_t wg_size[2] = {0, 0};
-    uint32_t subgroup[2] = {0, 0};
-    uint32_t TM = 0, TN = 0, TK = 0;
-    uint32_t Wr = 0, gqa_fold = 0, q_reg = 0, step_p = 0, Bc = 0, acc_count = 0, Flags = 0;
-    uint32_t p_reduce = 0, Br = 0, p_per_loop = 0, Wr2 = 0, Bc2 = 0, Flags2 = 0;
-};
-
-vk_xe_fa_params ovra_vk_fa_get_tuning_params(const vk_device_struct& d, const vk_xe_fa_key& key, bool is_prefill);
-// The dedicated kernels serve this node (the device enables them, the node fits their shapes and types).
-bool ovra_vk_fa_xe_selected(const vk_device_struct& d, const ovra_tensor* dst, bool sparse);

@@ -1,10 +1,12 @@
 // Fast GEMM of the CPU matrix product: register-tiled engines for float
-// weights (F32, F16, BF16, and Q8_0 expanded to float against float
+// weights (F32, F16, BF16, and Q8_0 widened to float against float
 // activations) and for the 32-element quantised weights against Q8_0
 // activations. Every output is computed with one fixed order of
 // operations, whatever the tile shape or thread count that produces it.
 #include "ovra-cpu-impl.h"
 #include "ovra-quants.h"
+
+#include <type_traits>
 
 namespace {
 
@@ -54,45 +56,39 @@ struct sgemm_float_engine {
     const TB* B;
     float* C;
     int64_t k, lda, ldb, ldc;
-    // Q8_0 weights instead of A (lda in blocks): each job expands its rows of
-    // a pass into a float panel once and runs its tiles on that. Every block
-    // value d * q is exact in float, so this is the float product of the
-    // weights' own values against the unquantised activations.
-    const block_q8_0* Q = nullptr;
 
     // Elements of k per pass over a job: its rows of A and B then stay in the
     // core's caches across the job's tiles. Passes split every lane's chain at
     // a multiple of 8, so the order of every fused multiply-add is kept.
     static constexpr int64_t KC = sizeof(TA) == 4 || sizeof(TB) == 4 ? 512 : 1024;
 
-    // Elements l0..l1-1 of the tile; partial lanes live in `save` between passes.
-    // Rows i of the tile's A at a_rows + i * a_ld, element l at offset l - a_l0:
-    // the weights themselves, or the float panel they were expanded into.
-    template <int RM, int RN>
-    void gemm_tile(const TA* a_rows, int64_t a_ld, int64_t a_l0, int64_t i0, int64_t j0, int64_t l0, int64_t l1,
-                   __m256* save) const {
+    // Elements l0..l1-1 of the tile whose first row of A starts at `a0` (element l0) with rows `a_ld`
+    // apart; partial lanes live in `save` between passes.
+    template <int RM, int RN, typename TP>
+    void gemm_tile(const TP* a0, int64_t a_ld, int64_t i0, int64_t j0, int64_t l0, int64_t l1, __m256* save) const {
         __m256 acc[RN][RM];
         for (int j = 0; j < RN; ++j)
             for (int i = 0; i < RM; ++i) acc[j][i] = l0 == 0 ? _mm256_setzero_ps() : save[j * RM + i];
-        const TA* a[RM];
+        const TP* a[RM];
         const TB* b[RN];
-        for (int i = 0; i < RM; ++i) a[i] = a_rows + i * a_ld;
-        for (int j = 0; j < RN; ++j) b[j] = B + (j0 + j) * ldb;
-        int64_t l = l0;
-        for (; l + 8 <= l1; l += 8) {
+        for (int i = 0; i < RM; ++i) a[i] = a0 + i * a_ld;
+        for (int j = 0; j < RN; ++j) b[j] = B + (j0 + j) * ldb + l0;
+        const int64_t len = l1 - l0;
+        int64_t l = 0;
+        for (; l + 8 <= len; l += 8) {
             __m256 bv[RN];
             for (int j = 0; j < RN; ++j) bv[j] = load8(b[j] + l);
             for (int i = 0; i < RM; ++i) {
-                const __m256 av = load8(a[i] + (l - a_l0));
+                const __m256 av = load8(a[i] + l);
                 for (int j = 0; j < RN; ++j) acc[j][i] = _mm256_fmadd_ps(av, bv[j], acc[j][i]);
             }
         }
-        if (l < l1) {
-            const int r = (int)(l1 - l);
+        if (l < len) {
+            const int r = (int)(len - l);
             __m256 bv[RN];
             for (int j = 0; j < RN; ++j) bv[j] = load_tail(b[j] + l, r);
             for (int i = 0; i < RM; ++i) {
-                const __m256 av = load_tail(a[i] + (l - a_l0), r);
+                const __m256 av = load_tail(a[i] + l, r);
                 for (int j = 0; j < RN; ++j) acc[j][i] = _mm256_fmadd_ps(av, bv[j], acc[j][i]);
             }
         }
@@ -105,16 +101,34 @@ struct sgemm_float_engine {
         }
     }
 
-    // Rows i0 .. i0+rows-1 of the Q8_0 weights, elements l0 .. l1-1 (whole blocks), as floats.
-    void expand_q8_0(int64_t i0, int rows, int64_t l0, int64_t l1, float* panel) const {
-        for (int i = 0; i < rows; ++i) {
-            const block_q8_0* row = Q + (i0 + i) * lda;
-            float* out = panel + i * KC;
-            for (int64_t b = l0 / QK8_0; b < l1 / QK8_0; ++b, out += QK8_0) {
-                const __m256 d = _mm256_set1_ps(_cvtsh_ss(row[b].d));
-                for (int e = 0; e < QK8_0; e += 8) {
-                    const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row[b].qs + e));
-                    _mm256_store_ps(out + e, _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q))));
+    // Rows i0..i0+rows-1 of A, elements l0..l1-1, widened to F32 at `panel` (rows KC apart). The
+    // conversion is exact, so the tiles read the same values as from A itself. Q8_0 rows (lda in
+    // blocks, l0 and l1 whole blocks) become their values d * q, exact in float too: the product is
+    // then the float product of the weights' own values against the unquantised activations.
+    void widen_panel(int64_t i0, int rows, int64_t l0, int64_t l1, float* panel) const {
+        if constexpr (std::is_same<TA, block_q8_0>::value) {
+            for (int r = 0; r < rows; ++r) {
+                const block_q8_0* row = A + (i0 + r) * lda;
+                float* out = panel + r * KC;
+                for (int64_t b = l0 / QK8_0; b < l1 / QK8_0; ++b, out += QK8_0) {
+                    const __m256 d = _mm256_set1_ps(_cvtsh_ss(row[b].d));
+                    for (int e = 0; e < QK8_0; e += 8) {
+                        const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row[b].qs + e));
+                        _mm256_storeu_ps(out + e, _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q))));
+                    }
+                }
+            }
+        } else {
+            const int64_t len = l1 - l0;
+            for (int r = 0; r < rows; ++r) {
+                const TA* src = A + (i0 + r) * lda + l0;
+                float* out = panel + r * KC;
+                int64_t l = 0;
+                for (; l + 8 <= len; l += 8) _mm256_storeu_ps(out + l, load8(src + l));
+                if (l < len) {
+                    float tail[8];
+                    _mm256_storeu_ps(tail, load_tail(src + l, (int)(len - l)));
+                    memcpy(out + l, tail, sizeof(float) * (size_t)(len - l));
                 }
             }
         }
@@ -140,7 +154,11 @@ struct sgemm_float_engine {
         // Partial lanes of one job's tiles between passes over k (a column block holds at most 35 tiles).
         __m256 partial[BM * 35 * RM * RN];
         OVRA_ASSERT(SIZE_BN <= 35);
-        alignas(32) float panel[RM * KC];  // Q8_0 weights only
+        // 16-bit and Q8_0 weights are widened once a pass into a panel of the job's rows that all its column
+        // tiles then read: converting in the tile's inner loop would cost every tile the conversion
+        // again and compete with the multiply-adds for the same execution ports.
+        constexpr bool widen = !std::is_same<TA, float>::value;
+        alignas(32) float panel[widen ? RM * BM * KC : 1];
         int64_t q = params->ith;
         while (q < job_count) {
             const int64_t g = q % row_groups, b = q / row_groups;
@@ -150,26 +168,26 @@ struct sgemm_float_engine {
             int64_t l0 = 0;
             do {
                 const int64_t l1 = k - l0 > KC ? l0 + KC : k;
+                if constexpr (widen) widen_panel(g * RM * BM, RM * BM, l0, l1, panel);
                 __m256* save = partial;
                 for (int s = 0; s < BM; ++s) {
                     const int64_t i0 = g * RM * BM + s * RM;
-                    const TA* a_rows;
-                    int64_t a_ld = lda, a_l0 = 0;
-                    if (Q != nullptr) {
-                        expand_q8_0(i0, RM, l0, l1, panel);
-                        a_rows = reinterpret_cast<const TA*>(panel);
-                        a_ld = KC;
-                        a_l0 = l0;
-                    } else {
-                        a_rows = A + i0 * lda;
-                    }
                     int64_t jj = jj0;
-                    for (; jj < jj1; jj += RN, save += RM * RN) {
-                        gemm_tile<RM, RN>(a_rows, a_ld, a_l0, i0, jj, l0, l1, save);
-                    }
-                    if (RN > 1) {
-                        for (; jj < jj2; jj += RN - 1, save += RM * RN) {
-                            gemm_tile<RM, (RN > 1 ? RN - 1 : 1)>(a_rows, a_ld, a_l0, i0, jj, l0, l1, save);
+                    if constexpr (widen) {
+                        const float* a0 = panel + s * RM * KC;
+                        for (; jj < jj1; jj += RN, save += RM * RN) gemm_tile<RM, RN>(a0, KC, i0, jj, l0, l1, save);
+                        if (RN > 1) {
+                            for (; jj < jj2; jj += RN - 1, save += RM * RN) {
+                                gemm_tile<RM, (RN > 1 ? RN - 1 : 1)>(a0, KC, i0, jj, l0, l1, save);
+                            }
+                        }
+                    } else {
+                        const TA* a0 = A + i0 * lda + l0;
+                        for (; jj < jj1; jj += RN, save += RM * RN) gemm_tile<RM, RN>(a0, lda, i0, jj, l0, l1, save);
+                        if (RN > 1) {
+                            for (; jj < jj2; jj += RN - 1, save += RM * RN) {
+                                gemm_tile<RM, (RN > 1 ? RN - 1 : 1)>(a0, lda, i0, jj, l0, l1, save);
+                            }
                         }
                     }
                     OVRA_ASSERT(jj == jj2);
@@ -360,11 +378,9 @@ bool ovra_cpu_sgemm(const ovra_compute_params* params, int64_t m, int64_t n, int
             if (Btype != OVRA_TYPE_Q8_0) return false;
             return run_q0<block_q5_0>(params, m, n, k, A, lda, B, ldb, C, ldc);
         case OVRA_TYPE_Q8_0:
+            // against float activations k and lda count blocks, ldb floats
             if (Btype == OVRA_TYPE_F32) {
-                // k and lda count blocks, ldb floats.
-                sgemm_float_engine<float, float> e{params, nullptr, static_cast<const float*>(B), C, k * QK8_0,
-                                                   lda,    ldb,     ldc, static_cast<const block_q8_0*>(A)};
-                return e.mnpack(m, n);
+                return run_float<block_q8_0, float>(params, m, n, k * QK8_0, A, lda, B, ldb, C, ldc);
             }
             if (Btype != OVRA_TYPE_Q8_0) return false;
             return run_q0<block_q8_0>(params, m, n, k, A, lda, B, ldb, C, ldc);

@@ -8,6 +8,9 @@
 #extension GL_EXT_shader_explicit_arithmetic_types_float16 : require
 #extension GL_EXT_shader_explicit_arithmetic_types_int16 : require
 #extension GL_EXT_control_flow_attributes : enable
+#if defined(FA_INT_DOT) && !defined(FA_INT_DOT_EMULATED)
+#extension GL_EXT_integer_dot_product : require
+#endif
 
 #ifndef FLOAT_TYPE
 #define FLOAT_TYPE float16_t
@@ -69,6 +72,12 @@ shared float Ss[Br * Bc];
 shared int Pos[Bc];
 shared float row_m[Br], row_l[Br], row_a[Br];
 shared FLOAT_TYPE Ks[SHMEM_STAGING * Bc * HSK + 1];
+#ifdef FA_INT_DOT
+// Q of the workgroup's rows as 8-bit codes (four a word) with a scale and the
+// scaled code sum of each block of 32, for the integer products with block K.
+shared uint Qq[Br * HSK / 4];
+shared float Qd[Br * HSK / 32], Qsum[Br * HSK / 32];
+#endif
 // Extra shared memory that limits how many workgroups share a compute unit.
 shared float occupancy[LIMIT_OCCUPANCY_SHMEM + 1];
 
@@ -94,6 +103,47 @@ float block_value(uint t, uint b, uint j) {
     if (t == TYPE_Q8_0) return float(blk_i8(b + 2u + j)) * blk_f16(b);
     return float(kvalues_iq4nl[nib]) * blk_f16(b);  // IQ4_NL
 }
+
+#ifdef FA_INT_DOT
+#ifdef FA_INT_DOT_EMULATED
+int dot_packed_4x8(uint a, uint b) {
+    int r = 0;
+    for (int i = 0; i < 32; i += 8) r += bitfieldExtract(int(a), i, 8) * bitfieldExtract(int(b), i, 8);
+    return r;
+}
+#else
+int dot_packed_4x8(uint a, uint b) { return dotPacked4x8EXT(a, b); }
+#endif
+
+// The integer code j (0..31) of the K block at byte offset b, offset-free for the _0 types.
+int block_code(uint t, uint b, uint j) {
+    if (t == TYPE_Q8_0) return blk_i8(b + 2u + j);
+    const uint nib = (blk_u8(b + (t == TYPE_Q4_1 ? 4u : t == TYPE_Q5_0 ? 6u : t == TYPE_Q5_1 ? 8u : 2u) + (j & 15u)) >>
+                      (j < 16u ? 0u : 4u)) & 0xFu;
+    if (t == TYPE_Q4_0) return int(nib) - 8;
+    if (t == TYPE_Q4_1) return int(nib);
+    if (t == TYPE_Q5_0) return int(nib | (((blk_u32(b + 2u) >> j) & 1u) << 4)) - 16;
+    return int(nib | (((blk_u32(b + 4u) >> j) & 1u) << 4));  // Q5_1
+}
+
+// Q row r times the K row at byte offset kb, block by block in integers.
+float int_dot_row(uint r, uint kb) {
+    fa_src = 0;
+    float acc = 0.0;
+    for (uint ib = 0; ib < HSK / 32; ib++) {
+        const uint b = kb + ib * FaBlockBytesK;
+        int isum = 0;
+        for (uint w = 0; w < 8; w++) {
+            uint packed = 0;
+            for (uint i = 0; i < 4; i++) packed |= (uint(block_code(FaTypeK, b, w * 4 + i)) & 0xFFu) << (8 * i);
+            isum = isum + dot_packed_4x8(packed, Qq[(r * HSK + ib * 32) / 4 + w]);
+        }
+        acc += blk_f16(b) * Qd[r * (HSK / 32) + ib] * float(isum);
+        if (FaTypeK == TYPE_Q4_1 || FaTypeK == TYPE_Q5_1) acc += blk_f16(b + 2u) * Qsum[r * (HSK / 32) + ib];
+    }
+    return acc;
+}
+#endif
 
 // For a block type, `base` is the byte offset of the row.
 float k_elem(uint base, uint i) {
@@ -155,6 +205,33 @@ void main() {
         Qs[idx] = valid ? FLOAT_TYPE(data_q[query * p.nb01 + head * (p.nb02 / 4) + iq3 * (p.nb03 / 4) + i])
                         : FLOAT_TYPE(0.0);
     }
+#ifdef FA_INT_DOT
+    if (is_block_type(FaTypeK)) {
+        // Each block of 32 query values as codes of -127..127 and one scale.
+        for (uint blk = tid; blk < Br * HSK / 32; blk += WorkGroupSize) {
+            const uint r = blk / (HSK / 32), i0 = (blk % (HSK / 32)) * 32;
+            const uint query = fold ? tile : tile * Br + r;
+            const uint head = fold ? head0 + r : head0;
+            const bool valid = (fold ? r : tile * Br + r) < p.N;
+            const uint qb = query * p.nb01 + head * (p.nb02 / 4) + iq3 * (p.nb03 / 4) + i0;
+            float amax = 0.0;
+            for (uint i = 0; i < 32; i++) amax = max(amax, valid ? abs(data_q[qb + i]) : 0.0);
+            const float d = amax / 127.0, id = d > 0.0 ? 1.0 / d : 0.0;
+            int sum = 0;
+            for (uint w = 0; w < 8; w++) {
+                uint packed = 0;
+                for (uint i = 0; i < 4; i++) {
+                    const int c = valid ? int(round(data_q[qb + w * 4 + i] * id)) : 0;
+                    sum += c;
+                    packed |= (uint(c) & 0xFFu) << (8 * i);
+                }
+                Qq[(r * HSK + i0) / 4 + w] = packed;
+            }
+            Qd[blk] = d;
+            Qsum[blk] = d * float(sum);
+        }
+    }
+#endif
     for (uint r = tid; r < Br; r += WorkGroupSize) {
         row_m[r] = uintBitsToFloat(0xFF800000u);
         row_l[r] = 0.0;
@@ -229,6 +306,11 @@ void main() {
                     for (uint i = 0; i < HSK; i++) acc += float(Qs[r * HSK + i]) * float(Ks[c * HSK + i]);
                 } else {
                     const uint kb = k_row(uint(pos), ik2, ik3);
+#ifdef FA_INT_DOT
+                    if (is_block_type(FaTypeK)) {
+                        acc = int_dot_row(r, kb);
+                    } else
+#endif
                     for (uint i = 0; i < HSK; i++) acc += float(Qs[r * HSK + i]) * k_elem(kb, i);
                 }
                 s = acc * p.scale;

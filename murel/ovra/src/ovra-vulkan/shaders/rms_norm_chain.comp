@@ -5,6 +5,11 @@
 // partial sums that the preceding addition wrote (one per 512 elements), and
 // the workgroups share the row's elements.
 #extension GL_EXT_shader_16bit_storage : require
+// SUBGROUP_ADD: rows are summed with subgroup additions (full subgroups), then across subgroups.
+#if defined(SUBGROUP_ADD)
+#extension GL_KHR_shader_subgroup_arithmetic : require
+#extension GL_KHR_shader_subgroup_basic : require
+#endif
 
 layout(constant_id = 0) const bool norepeat = false;
 layout(constant_id = 1) const bool do_multiply = false;
@@ -23,7 +28,21 @@ layout(push_constant) uniform parameter {
     int param3;
 } p;
 
+// Brain-float sources and results (A_BF16; C_BF16 for the added tensor) travel as 16-bit words.
+#if defined(A_BF16) || defined(C_BF16)
+#extension GL_EXT_shader_explicit_arithmetic_types_int16 : require
+#extension GL_GOOGLE_include_directive : require
+#include "bf16.glsl"
+#endif
+#if defined(A_BF16)
+layout(binding = 0) readonly buffer A { uint16_t data_a[]; };
+#define LOAD_A(i) bf16_to_fp32(uint(data_a[i]))
+#define STORE_D(i, v) data_d[i] = uint16_t(fp32_to_bf16(v))
+#else
 layout(binding = 0) readonly buffer A { float data_a[]; };
+#define LOAD_A(i) data_a[i]
+#define STORE_D(i, v) data_d[i] = D_TYPE(v)
+#endif
 layout(binding = 1) readonly buffer B { float data_b[]; };
 layout(binding = 2) writeonly buffer D { D_TYPE data_d[]; };
 #if PARTIALS
@@ -33,7 +52,13 @@ layout(binding = 3) readonly buffer P { float partial_sums[]; };
 #define ADD_BINDING 3
 #endif
 #if ADD
+#if defined(C_BF16)
+layout(binding = ADD_BINDING) readonly buffer C { uint16_t data_c[]; };
+#define LOAD_C(i) bf16_to_fp32(uint(data_c[i]))
+#else
 layout(binding = ADD_BINDING) readonly buffer C { float data_c[]; };
+#define LOAD_C(i) data_c[i]
+#endif
 layout(binding = ADD_BINDING + 1) readonly buffer E { float data_e[]; };
 #endif
 #if SET_ROWS
@@ -66,9 +91,17 @@ void main() {
     const uint row_a = a_off + i1 * p.nb01 + i2 * p.nb02 + i3 * p.nb03;
     precise float part = 0.0;
     for (uint i0 = tid; i0 < p.ne00; i0 += uint(BLOCK_SIZE)) {
-        const float x = data_a[row_a + i0 * p.nb00];
+        const float x = LOAD_A(row_a + i0 * p.nb00);
         part += x * x;
     }
+#if defined(SUBGROUP_ADD)
+    barrier();
+    const float sub = subgroupAdd(part);
+    if (subgroupElect()) sums[gl_SubgroupID] = sub;
+    barrier();
+    precise float sum = 0.0;
+    for (uint s = 0; s < gl_NumSubgroups; s++) sum += sums[s];
+#else
     barrier();
     sums[tid] = part;
     barrier();
@@ -77,6 +110,7 @@ void main() {
         barrier();
     }
     const float sum = sums[0];
+#endif
     const uint first = tid;
     const uint step = uint(BLOCK_SIZE);
 #endif
@@ -90,7 +124,7 @@ void main() {
     if (hi == 0u && lo < p.ne21)
 #endif
     for (uint i0 = first; i0 < p.ne00; i0 += step) {
-        precise float v = scale * data_a[row_a2 + i0 * p.nb00];
+        precise float v = scale * LOAD_A(row_a2 + i0 * p.nb00);
         if (do_multiply) {
             uint ib;
             if (norepeat) {
@@ -103,14 +137,14 @@ void main() {
         }
 #if SET_ROWS
         const uint col = i0 + i1 * p.ne00;
-        data_d[d_off + col * p.nb20 + lo * p.nb21] = D_TYPE(v);
+        STORE_D(d_off + col * p.nb20 + lo * p.nb21, v);
 #else
         const uint id = i0 * p.nb20 + i1 * p.nb21 + i2 * p.nb22 + i3 * p.nb23;
 #if ADD
-        v = v + data_c[id];
+        v = v + LOAD_C(id);
         if (do_post_multiply) v = v * data_e[0];
 #endif
-        data_d[d_off + id] = D_TYPE(v);
+        STORE_D(d_off + id, v);
 #endif
     }
 #if !PARTIALS
