@@ -627,9 +627,59 @@ TEST_F(CpuMmKernels, SgemmFloatTilesFollowTheFixedOrder) {
     }
 }
 
+// Values d * q of a row of Q8_0 blocks.
+std::vector<float> q8_0_values(const block_q8_0* row, int64_t n_blocks) {
+    std::vector<float> v((size_t)n_blocks * 32);
+    for (int64_t b = 0; b < n_blocks; ++b)
+        for (int e = 0; e < 32; ++e) v[b * 32 + e] = ovra_fp16_to_fp32(row[b].d) * (float)row[b].qs[e];
+    return v;
+}
+
+// Q8_0 weights against float activations run on the float tiles: the chain
+// of the float model over the blocks' values, bit for bit, with passes over
+// k (34 blocks), padded rows and every row-group size; 6 rows are refused.
+TEST_F(CpuMmKernels, SgemmExpandsQ8_0WeightsToFloat) {
+    struct shape {
+        int64_t m, n, kb;
+    };
+    const shape shapes[] = {{20, 7, 34}, {16, 2, 3}, {64, 5, 1}, {8, 40, 17}};
+    std::mt19937 rng(43);
+    one_thread one(0);
+    for (const shape& s : shapes) {
+        const int64_t ldq = s.kb + 1, ldb = 32 * s.kb + 3, ldc = s.m + 2;
+        arena a(16u << 20);
+        ovra_tensor* W = a.tensor(OVRA_TYPE_Q8_0, {32 * ldq, s.m});
+        ovra_tensor* B = a.tensor(OVRA_TYPE_F32, {ldb, s.n});
+        fill_blocks(W, rng);
+        fill_uniform(B, rng);
+        for (int64_t r = 0; r < s.n; ++r)
+            for (int64_t l = 32 * s.kb; l < ldb; ++l) set_f32(B, NAN, l, r);
+        std::vector<float> C(ldc * s.n, -3.0f);
+        ASSERT_TRUE(ovra_cpu_sgemm(&one.params, s.m, s.n, s.kb, W->data, ldq, B->data, ldb, C.data(), ldc,
+                                   OVRA_TYPE_Q8_0, OVRA_TYPE_F32, OVRA_TYPE_F32));
+        for (int64_t i = 0; i < s.m; ++i) {
+            const std::vector<float> w = q8_0_values(reinterpret_cast<const block_q8_0*>(elem_ptr(W, 0, i)), s.kb);
+            for (int64_t j = 0; j < s.n; ++j) {
+                const float expect = float_model(OVRA_TYPE_F32, reinterpret_cast<const char*>(w.data()),
+                                                 OVRA_TYPE_F32, elem_ptr(B, 0, j), 32 * s.kb);
+                ASSERT_EQ(memcmp(&C[j * ldc + i], &expect, 4), 0) << s.m << "x" << s.n << "x" << s.kb << " at " << i
+                                                                    << "," << j;
+            }
+        }
+        for (int64_t j = 0; j < s.n; ++j)
+            for (int64_t i = s.m; i < ldc; ++i) ASSERT_EQ(C[j * ldc + i], -3.0f);
+    }
+    std::vector<block_q8_0> w6(6);
+    std::vector<float> b(64), c(12, 5.0f);
+    EXPECT_FALSE(ovra_cpu_sgemm(&one.params, 6, 2, 1, w6.data(), 1, b.data(), 32, c.data(), 6, OVRA_TYPE_Q8_0,
+                                OVRA_TYPE_F32, OVRA_TYPE_F32));
+    EXPECT_TRUE(std::all_of(c.begin(), c.end(), [](float v) { return v == 5.0f; }));
+}
+
 // Through the matrix-product node: n >= 2 takes the fast GEMM (the fixed
 // order shows it), whatever the thread count; the quantised weights reach it
-// once the activations are converted to Q8_0.
+// once the activations are converted to Q8_0, except Q8_0 weights with whole
+// groups of four rows, which run on the float tiles.
 TEST_F(CpuMmKernels, SgemmThroughTheProductNode) {
     std::mt19937 rng(42);
     struct qcase {
@@ -638,7 +688,7 @@ TEST_F(CpuMmKernels, SgemmThroughTheProductNode) {
     };
     const qcase cases[] = {{OVRA_TYPE_F32, 48, 7},   {OVRA_TYPE_F16, 20, 5},  {OVRA_TYPE_BF16, 16, 2},
                            {OVRA_TYPE_Q4_0, 10, 7},  {OVRA_TYPE_Q5_0, 5, 5},  {OVRA_TYPE_Q8_0, 3, 9},
-                           {OVRA_TYPE_IQ4_NL, 37, 2}};
+                           {OVRA_TYPE_Q8_0, 16, 9},  {OVRA_TYPE_IQ4_NL, 37, 2}};
     for (const qcase& c : cases) {
         const int64_t k = 96;
         arena a;
@@ -666,10 +716,17 @@ TEST_F(CpuMmKernels, SgemmThroughTheProductNode) {
                     }
                     for (int64_t i = 0; i < c.m; ++i) {
                         const char* wrow = elem_ptr(w, 0, i, i2);
-                        const float expect =
-                            ovra_is_quantized(c.type)
-                                ? q0_model(c.type, reinterpret_cast<const uint8_t*>(wrow), xq.data(), k / 32)
-                                : float_model(c.type, wrow, x->type, elem_ptr(x, 0, j, i2, i3), k);
+                        float expect;
+                        if (c.type == OVRA_TYPE_Q8_0 && c.m % 4 == 0) {
+                            const std::vector<float> v =
+                                q8_0_values(reinterpret_cast<const block_q8_0*>(wrow), k / 32);
+                            expect = float_model(OVRA_TYPE_F32, reinterpret_cast<const char*>(v.data()), x->type,
+                                                 elem_ptr(x, 0, j, i2, i3), k);
+                        } else if (ovra_is_quantized(c.type)) {
+                            expect = q0_model(c.type, reinterpret_cast<const uint8_t*>(wrow), xq.data(), k / 32);
+                        } else {
+                            expect = float_model(c.type, wrow, x->type, elem_ptr(x, 0, j, i2, i3), k);
+                        }
                         const float got = get_f32(d, i, j, i2, i3);
                         ASSERT_EQ(memcmp(&got, &expect, 4), 0) << ovra_type_name(c.type) << " at " << i << "," << j;
                     }

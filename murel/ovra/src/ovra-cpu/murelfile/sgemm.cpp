@@ -1,6 +1,7 @@
 // Fast GEMM of the CPU matrix product: register-tiled engines for float
-// weights (F32, F16, BF16) and for the 32-element quantised weights against
-// Q8_0 activations. Every output is computed with one fixed order of
+// weights (F32, F16, BF16, and Q8_0 widened to float against float
+// activations) and for the 32-element quantised weights against Q8_0
+// activations. Every output is computed with one fixed order of
 // operations, whatever the tile shape or thread count that produces it.
 #include "ovra-cpu-impl.h"
 #include "ovra-quants.h"
@@ -101,18 +102,34 @@ struct sgemm_float_engine {
     }
 
     // Rows i0..i0+rows-1 of A, elements l0..l1-1, widened to F32 at `panel` (rows KC apart). The
-    // conversion is exact, so the tiles read the same values as from A itself.
+    // conversion is exact, so the tiles read the same values as from A itself. Q8_0 rows (lda in
+    // blocks, l0 and l1 whole blocks) become their values d * q, exact in float too: the product is
+    // then the float product of the weights' own values against the unquantised activations.
     void widen_panel(int64_t i0, int rows, int64_t l0, int64_t l1, float* panel) const {
-        const int64_t len = l1 - l0;
-        for (int r = 0; r < rows; ++r) {
-            const TA* src = A + (i0 + r) * lda + l0;
-            float* out = panel + r * KC;
-            int64_t l = 0;
-            for (; l + 8 <= len; l += 8) _mm256_storeu_ps(out + l, load8(src + l));
-            if (l < len) {
-                float tail[8];
-                _mm256_storeu_ps(tail, load_tail(src + l, (int)(len - l)));
-                memcpy(out + l, tail, sizeof(float) * (size_t)(len - l));
+        if constexpr (std::is_same<TA, block_q8_0>::value) {
+            for (int r = 0; r < rows; ++r) {
+                const block_q8_0* row = A + (i0 + r) * lda;
+                float* out = panel + r * KC;
+                for (int64_t b = l0 / QK8_0; b < l1 / QK8_0; ++b, out += QK8_0) {
+                    const __m256 d = _mm256_set1_ps(_cvtsh_ss(row[b].d));
+                    for (int e = 0; e < QK8_0; e += 8) {
+                        const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row[b].qs + e));
+                        _mm256_storeu_ps(out + e, _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q))));
+                    }
+                }
+            }
+        } else {
+            const int64_t len = l1 - l0;
+            for (int r = 0; r < rows; ++r) {
+                const TA* src = A + (i0 + r) * lda + l0;
+                float* out = panel + r * KC;
+                int64_t l = 0;
+                for (; l + 8 <= len; l += 8) _mm256_storeu_ps(out + l, load8(src + l));
+                if (l < len) {
+                    float tail[8];
+                    _mm256_storeu_ps(tail, load_tail(src + l, (int)(len - l)));
+                    memcpy(out + l, tail, sizeof(float) * (size_t)(len - l));
+                }
             }
         }
     }
@@ -137,7 +154,7 @@ struct sgemm_float_engine {
         // Partial lanes of one job's tiles between passes over k (a column block holds at most 35 tiles).
         __m256 partial[BM * 35 * RM * RN];
         OVRA_ASSERT(SIZE_BN <= 35);
-        // 16-bit weights are widened once a pass into a panel of the job's rows that all its column
+        // 16-bit and Q8_0 weights are widened once a pass into a panel of the job's rows that all its column
         // tiles then read: converting in the tile's inner loop would cost every tile the conversion
         // again and compete with the multiply-adds for the same execution ports.
         constexpr bool widen = !std::is_same<TA, float>::value;
@@ -361,6 +378,10 @@ bool ovra_cpu_sgemm(const ovra_compute_params* params, int64_t m, int64_t n, int
             if (Btype != OVRA_TYPE_Q8_0) return false;
             return run_q0<block_q5_0>(params, m, n, k, A, lda, B, ldb, C, ldc);
         case OVRA_TYPE_Q8_0:
+            // against float activations k and lda count blocks, ldb floats
+            if (Btype == OVRA_TYPE_F32) {
+                return run_float<block_q8_0, float>(params, m, n, k * QK8_0, A, lda, B, ldb, C, ldc);
+            }
             if (Btype != OVRA_TYPE_Q8_0) return false;
             return run_q0<block_q8_0>(params, m, n, k, A, lda, B, ldb, C, ldc);
         case OVRA_TYPE_IQ4_NL:
