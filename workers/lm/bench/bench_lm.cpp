@@ -29,6 +29,7 @@
 #include <vector>
 
 #include <immintrin.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -153,13 +154,24 @@ void quiet_log(ovra_log_level level, const char* text, void*) {
     if (level == OVRA_LOG_LEVEL_ERROR) fputs(text, stderr);
 }
 
-// Another process that keeps one core busy while it lives.
+// Another process that keeps one core busy while it lives, pinned to the last
+// CPU the decode may use, so that one decode thread always shares a core.
 class busy_process {
 public:
     busy_process() {
         pid_ = fork();
         if (pid_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
+            cpu_set_t set;
+            if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+                for (int cpu = CPU_SETSIZE - 1; cpu >= 0; cpu--) {
+                    if (!CPU_ISSET(cpu, &set)) continue;
+                    CPU_ZERO(&set);
+                    CPU_SET(cpu, &set);
+                    sched_setaffinity(0, sizeof(set), &set);
+                    break;
+                }
+            }
             volatile uint64_t x = 0;
             for (;;) x = x + 1;
         }
