@@ -6,8 +6,8 @@
 # tokens per second with one thread and with the worker's default count, next to the
 # bound (weight bytes per token / triad bandwidth measured in the same run)
 # and their ratio, with where a token's time goes by operator. --busy also
-# measures each thread count while another process keeps one core busy and
-# prints that figure next to the quiet one. Each type also decodes with a
+# measures each thread count while another process keeps one CPU busy (runs
+# alternating with quiet ones) and prints that figure next to the quiet one. Each type also decodes with a
 # small block drafter written for this model (one layer, same tokens, taps
 # within its layers) next to target-only decode at the default thread count,
 # with the share of proposals kept and the cost of one draft-and-verify round

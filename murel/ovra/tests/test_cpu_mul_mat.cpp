@@ -170,6 +170,42 @@ TEST_F(CpuMulMat, NarrowProductsAreSplitIntoClaimedChunks) {
     EXPECT_FALSE(ovra_cpu_mul_mat_split(7, d, &n_steps, n_chunks));
 }
 
+// A matrix-vector product of too few 64-row chunks for four a thread is cut
+// into more chunks than threads (so that a thread without a CPU holds a small
+// share), with rows not a multiple of the chunk height: every row is computed
+// once, to the same bytes at every thread count, by the claimed walk and by the
+// node-by-node walk (an abort callback that never stops).
+TEST_F(CpuMulMat, VectorProductsSplitIntoMoreChunksThanThreads) {
+    std::mt19937 rng(14);
+    for (ovra_type wt : {OVRA_TYPE_F16, OVRA_TYPE_BF16}) {
+        arena a;
+        const int64_t k = 64, m = 1000;
+        ovra_tensor* w = a.tensor(wt, {k, m});
+        ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {k, 1});
+        fill_uniform(w, rng);
+        fill_uniform(x, rng);
+        ovra_tensor* d = mul_mat(a, w, x);
+        ovra_cgraph* g = a.graph(d);
+        ASSERT_EQ(run_graph_threads(g, 1), OVRA_EXIT_SUCCESS);
+        check_against_reference(w, x, d, wt == OVRA_TYPE_BF16 ? OVRA_TYPE_BF16 : OVRA_TYPE_F32);
+        const std::vector<uint8_t> expect = bytes_of(d);
+        for (int n_threads : {3, 4, 8, 15}) {
+            int n_steps = 0;
+            int32_t n_chunks[2] = {0, 0};
+            ASSERT_TRUE(ovra_cpu_mul_mat_split(n_threads, d, &n_steps, n_chunks)) << ovra_type_name(wt);
+            EXPECT_GT(n_chunks[n_steps - 1], n_threads) << ovra_type_name(wt) << " at " << n_threads;
+            for (bool plain : {false, true}) {
+                fill_value(d, 0.0f);
+                run_options opt;
+                opt.n_threads = n_threads;
+                if (plain) opt.abort_callback = [](void*) { return false; };
+                ASSERT_EQ(run_graph(g, opt), OVRA_EXIT_SUCCESS);
+                EXPECT_EQ(bytes_of(d), expect) << ovra_type_name(wt) << " at " << n_threads << (plain ? " plain" : "");
+            }
+        }
+    }
+}
+
 TEST_F(CpuMulMat, StridedActivationsAreReadInPlace) {
     std::mt19937 rng(6);
     arena a;

@@ -5,8 +5,9 @@
 // measured in the same run (a triad, and a read-only stream for reference).
 //
 // It also prints where a decoded token's time goes (per operator, outside
-// the graph) and, with --busy, decode again while another process keeps one
-// core busy, next to the goals. With --drafter, greedy decode through the
+// the graph) and, with --busy, decode again while another process keeps the
+// last CPU busy (three such runs alternating with quiet ones, medians
+// compared), next to the goals. With --drafter, greedy decode through the
 // worker's speculative generation with that draft model next to target-only
 // decode at the same thread count, the share of proposals the target kept and
 // what one draft-and-verify round costs against one target-only step (random
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include <immintrin.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -153,13 +155,24 @@ void quiet_log(ovra_log_level level, const char* text, void*) {
     if (level == OVRA_LOG_LEVEL_ERROR) fputs(text, stderr);
 }
 
-// Another process that keeps one core busy while it lives.
+// Another process that keeps one core busy while it lives, pinned to the last
+// CPU the decode may use, so that one decode thread always shares a core.
 class busy_process {
 public:
     busy_process() {
         pid_ = fork();
         if (pid_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
+            cpu_set_t set;
+            if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+                for (int cpu = CPU_SETSIZE - 1; cpu >= 0; cpu--) {
+                    if (!CPU_ISSET(cpu, &set)) continue;
+                    CPU_ZERO(&set);
+                    CPU_SET(cpu, &set);
+                    sched_setaffinity(0, sizeof(set), &set);
+                    break;
+                }
+            }
             volatile uint64_t x = 0;
             for (;;) x = x + 1;
         }
@@ -490,22 +503,42 @@ int main(int argc, char** argv) {
                k_goal_bound, bw.read / 1e9, t.decode_tps / (bw.read / bytes));
         print_breakdown(t.profile, 1.0 / t.decode_tps, n_decode);
         if (busy) {
-            busy_process other;
-            if (!other.ok()) {
-                fprintf(stderr, "%s: cannot start the busy process\n", argv[0]);
-                status = 1;
-                continue;
+            // Busy and quiet runs alternate, so that the other load on the
+            // machine weighs on both alike; the medians are compared.
+            const int n_pairs = 3;
+            std::vector<double> quiet_tps = {t.decode_tps}, busy_tps;
+            timing tb = {};
+            for (int pair = 0; pair < n_pairs; pair++) {
+                {
+                    busy_process other;
+                    if (!other.ok()) {
+                        fprintf(stderr, "%s: cannot start the busy process\n", argv[0]);
+                        status = 1;
+                        break;
+                    }
+                    tb = run(model, n_vocab, n_threads, n_prompt, n_decode);
+                }
+                if (!tb.ok) {
+                    fprintf(stderr, "%s: decoding failed with %d threads and a busy core\n", argv[0], n_threads);
+                    status = 1;
+                    break;
+                }
+                busy_tps.push_back(tb.decode_tps);
+                if (pair + 1 < n_pairs) {
+                    const timing tq = run(model, n_vocab, n_threads, n_prompt, n_decode);
+                    if (tq.ok) quiet_tps.push_back(tq.decode_tps);
+                }
             }
-            const timing tb = run(model, n_vocab, n_threads, n_prompt, n_decode);
-            if (!tb.ok) {
-                fprintf(stderr, "%s: decoding failed with %d threads and a busy core\n", argv[0], n_threads);
-                status = 1;
-                continue;
-            }
-            printf("threads %2d, one core busy: prompt %8.1f tok/s | decode %7.2f tok/s, %.2f of quiet "
-                   "(goal %.2f), ratio to the quiet bound %.2f\n",
-                   n_threads, tb.prompt_tps, tb.decode_tps, tb.decode_tps / t.decode_tps, k_goal_busy,
-                   tb.decode_tps / bound);
+            if (busy_tps.empty()) continue;
+            auto median = [](std::vector<double> v) {
+                std::sort(v.begin(), v.end());
+                return v[v.size() / 2];
+            };
+            const double q = median(quiet_tps), b = median(busy_tps);
+            printf("threads %2d, one core busy: decode %7.2f tok/s against %7.2f tok/s quiet (medians of %zu and %zu "
+                   "alternating runs), %.2f of quiet (goal %.2f), ratio to the quiet bound %.2f; load average %s\n",
+                   n_threads, b, q, busy_tps.size(), quiet_tps.size(), b / q, k_goal_busy, b / bound,
+                   load_average().c_str());
             print_breakdown(tb.profile, 1.0 / tb.decode_tps, n_decode);
         }
         fflush(stdout);

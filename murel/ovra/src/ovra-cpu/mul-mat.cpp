@@ -62,18 +62,29 @@ void convert_src1(const ovra_compute_params* params, const ovra_tensor* src1, ov
     }
 }
 
-// Number of chunks along each side; fewer than 4 per thread splits the longer side only.
-void plan_chunks(int64_t nr0, int64_t nr1, int nth, int64_t* nchunk0, int64_t* nchunk1) {
-    const int64_t chunk_size = (nr0 == 1 || nr1 == 1) ? 64 : 16;
+// A thread that loses its CPU in a step still finishes its chunk late; with
+// one chunk a thread the others cannot take up its share, so a vector product
+// keeps about four chunks a thread down to this many rows each.
+const int64_t k_vector_chunk_rows_min = 16;
+
+// Number of chunks along each side; fewer than 4 per thread splits the longer side only, a vector's
+// (with fine) into up to 4 per thread.
+void plan_chunks(int64_t nr0, int64_t nr1, int nth, int64_t* nchunk0, int64_t* nchunk1, bool fine = true) {
+    const bool vector = nr0 == 1 || nr1 == 1;
+    const int64_t chunk_size = vector ? 64 : 16;
     *nchunk0 = ceil_div(nr0, chunk_size);
     *nchunk1 = ceil_div(nr1, chunk_size);
     if (*nchunk0 * *nchunk1 < 4 * nth) {
+        const int64_t longer = nr0 > nr1 ? nr0 : nr1;
+        const int64_t n = vector && fine ? std::max<int64_t>(nth, min64(4 * (int64_t)nth,
+                                                                 ceil_div(longer, k_vector_chunk_rows_min)))
+                                 : nth;
         if (nr0 > nr1) {
-            *nchunk0 = nth;
+            *nchunk0 = n;
             *nchunk1 = 1;
         } else {
             *nchunk0 = 1;
-            *nchunk1 = nth;
+            *nchunk1 = n;
         }
     }
 }
@@ -281,8 +292,10 @@ bool ovra_cpu_mul_mat_split(int n_threads, const ovra_tensor* dst, int* n_steps,
     const ovra_type vdt = traits->vec_dot_type;
     const int64_t products = product_chunks(dst, n_threads);
     if (products > INT32_MAX) return false;
-    // F32 weights with more chunks than threads keep the pool's own chunk counter.
-    if (src0->type == OVRA_TYPE_F32 && products > n_threads && !few_columns && !narrow) return false;
+    // F32 weights with more chunks than threads (in whole 64-row chunks) keep the pool's own chunk counter.
+    int64_t coarse0, coarse1;
+    plan_chunks(dst->ne[0], dst->ne[1] * dst->ne[2] * dst->ne[3], n_threads, &coarse0, &coarse1, false);
+    if (src0->type == OVRA_TYPE_F32 && coarse0 * coarse1 > n_threads && !few_columns && !narrow) return false;
     if (src1->type == vdt) {
         *n_steps = 1;
         n_chunks[0] = (int32_t)products;
