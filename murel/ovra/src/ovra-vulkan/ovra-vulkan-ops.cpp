@@ -1422,6 +1422,8 @@ static bool all_f32(const ovra_tensor* a, const ovra_tensor* b, const ovra_tenso
 
 bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op) {
     if (ovra_op_is_empty(op->op)) return true;
+    // A node without elements writes nothing: the encoder skips it, wherever its buffer lives.
+    if (ovra_is_empty(op)) return true;
     // Matrix products check their operands themselves (weights over the range run in row blocks).
     if (op->op == OVRA_OP_MUL_MAT) return ovra_vk_supports_mul_mat(d, op);
     for (int s = 0; s < OVRA_MAX_SRC; s++) {
