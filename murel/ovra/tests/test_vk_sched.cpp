@@ -39,3 +39,27 @@ TEST(VkSched, EmptyNodeOnDeviceStateRuns) {
     ovra_backend_sched_free(sched);
     ovra_backend_free(cpu);
 }
+
+// A split's input arrives by a device copy queued into the open context just
+// before the graph (the scheduler's way); the first node reads it, and the
+// validation layer (this test's wrapper) sees the copy ordered before it.
+TEST(VkSched, InputCopiedJustBeforeTheGraphIsSeen) {
+    vk_backend vk;
+    if (vk.backend == nullptr) GTEST_SKIP() << "no Vulkan device";
+    graph_run g;
+    ovra_tensor* src = g.in(OVRA_TYPE_F32, 64);
+    ovra_tensor* x = g.in(OVRA_TYPE_F32, 64);
+    ovra_tensor* y = ovra_scale(g.ctx, x, 0.5f);
+    ovra_build_forward_expand(g.graph, y);
+    g.buf = ovra_backend_alloc_ctx_tensors(g.ctx, vk.backend);
+    ASSERT_NE(g.buf, nullptr);
+    std::vector<float> v(64), zero(64, 0.0f);
+    for (int i = 0; i < 64; i++) v[i] = float(i);
+    ovra_backend_tensor_set(src, v.data(), 0, v.size() * 4);
+    ovra_backend_tensor_set(x, zero.data(), 0, zero.size() * 4);
+    ovra_backend_tensor_copy_async(vk.backend, vk.backend, src, x);
+    ASSERT_EQ(ovra_backend_graph_compute_async(vk.backend, g.graph), OVRA_EXIT_SUCCESS);
+    ovra_backend_synchronize(vk.backend);
+    const std::vector<float> out = read_values(y);
+    for (int i = 0; i < 64; i++) EXPECT_EQ(out[i], 0.5f * i) << i;
+}

@@ -1275,6 +1275,9 @@ void ovra_vk_graph_compute(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph) {
     ctx->tensor_ctxs.clear();
     ctx->tensor_ctxs.resize(n_nodes);
     ovra_vk_submit_transfer_ctx(ctx);
+    // Copies queued into the open context before the graph (the scheduler's
+    // split inputs) come before the nodes that read them.
+    if (!ctx->compute_ctx.expired()) ovra_vk_sync_buffers(ctx, *ctx->compute_ctx.lock());
     ctx->prealloc_y_last_pipeline_used = nullptr;
     ctx->prealloc_y_last_tensor_used = nullptr;
     ctx->prealloc_y_last_flag = false;
