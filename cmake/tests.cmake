@@ -13,7 +13,7 @@ function(velotune_add_tests prefix)
     if(name MATCHES "^test_vk_")
       # Each test process runs on lavapipe under the validation layer (listing too).
       set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR
-        "${CMAKE_CURRENT_SOURCE_DIR}/tests/vk/run-vk-test.sh")
+        "${PROJECT_SOURCE_DIR}/murel/ovra/tests/vk/run-vk-test.sh")
     endif()
     target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
     target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)

@@ -4,18 +4,32 @@
 # the driving process: velotune-lm tokenizes a prompt text and samples audio
 # codes, velotune-dit conditions, generates and decodes them into a 16-bit
 # stereo WAV file (out/main-job/).
+#
+#   scripts/main-job.sh            on the CPU
+#   scripts/main-job.sh --vulkan   both workers on Vulkan0 (OVRA_VK_VISIBLE_DEVICES=0; out/main-job-vulkan/),
+#                                  failing when a watched node of their graphs ran elsewhere
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+out=out/main-job
+device=()
+if [ "${1:-}" = "--vulkan" ]; then
+  out=out/main-job-vulkan
+  device=(--device Vulkan0)
+  export OVRA_VK_VISIBLE_DEVICES=0
+elif [ $# -gt 0 ]; then
+  echo "usage: $0 [--vulkan]" >&2
+  exit 2
+fi
 
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DVELOTUNE_BUILD_TESTS=ON
 cmake --build build -j "$(nproc 2>/dev/null || echo 4)" --target velotune-dit velotune-dit-example-models \
   velotune-lm velotune-lm-example-model
 
-out=out/main-job
 mkdir -p "$out"
 build/workers/dit/velotune-dit-example-models "$out" >/dev/null
 build/workers/lm/velotune-lm-example-model "$out/lm.okto"
 build/workers/lm/velotune-lm-example-model "$out/drafter.okto" --drafter
 /usr/bin/python3 scripts/main_job.py build/workers/dit/velotune-dit "$out/dit.okto" "$out/decoder.okto" "$out" \
-  build/workers/lm/velotune-lm "$out/lm.okto" "$out/drafter.okto"
+  build/workers/lm/velotune-lm "$out/lm.okto" "$out/drafter.okto" "${device[@]}"

@@ -5,10 +5,16 @@ their offsets in that range become the codes of velotune-dit's dit request,
 which conditions on the prompt and lyric tokens, generates latents and decodes
 them; the stereo samples become a 16-bit WAV file.
 
-    main_job.py DIT_WORKER DIT_OKTO DECODER_OKTO OUT_DIR LM_WORKER LM_OKTO [DRAFT_OKTO]
+    main_job.py DIT_WORKER DIT_OKTO DECODER_OKTO OUT_DIR LM_WORKER LM_OKTO [DRAFT_OKTO] [--device NAME]
 
 With DRAFT_OKTO the language-model half also runs once with that block
 drafter (draft limit 8) and reports its drafted and accepted counts.
+
+With --device NAME velotune-dit runs its graphs on that device (velotune-lm
+offloads all its layers by default), both workers log the scheduler's node
+assignments, and the job fails when a matrix product, attention, delta-net,
+convolution or RMS-norm node of velotune-dit ran elsewhere, or when
+velotune-lm did not place all its layers and its state on the device.
 
 The inputs are embedded below. The audio worker returns samples without a
 rate; this job writes them at 48000 Hz."""
@@ -52,7 +58,46 @@ def lm_line(proc, line, want):
     return reply.split()
 
 
-def sample_codes(worker, model, out, drafter=None):
+WATCHED_OPS = ("MUL_MAT", "FLASH_ATTN", "GATED_DELT", "CONV_2D", "RMS_NORM")  # as the scheduler's log cuts them
+
+
+def worker_env(device):
+    env = dict(os.environ)
+    if device:
+        env["OVRA_SCHED_DEBUG"] = "2"
+    return env
+
+
+def check_dit_nodes(log_path, device):
+    """Fails unless every watched node of the scheduler's log ran on the device."""
+    on_device, elsewhere = 0, {}
+    node = re.compile(r"node #\s*\d+ \(\s*([A-Z0-9_]+)\): .{20} \(.{5}\) \[\s*(\S+)")
+    for line in open(log_path, errors="replace"):
+        m = node.search(line)
+        if not m or m.group(1) not in WATCHED_OPS:
+            continue
+        if device.startswith(m.group(2)):
+            on_device += 1
+        else:
+            elsewhere[m.group(1)] = elsewhere.get(m.group(1), 0) + 1
+    if elsewhere or on_device == 0:
+        sys.exit("velotune-dit ran %s nodes off %s (%d on it); see %s" % (elsewhere or "no watched", device,
+                                                                        on_device, log_path))
+    return on_device
+
+
+def check_lm_placement(log_path, device):
+    """Fails unless velotune-lm offloaded every layer and kept its caches on the device."""
+    text = open(log_path, errors="replace").read()
+    m = re.search(r"offloaded (\d+)/(\d+) layers to GPU", text)
+    if not m or m.group(1) != m.group(2):
+        sys.exit("velotune-lm did not offload all its layers to %s; see %s" % (device, log_path))
+    for what in ("KV buffer", "RS buffer"):
+        if not re.search(r"%s\s+%s size" % (re.escape(device), what), text):
+            sys.exit("velotune-lm has no %s on %s; see %s" % (what, device, log_path))
+
+
+def sample_codes(worker, model, out, drafter=None, device=None):
     """Tokenizes TEXT and samples N_FRAMES audio-code tokens after it; returns the codes and the timings."""
     start = time.monotonic()
     log_name = "velotune-lm-drafter.log" if drafter else "velotune-lm.log"
@@ -60,8 +105,8 @@ def sample_codes(worker, model, out, drafter=None):
     args = [worker, "--model", model, "--context", "1024", "--threads", "4"]
     if drafter:
         args += ["--drafter", drafter]
-    proc = subprocess.Popen(args,
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, text=True)
+    proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, text=True,
+                            env=worker_env(device))
     ready = proc.stdout.readline()
     if not ready.startswith("ready"):
         sys.exit("velotune-lm did not start (exit code %s); see velotune-lm.log" % proc.wait())
@@ -112,14 +157,24 @@ def draft_counts(log_path):
 
 
 def main():
-    worker, dit, decoder, out, lm_worker, lm_model = sys.argv[1:7]
-    draft_model = sys.argv[7] if len(sys.argv) > 7 else None
+    args = sys.argv[1:]
+    device = None
+    if "--device" in args:
+        at = args.index("--device")
+        if at + 1 >= len(args):
+            sys.exit("--device needs a device name")
+        device = args[at + 1]
+        del args[at:at + 2]
+    if len(args) < 6:
+        sys.exit(__doc__)
+    worker, dit, decoder, out, lm_worker, lm_model = args[:6]
+    draft_model = args[6] if len(args) > 6 else None
     os.makedirs(out, exist_ok=True)
     path = lambda name: os.path.join(out, name)
-    codes, n_prompt, lm_times = sample_codes(lm_worker, lm_model, out)
+    codes, n_prompt, lm_times = sample_codes(lm_worker, lm_model, out, device=device)
     drafter_report = None
     if draft_model:
-        _, _, d_times = sample_codes(lm_worker, lm_model, out, draft_model)
+        _, _, d_times = sample_codes(lm_worker, lm_model, out, draft_model, device)
         drafter_report = (d_times, draft_counts(path("velotune-lm-drafter.log")))
     np.save(path("prompt.npy"), np.array(PROMPT, dtype=np.int32))
     np.save(path("lyric.npy"), np.array(LYRIC, dtype=np.int32))
@@ -128,8 +183,11 @@ def main():
 
     start = time.monotonic()
     log = open(path("velotune-dit.log"), "w")
-    proc = subprocess.Popen([worker, "--dit", dit, "--decoder", decoder, "--expected-refiner", "example"],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, text=True)
+    dit_args = [worker, "--dit", dit, "--decoder", decoder, "--expected-refiner", "example"]
+    if device:
+        dit_args += ["--device", device]
+    proc = subprocess.Popen(dit_args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, text=True,
+                            env=worker_env(device))
     ready = proc.stdout.readline()
     if not ready.startswith("ready"):
         sys.exit("velotune-dit did not start (exit code %s)" % proc.wait())
@@ -144,6 +202,12 @@ def main():
     if proc.wait() != 0:
         sys.exit("velotune-dit ended with exit code %d" % proc.returncode)
     log.close()
+
+    if device:
+        dit_nodes = check_dit_nodes(path("velotune-dit.log"), device)
+        check_lm_placement(path("velotune-lm.log"), device)
+        if draft_model:
+            check_lm_placement(path("velotune-lm-drafter.log"), device)
 
     audio = np.load(path("audio.npy"))
     peak = float(np.max(np.abs(audio))) if audio.size else 0.0
@@ -169,6 +233,9 @@ def main():
                   d_load, d_sample, produced, produced / d_sample, rounds, offered, held, N_FRAMES / lm_times[2]))
     print("velotune-dit: load %.3f s, condition %s s, dit %s s (%s frames, %d %s steps), decode %s s, total %.3f s" % (
         load_seconds, cond[1], gen[4], gen[1], STEPS, SOLVER, dec[2], time.monotonic() - start))
+    if device:
+        print("device: %s (velotune-dit: %d matrix, attention, delta-net, convolution and norm nodes on it, none "
+              "elsewhere; velotune-lm: all layers and caches on it)" % (device, dit_nodes))
     if scale != 1.0:
         print("note: samples peaked at %.3g and were scaled to full range" % peak)
     print("The weights of both models are random, so the codes and the result are noise; real weights come as "

@@ -62,7 +62,30 @@ int run_scales(int graphs, int nodes) {
 
 VK_CHILD_CASE(perf_graphs) { return run_scales(12, 3); }
 
-// A norm times its weight, fused: timed under the fusion's key.
+// The input arrives by a queued device copy, as the scheduler hands a split its inputs, just before the graph.
+VK_CHILD_CASE(perf_after_async_copy) {
+    ovra_backend_reg_t reg = ovra_backend_vk_reg();
+    if (reg == nullptr || ovra_backend_reg_dev_count(reg) == 0) return 1;
+    ovra_backend_t backend = ovra_backend_dev_init(ovra_backend_reg_dev_get(reg, 0), nullptr);
+    meta_ctx m;
+    ovra_cgraph* g = ovra_new_graph_custom(m.ctx, 512, false);
+    ovra_tensor* src = ovra_new_tensor_1d(m.ctx, OVRA_TYPE_F32, 64);
+    ovra_tensor* x = ovra_new_tensor_1d(m.ctx, OVRA_TYPE_F32, 64);
+    ovra_tensor* y = ovra_scale(m.ctx, x, 0.5f);
+    ovra_build_forward_expand(g, y);
+    ovra_backend_buffer_t buf = ovra_backend_alloc_ctx_tensors(m.ctx, backend);
+    std::vector<float> v(64, 3.0f), out(64, 0.0f);
+    ovra_backend_tensor_set(src, v.data(), 0, v.size() * 4);
+    ovra_backend_tensor_copy_async(backend, backend, src, x);
+    int rc = ovra_backend_graph_compute_async(backend, g) == OVRA_EXIT_SUCCESS ? 0 : 1;
+    ovra_backend_synchronize(backend);
+    ovra_backend_tensor_get(y, out.data(), 0, out.size() * 4);
+    if (out[63] != 1.5f) rc = 2;
+    ovra_backend_buffer_free(buf);
+    ovra_backend_free(backend);
+    return rc;
+}
+
 VK_CHILD_CASE(perf_fused) {
     ovra_backend_reg_t reg = ovra_backend_vk_reg();
     if (reg == nullptr || ovra_backend_reg_dev_count(reg) == 0) return 1;
@@ -214,6 +237,11 @@ TEST(VkPerfLogger, OnLavapipe) {
     EXPECT_GT(r.err.rfind("Vulkan Timings:"), r.err.find("freeing\n"));
     EXPECT_NE(r.err.find("\nSCALE: 30 x "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("\nSILU: 30 x "), std::string::npos) << r.err;
+
+    // A graph after a queued input copy is timed, and reads the copied input.
+    r = run_child("perf_after_async_copy", {{"OVRA_VK_PERF_LOGGER", "1"}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("\nSCALE: 1 x "), std::string::npos) << r.err;
 
     // A fused run is one interval under its fusion's key; in concurrent mode too.
     for (const char* concurrent : {"0", "1"}) {

@@ -177,7 +177,8 @@ void ovra_vk_perf_begin_graph(ovra_backend_vk_context* ctx, const ovra_cgraph* c
     p.query_fusion_names.assign(p.num_queries, nullptr);
     p.query_fusion_node_count.assign(p.num_queries, 0);
     p.query_node_idx.assign(p.num_queries, 0);
-    OVRA_ASSERT(ctx->compute_ctx.expired());
+    // An open context holds the copies the caller queued before the graph
+    // (the scheduler's inputs); the timestamps follow them.
     vk_context c = ovra_vk_get_compute_ctx(ctx);
     vkCmdResetQueryPool(c->s->buffer->buf, p.query_pool, 0, n + 1);
     p.query_idx = 0;

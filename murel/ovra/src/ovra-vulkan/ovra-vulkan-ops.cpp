@@ -1283,6 +1283,9 @@ void ovra_vk_graph_compute(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph) {
     ctx->tensor_ctxs.clear();
     ctx->tensor_ctxs.resize(n_nodes);
     ovra_vk_submit_transfer_ctx(ctx);
+    // Copies queued into the open context before the graph (the scheduler's
+    // split inputs) come before the nodes that read them.
+    if (!ctx->compute_ctx.expired()) ovra_vk_sync_buffers(ctx, *ctx->compute_ctx.lock());
     ctx->prealloc_y_last_pipeline_used = nullptr;
     ctx->prealloc_y_last_tensor_used = nullptr;
     ctx->prealloc_y_last_flag = false;
@@ -1430,6 +1433,8 @@ static bool all_f32(const ovra_tensor* a, const ovra_tensor* b, const ovra_tenso
 
 bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op) {
     if (ovra_op_is_empty(op->op)) return true;
+    // A node without elements writes nothing: the encoder skips it, wherever its buffer lives.
+    if (ovra_is_empty(op)) return true;
     // Matrix products check their operands themselves (weights over the range run in row blocks).
     if (op->op == OVRA_OP_MUL_MAT) return ovra_vk_supports_mul_mat(d, op);
     for (int s = 0; s < OVRA_MAX_SRC; s++) {

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Benchmark of both workers on Vulkan (not a test, not in CI): builds Release,
+# makes the bench-lm model (1024 wide, 24 layer indices, 32,000 tokens) in
+# F16 and Q4_0 and the bench-dit models, then measures prefill (128 tokens)
+# and decode (32 tokens) of velotune-lm and the solver step of velotune-dit
+# on the CPU backend at its default thread count and on Vulkan0 (lavapipe here,
+# LP_NUM_THREADS set to that count), with the Vulkan/CPU ratio and the Vulkan
+# per-operator breakdown (OVRA_VK_PERF_LOGGER). lavapipe emulates a GPU on the
+# CPU: the ratio is a baseline for regressions, not a speed goal.
+#   scripts/bench-vulkan.sh [TYPE ...]   types: f32 f16 q8_0 q4_0 (default: f16 q4_0)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cmake -S . -B build -G Ninja -DVELOTUNE_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j "$(nproc 2>/dev/null || echo 4)" --target velotune-lm velotune-lm-example-model \
+  velotune-dit velotune-dit-example-models
+
+out=out/bench-vulkan
+mkdir -p "$out"
+types=("$@")
+[ ${#types[@]} -gt 0 ] || types=(f16 q4_0)
+models=()
+for t in "${types[@]}"; do
+  model="out/bench-lm/lm-$t.okto"
+  mkdir -p out/bench-lm
+  [ -f "$model" ] || build/workers/lm/velotune-lm-example-model "$model" --bench "$t"
+  models+=("$model")
+done
+[ -f out/bench/dit.okto ] || { mkdir -p out/bench && build/workers/dit/velotune-dit-example-models out/bench --bench >/dev/null; }
+/usr/bin/python3 scripts/bench_vulkan.py build "$out" "${models[@]}" --dit out/bench/dit.okto out/bench/decoder.okto
