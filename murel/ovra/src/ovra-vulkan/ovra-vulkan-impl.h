@@ -580,6 +580,7 @@ struct vk_device_struct {
     std::shared_ptr<struct vk_pipeline_struct> pipeline_snake[3];  // f32, f16, bf16
     std::shared_ptr<struct vk_pipeline_struct> pipeline_top_k_mask_f16, pipeline_top_k_mask_f32;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_gated_linear_attn_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_lightning_indexer[OVRA_TYPE_COUNT];  // by key type
     std::shared_ptr<struct vk_pipeline_struct> pipeline_im2col_3d_f32, pipeline_im2col_3d_f32_f16;
     std::map<std::array<uint32_t, 14>, std::shared_ptr<struct vk_pipeline_struct>> pipeline_conv3d_f32[5],
         pipeline_conv3d_f16_f32[5];
