@@ -93,6 +93,10 @@ void ovra_vk_register_recurrent_pipelines(vk_device_struct& d, vk_shader_load_pa
 vk_pipeline ovra_vk_gdn_get_pipeline(const vk_device_struct& d, const ovra_tensor* dst);
 vk_op_gated_delta_net_push_constants ovra_vk_gated_delta_net_push_constants(const ovra_tensor* dst);
 void ovra_vk_gated_delta_net(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst);
+// The chunked form (tokens in chunks of ovra_vk_gdn_chunk): its pipeline when the node takes it, else none.
+const uint32_t ovra_vk_gdn_chunk = 32;
+vk_pipeline ovra_vk_gdn_chunked_pipeline(const vk_device_struct& d, const ovra_tensor* dst);
+std::array<uint32_t, 3> ovra_vk_gdn_elements(const ovra_tensor* dst, bool chunked);
 bool ovra_vk_recurrent_supports_op(const vk_device_struct& d, const ovra_tensor* op);
 
 // ---- argsort ----
