@@ -567,6 +567,8 @@ struct vk_device_struct {
         pipeline_conv2d_f16_f32[5], pipeline_conv_transpose_2d_f32[5], pipeline_conv_transpose_2d_f16_f32[5];
     // The per-token gated delta net [head size 16, 32, 64, 128][per-channel gate][replay inputs].
     std::shared_ptr<struct vk_pipeline_struct> pipeline_gated_delta_net[4][2][2];
+    // Chunked form without and with replay inputs; needs cooperative matrices 2.
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_gated_delta_net_chunked[2];
     // Argsort ladders, entry i for rows padded to 2^i.
     std::shared_ptr<struct vk_pipeline_struct> pipeline_argsort_f32[11], pipeline_argsort_large_f32[11];
     // Row sums, running sums, arg-max.
@@ -584,6 +586,7 @@ struct vk_device_struct {
     std::shared_ptr<struct vk_pipeline_struct> pipeline_snake[3];  // f32, f16, bf16
     std::shared_ptr<struct vk_pipeline_struct> pipeline_top_k_mask_f16, pipeline_top_k_mask_f32;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_gated_linear_attn_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_lightning_indexer[OVRA_TYPE_COUNT];  // by key type
     std::shared_ptr<struct vk_pipeline_struct> pipeline_im2col_3d_f32, pipeline_im2col_3d_f32_f16;
     std::map<std::array<uint32_t, 14>, std::shared_ptr<struct vk_pipeline_struct>> pipeline_conv3d_f32[5],
         pipeline_conv3d_f16_f32[5];

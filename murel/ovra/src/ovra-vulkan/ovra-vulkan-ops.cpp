@@ -595,6 +595,8 @@ vk_pipeline ovra_vk_op_get_pipeline(ovra_backend_vk_context* ctx, const ovra_ten
             return ovra_vk_conv_get_pipeline(d, src0, src1, dst, op);
         case OVRA_OP_GATED_DELTA_NET:
             return ovra_vk_gdn_get_pipeline(d, dst);
+        case OVRA_OP_LIGHTNING_INDEXER:
+            return ovra_vk_indexer_get_pipeline(d, src1);
         case OVRA_OP_SUM:
         case OVRA_OP_SUM_ROWS:
         case OVRA_OP_MEAN:
@@ -1597,6 +1599,8 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
             return ovra_vk_select_supports_op(d, op);
         case OVRA_OP_GATED_LINEAR_ATTN:
             return ovra_vk_gla_supports_op(d, op);
+        case OVRA_OP_LIGHTNING_INDEXER:
+            return ovra_vk_indexer_supports_op(d, op);
         case OVRA_OP_IM2COL_3D:
         case OVRA_OP_CONV_3D:
             return ovra_vk_conv3d_supports_op(d, op);

@@ -117,19 +117,23 @@ vk_op_gated_delta_net_push_constants ovra_vk_gated_delta_net_push_constants(cons
 
 void ovra_vk_gated_delta_net(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst) {
     OVRA_ASSERT(dst->buffer != nullptr);
-    const ovra_tensor* v = dst->src[2];
-    // No chunked form is registered here: it needs cooperative matrices 2.
-    const vk_pipeline pipeline = ovra_vk_gdn_get_pipeline(*ctx->device, dst);
+    vk_pipeline pipeline = ovra_vk_gdn_chunked_pipeline(*ctx->device, dst);
+    const bool chunked = pipeline != nullptr;
+    if (!chunked) pipeline = ovra_vk_gdn_get_pipeline(*ctx->device, dst);
     OVRA_ASSERT(pipeline != nullptr);
     ovra_vk_request_descriptor_sets(ctx, pipeline, 1);
     const vk_buffer_range q = ovra_vk_tensor_subbuffer(ctx, dst->src[0], false);
     std::vector<vk_buffer_range> bindings;
     for (int i = 0; i < 6; i++) bindings.push_back(ovra_vk_tensor_subbuffer(ctx, dst->src[i], false));
     bindings.push_back(ovra_vk_tensor_subbuffer(ctx, dst, false));
-    for (int i = 6; i < 10; i++) bindings.push_back(dst->src[i] ? ovra_vk_tensor_subbuffer(ctx, dst->src[i], false) : q);
+    // The chunked form without replay inputs takes no replay bindings.
+    if (!chunked || dst->src[6] != nullptr) {
+        for (int i = 6; i < 10; i++) {
+            bindings.push_back(dst->src[i] ? ovra_vk_tensor_subbuffer(ctx, dst->src[i], false) : q);
+        }
+    }
     const vk_op_gated_delta_net_push_constants pc = ovra_vk_gated_delta_net_push_constants(dst);
-    ovra_vk_dispatch_pipeline(ctx, subctx, pipeline, bindings, pc,
-                              {(uint32_t)v->ne[1], (uint32_t)v->ne[3], (uint32_t)v->ne[0]});
+    ovra_vk_dispatch_pipeline(ctx, subctx, pipeline, bindings, pc, ovra_vk_gdn_elements(dst, chunked));
 }
 
 static bool aligned(const vk_device_struct& d, const ovra_tensor* t) {

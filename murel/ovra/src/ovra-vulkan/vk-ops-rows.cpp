@@ -295,6 +295,9 @@ bool ovra_vk_rows_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx
         case OVRA_OP_GATED_LINEAR_ATTN:
             ovra_vk_gated_linear_attn(ctx, subctx, node);
             return true;
+        case OVRA_OP_LIGHTNING_INDEXER:
+            ovra_vk_lightning_indexer(ctx, subctx, node);
+            return true;
         case OVRA_OP_SSM_CONV:
             ovra_vk_ssm_conv(ctx, subctx, cgraph, node_idx);
             return true;

@@ -93,6 +93,10 @@ void ovra_vk_register_recurrent_pipelines(vk_device_struct& d, vk_shader_load_pa
 vk_pipeline ovra_vk_gdn_get_pipeline(const vk_device_struct& d, const ovra_tensor* dst);
 vk_op_gated_delta_net_push_constants ovra_vk_gated_delta_net_push_constants(const ovra_tensor* dst);
 void ovra_vk_gated_delta_net(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst);
+// The chunked form (tokens in chunks of ovra_vk_gdn_chunk): its pipeline when the node takes it, else none.
+const uint32_t ovra_vk_gdn_chunk = 32;
+vk_pipeline ovra_vk_gdn_chunked_pipeline(const vk_device_struct& d, const ovra_tensor* dst);
+std::array<uint32_t, 3> ovra_vk_gdn_elements(const ovra_tensor* dst, bool chunked);
 bool ovra_vk_recurrent_supports_op(const vk_device_struct& d, const ovra_tensor* op);
 
 // ---- argsort ----
@@ -242,6 +246,25 @@ void ovra_vk_register_gla_pipelines(vk_device_struct& d, vk_shader_load_pass& pa
 vk_op_gla_push_constants ovra_vk_gla_push_constants(const ovra_tensor* dst);
 void ovra_vk_gated_linear_attn(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst);
 bool ovra_vk_gla_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+
+// ---- lightning indexer ----
+
+struct vk_op_lightning_indexer_push_constants {
+    uint32_t n_kv, n_head, n_tokens, mask_ne3;
+    uint32_t q_nb1, q_nb2, q_nb3;
+    uint32_t k_nb2, k_nb3;  // bytes
+    uint32_t w_nb1, w_nb3;
+    uint32_t mask_nb1, mask_nb3;
+    uint32_t dst_nb1, dst_nb3;
+};
+static_assert(sizeof(vk_op_lightning_indexer_push_constants) == 60, "lightning indexer record");
+
+void ovra_vk_register_indexer_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+vk_pipeline ovra_vk_indexer_get_pipeline(const vk_device_struct& d, const ovra_tensor* k);
+vk_op_lightning_indexer_push_constants ovra_vk_indexer_push_constants(const ovra_tensor* dst);
+std::array<uint32_t, 3> ovra_vk_indexer_elements(const ovra_tensor* dst);
+void ovra_vk_lightning_indexer(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node);
+bool ovra_vk_indexer_supports_op(const vk_device_struct& d, const ovra_tensor* op);
 
 // ---- 3-D im2col ----
 
