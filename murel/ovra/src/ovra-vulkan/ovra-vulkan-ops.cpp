@@ -763,6 +763,7 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
         case OVRA_OP_PAD_REFLECT_1D:
         case OVRA_OP_ROLL:
         case OVRA_OP_UPSCALE:
+        case OVRA_OP_OUT_PROD:
         case OVRA_OP_CONCAT: {
             const vk_device_struct& d = *ctx->device;
             if (pipeline == d.pipeline_concat_transpose_i8 || pipeline == d.pipeline_concat_transpose_i16 ||
@@ -1194,6 +1195,9 @@ static void encode_op(ovra_backend_vk_context* ctx, vk_context_struct& subctx, o
         case OVRA_OP_MUL_MAT_ID:
             ovra_vk_mul_mat_id(ctx, subctx, node);
             break;
+        case OVRA_OP_OUT_PROD:
+            ovra_vk_out_prod(ctx, subctx, node);
+            break;
         case OVRA_OP_FLASH_ATTN_EXT:
             ovra_vk_flash_attn(ctx, subctx, src0, src1, node->src[2], node->src[3], node->src[4], node);
             break;
@@ -1566,6 +1570,8 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
         case OVRA_OP_POOL_1D:
         case OVRA_OP_POOL_2D:
             return ovra_vk_spatial_supports_op(d, op);
+        case OVRA_OP_OUT_PROD:
+            return ovra_vk_out_prod_supports_op(op);
         case OVRA_OP_ARGSORT:
             return ovra_vk_sort_supports_op(d, op);
         case OVRA_OP_TOP_K:

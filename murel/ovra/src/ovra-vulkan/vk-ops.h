@@ -183,6 +183,12 @@ std::array<uint32_t, 3> ovra_vk_pool2d_elements(const vk_device_struct& d, uint3
 bool ovra_vk_spatial_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node);
 bool ovra_vk_spatial_supports_op(const vk_device_struct& d, const ovra_tensor* op);
 
+// ---- outer product ----
+
+void ovra_vk_register_out_prod_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+void ovra_vk_out_prod(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node);
+bool ovra_vk_out_prod_supports_op(const ovra_tensor* op);
+
 // ---- ranges, fills, concatenation ----
 
 // Workgroup elements of `n` items in workgroups of `denom`: groups past the
