@@ -189,6 +189,14 @@ void ovra_vk_register_out_prod_pipelines(vk_device_struct& d, vk_shader_load_pas
 void ovra_vk_out_prod(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node);
 bool ovra_vk_out_prod_supports_op(const ovra_tensor* op);
 
+// ---- column folding ----
+
+void ovra_vk_register_col2im_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+// Workgroup elements: positions in x (past the x limit also in z), channels in y.
+std::array<uint32_t, 3> ovra_vk_col2im_elements(const vk_device_struct& d, uint32_t t_out, uint32_t channels);
+void ovra_vk_col2im_1d(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node);
+bool ovra_vk_col2im_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+
 // ---- ranges, fills, concatenation ----
 
 // Workgroup elements of `n` items in workgroups of `denom`: groups past the
