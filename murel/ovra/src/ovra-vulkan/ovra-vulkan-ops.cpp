@@ -718,7 +718,8 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
                std::is_same<record, vk_op_timestep_embedding_push_constants>::value ||
                std::is_same<record, vk_op_conv_transpose_1d_push_constants>::value ||
                std::is_same<record, vk_op_pool1d_push_constants>::value ||
-               std::is_same<record, vk_op_pool2d_push_constants>::value) {
+               std::is_same<record, vk_op_pool2d_push_constants>::value ||
+               std::is_same<record, vk_op_conv2d_dw_push_constants>::value) {
         // Records without offset words take aligned operands only.
         OVRA_ASSERT(!src0 || get_misalign_bytes(ctx, src0) == 0);
         OVRA_ASSERT(!src1 || get_misalign_bytes(ctx, src1) == 0);
@@ -767,6 +768,7 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
         case OVRA_OP_ROLL:
         case OVRA_OP_UPSCALE:
         case OVRA_OP_OUT_PROD:
+        case OVRA_OP_CONV_2D_DW:
         case OVRA_OP_CONCAT: {
             const vk_device_struct& d = *ctx->device;
             if (pipeline == d.pipeline_concat_transpose_i8 || pipeline == d.pipeline_concat_transpose_i16 ||
@@ -916,6 +918,7 @@ OVRA_VK_OP_F32_INSTANCE(vk_op_pool1d_push_constants)
 OVRA_VK_OP_F32_INSTANCE(vk_op_conv_transpose_1d_push_constants)
 OVRA_VK_OP_F32_INSTANCE(vk_op_pool2d_push_constants)
 OVRA_VK_OP_F32_INSTANCE(vk_op_col2im_1d_push_constants)
+OVRA_VK_OP_F32_INSTANCE(vk_op_conv2d_dw_push_constants)
 
 vk_op_binary_push_constants ovra_vk_binary_push_constants_init(const ovra_tensor* a, const ovra_tensor* b,
                                                                const ovra_tensor* d) {
@@ -1207,6 +1210,9 @@ static void encode_op(ovra_backend_vk_context* ctx, vk_context_struct& subctx, o
             break;
         case OVRA_OP_COL2IM_1D:
             ovra_vk_col2im_1d(ctx, subctx, node);
+            break;
+        case OVRA_OP_CONV_2D_DW:
+            ovra_vk_conv_2d_dw(ctx, subctx, node);
             break;
         case OVRA_OP_FLASH_ATTN_EXT:
             ovra_vk_flash_attn(ctx, subctx, src0, src1, node->src[2], node->src[3], node->src[4], node);
@@ -1584,6 +1590,8 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
             return ovra_vk_out_prod_supports_op(op);
         case OVRA_OP_COL2IM_1D:
             return ovra_vk_col2im_supports_op(d, op);
+        case OVRA_OP_CONV_2D_DW:
+            return ovra_vk_conv_dw_supports_op(d, op);
         case OVRA_OP_ARGSORT:
             return ovra_vk_sort_supports_op(d, op);
         case OVRA_OP_TOP_K:

@@ -1300,6 +1300,7 @@ static void register_pipelines(vk_device_struct& device, vk_shader_load_pass& pa
     ovra_vk_register_gla_pipelines(device, pass);
     ovra_vk_register_im2col_3d_pipelines(device, pass);
     ovra_vk_register_conv3d_pipelines(device, pass);
+    ovra_vk_register_conv_dw_pipelines(device, pass);
     ovra_vk_register_fwht_pipelines(device, pass);
     ovra_vk_register_hc_pipelines(device, pass);
     for (auto& extra : ovra_vk_extra_registrations()) extra(device, pass);

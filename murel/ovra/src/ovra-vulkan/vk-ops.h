@@ -197,6 +197,12 @@ std::array<uint32_t, 3> ovra_vk_col2im_elements(const vk_device_struct& d, uint3
 void ovra_vk_col2im_1d(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node);
 bool ovra_vk_col2im_supports_op(const vk_device_struct& d, const ovra_tensor* op);
 
+// ---- depthwise convolution ----
+
+void ovra_vk_register_conv_dw_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+void ovra_vk_conv_2d_dw(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node);
+bool ovra_vk_conv_dw_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+
 // ---- ranges, fills, concatenation ----
 
 // Workgroup elements of `n` items in workgroups of `denom`: groups past the
