@@ -849,7 +849,9 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
             elements = ovra_vk_col2im_elements(*ctx->device, (uint32_t)dst->ne[0], (uint32_t)dst->ne[1]);
             break;
         case OVRA_OP_POOL_2D:
-            elements = ovra_vk_pool2d_elements(*ctx->device, (uint32_t)ovra_nelements(dst));
+            elements = pipeline == ctx->device->pipeline_pool2d_subgroup_f32
+                           ? ovra_vk_pool2d_subgroup_elements(*ctx->device, (uint32_t)ovra_nelements(dst))
+                           : ovra_vk_pool2d_elements(*ctx->device, (uint32_t)ovra_nelements(dst));
             break;
         case OVRA_OP_IM2COL:
             elements = ovra_vk_im2col_elements(*ctx->device, reinterpret_cast<const vk_op_im2col_push_constants&>(pc));

@@ -1293,6 +1293,7 @@ static void register_pipelines(vk_device_struct& device, vk_shader_load_pass& pa
     ovra_vk_register_reduce_pipelines(device, pass);
     ovra_vk_register_im2col_pipelines(device, pass);
     ovra_vk_register_spatial_pipelines(device, pass);
+    ovra_vk_register_pool2d_subgroup_pipelines(device, pass);
     ovra_vk_register_out_prod_pipelines(device, pass);
     ovra_vk_register_col2im_pipelines(device, pass);
     ovra_vk_register_fused_pipelines(device, pass);

@@ -203,6 +203,14 @@ void ovra_vk_register_conv_dw_pipelines(vk_device_struct& d, vk_shader_load_pass
 void ovra_vk_conv_2d_dw(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node);
 bool ovra_vk_conv_dw_supports_op(const vk_device_struct& d, const ovra_tensor* op);
 
+// ---- 2-D pooling, subgroup form ----
+
+void ovra_vk_register_pool2d_subgroup_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+// The subgroup member for windows at least a subgroup wide, where it exists.
+vk_pipeline ovra_vk_pool2d_pipeline(const vk_device_struct& d, const ovra_tensor* node);
+// Workgroups of one output a subgroup, past the x limit continued in y.
+std::array<uint32_t, 3> ovra_vk_pool2d_subgroup_elements(const vk_device_struct& d, uint32_t total);
+
 // ---- ranges, fills, concatenation ----
 
 // Workgroup elements of `n` items in workgroups of `denom`: groups past the
