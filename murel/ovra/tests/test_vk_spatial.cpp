@@ -60,14 +60,50 @@ TEST(VkSpatial, MatchesTheCpu) {
             cases.push_back({"pool1d_" + k + "_k" + std::to_string(k0),
                              [=](graph_run& g) { g.out = ovra_pool_1d(g.ctx, g.in(F32, 50, 6, 2), kind, k0, 2, 1); },
                              1e-6, {"pool1d_f32"}});
+            // Windows as wide as lavapipe's subgroup take the subgroup form.
             cases.push_back({"pool2d_" + k + "_k" + std::to_string(k0),
                              [=](graph_run& g) {
                                  g.out = ovra_pool_2d(g.ctx, g.in(F32, 37, 29, 3, 2), kind, k0, 3, 2, 1, 1, 1);
                              },
-                             1e-6, {"pool2d_f32"}});
+                             1e-6, {k0 >= 8 ? "pool2d_subgroup_f32" : "pool2d_f32"}});
         }
     }
     expect_parity(cases);
+}
+
+// Windows wider than the subgroup, odd sizes, padding and many outputs.
+TEST(VkSpatial, SubgroupPoolingMatchesTheCpu) {
+    std::vector<parity_case> cases;
+    for (ovra_op_pool kind : {OVRA_OP_POOL_MAX, OVRA_OP_POOL_AVG}) {
+        const std::string k = kind == OVRA_OP_POOL_MAX ? "max" : "avg";
+        cases.push_back({"pool2d_subgroup_" + k + "_k13x5",
+                         [=](graph_run& g) { g.out = ovra_pool_2d(g.ctx, g.in(F32, 61, 23, 4, 3), kind, 13, 5, 3, 2, 6, 2); },
+                         1e-10, {"pool2d_subgroup_f32"}});
+        cases.push_back({"pool2d_subgroup_" + k + "_k8x1",
+                         [=](graph_run& g) { g.out = ovra_pool_2d(g.ctx, g.in(F32, 400, 300, 2, 1), kind, 8, 1, 1, 1, 0, 0); },
+                         1e-10, {"pool2d_subgroup_f32"}});
+    }
+    expect_parity(cases);
+}
+
+TEST(VkSpatial, SubgroupPoolingSelection) {
+    vk_device_struct d;
+    d.subgroup_size = 8;
+    d.properties.limits.maxComputeWorkGroupCount[0] = 65535;
+    d.pipeline_pool2d_f32 = std::make_shared<vk_pipeline_struct>();
+    ovra_context* c = ovra_init({8 * ovra_tensor_overhead(), nullptr, true});
+    ovra_tensor* x = ovra_new_tensor_4d(c, F32, 40, 40, 2, 1);
+    ovra_tensor* k8 = ovra_pool_2d(c, x, OVRA_OP_POOL_MAX, 8, 2, 1, 1, 0, 0);
+    ovra_tensor* k7 = ovra_pool_2d(c, x, OVRA_OP_POOL_MAX, 7, 9, 1, 1, 0, 0);
+    // Without the subgroup pipeline every window takes the plain one.
+    EXPECT_EQ(ovra_vk_pool2d_pipeline(d, k8), d.pipeline_pool2d_f32);
+    d.pipeline_pool2d_subgroup_f32 = std::make_shared<vk_pipeline_struct>();
+    EXPECT_EQ(ovra_vk_pool2d_pipeline(d, k8), d.pipeline_pool2d_subgroup_f32);
+    EXPECT_EQ(ovra_vk_pool2d_pipeline(d, k7), d.pipeline_pool2d_f32);
+    // 16 outputs a workgroup of 128 at subgroup 8; 2^24 outputs: 1,048,576 groups in 17 rows.
+    EXPECT_EQ(ovra_vk_pool2d_subgroup_elements(d, 1000), (std::array<uint32_t, 3>{63, 1, 1}));
+    EXPECT_EQ(ovra_vk_pool2d_subgroup_elements(d, 1u << 24), (std::array<uint32_t, 3>{61681, 17, 1}));
+    ovra_free(c);
 }
 
 TEST(VkSpatial, PoolWorkgroupsFoldIntoY) {

@@ -584,6 +584,11 @@ struct vk_device_struct {
     std::shared_ptr<struct vk_pipeline_struct> pipeline_timestep_embedding_f32, pipeline_pool1d_f32,
         pipeline_pool2d_f32, pipeline_conv_transpose_1d_f32;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_snake[3];  // f32, f16, bf16
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_out_prod_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_pool2d_subgroup_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_conv2d_dw_whcn_f32, pipeline_conv2d_dw_cwhn_f32,
+        pipeline_conv2d_dw_whcn_f16_f32, pipeline_conv2d_dw_cwhn_f16_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_col2im_1d_f32, pipeline_col2im_1d_f16, pipeline_col2im_1d_bf16;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_top_k_mask_f16, pipeline_top_k_mask_f32;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_gated_linear_attn_f32;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_lightning_indexer[OVRA_TYPE_COUNT];  // by key type

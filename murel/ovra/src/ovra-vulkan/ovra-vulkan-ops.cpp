@@ -695,6 +695,9 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
     } else if (std::is_same<record, vk_op_im2col_push_constants>::value) {
         // Read from the source's aligned start; the result goes through its address or binding.
         OVRA_ASSERT(!src1 || get_misalign_bytes(ctx, src1) == 0);
+    } else if (std::is_same<record, vk_op_col2im_1d_push_constants>::value) {
+        OVRA_ASSERT(get_misalign_bytes(ctx, dst) == 0);
+        reinterpret_cast<vk_op_col2im_1d_push_constants&>(pc).src_offset = misalign_elements(ctx, src0);
     } else if (std::is_same<record, vk_op_conv2d_push_constants>::value) {
         auto& p = reinterpret_cast<vk_op_conv2d_push_constants&>(pc);
         const vk_fastdiv ow = ovra_vk_fastdiv_values(p.OW), owoh = ovra_vk_fastdiv_values(p.OW * p.OH);
@@ -717,7 +720,8 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
                std::is_same<record, vk_op_timestep_embedding_push_constants>::value ||
                std::is_same<record, vk_op_conv_transpose_1d_push_constants>::value ||
                std::is_same<record, vk_op_pool1d_push_constants>::value ||
-               std::is_same<record, vk_op_pool2d_push_constants>::value) {
+               std::is_same<record, vk_op_pool2d_push_constants>::value ||
+               std::is_same<record, vk_op_conv2d_dw_push_constants>::value) {
         // Records without offset words take aligned operands only.
         OVRA_ASSERT(!src0 || get_misalign_bytes(ctx, src0) == 0);
         OVRA_ASSERT(!src1 || get_misalign_bytes(ctx, src1) == 0);
@@ -765,6 +769,8 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
         case OVRA_OP_PAD_REFLECT_1D:
         case OVRA_OP_ROLL:
         case OVRA_OP_UPSCALE:
+        case OVRA_OP_OUT_PROD:
+        case OVRA_OP_CONV_2D_DW:
         case OVRA_OP_CONCAT: {
             const vk_device_struct& d = *ctx->device;
             if (pipeline == d.pipeline_concat_transpose_i8 || pipeline == d.pipeline_concat_transpose_i16 ||
@@ -841,8 +847,13 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
         case OVRA_OP_CONV_TRANSPOSE_1D:
             elements = {(uint32_t)src0->ne[1], 1, 1};
             break;
+        case OVRA_OP_COL2IM_1D:
+            elements = ovra_vk_col2im_elements(*ctx->device, (uint32_t)dst->ne[0], (uint32_t)dst->ne[1]);
+            break;
         case OVRA_OP_POOL_2D:
-            elements = ovra_vk_pool2d_elements(*ctx->device, (uint32_t)ovra_nelements(dst));
+            elements = pipeline == ctx->device->pipeline_pool2d_subgroup_f32
+                           ? ovra_vk_pool2d_subgroup_elements(*ctx->device, (uint32_t)ovra_nelements(dst))
+                           : ovra_vk_pool2d_elements(*ctx->device, (uint32_t)ovra_nelements(dst));
             break;
         case OVRA_OP_IM2COL:
             elements = ovra_vk_im2col_elements(*ctx->device, reinterpret_cast<const vk_op_im2col_push_constants&>(pc));
@@ -910,6 +921,8 @@ OVRA_VK_OP_F32_INSTANCE(vk_op_timestep_embedding_push_constants)
 OVRA_VK_OP_F32_INSTANCE(vk_op_pool1d_push_constants)
 OVRA_VK_OP_F32_INSTANCE(vk_op_conv_transpose_1d_push_constants)
 OVRA_VK_OP_F32_INSTANCE(vk_op_pool2d_push_constants)
+OVRA_VK_OP_F32_INSTANCE(vk_op_col2im_1d_push_constants)
+OVRA_VK_OP_F32_INSTANCE(vk_op_conv2d_dw_push_constants)
 
 vk_op_binary_push_constants ovra_vk_binary_push_constants_init(const ovra_tensor* a, const ovra_tensor* b,
                                                                const ovra_tensor* d) {
@@ -1195,6 +1208,15 @@ static void encode_op(ovra_backend_vk_context* ctx, vk_context_struct& subctx, o
             break;
         case OVRA_OP_MUL_MAT_ID:
             ovra_vk_mul_mat_id_node(ctx, subctx, cgraph, node_idx);
+            break;
+        case OVRA_OP_OUT_PROD:
+            ovra_vk_out_prod(ctx, subctx, node);
+            break;
+        case OVRA_OP_COL2IM_1D:
+            ovra_vk_col2im_1d(ctx, subctx, node);
+            break;
+        case OVRA_OP_CONV_2D_DW:
+            ovra_vk_conv_2d_dw(ctx, subctx, node);
             break;
         case OVRA_OP_FLASH_ATTN_EXT:
             ovra_vk_flash_attn(ctx, subctx, src0, src1, node->src[2], node->src[3], node->src[4], node);
@@ -1573,6 +1595,12 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
         case OVRA_OP_POOL_1D:
         case OVRA_OP_POOL_2D:
             return ovra_vk_spatial_supports_op(d, op);
+        case OVRA_OP_OUT_PROD:
+            return ovra_vk_out_prod_supports_op(op);
+        case OVRA_OP_COL2IM_1D:
+            return ovra_vk_col2im_supports_op(d, op);
+        case OVRA_OP_CONV_2D_DW:
+            return ovra_vk_conv_dw_supports_op(d, op);
         case OVRA_OP_ARGSORT:
             return ovra_vk_sort_supports_op(d, op);
         case OVRA_OP_TOP_K:

@@ -70,7 +70,7 @@ bool ovra_vk_spatial_encode(ovra_backend_vk_context* ctx, vk_context_struct& sub
                                               (uint32_t)node->ne[1], (uint32_t)(node->ne[2] * node->ne[3]), total,
                                               (uint32_t)op[0], op[1], op[2], op[3], op[4], op[5], op[6]};
             ovra_vk_op_f32(ctx, subctx, src0, nullptr, nullptr, nullptr, node, node->op, std::move(pc),
-                           d.pipeline_pool2d_f32);
+                           ovra_vk_pool2d_pipeline(d, node));
             return true;
         }
         default:

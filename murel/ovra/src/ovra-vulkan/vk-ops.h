@@ -187,6 +187,34 @@ std::array<uint32_t, 3> ovra_vk_pool2d_elements(const vk_device_struct& d, uint3
 bool ovra_vk_spatial_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node);
 bool ovra_vk_spatial_supports_op(const vk_device_struct& d, const ovra_tensor* op);
 
+// ---- outer product ----
+
+void ovra_vk_register_out_prod_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+void ovra_vk_out_prod(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node);
+bool ovra_vk_out_prod_supports_op(const ovra_tensor* op);
+
+// ---- column folding ----
+
+void ovra_vk_register_col2im_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+// Workgroup elements: positions in x (past the x limit also in z), channels in y.
+std::array<uint32_t, 3> ovra_vk_col2im_elements(const vk_device_struct& d, uint32_t t_out, uint32_t channels);
+void ovra_vk_col2im_1d(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node);
+bool ovra_vk_col2im_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+
+// ---- depthwise convolution ----
+
+void ovra_vk_register_conv_dw_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+void ovra_vk_conv_2d_dw(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node);
+bool ovra_vk_conv_dw_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+
+// ---- 2-D pooling, subgroup form ----
+
+void ovra_vk_register_pool2d_subgroup_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+// The subgroup member for windows at least a subgroup wide, where it exists.
+vk_pipeline ovra_vk_pool2d_pipeline(const vk_device_struct& d, const ovra_tensor* node);
+// Workgroups of one output a subgroup, past the x limit continued in y.
+std::array<uint32_t, 3> ovra_vk_pool2d_subgroup_elements(const vk_device_struct& d, uint32_t total);
+
 // ---- ranges, fills, concatenation ----
 
 // Workgroup elements of `n` items in workgroups of `denom`: groups past the
