@@ -560,6 +560,7 @@ struct vk_device_struct {
         pipeline_conv2d_f16_f32[5], pipeline_conv_transpose_2d_f32[5], pipeline_conv_transpose_2d_f16_f32[5];
     // The per-token gated delta net [head size 16, 32, 64, 128][per-channel gate][replay inputs].
     std::shared_ptr<struct vk_pipeline_struct> pipeline_gated_delta_net[4][2][2];
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_opt_step_adamw_f32, pipeline_opt_step_sgd_f32;
     // Argsort ladders, entry i for rows padded to 2^i.
     std::shared_ptr<struct vk_pipeline_struct> pipeline_argsort_f32[11], pipeline_argsort_large_f32[11];
     // Row sums, running sums, arg-max.

@@ -7,6 +7,7 @@
 #include "ovra-vulkan-push-constants.h"
 #include "ovra-vulkan-shaders.h"
 #include "vk-ops.h"
+#include "vk-ops-train.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -595,6 +596,9 @@ vk_pipeline ovra_vk_op_get_pipeline(ovra_backend_vk_context* ctx, const ovra_ten
             return ovra_vk_conv_get_pipeline(d, src0, src1, dst, op);
         case OVRA_OP_GATED_DELTA_NET:
             return ovra_vk_gdn_get_pipeline(d, dst);
+        case OVRA_OP_OPT_STEP_ADAMW:
+        case OVRA_OP_OPT_STEP_SGD:
+            return ovra_vk_train_get_pipeline(d, src0, dst, op);
         case OVRA_OP_SUM:
         case OVRA_OP_SUM_ROWS:
         case OVRA_OP_MEAN:
@@ -1119,6 +1123,16 @@ static void encode_op(ovra_backend_vk_context* ctx, vk_context_struct& subctx, o
             ovra_vk_op_f32(ctx, subctx, src0, src1, nullptr, nullptr, node, node->op, p);
             break;
         }
+        case OVRA_OP_OPT_STEP_ADAMW:
+        case OVRA_OP_OPT_STEP_SGD: {
+            const vk_op_push_constants p = {(uint32_t)ovra_nelements(src0), 0, 0.0f, 0.0f, 0.0f, 0.0f};
+            if (node->op == OVRA_OP_OPT_STEP_ADAMW) {
+                ovra_vk_opt_step_adamw(ctx, subctx, node, p);
+            } else {
+                ovra_vk_opt_step_sgd(ctx, subctx, node, p);
+            }
+            break;
+        }
         case OVRA_OP_GLU:
             ovra_vk_glu(ctx, subctx, src0, src1, node);
             break;
@@ -1555,6 +1569,9 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
             return ovra_vk_recurrent_supports_op(d, op);
         case OVRA_OP_SSM_CONV:
             return ovra_vk_ssm_conv_supports_op(d, op);
+        case OVRA_OP_OPT_STEP_ADAMW:
+        case OVRA_OP_OPT_STEP_SGD:
+            return ovra_vk_train_supports_op(d, op);
         case OVRA_OP_TIMESTEP_EMBEDDING:
         case OVRA_OP_CONV_TRANSPOSE_1D:
         case OVRA_OP_POOL_1D:
