@@ -596,6 +596,7 @@ vk_pipeline ovra_vk_op_get_pipeline(ovra_backend_vk_context* ctx, const ovra_ten
             return ovra_vk_conv_get_pipeline(d, src0, src1, dst, op);
         case OVRA_OP_GATED_DELTA_NET:
             return ovra_vk_gdn_get_pipeline(d, dst);
+        case OVRA_OP_SSM_SCAN:
         case OVRA_OP_RWKV_WKV6:
         case OVRA_OP_RWKV_WKV7:
             return ovra_vk_train_get_pipeline(d, src0, dst, op);
@@ -1126,6 +1127,9 @@ static void encode_op(ovra_backend_vk_context* ctx, vk_context_struct& subctx, o
             ovra_vk_op_f32(ctx, subctx, src0, src1, nullptr, nullptr, node, node->op, p);
             break;
         }
+        case OVRA_OP_SSM_SCAN:
+            ovra_vk_ssm_scan(ctx, subctx, node);
+            break;
         case OVRA_OP_RWKV_WKV6:
         case OVRA_OP_RWKV_WKV7: {
             const int version = node->op == OVRA_OP_RWKV_WKV6 ? 6 : 7;
@@ -1581,6 +1585,7 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
             return ovra_vk_recurrent_supports_op(d, op);
         case OVRA_OP_SSM_CONV:
             return ovra_vk_ssm_conv_supports_op(d, op);
+        case OVRA_OP_SSM_SCAN:
         case OVRA_OP_RWKV_WKV6:
         case OVRA_OP_RWKV_WKV7:
             return ovra_vk_train_supports_op(d, op);

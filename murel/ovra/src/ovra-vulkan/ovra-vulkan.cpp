@@ -1290,6 +1290,7 @@ static void register_pipelines(vk_device_struct& device, vk_shader_load_pass& pa
     ovra_vk_register_recurrent_pipelines(device, pass);
     ovra_vk_register_ssm_conv_pipelines(device, pass);
     ovra_vk_register_rwkv_pipelines(device, pass);
+    ovra_vk_register_ssm_scan_pipelines(device, pass);
     ovra_vk_register_train_pipelines(device, pass);
     ovra_vk_register_sort_pipelines(device, pass);
     ovra_vk_register_topk_pipelines(device, pass);
