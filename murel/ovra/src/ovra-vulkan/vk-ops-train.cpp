@@ -1,5 +1,6 @@
-// Optimizer steps on the Vulkan backend: the parameters and moments are
-// updated in place; the node itself is not bound.
+// Optimizer steps, RWKV time mixing and the selective state-space scan on the
+// Vulkan backend. The optimizer steps update parameters and moments in place;
+// their node is not bound.
 #include "vk-ops-train.h"
 #include "ovra-vulkan-shaders.h"
 

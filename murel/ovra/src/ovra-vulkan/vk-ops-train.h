@@ -1,5 +1,5 @@
-// Training steps, RWKV time mixing, the selective state-space scan and fused
-// expert routing on the Vulkan backend: pipelines, encoders, support rules.
+// Optimizer steps, RWKV time mixing and the selective state-space scan on the
+// Vulkan backend: pipelines, records, encoders and support rules.
 #pragma once
 
 #include "ovra-vulkan-impl.h"
