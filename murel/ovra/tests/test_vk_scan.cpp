@@ -49,6 +49,36 @@ TEST(VkSsmScan, MatchesTheCpu) {
     expect_parity(cases);
 }
 
+// The module for devices without full-subgroup arithmetic (lavapipe registers
+// the other one), swapped into the 128-state slot.
+TEST(VkSsmScan, BasicModuleMatchesTheCpu) {
+    vk_backend vk;
+    ASSERT_NE(vk.backend, nullptr);
+    static vk_pipeline basic;
+    ovra_vk_extra_registrations().push_back([](vk_device_struct& dev, vk_shader_load_pass& pass) {
+        ovra_vk_request_pipeline(dev, pass, basic, "ssm_scan_basic_128", *ovra_vk_find_shader_module("ssm_scan_f32"), 8,
+                                 sizeof(vk_op_ssm_scan_push_constants), {1, 1, 1}, {128, dev.subgroup_size, 128}, 1,
+                                 true, true);
+    });
+    ovra_vk_load_shaders(vk.dev());
+    ASSERT_NE(basic, nullptr);
+    const scan_row r = {128, 3, 5, 1, 4, 2, 3};
+    const graph_builder build = [=](graph_run& g) { g.out = scan(g, r); };
+    std::swap(vk.dev()->pipeline_ssm_scan_128_f32, basic);
+    std::multiset<std::string> ran;
+    const std::vector<float> got = compute(vk.backend, build, &ran);
+    std::swap(vk.dev()->pipeline_ssm_scan_128_f32, basic);
+    ovra_vk_extra_registrations().pop_back();
+    basic.reset();
+    ovra_backend_t cpu = ovra_backend_cpu_init();
+    const std::vector<float> ref = compute(cpu, build);
+    ovra_backend_free(cpu);
+    ASSERT_FALSE(ref.empty());
+    ASSERT_EQ(got.size(), ref.size());
+    EXPECT_LT(nmse(got, ref), 1e-6);
+    EXPECT_EQ(ran.count("ssm_scan_basic_128"), 1u);
+}
+
 // One subgroup a row: 96 and 128 share 128-wide workgroups, 256 has its own.
 TEST(VkSsmScan, WorkgroupsPerSequence) {
     ovra_context* ctx = ovra_init({16 * ovra_tensor_overhead(), nullptr, true});

@@ -8,6 +8,7 @@
 #include "ovra-vulkan-shaders.h"
 #include "vk-ops.h"
 #include "vk-ops-train.h"
+#include "vk-ops-route.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -1257,7 +1258,13 @@ bool ovra_vk_encode_node(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph, int 
         if (vk_instance.debug_utils_support) {
             ovra_vk_begin_debug_label(label, *c, ovra_vk_node_label_text(cgraph, node_idx, ctx->num_additional_fused_ops));
         }
-        encode_op(ctx, *c, node, cgraph, node_idx);
+        const bool routing = ctx->fused_topk_moe_mode != TOPK_MOE_COUNT &&
+                             (node->op == OVRA_OP_SOFT_MAX || node->op == OVRA_OP_ARGSORT || node->op == OVRA_OP_UNARY);
+        if (routing) {
+            ovra_vk_topk_moe(ctx, *c, cgraph, node_idx);
+        } else {
+            encode_op(ctx, *c, node, cgraph, node_idx);
+        }
     }
     ctx->tensor_ctxs[node_idx_begin] = c;
     if (submit || last_node) {

@@ -6,6 +6,7 @@
 #include "ovra-vulkan-fusion.h"
 #include "vk-ops.h"
 #include "vk-ops-train.h"
+#include "vk-ops-route.h"
 
 #include <algorithm>
 #include <chrono>
@@ -1292,6 +1293,7 @@ static void register_pipelines(vk_device_struct& device, vk_shader_load_pass& pa
     ovra_vk_register_rwkv_pipelines(device, pass);
     ovra_vk_register_ssm_scan_pipelines(device, pass);
     ovra_vk_register_train_pipelines(device, pass);
+    ovra_vk_register_topk_moe_pipelines(device, pass);
     ovra_vk_register_sort_pipelines(device, pass);
     ovra_vk_register_topk_pipelines(device, pass);
     ovra_vk_register_reduce_pipelines(device, pass);
