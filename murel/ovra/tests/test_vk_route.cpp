@@ -168,3 +168,36 @@ TEST(VkTopkMoe, Record) {
         EXPECT_TRUE(std::isinf(pc.clamp_min) && pc.clamp_min < 0);
     }
 }
+
+// What the kernel cannot take declines the run, which is then encoded node by
+// node: ids at another row stride, a scale flag without a SCALE node, and
+// more experts than the lanes hold.
+TEST(VkTopkMoe, RunsTheKernelCannotTakeAreDeclined) {
+    vk_backend vk;
+    ASSERT_NE(vk.backend, nullptr);
+    vk_device_struct& d = *vk.dev();
+    graph_run g;
+    ovra_tensor* ids = nullptr;
+    g.out = route(g, {TOPK_MOE_EARLY_SOFTMAX_NORM, 128, 8, 9, false}, &ids);
+    ovra_build_forward_expand(g.graph, g.out);
+    int first = 0;
+    while (g.graph->nodes[first]->op != OVRA_OP_SOFT_MAX) first++;
+    const vk_fusion f = ovra_vk_detect_fusion(d, g.graph, first, [](const ovra_tensor*) { return 0u; });
+    ASSERT_EQ(f.topk_moe_mode, TOPK_MOE_EARLY_SOFTMAX_NORM);
+    EXPECT_TRUE(ovra_vk_fusion_encodable(d, g.graph, first, f));
+
+    const size_t nb1 = ids->nb[1];
+    ids->nb[1] = nb1 * 2;
+    EXPECT_FALSE(ovra_vk_fusion_encodable(d, g.graph, first, f)) << "ids row stride";
+    ids->nb[1] = nb1;
+
+    vk_fusion scaled = f;
+    scaled.topk_moe_scale = true;
+    EXPECT_FALSE(ovra_vk_fusion_encodable(d, g.graph, first, scaled)) << "no SCALE node";
+
+    const uint32_t sg = d.subgroup_size;
+    d.subgroup_size = 1;  // 128 experts over one lane
+    EXPECT_FALSE(ovra_vk_fusion_encodable(d, g.graph, first, f)) << "experts a lane";
+    d.subgroup_size = sg;
+    EXPECT_TRUE(ovra_vk_fusion_encodable(d, g.graph, first, f));
+}
