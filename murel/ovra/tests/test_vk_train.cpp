@@ -106,16 +106,20 @@ TEST(VkOptStep, SupportRefusesWhatTheEncoderCannotTake) {
     ovra_tensor* x = t(F32, 8, 4);
     ovra_tensor* p7 = t(F32, 7);
     ovra_tensor* p2 = t(F32, 2);
+    // Gradient, first moment and hyper-parameters vary; the second moment is plain.
+    auto adamw_node = [&](ovra_tensor* g, ovra_tensor* m, ovra_tensor* p) {
+        return raw_node(ctx, OVRA_OP_OPT_STEP_ADAMW, x, {x, g, m, t(F32, 8, 4), p});
+    };
     struct row {
         const char* what;
         ovra_tensor* node;
         bool supported;
     } rows[] = {
-        {"adamw", raw_node(ctx, OVRA_OP_OPT_STEP_ADAMW, x, {x, t(F32, 8, 4), t(F32, 8, 4), t(F32, 8, 4), p7}), true},
-        {"adamw six parameters", raw_node(ctx, OVRA_OP_OPT_STEP_ADAMW, x, {x, t(F32, 8, 4), t(F32, 8, 4), t(F32, 8, 4), t(F32, 6)}), false},
-        {"adamw f16 moments", raw_node(ctx, OVRA_OP_OPT_STEP_ADAMW, x, {x, t(F32, 8, 4), t(OVRA_TYPE_F16, 8, 4), t(F32, 8, 4), p7}), false},
-        {"adamw moment shape", raw_node(ctx, OVRA_OP_OPT_STEP_ADAMW, x, {x, t(F32, 8, 4), t(F32, 32), t(F32, 8, 4), p7}), false},
-        {"adamw transposed gradient", raw_node(ctx, OVRA_OP_OPT_STEP_ADAMW, x, {x, ovra_transpose(ctx, t(F32, 4, 8)), t(F32, 8, 4), t(F32, 8, 4), p7}), false},
+        {"adamw", adamw_node(t(F32, 8, 4), t(F32, 8, 4), p7), true},
+        {"adamw six parameters", adamw_node(t(F32, 8, 4), t(F32, 8, 4), t(F32, 6)), false},
+        {"adamw f16 moments", adamw_node(t(F32, 8, 4), t(OVRA_TYPE_F16, 8, 4), p7), false},
+        {"adamw moment shape", adamw_node(t(F32, 8, 4), t(F32, 32), p7), false},
+        {"adamw transposed gradient", adamw_node(ovra_transpose(ctx, t(F32, 4, 8)), t(F32, 8, 4), p7), false},
         {"sgd", raw_node(ctx, OVRA_OP_OPT_STEP_SGD, x, {x, t(F32, 8, 4), p2}), true},
         {"sgd three parameters", raw_node(ctx, OVRA_OP_OPT_STEP_SGD, x, {x, t(F32, 8, 4), t(F32, 3)}), false},
         {"sgd gradient shape", raw_node(ctx, OVRA_OP_OPT_STEP_SGD, x, {x, t(F32, 4, 8), p2}), false},

@@ -9,6 +9,7 @@
 #include "vk-ops.h"
 #include "vk-ops-train.h"
 #include "vk-ops-route.h"
+#include "vk-ops-solve.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -597,6 +598,8 @@ vk_pipeline ovra_vk_op_get_pipeline(ovra_backend_vk_context* ctx, const ovra_ten
             return ovra_vk_conv_get_pipeline(d, src0, src1, dst, op);
         case OVRA_OP_GATED_DELTA_NET:
             return ovra_vk_gdn_get_pipeline(d, dst);
+        case OVRA_OP_SOLVE_TRI:
+            return ovra_vk_solve_tri_get_pipeline(d, src0, src1, dst);
         case OVRA_OP_SSM_SCAN:
         case OVRA_OP_RWKV_WKV6:
         case OVRA_OP_RWKV_WKV7:
@@ -1128,6 +1131,9 @@ static void encode_op(ovra_backend_vk_context* ctx, vk_context_struct& subctx, o
             ovra_vk_op_f32(ctx, subctx, src0, src1, nullptr, nullptr, node, node->op, p);
             break;
         }
+        case OVRA_OP_SOLVE_TRI:
+            ovra_vk_solve_tri(ctx, subctx, node);
+            break;
         case OVRA_OP_SSM_SCAN:
             ovra_vk_ssm_scan(ctx, subctx, node);
             break;
@@ -1592,6 +1598,8 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
             return ovra_vk_recurrent_supports_op(d, op);
         case OVRA_OP_SSM_CONV:
             return ovra_vk_ssm_conv_supports_op(d, op);
+        case OVRA_OP_SOLVE_TRI:
+            return ovra_vk_solve_tri_supports_op(d, op);
         case OVRA_OP_SSM_SCAN:
         case OVRA_OP_RWKV_WKV6:
         case OVRA_OP_RWKV_WKV7:
