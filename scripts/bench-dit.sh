@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Benchmark of the audio worker's models (not a test): makes a synthetic DiT
-# of realistic size and a decoder with random weights, then reports for 30 s
+# and decoder of realistic size with random weights, then reports for 30 s
 # of audio the seconds, GFLOP/s and share of the measured matrix-product rate
 # of one evaluation and of the decode, and the request's real-time factor,
 # with one CPU thread, the default count and one thread per core.
@@ -13,5 +13,9 @@ cmake --build build -j "$(nproc 2>/dev/null || echo 4)" --target velotune-dit-be
 
 out=out/bench
 mkdir -p "$out"
-[ -f "$out/dit.okto" ] || build/workers/dit/velotune-dit-example-models "$out" --bench >/dev/null
+tool=build/workers/dit/velotune-dit-example-models
+# Models older than the tool that writes them are written again.
+if [ ! -f "$out/dit.okto" ] || [ ! -f "$out/decoder.okto" ] || [ "$tool" -nt "$out/decoder.okto" ]; then
+    "$tool" "$out" --bench >/dev/null
+fi
 build/workers/dit/velotune-dit-bench "$out/dit.okto" "$out/decoder.okto" "$@" 2>"$out/bench.log"

@@ -125,6 +125,51 @@ TEST_F(CpuMulMat, FewColumnsMatchOneColumnProducts) {
     }
 }
 
+// Float weights of a row count not a multiple of four (the gate of a few
+// heads over many tokens) go to the row kernels whatever the column count:
+// chunks any thread may take, the same bytes at every thread count.
+TEST_F(CpuMulMat, NarrowProductsAreSplitIntoClaimedChunks) {
+    struct narrow_case {
+        ovra_type w_type, x_type, x_seen;
+        int64_t m, n;
+        int steps;  // 2: the activations are converted first
+    };
+    const narrow_case cases[] = {
+        {OVRA_TYPE_F32, OVRA_TYPE_F32, OVRA_TYPE_F32, 6, 83, 1},
+        {OVRA_TYPE_F16, OVRA_TYPE_F32, OVRA_TYPE_F32, 3, 40, 1},
+        {OVRA_TYPE_BF16, OVRA_TYPE_F32, OVRA_TYPE_BF16, 5, 33, 2},
+    };
+    std::mt19937 rng(13);
+    for (const narrow_case& c : cases) {
+        arena a;
+        const int64_t k = 96;
+        ovra_tensor* w = a.tensor(c.w_type, {k, c.m});
+        ovra_tensor* x = a.tensor(c.x_type, {k, c.n});
+        fill_uniform(w, rng);
+        fill_uniform(x, rng);
+        ovra_tensor* d = mul_mat(a, w, x);
+        int n_steps = 0;
+        int32_t n_chunks[2] = {0, 0};
+        ASSERT_TRUE(ovra_cpu_mul_mat_split(7, d, &n_steps, n_chunks)) << ovra_type_name(c.w_type);
+        EXPECT_EQ(n_steps, c.steps) << ovra_type_name(c.w_type);
+        ovra_cgraph* g = a.graph(d);
+        ASSERT_EQ(run_graph_threads(g, 1), OVRA_EXIT_SUCCESS);
+        check_against_reference(w, x, d, c.x_seen);
+        const std::vector<uint8_t> expect = bytes_of(d);
+        for (int n_threads : {2, 7, 16}) {
+            fill_value(d, 0.0f);
+            ASSERT_EQ(run_graph_threads(g, n_threads), OVRA_EXIT_SUCCESS);
+            EXPECT_EQ(bytes_of(d), expect) << ovra_type_name(c.w_type) << " at " << n_threads;
+        }
+    }
+    // Four rows take the tiled GEMM.
+    arena a;
+    ovra_tensor* d = mul_mat(a, a.tensor(OVRA_TYPE_F32, {96, 8}), a.tensor(OVRA_TYPE_F32, {96, 40}));
+    int n_steps = 0;
+    int32_t n_chunks[2] = {0, 0};
+    EXPECT_FALSE(ovra_cpu_mul_mat_split(7, d, &n_steps, n_chunks));
+}
+
 TEST_F(CpuMulMat, StridedActivationsAreReadInPlace) {
     std::mt19937 rng(6);
     arena a;

@@ -60,15 +60,23 @@ TEST_F(CpuConv, Conv2dMatchesScipyAcrossBatchBoundaries) {
         // The planned 16 MiB buffer: one batch; dilation and padding on both axes.
         {12, 10, 4, 2, 3, 2, 5, 2, 1, 2, 1, 2, 3, OVRA_TYPE_F16, 4, 0},
         {6, 6, 1, 1, 1, 1, 1, 1, 1, 0, 0, 1, 1, OVRA_TYPE_F32, 1, 0},
-        // More than eight output channels take the unfolded patches and a product, the others run directly:
-        // the cases above again, through the patches.
-        {9, 8, 3, 1, 3, 3, 9, 1, 2, 1, 1, 1, 1, OVRA_TYPE_F32, 4, 19},
-        {7, 6, 2, 2, 2, 3, 12, 2, 1, 0, 1, 1, 2, OVRA_TYPE_F16, 3, 5},
-        {5, 5, 2, 1, 3, 3, 9, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 2, 1},
-        {12, 10, 4, 2, 3, 2, 10, 2, 1, 2, 1, 2, 3, OVRA_TYPE_F16, 4, 0},
-        {4, 3, 2, 1, 2, 2, 9, 3, 1, 3, 1, 1, 1, OVRA_TYPE_F32, 3, 0},
+        // More than eight output channels and more than 64 outputs times kernel width take the unfolded
+        // patches and a product, the others run directly: the cases above again, through the patches.
+        {9, 8, 3, 1, 3, 3, 33, 1, 2, 1, 1, 1, 1, OVRA_TYPE_F32, 4, 19},
+        {7, 6, 2, 2, 2, 3, 33, 2, 1, 0, 1, 1, 2, OVRA_TYPE_F16, 3, 5},
+        {5, 5, 2, 1, 3, 3, 22, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 2, 1},
+        {12, 10, 4, 2, 3, 2, 22, 2, 1, 2, 1, 2, 3, OVRA_TYPE_F16, 4, 0},
+        {4, 3, 2, 1, 2, 2, 33, 3, 1, 3, 1, 1, 1, OVRA_TYPE_F32, 3, 0},
+        // Sixteen outputs of a 2-wide kernel (a 2 x 2 up-sampling) and twelve of a 3-wide one run directly.
+        {40, 6, 3, 1, 2, 3, 16, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F16, 3, 0},
+        {20, 5, 2, 2, 3, 3, 12, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 2, 1},
         // Padding wider than the kernel: the first column's taps are all padding, the last one's partly.
         {4, 3, 2, 1, 2, 2, 3, 3, 1, 3, 1, 1, 1, OVRA_TYPE_F32, 3, 0},
+        // Rows wide enough for the register tiles of 96, 32 and 8 columns between the padded edges.
+        {141, 3, 3, 1, 7, 7, 2, 1, 1, 3, 3, 1, 1, OVRA_TYPE_F32, 3, 0},
+        {50, 4, 2, 2, 2, 3, 8, 1, 1, 1, 1, 2, 1, OVRA_TYPE_F16, 2, 0},
+        // Eleven rows: groups of eight and four neighbouring rows, then single ones.
+        {37, 11, 3, 1, 3, 3, 5, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 2, 0},
     };
     std::mt19937 rng(7);
     arena ar;
@@ -123,21 +131,21 @@ TEST_F(CpuConv, DecoderConstructorsRunOnTheCpu) {
 
 TEST_F(CpuConv, Conv2dRefusesAWorkBufferWithoutRoomForOnePatch) {
     arena ar;
-    // Nine output channels: the unfolded patches, not the direct form.
-    ovra_tensor* k = ar.tensor(OVRA_TYPE_F32, {3, 3, 4, 9});
+    // 33 output channels of a 3-wide kernel: the unfolded patches, not the direct form.
+    ovra_tensor* k = ar.tensor(OVRA_TYPE_F32, {3, 3, 4, 33});
     ovra_tensor* x = ar.tensor(OVRA_TYPE_F32, {6, 6, 4, 1});
     fill_value(k, 1.0f);
     fill_value(x, 1.0f);
-    ovra_tensor* y = ar.node(OVRA_OP_CONV_2D, OVRA_TYPE_F32, {4, 4, 9, 1}, {k, x});
+    ovra_tensor* y = ar.node(OVRA_OP_CONV_2D, OVRA_TYPE_F32, {4, 4, 33, 1}, {k, x});
     set_params(y, {1, 1, 0, 0, 1, 1});
     ovra_cgraph* g = ar.graph(y);
-    // 3*3*4 + 9 floats a patch; one float short of it.
-    EXPECT_DEATH(run_with_work(g, 2, (36 + 9) * sizeof(float) - 4),
+    // 3*3*4 + 33 floats a patch; one float short of it.
+    EXPECT_DEATH(run_with_work(g, 2, (36 + 33) * sizeof(float) - 4),
                  "OVRA_ASSERT\\(patches_per_batch > 0 && batch_size >= 1\\) failed");
 
     // Inputs are read as floats: a half-precision input is refused, not read past its end.
     ovra_tensor* xh = ar.tensor(OVRA_TYPE_F16, {6, 6, 4, 1});
-    ovra_tensor* yh = ar.node(OVRA_OP_CONV_2D, OVRA_TYPE_F32, {4, 4, 9, 1}, {k, xh});
+    ovra_tensor* yh = ar.node(OVRA_OP_CONV_2D, OVRA_TYPE_F32, {4, 4, 33, 1}, {k, xh});
     set_params(yh, {1, 1, 0, 0, 1, 1});
     ovra_cgraph* gh = ar.graph(yh);
     EXPECT_DEATH(run_with_work(gh, 2, 0), "OVRA_ASSERT\\(in->type == OVRA_TYPE_F32\\) failed");
@@ -151,7 +159,7 @@ TEST_F(CpuConv, Conv3dAndIm2col3dMatchNumpy) {
     const c3 cases[] = {
         {5, 4, 4, 2, 2, 2, 2, 3, 3, 1, 2, 1, 1, 0, 1, 1, 1, 1},
         {6, 5, 3, 3, 1, 3, 2, 2, 2, 2, 1, 1, 0, 1, 0, 1, 2, 1},
-        {5, 4, 4, 2, 2, 2, 2, 3, 9, 1, 2, 1, 1, 0, 1, 1, 1, 1},  // through the patches
+        {5, 4, 4, 2, 2, 2, 2, 3, 33, 1, 2, 1, 1, 0, 1, 1, 1, 1},  // through the patches
     };
     std::mt19937 rng(11);
     arena ar;

@@ -46,6 +46,43 @@ struct gdn_case {
 
 void run_threads(ovra_cgraph* g, int n_threads) { ASSERT_EQ(run_graph_threads(g, n_threads), OVRA_EXIT_SUCCESS); }
 
+struct gdn_inputs {
+    ovra_tensor *q, *k, *v, *g, *beta, *st;
+    ovra_tensor *pk = nullptr, *pv = nullptr, *pgb = nullptr, *nrep = nullptr;
+    ovra_tensor* y;
+};
+
+// The inputs of a case filled from rng, and the node over them.
+gdn_inputs make_gdn(arena& ar, const gdn_case& c, std::mt19937& rng) {
+    gdn_inputs in;
+    const int64_t G = c.per_column ? c.S : 1;
+    in.q = ar.tensor(OVRA_TYPE_F32, {c.S, c.Hq, c.T, c.Sq});
+    in.k = ar.tensor(OVRA_TYPE_F32, {c.S, c.Hk, c.T, c.Sk});
+    in.v = ar.tensor(OVRA_TYPE_F32, {c.S, c.H, c.T, c.ns});
+    in.g = ar.tensor(OVRA_TYPE_F32, {G, c.H, c.T, c.ns});
+    in.beta = ar.tensor(OVRA_TYPE_F32, {1, c.H, c.T, c.ns});
+    in.st = ar.tensor(OVRA_TYPE_F32, {c.S, c.S, c.H, c.ns});
+    fill_uniform(in.q, rng);
+    fill_uniform(in.k, rng, -0.5f, 0.5f);
+    fill_uniform(in.v, rng);
+    fill_uniform(in.g, rng, -1.0f, 0.0f);
+    fill_uniform(in.beta, rng, 0.0f, 1.0f);
+    fill_uniform(in.st, rng, -0.5f, 0.5f);
+    if (c.n_pend) {
+        in.pk = ar.tensor(OVRA_TYPE_F32, {c.S, c.Hk, c.n_pend, c.ns});
+        in.pv = ar.tensor(OVRA_TYPE_F32, {c.S, c.H, c.n_pend, c.ns});
+        in.pgb = ar.tensor(OVRA_TYPE_F32, {G, c.H, 2 * c.n_pend, c.ns});
+        in.nrep = ar.tensor(OVRA_TYPE_I32, {c.ns});
+        fill_uniform(in.pk, rng, -0.5f, 0.5f);
+        fill_uniform(in.pv, rng);
+        fill_uniform(in.pgb, rng, -1.0f, 0.0f);
+        for (int64_t s = 0; s < c.ns; ++s) static_cast<int32_t*>(in.nrep->data)[s] = c.nrep[s];
+    }
+    in.y = ovra_gated_delta_net_impl(ar.ctx, in.q, in.k, in.v, in.g, in.beta, in.st, in.pk, in.pv, in.pgb, in.nrep,
+                                     c.K, c.keep);
+    return in;
+}
+
 class CpuDelta : public ::testing::Test {
 protected:
     void SetUp() override { ovra_cpu_init(); }
@@ -79,31 +116,10 @@ TEST_F(CpuDelta, GatedDeltaNetMatchesNumpyLoop) {
     std::vector<ovra_tensor*> outs;
     int idx = 0;
     for (const gdn_case& c : cases) {
-        const int64_t G = c.per_column ? c.S : 1;
-        ovra_tensor* q = ar.tensor(OVRA_TYPE_F32, {c.S, c.Hq, c.T, c.Sq});
-        ovra_tensor* k = ar.tensor(OVRA_TYPE_F32, {c.S, c.Hk, c.T, c.Sk});
-        ovra_tensor* v = ar.tensor(OVRA_TYPE_F32, {c.S, c.H, c.T, c.ns});
-        ovra_tensor* g = ar.tensor(OVRA_TYPE_F32, {G, c.H, c.T, c.ns});
-        ovra_tensor* beta = ar.tensor(OVRA_TYPE_F32, {1, c.H, c.T, c.ns});
-        ovra_tensor* st = ar.tensor(OVRA_TYPE_F32, {c.S, c.S, c.H, c.ns});
-        fill_uniform(q, rng);
-        fill_uniform(k, rng, -0.5f, 0.5f);
-        fill_uniform(v, rng);
-        fill_uniform(g, rng, -1.0f, 0.0f);
-        fill_uniform(beta, rng, 0.0f, 1.0f);
-        fill_uniform(st, rng, -0.5f, 0.5f);
-        ovra_tensor *pk = nullptr, *pv = nullptr, *pgb = nullptr, *nrep = nullptr;
-        if (c.n_pend) {
-            pk = ar.tensor(OVRA_TYPE_F32, {c.S, c.Hk, c.n_pend, c.ns});
-            pv = ar.tensor(OVRA_TYPE_F32, {c.S, c.H, c.n_pend, c.ns});
-            pgb = ar.tensor(OVRA_TYPE_F32, {G, c.H, 2 * c.n_pend, c.ns});
-            nrep = ar.tensor(OVRA_TYPE_I32, {c.ns});
-            fill_uniform(pk, rng, -0.5f, 0.5f);
-            fill_uniform(pv, rng);
-            fill_uniform(pgb, rng, -1.0f, 0.0f);
-            for (int64_t s = 0; s < c.ns; ++s) static_cast<int32_t*>(nrep->data)[s] = c.nrep[s];
-        }
-        ovra_tensor* y = ovra_gated_delta_net_impl(ar.ctx, q, k, v, g, beta, st, pk, pv, pgb, nrep, c.K, c.keep);
+        const gdn_inputs in = make_gdn(ar, c, rng);
+        ovra_tensor *q = in.q, *k = in.k, *v = in.v, *g = in.g, *beta = in.beta, *st = in.st;
+        ovra_tensor *pk = in.pk, *pv = in.pv, *pgb = in.pgb;
+        ovra_tensor* y = in.y;
         fill_value(y, k_unwritten);
         run_threads(ar.graph(y), c.n_threads);
         outs.push_back(y);
@@ -129,6 +145,31 @@ TEST_F(CpuDelta, GatedDeltaNetMatchesNumpyLoop) {
     for (size_t i = 0; i < outs.size(); ++i) {
         py_ref::expect_near(py_ref::values_of(outs[i]), py.get("y" + std::to_string(i)), 1e-5, 1e-4,
                             "gated delta net case " + std::to_string(i));
+    }
+}
+
+// With fewer states than threads the states are cut into blocks of value
+// rows (uneven here: 33 or 40 rows in blocks of 8 or more): the same bits at
+// every thread count, on the token, single-token, replay and snapshot paths.
+TEST_F(CpuDelta, GatedDeltaNetIsBitIdenticalAcrossThreadCounts) {
+    const gdn_case cases[] = {
+        {33, 1, 1, 1, 3, 1, 1, 1, false, 1, 0, {}, false, 0},
+        {40, 2, 1, 2, 2, 1, 1, 1, true, 3, 0, {}, false, 0},
+        {33, 1, 1, 1, 1, 2, 1, 2, true, 1, 0, {}, false, 0},
+        {33, 2, 2, 1, 2, 1, 1, 1, true, 1, 2, {2}, true, 0},
+    };
+    std::mt19937 rng(22);
+    for (const gdn_case& c : cases) {
+        arena ar(64u << 20);
+        const gdn_inputs in = make_gdn(ar, c, rng);
+        ovra_cgraph* g = ar.graph(in.y);
+        std::vector<uint8_t> first;
+        for (int n_threads : {1, 2, 5, 8}) {
+            fill_value(in.y, k_unwritten);
+            run_threads(g, n_threads);
+            if (first.empty()) first = bytes_of(in.y);
+            else ASSERT_EQ(bytes_of(in.y), first) << "S " << c.S << " T " << c.T << ", " << n_threads << " threads";
+        }
     }
 }
 

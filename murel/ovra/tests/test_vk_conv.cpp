@@ -207,3 +207,130 @@ TEST(VkConv, SupportTable) {
     for (const auto& r : rows) EXPECT_EQ(ovra_vk_device_supports_op(d, r.node), r.expected) << r.name;
     ovra_free(c);
 }
+
+namespace {
+
+// No graph builder makes this node: made as the CPU reads it. Kernel
+// {KW, KH, KD, IC * OC}, input {IW, IH, ID, IC * N}; s, p, d per axis.
+ovra_tensor* im2col_3d(ovra_context* ctx, ovra_tensor* k, ovra_tensor* x, int IC, const int (&spd)[9], ovra_type t) {
+    const int64_t N = x->ne[3] / IC;
+    int64_t o[3];
+    for (int i = 0; i < 3; i++) o[i] = (x->ne[i] + 2 * spd[3 + i] - spd[6 + i] * (k->ne[i] - 1) - 1) / spd[i] + 1;
+    ovra_tensor* r = ovra_new_tensor_4d(ctx, t, IC * k->ne[0] * k->ne[1] * k->ne[2], o[0], o[1], o[2] * N);
+    r->op = OVRA_OP_IM2COL_3D;
+    r->src[0] = k;
+    r->src[1] = x;
+    for (int i = 0; i < 9; i++) ovra_set_op_params_i32(r, i, spd[i]);
+    ovra_set_op_params_i32(r, 9, IC);
+    return r;
+}
+
+}  // namespace
+
+TEST(VkIm2col3d, MatchesTheCpu) {
+    std::vector<parity_case> cases;
+    const struct {
+        const char* name;
+        int spd[9];
+    } rows[] = {{"plain", {1, 1, 1, 0, 0, 0, 1, 1, 1}},
+                {"strided_padded_dilated", {2, 1, 2, 1, 2, 0, 1, 2, 1}}};
+    for (const auto& r : rows) {
+        for (ovra_type t : {F32, F16}) {
+            const std::string pipe = t == F32 ? "im2col_3d_f32" : "im2col_3d_f32_f16";
+            cases.push_back({std::string("im2col_3d_") + r.name + "_" + ovra_type_name(t),
+                             [=](graph_run& g) {
+                                 // 3 input channels, batch 2.
+                                 g.out = im2col_3d(g.ctx, g.in(F16, 3, 2, 2, 3 * 4), g.in(F32, 9, 7, 6, 3 * 2), 3,
+                                                   r.spd, t);
+                             },
+                             0, {pipe}});
+        }
+    }
+    // The source a view that starts 5 floats into its tensor.
+    cases.push_back({"im2col_3d_view",
+                     [](graph_run& g) {
+                         ovra_tensor* base = g.in(F32, 5 + 8 * 6 * 5 * 2);
+                         ovra_tensor* x = ovra_view_4d(g.ctx, base, 8, 6, 5, 2, 8 * 4, 8 * 6 * 4, 8 * 6 * 5 * 4, 5 * 4);
+                         const int spd[9] = {1, 2, 1, 1, 1, 1, 1, 1, 1};
+                         g.out = im2col_3d(g.ctx, g.in(F16, 2, 3, 2, 4), x, 2, spd, F32);
+                     },
+                     0, {"im2col_3d_f32"}});
+    expect_parity(cases);
+}
+
+namespace {
+
+// The 3-D convolution has no graph builder either. Kernel {KW, KH, KD, IC * OC},
+// input {IW, IH, ID, IC * N}, result {OW, OH, OD, OC * N}.
+ovra_tensor* conv_3d(ovra_context* ctx, ovra_tensor* k, ovra_tensor* x, int IC, int OC, const int (&spd)[9]) {
+    const int64_t N = x->ne[3] / IC;
+    int64_t o[3];
+    for (int i = 0; i < 3; i++) o[i] = (x->ne[i] + 2 * spd[3 + i] - spd[6 + i] * (k->ne[i] - 1) - 1) / spd[i] + 1;
+    ovra_tensor* r = ovra_new_tensor_4d(ctx, F32, o[0], o[1], o[2], OC * N);
+    r->op = OVRA_OP_CONV_3D;
+    r->src[0] = k;
+    r->src[1] = x;
+    for (int i = 0; i < 9; i++) ovra_set_op_params_i32(r, i, spd[i]);
+    ovra_set_op_params_i32(r, 9, IC);
+    ovra_set_op_params_i32(r, 10, (int)N);
+    ovra_set_op_params_i32(r, 11, OC);
+    return r;
+}
+
+}  // namespace
+
+TEST(VkConv3d, MatchesTheCpu) {
+    std::vector<parity_case> cases;
+    const struct {
+        const char* name;
+        int IC, OC, N;
+        int spd[9];
+    } rows[] = {{"plain", 3, 5, 2, {1, 1, 1, 0, 0, 0, 1, 1, 1}},
+                {"strided_padded_dilated", 2, 70, 1, {2, 1, 2, 1, 2, 0, 1, 2, 1}}};
+    for (const auto& r : rows) {
+        for (ovra_type kt : {F32, F16}) {
+            cases.push_back({std::string("conv3d_") + r.name + "_" + ovra_type_name(kt),
+                             [=](graph_run& g) {
+                                 g.out = conv_3d(g.ctx, g.in(kt, 3, 2, 3, r.IC * r.OC), g.in(F32, 9, 7, 6, r.IC * r.N),
+                                                 r.IC, r.OC, r.spd);
+                             },
+                             kt == F32 ? 1e-6 : 1e-5, {kt == F32 ? "conv3d_f32" : "conv3d_f16_f32"}});
+        }
+    }
+    expect_parity(cases);
+}
+
+TEST(VkConv3d, SplitKChoice) {
+    vk_device_struct d;
+    d.coopmat2 = true;
+    d.shader_core_count = 80;
+    d.properties.limits.maxComputeSharedMemorySize = 49152;
+    d.properties.limits.maxComputeWorkGroupCount[0] = 65535;
+    d.properties.limits.maxStorageBufferRange = 1u << 30;
+    ovra_context* ctx = ovra_init({8 * ovra_tensor_overhead(), nullptr, true});
+    // OC 256, NPQ 1,024 (one batch of 4 x 16 x 16), an F16 3 x 3 x 3 kernel over 256 channels.
+    auto node = [&](int OC) {
+        ovra_tensor* k = ovra_new_tensor_4d(ctx, F16, 3, 3, 3, 256 * OC);
+        ovra_tensor* r = ovra_new_tensor_4d(ctx, F32, 16, 16, 4, OC);
+        r->src[0] = k;
+        ovra_set_op_params_i32(r, 9, 256);
+        ovra_set_op_params_i32(r, 10, 1);
+        ovra_set_op_params_i32(r, 11, OC);
+        return r;
+    };
+    const struct {
+        int OC;
+        bool disabled, coopmat2;
+        uint32_t split;
+    } rows[] = {{256, false, true, 16}, {96, false, true, 1}, {256, true, true, 1}, {256, false, false, 1}};
+    for (const auto& r : rows) {
+        d.coopmat2 = r.coopmat2;
+        ovra_tensor* n = node(r.OC);
+        uint32_t split = 0;
+        const uint32_t shape = ovra_vk_conv3d_split_k_choice(d, n->src[0], n, r.disabled, split);
+        EXPECT_EQ(split, r.split) << r.OC << " " << r.disabled;
+        if (r.split > 1) EXPECT_EQ(shape, 4u);
+        else EXPECT_EQ(shape, ovra_vk_conv_select_shape(d, r.OC, 1024));
+    }
+    ovra_free(ctx);
+}

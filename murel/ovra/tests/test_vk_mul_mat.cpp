@@ -10,6 +10,7 @@
 
 #include "ovra-alloc.h"
 #include "ovra-cpu.h"
+#include "ovra-quants.h"
 
 #include <cmath>
 #include <cstring>
@@ -747,6 +748,401 @@ TEST(VkMulMatSelect, SharedMemoryPass) {
         std::runtime_error);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("ovra_vulkan: Error: Shared memory size too small"),
               std::string::npos);
+}
+
+// ---- the conversion cache ----
+
+// Two products share strided activations, which one conversion serves; an
+// in-place write to them, and a second graph in the same tensor records with
+// new data, convert them again.
+TEST(VkMulMat, ConversionCacheNeverServesStaleActivations) {
+    static ovra_backend_t cpu = ovra_backend_cpu_init();
+    vk_backend& vk = shared_vk();
+    ASSERT_NE(vk.ctx, nullptr);
+    const int64_t k = 64, m = 40, n = 20;
+    // mode 0: x W1, x W2; mode 1: x W1, x += y (in place), x W2.
+    auto run = [&](ovra_backend_t backend, int mode, int rounds, std::vector<std::string>* trace) {
+        ovra_context* ctx = ovra_init({32 * ovra_tensor_overhead() + ovra_graph_overhead_custom(32, false), nullptr, true});
+        ovra_tensor* w1 = ovra_new_tensor_2d(ctx, OVRA_TYPE_F16, k, m);
+        ovra_tensor* w2 = ovra_new_tensor_2d(ctx, OVRA_TYPE_F16, k, m);
+        ovra_tensor* x = ovra_new_tensor_2d(ctx, OVRA_TYPE_F32, 2 * k, n);
+        ovra_tensor* y = ovra_new_tensor_2d(ctx, OVRA_TYPE_F32, 2 * k, n);
+        ovra_tensor* xt = ovra_view_2d(ctx, x, k, n, x->nb[1], 0);  // strided: copied to packed order
+        ovra_tensor* o1 = ovra_mul_mat(ctx, w1, xt);
+        ovra_tensor* o2 = ovra_mul_mat(ctx, w2, xt);
+        ovra_cgraph* g = ovra_new_graph_custom(ctx, 32, false);
+        ovra_build_forward_expand(g, o1);
+        if (mode == 1) {
+            ovra_tensor* sum = ovra_add_inplace(ctx, x, y);
+            ovra_build_forward_expand(g, sum);
+        }
+        ovra_build_forward_expand(g, o2);
+        ovra_backend_buffer_t buf = ovra_backend_alloc_ctx_tensors(ctx, backend);
+        std::vector<float> result;
+        std::vector<std::vector<float>> inputs;  // alive until the queued writes ran
+        inputs.reserve(2 * rounds);
+        for (int r = 0; r < rounds && buf != nullptr; r++) {
+            if (r == 0) {
+                for (ovra_tensor* t : {w1, w2}) {
+                    const std::vector<float> v = uniform(k * m, 40 + (t == w2));
+                    std::vector<uint16_t> h(v.size());
+                    for (size_t i = 0; i < v.size(); i++) h[i] = ovra_fp32_to_fp16(v[i]);
+                    ovra_backend_tensor_set(t, h.data(), 0, h.size() * 2);
+                }
+            }
+            inputs.push_back(uniform(2 * n * k, 50 + r));
+            inputs.push_back(uniform(2 * n * k, 60));
+            // Queued behind the previous graph, which may still run.
+            ovra_backend_tensor_set_async(backend, x, inputs[2 * r].data(), 0, inputs[2 * r].size() * 4);
+            ovra_backend_tensor_set_async(backend, y, inputs[2 * r + 1].data(), 0, inputs[2 * r + 1].size() * 4);
+            if (trace) ovra_vk_mul_mat_trace = trace;
+            const bool ok = ovra_backend_graph_compute_async(backend, g) == OVRA_EXIT_SUCCESS;
+            ovra_vk_mul_mat_trace = nullptr;
+            if (!ok) break;
+            // The second graph follows without a synchronisation in between.
+            if (r + 1 < rounds) continue;
+            ovra_backend_synchronize(backend);
+            for (ovra_tensor* o : {o1, o2}) {
+                std::vector<float> v(ovra_nelements(o));
+                ovra_backend_tensor_get(o, v.data(), 0, v.size() * 4);
+                result.insert(result.end(), v.begin(), v.end());
+            }
+        }
+        if (buf) ovra_backend_buffer_free(buf);
+        ovra_free(ctx);
+        return result;
+    };
+    auto copies = [](const std::vector<std::string>& t) {
+        return std::count_if(t.begin(), t.end(), [](const std::string& s) { return s.compare(0, 3, "cpy") == 0; });
+    };
+    for (int mode : {0, 1}) {
+        SCOPED_TRACE(mode ? "in-place write between the products" : "shared activations");
+        const std::vector<float> ref = run(cpu, mode, 2, nullptr);
+        std::vector<std::string> trace;
+        const std::vector<float> got = run(vk.backend, mode, 2, &trace);
+        ASSERT_EQ(got.size(), ref.size());
+        ASSERT_FALSE(ref.empty());
+        EXPECT_LE(nmse(got, ref), 2e-4);
+        // Per graph: one conversion shared, or one per product after the write.
+        EXPECT_EQ(copies(trace), mode ? 4 : 2);
+    }
+}
+
+// ---- the q8_1 quantiser ----
+
+// Groups of four blocks against the host quantiser: scales and sums within one
+// f16 step, values within 1; a partial last block quantises as if zero-padded.
+TEST(VkQuantizeQ81, MatchesTheCpuQuantiser) {
+    vk_backend be;
+    ASSERT_NE(be.ctx, nullptr);
+    const vk_pipeline& p = be.dev()->pipeline_quantize_q8_1_x4;
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->name, "quantize_q8_1_x4");
+    EXPECT_EQ(p->wg_denoms[0], be.dev()->subgroup_size * 4);
+    be.ensure_compiled(p);
+    const uint64_t grid = (uint64_t)p->wg_denoms[0] * be.dev()->properties.limits.maxComputeWorkGroupCount[0];
+    // A partial group and block; more workgroups than the grid holds.
+    for (uint32_t ne : {4u, 300u, 4100u, (uint32_t)grid + 100}) {
+        SCOPED_TRACE(ne);
+        std::vector<float> x = uniform(ne, 9 + ne);
+        if (ne >= 128) std::fill(x.begin() + 64, x.begin() + 96, 0.0f);  // a zero block: scale 0
+        const uint32_t blocks = (ne + 31) / 32, groups = (blocks + 3) / 4;
+        std::vector<float> padded(blocks * 32, 0.0f);
+        std::copy(x.begin(), x.end(), padded.begin());
+        std::vector<block_q8_1> ref(blocks);
+        quantize_row_q8_1_ref(padded.data(), ref.data(), blocks * 32);
+        std::vector<float> scale(blocks, 0.0f);  // the unrounded scale of each block
+        for (uint32_t i = 0; i < blocks * 32; i++) scale[i / 32] = std::max(scale[i / 32], std::fabs(padded[i]) / 127.0f);
+        vk_buffer in = ovra_vk_create_buffer_device(be.dev(), (uint64_t)ne * 4);
+        vk_buffer out = ovra_vk_create_buffer_device(be.dev(), (uint64_t)groups * 144);
+        ovra_vk_buffer_write(in, 0, x.data(), (uint64_t)ne * 4);
+        ovra_vk_buffer_memset(out, 0, 0x5A5A5A5Au, (uint64_t)groups * 144);
+        be.run([&](vk_context_struct& c) {
+            ovra_vk_request_descriptor_sets(be.ctx, p, 1);
+            ovra_vk_allocate_descriptor_sets(be.ctx);
+            ovra_vk_quantize_q8_1(be.ctx, c, {in, 0, in->size}, {out, 0, out->size}, ne);
+        });
+        std::vector<uint8_t> got((size_t)groups * 144);
+        ovra_vk_buffer_read(out, 0, got.data(), got.size());
+        int bad = 0;
+        for (uint32_t b = 0; b < blocks && bad < 5; b++) {
+            const uint8_t* g = got.data() + (b / 4) * 144;
+            uint16_t d, sum;
+            memcpy(&d, g + (b % 4) * 4, 2);
+            memcpy(&sum, g + (b % 4) * 4 + 2, 2);
+            // A value rounded the other way at a tie moves the sum: it is checked against the values written.
+            int qsum = 0;
+            for (int j = 0; j < 32; j++) qsum += (int8_t)g[16 + (b % 4) * 32 + j];
+            if (f16_steps(d, ref[b].d) > 1 || f16_steps(sum, ovra_fp32_to_fp16(qsum * scale[b])) > 1) {
+                ADD_FAILURE() << "block " << b << ": scale " << ovra_fp16_to_fp32(d) << " vs "
+                              << ovra_fp16_to_fp32(ref[b].d) << ", sum " << ovra_fp16_to_fp32(sum) << " vs "
+                              << ovra_fp16_to_fp32(ref[b].s);
+                bad++;
+            }
+            for (int j = 0; j < 32; j++) {
+                const int q = (int8_t)g[16 + (b % 4) * 32 + j];
+                if (std::abs(q - ref[b].qs[j]) > 1) {
+                    ADD_FAILURE() << "block " << b << " value " << j << ": " << q << " vs " << (int)ref[b].qs[j];
+                    bad++;
+                    break;
+                }
+            }
+        }
+    }
+}
+
+// ---- stream-k ----
+
+// The test companion of "matmul_f32_f32": its stream-k set, registered the
+// way the cooperative-matrix-2 path registers its own.
+struct stream_k_companion {
+    vk_backend& be;
+    explicit stream_k_companion(vk_backend& b) : be(b) {
+        ovra_vk_extra_registrations().push_back([](vk_device_struct& d, vk_shader_load_pass& pass) {
+            vk_matmul_pipeline_key key;
+            key.a_type = OVRA_TYPE_F32, key.b_type = OVRA_TYPE_F32;
+            const char* mod = d.fp16 ? "mm_f32_f32" : "mm_f32_f32_fp32";
+            ovra_vk_create_mm_with_stream_k(
+                d, pass, key, ovra_vk_scalar_tiles(d, false), "matmul_f32_f32", *ovra_vk_find_shader_module(mod),
+                [&d](const std::vector<uint32_t>& v, bool aligned) { return ovra_vk_spec_scalar(d, v, aligned); });
+        });
+        ovra_vk_load_shaders(be.dev(), nullptr);
+    }
+    ~stream_k_companion() { ovra_vk_extra_registrations().pop_back(); }
+    const vk_matmul_pipeline_set* set() const {
+        vk_matmul_pipeline_key key;
+        key.a_type = OVRA_TYPE_F32, key.b_type = OVRA_TYPE_F32, key.stream_k = true;
+        auto it = be.dev()->pipeline_matmul_sets.find(key);
+        return it == be.dev()->pipeline_matmul_sets.end() ? nullptr : &it->second;
+    }
+};
+
+TEST(VkMulMat, StreamKCompanionAndDispatch) {
+    vk_backend be;
+    ASSERT_NE(be.ctx, nullptr);
+    stream_k_companion comp(be);
+    const vk_matmul_pipeline_set* set = comp.set();
+    ASSERT_NE(set, nullptr);
+    ASSERT_EQ(set->size(), 3u);
+    for (size_t i = 0; i < set->size(); i++) {
+        EXPECT_EQ((*set)[i].unaligned, (*set)[i].aligned);
+        EXPECT_EQ((*set)[i].aligned->name, "matmul_f32_f32_stream_k_" + std::to_string(i));
+    }
+    const vk_pipeline& p = (*set)[0].aligned;  // 32 x 32 tiles
+    const uint32_t m = 64, n = 64, k = 1024;
+    struct row {
+        uint32_t groups, batch;
+    } rows[] = {
+        {1, 1},   // one group runs every unit: nothing to fix up
+        {3, 1},   // 16 units over 3 groups: tiles shared by two groups
+        {5, 2},   // 32 units over 5: 6 or 7 units a group, across batches
+        {13, 1},  // one or two units a group: tiles shared by up to four groups
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE("groups " + std::to_string(r.groups) + " batch " + std::to_string(r.batch));
+        const std::vector<float> a = uniform((size_t)m * k, 31), b = uniform((size_t)n * k * r.batch, 37);
+        std::vector<double> ref((size_t)m * n * r.batch, 0.0);
+        for (uint32_t z = 0; z < r.batch; z++)
+            for (uint32_t j = 0; j < n; j++)
+                for (uint32_t i = 0; i < m; i++) {
+                    double s = 0;
+                    for (uint32_t q = 0; q < k; q++) s += (double)a[i * k + q] * b[(z * n + j) * k + q];
+                    ref[(z * n + j) * m + i] = s;
+                }
+        vk_buffer ba = ovra_vk_create_buffer_device(be.dev(), a.size() * 4);
+        vk_buffer bb = ovra_vk_create_buffer_device(be.dev(), b.size() * 4);
+        vk_buffer bd = ovra_vk_create_buffer_device(be.dev(), ref.size() * 4);
+        vk_buffer bs = ovra_vk_create_buffer_device(be.dev(), (uint64_t)32 * 32 * r.groups * 4);
+        ovra_vk_buffer_write(ba, 0, a.data(), a.size() * 4);
+        ovra_vk_buffer_write(bb, 0, b.data(), b.size() * 4);
+        ovra_vk_buffer_memset(bd, 0, 0x7FC00000u, ref.size() * 4);
+        ovra_vk_buffer_memset(bs, 0, 0x7FC00000u, bs->size);
+        std::vector<std::string> trace;
+        ovra_vk_mul_mat_trace = &trace;
+        be.run([&](vk_context_struct& c) {
+            ovra_vk_matmul_dispatch(be.ctx, c, p, {ba, 0, ba->size}, {bb, 0, bb->size}, {bd, 0, bd->size},
+                                    {bs, 0, bs->size}, m, n, k, k, k, m, 0, n * k, m * n, 1, r.groups, r.batch, 1,
+                                    r.batch, r.batch, 1, n, (uint64_t)k * 4, (uint64_t)m * 4);
+        });
+        ovra_vk_mul_mat_trace = nullptr;
+        ASSERT_EQ(trace, (std::vector<std::string>{"matmul_f32_f32_stream_k_0", "stream_k_fixup"}));
+        std::vector<float> got(ref.size());
+        ovra_vk_buffer_read(bd, 0, got.data(), got.size() * 4);
+        double num = 0, den = 0;
+        for (size_t i = 0; i < ref.size(); i++) {
+            num += (got[i] - ref[i]) * (got[i] - ref[i]);
+            den += ref[i] * ref[i];
+        }
+        EXPECT_LE(num / den, 1e-6);
+    }
+}
+
+// Through a graph: a stream-k set in the map (as on cooperative-matrix-2
+// devices) and a forced choice send the tiled product through it.
+TEST(VkMulMat, StreamKThroughTheEncoder) {
+    vk_backend& vk = shared_vk();
+    ASSERT_NE(vk.ctx, nullptr);
+    stream_k_companion comp(vk);
+    vk_device_struct& d = *vk.dev();
+    d.coopmat2 = d.force_stream_k = true;
+    d.shader_core_count = 5;
+    check_mm({OVRA_TYPE_F32, OVRA_TYPE_F32, 64, 64, 1024, 1, 1, 2, 1}, 1e-6,
+             {"matmul_f32_f32_stream_k_1", "stream_k_fixup"});
+    // Not aligned: the plain set.
+    check_mm({OVRA_TYPE_F32, OVRA_TYPE_F32, 64, 64, 1000}, 1e-6, {"matmul_f32_f32_1"});
+    d.coopmat2 = d.force_stream_k = false;
+    d.shader_core_count = 0;
+}
+
+// A device that favours q8_1 activations but has no kernel for the pair keeps the f32 kernels.
+TEST(VkMulMat, Q81WithoutItsKernelsFallsBack) {
+    vk_backend& vk = shared_vk();
+    ASSERT_NE(vk.ctx, nullptr);
+    vk_device_struct& d = *vk.dev();
+    ASSERT_FALSE(d.pipeline_mul_mat_vec_q8_1_f32[0][OVRA_TYPE_Q4_0][0]);
+    d.int_dot_signed_accelerated = d.integer_dot_product = true;
+    d.mmvq_mode = 1;
+    for (int64_t n : {1, 3, 20}) {
+        check_mm({OVRA_TYPE_Q4_0, OVRA_TYPE_F32, 64, n, 256}, 5e-4, {n > 8 ? "matmul_quant_f32" : "mul_mat_vec_q4_0_f32_f32"});
+    }
+    d.int_dot_signed_accelerated = d.integer_dot_product = false;
+    d.mmvq_mode = 0;
+}
+
+TEST(VkMulMatSelect, StreamK) {
+    vk_device_struct d;
+    d.coopmat2 = true;
+    d.shader_core_count = 16;
+    d.properties.limits.maxComputeWorkGroupCount[0] = 65535;
+    d.properties.limits.maxComputeWorkGroupCount[1] = 65535;
+    vk_pipeline p = std::make_shared<vk_pipeline_struct>();
+    p->wg_denoms[0] = 128, p->wg_denoms[1] = 128, p->wg_denoms[2] = 1;
+    vk_pipeline odd = std::make_shared<vk_pipeline_struct>();
+    odd->wg_denoms[0] = 48, odd->wg_denoms[1] = 64, odd->wg_denoms[2] = 1;
+    struct row {
+        const char* what;
+        uint32_t m, n, k, stride_d, batch, split_k;
+        bool disable, force;
+        uint32_t want;
+    } rows[] = {
+        // 5 tiles x 16 units on 16 cores: one wave a third full, worth balancing.
+        {"unbalanced", 640, 128, 4096, 640, 1, 1, false, false, 16},
+        {"disabled by the caller", 640, 128, 4096, 640, 1, 1, true, false, 0},
+        {"m off the tile", 600, 128, 4096, 600, 1, 1, false, false, 0},
+        {"n off the tile", 640, 100, 4096, 640, 1, 1, false, false, 0},
+        {"k off 256", 640, 128, 4000, 640, 1, 1, false, false, 0},
+        {"strided dst", 640, 128, 4096, 700, 1, 1, false, false, 0},
+        {"one k unit", 640, 128, 256, 640, 1, 1, false, false, 0},
+        {"one full wave", 512, 512, 4096, 512, 1, 1, false, false, 0},      // 16 tiles on 16 cores
+        {"three quarters busy", 512, 384, 4096, 512, 1, 1, false, false, 0}, // 12 of 16
+        {"nine tenths busy", 640, 384, 8192, 640, 1, 2, false, false, 0},    // 30 of 32
+        {"forced", 512, 512, 4096, 512, 1, 1, false, true, 16},
+        {"few units", 128, 128, 512, 128, 1, 1, false, false, 2},          // groups = min(cores, 2)
+    };
+    for (const row& r : rows) {
+        d.force_stream_k = r.force;
+        EXPECT_EQ(ovra_vk_select_stream_k(d, p, r.m, r.n, r.k, r.stride_d, r.batch, r.split_k, r.disable), r.want)
+            << r.what;
+    }
+    d.force_stream_k = false;
+    EXPECT_EQ(ovra_vk_select_stream_k(d, odd, 480, 128, 4096, 480, 1, 1, false), 0u) << "BM not a multiple of 32";
+    // Device refusals, each undone before the next.
+    d.coopmat2 = false;
+    EXPECT_EQ(ovra_vk_select_stream_k(d, p, 640, 128, 4096, 640, 1, 1, false), 0u) << "no coopmat2";
+    d.coopmat2 = true, d.shader_core_count = 0;
+    EXPECT_EQ(ovra_vk_select_stream_k(d, p, 640, 128, 4096, 640, 1, 1, false), 0u) << "no core count";
+    d.shader_core_count = 16, d.disable_stream_k = true;
+    EXPECT_EQ(ovra_vk_select_stream_k(d, p, 640, 128, 4096, 640, 1, 1, false), 0u) << "switched off";
+    d.disable_stream_k = false, d.properties.limits.maxComputeWorkGroupCount[0] = 8;
+    EXPECT_EQ(ovra_vk_select_stream_k(d, p, 640, 128, 4096, 640, 1, 1, false), 0u) << "groups over the x limit";
+}
+
+// ---- the q8_1 decisions ----
+
+TEST(VkMulMatSelect, MatrixVectorQ81ByVendor) {
+    struct row {
+        uint32_t vendor, driver;
+        vk_device_architecture arch;
+        int mode;
+        uint32_t n, k;
+        ovra_type t;
+        bool want;
+    } rows[] = {
+        {0x10DE, 0, OTHER, 1, 1, 64, OVRA_TYPE_Q6_K, true},    // forced
+        {0x10DE, 0, OTHER, -1, 4, 8192, OVRA_TYPE_Q4_0, false}, // disabled
+        {0x10DE, 0, OTHER, 0, 4, 8192, OVRA_TYPE_Q6_K, false},  // q6_k off Intel
+        {0x8086, 0, OTHER, 0, 4, 64, OVRA_TYPE_Q6_K, true},     // more than one column
+        {0x1002, 0, OTHER, 0, 1, 2047, OVRA_TYPE_Q4_0, false},
+        {0x1002, 0, OTHER, 0, 1, 2048, OVRA_TYPE_Q4_0, true},
+        {0x1002, 0, OTHER, 0, 1, 4096, OVRA_TYPE_Q8_0, false},
+        {0x1002, 0, AMD_WAVE64, 0, 1, 4096, OVRA_TYPE_Q8_0, true},
+        {0x10DE, 0, OTHER, 0, 1, 64, OVRA_TYPE_Q3_K, true},
+        {0x10DE, 0, OTHER, 0, 1, 64, OVRA_TYPE_Q2_0, true},
+        {0x10DE, 0, OTHER, 0, 1, 4096, OVRA_TYPE_Q4_0, false},
+        {0x10DE, 0, OTHER, 0, 1, 4097, OVRA_TYPE_Q4_0, true},
+        {0x10DE, 0, NVIDIA_COOPMAT, 0, 1, 8192, OVRA_TYPE_MXFP4, false},
+        {0x10DE, 0, NVIDIA_NO_COOPMAT, 0, 1, 8192, OVRA_TYPE_Q8_0, true},
+        {0x5143, 0, OTHER, 0, 1, 8192, OVRA_TYPE_Q4_0, false},
+        {0x8086, 0, INTEL_SIMD16, 0, 1, 64, OVRA_TYPE_Q6_K, true},
+        {0x8086, 5, OTHER, 0, 1, 8192, OVRA_TYPE_Q4_1, false},
+        {0x8086, 0, OTHER, 0, 1, 1024, OVRA_TYPE_Q4_1, false},
+        {0x8086, 0, OTHER, 0, 1, 4096, OVRA_TYPE_MXFP4, true},  // after IQ4_XS
+        {0x8086, 0, OTHER, 0, 1, 4096, OVRA_TYPE_Q4_0, false},
+        {0x8086, 0, OTHER, 0, 1, 4096, OVRA_TYPE_IQ4_XS, false},
+        {0x8086, 0, OTHER, 0, 1, 4096, OVRA_TYPE_Q4_K, true},
+        {0x10005, 0, OTHER, 0, 1, 64, OVRA_TYPE_Q4_0, true},    // any other vendor
+    };
+    for (const row& r : rows) {
+        vk_device_struct d;
+        d.vendor_id = r.vendor, d.driver_id = r.driver, d.architecture = r.arch, d.mmvq_mode = r.mode;
+        EXPECT_EQ(ovra_vk_use_mul_mat_vec_q8_1(d, 64, r.n, r.k, r.t), r.want)
+            << std::hex << r.vendor << std::dec << " " << ovra_type_name(r.t) << " n" << r.n << " k" << r.k;
+    }
+}
+
+TEST(VkMulMatSelect, BTypeAndHint) {
+    vk_device_struct d;
+    d.fp16 = true;
+    auto add = [&](ovra_type a, ovra_type b) {
+        vk_matmul_pipeline_key k;
+        k.a_type = a, k.b_type = b;
+        d.pipeline_matmul_sets[k].resize(1);
+    };
+    add(OVRA_TYPE_Q4_0, OVRA_TYPE_Q8_1);
+    add(OVRA_TYPE_Q4_0, OVRA_TYPE_F32);
+    add(OVRA_TYPE_Q4_0, OVRA_TYPE_F16);
+    add(OVRA_TYPE_F16, OVRA_TYPE_F32);
+    ovra_context* ctx = ovra_init({8 * ovra_tensor_overhead(), nullptr, true});
+    ovra_tensor* w = ovra_new_tensor_2d(ctx, OVRA_TYPE_Q4_0, 64, 4);
+    ovra_tensor* x = ovra_new_tensor_2d(ctx, OVRA_TYPE_F32, 64, 3);
+    ovra_tensor* xb = ovra_new_tensor_2d(ctx, OVRA_TYPE_BF16, 64, 3);
+    ovra_tensor* xt = ovra_transpose(ctx, ovra_new_tensor_2d(ctx, OVRA_TYPE_F32, 3, 64));
+    struct row {
+        ovra_type a;
+        ovra_tensor* b;
+        bool quantize, prefer;
+        ovra_type want;
+    } rows[] = {
+        {OVRA_TYPE_Q4_0, x, true, false, OVRA_TYPE_Q8_1},
+        {OVRA_TYPE_Q4_0, x, false, true, OVRA_TYPE_F16},
+        {OVRA_TYPE_Q4_0, x, false, false, OVRA_TYPE_F32},
+        {OVRA_TYPE_F16, x, true, false, OVRA_TYPE_F32},   // no q8_1 set for f16 weights
+        {OVRA_TYPE_F16, xb, false, false, OVRA_TYPE_F32}, // bf16 activations, no bf16 set: f32
+        {OVRA_TYPE_F16, xt, false, false, OVRA_TYPE_F16}, // strided activations: converted to f16
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(ovra_vk_choose_matmul_b_type(d, r.a, r.b, OVRA_TYPE_F16, 0, false, r.quantize, r.prefer), r.want)
+            << ovra_type_name(r.a) << " x " << ovra_type_name(r.b->type);
+    }
+    ovra_tensor* out = ovra_mul_mat(ctx, w, x);
+    EXPECT_TRUE(ovra_vk_src1_hint_allows_q8_1(out));  // default hint: f32
+    for (ovra_type hint : {OVRA_TYPE_BF16, OVRA_TYPE_NVFP4}) {
+        ASSERT_TRUE(ovra_set_src_type(out, hint, 1));
+        EXPECT_TRUE(ovra_vk_src1_hint_allows_q8_1(out)) << ovra_type_name(hint);
+    }
+    ASSERT_TRUE(ovra_set_src_type(out, OVRA_TYPE_F16, 1));
+    EXPECT_FALSE(ovra_vk_src1_hint_allows_q8_1(out));
+    ovra_free(ctx);
 }
 
 VK_CHILD_CASE(sub_path_32) {

@@ -163,3 +163,24 @@ TEST(VkSsmConv, MatchesTheCpu) {
          {"ssm_conv_f32"}},
     });
 }
+
+TEST(VkGatedLinearAttn, MatchesTheCpu) {
+    std::vector<parity_case> cases;
+    // Heads of 16, 64 and 128 channels (two state columns an invocation); one and three sequences.
+    const struct {
+        int64_t S, H, T, B;
+    } shapes[] = {{16, 3, 5, 1}, {64, 2, 6, 3}, {128, 1, 4, 2}};
+    for (const auto& s : shapes) {
+        cases.push_back({"gla_S" + std::to_string(s.S) + "_B" + std::to_string(s.B),
+                         [=](graph_run& g) {
+                             ovra_tensor* k = g.in(F32, s.S, s.H, s.T);
+                             ovra_tensor* v = g.in(F32, s.S, s.H, s.T);
+                             ovra_tensor* q = g.in(F32, s.S, s.H, s.T);
+                             ovra_tensor* gate = g.in(F32, s.S, s.H, s.T);
+                             ovra_tensor* state = g.in(F32, s.S * s.S * s.H, s.B);
+                             g.out = ovra_gated_linear_attn(g.ctx, k, v, q, gate, state, 0.125f);
+                         },
+                         1e-6, {"gated_linear_attn_f32"}});
+    }
+    expect_parity(cases);
+}

@@ -110,3 +110,49 @@ TEST(VkReduce, FewLongRowsRunTheTwoPassSum) {
                     {"cumsum_multipass1_f32", "cumsum_multipass2_f32"}}});
     d.shader_core_count = cores;
 }
+
+TEST(VkCountEqual, MatchesTheCpu) {
+    vk_backend vk;
+    ASSERT_NE(vk.backend, nullptr);
+    ovra_backend_t cpu = ovra_backend_cpu_init();
+    // Labels in [0, 4) agree about a quarter of the time; 70,000 elements span 137 workgroups.
+    const filler labels = [](ovra_tensor* t, std::mt19937& rng) {
+        std::vector<int32_t> v(ovra_nelements(t));
+        for (auto& x : v) x = (int32_t)(rng() % 4);
+        ovra_backend_tensor_set(t, v.data(), 0, v.size() * 4);
+    };
+    for (int64_t n : {1, 1000, 70000}) {
+        SCOPED_TRACE(n);
+        int64_t counts[2] = {-1, -1};
+        std::multiset<std::string> ran;
+        for (int b = 0; b < 2; b++) {
+            graph_run g;
+            ovra_tensor* r = ovra_new_tensor_1d(g.ctx, OVRA_TYPE_I64, 1);
+            r->op = OVRA_OP_COUNT_EQUAL;
+            r->src[0] = g.in(OVRA_TYPE_I32, n, 1, 1, 1, labels);
+            r->src[1] = g.in(OVRA_TYPE_I32, n, 1, 1, 1, labels);
+            ovra_build_forward_expand(g.graph, r);
+            g.buf = ovra_backend_alloc_ctx_tensors(g.ctx, b ? vk.backend : cpu);
+            ASSERT_NE(g.buf, nullptr);
+            for (size_t i = 0; i < g.inputs.size(); i++) {
+                std::mt19937 rng(77 + (uint32_t)i);
+                g.fillers[i](g.inputs[i], rng);
+            }
+            // A stale count in the result must not survive.
+            const int64_t stale = 12345;
+            ovra_backend_tensor_set(r, &stale, 0, 8);
+            if (b) {
+                ovra_vk_test_dispatch_hook = [&](const vk_pipeline_struct& p, const std::array<uint32_t, 3>&) {
+                    ran.insert(p.name);
+                };
+            }
+            ASSERT_EQ(ovra_backend_graph_compute_async(b ? vk.backend : cpu, g.graph), OVRA_EXIT_SUCCESS);
+            ovra_backend_synchronize(b ? vk.backend : cpu);
+            ovra_vk_test_dispatch_hook = nullptr;
+            ovra_backend_tensor_get(r, &counts[b], 0, 8);
+        }
+        EXPECT_EQ(counts[1], counts[0]);
+        EXPECT_EQ(ran.count("count_equal_i32"), 1u);
+    }
+    ovra_backend_free(cpu);
+}

@@ -64,6 +64,10 @@ inline void fill_uniform(ovra_tensor* t, std::mt19937& rng) {
         std::vector<uint16_t> v(n);
         for (auto& x : v) x = ovra_fp32_to_fp16(u(rng));
         ovra_backend_tensor_set(t, v.data(), 0, v.size() * 2);
+    } else if (t->type == OVRA_TYPE_BF16) {
+        std::vector<uint16_t> v(n);
+        for (auto& x : v) x = ovra_fp32_to_bf16(u(rng));
+        ovra_backend_tensor_set(t, v.data(), 0, v.size() * 2);
     } else if (t->type == OVRA_TYPE_I32) {
         std::vector<int32_t> v(n);
         for (int64_t i = 0; i < n; i++) v[i] = (int32_t)i;
@@ -113,6 +117,18 @@ inline std::vector<float> read_values(const ovra_tensor* t) {
         std::vector<int32_t> h(n);
         ovra_backend_tensor_get(t, h.data(), 0, n * 4);
         for (int64_t i = 0; i < n; i++) v[i] = (float)h[i];
+    } else if (t->type == OVRA_TYPE_BF16) {
+        std::vector<uint16_t> h(n);
+        ovra_backend_tensor_get(t, h.data(), 0, n * 2);
+        for (int64_t i = 0; i < n; i++) {
+            const uint32_t w = (uint32_t)h[i] << 16;
+            memcpy(&v[i], &w, 4);
+        }
+    } else if (ovra_is_quantized(t->type)) {
+        // Blocks compared as their 16-bit words.
+        std::vector<uint16_t> h(ovra_nbytes(t) / 2);
+        ovra_backend_tensor_get(t, h.data(), 0, h.size() * 2);
+        v.assign(h.begin(), h.end());
     } else {
         std::vector<uint16_t> h(n);
         ovra_backend_tensor_get(t, h.data(), 0, n * 2);
@@ -164,6 +180,7 @@ struct parity_case {
     std::vector<std::string> pipelines;  // each must be among those dispatched
     // Applied to both results before they are compared (a selection compared as a set).
     std::function<void(std::vector<float>&)> canonical = nullptr;
+    std::vector<std::string> absent = {};  // no pipeline named with these prefixes may run (folded nodes)
 };
 
 // Sorts each row of n values: a per-row selection in any order becomes comparable.
@@ -199,6 +216,9 @@ inline void expect_parity(const std::vector<parity_case>& cases) {
             EXPECT_LT(nmse(got, ref), c.bound);
         }
         for (const std::string& p : c.pipelines) EXPECT_EQ(ran.count(p) > 0, true) << "pipeline " << p << " did not run";
+        for (const std::string& p : c.absent) {
+            for (const std::string& r : ran) EXPECT_NE(r.rfind(p, 0), 0u) << "pipeline " << r << " ran";
+        }
     }
     ovra_backend_free(cpu);
 }

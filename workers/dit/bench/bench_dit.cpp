@@ -64,11 +64,43 @@ double best_of(int repeats, F&& f) {
 
 struct ProductRate {
     double ours = 0;      // GFLOP/s
+    double ours_f16 = 0;  // GFLOP/s, the same product with F16 weights
     double openblas = 0;  // GFLOP/s, 0 when not built with it
 };
 
+// Best rate of an m x k by k x n product of F32 activations with weights of `type` on
+// the CPU backend at its current thread count.
+double measure_our_product(ovra_backend_t cpu, const ProductShape& s, ovra_type type, const std::vector<float>& w,
+                           const std::vector<float>& x) {
+    std::vector<uint8_t> mem(ovra_tensor_overhead() * 8 + ovra_graph_overhead_custom(8, false));
+    ovra_context* ctx = ovra_init({mem.size(), mem.data(), true});
+    ovra_tensor* tw = ovra_new_tensor_2d(ctx, type, s.k, s.m);
+    ovra_tensor* tx = ovra_new_tensor_2d(ctx, OVRA_TYPE_F32, s.k, s.n);
+    ovra_tensor* ty = ovra_mul_mat(ctx, tw, tx);
+    ovra_cgraph* graph = ovra_new_graph_custom(ctx, 8, false);
+    ovra_build_forward_expand(graph, ty);
+    ovra_backend_buffer_t buf = ovra_backend_alloc_ctx_tensors(ctx, cpu);
+    if (type == OVRA_TYPE_F16) {
+        std::vector<uint16_t> half(w.size());
+        ovra_fp32_to_fp16_row(w.data(), half.data(), (int64_t)w.size());
+        ovra_backend_tensor_set(tw, half.data(), 0, half.size() * sizeof(uint16_t));
+    } else {
+        ovra_backend_tensor_set(tw, w.data(), 0, w.size() * sizeof(float));
+    }
+    ovra_backend_tensor_set(tx, x.data(), 0, x.size() * sizeof(float));
+    auto run = [&] {
+        ovra_backend_graph_compute_async(cpu, graph);
+        ovra_backend_synchronize(cpu);
+    };
+    run();
+    const double rate = 2.0 * (double)s.m * (double)s.k * (double)s.n / best_of(k_product_repeats, run) / 1e9;
+    ovra_backend_buffer_free(buf);
+    ovra_free(ctx);
+    return rate;
+}
+
 // An F32 m x k by k x n product on the CPU backend at its current thread
-// count, and the same product by OpenBLAS's sgemm.
+// count, the same with F16 weights, and the F32 product by OpenBLAS's sgemm.
 ProductRate measure_product_rate(ovra_backend_t cpu, const ProductShape& s, int threads) {
     const double flops = 2.0 * (double)s.m * (double)s.k * (double)s.n;
     std::vector<float> w((size_t)(s.m * s.k)), x((size_t)(s.k * s.n)), y((size_t)(s.m * s.n));
@@ -77,25 +109,9 @@ ProductRate measure_product_rate(ovra_backend_t cpu, const ProductShape& s, int 
     for (float& v : w) v = dist(rng);
     for (float& v : x) v = dist(rng);
 
-    std::vector<uint8_t> mem(ovra_tensor_overhead() * 8 + ovra_graph_overhead_custom(8, false));
-    ovra_context* ctx = ovra_init({mem.size(), mem.data(), true});
-    ovra_tensor* tw = ovra_new_tensor_2d(ctx, OVRA_TYPE_F32, s.k, s.m);
-    ovra_tensor* tx = ovra_new_tensor_2d(ctx, OVRA_TYPE_F32, s.k, s.n);
-    ovra_tensor* ty = ovra_mul_mat(ctx, tw, tx);
-    ovra_cgraph* graph = ovra_new_graph_custom(ctx, 8, false);
-    ovra_build_forward_expand(graph, ty);
-    ovra_backend_buffer_t buf = ovra_backend_alloc_ctx_tensors(ctx, cpu);
-    ovra_backend_tensor_set(tw, w.data(), 0, w.size() * sizeof(float));
-    ovra_backend_tensor_set(tx, x.data(), 0, x.size() * sizeof(float));
-    auto run = [&] {
-        ovra_backend_graph_compute_async(cpu, graph);
-        ovra_backend_synchronize(cpu);
-    };
-    run();
     ProductRate r;
-    r.ours = flops / best_of(k_product_repeats, run) / 1e9;
-    ovra_backend_buffer_free(buf);
-    ovra_free(ctx);
+    r.ours = measure_our_product(cpu, s, OVRA_TYPE_F32, w, x);
+    r.ours_f16 = measure_our_product(cpu, s, OVRA_TYPE_F16, w, x);
 #if defined(VELOTUNE_BENCH_OPENBLAS)
     openblas_set_num_threads(threads);
     auto blas = [&] {
@@ -128,6 +144,13 @@ struct OpTimes {
             char shape[96];
             snprintf(shape, sizeof(shape), " %s %lldx%lldx%lld", ovra_type_name(t->src[0]->type),
                      (long long)t->src[0]->ne[1], (long long)t->src[0]->ne[0], (long long)t->src[1]->ne[1]);
+            name += shape;
+        } else if (t->op == OVRA_OP_CONV_2D) {
+            // Convolutions by outputs x inputs, kernel and image size.
+            char shape[96];
+            snprintf(shape, sizeof(shape), " %lldx%lld k%lldx%lld %lldx%lld", (long long)t->src[0]->ne[3],
+                     (long long)t->src[0]->ne[2], (long long)t->src[0]->ne[0], (long long)t->src[0]->ne[1],
+                     (long long)t->ne[0], (long long)t->ne[1]);
             name += shape;
         }
         self->seconds[name] += std::chrono::duration<double>(now - self->last).count();
@@ -164,11 +187,11 @@ void print_breakdown(AudioDecoder& decoder, const std::vector<float>& latents, i
     printf("decoder by operator, threads %2d (nodes run one by one: %.3f s, %.3f s without the breakdown):\n",
            threads, total, decode_seconds);
     for (const auto& [s, name] : order) {
-        printf("    %-34s %5d nodes %8.3f s %5.1f%%", name.c_str(), times.count[name], s, 100.0 * s / total);
+        printf("    %-38s %5d nodes %8.3f s %5.1f%%", name.c_str(), times.count[name], s, 100.0 * s / total);
         if (times.flops[name] > 0) printf(" %8.1f GFLOP/s", times.flops[name] / s / 1e9);
         printf("\n");
     }
-    printf("    %-34s             %8.3f s %5.1f%%\n", "host (inverse STFT, joining)", total - graph_total,
+    printf("    %-38s             %8.3f s %5.1f%%\n", "host (inverse STFT, joining)", total - graph_total,
            100.0 * (total - graph_total) / total);
 }
 
@@ -189,7 +212,7 @@ void print_dit_breakdown(DiT& dit, const DitRequest& request, int threads, doubl
     printf("evaluation by operator, threads %2d (nodes run one by one: %.3f s, %.3f s without the breakdown):\n",
            threads, total, evaluation_seconds);
     for (const auto& [sec, name] : order) {
-        printf("    %-34s %5d nodes %8.3f s %5.1f%%", name.c_str(), times.count[name], sec, 100.0 * sec / total);
+        printf("    %-38s %5d nodes %8.3f s %5.1f%%", name.c_str(), times.count[name], sec, 100.0 * sec / total);
         if (times.flops[name] > 0) printf(" %8.1f GFLOP/s", times.flops[name] / sec / 1e9);
         printf("\n");
     }
@@ -297,7 +320,7 @@ int main(int argc, char** argv) {
                (long long)shape.n, rate.ours);
         if (rate.openblas > 0) printf(", OpenBLAS %.1f GFLOP/s (ours / OpenBLAS %.2f)", rate.openblas,
                                       rate.ours / rate.openblas);
-        printf("\n");
+        printf("; with F16 weights ours %.1f GFLOP/s (%.2f of F32)\n", rate.ours_f16, rate.ours_f16 / rate.ours);
         printf("  evaluation: %.3f s, %.1f GFLOP/s, %.2f of the product rate (goal %.2f: %s)\n", f.evaluation,
                eval_rate, eval_rate / f.rate, k_goal_evaluation_ratio,
                verdict(eval_rate / f.rate >= k_goal_evaluation_ratio));

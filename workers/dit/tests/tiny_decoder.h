@@ -26,10 +26,18 @@ struct Spec {
     std::vector<std::string> omit_keys;  // keys left out, such as "audio_decoder.hop_size"
     std::string retyped;                 // a tensor stored as retyped_as, zero bytes
     ovra_type retyped_as = OVRA_TYPE_F32;
+    // Channel counts: the bottleneck's hidden width and output (a multiple of 8:
+    // 8-column image channels), then each block's output, block 0's for both
+    // stereo halves together, the later blocks' for one half.
+    int64_t bottleneck_hidden = 5;
+    int64_t bottleneck_channels = 16;
+    int64_t block_channels[8] = {4, 2, 2, 2, 2, 2, 2, 2};
 };
 
-// Channel counts: the bottleneck makes 16 (two 8-column image channels),
-// block 0 makes 4 (two per stereo half), the later blocks keep 2.
+// The default channel counts: the bottleneck makes 16 (two 8-column image
+// channels), block 0 makes 4 (two per stereo half), the later blocks keep 2.
+// Wider models scale each weight's spread by the square root of its fan-in
+// against the default's, so activations keep their size.
 struct Writer {
     const Spec& spec;
     okto_writer::file file;
@@ -43,7 +51,9 @@ struct Writer {
         return false;
     }
 
-    void add(const std::string& name, std::vector<int64_t> ne, float scale, float offset = 0.0f) {
+    void add(const std::string& name, std::vector<int64_t> ne, float scale, float offset = 0.0f,
+             double fan_in_ratio = 1.0) {
+        if (fan_in_ratio != 1.0) scale = (float)(scale * std::sqrt(fan_in_ratio));
         size_t n = 1;
         for (int64_t d : ne) n *= (size_t)d;
         std::normal_distribution<float> dist(0.0f, 1.0f);
@@ -69,7 +79,7 @@ struct Writer {
 // (which ends in '/'); false when a file cannot be written.
 inline bool write(const std::string& okto_path, const std::string& dir, const Spec& spec = Spec()) {
     Writer w{spec, {}, dir, {}};
-    const int64_t LC = spec.latent_channels, C1 = 5, C = 16;
+    const int64_t LC = spec.latent_channels, C1 = spec.bottleneck_hidden, C = spec.bottleneck_channels;
     auto key = [&](const std::string& name, uint32_t value) {
         for (const std::string& k : spec.omit_keys)
             if (k == name) return;
@@ -86,7 +96,7 @@ inline bool write(const std::string& okto_path, const std::string& dir, const Sp
     w.snake("bottleneck.act2.", {C1});
     w.add("bottleneck.conv1.weight", {LC, C1}, 0.5f);
     w.add("bottleneck.conv1.bias", {C1}, 0.1f);
-    w.add("bottleneck.conv2.weight", {C1, C}, 0.4f);
+    w.add("bottleneck.conv2.weight", {C1, C}, 0.4f, 0.0f, 5.0 / (double)C1);
     w.add("bottleneck.conv2.bias", {C}, 0.1f);
     w.add("bottleneck.shortcut.weight", {LC, C}, 0.5f);
     w.add("bottleneck.shortcut.bias", {C}, 0.1f);
@@ -95,17 +105,20 @@ inline bool write(const std::string& okto_path, const std::string& dir, const Sp
     const int fw[8] = {1, 2, 2, 2, 2, 4, 2, 2};
     for (int i = 0; i < 8; ++i) {
         const std::string p = "block." + std::to_string(i) + ".";
-        const int64_t cin = 2, cout = i == 0 ? 4 : 2;
+        const int64_t cin = i == 0 ? C / 8 : i == 1 ? spec.block_channels[0] / 2 : spec.block_channels[i - 1];
+        const int64_t cout = spec.block_channels[i];
+        const double wider = 2.0 / (double)cin;  // the default blocks take 2 channels
         // A 2-wide kernel with padding 1 gives one extra column to shuffle and crop.
         const int64_t kw = fw[i] > 1 ? 2 : 3, kh = ft[i] > 1 ? 2 : 3;
         w.snake(p, {1, 1, cin});
-        w.add(p + "conv1.weight", {3, 3, cin, cin}, 0.25f);
+        w.add(p + "conv1.weight", {3, 3, cin, cin}, 0.25f, 0.0f, wider);
         w.add(p + "conv1.bias", {cin}, 0.1f);
-        w.add(p + "upsample.weight", {kw, kh, cin, cout * fw[i] * ft[i]}, 0.3f);
-        w.add(p + "shortcut.weight", {1, 1, cin, cout}, 0.5f);
+        w.add(p + "upsample.weight", {kw, kh, cin, cout * fw[i] * ft[i]}, 0.3f, 0.0f, wider);
+        w.add(p + "shortcut.weight", {1, 1, cin, cout}, 0.5f, 0.0f, wider);
         w.add(p + "bias", {cout}, 0.1f);
     }
-    w.add("output.weight", {7, 7, 2, 2}, 0.08f);
+    const int64_t c_out = spec.block_channels[7];
+    w.add("output.weight", {7, 7, c_out, 2}, 0.08f, 0.0f, 2.0 / (double)c_out);
     w.add("output.bias", {2}, 0.05f);
 
     FILE* f = fopen((dir + "manifest.txt").c_str(), "wb");

@@ -3,7 +3,7 @@
 // make noise, not music: real weights come from the driving process.
 //
 //   velotune-dit-example-models DIR            small models (seconds to make and run)
-//   velotune-dit-example-models DIR --bench    a DiT of realistic size (see below)
+//   velotune-dit-example-models DIR --bench    a DiT and a decoder of realistic size (see below)
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -54,6 +54,19 @@ tiny_dit::Spec bench_spec() {
     return s;
 }
 
+// A decoder of full-size width: bottleneck 128 -> 256 -> 512 (64 image
+// channels), block 0 keeping 64 (32 a stereo half), then 32, 32, 16, 16, 8,
+// 8, 8 a half as the image grows to 2048 x 256, so the convolutions, not the
+// per-node overhead, carry the work.
+tiny_decoder::Spec bench_decoder_spec() {
+    tiny_decoder::Spec d;
+    d.bottleneck_hidden = 256;
+    d.bottleneck_channels = 512;
+    const int64_t blocks[8] = {64, 32, 32, 16, 16, 8, 8, 8};
+    for (int i = 0; i < 8; ++i) d.block_channels[i] = blocks[i];
+    return d;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,7 +85,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    tiny_decoder::Spec dec;
+    tiny_decoder::Spec dec = bench ? bench_decoder_spec() : tiny_decoder::Spec();
     dec.latent_channels = 128;
     dec.chunk_frames = bench ? 64 : 16;
     dec.chunk_overlap = bench ? 8 : 4;

@@ -96,6 +96,16 @@ bool small_column_product(const ovra_tensor* dst) {
            dst->src[0]->ne[3] == 1;
 }
 
+// Float weights of a row count the tiled GEMM does not take (it works in
+// groups of four rows): the row kernels compute them whatever the column
+// count, so any thread may take any of their chunks.
+bool narrow_float_product(const ovra_tensor* dst) {
+    const ovra_tensor* src0 = dst->src[0];
+    const bool float_weights =
+        src0->type == OVRA_TYPE_F32 || src0->type == OVRA_TYPE_F16 || src0->type == OVRA_TYPE_BF16;
+    return float_weights && src0->ne[1] % 4 != 0;
+}
+
 // Output chunks of the generic product for n_threads threads, and one of them.
 int64_t product_chunks(const ovra_tensor* dst, int n_threads) {
     int64_t nchunk0, nchunk1;
@@ -260,9 +270,11 @@ bool ovra_cpu_mul_mat_split(int n_threads, const ovra_tensor* dst, int* n_steps,
     const ovra_tensor* src0 = dst->src[0];
     const ovra_tensor* src1 = dst->src[1];
     // Not for the Walsh-Hadamard form or products the tiled or fast-GEMM kernels take (more than eight
-    // columns, or batched planes).
+    // columns, or batched planes). Narrow ones (a gate of a few heads over every token) would otherwise
+    // hold all threads in two barriers for little work.
     const bool few_columns = small_column_product(dst);
-    if (dst->op_params[1] == 1 || (src1->ne[1] > 1 && !few_columns)) return false;
+    const bool narrow = narrow_float_product(dst);
+    if (dst->op_params[1] == 1 || (src1->ne[1] > 1 && !few_columns && !narrow)) return false;
     if (ovra_cpu_tiled_supported(src0, src1) && ovra_cpu_tiled_mm_batch_ok(src1->ne[1])) return false;
     const ovra_type_traits_cpu* traits = ovra_get_type_traits_cpu(src0->type);
     if (traits->vec_dot == nullptr) return false;
@@ -270,7 +282,7 @@ bool ovra_cpu_mul_mat_split(int n_threads, const ovra_tensor* dst, int* n_steps,
     const int64_t products = product_chunks(dst, n_threads);
     if (products > INT32_MAX) return false;
     // F32 weights with more chunks than threads keep the pool's own chunk counter.
-    if (src0->type == OVRA_TYPE_F32 && products > n_threads && !few_columns) return false;
+    if (src0->type == OVRA_TYPE_F32 && products > n_threads && !few_columns && !narrow) return false;
     if (src1->type == vdt) {
         *n_steps = 1;
         n_chunks[0] = (int32_t)products;

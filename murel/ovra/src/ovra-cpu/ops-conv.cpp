@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+#include <vector>
+
 // The half-float storage word, as the size checks name it.
 typedef uint16_t ovra_fp16_t;
 
@@ -301,24 +303,172 @@ void conv_scatter_patches(const conv_shape& c, ovra_tensor* dst, int64_t p, int6
 // convolutions run directly instead: each output row, split over the threads,
 // accumulates every tap along the row, in one fixed order, so the result does
 // not depend on the thread count.
+// The unfold also costs a copy per kernel row of every patch, which the
+// product repays only with outputs times kernel width well above what a
+// 2 x 3 up-sampling kernel of 16 outputs gives: such convolutions run
+// directly too.
 const int64_t k_direct_conv_max_outputs = 8;
+const int64_t k_direct_conv_max_output_columns = 64;
 
 bool conv_direct_fits(const conv_shape& c, const ovra_tensor* in, const ovra_tensor* dst) {
-    return c.OC <= k_direct_conv_max_outputs && in->nb[0] == sizeof(float) && dst->nb[0] == sizeof(float);
+    const bool few = c.OC <= k_direct_conv_max_outputs || c.OC * c.KW <= k_direct_conv_max_output_columns;
+    return few && in->nb[0] == sizeof(float) && dst->nb[0] == sizeof(float);
+}
+
+// Stride 1: the columns every tap reads inside the input run in register tiles
+// of NV vectors over R neighbouring output rows (independent chains for short
+// rows); each output still adds its taps in the order of the rows form below
+// and skips the same ones, so the values are the same.
+template <int NV, int R, typename knl_t, typename widen_fn>
+void conv_direct_tile(const knl_t* k, const ovra_tensor* in, const conv_shape& c, int64_t b, int64_t oz, int64_t oy,
+                      int64_t ox, float* const* d, widen_fn widen) {
+    __m256 acc[R][NV];
+    for (int rr = 0; rr < R; ++rr)
+        for (int v = 0; v < NV; ++v) acc[rr][v] = _mm256_setzero_ps();
+    for (int64_t ic = 0; ic < c.IC; ++ic) {
+        for (int64_t kz = 0; kz < c.KD; ++kz) {
+            const int64_t sz = oz * c.s2 + kz * c.d2 - c.p2;
+            if (sz < 0 || sz >= c.ID) continue;
+            for (int64_t ky = 0; ky < c.KH; ++ky) {
+                const float* src[R];
+                for (int rr = 0; rr < R; ++rr) {
+                    const int64_t sy = (oy + rr) * c.s1 + ky * c.d1 - c.p1;
+                    src[rr] = sy < 0 || sy >= c.IH ? nullptr
+                                                   : reinterpret_cast<const float*>(
+                                                         cptr(in) + conv_row_offset(c, in, c.IC, b, ic, sz, sy)) +
+                                                         (ox - c.p0);
+                }
+                const knl_t* kr = k + ((ic * c.KD + kz) * c.KH + ky) * c.KW;
+                for (int64_t kx = 0; kx < c.KW; ++kx) {
+                    const __m256 w = _mm256_set1_ps(widen(kr[kx]));
+                    for (int rr = 0; rr < R; ++rr) {
+                        if (src[rr] == nullptr) continue;
+                        const float* sp = src[rr] + kx * c.d0;
+                        for (int v = 0; v < NV; ++v) {
+                            acc[rr][v] = _mm256_add_ps(acc[rr][v], _mm256_mul_ps(w, _mm256_loadu_ps(sp + 8 * v)));
+                        }
+                    }
+                }
+            }
+        }
+    }
+    for (int rr = 0; rr < R; ++rr)
+        for (int v = 0; v < NV; ++v) _mm256_storeu_ps(d[rr] + ox + 8 * v, acc[rr][v]);
+}
+
+// Outputs [ox, ox + lanes) near an edge of R stride-1 rows: lane by lane only
+// the taps that read inside the input (outputs [lo[kx], hi[kx]) for tap column
+// kx) are loaded and added, the others leave the lane as it was, so each output
+// gets the same sums as in the rows form.
+template <int R, typename knl_t, typename widen_fn>
+void conv_direct_edge(const knl_t* k, const ovra_tensor* in, const conv_shape& c, int64_t b, int64_t oz, int64_t oy,
+                      int64_t ox, int lanes, const int64_t* lo, const int64_t* hi, float* const* d, widen_fn widen) {
+    const __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    auto lane_mask = [&](int64_t first, int64_t end) {
+        return _mm256_and_si256(_mm256_cmpgt_epi32(idx, _mm256_set1_epi32((int)first - 1)),
+                                _mm256_cmpgt_epi32(_mm256_set1_epi32((int)end), idx));
+    };
+    __m256 acc[R];
+    for (int rr = 0; rr < R; ++rr) acc[rr] = _mm256_setzero_ps();
+    for (int64_t ic = 0; ic < c.IC; ++ic) {
+        for (int64_t kz = 0; kz < c.KD; ++kz) {
+            const int64_t sz = oz * c.s2 + kz * c.d2 - c.p2;
+            if (sz < 0 || sz >= c.ID) continue;
+            for (int64_t ky = 0; ky < c.KH; ++ky) {
+                const float* src[R];
+                for (int rr = 0; rr < R; ++rr) {
+                    const int64_t sy = (oy + rr) * c.s1 + ky * c.d1 - c.p1;
+                    src[rr] = sy < 0 || sy >= c.IH ? nullptr
+                                                   : reinterpret_cast<const float*>(
+                                                         cptr(in) + conv_row_offset(c, in, c.IC, b, ic, sz, sy));
+                }
+                const knl_t* kr = k + ((ic * c.KD + kz) * c.KH + ky) * c.KW;
+                for (int64_t kx = 0; kx < c.KW; ++kx) {
+                    const int64_t first = max64(lo[kx] - ox, 0), end = min64(hi[kx] - ox, lanes);
+                    if (first >= end) continue;
+                    const __m256i m = lane_mask(first, end);
+                    const __m256 w = _mm256_set1_ps(widen(kr[kx]));
+                    for (int rr = 0; rr < R; ++rr) {
+                        if (src[rr] == nullptr) continue;
+                        // Lanes outside the mask are neither read nor changed.
+                        const __m256 x = _mm256_maskload_ps(src[rr] + (kx * c.d0 - c.p0 + ox), m);
+                        const __m256 sum = _mm256_add_ps(acc[rr], _mm256_mul_ps(w, x));
+                        acc[rr] = _mm256_blendv_ps(acc[rr], sum, _mm256_castsi256_ps(m));
+                    }
+                }
+            }
+        }
+    }
+    for (int rr = 0; rr < R; ++rr) _mm256_maskstore_ps(d[rr] + ox, lane_mask(0, lanes), acc[rr]);
+}
+
+// R neighbouring stride-1 output rows from oy: wide tiles row by row (they
+// have chains enough), the 8-column tiles and the edges over all R rows.
+template <int R, typename knl_t, typename widen_fn>
+void conv_direct_row_group(const knl_t* k, const ovra_tensor* in, const conv_shape& c, int64_t b, int64_t oz,
+                           int64_t oy, int64_t x_lo, int64_t x_hi, const int64_t* lo, const int64_t* hi,
+                           float* const* d, widen_fn widen) {
+    for (int64_t ox = 0; ox < x_lo; ox += 8) {
+        conv_direct_edge<R>(k, in, c, b, oz, oy, ox, (int)min64(8, x_lo - ox), lo, hi, d, widen);
+    }
+    int64_t ox = x_lo;
+    for (int rr = 0; rr < R; ++rr) {
+        ox = x_lo;
+        for (; ox + 96 <= x_hi; ox += 96) conv_direct_tile<12, 1>(k, in, c, b, oz, oy + rr, ox, d + rr, widen);
+        for (; ox + 32 <= x_hi; ox += 32) conv_direct_tile<4, 1>(k, in, c, b, oz, oy + rr, ox, d + rr, widen);
+    }
+    for (; ox + 8 <= x_hi; ox += 8) conv_direct_tile<1, R>(k, in, c, b, oz, oy, ox, d, widen);
+    for (; ox < c.OW; ox += 8) {
+        conv_direct_edge<R>(k, in, c, b, oz, oy, ox, (int)min64(8, c.OW - ox), lo, hi, d, widen);
+    }
 }
 
 template <typename knl_t, typename widen_fn>
 void conv_direct_rows(const ovra_compute_params* params, const knl_t* kernel, const ovra_tensor* in,
                       ovra_tensor* dst, const conv_shape& c, widen_fn widen) {
     const int64_t knl_n = c.KW * c.KH * c.KD * c.IC;
+    // Outputs [lo, hi) of tap column kx read input columns 0 .. IW-1; with stride 1,
+    // outputs [x_lo, x_hi) read every tap column inside the input.
+    std::vector<int64_t> lo((size_t)c.KW), hi((size_t)c.KW);
+    int64_t x_lo = 0, x_hi = c.OW;
+    for (int64_t kx = 0; kx < c.KW; ++kx) {
+        const int64_t off = kx * c.d0 - c.p0;
+        lo[kx] = off >= 0 ? 0 : min64((-off + c.s0 - 1) / c.s0, c.OW);
+        hi[kx] = c.IW - off <= 0 ? lo[kx] : max64(lo[kx], min64((c.IW - off + c.s0 - 1) / c.s0, c.OW));
+        x_lo = max64(x_lo, lo[kx]);
+        x_hi = min64(x_hi, hi[kx]);
+    }
+    if (x_hi < x_lo) x_lo = x_hi = 0;
+
     int64_t r0, r1;
     block_range(c.N * c.OC * c.OD * c.OH, params->ith, params->nth, &r0, &r1);
-    for (int64_t r = r0; r < r1; ++r) {
+    for (int64_t r = r0; r < r1;) {
         const int64_t oy = r % c.OH, oz = (r / c.OH) % c.OD, oc = (r / (c.OH * c.OD)) % c.OC;
         const int64_t b = r / (c.OH * c.OD * c.OC);
         float* d = reinterpret_cast<float*>(mptr(dst) + conv_row_offset(c, dst, c.OC, b, oc, oz, oy));
-        for (int64_t ox = 0; ox < c.OW; ++ox) d[ox] = 0.0f;
         const knl_t* k = kernel + oc * knl_n;
+        if (c.s0 == 1) {
+            // Eight or four rows of one plane at a time where the thread's share has them.
+            const int group = oy + 8 <= c.OH && r + 8 <= r1 ? 8 : oy + 4 <= c.OH && r + 4 <= r1 ? 4 : 1;
+            if (group > 1) {
+                float* rows[8];
+                for (int rr = 0; rr < group; ++rr) {
+                    rows[rr] = reinterpret_cast<float*>(mptr(dst) + conv_row_offset(c, dst, c.OC, b, oc, oz, oy + rr));
+                }
+                if (group == 8) {
+                    conv_direct_row_group<8>(k, in, c, b, oz, oy, x_lo, x_hi, lo.data(), hi.data(), rows, widen);
+                } else {
+                    conv_direct_row_group<4>(k, in, c, b, oz, oy, x_lo, x_hi, lo.data(), hi.data(), rows, widen);
+                }
+                r += group;
+            } else {
+                conv_direct_row_group<1>(k, in, c, b, oz, oy, x_lo, x_hi, lo.data(), hi.data(), &d, widen);
+                r += 1;
+            }
+            continue;
+        }
+        ++r;
+        for (int64_t ox = 0; ox < c.OW; ++ox) d[ox] = 0.0f;
         for (int64_t ic = 0; ic < c.IC; ++ic) {
             for (int64_t kz = 0; kz < c.KD; ++kz) {
                 const int64_t sz = oz * c.s2 + kz * c.d2 - c.p2;
@@ -330,16 +480,8 @@ void conv_direct_rows(const ovra_compute_params* params, const knl_t* kernel, co
                     const knl_t* kr = k + ((ic * c.KD + kz) * c.KH + ky) * c.KW;
                     for (int64_t kx = 0; kx < c.KW; ++kx) {
                         const float w = widen(kr[kx]);
-                        // Outputs [lo, hi) read columns 0 .. IW-1.
                         const int64_t off = kx * c.d0 - c.p0;
-                        const int64_t lo = off >= 0 ? 0 : min64((-off + c.s0 - 1) / c.s0, c.OW);
-                        const int64_t hi = c.IW - off <= 0 ? lo : max64(lo, min64((c.IW - off + c.s0 - 1) / c.s0, c.OW));
-                        if (c.s0 == 1) {
-                            const float* sp = src + off;
-                            for (int64_t ox = lo; ox < hi; ++ox) d[ox] += w * sp[ox];
-                        } else {
-                            for (int64_t ox = lo; ox < hi; ++ox) d[ox] += w * src[ox * c.s0 + off];
-                        }
+                        for (int64_t ox = lo[kx]; ox < hi[kx]; ++ox) d[ox] += w * src[ox * c.s0 + off];
                     }
                 }
             }

@@ -5,11 +5,16 @@
 #include "ops-recurrent.h"
 
 #include <math.h>
+#include <algorithm>
 #include <string.h>
 
 namespace {
 
 inline int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
+
+// Fewest value rows in a block of a split delta-net state: each block reads the token's key and query
+// (and computes a per-column gate) again.
+const int64_t k_min_block_rows = 8;
 
 inline void block_range(int64_t n, int ith, int nth, int64_t* i0, int64_t* i1) {
     const int64_t dr = (n + nth - 1) / nth;
@@ -28,20 +33,20 @@ inline float dot(int n, const float* x, const float* y) {
     return r;
 }
 
-// S = S * exp(gate): one gate for the matrix, or one per key column.
-void delta_decay(float* S, int64_t S_v, const float* gate, bool per_column, float* scratch) {
+// S = S * exp(gate) for `rows` rows of S_v: one gate for the matrix, or one per key column.
+void delta_decay(float* S, int64_t rows, int64_t S_v, const float* gate, bool per_column, float* scratch) {
     if (!per_column) {
-        ovra_vec_scale_f32((int)(S_v * S_v), S, expf(gate[0]));
+        ovra_vec_scale_f32((int)(rows * S_v), S, expf(gate[0]));
         return;
     }
     for (int64_t i = 0; i < S_v; ++i) scratch[i] = expf(gate[i]);
-    for (int64_t j = 0; j < S_v; ++j) ovra_vec_mul_f32((int)S_v, S + j * S_v, S + j * S_v, scratch);
+    for (int64_t j = 0; j < rows; ++j) ovra_vec_mul_f32((int)S_v, S + j * S_v, S + j * S_v, scratch);
 }
 
-// delta[j] = (v[j] - S[j].k) * beta, then S[j][i] += delta[j] * k[i].
-void delta_update(float* S, int64_t S_v, const float* k, const float* v, float beta, float* delta) {
-    for (int64_t j = 0; j < S_v; ++j) delta[j] = (v[j] - dot((int)S_v, S + j * S_v, k)) * beta;
-    for (int64_t j = 0; j < S_v; ++j) {
+// delta[j] = (v[j] - S[j].k) * beta, then S[j][i] += delta[j] * k[i], for `rows` rows of S_v.
+void delta_update(float* S, int64_t rows, int64_t S_v, const float* k, const float* v, float beta, float* delta) {
+    for (int64_t j = 0; j < rows; ++j) delta[j] = (v[j] - dot((int)S_v, S + j * S_v, k)) * beta;
+    for (int64_t j = 0; j < rows; ++j) {
         float* row = S + j * S_v;
         for (int64_t i = 0; i < S_v; ++i) row[i] = row[i] + delta[j] * k[i];
     }
@@ -50,14 +55,14 @@ void delta_update(float* S, int64_t S_v, const float* k, const float* v, float b
 // One token without replay or snapshots: every row of a head's state evolves
 // on its own, so each row is decayed, updated and read out while it is in
 // cache, in one pass over the state instead of one per step.
-void delta_single_token(float* S, const float* init, int64_t S_v, const float* gate, bool per_column,
+void delta_single_token(float* S, const float* init, int64_t rows, int64_t S_v, const float* gate, bool per_column,
                         const float* k, const float* v, float beta, const float* q, float scale, float* o,
                         float* decay) {
     const float g = per_column ? 0.0f : expf(gate[0]);
     if (per_column) {
         for (int64_t i = 0; i < S_v; ++i) decay[i] = expf(gate[i]);
     }
-    for (int64_t j = 0; j < S_v; ++j) {
+    for (int64_t j = 0; j < rows; ++j) {
         float* row = S + j * S_v;
         const float* src = init + j * S_v;
         if (per_column) {
@@ -107,7 +112,7 @@ void tri_rows(const ovra_compute_params* params, ovra_tensor* dst) {
 // ---- GATED_DELTA_NET ----
 
 void ovra_compute_forward_gated_delta_net_chunk(const ovra_compute_params* params, ovra_tensor* dst, int64_t ir0,
-                                                int64_t ir1) {
+                                                int64_t ir1, int64_t block_rows) {
     const ovra_tensor* src_q = dst->src[0];
     const ovra_tensor* src_k = dst->src[1];
     const ovra_tensor* src_v = dst->src[2];
@@ -142,6 +147,8 @@ void ovra_compute_forward_gated_delta_net_chunk(const ovra_compute_params* param
     const int64_t rq = n_seqs / src_q->ne[3], rk = n_seqs / src_k->ne[3];
     const int64_t S2 = S_v * S_v;
     const bool scratch_state = K > 1 || keep;
+    OVRA_ASSERT(block_rows >= 1);
+    const int64_t n_blocks = S_v > 0 ? (S_v + block_rows - 1) / block_rows : 1;
 
     float* out = static_cast<float*>(dst->data);
     float* states = out + S_v * H * n_tokens * n_seqs;
@@ -150,20 +157,28 @@ void ovra_compute_forward_gated_delta_net_chunk(const ovra_compute_params* param
                                             sizeof(float) * (size_t)params->ith * (size_t)(S_v + (scratch_state ? S2 : 0)));
     float* scratch = delta + S_v;
 
+    // A unit is one block of value rows of one (sequence, head) state: each row of the state evolves on
+    // its own, so a block gives the same values whichever thread computes it.
     for (int64_t ir = ir0; ir < ir1; ++ir) {
-        const int64_t s = ir / H, h = ir % H;
-        float* slot0 = states + (s * H + h) * S2;
+        const int64_t sh = ir / n_blocks, blk = ir % n_blocks;
+        const int64_t s = sh / H, h = sh % H;
+        const int64_t j0 = blk * block_rows, rows = min64(j0 + block_rows, S_v) - j0;
+        const int64_t first = (s * H + h) * S2 + j0 * S_v;  // the block's first element in a state slot
+        float* slot0 = states + first;
         float* S = scratch_state ? scratch : slot0;
+        const size_t block_bytes = sizeof(float) * (size_t)(rows * S_v);
 
         const float* init = reinterpret_cast<const float*>(static_cast<const char*>(src_state->data) +
-                                                           s * src_state->nb[3] + h * sizeof(float) * S2);
+                                                           s * src_state->nb[3] + h * sizeof(float) * S2) +
+                            j0 * S_v;
         if (!replay && K == 1 && n_tokens == 1) {
-            delta_single_token(S, init, S_v, row_of(src_g, h, 0, s), per_column, row_of(src_k, h % Hk, 0, s / rk),
-                               row_of(src_v, h, 0, s), row_of(src_beta, h, 0, s)[0],
-                               row_of(src_q, h % Hq, 0, s / rq), scale, out + (s * H + h) * S_v, delta);
+            delta_single_token(S, init, rows, S_v, row_of(src_g, h, 0, s), per_column,
+                               row_of(src_k, h % Hk, 0, s / rk), row_of(src_v, h, 0, s) + j0,
+                               row_of(src_beta, h, 0, s)[0], row_of(src_q, h % Hq, 0, s / rq), scale,
+                               out + (s * H + h) * S_v + j0, delta);
             continue;
         }
-        memmove(S, init, sizeof(float) * (size_t)S2);
+        memmove(S, init, block_bytes);
 
         if (replay) {
             const int32_t n_r = static_cast<const int32_t*>(n_rep->data)[s];
@@ -172,81 +187,96 @@ void ovra_compute_forward_gated_delta_net_chunk(const ovra_compute_params* param
                 const float* gate = row_of(pend_gb, h, e, s);
                 const float beta = row_of(pend_gb, h, n_pend + e, s)[0];
                 const float* key = row_of(pend_k, h % Hk, e, s);
-                const float* value = row_of(pend_v, h, e, s);
-                delta_decay(S, S_v, gate, per_column, delta);
-                delta_update(S, S_v, key, value, beta, delta);
+                const float* value = row_of(pend_v, h, e, s) + j0;
+                delta_decay(S, rows, S_v, gate, per_column, delta);
+                delta_update(S, rows, S_v, key, value, beta, delta);
             }
         }
-        if (keep) memcpy(slot0, S, sizeof(float) * (size_t)S2);
+        if (keep) memcpy(slot0, S, block_bytes);
 
         for (int64_t t = 0; t < n_tokens; ++t) {
-            const float* v = row_of(src_v, h, t, s);
+            const float* v = row_of(src_v, h, t, s) + j0;
             const float* q = row_of(src_q, h % Hq, t, s / rq);
             const float* k = row_of(src_k, h % Hk, t, s / rk);
             const float beta = row_of(src_beta, h, t, s)[0];
             const float* gate = row_of(src_g, h, t, s);
 
-            delta_decay(S, S_v, gate, per_column, delta);
-            delta_update(S, S_v, k, v, beta, delta);
+            delta_decay(S, rows, S_v, gate, per_column, delta);
+            delta_update(S, rows, S_v, k, v, beta, delta);
 
-            float* o = out + ((s * n_tokens + t) * H + h) * S_v;
-            for (int64_t j = 0; j < S_v; ++j) o[j] = scale * dot((int)S_v, S + j * S_v, q);
+            float* o = out + ((s * n_tokens + t) * H + h) * S_v + j0;
+            for (int64_t j = 0; j < rows; ++j) o[j] = scale * dot((int)S_v, S + j * S_v, q);
 
             const int64_t f = n_tokens - 1 - t;
-            if (K > 1 && f >= 0 && f < K) {
-                memcpy(states + f * slot_stride + (s * H + h) * S2, S, sizeof(float) * (size_t)S2);
-            }
+            if (K > 1 && f >= 0 && f < K) memcpy(states + f * slot_stride + first, S, block_bytes);
         }
     }
 }
 
-// Row chunks of a gated delta-net node for nth threads, and each one's height.
-static int64_t delta_chunks(const ovra_tensor* dst, int nth, int64_t* cs) {
+namespace {
+
+// How a gated delta-net node splits for nth threads: (sequence, head) states,
+// each cut into blocks of value rows when there are too few states to give
+// every thread several, and chunks of those units.
+struct delta_plan {
+    int64_t block_rows, n_blocks;  // value rows per block, blocks per state
+    int64_t units, chunk_units, n_chunks;
+};
+
+delta_plan plan_delta(const ovra_tensor* dst, int nth) {
+    const int64_t S_v = dst->src[2]->ne[0];
     const int64_t nr = dst->src[2]->ne[1] * dst->src[2]->ne[3];
-    int64_t n_chunks = 1;
-    if (nth > 1) {
-        const int64_t c0 = (nr + 4 * (int64_t)nth - 1) / (4 * (int64_t)nth);
-        n_chunks = (nr + c0 - 1) / c0;
-        if (n_chunks < nth || ovra_backend_cpu_is_numa()) n_chunks = nth;
+    delta_plan p;
+    p.block_rows = S_v > 0 ? S_v : 1;
+    if (nth > 1 && nr > 0 && nr < 4 * (int64_t)nth && S_v > k_min_block_rows) {
+        const int64_t want = (4 * (int64_t)nth + nr - 1) / nr;
+        p.block_rows = std::max<int64_t>(k_min_block_rows, (S_v + want - 1) / want);
     }
-    *cs = (nr + n_chunks - 1) / n_chunks;
-    return n_chunks;
+    p.n_blocks = S_v > 0 ? (S_v + p.block_rows - 1) / p.block_rows : 1;
+    p.units = nr * p.n_blocks;
+    p.n_chunks = 1;
+    if (nth > 1) {
+        const int64_t c0 = (p.units + 4 * (int64_t)nth - 1) / (4 * (int64_t)nth);
+        p.n_chunks = c0 > 0 ? (p.units + c0 - 1) / c0 : 1;
+        if (p.n_chunks < nth || ovra_backend_cpu_is_numa()) p.n_chunks = nth;
+    }
+    p.chunk_units = (p.units + p.n_chunks - 1) / p.n_chunks;
+    return p;
 }
 
-static void delta_chunk(const ovra_compute_params* params, ovra_tensor* dst, int64_t chunk, int64_t cs) {
-    const int64_t nr = dst->src[2]->ne[1] * dst->src[2]->ne[3];
-    ovra_compute_forward_gated_delta_net_chunk(params, dst, min64(chunk * cs, nr), min64(chunk * cs + cs, nr));
+void delta_chunk(const ovra_compute_params* params, ovra_tensor* dst, const delta_plan& p, int64_t chunk) {
+    ovra_compute_forward_gated_delta_net_chunk(params, dst, min64(chunk * p.chunk_units, p.units),
+                                               min64(chunk * p.chunk_units + p.chunk_units, p.units),
+                                               p.block_rows);
 }
+
+}  // namespace
 
 void ovra_compute_forward_gated_delta_net(const ovra_compute_params* params, ovra_tensor* dst) {
     if (dst->src[0]->type != OVRA_TYPE_F32) OVRA_ABORT("fatal error");
-    int64_t cs;
-    const int64_t n_chunks = delta_chunks(dst, params->nth, &cs);
+    const delta_plan p = plan_delta(dst, params->nth);
 
     if (params->ith == 0) ovra_threadpool_chunk_set(params->threadpool, params->nth);
     ovra_barrier(params->threadpool);
 
     int64_t chunk = params->ith;
-    while (chunk < n_chunks) {
-        delta_chunk(params, dst, chunk, cs);
+    while (chunk < p.n_chunks) {
+        delta_chunk(params, dst, p, chunk);
         chunk = ovra_threadpool_chunk_add(params->threadpool, 1);
     }
 }
 
 bool ovra_cpu_gated_delta_net_split(int n_threads, const ovra_tensor* dst, int* n_steps, int32_t* n_chunks) {
     if (dst->src[0]->type != OVRA_TYPE_F32) return false;
-    int64_t cs;
-    const int64_t chunks = delta_chunks(dst, n_threads, &cs);
-    if (chunks > INT32_MAX) return false;
+    const delta_plan p = plan_delta(dst, n_threads);
+    if (p.n_chunks > INT32_MAX) return false;
     *n_steps = 1;
-    n_chunks[0] = (int32_t)chunks;
+    n_chunks[0] = (int32_t)p.n_chunks;
     return true;
 }
 
 void ovra_cpu_gated_delta_net_split_chunk(const ovra_compute_params* params, ovra_tensor* dst, int32_t chunk) {
-    int64_t cs;
-    delta_chunks(dst, params->nth, &cs);
-    delta_chunk(params, dst, chunk, cs);
+    delta_chunk(params, dst, plan_delta(dst, params->nth), chunk);
 }
 
 // ---- SOLVE_TRI ----

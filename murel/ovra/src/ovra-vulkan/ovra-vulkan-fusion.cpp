@@ -2,6 +2,7 @@
 // a fixed order; the first that holds says how many following nodes the
 // node's encoder takes along, and in which mode.
 #include "ovra-vulkan-fusion.h"
+#include "vk-ops.h"
 #include "vk-ops-route.h"
 
 #include <algorithm>
@@ -321,16 +322,9 @@ static bool can_fuse_topk_moe(const vk_device_struct& d, const ovra_cgraph* g, i
     return d.subgroup_arithmetic && d.subgroup_shuffle && d.subgroup_require_full_support && !d.disable_fusion;
 }
 
-static bool device_has_pipeline(const vk_device_struct& d, const std::string& name) {
-    for (const auto& w : d.all_pipelines) {
-        auto p = w.lock();
-        if (p && p->name == name) return true;
-    }
-    return false;
-}
-
 static bool can_fuse_topk_qsa(const vk_device_struct& d, const ovra_cgraph* g, int start) {
-    if (d.disable_fusion || !device_has_pipeline(d, "topk_radix_qsa") || start + 7 > g->n_nodes) return false;
+    // Registered slots, not compiled ones: pipelines compile on first use.
+    if (d.disable_fusion || !d.pipeline_topk_radix_qsa || start + 7 > g->n_nodes) return false;
     const ovra_op ops[7] = {OVRA_OP_GET_ROWS, OVRA_OP_PERMUTE, OVRA_OP_CONT, OVRA_OP_CPY,
                             OVRA_OP_RESHAPE,  OVRA_OP_ADD,     OVRA_OP_TOP_K};
     for (int j = 0; j < 7; j++) {
@@ -363,7 +357,7 @@ static bool can_fuse_topk_qsa(const vk_device_struct& d, const ovra_cgraph* g, i
     if (p0->ne[0] != f || p0->ne[1] != e || p0->ne[2] != gg) return false;
     if (K->ne[1] != e || K->ne[2] != gg || K->ne[3] != 1 || a->ne[1] <= 0 || f <= 0 || k <= 0 || f < k) return false;
     const int idx = std::max<int>((int)d.subgroup_size_log2, (int)std::trunc(std::log2((double)k)) + 1);
-    return idx > 10 || !device_has_pipeline(d, "topk_f32_" + std::to_string(idx));
+    return idx > 10 || !d.pipeline_topk_f32[idx];
 }
 
 // ---- the patterns ----
@@ -547,6 +541,8 @@ bool ovra_vk_fusion_overlaps(const ovra_cgraph* g, int i, const vk_fusion& f) {
 
 bool ovra_vk_fusion_encodable(const vk_device_struct& d, const ovra_cgraph* g, int i, const vk_fusion& f) {
     const ovra_tensor* first = g->nodes[i];
+    // Snake, unary times multiply, RoPE into set rows, TOPK_QSA and the post gate decide for themselves.
+    if (const int fused = ovra_vk_fused_encodable(d, g, i, f); fused >= 0) return fused != 0;
     if (first->op == OVRA_OP_ADD && f.n > 0) return f.n < 9 && d.pipeline_multi_add[f.n] != nullptr;
     if (first->op == OVRA_OP_SSM_CONV) {
         return (f.n == 1 ? d.pipeline_ssm_conv_silu_f32 : d.pipeline_ssm_conv_bias_silu_f32) != nullptr;

@@ -546,6 +546,9 @@ struct vk_device_struct {
     std::shared_ptr<struct vk_pipeline_struct> pipeline_mul_mat_vec_q8_1_f32[2][OVRA_TYPE_COUNT][mul_mat_vec_max_cols];
     // Test hook: matrix-vector products take the four-subgroup variant.
     bool force_mul_mat_vec_variant1 = false;
+    // Stream-k fix-up, the q8_1 quantiser of the integer-dot products, and their [variant][type] expert tables.
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_stream_k_fixup, pipeline_quantize_q8_1_x4;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_mul_mat_vec_id_q8_1_f32[2][OVRA_TYPE_COUNT];
     // Soft-max and RoPE.
     std::shared_ptr<struct vk_pipeline_struct> pipeline_soft_max_f32, pipeline_soft_max_f32_wg512,
         pipeline_soft_max_f32_f16, pipeline_soft_max_f32_f16_wg512, pipeline_soft_max_back_f32;
@@ -574,11 +577,23 @@ struct vk_device_struct {
     std::shared_ptr<struct vk_pipeline_struct> pipeline_cross_entropy_loss_f32, pipeline_cross_entropy_loss_f32_wg512,
         pipeline_cross_entropy_loss_back_f32, pipeline_cross_entropy_loss_back_f32_wg512;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_im2col_f32, pipeline_im2col_f32_f16;
-    std::shared_ptr<struct vk_pipeline_struct> pipeline_topk_f32[11], pipeline_topk_radix_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_topk_f32[11], pipeline_topk_radix_f32,
+        pipeline_topk_radix_qsa;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_ssm_conv_f32, pipeline_ssm_conv_silu_f32,
         pipeline_ssm_conv_bias_silu_f32;
     std::shared_ptr<struct vk_pipeline_struct> pipeline_timestep_embedding_f32, pipeline_pool1d_f32,
         pipeline_pool2d_f32, pipeline_conv_transpose_1d_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_snake[3];  // f32, f16, bf16
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_top_k_mask_f16, pipeline_top_k_mask_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_gated_linear_attn_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_im2col_3d_f32, pipeline_im2col_3d_f32_f16;
+    std::map<std::array<uint32_t, 14>, std::shared_ptr<struct vk_pipeline_struct>> pipeline_conv3d_f32[5],
+        pipeline_conv3d_f16_f32[5];
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_fwht_f32[8], pipeline_fwht_f16[8];
+    uint32_t fwht_rows_per_workgroup[8] = {};  // 0 where no transform pipeline exists
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_dsv4_hc_pre_f32, pipeline_dsv4_hc_pre_gated_f32,
+        pipeline_dsv4_hc_post_f32, pipeline_dsv4_hc_post_nocomb_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_count_equal_i32;
     VkFence fence = VK_NULL_HANDLE;
     vk_buffer sync_staging;
     ovra_backend_buffer_type buffer_type = {};
@@ -998,6 +1013,10 @@ int64_t ovra_vk_offload_batch_size(const ovra_tensor* op);
 // ---- matrix products ----
 
 void ovra_vk_register_mul_mat_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+// The conversion cache of the matrix products' y scratch: cleared at the start of a graph and when a node
+// writes memory that the cached activations occupy.
+void ovra_vk_conversion_cache_clear(ovra_backend_vk_context* ctx);
+void ovra_vk_conversion_cache_written(ovra_backend_vk_context* ctx, const ovra_tensor* written);
 // The conversion of a type to contiguous f16 values, or none.
 vk_pipeline ovra_vk_get_to_fp16_pipeline(ovra_backend_vk_context* ctx, ovra_type type);
 // Element counts of a dispatch over n values at per_wg values a workgroup,

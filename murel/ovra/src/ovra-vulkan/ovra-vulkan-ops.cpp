@@ -1032,6 +1032,8 @@ static void encode_op(ovra_backend_vk_context* ctx, vk_context_struct& subctx, o
                       const ovra_cgraph* cgraph, int node_idx) {
     const ovra_tensor* src0 = node->src[0];
     const ovra_tensor* src1 = node->src[1];
+    // Fused element-wise runs, sleep and upscale.
+    if (ovra_vk_fused_encode(ctx, subctx, cgraph, node_idx)) return;
     switch (node->op) {
         case OVRA_OP_RMS_NORM:
             ovra_vk_rms_norm(ctx, subctx, cgraph, node_idx);
@@ -1272,6 +1274,9 @@ bool ovra_vk_encode_node(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph, int 
             encode_op(ctx, *c, node, cgraph, node_idx);
         }
     }
+    for (int i = 0; i <= ctx->num_additional_fused_ops && node_idx + i < cgraph->n_nodes; i++) {
+        ovra_vk_conversion_cache_written(ctx, cgraph->nodes[node_idx + i]);
+    }
     ctx->tensor_ctxs[node_idx_begin] = c;
     if (submit || last_node) {
         ovra_vk_ctx_end(*c);
@@ -1310,6 +1315,7 @@ void ovra_vk_graph_compute(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph) {
     ctx->prealloc_size_add_rms_partials_offset = 0;
     ctx->do_add_rms_partials = ctx->do_add_rms_partials_offset_calculation = false;
     ctx->batches.clear();
+    ovra_vk_conversion_cache_clear(ctx);
 
     const int n_nodes = cgraph->n_nodes;
     int last_node = n_nodes - 1;
@@ -1623,9 +1629,27 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
         case OVRA_OP_ARGMAX:
         case OVRA_OP_CROSS_ENTROPY_LOSS:
         case OVRA_OP_CROSS_ENTROPY_LOSS_BACK:
+        case OVRA_OP_COUNT_EQUAL:
             return ovra_vk_reduce_supports_op(d, op);
         case OVRA_OP_IM2COL:
             return ovra_vk_im2col_supports_op(d, op);
+        case OVRA_OP_ARANGE:
+        case OVRA_OP_FILL:
+        case OVRA_OP_CONCAT:
+            return ovra_vk_generate_supports_op(d, op);
+        case OVRA_OP_SLEEP:
+        case OVRA_OP_UPSCALE:
+            return ovra_vk_fused_supports_op(d, op);
+        case OVRA_OP_TOP_K_MASK:
+            return ovra_vk_select_supports_op(d, op);
+        case OVRA_OP_GATED_LINEAR_ATTN:
+            return ovra_vk_gla_supports_op(d, op);
+        case OVRA_OP_IM2COL_3D:
+        case OVRA_OP_CONV_3D:
+            return ovra_vk_conv3d_supports_op(d, op);
+        case OVRA_OP_DSV4_HC_PRE:
+        case OVRA_OP_DSV4_HC_POST:
+            return ovra_vk_hc_supports_op(d, op);
         default:
             return false;
     }

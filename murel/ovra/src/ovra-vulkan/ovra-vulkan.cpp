@@ -1301,6 +1301,13 @@ static void register_pipelines(vk_device_struct& device, vk_shader_load_pass& pa
     ovra_vk_register_reduce_pipelines(device, pass);
     ovra_vk_register_im2col_pipelines(device, pass);
     ovra_vk_register_spatial_pipelines(device, pass);
+    ovra_vk_register_fused_pipelines(device, pass);
+    ovra_vk_register_select_pipelines(device, pass);
+    ovra_vk_register_gla_pipelines(device, pass);
+    ovra_vk_register_im2col_3d_pipelines(device, pass);
+    ovra_vk_register_conv3d_pipelines(device, pass);
+    ovra_vk_register_fwht_pipelines(device, pass);
+    ovra_vk_register_hc_pipelines(device, pass);
     for (auto& extra : ovra_vk_extra_registrations()) extra(device, pass);
 }
 

@@ -141,6 +141,87 @@ uint32_t ovra_vk_select_split_k(const vk_device_struct& d, uint32_t m, uint32_t 
     return 1;
 }
 
+uint32_t ovra_vk_select_stream_k(const vk_device_struct& d, const vk_pipeline& pipeline, uint32_t m, uint32_t n,
+                                 uint32_t k, uint32_t stride_d, uint32_t batch, uint32_t split_k, bool disable) {
+    const uint32_t bm = pipeline->wg_denoms[0], bn = pipeline->wg_denoms[1];
+    const uint32_t cores = d.shader_core_count;
+    if (disable || d.disable_stream_k || !d.coopmat2 || cores == 0) return 0;
+    if (bm % 32 != 0 || m % bm != 0 || n % bn != 0 || k % 256 != 0 || stride_d != m || k / 256 == 1) return 0;
+    const uint64_t tiles = (uint64_t)(m / bm) * (n / bn) * batch;
+    const uint64_t total = (uint64_t)(k / 256) * tiles;
+    if (total > UINT32_MAX) return 0;
+    const uint32_t groups = (uint32_t)std::min<uint64_t>(cores, total);
+    const auto& lim = d.properties.limits.maxComputeWorkGroupCount;
+    if (groups > lim[0] || bm / 32 > lim[1]) return 0;
+    if (d.force_stream_k) return groups;
+    const uint64_t t = (uint64_t)split_k * tiles;
+    const uint64_t waves = (t + cores - 1) / cores;
+    if (waves == 1 && groups == t) return 0;
+    if (split_k == 1 && k <= 4096 && bn <= 128 && 4 * t >= 3 * waves * cores) return 0;
+    if (10 * t >= 9 * waves * cores) return 0;
+    return groups;
+}
+
+bool ovra_vk_use_mul_mat_vec_q8_1(const vk_device_struct& d, uint32_t, uint32_t n, uint32_t k, ovra_type type) {
+    if (d.mmvq_mode == 1) return true;
+    if (d.mmvq_mode == -1) return false;
+    if (type == OVRA_TYPE_Q6_K && d.vendor_id != 0x8086) return false;
+    if (n > 1) return true;
+    switch (d.vendor_id) {
+        case 0x1002:  // AMD
+            if (k < 2048) return false;
+            if (type == OVRA_TYPE_Q8_0) return d.architecture == AMD_WAVE64;
+            return true;
+        case 0x10DE:  // NVIDIA
+            if (type == OVRA_TYPE_Q2_K || type == OVRA_TYPE_Q3_K || type == OVRA_TYPE_IQ1_S ||
+                type == OVRA_TYPE_IQ1_M || type == OVRA_TYPE_Q2_0)
+                return true;
+            if (k <= 4096) return false;
+            if (type == OVRA_TYPE_Q8_0 || type == OVRA_TYPE_MXFP4) return d.architecture == NVIDIA_NO_COOPMAT;
+            return true;
+        case 0x5143:  // Qualcomm
+            return false;
+        case 0x8086:  // Intel
+            if (d.architecture == INTEL_SIMD16 && (type == OVRA_TYPE_Q2_K || type == OVRA_TYPE_Q3_K ||
+                                                   type == OVRA_TYPE_Q6_K || type == OVRA_TYPE_Q2_0))
+                return true;
+            if (d.driver_id == 5 || k < 2048) return false;
+            if ((int)type > (int)OVRA_TYPE_IQ4_XS) return true;
+            return type != OVRA_TYPE_Q4_0 && type != OVRA_TYPE_Q5_1 && type != OVRA_TYPE_IQ4_XS;
+        default:
+            return true;
+    }
+}
+
+bool ovra_vk_src1_hint_allows_q8_1(const ovra_tensor* dst) {
+    const int32_t hint = ovra_get_src_type(dst, 1);
+    return hint == OVRA_TYPE_F32 || hint == OVRA_TYPE_BF16 || hint == OVRA_TYPE_NVFP4;
+}
+
+ovra_type ovra_vk_choose_matmul_b_type(const vk_device_struct& d, ovra_type src0_type, const ovra_tensor* src1,
+                                       ovra_type f16_type, int32_t prec, bool mul_mat_id, bool quantize_b,
+                                       bool prefer_f16) {
+    auto exists = [&](ovra_type b) {
+        return ovra_vk_find_mul_mat_pipeline(d, src0_type, b, prec, mul_mat_id, false) != nullptr;
+    };
+    if (quantize_b && exists(OVRA_TYPE_Q8_1)) return OVRA_TYPE_Q8_1;
+    if (prefer_f16 && exists(f16_type)) return f16_type;
+    if (ovra_vk_dim01_contiguous(src1) && exists(src1->type)) return src1->type;
+    if (src1->type == OVRA_TYPE_BF16 && exists(OVRA_TYPE_F32)) return OVRA_TYPE_F32;
+    return f16_type;
+}
+
+void ovra_vk_quantize_q8_1(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const vk_buffer_range& in,
+                           const vk_buffer_range& out, uint32_t ne) {
+    const vk_pipeline& p = ctx->device->pipeline_quantize_q8_1_x4;
+    const uint64_t w = p->wg_denoms[0];
+    const uint32_t wgs = (uint32_t)((ne + w - 1) / w);
+    const uint64_t most = std::min<uint64_t>(w * ctx->device->properties.limits.maxComputeWorkGroupCount[0], UINT32_MAX);
+    const vk_op_split_k_reduce_push_constants pc = {ne, wgs};
+    ovra_vk_dispatch_pipeline(ctx, subctx, p, {in, out}, pc, {(uint32_t)std::min<uint64_t>(ne, most), 1, 1});
+    ovra_vk_sync_buffers(ctx, subctx);
+}
+
 vk_pipeline ovra_vk_get_dequantize_mul_mat_vec_id(const vk_device_struct& d, ovra_type a_type, ovra_type b_type,
                                                   uint32_t m, uint32_t k) {
     OVRA_ASSERT(b_type == OVRA_TYPE_F32 || b_type == OVRA_TYPE_Q8_1);
@@ -152,6 +233,44 @@ vk_pipeline ovra_vk_get_dequantize_mul_mat_vec_id(const vk_device_struct& d, ovr
     }
     if (d.force_mul_mat_vec_variant1) variant = 1;
     return d.pipeline_dequant_mul_mat_vec_id_f32[variant][a_type];
+}
+
+// ---- the conversion cache of the y scratch ----
+
+bool ovra_vk_conversion_cached(const ovra_backend_vk_context* ctx, const void* pipeline, const ovra_tensor* src) {
+    return ctx->prealloc_y_last_pipeline_used == pipeline && ctx->prealloc_y_last_tensor_used == src &&
+           !ctx->prealloc_y_last_flag;
+}
+
+void ovra_vk_conversion_cache_set(ovra_backend_vk_context* ctx, const void* pipeline, const ovra_tensor* src) {
+    ctx->prealloc_y_last_pipeline_used = pipeline;
+    ctx->prealloc_y_last_tensor_used = src;
+    ctx->prealloc_y_last_flag = false;
+}
+
+void ovra_vk_conversion_cache_clear(ovra_backend_vk_context* ctx) { ovra_vk_conversion_cache_set(ctx, nullptr, nullptr); }
+
+void ovra_vk_conversion_cache_written(ovra_backend_vk_context* ctx, const ovra_tensor* written) {
+    const ovra_tensor* c = ctx->prealloc_y_last_tensor_used;
+    if (c == nullptr || written == nullptr || written->buffer != c->buffer || written->data == nullptr ||
+        ovra_nelements(written) == 0 || ovra_nelements(c) == 0)
+        return;
+    const char* w0 = (const char*)written->data;
+    const char* c0 = (const char*)c->data;
+    // The byte span a strided view may touch: from its first to past its last element.
+    auto span = [](const ovra_tensor* t) {
+        size_t n = ovra_type_size(t->type);
+        for (int i = 0; i < OVRA_MAX_DIMS; i++) n += (size_t)(t->ne[i] - 1) * t->nb[i] / (i == 0 ? ovra_blck_size(t->type) : 1);
+        return n;
+    };
+    if (w0 < c0 + span(c) && c0 < w0 + span(written)) ovra_vk_conversion_cache_clear(ctx);
+}
+
+vk_pipeline ovra_vk_64b_variant(const vk_pipeline& p) {
+    for (vk_pipeline v = p; v; v = v->next_64b) {
+        if (v->is_64b_indexing) return v;
+    }
+    return p;
 }
 
 // ---- recording helpers ----
@@ -186,12 +305,18 @@ static vk_buffer_range copy_to_scratch(ovra_backend_vk_context* ctx, vk_context_
     OVRA_ASSERT(size <= ctx->device->properties.limits.maxStorageBufferRange);
     grow_scratch(ctx, subctx, x ? ctx->prealloc_size_x : ctx->prealloc_size_y, size);
     bool& need_sync = x ? ctx->prealloc_x_need_sync : ctx->prealloc_y_need_sync;
-    if (need_sync) ovra_vk_sync_buffers(ctx, subctx);
     vk_pipeline p = ovra_vk_get_cpy_pipeline(ctx, src, nullptr, to);
     OVRA_ASSERT(p != nullptr);
-    prepare(ctx, p);
     const vk_buffer_range out = {x ? ctx->prealloc_x : ctx->prealloc_y, 0, size};
+    // Products sharing their activations convert them once.
+    if (!x && ovra_vk_conversion_cached(ctx, p.get(), src)) {
+        need_sync = true;
+        return out;
+    }
+    if (need_sync) ovra_vk_sync_buffers(ctx, subctx);
+    prepare(ctx, p);
     ovra_vk_cpy_to_contiguous(ctx, subctx, p, src, ovra_vk_tensor_subbuffer(ctx, src, true), out);
+    if (!x) ovra_vk_conversion_cache_set(ctx, p.get(), src);
     need_sync = true;
     return out;
 }
@@ -215,6 +340,25 @@ static vk_buffer_range dequant_to_scratch(ovra_backend_vk_context* ctx, vk_conte
     return out;
 }
 
+// Quantises packed f32 activations into q8_1 groups in the y scratch (once for products sharing them).
+static vk_buffer_range quantize_to_scratch(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
+                                           const ovra_tensor* src) {
+    const uint64_t n = (uint64_t)ovra_nelements(src);
+    const uint64_t size = 144 * ((n + 127) / 128);
+    OVRA_ASSERT(size <= ctx->device->properties.limits.maxStorageBufferRange && n <= UINT32_MAX);
+    grow_scratch(ctx, subctx, ctx->prealloc_size_y, size);
+    const vk_pipeline& p = ctx->device->pipeline_quantize_q8_1_x4;
+    const vk_buffer_range out = {ctx->prealloc_y, 0, size};
+    if (!ovra_vk_conversion_cached(ctx, p.get(), src)) {
+        if (ctx->prealloc_y_need_sync) ovra_vk_sync_buffers(ctx, subctx);
+        prepare(ctx, p);
+        ovra_vk_quantize_q8_1(ctx, subctx, ovra_vk_tensor_subbuffer(ctx, src, false), out, (uint32_t)n);
+        ovra_vk_conversion_cache_set(ctx, p.get(), src);
+    }
+    ctx->prealloc_y_need_sync = true;
+    return out;
+}
+
 // Elements of a tensor between consecutive indices of dimension `dim`, in block-type values.
 static uint32_t elements_stride(const ovra_tensor* t, int dim) {
     return (uint32_t)(t->nb[dim] / ovra_type_size(t->type) * ovra_blck_size(t->type));
@@ -226,12 +370,47 @@ void ovra_vk_matmul_dispatch(ovra_backend_vk_context* ctx, vk_context_struct& su
                              const vk_buffer_range& a, const vk_buffer_range& b, const vk_buffer_range& d,
                              const vk_buffer_range& split_k_buffer, uint32_t m, uint32_t n, uint32_t k,
                              uint32_t stride_a, uint32_t stride_b, uint32_t stride_d, uint32_t batch_stride_a,
-                             uint32_t batch_stride_b, uint32_t batch_stride_d, uint32_t split_k, uint32_t batch,
-                             uint32_t ne02, uint32_t ne12, uint32_t broadcast2, uint32_t broadcast3,
-                             uint32_t padded_n, uint64_t b_col_bytes, uint64_t d_col_bytes) {
+                             uint32_t batch_stride_b, uint32_t batch_stride_d, uint32_t split_k,
+                             uint32_t stream_k_groups, uint32_t batch, uint32_t ne02, uint32_t ne12,
+                             uint32_t broadcast2, uint32_t broadcast3, uint32_t padded_n, uint64_t b_col_bytes,
+                             uint64_t d_col_bytes) {
     const auto& lim = ctx->device->properties.limits.maxComputeWorkGroupCount;
     const uint64_t gn = (uint64_t)lim[1] * pipeline->wg_denoms[1];
     const uint32_t gz = lim[2];
+    if (stream_k_groups > 0) {
+        // The caller guarantees m, n and k multiples of BM, BN and 256.
+        OVRA_ASSERT(batch_stride_d == m * n);
+        if (ctx->prealloc_split_k_need_sync) ovra_vk_sync_buffers(ctx, subctx);
+        const uint32_t bm = pipeline->wg_denoms[0], bn = pipeline->wg_denoms[1];
+        const vk_pipeline& fix = ctx->device->pipeline_stream_k_fixup;
+        prepare(ctx, pipeline);
+        prepare(ctx, fix);
+        const uint32_t blocks_m = m / bm, blocks_n = n / bn, k_units = k >> 8;
+        const uint32_t total = blocks_m * blocks_n * k_units * batch;
+        const uint32_t per_group = total / stream_k_groups, extra = total % stream_k_groups;
+        const vk_fastdiv fk = ovra_vk_fastdiv_values(k_units), fm = ovra_vk_fastdiv_values(blocks_m),
+                         fn = ovra_vk_fastdiv_values(blocks_n), f12 = ovra_vk_fastdiv_values(ne12),
+                         fb2 = ovra_vk_fastdiv_values(broadcast2), fb3 = ovra_vk_fastdiv_values(broadcast3);
+        vk_mat_mat_push_constants pc = {};
+        pc.M = m, pc.N = n, pc.K = k;
+        pc.stride_a = stride_a, pc.stride_b = stride_b, pc.stride_d = stride_d;
+        pc.batch_stride_a = batch_stride_a, pc.batch_stride_b = batch_stride_b, pc.batch_stride_d = batch_stride_d;
+        pc.base_work_group_z = 0, pc.num_batches = batch, pc.k_split = k;
+        pc.ne02 = ne02, pc.ne12 = ne12, pc.broadcast2 = broadcast2, pc.broadcast3 = broadcast3;
+        pc.padded_N = padded_n;
+        pc.k_units_per_tile = k_units, pc.work_units_per_group = per_group, pc.groups_with_extra_unit = extra;
+        pc.k_units_mp = fk.mp, pc.blocks_m_mp = fm.mp, pc.blocks_n_mp = fn.mp;
+        pc.div_Ls0 = fn.L << 16 | fm.L << 8 | fk.L;
+        pc.ne12_mp = f12.mp, pc.broadcast2_mp = fb2.mp, pc.broadcast3_mp = fb3.mp;
+        pc.div_Ls1 = fb3.L << 16 | fb2.L << 8 | f12.L;
+        ovra_vk_dispatch_pipeline(ctx, subctx, pipeline, {a, b, d, split_k_buffer}, pc, {stream_k_groups * bm, 1, 1});
+        ovra_vk_sync_buffers(ctx, subctx);
+        vk_stream_k_fixup_push_constants fc = {{m, n, bm, bn, k_units, blocks_m, blocks_n, per_group, extra}};
+        ovra_vk_init_stream_k_fixup_fastdiv(fc.w);
+        ovra_vk_dispatch_pipeline(ctx, subctx, fix, {split_k_buffer, d}, fc, {stream_k_groups, bm, 1});
+        ctx->prealloc_split_k_need_sync = true;
+        return;
+    }
     if (split_k > 1) {
         if (ctx->prealloc_split_k_need_sync) ovra_vk_sync_buffers(ctx, subctx);
         OVRA_ASSERT(batch_stride_d == m * n);
@@ -299,60 +478,88 @@ static void mul_mat_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
     vk_device_struct& dev = *ctx->device;
     const int32_t prec = (int32_t)ovra_get_prec(dst);
     ovra_type a_type = src0->type;
-    const ovra_type b_type = src1->type;
-    const vk_matmul_pipeline_set* set = ovra_vk_find_mul_mat_pipeline(dev, a_type, b_type, prec, false, false);
+    const vk_matmul_pipeline_set* set = ovra_vk_find_mul_mat_pipeline(dev, a_type, src1->type, prec, false, false);
     bool dequant_a = false;
-    if (set == nullptr && b_type == OVRA_TYPE_F16 && ovra_vk_get_to_fp16_pipeline(ctx, a_type)) {
+    if (set == nullptr && src1->type == OVRA_TYPE_F16 && ovra_vk_get_to_fp16_pipeline(ctx, a_type)) {
         // No set reads these weights with f16 activations: expand them to f16 first.
         dequant_a = true;
         a_type = OVRA_TYPE_F16;
-        set = ovra_vk_find_mul_mat_pipeline(dev, a_type, b_type, prec, false, false);
+        set = ovra_vk_find_mul_mat_pipeline(dev, a_type, src1->type, prec, false, false);
     }
     OVRA_ASSERT(set != nullptr);  // mmp_map != nullptr
     const bool copy_a = !dequant_a && needs_copy(ctx, src0);
-    const bool copy_b = needs_copy(ctx, src1);
+    bool copy_b = needs_copy(ctx, src1);
     OVRA_ASSERT(!copy_a || !ovra_is_quantized(src0->type));
+    // Integer-dot sets read the activations quantised to q8_1.
+    const vk_matmul_pipeline_set* q8_set = nullptr;
+    if ((dev.integer_dot_product || dev.coopmat_int_support) && !dequant_a && src1->type == OVRA_TYPE_F32 &&
+        !copy_b && src1->ne[0] * src1->ne[1] % 4 == 0 && ovra_vk_src1_hint_allows_q8_1(dst)) {
+        q8_set = ovra_vk_find_mul_mat_pipeline(dev, a_type, OVRA_TYPE_Q8_1, prec, false, false);
+    }
+    if (q8_set) set = q8_set;
+    const ovra_type b_type = q8_set ? OVRA_TYPE_Q8_1 : src1->type;
 
     const uint32_t m = (uint32_t)src0->ne[1], n = (uint32_t)src1->ne[1], k = (uint32_t)src0->ne[0];
     const vk_buffer_range a = dequant_a ? dequant_to_scratch(ctx, subctx, src0)
                               : copy_a  ? copy_to_scratch(ctx, subctx, src0, src0->type, true)
                                         : ovra_vk_word_subbuffer(ctx, src0);
-    const vk_buffer_range b = copy_b ? copy_to_scratch(ctx, subctx, src1, src1->type, false)
-                                     : ovra_vk_tensor_subbuffer(ctx, src1, false);
+    const vk_buffer_range b = q8_set   ? quantize_to_scratch(ctx, subctx, src1)
+                              : copy_b ? copy_to_scratch(ctx, subctx, src1, src1->type, false)
+                                       : ovra_vk_tensor_subbuffer(ctx, src1, false);
+    copy_b = copy_b || q8_set;  // packed in the y scratch
     const vk_buffer_range d = ovra_vk_tensor_subbuffer(ctx, dst, false);
     const bool packed_a = dequant_a || copy_a;
     const uint32_t stride_a = packed_a ? k : elements_stride(src0, 1);
     const uint32_t stride_b = copy_b ? (uint32_t)src1->ne[0] : elements_stride(src1, 1);
     const uint32_t batch_stride_a = packed_a ? k * m : elements_stride(src0, 2);
     const uint32_t batch_stride_b = copy_b ? (uint32_t)(src1->ne[0] * src1->ne[1]) : elements_stride(src1, 2);
+    // The stream-k companion of the set, where the path has one, for aligned shapes only.
+    const vk_matmul_pipeline_set* sk_set =
+        dev.coopmat2 && !dev.disable_stream_k && !disable_split_k
+            ? ovra_vk_find_mul_mat_pipeline(dev, a_type, b_type, prec, false, true)
+            : nullptr;
     const uint32_t align = ovra_vk_select_matmul_alignment(dev, *set, m, n, 0);
-    const bool aligned = k % align == 0 && m > 8 && n > 8;
+    const bool aligned = !q8_set && k % align == 0 && m > 8 && n > 8;
+    if (sk_set && !(k % ovra_vk_select_matmul_alignment(dev, *sk_set, m, n, 0) == 0 && m > 8 && n > 8)) sk_set = nullptr;
     vk_pipeline p = ovra_vk_select_matmul_pipeline(dev, *set, m, n, aligned, 0);
     const uint32_t ne02 = (uint32_t)src0->ne[2], ne12 = (uint32_t)src1->ne[2];
     const uint32_t batch = (uint32_t)(src1->ne[2] * src1->ne[3]);
     const uint32_t stride_d = elements_stride(dst, 1), batch_stride_d = elements_stride(dst, 2);
     // Split partials are laid out like a packed result: only a packed dst can take them.
-    uint32_t split_k = 1;
+    uint32_t split_k = 1, groups = 0;
     const uint64_t count = (uint64_t)m * n * batch;
+    const uint64_t range = dev.properties.limits.maxStorageBufferRange;
     if (stride_d == m && (uint64_t)batch_stride_d == (uint64_t)m * n && count <= UINT32_MAX) {
         split_k = ovra_vk_select_split_k(dev, m, n, k, disable_split_k, p, false);
-        while (split_k > 1 && count * 4 * split_k > dev.properties.limits.maxStorageBufferRange) split_k--;
+        while (split_k > 1 && count * 4 * split_k > range) split_k--;
+        if (sk_set) {
+            vk_pipeline ps = ovra_vk_select_matmul_pipeline(dev, *sk_set, m, n, true, 0);
+            groups = ovra_vk_select_stream_k(dev, ps, m, n, k, stride_d, batch, split_k, disable_split_k);
+            if ((uint64_t)ps->wg_denoms[0] * ps->wg_denoms[1] * groups * 4 > range) groups = 0;
+            if (groups > 0) p = ps;
+        }
     }
+    // A weight past the storage range takes the pipeline's 64-bit-indexing variant when it has one.
+    if (ovra_nbytes(src0) > range) p = ovra_vk_64b_variant(p);
     vk_buffer_range sk = d;
-    if (split_k > 1) {
-        grow_scratch(ctx, subctx, ctx->prealloc_size_split_k, count * 4 * split_k);
-        sk = {ctx->prealloc_split_k, 0, count * 4 * split_k};
+    const uint64_t sk_size = groups > 0 ? (uint64_t)p->wg_denoms[0] * p->wg_denoms[1] * groups * 4
+                             : split_k > 1 ? count * 4 * split_k
+                                           : 0;
+    if (sk_size > 0) {
+        grow_scratch(ctx, subctx, ctx->prealloc_size_split_k, sk_size);
+        sk = {ctx->prealloc_split_k, 0, sk_size};
     }
     ovra_vk_matmul_dispatch(ctx, subctx, p, a, b, d, sk, m, n, k, stride_a, stride_b, stride_d, batch_stride_a,
-                            batch_stride_b, batch_stride_d, split_k, batch, ne02, ne12, ne12 / ne02,
-                            (uint32_t)(src1->ne[3] / src0->ne[3]), n, (uint64_t)stride_b * ovra_type_size(b_type),
+                            batch_stride_b, batch_stride_d, groups > 0 ? 1 : split_k, groups, batch, ne02, ne12, ne12 / ne02,
+                            (uint32_t)(src1->ne[3] / src0->ne[3]), n,
+                            q8_set ? (uint64_t)stride_b / 32 * 36 : (uint64_t)stride_b * ovra_type_size(b_type),
                             dst->nb[1]);
 }
 
 // ---- the matrix-vector encoder ----
 
 static void mul_mat_vec(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
-                        const ovra_tensor* src1, ovra_tensor* dst) {
+                        const ovra_tensor* src1, ovra_tensor* dst, bool swap) {
     vk_device_struct& dev = *ctx->device;
     const uint32_t ne00 = (uint32_t)src0->ne[0], ne01 = (uint32_t)src0->ne[1];
     const uint32_t ne10 = (uint32_t)src1->ne[0], ne11 = (uint32_t)src1->ne[1];
@@ -361,18 +568,29 @@ static void mul_mat_vec(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
     const bool copy_a = needs_copy(ctx, src0);
     const bool copy_b = needs_copy(ctx, src1);
     OVRA_ASSERT(!copy_a || !ovra_is_quantized(src0->type));
-    vk_pipeline p = ovra_vk_get_dequantize_mul_mat_vec(dev, src0->type, src1->type, ne11, ne01, ne00);
+    // Activations quantised to q8_1 for the integer-dot kernels, where the device and the shape favour them.
+    bool quantize_b = dev.int_dot_signed_accelerated && src1->type == OVRA_TYPE_F32 && !copy_b &&
+                      (uint64_t)ne10 * ne11 % 4 == 0 && (swap || ovra_vk_src1_hint_allows_q8_1(dst)) &&
+                      ovra_vk_use_mul_mat_vec_q8_1(dev, ne01, ne11, ne10, src0->type);
+    vk_pipeline p = quantize_b ? ovra_vk_get_dequantize_mul_mat_vec(dev, src0->type, OVRA_TYPE_Q8_1, ne11, ne01, ne00)
+                               : nullptr;
+    if (!p) {
+        quantize_b = false;
+        p = ovra_vk_get_dequantize_mul_mat_vec(dev, src0->type, src1->type, ne11, ne01, ne00);
+    }
     OVRA_ASSERT(p != nullptr);  // dmmv != nullptr
+    if (ovra_nbytes(src0) > dev.properties.limits.maxStorageBufferRange) p = ovra_vk_64b_variant(p);
     const vk_buffer_range x = copy_a ? copy_to_scratch(ctx, subctx, src0, src0->type, true)
                                      : ovra_vk_word_subbuffer(ctx, src0);
-    const vk_buffer_range y = copy_b ? copy_to_scratch(ctx, subctx, src1, src1->type, false)
-                                     : ovra_vk_tensor_subbuffer(ctx, src1, false);
+    const vk_buffer_range y = quantize_b ? quantize_to_scratch(ctx, subctx, src1)
+                              : copy_b   ? copy_to_scratch(ctx, subctx, src1, src1->type, false)
+                                         : ovra_vk_tensor_subbuffer(ctx, src1, false);
     const vk_buffer_range d = ovra_vk_tensor_subbuffer(ctx, dst, false);
 
     uint32_t batch_stride_a, batch_stride_b, batch_stride_d;
     if (ne11 < 2) {
         batch_stride_a = copy_a ? ne00 * ne01 : elements_stride(src0, 2);
-        batch_stride_b = copy_b ? ne11 * ne10 : elements_stride(src1, 2);
+        batch_stride_b = copy_b || quantize_b ? ne11 * ne10 : elements_stride(src1, 2);
         batch_stride_d = (uint32_t)(dst->ne[0] * dst->ne[1]);
     } else {
         batch_stride_a = 0, batch_stride_b = ne10, batch_stride_d = ne01;
@@ -407,6 +625,7 @@ static void mul_mat_id_vec(ovra_backend_vk_context* ctx, vk_context_struct& subc
     OVRA_ASSERT(!copy_a || !ovra_is_quantized(src0->type));
     vk_pipeline p = ovra_vk_get_dequantize_mul_mat_vec_id(dev, src0->type, OVRA_TYPE_F32, ne01, ne00);
     OVRA_ASSERT(p != nullptr);  // dmmv != nullptr
+    if (ovra_nbytes(src0) > dev.properties.limits.maxStorageBufferRange) p = ovra_vk_64b_variant(p);
     const vk_buffer_range x = copy_a ? copy_to_scratch(ctx, subctx, src0, src0->type, true)
                                      : ovra_vk_word_subbuffer(ctx, src0);
     const vk_buffer_range y = copy_b ? copy_to_scratch(ctx, subctx, src1, OVRA_TYPE_F32, false)
@@ -509,13 +728,13 @@ void ovra_vk_mul_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ov
     }
     if (swapped_shape(src0, src1, dst) && (ovra_is_quantized(src1->type) || swapped_vector(ctx, src0, src1, dst))) {
         // A single weight row: the activations are the matrix, the row the vector.
-        mul_mat_vec(ctx, subctx, src1, src0, dst);
+        mul_mat_vec(ctx, subctx, src1, src0, dst, true);
         return;
     }
     const bool vec = src1->type != OVRA_TYPE_BF16 &&
                      (dst->ne[1] == 1 || (dst->ne[1] <= (int64_t)mul_mat_vec_max_cols && src1->ne[2] * src1->ne[3] == 1));
     if (vec) {
-        mul_mat_vec(ctx, subctx, src0, src1, dst);
+        mul_mat_vec(ctx, subctx, src0, src1, dst, false);
     } else {
         mul_mat_mat(ctx, subctx, src0, src1, dst, false);
     }

@@ -4,6 +4,7 @@
 #include "ovra-vulkan-impl.h"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 struct vk_mat_mat_push_constants {
@@ -74,6 +75,43 @@ vk_pipeline ovra_vk_get_dequantize_mul_mat_vec_id(const vk_device_struct& d, ovr
 vk_pipeline ovra_vk_get_dequantize_mul_mat_vec(const vk_device_struct& d, ovra_type a_type, ovra_type b_type,
                                                uint32_t num_cols, uint32_t m, uint32_t k);
 
+// Stream-k fix-up record: M, N, BM, BN, k units per tile, tile counts in M and N, work units per group,
+// groups with an extra unit, then the fast-division multipliers and shift packs.
+struct vk_stream_k_fixup_push_constants {
+    uint32_t w[16];
+};
+static_assert(sizeof(vk_stream_k_fixup_push_constants) == 64, "stream-k fix-up record");
+
+// Specialisation values of one pipeline of a set from its tile's values and whether it is the aligned one.
+typedef std::function<std::vector<uint32_t>(const std::vector<uint32_t>&, bool)> vk_matmul_spec_builder;
+void ovra_vk_create_matmul_set(vk_device_struct& d, vk_shader_load_pass& pass, const vk_matmul_pipeline_key& key,
+                               const std::vector<vk_matmul_tile_config>& configs, const char* base_name,
+                               const ovra_vk_shader_module& module, uint32_t push_constant_size,
+                               uint32_t param_count, const vk_matmul_spec_builder& spec_builder,
+                               bool disable_robustness, bool create_aligned);
+// Registers the set of `key` and its stream-k companion (one pipeline a tile, "_stream_k_" names).
+void ovra_vk_create_mm_with_stream_k(vk_device_struct& d, vk_shader_load_pass& pass, vk_matmul_pipeline_key key,
+                                     const std::vector<vk_matmul_tile_config>& configs, const char* base_name,
+                                     const ovra_vk_shader_module& module, const vk_matmul_spec_builder& spec_builder);
+std::vector<uint32_t> ovra_vk_spec_scalar(const vk_device_struct& d, const std::vector<uint32_t>& values, bool aligned);
+
+// The first pipeline of p's variant chain built for 64-bit indexing, or p itself.
+vk_pipeline ovra_vk_64b_variant(const vk_pipeline& p);
+uint32_t ovra_vk_select_stream_k(const vk_device_struct& d, const vk_pipeline& pipeline, uint32_t m, uint32_t n,
+                                 uint32_t k, uint32_t stride_d, uint32_t batch, uint32_t split_k, bool disable);
+bool ovra_vk_use_mul_mat_vec_q8_1(const vk_device_struct& d, uint32_t m, uint32_t n, uint32_t k, ovra_type type);
+bool ovra_vk_src1_hint_allows_q8_1(const ovra_tensor* dst);
+ovra_type ovra_vk_choose_matmul_b_type(const vk_device_struct& d, ovra_type src0_type, const ovra_tensor* src1,
+                                       ovra_type f16_type, int32_t prec, bool mul_mat_id, bool quantize_b,
+                                       bool prefer_f16);
+// Quantises `ne` f32 values of `in` into q8_1 groups in `out`; the caller requests the descriptor set.
+void ovra_vk_quantize_q8_1(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const vk_buffer_range& in,
+                           const vk_buffer_range& out, uint32_t ne);
+
+// The conversion of activations left in the y scratch: which pipeline wrote it from which tensor.
+bool ovra_vk_conversion_cached(const ovra_backend_vk_context* ctx, const void* pipeline, const ovra_tensor* src);
+void ovra_vk_conversion_cache_set(ovra_backend_vk_context* ctx, const void* pipeline, const ovra_tensor* src);
+
 // Rows of a weight block when the weight exceeds the storage-buffer range (0: no block fits).
 uint64_t ovra_vk_mul_mat_block_rows(const vk_device_struct& d, const ovra_tensor* src0);
 
@@ -82,7 +120,8 @@ void ovra_vk_matmul_dispatch(ovra_backend_vk_context* ctx, vk_context_struct& su
                              const vk_buffer_range& a, const vk_buffer_range& b, const vk_buffer_range& d,
                              const vk_buffer_range& split_k_buffer, uint32_t m, uint32_t n, uint32_t k,
                              uint32_t stride_a, uint32_t stride_b, uint32_t stride_d, uint32_t batch_stride_a,
-                             uint32_t batch_stride_b, uint32_t batch_stride_d, uint32_t split_k, uint32_t batch, uint32_t ne02, uint32_t ne12, uint32_t broadcast2, uint32_t broadcast3,
+                             uint32_t batch_stride_b, uint32_t batch_stride_d, uint32_t split_k, uint32_t stream_k_groups,
+                             uint32_t batch, uint32_t ne02, uint32_t ne12, uint32_t broadcast2, uint32_t broadcast3,
                              uint32_t padded_n, uint64_t b_col_bytes, uint64_t d_col_bytes);
 
 // Test record of the pipelines the matrix products dispatched, when set.

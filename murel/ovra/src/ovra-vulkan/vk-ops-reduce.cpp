@@ -38,6 +38,27 @@ void ovra_vk_register_reduce_pipelines(vk_device_struct& d, vk_shader_load_pass&
                              module("cumsum_multipass1_f32"), 3, sr, {256, 1, 1}, {256, sg}, 1, true, true, sg);
     ovra_vk_request_pipeline(d, pass, d.pipeline_cumsum_multipass2_f32, "cumsum_multipass2_f32",
                              module("cumsum_multipass2_f32"), 3, sr, {256, 1, 1}, {256, sg}, 1, true, true, sg);
+    ovra_vk_request_pipeline(d, pass, d.pipeline_count_equal_i32, "count_equal_i32", module("count_equal_i32"), 3,
+                             sizeof(vk_op_push_constants), {512, 1, 1}, {std::max<uint32_t>(sg, 1)}, 1);
+}
+
+// The count is cleared, then every workgroup adds its agreements.
+static void ovra_vk_count_equal(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                                const ovra_tensor* src1, ovra_tensor* dst) {
+    const vk_device_struct& d = *ctx->device;
+    const vk_pipeline& pipeline = d.pipeline_count_equal_i32;
+    OVRA_ASSERT(pipeline != nullptr);
+    const uint32_t n = (uint32_t)ovra_nelements(src0);
+    const vk_buffer_range out = ovra_vk_tensor_subbuffer(ctx, dst, false);
+    vk_buffer buffer = out.buffer;
+    ovra_vk_buffer_memset_async(subctx, buffer, out.offset, 0, 8);
+    ovra_vk_sync_buffers(ctx, subctx);
+    ovra_vk_request_descriptor_sets(ctx, pipeline, 1);
+    const vk_op_push_constants pc = {n, 0, 0.0f, 0.0f, 0.0f, 0.0f};
+    const uint32_t groups = std::min((n + 511) / 512, d.properties.limits.maxComputeWorkGroupCount[0]);
+    ovra_vk_dispatch_pipeline(ctx, subctx, pipeline,
+                              {ovra_vk_tensor_subbuffer(ctx, src0, false), ovra_vk_tensor_subbuffer(ctx, src1, false), out},
+                              pc, {groups * 512, 1, 1});
 }
 
 vk_pipeline ovra_vk_reduce_get_pipeline(const vk_device_struct& d, const ovra_tensor* src0, const ovra_tensor* dst,
@@ -197,6 +218,9 @@ bool ovra_vk_reduce_encode(ovra_backend_vk_context* ctx, vk_context_struct& subc
         case OVRA_OP_CROSS_ENTROPY_LOSS_BACK:
             ovra_vk_cross_entropy_loss_back(ctx, subctx, node);
             return true;
+        case OVRA_OP_COUNT_EQUAL:
+            ovra_vk_count_equal(ctx, subctx, src0, node->src[1], node);
+            return true;
         case OVRA_OP_ARGMAX: {
             vk_op_push_constants pc = {(uint32_t)src0->ne[0], (uint32_t)src0->ne[1], 0.0f, 0.0f, 0.0f, 0.0f};
             ovra_vk_op_f32(ctx, subctx, src0, nullptr, nullptr, nullptr, node, OVRA_OP_ARGMAX, std::move(pc));
@@ -214,6 +238,13 @@ static bool aligned_start(const vk_device_struct& d, const ovra_tensor* t) {
 
 bool ovra_vk_reduce_supports_op(const vk_device_struct& d, const ovra_tensor* op) {
     const ovra_tensor* a = op->src[0];
+    if (op->op == OVRA_OP_COUNT_EQUAL) {
+        // Packed i32 operands from their binding starts; a cleared 64-bit count.
+        const ovra_tensor* b = op->src[1];
+        return a->type == OVRA_TYPE_I32 && b->type == OVRA_TYPE_I32 && op->type == OVRA_TYPE_I64 &&
+               ovra_is_contiguous(a) && ovra_is_contiguous(b) && ovra_are_same_shape(a, b) && aligned_start(d, a) &&
+               aligned_start(d, b) && aligned_start(d, op) && d.pipeline_count_equal_i32 != nullptr;
+    }
     if (a->type != OVRA_TYPE_F32) return false;
     if (op->op == OVRA_OP_CROSS_ENTROPY_LOSS || op->op == OVRA_OP_CROSS_ENTROPY_LOSS_BACK) {
         const int n = op->op == OVRA_OP_CROSS_ENTROPY_LOSS ? 2 : 3;

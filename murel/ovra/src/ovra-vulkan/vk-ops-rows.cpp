@@ -60,6 +60,32 @@ void ovra_vk_register_rows_pipelines(vk_device_struct& d, vk_shader_load_pass& p
 
 // ---- selection ----
 
+// The RoPE pipeline of a mode and a source and result type, or null.
+static vk_pipeline rope_pipeline(const vk_device_struct& d, int mode, ovra_type a, ovra_type t) {
+    const bool is_neox = (mode & OVRA_ROPE_TYPE_NEOX) != 0;
+    const bool is_mrope = (mode & OVRA_ROPE_TYPE_MROPE) != 0;
+    const bool is_vision = mode == OVRA_ROPE_TYPE_VISION;
+    int ti;
+    if (a == OVRA_TYPE_F32 && t == OVRA_TYPE_F32) ti = 0;
+    else if (a == OVRA_TYPE_F16 && t == OVRA_TYPE_F16) ti = 1;
+    else if (a == OVRA_TYPE_F32 && t == OVRA_TYPE_F16) ti = 2;
+    else return nullptr;
+    if (is_neox) {
+        const vk_pipeline p[3] = {d.pipeline_rope_neox_f32, d.pipeline_rope_neox_f16, d.pipeline_rope_neox_f32_f16};
+        return p[ti];
+    }
+    if (is_mrope && !is_vision) {
+        const vk_pipeline p[3] = {d.pipeline_rope_multi_f32, d.pipeline_rope_multi_f16, d.pipeline_rope_multi_f32_f16};
+        return p[ti];
+    }
+    if (is_vision) {
+        const vk_pipeline p[3] = {d.pipeline_rope_vision_f32, d.pipeline_rope_vision_f16, nullptr};
+        return p[ti];
+    }
+    const vk_pipeline p[3] = {d.pipeline_rope_norm_f32, d.pipeline_rope_norm_f16, d.pipeline_rope_norm_f32_f16};
+    return p[ti];
+}
+
 vk_pipeline ovra_vk_rows_get_pipeline(const vk_device_struct& d, const ovra_tensor* src0, const ovra_tensor* src1,
                                       const ovra_tensor* dst, ovra_op op) {
     switch (op) {
@@ -78,33 +104,8 @@ vk_pipeline ovra_vk_rows_get_pipeline(const vk_device_struct& d, const ovra_tens
             }
             return nullptr;
         case OVRA_OP_ROPE:
-        case OVRA_OP_ROPE_BACK: {
-            const int mode = ovra_get_op_params_i32(dst, 2);
-            const bool is_neox = (mode & OVRA_ROPE_TYPE_NEOX) != 0;
-            const bool is_mrope = (mode & OVRA_ROPE_TYPE_MROPE) != 0;
-            const bool is_vision = mode == OVRA_ROPE_TYPE_VISION;
-            const ovra_type a = src0->type, t = dst->type;
-            int ti;
-            if (a == OVRA_TYPE_F32 && t == OVRA_TYPE_F32) ti = 0;
-            else if (a == OVRA_TYPE_F16 && t == OVRA_TYPE_F16) ti = 1;
-            else if (a == OVRA_TYPE_F32 && t == OVRA_TYPE_F16) ti = 2;
-            else return nullptr;
-            if (is_neox) {
-                const vk_pipeline p[3] = {d.pipeline_rope_neox_f32, d.pipeline_rope_neox_f16, d.pipeline_rope_neox_f32_f16};
-                return p[ti];
-            }
-            if (is_mrope && !is_vision) {
-                const vk_pipeline p[3] = {d.pipeline_rope_multi_f32, d.pipeline_rope_multi_f16,
-                                          d.pipeline_rope_multi_f32_f16};
-                return p[ti];
-            }
-            if (is_vision) {
-                const vk_pipeline p[3] = {d.pipeline_rope_vision_f32, d.pipeline_rope_vision_f16, nullptr};
-                return p[ti];
-            }
-            const vk_pipeline p[3] = {d.pipeline_rope_norm_f32, d.pipeline_rope_norm_f16, d.pipeline_rope_norm_f32_f16};
-            return p[ti];
-        }
+        case OVRA_OP_ROPE_BACK:
+            return rope_pipeline(d, ovra_get_op_params_i32(dst, 2), src0->type, dst->type);
         default:
             return nullptr;
     }
@@ -236,12 +237,35 @@ static void ovra_vk_soft_max(ovra_backend_vk_context* ctx, vk_context_struct& su
     ctx->prealloc_x_need_sync = ctx->prealloc_y_need_sync = true;
 }
 
-static void ovra_vk_rope(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node, bool is_back) {
+static bool aligned(const vk_device_struct& d, const ovra_tensor* t);
+
+static void ovra_vk_rope(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_cgraph* cgraph,
+                         int node_idx, bool is_back) {
+    ovra_tensor* node = cgraph->nodes[node_idx];
     const ovra_tensor* src0 = node->src[0];
     const ovra_tensor* pos = node->src[1];
     const ovra_tensor* ff = node->src[2];
+    if (ctx->num_additional_fused_ops > 0) {
+        // ROPE + VIEW + SET_ROWS: the rotated rows go straight to their rows of the set-rows result.
+        ovra_tensor* set_rows = cgraph->nodes[node_idx + 2];
+        const uint32_t stride = (uint32_t)(set_rows->nb[1] / ovra_type_size(set_rows->type));
+        ovra_vk_op_f32(ctx, subctx, src0, pos, ff, set_rows->src[1], set_rows, OVRA_OP_ROPE,
+                       ovra_vk_rope_push_constants(node, src0, ff != nullptr, is_back, stride),
+                       rope_pipeline(*ctx->device, ovra_get_op_params_i32(node, 2), src0->type, set_rows->type));
+        return;
+    }
     ovra_vk_op_f32(ctx, subctx, src0, pos, ff, nullptr, node, OVRA_OP_ROPE,
                    ovra_vk_rope_push_constants(node, src0, ff != nullptr, is_back, 0), nullptr);
+}
+
+int ovra_vk_rope_set_rows_encodable(const vk_device_struct& d, const ovra_cgraph* g, int i) {
+    const ovra_tensor* rope = g->nodes[i];
+    const ovra_tensor* set_rows = g->nodes[i + 2];
+    if (rope->op != OVRA_OP_ROPE || !ovra_vk_rows_supports_op(d, rope)) return 0;
+    // Row indices bound from their start; the rows' stride in elements.
+    return aligned(d, set_rows->src[1]) && aligned(d, rope->src[0]) &&
+           set_rows->nb[1] % ovra_type_size(set_rows->type) == 0 &&
+           rope_pipeline(d, ovra_get_op_params_i32(rope, 2), rope->src[0]->type, set_rows->type) != nullptr;
 }
 
 bool ovra_vk_rows_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node,
@@ -259,7 +283,7 @@ bool ovra_vk_rows_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx
         }
         case OVRA_OP_ROPE:
         case OVRA_OP_ROPE_BACK:
-            ovra_vk_rope(ctx, subctx, node, node->op == OVRA_OP_ROPE_BACK);
+            ovra_vk_rope(ctx, subctx, cgraph, node_idx, node->op == OVRA_OP_ROPE_BACK);
             return true;
         case OVRA_OP_CONV_2D:
         case OVRA_OP_CONV_TRANSPOSE_2D:
@@ -267,6 +291,9 @@ bool ovra_vk_rows_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx
             return true;
         case OVRA_OP_GATED_DELTA_NET:
             ovra_vk_gated_delta_net(ctx, subctx, node);
+            return true;
+        case OVRA_OP_GATED_LINEAR_ATTN:
+            ovra_vk_gated_linear_attn(ctx, subctx, node);
             return true;
         case OVRA_OP_SSM_CONV:
             ovra_vk_ssm_conv(ctx, subctx, cgraph, node_idx);
@@ -281,7 +308,9 @@ bool ovra_vk_rows_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx
             ovra_vk_im2col(ctx, subctx, node->src[0], node->src[1], node);
             return true;
         default:
-            return ovra_vk_reduce_encode(ctx, subctx, node) || ovra_vk_spatial_encode(ctx, subctx, node);
+            return ovra_vk_reduce_encode(ctx, subctx, node) || ovra_vk_spatial_encode(ctx, subctx, node) ||
+                   ovra_vk_generate_encode(ctx, subctx, node) || ovra_vk_select_encode(ctx, subctx, node) ||
+                   ovra_vk_conv3d_encode(ctx, subctx, node);
     }
 }
 

@@ -144,6 +144,8 @@ void ovra_vk_register_topk_pipelines(vk_device_struct& d, vk_shader_load_pass& p
     if (R >= 256) {
         ovra_vk_request_pipeline(d, pass, d.pipeline_topk_radix_f32, "topk_radix_f32", *radix, 5,
                                  sizeof(vk_op_topk_radix_push_constants), {R, 1, 1}, {R, 0}, 1, true);
+        ovra_vk_request_pipeline(d, pass, d.pipeline_topk_radix_qsa, "topk_radix_qsa", *radix, 5,
+                                 sizeof(vk_op_topk_radix_push_constants), {R, 1, 1}, {R, 1}, 1, true);
     }
 }
 
@@ -221,6 +223,35 @@ void ovra_vk_top_k(ovra_backend_vk_context* ctx, vk_context_struct& subctx, cons
         parity = 1 - parity;
         if (s + 1 < plan.passes.size()) ovra_vk_sync_buffers(ctx, subctx);
     }
+    ctx->prealloc_x_need_sync = true;
+}
+
+void ovra_vk_top_k_qsa(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_cgraph* cgraph,
+                       int node_idx) {
+    vk_device_struct& d = *ctx->device;
+    const ovra_tensor* gather = cgraph->nodes[node_idx];
+    const ovra_tensor* s = gather->src[0];
+    const ovra_tensor* ids = gather->src[1];
+    ovra_tensor* out = cgraph->nodes[node_idx + ctx->num_additional_fused_ops];
+    const ovra_tensor* q = cgraph->nodes[node_idx + ctx->num_additional_fused_ops - 1]->src[1];
+    while (q->op == OVRA_OP_RESHAPE || q->op == OVRA_OP_CPY) q = q->src[0];
+    const uint32_t rows = (uint32_t)(s->ne[0] * s->ne[2]);
+    const vk_pipeline& pipeline = d.pipeline_topk_radix_qsa;
+    OVRA_ASSERT(pipeline != nullptr);
+    const uint64_t scratch = (uint64_t)ids->ne[0] * rows * 4;
+    if (ctx->prealloc_size_x < scratch) {
+        ctx->prealloc_size_x = scratch;
+        ovra_vk_preallocate_buffers(ctx, &subctx);
+    }
+    if (ctx->prealloc_x_need_sync) ovra_vk_sync_buffers(ctx, subctx);
+    ovra_vk_request_descriptor_sets(ctx, pipeline, 1);
+    const vk_op_topk_radix_push_constants pc = {(uint32_t)ids->ne[0], (uint32_t)out->ne[0], rows,
+                                                (uint32_t)s->ne[0], (uint32_t)s->ne[1], (uint32_t)s->ne[2]};
+    ovra_vk_dispatch_pipeline(ctx, subctx, pipeline,
+                              {ovra_vk_tensor_subbuffer(ctx, s, false), ovra_vk_tensor_subbuffer(ctx, out, false),
+                               ovra_vk_tensor_subbuffer(ctx, ids, false), ovra_vk_tensor_subbuffer(ctx, q, false),
+                               ovra_vk_subbuffer_clamped(ctx, ctx->prealloc_x, 0)},
+                              pc, {pipeline->wg_denoms[0], std::min(d.properties.limits.maxComputeWorkGroupCount[1], rows), 1});
     ctx->prealloc_x_need_sync = true;
 }
 

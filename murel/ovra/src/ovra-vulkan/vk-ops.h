@@ -164,6 +164,9 @@ struct vk_topk_plan {
 void ovra_vk_register_topk_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
 vk_topk_plan ovra_vk_topk_plan(const vk_device_struct& d, uint64_t ncols, uint64_t k);
 void ovra_vk_top_k(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0, ovra_tensor* dst);
+// The TOPK_QSA run starting at node_idx: gather, bias and select in one dispatch.
+void ovra_vk_top_k_qsa(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_cgraph* cgraph,
+                       int node_idx);
 bool ovra_vk_topk_supports_op(const vk_device_struct& d, const ovra_tensor* op);
 
 void ovra_vk_register_ssm_conv_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
@@ -179,3 +182,130 @@ void ovra_vk_register_spatial_pipelines(vk_device_struct& d, vk_shader_load_pass
 std::array<uint32_t, 3> ovra_vk_pool2d_elements(const vk_device_struct& d, uint32_t total);
 bool ovra_vk_spatial_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node);
 bool ovra_vk_spatial_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+
+// ---- ranges, fills, concatenation ----
+
+// Workgroup elements of `n` items in workgroups of `denom`: groups past the
+// x limit continue in y.
+std::array<uint32_t, 3> ovra_vk_generate_elements(const vk_device_struct& d, uint64_t n, uint32_t denom);
+vk_op_concat_push_constants ovra_vk_concat_push_constants(const ovra_tensor* src0, const ovra_tensor* src1,
+                                                          const ovra_tensor* dst);
+void ovra_vk_arange(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst);
+void ovra_vk_fill(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst);
+void ovra_vk_concat(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                    const ovra_tensor* src1, ovra_tensor* dst);
+bool ovra_vk_generate_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node);
+bool ovra_vk_generate_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+
+// ---- fused element-wise runs, sleep, upscale ----
+
+struct vk_fusion;
+void ovra_vk_register_fused_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+// Device-clock ticks of a sleep, saturated to 32 bits.
+uint32_t ovra_vk_sleep_ticks(int64_t duration_us, float timestamp_period);
+vk_op_upscale_push_constants ovra_vk_upscale_push_constants(const ovra_tensor* src0, const ovra_tensor* dst);
+// Records a Snake or unary-times-multiply run, a sleep or an upscale; false for anything else.
+bool ovra_vk_fused_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_cgraph* cgraph,
+                          int node_idx);
+// Whether a detected Snake, unary-times-multiply or RoPE + VIEW + SET_ROWS run
+// can be recorded: 1 or 0, and -1 for any other run.
+int ovra_vk_fused_encodable(const vk_device_struct& d, const ovra_cgraph* g, int i, const vk_fusion& f);
+int ovra_vk_rope_set_rows_encodable(const vk_device_struct& d, const ovra_cgraph* g, int i);
+bool ovra_vk_fused_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+
+// ---- the top-k attention mask ----
+
+struct vk_op_top_k_mask_push_constants {
+    uint32_t N, K, limit, B, E, has_scores, fill;
+    uint32_t ne1, ne2;
+    uint32_t m_ne1, m_ne2, m_ne3, m_nb1, m_nb2, m_nb3;
+    uint32_t d_nb1, d_nb2, d_nb3;
+    uint32_t m_off, s_off, c_off, b_off, e_off, d_off;
+};
+static_assert(sizeof(vk_op_top_k_mask_push_constants) == 96, "top-k mask record");
+
+void ovra_vk_register_select_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+vk_op_top_k_mask_push_constants ovra_vk_top_k_mask_push_constants(const ovra_tensor* node);
+void ovra_vk_top_k_mask(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node);
+bool ovra_vk_select_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node);
+bool ovra_vk_select_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+
+// ---- gated linear attention ----
+
+struct vk_op_gla_push_constants {
+    uint32_t B, T, C, H;
+    float scale;
+};
+static_assert(sizeof(vk_op_gla_push_constants) == 20, "gated linear attention record");
+
+void ovra_vk_register_gla_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+vk_op_gla_push_constants ovra_vk_gla_push_constants(const ovra_tensor* dst);
+void ovra_vk_gated_linear_attn(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst);
+bool ovra_vk_gla_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+
+// ---- 3-D im2col ----
+
+void ovra_vk_register_im2col_3d_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+vk_op_im2col_3d_push_constants ovra_vk_im2col_3d_push_constants(const ovra_tensor* src0, const ovra_tensor* src1,
+                                                                const ovra_tensor* dst);
+std::array<uint32_t, 3> ovra_vk_im2col_3d_elements(const vk_device_struct& d, const vk_op_im2col_3d_push_constants& p);
+void ovra_vk_im2col_3d(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                       const ovra_tensor* src1, ovra_tensor* dst);
+bool ovra_vk_conv3d_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node);
+bool ovra_vk_conv3d_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+
+// ---- the direct 3-D convolution ----
+
+typedef std::array<uint32_t, 14> vk_conv3d_key;  // s, p, d (3 each), KW, KH, KD, aligned, split
+void ovra_vk_register_conv3d_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+// The tile shape of a CONV_3D node and its split factor (1: none); the
+// switch OVRA_VK_DISABLE_CONV3D_SPLIT_K as an argument.
+uint32_t ovra_vk_conv3d_split_k_choice(const vk_device_struct& d, const ovra_tensor* kernel, const ovra_tensor* dst,
+                                       bool split_disabled, uint32_t& split);
+uint32_t ovra_vk_conv3d_split_k(const vk_device_struct& d, const ovra_tensor* kernel, const ovra_tensor* dst,
+                                uint32_t& split);
+vk_pipeline ovra_vk_conv3d_get_pipeline(vk_device_struct& d, const ovra_tensor* kernel, const ovra_tensor* dst);
+vk_op_conv3d_push_constants ovra_vk_conv3d_push_constants(const ovra_tensor* kernel, const ovra_tensor* src,
+                                                          const ovra_tensor* dst);
+void ovra_vk_conv_3d(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                     const ovra_tensor* src1, ovra_tensor* dst);
+
+// ---- the Walsh-Hadamard transform ----
+
+struct vk_op_fwht_push_constants {
+    uint32_t nrows, a_offset, d_offset;
+    float scale;
+};
+static_assert(sizeof(vk_op_fwht_push_constants) == 16, "transform record");
+
+void ovra_vk_register_fwht_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+// 64 -> 0, 128 -> 1, ... 8192 -> 7; any other length -1.
+int ovra_vk_fwht_size_index(int64_t length);
+// dst = the rows of src times the Hadamard matrix over sqrt(length); both packed.
+void ovra_vk_fwht(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src, ovra_tensor* dst);
+
+// ---- hyper-connections ----
+
+struct vk_op_hc_pre_push_constants {
+    uint32_t n_embd, n_tokens, x0, x1, x2, w0, w1, w2, o0, o1, x_off, w_off, o_off;
+    float scale;
+};
+static_assert(sizeof(vk_op_hc_pre_push_constants) == 56, "hyper-connection pre record");
+struct vk_op_hc_post_push_constants {
+    uint32_t n_embd, n_tokens, x0, x1, r0, r1, r2, p0, p1, c0, c1, c2, o0, o1, o2;
+    uint32_t x_off, r_off, p_off, c_off, o_off, gated;
+    float in_scale, out_scale;
+};
+static_assert(sizeof(vk_op_hc_post_push_constants) == 92, "hyper-connection post record");
+
+void ovra_vk_register_hc_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+void ovra_vk_dsv4_hc_pre(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* x,
+                         const ovra_tensor* weights, ovra_tensor* dst);
+// `gate`: the first SCALE of a fused SCALE, SIGMOID, SCALE, DSV4_HC_POST run, or null.
+void ovra_vk_dsv4_hc_post(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* x,
+                          const ovra_tensor* residual, const ovra_tensor* post, const ovra_tensor* comb,
+                          ovra_tensor* dst, const ovra_tensor* gate);
+bool ovra_vk_hc_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_cgraph* cgraph,
+                       int node_idx);
+bool ovra_vk_hc_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+int ovra_vk_hc_gate_encodable(const vk_device_struct& d, const ovra_cgraph* g, int i);

@@ -335,4 +335,76 @@ void ovra_vk_register_mul_mat_pipelines(vk_device_struct& d, vk_shader_load_pass
     register_dequant(d, pass);
     ovra_vk_request_pipeline(d, pass, d.pipeline_split_k_reduce, "split_k_reduce", mm_module("split_k_reduce"), 2,
                              sizeof(vk_op_split_k_reduce_push_constants), {1024, 1, 1}, {}, 1);
+    ovra_vk_request_pipeline(d, pass, d.pipeline_stream_k_fixup, "stream_k_fixup", mm_module("stream_k_fixup"), 2,
+                             sizeof(vk_stream_k_fixup_push_constants), {1, 32, 1}, {}, 1);
+    const bool clustered = d.subgroup_clustered && d.subgroup_require_full_support;
+    ovra_vk_request_pipeline(d, pass, d.pipeline_quantize_q8_1_x4, "quantize_q8_1_x4",
+                             mm_module(clustered ? "quantize_q8_1_x4_clustered" : "quantize_q8_1_x4"), 2,
+                             sizeof(vk_op_split_k_reduce_push_constants), {d.subgroup_size * 32 / 8, 1, 1},
+                             {d.subgroup_size}, 1, clustered, clustered, 0);
+}
+
+void ovra_vk_create_matmul_set(vk_device_struct& d, vk_shader_load_pass& pass, const vk_matmul_pipeline_key& key,
+                               const std::vector<vk_matmul_tile_config>& configs, const char* base_name,
+                               const ovra_vk_shader_module& module, uint32_t push_constant_size,
+                               uint32_t param_count, const vk_matmul_spec_builder& spec_builder,
+                               bool disable_robustness, bool create_aligned) {
+    OVRA_ASSERT(!key.stream_k || (!key.mul_mat_id && param_count == 3 &&
+                                  push_constant_size == sizeof(vk_mat_mat_push_constants) && create_aligned));
+    const uint32_t params = key.mul_mat_id ? param_count : param_count + 1;
+    vk_matmul_pipeline_set& set = d.pipeline_matmul_sets[key];
+    const bool fresh = set.empty();
+    size_t i = 0;
+    for (const vk_matmul_tile_config& c : configs) {
+        if (c.narrow_n != 0 && (key.mul_mat_id || d.disable_narrow_mul_mat)) continue;
+        if (fresh) {
+            vk_matmul_pipeline_pair pair;
+            if (create_aligned) pair.aligned = std::make_shared<vk_pipeline_struct>();
+            pair.unaligned = key.stream_k ? pair.aligned : std::make_shared<vk_pipeline_struct>();
+            pair.align = c.align;
+            pair.narrow_n = c.narrow_n;
+            set.push_back(pair);
+        }
+        if (i >= set.size()) break;
+        vk_matmul_pipeline_pair& pair = set[i];
+        const std::array<uint32_t, 3> wg = {c.wg_denoms[0], c.wg_denoms[1], 1};
+        const std::string idx = std::to_string(i);
+        if (!key.stream_k) {
+            const std::string name = pair.unaligned->registered ? pair.unaligned->name : std::string(base_name) + "_" + idx;
+            ovra_vk_request_pipeline(d, pass, pair.unaligned, name.c_str(), module, params, push_constant_size, wg,
+                                     spec_builder(c.spec, false), 1, disable_robustness);
+        }
+        if (pair.aligned) {
+            std::vector<uint32_t> spec = spec_builder(c.spec, true);
+            if (key.stream_k) {
+                if (spec.size() < 16) spec.resize(16, 0);
+                spec[15] = 1;
+            }
+            const std::string name = pair.aligned->registered ? pair.aligned->name
+                                     : std::string(base_name) + (key.stream_k ? "_stream_k_" : "_aligned_") + idx;
+            ovra_vk_request_pipeline(d, pass, pair.aligned, name.c_str(), module, params, push_constant_size, wg, spec,
+                                     c.align, disable_robustness);
+        }
+        i++;
+    }
+}
+
+void ovra_vk_create_mm_with_stream_k(vk_device_struct& d, vk_shader_load_pass& pass, vk_matmul_pipeline_key key,
+                                     const std::vector<vk_matmul_tile_config>& configs, const char* base_name,
+                                     const ovra_vk_shader_module& module, const vk_matmul_spec_builder& spec_builder) {
+    for (bool stream_k : {false, true}) {
+        key.stream_k = stream_k;
+        ovra_vk_create_matmul_set(d, pass, key, configs, base_name, module, sizeof(vk_mat_mat_push_constants), 3,
+                                  spec_builder, true, true);
+    }
+}
+
+std::vector<uint32_t> ovra_vk_spec_scalar(const vk_device_struct& d, const std::vector<uint32_t>& values, bool aligned) {
+    std::vector<uint32_t> spec = values;
+    spec.push_back(aligned ? 1 : 0);
+    if (d.vendor_id == 0x8086 && d.coopmat_support && d.driver_id == 5) {
+        spec.push_back(0);
+        spec.push_back(1);
+    }
+    return spec;
 }

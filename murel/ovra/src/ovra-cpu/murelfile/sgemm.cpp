@@ -5,6 +5,8 @@
 #include "ovra-cpu-impl.h"
 #include "ovra-quants.h"
 
+#include <type_traits>
+
 namespace {
 
 // ((x0 + x4) + (x2 + x6)) + ((x1 + x5) + (x3 + x7))
@@ -59,18 +61,20 @@ struct sgemm_float_engine {
     // a multiple of 8, so the order of every fused multiply-add is kept.
     static constexpr int64_t KC = sizeof(TA) == 4 || sizeof(TB) == 4 ? 512 : 1024;
 
-    // Elements l0..l1-1 of the tile; partial lanes live in `save` between passes.
-    template <int RM, int RN>
-    void gemm_tile(int64_t i0, int64_t j0, int64_t l0, int64_t l1, __m256* save) const {
+    // Elements l0..l1-1 of the tile whose first row of A starts at `a0` (element l0) with rows `a_ld`
+    // apart; partial lanes live in `save` between passes.
+    template <int RM, int RN, typename TP>
+    void gemm_tile(const TP* a0, int64_t a_ld, int64_t i0, int64_t j0, int64_t l0, int64_t l1, __m256* save) const {
         __m256 acc[RN][RM];
         for (int j = 0; j < RN; ++j)
             for (int i = 0; i < RM; ++i) acc[j][i] = l0 == 0 ? _mm256_setzero_ps() : save[j * RM + i];
-        const TA* a[RM];
+        const TP* a[RM];
         const TB* b[RN];
-        for (int i = 0; i < RM; ++i) a[i] = A + (i0 + i) * lda;
-        for (int j = 0; j < RN; ++j) b[j] = B + (j0 + j) * ldb;
-        int64_t l = l0;
-        for (; l + 8 <= l1; l += 8) {
+        for (int i = 0; i < RM; ++i) a[i] = a0 + i * a_ld;
+        for (int j = 0; j < RN; ++j) b[j] = B + (j0 + j) * ldb + l0;
+        const int64_t len = l1 - l0;
+        int64_t l = 0;
+        for (; l + 8 <= len; l += 8) {
             __m256 bv[RN];
             for (int j = 0; j < RN; ++j) bv[j] = load8(b[j] + l);
             for (int i = 0; i < RM; ++i) {
@@ -78,8 +82,8 @@ struct sgemm_float_engine {
                 for (int j = 0; j < RN; ++j) acc[j][i] = _mm256_fmadd_ps(av, bv[j], acc[j][i]);
             }
         }
-        if (l < l1) {
-            const int r = (int)(l1 - l);
+        if (l < len) {
+            const int r = (int)(len - l);
             __m256 bv[RN];
             for (int j = 0; j < RN; ++j) bv[j] = load_tail(b[j] + l, r);
             for (int i = 0; i < RM; ++i) {
@@ -93,6 +97,23 @@ struct sgemm_float_engine {
         } else {
             for (int j = 0; j < RN; ++j)
                 for (int i = 0; i < RM; ++i) save[j * RM + i] = acc[j][i];
+        }
+    }
+
+    // Rows i0..i0+rows-1 of A, elements l0..l1-1, widened to F32 at `panel` (rows KC apart). The
+    // conversion is exact, so the tiles read the same values as from A itself.
+    void widen_panel(int64_t i0, int rows, int64_t l0, int64_t l1, float* panel) const {
+        const int64_t len = l1 - l0;
+        for (int r = 0; r < rows; ++r) {
+            const TA* src = A + (i0 + r) * lda + l0;
+            float* out = panel + r * KC;
+            int64_t l = 0;
+            for (; l + 8 <= len; l += 8) _mm256_storeu_ps(out + l, load8(src + l));
+            if (l < len) {
+                float tail[8];
+                _mm256_storeu_ps(tail, load_tail(src + l, (int)(len - l)));
+                memcpy(out + l, tail, sizeof(float) * (size_t)(len - l));
+            }
         }
     }
 
@@ -116,6 +137,11 @@ struct sgemm_float_engine {
         // Partial lanes of one job's tiles between passes over k (a column block holds at most 35 tiles).
         __m256 partial[BM * 35 * RM * RN];
         OVRA_ASSERT(SIZE_BN <= 35);
+        // 16-bit weights are widened once a pass into a panel of the job's rows that all its column
+        // tiles then read: converting in the tile's inner loop would cost every tile the conversion
+        // again and compete with the multiply-adds for the same execution ports.
+        constexpr bool widen = !std::is_same<TA, float>::value;
+        alignas(32) float panel[widen ? RM * BM * KC : 1];
         int64_t q = params->ith;
         while (q < job_count) {
             const int64_t g = q % row_groups, b = q / row_groups;
@@ -125,14 +151,26 @@ struct sgemm_float_engine {
             int64_t l0 = 0;
             do {
                 const int64_t l1 = k - l0 > KC ? l0 + KC : k;
+                if constexpr (widen) widen_panel(g * RM * BM, RM * BM, l0, l1, panel);
                 __m256* save = partial;
                 for (int s = 0; s < BM; ++s) {
                     const int64_t i0 = g * RM * BM + s * RM;
                     int64_t jj = jj0;
-                    for (; jj < jj1; jj += RN, save += RM * RN) gemm_tile<RM, RN>(i0, jj, l0, l1, save);
-                    if (RN > 1) {
-                        for (; jj < jj2; jj += RN - 1, save += RM * RN) {
-                            gemm_tile<RM, (RN > 1 ? RN - 1 : 1)>(i0, jj, l0, l1, save);
+                    if constexpr (widen) {
+                        const float* a0 = panel + s * RM * KC;
+                        for (; jj < jj1; jj += RN, save += RM * RN) gemm_tile<RM, RN>(a0, KC, i0, jj, l0, l1, save);
+                        if (RN > 1) {
+                            for (; jj < jj2; jj += RN - 1, save += RM * RN) {
+                                gemm_tile<RM, (RN > 1 ? RN - 1 : 1)>(a0, KC, i0, jj, l0, l1, save);
+                            }
+                        }
+                    } else {
+                        const TA* a0 = A + i0 * lda + l0;
+                        for (; jj < jj1; jj += RN, save += RM * RN) gemm_tile<RM, RN>(a0, lda, i0, jj, l0, l1, save);
+                        if (RN > 1) {
+                            for (; jj < jj2; jj += RN - 1, save += RM * RN) {
+                                gemm_tile<RM, (RN > 1 ? RN - 1 : 1)>(a0, lda, i0, jj, l0, l1, save);
+                            }
                         }
                     }
                     OVRA_ASSERT(jj == jj2);

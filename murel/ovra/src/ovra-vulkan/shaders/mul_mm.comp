@@ -64,75 +64,120 @@ shared ACC_TYPE buf_b[BN * BK];
 
 const uint OUTPUTS = BM * BN / BLOCK_SIZE;
 
+// Plain and split products: one tile (and K slice) a workgroup. Stream-k
+// (modules built with STREAM_K, where constant `stream_k` may be set):
+// each group takes a contiguous range of work units (a tile and 256 values
+// of K each), tile by tile. A run that starts a tile goes to D; one that
+// continues a tile begun by an earlier group (only the group's first) goes
+// to the group's slice of S, which the fix-up pass adds in.
 void main() {
     init_block_tables();
     const uint tid = gl_LocalInvocationID.x;
     const uint blocks_m = (p.M + BM - 1) / BM;
-    const uint ik = gl_WorkGroupID.x / blocks_m;  // the K slice of a split product
-    const uint ir = gl_WorkGroupID.x % blocks_m;
-    const uint ic = gl_WorkGroupID.y;
-    const uint batch = gl_WorkGroupID.z + p.base_work_group_z;
-
-    const uint i13 = fastdiv(batch, p.ne12_mp, p.div_Ls1 & 0xFFu);
-    const uint i12 = batch - i13 * p.ne12;
-    const uint i03 = fastdiv(i13, p.broadcast3_mp, p.div_Ls1 >> 16);
-    const uint i02 = fastdiv(i12, p.broadcast2_mp, (p.div_Ls1 >> 8) & 0xFFu);
-    const uint a_base = (i03 * p.ne02 + i02) * p.batch_stride_a;
-    const uint b_base = batch * p.batch_stride_b;
-
-    const uint k_begin = ik * p.k_split;
-    const uint k_end = min(p.K, k_begin + p.k_split);
-
-    ACC_TYPE sums[OUTPUTS];
-    for (uint i = 0; i < OUTPUTS; i++) sums[i] = ACC_TYPE(0.0);
-
-    for (uint k0 = k_begin; k0 < k_end; k0 += BK) {
-        [[dont_unroll]] for (uint i = tid; i < BM * BK; i += BLOCK_SIZE) {
-            const uint r = i / BK, c = i % BK;
-            const uint row = ir * BM + r, k = k0 + c;
-            float v = 0.0;
-            if (row < p.M && k < k_end) {
-                const uint e = a_base + row * p.stride_a + k;
-                v = dequant_value((e / QUANT_K) * BLOCK_BYTES, e % QUANT_K);
-            }
-            buf_a[r * BK + c] = FLOAT_TYPE(v);
-        }
-        [[dont_unroll]] for (uint i = tid; i < BN * BK; i += BLOCK_SIZE) {
-            const uint n = i / BK, c = i % BK;
-            const uint col = ic * BN + n, k = k0 + c;
-            float v = 0.0;
-            if (col < p.N && k < k_end) v = B_VALUE(b_base + col * p.stride_b + k);
-            buf_b[n * BK + c] = ACC_TYPE(v);
-        }
-        barrier();
-        if (BLOCK_SIZE % BM == 0) {
-            // Every output of this invocation lies in row tid % BM.
-            ACC_TYPE a_row[BK];
-            const uint r = tid % BM;
-            for (uint c = 0; c < BK; c++) a_row[c] = ACC_TYPE(buf_a[r * BK + c]);
-            [[dont_unroll]] for (uint i = 0; i < OUTPUTS; i++) {
-                const uint n = (tid + i * BLOCK_SIZE) / BM;
-                ACC_TYPE s = sums[i];
-                for (uint c = 0; c < BK; c++) s += a_row[c] * buf_b[n * BK + c];
-                sums[i] = s;
-            }
-        } else {
-            [[dont_unroll]] for (uint i = 0; i < OUTPUTS; i++) {
-                const uint o = tid + i * BLOCK_SIZE;
-                const uint r = o % BM, n = o / BM;
-                ACC_TYPE s = sums[i];
-                for (uint c = 0; c < BK; c++) s += ACC_TYPE(buf_a[r * BK + c]) * buf_b[n * BK + c];
-                sums[i] = s;
-            }
-        }
-        barrier();
+#if defined(STREAM_K)
+    uint u = 0, end = 1;
+    if (stream_k) {
+        const uint g = gl_WorkGroupID.x;
+        u = g * p.work_units_per_group + min(g, p.groups_with_extra_unit);
+        end = u + p.work_units_per_group + (g < p.groups_with_extra_unit ? 1 : 0);
     }
+    while (u < end) {
+#else
+    {
+#endif
+        uint ir, ic, batch, k_begin, k_end, d_base;
+        bool to_s = false;
+#if defined(STREAM_K)
+        if (stream_k) {
+            const uint tile = fastdiv(u, p.k_units_mp, p.div_Ls0 & 0xFFu);
+            const uint ku = u - tile * p.k_units_per_tile;
+            const uint run_end = min(end, (tile + 1) * p.k_units_per_tile);
+            const uint tb = fastdiv(tile, p.blocks_m_mp, (p.div_Ls0 >> 8) & 0xFFu);
+            ir = tile - tb * blocks_m;
+            batch = fastdiv(tb, p.blocks_n_mp, p.div_Ls0 >> 16);
+            ic = tb - batch * (p.N / BN);
+            k_begin = ku * 256;
+            k_end = (run_end - tile * p.k_units_per_tile) * 256;
+            to_s = ku != 0;
+            d_base = batch * p.batch_stride_d;
+            u = run_end;
+        } else
+#endif
+        {
+            const uint ik = gl_WorkGroupID.x / blocks_m;  // the K slice of a split product
+            ir = gl_WorkGroupID.x % blocks_m;
+            ic = gl_WorkGroupID.y;
+            batch = gl_WorkGroupID.z + p.base_work_group_z;
+            k_begin = ik * p.k_split;
+            k_end = min(p.K, k_begin + p.k_split);
+            // A split product writes its slice of partial results after the others.
+            d_base = batch * p.batch_stride_d + ik * p.M * p.N * p.num_batches;
+#if defined(STREAM_K)
+            u = end;
+#endif
+        }
 
-    // A split product writes its slice of partial results after the others.
-    const uint d_base = batch * p.batch_stride_d + ik * p.M * p.N * p.num_batches;
-    for (uint i = 0; i < OUTPUTS; i++) {
-        const uint o = tid + i * BLOCK_SIZE;
-        const uint row = ir * BM + o % BM, col = ic * BN + o / BM;
-        if (row < p.M && col < p.N) data_d[d_base + col * p.stride_d + row] = float(sums[i]);
+        const uint i13 = fastdiv(batch, p.ne12_mp, p.div_Ls1 & 0xFFu);
+        const uint i12 = batch - i13 * p.ne12;
+        const uint i03 = fastdiv(i13, p.broadcast3_mp, p.div_Ls1 >> 16);
+        const uint i02 = fastdiv(i12, p.broadcast2_mp, (p.div_Ls1 >> 8) & 0xFFu);
+        const uint a_base = (i03 * p.ne02 + i02) * p.batch_stride_a;
+        const uint b_base = batch * p.batch_stride_b;
+
+        ACC_TYPE sums[OUTPUTS];
+        for (uint i = 0; i < OUTPUTS; i++) sums[i] = ACC_TYPE(0.0);
+
+        for (uint k0 = k_begin; k0 < k_end; k0 += BK) {
+            [[dont_unroll]] for (uint i = tid; i < BM * BK; i += BLOCK_SIZE) {
+                const uint r = i / BK, c = i % BK;
+                const uint row = ir * BM + r, k = k0 + c;
+                float v = 0.0;
+                if (row < p.M && k < k_end) {
+                    const uint e = a_base + row * p.stride_a + k;
+                    v = dequant_value((e / QUANT_K) * BLOCK_BYTES, e % QUANT_K);
+                }
+                buf_a[r * BK + c] = FLOAT_TYPE(v);
+            }
+            [[dont_unroll]] for (uint i = tid; i < BN * BK; i += BLOCK_SIZE) {
+                const uint n = i / BK, c = i % BK;
+                const uint col = ic * BN + n, k = k0 + c;
+                float v = 0.0;
+                if (col < p.N && k < k_end) v = B_VALUE(b_base + col * p.stride_b + k);
+                buf_b[n * BK + c] = ACC_TYPE(v);
+            }
+            barrier();
+            if (BLOCK_SIZE % BM == 0) {
+                // Every output of this invocation lies in row tid % BM.
+                ACC_TYPE a_row[BK];
+                const uint r = tid % BM;
+                for (uint c = 0; c < BK; c++) a_row[c] = ACC_TYPE(buf_a[r * BK + c]);
+                [[dont_unroll]] for (uint i = 0; i < OUTPUTS; i++) {
+                    const uint n = (tid + i * BLOCK_SIZE) / BM;
+                    ACC_TYPE s = sums[i];
+                    for (uint c = 0; c < BK; c++) s += a_row[c] * buf_b[n * BK + c];
+                    sums[i] = s;
+                }
+            } else {
+                [[dont_unroll]] for (uint i = 0; i < OUTPUTS; i++) {
+                    const uint o = tid + i * BLOCK_SIZE;
+                    const uint r = o % BM, n = o / BM;
+                    ACC_TYPE s = sums[i];
+                    for (uint c = 0; c < BK; c++) s += ACC_TYPE(buf_a[r * BK + c]) * buf_b[n * BK + c];
+                    sums[i] = s;
+                }
+            }
+            barrier();
+        }
+
+        for (uint i = 0; i < OUTPUTS; i++) {
+            const uint o = tid + i * BLOCK_SIZE;
+            const uint r = o % BM, n = o / BM;
+            const uint row = ir * BM + r, col = ic * BN + n;
+            if (to_s) {
+                data_s[gl_WorkGroupID.x * BM * BN + n * BM + r] = float(sums[i]);
+            } else if (row < p.M && col < p.N) {
+                data_d[d_base + col * p.stride_d + row] = float(sums[i]);
+            }
+        }
     }
 }

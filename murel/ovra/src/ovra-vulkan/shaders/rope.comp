@@ -59,6 +59,8 @@ uint rope_a_coord(const uint row) {
 
 uint rope_d_coord(const uint row) {
     const uint i1 = row % pc.ne01, i2 = (row / pc.ne01) % pc.ne02, i3 = row / (pc.ne01 * pc.ne02);
+    // Fused with a row scatter: token i2 goes to the destination row its index names.
+    if (pc.set_rows_stride != 0) return pc.d_offset + rope_data_i[i2].x * pc.set_rows_stride + i1 * pc.nb11;
     return pc.d_offset + i1 * pc.nb11 + i2 * pc.nb12 + i3 * pc.nb13;
 }
 

@@ -3,7 +3,11 @@
 // preserving keys: four rounds of an 8-bit histogram find the k-th largest
 // key, then every larger entry and enough equal ones are written (in no
 // particular order). One workgroup a row, rows continuing past the y
-// workgroups.
+// workgroups. The FUSED form first gathers its row: entry c of row r = i + e*g
+// is s[i, ids[c, g], g] + q[c, i, g] (s of extents {e, p4, g}, ids one row of
+// ncols per g, q half floats), kept in the scratch buffer.
+#extension GL_EXT_shader_16bit_storage : require
+#extension GL_EXT_shader_explicit_arithmetic_types_float16 : require
 layout(constant_id = 0) const uint BLOCK = 1024;
 layout(constant_id = 1) const uint FUSED = 0;
 layout(local_size_x_id = 0, local_size_y = 1, local_size_z = 1) in;
@@ -14,6 +18,9 @@ layout(push_constant) uniform parameter {
 
 layout(binding = 0) readonly buffer A { float data_a[]; };
 layout(binding = 1) writeonly buffer D { int data_d[]; };
+layout(binding = 2) readonly buffer P { int data_ids[]; };
+layout(binding = 3) readonly buffer Q { float16_t data_q[]; };
+layout(binding = 4) buffer X { float data_x[]; };
 
 shared uint hist[256];
 shared uint sel_prefix, sel_remaining, out_above, out_equal;
@@ -23,10 +30,21 @@ uint key_of(float x) {
     return (u & 0x80000000u) != 0 ? ~u : u | 0x80000000u;
 }
 
+float value_at(uint i) { return FUSED != 0 ? data_x[i] : data_a[i]; }
+
 void main() {
     const uint tid = gl_LocalInvocationID.x;
     for (uint row = gl_WorkGroupID.y; row < p.nrows; row += gl_NumWorkGroups.y) {
         const uint base = row * p.ncols;
+        if (FUSED != 0) {
+            const uint e = p.p3, i = row % e, g = row / e;
+            for (uint c = tid; c < p.ncols; c += BLOCK) {
+                const uint id = uint(data_ids[g * p.ncols + c]);
+                data_x[base + c] = data_a[i + e * (id + p.p4 * g)] + float(data_q[base + c]);
+            }
+            memoryBarrierBuffer();
+            barrier();
+        }
         if (tid == 0) {
             sel_prefix = 0;
             sel_remaining = p.k;
@@ -40,7 +58,7 @@ void main() {
             const uint prefix = sel_prefix;
             const uint mask = shift == 24 ? 0u : 0xFFFFFFFFu << uint(shift + 8);
             for (uint c = tid; c < p.ncols; c += BLOCK) {
-                const uint key = key_of(data_a[base + c]);
+                const uint key = key_of(value_at(base + c));
                 if ((key & mask) == prefix) atomicAdd(hist[(key >> uint(shift)) & 0xFFu], 1u);
             }
             barrier();
@@ -59,7 +77,7 @@ void main() {
         // Entries above the threshold key take the first k - remaining places.
         const uint threshold = sel_prefix, equal = sel_remaining, above = p.k - equal;
         for (uint c = tid; c < p.ncols; c += BLOCK) {
-            const uint key = key_of(data_a[base + c]);
+            const uint key = key_of(value_at(base + c));
             if (key > threshold) {
                 data_d[row * p.k + atomicAdd(out_above, 1u)] = int(c);
             } else if (key == threshold) {
