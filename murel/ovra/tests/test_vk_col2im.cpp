@@ -75,7 +75,8 @@ TEST(VkCol2im, SupportTable) {
     } rows[] = {
         {"f32", col2im_1d(c, cols, 44, 1, 3, 0, F32), true},
         {"stride 0", col2im_1d(c, cols, 44, 0, 3, 0, F32), false},
-        {"no channels", col2im_1d(c, cols, 44, 1, 0, 0, F32), false},
+        // Three result rows: a result without elements is taken on any device.
+        {"no channels", col2im_1d(c, cols, 44, 1, 0, 0, F32, 3), false},
         {"f16 result of f32 columns", col2im_1d(c, cols, 44, 1, 3, 0, OVRA_TYPE_F16), false},
         {"result rows not the channels", col2im_1d(c, cols, 44, 1, 3, 0, F32, 4), false},
         {"i32 columns", col2im_1d(c, ovra_new_tensor_2d(c, OVRA_TYPE_I32, 15, 40), 44, 1, 3, 0, OVRA_TYPE_I32), false},

@@ -3,6 +3,7 @@
 // node's encoder takes along, and in which mode.
 #include "ovra-vulkan-fusion.h"
 #include "vk-ops.h"
+#include "vk-ops-route.h"
 
 #include <algorithm>
 #include <cmath>
@@ -549,6 +550,7 @@ bool ovra_vk_fusion_encodable(const vk_device_struct& d, const ovra_cgraph* g, i
     if (first->op == OVRA_OP_SSM_CONV) {
         return (f.n == 1 ? d.pipeline_ssm_conv_silu_f32 : d.pipeline_ssm_conv_bias_silu_f32) != nullptr;
     }
+    if (f.topk_moe_mode != TOPK_MOE_COUNT) return ovra_vk_topk_moe_encodable(d, g, i, f);
     switch (f.rms_norm_mode) {
         case RMS_NORM_MUL:
         case RMS_NORM_MUL_ADD:

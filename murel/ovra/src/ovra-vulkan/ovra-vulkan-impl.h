@@ -569,6 +569,12 @@ struct vk_device_struct {
     std::shared_ptr<struct vk_pipeline_struct> pipeline_gated_delta_net[4][2][2];
     // Chunked form without and with replay inputs; needs cooperative matrices 2.
     std::shared_ptr<struct vk_pipeline_struct> pipeline_gated_delta_net_chunked[2];
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_opt_step_adamw_f32, pipeline_opt_step_sgd_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_rwkv_wkv6_f32, pipeline_rwkv_wkv7_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_ssm_scan_96_f32, pipeline_ssm_scan_128_f32,
+        pipeline_ssm_scan_256_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_topk_moe[10][2];  // [ceil(log2 experts)][not a power of two]
+    std::map<std::array<uint32_t, 2>, std::shared_ptr<struct vk_pipeline_struct>> pipeline_solve_tri_f32;  // {N, K}
     // Argsort ladders, entry i for rows padded to 2^i.
     std::shared_ptr<struct vk_pipeline_struct> pipeline_argsort_f32[11], pipeline_argsort_large_f32[11];
     // Row sums, running sums, arg-max.

@@ -7,6 +7,9 @@
 #include "ovra-vulkan-push-constants.h"
 #include "ovra-vulkan-shaders.h"
 #include "vk-ops.h"
+#include "vk-ops-train.h"
+#include "vk-ops-route.h"
+#include "vk-ops-solve.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -597,6 +600,15 @@ vk_pipeline ovra_vk_op_get_pipeline(ovra_backend_vk_context* ctx, const ovra_ten
             return ovra_vk_gdn_get_pipeline(d, dst);
         case OVRA_OP_LIGHTNING_INDEXER:
             return ovra_vk_indexer_get_pipeline(d, src1);
+        case OVRA_OP_SOLVE_TRI:
+            return ovra_vk_solve_tri_get_pipeline(d, src0, src1, dst);
+        case OVRA_OP_SSM_SCAN:
+        case OVRA_OP_RWKV_WKV6:
+        case OVRA_OP_RWKV_WKV7:
+            return ovra_vk_train_get_pipeline(d, src0, dst, op);
+        case OVRA_OP_OPT_STEP_ADAMW:
+        case OVRA_OP_OPT_STEP_SGD:
+            return ovra_vk_train_get_pipeline(d, src0, dst, op);
         case OVRA_OP_SUM:
         case OVRA_OP_SUM_ROWS:
         case OVRA_OP_MEAN:
@@ -1136,6 +1148,31 @@ static void encode_op(ovra_backend_vk_context* ctx, vk_context_struct& subctx, o
             ovra_vk_op_f32(ctx, subctx, src0, src1, nullptr, nullptr, node, node->op, p);
             break;
         }
+        case OVRA_OP_SOLVE_TRI:
+            ovra_vk_solve_tri(ctx, subctx, node);
+            break;
+        case OVRA_OP_SSM_SCAN:
+            ovra_vk_ssm_scan(ctx, subctx, node);
+            break;
+        case OVRA_OP_RWKV_WKV6:
+        case OVRA_OP_RWKV_WKV7: {
+            const int version = node->op == OVRA_OP_RWKV_WKV6 ? 6 : 7;
+            const vk_op_rwkv_wkv_push_constants p = {(uint32_t)node->src[version - 1]->ne[1],
+                                                     (uint32_t)src0->ne[2], (uint32_t)node->ne[0],
+                                                     (uint32_t)src0->ne[1]};
+            ovra_vk_rwkv_wkv(ctx, subctx, node, p, version);
+            break;
+        }
+        case OVRA_OP_OPT_STEP_ADAMW:
+        case OVRA_OP_OPT_STEP_SGD: {
+            const vk_op_push_constants p = {(uint32_t)ovra_nelements(src0), 0, 0.0f, 0.0f, 0.0f, 0.0f};
+            if (node->op == OVRA_OP_OPT_STEP_ADAMW) {
+                ovra_vk_opt_step_adamw(ctx, subctx, node, p);
+            } else {
+                ovra_vk_opt_step_sgd(ctx, subctx, node, p);
+            }
+            break;
+        }
         case OVRA_OP_GLU:
             ovra_vk_glu(ctx, subctx, src0, src1, node);
             break;
@@ -1253,7 +1290,13 @@ bool ovra_vk_encode_node(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph, int 
         if (vk_instance.debug_utils_support) {
             ovra_vk_begin_debug_label(label, *c, ovra_vk_node_label_text(cgraph, node_idx, ctx->num_additional_fused_ops));
         }
-        encode_op(ctx, *c, node, cgraph, node_idx);
+        const bool routing = ctx->fused_topk_moe_mode != TOPK_MOE_COUNT &&
+                             (node->op == OVRA_OP_SOFT_MAX || node->op == OVRA_OP_ARGSORT || node->op == OVRA_OP_UNARY);
+        if (routing) {
+            ovra_vk_topk_moe(ctx, *c, cgraph, node_idx);
+        } else {
+            encode_op(ctx, *c, node, cgraph, node_idx);
+        }
     }
     for (int i = 0; i <= ctx->num_additional_fused_ops && node_idx + i < cgraph->n_nodes; i++) {
         ovra_vk_conversion_cache_written(ctx, cgraph->nodes[node_idx + i]);
@@ -1590,6 +1633,15 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
             return ovra_vk_recurrent_supports_op(d, op);
         case OVRA_OP_SSM_CONV:
             return ovra_vk_ssm_conv_supports_op(d, op);
+        case OVRA_OP_SOLVE_TRI:
+            return ovra_vk_solve_tri_supports_op(d, op);
+        case OVRA_OP_SSM_SCAN:
+        case OVRA_OP_RWKV_WKV6:
+        case OVRA_OP_RWKV_WKV7:
+            return ovra_vk_train_supports_op(d, op);
+        case OVRA_OP_OPT_STEP_ADAMW:
+        case OVRA_OP_OPT_STEP_SGD:
+            return ovra_vk_train_supports_op(d, op);
         case OVRA_OP_TIMESTEP_EMBEDDING:
         case OVRA_OP_CONV_TRANSPOSE_1D:
         case OVRA_OP_POOL_1D:

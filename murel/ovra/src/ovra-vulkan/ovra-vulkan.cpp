@@ -5,6 +5,9 @@
 #include "ovra-vulkan-diagnostics.h"
 #include "ovra-vulkan-fusion.h"
 #include "vk-ops.h"
+#include "vk-ops-train.h"
+#include "vk-ops-route.h"
+#include "vk-ops-solve.h"
 
 #include <algorithm>
 #include <chrono>
@@ -1288,6 +1291,11 @@ static void register_pipelines(vk_device_struct& device, vk_shader_load_pass& pa
     ovra_vk_register_conv_pipelines(device, pass);
     ovra_vk_register_recurrent_pipelines(device, pass);
     ovra_vk_register_ssm_conv_pipelines(device, pass);
+    ovra_vk_register_rwkv_pipelines(device, pass);
+    ovra_vk_register_ssm_scan_pipelines(device, pass);
+    ovra_vk_register_train_pipelines(device, pass);
+    ovra_vk_register_topk_moe_pipelines(device, pass);
+    ovra_vk_register_solve_tri_pipelines(device, pass);
     ovra_vk_register_sort_pipelines(device, pass);
     ovra_vk_register_topk_pipelines(device, pass);
     ovra_vk_register_reduce_pipelines(device, pass);
