@@ -1,6 +1,7 @@
 // Unary element-wise kernels against a double-precision reference, over the
 // five type pairs they serve, with the row split, strides and edge values.
 #include "cpu_test_util.h"
+#include "numpy_ref.h"
 
 using namespace cpu_test;
 
@@ -106,6 +107,74 @@ TEST_F(CpuUnary, MatchesDoubleReferenceForEveryTypePair) {
     }
 }
 
+// Distance in units in the last place between two finite floats.
+int64_t ulp_distance(float a, float b) {
+    auto ordered = [](float v) {
+        int32_t i;
+        memcpy(&i, &v, 4);
+        return i < 0 ? -static_cast<int64_t>(i & 0x7fffffff) : static_cast<int64_t>(i);
+    };
+    return std::llabs(ordered(a) - ordered(b));
+}
+
+// Sine and cosine reduce the argument by multiples of pi/2 themselves: within
+// 2 ulp of NumPy's double result rounded to single precision, over zeros,
+// subnormals, the neighbours of multiples of pi/2 and of the points halfway
+// between (where the multiple chosen changes), the bound of the reduction, huge
+// arguments, infinities and NaN; the same bits at any thread count.
+TEST_F(CpuUnary, SineAndCosineWithinTwoUlpOfNumPy) {
+    std::vector<float> xs = {0.0f, -0.0f, 1e-45f, -1e-45f, 1e-38f, 3e-20f, -1e-8f, 1e-4f, 0.5f, 1.0f, -2.0f,
+                             16777215.0f, 16777216.0f, -16777216.0f, 16777218.0f, 3e7f, 1e10f, -1e20f, 3.4e38f,
+                             INFINITY, -INFINITY, NAN, -NAN};
+    for (double k : {1.0, -1.0, 2.0, 3.0, 4.0, 7.0, 100.0, 1001.0, -4097.0, 65535.0, 1e6, 1e7 + 1})
+        for (double h : {0.0, 0.5}) {
+            const float c = static_cast<float>((k + h) * M_PI / 2);
+            xs.insert(xs.end(), {c, std::nextafter(c, 0.0f), std::nextafter(c, 2 * c)});
+        }
+    // The floats nearest to a multiple of pi/2 (up to 2^24, by a search): tiny remainders.
+    xs.insert(xs.end(), {1.5707964f, 252.89821f, 2709675.5f, 8129026.5f, 10838702.0f, 16258053.0f});
+    std::mt19937 rng(11);
+    for (float span : {4.0f, 100.0f, 1e4f, 1e6f, 1.6e7f}) {
+        std::uniform_real_distribution<float> d(-span, span);
+        for (int i = 0; i < 200; ++i) xs.push_back(d(rng));
+    }
+    const int64_t n = static_cast<int64_t>(xs.size());
+
+    numpy_ref::session np;
+    np.put("x", std::vector<double>(xs.begin(), xs.end()), {n});
+    ASSERT_TRUE(np.run("with np.errstate(all='ignore'):\n"
+                       "    s = np.sin(x).astype(np.float32)\n"
+                       "    c = np.cos(x).astype(np.float32)\n",
+                       {"s", "c"}));
+    for (bool cosine : {false, true}) {
+        const std::vector<double>& ref = np.out(cosine ? "c" : "s");
+        ASSERT_EQ(ref.size(), xs.size());
+        arena a;
+        // Rows of odd length exercise the partial blocks.
+        ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {n});
+        for (int64_t i = 0; i < n; ++i) set_f32(x, xs[i], i);
+        ovra_tensor* y1 = a.node(cosine ? OVRA_OP_COS : OVRA_OP_SIN, OVRA_TYPE_F32, {n}, {x});
+        ovra_tensor* xr = ovra_reshape_2d(a.ctx, x, 1, n);
+        ovra_tensor* y7 = a.node(cosine ? OVRA_OP_COS : OVRA_OP_SIN, OVRA_TYPE_F32, {1, n}, {xr});
+        const forward_fn fn = cosine ? ovra_compute_forward_cos : ovra_compute_forward_sin;
+        run_split(fn, y1, 1);
+        run_split(fn, y7, 7);
+        EXPECT_EQ(memcmp(y1->data, y7->data, n * sizeof(float)), 0) << (cosine ? "cos" : "sin");
+        for (int64_t i = 0; i < n; ++i) {
+            const float got = get_f32(y1, i), want = static_cast<float>(ref[i]);
+            if (std::isnan(want)) {
+                EXPECT_TRUE(std::isnan(got)) << (cosine ? "cos" : "sin") << " x=" << xs[i];
+                continue;
+            }
+            EXPECT_LE(ulp_distance(got, want), 2) << (cosine ? "cos" : "sin") << std::hexfloat << " x=" << xs[i]
+                                                  << " got " << got << " want " << want;
+            if (!cosine && xs[i] == 0.0f) {
+                EXPECT_EQ(std::signbit(got), std::signbit(xs[i])) << "sin(-0)";
+            }
+        }
+    }
+}
+
 TEST_F(CpuUnary, XieluMatchesReference) {
     const float alpha_n = 0.8f, alpha_p = 1.3f, beta = 0.5f, eps = -1e-6f;
     std::mt19937 rng(3);
@@ -173,7 +242,8 @@ TEST_F(CpuUnary, InPlaceAndPermutedSources) {
     ovra_tensor* y = a.node(OVRA_OP_SIN, OVRA_TYPE_F32, {8, 4, 3}, {xp});
     run_split(ovra_compute_forward_sin, y, 2);
     for_each_index(y, [&](int64_t i0, int64_t i1, int64_t i2, int64_t) {
-        EXPECT_EQ(get_f32(y, i0, i1, i2), sinf(get_f32(x, i0, i2, i1)));
+        // Sine rounds its own way (within 2 ulp of the math library's).
+        EXPECT_FLOAT_EQ(get_f32(y, i0, i1, i2), sinf(get_f32(x, i0, i2, i1)));
     });
 
     // In place: the destination's data is the source's.

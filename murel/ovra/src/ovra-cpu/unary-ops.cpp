@@ -11,14 +11,14 @@
 // to bf16 with ties to even and quiet NaNs.
 //
 // The element functions are the math library's single-precision routines,
-// called once per element: no approximation stands in for them, so the
-// comparisons with NaN follow IEEE rules (x > 0 is false for NaN).
+// except sine and cosine (trig_row, below); comparisons with NaN follow IEEE
+// rules (x > 0 is false for NaN).
 //
 // Entry points: ovra_compute_forward_<op> for the UNARY kinds ABS to TRUNC
 // except the GELU family and SILU (called by the UNARY router), and for
 // SQR, SQRT, LOG, SIN and COS (called by the per-node dispatch).
 #include "ovra-cpu-impl.h"
-
+#include <immintrin.h>
 #include <math.h>
 
 namespace {
@@ -44,7 +44,6 @@ struct bf16_t {
 };
 
 // ---- element functions ----
-
 inline float op_abs(float x) { return fabsf(x); }
 inline float op_sgn(float x) { return (x > 0.f) ? 1.f : ((x < 0.f) ? -1.f : 0.f); }
 inline float op_neg(float x) { return -x; }
@@ -67,7 +66,8 @@ inline float op_sqrt(float x) { return sqrtf(x); }
 inline float op_log(float x) { return logf(x); }
 inline float op_sin(float x) { return sinf(x); }
 inline float op_cos(float x) { return cosf(x); }
-
+template <bool cosine, typename src0_type, typename dst_type>
+void trig_row(const typename src0_type::storage* x, typename dst_type::storage* y, int64_t n);
 // Row position of row ir of a tensor with src0's extents.
 struct row_index {
     int64_t i01, i02, i03;
@@ -127,13 +127,13 @@ void unary_op_kernel(const ovra_compute_params* params, ovra_tensor* dst) {
         dst_t* y = reinterpret_cast<dst_t*>(static_cast<char*>(dst->data) + r.i03 * nb3 + r.i02 * nb2 + r.i01 * nb1);
         const src0_t* x = reinterpret_cast<const src0_t*>(static_cast<const char*>(src0->data) + r.i03 * nb03 +
                                                           r.i02 * nb02 + r.i01 * nb01);
-        for (int i = 0; i < ne0; ++i) {
-            const float v = src0_type::to_f32(x[i]);
-            y[i] = dst_type::from_f32(op(v));
+        if constexpr (op == op_sin || op == op_cos) {
+            trig_row<op == op_cos, src0_type, dst_type>(x, y, ne0);
+        } else {
+            for (int i = 0; i < ne0; ++i) y[i] = dst_type::from_f32(op(src0_type::to_f32(x[i])));
         }
     }
 }
-
 // ---- type dispatch: f32, f16 and bf16 sources in turn; anything else stops ----
 
 template <float (*op)(float)>
@@ -231,6 +231,76 @@ void unary_op_functor(const ovra_compute_params* params, ovra_tensor* dst) {
     fprintf(stderr, "%s: unsupported types: dst: %s, src0: %s\n", "unary_op_functor", ovra_type_name(dst->type),
             ovra_type_name(src0->type));
     OVRA_ABORT("fatal error");
+}
+
+// ---- sine and cosine ----
+//
+// Evaluated in double precision, four lanes at a time: x = k * pi/2 + r with
+// |r| <= pi/4, pi/2 split in three parts (Cody-Waite); the first two carry 28
+// bits, so k * part is exact for |k| < 2^24 and the reduction loses nothing
+// that shows in single precision. Taylor polynomials to r^13 (sine) and r^12
+// (cosine) keep the double result within 1e-13 relative; its rounding to
+// single precision is at most 1 ulp from the correctly rounded value.
+// Arguments beyond trig_bound, infinities and NaN take the math library's
+// routine. Every element depends on its own input only: identical results at
+// any thread count.
+
+constexpr float trig_bound = 16777216.0f;  // 2^24
+
+// n is a multiple of 4; in[] holds n readable elements.
+template <bool cosine>
+void trig_block(const float* in, float* out, int n) {
+    const __m256d two_over_pi = _mm256_set1_pd(0x1.45f306dc9c883p-1);
+    const __m256d p1 = _mm256_set1_pd(0x1.921fb54p+0), p2 = _mm256_set1_pd(0x1.10b461p-30);
+    const __m256d p3 = _mm256_set1_pd(0x1.a62633145c06ep-58);
+    const __m256d bound = _mm256_set1_pd(trig_bound), sign = _mm256_set1_pd(-0.0);
+    const __m256d quarter = _mm256_set1_pd(0.25), half = _mm256_set1_pd(0.5);
+    const __m256d shift = _mm256_set1_pd(cosine ? 1.0 : 0.0);
+    const double sc[] = {1.0 / 6227020800.0, -1.0 / 39916800, 1.0 / 362880, -1.0 / 5040, 1.0 / 120, -1.0 / 6};
+    const double cc[] = {1.0 / 479001600.0, -1.0 / 3628800, 1.0 / 40320, -1.0 / 720, 1.0 / 24, -0.5};
+    for (int i = 0; i < n; i += 4) {
+        const __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(in + i));
+        // out-of-range lanes (NaN included) reduce 0 and are replaced below
+        const __m256d ok = _mm256_cmp_pd(_mm256_andnot_pd(sign, v), bound, _CMP_LE_OQ);
+        const __m256d x = _mm256_and_pd(v, ok);
+        const __m256d k = _mm256_round_pd(_mm256_mul_pd(x, two_over_pi), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        __m256d r = _mm256_sub_pd(x, _mm256_mul_pd(k, p1));
+        r = _mm256_sub_pd(r, _mm256_mul_pd(k, p2));
+        r = _mm256_sub_pd(r, _mm256_mul_pd(k, p3));
+        const __m256d r2 = _mm256_mul_pd(r, r);
+        __m256d ps = _mm256_set1_pd(sc[0]), pc = _mm256_set1_pd(cc[0]);
+        for (int j = 1; j < 6; ++j) {
+            ps = _mm256_fmadd_pd(ps, r2, _mm256_set1_pd(sc[j]));
+            pc = _mm256_fmadd_pd(pc, r2, _mm256_set1_pd(cc[j]));
+        }
+        const __m256d s = _mm256_fmadd_pd(_mm256_mul_pd(r, r2), ps, r);
+        const __m256d c = _mm256_fmadd_pd(r2, pc, _mm256_set1_pd(1.0));
+        // quadrant (k mod 4) as a quarter: 0, 0.25, 0.5 or 0.75, exactly
+        const __m256d kq = _mm256_mul_pd(_mm256_add_pd(k, shift), quarter);
+        const __m256d q = _mm256_sub_pd(kq, _mm256_floor_pd(kq));
+        const __m256d odd = _mm256_or_pd(_mm256_cmp_pd(q, quarter, _CMP_EQ_OQ),
+                                         _mm256_cmp_pd(q, _mm256_set1_pd(0.75), _CMP_EQ_OQ));
+        __m256d m = _mm256_blendv_pd(s, c, odd);
+        m = _mm256_xor_pd(m, _mm256_and_pd(sign, _mm256_cmp_pd(q, half, _CMP_GE_OQ)));
+        // the polynomial loses the sign of a zero: sin(+-0) is the argument
+        if (!cosine) m = _mm256_blendv_pd(m, v, _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_EQ_OQ));
+        _mm_storeu_ps(out + i, _mm256_cvtpd_ps(m));
+    }
+    for (int i = 0; i < n; ++i)
+        if (!(fabsf(in[i]) <= trig_bound)) out[i] = cosine ? cosf(in[i]) : sinf(in[i]);
+}
+
+template <bool cosine, typename src0_type, typename dst_type>
+void trig_row(const typename src0_type::storage* x, typename dst_type::storage* y, int64_t n) {
+    constexpr int block = 64;
+    float in[block], out[block];
+    for (int64_t i0 = 0; i0 < n; i0 += block) {
+        const int m = static_cast<int>(n - i0 < block ? n - i0 : block);
+        for (int i = 0; i < m; ++i) in[i] = src0_type::to_f32(x[i0 + i]);
+        for (int i = m; i < (m + 3) / 4 * 4; ++i) in[i] = 0.0f;
+        trig_block<cosine>(in, out, (m + 3) / 4 * 4);
+        for (int i = 0; i < m; ++i) y[i0 + i] = dst_type::from_f32(out[i]);
+    }
 }
 
 }  // namespace
