@@ -12,22 +12,36 @@ void ovra_vk_register_fwht_pipelines(vk_device_struct& d, vk_shader_load_pass& p
     if (d.driver_id == 5 && ovra_vk_driver_version_in_range(d.properties.driverVersion, 101, 8509, 101, 8860)) return;
     const ovra_vk_shader_module* m32 = ovra_vk_find_shader_module("fwht_shmem_f32");
     const ovra_vk_shader_module* m16 = ovra_vk_find_shader_module("fwht_shmem_f16");
-    if (m32 == nullptr || m16 == nullptr) OVRA_ABORT("ovra_vulkan: no embedded transform shader modules");
-    const uint32_t sg1 = std::max<uint32_t>(d.subgroup_size, 1);
+    const ovra_vk_shader_module* s32 = ovra_vk_find_shader_module("fwht_f32");
+    const ovra_vk_shader_module* s16 = ovra_vk_find_shader_module("fwht_f16");
+    if (m32 == nullptr || m16 == nullptr || s32 == nullptr || s16 == nullptr) {
+        OVRA_ABORT("ovra_vulkan: no embedded transform shader modules");
+    }
+    const bool use_subgroup = d.subgroup_basic && d.subgroup_shuffle;
+    const uint32_t sg = d.subgroup_size, sg1 = std::max<uint32_t>(sg, 1);
+    const uint32_t pcs = sizeof(vk_op_fwht_push_constants);
     for (uint32_t k = 0; k < 8; k++) {
         const uint32_t N = 64u << k;
         const bool large = N > 512 || N / sg1 > 64;
-        // Only the shared-memory form is built; rows of one workgroup as in the subgroup form.
-        const uint32_t X = large ? std::min(N, 256u) : std::min(sg1, N), Y = large ? 1 : 4;
-        if ((uint64_t)Y * N * 4 > d.properties.limits.maxComputeSharedMemorySize ||
-            X * Y > d.properties.limits.maxComputeWorkGroupInvocations) {
-            continue;
+        if (!use_subgroup || large) {
+            const uint32_t X = large ? std::min(N, 256u) : std::min(sg1, N), Y = large ? 1 : 4;
+            if ((uint64_t)Y * N * 4 > d.properties.limits.maxComputeSharedMemorySize ||
+                X * Y > d.properties.limits.maxComputeWorkGroupInvocations) {
+                continue;
+            }
+            ovra_vk_request_pipeline(d, pass, d.pipeline_fwht_f32[k], "fwht_shmem_f32", *m32, 2, pcs, {1, 1, 1},
+                                     {X, N, Y}, 1);
+            ovra_vk_request_pipeline(d, pass, d.pipeline_fwht_f16[k], "fwht_shmem_f16", *m16, 2, pcs, {1, 1, 1},
+                                     {X, N, Y}, 1);
+            d.fwht_rows_per_workgroup[k] = Y;
+        } else if (N >= sg) {
+            // One subgroup of exactly sg lanes a row, four rows a workgroup.
+            ovra_vk_request_pipeline(d, pass, d.pipeline_fwht_f32[k], "fwht_f32", *s32, 2, pcs, {1, 1, 1},
+                                     {sg, N, 4}, 1, true, true, sg);
+            ovra_vk_request_pipeline(d, pass, d.pipeline_fwht_f16[k], "fwht_f16", *s16, 2, pcs, {1, 1, 1},
+                                     {sg, N, 4}, 1, true, true, sg);
+            d.fwht_rows_per_workgroup[k] = 4;
         }
-        ovra_vk_request_pipeline(d, pass, d.pipeline_fwht_f32[k], "fwht_shmem_f32", *m32, 2,
-                                 sizeof(vk_op_fwht_push_constants), {1, 1, 1}, {X, N, Y}, 1);
-        ovra_vk_request_pipeline(d, pass, d.pipeline_fwht_f16[k], "fwht_shmem_f16", *m16, 2,
-                                 sizeof(vk_op_fwht_push_constants), {1, 1, 1}, {X, N, Y}, 1);
-        d.fwht_rows_per_workgroup[k] = Y;
     }
 }
 
