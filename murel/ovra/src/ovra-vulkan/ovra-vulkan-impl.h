@@ -605,6 +605,7 @@ struct vk_device_struct {
     uint32_t fwht_rows_per_workgroup[8] = {};  // 0 where no transform pipeline exists
     std::shared_ptr<struct vk_pipeline_struct> pipeline_dsv4_hc_pre_f32, pipeline_dsv4_hc_pre_gated_f32,
         pipeline_dsv4_hc_post_f32, pipeline_dsv4_hc_post_nocomb_f32;
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_dsv4_hc_comb_f32;  // subgroups of 16 or more only
     std::shared_ptr<struct vk_pipeline_struct> pipeline_count_equal_i32;
     VkFence fence = VK_NULL_HANDLE;
     vk_buffer sync_staging;

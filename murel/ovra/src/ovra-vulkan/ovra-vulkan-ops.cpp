@@ -1684,6 +1684,7 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
         case OVRA_OP_IM2COL_3D:
         case OVRA_OP_CONV_3D:
             return ovra_vk_conv3d_supports_op(d, op);
+        case OVRA_OP_DSV4_HC_COMB:
         case OVRA_OP_DSV4_HC_PRE:
         case OVRA_OP_DSV4_HC_POST:
             return ovra_vk_hc_supports_op(d, op);

@@ -1,6 +1,6 @@
 // Hyper-connection operators on the Vulkan backend (PRE and POST, with the
-// fused post gate): pipelines, records, encoders and support rules. The
-// per-token mixing matrices (COMB) have no pipeline here and stay on the CPU.
+// fused post gate) and the per-token mixing matrices (COMB, only on devices
+// with subgroups of 16 or more): pipelines, records, encoders and support rules.
 #include "vk-ops.h"
 #include "ovra-vulkan-shaders.h"
 
@@ -10,7 +10,16 @@
 void ovra_vk_register_hc_pipelines(vk_device_struct& d, vk_shader_load_pass& pass) {
     const ovra_vk_shader_module* pre = ovra_vk_find_shader_module("dsv4_hc_pre_f32");
     const ovra_vk_shader_module* post = ovra_vk_find_shader_module("dsv4_hc_post_f32");
-    if (pre == nullptr || post == nullptr) OVRA_ABORT("ovra_vulkan: no embedded hyper-connection shader modules");
+    const ovra_vk_shader_module* comb = ovra_vk_find_shader_module("dsv4_hc_comb_f32");
+    if (pre == nullptr || post == nullptr || comb == nullptr) {
+        OVRA_ABORT("ovra_vulkan: no embedded hyper-connection shader modules");
+    }
+    // Sixteen lanes hold one token's matrix, so whole subgroups of at least 16.
+    const uint32_t sg = d.subgroup_size;
+    if (d.subgroup_basic && d.subgroup_shuffle && d.subgroup_require_full_support && sg >= 16) {
+        ovra_vk_request_pipeline(d, pass, d.pipeline_dsv4_hc_comb_f32, "dsv4_hc_comb_f32", *comb, 4,
+                                 sizeof(vk_op_hc_comb_push_constants), {sg / 16 * 4, 1, 1}, {sg}, 1, true, true, sg);
+    }
     ovra_vk_request_pipeline(d, pass, d.pipeline_dsv4_hc_pre_f32, "dsv4_hc_pre_f32", *pre, 3,
                              sizeof(vk_op_hc_pre_push_constants), {256, 1, 1}, {256, 0}, 1);
     ovra_vk_request_pipeline(d, pass, d.pipeline_dsv4_hc_pre_gated_f32, "dsv4_hc_pre_gated_f32", *pre, 3,
@@ -24,6 +33,25 @@ void ovra_vk_register_hc_pipelines(vk_device_struct& d, vk_shader_load_pass& pas
 static uint32_t fl(size_t nb) { return (uint32_t)(nb / 4); }
 
 static uint32_t misalign(ovra_backend_vk_context* ctx, const ovra_tensor* t) { return get_misalign_bytes(ctx, t) / 4; }
+
+void ovra_vk_dsv4_hc_comb(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* mixes,
+                          const ovra_tensor* scale, const ovra_tensor* base, ovra_tensor* dst) {
+    const vk_pipeline& pipeline = ctx->device->pipeline_dsv4_hc_comb_f32;
+    OVRA_ASSERT(pipeline != nullptr);
+    ovra_vk_request_descriptor_sets(ctx, pipeline, 1);
+    vk_op_hc_comb_push_constants p = {};
+    p.n_tokens = (uint32_t)mixes->ne[1];
+    p.m0 = fl(mixes->nb[0]), p.m1 = fl(mixes->nb[1]), p.s0 = fl(scale->nb[0]), p.b0 = fl(base->nb[0]);
+    p.o0 = fl(dst->nb[0]), p.o1 = fl(dst->nb[1]), p.o2 = fl(dst->nb[2]);
+    p.m_off = misalign(ctx, mixes), p.s_off = misalign(ctx, scale), p.b_off = misalign(ctx, base);
+    p.o_off = misalign(ctx, dst);
+    memcpy(&p.eps, &dst->op_params[0], 4);
+    p.n_iter = (uint32_t)dst->op_params[1];
+    ovra_vk_dispatch_pipeline(ctx, subctx, pipeline,
+                              {ovra_vk_tensor_subbuffer(ctx, mixes, true), ovra_vk_tensor_subbuffer(ctx, scale, true),
+                               ovra_vk_tensor_subbuffer(ctx, base, true), ovra_vk_tensor_subbuffer(ctx, dst, true)},
+                              p, {p.n_tokens, 1, 1});
+}
 
 void ovra_vk_dsv4_hc_pre(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* x,
                          const ovra_tensor* weights, ovra_tensor* dst) {
@@ -84,6 +112,9 @@ bool ovra_vk_hc_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx, 
     }
     if (ctx->num_additional_fused_ops != 0) return false;
     switch (node->op) {
+        case OVRA_OP_DSV4_HC_COMB:
+            ovra_vk_dsv4_hc_comb(ctx, subctx, node->src[0], node->src[1], node->src[2], node);
+            return true;
         case OVRA_OP_DSV4_HC_PRE:
             ovra_vk_dsv4_hc_pre(ctx, subctx, node->src[0], node->src[1], node);
             return true;
@@ -107,6 +138,14 @@ bool ovra_vk_hc_supports_op(const vk_device_struct& d, const ovra_tensor* op) {
     if (!f32_rows(op)) return false;
     // One workgroup row per token; four streams, as the shaders count them.
     switch (op->op) {
+        case OVRA_OP_DSV4_HC_COMB: {
+            // Four streams (24 mixes a token), n_iter above 0, one matrix per sixteen lanes.
+            const uint32_t per_group = d.subgroup_size / 16 * 4;
+            return d.pipeline_dsv4_hc_comb_f32 != nullptr && op->src[0]->ne[0] == 24 && op->src[2]->ne[0] == 24 &&
+                   op->src[1]->ne[0] >= 3 && op->ne[0] == 4 && op->ne[1] == 4 && op->ne[2] == op->src[0]->ne[1] &&
+                   op->op_params[1] > 0 && per_group > 0 &&
+                   (uint64_t)(op->src[0]->ne[1] + per_group - 1) / per_group <= max_wg[0];
+        }
         case OVRA_OP_DSV4_HC_PRE:
             return op->src[0]->ne[1] == 4 && (uint64_t)op->src[0]->ne[2] <= max_wg[1] &&
                    (uint64_t)(op->src[0]->ne[0] + 255) / 256 <= max_wg[0];

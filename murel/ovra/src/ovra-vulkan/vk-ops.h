@@ -349,7 +349,15 @@ struct vk_op_hc_post_push_constants {
 };
 static_assert(sizeof(vk_op_hc_post_push_constants) == 92, "hyper-connection post record");
 
+struct vk_op_hc_comb_push_constants {
+    uint32_t n_tokens, m0, m1, s0, b0, o0, o1, o2, m_off, s_off, b_off, o_off;
+    float eps;
+    uint32_t n_iter;
+};
+static_assert(sizeof(vk_op_hc_comb_push_constants) == 56, "hyper-connection comb record");
 void ovra_vk_register_hc_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+void ovra_vk_dsv4_hc_comb(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* mixes,
+                          const ovra_tensor* scale, const ovra_tensor* base, ovra_tensor* dst);
 void ovra_vk_dsv4_hc_pre(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* x,
                          const ovra_tensor* weights, ovra_tensor* dst);
 // `gate`: the first SCALE of a fused SCALE, SIGMOID, SCALE, DSV4_HC_POST run, or null.
