@@ -539,6 +539,87 @@ TEST(VkMulMatSelect, OversizedWeightsRefusedOrBlocked) {
     ovra_free(ctx);
 }
 
+// ---- Walsh-Hadamard products ----
+
+// y = x H with H marked Walsh-Hadamard; H is random here, so a product that
+// read it would not match the CPU's transform.
+ovra_tensor* hadamard_product(ovra_context* ctx, ovra_tensor* h, ovra_tensor* x) {
+    ovra_tensor* y = ovra_mul_mat(ctx, h, x);
+    ovra_mul_mat_set_fwht(y, true);
+    return y;
+}
+
+TEST(VkMulMat, HadamardProductsRunAsTheTransform) {
+    using vk_parity::graph_run;
+    const ovra_type F32 = OVRA_TYPE_F32, F16 = OVRA_TYPE_F16;
+    const std::vector<std::string> no_product = {"matmul", "mul_mat"};
+    auto plain = [&](ovra_type t, int64_t n, int64_t rows, int64_t batch) {
+        return [=](graph_run& g) { g.out = hadamard_product(g.ctx, g.in(F32, n, n), g.in(t, n, rows, batch)); };
+    };
+    vk_parity::expect_parity({
+        {"f32 64x7", plain(F32, 64, 7, 1), 1e-6, {"fwht_shmem_f32"}, nullptr, no_product},
+        {"f16 1024x3", plain(F16, 1024, 3, 1), 1e-5, {"fwht_shmem_f16"}, nullptr, no_product},
+        {"f32 128x3x2", plain(F32, 128, 3, 2), 1e-6, {"fwht_shmem_f32"}, nullptr, no_product},
+        // Rows of a view one float into its buffer: bound with its misalignment.
+        {"misaligned view",
+         [&](graph_run& g) {
+             ovra_tensor* x = ovra_view_2d(g.ctx, g.in(F32, 64 * 5 + 1), 64, 5, 64 * 4, 4);
+             g.out = hadamard_product(g.ctx, g.in(F32, 64, 64), x);
+         },
+         1e-6, {"fwht_shmem_f32"}, nullptr, no_product},
+        // One column with an addition behind it: not fused into a matrix-vector product.
+        {"with an addition",
+         [&](graph_run& g) {
+             g.out = ovra_add(g.ctx, hadamard_product(g.ctx, g.in(F32, 256, 256), g.in(F32, 256)), g.in(F32, 256));
+         },
+         1e-6, {"fwht_shmem_f32"}, nullptr, no_product},
+    });
+}
+
+TEST(VkMulMatSelect, HadamardSupport) {
+    ovra_context* ctx = ovra_init({32 * ovra_tensor_overhead(), nullptr, true});
+    const ovra_type F32 = OVRA_TYPE_F32, F16 = OVRA_TYPE_F16, I32 = OVRA_TYPE_I32;
+    const struct {
+        const char* name;
+        ovra_type h, x;
+        int64_t k, m, batch;  // matrix k x m, activations k x 3 x batch
+        bool pipelines, supported;
+    } rows[] = {
+        // A matrix type no product reads: only the transform serves it.
+        {"transform", I32, F32, 64, 64, 1, true, true},
+        {"f16 activations", I32, F16, 64, 64, 1, true, true},
+        {"no pipeline", I32, F32, 64, 64, 1, false, false},
+        {"no transform length", I32, F32, 96, 96, 1, true, false},
+        {"matrix not square", I32, F32, 64, 32, 1, true, false},
+        // 1024 x 1024 f32 is over the 1 MiB range: a single result runs in row blocks, a batched one as the
+        // transform (a product would bind the matrix past the range).
+        {"row blocks", F32, F32, 1024, 1024, 1, true, true},
+        {"batched over the range", F32, F32, 1024, 1024, 2, true, true},
+        {"batched over the range, no pipeline", F32, F32, 1024, 1024, 2, false, false},
+    };
+    for (const auto& r : rows) {
+        vk_device_struct d;
+        d.properties.limits.maxStorageBufferRange = 1u << 20;
+        d.properties.limits.minStorageBufferOffsetAlignment = 64;
+        if (r.pipelines) {
+            for (int k = 0; k < 8; k++) {
+                d.pipeline_fwht_f32[k] = std::make_shared<vk_pipeline_struct>();
+                d.pipeline_fwht_f16[k] = std::make_shared<vk_pipeline_struct>();
+                d.fwht_rows_per_workgroup[k] = 4;
+            }
+        }
+        ovra_tensor* h = ovra_new_tensor_3d(ctx, r.h, r.k, r.m, 1);
+        ovra_tensor* y = hadamard_product(ctx, h, ovra_new_tensor_3d(ctx, r.x, r.k, 3, r.batch));
+        EXPECT_EQ(ovra_vk_supports_mul_mat(d, y), r.supported) << r.name;
+    }
+    // Unmarked, the batched product over the range is refused.
+    vk_device_struct d;
+    d.properties.limits.maxStorageBufferRange = 1u << 20;
+    EXPECT_FALSE(ovra_vk_supports_mul_mat(
+        d, ovra_mul_mat(ctx, ovra_new_tensor_2d(ctx, F32, 1024, 1024), ovra_new_tensor_3d(ctx, F32, 1024, 3, 2))));
+    ovra_free(ctx);
+}
+
 // ---- expert products ----
 
 struct id_case {

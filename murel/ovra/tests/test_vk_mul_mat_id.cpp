@@ -538,6 +538,43 @@ VK_CHILD_CASE(expert_sub_path_32) {
     return testing::Test::HasFailure() ? 1 : 0;
 }
 
+TEST(VkMulMatIdRegistration, CountExpertsModule) {
+    const struct {
+        bool arithmetic, vote, full;
+        const char* module;
+    } rows[] = {
+        {true, true, true, "count_experts_subgroup"},
+        {false, true, true, "count_experts"},
+        {true, false, true, "count_experts"},
+        {true, true, false, "count_experts"},
+    };
+    for (const auto& r : rows) {
+        vk_device_struct d;
+        d.subgroup_size = 8, d.subgroup_arithmetic = r.arithmetic, d.subgroup_vote = r.vote;
+        d.subgroup_require_full_support = r.full;
+        register_on(d);
+        ASSERT_TRUE(d.pipeline_count_experts);
+        const vk_pipeline p = d.pipeline_count_experts;
+        EXPECT_EQ(p->name, "count_experts");
+        EXPECT_EQ(p->push_constant_size, 52u);
+        // The compile request the pipeline would get.
+        vk_shader_load_pass pass;
+        pass.requested = p;
+        p->compile_requested = false;
+        ovra_vk_register_mul_mat_id_pipelines(d, pass);
+        ASSERT_TRUE(pass.compiles);
+        EXPECT_EQ(pass.request.spirv_data, ovra_vk_find_shader_module(r.module)->words) << r.module;
+        EXPECT_EQ(pass.request.require_full_subgroups, r.arithmetic && r.vote && r.full);
+        EXPECT_EQ(pass.request.required_subgroup_size, 0u);
+        EXPECT_EQ(pass.request.parameter_count, 3u);
+    }
+    // lavapipe takes the subgroup module, which the tiled cases above therefore run.
+    vk_backend vk;
+    ASSERT_NE(vk.ctx, nullptr);
+    const vk_device_struct& live = *vk.dev();
+    EXPECT_TRUE(live.subgroup_arithmetic && live.subgroup_vote && live.subgroup_require_full_support);
+}
+
 TEST(VkMulMatIdTiled, ThirtyTwoBitSubPath) {
     const vk_test::child_result r = vk_test::run_child("expert_sub_path_32", {{"OVRA_VK_DISABLE_F16", "1"}});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;

@@ -14,6 +14,8 @@ bool ovra_vk_mul_mat_fusion_encodable(const vk_device_struct& d, const ovra_cgra
     if (n < 1 || n > 2) return false;
     if (node->op == OVRA_OP_MUL_MAT_ID) return ovra_vk_mul_mat_id_vec_ok(node) && ovra_vk_supports_mul_mat_id(d, node);
     if (node->op != OVRA_OP_MUL_MAT) return false;
+    // A Walsh-Hadamard product runs as the transform, its additions on their own.
+    if (node->op_params[1] == 1) return false;
     // Only the matrix-vector kernels take the additions: one result column, no row blocks.
     const ovra_tensor* src0 = node->src[0];
     const ovra_tensor* src1 = node->src[1];

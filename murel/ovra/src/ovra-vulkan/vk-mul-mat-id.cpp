@@ -119,8 +119,11 @@ void ovra_vk_register_mul_mat_id_pipelines(vk_device_struct& d, vk_shader_load_p
         register_bf16_fallback(d, pass);
     }
     ovra_vk_register_mul_mat_nc_pipelines(d, pass);
-    ovra_vk_request_pipeline(d, pass, d.pipeline_count_experts, "count_experts", id_module("count_experts"), 3,
-                             sizeof(vk_count_experts_push_constants), {1, 1, 1}, {}, 1, true);
+    // The subgroup prefix sum needs whole subgroups of any size.
+    const bool sub = d.subgroup_arithmetic && d.subgroup_vote && d.subgroup_require_full_support;
+    ovra_vk_request_pipeline(d, pass, d.pipeline_count_experts, "count_experts",
+                             id_module(sub ? "count_experts_subgroup" : "count_experts"), 3,
+                             sizeof(vk_count_experts_push_constants), {1, 1, 1}, {}, 1, true, sub);
 }
 
 // ---- the tiled encoder ----

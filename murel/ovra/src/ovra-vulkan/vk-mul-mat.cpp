@@ -3,6 +3,7 @@
 #include "ovra-vulkan-impl.h"
 #include "ovra-vulkan-push-constants.h"
 #include "vk-mul-mat.h"
+#include "vk-ops.h"
 
 #include <algorithm>
 
@@ -769,11 +770,33 @@ static void mul_mat_row_blocks(ovra_backend_vk_context* ctx, vk_context_struct& 
     }
 }
 
+// A product with a matrix marked Walsh-Hadamard that the transform computes from
+// src1 alone: f32 output rows as long as the input rows (a non-square matrix would
+// make the transform write past them), a length with a transform pipeline.
+static bool hadamard_product(const vk_device_struct& d, const ovra_tensor* dst) {
+    const ovra_tensor* src1 = dst->src[1];
+    if (dst->op_params[1] != 1 || dst->type != OVRA_TYPE_F32) return false;
+    if (src1->type != OVRA_TYPE_F32 && src1->type != OVRA_TYPE_F16) return false;
+    const int i = ovra_vk_fwht_size_index(src1->ne[0]);
+    if (i < 0 || dst->ne[0] != src1->ne[0] || d.fwht_rows_per_workgroup[i] == 0) return false;
+    const vk_pipeline& p = src1->type == OVRA_TYPE_F16 ? d.pipeline_fwht_f16[i] : d.pipeline_fwht_f32[i];
+    return p != nullptr && ovra_is_contiguous(src1);
+}
+
+static bool row_blocks_shape(const vk_device_struct& d, const ovra_tensor* src0, const ovra_tensor* dst) {
+    return dst->ne[2] == 1 && dst->ne[3] == 1 && ovra_nbytes(src0) > d.properties.limits.maxStorageBufferRange;
+}
+
 void ovra_vk_mul_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst) {
     const ovra_tensor* src0 = dst->src[0];
     const ovra_tensor* src1 = dst->src[1];
-    if (dst->ne[2] == 1 && dst->ne[3] == 1 && ovra_nbytes(src0) > ctx->device->properties.limits.maxStorageBufferRange) {
+    if (row_blocks_shape(*ctx->device, src0, dst)) {
         mul_mat_row_blocks(ctx, subctx, src0, src1, dst);
+        return;
+    }
+    if (hadamard_product(*ctx->device, dst)) {
+        OVRA_ASSERT(ovra_is_contiguous(dst));
+        ovra_vk_fwht(ctx, subctx, src1, dst);
         return;
     }
     if (ovra_vk_mul_mat_vec_cache_kernels(ctx, subctx, src0, src1, dst)) return;
@@ -801,6 +824,10 @@ static bool operand_fits(const vk_device_struct& d, const ovra_tensor* t) {
 bool ovra_vk_supports_mul_mat(const vk_device_struct& d, const ovra_tensor* op) {
     const ovra_tensor* a = op->src[0];
     const ovra_tensor* b = op->src[1];
+    // The transform reads the activations only (the matrix may be of any size or type).
+    if (!row_blocks_shape(d, a, op) && hadamard_product(d, op)) {
+        return operand_fits(d, b) && operand_fits(d, op) && ovra_is_contiguous(op);
+    }
     if (!operand_fits(d, b) || !operand_fits(d, op) || ovra_nelements(a) >= (int64_t(1) << 31)) return false;
     if (!operand_fits(d, a)) {
         // Only a single result matrix is cut into row blocks; its rows must allow a block, read in place
