@@ -556,23 +556,24 @@ TEST(VkMulMat, HadamardProductsRunAsTheTransform) {
     auto plain = [&](ovra_type t, int64_t n, int64_t rows, int64_t batch) {
         return [=](graph_run& g) { g.out = hadamard_product(g.ctx, g.in(F32, n, n), g.in(t, n, rows, batch)); };
     };
+    // On lavapipe (subgroups of 8) lengths up to 512 take the subgroup form, longer ones shared memory.
     vk_parity::expect_parity({
-        {"f32 64x7", plain(F32, 64, 7, 1), 1e-6, {"fwht_shmem_f32"}, nullptr, no_product},
+        {"f32 64x7", plain(F32, 64, 7, 1), 1e-6, {"fwht_f32"}, nullptr, no_product},
         {"f16 1024x3", plain(F16, 1024, 3, 1), 1e-5, {"fwht_shmem_f16"}, nullptr, no_product},
-        {"f32 128x3x2", plain(F32, 128, 3, 2), 1e-6, {"fwht_shmem_f32"}, nullptr, no_product},
+        {"f32 128x3x2", plain(F32, 128, 3, 2), 1e-6, {"fwht_f32"}, nullptr, no_product},
         // Rows of a view one float into its buffer: bound with its misalignment.
         {"misaligned view",
          [&](graph_run& g) {
              ovra_tensor* x = ovra_view_2d(g.ctx, g.in(F32, 64 * 5 + 1), 64, 5, 64 * 4, 4);
              g.out = hadamard_product(g.ctx, g.in(F32, 64, 64), x);
          },
-         1e-6, {"fwht_shmem_f32"}, nullptr, no_product},
+         1e-6, {"fwht_f32"}, nullptr, no_product},
         // One column with an addition behind it: not fused into a matrix-vector product.
         {"with an addition",
          [&](graph_run& g) {
              g.out = ovra_add(g.ctx, hadamard_product(g.ctx, g.in(F32, 256, 256), g.in(F32, 256)), g.in(F32, 256));
          },
-         1e-6, {"fwht_shmem_f32"}, nullptr, no_product},
+         1e-6, {"fwht_f32"}, nullptr, no_product},
     });
 }
 
