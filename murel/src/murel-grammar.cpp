@@ -805,22 +805,47 @@ struct stack_hash {
     }
 };
 
-// Adds stacks to a set without duplicates, in constant time per stack.
+[[noreturn]] void throw_too_ambiguous() {
+    throw std::runtime_error("grammar too ambiguous: more than " + std::to_string(k_max_stacks) + " parse stacks");
+}
+
+// Stacks one operation (an accept, a candidate walk) may expand before the
+// grammar is refused: a bound on the whole operation, since a bound per stack
+// still lets many stacks each run long.
+struct expansion_budget {
+    size_t left = 16 * k_max_stacks;
+    void spend() {
+        if (left == 0) throw_too_ambiguous();
+        left--;
+    }
+};
+
+// Adds stacks to a set without duplicates, in constant time per stack. It also
+// remembers every stack it expanded: the expansion depends on the stack alone
+// and its results are already here, so a second visit adds nothing.
 class stack_collector {
 public:
-    explicit stack_collector(murel_grammar_stacks& out) : out_(out), index_(out.begin(), out.end()) {}
+    explicit stack_collector(murel_grammar_stacks& out) : stack_collector(out, own_budget_) {}
+    stack_collector(murel_grammar_stacks& out, expansion_budget& budget)
+        : out_(out), index_(out.begin(), out.end()), budget_(budget) {}
     void add(const murel_grammar_stack& s) {
         if (!index_.insert(s).second) return;
-        if (out_.size() >= k_max_stacks) {
-            throw std::runtime_error("grammar too ambiguous: more than " + std::to_string(k_max_stacks) +
-                                     " parse stacks");
-        }
+        if (out_.size() >= k_max_stacks) throw_too_ambiguous();
         out_.push_back(s);
+    }
+    // False when the stack was expanded before.
+    bool first_expansion(const murel_grammar_stack& s) {
+        if (!expanded_.insert(s).second) return false;
+        budget_.spend();
+        return true;
     }
 
 private:
     murel_grammar_stacks& out_;
     std::unordered_set<murel_grammar_stack, stack_hash> index_;
+    std::unordered_set<murel_grammar_stack, stack_hash> expanded_;
+    expansion_budget own_budget_;
+    expansion_budget& budget_;
 };
 
 void advance_stack_into(const murel_grammar_rules& rules, const murel_grammar_stack& stack, stack_collector& out);
@@ -843,15 +868,10 @@ void advance_stack_into(const murel_grammar_rules& rules, const murel_grammar_st
                         stack_collector& new_stacks) {
     std::vector<murel_grammar_stack> todo;
     todo.push_back(stack);
-    std::unordered_set<murel_grammar_stack, stack_hash> seen;
     while (!todo.empty()) {
         murel_grammar_stack curr = std::move(todo.back());
         todo.pop_back();
-        if (!seen.insert(curr).second) continue;
-        if (seen.size() > 16 * k_max_stacks) {
-            throw std::runtime_error("grammar too ambiguous: more than " + std::to_string(k_max_stacks) +
-                                     " parse stacks");
-        }
+        if (!new_stacks.first_expansion(curr)) continue;
         if (curr.empty()) {
             new_stacks.add(curr);
             continue;
@@ -973,6 +993,7 @@ std::vector<murel_grammar_candidate> murel_grammar_reject_candidates(
         std::vector<uint32_t> pending;
     };
     std::vector<frame> work;
+    expansion_budget budget;
     {
         std::vector<uint32_t> all(candidates.size());
         for (size_t i = 0; i < all.size(); i++) all[i] = static_cast<uint32_t>(i);
@@ -1037,7 +1058,10 @@ std::vector<murel_grammar_candidate> murel_grammar_reject_candidates(
         }
         f.pending = std::move(rejected);
         murel_grammar_stacks next_stacks;
-        murel_grammar_advance_stack(rules, pop_matched(stack, match_char(top, 0).second), next_stacks);
+        {
+            stack_collector collect(next_stacks, budget);
+            advance_stack_into(rules, pop_matched(stack, match_char(top, 0).second), collect);
+        }
         OVRA_ASSERT(!next_stacks.empty());
         work.push_back({std::move(next_stacks), 0, std::move(advancing), {}});
     }
@@ -1056,7 +1080,8 @@ void murel_grammar_accept_token(murel_grammar& grammar, murel_token token, const
     const murel_grammar_rules& rules = *grammar.rules;
     murel_grammar_stacks new_stacks;
     new_stacks.reserve(grammar.stacks.size());
-    stack_collector collect(new_stacks);
+    expansion_budget budget;
+    stack_collector collect(new_stacks, budget);
     for (const murel_grammar_stack& stack : grammar.stacks) {
         if (stack.empty()) continue;
         const murel_grammar_element* top = stack.back();
@@ -1069,7 +1094,7 @@ void murel_grammar_accept_token(murel_grammar& grammar, murel_token token, const
         murel_grammar_stacks cur = {stack};
         for (size_t i = 0; i + 1 < decoded.first.size() && !cur.empty(); i++) {
             murel_grammar_stacks next;
-            stack_collector collect_next(next);
+            stack_collector collect_next(next, budget);
             for (const murel_grammar_stack& s : cur) accept_chr(rules, s, decoded.first[i], collect_next);
             cur = std::move(next);
         }

@@ -258,7 +258,7 @@ TEST_F(GrammarMatch, RunawayAmbiguityIsRefused) {
     ASSERT_NE(s.s, nullptr);
     for (int i = 0; i < 40 && log.lines.empty(); i++) {
         allowed(s.s);
-        accept(s.s, "a");
+        if (log.lines.empty()) accept(s.s, "a");
     }
     EXPECT_EQ(log.count("grammar too ambiguous: more than 65536 parse stacks"), 1u);
     // a handful of repeats stays usable
