@@ -813,7 +813,7 @@ struct stack_hash {
 // grammar is refused: a bound on the whole operation, since a bound per stack
 // still lets many stacks each run long.
 struct expansion_budget {
-    size_t left = 16 * k_max_stacks;
+    size_t left = 4 * k_max_stacks;
     void spend() {
         if (left == 0) throw_too_ambiguous();
         left--;
@@ -1082,24 +1082,27 @@ void murel_grammar_accept_token(murel_grammar& grammar, murel_token token, const
     new_stacks.reserve(grammar.stacks.size());
     expansion_budget budget;
     stack_collector collect(new_stacks, budget);
+    // The piece's characters move all character stacks together, one
+    // character at a time, so that stacks the parse reaches along several
+    // paths are expanded once.
+    murel_grammar_stacks cur;
     for (const murel_grammar_stack& stack : grammar.stacks) {
         if (stack.empty()) continue;
         const murel_grammar_element* top = stack.back();
         if (is_token_element(top)) {
             auto m = match_token(top, token);
             if (m.first) advance_stack_into(rules, pop_matched(stack, m.second), collect);
-            continue;
+        } else if (!in_set) {
+            cur.push_back(stack);
         }
-        if (in_set) continue;
-        murel_grammar_stacks cur = {stack};
-        for (size_t i = 0; i + 1 < decoded.first.size() && !cur.empty(); i++) {
-            murel_grammar_stacks next;
-            stack_collector collect_next(next, budget);
-            for (const murel_grammar_stack& s : cur) accept_chr(rules, s, decoded.first[i], collect_next);
-            cur = std::move(next);
-        }
-        for (const murel_grammar_stack& s : cur) collect.add(s);
     }
+    for (size_t i = 0; i + 1 < decoded.first.size() && !cur.empty(); i++) {
+        murel_grammar_stacks next;
+        stack_collector collect_next(next, budget);
+        for (const murel_grammar_stack& s : cur) accept_chr(rules, s, decoded.first[i], collect_next);
+        cur = std::move(next);
+    }
+    for (const murel_grammar_stack& s : cur) collect.add(s);
     grammar.stacks = std::move(new_stacks);
     grammar.partial_utf8 = decoded.second;
     if (grammar.stacks.empty()) {

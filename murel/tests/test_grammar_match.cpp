@@ -267,6 +267,24 @@ TEST_F(GrammarMatch, RunawayAmbiguityIsRefused) {
     EXPECT_EQ(allowed(fine.s), (S{"a", "ab", "b"}));
 }
 
+TEST_F(GrammarMatch, NestedOptionalRepeatsMatchTheirPlainForm) {
+    // nested optional a's reach the same stacks along many paths; the allowed
+    // sets must be those of the plain count
+    sampler_ptr nested(make("root ::= ((\"a\"?){3} {3} {12} .)"));
+    sampler_ptr plain(make("root ::= \"a\"{0,108} ."));
+    ASSERT_NE(nested.s, nullptr);
+    ASSERT_NE(plain.s, nullptr);
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(allowed(nested.s), allowed(plain.s)) << "after " << i << " a's";
+        accept(nested.s, "a");
+        accept(plain.s, "a");
+    }
+    accept(nested.s, "ab");
+    accept(plain.s, "ab");
+    EXPECT_EQ(allowed(nested.s), (S{"<eos>"}));
+    EXPECT_EQ(allowed(plain.s), (S{"<eos>"}));
+}
+
 TEST_F(GrammarMatch, CloneFollowsThenDiverges) {
     sampler_ptr s(make("root ::= (\"a\" | \"b\")* \"c\""));
     accept(s.s, "a");
