@@ -77,7 +77,9 @@ public:
                 return l;
             }
             pollfd p = {out_, POLLIN, 0};
-            if (poll(&p, 1, 120000) <= 0) {
+            // A hang guard, not a time limit: lavapipe replies under the sanitizers
+            // on a loaded machine have taken minutes.
+            if (poll(&p, 1, 480000) <= 0) {
                 ADD_FAILURE() << "no output within the time limit";
                 return "";
             }

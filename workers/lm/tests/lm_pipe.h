@@ -140,7 +140,9 @@ public:
 private:
     bool fill() {
         pollfd p = {out_, POLLIN, 0};
-        if (poll(&p, 1, 120000) <= 0) {
+        // A hang guard, not a time limit: lavapipe replies under the sanitizers
+        // on a loaded machine have taken minutes.
+        if (poll(&p, 1, 480000) <= 0) {
             ADD_FAILURE() << "no output within the time limit";
             return false;
         }
