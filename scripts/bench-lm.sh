@@ -11,7 +11,9 @@
 # small block drafter written for this model (one layer, same tokens, taps
 # within its layers) next to target-only decode at the default thread count,
 # with the share of proposals kept and the cost of one draft-and-verify round
-# against one target-only step.
+# against one target-only step; then an agreeing pair written for the bench (a
+# target of the same size whose next token is the current one plus one, and a
+# drafter whose Markov head proposes that), where nearly every proposal is kept.
 #   scripts/bench-lm.sh [--busy] [TYPE ...]   types: f32 f16 q8_0 q4_0 (default: f16 q8_0 q4_0)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,6 +25,8 @@ out=out/bench-lm
 mkdir -p "$out"
 drafter="$out/lm-drafter.okto"
 [ -f "$drafter" ] || build/workers/lm/velotune-lm-example-model "$drafter" --bench-drafter
+agree_drafter="$out/lm-successor-drafter.okto"
+[ -f "$agree_drafter" ] || build/workers/lm/velotune-lm-example-model "$agree_drafter" --bench-successor-drafter
 busy=()
 if [ "${1:-}" = "--busy" ]; then
   busy=(--busy)
@@ -33,6 +37,9 @@ types=("$@")
 for t in "${types[@]}"; do
   model="$out/lm-$t.okto"
   [ -f "$model" ] || build/workers/lm/velotune-lm-example-model "$model" --bench "$t"
+  agree="$out/lm-successor-$t.okto"
+  [ -f "$agree" ] || build/workers/lm/velotune-lm-example-model "$agree" --bench-successor "$t"
   echo "== $t"
-  build/workers/lm/velotune-lm-bench "${busy[@]}" --drafter "$drafter" "$model" 512 64 2>"$out/bench-$t.log"
+  build/workers/lm/velotune-lm-bench "${busy[@]}" --drafter "$drafter" --agreeing "$agree" "$agree_drafter" \
+    "$model" 512 64 2>"$out/bench-$t.log"
 done

@@ -8,7 +8,8 @@
 // Usage: ovra_bench_cpu [seconds per figure, default 1]; OVRA_BENCH_THREADS
 // replaces the "all cores" count (useful on a machine shared with other work,
 // where spinning threads that lose their core stall the barrier);
-// OVRA_BENCH_ONLY=triad|decode|mat-mat|attention|oversubscribed runs that group alone. The
+// OVRA_BENCH_ONLY=triad|decode|columns|mat-mat|attention|oversubscribed runs that group alone
+// (columns: the decode stack times 2 to 8 activation columns against one). The
 // last line compares a small graph run with twice as many threads as the
 // process has CPUs against the same graph with one thread a CPU.
 // OVRA_BENCH_REPACK=1 instead compares repacked with plain weights, decode-shaped.
@@ -320,6 +321,33 @@ void decode_figures(ovra_type wtype, int n_threads, double budget, read_stream& 
     ovra_free(st.ctx);
 }
 
+// The same stack times n activation columns (a verifying batch): time against
+// one column in the same run, alternating, with the goal of 1.30.
+void column_figures(ovra_type wtype, int n_threads, double budget) {
+    decode_stack st = make_decode_stack(wtype);
+    runner one(st.graph, n_threads);
+    for (int64_t n : {2, 3, 4, 5, 8}) {
+        const size_t layers = st.weights.size();
+        ovra_init_params p = {(size_t)(k_dim * n * 4) * (layers + 1) + ovra_tensor_overhead() * (layers + 4) +
+                                  ovra_graph_overhead_custom(4 * layers + 16, false),
+                              nullptr, false};
+        ovra_context* ctx = ovra_init(p);
+        ovra_tensor* x = ovra_new_tensor_2d(ctx, OVRA_TYPE_F32, k_dim, n);
+        for (int64_t i = 0; i < k_dim * n; ++i) static_cast<float*>(x->data)[i] = 0.001f * (float)(i % 97);
+        ovra_cgraph* graph = ovra_new_graph_custom(ctx, 4 * layers + 16, false);
+        for (ovra_tensor* w : st.weights) ovra_build_forward_expand(graph, ovra_mul_mat(ctx, w, x));
+        runner many(graph, n_threads);
+        const auto t = best_alternating(
+            budget, [&] { ovra_graph_compute(st.graph, &one.plan); }, [&] { ovra_graph_compute(graph, &many.plan); });
+        printf("columns %-6s %3zu x 4096x4096 x %lld threads %2d: %8.2f ms, one column %8.2f ms: %5.2f of one "
+               "(goal 1.30)\n",
+               ovra_type_name(wtype), layers, (long long)n, n_threads, t.second * 1e3, t.first * 1e3,
+               t.second / t.first);
+        ovra_free(ctx);
+    }
+    ovra_free(st.ctx);
+}
+
 // m x k weights times n activation rows, against OpenBLAS's sgemm on F32 copies.
 void matmat_figures(ovra_type wtype, int64_t m, int64_t k, int64_t n, int n_threads, double budget) {
     product pr = make_product(wtype, m, k, n);
@@ -575,6 +603,12 @@ int main(int argc, char** argv) {
         for (ovra_type wtype : {OVRA_TYPE_F32, OVRA_TYPE_F16, OVRA_TYPE_Q8_0, OVRA_TYPE_Q4_0, OVRA_TYPE_Q4_K,
                                 OVRA_TYPE_Q6_K}) {
             for (int n_threads : {1, all}) decode_figures(wtype, n_threads, budget, stream);
+        }
+    }
+
+    if (wanted("columns")) {
+        for (ovra_type wtype : {OVRA_TYPE_F16, OVRA_TYPE_Q8_0, OVRA_TYPE_Q4_0}) {
+            for (int n_threads : {1, all}) column_figures(wtype, n_threads, budget);
         }
     }
 

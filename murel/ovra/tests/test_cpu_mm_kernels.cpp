@@ -737,6 +737,111 @@ TEST_F(CpuMmKernels, SgemmThroughTheProductNode) {
 }
 
 
+// ---- many-column row kernels ----
+
+// Each column of the many-column kernel against the one-column kernel alone:
+// block counts odd and even, F16 lengths with 8-wide and scalar tails.
+TEST_F(CpuMmKernels, ManyColumnRowKernelsEqualTheOneColumnKernel) {
+    std::mt19937 rng(7);
+    struct kcase {
+        ovra_type type;
+        int n;
+    };
+    const kcase cases[] = {{OVRA_TYPE_F16, 32},   {OVRA_TYPE_F16, 40},   {OVRA_TYPE_F16, 1000 + 13},
+                           {OVRA_TYPE_F16, 5},    {OVRA_TYPE_Q8_0, 32},  {OVRA_TYPE_Q8_0, 96},
+                           {OVRA_TYPE_Q8_0, 4096}, {OVRA_TYPE_Q4_0, 32}, {OVRA_TYPE_Q4_0, 160},
+                           {OVRA_TYPE_Q4_0, 2048}};
+    for (const kcase& c : cases) {
+        const ovra_type_traits_cpu* traits = ovra_get_type_traits_cpu(c.type);
+        const ovra_vec_dot_cols_t cols = ovra_cpu_vec_dot_cols(c.type);
+        ASSERT_NE(cols, nullptr) << ovra_type_name(c.type);
+        std::vector<uint8_t> w;
+        if (c.type == OVRA_TYPE_F16) {
+            std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+            for (int i = 0; i < c.n; ++i) {
+                const uint16_t h = ovra_fp32_to_fp16(u(rng));
+                w.push_back((uint8_t)(h & 0xFF));
+                w.push_back((uint8_t)(h >> 8));
+            }
+        } else {
+            w = quants_test::random_blocks(c.type, c.n, rng);
+        }
+        // Activation columns one row size plus a gap apart.
+        const size_t row = ovra_row_size(traits->vec_dot_type, c.n);
+        const size_t by = row + 64;
+        std::vector<uint8_t> y(by * k_dot_cols_max);
+        for (int j = 0; j < k_dot_cols_max; ++j) {
+            if (traits->vec_dot_type == OVRA_TYPE_F32) {
+                std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+                for (int i = 0; i < c.n; ++i) reinterpret_cast<float*>(y.data() + j * by)[i] = u(rng);
+            } else {
+                const std::vector<uint8_t> q = quants_test::random_blocks(traits->vec_dot_type, c.n, rng);
+                memcpy(y.data() + j * by, q.data(), q.size());
+            }
+        }
+        for (int n_cols = 1; n_cols <= k_dot_cols_max; ++n_cols) {
+            const size_t bs = 3;
+            std::vector<float> got(bs * k_dot_cols_max, -7.0f);
+            cols(c.n, n_cols, got.data(), bs, w.data(), y.data(), by);
+            for (int j = 0; j < n_cols; ++j) {
+                float one = 0.0f;
+                traits->vec_dot(c.n, &one, 0, w.data(), 0, y.data() + j * by, 0, 1);
+                EXPECT_EQ(memcmp(&got[j * bs], &one, 4), 0)
+                    << ovra_type_name(c.type) << " n " << c.n << " column " << j << " of " << n_cols;
+            }
+            for (size_t i = 0; i < got.size(); ++i) {
+                if (i % bs != 0 || i / bs >= (size_t)n_cols) {
+                    ASSERT_EQ(got[i], -7.0f) << "wrote outside its sums";
+                }
+            }
+        }
+    }
+}
+
+// Products of 2 to 8 columns (row counts off the 16-row block and odd) give
+// each column the bytes of its own one-column product at every thread count.
+TEST_F(CpuMmKernels, FewColumnProductsEqualTheirOneColumnProducts) {
+    std::mt19937 rng(11);
+    struct pcase {
+        ovra_type type;
+        int64_t k, m;
+    };
+    const pcase cases[] = {{OVRA_TYPE_F16, 100, 37}, {OVRA_TYPE_F16, 64, 48}, {OVRA_TYPE_Q8_0, 160, 37},
+                           {OVRA_TYPE_Q8_0, 64, 48}, {OVRA_TYPE_Q4_0, 160, 21}, {OVRA_TYPE_Q4_0, 96, 64}};
+    for (const pcase& c : cases) {
+        arena a;
+        ovra_tensor* w = a.tensor(c.type, {c.k, c.m});
+        if (ovra_is_quantized(c.type)) fill_blocks(w, rng);
+        else fill_uniform(w, rng);
+        ovra_tensor* x8 = a.tensor(OVRA_TYPE_F32, {c.k, 8});
+        fill_uniform(x8, rng);
+        // One-column products of every column, the decode path.
+        std::vector<std::vector<uint8_t>> single;
+        for (int64_t j = 0; j < 8; ++j) {
+            ovra_tensor* x1 = a.tensor(OVRA_TYPE_F32, {c.k, 1});
+            memcpy(x1->data, elem_ptr(x8, 0, j), (size_t)c.k * 4);
+            ovra_tensor* d1 = mul_mat(a, w, x1);
+            ASSERT_EQ(run_graph_threads(a.graph(d1), 1), OVRA_EXIT_SUCCESS);
+            single.push_back(bytes_of(d1));
+        }
+        for (int64_t n = 2; n <= 8; ++n) {
+            ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {c.k, n});
+            memcpy(x->data, x8->data, (size_t)(c.k * n) * 4);
+            ovra_tensor* d = mul_mat(a, w, x);
+            ovra_cgraph* g = a.graph(d);
+            for (int n_threads : {1, 3, 8}) {
+                fill_value(d, 0.0f);
+                ASSERT_EQ(run_graph_threads(g, n_threads), OVRA_EXIT_SUCCESS);
+                for (int64_t j = 0; j < n; ++j) {
+                    ASSERT_EQ(memcmp(elem_ptr(d, 0, j), single[j].data(), single[j].size()), 0)
+                        << ovra_type_name(c.type) << " " << c.m << " rows, column " << j << " of " << n << ", "
+                        << n_threads << " threads";
+                }
+            }
+        }
+    }
+}
+
 // ---- switches ----
 
 TEST_F(CpuMmKernels, SwitchTextsReadTheirLeadingInteger) {

@@ -13,7 +13,12 @@
 // what one draft-and-verify round costs against one target-only step (random
 // weights keep few proposals, so the round cost is the figure that carries).
 //
-//   velotune-lm-bench [--busy] [--drafter DRAFT.okto] MODEL.okto [N_PROMPT [N_DECODE [THREADS...]]]
+// With --agreeing, the same for a target whose next token is a fixed function
+// of the current one and a drafter that proposes it (nearly every proposal
+// kept), each against target-only decode of its own target.
+//
+//   velotune-lm-bench [--busy] [--drafter DRAFT.okto] [--agreeing TARGET.okto DRAFT.okto] MODEL.okto
+//                     [N_PROMPT [N_DECODE [THREADS...]]]
 //
 // Without thread counts it runs with one thread, the worker's default count
 // and every CPU the process may use; the drafter runs at the default count,
@@ -198,6 +203,8 @@ struct timing {
 const double k_goal_bound = 0.80;   // decode / bound
 const double k_goal_busy = 0.80;    // busy / quiet decode
 const double k_goal_verify = 1.30;  // verifying batch / target-only step
+const double k_goal_agree = 2.00;   // speculative / target-only decode, the drafter agreeing with the target
+const double k_goal_random = 0.80;  // speculative / target-only decode, the random drafter
 
 // Where a decoded token's time goes: the operators by time, the graph runs'
 // fixed cost and the time outside any graph.
@@ -428,6 +435,34 @@ spec_timing run_speculative(const char* model_path, const char* draft_path, int3
     return out;
 }
 
+// A target whose next token is a fixed function of the current one and a
+// drafter that proposes the same: speculative decode where nearly every
+// proposal is kept, against target-only decode of that target.
+bool run_agreeing(const char* target_path, const char* draft_path, int n_threads, int n_prompt, int n_decode) {
+    murel_model_params mp = murel_model_default_params();
+    mp.n_gpu_layers = 0;
+    murel_model* model = murel_model_load_from_file(target_path, mp);
+    if (model == nullptr) return false;
+    int32_t n_vocab = 0;
+    const bool shaped = weight_bytes_per_token(target_path, n_vocab) > 0 && n_vocab > 0;
+    const timing t = shaped ? run(model, n_vocab, n_threads, n_prompt, n_decode) : timing();
+    murel_model_free(model);
+    if (!t.ok) return false;
+    const spec_timing st = run_speculative(target_path, draft_path, n_vocab, n_threads, n_prompt, n_decode);
+    if (!st.ok) return false;
+    const lm_draft_stats& d = st.stats;
+    const double step_s = 1.0 / t.decode_tps;
+    printf("agreeing pair, threads %2d: decode %7.2f tok/s with the drafter against %7.2f tok/s target-only "
+           "(%.2fx, goal %.2fx) | %d of %d proposals accepted (%.1f %%) in %d rounds, %.2f tokens a round\n",
+           n_threads, st.decode_tps, t.decode_tps, st.decode_tps / t.decode_tps, k_goal_agree, d.held, d.proposals,
+           d.proposals > 0 ? 100.0 * d.held / d.proposals : 0.0, d.rounds, double(d.produced) / d.rounds);
+    printf("    one draft-and-verify round %.3f ms (draft %.3f, verify %.3f, sampling %.3f, rollback %.3f) = %.2f "
+           "target-only steps\n",
+           1e3 * st.round_s, 1e3 * d.draft / d.rounds, 1e3 * d.decode / d.rounds, 1e3 * d.sampling / d.rounds,
+           1e3 * d.rollback / d.rounds, st.round_s / step_s);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -445,8 +480,20 @@ int main(int argc, char** argv) {
         argv += 2;
         argc -= 2;
     }
+    const char* agree_target = nullptr;
+    const char* agree_drafter = nullptr;
+    if (argc > 3 && strcmp(argv[1], "--agreeing") == 0) {
+        agree_target = argv[2];
+        agree_drafter = argv[3];
+        argv[3] = argv[0];
+        argv += 3;
+        argc -= 3;
+    }
     if (argc < 2) {
-        fprintf(stderr, "usage: %s [--busy] [--drafter DRAFT.okto] MODEL.okto [N_PROMPT [N_DECODE [THREADS...]]]\n", argv[0]);
+        fprintf(stderr,
+                "usage: %s [--busy] [--drafter DRAFT.okto] [--agreeing TARGET.okto DRAFT.okto] MODEL.okto [N_PROMPT "
+                "[N_DECODE [THREADS...]]]\n",
+                argv[0]);
         return 2;
     }
     const int n_prompt = argc > 2 ? atoi(argv[2]) : 512;
@@ -555,15 +602,21 @@ int main(int argc, char** argv) {
             const lm_draft_stats& d = st.stats;
             const double step_s = 1.0 / t.decode_tps;
             printf("drafter, threads %2d: decode %7.2f tok/s with the drafter against %7.2f tok/s target-only "
-                   "(%.2fx) | %d of %d proposals accepted (%.1f %%) in %d rounds, %.2f tokens a round\n",
-                   n_threads, st.decode_tps, t.decode_tps, st.decode_tps / t.decode_tps, d.held, d.proposals,
-                   d.proposals > 0 ? 100.0 * d.held / d.proposals : 0.0, d.rounds, double(d.produced) / d.rounds);
+                   "(%.2fx, goal %.2fx with nothing accepted) | %d of %d proposals accepted (%.1f %%) in %d rounds, "
+                   "%.2f tokens a round\n",
+                   n_threads, st.decode_tps, t.decode_tps, st.decode_tps / t.decode_tps, k_goal_random, d.held,
+                   d.proposals, d.proposals > 0 ? 100.0 * d.held / d.proposals : 0.0, d.rounds,
+                   double(d.produced) / d.rounds);
             printf("    one draft-and-verify round %.3f ms (draft %.3f, verify %.3f, sampling %.3f, rollback %.3f) "
                    "against one target-only step %.3f ms: %.2f steps; the drafter wins once a round keeps more "
                    "than %.2f proposals\n",
                    1e3 * st.round_s, 1e3 * d.draft / d.rounds, 1e3 * d.decode / d.rounds,
                    1e3 * d.sampling / d.rounds, 1e3 * d.rollback / d.rounds, 1e3 * step_s, st.round_s / step_s,
                    std::max(0.0, st.round_s / step_s - 1.0));
+        }
+        if (agree_target != nullptr && !run_agreeing(agree_target, agree_drafter, n_threads, n_prompt, n_decode)) {
+            fprintf(stderr, "%s: decoding the agreeing pair %s, %s failed\n", argv[0], agree_target, agree_drafter);
+            status = 1;
         }
         const int n_block = 5;
         const verify_timing vt = run_verify(model, n_vocab, n_threads, n_prompt, n_block);

@@ -23,7 +23,14 @@ struct shape {
     uint32_t loop_start, loop_length, loop_depth;
     ovra_type wtype;
     bool vocab;
+    // The next token is the current one plus one (mod the vocabulary) whatever
+    // the layers add: a strong token embedding, a head of the shifted
+    // embedding rows and an identity loop projection that carries it through.
+    bool successor;
 };
+
+// The token-embedding scale of a successor model: far above what the random layers add.
+inline constexpr float SUCCESSOR_EMBD = 32.0f;
 
 // Layer il has weights of its own unless it is a later loop slot (those share slot 0's).
 inline bool stores_layer(const shape& s, uint32_t il) {
@@ -99,12 +106,15 @@ inline okto_writer::file make(const shape& s, bool widened = false) {
     std::mt19937 rng(7);
     std::normal_distribution<float> nd(0.0f, 1.0f);
     // Vectors, the convolution and the loop state stay F32; matrices take the model's type.
-    auto add = [&](const std::string& name, std::vector<int64_t> ne, float scale, float offset = 0.0f,
-                   bool matrix = false) {
+    auto draw = [&](std::vector<int64_t> ne, float scale, float offset) {
         size_t n = 1;
         for (int64_t d : ne) n *= size_t(d);
         std::vector<float> v(n);
         for (float& x : v) x = offset + scale * nd(rng);
+        return v;
+    };
+    auto store = [&](const std::string& name, std::vector<int64_t> ne, std::vector<float> v, bool matrix) {
+        const size_t n = v.size();
         const ovra_type t = matrix ? s.wtype : OVRA_TYPE_F32;
         if (t == OVRA_TYPE_F32) {
             f.tensor(name, t, ne, v);
@@ -123,16 +133,35 @@ inline okto_writer::file make(const shape& s, bool widened = false) {
         ovra_get_type_traits(t)->to_float(data.data(), v.data(), int64_t(n));
         f.tensor(name, OVRA_TYPE_F32, ne, v);
     };
+    auto add = [&](const std::string& name, std::vector<int64_t> ne, float scale, float offset = 0.0f,
+                   bool matrix = false) { store(name, ne, draw(ne, scale, offset), matrix); };
     auto mat = [&](const std::string& name, int64_t in, int64_t out) {
         add(name, {in, out}, 1.0f / std::sqrt(float(in)), 0.0f, true);
     };
     const int64_t e = s.n_embd, V = s.n_vocab, hd = s.head, ff = s.n_ff;
     const int64_t kw = int64_t(s.d_state) * s.n_group, vw = int64_t(s.d_state) * s.dt_rank, dt = s.dt_rank;
-    add("token_embd.weight", {e, V}, 1.0f, 0.0f, true);
-    add("output_norm.weight", {e}, 0.1f, 1.0f);
-    mat("output.weight", e, V);
-    mat("loop.projection", e, e);
-    add("loop.scale", {e}, 0.2f, 1.0f);
+    if (s.successor) {
+        const std::vector<float> embd = draw({e, V}, 1.0f, 0.0f);
+        std::vector<float> strong(embd), head(embd.size()), identity(size_t(e * e), 0.0f);
+        for (float& x : strong) x *= SUCCESSOR_EMBD;
+        // Row u of the head is the embedding of u - 1, scaled to logits of a few tens.
+        for (int64_t u = 0; u < V; u++) {
+            const float* from = embd.data() + size_t((u + V - 1) % V) * size_t(e);
+            for (int64_t i = 0; i < e; i++) head[size_t(u * e + i)] = from[i] / std::sqrt(float(e));
+        }
+        for (int64_t i = 0; i < e; i++) identity[size_t(i * e + i)] = 1.0f;
+        store("token_embd.weight", {e, V}, strong, true);
+        add("output_norm.weight", {e}, 0.1f, 1.0f);
+        store("output.weight", {e, V}, head, true);
+        store("loop.projection", {e, e}, identity, true);
+        store("loop.scale", {e}, std::vector<float>(size_t(e), 1.0f), false);
+    } else {
+        add("token_embd.weight", {e, V}, 1.0f, 0.0f, true);
+        add("output_norm.weight", {e}, 0.1f, 1.0f);
+        mat("output.weight", e, V);
+        mat("loop.projection", e, e);
+        add("loop.scale", {e}, 0.2f, 1.0f);
+    }
     add("loop.decay", {e}, 0.1f, 0.8f);
     add("loop.initial_state", {e, int64_t(s.n_ctx)}, 0.5f);
     for (uint32_t i = 0; i < s.n_layer; i++) {
@@ -167,14 +196,14 @@ inline okto_writer::file make(const shape& s, bool widened = false) {
 
 // Small: 64 wide, 8 layer indices (every third full attention), indices 1-3 run twice as 1-6.
 inline shape small_shape(ovra_type wtype = OVRA_TYPE_F32) {
-    return shape{8, 64, 2, 1, 32, 128, 257 + AUDIO_CODES, 4096, 16, 2, 4, 4, 3, 1, 3, 2, wtype, true};
+    return shape{8, 64, 2, 1, 32, 128, 257 + AUDIO_CODES, 4096, 16, 2, 4, 4, 3, 1, 3, 2, wtype, true, false};
 }
 
 // 1024 wide, 24 layer indices (every fourth full attention with 8 query heads
 // of 128 and 2 key/value heads; delta-nets with 8 value heads of 128), indices
 // 4-11 run twice as 4-19, MLP 3072 wide, 32000 tokens.
 inline shape bench_shape(ovra_type wtype) {
-    return shape{24, 1024, 8, 2, 128, 3072, 32000, 1024, 128, 4, 8, 4, 4, 4, 8, 2, wtype, false};
+    return shape{24, 1024, 8, 2, 128, 3072, 32000, 1024, 128, 4, 8, 4, 4, 4, 8, 2, wtype, false, false};
 }
 
 }  // namespace example_lm

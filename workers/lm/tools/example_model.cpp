@@ -7,11 +7,17 @@
 //   velotune-lm-example-model OUT.okto --bench TYPE      1024 wide, 24 layer indices; TYPE f32|f16|q8_0|q4_0
 //   velotune-lm-example-model OUT.okto --drafter         a block drafter with a Markov head for the small model
 //   velotune-lm-example-model OUT.okto --bench-drafter   a one-layer block drafter for the --bench model
+//   velotune-lm-example-model OUT.okto --bench-successor TYPE   the --bench model whose next token is always
+//                                                        the current one plus one
+//   velotune-lm-example-model OUT.okto --bench-successor-drafter   the drafter that proposes that successor
 //
 // The small model's vocabulary: the 256 bytes, "<|end|>" (257th id, the end
 // of generation), then AUDIO_CODES control tokens "<|audio_code_N|>".
 #include <cstdio>
+#include <cmath>
 #include <cstring>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,7 +67,11 @@ okto_writer::file make_drafter() {
 
 // One layer, as wide as the benchmark model (its taps feed the projection),
 // over its 32000 tokens; taps layer 3 and the looped block's last layer 11.
-okto_writer::file make_bench_drafter() {
+// With `successor`, its Markov head proposes the previous token plus one, as
+// the successor benchmark model decodes: row t of the first factor and row t + 1
+// of the second are the same random vector, long enough to outweigh the
+// random layers' logits.
+okto_writer::file make_bench_drafter(bool successor) {
     drafttest::draft_shape d;
     d.variant = "dspark";
     d.n_layer = 1;
@@ -73,29 +83,60 @@ okto_writer::file make_bench_drafter() {
     d.n_vocab = 32000;
     d.n_ctx = 1024;
     d.taps = {3, 11};
-    d.rank = 32;
-    return drafttest::draft_file(d, {"general.name"}, [](okto_writer::file& f) {
-        f.set("general.name", "velotune-lm-bench-drafter");
+    d.rank = successor ? 64 : 32;
+    std::set<std::string> drop = {"general.name"};
+    if (successor) {
+        drop.insert("markov_w1.weight");
+        drop.insert("markov_w2.weight");
+    }
+    return drafttest::draft_file(d, drop, [&](okto_writer::file& f) {
+        f.set("general.name", successor ? "velotune-lm-bench-successor-drafter" : "velotune-lm-bench-drafter");
         f.set_arr("velotune.brisk.draft_taps.2", std::vector<int32_t>{3, 11});
+        if (!successor) return;
+        const int64_t R = d.rank, V = d.n_vocab;
+        std::mt19937 rng(5);
+        std::normal_distribution<float> nd(0.0f, 1.0f);
+        std::vector<float> w1(size_t(R * V)), w2(size_t(R * V));
+        const float length = 8.0f;  // a match adds 64 to the logit, another token about half that at most
+        for (int64_t t = 0; t < V; t++) {
+            float* row = w1.data() + size_t(t * R);
+            double sq = 0;
+            for (int64_t j = 0; j < R; j++) {
+                row[j] = nd(rng);
+                sq += double(row[j]) * row[j];
+            }
+            const float k = length / float(std::sqrt(sq));
+            for (int64_t j = 0; j < R; j++) row[j] *= k;
+            std::copy(row, row + R, w2.data() + size_t(((t + 1) % V) * R));
+        }
+        f.tensor("markov_w1.weight", OVRA_TYPE_F32, {R, V}, w1);
+        f.tensor("markov_w2.weight", OVRA_TYPE_F32, {R, V}, w2);
     });
 }
 
 int main(int argc, char** argv) {
-    if (argc == 3 && (strcmp(argv[2], "--drafter") == 0 || strcmp(argv[2], "--bench-drafter") == 0)) {
+    if (argc == 3 && (strcmp(argv[2], "--drafter") == 0 || strcmp(argv[2], "--bench-drafter") == 0 ||
+                      strcmp(argv[2], "--bench-successor-drafter") == 0)) {
         const bool bench = strcmp(argv[2], "--bench-drafter") == 0;
-        if (!(bench ? make_bench_drafter() : make_drafter()).save(argv[1])) {
+        const bool successor = strcmp(argv[2], "--bench-successor-drafter") == 0;
+        if (!(bench || successor ? make_bench_drafter(successor) : make_drafter()).save(argv[1])) {
             fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[1]);
             return 1;
         }
         return 0;
     }
-    if (argc != 2 && !(argc == 4 && strcmp(argv[2], "--bench") == 0)) {
-        fprintf(stderr, "usage: %s OUT.okto [--bench f32|f16|q8_0|q4_0 | --drafter | --bench-drafter]\n", argv[0]);
+    const bool successor = argc == 4 && strcmp(argv[2], "--bench-successor") == 0;
+    if (argc != 2 && !(argc == 4 && (strcmp(argv[2], "--bench") == 0 || successor))) {
+        fprintf(stderr,
+                "usage: %s OUT.okto [--bench f32|f16|q8_0|q4_0 | --bench-successor f32|f16|q8_0|q4_0 | --drafter | "
+                "--bench-drafter | --bench-successor-drafter]\n",
+                argv[0]);
         return 2;
     }
     example_lm::shape s = example_lm::small_shape();
     if (argc == 4) {
         s = example_lm::bench_shape(OVRA_TYPE_F16);
+        s.successor = successor;
         if (!parse_type(argv[3], s.wtype)) {
             fprintf(stderr, "%s: unknown weight type '%s'\n", argv[0], argv[3]);
             return 2;

@@ -169,6 +169,34 @@ void ovra_compute_forward_mul_mat_one_chunk(const ovra_compute_params* params, o
     const size_t rs = ovra_row_size(vec_dot_type, src1->ne[0]);
     const bool src1_cont = ovra_is_contiguous(src1);
 
+    // Several columns of one plane: each weight row is read once for up to
+    // k_dot_cols_max columns at a time (same sums as one column at a time).
+    const ovra_vec_dot_cols_t vec_dot_cols = ovra_cpu_vec_dot_cols(type);
+    if (vec_dot_cols != nullptr && nrc == 1 && ir1_end - ir1_start > 1 && ne12 == 1 && ne13 == 1 && ne02 == 1 &&
+        ne03 == 1) {
+        const size_t col_stride = (src1_cont || converted) ? rs : src1->nb[1];
+        float cols[BLOCK * BLOCK];
+        for (int64_t iir1 = ir1_start; iir1 < ir1_end; iir1 += BLOCK) {
+            const int64_t end1 = min64(iir1 + BLOCK, ir1_end);
+            for (int64_t iir0 = ir0_start; iir0 < ir0_end; iir0 += BLOCK) {
+                const int64_t end0 = min64(iir0 + BLOCK, ir0_end);
+                for (int64_t ir0 = iir0; ir0 < end0; ++ir0) {
+                    const char* w = static_cast<const char*>(src0->data) + ir0 * src0->nb[1];
+                    for (int64_t c0 = iir1; c0 < end1; c0 += k_dot_cols_max) {
+                        const int n_cols = (int)min64(k_dot_cols_max, end1 - c0);
+                        vec_dot_cols((int)ne00, n_cols, &cols[(c0 - iir1) * BLOCK + (ir0 - iir0)], BLOCK, w,
+                                     base + c0 * col_stride, col_stride);
+                    }
+                }
+                for (int64_t ir1 = iir1; ir1 < end1; ++ir1) {
+                    float* dst_row = reinterpret_cast<float*>(static_cast<char*>(dst->data) + ir1 * dst->nb[1]);
+                    memcpy(dst_row + iir0, &cols[(ir1 - iir1) * BLOCK], (size_t)(end0 - iir0) * sizeof(float));
+                }
+            }
+        }
+        return;
+    }
+
     float tmp[BLOCK];
     for (int64_t iir1 = ir1_start; iir1 < ir1_end; iir1 += BLOCK) {
         for (int64_t iir0 = ir0_start; iir0 < ir0_end; iir0 += BLOCK) {

@@ -175,6 +175,15 @@ struct ovra_type_traits_cpu {
 
 const struct ovra_type_traits_cpu* ovra_get_type_traits_cpu(enum ovra_type type);
 
+// One weight row against up to k_dot_cols_max activation columns at y + c * by
+// (bytes), sums to s[c * bs]: each weight block is loaded and widened once for
+// all of them, every column's sum in the order of the type's vec_dot (same bytes).
+typedef void (*ovra_vec_dot_cols_t)(int n, int n_cols, float* s, size_t bs, const void* x, const void* y, size_t by);
+enum { k_dot_cols_max = 4 };
+
+// The type's many-column row kernel, or null where it has none.
+ovra_vec_dot_cols_t ovra_cpu_vec_dot_cols(enum ovra_type type);
+
 void ovra_cpu_fp32_to_fp32(const float* x, void* y, int64_t n);
 void ovra_cpu_fp32_to_fp16(const float* x, void* y, int64_t n);
 void ovra_cpu_fp32_to_bf16(const float* x, void* y, int64_t n);
@@ -188,6 +197,7 @@ void ovra_cpu_bf16_to_vec_dot_type(const uint16_t* x, void* y, int64_t n, enum o
 void ovra_vec_dot_f32(int n, float* s, size_t bs, const void* x, size_t bx, const void* y, size_t by, int nrc);
 void ovra_vec_dot_f16_f32(int n, float* s, size_t bs, const void* x, size_t bx, const void* y, size_t by, int nrc);
 void ovra_vec_dot_bf16(int n, float* s, size_t bs, const void* x, size_t bx, const void* y, size_t by, int nrc);
+void ovra_vec_dot_cols_f16_f32(int n, int n_cols, float* s, size_t bs, const void* x, const void* y, size_t by);
 double ovra_vec_cvar_f32(int n, float* y, const float* x, float mean);
 double ovra_vec_soft_max_f32(int n, float* y, const float* x, float max);
 double ovra_vec_log_soft_max_f32(int n, float* y, const float* x, float max);

@@ -213,6 +213,62 @@ void ovra_vec_dot_q8_0_q8_0(int n, float* s, size_t bs, const void* vx, size_t b
     *s = hsum_float_8(_mm256_add_ps(acc0, acc1));
 }
 
+// The two kernels above for NC activation columns: each weight block is
+// loaded, unpacked and sign-split once; every column keeps its own two sums.
+template <int NC, typename Block, typename Unpack>
+static inline void dot_cols_8bit(int n, float* s, size_t bs, const Block* x, const char* vy, size_t by,
+                                 Unpack unpack) {
+    const int nb = n / QK8_0;
+    const block_q8_0* y[NC];
+    __m256 acc0[NC], acc1[NC];
+    for (int c = 0; c < NC; ++c) {
+        y[c] = reinterpret_cast<const block_q8_0*>(vy + c * by);
+        acc0[c] = _mm256_setzero_ps();
+        acc1[c] = _mm256_setzero_ps();
+    }
+    auto block = [&](int ib, __m256* acc) {
+        const __m256i qx = unpack(x[ib]);
+        const __m256i ax = _mm256_sign_epi8(qx, qx);
+        const float dx = fp32(x[ib].d);
+        for (int c = 0; c < NC; ++c) {
+            const __m256i sy = _mm256_sign_epi8(loadu256(y[c][ib].qs), qx);
+            const __m256 q = _mm256_cvtepi32_ps(mul_sum_us8_pairs(ax, sy));
+            acc[c] = _mm256_fmadd_ps(_mm256_set1_ps(dx * fp32(y[c][ib].d)), q, acc[c]);
+        }
+    };
+    int ib = 0;
+    for (; ib + 1 < nb; ib += 2) {
+        block(ib, acc0);
+        block(ib + 1, acc1);
+    }
+    for (; ib < nb; ++ib) block(ib, acc0);
+    for (int c = 0; c < NC; ++c) s[c * bs] = hsum_float_8(_mm256_add_ps(acc0[c], acc1[c]));
+}
+
+template <typename Block, typename Unpack>
+static void dot_cols_8bit_n(int n, int n_cols, float* s, size_t bs, const void* vx, const void* vy, size_t by,
+                            Unpack unpack) {
+    const Block* x = static_cast<const Block*>(vx);
+    const char* y = static_cast<const char*>(vy);
+    switch (n_cols) {
+        case 1: dot_cols_8bit<1>(n, s, bs, x, y, by, unpack); break;
+        case 2: dot_cols_8bit<2>(n, s, bs, x, y, by, unpack); break;
+        case 3: dot_cols_8bit<3>(n, s, bs, x, y, by, unpack); break;
+        default: OVRA_ASSERT(n_cols == 4); dot_cols_8bit<4>(n, s, bs, x, y, by, unpack); break;
+    }
+}
+
+void ovra_vec_dot_cols_q4_0_q8_0(int n, int n_cols, float* s, size_t bs, const void* vx, const void* vy, size_t by) {
+    dot_cols_8bit_n<block_q4_0>(n, n_cols, s, bs, vx, vy, by, [](const block_q4_0& b) {
+        return _mm256_sub_epi8(bytes_from_nibbles_32(b.qs), _mm256_set1_epi8(8));
+    });
+}
+
+void ovra_vec_dot_cols_q8_0_q8_0(int n, int n_cols, float* s, size_t bs, const void* vx, const void* vy, size_t by) {
+    dot_cols_8bit_n<block_q8_0>(n, n_cols, s, bs, vx, vy, by,
+                                [](const block_q8_0& b) { return loadu256(b.qs); });
+}
+
 void ovra_vec_dot_q5_0_q8_0(int n, float* s, size_t bs, const void* vx, size_t bx, const void* vy, size_t by,
                             int nrc) {
     UNUSED_DOT_ARGS;

@@ -41,6 +41,8 @@ void quantize_row_f8_e4m3(const float* x, void* y, int64_t k);
     void ovra_vec_dot_##name(int n, float* s, size_t bs, const void* vx, size_t bx, const void* vy, size_t by, int nrc);
 
 OVRA_DECLARE_VEC_DOT(q4_0_q8_0)
+void ovra_vec_dot_cols_q4_0_q8_0(int n, int n_cols, float* s, size_t bs, const void* vx, const void* vy, size_t by);
+void ovra_vec_dot_cols_q8_0_q8_0(int n, int n_cols, float* s, size_t bs, const void* vx, const void* vy, size_t by);
 OVRA_DECLARE_VEC_DOT(q4_1_q8_1)
 OVRA_DECLARE_VEC_DOT(q5_0_q8_0)
 OVRA_DECLARE_VEC_DOT(q5_1_q8_1)

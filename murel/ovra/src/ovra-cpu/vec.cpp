@@ -114,6 +114,48 @@ void ovra_vec_dot_f16_f32(int n, float* s, size_t bs, const void* vx, size_t bx,
     *s = (float)sum;
 }
 
+// ovra_vec_dot_f16_f32 for NC columns: each group of 8 weights widened once.
+template <int NC>
+static void dot_cols_f16_f32(int n, float* s, size_t bs, const uint16_t* x, const char* vy, size_t by) {
+    const float* y[NC];
+    __m256 acc[NC][4];
+    for (int c = 0; c < NC; ++c) {
+        y[c] = reinterpret_cast<const float*>(vy + c * by);
+        for (int j = 0; j < 4; ++j) acc[c][j] = _mm256_setzero_ps();
+    }
+    int i = 0;
+    for (; i + 32 <= n; i += 32) {
+        for (int j = 0; j < 4; ++j) {
+            const __m256 w = load_f16x8(x + i + 8 * j);
+            for (int c = 0; c < NC; ++c) acc[c][j] = _mm256_fmadd_ps(w, _mm256_loadu_ps(y[c] + i + 8 * j), acc[c][j]);
+        }
+    }
+    for (; i + 8 <= n; i += 8) {
+        const __m256 w = load_f16x8(x + i);
+        for (int c = 0; c < NC; ++c) acc[c][0] = _mm256_fmadd_ps(w, _mm256_loadu_ps(y[c] + i), acc[c][0]);
+    }
+    for (int c = 0; c < NC; ++c) {
+        double sum = (double)hsum_h1(
+            _mm256_add_ps(_mm256_add_ps(acc[c][0], acc[c][1]), _mm256_add_ps(acc[c][2], acc[c][3])));
+        for (int k = i; k < n; ++k) {
+            const float p = ovra_table_f32_f16[x[k]] * y[c][k];
+            sum += (double)p;
+        }
+        s[c * bs] = (float)sum;
+    }
+}
+
+void ovra_vec_dot_cols_f16_f32(int n, int n_cols, float* s, size_t bs, const void* vx, const void* vy, size_t by) {
+    const uint16_t* x = static_cast<const uint16_t*>(vx);
+    const char* y = static_cast<const char*>(vy);
+    switch (n_cols) {
+        case 1: dot_cols_f16_f32<1>(n, s, bs, x, y, by); break;
+        case 2: dot_cols_f16_f32<2>(n, s, bs, x, y, by); break;
+        case 3: dot_cols_f16_f32<3>(n, s, bs, x, y, by); break;
+        default: OVRA_ASSERT(n_cols == 4); dot_cols_f16_f32<4>(n, s, bs, x, y, by); break;
+    }
+}
+
 void ovra_vec_dot_bf16(int n, float* s, size_t bs, const void* vx, size_t bx, const void* vy, size_t by, int nrc) {
     OVRA_UNUSED(bs);
     OVRA_UNUSED(bx);
