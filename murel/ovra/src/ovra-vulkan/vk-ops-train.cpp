@@ -134,6 +134,7 @@ vk_op_ssm_scan_push_constants ovra_vk_ssm_scan_push_constants(const ovra_tensor*
     p.n_tok = (uint32_t)x->ne[2];
     p.n_seq = (uint32_t)x->ne[3];
     p.K = (uint32_t)dst->op_params[0];
+    p.n_rs = (uint32_t)s->ne[3];
     return p;
 }
 
