@@ -67,6 +67,9 @@ public:
         if (in_ >= 0) close(in_);
         in_ = -1;
     }
+    // How long line() waits for output before it fails.
+    int line_timeout_ms = 120000;
+
     // The next line of standard output with its "\n"; empty at end of output.
     std::string line() {
         for (;;) {
@@ -77,7 +80,7 @@ public:
                 return l;
             }
             pollfd p = {out_, POLLIN, 0};
-            if (poll(&p, 1, 120000) <= 0) {
+            if (poll(&p, 1, line_timeout_ms) <= 0) {
                 ADD_FAILURE() << "no output within the time limit";
                 return "";
             }
