@@ -3,6 +3,8 @@
 #include "ovra-vulkan/vk-ops.h"
 #include "vk_parity.h"
 
+#include <mutex>
+
 using namespace vk_parity;
 
 namespace {
@@ -84,4 +86,60 @@ TEST(VkLightningIndexer, GridAndSupport) {
     for (const auto& r : rows) EXPECT_EQ(ovra_vk_device_supports_op(d, r.node), r.expected) << r.name;
     EXPECT_EQ(ovra_vk_indexer_get_pipeline(d, rows[1].node->src[1]), nullptr);
     ovra_free(c);
+}
+
+// The indexer's pipelines compile on first use, once for each key type used,
+// and serve later graphs of other shapes and repeated calls of one graph.
+TEST(VkLightningIndexer, PipelinesCompileOnceAndAreReused) {
+    vk_backend vk;
+    ASSERT_NE(vk.backend, nullptr);
+    const vk_device_struct& d = *vk.dev();
+    const std::string q8 = "lightning_indexer_q8_0_k_f32", f16 = "lightning_indexer_f16_k_f32";
+    ASSERT_TRUE(d.pipeline_lightning_indexer[OVRA_TYPE_Q8_0] && d.pipeline_lightning_indexer[F16]);
+    const bool q8_before = d.pipeline_lightning_indexer[OVRA_TYPE_Q8_0]->compiled;
+    const bool f16_before = d.pipeline_lightning_indexer[F16]->compiled;
+    std::mutex m;
+    std::multiset<std::string> compiled;
+    ovra_vk_test_compile_hook = [&](const vk_pipeline_struct& p) {
+        std::lock_guard<std::mutex> lock(m);
+        compiled.insert(p.name);
+    };
+    const graph_builder graphs[] = {
+        [](graph_run& g) { g.out = indexer(g, OVRA_TYPE_Q8_0, 70, 3, 11, 2, 1); },
+        [](graph_run& g) { g.out = indexer(g, OVRA_TYPE_Q8_0, 200, 2, 9, 2, 2); },
+        [](graph_run& g) { g.out = indexer(g, F16, 70, 3, 11, 2, 1); },
+    };
+    const char* names[] = {"q8_0", "q8_0, other shape", "f16"};
+    ovra_backend_t cpu = ovra_backend_cpu_init();
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(names[i]);
+        const std::vector<float> ref = compute(cpu, graphs[i]);
+        graph_run g;
+        std::multiset<std::string> ran;
+        ASSERT_TRUE(run_graph(g, vk.backend, graphs[i], &ran));
+        EXPECT_EQ(ran.count(i < 2 ? q8 : f16), 1u);
+        const std::vector<float> first = read_values(g.out);
+        EXPECT_LT(nmse(first, ref), 1e-10);
+        // The same graph twice more: dispatched again, nothing compiled.
+        int again = 0;
+        ovra_vk_test_dispatch_hook = [&](const vk_pipeline_struct& p, const std::array<uint32_t, 3>&) {
+            again += p.name == (i < 2 ? q8 : f16);
+        };
+        for (int call = 0; call < 2; call++) {
+            ASSERT_EQ(ovra_backend_graph_compute_async(vk.backend, g.graph), OVRA_EXIT_SUCCESS);
+            ovra_backend_synchronize(vk.backend);
+        }
+        ovra_vk_test_dispatch_hook = nullptr;
+        EXPECT_EQ(again, 2);
+        EXPECT_EQ(read_values(g.out), first);
+    }
+    ovra_backend_free(cpu);
+    ovra_vk_test_compile_hook = nullptr;
+    EXPECT_EQ(compiled.count(q8), q8_before ? 0u : 1u);
+    EXPECT_EQ(compiled.count(f16), f16_before ? 0u : 1u);
+    for (const std::string& n : compiled) {
+        if (n.rfind("lightning_indexer_", 0) == 0) {
+            EXPECT_TRUE(n == q8 || n == f16) << n << " compiled";
+        }
+    }
 }

@@ -3,6 +3,7 @@
 #include "ovra-vulkan/ovra-vulkan-impl.h"
 #include "ovra-vulkan/ovra-vulkan-push-constants.h"
 #include "ovra-vulkan/vk-mul-mat.h"
+#include "vk_mul_mat_cases.h"
 #include "vk_parity.h"
 #include "vk_test_util.h"
 
@@ -337,31 +338,12 @@ void check_mm(const mm_case& c, double bound, const std::vector<std::string>& wa
     ASSERT_FALSE(ref.empty());
     ASSERT_EQ(got.size(), ref.size());
     EXPECT_LE(nmse(got, ref), bound);
-    std::string names;
-    for (const auto& t : trace) names += t + " ";
-    for (const std::string& w : want) {
-        bool found = false;
-        for (const auto& t : trace) found = found || t.compare(0, w.size(), w) == 0;
-        EXPECT_TRUE(found) << "no " << w << " in: " << names;
-    }
+    vk_mm::expect_prefixes_ran(trace, want);
 }
 
-const ovra_type all_types[] = {
-    OVRA_TYPE_F32,    OVRA_TYPE_F16,     OVRA_TYPE_BF16,   OVRA_TYPE_Q1_0,  OVRA_TYPE_Q2_0,    OVRA_TYPE_Q4_0,
-    OVRA_TYPE_Q4_1,   OVRA_TYPE_Q5_0,    OVRA_TYPE_Q5_1,   OVRA_TYPE_Q8_0,  OVRA_TYPE_Q2_K,    OVRA_TYPE_Q3_K,
-    OVRA_TYPE_Q4_K,   OVRA_TYPE_Q5_K,    OVRA_TYPE_Q6_K,   OVRA_TYPE_TQ1_0, OVRA_TYPE_TQ2_0,   OVRA_TYPE_IQ1_S,
-    OVRA_TYPE_IQ1_M,  OVRA_TYPE_IQ2_XXS, OVRA_TYPE_IQ2_XS, OVRA_TYPE_IQ2_S, OVRA_TYPE_IQ3_XXS, OVRA_TYPE_IQ3_S,
-    OVRA_TYPE_IQ4_XS, OVRA_TYPE_IQ4_NL,  OVRA_TYPE_MXFP4,  OVRA_TYPE_NVFP4,
-};
-
-bool is_float(ovra_type t) { return t == OVRA_TYPE_F32 || t == OVRA_TYPE_F16 || t == OVRA_TYPE_BF16; }
-
-// NMSE bounds by weights and accumulator.
-double bound(ovra_type a, bool f16acc) {
-    if (a == OVRA_TYPE_F32) return 1e-6;
-    if (is_float(a)) return f16acc ? 2e-4 : 1e-5;
-    return f16acc ? 5e-4 : 2e-4;
-}
+using vk_mm::all_types;
+using vk_mm::bound;
+using vk_mm::lower;
 
 std::string tiled_set(ovra_type a, bool f16acc) {
     switch (a) {
@@ -372,9 +354,7 @@ std::string tiled_set(ovra_type a, bool f16acc) {
     }
     const std::string n = ovra_type_name(a);
     if (n.compare(0, 2, "iq") == 0 || a == OVRA_TYPE_MXFP4 || a == OVRA_TYPE_NVFP4) {
-        std::string lower;
-        for (char ch : n) lower += (char)tolower(ch);
-        return "matmul_" + lower + "_f32" + (f16acc ? "_f16acc" : "_");
+        return "matmul_" + lower(n.c_str()) + "_f32" + (f16acc ? "_f16acc" : "_");
     }
     return f16acc ? "matmul_quant_f32_f16acc" : "matmul_quant_f32_";
 }
@@ -393,9 +373,7 @@ TEST(VkMulMat, TiledEveryTypeBothAccumulators) {
 TEST(VkMulMat, VectorEveryTypeBothVectorTypes) {
     for (ovra_type a : all_types) {
         for (ovra_type b : {OVRA_TYPE_F32, OVRA_TYPE_F16}) {
-            std::string lower;
-            for (char ch : std::string(ovra_type_name(a))) lower += (char)tolower(ch);
-            const std::string name = "mul_mat_vec_" + lower + (b == OVRA_TYPE_F32 ? "_f32_f32" : "_f16_f32");
+            const std::string name = "mul_mat_vec_" + lower(ovra_type_name(a)) + (b == OVRA_TYPE_F32 ? "_f32_f32" : "_f16_f32");
             check_mm({a, b, 64, 1, 256}, bound(a, false), {name});
         }
     }
@@ -686,13 +664,7 @@ void check_id(const id_case& c, double bound, const char* want) {
     ovra_vk_mul_mat_trace = nullptr;
     ASSERT_FALSE(ref.empty());
     ASSERT_EQ(got.size(), ref.size());
-    for (size_t pair = 0; pair < ids.size(); pair++) {
-        if (ids[pair] >= 0 && ids[pair] < c.n_as) continue;
-        for (int64_t r = 0; r < c.m; r++) {
-            EXPECT_EQ(got[pair * c.m + r], 0.0f) << "pair " << pair;
-            ref[pair * c.m + r] = 0.0f;
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(vk_mm::expect_zero_rows_for_missing_experts(got, ref, ids, c.n_as, c.m));
     EXPECT_LE(nmse(got, ref), bound);
     bool found = false;
     for (const auto& t : trace) found = found || t == want;
@@ -701,10 +673,9 @@ void check_id(const id_case& c, double bound, const char* want) {
 
 TEST(VkMulMatId, VectorPath) {
     for (ovra_type a : all_types) {
-        std::string lower;
-        for (char ch : std::string(ovra_type_name(a))) lower += (char)tolower(ch);
         // Brain-float experts always take the tiled expert product.
-        const std::string want = a == OVRA_TYPE_BF16 ? "matmul_id_bf16_0" : "mul_mat_vec_id_" + lower + "_f32";
+        const std::string want =
+            a == OVRA_TYPE_BF16 ? "matmul_id_bf16_0" : "mul_mat_vec_id_" + lower(ovra_type_name(a)) + "_f32";
         check_id({a, OVRA_TYPE_F32, 32, 256, 4, 2, 3, 1, {}}, bound(a, false), want.c_str());
     }
     // Rows per slot, more slots and tokens; f16 activations widened first.

@@ -3,6 +3,7 @@
 // registration over made-up device records.
 #include "ovra-vulkan/ovra-vulkan-impl.h"
 #include "ovra-vulkan/vk-mul-mat.h"
+#include "vk_mul_mat_cases.h"
 #include "vk_parity.h"
 #include "vk_test_util.h"
 
@@ -22,27 +23,10 @@ namespace {
 using vk_parity::graph_run;
 using vk_parity::vk_backend;
 
-const ovra_type all_types[] = {
-    OVRA_TYPE_F32,    OVRA_TYPE_F16,     OVRA_TYPE_BF16,   OVRA_TYPE_Q1_0,  OVRA_TYPE_Q2_0,    OVRA_TYPE_Q4_0,
-    OVRA_TYPE_Q4_1,   OVRA_TYPE_Q5_0,    OVRA_TYPE_Q5_1,   OVRA_TYPE_Q8_0,  OVRA_TYPE_Q2_K,    OVRA_TYPE_Q3_K,
-    OVRA_TYPE_Q4_K,   OVRA_TYPE_Q5_K,    OVRA_TYPE_Q6_K,   OVRA_TYPE_TQ1_0, OVRA_TYPE_TQ2_0,   OVRA_TYPE_IQ1_S,
-    OVRA_TYPE_IQ1_M,  OVRA_TYPE_IQ2_XXS, OVRA_TYPE_IQ2_XS, OVRA_TYPE_IQ2_S, OVRA_TYPE_IQ3_XXS, OVRA_TYPE_IQ3_S,
-    OVRA_TYPE_IQ4_XS, OVRA_TYPE_IQ4_NL,  OVRA_TYPE_MXFP4,  OVRA_TYPE_NVFP4,
-};
-
-std::string lower(const char* s) {
-    std::string out;
-    for (; *s; s++) out += (char)tolower(*s);
-    return out;
-}
-
-bool is_float(ovra_type t) { return t == OVRA_TYPE_F32 || t == OVRA_TYPE_F16 || t == OVRA_TYPE_BF16; }
-
-double bound(ovra_type a, bool f16acc) {
-    if (a == OVRA_TYPE_F32) return 1e-6;
-    if (is_float(a)) return f16acc ? 2e-4 : 1e-5;
-    return f16acc ? 5e-4 : 2e-4;
-}
+using vk_mm::all_types;
+using vk_mm::bound;
+using vk_mm::is_float;
+using vk_mm::lower;
 
 // The expert set a type's weights run on with f32 activations.
 std::string expert_set(ovra_type a, bool f16acc) {
@@ -140,22 +124,9 @@ void check_id(const id_case& c, double bnd, const std::vector<std::string>& want
     const std::vector<float> got = run_id(vk.backend, c, &ran);
     ASSERT_FALSE(ref.empty());
     ASSERT_EQ(got.size(), ref.size());
-    const std::vector<int32_t> ids = ids_of(c);
-    for (size_t pair = 0; pair < ids.size(); pair++) {
-        if (ids[pair] >= 0 && ids[pair] < c.n_as) continue;
-        for (int64_t r = 0; r < c.m; r++) {
-            ASSERT_EQ(got[pair * c.m + r], 0.0f) << "pair " << pair;
-            ref[pair * c.m + r] = 0.0f;
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(vk_mm::expect_zero_rows_for_missing_experts(got, ref, ids_of(c), c.n_as, c.m));
     EXPECT_LE(vk_parity::nmse(got, ref), bnd);
-    std::string names;
-    for (const auto& t : ran) names += t + " ";
-    for (const std::string& w : want) {
-        bool found = false;
-        for (const auto& t : ran) found = found || t.compare(0, w.size(), w) == 0;
-        EXPECT_TRUE(found) << "no " << w << " in: " << names;
-    }
+    vk_mm::expect_prefixes_ran(ran, want);
 }
 
 TEST(VkMulMatIdTiled, EveryType) {

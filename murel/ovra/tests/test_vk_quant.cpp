@@ -63,24 +63,7 @@ void fill_ids(ovra_tensor* t, std::mt19937& rng) {
 std::vector<uint8_t> run_bytes(ovra_backend_t backend, const graph_builder& build,
                                std::multiset<std::string>* dispatched = nullptr) {
     graph_run g;
-    g.on_cpu = strcmp(ovra_backend_name(backend), "CPU") == 0;
-    build(g);
-    ovra_build_forward_expand(g.graph, g.out);
-    g.buf = ovra_backend_alloc_ctx_tensors(g.ctx, backend);
-    if (g.buf == nullptr) return {};
-    for (size_t i = 0; i < g.inputs.size(); i++) {
-        std::mt19937 rng(77 + (uint32_t)i);
-        g.fillers[i](g.inputs[i], rng);
-    }
-    if (dispatched) {
-        ovra_vk_test_dispatch_hook = [dispatched](const vk_pipeline_struct& p, const std::array<uint32_t, 3>&) {
-            dispatched->insert(p.name);
-        };
-    }
-    const ovra_status st = ovra_backend_graph_compute_async(backend, g.graph);
-    ovra_backend_synchronize(backend);
-    ovra_vk_test_dispatch_hook = nullptr;
-    if (st != OVRA_EXIT_SUCCESS) return {};
+    if (!run_graph(g, backend, build, dispatched, 77)) return {};
     return bytes_of(g.read ? g.read : g.out);
 }
 

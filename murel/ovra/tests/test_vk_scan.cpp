@@ -49,6 +49,47 @@ TEST(VkSsmScan, MatchesTheCpu) {
     expect_parity(cases);
 }
 
+// Ids that name none of the state rows start their sequences from zero
+// states: one past the rows, negative, and two whose offsets in 32-bit words
+// wrap round to row 1 (2^25 rows of 1,920 words is 2^32 words). The reference
+// is the CPU over the same rows and a zero row that those sequences name.
+TEST(VkSsmScan, IdsOutsideTheStateRowsStartFromZeroStates) {
+    const scan_row r = {128, 3, 5, 1, 4, 5, 2};
+    const int64_t stored = 2;
+    const int32_t vk_ids[] = {1, 2, -1, (1 << 25) + 1, 1 - (1 << 25)}, cpu_ids[] = {1, 2, 2, 2, 2};
+    auto build = [&](int64_t state_rows, const int32_t* ids) {
+        return [=](graph_run& g) {
+            ovra_tensor* s = g.in(F32, r.N, r.head_dim, r.n_head, state_rows, [=](ovra_tensor* t, std::mt19937& rng) {
+                // The stored rows the same on both backends, zeros after them.
+                std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+                std::vector<float> v(ovra_nelements(t), 0.0f);
+                for (int64_t i = 0; i < stored * t->ne[0] * t->ne[1] * t->ne[2]; i++) v[i] = u(rng);
+                ovra_backend_tensor_set(t, v.data(), 0, v.size() * 4);
+            });
+            ovra_tensor* x = g.in(F32, r.head_dim, r.n_head, r.n_tok, r.n_seq);
+            ovra_tensor* dt = g.in(F32, r.n_head, r.n_tok, r.n_seq);
+            ovra_tensor* A = g.in(F32, 1, r.n_head);
+            ovra_tensor* B = g.in(F32, r.N, r.n_group, r.n_tok, r.n_seq);
+            ovra_tensor* C = g.in(F32, r.N, r.n_group, r.n_tok, r.n_seq);
+            ovra_tensor* it = g.in(I32, r.n_seq, 1, 1, 1, [=](ovra_tensor* t, std::mt19937&) {
+                ovra_backend_tensor_set(t, ids, 0, r.n_seq * 4);
+            });
+            g.out = ovra_ssm_scan(g.ctx, s, x, dt, A, B, C, it, r.K);
+        };
+    };
+    ovra_backend_t cpu = ovra_backend_cpu_init();
+    const std::vector<float> ref = compute(cpu, build(stored + 1, cpu_ids));
+    ovra_backend_free(cpu);
+    vk_backend vk;
+    ASSERT_NE(vk.backend, nullptr);
+    std::multiset<std::string> ran;
+    const std::vector<float> got = compute(vk.backend, build(stored, vk_ids), &ran);
+    ASSERT_FALSE(ref.empty());
+    ASSERT_EQ(got.size(), ref.size());
+    EXPECT_LT(nmse(got, ref), 1e-6);
+    EXPECT_EQ(ran.count("ssm_scan_128_f32"), 1u);
+}
+
 // The module for devices without full-subgroup arithmetic (lavapipe registers
 // the other one), swapped into the 128-state slot.
 TEST(VkSsmScan, BasicModuleMatchesTheCpu) {

@@ -137,19 +137,18 @@ inline std::vector<float> read_values(const ovra_tensor* t) {
     return v;
 }
 
-// Builds the graph on `backend`, fills the inputs from fixed seeds, computes
-// and returns the output's values (empty on failure). The names of the
-// pipelines dispatched go to `dispatched` when given.
-inline std::vector<float> compute(ovra_backend_t backend, const graph_builder& build,
-                                  std::multiset<std::string>* dispatched = nullptr) {
-    graph_run g;
+// Builds the graph of `g` on `backend`, fills input i from seed `seed + i`
+// and computes; false on failure. The names of the pipelines dispatched go
+// to `dispatched` when given.
+inline bool run_graph(graph_run& g, ovra_backend_t backend, const graph_builder& build,
+                      std::multiset<std::string>* dispatched = nullptr, uint32_t seed = 1234) {
     g.on_cpu = strcmp(ovra_backend_name(backend), "CPU") == 0;
     build(g);
     ovra_build_forward_expand(g.graph, g.out);
     g.buf = ovra_backend_alloc_ctx_tensors(g.ctx, backend);
-    if (g.buf == nullptr) return {};
+    if (g.buf == nullptr) return false;
     for (size_t i = 0; i < g.inputs.size(); i++) {
-        std::mt19937 rng(1234 + (uint32_t)i);
+        std::mt19937 rng(seed + (uint32_t)i);
         g.fillers[i](g.inputs[i], rng);
     }
     if (dispatched) {
@@ -160,7 +159,14 @@ inline std::vector<float> compute(ovra_backend_t backend, const graph_builder& b
     const ovra_status st = ovra_backend_graph_compute_async(backend, g.graph);
     ovra_backend_synchronize(backend);
     ovra_vk_test_dispatch_hook = nullptr;
-    if (st != OVRA_EXIT_SUCCESS) return {};
+    return st == OVRA_EXIT_SUCCESS;
+}
+
+// The output's values after run_graph (empty on failure).
+inline std::vector<float> compute(ovra_backend_t backend, const graph_builder& build,
+                                  std::multiset<std::string>* dispatched = nullptr) {
+    graph_run g;
+    if (!run_graph(g, backend, build, dispatched)) return {};
     return read_values(g.read ? g.read : g.out);
 }
 

@@ -1,6 +1,9 @@
 // The main job's and the benchmark's model shapes: the small
 // one keeps the tiny test model's layout with head sizes that every backend
-// serves (attention heads of 8, delta-net heads of 16).
+// serves (attention heads of 8, delta-net heads of 16). Its velocity follows
+// the latents only weakly: with the tiny model's full gain the random weights
+// make the solver amplify rounding about a hundredfold a step, so that two
+// backends' runs of eight steps part; at a hundredth they stay within 1e-7.
 #pragma once
 
 #include "tiny_decoder.h"
@@ -13,6 +16,7 @@ inline tiny_dit::Spec small_spec() {
     s.backbone.head_dim = 8;
     for (tiny_dit::StackSpec* st : {&s.backbone, &s.prompt, &s.lyric}) st->lin_dim = 16;
     s.hash_text = "example";
+    s.target_gain = 0.01f;
     return s;
 }
 

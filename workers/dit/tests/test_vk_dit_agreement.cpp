@@ -1,11 +1,8 @@
 // velotune-dit with its graphs on the Vulkan device against the CPU backend:
 // the main job's dit request (fixed codes, seed 42, midpoint, 48 frames) on
 // the example models, then the decode; the final latents and the decoded
-// samples each within an NMSE of 1e-3 of the CPU run. The random-weight
-// model amplifies rounding about a hundredfold each solver step (the two
-// runs agree to 1e-7 after one Euler step and drift apart over eight), so
-// the request takes one midpoint step (two evaluations) and both devices
-// decode the same latents.
+// samples each within an NMSE of 1e-3 of the CPU run, over the main job's
+// eight midpoint steps, each device decoding its own latents.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -40,9 +37,8 @@ struct job_result {
     NpyArray latents, audio;
 };
 
-// The main job's requests on one device; the arrays it wrote. The decode
-// reads `decode_from` when given, else the latents of this run.
-job_result run_job(const std::string& device, const std::string& dir, const std::string& decode_from = "") {
+// The main job's requests on one device; the arrays it wrote.
+job_result run_job(const std::string& device, const std::string& dir) {
     const std::string dit = dir + "dit.okto", decoder = dir + "decoder.okto";
     pipe_worker::Worker w({"--dit", dit, "--decoder", decoder, "--expected-refiner", "example", "--device", device},
                           k_program);
@@ -53,9 +49,9 @@ job_result run_job(const std::string& device, const std::string& dir, const std:
     const std::string lat = dir + device + "_latents.npy", audio = dir + device + "_audio.npy";
     w.send("condition " + p + " " + l + "\n");
     EXPECT_EQ(w.line().compare(0, 3, "ok "), 0) << w.err();
-    w.send("dit " + c + " " + p + " " + l + " " + s + " " + lat + " 42 0 1 midpoint 1\n");
+    w.send("dit " + c + " " + p + " " + l + " " + s + " " + lat + " 42 0 8 midpoint 1\n");
     EXPECT_EQ(w.line().compare(0, 9, "ok 48 48 "), 0) << w.err();
-    w.send("decode " + (decode_from.empty() ? lat : decode_from) + " " + audio + " 0 0\n");
+    w.send("decode " + lat + " " + audio + " 0 0\n");
     EXPECT_EQ(w.line().compare(0, 9, "ok 98304 "), 0) << w.err();
     EXPECT_EQ(w.finish(), 0) << w.err();
     r.latents = read_npy_f32(lat.c_str());
@@ -78,7 +74,7 @@ TEST(DitVulkanAgreement, MainJobRequestMatchesTheCpu) {
     ASSERT_EQ(system(arrays.c_str()), 0);
 
     const job_result cpu = run_job("CPU", dir);
-    const job_result vk = run_job("Vulkan0", dir, dir + "CPU_latents.npy");
+    const job_result vk = run_job("Vulkan0", dir);
     ASSERT_EQ(vk.latents.shape, std::vector<int64_t>({48, 128}));
     ASSERT_EQ(vk.latents.shape, cpu.latents.shape);
     ASSERT_EQ(vk.audio.shape, cpu.audio.shape);

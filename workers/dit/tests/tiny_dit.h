@@ -50,6 +50,7 @@ struct Spec {
     uint32_t prompt_rows = 40, lyric_rows = 50, codes = 64, time_rows = 30, silence_rows = 3;
     uint32_t wt = 12, ws = 8, wm = 4, we = 4, wc = 6, wh = 10, wo = 12, n_t = 8;
     unsigned seed = 7;
+    float target_gain = 1.0f;  // scales target_proj.weight: how strongly the velocity follows the latents
 };
 
 struct Writer {
@@ -195,7 +196,7 @@ inline bool write(const std::string& okto_path, const std::string& dir = "", con
     const int64_t d = spec.backbone.hidden, p = spec.prompt.hidden, l = spec.lyric.hidden;
     const int64_t wt = spec.wt, ws = spec.ws, wm = spec.wm, we = spec.we, wc = spec.wc, wh = spec.wh,
                   wo = spec.wo, n_t = spec.n_t;
-    w.add("target_proj.weight", {128, wt}, 0.09f);
+    w.add("target_proj.weight", {128, wt}, 0.09f * spec.target_gain);
     w.add("target_proj.bias", {wt}, 0.1f);
     w.add("src_proj.weight", {128, ws}, 0.09f);
     w.add("src_proj.bias", {ws}, 0.1f);

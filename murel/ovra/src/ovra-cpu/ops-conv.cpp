@@ -315,16 +315,13 @@ bool conv_direct_fits(const conv_shape& c, const ovra_tensor* in, const ovra_ten
     return few && in->nb[0] == sizeof(float) && dst->nb[0] == sizeof(float);
 }
 
-// Stride 1: the columns every tap reads inside the input run in register tiles
-// of NV vectors over R neighbouring output rows (independent chains for short
-// rows); each output still adds its taps in the order of the rows form below
-// and skips the same ones, so the values are the same.
-template <int NV, int R, typename knl_t, typename widen_fn>
-void conv_direct_tile(const knl_t* k, const ovra_tensor* in, const conv_shape& c, int64_t b, int64_t oz, int64_t oy,
-                      int64_t ox, float* const* d, widen_fn widen) {
-    __m256 acc[R][NV];
-    for (int rr = 0; rr < R; ++rr)
-        for (int v = 0; v < NV; ++v) acc[rr][v] = _mm256_setzero_ps();
+// Walks the kernel rows of output rows oy .. oy + R - 1 (plane oz of batch b)
+// in their fixed order, channel, depth, row: `row(src, kr)` gets the R input
+// rows each reads (null for a row in the padding) and the kernel row of KW
+// taps. Depths in the padding are skipped.
+template <int R, typename knl_t, typename row_fn>
+inline void conv_walk_kernel_rows(const knl_t* k, const ovra_tensor* in, const conv_shape& c, int64_t b, int64_t oz,
+                                  int64_t oy, row_fn row) {
     for (int64_t ic = 0; ic < c.IC; ++ic) {
         for (int64_t kz = 0; kz < c.KD; ++kz) {
             const int64_t sz = oz * c.s2 + kz * c.d2 - c.p2;
@@ -335,23 +332,36 @@ void conv_direct_tile(const knl_t* k, const ovra_tensor* in, const conv_shape& c
                     const int64_t sy = (oy + rr) * c.s1 + ky * c.d1 - c.p1;
                     src[rr] = sy < 0 || sy >= c.IH ? nullptr
                                                    : reinterpret_cast<const float*>(
-                                                         cptr(in) + conv_row_offset(c, in, c.IC, b, ic, sz, sy)) +
-                                                         (ox - c.p0);
+                                                         cptr(in) + conv_row_offset(c, in, c.IC, b, ic, sz, sy));
                 }
-                const knl_t* kr = k + ((ic * c.KD + kz) * c.KH + ky) * c.KW;
-                for (int64_t kx = 0; kx < c.KW; ++kx) {
-                    const __m256 w = _mm256_set1_ps(widen(kr[kx]));
-                    for (int rr = 0; rr < R; ++rr) {
-                        if (src[rr] == nullptr) continue;
-                        const float* sp = src[rr] + kx * c.d0;
-                        for (int v = 0; v < NV; ++v) {
-                            acc[rr][v] = _mm256_add_ps(acc[rr][v], _mm256_mul_ps(w, _mm256_loadu_ps(sp + 8 * v)));
-                        }
-                    }
-                }
+                row(src, k + ((ic * c.KD + kz) * c.KH + ky) * c.KW);
             }
         }
     }
+}
+
+// Stride 1: the columns every tap reads inside the input run in register tiles
+// of NV vectors over R neighbouring output rows (independent chains for short
+// rows); each output still adds its taps in the order of the rows form below
+// and skips the same ones, so the values are the same.
+template <int NV, int R, typename knl_t, typename widen_fn>
+void conv_direct_tile(const knl_t* k, const ovra_tensor* in, const conv_shape& c, int64_t b, int64_t oz, int64_t oy,
+                      int64_t ox, float* const* d, widen_fn widen) {
+    __m256 acc[R][NV];
+    for (int rr = 0; rr < R; ++rr)
+        for (int v = 0; v < NV; ++v) acc[rr][v] = _mm256_setzero_ps();
+    conv_walk_kernel_rows<R>(k, in, c, b, oz, oy, [&](const float* const* src, const knl_t* kr) {
+        for (int64_t kx = 0; kx < c.KW; ++kx) {
+            const __m256 w = _mm256_set1_ps(widen(kr[kx]));
+            for (int rr = 0; rr < R; ++rr) {
+                if (src[rr] == nullptr) continue;
+                const float* sp = src[rr] + (ox - c.p0) + kx * c.d0;
+                for (int v = 0; v < NV; ++v) {
+                    acc[rr][v] = _mm256_add_ps(acc[rr][v], _mm256_mul_ps(w, _mm256_loadu_ps(sp + 8 * v)));
+                }
+            }
+        }
+    });
     for (int rr = 0; rr < R; ++rr)
         for (int v = 0; v < NV; ++v) _mm256_storeu_ps(d[rr] + ox + 8 * v, acc[rr][v]);
 }
@@ -370,35 +380,21 @@ void conv_direct_edge(const knl_t* k, const ovra_tensor* in, const conv_shape& c
     };
     __m256 acc[R];
     for (int rr = 0; rr < R; ++rr) acc[rr] = _mm256_setzero_ps();
-    for (int64_t ic = 0; ic < c.IC; ++ic) {
-        for (int64_t kz = 0; kz < c.KD; ++kz) {
-            const int64_t sz = oz * c.s2 + kz * c.d2 - c.p2;
-            if (sz < 0 || sz >= c.ID) continue;
-            for (int64_t ky = 0; ky < c.KH; ++ky) {
-                const float* src[R];
-                for (int rr = 0; rr < R; ++rr) {
-                    const int64_t sy = (oy + rr) * c.s1 + ky * c.d1 - c.p1;
-                    src[rr] = sy < 0 || sy >= c.IH ? nullptr
-                                                   : reinterpret_cast<const float*>(
-                                                         cptr(in) + conv_row_offset(c, in, c.IC, b, ic, sz, sy));
-                }
-                const knl_t* kr = k + ((ic * c.KD + kz) * c.KH + ky) * c.KW;
-                for (int64_t kx = 0; kx < c.KW; ++kx) {
-                    const int64_t first = max64(lo[kx] - ox, 0), end = min64(hi[kx] - ox, lanes);
-                    if (first >= end) continue;
-                    const __m256i m = lane_mask(first, end);
-                    const __m256 w = _mm256_set1_ps(widen(kr[kx]));
-                    for (int rr = 0; rr < R; ++rr) {
-                        if (src[rr] == nullptr) continue;
-                        // Lanes outside the mask are neither read nor changed.
-                        const __m256 x = _mm256_maskload_ps(src[rr] + (kx * c.d0 - c.p0 + ox), m);
-                        const __m256 sum = _mm256_add_ps(acc[rr], _mm256_mul_ps(w, x));
-                        acc[rr] = _mm256_blendv_ps(acc[rr], sum, _mm256_castsi256_ps(m));
-                    }
-                }
+    conv_walk_kernel_rows<R>(k, in, c, b, oz, oy, [&](const float* const* src, const knl_t* kr) {
+        for (int64_t kx = 0; kx < c.KW; ++kx) {
+            const int64_t first = max64(lo[kx] - ox, 0), end = min64(hi[kx] - ox, lanes);
+            if (first >= end) continue;
+            const __m256i m = lane_mask(first, end);
+            const __m256 w = _mm256_set1_ps(widen(kr[kx]));
+            for (int rr = 0; rr < R; ++rr) {
+                if (src[rr] == nullptr) continue;
+                // Lanes outside the mask are neither read nor changed.
+                const __m256 x = _mm256_maskload_ps(src[rr] + (kx * c.d0 - c.p0 + ox), m);
+                const __m256 sum = _mm256_add_ps(acc[rr], _mm256_mul_ps(w, x));
+                acc[rr] = _mm256_blendv_ps(acc[rr], sum, _mm256_castsi256_ps(m));
             }
         }
-    }
+    });
     for (int rr = 0; rr < R; ++rr) _mm256_maskstore_ps(d[rr] + ox, lane_mask(0, lanes), acc[rr]);
 }
 
@@ -469,23 +465,14 @@ void conv_direct_rows(const ovra_compute_params* params, const knl_t* kernel, co
         }
         ++r;
         for (int64_t ox = 0; ox < c.OW; ++ox) d[ox] = 0.0f;
-        for (int64_t ic = 0; ic < c.IC; ++ic) {
-            for (int64_t kz = 0; kz < c.KD; ++kz) {
-                const int64_t sz = oz * c.s2 + kz * c.d2 - c.p2;
-                for (int64_t ky = 0; ky < c.KH; ++ky) {
-                    const int64_t sy = oy * c.s1 + ky * c.d1 - c.p1;
-                    if (sy < 0 || sy >= c.IH || sz < 0 || sz >= c.ID) continue;
-                    const float* src =
-                        reinterpret_cast<const float*>(cptr(in) + conv_row_offset(c, in, c.IC, b, ic, sz, sy));
-                    const knl_t* kr = k + ((ic * c.KD + kz) * c.KH + ky) * c.KW;
-                    for (int64_t kx = 0; kx < c.KW; ++kx) {
-                        const float w = widen(kr[kx]);
-                        const int64_t off = kx * c.d0 - c.p0;
-                        for (int64_t ox = lo[kx]; ox < hi[kx]; ++ox) d[ox] += w * src[ox * c.s0 + off];
-                    }
-                }
+        conv_walk_kernel_rows<1>(k, in, c, b, oz, oy, [&](const float* const* src, const knl_t* kr) {
+            if (src[0] == nullptr) return;
+            for (int64_t kx = 0; kx < c.KW; ++kx) {
+                const float w = widen(kr[kx]);
+                const int64_t off = kx * c.d0 - c.p0;
+                for (int64_t ox = lo[kx]; ox < hi[kx]; ++ox) d[ox] += w * src[0][ox * c.s0 + off];
             }
-        }
+        });
     }
 }
 

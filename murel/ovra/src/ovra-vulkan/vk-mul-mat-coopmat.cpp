@@ -8,13 +8,8 @@ static uint32_t ceil_div(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 uint32_t ovra_vk_select_tile_by_occupancy(uint32_t m, uint32_t n, uint32_t, uint32_t cores,
                                           const vk_matmul_pipeline_set& pairs) {
     if (pairs.size() < 2) return 0;
-    for (uint32_t i = 0; i < pairs.size(); i++) {
-        if (pairs[i].narrow_n != 0 && pairs[i].narrow_n >= n) return i;
-    }
     uint32_t last = 0;
-    for (uint32_t i = 0; i < pairs.size(); i++) {
-        if (pairs[i].narrow_n == 0) last = i;
-    }
+    if (ovra_vk_narrow_tile_or_last(pairs, n, last)) return last;
     const vk_pipeline_struct& p0 = *pairs[0].unaligned;
     if (last == 1) return p0.wg_denoms[1] < n ? 1 : 0;
     const vk_pipeline_struct& p1 = *pairs[1].unaligned;

@@ -57,6 +57,9 @@ std::vector<vk_matmul_tile_config> ovra_vk_scalar_tiles(const vk_device_struct& 
 uint32_t ovra_vk_matmul_lut_bytes(ovra_type t);
 bool ovra_vk_matmul_shmem_support(const vk_device_struct& d, const vk_matmul_tile_config& c, bool expert, ovra_type t);
 void ovra_vk_matmul_shmem_pass(vk_device_struct& d);
+// The first narrow tile that holds n columns (true), or else the last general
+// tile (false), as `tile`.
+bool ovra_vk_narrow_tile_or_last(const vk_matmul_pipeline_set& pairs, uint32_t n, uint32_t& tile);
 uint32_t ovra_vk_select_tile_by_size(uint32_t m, uint32_t n, uint32_t k, uint32_t cores,
                                      const vk_matmul_pipeline_set& pairs);
 

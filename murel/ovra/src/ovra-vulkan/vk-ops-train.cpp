@@ -58,57 +58,44 @@ vk_pipeline ovra_vk_train_get_pipeline(const vk_device_struct& d, const ovra_ten
     return nullptr;
 }
 
-// Binds the node's sources in order and dispatches one invocation a parameter.
-static void opt_step(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst, int n_src,
-                     const vk_op_push_constants& pc) {
-    const vk_pipeline pipeline = ovra_vk_train_get_pipeline(*ctx->device, dst->src[1], dst, dst->op);
+// Binds the node's first n_src sources in order, then the node itself when
+// `bind_dst`, and dispatches `elements`.
+template <typename record_t>
+static void dispatch_sources(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const vk_pipeline& pipeline,
+                             ovra_tensor* dst, int n_src, bool bind_dst, const record_t& pc,
+                             const std::array<uint32_t, 3>& elements) {
     OVRA_ASSERT(pipeline != nullptr);
     ovra_vk_request_descriptor_sets(ctx, pipeline, 1);
     std::vector<vk_buffer_range> bindings;
     for (int i = 0; i < n_src; i++) bindings.push_back(ovra_vk_tensor_subbuffer(ctx, dst->src[i], false));
-    ovra_vk_dispatch_pipeline(ctx, subctx, pipeline, bindings, pc, {pc.size0, 1, 1});
+    if (bind_dst) bindings.push_back(ovra_vk_tensor_subbuffer(ctx, dst, false));
+    ovra_vk_dispatch_pipeline(ctx, subctx, pipeline, bindings, pc, elements);
+}
+
+// The parameters, their gradient and moments (contiguous f32 of one shape),
+// then the step's n_params hyper-parameters; one invocation a parameter.
+static void opt_step(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst, int n_src,
+                     int64_t n_params, const vk_op_push_constants& pc) {
+    OVRA_ASSERT(dst->buffer != nullptr);
+    for (int i = 0; i < n_src; i++) {
+        const ovra_tensor* t = dst->src[i];
+        OVRA_ASSERT(t->type == OVRA_TYPE_F32);
+        OVRA_ASSERT(ovra_is_contiguous(t));
+        if (i > 0 && i < n_src - 1) OVRA_ASSERT(ovra_are_same_shape(dst->src[0], t));
+    }
+    OVRA_ASSERT(ovra_nelements(dst->src[n_src - 1]) == n_params);
+    const vk_pipeline pipeline = ovra_vk_train_get_pipeline(*ctx->device, dst->src[1], dst, dst->op);
+    dispatch_sources(ctx, subctx, pipeline, dst, n_src, false, pc, {pc.size0, 1, 1});
 }
 
 void ovra_vk_opt_step_adamw(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst,
                             const vk_op_push_constants& pc) {
-    const ovra_tensor* x = dst->src[0];
-    const ovra_tensor* g = dst->src[1];
-    const ovra_tensor* gm = dst->src[2];
-    const ovra_tensor* gv = dst->src[3];
-    const ovra_tensor* p = dst->src[4];
-    OVRA_ASSERT(x->type == OVRA_TYPE_F32);
-    OVRA_ASSERT(g->type == OVRA_TYPE_F32);
-    OVRA_ASSERT(gm->type == OVRA_TYPE_F32);
-    OVRA_ASSERT(gv->type == OVRA_TYPE_F32);
-    OVRA_ASSERT(p->type == OVRA_TYPE_F32);
-    OVRA_ASSERT(dst->buffer != nullptr);
-    OVRA_ASSERT(ovra_is_contiguous(x));
-    OVRA_ASSERT(ovra_is_contiguous(g));
-    OVRA_ASSERT(ovra_is_contiguous(gm));
-    OVRA_ASSERT(ovra_is_contiguous(gv));
-    OVRA_ASSERT(ovra_is_contiguous(p));
-    OVRA_ASSERT(ovra_are_same_shape(x, g));
-    OVRA_ASSERT(ovra_are_same_shape(x, gm));
-    OVRA_ASSERT(ovra_are_same_shape(x, gv));
-    OVRA_ASSERT(ovra_nelements(p) == 7);
-    opt_step(ctx, subctx, dst, 5, pc);
+    opt_step(ctx, subctx, dst, 5, 7, pc);
 }
 
 void ovra_vk_opt_step_sgd(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst,
                           const vk_op_push_constants& pc) {
-    const ovra_tensor* x = dst->src[0];
-    const ovra_tensor* g = dst->src[1];
-    const ovra_tensor* p = dst->src[2];
-    OVRA_ASSERT(x->type == OVRA_TYPE_F32);
-    OVRA_ASSERT(g->type == OVRA_TYPE_F32);
-    OVRA_ASSERT(p->type == OVRA_TYPE_F32);
-    OVRA_ASSERT(dst->buffer != nullptr);
-    OVRA_ASSERT(ovra_is_contiguous(x));
-    OVRA_ASSERT(ovra_is_contiguous(g));
-    OVRA_ASSERT(ovra_is_contiguous(p));
-    OVRA_ASSERT(ovra_are_same_shape(x, g));
-    OVRA_ASSERT(ovra_nelements(p) == 2);
-    opt_step(ctx, subctx, dst, 3, pc);
+    opt_step(ctx, subctx, dst, 3, 2, pc);
 }
 
 void ovra_vk_rwkv_wkv(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst,
@@ -118,12 +105,7 @@ void ovra_vk_rwkv_wkv(ovra_backend_vk_context* ctx, vk_context_struct& subctx, o
     for (int i = 0; i < n_src; i++) OVRA_ASSERT(!ovra_is_quantized(dst->src[i]->type));
     OVRA_ASSERT(dst->buffer != nullptr);
     const vk_pipeline pipeline = ovra_vk_train_get_pipeline(*ctx->device, dst->src[0], dst, dst->op);
-    OVRA_ASSERT(pipeline != nullptr);
-    ovra_vk_request_descriptor_sets(ctx, pipeline, 1);
-    std::vector<vk_buffer_range> bindings;
-    for (int i = 0; i < n_src; i++) bindings.push_back(ovra_vk_tensor_subbuffer(ctx, dst->src[i], false));
-    bindings.push_back(ovra_vk_tensor_subbuffer(ctx, dst, false));
-    ovra_vk_dispatch_pipeline(ctx, subctx, pipeline, bindings, pc, {pc.B * pc.H, 1, 1});
+    dispatch_sources(ctx, subctx, pipeline, dst, n_src, true, pc, {pc.B * pc.H, 1, 1});
 }
 
 vk_op_ssm_scan_push_constants ovra_vk_ssm_scan_push_constants(const ovra_tensor* dst) {
@@ -152,6 +134,7 @@ vk_op_ssm_scan_push_constants ovra_vk_ssm_scan_push_constants(const ovra_tensor*
     p.n_tok = (uint32_t)x->ne[2];
     p.n_seq = (uint32_t)x->ne[3];
     p.K = (uint32_t)dst->op_params[0];
+    p.n_rs = (uint32_t)s->ne[3];
     return p;
 }
 
@@ -169,13 +152,8 @@ void ovra_vk_ssm_scan(ovra_backend_vk_context* ctx, vk_context_struct& subctx, o
     const bool is_mamba2 = dst->src[3]->nb[1] == sizeof(float);
     OVRA_ASSERT(is_mamba2);
     const vk_pipeline pipeline = ovra_vk_train_get_pipeline(*ctx->device, dst->src[0], dst, OVRA_OP_SSM_SCAN);
-    OVRA_ASSERT(pipeline != nullptr);
-    ovra_vk_request_descriptor_sets(ctx, pipeline, 1);
-    std::vector<vk_buffer_range> bindings;
-    for (int i = 0; i < 7; i++) bindings.push_back(ovra_vk_tensor_subbuffer(ctx, dst->src[i], false));
-    bindings.push_back(ovra_vk_tensor_subbuffer(ctx, dst, false));
-    ovra_vk_dispatch_pipeline(ctx, subctx, pipeline, bindings, ovra_vk_ssm_scan_push_constants(dst),
-                              ovra_vk_ssm_scan_elements(dst, ctx->device->subgroup_size));
+    dispatch_sources(ctx, subctx, pipeline, dst, 7, true, ovra_vk_ssm_scan_push_constants(dst),
+                     ovra_vk_ssm_scan_elements(dst, ctx->device->subgroup_size));
 }
 
 // Records without offset words need operands at the device's binding alignment.

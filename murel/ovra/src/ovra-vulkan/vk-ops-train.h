@@ -18,8 +18,9 @@ static_assert(sizeof(vk_op_rwkv_wkv_push_constants) == 16, "RWKV record");
 struct vk_op_ssm_scan_push_constants {
     uint32_t nb02, nb03, nb12, nb13, nb21, nb22, nb31, nb42, nb43, nb52, nb53;
     uint32_t s_off, n_head, head_dim, n_group, n_tok, n_seq, K;
+    uint32_t n_rs;  // state rows the ids may name
 };
-static_assert(sizeof(vk_op_ssm_scan_push_constants) == 72, "scan record");
+static_assert(sizeof(vk_op_ssm_scan_push_constants) == 76, "scan record");
 vk_op_ssm_scan_push_constants ovra_vk_ssm_scan_push_constants(const ovra_tensor* dst);
 // Workgroup elements of a scan on a device with subgroups of `subgroup_size`.
 std::array<uint32_t, 3> ovra_vk_ssm_scan_elements(const ovra_tensor* dst, uint32_t subgroup_size);

@@ -120,15 +120,24 @@ void ovra_vk_matmul_shmem_pass(vk_device_struct& d) {
 
 // ---- set registration ----
 
+bool ovra_vk_narrow_tile_or_last(const vk_matmul_pipeline_set& pairs, uint32_t n, uint32_t& tile) {
+    for (uint32_t i = 0; i < pairs.size(); i++) {
+        if (pairs[i].narrow_n != 0 && pairs[i].narrow_n >= n) {
+            tile = i;
+            return true;
+        }
+    }
+    tile = 0;
+    for (uint32_t i = 0; i < pairs.size(); i++) {
+        if (pairs[i].narrow_n == 0) tile = i;
+    }
+    return false;
+}
+
 uint32_t ovra_vk_select_tile_by_size(uint32_t m, uint32_t n, uint32_t, uint32_t, const vk_matmul_pipeline_set& pairs) {
     if (pairs.size() < 2) return 0;
-    for (uint32_t i = 0; i < pairs.size(); i++) {
-        if (pairs[i].narrow_n != 0 && pairs[i].narrow_n >= n) return i;
-    }
     uint32_t last = 0;
-    for (uint32_t i = 0; i < pairs.size(); i++) {
-        if (pairs[i].narrow_n == 0) last = i;
-    }
+    if (ovra_vk_narrow_tile_or_last(pairs, n, last)) return last;
     if (m <= 32 || n <= 32) return 0;
     if (last == 1 || m <= 64) return 1;
     if (n <= 64) return 1;

@@ -5,7 +5,9 @@
 // Per token, with dt' = softplus(dt[h]):
 //   s[n] = s[n] exp(dt' A[h]) + B[g][n] x[h][c] dt',  y[h][c] = sum_n s[n] C[g][n].
 // The destination holds the outputs, then the final states, then for K > 1
-// the states that preceded the last K - 1 tokens.
+// the states that preceded the last K - 1 tokens. A sequence whose id names
+// none of the n_rs state rows starts from zero states: the id only selects
+// what is read, so it is checked before it addresses the state buffer.
 #extension GL_KHR_shader_subgroup_basic : require
 #ifdef USE_SUBGROUP_ADD
 #extension GL_KHR_shader_subgroup_arithmetic : require
@@ -19,7 +21,7 @@ layout(local_size_x_id = 0, local_size_y = 1, local_size_z = 1) in;
 // Strides in bytes.
 layout(push_constant) uniform parameter {
     uint nb02, nb03, nb12, nb13, nb21, nb22, nb31, nb42, nb43, nb52, nb53;
-    uint s_off, n_head, head_dim, n_group, n_tok, n_seq, K;
+    uint s_off, n_head, head_dim, n_group, n_tok, n_seq, K, n_rs;
 } p;
 
 layout(binding = 0) readonly buffer S0 { float data_s[]; };
@@ -49,8 +51,10 @@ void main() {
     const uint row_state = (h * p.head_dim + c) * N;
 
     float st[MAX_PER_LANE];
-    const uint s_in = uint(data_ids[seq]) * (p.nb03 / 4) + h * (p.nb02 / 4) + c * N;
-    for (uint k = 0, n = lane; n < N; k++, n += SG) st[k] = live ? data_s[s_in + n] : 0.0;
+    const int id = data_ids[seq];
+    const bool stored = live && id >= 0 && uint(id) < p.n_rs;
+    const uint s_in = (stored ? uint(id) : 0) * (p.nb03 / 4) + h * (p.nb02 / 4) + c * N;
+    for (uint k = 0, n = lane; n < N; k++, n += SG) st[k] = stored ? data_s[s_in + n] : 0.0;
 
     const float a = data_a[h * (p.nb31 / 4)];
     const uint states = p.s_off / 4;

@@ -1,0 +1,63 @@
+// Types, bounds and checks shared by the matrix-product tests on lavapipe.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "ovra.h"
+
+#include <cctype>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vk_mm {
+
+const ovra_type all_types[] = {
+    OVRA_TYPE_F32,    OVRA_TYPE_F16,     OVRA_TYPE_BF16,   OVRA_TYPE_Q1_0,  OVRA_TYPE_Q2_0,    OVRA_TYPE_Q4_0,
+    OVRA_TYPE_Q4_1,   OVRA_TYPE_Q5_0,    OVRA_TYPE_Q5_1,   OVRA_TYPE_Q8_0,  OVRA_TYPE_Q2_K,    OVRA_TYPE_Q3_K,
+    OVRA_TYPE_Q4_K,   OVRA_TYPE_Q5_K,    OVRA_TYPE_Q6_K,   OVRA_TYPE_TQ1_0, OVRA_TYPE_TQ2_0,   OVRA_TYPE_IQ1_S,
+    OVRA_TYPE_IQ1_M,  OVRA_TYPE_IQ2_XXS, OVRA_TYPE_IQ2_XS, OVRA_TYPE_IQ2_S, OVRA_TYPE_IQ3_XXS, OVRA_TYPE_IQ3_S,
+    OVRA_TYPE_IQ4_XS, OVRA_TYPE_IQ4_NL,  OVRA_TYPE_MXFP4,  OVRA_TYPE_NVFP4,
+};
+
+inline std::string lower(const char* s) {
+    std::string out;
+    for (; *s; s++) out += (char)tolower(*s);
+    return out;
+}
+
+inline bool is_float(ovra_type t) { return t == OVRA_TYPE_F32 || t == OVRA_TYPE_F16 || t == OVRA_TYPE_BF16; }
+
+// NMSE bounds by weights and accumulator.
+inline double bound(ovra_type a, bool f16acc) {
+    if (a == OVRA_TYPE_F32) return 1e-6;
+    if (is_float(a)) return f16acc ? 2e-4 : 1e-5;
+    return f16acc ? 5e-4 : 2e-4;
+}
+
+// Each of `want` is a prefix of one of the pipeline names that ran.
+template <typename names_t>
+void expect_prefixes_ran(const names_t& ran, const std::vector<std::string>& want) {
+    std::string names;
+    for (const auto& t : ran) names += t + " ";
+    for (const std::string& w : want) {
+        bool found = false;
+        for (const auto& t : ran) found = found || t.compare(0, w.size(), w) == 0;
+        EXPECT_TRUE(found) << "no " << w << " in: " << names;
+    }
+}
+
+// Pairs (m rows each) whose id names none of the n_as experts are zero rows on
+// Vulkan; the CPU reference ran them as expert 0, so its rows are cleared.
+inline void expect_zero_rows_for_missing_experts(const std::vector<float>& got, std::vector<float>& ref,
+                                                 const std::vector<int32_t>& ids, int64_t n_as, int64_t m) {
+    for (size_t pair = 0; pair < ids.size(); pair++) {
+        if (ids[pair] >= 0 && ids[pair] < n_as) continue;
+        for (int64_t r = 0; r < m; r++) {
+            ASSERT_EQ(got[pair * m + r], 0.0f) << "pair " << pair;
+            ref[pair * m + r] = 0.0f;
+        }
+    }
+}
+
+}  // namespace vk_mm
