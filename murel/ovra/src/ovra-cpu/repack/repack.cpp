@@ -5,7 +5,6 @@
 
 #include <mutex>
 #include <new>
-#include <type_traits>
 
 namespace {
 
@@ -121,35 +120,8 @@ private:
         OVRA_ASSERT(ovra_n_dims(op->src[0]) == 2);
     }
 
-    // Q4_0 records of eight rows against more columns than a verifying batch holds: prompt products
-    // run on the float tiles over the widened weights, with unquantised activations.
-    static bool widened(const ovra_tensor* op) {
-        const ovra_tensor* src1 = op->src[1];
-        return std::is_same<BLOCK, block_q4_0>::value && NB_COLS == 8 && INTER_SIZE == 8 && op->op == OVRA_OP_MUL_MAT &&
-               src1->ne[1] > 8 && src1->nb[0] == sizeof(float) && src1->nb[1] % sizeof(float) == 0 &&
-               op->nb[1] % sizeof(float) == 0;
-    }
-
-    void forward_widened(ovra_compute_params* params, ovra_tensor* op) {
-        const ovra_tensor* src0 = op->src[0];
-        const ovra_tensor* src1 = op->src[1];
-        for (int64_t i12 = 0; i12 < src1->ne[2]; ++i12) {
-            const bool ok = ovra_cpu_sgemm_q4_0x8(
-                params, src0->ne[1], src1->ne[1], src0->ne[0] / QK4_0, src0->data, src0->ne[0] / QK4_0,
-                reinterpret_cast<const float*>(static_cast<const char*>(src1->data) + i12 * src1->nb[2]),
-                (int64_t)(src1->nb[1] / sizeof(float)),
-                reinterpret_cast<float*>(static_cast<char*>(op->data) + i12 * op->nb[2]),
-                (int64_t)(op->nb[1] / sizeof(float)));
-            OVRA_ASSERT(ok);
-        }
-    }
-
     void forward_mul_mat(ovra_compute_params* params, ovra_tensor* op) {
         check_mul_mat(op);
-        if (widened(op)) {
-            forward_widened(params, op);
-            return;
-        }
         const int ith = params->ith, nth = params->nth;
         quantize_src1(op, static_cast<char*>(params->wdata), ith, nth);
 
@@ -238,7 +210,6 @@ private:
     bool split(int n_threads, const ovra_tensor* op, int* n_steps, int32_t* n_chunks) override {
         if (op->op != OVRA_OP_MUL_MAT || n_threads < 1) return false;
         check_mul_mat(op);
-        if (widened(op)) return false;  // all threads run the float tiles together
         int64_t nchunk0, dr0;
         const int64_t products = product_chunks(op, n_threads, &nchunk0, &dr0);
         if (products > INT32_MAX) return false;
