@@ -6,6 +6,7 @@
 #include "cpu_test_util.h"
 #include "ovra-cpu-quants.h"
 #include "quants_test_util.h"
+#include "repack/repack.h"
 #include "tiled/tiled.h"
 
 #include <stdlib.h>
@@ -573,7 +574,7 @@ TEST_F(CpuMmKernels, SgemmEntryRefusesWithoutWriting) {
         {16, 1, OVRA_TYPE_F32, OVRA_TYPE_F32, OVRA_TYPE_F32},   {16, 1, OVRA_TYPE_Q4_0, OVRA_TYPE_Q8_0, OVRA_TYPE_F32},
         {16, 4, OVRA_TYPE_F32, OVRA_TYPE_F32, OVRA_TYPE_F16},   {16, 4, OVRA_TYPE_F16, OVRA_TYPE_BF16, OVRA_TYPE_F32},
         {16, 4, OVRA_TYPE_BF16, OVRA_TYPE_F32, OVRA_TYPE_F32},  {16, 4, OVRA_TYPE_F32, OVRA_TYPE_F16, OVRA_TYPE_F32},
-        {16, 4, OVRA_TYPE_Q4_0, OVRA_TYPE_F32, OVRA_TYPE_F32},  {16, 4, OVRA_TYPE_Q4_K, OVRA_TYPE_Q8_K, OVRA_TYPE_F32},
+        {16, 4, OVRA_TYPE_Q5_0, OVRA_TYPE_F32, OVRA_TYPE_F32},  {16, 4, OVRA_TYPE_Q4_K, OVRA_TYPE_Q8_K, OVRA_TYPE_F32},
         {16, 4, 31, OVRA_TYPE_F32, OVRA_TYPE_F32},              {16, 4, -1, OVRA_TYPE_F32, OVRA_TYPE_F32},
         {6, 4, OVRA_TYPE_F32, OVRA_TYPE_F32, OVRA_TYPE_F32},
     };
@@ -627,59 +628,87 @@ TEST_F(CpuMmKernels, SgemmFloatTilesFollowTheFixedOrder) {
     }
 }
 
-// Values d * q of a row of Q8_0 blocks.
-std::vector<float> q8_0_values(const block_q8_0* row, int64_t n_blocks) {
+// Values d * q of a row of 32-element blocks (Q8_0 or Q4_0).
+std::vector<float> block_row_values(ovra_type type, const char* row, int64_t n_blocks) {
     std::vector<float> v((size_t)n_blocks * 32);
-    for (int64_t b = 0; b < n_blocks; ++b)
-        for (int e = 0; e < 32; ++e) v[b * 32 + e] = ovra_fp16_to_fp32(row[b].d) * (float)row[b].qs[e];
+    const size_t ts = ovra_type_size(type);
+    for (int64_t b = 0; b < n_blocks; ++b) {
+        const uint8_t* blk = reinterpret_cast<const uint8_t*>(row) + b * ts;
+        uint16_t dh;
+        memcpy(&dh, blk, 2);
+        for (int e = 0; e < 32; ++e) v[b * 32 + e] = ovra_fp16_to_fp32(dh) * (float)weight_q(type, blk, e);
+    }
     return v;
 }
 
-// Q8_0 weights against float activations run on the float tiles: the chain
-// of the float model over the blocks' values, bit for bit, with passes over
-// k (34 blocks), padded rows and every row-group size; 6 rows are refused.
-TEST_F(CpuMmKernels, SgemmExpandsQ8_0WeightsToFloat) {
+// Q8_0 and Q4_0 weights against float activations run on the float tiles:
+// the chain of the float model over the blocks' values, bit for bit, with
+// passes over k (34 blocks), padded rows and every row-group size. Q4_0 also
+// in the repacked records of eight rows, which give the same bytes. 6 rows
+// are refused, and 12 rows or one column in the eight-row records.
+TEST_F(CpuMmKernels, SgemmExpandsQ8_0AndQ4_0WeightsToFloat) {
     struct shape {
         int64_t m, n, kb;
     };
-    const shape shapes[] = {{20, 7, 34}, {16, 2, 3}, {64, 5, 1}, {8, 40, 17}};
+    const shape shapes[] = {{20, 7, 34}, {16, 2, 3}, {64, 5, 1}, {8, 40, 17}, {40, 13, 34}};
     std::mt19937 rng(43);
     one_thread one(0);
-    for (const shape& s : shapes) {
-        const int64_t ldq = s.kb + 1, ldb = 32 * s.kb + 3, ldc = s.m + 2;
-        arena a(16u << 20);
-        ovra_tensor* W = a.tensor(OVRA_TYPE_Q8_0, {32 * ldq, s.m});
-        ovra_tensor* B = a.tensor(OVRA_TYPE_F32, {ldb, s.n});
-        fill_blocks(W, rng);
-        fill_uniform(B, rng);
-        for (int64_t r = 0; r < s.n; ++r)
-            for (int64_t l = 32 * s.kb; l < ldb; ++l) set_f32(B, NAN, l, r);
-        std::vector<float> C(ldc * s.n, -3.0f);
-        ASSERT_TRUE(ovra_cpu_sgemm(&one.params, s.m, s.n, s.kb, W->data, ldq, B->data, ldb, C.data(), ldc,
-                                   OVRA_TYPE_Q8_0, OVRA_TYPE_F32, OVRA_TYPE_F32));
-        for (int64_t i = 0; i < s.m; ++i) {
-            const std::vector<float> w = q8_0_values(reinterpret_cast<const block_q8_0*>(elem_ptr(W, 0, i)), s.kb);
-            for (int64_t j = 0; j < s.n; ++j) {
-                const float expect = float_model(OVRA_TYPE_F32, reinterpret_cast<const char*>(w.data()),
-                                                 OVRA_TYPE_F32, elem_ptr(B, 0, j), 32 * s.kb);
-                ASSERT_EQ(memcmp(&C[j * ldc + i], &expect, 4), 0) << s.m << "x" << s.n << "x" << s.kb << " at " << i
-                                                                    << "," << j;
-            }
+    for (ovra_type type : {OVRA_TYPE_Q8_0, OVRA_TYPE_Q4_0}) {
+        for (const shape& s : shapes) {
+            SCOPED_TRACE(std::string(ovra_type_name(type)) + " " + std::to_string(s.m) + "x" + std::to_string(s.n) +
+                         "x" + std::to_string(s.kb));
+            const int64_t ldq = s.kb + 1, ldb = 32 * s.kb + 3, ldc = s.m + 2;
+            arena a(16u << 20);
+            ovra_tensor* W = a.tensor(type, {32 * ldq, s.m});
+            ovra_tensor* B = a.tensor(OVRA_TYPE_F32, {ldb, s.n});
+            fill_blocks(W, rng);
+            fill_uniform(B, rng);
+            for (int64_t r = 0; r < s.n; ++r)
+                for (int64_t l = 32 * s.kb; l < ldb; ++l) set_f32(B, NAN, l, r);
+            auto expect_model = [&](const std::vector<float>& C, const char* what) {
+                for (int64_t i = 0; i < s.m; ++i) {
+                    const std::vector<float> w = block_row_values(type, elem_ptr(W, 0, i), s.kb);
+                    for (int64_t j = 0; j < s.n; ++j) {
+                        const float expect = float_model(OVRA_TYPE_F32, reinterpret_cast<const char*>(w.data()),
+                                                         OVRA_TYPE_F32, elem_ptr(B, 0, j), 32 * s.kb);
+                        ASSERT_EQ(memcmp(&C[j * ldc + i], &expect, 4), 0) << what << " at " << i << "," << j;
+                    }
+                }
+                for (int64_t j = 0; j < s.n; ++j)
+                    for (int64_t i = s.m; i < ldc; ++i) ASSERT_EQ(C[j * ldc + i], -3.0f) << what;
+            };
+            std::vector<float> C(ldc * s.n, -3.0f);
+            ASSERT_TRUE(ovra_cpu_sgemm(&one.params, s.m, s.n, s.kb, W->data, ldq, B->data, ldb, C.data(), ldc, type,
+                                       OVRA_TYPE_F32, OVRA_TYPE_F32));
+            expect_model(C, "rows");
+            if (type != OVRA_TYPE_Q4_0 || s.m % 8 != 0) continue;
+            // The records of the same rows (without the padding block).
+            ovra_tensor* rows = a.tensor(OVRA_TYPE_Q4_0, {32 * s.kb, s.m});
+            ovra_tensor* recs = a.tensor(OVRA_TYPE_Q4_0, {32 * s.kb, s.m});
+            for (int64_t i = 0; i < s.m; ++i) memcpy(elem_ptr(rows, 0, i), elem_ptr(W, 0, i), rows->nb[1]);
+            ASSERT_EQ(repack_q4_0_to_q4_0_8_bl(recs, 8, rows->data, ovra_nbytes(rows)), 0);
+            std::vector<float> R(ldc * s.n, -3.0f);
+            ASSERT_TRUE(ovra_cpu_sgemm_q4_0x8(&one.params, s.m, s.n, s.kb, recs->data, s.kb,
+                                              reinterpret_cast<const float*>(B->data), ldb, R.data(), ldc));
+            expect_model(R, "records");
         }
-        for (int64_t j = 0; j < s.n; ++j)
-            for (int64_t i = s.m; i < ldc; ++i) ASSERT_EQ(C[j * ldc + i], -3.0f);
     }
     std::vector<block_q8_0> w6(6);
-    std::vector<float> b(64), c(12, 5.0f);
+    std::vector<block_q4_0> w12(12);
+    std::vector<float> b(64), c(24, 5.0f);
     EXPECT_FALSE(ovra_cpu_sgemm(&one.params, 6, 2, 1, w6.data(), 1, b.data(), 32, c.data(), 6, OVRA_TYPE_Q8_0,
                                 OVRA_TYPE_F32, OVRA_TYPE_F32));
+    EXPECT_FALSE(ovra_cpu_sgemm(&one.params, 6, 2, 1, w12.data(), 1, b.data(), 32, c.data(), 6, OVRA_TYPE_Q4_0,
+                                OVRA_TYPE_F32, OVRA_TYPE_F32));
+    EXPECT_FALSE(ovra_cpu_sgemm_q4_0x8(&one.params, 12, 2, 1, w12.data(), 1, b.data(), 32, c.data(), 12));
+    EXPECT_FALSE(ovra_cpu_sgemm_q4_0x8(&one.params, 8, 1, 1, w12.data(), 1, b.data(), 32, c.data(), 8));
     EXPECT_TRUE(std::all_of(c.begin(), c.end(), [](float v) { return v == 5.0f; }));
 }
 
 // Through the matrix-product node: n >= 2 takes the fast GEMM (the fixed
 // order shows it), whatever the thread count; the quantised weights reach it
-// once the activations are converted to Q8_0, except Q8_0 weights with whole
-// groups of four rows, which run on the float tiles.
+// once the activations are converted to Q8_0, except Q8_0 and Q4_0 weights
+// with whole groups of four rows, which run on the float tiles.
 TEST_F(CpuMmKernels, SgemmThroughTheProductNode) {
     std::mt19937 rng(42);
     struct qcase {
@@ -688,7 +717,7 @@ TEST_F(CpuMmKernels, SgemmThroughTheProductNode) {
     };
     const qcase cases[] = {{OVRA_TYPE_F32, 48, 7},   {OVRA_TYPE_F16, 20, 5},  {OVRA_TYPE_BF16, 16, 2},
                            {OVRA_TYPE_Q4_0, 10, 7},  {OVRA_TYPE_Q5_0, 5, 5},  {OVRA_TYPE_Q8_0, 3, 9},
-                           {OVRA_TYPE_Q8_0, 16, 9},  {OVRA_TYPE_IQ4_NL, 37, 2}};
+                           {OVRA_TYPE_Q8_0, 16, 9},  {OVRA_TYPE_Q4_0, 24, 9},  {OVRA_TYPE_IQ4_NL, 37, 2}};
     for (const qcase& c : cases) {
         const int64_t k = 96;
         arena a;
@@ -717,9 +746,8 @@ TEST_F(CpuMmKernels, SgemmThroughTheProductNode) {
                     for (int64_t i = 0; i < c.m; ++i) {
                         const char* wrow = elem_ptr(w, 0, i, i2);
                         float expect;
-                        if (c.type == OVRA_TYPE_Q8_0 && c.m % 4 == 0) {
-                            const std::vector<float> v =
-                                q8_0_values(reinterpret_cast<const block_q8_0*>(wrow), k / 32);
+                        if ((c.type == OVRA_TYPE_Q8_0 || c.type == OVRA_TYPE_Q4_0) && c.m % 4 == 0) {
+                            const std::vector<float> v = block_row_values(c.type, wrow, k / 32);
                             expect = float_model(OVRA_TYPE_F32, reinterpret_cast<const char*>(v.data()), x->type,
                                                  elem_ptr(x, 0, j, i2, i3), k);
                         } else if (ovra_is_quantized(c.type)) {

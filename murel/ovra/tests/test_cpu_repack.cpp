@@ -644,10 +644,13 @@ TEST_F(CpuRepack, RepackedProductsMatchThePlainProductForAnyThreadCount) {
             p.out_plain = p.a.node(OVRA_OP_MUL_MAT, OVRA_TYPE_F32, {72, ne11}, {p.plain_w, p.x});
             ASSERT_EQ(run_graph_threads(p.a.graph(p.out_plain), 4), OVRA_EXIT_SUCCESS);
 
+            // Plain Q4_0 rows of a prompt product run on the float tiles with unquantised activations:
+            // the two differ there by the activation rounding, bounded below against the double product.
+            const bool same_totals = !(type == OVRA_TYPE_Q4_0 && ne11 > 8);
             std::vector<uint8_t> first;
             for (int n_threads : {1, 3, 8}) {
                 ASSERT_EQ(run_graph_threads(p.a.graph(p.out_repacked), n_threads), OVRA_EXIT_SUCCESS);
-                expect_products_agree(p.out_repacked, p.out_plain, what);
+                if (same_totals) expect_products_agree(p.out_repacked, p.out_plain, what);
                 if (first.empty()) {
                     first = bytes_of(p.out_repacked);
                 } else {

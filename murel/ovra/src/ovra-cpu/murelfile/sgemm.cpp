@@ -1,8 +1,10 @@
 // Fast GEMM of the CPU matrix product: register-tiled engines for float
-// weights (F32, F16, BF16, and Q8_0 widened to float against float
-// activations) and for the 32-element quantised weights against Q8_0
-// activations. Every output is computed with one fixed order of
-// operations, whatever the tile shape or thread count that produces it.
+// weights (F32, F16, BF16, and Q8_0 and Q4_0, plain or in the repacked
+// eight-row records, widened to float against float activations) and for
+// the 32-element quantised weights against Q8_0 activations. Every output
+// is computed with one fixed order of operations, whatever the tile shape
+// or thread count that produces it.
+#include "../repack/repack.h"
 #include "ovra-cpu-impl.h"
 #include "ovra-quants.h"
 
@@ -15,6 +17,38 @@ inline float hsum(__m256 x) {
     const __m128 s = _mm_add_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));
     const __m128 t = _mm_add_ps(s, _mm_movehl_ps(s, s));
     return _mm_cvtss_f32(_mm_add_ss(t, _mm_movehdup_ps(t)));
+}
+
+// ---- values of 32-element blocks ----
+
+// Low nibbles of 16 bytes, then their high nibbles: elements 0..31 of a 4-bit block.
+inline __m256i nibbles(__m128i t) {
+    return _mm256_and_si256(_mm256_set_m128i(_mm_srli_epi16(t, 4), t), _mm256_set1_epi8(0x0F));
+}
+inline __m256i nibbles(const uint8_t* qs) { return nibbles(_mm_loadu_si128(reinterpret_cast<const __m128i*>(qs))); }
+
+// The 32 signed quants q of a block, in element order (value d * q).
+inline __m256i block_values(const block_q8_0& x) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.qs));
+}
+inline __m256i block_values(const block_q4_0& x) { return _mm256_sub_epi8(nibbles(x.qs), _mm256_set1_epi8(8)); }
+// Row rr of an eight-row Q4_0 record: its bytes 0..7 and 8..15 sit in the two halves of the
+// interleaved quants, each nibble stored as q ^ 8.
+inline __m256i record_values(const block_q4_0x8& x, int rr) {
+    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x.qs + 8 * rr));
+    const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x.qs + 64 + 8 * rr));
+    const __m128i bytes = _mm_xor_si128(_mm_unpacklo_epi64(lo, hi), _mm_set1_epi8((char)0x88));
+    return _mm256_sub_epi8(nibbles(bytes), _mm256_set1_epi8(8));
+}
+
+// d * q of 32 quants into out[0..31].
+inline void widen_block(__m256i q, float d, float* out) {
+    const __m256 dv = _mm256_set1_ps(d);
+    const __m128i h[2] = {_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1)};
+    for (int e = 0; e < 4; ++e) {
+        const __m128i part = e % 2 == 0 ? h[e / 2] : _mm_srli_si128(h[e / 2], 8);
+        _mm256_storeu_ps(out + 8 * e, _mm256_mul_ps(dv, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(part))));
+    }
 }
 
 // ---- float engine ----
@@ -102,20 +136,27 @@ struct sgemm_float_engine {
     }
 
     // Rows i0..i0+rows-1 of A, elements l0..l1-1, widened to F32 at `panel` (rows KC apart). The
-    // conversion is exact, so the tiles read the same values as from A itself. Q8_0 rows (lda in
-    // blocks, l0 and l1 whole blocks) become their values d * q, exact in float too: the product is
-    // then the float product of the weights' own values against the unquantised activations.
+    // conversion is exact, so the tiles read the same values as from A itself. Blocks of 32 (lda in
+    // blocks, or in records a group of eight rows for the repacked records; l0 and l1 whole blocks)
+    // become their values d * q, exact in float too (an 11-bit scale times at most 8 bits): the
+    // product is then the float product of the weights' own values against the unquantised activations.
     void widen_panel(int64_t i0, int rows, int64_t l0, int64_t l1, float* panel) const {
-        if constexpr (std::is_same<TA, block_q8_0>::value) {
+        if constexpr (std::is_same<TA, block_q8_0>::value || std::is_same<TA, block_q4_0>::value) {
             for (int r = 0; r < rows; ++r) {
-                const block_q8_0* row = A + (i0 + r) * lda;
+                const TA* row = A + (i0 + r) * lda;
                 float* out = panel + r * KC;
                 for (int64_t b = l0 / QK8_0; b < l1 / QK8_0; ++b, out += QK8_0) {
-                    const __m256 d = _mm256_set1_ps(_cvtsh_ss(row[b].d));
-                    for (int e = 0; e < QK8_0; e += 8) {
-                        const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row[b].qs + e));
-                        _mm256_storeu_ps(out + e, _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q))));
-                    }
+                    widen_block(block_values(row[b]), _cvtsh_ss(row[b].d), out);
+                }
+            }
+        } else if constexpr (std::is_same<TA, block_q4_0x8>::value) {
+            for (int r = 0; r < rows; ++r) {
+                const int64_t i = i0 + r;
+                const block_q4_0x8* group = A + i / 8 * lda;
+                const int rr = (int)(i % 8);
+                float* out = panel + r * KC;
+                for (int64_t b = l0 / QK4_0; b < l1 / QK4_0; ++b, out += QK4_0) {
+                    widen_block(record_values(group[b], rr), _cvtsh_ss(group[b].d[rr]), out);
                 }
             }
         } else {
@@ -154,7 +195,7 @@ struct sgemm_float_engine {
         // Partial lanes of one job's tiles between passes over k (a column block holds at most 35 tiles).
         __m256 partial[BM * 35 * RM * RN];
         OVRA_ASSERT(SIZE_BN <= 35);
-        // 16-bit and Q8_0 weights are widened once a pass into a panel of the job's rows that all its column
+        // 16-bit and quantised weights are widened once a pass into a panel of the job's rows that all its column
         // tiles then read: converting in the tile's inner loop would cost every tile the conversion
         // again and compete with the multiply-adds for the same execution ports.
         constexpr bool widen = !std::is_same<TA, float>::value;
@@ -238,16 +279,8 @@ bool run_float(const ovra_compute_params* params, int64_t m, int64_t n, int64_t 
 // ---- quantised engine ----
 
 // 32 signed bytes of one weight block, in element order.
-inline __m256i unpack(const block_q8_0* x, const int8_t*) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x->qs));
-}
-inline __m256i nibbles(const uint8_t* qs) {
-    const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qs));
-    return _mm256_and_si256(_mm256_set_m128i(_mm_srli_epi16(t, 4), t), _mm256_set1_epi8(0x0F));
-}
-inline __m256i unpack(const block_q4_0* x, const int8_t*) {
-    return _mm256_sub_epi8(nibbles(x->qs), _mm256_set1_epi8(8));
-}
+inline __m256i unpack(const block_q8_0* x, const int8_t*) { return block_values(*x); }
+inline __m256i unpack(const block_q4_0* x, const int8_t*) { return block_values(*x); }
 inline __m256i unpack(const block_iq4_nl* x, const int8_t* table) {
     const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table));
     return _mm256_shuffle_epi8(_mm256_set_m128i(t, t), nibbles(x->qs));
@@ -372,6 +405,10 @@ bool ovra_cpu_sgemm(const ovra_compute_params* params, int64_t m, int64_t n, int
             if (Btype != OVRA_TYPE_BF16) return false;
             return run_float<bf16_elem, bf16_elem>(params, m, n, k, A, lda, B, ldb, C, ldc);
         case OVRA_TYPE_Q4_0:
+            // against float activations k and lda count blocks, ldb floats
+            if (Btype == OVRA_TYPE_F32) {
+                return run_float<block_q4_0, float>(params, m, n, k * QK4_0, A, lda, B, ldb, C, ldc);
+            }
             if (Btype != OVRA_TYPE_Q8_0) return false;
             return run_q0<block_q4_0>(params, m, n, k, A, lda, B, ldb, C, ldc);
         case OVRA_TYPE_Q5_0:
@@ -390,4 +427,10 @@ bool ovra_cpu_sgemm(const ovra_compute_params* params, int64_t m, int64_t n, int
         default:
             return false;
     }
+}
+
+bool ovra_cpu_sgemm_q4_0x8(const ovra_compute_params* params, int64_t m, int64_t n, int64_t k, const void* A,
+                           int64_t lda, const float* B, int64_t ldb, float* C, int64_t ldc) {
+    if (n < 2 || m % 8 != 0) return false;
+    return run_float<block_q4_0x8, float>(params, m, n, k * QK4_0, A, lda, B, ldb, C, ldc);
 }
