@@ -56,56 +56,58 @@ void delta_update(float* S, int64_t rows, int64_t S_v, const float* k, const flo
     }
 }
 
-// ((x0 + x4) + (x1 + x5)) + ((x2 + x6) + (x3 + x7)), the reduction of ovra_vec_dot_f32.
-inline float hsum_dot(__m256 x) {
+inline float hsum8(__m256 x) {
     const __m128 t = _mm_add_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));
     const __m128 u = _mm_hadd_ps(t, t);
     return _mm_cvtss_f32(_mm_add_ss(u, _mm_movehdup_ps(u)));
 }
 
-// delta_single_token's step for R rows of a multiple of 32 elements, in
-// registers: the same operations in the same order (ovra_vec_scale_f32 or
-// ovra_vec_mul_f32, ovra_vec_dot_f32's four lanes of partial sums, a multiply
-// and an add per element of the update), so the same bits, with the rows'
-// chains of dependent sums interleaved.
-template <int R>
-void delta_rows_step32(float* S, const float* init, int64_t S_v, float g, const float* decay, const float* k,
-                       const float* v, float beta, const float* q, float scale, float* o) {
+// One token's step for R rows of a multiple of 8 elements, in registers: the
+// decayed row is read by the key straight from the old one, then made again,
+// updated by one fused multiply-add, stored and read by the query, so each
+// row passes twice instead of once for each operation. Each row's sums run in
+// one fixed order, whatever rows share the call.
+template <int R, bool PER_COLUMN>
+void delta_rows_step8(float* S, const float* init, int64_t S_v, float g, const float* decay, const float* k,
+                      const float* v, float beta, const float* q, float scale, float* o) {
     const __m256 gv = _mm256_set1_ps(g);
-    __m256 acc[R][4];
-    for (int r = 0; r < R; ++r)
-        for (int u = 0; u < 4; ++u) acc[r][u] = _mm256_setzero_ps();
-    for (int64_t i = 0; i < S_v; i += 32) {
-        for (int u = 0; u < 4; ++u) {
-            const __m256 f = decay ? _mm256_loadu_ps(decay + i + 8 * u) : gv;
-            const __m256 kv = _mm256_loadu_ps(k + i + 8 * u);
-            for (int r = 0; r < R; ++r) {
-                const __m256 x = _mm256_mul_ps(_mm256_loadu_ps(init + r * S_v + i + 8 * u), f);
-                _mm256_storeu_ps(S + r * S_v + i + 8 * u, x);
-                acc[r][u] = _mm256_fmadd_ps(x, kv, acc[r][u]);
-            }
+    __m256 acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+    for (int64_t i = 0; i < S_v; i += 8) {
+        const __m256 f = PER_COLUMN ? _mm256_loadu_ps(decay + i) : gv;
+        const __m256 kv = _mm256_loadu_ps(k + i);
+        for (int r = 0; r < R; ++r) {
+            acc[r] = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_loadu_ps(init + r * S_v + i), f), kv, acc[r]);
         }
     }
     __m256 d[R];
     for (int r = 0; r < R; ++r) {
-        const float dk = hsum_dot(_mm256_add_ps(_mm256_add_ps(acc[r][0], acc[r][2]), _mm256_add_ps(acc[r][1], acc[r][3])));
-        d[r] = _mm256_set1_ps((v[r] - dk) * beta);
-        for (int u = 0; u < 4; ++u) acc[r][u] = _mm256_setzero_ps();
+        d[r] = _mm256_set1_ps((v[r] - hsum8(acc[r])) * beta);
+        acc[r] = _mm256_setzero_ps();
     }
-    for (int64_t i = 0; i < S_v; i += 32) {
-        for (int u = 0; u < 4; ++u) {
-            const __m256 kv = _mm256_loadu_ps(k + i + 8 * u);
-            const __m256 qv = _mm256_loadu_ps(q + i + 8 * u);
-            for (int r = 0; r < R; ++r) {
-                float* p = S + r * S_v + i + 8 * u;
-                const __m256 x = _mm256_add_ps(_mm256_loadu_ps(p), _mm256_mul_ps(d[r], kv));
-                _mm256_storeu_ps(p, x);
-                acc[r][u] = _mm256_fmadd_ps(x, qv, acc[r][u]);
-            }
+    for (int64_t i = 0; i < S_v; i += 8) {
+        const __m256 f = PER_COLUMN ? _mm256_loadu_ps(decay + i) : gv;
+        const __m256 kv = _mm256_loadu_ps(k + i);
+        const __m256 qv = _mm256_loadu_ps(q + i);
+        for (int r = 0; r < R; ++r) {
+            const __m256 x = _mm256_fmadd_ps(d[r], kv, _mm256_mul_ps(_mm256_loadu_ps(init + r * S_v + i), f));
+            _mm256_storeu_ps(S + r * S_v + i, x);
+            acc[r] = _mm256_fmadd_ps(x, qv, acc[r]);
         }
     }
-    for (int r = 0; r < R; ++r)
-        o[r] = scale * hsum_dot(_mm256_add_ps(_mm256_add_ps(acc[r][0], acc[r][2]), _mm256_add_ps(acc[r][1], acc[r][3])));
+    for (int r = 0; r < R; ++r) o[r] = scale * hsum8(acc[r]);
+}
+
+template <bool PER_COLUMN>
+void delta_rows_steps8(float* S, const float* init, int64_t rows, int64_t S_v, float g, const float* decay,
+                      const float* k, const float* v, float beta, const float* q, float scale, float* o) {
+    int64_t j = 0;
+    for (; j + 4 <= rows; j += 4) {
+        delta_rows_step8<4, PER_COLUMN>(S + j * S_v, init + j * S_v, S_v, g, decay, k, v + j, beta, q, scale, o + j);
+    }
+    for (; j < rows; ++j) {
+        delta_rows_step8<1, PER_COLUMN>(S + j * S_v, init + j * S_v, S_v, g, decay, k, v + j, beta, q, scale, o + j);
+    }
 }
 
 // One token without replay or snapshots: every row of a head's state evolves
@@ -118,12 +120,9 @@ void delta_single_token(float* S, const float* init, int64_t rows, int64_t S_v, 
     if (per_column) {
         for (int64_t i = 0; i < S_v; ++i) decay[i] = expf(gate[i]);
     }
-    if (S_v % 32 == 0) {
-        const float* dc = per_column ? decay : nullptr;
-        int64_t j = 0;
-        for (; j + 2 <= rows; j += 2)
-            delta_rows_step32<2>(S + j * S_v, init + j * S_v, S_v, g, dc, k, v + j, beta, q, scale, o + j);
-        if (j < rows) delta_rows_step32<1>(S + j * S_v, init + j * S_v, S_v, g, dc, k, v + j, beta, q, scale, o + j);
+    if (S_v % 8 == 0) {
+        if (per_column) delta_rows_steps8<true>(S, init, rows, S_v, g, decay, k, v, beta, q, scale, o);
+        else delta_rows_steps8<false>(S, init, rows, S_v, g, decay, k, v, beta, q, scale, o);
         return;
     }
     for (int64_t j = 0; j < rows; ++j) {
@@ -300,9 +299,17 @@ delta_plan plan_delta(const ovra_tensor* dst, int nth) {
     const int64_t nr = dst->src[2]->ne[1] * dst->src[2]->ne[3];
     delta_plan p;
     p.block_rows = S_v > 0 ? S_v : 1;
-    if (nth > 1 && nr > 0 && nr < 4 * (int64_t)nth && S_v > k_min_block_rows) {
-        const int64_t want = (4 * (int64_t)nth + nr - 1) / nr;
-        p.block_rows = std::max<int64_t>(k_min_block_rows, (S_v + want - 1) / want);
+    if (nth > 1 && nr > 0 && S_v > k_min_block_rows) {
+        // Every block reads all the keys and queries again: as few blocks as give every thread a unit and
+        // keep four fifths of the threads busy over the rounds.
+        int64_t b = std::max<int64_t>(1, ((int64_t)nth + nr - 1) / nr);
+        const int64_t max_b = (S_v + k_min_block_rows - 1) / k_min_block_rows;
+        while (b < max_b) {
+            const int64_t units = nr * b, rounds = (units + nth - 1) / nth;
+            if (5 * units >= 4 * rounds * (int64_t)nth) break;
+            ++b;
+        }
+        p.block_rows = std::max<int64_t>(k_min_block_rows, (S_v + b - 1) / b);
     }
     p.n_blocks = S_v > 0 ? (S_v + p.block_rows - 1) / p.block_rows : 1;
     p.units = nr * p.n_blocks;

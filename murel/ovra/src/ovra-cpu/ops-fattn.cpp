@@ -397,6 +397,9 @@ void ovra_flash_attn_ext_tiles(const ovra_compute_params* params, ovra_tensor* d
 
         for (int64_t ic = 0; ic < n_kv; ic += TILE_KV) {
             const int64_t kv_tile = n_kv - ic < TILE_KV ? n_kv - ic : TILE_KV;
+            // A short last tile is as wide as its keys rounded up to 8: the columns past them only ever
+            // added zeros.
+            const int64_t ld = (kv_tile + 7) / 8 * 8;
             for (int64_t tk = 0; tk < kv_tile; ++tk) rows[tk] = f.kv_row(ic + tk, iq3);
 
             if (use_mask_tile) {
@@ -410,7 +413,7 @@ void ovra_flash_attn_ext_tiles(const ovra_compute_params* params, ovra_tensor* d
                     const int32_t* bins =
                         f.bins ? (const int32_t*)((const char*)f.bins->data + r * f.bins->nb[1]) : nullptr;
                     const int64_t n_bins = f.n_bins;
-                    float* mt = MT + tq * TILE_KV;
+                    float* mt = MT + tq * ld;
                     for (int64_t tk = 0; tk < kv_tile; ++tk) {
                         float m = mp ? fp16_to_f32(mp[ic + tk]) : 0.0f;
                         if (bins) {
@@ -422,7 +425,7 @@ void ovra_flash_attn_ext_tiles(const ovra_compute_params* params, ovra_tensor* d
                         mt[tk] = m * slope;
                         if (mt[tk] != -INFINITY) all_masked = false;
                     }
-                    for (int64_t tk = kv_tile; tk < TILE_KV; ++tk) mt[tk] = -INFINITY;
+                    for (int64_t tk = kv_tile; tk < ld; ++tk) mt[tk] = -INFINITY;
                 }
                 if (all_masked) continue;
             }
@@ -442,37 +445,37 @@ void ovra_flash_attn_ext_tiles(const ovra_compute_params* params, ovra_tensor* d
                                          : _mm256_loadu_ps((const float*)kr + d);
                         }
                         transpose8(r);
-                        for (int e = 0; e < 8; ++e) _mm256_storeu_ps(KT + (d + e) * TILE_KV + tk, r[e]);
+                        for (int e = 0; e < 8; ++e) _mm256_storeu_ps(KT + (d + e) * ld + tk, r[e]);
                     }
                 }
             }
             for (; tk < kv_tile; ++tk) {
                 if (rows[tk] < 0) {
-                    for (int64_t d = 0; d < DK; ++d) KT[d * TILE_KV + tk] = 0.0f;
+                    for (int64_t d = 0; d < DK; ++d) KT[d * ld + tk] = 0.0f;
                     continue;
                 }
                 const char* kr = k_plane + rows[tk] * k->nb[1];
                 if (k_f16) {
                     const uint16_t* kh = (const uint16_t*)kr;
-                    for (int64_t d = 0; d < DK; ++d) KT[d * TILE_KV + tk] = fp16_to_f32(kh[d]);
+                    for (int64_t d = 0; d < DK; ++d) KT[d * ld + tk] = fp16_to_f32(kh[d]);
                 } else {
                     const float* kf = (const float*)kr;
-                    for (int64_t d = 0; d < DK; ++d) KT[d * TILE_KV + tk] = kf[d];
+                    for (int64_t d = 0; d < DK; ++d) KT[d * ld + tk] = kf[d];
                 }
             }
 
             memset(KQ, 0, sizeof(float) * (size_t)(TILE_Q * TILE_KV));
-            ovra_flash_attn_tile_gemm(KQ, Q, KT, tile_rows, DK, TILE_KV);
+            ovra_flash_attn_tile_gemm(KQ, Q, KT, tile_rows, DK, ld);
 
-            const int64_t n_kq = (int64_t)tile_rows * TILE_KV;
+            const int64_t n_kq = (int64_t)tile_rows * ld;
             ovra_vec_scale_f32((int)n_kq, KQ, f.scale);
             if (f.softcap != 0.0f) {
                 for (int64_t i = 0; i < n_kq; ++i) KQ[i] = tanhf(KQ[i]);
                 ovra_vec_scale_f32((int)n_kq, KQ, f.softcap);
             }
-            if (kv_tile < TILE_KV) {
+            if (kv_tile < ld) {
                 for (int32_t r = 0; r < tile_rows; ++r) {
-                    for (int64_t tk = kv_tile; tk < TILE_KV; ++tk) KQ[r * TILE_KV + tk] = -INFINITY;
+                    for (int64_t tk = kv_tile; tk < ld; ++tk) KQ[r * ld + tk] = -INFINITY;
                 }
             }
             if (use_mask_tile) {
@@ -480,10 +483,10 @@ void ovra_flash_attn_ext_tiles(const ovra_compute_params* params, ovra_tensor* d
             }
 
             for (int32_t r = 0; r < tile_rows; ++r) {
-                float* kq = KQ + r * TILE_KV;
+                float* kq = KQ + r * ld;
                 skip[r] = false;
                 __m256 mx = _mm256_set1_ps(-INFINITY);
-                for (int64_t tk = 0; tk < TILE_KV; tk += 8) mx = _mm256_max_ps(mx, _mm256_loadu_ps(kq + tk));
+                for (int64_t tk = 0; tk < ld; tk += 8) mx = _mm256_max_ps(mx, _mm256_loadu_ps(kq + tk));
                 alignas(32) float lanes[8];
                 _mm256_store_ps(lanes, mx);
                 float tile_max = -INFINITY;
@@ -499,7 +502,7 @@ void ovra_flash_attn_ext_tiles(const ovra_compute_params* params, ovra_tensor* d
                     S[r] = S[r] * fct;
                 }
                 M[r] = Mn;
-                const double sum = ovra_vec_soft_max_f32((int)TILE_KV, kq, kq, Mn);
+                const double sum = ovra_vec_soft_max_f32((int)ld, kq, kq, Mn);
                 S[r] = (float)((double)S[r] + sum);
             }
 
@@ -516,12 +519,12 @@ void ovra_flash_attn_ext_tiles(const ovra_compute_params* params, ovra_tensor* d
                     memcpy(vt, vr, sizeof(float) * (size_t)DV);
                 }
             }
-            if (kv_tile < TILE_KV) memset(VT + kv_tile * DV, 0, sizeof(float) * (size_t)((TILE_KV - kv_tile) * DV));
+            if (kv_tile < ld) memset(VT + kv_tile * DV, 0, sizeof(float) * (size_t)((ld - kv_tile) * DV));
 
             for (int32_t r = 0; r < tile_rows; ++r) {
-                if (skip[r]) memset(KQ + r * TILE_KV, 0, sizeof(float) * TILE_KV);
+                if (skip[r]) memset(KQ + r * ld, 0, sizeof(float) * ld);
             }
-            ovra_flash_attn_tile_gemm(VKQ, KQ, VT, tile_rows, TILE_KV, DV);
+            ovra_flash_attn_tile_gemm(VKQ, KQ, VT, tile_rows, ld, DV);
         }
 
         if (f.sinks) {
