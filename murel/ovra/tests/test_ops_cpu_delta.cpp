@@ -108,6 +108,11 @@ TEST_F(CpuDelta, GatedDeltaNetMatchesNumpyLoop) {
         // and sequences, a 33-wide state.
         {8, 4, 2, 1, 1, 2, 1, 2, false, 1, 0, {}, false, 3},
         {33, 3, 1, 3, 1, 2, 2, 1, true, 1, 0, {}, false, 2},
+        // Rows of a multiple of 32 take the register path, in runs of 16 tokens and 16 rows: 40 tokens and 48
+        // rows end in part runs; snapshots taken inside a run.
+        {32, 2, 1, 2, 40, 1, 1, 1, false, 1, 0, {}, false, 1},
+        {64, 1, 1, 1, 37, 2, 1, 2, true, 3, 0, {}, false, 3},
+        {96, 1, 1, 1, 1, 1, 1, 1, true, 1, 0, {}, false, 1},
     };
     std::mt19937 rng(21);
     arena ar(256u << 20);
@@ -157,6 +162,7 @@ TEST_F(CpuDelta, GatedDeltaNetIsBitIdenticalAcrossThreadCounts) {
         {40, 2, 1, 2, 2, 1, 1, 1, true, 3, 0, {}, false, 0},
         {33, 1, 1, 1, 1, 2, 1, 2, true, 1, 0, {}, false, 0},
         {33, 2, 2, 1, 2, 1, 1, 1, true, 1, 2, {2}, true, 0},
+        {64, 1, 1, 1, 20, 1, 1, 1, false, 2, 0, {}, false, 0},
     };
     std::mt19937 rng(22);
     for (const gdn_case& c : cases) {

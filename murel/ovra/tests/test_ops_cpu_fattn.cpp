@@ -264,6 +264,28 @@ TEST(FlashAttnCpu, PrecisionHintsAgree) {
     }
 }
 
+// The tiled path splits its query rows between threads at any row, so tiles
+// start and end at other rows with other thread counts: the same bits all the
+// same, with a short last key tile (75 keys: 64 and 11) and grouped heads.
+TEST(FlashAttnCpu, TiledPathIsBitIdenticalAcrossThreadCounts) {
+    for (ovra_type t : {OVRA_TYPE_F32, OVRA_TYPE_F16}) {
+        arena A;
+        std::mt19937 rng(7);
+        ovra_tensor* q = filled(A, rng, OVRA_TYPE_F32, {64, 130, 6}, -1, 1);
+        ovra_tensor* k = filled(A, rng, t, {64, 75, 2}, -1, 1);
+        ovra_tensor* v = filled(A, rng, t, {64, 75, 2}, -1, 1);
+        ovra_tensor* o = ovra_flash_attn_ext(A.ctx, q, k, v, nullptr, 0.125f, 0.0f, 0.0f);
+        ovra_cgraph* g = A.graph(o);
+        std::vector<uint8_t> first;
+        for (int n_threads : {1, 3, 7, 16}) {
+            fill_value(o, 12345.0f);
+            ASSERT_EQ(run_graph_threads(g, n_threads), OVRA_EXIT_SUCCESS);
+            if (first.empty()) first = bytes_of(o);
+            else EXPECT_EQ(bytes_of(o), first) << ovra_type_name(t) << ", " << n_threads << " threads";
+        }
+    }
+}
+
 TEST(FlashAttnCpuDeath, Refusals) {
     arena A;
     std::mt19937 rng(3);

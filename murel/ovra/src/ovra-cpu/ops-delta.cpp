@@ -15,6 +15,10 @@ inline int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
 // Fewest value rows in a block of a split delta-net state: each block reads the token's key and query
 // (and computes a per-column gate) again.
 const int64_t k_min_block_rows = 8;
+// Tokens and value rows of a tile of the token loop: 16 rows of 128 and the keys and queries of 16 tokens take
+// 24 KB.
+const int64_t k_token_run = 16;
+const int64_t k_row_run = 16;
 
 inline void block_range(int64_t n, int ith, int nth, int64_t* i0, int64_t* i1) {
     const int64_t dr = (n + nth - 1) / nth;
@@ -52,6 +56,60 @@ void delta_update(float* S, int64_t rows, int64_t S_v, const float* k, const flo
     }
 }
 
+inline float hsum8(__m256 x) {
+    const __m128 t = _mm_add_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));
+    const __m128 u = _mm_hadd_ps(t, t);
+    return _mm_cvtss_f32(_mm_add_ss(u, _mm_movehdup_ps(u)));
+}
+
+// One token's step for R rows of a multiple of 8 elements, in registers: the
+// decayed row is read by the key straight from the old one, then made again,
+// updated by one fused multiply-add, stored and read by the query, so each
+// row passes twice instead of once for each operation. Each row's sums run in
+// one fixed order, whatever rows share the call.
+template <int R, bool PER_COLUMN>
+void delta_rows_step8(float* S, const float* init, int64_t S_v, float g, const float* decay, const float* k,
+                      const float* v, float beta, const float* q, float scale, float* o) {
+    const __m256 gv = _mm256_set1_ps(g);
+    __m256 acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+    for (int64_t i = 0; i < S_v; i += 8) {
+        const __m256 f = PER_COLUMN ? _mm256_loadu_ps(decay + i) : gv;
+        const __m256 kv = _mm256_loadu_ps(k + i);
+        for (int r = 0; r < R; ++r) {
+            acc[r] = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_loadu_ps(init + r * S_v + i), f), kv, acc[r]);
+        }
+    }
+    __m256 d[R];
+    for (int r = 0; r < R; ++r) {
+        d[r] = _mm256_set1_ps((v[r] - hsum8(acc[r])) * beta);
+        acc[r] = _mm256_setzero_ps();
+    }
+    for (int64_t i = 0; i < S_v; i += 8) {
+        const __m256 f = PER_COLUMN ? _mm256_loadu_ps(decay + i) : gv;
+        const __m256 kv = _mm256_loadu_ps(k + i);
+        const __m256 qv = _mm256_loadu_ps(q + i);
+        for (int r = 0; r < R; ++r) {
+            const __m256 x = _mm256_fmadd_ps(d[r], kv, _mm256_mul_ps(_mm256_loadu_ps(init + r * S_v + i), f));
+            _mm256_storeu_ps(S + r * S_v + i, x);
+            acc[r] = _mm256_fmadd_ps(x, qv, acc[r]);
+        }
+    }
+    for (int r = 0; r < R; ++r) o[r] = scale * hsum8(acc[r]);
+}
+
+template <bool PER_COLUMN>
+void delta_rows_steps8(float* S, const float* init, int64_t rows, int64_t S_v, float g, const float* decay,
+                      const float* k, const float* v, float beta, const float* q, float scale, float* o) {
+    int64_t j = 0;
+    for (; j + 4 <= rows; j += 4) {
+        delta_rows_step8<4, PER_COLUMN>(S + j * S_v, init + j * S_v, S_v, g, decay, k, v + j, beta, q, scale, o + j);
+    }
+    for (; j < rows; ++j) {
+        delta_rows_step8<1, PER_COLUMN>(S + j * S_v, init + j * S_v, S_v, g, decay, k, v + j, beta, q, scale, o + j);
+    }
+}
+
 // One token without replay or snapshots: every row of a head's state evolves
 // on its own, so each row is decayed, updated and read out while it is in
 // cache, in one pass over the state instead of one per step.
@@ -61,6 +119,11 @@ void delta_single_token(float* S, const float* init, int64_t rows, int64_t S_v, 
     const float g = per_column ? 0.0f : expf(gate[0]);
     if (per_column) {
         for (int64_t i = 0; i < S_v; ++i) decay[i] = expf(gate[i]);
+    }
+    if (S_v % 8 == 0) {
+        if (per_column) delta_rows_steps8<true>(S, init, rows, S_v, g, decay, k, v, beta, q, scale, o);
+        else delta_rows_steps8<false>(S, init, rows, S_v, g, decay, k, v, beta, q, scale, o);
+        return;
     }
     for (int64_t j = 0; j < rows; ++j) {
         float* row = S + j * S_v;
@@ -194,21 +257,29 @@ void ovra_compute_forward_gated_delta_net_chunk(const ovra_compute_params* param
         }
         if (keep) memcpy(slot0, S, block_bytes);
 
-        for (int64_t t = 0; t < n_tokens; ++t) {
-            const float* v = row_of(src_v, h, t, s) + j0;
-            const float* q = row_of(src_q, h % Hq, t, s / rq);
-            const float* k = row_of(src_k, h % Hk, t, s / rk);
-            const float beta = row_of(src_beta, h, t, s)[0];
-            const float* gate = row_of(src_g, h, t, s);
+        // Rows of the state evolve on their own: a few of them stay in the first-level cache over a run of
+        // tokens, whose keys and queries stay there too, instead of the whole state passing for each token.
+        for (int64_t t0 = 0; t0 < n_tokens; t0 += k_token_run) {
+            const int64_t t1 = min64(t0 + k_token_run, n_tokens);
+            for (int64_t jb = 0; jb < rows; jb += k_row_run) {
+                const int64_t rb = min64(k_row_run, rows - jb);
+                float* Sb = S + jb * S_v;
+                for (int64_t t = t0; t < t1; ++t) {
+                    const float* v = row_of(src_v, h, t, s) + j0 + jb;
+                    const float* q = row_of(src_q, h % Hq, t, s / rq);
+                    const float* k = row_of(src_k, h % Hk, t, s / rk);
+                    const float beta = row_of(src_beta, h, t, s)[0];
+                    const float* gate = row_of(src_g, h, t, s);
 
-            delta_decay(S, rows, S_v, gate, per_column, delta);
-            delta_update(S, rows, S_v, k, v, beta, delta);
+                    float* o = out + ((s * n_tokens + t) * H + h) * S_v + j0 + jb;
+                    delta_single_token(Sb, Sb, rb, S_v, gate, per_column, k, v, beta, q, scale, o, delta);
 
-            float* o = out + ((s * n_tokens + t) * H + h) * S_v + j0;
-            for (int64_t j = 0; j < rows; ++j) o[j] = scale * dot((int)S_v, S + j * S_v, q);
-
-            const int64_t f = n_tokens - 1 - t;
-            if (K > 1 && f >= 0 && f < K) memcpy(states + f * slot_stride + first, S, block_bytes);
+                    const int64_t f = n_tokens - 1 - t;
+                    if (K > 1 && f >= 0 && f < K) {
+                        memcpy(states + f * slot_stride + first + jb * S_v, Sb, sizeof(float) * (size_t)(rb * S_v));
+                    }
+                }
+            }
         }
     }
 }
@@ -228,9 +299,17 @@ delta_plan plan_delta(const ovra_tensor* dst, int nth) {
     const int64_t nr = dst->src[2]->ne[1] * dst->src[2]->ne[3];
     delta_plan p;
     p.block_rows = S_v > 0 ? S_v : 1;
-    if (nth > 1 && nr > 0 && nr < 4 * (int64_t)nth && S_v > k_min_block_rows) {
-        const int64_t want = (4 * (int64_t)nth + nr - 1) / nr;
-        p.block_rows = std::max<int64_t>(k_min_block_rows, (S_v + want - 1) / want);
+    if (nth > 1 && nr > 0 && S_v > k_min_block_rows) {
+        // Every block reads all the keys and queries again: as few blocks as give every thread a unit and
+        // keep four fifths of the threads busy over the rounds.
+        int64_t b = std::max<int64_t>(1, ((int64_t)nth + nr - 1) / nr);
+        const int64_t max_b = (S_v + k_min_block_rows - 1) / k_min_block_rows;
+        while (b < max_b) {
+            const int64_t units = nr * b, rounds = (units + nth - 1) / nth;
+            if (5 * units >= 4 * rounds * (int64_t)nth) break;
+            ++b;
+        }
+        p.block_rows = std::max<int64_t>(k_min_block_rows, (S_v + b - 1) / b);
     }
     p.n_blocks = S_v > 0 ? (S_v + p.block_rows - 1) / p.block_rows : 1;
     p.units = nr * p.n_blocks;

@@ -22,6 +22,7 @@ namespace {
 
 constexpr int64_t TILE_Q = 64;
 constexpr int64_t TILE_KV = 64;
+static_assert(TILE_KV % 8 == 0, "rows of a score tile are read eight lanes at a time");
 
 // Everything both paths read from the node, gathered once.
 struct fattn_node {
@@ -258,50 +259,83 @@ void ovra_flash_attn_ext_merge_partials(const ovra_compute_params* params, ovra_
 // ---- tiled path ----
 
 // C[M x N] += A[M x K] * B[K x N], dense row-major, one fused multiply-add per
-// product in k order, blocked 6 rows x 16 columns in registers.
-void ovra_flash_attn_tile_gemm(float* C, const float* A, const float* B, int64_t M, int64_t K, int64_t N) {
-    alignas(32) static const int32_t lanes[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
-    auto block = [&](int64_t i0, int rows, int64_t n0, int width) {
-        // width: 16, 8, or 1..7 (masked)
-        __m256 c[6][2];
-        const __m256i m = _mm256_loadu_si256((const __m256i*)(lanes + 8 - (width < 8 ? width : 8)));
-        const bool two = width == 16;
-        for (int r = 0; r < rows; ++r) {
-            float* cr = C + (i0 + r) * N + n0;
-            if (width >= 8) {
-                c[r][0] = _mm256_loadu_ps(cr);
-                if (two) c[r][1] = _mm256_loadu_ps(cr + 8);
-            } else {
-                c[r][0] = _mm256_maskload_ps(cr, m);
-            }
-        }
-        for (int64_t kk = 0; kk < K; ++kk) {
-            const float* br = B + kk * N + n0;
-            const __m256 b0 = width >= 8 ? _mm256_loadu_ps(br) : _mm256_maskload_ps(br, m);
-            const __m256 b1 = two ? _mm256_loadu_ps(br + 8) : _mm256_setzero_ps();
-            for (int r = 0; r < rows; ++r) {
-                const __m256 a = _mm256_broadcast_ss(A + (i0 + r) * K + kk);
-                c[r][0] = _mm256_fmadd_ps(a, b0, c[r][0]);
-                if (two) c[r][1] = _mm256_fmadd_ps(a, b1, c[r][1]);
-            }
-        }
-        for (int r = 0; r < rows; ++r) {
-            float* cr = C + (i0 + r) * N + n0;
-            if (width >= 8) {
-                _mm256_storeu_ps(cr, c[r][0]);
-                if (two) _mm256_storeu_ps(cr + 8, c[r][1]);
-            } else {
-                _mm256_maskstore_ps(cr, m, c[r][0]);
-            }
-        }
-    };
-    for (int64_t i0 = 0; i0 < M; i0 += 6) {
-        const int rows = (int)(M - i0 < 6 ? M - i0 : 6);
-        int64_t n0 = 0;
-        for (; n0 + 16 <= N; n0 += 16) block(i0, rows, n0, 16);
-        for (; n0 + 8 <= N; n0 += 8) block(i0, rows, n0, 8);
-        if (n0 < N) block(i0, rows, n0, (int)(N - n0));
+// product in k order, blocked 6 rows x 16 columns in registers. Rows and width
+// are template arguments so that the accumulators stay in registers.
+alignas(32) const int32_t k_tile_lanes[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+
+// WIDTH: 16, 8, or 0 for `tail` < 8 columns (masked).
+template <int ROWS, int WIDTH>
+inline void tile_gemm_block(float* C, const float* A, const float* B, int64_t i0, int64_t n0, int64_t K, int64_t N,
+                            int tail) {
+    constexpr bool two = WIDTH == 16;
+    const __m256i m = _mm256_loadu_si256((const __m256i*)(k_tile_lanes + 8 - (WIDTH ? 8 : tail)));
+    __m256 c0[ROWS], c1[ROWS];
+    for (int r = 0; r < ROWS; ++r) {
+        float* cr = C + (i0 + r) * N + n0;
+        c0[r] = WIDTH ? _mm256_loadu_ps(cr) : _mm256_maskload_ps(cr, m);
+        c1[r] = two ? _mm256_loadu_ps(cr + 8) : _mm256_setzero_ps();
     }
+    const float* a = A + i0 * K;
+    for (int64_t kk = 0; kk < K; ++kk) {
+        const float* br = B + kk * N + n0;
+        const __m256 b0 = WIDTH ? _mm256_loadu_ps(br) : _mm256_maskload_ps(br, m);
+        const __m256 b1 = two ? _mm256_loadu_ps(br + 8) : _mm256_setzero_ps();
+        for (int r = 0; r < ROWS; ++r) {
+            const __m256 av = _mm256_broadcast_ss(a + r * K + kk);
+            c0[r] = _mm256_fmadd_ps(av, b0, c0[r]);
+            if (two) c1[r] = _mm256_fmadd_ps(av, b1, c1[r]);
+        }
+    }
+    for (int r = 0; r < ROWS; ++r) {
+        float* cr = C + (i0 + r) * N + n0;
+        if (WIDTH) {
+            _mm256_storeu_ps(cr, c0[r]);
+            if (two) _mm256_storeu_ps(cr + 8, c1[r]);
+        } else {
+            _mm256_maskstore_ps(cr, m, c0[r]);
+        }
+    }
+}
+
+template <int ROWS>
+void tile_gemm_rows(float* C, const float* A, const float* B, int64_t i0, int64_t K, int64_t N) {
+    int64_t n0 = 0;
+    for (; n0 + 16 <= N; n0 += 16) tile_gemm_block<ROWS, 16>(C, A, B, i0, n0, K, N, 0);
+    for (; n0 + 8 <= N; n0 += 8) tile_gemm_block<ROWS, 8>(C, A, B, i0, n0, K, N, 0);
+    if (n0 < N) tile_gemm_block<ROWS, 0>(C, A, B, i0, n0, K, N, (int)(N - n0));
+}
+
+void ovra_flash_attn_tile_gemm(float* C, const float* A, const float* B, int64_t M, int64_t K, int64_t N) {
+    int64_t i0 = 0;
+    for (; i0 + 6 <= M; i0 += 6) tile_gemm_rows<6>(C, A, B, i0, K, N);
+    switch (M - i0) {
+        case 5: tile_gemm_rows<5>(C, A, B, i0, K, N); break;
+        case 4: tile_gemm_rows<4>(C, A, B, i0, K, N); break;
+        case 3: tile_gemm_rows<3>(C, A, B, i0, K, N); break;
+        case 2: tile_gemm_rows<2>(C, A, B, i0, K, N); break;
+        case 1: tile_gemm_rows<1>(C, A, B, i0, K, N); break;
+        default: break;
+    }
+}
+
+// Rows r[0..7] become the columns.
+inline void transpose8(__m256 r[8]) {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
 void ovra_flash_attn_ext_tiles(const ovra_compute_params* params, ovra_tensor* dst, int64_t ir0, int64_t ir1) {
@@ -363,6 +397,9 @@ void ovra_flash_attn_ext_tiles(const ovra_compute_params* params, ovra_tensor* d
 
         for (int64_t ic = 0; ic < n_kv; ic += TILE_KV) {
             const int64_t kv_tile = n_kv - ic < TILE_KV ? n_kv - ic : TILE_KV;
+            // A short last tile is as wide as its keys rounded up to 8: the columns past them only ever
+            // added zeros.
+            const int64_t ld = (kv_tile + 7) / 8 * 8;
             for (int64_t tk = 0; tk < kv_tile; ++tk) rows[tk] = f.kv_row(ic + tk, iq3);
 
             if (use_mask_tile) {
@@ -376,7 +413,7 @@ void ovra_flash_attn_ext_tiles(const ovra_compute_params* params, ovra_tensor* d
                     const int32_t* bins =
                         f.bins ? (const int32_t*)((const char*)f.bins->data + r * f.bins->nb[1]) : nullptr;
                     const int64_t n_bins = f.n_bins;
-                    float* mt = MT + tq * TILE_KV;
+                    float* mt = MT + tq * ld;
                     for (int64_t tk = 0; tk < kv_tile; ++tk) {
                         float m = mp ? fp16_to_f32(mp[ic + tk]) : 0.0f;
                         if (bins) {
@@ -388,38 +425,57 @@ void ovra_flash_attn_ext_tiles(const ovra_compute_params* params, ovra_tensor* d
                         mt[tk] = m * slope;
                         if (mt[tk] != -INFINITY) all_masked = false;
                     }
-                    for (int64_t tk = kv_tile; tk < TILE_KV; ++tk) mt[tk] = -INFINITY;
+                    for (int64_t tk = kv_tile; tk < ld; ++tk) mt[tk] = -INFINITY;
                 }
                 if (all_masked) continue;
             }
 
-            for (int64_t tk = 0; tk < kv_tile; ++tk) {
+            int64_t tk = 0;
+            if (DK % 8 == 0) {
+                // Eight keys at a time, eight elements of each, transposed in registers.
+                for (; tk + 8 <= kv_tile; tk += 8) {
+                    bool used = true;
+                    for (int e = 0; e < 8; ++e) used = used && rows[tk + e] >= 0;
+                    if (!used) break;
+                    for (int64_t d = 0; d < DK; d += 8) {
+                        __m256 r[8];
+                        for (int e = 0; e < 8; ++e) {
+                            const char* kr = k_plane + rows[tk + e] * k->nb[1];
+                            r[e] = k_f16 ? _mm256_cvtph_ps(_mm_loadu_si128((const __m128i*)((const uint16_t*)kr + d)))
+                                         : _mm256_loadu_ps((const float*)kr + d);
+                        }
+                        transpose8(r);
+                        for (int e = 0; e < 8; ++e) _mm256_storeu_ps(KT + (d + e) * ld + tk, r[e]);
+                    }
+                }
+            }
+            for (; tk < kv_tile; ++tk) {
                 if (rows[tk] < 0) {
-                    for (int64_t d = 0; d < DK; ++d) KT[d * TILE_KV + tk] = 0.0f;
+                    for (int64_t d = 0; d < DK; ++d) KT[d * ld + tk] = 0.0f;
                     continue;
                 }
                 const char* kr = k_plane + rows[tk] * k->nb[1];
                 if (k_f16) {
                     const uint16_t* kh = (const uint16_t*)kr;
-                    for (int64_t d = 0; d < DK; ++d) KT[d * TILE_KV + tk] = fp16_to_f32(kh[d]);
+                    for (int64_t d = 0; d < DK; ++d) KT[d * ld + tk] = fp16_to_f32(kh[d]);
                 } else {
                     const float* kf = (const float*)kr;
-                    for (int64_t d = 0; d < DK; ++d) KT[d * TILE_KV + tk] = kf[d];
+                    for (int64_t d = 0; d < DK; ++d) KT[d * ld + tk] = kf[d];
                 }
             }
 
             memset(KQ, 0, sizeof(float) * (size_t)(TILE_Q * TILE_KV));
-            ovra_flash_attn_tile_gemm(KQ, Q, KT, tile_rows, DK, TILE_KV);
+            ovra_flash_attn_tile_gemm(KQ, Q, KT, tile_rows, DK, ld);
 
-            const int64_t n_kq = (int64_t)tile_rows * TILE_KV;
+            const int64_t n_kq = (int64_t)tile_rows * ld;
             ovra_vec_scale_f32((int)n_kq, KQ, f.scale);
             if (f.softcap != 0.0f) {
                 for (int64_t i = 0; i < n_kq; ++i) KQ[i] = tanhf(KQ[i]);
                 ovra_vec_scale_f32((int)n_kq, KQ, f.softcap);
             }
-            if (kv_tile < TILE_KV) {
+            if (kv_tile < ld) {
                 for (int32_t r = 0; r < tile_rows; ++r) {
-                    for (int64_t tk = kv_tile; tk < TILE_KV; ++tk) KQ[r * TILE_KV + tk] = -INFINITY;
+                    for (int64_t tk = kv_tile; tk < ld; ++tk) KQ[r * ld + tk] = -INFINITY;
                 }
             }
             if (use_mask_tile) {
@@ -427,10 +483,14 @@ void ovra_flash_attn_ext_tiles(const ovra_compute_params* params, ovra_tensor* d
             }
 
             for (int32_t r = 0; r < tile_rows; ++r) {
-                float* kq = KQ + r * TILE_KV;
+                float* kq = KQ + r * ld;
                 skip[r] = false;
+                __m256 mx = _mm256_set1_ps(-INFINITY);
+                for (int64_t tk = 0; tk < ld; tk += 8) mx = _mm256_max_ps(mx, _mm256_loadu_ps(kq + tk));
+                alignas(32) float lanes[8];
+                _mm256_store_ps(lanes, mx);
                 float tile_max = -INFINITY;
-                for (int64_t tk = 0; tk < TILE_KV; ++tk) tile_max = tile_max > kq[tk] ? tile_max : kq[tk];
+                for (int e = 0; e < 8; ++e) tile_max = tile_max > lanes[e] ? tile_max : lanes[e];
                 if (tile_max == -INFINITY) {
                     skip[r] = true;
                     continue;
@@ -442,7 +502,7 @@ void ovra_flash_attn_ext_tiles(const ovra_compute_params* params, ovra_tensor* d
                     S[r] = S[r] * fct;
                 }
                 M[r] = Mn;
-                const double sum = ovra_vec_soft_max_f32((int)TILE_KV, kq, kq, Mn);
+                const double sum = ovra_vec_soft_max_f32((int)ld, kq, kq, Mn);
                 S[r] = (float)((double)S[r] + sum);
             }
 
@@ -459,12 +519,12 @@ void ovra_flash_attn_ext_tiles(const ovra_compute_params* params, ovra_tensor* d
                     memcpy(vt, vr, sizeof(float) * (size_t)DV);
                 }
             }
-            if (kv_tile < TILE_KV) memset(VT + kv_tile * DV, 0, sizeof(float) * (size_t)((TILE_KV - kv_tile) * DV));
+            if (kv_tile < ld) memset(VT + kv_tile * DV, 0, sizeof(float) * (size_t)((ld - kv_tile) * DV));
 
             for (int32_t r = 0; r < tile_rows; ++r) {
-                if (skip[r]) memset(KQ + r * TILE_KV, 0, sizeof(float) * TILE_KV);
+                if (skip[r]) memset(KQ + r * ld, 0, sizeof(float) * ld);
             }
-            ovra_flash_attn_tile_gemm(VKQ, KQ, VT, tile_rows, TILE_KV, DV);
+            ovra_flash_attn_tile_gemm(VKQ, KQ, VT, tile_rows, ld, DV);
         }
 
         if (f.sinks) {
