@@ -1,4 +1,5 @@
-// Radix-2 inverse FFT and overlap-add synthesis with a periodic Hann window,
+// Radix-2 inverse FFT (a real frame from a transform of half its length) and
+// overlap-add synthesis with a periodic Hann window,
 // normalised by the overlap-added squared window and cropped by half a window.
 #include "stft.h"
 
@@ -33,24 +34,63 @@ bool stft_sizes_valid(int32_t fft_size, int32_t hop_size) {
     return fft_size >= 2 && (fft_size & (fft_size - 1)) == 0 && hop_size >= 1 && hop_size <= fft_size / 2;
 }
 
-void fft_inplace(const StftPlan& plan, std::complex<double>* data) {
-    const int32_t n = plan.fft_size;
-    for (int32_t i = 0; i < n; ++i)
-        if (i < plan.bitrev[i]) std::swap(data[i], data[plan.bitrev[i]]);
-    for (int32_t half = 1; half < n; half *= 2) {
-        const int32_t size = 2 * half, stride = n / size;
-        for (int32_t g = 0; g < n; g += size) {
+namespace {
+
+// Radix-2 transform of m points, m a power of two dividing N, with the plan's
+// tables read at strides: bit reversal of log2(m) bits is bitrev[j] / (N/m),
+// and e^(+2*pi*i*k/m) is twiddles[k * N/m].
+void fft_radix2(const StftPlan& plan, std::complex<double>* data, int32_t m) {
+    const int32_t scale = plan.fft_size / m;
+    for (int32_t i = 0; i < m; ++i) {
+        const int32_t r = plan.bitrev[i] / scale;
+        if (i < r) std::swap(data[i], data[r]);
+    }
+    // On the interleaved doubles, written out: the library's complex product
+    // adds checks for infinities, and its pair stores and vector reloads stall.
+    double* v = reinterpret_cast<double*>(data);
+    const double* tw = reinterpret_cast<const double*>(plan.twiddles.data());
+    for (int32_t half = 1; half < m; half *= 2) {
+        const int32_t size = 2 * half, stride = scale * (m / size);
+        for (int32_t g = 0; g < m; g += size) {
+            double* lo = v + 2 * g;
+            double* hi = lo + 2 * half;
             for (int32_t k = 0; k < half; ++k) {
-                const std::complex<double> w = plan.twiddles[k * stride], x = data[g + k + half];
-                // Written out: the library's complex product adds checks for infinities.
-                const std::complex<double> t(w.real() * x.real() - w.imag() * x.imag(),
-                                             w.real() * x.imag() + w.imag() * x.real());
-                data[g + k + half] = data[g + k] - t;
-                data[g + k] = data[g + k] + t;
+                const double wr = tw[2 * k * stride], wi = tw[2 * k * stride + 1];
+                const double xr = hi[2 * k], xi = hi[2 * k + 1];
+                const double tr = wr * xr - wi * xi, ti = wr * xi + wi * xr;
+                const double ur = lo[2 * k], ui = lo[2 * k + 1];
+                hi[2 * k] = ur - tr;
+                hi[2 * k + 1] = ui - ti;
+                lo[2 * k] = ur + tr;
+                lo[2 * k + 1] = ui + ti;
             }
         }
     }
 }
+
+// Runs body(first, last) over [0, count) in `threads` contiguous parts, the
+// first on this thread; parts no thread can be made for run here too.
+template <class Body>
+void run_parts(int64_t count, int threads, const Body& body) {
+    const int n_parts = int(std::max<int64_t>(1, std::min<int64_t>(threads, count)));
+    const int64_t per_part = (count + n_parts - 1) / n_parts;
+    std::vector<std::thread> pool;
+    int64_t assigned = per_part;
+    try {
+        pool.reserve(size_t(n_parts - 1));
+        for (; assigned < count; assigned += per_part)
+            pool.emplace_back(body, assigned, std::min(count, assigned + per_part));
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    body(int64_t(0), std::min(count, per_part));
+    for (; assigned < count; assigned += per_part) body(assigned, std::min(count, assigned + per_part));
+    for (std::thread& t : pool) t.join();
+}
+
+}  // namespace
+
+void fft_inplace(const StftPlan& plan, std::complex<double>* data) { fft_radix2(plan, data, plan.fft_size); }
 
 void StftPlan::istft(const float* spec, int n_frames, int64_t n_samples, float* out, int stride, int threads) const {
     if (n_samples <= 0) return;
@@ -60,56 +100,56 @@ void StftPlan::istft(const float* spec, int n_frames, int64_t n_samples, float* 
         dit_fatal("[AudioDecoder] FATAL: inverse STFT of %lld samples from %d frames (fft %d, hop %d) is out of range\n",
                   (long long)n_samples, n_frames, n, hop_size);
 
-    // The frames are transformed on up to `threads` threads, each into its own
-    // row; the overlap-add then runs in frame order, so the sums do not depend
-    // on the thread count.
+    // Each frame's real signal comes from one transform of N/2 points: with
+    // X[k + N/2] = conj(X[N/2 - k]) and w = e^(+2*pi*i/N),
+    //   Y[k] = (X[k] + X[k + N/2]) + i * w^k * (X[k] - X[k + N/2]),
+    // the transform of Y holds x[2m] + i * x[2m + 1]. The frames are
+    // transformed on up to `threads` threads, each into its own row.
     std::vector<double> frames(size_t(n_frames) * n);
     const float* re = spec;
     const float* im = spec + size_t(n_frames) * h;
-    const int n_threads = std::max(1, std::min(threads, n_frames));
-    const int per_thread = (n_frames + n_threads - 1) / n_threads;
-    std::vector<std::complex<double>> buffers(size_t(n_threads) * n);
-    // Frames [first, last), with buffers[slot * N ...] as scratch.
-    auto transform = [&](int first, int last) {
-        std::complex<double>* work = buffers.data() + size_t(first / per_thread) * n;
-        for (int i = first; i < last; ++i) {
+    auto transform = [&](int64_t first, int64_t last) {
+        std::vector<std::complex<double>> work((size_t)h);
+        for (int64_t i = first; i < last; ++i) {
             const float* fr = re + size_t(i) * h;
             const float* fi = im + size_t(i) * h;
-            work[0] = std::complex<double>(fr[0], 0.0);
-            work[h] = std::complex<double>(0.0, 0.0);
-            for (int32_t j = 1; j < h; ++j) {
-                work[j] = std::complex<double>(fr[j], fi[j]);
-                work[n - j] = std::complex<double>(fr[j], -double(fi[j]));
+            for (int32_t k = 0; k < h; ++k) {
+                // Bin 0 is real and the Nyquist bin is zero.
+                const std::complex<double> a(fr[k], k == 0 ? 0.0 : double(fi[k]));
+                const std::complex<double> b = k == 0 ? std::complex<double>(0.0, 0.0)
+                                                      : std::complex<double>(fr[h - k], -double(fi[h - k]));
+                const std::complex<double> s = a + b, d = a - b, w = twiddles[k];
+                // i * w * d, written out
+                const std::complex<double> t(-(w.real() * d.imag() + w.imag() * d.real()),
+                                             w.real() * d.real() - w.imag() * d.imag());
+                work[k] = s + t;
             }
-            fft_inplace(*this, work);
+            fft_radix2(*this, work.data(), h);
             double* row = frames.data() + size_t(i) * n;
-            for (int32_t k = 0; k < n; ++k) row[k] = work[k].real() / n * window[k];
+            for (int32_t m = 0; m < h; ++m) {
+                row[2 * m] = work[m].real() / n * window[2 * m];
+                row[2 * m + 1] = work[m].imag() / n * window[2 * m + 1];
+            }
         }
     };
-    std::vector<std::thread> pool;
-    int assigned = per_thread;  // frames [0, per_thread) stay on this thread
-    try {
-        pool.reserve(size_t(n_threads - 1));
-        for (; assigned < n_frames; assigned += per_thread)
-            pool.emplace_back(transform, assigned, std::min(n_frames, assigned + per_thread));
-    } catch (const std::system_error&) {
-        // No thread to spare: the frames not handed out are done here.
-    } catch (const std::bad_alloc&) {
-    }
-    transform(0, std::min(n_frames, per_thread));
-    for (; assigned < n_frames; assigned += per_thread)
-        transform(assigned, std::min(n_frames, assigned + per_thread));
-    for (std::thread& t : pool) t.join();
+    run_parts(n_frames, threads, transform);
 
-    const size_t len = size_t(n_frames - 1) * hop_size + n;
-    std::vector<double> signal(len, 0.0), weight(len, 0.0);
-    for (int i = 0; i < n_frames; ++i) {
-        const double* row = frames.data() + size_t(i) * n;
-        const size_t base = size_t(i) * hop_size;
-        for (int32_t k = 0; k < n; ++k) {
-            signal[base + k] += row[k];
-            weight[base + k] += window[k] * window[k];
+    // Overlap-add by output sample, on up to `threads` threads: each sample
+    // sums its frames in frame order, so the result does not depend on their
+    // number.
+    auto overlap_add = [&](int64_t first, int64_t last) {
+        for (int64_t k = first; k < last; ++k) {
+            const int64_t p = h + k;
+            const int64_t last_frame = std::min<int64_t>(n_frames - 1, p / hop_size);
+            const int64_t first_frame = p < n ? 0 : (p - n) / hop_size + 1;
+            double signal = 0.0, weight = 0.0;
+            for (int64_t i = first_frame; i <= last_frame; ++i) {
+                const int64_t j = p - i * hop_size;
+                signal += frames[size_t(i) * n + size_t(j)];
+                weight += window[j] * window[j];
+            }
+            out[k * stride] = float(signal / weight);
         }
-    }
-    for (int64_t k = 0; k < n_samples; ++k) out[k * stride] = float(signal[h + k] / weight[h + k]);
+    };
+    run_parts(n_samples, threads, overlap_add);
 }

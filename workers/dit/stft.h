@@ -23,8 +23,9 @@ struct StftPlan {
     // parts, then as many rows of imaginary parts (bins 0 .. N/2-1; the
     // imaginary part of bin 0 is ignored and the Nyquist bin is zero). Ends the
     // process when the plan has no tables or n_samples exceeds what the frames
-    // cover, (n_frames - 1) * hop + N/2. The frames' transforms run on up to
-    // `threads` threads; the result does not depend on their number.
+    // cover, (n_frames - 1) * hop + N/2. The frames' transforms and the
+    // overlap-add run on up to `threads` threads; the result does not depend
+    // on their number.
     void istft(const float* spec, int n_frames, int64_t n_samples, float* out, int stride, int threads = 1) const;
 };
 

@@ -1,6 +1,6 @@
 // Compute plans and graph runs: thread counts and scratch of the plan, the
 // walk over view and uncomputed nodes, the abort callback and the
-// RMS_NORM + MUL fusion.
+// RMS_NORM + MUL and snake fusions.
 #include "cpu_test_util.h"
 
 using namespace cpu_test;
@@ -220,6 +220,93 @@ TEST_F(CpuGraph, FusionDeclinedCasesComputeSeparately) {
         EXPECT_EQ(run_graph_threads(f.g, 2), OVRA_EXIT_SUCCESS);
         check_rms_norm_mul(f);
     }
+}
+
+// y = x + sin(x * a)^2 * b as the decoder builds it, a and b broadcast over x.
+struct snake_graph {
+    ovra_tensor* x;
+    ovra_tensor* a;
+    ovra_tensor* b;
+    ovra_tensor* sin;
+    ovra_tensor* y;
+    ovra_cgraph* g;
+};
+
+snake_graph make_snake_graph(arena& a, std::vector<int64_t> x_ne, std::vector<int64_t> ab_ne, bool sin_is_output) {
+    std::mt19937 rng(5);
+    snake_graph f;
+    ovra_tensor* p = a.tensor(OVRA_TYPE_F32, x_ne);
+    ovra_tensor* q = a.tensor(OVRA_TYPE_F32, x_ne);
+    fill_uniform(p, rng, -4, 4);
+    fill_uniform(q, rng, -4, 4);
+    // Beyond the vector path's range, and a non-finite argument.
+    float* pv = static_cast<float*>(p->data);
+    float* qv = static_cast<float*>(q->data);
+    pv[1] = 3.0e7f;
+    pv[2] = -1.0e30f;
+    pv[3] = INFINITY;
+    qv[1] = qv[2] = qv[3] = 0.0f;
+    f.a = a.tensor(OVRA_TYPE_F32, ab_ne);
+    f.b = a.tensor(OVRA_TYPE_F32, ab_ne);
+    fill_uniform(f.a, rng, 0.2f, 1.2f);
+    fill_uniform(f.b, rng, 0.2f, 1.0f);
+    f.x = ovra_add(a.ctx, p, q);  // an element-wise node just before the run
+    f.sin = ovra_sin(a.ctx, ovra_mul(a.ctx, f.x, f.a));
+    if (sin_is_output) ovra_set_output(f.sin);
+    f.y = ovra_add(a.ctx, f.x, ovra_mul(a.ctx, ovra_sqr(a.ctx, f.sin), f.b));
+    // A reader right after the run.
+    f.g = a.graph(ovra_add(a.ctx, f.y, p));
+    return f;
+}
+
+void check_snake(const snake_graph& f) {
+    const int64_t n = ovra_nelements(f.x);
+    const int64_t ne0 = f.x->ne[0], ne1 = f.x->ne[1];
+    for (int64_t i = 4; i < n; ++i) {
+        const int64_t i0 = i % ne0, i1 = i / ne0 % ne1, i2 = i / (ne0 * ne1);
+        const int64_t j0 = i0 % f.a->ne[0], j1 = i1 % f.a->ne[1], j2 = i2 % f.a->ne[2];
+        const double x = get_f32(f.x, i0, i1, i2);
+        const double s = std::sin(x * get_f32(f.a, j0, j1, j2));
+        const double ref = x + s * s * get_f32(f.b, j0, j1, j2);
+        ASSERT_NEAR(get_f32(f.y, i0, i1, i2), ref, 1e-5 * (1 + std::fabs(ref))) << i;
+    }
+}
+
+TEST_F(CpuGraph, SnakeRunFusedMatchesSeparateNodesBitForBit) {
+    ASSERT_FALSE(ovra_cpu_fusion_disabled) << "run without OVRA_CPU_DISABLE_FUSION";
+    struct Case {
+        std::vector<int64_t> x, ab;
+    };
+    // Per channel over an image (rows not a multiple of the 64-element blocks), and per row element.
+    const Case cases[] = {{{67, 5, 3}, {1, 1, 3}}, {{40, 9}, {40}}, {{130, 2, 4}, {130, 1, 4}}};
+    for (const Case& c : cases) {
+        for (int threads : {1, 3, 7}) {
+            arena a;
+            snake_graph f = make_snake_graph(a, c.x, c.ab, false);
+            fill_value(f.sin, 123.0f);
+            run_options fused;
+            fused.n_threads = threads;
+            ASSERT_EQ(run_graph(f.g, fused), OVRA_EXIT_SUCCESS);
+            EXPECT_EQ(get_f32(f.sin, 0, 0, 0), 123.0f) << "the fused pass leaves the SIN node alone";
+            check_snake(f);
+            EXPECT_TRUE(std::isnan(static_cast<const float*>(f.y->data)[3]));
+            const std::vector<uint8_t> fused_bytes = bytes_of(f.y);
+
+            run_options ref = fused;
+            ref.use_ref = true;
+            fill_value(f.y, 0.0f);
+            ASSERT_EQ(run_graph(f.g, ref), OVRA_EXIT_SUCCESS);
+            EXPECT_NE(get_f32(f.sin, 0, 0, 0), 123.0f);
+            EXPECT_EQ(bytes_of(f.y), fused_bytes) << c.x[0] << " on " << threads << " threads";
+        }
+    }
+    // An intermediate that is also an output keeps the nodes apart.
+    arena a;
+    snake_graph f = make_snake_graph(a, {67, 5, 3}, {1, 1, 3}, true);
+    fill_value(f.sin, 123.0f);
+    ASSERT_EQ(run_graph_threads(f.g, 3), OVRA_EXIT_SUCCESS);
+    EXPECT_NE(get_f32(f.sin, 0, 0, 0), 123.0f);
+    check_snake(f);
 }
 
 TEST_F(CpuGraph, CanFuseRules) {

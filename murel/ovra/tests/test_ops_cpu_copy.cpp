@@ -320,6 +320,18 @@ TEST_F(CopyCpu, SameTypeLayouts) {
     for (int64_t r = 0; r < 5; ++r)
         for (int64_t c = 0; c < 3; ++c) EXPECT_EQ(get<float>(t, c, r), (float)(10 * c + r));
 
+    // A pixel shuffle: the packed dimension moved to dim 1 under short strided rows.
+    ovra_tensor* u = a.tensor(OVRA_TYPE_F32, {7, 3, 2, 3});
+    for (int64_t i = 0; i < 7 * 3 * 2 * 3; ++i) static_cast<float*>(u->data)[i] = (float)i;
+    ovra_tensor* shuffled = ovra_cont(a.ctx, ovra_permute(a.ctx, u, 1, 2, 0, 3));
+    run(a, shuffled, 3);
+    ASSERT_EQ(shuffled->ne[0], 2);
+    for (int64_t c = 0; c < 3; ++c)
+        for (int64_t y = 0; y < 3; ++y)
+            for (int64_t x = 0; x < 7; ++x)
+                for (int64_t k = 0; k < 2; ++k)
+                    EXPECT_EQ(get<float>(shuffled, k, x, y, c), get<float>(u, x, y, k, c)) << k << x << y << c;
+
     // Contiguous into a differently shaped contiguous tensor: flat order kept.
     ovra_tensor* flat = a.tensor(OVRA_TYPE_F32, {15});
     run(a, ovra_cpy(a.ctx, m, flat), 4);

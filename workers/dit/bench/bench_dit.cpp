@@ -134,12 +134,28 @@ struct OpTimes {
     std::map<std::string, int> count;
     std::map<std::string, double> flops;
     Clock::time_point last;
+    // The decoder's MUL, SIN and SQR nodes all belong to snake activations,
+    // which the CPU backend runs as one pass when they run together: they are
+    // not observed apart, and their time goes to the ADD ending each snake.
+    bool fold_snakes = false;
+    static bool is_snake_end(const ovra_tensor* t) {
+        if (t->op != OVRA_OP_ADD) return false;
+        for (int i = 0; i < 2; ++i) {
+            const ovra_tensor* s = t->src[i];
+            if (s->op == OVRA_OP_MUL && s->src[0]->op == OVRA_OP_SQR) return true;
+        }
+        return false;
+    }
     static bool observe(ovra_tensor* t, bool ask, void* user) {
         OpTimes* self = static_cast<OpTimes*>(user);
-        if (ask) return true;
+        if (ask) {
+            return !self->fold_snakes || (t->op != OVRA_OP_MUL && t->op != OVRA_OP_SIN && t->op != OVRA_OP_SQR);
+        }
         const auto now = Clock::now();
         std::string name = ovra_op_desc(t);
-        if (t->op == OVRA_OP_MUL_MAT) {
+        if (self->fold_snakes && is_snake_end(t)) {
+            name = "snake (MUL SIN SQR MUL ADD)";
+        } else if (t->op == OVRA_OP_MUL_MAT) {
             // Products by weight type and shape: which of them falls short of the rate.
             char shape[96];
             snprintf(shape, sizeof(shape), " %s %lldx%lldx%lld", ovra_type_name(t->src[0]->type),
@@ -164,6 +180,7 @@ struct OpTimes {
 void print_breakdown(AudioDecoder& decoder, const std::vector<float>& latents, int32_t frames, int threads,
                      double decode_seconds) {
     OpTimes times;
+    times.fold_snakes = true;
     ovra_backend_sched_set_eval_callback(decoder.sched, &OpTimes::observe, &times);
     const std::vector<DecodeChunk> chunks = plan_decode_chunks(frames, decoder.chunk_frames, decoder.chunk_overlap,
                                                                decoder.samples_per_latent, 0, false);

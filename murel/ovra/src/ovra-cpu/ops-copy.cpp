@@ -207,6 +207,24 @@ static void ovra_compute_forward_dup_same_type(const ovra_compute_params* params
         return;
     }
 
+    // Short strided rows over packed columns (a permutation that moves the
+    // packed dimension to dim 1, as in a pixel shuffle): reading down the
+    // packed dimension and writing at a row's stride keeps both in order.
+    if (ovra_is_contiguous(dst) && blck == 1 && nb00 != ts && nb01 == ts && ne00 <= 16) {
+        for (int64_t i03 = 0; i03 < ne03; i03++) {
+            for (int64_t i02 = 0; i02 < ne02; i02++) {
+                const char* plane = s + i02 * nb02 + i03 * nb03;
+                char* out = d + ((i03 * ne02 + i02) * ne01) * rs;
+                for (int64_t k00 = 0; k00 < ne00; k00++) {
+                    for (int64_t i01 = r.r0; i01 < r.r1; i01++) {
+                        memcpy(out + i01 * rs + k00 * ts, plane + i01 * ts + k00 * nb00, ts);
+                    }
+                }
+            }
+        }
+        return;
+    }
+
     if (ovra_is_contiguous(dst)) {
         size_t id = 0;
         for (int64_t i03 = 0; i03 < ne03; i03++) {

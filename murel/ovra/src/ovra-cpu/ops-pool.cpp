@@ -114,6 +114,27 @@ void upscale_f32(const ovra_compute_params* params, ovra_tensor* dst) {
     };
     auto clamp64 = [](int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : (v > hi ? hi : v); };
 
+    if (mode == OVRA_SCALE_MODE_NEAREST) {
+        // Whole rows in one block a thread (a few channels would leave threads
+        // idle), the source row found once per row; the same element indices.
+        const int64_t nr = ne1 * ne2 * ne3;
+        const int64_t dr = (nr + params->nth - 1) / params->nth;
+        const int64_t r0 = dr * params->ith, r1 = min64(r0 + dr, nr);
+        for (int64_t r = r0; r < r1; ++r) {
+            const int64_t i1 = r % ne1, i2 = (r / ne1) % ne2, i3 = r / (ne1 * ne2);
+            const int64_t i01 = (int64_t)((float)i1 / sf1);
+            const int64_t i02 = (int64_t)((float)i2 / sf2);
+            const int64_t i03 = (int64_t)((float)i3 / sf3);
+            const char* srow = cptr(src0) + i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3];
+            char* drow = mptr(dst) + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3];
+            for (int64_t i0 = 0; i0 < ne0; ++i0) {
+                const int64_t i00 = (int64_t)((float)i0 / sf0);
+                memcpy(drow + i0 * dst->nb[0], srow + i00 * src0->nb[0], sizeof(float));
+            }
+        }
+        return;
+    }
+
     for (int64_t i3 = 0; i3 < ne3; ++i3) {
         const int64_t i03 = (int64_t)((float)i3 / sf3);
         for (int64_t i2 = params->ith; i2 < ne2; i2 += params->nth) {

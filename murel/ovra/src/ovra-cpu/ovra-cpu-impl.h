@@ -42,7 +42,7 @@ struct ovra_walk_step {
     int32_t n_chunks;                     // chunks; for a collective step, the active threads
     int32_t split_step;                   // for a split node: which of its steps
     struct ovra_tensor* node;
-    struct ovra_tensor* fused;            // the MUL computed with an RMS_NORM node, else null
+    struct ovra_tensor* fused;            // the MUL computed with an RMS_NORM node, the ADD ending a snake run, else null
     ovra::cpu::tensor_traits* traits;     // the extra kernel of a split node, null for the generic one
     int32_t wait_begin, wait_end;         // steps complete before this one starts
 };
@@ -310,6 +310,9 @@ void ovra_compute_forward_unary(const struct ovra_compute_params* params, struct
 void ovra_compute_forward_rms_norm(const struct ovra_compute_params* params, struct ovra_tensor* dst);
 void ovra_compute_forward_rms_norm_mul_fused(const struct ovra_compute_params* params,
                                              struct ovra_tensor* dst_rms_norm, struct ovra_tensor* dst_mul);
+// The snake activation's MUL, SIN, SQR, MUL, ADD run from the first MUL to the ADD.
+void ovra_compute_forward_snake_fused(const struct ovra_compute_params* params, const struct ovra_tensor* mul,
+                                      struct ovra_tensor* add);
 void ovra_compute_forward_fwht(const struct ovra_compute_params* params, struct ovra_tensor* dst);
 
 // ---- hooks of the tiled and fast-GEMM matrix products ----

@@ -80,6 +80,69 @@ static ovra_tensor* fusable_rms_norm_mul(const ovra_cgraph* cgraph, int node_n) 
     return mul;
 }
 
+// The snake activation x + sin(x * a)^2 * b as built from MUL(x, a), SIN, SQR,
+// MUL(., b) and ADD(x, .), all in F32 with packed rows, runs as one pass: the
+// ADD ending the run, else null.
+static ovra_tensor* fusable_snake(const ovra_cgraph* cgraph, int node_n) {
+    static const ovra_op ops[5] = {OVRA_OP_MUL, OVRA_OP_SIN, OVRA_OP_SQR, OVRA_OP_MUL, OVRA_OP_ADD};
+    if (!ovra_graph_can_fuse(cgraph, node_n, ops, 5)) return nullptr;
+    ovra_tensor* const* run = cgraph->nodes + node_n;
+    const ovra_tensor* x = run[0]->src[0];
+    const ovra_tensor* scaled = run[3];
+    ovra_tensor* add = run[4];
+    if (run[1]->src[0] != run[0] || run[2]->src[0] != run[1] || scaled->src[0] != run[2] || scaled->src[1] == run[2])
+        return nullptr;
+    if (!((add->src[0] == x && add->src[1] == scaled) || (add->src[0] == scaled && add->src[1] == x))) return nullptr;
+    if (!ovra_are_same_shape(x, run[0])) return nullptr;
+    const ovra_tensor* packed[4] = {x, run[0]->src[1], scaled->src[1], add};
+    for (const ovra_tensor* t : packed) {
+        if (t->type != OVRA_TYPE_F32 || t->nb[0] != sizeof(float)) return nullptr;
+    }
+    for (int k = 0; k < 4; ++k) {
+        if (run[k]->type != OVRA_TYPE_F32) return nullptr;
+    }
+    return add;
+}
+
+// The node computed with node_n, if any, and the nodes it takes past node_n.
+static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* skip) {
+    const ovra_tensor* node = cgraph->nodes[node_n];
+    ovra_tensor* fused = nullptr;
+    *skip = 0;
+    if (node->op == OVRA_OP_RMS_NORM) {
+        fused = fusable_rms_norm_mul(cgraph, node_n);
+        if (fused != nullptr) *skip = 1;
+    } else if (node->op == OVRA_OP_MUL) {
+        fused = fusable_snake(cgraph, node_n);
+        if (fused != nullptr) *skip = 4;
+    }
+    return fused;
+}
+
+static void compute_fused(const ovra_compute_params* params, ovra_tensor* node, ovra_tensor* fused) {
+    if (node->op == OVRA_OP_RMS_NORM) {
+        ovra_compute_forward_rms_norm_mul_fused(params, node, fused);
+    } else {
+        ovra_compute_forward_snake_fused(params, node, fused);
+    }
+}
+
+// The nodes whose sources and results stand for a fused run's memory in the
+// barrier rules: a snake run reads x, a and b and writes the ADD; its first
+// MUL and its second stand for the reads (their own results are untouched, so
+// counting them as written only costs a barrier).
+static int fused_unit(ovra_tensor* node, ovra_tensor* fused, const ovra_tensor** unit) {
+    unit[0] = node;
+    if (fused == nullptr) return 1;
+    if (node->op == OVRA_OP_RMS_NORM) {
+        unit[1] = fused;
+        return 2;
+    }
+    unit[1] = fused->src[0] == node->src[0] ? fused->src[1] : fused->src[0];
+    unit[2] = fused;
+    return 3;
+}
+
 // ---- barriers between independent nodes ----
 
 // Element-wise and copying operators that split their output between threads
@@ -134,7 +197,7 @@ static bool spans_overlap(byte_span a, byte_span b) { return a.lo < b.hi && b.lo
 // decides from the graph alone, so all meet the same barriers.
 struct barrier_window {
     static const int k_max_nodes = 8;
-    static const int k_max_spans = k_max_nodes * 2 * (OVRA_MAX_SRC + 1);
+    static const int k_max_spans = k_max_nodes * 3 * (OVRA_MAX_SRC + 1);  // up to three nodes a unit
     byte_span reads[k_max_spans];
     byte_span writes[k_max_spans];
     int n_reads = 0, n_writes = 0, n_nodes = 0;
@@ -157,7 +220,7 @@ struct barrier_window {
         return read_conflicts(t);
     }
 
-    // Whether a node (and the MUL fused into it, if any) may run unsynchronised after the window.
+    // Whether a node (with the nodes standing for a fused run, if any) may run unsynchronised after the window.
     bool admits(const ovra_tensor* const* unit, int n_unit, int n_threads) const {
         if (n_nodes >= k_max_nodes) return false;
         for (int u = 0; u < n_unit; ++u) {
@@ -331,12 +394,11 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
         if (traits == nullptr && op_claimable(node)) {
             step.kind = ovra_walk_step::chunks;
             step.n_chunks = claim_chunks(node, n_threads);
-            if (node->op == OVRA_OP_RMS_NORM) {
-                step.fused = fusable_rms_norm_mul(cgraph, node_n);
-                if (step.fused != nullptr) node_n++;
-            }
-            const ovra_tensor* unit[2] = {node, step.fused};
-            const int n_unit = step.fused != nullptr ? 2 : 1;
+            int skip = 0;
+            step.fused = fusable_with(cgraph, node_n, &skip);
+            node_n += skip;
+            const ovra_tensor* unit[3];
+            const int n_unit = fused_unit(node, step.fused, unit);
             const bool independent = group.admits(unit, n_unit, n_threads);
             push(step, group_open && independent);
             if (!group_open || !independent) group_open = group.admits(unit, n_unit, n_threads);
@@ -446,7 +508,7 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
                     part.ith = c;
                     part.nth = step.n_chunks;
                     if (step.fused != nullptr) {
-                        ovra_compute_forward_rms_norm_mul_fused(&part, step.node, step.fused);
+                        compute_fused(&part, step.node, step.fused);
                     } else {
                         ovra_compute_forward(&part, step.node);
                     }
@@ -516,12 +578,13 @@ void ovra_graph_compute_thread(ovra_compute_state* state) {
         ovra_tensor* node = cgraph->nodes[node_n];
         if (node_skipped(node)) continue;
 
-        ovra_tensor* mul = nullptr;
+        ovra_tensor* fused = nullptr;
+        int skip = 0;
         const ovra_op op = node->op;
-        if (may_fuse && node->op == OVRA_OP_RMS_NORM) mul = fusable_rms_norm_mul(cgraph, node_n);
-        if (mul != nullptr) {
-            ovra_compute_forward_rms_norm_mul_fused(&params, node, mul);
-            node_n++;
+        if (may_fuse) fused = fusable_with(cgraph, node_n, &skip);
+        if (fused != nullptr) {
+            compute_fused(&params, node, fused);
+            node_n += skip;
         } else {
             ovra_compute_forward(&params, node);
         }
@@ -541,15 +604,16 @@ void ovra_graph_compute_thread(ovra_compute_state* state) {
             continue;
         }
         if (may_skip_barriers) {
-            const ovra_tensor* done[2] = {node, mul};
-            window.add(done, mul != nullptr ? 2 : 1);
+            const ovra_tensor* done[3];
+            window.add(done, fused_unit(node, fused, done));
             int next_n = node_n + 1;
             while (next_n < cgraph->n_nodes && node_skipped(cgraph->nodes[next_n])) ++next_n;
             if (next_n < cgraph->n_nodes) {
                 ovra_tensor* next = cgraph->nodes[next_n];
-                const ovra_tensor* unit[2] = {next, nullptr};
-                if (next->op == OVRA_OP_RMS_NORM) unit[1] = fusable_rms_norm_mul(cgraph, next_n);
-                if (window.admits(unit, unit[1] != nullptr ? 2 : 1, params.nth)) {
+                int next_skip = 0;
+                const ovra_tensor* unit[3];
+                const int n_unit = fused_unit(next, fusable_with(cgraph, next_n, &next_skip), unit);
+                if (window.admits(unit, n_unit, params.nth)) {
                     if (profile != nullptr) charge(op);
                     continue;
                 }
