@@ -204,7 +204,8 @@ struct hybrid_layers : llm_build_delta_net_base {
             ovra_tensor* rows = build_rs_rows(inp, conv_states, int32_t(hparams.n_embd_r()), int32_t(ns));
             rows = ovra_reshape_3d(ctx0, rows, n_conv, channels, ns);
             cb(rows, "conv_states", il);
-            ovra_tensor* x3 = qkv->ne[1] == nst && qkv->ne[2] == ns ? qkv : ovra_reshape_3d(ctx0, qkv, channels, nst, ns);
+            ovra_tensor* x3 =
+                qkv->ne[1] == nst && qkv->ne[2] == ns ? qkv : ovra_reshape_3d(ctx0, qkv, channels, nst, ns);
             conv = ovra_ssm_conv_to_state(ctx0, rows, x3, layer.ssm_conv1d);
             state = build_rs_rows(inp, ssm_states, int32_t(hparams.n_embd_s()), int32_t(ns));
         } else {
