@@ -291,7 +291,11 @@ TEST_F(CpuRecurrent, SsmConvToStateMatchesTheJoinedInput) {
             ovra_tensor* x = ovra_view_3d(ar.ctx, x_mem, cc.d_inner, cc.n_t, cc.n_s, x_mem->nb[1], x_mem->nb[2], 0);
             fill_uniform(c, rng);
             fill_uniform(st, rng);
-            memcpy(st_ref->data, st->data, ovra_nbytes(st));
+            // a one-tap filter stores no columns (no memory to copy)
+            auto copy_state = [&] {
+                if (ovra_nbytes(st) > 0) memcpy(st_ref->data, st->data, ovra_nbytes(st));
+            };
+            copy_state();
 
             ovra_tensor* joined = ovra_concat(ar.ctx, st_ref, ovra_transpose(ar.ctx, x), 0);
             ovra_tensor* y_ref = ovra_ssm_conv(ar.ctx, joined, c);
@@ -319,7 +323,7 @@ TEST_F(CpuRecurrent, SsmConvToStateMatchesTheJoinedInput) {
                         }
                     }
                 }
-                memcpy(st_ref->data, st->data, ovra_nbytes(st));
+                copy_state();
             }
         }
     }
