@@ -208,6 +208,13 @@ struct llm_graph_context {
     // (through get_state_rows when given).
     ovra_tensor* build_rs(llm_graph_input_rs* inp, ovra_tensor* s, int32_t state_size, int32_t n_seqs,
                           const llm_graph_get_rows_fn& get_state_rows = nullptr) const;
+    // Whether the slots of s may be read and updated where they lie by an
+    // operator on the CPU (inp->in_place, F32 states in host memory).
+    bool rs_in_place(const llm_graph_input_rs* inp, const ovra_tensor* s) const;
+    // The rows [state_size, n_seqs] of the micro-batch's own slots of s, the
+    // cleared slot zeroed first (the zeroing is the rows' source when it is
+    // the only row); for rs_in_place only.
+    ovra_tensor* build_rs_rows(llm_graph_input_rs* inp, ovra_tensor* s, int32_t state_size, int32_t n_seqs) const;
     // Writes the final states held at the end of every row of y into s from
     // the head slot on, with the last rollback windows when positions can be taken back.
     ovra_tensor* build_rs_store(llm_graph_input_rs* inp, ovra_tensor* s, ovra_tensor* y, int64_t n_state,

@@ -175,6 +175,8 @@ struct llm_graph_input_rs : llm_graph_input_i {
     const murel_memory_recurrent_context* mctx;
     uint32_t head = 0;
     int32_t rs_z = -1;
+    // The context's slots_in_place when built: the state operators may work on the slots in place.
+    bool in_place = false;
 };
 
 // A KV attention input and a recurrent-state input over the two members of a hybrid memory.

@@ -45,7 +45,8 @@ void llm_graph_input_rs::set_input_replay(const murel_memory_recurrent_context* 
 bool llm_graph_input_rs::fits(const murel_memory_recurrent_context* ctx, const murel_ubatch& ubatch) const {
     if (ctx == nullptr || s_copy == nullptr || s_copy_main == nullptr) return false;
     return s_copy->ne[0] == int64_t(ctx->get_n_rs()) && s_copy_main->ne[0] == int64_t(ubatch.n_seqs) &&
-           head == ctx->get_head() && rs_z == ctx->get_rs_z();
+           head == ctx->get_head() && rs_z == ctx->get_rs_z() &&
+           in_place == ctx->slots_in_place(ubatch.n_seqs);
 }
 
 bool llm_graph_input_rs::can_reuse(const llm_graph_params& params) {
@@ -94,6 +95,7 @@ std::unique_ptr<llm_graph_input_rs> make_inp_rs(const llm_graph_context& g,
     inp->head = rctx->get_head();
     inp->rs_z = rctx->get_rs_z();
     inp->rs_replay = rctx->has_rs_replay();
+    inp->in_place = rctx->slots_in_place(uint32_t(n_seqs));
     if (inp->rs_replay) {
         const murel_hparams& hp = g.hparams;
         const int64_t w_conv = int64_t(hp.ssm_d_conv) - 1;
@@ -309,6 +311,26 @@ ovra_tensor* llm_graph_context::build_rs(llm_graph_input_rs* inp, ovra_tensor* s
         ovra_build_forward_expand(gf, ovra_cpy(ctx0, src, dst));
     }
     return out;
+}
+
+bool llm_graph_context::rs_in_place(const llm_graph_input_rs* inp, const ovra_tensor* s) const {
+    return inp->in_place && s->type == OVRA_TYPE_F32 && s->buffer != nullptr &&
+           ovra_backend_buffer_is_host(s->buffer) && ovra_is_contiguous(s);
+}
+
+ovra_tensor* llm_graph_context::build_rs_rows(llm_graph_input_rs* inp, ovra_tensor* s, int32_t state_size,
+                                              int32_t n_seqs) const {
+    OVRA_ASSERT(inp->in_place);
+    const int64_t head = inp->mctx->get_head();
+    const int32_t rs_z = inp->mctx->get_rs_z();
+    ovra_tensor* states = ovra_reshape_2d(ctx0, s, state_size, s->ne[1]);
+    if (rs_z >= 0) {
+        ovra_tensor* zero = ovra_view_1d(ctx0, states, state_size, size_t(rs_z) * states->nb[1]);
+        ovra_tensor* cleared = ovra_fill_inplace(ctx0, zero, 0.0f);
+        ovra_build_forward_expand(gf, cleared);
+        if (n_seqs == 1 && rs_z == head) return ovra_reshape_2d(ctx0, cleared, state_size, 1);
+    }
+    return ovra_view_2d(ctx0, states, state_size, n_seqs, states->nb[1], size_t(head) * states->nb[1]);
 }
 
 ovra_tensor* llm_graph_context::build_rs_store(llm_graph_input_rs* inp, ovra_tensor* s, ovra_tensor* y,

@@ -550,6 +550,17 @@ bool murel_memory_recurrent_context::next() {
     return ++i_next < ubatches.size();
 }
 
+bool murel_memory_recurrent_context::slots_in_place(uint32_t n_seqs) const {
+    if (is_full || mem == nullptr || mem->rs_replay || mem->n_rs_seq != 0) return false;
+    if (n_seqs == 0 || mem->n != n_seqs) return false;
+    const int64_t head = mem->head, rs_z = mem->rs_z;
+    if (n_seqs > 1 && rs_z >= head && rs_z < head + int64_t(n_seqs)) return false;
+    for (uint32_t i = 0; i < n_seqs; ++i) {
+        if (mem->cells.at(mem->head + i).src0 != int32_t(head + i)) return false;
+    }
+    return true;
+}
+
 bool murel_memory_recurrent_context::apply() {
     OVRA_ASSERT(status != MUREL_MEMORY_STATUS_FAILED_PREPARE && status != MUREL_MEMORY_STATUS_FAILED_COMPUTE);
     // The slot search cannot fail here: prepare proved it on the same slots.

@@ -128,6 +128,10 @@ public:
     uint32_t get_n_rep(int i) const { return is_full ? 0 : mem->cells.at(mem->head + uint32_t(i)).n_rep; }
     bool has_rs_replay() const { return mem->rs_replay; }
     int32_t s_copy(int i) const { return mem->s_copy(i); }
+    // Whether each of the n_seqs sequences reads its state from its own slot
+    // head + i and no other slot moves (no history, no copies, no clearing
+    // among several): then the states may be updated where they lie.
+    bool slots_in_place(uint32_t n_seqs) const;
 
 private:
     murel_memory_status status;

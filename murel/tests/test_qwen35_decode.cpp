@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -549,4 +550,52 @@ TEST_F(HybridDecode, TwoSequencesKeepTheirOwnStates) {
     step(3, 2);
     expect_close(got[0], want_a, "sequence 0");
     expect_close(got[1], want_b, "sequence 1");
+}
+
+// A sequence's states are updated where they lie when it alone reads its own
+// slot, and gathered from a source slot otherwise (here: a copy of another
+// sequence's states). Both give the same logits bit for bit: one sequence
+// token by token against the same tokens, the first four decoded on sequence
+// 0 and copied to sequence 1, which decodes the rest from a slot of its own
+// (gathered once, then in place again).
+TEST_F(HybridDecode, StatesInPlaceMatchGatheredStatesBitForBit) {
+    for (const char* arch : {"qwen35", "qwen3next"}) {
+        SCOPED_TRACE(arch);
+        hybrid_shape s;
+        s.arch = arch;
+        if (s.arch != "qwen35") s.n_layer = 4;
+        okto_writer::file f = hybrid_file(s);
+        auto step = [&](murel_context* c, int32_t token, murel_pos pos, murel_seq_id seq) {
+            murel_batch b = murel_batch_init(1, 0, 1);
+            b.token[0] = token;
+            b.pos[0] = pos;
+            b.n_seq_id[0] = 1;
+            b.seq_id[0][0] = seq;
+            b.logits[0] = 1;
+            b.n_tokens = 1;
+            EXPECT_EQ(murel_decode(c, b), 0);
+            murel_batch_free(b);
+            const float* l = murel_get_logits_ith(c, 0);
+            return l ? std::vector<float>(l, l + s.n_vocab) : std::vector<float>();
+        };
+        std::vector<std::vector<float>> in_place, copied;
+        {
+            auto ses = open(f, 512, MUREL_FLASH_ATTN_TYPE_DISABLED, 0, 0, 2);
+            ASSERT_NE(ses->ctx, nullptr);
+            for (size_t i = 0; i < PROMPT.size(); ++i) in_place.push_back(step(ses->ctx, PROMPT[i], murel_pos(i), 0));
+        }
+        {
+            auto ses = open(f, 512, MUREL_FLASH_ATTN_TYPE_DISABLED, 0, 0, 2);
+            ASSERT_NE(ses->ctx, nullptr);
+            for (size_t i = 0; i < 4; ++i) copied.push_back(step(ses->ctx, PROMPT[i], murel_pos(i), 0));
+            murel_get_memory(ses->ctx)->seq_cp(0, 1, -1, -1);
+            ses->ctx->memory_update(false);  // the attention rows move between the sequences' streams
+            for (size_t i = 4; i < PROMPT.size(); ++i) copied.push_back(step(ses->ctx, PROMPT[i], murel_pos(i), 1));
+        }
+        ASSERT_EQ(copied.size(), in_place.size());
+        for (size_t i = 0; i < in_place.size(); ++i) {
+            ASSERT_FALSE(in_place[i].empty());
+            EXPECT_EQ(memcmp(in_place[i].data(), copied[i].data(), sizeof(float) * s.n_vocab), 0) << "token " << i;
+        }
+    }
 }

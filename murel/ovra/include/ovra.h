@@ -722,6 +722,10 @@ OVRA_API struct ovra_tensor* ovra_top_k_mask(struct ovra_context* ctx, struct ov
 // -- recurrent and linear attention: per-token outputs first, then the states --
 
 OVRA_API struct ovra_tensor* ovra_ssm_conv(struct ovra_context* ctx, struct ovra_tensor* sx, struct ovra_tensor* c);
+// The same over x [d_inner, n_t, n_s] after the stored columns state [d_conv - 1, d_inner, n_s] (F32,
+// contiguous): the result holds the outputs only; the last d_conv - 1 columns are written back into state.
+OVRA_API struct ovra_tensor* ovra_ssm_conv_to_state(struct ovra_context* ctx, struct ovra_tensor* state,
+                                                    struct ovra_tensor* x, struct ovra_tensor* c);
 OVRA_API struct ovra_tensor* ovra_ssm_scan(struct ovra_context* ctx, struct ovra_tensor* s, struct ovra_tensor* x,
                                            struct ovra_tensor* dt, struct ovra_tensor* A, struct ovra_tensor* B,
                                            struct ovra_tensor* C, struct ovra_tensor* ids, int64_t K);
@@ -741,6 +745,12 @@ OVRA_API struct ovra_tensor* ovra_gated_delta_net_impl(struct ovra_context* ctx,
                                                        struct ovra_tensor* state, struct ovra_tensor* pend_k,
                                                        struct ovra_tensor* pend_v, struct ovra_tensor* pend_gb,
                                                        struct ovra_tensor* n_rep, int K, bool keep);
+// One state per sequence without replay, the final state written back into state itself;
+// the result holds the per-token outputs only [S_v * H, n_tokens * n_seqs].
+OVRA_API struct ovra_tensor* ovra_gated_delta_net_to_state(struct ovra_context* ctx, struct ovra_tensor* q,
+                                                           struct ovra_tensor* k, struct ovra_tensor* v,
+                                                           struct ovra_tensor* g, struct ovra_tensor* beta,
+                                                           struct ovra_tensor* state);
 OVRA_API struct ovra_tensor* ovra_gated_delta_net_replay(struct ovra_context* ctx, struct ovra_tensor* q,
                                                          struct ovra_tensor* k, struct ovra_tensor* v,
                                                          struct ovra_tensor* g, struct ovra_tensor* beta,

@@ -21,6 +21,25 @@ ovra_tensor* ovra_ssm_conv(ovra_context* ctx, ovra_tensor* sx, ovra_tensor* c) {
     return result;
 }
 
+ovra_tensor* ovra_ssm_conv_to_state(ovra_context* ctx, ovra_tensor* state, ovra_tensor* x, ovra_tensor* c) {
+    OVRA_ASSERT(ovra_is_matrix(c));
+    OVRA_ASSERT(state->type == OVRA_TYPE_F32 && x->type == OVRA_TYPE_F32);
+    OVRA_ASSERT(ovra_is_contiguous(state));
+    OVRA_ASSERT(x->nb[0] == sizeof(float));
+    const int64_t d_conv = c->ne[0], d_inner = c->ne[1];
+    OVRA_ASSERT(d_conv >= 1);
+    OVRA_ASSERT(state->ne[0] == d_conv - 1 && state->ne[1] == d_inner && state->ne[3] == 1);
+    OVRA_ASSERT(x->ne[0] == d_inner && x->ne[2] == state->ne[2] && x->ne[3] == 1);
+
+    ovra_tensor* result = ovra_new_tensor_3d(ctx, OVRA_TYPE_F32, d_inner, x->ne[1], x->ne[2]);
+    ovra_set_op_params_i32(result, 0, 1);
+    result->op = OVRA_OP_SSM_CONV;
+    result->src[0] = state;
+    result->src[1] = c;
+    result->src[2] = x;
+    return result;
+}
+
 ovra_tensor* ovra_ssm_scan(ovra_context* ctx, ovra_tensor* s, ovra_tensor* x, ovra_tensor* dt, ovra_tensor* A,
                            ovra_tensor* B, ovra_tensor* C, ovra_tensor* ids, int64_t K) {
     OVRA_ASSERT(K >= 1);
@@ -174,10 +193,11 @@ ovra_tensor* ovra_rwkv_wkv7(ovra_context* ctx, ovra_tensor* r, ovra_tensor* w, o
     return result;
 }
 
-ovra_tensor* ovra_gated_delta_net_impl(ovra_context* ctx, ovra_tensor* q, ovra_tensor* k, ovra_tensor* v,
-                                       ovra_tensor* g, ovra_tensor* beta, ovra_tensor* state, ovra_tensor* pend_k,
-                                       ovra_tensor* pend_v, ovra_tensor* pend_gb, ovra_tensor* n_rep, int K,
-                                       bool keep) {
+// to_state: the final state goes back into state, the result holds the outputs only.
+static ovra_tensor* gated_delta_net_node(ovra_context* ctx, ovra_tensor* q, ovra_tensor* k, ovra_tensor* v,
+                                         ovra_tensor* g, ovra_tensor* beta, ovra_tensor* state, ovra_tensor* pend_k,
+                                         ovra_tensor* pend_v, ovra_tensor* pend_gb, ovra_tensor* n_rep, int K,
+                                         bool keep, bool to_state) {
     OVRA_ASSERT(ovra_is_contiguous_rows(q));
     OVRA_ASSERT(ovra_is_contiguous_rows(k));
     OVRA_ASSERT(ovra_is_contiguous_rows(v));
@@ -205,9 +225,14 @@ ovra_tensor* ovra_gated_delta_net_impl(ovra_context* ctx, ovra_tensor* q, ovra_t
     OVRA_ASSERT(state->ne[3] == n_seqs);
     OVRA_ASSERT(K >= 1);
 
-    // Per sequence: n_tokens output rows, then K state snapshots of S_v rows each.
-    ovra_tensor* result = ovra_new_tensor_4d(ctx, OVRA_TYPE_F32, S_v * H, n_seqs * (K * S_v + n_tokens), 1, 1);
+    OVRA_ASSERT(!to_state || (K == 1 && pend_k == NULL));
+
+    // Per sequence: n_tokens output rows, then K state snapshots of S_v rows each (none kept in the result
+    // when they go back into state).
+    const int64_t n_rows = n_seqs * ((to_state ? 0 : K * S_v) + n_tokens);
+    ovra_tensor* result = ovra_new_tensor_4d(ctx, OVRA_TYPE_F32, S_v * H, n_rows, 1, 1);
     ovra_set_op_params_i32(result, 0, K);
+    ovra_set_op_params_i32(result, 3, to_state ? 1 : 0);
     result->op = OVRA_OP_GATED_DELTA_NET;
     result->src[0] = q;
     result->src[1] = k;
@@ -241,6 +266,18 @@ ovra_tensor* ovra_gated_delta_net_impl(ovra_context* ctx, ovra_tensor* q, ovra_t
     result->src[8] = pend_gb;
     result->src[9] = n_rep;
     return result;
+}
+
+ovra_tensor* ovra_gated_delta_net_impl(ovra_context* ctx, ovra_tensor* q, ovra_tensor* k, ovra_tensor* v,
+                                       ovra_tensor* g, ovra_tensor* beta, ovra_tensor* state, ovra_tensor* pend_k,
+                                       ovra_tensor* pend_v, ovra_tensor* pend_gb, ovra_tensor* n_rep, int K,
+                                       bool keep) {
+    return gated_delta_net_node(ctx, q, k, v, g, beta, state, pend_k, pend_v, pend_gb, n_rep, K, keep, false);
+}
+
+ovra_tensor* ovra_gated_delta_net_to_state(ovra_context* ctx, ovra_tensor* q, ovra_tensor* k, ovra_tensor* v,
+                                           ovra_tensor* g, ovra_tensor* beta, ovra_tensor* state) {
+    return gated_delta_net_node(ctx, q, k, v, g, beta, state, nullptr, nullptr, nullptr, nullptr, 1, false, true);
 }
 
 ovra_tensor* ovra_gated_delta_net_replay(ovra_context* ctx, ovra_tensor* q, ovra_tensor* k, ovra_tensor* v,

@@ -461,6 +461,59 @@ TEST_F(CpuGraph, RunsWithLateWorkersMatchOneThread) {
     ovra_threadpool_free(pool);
 }
 
+// A graph run again on a pool keeps the steps built for it while it stays the
+// same, and gets new ones when a node changes in place (here a product's
+// weights and height, which its chunk count follows): every run gives the
+// one-thread bytes.
+TEST_F(CpuGraph, RunsAgainFollowChangesOfTheGraph) {
+    arena a;
+    std::mt19937 rng(9);
+    const int64_t n = 96, rows[2] = {200, 2000};
+    ovra_tensor* w[2];
+    for (int k = 0; k < 2; ++k) {
+        w[k] = a.tensor(OVRA_TYPE_F16, {n, rows[k]});
+        std::vector<float> values((size_t)(n * rows[k]));
+        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+        for (float& v : values) v = dist(rng);
+        ovra_quantize_chunk(OVRA_TYPE_F16, values.data(), w[k]->data, 0, rows[k], n, nullptr);
+    }
+    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {n, 1});
+    fill_uniform(x, rng);
+    ovra_tensor* mm = mul_mat(a, w[1], x);
+    ovra_tensor* out = ovra_scale(a.ctx, mm, 0.5f);
+    ovra_cgraph* g = a.graph(out);
+    // the product and its scaling over the first 200 or all 2000 rows of the same memory
+    auto height = [&](int k) {
+        mm->src[0] = w[k];
+        for (ovra_tensor* t : {mm, out}) {
+            t->ne[0] = rows[k];
+            t->nb[1] = t->nb[2] = t->nb[3] = sizeof(float) * (size_t)rows[k];
+        }
+    };
+    std::vector<uint8_t> expect[2];
+    for (int k = 0; k < 2; ++k) {
+        height(k);
+        ASSERT_EQ(run_graph_threads(g, 1), OVRA_EXIT_SUCCESS);
+        expect[k] = bytes_of(out);
+    }
+    ovra_threadpool_params tpp = ovra_threadpool_params_default(6);
+    ovra_threadpool* pool = ovra_threadpool_new(&tpp);
+    const int order[] = {0, 0, 0, 1, 1, 1, 0, 1, 0, 0, 1, 1};
+    for (int round = 0; round < (int)(sizeof(order) / sizeof(order[0])); ++round) {
+        const int k = order[round];
+        height(1);
+        fill_value(mm, NAN);
+        fill_value(out, NAN);
+        height(k);
+        run_options opt;
+        opt.pool = pool;
+        opt.n_threads = 6;
+        ASSERT_EQ(run_graph(g, opt), OVRA_EXIT_SUCCESS);
+        ASSERT_EQ(bytes_of(out), expect[k]) << "round " << round << ", " << rows[k] << " rows";
+    }
+    ovra_threadpool_free(pool);
+}
+
 using CpuGraphDeath = CpuGraph;
 
 TEST_F(CpuGraphDeath, PlanPreconditions) {

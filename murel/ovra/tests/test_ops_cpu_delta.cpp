@@ -1,6 +1,7 @@
 // Gated delta net against a NumPy loop (head and sequence broadcast, snapshots,
-// replay with and without keep), triangular solve against SciPy, triangle
-// masks and running sums against NumPy.
+// replay with and without keep) and its form that updates the state where it
+// lies against the one that returns it, triangular solve against SciPy,
+// triangle masks and running sums against NumPy.
 #include "py_ref.h"
 
 using namespace cpu_test;
@@ -337,6 +338,49 @@ TEST_F(CpuDelta, CumsumMatchesNumpyInSinglePrecision) {
     EXPECT_EQ(get_f32(cs, 0), 1.0f);
     EXPECT_EQ(get_f32(cs, 1), 3.0f);
     EXPECT_EQ(get_f32(cs, 2), 6.0f);
+}
+
+// The form that writes the final state back into its source gives the outputs
+// and the state the returning form gives, bit for bit, over several steps
+// (each step's state the next one's input), at 1, 3 and 8 threads: single-token
+// and multi-token paths, scalar and per-column gates, broadcast heads and
+// sequences, states cut into blocks of rows.
+TEST_F(CpuDelta, GatedDeltaNetToStateMatchesTheReturnedState) {
+    const gdn_case cases[] = {
+        {8, 4, 2, 1, 1, 2, 1, 2, false, 1, 0, {}, false, 0},
+        {33, 3, 1, 3, 1, 2, 2, 1, true, 1, 0, {}, false, 0},
+        {16, 2, 2, 2, 3, 1, 1, 1, true, 1, 0, {}, false, 0},
+        {40, 1, 1, 1, 2, 2, 2, 2, false, 1, 0, {}, false, 0},
+    };
+    std::mt19937 rng(23);
+    for (const gdn_case& c : cases) {
+        for (int n_threads : {1, 3, 8}) {
+            arena ar(64u << 20);
+            const gdn_inputs in = make_gdn(ar, c, rng);
+            ovra_tensor* st2 = ar.tensor(OVRA_TYPE_F32, {c.S, c.S, c.H, c.ns});
+            memcpy(st2->data, in.st->data, ovra_nbytes(st2));
+            ovra_tensor* y2 = ovra_gated_delta_net_to_state(ar.ctx, in.q, in.k, in.v, in.g, in.beta, st2);
+            ASSERT_EQ(y2->ne[0], c.S * c.H);
+            ASSERT_EQ(y2->ne[1], c.T * c.ns);
+            ovra_cgraph* g1 = ar.graph(in.y);
+            ovra_cgraph* g2 = ar.graph(y2);
+            const size_t out_bytes = ovra_nbytes(y2), st_bytes = ovra_nbytes(st2);
+            ASSERT_EQ(ovra_nbytes(in.y), out_bytes + st_bytes);
+            for (int step = 0; step < 3; ++step) {
+                fill_value(y2, k_unwritten);
+                run_threads(g1, n_threads);
+                run_threads(g2, n_threads);
+                const uint8_t* y = static_cast<const uint8_t*>(in.y->data);
+                const std::string at = "S " + std::to_string(c.S) + " T " + std::to_string(c.T) + " step " +
+                                       std::to_string(step) + ", " + std::to_string(n_threads) + " threads";
+                ASSERT_EQ(bytes_of(y2), std::vector<uint8_t>(y, y + out_bytes)) << at;
+                ASSERT_EQ(bytes_of(st2), std::vector<uint8_t>(y + out_bytes, y + out_bytes + st_bytes)) << at;
+                // the returned state is the next step's input of the returning form
+                memcpy(in.st->data, y + out_bytes, st_bytes);
+                fill_uniform(in.v, rng);
+            }
+        }
+    }
 }
 
 }  // namespace

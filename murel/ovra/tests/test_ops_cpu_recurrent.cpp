@@ -1,5 +1,6 @@
 // State-space and linear-attention recurrences against NumPy loops: the short
-// convolution, the selective scan with state selection and snapshots, and the
+// convolution (and its form updating the stored columns in place against the
+// joined-input one), the selective scan with state selection and snapshots, and the
 // RWKV-6, gated linear attention and RWKV-7 state updates.
 #include "py_ref.h"
 
@@ -265,6 +266,67 @@ TEST_F(CpuRecurrent, HeadCountMustDivideTheChannels) {
     ovra_tensor* y = ar.node(OVRA_OP_RWKV_WKV6, OVRA_TYPE_F32, {S * H + 1, T + S}, srcs);
     ovra_cgraph* g = ar.graph(y);
     EXPECT_DEATH(run_graph_threads(g, 2), "OVRA_ASSERT\\(C % HEADS == 0\\) failed");
+}
+
+// The convolution that reads its stored columns and writes the last ones back
+// gives the outputs of the joined-input form and leaves the joined input's
+// last columns in the state, bit for bit, over several steps: fewer new
+// columns than stored ones (the stored ones shift), as many, more; inputs
+// with a padded row stride; 1, 3 and 8 threads.
+TEST_F(CpuRecurrent, SsmConvToStateMatchesTheJoinedInput) {
+    struct conv_case {
+        int64_t d_conv, d_inner, n_t, n_s;
+    };
+    const conv_case cases[] = {{4, 7, 1, 1}, {4, 9, 2, 2}, {4, 5, 3, 1}, {3, 6, 5, 2}, {1, 4, 2, 2}};
+    std::mt19937 rng(92);
+    for (const conv_case& cc : cases) {
+        for (int n_threads : {1, 3, 8}) {
+            arena ar;
+            const int64_t n_conv = cc.d_conv - 1;
+            ovra_tensor* c = ar.tensor(OVRA_TYPE_F32, {cc.d_conv, cc.d_inner});
+            ovra_tensor* st = ar.tensor(OVRA_TYPE_F32, {n_conv, cc.d_inner, cc.n_s});
+            ovra_tensor* st_ref = ar.tensor(OVRA_TYPE_F32, {n_conv, cc.d_inner, cc.n_s});
+            // x rows 3 floats longer than the channels
+            ovra_tensor* x_mem = ar.tensor(OVRA_TYPE_F32, {cc.d_inner + 3, cc.n_t, cc.n_s});
+            ovra_tensor* x = ovra_view_3d(ar.ctx, x_mem, cc.d_inner, cc.n_t, cc.n_s, x_mem->nb[1], x_mem->nb[2], 0);
+            fill_uniform(c, rng);
+            fill_uniform(st, rng);
+            // a one-tap filter stores no columns (no memory to copy)
+            auto copy_state = [&] {
+                if (ovra_nbytes(st) > 0) memcpy(st_ref->data, st->data, ovra_nbytes(st));
+            };
+            copy_state();
+
+            ovra_tensor* joined = ovra_concat(ar.ctx, st_ref, ovra_transpose(ar.ctx, x), 0);
+            ovra_tensor* y_ref = ovra_ssm_conv(ar.ctx, joined, c);
+            ovra_tensor* y = ovra_ssm_conv_to_state(ar.ctx, st, x, c);
+            ovra_cgraph* g_ref = ar.graph(y_ref);
+            ovra_cgraph* g = ar.graph(y);
+            for (int step = 0; step < 3; ++step) {
+                fill_uniform(x_mem, rng);
+                fill_value(y, 12345.0f);
+                ASSERT_EQ(run_graph_threads(g_ref, n_threads), OVRA_EXIT_SUCCESS);
+                ASSERT_EQ(run_graph_threads(g, n_threads), OVRA_EXIT_SUCCESS);
+                const std::string at = "d_conv " + std::to_string(cc.d_conv) + " n_t " + std::to_string(cc.n_t) +
+                                       " step " + std::to_string(step) + ", " + std::to_string(n_threads) +
+                                       " threads";
+                ASSERT_EQ(bytes_of(y), bytes_of(y_ref)) << at;
+                // the stored columns now are the joined input's last n_conv columns
+                for (int64_t s = 0; s < cc.n_s; ++s) {
+                    for (int64_t i = 0; i < cc.d_inner; ++i) {
+                        for (int64_t j = 0; j < n_conv; ++j) {
+                            const float want = *reinterpret_cast<const float*>(
+                                static_cast<const char*>(joined->data) + (j + cc.n_t) * joined->nb[0] +
+                                i * joined->nb[1] + s * joined->nb[2]);
+                            const float got = static_cast<const float*>(st->data)[(s * cc.d_inner + i) * n_conv + j];
+                            ASSERT_EQ(memcmp(&got, &want, sizeof(float)), 0) << at << " column " << j;
+                        }
+                    }
+                }
+                copy_state();
+            }
+        }
+    }
 }
 
 }  // namespace

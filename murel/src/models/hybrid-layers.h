@@ -192,14 +192,29 @@ struct hybrid_layers : llm_build_delta_net_base {
 
         const murel_memory_recurrent_context* rctx = inp->mctx;
         const int64_t channels = d_inner + 2 * ng * ds;
-        ovra_tensor* conv_in = conv_input(inp, rctx->get_r_l(il), qkv, layer.ssm_conv1d->ne[0], channels, il);
-
+        ovra_tensor* conv_states = rctx->get_r_l(il);
         ovra_tensor* ssm_states = rctx->get_s_l(il);
-        ovra_tensor* state = build_rs(inp, ssm_states, int32_t(hparams.n_embd_s()), int32_t(ns));
+        // qwen4exp gathers its convolution rows once for two layers' inputs
+        const bool in_place = kind != hybrid_kind::qwen4exp && rs_in_place(inp, conv_states) &&
+                              rs_in_place(inp, ssm_states);
+        const int64_t n_conv = layer.ssm_conv1d->ne[0] - 1;
+        ovra_tensor* conv = nullptr;
+        ovra_tensor* state = nullptr;
+        if (in_place) {
+            ovra_tensor* rows = build_rs_rows(inp, conv_states, int32_t(hparams.n_embd_r()), int32_t(ns));
+            rows = ovra_reshape_3d(ctx0, rows, n_conv, channels, ns);
+            cb(rows, "conv_states", il);
+            ovra_tensor* x3 =
+                qkv->ne[1] == nst && qkv->ne[2] == ns ? qkv : ovra_reshape_3d(ctx0, qkv, channels, nst, ns);
+            conv = ovra_ssm_conv_to_state(ctx0, rows, x3, layer.ssm_conv1d);
+            state = build_rs_rows(inp, ssm_states, int32_t(hparams.n_embd_s()), int32_t(ns));
+        } else {
+            ovra_tensor* conv_in = conv_input(inp, conv_states, qkv, n_conv + 1, channels, il);
+            conv = ovra_ssm_conv(ctx0, conv_in, layer.ssm_conv1d);
+            state = build_rs(inp, ssm_states, int32_t(hparams.n_embd_s()), int32_t(ns));
+        }
         state = ovra_reshape_4d(ctx0, state, hv, hv, dt, ns);
         cb(state, "state_predelta", il);
-
-        ovra_tensor* conv = ovra_ssm_conv(ctx0, conv_in, layer.ssm_conv1d);
         cb(conv, "conv_output_raw", il);
         conv = ovra_silu(ctx0, conv);
         cb(conv, "conv_output_silu", il);
@@ -230,7 +245,14 @@ struct hybrid_layers : llm_build_delta_net_base {
         cb(k, "k_conv_predelta", il);
         cb(v, "v_conv_predelta", il);
 
-        ovra_tensor* out = build_delta_net(inp, ssm_states, q, k, v, g, beta, state, il);
+        ovra_tensor* out = nullptr;
+        if (in_place) {
+            ovra_tensor* res_t = ovra_gated_delta_net_to_state(ctx0, q, k, v, g, beta, state);
+            out = ovra_reshape_4d(ctx0, res_t, hv, dt, nst, ns);
+            cb(out, "attn_output", il);
+        } else {
+            out = build_delta_net(inp, ssm_states, q, k, v, g, beta, state, il);
+        }
 
         ovra_tensor* z4 = nullptr;
         if (kind == hybrid_kind::qwen35) {

@@ -290,6 +290,7 @@ void ovra_compute_forward_repeat_back(const ovra_compute_params* params, ovra_te
 // Copies nrows rows of ne elements of src's type.
 static void ovra_concat_copy_rows(char* dst, size_t dst_nb1, const ovra_tensor* src, const char* s, size_t src_nb1,
                                   int64_t ne, int64_t nrows) {
+    if (ne == 0) return;  // an empty source may have no memory at all
     const size_t es = ovra_type_size(src->type);
     if (src->nb[0] == es) {
         const size_t rs = ovra_row_size(src->type, ne);

@@ -214,7 +214,10 @@ void ovra_compute_forward_gated_delta_net_chunk(const ovra_compute_params* param
     const int64_t n_blocks = S_v > 0 ? (S_v + block_rows - 1) / block_rows : 1;
 
     float* out = static_cast<float*>(dst->data);
-    float* states = out + S_v * H * n_tokens * n_seqs;
+    // Written back into the state (contiguous, one slot) or kept after the outputs.
+    const bool to_state = dst->op_params[3] != 0;
+    OVRA_ASSERT(!to_state || (K == 1 && !replay));
+    float* states = to_state ? static_cast<float*>(src_state->data) : out + S_v * H * n_tokens * n_seqs;
     const int64_t slot_stride = S2 * H * n_seqs;
     float* delta = reinterpret_cast<float*>(static_cast<char*>(params->wdata) + 64 +
                                             sizeof(float) * (size_t)params->ith * (size_t)(S_v + (scratch_state ? S2 : 0)));

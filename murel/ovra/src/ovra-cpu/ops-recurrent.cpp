@@ -3,6 +3,7 @@
 // gated linear attention and RWKV-7 updates of per-head state matrices.
 #include "ops-recurrent.h"
 
+#include <algorithm>
 #include <math.h>
 #include <string.h>
 
@@ -65,10 +66,53 @@ inline float* state_cur(const head_recurrence& r, int64_t t) { return r.state + 
 
 // ---- SSM_CONV ----
 
+namespace {
+
+// The form that reads the stored columns and the new inputs where they are and
+// writes the last columns back into the stored ones, each channel after its outputs.
+void ssm_conv_to_state(const ovra_compute_params* params, ovra_tensor* dst) {
+    ovra_tensor* state = dst->src[0];
+    const ovra_tensor* c = dst->src[1];
+    const ovra_tensor* x = dst->src[2];
+    const int64_t nr = c->ne[1], nc = c->ne[0], n_conv = nc - 1;
+    const int64_t n_t = dst->ne[1], n_s = dst->ne[2];
+    OVRA_ASSERT(c->nb[0] == sizeof(float) && x->nb[0] == sizeof(float));
+
+    const int64_t dr = (nr + params->nth - 1) / params->nth;
+    const int64_t ir0 = std::min<int64_t>(dr * params->ith, nr);
+    const int64_t ir1 = std::min<int64_t>(ir0 + dr, nr);
+    float* y = static_cast<float*>(dst->data);
+    const size_t xs1 = x->nb[1] / sizeof(float), xs2 = x->nb[2] / sizeof(float);
+
+    for (int64_t i3 = 0; i3 < n_s; ++i3) {
+        const float* xs = static_cast<const float*>(x->data) + i3 * xs2;
+        for (int64_t i1 = ir0; i1 < ir1; ++i1) {
+            float* st = reinterpret_cast<float*>(static_cast<char*>(state->data) + i1 * state->nb[1] +
+                                                 i3 * state->nb[2]);
+            const float* ci = reinterpret_cast<const float*>(static_cast<const char*>(c->data) + i1 * c->nb[1]);
+            // column j of the joined window: stored columns first, then the inputs
+            auto col = [&](int64_t j) { return j < n_conv ? st[j] : xs[(j - n_conv) * xs1 + i1]; };
+            for (int64_t i2 = 0; i2 < n_t; ++i2) {
+                float sum = 0.0f;
+                for (int64_t i0 = 0; i0 < nc; ++i0) sum += col(i2 + i0) * ci[i0];
+                y[(i3 * n_t + i2) * nr + i1] = sum;
+            }
+            // ascending: column j takes column j + n_t, not yet overwritten
+            for (int64_t j = 0; j < n_conv; ++j) st[j] = col(j + n_t);
+        }
+    }
+}
+
+}  // namespace
+
 void ovra_compute_forward_ssm_conv(const ovra_compute_params* params, ovra_tensor* dst) {
     const ovra_tensor* src0 = dst->src[0];
     const ovra_tensor* src1 = dst->src[1];
     if (src0->type != OVRA_TYPE_F32) OVRA_ABORT("fatal error");
+    if (dst->op_params[0] != 0) {
+        ssm_conv_to_state(params, dst);
+        return;
+    }
 
     const int32_t nr = (int32_t)src0->ne[1];
     const int64_t nc = src1->ne[0];

@@ -65,6 +65,10 @@ struct ovra_walk_run {
     std::atomic<int> plain_run{-1};       // graph_state of the run walked node by node, -1 none
     void* wdata = nullptr;
     size_t wsize = 0;
+    // What the steps were built from (thread count, work buffer, then each
+    // node and a digest of its operator, shape, memory and sources), so that
+    // the same graph run again walks the same steps.
+    std::vector<uint64_t> key;
 };
 
 struct ovra_compute_state {

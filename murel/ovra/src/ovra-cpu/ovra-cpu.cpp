@@ -328,6 +328,67 @@ static void generic_split_chunk(const ovra_compute_params* params, ovra_tensor* 
 // without scratch and matrix products, under the rules of barrier_window); a
 // group waits for the whole group before it. Products of one input share its
 // preparation while nothing in between touches the scratch or that input.
+static void reset_counters(ovra_walk_run& run) {
+    for (size_t i = 0; i < run.steps.size(); ++i) {
+        run.counters[i].claimed.store(0, std::memory_order_relaxed);
+        run.counters[i].done.store(0, std::memory_order_relaxed);
+    }
+}
+
+static inline uint64_t key_mix(uint64_t h, uint64_t w) {
+    h = (h ^ w) * 0x9e3779b97f4a7c15ull;
+    return h ^ (h >> 29);
+}
+
+static inline uint64_t key_ptr(const void* p) { return (uint64_t)(uintptr_t)p; }
+
+// Everything of a node the steps depend on: its operator, parameters, shape,
+// memory and flags, and the memory, shape and buffer of each source.
+static uint64_t node_digest(const ovra_tensor* t) {
+    uint64_t h = key_mix(0, (uint64_t)t->op | (uint64_t)t->type << 16 | (uint64_t)(uint32_t)t->flags << 32);
+    h = key_mix(h, key_ptr(t->data));
+    h = key_mix(h, key_ptr(t->extra));
+    h = key_mix(h, key_ptr(t->view_src));
+    for (int d = 0; d < OVRA_MAX_DIMS; ++d) h = key_mix(key_mix(h, (uint64_t)t->ne[d]), (uint64_t)t->nb[d]);
+    uint64_t params[sizeof(t->op_params) / sizeof(uint64_t)];
+    memcpy(params, t->op_params, sizeof(params));
+    for (uint64_t w : params) h = key_mix(h, w);
+    for (int j = 0; j < OVRA_MAX_SRC; ++j) {
+        const ovra_tensor* src = t->src[j];
+        h = key_mix(h, key_ptr(src));
+        if (src == nullptr) continue;
+        h = key_mix(h, key_ptr(src->data));
+        h = key_mix(h, key_ptr(src->extra));
+        h = key_mix(h, key_ptr(src->buffer));
+        h = key_mix(h, (uint64_t)src->type);
+        for (int d = 0; d < OVRA_MAX_DIMS; ++d) h = key_mix(key_mix(h, (uint64_t)src->ne[d]), (uint64_t)src->nb[d]);
+    }
+    return h;
+}
+
+// Whether run's steps were built for this graph as it stands, on this thread
+// count and work buffer; when not, run.key becomes this graph's.
+static bool walk_fits(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra_cplan* cplan, int n_threads) {
+    const size_t n_key = 4 + 2 * (size_t)cgraph->n_nodes;
+    std::vector<uint64_t>& key = run.key;
+    bool same = key.size() == n_key;
+    if (!same) key.assign(n_key, 0);
+    auto put = [&](size_t i, uint64_t w) {
+        same = same && key[i] == w;
+        key[i] = w;
+    };
+    put(0, (uint64_t)n_threads);
+    put(1, key_ptr(cplan->work_data));
+    put(2, (uint64_t)cplan->work_size);
+    put(3, (uint64_t)ovra_backend_cpu_is_numa());
+    for (int i = 0; i < cgraph->n_nodes; ++i) {
+        const ovra_tensor* node = cgraph->nodes[i];
+        put(4 + 2 * (size_t)i, key_ptr(node));
+        put(5 + 2 * (size_t)i, node_digest(node));
+    }
+    return same;
+}
+
 static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra_cplan* cplan, int n_threads) {
     run.steps.clear();
     run.wdata = cplan->work_data;
@@ -420,10 +481,7 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
         run.counters.reset(new ovra_walk_counter[run.steps.size()]);
         run.n_counters = run.steps.size();
     }
-    for (size_t i = 0; i < run.steps.size(); ++i) {
-        run.counters[i].claimed.store(0, std::memory_order_relaxed);
-        run.counters[i].done.store(0, std::memory_order_relaxed);
-    }
+    reset_counters(run);
 }
 
 static void wait_step(ovra_threadpool* tp, ovra_walk_run& run, size_t s, uint32_t* spin) {
@@ -664,7 +722,12 @@ ovra_status ovra_graph_compute(ovra_cgraph* cgraph, ovra_cplan* cplan) {
     // Normally none: a worker two runs late still leaving this record.
     while (run.entered.load() != 0) ovra_plat_thread_yield();
     if (claimed) {
-        build_walk(run, cgraph, cplan, n_threads);
+        // A graph run again as it was (a decoder's step reusing its graph) keeps its steps.
+        if (walk_fits(run, cgraph, cplan, n_threads)) {
+            reset_counters(run);
+        } else {
+            build_walk(run, cgraph, cplan, n_threads);
+        }
         run.claimed_run.store(next);
     } else {
         run.plain_run.store(next);

@@ -143,6 +143,8 @@ static bool aligned(const vk_device_struct& d, const ovra_tensor* t) {
 
 bool ovra_vk_recurrent_supports_op(const vk_device_struct& d, const ovra_tensor* op) {
     if (op->op != OVRA_OP_GATED_DELTA_NET) return false;
+    // The form that writes its state back into the source runs on the CPU only.
+    if (op->op_params[3] != 0) return false;
     for (int i = 0; i < 6; i++) {
         if (op->src[i] == nullptr || op->src[i]->type != OVRA_TYPE_F32 || !aligned(d, op->src[i])) return false;
     }
@@ -226,6 +228,7 @@ void ovra_vk_ssm_conv(ovra_backend_vk_context* ctx, vk_context_struct& subctx, c
 bool ovra_vk_ssm_conv_supports_op(const vk_device_struct& d, const ovra_tensor* op) {
     const ovra_tensor* sx = op->src[0];
     const ovra_tensor* c = op->src[1];
+    if (op->op_params[0] != 0) return false;  // the form writing into its stored columns: CPU only
     if (sx->type != OVRA_TYPE_F32 || c->type != OVRA_TYPE_F32 || op->type != OVRA_TYPE_F32) return false;
     if (sx->nb[0] != 4 || c->nb[0] != 4) return false;
     // The record carries no offsets.
