@@ -350,7 +350,9 @@ static uint64_t node_digest(const ovra_tensor* t) {
     h = key_mix(h, key_ptr(t->extra));
     h = key_mix(h, key_ptr(t->view_src));
     for (int d = 0; d < OVRA_MAX_DIMS; ++d) h = key_mix(key_mix(h, (uint64_t)t->ne[d]), (uint64_t)t->nb[d]);
-    uint64_t params[sizeof(t->op_params) / sizeof(uint64_t)];
+    constexpr size_t param_bytes = sizeof(t->op_params);
+    static_assert(param_bytes % sizeof(uint64_t) == 0, "parameters hashed as whole words");
+    uint64_t params[param_bytes / sizeof(uint64_t)];
     memcpy(params, t->op_params, sizeof(params));
     for (uint64_t w : params) h = key_mix(h, w);
     for (int j = 0; j < OVRA_MAX_SRC; ++j) {
