@@ -813,7 +813,7 @@ struct stack_hash {
 // grammar is refused: a bound on the whole operation, since a bound per stack
 // still lets many stacks each run long.
 struct expansion_budget {
-    size_t left = 4 * k_max_stacks;
+    size_t left = 2 * k_max_stacks;
     void spend() {
         if (left == 0) throw_too_ambiguous();
         left--;
@@ -833,12 +833,9 @@ public:
         if (out_.size() >= k_max_stacks) throw_too_ambiguous();
         out_.push_back(s);
     }
+    void spend() { budget_.spend(); }
     // False when the stack was expanded before.
-    bool first_expansion(const murel_grammar_stack& s) {
-        if (!expanded_.insert(s).second) return false;
-        budget_.spend();
-        return true;
-    }
+    bool first_expansion(const murel_grammar_stack& s) { return expanded_.insert(s).second; }
 
 private:
     murel_grammar_stacks& out_;
@@ -871,7 +868,7 @@ void advance_stack_into(const murel_grammar_rules& rules, const murel_grammar_st
     while (!todo.empty()) {
         murel_grammar_stack curr = std::move(todo.back());
         todo.pop_back();
-        if (!new_stacks.first_expansion(curr)) continue;
+        new_stacks.spend();
         if (curr.empty()) {
             new_stacks.add(curr);
             continue;
@@ -879,6 +876,9 @@ void advance_stack_into(const murel_grammar_rules& rules, const murel_grammar_st
         const murel_grammar_element* pos = curr.back();
         switch (pos->type) {
             case MUREL_GRETYPE_RULE_REF: {
+                // Only expansions are remembered: a stack with a set on top
+                // goes to the result, which drops repeats itself.
+                if (!new_stacks.first_expansion(curr)) break;
                 const size_t rule_id = pos->value;
                 const murel_grammar_element* subpos = rules[rule_id].data();
                 do {
