@@ -7,7 +7,7 @@
 #include "murel-graph-context.h"
 #include "murel-graph.h"
 
-struct murel_memory_recurrent_context;
+class murel_memory_recurrent_context;
 
 struct llm_build_lfm_base : llm_graph_context {
     explicit llm_build_lfm_base(const llm_graph_params& params) : llm_graph_context(params) {}
