@@ -69,7 +69,18 @@ void binary_op_kernel(const ovra_compute_params* params, ovra_tensor* dst) {
         const char* b_row = static_cast<const char*>(src1->data) + i11 * src1->nb[1] + i12 * src1->nb[2] +
                             i13 * src1->nb[3];
 
-        if (packed) {
+        if (packed && ne10 == ne00) {
+            const src1_t* b = reinterpret_cast<const src1_t*>(b_row);
+            for (int64_t i = 0; i < ne00; ++i) {
+                d[i] = dst_type::from_f32(op(src0_type::to_f32(a[i]), src1_type::to_f32(b[i])));
+            }
+        } else if (ne10 == 1) {
+            // One value a row (a bias over channels): a loop the compiler can vectorise.
+            src1_t vb_raw;
+            memcpy(&vb_raw, b_row, sizeof(vb_raw));
+            const float vb = src1_type::to_f32(vb_raw);
+            for (int64_t i = 0; i < ne00; ++i) d[i] = dst_type::from_f32(op(src0_type::to_f32(a[i]), vb));
+        } else if (packed) {
             const src1_t* b = reinterpret_cast<const src1_t*>(b_row);
             const int64_t nr0 = ne00 / ne10;
             for (int64_t r = 0; r < nr0; ++r) {
