@@ -254,6 +254,7 @@ snake_graph make_snake_graph(arena& a, std::vector<int64_t> x_ne, std::vector<in
     f.sin = ovra_sin(a.ctx, ovra_mul(a.ctx, f.x, f.a));
     if (sin_is_output) ovra_set_output(f.sin);
     f.y = ovra_add(a.ctx, f.x, ovra_mul(a.ctx, ovra_sqr(a.ctx, f.sin), f.b));
+    ovra_set_output(f.y);  // read by the test, so not folded into the addition after it
     // A reader right after the run.
     f.g = a.graph(ovra_add(a.ctx, f.y, p));
     return f;
@@ -307,6 +308,63 @@ TEST_F(CpuGraph, SnakeRunFusedMatchesSeparateNodesBitForBit) {
     ASSERT_EQ(run_graph_threads(f.g, 3), OVRA_EXIT_SUCCESS);
     EXPECT_NE(get_f32(f.sin, 0, 0, 0), 123.0f);
     check_snake(f);
+}
+
+// A sum of three as two additions, the first read by the second alone, runs as
+// one pass: the same bytes as the separate nodes, the first node's memory left
+// alone; sharing the last operand's memory or an output first node keeps them apart.
+TEST_F(CpuGraph, AdditionPairFusedMatchesSeparateNodesBitForBit) {
+    ASSERT_FALSE(ovra_cpu_fusion_disabled) << "run without OVRA_CPU_DISABLE_FUSION";
+    struct Case {
+        std::vector<int64_t> x, b, c;
+        bool c_first;
+        int expect_fused;  // 1 fused, 0 kept apart: c in the result's memory, 2: first node an output
+    };
+    const Case cases[] = {
+        {{67, 5, 3}, {67, 5, 3}, {3}, false, 1},  // per-channel bias through a reshape
+        {{67, 5, 3}, {67, 1, 3}, {67, 5, 3}, true, 1},  // broadcast rows, c as the first operand
+        {{67, 5, 3}, {1, 5, 1}, {67}, false, 1},
+        {{40, 9}, {1, 9}, {40, 9}, false, 1},
+        {{40, 9}, {40, 9}, {40, 9}, true, 0},
+        {{40, 9}, {40, 9}, {1}, false, 2},
+    };
+    for (const Case& k : cases) {
+        for (int threads : {1, 3, 7}) {
+            arena a;
+            std::mt19937 rng(9);
+            ovra_tensor* x = a.tensor(OVRA_TYPE_F32, k.x);
+            ovra_tensor* b = a.tensor(OVRA_TYPE_F32, k.b);
+            ovra_tensor* c = a.tensor(OVRA_TYPE_F32, k.c);
+            for (ovra_tensor* t : {x, b, c}) fill_uniform(t, rng, -3, 3);
+            static_cast<float*>(x->data)[0] = INFINITY;
+            static_cast<float*>(b->data)[0] = -INFINITY;  // inf - inf
+            ovra_tensor* inner = ovra_add(a.ctx, x, b);
+            if (k.expect_fused == 2) ovra_set_output(inner);
+            ovra_tensor* cc = k.x.size() == 3 && k.c[0] == k.x[2] ? ovra_reshape_3d(a.ctx, c, 1, 1, k.c[0]) : c;
+            ovra_tensor* outer = k.expect_fused == 0 ? ovra_add_inplace(a.ctx, cc, inner)
+                                 : k.c_first          ? ovra_add(a.ctx, cc, inner)
+                                                      : ovra_add(a.ctx, inner, cc);
+            ovra_tensor* reader = ovra_scale(a.ctx, outer, 2.0f);
+            ovra_cgraph* g = a.graph(reader);
+            const std::vector<uint8_t> c0 = bytes_of(c);
+            // The result as the nodes one by one give it.
+            run_options ref;
+            ref.n_threads = threads;
+            ref.use_ref = true;
+            ASSERT_EQ(run_graph(g, ref), OVRA_EXIT_SUCCESS);
+            const std::vector<uint8_t> want = bytes_of(outer), want_reader = bytes_of(reader);
+            memcpy(c->data, c0.data(), c0.size());
+            fill_value(inner, 123.0f);
+            fill_value(reader, 0.0f);
+            run_options fused = ref;
+            fused.use_ref = false;
+            ASSERT_EQ(run_graph(g, fused), OVRA_EXIT_SUCCESS);
+            EXPECT_EQ(bytes_of(outer), want) << k.x[0] << " on " << threads << " threads";
+            EXPECT_EQ(bytes_of(reader), want_reader);
+            EXPECT_TRUE(std::isnan(get_f32(outer, 0, 0, 0)));
+            EXPECT_EQ(get_f32(inner, 0, 0, 0) == 123.0f, k.expect_fused == 1) << k.x[0] << " case " << k.expect_fused;
+        }
+    }
 }
 
 TEST_F(CpuGraph, CanFuseRules) {

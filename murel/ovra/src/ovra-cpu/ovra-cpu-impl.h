@@ -317,6 +317,9 @@ void ovra_compute_forward_rms_norm_mul_fused(const struct ovra_compute_params* p
 // The snake activation's MUL, SIN, SQR, MUL, ADD run from the first MUL to the ADD.
 void ovra_compute_forward_snake_fused(const struct ovra_compute_params* params, const struct ovra_tensor* mul,
                                       struct ovra_tensor* add);
+// (a + b) + c as computed by ADD(a, b) and the ADD of it and c, in one F32 pass.
+void ovra_compute_forward_add_add_fused(const struct ovra_compute_params* params, const struct ovra_tensor* inner,
+                                        struct ovra_tensor* outer);
 void ovra_compute_forward_fwht(const struct ovra_compute_params* params, struct ovra_tensor* dst);
 
 // ---- hooks of the tiled and fast-GEMM matrix products ----
