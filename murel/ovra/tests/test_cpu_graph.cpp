@@ -232,25 +232,31 @@ struct snake_graph {
     ovra_cgraph* g;
 };
 
-snake_graph make_snake_graph(arena& a, std::vector<int64_t> x_ne, std::vector<int64_t> ab_ne, bool sin_is_output) {
+// x = p + q is an output unless x_in_run: then the run takes that addition too.
+snake_graph make_snake_graph(arena& a, std::vector<int64_t> x_ne, std::vector<int64_t> ab_ne, bool sin_is_output,
+                             bool x_in_run = false) {
     std::mt19937 rng(5);
     snake_graph f;
     ovra_tensor* p = a.tensor(OVRA_TYPE_F32, x_ne);
-    ovra_tensor* q = a.tensor(OVRA_TYPE_F32, x_ne);
+    // In the run, q is a bias shaped like a and b.
+    ovra_tensor* q = a.tensor(OVRA_TYPE_F32, x_in_run ? ab_ne : x_ne);
     fill_uniform(p, rng, -4, 4);
     fill_uniform(q, rng, -4, 4);
     // Beyond the vector path's range, and a non-finite argument.
     float* pv = static_cast<float*>(p->data);
-    float* qv = static_cast<float*>(q->data);
     pv[1] = 3.0e7f;
     pv[2] = -1.0e30f;
     pv[3] = INFINITY;
-    qv[1] = qv[2] = qv[3] = 0.0f;
+    if (!x_in_run) {
+        float* qv = static_cast<float*>(q->data);
+        qv[1] = qv[2] = qv[3] = 0.0f;
+    }
     f.a = a.tensor(OVRA_TYPE_F32, ab_ne);
     f.b = a.tensor(OVRA_TYPE_F32, ab_ne);
     fill_uniform(f.a, rng, 0.2f, 1.2f);
     fill_uniform(f.b, rng, 0.2f, 1.0f);
     f.x = ovra_add(a.ctx, p, q);  // an element-wise node just before the run
+    if (!x_in_run) ovra_set_output(f.x);
     f.sin = ovra_sin(a.ctx, ovra_mul(a.ctx, f.x, f.a));
     if (sin_is_output) ovra_set_output(f.sin);
     f.y = ovra_add(a.ctx, f.x, ovra_mul(a.ctx, ovra_sqr(a.ctx, f.sin), f.b));
@@ -266,7 +272,8 @@ void check_snake(const snake_graph& f) {
     for (int64_t i = 4; i < n; ++i) {
         const int64_t i0 = i % ne0, i1 = i / ne0 % ne1, i2 = i / (ne0 * ne1);
         const int64_t j0 = i0 % f.a->ne[0], j1 = i1 % f.a->ne[1], j2 = i2 % f.a->ne[2];
-        const double x = get_f32(f.x, i0, i1, i2);
+        const ovra_tensor* q = f.x->src[1];
+        const double x = get_f32(f.x->src[0], i0, i1, i2) + get_f32(q, i0 % q->ne[0], i1 % q->ne[1], i2 % q->ne[2]);
         const double s = std::sin(x * get_f32(f.a, j0, j1, j2));
         const double ref = x + s * s * get_f32(f.b, j0, j1, j2);
         ASSERT_NEAR(get_f32(f.y, i0, i1, i2), ref, 1e-5 * (1 + std::fabs(ref))) << i;
@@ -282,13 +289,16 @@ TEST_F(CpuGraph, SnakeRunFusedMatchesSeparateNodesBitForBit) {
     const Case cases[] = {{{67, 5, 3}, {1, 1, 3}}, {{40, 9}, {40}}, {{130, 2, 4}, {130, 1, 4}}};
     for (const Case& c : cases) {
         for (int threads : {1, 3, 7}) {
+          for (bool x_in_run : {false, true}) {
             arena a;
-            snake_graph f = make_snake_graph(a, c.x, c.ab, false);
+            snake_graph f = make_snake_graph(a, c.x, c.ab, false, x_in_run);
             fill_value(f.sin, 123.0f);
+            fill_value(f.x, 123.0f);
             run_options fused;
             fused.n_threads = threads;
             ASSERT_EQ(run_graph(f.g, fused), OVRA_EXIT_SUCCESS);
             EXPECT_EQ(get_f32(f.sin, 0, 0, 0), 123.0f) << "the fused pass leaves the SIN node alone";
+            EXPECT_EQ(get_f32(f.x, 0, 0, 0) == 123.0f, x_in_run) << "and the addition's memory only in the run";
             check_snake(f);
             EXPECT_TRUE(std::isnan(static_cast<const float*>(f.y->data)[3]));
             const std::vector<uint8_t> fused_bytes = bytes_of(f.y);
@@ -299,6 +309,7 @@ TEST_F(CpuGraph, SnakeRunFusedMatchesSeparateNodesBitForBit) {
             ASSERT_EQ(run_graph(f.g, ref), OVRA_EXIT_SUCCESS);
             EXPECT_NE(get_f32(f.sin, 0, 0, 0), 123.0f);
             EXPECT_EQ(bytes_of(f.y), fused_bytes) << c.x[0] << " on " << threads << " threads";
+          }
         }
     }
     // An intermediate that is also an output keeps the nodes apart.

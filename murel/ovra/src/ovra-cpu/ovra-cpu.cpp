@@ -157,6 +157,48 @@ static ovra_tensor* fusable_add_add(const ovra_cgraph* cgraph, int node_n, int* 
     return outer;
 }
 
+// The number of uses of a node of the graph, 0 when it is none of its nodes.
+static int node_uses(const ovra_cgraph* cgraph, const ovra_tensor* node) {
+    const size_t slot = ovra_hash_find(&cgraph->visited_hash_set, node);
+    if (slot == OVRA_HASHSET_FULL || !ovra_bitset_get(cgraph->visited_hash_set.used, slot) ||
+        cgraph->visited_hash_set.keys[slot] != node) {
+        return 0;
+    }
+    return cgraph->use_counts[slot];
+}
+
+// An addition x = p + q (q repeated along the row or as long) read by nothing
+// but the snake activation right after it runs with it: x is formed a block at
+// a time and never stored. Returns the snake's ADD.
+static ovra_tensor* fusable_biased_snake(const ovra_cgraph* cgraph, int node_n) {
+    const ovra_tensor* x = cgraph->nodes[node_n];
+    if (node_n + 1 >= cgraph->n_nodes || cgraph->nodes[node_n + 1]->src[0] != x) return nullptr;
+    ovra_tensor* add = fusable_snake(cgraph, node_n + 1);
+    if (add == nullptr || node_uses(cgraph, x) != 2) return nullptr;
+    if (x->view_src != nullptr || (x->flags & OVRA_TENSOR_FLAG_OUTPUT) != 0) return nullptr;
+    const ovra_tensor* p = x->src[0];
+    const ovra_tensor* q = x->src[1];
+    if (p->type != OVRA_TYPE_F32 || q->type != OVRA_TYPE_F32 || p->nb[0] != sizeof(float) || q->nb[0] != sizeof(float))
+        return nullptr;
+    if (!ovra_are_same_shape(p, x) || (q->ne[0] != 1 && q->ne[0] != x->ne[0])) return nullptr;
+    if (p->data == nullptr || q->data == nullptr || add->data == nullptr) return nullptr;
+    if (overwritten_while_read(p, add) || spans_overlap(span_of(q), span_of(add))) return nullptr;
+    return add;
+}
+
+// Whether fused, a snake's ADD, ends a run that node's addition feeds.
+static bool snake_after(const ovra_tensor* node, const ovra_tensor* fused) {
+    const ovra_tensor* scaled = fused->src[0] == node ? fused->src[1] : fused->src[0];
+    return scaled->op == OVRA_OP_MUL && scaled->src[0]->op == OVRA_OP_SQR && scaled->src[0]->src[0]->op == OVRA_OP_SIN &&
+           scaled->src[0]->src[0]->src[0]->src[0] == node;
+}
+
+// The first MUL of the snake run fused ends.
+static const ovra_tensor* snake_first(const ovra_tensor* fused, const ovra_tensor* x) {
+    const ovra_tensor* scaled = fused->src[0] == x ? fused->src[1] : fused->src[0];
+    return scaled->src[0]->src[0]->src[0];
+}
+
 // The node computed with node_n, if any, and the nodes it takes past node_n.
 // Under an abort callback, which counts the nodes it stops after, additions
 // stay apart (their chains are common and short).
@@ -170,8 +212,13 @@ static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* ski
     } else if (node->op == OVRA_OP_MUL) {
         fused = fusable_snake(cgraph, node_n);
         if (fused != nullptr) *skip = 4;
-    } else if (node->op == OVRA_OP_ADD && pair_additions) {
-        fused = fusable_add_add(cgraph, node_n, skip);
+    } else if (node->op == OVRA_OP_ADD) {
+        fused = fusable_biased_snake(cgraph, node_n);
+        if (fused != nullptr) {
+            *skip = 5;
+        } else if (pair_additions) {
+            fused = fusable_add_add(cgraph, node_n, skip);
+        }
     }
     return fused;
 }
@@ -179,20 +226,30 @@ static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* ski
 static void compute_fused(const ovra_compute_params* params, ovra_tensor* node, ovra_tensor* fused) {
     if (node->op == OVRA_OP_RMS_NORM) {
         ovra_compute_forward_rms_norm_mul_fused(params, node, fused);
+    } else if (node->op == OVRA_OP_ADD && snake_after(node, fused)) {
+        ovra_compute_forward_snake_fused(params, snake_first(fused, node), fused, node);
     } else if (node->op == OVRA_OP_ADD) {
         ovra_compute_forward_add_add_fused(params, node, fused);
     } else {
-        ovra_compute_forward_snake_fused(params, node, fused);
+        ovra_compute_forward_snake_fused(params, node, fused, nullptr);
     }
 }
 
 // The nodes whose sources and results stand for a fused run's memory in the
 // barrier rules: a snake run reads x, a and b and writes the ADD; its first
 // MUL and its second stand for the reads (their own results are untouched, so
-// counting them as written only costs a barrier); a pair of additions, both.
+// counting them as written only costs a barrier); a pair of additions, both;
+// an addition feeding a snake run, it and the snake's nodes. At most four.
+static const int k_max_unit = 4;
 static int fused_unit(ovra_tensor* node, ovra_tensor* fused, const ovra_tensor** unit) {
     unit[0] = node;
     if (fused == nullptr) return 1;
+    if (node->op == OVRA_OP_ADD && snake_after(node, fused)) {
+        unit[1] = snake_first(fused, node);
+        unit[2] = fused->src[0] == node ? fused->src[1] : fused->src[0];
+        unit[3] = fused;
+        return 4;
+    }
     if (node->op == OVRA_OP_RMS_NORM || node->op == OVRA_OP_ADD) {
         unit[1] = fused;
         return 2;
@@ -224,6 +281,7 @@ static bool op_needs_nothing_shared(ovra_op op) {
         case OVRA_OP_GET_ROWS:
         case OVRA_OP_FILL:
         case OVRA_OP_CONCAT:
+        case OVRA_OP_UPSCALE:
             return true;
         default:
             return false;
@@ -245,7 +303,7 @@ static bool node_shares_nothing(const ovra_tensor* node, int n_threads) {
 // decides from the graph alone, so all meet the same barriers.
 struct barrier_window {
     static const int k_max_nodes = 8;
-    static const int k_max_spans = k_max_nodes * 3 * (OVRA_MAX_SRC + 1);  // up to three nodes a unit
+    static const int k_max_spans = k_max_nodes * k_max_unit * (OVRA_MAX_SRC + 1);
     byte_span reads[k_max_spans];
     byte_span writes[k_max_spans];
     int n_reads = 0, n_writes = 0, n_nodes = 0;
@@ -508,7 +566,7 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
             int skip = 0;
             step.fused = fusable_with(cgraph, node_n, &skip);
             node_n += skip;
-            const ovra_tensor* unit[3];
+            const ovra_tensor* unit[k_max_unit];
             const int n_unit = fused_unit(node, step.fused, unit);
             const bool independent = group.admits(unit, n_unit, n_threads);
             push(step, group_open && independent);
@@ -713,14 +771,14 @@ void ovra_graph_compute_thread(ovra_compute_state* state) {
             continue;
         }
         if (may_skip_barriers) {
-            const ovra_tensor* done[3];
+            const ovra_tensor* done[k_max_unit];
             window.add(done, fused_unit(node, fused, done));
             int next_n = node_n + 1;
             while (next_n < cgraph->n_nodes && node_skipped(cgraph->nodes[next_n])) ++next_n;
             if (next_n < cgraph->n_nodes) {
                 ovra_tensor* next = cgraph->nodes[next_n];
                 int next_skip = 0;
-                const ovra_tensor* unit[3];
+                const ovra_tensor* unit[k_max_unit];
                 const int n_unit = fused_unit(next, fusable_with(cgraph, next_n, &next_skip, pair_additions), unit);
                 if (window.admits(unit, n_unit, params.nth)) {
                     if (profile != nullptr) charge(op);
