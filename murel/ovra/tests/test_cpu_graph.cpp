@@ -232,28 +232,35 @@ struct snake_graph {
     ovra_cgraph* g;
 };
 
-snake_graph make_snake_graph(arena& a, std::vector<int64_t> x_ne, std::vector<int64_t> ab_ne, bool sin_is_output) {
+// x = p + q is an output unless x_in_run: then the run takes that addition too.
+snake_graph make_snake_graph(arena& a, std::vector<int64_t> x_ne, std::vector<int64_t> ab_ne, bool sin_is_output,
+                             bool x_in_run = false) {
     std::mt19937 rng(5);
     snake_graph f;
     ovra_tensor* p = a.tensor(OVRA_TYPE_F32, x_ne);
-    ovra_tensor* q = a.tensor(OVRA_TYPE_F32, x_ne);
+    // In the run, q is a bias shaped like a and b.
+    ovra_tensor* q = a.tensor(OVRA_TYPE_F32, x_in_run ? ab_ne : x_ne);
     fill_uniform(p, rng, -4, 4);
     fill_uniform(q, rng, -4, 4);
     // Beyond the vector path's range, and a non-finite argument.
     float* pv = static_cast<float*>(p->data);
-    float* qv = static_cast<float*>(q->data);
     pv[1] = 3.0e7f;
     pv[2] = -1.0e30f;
     pv[3] = INFINITY;
-    qv[1] = qv[2] = qv[3] = 0.0f;
+    if (!x_in_run) {
+        float* qv = static_cast<float*>(q->data);
+        qv[1] = qv[2] = qv[3] = 0.0f;
+    }
     f.a = a.tensor(OVRA_TYPE_F32, ab_ne);
     f.b = a.tensor(OVRA_TYPE_F32, ab_ne);
     fill_uniform(f.a, rng, 0.2f, 1.2f);
     fill_uniform(f.b, rng, 0.2f, 1.0f);
     f.x = ovra_add(a.ctx, p, q);  // an element-wise node just before the run
+    if (!x_in_run) ovra_set_output(f.x);
     f.sin = ovra_sin(a.ctx, ovra_mul(a.ctx, f.x, f.a));
     if (sin_is_output) ovra_set_output(f.sin);
     f.y = ovra_add(a.ctx, f.x, ovra_mul(a.ctx, ovra_sqr(a.ctx, f.sin), f.b));
+    ovra_set_output(f.y);  // read by the test, so not folded into the addition after it
     // A reader right after the run.
     f.g = a.graph(ovra_add(a.ctx, f.y, p));
     return f;
@@ -265,7 +272,8 @@ void check_snake(const snake_graph& f) {
     for (int64_t i = 4; i < n; ++i) {
         const int64_t i0 = i % ne0, i1 = i / ne0 % ne1, i2 = i / (ne0 * ne1);
         const int64_t j0 = i0 % f.a->ne[0], j1 = i1 % f.a->ne[1], j2 = i2 % f.a->ne[2];
-        const double x = get_f32(f.x, i0, i1, i2);
+        const ovra_tensor* q = f.x->src[1];
+        const double x = get_f32(f.x->src[0], i0, i1, i2) + get_f32(q, i0 % q->ne[0], i1 % q->ne[1], i2 % q->ne[2]);
         const double s = std::sin(x * get_f32(f.a, j0, j1, j2));
         const double ref = x + s * s * get_f32(f.b, j0, j1, j2);
         ASSERT_NEAR(get_f32(f.y, i0, i1, i2), ref, 1e-5 * (1 + std::fabs(ref))) << i;
@@ -281,13 +289,16 @@ TEST_F(CpuGraph, SnakeRunFusedMatchesSeparateNodesBitForBit) {
     const Case cases[] = {{{67, 5, 3}, {1, 1, 3}}, {{40, 9}, {40}}, {{130, 2, 4}, {130, 1, 4}}};
     for (const Case& c : cases) {
         for (int threads : {1, 3, 7}) {
+          for (bool x_in_run : {false, true}) {
             arena a;
-            snake_graph f = make_snake_graph(a, c.x, c.ab, false);
+            snake_graph f = make_snake_graph(a, c.x, c.ab, false, x_in_run);
             fill_value(f.sin, 123.0f);
+            fill_value(f.x, 123.0f);
             run_options fused;
             fused.n_threads = threads;
             ASSERT_EQ(run_graph(f.g, fused), OVRA_EXIT_SUCCESS);
             EXPECT_EQ(get_f32(f.sin, 0, 0, 0), 123.0f) << "the fused pass leaves the SIN node alone";
+            EXPECT_EQ(get_f32(f.x, 0, 0, 0) == 123.0f, x_in_run) << "and the addition's memory only in the run";
             check_snake(f);
             EXPECT_TRUE(std::isnan(static_cast<const float*>(f.y->data)[3]));
             const std::vector<uint8_t> fused_bytes = bytes_of(f.y);
@@ -298,6 +309,7 @@ TEST_F(CpuGraph, SnakeRunFusedMatchesSeparateNodesBitForBit) {
             ASSERT_EQ(run_graph(f.g, ref), OVRA_EXIT_SUCCESS);
             EXPECT_NE(get_f32(f.sin, 0, 0, 0), 123.0f);
             EXPECT_EQ(bytes_of(f.y), fused_bytes) << c.x[0] << " on " << threads << " threads";
+          }
         }
     }
     // An intermediate that is also an output keeps the nodes apart.
@@ -307,6 +319,63 @@ TEST_F(CpuGraph, SnakeRunFusedMatchesSeparateNodesBitForBit) {
     ASSERT_EQ(run_graph_threads(f.g, 3), OVRA_EXIT_SUCCESS);
     EXPECT_NE(get_f32(f.sin, 0, 0, 0), 123.0f);
     check_snake(f);
+}
+
+// A sum of three as two additions, the first read by the second alone, runs as
+// one pass: the same bytes as the separate nodes, the first node's memory left
+// alone; sharing the last operand's memory or an output first node keeps them apart.
+TEST_F(CpuGraph, AdditionPairFusedMatchesSeparateNodesBitForBit) {
+    ASSERT_FALSE(ovra_cpu_fusion_disabled) << "run without OVRA_CPU_DISABLE_FUSION";
+    struct Case {
+        std::vector<int64_t> x, b, c;
+        bool c_first;
+        int expect_fused;  // 1 fused, 0 kept apart: c in the result's memory, 2: first node an output
+    };
+    const Case cases[] = {
+        {{67, 5, 3}, {67, 5, 3}, {3}, false, 1},  // per-channel bias through a reshape
+        {{67, 5, 3}, {67, 1, 3}, {67, 5, 3}, true, 1},  // broadcast rows, c as the first operand
+        {{67, 5, 3}, {1, 5, 1}, {67}, false, 1},
+        {{40, 9}, {1, 9}, {40, 9}, false, 1},
+        {{40, 9}, {40, 9}, {40, 9}, true, 0},
+        {{40, 9}, {40, 9}, {1}, false, 2},
+    };
+    for (const Case& k : cases) {
+        for (int threads : {1, 3, 7}) {
+            arena a;
+            std::mt19937 rng(9);
+            ovra_tensor* x = a.tensor(OVRA_TYPE_F32, k.x);
+            ovra_tensor* b = a.tensor(OVRA_TYPE_F32, k.b);
+            ovra_tensor* c = a.tensor(OVRA_TYPE_F32, k.c);
+            for (ovra_tensor* t : {x, b, c}) fill_uniform(t, rng, -3, 3);
+            static_cast<float*>(x->data)[0] = INFINITY;
+            static_cast<float*>(b->data)[0] = -INFINITY;  // inf - inf
+            ovra_tensor* inner = ovra_add(a.ctx, x, b);
+            if (k.expect_fused == 2) ovra_set_output(inner);
+            ovra_tensor* cc = k.x.size() == 3 && k.c[0] == k.x[2] ? ovra_reshape_3d(a.ctx, c, 1, 1, k.c[0]) : c;
+            ovra_tensor* outer = k.expect_fused == 0 ? ovra_add_inplace(a.ctx, cc, inner)
+                                 : k.c_first          ? ovra_add(a.ctx, cc, inner)
+                                                      : ovra_add(a.ctx, inner, cc);
+            ovra_tensor* reader = ovra_scale(a.ctx, outer, 2.0f);
+            ovra_cgraph* g = a.graph(reader);
+            const std::vector<uint8_t> c0 = bytes_of(c);
+            // The result as the nodes one by one give it.
+            run_options ref;
+            ref.n_threads = threads;
+            ref.use_ref = true;
+            ASSERT_EQ(run_graph(g, ref), OVRA_EXIT_SUCCESS);
+            const std::vector<uint8_t> want = bytes_of(outer), want_reader = bytes_of(reader);
+            memcpy(c->data, c0.data(), c0.size());
+            fill_value(inner, 123.0f);
+            fill_value(reader, 0.0f);
+            run_options fused = ref;
+            fused.use_ref = false;
+            ASSERT_EQ(run_graph(g, fused), OVRA_EXIT_SUCCESS);
+            EXPECT_EQ(bytes_of(outer), want) << k.x[0] << " on " << threads << " threads";
+            EXPECT_EQ(bytes_of(reader), want_reader);
+            EXPECT_TRUE(std::isnan(get_f32(outer, 0, 0, 0)));
+            EXPECT_EQ(get_f32(inner, 0, 0, 0) == 123.0f, k.expect_fused == 1) << k.x[0] << " case " << k.expect_fused;
+        }
+    }
 }
 
 TEST_F(CpuGraph, CanFuseRules) {

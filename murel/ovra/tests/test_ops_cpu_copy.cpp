@@ -320,17 +320,26 @@ TEST_F(CopyCpu, SameTypeLayouts) {
     for (int64_t r = 0; r < 5; ++r)
         for (int64_t c = 0; c < 3; ++c) EXPECT_EQ(get<float>(t, c, r), (float)(10 * c + r));
 
-    // A pixel shuffle: the packed dimension moved to dim 1 under short strided rows.
-    ovra_tensor* u = a.tensor(OVRA_TYPE_F32, {7, 3, 2, 3});
-    for (int64_t i = 0; i < 7 * 3 * 2 * 3; ++i) static_cast<float*>(u->data)[i] = (float)i;
-    ovra_tensor* shuffled = ovra_cont(a.ctx, ovra_permute(a.ctx, u, 1, 2, 0, 3));
-    run(a, shuffled, 3);
-    ASSERT_EQ(shuffled->ne[0], 2);
-    for (int64_t c = 0; c < 3; ++c)
-        for (int64_t y = 0; y < 3; ++y)
-            for (int64_t x = 0; x < 7; ++x)
-                for (int64_t k = 0; k < 2; ++k)
-                    EXPECT_EQ(get<float>(shuffled, k, x, y, c), get<float>(u, x, y, k, c)) << k << x << y << c;
+    // A pixel shuffle: the packed dimension moved to dim 1 under short strided
+    // rows, by 2, 3 and 4 columns, in F32 and F16, with fewer threads than
+    // destination rows (9) and more.
+    for (ovra_type type : {OVRA_TYPE_F32, OVRA_TYPE_F16}) {
+        for (int64_t f : {2, 3, 4}) {
+            for (int threads : {3, 16}) {
+                ovra_tensor* u = a.tensor(type, {7, 3, f, 3});
+                for (int64_t i = 0; i < 7 * 3 * f * 3; ++i) set_f32(u, (float)i, i % 7, i / 7 % 3, i / 21 % f, i / (21 * f));
+                ovra_tensor* shuffled = ovra_cont(a.ctx, ovra_permute(a.ctx, u, 1, 2, 0, 3));
+                run(a, shuffled, threads);
+                ASSERT_EQ(shuffled->ne[0], f);
+                for (int64_t c = 0; c < 3; ++c)
+                    for (int64_t y = 0; y < 3; ++y)
+                        for (int64_t x = 0; x < 7; ++x)
+                            for (int64_t k = 0; k < f; ++k)
+                                ASSERT_EQ(get_f32(shuffled, k, x, y, c), get_f32(u, x, y, k, c))
+                                    << f << " " << threads << ": " << k << x << y << c;
+            }
+        }
+    }
 
     // Contiguous into a differently shaped contiguous tensor: flat order kept.
     ovra_tensor* flat = a.tensor(OVRA_TYPE_F32, {15});

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <random>
 #include <string>
 #include <vector>
@@ -146,9 +147,22 @@ struct OpTimes {
         }
         return false;
     }
+    // Additions read by another addition, which the CPU backend runs with it
+    // as one pass: not observed apart either.
+    std::set<const ovra_tensor*> paired;
+    void pair_additions(ovra_cgraph* graph) {
+        for (int i = 0; i < ovra_graph_n_nodes(graph); ++i) {
+            const ovra_tensor* t = ovra_graph_node(graph, i);
+            if (t->op != OVRA_OP_ADD) continue;
+            for (const ovra_tensor* s : t->src) {
+                if (s != nullptr && s->op == OVRA_OP_ADD) paired.insert(s);
+            }
+        }
+    }
     static bool observe(ovra_tensor* t, bool ask, void* user) {
         OpTimes* self = static_cast<OpTimes*>(user);
         if (ask) {
+            if (self->paired.count(t) != 0) return false;
             return !self->fold_snakes || (t->op != OVRA_OP_MUL && t->op != OVRA_OP_SIN && t->op != OVRA_OP_SQR);
         }
         const auto now = Clock::now();
@@ -181,6 +195,7 @@ void print_breakdown(AudioDecoder& decoder, const std::vector<float>& latents, i
                      double decode_seconds) {
     OpTimes times;
     times.fold_snakes = true;
+    times.pair_additions(decoder.graph);
     ovra_backend_sched_set_eval_callback(decoder.sched, &OpTimes::observe, &times);
     const std::vector<DecodeChunk> chunks = plan_decode_chunks(frames, decoder.chunk_frames, decoder.chunk_overlap,
                                                                decoder.samples_per_latent, 0, false);

@@ -69,7 +69,18 @@ void binary_op_kernel(const ovra_compute_params* params, ovra_tensor* dst) {
         const char* b_row = static_cast<const char*>(src1->data) + i11 * src1->nb[1] + i12 * src1->nb[2] +
                             i13 * src1->nb[3];
 
-        if (packed) {
+        if (packed && ne10 == ne00) {
+            const src1_t* b = reinterpret_cast<const src1_t*>(b_row);
+            for (int64_t i = 0; i < ne00; ++i) {
+                d[i] = dst_type::from_f32(op(src0_type::to_f32(a[i]), src1_type::to_f32(b[i])));
+            }
+        } else if (ne10 == 1) {
+            // One value a row (a bias over channels): a loop the compiler can vectorise.
+            src1_t vb_raw;
+            memcpy(&vb_raw, b_row, sizeof(vb_raw));
+            const float vb = src1_type::to_f32(vb_raw);
+            for (int64_t i = 0; i < ne00; ++i) d[i] = dst_type::from_f32(op(src0_type::to_f32(a[i]), vb));
+        } else if (packed) {
             const src1_t* b = reinterpret_cast<const src1_t*>(b_row);
             const int64_t nr0 = ne00 / ne10;
             for (int64_t r = 0; r < nr0; ++r) {
@@ -122,7 +133,63 @@ void binary_op(const ovra_compute_params* params, ovra_tensor* dst) {
                ovra_type_name(t0), ovra_type_name(t1));
 }
 
+// d[i] = a[i] + b[i mod ne10] (or b + a when b comes first): one F32 row of an
+// addition whose second operand repeats along the row.
+void add_row_f32(float* d, const float* a, const char* b_row, int64_t n, int64_t ne10, size_t nb10, bool b_first) {
+    if (ne10 == 1) {
+        float vb;
+        memcpy(&vb, b_row, sizeof(vb));
+        if (b_first) {
+            for (int64_t i = 0; i < n; ++i) d[i] = vb + a[i];
+        } else {
+            for (int64_t i = 0; i < n; ++i) d[i] = a[i] + vb;
+        }
+    } else if (ne10 == n && nb10 == sizeof(float)) {
+        const float* b = reinterpret_cast<const float*>(b_row);
+        if (b_first) {
+            for (int64_t i = 0; i < n; ++i) d[i] = b[i] + a[i];
+        } else {
+            for (int64_t i = 0; i < n; ++i) d[i] = a[i] + b[i];
+        }
+    } else {
+        for (int64_t i = 0; i < n; ++i) {
+            float vb;
+            memcpy(&vb, b_row + (i % ne10) * nb10, sizeof(vb));
+            d[i] = b_first ? vb + a[i] : a[i] + vb;
+        }
+    }
+}
+
+const char* repeated_row(const ovra_tensor* t, int64_t i1, int64_t i2, int64_t i3) {
+    return static_cast<const char*>(t->data) + (i1 % t->ne[1]) * t->nb[1] + (i2 % t->ne[2]) * t->nb[2] +
+           (i3 % t->ne[3]) * t->nb[3];
+}
+
 }  // namespace
+
+void ovra_compute_forward_add_add_fused(const ovra_compute_params* params, const ovra_tensor* inner,
+                                        ovra_tensor* outer) {
+    const ovra_tensor* a = inner->src[0];
+    const ovra_tensor* b = inner->src[1];
+    const bool c_first = outer->src[1] == inner;
+    const ovra_tensor* c = c_first ? outer->src[0] : outer->src[1];
+    const int64_t ne0 = outer->ne[0], ne1 = outer->ne[1], ne2 = outer->ne[2];
+    if (ne0 == 0 || b->ne[0] == 0 || c->ne[0] == 0) return;
+    const int64_t nr = ovra_nrows(outer);
+    const int64_t dr = (nr + params->nth - 1) / params->nth;
+    const int64_t ir0 = dr * params->ith;
+    const int64_t ir1 = ir0 + dr < nr ? ir0 + dr : nr;
+    for (int64_t ir = ir0; ir < ir1; ++ir) {
+        const int64_t i3 = ir / (ne2 * ne1), i2 = ir / ne1 % ne2, i1 = ir % ne1;
+        float* d = reinterpret_cast<float*>(static_cast<char*>(outer->data) + i1 * outer->nb[1] + i2 * outer->nb[2] +
+                                            i3 * outer->nb[3]);
+        const float* x = reinterpret_cast<const float*>(static_cast<const char*>(a->data) + i1 * a->nb[1] +
+                                                        i2 * a->nb[2] + i3 * a->nb[3]);
+        // The sum is rounded to float in the row as the first node would store it, then added to.
+        add_row_f32(d, x, repeated_row(b, i1, i2, i3), ne0, b->ne[0], b->nb[0], false);
+        add_row_f32(d, d, repeated_row(c, i1, i2, i3), ne0, c->ne[0], c->nb[0], c_first);
+    }
+}
 
 void ovra_compute_forward_add_non_quantized(const ovra_compute_params* params, ovra_tensor* dst) {
     binary_op<op_add>(params, dst);

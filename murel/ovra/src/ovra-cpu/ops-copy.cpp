@@ -168,6 +168,31 @@ static inline T load_as(const char* p) {
 
 // ---- same-type copy ----
 
+// out[i * n + k] = column k's element i, column k starting at plane + k * stride.
+template <typename T, int N>
+static void interleave_fixed(char* out, const char* plane, int64_t len, size_t stride) {
+    const T* col[N];
+    for (int k = 0; k < N; k++) col[k] = reinterpret_cast<const T*>(plane + k * stride);
+    T* o = reinterpret_cast<T*>(out);
+    for (int64_t i = 0; i < len; i++) {
+        for (int k = 0; k < N; k++) o[i * N + k] = col[k][i];
+    }
+}
+
+template <typename T>
+static void interleave_columns(char* out, const char* plane, int64_t n, int64_t len, size_t stride) {
+    switch (n) {
+        case 2: interleave_fixed<T, 2>(out, plane, len, stride); return;
+        case 4: interleave_fixed<T, 4>(out, plane, len, stride); return;
+        default: break;
+    }
+    T* o = reinterpret_cast<T*>(out);
+    for (int64_t k = 0; k < n; k++) {
+        const T* c = reinterpret_cast<const T*>(plane + k * stride);
+        for (int64_t i = 0; i < len; i++) o[i * n + k] = c[i];
+    }
+}
+
 static void ovra_compute_forward_dup_same_type(const ovra_compute_params* params, ovra_tensor* dst) {
     const ovra_tensor* src0 = dst->src[0];
     OVRA_ASSERT(ovra_nelements(dst) == ovra_nelements(src0));
@@ -211,6 +236,21 @@ static void ovra_compute_forward_dup_same_type(const ovra_compute_params* params
     // packed dimension to dim 1, as in a pixel shuffle): reading down the
     // packed dimension and writing at a row's stride keeps both in order.
     if (ovra_is_contiguous(dst) && blck == 1 && nb00 != ts && nb01 == ts && ne00 <= 16) {
+        // Enough planes for every thread: whole destination rows a thread, elements moved by type.
+        const int64_t n_planes = ne02 * ne03;
+        if ((ts == 4 || ts == 2) && n_planes >= nth) {
+            const ovra_row_range p = ovra_split_rows(n_planes, ith, nth);
+            for (int64_t ip = p.r0; ip < p.r1; ip++) {
+                const char* plane = s + (ip % ne02) * nb02 + (ip / ne02) * nb03;
+                char* out = d + ip * ne01 * rs;
+                if (ts == 4) {
+                    interleave_columns<uint32_t>(out, plane, ne00, ne01, nb00);
+                } else {
+                    interleave_columns<uint16_t>(out, plane, ne00, ne01, nb00);
+                }
+            }
+            return;
+        }
         for (int64_t i03 = 0; i03 < ne03; i03++) {
             for (int64_t i02 = 0; i02 < ne02; i02++) {
                 const char* plane = s + i02 * nb02 + i03 * nb03;

@@ -8,6 +8,9 @@
 #include <math.h>
 #include <string.h>
 
+#include <climits>
+#include <vector>
+
 namespace {
 
 inline int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
@@ -120,6 +123,13 @@ void upscale_f32(const ovra_compute_params* params, ovra_tensor* dst) {
         const int64_t nr = ne1 * ne2 * ne3;
         const int64_t dr = (nr + params->nth - 1) / params->nth;
         const int64_t r0 = dr * params->ith, r1 = min64(r0 + dr, nr);
+        // Packed rows: the source column of each destination column computed once.
+        std::vector<int32_t> column;
+        const bool packed = dst->nb[0] == sizeof(float) && src0->nb[0] == sizeof(float) && ne00 <= INT32_MAX;
+        if (packed && r1 > r0) {
+            column.resize((size_t)ne0);
+            for (int64_t i0 = 0; i0 < ne0; ++i0) column[(size_t)i0] = (int32_t)(int64_t)((float)i0 / sf0);
+        }
         for (int64_t r = r0; r < r1; ++r) {
             const int64_t i1 = r % ne1, i2 = (r / ne1) % ne2, i3 = r / (ne1 * ne2);
             const int64_t i01 = (int64_t)((float)i1 / sf1);
@@ -127,6 +137,12 @@ void upscale_f32(const ovra_compute_params* params, ovra_tensor* dst) {
             const int64_t i03 = (int64_t)((float)i3 / sf3);
             const char* srow = cptr(src0) + i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3];
             char* drow = mptr(dst) + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3];
+            if (packed) {
+                const float* s = reinterpret_cast<const float*>(srow);
+                float* d = reinterpret_cast<float*>(drow);
+                for (int64_t i0 = 0; i0 < ne0; ++i0) d[i0] = s[column[(size_t)i0]];
+                continue;
+            }
             for (int64_t i0 = 0; i0 < ne0; ++i0) {
                 const int64_t i00 = (int64_t)((float)i0 / sf0);
                 memcpy(drow + i0 * dst->nb[0], srow + i00 * src0->nb[0], sizeof(float));

@@ -314,9 +314,13 @@ void ovra_compute_forward_unary(const struct ovra_compute_params* params, struct
 void ovra_compute_forward_rms_norm(const struct ovra_compute_params* params, struct ovra_tensor* dst);
 void ovra_compute_forward_rms_norm_mul_fused(const struct ovra_compute_params* params,
                                              struct ovra_tensor* dst_rms_norm, struct ovra_tensor* dst_mul);
-// The snake activation's MUL, SIN, SQR, MUL, ADD run from the first MUL to the ADD.
+// The snake activation's MUL, SIN, SQR, MUL, ADD run from the first MUL to the
+// ADD; with pre (an ADD producing the first MUL's x, else null) that too.
 void ovra_compute_forward_snake_fused(const struct ovra_compute_params* params, const struct ovra_tensor* mul,
-                                      struct ovra_tensor* add);
+                                      struct ovra_tensor* add, const struct ovra_tensor* pre);
+// (a + b) + c as computed by ADD(a, b) and the ADD of it and c, in one F32 pass.
+void ovra_compute_forward_add_add_fused(const struct ovra_compute_params* params, const struct ovra_tensor* inner,
+                                        struct ovra_tensor* outer);
 void ovra_compute_forward_fwht(const struct ovra_compute_params* params, struct ovra_tensor* dst);
 
 // ---- hooks of the tiled and fast-GEMM matrix products ----

@@ -29,20 +29,23 @@ ovra_cplan ovra_graph_plan(const ovra_cgraph* cgraph, int n_threads, ovra_thread
     return cplan;
 }
 
+// A node whose result only the next node of a run reads: used once, no view, no output.
+static bool node_used_once_inside(const ovra_cgraph* cgraph, const ovra_tensor* node) {
+    const size_t slot = ovra_hash_find(&cgraph->visited_hash_set, node);
+    if (slot == OVRA_HASHSET_FULL || !ovra_bitset_get(cgraph->visited_hash_set.used, slot) ||
+        cgraph->visited_hash_set.keys[slot] != node) {
+        return false;
+    }
+    if (cgraph->use_counts[slot] != 1) return false;
+    return node->view_src == nullptr && (node->flags & OVRA_TENSOR_FLAG_OUTPUT) == 0;
+}
+
 bool ovra_graph_can_fuse(const ovra_cgraph* cgraph, int node_idx, const ovra_op* ops, int n_ops) {
     if (node_idx + n_ops > cgraph->n_nodes) return false;
     for (int k = 0; k < n_ops; ++k) {
         const ovra_tensor* node = cgraph->nodes[node_idx + k];
         if (node->op != ops[k] || (node->flags & OVRA_TENSOR_FLAG_COMPUTE) == 0) return false;
-        if (k < n_ops - 1) {
-            const size_t slot = ovra_hash_find(&cgraph->visited_hash_set, node);
-            if (slot == OVRA_HASHSET_FULL || !ovra_bitset_get(cgraph->visited_hash_set.used, slot) ||
-                cgraph->visited_hash_set.keys[slot] != node) {
-                return false;
-            }
-            if (cgraph->use_counts[slot] != 1) return false;
-            if (node->view_src != nullptr || (node->flags & OVRA_TENSOR_FLAG_OUTPUT) != 0) return false;
-        }
+        if (k < n_ops - 1 && !node_used_once_inside(cgraph, node)) return false;
         if (k > 0) {
             const ovra_tensor* prev = cgraph->nodes[node_idx + k - 1];
             if (node->src[0] != prev && node->src[1] != prev) return false;
@@ -104,8 +107,102 @@ static ovra_tensor* fusable_snake(const ovra_cgraph* cgraph, int node_n) {
     return add;
 }
 
+struct byte_span {
+    const char* lo;
+    const char* hi;
+};
+
+static byte_span span_of(const ovra_tensor* t) {
+    const char* lo = static_cast<const char*>(t->data);
+    return {lo, lo + ovra_nbytes(t)};
+}
+
+static bool spans_overlap(byte_span a, byte_span b) { return a.lo < b.hi && b.lo < a.hi; }
+
+static bool node_skipped(const ovra_tensor* node);
+
+// Whether t reads memory that rows of dst overwrite before all of t is read:
+// anything overlapping, except the same rows in place.
+static bool overwritten_while_read(const ovra_tensor* t, const ovra_tensor* dst) {
+    if (!spans_overlap(span_of(t), span_of(dst))) return false;
+    return !(t->data == dst->data && ovra_are_same_shape(t, dst) && memcmp(t->nb, dst->nb, sizeof(t->nb)) == 0);
+}
+
+// ADD(a, b) read by nothing but an ADD of it and c (views between them in the
+// node order), all F32 with packed rows, runs as one pass: (a + b) + c row by
+// row, the sum rounded as stored. Returns that second ADD and sets *skip to
+// the nodes taken past node_n.
+static ovra_tensor* fusable_add_add(const ovra_cgraph* cgraph, int node_n, int* skip) {
+    const ovra_tensor* inner = cgraph->nodes[node_n];
+    int next = node_n + 1;
+    while (next < cgraph->n_nodes && node_skipped(cgraph->nodes[next])) ++next;
+    if (next >= cgraph->n_nodes) return nullptr;
+    ovra_tensor* outer = cgraph->nodes[next];
+    if (outer->op != OVRA_OP_ADD || outer->src[0] == outer->src[1]) return nullptr;
+    if (outer->src[0] != inner && outer->src[1] != inner) return nullptr;
+    if (!node_used_once_inside(cgraph, inner) || !ovra_are_same_shape(inner, outer)) return nullptr;
+    const ovra_tensor* a = inner->src[0];
+    const ovra_tensor* b = inner->src[1];
+    const ovra_tensor* c = outer->src[0] == inner ? outer->src[1] : outer->src[0];
+    const ovra_tensor* all[5] = {inner, outer, a, b, c};
+    for (const ovra_tensor* t : all) {
+        if (t->type != OVRA_TYPE_F32 || t->data == nullptr) return nullptr;
+    }
+    if (a->nb[0] != sizeof(float) || outer->nb[0] != sizeof(float) || !ovra_are_same_shape(a, outer)) return nullptr;
+    // c is read after its row of the result holds a + b: no sharing with it at all.
+    if (overwritten_while_read(a, outer) || overwritten_while_read(b, outer) ||
+        spans_overlap(span_of(c), span_of(outer)))
+        return nullptr;
+    *skip = next - node_n;
+    return outer;
+}
+
+// The number of uses of a node of the graph, 0 when it is none of its nodes.
+static int node_uses(const ovra_cgraph* cgraph, const ovra_tensor* node) {
+    const size_t slot = ovra_hash_find(&cgraph->visited_hash_set, node);
+    if (slot == OVRA_HASHSET_FULL || !ovra_bitset_get(cgraph->visited_hash_set.used, slot) ||
+        cgraph->visited_hash_set.keys[slot] != node) {
+        return 0;
+    }
+    return cgraph->use_counts[slot];
+}
+
+// An addition x = p + q (q repeated along the row or as long) read by nothing
+// but the snake activation right after it runs with it: x is formed a block at
+// a time and never stored. Returns the snake's ADD.
+static ovra_tensor* fusable_biased_snake(const ovra_cgraph* cgraph, int node_n) {
+    const ovra_tensor* x = cgraph->nodes[node_n];
+    if (node_n + 1 >= cgraph->n_nodes || cgraph->nodes[node_n + 1]->src[0] != x) return nullptr;
+    ovra_tensor* add = fusable_snake(cgraph, node_n + 1);
+    if (add == nullptr || node_uses(cgraph, x) != 2) return nullptr;
+    if (x->view_src != nullptr || (x->flags & OVRA_TENSOR_FLAG_OUTPUT) != 0) return nullptr;
+    const ovra_tensor* p = x->src[0];
+    const ovra_tensor* q = x->src[1];
+    if (p->type != OVRA_TYPE_F32 || q->type != OVRA_TYPE_F32 || p->nb[0] != sizeof(float) || q->nb[0] != sizeof(float))
+        return nullptr;
+    if (!ovra_are_same_shape(p, x) || (q->ne[0] != 1 && q->ne[0] != x->ne[0])) return nullptr;
+    if (p->data == nullptr || q->data == nullptr || add->data == nullptr) return nullptr;
+    if (overwritten_while_read(p, add) || spans_overlap(span_of(q), span_of(add))) return nullptr;
+    return add;
+}
+
+// Whether fused, a snake's ADD, ends a run that node's addition feeds.
+static bool snake_after(const ovra_tensor* node, const ovra_tensor* fused) {
+    const ovra_tensor* scaled = fused->src[0] == node ? fused->src[1] : fused->src[0];
+    return scaled->op == OVRA_OP_MUL && scaled->src[0]->op == OVRA_OP_SQR && scaled->src[0]->src[0]->op == OVRA_OP_SIN &&
+           scaled->src[0]->src[0]->src[0]->src[0] == node;
+}
+
+// The first MUL of the snake run fused ends.
+static const ovra_tensor* snake_first(const ovra_tensor* fused, const ovra_tensor* x) {
+    const ovra_tensor* scaled = fused->src[0] == x ? fused->src[1] : fused->src[0];
+    return scaled->src[0]->src[0]->src[0];
+}
+
 // The node computed with node_n, if any, and the nodes it takes past node_n.
-static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* skip) {
+// Under an abort callback, which counts the nodes it stops after, additions
+// stay apart (their chains are common and short).
+static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* skip, bool pair_additions = true) {
     const ovra_tensor* node = cgraph->nodes[node_n];
     ovra_tensor* fused = nullptr;
     *skip = 0;
@@ -115,6 +212,13 @@ static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* ski
     } else if (node->op == OVRA_OP_MUL) {
         fused = fusable_snake(cgraph, node_n);
         if (fused != nullptr) *skip = 4;
+    } else if (node->op == OVRA_OP_ADD) {
+        fused = fusable_biased_snake(cgraph, node_n);
+        if (fused != nullptr) {
+            *skip = 5;
+        } else if (pair_additions) {
+            fused = fusable_add_add(cgraph, node_n, skip);
+        }
     }
     return fused;
 }
@@ -122,19 +226,31 @@ static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* ski
 static void compute_fused(const ovra_compute_params* params, ovra_tensor* node, ovra_tensor* fused) {
     if (node->op == OVRA_OP_RMS_NORM) {
         ovra_compute_forward_rms_norm_mul_fused(params, node, fused);
+    } else if (node->op == OVRA_OP_ADD && snake_after(node, fused)) {
+        ovra_compute_forward_snake_fused(params, snake_first(fused, node), fused, node);
+    } else if (node->op == OVRA_OP_ADD) {
+        ovra_compute_forward_add_add_fused(params, node, fused);
     } else {
-        ovra_compute_forward_snake_fused(params, node, fused);
+        ovra_compute_forward_snake_fused(params, node, fused, nullptr);
     }
 }
 
 // The nodes whose sources and results stand for a fused run's memory in the
 // barrier rules: a snake run reads x, a and b and writes the ADD; its first
 // MUL and its second stand for the reads (their own results are untouched, so
-// counting them as written only costs a barrier).
+// counting them as written only costs a barrier); a pair of additions, both;
+// an addition feeding a snake run, it and the snake's nodes. At most four.
+static const int k_max_unit = 4;
 static int fused_unit(ovra_tensor* node, ovra_tensor* fused, const ovra_tensor** unit) {
     unit[0] = node;
     if (fused == nullptr) return 1;
-    if (node->op == OVRA_OP_RMS_NORM) {
+    if (node->op == OVRA_OP_ADD && snake_after(node, fused)) {
+        unit[1] = snake_first(fused, node);
+        unit[2] = fused->src[0] == node ? fused->src[1] : fused->src[0];
+        unit[3] = fused;
+        return 4;
+    }
+    if (node->op == OVRA_OP_RMS_NORM || node->op == OVRA_OP_ADD) {
         unit[1] = fused;
         return 2;
     }
@@ -165,6 +281,7 @@ static bool op_needs_nothing_shared(ovra_op op) {
         case OVRA_OP_GET_ROWS:
         case OVRA_OP_FILL:
         case OVRA_OP_CONCAT:
+        case OVRA_OP_UPSCALE:
             return true;
         default:
             return false;
@@ -178,17 +295,6 @@ static bool node_shares_nothing(const ovra_tensor* node, int n_threads) {
     return size == 0;
 }
 
-struct byte_span {
-    const char* lo;
-    const char* hi;
-};
-
-static byte_span span_of(const ovra_tensor* t) {
-    const char* lo = static_cast<const char*>(t->data);
-    return {lo, lo + ovra_nbytes(t)};
-}
-
-static bool spans_overlap(byte_span a, byte_span b) { return a.lo < b.hi && b.lo < a.hi; }
 
 // The memory read and written by the nodes each thread ran since the last
 // barrier. A node may start without a barrier when it and all of them share
@@ -197,7 +303,7 @@ static bool spans_overlap(byte_span a, byte_span b) { return a.lo < b.hi && b.lo
 // decides from the graph alone, so all meet the same barriers.
 struct barrier_window {
     static const int k_max_nodes = 8;
-    static const int k_max_spans = k_max_nodes * 3 * (OVRA_MAX_SRC + 1);  // up to three nodes a unit
+    static const int k_max_spans = k_max_nodes * k_max_unit * (OVRA_MAX_SRC + 1);
     byte_span reads[k_max_spans];
     byte_span writes[k_max_spans];
     int n_reads = 0, n_writes = 0, n_nodes = 0;
@@ -460,7 +566,7 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
             int skip = 0;
             step.fused = fusable_with(cgraph, node_n, &skip);
             node_n += skip;
-            const ovra_tensor* unit[3];
+            const ovra_tensor* unit[k_max_unit];
             const int n_unit = fused_unit(node, step.fused, unit);
             const bool independent = group.admits(unit, n_unit, n_threads);
             push(step, group_open && independent);
@@ -618,6 +724,7 @@ void ovra_graph_compute_thread(ovra_compute_state* state) {
     params.use_ref = cplan->use_ref;
 
     const bool may_fuse = !ovra_cpu_fusion_disabled && !cplan->use_ref;
+    const bool pair_additions = cplan->abort_callback == nullptr;
     // An abort stops every thread at one node index, which needs them all to
     // have met at the barrier before it.
     const bool may_skip_barriers = may_fuse && cplan->abort_callback == nullptr && params.nth > 1;
@@ -641,7 +748,7 @@ void ovra_graph_compute_thread(ovra_compute_state* state) {
         ovra_tensor* fused = nullptr;
         int skip = 0;
         const ovra_op op = node->op;
-        if (may_fuse) fused = fusable_with(cgraph, node_n, &skip);
+        if (may_fuse) fused = fusable_with(cgraph, node_n, &skip, pair_additions);
         if (fused != nullptr) {
             compute_fused(&params, node, fused);
             node_n += skip;
@@ -664,15 +771,15 @@ void ovra_graph_compute_thread(ovra_compute_state* state) {
             continue;
         }
         if (may_skip_barriers) {
-            const ovra_tensor* done[3];
+            const ovra_tensor* done[k_max_unit];
             window.add(done, fused_unit(node, fused, done));
             int next_n = node_n + 1;
             while (next_n < cgraph->n_nodes && node_skipped(cgraph->nodes[next_n])) ++next_n;
             if (next_n < cgraph->n_nodes) {
                 ovra_tensor* next = cgraph->nodes[next_n];
                 int next_skip = 0;
-                const ovra_tensor* unit[3];
-                const int n_unit = fused_unit(next, fusable_with(cgraph, next_n, &next_skip), unit);
+                const ovra_tensor* unit[k_max_unit];
+                const int n_unit = fused_unit(next, fusable_with(cgraph, next_n, &next_skip, pair_additions), unit);
                 if (window.admits(unit, n_unit, params.nth)) {
                     if (profile != nullptr) charge(op);
                     continue;

@@ -325,7 +325,8 @@ void ovra_compute_forward_xielu(const ovra_compute_params* params, ovra_tensor* 
 // kernels, so the result has the same bits; a and b broadcast over x like the
 // binary kernels' second operand. The intermediate nodes are neither read nor
 // written. Rows of x split between threads as in the unary kernels.
-void ovra_compute_forward_snake_fused(const ovra_compute_params* params, const ovra_tensor* mul, ovra_tensor* add) {
+void ovra_compute_forward_snake_fused(const ovra_compute_params* params, const ovra_tensor* mul, ovra_tensor* add,
+                                      const ovra_tensor* pre) {
     const ovra_tensor* x = mul->src[0];
     const ovra_tensor* a = mul->src[1];
     const ovra_tensor* scaled = add->src[0] == x ? add->src[1] : add->src[0];
@@ -335,30 +336,42 @@ void ovra_compute_forward_snake_fused(const ovra_compute_params* params, const o
     int64_t ir0, ir1;
     unary_rows(params, x, &ir0, &ir1);
     constexpr int block = 64;
-    float in[block], out[block];
+    float in[block], out[block], sum[block];
     auto at = [](const ovra_tensor* t, int64_t i1, int64_t i2, int64_t i3) {
         return static_cast<char*>(t->data) + (i1 % t->ne[1]) * t->nb[1] + (i2 % t->ne[2]) * t->nb[2] +
                (i3 % t->ne[3]) * t->nb[3];
     };
     for (int64_t ir = ir0; ir < ir1; ++ir) {
         const row_index r = unary_row(ir, ne01, ne02);
-        const float* xr = reinterpret_cast<const float*>(at(x, r.i01, r.i02, r.i03));
+        // With pre, x = p + q is formed a block at a time, rounded as the addition stores it.
+        const float* xr = reinterpret_cast<const float*>(at(pre != nullptr ? pre->src[0] : x, r.i01, r.i02, r.i03));
+        const float* qr = pre != nullptr ? reinterpret_cast<const float*>(at(pre->src[1], r.i01, r.i02, r.i03)) : nullptr;
+        const int64_t nq0 = pre != nullptr ? pre->src[1]->ne[0] : 0;
         const float* ar = reinterpret_cast<const float*>(at(a, r.i01, r.i02, r.i03));
         const float* br = reinterpret_cast<const float*>(at(b, r.i01, r.i02, r.i03));
         float* yr = reinterpret_cast<float*>(at(add, r.i01, r.i02, r.i03));
         for (int64_t i0 = 0; i0 < ne0; i0 += block) {
             const int m = static_cast<int>(ne0 - i0 < block ? ne0 - i0 : block);
+            const float* xb = xr + i0;
+            if (qr != nullptr) {
+                if (nq0 == 1) {
+                    for (int i = 0; i < m; ++i) sum[i] = xb[i] + qr[0];
+                } else {
+                    for (int i = 0; i < m; ++i) sum[i] = xb[i] + qr[i0 + i];
+                }
+                xb = sum;
+            }
             if (na0 == 1) {
-                for (int i = 0; i < m; ++i) in[i] = xr[i0 + i] * ar[0];
+                for (int i = 0; i < m; ++i) in[i] = xb[i] * ar[0];
             } else {
-                for (int i = 0; i < m; ++i) in[i] = xr[i0 + i] * ar[(i0 + i) % na0];
+                for (int i = 0; i < m; ++i) in[i] = xb[i] * ar[(i0 + i) % na0];
             }
             for (int i = m; i < (m + 3) / 4 * 4; ++i) in[i] = 0.0f;
             trig_block<false>(in, out, (m + 3) / 4 * 4);
             if (nb0 == 1) {
-                for (int i = 0; i < m; ++i) yr[i0 + i] = xr[i0 + i] + out[i] * out[i] * br[0];
+                for (int i = 0; i < m; ++i) yr[i0 + i] = xb[i] + out[i] * out[i] * br[0];
             } else {
-                for (int i = 0; i < m; ++i) yr[i0 + i] = xr[i0 + i] + out[i] * out[i] * br[(i0 + i) % nb0];
+                for (int i = 0; i < m; ++i) yr[i0 + i] = xb[i] + out[i] * out[i] * br[(i0 + i) % nb0];
             }
         }
     }
