@@ -69,7 +69,11 @@ void binary_op_kernel(const ovra_compute_params* params, ovra_tensor* dst) {
         const char* b_row = static_cast<const char*>(src1->data) + i11 * src1->nb[1] + i12 * src1->nb[2] +
                             i13 * src1->nb[3];
 
-        if (packed) {
+        if (packed && ne10 == 1) {
+            // One value of src1 a row (a per-row scale or norm): a loop the compiler can widen.
+            const float vb = src1_type::to_f32(*reinterpret_cast<const src1_t*>(b_row));
+            for (int64_t k = 0; k < ne00; ++k) d[k] = dst_type::from_f32(op(src0_type::to_f32(a[k]), vb));
+        } else if (packed) {
             const src1_t* b = reinterpret_cast<const src1_t*>(b_row);
             const int64_t nr0 = ne00 / ne10;
             for (int64_t r = 0; r < nr0; ++r) {
