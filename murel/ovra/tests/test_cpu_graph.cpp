@@ -44,8 +44,8 @@ TEST_F(CpuGraph, PlanThreadCountsAndScratch) {
     EXPECT_EQ(plan.work_size, 384u + 64u * 3);
 
     // A graph of one-task nodes runs on one thread.
-    ovra_tensor* s = a.node(OVRA_OP_COS, OVRA_TYPE_F32, {64, 4}, {x});
-    ovra_tensor* s2 = a.node(OVRA_OP_SQRT, OVRA_TYPE_F32, {64, 4}, {s});
+    ovra_tensor* s = a.node(OVRA_OP_SUB, OVRA_TYPE_F32, {64, 4}, {x, x});
+    ovra_tensor* s2 = a.node(OVRA_OP_CLAMP, OVRA_TYPE_F32, {64, 4}, {s});
     plan = ovra_graph_plan(a.graph(s2), 8, nullptr);
     EXPECT_EQ(plan.n_threads, 1);
     EXPECT_EQ(plan.work_size, 0u);

@@ -43,7 +43,13 @@ TEST_F(CpuOps, TaskCounts) {
     ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {4});
     EXPECT_EQ(ovra_get_n_tasks(a.unary(OVRA_UNARY_OP_GELU, OVRA_TYPE_F32, x), 6), 6);
     EXPECT_EQ(ovra_get_n_tasks(a.unary(OVRA_UNARY_OP_XIELU, OVRA_TYPE_F32, x), 6), 6);
-    EXPECT_EQ(ovra_get_n_tasks(a.unary(OVRA_UNARY_OP_ABS, OVRA_TYPE_F32, x), 6), 1);
+    // Row kernels: every thread takes rows.
+    EXPECT_EQ(ovra_get_n_tasks(a.unary(OVRA_UNARY_OP_ABS, OVRA_TYPE_F32, x), 6), 6);
+    EXPECT_EQ(ovra_get_n_tasks(a.unary(OVRA_UNARY_OP_SIGMOID, OVRA_TYPE_F32, x), 6), 6);
+    EXPECT_EQ(ovra_get_n_tasks(node1(OVRA_OP_SUM_ROWS, OVRA_TYPE_F32, {1, 3}, {a.tensor(OVRA_TYPE_F32, {16, 3})}), 6),
+              6);
+    EXPECT_EQ(ovra_get_n_tasks(node1(OVRA_OP_SQRT, OVRA_TYPE_F32, {16, 3}), 6), 6);
+    EXPECT_EQ(ovra_get_n_tasks(node1(OVRA_OP_SCALE, OVRA_TYPE_F32, {16, 3}), 6), 6);
     ovra_tensor* glu = node1(OVRA_OP_GLU, OVRA_TYPE_F32, {4});
     glu->op_params[0] = OVRA_GLU_OP_SWIGLU_CLAMP;
     EXPECT_EQ(ovra_get_n_tasks(glu, 6), 6);

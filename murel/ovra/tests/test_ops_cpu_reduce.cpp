@@ -82,6 +82,32 @@ TEST_F(ReduceCpu, RowSumsAndMeans) {
             EXPECT_EQ(get<float>(m, 0, i1, i2), (float)ref / 300.0f);
         }
     }
+    // Rows split between threads (claimed in chunks, or by thread index when
+    // walked node by node), eight at a time and a remainder, from a permuted
+    // source: each still the one double chain of its elements.
+    ovra_tensor* y = a.tensor(OVRA_TYPE_F32, {130, 37, 3, 5});
+    fill_uniform(y, rng, -100, 100);
+    ovra_tensor* sy = ovra_sum_rows(a.ctx, ovra_permute(a.ctx, y, 0, 2, 1, 3));
+    ovra_cgraph* g = a.graph(sy);
+    for (int n_threads : {1, 3, 7, 16}) {
+        for (bool plain : {false, true}) {
+            fill_value(sy, -1.0f);
+            run_options opt;
+            opt.n_threads = n_threads;
+            if (plain) opt.abort_callback = [](void*) { return false; };
+            ASSERT_EQ(run_graph(g, opt), OVRA_EXIT_SUCCESS);
+            for (int64_t i3 = 0; i3 < 5; ++i3) {
+                for (int64_t i2 = 0; i2 < 37; ++i2) {
+                    for (int64_t i1 = 0; i1 < 3; ++i1) {
+                        double ref = 0;
+                        for (int64_t i0 = 0; i0 < 130; ++i0) ref += get<float>(y, i0, i2, i1, i3);
+                        ASSERT_EQ(get<float>(sy, 0, i1, i2, i3), (float)ref)
+                            << i1 << "," << i2 << "," << i3 << " at " << n_threads << (plain ? " plain" : "");
+                    }
+                }
+            }
+        }
+    }
     ovra_tensor* two = a.tensor(OVRA_TYPE_F32, {2});
     load<float>(two, {1, 2});
     ovra_tensor* m2 = ovra_mean(a.ctx, two);

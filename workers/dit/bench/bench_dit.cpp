@@ -6,7 +6,7 @@
 // core it prints seconds, GFLOP/s and the ratio to that rate, and the
 // real-time factor of a whole request (eight midpoint steps and the decode),
 // each next to its goal. --breakdown adds the time of one evaluation and of
-// the decoder by operator.
+// the decoder by operator at each of those thread counts.
 //
 //   velotune-dit-bench DIT_OKTO DECODER_OKTO [STEPS] [--breakdown]
 #include <algorithm>
@@ -373,7 +373,7 @@ int main(int argc, char** argv) {
                k_goal_request_over_limit, verdict(request / limit <= k_goal_request_over_limit));
         fflush(stdout);
 
-        if (breakdown && (threads == 1 || threads == default_threads)) {
+        if (breakdown) {
             print_dit_breakdown(dit, req, threads, f.evaluation);
             print_breakdown(decoder, latents, frames, threads, f.decode);
         }

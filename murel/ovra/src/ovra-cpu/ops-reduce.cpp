@@ -91,10 +91,9 @@ static float* row_out(ovra_tensor* dst, int64_t i1, int64_t i2, int64_t i3) {
 void ovra_compute_forward_sum_rows(const ovra_compute_params* params, ovra_tensor* dst) {
     const ovra_tensor* src0 = dst->src[0];
     if (src0->type != OVRA_TYPE_F32) OVRA_ABORT("fatal error");
-    if (params->ith != 0) return;
 
     const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
-    const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
     OVRA_ASSERT(src0->nb[0] == sizeof(float));
     OVRA_ASSERT(dst->nb[0] == sizeof(float));
     OVRA_ASSERT(ne0 == 1);
@@ -102,11 +101,32 @@ void ovra_compute_forward_sum_rows(const ovra_compute_params* params, ovra_tenso
     OVRA_ASSERT(ne2 == ne02);
     OVRA_ASSERT(ne3 == ne03);
 
-    for (int64_t i3 = 0; i3 < ne03; i3++) {
-        for (int64_t i2 = 0; i2 < ne02; i2++) {
-            for (int64_t i1 = 0; i1 < ne01; i1++) *row_out(dst, i1, i2, i3) = (float)row_sum(src0, i1, i2, i3);
+    // Whole rows a thread; each row is one double chain in element order, so
+    // the split changes no bits. Rows go eight at a time, whose chains
+    // overlap in the adder instead of waiting on one another.
+    const int64_t nr = ne01 * ne02 * ne03;
+    const int64_t dr = (nr + params->nth - 1) / params->nth;
+    const int64_t r0 = dr * params->ith, r1 = r0 + dr < nr ? r0 + dr : nr;
+    constexpr int k_rows = 8;
+    auto row_at = [&](int64_t r) {
+        const int64_t i1 = r % ne01, i2 = r / ne01 % ne02, i3 = r / (ne01 * ne02);
+        return reinterpret_cast<const float*>(static_cast<const char*>(src0->data) + i1 * src0->nb[1] +
+                                              i2 * src0->nb[2] + i3 * src0->nb[3]);
+    };
+    auto out_at = [&](int64_t r) { return row_out(dst, r % ne01, r / ne01 % ne02, r / (ne01 * ne02)); };
+    int64_t r = r0;
+    for (; r + k_rows <= r1; r += k_rows) {
+        const float* x[k_rows];
+        double acc[k_rows];
+        for (int j = 0; j < k_rows; ++j) {
+            x[j] = row_at(r + j);
+            acc[j] = 0.0;
         }
+        for (int64_t i0 = 0; i0 < ne00; ++i0)
+            for (int j = 0; j < k_rows; ++j) acc[j] += (double)x[j][i0];
+        for (int j = 0; j < k_rows; ++j) *out_at(r + j) = (float)acc[j];
     }
+    for (; r < r1; ++r) *out_at(r) = (float)row_sum(src0, r % ne01, r / ne01 % ne02, r / (ne01 * ne02));
 }
 
 void ovra_compute_forward_mean(const ovra_compute_params* params, ovra_tensor* dst) {

@@ -12,16 +12,11 @@ int ovra_get_n_tasks(const ovra_tensor* node, int n_threads) {
     switch (node->op) {
         case OVRA_OP_NONE:
         case OVRA_OP_SUB:
-        case OVRA_OP_SQRT:
-        case OVRA_OP_LOG:
-        case OVRA_OP_COS:
         case OVRA_OP_SUM:
-        case OVRA_OP_SUM_ROWS:
         case OVRA_OP_MEAN:
         case OVRA_OP_ARGMAX:
         case OVRA_OP_REPEAT:
         case OVRA_OP_REPEAT_BACK:
-        case OVRA_OP_SCALE:
         case OVRA_OP_SET:
         case OVRA_OP_RESHAPE:
         case OVRA_OP_VIEW:
@@ -52,13 +47,13 @@ int ovra_get_n_tasks(const ovra_tensor* node, int n_threads) {
             return rows < n_threads ? (int)rows : n_threads;
         }
         case OVRA_OP_UNARY:
+            // Every unary kernel splits its rows between the threads.
             switch (ovra_get_unary_op(node)) {
                 case OVRA_UNARY_OP_GELU:
                 case OVRA_UNARY_OP_GELU_QUICK:
                 case OVRA_UNARY_OP_SILU:
                 case OVRA_UNARY_OP_GELU_ERF:
                 case OVRA_UNARY_OP_XIELU:
-                    return n_threads;
                 case OVRA_UNARY_OP_ABS:
                 case OVRA_UNARY_OP_SGN:
                 case OVRA_UNARY_OP_NEG:
@@ -76,7 +71,7 @@ int ovra_get_n_tasks(const ovra_tensor* node, int n_threads) {
                 case OVRA_UNARY_OP_CEIL:
                 case OVRA_UNARY_OP_ROUND:
                 case OVRA_UNARY_OP_TRUNC:
-                    return 1;
+                    return n_threads;
                 default:
                     OVRA_ABORT("fatal error");
             }

@@ -404,9 +404,11 @@ static bool op_claimable(const ovra_tensor* node) {
 }
 
 // Chunks of a claimable node: its task count, fewer for a small node, whose
-// parts would cost more to hand out than to compute.
+// parts would cost more to hand out than to compute. A row sum's work is the
+// size of its source.
 static int32_t claim_chunks(const ovra_tensor* node, int n_threads) {
-    const int64_t by_size = std::max<int64_t>(1, ovra_nelements(node) / 4096);
+    const ovra_tensor* work = node->op == OVRA_OP_SUM_ROWS ? node->src[0] : node;
+    const int64_t by_size = std::max<int64_t>(1, ovra_nelements(work) / 4096);
     return (int32_t)std::min<int64_t>(ovra_get_n_tasks(node, n_threads), by_size);
 }
 

@@ -79,6 +79,30 @@ inline __m256 load_tail(const T* p, int r) {
     return load8(tmp);
 }
 
+// Jobs taken at the same time get row groups this many apart (up to 64 rows,
+// 256 bytes of a result column), so that no two threads write neighbouring rows
+// of the result at once: the cache lines, and the pairs of lines the
+// prefetchers fetch together, would otherwise pass back and forth between
+// their cores (a quarter of the rate lost at 7 threads). Neighbouring groups
+// are then about row_groups / stride jobs apart, more than the threads that
+// can hold a job at a time.
+int64_t row_group_stride(int64_t row_groups, int64_t group_rows, int nth) {
+    int64_t s = 64 / group_rows;
+    while (s > 1 && row_groups / s <= nth) --s;
+    return s;
+}
+
+// The row group of the i-th job of a column block: every stride-th group from
+// 0, then from 1, and so on (the first row_groups % stride residues hold one
+// group more).
+int64_t visit_row_group(int64_t i, int64_t row_groups, int64_t stride) {
+    const int64_t per = row_groups / stride, extra = row_groups % stride;
+    const int64_t big = extra * (per + 1);
+    const int64_t r = i < big ? i / (per + 1) : extra + (i - big) / per;
+    const int64_t t = i < big ? i % (per + 1) : (i - big) % per;
+    return r + t * stride;
+}
+
 int64_t span_start(int64_t b, int64_t big, int64_t size) {
     return b < big ? b * size : big * size + (b - big) * (size - 1);
 }
@@ -185,6 +209,7 @@ struct sgemm_float_engine {
         const int64_t SIZE_BN = (xtiles + NB_BN - 1) / NB_BN;
         const int64_t jj_BN = xtiles - NB_BN * (SIZE_BN - 1);
         const int64_t job_count = row_groups * NB_BN;
+        const int64_t stride = row_group_stride(row_groups, RM * BM, params->nth);
 
         if (params->ith == 0) {
             OVRA_ASSERT(jj_BN * SIZE_BN + (NB_BN - jj_BN) * (SIZE_BN - 1) == xtiles);
@@ -202,7 +227,7 @@ struct sgemm_float_engine {
         alignas(32) float panel[widen ? RM * BM * KC : 1];
         int64_t q = params->ith;
         while (q < job_count) {
-            const int64_t g = q % row_groups, b = q / row_groups;
+            const int64_t b = q / row_groups, g = visit_row_group(q % row_groups, row_groups, stride);
             const int64_t t0 = span_start(b, jj_BN, SIZE_BN), t1 = span_start(b + 1, jj_BN, SIZE_BN);
             const int64_t jj0 = span_start(t0, wide_tiles, RN), jj2 = span_start(t1, wide_tiles, RN);
             const int64_t jj1 = jj2 < RN * wide_tiles ? jj2 : RN * wide_tiles;
