@@ -1,7 +1,8 @@
 // Convolution kernels: image-to-column unfolding (1-D, 2-D, 3-D) and its
-// backward fold, direct 2-D and 3-D convolutions over batches of patches in
-// the work buffer, depth-wise 2-D convolution, the transposed convolutions and
-// the 1-D column-to-signal overlap-add.
+// backward fold, direct 2-D and 3-D convolutions (register tiles at column
+// stride 1, else rows or batches of patches in the work buffer), depth-wise
+// 2-D convolution, the transposed convolutions and the 1-D column-to-signal
+// overlap-add.
 #include "ops-spatial.h"
 
 #include <string.h>
@@ -476,6 +477,211 @@ void conv_direct_rows(const ovra_compute_params* params, const knl_t* kernel, co
     }
 }
 
+// ---- 2-D stride-1 convolutions in register tiles over channels and columns ----
+
+// A tile holds OCB output channels x NV vectors of 8 neighbouring columns of one
+// output row; every input channel and kernel tap is added inside it, so each
+// input vector loaded serves OCB channels and each weight NV vectors. An output
+// sums its taps in the order channel, kernel row, kernel column, one fused
+// multiply-add each, whatever the tile or the thread: the result does not depend
+// on the thread count. Kernel rows in the padding are skipped; tiles at the left
+// and right edges read zero-padded copies of the input rows.
+// Beyond this many taps an output's kernel and input rows outgrow the first-level
+// cache, and the product of the unfolded patches, blocked for the caches, wins.
+const int64_t k_tile_conv_max_taps = 1024;
+// Bound on the padded copies a thread keeps for one output row.
+const int64_t k_tile_conv_max_padded = int64_t(1) << 22;
+
+// The input rows one output row reads, one per (channel, kernel row), null in
+// the padding: `in` straight from the input at column x - p0, `left` and
+// `right` from zero-padded copies of the columns the edge tiles read (padded
+// column i is input column i - p0; the right copy starts at right0).
+struct conv_tile_rows_of {
+    std::vector<const float*> in, left, right;
+    std::vector<float> left_copy, right_copy;
+    int64_t left_n = 0, right0 = 0, right_n = 0;
+    int64_t b = -1, oy = -1;
+};
+
+// Reach of a tile beyond its first column: the widest tile and its kernel taps.
+inline int64_t conv_tile_reach(const conv_shape& c) { return 64 + (c.KW - 1) * c.d0; }
+
+void conv_tile_rows_prepare(conv_tile_rows_of& r, const conv_shape& c) {
+    const int64_t n = c.IC * c.KH;
+    const int64_t total = c.OW + conv_tile_reach(c);
+    r.left_n = min64(total, c.p0 + conv_tile_reach(c));
+    r.right0 = max64(0, c.IW + c.p0 - conv_tile_reach(c));
+    r.right_n = total - r.right0;
+    if (r.left_n >= r.right0) {
+        // Narrow rows: one copy of the whole padded row.
+        r.left_n = total;
+        r.right0 = total;
+        r.right_n = 0;
+    }
+    r.in.assign((size_t)n, nullptr);
+    r.left.assign((size_t)n, nullptr);
+    r.right.assign((size_t)n, nullptr);
+    r.left_copy.assign((size_t)(n * r.left_n), 0.0f);
+    r.right_copy.assign((size_t)(n * r.right_n), 0.0f);
+}
+
+bool conv_tile_rows_fit(const conv_shape& c) {
+    const int64_t total = c.OW + conv_tile_reach(c);
+    const int64_t copied = min64(total, 2 * (c.p0 + conv_tile_reach(c)));
+    return c.p0 >= 0 && c.p0 <= c.IW && c.IC * c.KH * copied <= k_tile_conv_max_padded;
+}
+
+void conv_tile_rows_load(conv_tile_rows_of& r, const conv_shape& c, const ovra_tensor* in, int64_t b, int64_t oy) {
+    if (r.b == b && r.oy == oy) return;
+    r.b = b;
+    r.oy = oy;
+    for (int64_t ic = 0; ic < c.IC; ++ic) {
+        for (int64_t ky = 0; ky < c.KH; ++ky) {
+            const size_t k = (size_t)(ic * c.KH + ky);
+            const int64_t sy = oy * c.s1 + ky * c.d1 - c.p1;
+            if (sy < 0 || sy >= c.IH) {
+                r.in[k] = r.left[k] = r.right[k] = nullptr;
+                continue;
+            }
+            const float* row = reinterpret_cast<const float*>(cptr(in) + conv_row_offset(c, in, c.IC, b, ic, 0, sy));
+            r.in[k] = row;
+            float* lc = r.left_copy.data() + k * r.left_n;
+            for (int64_t i = 0; i < r.left_n; ++i) {
+                const int64_t x = i - c.p0;
+                lc[i] = x >= 0 && x < c.IW ? row[x] : 0.0f;
+            }
+            float* rc = r.right_copy.data() + k * r.right_n;
+            for (int64_t i = 0; i < r.right_n; ++i) {
+                const int64_t x = r.right0 + i - c.p0;
+                rc[i] = x >= 0 && x < c.IW ? row[x] : 0.0f;
+            }
+            r.left[k] = lc;
+            r.right[k] = rc;
+        }
+    }
+}
+
+// Outputs [ox, ox + lanes) of OCB channels; rows[k] + off is where tap column 0
+// of (channel, kernel row) k reads for column ox; w is the block's kernel, tap-major.
+template <int OCB, int NV>
+void conv_tile(const conv_shape& c, const float* w, const float* const* rows, int64_t off, int64_t ox, int lanes,
+               float* const* d) {
+    __m256 acc[OCB][NV];
+    _Pragma("GCC unroll 16")
+    for (int j = 0; j < OCB; ++j)
+        _Pragma("GCC unroll 16")
+        for (int v = 0; v < NV; ++v) acc[j][v] = _mm256_setzero_ps();
+    const int64_t n = c.IC * c.KH;
+    for (int64_t k = 0; k < n; ++k, w += c.KW * OCB) {
+        if (rows[k] == nullptr) continue;
+        const float* src = rows[k] + off;
+        for (int64_t kx = 0; kx < c.KW; ++kx) {
+            const float* sp = src + kx * c.d0;
+            const float* wk = w + kx * OCB;
+            if (OCB * NV + OCB < 16) {
+                __m256 wv[OCB];
+                _Pragma("GCC unroll 16")
+                for (int j = 0; j < OCB; ++j) wv[j] = _mm256_broadcast_ss(wk + j);
+                _Pragma("GCC unroll 16")
+                for (int v = 0; v < NV; ++v) {
+                    const __m256 x = _mm256_loadu_ps(sp + 8 * v);
+                    _Pragma("GCC unroll 16")
+                    for (int j = 0; j < OCB; ++j) acc[j][v] = _mm256_fmadd_ps(wv[j], x, acc[j][v]);
+                }
+            } else {
+                __m256 x[NV];
+                _Pragma("GCC unroll 16")
+                for (int v = 0; v < NV; ++v) x[v] = _mm256_loadu_ps(sp + 8 * v);
+                _Pragma("GCC unroll 16")
+                for (int j = 0; j < OCB; ++j) {
+                    const __m256 wv = _mm256_broadcast_ss(wk + j);
+                    _Pragma("GCC unroll 16")
+                    for (int v = 0; v < NV; ++v) acc[j][v] = _mm256_fmadd_ps(wv, x[v], acc[j][v]);
+                }
+            }
+        }
+    }
+    _Pragma("GCC unroll 16")
+    for (int j = 0; j < OCB; ++j) {
+        if (lanes == 8 * NV) {
+            _Pragma("GCC unroll 16")
+            for (int v = 0; v < NV; ++v) _mm256_storeu_ps(d[j] + ox + 8 * v, acc[j][v]);
+        } else {
+            float out[8 * NV];
+            _Pragma("GCC unroll 16")
+            for (int v = 0; v < NV; ++v) _mm256_storeu_ps(out + 8 * v, acc[j][v]);
+            for (int i = 0; i < lanes; ++i) d[j][ox + i] = out[i];
+        }
+    }
+}
+
+// A tile of NV vectors at ox, from the input or, at an edge, from a padded copy.
+template <int OCB, int NV>
+void conv_tile_at(const conv_shape& c, const conv_tile_rows_of& r, const float* w, int64_t ox, int lanes,
+                  float* const* d) {
+    const int64_t width = 8 * NV + (c.KW - 1) * c.d0;
+    const int64_t x0 = ox - c.p0;
+    if (x0 >= 0 && x0 + width <= c.IW) conv_tile<OCB, NV>(c, w, r.in.data(), x0, ox, lanes, d);
+    else if (ox + width <= r.left_n) conv_tile<OCB, NV>(c, w, r.left.data(), ox, ox, lanes, d);
+    else conv_tile<OCB, NV>(c, w, r.right.data(), ox - r.right0, ox, lanes, d);
+}
+
+// One output row of a channel block: wide tiles, then 8-column ones, the last partial.
+template <int OCB, int NV>
+void conv_tile_row(const conv_shape& c, const conv_tile_rows_of& r, const float* w, float* const* d) {
+    int64_t ox = 0;
+    for (; ox + 8 * NV <= c.OW; ox += 8 * NV) conv_tile_at<OCB, NV>(c, r, w, ox, 8 * NV, d);
+    for (; ox < c.OW; ox += 8) conv_tile_at<OCB, 1>(c, r, w, ox, (int)min64(8, c.OW - ox), d);
+}
+
+bool conv_tiles_fit(const conv_shape& c, const ovra_tensor* in, const ovra_tensor* dst) {
+    return !c.is_3d && c.s0 == 1 && c.s1 >= 1 && c.d0 >= 1 && c.d1 >= 1 && in->nb[0] == sizeof(float) &&
+           dst->nb[0] == sizeof(float) && conv_tile_rows_fit(c) &&
+           (c.KW * c.KH * c.IC <= k_tile_conv_max_taps || conv_direct_fits(c, in, dst));
+}
+
+// Work units are (batch, output row, channel block), blocks of four channels,
+// then one of two and one of one for the rest: rows enough of equal cost for
+// every thread count, and a thread's neighbouring units share the input rows.
+template <typename knl_t, typename widen_fn>
+void conv_tile_rows(const ovra_compute_params* params, const knl_t* kernel, const ovra_tensor* in,
+                    ovra_tensor* dst, const conv_shape& c, widen_fn widen) {
+    const int64_t knl_n = c.KW * c.KH * c.IC;
+    const int64_t full = c.OC / 4, rest = c.OC % 4;
+    const int64_t n_blocks = full + (rest >> 1) + (rest & 1);
+
+    int64_t u0, u1;
+    block_range(c.N * c.OH * n_blocks, params->ith, params->nth, &u0, &u1);
+    if (u0 >= u1) return;
+    // The kernel block by block, tap-major within a block: w[oc0 * knl_n + tap * OCB + j].
+    std::vector<float> w((size_t)(c.OC * knl_n));
+    for (int64_t oc0 = 0; oc0 < c.OC;) {
+        const int64_t ocb = c.OC - oc0 >= 4 ? 4 : c.OC - oc0 >= 2 ? 2 : 1;
+        for (int64_t t = 0; t < knl_n; ++t) {
+            for (int64_t j = 0; j < ocb; ++j) {
+                w[(size_t)(oc0 * knl_n + t * ocb + j)] = widen(kernel[(oc0 + j) * knl_n + t]);
+            }
+        }
+        oc0 += ocb;
+    }
+    conv_tile_rows_of rows;
+    conv_tile_rows_prepare(rows, c);
+    for (int64_t u = u0; u < u1; ++u) {
+        const int64_t blk = u % n_blocks, oy = (u / n_blocks) % c.OH, b = u / (n_blocks * c.OH);
+        const int64_t oc0 = blk < full ? blk * 4 : full * 4 + (blk - full) * 2;
+        const int ocb = blk < full ? 4 : (blk == full && rest >= 2) ? 2 : 1;
+        conv_tile_rows_load(rows, c, in, b, oy);
+        float* d[4];
+        for (int j = 0; j < ocb; ++j) {
+            d[j] = reinterpret_cast<float*>(mptr(dst) + conv_row_offset(c, dst, c.OC, b, oc0 + j, 0, oy));
+        }
+        const float* wb = w.data() + oc0 * knl_n;
+        if (ocb == 4) conv_tile_row<4, 3>(c, rows, wb, d);
+        else if (ocb == 2) conv_tile_row<2, 6>(c, rows, wb, d);
+        else conv_tile_row<1, 8>(c, rows, wb, d);
+    }
+}
+
 void conv_patches(const ovra_compute_params* params, const ovra_tensor* kernel, const ovra_tensor* in,
                   ovra_tensor* dst, ovra_type kernel_type, const conv_shape& c) {
     OVRA_ASSERT(ovra_is_contiguous(kernel));
@@ -484,6 +690,15 @@ void conv_patches(const ovra_compute_params* params, const ovra_tensor* kernel, 
     // The input is read as floats: another type would be read past its end.
     OVRA_ASSERT(in->type == OVRA_TYPE_F32);
 
+    if (conv_tiles_fit(c, in, dst)) {
+        if (kernel_type == OVRA_TYPE_F32) {
+            conv_tile_rows(params, static_cast<const float*>(kernel->data), in, dst, c, [](float v) { return v; });
+        } else {
+            conv_tile_rows(params, static_cast<const uint16_t*>(kernel->data), in, dst, c,
+                           [](uint16_t h) { return ovra_cpu_fp16_to_fp32_lookup(h); });
+        }
+        return;
+    }
     if (conv_direct_fits(c, in, dst)) {
         if (kernel_type == OVRA_TYPE_F32) {
             conv_direct_rows(params, static_cast<const float*>(kernel->data), in, dst, c, [](float v) { return v; });
