@@ -503,8 +503,20 @@ struct conv_tile_rows_of {
     int64_t b = -1, oy = -1;
 };
 
-// Reach of a tile beyond its first column: the widest tile and its kernel taps.
-inline int64_t conv_tile_reach(const conv_shape& c) { return 64 + (c.KW - 1) * c.d0; }
+// Reach of a tile beyond its first column: the widest tile the channel blocks
+// take (24, 48 or 64 columns for blocks of four, two or one) and its kernel taps.
+inline int64_t conv_tile_reach(const conv_shape& c) {
+    const int64_t widest = c.OC % 4 % 2 == 1 ? 64 : c.OC % 4 >= 2 ? 48 : 24;
+    return widest + (c.KW - 1) * c.d0;
+}
+
+// Padded columns [i0, i0 + n) of row into copy: input column i - p0, zero outside.
+inline void conv_pad_copy(const float* row, const conv_shape& c, int64_t i0, int64_t n, float* copy) {
+    const int64_t lo = min64(n, max64(0, c.p0 - i0)), hi = max64(lo, min64(n, c.IW + c.p0 - i0));
+    for (int64_t i = 0; i < lo; ++i) copy[i] = 0.0f;
+    if (hi > lo) memcpy(copy + lo, row + (i0 + lo - c.p0), (size_t)(hi - lo) * sizeof(float));
+    for (int64_t i = hi; i < n; ++i) copy[i] = 0.0f;
+}
 
 void conv_tile_rows_prepare(conv_tile_rows_of& r, const conv_shape& c) {
     const int64_t n = c.IC * c.KH;
@@ -545,18 +557,10 @@ void conv_tile_rows_load(conv_tile_rows_of& r, const conv_shape& c, const ovra_t
             }
             const float* row = reinterpret_cast<const float*>(cptr(in) + conv_row_offset(c, in, c.IC, b, ic, 0, sy));
             r.in[k] = row;
-            float* lc = r.left_copy.data() + k * r.left_n;
-            for (int64_t i = 0; i < r.left_n; ++i) {
-                const int64_t x = i - c.p0;
-                lc[i] = x >= 0 && x < c.IW ? row[x] : 0.0f;
-            }
-            float* rc = r.right_copy.data() + k * r.right_n;
-            for (int64_t i = 0; i < r.right_n; ++i) {
-                const int64_t x = r.right0 + i - c.p0;
-                rc[i] = x >= 0 && x < c.IW ? row[x] : 0.0f;
-            }
-            r.left[k] = lc;
-            r.right[k] = rc;
+            r.left[k] = r.left_copy.data() + k * r.left_n;
+            r.right[k] = r.right_copy.data() + k * r.right_n;
+            conv_pad_copy(row, c, 0, r.left_n, r.left_copy.data() + k * r.left_n);
+            conv_pad_copy(row, c, r.right0, r.right_n, r.right_copy.data() + k * r.right_n);
         }
     }
 }
@@ -626,12 +630,25 @@ void conv_tile_at(const conv_shape& c, const conv_tile_rows_of& r, const float* 
     else conv_tile<OCB, NV>(c, w, r.right.data(), ox - r.right0, ox, lanes, d);
 }
 
-// One output row of a channel block: wide tiles, then 8-column ones, the last partial.
+// The last rem < 8 * NV columns of a row in one tile just wide enough.
+template <int OCB, int NV>
+void conv_tile_tail(const conv_shape& c, const conv_tile_rows_of& r, const float* w, int64_t ox, int rem,
+                    float* const* d) {
+    if constexpr (NV > 1) {
+        if ((rem + 7) / 8 < NV) {
+            conv_tile_tail<OCB, NV - 1>(c, r, w, ox, rem, d);
+            return;
+        }
+    }
+    conv_tile_at<OCB, NV>(c, r, w, ox, rem, d);
+}
+
+// One output row of a channel block: wide tiles, then one for the rest.
 template <int OCB, int NV>
 void conv_tile_row(const conv_shape& c, const conv_tile_rows_of& r, const float* w, float* const* d) {
     int64_t ox = 0;
     for (; ox + 8 * NV <= c.OW; ox += 8 * NV) conv_tile_at<OCB, NV>(c, r, w, ox, 8 * NV, d);
-    for (; ox < c.OW; ox += 8) conv_tile_at<OCB, 1>(c, r, w, ox, (int)min64(8, c.OW - ox), d);
+    if (ox < c.OW) conv_tile_tail<OCB, NV>(c, r, w, ox, (int)(c.OW - ox), d);
 }
 
 bool conv_tiles_fit(const conv_shape& c, const ovra_tensor* in, const ovra_tensor* dst) {
