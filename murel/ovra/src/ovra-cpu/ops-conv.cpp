@@ -588,14 +588,19 @@ void conv_tile(const conv_shape& c, const float* w, const float* const* rows, in
                 for (int j = 0; j < OCB; ++j) wv[j] = _mm256_broadcast_ss(wk + j);
                 _Pragma("GCC unroll 16")
                 for (int v = 0; v < NV; ++v) {
-                    const __m256 x = _mm256_loadu_ps(sp + 8 * v);
+                    __m256 x = _mm256_loadu_ps(sp + 8 * v);
+                    // One load for all OCB channels, not one folded into each multiply-add.
+                    __asm__("" : "+x"(x));
                     _Pragma("GCC unroll 16")
                     for (int j = 0; j < OCB; ++j) acc[j][v] = _mm256_fmadd_ps(wv[j], x, acc[j][v]);
                 }
             } else {
                 __m256 x[NV];
                 _Pragma("GCC unroll 16")
-                for (int v = 0; v < NV; ++v) x[v] = _mm256_loadu_ps(sp + 8 * v);
+                for (int v = 0; v < NV; ++v) {
+                    x[v] = _mm256_loadu_ps(sp + 8 * v);
+                    __asm__("" : "+x"(x[v]));
+                }
                 _Pragma("GCC unroll 16")
                 for (int j = 0; j < OCB; ++j) {
                     const __m256 wv = _mm256_broadcast_ss(wk + j);
