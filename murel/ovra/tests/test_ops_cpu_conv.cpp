@@ -80,8 +80,9 @@ TEST_F(CpuConv, Conv2dMatchesScipyAcrossBatchBoundaries) {
         // Channel blocks of four, two and one (7 outputs); dilated columns across wide tiles, their tails
         // and separate left and right padded copies; two batches.
         {150, 6, 3, 2, 3, 3, 7, 1, 1, 1, 1, 2, 1, OVRA_TYPE_F32, 3, 0},
-        // Every other output row of a 2 x 3 kernel over 34 columns: tiles and one partial 8-column tile.
-        {33, 9, 2, 1, 2, 3, 5, 1, 2, 1, 1, 1, 1, OVRA_TYPE_F16, 4, 0},
+        // Every other output row of a 2 x 3 kernel over 34 columns: a tile and a partial one; a work
+        // buffer too small for the widened half-precision kernel.
+        {33, 9, 2, 1, 2, 3, 5, 1, 2, 1, 1, 1, 1, OVRA_TYPE_F16, 4, 1},
         // Pointwise, 19 columns: a 16-column tile and a partial one.
         {19, 4, 5, 1, 1, 1, 6, 1, 1, 0, 0, 1, 1, OVRA_TYPE_F32, 2, 0},
         // Dilated rows with the padding taller than the kernel reach: some rows read no input.

@@ -566,7 +566,8 @@ void conv_tile_rows_load(conv_tile_rows_of& r, const conv_shape& c, const ovra_t
 }
 
 // Outputs [ox, ox + lanes) of OCB channels; rows[k] + off is where tap column 0
-// of (channel, kernel row) k reads for column ox; w is the block's kernel, tap-major.
+// of (channel, kernel row) k reads for column ox; w is the block's first channel
+// of the kernel, the others follow a channel's taps apart.
 template <int OCB, int NV>
 void conv_tile(const conv_shape& c, const float* w, const float* const* rows, int64_t off, int64_t ox, int lanes,
                float* const* d) {
@@ -576,16 +577,17 @@ void conv_tile(const conv_shape& c, const float* w, const float* const* rows, in
         _Pragma("GCC unroll 16")
         for (int v = 0; v < NV; ++v) acc[j][v] = _mm256_setzero_ps();
     const int64_t n = c.IC * c.KH;
-    for (int64_t k = 0; k < n; ++k, w += c.KW * OCB) {
+    const int64_t ws = n * c.KW;
+    for (int64_t k = 0; k < n; ++k, w += c.KW) {
         if (rows[k] == nullptr) continue;
         const float* src = rows[k] + off;
         for (int64_t kx = 0; kx < c.KW; ++kx) {
             const float* sp = src + kx * c.d0;
-            const float* wk = w + kx * OCB;
+            const float* wk = w + kx;
             if (OCB * NV + OCB < 16) {
                 __m256 wv[OCB];
                 _Pragma("GCC unroll 16")
-                for (int j = 0; j < OCB; ++j) wv[j] = _mm256_broadcast_ss(wk + j);
+                for (int j = 0; j < OCB; ++j) wv[j] = _mm256_broadcast_ss(wk + j * ws);
                 _Pragma("GCC unroll 16")
                 for (int v = 0; v < NV; ++v) {
                     __m256 x = _mm256_loadu_ps(sp + 8 * v);
@@ -603,7 +605,7 @@ void conv_tile(const conv_shape& c, const float* w, const float* const* rows, in
                 }
                 _Pragma("GCC unroll 16")
                 for (int j = 0; j < OCB; ++j) {
-                    const __m256 wv = _mm256_broadcast_ss(wk + j);
+                    const __m256 wv = _mm256_broadcast_ss(wk + j * ws);
                     _Pragma("GCC unroll 16")
                     for (int v = 0; v < NV; ++v) acc[j][v] = _mm256_fmadd_ps(wv, x[v], acc[j][v]);
                 }
@@ -665,9 +667,8 @@ bool conv_tiles_fit(const conv_shape& c, const ovra_tensor* in, const ovra_tenso
 // Work units are (batch, output row, channel block), blocks of four channels,
 // then one of two and one of one for the rest: rows enough of equal cost for
 // every thread count, and a thread's neighbouring units share the input rows.
-template <typename knl_t, typename widen_fn>
-void conv_tile_rows(const ovra_compute_params* params, const knl_t* kernel, const ovra_tensor* in,
-                    ovra_tensor* dst, const conv_shape& c, widen_fn widen) {
+void conv_tile_rows(const ovra_compute_params* params, const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
+                    const conv_shape& c) {
     const int64_t knl_n = c.KW * c.KH * c.IC;
     const int64_t full = c.OC / 4, rest = c.OC % 4;
     const int64_t n_blocks = full + (rest >> 1) + (rest & 1);
@@ -675,17 +676,6 @@ void conv_tile_rows(const ovra_compute_params* params, const knl_t* kernel, cons
     int64_t u0, u1;
     block_range(c.N * c.OH * n_blocks, params->ith, params->nth, &u0, &u1);
     if (u0 >= u1) return;
-    // The kernel block by block, tap-major within a block: w[oc0 * knl_n + tap * OCB + j].
-    std::vector<float> w((size_t)(c.OC * knl_n));
-    for (int64_t oc0 = 0; oc0 < c.OC;) {
-        const int64_t ocb = c.OC - oc0 >= 4 ? 4 : c.OC - oc0 >= 2 ? 2 : 1;
-        for (int64_t t = 0; t < knl_n; ++t) {
-            for (int64_t j = 0; j < ocb; ++j) {
-                w[(size_t)(oc0 * knl_n + t * ocb + j)] = widen(kernel[(oc0 + j) * knl_n + t]);
-            }
-        }
-        oc0 += ocb;
-    }
     conv_tile_rows_of rows;
     conv_tile_rows_prepare(rows, c);
     for (int64_t u = u0; u < u1; ++u) {
@@ -697,11 +687,30 @@ void conv_tile_rows(const ovra_compute_params* params, const knl_t* kernel, cons
         for (int j = 0; j < ocb; ++j) {
             d[j] = reinterpret_cast<float*>(mptr(dst) + conv_row_offset(c, dst, c.OC, b, oc0 + j, 0, oy));
         }
-        const float* wb = w.data() + oc0 * knl_n;
-        if (ocb == 4) conv_tile_row<4, 3>(c, rows, wb, d);
-        else if (ocb == 2) conv_tile_row<2, 6>(c, rows, wb, d);
-        else conv_tile_row<1, 8>(c, rows, wb, d);
+        const float* w = kernel + oc0 * knl_n;
+        if (ocb == 4) conv_tile_row<4, 3>(c, rows, w, d);
+        else if (ocb == 2) conv_tile_row<2, 6>(c, rows, w, d);
+        else conv_tile_row<1, 8>(c, rows, w, d);
     }
+}
+
+// Half-precision kernels are widened once: split over the threads into the
+// work buffer where it has room, else by each thread for itself.
+void conv_tile_rows_f16(const ovra_compute_params* params, const uint16_t* kernel, const ovra_tensor* in,
+                        ovra_tensor* dst, const conv_shape& c) {
+    const int64_t n = c.KW * c.KH * c.IC * c.OC;
+    if (params->wdata != nullptr && params->wsize >= (size_t)n * sizeof(float)) {
+        float* w = static_cast<float*>(params->wdata);
+        int64_t i0, i1;
+        block_range(n, params->ith, params->nth, &i0, &i1);
+        for (int64_t i = i0; i < i1; ++i) w[i] = ovra_cpu_fp16_to_fp32_lookup(kernel[i]);
+        ovra_barrier(params->threadpool);
+        conv_tile_rows(params, w, in, dst, c);
+        return;
+    }
+    std::vector<float> w((size_t)n);
+    for (int64_t i = 0; i < n; ++i) w[(size_t)i] = ovra_cpu_fp16_to_fp32_lookup(kernel[i]);
+    conv_tile_rows(params, w.data(), in, dst, c);
 }
 
 void conv_patches(const ovra_compute_params* params, const ovra_tensor* kernel, const ovra_tensor* in,
@@ -714,10 +723,9 @@ void conv_patches(const ovra_compute_params* params, const ovra_tensor* kernel, 
 
     if (conv_tiles_fit(c, in, dst)) {
         if (kernel_type == OVRA_TYPE_F32) {
-            conv_tile_rows(params, static_cast<const float*>(kernel->data), in, dst, c, [](float v) { return v; });
+            conv_tile_rows(params, static_cast<const float*>(kernel->data), in, dst, c);
         } else {
-            conv_tile_rows(params, static_cast<const uint16_t*>(kernel->data), in, dst, c,
-                           [](uint16_t h) { return ovra_cpu_fp16_to_fp32_lookup(h); });
+            conv_tile_rows_f16(params, static_cast<const uint16_t*>(kernel->data), in, dst, c);
         }
         return;
     }
