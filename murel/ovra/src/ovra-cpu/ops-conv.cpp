@@ -667,15 +667,17 @@ bool conv_tiles_fit(const conv_shape& c, const ovra_tensor* in, const ovra_tenso
 // Work units are (batch, output row, channel block), blocks of four channels,
 // then one of two and one of one for the rest: rows enough of equal cost for
 // every thread count, and a thread's neighbouring units share the input rows.
-void conv_tile_rows(const ovra_compute_params* params, const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
-                    const conv_shape& c) {
+int64_t conv_tile_units(const conv_shape& c) {
+    const int64_t rest = c.OC % 4;
+    return c.N * c.OH * (c.OC / 4 + (rest >> 1) + (rest & 1));
+}
+
+void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst, const conv_shape& c, int64_t u0,
+                   int64_t u1) {
+    if (u0 >= u1) return;
     const int64_t knl_n = c.KW * c.KH * c.IC;
     const int64_t full = c.OC / 4, rest = c.OC % 4;
     const int64_t n_blocks = full + (rest >> 1) + (rest & 1);
-
-    int64_t u0, u1;
-    block_range(c.N * c.OH * n_blocks, params->ith, params->nth, &u0, &u1);
-    if (u0 >= u1) return;
     conv_tile_rows_of rows;
     conv_tile_rows_prepare(rows, c);
     for (int64_t u = u0; u < u1; ++u) {
@@ -692,6 +694,13 @@ void conv_tile_rows(const ovra_compute_params* params, const float* kernel, cons
         else if (ocb == 2) conv_tile_row<2, 6>(c, rows, w, d);
         else conv_tile_row<1, 8>(c, rows, w, d);
     }
+}
+
+void conv_tile_rows(const ovra_compute_params* params, const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
+                    const conv_shape& c) {
+    int64_t u0, u1;
+    block_range(conv_tile_units(c), params->ith, params->nth, &u0, &u1);
+    conv_tile_run(kernel, in, dst, c, u0, u1);
 }
 
 // Half-precision kernels are widened once: split over the threads into the
@@ -782,8 +791,7 @@ void conv_patches(const ovra_compute_params* params, const ovra_tensor* kernel, 
     }
 }
 
-void ovra_compute_forward_conv_2d_patches(const ovra_compute_params* params, const ovra_tensor* kernel,
-                                          const ovra_tensor* in, ovra_tensor* dst, ovra_type kernel_type) {
+conv_shape conv_2d_shape_of(const ovra_tensor* kernel, const ovra_tensor* in, const ovra_tensor* dst) {
     const int32_t* w = dst->op_params;
     conv_shape c = {};
     c.s0 = w[0];
@@ -806,10 +814,14 @@ void ovra_compute_forward_conv_2d_patches(const ovra_compute_params* params, con
     c.OC = kernel->ne[3];
     c.N = dst->ne[3];
     c.is_3d = false;
-    const int64_t c_in = in->ne[2];
-    OVRA_ASSERT(c_in == kernel->ne[2]);
-    c.IC = c_in;
-    conv_patches(params, kernel, in, dst, kernel_type, c);
+    c.IC = in->ne[2];
+    return c;
+}
+
+void ovra_compute_forward_conv_2d_patches(const ovra_compute_params* params, const ovra_tensor* kernel,
+                                          const ovra_tensor* in, ovra_tensor* dst, ovra_type kernel_type) {
+    OVRA_ASSERT(in->ne[2] == kernel->ne[2]);
+    conv_patches(params, kernel, in, dst, kernel_type, conv_2d_shape_of(kernel, in, dst));
 }
 
 void ovra_compute_forward_conv_3d_patches(const ovra_compute_params* params, const ovra_tensor* kernel,
@@ -1207,6 +1219,34 @@ void ovra_compute_forward_im2col_back(const ovra_compute_params* params, ovra_te
 
 void ovra_compute_forward_conv_2d(const ovra_compute_params* params, ovra_tensor* dst) {
     ovra_compute_forward_conv_2d_patches(params, dst->src[0], dst->src[1], dst, dst->src[0]->type);
+}
+
+// Float kernels in register tiles need nothing shared: their units go out as
+// chunks any thread may claim, four a thread, so a thread that is descheduled
+// holds back less than its share.
+bool ovra_cpu_conv_2d_split(int n_threads, const ovra_tensor* dst, int* n_steps, int32_t* n_chunks) {
+    const ovra_tensor* kernel = dst->src[0];
+    const ovra_tensor* in = dst->src[1];
+    if (kernel->type != OVRA_TYPE_F32 || in->type != OVRA_TYPE_F32 || dst->type != OVRA_TYPE_F32 ||
+        !ovra_is_contiguous(kernel) || in->ne[2] != kernel->ne[2]) {
+        return false;
+    }
+    const conv_shape c = conv_2d_shape_of(kernel, in, dst);
+    if (!conv_tiles_fit(c, in, dst)) return false;
+    *n_steps = 1;
+    n_chunks[0] = (int32_t)min64(conv_tile_units(c), 4 * (int64_t)n_threads);
+    return n_chunks[0] > 0;
+}
+
+void ovra_cpu_conv_2d_split_chunk(const ovra_compute_params* params, ovra_tensor* dst, int32_t chunk,
+                                  int32_t n_chunks) {
+    OVRA_UNUSED(params);
+    const ovra_tensor* kernel = dst->src[0];
+    const ovra_tensor* in = dst->src[1];
+    const conv_shape c = conv_2d_shape_of(kernel, in, dst);
+    const int64_t units = conv_tile_units(c);
+    conv_tile_run(static_cast<const float*>(kernel->data), in, dst, c, units * chunk / n_chunks,
+                  units * (chunk + 1) / n_chunks);
 }
 
 void ovra_compute_forward_conv_3d(const ovra_compute_params* params, ovra_tensor* dst) {
