@@ -60,8 +60,8 @@ TEST_F(CpuConv, Conv2dMatchesScipyAcrossBatchBoundaries) {
         // The planned 16 MiB buffer: one batch; dilation and padding on both axes.
         {12, 10, 4, 2, 3, 2, 5, 2, 1, 2, 1, 2, 3, OVRA_TYPE_F16, 4, 0},
         {6, 6, 1, 1, 1, 1, 1, 1, 1, 0, 0, 1, 1, OVRA_TYPE_F32, 1, 0},
-        // More than eight output channels and more than 64 outputs times kernel width take the unfolded
-        // patches and a product, the others run directly: the cases above again, through the patches.
+        // The cases above again with more than eight outputs and more than 64 outputs times kernel width:
+        // the unfolded patches and a product at column stride 2 or 3, the register tiles at stride 1.
         {9, 8, 3, 1, 3, 3, 33, 1, 2, 1, 1, 1, 1, OVRA_TYPE_F32, 4, 19},
         {7, 6, 2, 2, 2, 3, 33, 2, 1, 0, 1, 1, 2, OVRA_TYPE_F16, 3, 5},
         {5, 5, 2, 1, 3, 3, 22, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 2, 1},
@@ -77,6 +77,18 @@ TEST_F(CpuConv, Conv2dMatchesScipyAcrossBatchBoundaries) {
         {50, 4, 2, 2, 2, 3, 8, 1, 1, 1, 1, 2, 1, OVRA_TYPE_F16, 2, 0},
         // Eleven rows: groups of eight and four neighbouring rows, then single ones.
         {37, 11, 3, 1, 3, 3, 5, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 2, 0},
+        // Channel blocks of four, two and one (7 outputs); dilated columns across wide tiles, their tails
+        // and separate left and right padded copies; two batches.
+        {150, 6, 3, 2, 3, 3, 7, 1, 1, 1, 1, 2, 1, OVRA_TYPE_F32, 3, 0},
+        // Every other output row of a 2 x 3 kernel over 34 columns: a tile and a partial one; a work
+        // buffer too small for the widened half-precision kernel.
+        {33, 9, 2, 1, 2, 3, 5, 1, 2, 1, 1, 1, 1, OVRA_TYPE_F16, 4, 1},
+        // Pointwise, 19 columns: a 16-column tile and a partial one.
+        {19, 4, 5, 1, 1, 1, 6, 1, 1, 0, 0, 1, 1, OVRA_TYPE_F32, 2, 0},
+        // Dilated rows with the padding taller than the kernel reach: some rows read no input.
+        {10, 5, 2, 1, 3, 2, 4, 1, 1, 2, 4, 1, 3, OVRA_TYPE_F32, 3, 0},
+        // More than 1024 taps, 24 outputs of a 3-wide kernel: the unfolded patches at stride 1.
+        {7, 5, 120, 1, 3, 3, 24, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 3, 0},
     };
     std::mt19937 rng(7);
     arena ar;
@@ -109,6 +121,34 @@ TEST_F(CpuConv, Conv2dMatchesScipyAcrossBatchBoundaries) {
     }
 }
 
+// Each output sums its taps in one order whatever the split: the same bytes at every thread count,
+// also where the rows, channel blocks and threads do not divide evenly.
+TEST_F(CpuConv, Conv2dIsBitIdenticalAcrossThreadCounts) {
+    const conv_case cases[] = {
+        {61, 13, 3, 2, 3, 3, 11, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 0, 0},
+        {40, 7, 4, 1, 2, 3, 6, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F16, 0, 0},
+    };
+    std::mt19937 rng(11);
+    for (const conv_case& c : cases) {
+        std::vector<std::vector<uint8_t>> bytes;
+        for (int nt : {1, 3, 7, 16}) {
+            arena ar;
+            std::mt19937 fill_rng = rng;
+            ovra_tensor* k = ar.tensor(c.ktype, {c.KW, c.KH, c.IC, c.OC});
+            ovra_tensor* x = ar.tensor(OVRA_TYPE_F32, {c.IW, c.IH, c.IC, c.N});
+            fill_uniform(k, fill_rng);
+            fill_uniform(x, fill_rng);
+            const int64_t OW = out_size(c.IW, c.KW, c.s0, c.p0, c.d0), OH = out_size(c.IH, c.KH, c.s1, c.p1, c.d1);
+            ovra_tensor* y = ar.node(OVRA_OP_CONV_2D, OVRA_TYPE_F32, {OW, OH, c.OC, c.N}, {k, x});
+            set_params(y, {c.s0, c.s1, c.p0, c.p1, c.d0, c.d1});
+            run_with_work(ar.graph(y), nt, 0);
+            const uint8_t* p = static_cast<const uint8_t*>(y->data);
+            bytes.emplace_back(p, p + ovra_nbytes(y));
+        }
+        for (size_t i = 1; i < bytes.size(); ++i) EXPECT_EQ(bytes[i], bytes[0]) << "thread count index " << i;
+    }
+}
+
 // The audio decoder's constructors: a padded 3 x 3 convolution, then a nearest 2x resize.
 TEST_F(CpuConv, DecoderConstructorsRunOnTheCpu) {
     std::mt19937 rng(17);
@@ -131,13 +171,13 @@ TEST_F(CpuConv, DecoderConstructorsRunOnTheCpu) {
 
 TEST_F(CpuConv, Conv2dRefusesAWorkBufferWithoutRoomForOnePatch) {
     arena ar;
-    // 33 output channels of a 3-wide kernel: the unfolded patches, not the direct form.
+    // 33 output channels of a 3-wide kernel at column stride 2: the unfolded patches, not the direct form.
     ovra_tensor* k = ar.tensor(OVRA_TYPE_F32, {3, 3, 4, 33});
     ovra_tensor* x = ar.tensor(OVRA_TYPE_F32, {6, 6, 4, 1});
     fill_value(k, 1.0f);
     fill_value(x, 1.0f);
-    ovra_tensor* y = ar.node(OVRA_OP_CONV_2D, OVRA_TYPE_F32, {4, 4, 33, 1}, {k, x});
-    set_params(y, {1, 1, 0, 0, 1, 1});
+    ovra_tensor* y = ar.node(OVRA_OP_CONV_2D, OVRA_TYPE_F32, {2, 4, 33, 1}, {k, x});
+    set_params(y, {2, 1, 0, 0, 1, 1});
     ovra_cgraph* g = ar.graph(y);
     // 3*3*4 + 33 floats a patch; one float short of it.
     EXPECT_DEATH(run_with_work(g, 2, (36 + 33) * sizeof(float) - 4),
@@ -145,8 +185,8 @@ TEST_F(CpuConv, Conv2dRefusesAWorkBufferWithoutRoomForOnePatch) {
 
     // Inputs are read as floats: a half-precision input is refused, not read past its end.
     ovra_tensor* xh = ar.tensor(OVRA_TYPE_F16, {6, 6, 4, 1});
-    ovra_tensor* yh = ar.node(OVRA_OP_CONV_2D, OVRA_TYPE_F32, {4, 4, 33, 1}, {k, xh});
-    set_params(yh, {1, 1, 0, 0, 1, 1});
+    ovra_tensor* yh = ar.node(OVRA_OP_CONV_2D, OVRA_TYPE_F32, {2, 4, 33, 1}, {k, xh});
+    set_params(yh, {2, 1, 0, 0, 1, 1});
     ovra_cgraph* gh = ar.graph(yh);
     EXPECT_DEATH(run_with_work(gh, 2, 0), "OVRA_ASSERT\\(in->type == OVRA_TYPE_F32\\) failed");
 }

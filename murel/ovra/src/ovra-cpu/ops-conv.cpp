@@ -1,7 +1,8 @@
 // Convolution kernels: image-to-column unfolding (1-D, 2-D, 3-D) and its
-// backward fold, direct 2-D and 3-D convolutions over batches of patches in
-// the work buffer, depth-wise 2-D convolution, the transposed convolutions and
-// the 1-D column-to-signal overlap-add.
+// backward fold, direct 2-D and 3-D convolutions (register tiles at column
+// stride 1, else rows or batches of patches in the work buffer), depth-wise
+// 2-D convolution, the transposed convolutions and the 1-D column-to-signal
+// overlap-add.
 #include "ops-spatial.h"
 
 #include <string.h>
@@ -476,6 +477,251 @@ void conv_direct_rows(const ovra_compute_params* params, const knl_t* kernel, co
     }
 }
 
+// ---- 2-D stride-1 convolutions in register tiles over channels and columns ----
+
+// A tile holds OCB output channels x NV vectors of 8 neighbouring columns of one
+// output row; every input channel and kernel tap is added inside it, so each
+// input vector loaded serves OCB channels and each weight NV vectors. An output
+// sums its taps in the order channel, kernel row, kernel column, one fused
+// multiply-add each, whatever the tile or the thread: the result does not depend
+// on the thread count. Kernel rows in the padding are skipped; tiles at the left
+// and right edges read zero-padded copies of the input rows.
+// Beyond this many taps an output's kernel and input rows outgrow the first-level
+// cache, and the product of the unfolded patches, blocked for the caches, wins.
+const int64_t k_tile_conv_max_taps = 1024;
+// Bound on the padded copies a thread keeps for one output row.
+const int64_t k_tile_conv_max_padded = int64_t(1) << 22;
+
+// The input rows one output row reads, one per (channel, kernel row), null in
+// the padding: `in` straight from the input at column x - p0, `left` and
+// `right` from zero-padded copies of the columns the edge tiles read (padded
+// column i is input column i - p0; the right copy starts at right0).
+struct conv_tile_rows_of {
+    std::vector<const float*> in, left, right;
+    std::vector<float> left_copy, right_copy;
+    int64_t left_n = 0, right0 = 0, right_n = 0;
+    int64_t b = -1, oy = -1;
+};
+
+// Reach of a tile beyond its first column: the widest tile the channel blocks
+// take (24, 48 or 64 columns for blocks of four, two or one) and its kernel taps.
+inline int64_t conv_tile_reach(const conv_shape& c) {
+    const int64_t widest = c.OC % 4 % 2 == 1 ? 64 : c.OC % 4 >= 2 ? 48 : 24;
+    return widest + (c.KW - 1) * c.d0;
+}
+
+// Padded columns [i0, i0 + n) of row into copy: input column i - p0, zero outside.
+inline void conv_pad_copy(const float* row, const conv_shape& c, int64_t i0, int64_t n, float* copy) {
+    const int64_t lo = min64(n, max64(0, c.p0 - i0)), hi = max64(lo, min64(n, c.IW + c.p0 - i0));
+    for (int64_t i = 0; i < lo; ++i) copy[i] = 0.0f;
+    if (hi > lo) memcpy(copy + lo, row + (i0 + lo - c.p0), (size_t)(hi - lo) * sizeof(float));
+    for (int64_t i = hi; i < n; ++i) copy[i] = 0.0f;
+}
+
+void conv_tile_rows_prepare(conv_tile_rows_of& r, const conv_shape& c) {
+    const int64_t n = c.IC * c.KH;
+    const int64_t total = c.OW + conv_tile_reach(c);
+    r.left_n = min64(total, c.p0 + conv_tile_reach(c));
+    r.right0 = max64(0, c.IW + c.p0 - conv_tile_reach(c));
+    r.right_n = total - r.right0;
+    if (r.left_n >= r.right0) {
+        // Narrow rows: one copy of the whole padded row.
+        r.left_n = total;
+        r.right0 = total;
+        r.right_n = 0;
+    }
+    r.in.assign((size_t)n, nullptr);
+    r.left.assign((size_t)n, nullptr);
+    r.right.assign((size_t)n, nullptr);
+    r.left_copy.assign((size_t)(n * r.left_n), 0.0f);
+    r.right_copy.assign((size_t)(n * r.right_n), 0.0f);
+}
+
+bool conv_tile_rows_fit(const conv_shape& c) {
+    const int64_t total = c.OW + conv_tile_reach(c);
+    const int64_t copied = min64(total, 2 * (c.p0 + conv_tile_reach(c)));
+    return c.p0 >= 0 && c.p0 <= c.IW && c.IC * c.KH * copied <= k_tile_conv_max_padded;
+}
+
+void conv_tile_rows_load(conv_tile_rows_of& r, const conv_shape& c, const ovra_tensor* in, int64_t b, int64_t oy) {
+    if (r.b == b && r.oy == oy) return;
+    r.b = b;
+    r.oy = oy;
+    for (int64_t ic = 0; ic < c.IC; ++ic) {
+        for (int64_t ky = 0; ky < c.KH; ++ky) {
+            const size_t k = (size_t)(ic * c.KH + ky);
+            const int64_t sy = oy * c.s1 + ky * c.d1 - c.p1;
+            if (sy < 0 || sy >= c.IH) {
+                r.in[k] = r.left[k] = r.right[k] = nullptr;
+                continue;
+            }
+            const float* row = reinterpret_cast<const float*>(cptr(in) + conv_row_offset(c, in, c.IC, b, ic, 0, sy));
+            r.in[k] = row;
+            r.left[k] = r.left_copy.data() + k * r.left_n;
+            r.right[k] = r.right_copy.data() + k * r.right_n;
+            conv_pad_copy(row, c, 0, r.left_n, r.left_copy.data() + k * r.left_n);
+            conv_pad_copy(row, c, r.right0, r.right_n, r.right_copy.data() + k * r.right_n);
+        }
+    }
+}
+
+// Outputs [ox, ox + lanes) of OCB channels; rows[k] + off is where tap column 0
+// of (channel, kernel row) k reads for column ox; w is the block's first channel
+// of the kernel, the others follow a channel's taps apart.
+template <int OCB, int NV>
+void conv_tile(const conv_shape& c, const float* w, const float* const* rows, int64_t off, int64_t ox, int lanes,
+               float* const* d) {
+    __m256 acc[OCB][NV];
+    _Pragma("GCC unroll 16")
+    for (int j = 0; j < OCB; ++j)
+        _Pragma("GCC unroll 16")
+        for (int v = 0; v < NV; ++v) acc[j][v] = _mm256_setzero_ps();
+    const int64_t n = c.IC * c.KH;
+    const int64_t ws = n * c.KW;
+    for (int64_t k = 0; k < n; ++k, w += c.KW) {
+        if (rows[k] == nullptr) continue;
+        const float* src = rows[k] + off;
+        for (int64_t kx = 0; kx < c.KW; ++kx) {
+            const float* sp = src + kx * c.d0;
+            const float* wk = w + kx;
+            if (OCB * NV + OCB < 16) {
+                __m256 wv[OCB];
+                _Pragma("GCC unroll 16")
+                for (int j = 0; j < OCB; ++j) wv[j] = _mm256_broadcast_ss(wk + j * ws);
+                _Pragma("GCC unroll 16")
+                for (int v = 0; v < NV; ++v) {
+                    __m256 x = _mm256_loadu_ps(sp + 8 * v);
+                    // One load for all OCB channels, not one folded into each multiply-add.
+                    __asm__("" : "+x"(x));
+                    _Pragma("GCC unroll 16")
+                    for (int j = 0; j < OCB; ++j) acc[j][v] = _mm256_fmadd_ps(wv[j], x, acc[j][v]);
+                }
+            } else {
+                __m256 x[NV];
+                _Pragma("GCC unroll 16")
+                for (int v = 0; v < NV; ++v) {
+                    x[v] = _mm256_loadu_ps(sp + 8 * v);
+                    __asm__("" : "+x"(x[v]));
+                }
+                _Pragma("GCC unroll 16")
+                for (int j = 0; j < OCB; ++j) {
+                    const __m256 wv = _mm256_broadcast_ss(wk + j * ws);
+                    _Pragma("GCC unroll 16")
+                    for (int v = 0; v < NV; ++v) acc[j][v] = _mm256_fmadd_ps(wv, x[v], acc[j][v]);
+                }
+            }
+        }
+    }
+    _Pragma("GCC unroll 16")
+    for (int j = 0; j < OCB; ++j) {
+        if (lanes == 8 * NV) {
+            _Pragma("GCC unroll 16")
+            for (int v = 0; v < NV; ++v) _mm256_storeu_ps(d[j] + ox + 8 * v, acc[j][v]);
+        } else {
+            float out[8 * NV];
+            _Pragma("GCC unroll 16")
+            for (int v = 0; v < NV; ++v) _mm256_storeu_ps(out + 8 * v, acc[j][v]);
+            for (int i = 0; i < lanes; ++i) d[j][ox + i] = out[i];
+        }
+    }
+}
+
+// A tile of NV vectors at ox, from the input or, at an edge, from a padded copy.
+template <int OCB, int NV>
+void conv_tile_at(const conv_shape& c, const conv_tile_rows_of& r, const float* w, int64_t ox, int lanes,
+                  float* const* d) {
+    const int64_t width = 8 * NV + (c.KW - 1) * c.d0;
+    const int64_t x0 = ox - c.p0;
+    if (x0 >= 0 && x0 + width <= c.IW) conv_tile<OCB, NV>(c, w, r.in.data(), x0, ox, lanes, d);
+    else if (ox + width <= r.left_n) conv_tile<OCB, NV>(c, w, r.left.data(), ox, ox, lanes, d);
+    else conv_tile<OCB, NV>(c, w, r.right.data(), ox - r.right0, ox, lanes, d);
+}
+
+// The last rem < 8 * NV columns of a row in one tile just wide enough.
+template <int OCB, int NV>
+void conv_tile_tail(const conv_shape& c, const conv_tile_rows_of& r, const float* w, int64_t ox, int rem,
+                    float* const* d) {
+    if constexpr (NV > 1) {
+        if ((rem + 7) / 8 < NV) {
+            conv_tile_tail<OCB, NV - 1>(c, r, w, ox, rem, d);
+            return;
+        }
+    }
+    conv_tile_at<OCB, NV>(c, r, w, ox, rem, d);
+}
+
+// One output row of a channel block: wide tiles, then one for the rest.
+template <int OCB, int NV>
+void conv_tile_row(const conv_shape& c, const conv_tile_rows_of& r, const float* w, float* const* d) {
+    int64_t ox = 0;
+    for (; ox + 8 * NV <= c.OW; ox += 8 * NV) conv_tile_at<OCB, NV>(c, r, w, ox, 8 * NV, d);
+    if (ox < c.OW) conv_tile_tail<OCB, NV>(c, r, w, ox, (int)(c.OW - ox), d);
+}
+
+bool conv_tiles_fit(const conv_shape& c, const ovra_tensor* in, const ovra_tensor* dst) {
+    return !c.is_3d && c.s0 == 1 && c.s1 >= 1 && c.d0 >= 1 && c.d1 >= 1 && in->nb[0] == sizeof(float) &&
+           dst->nb[0] == sizeof(float) && conv_tile_rows_fit(c) &&
+           (c.KW * c.KH * c.IC <= k_tile_conv_max_taps || conv_direct_fits(c, in, dst));
+}
+
+// Work units are (batch, output row, channel block), blocks of four channels,
+// then one of two and one of one for the rest: rows enough of equal cost for
+// every thread count, and a thread's neighbouring units share the input rows.
+int64_t conv_tile_units(const conv_shape& c) {
+    const int64_t rest = c.OC % 4;
+    return c.N * c.OH * (c.OC / 4 + (rest >> 1) + (rest & 1));
+}
+
+void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst, const conv_shape& c, int64_t u0,
+                   int64_t u1) {
+    if (u0 >= u1) return;
+    const int64_t knl_n = c.KW * c.KH * c.IC;
+    const int64_t full = c.OC / 4, rest = c.OC % 4;
+    const int64_t n_blocks = full + (rest >> 1) + (rest & 1);
+    conv_tile_rows_of rows;
+    conv_tile_rows_prepare(rows, c);
+    for (int64_t u = u0; u < u1; ++u) {
+        const int64_t blk = u % n_blocks, oy = (u / n_blocks) % c.OH, b = u / (n_blocks * c.OH);
+        const int64_t oc0 = blk < full ? blk * 4 : full * 4 + (blk - full) * 2;
+        const int ocb = blk < full ? 4 : (blk == full && rest >= 2) ? 2 : 1;
+        conv_tile_rows_load(rows, c, in, b, oy);
+        float* d[4];
+        for (int j = 0; j < ocb; ++j) {
+            d[j] = reinterpret_cast<float*>(mptr(dst) + conv_row_offset(c, dst, c.OC, b, oc0 + j, 0, oy));
+        }
+        const float* w = kernel + oc0 * knl_n;
+        if (ocb == 4) conv_tile_row<4, 3>(c, rows, w, d);
+        else if (ocb == 2) conv_tile_row<2, 6>(c, rows, w, d);
+        else conv_tile_row<1, 8>(c, rows, w, d);
+    }
+}
+
+void conv_tile_rows(const ovra_compute_params* params, const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
+                    const conv_shape& c) {
+    int64_t u0, u1;
+    block_range(conv_tile_units(c), params->ith, params->nth, &u0, &u1);
+    conv_tile_run(kernel, in, dst, c, u0, u1);
+}
+
+// Half-precision kernels are widened once: split over the threads into the
+// work buffer where it has room, else by each thread for itself.
+void conv_tile_rows_f16(const ovra_compute_params* params, const uint16_t* kernel, const ovra_tensor* in,
+                        ovra_tensor* dst, const conv_shape& c) {
+    const int64_t n = c.KW * c.KH * c.IC * c.OC;
+    if (params->wdata != nullptr && params->wsize >= (size_t)n * sizeof(float)) {
+        float* w = static_cast<float*>(params->wdata);
+        int64_t i0, i1;
+        block_range(n, params->ith, params->nth, &i0, &i1);
+        for (int64_t i = i0; i < i1; ++i) w[i] = ovra_cpu_fp16_to_fp32_lookup(kernel[i]);
+        ovra_barrier(params->threadpool);
+        conv_tile_rows(params, w, in, dst, c);
+        return;
+    }
+    std::vector<float> w((size_t)n);
+    for (int64_t i = 0; i < n; ++i) w[(size_t)i] = ovra_cpu_fp16_to_fp32_lookup(kernel[i]);
+    conv_tile_rows(params, w.data(), in, dst, c);
+}
+
 void conv_patches(const ovra_compute_params* params, const ovra_tensor* kernel, const ovra_tensor* in,
                   ovra_tensor* dst, ovra_type kernel_type, const conv_shape& c) {
     OVRA_ASSERT(ovra_is_contiguous(kernel));
@@ -484,6 +730,14 @@ void conv_patches(const ovra_compute_params* params, const ovra_tensor* kernel, 
     // The input is read as floats: another type would be read past its end.
     OVRA_ASSERT(in->type == OVRA_TYPE_F32);
 
+    if (conv_tiles_fit(c, in, dst)) {
+        if (kernel_type == OVRA_TYPE_F32) {
+            conv_tile_rows(params, static_cast<const float*>(kernel->data), in, dst, c);
+        } else {
+            conv_tile_rows_f16(params, static_cast<const uint16_t*>(kernel->data), in, dst, c);
+        }
+        return;
+    }
     if (conv_direct_fits(c, in, dst)) {
         if (kernel_type == OVRA_TYPE_F32) {
             conv_direct_rows(params, static_cast<const float*>(kernel->data), in, dst, c, [](float v) { return v; });
@@ -537,8 +791,7 @@ void conv_patches(const ovra_compute_params* params, const ovra_tensor* kernel, 
     }
 }
 
-void ovra_compute_forward_conv_2d_patches(const ovra_compute_params* params, const ovra_tensor* kernel,
-                                          const ovra_tensor* in, ovra_tensor* dst, ovra_type kernel_type) {
+conv_shape conv_2d_shape_of(const ovra_tensor* kernel, const ovra_tensor* in, const ovra_tensor* dst) {
     const int32_t* w = dst->op_params;
     conv_shape c = {};
     c.s0 = w[0];
@@ -561,10 +814,14 @@ void ovra_compute_forward_conv_2d_patches(const ovra_compute_params* params, con
     c.OC = kernel->ne[3];
     c.N = dst->ne[3];
     c.is_3d = false;
-    const int64_t c_in = in->ne[2];
-    OVRA_ASSERT(c_in == kernel->ne[2]);
-    c.IC = c_in;
-    conv_patches(params, kernel, in, dst, kernel_type, c);
+    c.IC = in->ne[2];
+    return c;
+}
+
+void ovra_compute_forward_conv_2d_patches(const ovra_compute_params* params, const ovra_tensor* kernel,
+                                          const ovra_tensor* in, ovra_tensor* dst, ovra_type kernel_type) {
+    OVRA_ASSERT(in->ne[2] == kernel->ne[2]);
+    conv_patches(params, kernel, in, dst, kernel_type, conv_2d_shape_of(kernel, in, dst));
 }
 
 void ovra_compute_forward_conv_3d_patches(const ovra_compute_params* params, const ovra_tensor* kernel,
@@ -962,6 +1219,34 @@ void ovra_compute_forward_im2col_back(const ovra_compute_params* params, ovra_te
 
 void ovra_compute_forward_conv_2d(const ovra_compute_params* params, ovra_tensor* dst) {
     ovra_compute_forward_conv_2d_patches(params, dst->src[0], dst->src[1], dst, dst->src[0]->type);
+}
+
+// Float kernels in register tiles need nothing shared: their units go out as
+// chunks any thread may claim, four a thread, so a thread that is descheduled
+// holds back less than its share.
+bool ovra_cpu_conv_2d_split(int n_threads, const ovra_tensor* dst, int* n_steps, int32_t* n_chunks) {
+    const ovra_tensor* kernel = dst->src[0];
+    const ovra_tensor* in = dst->src[1];
+    if (kernel->type != OVRA_TYPE_F32 || in->type != OVRA_TYPE_F32 || dst->type != OVRA_TYPE_F32 ||
+        !ovra_is_contiguous(kernel) || in->ne[2] != kernel->ne[2]) {
+        return false;
+    }
+    const conv_shape c = conv_2d_shape_of(kernel, in, dst);
+    if (!conv_tiles_fit(c, in, dst)) return false;
+    *n_steps = 1;
+    n_chunks[0] = (int32_t)min64(conv_tile_units(c), 4 * (int64_t)n_threads);
+    return n_chunks[0] > 0;
+}
+
+void ovra_cpu_conv_2d_split_chunk(const ovra_compute_params* params, ovra_tensor* dst, int32_t chunk,
+                                  int32_t n_chunks) {
+    OVRA_UNUSED(params);
+    const ovra_tensor* kernel = dst->src[0];
+    const ovra_tensor* in = dst->src[1];
+    const conv_shape c = conv_2d_shape_of(kernel, in, dst);
+    const int64_t units = conv_tile_units(c);
+    conv_tile_run(static_cast<const float*>(kernel->data), in, dst, c, units * chunk / n_chunks,
+                  units * (chunk + 1) / n_chunks);
 }
 
 void ovra_compute_forward_conv_3d(const ovra_compute_params* params, ovra_tensor* dst) {

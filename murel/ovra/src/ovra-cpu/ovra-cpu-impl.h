@@ -290,6 +290,9 @@ void ovra_cpu_flash_attn_split_chunk(const struct ovra_compute_params* params, s
 bool ovra_cpu_gated_delta_net_split(int n_threads, const struct ovra_tensor* dst, int* n_steps, int32_t* n_chunks);
 void ovra_cpu_gated_delta_net_split_chunk(const struct ovra_compute_params* params, struct ovra_tensor* dst,
                                           int32_t chunk);
+bool ovra_cpu_conv_2d_split(int n_threads, const struct ovra_tensor* dst, int* n_steps, int32_t* n_chunks);
+void ovra_cpu_conv_2d_split_chunk(const struct ovra_compute_params* params, struct ovra_tensor* dst, int32_t chunk,
+                                  int32_t n_chunks);
 
 void ovra_compute_forward_add_non_quantized(const struct ovra_compute_params* params, struct ovra_tensor* dst);
 void ovra_compute_forward_sub(const struct ovra_compute_params* params, struct ovra_tensor* dst);

@@ -418,6 +418,7 @@ static bool generic_split(int n_threads, const ovra_tensor* node, int* n_steps, 
         case OVRA_OP_MUL_MAT: return ovra_cpu_mul_mat_split(n_threads, node, n_steps, n_chunks);
         case OVRA_OP_FLASH_ATTN_EXT: return ovra_cpu_flash_attn_split(n_threads, node, n_steps, n_chunks);
         case OVRA_OP_GATED_DELTA_NET: return ovra_cpu_gated_delta_net_split(n_threads, node, n_steps, n_chunks);
+        case OVRA_OP_CONV_2D: return ovra_cpu_conv_2d_split(n_threads, node, n_steps, n_chunks);
         default: return false;
     }
 }
@@ -428,6 +429,7 @@ static void generic_split_chunk(const ovra_compute_params* params, ovra_tensor* 
         case OVRA_OP_MUL_MAT: ovra_cpu_mul_mat_split_chunk(params, node, step, chunk, n_chunks); break;
         case OVRA_OP_FLASH_ATTN_EXT: ovra_cpu_flash_attn_split_chunk(params, node, step, chunk, n_chunks); break;
         case OVRA_OP_GATED_DELTA_NET: ovra_cpu_gated_delta_net_split_chunk(params, node, chunk); break;
+        case OVRA_OP_CONV_2D: ovra_cpu_conv_2d_split_chunk(params, node, chunk, n_chunks); break;
         default: OVRA_ABORT("fatal error");
     }
 }
