@@ -278,6 +278,15 @@ ovra::cpu::tensor_traits* ovra_cpu_extra_traits(const struct ovra_tensor* node);
 
 // ---- kernels of this backend ----
 
+// Row chunks of a product for nth threads that shrink towards the end of the
+// step, so that the last chunks, which decide when the step ends, are small:
+// a round of nth chunks over half the rows, then rounds over half of what is
+// left, down to min_rows. Sizes are multiples of unit (min_rows is one).
+// Returns the number of chunks; for 0 <= chunk < that number also sets its rows
+// [*start, *end).
+int64_t ovra_cpu_taper_chunks(int64_t rows, int nth, int64_t min_rows, int64_t unit, int64_t chunk = -1,
+                              int64_t* start = nullptr, int64_t* end = nullptr);
+
 void ovra_compute_forward_mul_mat(const struct ovra_compute_params* params, struct ovra_tensor* dst);
 void ovra_compute_forward_mul_mat_id(const struct ovra_compute_params* params, struct ovra_tensor* dst);
 // The generic product's split form (see tensor_traits::split), for products no special path takes.
