@@ -336,8 +336,3 @@ bool ovra_cpu_tiled_mul_mat_id(const struct ovra_compute_params* params, struct 
 size_t ovra_cpu_tiled_work_size(int n_threads, const struct ovra_tensor* node);
 bool ovra_cpu_sgemm(const struct ovra_compute_params* params, int64_t m, int64_t n, int64_t k, const void* A,
                     int64_t lda, const void* B, int64_t ldb, void* C, int64_t ldc, int Atype, int Btype, int Ctype);
-// Q4_0 weights in the repacked records of eight rows (lda records apart per group of eight rows, k in
-// blocks) against float activations, on the float tiles: the same bytes as ovra_cpu_sgemm gives the
-// plain rows. False, with nothing written, for fewer than 2 columns or rows not a multiple of 8.
-bool ovra_cpu_sgemm_q4_0x8(const struct ovra_compute_params* params, int64_t m, int64_t n, int64_t k, const void* A,
-                           int64_t lda, const float* B, int64_t ldb, float* C, int64_t ldc);
