@@ -96,9 +96,10 @@ void plan_chunks(int64_t nr0, int64_t nr1, int nth, int64_t* nchunk0, int64_t* n
 const int64_t k_tail_chunk_bytes = 16 * 1024;
 
 // Products of up to eight columns in one plane split along the weight rows
-// into shrinking chunks.
+// into shrinking chunks (F32 weights keep their whole 64-row chunks).
 bool tapered_product(const ovra_tensor* dst) {
-    return dst->ne[1] <= 8 && dst->ne[2] == 1 && dst->ne[3] == 1 && dst->ne[0] > 1;
+    return dst->ne[1] <= 8 && dst->ne[2] == 1 && dst->ne[3] == 1 && dst->ne[0] > 1 &&
+           dst->src[0]->type != OVRA_TYPE_F32;
 }
 
 int64_t tail_rows(const ovra_tensor* dst) {
