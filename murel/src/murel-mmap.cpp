@@ -270,6 +270,33 @@ std::vector<std::pair<size_t, size_t>> murel_mmap_prefetch_ranges(size_t limit,
     return out;
 }
 
+// Older C library headers lack the advice; older kernels refuse it harmlessly.
+#if defined(__linux__) && !defined(MADV_COLLAPSE)
+#define MADV_COLLAPSE 25
+#endif
+
+namespace {
+
+// Weights read straight from the mapping stream through it once a token: in
+// 4 KiB pages that costs a page walk every 4 KiB (twice as dear in a virtual
+// machine) and restarts the hardware prefetcher at each page end, about half
+// the bandwidth of one core. Where the kernel can, the 2 MiB pieces inside
+// [p, p + n) are mapped as large pages now (best effort: nothing changes where
+// it cannot).
+void map_large_pages(uint8_t* p, size_t n) {
+#ifdef MADV_COLLAPSE
+    const uintptr_t huge = uintptr_t(2) << 20;
+    const uintptr_t first = ((uintptr_t)p + huge - 1) / huge * huge;
+    const uintptr_t last = ((uintptr_t)p + n) / huge * huge;
+    if (first < last) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_COLLAPSE);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
+}  // namespace
+
 murel_mmap::murel_mmap(murel_file* file, size_t prefetch, bool numa,
                        const std::vector<std::pair<size_t, size_t>>& skip_ranges) {
     (void)numa;  // placement follows first touch; nothing to ask for
@@ -286,6 +313,7 @@ murel_mmap::murel_mmap(murel_file* file, size_t prefetch, bool numa,
         if (madvise(static_cast<uint8_t*>(view) + start, range.second - start, MADV_WILLNEED) != 0) {
             MUREL_LOG_WARN("warning: madvise(MADV_WILLNEED) failed: %s\n", sys_error_text(errno).c_str());
         }
+        map_large_pages(static_cast<uint8_t*>(view) + range.first, range.second - range.first);
     }
 }
 

@@ -125,6 +125,18 @@ TEST_F(MurelFile, MappingHoldsTheFile) {
     EXPECT_EQ(0, memcmp(none.base(), bytes.data(), bytes.size()));
 }
 
+// A file of several large pages, prefetched (and so asked for large pages) in
+// part: the mapping still reads the file's bytes everywhere.
+TEST_F(MurelFile, LargePageMappingHoldsTheFile) {
+    const std::vector<uint8_t> big = pattern((size_t(9) << 20) + 777);
+    const std::string big_path = dir.file("big.bin");
+    ASSERT_TRUE(write_bytes(big_path, big));
+    murel_file f(big_path.c_str(), "rb");
+    murel_mmap mapped(&f, SIZE_MAX, false, {{(size_t(3) << 20) + 5, size_t(5) << 20}});
+    ASSERT_EQ(mapped.size(), big.size());
+    EXPECT_EQ(0, memcmp(mapped.base(), big.data(), big.size()));
+}
+
 TEST(MurelPrefetch, RangeArithmetic) {
     using sz = std::vector<std::pair<size_t, size_t>>;
     EXPECT_EQ(murel_mmap_prefetch_ranges(100, {}), (sz{{0, 100}}));

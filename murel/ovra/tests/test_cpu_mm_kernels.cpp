@@ -6,7 +6,6 @@
 #include "cpu_test_util.h"
 #include "ovra-cpu-quants.h"
 #include "quants_test_util.h"
-#include "repack/repack.h"
 #include "tiled/tiled.h"
 
 #include <stdlib.h>
@@ -643,9 +642,8 @@ std::vector<float> block_row_values(ovra_type type, const char* row, int64_t n_b
 
 // Q8_0 and Q4_0 weights against float activations run on the float tiles:
 // the chain of the float model over the blocks' values, bit for bit, with
-// passes over k (34 blocks), padded rows and every row-group size. Q4_0 also
-// in the repacked records of eight rows, which give the same bytes. 6 rows
-// are refused, and 12 rows or one column in the eight-row records.
+// passes over k (34 blocks), padded rows and every row-group size. 6 rows
+// are refused.
 TEST_F(CpuMmKernels, SgemmExpandsQ8_0AndQ4_0WeightsToFloat) {
     struct shape {
         int64_t m, n, kb;
@@ -681,16 +679,6 @@ TEST_F(CpuMmKernels, SgemmExpandsQ8_0AndQ4_0WeightsToFloat) {
             ASSERT_TRUE(ovra_cpu_sgemm(&one.params, s.m, s.n, s.kb, W->data, ldq, B->data, ldb, C.data(), ldc, type,
                                        OVRA_TYPE_F32, OVRA_TYPE_F32));
             expect_model(C, "rows");
-            if (type != OVRA_TYPE_Q4_0 || s.m % 8 != 0) continue;
-            // The records of the same rows (without the padding block).
-            ovra_tensor* rows = a.tensor(OVRA_TYPE_Q4_0, {32 * s.kb, s.m});
-            ovra_tensor* recs = a.tensor(OVRA_TYPE_Q4_0, {32 * s.kb, s.m});
-            for (int64_t i = 0; i < s.m; ++i) memcpy(elem_ptr(rows, 0, i), elem_ptr(W, 0, i), rows->nb[1]);
-            ASSERT_EQ(repack_q4_0_to_q4_0_8_bl(recs, 8, rows->data, ovra_nbytes(rows)), 0);
-            std::vector<float> R(ldc * s.n, -3.0f);
-            ASSERT_TRUE(ovra_cpu_sgemm_q4_0x8(&one.params, s.m, s.n, s.kb, recs->data, s.kb,
-                                              reinterpret_cast<const float*>(B->data), ldb, R.data(), ldc));
-            expect_model(R, "records");
         }
     }
     std::vector<block_q8_0> w6(6);
@@ -700,8 +688,6 @@ TEST_F(CpuMmKernels, SgemmExpandsQ8_0AndQ4_0WeightsToFloat) {
                                 OVRA_TYPE_F32, OVRA_TYPE_F32));
     EXPECT_FALSE(ovra_cpu_sgemm(&one.params, 6, 2, 1, w12.data(), 1, b.data(), 32, c.data(), 6, OVRA_TYPE_Q4_0,
                                 OVRA_TYPE_F32, OVRA_TYPE_F32));
-    EXPECT_FALSE(ovra_cpu_sgemm_q4_0x8(&one.params, 12, 2, 1, w12.data(), 1, b.data(), 32, c.data(), 12));
-    EXPECT_FALSE(ovra_cpu_sgemm_q4_0x8(&one.params, 8, 1, 1, w12.data(), 1, b.data(), 32, c.data(), 8));
     EXPECT_TRUE(std::all_of(c.begin(), c.end(), [](float v) { return v == 5.0f; }));
 }
 

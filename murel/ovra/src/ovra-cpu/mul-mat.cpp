@@ -89,7 +89,50 @@ void plan_chunks(int64_t nr0, int64_t nr1, int nth, int64_t* nchunk0, int64_t* n
     }
 }
 
+// The tail chunks of a vector or few-column product hold about this many
+// weight bytes (at most 16 rows): small enough that a thread finishing late
+// or without its CPU keeps the others waiting briefly, large enough that
+// taking one costs little against reading it.
+const int64_t k_tail_chunk_bytes = 16 * 1024;
+
+// Products of up to eight columns in one plane split along the weight rows
+// into shrinking chunks (F32 weights keep their whole 64-row chunks).
+bool tapered_product(const ovra_tensor* dst) {
+    return dst->ne[1] <= 8 && dst->ne[2] == 1 && dst->ne[3] == 1 && dst->ne[0] > 1 &&
+           dst->src[0]->type != OVRA_TYPE_F32;
+}
+
+int64_t tail_rows(const ovra_tensor* dst) {
+    const int64_t row_bytes = std::max<int64_t>(1, (int64_t)dst->src[0]->nb[1]);
+    return std::max<int64_t>(1, std::min<int64_t>(k_vector_chunk_rows_min, ceil_div(k_tail_chunk_bytes, row_bytes)));
+}
+
 }  // namespace
+
+int64_t ovra_cpu_taper_chunks(int64_t rows, int nth, int64_t min_rows, int64_t unit, int64_t chunk, int64_t* start,
+                              int64_t* end) {
+    OVRA_ASSERT(unit >= 1 && min_rows >= unit && min_rows % unit == 0);
+    if (nth <= 1 || rows <= min_rows) {
+        if (chunk == 0) {
+            *start = 0;
+            *end = rows;
+        }
+        return rows > 0 ? 1 : 0;
+    }
+    int64_t pos = 0, first = 0;
+    while (pos < rows) {
+        const int64_t left = rows - pos;
+        const int64_t size = std::max(min_rows, ceil_div(ceil_div(left, 2 * (int64_t)nth), unit) * unit);
+        const int64_t n = size == min_rows ? ceil_div(left, size) : nth;
+        if (chunk >= first && chunk < first + n) {
+            *start = pos + (chunk - first) * size;
+            *end = min64(*start + size, rows);
+        }
+        pos += n * size;
+        first += n;
+    }
+    return first;
+}
 
 void ovra_compute_forward_mul_mat_one_chunk(const ovra_compute_params* params, ovra_tensor* dst, ovra_type type,
                                             int64_t nrc, int64_t ir0_start, int64_t ir0_end, int64_t ir1_start,
@@ -119,6 +162,7 @@ bool narrow_float_product(const ovra_tensor* dst) {
 
 // Output chunks of the generic product for n_threads threads, and one of them.
 int64_t product_chunks(const ovra_tensor* dst, int n_threads) {
+    if (tapered_product(dst)) return ovra_cpu_taper_chunks(dst->ne[0], n_threads, tail_rows(dst), 1);
     int64_t nchunk0, nchunk1;
     plan_chunks(dst->ne[0], dst->ne[1] * dst->ne[2] * dst->ne[3], n_threads, &nchunk0, &nchunk1);
     return nchunk0 * nchunk1;
@@ -128,14 +172,21 @@ void product_chunk(const ovra_compute_params* params, ovra_tensor* dst, int64_t 
     const ovra_type type = dst->src[0]->type;
     const int64_t nr0 = dst->ne[0];
     const int64_t nr1 = dst->ne[1] * dst->ne[2] * dst->ne[3];
-    int64_t nchunk0, nchunk1;
-    plan_chunks(nr0, nr1, params->nth, &nchunk0, &nchunk1);
-    const int64_t dr0 = ceil_div(nr0, nchunk0);
-    const int64_t dr1 = ceil_div(nr1, nchunk1);
-    const int64_t ith0 = chunk % nchunk0;
-    const int64_t ith1 = chunk / nchunk0;
-    const int64_t ir0_start = dr0 * ith0, ir0_end = min64(ir0_start + dr0, nr0);
-    const int64_t ir1_start = dr1 * ith1, ir1_end = min64(ir1_start + dr1, nr1);
+    int64_t ir0_start = 0, ir0_end = nr0, ir1_start = 0, ir1_end = nr1;
+    if (tapered_product(dst)) {
+        ovra_cpu_taper_chunks(nr0, params->nth, tail_rows(dst), 1, chunk, &ir0_start, &ir0_end);
+    } else {
+        int64_t nchunk0, nchunk1;
+        plan_chunks(nr0, nr1, params->nth, &nchunk0, &nchunk1);
+        const int64_t dr0 = ceil_div(nr0, nchunk0);
+        const int64_t dr1 = ceil_div(nr1, nchunk1);
+        const int64_t ith0 = chunk % nchunk0;
+        const int64_t ith1 = chunk / nchunk0;
+        ir0_start = dr0 * ith0;
+        ir0_end = min64(ir0_start + dr0, nr0);
+        ir1_start = dr1 * ith1;
+        ir1_end = min64(ir1_start + dr1, nr1);
+    }
 
     int64_t nrc = ovra_get_type_traits_cpu(type)->nrows;
     if ((nr0 % 2 != 0) || (dst->src[1]->ne[1] % 2 != 0) || ((ir0_end - ir0_start) % 2 != 0) ||

@@ -278,6 +278,15 @@ ovra::cpu::tensor_traits* ovra_cpu_extra_traits(const struct ovra_tensor* node);
 
 // ---- kernels of this backend ----
 
+// Row chunks of a product for nth threads that shrink towards the end of the
+// step, so that the last chunks, which decide when the step ends, are small:
+// a round of nth chunks over half the rows, then rounds over half of what is
+// left, down to min_rows. Sizes are multiples of unit (min_rows is one).
+// Returns the number of chunks; for 0 <= chunk < that number also sets its rows
+// [*start, *end).
+int64_t ovra_cpu_taper_chunks(int64_t rows, int nth, int64_t min_rows, int64_t unit, int64_t chunk = -1,
+                              int64_t* start = nullptr, int64_t* end = nullptr);
+
 void ovra_compute_forward_mul_mat(const struct ovra_compute_params* params, struct ovra_tensor* dst);
 void ovra_compute_forward_mul_mat_id(const struct ovra_compute_params* params, struct ovra_tensor* dst);
 // The generic product's split form (see tensor_traits::split), for products no special path takes.
@@ -334,8 +343,3 @@ bool ovra_cpu_tiled_mul_mat_id(const struct ovra_compute_params* params, struct 
 size_t ovra_cpu_tiled_work_size(int n_threads, const struct ovra_tensor* node);
 bool ovra_cpu_sgemm(const struct ovra_compute_params* params, int64_t m, int64_t n, int64_t k, const void* A,
                     int64_t lda, const void* B, int64_t ldb, void* C, int64_t ldc, int Atype, int Btype, int Ctype);
-// Q4_0 weights in the repacked records of eight rows (lda records apart per group of eight rows, k in
-// blocks) against float activations, on the float tiles: the same bytes as ovra_cpu_sgemm gives the
-// plain rows. False, with nothing written, for fewer than 2 columns or rows not a multiple of 8.
-bool ovra_cpu_sgemm_q4_0x8(const struct ovra_compute_params* params, int64_t m, int64_t n, int64_t k, const void* A,
-                           int64_t lda, const float* B, int64_t ldb, float* C, int64_t ldc);

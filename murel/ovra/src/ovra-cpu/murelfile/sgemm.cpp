@@ -1,10 +1,9 @@
 // Fast GEMM of the CPU matrix product: register-tiled engines for float
-// weights (F32, F16, BF16, and Q8_0 and Q4_0, plain or in the repacked
-// eight-row records, widened to float against float activations) and for
+// weights (F32, F16, BF16, and Q8_0 and Q4_0 widened to float against float
+// activations) and for
 // the 32-element quantised weights against Q8_0 activations. Every output
 // is computed with one fixed order of operations, whatever the tile shape
 // or thread count that produces it.
-#include "../repack/repack.h"
 #include "ovra-cpu-impl.h"
 #include "ovra-quants.h"
 
@@ -32,15 +31,6 @@ inline __m256i block_values(const block_q8_0& x) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.qs));
 }
 inline __m256i block_values(const block_q4_0& x) { return _mm256_sub_epi8(nibbles(x.qs), _mm256_set1_epi8(8)); }
-// Row rr of an eight-row Q4_0 record: its bytes 0..7 and 8..15 sit in the two halves of the
-// interleaved quants, each nibble stored as q ^ 8.
-inline __m256i record_values(const block_q4_0x8& x, int rr) {
-    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x.qs + 8 * rr));
-    const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x.qs + 64 + 8 * rr));
-    const __m128i bytes = _mm_xor_si128(_mm_unpacklo_epi64(lo, hi), _mm_set1_epi8((char)0x88));
-    return _mm256_sub_epi8(nibbles(bytes), _mm256_set1_epi8(8));
-}
-
 // d * q of 32 quants into out[0..31].
 inline void widen_block(__m256i q, float d, float* out) {
     const __m256 dv = _mm256_set1_ps(d);
@@ -161,7 +151,7 @@ struct sgemm_float_engine {
 
     // Rows i0..i0+rows-1 of A, elements l0..l1-1, widened to F32 at `panel` (rows KC apart). The
     // conversion is exact, so the tiles read the same values as from A itself. Blocks of 32 (lda in
-    // blocks, or in records a group of eight rows for the repacked records; l0 and l1 whole blocks)
+    // blocks; l0 and l1 whole blocks)
     // become their values d * q, exact in float too (an 11-bit scale times at most 8 bits): the
     // product is then the float product of the weights' own values against the unquantised activations.
     void widen_panel(int64_t i0, int rows, int64_t l0, int64_t l1, float* panel) const {
@@ -171,16 +161,6 @@ struct sgemm_float_engine {
                 float* out = panel + r * KC;
                 for (int64_t b = l0 / QK8_0; b < l1 / QK8_0; ++b, out += QK8_0) {
                     widen_block(block_values(row[b]), _cvtsh_ss(row[b].d), out);
-                }
-            }
-        } else if constexpr (std::is_same<TA, block_q4_0x8>::value) {
-            for (int r = 0; r < rows; ++r) {
-                const int64_t i = i0 + r;
-                const block_q4_0x8* group = A + i / 8 * lda;
-                const int rr = (int)(i % 8);
-                float* out = panel + r * KC;
-                for (int64_t b = l0 / QK4_0; b < l1 / QK4_0; ++b, out += QK4_0) {
-                    widen_block(record_values(group[b], rr), _cvtsh_ss(group[b].d[rr]), out);
                 }
             }
         } else {
@@ -454,8 +434,3 @@ bool ovra_cpu_sgemm(const ovra_compute_params* params, int64_t m, int64_t n, int
     }
 }
 
-bool ovra_cpu_sgemm_q4_0x8(const ovra_compute_params* params, int64_t m, int64_t n, int64_t k, const void* A,
-                           int64_t lda, const float* B, int64_t ldb, float* C, int64_t ldc) {
-    if (n < 2 || m % 8 != 0) return false;
-    return run_float<block_q4_0x8, float>(params, m, n, k * QK4_0, A, lda, B, ldb, C, ldc);
-}
