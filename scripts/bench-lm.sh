@@ -9,9 +9,11 @@
 # measures each thread count while another process keeps one CPU busy (runs
 # alternating with quiet ones) and prints that figure next to the quiet one. Each type also decodes with a
 # small block drafter written for this model (one layer, same tokens, taps
-# within its layers) next to target-only decode at the default thread count,
+# within its layers, matrices in the model's type; its confidence head rates
+# every proposal low) next to target-only decode at the default thread count,
 # with the share of proposals kept and the cost of one draft-and-verify round
-# against one target-only step; then an agreeing pair written for the bench (a
+# against one target-only step, with p_min 0 and with p_min 0.5 (a draft ends at
+# the first proposal its confidence head rates below p_min); then an agreeing pair written for the bench (a
 # target of the same size whose next token is the current one plus one, and a
 # drafter whose Markov head proposes that), where nearly every proposal is kept.
 #   scripts/bench-lm.sh [--busy] [TYPE ...]   types: f32 f16 q8_0 q4_0 (default: f16 q8_0 q4_0)
@@ -23,10 +25,6 @@ cmake --build build -j "$(nproc 2>/dev/null || echo 4)" --target velotune-lm-ben
 
 out=out/bench-lm
 mkdir -p "$out"
-drafter="$out/lm-drafter.okto"
-[ -f "$drafter" ] || build/workers/lm/velotune-lm-example-model "$drafter" --bench-drafter
-agree_drafter="$out/lm-successor-drafter.okto"
-[ -f "$agree_drafter" ] || build/workers/lm/velotune-lm-example-model "$agree_drafter" --bench-successor-drafter
 busy=()
 if [ "${1:-}" = "--busy" ]; then
   busy=(--busy)
@@ -39,6 +37,11 @@ for t in "${types[@]}"; do
   [ -f "$model" ] || build/workers/lm/velotune-lm-example-model "$model" --bench "$t"
   agree="$out/lm-successor-$t.okto"
   [ -f "$agree" ] || build/workers/lm/velotune-lm-example-model "$agree" --bench-successor "$t"
+  # the drafters' matrices take the target's type, as a drafter shipped beside it would
+  drafter="$out/lm-drafter-$t.okto"
+  [ -f "$drafter" ] || build/workers/lm/velotune-lm-example-model "$drafter" --bench-drafter "$t"
+  agree_drafter="$out/lm-successor-drafter-$t.okto"
+  [ -f "$agree_drafter" ] || build/workers/lm/velotune-lm-example-model "$agree_drafter" --bench-successor-drafter "$t"
   echo "== $t"
   build/workers/lm/velotune-lm-bench "${busy[@]}" --drafter "$drafter" --agreeing "$agree" "$agree_drafter" \
     "$model" 512 64 2>"$out/bench-$t.log"

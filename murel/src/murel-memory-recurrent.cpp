@@ -551,7 +551,9 @@ bool murel_memory_recurrent_context::next() {
 }
 
 bool murel_memory_recurrent_context::slots_in_place(uint32_t n_seqs) const {
-    if (is_full || mem == nullptr || mem->rs_replay || mem->n_rs_seq != 0) return false;
+    if (is_full || mem == nullptr) return false;
+    // rollback without replay reads its state from a snapshot column
+    if (mem->n_rs_seq != 0 && !mem->rs_replay) return false;
     if (n_seqs == 0 || mem->n != n_seqs) return false;
     const int64_t head = mem->head, rs_z = mem->rs_z;
     if (n_seqs > 1 && rs_z >= head && rs_z < head + int64_t(n_seqs)) return false;

@@ -129,8 +129,9 @@ public:
     bool has_rs_replay() const { return mem->rs_replay; }
     int32_t s_copy(int i) const { return mem->s_copy(i); }
     // Whether each of the n_seqs sequences reads its state from its own slot
-    // head + i and no other slot moves (no history, no copies, no clearing
-    // among several): then the states may be updated where they lie.
+    // head + i and no other slot moves (no snapshot columns, no copies, no
+    // clearing among several): then the states may be updated where they lie
+    // (with replay, the pending inputs and the column history too).
     bool slots_in_place(uint32_t n_seqs) const;
 
 private:

@@ -1,5 +1,6 @@
-// Tiny block-drafter model files with seeded random F32 weights, written
-// with the okto test writer, for every variant of the family.
+// Tiny block-drafter model files with seeded random weights (F32 unless a
+// type is given for the matrices), written with the okto test writer, for
+// every variant of the family.
 #pragma once
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "okto-writer.h"
+#include "ovra.h"
 
 namespace drafttest {
 
@@ -39,6 +41,8 @@ struct draft_shape {
     uint32_t rank = 6;
     bool markov_ctx = false;  // has_markov_context with its mixing tensors and the recurrent head
     bool conf = false;
+    float conf_scale = 0.3f;  // spread of the confidence head's weights and bias
+    float conf_bias = 0.0f;   // centre of its bias
     bool w2_scale = false;
     bool w2_bias = false;
     const char* sample_from_anchor = nullptr;  // null: no key
@@ -59,6 +63,9 @@ struct draft_shape {
     uint32_t ll_factor = 6;
     uint32_t ll_mlp = 20;
     uint32_t seed = 7;
+    // type of the embedding, the fc projection, the layers' matrices and the
+    // output head; vectors, the Markov factors and the heads beside them stay F32
+    ovra_type wtype = OVRA_TYPE_F32;
 };
 
 // Keys and tensors named in `drop` are left out; `extra` adds keys of its own before the tensors.
@@ -120,26 +127,41 @@ inline okto_writer::file draft_file(const draft_shape& s, const std::set<std::st
 
     std::mt19937 rng(s.seed);
     std::normal_distribution<float> nd(0.0f, 1.0f);
-    auto add = [&](const std::string& name, std::vector<int64_t> ne, float scale, float offset = 0.0f) {
+    auto add = [&](const std::string& name, std::vector<int64_t> ne, float scale, float offset = 0.0f,
+                   bool matrix = false) {
         if (drop.count(name)) return;
         size_t n = 1;
         for (int64_t d : ne) n *= size_t(d);
         std::vector<float> v(n);
         for (float& x : v) x = offset + scale * nd(rng);
-        f.tensor(name, OVRA_TYPE_F32, ne, v);
+        const ovra_type t = matrix ? s.wtype : OVRA_TYPE_F32;
+        if (t == OVRA_TYPE_F32) {
+            f.tensor(name, OVRA_TYPE_F32, ne, v);
+            return;
+        }
+        std::vector<uint8_t> data(okto_writer::tensor_nbytes(t, ne));
+        if (t == OVRA_TYPE_F16) {
+            ovra_fp32_to_fp16_row(v.data(), reinterpret_cast<uint16_t*>(data.data()), int64_t(n));
+        } else {
+            ovra_quantize_chunk(t, v.data(), data.data(), 0, int64_t(n) / ne[0], ne[0], nullptr);
+        }
+        f.tensor(name, t, ne, data.data());
+    };
+    auto mat = [&](const std::string& name, std::vector<int64_t> ne, float scale) {
+        add(name, std::move(ne), scale, 0.0f, true);
     };
     const int64_t e = s.n_embd, V = s.n_vocab, hd = s.head, T = int64_t(s.taps.size());
     const int64_t Vd = s.d2t.empty() ? V : int64_t(s.d2t.size());
     const float w = 1.0f / std::sqrt(float(e));
-    if (s.own_embd) add("token_embd.weight", {e, V}, 1.0f);
+    if (s.own_embd) mat("token_embd.weight", {e, V}, 1.0f);
     if (!s.d2t.empty() && !drop.count("d2t")) f.tensor("d2t", OVRA_TYPE_I64, {Vd}, s.d2t);
     if (!s.ctx_mix) {
-        add("fc.weight", {T * e, e}, 1.0f / std::sqrt(float(T * e)));
+        mat("fc.weight", {T * e, e}, 1.0f / std::sqrt(float(T * e)));
         add("enc.output_norm.weight", {e}, 0.1f, 1.0f);
     }
     add("output_norm.weight", {e}, 0.1f, 1.0f);
     if (s.tok_norm) add("token_embd_norm.weight", {e}, 0.1f, 1.0f);
-    if (s.own_output) add("output.weight", {e, Vd}, w);
+    if (s.own_output) mat("output.weight", {e, Vd}, w);
     if (s.output_scale) add("output.scale", {1}, 0.1f, 1.5f);
     if (dspark) {
         const int64_t R = s.rank;
@@ -148,8 +170,8 @@ inline okto_writer::file draft_file(const draft_shape& s, const std::set<std::st
         if (s.w2_scale) add("markov_w2.scale", {1}, 0.1f, 0.7f);
         if (s.w2_bias) add("markov_w2.bias", {Vd}, 0.3f);
         if (s.conf) {
-            add("conf_proj.weight", {R + e, 1}, 0.3f);
-            add("conf_proj.bias", {1}, 0.3f);
+            add("conf_proj.weight", {R + e, 1}, s.conf_scale);
+            add("conf_proj.bias", {1}, s.conf_scale, s.conf_bias);
         }
         if (s.markov_ctx) {
             add("joint_proj.weight", {2 * R + 2 * e, 3 * R}, 0.2f);
@@ -167,16 +189,16 @@ inline okto_writer::file draft_file(const draft_shape& s, const std::set<std::st
     for (uint32_t i = 0; i < s.n_layer; i++) {
         const std::string p = "blk." + std::to_string(i) + ".";
         add(p + "attn_norm.weight", {e}, 0.1f, 1.0f);
-        add(p + "attn_q.weight", {e, hd * s.n_head}, w);
-        add(p + "attn_k.weight", {e, hd * s.n_head_kv}, w);
-        if (s.attn_v) add(p + "attn_v.weight", {e, hd * s.n_head_kv}, w);
-        add(p + "attn_output.weight", {hd * s.n_head, e}, 1.0f / std::sqrt(float(hd * s.n_head)));
+        mat(p + "attn_q.weight", {e, hd * s.n_head}, w);
+        mat(p + "attn_k.weight", {e, hd * s.n_head_kv}, w);
+        if (s.attn_v) mat(p + "attn_v.weight", {e, hd * s.n_head_kv}, w);
+        mat(p + "attn_output.weight", {hd * s.n_head, e}, 1.0f / std::sqrt(float(hd * s.n_head)));
         add(p + "attn_q_norm.weight", {hd}, 0.1f, 1.0f);
         add(p + "attn_k_norm.weight", {hd}, 0.1f, 1.0f);
         add(p + "ffn_norm.weight", {e}, 0.1f, 1.0f);
-        add(p + "ffn_gate.weight", {e, int64_t(s.n_ff)}, w);
-        add(p + "ffn_up.weight", {e, int64_t(s.n_ff)}, w);
-        add(p + "ffn_down.weight", {int64_t(s.n_ff), e}, 1.0f / std::sqrt(float(s.n_ff)));
+        mat(p + "ffn_gate.weight", {e, int64_t(s.n_ff)}, w);
+        mat(p + "ffn_up.weight", {e, int64_t(s.n_ff)}, w);
+        mat(p + "ffn_down.weight", {int64_t(s.n_ff), e}, 1.0f / std::sqrt(float(s.n_ff)));
         if (s.ctx_mix) {
             add(p + "ctx_mix.weight", {T}, 0.3f, 0.5f);
             add(p + "ctx_norm.weight", {e}, 0.1f, 1.0f);

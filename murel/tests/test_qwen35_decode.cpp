@@ -557,10 +557,12 @@ TEST_F(HybridDecode, TwoSequencesKeepTheirOwnStates) {
 // sequence's states). Both give the same logits bit for bit: one sequence
 // token by token against the same tokens, the first four decoded on sequence
 // 0 and copied to sequence 1, which decodes the rest from a slot of its own
-// (gathered once, then in place again).
+// (gathered once, then in place again). The same with rollback slots, whose
+// pending inputs and column history are read in place too.
 TEST_F(HybridDecode, StatesInPlaceMatchGatheredStatesBitForBit) {
     for (const char* arch : {"qwen35", "qwen3next"}) {
-        SCOPED_TRACE(arch);
+      for (const uint32_t n_rs_seq : {0u, 2u}) {
+        SCOPED_TRACE(std::string(arch) + ", rollback slots " + std::to_string(n_rs_seq));
         hybrid_shape s;
         s.arch = arch;
         if (s.arch != "qwen35") s.n_layer = 4;
@@ -580,12 +582,12 @@ TEST_F(HybridDecode, StatesInPlaceMatchGatheredStatesBitForBit) {
         };
         std::vector<std::vector<float>> in_place, copied;
         {
-            auto ses = open(f, 512, MUREL_FLASH_ATTN_TYPE_DISABLED, 0, 0, 2);
+            auto ses = open(f, 512, MUREL_FLASH_ATTN_TYPE_DISABLED, 0, n_rs_seq, 2);
             ASSERT_NE(ses->ctx, nullptr);
             for (size_t i = 0; i < PROMPT.size(); ++i) in_place.push_back(step(ses->ctx, PROMPT[i], murel_pos(i), 0));
         }
         {
-            auto ses = open(f, 512, MUREL_FLASH_ATTN_TYPE_DISABLED, 0, 0, 2);
+            auto ses = open(f, 512, MUREL_FLASH_ATTN_TYPE_DISABLED, 0, n_rs_seq, 2);
             ASSERT_NE(ses->ctx, nullptr);
             for (size_t i = 0; i < 4; ++i) copied.push_back(step(ses->ctx, PROMPT[i], murel_pos(i), 0));
             murel_get_memory(ses->ctx)->seq_cp(0, 1, -1, -1);
@@ -597,5 +599,6 @@ TEST_F(HybridDecode, StatesInPlaceMatchGatheredStatesBitForBit) {
             ASSERT_FALSE(in_place[i].empty());
             EXPECT_EQ(memcmp(in_place[i].data(), copied[i].data(), sizeof(float) * s.n_vocab), 0) << "token " << i;
         }
+      }
     }
 }

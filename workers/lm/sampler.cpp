@@ -65,7 +65,45 @@ void sample_distribution(int32_t n_vocab, const lm_worker_sample_request& reques
     // A temperature or share that is not positive (or not a number) takes the top entry alone.
     const bool top_only = !(request.temperature > 0.0) || !(request.top_p > 0.0);
     std::vector<candidate> entries;
-    if (k >= n_offered) {
+    if (k >= n_offered && top_only) {
+        // The largest offered pair is the whole distribution: one pass over
+        // the offers, none of them stored.
+        std::vector<int32_t> pen_ids;
+        pen_ids.reserve(penalised.size());
+        for (const penalised_logit& p : penalised) pen_ids.push_back(p.id);
+        std::sort(pen_ids.begin(), pen_ids.end());
+        auto penalised_logit_of = [&](int32_t id) {
+            for (const penalised_logit& p : penalised) {
+                if (p.id == id) return p.logit;
+            }
+            return logits[id];
+        };
+        bool any = false, not_finite = false;
+        candidate best;
+        auto offer_range = [&](int32_t lo, int32_t hi) {
+            auto pen = std::lower_bound(pen_ids.begin(), pen_ids.end(), lo);
+            for (int32_t i = lo; i <= hi; i++) {
+                float value = logits[i];
+                if (pen != pen_ids.end() && *pen == i) {
+                    value = penalised_logit_of(i);
+                    ++pen;
+                }
+                if (std::isnan(value) || value == std::numeric_limits<float>::infinity()) not_finite = true;
+                const candidate c{value, i};
+                if (!any || best < c) best = c;
+                any = true;
+            }
+        };
+        if (request.allow_lo >= 0) {
+            offer_range(request.allow_lo, request.allow_hi);
+            for (int32_t id : request.stop_ids) offer_range(id, id);
+        } else {
+            offer_range(0, (request.deny_lo >= 0 ? request.deny_lo : n_vocab) - 1);
+            if (request.deny_lo >= 0) offer_range(request.deny_hi + 1, n_vocab - 1);
+        }
+        if (not_finite) return;
+        if (any) entries.push_back(best);
+    } else if (k >= n_offered) {
         // Nothing can be evicted: the entries are every offered candidate and
         // their order is the sort's alone, so no heap is needed.
         entries.reserve(n_offered);
@@ -85,10 +123,6 @@ void sample_distribution(int32_t n_vocab, const lm_worker_sample_request& reques
         }
         for (const candidate& c : entries) {
             if (std::isnan(c.first) || c.first == std::numeric_limits<float>::infinity()) return;
-        }
-        if (top_only && !entries.empty()) {
-            entries[0] = *std::max_element(entries.begin(), entries.end());
-            entries.resize(1);
         }
     } else {
         candidate_heap heap;

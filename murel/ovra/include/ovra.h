@@ -757,6 +757,13 @@ OVRA_API struct ovra_tensor* ovra_gated_delta_net_replay(struct ovra_context* ct
                                                          struct ovra_tensor* state, struct ovra_tensor* pend_k,
                                                          struct ovra_tensor* pend_v, struct ovra_tensor* pend_gb,
                                                          struct ovra_tensor* n_rep, bool keep);
+// The same with the state written where it lies, as ovra_gated_delta_net_to_state does: the state
+// after the folded pending tokens with keep, else the final one. The pending tensors may be rows of
+// the cache that later nodes overwrite; the result holds the outputs only.
+OVRA_API struct ovra_tensor* ovra_gated_delta_net_replay_to_state(
+    struct ovra_context* ctx, struct ovra_tensor* q, struct ovra_tensor* k, struct ovra_tensor* v,
+    struct ovra_tensor* g, struct ovra_tensor* beta, struct ovra_tensor* state, struct ovra_tensor* pend_k,
+    struct ovra_tensor* pend_v, struct ovra_tensor* pend_gb, struct ovra_tensor* n_rep, bool keep);
 
 // -- convolution, pooling and padding --
 

@@ -225,7 +225,7 @@ static ovra_tensor* gated_delta_net_node(ovra_context* ctx, ovra_tensor* q, ovra
     OVRA_ASSERT(state->ne[3] == n_seqs);
     OVRA_ASSERT(K >= 1);
 
-    OVRA_ASSERT(!to_state || (K == 1 && pend_k == NULL));
+    OVRA_ASSERT(!to_state || K == 1);
 
     // Per sequence: n_tokens output rows, then K state snapshots of S_v rows each (none kept in the result
     // when they go back into state).
@@ -284,4 +284,11 @@ ovra_tensor* ovra_gated_delta_net_replay(ovra_context* ctx, ovra_tensor* q, ovra
                                          ovra_tensor* g, ovra_tensor* beta, ovra_tensor* state, ovra_tensor* pend_k,
                                          ovra_tensor* pend_v, ovra_tensor* pend_gb, ovra_tensor* n_rep, bool keep) {
     return ovra_gated_delta_net_impl(ctx, q, k, v, g, beta, state, pend_k, pend_v, pend_gb, n_rep, 1, keep);
+}
+
+ovra_tensor* ovra_gated_delta_net_replay_to_state(ovra_context* ctx, ovra_tensor* q, ovra_tensor* k, ovra_tensor* v,
+                                                  ovra_tensor* g, ovra_tensor* beta, ovra_tensor* state,
+                                                  ovra_tensor* pend_k, ovra_tensor* pend_v, ovra_tensor* pend_gb,
+                                                  ovra_tensor* n_rep, bool keep) {
+    return gated_delta_net_node(ctx, q, k, v, g, beta, state, pend_k, pend_v, pend_gb, n_rep, 1, keep, true);
 }

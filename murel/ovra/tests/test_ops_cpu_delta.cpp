@@ -344,13 +344,17 @@ TEST_F(CpuDelta, CumsumMatchesNumpyInSinglePrecision) {
 // and the state the returning form gives, bit for bit, over several steps
 // (each step's state the next one's input), at 1, 3 and 8 threads: single-token
 // and multi-token paths, scalar and per-column gates, broadcast heads and
-// sequences, states cut into blocks of rows.
+// sequences, states cut into blocks of rows; with replay, the state after the
+// folded pending tokens (keep) or after the tokens, one sequence folding none.
 TEST_F(CpuDelta, GatedDeltaNetToStateMatchesTheReturnedState) {
     const gdn_case cases[] = {
         {8, 4, 2, 1, 1, 2, 1, 2, false, 1, 0, {}, false, 0},
         {33, 3, 1, 3, 1, 2, 2, 1, true, 1, 0, {}, false, 0},
         {16, 2, 2, 2, 3, 1, 1, 1, true, 1, 0, {}, false, 0},
         {40, 1, 1, 1, 2, 2, 2, 2, false, 1, 0, {}, false, 0},
+        {8, 2, 1, 2, 3, 3, 3, 3, true, 1, 3, {2, 0, 3}, true, 0},
+        {40, 2, 2, 1, 1, 2, 2, 2, false, 1, 2, {1, 0}, false, 0},
+        {16, 3, 3, 3, 2, 1, 1, 1, true, 1, 2, {2}, false, 0},
     };
     std::mt19937 rng(23);
     for (const gdn_case& c : cases) {
@@ -359,7 +363,10 @@ TEST_F(CpuDelta, GatedDeltaNetToStateMatchesTheReturnedState) {
             const gdn_inputs in = make_gdn(ar, c, rng);
             ovra_tensor* st2 = ar.tensor(OVRA_TYPE_F32, {c.S, c.S, c.H, c.ns});
             memcpy(st2->data, in.st->data, ovra_nbytes(st2));
-            ovra_tensor* y2 = ovra_gated_delta_net_to_state(ar.ctx, in.q, in.k, in.v, in.g, in.beta, st2);
+            ovra_tensor* y2 =
+                c.n_pend ? ovra_gated_delta_net_replay_to_state(ar.ctx, in.q, in.k, in.v, in.g, in.beta, st2, in.pk,
+                                                                in.pv, in.pgb, in.nrep, c.keep)
+                         : ovra_gated_delta_net_to_state(ar.ctx, in.q, in.k, in.v, in.g, in.beta, st2);
             ASSERT_EQ(y2->ne[0], c.S * c.H);
             ASSERT_EQ(y2->ne[1], c.T * c.ns);
             ovra_cgraph* g1 = ar.graph(in.y);
@@ -371,7 +378,8 @@ TEST_F(CpuDelta, GatedDeltaNetToStateMatchesTheReturnedState) {
                 run_threads(g1, n_threads);
                 run_threads(g2, n_threads);
                 const uint8_t* y = static_cast<const uint8_t*>(in.y->data);
-                const std::string at = "S " + std::to_string(c.S) + " T " + std::to_string(c.T) + " step " +
+                const std::string at = "S " + std::to_string(c.S) + " T " + std::to_string(c.T) + " pending " +
+                                       std::to_string(c.n_pend) + " step " +
                                        std::to_string(step) + ", " + std::to_string(n_threads) + " threads";
                 ASSERT_EQ(bytes_of(y2), std::vector<uint8_t>(y, y + out_bytes)) << at;
                 ASSERT_EQ(bytes_of(st2), std::vector<uint8_t>(y + out_bytes, y + out_bytes + st_bytes)) << at;

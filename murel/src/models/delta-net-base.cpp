@@ -115,7 +115,7 @@ ovra_tensor* llm_build_delta_net_base::build_conv_input_hist(llm_graph_input_rs*
 ovra_tensor* llm_build_delta_net_base::build_delta_net_replay(llm_graph_input_rs* inp, ovra_tensor* ssm_states_all,
                                                               ovra_tensor* q, ovra_tensor* k, ovra_tensor* v,
                                                               ovra_tensor* g, ovra_tensor* b, ovra_tensor* s,
-                                                              int il) const {
+                                                              int il, bool in_place) const {
     const murel_memory_recurrent_context* rctx = inp->mctx;
     const int64_t R = int64_t(cparams.n_rs_seq) + 1;
     const int64_t head = rctx->get_head();
@@ -126,8 +126,11 @@ ovra_tensor* llm_build_delta_net_base::build_delta_net_replay(llm_graph_input_rs
     ovra_tensor* spk = rctx->get_spk_l(il);
     ovra_tensor* spv = rctx->get_spv_l(il);
     ovra_tensor* spgb = rctx->get_spgb_l(il);
+    // the caller checked the states; the pending rows must be as plain
+    OVRA_ASSERT(!in_place || (rs_in_place(inp, spk) && rs_in_place(inp, spv) && rs_in_place(inp, spgb)));
     auto pending = [&](ovra_tensor* t, int64_t ne0, int64_t ne1, int64_t cols) {
-        ovra_tensor* rows = build_rs(inp, t, int32_t(t->ne[0]), int32_t(n_seqs));
+        ovra_tensor* rows = in_place ? build_rs_rows(inp, t, int32_t(t->ne[0]), int32_t(n_seqs))
+                                     : build_rs(inp, t, int32_t(t->ne[0]), int32_t(n_seqs));
         return ovra_reshape_4d(ctx0, rows, ne0, ne1, cols, n_seqs);
     };
     ovra_tensor* pk = pending(spk, S_k, H_k, R);
@@ -135,18 +138,27 @@ ovra_tensor* llm_build_delta_net_base::build_delta_net_replay(llm_graph_input_rs
     ovra_tensor* pgb = pending(spgb, gw, H_v, 2 * R);
 
     const bool keep = n_seq_tokens >= 2 && n_seq_tokens <= R;
-    ovra_tensor* res_t = ovra_gated_delta_net_replay(ctx0, q, k, v, g, b, s, pk, pv, pgb, inp->rep_n, keep);
+    ovra_tensor* res_t = nullptr;
+    if (in_place) {
+        res_t = ovra_gated_delta_net_replay_to_state(ctx0, q, k, v, g, b, s, pk, pv, pgb, inp->rep_n, keep);
+        // before the stores below overwrite the pending rows it reads
+        ovra_build_forward_expand(gf, res_t);
+    } else {
+        res_t = ovra_gated_delta_net_replay(ctx0, q, k, v, g, b, s, pk, pv, pgb, inp->rep_n, keep);
+    }
     const size_t es = ovra_element_size(res_t);
     ovra_tensor* out = ovra_view_4d(ctx0, res_t, S_v, H_v, n_seq_tokens, n_seqs, es * S_v, es * S_v * H_v,
                                     es * S_v * H_v * n_seq_tokens, 0);
     cb(out, "attn_output", il);
 
-    const int64_t n_embd_s = hparams.n_embd_s();
-    ovra_tensor* state = ovra_view_2d(ctx0, res_t, n_embd_s, n_seqs, es * n_embd_s,
-                                      es * size_t(S_v * H_v * n_seq_tokens * n_seqs));
-    ovra_tensor* sdst = ovra_view_2d(ctx0, ssm_states_all, n_embd_s, n_seqs, ssm_states_all->nb[1],
-                                     size_t(head) * ssm_states_all->nb[1]);
-    ovra_build_forward_expand(gf, ovra_cpy(ctx0, state, sdst));
+    if (!in_place) {
+        const int64_t n_embd_s = hparams.n_embd_s();
+        ovra_tensor* state = ovra_view_2d(ctx0, res_t, n_embd_s, n_seqs, es * n_embd_s,
+                                          es * size_t(S_v * H_v * n_seq_tokens * n_seqs));
+        ovra_tensor* sdst = ovra_view_2d(ctx0, ssm_states_all, n_embd_s, n_seqs, ssm_states_all->nb[1],
+                                         size_t(head) * ssm_states_all->nb[1]);
+        ovra_build_forward_expand(gf, ovra_cpy(ctx0, state, sdst));
+    }
 
     // the first tokens of the batch become the pending inputs a later rollback replays
     const int64_t n_keep = std::min(R, n_seq_tokens);

@@ -34,10 +34,11 @@ struct llm_build_delta_net_base : llm_graph_context {
                                        int64_t n_conv, int64_t channels, int il, ovra_tensor* hist_rows = nullptr,
                                        int64_t blk = 0) const;
     // Replay mode: the pending tokens are folded into the state first; the first tokens of
-    // the batch become the new pending inputs.
+    // the batch become the new pending inputs. With in_place (s the sequences' own state rows,
+    // see rs_in_place) the pending inputs are read and the state written where they lie.
     ovra_tensor* build_delta_net_replay(llm_graph_input_rs* inp, ovra_tensor* ssm_states_all, ovra_tensor* q,
                                         ovra_tensor* k, ovra_tensor* v, ovra_tensor* g, ovra_tensor* b,
-                                        ovra_tensor* s, int il) const;
+                                        ovra_tensor* s, int il, bool in_place = false) const;
     // The core plus the write-back of the new states at the micro-batch's first slot;
     // returns the output [S_v, H_v, n_seq_tokens, n_seqs].
     ovra_tensor* build_delta_net(llm_graph_input_rs* inp, ovra_tensor* ssm_states_all, ovra_tensor* q,

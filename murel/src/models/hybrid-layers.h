@@ -195,12 +195,24 @@ struct hybrid_layers : llm_build_delta_net_base {
         ovra_tensor* conv_states = rctx->get_r_l(il);
         ovra_tensor* ssm_states = rctx->get_s_l(il);
         // qwen4exp gathers its convolution rows once for two layers' inputs
+        const bool replay = cparams.rs_replay;
         const bool in_place = kind != hybrid_kind::qwen4exp && rs_in_place(inp, conv_states) &&
-                              rs_in_place(inp, ssm_states);
+                              rs_in_place(inp, ssm_states) &&
+                              (!replay || (rs_in_place(inp, rctx->get_spk_l(il)) &&
+                                           rs_in_place(inp, rctx->get_spv_l(il)) &&
+                                           rs_in_place(inp, rctx->get_spgb_l(il))));
         const int64_t n_conv = layer.ssm_conv1d->ne[0] - 1;
         ovra_tensor* conv = nullptr;
         ovra_tensor* state = nullptr;
-        if (in_place) {
+        if (in_place && replay) {
+            // the column history and the pending inputs are read where they lie
+            ovra_tensor* hist = build_rs_rows(inp, conv_states, int32_t(conv_states->ne[0]), int32_t(ns));
+            ovra_tensor* x3 =
+                qkv->ne[1] == nst && qkv->ne[2] == ns ? qkv : ovra_reshape_3d(ctx0, qkv, channels, nst, ns);
+            ovra_tensor* conv_in = build_conv_input_hist(inp, conv_states, x3, n_conv, channels, il, hist);
+            conv = ovra_ssm_conv(ctx0, conv_in, layer.ssm_conv1d);
+            state = build_rs_rows(inp, ssm_states, int32_t(hparams.n_embd_s()), int32_t(ns));
+        } else if (in_place) {
             ovra_tensor* rows = build_rs_rows(inp, conv_states, int32_t(hparams.n_embd_r()), int32_t(ns));
             rows = ovra_reshape_3d(ctx0, rows, n_conv, channels, ns);
             cb(rows, "conv_states", il);
@@ -246,7 +258,9 @@ struct hybrid_layers : llm_build_delta_net_base {
         cb(v, "v_conv_predelta", il);
 
         ovra_tensor* out = nullptr;
-        if (in_place) {
+        if (in_place && replay) {
+            out = build_delta_net_replay(inp, ssm_states, q, k, v, g, beta, state, il, true);
+        } else if (in_place) {
             ovra_tensor* res_t = ovra_gated_delta_net_to_state(ctx0, q, k, v, g, beta, state);
             out = ovra_reshape_4d(ctx0, res_t, hv, dt, nst, ns);
             cb(out, "attn_output", il);

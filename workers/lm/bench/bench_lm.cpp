@@ -11,7 +11,9 @@
 // worker's speculative generation with that draft model next to target-only
 // decode at the same thread count, the share of proposals the target kept and
 // what one draft-and-verify round costs against one target-only step (random
-// weights keep few proposals, so the round cost is the figure that carries).
+// weights keep few proposals, so the round cost is the figure that carries),
+// once with p_min 0 (the worker's setting) and once with p_min 0.5, below
+// which a drafter's confidence head ends its draft.
 //
 // With --agreeing, the same for a target whose next token is a fixed function
 // of the current one and a drafter that proposes it (nearly every proposal
@@ -360,14 +362,22 @@ struct spec_deleter {
 
 // Greedy decode of n_decode tokens after the benchmark prompt through the
 // worker's speculative generator, set up as the worker sets up its drafter.
+// With p_min > 0 (--spec-draft-p-min, which the worker takes from
+// MUREL_ARG_SPEC_DRAFT_P_MIN) a draft ends at the first proposal whose
+// confidence is below it.
 spec_timing run_speculative(const char* model_path, const char* draft_path, int32_t n_vocab, int n_threads,
-                            int n_prompt, int n_decode) {
+                            int n_prompt, int n_decode, float p_min = 0.0f) {
     spec_timing out;
     const std::string n_ctx = std::to_string(n_prompt + n_decode + 256), threads = std::to_string(n_threads);
     std::vector<std::string> words = {"velotune-lm-bench", "-m", model_path, "-md", draft_path,
                                       "--spec-type", "draft-dspark", "--spec-draft-n-max", "8",
                                       "--no-spec-draft-backend-sampling", "-c", n_ctx, "-b", "512",
                                       "-ngl", "0", "-ngld", "0", "-t", threads, "-tb", threads};
+    if (p_min > 0.0f) {
+        char v[32];
+        snprintf(v, sizeof v, "%g", double(p_min));
+        words.insert(words.end(), {"--spec-draft-p-min", v});
+    }
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
@@ -435,6 +445,26 @@ spec_timing run_speculative(const char* model_path, const char* draft_path, int3
     return out;
 }
 
+// p_min the bench also decodes with: drafters with a confidence head propose
+// nothing they rate below it.
+const float k_bench_p_min = 0.5f;
+
+// "p_min 0 (the worker's default)" or "p_min 0.50".
+std::string p_min_label(float p_min) {
+    char b[64];
+    snprintf(b, sizeof b, p_min > 0.0f ? "p_min %.2f" : "p_min 0 (the worker's default)", double(p_min));
+    return b;
+}
+
+void print_round(const spec_timing& st, double step_s) {
+    const lm_draft_stats& d = st.stats;
+    printf("    one draft-and-verify round %.3f ms (draft %.3f, verify %.3f, sampling %.3f, rollback %.3f) "
+           "against one target-only step %.3f ms: %.2f steps; the drafter wins once a round keeps more "
+           "than %.2f proposals\n",
+           1e3 * st.round_s, 1e3 * d.draft / d.rounds, 1e3 * d.decode / d.rounds, 1e3 * d.sampling / d.rounds,
+           1e3 * d.rollback / d.rounds, 1e3 * step_s, st.round_s / step_s, std::max(0.0, st.round_s / step_s - 1.0));
+}
+
 // A target whose next token is a fixed function of the current one and a
 // drafter that proposes the same: speculative decode where nearly every
 // proposal is kept, against target-only decode of that target.
@@ -448,18 +478,20 @@ bool run_agreeing(const char* target_path, const char* draft_path, int n_threads
     const timing t = shaped ? run(model, n_vocab, n_threads, n_prompt, n_decode) : timing();
     murel_model_free(model);
     if (!t.ok) return false;
-    const spec_timing st = run_speculative(target_path, draft_path, n_vocab, n_threads, n_prompt, n_decode);
-    if (!st.ok) return false;
-    const lm_draft_stats& d = st.stats;
     const double step_s = 1.0 / t.decode_tps;
-    printf("agreeing pair, threads %2d: decode %7.2f tok/s with the drafter against %7.2f tok/s target-only "
-           "(%.2fx, goal %.2fx) | %d of %d proposals accepted (%.1f %%) in %d rounds, %.2f tokens a round\n",
-           n_threads, st.decode_tps, t.decode_tps, st.decode_tps / t.decode_tps, k_goal_agree, d.held, d.proposals,
-           d.proposals > 0 ? 100.0 * d.held / d.proposals : 0.0, d.rounds, double(d.produced) / d.rounds);
-    printf("    one draft-and-verify round %.3f ms (draft %.3f, verify %.3f, sampling %.3f, rollback %.3f) = %.2f "
-           "target-only steps\n",
-           1e3 * st.round_s, 1e3 * d.draft / d.rounds, 1e3 * d.decode / d.rounds, 1e3 * d.sampling / d.rounds,
-           1e3 * d.rollback / d.rounds, st.round_s / step_s);
+    for (const float p_min : {0.0f, k_bench_p_min}) {
+        const spec_timing st =
+            run_speculative(target_path, draft_path, n_vocab, n_threads, n_prompt, n_decode, p_min);
+        if (!st.ok) return false;
+        const lm_draft_stats& d = st.stats;
+        printf("agreeing pair, threads %2d, %s: decode %7.2f tok/s with the drafter against %7.2f tok/s "
+               "target-only (%.2fx, goal %.2fx) | %d of %d proposals accepted (%.1f %%) in %d rounds, %.2f tokens "
+               "a round\n",
+               n_threads, p_min_label(p_min).c_str(), st.decode_tps, t.decode_tps, st.decode_tps / t.decode_tps,
+               k_goal_agree, d.held, d.proposals, d.proposals > 0 ? 100.0 * d.held / d.proposals : 0.0, d.rounds,
+               double(d.produced) / d.rounds);
+        print_round(st, step_s);
+    }
     return true;
 }
 
@@ -594,25 +626,21 @@ int main(int argc, char** argv) {
         // At the worker's default thread count, or the first count given.
         const int n_threads = argc > 4 ? thread_counts.front() : n_default;
         const timing t = run(model, n_vocab, n_threads, n_prompt, n_decode);
-        const spec_timing st = run_speculative(argv[1], drafter, n_vocab, n_threads, n_prompt, n_decode);
-        if (!t.ok || !st.ok) {
-            fprintf(stderr, "%s: decoding with the drafter %s failed\n", argv[0], drafter);
-            status = 1;
-        } else {
+        for (const float p_min : {0.0f, k_bench_p_min}) {
+            const spec_timing st = run_speculative(argv[1], drafter, n_vocab, n_threads, n_prompt, n_decode, p_min);
+            if (!t.ok || !st.ok) {
+                fprintf(stderr, "%s: decoding with the drafter %s failed\n", argv[0], drafter);
+                status = 1;
+                break;
+            }
             const lm_draft_stats& d = st.stats;
-            const double step_s = 1.0 / t.decode_tps;
-            printf("drafter, threads %2d: decode %7.2f tok/s with the drafter against %7.2f tok/s target-only "
-                   "(%.2fx, goal %.2fx with nothing accepted) | %d of %d proposals accepted (%.1f %%) in %d rounds, "
-                   "%.2f tokens a round\n",
-                   n_threads, st.decode_tps, t.decode_tps, st.decode_tps / t.decode_tps, k_goal_random, d.held,
-                   d.proposals, d.proposals > 0 ? 100.0 * d.held / d.proposals : 0.0, d.rounds,
-                   double(d.produced) / d.rounds);
-            printf("    one draft-and-verify round %.3f ms (draft %.3f, verify %.3f, sampling %.3f, rollback %.3f) "
-                   "against one target-only step %.3f ms: %.2f steps; the drafter wins once a round keeps more "
-                   "than %.2f proposals\n",
-                   1e3 * st.round_s, 1e3 * d.draft / d.rounds, 1e3 * d.decode / d.rounds,
-                   1e3 * d.sampling / d.rounds, 1e3 * d.rollback / d.rounds, 1e3 * step_s, st.round_s / step_s,
-                   std::max(0.0, st.round_s / step_s - 1.0));
+            printf("drafter, threads %2d, %s: decode %7.2f tok/s with the drafter against %7.2f tok/s "
+                   "target-only (%.2fx, goal %.2fx with nothing accepted) | %d of %d proposals accepted (%.1f %%) "
+                   "in %d rounds, %.2f tokens a round\n",
+                   n_threads, p_min_label(p_min).c_str(), st.decode_tps, t.decode_tps, st.decode_tps / t.decode_tps,
+                   k_goal_random, d.held, d.proposals, d.proposals > 0 ? 100.0 * d.held / d.proposals : 0.0,
+                   d.rounds, double(d.produced) / d.rounds);
+            print_round(st, 1.0 / t.decode_tps);
         }
         if (agree_target != nullptr && !run_agreeing(agree_target, agree_drafter, n_threads, n_prompt, n_decode)) {
             fprintf(stderr, "%s: decoding the agreeing pair %s, %s failed\n", argv[0], agree_target, agree_drafter);

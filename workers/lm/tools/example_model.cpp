@@ -6,10 +6,11 @@
 //   velotune-lm-example-model OUT.okto                   small model with a byte-level vocabulary
 //   velotune-lm-example-model OUT.okto --bench TYPE      1024 wide, 24 layer indices; TYPE f32|f16|q8_0|q4_0
 //   velotune-lm-example-model OUT.okto --drafter         a block drafter with a Markov head for the small model
-//   velotune-lm-example-model OUT.okto --bench-drafter   a one-layer block drafter for the --bench model
+//   velotune-lm-example-model OUT.okto --bench-drafter [TYPE]   a one-layer block drafter for the --bench
+//                                                        model, its matrices in TYPE (default f32)
 //   velotune-lm-example-model OUT.okto --bench-successor TYPE   the --bench model whose next token is always
 //                                                        the current one plus one
-//   velotune-lm-example-model OUT.okto --bench-successor-drafter   the drafter that proposes that successor
+//   velotune-lm-example-model OUT.okto --bench-successor-drafter [TYPE]   the drafter that proposes that successor
 //
 // The small model's vocabulary: the 256 bytes, "<|end|>" (257th id, the end
 // of generation), then AUDIO_CODES control tokens "<|audio_code_N|>".
@@ -66,13 +67,20 @@ okto_writer::file make_drafter() {
 }
 
 // One layer, as wide as the benchmark model (its taps feed the projection),
-// over its 32000 tokens; taps layer 3 and the looped block's last layer 11.
+// over its 32000 tokens; taps layer 3 and the looped block's last layer 11;
+// matrices in `wtype`, as a drafter is stored beside a target of that type.
 // With `successor`, its Markov head proposes the previous token plus one, as
 // the successor benchmark model decodes: row t of the first factor and row t + 1
 // of the second are the same random vector, long enough to outweigh the
-// random layers' logits.
-okto_writer::file make_bench_drafter(bool successor) {
+// random layers' logits. Its confidence head rates every proposal about 0.98;
+// the random drafter's rates them about 0.02, as a head trained on a target it
+// does not match would.
+okto_writer::file make_bench_drafter(bool successor, ovra_type wtype) {
     drafttest::draft_shape d;
+    d.wtype = wtype;
+    d.conf = true;
+    d.conf_scale = 1e-4f;
+    d.conf_bias = successor ? 4.0f : -4.0f;
     d.variant = "dspark";
     d.n_layer = 1;
     d.n_embd = 1024;
@@ -91,6 +99,7 @@ okto_writer::file make_bench_drafter(bool successor) {
     }
     return drafttest::draft_file(d, drop, [&](okto_writer::file& f) {
         f.set("general.name", successor ? "velotune-lm-bench-successor-drafter" : "velotune-lm-bench-drafter");
+        f.set("dflash.has_confidence_head", std::string("true"));
         f.set_arr("velotune.brisk.draft_taps.2", std::vector<int32_t>{3, 11});
         if (!successor) return;
         const int64_t R = d.rank, V = d.n_vocab;
@@ -115,11 +124,16 @@ okto_writer::file make_bench_drafter(bool successor) {
 }
 
 int main(int argc, char** argv) {
-    if (argc == 3 && (strcmp(argv[2], "--drafter") == 0 || strcmp(argv[2], "--bench-drafter") == 0 ||
-                      strcmp(argv[2], "--bench-successor-drafter") == 0)) {
-        const bool bench = strcmp(argv[2], "--bench-drafter") == 0;
+    const bool drafter_arg = argc >= 3 && (strcmp(argv[2], "--bench-drafter") == 0 ||
+                                           strcmp(argv[2], "--bench-successor-drafter") == 0);
+    if ((argc == 3 && strcmp(argv[2], "--drafter") == 0) || (drafter_arg && argc <= 4)) {
         const bool successor = strcmp(argv[2], "--bench-successor-drafter") == 0;
-        if (!(bench || successor ? make_bench_drafter(successor) : make_drafter()).save(argv[1])) {
+        ovra_type wtype = OVRA_TYPE_F32;
+        if (argc == 4 && !parse_type(argv[3], wtype)) {
+            fprintf(stderr, "%s: unknown type %s (f32, f16, q8_0 or q4_0)\n", argv[0], argv[3]);
+            return 2;
+        }
+        if (!(drafter_arg ? make_bench_drafter(successor, wtype) : make_drafter()).save(argv[1])) {
             fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[1]);
             return 1;
         }
@@ -129,7 +143,7 @@ int main(int argc, char** argv) {
     if (argc != 2 && !(argc == 4 && (strcmp(argv[2], "--bench") == 0 || successor))) {
         fprintf(stderr,
                 "usage: %s OUT.okto [--bench f32|f16|q8_0|q4_0 | --bench-successor f32|f16|q8_0|q4_0 | --drafter | "
-                "--bench-drafter | --bench-successor-drafter]\n",
+                "--bench-drafter [TYPE] | --bench-successor-drafter [TYPE]]\n",
                 argv[0]);
         return 2;
     }

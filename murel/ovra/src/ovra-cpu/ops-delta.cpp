@@ -216,7 +216,7 @@ void ovra_compute_forward_gated_delta_net_chunk(const ovra_compute_params* param
     float* out = static_cast<float*>(dst->data);
     // Written back into the state (contiguous, one slot) or kept after the outputs.
     const bool to_state = dst->op_params[3] != 0;
-    OVRA_ASSERT(!to_state || (K == 1 && !replay));
+    OVRA_ASSERT(!to_state || K == 1);
     float* states = to_state ? static_cast<float*>(src_state->data) : out + S_v * H * n_tokens * n_seqs;
     const int64_t slot_stride = S2 * H * n_seqs;
     float* delta = reinterpret_cast<float*>(static_cast<char*>(params->wdata) + 64 +
