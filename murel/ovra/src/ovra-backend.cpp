@@ -3,7 +3,6 @@
 
 #include "ovra-backend-impl.h"
 #include "ovra-meta.h"
-#include "ovra-platform.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -682,7 +681,7 @@ static const char* cpu_mapped_buffer_type_get_name(ovra_backend_buffer_type_t bu
 
 static ovra_backend_buffer_t ovra_backend_cpu_buffer_type_alloc_buffer(ovra_backend_buffer_type_t buft,
                                                                       size_t size) {
-    void* data = ovra_plat_large_alloc(size);
+    void* data = ovra_aligned_malloc(size);
     if (data == nullptr) {
         OVRA_LOG_ERROR("%s: failed to allocate buffer of size %zu\n", __func__, size);
         return nullptr;

@@ -50,17 +50,3 @@ TEST(Platform, CpuCountIsTheAffinitySet) {
 
     for (int n : {1, std::min(3, n_allowed)}) EXPECT_EQ(in_pinned_child(allowed, n, check_count), 0) << n << " CPUs";
 }
-
-TEST(Platform, LargeBlocksAreWholeAndAlignedToLargePages) {
-    const size_t huge = size_t(2) << 20;
-    for (size_t size : {size_t(100), huge - 1, huge, 5 * huge + 12345}) {
-        uint8_t* p = static_cast<uint8_t*>(ovra_plat_large_alloc(size));
-        ASSERT_NE(p, nullptr) << size;
-        EXPECT_EQ((uintptr_t)p % (size < huge ? 64 : huge), 0u) << size;
-        for (size_t i = 0; i < size; ++i) p[i] = (uint8_t)(i * 7);
-        size_t wrong = 0;
-        for (size_t i = 0; i < size; ++i) wrong += p[i] != (uint8_t)(i * 7);
-        EXPECT_EQ(wrong, 0u) << size;
-        ovra_plat_aligned_free(p);
-    }
-}

@@ -5,7 +5,6 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -35,19 +34,6 @@ void* ovra_plat_aligned_alloc(size_t size) {
 }
 
 void ovra_plat_aligned_free(void* ptr) { free(ptr); }
-
-void* ovra_plat_large_alloc(size_t size) {
-    // Streaming weights through 4 KiB pages costs a page walk every 4 KiB and
-    // stops the hardware prefetcher at each page end; 2 MiB pages do neither.
-    const size_t huge = size_t(2) << 20;
-    if (size < huge) return ovra_plat_aligned_alloc(size);
-    void* p = nullptr;
-    if (posix_memalign(&p, huge, size) != 0) return nullptr;
-#ifdef MADV_HUGEPAGE
-    (void)madvise(p, size / huge * huge, MADV_HUGEPAGE);  // advice only: the block works either way
-#endif
-    return p;
-}
 
 void ovra_plat_run_once(ovra_plat_once* flag, void (*fn)(void)) {
     // 0 = not run, 1 = running, 2 = done

@@ -19,9 +19,6 @@ int64_t ovra_plat_counter_frequency(void);
 // 64-byte aligned heap blocks; null on failure.
 void* ovra_plat_aligned_alloc(size_t size);
 void ovra_plat_aligned_free(void* ptr);
-// A large block (buffers of tensors): aligned to and asked to be backed by
-// the system's large pages where it has them; freed by ovra_plat_aligned_free.
-void* ovra_plat_large_alloc(size_t size);
 
 // Run `fn` exactly once per `flag` (which starts zeroed), safe to race.
 typedef struct { volatile int state; } ovra_plat_once;
