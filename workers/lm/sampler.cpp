@@ -16,6 +16,19 @@ struct penalised_logit {
 
 using candidate = std::pair<float, int32_t>;  // (logit, id), compared lexicographically
 
+// The id ranges a request offers, in order: the allowed range and the stop ids,
+// or the whole vocabulary around the denied range.
+template <typename Offer>
+void for_each_offered_range(const lm_worker_sample_request& request, int32_t n_vocab, Offer&& offer) {
+    if (request.allow_lo >= 0) {
+        offer(request.allow_lo, request.allow_hi);
+        for (int32_t id : request.stop_ids) offer(id, id);
+    } else {
+        offer(0, (request.deny_lo >= 0 ? request.deny_lo : n_vocab) - 1);
+        if (request.deny_lo >= 0) offer(request.deny_hi + 1, n_vocab - 1);
+    }
+}
+
 // Min-heap of at most k candidates; its top is the smallest pair.
 struct candidate_heap {
     std::vector<candidate> entries;
@@ -94,13 +107,7 @@ void sample_distribution(int32_t n_vocab, const lm_worker_sample_request& reques
                 any = true;
             }
         };
-        if (request.allow_lo >= 0) {
-            offer_range(request.allow_lo, request.allow_hi);
-            for (int32_t id : request.stop_ids) offer_range(id, id);
-        } else {
-            offer_range(0, (request.deny_lo >= 0 ? request.deny_lo : n_vocab) - 1);
-            if (request.deny_lo >= 0) offer_range(request.deny_hi + 1, n_vocab - 1);
-        }
+        for_each_offered_range(request, n_vocab, offer_range);
         if (not_finite) return;
         if (any) entries.push_back(best);
     } else if (k >= n_offered) {
@@ -114,13 +121,7 @@ void sample_distribution(int32_t n_vocab, const lm_worker_sample_request& reques
                 if (p.id >= lo && p.id <= hi) entries[first + static_cast<size_t>(p.id - lo)].first = p.logit;
             }
         };
-        if (request.allow_lo >= 0) {
-            offer_range(request.allow_lo, request.allow_hi);
-            for (int32_t id : request.stop_ids) offer_range(id, id);
-        } else {
-            offer_range(0, (request.deny_lo >= 0 ? request.deny_lo : n_vocab) - 1);
-            if (request.deny_lo >= 0) offer_range(request.deny_hi + 1, n_vocab - 1);
-        }
+        for_each_offered_range(request, n_vocab, offer_range);
         for (const candidate& c : entries) {
             if (std::isnan(c.first) || c.first == std::numeric_limits<float>::infinity()) return;
         }
@@ -153,16 +154,9 @@ void sample_distribution(int32_t n_vocab, const lm_worker_sample_request& reques
             }
         };
 
-        if (request.allow_lo >= 0) {
-            for (int32_t i = request.allow_lo; i <= request.allow_hi; i++) push_candidate(i);
-            for (int32_t id : request.stop_ids) push_candidate(id);
-        } else {
-            const int32_t end = request.deny_lo >= 0 ? request.deny_lo : n_vocab;
-            for (int32_t i = 0; i < end; i++) push_candidate(i);
-            if (request.deny_lo >= 0) {
-                for (int32_t i = request.deny_hi + 1; i < n_vocab; i++) push_candidate(i);
-            }
-        }
+        for_each_offered_range(request, n_vocab, [&](int32_t lo, int32_t hi) {
+            for (int32_t i = lo; i <= hi; i++) push_candidate(i);
+        });
         if (not_finite) return;
         entries = std::move(heap.entries);
     }
