@@ -16,6 +16,7 @@
 #include "models/deepseek4.h"
 #include "models/deepseek41.h"
 #include "models/deepseek2.h"
+#include "models/clip.h"
 #include "models/archs-ag.h"
 #include "models/archs-rs.h"
 #include "models/gemma.h"
@@ -286,6 +287,7 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_MINICPM: return new murel_model_minicpm(params);
         case LLM_ARCH_MINICPM3: return new murel_model_minicpm3(params);
         case LLM_ARCH_MISTRAL3: return new murel_model_mistral3(params);
+        case LLM_ARCH_CLIP: return new murel_model_clip(params);
         case LLM_ARCH_MISTRAL_LARGE4: return new murel_model_mistral_large4(params);
         case LLM_ARCH_NEMOTRON_H: return new murel_model_nemotron_h(params);
         case LLM_ARCH_NEMOTRON_H_MOE: return new murel_model_nemotron_h_moe(params);
@@ -329,6 +331,7 @@ murel_model* murel_model_new_for_arch(murel_arch_id arch, const murel_model_para
         case LLM_ARCH_FLINT: return new murel_model_flint(params);
         case LLM_ARCH_DEEPSEEK2: return new murel_model_deepseek2(params);
         case LLM_ARCH_DEEPSEEK2_OCR: return new murel_model_deepseek2ocr(params);
+        case LLM_ARCH_MISTRAL4: return new murel_model_mistral4(params);
         case LLM_ARCH_DEEPSEEK32: return new murel_model_deepseek32(params);
         case LLM_ARCH_GLM_DSA: return new murel_model_glm_dsa(params);
         case LLM_ARCH_GLM4MOE: return new murel_model_glm4_moe(params);

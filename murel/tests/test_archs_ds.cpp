@@ -122,9 +122,9 @@ void mla_layer(tiny_file& tf, const std::string& p, bool lite) {
 
 // deepseek2: n_layer main layers (layer 0 dense, the rest routed) on the latent
 // path; with `nextn` one next-token block after them; lite without the query bottleneck.
-tiny_file ds2_file(uint32_t n_layer = 2, bool nextn = false, bool lite = false) {
+tiny_file ds2_file(uint32_t n_layer = 2, bool nextn = false, bool lite = false, const char* arch = "deepseek2") {
     const uint32_t n_all = n_layer + (nextn ? 1 : 0);
-    tiny_file tf("deepseek2", n_all, E, H, 1, 48, V);
+    tiny_file tf(arch, n_all, E, H, 1, 48, V);
     tf.key("attention.layer_norm_rms_epsilon", 1e-6f);
     tf.key("attention.key_length", uint32_t(KV_LAT + ROT));
     tf.key("attention.value_length", uint32_t(KV_LAT));
@@ -364,6 +364,20 @@ TEST_F(ArchsDS, Deepseek2MatchesNumPy) {
     }
 }
 
+
+// mistral4 is deepseek2 under another name: the same weights give the same
+// logits, with or without a next-token block loaded from its file.
+TEST_F(ArchsDS, Mistral4RunsTheDeepseek2MainGraph) {
+    model_ptr ref = load(ds2_file());
+    ASSERT_NE(ref, nullptr);
+    const std::vector<float> want = logits_of(ref.get(), ids, ids.size(), params());
+    for (bool nextn : {false, true}) {
+        SCOPED_TRACE(nextn ? "with a next-token block" : "plain");
+        model_ptr m = load(ds2_file(2, nextn, false, "mistral4"), nextn);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(logits_of(m.get(), ids, ids.size(), params()), want);
+    }
+}
 
 // A file of the next-token block alone loads and runs only as an MTP context;
 // the main context is refused with a message.

@@ -192,6 +192,8 @@ TEST_F(ModelLoad, ArchitectureRefusals) {
     const row rows[] = {
         {"nonesuch", MUREL_SPLIT_MODE_LAYER, "unknown model architecture: 'nonesuch'"},
         {"gptj", MUREL_SPLIT_MODE_LAYER, "unsupported model architecture: 'gptj'"},
+        // the factory knows clip; its class refuses to make tensors
+        {"clip", MUREL_SPLIT_MODE_LAYER, "CLIP is a quant-only stub; load_arch_tensors should not be called"},
         {"grok", MUREL_SPLIT_MODE_TENSOR, "MUREL_SPLIT_MODE_TENSOR not implemented for architecture 'grok'"},
     };
     for (const row& r : rows) {
@@ -201,6 +203,15 @@ TEST_F(ModelLoad, ArchitectureRefusals) {
         murel_model_params p = params();
         p.split_mode = r.split_mode;
         EXPECT_EQ(load_error(f, p), r.message) << r.arch;
+    }
+    // the model-load entry refuses a clip file once its keys are read
+    {
+        tiny_shape c;
+        c.arch = "clip";
+        okto_writer::file f = tiny_file(c);
+        const std::string path = save(f, "clip.okto");
+        EXPECT_EQ(murel_model_load_from_file(path.c_str(), params()), nullptr);
+        EXPECT_TRUE(log.contains("CLIP cannot be used as main model, use it with --mmproj instead"));
     }
     // with split mode layer the same grok file loads
     tiny_shape s;

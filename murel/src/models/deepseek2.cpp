@@ -508,6 +508,10 @@ void murel_model_deepseek2ocr::build_arch_graph(const llm_graph_params& params) 
     build_graph_with<murel_model_deepseek2::graph>(params);
 }
 
+void murel_model_mistral4::build_arch_graph(const llm_graph_params& params) const {
+    build_graph_with<murel_model_deepseek2::graph>(params);
+}
+
 namespace murel_ds {
 
 void build_mtp(const llm_graph_context& g, const llm_graph_params& params, const char* label,

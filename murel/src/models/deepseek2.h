@@ -28,6 +28,13 @@ struct murel_model_deepseek2ocr : murel_model_deepseek2 {
     void build_arch_graph(const llm_graph_params& params) const override;
 };
 
+// deepseek2's keys and tensors under its own name; always the main graph, a
+// next-token block in the file is never run.
+struct murel_model_mistral4 : murel_model_deepseek2 {
+    explicit murel_model_mistral4(const murel_model_params& p) : murel_model_deepseek2(p) {}
+    void build_arch_graph(const llm_graph_params& params) const override;
+};
+
 // deepseek2's latent attention over the sparse cache: a lightning indexer in
 // every layer picks the cells the attention reads; the next-token graph runs
 // over the ordinary K-only cache without it.
