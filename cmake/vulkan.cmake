@@ -12,6 +12,7 @@ elseif(NOT Vulkan_LIBRARY)
   list(APPEND _vk_missing "Vulkan loader not found (package libvulkan-dev)")
 endif()
 find_program(VELOTUNE_GLSLC glslc)
+find_program(VELOTUNE_SPIRV_VAL spirv-val)
 if(NOT VELOTUNE_GLSLC)
   list(APPEND _vk_missing "glslc not found (package glslc)")
 endif()
@@ -85,6 +86,9 @@ set(OVRA_VK_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/vulkan-embed.cmake)
 # shader directory), then -DNAME=VALUE defines and EXT=<glsl extension> tags.
 # Each module is compiled for Vulkan 1.2 and its SPIR-V words are embedded as
 # constant arrays in <out_cpp>, which defines the table <table_name>.
+# spv-<table_name>/modules.list names what was embedded, for the validator
+# test: one line a module, name, glslc target environment and SPIR-V file
+# ("-<extension>" for a module that was not built).
 function(ovra_vk_shader_table out_cpp table_name list_file shader_dir)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
   file(STRINGS ${list_file} lines)
@@ -92,6 +96,7 @@ function(ovra_vk_shader_table out_cpp table_name list_file shader_dir)
   file(MAKE_DIRECTORY ${spv_dir})
   set(entries "")
   set(spv_files "")
+  set(listed "")
   foreach(line ${lines})
     string(STRIP "${line}" line)
     if(line STREQUAL "" OR line MATCHES "^#")
@@ -101,6 +106,7 @@ function(ovra_vk_shader_table out_cpp table_name list_file shader_dir)
     list(POP_FRONT fields name source)
     set(defines "")
     set(missing "")
+    set(env vulkan1.2)
     foreach(f ${fields})
       if(f MATCHES "^EXT=(.*)$")
         set(ext ${CMAKE_MATCH_1})
@@ -114,16 +120,19 @@ function(ovra_vk_shader_table out_cpp table_name list_file shader_dir)
     if(missing STREQUAL "")
       set(spv ${spv_dir}/${name}.spv)
       add_custom_command(OUTPUT ${spv}
-        COMMAND ${VELOTUNE_GLSLC} --target-env=vulkan1.2 -fshader-stage=compute -O ${defines}
+        COMMAND ${VELOTUNE_GLSLC} --target-env=${env} -fshader-stage=compute -O ${defines}
                 -MD -MF ${spv}.d -o ${spv} ${shader_dir}/${source}
         DEPENDS ${shader_dir}/${source} DEPFILE ${spv}.d
         COMMENT "glslc ${name}" VERBATIM)
       list(APPEND spv_files ${spv})
       list(APPEND entries "${name}=${spv}")
+      string(APPEND listed "${name} ${env} ${spv}\n")
     else()
       list(APPEND entries "${name}=-${missing}")
+      string(APPEND listed "${name} ${env} -${missing}\n")
     endif()
   endforeach()
+  file(GENERATE OUTPUT ${spv_dir}/modules.list CONTENT "${listed}")
   string(REPLACE ";" "|" entries_arg "${entries}")
   add_custom_command(OUTPUT ${out_cpp}
     COMMAND ${CMAKE_COMMAND} -DOUT=${out_cpp} -DTABLE=${table_name} "-DENTRIES=${entries_arg}"

@@ -371,11 +371,11 @@ std::vector<parity_row> row_parity_rows() {
                             }, 0});
         }
     }
-    // Every block type that has a gather: random blocks, compared bit for bit (NaN with NaN).
+    // Every block type: random blocks, compared bit for bit (NaN with NaN).
+    // Only the two dot-product companions, which have no gather, are left out.
     for (int q = 0; q < OVRA_TYPE_COUNT; q++) {
         const ovra_type t = (ovra_type)q;
-        if (!ovra_is_quantized(t)) continue;
-        if (!ovra_vk_find_shader_module((std::string("get_rows_") + ovra_type_name(t)).c_str())) continue;
+        if (!ovra_is_quantized(t) || t == OVRA_TYPE_Q8_1 || t == OVRA_TYPE_Q8_K) continue;
         for (ovra_type to : {F32, F16}) {
             rows.push_back({std::string("get_rows_") + ovra_type_name(t) + "_" + ovra_type_name(to), [=](graph_run& g) {
                                 ovra_tensor* r = ovra_get_rows(g.ctx, g.in(t, 512, 20, 2), g.in(I32, 3, 2));
@@ -555,6 +555,42 @@ VK_CHILD_CASE(selection_aborts) {
     if (getenv("CPY_F16_BF16")) ovra_vk_select_copy_pipeline(vk.ctx, h, bf, OVRA_TYPE_BF16);
     ovra_vk_op_get_pipeline(vk.ctx, i32, ids, nullptr, rows, OVRA_OP_GET_ROWS);
     printf("returned\n");
+    return 0;
+}
+
+// One registration pass on the device record with the switches of
+// VK_PROFILE set, printing every module name looked up that no module list
+// holds.
+VK_CHILD_CASE(registration_lookups) {
+    vk_backend vk;
+    if (vk.backend == nullptr) return 3;
+    vk_device_struct& d = *vk.ctx->device;
+    const std::string profile = getenv("VK_PROFILE") ? getenv("VK_PROFILE") : "";
+    // Every optional ability whose registrations look up modules of their own
+    // (the cooperative matrices aside: this build has no modules for them).
+    bool* const switches[] = {&d.fp16, &d.bf16, &d.pipeline_robustness, &d.subgroup_basic, &d.subgroup_arithmetic,
+                              &d.subgroup_shuffle, &d.subgroup_ballot, &d.subgroup_clustered, &d.subgroup_vote,
+                              &d.multi_add, &d.shader_int64, &d.storage_8bit, &d.shader_int16,
+                              &d.buffer_device_address, &d.vulkan_memory_model, &d.shader_device_clock,
+                              &d.add_rms_fusion, &d.shader_64b_indexing, &d.integer_dot_product,
+                              &d.int_dot_signed_accelerated, &d.int_dot_mixed_accelerated,
+                              &d.int_dot_unsigned_accelerated, &d.subgroup_size_control,
+                              &d.subgroup_require_full_support, &d.mixed_float_dot, &d.ocp_fp4,
+                              &d.float_controls_rte_fp16, &d.float_controls_denorm_fp16, &d.xe_flash_attn};
+    if (profile != "as found") {
+        for (bool* s : switches) *s = profile != "none";
+        if (d.subgroup_size_control) d.subgroup_min_size = d.subgroup_max_size = d.subgroup_size;
+    }
+    if (profile == "intel") d.vendor_id = 0x8086, d.driver_id = 5;
+    if (profile == "amd") d.vendor_id = 0x1002, d.driver_id = 1;
+    if (profile == "nvidia") d.vendor_id = 0x10DE;
+    if (profile == "qualcomm") d.vendor_id = 0x5143, d.driver_id = 8;
+    std::set<std::string> unlisted;
+    ovra_vk_test_unlisted_module_hook = [&](const char* name) { unlisted.insert(name); };
+    ovra_vk_load_shaders(vk.ctx->device);
+    ovra_vk_test_unlisted_module_hook = nullptr;
+    for (const std::string& n : unlisted) printf("unlisted module %s\n", n.c_str());
+    printf("registration pass done\n");
     return 0;
 }
 
@@ -977,6 +1013,100 @@ TEST(VkPipelines, EveryRegisteredPipelineCompiles) {
     EXPECT_EQ(names.count("sleep"), d->shader_device_clock ? 1u : 0u);
     EXPECT_EQ(names.count("concat_i8"), d->storage_8bit ? 1u : 0u);
     EXPECT_EQ(d->pipeline_tri[2], d->pipeline_tri[1]);
+}
+
+// A lookup that misses registers nothing, and the node falls back to the CPU
+// unnoticed: every name looked up must be in the module list.
+TEST(VkPipelines, EveryRegistrationLookupFindsItsModule) {
+    for (const char* profile : {"as found", "none", "all", "intel", "amd", "nvidia", "qualcomm"}) {
+        SCOPED_TRACE(profile);
+        const vk_test::child_result r = run_child("registration_lookups", {{"VK_PROFILE", profile}});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find("registration pass done"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("unlisted module"), std::string::npos) << r.out;
+    }
+}
+
+// The gathers by source type, each under the name that its module carries.
+TEST(VkPipelines, GathersOfEverySourceTypeWithAModule) {
+    vk_backend vk;
+    ASSERT_NE(vk.backend, nullptr);
+    const vk_device_struct& d = *vk.ctx->device;
+    const struct {
+        ovra_type type;
+        const char* f16;
+        const char* f32;
+    } listed[] = {
+        {F32, "get_rows_f32", "get_rows_f32_f32"},
+        {F16, "get_rows_f16", "get_rows_f16_f32"},
+        {BF16, "get_rows_bf16", "get_rows_bf16_f32"},
+        {OVRA_TYPE_Q1_0, "get_rows_q1_0", "get_rows_q1_0_f32"},
+        {OVRA_TYPE_Q2_0, "get_rows_q2_0", "get_rows_q2_0_f32"},
+        {OVRA_TYPE_Q4_0, "get_rows_q4_0", "get_rows_q4_0_f32"},
+        {OVRA_TYPE_Q4_1, "get_rows_q4_1", "get_rows_q4_1_f32"},
+        {OVRA_TYPE_Q5_0, "get_rows_q5_0", "get_rows_q5_0_f32"},
+        {OVRA_TYPE_Q5_1, "get_rows_q5_1", "get_rows_q5_1_f32"},
+        {OVRA_TYPE_Q8_0, "get_rows_q8_0", "get_rows_q8_0_f32"},
+        {OVRA_TYPE_Q2_K, "get_rows_q2_k", "get_rows_q2_k_f32"},
+        {OVRA_TYPE_Q3_K, "get_rows_q3_k", "get_rows_q3_k_f32"},
+        {OVRA_TYPE_Q4_K, "get_rows_q4_k", "get_rows_q4_k_f32"},
+        {OVRA_TYPE_Q5_K, "get_rows_q5_k", "get_rows_q5_k_f32"},
+        {OVRA_TYPE_Q6_K, "get_rows_q6_k", "get_rows_q6_k_f32"},
+        {OVRA_TYPE_TQ1_0, "get_rows_tq1_0", "get_rows_tq1_0_f32"},
+        {OVRA_TYPE_TQ2_0, "get_rows_tq2_0", "get_rows_tq2_0_f32"},
+        {OVRA_TYPE_IQ1_S, "get_rows_iq1_s", "get_rows_iq1_s_f32"},
+        {OVRA_TYPE_IQ1_M, "get_rows_iq1_m", "get_rows_iq1_m_f32"},
+        {OVRA_TYPE_IQ2_XXS, "get_rows_iq2_xxs", "get_rows_iq2_xxs_f32"},
+        {OVRA_TYPE_IQ2_XS, "get_rows_iq2_xs", "get_rows_iq2_xs_f32"},
+        {OVRA_TYPE_IQ2_S, "get_rows_iq2_s", "get_rows_iq2_s_f32"},
+        {OVRA_TYPE_IQ3_XXS, "get_rows_iq3_xxs", "get_rows_iq3_xxs_f32"},
+        {OVRA_TYPE_IQ3_S, "get_rows_iq3_s", "get_rows_iq3_s_f32"},
+        {OVRA_TYPE_IQ4_XS, "get_rows_iq4_xs", "get_rows_iq4_xs_f32"},
+        {OVRA_TYPE_IQ4_NL, "get_rows_iq4_nl", "get_rows_iq4_nl_f32"},
+        {OVRA_TYPE_MXFP4, "get_rows_mxfp4", "get_rows_mxfp4_f32"},
+        {OVRA_TYPE_NVFP4, "get_rows_nvfp4", "get_rows_nvfp4_f32"},
+        {I32, "get_rows_i32", nullptr},
+    };
+    EXPECT_EQ(ovra_vk_module_type_name(OVRA_TYPE_Q4_K), "q4_k");
+    ASSERT_STREQ(ovra_backend_name(vk.backend), "Vulkan0");
+    ovra_context* c = ovra_init({4 * OVRA_TYPE_COUNT * ovra_tensor_overhead(), nullptr, true});
+    ovra_tensor* ids = ovra_new_tensor_1d(c, I32, 9);
+    std::set<int> with_gather;
+    for (const auto& l : listed) {
+        SCOPED_TRACE(ovra_type_name(l.type));
+        with_gather.insert(l.type);
+        const uint32_t denom = l.type == F32 || l.type == F16 || l.type == BF16 ? 512 : 1024;
+        for (int f32 = 0; f32 < 2; f32++) {
+            const vk_pipeline& p = f32 ? d.pipeline_get_rows_f32[l.type] : d.pipeline_get_rows[l.type];
+            const char* name = f32 ? l.f32 : l.f16;
+            if (name == nullptr) {
+                EXPECT_FALSE(p);
+                continue;
+            }
+            ASSERT_TRUE(p && p->registered) << name;
+            EXPECT_EQ(p->name, name);
+            EXPECT_EQ(p->wg_denoms[0], denom) << name;
+            const ovra_vk_shader_module* m = ovra_vk_find_shader_module(name);
+            ASSERT_NE(m, nullptr) << name;
+            EXPECT_NE(m->words, nullptr) << name;
+        }
+        // What the scheduler asks: a {256, 9} table gathered into f32.
+        ovra_tensor* table = ovra_new_tensor_2d(c, l.type, 256, 9);
+        ovra_tensor* node = ovra_get_rows(c, table, ids);
+        if (l.type == I32) node->type = I32;
+        EXPECT_TRUE(ovra_backend_supports_op(vk.backend, node));
+    }
+    // The rest have no gather: empty slots, and such nodes are refused.
+    for (int t = 0; t < OVRA_TYPE_COUNT; t++) {
+        if (with_gather.count(t)) continue;
+        SCOPED_TRACE(t);
+        EXPECT_FALSE(d.pipeline_get_rows[t]);
+        EXPECT_FALSE(d.pipeline_get_rows_f32[t]);
+        if (ovra_type_size((ovra_type)t) == 0) continue;  // removed ids
+        EXPECT_FALSE(ovra_backend_supports_op(vk.backend, ovra_get_rows(c, ovra_new_tensor_2d(c, (ovra_type)t, 256, 9), ids)))
+            << ovra_type_name((ovra_type)t);
+    }
+    ovra_free(c);
 }
 
 namespace {

@@ -769,6 +769,9 @@ void ovra_vk_load_shaders(const vk_device& device, const vk_pipeline& requested 
 void ovra_vk_create_pipeline(vk_device_struct& device, const vk_pipeline_compile_request& req);
 void ovra_vk_destroy_pipelines(vk_device_struct& device);
 const ovra_vk_shader_module* ovra_vk_find_shader_module(const char* name);
+// How a type is spelt in module and pipeline names: its name in lower case
+// ("q4_k" for Q4_K). Module names are matched exactly.
+std::string ovra_vk_module_type_name(ovra_type type);
 
 // Registrations that tests add to the loader's list, run after the library's own.
 typedef std::function<void(vk_device_struct&, vk_shader_load_pass&)> vk_registration_fn;
@@ -776,6 +779,8 @@ std::vector<vk_registration_fn>& ovra_vk_extra_registrations();
 // Test seams: called before each pipeline compile and each loader pass; may throw.
 extern std::function<void(const vk_pipeline_struct&)> ovra_vk_test_compile_hook;
 extern std::atomic<int> ovra_vk_compile_count;
+// Test seam: told of each module name looked up that no module list holds.
+extern std::function<void(const char*)> ovra_vk_test_unlisted_module_hook;
 // Test seam: called with each recorded dispatch's pipeline and workgroup counts.
 extern std::function<void(const vk_pipeline_struct&, const std::array<uint32_t, 3>&)> ovra_vk_test_dispatch_hook;
 

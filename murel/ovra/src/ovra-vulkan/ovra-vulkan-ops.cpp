@@ -40,33 +40,28 @@ static void register_row_pipelines(vk_device_struct& d, vk_shader_load_pass& pas
     const uint32_t unary_size = sizeof(vk_op_unary_push_constants);
     const uint32_t generic_size = sizeof(vk_op_push_constants);
     const uint32_t glu_size = sizeof(vk_op_glu_push_constants);
-    const struct {
-        ovra_type type;
-        const char* name;
-    } gathered[] = {{OVRA_TYPE_F32, "f32"}, {OVRA_TYPE_F16, "f16"}, {OVRA_TYPE_BF16, "bf16"}};
-    for (const auto& g : gathered) {
-        const std::string name = std::string("get_rows_") + g.name;
-        ovra_vk_request_pipeline(d, pass, d.pipeline_get_rows[g.type], name.c_str(), module(name.c_str()), 3,
-                                 binary_size, {512, 1, 1}, {}, 1);
+    // Every source type with a gather, in registration order: f16 results
+    // (and the i32 copy) first, then f32. Float sources cover 512 elements a
+    // workgroup, block types (dequantised on the way) 1024.
+    static const ovra_type gathered[] = {
+        OVRA_TYPE_F32,    OVRA_TYPE_F16,    OVRA_TYPE_BF16,    OVRA_TYPE_Q1_0,   OVRA_TYPE_Q2_0,    OVRA_TYPE_Q4_0,
+        OVRA_TYPE_Q4_1,   OVRA_TYPE_Q5_0,   OVRA_TYPE_Q5_1,    OVRA_TYPE_Q8_0,   OVRA_TYPE_Q2_K,    OVRA_TYPE_Q3_K,
+        OVRA_TYPE_Q4_K,   OVRA_TYPE_Q5_K,   OVRA_TYPE_Q6_K,    OVRA_TYPE_TQ1_0,  OVRA_TYPE_TQ2_0,   OVRA_TYPE_IQ1_S,
+        OVRA_TYPE_IQ1_M,  OVRA_TYPE_IQ2_XXS, OVRA_TYPE_IQ2_XS, OVRA_TYPE_IQ2_S,  OVRA_TYPE_IQ3_XXS, OVRA_TYPE_IQ3_S,
+        OVRA_TYPE_IQ4_XS, OVRA_TYPE_IQ4_NL, OVRA_TYPE_MXFP4,   OVRA_TYPE_NVFP4,
+    };
+    for (int f32 = 0; f32 < 2; f32++) {
+        for (ovra_type t : gathered) {
+            const std::string name = "get_rows_" + ovra_vk_module_type_name(t) + (f32 ? "_f32" : "");
+            const uint32_t denom = ovra_is_quantized(t) ? 1024 : 512;
+            ovra_vk_request_pipeline(d, pass, f32 ? d.pipeline_get_rows_f32[t] : d.pipeline_get_rows[t], name.c_str(),
+                                     module(name.c_str()), 3, binary_size, {denom, 1, 1}, {}, 1);
+        }
+        if (f32 == 0) {
+            ovra_vk_request_pipeline(d, pass, d.pipeline_get_rows[OVRA_TYPE_I32], "get_rows_i32",
+                                     module("get_rows_i32"), 3, binary_size, {1024, 1, 1}, {}, 1);
+        }
     }
-    for (const auto& g : gathered) {
-        const std::string name = std::string("get_rows_") + g.name + "_f32";
-        ovra_vk_request_pipeline(d, pass, d.pipeline_get_rows_f32[g.type], name.c_str(), module(name.c_str()), 3,
-                                 binary_size, {512, 1, 1}, {}, 1);
-    }
-    // Block types, dequantised on the way; the modules read their blocks as 32-bit words.
-    for (int t = 0; t < OVRA_TYPE_COUNT; t++) {
-        if (!ovra_is_quantized((ovra_type)t)) continue;
-        const std::string name = std::string("get_rows_") + ovra_type_name((ovra_type)t);
-        if (ovra_vk_find_shader_module(name.c_str()) == nullptr) continue;
-        const std::string name_f32 = name + "_f32";
-        ovra_vk_request_pipeline(d, pass, d.pipeline_get_rows[t], name.c_str(), module(name.c_str()), 3, binary_size,
-                                 {1024, 1, 1}, {}, 1);
-        ovra_vk_request_pipeline(d, pass, d.pipeline_get_rows_f32[t], name_f32.c_str(), module(name_f32.c_str()), 3,
-                                 binary_size, {1024, 1, 1}, {}, 1);
-    }
-    ovra_vk_request_pipeline(d, pass, d.pipeline_get_rows[OVRA_TYPE_I32], "get_rows_i32", module("get_rows_i32"), 3,
-                             binary_size, {1024, 1, 1}, {}, 1);
     ovra_vk_request_pipeline(d, pass, d.pipeline_get_rows_back_f32, "get_rows_back_f32", module("get_rows_back_f32"), 3,
                              binary_size, {256, 1, 1}, {}, 1, true);
 

@@ -10,6 +10,7 @@
 #include "vk-ops-solve.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -1210,6 +1211,7 @@ void ovra_vk_submit_sync(vk_device_struct& device, vk_context_struct& ctx) {
 
 std::function<void(const vk_pipeline_struct&)> ovra_vk_test_compile_hook;
 std::atomic<int> ovra_vk_compile_count{0};
+std::function<void(const char*)> ovra_vk_test_unlisted_module_hook;
 
 std::vector<vk_registration_fn>& ovra_vk_extra_registrations() {
     static std::vector<vk_registration_fn> list;
@@ -1220,7 +1222,14 @@ const ovra_vk_shader_module* ovra_vk_find_shader_module(const char* name) {
     for (size_t i = 0; i < ovra_vk_shader_modules_count; i++) {
         if (strcmp(ovra_vk_shader_modules[i].name, name) == 0) return &ovra_vk_shader_modules[i];
     }
+    if (ovra_vk_test_unlisted_module_hook) ovra_vk_test_unlisted_module_hook(name);
     return nullptr;
+}
+
+std::string ovra_vk_module_type_name(ovra_type type) {
+    std::string s = ovra_type_name(type);
+    for (char& c : s) c = (char)tolower((unsigned char)c);
+    return s;
 }
 
 void ovra_vk_request_pipeline(vk_device_struct& device, vk_shader_load_pass& pass, vk_pipeline& slot,

@@ -20,7 +20,7 @@ const int64_t indexer_head_dim = 128;
 
 void ovra_vk_register_indexer_pipelines(vk_device_struct& d, vk_shader_load_pass& pass) {
     for (ovra_type t : indexer_key_types) {
-        const std::string name = std::string("lightning_indexer_") + ovra_type_name(t) + "_k_f32";
+        const std::string name = "lightning_indexer_" + ovra_vk_module_type_name(t) + "_k_f32";
         const ovra_vk_shader_module* m = ovra_vk_find_shader_module(name.c_str());
         if (m == nullptr) OVRA_ABORT("ovra_vulkan: no embedded shader module %s", name.c_str());
         // F32 keys are read four values at a time.
