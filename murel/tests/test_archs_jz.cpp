@@ -76,7 +76,8 @@ std::string py_tokens(const std::vector<murel_token>& t) {
 }  // namespace
 
 // Each layer shape against NumPy, in one batch and token by token: murel
-// (tied head, routed variant), refact and jais (ALiBi without RoPE, jais
+// (tied head, routed variant), refact (also with the biases its network
+// leaves out) and jais (ALiBi without RoPE, jais
 // with scores over 1/head), stablelm (per-head layer norms of Q and K, the
 // parallel residual without ffn_norm), starcoder (learned positions, fused
 // biased QKV, GELU), starcoder2, xverse, seed_oss (the post-attention norm
@@ -104,6 +105,19 @@ TEST_F(ArchsJZ, DecodersMatchNumPy) {
          },
          dense("neox=False, n_used=2, norm_w=True")},
         {"refact", [] { return make("refact"); }, dense("n_rot=0, max_bias=8.0")},
+        {"refact with every optional bias",
+         [] {
+             arch_file f = make("refact");
+             f.blk("attn_q.bias", {int64_t(f.hd) * f.h});
+             f.blk("attn_k.bias", {f.kv()});
+             f.blk("attn_v.bias", {f.kv()});
+             f.blk("attn_output.bias", {f.e});
+             f.blk("ffn_gate.bias", {f.ff});
+             f.blk("ffn_up.bias", {f.ff});
+             f.blk("ffn_down.bias", {f.e});
+             return f;
+         },
+         "archs_jz_ref.refact(W, toks, L, 4, 2, 8, 1e-5)"},
         {"stablelm per-head norms",
          [] {
              arch_file f = make("stablelm");
