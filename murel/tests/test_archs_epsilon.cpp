@@ -1,11 +1,10 @@
-// Every architecture class that requires an epsilon key refuses a NaN,
-// negative or infinite value at load, naming the key. The classes and the
-// keys each needs are found from the architecture table: a file of generic
-// keys is grown one missing key at a time until the hyper-parameter step
-// passes, which also tells which epsilon keys the class requires.
+// Every architecture class refuses a NaN, negative or infinite value of the
+// epsilon keys it reads, at load and naming the key. The classes come from the
+// architecture table, and the keys each needs are found by growing a file of
+// generic keys one missing key at a time until the hyper-parameter step passes;
+// the epsilon keys asked for on the way are the ones the class reads.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <limits>
 #include <map>
 #include <memory>
