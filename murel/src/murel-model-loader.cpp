@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -650,6 +651,24 @@ bool murel_model_loader::validate_override(murel_metadata_override_kind kind, co
 
 namespace {
 
+// Keys whose value is added under a square root or to a divisor (norms, hyper-connection and
+// vector normalisations): the kernels assume a finite value >= 0, so a file's NaN, infinity or
+// negative number would first surface as an assertion in the first evaluation.
+bool is_epsilon_key(murel_meta_key kid) {
+    switch (kid) {
+        case LLM_KV_POST_NORM_EPSILON:
+        case LLM_KV_ATTENTION_LAYER_NORM_EPSILON:
+        case LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON:
+        case LLM_KV_ATTENTION_LATENT_NORM_RMS_EPSILON:
+        case LLM_KV_ATTENTION_GROUP_NORM_EPSILON:
+        case LLM_KV_ATTENTION_XSA_EPSILON:
+        case LLM_KV_HYPER_CONNECTION_EPSILON:
+        case LLM_KV_SSM_NORM_EPSILON:
+        case LLM_KV_LILICORR_VECTOR_EPS: return true;
+        default: return false;
+    }
+}
+
 template <typename T> bool get_scalar(murel_model_loader& ml, const std::string& key, T& result, bool required) {
     auto ovrd = ml.kv_overrides.find(key);
     if (murel_model_loader::validate_override(getter_type<T>::kind,
@@ -723,7 +742,15 @@ bool murel_model_loader::get_key_f32_by_name(const std::string& key, float& resu
     return get_scalar(*this, key, result, required);
 }
 bool murel_model_loader::get_key_f32(murel_meta_key kid, float& result, bool required) {
-    return get_key_f32_by_name(key_format(kid), result, required);
+    const std::string key = key_format(kid);
+    float value = result;
+    if (!get_key_f32_by_name(key, value, required)) return false;
+    if (is_epsilon_key(kid) && !(value >= 0.0f && std::isfinite(value))) {
+        throw std::runtime_error(murel_format("key %s has invalid value %g; an epsilon must be finite and not negative",
+                                              key.c_str(), double(value)));
+    }
+    result = value;
+    return true;
 }
 bool murel_model_loader::get_key_bool_by_name(const std::string& key, bool& result, bool required) {
     return get_scalar(*this, key, result, required);

@@ -156,6 +156,7 @@ struct murel_model_loader {
     // 0xFFFFFFFF when nothing was found.
     bool get_key_u32_or_none(murel_meta_key kid, uint32_t& result, bool required = false);
     bool get_key_f32_by_name(const std::string& key, float& result, bool required = true);
+    // An epsilon key (norm, hyper-connection, vector epsilons) must hold a finite value >= 0.
     bool get_key_f32(murel_meta_key kid, float& result, bool required = true);
     bool get_key_bool_by_name(const std::string& key, bool& result, bool required = true);
     bool get_key_bool(murel_meta_key kid, bool& result, bool required = true);

@@ -27,6 +27,30 @@ def talkie(W, tokens, n_layer, n_head, n_head_kv, hd, eps, base, logit_scale):
     return (rms_norm(s, None, eps) @ W['output.weight'].T) * logit_scale
 
 
+def refact(W, tokens, n_layer, n_head, n_head_kv, hd, eps):
+    """No rotation, ALiBi with a maximum bias of 8 and scores over sqrt(hd);
+    Q, K and V take the biases the file has, while the attention output and
+    the SwiGLU block have none, whatever biases the file holds for them."""
+    T = len(tokens)
+
+    def qkv(h, name):
+        y = h @ W[name + '.weight'].T
+        return y if name + '.bias' not in W else y + W[name + '.bias']
+
+    x = W['token_embd.weight'][tokens]
+    for il in range(n_layer):
+        p = 'blk.%d.' % il
+        h = rms_norm(x, W[p + 'attn_norm.weight'], eps)
+        q = qkv(h, p + 'attn_q').reshape(T, n_head, hd)
+        k = qkv(h, p + 'attn_k').reshape(T, n_head_kv, hd)
+        v = qkv(h, p + 'attn_v').reshape(T, n_head_kv, hd)
+        x = x + attention(q, k, v, True, 8.0) @ W[p + 'attn_output.weight'].T
+        f = rms_norm(x, W[p + 'ffn_norm.weight'], eps)
+        x = x + (silu(f @ W[p + 'ffn_gate.weight'].T) * (f @ W[p + 'ffn_up.weight'].T)) @ W[p + 'ffn_down.weight'].T
+    head = W.get('output.weight', W['token_embd.weight'])
+    return rms_norm(x, W['output_norm.weight'], eps) @ head.T
+
+
 def t5_bucket(rel, n_buckets, bidirectional):
     # rel = key position - query position; exact buckets for small distances,
     # logarithmic ones up to a distance of 128.

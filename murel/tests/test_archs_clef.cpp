@@ -317,9 +317,9 @@ TEST_F(ArchsClef, RefusedFiles) {
         {"a zero layer norm epsilon", [](clef_file& f) { f.ln_eps = 0.0f; },
          "the layer norm epsilon must be a positive number"},
         {"a NaN layer norm epsilon", [](clef_file& f) { f.ln_eps = std::nanf(""); },
-         "the layer norm epsilon must be a positive number"},
+         "clef.attention.layer_norm_epsilon has invalid value nan"},
         {"a negative RMS epsilon", [](clef_file& f) { f.rms_eps = -1e-6f; },
-         "the RMS norm epsilon must be a positive number"},
+         "clef.attention.layer_norm_rms_epsilon has invalid value -1e-06"},
         {"KV heads that do not group", [](clef_file& f) { f.s.n_head_kv = 3; f.s.n_head = 2; },
          "heads do not group over 3 KV heads"},
     };

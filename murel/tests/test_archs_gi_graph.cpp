@@ -433,7 +433,7 @@ TEST_F(ArchsGIGraph, UnusableFilesAreRefused) {
          "4 experts do not divide into groups of 3"},
         {"internlm2", [](arch_file& f) { f.drop("output.weight"); }, "output.weight"},
         {"hunyuan-moe", [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", -1.0f); },
-         "the RMS norm epsilon must be a positive number"},
+         ".attention.layer_norm_rms_epsilon has invalid value"},
         {"hrm_text", [](arch_file& f) { f.akey("block_count", uint32_t(5)); },
          "hrm: cache-slot count 6 (layers_per_stack 1, h_cycles 2, l_cycles 2) does not match block_count 5"},
         {"hrm_text", [](arch_file& f) { f.akey("hrm.l_cycles", uint32_t(0)); },

@@ -76,7 +76,8 @@ std::string py_tokens(const std::vector<murel_token>& t) {
 }  // namespace
 
 // Each layer shape against NumPy, in one batch and token by token: murel
-// (tied head, routed variant), refact and jais (ALiBi without RoPE, jais
+// (tied head, routed variant), refact (also with the biases its network
+// leaves out) and jais (ALiBi without RoPE, jais
 // with scores over 1/head), stablelm (per-head layer norms of Q and K, the
 // parallel residual without ffn_norm), starcoder (learned positions, fused
 // biased QKV, GELU), starcoder2, xverse, seed_oss (the post-attention norm
@@ -104,6 +105,19 @@ TEST_F(ArchsJZ, DecodersMatchNumPy) {
          },
          dense("neox=False, n_used=2, norm_w=True")},
         {"refact", [] { return make("refact"); }, dense("n_rot=0, max_bias=8.0")},
+        {"refact with every optional bias",
+         [] {
+             arch_file f = make("refact");
+             f.blk("attn_q.bias", {int64_t(f.hd) * f.h});
+             f.blk("attn_k.bias", {f.kv()});
+             f.blk("attn_v.bias", {f.kv()});
+             f.blk("attn_output.bias", {f.e});
+             f.blk("ffn_gate.bias", {f.ff});
+             f.blk("ffn_up.bias", {f.ff});
+             f.blk("ffn_down.bias", {f.e});
+             return f;
+         },
+         "archs_jz_ref.refact(W, toks, L, 4, 2, 8, 1e-5)"},
         {"stablelm per-head norms",
          [] {
              arch_file f = make("stablelm");
@@ -412,7 +426,8 @@ TEST_F(ArchsJZ, LoadersRefuseBrokenFiles) {
         {"starcoder", eps0(ln), "the layer norm epsilon must be a positive number"},
         {"starcoder", heads_3, "heads are not a multiple of 3 KV heads"},
         {"starcoder", head_size, "n_embd_head == hparams.n_embd_head_k() does not hold (4, 8)"},
-        {"starcoder2", [](arch_file& f) { f.akey(ln, NAN); }, "the layer norm epsilon must be a positive number"},
+        {"starcoder2", [](arch_file& f) { f.akey(ln, NAN); },
+         "starcoder2.attention.layer_norm_epsilon has invalid value"},
         {"starcoder2", rot, "n_embd_head == n_rot does not hold (8, 4)"},
         {"starcoder2", width, "n_embd 32 is not divisible into 4 heads of 4"},
         {"xverse", width, "n_embd 32 is not divisible into 4 heads of 4"},
@@ -421,7 +436,8 @@ TEST_F(ArchsJZ, LoadersRefuseBrokenFiles) {
         {"seed_oss", eps0(rms), "the RMS norm epsilon must be a positive number"},
         {"seed_oss", heads_3, "heads are not a multiple of 3 KV heads"},
         {"seed_oss", rot, "n_embd_head == n_rot does not hold (8, 4)"},
-        {"smollm3", [](arch_file& f) { f.akey(rms, -1.0f); }, "the RMS norm epsilon must be a positive number"},
+        {"smollm3", [](arch_file& f) { f.akey(rms, -1.0f); },
+         "smollm3.attention.layer_norm_rms_epsilon has invalid value"},
         {"smollm3", head_size, "n_embd_head == hparams.n_embd_head_k() does not hold (4, 8)"},
         {"jais", width, "n_embd 32 is not divisible into 4 heads of 4"},
         {"jais", eps0(ln), "the layer norm epsilon must be a positive number"},
@@ -1103,7 +1119,7 @@ TEST_F(ArchsJZ, JinaBertRefusesBrokenFiles) {
         {"jina-bert-v2", [](arch_file& f) { f.akey("attention.layer_norm_epsilon", 0.0f); },
          "the layer norm epsilon must be a positive number"},
         {"jina-bert-v3", [](arch_file& f) { f.akey("attention.layer_norm_epsilon", -1.0f); },
-         "the layer norm epsilon must be a positive number"},
+         ".attention.layer_norm_epsilon has invalid value"},
     };
     for (const refusal& c : cases) {
         SCOPED_TRACE(std::string(c.arch) + ": " + c.message);

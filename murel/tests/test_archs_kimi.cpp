@@ -348,7 +348,7 @@ TEST_F(ArchsKimi, UnusableFilesAreRefused) {
         {[] { return make_linear(); }, [](arch_file& f) { f.akey("expert_used_count", uint32_t(5)); },
          "invalid used-expert count 5"},
         {[] { return make_linear(); }, [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", INFINITY); },
-         "the RMS norm epsilon must be a positive number"},
+         ".attention.layer_norm_rms_epsilon has invalid value"},
         {[] { return make_horizon(); }, [](arch_file& f) { f.akey("attention.value_expert_count", uint32_t(1025)); },
          "hparams.n_value_expert <= MUREL_MAX_EXPERTS"},
         {[] { return make_horizon(); }, [](arch_file& f) { f.akey("attention.value_expert_used_count", uint32_t(0)); },

@@ -336,7 +336,7 @@ TEST_F(ArchsLfm, UnusableFilesAreRefused) {
         {"lfm2", [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
          "the RMS norm epsilon must be a positive number"},
         {"lfm2", [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", NAN); },
-         "the RMS norm epsilon must be a positive number"},
+         ".attention.layer_norm_rms_epsilon has invalid value"},
         {"lfm2",
          [&](arch_file& f) {
              kernel(4)(f);

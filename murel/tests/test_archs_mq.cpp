@@ -219,7 +219,7 @@ TEST_F(ArchsMQ, Refusals) {
         {"qwen3", [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
          "qwen3: the RMS norm epsilon must be a positive number, got 0"},
         {"olmo", [](arch_file& f) { f.akey("attention.layer_norm_epsilon", -1e-5f); },
-         "olmo: the layer norm epsilon must be a positive number"},
+         "olmo.attention.layer_norm_epsilon has invalid value"},
         {"mpt", [](arch_file& f) { f.akey("attention.layer_norm_epsilon", 0.0f); },
          "mpt: the layer norm epsilon must be a positive number"},
         // Head counts that do not divide the widths.

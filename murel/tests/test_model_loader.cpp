@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -278,6 +279,38 @@ TEST_F(Loader, Overrides) {
     int32_t i32 = 0;
     EXPECT_TRUE(ml2->get_key_i32_by_name("k.absent", i32));
     EXPECT_EQ(i32, 5);
+}
+
+// Epsilon keys hold a finite value >= 0, from the file or from an override;
+// a refused value leaves the target as it was.
+TEST_F(Loader, EpsilonKeys) {
+    okto_writer::file f = small_model();
+    f.set("qwen3.attention.layer_norm_epsilon", 0.0f);
+    f.set("qwen3.attention.layer_norm_rms_epsilon", -1e-6f);
+    f.set("qwen3.hyper_connection.epsilon", std::numeric_limits<float>::quiet_NaN());
+    murel_metadata_override nan_override{};
+    nan_override.kind = MUREL_KV_OVERRIDE_TYPE_FLOAT;
+    snprintf(nan_override.key, sizeof(nan_override.key), "%s", "qwen3.ssm.norm_epsilon");
+    nan_override.val_f64 = std::numeric_limits<double>::infinity();
+    murel_metadata_override ovr[2] = {nan_override, {}};
+    murel_log_capture quiet(OVRA_LOG_LEVEL_ERROR);
+    auto ml = open(save("eps.okto", f), {}, ovr);
+    float eps = 5.0f;
+    EXPECT_TRUE(ml->get_key_f32(LLM_KV_ATTENTION_LAYER_NORM_EPSILON, eps));
+    EXPECT_EQ(eps, 0.0f);
+    eps = 5.0f;
+    EXPECT_FALSE(ml->get_key_f32(LLM_KV_ATTENTION_GROUP_NORM_EPSILON, eps, false));
+    EXPECT_EQ(eps, 5.0f);
+    EXPECT_EQ(error_of([&] { ml->get_key_f32(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, eps, false); }),
+              "key qwen3.attention.layer_norm_rms_epsilon has invalid value -1e-06; an epsilon must be finite and "
+              "not negative");
+    EXPECT_NE(error_of([&] { ml->get_key_f32(LLM_KV_HYPER_CONNECTION_EPSILON, eps); })
+                  .find("key qwen3.hyper_connection.epsilon has invalid value nan"),
+              std::string::npos);
+    EXPECT_NE(error_of([&] { ml->get_key_f32(LLM_KV_SSM_NORM_EPSILON, eps, false); })
+                  .find("key qwen3.ssm.norm_epsilon has invalid value inf"),
+              std::string::npos);
+    EXPECT_EQ(eps, 5.0f);
 }
 
 TEST_F(Loader, ArrayGetters) {

@@ -174,7 +174,7 @@ TEST_F(Qwen4exp, UnusableFilesAreRefused) {
         {plain, [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", 0.0f); },
          "the RMS norm epsilon must be a positive number, got 0"},
         {plain, [](arch_file& f) { f.akey("attention.layer_norm_rms_epsilon", NAN); },
-         "the RMS norm epsilon must be a positive number"},
+         ".attention.layer_norm_rms_epsilon has invalid value"},
         // the shared loader's expert checks come first
         {plain, u32("expert_count", 0), "invalid used-expert count 2: the model has 0 experts"},
         {plain, u32("expert_used_count", 0), "invalid used-expert count 0: the model has experts"},

@@ -297,6 +297,8 @@ struct decoder_opts {
     bool ffn_scales = false;     // the dense block takes the layer's weight scales
     bool qk_norm_post_rope = false;  // per-head RMS norms of Q and K with their weights after the rotation
     bool head_gate = false;      // layers with attn_gate: each head's output times sigmoid(attn_gate x)
+    bool attn_out_bias = true;   // the layer's attn_output bias, where the file has one
+    bool ffn_biases = true;      // the dense block's up, gate and down biases, where the file has them
 };
 // The attention input over the full (swa false) or the sliding-window half of
 // the cache pair; the layer's is_swa picks which one a layer attends with.

@@ -122,9 +122,10 @@ ovra_tensor* trunk_attn(const llm_graph_context& g, const murel_mq::decoder_opts
         return inp_nc ? g.build_attn_no_cache(inp_nc, wo, bo, wo_s, q, k, v, nullptr, nullptr, nullptr, kq_scale, il)
                       : g.build_attn(inp, wo, bo, wo_s, q, k, v, nullptr, nullptr, nullptr, kq_scale, il);
     };
+    ovra_tensor* bo = o.attn_out_bias ? l.bo : nullptr;
     if (o.head_gate && l.attn_gate) {
         // Each head's output times sigmoid(attn_gate x), then the projection.
-        ovra_tensor* cur = attend(nullptr, l.bo, l.wo_s);
+        ovra_tensor* cur = attend(nullptr, bo, l.wo_s);
         g.cb(cur, "attn_out", il);
         ovra_tensor* gate = ovra_sigmoid(ctx0, g.build_lora_mm(l.attn_gate, x));
         g.cb(gate, "attn_gate", il);
@@ -136,7 +137,7 @@ ovra_tensor* trunk_attn(const llm_graph_context& g, const murel_mq::decoder_opts
         g.cb(cur, "attn_out_proj", il);
         return cur;
     }
-    if (!l.attn_sub_norm) return attend(l.wo, l.bo, l.wo_s);
+    if (!l.attn_sub_norm) return attend(l.wo, bo, l.wo_s);
     ovra_tensor* cur = attend(nullptr, nullptr, nullptr);
     cur = g.build_norm(cur, l.attn_sub_norm, nullptr, o.norm, il);
     g.cb(cur, "attn_sub_norm", il);
@@ -187,10 +188,10 @@ ovra_tensor* trunk_ffn(const llm_graph_context& g, const murel_mq::decoder_opts&
         g.cb(cur, "ffn_down", il);
         return cur;
     }
-    const bool s = o.ffn_scales;
-    cur = g.build_ffn(y, l.ffn_up, l.ffn_up_b, s ? l.ffn_up_s : nullptr, l.ffn_gate, l.ffn_gate_b,
-                      s ? l.ffn_gate_s : nullptr, l.ffn_down, l.ffn_down_b, s ? l.ffn_down_s : nullptr, l.ffn_act,
-                      o.ffn, o.gate, il);
+    const bool s = o.ffn_scales, b = o.ffn_biases;
+    cur = g.build_ffn(y, l.ffn_up, b ? l.ffn_up_b : nullptr, s ? l.ffn_up_s : nullptr, l.ffn_gate,
+                      b ? l.ffn_gate_b : nullptr, s ? l.ffn_gate_s : nullptr, l.ffn_down, b ? l.ffn_down_b : nullptr,
+                      s ? l.ffn_down_s : nullptr, l.ffn_act, o.ffn, o.gate, il);
     g.cb(cur, "ffn_out", il);
     return cur;
 }

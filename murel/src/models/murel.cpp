@@ -116,6 +116,9 @@ struct murel_model_refact::graph : llm_graph_context {
     explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
         decoder_opts o;
         o.rope = false;
+        // The shared tensor step may load these biases; refact's network has none.
+        o.attn_out_bias = false;
+        o.ffn_biases = false;
         output_head(*this, decoder_trunk(*this, o));
     }
 };
