@@ -87,6 +87,11 @@ void DiT::load_stack(DitStack& stack, const char* name) {
     stack.linear_conv_kernel_dim = size_key("linear_conv_kernel_dim", k_max_head_size);
     stack.rope_theta = stack_key_f32(name, "rope_theta");
     stack.rms_norm_eps = stack_key_f32(name, "rms_norm_eps");
+    // The norm kernels take a finite epsilon of at least 0; anything else
+    // would first show as an assertion in the first evaluation.
+    if (!(stack.rms_norm_eps >= 0.0f && std::isfinite(stack.rms_norm_eps)))
+        dit_fatal("[DiT] FATAL: dit.%s.rms_norm_eps is %g; it must be a finite number of at least 0\n", name,
+                  (double)stack.rms_norm_eps);
 
     // The layer count must name the layers the file holds; a stack without
     // layers would leave its graph's inputs unused.

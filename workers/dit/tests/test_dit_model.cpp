@@ -2,6 +2,7 @@
 // settings, the refiner re-layout (against NumPy) and the raw tables.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -61,6 +62,12 @@ TEST(DitLoad, RefusedModels) {
          "\\[DiT\\] FATAL: lyric.layer.0. is a gated delta-net layer but dit.lyric has no head sizes for it"},
         {"odd time features", [](tiny_dit::Spec& s) { s.n_t = 7; }, nullptr,
          "odd number \\(7\\) of time features"},
+        {"NaN norm epsilon", [](tiny_dit::Spec& s) { s.lyric.eps = std::nanf(""); }, nullptr,
+         "\\[DiT\\] FATAL: dit.lyric.rms_norm_eps is nan; it must be a finite number of at least 0"},
+        {"negative norm epsilon", [](tiny_dit::Spec& s) { s.backbone.eps = -1.0f; }, nullptr,
+         "\\[DiT\\] FATAL: dit.backbone.rms_norm_eps is -1; it must be"},
+        {"infinite norm epsilon", [](tiny_dit::Spec& s) { s.prompt.eps = INFINITY; }, nullptr,
+         "\\[DiT\\] FATAL: dit.prompt.rms_norm_eps is inf; it must be"},
     };
     int i = 0;
     for (const auto& c : cases) {
