@@ -49,6 +49,15 @@ TEST_F(CpuGraph, PlanThreadCountsAndScratch) {
     plan = ovra_graph_plan(a.graph(s2), 8, nullptr);
     EXPECT_EQ(plan.n_threads, 1);
     EXPECT_EQ(plan.work_size, 0u);
+
+    // Small nodes of row kernels that split only when large wake no pool.
+    ovra_tensor* v = a.tensor(OVRA_TYPE_F32, {100});
+    ovra_tensor* sc1 = a.node(OVRA_OP_SCALE, OVRA_TYPE_F32, {100}, {v});
+    ovra_tensor* sc2 = a.node(OVRA_OP_SCALE, OVRA_TYPE_F32, {100}, {sc1});
+    EXPECT_EQ(ovra_graph_plan(a.graph(sc2), 8, nullptr).n_threads, 1);
+    ovra_tensor* big = a.tensor(OVRA_TYPE_F32, {1024, 256});
+    ovra_tensor* sq = a.node(OVRA_OP_SQRT, OVRA_TYPE_F32, {1024, 256}, {big});
+    EXPECT_EQ(ovra_graph_plan(a.graph(sq), 8, nullptr).n_threads, 8);
 }
 
 TEST_F(CpuGraph, EmptyAndViewOnlyGraphs) {

@@ -403,13 +403,17 @@ static bool op_claimable(const ovra_tensor* node) {
     }
 }
 
-// Chunks of a claimable node: its task count, fewer for a small node, whose
-// parts would cost more to hand out than to compute. A row sum's work is the
-// size of its source.
+// Chunks of a claimable node: one per 4096 elements of its work, up to the
+// run's thread count, and up to its task count when it has scratch (laid out
+// by index below that count). A small node whose task count is 1 still splits
+// in a run that wakes every thread anyway: its kernel splits by index alone.
+// A row sum's work is the size of its source.
 static int32_t claim_chunks(const ovra_tensor* node, int n_threads) {
     const ovra_tensor* work = node->op == OVRA_OP_SUM_ROWS ? node->src[0] : node;
     const int64_t by_size = std::max<int64_t>(1, ovra_nelements(work) / 4096);
-    return (int32_t)std::min<int64_t>(ovra_get_n_tasks(node, n_threads), by_size);
+    const int n_tasks = ovra_get_n_tasks(node, n_threads);
+    const int bound = ovra_cpu_node_work_size(node, n_tasks) == 0 ? n_threads : n_tasks;
+    return (int32_t)std::min<int64_t>(bound, by_size);
 }
 
 // The generic kernels' split forms.
