@@ -4,7 +4,7 @@
 # of audio the seconds, GFLOP/s and share of the measured matrix-product rate
 # of one evaluation and of the decode, and the request's real-time factor,
 # with one CPU thread, the default count and one thread per core.
-#   scripts/bench-dit.sh [STEPS] [--breakdown]
+#   scripts/bench-dit.sh [STEPS] [--breakdown] [--threads N,...]   (default: 1, the default count, one a core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -3,7 +3,7 @@
 # model of realistic size with random weights (1024 wide, 24 layer indices of
 # which 4-11 run twice, delta-net and full-attention layers, 32000 tokens) in
 # F16, Q8_0 and Q4_0, then reports prompt evaluation (512 tokens) and decode
-# tokens per second with one thread and with the worker's default count, next to the
+# tokens per second with one thread, four, the worker's default count and every CPU, next to the
 # bound (weight bytes per token / triad bandwidth measured in the same run)
 # and their ratio, with where a token's time goes by operator. --busy also
 # measures each thread count while another process keeps one CPU busy (runs

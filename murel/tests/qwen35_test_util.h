@@ -45,6 +45,9 @@ struct hybrid_shape {
     bool shared_expert = true;
     bool grouped = true;  // qwen3next: ssm_in and ssm_ba
     uint32_t seed = 1;
+    // Type of the product weights whose rows hold whole 32-value blocks
+    // (all 2-D weights but the embedding table, the convolution and the loop's).
+    ovra_type matrix_type = OVRA_TYPE_F32;
 };
 
 inline bool is_recurrent(const hybrid_shape& s, uint32_t il) {
@@ -113,6 +116,14 @@ inline okto_writer::file hybrid_file(const hybrid_shape& s, const std::set<std::
         for (int64_t d : ne) n *= size_t(d);
         std::vector<float> v(n);
         for (float& x : v) x = offset + scale * nd(rng);
+        const bool matrix = ne.size() == 2 && ne[0] % 32 == 0 && name.size() > 7 &&
+                            name.compare(name.size() - 7, 7, ".weight") == 0 && name != "token_embd.weight";
+        if (s.matrix_type != OVRA_TYPE_F32 && matrix) {
+            std::vector<uint8_t> q(ovra_row_size(s.matrix_type, ne[0]) * size_t(ne[1]));
+            ovra_quantize_chunk(s.matrix_type, v.data(), q.data(), 0, ne[1], ne[0], nullptr);
+            f.tensor(name, s.matrix_type, ne, q.data());
+            return;
+        }
         f.tensor(name, OVRA_TYPE_F32, ne, v);
     };
     const int64_t e = s.n_embd, V = s.n_vocab, hd = s.head;

@@ -152,7 +152,8 @@ protected:
     // Flash attention runs on F16 keys and values; the reference comparison keeps it off.
     std::unique_ptr<session> open(okto_writer::file& f, uint32_t n_ctx = 0,
                                   murel_flash_attn_type flash_attn = MUREL_FLASH_ATTN_TYPE_DISABLED,
-                                  int32_t ctx_type = 0, uint32_t n_rs_seq = 0, uint32_t n_seq_max = 1) {
+                                  int32_t ctx_type = 0, uint32_t n_rs_seq = 0, uint32_t n_seq_max = 1,
+                                  int32_t n_threads = 2) {
         const std::string path = dir.file("m.okto");
         EXPECT_TRUE(f.save(path));
         auto s = std::make_unique<session>();
@@ -165,8 +166,8 @@ protected:
         p.n_batch = 128;
         p.n_ubatch = 128;
         p.n_seq_max = n_seq_max;
-        p.n_threads = 2;
-        p.n_threads_batch = 2;
+        p.n_threads = n_threads;
+        p.n_threads_batch = n_threads;
         // F32 caches: the comparison is against float64 and should see the graph, not cache rounding
         p.type_k = OVRA_TYPE_F32;
         p.type_v = OVRA_TYPE_F32;
@@ -600,5 +601,36 @@ TEST_F(HybridDecode, StatesInPlaceMatchGatheredStatesBitForBit) {
             EXPECT_EQ(memcmp(in_place[i].data(), copied[i].data(), sizeof(float) * s.n_vocab), 0) << "token " << i;
         }
       }
+    }
+}
+
+// A prompt in one batch, then tokens one at a time, give the same logits
+// bytes at every thread count, whatever the CPU run takes side by side
+// (the projections of one input, with the quantised weights converting it once).
+TEST_F(HybridDecode, LogitsAreBitIdenticalAcrossThreadCounts) {
+    for (const char* arch : {"qwen35", "qwen3next"}) {
+        for (const ovra_type type : {OVRA_TYPE_F32, OVRA_TYPE_Q8_0, OVRA_TYPE_Q4_0}) {
+            SCOPED_TRACE(std::string(arch) + ", " + ovra_type_name(type));
+            hybrid_shape s;
+            s.arch = arch;
+            if (s.arch != "qwen35") s.n_layer = 4;
+            s.matrix_type = type;
+            okto_writer::file f = hybrid_file(s);
+            const std::vector<int32_t> more = {7, 31, 4, 19};
+            std::vector<float> expect;
+            for (const int32_t n_threads : {1, 3, 8, 15}) {
+                auto ses = open(f, 512, MUREL_FLASH_ATTN_TYPE_DISABLED, 0, 0, 1, n_threads);
+                ASSERT_NE(ses->ctx, nullptr);
+                std::vector<float> got = decode(ses->ctx, PROMPT, PROMPT.size(), s.n_vocab);
+                const std::vector<float> steps = decode(ses->ctx, more, 1, s.n_vocab, murel_pos(PROMPT.size()));
+                got.insert(got.end(), steps.begin(), steps.end());
+                ASSERT_EQ(got.size(), (PROMPT.size() + more.size()) * s.n_vocab);
+                if (expect.empty()) {
+                    expect = got;
+                    continue;
+                }
+                EXPECT_EQ(memcmp(got.data(), expect.data(), sizeof(float) * got.size()), 0) << n_threads << " threads";
+            }
+        }
     }
 }

@@ -49,6 +49,15 @@ TEST_F(CpuGraph, PlanThreadCountsAndScratch) {
     plan = ovra_graph_plan(a.graph(s2), 8, nullptr);
     EXPECT_EQ(plan.n_threads, 1);
     EXPECT_EQ(plan.work_size, 0u);
+
+    // Small nodes of row kernels that split only when large wake no pool.
+    ovra_tensor* v = a.tensor(OVRA_TYPE_F32, {100});
+    ovra_tensor* sc1 = a.node(OVRA_OP_SCALE, OVRA_TYPE_F32, {100}, {v});
+    ovra_tensor* sc2 = a.node(OVRA_OP_SCALE, OVRA_TYPE_F32, {100}, {sc1});
+    EXPECT_EQ(ovra_graph_plan(a.graph(sc2), 8, nullptr).n_threads, 1);
+    ovra_tensor* big = a.tensor(OVRA_TYPE_F32, {1024, 256});
+    ovra_tensor* sq = a.node(OVRA_OP_SQRT, OVRA_TYPE_F32, {1024, 256}, {big});
+    EXPECT_EQ(ovra_graph_plan(a.graph(sq), 8, nullptr).n_threads, 8);
 }
 
 TEST_F(CpuGraph, EmptyAndViewOnlyGraphs) {
@@ -579,6 +588,168 @@ TEST_F(CpuGraph, RunsAgainFollowChangesOfTheGraph) {
         opt.n_threads = 6;
         ASSERT_EQ(run_graph(g, opt), OVRA_EXIT_SUCCESS);
         ASSERT_EQ(bytes_of(out), expect[k]) << "round " << round << ", " << rows[k] << " rows";
+    }
+    ovra_threadpool_free(pool);
+}
+
+// Graphs of one-column products of one input with element-wise nodes between
+// them, as a decoder layer builds q, k and v: which products a claimed run
+// moves next to each other, and that every run gives the bytes of the graph
+// walked in its own order on one thread.
+struct product_graphs {
+    static const int64_t n = 256, m = 512;
+    arena a{128u << 20};
+    std::mt19937 rng{11};
+
+    ovra_tensor* weight(ovra_type type, int64_t rows = m) {
+        std::vector<float> values((size_t)(n * rows));
+        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+        for (float& v : values) v = dist(rng);
+        ovra_tensor* w = a.tensor(type, {n, rows});
+        ovra_quantize_chunk(type, values.data(), w->data, 0, rows, n, nullptr);
+        return w;
+    }
+    ovra_tensor* input() {
+        ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {n, 1});
+        fill_uniform(x, rng);
+        return x;
+    }
+    ovra_tensor* silu(ovra_tensor* t) { return ovra_silu(a.ctx, t); }
+
+    struct graph_case {
+        const char* name;
+        ovra_cgraph* g;
+        std::vector<ovra_tensor*> expect_order;  // the computed nodes in the order of the steps
+        std::vector<ovra_tensor*> inputs;        // restored before each run (some are written in place)
+    };
+    std::vector<graph_case> cases;
+
+    ovra_cgraph* graph_of(std::initializer_list<ovra_tensor*> outs) {
+        ovra_cgraph* g = ovra_new_graph_custom(a.ctx, 64, false);
+        for (ovra_tensor* t : outs) ovra_build_forward_expand(g, t);
+        return g;
+    }
+
+    product_graphs() {
+        {
+            // Products of one kind move up to the first; another kind of
+            // conversion stays apart; a product that converts nothing joins
+            // the nearest product of its input.
+            ovra_tensor* x = input();
+            ovra_tensor* p1 = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_F16), x);
+            ovra_tensor* e1 = silu(p1);
+            ovra_tensor* p2 = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_F16), x);
+            ovra_tensor* e2 = silu(p2);
+            ovra_tensor* p3 = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q8_0), x);
+            ovra_tensor* e3 = silu(p3);
+            ovra_tensor* pf = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_F32, 64), x);
+            ovra_tensor* sf = ovra_scale(a.ctx, pf, 0.5f);
+            ovra_tensor* e12 = ovra_add(a.ctx, e1, e2);
+            ovra_tensor* out = ovra_add(a.ctx, e12, e3);
+            cases.push_back({"independent", graph_of({out, sf}), {p1, p2, e1, e2, e12, p3, pf, e3, out, sf}, {x}});
+        }
+        {
+            // The input updated in place between the products.
+            ovra_tensor* x = input();
+            ovra_tensor* bias = input();
+            ovra_tensor* p1 = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q8_0), x);
+            ovra_tensor* u = ovra_add_inplace(a.ctx, x, bias);
+            ovra_tensor* p2 = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q8_0), x);
+            cases.push_back({"input written in place", graph_of({p1, u, p2}), {p1, u, p2}, {x}});
+        }
+        {
+            // A copy into a view of the input's first half between them.
+            ovra_tensor* x = input();
+            ovra_tensor* p1 = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_F16), x);
+            ovra_tensor* part = ovra_view_1d(a.ctx, p1, n / 2, 0);
+            ovra_tensor* c = ovra_cpy(a.ctx, part, ovra_view_1d(a.ctx, x, n / 2, 0));
+            ovra_tensor* p2 = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_F16), x);
+            cases.push_back({"view of the input written", graph_of({p1, c, p2}), {p1, c, p2}, {x}});
+        }
+        {
+            // The second product's result in memory the node between reads
+            // (an allocator reusing the first product's rows after its last use).
+            ovra_tensor* x = input();
+            ovra_tensor* p1 = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_F16), x);
+            ovra_tensor* e1 = silu(p1);
+            ovra_tensor* p2 = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_F16), x);
+            p2->data = p1->data;
+            cases.push_back({"result over a read", graph_of({e1, p2}), {p1, e1, p2}, {x}});
+        }
+        {
+            // A product of what the node between computes, and one whose
+            // result that node's in-place update overwrites.
+            ovra_tensor* x = input();
+            ovra_tensor* p1 = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q8_0), x);
+            ovra_tensor* e1 = silu(p1);
+            ovra_tensor* p2 = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q8_0), x);
+            ovra_tensor* chained = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q8_0, n), ovra_view_1d(a.ctx, e1, n, 0));
+            ovra_tensor* p3 = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q8_0), x);
+            ovra_tensor* u = ovra_add_inplace(a.ctx, p3, e1);
+            ovra_tensor* p4 = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q8_0), x);
+            ovra_tensor* p5 = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q8_0), x);
+            p5->data = p3->data;  // over the updated rows
+            cases.push_back({"dependent chains", graph_of({e1, p2, chained, u, p4, p5}),
+                             {p1, p2, p3, p4, e1, chained, u, p5}, {x}});
+        }
+    }
+};
+
+TEST_F(CpuGraph, ProductsOfOneInputMoveTogetherWhenIndependent) {
+    product_graphs pg;
+    for (const auto& c : pg.cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int32_t> order;
+        ovra_cpu_walk_order(c.g, 4, order);
+        ASSERT_EQ(order.size(), (size_t)ovra_graph_n_nodes(c.g));
+        std::vector<ovra_tensor*> computed;
+        for (int32_t i : order) {
+            ovra_tensor* t = ovra_graph_node(c.g, i);
+            if (t->op != OVRA_OP_VIEW && t->op != OVRA_OP_RESHAPE) computed.push_back(t);
+        }
+        std::vector<std::string> got, want;
+        for (ovra_tensor* t : computed) got.push_back(ovra_op_name(t->op) + std::string("@") + std::to_string((uintptr_t)t));
+        for (ovra_tensor* t : c.expect_order) want.push_back(ovra_op_name(t->op) + std::string("@") + std::to_string((uintptr_t)t));
+        EXPECT_EQ(got, want);
+        // One thread keeps the graph's order.
+        ovra_cpu_walk_order(c.g, 1, order);
+        for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], (int32_t)i);
+    }
+}
+
+TEST_F(CpuGraph, ProductsSideBySideMatchOneThreadBitForBit) {
+    product_graphs pg;
+    ovra_threadpool_params tpp = ovra_threadpool_params_default(15);
+    ovra_threadpool* pool = ovra_threadpool_new(&tpp);
+    for (const auto& c : pg.cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<uint8_t>> start;
+        for (ovra_tensor* t : c.inputs) start.push_back(bytes_of(t));
+        auto run_at = [&](int n_threads) {
+            for (size_t k = 0; k < c.inputs.size(); ++k) memcpy(c.inputs[k]->data, start[k].data(), start[k].size());
+            for (int i = 0; i < ovra_graph_n_nodes(c.g); ++i) {
+                ovra_tensor* t = ovra_graph_node(c.g, i);
+                if (t->view_src == nullptr) fill_value(t, NAN);
+            }
+            run_options opt;
+            opt.pool = n_threads > 1 ? pool : nullptr;
+            opt.n_threads = n_threads;
+            EXPECT_EQ(run_graph(c.g, opt), OVRA_EXIT_SUCCESS);
+            std::vector<std::vector<uint8_t>> out;
+            for (int i = 0; i < ovra_graph_n_nodes(c.g); ++i) out.push_back(bytes_of(ovra_graph_node(c.g, i)));
+            for (ovra_tensor* t : c.inputs) out.push_back(bytes_of(t));
+            return out;
+        };
+        const auto expect = run_at(1);
+        for (int n_threads : {3, 8, 15}) {
+            for (int rep = 0; rep < 4; ++rep) {
+                const auto got = run_at(n_threads);
+                ASSERT_EQ(got.size(), expect.size());
+                for (size_t k = 0; k < got.size(); ++k) {
+                    ASSERT_EQ(got[k], expect[k]) << n_threads << " threads, tensor " << k;
+                }
+            }
+        }
     }
     ovra_threadpool_free(pool);
 }

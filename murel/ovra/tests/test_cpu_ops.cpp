@@ -23,9 +23,6 @@ TEST_F(CpuOps, TaskCounts) {
     EXPECT_EQ(ovra_get_n_tasks(node1(OVRA_OP_SOFT_MAX, OVRA_TYPE_F32, {16, 3}), 8), 3);
     EXPECT_EQ(ovra_get_n_tasks(node1(OVRA_OP_SUB, OVRA_TYPE_F32, {16, 3}), 8), 1);
     EXPECT_EQ(ovra_get_n_tasks(node1(OVRA_OP_MUL, OVRA_TYPE_F32, {16, 3}), 8), 8);
-    // The audio decoder's activation runs these over whole spectrogram images.
-    EXPECT_EQ(ovra_get_n_tasks(node1(OVRA_OP_SIN, OVRA_TYPE_F32, {16, 3}), 8), 8);
-    EXPECT_EQ(ovra_get_n_tasks(node1(OVRA_OP_SQR, OVRA_TYPE_F32, {16, 3}), 8), 8);
     EXPECT_EQ(ovra_get_n_tasks(node1(OVRA_OP_MUL_MAT, OVRA_TYPE_F32, {16, 3}), 5), 5);
     EXPECT_EQ(ovra_get_n_tasks(node1(OVRA_OP_ADD, OVRA_TYPE_F32, {0, 3}), 8), 1);  // empty
 
@@ -43,16 +40,65 @@ TEST_F(CpuOps, TaskCounts) {
     ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {4});
     EXPECT_EQ(ovra_get_n_tasks(a.unary(OVRA_UNARY_OP_GELU, OVRA_TYPE_F32, x), 6), 6);
     EXPECT_EQ(ovra_get_n_tasks(a.unary(OVRA_UNARY_OP_XIELU, OVRA_TYPE_F32, x), 6), 6);
-    // Row kernels: every thread takes rows.
-    EXPECT_EQ(ovra_get_n_tasks(a.unary(OVRA_UNARY_OP_ABS, OVRA_TYPE_F32, x), 6), 6);
-    EXPECT_EQ(ovra_get_n_tasks(a.unary(OVRA_UNARY_OP_SIGMOID, OVRA_TYPE_F32, x), 6), 6);
-    EXPECT_EQ(ovra_get_n_tasks(node1(OVRA_OP_SUM_ROWS, OVRA_TYPE_F32, {1, 3}, {a.tensor(OVRA_TYPE_F32, {16, 3})}), 6),
-              6);
-    EXPECT_EQ(ovra_get_n_tasks(node1(OVRA_OP_SQRT, OVRA_TYPE_F32, {16, 3}), 6), 6);
-    EXPECT_EQ(ovra_get_n_tasks(node1(OVRA_OP_SCALE, OVRA_TYPE_F32, {16, 3}), 6), 6);
     ovra_tensor* glu = node1(OVRA_OP_GLU, OVRA_TYPE_F32, {4});
     glu->op_params[0] = OVRA_GLU_OP_SWIGLU_CLAMP;
     EXPECT_EQ(ovra_get_n_tasks(glu, 6), 6);
+}
+
+// Operators whose kernels split rows take one task below 262,144 result
+// elements, as a row gather does, and every thread from there on. A row sum
+// counts its result, however long the rows it sums.
+TEST_F(CpuOps, TaskCountsOfSplittingRowKernelsFollowTheirSize) {
+    const ovra_op ops[] = {OVRA_OP_GET_ROWS, OVRA_OP_SQR, OVRA_OP_SQRT, OVRA_OP_LOG,
+                           OVRA_OP_SIN,      OVRA_OP_COS, OVRA_OP_SCALE};
+    const ovra_unary_op kinds[] = {OVRA_UNARY_OP_ABS,   OVRA_UNARY_OP_SGN,         OVRA_UNARY_OP_NEG,
+                                   OVRA_UNARY_OP_STEP,  OVRA_UNARY_OP_TANH,        OVRA_UNARY_OP_ELU,
+                                   OVRA_UNARY_OP_RELU,  OVRA_UNARY_OP_SIGMOID,     OVRA_UNARY_OP_HARDSWISH,
+                                   OVRA_UNARY_OP_HARDSIGMOID, OVRA_UNARY_OP_EXP,   OVRA_UNARY_OP_EXPM1,
+                                   OVRA_UNARY_OP_SOFTPLUS, OVRA_UNARY_OP_FLOOR,    OVRA_UNARY_OP_CEIL,
+                                   OVRA_UNARY_OP_ROUND, OVRA_UNARY_OP_TRUNC};
+    struct size_case {
+        std::vector<int64_t> ne;
+        int tasks;  // at 8 threads
+    };
+    const size_case sizes[] = {{{100}, 1}, {{16, 3}, 1}, {{512, 511}, 1}, {{512, 512}, 8}, {{1024, 300, 2}, 8}};
+    // Shapes only: no data behind the tensors.
+    ovra_init_params ip = {8u << 20, nullptr, true};
+    ovra_context* meta = ovra_init(ip);
+    auto shaped = [&](ovra_op op, std::vector<int64_t> ne, ovra_tensor* src) {
+        while (ne.size() < 4) ne.push_back(1);
+        ovra_tensor* t = ovra_new_tensor(meta, OVRA_TYPE_F32, 4, ne.data());
+        t->op = op;
+        t->src[0] = src != nullptr ? src : ovra_new_tensor(meta, OVRA_TYPE_F32, 4, ne.data());
+        return t;
+    };
+    auto unary = [&](ovra_unary_op kind, std::vector<int64_t> ne) {
+        ovra_tensor* t = shaped(OVRA_OP_UNARY, ne, nullptr);
+        t->op_params[0] = kind;
+        return t;
+    };
+    for (const size_case& c : sizes) {
+        for (ovra_op op : ops) {
+            EXPECT_EQ(ovra_get_n_tasks(shaped(op, c.ne, nullptr), 8), c.tasks)
+                << ovra_op_name(op) << " " << c.ne[0] << "x" << c.ne.size();
+        }
+        for (ovra_unary_op kind : kinds) {
+            EXPECT_EQ(ovra_get_n_tasks(unary(kind, c.ne), 8), c.tasks)
+                << ovra_unary_op_name(kind) << " " << c.ne[0] << "x" << c.ne.size();
+        }
+    }
+    // These stay on all threads whatever their size.
+    for (ovra_unary_op kind : {OVRA_UNARY_OP_GELU, OVRA_UNARY_OP_SILU, OVRA_UNARY_OP_GELU_QUICK,
+                               OVRA_UNARY_OP_GELU_ERF, OVRA_UNARY_OP_XIELU}) {
+        EXPECT_EQ(ovra_get_n_tasks(unary(kind, {100}), 8), 8) << ovra_unary_op_name(kind);
+    }
+    ovra_tensor* long_rows = shaped(OVRA_OP_NONE, {262144, 3}, nullptr);
+    EXPECT_EQ(ovra_get_n_tasks(shaped(OVRA_OP_SUM_ROWS, {1, 3}, long_rows), 8), 1);
+    ovra_tensor* many_rows = shaped(OVRA_OP_NONE, {4, 262144}, nullptr);
+    EXPECT_EQ(ovra_get_n_tasks(shaped(OVRA_OP_SUM_ROWS, {1, 262144}, many_rows), 8), 8);
+    ovra_tensor* fewer_rows = shaped(OVRA_OP_NONE, {4, 262143}, nullptr);
+    EXPECT_EQ(ovra_get_n_tasks(shaped(OVRA_OP_SUM_ROWS, {1, 262143}, fewer_rows), 8), 1);
+    ovra_free(meta);
 }
 
 TEST_F(CpuOps, ScratchSizes) {

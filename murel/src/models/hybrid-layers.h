@@ -184,6 +184,14 @@ struct hybrid_layers : llm_build_delta_net_base {
             }
         }
 
+        // The input projections enter the graph together, so that a CPU run
+        // takes them side by side rather than one between each of the
+        // convolution's and the delta net's steps.
+        ovra_build_forward_expand(gf, qkv);
+        ovra_build_forward_expand(gf, z);
+        ovra_build_forward_expand(gf, alpha);
+        ovra_build_forward_expand(gf, beta);
+
         ovra_tensor* g = ovra_softplus(ctx0, ovra_add(ctx0, alpha, layer.ssm_dt_b));
         cb(g, "a_softplus", il);
         g = ovra_mul(ctx0, g, layer.ssm_a);

@@ -22,7 +22,7 @@
 //   velotune-lm-bench [--busy] [--drafter DRAFT.okto] [--agreeing TARGET.okto DRAFT.okto] MODEL.okto
 //                     [N_PROMPT [N_DECODE [THREADS...]]]
 //
-// Without thread counts it runs with one thread, the worker's default count
+// Without thread counts it runs with one thread, four, the worker's default count
 // and every CPU the process may use; the drafter runs at the default count,
 // or at the first count given.
 #include <algorithm>
@@ -560,12 +560,18 @@ int main(int argc, char** argv) {
     printf("worker default: %d threads (%d CPUs to run on, %d of them busy; load average %s)\n", n_default, n_allowed,
            n_busy, load_average().c_str());
     if (thread_counts.empty()) {
-        thread_counts.push_back(1);
-        if (n_default > 1 && n_default < ovra_cpu_count()) thread_counts.push_back(n_default);
-        if (ovra_cpu_count() > 1) thread_counts.push_back(ovra_cpu_count());
+        // one thread, four (a small machine's count), the default and every CPU
+        for (const int n : {1, 4, n_default, ovra_cpu_count()}) {
+            if (n >= 1 && n <= ovra_cpu_count() &&
+                std::find(thread_counts.begin(), thread_counts.end(), n) == thread_counts.end()) {
+                thread_counts.push_back(n);
+            }
+        }
+        std::sort(thread_counts.begin(), thread_counts.end());
     }
-    printf("goals: decode >= %.2f of the bound; with --busy, busy decode >= %.2f of quiet decode\n", k_goal_bound,
-           k_goal_busy);
+    printf("goals: decode >= %.2f of the bound (at one thread, of the smaller of the bound and the products "
+           "alone); with --busy, busy decode >= %.2f of quiet decode\n",
+           k_goal_bound, k_goal_busy);
     int status = 0;
     for (int n_threads : thread_counts) {
         const bandwidth bw = measure_bandwidth(n_threads);
@@ -577,9 +583,20 @@ int main(int argc, char** argv) {
         }
         const double bound = bw.triad / bytes;
         printf("threads %2d: prompt %d tokens %8.1f tok/s | decode %7.2f tok/s, bound %7.2f tok/s "
-               "(triad %.1f GB/s), ratio %.2f (goal %.2f) | read stream %.1f GB/s, ratio %.2f\n",
+               "(triad %.1f GB/s), ratio %.2f (goal %.2f) | read stream %.1f GB/s, ratio %.2f; load average %s\n",
                n_threads, n_prompt, t.prompt_tps, t.decode_tps, bound, bw.triad / 1e9, t.decode_tps / bound,
-               k_goal_bound, bw.read / 1e9, t.decode_tps / (bw.read / bytes));
+               k_goal_bound, bw.read / 1e9, t.decode_tps / (bw.read / bytes), load_average().c_str());
+        if (n_threads == 1) {
+            // One thread waits for nobody: the time its product nodes take is
+            // what this type's product kernels make of these weights.
+            const double products_s = t.profile.op_seconds[OVRA_OP_MUL_MAT] / n_decode;
+            if (products_s > 0) {
+                const double alone = 1.0 / products_s, limit = std::min(bound, alone);
+                printf("threads  1: the products alone %7.2f tok/s (%.3f ms a token, %.1f GB/s of weights), the "
+                       "smaller of them and the bound %7.2f tok/s: decode ratio %.2f (goal %.2f)\n",
+                       alone, 1e3 * products_s, bytes * alone / 1e9, limit, t.decode_tps / limit, k_goal_bound);
+            }
+        }
         print_breakdown(t.profile, 1.0 / t.decode_tps, n_decode);
         if (busy) {
             // Busy and quiet runs alternate, so that the other load on the

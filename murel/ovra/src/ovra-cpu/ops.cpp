@@ -6,6 +6,14 @@
 #include "ops-recurrent.h"
 #include "ops-spatial.h"
 
+// Row kernels that split between threads but cost less than waking them
+// below this many result elements: one task for small nodes, all above.
+static const int64_t k_split_elements = 262144;
+
+static int tasks_by_size(const ovra_tensor* node, int n_threads) {
+    return ovra_nelements(node) >= k_split_elements ? n_threads : 1;
+}
+
 int ovra_get_n_tasks(const ovra_tensor* node, int n_threads) {
     if (ovra_is_empty(node)) return 1;
 
@@ -35,7 +43,14 @@ int ovra_get_n_tasks(const ovra_tensor* node, int n_threads) {
         case OVRA_OP_SLEEP:
             return 1;
         case OVRA_OP_GET_ROWS:
-            return ovra_nelements(node) >= 262144 ? n_threads : 1;
+        case OVRA_OP_SQR:
+        case OVRA_OP_SQRT:
+        case OVRA_OP_LOG:
+        case OVRA_OP_SIN:
+        case OVRA_OP_COS:
+        case OVRA_OP_SUM_ROWS:
+        case OVRA_OP_SCALE:
+            return tasks_by_size(node, n_threads);
         case OVRA_OP_SOFT_MAX: {
             const int64_t rows = ovra_nrows(node->src[0]);
             return rows < n_threads ? (int)rows : n_threads;
@@ -47,13 +62,13 @@ int ovra_get_n_tasks(const ovra_tensor* node, int n_threads) {
             return rows < n_threads ? (int)rows : n_threads;
         }
         case OVRA_OP_UNARY:
-            // Every unary kernel splits its rows between the threads.
             switch (ovra_get_unary_op(node)) {
                 case OVRA_UNARY_OP_GELU:
                 case OVRA_UNARY_OP_GELU_QUICK:
                 case OVRA_UNARY_OP_SILU:
                 case OVRA_UNARY_OP_GELU_ERF:
                 case OVRA_UNARY_OP_XIELU:
+                    return n_threads;
                 case OVRA_UNARY_OP_ABS:
                 case OVRA_UNARY_OP_SGN:
                 case OVRA_UNARY_OP_NEG:
@@ -71,7 +86,7 @@ int ovra_get_n_tasks(const ovra_tensor* node, int n_threads) {
                 case OVRA_UNARY_OP_CEIL:
                 case OVRA_UNARY_OP_ROUND:
                 case OVRA_UNARY_OP_TRUNC:
-                    return n_threads;
+                    return tasks_by_size(node, n_threads);
                 default:
                     OVRA_ABORT("fatal error");
             }

@@ -69,6 +69,7 @@ struct ovra_walk_run {
     // node and a digest of its operator, shape, memory and sources), so that
     // the same graph run again walks the same steps.
     std::vector<uint64_t> key;
+    std::vector<int32_t> order;           // the graph's node indices in the order of the steps
 };
 
 struct ovra_compute_state {
@@ -289,6 +290,10 @@ int64_t ovra_cpu_taper_chunks(int64_t rows, int nth, int64_t min_rows, int64_t u
 
 void ovra_compute_forward_mul_mat(const struct ovra_compute_params* params, struct ovra_tensor* dst);
 void ovra_compute_forward_mul_mat_id(const struct ovra_compute_params* params, struct ovra_tensor* dst);
+// The graph's node indices in the order a claimed run's steps take them
+// (independent products of one input moved next to each other).
+void ovra_cpu_walk_order(const struct ovra_cgraph* cgraph, int n_threads, std::vector<int32_t>& order);
+
 // The generic product's split form (see tensor_traits::split), for products no special path takes.
 bool ovra_cpu_mul_mat_split(int n_threads, const struct ovra_tensor* dst, int* n_steps, int32_t* n_chunks);
 void ovra_cpu_mul_mat_split_chunk(const struct ovra_compute_params* params, struct ovra_tensor* dst, int step,

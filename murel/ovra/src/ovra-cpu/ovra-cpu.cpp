@@ -403,13 +403,17 @@ static bool op_claimable(const ovra_tensor* node) {
     }
 }
 
-// Chunks of a claimable node: its task count, fewer for a small node, whose
-// parts would cost more to hand out than to compute. A row sum's work is the
-// size of its source.
+// Chunks of a claimable node: one per 4096 elements of its work, up to the
+// run's thread count, and up to its task count when it has scratch (laid out
+// by index below that count). A small node whose task count is 1 still splits
+// in a run that wakes every thread anyway: its kernel splits by index alone.
+// A row sum's work is the size of its source.
 static int32_t claim_chunks(const ovra_tensor* node, int n_threads) {
     const ovra_tensor* work = node->op == OVRA_OP_SUM_ROWS ? node->src[0] : node;
     const int64_t by_size = std::max<int64_t>(1, ovra_nelements(work) / 4096);
-    return (int32_t)std::min<int64_t>(ovra_get_n_tasks(node, n_threads), by_size);
+    const int n_tasks = ovra_get_n_tasks(node, n_threads);
+    const int bound = ovra_cpu_node_work_size(node, n_tasks) == 0 ? n_threads : n_tasks;
+    return (int32_t)std::min<int64_t>(bound, by_size);
 }
 
 // The generic kernels' split forms.
@@ -437,7 +441,9 @@ static void generic_split_chunk(const ovra_compute_params* params, ovra_tensor* 
 // Steps go into groups of mutually independent steps (element-wise nodes
 // without scratch and matrix products, under the rules of barrier_window); a
 // group waits for the whole group before it. Products of one input share its
-// preparation while nothing in between touches the scratch or that input.
+// preparation while nothing in between touches the scratch or that input, and
+// the steps take the nodes in the order of ovra_cpu_walk_order, which brings
+// such products together.
 static void reset_counters(ovra_walk_run& run) {
     for (size_t i = 0; i < run.steps.size(); ++i) {
         run.counters[i].claimed.store(0, std::memory_order_relaxed);
@@ -501,6 +507,80 @@ static bool walk_fits(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra_
     return same;
 }
 
+// The steps a product splits into, 0 when it runs as one collective node.
+static int product_split_steps(const ovra_tensor* node, int n_threads) {
+    int n_split = 0;
+    int32_t chunks[2] = {0, 0};
+    ovra::cpu::tensor_traits* traits = ovra_cpu_extra_traits(node);
+    const bool split = traits != nullptr ? traits->split(n_threads, node, &n_split, chunks)
+                                         : generic_split(n_threads, node, &n_split, chunks);
+    return split ? n_split : 0;
+}
+
+// Whether product p may run before node n: n reads nothing p writes and
+// writes nothing p reads or writes. Operators other than the element-wise
+// ones may update their sources in place, so those count as written.
+static bool product_commutes(const ovra_tensor* n, const ovra_tensor* p) {
+    if (node_skipped(n) || ovra_is_empty(n)) return true;
+    if (n->data == nullptr) return false;
+    const byte_span out = span_of(p), in0 = span_of(p->src[0]), in1 = span_of(p->src[1]);
+    auto touches_p = [&](byte_span w) { return spans_overlap(w, out) || spans_overlap(w, in0) || spans_overlap(w, in1); };
+    if (touches_p(span_of(n))) return false;
+    const bool writes_dst_only = op_needs_nothing_shared(n->op);
+    for (int j = 0; j < OVRA_MAX_SRC; ++j) {
+        const ovra_tensor* src = n->src[j];
+        if (src == nullptr) continue;
+        if (src->data == nullptr) return false;
+        const byte_span r = span_of(src);
+        if (writes_dst_only ? spans_overlap(r, out) : touches_p(r)) return false;
+    }
+    return true;
+}
+
+// Computed nodes a product may move over to join the products of its input.
+static const int k_product_reach = 64;
+
+// The order the steps take the graph's nodes in: the graph's, except that a
+// split product moves up to the last product before it of the same input and
+// kind (so one conversion of that input serves both and one wait covers
+// them) when it commutes with every node in between. q, k and v, or a
+// recurrent layer's projections, are built apart with their own follow-up
+// nodes between them; side by side they keep every thread busy.
+void ovra_cpu_walk_order(const ovra_cgraph* cgraph, int n_threads, std::vector<int32_t>& order) {
+    order.clear();
+    order.reserve((size_t)cgraph->n_nodes);
+    for (int32_t i = 0; i < cgraph->n_nodes; ++i) {
+        const ovra_tensor* p = cgraph->nodes[i];
+        size_t at = order.size();
+        const bool movable = p->op == OVRA_OP_MUL_MAT && !node_skipped(p) && !ovra_is_empty(p) && p->data != nullptr &&
+                             p->src[0]->data != nullptr && p->src[1]->data != nullptr;
+        const int p_steps = movable && n_threads > 1 ? product_split_steps(p, n_threads) : 0;
+        if (p_steps > 0) {
+            const ovra::cpu::tensor_traits* p_traits = ovra_cpu_extra_traits(p);
+            const ovra_type p_as = ovra_get_type_traits_cpu(p->src[0]->type)->vec_dot_type;
+            int passed = 0;
+            for (size_t j = order.size(); j-- > 0 && passed < k_product_reach;) {
+                const ovra_tensor* n = cgraph->nodes[order[j]];
+                if (n->op == OVRA_OP_MUL_MAT && n->src[1] == p->src[1] && !node_skipped(n) && !ovra_is_empty(n)) {
+                    // A product that converts the input joins one that converts
+                    // it alike (else its conversion would end the group); one
+                    // that reads it as it is joins any.
+                    const int n_steps = product_split_steps(n, n_threads);
+                    const bool same_kind = n_steps == p_steps && ovra_cpu_extra_traits(n) == p_traits &&
+                                           ovra_get_type_traits_cpu(n->src[0]->type)->vec_dot_type == p_as;
+                    if (n_steps > 0 && (p_steps == 1 || same_kind)) {
+                        at = j + 1;
+                        break;
+                    }
+                }
+                if (!product_commutes(n, p)) break;
+                if (!node_skipped(n)) ++passed;
+            }
+        }
+        order.insert(order.begin() + (ptrdiff_t)at, i);
+    }
+}
+
 static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra_cplan* cplan, int n_threads) {
     run.steps.clear();
     run.wdata = cplan->work_data;
@@ -526,7 +606,10 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
         run.steps.push_back(step);
     };
 
-    for (int node_n = 0; node_n < cgraph->n_nodes; node_n++) {
+    std::vector<int32_t>& order = run.order;
+    ovra_cpu_walk_order(cgraph, n_threads, order);
+    for (size_t pos = 0; pos < order.size(); pos++) {
+        const int node_n = order[pos];
         ovra_tensor* node = cgraph->nodes[node_n];
         if (node_skipped(node) || ovra_is_empty(node)) continue;
         ovra_walk_step step = {ovra_walk_step::collective, n_threads, 0, node, nullptr, nullptr, 0, 0};
@@ -569,7 +652,12 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
             step.n_chunks = claim_chunks(node, n_threads);
             int skip = 0;
             step.fused = fusable_with(cgraph, node_n, &skip);
-            node_n += skip;
+            // A fused run takes the nodes after it in the graph; products move
+            // only out of places between other nodes, so they follow it in the order too.
+            for (int k = 1; k <= skip && step.fused != nullptr; ++k) {
+                if (pos + (size_t)k >= order.size() || order[pos + (size_t)k] != node_n + k) step.fused = nullptr;
+            }
+            if (step.fused != nullptr) pos += (size_t)skip;
             const ovra_tensor* unit[k_max_unit];
             const int n_unit = fused_unit(node, step.fused, unit);
             const bool independent = group.admits(unit, n_unit, n_threads);
