@@ -206,12 +206,13 @@ TEST_F(ArchEpsilon, EveryClassRefusesNonFiniteAndNegativeEpsilons) {
     const float bad[] = {std::numeric_limits<float>::quiet_NaN(), -1.0f, std::numeric_limits<float>::infinity()};
     for (int id = 0; id < LLM_ARCH_UNKNOWN; id++) {
         const std::string arch = llm_arch_name(static_cast<murel_arch_id>(id));
-        if (arch == "unknown") continue;
+        // the clip stub reads no keys: its files are refused before any
+        if (arch == "unknown" || id == LLM_ARCH_CLIP) continue;
         try {
             std::unique_ptr<murel_model>(
                 murel_model_new_for_arch(static_cast<murel_arch_id>(id), murel_model_default_params()));
         } catch (const std::exception&) {
-            continue;  // an id without a model class (the vision encoder)
+            continue;  // an id without a model class
         }
         SCOPED_TRACE(arch);
         // The first plain value that satisfies the step; else the run that found the most epsilons.
