@@ -626,6 +626,7 @@ enum class murel_memory_invariant {
 // default, 1 multi-token prediction) would find broken; the loader refuses
 // such files, where murel_memory_choose stops the process.
 murel_memory_invariant murel_memory_broken_invariant(const murel_model& model, int32_t ctx_type);
+
 layer_filter_fn murel_layer_filter_fn(const murel_model& model, murel_layer_filter f);
 // -1 for a layer with its own KV cache, else its KV source.
 layer_reuse_fn murel_layer_reuse_kv_source(const murel_model& model);
