@@ -228,6 +228,7 @@ void murel_model_base::load_hparams(murel_model_loader& ml) {
     // The architecture step may have changed the layer layout: heads that
     // would divide a width by zero or index past the tables are refused here.
     check_hparams();
+    check_memory_invariants(ml);
 
     pimpl->n_bytes = ml.n_bytes;
     pimpl->ftype = int32_t(ml.file_type);
@@ -240,6 +241,18 @@ void murel_model_base::load_hparams(murel_model_loader& ml) {
     if (hp.rope_type != MUREL_ROPE_TYPE_NONE && (hp.n_rot_impl % 2 != 0 || hp.n_rot_swa % 2 != 0)) {
         refuse(murel_format("invalid rope dimension count %u: rotated dimensions come in pairs",
                             hp.n_rot_impl % 2 != 0 ? hp.n_rot_impl : hp.n_rot_swa));
+    }
+    // A rotated attention layer turns at least one pair; rotating none would
+    // leave the positions unread by every layer.
+    if (hp.rope_type != MUREL_ROPE_TYPE_NONE) {
+        for (uint32_t il = 0; il < hp.n_layer_all; il++) {
+            if (hp.n_head(il) == 0 || hp.is_recr(il) || !hp.has_rope(il) || hp.n_rot(il) != 0) continue;
+            // A windowed layer takes the plain count unless the file gives its own.
+            std::string key = ml.key_format(LLM_KV_ROPE_DIMENSION_COUNT);
+            const std::string key_swa = ml.key_format(LLM_KV_ROPE_DIMENSION_COUNT_SWA);
+            if (hp.is_swa(il) && okto_find_key(ml.meta.get(), key_swa.c_str()) >= 0) key = key_swa;
+            refuse(murel_format("invalid rope dimension count 0 (%s) for rotated layer %u", key.c_str(), il));
+        }
     }
 
     // The sections split the rotated pairs among the position kinds; the
@@ -288,6 +301,103 @@ void murel_model_base::check_hparams() const {
         if (src < 0 || uint32_t(src) >= hp.n_layer_all) {
             refuse(murel_format("invalid KV source %d of layer %u", src, il));
         }
+    }
+}
+
+// The window layout the sequence memory of a default context (and of a
+// drafting context where the file has next-token-prediction layers) relies
+// on, such as a window pattern that leaves no layer windowed: refused at load
+// rather than stopping the process when a context is created.
+void murel_model_base::check_memory_invariants(murel_model_loader& ml) const {
+    using I = murel_memory_invariant;
+    for (int32_t ctx_type : {0, 1}) {
+        if (ctx_type == 1 && hparams.n_layer_nextn == 0) continue;
+        const I broken = murel_memory_broken_invariant(*this, ctx_type);
+        if (broken == I::none) continue;
+        const char* needs = broken == I::swa_type    ? "a sliding window"
+                            : broken == I::swa_layer ? "a layer with the sliding window"
+                                                     : "no layer with a sliding window";
+        refuse(murel_format("invalid sliding-window layout (%s %u, %s): the model's sequence memory needs %s",
+                            ml.key_format(LLM_KV_ATTENTION_SLIDING_WINDOW).c_str(), hparams.n_swa,
+                            ml.key_format(LLM_KV_ATTENTION_SLIDING_WINDOW_PATTERN).c_str(), needs));
+    }
+}
+
+// Most architectures size every layer's projections from layer 0's head
+// counts, while the cache and the graphs read each layer's own. A projection
+// width is a head count times a head size (the query width may carry a
+// further factor, such as a gate half), so across the attention layers that
+// hold a projection its width must keep the ratio of their head products;
+// the first such layer, whose shape the file was checked against, is the
+// reference. Files whose per-layer counts break it are refused here.
+void murel_model_base::check_layer_heads() const {
+    const murel_hparams& hp = hparams;
+    enum class span { q, k, v, o };  // the heads a projection spans
+    struct projection {
+        ovra_tensor* murel_layer::*slot;
+        int dim;  // the dimension across the heads
+        span heads;
+    };
+    static const projection projections[] = {
+        {&murel_layer::wq, 1, span::q},
+        {&murel_layer::wk, 1, span::k},
+        {&murel_layer::wv, 1, span::v},
+        {&murel_layer::wo, 0, span::o},
+    };
+    auto width = [&hp](span s, uint32_t il) -> uint64_t {
+        switch (s) {
+            case span::q: return uint64_t(hp.n_embd_head_k(il)) * hp.n_head(il);
+            case span::k: return hp.n_embd_k_gqa(il);
+            case span::v: return hp.n_embd_v_gqa(il);
+            case span::o: return uint64_t(hp.n_embd_head_v(il)) * hp.n_head(il);
+        }
+        return 0;
+    };
+    auto refuse_layer = [&hp](const ovra_tensor* t, int dim, uint32_t il) {
+        refuse(murel_format("tensor '%s' has %lld values along dimension %d, which do not fit the %u heads and %u KV "
+                            "heads of layer %u",
+                            ovra_get_name(t), static_cast<long long>(t->ne[dim]), dim, hp.n_head(il),
+                            hp.n_head_kv(il), il));
+    };
+    auto attention_layer = [&](uint32_t il) { return !hp.is_recr(il); };
+
+    for (const projection& p : projections) {
+        const ovra_tensor* ref = nullptr;
+        uint64_t ref_width = 0;
+        for (uint32_t il = 0; il < hp.n_layer_all && il < layers.size(); il++) {
+            const ovra_tensor* t = layers[il].*p.slot;
+            if (t == nullptr || !attention_layer(il)) continue;
+            const uint64_t w = width(p.heads, il);
+            if (ref == nullptr) {
+                if (w == 0) continue;
+                ref = t;
+                ref_width = w;
+                continue;
+            }
+            // t / w == ref / ref_width, in integers
+            if (uint64_t(t->ne[p.dim]) * ref_width != uint64_t(ref->ne[p.dim]) * w) refuse_layer(t, p.dim, il);
+        }
+    }
+
+    // A fused QKV holds a multiple of the query width and the K and V widths;
+    // the multiple is the reference layer's.
+    const ovra_tensor* ref = nullptr;
+    uint64_t ref_q = 0, ref_kv = 0;
+    for (uint32_t il = 0; il < hp.n_layer_all && il < layers.size(); il++) {
+        const ovra_tensor* t = layers[il].wqkv;
+        if (t == nullptr || !attention_layer(il)) continue;
+        const uint64_t q = width(span::q, il);
+        const uint64_t kv = width(span::k, il) + width(span::v, il);
+        if (ref == nullptr) {
+            if (q == 0 || uint64_t(t->ne[1]) < kv) continue;
+            ref = t;
+            ref_q = q;
+            ref_kv = kv;
+            continue;
+        }
+        // (t - kv) / q == (ref - ref_kv) / ref_q, in integers
+        const uint64_t rows = uint64_t(t->ne[1]);
+        if (rows < kv || (rows - kv) * ref_q != (uint64_t(ref->ne[1]) - ref_kv) * q) refuse_layer(t, 1, il);
     }
 }
 
@@ -574,6 +684,7 @@ bool murel_model_base::load_tensors(murel_model_loader& loader) {
 
     layers.resize(n_layer_all);
     load_arch_tensors(loader);
+    check_layer_heads();
 
     create_scale_tensors();
 

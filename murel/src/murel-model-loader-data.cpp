@@ -233,6 +233,13 @@ ovra_backend_buffer_type_t murel_model_loader::select_buft(
         op = OVRA_OP_MUL_MAT_ID;
     }
 
+    // The row gather widens float and block tables to F32 rows but copies an
+    // I32 table as integers, which only the expert-id map is read as.
+    if (op == OVRA_OP_GET_ROWS && t->type == OVRA_TYPE_I32 && tn.tensor != LLM_TENSOR_FFN_GATE_TID2EID) {
+        throw std::runtime_error(murel_format("tensor %s has type %s: its rows are read as floats", name.c_str(),
+                                              ovra_type_name(t->type)));
+    }
+
     if (info->layer == LLM_TENSOR_LAYER_REPEATING && tn.bid == -1) {
         OVRA_ABORT("repeating layer tensor %s used without a layer number", name.c_str());
     }

@@ -91,9 +91,12 @@ layer_share_fn murel_layer_share_target_tail(const murel_model& model, const mur
     return [hp, n_target](int32_t il) { return int32_t(n_target) - (hp->is_swa(uint32_t(il)) ? 2 : 1); };
 }
 
-murel_memory_choice murel_memory_choose(const murel_model& model, const murel_memory_params& mparams,
-                                        const murel_cparams& cparams) {
+// The choice, or with `broken` set, the first invariant it finds broken
+// (the choice is then of no use); without `broken` a broken one is fatal.
+static murel_memory_choice choose(const murel_model& model, const murel_memory_params& mparams,
+                                  const murel_cparams& cparams, murel_memory_invariant* broken) {
     using K = murel_memory_kind;
+    using I = murel_memory_invariant;
     using F = murel_layer_filter;
     const murel_hparams& hparams = model.hparams;
     const murel_arch_id arch = model.arch;
@@ -122,7 +125,15 @@ murel_memory_choice murel_memory_choose(const murel_model& model, const murel_me
         c.filter_idx = idx;
         return c;
     };
-    auto require_swa = [&hparams]() { OVRA_ASSERT(hparams.swa_type != MUREL_SWA_TYPE_NONE); };
+    auto holds = [broken](bool ok, I which, const char* condition) {
+        if (ok) return true;
+        if (broken == nullptr) OVRA_ABORT("OVRA_ASSERT(%s) failed", condition);
+        *broken = which;
+        return false;
+    };
+    auto require_swa = [&]() {
+        return holds(hparams.swa_type != MUREL_SWA_TYPE_NONE, I::swa_type, "hparams.swa_type != MUREL_SWA_TYPE_NONE");
+    };
 
     if (arch == LLM_ARCH_LFM2 && !hparams.causal_attn && hparams.n_layer_decision > 0) return kind(K::none);
     if (arch == LLM_ARCH_LFM3 && !hparams.causal_attn) return kind(K::none);
@@ -168,17 +179,17 @@ murel_memory_choice murel_memory_choose(const murel_model& model, const murel_me
             return kind(K::kv_cache_dsa, F::empty, F::keep_idx);
         case LLM_ARCH_DOTS3NOTE:
         case LLM_ARCH_HY_V4_FLASH:
-            require_swa();
+            if (!require_swa()) return c;
             if (mtp && nextn) return kind(K::kv_cache, F::keep_nextn);
             return kind(K::kv_cache_dsa_iswa, nextn ? F::keep_main : F::empty, F::keep_main_idx);
         case LLM_ARCH_DEEPSEEK4:
         case LLM_ARCH_DEEPSEEK41:
-            require_swa();
+            if (!require_swa()) return c;
             if (mtp) return kind(K::kv_cache_iswa, F::keep_nextn);
             return kind(K::kv_cache_dsv4);
         case LLM_ARCH_DFLASH:
             if (hparams.dsv4_hc_mult > 0 || hparams.n_lora_kv > 0) {
-                require_swa();
+                if (!require_swa()) return c;
                 return kind(K::kv_cache_iswa);
             }
             break;
@@ -247,13 +258,25 @@ murel_memory_choice murel_memory_choose(const murel_model& model, const murel_me
     F filter = (mtp_split || mtp_dense) ? F::keep_nextn : F::empty;
     if (nextn && hparams.n_layer() != 0 && hparams.no_rope_layer < 0) filter = mtp ? F::keep_nextn : F::keep_main;
     if (hparams.swa_type != MUREL_SWA_TYPE_NONE) {
-        OVRA_ASSERT(hparams.is_swa_any());
+        if (!holds(hparams.is_swa_any(), I::swa_layer, "hparams.is_swa_any()")) return c;
         c.share_target_tail = arch == LLM_ARCH_GEMMA4_ASSISTANT;
         return kind(K::kv_cache_iswa, filter);
     }
-    OVRA_ASSERT(!hparams.is_swa_any());
+    if (!holds(!hparams.is_swa_any(), I::no_swa_layer, "!hparams.is_swa_any()")) return c;
     c.reuse_kv_source = false;
     return kind(K::kv_cache, filter);
+}
+
+murel_memory_choice murel_memory_choose(const murel_model& model, const murel_memory_params& mparams,
+                                        const murel_cparams& cparams) {
+    return choose(model, mparams, cparams, nullptr);
+}
+
+murel_memory_invariant murel_memory_broken_invariant(const murel_model& model, int32_t ctx_type) {
+    murel_memory_params mparams = {OVRA_TYPE_F16, OVRA_TYPE_F16, false, ctx_type, nullptr, true};
+    murel_memory_invariant broken = murel_memory_invariant::none;
+    choose(model, mparams, murel_cparams{}, &broken);
+    return broken;
 }
 
 murel_memory_i* murel_model::create_memory(const murel_memory_params& mparams, const murel_cparams& cparams) const {

@@ -549,6 +549,10 @@ struct murel_model_base : murel_model {
 private:
     // Refuses layer layouts that would divide by zero or index past the tables.
     void check_hparams() const;
+    // Refuses attention projections whose widths do not follow their layer's head counts.
+    void check_layer_heads() const;
+    // Refuses window layouts the sequence memory cannot be built for.
+    void check_memory_invariants(murel_model_loader& ml) const;
     void load_hadamard_metadata(murel_model_loader& ml);
     void create_scale_tensors();
     void pair_weight_scales();
@@ -610,6 +614,19 @@ struct murel_memory_choice {
 
 murel_memory_choice murel_memory_choose(const murel_model& model, const murel_memory_params& mparams,
                                         const murel_cparams& cparams);
+
+// The hyper-parameter invariants the chosen memory relies on.
+enum class murel_memory_invariant {
+    none,          // all hold
+    swa_type,      // the memory has a window cache: a sliding-window type is set
+    swa_layer,     // a sliding-window type on the attention-only path: some layer is windowed
+    no_swa_layer,  // no sliding-window type on the attention-only path: no layer is windowed
+};
+// The first invariant that the memory of a context of type ctx_type (0
+// default, 1 multi-token prediction) would find broken; the loader refuses
+// such files, where murel_memory_choose stops the process.
+murel_memory_invariant murel_memory_broken_invariant(const murel_model& model, int32_t ctx_type);
+
 layer_filter_fn murel_layer_filter_fn(const murel_model& model, murel_layer_filter f);
 // -1 for a layer with its own KV cache, else its KV source.
 layer_reuse_fn murel_layer_reuse_kv_source(const murel_model& model);

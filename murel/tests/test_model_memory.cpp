@@ -213,6 +213,37 @@ TEST(ModelMemoryDeathTest, WindowTypeWithoutWindowLayers) {
     EXPECT_DEATH(f.choose(), "hparams.is_swa_any\\(\\)");
 }
 
+// What the loader asks before it accepts a file: the invariant the choice
+// would stop on, without stopping.
+TEST(ModelMemory, BrokenInvariantsAreReportedWithoutStopping) {
+    using I = murel_memory_invariant;
+    struct row {
+        const char* what;
+        murel_arch_id arch;
+        uint32_t n_nextn;
+        int32_t swa_type;
+        int windowed_layer;  // -1: none
+        int32_t ctx_type;
+        I want;
+    } rows[] = {
+        {"plain", LLM_ARCH_MUREL, 0, MUREL_SWA_TYPE_NONE, -1, 0, I::none},
+        {"windowed", LLM_ARCH_MUREL, 0, MUREL_SWA_TYPE_STANDARD, 3, 0, I::none},
+        {"window type, no windowed layer", LLM_ARCH_MUREL, 0, MUREL_SWA_TYPE_STANDARD, -1, 0, I::swa_layer},
+        {"windowed layer, no window type", LLM_ARCH_MUREL, 0, MUREL_SWA_TYPE_NONE, 1, 0, I::no_swa_layer},
+        {"a window cache without a window type", LLM_ARCH_DEEPSEEK4, 0, MUREL_SWA_TYPE_NONE, -1, 0, I::swa_type},
+        {"no memory at all", LLM_ARCH_BERT, 0, MUREL_SWA_TYPE_STANDARD, -1, 0, I::none},
+        {"hybrid default context", LLM_ARCH_QWEN35, 1, MUREL_SWA_TYPE_STANDARD, -1, 0, I::none},
+        {"hybrid drafting context", LLM_ARCH_QWEN35, 1, MUREL_SWA_TYPE_STANDARD, -1, 1, I::swa_layer},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        memory_fixture f(r.arch, 8, r.n_nextn);
+        f.model.hparams.swa_type = r.swa_type;
+        if (r.windowed_layer >= 0) f.model.hparams.swa_layers[r.windowed_layer] = 1;
+        EXPECT_EQ(murel_memory_broken_invariant(f.model, r.ctx_type), r.want);
+    }
+}
+
 TEST(ModelMemory, StatusCombine) {
     using S = murel_memory_status;
     struct row {
