@@ -152,7 +152,7 @@ struct set_builder {
     // Expert sets bind five buffers and take the expert record and tile flags; a subgroup size
     // requires full subgroups of that size.
     void create(const vk_matmul_pipeline_key& key, const std::vector<vk_matmul_tile_config>& configs,
-                const char* base, const char* module, bool typed, uint32_t subgroup = 0) {
+                const char* base, const char* module, bool typed, uint32_t subgroup = 0, bool integer = false) {
         std::vector<const vk_matmul_tile_config*> kept;
         const bool* flags[3] = {d.mul_mat_tiles[0][2], d.mul_mat_tiles[0][1], d.mul_mat_tiles[0][0]};
         if (key.mul_mat_id) flags[0] = d.mul_mat_tiles[0][5], flags[1] = d.mul_mat_tiles[0][4], flags[2] = d.mul_mat_tiles[0][3];
@@ -171,9 +171,10 @@ struct set_builder {
             vk_matmul_pipeline_pair& pair = set[i];
             pair.align = c.align;
             pair.narrow_n = c.narrow_n;
-            for (int aligned = 0; aligned < 2; aligned++) {
+            // Integer-dot sets have no aligned pipelines; their constant 11 picks the mixed-signedness form.
+            for (int aligned = 0; aligned < (integer ? 1 : 2); aligned++) {
                 std::vector<uint32_t> spec = c.spec;
-                spec.push_back((uint32_t)aligned);
+                spec.push_back(integer ? (uint32_t)ovra_vk_int_dot_mixed_form(d) : (uint32_t)aligned);
                 if (typed) spec.push_back(key.a_type);
                 const std::string name = std::string(base) + (aligned ? "_aligned_" : "_") + std::to_string(i);
                 ovra_vk_request_pipeline(d, pass, aligned ? pair.aligned : pair.unaligned, name.c_str(), m, params,
@@ -188,8 +189,22 @@ struct set_builder {
 
 void ovra_vk_create_matmul_set(vk_device_struct& d, vk_shader_load_pass& pass, const vk_matmul_pipeline_key& key,
                                const std::vector<vk_matmul_tile_config>& configs, const char* name,
-                               const char* module, bool typed, uint32_t subgroup) {
-    set_builder{d, pass}.create(key, configs, name, module, typed, subgroup);
+                               const char* module, bool typed, uint32_t subgroup, bool integer) {
+    set_builder{d, pass}.create(key, configs, name, module, typed, subgroup, integer);
+}
+
+bool ovra_vk_int_dot_mixed_form(const vk_device_struct& d) {
+    return d.int_dot_mixed_accelerated && !d.int_dot_signed_accelerated;
+}
+
+const std::vector<vk_mm_type_token>& ovra_vk_int_dot_set_types() {
+    static const std::vector<vk_mm_type_token> types = {
+        {OVRA_TYPE_Q2_0, "q2_0"}, {OVRA_TYPE_Q4_0, "q4_0"}, {OVRA_TYPE_Q4_1, "q4_1"},   {OVRA_TYPE_Q5_0, "q5_0"},
+        {OVRA_TYPE_Q5_1, "q5_1"}, {OVRA_TYPE_Q8_0, "q8_0"}, {OVRA_TYPE_MXFP4, "mxfp4"}, {OVRA_TYPE_IQ4_XS, "iq4_xs"},
+        {OVRA_TYPE_Q2_K, "q2_k"}, {OVRA_TYPE_Q3_K, "q3_k"}, {OVRA_TYPE_Q4_K, "q4_k"},   {OVRA_TYPE_Q5_K, "q5_k"},
+        {OVRA_TYPE_Q6_K, "q6_k"}, {OVRA_TYPE_IQ3_S, "iq3_s"},
+    };
+    return types;
 }
 
 namespace {
@@ -228,6 +243,21 @@ std::vector<vk_mm_type_token> ovra_vk_mm_set_types(bool iq) {
     return out;
 }
 
+// The integer-dot sets: activations in q8_1, 32-bit accumulation, unaligned pipelines only; the
+// 32-bit sub-path has no MXFP4 set.
+static void register_int_dot_sets(vk_device_struct& d, set_builder& b,
+                                  const std::vector<vk_matmul_tile_config>& tiles, bool fp16) {
+    if (!d.integer_dot_product) return;
+    for (const vk_mm_type_token& t : ovra_vk_int_dot_set_types()) {
+        if (!fp16 && t.type == OVRA_TYPE_MXFP4) continue;
+        vk_matmul_pipeline_key k;
+        k.a_type = t.type, k.b_type = OVRA_TYPE_Q8_1;
+        const std::string n = std::string("matmul_") + t.token + "_q8_1";
+        const std::string m = std::string("mmq_") + t.token + "_q8_1";
+        b.create(k, tiles, n.c_str(), m.c_str(), false, 0, true);
+    }
+}
+
 static void register_scalar_sets(vk_device_struct& d, vk_shader_load_pass& pass) {
     set_builder b{d, pass};
     const std::vector<vk_matmul_tile_config> general = ovra_vk_scalar_tiles(d, false);
@@ -257,6 +287,7 @@ static void register_scalar_sets(vk_device_struct& d, vk_shader_load_pass& pass)
             b.create(key(t.type, F32, true), quantised, (n + "_f16acc").c_str(), (m + "_f16acc").c_str(), false);
             b.create(key(t.type, F32, false), quantised, n.c_str(), m.c_str(), false);
         }
+        register_int_dot_sets(d, b, quantised, true);
     } else {
         b.create(key(F32, F32, false), general, "matmul_f32_f32", "mm_f32_f32_fp32", false);
         b.create(key(F32, F16, false), general, "matmul_f32_f16", "mm_f32_f16_fp32", false);
@@ -272,6 +303,7 @@ static void register_scalar_sets(vk_device_struct& d, vk_shader_load_pass& pass)
             const std::string n = std::string("matmul_") + t.token + "_f32";
             b.create(key(t.type, F32, false), quantised, n.c_str(), m.c_str(), false);
         }
+        register_int_dot_sets(d, b, quantised, false);
     }
 }
 
@@ -282,6 +314,65 @@ static uint32_t mmv_rows(const vk_mmv_tuning& tu, const mmv_type& t) {
     if (!t.wide) return 2 * tu.rm_stdq;
     if (t.type <= OVRA_TYPE_Q6_K || t.type == OVRA_TYPE_TQ1_0 || t.type == OVRA_TYPE_TQ2_0) return tu.rm_kq;
     return 2 * tu.rm_kq;
+}
+
+namespace {
+// The q8_1 families in registration order.
+const type_token mmvq_types[] = {
+    {OVRA_TYPE_Q2_0, "q2_0"}, {OVRA_TYPE_Q4_0, "q4_0"}, {OVRA_TYPE_Q4_1, "q4_1"},   {OVRA_TYPE_Q5_0, "q5_0"},
+    {OVRA_TYPE_Q5_1, "q5_1"}, {OVRA_TYPE_Q8_0, "q8_0"}, {OVRA_TYPE_MXFP4, "mxfp4"}, {OVRA_TYPE_Q2_K, "q2_k"},
+    {OVRA_TYPE_Q3_K, "q3_k"}, {OVRA_TYPE_Q4_K, "q4_k"}, {OVRA_TYPE_Q5_K, "q5_k"},   {OVRA_TYPE_Q6_K, "q6_k"},
+    {OVRA_TYPE_IQ1_S, "iq1_s"}, {OVRA_TYPE_IQ1_M, "iq1_m"}, {OVRA_TYPE_IQ4_XS, "iq4_xs"},
+};
+}  // namespace
+
+uint32_t ovra_vk_mmvq_rows(const vk_device_struct& d, const vk_mmv_tuning& tu, ovra_type type, uint32_t cols,
+                           bool expert) {
+    const bool iq1 = type == OVRA_TYPE_IQ1_S || type == OVRA_TYPE_IQ1_M;
+    if (iq1) return expert || cols == 1 ? 8 : 4;
+    uint32_t rows;
+    switch (type) {
+        case OVRA_TYPE_Q2_0: case OVRA_TYPE_Q2_K: rows = 2 * tu.rm_kq_int; break;
+        case OVRA_TYPE_MXFP4: rows = 2 * tu.rm_stdq_int; break;
+        case OVRA_TYPE_Q3_K: case OVRA_TYPE_Q4_K: case OVRA_TYPE_Q5_K: case OVRA_TYPE_Q6_K: rows = tu.rm_kq_int; break;
+        default: rows = tu.rm_stdq_int; break;
+    }
+    const bool amd45 = d.vendor_id == 0x1002 && (d.architecture == AMD_WAVE32_DOT || d.architecture == AMD_WAVE32_FP8);
+    if (expert) {
+        if (d.vendor_id == 0x10DE && d.architecture != NVIDIA_NO_COOPMAT) return 4;
+        return amd45 ? 4 : rows;
+    }
+    if (amd45 && cols >= 5) {
+        const bool keep = d.architecture == AMD_WAVE32_FP8 && d.driver_id == 1 &&
+                          (type == OVRA_TYPE_Q3_K || type == OVRA_TYPE_Q5_K || type == OVRA_TYPE_IQ4_XS);
+        if (!keep) rows = 4;
+    }
+    return rows;
+}
+
+// The q8_1 pipelines of one variant: `cols` columns, or the expert family when cols is 0.
+static void register_mul_mat_vec_q8_1(vk_device_struct& d, vk_shader_load_pass& pass, const vk_mmv_tuning& tu,
+                                      int variant, uint32_t cols) {
+    if (!d.integer_dot_product) return;
+    const bool sub = tu.plain_subgroups;
+    const char* flavour = !sub ? "shmem" : variant ? "hybrid" : "subgroup";
+    const uint32_t wg = variant ? 4 * tu.int_size : tu.int_size;
+    for (const type_token& t : mmvq_types) {
+        const uint32_t rows = ovra_vk_mmvq_rows(d, tu, t.type, cols, cols == 0);
+        if (cols == 0) {
+            const std::string mod = std::string("mmvq_id_") + t.token + "_q8_1_" + flavour;
+            const std::string name = std::string("mul_mat_vec_id_") + t.token + "_q8_1_f32";
+            ovra_vk_request_pipeline(d, pass, d.pipeline_mul_mat_vec_id_q8_1_f32[variant][t.type], name.c_str(),
+                                     mm_module(mod.c_str()), 6, sizeof(vk_mat_vec_id_push_constants), {rows, 1, 1},
+                                     {wg, rows}, 1, true, sub, tu.int_size);
+        } else {
+            const std::string mod = std::string("mmvq_") + t.token + "_q8_1_" + flavour;
+            const std::string name = std::string("mul_mat_vec_") + t.token + "_q8_1_f32";
+            ovra_vk_request_pipeline(d, pass, d.pipeline_mul_mat_vec_q8_1_f32[variant][t.type][cols - 1], name.c_str(),
+                                     mm_module(mod.c_str()), 5, sizeof(vk_mat_vec_push_constants), {rows, 1, 1},
+                                     {wg, rows, cols}, 1, true, sub, tu.int_size);
+        }
+    }
 }
 
 static void register_mul_mat_vec(vk_device_struct& d, vk_shader_load_pass& pass) {
@@ -322,6 +413,7 @@ static void register_mul_mat_vec(vk_device_struct& d, vk_shader_load_pass& pass)
                                              quant, sub, sub ? size : 0);
                 }
             }
+            register_mul_mat_vec_q8_1(d, pass, tu, variant, cols);
         }
         // The expert products of this variant: f32 vectors, one column.
         for (const mmv_type& t : types) {
@@ -337,16 +429,18 @@ static void register_mul_mat_vec(vk_device_struct& d, vk_shader_load_pass& pass)
                                      mm_module(mod.c_str()), 6, sizeof(vk_mat_vec_id_push_constants), {rows, 1, 1},
                                      {wg, rows}, 1, quant, sub, sub ? size : 0);
         }
+        register_mul_mat_vec_q8_1(d, pass, tu, variant, 0);
     }
 }
 
 vk_mmv_tuning ovra_vk_mmv_tuning(const vk_device_struct& d) {
     vk_mmv_tuning t;
     if (d.vendor_id == 0x1002 && d.architecture == AMD_WAVE64) {
-        t.rm_stdq = 2, t.rm_kq = 4;
+        t.rm_stdq = 2, t.rm_kq = 4, t.rm_stdq_int = 4;
     } else if (d.vendor_id == 0x8086) {
-        t.rm_stdq = 2, t.rm_kq = 2;
+        t.rm_stdq = 2, t.rm_kq = 2, t.rm_stdq_int = 2;
     }
+    t.int_size = d.vendor_id == 0x8086 && d.subgroup_size_control ? d.subgroup_min_size : d.subgroup_size;
     const bool sg16 = d.subgroup_size_control ? d.subgroup_max_size > 15 : d.subgroup_size > 15;
     t.plain_subgroups = d.subgroup_arithmetic;
     t.wide_subgroups = d.subgroup_arithmetic && sg16 && d.driver_id != 7;
