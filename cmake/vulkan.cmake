@@ -49,15 +49,28 @@ endif()
 # glslc is probed once per extension that some shaders need: a module whose
 # extensions do not compile is embedded as an empty entry.
 set(OVRA_VK_PROBED_EXTENSIONS GL_KHR_cooperative_matrix GL_NV_cooperative_matrix2 GL_EXT_integer_dot_product
-    GL_EXT_bfloat16)
+    GL_EXT_bfloat16 SPV_VALVE_mixed_float_dot_product GL_EXT_float_e2m1 GL_EXT_float_ue8m0 GL_EXT_float_e4m3)
 set(OVRA_VK_SKIPPED_EXTENSIONS "")
 set(_probe_dir ${CMAKE_BINARY_DIR}/vk-probe)
 file(MAKE_DIRECTORY ${_probe_dir})
 foreach(ext ${OVRA_VK_PROBED_EXTENSIONS})
   if(NOT DEFINED CACHE{OVRA_VK_GLSLC_HAS_${ext}})
-    file(WRITE ${_probe_dir}/${ext}.comp
-         "#version 450\n#extension ${ext} : require\nlayout(local_size_x = 1) in;\nvoid main() {}\n")
-    execute_process(COMMAND ${VELOTUNE_GLSLC} --target-env=vulkan1.2 -fshader-stage=compute
+    if(ext STREQUAL "SPV_VALVE_mixed_float_dot_product")
+      # A SPIR-V extension reached through GL_EXT_spirv_intrinsics: glslc's optimiser must know it.
+      file(WRITE ${_probe_dir}/${ext}.comp "#version 450
+#extension GL_EXT_spirv_intrinsics : require
+#extension GL_EXT_shader_explicit_arithmetic_types_float16 : require
+spirv_instruction(extensions = [\"SPV_VALVE_mixed_float_dot_product\"], capabilities = [6912], id = 6916)
+float fdot2(f16vec2 a, f16vec2 b, float c);
+layout(local_size_x = 1) in;
+layout(binding = 0) buffer B { float v[]; };
+void main() { v[0] = fdot2(f16vec2(v[1], v[2]), f16vec2(v[3], v[4]), v[5]); }
+")
+    else()
+      file(WRITE ${_probe_dir}/${ext}.comp
+           "#version 450\n#extension ${ext} : require\nlayout(local_size_x = 1) in;\nvoid main() {}\n")
+    endif()
+    execute_process(COMMAND ${VELOTUNE_GLSLC} --target-env=vulkan1.2 -fshader-stage=compute -O
                             ${_probe_dir}/${ext}.comp -o ${_probe_dir}/${ext}.spv
                     RESULT_VARIABLE _rc OUTPUT_QUIET ERROR_QUIET)
     if(_rc EQUAL 0)

@@ -925,6 +925,10 @@ void ovra_vk_disable_unbuilt_capabilities(vk_device_struct& d, const std::string
         {&d.coopmat2, "cooperative matrices 2", "GL_NV_cooperative_matrix2"},
         {&d.integer_dot_product, "integer dot products", "GL_EXT_integer_dot_product"},
         {&d.bf16, "bfloat16", "GL_EXT_bfloat16"},
+        {&d.mixed_float_dot, "mixed-float dot products", "SPV_VALVE_mixed_float_dot_product"},
+        {&d.ocp_fp4, "OCP FP4 types", "GL_EXT_float_e2m1"},
+        {&d.ocp_fp4, "OCP FP4 types", "GL_EXT_float_ue8m0"},
+        {&d.ocp_fp4, "OCP FP4 types", "GL_EXT_float_e4m3"},
     };
     for (const capability& c : caps) {
         if (!*c.flag || missing.find(c.extension) == std::string::npos) continue;

@@ -74,13 +74,14 @@ static void register_scalar_expert_sets(vk_device_struct& d, vk_shader_load_pass
         ovra_vk_create_matmul_set(d, pass, k, tiles, (pre + name).c_str(), id_module(module).name, typed, size,
                                   integer);
     };
-    const std::string sfx = d.fp16 ? "" : "_fp32";
+    // The 16-bit sub-path's module pairs: the mixed-float-dot form where the device has the product.
+    const std::string sfx = d.fp16 ? (d.mixed_float_dot ? "_dot2" : "") : "_fp32";
     if (d.fp16) {
-        set(id_key(F32, F32, false), floats, "f32_f32", "mm_id_f32_f32", false, s16);
-        set(id_key(F16, F16, true), floats, "f16_f16acc", "mm_id_f16_f16_f16acc", false, s16);
-        set(id_key(F16, F16, false), floats, "f16", "mm_id_f16_f16", false, s16);
-        set(id_key(F16, F32, true), floats, "f16_f32_f16acc", "mm_id_f16_f32_f16acc", false, s16);
-        set(id_key(F16, F32, false), floats, "f16_f32", "mm_id_f16_f32", false, s16);
+        set(id_key(F32, F32, false), floats, "f32_f32", "mm_id_f32_f32" + sfx, false, s16);
+        set(id_key(F16, F16, true), floats, "f16_f16acc", "mm_id_f16_f16_f16acc" + sfx, false, s16);
+        set(id_key(F16, F16, false), floats, "f16", "mm_id_f16_f16" + sfx, false, s16);
+        set(id_key(F16, F32, true), floats, "f16_f32_f16acc", "mm_id_f16_f32_f16acc" + sfx, false, s16);
+        set(id_key(F16, F32, false), floats, "f16_f32", "mm_id_f16_f32" + sfx, false, s16);
         set(id_key(BF16, BF16, false), floats, "bf16", "mm_id_bf16_bf16", false, s16);
     } else {
         set(id_key(F32, F32, false), floats, "f32_f32", "mm_id_f32_f32_fp32", false, s16);
@@ -90,13 +91,13 @@ static void register_scalar_expert_sets(vk_device_struct& d, vk_shader_load_pass
     }
     for (const vk_mm_type_token& t : ovra_vk_mm_set_types(false)) {
         const std::string m = std::string("mm_id_") + t.token + "_f32";
-        if (d.fp16) set(id_key(t.type, F32, true), quantised, "quant_f32_f16acc", m + "_f16acc", true, s);
+        if (d.fp16) set(id_key(t.type, F32, true), quantised, "quant_f32_f16acc", m + "_f16acc" + sfx, true, s);
         set(id_key(t.type, F32, false), quantised, "quant_f32", m + sfx, true, s);
     }
     for (const vk_mm_type_token& t : ovra_vk_mm_set_types(true)) {
         const std::string m = std::string("mm_id_") + t.token + "_f32";
         const std::string n = std::string(t.token) + "_f32";
-        if (d.fp16) set(id_key(t.type, F32, true), quantised, n + "_f16acc", m + "_f16acc", false, s);
+        if (d.fp16) set(id_key(t.type, F32, true), quantised, n + "_f16acc", m + "_f16acc" + sfx, false, s);
         set(id_key(t.type, F32, false), quantised, n, m + sfx, false, s);
     }
     // Integer-dot expert sets (q8_1 activations), only in the 16-bit sub-path; the K types take S16.

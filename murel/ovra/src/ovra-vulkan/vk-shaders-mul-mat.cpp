@@ -269,23 +269,26 @@ static void register_scalar_sets(vk_device_struct& d, vk_shader_load_pass& pass)
     };
     const ovra_type F32 = OVRA_TYPE_F32, F16 = OVRA_TYPE_F16, BF16 = OVRA_TYPE_BF16;
     if (d.fp16) {
-        b.create(key(F32, F32, false), general, "matmul_f32_f32", "mm_f32_f32", false);
-        b.create(key(F32, F16, false), general, "matmul_f32_f16", "mm_f32_f16", false);
-        b.create(key(F16, F16, true), general, "matmul_f16_f16acc", "mm_f16_f16_f16acc", false);
-        b.create(key(F16, F16, false), general, "matmul_f16", "mm_f16_f16", false);
-        b.create(key(F16, F32, true), general, "matmul_f16_f32_f16acc", "mm_f16_f32_f16acc", false);
-        b.create(key(F16, F32, false), general, "matmul_f16_f32", "mm_f16_f32", false);
+        // The module pairs: the mixed-float-dot form where the device has the product.
+        const std::string dot2 = d.mixed_float_dot ? "_dot2" : "";
+        auto pair = [&](const std::string& m) { return m + dot2; };
+        b.create(key(F32, F32, false), general, "matmul_f32_f32", pair("mm_f32_f32").c_str(), false);
+        b.create(key(F32, F16, false), general, "matmul_f32_f16", pair("mm_f32_f16").c_str(), false);
+        b.create(key(F16, F16, true), general, "matmul_f16_f16acc", pair("mm_f16_f16_f16acc").c_str(), false);
+        b.create(key(F16, F16, false), general, "matmul_f16", pair("mm_f16_f16").c_str(), false);
+        b.create(key(F16, F32, true), general, "matmul_f16_f32_f16acc", pair("mm_f16_f32_f16acc").c_str(), false);
+        b.create(key(F16, F32, false), general, "matmul_f16_f32", pair("mm_f16_f32").c_str(), false);
         b.create(key(BF16, BF16, false), general, "matmul_bf16", "mm_bf16_bf16", false);
         for (const type_token& t : multi_types) {
             const std::string m = std::string("mm_") + t.token + "_f32";
-            b.create(key(t.type, F32, true), quantised, "matmul_quant_f32_f16acc", (m + "_f16acc").c_str(), true);
-            b.create(key(t.type, F32, false), quantised, "matmul_quant_f32", m.c_str(), true);
+            b.create(key(t.type, F32, true), quantised, "matmul_quant_f32_f16acc", pair(m + "_f16acc").c_str(), true);
+            b.create(key(t.type, F32, false), quantised, "matmul_quant_f32", pair(m).c_str(), true);
         }
         for (const type_token& t : iq_types) {
             const std::string m = std::string("mm_") + t.token + "_f32";
             const std::string n = std::string("matmul_") + t.token + "_f32";
-            b.create(key(t.type, F32, true), quantised, (n + "_f16acc").c_str(), (m + "_f16acc").c_str(), false);
-            b.create(key(t.type, F32, false), quantised, n.c_str(), m.c_str(), false);
+            b.create(key(t.type, F32, true), quantised, (n + "_f16acc").c_str(), pair(m + "_f16acc").c_str(), false);
+            b.create(key(t.type, F32, false), quantised, n.c_str(), pair(m).c_str(), false);
         }
         register_int_dot_sets(d, b, quantised, true);
     } else {
@@ -393,6 +396,10 @@ static void register_mul_mat_vec(vk_device_struct& d, vk_shader_load_pass& pass)
         {OVRA_TYPE_MXFP4, "mxfp4", 2, true},    {OVRA_TYPE_NVFP4, "nvfp4", 2, true},
     };
     const vk_mmv_tuning tu = ovra_vk_mmv_tuning(d);
+    // FP4 weights read through the OCP microscaling types where the device has them.
+    auto ocp = [&](ovra_type t) {
+        return d.ocp_fp4 && (t == OVRA_TYPE_MXFP4 || t == OVRA_TYPE_NVFP4) ? "_ocp" : "";
+    };
     for (int variant = 0; variant < 2; variant++) {
         for (uint32_t cols = 1; cols <= mul_mat_vec_max_cols; cols++) {
             for (int b = 0; b < 2; b++) {
@@ -403,7 +410,7 @@ static void register_mul_mat_vec(vk_device_struct& d, vk_shader_load_pass& pass)
                     const uint32_t rows = mmv_rows(tu, t);
                     const char* flavour = !sub ? "shmem" : variant ? "hybrid" : "subgroup";
                     const char* bt = b ? "f16" : "f32";
-                    const std::string mod = std::string("mmv_") + t.token + "_" + bt + "_" + flavour;
+                    const std::string mod = std::string("mmv_") + t.token + "_" + bt + "_" + flavour + ocp(t.type);
                     const std::string name = std::string("mul_mat_vec_") + t.token + "_" + bt + "_f32";
                     vk_pipeline& slot = (b ? d.pipeline_mul_mat_vec_f16_f32 : d.pipeline_mul_mat_vec_f32_f32)
                         [variant][t.type][cols - 1];
@@ -422,7 +429,7 @@ static void register_mul_mat_vec(vk_device_struct& d, vk_shader_load_pass& pass)
             const uint32_t wg = variant ? 4 * size : size;
             const uint32_t rows = mmv_rows(tu, t);
             const char* flavour = !sub ? "shmem" : variant ? "hybrid" : "subgroup";
-            const std::string mod = std::string("mmv_id_") + t.token + "_f32_" + flavour;
+            const std::string mod = std::string("mmv_id_") + t.token + "_f32_" + flavour + ocp(t.type);
             const std::string name = std::string("mul_mat_vec_id_") + t.token + "_f32";
             const bool quant = t.type != OVRA_TYPE_F32 && t.type != OVRA_TYPE_F16 && t.type != OVRA_TYPE_BF16;
             ovra_vk_request_pipeline(d, pass, d.pipeline_dequant_mul_mat_vec_id_f32[variant][t.type], name.c_str(),
