@@ -301,6 +301,40 @@ TEST(VkIntDot, RegistrationFollowsTheSwitch) {
     ovra_vk_test_set_integer_dot(be.dev(), before);
 }
 
+// The integer-dot tile flags, cleared by their own shared-memory test: the small tile not
+// fitting drops the set, the medium one the medium and large tiles.
+TEST(VkIntDot, IntegerTileFlagsFollowSharedMemory) {
+    struct row {
+        uint32_t shmem;
+        ovra_type type;
+        size_t plain, expert;  // tiles left (0: no set)
+    };
+    const row rows[] = {
+        {32768, OVRA_TYPE_Q4_0, 3, 3},  // large: 128 x (4 x 36) + 4 x 128 x 20 = 28672 bytes
+        {16384, OVRA_TYPE_Q4_0, 2, 3},
+        {8192, OVRA_TYPE_Q4_0, 1, 3},
+        {8192, OVRA_TYPE_IQ3_S, 0, 2},  // small: 4 + 32 x 144 + 4 x 32 x 36 + 2048 = 11268 bytes
+        {32768, OVRA_TYPE_Q6_K, 2, 3},  // large: 4 + 128 x 144 + 4 x 128 x 36 = 36868 bytes
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(ovra_type_name(r.type)) + " " + std::to_string(r.shmem));
+        vk_device_struct d;
+        d.fp16 = true, d.integer_dot_product = true, d.subgroup_size = 32;
+        d.properties.limits.maxComputeSharedMemorySize = r.shmem;
+        for (int set = 0; set < 2; set++) {
+            for (int k = 0; k < 6; k++) {
+                for (int t = 0; t < OVRA_TYPE_COUNT; t++) d.mul_mat_tiles[set][k][t] = true;
+            }
+        }
+        ovra_vk_matmul_int_shmem_pass(d);
+        size_t plain = 0, expert = 0;
+        for (int k = 0; k < 3; k++) plain += d.mul_mat_tiles[1][k][r.type], expert += d.mul_mat_tiles[1][k + 3][r.type];
+        EXPECT_EQ(plain, r.plain);
+        EXPECT_EQ(expert, r.expert);
+        EXPECT_TRUE(d.mul_mat_tiles[0][0][r.type]);  // the float flags untouched
+    }
+}
+
 // ---- flash attention with integer-dot K ----
 
 // Q x K through the integer-dot modules for the five K block types (V of the same type); the

@@ -105,8 +105,9 @@ static void register_scalar_expert_sets(vk_device_struct& d, vk_shader_load_pass
         for (const vk_mm_type_token& t : ovra_vk_int_dot_set_types()) {
             const bool k_type = t.type == OVRA_TYPE_Q2_K || t.type == OVRA_TYPE_Q3_K || t.type == OVRA_TYPE_Q4_K ||
                                 t.type == OVRA_TYPE_Q5_K || t.type == OVRA_TYPE_Q6_K || t.type == OVRA_TYPE_IQ3_S;
-            set(id_key(t.type, OVRA_TYPE_Q8_1, false), quantised, std::string(t.token) + "_q8_1",
-                std::string("mmq_id_") + t.token + "_q8_1", false, k_type ? s16 : s, true);
+            set(id_key(t.type, OVRA_TYPE_Q8_1, false), ovra_vk_integer_tiles(d, t.type, true),
+                std::string(t.token) + "_q8_1", std::string("mmq_id_") + t.token + "_q8_1", false, k_type ? s16 : s,
+                true);
         }
     }
 }

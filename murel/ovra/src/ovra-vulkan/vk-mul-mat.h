@@ -174,6 +174,12 @@ void ovra_vk_create_matmul_set(vk_device_struct& d, vk_shader_load_pass& pass, c
                                const char* module, bool typed, uint32_t subgroup = 0, bool integer = false);
 // The src0 types of the integer-dot sets (q8_1 activations) in registration order.
 const std::vector<vk_mm_type_token>& ovra_vk_int_dot_set_types();
+// Tile lists of the integer-dot sets (small, medium, large) for a src0 type, plain or expert.
+std::vector<vk_matmul_tile_config> ovra_vk_integer_tiles(const vk_device_struct& d, ovra_type t, bool expert);
+// Whether an integer-dot tile's staging fits in shared memory, and the pass clearing the integer
+// tile flags of the tiles that do not.
+bool ovra_vk_pipeline_shmem_fits(const vk_device_struct& d, const vk_matmul_tile_config& c, bool expert, ovra_type t);
+void ovra_vk_matmul_int_shmem_pass(vk_device_struct& d);
 // The integer-dot modules take the mixed-signedness dot product: only the mixed form is accelerated.
 bool ovra_vk_int_dot_mixed_form(const vk_device_struct& d);
 // Tile lists of the scalar expert sets: subgroup-branch float list (false) or the quantised one (true).

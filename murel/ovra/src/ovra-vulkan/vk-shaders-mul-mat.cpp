@@ -118,6 +118,87 @@ void ovra_vk_matmul_shmem_pass(vk_device_struct& d) {
     }
 }
 
+// ---- the integer-dot tiles ----
+
+static bool int_dot_k_list(ovra_type t) {
+    return t == OVRA_TYPE_Q2_K || t == OVRA_TYPE_Q3_K || t == OVRA_TYPE_Q4_K || t == OVRA_TYPE_Q5_K ||
+           t == OVRA_TYPE_Q6_K || t == OVRA_TYPE_IQ3_S;
+}
+
+std::vector<vk_matmul_tile_config> ovra_vk_integer_tiles(const vk_device_struct& d, ovra_type t, bool expert) {
+    const bool k = int_dot_k_list(t);
+    const uint32_t wmiter = k ? 1 : 2;
+    const uint32_t sg = expert ? (d.vendor_id == 0x8086 && d.subgroup_size_control ? d.subgroup_min_size : d.subgroup_size)
+                               : d.subgroup_size;
+    // Plain lists and the expert ones of the _0 types warp from 8, the expert K list from 16.
+    const uint32_t lo = expert && k ? 16 : 8;
+    const uint32_t w = std::max(sg, lo), wc = std::min(w, 64u), s32 = std::max(sg, 32u);
+    const uint32_t small_wm = w * 32 / s32;
+    // {BLOCK_SIZE, BM, BN, BK, WM, WN, WMITER, TM, TN, TK, WARP}; small, medium, large.
+    return {
+        {{s32, 32, 32, 32, small_wm, 32, wmiter, 2, 1, 1, w}, {32, 32, 1}, 32, 0},
+        {{128, 64, 64, 32, wc, 32, wmiter, 2, 2, 1, wc}, {64, 64, 1}, 64, 0},
+        {{128, 128, 128, 32, 2 * wc, 64, wmiter, 4, 4, 1, wc}, {128, 128, 1}, 128, 0},
+    };
+}
+
+bool ovra_vk_pipeline_shmem_fits(const vk_device_struct& d, const vk_matmul_tile_config& c, bool expert, ovra_type t) {
+    const uint32_t s = d.fp16 ? 2 : 4, v = d.fp16 ? 4 : 8;
+    // Members of the cached block of the matrix type, {size, alignment}; the last is the scale pair.
+    uint32_t m[3][2] = {{32, 4}, {s, s}, {0, 1}};
+    switch (t) {
+        case OVRA_TYPE_Q4_0: m[0][0] = 16; break;
+        case OVRA_TYPE_Q4_1: case OVRA_TYPE_Q3_K: case OVRA_TYPE_Q4_K: m[0][0] = 16, m[1][0] = m[1][1] = v; break;
+        case OVRA_TYPE_Q5_0: m[0][0] = 16, m[1][0] = m[1][1] = 4, m[2][0] = m[2][1] = s; break;
+        case OVRA_TYPE_Q5_1: m[0][0] = 16, m[1][0] = m[1][1] = 4, m[2][0] = m[2][1] = v; break;
+        case OVRA_TYPE_Q2_K: m[0][0] = 8, m[1][0] = m[1][1] = 2, m[2][0] = m[2][1] = v; break;
+        case OVRA_TYPE_Q5_K: case OVRA_TYPE_Q6_K: case OVRA_TYPE_NVFP4: m[1][0] = m[1][1] = v; break;
+        case OVRA_TYPE_Q8_0: case OVRA_TYPE_IQ4_NL: case OVRA_TYPE_IQ3_S: case OVRA_TYPE_IQ4_XS: case OVRA_TYPE_MXFP4:
+        case OVRA_TYPE_Q2_0:
+            break;
+        default: return false;
+    }
+    // Members at the next multiple of their alignment, the block rounded up to its largest one.
+    auto block = [](const uint32_t (&ms)[3][2]) {
+        uint64_t off = 0, align = 1;
+        for (const auto& x : ms) {
+            if (x[0] == 0) continue;
+            off = (off + x[1] - 1) / x[1] * x[1] + x[0];
+            align = std::max<uint64_t>(align, x[1]);
+        }
+        return (off + align - 1) / align * align;
+    };
+    const uint32_t act[3][2] = {{32, 4}, {v, v}, {0, 1}};
+    const uint64_t a_block = block(m), b_block = block(act);
+    const uint64_t k = expert ? 1 : 4, bm = c.spec[1], bn = c.spec[2];
+    uint64_t e = 0;
+    if (t == OVRA_TYPE_Q8_0 || t == OVRA_TYPE_Q3_K || t == OVRA_TYPE_Q6_K || t == OVRA_TYPE_IQ3_S ||
+        t == OVRA_TYPE_IQ4_XS || t == OVRA_TYPE_MXFP4) {
+        e = ovra_vk_int_dot_mixed_form(d) ? k * bn * 8 : 4;
+    }
+    const uint64_t need = e + bn * (k * b_block + (expert ? 4 : 0)) + k * bm * a_block + (t == OVRA_TYPE_IQ3_S ? 2048 : 0);
+    return d.properties.limits.maxComputeSharedMemorySize >= need;
+}
+
+// Clears the integer-dot tile flags of the tiles that do not fit: the small one not fitting
+// clears all three, else the medium the medium and large, else the large.
+void ovra_vk_matmul_int_shmem_pass(vk_device_struct& d) {
+    for (int t = 0; t < OVRA_TYPE_COUNT; t++) {
+        for (bool expert : {false, true}) {
+            const std::vector<vk_matmul_tile_config> c = ovra_vk_integer_tiles(d, (ovra_type)t, expert);
+            bool(&f)[6][OVRA_TYPE_COUNT] = d.mul_mat_tiles[1];  // [large, medium, small] (+3 expert)
+            const int o = expert ? 3 : 0;
+            if (!ovra_vk_pipeline_shmem_fits(d, c[0], expert, (ovra_type)t)) {
+                f[o][t] = f[o + 1][t] = f[o + 2][t] = false;
+            } else if (!ovra_vk_pipeline_shmem_fits(d, c[1], expert, (ovra_type)t)) {
+                f[o][t] = f[o + 1][t] = false;
+            } else if (!ovra_vk_pipeline_shmem_fits(d, c[2], expert, (ovra_type)t)) {
+                f[o][t] = false;
+            }
+        }
+    }
+}
+
 // ---- set registration ----
 
 bool ovra_vk_narrow_tile_or_last(const vk_matmul_pipeline_set& pairs, uint32_t n, uint32_t& tile) {
@@ -154,8 +235,10 @@ struct set_builder {
     void create(const vk_matmul_pipeline_key& key, const std::vector<vk_matmul_tile_config>& configs,
                 const char* base, const char* module, bool typed, uint32_t subgroup = 0, bool integer = false) {
         std::vector<const vk_matmul_tile_config*> kept;
-        const bool* flags[3] = {d.mul_mat_tiles[0][2], d.mul_mat_tiles[0][1], d.mul_mat_tiles[0][0]};
-        if (key.mul_mat_id) flags[0] = d.mul_mat_tiles[0][5], flags[1] = d.mul_mat_tiles[0][4], flags[2] = d.mul_mat_tiles[0][3];
+        // The integer-dot sets read the integer copy of the tile flags.
+        const auto& tiles = d.mul_mat_tiles[integer ? 1 : 0];
+        const bool* flags[3] = {tiles[2], tiles[1], tiles[0]};
+        if (key.mul_mat_id) flags[0] = tiles[5], flags[1] = tiles[4], flags[2] = tiles[3];
         const uint32_t params = key.mul_mat_id ? 5 : 4;
         const uint32_t push = key.mul_mat_id ? (uint32_t)sizeof(vk_mat_mat_id_push_constants)
                                              : (uint32_t)sizeof(vk_mat_mat_push_constants);
@@ -245,8 +328,7 @@ std::vector<vk_mm_type_token> ovra_vk_mm_set_types(bool iq) {
 
 // The integer-dot sets: activations in q8_1, 32-bit accumulation, unaligned pipelines only; the
 // 32-bit sub-path has no MXFP4 set.
-static void register_int_dot_sets(vk_device_struct& d, set_builder& b,
-                                  const std::vector<vk_matmul_tile_config>& tiles, bool fp16) {
+static void register_int_dot_sets(vk_device_struct& d, set_builder& b, bool fp16) {
     if (!d.integer_dot_product) return;
     for (const vk_mm_type_token& t : ovra_vk_int_dot_set_types()) {
         if (!fp16 && t.type == OVRA_TYPE_MXFP4) continue;
@@ -254,7 +336,7 @@ static void register_int_dot_sets(vk_device_struct& d, set_builder& b,
         k.a_type = t.type, k.b_type = OVRA_TYPE_Q8_1;
         const std::string n = std::string("matmul_") + t.token + "_q8_1";
         const std::string m = std::string("mmq_") + t.token + "_q8_1";
-        b.create(k, tiles, n.c_str(), m.c_str(), false, 0, true);
+        b.create(k, ovra_vk_integer_tiles(d, t.type, false), n.c_str(), m.c_str(), false, 0, true);
     }
 }
 
@@ -290,7 +372,7 @@ static void register_scalar_sets(vk_device_struct& d, vk_shader_load_pass& pass)
             b.create(key(t.type, F32, true), quantised, (n + "_f16acc").c_str(), pair(m + "_f16acc").c_str(), false);
             b.create(key(t.type, F32, false), quantised, n.c_str(), pair(m).c_str(), false);
         }
-        register_int_dot_sets(d, b, quantised, true);
+        register_int_dot_sets(d, b, true);
     } else {
         b.create(key(F32, F32, false), general, "matmul_f32_f32", "mm_f32_f32_fp32", false);
         b.create(key(F32, F16, false), general, "matmul_f32_f16", "mm_f32_f16_fp32", false);
@@ -306,7 +388,7 @@ static void register_scalar_sets(vk_device_struct& d, vk_shader_load_pass& pass)
             const std::string n = std::string("matmul_") + t.token + "_f32";
             b.create(key(t.type, F32, false), quantised, n.c_str(), m.c_str(), false);
         }
-        register_int_dot_sets(d, b, quantised, false);
+        register_int_dot_sets(d, b, false);
     }
 }
 
@@ -462,6 +544,7 @@ vk_mmv_tuning ovra_vk_mmv_tuning(const vk_device_struct& d) {
 void ovra_vk_register_mul_mat_pipelines(vk_device_struct& d, vk_shader_load_pass& pass) {
     if (!d.coopmat2 && !d.coopmat_support) {
         ovra_vk_matmul_shmem_pass(d);
+        if (d.integer_dot_product) ovra_vk_matmul_int_shmem_pass(d);
         register_scalar_sets(d, pass);
     }
     ovra_vk_register_mul_mat_id_pipelines(d, pass);
