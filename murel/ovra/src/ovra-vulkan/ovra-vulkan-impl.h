@@ -678,8 +678,9 @@ void ovra_vk_instance_init();
 std::vector<VkPhysicalDevice> ovra_vk_enumerate_physical_devices();
 vk_device ovra_vk_get_device(size_t idx);
 // Turns off, with one info line each, the capabilities whose shader modules
-// were not built (`missing` lists the GLSL extensions glslc lacked).
-void ovra_vk_disable_unbuilt_capabilities(vk_device_struct& d, const std::string& missing);
+// are not all built: a capability needs at least one module of the table
+// that uses its GLSL extension, and every such module built.
+void ovra_vk_disable_unbuilt_capabilities(vk_device_struct& d, const ovra_vk_shader_module* modules, size_t count);
 void ovra_vk_get_device_memory(int device, uint64_t* free, uint64_t* total);
 std::string ovra_vk_get_device_id(int device);
 void ovra_vk_get_device_description(int device, char* text, size_t size);

@@ -806,7 +806,7 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
         }
     }
     if (!d.coopmat_support && fcm != nullptr) fcm->cooperativeMatrix = VK_FALSE;
-    ovra_vk_disable_unbuilt_capabilities(d, OVRA_VK_GLSLC_MISSING);
+    ovra_vk_disable_unbuilt_capabilities(d, ovra_vk_shader_modules, ovra_vk_shader_modules_count);
 
     // Step 8, 9: the logical device.
     d.name = "Vulkan" + std::to_string(idx);
@@ -909,7 +909,19 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
     }
 }
 
-void ovra_vk_disable_unbuilt_capabilities(vk_device_struct& d, const std::string& missing) {
+// Whether the table holds modules that need `extension` and every one of them was built.
+static bool extension_built(const ovra_vk_shader_module* modules, size_t count, const std::string& extension) {
+    bool any = false;
+    for (size_t i = 0; i < count; i++) {
+        const std::string tags = std::string(",") + (modules[i].extensions ? modules[i].extensions : "") + ",";
+        if (tags.find("," + extension + ",") == std::string::npos) continue;
+        if (modules[i].words == nullptr) return false;
+        any = true;
+    }
+    return any;
+}
+
+void ovra_vk_disable_unbuilt_capabilities(vk_device_struct& d, const ovra_vk_shader_module* modules, size_t count) {
     struct capability {
         bool* flag;
         const char* name;
@@ -921,7 +933,10 @@ void ovra_vk_disable_unbuilt_capabilities(vk_device_struct& d, const std::string
         {&d.bf16, "bfloat16", "GL_EXT_bfloat16"},
     };
     for (const capability& c : caps) {
-        if (!*c.flag || missing.find(c.extension) == std::string::npos) continue;
+        // A capability whose shaders are partly or not at all in the table
+        // would register pipelines without modules: it is switched off, and
+        // said so, so that a build with fewer modules never differs silently.
+        if (!*c.flag || extension_built(modules, count, c.extension)) continue;
         *c.flag = false;
         OVRA_LOG_INFO("ovra_vulkan: %s: %s off: the shaders were built without %s\n", d.name.c_str(), c.name,
                       c.extension);

@@ -112,7 +112,8 @@ int dot_packed_4x8(uint a, uint b) {
     return r;
 }
 #else
-int dot_packed_4x8(uint a, uint b) { return dotPacked4x8EXT(a, b); }
+// The signed-by-signed form: the operands are packed signed bytes.
+int dot_packed_4x8(uint a, uint b) { return dotPacked4x8EXT(int(a), int(b)); }
 #endif
 
 // The integer code j (0..31) of the K block at byte offset b, offset-free for the _0 types.

@@ -29,7 +29,7 @@ layout(push_constant) uniform parameter {
 
 layout(binding = 0) readonly buffer X { float data_a[]; };
 #ifdef BDA
-layout(buffer_reference, std430, buffer_reference_align = 2) buffer D_REF { D_TYPE v; };
+layout(buffer_reference, std430, buffer_reference_align = ELEM_SIZE) buffer D_REF { D_TYPE v; };
 #else
 layout(binding = 1) writeonly buffer D { D_TYPE data_d[]; };
 #endif
