@@ -52,7 +52,7 @@ const std::vector<family>& families() {
         {"integer-dot attention", [](const std::string& n) { return n.rfind("flash_attn_", 0) == 0 && n.find("int_dot") != std::string::npos; },
          3, "GL_EXT_integer_dot_product"},
         {"mixed-float-dot", [](const std::string& n) { return n.find("_dot2") != std::string::npos; }, 113,
-         "SPV_VALVE_mixed_float_dot_product"},
+         "GL_EXT_spirv_intrinsics"},
         {"OCP FP4", [](const std::string& n) { return ends_with(n, "_ocp"); }, 18, "GL_EXT_float_e2m1"},
     };
     return f;
@@ -96,25 +96,34 @@ TEST(VkCapabilityModules, SpirvValidForTheirTargetEnvironment) {
     unlink(file.c_str());
 }
 
-// Capability records switch off with the modules they need.
+// Capability records switch off with the modules they need: a table holding a module of the
+// extension that was not built masks the capability.
 TEST(VkCapabilityModules, UnbuiltModulesMaskTheirCapability) {
+    static const uint32_t words[1] = {0x07230203u};
     struct row {
-        const char* missing;
+        const char* unbuilt;  // the extension of the one empty entry ("" for none)
         bool int_dot, dot2, ocp;
     };
     const row rows[] = {
         {"", true, true, true},
         {"GL_EXT_integer_dot_product", false, true, true},
-        {"SPV_VALVE_mixed_float_dot_product", true, false, true},
-        {"GL_EXT_float_e2m1,GL_EXT_float_ue8m0", true, true, false},
+        {"GL_EXT_spirv_intrinsics", true, false, true},
+        {"GL_EXT_float_e2m1", true, true, false},
+        {"GL_EXT_float_ue8m0", true, true, false},
         {"GL_EXT_float_e4m3", true, true, false},
-        {"GL_EXT_integer_dot_product,SPV_VALVE_mixed_float_dot_product,GL_EXT_float_e2m1", false, false, false},
     };
     for (const row& r : rows) {
-        SCOPED_TRACE(r.missing);
+        SCOPED_TRACE(r.unbuilt);
+        // One built module of each extension, and the unbuilt one.
+        std::vector<ovra_vk_shader_module> table = {
+            {"int_dot", words, 4, nullptr, "GL_EXT_integer_dot_product"},
+            {"dot2", words, 4, nullptr, "GL_EXT_spirv_intrinsics"},
+            {"ocp", words, 4, nullptr, "GL_EXT_float_e2m1,GL_EXT_float_ue8m0,GL_EXT_float_e4m3"},
+        };
+        if (*r.unbuilt) table.push_back({"unbuilt", nullptr, 0, r.unbuilt, r.unbuilt});
         vk_device_struct d;
         d.integer_dot_product = d.mixed_float_dot = d.ocp_fp4 = true;
-        ovra_vk_disable_unbuilt_capabilities(d, r.missing);
+        ovra_vk_disable_unbuilt_capabilities(d, table.data(), table.size());
         EXPECT_EQ(d.integer_dot_product, r.int_dot);
         EXPECT_EQ(d.mixed_float_dot, r.dot2);
         EXPECT_EQ(d.ocp_fp4, r.ocp);

@@ -679,8 +679,9 @@ void ovra_vk_instance_init();
 std::vector<VkPhysicalDevice> ovra_vk_enumerate_physical_devices();
 vk_device ovra_vk_get_device(size_t idx);
 // Turns off, with one info line each, the capabilities whose shader modules
-// were not built (`missing` lists the GLSL extensions glslc lacked).
-void ovra_vk_disable_unbuilt_capabilities(vk_device_struct& d, const std::string& missing);
+// are not all built: a capability needs at least one module of the table
+// that uses its GLSL extension, and every such module built.
+void ovra_vk_disable_unbuilt_capabilities(vk_device_struct& d, const ovra_vk_shader_module* modules, size_t count);
 
 // Test only: the integer-dot switches of a device, set as given (integer dot products only where
 // the device enables the feature, and only when the modules were built), with the pipelines that

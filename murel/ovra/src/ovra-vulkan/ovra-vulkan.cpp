@@ -812,7 +812,7 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
         }
     }
     if (!d.coopmat_support && fcm != nullptr) fcm->cooperativeMatrix = VK_FALSE;
-    ovra_vk_disable_unbuilt_capabilities(d, OVRA_VK_GLSLC_MISSING);
+    ovra_vk_disable_unbuilt_capabilities(d, ovra_vk_shader_modules, ovra_vk_shader_modules_count);
 
     // Step 8, 9: the logical device.
     d.name = "Vulkan" + std::to_string(idx);
@@ -915,7 +915,19 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
     }
 }
 
-void ovra_vk_disable_unbuilt_capabilities(vk_device_struct& d, const std::string& missing) {
+// Whether the table holds modules that need `extension` and every one of them was built.
+static bool extension_built(const ovra_vk_shader_module* modules, size_t count, const std::string& extension) {
+    bool any = false;
+    for (size_t i = 0; i < count; i++) {
+        const std::string tags = std::string(",") + (modules[i].extensions ? modules[i].extensions : "") + ",";
+        if (tags.find("," + extension + ",") == std::string::npos) continue;
+        if (modules[i].words == nullptr) return false;
+        any = true;
+    }
+    return any;
+}
+
+void ovra_vk_disable_unbuilt_capabilities(vk_device_struct& d, const ovra_vk_shader_module* modules, size_t count) {
     struct capability {
         bool* flag;
         const char* name;
@@ -925,13 +937,16 @@ void ovra_vk_disable_unbuilt_capabilities(vk_device_struct& d, const std::string
         {&d.coopmat2, "cooperative matrices 2", "GL_NV_cooperative_matrix2"},
         {&d.integer_dot_product, "integer dot products", "GL_EXT_integer_dot_product"},
         {&d.bf16, "bfloat16", "GL_EXT_bfloat16"},
-        {&d.mixed_float_dot, "mixed-float dot products", "SPV_VALVE_mixed_float_dot_product"},
+        {&d.mixed_float_dot, "mixed-float dot products", "GL_EXT_spirv_intrinsics"},
         {&d.ocp_fp4, "OCP FP4 types", "GL_EXT_float_e2m1"},
         {&d.ocp_fp4, "OCP FP4 types", "GL_EXT_float_ue8m0"},
         {&d.ocp_fp4, "OCP FP4 types", "GL_EXT_float_e4m3"},
     };
     for (const capability& c : caps) {
-        if (!*c.flag || missing.find(c.extension) == std::string::npos) continue;
+        // A capability whose shaders are partly or not at all in the table
+        // would register pipelines without modules: it is switched off, and
+        // said so, so that a build with fewer modules never differs silently.
+        if (!*c.flag || extension_built(modules, count, c.extension)) continue;
         *c.flag = false;
         OVRA_LOG_INFO("ovra_vulkan: %s: %s off: the shaders were built without %s\n", d.name.c_str(), c.name,
                       c.extension);
@@ -947,7 +962,7 @@ vk_int_dot_state ovra_vk_test_set_integer_dot(const vk_device& device, const vk_
     d.integer_dot_product = state.integer_dot_product && d.integer_dot_feature;
     d.int_dot_signed_accelerated = state.signed_accelerated;
     d.int_dot_mixed_accelerated = state.mixed_accelerated;
-    ovra_vk_disable_unbuilt_capabilities(d, OVRA_VK_GLSLC_MISSING);
+    ovra_vk_disable_unbuilt_capabilities(d, ovra_vk_shader_modules, ovra_vk_shader_modules_count);
     // Drop what the previous state registered: the q8_1 sets and tables, and the flash-attention
     // entries whose module depends on it. The next pass registers the new state's.
     for (auto it = d.pipeline_matmul_sets.begin(); it != d.pipeline_matmul_sets.end();) {

@@ -118,6 +118,7 @@ int dot_packed_4x8(uint a, uint b) {
     return r;
 }
 #else
+// The signed-by-signed form: the operands are packed signed bytes.
 int dot_packed_4x8(uint a, uint b) { return dotPacked4x8EXT(int(a), int(b)); }
 #endif
 
