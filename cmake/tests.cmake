@@ -12,8 +12,8 @@ function(velotune_add_tests prefix)
     add_executable(${target} ${src})
     if(name MATCHES "^test_vk_")
       # Each test process runs on lavapipe under the validation layer (listing too).
-      set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR
-        "${PROJECT_SOURCE_DIR}/murel/ovra/tests/vk/run-vk-test.sh")
+      set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${VELOTUNE_VK_TEST_RUNNER}")
+      target_link_options(${target} PRIVATE ${VELOTUNE_VK_TEST_LINK_OPTIONS})
     endif()
     target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
     target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)

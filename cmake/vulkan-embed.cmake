@@ -1,7 +1,8 @@
 # Writes a C++ source embedding SPIR-V modules as constant word arrays.
-#   cmake -DOUT=<file.cpp> -DTABLE=<name> -DENTRIES=<name=path|name=-ext|...> -P vulkan-embed.cmake
+#   cmake -DOUT=<file.cpp> -DTABLE=<name> -DENTRIES=<name=path#exts|name=-ext#exts|...> -P vulkan-embed.cmake
 # An entry whose path is "-<extension>" was not built: it is embedded empty,
-# carrying the extension that glslc lacked.
+# carrying the extension that glslc lacked. "exts" lists the GLSL extensions
+# the module needs, comma-separated (possibly none).
 string(REPLACE "|" ";" entries "${ENTRIES}")
 set(body "")
 set(table "")
@@ -11,8 +12,12 @@ foreach(entry ${entries})
   string(SUBSTRING "${entry}" 0 ${eq} name)
   math(EXPR from "${eq} + 1")
   string(SUBSTRING "${entry}" ${from} -1 path)
+  string(FIND "${path}" "#" hash REVERSE)
+  math(EXPR from "${hash} + 1")
+  string(SUBSTRING "${path}" ${from} -1 exts)
+  string(SUBSTRING "${path}" 0 ${hash} path)
   if(path MATCHES "^-(.*)$")
-    string(APPEND table "    {\"${name}\", nullptr, 0, \"${CMAKE_MATCH_1}\"},\n")
+    string(APPEND table "    {\"${name}\", nullptr, 0, \"${CMAKE_MATCH_1}\", \"${exts}\"},\n")
   else()
     file(READ "${path}" hex HEX)
     string(LENGTH "${hex}" nhex)
@@ -25,13 +30,13 @@ foreach(entry ${entries})
     string(REGEX REPLACE "(..)(..)(..)(..)" "0x\\4\\3\\2\\1u," words "${hex}")
     string(REGEX REPLACE "((0x[0-9a-f]+u,){8})" "\\1\n    " words "${words}")
     string(APPEND body "static const uint32_t ${name}_words[] = {\n    ${words}\n};\n")
-    string(APPEND table "    {\"${name}\", ${name}_words, ${nbytes}, nullptr},\n")
+    string(APPEND table "    {\"${name}\", ${name}_words, ${nbytes}, nullptr, \"${exts}\"},\n")
   endif()
   math(EXPR count "${count} + 1")
 endforeach()
 set(text "// Generated from the shader module list; do not edit.\n#include \"ovra-vulkan-shaders.h\"\n\nextern const ovra_vk_shader_module ${TABLE}[];\nextern const size_t ${TABLE}_count;\n\nnamespace {\n${body}}  // namespace\n\n")
 if(count EQUAL 0)
-  string(APPEND text "const ovra_vk_shader_module ${TABLE}[1] = {{nullptr, nullptr, 0, nullptr}};\nconst size_t ${TABLE}_count = 0;\n")
+  string(APPEND text "const ovra_vk_shader_module ${TABLE}[1] = {{nullptr, nullptr, 0, nullptr, nullptr}};\nconst size_t ${TABLE}_count = 0;\n")
 else()
   string(APPEND text "const ovra_vk_shader_module ${TABLE}[] = {\n${table}};\nconst size_t ${TABLE}_count = ${count};\n")
 endif()

@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-VELOTUNE_FUZZ=1 bash scripts/setup.sh
+VELOTUNE_FUZZ=1 bash scripts/setup.sh >/dev/null
 
 build_dir=build-fuzz
 seconds=${FUZZ_SECONDS:-60}

@@ -22,7 +22,7 @@ elif [ $# -gt 0 ]; then
   exit 2
 fi
 
-bash scripts/setup.sh
+bash scripts/setup.sh >/dev/null
 cmake -S . -B build -G Ninja -DVELOTUNE_BUILD_TESTS=ON
 cmake --build build -j "$(nproc 2>/dev/null || echo 4)" --target velotune-dit velotune-dit-example-models \
   velotune-lm velotune-lm-example-model

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever the build and the tests need and
 # the machine lacks. Safe to run again: it installs only what is missing.
+# Then provides a current Vulkan userland when the machine's own glslc and
+# headers cannot build every shader module (scripts/vulkan-userland.sh) and
+# writes its folder to standard output (nothing when the machine's own
+# serves); messages go to standard error.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 pkgs=(build-essential cmake ninja-build pkg-config git
       libgtest-dev libgmock-dev libbenchmark-dev
-      libvulkan-dev glslc mesa-vulkan-drivers vulkan-validationlayers spirv-tools
+      libvulkan-dev glslc mesa-vulkan-drivers vulkan-validationlayers spirv-tools patchelf
       nlohmann-json3-dev libcpp-httplib-dev libssl-dev
       python3 python3-numpy python3-scipy python3-jsonschema python3-jinja2
       libopenblas-dev)  # benchmark only: the CPU benchmark compares against it when present
@@ -17,10 +22,12 @@ missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  echo "setup: installing ${missing[*]}" >&2
+  $sudo apt-get update -q >&2
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+fi
 
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
-echo "setup: installing ${missing[*]}"
-$sudo apt-get update -q
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+bash scripts/vulkan-userland.sh

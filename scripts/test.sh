@@ -16,9 +16,9 @@ if [ "${1:-}" = "--sanitize" ]; then
          "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 fi
 
-bash scripts/setup.sh
+vulkan_root=$(bash scripts/setup.sh)
 jobs=$(nproc 2>/dev/null || echo 4)
-cmake -S . -B "$build_dir" -G Ninja -DVELOTUNE_BUILD_TESTS=ON "${extra[@]}"
+cmake -S . -B "$build_dir" -G Ninja -DVELOTUNE_BUILD_TESTS=ON "-DVELOTUNE_VULKAN_ROOT=$vulkan_root" "${extra[@]}"
 cmake --build "$build_dir" -j "$jobs"
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1} \
   ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600

@@ -6,6 +6,8 @@
 // Built with VELOTUNE_DIT_DECODER_ONLY, the program loads only the decoder
 // (a test build: its ready line names the decoder's backend, and condition
 // and dit requests end the process).
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -35,6 +37,22 @@ void guarded(const char* what, F&& body) {
     } catch (...) {
         dit_fatal("[DiT] FATAL: unexpected failure %s\n", what);
     }
+}
+
+// Replies go to a duplicate of the original standard output; descriptor 1
+// then points at standard error, so that what libraries print (a validation
+// layer's notices, say) never mixes with replies.
+FILE* open_reply_stream() {
+    fflush(stdout);
+    const int fd = dup(1);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "wb");
+    if (!f) {
+        close(fd);
+        return nullptr;
+    }
+    dup2(2, 1);
+    return f;
 }
 
 const char* request_label(DitRequestKind kind) {
@@ -78,14 +96,14 @@ const std::vector<float>& encode_lyric(TextState& s, const std::string& path, bo
     return s.dit.encode_cached(s.dit.lyric, s.dit.lyric_embed, s.lyric_cache, tokens, hit);
 }
 
-void handle_condition(TextState& s, const ConditionRequestWords& req, const DitTimer& timer) {
+void handle_condition(TextState& s, const ConditionRequestWords& req, const DitTimer& timer, FILE* out) {
     bool prompt_hit = false, lyric_hit = false;
     encode_prompt(s, req.prompt_path, prompt_hit);
     encode_lyric(s, req.lyric_path, lyric_hit);
-    fputs(dit_format_condition_reply(timer.seconds(), prompt_hit, lyric_hit).c_str(), stdout);
+    fputs(dit_format_condition_reply(timer.seconds(), prompt_hit, lyric_hit).c_str(), out);
 }
 
-void handle_dit(TextState& s, const DitRequestWords& words, const DitTimer& timer) {
+void handle_dit(TextState& s, const DitRequestWords& words, const DitTimer& timer, FILE* out) {
     DitRequest req = words.request;
     bool prompt_hit = false, lyric_hit = false;
     req.prompt_encoding = encode_prompt(s, words.prompt_path, prompt_hit);
@@ -98,11 +116,11 @@ void handle_dit(TextState& s, const DitRequestWords& words, const DitTimer& time
     const int64_t frames = (int64_t)req.codes.size();
     write_npy_f32(words.out_path.c_str(), latents.data(), {frames, 128});
     fputs(dit_format_dit_reply(frames, req.pad_even, encode_seconds, timer.seconds(), prompt_hit && lyric_hit).c_str(),
-          stdout);
+          out);
 }
 #endif
 
-void handle_decode(AudioDecoder& decoder, const DecodeRequestWords& req, const DitTimer& timer) {
+void handle_decode(AudioDecoder& decoder, const DecodeRequestWords& req, const DitTimer& timer, FILE* out) {
     const NpyArray latents = read_npy_f32(req.latents_path.c_str());
     if (latents.shape.empty())
         dit_fatal("[AudioDecoder] FATAL: %s holds a scalar, not latent frames\n", req.latents_path.c_str());
@@ -119,13 +137,15 @@ void handle_decode(AudioDecoder& decoder, const DecodeRequestWords& req, const D
         decoder.decode(latents.data.data(), (int32_t)T, req.start_sample, req.first_chunk_only);
     const int64_t n = (int64_t)(samples.size() / 2);
     write_npy_f32(req.out_path.c_str(), samples.data(), {n, 2});
-    fputs(dit_format_decode_reply(n, timer.seconds()).c_str(), stdout);
+    fputs(dit_format_decode_reply(n, timer.seconds()).c_str(), out);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     // Binary mode of the standard streams: nothing to do on POSIX systems.
+    FILE* const out = open_reply_stream();
+    if (!out) dit_fatal("[DiT] FATAL: cannot open the reply stream\n");
     DitOptions options;
     guarded("while reading the options", [&] {
         options = dit_parse_options(argc, argv, check_device);
@@ -146,12 +166,12 @@ int main(int argc, char** argv) {
     });
 
 #ifdef VELOTUNE_DIT_DECODER_ONLY
-    fputs(dit_format_ready_line(ovra_backend_name(decoder.backends.main), options).c_str(), stdout);
+    fputs(dit_format_ready_line(ovra_backend_name(decoder.backends.main), options).c_str(), out);
 #else
     TextState text{dit, {}, {}};
-    fputs(dit_format_ready_line(ovra_backend_name(dit.backends.main), options).c_str(), stdout);
+    fputs(dit_format_ready_line(ovra_backend_name(dit.backends.main), options).c_str(), out);
 #endif
-    fflush(stdout);
+    fflush(out);
 
     std::string line;
     for (;;) {
@@ -169,20 +189,20 @@ int main(int argc, char** argv) {
                     no_dit();
 #else
                 case DitRequestKind::condition:
-                    handle_condition(text, req.condition, timer);
+                    handle_condition(text, req.condition, timer, out);
                     break;
                 case DitRequestKind::dit:
-                    handle_dit(text, req.dit, timer);
+                    handle_dit(text, req.dit, timer, out);
                     break;
 #endif
                 case DitRequestKind::decode:
-                    handle_decode(decoder, req.decode, timer);
+                    handle_decode(decoder, req.decode, timer, out);
                     break;
                 case DitRequestKind::none:
                     break;
             }
         });
-        fflush(stdout);
+        fflush(out);
     }
 
     decoder.release();

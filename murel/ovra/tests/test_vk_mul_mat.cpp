@@ -1050,18 +1050,19 @@ TEST(VkMulMat, StreamKThroughTheEncoder) {
     d.shader_core_count = 0;
 }
 
-// A device that favours q8_1 activations but has no kernel for the pair keeps the f32 kernels.
+// A device that favours q8_1 activations but has no q8_1 kernel for the weights keeps the f32 kernels.
 TEST(VkMulMat, Q81WithoutItsKernelsFallsBack) {
     vk_backend& vk = shared_vk();
     ASSERT_NE(vk.ctx, nullptr);
     vk_device_struct& d = *vk.dev();
-    ASSERT_FALSE(d.pipeline_mul_mat_vec_q8_1_f32[0][OVRA_TYPE_Q4_0][0]);
-    d.int_dot_signed_accelerated = d.integer_dot_product = true;
+    ASSERT_FALSE(d.pipeline_mul_mat_vec_q8_1_f32[0][OVRA_TYPE_IQ2_XXS][0]);
+    const vk_int_dot_state before = ovra_vk_test_set_integer_dot(vk.dev(), {true, true, false});
     d.mmvq_mode = 1;
     for (int64_t n : {1, 3, 20}) {
-        check_mm({OVRA_TYPE_Q4_0, OVRA_TYPE_F32, 64, n, 256}, 5e-4, {n > 8 ? "matmul_quant_f32" : "mul_mat_vec_q4_0_f32_f32"});
+        check_mm({OVRA_TYPE_IQ2_XXS, OVRA_TYPE_F32, 64, n, 256}, 5e-4,
+                 {n > 8 ? "matmul_iq2_xxs_f32" : "mul_mat_vec_iq2_xxs_f32_f32"});
     }
-    d.int_dot_signed_accelerated = d.integer_dot_product = false;
+    ovra_vk_test_set_integer_dot(vk.dev(), before);
     d.mmvq_mode = 0;
 }
 

@@ -55,8 +55,11 @@ const bool registered = [] {
                                  {d.subgroup_size * 2}, 1, false, true, d.subgroup_size);
         ovra_vk_request_pipeline(d, pass, p_fastdiv, "test_fastdiv", test_module("test_fastdiv"), 2,
                                  sizeof(fastdiv_params), {64, 1, 1}, {}, 1);
-        ovra_vk_request_pipeline(d, pass, p_coopmat, "test_needs_coopmat", test_module("test_needs_coopmat"), 2,
-                                 sizeof(fastdiv_params), {64, 1, 1}, {}, 1);
+        // A module the build left out, as an older glslc leaves it.
+        static const ovra_vk_shader_module unbuilt = {"test_needs_coopmat", nullptr, 0, "GL_KHR_cooperative_matrix",
+                                                      "GL_KHR_cooperative_matrix"};
+        ovra_vk_request_pipeline(d, pass, p_coopmat, "test_needs_coopmat", unbuilt, 2, sizeof(fastdiv_params),
+                                 {64, 1, 1}, {}, 1);
     });
     return true;
 }();

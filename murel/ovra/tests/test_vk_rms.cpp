@@ -243,6 +243,9 @@ VK_CHILD_CASE(multi_add_missing) {
     b.buf = ovra_backend_alloc_ctx_tensors(b.ctx, vk);
     ovra_backend_vk_context* ctx = ovra_vk_backend_context(vk);
     ctx->num_additional_fused_ops = 1;
+    // As on a device without the multi-operand addition.
+    for (vk_pipeline& p : ctx->device->pipeline_multi_add) p.reset();
+    for (vk_pipeline& p : ctx->device->pipeline_multi_add_rms) p.reset();
     vk_context c = ovra_vk_get_compute_ctx(ctx);
     ovra_vk_multi_add(ctx, *c, b.graph, 0);
     printf("recorded\n");

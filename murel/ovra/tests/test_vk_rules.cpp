@@ -337,19 +337,42 @@ TEST(VkPipelineRecords, SixtyFourBitVariantsAndFirstMetadata) {
 }
 
 TEST(VkProbing, CapabilitiesWithoutShadersTurnOff) {
+    static const uint32_t words[1] = {0x07230203u};
+    // Cooperative matrices: no module uses them. Integer dot products: every
+    // module built. Brain floats: one module of two not built. Cooperative
+    // matrices 2: the one module that needs them also needs an unbuilt extension.
+    const ovra_vk_shader_module modules[] = {
+        {"plain", words, 4, nullptr, ""},
+        {"int_dot_a", words, 4, nullptr, "GL_EXT_integer_dot_product"},
+        {"int_dot_b", words, 4, nullptr, "GL_KHR_shader_subgroup_arithmetic,GL_EXT_integer_dot_product"},
+        {"bf16_a", words, 4, nullptr, "GL_EXT_bfloat16"},
+        {"bf16_b", nullptr, 0, "GL_EXT_bfloat16", "GL_EXT_bfloat16"},
+        {"cm2", nullptr, 0, "GL_EXT_float_e4m3", "GL_NV_cooperative_matrix2,GL_EXT_float_e4m3"},
+    };
     vk_device_struct d;
     d.name = "Vulkan3";
     d.coopmat_support = d.coopmat_full_subgroups = d.integer_dot_product = d.bf16 = true;
+    d.coopmat2 = d.coopmat2_bf16 = d.coopmat2_decode_vector = true;
     testing::internal::CaptureStderr();
-    ovra_vk_disable_unbuilt_capabilities(d, "GL_KHR_cooperative_matrix,GL_EXT_bfloat16");
+    ovra_vk_disable_unbuilt_capabilities(d, modules, sizeof(modules) / sizeof(modules[0]));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(d.coopmat_support || d.coopmat_full_subgroups || d.bf16);
+    EXPECT_FALSE(d.coopmat2 || d.coopmat2_bf16 || d.coopmat2_decode_vector);
     EXPECT_TRUE(d.integer_dot_product);
-    EXPECT_NE(err.find("ovra_vulkan: Vulkan3: cooperative matrices off: the shaders were built without "
-                       "GL_KHR_cooperative_matrix"),
-              std::string::npos)
-        << err;
+    for (const char* line : {"ovra_vulkan: Vulkan3: cooperative matrices off: the shaders were built without "
+                             "GL_KHR_cooperative_matrix\n",
+                             "ovra_vulkan: Vulkan3: cooperative matrices 2 off: the shaders were built without "
+                             "GL_NV_cooperative_matrix2\n",
+                             "ovra_vulkan: Vulkan3: bfloat16 off: the shaders were built without GL_EXT_bfloat16\n"}) {
+        EXPECT_NE(err.find(line), std::string::npos) << line << err;
+    }
     EXPECT_EQ(err.find("integer dot"), std::string::npos);
+    // A capability the device lacks is not reported.
+    vk_device_struct plain;
+    plain.name = "Vulkan4";
+    testing::internal::CaptureStderr();
+    ovra_vk_disable_unbuilt_capabilities(plain, modules, 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

@@ -87,12 +87,16 @@ inline child_result run_child(const std::string& name,
     const std::string out_path = tag + ".out", err_path = tag + ".err", settings = tag + ".txt";
     {
         // Every child logs validation messages to a file of its own, which
-        // the test wrapper reads with the others.
+        // the test wrapper reads with the others; the other settings are the
+        // wrapper's (their names depend on the layer's version).
+        const char* parent = getenv("VK_LAYER_SETTINGS_PATH");
+        std::istringstream in(parent ? read_file(parent) : std::string());
         std::ofstream s(settings);
-        s << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
-          << "khronos_validation.log_filename = " << tag << ".log\n"
-          << "khronos_validation.report_flags = error,warn,perf\n"
-          << "khronos_validation.enables = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT\n";
+        const std::string log_key = "khronos_validation.log_filename";
+        for (std::string line; std::getline(in, line);) {
+            if (line.compare(0, log_key.size(), log_key) != 0) s << line << "\n";
+        }
+        s << log_key << " = " << tag << ".log\n";
     }
     fflush(stdout);
     fflush(stderr);

@@ -17,7 +17,10 @@
 
 namespace {
 
-const char* const k_program = VELOTUNE_BINARY_DIR "/workers/dit/velotune-dit";
+#ifndef VELOTUNE_VK_PROGRAM_DIR
+#define VELOTUNE_VK_PROGRAM_DIR VELOTUNE_BINARY_DIR
+#endif
+const char* const k_program = VELOTUNE_VK_PROGRAM_DIR "/workers/dit/velotune-dit";
 
 bool has_vulkan_device() {
     ovra_backend_load_all();

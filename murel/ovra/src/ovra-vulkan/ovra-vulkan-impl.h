@@ -453,6 +453,7 @@ struct vk_device_struct {
     uint32_t max_nodes_per_submit = 0;
     bool shader_64b_indexing = false;
     bool integer_dot_product = false;
+    bool integer_dot_feature = false;  // shaderIntegerDotProduct reported and enabled
     bool int_dot_signed_accelerated = false, int_dot_mixed_accelerated = false, int_dot_unsigned_accelerated = false;
     int32_t mmvq_mode = 0;
     bool subgroup_size_control = false;
@@ -678,8 +679,18 @@ void ovra_vk_instance_init();
 std::vector<VkPhysicalDevice> ovra_vk_enumerate_physical_devices();
 vk_device ovra_vk_get_device(size_t idx);
 // Turns off, with one info line each, the capabilities whose shader modules
-// were not built (`missing` lists the GLSL extensions glslc lacked).
-void ovra_vk_disable_unbuilt_capabilities(vk_device_struct& d, const std::string& missing);
+// are not all built: a capability needs at least one module of the table
+// that uses its GLSL extension, and every such module built.
+void ovra_vk_disable_unbuilt_capabilities(vk_device_struct& d, const ovra_vk_shader_module* modules, size_t count);
+
+// Test only: the integer-dot switches of a device, set as given (integer dot products only where
+// the device enables the feature, and only when the modules were built), with the pipelines that
+// depend on them registered afresh. Returns the previous state, for restoring.
+struct vk_int_dot_state {
+    bool integer_dot_product = false, signed_accelerated = false, mixed_accelerated = false;
+};
+vk_int_dot_state ovra_vk_test_set_integer_dot(const std::shared_ptr<struct vk_device_struct>& device,
+                                              const vk_int_dot_state& state);
 void ovra_vk_get_device_memory(int device, uint64_t* free, uint64_t* total);
 std::string ovra_vk_get_device_id(int device);
 void ovra_vk_get_device_description(int device, char* text, size_t size);

@@ -11,6 +11,7 @@ struct ovra_vk_shader_module {
     const uint32_t* words;          // null when the module was not built
     size_t size;                    // bytes
     const char* missing_extension;  // the GLSL extension glslc lacked, when not built
+    const char* extensions;         // the GLSL extensions the module needs, comma-separated ("" for none)
 };
 
 extern "C++" {

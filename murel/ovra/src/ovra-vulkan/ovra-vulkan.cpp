@@ -647,6 +647,9 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
         d.int_dot_mixed_accelerated = dotp->integerDotProduct4x8BitPackedMixedSignednessAccelerated;
         d.int_dot_unsigned_accelerated = dotp->integerDotProduct4x8BitPackedUnsignedAccelerated;
     }
+    // The feature is enabled wherever it is reported, so that the paths can be tested on a device
+    // that does not accelerate it (ovra_vk_test_set_integer_dot).
+    const bool int_dot_ext = d.integer_dot_product;
     d.integer_dot_product = d.integer_dot_product && (d.int_dot_signed_accelerated || d.int_dot_mixed_accelerated);
     if (hostp != nullptr) d.min_imported_host_pointer_alignment = hostp->minImportedHostPointerAlignment;
     d.max_workgroup_size_log2 = (uint32_t)std::log2((float)d.properties.limits.maxComputeWorkGroupInvocations);
@@ -709,8 +712,9 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
         fchain.add<VkPhysicalDeviceMaintenance4Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_4_FEATURES);
         dev_ext.push_back(VK_KHR_MAINTENANCE_4_EXTENSION_NAME);
     }
-    if (d.integer_dot_product) {
-        fchain.add<VkPhysicalDeviceShaderIntegerDotProductFeatures>(
+    VkPhysicalDeviceShaderIntegerDotProductFeatures* fdot = nullptr;
+    if (int_dot_ext) {
+        fdot = &fchain.add<VkPhysicalDeviceShaderIntegerDotProductFeatures>(
             VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_INTEGER_DOT_PRODUCT_FEATURES);
         dev_ext.push_back(VK_KHR_SHADER_INTEGER_DOT_PRODUCT_EXTENSION_NAME);
     }
@@ -738,6 +742,8 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
     VkPhysicalDeviceFeatures2 feats = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, fchain.head()};
     vkGetPhysicalDeviceFeatures2(pd, &feats);
 
+    d.integer_dot_feature = fdot != nullptr && fdot->shaderIntegerDotProduct;
+    d.integer_dot_product = d.integer_dot_product && d.integer_dot_feature;
     d.device_fault = ffault != nullptr && ffault->deviceFault;
     d.pipeline_executable_properties_support = exec_props;
     d.fp16 = d.fp16 && f12.shaderFloat16;
@@ -807,7 +813,7 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
         }
     }
     if (!d.coopmat_support && fcm != nullptr) fcm->cooperativeMatrix = VK_FALSE;
-    ovra_vk_disable_unbuilt_capabilities(d, OVRA_VK_GLSLC_MISSING);
+    ovra_vk_disable_unbuilt_capabilities(d, ovra_vk_shader_modules, ovra_vk_shader_modules_count);
 
     // Step 8, 9: the logical device.
     d.name = "Vulkan" + std::to_string(idx);
@@ -910,7 +916,19 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
     }
 }
 
-void ovra_vk_disable_unbuilt_capabilities(vk_device_struct& d, const std::string& missing) {
+// Whether the table holds modules that need `extension` and every one of them was built.
+static bool extension_built(const ovra_vk_shader_module* modules, size_t count, const std::string& extension) {
+    bool any = false;
+    for (size_t i = 0; i < count; i++) {
+        const std::string tags = std::string(",") + (modules[i].extensions ? modules[i].extensions : "") + ",";
+        if (tags.find("," + extension + ",") == std::string::npos) continue;
+        if (modules[i].words == nullptr) return false;
+        any = true;
+    }
+    return any;
+}
+
+void ovra_vk_disable_unbuilt_capabilities(vk_device_struct& d, const ovra_vk_shader_module* modules, size_t count) {
     struct capability {
         bool* flag;
         const char* name;
@@ -920,15 +938,48 @@ void ovra_vk_disable_unbuilt_capabilities(vk_device_struct& d, const std::string
         {&d.coopmat2, "cooperative matrices 2", "GL_NV_cooperative_matrix2"},
         {&d.integer_dot_product, "integer dot products", "GL_EXT_integer_dot_product"},
         {&d.bf16, "bfloat16", "GL_EXT_bfloat16"},
+        {&d.mixed_float_dot, "mixed-float dot products", "GL_EXT_spirv_intrinsics"},
+        {&d.ocp_fp4, "OCP FP4 types", "GL_EXT_float_e2m1"},
+        {&d.ocp_fp4, "OCP FP4 types", "GL_EXT_float_ue8m0"},
+        {&d.ocp_fp4, "OCP FP4 types", "GL_EXT_float_e4m3"},
     };
     for (const capability& c : caps) {
-        if (!*c.flag || missing.find(c.extension) == std::string::npos) continue;
+        // A capability whose shaders are partly or not at all in the table
+        // would register pipelines without modules: it is switched off, and
+        // said so, so that a build with fewer modules never differs silently.
+        if (!*c.flag || extension_built(modules, count, c.extension)) continue;
         *c.flag = false;
         OVRA_LOG_INFO("ovra_vulkan: %s: %s off: the shaders were built without %s\n", d.name.c_str(), c.name,
                       c.extension);
     }
     if (!d.coopmat_support) d.coopmat_full_subgroups = false;
     if (!d.coopmat2) d.coopmat2_bf16 = d.coopmat2_bf16_fa = d.coopmat2_decode_vector = false;
+}
+
+vk_int_dot_state ovra_vk_test_set_integer_dot(const vk_device& device, const vk_int_dot_state& state) {
+    vk_device_struct& d = *device;
+    const vk_int_dot_state before = {d.integer_dot_product, d.int_dot_signed_accelerated, d.int_dot_mixed_accelerated};
+    std::lock_guard<std::recursive_mutex> guard(d.mutex);
+    d.integer_dot_product = state.integer_dot_product && d.integer_dot_feature;
+    d.int_dot_signed_accelerated = state.signed_accelerated;
+    d.int_dot_mixed_accelerated = state.mixed_accelerated;
+    ovra_vk_disable_unbuilt_capabilities(d, ovra_vk_shader_modules, ovra_vk_shader_modules_count);
+    // Drop what the previous state registered: the q8_1 sets and tables, and the flash-attention
+    // entries whose module depends on it. The next pass registers the new state's.
+    for (auto it = d.pipeline_matmul_sets.begin(); it != d.pipeline_matmul_sets.end();) {
+        it = it->first.b_type == OVRA_TYPE_Q8_1 ? d.pipeline_matmul_sets.erase(it) : std::next(it);
+    }
+    for (auto& v : d.pipeline_mul_mat_vec_q8_1_f32) {
+        for (auto& t : v) {
+            for (auto& p : t) p.reset();
+        }
+    }
+    for (auto& v : d.pipeline_mul_mat_vec_id_q8_1_f32) {
+        for (auto& p : v) p.reset();
+    }
+    d.pipeline_flash_attn.clear();
+    ovra_vk_load_shaders(device, nullptr);
+    return before;
 }
 
 vk_device ovra_vk_get_device(size_t idx) {

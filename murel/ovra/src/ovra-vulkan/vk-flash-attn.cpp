@@ -689,8 +689,7 @@ void ovra_vk_register_fa_pipelines(vk_device_struct& d, vk_shader_load_pass& pas
         for (auto& entry : d.pipeline_flash_attn) {
             const vk_fa_pipeline_state& s = entry.first;
             if (s.path != path) continue;
-            // No device record probes the mixed-float dot product yet.
-            vk_fa_module_choice c = ovra_vk_fa_pipeline_module(d, s, false);
+            vk_fa_module_choice c = ovra_vk_fa_pipeline_module(d, s, d.mixed_float_dot);
             if (c.skip) continue;
             if (!fa_module_built(c.module)) {
                 // The integer-dot and mixed-float-dot forms share the plain modules' interface.

@@ -70,16 +70,18 @@ static void register_scalar_expert_sets(vk_device_struct& d, vk_shader_load_pass
     const std::vector<vk_matmul_tile_config> quantised = ovra_vk_expert_tiles(d, true);
     const ovra_type F32 = OVRA_TYPE_F32, F16 = OVRA_TYPE_F16, BF16 = OVRA_TYPE_BF16;
     auto set = [&](const vk_matmul_pipeline_key& k, const std::vector<vk_matmul_tile_config>& tiles,
-                   const std::string& name, const std::string& module, bool typed, uint32_t size) {
-        ovra_vk_create_matmul_set(d, pass, k, tiles, (pre + name).c_str(), id_module(module).name, typed, size);
+                   const std::string& name, const std::string& module, bool typed, uint32_t size, bool integer = false) {
+        ovra_vk_create_matmul_set(d, pass, k, tiles, (pre + name).c_str(), id_module(module).name, typed, size,
+                                  integer);
     };
-    const std::string sfx = d.fp16 ? "" : "_fp32";
+    // The 16-bit sub-path's module pairs: the mixed-float-dot form where the device has the product.
+    const std::string sfx = d.fp16 ? (d.mixed_float_dot ? "_dot2" : "") : "_fp32";
     if (d.fp16) {
-        set(id_key(F32, F32, false), floats, "f32_f32", "mm_id_f32_f32", false, s16);
-        set(id_key(F16, F16, true), floats, "f16_f16acc", "mm_id_f16_f16_f16acc", false, s16);
-        set(id_key(F16, F16, false), floats, "f16", "mm_id_f16_f16", false, s16);
-        set(id_key(F16, F32, true), floats, "f16_f32_f16acc", "mm_id_f16_f32_f16acc", false, s16);
-        set(id_key(F16, F32, false), floats, "f16_f32", "mm_id_f16_f32", false, s16);
+        set(id_key(F32, F32, false), floats, "f32_f32", "mm_id_f32_f32" + sfx, false, s16);
+        set(id_key(F16, F16, true), floats, "f16_f16acc", "mm_id_f16_f16_f16acc" + sfx, false, s16);
+        set(id_key(F16, F16, false), floats, "f16", "mm_id_f16_f16" + sfx, false, s16);
+        set(id_key(F16, F32, true), floats, "f16_f32_f16acc", "mm_id_f16_f32_f16acc" + sfx, false, s16);
+        set(id_key(F16, F32, false), floats, "f16_f32", "mm_id_f16_f32" + sfx, false, s16);
         set(id_key(BF16, BF16, false), floats, "bf16", "mm_id_bf16_bf16", false, s16);
     } else {
         set(id_key(F32, F32, false), floats, "f32_f32", "mm_id_f32_f32_fp32", false, s16);
@@ -89,14 +91,24 @@ static void register_scalar_expert_sets(vk_device_struct& d, vk_shader_load_pass
     }
     for (const vk_mm_type_token& t : ovra_vk_mm_set_types(false)) {
         const std::string m = std::string("mm_id_") + t.token + "_f32";
-        if (d.fp16) set(id_key(t.type, F32, true), quantised, "quant_f32_f16acc", m + "_f16acc", true, s);
+        if (d.fp16) set(id_key(t.type, F32, true), quantised, "quant_f32_f16acc", m + "_f16acc" + sfx, true, s);
         set(id_key(t.type, F32, false), quantised, "quant_f32", m + sfx, true, s);
     }
     for (const vk_mm_type_token& t : ovra_vk_mm_set_types(true)) {
         const std::string m = std::string("mm_id_") + t.token + "_f32";
         const std::string n = std::string(t.token) + "_f32";
-        if (d.fp16) set(id_key(t.type, F32, true), quantised, n + "_f16acc", m + "_f16acc", false, s);
+        if (d.fp16) set(id_key(t.type, F32, true), quantised, n + "_f16acc", m + "_f16acc" + sfx, false, s);
         set(id_key(t.type, F32, false), quantised, n, m + sfx, false, s);
+    }
+    // Integer-dot expert sets (q8_1 activations), only in the 16-bit sub-path; the K types take S16.
+    if (d.fp16 && d.integer_dot_product) {
+        for (const vk_mm_type_token& t : ovra_vk_int_dot_set_types()) {
+            const bool k_type = t.type == OVRA_TYPE_Q2_K || t.type == OVRA_TYPE_Q3_K || t.type == OVRA_TYPE_Q4_K ||
+                                t.type == OVRA_TYPE_Q5_K || t.type == OVRA_TYPE_Q6_K || t.type == OVRA_TYPE_IQ3_S;
+            set(id_key(t.type, OVRA_TYPE_Q8_1, false), ovra_vk_integer_tiles(d, t.type, true),
+                std::string(t.token) + "_q8_1", std::string("mmq_id_") + t.token + "_q8_1", false, k_type ? s16 : s,
+                true);
+        }
     }
 }
 
@@ -152,9 +164,13 @@ struct id_choice {
     bool dequant_a = false;
 };
 
-id_choice choose(const vk_device_struct& d, ovra_type a, ovra_type b, int32_t prec) {
+id_choice choose(const vk_device_struct& d, ovra_type a, ovra_type b, int32_t prec, bool quantize_b = false) {
     id_choice c;
     const ovra_type f16_type = a == OVRA_TYPE_BF16 ? OVRA_TYPE_BF16 : OVRA_TYPE_F16;
+    if (quantize_b && (c.set = ovra_vk_find_mul_mat_pipeline(d, a, OVRA_TYPE_Q8_1, prec, true, false)) != nullptr) {
+        c.b_type = OVRA_TYPE_Q8_1;
+        return c;
+    }
     if (ovra_vk_find_mul_mat_pipeline(d, a, b, prec, true, false)) {
         c.b_type = b;
     } else if (b == OVRA_TYPE_BF16 && ovra_vk_find_mul_mat_pipeline(d, a, OVRA_TYPE_F32, prec, true, false)) {
@@ -175,17 +191,22 @@ void ovra_vk_mul_mat_id_mat(ovra_backend_vk_context* ctx, vk_context_struct& sub
                             const ovra_tensor* src1, const ovra_tensor* ids, ovra_tensor* dst) {
     vk_device_struct& dev = *ctx->device;
     OVRA_ASSERT(ids->type == OVRA_TYPE_I32);
-    const id_choice ch = choose(dev, src0->type, src1->type, (int32_t)ovra_get_prec(dst));
+    // Packed f32 activations enter the integer-dot sets quantised to q8_1.
+    const bool quantize_b = dev.integer_dot_product && src1->type == OVRA_TYPE_F32 &&
+                            !ovra_vk_mm_needs_copy(ctx, src1) && src1->ne[0] * src1->ne[1] % 4 == 0 &&
+                            ovra_vk_src1_hint_allows_q8_1(dst);
+    const id_choice ch = choose(dev, src0->type, src1->type, (int32_t)ovra_get_prec(dst), quantize_b);
     OVRA_ASSERT(ch.set != nullptr);  // mmp_map != nullptr
+    const bool q8 = ch.b_type == OVRA_TYPE_Q8_1;
     const bool copy_a = !ch.dequant_a && ovra_vk_mm_needs_copy(ctx, src0);
-    const bool copy_b = ch.b_type != src1->type || ovra_vk_mm_needs_copy(ctx, src1);
+    const bool copy_b = q8 || ch.b_type != src1->type || ovra_vk_mm_needs_copy(ctx, src1);
     OVRA_ASSERT(!copy_a || !ovra_is_quantized(src0->type));
 
     const uint32_t m = (uint32_t)src0->ne[1], k = (uint32_t)src0->ne[0], n_as = (uint32_t)src0->ne[2];
     const uint32_t ne10 = (uint32_t)src1->ne[0], ne11 = (uint32_t)src1->ne[1];
     const uint32_t nei0 = (uint32_t)ids->ne[0], nei1 = (uint32_t)ids->ne[1];
     const uint32_t align = ovra_vk_select_matmul_alignment(dev, *ch.set, m, nei1, 1);
-    const bool aligned = k % align == 0 && m > 8 && nei1 > 8;
+    const bool aligned = !q8 && k % align == 0 && m > 8 && nei1 > 8;
     const vk_pipeline p = ovra_vk_select_matmul_pipeline(dev, *ch.set, m, nei1, aligned, 1);
     const uint32_t bn = p->wg_denoms[1];
     const uint64_t total = (uint64_t)nei0 * nei1;
@@ -197,8 +218,9 @@ void ovra_vk_mul_mat_id_mat(ovra_backend_vk_context* ctx, vk_context_struct& sub
     const vk_buffer_range a = ch.dequant_a ? ovra_vk_mm_dequant_to_scratch(ctx, subctx, src0)
                               : copy_a     ? ovra_vk_mm_copy_to_scratch(ctx, subctx, src0, src0->type, true)
                                            : ovra_vk_word_subbuffer(ctx, src0);
-    const vk_buffer_range b = copy_b ? ovra_vk_mm_copy_to_scratch(ctx, subctx, src1, ch.b_type, false)
-                                     : ovra_vk_tensor_subbuffer(ctx, src1, false);
+    const vk_buffer_range b = q8       ? ovra_vk_mm_quantize_to_scratch(ctx, subctx, src1)
+                              : copy_b ? ovra_vk_mm_copy_to_scratch(ctx, subctx, src1, ch.b_type, false)
+                                       : ovra_vk_tensor_subbuffer(ctx, src1, false);
     const vk_buffer_range d = ovra_vk_tensor_subbuffer(ctx, dst, false);
     const vk_buffer_range id = ovra_vk_tensor_subbuffer(ctx, ids, true);
     const vk_buffer_range map = {ctx->prealloc_split_k, 0, map_bytes};

@@ -28,6 +28,19 @@ static bool mul_mat_type(ovra_type t) {
     }
 }
 
+// The A types of the q8_1 matrix-vector families.
+static bool q8_1_vec_type(ovra_type t) {
+    switch (t) {
+        case OVRA_TYPE_Q4_0: case OVRA_TYPE_Q4_1: case OVRA_TYPE_Q5_0: case OVRA_TYPE_Q5_1:
+        case OVRA_TYPE_Q8_0: case OVRA_TYPE_Q2_K: case OVRA_TYPE_Q3_K: case OVRA_TYPE_Q4_K:
+        case OVRA_TYPE_Q5_K: case OVRA_TYPE_Q6_K: case OVRA_TYPE_IQ1_S: case OVRA_TYPE_IQ4_XS:
+        case OVRA_TYPE_IQ1_M: case OVRA_TYPE_MXFP4: case OVRA_TYPE_Q2_0:
+            return true;
+        default:
+            return false;
+    }
+}
+
 const vk_matmul_pipeline_set* ovra_vk_find_mul_mat_pipeline(const vk_device_struct& d, ovra_type a_type,
                                                             ovra_type b_type, int32_t prec, bool mul_mat_id,
                                                             bool stream_k) {
@@ -76,17 +89,7 @@ vk_pipeline ovra_vk_get_dequantize_mul_mat_vec(const vk_device_struct& d, ovra_t
                                                uint32_t num_cols, uint32_t m, uint32_t k) {
     OVRA_ASSERT(b_type == OVRA_TYPE_F32 || b_type == OVRA_TYPE_F16 || b_type == OVRA_TYPE_Q8_1);
     OVRA_ASSERT(num_cols >= 1 && num_cols <= mul_mat_vec_max_cols);
-    if (b_type == OVRA_TYPE_Q8_1) {
-        switch (a_type) {
-            case OVRA_TYPE_Q4_0: case OVRA_TYPE_Q4_1: case OVRA_TYPE_Q5_0: case OVRA_TYPE_Q5_1:
-            case OVRA_TYPE_Q8_0: case OVRA_TYPE_Q2_K: case OVRA_TYPE_Q3_K: case OVRA_TYPE_Q4_K:
-            case OVRA_TYPE_Q5_K: case OVRA_TYPE_Q6_K: case OVRA_TYPE_IQ1_S: case OVRA_TYPE_IQ4_XS:
-            case OVRA_TYPE_IQ1_M: case OVRA_TYPE_MXFP4: case OVRA_TYPE_Q2_0:
-                break;
-            default:
-                return nullptr;
-        }
-    }
+    if (b_type == OVRA_TYPE_Q8_1 && !q8_1_vec_type(a_type)) return nullptr;
     if (!mul_mat_type(a_type)) return nullptr;
     int variant = 0;
     const bool nvidia = d.vendor_id == 0x10DE && d.architecture != NVIDIA_NO_COOPMAT;
@@ -226,14 +229,15 @@ void ovra_vk_quantize_q8_1(ovra_backend_vk_context* ctx, vk_context_struct& subc
 vk_pipeline ovra_vk_get_dequantize_mul_mat_vec_id(const vk_device_struct& d, ovra_type a_type, ovra_type b_type,
                                                   uint32_t m, uint32_t k) {
     OVRA_ASSERT(b_type == OVRA_TYPE_F32 || b_type == OVRA_TYPE_Q8_1);
-    if (b_type == OVRA_TYPE_Q8_1 || !mul_mat_type(a_type)) return nullptr;  // no Q8_1 family in this build
+    if (!mul_mat_type(a_type) || (b_type == OVRA_TYPE_Q8_1 && !q8_1_vec_type(a_type))) return nullptr;
     int variant = 0;
     const bool nvidia = d.vendor_id == 0x10DE && d.architecture != NVIDIA_NO_COOPMAT;
     if ((nvidia || d.vendor_id == 0x8086) && k >= 1024 && (a_type == OVRA_TYPE_Q6_K ? m < 4096 : m <= 8192)) {
         variant = 1;
     }
     if (d.force_mul_mat_vec_variant1) variant = 1;
-    return d.pipeline_dequant_mul_mat_vec_id_f32[variant][a_type];
+    return b_type == OVRA_TYPE_Q8_1 ? d.pipeline_mul_mat_vec_id_q8_1_f32[variant][a_type]
+                                    : d.pipeline_dequant_mul_mat_vec_id_f32[variant][a_type];
 }
 
 // ---- the conversion cache of the y scratch ----
@@ -380,6 +384,10 @@ vk_buffer_range ovra_vk_mm_dequant_to_scratch(ovra_backend_vk_context* ctx, vk_c
     return dequant_to_scratch(ctx, subctx, src);
 }
 uint32_t ovra_vk_mm_elements_stride(const ovra_tensor* t, int dim) { return elements_stride(t, dim); }
+vk_buffer_range ovra_vk_mm_quantize_to_scratch(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
+                                               const ovra_tensor* src) {
+    return quantize_to_scratch(ctx, subctx, src);
+}
 
 // ---- the tiled dispatch ----
 
@@ -653,17 +661,27 @@ static void mul_mat_id_vec(ovra_backend_vk_context* ctx, vk_context_struct& subc
     // The expert vectors are f32: other activations are widened on the way to packed order.
     const bool copy_b = needs_copy(ctx, src1) || src1->type != OVRA_TYPE_F32;
     OVRA_ASSERT(!copy_a || !ovra_is_quantized(src0->type));
-    vk_pipeline p = ovra_vk_get_dequantize_mul_mat_vec_id(dev, src0->type, OVRA_TYPE_F32, ne01, ne00);
+    // Packed f32 activations quantised to q8_1 for the integer-dot kernels, where the device favours them.
+    bool quantize_b = dev.int_dot_signed_accelerated && src1->type == OVRA_TYPE_F32 && !copy_b &&
+                      (uint64_t)ne10 * ne11 % 4 == 0 && ovra_vk_src1_hint_allows_q8_1(dst) &&
+                      ovra_vk_use_mul_mat_vec_q8_1(dev, ne01, (uint32_t)src1->ne[2], ne10, src0->type);
+    vk_pipeline p = quantize_b ? ovra_vk_get_dequantize_mul_mat_vec_id(dev, src0->type, OVRA_TYPE_Q8_1, ne01, ne00)
+                               : nullptr;
+    if (!p) {
+        quantize_b = false;
+        p = ovra_vk_get_dequantize_mul_mat_vec_id(dev, src0->type, OVRA_TYPE_F32, ne01, ne00);
+    }
     OVRA_ASSERT(p != nullptr);  // dmmv != nullptr
     if (ovra_nbytes(src0) > dev.properties.limits.maxStorageBufferRange) p = ovra_vk_64b_variant(p);
     const vk_buffer_range x = copy_a ? copy_to_scratch(ctx, subctx, src0, src0->type, true)
                                      : ovra_vk_word_subbuffer(ctx, src0);
-    const vk_buffer_range y = copy_b ? copy_to_scratch(ctx, subctx, src1, OVRA_TYPE_F32, false)
-                                     : ovra_vk_tensor_subbuffer(ctx, src1, false);
+    const vk_buffer_range y = quantize_b ? quantize_to_scratch(ctx, subctx, src1)
+                              : copy_b   ? copy_to_scratch(ctx, subctx, src1, OVRA_TYPE_F32, false)
+                                         : ovra_vk_tensor_subbuffer(ctx, src1, false);
     const vk_buffer_range d = ovra_vk_tensor_subbuffer(ctx, dst, false);
     const vk_buffer_range id = ovra_vk_tensor_subbuffer(ctx, ids, false);
     const uint32_t batch_stride_a = copy_a ? ne00 * ne01 : elements_stride(src0, 2);
-    const uint32_t batch_stride_b = copy_b ? ne10 * ne11 : elements_stride(src1, 2);
+    const uint32_t batch_stride_b = copy_b || quantize_b ? ne10 * ne11 : elements_stride(src1, 2);
     const uint32_t batch_stride_d = (uint32_t)(dst->ne[0] * dst->ne[1]);
     const auto& lim = dev.properties.limits.maxComputeWorkGroupCount;
     uint32_t groups_x = ne01, groups_z = 1;

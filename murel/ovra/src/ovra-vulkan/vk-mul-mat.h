@@ -47,10 +47,16 @@ struct vk_matmul_tile_config {
 // Row counts and subgroup choices of the matrix-vector pipelines.
 struct vk_mmv_tuning {
     uint32_t rm_stdq = 1, rm_kq = 2;
+    uint32_t rm_stdq_int = 1, rm_kq_int = 1;  // the q8_1 families
+    uint32_t int_size = 0;                    // the q8_1 families' subgroup size
     bool plain_subgroups = false, wide_subgroups = false;
     uint32_t base_size = 0, wide_size = 0;
 };
 vk_mmv_tuning ovra_vk_mmv_tuning(const vk_device_struct& d);
+// Rows a workgroup of the q8_1 matrix-vector pipeline of `type` computes for `cols` columns,
+// for the plain family or the expert one.
+uint32_t ovra_vk_mmvq_rows(const vk_device_struct& d, const vk_mmv_tuning& tu, ovra_type type, uint32_t cols,
+                           bool expert);
 
 // [small, medium, large] of the scalar path, general (BK 16) or quantised (BK 32).
 std::vector<vk_matmul_tile_config> ovra_vk_scalar_tiles(const vk_device_struct& d, bool quantised);
@@ -134,6 +140,9 @@ bool ovra_vk_mm_needs_copy(ovra_backend_vk_context* ctx, const ovra_tensor* t);
 void ovra_vk_mm_grow_scratch(ovra_backend_vk_context* ctx, vk_context_struct& subctx, uint64_t& want, uint64_t size);
 vk_buffer_range ovra_vk_mm_copy_to_scratch(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
                                            const ovra_tensor* src, ovra_type to, bool x);
+// Packed f32 activations quantised to q8_1 groups in the y scratch (cached like the conversions).
+vk_buffer_range ovra_vk_mm_quantize_to_scratch(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
+                                               const ovra_tensor* src);
 vk_buffer_range ovra_vk_mm_dequant_to_scratch(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
                                               const ovra_tensor* src);
 uint32_t ovra_vk_mm_elements_stride(const ovra_tensor* t, int dim);
@@ -162,7 +171,17 @@ struct vk_mm_type_token {
 std::vector<vk_mm_type_token> ovra_vk_mm_set_types(bool iq);
 void ovra_vk_create_matmul_set(vk_device_struct& d, vk_shader_load_pass& pass, const vk_matmul_pipeline_key& key,
                                const std::vector<vk_matmul_tile_config>& configs, const char* name,
-                               const char* module, bool typed, uint32_t subgroup = 0);
+                               const char* module, bool typed, uint32_t subgroup = 0, bool integer = false);
+// The src0 types of the integer-dot sets (q8_1 activations) in registration order.
+const std::vector<vk_mm_type_token>& ovra_vk_int_dot_set_types();
+// Tile lists of the integer-dot sets (small, medium, large) for a src0 type, plain or expert.
+std::vector<vk_matmul_tile_config> ovra_vk_integer_tiles(const vk_device_struct& d, ovra_type t, bool expert);
+// Whether an integer-dot tile's staging fits in shared memory, and the pass clearing the integer
+// tile flags of the tiles that do not.
+bool ovra_vk_pipeline_shmem_fits(const vk_device_struct& d, const vk_matmul_tile_config& c, bool expert, ovra_type t);
+void ovra_vk_matmul_int_shmem_pass(vk_device_struct& d);
+// The integer-dot modules take the mixed-signedness dot product: only the mixed form is accelerated.
+bool ovra_vk_int_dot_mixed_form(const vk_device_struct& d);
 // Tile lists of the scalar expert sets: subgroup-branch float list (false) or the quantised one (true).
 std::vector<vk_matmul_tile_config> ovra_vk_expert_tiles(const vk_device_struct& d, bool quantised);
 // The expert sets' shared-memory pass: clears the expert tile flags that do not fit.

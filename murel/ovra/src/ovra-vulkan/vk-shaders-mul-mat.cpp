@@ -118,6 +118,87 @@ void ovra_vk_matmul_shmem_pass(vk_device_struct& d) {
     }
 }
 
+// ---- the integer-dot tiles ----
+
+static bool int_dot_k_list(ovra_type t) {
+    return t == OVRA_TYPE_Q2_K || t == OVRA_TYPE_Q3_K || t == OVRA_TYPE_Q4_K || t == OVRA_TYPE_Q5_K ||
+           t == OVRA_TYPE_Q6_K || t == OVRA_TYPE_IQ3_S;
+}
+
+std::vector<vk_matmul_tile_config> ovra_vk_integer_tiles(const vk_device_struct& d, ovra_type t, bool expert) {
+    const bool k = int_dot_k_list(t);
+    const uint32_t wmiter = k ? 1 : 2;
+    const uint32_t sg = expert ? (d.vendor_id == 0x8086 && d.subgroup_size_control ? d.subgroup_min_size : d.subgroup_size)
+                               : d.subgroup_size;
+    // Plain lists and the expert ones of the _0 types warp from 8, the expert K list from 16.
+    const uint32_t lo = expert && k ? 16 : 8;
+    const uint32_t w = std::max(sg, lo), wc = std::min(w, 64u), s32 = std::max(sg, 32u);
+    const uint32_t small_wm = w * 32 / s32;
+    // {BLOCK_SIZE, BM, BN, BK, WM, WN, WMITER, TM, TN, TK, WARP}; small, medium, large.
+    return {
+        {{s32, 32, 32, 32, small_wm, 32, wmiter, 2, 1, 1, w}, {32, 32, 1}, 32, 0},
+        {{128, 64, 64, 32, wc, 32, wmiter, 2, 2, 1, wc}, {64, 64, 1}, 64, 0},
+        {{128, 128, 128, 32, 2 * wc, 64, wmiter, 4, 4, 1, wc}, {128, 128, 1}, 128, 0},
+    };
+}
+
+bool ovra_vk_pipeline_shmem_fits(const vk_device_struct& d, const vk_matmul_tile_config& c, bool expert, ovra_type t) {
+    const uint32_t s = d.fp16 ? 2 : 4, v = d.fp16 ? 4 : 8;
+    // Members of the cached block of the matrix type, {size, alignment}; the last is the scale pair.
+    uint32_t m[3][2] = {{32, 4}, {s, s}, {0, 1}};
+    switch (t) {
+        case OVRA_TYPE_Q4_0: m[0][0] = 16; break;
+        case OVRA_TYPE_Q4_1: case OVRA_TYPE_Q3_K: case OVRA_TYPE_Q4_K: m[0][0] = 16, m[1][0] = m[1][1] = v; break;
+        case OVRA_TYPE_Q5_0: m[0][0] = 16, m[1][0] = m[1][1] = 4, m[2][0] = m[2][1] = s; break;
+        case OVRA_TYPE_Q5_1: m[0][0] = 16, m[1][0] = m[1][1] = 4, m[2][0] = m[2][1] = v; break;
+        case OVRA_TYPE_Q2_K: m[0][0] = 8, m[1][0] = m[1][1] = 2, m[2][0] = m[2][1] = v; break;
+        case OVRA_TYPE_Q5_K: case OVRA_TYPE_Q6_K: case OVRA_TYPE_NVFP4: m[1][0] = m[1][1] = v; break;
+        case OVRA_TYPE_Q8_0: case OVRA_TYPE_IQ4_NL: case OVRA_TYPE_IQ3_S: case OVRA_TYPE_IQ4_XS: case OVRA_TYPE_MXFP4:
+        case OVRA_TYPE_Q2_0:
+            break;
+        default: return false;
+    }
+    // Members at the next multiple of their alignment, the block rounded up to its largest one.
+    auto block = [](const uint32_t (&ms)[3][2]) {
+        uint64_t off = 0, align = 1;
+        for (const auto& x : ms) {
+            if (x[0] == 0) continue;
+            off = (off + x[1] - 1) / x[1] * x[1] + x[0];
+            align = std::max<uint64_t>(align, x[1]);
+        }
+        return (off + align - 1) / align * align;
+    };
+    const uint32_t act[3][2] = {{32, 4}, {v, v}, {0, 1}};
+    const uint64_t a_block = block(m), b_block = block(act);
+    const uint64_t k = expert ? 1 : 4, bm = c.spec[1], bn = c.spec[2];
+    uint64_t e = 0;
+    if (t == OVRA_TYPE_Q8_0 || t == OVRA_TYPE_Q3_K || t == OVRA_TYPE_Q6_K || t == OVRA_TYPE_IQ3_S ||
+        t == OVRA_TYPE_IQ4_XS || t == OVRA_TYPE_MXFP4) {
+        e = ovra_vk_int_dot_mixed_form(d) ? k * bn * 8 : 4;
+    }
+    const uint64_t need = e + bn * (k * b_block + (expert ? 4 : 0)) + k * bm * a_block + (t == OVRA_TYPE_IQ3_S ? 2048 : 0);
+    return d.properties.limits.maxComputeSharedMemorySize >= need;
+}
+
+// Clears the integer-dot tile flags of the tiles that do not fit: the small one not fitting
+// clears all three, else the medium the medium and large, else the large.
+void ovra_vk_matmul_int_shmem_pass(vk_device_struct& d) {
+    for (int t = 0; t < OVRA_TYPE_COUNT; t++) {
+        for (bool expert : {false, true}) {
+            const std::vector<vk_matmul_tile_config> c = ovra_vk_integer_tiles(d, (ovra_type)t, expert);
+            bool(&f)[6][OVRA_TYPE_COUNT] = d.mul_mat_tiles[1];  // [large, medium, small] (+3 expert)
+            const int o = expert ? 3 : 0;
+            if (!ovra_vk_pipeline_shmem_fits(d, c[0], expert, (ovra_type)t)) {
+                f[o][t] = f[o + 1][t] = f[o + 2][t] = false;
+            } else if (!ovra_vk_pipeline_shmem_fits(d, c[1], expert, (ovra_type)t)) {
+                f[o][t] = f[o + 1][t] = false;
+            } else if (!ovra_vk_pipeline_shmem_fits(d, c[2], expert, (ovra_type)t)) {
+                f[o][t] = false;
+            }
+        }
+    }
+}
+
 // ---- set registration ----
 
 bool ovra_vk_narrow_tile_or_last(const vk_matmul_pipeline_set& pairs, uint32_t n, uint32_t& tile) {
@@ -152,10 +233,12 @@ struct set_builder {
     // Expert sets bind five buffers and take the expert record and tile flags; a subgroup size
     // requires full subgroups of that size.
     void create(const vk_matmul_pipeline_key& key, const std::vector<vk_matmul_tile_config>& configs,
-                const char* base, const char* module, bool typed, uint32_t subgroup = 0) {
+                const char* base, const char* module, bool typed, uint32_t subgroup = 0, bool integer = false) {
         std::vector<const vk_matmul_tile_config*> kept;
-        const bool* flags[3] = {d.mul_mat_tiles[0][2], d.mul_mat_tiles[0][1], d.mul_mat_tiles[0][0]};
-        if (key.mul_mat_id) flags[0] = d.mul_mat_tiles[0][5], flags[1] = d.mul_mat_tiles[0][4], flags[2] = d.mul_mat_tiles[0][3];
+        // The integer-dot sets read the integer copy of the tile flags.
+        const auto& tiles = d.mul_mat_tiles[integer ? 1 : 0];
+        const bool* flags[3] = {tiles[2], tiles[1], tiles[0]};
+        if (key.mul_mat_id) flags[0] = tiles[5], flags[1] = tiles[4], flags[2] = tiles[3];
         const uint32_t params = key.mul_mat_id ? 5 : 4;
         const uint32_t push = key.mul_mat_id ? (uint32_t)sizeof(vk_mat_mat_id_push_constants)
                                              : (uint32_t)sizeof(vk_mat_mat_push_constants);
@@ -171,9 +254,10 @@ struct set_builder {
             vk_matmul_pipeline_pair& pair = set[i];
             pair.align = c.align;
             pair.narrow_n = c.narrow_n;
-            for (int aligned = 0; aligned < 2; aligned++) {
+            // Integer-dot sets have no aligned pipelines; their constant 11 picks the mixed-signedness form.
+            for (int aligned = 0; aligned < (integer ? 1 : 2); aligned++) {
                 std::vector<uint32_t> spec = c.spec;
-                spec.push_back((uint32_t)aligned);
+                spec.push_back(integer ? (uint32_t)ovra_vk_int_dot_mixed_form(d) : (uint32_t)aligned);
                 if (typed) spec.push_back(key.a_type);
                 const std::string name = std::string(base) + (aligned ? "_aligned_" : "_") + std::to_string(i);
                 ovra_vk_request_pipeline(d, pass, aligned ? pair.aligned : pair.unaligned, name.c_str(), m, params,
@@ -188,8 +272,22 @@ struct set_builder {
 
 void ovra_vk_create_matmul_set(vk_device_struct& d, vk_shader_load_pass& pass, const vk_matmul_pipeline_key& key,
                                const std::vector<vk_matmul_tile_config>& configs, const char* name,
-                               const char* module, bool typed, uint32_t subgroup) {
-    set_builder{d, pass}.create(key, configs, name, module, typed, subgroup);
+                               const char* module, bool typed, uint32_t subgroup, bool integer) {
+    set_builder{d, pass}.create(key, configs, name, module, typed, subgroup, integer);
+}
+
+bool ovra_vk_int_dot_mixed_form(const vk_device_struct& d) {
+    return d.int_dot_mixed_accelerated && !d.int_dot_signed_accelerated;
+}
+
+const std::vector<vk_mm_type_token>& ovra_vk_int_dot_set_types() {
+    static const std::vector<vk_mm_type_token> types = {
+        {OVRA_TYPE_Q2_0, "q2_0"}, {OVRA_TYPE_Q4_0, "q4_0"}, {OVRA_TYPE_Q4_1, "q4_1"},   {OVRA_TYPE_Q5_0, "q5_0"},
+        {OVRA_TYPE_Q5_1, "q5_1"}, {OVRA_TYPE_Q8_0, "q8_0"}, {OVRA_TYPE_MXFP4, "mxfp4"}, {OVRA_TYPE_IQ4_XS, "iq4_xs"},
+        {OVRA_TYPE_Q2_K, "q2_k"}, {OVRA_TYPE_Q3_K, "q3_k"}, {OVRA_TYPE_Q4_K, "q4_k"},   {OVRA_TYPE_Q5_K, "q5_k"},
+        {OVRA_TYPE_Q6_K, "q6_k"}, {OVRA_TYPE_IQ3_S, "iq3_s"},
+    };
+    return types;
 }
 
 namespace {
@@ -228,6 +326,20 @@ std::vector<vk_mm_type_token> ovra_vk_mm_set_types(bool iq) {
     return out;
 }
 
+// The integer-dot sets: activations in q8_1, 32-bit accumulation, unaligned pipelines only; the
+// 32-bit sub-path has no MXFP4 set.
+static void register_int_dot_sets(vk_device_struct& d, set_builder& b, bool fp16) {
+    if (!d.integer_dot_product) return;
+    for (const vk_mm_type_token& t : ovra_vk_int_dot_set_types()) {
+        if (!fp16 && t.type == OVRA_TYPE_MXFP4) continue;
+        vk_matmul_pipeline_key k;
+        k.a_type = t.type, k.b_type = OVRA_TYPE_Q8_1;
+        const std::string n = std::string("matmul_") + t.token + "_q8_1";
+        const std::string m = std::string("mmq_") + t.token + "_q8_1";
+        b.create(k, ovra_vk_integer_tiles(d, t.type, false), n.c_str(), m.c_str(), false, 0, true);
+    }
+}
+
 static void register_scalar_sets(vk_device_struct& d, vk_shader_load_pass& pass) {
     set_builder b{d, pass};
     const std::vector<vk_matmul_tile_config> general = ovra_vk_scalar_tiles(d, false);
@@ -239,24 +351,28 @@ static void register_scalar_sets(vk_device_struct& d, vk_shader_load_pass& pass)
     };
     const ovra_type F32 = OVRA_TYPE_F32, F16 = OVRA_TYPE_F16, BF16 = OVRA_TYPE_BF16;
     if (d.fp16) {
-        b.create(key(F32, F32, false), general, "matmul_f32_f32", "mm_f32_f32", false);
-        b.create(key(F32, F16, false), general, "matmul_f32_f16", "mm_f32_f16", false);
-        b.create(key(F16, F16, true), general, "matmul_f16_f16acc", "mm_f16_f16_f16acc", false);
-        b.create(key(F16, F16, false), general, "matmul_f16", "mm_f16_f16", false);
-        b.create(key(F16, F32, true), general, "matmul_f16_f32_f16acc", "mm_f16_f32_f16acc", false);
-        b.create(key(F16, F32, false), general, "matmul_f16_f32", "mm_f16_f32", false);
+        // The module pairs: the mixed-float-dot form where the device has the product.
+        const std::string dot2 = d.mixed_float_dot ? "_dot2" : "";
+        auto pair = [&](const std::string& m) { return m + dot2; };
+        b.create(key(F32, F32, false), general, "matmul_f32_f32", pair("mm_f32_f32").c_str(), false);
+        b.create(key(F32, F16, false), general, "matmul_f32_f16", pair("mm_f32_f16").c_str(), false);
+        b.create(key(F16, F16, true), general, "matmul_f16_f16acc", pair("mm_f16_f16_f16acc").c_str(), false);
+        b.create(key(F16, F16, false), general, "matmul_f16", pair("mm_f16_f16").c_str(), false);
+        b.create(key(F16, F32, true), general, "matmul_f16_f32_f16acc", pair("mm_f16_f32_f16acc").c_str(), false);
+        b.create(key(F16, F32, false), general, "matmul_f16_f32", pair("mm_f16_f32").c_str(), false);
         b.create(key(BF16, BF16, false), general, "matmul_bf16", "mm_bf16_bf16", false);
         for (const type_token& t : multi_types) {
             const std::string m = std::string("mm_") + t.token + "_f32";
-            b.create(key(t.type, F32, true), quantised, "matmul_quant_f32_f16acc", (m + "_f16acc").c_str(), true);
-            b.create(key(t.type, F32, false), quantised, "matmul_quant_f32", m.c_str(), true);
+            b.create(key(t.type, F32, true), quantised, "matmul_quant_f32_f16acc", pair(m + "_f16acc").c_str(), true);
+            b.create(key(t.type, F32, false), quantised, "matmul_quant_f32", pair(m).c_str(), true);
         }
         for (const type_token& t : iq_types) {
             const std::string m = std::string("mm_") + t.token + "_f32";
             const std::string n = std::string("matmul_") + t.token + "_f32";
-            b.create(key(t.type, F32, true), quantised, (n + "_f16acc").c_str(), (m + "_f16acc").c_str(), false);
-            b.create(key(t.type, F32, false), quantised, n.c_str(), m.c_str(), false);
+            b.create(key(t.type, F32, true), quantised, (n + "_f16acc").c_str(), pair(m + "_f16acc").c_str(), false);
+            b.create(key(t.type, F32, false), quantised, n.c_str(), pair(m).c_str(), false);
         }
+        register_int_dot_sets(d, b, true);
     } else {
         b.create(key(F32, F32, false), general, "matmul_f32_f32", "mm_f32_f32_fp32", false);
         b.create(key(F32, F16, false), general, "matmul_f32_f16", "mm_f32_f16_fp32", false);
@@ -272,6 +388,7 @@ static void register_scalar_sets(vk_device_struct& d, vk_shader_load_pass& pass)
             const std::string n = std::string("matmul_") + t.token + "_f32";
             b.create(key(t.type, F32, false), quantised, n.c_str(), m.c_str(), false);
         }
+        register_int_dot_sets(d, b, false);
     }
 }
 
@@ -282,6 +399,65 @@ static uint32_t mmv_rows(const vk_mmv_tuning& tu, const mmv_type& t) {
     if (!t.wide) return 2 * tu.rm_stdq;
     if (t.type <= OVRA_TYPE_Q6_K || t.type == OVRA_TYPE_TQ1_0 || t.type == OVRA_TYPE_TQ2_0) return tu.rm_kq;
     return 2 * tu.rm_kq;
+}
+
+namespace {
+// The q8_1 families in registration order.
+const type_token mmvq_types[] = {
+    {OVRA_TYPE_Q2_0, "q2_0"}, {OVRA_TYPE_Q4_0, "q4_0"}, {OVRA_TYPE_Q4_1, "q4_1"},   {OVRA_TYPE_Q5_0, "q5_0"},
+    {OVRA_TYPE_Q5_1, "q5_1"}, {OVRA_TYPE_Q8_0, "q8_0"}, {OVRA_TYPE_MXFP4, "mxfp4"}, {OVRA_TYPE_Q2_K, "q2_k"},
+    {OVRA_TYPE_Q3_K, "q3_k"}, {OVRA_TYPE_Q4_K, "q4_k"}, {OVRA_TYPE_Q5_K, "q5_k"},   {OVRA_TYPE_Q6_K, "q6_k"},
+    {OVRA_TYPE_IQ1_S, "iq1_s"}, {OVRA_TYPE_IQ1_M, "iq1_m"}, {OVRA_TYPE_IQ4_XS, "iq4_xs"},
+};
+}  // namespace
+
+uint32_t ovra_vk_mmvq_rows(const vk_device_struct& d, const vk_mmv_tuning& tu, ovra_type type, uint32_t cols,
+                           bool expert) {
+    const bool iq1 = type == OVRA_TYPE_IQ1_S || type == OVRA_TYPE_IQ1_M;
+    if (iq1) return expert || cols == 1 ? 8 : 4;
+    uint32_t rows;
+    switch (type) {
+        case OVRA_TYPE_Q2_0: case OVRA_TYPE_Q2_K: rows = 2 * tu.rm_kq_int; break;
+        case OVRA_TYPE_MXFP4: rows = 2 * tu.rm_stdq_int; break;
+        case OVRA_TYPE_Q3_K: case OVRA_TYPE_Q4_K: case OVRA_TYPE_Q5_K: case OVRA_TYPE_Q6_K: rows = tu.rm_kq_int; break;
+        default: rows = tu.rm_stdq_int; break;
+    }
+    const bool amd45 = d.vendor_id == 0x1002 && (d.architecture == AMD_WAVE32_DOT || d.architecture == AMD_WAVE32_FP8);
+    if (expert) {
+        if (d.vendor_id == 0x10DE && d.architecture != NVIDIA_NO_COOPMAT) return 4;
+        return amd45 ? 4 : rows;
+    }
+    if (amd45 && cols >= 5) {
+        const bool keep = d.architecture == AMD_WAVE32_FP8 && d.driver_id == 1 &&
+                          (type == OVRA_TYPE_Q3_K || type == OVRA_TYPE_Q5_K || type == OVRA_TYPE_IQ4_XS);
+        if (!keep) rows = 4;
+    }
+    return rows;
+}
+
+// The q8_1 pipelines of one variant: `cols` columns, or the expert family when cols is 0.
+static void register_mul_mat_vec_q8_1(vk_device_struct& d, vk_shader_load_pass& pass, const vk_mmv_tuning& tu,
+                                      int variant, uint32_t cols) {
+    if (!d.integer_dot_product) return;
+    const bool sub = tu.plain_subgroups;
+    const char* flavour = !sub ? "shmem" : variant ? "hybrid" : "subgroup";
+    const uint32_t wg = variant ? 4 * tu.int_size : tu.int_size;
+    for (const type_token& t : mmvq_types) {
+        const uint32_t rows = ovra_vk_mmvq_rows(d, tu, t.type, cols, cols == 0);
+        if (cols == 0) {
+            const std::string mod = std::string("mmvq_id_") + t.token + "_q8_1_" + flavour;
+            const std::string name = std::string("mul_mat_vec_id_") + t.token + "_q8_1_f32";
+            ovra_vk_request_pipeline(d, pass, d.pipeline_mul_mat_vec_id_q8_1_f32[variant][t.type], name.c_str(),
+                                     mm_module(mod.c_str()), 6, sizeof(vk_mat_vec_id_push_constants), {rows, 1, 1},
+                                     {wg, rows}, 1, true, sub, tu.int_size);
+        } else {
+            const std::string mod = std::string("mmvq_") + t.token + "_q8_1_" + flavour;
+            const std::string name = std::string("mul_mat_vec_") + t.token + "_q8_1_f32";
+            ovra_vk_request_pipeline(d, pass, d.pipeline_mul_mat_vec_q8_1_f32[variant][t.type][cols - 1], name.c_str(),
+                                     mm_module(mod.c_str()), 5, sizeof(vk_mat_vec_push_constants), {rows, 1, 1},
+                                     {wg, rows, cols}, 1, true, sub, tu.int_size);
+        }
+    }
 }
 
 static void register_mul_mat_vec(vk_device_struct& d, vk_shader_load_pass& pass) {
@@ -302,6 +478,10 @@ static void register_mul_mat_vec(vk_device_struct& d, vk_shader_load_pass& pass)
         {OVRA_TYPE_MXFP4, "mxfp4", 2, true},    {OVRA_TYPE_NVFP4, "nvfp4", 2, true},
     };
     const vk_mmv_tuning tu = ovra_vk_mmv_tuning(d);
+    // FP4 weights read through the OCP microscaling types where the device has them.
+    auto ocp = [&](ovra_type t) {
+        return d.ocp_fp4 && (t == OVRA_TYPE_MXFP4 || t == OVRA_TYPE_NVFP4) ? "_ocp" : "";
+    };
     for (int variant = 0; variant < 2; variant++) {
         for (uint32_t cols = 1; cols <= mul_mat_vec_max_cols; cols++) {
             for (int b = 0; b < 2; b++) {
@@ -312,7 +492,7 @@ static void register_mul_mat_vec(vk_device_struct& d, vk_shader_load_pass& pass)
                     const uint32_t rows = mmv_rows(tu, t);
                     const char* flavour = !sub ? "shmem" : variant ? "hybrid" : "subgroup";
                     const char* bt = b ? "f16" : "f32";
-                    const std::string mod = std::string("mmv_") + t.token + "_" + bt + "_" + flavour;
+                    const std::string mod = std::string("mmv_") + t.token + "_" + bt + "_" + flavour + ocp(t.type);
                     const std::string name = std::string("mul_mat_vec_") + t.token + "_" + bt + "_f32";
                     vk_pipeline& slot = (b ? d.pipeline_mul_mat_vec_f16_f32 : d.pipeline_mul_mat_vec_f32_f32)
                         [variant][t.type][cols - 1];
@@ -322,6 +502,7 @@ static void register_mul_mat_vec(vk_device_struct& d, vk_shader_load_pass& pass)
                                              quant, sub, sub ? size : 0);
                 }
             }
+            register_mul_mat_vec_q8_1(d, pass, tu, variant, cols);
         }
         // The expert products of this variant: f32 vectors, one column.
         for (const mmv_type& t : types) {
@@ -330,23 +511,25 @@ static void register_mul_mat_vec(vk_device_struct& d, vk_shader_load_pass& pass)
             const uint32_t wg = variant ? 4 * size : size;
             const uint32_t rows = mmv_rows(tu, t);
             const char* flavour = !sub ? "shmem" : variant ? "hybrid" : "subgroup";
-            const std::string mod = std::string("mmv_id_") + t.token + "_f32_" + flavour;
+            const std::string mod = std::string("mmv_id_") + t.token + "_f32_" + flavour + ocp(t.type);
             const std::string name = std::string("mul_mat_vec_id_") + t.token + "_f32";
             const bool quant = t.type != OVRA_TYPE_F32 && t.type != OVRA_TYPE_F16 && t.type != OVRA_TYPE_BF16;
             ovra_vk_request_pipeline(d, pass, d.pipeline_dequant_mul_mat_vec_id_f32[variant][t.type], name.c_str(),
                                      mm_module(mod.c_str()), 6, sizeof(vk_mat_vec_id_push_constants), {rows, 1, 1},
                                      {wg, rows}, 1, quant, sub, sub ? size : 0);
         }
+        register_mul_mat_vec_q8_1(d, pass, tu, variant, 0);
     }
 }
 
 vk_mmv_tuning ovra_vk_mmv_tuning(const vk_device_struct& d) {
     vk_mmv_tuning t;
     if (d.vendor_id == 0x1002 && d.architecture == AMD_WAVE64) {
-        t.rm_stdq = 2, t.rm_kq = 4;
+        t.rm_stdq = 2, t.rm_kq = 4, t.rm_stdq_int = 4;
     } else if (d.vendor_id == 0x8086) {
-        t.rm_stdq = 2, t.rm_kq = 2;
+        t.rm_stdq = 2, t.rm_kq = 2, t.rm_stdq_int = 2;
     }
+    t.int_size = d.vendor_id == 0x8086 && d.subgroup_size_control ? d.subgroup_min_size : d.subgroup_size;
     const bool sg16 = d.subgroup_size_control ? d.subgroup_max_size > 15 : d.subgroup_size > 15;
     t.plain_subgroups = d.subgroup_arithmetic;
     t.wide_subgroups = d.subgroup_arithmetic && sg16 && d.driver_id != 7;
@@ -361,6 +544,7 @@ vk_mmv_tuning ovra_vk_mmv_tuning(const vk_device_struct& d) {
 void ovra_vk_register_mul_mat_pipelines(vk_device_struct& d, vk_shader_load_pass& pass) {
     if (!d.coopmat2 && !d.coopmat_support) {
         ovra_vk_matmul_shmem_pass(d);
+        if (d.integer_dot_product) ovra_vk_matmul_int_shmem_pass(d);
         register_scalar_sets(d, pass);
     }
     ovra_vk_register_mul_mat_id_pipelines(d, pass);

@@ -1,20 +1,43 @@
 #!/usr/bin/env bash
 # Runs one Vulkan test process on lavapipe under the validation layer, with
 # synchronisation validation, logging to a file of its own; the test fails
-# when the layer logged any message but the one about the layer-settings
-# structure (type 1000496000) that this layer version does not know.
+# when the layer logged any message. A layer older than 1.3.268 takes the
+# settings by their old names and does not know the layer-settings structure
+# (type 1000496000): that one message is let through for it alone.
 # Child processes of the test log beside it (VELOTUNE_VK_LOG_DIR).
 set -u
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 export VELOTUNE_VK_LOG_DIR=$dir
+
+# The layer's version from its manifest, as one number (1.3.239 -> 1003239).
+layer_version() {
+  local d f v
+  for d in ${VK_LAYER_PATH:-/usr/share/vulkan/explicit_layer.d}; do
+    f=$d/VkLayer_khronos_validation.json
+    [ -f "$f" ] || continue
+    v=$(sed -n 's/.*"api_version"[^"]*"\([0-9]*\)\.\([0-9]*\)\.\([0-9]*\)".*/\1 \2 \3/p' "$f" | head -n 1)
+    [ -n "$v" ] || continue
+    set -- $v
+    echo $(($1 * 1000000 + $2 * 1000 + $3))
+    return
+  done
+  echo 0
+}
+if [ "$(layer_version)" -ge 1003268 ]; then
+  sync_setting="khronos_validation.validate_sync = true"
+  tolerated=""
+else
+  sync_setting="khronos_validation.enables = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"
+  tolerated=1000496000
+fi
 write_settings() {  # file log
-  cat > "$1" <<EOF
+  cat > "$1" <<EOT
 khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG
 khronos_validation.log_filename = $2
 khronos_validation.report_flags = error,warn,perf
-khronos_validation.enables = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT
-EOF
+$sync_setting
+EOT
 }
 write_settings "$dir/vk_layer_settings.txt" "$dir/main.log"
 export VK_LAYER_SETTINGS_PATH=$dir/vk_layer_settings.txt
@@ -25,12 +48,13 @@ export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/lsan.supp
 "$@"
 rc=$?
 status=0
+unexpected() { if [ -n "$tolerated" ]; then grep -v "$tolerated"; else cat; fi; }
 for log in "$dir"/*.log; do
   [ -f "$log" ] || continue
   # Each message starts at the line start; its detail lines are indented.
-  if grep -v '^[[:space:]]' "$log" | grep -v 1000496000 | grep -q .; then
+  if grep -v '^[[:space:]]' "$log" | unexpected | grep -q .; then
     echo "validation layer messages in $(basename "$log"):" >&2
-    grep -v 1000496000 "$log" | head -50 >&2
+    unexpected < "$log" | head -50 >&2
     status=1
   fi
 done

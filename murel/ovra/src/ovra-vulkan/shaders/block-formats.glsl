@@ -213,6 +213,26 @@ float dequant_value(uint b, uint j) {
     const uint q = (blk_u8(b + 8u + 16u * ib + (r & 15u)) >> (r < 16u ? 0u : 4u)) & 0xFu;
     return float(kvalues_iq4nl[q]) * dl;
 }
+#elif defined(DATA_A_MXFP4) && defined(OCP_FP4)
+#define QUANT_K 32
+#define BLOCK_BYTES 17
+// E2M1 values scaled by the block's E8M0 power of two.
+float dequant_value(uint b, uint j) {
+    const uint q = (blk_u8(b + 1u + (j & 15u)) >> (j < 16u ? 0u : 4u)) & 0xFu;
+    const float v = float(unpackFloat2xfe2m1EXT(uint8_t(q)).x);
+    return v * float(uintBitsToFloatue8m0EXT(uint8_t(blk_u8(b))));
+}
+#elif defined(DATA_A_NVFP4) && defined(OCP_FP4)
+#define QUANT_K 64
+#define BLOCK_BYTES 36
+// E2M1 values scaled by the sub-block's unsigned E4M3 scale (0x7F read as zero, as the host does).
+float dequant_value(uint b, uint j) {
+    const uint s = j / 16u, r = j % 16u;
+    const uint e = blk_u8(b + s) & 0x7Fu;
+    const float c = e == 0x7Fu ? 0.0 : float(uintBitsToFloate4m3EXT(uint8_t(e)));
+    const uint q = (blk_u8(b + 4u + 8u * s + (r & 7u)) >> (r < 8u ? 0u : 4u)) & 0xFu;
+    return float(unpackFloat2xfe2m1EXT(uint8_t(q)).x) * c;
+}
 #elif defined(DATA_A_MXFP4)
 #define QUANT_K 32
 #define BLOCK_BYTES 17

@@ -11,6 +11,12 @@
 #if defined(FA_INT_DOT) && !defined(FA_INT_DOT_EMULATED)
 #extension GL_EXT_integer_dot_product : require
 #endif
+#if defined(FA_DOT2)
+// Q x K in the mixed-float dot product: pairs of 16-bit floats into a 32-bit accumulator.
+#extension GL_EXT_spirv_intrinsics : require
+spirv_instruction(extensions = ["SPV_VALVE_mixed_float_dot_product"], capabilities = [6912], id = 6916)
+float fdot2_mix_acc32(f16vec2 a, f16vec2 b, float acc);
+#endif
 
 #ifndef FLOAT_TYPE
 #define FLOAT_TYPE float16_t
@@ -112,7 +118,8 @@ int dot_packed_4x8(uint a, uint b) {
     return r;
 }
 #else
-int dot_packed_4x8(uint a, uint b) { return dotPacked4x8EXT(a, b); }
+// The signed-by-signed form: the operands are packed signed bytes.
+int dot_packed_4x8(uint a, uint b) { return dotPacked4x8EXT(int(a), int(b)); }
 #endif
 
 // The integer code j (0..31) of the K block at byte offset b, offset-free for the _0 types.
@@ -303,7 +310,15 @@ void main() {
             if (valid && pos >= 0) {
                 float acc = 0.0;
                 if (SHMEM_STAGING != 0) {
+#if defined(FA_DOT2)
+                    for (uint i = 0; i + 1 < HSK; i += 2) {
+                        acc = fdot2_mix_acc32(f16vec2(Qs[r * HSK + i], Qs[r * HSK + i + 1]),
+                                              f16vec2(Ks[c * HSK + i], Ks[c * HSK + i + 1]), acc);
+                    }
+                    if ((HSK & 1u) != 0u) acc += float(Qs[r * HSK + HSK - 1]) * float(Ks[c * HSK + HSK - 1]);
+#else
                     for (uint i = 0; i < HSK; i++) acc += float(Qs[r * HSK + i]) * float(Ks[c * HSK + i]);
+#endif
                 } else {
                     const uint kb = k_row(uint(pos), ik2, ik3);
 #ifdef FA_INT_DOT
@@ -311,7 +326,15 @@ void main() {
                         acc = int_dot_row(r, kb);
                     } else
 #endif
+#if defined(FA_DOT2)
+                    for (uint i = 0; i + 1 < HSK; i += 2) {
+                        acc = fdot2_mix_acc32(f16vec2(Qs[r * HSK + i], Qs[r * HSK + i + 1]),
+                                              f16vec2(k_elem(kb, i), k_elem(kb, i + 1)), acc);
+                    }
+                    if ((HSK & 1u) != 0u) acc += float(Qs[r * HSK + HSK - 1]) * k_elem(kb, HSK - 1);
+#else
                     for (uint i = 0; i < HSK; i++) acc += float(Qs[r * HSK + i]) * k_elem(kb, i);
+#endif
                 }
                 s = acc * p.scale;
                 if ((Flags & LOGIT_SOFTCAP) != 0) s = p.logit_softcap * tanh(s);

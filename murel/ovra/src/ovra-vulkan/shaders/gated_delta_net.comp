@@ -58,7 +58,8 @@ float row_sum(float x) {
     if (LANES == 32) return subgroupClusteredAdd(x, 32);
     return subgroupClusteredAdd(x, 64);
 #elif REDUCE == 1
-    return subgroupAdd(x);
+    // Not multi: one lane a row (nothing to add) or the whole subgroup.
+    return LANES == 1 ? x : subgroupAdd(x);
 #else
     const uint tid = gl_LocalInvocationID.x;
     barrier();

@@ -5,6 +5,13 @@
 // shared memory (RED_HYBRID) or shared memory only.
 #extension GL_EXT_shader_16bit_storage : require
 #extension GL_EXT_shader_explicit_arithmetic_types_float16 : require
+#if defined(OCP_FP4)
+// The fp4 values (and the NVFP4 scales) read through the OCP microscaling and 8-bit float types.
+#extension GL_EXT_float_e2m1 : require
+#extension GL_EXT_float_ue8m0 : require
+#extension GL_EXT_float_e4m3 : require
+#extension GL_EXT_shader_explicit_arithmetic_types_int8 : require
+#endif
 #if defined(RED_SUBGROUP) || defined(RED_HYBRID)
 #extension GL_KHR_shader_subgroup_basic : require
 #extension GL_KHR_shader_subgroup_arithmetic : require

@@ -8,6 +8,12 @@
 #extension GL_EXT_shader_explicit_arithmetic_types_float16 : require
 #extension GL_EXT_shader_explicit_arithmetic_types_int16 : require
 #extension GL_EXT_control_flow_attributes : require
+#if defined(DOT2)
+// The mixed-float dot product: pairs of 16-bit floats into a 32-bit accumulator.
+#extension GL_EXT_spirv_intrinsics : require
+spirv_instruction(extensions = ["SPV_VALVE_mixed_float_dot_product"], capabilities = [6912], id = 6916)
+float fdot2_mix_acc32(f16vec2 a, f16vec2 b, float acc);
+#endif
 
 layout(constant_id = 0) const uint BLOCK_SIZE = 64;
 layout(constant_id = 1) const uint BM = 64;
@@ -207,7 +213,16 @@ void main() {
                 [[dont_unroll]] for (uint i = 0; i < OUTPUTS; i++) {
                     const uint n = (tid + i * BLOCK_SIZE) / BM;
                     ACC_TYPE s = sums[i];
+#if defined(DOT2)
+                    float acc = float(s);
+                    for (uint c = 0; c < BK; c += 2) {
+                        acc = fdot2_mix_acc32(f16vec2(a_row[c], a_row[c + 1]),
+                                              f16vec2(buf_b[n * BK + c], buf_b[n * BK + c + 1]), acc);
+                    }
+                    s = ACC_TYPE(acc);
+#else
                     for (uint c = 0; c < BK; c++) s += a_row[c] * ACC_TYPE(buf_b[n * BK + c]);
+#endif
                     sums[i] = s;
                 }
             } else {
@@ -215,7 +230,16 @@ void main() {
                     const uint o = tid + i * BLOCK_SIZE;
                     const uint r = o % BM, n = o / BM;
                     ACC_TYPE s = sums[i];
+#if defined(DOT2)
+                    float acc = float(s);
+                    for (uint c = 0; c < BK; c += 2) {
+                        acc = fdot2_mix_acc32(f16vec2(buf_a[r * BK + c], buf_a[r * BK + c + 1]),
+                                              f16vec2(buf_b[n * BK + c], buf_b[n * BK + c + 1]), acc);
+                    }
+                    s = ACC_TYPE(acc);
+#else
                     for (uint c = 0; c < BK; c++) s += ACC_TYPE(buf_a[r * BK + c]) * ACC_TYPE(buf_b[n * BK + c]);
+#endif
                     sums[i] = s;
                 }
             }
