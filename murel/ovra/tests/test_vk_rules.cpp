@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -376,3 +381,107 @@ TEST(VkProbing, CapabilitiesWithoutShadersTurnOff) {
 }
 
 }  // namespace
+
+namespace {
+
+// A made-up device with every shader capability on; registration touches no Vulkan object.
+void capable_record(vk_device_struct& d, const char* name) {
+    d.name = name;
+    d.vendor_id = 0x10DE;
+    d.subgroup_size = 32, d.subgroup_min_size = 32, d.subgroup_max_size = 32;
+    d.subgroup_size_control = d.subgroup_require_full_support = true;
+    d.subgroup_basic = d.subgroup_arithmetic = d.subgroup_shuffle = d.subgroup_ballot = true;
+    d.subgroup_clustered = d.subgroup_vote = true;
+    d.fp16 = d.float_controls_rte_fp16 = d.multi_add = d.shader_int64 = true;
+    d.buffer_device_address = d.storage_8bit = d.shader_int16 = true;
+    d.coopmat_support = d.coopmat_full_subgroups = d.coopmat_acc_f32_support = d.coopmat_acc_f16_support = true;
+    d.coopmat_f16_acc_f32_16 = d.coopmat_f16_acc_f16_16 = true;
+    d.coopmat_m = d.coopmat_n = d.coopmat_k = 16;
+    d.coopmat2 = d.coopmat2_bf16 = d.coopmat2_decode_vector = true;
+    d.integer_dot_product = d.int_dot_signed_accelerated = d.int_dot_mixed_accelerated = true;
+    d.bf16 = true;
+    d.max_workgroup_size_log2 = 10;
+    d.properties.limits.maxComputeSharedMemorySize = 49152;
+    d.properties.limits.maxComputeWorkGroupInvocations = 1024;
+    d.properties.limits.maxComputeWorkGroupSize[0] = 1024;
+    d.properties.limits.maxComputeWorkGroupSize[1] = 1024;
+    d.properties.limits.maxComputeWorkGroupSize[2] = 64;
+    d.properties.limits.maxPushConstantsSize = 256;
+    for (int set = 0; set < 2; set++) {
+        for (int k = 0; k < 6; k++) {
+            for (int t = 0; t < OVRA_TYPE_COUNT; t++) d.mul_mat_tiles[set][k][t] = true;
+        }
+    }
+}
+
+struct registration {
+    std::map<std::string, const uint32_t*> pipelines;  // name -> the SPIR-V it is compiled from
+    std::string log;
+};
+
+registration register_with(const std::vector<ovra_vk_shader_module>& table, const char* name) {
+    registration r;
+    vk_device_struct d;
+    capable_record(d, name);
+    testing::internal::CaptureStderr();
+    ovra_vk_disable_unbuilt_capabilities(d, table.data(), table.size());
+    r.log = testing::internal::GetCapturedStderr();
+    std::vector<vk_pipeline> all;
+    std::vector<const uint32_t*> spirv;
+    vk_shader_load_pass pass;
+    pass.registered = &all;
+    pass.registered_spirv = &spirv;
+    ovra_vk_register_pipelines(d, pass);
+    EXPECT_EQ(all.size(), spirv.size());
+    for (size_t i = 0; i < all.size() && i < spirv.size(); i++) {
+        // The first registration of a slot is the one it is compiled from.
+        r.pipelines.emplace(all[i]->name + (all[i]->is_64b_indexing ? "/64" : ""), spirv[i]);
+    }
+    return r;
+}
+
+}  // namespace
+
+// The same sources embedded with and without the modules that need newer GLSL
+// extensions (as on a machine with an older glslc): the build without them
+// registers no pipeline whose module it lacks, and every pipeline it drops
+// belongs to a capability its device line names as off.
+TEST(VkProbing, BuildsWithAndWithoutNewerModulesRegisterAlike) {
+    // The extensions an older glslc may lack: the ones the build probes for.
+    const std::string probed = std::string(",") + OVRA_VK_PROBED_EXTENSIONS + ",";
+    std::vector<ovra_vk_shader_module> built(ovra_vk_shader_modules, ovra_vk_shader_modules + ovra_vk_shader_modules_count);
+    std::vector<ovra_vk_shader_module> older = built;
+    std::set<const uint32_t*> lacking;
+    for (ovra_vk_shader_module& m : older) {
+        if (m.words == nullptr || m.extensions == nullptr) continue;
+        std::stringstream tags(m.extensions);
+        for (std::string tag; std::getline(tags, tag, ',');) {
+            if (tag.empty() || probed.find("," + tag + ",") == std::string::npos) continue;
+            lacking.insert(m.words);
+            m.words = nullptr;
+            m.size = 0;
+            m.missing_extension = "a probed extension";
+            break;
+        }
+    }
+    const registration a = register_with(built, "Vulkan5");
+    const registration b = register_with(older, "Vulkan6");
+    ASSERT_FALSE(b.pipelines.empty());
+    std::vector<std::string> dropped;
+    for (const auto& p : b.pipelines) {
+        EXPECT_EQ(lacking.count(p.second), 0u) << p.first << ": registered by the build that lacks its module";
+        EXPECT_EQ(a.pipelines.count(p.first), 1u) << p.first << " only in the older build";
+    }
+    for (const auto& p : a.pipelines) {
+        EXPECT_NE(p.second, nullptr) << p.first << ": registered without a built module";
+        if (!b.pipelines.count(p.first)) dropped.push_back(p.first);
+    }
+    // What the older build drops is said on its device line.
+    if (!dropped.empty()) {
+        EXPECT_NE(b.log.find("ovra_vulkan: Vulkan6: "), std::string::npos) << dropped.front();
+        EXPECT_NE(b.log.find(" off: the shaders were built without "), std::string::npos) << b.log;
+    }
+    if (lacking.empty()) {
+        EXPECT_TRUE(dropped.empty());
+    }
+}

@@ -748,8 +748,11 @@ struct vk_shader_load_pass {
     vk_pipeline_compile_request request;
     bool compiles = false;
     std::vector<vk_pipeline>* registered = nullptr;  // when set, every registration appends its slot
+    std::vector<const uint32_t*>* registered_spirv = nullptr;  // and, when set, its module's words
 };
 
+// Every registration of the loader, for the device's capabilities (callers hold `compile_mutex`).
+void ovra_vk_register_pipelines(vk_device_struct& device, vk_shader_load_pass& pass);
 // One registration of the running loader pass.
 void ovra_vk_request_pipeline(vk_device_struct& device, vk_shader_load_pass& pass, vk_pipeline& slot,
                               const char* name, size_t spirv_size, const uint32_t* spirv_data,

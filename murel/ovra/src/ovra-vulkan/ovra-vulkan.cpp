@@ -1263,6 +1263,7 @@ void ovra_vk_request_pipeline(vk_device_struct& device, vk_shader_load_pass& pas
             p.is_64b_indexing = v == 1;
         }
         if (pass.registered) pass.registered->push_back(*s);
+        if (pass.registered_spirv) pass.registered_spirv->push_back(spirv_data);
         if (*s == pass.requested && !p.compiled) {
             pass.wait_for = *s;
             if (!p.compile_requested) {
@@ -1298,7 +1299,7 @@ void ovra_vk_request_pipeline(vk_device_struct& device, vk_shader_load_pass& pas
 }
 
 // The library's registration list; the pipeline tables add their lines here.
-static void register_pipelines(vk_device_struct& device, vk_shader_load_pass& pass) {
+void ovra_vk_register_pipelines(vk_device_struct& device, vk_shader_load_pass& pass) {
     ovra_vk_register_op_pipelines(device, pass);
     ovra_vk_register_fa_pipelines(device, pass);
     ovra_vk_register_mul_mat_pipelines(device, pass);
@@ -1338,7 +1339,7 @@ void ovra_vk_load_shaders(const vk_device& device, const vk_pipeline& requested)
     {
         std::lock_guard<std::mutex> lock(d.compile_mutex);
         if (requested && !requested->compile_error.empty()) throw std::runtime_error(requested->compile_error);
-        register_pipelines(d, pass);
+        ovra_vk_register_pipelines(d, pass);
     }
     if (pass.compiles) {
         try {
