@@ -210,6 +210,7 @@ TEST(VkProbing, CoopmatVendorVeto) {
     EXPECT_FALSE(ovra_vk_coopmat_vendor_allows(0x8086, 6, INTEL_SIMD8, true));
 }
 
+#if OVRA_VK_CURRENT_HEADERS
 TEST(VkProbing, CoopmatModes) {
     const auto F16 = VK_COMPONENT_TYPE_FLOAT16_KHR, F32 = VK_COMPONENT_TYPE_FLOAT32_KHR;
     const auto S8 = VK_COMPONENT_TYPE_SINT8_KHR, S32 = VK_COMPONENT_TYPE_SINT32_KHR;
@@ -262,6 +263,7 @@ TEST(VkProbing, Coopmat2Modes) {
     odd[4].n = 12;  // not a divisor of 16: no bf16 flash attention
     EXPECT_FALSE(ovra_vk_analyse_coopmat2_modes(odd, true, big).bf16_fa);
 }
+#endif
 
 TEST(VkTables, SubgroupOverrides) {
     struct row {
@@ -339,6 +341,54 @@ TEST(VkPipelineRecords, SixtyFourBitVariantsAndFirstMetadata) {
     register_once(again, 24);
     EXPECT_FALSE(again.compiles);
     EXPECT_EQ(again.wait_for, slot->next_64b);
+}
+
+// The newer feature structures, one extension set a row: what their answers
+// turn into on the record (a structure the device lacks is never chained, so
+// it answers false).
+TEST(VkProbing, NewerFeatureFields) {
+    struct row {
+        const char* set;
+        vk_newer_feature_answers a;
+        bool disable_fp4;
+        vk_newer_feature_fields want;
+    };
+    auto answers = [](std::initializer_list<bool vk_newer_feature_answers::*> on) {
+        vk_newer_feature_answers a;
+        for (auto m : on) a.*m = true;
+        return a;
+    };
+    auto fields = [](std::initializer_list<bool vk_newer_feature_fields::*> on) {
+        vk_newer_feature_fields f;
+        for (auto m : on) f.*m = true;
+        return f;
+    };
+    using A = vk_newer_feature_answers;
+    using F = vk_newer_feature_fields;
+    const row rows[] = {
+        {"none", answers({}), false, fields({})},
+        {"internally synchronised queues", answers({&A::sync_queues}), false, fields({&F::internally_synchronized_queues})},
+        {"cooperative matrices 2 with device addresses", answers({&A::coopmat2_all, &A::buffer_device_address}), false,
+         fields({&F::coopmat2_query})},
+        {"cooperative matrices 2 without device addresses", answers({&A::coopmat2_all}), false, fields({})},
+        {"some cooperative-matrix-2 features", answers({&A::buffer_device_address}), false, fields({})},
+        {"decode vectors", answers({&A::decode_vector}), false, fields({&F::decode_vector})},
+        {"microscaling and 8-bit floats", answers({&A::ocp_types, &A::float8}), false, fields({&F::ocp_fp4})},
+        {"microscaling and 8-bit floats, FP4 off", answers({&A::ocp_types, &A::float8}), true, fields({})},
+        {"microscaling alone", answers({&A::ocp_types}), false, fields({})},
+        {"8-bit floats alone", answers({&A::float8}), false, fields({})},
+        {"mixed-float dot products", answers({&A::mixed_float_dot}), false, fields({&F::mixed_float_dot})},
+        {"64-bit indexing", answers({&A::indexing_64b}), false, fields({&F::shader_64b_indexing})},
+    };
+    for (const row& r : rows) {
+        const vk_newer_feature_fields got = ovra_vk_newer_feature_fields(r.a, r.disable_fp4);
+        EXPECT_EQ(got.internally_synchronized_queues, r.want.internally_synchronized_queues) << r.set;
+        EXPECT_EQ(got.coopmat2_query, r.want.coopmat2_query) << r.set;
+        EXPECT_EQ(got.decode_vector, r.want.decode_vector) << r.set;
+        EXPECT_EQ(got.ocp_fp4, r.want.ocp_fp4) << r.set;
+        EXPECT_EQ(got.mixed_float_dot, r.want.mixed_float_dot) << r.set;
+        EXPECT_EQ(got.shader_64b_indexing, r.want.shader_64b_indexing) << r.set;
+    }
 }
 
 TEST(VkProbing, CapabilitiesWithoutShadersTurnOff) {
