@@ -391,6 +391,49 @@ TEST(VkProbing, NewerFeatureFields) {
     }
 }
 
+#if OVRA_VK_CURRENT_HEADERS
+// The creation structures of a pipeline: a 64-bit-indexing variant takes the
+// 64-bit flag (with the statistics flag when that applies) through the 64-bit
+// creation flags, chained before the robustness structure.
+TEST(VkPipelineRecords, CreationChain) {
+    struct row {
+        bool is_64b, stats, robustness, disable_robustness;
+    };
+    for (const row r : {row{false, false, false, false}, row{false, true, true, true}, row{true, false, false, false},
+                        row{true, true, false, false}, row{true, false, true, true}, row{true, true, true, false}}) {
+        SCOPED_TRACE(testing::Message() << r.is_64b << r.stats << r.robustness << r.disable_robustness);
+        vk_device_struct d;
+        d.pipeline_executable_properties_support = r.stats;
+        d.pipeline_robustness = r.robustness;
+        VkComputePipelineCreateInfo ci = {};
+        ci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+        vk_pipeline_create_extras x;
+        ovra_vk_fill_pipeline_create(d, r.is_64b, r.disable_robustness, ci, x);
+        const bool robust = r.robustness && r.disable_robustness;
+        EXPECT_EQ((ci.flags & VK_PIPELINE_CREATE_CAPTURE_STATISTICS_BIT_KHR) != 0, r.stats);
+        const void* after = robust ? (const void*)&x.robust : nullptr;
+        if (r.is_64b) {
+            ASSERT_EQ(ci.pNext, (const void*)&x.flags2);
+            EXPECT_EQ(x.flags2.sType, VK_STRUCTURE_TYPE_PIPELINE_CREATE_FLAGS_2_CREATE_INFO_KHR);
+            const VkPipelineCreateFlags2KHR want =
+                VK_PIPELINE_CREATE_2_64_BIT_INDEXING_BIT_EXT | (r.stats ? VK_PIPELINE_CREATE_2_CAPTURE_STATISTICS_BIT_KHR : 0);
+            EXPECT_EQ(x.flags2.flags, want);
+            EXPECT_EQ(x.flags2.flags >> 43, 1u);  // bit 43 of the 64-bit flags
+            EXPECT_EQ(x.flags2.pNext, after);
+        } else {
+            EXPECT_EQ(ci.pNext, after);
+        }
+        if (robust) {
+            EXPECT_EQ(x.robust.sType, VK_STRUCTURE_TYPE_PIPELINE_ROBUSTNESS_CREATE_INFO_EXT);
+            EXPECT_EQ(x.robust.storageBuffers, VK_PIPELINE_ROBUSTNESS_BUFFER_BEHAVIOR_DISABLED_EXT);
+            EXPECT_EQ(x.robust.uniformBuffers, VK_PIPELINE_ROBUSTNESS_BUFFER_BEHAVIOR_DISABLED_EXT);
+            EXPECT_EQ(x.robust.images, VK_PIPELINE_ROBUSTNESS_IMAGE_BEHAVIOR_DEVICE_DEFAULT_EXT);
+            EXPECT_EQ(x.robust.pNext, nullptr);
+        }
+    }
+}
+#endif
+
 TEST(VkProbing, CapabilitiesWithoutShadersTurnOff) {
     static const uint32_t words[1] = {0x07230203u};
     // Cooperative matrices: no module uses them. Integer dot products: every

@@ -790,6 +790,17 @@ struct vk_shader_load_pass {
     std::vector<const uint32_t*>* registered_spirv = nullptr;  // and, when set, its module's words
 };
 
+// The creation structures of a compute pipeline beyond its stage and layout:
+// the statistics flag, the robustness structure when robustness is disabled,
+// and for a 64-bit-indexing variant the 64-bit creation flags, chained first.
+struct vk_pipeline_create_extras {
+    VkPipelineRobustnessCreateInfoEXT robust = {};
+#if OVRA_VK_CURRENT_HEADERS
+    VkPipelineCreateFlags2CreateInfoKHR flags2 = {};
+#endif
+};
+void ovra_vk_fill_pipeline_create(const vk_device_struct& device, bool is_64b_indexing, bool disable_robustness,
+                                  VkComputePipelineCreateInfo& ci, vk_pipeline_create_extras& extras);
 // Every registration of the loader, for the device's capabilities (callers hold `compile_mutex`).
 void ovra_vk_register_pipelines(vk_device_struct& device, vk_shader_load_pass& pass);
 // One registration of the running loader pass.

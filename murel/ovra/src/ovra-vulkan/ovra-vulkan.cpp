@@ -433,6 +433,35 @@ vk_command_buffer* ovra_vk_create_cmd_buffer(vk_device_struct& device, vk_comman
     return &pool.cmd_buffers.back();
 }
 
+void ovra_vk_fill_pipeline_create(const vk_device_struct& device, bool is_64b_indexing, bool disable_robustness,
+                                  VkComputePipelineCreateInfo& ci, vk_pipeline_create_extras& extras) {
+    extras.robust = {VK_STRUCTURE_TYPE_PIPELINE_ROBUSTNESS_CREATE_INFO_EXT};
+    if (device.pipeline_executable_properties_support) ci.flags |= VK_PIPELINE_CREATE_CAPTURE_STATISTICS_BIT_KHR;
+    const void* next = nullptr;
+    if (device.pipeline_robustness && disable_robustness) {
+        extras.robust.storageBuffers = VK_PIPELINE_ROBUSTNESS_BUFFER_BEHAVIOR_DISABLED_EXT;
+        extras.robust.uniformBuffers = VK_PIPELINE_ROBUSTNESS_BUFFER_BEHAVIOR_DISABLED_EXT;
+        extras.robust.vertexInputs = VK_PIPELINE_ROBUSTNESS_BUFFER_BEHAVIOR_DEVICE_DEFAULT_EXT;
+        extras.robust.images = VK_PIPELINE_ROBUSTNESS_IMAGE_BEHAVIOR_DEVICE_DEFAULT_EXT;
+        next = &extras.robust;
+    }
+#if OVRA_VK_CURRENT_HEADERS
+    if (is_64b_indexing) {
+        // The 64-bit creation flags replace the 32-bit ones, so they carry the statistics flag too.
+        extras.flags2 = {VK_STRUCTURE_TYPE_PIPELINE_CREATE_FLAGS_2_CREATE_INFO_KHR};
+        extras.flags2.pNext = next;
+        extras.flags2.flags = VK_PIPELINE_CREATE_2_64_BIT_INDEXING_BIT_EXT;
+        if (device.pipeline_executable_properties_support) {
+            extras.flags2.flags |= VK_PIPELINE_CREATE_2_CAPTURE_STATISTICS_BIT_KHR;
+        }
+        next = &extras.flags2;
+    }
+#else
+    (void)is_64b_indexing;  // no device has the 64-bit variants without the headers that define them
+#endif
+    ci.pNext = next;
+}
+
 // Queues of a device with internally synchronised queues are created, and
 // fetched, with that flag.
 static VkDeviceQueueCreateFlags queue_create_flags(const vk_device_struct& d) {
@@ -816,6 +845,11 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
         f64 = &fchain.add<VkPhysicalDeviceShader64BitIndexingFeaturesEXT>(
             VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_64_BIT_INDEXING_FEATURES_EXT);
         dev_ext.push_back(VK_EXT_SHADER_64BIT_INDEXING_EXTENSION_NAME);
+        // The 64-bit variants are created through the 64-bit creation flags.
+        if (has(VK_KHR_MAINTENANCE_5_EXTENSION_NAME)) {
+            fchain.add<VkPhysicalDeviceMaintenance5FeaturesKHR>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_5_FEATURES_KHR);
+            dev_ext.push_back(VK_KHR_MAINTENANCE_5_EXTENSION_NAME);
+        }
     }
 #endif
     if (device_fault) {
@@ -1705,20 +1739,11 @@ void ovra_vk_create_pipeline(vk_device_struct& device, const vk_pipeline_compile
         sgsize.requiredSubgroupSize = req.required_subgroup_size;
         stage.pNext = &sgsize;
     }
-    VkPipelineRobustnessCreateInfoEXT robust = {VK_STRUCTURE_TYPE_PIPELINE_ROBUSTNESS_CREATE_INFO_EXT};
     VkComputePipelineCreateInfo cpci = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
     cpci.stage = stage;
     cpci.layout = p.layout;
-    if (device.pipeline_executable_properties_support) {
-        cpci.flags |= VK_PIPELINE_CREATE_CAPTURE_STATISTICS_BIT_KHR;
-    }
-    if (device.pipeline_robustness && req.disable_robustness) {
-        robust.storageBuffers = VK_PIPELINE_ROBUSTNESS_BUFFER_BEHAVIOR_DISABLED_EXT;
-        robust.uniformBuffers = VK_PIPELINE_ROBUSTNESS_BUFFER_BEHAVIOR_DISABLED_EXT;
-        robust.vertexInputs = VK_PIPELINE_ROBUSTNESS_BUFFER_BEHAVIOR_DEVICE_DEFAULT_EXT;
-        robust.images = VK_PIPELINE_ROBUSTNESS_IMAGE_BEHAVIOR_DEVICE_DEFAULT_EXT;
-        cpci.pNext = &robust;
-    }
+    vk_pipeline_create_extras extras;
+    ovra_vk_fill_pipeline_create(device, p.is_64b_indexing, req.disable_robustness, cpci, extras);
     r = vkCreateComputePipelines(device.device, VK_NULL_HANDLE, 1, &cpci, nullptr, &p.pipeline);
     if (r != VK_SUCCESS && r != VK_PIPELINE_COMPILE_REQUIRED) fail("compute pipeline", r, "vk::Device::createComputePipelines");
 
