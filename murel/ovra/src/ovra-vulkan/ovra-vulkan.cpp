@@ -608,7 +608,6 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
 #else
     // Headers without these structures: the extensions are never probed.
     d.coopmat_support = false;
-    const bool bfloat16 = false;
 #endif
     const bool shader_clock = has(VK_KHR_SHADER_CLOCK_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_SHADER_CLOCK");
     const bool exec_props = has(VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME);
