@@ -17,6 +17,12 @@ if [ "${1:-}" = "--sanitize" ]; then
 fi
 
 vulkan_root=$(bash scripts/setup.sh)
+if [ "$build_dir" = build-asan ]; then
+  # The compiler's LeakSanitizer crashes at exit in some processes on the
+  # userland's newer C library: the sanitizer build keeps the machine's own
+  # Vulkan (its modules that need a newer glslc are empty entries there).
+  vulkan_root=""
+fi
 jobs=$(nproc 2>/dev/null || echo 4)
 cmake -S . -B "$build_dir" -G Ninja -DVELOTUNE_BUILD_TESTS=ON "-DVELOTUNE_VULKAN_ROOT=$vulkan_root" "${extra[@]}"
 cmake --build "$build_dir" -j "$jobs"

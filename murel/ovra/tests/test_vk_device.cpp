@@ -281,6 +281,51 @@ TEST(VkValidation, LayerIsLoaded) {
     EXPECT_TRUE(log.good()) << "VK_LAYER_KHRONOS_validation did not load (package vulkan-validationlayers)";
 }
 
+#if OVRA_VK_CURRENT_HEADERS
+// This lavapipe offers cooperative matrices 2 with some of their features: the
+// feature structure reads back and the flexible-dimension modes list.
+TEST(VkProbing, Coopmat2FeaturesAndFlexibleModesOnTheDevice) {
+    ASSERT_NE(ovra_backend_vk_reg(), nullptr);
+    const std::vector<VkPhysicalDevice> pds = ovra_vk_enumerate_physical_devices();
+    ASSERT_FALSE(pds.empty());
+    VkPhysicalDevice pd = pds[vk_instance.device_indices[0]];
+    uint32_t n = 0;
+    vkEnumerateDeviceExtensionProperties(pd, nullptr, &n, nullptr);
+    std::vector<VkExtensionProperties> ext(n);
+    vkEnumerateDeviceExtensionProperties(pd, nullptr, &n, ext.data());
+    bool has = false;
+    for (const VkExtensionProperties& e : ext) has = has || strcmp(e.extensionName, VK_NV_COOPERATIVE_MATRIX_2_EXTENSION_NAME) == 0;
+    ASSERT_TRUE(has) << "the test device lacks " VK_NV_COOPERATIVE_MATRIX_2_EXTENSION_NAME;
+    VkPhysicalDeviceCooperativeMatrix2FeaturesNV cm2 = {};
+    cm2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_2_FEATURES_NV;
+    VkPhysicalDeviceFeatures2 f = {};
+    f.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
+    f.pNext = &cm2;
+    vkGetPhysicalDeviceFeatures2(pd, &f);
+    EXPECT_TRUE(cm2.cooperativeMatrixWorkgroupScope || cm2.cooperativeMatrixFlexibleDimensions ||
+                cm2.cooperativeMatrixReductions || cm2.cooperativeMatrixConversions ||
+                cm2.cooperativeMatrixPerElementOperations || cm2.cooperativeMatrixTensorAddressing ||
+                cm2.cooperativeMatrixBlockLoads);
+    const std::vector<vk_coopmat2_mode> modes = ovra_vk_coopmat2_flexible_modes(vk_instance.instance, pd);
+    ASSERT_FALSE(modes.empty());
+    for (const vk_coopmat2_mode& m : modes) {
+        EXPECT_GT(m.m * m.n * m.k, 0u);
+        // Workgroup-scope modes name their workgroup size.
+        if (m.scope == VK_SCOPE_WORKGROUP_KHR) {
+            EXPECT_GT(m.invocations, 0u);
+        }
+    }
+    // The record's cooperative matrices 2 follow the rule: on only with all seven features.
+    const bool all = cm2.cooperativeMatrixWorkgroupScope && cm2.cooperativeMatrixFlexibleDimensions &&
+                     cm2.cooperativeMatrixReductions && cm2.cooperativeMatrixConversions &&
+                     cm2.cooperativeMatrixPerElementOperations && cm2.cooperativeMatrixTensorAddressing &&
+                     cm2.cooperativeMatrixBlockLoads;
+    if (!all) {
+        EXPECT_FALSE(ovra_vk_get_device(0)->coopmat2);
+    }
+}
+#endif
+
 // ---- in-process cases on Vulkan0 ----
 
 class VkOnDevice : public testing::Test {

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -205,6 +210,7 @@ TEST(VkProbing, CoopmatVendorVeto) {
     EXPECT_FALSE(ovra_vk_coopmat_vendor_allows(0x8086, 6, INTEL_SIMD8, true));
 }
 
+#if OVRA_VK_CURRENT_HEADERS
 TEST(VkProbing, CoopmatModes) {
     const auto F16 = VK_COMPONENT_TYPE_FLOAT16_KHR, F32 = VK_COMPONENT_TYPE_FLOAT32_KHR;
     const auto S8 = VK_COMPONENT_TYPE_SINT8_KHR, S32 = VK_COMPONENT_TYPE_SINT32_KHR;
@@ -257,6 +263,7 @@ TEST(VkProbing, Coopmat2Modes) {
     odd[4].n = 12;  // not a divisor of 16: no bf16 flash attention
     EXPECT_FALSE(ovra_vk_analyse_coopmat2_modes(odd, true, big).bf16_fa);
 }
+#endif
 
 TEST(VkTables, SubgroupOverrides) {
     struct row {
@@ -336,6 +343,97 @@ TEST(VkPipelineRecords, SixtyFourBitVariantsAndFirstMetadata) {
     EXPECT_EQ(again.wait_for, slot->next_64b);
 }
 
+// The newer feature structures, one extension set a row: what their answers
+// turn into on the record (a structure the device lacks is never chained, so
+// it answers false).
+TEST(VkProbing, NewerFeatureFields) {
+    struct row {
+        const char* set;
+        vk_newer_feature_answers a;
+        bool disable_fp4;
+        vk_newer_feature_fields want;
+    };
+    auto answers = [](std::initializer_list<bool vk_newer_feature_answers::*> on) {
+        vk_newer_feature_answers a;
+        for (auto m : on) a.*m = true;
+        return a;
+    };
+    auto fields = [](std::initializer_list<bool vk_newer_feature_fields::*> on) {
+        vk_newer_feature_fields f;
+        for (auto m : on) f.*m = true;
+        return f;
+    };
+    using A = vk_newer_feature_answers;
+    using F = vk_newer_feature_fields;
+    const row rows[] = {
+        {"none", answers({}), false, fields({})},
+        {"internally synchronised queues", answers({&A::sync_queues}), false, fields({&F::internally_synchronized_queues})},
+        {"cooperative matrices 2 with device addresses", answers({&A::coopmat2_all, &A::buffer_device_address}), false,
+         fields({&F::coopmat2_query})},
+        {"cooperative matrices 2 without device addresses", answers({&A::coopmat2_all}), false, fields({})},
+        {"some cooperative-matrix-2 features", answers({&A::buffer_device_address}), false, fields({})},
+        {"decode vectors", answers({&A::decode_vector}), false, fields({&F::decode_vector})},
+        {"microscaling and 8-bit floats", answers({&A::ocp_types, &A::float8}), false, fields({&F::ocp_fp4})},
+        {"microscaling and 8-bit floats, FP4 off", answers({&A::ocp_types, &A::float8}), true, fields({})},
+        {"microscaling alone", answers({&A::ocp_types}), false, fields({})},
+        {"8-bit floats alone", answers({&A::float8}), false, fields({})},
+        {"mixed-float dot products", answers({&A::mixed_float_dot}), false, fields({&F::mixed_float_dot})},
+        {"64-bit indexing", answers({&A::indexing_64b}), false, fields({&F::shader_64b_indexing})},
+    };
+    for (const row& r : rows) {
+        const vk_newer_feature_fields got = ovra_vk_newer_feature_fields(r.a, r.disable_fp4);
+        EXPECT_EQ(got.internally_synchronized_queues, r.want.internally_synchronized_queues) << r.set;
+        EXPECT_EQ(got.coopmat2_query, r.want.coopmat2_query) << r.set;
+        EXPECT_EQ(got.decode_vector, r.want.decode_vector) << r.set;
+        EXPECT_EQ(got.ocp_fp4, r.want.ocp_fp4) << r.set;
+        EXPECT_EQ(got.mixed_float_dot, r.want.mixed_float_dot) << r.set;
+        EXPECT_EQ(got.shader_64b_indexing, r.want.shader_64b_indexing) << r.set;
+    }
+}
+
+#if OVRA_VK_CURRENT_HEADERS
+// The creation structures of a pipeline: a 64-bit-indexing variant takes the
+// 64-bit flag (with the statistics flag when that applies) through the 64-bit
+// creation flags, chained before the robustness structure.
+TEST(VkPipelineRecords, CreationChain) {
+    struct row {
+        bool is_64b, stats, robustness, disable_robustness;
+    };
+    for (const row r : {row{false, false, false, false}, row{false, true, true, true}, row{true, false, false, false},
+                        row{true, true, false, false}, row{true, false, true, true}, row{true, true, true, false}}) {
+        SCOPED_TRACE(testing::Message() << r.is_64b << r.stats << r.robustness << r.disable_robustness);
+        vk_device_struct d;
+        d.pipeline_executable_properties_support = r.stats;
+        d.pipeline_robustness = r.robustness;
+        VkComputePipelineCreateInfo ci = {};
+        ci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+        vk_pipeline_create_extras x;
+        ovra_vk_fill_pipeline_create(d, r.is_64b, r.disable_robustness, ci, x);
+        const bool robust = r.robustness && r.disable_robustness;
+        EXPECT_EQ((ci.flags & VK_PIPELINE_CREATE_CAPTURE_STATISTICS_BIT_KHR) != 0, r.stats);
+        const void* after = robust ? (const void*)&x.robust : nullptr;
+        if (r.is_64b) {
+            ASSERT_EQ(ci.pNext, (const void*)&x.flags2);
+            EXPECT_EQ(x.flags2.sType, VK_STRUCTURE_TYPE_PIPELINE_CREATE_FLAGS_2_CREATE_INFO_KHR);
+            const VkPipelineCreateFlags2KHR want =
+                VK_PIPELINE_CREATE_2_64_BIT_INDEXING_BIT_EXT | (r.stats ? VK_PIPELINE_CREATE_2_CAPTURE_STATISTICS_BIT_KHR : 0);
+            EXPECT_EQ(x.flags2.flags, want);
+            EXPECT_EQ(x.flags2.flags >> 43, 1u);  // bit 43 of the 64-bit flags
+            EXPECT_EQ(x.flags2.pNext, after);
+        } else {
+            EXPECT_EQ(ci.pNext, after);
+        }
+        if (robust) {
+            EXPECT_EQ(x.robust.sType, VK_STRUCTURE_TYPE_PIPELINE_ROBUSTNESS_CREATE_INFO_EXT);
+            EXPECT_EQ(x.robust.storageBuffers, VK_PIPELINE_ROBUSTNESS_BUFFER_BEHAVIOR_DISABLED_EXT);
+            EXPECT_EQ(x.robust.uniformBuffers, VK_PIPELINE_ROBUSTNESS_BUFFER_BEHAVIOR_DISABLED_EXT);
+            EXPECT_EQ(x.robust.images, VK_PIPELINE_ROBUSTNESS_IMAGE_BEHAVIOR_DEVICE_DEFAULT_EXT);
+            EXPECT_EQ(x.robust.pNext, nullptr);
+        }
+    }
+}
+#endif
+
 TEST(VkProbing, CapabilitiesWithoutShadersTurnOff) {
     static const uint32_t words[1] = {0x07230203u};
     // Cooperative matrices: no module uses them. Integer dot products: every
@@ -376,3 +474,107 @@ TEST(VkProbing, CapabilitiesWithoutShadersTurnOff) {
 }
 
 }  // namespace
+
+namespace {
+
+// A made-up device with every shader capability on; registration touches no Vulkan object.
+void capable_record(vk_device_struct& d, const char* name) {
+    d.name = name;
+    d.vendor_id = 0x10DE;
+    d.subgroup_size = 32, d.subgroup_min_size = 32, d.subgroup_max_size = 32;
+    d.subgroup_size_control = d.subgroup_require_full_support = true;
+    d.subgroup_basic = d.subgroup_arithmetic = d.subgroup_shuffle = d.subgroup_ballot = true;
+    d.subgroup_clustered = d.subgroup_vote = true;
+    d.fp16 = d.float_controls_rte_fp16 = d.multi_add = d.shader_int64 = true;
+    d.buffer_device_address = d.storage_8bit = d.shader_int16 = true;
+    d.coopmat_support = d.coopmat_full_subgroups = d.coopmat_acc_f32_support = d.coopmat_acc_f16_support = true;
+    d.coopmat_f16_acc_f32_16 = d.coopmat_f16_acc_f16_16 = true;
+    d.coopmat_m = d.coopmat_n = d.coopmat_k = 16;
+    d.coopmat2 = d.coopmat2_bf16 = d.coopmat2_decode_vector = true;
+    d.integer_dot_product = d.int_dot_signed_accelerated = d.int_dot_mixed_accelerated = true;
+    d.bf16 = true;
+    d.max_workgroup_size_log2 = 10;
+    d.properties.limits.maxComputeSharedMemorySize = 49152;
+    d.properties.limits.maxComputeWorkGroupInvocations = 1024;
+    d.properties.limits.maxComputeWorkGroupSize[0] = 1024;
+    d.properties.limits.maxComputeWorkGroupSize[1] = 1024;
+    d.properties.limits.maxComputeWorkGroupSize[2] = 64;
+    d.properties.limits.maxPushConstantsSize = 256;
+    for (int set = 0; set < 2; set++) {
+        for (int k = 0; k < 6; k++) {
+            for (int t = 0; t < OVRA_TYPE_COUNT; t++) d.mul_mat_tiles[set][k][t] = true;
+        }
+    }
+}
+
+struct registration {
+    std::map<std::string, const uint32_t*> pipelines;  // name -> the SPIR-V it is compiled from
+    std::string log;
+};
+
+registration register_with(const std::vector<ovra_vk_shader_module>& table, const char* name) {
+    registration r;
+    vk_device_struct d;
+    capable_record(d, name);
+    testing::internal::CaptureStderr();
+    ovra_vk_disable_unbuilt_capabilities(d, table.data(), table.size());
+    r.log = testing::internal::GetCapturedStderr();
+    std::vector<vk_pipeline> all;
+    std::vector<const uint32_t*> spirv;
+    vk_shader_load_pass pass;
+    pass.registered = &all;
+    pass.registered_spirv = &spirv;
+    ovra_vk_register_pipelines(d, pass);
+    EXPECT_EQ(all.size(), spirv.size());
+    for (size_t i = 0; i < all.size() && i < spirv.size(); i++) {
+        // The first registration of a slot is the one it is compiled from.
+        r.pipelines.emplace(all[i]->name + (all[i]->is_64b_indexing ? "/64" : ""), spirv[i]);
+    }
+    return r;
+}
+
+}  // namespace
+
+// The same sources embedded with and without the modules that need newer GLSL
+// extensions (as on a machine with an older glslc): the build without them
+// registers no pipeline whose module it lacks, and every pipeline it drops
+// belongs to a capability its device line names as off.
+TEST(VkProbing, BuildsWithAndWithoutNewerModulesRegisterAlike) {
+    // The extensions an older glslc may lack: the ones the build probes for.
+    const std::string probed = std::string(",") + OVRA_VK_PROBED_EXTENSIONS + ",";
+    std::vector<ovra_vk_shader_module> built(ovra_vk_shader_modules, ovra_vk_shader_modules + ovra_vk_shader_modules_count);
+    std::vector<ovra_vk_shader_module> older = built;
+    std::set<const uint32_t*> lacking;
+    for (ovra_vk_shader_module& m : older) {
+        if (m.words == nullptr || m.extensions == nullptr) continue;
+        std::stringstream tags(m.extensions);
+        for (std::string tag; std::getline(tags, tag, ',');) {
+            if (tag.empty() || probed.find("," + tag + ",") == std::string::npos) continue;
+            lacking.insert(m.words);
+            m.words = nullptr;
+            m.size = 0;
+            m.missing_extension = "a probed extension";
+            break;
+        }
+    }
+    const registration a = register_with(built, "Vulkan5");
+    const registration b = register_with(older, "Vulkan6");
+    ASSERT_FALSE(b.pipelines.empty());
+    std::vector<std::string> dropped;
+    for (const auto& p : b.pipelines) {
+        EXPECT_EQ(lacking.count(p.second), 0u) << p.first << ": registered by the build that lacks its module";
+        EXPECT_EQ(a.pipelines.count(p.first), 1u) << p.first << " only in the older build";
+    }
+    for (const auto& p : a.pipelines) {
+        EXPECT_NE(p.second, nullptr) << p.first << ": registered without a built module";
+        if (!b.pipelines.count(p.first)) dropped.push_back(p.first);
+    }
+    // What the older build drops is said on its device line.
+    if (!dropped.empty()) {
+        EXPECT_NE(b.log.find("ovra_vulkan: Vulkan6: "), std::string::npos) << dropped.front();
+        EXPECT_NE(b.log.find(" off: the shaders were built without "), std::string::npos) << b.log;
+    }
+    if (lacking.empty()) {
+        EXPECT_TRUE(dropped.empty());
+    }
+}

@@ -1,11 +1,26 @@
 // Private records of the Vulkan backend, shared by its sources and its tests.
 #pragma once
 
+#include <vulkan/vulkan.h>
+
 #include "ovra-backend-impl.h"
-#include "ovra-vulkan-ext.h"
 #include "ovra-vulkan-shaders.h"
 #include "ovra-vulkan.h"
 #include "vk-flash-attn.h"
+
+// The newer device structures (cooperative matrices 1 and 2, decode vectors,
+// brain and 8-bit floats, microscaling types, mixed-float dot products, 64-bit
+// indexing, internally synchronised queues, layer settings) come from the
+// Vulkan headers. Older headers build a backend that never probes them.
+#if defined(VK_EXT_layer_settings) && defined(VK_KHR_cooperative_matrix) && defined(VK_NV_cooperative_matrix2) && \
+    defined(VK_NV_cooperative_matrix_decode_vector) && defined(VK_KHR_shader_bfloat16) &&                      \
+    defined(VK_EXT_shader_float8) && defined(VK_EXT_shader_ocp_microscaling_types) &&                           \
+    defined(VK_VALVE_shader_mixed_float_dot_product) && defined(VK_EXT_shader_64bit_indexing) &&                \
+    defined(VK_KHR_internally_synchronized_queues) && defined(VK_KHR_maintenance5)
+#define OVRA_VK_CURRENT_HEADERS 1
+#else
+#define OVRA_VK_CURRENT_HEADERS 0
+#endif
 
 #include <array>
 #include <atomic>
@@ -131,6 +146,7 @@ uint32_t ovra_vk_intel_shader_core_count(uint32_t device_id);
 // driver or class cannot use the matrix cores.
 bool ovra_vk_coopmat_vendor_allows(uint32_t vendor_id, uint32_t driver_id, vk_device_architecture arch, bool uma);
 
+#if OVRA_VK_CURRENT_HEADERS
 // Analysis of the subgroup-scope KHR cooperative-matrix modes.
 struct vk_coopmat_mode {
     uint32_t m, n, k;
@@ -165,6 +181,29 @@ struct vk_coopmat2_analysis {
 };
 vk_coopmat2_analysis ovra_vk_analyse_coopmat2_modes(const std::vector<vk_coopmat2_mode>& modes, bool bfloat16,
                                                     const vk_coopmat2_limits& limits);
+// The flexible-dimension modes of cooperative matrices 2 that the device lists.
+std::vector<vk_coopmat2_mode> ovra_vk_coopmat2_flexible_modes(VkInstance instance, VkPhysicalDevice pd);
+#endif
+
+// What the newer feature structures answered; false for a structure not chained
+// because the device lacks its extension.
+struct vk_newer_feature_answers {
+    bool sync_queues = false;         // internallySynchronizedQueues
+    bool coopmat2_all = false;        // all seven cooperative-matrix-2 features
+    bool buffer_device_address = false;
+    bool decode_vector = false;       // cooperativeMatrixDecodeVector
+    bool ocp_types = false;           // the microscaling structure's first flag (shaderFloat4)
+    bool float8 = false;              // shaderFloat8
+    bool mixed_float_dot = false;     // the first mixed-float dot flag
+    bool indexing_64b = false;        // shader64BitIndexing
+};
+struct vk_newer_feature_fields {
+    bool internally_synchronized_queues = false, coopmat2_query = false, decode_vector = false;
+    bool ocp_fp4 = false, mixed_float_dot = false, shader_64b_indexing = false;
+};
+// The fields the answers give: `disable_ocp_fp4` is OVRA_VK_DISABLE_OCP_FP4 set;
+// `coopmat2_query` says whether the flexible-dimension modes are listed.
+vk_newer_feature_fields ovra_vk_newer_feature_fields(const vk_newer_feature_answers& a, bool disable_ocp_fp4);
 
 // Subgroup-size overrides: 0 when none applies to the architecture.
 uint32_t ovra_vk_get_subgroup_size(const std::string& name, vk_device_architecture arch);
@@ -758,8 +797,22 @@ struct vk_shader_load_pass {
     vk_pipeline_compile_request request;
     bool compiles = false;
     std::vector<vk_pipeline>* registered = nullptr;  // when set, every registration appends its slot
+    std::vector<const uint32_t*>* registered_spirv = nullptr;  // and, when set, its module's words
 };
 
+// The creation structures of a compute pipeline beyond its stage and layout:
+// the statistics flag, the robustness structure when robustness is disabled,
+// and for a 64-bit-indexing variant the 64-bit creation flags, chained first.
+struct vk_pipeline_create_extras {
+    VkPipelineRobustnessCreateInfoEXT robust = {};
+#if OVRA_VK_CURRENT_HEADERS
+    VkPipelineCreateFlags2CreateInfoKHR flags2 = {};
+#endif
+};
+void ovra_vk_fill_pipeline_create(const vk_device_struct& device, bool is_64b_indexing, bool disable_robustness,
+                                  VkComputePipelineCreateInfo& ci, vk_pipeline_create_extras& extras);
+// Every registration of the loader, for the device's capabilities (callers hold `compile_mutex`).
+void ovra_vk_register_pipelines(vk_device_struct& device, vk_shader_load_pass& pass);
 // One registration of the running loader pass.
 void ovra_vk_request_pipeline(vk_device_struct& device, vk_shader_load_pass& pass, vk_pipeline& slot,
                               const char* name, size_t spirv_size, const uint32_t* spirv_data,

@@ -291,6 +291,7 @@ bool ovra_vk_coopmat_vendor_allows(uint32_t vendor_id, uint32_t driver_id, vk_de
     }
 }
 
+#if OVRA_VK_CURRENT_HEADERS
 vk_coopmat_analysis ovra_vk_analyse_coopmat_modes(const std::vector<vk_coopmat_mode>& modes, bool bfloat16) {
     vk_coopmat_analysis r;
     bool recorded = false;
@@ -368,6 +369,37 @@ vk_coopmat2_analysis ovra_vk_analyse_coopmat2_modes(const std::vector<vk_coopmat
     }
     r.bf16_fa = bf16_fa;
     return r;
+}
+
+std::vector<vk_coopmat2_mode> ovra_vk_coopmat2_flexible_modes(VkInstance instance, VkPhysicalDevice pd) {
+    std::vector<vk_coopmat2_mode> modes;
+    auto list = (PFN_vkGetPhysicalDeviceCooperativeMatrixFlexibleDimensionsPropertiesNV)vkGetInstanceProcAddr(
+        instance, "vkGetPhysicalDeviceCooperativeMatrixFlexibleDimensionsPropertiesNV");
+    if (list == nullptr) return modes;
+    uint32_t n = 0;
+    if (list(pd, &n, nullptr) != VK_SUCCESS || n == 0) return modes;
+    std::vector<VkCooperativeMatrixFlexibleDimensionsPropertiesNV> props(
+        n, {VK_STRUCTURE_TYPE_COOPERATIVE_MATRIX_FLEXIBLE_DIMENSIONS_PROPERTIES_NV});
+    const VkResult r = list(pd, &n, props.data());
+    if (r != VK_SUCCESS && r != VK_INCOMPLETE) return modes;
+    for (uint32_t i = 0; i < n && i < props.size(); i++) {
+        const VkCooperativeMatrixFlexibleDimensionsPropertiesNV& p = props[i];
+        modes.push_back({p.MGranularity, p.NGranularity, p.KGranularity, p.AType, p.BType, p.CType, p.ResultType,
+                         p.workgroupInvocations, p.saturatingAccumulation == VK_TRUE, p.scope});
+    }
+    return modes;
+}
+#endif
+
+vk_newer_feature_fields ovra_vk_newer_feature_fields(const vk_newer_feature_answers& a, bool disable_ocp_fp4) {
+    vk_newer_feature_fields f;
+    f.internally_synchronized_queues = a.sync_queues;
+    f.coopmat2_query = a.coopmat2_all && a.buffer_device_address;
+    f.decode_vector = a.decode_vector;
+    f.ocp_fp4 = a.ocp_types && a.float8 && !disable_ocp_fp4;
+    f.mixed_float_dot = a.mixed_float_dot;
+    f.shader_64b_indexing = a.indexing_64b;
+    return f;
 }
 
 // ---- start-up tables ----

@@ -122,12 +122,14 @@ static void instance_create() {
     std::vector<const char*> extensions;
     if (debug_utils) extensions.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
 
+    VkInstanceCreateInfo ci = {VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+#if OVRA_VK_CURRENT_HEADERS
     const VkBool32 best_practices = VK_FALSE;
     VkLayerSettingEXT setting = {"VK_LAYER_KHRONOS_validation", "validate_best_practices",
                                  VK_LAYER_SETTING_TYPE_BOOL32_EXT, 1, &best_practices};
     VkLayerSettingsCreateInfoEXT settings = {VK_STRUCTURE_TYPE_LAYER_SETTINGS_CREATE_INFO_EXT, nullptr, 1, &setting};
-    VkInstanceCreateInfo ci = {VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
     ci.pNext = &settings;
+#endif
     ci.pApplicationInfo = &app;
     ci.enabledExtensionCount = (uint32_t)extensions.size();
     ci.ppEnabledExtensionNames = extensions.data();
@@ -298,10 +300,8 @@ static void print_gpu_info(size_t idx) {
     const auto ext = device_extensions(pd);
     auto has = [&](const char* name) { return has_extension(ext, name); };
     const bool fp16_ext = has(VK_KHR_16BIT_STORAGE_EXTENSION_NAME) && has(VK_KHR_SHADER_FLOAT16_INT8_EXTENSION_NAME);
-    const bool coopmat_ext = has(VK_KHR_COOPERATIVE_MATRIX_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_COOPMAT");
     const bool dot_ext = has(VK_KHR_SHADER_INTEGER_DOT_PRODUCT_EXTENSION_NAME) &&
                          !ovra_vk_env_set("OVRA_VK_DISABLE_INTEGER_DOT_PRODUCT");
-    const bool bf16_ext = has(VK_KHR_SHADER_BFLOAT16_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_BFLOAT16");
 
     vk_chain pchain;
     auto& sg = pchain.add<VkPhysicalDeviceSubgroupProperties>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES);
@@ -314,18 +314,25 @@ static void print_gpu_info(size_t idx) {
     auto& f12 = fchain.add<VkPhysicalDeviceVulkan12Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
     auto& f13 = fchain.add<VkPhysicalDeviceShaderIntegerDotProductFeatures>(
         VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_INTEGER_DOT_PRODUCT_FEATURES);
+    bool coopmat_feature = false, bf16_feature = false;
+#if OVRA_VK_CURRENT_HEADERS
     VkPhysicalDeviceCooperativeMatrixFeaturesKHR* fcm = nullptr;
     VkPhysicalDeviceShaderBfloat16FeaturesKHR* fbf = nullptr;
-    if (coopmat_ext) {
+    if (has(VK_KHR_COOPERATIVE_MATRIX_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_COOPMAT")) {
         fcm = &fchain.add<VkPhysicalDeviceCooperativeMatrixFeaturesKHR>(
             VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_FEATURES_KHR);
     }
-    if (bf16_ext) {
+    if (has(VK_KHR_SHADER_BFLOAT16_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_BFLOAT16")) {
         fbf = &fchain.add<VkPhysicalDeviceShaderBfloat16FeaturesKHR>(
             VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_BFLOAT16_FEATURES_KHR);
     }
+#endif
     VkPhysicalDeviceFeatures2 feats = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, fchain.head()};
     vkGetPhysicalDeviceFeatures2(pd, &feats);
+#if OVRA_VK_CURRENT_HEADERS
+    coopmat_feature = fcm != nullptr && fcm->cooperativeMatrix;
+    bf16_feature = fbf != nullptr && fbf->shaderBFloat16Type;
+#endif
     VkPhysicalDeviceMemoryProperties mem;
     vkGetPhysicalDeviceMemoryProperties(pd, &mem);
 
@@ -333,7 +340,7 @@ static void print_gpu_info(size_t idx) {
     f.vendor_id = props.properties.vendorID;
     f.amd_shader_core_properties = has(VK_AMD_SHADER_CORE_PROPERTIES_EXTENSION_NAME);
     f.integer_dot_product_ext = has(VK_KHR_SHADER_INTEGER_DOT_PRODUCT_EXTENSION_NAME);
-    f.coopmat = has(VK_KHR_COOPERATIVE_MATRIX_EXTENSION_NAME);
+    f.coopmat = has("VK_KHR_cooperative_matrix");
     f.nv_sm_builtins = has(VK_NV_SHADER_SM_BUILTINS_EXTENSION_NAME);
     f.dot_mixed_accelerated = dotp.integerDotProduct4x8BitPackedMixedSignednessAccelerated;
     f.dot_signed_accelerated = dotp.integerDotProduct4x8BitPackedSignedAccelerated;
@@ -341,11 +348,11 @@ static void print_gpu_info(size_t idx) {
 
     const bool uma = props.properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU;
     const bool fp16 = fp16_ext && f12.shaderFloat16 && !ovra_vk_env_set("OVRA_VK_DISABLE_F16");
-    const bool bf16 = fbf != nullptr && fbf->shaderBFloat16Type;
+    const bool bf16 = bf16_feature;
     const bool int_dot = dot_ext && f13.shaderIntegerDotProduct &&
                          (dotp.integerDotProduct4x8BitPackedSignedAccelerated ||
                           dotp.integerDotProduct4x8BitPackedMixedSignednessAccelerated);
-    const bool khr_coopmat = fcm != nullptr && fcm->cooperativeMatrix &&
+    const bool khr_coopmat = coopmat_feature &&
                              ovra_vk_coopmat_vendor_allows(f.vendor_id, driver.driverID, arch, uma);
     const uint32_t override_size = ovra_vk_get_subgroup_size("", arch);
     OVRA_LOG_DEBUG("ovra_vulkan: %zu = %s (%s) | uma: %d | rebar: %d | fp16: %s | bf16: %d | fp4: %d | warp size: %zu | "
@@ -427,6 +434,45 @@ vk_command_buffer* ovra_vk_create_cmd_buffer(vk_device_struct& device, vk_comman
     return &pool.cmd_buffers.back();
 }
 
+void ovra_vk_fill_pipeline_create(const vk_device_struct& device, bool is_64b_indexing, bool disable_robustness,
+                                  VkComputePipelineCreateInfo& ci, vk_pipeline_create_extras& extras) {
+    extras.robust = {VK_STRUCTURE_TYPE_PIPELINE_ROBUSTNESS_CREATE_INFO_EXT};
+    if (device.pipeline_executable_properties_support) ci.flags |= VK_PIPELINE_CREATE_CAPTURE_STATISTICS_BIT_KHR;
+    const void* next = nullptr;
+    if (device.pipeline_robustness && disable_robustness) {
+        extras.robust.storageBuffers = VK_PIPELINE_ROBUSTNESS_BUFFER_BEHAVIOR_DISABLED_EXT;
+        extras.robust.uniformBuffers = VK_PIPELINE_ROBUSTNESS_BUFFER_BEHAVIOR_DISABLED_EXT;
+        extras.robust.vertexInputs = VK_PIPELINE_ROBUSTNESS_BUFFER_BEHAVIOR_DEVICE_DEFAULT_EXT;
+        extras.robust.images = VK_PIPELINE_ROBUSTNESS_IMAGE_BEHAVIOR_DEVICE_DEFAULT_EXT;
+        next = &extras.robust;
+    }
+#if OVRA_VK_CURRENT_HEADERS
+    if (is_64b_indexing) {
+        // The 64-bit creation flags replace the 32-bit ones, so they carry the statistics flag too.
+        extras.flags2 = {VK_STRUCTURE_TYPE_PIPELINE_CREATE_FLAGS_2_CREATE_INFO_KHR};
+        extras.flags2.pNext = next;
+        extras.flags2.flags = VK_PIPELINE_CREATE_2_64_BIT_INDEXING_BIT_EXT;
+        if (device.pipeline_executable_properties_support) {
+            extras.flags2.flags |= VK_PIPELINE_CREATE_2_CAPTURE_STATISTICS_BIT_KHR;
+        }
+        next = &extras.flags2;
+    }
+#else
+    (void)is_64b_indexing;  // no device has the 64-bit variants without the headers that define them
+#endif
+    ci.pNext = next;
+}
+
+// Queues of a device with internally synchronised queues are created, and
+// fetched, with that flag.
+static VkDeviceQueueCreateFlags queue_create_flags(const vk_device_struct& d) {
+#if OVRA_VK_CURRENT_HEADERS
+    if (d.internally_synchronized_queues) return VK_DEVICE_QUEUE_CREATE_INTERNALLY_SYNCHRONIZED_BIT_KHR;
+#endif
+    (void)d;
+    return 0;
+}
+
 static std::unique_ptr<vk_queue> create_queue(const vk_device& device, uint32_t family, uint32_t queue_index,
                                               VkPipelineStageFlags stages, bool transfer_only) {
     std::lock_guard<std::recursive_mutex> guard(device->mutex);
@@ -440,6 +486,7 @@ static std::unique_ptr<vk_queue> create_queue(const vk_device& device, uint32_t 
         handle = std::make_shared<vk_queue_handle_synchronized>();
     }
     VkDeviceQueueInfo2 qi = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_INFO_2};
+    qi.flags = queue_create_flags(*device);
     qi.queueFamilyIndex = family;
     qi.queueIndex = queue_index;
     vkGetDeviceQueue2(device->device, &qi, &handle->queue);
@@ -499,7 +546,7 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
         f.amd_shader_core_properties = has(VK_AMD_SHADER_CORE_PROPERTIES_EXTENSION_NAME);
         f.integer_dot_product_ext = has(VK_KHR_SHADER_INTEGER_DOT_PRODUCT_EXTENSION_NAME);
         f.subgroup_size_control = has(VK_EXT_SUBGROUP_SIZE_CONTROL_EXTENSION_NAME);
-        f.coopmat = has(VK_KHR_COOPERATIVE_MATRIX_EXTENSION_NAME);
+        f.coopmat = has("VK_KHR_cooperative_matrix");
         f.nv_sm_builtins = has(VK_NV_SHADER_SM_BUILTINS_EXTENSION_NAME);
         f.qcom_coopmat_conversion = has("VK_QCOM_cooperative_matrix_conversion");
         f.float8 = has("VK_EXT_shader_float8");
@@ -546,10 +593,23 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
     const bool amd_core2 = has(VK_AMD_SHADER_CORE_PROPERTIES_2_EXTENSION_NAME);
     const bool robustness = has(VK_EXT_PIPELINE_ROBUSTNESS_EXTENSION_NAME);
     d.subgroup_size_control = has(VK_EXT_SUBGROUP_SIZE_CONTROL_EXTENSION_NAME);
-    d.coopmat_support = has(VK_KHR_COOPERATIVE_MATRIX_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_COOPMAT");
     d.integer_dot_product = has(VK_KHR_SHADER_INTEGER_DOT_PRODUCT_EXTENSION_NAME) &&
                             !ovra_vk_env_set("OVRA_VK_DISABLE_INTEGER_DOT_PRODUCT");
+#if OVRA_VK_CURRENT_HEADERS
+    d.coopmat_support = has(VK_KHR_COOPERATIVE_MATRIX_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_COOPMAT");
     const bool bfloat16 = has(VK_KHR_SHADER_BFLOAT16_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_BFLOAT16");
+    const bool sync_queues = has(VK_KHR_INTERNALLY_SYNCHRONIZED_QUEUES_EXTENSION_NAME);
+    const bool coopmat2 = has(VK_NV_COOPERATIVE_MATRIX_2_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_COOPMAT2");
+    const bool decode_vector = has(VK_NV_COOPERATIVE_MATRIX_DECODE_VECTOR_EXTENSION_NAME) &&
+                               !ovra_vk_env_set("OVRA_VK_DISABLE_COOPMAT2_DECODE_VECTOR");
+    const bool ocp_types = has(VK_EXT_SHADER_OCP_MICROSCALING_TYPES_EXTENSION_NAME);
+    const bool float8 = has(VK_EXT_SHADER_FLOAT8_EXTENSION_NAME);
+    const bool mixed_dot = has(VK_VALVE_SHADER_MIXED_FLOAT_DOT_PRODUCT_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_DOT2");
+    const bool indexing_64b = has(VK_EXT_SHADER_64BIT_INDEXING_EXTENSION_NAME);
+#else
+    // Headers without these structures: the extensions are never probed.
+    d.coopmat_support = false;
+#endif
     const bool shader_clock = has(VK_KHR_SHADER_CLOCK_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_SHADER_CLOCK");
     const bool exec_props = has(VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME);
     const bool explicit_layout = has(VK_KHR_WORKGROUP_MEMORY_EXPLICIT_LAYOUT_EXTENSION_NAME);
@@ -589,6 +649,13 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
         dotp = &pchain.add<VkPhysicalDeviceShaderIntegerDotProductProperties>(
             VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_INTEGER_DOT_PRODUCT_PROPERTIES);
     }
+#if OVRA_VK_CURRENT_HEADERS
+    VkPhysicalDeviceCooperativeMatrix2PropertiesNV* cm2p = nullptr;
+    if (coopmat2) {
+        cm2p = &pchain.add<VkPhysicalDeviceCooperativeMatrix2PropertiesNV>(
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_2_PROPERTIES_NV);
+    }
+#endif
     if (d.external_memory_host) {
         hostp = &pchain.add<VkPhysicalDeviceExternalMemoryHostPropertiesEXT>(
             VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_MEMORY_HOST_PROPERTIES_EXT);
@@ -681,11 +748,25 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
     auto& f12 = fchain.add<VkPhysicalDeviceVulkan12Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
     VkPhysicalDevicePipelineRobustnessFeaturesEXT* frob = nullptr;
     VkPhysicalDeviceSubgroupSizeControlFeatures* fsgc = nullptr;
-    VkPhysicalDeviceCooperativeMatrixFeaturesKHR* fcm = nullptr;
-    VkPhysicalDeviceShaderBfloat16FeaturesKHR* fbf = nullptr;
     VkPhysicalDeviceShaderClockFeaturesKHR* fclock = nullptr;
     VkPhysicalDeviceWorkgroupMemoryExplicitLayoutFeaturesKHR* flayout = nullptr;
     VkPhysicalDeviceFaultFeaturesEXT* ffault = nullptr;
+#if OVRA_VK_CURRENT_HEADERS
+    VkPhysicalDeviceCooperativeMatrixFeaturesKHR* fcm = nullptr;
+    VkPhysicalDeviceShaderBfloat16FeaturesKHR* fbf = nullptr;
+    VkPhysicalDeviceInternallySynchronizedQueuesFeaturesKHR* fsync = nullptr;
+    VkPhysicalDeviceCooperativeMatrix2FeaturesNV* fcm2 = nullptr;
+    VkPhysicalDeviceCooperativeMatrixDecodeVectorFeaturesNV* fdv = nullptr;
+    VkPhysicalDeviceShaderOCPMicroscalingTypesFeaturesEXT* focp = nullptr;
+    VkPhysicalDeviceShaderFloat8FeaturesEXT* ff8 = nullptr;
+    VkPhysicalDeviceShaderMixedFloatDotProductFeaturesVALVE* fmix = nullptr;
+    VkPhysicalDeviceShader64BitIndexingFeaturesEXT* f64 = nullptr;
+    if (sync_queues) {
+        fsync = &fchain.add<VkPhysicalDeviceInternallySynchronizedQueuesFeaturesKHR>(
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_INTERNALLY_SYNCHRONIZED_QUEUES_FEATURES_KHR);
+        dev_ext.push_back(VK_KHR_INTERNALLY_SYNCHRONIZED_QUEUES_EXTENSION_NAME);
+    }
+#endif
     if (robustness) {
         frob = &fchain.add<VkPhysicalDevicePipelineRobustnessFeaturesEXT>(
             VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PIPELINE_ROBUSTNESS_FEATURES_EXT);
@@ -699,15 +780,36 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
         fsgc = &fchain.add<VkPhysicalDeviceSubgroupSizeControlFeatures>(
             VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_SIZE_CONTROL_FEATURES);
     }
+#if OVRA_VK_CURRENT_HEADERS
     if (d.coopmat_support) {
         fcm = &fchain.add<VkPhysicalDeviceCooperativeMatrixFeaturesKHR>(
             VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_FEATURES_KHR);
+    }
+    if (coopmat2) {
+        fcm2 = &fchain.add<VkPhysicalDeviceCooperativeMatrix2FeaturesNV>(
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_2_FEATURES_NV);
+        dev_ext.push_back(VK_NV_COOPERATIVE_MATRIX_2_EXTENSION_NAME);
+    }
+    if (decode_vector) {
+        fdv = &fchain.add<VkPhysicalDeviceCooperativeMatrixDecodeVectorFeaturesNV>(
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_DECODE_VECTOR_FEATURES_NV);
+        dev_ext.push_back(VK_NV_COOPERATIVE_MATRIX_DECODE_VECTOR_EXTENSION_NAME);
     }
     if (bfloat16) {
         fbf = &fchain.add<VkPhysicalDeviceShaderBfloat16FeaturesKHR>(
             VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_BFLOAT16_FEATURES_KHR);
         dev_ext.push_back(VK_KHR_SHADER_BFLOAT16_EXTENSION_NAME);
     }
+    if (ocp_types) {
+        focp = &fchain.add<VkPhysicalDeviceShaderOCPMicroscalingTypesFeaturesEXT>(
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_OCP_MICROSCALING_TYPES_FEATURES_EXT);
+        dev_ext.push_back(VK_EXT_SHADER_OCP_MICROSCALING_TYPES_EXTENSION_NAME);
+    }
+    if (float8) {
+        ff8 = &fchain.add<VkPhysicalDeviceShaderFloat8FeaturesEXT>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_FLOAT8_FEATURES_EXT);
+        dev_ext.push_back(VK_EXT_SHADER_FLOAT8_EXTENSION_NAME);
+    }
+#endif
     if (maintenance4) {
         fchain.add<VkPhysicalDeviceMaintenance4Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_4_FEATURES);
         dev_ext.push_back(VK_KHR_MAINTENANCE_4_EXTENSION_NAME);
@@ -723,6 +825,13 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
             VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_CLOCK_FEATURES_KHR);
         dev_ext.push_back(VK_KHR_SHADER_CLOCK_EXTENSION_NAME);
     }
+#if OVRA_VK_CURRENT_HEADERS
+    if (mixed_dot) {
+        fmix = &fchain.add<VkPhysicalDeviceShaderMixedFloatDotProductFeaturesVALVE>(
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_MIXED_FLOAT_DOT_PRODUCT_FEATURES_VALVE);
+        dev_ext.push_back(VK_VALVE_SHADER_MIXED_FLOAT_DOT_PRODUCT_EXTENSION_NAME);
+    }
+#endif
     if (exec_props) {
         fchain.add<VkPhysicalDevicePipelineExecutablePropertiesFeaturesKHR>(
             VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PIPELINE_EXECUTABLE_PROPERTIES_FEATURES_KHR);
@@ -735,6 +844,18 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
     }
     if (d.external_memory_host) dev_ext.push_back(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
     if (d.external_semaphore_fd) dev_ext.push_back(VK_KHR_EXTERNAL_SEMAPHORE_FD_EXTENSION_NAME);
+#if OVRA_VK_CURRENT_HEADERS
+    if (indexing_64b) {
+        f64 = &fchain.add<VkPhysicalDeviceShader64BitIndexingFeaturesEXT>(
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_64_BIT_INDEXING_FEATURES_EXT);
+        dev_ext.push_back(VK_EXT_SHADER_64BIT_INDEXING_EXTENSION_NAME);
+        // The 64-bit variants are created through the 64-bit creation flags.
+        if (has(VK_KHR_MAINTENANCE_5_EXTENSION_NAME)) {
+            fchain.add<VkPhysicalDeviceMaintenance5FeaturesKHR>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_5_FEATURES_KHR);
+            dev_ext.push_back(VK_KHR_MAINTENANCE_5_EXTENSION_NAME);
+        }
+    }
+#endif
     if (device_fault) {
         ffault = &fchain.add<VkPhysicalDeviceFaultFeaturesEXT>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FAULT_FEATURES_EXT);
         dev_ext.push_back(VK_EXT_DEVICE_FAULT_EXTENSION_NAME);
@@ -747,7 +868,42 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
     d.device_fault = ffault != nullptr && ffault->deviceFault;
     d.pipeline_executable_properties_support = exec_props;
     d.fp16 = d.fp16 && f12.shaderFloat16;
+#if OVRA_VK_CURRENT_HEADERS
     d.bf16 = fbf != nullptr && fbf->shaderBFloat16Type;
+    vk_newer_feature_answers answers;
+    answers.sync_queues = fsync != nullptr && fsync->internallySynchronizedQueues;
+    answers.coopmat2_all = fcm2 != nullptr && fcm2->cooperativeMatrixWorkgroupScope &&
+                           fcm2->cooperativeMatrixFlexibleDimensions && fcm2->cooperativeMatrixReductions &&
+                           fcm2->cooperativeMatrixConversions && fcm2->cooperativeMatrixPerElementOperations &&
+                           fcm2->cooperativeMatrixTensorAddressing && fcm2->cooperativeMatrixBlockLoads;
+    answers.buffer_device_address = f12.bufferDeviceAddress;
+    answers.decode_vector = fdv != nullptr && fdv->cooperativeMatrixDecodeVector;
+    answers.ocp_types = focp != nullptr && focp->shaderFloat4;
+    answers.float8 = ff8 != nullptr && ff8->shaderFloat8;
+    answers.mixed_float_dot = fmix != nullptr && fmix->shaderMixedFloatDotProductFloat16AccFloat32;
+    answers.indexing_64b = f64 != nullptr && f64->shader64BitIndexing;
+    const vk_newer_feature_fields newer = ovra_vk_newer_feature_fields(answers, ovra_vk_env_set("OVRA_VK_DISABLE_OCP_FP4"));
+    d.internally_synchronized_queues = newer.internally_synchronized_queues;
+    d.mixed_float_dot = newer.mixed_float_dot;
+    d.ocp_fp4 = newer.ocp_fp4;
+    d.shader_64b_indexing = newer.shader_64b_indexing;
+    if (coopmat2 && cm2p != nullptr && newer.coopmat2_query) {
+        // F8: the flexible-dimension modes decide cooperative matrices 2.
+        vk_coopmat2_limits limits;
+        limits.max_dimension = cm2p->cooperativeMatrixFlexibleDimensionsMaxDimension;
+        limits.workgroup_scope_max_size = cm2p->cooperativeMatrixWorkgroupScopeMaxWorkgroupSize;
+        limits.reserved_shared_memory = cm2p->cooperativeMatrixWorkgroupScopeReservedSharedMemory;
+        limits.max_invocations = d.properties.limits.maxComputeWorkGroupInvocations;
+        limits.max_size_x = d.properties.limits.maxComputeWorkGroupSize[0];
+        limits.max_shared_memory = d.properties.limits.maxComputeSharedMemorySize;
+        const vk_coopmat2_analysis a =
+            ovra_vk_analyse_coopmat2_modes(ovra_vk_coopmat2_flexible_modes(vk_instance.instance, pd), bfloat16, limits);
+        d.coopmat2 = a.coopmat2;
+        d.coopmat2_bf16 = a.coopmat2 && a.bf16;
+        d.coopmat2_bf16_fa = a.bf16_fa;
+        d.coopmat2_decode_vector = a.coopmat2 && newer.decode_vector;
+    }
+#endif
     d.workgroup_memory_explicit_layout = flayout != nullptr && flayout->workgroupMemoryExplicitLayout;
     d.workgroup_memory_explicit_layout_16bit =
         d.workgroup_memory_explicit_layout && flayout->workgroupMemoryExplicitLayout16BitAccess;
@@ -769,7 +925,9 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
             (sgcp->requiredSubgroupSizeStages & VK_SHADER_STAGE_COMPUTE_BIT) && fsgc->subgroupSizeControl;
         d.subgroup_require_full_support = fsgc->computeFullSubgroups;
     }
+#if OVRA_VK_CURRENT_HEADERS
     d.coopmat_support = d.coopmat_support && fcm != nullptr && fcm->cooperativeMatrix;
+#endif
     d.coopmat_full_subgroups = d.coopmat_support && d.subgroup_require_full_support;
     if (!f11.storageBuffer16BitAccess) {
         fprintf(stderr, "ovra_vulkan: device Vulkan%zu does not support 16-bit storage.\n", idx);
@@ -777,6 +935,7 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
     }
     dev_ext.push_back(VK_KHR_16BIT_STORAGE_EXTENSION_NAME);
     if (d.fp16) dev_ext.push_back(VK_KHR_SHADER_FLOAT16_INT8_EXTENSION_NAME);
+#if OVRA_VK_CURRENT_HEADERS
     if (d.coopmat_support) {
         auto get_modes = (PFN_vkGetPhysicalDeviceCooperativeMatrixPropertiesKHR)vkGetInstanceProcAddr(
             vk_instance.instance, "vkGetPhysicalDeviceCooperativeMatrixPropertiesKHR");
@@ -813,6 +972,7 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
         }
     }
     if (!d.coopmat_support && fcm != nullptr) fcm->cooperativeMatrix = VK_FALSE;
+#endif
     ovra_vk_disable_unbuilt_capabilities(d, ovra_vk_shader_modules, ovra_vk_shader_modules_count);
 
     // Step 8, 9: the logical device.
@@ -820,10 +980,10 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
     const float priorities[2] = {1.0f, 1.0f};
     std::vector<VkDeviceQueueCreateInfo> qcis;
     if (compute_family != transfer_family) {
-        qcis.push_back({VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, compute_family, 1, priorities});
-        qcis.push_back({VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, transfer_family, 1, priorities});
+        qcis.push_back({VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, queue_create_flags(d), compute_family, 1, priorities});
+        qcis.push_back({VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, queue_create_flags(d), transfer_family, 1, priorities});
     } else {
-        qcis.push_back({VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, compute_family,
+        qcis.push_back({VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, queue_create_flags(d), compute_family,
                         d.single_queue ? 1u : 2u, priorities});
     }
     VkDeviceCreateInfo dci = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &feats};
@@ -1308,6 +1468,7 @@ void ovra_vk_request_pipeline(vk_device_struct& device, vk_shader_load_pass& pas
             p.is_64b_indexing = v == 1;
         }
         if (pass.registered) pass.registered->push_back(*s);
+        if (pass.registered_spirv) pass.registered_spirv->push_back(spirv_data);
         if (*s == pass.requested && !p.compiled) {
             pass.wait_for = *s;
             if (!p.compile_requested) {
@@ -1343,7 +1504,7 @@ void ovra_vk_request_pipeline(vk_device_struct& device, vk_shader_load_pass& pas
 }
 
 // The library's registration list; the pipeline tables add their lines here.
-static void register_pipelines(vk_device_struct& device, vk_shader_load_pass& pass) {
+void ovra_vk_register_pipelines(vk_device_struct& device, vk_shader_load_pass& pass) {
     ovra_vk_register_op_pipelines(device, pass);
     ovra_vk_register_fa_pipelines(device, pass);
     ovra_vk_register_mul_mat_pipelines(device, pass);
@@ -1383,7 +1544,7 @@ void ovra_vk_load_shaders(const vk_device& device, const vk_pipeline& requested)
     {
         std::lock_guard<std::mutex> lock(d.compile_mutex);
         if (requested && !requested->compile_error.empty()) throw std::runtime_error(requested->compile_error);
-        register_pipelines(d, pass);
+        ovra_vk_register_pipelines(d, pass);
     }
     if (pass.compiles) {
         try {
@@ -1622,20 +1783,11 @@ void ovra_vk_create_pipeline(vk_device_struct& device, const vk_pipeline_compile
         sgsize.requiredSubgroupSize = req.required_subgroup_size;
         stage.pNext = &sgsize;
     }
-    VkPipelineRobustnessCreateInfoEXT robust = {VK_STRUCTURE_TYPE_PIPELINE_ROBUSTNESS_CREATE_INFO_EXT};
     VkComputePipelineCreateInfo cpci = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
     cpci.stage = stage;
     cpci.layout = p.layout;
-    if (device.pipeline_executable_properties_support) {
-        cpci.flags |= VK_PIPELINE_CREATE_CAPTURE_STATISTICS_BIT_KHR;
-    }
-    if (device.pipeline_robustness && req.disable_robustness) {
-        robust.storageBuffers = VK_PIPELINE_ROBUSTNESS_BUFFER_BEHAVIOR_DISABLED_EXT;
-        robust.uniformBuffers = VK_PIPELINE_ROBUSTNESS_BUFFER_BEHAVIOR_DISABLED_EXT;
-        robust.vertexInputs = VK_PIPELINE_ROBUSTNESS_BUFFER_BEHAVIOR_DEVICE_DEFAULT_EXT;
-        robust.images = VK_PIPELINE_ROBUSTNESS_IMAGE_BEHAVIOR_DEVICE_DEFAULT_EXT;
-        cpci.pNext = &robust;
-    }
+    vk_pipeline_create_extras extras;
+    ovra_vk_fill_pipeline_create(device, p.is_64b_indexing, req.disable_robustness, cpci, extras);
     r = vkCreateComputePipelines(device.device, VK_NULL_HANDLE, 1, &cpci, nullptr, &p.pipeline);
     if (r != VK_SUCCESS && r != VK_PIPELINE_COMPILE_REQUIRED) fail("compute pipeline", r, "vk::Device::createComputePipelines");
 
