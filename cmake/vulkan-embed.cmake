@@ -1,9 +1,10 @@
 # Writes a C++ source embedding SPIR-V modules as constant word arrays.
-#   cmake -DOUT=<file.cpp> -DTABLE=<name> -DENTRIES=<name=path#exts|name=-ext#exts|...> -P vulkan-embed.cmake
+#   cmake -DOUT=<file.cpp> -DTABLE=<name> -DENTRIES_FILE=<file> -P vulkan-embed.cmake
+# The entries file holds one entry a line: name=path#exts or name=-ext#exts.
 # An entry whose path is "-<extension>" was not built: it is embedded empty,
 # carrying the extension that glslc lacked. "exts" lists the GLSL extensions
 # the module needs, comma-separated (possibly none).
-string(REPLACE "|" ";" entries "${ENTRIES}")
+file(STRINGS "${ENTRIES_FILE}" entries)
 set(body "")
 set(table "")
 set(count 0)

@@ -296,10 +296,13 @@ function(ovra_vk_shader_table out_cpp table_name list_file shader_dir)
     endif()
   endforeach()
   file(GENERATE OUTPUT ${spv_dir}/modules.list CONTENT "${listed}")
-  string(REPLACE ";" "|" entries_arg "${entries}")
+  # The entries go through a file: on the command line, a table of a few
+  # thousand modules passes the system's argument-length limit.
+  string(REPLACE ";" "\n" entries_text "${entries}")
+  file(GENERATE OUTPUT ${spv_dir}/entries.txt CONTENT "${entries_text}\n")
   add_custom_command(OUTPUT ${out_cpp}
-    COMMAND ${CMAKE_COMMAND} -DOUT=${out_cpp} -DTABLE=${table_name} "-DENTRIES=${entries_arg}"
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out_cpp} -DTABLE=${table_name} -DENTRIES_FILE=${spv_dir}/entries.txt
             -P ${OVRA_VK_EMBED_SCRIPT}
-    DEPENDS ${spv_files} ${OVRA_VK_EMBED_SCRIPT} ${list_file}
+    DEPENDS ${spv_files} ${OVRA_VK_EMBED_SCRIPT} ${list_file} ${spv_dir}/entries.txt
     COMMENT "Embedding the SPIR-V modules of ${table_name}" VERBATIM)
 endfunction()
