@@ -599,8 +599,10 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
     d.coopmat_support = has(VK_KHR_COOPERATIVE_MATRIX_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_COOPMAT");
     const bool bfloat16 = has(VK_KHR_SHADER_BFLOAT16_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_BFLOAT16");
     const bool sync_queues = has(VK_KHR_INTERNALLY_SYNCHRONIZED_QUEUES_EXTENSION_NAME);
-    const bool coopmat2 = has(VK_NV_COOPERATIVE_MATRIX_2_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_COOPMAT2");
-    const bool decode_vector = has(VK_NV_COOPERATIVE_MATRIX_DECODE_VECTOR_EXTENSION_NAME) &&
+    // Cooperative matrices 2 extend the KHR extension: with that one switched off they may not be enabled.
+    const bool coopmat2 = d.coopmat_support && has(VK_NV_COOPERATIVE_MATRIX_2_EXTENSION_NAME) &&
+                          !ovra_vk_env_set("OVRA_VK_DISABLE_COOPMAT2");
+    const bool decode_vector = coopmat2 && has(VK_NV_COOPERATIVE_MATRIX_DECODE_VECTOR_EXTENSION_NAME) &&
                                !ovra_vk_env_set("OVRA_VK_DISABLE_COOPMAT2_DECODE_VECTOR");
     const bool ocp_types = has(VK_EXT_SHADER_OCP_MICROSCALING_TYPES_EXTENSION_NAME);
     const bool float8 = has(VK_EXT_SHADER_FLOAT8_EXTENSION_NAME);
