@@ -754,6 +754,43 @@ TEST_F(CpuGraph, ProductsSideBySideMatchOneThreadBitForBit) {
     ovra_threadpool_free(pool);
 }
 
+// A decode step's short convolution (one column of thousands of channels)
+// is shared by the run's threads, while a small one stays in one piece; the
+// outputs and the rewritten stored columns match one thread bit for bit.
+TEST_F(CpuGraph, DecodeConvolutionSplitsAcrossThreads) {
+    arena a;
+    std::mt19937 rng(11);
+    auto conv = [&](int64_t channels) {
+        ovra_tensor* state = a.tensor(OVRA_TYPE_F32, {3, channels, 1});
+        ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {channels, 1, 1});
+        ovra_tensor* c = a.tensor(OVRA_TYPE_F32, {4, channels});
+        for (ovra_tensor* t : {state, x, c}) fill_uniform(t, rng);
+        return ovra_ssm_conv_to_state(a.ctx, state, x, c);
+    };
+    ovra_tensor* big = conv(6144);
+    EXPECT_EQ(ovra_cpu_claim_chunks(big, 8), 8);
+    EXPECT_EQ(ovra_cpu_claim_chunks(conv(64), 8), 1);
+
+    ovra_cgraph* g = a.graph(big);
+    ovra_tensor* state = big->src[0];
+    const std::vector<uint8_t> start = bytes_of(state);
+    ovra_threadpool_params tpp = ovra_threadpool_params_default(8);
+    ovra_threadpool* pool = ovra_threadpool_new(&tpp);
+    auto run_at = [&](int n_threads) {
+        memcpy(state->data, start.data(), start.size());
+        fill_value(big, NAN);
+        run_options opt;
+        opt.pool = n_threads > 1 ? pool : nullptr;
+        opt.n_threads = n_threads;
+        EXPECT_EQ(run_graph(g, opt), OVRA_EXIT_SUCCESS);
+        return std::make_pair(bytes_of(big), bytes_of(state));
+    };
+    const auto expect = run_at(1);
+    EXPECT_NE(bytes_of(state), start);
+    for (int n_threads : {3, 8}) EXPECT_EQ(run_at(n_threads), expect) << n_threads << " threads";
+    ovra_threadpool_free(pool);
+}
+
 using CpuGraphDeath = CpuGraph;
 
 TEST_F(CpuGraphDeath, PlanPreconditions) {

@@ -293,6 +293,8 @@ void ovra_compute_forward_mul_mat_id(const struct ovra_compute_params* params, s
 // The graph's node indices in the order a claimed run's steps take them
 // (independent products of one input moved next to each other).
 void ovra_cpu_walk_order(const struct ovra_cgraph* cgraph, int n_threads, std::vector<int32_t>& order);
+// How many chunks a claimed run splits a node into when its kernel divides by index alone.
+int32_t ovra_cpu_claim_chunks(const struct ovra_tensor* node, int n_threads);
 
 // The generic product's split form (see tensor_traits::split), for products no special path takes.
 bool ovra_cpu_mul_mat_split(int n_threads, const struct ovra_tensor* dst, int* n_steps, int32_t* n_chunks);

@@ -407,10 +407,21 @@ static bool op_claimable(const ovra_tensor* node) {
 // run's thread count, and up to its task count when it has scratch (laid out
 // by index below that count). A small node whose task count is 1 still splits
 // in a run that wakes every thread anyway: its kernel splits by index alone.
-// A row sum's work is the size of its source.
-static int32_t claim_chunks(const ovra_tensor* node, int n_threads) {
-    const ovra_tensor* work = node->op == OVRA_OP_SUM_ROWS ? node->src[0] : node;
-    const int64_t by_size = std::max<int64_t>(1, ovra_nelements(work) / 4096);
+// A row sum's work is the size of its source. A short convolution reads its
+// window of weights and stored columns and writes the columns back for every
+// output, about three floats a tap: a decode step's one column of a few
+// thousand channels is a single chunk by its size alone, and holds every
+// thread while one reads and rewrites the whole state.
+static int64_t claim_work(const ovra_tensor* node) {
+    switch (node->op) {
+        case OVRA_OP_SUM_ROWS: return ovra_nelements(node->src[0]);
+        case OVRA_OP_SSM_CONV: return ovra_nelements(node) * 3 * node->src[1]->ne[0];
+        default: return ovra_nelements(node);
+    }
+}
+
+int32_t ovra_cpu_claim_chunks(const ovra_tensor* node, int n_threads) {
+    const int64_t by_size = std::max<int64_t>(1, claim_work(node) / 4096);
     const int n_tasks = ovra_get_n_tasks(node, n_threads);
     const int bound = ovra_cpu_node_work_size(node, n_tasks) == 0 ? n_threads : n_tasks;
     return (int32_t)std::min<int64_t>(bound, by_size);
@@ -649,7 +660,7 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
         }
         if (traits == nullptr && op_claimable(node)) {
             step.kind = ovra_walk_step::chunks;
-            step.n_chunks = claim_chunks(node, n_threads);
+            step.n_chunks = ovra_cpu_claim_chunks(node, n_threads);
             int skip = 0;
             step.fused = fusable_with(cgraph, node_n, &skip);
             // A fused run takes the nodes after it in the graph; products move
