@@ -1,8 +1,10 @@
 // The Vulkan backend's choice rules over made-up device descriptions.
 #include "ovra-vulkan/ovra-vulkan-impl.h"
+#include "ovra-vulkan/vk-mul-mat.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -576,5 +578,80 @@ TEST(VkProbing, BuildsWithAndWithoutNewerModulesRegisterAlike) {
     }
     if (lacking.empty()) {
         EXPECT_TRUE(dropped.empty());
+    }
+}
+
+// With 64-bit indexing every product pipeline (tiled and expert sets, the matrix-vector families, the
+// strided f16 kernels) is registered twice: the variant keeps the first record's metadata and module, and
+// the encoders' choice walks to it; without the capability the choice keeps the pipeline.
+TEST(VkPipelineRecords, ProductVariantsFollowTheCapability) {
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on ? "with 64-bit indexing" : "without");
+        vk_device_struct d;
+        capable_record(d, "Vulkan7");
+        d.coopmat_support = d.coopmat2 = false;  // the scalar path, with its integer-dot sets
+        d.shader_64b_indexing = on;
+        std::vector<vk_pipeline> all;
+        std::vector<const uint32_t*> spirv;
+        vk_shader_load_pass pass;
+        pass.registered = &all;
+        pass.registered_spirv = &spirv;
+        ovra_vk_register_pipelines(d, pass);
+        ASSERT_EQ(all.size(), spirv.size());
+        std::map<const vk_pipeline_struct*, const uint32_t*> module;
+        for (size_t i = 0; i < all.size(); i++) module.emplace(all[i].get(), spirv[i]);
+
+        std::vector<vk_pipeline> products;
+        for (const auto& kv : d.pipeline_matmul_sets) {
+            for (const auto& pair : kv.second) {
+                products.push_back(pair.unaligned);
+                if (pair.aligned) products.push_back(pair.aligned);
+            }
+        }
+        for (int v = 0; v < 2; v++) {
+            for (int t = 0; t < OVRA_TYPE_COUNT; t++) {
+                for (const vk_pipeline& p : d.pipeline_mul_mat_vec_f32_f32[v][t]) products.push_back(p);
+                for (const vk_pipeline& p : d.pipeline_mul_mat_vec_f16_f32[v][t]) products.push_back(p);
+                for (const vk_pipeline& p : d.pipeline_mul_mat_vec_q8_1_f32[v][t]) products.push_back(p);
+                products.push_back(d.pipeline_dequant_mul_mat_vec_id_f32[v][t]);
+                products.push_back(d.pipeline_mul_mat_vec_id_q8_1_f32[v][t]);
+            }
+        }
+        for (const vk_pipeline& p : d.pipeline_mul_mat_vec_p021_f16_f32) products.push_back(p);
+        products.push_back(d.pipeline_mul_mat_vec_nc_f16_f32);
+        products.erase(std::remove(products.begin(), products.end(), nullptr), products.end());
+        // The tiled (plain and integer-dot), expert and vector families are all there.
+        auto named = [&](const std::string& part) {
+            return std::any_of(products.begin(), products.end(),
+                               [&](const vk_pipeline& p) { return p->name.find(part) != std::string::npos; });
+        };
+        for (const char* part : {"matmul_f16", "matmul_id_", "matmul_q4_0_q8_1", "mul_mat_vec_q4_0_f32_f32",
+                                 "mul_mat_vec_q4_0_q8_1_f32", "mul_mat_vec_id_q4_0_f32", "mul_mat_vec_id_q4_0_q8_1_f32",
+                                 "mul_mat_vec_nc_f16_f32", "mul_mat_vec_p021_f16_f32"}) {
+            EXPECT_TRUE(named(part)) << part;
+        }
+        ASSERT_GT(products.size(), 100u);
+        for (const vk_pipeline& p : products) {
+            SCOPED_TRACE(p->name);
+            ASSERT_FALSE(p->is_64b_indexing);
+            const vk_pipeline chosen = ovra_vk_64b_variant(p);
+            if (!on) {
+                EXPECT_EQ(p->next_64b, nullptr);
+                EXPECT_EQ(chosen, p);
+                continue;
+            }
+            ASSERT_NE(p->next_64b, nullptr);
+            EXPECT_EQ(chosen, p->next_64b);
+            EXPECT_TRUE(chosen->is_64b_indexing);
+            EXPECT_EQ(chosen->name, p->name);
+            EXPECT_EQ(chosen->push_constant_size, p->push_constant_size);
+            EXPECT_EQ(chosen->parameter_count, p->parameter_count);
+            EXPECT_EQ(std::vector<uint32_t>(chosen->wg_denoms, chosen->wg_denoms + 3),
+                      std::vector<uint32_t>(p->wg_denoms, p->wg_denoms + 3));
+            EXPECT_EQ(chosen->align, p->align);
+            ASSERT_EQ(module.count(p.get()), 1u);
+            ASSERT_EQ(module.count(chosen.get()), 1u);
+            EXPECT_EQ(module[chosen.get()], module[p.get()]);
+        }
     }
 }

@@ -1112,6 +1112,9 @@ void ovra_vk_dispatch_to_fp16(ovra_backend_vk_context* ctx, vk_context_struct& s
 // MUL_MAT: the encoder and what it serves.
 void ovra_vk_mul_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst);
 bool ovra_vk_supports_mul_mat(const vk_device_struct& d, const ovra_tensor* op);
+// A weight past the storage range that a 64-bit-indexing variant reads in place: the device has the
+// variants, the weight is packed and aligned, within the largest buffer and addressed by 32-bit element indices.
+bool ovra_vk_weight_past_range_ok(const vk_device_struct& d, const ovra_tensor* a);
 void ovra_vk_mul_mat_id(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst);
 // The products with the nodes fused behind them (ctx->num_additional_fused_ops), and whether a run can be.
 void ovra_vk_mul_mat_node(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_cgraph* cgraph,
