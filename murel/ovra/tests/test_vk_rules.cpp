@@ -655,3 +655,92 @@ TEST(VkPipelineRecords, ProductVariantsFollowTheCapability) {
         }
     }
 }
+
+#if OVRA_VK_CURRENT_HEADERS
+// The feature chain of device creation, one extension set a row: the Vulkan 1.1 and 1.2 structures first,
+// then each present structure in its fixed place, with the extensions it enables.
+TEST(VkProbing, FeatureChainOrder) {
+    using R = vk_feature_chain_request;
+    struct row {
+        const char* set;
+        std::vector<bool R::*> on;
+        std::vector<VkStructureType> tail;  // after the Vulkan 1.1 and 1.2 structures
+        std::vector<std::string> extensions;
+    };
+    const row rows[] = {
+        {"none", {}, {}, {}},
+        {"subgroup size control: extension added later", {&R::subgroup_size_control},
+         {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_SIZE_CONTROL_FEATURES}, {}},
+        {"cooperative matrices: extension added later", {&R::coopmat},
+         {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_FEATURES_KHR}, {}},
+        {"cooperative matrices 2 with decode vectors and brain floats",
+         {&R::coopmat, &R::coopmat2, &R::decode_vector, &R::bfloat16},
+         {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_FEATURES_KHR,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_2_FEATURES_NV,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_DECODE_VECTOR_FEATURES_NV,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_BFLOAT16_FEATURES_KHR},
+         {VK_NV_COOPERATIVE_MATRIX_2_EXTENSION_NAME, VK_NV_COOPERATIVE_MATRIX_DECODE_VECTOR_EXTENSION_NAME,
+          VK_KHR_SHADER_BFLOAT16_EXTENSION_NAME}},
+        {"microscaling, 8-bit floats, mixed-float dot",
+         {&R::mixed_dot, &R::float8, &R::ocp_types},
+         {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_OCP_MICROSCALING_TYPES_FEATURES_EXT,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_FLOAT8_FEATURES_EXT,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_MIXED_FLOAT_DOT_PRODUCT_FEATURES_VALVE},
+         {VK_EXT_SHADER_OCP_MICROSCALING_TYPES_EXTENSION_NAME, VK_EXT_SHADER_FLOAT8_EXTENSION_NAME,
+          VK_VALVE_SHADER_MIXED_FLOAT_DOT_PRODUCT_EXTENSION_NAME}},
+        {"64-bit indexing with maintenance 5", {&R::indexing_64b, &R::maintenance5},
+         {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_64_BIT_INDEXING_FEATURES_EXT,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_5_FEATURES_KHR},
+         {VK_EXT_SHADER_64BIT_INDEXING_EXTENSION_NAME, VK_KHR_MAINTENANCE_5_EXTENSION_NAME}},
+        {"maintenance 5 alone is not chained", {&R::maintenance5}, {}, {}},
+        {"extensions without structures", {&R::external_semaphore_fd, &R::external_memory_host}, {},
+         {VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME, VK_KHR_EXTERNAL_SEMAPHORE_FD_EXTENSION_NAME}},
+        {"every one",
+         {&R::sync_queues, &R::robustness, &R::memory_priority, &R::subgroup_size_control, &R::coopmat, &R::coopmat2,
+          &R::decode_vector, &R::bfloat16, &R::ocp_types, &R::float8, &R::maintenance4, &R::integer_dot,
+          &R::shader_clock, &R::mixed_dot, &R::exec_props, &R::explicit_layout, &R::external_memory_host,
+          &R::external_semaphore_fd, &R::indexing_64b, &R::maintenance5, &R::device_fault},
+         {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_INTERNALLY_SYNCHRONIZED_QUEUES_FEATURES_KHR,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PIPELINE_ROBUSTNESS_FEATURES_EXT,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PRIORITY_FEATURES_EXT,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_SIZE_CONTROL_FEATURES,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_FEATURES_KHR,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_2_FEATURES_NV,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_DECODE_VECTOR_FEATURES_NV,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_BFLOAT16_FEATURES_KHR,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_OCP_MICROSCALING_TYPES_FEATURES_EXT,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_FLOAT8_FEATURES_EXT,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_4_FEATURES,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_INTEGER_DOT_PRODUCT_FEATURES,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_CLOCK_FEATURES_KHR,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_MIXED_FLOAT_DOT_PRODUCT_FEATURES_VALVE,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PIPELINE_EXECUTABLE_PROPERTIES_FEATURES_KHR,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_WORKGROUP_MEMORY_EXPLICIT_LAYOUT_FEATURES_KHR,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_64_BIT_INDEXING_FEATURES_EXT,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_5_FEATURES_KHR,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FAULT_FEATURES_EXT},
+         {VK_KHR_INTERNALLY_SYNCHRONIZED_QUEUES_EXTENSION_NAME, VK_EXT_PIPELINE_ROBUSTNESS_EXTENSION_NAME,
+          VK_EXT_MEMORY_PRIORITY_EXTENSION_NAME, VK_NV_COOPERATIVE_MATRIX_2_EXTENSION_NAME,
+          VK_NV_COOPERATIVE_MATRIX_DECODE_VECTOR_EXTENSION_NAME, VK_KHR_SHADER_BFLOAT16_EXTENSION_NAME,
+          VK_EXT_SHADER_OCP_MICROSCALING_TYPES_EXTENSION_NAME, VK_EXT_SHADER_FLOAT8_EXTENSION_NAME,
+          VK_KHR_MAINTENANCE_4_EXTENSION_NAME, VK_KHR_SHADER_INTEGER_DOT_PRODUCT_EXTENSION_NAME,
+          VK_KHR_SHADER_CLOCK_EXTENSION_NAME, VK_VALVE_SHADER_MIXED_FLOAT_DOT_PRODUCT_EXTENSION_NAME,
+          VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME, VK_KHR_WORKGROUP_MEMORY_EXPLICIT_LAYOUT_EXTENSION_NAME,
+          VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME, VK_KHR_EXTERNAL_SEMAPHORE_FD_EXTENSION_NAME,
+          VK_EXT_SHADER_64BIT_INDEXING_EXTENSION_NAME, VK_KHR_MAINTENANCE_5_EXTENSION_NAME,
+          VK_EXT_DEVICE_FAULT_EXTENSION_NAME}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.set);
+        R req;
+        for (bool R::*m : r.on) req.*m = true;
+        std::vector<std::string> ext;
+        const std::vector<VkStructureType> got = ovra_vk_feature_chain_types(req, &ext);
+        std::vector<VkStructureType> want = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES,
+                                             VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
+        want.insert(want.end(), r.tail.begin(), r.tail.end());
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(ext, r.extensions);
+    }
+}
+#endif

@@ -205,6 +205,20 @@ struct vk_newer_feature_fields {
 // `coopmat2_query` says whether the flexible-dimension modes are listed.
 vk_newer_feature_fields ovra_vk_newer_feature_fields(const vk_newer_feature_answers& a, bool disable_ocp_fp4);
 
+// What device creation chains feature structures for: the extensions the device reports (and the
+// switches that keep some of them off).
+struct vk_feature_chain_request {
+    bool sync_queues = false, robustness = false, memory_priority = false, subgroup_size_control = false;
+    bool coopmat = false, coopmat2 = false, decode_vector = false, bfloat16 = false, ocp_types = false, float8 = false;
+    bool maintenance4 = false, integer_dot = false, shader_clock = false, mixed_dot = false, exec_props = false;
+    bool explicit_layout = false, external_memory_host = false, external_semaphore_fd = false;
+    bool indexing_64b = false, maintenance5 = false, device_fault = false;
+};
+// The structure types of the feature chain device creation builds for `r`, in chain order, and the
+// extensions it enables with them.
+std::vector<VkStructureType> ovra_vk_feature_chain_types(const vk_feature_chain_request& r,
+                                                         std::vector<std::string>* extensions);
+
 // Subgroup-size overrides: 0 when none applies to the architecture.
 uint32_t ovra_vk_get_subgroup_size(const std::string& name, vk_device_architecture arch);
 bool is_pow2(uint32_t n);
