@@ -517,6 +517,52 @@ TEST(VkMulMatSelect, OversizedWeightsRefusedOrBlocked) {
     ovra_free(ctx);
 }
 
+// Weights past the storage range with and without the 64-bit-indexing variants: a batched product reads
+// a packed, aligned weight in place through them; conversions and the other operands stay within the range.
+TEST(VkMulMatSelect, WeightsPastTheRangeWithSixtyFourBitIndexing) {
+    ovra_context* ctx = ovra_init({64 * ovra_tensor_overhead(), nullptr, true});
+    const ovra_type F32 = OVRA_TYPE_F32, F16 = OVRA_TYPE_F16;
+    auto weights = [&](ovra_type t, int64_t k, int64_t m, int64_t ne02) { return ovra_new_tensor_3d(ctx, t, k, m, ne02); };
+    auto product = [&](ovra_tensor* a, ovra_type tb, int64_t n) {
+        return ovra_mul_mat(ctx, a, ovra_new_tensor_3d(ctx, tb, a->ne[0], n, a->ne[2]));
+    };
+    // 1000 x 600 f16 is 1.2 MB, over the 1 MiB range.
+    ovra_tensor* big = weights(F16, 1000, 600, 4);
+    const struct {
+        const char* name;
+        ovra_tensor* node;
+        bool without, with;  // supported without and with the variants
+        uint64_t max_buffer = 0;
+    } rows[] = {
+        {"batched f16, tiled", product(weights(F16, 1000, 600, 2), F32, 9), false, true},
+        {"batched f16, vector", product(weights(F16, 1000, 600, 2), F32, 1), false, true},
+        {"batched q8_0, tiled", product(weights(OVRA_TYPE_Q8_0, 8192, 150, 2), F32, 9), false, true},
+        {"batched bf16, tiled", product(weights(OVRA_TYPE_BF16, 1000, 600, 2), OVRA_TYPE_BF16, 9), false, true},
+        // A block weight that f16 activations make expand to f16 in the scratch: over the range either way.
+        {"batched q8_0, f16 activations", product(weights(OVRA_TYPE_Q8_0, 8192, 150, 2), F16, 9), false, false},
+        {"past the largest buffer", product(weights(F16, 1000, 600, 2), F32, 9), false, false, 2000000},
+        {"strided weight", product(ovra_view_3d(ctx, big, 1000, 600, 2, big->nb[1], 2 * big->nb[2], 0), F32, 9), false,
+         false},
+        {"misaligned weight", product(ovra_view_3d(ctx, big, 1000, 600, 2, big->nb[1], big->nb[2], 32), F32, 9), false,
+         false},
+        // Activations past the range: the variant is chosen by the weight alone.
+        {"activations past the range", product(weights(F32, 100000, 2, 2), F32, 3), false, false},
+        // A single result matrix runs in row blocks whatever the device has.
+        {"single matrix, row blocks", product(weights(F16, 1000, 600, 1), F32, 3), true, true},
+    };
+    for (const auto& r : rows) {
+        for (bool on : {false, true}) {
+            vk_device_struct d;
+            d.properties.limits.maxStorageBufferRange = 1u << 20;
+            d.properties.limits.minStorageBufferOffsetAlignment = 64;
+            d.shader_64b_indexing = on;
+            d.max_buffer_size = r.max_buffer;
+            EXPECT_EQ(ovra_vk_device_supports_op(d, r.node), on ? r.with : r.without) << r.name << (on ? ", with" : ", without");
+        }
+    }
+    ovra_free(ctx);
+}
+
 // ---- Walsh-Hadamard products ----
 
 // y = x H with H marked Walsh-Hadamard; H is random here, so a product that

@@ -229,6 +229,21 @@ TEST(VkMulMatIdTiled, TileBoundAndSupport) {
     EXPECT_TRUE(ovra_vk_supports_mul_mat_id(small, product(OVRA_TYPE_Q4_0, OVRA_TYPE_F32, OVRA_TYPE_I32, 3)));
     EXPECT_FALSE(ovra_vk_supports_mul_mat_id(small, product(OVRA_TYPE_F32, OVRA_TYPE_F32, OVRA_TYPE_I32, 9)));
     EXPECT_FALSE(ovra_vk_supports_mul_mat_id(small, product(OVRA_TYPE_F32, OVRA_TYPE_F32, OVRA_TYPE_I32, 3)));
+    // With the 64-bit-indexing variants the f32 experts past the range are read in place on both paths;
+    // a strided view of them would need a copy past the range and stays refused.
+    small.shader_64b_indexing = true;
+    EXPECT_TRUE(ovra_vk_device_supports_op(small, product(OVRA_TYPE_F32, OVRA_TYPE_F32, OVRA_TYPE_I32, 9)));
+    EXPECT_TRUE(ovra_vk_device_supports_op(small, product(OVRA_TYPE_F32, OVRA_TYPE_F32, OVRA_TYPE_I32, 3)));
+    ovra_tensor* as = ovra_new_tensor_3d(ctx, OVRA_TYPE_F32, 64, 64, 4);
+    for (int64_t nei1 : {3, 9}) {
+        ovra_tensor* strided = ovra_view_3d(ctx, as, 64, 32, 4, as->nb[1] * 2, as->nb[2], 0);
+        ovra_tensor* out = ovra_mul_mat_id(ctx, strided, ovra_new_tensor_3d(ctx, OVRA_TYPE_F32, 64, 1, nei1),
+                                           ovra_new_tensor_2d(ctx, OVRA_TYPE_I32, 2, nei1));
+        EXPECT_FALSE(ovra_vk_device_supports_op(small, out)) << nei1;
+    }
+    // Experts past the largest buffer are refused.
+    small.max_buffer_size = 16384;
+    EXPECT_FALSE(ovra_vk_device_supports_op(small, product(OVRA_TYPE_F32, OVRA_TYPE_F32, OVRA_TYPE_I32, 9)));
     ovra_free(ctx);
 }
 

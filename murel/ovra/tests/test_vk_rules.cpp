@@ -1,8 +1,10 @@
 // The Vulkan backend's choice rules over made-up device descriptions.
 #include "ovra-vulkan/ovra-vulkan-impl.h"
+#include "ovra-vulkan/vk-mul-mat.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -578,3 +580,167 @@ TEST(VkProbing, BuildsWithAndWithoutNewerModulesRegisterAlike) {
         EXPECT_TRUE(dropped.empty());
     }
 }
+
+// With 64-bit indexing every product pipeline (tiled and expert sets, the matrix-vector families, the
+// strided f16 kernels) is registered twice: the variant keeps the first record's metadata and module, and
+// the encoders' choice walks to it; without the capability the choice keeps the pipeline.
+TEST(VkPipelineRecords, ProductVariantsFollowTheCapability) {
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on ? "with 64-bit indexing" : "without");
+        vk_device_struct d;
+        capable_record(d, "Vulkan7");
+        d.coopmat_support = d.coopmat2 = false;  // the scalar path, with its integer-dot sets
+        d.shader_64b_indexing = on;
+        std::vector<vk_pipeline> all;
+        std::vector<const uint32_t*> spirv;
+        vk_shader_load_pass pass;
+        pass.registered = &all;
+        pass.registered_spirv = &spirv;
+        ovra_vk_register_pipelines(d, pass);
+        ASSERT_EQ(all.size(), spirv.size());
+        std::map<const vk_pipeline_struct*, const uint32_t*> module;
+        for (size_t i = 0; i < all.size(); i++) module.emplace(all[i].get(), spirv[i]);
+
+        std::vector<vk_pipeline> products;
+        for (const auto& kv : d.pipeline_matmul_sets) {
+            for (const auto& pair : kv.second) {
+                products.push_back(pair.unaligned);
+                if (pair.aligned) products.push_back(pair.aligned);
+            }
+        }
+        for (int v = 0; v < 2; v++) {
+            for (int t = 0; t < OVRA_TYPE_COUNT; t++) {
+                for (const vk_pipeline& p : d.pipeline_mul_mat_vec_f32_f32[v][t]) products.push_back(p);
+                for (const vk_pipeline& p : d.pipeline_mul_mat_vec_f16_f32[v][t]) products.push_back(p);
+                for (const vk_pipeline& p : d.pipeline_mul_mat_vec_q8_1_f32[v][t]) products.push_back(p);
+                products.push_back(d.pipeline_dequant_mul_mat_vec_id_f32[v][t]);
+                products.push_back(d.pipeline_mul_mat_vec_id_q8_1_f32[v][t]);
+            }
+        }
+        for (const vk_pipeline& p : d.pipeline_mul_mat_vec_p021_f16_f32) products.push_back(p);
+        products.push_back(d.pipeline_mul_mat_vec_nc_f16_f32);
+        products.erase(std::remove(products.begin(), products.end(), nullptr), products.end());
+        // The tiled (plain and integer-dot), expert and vector families are all there.
+        auto named = [&](const std::string& part) {
+            return std::any_of(products.begin(), products.end(),
+                               [&](const vk_pipeline& p) { return p->name.find(part) != std::string::npos; });
+        };
+        for (const char* part : {"matmul_f16", "matmul_id_", "matmul_q4_0_q8_1", "mul_mat_vec_q4_0_f32_f32",
+                                 "mul_mat_vec_q4_0_q8_1_f32", "mul_mat_vec_id_q4_0_f32", "mul_mat_vec_id_q4_0_q8_1_f32",
+                                 "mul_mat_vec_nc_f16_f32", "mul_mat_vec_p021_f16_f32"}) {
+            EXPECT_TRUE(named(part)) << part;
+        }
+        ASSERT_GT(products.size(), 100u);
+        for (const vk_pipeline& p : products) {
+            SCOPED_TRACE(p->name);
+            ASSERT_FALSE(p->is_64b_indexing);
+            const vk_pipeline chosen = ovra_vk_64b_variant(p);
+            if (!on) {
+                EXPECT_EQ(p->next_64b, nullptr);
+                EXPECT_EQ(chosen, p);
+                continue;
+            }
+            ASSERT_NE(p->next_64b, nullptr);
+            EXPECT_EQ(chosen, p->next_64b);
+            EXPECT_TRUE(chosen->is_64b_indexing);
+            EXPECT_EQ(chosen->name, p->name);
+            EXPECT_EQ(chosen->push_constant_size, p->push_constant_size);
+            EXPECT_EQ(chosen->parameter_count, p->parameter_count);
+            EXPECT_EQ(std::vector<uint32_t>(chosen->wg_denoms, chosen->wg_denoms + 3),
+                      std::vector<uint32_t>(p->wg_denoms, p->wg_denoms + 3));
+            EXPECT_EQ(chosen->align, p->align);
+            ASSERT_EQ(module.count(p.get()), 1u);
+            ASSERT_EQ(module.count(chosen.get()), 1u);
+            EXPECT_EQ(module[chosen.get()], module[p.get()]);
+        }
+    }
+}
+
+#if OVRA_VK_CURRENT_HEADERS
+// The feature chain of device creation, one extension set a row: the Vulkan 1.1 and 1.2 structures first,
+// then each present structure in its fixed place, with the extensions it enables.
+TEST(VkProbing, FeatureChainOrder) {
+    using R = vk_feature_chain_request;
+    struct row {
+        const char* set;
+        std::vector<bool R::*> on;
+        std::vector<VkStructureType> tail;  // after the Vulkan 1.1 and 1.2 structures
+        std::vector<std::string> extensions;
+    };
+    const row rows[] = {
+        {"none", {}, {}, {}},
+        {"subgroup size control: extension added later", {&R::subgroup_size_control},
+         {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_SIZE_CONTROL_FEATURES}, {}},
+        {"cooperative matrices: extension added later", {&R::coopmat},
+         {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_FEATURES_KHR}, {}},
+        {"cooperative matrices 2 with decode vectors and brain floats",
+         {&R::coopmat, &R::coopmat2, &R::decode_vector, &R::bfloat16},
+         {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_FEATURES_KHR,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_2_FEATURES_NV,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_DECODE_VECTOR_FEATURES_NV,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_BFLOAT16_FEATURES_KHR},
+         {VK_NV_COOPERATIVE_MATRIX_2_EXTENSION_NAME, VK_NV_COOPERATIVE_MATRIX_DECODE_VECTOR_EXTENSION_NAME,
+          VK_KHR_SHADER_BFLOAT16_EXTENSION_NAME}},
+        {"microscaling, 8-bit floats, mixed-float dot",
+         {&R::mixed_dot, &R::float8, &R::ocp_types},
+         {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_OCP_MICROSCALING_TYPES_FEATURES_EXT,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_FLOAT8_FEATURES_EXT,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_MIXED_FLOAT_DOT_PRODUCT_FEATURES_VALVE},
+         {VK_EXT_SHADER_OCP_MICROSCALING_TYPES_EXTENSION_NAME, VK_EXT_SHADER_FLOAT8_EXTENSION_NAME,
+          VK_VALVE_SHADER_MIXED_FLOAT_DOT_PRODUCT_EXTENSION_NAME}},
+        {"64-bit indexing with maintenance 5", {&R::indexing_64b, &R::maintenance5},
+         {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_64_BIT_INDEXING_FEATURES_EXT,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_5_FEATURES_KHR},
+         {VK_EXT_SHADER_64BIT_INDEXING_EXTENSION_NAME, VK_KHR_MAINTENANCE_5_EXTENSION_NAME}},
+        {"maintenance 5 alone is not chained", {&R::maintenance5}, {}, {}},
+        {"extensions without structures", {&R::external_semaphore_fd, &R::external_memory_host}, {},
+         {VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME, VK_KHR_EXTERNAL_SEMAPHORE_FD_EXTENSION_NAME}},
+        {"every one",
+         {&R::sync_queues, &R::robustness, &R::memory_priority, &R::subgroup_size_control, &R::coopmat, &R::coopmat2,
+          &R::decode_vector, &R::bfloat16, &R::ocp_types, &R::float8, &R::maintenance4, &R::integer_dot,
+          &R::shader_clock, &R::mixed_dot, &R::exec_props, &R::explicit_layout, &R::external_memory_host,
+          &R::external_semaphore_fd, &R::indexing_64b, &R::maintenance5, &R::device_fault},
+         {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_INTERNALLY_SYNCHRONIZED_QUEUES_FEATURES_KHR,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PIPELINE_ROBUSTNESS_FEATURES_EXT,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PRIORITY_FEATURES_EXT,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_SIZE_CONTROL_FEATURES,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_FEATURES_KHR,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_2_FEATURES_NV,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_DECODE_VECTOR_FEATURES_NV,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_BFLOAT16_FEATURES_KHR,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_OCP_MICROSCALING_TYPES_FEATURES_EXT,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_FLOAT8_FEATURES_EXT,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_4_FEATURES,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_INTEGER_DOT_PRODUCT_FEATURES,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_CLOCK_FEATURES_KHR,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_MIXED_FLOAT_DOT_PRODUCT_FEATURES_VALVE,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PIPELINE_EXECUTABLE_PROPERTIES_FEATURES_KHR,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_WORKGROUP_MEMORY_EXPLICIT_LAYOUT_FEATURES_KHR,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_64_BIT_INDEXING_FEATURES_EXT,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_5_FEATURES_KHR,
+          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FAULT_FEATURES_EXT},
+         {VK_KHR_INTERNALLY_SYNCHRONIZED_QUEUES_EXTENSION_NAME, VK_EXT_PIPELINE_ROBUSTNESS_EXTENSION_NAME,
+          VK_EXT_MEMORY_PRIORITY_EXTENSION_NAME, VK_NV_COOPERATIVE_MATRIX_2_EXTENSION_NAME,
+          VK_NV_COOPERATIVE_MATRIX_DECODE_VECTOR_EXTENSION_NAME, VK_KHR_SHADER_BFLOAT16_EXTENSION_NAME,
+          VK_EXT_SHADER_OCP_MICROSCALING_TYPES_EXTENSION_NAME, VK_EXT_SHADER_FLOAT8_EXTENSION_NAME,
+          VK_KHR_MAINTENANCE_4_EXTENSION_NAME, VK_KHR_SHADER_INTEGER_DOT_PRODUCT_EXTENSION_NAME,
+          VK_KHR_SHADER_CLOCK_EXTENSION_NAME, VK_VALVE_SHADER_MIXED_FLOAT_DOT_PRODUCT_EXTENSION_NAME,
+          VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME, VK_KHR_WORKGROUP_MEMORY_EXPLICIT_LAYOUT_EXTENSION_NAME,
+          VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME, VK_KHR_EXTERNAL_SEMAPHORE_FD_EXTENSION_NAME,
+          VK_EXT_SHADER_64BIT_INDEXING_EXTENSION_NAME, VK_KHR_MAINTENANCE_5_EXTENSION_NAME,
+          VK_EXT_DEVICE_FAULT_EXTENSION_NAME}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.set);
+        R req;
+        for (bool R::*m : r.on) req.*m = true;
+        std::vector<std::string> ext;
+        const std::vector<VkStructureType> got = ovra_vk_feature_chain_types(req, &ext);
+        std::vector<VkStructureType> want = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES,
+                                             VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
+        want.insert(want.end(), r.tail.begin(), r.tail.end());
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(ext, r.extensions);
+    }
+}
+#endif

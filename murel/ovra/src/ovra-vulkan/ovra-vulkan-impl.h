@@ -205,6 +205,20 @@ struct vk_newer_feature_fields {
 // `coopmat2_query` says whether the flexible-dimension modes are listed.
 vk_newer_feature_fields ovra_vk_newer_feature_fields(const vk_newer_feature_answers& a, bool disable_ocp_fp4);
 
+// What device creation chains feature structures for: the extensions the device reports (and the
+// switches that keep some of them off).
+struct vk_feature_chain_request {
+    bool sync_queues = false, robustness = false, memory_priority = false, subgroup_size_control = false;
+    bool coopmat = false, coopmat2 = false, decode_vector = false, bfloat16 = false, ocp_types = false, float8 = false;
+    bool maintenance4 = false, integer_dot = false, shader_clock = false, mixed_dot = false, exec_props = false;
+    bool explicit_layout = false, external_memory_host = false, external_semaphore_fd = false;
+    bool indexing_64b = false, maintenance5 = false, device_fault = false;
+};
+// The structure types of the feature chain device creation builds for `r`, in chain order, and the
+// extensions it enables with them.
+std::vector<VkStructureType> ovra_vk_feature_chain_types(const vk_feature_chain_request& r,
+                                                         std::vector<std::string>* extensions);
+
 // Subgroup-size overrides: 0 when none applies to the architecture.
 uint32_t ovra_vk_get_subgroup_size(const std::string& name, vk_device_architecture arch);
 bool is_pow2(uint32_t n);
@@ -1112,6 +1126,9 @@ void ovra_vk_dispatch_to_fp16(ovra_backend_vk_context* ctx, vk_context_struct& s
 // MUL_MAT: the encoder and what it serves.
 void ovra_vk_mul_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst);
 bool ovra_vk_supports_mul_mat(const vk_device_struct& d, const ovra_tensor* op);
+// A weight past the storage range that a 64-bit-indexing variant reads in place: the device has the
+// variants, the weight is packed and aligned, within the largest buffer and addressed by 32-bit element indices.
+bool ovra_vk_weight_past_range_ok(const vk_device_struct& d, const ovra_tensor* a);
 void ovra_vk_mul_mat_id(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* dst);
 // The products with the nodes fused behind them (ctx->num_additional_fused_ops), and whether a run can be.
 void ovra_vk_mul_mat_node(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_cgraph* cgraph,

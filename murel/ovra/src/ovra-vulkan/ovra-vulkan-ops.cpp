@@ -1500,6 +1500,8 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
     // Matrix products check their operands themselves (weights over the range run in row blocks).
     if (op->op == OVRA_OP_MUL_MAT) return ovra_vk_supports_mul_mat(d, op);
     for (int s = 0; s < OVRA_MAX_SRC; s++) {
+        // Expert weights past the range are read by the 64-bit-indexing variants.
+        if (s == 0 && op->op == OVRA_OP_MUL_MAT_ID && ovra_vk_weight_past_range_ok(d, op->src[0])) continue;
         if (!operand_fits(d, op->src[s])) return false;
     }
     if (!operand_fits(d, op)) return false;

@@ -520,7 +520,146 @@ namespace {
 
 std::mutex vk_device_cache_mutex;
 
+// The feature structures that device creation chains, in this order, with the extensions they enable.
+struct vk_feature_chain {
+    vk_chain chain;
+    std::vector<const char*> extensions;
+    VkPhysicalDeviceVulkan11Features* f11 = nullptr;
+    VkPhysicalDeviceVulkan12Features* f12 = nullptr;
+    VkPhysicalDevicePipelineRobustnessFeaturesEXT* frob = nullptr;
+    VkPhysicalDeviceSubgroupSizeControlFeatures* fsgc = nullptr;
+    VkPhysicalDeviceShaderClockFeaturesKHR* fclock = nullptr;
+    VkPhysicalDeviceWorkgroupMemoryExplicitLayoutFeaturesKHR* flayout = nullptr;
+    VkPhysicalDeviceFaultFeaturesEXT* ffault = nullptr;
+    VkPhysicalDeviceShaderIntegerDotProductFeatures* fdot = nullptr;
+#if OVRA_VK_CURRENT_HEADERS
+    VkPhysicalDeviceCooperativeMatrixFeaturesKHR* fcm = nullptr;
+    VkPhysicalDeviceShaderBfloat16FeaturesKHR* fbf = nullptr;
+    VkPhysicalDeviceInternallySynchronizedQueuesFeaturesKHR* fsync = nullptr;
+    VkPhysicalDeviceCooperativeMatrix2FeaturesNV* fcm2 = nullptr;
+    VkPhysicalDeviceCooperativeMatrixDecodeVectorFeaturesNV* fdv = nullptr;
+    VkPhysicalDeviceShaderOCPMicroscalingTypesFeaturesEXT* focp = nullptr;
+    VkPhysicalDeviceShaderFloat8FeaturesEXT* ff8 = nullptr;
+    VkPhysicalDeviceShaderMixedFloatDotProductFeaturesVALVE* fmix = nullptr;
+    VkPhysicalDeviceShader64BitIndexingFeaturesEXT* f64 = nullptr;
+#endif
+};
+
+void build_feature_chain(const vk_feature_chain_request& r, vk_feature_chain& c) {
+    c.f11 = &c.chain.add<VkPhysicalDeviceVulkan11Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES);
+    c.f12 = &c.chain.add<VkPhysicalDeviceVulkan12Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
+#if OVRA_VK_CURRENT_HEADERS
+    if (r.sync_queues) {
+        c.fsync = &c.chain.add<VkPhysicalDeviceInternallySynchronizedQueuesFeaturesKHR>(
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_INTERNALLY_SYNCHRONIZED_QUEUES_FEATURES_KHR);
+        c.extensions.push_back(VK_KHR_INTERNALLY_SYNCHRONIZED_QUEUES_EXTENSION_NAME);
+    }
+#endif
+    if (r.robustness) {
+        c.frob = &c.chain.add<VkPhysicalDevicePipelineRobustnessFeaturesEXT>(
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PIPELINE_ROBUSTNESS_FEATURES_EXT);
+        c.extensions.push_back(VK_EXT_PIPELINE_ROBUSTNESS_EXTENSION_NAME);
+    }
+    if (r.memory_priority) {
+        c.chain.add<VkPhysicalDeviceMemoryPriorityFeaturesEXT>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PRIORITY_FEATURES_EXT);
+        c.extensions.push_back(VK_EXT_MEMORY_PRIORITY_EXTENSION_NAME);
+    }
+    if (r.subgroup_size_control) {
+        c.fsgc = &c.chain.add<VkPhysicalDeviceSubgroupSizeControlFeatures>(
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_SIZE_CONTROL_FEATURES);
+    }
+#if OVRA_VK_CURRENT_HEADERS
+    if (r.coopmat) {
+        c.fcm = &c.chain.add<VkPhysicalDeviceCooperativeMatrixFeaturesKHR>(
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_FEATURES_KHR);
+    }
+    if (r.coopmat2) {
+        c.fcm2 = &c.chain.add<VkPhysicalDeviceCooperativeMatrix2FeaturesNV>(
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_2_FEATURES_NV);
+        c.extensions.push_back(VK_NV_COOPERATIVE_MATRIX_2_EXTENSION_NAME);
+    }
+    if (r.decode_vector) {
+        c.fdv = &c.chain.add<VkPhysicalDeviceCooperativeMatrixDecodeVectorFeaturesNV>(
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_DECODE_VECTOR_FEATURES_NV);
+        c.extensions.push_back(VK_NV_COOPERATIVE_MATRIX_DECODE_VECTOR_EXTENSION_NAME);
+    }
+    if (r.bfloat16) {
+        c.fbf = &c.chain.add<VkPhysicalDeviceShaderBfloat16FeaturesKHR>(
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_BFLOAT16_FEATURES_KHR);
+        c.extensions.push_back(VK_KHR_SHADER_BFLOAT16_EXTENSION_NAME);
+    }
+    if (r.ocp_types) {
+        c.focp = &c.chain.add<VkPhysicalDeviceShaderOCPMicroscalingTypesFeaturesEXT>(
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_OCP_MICROSCALING_TYPES_FEATURES_EXT);
+        c.extensions.push_back(VK_EXT_SHADER_OCP_MICROSCALING_TYPES_EXTENSION_NAME);
+    }
+    if (r.float8) {
+        c.ff8 = &c.chain.add<VkPhysicalDeviceShaderFloat8FeaturesEXT>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_FLOAT8_FEATURES_EXT);
+        c.extensions.push_back(VK_EXT_SHADER_FLOAT8_EXTENSION_NAME);
+    }
+#endif
+    if (r.maintenance4) {
+        c.chain.add<VkPhysicalDeviceMaintenance4Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_4_FEATURES);
+        c.extensions.push_back(VK_KHR_MAINTENANCE_4_EXTENSION_NAME);
+    }
+    if (r.integer_dot) {
+        c.fdot = &c.chain.add<VkPhysicalDeviceShaderIntegerDotProductFeatures>(
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_INTEGER_DOT_PRODUCT_FEATURES);
+        c.extensions.push_back(VK_KHR_SHADER_INTEGER_DOT_PRODUCT_EXTENSION_NAME);
+    }
+    if (r.shader_clock) {
+        c.fclock = &c.chain.add<VkPhysicalDeviceShaderClockFeaturesKHR>(
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_CLOCK_FEATURES_KHR);
+        c.extensions.push_back(VK_KHR_SHADER_CLOCK_EXTENSION_NAME);
+    }
+#if OVRA_VK_CURRENT_HEADERS
+    if (r.mixed_dot) {
+        c.fmix = &c.chain.add<VkPhysicalDeviceShaderMixedFloatDotProductFeaturesVALVE>(
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_MIXED_FLOAT_DOT_PRODUCT_FEATURES_VALVE);
+        c.extensions.push_back(VK_VALVE_SHADER_MIXED_FLOAT_DOT_PRODUCT_EXTENSION_NAME);
+    }
+#endif
+    if (r.exec_props) {
+        c.chain.add<VkPhysicalDevicePipelineExecutablePropertiesFeaturesKHR>(
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PIPELINE_EXECUTABLE_PROPERTIES_FEATURES_KHR);
+        c.extensions.push_back(VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME);
+    }
+    if (r.explicit_layout) {
+        c.flayout = &c.chain.add<VkPhysicalDeviceWorkgroupMemoryExplicitLayoutFeaturesKHR>(
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_WORKGROUP_MEMORY_EXPLICIT_LAYOUT_FEATURES_KHR);
+        c.extensions.push_back(VK_KHR_WORKGROUP_MEMORY_EXPLICIT_LAYOUT_EXTENSION_NAME);
+    }
+    if (r.external_memory_host) c.extensions.push_back(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
+    if (r.external_semaphore_fd) c.extensions.push_back(VK_KHR_EXTERNAL_SEMAPHORE_FD_EXTENSION_NAME);
+#if OVRA_VK_CURRENT_HEADERS
+    if (r.indexing_64b) {
+        c.f64 = &c.chain.add<VkPhysicalDeviceShader64BitIndexingFeaturesEXT>(
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_64_BIT_INDEXING_FEATURES_EXT);
+        c.extensions.push_back(VK_EXT_SHADER_64BIT_INDEXING_EXTENSION_NAME);
+        // The 64-bit variants are created through the 64-bit creation flags.
+        if (r.maintenance5) {
+            c.chain.add<VkPhysicalDeviceMaintenance5FeaturesKHR>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_5_FEATURES_KHR);
+            c.extensions.push_back(VK_KHR_MAINTENANCE_5_EXTENSION_NAME);
+        }
+    }
+#endif
+    if (r.device_fault) {
+        c.ffault = &c.chain.add<VkPhysicalDeviceFaultFeaturesEXT>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FAULT_FEATURES_EXT);
+        c.extensions.push_back(VK_EXT_DEVICE_FAULT_EXTENSION_NAME);
+    }
+}
+
 }  // namespace
+
+std::vector<VkStructureType> ovra_vk_feature_chain_types(const vk_feature_chain_request& r,
+                                                         std::vector<std::string>* extensions) {
+    vk_feature_chain c;
+    build_feature_chain(r, c);
+    std::vector<VkStructureType> types;
+    for (auto* s = static_cast<const VkBaseOutStructure*>(c.chain.head()); s != nullptr; s = s->pNext) types.push_back(s->sType);
+    if (extensions != nullptr) extensions->assign(c.extensions.begin(), c.extensions.end());
+    return types;
+}
 
 static void device_probe_and_create(const vk_device& dev, size_t idx) {
     vk_device_struct& d = *dev;
@@ -744,125 +883,53 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
     d.single_queue = compute_family == transfer_family && families[compute_family].count == 1;
 
     // Step 7: features.
-    std::vector<const char*> dev_ext;
-    vk_chain fchain;
-    auto& f11 = fchain.add<VkPhysicalDeviceVulkan11Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES);
-    auto& f12 = fchain.add<VkPhysicalDeviceVulkan12Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
-    VkPhysicalDevicePipelineRobustnessFeaturesEXT* frob = nullptr;
-    VkPhysicalDeviceSubgroupSizeControlFeatures* fsgc = nullptr;
-    VkPhysicalDeviceShaderClockFeaturesKHR* fclock = nullptr;
-    VkPhysicalDeviceWorkgroupMemoryExplicitLayoutFeaturesKHR* flayout = nullptr;
-    VkPhysicalDeviceFaultFeaturesEXT* ffault = nullptr;
+    vk_feature_chain_request chain_request;
+    chain_request.robustness = robustness;
+    chain_request.memory_priority = d.memory_priority;
+    chain_request.subgroup_size_control = d.subgroup_size_control;
+    chain_request.coopmat = d.coopmat_support;
+    chain_request.maintenance4 = maintenance4;
+    chain_request.integer_dot = int_dot_ext;
+    chain_request.shader_clock = shader_clock;
+    chain_request.exec_props = exec_props;
+    chain_request.explicit_layout = explicit_layout;
+    chain_request.external_memory_host = d.external_memory_host;
+    chain_request.external_semaphore_fd = d.external_semaphore_fd;
+    chain_request.device_fault = device_fault;
 #if OVRA_VK_CURRENT_HEADERS
-    VkPhysicalDeviceCooperativeMatrixFeaturesKHR* fcm = nullptr;
-    VkPhysicalDeviceShaderBfloat16FeaturesKHR* fbf = nullptr;
-    VkPhysicalDeviceInternallySynchronizedQueuesFeaturesKHR* fsync = nullptr;
-    VkPhysicalDeviceCooperativeMatrix2FeaturesNV* fcm2 = nullptr;
-    VkPhysicalDeviceCooperativeMatrixDecodeVectorFeaturesNV* fdv = nullptr;
-    VkPhysicalDeviceShaderOCPMicroscalingTypesFeaturesEXT* focp = nullptr;
-    VkPhysicalDeviceShaderFloat8FeaturesEXT* ff8 = nullptr;
-    VkPhysicalDeviceShaderMixedFloatDotProductFeaturesVALVE* fmix = nullptr;
-    VkPhysicalDeviceShader64BitIndexingFeaturesEXT* f64 = nullptr;
-    if (sync_queues) {
-        fsync = &fchain.add<VkPhysicalDeviceInternallySynchronizedQueuesFeaturesKHR>(
-            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_INTERNALLY_SYNCHRONIZED_QUEUES_FEATURES_KHR);
-        dev_ext.push_back(VK_KHR_INTERNALLY_SYNCHRONIZED_QUEUES_EXTENSION_NAME);
-    }
+    chain_request.sync_queues = sync_queues;
+    chain_request.coopmat2 = coopmat2;
+    chain_request.decode_vector = decode_vector;
+    chain_request.bfloat16 = bfloat16;
+    chain_request.ocp_types = ocp_types;
+    chain_request.float8 = float8;
+    chain_request.mixed_dot = mixed_dot;
+    chain_request.indexing_64b = indexing_64b;
+    chain_request.maintenance5 = has(VK_KHR_MAINTENANCE_5_EXTENSION_NAME);
 #endif
-    if (robustness) {
-        frob = &fchain.add<VkPhysicalDevicePipelineRobustnessFeaturesEXT>(
-            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PIPELINE_ROBUSTNESS_FEATURES_EXT);
-        dev_ext.push_back(VK_EXT_PIPELINE_ROBUSTNESS_EXTENSION_NAME);
-    }
-    if (d.memory_priority) {
-        fchain.add<VkPhysicalDeviceMemoryPriorityFeaturesEXT>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PRIORITY_FEATURES_EXT);
-        dev_ext.push_back(VK_EXT_MEMORY_PRIORITY_EXTENSION_NAME);
-    }
-    if (d.subgroup_size_control) {
-        fsgc = &fchain.add<VkPhysicalDeviceSubgroupSizeControlFeatures>(
-            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_SIZE_CONTROL_FEATURES);
-    }
+    vk_feature_chain fc;
+    build_feature_chain(chain_request, fc);
+    auto& f11 = *fc.f11;
+    auto& f12 = *fc.f12;
+    VkPhysicalDevicePipelineRobustnessFeaturesEXT* frob = fc.frob;
+    VkPhysicalDeviceSubgroupSizeControlFeatures* fsgc = fc.fsgc;
+    VkPhysicalDeviceShaderClockFeaturesKHR* fclock = fc.fclock;
+    VkPhysicalDeviceWorkgroupMemoryExplicitLayoutFeaturesKHR* flayout = fc.flayout;
+    VkPhysicalDeviceFaultFeaturesEXT* ffault = fc.ffault;
+    VkPhysicalDeviceShaderIntegerDotProductFeatures* fdot = fc.fdot;
 #if OVRA_VK_CURRENT_HEADERS
-    if (d.coopmat_support) {
-        fcm = &fchain.add<VkPhysicalDeviceCooperativeMatrixFeaturesKHR>(
-            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_FEATURES_KHR);
-    }
-    if (coopmat2) {
-        fcm2 = &fchain.add<VkPhysicalDeviceCooperativeMatrix2FeaturesNV>(
-            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_2_FEATURES_NV);
-        dev_ext.push_back(VK_NV_COOPERATIVE_MATRIX_2_EXTENSION_NAME);
-    }
-    if (decode_vector) {
-        fdv = &fchain.add<VkPhysicalDeviceCooperativeMatrixDecodeVectorFeaturesNV>(
-            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_DECODE_VECTOR_FEATURES_NV);
-        dev_ext.push_back(VK_NV_COOPERATIVE_MATRIX_DECODE_VECTOR_EXTENSION_NAME);
-    }
-    if (bfloat16) {
-        fbf = &fchain.add<VkPhysicalDeviceShaderBfloat16FeaturesKHR>(
-            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_BFLOAT16_FEATURES_KHR);
-        dev_ext.push_back(VK_KHR_SHADER_BFLOAT16_EXTENSION_NAME);
-    }
-    if (ocp_types) {
-        focp = &fchain.add<VkPhysicalDeviceShaderOCPMicroscalingTypesFeaturesEXT>(
-            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_OCP_MICROSCALING_TYPES_FEATURES_EXT);
-        dev_ext.push_back(VK_EXT_SHADER_OCP_MICROSCALING_TYPES_EXTENSION_NAME);
-    }
-    if (float8) {
-        ff8 = &fchain.add<VkPhysicalDeviceShaderFloat8FeaturesEXT>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_FLOAT8_FEATURES_EXT);
-        dev_ext.push_back(VK_EXT_SHADER_FLOAT8_EXTENSION_NAME);
-    }
+    VkPhysicalDeviceCooperativeMatrixFeaturesKHR* fcm = fc.fcm;
+    VkPhysicalDeviceShaderBfloat16FeaturesKHR* fbf = fc.fbf;
+    VkPhysicalDeviceInternallySynchronizedQueuesFeaturesKHR* fsync = fc.fsync;
+    VkPhysicalDeviceCooperativeMatrix2FeaturesNV* fcm2 = fc.fcm2;
+    VkPhysicalDeviceCooperativeMatrixDecodeVectorFeaturesNV* fdv = fc.fdv;
+    VkPhysicalDeviceShaderOCPMicroscalingTypesFeaturesEXT* focp = fc.focp;
+    VkPhysicalDeviceShaderFloat8FeaturesEXT* ff8 = fc.ff8;
+    VkPhysicalDeviceShaderMixedFloatDotProductFeaturesVALVE* fmix = fc.fmix;
+    VkPhysicalDeviceShader64BitIndexingFeaturesEXT* f64 = fc.f64;
 #endif
-    if (maintenance4) {
-        fchain.add<VkPhysicalDeviceMaintenance4Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_4_FEATURES);
-        dev_ext.push_back(VK_KHR_MAINTENANCE_4_EXTENSION_NAME);
-    }
-    VkPhysicalDeviceShaderIntegerDotProductFeatures* fdot = nullptr;
-    if (int_dot_ext) {
-        fdot = &fchain.add<VkPhysicalDeviceShaderIntegerDotProductFeatures>(
-            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_INTEGER_DOT_PRODUCT_FEATURES);
-        dev_ext.push_back(VK_KHR_SHADER_INTEGER_DOT_PRODUCT_EXTENSION_NAME);
-    }
-    if (shader_clock) {
-        fclock = &fchain.add<VkPhysicalDeviceShaderClockFeaturesKHR>(
-            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_CLOCK_FEATURES_KHR);
-        dev_ext.push_back(VK_KHR_SHADER_CLOCK_EXTENSION_NAME);
-    }
-#if OVRA_VK_CURRENT_HEADERS
-    if (mixed_dot) {
-        fmix = &fchain.add<VkPhysicalDeviceShaderMixedFloatDotProductFeaturesVALVE>(
-            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_MIXED_FLOAT_DOT_PRODUCT_FEATURES_VALVE);
-        dev_ext.push_back(VK_VALVE_SHADER_MIXED_FLOAT_DOT_PRODUCT_EXTENSION_NAME);
-    }
-#endif
-    if (exec_props) {
-        fchain.add<VkPhysicalDevicePipelineExecutablePropertiesFeaturesKHR>(
-            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PIPELINE_EXECUTABLE_PROPERTIES_FEATURES_KHR);
-        dev_ext.push_back(VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME);
-    }
-    if (explicit_layout) {
-        flayout = &fchain.add<VkPhysicalDeviceWorkgroupMemoryExplicitLayoutFeaturesKHR>(
-            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_WORKGROUP_MEMORY_EXPLICIT_LAYOUT_FEATURES_KHR);
-        dev_ext.push_back(VK_KHR_WORKGROUP_MEMORY_EXPLICIT_LAYOUT_EXTENSION_NAME);
-    }
-    if (d.external_memory_host) dev_ext.push_back(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
-    if (d.external_semaphore_fd) dev_ext.push_back(VK_KHR_EXTERNAL_SEMAPHORE_FD_EXTENSION_NAME);
-#if OVRA_VK_CURRENT_HEADERS
-    if (indexing_64b) {
-        f64 = &fchain.add<VkPhysicalDeviceShader64BitIndexingFeaturesEXT>(
-            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_64_BIT_INDEXING_FEATURES_EXT);
-        dev_ext.push_back(VK_EXT_SHADER_64BIT_INDEXING_EXTENSION_NAME);
-        // The 64-bit variants are created through the 64-bit creation flags.
-        if (has(VK_KHR_MAINTENANCE_5_EXTENSION_NAME)) {
-            fchain.add<VkPhysicalDeviceMaintenance5FeaturesKHR>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_5_FEATURES_KHR);
-            dev_ext.push_back(VK_KHR_MAINTENANCE_5_EXTENSION_NAME);
-        }
-    }
-#endif
-    if (device_fault) {
-        ffault = &fchain.add<VkPhysicalDeviceFaultFeaturesEXT>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FAULT_FEATURES_EXT);
-        dev_ext.push_back(VK_EXT_DEVICE_FAULT_EXTENSION_NAME);
-    }
-    VkPhysicalDeviceFeatures2 feats = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, fchain.head()};
+    std::vector<const char*> dev_ext = fc.extensions;
+    VkPhysicalDeviceFeatures2 feats = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, fc.chain.head()};
     vkGetPhysicalDeviceFeatures2(pd, &feats);
 
     d.integer_dot_feature = fdot != nullptr && fdot->shaderIntegerDotProduct;

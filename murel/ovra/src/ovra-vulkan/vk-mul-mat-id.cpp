@@ -207,7 +207,8 @@ void ovra_vk_mul_mat_id_mat(ovra_backend_vk_context* ctx, vk_context_struct& sub
     const uint32_t nei0 = (uint32_t)ids->ne[0], nei1 = (uint32_t)ids->ne[1];
     const uint32_t align = ovra_vk_select_matmul_alignment(dev, *ch.set, m, nei1, 1);
     const bool aligned = !q8 && k % align == 0 && m > 8 && nei1 > 8;
-    const vk_pipeline p = ovra_vk_select_matmul_pipeline(dev, *ch.set, m, nei1, aligned, 1);
+    vk_pipeline p = ovra_vk_select_matmul_pipeline(dev, *ch.set, m, nei1, aligned, 1);
+    if (ovra_nbytes(src0) > dev.properties.limits.maxStorageBufferRange) p = ovra_vk_64b_variant(p);
     const uint32_t bn = p->wg_denoms[1];
     const uint64_t total = (uint64_t)nei0 * nei1;
     const uint32_t tiles = ovra_vk_expert_tile_bound(total, bn, n_as);
@@ -285,7 +286,9 @@ bool ovra_vk_supports_mul_mat_id_mat(const vk_device_struct& d, const ovra_tenso
     if (ch.b_type != b->type && ch.b_type == OVRA_TYPE_BF16 && b->type != OVRA_TYPE_F32) return false;
     // Every operand, conversion and the row map within one binding (32-bit indices).
     const uint64_t range = d.properties.limits.maxStorageBufferRange;
-    if (ovra_nbytes(a) > range || ovra_nbytes(op) > range || ovra_nelements(a) >= (int64_t(1) << 31)) return false;
+    if (ovra_nbytes(op) > range || ovra_nelements(a) >= (int64_t(1) << 31)) return false;
+    // A weight past the range is read in place by its 64-bit-indexing variant.
+    if (ovra_nbytes(a) > range && (ch.dequant_a || !ovra_vk_weight_past_range_ok(d, a))) return false;
     if (ch.dequant_a && 2 * (uint64_t)ovra_nelements(a) > range) return false;
     if (ovra_type_size(ch.b_type) * (uint64_t)ovra_nelements(b) > range || ovra_nbytes(b) > range) return false;
     const uint64_t total = (uint64_t)ids->ne[0] * ids->ne[1];

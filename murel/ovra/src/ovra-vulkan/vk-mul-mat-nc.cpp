@@ -84,8 +84,9 @@ bool ovra_vk_mul_mat_vec_cache_kernels(ovra_backend_vk_context* ctx, vk_context_
     const uint32_t ne12 = (uint32_t)src1->ne[2];
     uint32_t gqa = ne12 / ne02;
     if (gqa == 0 || gqa > 8 || ne12 != gqa * ne02) gqa = 1;
-    const vk_pipeline p = p021 ? dev.pipeline_mul_mat_vec_p021_f16_f32[gqa - 1] : dev.pipeline_mul_mat_vec_nc_f16_f32;
+    vk_pipeline p = p021 ? dev.pipeline_mul_mat_vec_p021_f16_f32[gqa - 1] : dev.pipeline_mul_mat_vec_nc_f16_f32;
     OVRA_ASSERT(p != nullptr);
+    if (ovra_nbytes(src0) > dev.properties.limits.maxStorageBufferRange) p = ovra_vk_64b_variant(p);
     ovra_vk_mm_prepare(ctx, p);
     const vk_buffer_range a = ovra_vk_tensor_subbuffer(ctx, src0, false);
     const vk_buffer_range b = ovra_vk_tensor_subbuffer(ctx, src1, true);

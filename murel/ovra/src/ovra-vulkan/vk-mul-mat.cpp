@@ -278,6 +278,13 @@ vk_pipeline ovra_vk_64b_variant(const vk_pipeline& p) {
     return p;
 }
 
+bool ovra_vk_weight_past_range_ok(const vk_device_struct& d, const ovra_tensor* a) {
+    const uint64_t align = std::max<uint64_t>(1, d.properties.limits.minStorageBufferOffsetAlignment);
+    const bool aligned = a->view_src == nullptr || a->view_offs % align == 0;
+    return d.shader_64b_indexing && ovra_is_contiguous(a) && aligned && ovra_nelements(a) < (int64_t(1) << 31) &&
+           (d.max_buffer_size == 0 || ovra_nbytes(a) <= d.max_buffer_size);
+}
+
 // ---- recording helpers ----
 
 static void prepare(ovra_backend_vk_context* ctx, const vk_pipeline& p, uint32_t sets = 1) {
@@ -726,9 +733,9 @@ bool ovra_vk_supports_mul_mat_id(const vk_device_struct& d, const ovra_tensor* o
     if (!ovra_vk_mul_mat_id_vec_ok(op)) return ovra_vk_supports_mul_mat_id_mat(d, op);
     if (!mul_mat_type(a->type) || op->type != OVRA_TYPE_F32 || !ovra_is_contiguous(op)) return false;
     if (b->type != OVRA_TYPE_F32 && b->type != OVRA_TYPE_F16 && b->type != OVRA_TYPE_BF16) return false;
-    if (ovra_nbytes(a) > d.properties.limits.maxStorageBufferRange) return false;
-    if (ovra_is_quantized(a->type) && !ovra_is_contiguous(a)) return false;
     const uint64_t range = d.properties.limits.maxStorageBufferRange;
+    if (ovra_nbytes(a) > range && !ovra_vk_weight_past_range_ok(d, a)) return false;
+    if (ovra_is_quantized(a->type) && !ovra_is_contiguous(a)) return false;
     if (!ovra_is_contiguous(a) && ovra_nbytes(a) > range) return false;
     if (4 * (uint64_t)ovra_nelements(b) > range) return false;
     return true;
@@ -848,13 +855,18 @@ bool ovra_vk_supports_mul_mat(const vk_device_struct& d, const ovra_tensor* op) 
     }
     if (!operand_fits(d, b) || !operand_fits(d, op) || ovra_nelements(a) >= (int64_t(1) << 31)) return false;
     if (!operand_fits(d, a)) {
-        // Only a single result matrix is cut into row blocks; its rows must allow a block, read in place
-        // from f32 activations or by a set of the weight type itself.
-        if (op->ne[2] != 1 || op->ne[3] != 1 || !ovra_is_contiguous(a)) return false;
-        if (ovra_vk_mul_mat_block_rows(d, a) < 1) return false;
-        if (b->type != OVRA_TYPE_F32 && !(b->type == OVRA_TYPE_F16 && (a->type == OVRA_TYPE_F16 || a->type == OVRA_TYPE_F32)))
-            return false;
-        if (a->type == OVRA_TYPE_BF16) return false;
+        // A single result matrix is cut into row blocks; its rows must allow a block, read in place from
+        // f32 activations or by a set of the weight type itself. A batched one needs the weight's
+        // 64-bit-indexing variant.
+        const bool single = op->ne[2] == 1 && op->ne[3] == 1;
+        if (!single) {
+            if (!ovra_vk_weight_past_range_ok(d, a)) return false;
+        } else {
+            if (!ovra_is_contiguous(a) || ovra_vk_mul_mat_block_rows(d, a) < 1) return false;
+            if (b->type != OVRA_TYPE_F32 && !(b->type == OVRA_TYPE_F16 && (a->type == OVRA_TYPE_F16 || a->type == OVRA_TYPE_F32)))
+                return false;
+            if (a->type == OVRA_TYPE_BF16) return false;
+        }
     }
     if (!mul_mat_type(a->type) || op->type != OVRA_TYPE_F32 || !ovra_is_contiguous(op)) return false;
     // Block-type activations only as the matrix of the swapped vector product.
