@@ -382,9 +382,8 @@ TEST(VkConv3d, ShapesAndSplitRecording) {
     ovra_backend_free(cpu);
 }
 
-// Which module serves each shape: cm1 where the rule gives it, the scalar
-// module elsewhere (also for cooperative matrix 2, which has no module here),
-// and the constant vectors the 3-D pipelines are registered with.
+// Which module serves each shape: cm2 with cooperative matrix 2, cm1 where the
+// rule gives it, the scalar module elsewhere; every cooperative-matrix module is embedded.
 TEST(VkConv, ModulePerShape) {
     vk_device_struct nv;
     describe(nv, 0x10DE, NVIDIA_COOPMAT, 32, 96);
@@ -408,14 +407,19 @@ TEST(VkConv, ModulePerShape) {
     for (uint32_t s = 0; s < 5; s++) {
         const vk_conv_shape_params c = ovra_vk_conv_shape_params(cm2, s);
         EXPECT_EQ(c.variant, VK_CONV_CM2);
-        EXPECT_EQ(ovra_vk_conv_module_name("conv_transpose_2d_f32", c.variant), "conv_transpose_2d_f32");
+        EXPECT_EQ(ovra_vk_conv_module_name("conv_transpose_2d_f32", c.variant), "conv_transpose_2d_f32_cm2");
+        // The tile leaves through Csh or in strips through Ash: both fit the shape's shared memory.
+        EXPECT_EQ(c.csh_store, s != 0 && s != 4 ? 1u : 0u) << s;
+        EXPECT_EQ(c.pad, 8u);
     }
     // This lavapipe lists 8 x 8 x 8 only, in subgroups of 8: no cm1 convolution.
     vk_backend vk;
     ASSERT_NE(vk.backend, nullptr);
     for (uint32_t s = 0; s < 5; s++) EXPECT_NE(ovra_vk_conv_shape_params(*vk.dev(), s).variant, VK_CONV_CM1);
     for (const char* m : {"conv2d_f32_cm1", "conv2d_f16_f32_cm1", "conv_transpose_2d_f32_cm1",
-                          "conv_transpose_2d_f16_f32_cm1", "conv3d_f32_cm1", "conv3d_f16_f32_cm1"}) {
+                          "conv_transpose_2d_f16_f32_cm1", "conv3d_f32_cm1", "conv3d_f16_f32_cm1", "conv2d_f32_cm2",
+                          "conv2d_f16_f32_cm2", "conv_transpose_2d_f32_cm2", "conv_transpose_2d_f16_f32_cm2",
+                          "conv3d_f32_cm2", "conv3d_f16_f32_cm2"}) {
         const ovra_vk_shader_module* e = ovra_vk_find_shader_module(m);
         ASSERT_NE(e, nullptr) << m;
         EXPECT_GT(e->size, 0u) << m;

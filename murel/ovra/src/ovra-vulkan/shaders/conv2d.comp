@@ -6,13 +6,22 @@
 // ({KW, KH, Cout, Cin} transposed), input {W, H, Cin, N}, output {OW, OH, Cout, N}.
 // With COOPMAT the tile products run on 16 x 16 x 16 subgroup cooperative
 // matrices (half precision in and out): each subgroup owns a WM x WN block of
-// the tile, and the finished tile goes out through shared memory.
+// the tile, and the finished tile goes out through shared memory. With
+// COOPMAT2 the workgroup multiplies whole slices on workgroup-scope matrices
+// (float accumulators); the tile goes out through Csh, or without csh_store
+// in strips of 16 (or 8) columns through Ash.
 #extension GL_EXT_shader_16bit_storage : require
 #ifdef COOPMAT
 #extension GL_EXT_shader_explicit_arithmetic_types_float16 : require
 #extension GL_KHR_cooperative_matrix : require
 #extension GL_KHR_memory_scope_semantics : require
 #extension GL_KHR_shader_subgroup_basic : require
+#endif
+#ifdef COOPMAT2
+#extension GL_EXT_shader_explicit_arithmetic_types_float16 : require
+#extension GL_KHR_cooperative_matrix : require
+#extension GL_NV_cooperative_matrix2 : require
+#extension GL_KHR_memory_scope_semantics : require
 #endif
 
 layout(constant_id = 0) const uint WG = 256;
@@ -31,8 +40,10 @@ layout(constant_id = 12) const uint d1 = 1;
 layout(constant_id = 13) const uint KW = 3;
 layout(constant_id = 14) const uint KH = 3;
 layout(constant_id = 15) const uint aligned = 0;
-#ifdef COOPMAT
+#if defined(COOPMAT) || defined(COOPMAT2)
 layout(constant_id = 16) const uint csh_store = 1;
+#endif
+#ifdef COOPMAT
 layout(constant_id = 17) const uint WM = 16;
 layout(constant_id = 18) const uint WN = 16;
 #endif
@@ -59,6 +70,12 @@ const uint B_STRIDE = BS_NPQ + SHMEM_PAD;
 const uint CM = CM_EDGE;  // the cooperative-matrix edge
 const uint TM = WM / CM, TN = WN / CM;
 shared float16_t Csh[BS_K * BS_NPQ];
+#elif defined(COOPMAT2)
+#define SH_TYPE float16_t
+// Without csh_store the tile leaves in strips of SW columns through Ash.
+const uint SW = csh_store != 0 ? BS_NPQ : (A_STRIDE >= 16 ? 16 : 8);
+const uint STRIPS = BS_NPQ / SW;
+shared float16_t Csh[csh_store != 0 ? BS_K * BS_NPQ : 8];
 #else
 #define SH_TYPE float
 const uint PER = BS_K * BS_NPQ / WG;
@@ -87,6 +104,9 @@ void main() {
     for (uint j = 0; j < TM * TN; j++) {
         acc[j] = coopmat<float16_t, gl_ScopeSubgroup, CM, CM, gl_MatrixUseAccumulator>(0.0);
     }
+#elif defined(COOPMAT2)
+    coopmat<float, gl_ScopeWorkgroup, BS_K, SW, gl_MatrixUseAccumulator> acc[STRIPS];
+    for (uint j = 0; j < STRIPS; j++) acc[j] = coopmat<float, gl_ScopeWorkgroup, BS_K, SW, gl_MatrixUseAccumulator>(0.0);
 #else
     float acc[PER];
     for (uint j = 0; j < PER; j++) acc[j] = 0.0;
@@ -148,6 +168,14 @@ void main() {
                 for (uint i = 0; i < TM; i++) acc[i * TN + j] = coopMatMulAdd(a[i], b, acc[i * TN + j]);
             }
         }
+#elif defined(COOPMAT2)
+        coopmat<float16_t, gl_ScopeWorkgroup, BS_K, BS_CRS, gl_MatrixUseA> a;
+        coopMatLoad(a, Ash, 0, A_STRIDE, gl_CooperativeMatrixLayoutRowMajor);
+        for (uint j = 0; j < STRIPS; j++) {
+            coopmat<float16_t, gl_ScopeWorkgroup, BS_CRS, SW, gl_MatrixUseB> b;
+            coopMatLoad(b, Bsh, j * SW, B_STRIDE, gl_CooperativeMatrixLayoutRowMajor);
+            acc[j] = coopMatMulAdd(a, b, acc[j]);
+        }
 #else
         for (uint j = 0; j < PER; j++) {
             const uint o = tid + j * WG, k = o / BS_NPQ, n = o % BS_NPQ;
@@ -170,6 +198,20 @@ void main() {
     for (uint o = tid; o < BS_K * BS_NPQ; o += WG) {
         const uint k = o / BS_NPQ, n = o % BS_NPQ;
         const float r = float(Csh[o]);
+#elif defined(COOPMAT2)
+    for (uint j = 0; j < STRIPS; j++) {
+        barrier();
+        const coopmat<float16_t, gl_ScopeWorkgroup, BS_K, SW, gl_MatrixUseAccumulator> h =
+            coopmat<float16_t, gl_ScopeWorkgroup, BS_K, SW, gl_MatrixUseAccumulator>(acc[j]);
+        if (csh_store != 0) {
+            coopMatStore(h, Csh, 0, SW, gl_CooperativeMatrixLayoutRowMajor);
+        } else {
+            coopMatStore(h, Ash, 0, SW, gl_CooperativeMatrixLayoutRowMajor);
+        }
+        barrier();
+    for (uint o = tid; o < BS_K * SW; o += WG) {
+        const uint k = o / SW, n = j * SW + o % SW;
+        const float r = float(csh_store != 0 ? Csh[o] : Ash[o]);
 #else
     for (uint j = 0; j < PER; j++) {
         const uint o = tid + j * WG, k = o / BS_NPQ, n = o % BS_NPQ;
@@ -183,4 +225,7 @@ void main() {
         const uint ow = rem - oh * p.OW;
         dst_data[p.dst_offset + b * p.nb3 + K * p.nb2 + oh * p.nb1 + ow] = r;
     }
+#ifdef COOPMAT2
+    }
+#endif
 }
