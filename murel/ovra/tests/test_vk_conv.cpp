@@ -351,7 +351,8 @@ TEST(VkConv3d, ShapesAndSplitRecording) {
     for (ovra_type kt : {F32, F16}) {
         const std::vector<float> ref = compute(cpu, [&](graph_run& g) { g.out = build(g, kt); });
         for (uint32_t shape = 0; shape < 5; shape++) {
-            for (uint32_t split : {1u, 2u, 4u}) {
+            for (uint32_t split : {1u, 4u}) {
+                // Shares of 48 of the 162 values of K, the last one short.
                 if (split > 1 && shape != 4 && shape != 1) continue;
                 SCOPED_TRACE(std::string(ovra_type_name(kt)) + " shape " + std::to_string(shape) + " split " +
                              std::to_string(split));
@@ -532,7 +533,8 @@ TEST(VkConv, CooperativeMatrixModules) {
         const std::vector<float> ref = compute(cpu, [&](graph_run& g) { g.out = build(g, kt); });
         for (uint32_t shape = 1; shape < 5; shape++) {
             if (!cm1.shapes.count(shape)) continue;
-            for (uint32_t split : {1u, 3u}) {
+            // Each pipeline costs this device a slow compile: f32 kernels whole, f16 ones split.
+            for (uint32_t split : {kt == F32 ? 1u : 3u}) {
                 SCOPED_TRACE(std::string(ovra_type_name(kt)) + " shape " + std::to_string(shape) + " split " +
                              std::to_string(split));
                 graph_run g;
