@@ -423,7 +423,8 @@ TEST(VkConv, ModulePerShape) {
                           "conv3d_f32_cm2", "conv3d_f16_f32_cm2"}) {
         const ovra_vk_shader_module* e = ovra_vk_find_shader_module(m);
         ASSERT_NE(e, nullptr) << m;
-        EXPECT_GT(e->size, 0u) << m;
+        // Built, or an empty entry in a build whose glslc lacks cooperative matrices.
+        EXPECT_TRUE(e->words != nullptr ? e->size > 0 : e->missing_extension != nullptr) << m;
     }
 }
 
@@ -484,9 +485,14 @@ TEST(VkConv, CooperativeMatrixModules) {
     vk_backend vk;
     ASSERT_NE(vk.backend, nullptr);
     const vk_device_struct& d = *vk.dev();
+    cm1_on_this_device cm1(d);
+    const ovra_vk_shader_module* probe = ovra_vk_conv_test_module_hook("conv2d_f32_cm1");
+    ASSERT_NE(probe, nullptr);
+    // A glslc without cooperative matrices (the sanitizer build's) leaves the modules empty.
+    if (probe->words == nullptr) GTEST_SKIP() << "no cooperative-matrix modules in this build";
+    cm1.modules.clear();
     ASSERT_TRUE(d.coopmat_support && d.coopmat_acc_f16_support);
     ASSERT_EQ(d.subgroup_size, 8u);
-    cm1_on_this_device cm1(d);
     std::vector<parity_case> cases;
     // Half-precision products and sums (about 5e-7 here).
     const double bound = 5e-6;

@@ -125,6 +125,7 @@ TEST(VkGatedDeltaNetChunked, Registration) {
     for (const char* m : {"gated_delta_net_f32_cm2", "gated_delta_net_f32_cm2_rep"}) {
         const ovra_vk_shader_module* e = ovra_vk_find_shader_module(m);
         ASSERT_NE(e, nullptr) << m;
-        EXPECT_GT(e->size, 0u) << m;
+        // Built, or an empty entry in a build whose glslc lacks cooperative matrices 2.
+        EXPECT_TRUE(e->words != nullptr ? e->size > 0 : e->missing_extension != nullptr) << m;
     }
 }
