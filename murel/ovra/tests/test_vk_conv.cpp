@@ -2,6 +2,7 @@
 // layer) against the CPU backend, and the tile-shape and per-shape parameter
 // rules over capability records.
 #include "ovra-vulkan/vk-ops.h"
+#include "ovra-vulkan/ovra-vulkan-shaders.h"
 #include "vk_parity.h"
 
 #include "../src/ovra-impl.h"
@@ -333,4 +334,232 @@ TEST(VkConv3d, SplitKChoice) {
         else EXPECT_EQ(shape, ovra_vk_conv_select_shape(d, r.OC, 1024));
     }
     ovra_free(ctx);
+}
+
+// Every tile shape and split factor the 3-D recording can take, on this device
+// against the CPU: the split runs write their shares of K into the scratch and
+// the reduction adds them (the split choice itself needs cooperative matrix 2).
+TEST(VkConv3d, ShapesAndSplitRecording) {
+    vk_backend vk;
+    ASSERT_NE(vk.backend, nullptr);
+    ovra_backend_t cpu = ovra_backend_cpu_init();
+    const int spd[9] = {1, 2, 1, 1, 0, 1, 1, 1, 2};
+    // 70 output channels over 2 batches: CRS = 6 x 27 = 162, off every block and share.
+    auto build = [&](graph_run& g, ovra_type kt) {
+        return conv_3d(g.ctx, g.in(kt, 3, 3, 3, 6 * 70), g.in(F32, 9, 8, 7, 6 * 2), 6, 70, spd);
+    };
+    for (ovra_type kt : {F32, F16}) {
+        const std::vector<float> ref = compute(cpu, [&](graph_run& g) { g.out = build(g, kt); });
+        for (uint32_t shape = 0; shape < 5; shape++) {
+            for (uint32_t split : {1u, 4u}) {
+                // Shares of 48 of the 162 values of K, the last one short.
+                if (split > 1 && shape != 4 && shape != 1) continue;
+                SCOPED_TRACE(std::string(ovra_type_name(kt)) + " shape " + std::to_string(shape) + " split " +
+                             std::to_string(split));
+                graph_run g;
+                ovra_tensor* y = build(g, kt);
+                g.buf = ovra_backend_alloc_ctx_tensors(g.ctx, vk.backend);
+                ASSERT_NE(g.buf, nullptr);
+                for (size_t i = 0; i < g.inputs.size(); i++) {
+                    std::mt19937 rng(1234 + (uint32_t)i);
+                    g.fillers[i](g.inputs[i], rng);
+                }
+                std::multiset<std::string> ran;
+                ovra_vk_test_dispatch_hook = [&](const vk_pipeline_struct& p, const std::array<uint32_t, 3>&) {
+                    ran.insert(p.name);
+                };
+                vk.run([&](vk_context_struct& c) {
+                    ovra_vk_conv_3d_record(vk.ctx, c, y->src[0], y->src[1], y, shape, split);
+                });
+                ovra_vk_test_dispatch_hook = nullptr;
+                const std::vector<float> got = read_values(y);
+                ASSERT_EQ(got.size(), ref.size());
+                EXPECT_LT(nmse(got, ref), kt == F32 ? 1e-6 : 1e-5);
+                EXPECT_EQ(ran.count(kt == F32 ? "conv3d_f32" : "conv3d_f16_f32"), 1u);
+                EXPECT_EQ(ran.count("split_k_reduce"), split > 1 ? 1u : 0u);
+            }
+        }
+    }
+    ovra_backend_free(cpu);
+}
+
+// Which module serves each shape: cm2 with cooperative matrix 2, cm1 where the
+// rule gives it, the scalar module elsewhere; every cooperative-matrix module is embedded.
+TEST(VkConv, ModulePerShape) {
+    vk_device_struct nv;
+    describe(nv, 0x10DE, NVIDIA_COOPMAT, 32, 96);
+    nv.subgroup_shuffle = nv.coopmat_support = nv.coopmat_f16_acc_f16_16 = nv.subgroup_size_control = true;
+    EXPECT_EQ(ovra_vk_conv_module_name("conv2d_f32", ovra_vk_conv_shape_params(nv, 0).variant), "conv2d_f32");
+    for (uint32_t s = 1; s < 5; s++) {
+        const vk_conv_shape_params c = ovra_vk_conv_shape_params(nv, s);
+        EXPECT_EQ(ovra_vk_conv_module_name("conv3d_f16_f32", c.variant), "conv3d_f16_f32_cm1") << s;
+        // Each subgroup owns whole 16 x 16 matrices and the workgroup covers the tile.
+        EXPECT_EQ(c.wm % 16, 0u);
+        EXPECT_EQ(c.wn % 16, 0u);
+        EXPECT_EQ(c.wg, c.bs_k / c.wm * (c.bs_npq / c.wn) * 32) << s;
+        EXPECT_EQ(c.bs_crs % 16, 0u);
+        EXPECT_EQ(c.pad, 8u);
+        EXPECT_EQ(c.csh_store, 1u);
+    }
+    vk_device_struct cm2;
+    describe(cm2, 0x10DE, NVIDIA_COOPMAT, 32, 96);
+    cm2.subgroup_shuffle = cm2.coopmat_support = cm2.coopmat_f16_acc_f16_16 = cm2.subgroup_size_control = true;
+    cm2.coopmat2 = true;
+    for (uint32_t s = 0; s < 5; s++) {
+        const vk_conv_shape_params c = ovra_vk_conv_shape_params(cm2, s);
+        EXPECT_EQ(c.variant, VK_CONV_CM2);
+        EXPECT_EQ(ovra_vk_conv_module_name("conv_transpose_2d_f32", c.variant), "conv_transpose_2d_f32_cm2");
+        // The tile leaves through Csh or in strips through Ash: both fit the shape's shared memory.
+        EXPECT_EQ(c.csh_store, s != 0 && s != 4 ? 1u : 0u) << s;
+        EXPECT_EQ(c.pad, 8u);
+    }
+    // This lavapipe lists 8 x 8 x 8 only, in subgroups of 8: no cm1 convolution.
+    vk_backend vk;
+    ASSERT_NE(vk.backend, nullptr);
+    for (uint32_t s = 0; s < 5; s++) EXPECT_NE(ovra_vk_conv_shape_params(*vk.dev(), s).variant, VK_CONV_CM1);
+    for (const char* m : {"conv2d_f32_cm1", "conv2d_f16_f32_cm1", "conv_transpose_2d_f32_cm1",
+                          "conv_transpose_2d_f16_f32_cm1", "conv3d_f32_cm1", "conv3d_f16_f32_cm1", "conv2d_f32_cm2",
+                          "conv2d_f16_f32_cm2", "conv_transpose_2d_f32_cm2", "conv_transpose_2d_f16_f32_cm2",
+                          "conv3d_f32_cm2", "conv3d_f16_f32_cm2"}) {
+        const ovra_vk_shader_module* e = ovra_vk_find_shader_module(m);
+        ASSERT_NE(e, nullptr) << m;
+        // Built, or an empty entry in a build whose glslc lacks cooperative matrices.
+        EXPECT_TRUE(e->words != nullptr ? e->size > 0 : e->missing_extension != nullptr) << m;
+    }
+}
+
+extern const ovra_vk_shader_module ovra_vk_test_shader_modules[];
+extern const size_t ovra_vk_test_shader_modules_count;
+
+namespace {
+
+// Gives this device the cm1 convolutions: the shape parameters of subgroups of
+// 32 on its own subgroup size, and the same modules built for 8 x 8 x 8
+// matrices. Records the modules asked for.
+struct cm1_on_this_device {
+    std::set<std::string> modules;
+    std::set<uint32_t> shapes;
+    cm1_on_this_device(const vk_device_struct& d) {
+        const uint32_t sg = d.subgroup_size, limit = d.properties.limits.maxComputeSharedMemorySize;
+        ovra_vk_conv_test_params_hook = [this, sg, limit, &d](uint32_t s, vk_conv_shape_params& c) {
+            if (s == 0) return;
+            const uint32_t wm[5] = {0, 16, 32, 32, 16}, wn[5] = {0, 16, 32, 32, 16};
+            const vk_conv_shape& t = ovra_vk_conv_shapes[s];
+            const uint32_t wg = t.bs_k / wm[s] * (t.bs_npq / wn[s]) * sg;
+            const uint32_t shared = (t.bs_k * t.bs_npq + t.bs_crs * (t.bs_npq + 8) + (8 + t.bs_crs) * t.bs_k) * 2;
+            if (shared > limit || wg > d.properties.limits.maxComputeWorkGroupInvocations) return;
+            c.bs_crs = t.bs_crs;
+            c.pad = 8;
+            c.wm = wm[s];
+            c.wn = wn[s];
+            c.wg = wg;
+            c.csh_store = 1;
+            c.use_cm1 = c.use_cm = true;
+            c.required_subgroup_size = d.subgroup_size_control ? sg : 0;
+            c.full_subgroups_2d = true;
+            c.variant = VK_CONV_CM1;
+            shapes.insert(s);
+        };
+        ovra_vk_conv_test_module_hook = [this](const std::string& name) -> const ovra_vk_shader_module* {
+            if (name.size() < 4 || name.compare(name.size() - 4, 4, "_cm1") != 0) return nullptr;
+            modules.insert(name);
+            const std::string test = "test_" + name + "_e8";
+            for (size_t i = 0; i < ovra_vk_test_shader_modules_count; i++) {
+                if (test == ovra_vk_test_shader_modules[i].name) return &ovra_vk_test_shader_modules[i];
+            }
+            return nullptr;
+        };
+    }
+    ~cm1_on_this_device() {
+        ovra_vk_conv_test_params_hook = nullptr;
+        ovra_vk_conv_test_module_hook = nullptr;
+    }
+};
+
+}  // namespace
+
+// The cm1 convolution modules run on this device's 8 x 8 x 8 half-precision
+// matrices in subgroups of 8, against the CPU: 2-D and transposed at the
+// shapes the choice gives, 3-D at every shape the device's limits allow.
+TEST(VkConv, CooperativeMatrixModules) {
+    vk_backend vk;
+    ASSERT_NE(vk.backend, nullptr);
+    const vk_device_struct& d = *vk.dev();
+    cm1_on_this_device cm1(d);
+    const ovra_vk_shader_module* probe = ovra_vk_conv_test_module_hook("conv2d_f32_cm1");
+    ASSERT_NE(probe, nullptr);
+    // A glslc without cooperative matrices (the sanitizer build's) leaves the modules empty.
+    if (probe->words == nullptr) GTEST_SKIP() << "no cooperative-matrix modules in this build";
+    cm1.modules.clear();
+    ASSERT_TRUE(d.coopmat_support && d.coopmat_acc_f16_support);
+    ASSERT_EQ(d.subgroup_size, 8u);
+    std::vector<parity_case> cases;
+    // Half-precision products and sums (about 5e-7 here).
+    const double bound = 5e-6;
+    const struct {
+        const char* name;
+        std::array<int64_t, 4> input;  // W, H, Cin, N
+        int64_t cout, kw, kh;
+        int s0, s1, p0, p1, d0, d1;
+    } rows[] = {
+        {"shape1", {11, 9, 5, 2}, 40, 3, 2, 1, 2, 1, 0, 1, 1},
+        {"shape2", {131, 127, 2, 1}, 12, 3, 1, 1, 1, 1, 0, 1, 1},
+        {"shape3", {97, 90, 2, 1}, 50, 1, 2, 1, 1, 0, 0, 1, 2},
+        {"shape3_aligned", {64, 64, 16, 1}, 64, 1, 1, 1, 1, 0, 0, 1, 1},
+    };
+    for (const auto& r : rows) {
+        for (ovra_type kt : {F32, F16}) {
+            cases.push_back({std::string("conv2d_cm1_") + r.name + "_" + ovra_type_name(kt),
+                             [=](graph_run& g) {
+                                 ovra_tensor* k = g.in(kt, r.kw, r.kh, r.input[2], r.cout);
+                                 ovra_tensor* x = g.in(F32, r.input[0], r.input[1], r.input[2], r.input[3]);
+                                 g.out = ovra_conv_2d_direct(g.ctx, k, x, r.s0, r.s1, r.p0, r.p1, r.d0, r.d1);
+                             },
+                             bound, {kt == F32 ? "conv2d_f32" : "conv2d_f16_f32"}});
+        }
+    }
+    cases.push_back({"conv_transpose_2d_cm1_f16",
+                     [=](graph_run& g) {
+                         g.out = conv_transpose_2d(g.ctx, g.in(F16, 3, 3, 40, 16), g.in(F32, 7, 6, 16, 2), 2);
+                     },
+                     bound, {"conv_transpose_2d_f16_f32"}});
+    expect_parity(cases);
+    EXPECT_TRUE(cm1.shapes.count(1) && cm1.shapes.count(2) && cm1.shapes.count(3));
+    for (const char* m : {"conv2d_f32_cm1", "conv2d_f16_f32_cm1", "conv_transpose_2d_f16_f32_cm1"}) {
+        EXPECT_EQ(cm1.modules.count(m), 1u) << m;
+    }
+
+    // 3-D, every shape on cm1 that fits, with and without a split of K.
+    ovra_backend_t cpu = ovra_backend_cpu_init();
+    const int spd[9] = {2, 1, 1, 0, 1, 1, 1, 1, 1};
+    auto build = [&](graph_run& g, ovra_type kt) {
+        return conv_3d(g.ctx, g.in(kt, 2, 3, 2, 5 * 36), g.in(F32, 12, 9, 6, 5 * 2), 5, 36, spd);
+    };
+    for (ovra_type kt : {F32, F16}) {
+        const std::vector<float> ref = compute(cpu, [&](graph_run& g) { g.out = build(g, kt); });
+        for (uint32_t shape = 1; shape < 5; shape++) {
+            if (!cm1.shapes.count(shape)) continue;
+            // Each pipeline costs this device a slow compile: f32 kernels whole, f16 ones split.
+            for (uint32_t split : {kt == F32 ? 1u : 3u}) {
+                SCOPED_TRACE(std::string(ovra_type_name(kt)) + " shape " + std::to_string(shape) + " split " +
+                             std::to_string(split));
+                graph_run g;
+                ovra_tensor* y = build(g, kt);
+                g.buf = ovra_backend_alloc_ctx_tensors(g.ctx, vk.backend);
+                ASSERT_NE(g.buf, nullptr);
+                for (size_t i = 0; i < g.inputs.size(); i++) {
+                    std::mt19937 rng(1234 + (uint32_t)i);
+                    g.fillers[i](g.inputs[i], rng);
+                }
+                vk.run([&](vk_context_struct& c) {
+                    ovra_vk_conv_3d_record(vk.ctx, c, y->src[0], y->src[1], y, shape, split);
+                });
+                const std::vector<float> got = read_values(y);
+                ASSERT_EQ(got.size(), ref.size());
+                EXPECT_LT(nmse(got, ref), bound);
+            }
+        }
+        EXPECT_EQ(cm1.modules.count(kt == F32 ? "conv3d_f32_cm1" : "conv3d_f16_f32_cm1"), 1u);
+    }
+    ovra_backend_free(cpu);
 }

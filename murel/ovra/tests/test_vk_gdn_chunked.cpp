@@ -1,10 +1,12 @@
 // When the gated delta net takes its chunked form, and the grid of each form,
 // over device records.
 #include "ovra-vulkan/vk-ops.h"
+#include "ovra-vulkan/ovra-vulkan-shaders.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -89,4 +91,41 @@ TEST(VkGatedDeltaNetChunked, ChoiceAndGrid) {
     EXPECT_EQ(ovra_vk_gdn_elements(x, true), (std::array<uint32_t, 3>{4, 3, 2}));
     EXPECT_EQ(ovra_vk_gdn_elements(x, false), (std::array<uint32_t, 3>{2, 3, 128}));
     ovra_free(c);
+}
+
+// The chunked pair is registered only with cooperative matrix 2, its
+// workgroup-scope brain-float modes and the switch unset; its modules exist.
+TEST(VkGatedDeltaNetChunked, Registration) {
+    const struct {
+        bool coopmat2, bf16_workgroup, disabled, registered;
+    } rows[] = {{true, true, false, true},
+                {true, true, true, false},
+                {true, false, false, false},
+                {false, true, false, false},
+                {false, false, false, false}};
+    for (const auto& r : rows) {
+        vk_device_struct d;
+        d.coopmat2 = r.coopmat2;
+        d.coopmat2_bf16_fa = r.bf16_workgroup;
+        vk_shader_load_pass pass;
+        ovra_vk_register_gdn_chunked_pipelines(d, pass, r.disabled);
+        SCOPED_TRACE(std::to_string(r.coopmat2) + std::to_string(r.bf16_workgroup) + std::to_string(r.disabled));
+        for (int rep = 0; rep < 2; rep++) {
+            const vk_pipeline& p = d.pipeline_gated_delta_net_chunked[rep];
+            ASSERT_EQ(p != nullptr, r.registered);
+            if (!p) continue;
+            EXPECT_EQ(p->name, rep ? "gated_delta_net_f32_cm2_rep" : "gated_delta_net_f32_cm2");
+            EXPECT_EQ(p->parameter_count, rep ? 11u : 7u);
+            EXPECT_EQ(p->push_constant_size, 124u);
+            EXPECT_EQ(p->wg_denoms[0], 1u);
+            EXPECT_EQ(p->wg_denoms[1], 1u);
+            EXPECT_EQ(p->wg_denoms[2], 1u);
+        }
+    }
+    for (const char* m : {"gated_delta_net_f32_cm2", "gated_delta_net_f32_cm2_rep"}) {
+        const ovra_vk_shader_module* e = ovra_vk_find_shader_module(m);
+        ASSERT_NE(e, nullptr) << m;
+        // Built, or an empty entry in a build whose glslc lacks cooperative matrices 2.
+        EXPECT_TRUE(e->words != nullptr ? e->size > 0 : e->missing_extension != nullptr) << m;
+    }
 }

@@ -12,6 +12,9 @@ const vk_conv_shape ovra_vk_conv_shapes[5] = {
     {128, 128, 16}, {64, 32, 32}, {32, 256, 16}, {64, 128, 16}, {256, 128, 16},
 };
 
+std::function<void(uint32_t, vk_conv_shape_params&)> ovra_vk_conv_test_params_hook;
+std::function<const ovra_vk_shader_module*(const std::string&)> ovra_vk_conv_test_module_hook;
+
 static uint32_t ceil_div(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 
 uint32_t ovra_vk_conv_select_shape(const vk_device_struct& d, uint32_t Cout, uint32_t NPQ) {
@@ -93,7 +96,23 @@ vk_conv_shape_params ovra_vk_conv_shape_params(const vk_device_struct& d, uint32
     c.required_subgroup_size = c.use_cm1 ? d.subgroup_size : 0;
     c.full_subgroups_2d = c.use_collectives || c.required_subgroup_size != 0;
     c.variant = d.coopmat2 ? VK_CONV_CM2 : c.use_cm1 ? VK_CONV_CM1 : c.unroll ? VK_CONV_UNROLLED : VK_CONV_SCALAR;
+    if (ovra_vk_conv_test_params_hook) ovra_vk_conv_test_params_hook(s, c);
     return c;
+}
+
+std::string ovra_vk_conv_module_name(const char* pipeline, vk_conv_variant variant) {
+    // The unrolled form is the scalar module: the compiler unrolls its
+    // constant-bound loops either way.
+    return std::string(pipeline) + (variant == VK_CONV_CM1 ? "_cm1" : variant == VK_CONV_CM2 ? "_cm2" : "");
+}
+
+const ovra_vk_shader_module* ovra_vk_conv_module(const char* pipeline, vk_conv_variant variant) {
+    const std::string name = ovra_vk_conv_module_name(pipeline, variant);
+    const ovra_vk_shader_module* m = nullptr;
+    if (ovra_vk_conv_test_module_hook) m = ovra_vk_conv_test_module_hook(name);
+    if (m == nullptr) m = ovra_vk_find_shader_module(name.c_str());
+    if (m == nullptr) OVRA_ABORT("ovra_vulkan: no embedded shader module %s", name.c_str());
+    return m;
 }
 
 void ovra_vk_register_conv_pipelines(vk_device_struct& d, vk_shader_load_pass& pass) {
@@ -110,11 +129,7 @@ void ovra_vk_register_conv_pipelines(vk_device_struct& d, vk_shader_load_pass& p
             {d.pipeline_conv_transpose_2d_f16_f32[s], "conv_transpose_2d_f16_f32"},
         };
         for (const family& f : families) {
-            // Only the scalar modules are built: the cooperative-matrix forms
-            // need shader extensions and devices this build has no use for
-            // without them, and the unrolled form is the same module.
-            const ovra_vk_shader_module* m = ovra_vk_find_shader_module(f.name);
-            if (m == nullptr) OVRA_ABORT("ovra_vulkan: no embedded shader module %s", f.name);
+            const ovra_vk_shader_module* m = ovra_vk_conv_module(f.name, c.variant);
             for (auto& entry : f.map) {
                 const vk_conv2d_key& k = entry.first;
                 const std::vector<uint32_t> spec = {c.wg,  c.bs_k, c.bs_crs, c.bs_npq, c.ts_k, c.use_collectives,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 
 void ovra_vk_register_im2col_3d_pipelines(vk_device_struct& d, vk_shader_load_pass& pass) {
     // With 64-bit integers and device addresses the result is written through its address.
@@ -77,21 +78,21 @@ void ovra_vk_im2col_3d(ovra_backend_vk_context* ctx, vk_context_struct& subctx, 
 
 void ovra_vk_register_conv3d_pipelines(vk_device_struct& d, vk_shader_load_pass& pass) {
     for (uint32_t s = 0; s < 5; s++) {
-        const vk_conv_shape& t = ovra_vk_conv_shapes[s];
+        const vk_conv_shape_params c = ovra_vk_conv_shape_params(d, s);
         const struct {
             std::map<vk_conv3d_key, vk_pipeline>& map;
             const char* name;
         } families[] = {{d.pipeline_conv3d_f32[s], "conv3d_f32"}, {d.pipeline_conv3d_f16_f32[s], "conv3d_f16_f32"}};
         for (const auto& f : families) {
-            // The scalar module serves every key; it sums all of K itself.
-            const ovra_vk_shader_module* m = ovra_vk_find_shader_module(f.name);
-            if (m == nullptr) OVRA_ABORT("ovra_vulkan: no embedded shader module %s", f.name);
+            const ovra_vk_shader_module* m = ovra_vk_conv_module(f.name, c.variant);
             for (auto& entry : f.map) {
                 const vk_conv3d_key& k = entry.first;
-                std::vector<uint32_t> spec = {t.bs_k, t.bs_npq};
-                spec.insert(spec.end(), k.begin(), k.begin() + 12);
+                std::vector<uint32_t> spec = {c.wg, c.bs_k, c.bs_crs, c.bs_npq, c.ts_k, c.pad};
+                spec.insert(spec.end(), k.begin(), k.begin() + 13);
+                spec.insert(spec.end(), {c.csh_store, c.wm, c.wn, k[13]});
                 ovra_vk_request_pipeline(d, pass, entry.second, f.name, *m, 3, sizeof(vk_op_conv3d_push_constants),
-                                         {t.bs_k, 1, 1}, spec, 1, true);
+                                         {c.bs_k, 1, 1}, spec, 1, true, c.required_subgroup_size != 0,
+                                         c.required_subgroup_size);
             }
         }
     }
@@ -138,12 +139,9 @@ uint32_t ovra_vk_conv3d_split_k(const vk_device_struct& d, const ovra_tensor* ke
     return ovra_vk_conv3d_split_k_choice(d, kernel, dst, disabled, split);
 }
 
-vk_pipeline ovra_vk_conv3d_get_pipeline(vk_device_struct& d, const ovra_tensor* kernel, const ovra_tensor* dst) {
+vk_pipeline ovra_vk_conv3d_pipeline_for(vk_device_struct& d, const ovra_tensor* kernel, const ovra_tensor* dst,
+                                        uint32_t s, uint32_t split) {
     if (kernel->type != OVRA_TYPE_F32 && kernel->type != OVRA_TYPE_F16) return nullptr;
-    uint32_t split = 1;
-    const uint32_t s = ovra_vk_conv3d_split_k(d, kernel, dst, split);
-    // This build's module sums the whole of K in one pass.
-    split = 1;
     const vk_conv_shape& t = ovra_vk_conv_shapes[s];
     const uint32_t OC = (uint32_t)dst->op_params[11], IC = (uint32_t)dst->op_params[9];
     const uint32_t KW = (uint32_t)kernel->ne[0], KH = (uint32_t)kernel->ne[1], KD = (uint32_t)kernel->ne[2];
@@ -160,6 +158,13 @@ vk_pipeline ovra_vk_conv3d_get_pipeline(vk_device_struct& d, const ovra_tensor* 
     return p;
 }
 
+vk_pipeline ovra_vk_conv3d_get_pipeline(vk_device_struct& d, const ovra_tensor* kernel, const ovra_tensor* dst) {
+    if (kernel->type != OVRA_TYPE_F32 && kernel->type != OVRA_TYPE_F16) return nullptr;
+    uint32_t split = 1;
+    const uint32_t s = ovra_vk_conv3d_split_k(d, kernel, dst, split);
+    return ovra_vk_conv3d_pipeline_for(d, kernel, dst, s, split);
+}
+
 vk_op_conv3d_push_constants ovra_vk_conv3d_push_constants(const ovra_tensor* kernel, const ovra_tensor* src,
                                                           const ovra_tensor* dst) {
     vk_op_conv3d_push_constants p = {};
@@ -174,18 +179,22 @@ vk_op_conv3d_push_constants ovra_vk_conv3d_push_constants(const ovra_tensor* ker
     return p;
 }
 
-void ovra_vk_conv_3d(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
-                     const ovra_tensor* src1, ovra_tensor* dst) {
+void ovra_vk_conv_3d_record(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                            const ovra_tensor* src1, ovra_tensor* dst, uint32_t shape, uint32_t split) {
     OVRA_ASSERT(src0->type == OVRA_TYPE_F32 || src0->type == OVRA_TYPE_F16);
     OVRA_ASSERT(src1->type == OVRA_TYPE_F32);
     OVRA_ASSERT(dst->type == OVRA_TYPE_F32);
+    const size_t nb00 = src0->nb[0], nb10 = src1->nb[0], nb0 = dst->nb[0];
+    OVRA_ASSERT(nb00 == sizeof(float) || nb00 == sizeof(uint16_t));
+    OVRA_ASSERT(nb10 == sizeof(float));
+    OVRA_ASSERT(nb0 == sizeof(float));
     vk_op_conv3d_push_constants p = ovra_vk_conv3d_push_constants(src0, src1, dst);
     OVRA_ASSERT(src0->ne[3] == (int64_t)p.IC * p.OC);
     OVRA_ASSERT(src1->ne[3] == (int64_t)p.IC * p.N);
     OVRA_ASSERT(dst->ne[3] == (int64_t)p.OC * p.N);
     OVRA_ASSERT((uint64_t)p.IC * p.N * p.IW * p.IH * p.ID <= 0xFFFFFFFFull);
     vk_device_struct& d = *ctx->device;
-    const vk_pipeline pipeline = ovra_vk_conv3d_get_pipeline(d, src0, dst);
+    const vk_pipeline pipeline = ovra_vk_conv3d_pipeline_for(d, src0, dst, shape, split);
     const vk_fastdiv ow = ovra_vk_fastdiv_values(p.OW), owoh = ovra_vk_fastdiv_values(p.OW * p.OH),
                      owohod = ovra_vk_fastdiv_values(p.OW * p.OH * p.OD);
     p.OWmp = ow.mp, p.OWL = ow.L, p.OWOHmp = owoh.mp, p.OWOHL = owoh.L, p.OWOHODmp = owohod.mp, p.OWOHODL = owohod.L;
@@ -193,17 +202,46 @@ void ovra_vk_conv_3d(ovra_backend_vk_context* ctx, vk_context_struct& subctx, co
     p.src_offset = get_misalign_bytes(ctx, src1) / 4;
     p.dst_offset = get_misalign_bytes(ctx, dst) / 4;
     ovra_vk_request_descriptor_sets(ctx, pipeline, 1);
-    // The y count covers NPQ in blocks of the shape's NPQ extent, folded at 512.
-    uint32_t split = 1;
-    const uint32_t bs_npq = ovra_vk_conv_shapes[ovra_vk_conv3d_split_k(d, src0, dst, split)].bs_npq;
+    // The y count covers NPQ in blocks of the shape's NPQ extent, folded at 512;
+    // a split dispatch runs every channel tile once per share of K.
+    const vk_conv_shape& t = ovra_vk_conv_shapes[shape];
     const uint32_t NPQ = p.N * p.OD * p.OH * p.OW;
-    const uint32_t y = (NPQ + bs_npq - 1) / bs_npq;
+    const uint32_t y = (NPQ + t.bs_npq - 1) / t.bs_npq;
+    const uint32_t x = split > 1 ? (p.OC + t.bs_k - 1) / t.bs_k * t.bs_k * split : p.OC;
     const std::array<uint32_t, 3> elements =
-        y > 512 ? std::array<uint32_t, 3>{p.OC, 512, (y + 511) / 512} : std::array<uint32_t, 3>{p.OC, y, 1};
-    ovra_vk_dispatch_pipeline(ctx, subctx, pipeline,
-                              {ovra_vk_tensor_subbuffer(ctx, src0, true), ovra_vk_tensor_subbuffer(ctx, src1, true),
-                               ovra_vk_tensor_subbuffer(ctx, dst, true)},
-                              p, elements);
+        y > 512 ? std::array<uint32_t, 3>{x, 512, (y + 511) / 512} : std::array<uint32_t, 3>{x, y, 1};
+    const vk_buffer_range knl = ovra_vk_tensor_subbuffer(ctx, src0, true), src = ovra_vk_tensor_subbuffer(ctx, src1, true);
+    if (split <= 1) {
+        ovra_vk_dispatch_pipeline(ctx, subctx, pipeline, {knl, src, ovra_vk_tensor_subbuffer(ctx, dst, true)}, p,
+                                  elements);
+        return;
+    }
+    // Each share of K writes a whole copy of the result into the scratch; the reduction adds them up.
+    const uint64_t size = ovra_nbytes(dst) * split;
+    if (ctx->prealloc_size_split_k < size) {
+        ctx->prealloc_size_split_k = size;
+        ovra_vk_preallocate_buffers(ctx, &subctx);
+    }
+    if (ctx->prealloc_split_k_need_sync) ovra_vk_sync_buffers(ctx, subctx);
+    p.dst_offset = 0;
+    const vk_pipeline& reduce = d.pipeline_split_k_reduce;
+    ovra_vk_request_descriptor_sets(ctx, reduce, 1);
+    const vk_buffer_range scratch = {ctx->prealloc_split_k, 0, size};
+    ovra_vk_dispatch_pipeline(ctx, subctx, pipeline, {knl, src, scratch}, p, elements);
+    ovra_vk_sync_buffers(ctx, subctx);
+    const uint32_t ne = (uint32_t)ovra_nelements(dst);
+    const vk_op_split_k_reduce_push_constants rc = {ne, split};
+    ovra_vk_dispatch_pipeline(ctx, subctx, reduce, {scratch, ovra_vk_tensor_subbuffer(ctx, dst, true)}, rc,
+                              {ne, 1, 1});
+    ctx->prealloc_split_k_need_sync = true;
+}
+
+void ovra_vk_conv_3d(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                     const ovra_tensor* src1, ovra_tensor* dst) {
+    OVRA_ASSERT(src0->type == OVRA_TYPE_F32 || src0->type == OVRA_TYPE_F16);
+    uint32_t split = 1;
+    const uint32_t shape = ovra_vk_conv3d_split_k(*ctx->device, src0, dst, split);
+    ovra_vk_conv_3d_record(ctx, subctx, src0, src1, dst, shape, split);
 }
 
 bool ovra_vk_conv3d_encode(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ovra_tensor* node) {

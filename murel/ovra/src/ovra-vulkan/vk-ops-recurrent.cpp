@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 
@@ -59,6 +60,21 @@ void ovra_vk_register_recurrent_pipelines(vk_device_struct& d, vk_shader_load_pa
                                          {sizes[s], kda, g.gsg, g.lanes, g.cl8, rep}, 1, true, g.full, g.gsg);
             }
         }
+    }
+    static const bool chunked_disabled = getenv("OVRA_VK_DISABLE_GDN_CHUNKED") != nullptr;
+    ovra_vk_register_gdn_chunked_pipelines(d, pass, chunked_disabled);
+}
+
+void ovra_vk_register_gdn_chunked_pipelines(vk_device_struct& d, vk_shader_load_pass& pass, bool disabled) {
+    // The chunks run on workgroup-scope brain-float matrices in workgroups of 128.
+    if (disabled || !d.coopmat2 || !d.coopmat2_bf16_fa) return;
+    const uint32_t rec = sizeof(vk_op_gated_delta_net_push_constants);
+    const char* const names[2] = {"gated_delta_net_f32_cm2", "gated_delta_net_f32_cm2_rep"};
+    for (int rep = 0; rep < 2; rep++) {
+        const ovra_vk_shader_module* m = ovra_vk_find_shader_module(names[rep]);
+        if (m == nullptr) OVRA_ABORT("ovra_vulkan: no embedded shader module %s", names[rep]);
+        ovra_vk_request_pipeline(d, pass, d.pipeline_gated_delta_net_chunked[rep], names[rep], *m, rep ? 11 : 7, rec,
+                                 {1, 1, 1}, {}, 1, true, true, 32);
     }
 }
 

@@ -6,6 +6,8 @@
 #include "ovra-vulkan-push-constants.h"
 
 #include <array>
+#include <functional>
+#include <string>
 
 // The element-wise encoder (ovra-vulkan-ops.cpp), instantiated there for the
 // records the encoders of other sources pass.
@@ -55,6 +57,15 @@ struct vk_conv_shape_params {
 
 uint32_t ovra_vk_conv_select_shape(const vk_device_struct& d, uint32_t Cout, uint32_t NPQ);
 vk_conv_shape_params ovra_vk_conv_shape_params(const vk_device_struct& d, uint32_t shape);
+// The embedded module that serves a convolution pipeline name in a variant.
+std::string ovra_vk_conv_module_name(const char* pipeline, vk_conv_variant variant);
+// Test seams: a change to the derived parameters of a shape, and a module to
+// use in place of the library's one of that name (null: none).
+struct ovra_vk_shader_module;
+extern std::function<void(uint32_t shape, vk_conv_shape_params&)> ovra_vk_conv_test_params_hook;
+extern std::function<const ovra_vk_shader_module*(const std::string&)> ovra_vk_conv_test_module_hook;
+// The module of a convolution pipeline in a variant; fatal when it is not embedded.
+const ovra_vk_shader_module* ovra_vk_conv_module(const char* pipeline, vk_conv_variant variant);
 void ovra_vk_register_conv_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
 // Finds or inserts the keyed pipeline of a CONV_2D or CONV_TRANSPOSE_2D node.
 vk_pipeline ovra_vk_conv_get_pipeline(vk_device_struct& d, const ovra_tensor* kernel, const ovra_tensor* src,
@@ -96,6 +107,9 @@ void ovra_vk_gated_delta_net(ovra_backend_vk_context* ctx, vk_context_struct& su
 // The chunked form (tokens in chunks of ovra_vk_gdn_chunk): its pipeline when the node takes it, else none.
 const uint32_t ovra_vk_gdn_chunk = 32;
 vk_pipeline ovra_vk_gdn_chunked_pipeline(const vk_device_struct& d, const ovra_tensor* dst);
+// The chunked pair (plain, then with replay inputs); the switch
+// OVRA_VK_DISABLE_GDN_CHUNKED as an argument.
+void ovra_vk_register_gdn_chunked_pipelines(vk_device_struct& d, vk_shader_load_pass& pass, bool disabled);
 std::array<uint32_t, 3> ovra_vk_gdn_elements(const ovra_tensor* dst, bool chunked);
 bool ovra_vk_recurrent_supports_op(const vk_device_struct& d, const ovra_tensor* op);
 
@@ -315,11 +329,18 @@ uint32_t ovra_vk_conv3d_split_k_choice(const vk_device_struct& d, const ovra_ten
                                        bool split_disabled, uint32_t& split);
 uint32_t ovra_vk_conv3d_split_k(const vk_device_struct& d, const ovra_tensor* kernel, const ovra_tensor* dst,
                                 uint32_t& split);
+// The keyed pipeline of a CONV_3D node for a tile shape and split factor.
+vk_pipeline ovra_vk_conv3d_pipeline_for(vk_device_struct& d, const ovra_tensor* kernel, const ovra_tensor* dst,
+                                        uint32_t shape, uint32_t split);
 vk_pipeline ovra_vk_conv3d_get_pipeline(vk_device_struct& d, const ovra_tensor* kernel, const ovra_tensor* dst);
 vk_op_conv3d_push_constants ovra_vk_conv3d_push_constants(const ovra_tensor* kernel, const ovra_tensor* src,
                                                           const ovra_tensor* dst);
 void ovra_vk_conv_3d(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
                      const ovra_tensor* src1, ovra_tensor* dst);
+// Records a CONV_3D node with a given tile shape and split factor; a split
+// goes through the split-k scratch and the reduction.
+void ovra_vk_conv_3d_record(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_tensor* src0,
+                            const ovra_tensor* src1, ovra_tensor* dst, uint32_t shape, uint32_t split);
 
 // ---- the Walsh-Hadamard transform ----
 

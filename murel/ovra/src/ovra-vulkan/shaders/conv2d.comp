@@ -4,7 +4,25 @@
 // output channels by output positions, stepping over CRS = Cin * KH * KW in
 // slices of BS_CRS staged in shared memory. Kernel {KW, KH, Cin, Cout}
 // ({KW, KH, Cout, Cin} transposed), input {W, H, Cin, N}, output {OW, OH, Cout, N}.
+// With COOPMAT the tile products run on 16 x 16 x 16 subgroup cooperative
+// matrices (half precision in and out): each subgroup owns a WM x WN block of
+// the tile, and the finished tile goes out through shared memory. With
+// COOPMAT2 the workgroup multiplies whole slices on workgroup-scope matrices
+// (float accumulators); the tile goes out through Csh, or without csh_store
+// in strips of 16 (or 8) columns through Ash.
 #extension GL_EXT_shader_16bit_storage : require
+#ifdef COOPMAT
+#extension GL_EXT_shader_explicit_arithmetic_types_float16 : require
+#extension GL_KHR_cooperative_matrix : require
+#extension GL_KHR_memory_scope_semantics : require
+#extension GL_KHR_shader_subgroup_basic : require
+#endif
+#ifdef COOPMAT2
+#extension GL_EXT_shader_explicit_arithmetic_types_float16 : require
+#extension GL_KHR_cooperative_matrix : require
+#extension GL_NV_cooperative_matrix2 : require
+#extension GL_KHR_memory_scope_semantics : require
+#endif
 
 layout(constant_id = 0) const uint WG = 256;
 layout(constant_id = 1) const uint BS_K = 128;
@@ -22,6 +40,13 @@ layout(constant_id = 12) const uint d1 = 1;
 layout(constant_id = 13) const uint KW = 3;
 layout(constant_id = 14) const uint KH = 3;
 layout(constant_id = 15) const uint aligned = 0;
+#if defined(COOPMAT) || defined(COOPMAT2)
+layout(constant_id = 16) const uint csh_store = 1;
+#endif
+#ifdef COOPMAT
+layout(constant_id = 17) const uint WM = 16;
+layout(constant_id = 18) const uint WN = 16;
+#endif
 layout(local_size_x_id = 0, local_size_y = 1, local_size_z = 1) in;
 
 layout(push_constant) uniform parameter {
@@ -37,9 +62,26 @@ layout(binding = 2) writeonly buffer D { float dst_data[]; };
 
 const uint A_STRIDE = BS_CRS + SHMEM_PAD;
 const uint B_STRIDE = BS_NPQ + SHMEM_PAD;
+#ifdef COOPMAT
+#define SH_TYPE float16_t
+#ifndef CM_EDGE
+#define CM_EDGE 16
+#endif
+const uint CM = CM_EDGE;  // the cooperative-matrix edge
+const uint TM = WM / CM, TN = WN / CM;
+shared float16_t Csh[BS_K * BS_NPQ];
+#elif defined(COOPMAT2)
+#define SH_TYPE float16_t
+// Without csh_store the tile leaves in strips of SW columns through Ash.
+const uint SW = csh_store != 0 ? BS_NPQ : (A_STRIDE >= 16 ? 16 : 8);
+const uint STRIPS = BS_NPQ / SW;
+shared float16_t Csh[csh_store != 0 ? BS_K * BS_NPQ : 8];
+#else
+#define SH_TYPE float
 const uint PER = BS_K * BS_NPQ / WG;
-shared float Ash[BS_K * A_STRIDE];
-shared float Bsh[BS_CRS * B_STRIDE];
+#endif
+shared SH_TYPE Ash[BS_K * A_STRIDE];
+shared SH_TYPE Bsh[BS_CRS * B_STRIDE];
 
 uint fastdiv(uint n, uint mp, uint L) {
     uint msbs, lsbs;
@@ -55,8 +97,20 @@ void main() {
     const uint CRS = p.Cin * KH * KW;
     if (npq0 >= NPQ) return;
 
+#ifdef COOPMAT
+    const uint sg = gl_SubgroupID;
+    const uint wm0 = (sg % (BS_K / WM)) * WM, wn0 = (sg / (BS_K / WM)) * WN;
+    coopmat<float16_t, gl_ScopeSubgroup, CM, CM, gl_MatrixUseAccumulator> acc[TM * TN];
+    for (uint j = 0; j < TM * TN; j++) {
+        acc[j] = coopmat<float16_t, gl_ScopeSubgroup, CM, CM, gl_MatrixUseAccumulator>(0.0);
+    }
+#elif defined(COOPMAT2)
+    coopmat<float, gl_ScopeWorkgroup, BS_K, SW, gl_MatrixUseAccumulator> acc[STRIPS];
+    for (uint j = 0; j < STRIPS; j++) acc[j] = coopmat<float, gl_ScopeWorkgroup, BS_K, SW, gl_MatrixUseAccumulator>(0.0);
+#else
     float acc[PER];
     for (uint j = 0; j < PER; j++) acc[j] = 0.0;
+#endif
 
     for (uint crs0 = 0; crs0 < CRS; crs0 += BS_CRS) {
         for (uint i = tid; i < BS_K * BS_CRS; i += WG) {
@@ -71,7 +125,7 @@ void main() {
                 v = float(knl_data[p.knl_offset + K * p.nb03 + cin * p.nb02 + kh * p.nb01 + kw]);
 #endif
             }
-            Ash[k * A_STRIDE + c] = v;
+            Ash[k * A_STRIDE + c] = SH_TYPE(v);
         }
         for (uint i = tid; i < BS_CRS * BS_NPQ; i += WG) {
             const uint c = i / BS_NPQ, n = i % BS_NPQ;
@@ -99,26 +153,79 @@ void main() {
                 }
 #endif
             }
-            Bsh[c * B_STRIDE + n] = v;
+            Bsh[c * B_STRIDE + n] = SH_TYPE(v);
         }
         barrier();
+#ifdef COOPMAT
+        for (uint c = 0; c < BS_CRS; c += CM) {
+            coopmat<float16_t, gl_ScopeSubgroup, CM, CM, gl_MatrixUseA> a[TM];
+            for (uint i = 0; i < TM; i++) {
+                coopMatLoad(a[i], Ash, (wm0 + i * CM) * A_STRIDE + c, A_STRIDE, gl_CooperativeMatrixLayoutRowMajor);
+            }
+            for (uint j = 0; j < TN; j++) {
+                coopmat<float16_t, gl_ScopeSubgroup, CM, CM, gl_MatrixUseB> b;
+                coopMatLoad(b, Bsh, c * B_STRIDE + wn0 + j * CM, B_STRIDE, gl_CooperativeMatrixLayoutRowMajor);
+                for (uint i = 0; i < TM; i++) acc[i * TN + j] = coopMatMulAdd(a[i], b, acc[i * TN + j]);
+            }
+        }
+#elif defined(COOPMAT2)
+        coopmat<float16_t, gl_ScopeWorkgroup, BS_K, BS_CRS, gl_MatrixUseA> a;
+        coopMatLoad(a, Ash, 0, A_STRIDE, gl_CooperativeMatrixLayoutRowMajor);
+        for (uint j = 0; j < STRIPS; j++) {
+            coopmat<float16_t, gl_ScopeWorkgroup, BS_CRS, SW, gl_MatrixUseB> b;
+            coopMatLoad(b, Bsh, j * SW, B_STRIDE, gl_CooperativeMatrixLayoutRowMajor);
+            acc[j] = coopMatMulAdd(a, b, acc[j]);
+        }
+#else
         for (uint j = 0; j < PER; j++) {
             const uint o = tid + j * WG, k = o / BS_NPQ, n = o % BS_NPQ;
             float s = acc[j];
             for (uint c = 0; c < BS_CRS; c++) s = fma(Ash[k * A_STRIDE + c], Bsh[c * B_STRIDE + n], s);
             acc[j] = s;
         }
+#endif
         barrier();
     }
 
+#ifdef COOPMAT
+    for (uint i = 0; i < TM; i++) {
+        for (uint j = 0; j < TN; j++) {
+            coopMatStore(acc[i * TN + j], Csh, (wm0 + i * CM) * BS_NPQ + wn0 + j * CM, BS_NPQ,
+                         gl_CooperativeMatrixLayoutRowMajor);
+        }
+    }
+    barrier();
+    for (uint o = tid; o < BS_K * BS_NPQ; o += WG) {
+        const uint k = o / BS_NPQ, n = o % BS_NPQ;
+        const float r = float(Csh[o]);
+#elif defined(COOPMAT2)
+    for (uint j = 0; j < STRIPS; j++) {
+        barrier();
+        const coopmat<float16_t, gl_ScopeWorkgroup, BS_K, SW, gl_MatrixUseAccumulator> h =
+            coopmat<float16_t, gl_ScopeWorkgroup, BS_K, SW, gl_MatrixUseAccumulator>(acc[j]);
+        if (csh_store != 0) {
+            coopMatStore(h, Csh, 0, SW, gl_CooperativeMatrixLayoutRowMajor);
+        } else {
+            coopMatStore(h, Ash, 0, SW, gl_CooperativeMatrixLayoutRowMajor);
+        }
+        barrier();
+    for (uint o = tid; o < BS_K * SW; o += WG) {
+        const uint k = o / SW, n = j * SW + o % SW;
+        const float r = float(csh_store != 0 ? Csh[o] : Ash[o]);
+#else
     for (uint j = 0; j < PER; j++) {
         const uint o = tid + j * WG, k = o / BS_NPQ, n = o % BS_NPQ;
+        const float r = acc[j];
+#endif
         const uint K = k0 + k, npq = npq0 + n;
         if (K >= p.Cout || npq >= NPQ) continue;
         const uint b = fastdiv(npq, p.OWOHmp, p.OWOHL);
         const uint rem = npq - b * p.OW * p.OH;
         const uint oh = fastdiv(rem, p.OWmp, p.OWL);
         const uint ow = rem - oh * p.OW;
-        dst_data[p.dst_offset + b * p.nb3 + K * p.nb2 + oh * p.nb1 + ow] = acc[j];
+        dst_data[p.dst_offset + b * p.nb3 + K * p.nb2 + oh * p.nb1 + ow] = r;
     }
+#ifdef COOPMAT2
+    }
+#endif
 }

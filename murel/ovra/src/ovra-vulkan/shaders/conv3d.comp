@@ -1,26 +1,57 @@
 #version 450
-// Direct 3-D convolution over one tile of BS_K output channels by BS_NPQ
-// output positions a workgroup (x the channel tile, y and z the position
-// tile): out[n * OC + oc, od, oh, ow] = sum over (ic, kd, kh, kw) of
+// Direct 3-D convolution as an implicit matrix product: a workgroup computes a
+// BS_K x BS_NPQ tile of output channels by output positions, stepping over
+// CRS = IC * KD * KH * KW in slices of BS_CRS staged in shared memory:
+// out[n * OC + oc, od, oh, ow] = sum over (ic, kd, kh, kw) of
 // kernel[oc * IC + ic, kd, kh, kw] * in[n * IC + ic, od * s2 + kd * d2 - p2,
 // oh * s1 + kh * d1 - p1, ow * s0 + kw * d0 - p0], zero outside the input.
+// With split_k > 1 the x workgroups hold split_k runs of the channel tiles,
+// each summing one share of CRS into its own copy of the (contiguous) result;
+// a reduction adds the copies. With COOPMAT the tile products run on
+// 16 x 16 x 16 subgroup cooperative matrices, with COOPMAT2 on workgroup-scope
+// ones, as in the 2-D convolution.
 #extension GL_EXT_shader_16bit_storage : require
+#ifdef COOPMAT
+#extension GL_EXT_shader_explicit_arithmetic_types_float16 : require
+#extension GL_KHR_cooperative_matrix : require
+#extension GL_KHR_memory_scope_semantics : require
+#extension GL_KHR_shader_subgroup_basic : require
+#endif
+#ifdef COOPMAT2
+#extension GL_EXT_shader_explicit_arithmetic_types_float16 : require
+#extension GL_KHR_cooperative_matrix : require
+#extension GL_NV_cooperative_matrix2 : require
+#extension GL_KHR_memory_scope_semantics : require
+#endif
 
-layout(local_size_x = 256, local_size_y = 1, local_size_z = 1) in;
-layout(constant_id = 0) const uint BS_K = 128;
-layout(constant_id = 1) const uint BS_NPQ = 128;
-layout(constant_id = 2) const int s0 = 1;
-layout(constant_id = 3) const int s1 = 1;
-layout(constant_id = 4) const int s2 = 1;
-layout(constant_id = 5) const int p0 = 0;
-layout(constant_id = 6) const int p1 = 0;
-layout(constant_id = 7) const int p2 = 0;
-layout(constant_id = 8) const int d0 = 1;
-layout(constant_id = 9) const int d1 = 1;
-layout(constant_id = 10) const int d2 = 1;
-layout(constant_id = 11) const uint KW = 1;
-layout(constant_id = 12) const uint KH = 1;
-layout(constant_id = 13) const uint KD = 1;
+layout(constant_id = 0) const uint WG = 256;
+layout(constant_id = 1) const uint BS_K = 128;
+layout(constant_id = 2) const uint BS_CRS = 16;
+layout(constant_id = 3) const uint BS_NPQ = 128;
+layout(constant_id = 4) const uint TS_K = 8;
+layout(constant_id = 5) const uint SHMEM_PAD = 4;
+layout(constant_id = 6) const uint s0 = 1;
+layout(constant_id = 7) const uint s1 = 1;
+layout(constant_id = 8) const uint s2 = 1;
+layout(constant_id = 9) const uint p0 = 0;
+layout(constant_id = 10) const uint p1 = 0;
+layout(constant_id = 11) const uint p2 = 0;
+layout(constant_id = 12) const uint d0 = 1;
+layout(constant_id = 13) const uint d1 = 1;
+layout(constant_id = 14) const uint d2 = 1;
+layout(constant_id = 15) const uint KW = 1;
+layout(constant_id = 16) const uint KH = 1;
+layout(constant_id = 17) const uint KD = 1;
+layout(constant_id = 18) const uint aligned = 0;
+#if defined(COOPMAT) || defined(COOPMAT2)
+layout(constant_id = 19) const uint csh_store = 1;
+#endif
+#ifdef COOPMAT
+layout(constant_id = 20) const uint WM = 16;
+layout(constant_id = 21) const uint WN = 16;
+#endif
+layout(constant_id = 22) const uint split_k = 1;
+layout(local_size_x_id = 0, local_size_y = 1, local_size_z = 1) in;
 
 layout(push_constant) uniform parameter {
     uint OC, IC, N, IW, IH, ID, OW, OH, OD;
@@ -29,36 +60,175 @@ layout(push_constant) uniform parameter {
     uint knl_offset, src_offset, dst_offset;
 } p;
 
-layout(binding = 0) readonly buffer K { K_TYPE data_k[]; };
-layout(binding = 1) readonly buffer X { float data_x[]; };
-layout(binding = 2) writeonly buffer D { float data_d[]; };
+layout(binding = 0) readonly buffer A { K_TYPE knl_data[]; };
+layout(binding = 1) readonly buffer B { float src_data[]; };
+layout(binding = 2) writeonly buffer D { float dst_data[]; };
+
+const uint A_STRIDE = BS_CRS + SHMEM_PAD;
+const uint B_STRIDE = BS_NPQ + SHMEM_PAD;
+#ifdef COOPMAT
+#define SH_TYPE float16_t
+#ifndef CM_EDGE
+#define CM_EDGE 16
+#endif
+const uint CM = CM_EDGE;  // the cooperative-matrix edge
+const uint TM = WM / CM, TN = WN / CM;
+shared float16_t Csh[BS_K * BS_NPQ];
+#elif defined(COOPMAT2)
+#define SH_TYPE float16_t
+// Without csh_store the tile leaves in strips of SW columns through Ash.
+const uint SW = csh_store != 0 ? BS_NPQ : (A_STRIDE >= 16 ? 16 : 8);
+const uint STRIPS = BS_NPQ / SW;
+shared float16_t Csh[csh_store != 0 ? BS_K * BS_NPQ : 8];
+#else
+#define SH_TYPE float
+const uint PER = BS_K * BS_NPQ / WG;
+#endif
+shared SH_TYPE Ash[BS_K * A_STRIDE];
+shared SH_TYPE Bsh[BS_CRS * B_STRIDE];
+
+uint fastdiv(uint n, uint mp, uint L) {
+    uint msbs, lsbs;
+    umulExtended(n, mp, msbs, lsbs);
+    return (msbs + n) >> L;
+}
+
+// Output position npq as (batch, od, oh, ow).
+uvec4 split_npq(uint npq) {
+    const uint b = fastdiv(npq, p.OWOHODmp, p.OWOHODL);
+    uint r = npq - b * p.OW * p.OH * p.OD;
+    const uint od = fastdiv(r, p.OWOHmp, p.OWOHL);
+    r -= od * p.OW * p.OH;
+    const uint oh = fastdiv(r, p.OWmp, p.OWL);
+    return uvec4(b, od, oh, r - oh * p.OW);
+}
 
 void main() {
-    const uint tile_k = gl_WorkGroupID.x, tile_n = gl_WorkGroupID.z * gl_NumWorkGroups.y + gl_WorkGroupID.y;
+    const uint tid = gl_LocalInvocationID.x;
+    const uint tiles_k = (p.OC + BS_K - 1) / BS_K;
+    const uint part = gl_WorkGroupID.x / tiles_k;
+    const uint k0 = (gl_WorkGroupID.x % tiles_k) * BS_K;
+    const uint npq0 = (gl_WorkGroupID.z * 512u + gl_WorkGroupID.y) * BS_NPQ;
     const uint NPQ = p.N * p.OD * p.OH * p.OW;
-    for (uint idx = gl_LocalInvocationID.x; idx < BS_K * BS_NPQ; idx += 256u) {
-        const uint oc = tile_k * BS_K + idx % BS_K, npq = tile_n * BS_NPQ + idx / BS_K;
-        if (oc >= p.OC || npq >= NPQ) continue;
-        const uint ow = npq % p.OW, oh = (npq / p.OW) % p.OH, od = (npq / (p.OW * p.OH)) % p.OD,
-                   n = npq / (p.OW * p.OH * p.OD);
-        float sum = 0.0;
-        for (uint ic = 0; ic < p.IC; ic++) {
-            const uint kc = p.knl_offset + (oc * p.IC + ic) * p.nb03, xc = p.src_offset + (n * p.IC + ic) * p.nb13;
-            for (uint kd = 0; kd < KD; kd++) {
-                const int id = int(od) * s2 + int(kd) * d2 - p2;
-                if (id < 0 || uint(id) >= p.ID) continue;
-                for (uint kh = 0; kh < KH; kh++) {
-                    const int ih = int(oh) * s1 + int(kh) * d1 - p1;
-                    if (ih < 0 || uint(ih) >= p.IH) continue;
-                    for (uint kw = 0; kw < KW; kw++) {
-                        const int iw = int(ow) * s0 + int(kw) * d0 - p0;
-                        if (iw < 0 || uint(iw) >= p.IW) continue;
-                        sum += float(data_k[kc + kd * p.nb02 + kh * p.nb01 + kw]) *
-                               data_x[xc + uint(id) * p.nb12 + uint(ih) * p.nb11 + uint(iw)];
-                    }
+    const uint KHW = KH * KW, KDHW = KD * KHW;
+    const uint CRS = p.IC * KDHW;
+    if (npq0 >= NPQ || part >= split_k) return;
+    // This run's share of CRS, in whole slices.
+    const uint share = ((CRS + split_k - 1) / split_k + BS_CRS - 1) / BS_CRS * BS_CRS;
+    const uint crs_begin = part * share, crs_end = min(CRS, crs_begin + share);
+
+#ifdef COOPMAT
+    const uint sg = gl_SubgroupID;
+    const uint wm0 = (sg % (BS_K / WM)) * WM, wn0 = (sg / (BS_K / WM)) * WN;
+    coopmat<float16_t, gl_ScopeSubgroup, CM, CM, gl_MatrixUseAccumulator> acc[TM * TN];
+    for (uint j = 0; j < TM * TN; j++) {
+        acc[j] = coopmat<float16_t, gl_ScopeSubgroup, CM, CM, gl_MatrixUseAccumulator>(0.0);
+    }
+#elif defined(COOPMAT2)
+    coopmat<float, gl_ScopeWorkgroup, BS_K, SW, gl_MatrixUseAccumulator> acc[STRIPS];
+    for (uint j = 0; j < STRIPS; j++) acc[j] = coopmat<float, gl_ScopeWorkgroup, BS_K, SW, gl_MatrixUseAccumulator>(0.0);
+#else
+    float acc[PER];
+    for (uint j = 0; j < PER; j++) acc[j] = 0.0;
+#endif
+
+    for (uint crs0 = crs_begin; crs0 < crs_end; crs0 += BS_CRS) {
+        for (uint i = tid; i < BS_K * BS_CRS; i += WG) {
+            const uint k = i / BS_CRS, c = i % BS_CRS;
+            const uint K = k0 + k, crs = crs0 + c;
+            float v = 0.0;
+            if (K < p.OC && crs < crs_end) {
+                const uint ic = crs / KDHW, r = crs % KDHW, kd = r / KHW, kh = (r % KHW) / KW, kw = r % KW;
+                v = float(knl_data[p.knl_offset + (K * p.IC + ic) * p.nb03 + kd * p.nb02 + kh * p.nb01 + kw]);
+            }
+            Ash[k * A_STRIDE + c] = SH_TYPE(v);
+        }
+        for (uint i = tid; i < BS_CRS * BS_NPQ; i += WG) {
+            const uint c = i / BS_NPQ, n = i % BS_NPQ;
+            const uint crs = crs0 + c, npq = npq0 + n;
+            float v = 0.0;
+            if (crs < crs_end && npq < NPQ) {
+                const uint ic = crs / KDHW, r = crs % KDHW, kd = r / KHW, kh = (r % KHW) / KW, kw = r % KW;
+                const uvec4 o = split_npq(npq);
+                const int id = int(o.y * s2 + kd * d2) - int(p2), ih = int(o.z * s1 + kh * d1) - int(p1),
+                          iw = int(o.w * s0 + kw * d0) - int(p0);
+                if (id >= 0 && ih >= 0 && iw >= 0 && uint(id) < p.ID && uint(ih) < p.IH && uint(iw) < p.IW) {
+                    v = src_data[p.src_offset + (o.x * p.IC + ic) * p.nb13 + uint(id) * p.nb12 + uint(ih) * p.nb11 +
+                                 uint(iw)];
                 }
             }
+            Bsh[c * B_STRIDE + n] = SH_TYPE(v);
         }
-        data_d[p.dst_offset + (n * p.OC + oc) * p.nb3 + od * p.nb2 + oh * p.nb1 + ow] = sum;
+        barrier();
+#ifdef COOPMAT
+        for (uint c = 0; c < BS_CRS; c += CM) {
+            coopmat<float16_t, gl_ScopeSubgroup, CM, CM, gl_MatrixUseA> a[TM];
+            for (uint i = 0; i < TM; i++) {
+                coopMatLoad(a[i], Ash, (wm0 + i * CM) * A_STRIDE + c, A_STRIDE, gl_CooperativeMatrixLayoutRowMajor);
+            }
+            for (uint j = 0; j < TN; j++) {
+                coopmat<float16_t, gl_ScopeSubgroup, CM, CM, gl_MatrixUseB> b;
+                coopMatLoad(b, Bsh, c * B_STRIDE + wn0 + j * CM, B_STRIDE, gl_CooperativeMatrixLayoutRowMajor);
+                for (uint i = 0; i < TM; i++) acc[i * TN + j] = coopMatMulAdd(a[i], b, acc[i * TN + j]);
+            }
+        }
+#elif defined(COOPMAT2)
+        coopmat<float16_t, gl_ScopeWorkgroup, BS_K, BS_CRS, gl_MatrixUseA> a;
+        coopMatLoad(a, Ash, 0, A_STRIDE, gl_CooperativeMatrixLayoutRowMajor);
+        for (uint j = 0; j < STRIPS; j++) {
+            coopmat<float16_t, gl_ScopeWorkgroup, BS_CRS, SW, gl_MatrixUseB> b;
+            coopMatLoad(b, Bsh, j * SW, B_STRIDE, gl_CooperativeMatrixLayoutRowMajor);
+            acc[j] = coopMatMulAdd(a, b, acc[j]);
+        }
+#else
+        for (uint j = 0; j < PER; j++) {
+            const uint o = tid + j * WG, k = o / BS_NPQ, n = o % BS_NPQ;
+            float s = acc[j];
+            for (uint c = 0; c < BS_CRS; c++) s = fma(Ash[k * A_STRIDE + c], Bsh[c * B_STRIDE + n], s);
+            acc[j] = s;
+        }
+#endif
+        barrier();
     }
+
+    // A split run writes its copy of the whole result after the copies before it.
+    const uint copy = part * p.N * p.OC * p.OD * p.OH * p.OW;
+#ifdef COOPMAT
+    for (uint i = 0; i < TM; i++) {
+        for (uint j = 0; j < TN; j++) {
+            coopMatStore(acc[i * TN + j], Csh, (wm0 + i * CM) * BS_NPQ + wn0 + j * CM, BS_NPQ,
+                         gl_CooperativeMatrixLayoutRowMajor);
+        }
+    }
+    barrier();
+    for (uint o = tid; o < BS_K * BS_NPQ; o += WG) {
+        const uint k = o / BS_NPQ, n = o % BS_NPQ;
+        const float r = float(Csh[o]);
+#elif defined(COOPMAT2)
+    for (uint j = 0; j < STRIPS; j++) {
+        barrier();
+        const coopmat<float16_t, gl_ScopeWorkgroup, BS_K, SW, gl_MatrixUseAccumulator> h =
+            coopmat<float16_t, gl_ScopeWorkgroup, BS_K, SW, gl_MatrixUseAccumulator>(acc[j]);
+        if (csh_store != 0) {
+            coopMatStore(h, Csh, 0, SW, gl_CooperativeMatrixLayoutRowMajor);
+        } else {
+            coopMatStore(h, Ash, 0, SW, gl_CooperativeMatrixLayoutRowMajor);
+        }
+        barrier();
+    for (uint o = tid; o < BS_K * SW; o += WG) {
+        const uint k = o / SW, n = j * SW + o % SW;
+        const float r = float(csh_store != 0 ? Csh[o] : Ash[o]);
+#else
+    for (uint j = 0; j < PER; j++) {
+        const uint o = tid + j * WG, k = o / BS_NPQ, n = o % BS_NPQ;
+        const float r = acc[j];
+#endif
+        const uint K = k0 + k, npq = npq0 + n;
+        if (K >= p.OC || npq >= NPQ) continue;
+        const uvec4 q = split_npq(npq);
+        dst_data[p.dst_offset + copy + (q.x * p.OC + K) * p.nb3 + q.y * p.nb2 + q.z * p.nb1 + q.w] = r;
+    }
+#ifdef COOPMAT2
+    }
+#endif
 }
