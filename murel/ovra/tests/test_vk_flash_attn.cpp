@@ -696,12 +696,20 @@ TEST(VkFlashAttn, DedicatedKernels) {
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
+// A Vulkan userland without cooperative matrices (the sanitizer build's) has none to test.
+bool coopmat1_device() {
+    vk_backend holder;
+    return holder.backend != nullptr && ovra_vk_get_device(0)->coopmat1_fa_support;
+}
+
 TEST(VkFlashAttn, CooperativeMatrix1) {
+    if (!coopmat1_device()) GTEST_SKIP() << "no cooperative matrices with full subgroups on this device";
     const vk_test::child_result r = run_child("coopmat1");
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
 TEST(VkFlashAttn, CooperativeMatrix1Flipped) {
+    if (!coopmat1_device()) GTEST_SKIP() << "no cooperative matrices with full subgroups on this device";
     for (const char* v : {"kvsep", "direct"}) {
         const vk_test::child_result r = run_child("coopmat1", {{"FA_CM1_FLIP", v}});
         EXPECT_EQ(r.exit_code, 0) << v << "\n" << r.out << r.err;
@@ -1108,15 +1116,28 @@ TEST(VkFlashAttnRules, SupportTest) {
     d.coopmat_f16_acc_f16_16 = d.coopmat_f16_acc_f32_16 = true;
     d.subgroup_size = 32;
     d.properties.limits.maxComputeSharedMemorySize = 65536;
+    // A glslc without cooperative matrices leaves the modules empty: then nothing is served.
+    const ovra_vk_shader_module* cm1 = ovra_vk_find_shader_module("flash_attn_cm1_f16acc");
+    const bool cm1_built = cm1 != nullptr && cm1->words != nullptr;
     ASSERT_EQ(ovra_vk_fa_plan(d, prefill.out).state.path, FA_COOPMAT1);
-    EXPECT_TRUE(ovra_vk_fa_supports(d, prefill.out));
+    EXPECT_EQ(ovra_vk_fa_supports(d, prefill.out), cm1_built);
     // Head size 256 passes the path rule's budget at 48 KiB but not the shader's
     // staging of whole K and V rows: the node stays off the device.
     d.properties.limits.maxComputeSharedMemorySize = 49152;
     plan_node wide(256, 64, 256, 2, 2, OVRA_TYPE_F16, true, 256, 1);
     ASSERT_EQ(ovra_vk_fa_plan(d, wide.out).state.path, FA_COOPMAT1);
     EXPECT_FALSE(ovra_vk_fa_supports(d, wide.out));
-    EXPECT_TRUE(ovra_vk_fa_supports(d, prefill.out));
+    EXPECT_EQ(ovra_vk_fa_supports(d, prefill.out), cm1_built);
+    // Cooperative matrices 2: the workgroup shader's scores and one staged block.
+    const ovra_vk_shader_module* cm2 = ovra_vk_find_shader_module("flash_attn_cm2_f16acc");
+    const bool cm2_built = cm2 != nullptr && cm2->words != nullptr;
+    d.coopmat2 = true;
+    ASSERT_EQ(ovra_vk_fa_plan(d, prefill.out).state.path, FA_COOPMAT2);
+    EXPECT_EQ(ovra_vk_fa_supports(d, prefill.out), cm2_built);
+    d.properties.limits.maxComputeSharedMemorySize = 16384;  // 64 x 64 scores need 16 KiB alone
+    EXPECT_FALSE(ovra_vk_fa_supports(d, prefill.out));
+    d.coopmat2 = false;
+    d.properties.limits.maxComputeSharedMemorySize = 65536;
     d.coopmat_support = d.coopmat_full_subgroups = d.coopmat1_fa_support = false;
     d.coopmat_f16_acc_f16_16 = d.coopmat_f16_acc_f32_16 = false;
     d.subgroup_size = 8;

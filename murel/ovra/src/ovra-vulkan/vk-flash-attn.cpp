@@ -857,7 +857,13 @@ bool ovra_vk_fa_supports(const vk_device_struct& d, const ovra_tensor* op) {
         if (ovra_vk_fa_coopmat1_shmem_bytes(p.state) > d.properties.limits.maxComputeSharedMemorySize) return false;
     } else {
         const vk_fa_module_choice c = ovra_vk_fa_pipeline_module(d, p.state, d.mixed_float_dot);
-        return !c.skip && fa_module_built(c.module);
+        if (c.skip || !fa_module_built(c.module)) return false;
+        // The scores of a block and one staged block of K or V rows.
+        const uint64_t hs = (std::max(p.state.HSK, p.state.HSV) + 15) / 16 * 16;
+        const uint64_t bytes = (uint64_t)p.state.Br * p.state.Bc * 4 + (uint64_t)p.state.Bc * hs * 2 +
+                               (uint64_t)p.state.Bc * 4 + (uint64_t)p.state.Br * 12 +
+                               4 * ((uint64_t)p.state.limit_occupancy_shmem + 1);
+        if (bytes > d.properties.limits.maxComputeSharedMemorySize) return false;
     }
     return true;
 }
