@@ -584,10 +584,13 @@ VK_CHILD_CASE(coopmat1) {
     vk_backend holder;
     if (holder.backend == nullptr) return 1;
     vk_device d = ovra_vk_get_device(0);
-    if (!d->coopmat1_fa_support) {
+    if (d->coopmat_m == 0 || !d->subgroup_require_full_support) {
         printf("no cooperative matrices with full subgroups\n");
         return 1;
     }
+    // The device lists its modes and has the extension enabled; the capability
+    // itself also follows the other cooperative-matrix modules of the build.
+    d->coopmat_support = d->coopmat1_fa_support = true;
     const bool flip = getenv("FA_CM1_FLIP") != nullptr;
     const bool direct = flip && std::string(getenv("FA_CM1_FLIP")) == "direct";
     ovra_vk_fa_test_tuning_hook = [&](vk_fa_tuning_params& t) {
@@ -699,7 +702,10 @@ TEST(VkFlashAttn, DedicatedKernels) {
 // A Vulkan userland without cooperative matrices (the sanitizer build's) has none to test.
 bool coopmat1_device() {
     vk_backend holder;
-    return holder.backend != nullptr && ovra_vk_get_device(0)->coopmat1_fa_support;
+    if (holder.backend == nullptr) return false;
+    const vk_device d = ovra_vk_get_device(0);
+    const ovra_vk_shader_module* m = ovra_vk_find_shader_module("flash_attn_cm1_f16acc");
+    return d->coopmat_m != 0 && d->subgroup_require_full_support && m != nullptr && m->words != nullptr;
 }
 
 TEST(VkFlashAttn, CooperativeMatrix1) {
