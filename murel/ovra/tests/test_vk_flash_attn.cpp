@@ -621,6 +621,7 @@ VK_CHILD_CASE(coopmat1) {
         {"HSK 96 HSV 32 N 130", [](fa_case& c) { c.HSK = 96, c.HSV = 32, c.N = 130; }, false},
         {"Q8_0 K and V", [](fa_case& c) { c.kt = c.vt = OVRA_TYPE_Q8_0; c.nmse = 2e-4; }, false},
         {"Q4_0 K, F16 V", [](fa_case& c) { c.kt = OVRA_TYPE_Q4_0; c.nmse = 2e-4; }, false},
+        {"F32 K, F16 V", [](fa_case& c) { c.kt = OVRA_TYPE_F32; }, false},
         {"no mask", [](fa_case& c) { c.mask = NO_MASK; }, false},
         {"fully masked row, sinks", [](fa_case& c) { c.mask = MASKED_ROW; c.sinks = true; }, false},
         {"mask per head, two sequences", [](fa_case& c) { c.nem2 = 2; c.neq3 = 2; }, false},
