@@ -1196,6 +1196,112 @@ TEST(VkFlashAttnRules, CooperativeMatrix1Tiles) {
     }
 }
 
+// The cooperative-matrix walks over capability records: which entries register,
+// under which name, from which module, with which tile and subgroup request.
+TEST(VkFlashAttnRules, CooperativeMatrixRegistration) {
+    struct reg_row {
+        const char* what;
+        std::function<void(vk_device_struct&, vk_fa_pipeline_state&)> f;
+        bool registered;
+        const char* name;
+        const char* module;
+        std::vector<uint32_t> tile;  // the extra specialisation values, none for cooperative matrices 2
+        uint32_t subgroup;           // required size, 0 for none
+    };
+    auto cm1 = [](vk_device_struct& d, vk_fa_pipeline_state& s) {
+        d.coopmat_support = d.coopmat1_fa_support = d.coopmat_acc_f16_support = d.coopmat_acc_f32_support = true;
+        d.coopmat_m = d.coopmat_n = d.coopmat_k = 8;
+        s.path = FA_COOPMAT1, s.Br = 16, s.Bc = 64, s.row_split = 4, s.workgroup_size = 32, s.subgroup_size = 8;
+    };
+    auto cm2 = [](vk_device_struct& d, vk_fa_pipeline_state& s) {
+        d.coopmat_support = d.coopmat2 = true;
+        s.path = FA_COOPMAT2, s.Br = 64, s.Bc = 64, s.workgroup_size = 128, s.subgroup_size = 32;
+    };
+    const reg_row rows[] = {
+        {"cm1 on the listed 8-tile", cm1, true, "flash_attn_f32_f16_cm1", "flash_attn_cm1_f16acc", {8, 8, 8}, 8},
+        {"cm1 flipped on the 16-tile",
+         [&](vk_device_struct& d, vk_fa_pipeline_state& s) {
+             cm1(d, s);
+             d.coopmat_f16_acc_f32_16 = true;
+             s.f32acc = s.aligned = true, s.flags = FA_FLAG_FLIP | FA_FLAG_FLIP_DIRECT, s.Br = 64, s.Bc = 32;
+         },
+         true, "flash_attn_f32_f16_aligned_flip_cm1", "flash_attn_cm1_flip_f32acc", {16, 16, 16}, 8},
+        {"cm1 bf16 on the device's mode",
+         [&](vk_device_struct& d, vk_fa_pipeline_state& s) {
+             cm1(d, s);
+             d.coopmat_bf16_support = true;
+             s.k_type = s.v_type = OVRA_TYPE_BF16;
+         },
+         true, "flash_attn_f32_bf16_cm1", "flash_attn_cm1_bf16", {8, 8, 8}, 8},
+        {"cm1, only a 32-wide tile listed",
+         [&](vk_device_struct& d, vk_fa_pipeline_state& s) {
+             cm1(d, s);
+             d.coopmat_m = d.coopmat_n = d.coopmat_k = 32;
+         },
+         false, "", "flash_attn_cm1_f16acc", {}, 0},
+        {"cm1 without full subgroups",
+         [&](vk_device_struct& d, vk_fa_pipeline_state& s) {
+             cm1(d, s);
+             d.coopmat1_fa_support = false;
+         },
+         false, "", "flash_attn_cm1_f16acc", {}, 0},
+        {"cm2 aligned f16acc", [&](vk_device_struct& d, vk_fa_pipeline_state& s) { cm2(d, s); s.aligned = true; }, true,
+         "flash_attn_f32_f16_aligned_f16acc_cm2", "flash_attn_cm2_f16acc", {}, 0},
+        {"cm2 f32acc, Q8_0 K and V",
+         [&](vk_device_struct& d, vk_fa_pipeline_state& s) {
+             cm2(d, s);
+             s.f32acc = true, s.k_type = s.v_type = OVRA_TYPE_Q8_0, s.Bc = 32;
+         },
+         true, "flash_attn_f32_f16_f32acc_cm2", "flash_attn_cm2_f32acc", {}, 0},
+        {"cm2 bf16",
+         [&](vk_device_struct& d, vk_fa_pipeline_state& s) {
+             cm2(d, s);
+             d.coopmat2_bf16 = true;
+             s.k_type = s.v_type = OVRA_TYPE_BF16;
+         },
+         true, "flash_attn_f32_bf16_cm2", "flash_attn_cm2_bf16", {}, 0},
+        {"cm2 entry on a device without cooperative matrices 2",
+         [&](vk_device_struct& d, vk_fa_pipeline_state& s) {
+             cm2(d, s);
+             d.coopmat2 = false;
+         },
+         false, "", "flash_attn_cm2_f16acc", {}, 0},
+    };
+    for (const reg_row& r : rows) {
+        SCOPED_TRACE(r.what);
+        vk_device_struct d;
+        d.fp16 = true;
+        d.subgroup_size = 8;
+        d.properties.limits.maxComputeSharedMemorySize = 32768;
+        vk_fa_pipeline_state s;
+        s.HSK = s.HSV = 64, s.D_split = 8, s.row_split = 1;
+        r.f(d, s);
+        const ovra_vk_shader_module* m = ovra_vk_find_shader_module(r.module);
+        ASSERT_NE(m, nullptr);
+        const bool registered = r.registered && m->words != nullptr;  // a glslc without them leaves them empty
+        d.pipeline_flash_attn[s] = nullptr;
+        vk_shader_load_pass first;
+        ovra_vk_register_fa_pipelines(d, first);
+        const vk_pipeline p = d.pipeline_flash_attn[s];
+        EXPECT_EQ(p != nullptr && p->registered, registered);
+        if (!registered || !p) continue;
+        EXPECT_EQ(p->name, r.name);
+        EXPECT_EQ(p->wg_denoms[0], s.Br);
+        EXPECT_EQ(p->align, s.aligned ? s.Bc : 1u);
+        vk_shader_load_pass pass;
+        pass.requested = p;
+        ovra_vk_register_fa_pipelines(d, pass);
+        ASSERT_TRUE(pass.compiles);
+        EXPECT_EQ(pass.request.spirv_data, m->words);
+        std::vector<uint32_t> spec = ovra_vk_fa_spec_constants(s);
+        spec.insert(spec.end(), r.tile.begin(), r.tile.end());
+        EXPECT_EQ(pass.request.spec_constants, spec);
+        EXPECT_TRUE(pass.request.disable_robustness);
+        EXPECT_EQ(pass.request.required_subgroup_size, r.subgroup);
+        EXPECT_EQ(pass.request.require_full_subgroups, r.subgroup != 0);
+    }
+}
+
 TEST(VkFlashAttnRules, DedicatedKernelTuningAndSelection) {
     vk_device_struct d;
     record(d, 0x8086, INTEL_SIMD16, 16, 65536);
