@@ -154,8 +154,16 @@ float alibi_slope(uint head) {
     return head < n_head_log2 ? pow(p.m0, float(head + 1)) : pow(p.m1, float(2 * (head - n_head_log2) + 1));
 }
 
+const uint FLIP_DIRECT = 128;
+// The flipped "direct" variant reads aligned F16 K and V tiles from their buffers
+// in place of the staged copies (the plan gives it 16-byte aligned rows, whole
+// blocks and head sizes that are multiples of 16).
+const bool DIRECT = (Flags & FLIP_DIRECT) != 0 && Clamp == 0 && FaTypeK == TYPE_F16 && FaTypeV == TYPE_F16 &&
+                    HSK % 16 == 0 && HSV % 16 == 0;
+
 // Ss = the block's raw scores: Q K^T (Br x Bc), or its transpose computed as K Q^T.
-void scores() {
+// `kbase` is the element offset of the block's first K row when read in place.
+void scores(bool direct, uint kbase) {
 #ifdef FLIP
     const uint tiles_n = Br / CmN, tiles = (Bc / CmM) * tiles_n;
 #else
@@ -169,7 +177,11 @@ void scores() {
             coopmat<MAT_TYPE, gl_ScopeSubgroup, CmM, CmK, gl_MatrixUseA> a;
             coopmat<MAT_TYPE, gl_ScopeSubgroup, CmK, CmN, gl_MatrixUseB> b;
 #ifdef FLIP
-            coopMatLoad(a, KVs, tm * CmM * HSp + k, HSp, gl_CooperativeMatrixLayoutRowMajor);
+            if (direct) {
+                coopMatLoad(a, data_k16, kbase + tm * CmM * p.nb11 + k, p.nb11, gl_CooperativeMatrixLayoutRowMajor);
+            } else {
+                coopMatLoad(a, KVs, tm * CmM * HSp + k, HSp, gl_CooperativeMatrixLayoutRowMajor);
+            }
             coopMatLoad(b, Qs, tn * CmN * HSKp + k, HSKp, gl_CooperativeMatrixLayoutColumnMajor);
 #else
             coopMatLoad(a, Qs, tm * CmM * HSKp + k, HSKp, gl_CooperativeMatrixLayoutRowMajor);
@@ -188,7 +200,7 @@ void scores() {
 }
 
 // Os += P V (Br x HSVp), or its transpose computed as V^T P^T.
-void accumulate() {
+void accumulate(bool direct, uint vbase) {
 #ifdef FLIP
     const uint tiles_n = Br / CmN, tiles = (HSVp / CmM) * tiles_n;
 #else
@@ -206,7 +218,11 @@ void accumulate() {
             coopmat<MAT_TYPE, gl_ScopeSubgroup, CmM, CmK, gl_MatrixUseA> a;
             coopmat<MAT_TYPE, gl_ScopeSubgroup, CmK, CmN, gl_MatrixUseB> b;
 #ifdef FLIP
-            coopMatLoad(a, KVs, k * HSp + tm * CmM, HSp, gl_CooperativeMatrixLayoutColumnMajor);
+            if (direct) {
+                coopMatLoad(a, data_v16, vbase + k * p.nb21 + tm * CmM, p.nb21, gl_CooperativeMatrixLayoutColumnMajor);
+            } else {
+                coopMatLoad(a, KVs, k * HSp + tm * CmM, HSp, gl_CooperativeMatrixLayoutColumnMajor);
+            }
             coopMatLoad(b, Ps, tn * CmN * Bc + k, Bc, gl_CooperativeMatrixLayoutColumnMajor);
 #else
             coopMatLoad(a, Ps, tm * CmM * Bc + k, Bc, gl_CooperativeMatrixLayoutRowMajor);
@@ -295,13 +311,17 @@ void main() {
             Pos[c] = pos;
         }
         barrier();
-        for (uint idx = tid; idx < Bc * HSp; idx += WorkGroupSize) {
-            const uint c = idx / HSp, i = idx % HSp;
-            const int pos = Pos[c];
-            KVs[idx] = pos >= 0 && i < HSK ? MAT_TYPE(k_elem(k_row(uint(pos), ik2, ik3), i)) : MAT_TYPE(0.0);
+        // Whole blocks of in-place rows only: the last one may not pass the buffer.
+        const bool direct = DIRECT && !sparse && b + Bc <= p.KV;
+        if (!direct) {
+            for (uint idx = tid; idx < Bc * HSp; idx += WorkGroupSize) {
+                const uint c = idx / HSp, i = idx % HSp;
+                const int pos = Pos[c];
+                KVs[idx] = pos >= 0 && i < HSK ? MAT_TYPE(k_elem(k_row(uint(pos), ik2, ik3), i)) : MAT_TYPE(0.0);
+            }
+            barrier();
         }
-        barrier();
-        scores();
+        scores(direct, direct ? k_row(b, ik2, ik3) : 0);
         barrier();
         // Soft-max per row into Ps; V replaces K in the staging area meanwhile.
         for (uint r = tid; r < Br; r += WorkGroupSize) {
@@ -339,15 +359,17 @@ void main() {
                 row_a[r] = a;
             }
         }
-        for (uint idx = tid; idx < Bc * HSp; idx += WorkGroupSize) {
-            const uint c = idx / HSp, i = idx % HSp;
-            const int pos = Pos[c];
-            KVs[idx] = pos >= 0 && i < HSV ? MAT_TYPE(v_elem(v_row(uint(pos), iv2, iv3), i)) : MAT_TYPE(0.0);
+        if (!direct) {
+            for (uint idx = tid; idx < Bc * HSp; idx += WorkGroupSize) {
+                const uint c = idx / HSp, i = idx % HSp;
+                const int pos = Pos[c];
+                KVs[idx] = pos >= 0 && i < HSV ? MAT_TYPE(v_elem(v_row(uint(pos), iv2, iv3), i)) : MAT_TYPE(0.0);
+            }
         }
         barrier();
         for (uint idx = tid; idx < Br * HSVp; idx += WorkGroupSize) Os[idx] *= ACC_TYPE(row_a[idx / HSVp]);
         barrier();
-        accumulate();
+        accumulate(direct, direct ? v_row(b, iv2, iv3) : 0);
         barrier();
     }
 
