@@ -576,6 +576,96 @@ VK_CHILD_CASE(dedicated_kernels) {
     return f.empty() ? 0 : 1;
 }
 
+// The cooperative-matrix-1 shaders on this device. Its matrix tile (8 x 8 x 8 on
+// lavapipe) is not the 16 x 16 x 16 the path rule asks for, so the tuning seam
+// puts the node on the path with the rule's geometry; the registration picks a
+// tile the device lists.
+VK_CHILD_CASE(coopmat1) {
+    vk_backend holder;
+    if (holder.backend == nullptr) return 1;
+    vk_device d = ovra_vk_get_device(0);
+    if (d->coopmat_m == 0 || !d->subgroup_require_full_support) {
+        printf("no cooperative matrices with full subgroups\n");
+        return 1;
+    }
+    // The device lists its modes and has the extension enabled; the capability
+    // itself also follows the other cooperative-matrix modules of the build.
+    d->coopmat_support = d->coopmat1_fa_support = true;
+    const bool flip = getenv("FA_CM1_FLIP") != nullptr;
+    const bool direct = flip && std::string(getenv("FA_CM1_FLIP")) == "direct";
+    ovra_vk_fa_test_tuning_hook = [&](vk_fa_tuning_params& t) {
+        if (t.block_rows == 1) return;  // single rows stay scalar on every device
+        t.path = FA_COOPMAT1;
+        t.row_split = 4;
+        t.workgroup_size = 4 * t.subgroup_size;
+        t.disable_subgroups = false;
+        t.shmem_staging = false;
+        t.limit_occupancy_shmem = 0;
+        t.flip = flip;
+        t.flip_direct = direct;
+        t.block_rows = flip ? 64 : 16;
+        // The flipped tiles at Bc 16 fit lavapipe's 32 KiB of shared memory.
+        t.block_cols = flip ? 16 : 64;
+    };
+    const char* plain = flip ? "flash_attn_f32_f16_flip_cm1" : "flash_attn_f32_f16_cm1";
+    const char* aligned = flip ? "flash_attn_f32_f16_aligned_flip_cm1" : "flash_attn_f32_f16_aligned_cm1";
+    struct cm_row {
+        const char* name;
+        std::function<void(fa_case&)> f;
+        bool aligned;
+    };
+    std::vector<cm_row> rows = {
+        {"HS 64 f16 accumulation", [](fa_case& c) { c.nmse = 5e-4; }, false},
+        {"HS 64 KV 256", [](fa_case& c) { c.KV = 256; }, true},
+        {"HS 128 N 9 KV 130", [](fa_case& c) { c.HSK = c.HSV = 128, c.N = 9, c.KV = 130; c.nmse = 5e-4; }, false},
+        {"HSK 96 HSV 32 N 130", [](fa_case& c) { c.HSK = 96, c.HSV = 32, c.N = 130; }, false},
+        {"Q8_0 K and V", [](fa_case& c) { c.kt = c.vt = OVRA_TYPE_Q8_0; c.nmse = 2e-4; }, false},
+        {"Q4_0 K, F16 V", [](fa_case& c) { c.kt = OVRA_TYPE_Q4_0; c.nmse = 2e-4; }, false},
+        {"F32 K, F16 V", [](fa_case& c) { c.kt = OVRA_TYPE_F32; }, false},
+        {"no mask", [](fa_case& c) { c.mask = NO_MASK; }, false},
+        {"fully masked row, sinks", [](fa_case& c) { c.mask = MASKED_ROW; c.sinks = true; }, false},
+        {"mask per head, two sequences", [](fa_case& c) { c.nem2 = 2; c.neq3 = 2; }, false},
+        {"soft-cap 2", [](fa_case& c) { c.softcap = 2; c.scale = 1; }, false},
+        {"ALiBi over 12 heads", [](fa_case& c) { c.max_bias = 8; c.neq2 = c.nek2 = 12; }, false},
+        {"GQA 8/2 decode N 1", [](fa_case& c) { c.neq2 = 8, c.nek2 = 2, c.N = 1; }, false},
+        {"GQA 8/2 decode N 8", [](fa_case& c) { c.neq2 = 8, c.nek2 = 2, c.N = 8; }, false},
+        {"GQA 8/2 N 9", [](fa_case& c) { c.neq2 = 8, c.nek2 = 2, c.N = 9; }, false},
+        {"split, masked row, sinks", [](fa_case& c) { c.N = 2, c.KV = 1000, c.mask = MASKED_ROW, c.sinks = true; }, false},
+        {"mask scan", [](fa_case& c) { c.N = 64, c.KV = 1024, c.mask = BLOCK_MASK; }, true},
+    };
+    if (flip) {
+        // The flipped kernel serves long query runs over aligned K/V of one head each.
+        rows = {
+            {"HS 64 N 130 f16 accumulation", [](fa_case& c) { c.N = 130, c.KV = 256; c.nmse = 5e-4; }, true},
+            {"HSK 96 HSV 32 N 130, sinks", [](fa_case& c) { c.HSK = 96, c.HSV = 32, c.N = 130, c.KV = 64, c.sinks = true; }, true},
+            {"N 9 KV 130, masked row", [](fa_case& c) { c.N = 9, c.KV = 130, c.mask = MASKED_ROW; c.nmse = 5e-4; }, false},
+            {"N 130 GQA 4/2, mask per head", [](fa_case& c) { c.N = 130, c.KV = 96, c.neq2 = 4, c.nem2 = 4; c.nmse = 5e-4; }, true},
+            {"Q8_0 K and V, N 64", [](fa_case& c) { c.kt = c.vt = OVRA_TYPE_Q8_0, c.N = 64, c.KV = 64; c.nmse = 5e-4; }, false},
+        };
+    }
+    std::vector<fa_case> cases;
+    for (const cm_row& r : rows) {
+        cases.push_back(row(r.name, [&](fa_case& c) {
+            c.prec_f32 = true;
+            r.f(c);
+            if (c.nmse == 5e-4) c.prec_f32 = false;
+            c.expect = {r.aligned ? aligned : plain};
+            c.absent = {MAIN, MAIN_ALIGNED};
+        }));
+    }
+    // A single query row keeps the scalar shader.
+    cases.push_back(row("decode N 1", [&](fa_case& c) {
+        c.N = 1;
+        c.prec_f32 = true;
+        c.expect = {MAIN};
+        c.absent = {plain, aligned};
+    }));
+    std::string f = check_cases(cases);
+    ovra_vk_fa_test_tuning_hook = nullptr;
+    printf("%s", f.c_str());
+    return f.empty() ? 0 : 1;
+}
+
 VK_CHILD_MAIN();
 
 std::vector<fa_case> group_cases(const std::string& group) {
@@ -608,6 +698,29 @@ TEST(VkFlashAttn, IntegerDotModules) {
 TEST(VkFlashAttn, DedicatedKernels) {
     const vk_test::child_result r = run_child("dedicated_kernels");
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+// A Vulkan userland without cooperative matrices (the sanitizer build's) has none to test.
+bool coopmat1_device() {
+    vk_backend holder;
+    if (holder.backend == nullptr) return false;
+    const vk_device d = ovra_vk_get_device(0);
+    const ovra_vk_shader_module* m = ovra_vk_find_shader_module("flash_attn_cm1_f16acc");
+    return d->coopmat_m != 0 && d->subgroup_require_full_support && m != nullptr && m->words != nullptr;
+}
+
+TEST(VkFlashAttn, CooperativeMatrix1) {
+    if (!coopmat1_device()) GTEST_SKIP() << "no cooperative matrices with full subgroups on this device";
+    const vk_test::child_result r = run_child("coopmat1");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+TEST(VkFlashAttn, CooperativeMatrix1Flipped) {
+    if (!coopmat1_device()) GTEST_SKIP() << "no cooperative matrices with full subgroups on this device";
+    for (const char* v : {"kvsep", "direct"}) {
+        const vk_test::child_result r = run_child("coopmat1", {{"FA_CM1_FLIP", v}});
+        EXPECT_EQ(r.exit_code, 0) << v << "\n" << r.out << r.err;
+    }
 }
 
 TEST(VkFlashAttn, SparseSwitchTurnsTheListsOff) {
@@ -1004,13 +1117,189 @@ TEST(VkFlashAttnRules, SupportTest) {
     EXPECT_TRUE(ovra_vk_fa_supports(d, q8.out));
     plan_node k_quant(256, 4, 100, 2, 2, OVRA_TYPE_Q4_K, true, 100, 1);
     EXPECT_FALSE(ovra_vk_fa_supports(d, k_quant.out));
-    // The cooperative-matrix modules are not part of this build: such nodes stay on the CPU.
-    d.coopmat2 = true;
+    // Cooperative-matrix-1 nodes need a listed tile that divides theirs and the shader's shared memory.
     plan_node prefill(64, 64, 256, 2, 2, OVRA_TYPE_F16, true, 256, 1);
+    d.coopmat_support = d.coopmat_full_subgroups = d.coopmat1_fa_support = true;
+    d.coopmat_f16_acc_f16_16 = d.coopmat_f16_acc_f32_16 = true;
+    d.subgroup_size = 32;
+    d.properties.limits.maxComputeSharedMemorySize = 65536;
+    // A glslc without cooperative matrices leaves the modules empty: then nothing is served.
+    const ovra_vk_shader_module* cm1 = ovra_vk_find_shader_module("flash_attn_cm1_f16acc");
+    const bool cm1_built = cm1 != nullptr && cm1->words != nullptr;
+    ASSERT_EQ(ovra_vk_fa_plan(d, prefill.out).state.path, FA_COOPMAT1);
+    EXPECT_EQ(ovra_vk_fa_supports(d, prefill.out), cm1_built);
+    // Head size 256 passes the path rule's budget at 48 KiB but not the shader's
+    // staging of whole K and V rows: the node stays off the device.
+    d.properties.limits.maxComputeSharedMemorySize = 49152;
+    plan_node wide(256, 64, 256, 2, 2, OVRA_TYPE_F16, true, 256, 1);
+    ASSERT_EQ(ovra_vk_fa_plan(d, wide.out).state.path, FA_COOPMAT1);
+    EXPECT_FALSE(ovra_vk_fa_supports(d, wide.out));
+    EXPECT_EQ(ovra_vk_fa_supports(d, prefill.out), cm1_built);
+    // Cooperative matrices 2: the workgroup shader's scores and one staged block.
+    const ovra_vk_shader_module* cm2 = ovra_vk_find_shader_module("flash_attn_cm2_f16acc");
+    const bool cm2_built = cm2 != nullptr && cm2->words != nullptr;
+    d.coopmat2 = true;
+    ASSERT_EQ(ovra_vk_fa_plan(d, prefill.out).state.path, FA_COOPMAT2);
+    EXPECT_EQ(ovra_vk_fa_supports(d, prefill.out), cm2_built);
+    d.properties.limits.maxComputeSharedMemorySize = 16384;  // 64 x 64 scores need 16 KiB alone
     EXPECT_FALSE(ovra_vk_fa_supports(d, prefill.out));
     d.coopmat2 = false;
+    d.properties.limits.maxComputeSharedMemorySize = 65536;
+    d.coopmat_support = d.coopmat_full_subgroups = d.coopmat1_fa_support = false;
+    d.coopmat_f16_acc_f16_16 = d.coopmat_f16_acc_f32_16 = false;
+    d.subgroup_size = 8;
     d.subgroup_vote = false;
     EXPECT_FALSE(ovra_vk_fa_supports(d, ok.out));
+}
+
+TEST(VkFlashAttnRules, CooperativeMatrix1Tiles) {
+    struct tile_row {
+        const char* what;
+        std::function<void(vk_device_struct&, vk_fa_pipeline_state&)> f;
+        std::array<uint32_t, 3> tile;
+    };
+    const tile_row rows[] = {
+        {"16 x 16 x 16 listed", [](vk_device_struct& d, vk_fa_pipeline_state&) { d.coopmat_f16_acc_f16_16 = true; },
+         {16, 16, 16}},
+        {"only 8 x 8 x 8 listed", [](vk_device_struct&, vk_fa_pipeline_state&) {}, {8, 8, 8}},
+        {"f32 accumulation not listed", [](vk_device_struct&, vk_fa_pipeline_state& s) { s.f32acc = true; }, {0, 0, 0}},
+        {"only a 32-wide tile listed",
+         [](vk_device_struct& d, vk_fa_pipeline_state&) { d.coopmat_m = d.coopmat_n = d.coopmat_k = 32; }, {0, 0, 0}},
+        {"16 x 8 x 16 listed",
+         [](vk_device_struct& d, vk_fa_pipeline_state&) { d.coopmat_m = 16, d.coopmat_n = 8, d.coopmat_k = 16; },
+         {16, 8, 16}},
+        {"flipped, Bc 16",
+         [](vk_device_struct& d, vk_fa_pipeline_state& s) {
+             d.coopmat_f16_acc_f16_16 = true;
+             s.flags = FA_FLAG_FLIP, s.Br = 64, s.Bc = 16;
+         },
+         {16, 16, 16}},
+        {"Bc 8 under a 16 tile",
+         [](vk_device_struct& d, vk_fa_pipeline_state& s) { d.coopmat_f16_acc_f16_16 = true; s.Bc = 8; }, {0, 0, 0}},
+        {"bf16 without the mode",
+         [](vk_device_struct&, vk_fa_pipeline_state& s) { s.k_type = s.v_type = OVRA_TYPE_BF16; }, {0, 0, 0}},
+        {"bf16 with the mode",
+         [](vk_device_struct& d, vk_fa_pipeline_state& s) {
+             s.k_type = s.v_type = OVRA_TYPE_BF16;
+             d.coopmat_bf16_support = true;
+         },
+         {8, 8, 8}},
+    };
+    for (const tile_row& r : rows) {
+        vk_device_struct d;
+        d.coopmat_support = d.coopmat1_fa_support = d.coopmat_acc_f16_support = true;
+        d.coopmat_m = d.coopmat_n = d.coopmat_k = 8;
+        vk_fa_pipeline_state s;
+        s.path = FA_COOPMAT1, s.HSK = s.HSV = 64, s.Br = 16, s.Bc = 64;
+        r.f(d, s);
+        EXPECT_EQ(ovra_vk_fa_coopmat1_tile(d, s), r.tile) << r.what;
+    }
+}
+
+// The cooperative-matrix walks over capability records: which entries register,
+// under which name, from which module, with which tile and subgroup request.
+TEST(VkFlashAttnRules, CooperativeMatrixRegistration) {
+    struct reg_row {
+        const char* what;
+        std::function<void(vk_device_struct&, vk_fa_pipeline_state&)> f;
+        bool registered;
+        const char* name;
+        const char* module;
+        std::vector<uint32_t> tile;  // the extra specialisation values, none for cooperative matrices 2
+        uint32_t subgroup;           // required size, 0 for none
+    };
+    auto cm1 = [](vk_device_struct& d, vk_fa_pipeline_state& s) {
+        d.coopmat_support = d.coopmat1_fa_support = d.coopmat_acc_f16_support = d.coopmat_acc_f32_support = true;
+        d.coopmat_m = d.coopmat_n = d.coopmat_k = 8;
+        s.path = FA_COOPMAT1, s.Br = 16, s.Bc = 64, s.row_split = 4, s.workgroup_size = 32, s.subgroup_size = 8;
+    };
+    auto cm2 = [](vk_device_struct& d, vk_fa_pipeline_state& s) {
+        d.coopmat_support = d.coopmat2 = true;
+        s.path = FA_COOPMAT2, s.Br = 64, s.Bc = 64, s.workgroup_size = 128, s.subgroup_size = 32;
+    };
+    const reg_row rows[] = {
+        {"cm1 on the listed 8-tile", cm1, true, "flash_attn_f32_f16_cm1", "flash_attn_cm1_f16acc", {8, 8, 8}, 8},
+        {"cm1 flipped on the 16-tile",
+         [&](vk_device_struct& d, vk_fa_pipeline_state& s) {
+             cm1(d, s);
+             d.coopmat_f16_acc_f32_16 = true;
+             s.f32acc = s.aligned = true, s.flags = FA_FLAG_FLIP | FA_FLAG_FLIP_DIRECT, s.Br = 64, s.Bc = 32;
+         },
+         true, "flash_attn_f32_f16_aligned_flip_cm1", "flash_attn_cm1_flip_f32acc", {16, 16, 16}, 8},
+        {"cm1 bf16 on the device's mode",
+         [&](vk_device_struct& d, vk_fa_pipeline_state& s) {
+             cm1(d, s);
+             d.coopmat_bf16_support = true;
+             s.k_type = s.v_type = OVRA_TYPE_BF16;
+         },
+         true, "flash_attn_f32_bf16_cm1", "flash_attn_cm1_bf16", {8, 8, 8}, 8},
+        {"cm1, only a 32-wide tile listed",
+         [&](vk_device_struct& d, vk_fa_pipeline_state& s) {
+             cm1(d, s);
+             d.coopmat_m = d.coopmat_n = d.coopmat_k = 32;
+         },
+         false, "", "flash_attn_cm1_f16acc", {}, 0},
+        {"cm1 without full subgroups",
+         [&](vk_device_struct& d, vk_fa_pipeline_state& s) {
+             cm1(d, s);
+             d.coopmat1_fa_support = false;
+         },
+         false, "", "flash_attn_cm1_f16acc", {}, 0},
+        {"cm2 aligned f16acc", [&](vk_device_struct& d, vk_fa_pipeline_state& s) { cm2(d, s); s.aligned = true; }, true,
+         "flash_attn_f32_f16_aligned_f16acc_cm2", "flash_attn_cm2_f16acc", {}, 0},
+        {"cm2 f32acc, Q8_0 K and V",
+         [&](vk_device_struct& d, vk_fa_pipeline_state& s) {
+             cm2(d, s);
+             s.f32acc = true, s.k_type = s.v_type = OVRA_TYPE_Q8_0, s.Bc = 32;
+         },
+         true, "flash_attn_f32_f16_f32acc_cm2", "flash_attn_cm2_f32acc", {}, 0},
+        {"cm2 bf16",
+         [&](vk_device_struct& d, vk_fa_pipeline_state& s) {
+             cm2(d, s);
+             d.coopmat2_bf16 = true;
+             s.k_type = s.v_type = OVRA_TYPE_BF16;
+         },
+         true, "flash_attn_f32_bf16_cm2", "flash_attn_cm2_bf16", {}, 0},
+        {"cm2 entry on a device without cooperative matrices 2",
+         [&](vk_device_struct& d, vk_fa_pipeline_state& s) {
+             cm2(d, s);
+             d.coopmat2 = false;
+         },
+         false, "", "flash_attn_cm2_f16acc", {}, 0},
+    };
+    for (const reg_row& r : rows) {
+        SCOPED_TRACE(r.what);
+        vk_device_struct d;
+        d.fp16 = true;
+        d.subgroup_size = 8;
+        d.properties.limits.maxComputeSharedMemorySize = 32768;
+        vk_fa_pipeline_state s;
+        s.HSK = s.HSV = 64, s.D_split = 8, s.row_split = 1;
+        r.f(d, s);
+        const ovra_vk_shader_module* m = ovra_vk_find_shader_module(r.module);
+        ASSERT_NE(m, nullptr);
+        const bool registered = r.registered && m->words != nullptr;  // a glslc without them leaves them empty
+        d.pipeline_flash_attn[s] = nullptr;
+        vk_shader_load_pass first;
+        ovra_vk_register_fa_pipelines(d, first);
+        const vk_pipeline p = d.pipeline_flash_attn[s];
+        EXPECT_EQ(p != nullptr && p->registered, registered);
+        if (!registered || !p) continue;
+        EXPECT_EQ(p->name, r.name);
+        EXPECT_EQ(p->wg_denoms[0], s.Br);
+        EXPECT_EQ(p->align, s.aligned ? s.Bc : 1u);
+        vk_shader_load_pass pass;
+        pass.requested = p;
+        ovra_vk_register_fa_pipelines(d, pass);
+        ASSERT_TRUE(pass.compiles);
+        EXPECT_EQ(pass.request.spirv_data, m->words);
+        std::vector<uint32_t> spec = ovra_vk_fa_spec_constants(s);
+        spec.insert(spec.end(), r.tile.begin(), r.tile.end());
+        EXPECT_EQ(pass.request.spec_constants, spec);
+        EXPECT_TRUE(pass.request.disable_robustness);
+        EXPECT_EQ(pass.request.required_subgroup_size, r.subgroup);
+        EXPECT_EQ(pass.request.require_full_subgroups, r.subgroup != 0);
+    }
 }
 
 TEST(VkFlashAttnRules, DedicatedKernelTuningAndSelection) {

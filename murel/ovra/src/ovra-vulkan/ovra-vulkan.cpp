@@ -1151,6 +1151,10 @@ static bool extension_built(const ovra_vk_shader_module* modules, size_t count, 
     for (size_t i = 0; i < count; i++) {
         const std::string tags = std::string(",") + (modules[i].extensions ? modules[i].extensions : "") + ",";
         if (tags.find("," + extension + ",") == std::string::npos) continue;
+        // Cooperative-matrix flash-attention entries look their module up one by one
+        // and are neither registered nor served without it: those modules alone hold
+        // no capability on.
+        if (std::string(modules[i].name).rfind("flash_attn_cm", 0) == 0) continue;
         if (modules[i].words == nullptr) return false;
         any = true;
     }

@@ -681,6 +681,33 @@ vk_fa_module_choice ovra_vk_fa_pipeline_module(const vk_device_struct& d, const 
     return c;
 }
 
+std::array<uint32_t, 3> ovra_vk_fa_coopmat1_tile(const vk_device_struct& d, const vk_fa_pipeline_state& s) {
+    const bool bf16 = s.k_type == OVRA_TYPE_BF16;
+    std::array<uint32_t, 3> t = {0, 0, 0};
+    if (bf16) {
+        if (d.coopmat_bf16_support) t = {d.coopmat_m, d.coopmat_n, d.coopmat_k};
+    } else if (s.f32acc ? d.coopmat_f16_acc_f32_16 : d.coopmat_f16_acc_f16_16) {
+        t = {16, 16, 16};
+    } else if (s.f32acc ? d.coopmat_acc_f32_support : d.coopmat_acc_f16_support) {
+        t = {d.coopmat_m, d.coopmat_n, d.coopmat_k};
+    }
+    // Head sizes are padded to 16 in the shader; the tile sides must divide the padded
+    // head sizes and the workgroup tile.
+    const uint32_t rows_side = (s.flags & FA_FLAG_FLIP) ? s.Bc : s.Br, cols_side = (s.flags & FA_FLAG_FLIP) ? s.Br : s.Bc;
+    for (uint32_t x : t) {
+        if (x == 0 || 16 % x != 0) return {0, 0, 0};
+    }
+    if (rows_side % t[0] != 0 || cols_side % t[1] != 0 || s.Bc % t[2] != 0) return {0, 0, 0};
+    return t;
+}
+
+uint64_t ovra_vk_fa_coopmat1_shmem_bytes(const vk_fa_pipeline_state& s) {
+    const uint64_t hk = (s.HSK + 15) / 16 * 16, hv = (s.HSV + 15) / 16 * 16, Br = s.Br, Bc = s.Bc;
+    const uint64_t acc = s.f32acc || s.k_type == OVRA_TYPE_BF16 ? 4 : 2;
+    return Br * hk * 2 + Bc * std::max(hk, hv) * 2 + Br * Bc * 4 + Br * Bc * 2 + Br * hv * acc + Bc * 4 + Br * 12 +
+           4 * ((uint64_t)s.limit_occupancy_shmem + 1);
+}
+
 void ovra_vk_register_fa_pipelines(vk_device_struct& d, vk_shader_load_pass& pass) {
     // Three walks in key order: scalar, then cooperative matrix 1 and 2.
     for (FaCodePath path : {FA_SCALAR, FA_COOPMAT1, FA_COOPMAT2}) {
@@ -698,9 +725,20 @@ void ovra_vk_register_fa_pipelines(vk_device_struct& d, vk_shader_load_pass& pas
                                                                              : "flash_attn_f32_f16_f16acc")
                                                                 : "flash_attn_f32_f32";
             }
+            std::vector<uint32_t> spec = ovra_vk_fa_spec_constants(s);
+            if (path == FA_COOPMAT1) {
+                // The matrix tile is one the device lists for these types.
+                const std::array<uint32_t, 3> tile = ovra_vk_fa_coopmat1_tile(d, s);
+                if (tile[0] == 0) {
+                    OVRA_LOG_DEBUG("ovra_vulkan: %s: no listed matrix tile fits Br %u Bc %u; not registered\n",
+                                   c.name.c_str(), s.Br, s.Bc);
+                    continue;
+                }
+                spec.insert(spec.end(), tile.begin(), tile.end());
+            }
             const bool sg = path != FA_COOPMAT2 && s.subgroup_size != 0;
             ovra_vk_request_pipeline(d, pass, entry.second, c.name.c_str(), fa_module(c.module.c_str()), 8,
-                                     sizeof(vk_flash_attn_push_constants), {s.Br, 1, 1}, ovra_vk_fa_spec_constants(s),
+                                     sizeof(vk_flash_attn_push_constants), {s.Br, 1, 1}, spec,
                                      s.aligned ? s.Bc : 1, true, sg, sg ? s.subgroup_size : 0);
         }
     }
@@ -813,8 +851,19 @@ bool ovra_vk_fa_supports(const vk_device_struct& d, const ovra_tensor* op) {
         // The integer-dot form also keeps Q's codes, scales and sums.
         if (ovra_vk_int_dot_enabled_for_type(d, p.k_type, p.v_type)) bytes += Br * p.state.HSK + Br * (p.state.HSK / 32) * 8;
         if (bytes > d.properties.limits.maxComputeSharedMemorySize) return false;
+    } else if (p.state.path == FA_COOPMAT1) {
+        const vk_fa_module_choice c = ovra_vk_fa_pipeline_module(d, p.state, d.mixed_float_dot);
+        if (c.skip || !fa_module_built(c.module) || ovra_vk_fa_coopmat1_tile(d, p.state)[0] == 0) return false;
+        if (ovra_vk_fa_coopmat1_shmem_bytes(p.state) > d.properties.limits.maxComputeSharedMemorySize) return false;
     } else {
-        return false;  // the cooperative-matrix modules are not part of this build
+        const vk_fa_module_choice c = ovra_vk_fa_pipeline_module(d, p.state, d.mixed_float_dot);
+        if (c.skip || !fa_module_built(c.module)) return false;
+        // The scores of a block and one staged block of K or V rows.
+        const uint64_t hs = (std::max(p.state.HSK, p.state.HSV) + 15) / 16 * 16;
+        const uint64_t bytes = (uint64_t)p.state.Br * p.state.Bc * 4 + (uint64_t)p.state.Bc * hs * 2 +
+                               (uint64_t)p.state.Bc * 4 + (uint64_t)p.state.Br * 12 +
+                               4 * ((uint64_t)p.state.limit_occupancy_shmem + 1);
+        if (bytes > d.properties.limits.maxComputeSharedMemorySize) return false;
     }
     return true;
 }

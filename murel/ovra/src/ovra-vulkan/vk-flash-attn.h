@@ -212,6 +212,12 @@ struct vk_fa_module_choice {
     bool skip = false;
 };
 vk_fa_module_choice ovra_vk_fa_pipeline_module(const vk_device_struct& d, const vk_fa_pipeline_state& s, bool dot2);
+// The cooperative-matrix tile {M, N, K} of a path-1 entry: one the device lists
+// for its element and accumulator types that divides the entry's tiles; zeros
+// when none does (the entry is then neither registered nor supported).
+std::array<uint32_t, 3> ovra_vk_fa_coopmat1_tile(const vk_device_struct& d, const vk_fa_pipeline_state& s);
+// Shared memory the cooperative-matrix-1 shader of the entry uses.
+uint64_t ovra_vk_fa_coopmat1_shmem_bytes(const vk_fa_pipeline_state& s);
 // Registers the flash-attention pipelines the device's maps hold and the auxiliary ones.
 void ovra_vk_register_fa_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
 // What the flash-attention encoder serves.
