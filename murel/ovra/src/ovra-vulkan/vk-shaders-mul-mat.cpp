@@ -67,11 +67,15 @@ std::vector<vk_matmul_tile_config> ovra_vk_scalar_tiles(const vk_device_struct& 
     const uint32_t sg8 = std::max(sg, 8u), sg32 = std::max(sg, 32u), sg8c = std::min(sg8, 64u);
     const uint32_t small_wm = sg8 * 32 / sg32;
     const uint32_t bk = quantised ? 32 : 16;
+    // Cooperative-matrix devices compute in matrices of their mode's size.
+    const bool cm = d.coopmat_support;
+    const uint32_t tm_s = cm ? d.coopmat_m : 2, tn_s = cm ? d.coopmat_n : 2, tk = cm ? d.coopmat_k : 1;
+    const uint32_t tm = cm ? d.coopmat_m : 4, tn_m = cm ? d.coopmat_n : 2, tn_l = cm ? d.coopmat_n : 4;
     // {BLOCK_SIZE, BM, BN, BK, WM, WN, WMITER, TM, TN, TK, WARP}
     return {
-        {{sg32, 32, 32, bk, small_wm, 32, 2, 2, 2, 1, sg8}, {32, 32, 1}, 32, 0},
-        {{128, 64, 64, bk, sg8c, 32, 2, 4, 2, 1, sg8c}, {64, 64, 1}, 64, 0},
-        {{128, 128, 128, bk, 2 * sg8c, 64, 2, 4, 4, 1, sg8c}, {128, 128, 1}, 128, 0},
+        {{sg32, 32, 32, bk, small_wm, 32, 2, tm_s, tn_s, tk, sg8}, {32, 32, 1}, 32, 0},
+        {{128, 64, 64, bk, sg8c, 32, 2, tm, tn_m, tk, sg8c}, {64, 64, 1}, 64, 0},
+        {{128, 128, 128, bk, 2 * sg8c, 64, 2, tm, tn_l, tk, sg8c}, {128, 128, 1}, 128, 0},
     };
 }
 
@@ -95,7 +99,9 @@ uint32_t ovra_vk_matmul_lut_bytes(ovra_type t) {
 bool ovra_vk_matmul_shmem_support(const vk_device_struct& d, const vk_matmul_tile_config& c, bool expert, ovra_type t) {
     const uint64_t bm = c.spec[1], bn = c.spec[2], bk = c.spec[3];
     const uint64_t pad = d.coopmat_support ? ((d.vendor_id == 0x8086 && d.driver_id == 5) ? 0 : 8) : 1;
-    const uint64_t load = (pad + bk) * (bn + bm) * (d.fp16 ? 2 : 4);
+    // The cooperative-matrix f32 products stage each value as two 16-bit halves.
+    const uint64_t split = d.coopmat_support && !d.coopmat2 && t == OVRA_TYPE_F32 ? 2 : 1;
+    const uint64_t load = (pad + bk) * (bn + bm) * (d.fp16 ? 2 : 4) * split;
     uint64_t result = d.coopmat_support ? (uint64_t)c.spec[0] / c.spec[10] * c.spec[8] * c.spec[7] * 4 : 0;
     if (expert) result += bn * 4;
     return d.properties.limits.maxComputeSharedMemorySize >= result + load + ovra_vk_matmul_lut_bytes(t);
@@ -546,6 +552,9 @@ void ovra_vk_register_mul_mat_pipelines(vk_device_struct& d, vk_shader_load_pass
         ovra_vk_matmul_shmem_pass(d);
         if (d.integer_dot_product) ovra_vk_matmul_int_shmem_pass(d);
         register_scalar_sets(d, pass);
+    } else if (!d.coopmat2) {
+        ovra_vk_matmul_shmem_pass(d);
+        ovra_vk_register_coopmat1_sets(d, pass);
     }
     ovra_vk_register_mul_mat_id_pipelines(d, pass);
     ovra_vk_install_tile_select(d);
