@@ -99,9 +99,7 @@ uint32_t ovra_vk_matmul_lut_bytes(ovra_type t) {
 bool ovra_vk_matmul_shmem_support(const vk_device_struct& d, const vk_matmul_tile_config& c, bool expert, ovra_type t) {
     const uint64_t bm = c.spec[1], bn = c.spec[2], bk = c.spec[3];
     const uint64_t pad = d.coopmat_support ? ((d.vendor_id == 0x8086 && d.driver_id == 5) ? 0 : 8) : 1;
-    // The cooperative-matrix f32 products stage each value as two 16-bit halves.
-    const uint64_t split = d.coopmat_support && !d.coopmat2 && t == OVRA_TYPE_F32 ? 2 : 1;
-    const uint64_t load = (pad + bk) * (bn + bm) * (d.fp16 ? 2 : 4) * split;
+    const uint64_t load = (pad + bk) * (bn + bm) * (d.fp16 ? 2 : 4);
     uint64_t result = d.coopmat_support ? (uint64_t)c.spec[0] / c.spec[10] * c.spec[8] * c.spec[7] * 4 : 0;
     if (expert) result += bn * 4;
     return d.properties.limits.maxComputeSharedMemorySize >= result + load + ovra_vk_matmul_lut_bytes(t);

@@ -97,15 +97,6 @@ uint fastdiv(uint n, uint mp, uint L) {
 const uint SHMEM_STRIDE = BK + SHMEM_STRIDE_PAD;
 shared float16_t buf_a[BM * SHMEM_STRIDE];
 shared float16_t buf_b[BN * SHMEM_STRIDE];
-#if defined(SPLIT_F32)
-// 32-bit operands on 16-bit matrices: each value is split into a 16-bit head
-// and the 16-bit rounding of its remainder, and the product sums the three
-// significant cross terms, which keeps f32 precision over the f16 range.
-shared float16_t buf_a_lo[BM * SHMEM_STRIDE];
-#if defined(SPLIT_B)
-shared float16_t buf_b_lo[BN * SHMEM_STRIDE];
-#endif
-#endif
 // One TM x TN result per subgroup on its way to D.
 shared float coopmat_stage[BLOCK_SIZE / WARP * TM * TN];
 
@@ -174,54 +165,28 @@ void main() {
                 const uint e = a_base + row * p.stride_a + k;
                 v = dequant_value((e / QUANT_K) * BLOCK_BYTES, e % QUANT_K);
             }
-            const float16_t h = float16_t(v);
-            buf_a[r * SHMEM_STRIDE + c] = h;
-#if defined(SPLIT_F32)
-            buf_a_lo[r * SHMEM_STRIDE + c] = float16_t(v - float(h));
-#endif
+            buf_a[r * SHMEM_STRIDE + c] = float16_t(v);
         }
         [[dont_unroll]] for (uint i = tid; i < BN * BK; i += BLOCK_SIZE) {
             const uint n = i / BK, c = i % BK;
             const uint k = k0 + c;
             float v = 0.0;
             if (COL_VALID(n) && k < k_end) v = B_VALUE(B_COL(n) + k);
-            const float16_t h = float16_t(v);
-            buf_b[n * SHMEM_STRIDE + c] = h;
-#if defined(SPLIT_B)
-            buf_b_lo[n * SHMEM_STRIDE + c] = float16_t(v - float(h));
-#endif
+            buf_b[n * SHMEM_STRIDE + c] = float16_t(v);
         }
         barrier();
         [[dont_unroll]] for (uint kk = 0; kk < BK; kk += TK) {
             coopmat<float16_t, gl_ScopeSubgroup, TM, TK, gl_MatrixUseA> ma[CMS_PER_ROW];
-#if defined(SPLIT_F32)
-            coopmat<float16_t, gl_ScopeSubgroup, TM, TK, gl_MatrixUseA> ma_lo[CMS_PER_ROW];
-#endif
             [[unroll]] for (uint cr = 0; cr < CMS_PER_ROW; cr++) {
                 const uint r = warp_r * WM + cr * TM;
                 coopMatLoad(ma[cr], buf_a, r * SHMEM_STRIDE + kk, SHMEM_STRIDE, gl_CooperativeMatrixLayoutRowMajor);
-#if defined(SPLIT_F32)
-                coopMatLoad(ma_lo[cr], buf_a_lo, r * SHMEM_STRIDE + kk, SHMEM_STRIDE,
-                            gl_CooperativeMatrixLayoutRowMajor);
-#endif
             }
             [[unroll]] for (uint cc = 0; cc < CMS_PER_COL; cc++) {
                 coopmat<float16_t, gl_ScopeSubgroup, TK, TN, gl_MatrixUseB> mb;
                 const uint n = warp_c * WN + cc * TN;
                 coopMatLoad(mb, buf_b, n * SHMEM_STRIDE + kk, SHMEM_STRIDE, gl_CooperativeMatrixLayoutColumnMajor);
-#if defined(SPLIT_B)
-                coopmat<float16_t, gl_ScopeSubgroup, TK, TN, gl_MatrixUseB> mb_lo;
-                coopMatLoad(mb_lo, buf_b_lo, n * SHMEM_STRIDE + kk, SHMEM_STRIDE,
-                            gl_CooperativeMatrixLayoutColumnMajor);
-#endif
                 [[unroll]] for (uint cr = 0; cr < CMS_PER_ROW; cr++) {
                     const uint i = cc * CMS_PER_ROW + cr;
-#if defined(SPLIT_B)
-                    sums[i] = coopMatMulAdd(ma[cr], mb_lo, sums[i]);
-#endif
-#if defined(SPLIT_F32)
-                    sums[i] = coopMatMulAdd(ma_lo[cr], mb, sums[i]);
-#endif
                     sums[i] = coopMatMulAdd(ma[cr], mb, sums[i]);
                 }
             }
