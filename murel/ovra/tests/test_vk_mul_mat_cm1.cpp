@@ -390,6 +390,19 @@ TEST(VkMulMatCm1Registration, ExpertSets) {
     vk_matmul_pipeline_key q4k;
     q4k.a_type = OVRA_TYPE_Q4_K, q4k.b_type = OVRA_TYPE_F32, q4k.f16acc = true, q4k.mul_mat_id = true;
     EXPECT_EQ(rf.sets.count(q4k), 0u);
+    // With brain-float matrices too, both BF16 keys come from the scalar fallback: the path has
+    // no brain-float module, and no BF16 product is left without a set.
+    vk_device_struct g;
+    coopmat_record(g, 8, 8, 8, 8).coopmat_bf16_support = true;
+    vk_shader_load_pass pass;
+    ovra_vk_register_mul_mat_id_pipelines(g, pass);
+    vk_matmul_pipeline_key bf16;
+    bf16.a_type = bf16.b_type = OVRA_TYPE_BF16;
+    ASSERT_FALSE(g.pipeline_matmul_sets[bf16].empty());
+    EXPECT_EQ(g.pipeline_matmul_sets[bf16][0].unaligned->name, "matmul_bf16_0");
+    bf16.mul_mat_id = true;
+    ASSERT_FALSE(g.pipeline_matmul_sets[bf16].empty());
+    EXPECT_EQ(g.pipeline_matmul_sets[bf16][0].unaligned->name, "matmul_id_bf16_0");
 }
 
 }  // namespace
