@@ -58,7 +58,8 @@ struct cm1_builder {
         for (const vk_matmul_tile_config& c : kept) {
             if (c.narrow_n != 0 && (key.mul_mat_id || d.disable_narrow_mul_mat)) continue;
             if (!ovra_vk_coopmat1_tile_usable(d, c)) {
-                OVRA_LOG_DEBUG("ovra_vulkan: %s: %s: tile %ux%u of %ux%ux%u matrices refused, the device lists "
+                // Said once, in the device's first pass (the later ones only compile).
+                if (pass.requested == nullptr) OVRA_LOG_DEBUG("ovra_vulkan: %s: %s: tile %ux%u of %ux%ux%u matrices refused, the device lists "
                                "%ux%ux%u\n",
                                d.name.c_str(), base.c_str(), c.spec[1], c.spec[2], c.spec[7], c.spec[8], c.spec[9],
                                d.coopmat_m, d.coopmat_n, d.coopmat_k);
