@@ -1,5 +1,9 @@
 # velotune_add_tests(<prefix> <libs...>): one GoogleTest executable per
 # test_*.cpp file of the calling directory's tests/ folder.
+# The Vulkan suites run on the scalar product path (the rest take the device's own).
+set(VELOTUNE_VK_SCALAR_PATH_TESTS ovra_test_vk_mul_mat ovra_test_vk_mul_mat_id lm_test_vk_lm_agreement
+    dit_test_vk_dit_agreement)
+
 function(velotune_add_tests prefix)
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_*.cpp)
   foreach(src ${test_sources})
@@ -19,7 +23,12 @@ function(velotune_add_tests prefix)
     target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_compile_definitions(${target} PRIVATE
       VELOTUNE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VELOTUNE_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    if(name MATCHES "^test_vk_")
+    if(name MATCHES "^test_vk_" AND target IN_LIST VELOTUNE_VK_SCALAR_PATH_TESTS)
+      # These suites check the scalar product shaders (their pipelines and
+      # their precision); lavapipe would otherwise take its cooperative matrices.
+      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit
+                           ENVIRONMENT OVRA_VK_DISABLE_COOPMAT=1)
+    elseif(name MATCHES "^test_vk_")
       gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
     else()
       # Creating the Vulkan instance costs about 150 ms a process; the other

@@ -458,9 +458,10 @@ TEST(VkMulMatIdRegistration, BranchesAndSubPaths) {
         ASSERT_EQ(r.sets.size(), 2u);
         EXPECT_EQ(r.names.count("matmul_bf16_aligned_2"), 1u);
         EXPECT_EQ(r.names.count("matmul_id_bf16_0"), 1u);
+        // With brain-float matrices too: the cooperative-matrix-1 path still takes the fallback.
         vk_device_struct e;
         e.fp16 = true, e.subgroup_size = 32, e.coopmat_support = true, e.coopmat_bf16_support = true;
-        EXPECT_TRUE(register_on(e).sets.empty());
+        EXPECT_EQ(register_on(e).sets.size(), 2u);
     }
 }
 

@@ -565,6 +565,9 @@ TEST(VkProbing, BuildsWithAndWithoutNewerModulesRegisterAlike) {
     std::vector<std::string> dropped;
     for (const auto& p : b.pipelines) {
         EXPECT_EQ(lacking.count(p.second), 0u) << p.first << ": registered by the build that lacks its module";
+        // Without its modules the device takes the scalar products, whose subgroup expert set of
+        // brain floats the cooperative-matrix path fills from its fallback set instead.
+        if (p.first.compare(0, 23, "matmul_id_subgroup_bf16") == 0) continue;
         EXPECT_EQ(a.pipelines.count(p.first), 1u) << p.first << " only in the older build";
     }
     for (const auto& p : a.pipelines) {

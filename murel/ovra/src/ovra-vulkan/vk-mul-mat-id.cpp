@@ -23,18 +23,22 @@ std::vector<vk_matmul_tile_config> ovra_vk_expert_tiles(const vk_device_struct& 
     const uint32_t mm = mm_subgroup(d);
     const uint32_t mm8 = std::max(mm, 8u), mm16 = std::max(mm, 16u), mm32 = std::max(mm, 32u);
     const uint32_t mm8c = std::min(mm8, 64u), mm16c = std::min(mm16, 64u);
+    // Cooperative-matrix devices compute in matrices of their mode's size.
+    const bool cm = d.coopmat_support;
+    const uint32_t tm_s = cm ? d.coopmat_m : 2, tn_s = cm ? d.coopmat_n : 2, tk = cm ? d.coopmat_k : 1;
+    const uint32_t tm = cm ? d.coopmat_m : 4, tn_m = cm ? d.coopmat_n : 2, tn_l = cm ? d.coopmat_n : 4;
     if (quantised) {
         const uint32_t id_small_wm = mm8 * 32 / mm32;
         return {
-            {{mm32, 32, 32, 32, id_small_wm, 32, 2, 2, 2, 1, mm8}, {32, 32, 1}, 32, 0},
-            {{128, 64, 64, 32, mm8c, 32, 2, 4, 2, 1, mm8c}, {64, 64, 1}, 64, 0},
-            {{128, 128, 128, 32, 2 * mm8c, 64, 2, 4, 4, 1, mm8c}, {128, 128, 1}, 128, 0},
+            {{mm32, 32, 32, 32, id_small_wm, 32, 2, tm_s, tn_s, tk, mm8}, {32, 32, 1}, 32, 0},
+            {{128, 64, 64, 32, mm8c, 32, 2, tm, tn_m, tk, mm8c}, {64, 64, 1}, 64, 0},
+            {{128, 128, 128, 32, 2 * mm8c, 64, 2, tm, tn_l, tk, mm8c}, {128, 128, 1}, 128, 0},
         };
     }
     return {
-        {{mm16, 32, 32, 16, 32, 32, 2, 2, 2, 1, mm16}, {32, 32, 1}, 32, 0},
-        {{128, 64, 64, 16, mm16c, 32, 2, 4, 2, 1, mm16c}, {64, 64, 1}, 64, 0},
-        {{128, 128, 128, 16, 2 * mm16c, 64, 2, 4, 4, 1, mm16c}, {128, 128, 1}, 128, 0},
+        {{mm16, 32, 32, 16, 32, 32, 2, tm_s, tn_s, tk, mm16}, {32, 32, 1}, 32, 0},
+        {{128, 64, 64, 16, mm16c, 32, 2, tm, tn_m, tk, mm16c}, {64, 64, 1}, 64, 0},
+        {{128, 128, 128, 16, 2 * mm16c, 64, 2, tm, tn_l, tk, mm16c}, {128, 128, 1}, 128, 0},
     };
 }
 
@@ -127,8 +131,14 @@ void ovra_vk_register_mul_mat_id_pipelines(vk_device_struct& d, vk_shader_load_p
     if (!d.coopmat2 && !d.coopmat_support) {
         ovra_vk_matmul_id_shmem_pass(d);
         register_scalar_expert_sets(d, pass);
-    } else if (!d.coopmat_bf16_support) {
-        register_bf16_fallback(d, pass);
+    } else {
+        if (!d.coopmat2) {
+            ovra_vk_matmul_id_shmem_pass(d);
+            ovra_vk_register_coopmat1_expert_sets(d, pass);
+        }
+        // The cooperative-matrix-1 path has no brain-float module of its own: its BF16 keys
+        // always come from the fallback, so that no BF16 product is left without a set.
+        if (!d.coopmat_bf16_support || !d.coopmat2) register_bf16_fallback(d, pass);
     }
     ovra_vk_register_mul_mat_nc_pipelines(d, pass);
     // The subgroup prefix sum needs whole subgroups of any size.

@@ -187,6 +187,14 @@ std::vector<vk_matmul_tile_config> ovra_vk_expert_tiles(const vk_device_struct& 
 // The expert sets' shared-memory pass: clears the expert tile flags that do not fit.
 void ovra_vk_matmul_id_shmem_pass(vk_device_struct& d);
 void ovra_vk_register_mul_mat_id_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+// The cooperative-matrix-1 path: the product sets and the expert sets.
+void ovra_vk_register_coopmat1_sets(vk_device_struct& d, vk_shader_load_pass& pass);
+void ovra_vk_register_coopmat1_expert_sets(vk_device_struct& d, vk_shader_load_pass& pass);
+// A tile whose matrices are not of the device's cooperative-matrix size, or do not tile its
+// subgroup blocks, cannot be compiled for it.
+bool ovra_vk_coopmat1_tile_usable(const vk_device_struct& d, const vk_matmul_tile_config& c);
+// The narrow configuration of N columns for `type`, when the device's sizes and limits allow it.
+bool ovra_vk_matmul_narrow_tile(const vk_device_struct& d, ovra_type type, uint32_t n, vk_matmul_tile_config& out);
 // Tiles of the row map: E = min(total, total / BN + min(total, n_as) - (total % BN == 0)).
 uint32_t ovra_vk_expert_tile_bound(uint64_t total, uint32_t bn, uint32_t n_as);
 // The vector encoder serves up to eight tokens of F32, F16 or block-type experts.

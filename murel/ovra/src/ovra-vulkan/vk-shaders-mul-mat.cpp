@@ -67,11 +67,15 @@ std::vector<vk_matmul_tile_config> ovra_vk_scalar_tiles(const vk_device_struct& 
     const uint32_t sg8 = std::max(sg, 8u), sg32 = std::max(sg, 32u), sg8c = std::min(sg8, 64u);
     const uint32_t small_wm = sg8 * 32 / sg32;
     const uint32_t bk = quantised ? 32 : 16;
+    // Cooperative-matrix devices compute in matrices of their mode's size.
+    const bool cm = d.coopmat_support;
+    const uint32_t tm_s = cm ? d.coopmat_m : 2, tn_s = cm ? d.coopmat_n : 2, tk = cm ? d.coopmat_k : 1;
+    const uint32_t tm = cm ? d.coopmat_m : 4, tn_m = cm ? d.coopmat_n : 2, tn_l = cm ? d.coopmat_n : 4;
     // {BLOCK_SIZE, BM, BN, BK, WM, WN, WMITER, TM, TN, TK, WARP}
     return {
-        {{sg32, 32, 32, bk, small_wm, 32, 2, 2, 2, 1, sg8}, {32, 32, 1}, 32, 0},
-        {{128, 64, 64, bk, sg8c, 32, 2, 4, 2, 1, sg8c}, {64, 64, 1}, 64, 0},
-        {{128, 128, 128, bk, 2 * sg8c, 64, 2, 4, 4, 1, sg8c}, {128, 128, 1}, 128, 0},
+        {{sg32, 32, 32, bk, small_wm, 32, 2, tm_s, tn_s, tk, sg8}, {32, 32, 1}, 32, 0},
+        {{128, 64, 64, bk, sg8c, 32, 2, tm, tn_m, tk, sg8c}, {64, 64, 1}, 64, 0},
+        {{128, 128, 128, bk, 2 * sg8c, 64, 2, tm, tn_l, tk, sg8c}, {128, 128, 1}, 128, 0},
     };
 }
 
@@ -546,6 +550,9 @@ void ovra_vk_register_mul_mat_pipelines(vk_device_struct& d, vk_shader_load_pass
         ovra_vk_matmul_shmem_pass(d);
         if (d.integer_dot_product) ovra_vk_matmul_int_shmem_pass(d);
         register_scalar_sets(d, pass);
+    } else if (!d.coopmat2) {
+        ovra_vk_matmul_shmem_pass(d);
+        ovra_vk_register_coopmat1_sets(d, pass);
     }
     ovra_vk_register_mul_mat_id_pipelines(d, pass);
     ovra_vk_install_tile_select(d);

@@ -1,0 +1,408 @@
+// Matrix and expert products on the device's cooperative matrices: lavapipe
+// against the CPU backend, and the sets' registration over device records.
+#include "ovra-vulkan/ovra-vulkan-impl.h"
+#include "ovra-vulkan/vk-mul-mat.h"
+#include "vk_mul_mat_cases.h"
+#include "vk_parity.h"
+#include "vk_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include "ovra-alloc.h"
+#include "ovra-cpu.h"
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vk_parity::graph_run;
+using vk_parity::vk_backend;
+using vk_mm::all_types;
+using vk_mm::bound;
+using vk_mm::is_float;
+using vk_mm::lower;
+
+// Uniform values in [-1, 1] stored in `t`'s type (block types by the CPU quantiser, rows of ne[0]).
+void fill_values(ovra_tensor* t, std::mt19937& rng) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const int64_t n = ovra_nelements(t), k = t->ne[0];
+    std::vector<float> x(n);
+    for (auto& v : x) v = u(rng);
+    std::vector<uint8_t> q(ovra_nbytes(t));
+    if (t->type == OVRA_TYPE_F32) {
+        memcpy(q.data(), x.data(), q.size());
+    } else if (t->type == OVRA_TYPE_F16 || t->type == OVRA_TYPE_BF16) {
+        ovra_get_type_traits(t->type)->from_float_ref(x.data(), q.data(), n);
+    } else {
+        std::vector<float> imatrix(k, 1.0f);
+        ovra_quantize_chunk(t->type, x.data(), q.data(), 0, n / k, k,
+                            ovra_quantize_requires_imatrix(t->type) ? imatrix.data() : nullptr);
+    }
+    ovra_backend_tensor_set(t, q.data(), 0, q.size());
+}
+
+vk_backend& shared_vk() {
+    static vk_backend vk;
+    return vk;
+}
+
+// The device runs this path: lavapipe with its cooperative matrices in use.
+bool on_coopmat1(vk_backend& vk) {
+    return vk.ctx != nullptr && vk.dev()->coopmat_support && !vk.dev()->coopmat2;
+}
+
+// Every product pipeline that ran is one of the cooperative-matrix sets: its
+// constants give matrices of the device's size (7 to 9) and the subgroup blocks.
+void expect_coopmat_pipelines(vk_backend& vk, const std::multiset<std::string>& ran) {
+    std::set<std::string> names;
+    for (const auto& kv : vk.dev()->pipeline_matmul_sets) {
+        if (kv.first.a_type == OVRA_TYPE_BF16) continue;  // the brain-float fallback is scalar
+        for (const auto& p : kv.second) {
+            names.insert(p.unaligned->name);
+            if (p.aligned) names.insert(p.aligned->name);
+        }
+    }
+    bool any = false;
+    for (const std::string& r : ran) any = any || names.count(r) != 0;
+    EXPECT_TRUE(any) << "no cooperative-matrix product ran";
+}
+
+struct mm_case {
+    ovra_type a;
+    int64_t m, n, k;
+    int prec;
+};
+
+std::vector<float> run_mm(ovra_backend_t backend, const mm_case& c, std::multiset<std::string>* ran) {
+    return vk_parity::compute(
+        backend,
+        [&](graph_run& g) {
+            ovra_tensor* a = g.in(c.a, c.k, c.m, 1, 1, fill_values);
+            ovra_tensor* b = g.in(OVRA_TYPE_F32, c.k, c.n, 1, 1, fill_values);
+            g.out = ovra_mul_mat(g.ctx, a, b);
+            if (c.prec != 0) ovra_set_prec(g.out, (ovra_prec)c.prec);
+        },
+        ran);
+}
+
+// The set a type's weights run on with f32 activations.
+std::string plain_set(ovra_type a, bool f16acc) {
+    const std::string acc = f16acc ? "_f16acc_" : "_";
+    switch (a) {
+        case OVRA_TYPE_F32: return "matmul_f32_f32_";
+        case OVRA_TYPE_F16: return "matmul_f16_f32" + acc;
+        case OVRA_TYPE_BF16: return "matmul_bf16_";
+        default: break;
+    }
+    const std::string n = lower(ovra_type_name(a));
+    if (n.compare(0, 2, "iq") == 0 || a == OVRA_TYPE_MXFP4 || a == OVRA_TYPE_NVFP4) return "matmul_" + n + "_f32" + acc;
+    return "matmul_quant_f32" + acc;
+}
+
+// Every A type on every tile of the path, both accumulators: K 256 keeps every tile aligned,
+// the N of the medium and large cases lies off their tiles, and the K of 96 (32-value blocks
+// and floats) lies off the medium tile's alignment, so its unaligned pipeline runs.
+class VkMulMatCm1Types : public testing::TestWithParam<ovra_type> {};
+
+TEST_P(VkMulMatCm1Types, EveryTileBothAccumulators) {
+    vk_backend& vk = shared_vk();
+    if (!on_coopmat1(vk)) GTEST_SKIP() << "the device has no usable cooperative matrices";
+    static ovra_backend_t cpu = ovra_backend_cpu_init();
+    // The tile each shape selects: small, medium, the last general one (a device short of
+    // shared memory may lack the large), narrow 16 and narrow 32.
+    enum tile { SMALL, MEDIUM, LAST, NARROW16, NARROW32 };
+    struct shape {
+        int64_t m, n, k;
+        tile t;
+        bool aligned;
+    };
+    const shape shapes[] = {
+        {32, 40, 256, SMALL, true},    {64, 40, 256, MEDIUM, true},   {130, 130, 256, LAST, true},
+        {64, 9, 256, NARROW16, true},  {64, 24, 256, NARROW32, true}, {64, 40, 96, MEDIUM, false},
+    };
+    auto pipeline_of = [&](ovra_type a, int prec, const shape& s) {
+        const ovra_type b = a == OVRA_TYPE_BF16 ? OVRA_TYPE_BF16 : OVRA_TYPE_F32;
+        const vk_matmul_pipeline_set* set = ovra_vk_find_mul_mat_pipeline(*vk.dev(), a, b, prec, false, false);
+        if (set == nullptr) return std::string("(no set)");
+        size_t i = s.t == SMALL ? 0 : s.t == MEDIUM ? 1 : 0;
+        for (size_t j = 0; j < set->size(); j++) {
+            const uint32_t nn = (*set)[j].narrow_n;
+            if ((s.t == LAST && nn == 0) || (s.t == NARROW16 && nn == 16) || (s.t == NARROW32 && nn == 32)) i = j;
+        }
+        const vk_matmul_pipeline_pair& p = (*set)[std::min(i, set->size() - 1)];
+        return (s.aligned ? p.aligned : p.unaligned)->name;
+    };
+    {
+        const ovra_type a = GetParam();
+        const int64_t blck = ovra_blck_size(a);
+        for (int prec : {0, (int)OVRA_PREC_F32}) {
+            const bool f16acc = prec == 0 && a != OVRA_TYPE_F32 && a != OVRA_TYPE_BF16;
+            if (prec != 0 && (a == OVRA_TYPE_F32 || a == OVRA_TYPE_BF16)) continue;  // one accumulator only
+            for (const shape& s : shapes) {
+                if (s.k % blck != 0) continue;
+                if (a == OVRA_TYPE_BF16 && s.n < 32) continue;  // the scalar fallback has no narrow tiles
+                SCOPED_TRACE(std::string(ovra_type_name(a)) + " m" + std::to_string(s.m) + " n" +
+                             std::to_string(s.n) + " k" + std::to_string(s.k) + " prec" + std::to_string(prec));
+                const mm_case c{a, s.m, s.n, s.k, prec};
+                const std::vector<float> ref = run_mm(cpu, c, nullptr);
+                std::multiset<std::string> ran;
+                const std::vector<float> got = run_mm(vk.backend, c, &ran);
+                ASSERT_FALSE(ref.empty());
+                ASSERT_EQ(got.size(), ref.size());
+                EXPECT_LE(vk_parity::nmse(got, ref), bound(a, f16acc));
+                const std::string want = pipeline_of(a, prec, s);
+                EXPECT_EQ(want.compare(0, plain_set(a, f16acc).size(), plain_set(a, f16acc)), 0) << want;
+                vk_mm::expect_prefixes_ran(ran, {want});
+                if (a != OVRA_TYPE_BF16) expect_coopmat_pipelines(vk, ran);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, VkMulMatCm1Types, testing::ValuesIn(all_types),
+                         [](const testing::TestParamInfo<ovra_type>& i) { return std::string(ovra_type_name(i.param)); });
+
+// ---- experts ----
+
+struct id_case {
+    const char* name;
+    ovra_type a;
+    int64_t m, k, n_as, nei0, nei1;
+    std::vector<int32_t> ids;  // empty: a pattern over every expert
+};
+
+std::vector<int32_t> ids_of(const id_case& c) {
+    std::vector<int32_t> ids = c.ids;
+    if (ids.empty()) {
+        for (int64_t i = 0; i < c.nei0 * c.nei1; i++) ids.push_back((int32_t)((i * 3 + i / c.nei0) % c.n_as));
+    }
+    return ids;
+}
+
+// The CPU runs ids outside the experts as expert 0; their rows are compared as zeros.
+std::vector<float> run_id(ovra_backend_t backend, const id_case& c, std::multiset<std::string>* ran) {
+    const std::vector<int32_t> ids = ids_of(c);
+    return vk_parity::compute(
+        backend,
+        [&](graph_run& g) {
+            ovra_tensor* as = g.in(c.a, c.k, c.m, c.n_as, 1, fill_values);
+            ovra_tensor* b = g.in(OVRA_TYPE_F32, c.k, 1, c.nei1, 1, fill_values);
+            const bool cpu = g.on_cpu;
+            ovra_tensor* it = g.in(OVRA_TYPE_I32, c.nei0, c.nei1, 1, 1, [ids, cpu, n_as = c.n_as](ovra_tensor* t, std::mt19937&) {
+                std::vector<int32_t> v = ids;
+                if (cpu) {
+                    for (auto& e : v) e = e < 0 || e >= n_as ? 0 : e;
+                }
+                ovra_backend_tensor_set(t, v.data(), 0, v.size() * 4);
+            });
+            g.out = ovra_mul_mat_id(g.ctx, as, b, it);
+        },
+        ran);
+}
+
+std::string expert_set(ovra_type a) {
+    switch (a) {
+        case OVRA_TYPE_F32: return "matmul_id_subgroup_f32_f32_";
+        case OVRA_TYPE_F16: return "matmul_id_subgroup_f16_f32_f16acc_";
+        default: break;
+    }
+    const std::string n = lower(ovra_type_name(a));
+    if (n.compare(0, 2, "iq") == 0 || a == OVRA_TYPE_MXFP4 || a == OVRA_TYPE_NVFP4) {
+        return "matmul_id_subgroup_" + n + "_f32_f16acc_";
+    }
+    return "matmul_id_subgroup_quant_f32_f16acc_";
+}
+
+TEST(VkMulMatCm1, Experts) {
+    vk_backend& vk = shared_vk();
+    if (!on_coopmat1(vk)) GTEST_SKIP() << "the device has no usable cooperative matrices";
+    static ovra_backend_t cpu = ovra_backend_cpu_init();
+    std::vector<int32_t> skipped;
+    for (int i = 0; i < 2 * 130; i++) skipped.push_back(i % 7 == 0 ? -1 : i % 5 == 0 ? 8 : i % 8);
+    const std::vector<id_case> cases = {
+        {"2 used, 9 rows", OVRA_TYPE_Q4_0, 40, 64, 8, 2, 9, {}},
+        {"8 used, 9 rows", OVRA_TYPE_F16, 40, 64, 8, 8, 9, {}},
+        {"2 used, 130 rows", OVRA_TYPE_Q4_K, 72, 256, 8, 2, 130, {}},
+        {"8 used, 130 rows", OVRA_TYPE_F32, 40, 96, 8, 8, 130, {}},
+        {"ids -1 and n_as", OVRA_TYPE_IQ2_XS, 40, 256, 8, 2, 130, skipped},
+        {"fp4, 9 rows", OVRA_TYPE_MXFP4, 40, 64, 8, 2, 9, {}},
+    };
+    for (const id_case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ": " + ovra_type_name(c.a));
+        std::vector<float> ref = run_id(cpu, c, nullptr);
+        std::multiset<std::string> ran;
+        const std::vector<float> got = run_id(vk.backend, c, &ran);
+        ASSERT_FALSE(ref.empty());
+        ASSERT_EQ(got.size(), ref.size());
+        ASSERT_NO_FATAL_FAILURE(vk_mm::expect_zero_rows_for_missing_experts(got, ref, ids_of(c), c.n_as, c.m));
+        EXPECT_LE(vk_parity::nmse(got, ref), bound(c.a, c.a != OVRA_TYPE_F32));
+        vk_mm::expect_prefixes_ran(ran, {"count_experts", expert_set(c.a)});
+        expect_coopmat_pipelines(vk, ran);
+    }
+}
+
+// ---- registration over device records ----
+
+struct reg_record {
+    std::map<vk_matmul_pipeline_key, vk_matmul_pipeline_set> sets;
+    std::vector<std::string> set_names;  // in registration order, once each
+    std::set<std::string> names;
+};
+
+// A device record on this path with a mode of `m` x `n` x `k` (f16 and f32 accumulators) and
+// subgroups of `sg`; every tile flag on.
+vk_device_struct& coopmat_record(vk_device_struct& d, uint32_t m, uint32_t n, uint32_t k, uint32_t sg) {
+    d.fp16 = true, d.subgroup_size = sg, d.subgroup_ballot = true, d.subgroup_require_full_support = true;
+    d.coopmat_support = d.coopmat_full_subgroups = d.coopmat_acc_f32_support = d.coopmat_acc_f16_support = true;
+    d.coopmat_m = m, d.coopmat_n = n, d.coopmat_k = k;
+    d.properties.limits.maxComputeSharedMemorySize = 32768;
+    d.properties.limits.maxComputeWorkGroupInvocations = 1024;
+    d.properties.limits.maxComputeWorkGroupSize[0] = 1024;
+    for (int t = 0; t < OVRA_TYPE_COUNT; t++)
+        for (int s = 0; s < 6; s++) d.mul_mat_tiles[0][s][t] = true;
+    return d;
+}
+
+reg_record register_on(vk_device_struct& d, bool expert) {
+    vk_shader_load_pass pass;
+    if (expert) {
+        ovra_vk_register_coopmat1_expert_sets(d, pass);
+    } else {
+        ovra_vk_register_coopmat1_sets(d, pass);
+    }
+    reg_record r;
+    for (const auto& kv : d.pipeline_matmul_sets) {
+        r.sets.insert(kv);
+        for (const auto& pair : kv.second) {
+            r.names.insert(pair.unaligned->name);
+            if (pair.aligned) r.names.insert(pair.aligned->name);
+        }
+    }
+    return r;
+}
+
+TEST(VkMulMatCm1Registration, SetsNamesAndTiles) {
+    vk_matmul_pipeline_key q4;
+    q4.a_type = OVRA_TYPE_Q4_0, q4.b_type = OVRA_TYPE_F16, q4.f16acc = true;
+    {  // Lavapipe's record: 8 x 8 x 8 matrices, subgroups of 8; three tiles and two narrow ones.
+        vk_device_struct d;
+        const reg_record r = register_on(coopmat_record(d, 8, 8, 8, 8), false);
+        // 2 f32, 2 x 2 f16, 14 block types x 4, 11 IQ and FP4 types x 4.
+        EXPECT_EQ(r.sets.size(), 106u);
+        for (const char* n : {"matmul_f32_f32_0", "matmul_f32_f16_aligned_4", "matmul_f16_f16acc_2",
+                              "matmul_f16_f32_aligned_3", "matmul_quant_f32_f16acc_0", "matmul_quant_f16_aligned_2",
+                              "matmul_iq1_s_f16_f16acc_1", "matmul_nvfp4_f32_aligned_4", "matmul_mxfp4_f16_3"}) {
+            EXPECT_EQ(r.names.count(n), 1u) << n;
+        }
+        for (const auto& kv : r.sets) {
+            EXPECT_FALSE(kv.first.f16acc && kv.first.a_type == OVRA_TYPE_F32) << "no f32 set accumulates in f16";
+            EXPECT_FALSE(kv.first.stream_k);
+        }
+        const vk_matmul_pipeline_set& s = r.sets.at(q4);
+        ASSERT_EQ(s.size(), 5u);
+        EXPECT_EQ(s[3].narrow_n, 16u);
+        EXPECT_EQ(s[4].narrow_n, 32u);
+        EXPECT_EQ(s[2].align, 128u);
+        EXPECT_EQ(s[0].unaligned->parameter_count, 4u);
+        EXPECT_EQ(s[0].unaligned->push_constant_size, 112u);
+        EXPECT_EQ(s[4].unaligned->wg_denoms[1], 32u);
+    }
+    {  // Without the f16-accumulator mode no "_f16acc" set; the f32 ones remain.
+        vk_device_struct d;
+        coopmat_record(d, 8, 8, 8, 8).coopmat_acc_f16_support = false;
+        const reg_record r = register_on(d, false);
+        EXPECT_EQ(r.sets.size(), 2u + 2u + 25u * 2u);
+        for (const auto& n : r.names) EXPECT_EQ(n.find("f16acc"), std::string::npos) << n;
+    }
+    {  // A type whose three tile flags are off gets no set, and so no narrow tiles either.
+        vk_device_struct d;
+        coopmat_record(d, 8, 8, 8, 8);
+        for (int s = 0; s < 3; s++) d.mul_mat_tiles[0][s][OVRA_TYPE_Q4_0] = false;
+        const reg_record r = register_on(d, false);
+        EXPECT_EQ(r.sets.count(q4), 0u);
+    }
+    {  // FP4 sets take the "_ocp" names where the device has the types; the keys stay.
+        vk_device_struct d;
+        coopmat_record(d, 8, 8, 8, 8).ocp_fp4 = true;
+        const reg_record r = register_on(d, false);
+        EXPECT_EQ(r.names.count("matmul_mxfp4_f32_ocp_f16acc_0"), 1u);
+        EXPECT_EQ(r.names.count("matmul_nvfp4_f16_ocp_aligned_1"), 1u);
+        EXPECT_EQ(r.sets.size(), 106u);
+    }
+}
+
+// A tile whose matrices the device cannot compute is refused at registration: 16 x 16 x 16
+// matrices with subgroups of 8 leave the small and medium tiles (8-row subgroup blocks)
+// without a whole matrix, and a narrow tile needs subgroups of 16.
+TEST(VkMulMatCm1Registration, TileFilterRefusesUnlistedMatrices) {
+    vk_device_struct d;
+    const reg_record r = register_on(coopmat_record(d, 16, 16, 16, 8), false);
+    vk_matmul_pipeline_key f16;
+    f16.a_type = OVRA_TYPE_F16, f16.b_type = OVRA_TYPE_F32, f16.f16acc = true;
+    ASSERT_EQ(r.sets.count(f16), 1u);
+    ASSERT_EQ(r.sets.at(f16).size(), 1u);
+    EXPECT_EQ(r.sets.at(f16)[0].unaligned->wg_denoms[0], 128u) << "only the large tile is left";
+    vk_matmul_tile_config ok = ovra_vk_scalar_tiles(d, false)[2];
+    EXPECT_TRUE(ovra_vk_coopmat1_tile_usable(d, ok));
+    vk_matmul_tile_config bad = ok;
+    bad.spec[7] = 8;  // an M the device does not list
+    EXPECT_FALSE(ovra_vk_coopmat1_tile_usable(d, bad));
+    bad = ok, bad.spec[9] = 32;
+    EXPECT_FALSE(ovra_vk_coopmat1_tile_usable(d, bad));
+    bad = ok, bad.spec[0] = 64;  // fewer subgroups than blocks
+    EXPECT_FALSE(ovra_vk_coopmat1_tile_usable(d, bad));
+    // No mode at all: nothing is registered.
+    vk_device_struct none;
+    EXPECT_TRUE(register_on(coopmat_record(none, 0, 0, 0, 8), false).sets.empty());
+}
+
+TEST(VkMulMatCm1Registration, ExpertSets) {
+    vk_device_struct d;
+    const reg_record r = register_on(coopmat_record(d, 8, 8, 8, 8), true);
+    // 1 f32, 2 x 2 f16, 25 block, IQ and FP4 types x 4; no (F32, F16) expert set.
+    EXPECT_EQ(r.sets.size(), 105u);
+    for (const char* n : {"matmul_id_subgroup_f32_f32_0", "matmul_id_subgroup_f16_f16acc_aligned_2",
+                          "matmul_id_subgroup_quant_f32_f16acc_1", "matmul_id_subgroup_iq4_nl_f16_aligned_0",
+                          "matmul_id_subgroup_nvfp4_f32_f16acc_2"}) {
+        EXPECT_EQ(r.names.count(n), 1u) << n;
+    }
+    for (const auto& kv : r.sets) {
+        EXPECT_TRUE(kv.first.mul_mat_id);
+        EXPECT_FALSE(kv.first.a_type == OVRA_TYPE_F32 && kv.first.b_type == OVRA_TYPE_F16);
+        EXPECT_EQ(kv.second.size(), 3u) << "no narrow tiles for experts";
+        EXPECT_EQ(kv.second[0].unaligned->parameter_count, 5u);
+        EXPECT_EQ(kv.second[0].unaligned->push_constant_size, 60u);
+    }
+    // Without subgroup ballots the expert modules cannot run: nothing is registered.
+    vk_device_struct e;
+    coopmat_record(e, 8, 8, 8, 8).subgroup_ballot = false;
+    EXPECT_TRUE(register_on(e, true).sets.empty());
+    // A type whose expert tile flags are off has no expert set, its plain sets untouched.
+    vk_device_struct f;
+    coopmat_record(f, 8, 8, 8, 8);
+    for (int s = 3; s < 6; s++) f.mul_mat_tiles[0][s][OVRA_TYPE_Q4_K] = false;
+    const reg_record rf = register_on(f, true);
+    vk_matmul_pipeline_key q4k;
+    q4k.a_type = OVRA_TYPE_Q4_K, q4k.b_type = OVRA_TYPE_F32, q4k.f16acc = true, q4k.mul_mat_id = true;
+    EXPECT_EQ(rf.sets.count(q4k), 0u);
+    // With brain-float matrices too, both BF16 keys come from the scalar fallback: the path has
+    // no brain-float module, and no BF16 product is left without a set.
+    vk_device_struct g;
+    coopmat_record(g, 8, 8, 8, 8).coopmat_bf16_support = true;
+    vk_shader_load_pass pass;
+    ovra_vk_register_mul_mat_id_pipelines(g, pass);
+    vk_matmul_pipeline_key bf16;
+    bf16.a_type = bf16.b_type = OVRA_TYPE_BF16;
+    ASSERT_FALSE(g.pipeline_matmul_sets[bf16].empty());
+    EXPECT_EQ(g.pipeline_matmul_sets[bf16][0].unaligned->name, "matmul_bf16_0");
+    bf16.mul_mat_id = true;
+    ASSERT_FALSE(g.pipeline_matmul_sets[bf16].empty());
+    EXPECT_EQ(g.pipeline_matmul_sets[bf16][0].unaligned->name, "matmul_id_bf16_0");
+}
+
+}  // namespace
