@@ -207,6 +207,23 @@ TEST(VkCoopmatInt, ExpertSetsEveryType) {
             g.out = ovra_mul_mat_id(g.ctx, as, b, it);
         }, {"quantize_q8_1_x4", "count_experts", "matmul_id_subgroup_" + t + "_q8_1_"}, &ids, 4, 40);
     }
+    // 8 experts, 2 used by 130 tokens: row-map tiles of the medium size (the large one's 512
+    // invocations pass 32 subgroups of 8), each expert's last one partly filled.
+    std::vector<int32_t> many;
+    for (int i = 0; i < 2 * 130; i++) many.push_back(i % 11 == 0 ? -1 : i % 13 == 0 ? 8 : (i * 5 + i / 7) % 8);
+    check(dev.be, "q5_k 8 experts 130 tokens", [&](graph_run& g) {
+        ovra_tensor* as = g.in(OVRA_TYPE_Q5_K, 256, 96, 8, 1, fill_weights);
+        ovra_tensor* b = g.in(OVRA_TYPE_F32, 256, 2, 130, 1, activations(g.on_cpu));
+        const bool cpu = g.on_cpu;
+        ovra_tensor* it = g.in(OVRA_TYPE_I32, 2, 130, 1, 1, [&many, cpu](ovra_tensor* x, std::mt19937&) {
+            std::vector<int32_t> v = many;
+            if (cpu) {
+                for (auto& e : v) e = e < 0 || e >= 8 ? 0 : e;
+            }
+            ovra_backend_tensor_set(x, v.data(), 0, v.size() * 4);
+        });
+        g.out = ovra_mul_mat_id(g.ctx, as, b, it);
+    }, {"matmul_id_subgroup_q5_k_q8_1_1"}, &many, 8, 96);
 }
 
 // ---- registration over device records (no Vulkan device) ----
@@ -307,16 +324,34 @@ TEST(VkCoopmatIntRegistration, GroupsByArchitecture) {
     }
 }
 
-// A device mode that the module cannot tile (K of 32 is past the 16-value slice) registers no tile.
-TEST(VkCoopmatIntRegistration, ModeTheModuleCannotTile) {
+// Tiles the device cannot run are left out at registration: a mode the module cannot tile (K
+// of 32 is past the 16-value slice) leaves no set; subgroups of 8 with at most 32 of them a
+// workgroup leave out the 128 x 128 tile's 512 invocations but keep the K list's 64 x 128 (256).
+TEST(VkCoopmatIntRegistration, TilesTheDeviceCannotRun) {
+    {
+        vk_device_struct d;
+        amd_record(d, AMD_WAVE32_DOT);
+        d.coopmat_int_k = 32;
+        testing::internal::CaptureStderr();
+        registered_modules(d);
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(q8_1_sets(d, false).empty());
+        EXPECT_TRUE(q8_1_sets(d, true).empty());
+    }
     vk_device_struct d;
     amd_record(d, AMD_WAVE32_DOT);
-    d.coopmat_int_k = 32;
-    testing::internal::CaptureStderr();
+    d.vendor_id = 0x10005, d.subgroup_size = d.subgroup_min_size = d.subgroup_max_size = 8;
+    d.coopmat_int_m = d.coopmat_int_n = d.coopmat_int_k = 8;
+    d.max_compute_workgroup_subgroups = 32;
     registered_modules(d);
-    testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(q8_1_sets(d, false).empty());
-    EXPECT_TRUE(q8_1_sets(d, true).empty());
+    for (bool expert : {false, true}) {
+        const vk_matmul_pipeline_set* q4 = ovra_vk_find_mul_mat_pipeline(d, OVRA_TYPE_Q4_0, OVRA_TYPE_Q8_1, 0, expert, false);
+        const vk_matmul_pipeline_set* q6 = ovra_vk_find_mul_mat_pipeline(d, OVRA_TYPE_Q6_K, OVRA_TYPE_Q8_1, 0, expert, false);
+        ASSERT_TRUE(q4 != nullptr && q6 != nullptr);
+        EXPECT_EQ(q4->size(), 2u);
+        ASSERT_EQ(q6->size(), 3u);
+        EXPECT_EQ(q6->back().unaligned->wg_denoms[0], 64u);
+    }
 }
 
 TEST(VkCoopmatIntRegistration, SharedMemoryTest) {
@@ -403,6 +438,12 @@ TEST(VkCoopmatIntRegistration, ModulesOfTheIntegerMode) {
         EXPECT_EQ(d.coopmat_support, rows[i].coopmat);
         EXPECT_EQ(d.coopmat_int_support, rows[i].coopmat_int);
         EXPECT_EQ(err.find("integer cooperative matrices off") != std::string::npos, !rows[i].coopmat_int) << err;
+        if (i == 0) {
+            EXPECT_NE(err.find("Vulkan5: cooperative matrices off: the shaders were built without its "
+                               "GL_KHR_cooperative_matrix modules\n"),
+                      std::string::npos)
+                << err;
+        }
     }
 }
 

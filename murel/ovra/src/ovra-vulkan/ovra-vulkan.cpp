@@ -1121,6 +1121,11 @@ void ovra_vk_disable_unbuilt_capabilities(vk_device_struct& d, const ovra_vk_sha
         // said so, so that a build with fewer modules never differs silently.
         if (!*c.flag || extension_built(modules, count, c.extension, c.prefix, c.of)) continue;
         *c.flag = false;
+        if (c.prefix != nullptr && extension_built(modules, count, c.extension)) {
+            OVRA_LOG_INFO("ovra_vulkan: %s: %s off: the shaders were built without its %s modules\n", d.name.c_str(),
+                          c.name, c.extension);
+            continue;
+        }
         OVRA_LOG_INFO("ovra_vulkan: %s: %s off: the shaders were built without %s\n", d.name.c_str(), c.name,
                       c.extension);
     }

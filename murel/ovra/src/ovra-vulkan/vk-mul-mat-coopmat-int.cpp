@@ -92,6 +92,14 @@ bool tile_matches_module(const vk_matmul_tile_config& c) {
     return tm != 0 && tn != 0 && tk != 0 && wm % tm == 0 && wn % tn == 0 && 16 % tk == 0 && tk % 4 == 0;
 }
 
+// A workgroup of BLOCK_SIZE invocations in subgroups of WARP: within the device's invocation
+// limit and, with a required subgroup size, its limit on subgroups per workgroup.
+bool tile_within_limits(const vk_device_struct& d, const vk_matmul_tile_config& c) {
+    const uint64_t block = c.spec[0], warp = c.spec[10];
+    if (block > d.properties.limits.maxComputeWorkGroupInvocations) return false;
+    return d.max_compute_workgroup_subgroups == 0 || block <= warp * d.max_compute_workgroup_subgroups;
+}
+
 // The create_mm_int_warp variant: filtered over the integer flags, the configuration's values as
 // they are, unaligned pipelines only, full subgroups of the configuration's WARP.
 void create_mm_int_warp(vk_device_struct& d, vk_shader_load_pass& pass, const vk_matmul_pipeline_key& key,
@@ -108,6 +116,12 @@ void create_mm_int_warp(vk_device_struct& d, vk_shader_load_pass& pass, const vk
         if (!tile_matches_module(configs[i])) {
             OVRA_LOG_DEBUG("ovra_vulkan: %s: tile %zu left out: integer matrices of %u x %u x %u do not fit it\n",
                            name.c_str(), i, configs[i].spec[7], configs[i].spec[8], configs[i].spec[9]);
+            continue;
+        }
+        if (!tile_within_limits(d, configs[i])) {
+            OVRA_LOG_DEBUG("ovra_vulkan: %s: tile %zu left out: %u invocations in subgroups of %u pass the device's "
+                           "workgroup limits\n",
+                           name.c_str(), i, configs[i].spec[0], configs[i].spec[10]);
             continue;
         }
         kept.push_back(&configs[i]);
