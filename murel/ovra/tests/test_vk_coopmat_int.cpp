@@ -183,6 +183,15 @@ TEST(VkCoopmatInt, PlainShapesAndTiles) {
             g.out = ovra_mul_mat(g.ctx, w, g.in(OVRA_TYPE_F32, r.k, r.n, 1, 1, activations(g.on_cpu)));
         }, {r.pipeline});
     }
+    // Split K on a device with shader cores (lavapipe reports none): the partial sums of 32-value
+    // slices of K, reduced after.
+    const uint32_t cores = dev.be.dev()->shader_core_count;
+    dev.be.dev()->shader_core_count = 16;
+    check(dev.be, "split k", [&](graph_run& g) {
+        ovra_tensor* w = g.in(OVRA_TYPE_Q8_0, 2080, 40, 1, 1, fill_weights);
+        g.out = ovra_mul_mat(g.ctx, w, g.in(OVRA_TYPE_F32, 2080, 64, 1, 1, activations(g.on_cpu)));
+    }, {"matmul_q8_0_q8_1_", "split_k_reduce"});
+    dev.be.dev()->shader_core_count = cores;
 }
 
 TEST(VkCoopmatInt, ExpertSetsEveryType) {
