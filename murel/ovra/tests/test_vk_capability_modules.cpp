@@ -45,8 +45,10 @@ struct family {
 
 const std::vector<family>& families() {
     static const std::vector<family> f = {
-        {"tiled integer-dot", [](const std::string& n) { return n.rfind("mmq_", 0) == 0; }, 28,
-         "GL_EXT_integer_dot_product"},
+        {"tiled integer-dot", [](const std::string& n) { return n.rfind("mmq_", 0) == 0 && n.rfind("mmq_cm1_", 0) != 0; },
+         28, "GL_EXT_integer_dot_product"},
+        {"integer cooperative-matrix", [](const std::string& n) { return n.rfind("mmq_cm1_", 0) == 0; }, 26,
+         "GL_KHR_cooperative_matrix"},
         {"q8_1 matrix-vector", [](const std::string& n) { return n.rfind("mmvq_", 0) == 0; }, 90,
          "GL_EXT_integer_dot_product"},
         {"integer-dot attention", [](const std::string& n) { return n.rfind("flash_attn_", 0) == 0 && n.find("int_dot") != std::string::npos; },

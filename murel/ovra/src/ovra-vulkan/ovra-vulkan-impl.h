@@ -521,6 +521,8 @@ struct vk_device_struct {
     uint32_t coopmat_m = 0, coopmat_n = 0, coopmat_k = 0;
     bool coopmat_int_support = false;
     uint32_t coopmat_int_m = 0, coopmat_int_n = 0, coopmat_int_k = 0;
+    bool coopmat_enabled = false;     // VK_KHR_cooperative_matrix and its feature enabled on the device
+    bool coopmat_int_forced = false;  // test only: the integer cooperative-matrix sets without the architecture rule
     bool coopmat2 = false, coopmat2_bf16 = false, coopmat2_bf16_fa = false, coopmat2_decode_vector = false;
     bool mixed_float_dot = false;
     bool ocp_fp4 = false;
@@ -744,6 +746,15 @@ struct vk_int_dot_state {
 };
 vk_int_dot_state ovra_vk_test_set_integer_dot(const std::shared_ptr<struct vk_device_struct>& device,
                                               const vk_int_dot_state& state);
+// Test only: the integer cooperative-matrix sets on a device whose architecture the rule leaves
+// out: the cooperative-matrix-1 path taken (where the device enabled cooperative matrices) and
+// the integer sets forced, or both back as they were; the q8_1 sets registered afresh. Returns
+// the previous state.
+struct vk_coopmat_int_state {
+    bool coopmat_support = false, forced = false;
+};
+vk_coopmat_int_state ovra_vk_test_set_coopmat_int(const std::shared_ptr<struct vk_device_struct>& device,
+                                                  const vk_coopmat_int_state& state);
 void ovra_vk_get_device_memory(int device, uint64_t* free, uint64_t* total);
 std::string ovra_vk_get_device_id(int device);
 void ovra_vk_get_device_description(int device, char* text, size_t size);

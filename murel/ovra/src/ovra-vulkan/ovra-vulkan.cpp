@@ -1041,6 +1041,7 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
         }
     }
     if (!d.coopmat_support && fcm != nullptr) fcm->cooperativeMatrix = VK_FALSE;
+    d.coopmat_enabled = d.coopmat_support;
 #endif
     ovra_vk_disable_unbuilt_capabilities(d, ovra_vk_shader_modules, ovra_vk_shader_modules_count);
 
@@ -1145,8 +1146,10 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
     }
 }
 
-// Whether the table holds modules that need `extension` and every one of them was built.
-static bool extension_built(const ovra_vk_shader_module* modules, size_t count, const std::string& extension) {
+// Whether the table holds modules that need `extension` and every one of them was built; with a
+// prefix only the modules whose name begins with it (`of`) or does not (`!of`) count.
+static bool extension_built(const ovra_vk_shader_module* modules, size_t count, const std::string& extension,
+                            const char* prefix = nullptr, bool of = true) {
     bool any = false;
     for (size_t i = 0; i < count; i++) {
         const std::string tags = std::string(",") + (modules[i].extensions ? modules[i].extensions : "") + ",";
@@ -1155,6 +1158,7 @@ static bool extension_built(const ovra_vk_shader_module* modules, size_t count, 
         // and are neither registered nor served without it: those modules alone hold
         // no capability on.
         if (std::string(modules[i].name).rfind("flash_attn_cm", 0) == 0) continue;
+        if (prefix != nullptr && (std::string(modules[i].name).rfind(prefix, 0) == 0) != of) continue;
         if (modules[i].words == nullptr) return false;
         any = true;
     }
@@ -1162,12 +1166,18 @@ static bool extension_built(const ovra_vk_shader_module* modules, size_t count, 
 }
 
 void ovra_vk_disable_unbuilt_capabilities(vk_device_struct& d, const ovra_vk_shader_module* modules, size_t count) {
+    // The integer cooperative-matrix modules are the integer mode's alone: they do not make the
+    // float path's.
+    const char* int_cm = "mmq_cm1_";
     struct capability {
         bool* flag;
         const char* name;
         const char* extension;
+        const char* prefix = nullptr;
+        bool of = true;
     } caps[] = {
-        {&d.coopmat_support, "cooperative matrices", "GL_KHR_cooperative_matrix"},
+        {&d.coopmat_support, "cooperative matrices", "GL_KHR_cooperative_matrix", int_cm, false},
+        {&d.coopmat_int_support, "integer cooperative matrices", "GL_KHR_cooperative_matrix", int_cm, true},
         {&d.coopmat2, "cooperative matrices 2", "GL_NV_cooperative_matrix2"},
         {&d.integer_dot_product, "integer dot products", "GL_EXT_integer_dot_product"},
         {&d.bf16, "bfloat16", "GL_EXT_bfloat16"},
@@ -1180,8 +1190,13 @@ void ovra_vk_disable_unbuilt_capabilities(vk_device_struct& d, const ovra_vk_sha
         // A capability whose shaders are partly or not at all in the table
         // would register pipelines without modules: it is switched off, and
         // said so, so that a build with fewer modules never differs silently.
-        if (!*c.flag || extension_built(modules, count, c.extension)) continue;
+        if (!*c.flag || extension_built(modules, count, c.extension, c.prefix, c.of)) continue;
         *c.flag = false;
+        if (c.prefix != nullptr && extension_built(modules, count, c.extension)) {
+            OVRA_LOG_INFO("ovra_vulkan: %s: %s off: the shaders were built without its %s modules\n", d.name.c_str(),
+                          c.name, c.extension);
+            continue;
+        }
         OVRA_LOG_INFO("ovra_vulkan: %s: %s off: the shaders were built without %s\n", d.name.c_str(), c.name,
                       c.extension);
     }
@@ -1211,6 +1226,21 @@ vk_int_dot_state ovra_vk_test_set_integer_dot(const vk_device& device, const vk_
         for (auto& p : v) p.reset();
     }
     d.pipeline_flash_attn.clear();
+    ovra_vk_load_shaders(device, nullptr);
+    return before;
+}
+
+vk_coopmat_int_state ovra_vk_test_set_coopmat_int(const vk_device& device, const vk_coopmat_int_state& state) {
+    vk_device_struct& d = *device;
+    std::lock_guard<std::recursive_mutex> guard(d.mutex);
+    const vk_coopmat_int_state before = {d.coopmat_support, d.coopmat_int_forced};
+    d.coopmat_support = state.coopmat_support && d.coopmat_enabled;
+    d.coopmat_int_forced = state.forced;
+    // The path is taken even where this build has no float cooperative-matrix modules: the sets
+    // registered before stay in the map and serve the other products.
+    for (auto it = d.pipeline_matmul_sets.begin(); it != d.pipeline_matmul_sets.end();) {
+        it = it->first.b_type == OVRA_TYPE_Q8_1 ? d.pipeline_matmul_sets.erase(it) : std::next(it);
+    }
     ovra_vk_load_shaders(device, nullptr);
     return before;
 }

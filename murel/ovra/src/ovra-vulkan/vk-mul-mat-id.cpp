@@ -135,6 +135,7 @@ void ovra_vk_register_mul_mat_id_pipelines(vk_device_struct& d, vk_shader_load_p
         if (!d.coopmat2) {
             ovra_vk_matmul_id_shmem_pass(d);
             ovra_vk_register_coopmat1_expert_sets(d, pass);
+            ovra_vk_register_coopmat_int_sets(d, pass, true);
         }
         // The cooperative-matrix-1 path has no brain-float module of its own: its BF16 keys
         // always come from the fallback, so that no BF16 product is left without a set.
@@ -202,7 +203,7 @@ void ovra_vk_mul_mat_id_mat(ovra_backend_vk_context* ctx, vk_context_struct& sub
     vk_device_struct& dev = *ctx->device;
     OVRA_ASSERT(ids->type == OVRA_TYPE_I32);
     // Packed f32 activations enter the integer-dot sets quantised to q8_1.
-    const bool quantize_b = dev.integer_dot_product && src1->type == OVRA_TYPE_F32 &&
+    const bool quantize_b = (dev.integer_dot_product || dev.coopmat_int_support) && src1->type == OVRA_TYPE_F32 &&
                             !ovra_vk_mm_needs_copy(ctx, src1) && src1->ne[0] * src1->ne[1] % 4 == 0 &&
                             ovra_vk_src1_hint_allows_q8_1(dst);
     const id_choice ch = choose(dev, src0->type, src1->type, (int32_t)ovra_get_prec(dst), quantize_b);

@@ -180,6 +180,17 @@ std::vector<vk_matmul_tile_config> ovra_vk_integer_tiles(const vk_device_struct&
 // tile flags of the tiles that do not.
 bool ovra_vk_pipeline_shmem_fits(const vk_device_struct& d, const vk_matmul_tile_config& c, bool expert, ovra_type t);
 void ovra_vk_matmul_int_shmem_pass(vk_device_struct& d);
+// Integer cooperative matrices (q8_1 activations): whether the device takes them (a signed 8-bit
+// mode on the AMD architectures 4 and 5, or forced by the test setter), the tile list of a
+// src0 type (the K list for q3_K, q6_K and nvfp4), the shared-memory test that replaces the
+// integer-dot one in that mode, the integer lists the shared-memory pass tests, and the
+// registration of the matrix-product (false) or expert (true) group.
+bool ovra_vk_coopmat_int_mode(const vk_device_struct& d);
+std::vector<vk_matmul_tile_config> ovra_vk_coopmat_int_tiles(const vk_device_struct& d, bool k_list);
+bool ovra_vk_matmul_int_tile_fits(const vk_device_struct& d, const vk_matmul_tile_config& c, bool expert,
+                                  ovra_type t);
+std::vector<vk_matmul_tile_config> ovra_vk_int_shmem_tiles(const vk_device_struct& d, ovra_type t, bool expert);
+void ovra_vk_register_coopmat_int_sets(vk_device_struct& d, vk_shader_load_pass& pass, bool expert);
 // The integer-dot modules take the mixed-signedness dot product: only the mixed form is accelerated.
 bool ovra_vk_int_dot_mixed_form(const vk_device_struct& d);
 // Tile lists of the scalar expert sets: subgroup-branch float list (false) or the quantised one (true).

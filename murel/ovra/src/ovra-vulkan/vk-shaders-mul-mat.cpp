@@ -184,19 +184,20 @@ bool ovra_vk_pipeline_shmem_fits(const vk_device_struct& d, const vk_matmul_tile
     return d.properties.limits.maxComputeSharedMemorySize >= need;
 }
 
-// Clears the integer-dot tile flags of the tiles that do not fit: the small one not fitting
-// clears all three, else the medium the medium and large, else the large.
+// Clears the integer tile flags of the tiles that do not fit (the integer cooperative-matrix
+// tiles in that mode): the small one not fitting clears all three, else the medium the medium
+// and large, else the large.
 void ovra_vk_matmul_int_shmem_pass(vk_device_struct& d) {
     for (int t = 0; t < OVRA_TYPE_COUNT; t++) {
         for (bool expert : {false, true}) {
-            const std::vector<vk_matmul_tile_config> c = ovra_vk_integer_tiles(d, (ovra_type)t, expert);
+            const std::vector<vk_matmul_tile_config> c = ovra_vk_int_shmem_tiles(d, (ovra_type)t, expert);
             bool(&f)[6][OVRA_TYPE_COUNT] = d.mul_mat_tiles[1];  // [large, medium, small] (+3 expert)
             const int o = expert ? 3 : 0;
-            if (!ovra_vk_pipeline_shmem_fits(d, c[0], expert, (ovra_type)t)) {
+            if (!ovra_vk_matmul_int_tile_fits(d, c[0], expert, (ovra_type)t)) {
                 f[o][t] = f[o + 1][t] = f[o + 2][t] = false;
-            } else if (!ovra_vk_pipeline_shmem_fits(d, c[1], expert, (ovra_type)t)) {
+            } else if (!ovra_vk_matmul_int_tile_fits(d, c[1], expert, (ovra_type)t)) {
                 f[o][t] = f[o + 1][t] = false;
-            } else if (!ovra_vk_pipeline_shmem_fits(d, c[2], expert, (ovra_type)t)) {
+            } else if (!ovra_vk_matmul_int_tile_fits(d, c[2], expert, (ovra_type)t)) {
                 f[o][t] = false;
             }
         }
@@ -553,6 +554,7 @@ void ovra_vk_register_mul_mat_pipelines(vk_device_struct& d, vk_shader_load_pass
     } else if (!d.coopmat2) {
         ovra_vk_matmul_shmem_pass(d);
         ovra_vk_register_coopmat1_sets(d, pass);
+        ovra_vk_register_coopmat_int_sets(d, pass, false);
     }
     ovra_vk_register_mul_mat_id_pipelines(d, pass);
     ovra_vk_install_tile_select(d);

@@ -9,11 +9,15 @@
 //   vec2 int_group(b, j)  (scale, offset) of the run holding value j.
 // MIXED_SIGNEDNESS (constant 11 of the modules) takes the mixed-signedness
 // form: A's codes biased by 128 as unsigned bytes, the bias taken off again.
+// INT_CODES_ONLY leaves out the packed dot products (and their extension)
+// for shaders that multiply the codes by other means.
 
 #ifndef INT_DOT_GLSL
 #define INT_DOT_GLSL
 
+#ifndef INT_CODES_ONLY
 #extension GL_EXT_integer_dot_product : require
+#endif
 
 #if defined(DATA_A_Q4_0)
 int int_code(uint b, uint j) { return int((blk_u8(b + 2u + (j & 15u)) >> (j < 16u ? 0u : 4u)) & 0xFu) - 8; }
@@ -38,6 +42,15 @@ vec2 int_group(uint b, uint j) { return vec2(blk_f16(b), 0.0); }
 #elif defined(DATA_A_Q2_0)
 int int_code(uint b, uint j) { return int((blk_u8(b + 2u + j / 4u) >> (2u * (j & 3u))) & 3u) - 1; }
 vec2 int_group(uint b, uint j) { return vec2(blk_f16(b), 0.0); }
+#elif defined(DATA_A_IQ4_NL)
+int int_code(uint b, uint j) { return kvalues_iq4nl[(blk_u8(b + 2u + (j & 15u)) >> (j < 16u ? 0u : 4u)) & 0xFu]; }
+vec2 int_group(uint b, uint j) { return vec2(blk_f16(b), 0.0); }
+#elif defined(DATA_A_NVFP4)
+int int_code(uint b, uint j) {
+    const uint s = j / 16u, r = j % 16u;
+    return kvalues_mxfp4[(blk_u8(b + 4u + 8u * s + (r & 7u)) >> (r < 8u ? 0u : 4u)) & 0xFu];
+}
+vec2 int_group(uint b, uint j) { return vec2(0.5 * ue4m3_to_fp32(blk_u8(b + j / 16u)), 0.0); }
 #elif defined(DATA_A_MXFP4)
 int int_code(uint b, uint j) { return kvalues_mxfp4[(blk_u8(b + 1u + (j & 15u)) >> (j < 16u ? 0u : 4u)) & 0xFu]; }
 vec2 int_group(uint b, uint j) { return vec2(e8m0_to_fp32_half(blk_u8(b)), 0.0); }
@@ -150,6 +163,8 @@ uint int_pack4(uint b, uint j) {
            (uint(int_code(b, j + 2u)) & 0xFFu) << 16 | uint(int_code(b, j + 3u)) << 24;
 }
 
+#ifndef INT_CODES_ONLY
+
 // Sum of the products of the four signed bytes of a and of q.
 int int_dot4(uint a, uint q, bool mixed) {
     if (mixed) {
@@ -162,5 +177,6 @@ int int_dot4(uint a, uint q, bool mixed) {
 
 // Sum of the four signed bytes of q.
 int int_sum4(uint q) { return dotPacked4x8EXT(0x01010101u, int(q)); }
+#endif  // INT_CODES_ONLY
 
 #endif  // INT_DOT_GLSL
