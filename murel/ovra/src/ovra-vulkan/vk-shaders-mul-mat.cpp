@@ -546,6 +546,8 @@ void ovra_vk_register_mul_mat_pipelines(vk_device_struct& d, vk_shader_load_pass
         ovra_vk_matmul_shmem_pass(d);
         if (d.integer_dot_product) ovra_vk_matmul_int_shmem_pass(d);
         register_scalar_sets(d, pass);
+    } else if (d.coopmat2) {
+        ovra_vk_register_coopmat2_sets(d, pass);
     }
     ovra_vk_register_mul_mat_id_pipelines(d, pass);
     ovra_vk_install_tile_select(d);
