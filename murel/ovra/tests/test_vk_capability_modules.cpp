@@ -1,8 +1,8 @@
 // The shader modules that need a current glslc (integer dot products, the
-// mixed-float dot product through SPIR-V intrinsics, the OCP FP4 types, the cooperative-matrix-2 products):
-// each built one passes spirv-val for its target environment, the loader
-// picks them only through the device's capability records, and a build
-// without them switches the capability off.
+// mixed-float dot product through SPIR-V intrinsics, the OCP FP4 types, the
+// cooperative-matrix-2 products): each built one passes spirv-val for its
+// target environment, the loader picks them only through the device's
+// capability records, and a build without them switches the capability off.
 #include "ovra-vulkan/ovra-vulkan-impl.h"
 #include "ovra-vulkan/ovra-vulkan-shaders.h"
 #include "ovra-vulkan/vk-flash-attn.h"

@@ -109,7 +109,9 @@ TEST(VkMulMatCm2Registration, SetCountsAndNamesByRecord) {
         // Every IQ2_S and MXFP4 flag off: the plain sets keep the narrow tiles, the expert sets go.
         {"tile flags off",
          [](vk_device_struct& d) {
-             for (int k = 0; k < 6; k++) d.mul_mat_tiles[0][k][OVRA_TYPE_IQ2_S] = d.mul_mat_tiles[0][k][OVRA_TYPE_MXFP4] = false;
+             for (int k = 0; k < 6; k++) {
+                 d.mul_mat_tiles[0][k][OVRA_TYPE_IQ2_S] = d.mul_mat_tiles[0][k][OVRA_TYPE_MXFP4] = false;
+             }
          },
          53, 49, {"matmul_iq2_s_f16_0", "matmul_iq2_s_f16_stream_k_1", "matmul_mxfp4_f16_f16acc_aligned_1"},
          {"matmul_iq2_s_f16_2", "matmul_id_subgroup_iq2_s_f16_0", "matmul_id_subgroup_mxfp4_f16_f16acc_0"}},
@@ -208,13 +210,16 @@ TEST(VkMulMatCm2Registration, ModulesAndSpecialisation) {
         {key(F16, F16, false, false), 2, true, "matmul_f16", {256, 128, 256, 64, 1, 1, 32}},
         {key(F16, F16, false, false, true), 3, true, "matmul_f16", with_sk({128, 32, 16, 64, 0, 1, 32})},
         // Multi-type modules: the type and its block bytes at ids 7 and 8.
-        {key(OVRA_TYPE_Q4_0, F16, false, true), 1, true, "matmul_quant_f16_f16acc", {256, 128, 128, 64, 1, 1, 32, 2, 18}},
+        {key(OVRA_TYPE_Q4_0, F16, false, true), 1, true, "matmul_quant_f16_f16acc",
+         {256, 128, 128, 64, 1, 1, 32, 2, 18}},
         {key(OVRA_TYPE_Q3_K, F16, false, false), 0, false, "matmul_quant_f16", {256, 32, 64, 128, 0, 0, 32, 11, 110}},
         {key(OVRA_TYPE_Q5_K, F16, false, false), 4, false, "matmul_q5_k_f16", {128, 32, 32, 128, 0, 0, 32}},
         {key(OVRA_TYPE_IQ2_XXS, F16, false, true), 0, false, "matmul_iq2_xxs_f16_f16acc", {256, 32, 64, 128, 0, 0, 32}},
         // Expert K slices: 32 values, 64 with the decoding loads.
-        {key(OVRA_TYPE_Q1_0, F16, true, true), 0, true, "matmul_id_subgroup_quant_f16_f16acc", {256, 128, 64, 32, 0, 1, 32, 41, 18}},
-        {key(OVRA_TYPE_Q4_K, F16, true, false), 2, false, "matmul_id_subgroup_q4_k_f16", {256, 128, 128, 64, 1, 0, 32}, true},
+        {key(OVRA_TYPE_Q1_0, F16, true, true), 0, true, "matmul_id_subgroup_quant_f16_f16acc",
+         {256, 128, 64, 32, 0, 1, 32, 41, 18}},
+        {key(OVRA_TYPE_Q4_K, F16, true, false), 2, false, "matmul_id_subgroup_q4_k_f16", {256, 128, 128, 64, 1, 0, 32},
+         true},
         {key(F16, F16, true, false), 1, true, "matmul_id_subgroup_f16", {256, 128, 128, 64, 0, 1, 32}},
     };
     for (const row& r : rows) {
@@ -295,7 +300,9 @@ TEST(VkMulMatCm2Registration, TileFilter) {
         cm2_record(e);
         if (r.flag >= 0) e.mul_mat_tiles[r.integer ? 1 : 0][r.flag][q] = false;
         std::vector<uint32_t> bm;
-        for (const auto& c : ovra_vk_matmul_filter_tiles(e, t.quantised, q, r.expert, r.integer)) bm.push_back(c.spec[1]);
+        for (const auto& c : ovra_vk_matmul_filter_tiles(e, t.quantised, q, r.expert, r.integer)) {
+            bm.push_back(c.spec[1]);
+        }
         EXPECT_EQ(bm, r.bm) << "flag " << r.flag;
     }
     // The integer flags are their own.
