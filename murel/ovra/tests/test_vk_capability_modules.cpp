@@ -1,8 +1,8 @@
 // The shader modules that need a current glslc (integer dot products, the
-// mixed-float dot product through SPIR-V intrinsics, the OCP FP4 types):
-// each built one passes spirv-val for its target environment, the loader
-// picks them only through the device's capability records, and a build
-// without them switches the capability off.
+// mixed-float dot product through SPIR-V intrinsics, the OCP FP4 types, the
+// cooperative-matrix-2 products): each built one passes spirv-val for its
+// target environment, the loader picks them only through the device's
+// capability records, and a build without them switches the capability off.
 #include "ovra-vulkan/ovra-vulkan-impl.h"
 #include "ovra-vulkan/ovra-vulkan-shaders.h"
 #include "ovra-vulkan/vk-flash-attn.h"
@@ -41,6 +41,7 @@ struct family {
     std::function<bool(const std::string&)> member;
     size_t count;
     const char* extension;  // the GLSL extension that a build without them lacked
+    const char* env = "vulkan1.2";  // the target environment they are built for
 };
 
 const std::vector<family>& families() {
@@ -55,12 +56,15 @@ const std::vector<family>& families() {
          3, "GL_EXT_integer_dot_product"},
         {"mixed-float-dot", [](const std::string& n) { return n.find("_dot2") != std::string::npos; }, 113,
          "GL_EXT_spirv_intrinsics"},
-        {"OCP FP4", [](const std::string& n) { return ends_with(n, "_ocp"); }, 18, "GL_EXT_float_e2m1"},
+        {"OCP FP4", [](const std::string& n) { return ends_with(n, "_ocp") && n.rfind("matmul_", 0) != 0; }, 18,
+         "GL_EXT_float_e2m1"},
+        {"cooperative-matrix-2 products", [](const std::string& n) { return n.rfind("matmul_", 0) == 0; }, 70,
+         "GL_NV_cooperative_matrix2", "vulkan1.3"},
     };
     return f;
 }
 
-// Every module of each family is built and valid SPIR-V for Vulkan 1.2, or, in a build whose
+// Every module of each family is built and valid SPIR-V for its environment, or, in a build whose
 // glslc lacks the family's extensions, an empty entry naming one of them.
 TEST(VkCapabilityModules, SpirvValidForTheirTargetEnvironment) {
     const std::string file = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/ovra-capability-" +
@@ -83,7 +87,7 @@ TEST(VkCapabilityModules, SpirvValidForTheirTargetEnvironment) {
                 std::ofstream out(file, std::ios::binary);
                 out.write(reinterpret_cast<const char*>(m.words), (std::streamsize)m.size);
             }
-            const std::string cmd = std::string(OVRA_TEST_SPIRV_VAL) + " --target-env vulkan1.2 " + file + " 2>&1";
+            const std::string cmd = std::string(OVRA_TEST_SPIRV_VAL) + " --target-env " + f.env + " " + file + " 2>&1";
             FILE* p = popen(cmd.c_str(), "r");
             ASSERT_NE(p, nullptr);
             std::string text;

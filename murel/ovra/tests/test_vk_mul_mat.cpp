@@ -1263,6 +1263,50 @@ TEST(VkMulMat, ThirtyTwoBitSubPath) {
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
+// Cooperative-matrix-2 sets read f16 operands only: f32 activations are converted and f32
+// weights expanded to f16. lavapipe runs the scalar f16 kernels with its record claiming the
+// path, once the sets of f32 operands are gone and every pipeline but the f16 copy is compiled
+// (a loader pass on this record registers no scalar sets).
+VK_CHILD_CASE(cm2_f16_operands) {
+    vk_backend& vk = shared_vk();
+    if (vk.ctx == nullptr || !vk.dev()->fp16) return 2;
+    vk_device_struct& d = *vk.dev();
+    // Every loader pass of the scalar record registers these sets again.
+    auto drop_f32_sets = [&d] {
+        for (auto it = d.pipeline_matmul_sets.begin(); it != d.pipeline_matmul_sets.end();) {
+            const bool f32_operand = it->first.a_type == OVRA_TYPE_F32 ||
+                                     (it->first.a_type == OVRA_TYPE_Q4_0 && it->first.b_type == OVRA_TYPE_F32);
+            it = !it->first.mul_mat_id && f32_operand ? d.pipeline_matmul_sets.erase(it) : std::next(it);
+        }
+    };
+    drop_f32_sets();
+    // No set for f32 weights: they are expanded for the f16 activations' set.
+    check_mm({OVRA_TYPE_F32, OVRA_TYPE_F16, 64, 64, 64}, 2e-4, {"f32_to_f16", "matmul_f16_f16acc_aligned_1"});
+    drop_f32_sets();
+    check_mm({OVRA_TYPE_Q4_0, OVRA_TYPE_F16, 64, 64, 64}, 5e-4, {"dequant_q4_0", "matmul_f16_f16acc_aligned_1"});
+    {
+        ovra_context* ctx = ovra_init({ovra_tensor_overhead(), nullptr, true});
+        const vk_pipeline cpy =
+            ovra_vk_get_cpy_pipeline(vk.ctx, ovra_new_tensor_2d(ctx, OVRA_TYPE_F32, 64, 64), nullptr, OVRA_TYPE_F16);
+        ovra_free(ctx);
+        EXPECT_EQ(cpy->name, "contig_cpy_f32_f16");
+        ovra_vk_load_shaders(vk.dev(), cpy);
+    }
+    drop_f32_sets();
+    d.coopmat2 = true;
+    check_mm({OVRA_TYPE_Q4_0, OVRA_TYPE_F32, 64, 64, 64}, 5e-4,
+             {"dequant_q4_0", "contig_cpy_f32_f16", "matmul_f16_f16acc_aligned_1"});
+    check_mm({OVRA_TYPE_F32, OVRA_TYPE_F32, 64, 64, 64}, 2e-4,
+             {"f32_to_f16", "contig_cpy_f32_f16", "matmul_f16_f16acc_aligned_1"});
+    d.coopmat2 = false;
+    return testing::Test::HasFailure() ? 1 : 0;
+}
+
+TEST(VkMulMat, Cm2ConvertsF32Operands) {
+    const vk_test::child_result r = vk_test::run_child("cm2_f16_operands", {{"OVRA_VK_DISABLE_COOPMAT", "1"}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
 }  // namespace
 
 VK_CHILD_MAIN();

@@ -112,12 +112,17 @@ std::vector<float> run_id(ovra_backend_t backend, const id_case& c, std::multise
         ran);
 }
 
+vk_backend& id_vk() {
+    static vk_backend vk;
+    return vk;
+}
+
 // Runs the case on both backends: pairs without an expert must be zero rows on Vulkan;
 // `want` are prefixes of pipeline names that must have run.
 void check_id(const id_case& c, double bnd, const std::vector<std::string>& want) {
     SCOPED_TRACE(c.name + ": " + ovra_type_name(c.a) + " x " + ovra_type_name(c.b));
     static ovra_backend_t cpu = ovra_backend_cpu_init();
-    static vk_backend vk;
+    vk_backend& vk = id_vk();
     ASSERT_NE(vk.backend, nullptr);
     std::vector<float> ref = run_id(cpu, c, nullptr);
     std::multiset<std::string> ran;
@@ -560,6 +565,40 @@ TEST(VkMulMatIdRegistration, CountExpertsModule) {
     ASSERT_NE(vk.ctx, nullptr);
     const vk_device_struct& live = *vk.dev();
     EXPECT_TRUE(live.subgroup_arithmetic && live.subgroup_vote && live.subgroup_require_full_support);
+}
+
+// Cooperative matrices 2 read B with its rows padded to 64 values. lavapipe has no such
+// kernels: its record claims the path once the scalar expert kernels are compiled, and those
+// then read the padded rows through their row stride.
+VK_CHILD_CASE(expert_padded_k) {
+    vk_backend& vk = id_vk();
+    if (vk.ctx == nullptr) return 2;
+    struct row {
+        id_case c;
+        std::vector<std::string> want;
+    };
+    const std::vector<row> rows = {
+        {{"K 100", OVRA_TYPE_F16, OVRA_TYPE_F32, 32, 100, 4, 2, 9, 1, {}}, {"cpy_32", "matmul_id_f16_f32"}},
+        {{"K 100, f16 activations", OVRA_TYPE_F16, OVRA_TYPE_F16, 32, 100, 4, 2, 9, 1, {}}, {"cpy_16"}},
+        {{"K 96, one row per slot", OVRA_TYPE_Q4_0, OVRA_TYPE_F32, 32, 96, 8, 4, 12, 4, {}}, {"cpy_32"}},
+    };
+    for (const row& r : rows) {
+        check_id(r.c, 2e-4, {"count_experts"});  // unpadded: compiles the expert kernels
+        vk.dev()->coopmat2 = true;
+        check_id(r.c, 2e-4, r.want);
+        // The cache marks the conversion as padded: no unpadded product may take it.
+        EXPECT_TRUE(vk.ctx->prealloc_y_last_flag);
+        EXPECT_FALSE(ovra_vk_conversion_cached(vk.ctx, vk.ctx->prealloc_y_last_pipeline_used,
+                                               vk.ctx->prealloc_y_last_tensor_used));
+        vk.dev()->coopmat2 = false;
+    }
+    return testing::Test::HasFailure() ? 1 : 0;
+}
+
+TEST(VkMulMatIdTiled, PaddedKConversion) {
+    // The scalar path whatever the device offers, so that its expert kernels exist.
+    const vk_test::child_result r = vk_test::run_child("expert_padded_k", {{"OVRA_VK_DISABLE_COOPMAT", "1"}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
 TEST(VkMulMatIdTiled, ThirtyTwoBitSubPath) {

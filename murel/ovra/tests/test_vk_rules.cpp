@@ -511,6 +511,8 @@ void capable_record(vk_device_struct& d, const char* name) {
 
 struct registration {
     std::map<std::string, const uint32_t*> pipelines;  // name -> the SPIR-V it is compiled from
+    std::set<std::string> product_sets;                 // the pipelines of the matrix-product sets
+    bool coopmat2 = false, coopmat = false;             // the product path the record took
     std::string log;
 };
 
@@ -527,6 +529,13 @@ registration register_with(const std::vector<ovra_vk_shader_module>& table, cons
     pass.registered = &all;
     pass.registered_spirv = &spirv;
     ovra_vk_register_pipelines(d, pass);
+    r.coopmat2 = d.coopmat2, r.coopmat = d.coopmat_support;
+    for (const auto& kv : d.pipeline_matmul_sets) {
+        for (const auto& pair : kv.second) {
+            if (pair.unaligned) r.product_sets.insert(pair.unaligned->name);
+            if (pair.aligned) r.product_sets.insert(pair.aligned->name);
+        }
+    }
     EXPECT_EQ(all.size(), spirv.size());
     for (size_t i = 0; i < all.size() && i < spirv.size(); i++) {
         // The first registration of a slot is the one it is compiled from.
@@ -568,7 +577,12 @@ TEST(VkProbing, BuildsWithAndWithoutNewerModulesRegisterAlike) {
         // Without its modules the device takes the scalar products, whose subgroup expert set of
         // brain floats the cooperative-matrix path fills from its fallback set instead.
         if (p.first.compare(0, 23, "matmul_id_subgroup_bf16") == 0) continue;
-        EXPECT_EQ(a.pipelines.count(p.first), 1u) << p.first << " only in the older build";
+        // The product paths are exclusive: an older build whose record lost the cooperative-matrix
+        // path registers the sets of the path that replaces it.
+        const bool other_path = (a.coopmat2 != b.coopmat2 || a.coopmat != b.coopmat) && b.product_sets.count(p.first);
+        if (!other_path) {
+            EXPECT_EQ(a.pipelines.count(p.first), 1u) << p.first << " only in the older build";
+        }
     }
     for (const auto& p : a.pipelines) {
         EXPECT_NE(p.second, nullptr) << p.first << ": registered without a built module";

@@ -210,11 +210,21 @@ void ovra_vk_mul_mat_id_mat(ovra_backend_vk_context* ctx, vk_context_struct& sub
     OVRA_ASSERT(ch.set != nullptr);  // mmp_map != nullptr
     const bool q8 = ch.b_type == OVRA_TYPE_Q8_1;
     const bool copy_a = !ch.dequant_a && ovra_vk_mm_needs_copy(ctx, src0);
-    const bool copy_b = q8 || ch.b_type != src1->type || ovra_vk_mm_needs_copy(ctx, src1);
-    OVRA_ASSERT(!copy_a || !ovra_is_quantized(src0->type));
-
     const uint32_t m = (uint32_t)src0->ne[1], k = (uint32_t)src0->ne[0], n_as = (uint32_t)src0->ne[2];
     const uint32_t ne10 = (uint32_t)src1->ne[0], ne11 = (uint32_t)src1->ne[1];
+    // Cooperative matrices 2 read B in whole 64-value slices of K: rows padded with zeros.
+    const uint32_t kpad = dev.coopmat2 && !q8 ? (ne10 + 63) / 64 * 64 : ne10;
+    const bool padded = kpad != ne10;
+    // The decoding loads read B in 4-vectors: rows of another length or alignment are copied.
+    const ovra_type f16_type = src0->type == OVRA_TYPE_BF16 ? OVRA_TYPE_BF16 : OVRA_TYPE_F16;
+    const bool decode_ok = dev.coopmat2_decode_vector && (src0->type != OVRA_TYPE_BF16 || dev.coopmat2_bf16) &&
+                           (src1->type == OVRA_TYPE_F32 || src1->type == f16_type);
+    const bool b_aligned = ne10 % 4 == 0 && (src1->type != f16_type || ovra_vk_mm_needs_copy(ctx, src1) ||
+                                             get_misalign_bytes(ctx, src1) % (4 * ovra_type_size(f16_type)) == 0);
+    const bool force_b = decode_ok && !b_aligned;
+    const bool copy_b = q8 || padded || force_b || ch.b_type != src1->type || ovra_vk_mm_needs_copy(ctx, src1);
+    OVRA_ASSERT(!copy_a || !ovra_is_quantized(src0->type));
+
     const uint32_t nei0 = (uint32_t)ids->ne[0], nei1 = (uint32_t)ids->ne[1];
     const uint32_t align = ovra_vk_select_matmul_alignment(dev, *ch.set, m, nei1, 1);
     const bool aligned = !q8 && k % align == 0 && m > 8 && nei1 > 8;
@@ -231,6 +241,7 @@ void ovra_vk_mul_mat_id_mat(ovra_backend_vk_context* ctx, vk_context_struct& sub
                               : copy_a     ? ovra_vk_mm_copy_to_scratch(ctx, subctx, src0, src0->type, true)
                                            : ovra_vk_word_subbuffer(ctx, src0);
     const vk_buffer_range b = q8       ? ovra_vk_mm_quantize_to_scratch(ctx, subctx, src1)
+                              : padded ? ovra_vk_mm_copy_to_padded_scratch(ctx, subctx, src1, ch.b_type, kpad)
                               : copy_b ? ovra_vk_mm_copy_to_scratch(ctx, subctx, src1, ch.b_type, false)
                                        : ovra_vk_tensor_subbuffer(ctx, src1, false);
     const vk_buffer_range d = ovra_vk_tensor_subbuffer(ctx, dst, false);
@@ -263,10 +274,10 @@ void ovra_vk_mul_mat_id_mat(ovra_backend_vk_context* ctx, vk_context_struct& sub
         nei0,
         k,
         packed_a ? k : ovra_vk_mm_elements_stride(src0, 1),
-        copy_b ? ne10 : ovra_vk_mm_elements_stride(src1, 1),
+        copy_b ? kpad : ovra_vk_mm_elements_stride(src1, 1),
         m,
         packed_a ? k * m : ovra_vk_mm_elements_stride(src0, 2),
-        copy_b ? ne10 * ne11 : ovra_vk_mm_elements_stride(src1, 2),
+        copy_b ? kpad * ne11 : ovra_vk_mm_elements_stride(src1, 2),
         (uint32_t)(dst->ne[0] * dst->ne[1]),
         nei0,
         nei1,
@@ -301,7 +312,10 @@ bool ovra_vk_supports_mul_mat_id_mat(const vk_device_struct& d, const ovra_tenso
     // A weight past the range is read in place by its 64-bit-indexing variant.
     if (ovra_nbytes(a) > range && (ch.dequant_a || !ovra_vk_weight_past_range_ok(d, a))) return false;
     if (ch.dequant_a && 2 * (uint64_t)ovra_nelements(a) > range) return false;
-    if (ovra_type_size(ch.b_type) * (uint64_t)ovra_nelements(b) > range || ovra_nbytes(b) > range) return false;
+    // Cooperative matrices 2 copy B with its rows padded to 64 values.
+    const uint64_t kpad = d.coopmat2 ? ((uint64_t)b->ne[0] + 63) / 64 * 64 : (uint64_t)b->ne[0];
+    const uint64_t b_rows = (uint64_t)b->ne[1] * b->ne[2] * b->ne[3];
+    if (ovra_type_size(ch.b_type) * kpad * b_rows > range || ovra_nbytes(b) > range) return false;
     const uint64_t total = (uint64_t)ids->ne[0] * ids->ne[1];
     if (total >= (uint64_t(1) << 31)) return false;
     const uint64_t map = 4 * (128 * total + 2 * total + 1);

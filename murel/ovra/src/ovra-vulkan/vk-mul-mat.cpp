@@ -333,6 +333,46 @@ static vk_buffer_range copy_to_scratch(ovra_backend_vk_context* ctx, vk_context_
     return out;
 }
 
+// Copies `src` into the y scratch as type `to` with its rows `kpad` elements apart, the gaps
+// zero: the cooperative-matrix-2 expert products read whole 64-value slices of K.
+static vk_buffer_range copy_to_padded_scratch(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
+                                              const ovra_tensor* src, ovra_type to, uint32_t kpad) {
+    const uint64_t rows = (uint64_t)src->ne[1] * src->ne[2] * src->ne[3];
+    const uint64_t bytes = ovra_type_size(to) * (uint64_t)kpad * rows;
+    const uint64_t size = align_up(bytes, ctx->device->properties.limits.minStorageBufferOffsetAlignment);
+    OVRA_ASSERT(size <= ctx->device->properties.limits.maxStorageBufferRange);
+    OVRA_ASSERT(bytes % 4 == 0);  // y_sz % 4 == 0
+    grow_scratch(ctx, subctx, ctx->prealloc_size_y, size);
+    const ovra_tensor padded = ovra_vk_make_contiguous_tensor_copy(src, to, kpad, src->ne[1]);
+    vk_pipeline p = ovra_vk_get_cpy_pipeline(ctx, src, &padded, to);
+    OVRA_ASSERT(p != nullptr);
+    const vk_buffer_range out = {ctx->prealloc_y, 0, size};
+    // A padded conversion is cached apart from an unpadded one of the same pipeline and tensor.
+    if (ctx->prealloc_y_last_pipeline_used == p.get() && ctx->prealloc_y_last_tensor_used == src &&
+        ctx->prealloc_y_last_flag) {
+        ctx->prealloc_y_need_sync = true;
+        return out;
+    }
+    if (ctx->prealloc_y_need_sync) ovra_vk_sync_buffers(ctx, subctx);
+    // Recorded in order (not a deferred host fill): earlier products in this submission may still read Y.
+    vkCmdFillBuffer(subctx.s->buffer->buf, ctx->prealloc_y->handle, 0, bytes, 0);
+    ovra_vk_sync_buffers(ctx, subctx);
+    prepare(ctx, p);
+    const uint64_t n = (uint64_t)ovra_nelements(src);
+    const vk_buffer_range in = ovra_vk_tensor_subbuffer(ctx, src, true);
+    vk_op_unary_push_constants pc = ovra_vk_unary_push_constants_init(src, &padded, (int64_t)n);
+    const uint64_t misalign = (ovra_vk_tensor_offset_in_buffer(ctx, src) - in.offset) / ovra_type_size(src->type);
+    OVRA_ASSERT(misalign < (1u << 16));
+    pc.misalign_offsets = (uint32_t)misalign << 16;
+    ovra_vk_init_pushconst_fastdiv(pc);
+    ovra_vk_dispatch_pipeline(ctx, subctx, p, {in, out}, pc, ovra_vk_split_512((uint32_t)n));
+    ovra_vk_sync_buffers(ctx, subctx);
+    ovra_vk_conversion_cache_set(ctx, p.get(), src);
+    ctx->prealloc_y_last_flag = true;
+    ctx->prealloc_y_need_sync = true;
+    return out;
+}
+
 // Expands a contiguous src0 of a block type (or f32) to f16 in the x scratch.
 static vk_buffer_range dequant_to_scratch(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
                                           const ovra_tensor* src) {
@@ -385,6 +425,10 @@ void ovra_vk_mm_grow_scratch(ovra_backend_vk_context* ctx, vk_context_struct& su
 vk_buffer_range ovra_vk_mm_copy_to_scratch(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
                                            const ovra_tensor* src, ovra_type to, bool x) {
     return copy_to_scratch(ctx, subctx, src, to, x);
+}
+vk_buffer_range ovra_vk_mm_copy_to_padded_scratch(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
+                                                  const ovra_tensor* src, ovra_type to, uint32_t kpad) {
+    return copy_to_padded_scratch(ctx, subctx, src, to, kpad);
 }
 vk_buffer_range ovra_vk_mm_dequant_to_scratch(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
                                               const ovra_tensor* src) {
@@ -515,12 +559,18 @@ static void mul_mat_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
     if (b_type == OVRA_TYPE_BF16 && a_type != OVRA_TYPE_BF16) b_type = OVRA_TYPE_F32;
     if (b_type == OVRA_TYPE_F32 && a_type == OVRA_TYPE_BF16) b_type = OVRA_TYPE_BF16;
     const vk_matmul_pipeline_set* set = ovra_vk_find_mul_mat_pipeline(dev, a_type, b_type, prec, false, false);
+    if (set == nullptr && dev.coopmat2) {
+        // The cooperative-matrix-2 sets read 16-bit activations: brain floats for brain-float weights.
+        b_type = a_type == OVRA_TYPE_BF16 ? OVRA_TYPE_BF16 : OVRA_TYPE_F16;
+        set = ovra_vk_find_mul_mat_pipeline(dev, a_type, b_type, prec, false, false);
+    }
     bool dequant_a = false;
-    if (set == nullptr && src1->type == OVRA_TYPE_F16 && ovra_vk_get_to_fp16_pipeline(ctx, a_type)) {
-        // No set reads these weights with f16 activations: expand them to f16 first.
+    if (set == nullptr && (src1->type == OVRA_TYPE_F16 || dev.coopmat2) && ovra_vk_get_to_fp16_pipeline(ctx, a_type)) {
+        // No set reads these weights with f16 activations (f32 weights on cooperative matrices 2):
+        // expand them to f16 first.
         dequant_a = true;
         a_type = OVRA_TYPE_F16;
-        set = ovra_vk_find_mul_mat_pipeline(dev, a_type, src1->type, prec, false, false);
+        set = ovra_vk_find_mul_mat_pipeline(dev, a_type, b_type, prec, false, false);
     }
     OVRA_ASSERT(set != nullptr);  // mmp_map != nullptr
     const bool copy_a = !dequant_a && needs_copy(ctx, src0);
@@ -887,6 +937,9 @@ bool ovra_vk_supports_mul_mat(const vk_device_struct& d, const ovra_tensor* op) 
         return b->type == OVRA_TYPE_BF16 || (b->type == OVRA_TYPE_F32 && 2 * (uint64_t)ovra_nelements(b) <= range);
     }
     if (b->type == OVRA_TYPE_BF16) return 4 * (uint64_t)ovra_nelements(b) <= range;
+    // Cooperative matrices 2 read f16 operands only: f32 ones are converted into one binding.
+    if (d.coopmat2 && a->type == OVRA_TYPE_F32 && 2 * (uint64_t)ovra_nelements(a) > range) return false;
+    if (d.coopmat2 && b->type == OVRA_TYPE_F32 && 2 * (uint64_t)ovra_nelements(b) > range) return false;
     if (b->type == OVRA_TYPE_F16 && a->type != OVRA_TYPE_F16 && a->type != OVRA_TYPE_F32) {
         // Expanded to f16 first.
         if (2 * (uint64_t)ovra_nelements(a) > range) return false;

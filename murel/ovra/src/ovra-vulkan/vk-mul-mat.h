@@ -140,6 +140,10 @@ bool ovra_vk_mm_needs_copy(ovra_backend_vk_context* ctx, const ovra_tensor* t);
 void ovra_vk_mm_grow_scratch(ovra_backend_vk_context* ctx, vk_context_struct& subctx, uint64_t& want, uint64_t size);
 vk_buffer_range ovra_vk_mm_copy_to_scratch(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
                                            const ovra_tensor* src, ovra_type to, bool x);
+// `src` as type `to` in the y scratch with rows `kpad` elements apart and zero gaps (cached apart
+// from unpadded conversions).
+vk_buffer_range ovra_vk_mm_copy_to_padded_scratch(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
+                                                  const ovra_tensor* src, ovra_type to, uint32_t kpad);
 // Packed f32 activations quantised to q8_1 groups in the y scratch (cached like the conversions).
 vk_buffer_range ovra_vk_mm_quantize_to_scratch(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
                                                const ovra_tensor* src);
@@ -229,6 +233,23 @@ bool ovra_vk_mul_mat_vec_cache_kernels(ovra_backend_vk_context* ctx, vk_context_
                                        const ovra_tensor* src0, const ovra_tensor* src1, ovra_tensor* dst,
                                        const ovra_tensor* fuse0 = nullptr, const ovra_tensor* fuse1 = nullptr);
 void ovra_vk_register_mul_mat_nc_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
+
+// ---- the cooperative-matrix-2 path ----
+// Its tile lists: [small, medium, large], the first three followed by the two narrow tiles.
+struct vk_coopmat2_tiles {
+    std::vector<vk_matmul_tile_config> general, quantised, k_quantised, expert;
+};
+vk_coopmat2_tiles ovra_vk_coopmat2_tile_lists(const vk_device_struct& d);
+// The configurations of `configs` the type's tile flags keep (plain, expert or integer flags),
+// with every narrow one, in order.
+std::vector<vk_matmul_tile_config> ovra_vk_matmul_filter_tiles(const vk_device_struct& d,
+                                                               const std::vector<vk_matmul_tile_config>& configs,
+                                                               ovra_type type, bool mul_mat_id, bool integer);
+// Values, ALIGNED, subgroup size; the typed form adds the A type and its block bytes.
+vk_matmul_spec_builder ovra_vk_spec_coopmat2(const vk_device_struct& d);
+vk_matmul_spec_builder ovra_vk_spec_coopmat2_typed(const vk_device_struct& d, ovra_type a_type);
+// The plain sets (each with its stream-k companion), then the expert sets.
+void ovra_vk_register_coopmat2_sets(vk_device_struct& d, vk_shader_load_pass& pass);
 
 // The cooperative-matrix-2 tile choices, and the installation of the device's two callbacks.
 uint32_t ovra_vk_select_tile_by_occupancy(uint32_t m, uint32_t n, uint32_t k, uint32_t cores,

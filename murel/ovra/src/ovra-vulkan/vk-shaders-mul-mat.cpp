@@ -555,6 +555,8 @@ void ovra_vk_register_mul_mat_pipelines(vk_device_struct& d, vk_shader_load_pass
         ovra_vk_matmul_shmem_pass(d);
         ovra_vk_register_coopmat1_sets(d, pass);
         ovra_vk_register_coopmat_int_sets(d, pass, false);
+    } else {
+        ovra_vk_register_coopmat2_sets(d, pass);
     }
     ovra_vk_register_mul_mat_id_pipelines(d, pass);
     ovra_vk_install_tile_select(d);

@@ -49,6 +49,10 @@ float ue4m3_to_fp32(uint b) {
     const int m = int(b & 7u);
     return e == 0 ? ldexp(float(m), -9) : ldexp(float(8 + m), e - 10);
 }
+#endif  // BLOCK_FORMATS_GLSL
+
+// The type's reader is outside the guard: a multi-type shader includes this
+// file once per type, renaming dequant_value and clearing the type's macros.
 
 #if defined(DATA_A_F32)
 #define QUANT_K 1
@@ -337,8 +341,7 @@ float dequant_value(uint b, uint j) {
 
 #endif  // the grid types
 
-#if !defined(IQ_GRID_KEYS)
+#if !defined(IQ_GRID_KEYS) && !defined(BLOCK_FORMATS_TABLES)
+#define BLOCK_FORMATS_TABLES
 void init_block_tables() {}
 #endif
-
-#endif  // BLOCK_FORMATS_GLSL
