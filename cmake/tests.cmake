@@ -3,6 +3,9 @@
 # The Vulkan suites run on the scalar product path (the rest take the device's own).
 set(VELOTUNE_VK_SCALAR_PATH_TESTS ovra_test_vk_mul_mat ovra_test_vk_mul_mat_id lm_test_vk_lm_agreement
     dit_test_vk_dit_agreement)
+# The workers' agreement also runs on the device's own path, under its own bounds
+# (VELOTUNE_VK_DEVICE_PATH set; test names end in ".device_path").
+set(VELOTUNE_VK_BOTH_PATH_TESTS lm_test_vk_lm_agreement dit_test_vk_dit_agreement)
 
 function(velotune_add_tests prefix)
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_*.cpp)
@@ -28,6 +31,10 @@ function(velotune_add_tests prefix)
       # their precision); lavapipe would otherwise take its cooperative matrices.
       gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit
                            ENVIRONMENT OVRA_VK_DISABLE_COOPMAT=1)
+      if(target IN_LIST VELOTUNE_VK_BOTH_PATH_TESTS)
+        gtest_discover_tests(${target} TEST_SUFFIX .device_path DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit
+                             ENVIRONMENT VELOTUNE_VK_DEVICE_PATH=1)
+      endif()
     elseif(name MATCHES "^test_vk_")
       gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
     else()

@@ -83,8 +83,13 @@ TEST(DitVulkanAgreement, MainJobRequestMatchesTheCpu) {
     ASSERT_EQ(vk.audio.shape, cpu.audio.shape);
     const double e_lat = nmse(vk.latents.data, cpu.latents.data), e_audio = nmse(vk.audio.data, cpu.audio.data);
     printf("latents NMSE %.3g, decoded samples NMSE %.3g\n", e_lat, e_audio);
-    EXPECT_LE(e_lat, 1e-3);
-    EXPECT_LE(e_audio, 1e-3);
+    // On the device's own product path (lavapipe's cooperative matrices take
+    // half-precision inputs only) the F32 products round their operands to
+    // F16, which the eight steps and the decoder carry on (measured: latents
+    // 1.1e-3, samples 1.0e-2); a wrong kernel puts both near 1.
+    const bool half_inputs = getenv("VELOTUNE_VK_DEVICE_PATH") != nullptr;
+    EXPECT_LE(e_lat, half_inputs ? 1e-2 : 1e-3);
+    EXPECT_LE(e_audio, half_inputs ? 3e-2 : 1e-3);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -178,9 +179,16 @@ TEST_P(LmVulkanAgreement, LogitsMatchTheCpuInOneBatchAndTokenByToken) {
     if (!has_vulkan_device()) GTEST_SKIP() << "no Vulkan device";
     murel_log_set([](ovra_log_level, const char*, void*) {}, nullptr);
     const ovra_type type = GetParam();
+    // On the device's own product path (lavapipe's cooperative matrices, whose
+    // only float modes take half-precision inputs) a batch's F32 products round
+    // weights and activations to F16: they are held to the block types' bounds
+    // (measured: NMSE 1.6e-5 in one batch, worst position 5.2e-4, one arg-max
+    // change; the scalar path stays near 1e-7).
+    const bool half_inputs = getenv("VELOTUNE_VK_DEVICE_PATH") != nullptr;
+    const bool exact_f32 = type == OVRA_TYPE_F32 && !half_inputs;
     // Block types: the matrix-vector products of this device reach 7e-4 over
     // the sequence token by token (1.5e-4 in one batch).
-    const double bound = type == OVRA_TYPE_F32 ? 1e-4 : 2e-3;
+    const double bound = exact_f32 ? 1e-4 : 2e-3;
     const std::string path = write_model(type);
     // The CPU's block-type products round their activations to 8 bits, and
     // this random model amplifies such rounding far past the bound along the
@@ -204,7 +212,7 @@ TEST_P(LmVulkanAgreement, LogitsMatchTheCpuInOneBatchAndTokenByToken) {
                 ref += double(cpu.rows[i][v]) * cpu.rows[i][v];
             }
             if (!argmax_agrees(vk.rows[i], cpu.rows[i])) disagreements++;
-            if (type == OVRA_TYPE_F32) {
+            if (exact_f32) {
                 EXPECT_LE(e, bound) << "position " << i;
             } else {
                 // The device's block-type products accumulate in half precision
@@ -214,7 +222,7 @@ TEST_P(LmVulkanAgreement, LogitsMatchTheCpuInOneBatchAndTokenByToken) {
                 EXPECT_LE(e, 2e-2) << "position " << i;
             }
         }
-        if (type == OVRA_TYPE_F32) {
+        if (exact_f32) {
             EXPECT_EQ(disagreements, 0);
         }
         EXPECT_LE(err / ref, bound);
