@@ -12,6 +12,7 @@
 #include "ovra-vulkan/vk-mul-mat.h"
 #include "vk_mul_mat_cases.h"
 #include "vk_parity.h"
+#include "vk_q8_1_parity.h"
 
 #include <gtest/gtest.h>
 
@@ -30,8 +31,6 @@ namespace {
 using vk_parity::graph_run;
 using vk_parity::vk_backend;
 using vk_mm::lower;
-
-const double BOUND = 2e-4;
 
 const ovra_type int_types[] = {
     OVRA_TYPE_Q4_0,  OVRA_TYPE_Q4_1, OVRA_TYPE_Q5_0, OVRA_TYPE_Q5_1, OVRA_TYPE_Q8_0, OVRA_TYPE_IQ4_NL, OVRA_TYPE_IQ4_XS,
@@ -84,51 +83,9 @@ struct coopmat_int_device {
     }                                                                                       \
     ASSERT_TRUE((dev).on) << "the device has no signed 8-bit cooperative-matrix mode"
 
-void fill_weights(ovra_tensor* t, std::mt19937& rng) {
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    const int64_t n = ovra_nelements(t), k = t->ne[0];
-    std::vector<float> x(n);
-    for (auto& v : x) v = u(rng);
-    std::vector<uint8_t> q(ovra_nbytes(t));
-    std::vector<float> imatrix(k, 1.0f);
-    ovra_quantize_chunk(t->type, x.data(), q.data(), 0, n / k, k,
-                        ovra_quantize_requires_imatrix(t->type) ? imatrix.data() : nullptr);
-    ovra_backend_tensor_set(t, q.data(), 0, q.size());
-}
-
-// Uniform f32 activations; for the CPU run quantised to q8_1 and back (blocks of 32, scale
-// max|x| / 127, codes rounded half away from zero).
-vk_parity::filler activations(bool cpu) {
-    return [cpu](ovra_tensor* t, std::mt19937& rng) {
-        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-        const int64_t n = ovra_nelements(t);
-        std::vector<float> x(n);
-        for (auto& v : x) v = u(rng);
-        if (cpu) {
-            std::vector<block_q8_1> q(n / 32);
-            quantize_row_q8_1_ref(x.data(), q.data(), n);
-            for (int64_t i = 0; i < n; i++) x[i] = ovra_fp16_to_fp32(q[i / 32].d) * q[i / 32].qs[i % 32];
-        }
-        ovra_backend_tensor_set(t, x.data(), 0, n * 4);
-    };
-}
-
-void check(vk_backend& be, const std::string& name, const vk_parity::graph_builder& build,
-           const std::vector<std::string>& want, const std::vector<int32_t>* ids = nullptr, int64_t n_as = 0,
-           int64_t m = 0) {
-    SCOPED_TRACE(name);
-    static ovra_backend_t cpu = ovra_backend_cpu_init();
-    std::vector<float> ref = vk_parity::compute(cpu, build);
-    std::multiset<std::string> ran;
-    const std::vector<float> got = vk_parity::compute(be.backend, build, &ran);
-    ASSERT_FALSE(ref.empty());
-    ASSERT_EQ(got.size(), ref.size());
-    if (ids) {
-        ASSERT_NO_FATAL_FAILURE(vk_mm::expect_zero_rows_for_missing_experts(got, ref, *ids, n_as, m));
-    }
-    EXPECT_LE(vk_parity::nmse(got, ref), BOUND);
-    vk_mm::expect_prefixes_ran(ran, want);
-}
+using vk_q8::activations;
+using vk_q8::check;
+using vk_mm::fill_values;
 
 // The device's q8_1 sets are the cooperative-matrix modules' (no integer-dot set on this path).
 void expect_coopmat_modules(vk_device_struct& d) {
@@ -153,7 +110,7 @@ TEST(VkCoopmatInt, PlainSetsEveryType) {
         const std::string t = lower(ovra_type_name(a));
         // 40 rows (off the 32-row tile), 20 columns, two batches over one weight.
         check(dev.be, t, [&](graph_run& g) {
-            ovra_tensor* w = g.in(a, 256, 40, 1, 1, fill_weights);
+            ovra_tensor* w = g.in(a, 256, 40, 1, 1, fill_values);
             ovra_tensor* x = g.in(OVRA_TYPE_F32, 256, 20, 2, 1, activations(g.on_cpu));
             g.out = ovra_mul_mat(g.ctx, w, x);
         }, {"quantize_q8_1_x4", "matmul_" + t + "_q8_1_"});
@@ -179,7 +136,7 @@ TEST(VkCoopmatInt, PlainShapesAndTiles) {
     ASSERT_EQ(dev.be.dev()->properties.limits.maxComputeSharedMemorySize, 32768u);
     for (const row& r : rows) {
         check(dev.be, r.pipeline, [&](graph_run& g) {
-            ovra_tensor* w = g.in(r.a, r.k, r.m, 1, 1, fill_weights);
+            ovra_tensor* w = g.in(r.a, r.k, r.m, 1, 1, fill_values);
             g.out = ovra_mul_mat(g.ctx, w, g.in(OVRA_TYPE_F32, r.k, r.n, 1, 1, activations(g.on_cpu)));
         }, {r.pipeline});
     }
@@ -188,7 +145,7 @@ TEST(VkCoopmatInt, PlainShapesAndTiles) {
     const uint32_t cores = dev.be.dev()->shader_core_count;
     dev.be.dev()->shader_core_count = 16;
     check(dev.be, "split k", [&](graph_run& g) {
-        ovra_tensor* w = g.in(OVRA_TYPE_Q8_0, 2080, 40, 1, 1, fill_weights);
+        ovra_tensor* w = g.in(OVRA_TYPE_Q8_0, 2080, 40, 1, 1, fill_values);
         g.out = ovra_mul_mat(g.ctx, w, g.in(OVRA_TYPE_F32, 2080, 64, 1, 1, activations(g.on_cpu)));
     }, {"matmul_q8_0_q8_1_", "split_k_reduce"});
     dev.be.dev()->shader_core_count = cores;
@@ -203,7 +160,7 @@ TEST(VkCoopmatInt, ExpertSetsEveryType) {
     for (ovra_type a : int_types) {
         const std::string t = lower(ovra_type_name(a));
         check(dev.be, t, [&](graph_run& g) {
-            ovra_tensor* as = g.in(a, 256, 40, 4, 1, fill_weights);
+            ovra_tensor* as = g.in(a, 256, 40, 4, 1, fill_values);
             ovra_tensor* b = g.in(OVRA_TYPE_F32, 256, 1, 9, 1, activations(g.on_cpu));
             const bool cpu = g.on_cpu;
             ovra_tensor* it = g.in(OVRA_TYPE_I32, 2, 9, 1, 1, [&ids, cpu](ovra_tensor* x, std::mt19937&) {
@@ -221,7 +178,7 @@ TEST(VkCoopmatInt, ExpertSetsEveryType) {
     std::vector<int32_t> many;
     for (int i = 0; i < 2 * 130; i++) many.push_back(i % 11 == 0 ? -1 : i % 13 == 0 ? 8 : (i * 5 + i / 7) % 8);
     check(dev.be, "q5_k 8 experts 130 tokens", [&](graph_run& g) {
-        ovra_tensor* as = g.in(OVRA_TYPE_Q5_K, 256, 96, 8, 1, fill_weights);
+        ovra_tensor* as = g.in(OVRA_TYPE_Q5_K, 256, 96, 8, 1, fill_values);
         ovra_tensor* b = g.in(OVRA_TYPE_F32, 256, 2, 130, 1, activations(g.on_cpu));
         const bool cpu = g.on_cpu;
         ovra_tensor* it = g.in(OVRA_TYPE_I32, 2, 130, 1, 1, [&many, cpu](ovra_tensor* x, std::mt19937&) {

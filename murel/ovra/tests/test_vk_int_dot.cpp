@@ -11,6 +11,7 @@
 #include "ovra-vulkan/vk-mul-mat.h"
 #include "vk_mul_mat_cases.h"
 #include "vk_parity.h"
+#include "vk_q8_1_parity.h"
 
 #include <gtest/gtest.h>
 
@@ -30,8 +31,6 @@ namespace {
 using vk_parity::graph_run;
 using vk_parity::vk_backend;
 using vk_mm::lower;
-
-const double BOUND = 2e-4;
 
 // The tiled integer-dot sets belong to the scalar path: a device reporting cooperative matrices
 // (lavapipe of a current userland) runs these tests as one without them.
@@ -62,51 +61,9 @@ struct int_dot_device {
     }
 };
 
-void fill_weights(ovra_tensor* t, std::mt19937& rng) {
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    const int64_t n = ovra_nelements(t), k = t->ne[0];
-    std::vector<float> x(n);
-    for (auto& v : x) v = u(rng);
-    std::vector<uint8_t> q(ovra_nbytes(t));
-    std::vector<float> imatrix(k, 1.0f);
-    ovra_quantize_chunk(t->type, x.data(), q.data(), 0, n / k, k,
-                        ovra_quantize_requires_imatrix(t->type) ? imatrix.data() : nullptr);
-    ovra_backend_tensor_set(t, q.data(), 0, q.size());
-}
-
-// Uniform f32 activations; for the CPU run quantised to q8_1 and back.
-vk_parity::filler activations(bool cpu) {
-    return [cpu](ovra_tensor* t, std::mt19937& rng) {
-        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-        const int64_t n = ovra_nelements(t);
-        std::vector<float> x(n);
-        for (auto& v : x) v = u(rng);
-        if (cpu) {
-            std::vector<block_q8_1> q(n / 32);
-            quantize_row_q8_1_ref(x.data(), q.data(), n);
-            for (int64_t i = 0; i < n; i++) x[i] = ovra_fp16_to_fp32(q[i / 32].d) * q[i / 32].qs[i % 32];
-        }
-        ovra_backend_tensor_set(t, x.data(), 0, n * 4);
-    };
-}
-
-// Runs `build` on the CPU and on `be`; NMSE within the bound, `want` prefixes among the pipelines run.
-void check(vk_backend& be, const std::string& name, const vk_parity::graph_builder& build,
-           const std::vector<std::string>& want, const std::vector<int32_t>* ids = nullptr, int64_t n_as = 0,
-           int64_t m = 0) {
-    SCOPED_TRACE(name);
-    static ovra_backend_t cpu = ovra_backend_cpu_init();
-    std::vector<float> ref = vk_parity::compute(cpu, build);
-    std::multiset<std::string> ran;
-    const std::vector<float> got = vk_parity::compute(be.backend, build, &ran);
-    ASSERT_FALSE(ref.empty());
-    ASSERT_EQ(got.size(), ref.size());
-    if (ids) {
-        ASSERT_NO_FATAL_FAILURE(vk_mm::expect_zero_rows_for_missing_experts(got, ref, *ids, n_as, m));
-    }
-    EXPECT_LE(vk_parity::nmse(got, ref), BOUND);
-    vk_mm::expect_prefixes_ran(ran, want);
-}
+using vk_q8::activations;
+using vk_q8::check;
+using vk_mm::fill_values;
 
 const ovra_type tiled_types[] = {
     OVRA_TYPE_Q2_0, OVRA_TYPE_Q4_0, OVRA_TYPE_Q4_1, OVRA_TYPE_Q5_0, OVRA_TYPE_Q5_1, OVRA_TYPE_Q8_0, OVRA_TYPE_MXFP4,
@@ -134,7 +91,7 @@ TEST(VkIntDot, TiledSetsEveryType) {
         const std::string t = lower(ovra_type_name(a));
         // 20 columns, two batches broadcast over one weight: the tiled kernels.
         check(dev.be, t, [&](graph_run& g) {
-            ovra_tensor* w = g.in(a, 256, 40, 1, 1, fill_weights);
+            ovra_tensor* w = g.in(a, 256, 40, 1, 1, fill_values);
             ovra_tensor* x = g.in(OVRA_TYPE_F32, 256, 20, 2, 1, activations(g.on_cpu));
             g.out = ovra_mul_mat(g.ctx, w, x);
         }, {"quantize_q8_1_x4", "matmul_" + t + "_q8_1_"});
@@ -146,13 +103,13 @@ TEST(VkIntDot, TiledShapesAndTheF16Hint) {
     REQUIRE_PATHS(dev);
     // Past the small tile in both directions, and a K of several superblocks.
     check(dev.be, "q4_k 130 x 70, K 512", [](graph_run& g) {
-        ovra_tensor* w = g.in(OVRA_TYPE_Q4_K, 512, 130, 1, 1, fill_weights);
+        ovra_tensor* w = g.in(OVRA_TYPE_Q4_K, 512, 130, 1, 1, fill_values);
         g.out = ovra_mul_mat(g.ctx, w, g.in(OVRA_TYPE_F32, 512, 70, 1, 1, activations(g.on_cpu)));
     }, {"matmul_q4_k_q8_1_"});
     // A source-1 hint of F16 keeps the activations out of q8_1.
     std::multiset<std::string> ran;
     vk_parity::compute(dev.be.backend, [](graph_run& g) {
-        ovra_tensor* w = g.in(OVRA_TYPE_Q4_0, 64, 40, 1, 1, fill_weights);
+        ovra_tensor* w = g.in(OVRA_TYPE_Q4_0, 64, 40, 1, 1, fill_values);
         g.out = ovra_mul_mat(g.ctx, w, g.in(OVRA_TYPE_F32, 64, 20));
         ovra_set_src_type(g.out, OVRA_TYPE_F16, 1);
     }, &ran);
@@ -165,7 +122,7 @@ TEST(VkIntDot, MixedSignednessForm) {
     REQUIRE_PATHS(dev);
     for (ovra_type a : {OVRA_TYPE_Q4_0, OVRA_TYPE_Q6_K}) {
         check(dev.be, ovra_type_name(a), [&](graph_run& g) {
-            ovra_tensor* w = g.in(a, 256, 40, 1, 1, fill_weights);
+            ovra_tensor* w = g.in(a, 256, 40, 1, 1, fill_values);
             g.out = ovra_mul_mat(g.ctx, w, g.in(OVRA_TYPE_F32, 256, 20, 1, 1, activations(g.on_cpu)));
         }, {"matmul_" + lower(ovra_type_name(a)) + "_q8_1_"});
     }
@@ -180,7 +137,7 @@ TEST(VkIntDot, ExpertTiledSetsEveryType) {
     for (ovra_type a : tiled_types) {
         const std::string t = lower(ovra_type_name(a));
         check(dev.be, t, [&](graph_run& g) {
-            ovra_tensor* as = g.in(a, 256, 32, 4, 1, fill_weights);
+            ovra_tensor* as = g.in(a, 256, 32, 4, 1, fill_values);
             ovra_tensor* b = g.in(OVRA_TYPE_F32, 256, 1, 9, 1, activations(g.on_cpu));
             const bool cpu = g.on_cpu;
             ovra_tensor* it = g.in(OVRA_TYPE_I32, 2, 9, 1, 1, [&ids, cpu](ovra_tensor* x, std::mt19937&) {
@@ -210,7 +167,7 @@ TEST(VkIntDot, VectorFamiliesColumnsAndFusedAdditions) {
         const std::string t = lower(ovra_type_name(a));
         for (int64_t cols : {1}) {
             check(dev.be, t + " " + std::to_string(cols) + " columns", [&](graph_run& g) {
-                ovra_tensor* w = g.in(a, 256, 24, 1, 1, fill_weights);
+                ovra_tensor* w = g.in(a, 256, 24, 1, 1, fill_values);
                 g.out = ovra_mul_mat(g.ctx, w, g.in(OVRA_TYPE_F32, 256, cols, 1, 1, activations(g.on_cpu)));
             }, {"quantize_q8_1_x4", "mul_mat_vec_" + t + "_q8_1_f32"});
         }
@@ -218,13 +175,13 @@ TEST(VkIntDot, VectorFamiliesColumnsAndFusedAdditions) {
     // Every column count of one type, and one and two fused additions.
     for (int64_t cols = 2; cols <= 8; cols++) {
         check(dev.be, "q5_k " + std::to_string(cols), [&](graph_run& g) {
-            ovra_tensor* w = g.in(OVRA_TYPE_Q5_K, 512, 17, 1, 1, fill_weights);
+            ovra_tensor* w = g.in(OVRA_TYPE_Q5_K, 512, 17, 1, 1, fill_values);
             g.out = ovra_mul_mat(g.ctx, w, g.in(OVRA_TYPE_F32, 512, cols, 1, 1, activations(g.on_cpu)));
         }, {"mul_mat_vec_q5_k_q8_1_f32"});
     }
     for (int adds = 1; adds <= 2; adds++) {
         check(dev.be, std::to_string(adds) + " additions", [&](graph_run& g) {
-            ovra_tensor* w = g.in(OVRA_TYPE_Q4_1, 256, 48, 1, 1, fill_weights);
+            ovra_tensor* w = g.in(OVRA_TYPE_Q4_1, 256, 48, 1, 1, fill_values);
             ovra_tensor* x = g.in(OVRA_TYPE_F32, 256, 1, 1, 1, activations(g.on_cpu));
             ovra_tensor* out = ovra_add(g.ctx, ovra_mul_mat(g.ctx, w, x), g.in(OVRA_TYPE_F32, 48));
             if (adds == 2) out = ovra_add(g.ctx, g.in(OVRA_TYPE_F32, 48), out);
@@ -242,7 +199,7 @@ TEST(VkIntDot, ExpertVectorFamily) {
     for (ovra_type a : vector_types) {
         const std::string t = lower(ovra_type_name(a));
         check(dev.be, t, [&](graph_run& g) {
-            ovra_tensor* as = g.in(a, 256, 16, 4, 1, fill_weights);
+            ovra_tensor* as = g.in(a, 256, 16, 4, 1, fill_values);
             ovra_tensor* b = g.in(OVRA_TYPE_F32, 256, 1, 3, 1, activations(g.on_cpu));
             const bool cpu = g.on_cpu;
             ovra_tensor* it = g.in(OVRA_TYPE_I32, 2, 3, 1, 1, [&ids, cpu](ovra_tensor* x, std::mt19937&) {
@@ -357,8 +314,8 @@ TEST(VkIntDot, FlashAttentionBlockTypes) {
         const int64_t D = 64, N = 4, KV = 96, H = 2;
         check(dev.be, ovra_type_name(kt), [&](graph_run& g) {
             ovra_tensor* q = g.in(OVRA_TYPE_F32, D, N, H, 1);
-            ovra_tensor* k = g.in(kt, D, KV, H, 1, fill_weights);
-            ovra_tensor* v = g.in(kt, D, KV, H, 1, fill_weights);
+            ovra_tensor* k = g.in(kt, D, KV, H, 1, fill_values);
+            ovra_tensor* v = g.in(kt, D, KV, H, 1, fill_values);
             g.out = ovra_flash_attn_ext(g.ctx, q, k, v, nullptr, 0.125f, 0.0f, 0.0f);
             ovra_set_prec(g.out, OVRA_PREC_F32);
         }, {"flash_attn_f32_f16"});

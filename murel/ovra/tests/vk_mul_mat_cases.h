@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "ovra-backend.h"
 #include "ovra.h"
 
 #include <cctype>
 #include <cstdint>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -58,6 +61,25 @@ inline void expect_zero_rows_for_missing_experts(const std::vector<float>& got, 
             ref[pair * m + r] = 0.0f;
         }
     }
+}
+
+// Uniform values in [-1, 1] stored in `t`'s type (block types by the CPU quantiser, rows of ne[0]).
+inline void fill_values(ovra_tensor* t, std::mt19937& rng) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const int64_t n = ovra_nelements(t), k = t->ne[0];
+    std::vector<float> x(n);
+    for (auto& v : x) v = u(rng);
+    std::vector<uint8_t> q(ovra_nbytes(t));
+    if (t->type == OVRA_TYPE_F32) {
+        memcpy(q.data(), x.data(), q.size());
+    } else if (t->type == OVRA_TYPE_F16 || t->type == OVRA_TYPE_BF16) {
+        ovra_get_type_traits(t->type)->from_float_ref(x.data(), q.data(), n);
+    } else {
+        std::vector<float> imatrix(k, 1.0f);
+        ovra_quantize_chunk(t->type, x.data(), q.data(), 0, n / k, k,
+                            ovra_quantize_requires_imatrix(t->type) ? imatrix.data() : nullptr);
+    }
+    ovra_backend_tensor_set(t, q.data(), 0, q.size());
 }
 
 }  // namespace vk_mm
