@@ -162,14 +162,7 @@ TEST(VkCoopmatInt, ExpertSetsEveryType) {
         check(dev.be, t, [&](graph_run& g) {
             ovra_tensor* as = g.in(a, 256, 40, 4, 1, fill_values);
             ovra_tensor* b = g.in(OVRA_TYPE_F32, 256, 1, 9, 1, activations(g.on_cpu));
-            const bool cpu = g.on_cpu;
-            ovra_tensor* it = g.in(OVRA_TYPE_I32, 2, 9, 1, 1, [&ids, cpu](ovra_tensor* x, std::mt19937&) {
-                std::vector<int32_t> v = ids;
-                if (cpu) {
-                    for (auto& e : v) e = e < 0 || e >= 4 ? 0 : e;
-                }
-                ovra_backend_tensor_set(x, v.data(), 0, v.size() * 4);
-            });
+            ovra_tensor* it = g.in(OVRA_TYPE_I32, 2, 9, 1, 1, vk_mm::expert_ids(ids, 4, g.on_cpu));
             g.out = ovra_mul_mat_id(g.ctx, as, b, it);
         }, {"quantize_q8_1_x4", "count_experts", "matmul_id_subgroup_" + t + "_q8_1_"}, &ids, 4, 40);
     }
@@ -180,14 +173,7 @@ TEST(VkCoopmatInt, ExpertSetsEveryType) {
     check(dev.be, "q5_k 8 experts 130 tokens", [&](graph_run& g) {
         ovra_tensor* as = g.in(OVRA_TYPE_Q5_K, 256, 96, 8, 1, fill_values);
         ovra_tensor* b = g.in(OVRA_TYPE_F32, 256, 2, 130, 1, activations(g.on_cpu));
-        const bool cpu = g.on_cpu;
-        ovra_tensor* it = g.in(OVRA_TYPE_I32, 2, 130, 1, 1, [&many, cpu](ovra_tensor* x, std::mt19937&) {
-            std::vector<int32_t> v = many;
-            if (cpu) {
-                for (auto& e : v) e = e < 0 || e >= 8 ? 0 : e;
-            }
-            ovra_backend_tensor_set(x, v.data(), 0, v.size() * 4);
-        });
+        ovra_tensor* it = g.in(OVRA_TYPE_I32, 2, 130, 1, 1, vk_mm::expert_ids(many, 8, g.on_cpu));
         g.out = ovra_mul_mat_id(g.ctx, as, b, it);
     }, {"matmul_id_subgroup_q5_k_q8_1_1"}, &many, 8, 96);
 }

@@ -139,14 +139,7 @@ TEST(VkIntDot, ExpertTiledSetsEveryType) {
         check(dev.be, t, [&](graph_run& g) {
             ovra_tensor* as = g.in(a, 256, 32, 4, 1, fill_values);
             ovra_tensor* b = g.in(OVRA_TYPE_F32, 256, 1, 9, 1, activations(g.on_cpu));
-            const bool cpu = g.on_cpu;
-            ovra_tensor* it = g.in(OVRA_TYPE_I32, 2, 9, 1, 1, [&ids, cpu](ovra_tensor* x, std::mt19937&) {
-                std::vector<int32_t> v = ids;
-                if (cpu) {
-                    for (auto& e : v) e = e < 0 || e >= 4 ? 0 : e;
-                }
-                ovra_backend_tensor_set(x, v.data(), 0, v.size() * 4);
-            });
+            ovra_tensor* it = g.in(OVRA_TYPE_I32, 2, 9, 1, 1, vk_mm::expert_ids(ids, 4, g.on_cpu));
             g.out = ovra_mul_mat_id(g.ctx, as, b, it);
         }, {"count_experts", "matmul_id_"}, &ids, 4, 32);
         // The expert set of the q8_1 key ran (either branch's name).
@@ -201,14 +194,7 @@ TEST(VkIntDot, ExpertVectorFamily) {
         check(dev.be, t, [&](graph_run& g) {
             ovra_tensor* as = g.in(a, 256, 16, 4, 1, fill_values);
             ovra_tensor* b = g.in(OVRA_TYPE_F32, 256, 1, 3, 1, activations(g.on_cpu));
-            const bool cpu = g.on_cpu;
-            ovra_tensor* it = g.in(OVRA_TYPE_I32, 2, 3, 1, 1, [&ids, cpu](ovra_tensor* x, std::mt19937&) {
-                std::vector<int32_t> v = ids;
-                if (cpu) {
-                    for (auto& e : v) e = e < 0 || e >= 4 ? 0 : e;
-                }
-                ovra_backend_tensor_set(x, v.data(), 0, v.size() * 4);
-            });
+            ovra_tensor* it = g.in(OVRA_TYPE_I32, 2, 3, 1, 1, vk_mm::expert_ids(ids, 4, g.on_cpu));
             g.out = ovra_mul_mat_id(g.ctx, as, b, it);
         }, {"mul_mat_vec_id_" + t + "_q8_1_f32"}, &ids, 4, 16);
     }

@@ -159,13 +159,7 @@ struct id_case {
     std::vector<int32_t> ids;  // empty: a pattern over every expert
 };
 
-std::vector<int32_t> ids_of(const id_case& c) {
-    std::vector<int32_t> ids = c.ids;
-    if (ids.empty()) {
-        for (int64_t i = 0; i < c.nei0 * c.nei1; i++) ids.push_back((int32_t)((i * 3 + i / c.nei0) % c.n_as));
-    }
-    return ids;
-}
+std::vector<int32_t> ids_of(const id_case& c) { return vk_mm::ids_or_pattern(c.ids, c.n_as, c.nei0, c.nei1); }
 
 // The CPU runs ids outside the experts as expert 0; their rows are compared as zeros.
 std::vector<float> run_id(ovra_backend_t backend, const id_case& c, std::multiset<std::string>* ran) {
@@ -175,14 +169,7 @@ std::vector<float> run_id(ovra_backend_t backend, const id_case& c, std::multise
         [&](graph_run& g) {
             ovra_tensor* as = g.in(c.a, c.k, c.m, c.n_as, 1, fill_values);
             ovra_tensor* b = g.in(OVRA_TYPE_F32, c.k, 1, c.nei1, 1, fill_values);
-            const bool cpu = g.on_cpu;
-            ovra_tensor* it = g.in(OVRA_TYPE_I32, c.nei0, c.nei1, 1, 1, [ids, cpu, n_as = c.n_as](ovra_tensor* t, std::mt19937&) {
-                std::vector<int32_t> v = ids;
-                if (cpu) {
-                    for (auto& e : v) e = e < 0 || e >= n_as ? 0 : e;
-                }
-                ovra_backend_tensor_set(t, v.data(), 0, v.size() * 4);
-            });
+            ovra_tensor* it = g.in(OVRA_TYPE_I32, c.nei0, c.nei1, 1, 1, vk_mm::expert_ids(ids, c.n_as, g.on_cpu));
             g.out = ovra_mul_mat_id(g.ctx, as, b, it);
         },
         ran);

@@ -52,13 +52,7 @@ struct id_case {
     int32_t prec = 0;
 };
 
-std::vector<int32_t> ids_of(const id_case& c) {
-    std::vector<int32_t> ids = c.ids;
-    if (ids.empty()) {
-        for (int64_t i = 0; i < c.nei0 * c.nei1; i++) ids.push_back((int32_t)((i * 3 + i / c.nei0) % c.n_as));
-    }
-    return ids;
-}
+std::vector<int32_t> ids_of(const id_case& c) { return vk_mm::ids_or_pattern(c.ids, c.n_as, c.nei0, c.nei1); }
 
 // The product on `backend` (the CPU reads f32 activations and runs ids outside the experts as expert 0).
 std::vector<float> run_id(ovra_backend_t backend, const id_case& c, std::multiset<std::string>* ran) {
@@ -79,16 +73,9 @@ std::vector<float> run_id(ovra_backend_t backend, const id_case& c, std::multise
                 }
                 ovra_backend_tensor_set(t, q.data(), 0, q.size());
             });
-            const bool cpu = g.on_cpu;
-            ovra_tensor* it = g.in(OVRA_TYPE_I32, c.nei0, c.nei1, 1, 1, [ids, cpu, n_as = c.n_as](ovra_tensor* t, std::mt19937&) {
-                std::vector<int32_t> v = ids;
-                if (cpu) {
-                    for (auto& e : v) e = e < 0 || e >= n_as ? 0 : e;
-                }
-                ovra_backend_tensor_set(t, v.data(), 0, v.size() * 4);
-            });
+            ovra_tensor* it = g.in(OVRA_TYPE_I32, c.nei0, c.nei1, 1, 1, vk_mm::expert_ids(ids, c.n_as, g.on_cpu));
             ovra_tensor* bv = b;
-            if (cpu && c.b != OVRA_TYPE_F32) bv = ovra_cpy(g.ctx, b, ovra_new_tensor_3d(g.ctx, OVRA_TYPE_F32, c.k, c.ne11, c.nei1));
+            if (g.on_cpu && c.b != OVRA_TYPE_F32) bv = ovra_cpy(g.ctx, b, ovra_new_tensor_3d(g.ctx, OVRA_TYPE_F32, c.k, c.ne11, c.nei1));
             g.out = ovra_mul_mat_id(g.ctx, as, bv, it);
             if (c.prec != 0) ovra_set_prec(g.out, (ovra_prec)c.prec);
         },

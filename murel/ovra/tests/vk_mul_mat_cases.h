@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -80,6 +81,26 @@ inline void fill_values(ovra_tensor* t, std::mt19937& rng) {
                             ovra_quantize_requires_imatrix(t->type) ? imatrix.data() : nullptr);
     }
     ovra_backend_tensor_set(t, q.data(), 0, q.size());
+}
+
+// Expert ids as given on the device; the CPU run takes ids naming no expert (< 0 or >= n_as) as
+// expert 0, whose rows the checks then compare as zeros.
+inline std::function<void(ovra_tensor*, std::mt19937&)> expert_ids(std::vector<int32_t> ids, int64_t n_as, bool cpu) {
+    return [ids = std::move(ids), n_as, cpu](ovra_tensor* t, std::mt19937&) {
+        std::vector<int32_t> v = ids;
+        if (cpu) {
+            for (auto& e : v) e = e < 0 || e >= n_as ? 0 : e;
+        }
+        ovra_backend_tensor_set(t, v.data(), 0, v.size() * 4);
+    };
+}
+
+// The ids given, or when none a pattern over every one of n_as experts (nei0 a token, nei1 tokens).
+inline std::vector<int32_t> ids_or_pattern(std::vector<int32_t> ids, int64_t n_as, int64_t nei0, int64_t nei1) {
+    if (ids.empty()) {
+        for (int64_t i = 0; i < nei0 * nei1; i++) ids.push_back((int32_t)((i * 3 + i / nei0) % n_as));
+    }
+    return ids;
 }
 
 }  // namespace vk_mm
