@@ -1150,9 +1150,11 @@ bool ovra_vk_mul_mat_fusion_encodable(const vk_device_struct& d, const ovra_cgra
 bool ovra_vk_supports_mul_mat_id(const vk_device_struct& d, const ovra_tensor* op);
 // The binding of a tensor read as 32-bit words: its range ends on a word.
 vk_buffer_range ovra_vk_word_subbuffer(ovra_backend_vk_context* ctx, const ovra_tensor* tensor);
-// Records a copy of a tensor into packed order through a copy pipeline, then a barrier.
+// Records a copy of a tensor into packed order through a copy pipeline, then a barrier; with `row`
+// the result's rows start that many elements apart (0: packed rows).
 void ovra_vk_cpy_to_contiguous(ovra_backend_vk_context* ctx, vk_context_struct& subctx, vk_pipeline pipeline,
-                               const ovra_tensor* tensor, const vk_buffer_range& in, const vk_buffer_range& out);
+                               const ovra_tensor* tensor, const vk_buffer_range& in, const vk_buffer_range& out,
+                               int64_t row = 0);
 
 // Counts the descriptor writes, for the reuse tests.
 extern std::atomic<uint64_t> ovra_vk_descriptor_writes;

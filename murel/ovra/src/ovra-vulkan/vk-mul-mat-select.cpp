@@ -46,13 +46,14 @@ void ovra_vk_dispatch_to_fp16(ovra_backend_vk_context* ctx, vk_context_struct& s
 }
 
 void ovra_vk_cpy_to_contiguous(ovra_backend_vk_context* ctx, vk_context_struct& subctx, vk_pipeline pipeline,
-                               const ovra_tensor* tensor, const vk_buffer_range& in, const vk_buffer_range& out) {
+                               const ovra_tensor* tensor, const vk_buffer_range& in, const vk_buffer_range& out,
+                               int64_t row) {
     const uint64_t n = (uint64_t)ovra_nelements(tensor);
     vk_op_unary_push_constants pc = ovra_vk_unary_push_constants_init(tensor, tensor, (int64_t)n);
     pc.nb10 = 1;
-    pc.nb11 = pc.ne10;
-    pc.nb12 = pc.ne10 * pc.ne11;
-    pc.nb13 = pc.ne10 * pc.ne11 * pc.ne12;
+    pc.nb11 = row > 0 ? (uint32_t)row : pc.ne10;
+    pc.nb12 = pc.nb11 * pc.ne11;
+    pc.nb13 = pc.nb12 * pc.ne12;
     // `in` may start below the tensor, at the binding alignment.
     const uint64_t ts = ovra_type_size(tensor->type);
     const uint64_t misalign = (ovra_vk_tensor_offset_in_buffer(ctx, tensor) - in.offset) / ts;

@@ -358,15 +358,7 @@ static vk_buffer_range copy_to_padded_scratch(ovra_backend_vk_context* ctx, vk_c
     vkCmdFillBuffer(subctx.s->buffer->buf, ctx->prealloc_y->handle, 0, bytes, 0);
     ovra_vk_sync_buffers(ctx, subctx);
     prepare(ctx, p);
-    const uint64_t n = (uint64_t)ovra_nelements(src);
-    const vk_buffer_range in = ovra_vk_tensor_subbuffer(ctx, src, true);
-    vk_op_unary_push_constants pc = ovra_vk_unary_push_constants_init(src, &padded, (int64_t)n);
-    const uint64_t misalign = (ovra_vk_tensor_offset_in_buffer(ctx, src) - in.offset) / ovra_type_size(src->type);
-    OVRA_ASSERT(misalign < (1u << 16));
-    pc.misalign_offsets = (uint32_t)misalign << 16;
-    ovra_vk_init_pushconst_fastdiv(pc);
-    ovra_vk_dispatch_pipeline(ctx, subctx, p, {in, out}, pc, ovra_vk_split_512((uint32_t)n));
-    ovra_vk_sync_buffers(ctx, subctx);
+    ovra_vk_cpy_to_contiguous(ctx, subctx, p, src, ovra_vk_tensor_subbuffer(ctx, src, true), out, kpad);
     ovra_vk_conversion_cache_set(ctx, p.get(), src);
     ctx->prealloc_y_last_flag = true;
     ctx->prealloc_y_need_sync = true;
