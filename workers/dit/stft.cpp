@@ -68,31 +68,77 @@ void fft_radix2(const StftPlan& plan, std::complex<double>* data, int32_t m) {
     }
 }
 
-// Runs body(first, last) over [0, count) in `threads` contiguous parts, the
-// first on this thread; parts no thread can be made for run here too.
-template <class Body>
-void run_parts(int64_t count, int threads, const Body& body) {
-    const int n_parts = int(std::max<int64_t>(1, std::min<int64_t>(threads, count)));
-    const int64_t per_part = (count + n_parts - 1) / n_parts;
-    std::vector<std::thread> pool;
-    int64_t assigned = per_part;
-    try {
-        pool.reserve(size_t(n_parts - 1));
-        for (; assigned < count; assigned += per_part)
-            pool.emplace_back(body, assigned, std::min(count, assigned + per_part));
-    } catch (const std::system_error&) {
-    } catch (const std::bad_alloc&) {
-    }
-    body(int64_t(0), std::min(count, per_part));
-    for (; assigned < count; assigned += per_part) body(assigned, std::min(count, assigned + per_part));
-    for (std::thread& t : pool) t.join();
-}
-
 }  // namespace
 
 void fft_inplace(const StftPlan& plan, std::complex<double>* data) { fft_radix2(plan, data, plan.fft_size); }
 
+StftWorkers::StftWorkers(int threads) {
+    try {
+        for (int i = 1; i < threads; ++i) pool_.emplace_back(&StftWorkers::work, this, i);
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    threads_ = int(pool_.size()) + 1;
+}
+
+StftWorkers::~StftWorkers() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    start_.notify_all();
+    for (std::thread& t : pool_) t.join();
+}
+
+void StftWorkers::work(int index) {
+    uint64_t seen = 0;
+    for (;;) {
+        int64_t first = 0, last = 0;
+        const std::function<void(int64_t, int64_t)>* body = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+            if (stopping_) return;
+            seen = generation_;
+            first = std::min(count_, int64_t(index) * per_part_);
+            last = std::min(count_, first + per_part_);
+            body = body_;
+        }
+        if (first < last) (*body)(first, last);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--pending_ == 0) done_.notify_one();
+    }
+}
+
+void StftWorkers::run_parts(int64_t count, const std::function<void(int64_t, int64_t)>& body) {
+    if (count <= 0) return;
+    const int64_t per_part = (count + threads_ - 1) / threads_;
+    if (pool_.empty() || count == 1) {
+        body(0, count);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        count_ = count;
+        per_part_ = per_part;
+        body_ = &body;
+        pending_ = int(pool_.size());
+        ++generation_;
+    }
+    start_.notify_all();
+    body(0, std::min(count, per_part));
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return pending_ == 0; });
+}
+
 void StftPlan::istft(const float* spec, int n_frames, int64_t n_samples, float* out, int stride, int threads) const {
+    StftWorkers workers(threads);
+    std::vector<double> scratch;
+    istft(spec, n_frames, n_samples, out, stride, workers, scratch);
+}
+
+void StftPlan::istft(const float* spec, int n_frames, int64_t n_samples, float* out, int stride,
+                     StftWorkers& workers, std::vector<double>& scratch) const {
     if (n_samples <= 0) return;
     const int32_t n = fft_size, h = n / 2;
     const int64_t covered = n_frames >= 1 ? int64_t(n_frames - 1) * hop_size + h : 0;
@@ -104,8 +150,10 @@ void StftPlan::istft(const float* spec, int n_frames, int64_t n_samples, float* 
     // X[k + N/2] = conj(X[N/2 - k]) and w = e^(+2*pi*i/N),
     //   Y[k] = (X[k] + X[k + N/2]) + i * w^k * (X[k] - X[k + N/2]),
     // the transform of Y holds x[2m] + i * x[2m + 1]. The frames are
-    // transformed on up to `threads` threads, each into its own row.
-    std::vector<double> frames(size_t(n_frames) * n);
+    // transformed on the workers, each into its own row of the scratch (kept
+    // between calls: a fresh one is zeroed and faulted in on one thread).
+    if (scratch.size() < size_t(n_frames) * n) scratch.resize(size_t(n_frames) * n);
+    double* const frames = scratch.data();
     const float* re = spec;
     const float* im = spec + size_t(n_frames) * h;
     auto transform = [&](int64_t first, int64_t last) {
@@ -125,16 +173,16 @@ void StftPlan::istft(const float* spec, int n_frames, int64_t n_samples, float* 
                 work[k] = s + t;
             }
             fft_radix2(*this, work.data(), h);
-            double* row = frames.data() + size_t(i) * n;
+            double* row = frames + size_t(i) * n;
             for (int32_t m = 0; m < h; ++m) {
                 row[2 * m] = work[m].real() / n * window[2 * m];
                 row[2 * m + 1] = work[m].imag() / n * window[2 * m + 1];
             }
         }
     };
-    run_parts(n_frames, threads, transform);
+    workers.run_parts(n_frames, transform);
 
-    // Overlap-add by output sample, on up to `threads` threads: each sample
+    // Overlap-add by output sample, on the workers: each sample
     // sums its frames in frame order, so the result does not depend on their
     // number.
     auto overlap_add = [&](int64_t first, int64_t last) {
@@ -151,5 +199,5 @@ void StftPlan::istft(const float* spec, int n_frames, int64_t n_samples, float* 
             out[k * stride] = float(signal / weight);
         }
     };
-    run_parts(n_samples, threads, overlap_add);
+    workers.run_parts(n_samples, overlap_add);
 }

@@ -3,8 +3,42 @@
 #pragma once
 
 #include <complex>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
+
+// Threads kept for the inverse transforms of one decoder: a chunk's two
+// passes on fresh threads cost more than the transforms themselves.
+class StftWorkers {
+public:
+    // threads - 1 workers beside the calling thread; fewer when the system
+    // refuses more (their parts then run on the calling thread).
+    explicit StftWorkers(int threads);
+    ~StftWorkers();
+    StftWorkers(const StftWorkers&) = delete;
+    StftWorkers& operator=(const StftWorkers&) = delete;
+
+    int threads() const { return threads_; }
+    // body(first, last) over [0, count) in up to threads() contiguous parts,
+    // the first on this thread; returns when every part is done.
+    void run_parts(int64_t count, const std::function<void(int64_t, int64_t)>& body);
+
+private:
+    void work(int index);
+
+    int threads_ = 1;
+    std::vector<std::thread> pool_;
+    std::mutex mutex_;
+    std::condition_variable start_, done_;
+    uint64_t generation_ = 0;  // one a run_parts call
+    bool stopping_ = false;
+    int pending_ = 0;          // workers still on the current call
+    int64_t count_ = 0, per_part_ = 0;
+    const std::function<void(int64_t, int64_t)>* body_ = nullptr;
+};
 
 // Tables of one transform size, computed once per decoder.
 struct StftPlan {
@@ -27,6 +61,9 @@ struct StftPlan {
     // overlap-add run on up to `threads` threads; the result does not depend
     // on their number.
     void istft(const float* spec, int n_frames, int64_t n_samples, float* out, int stride, int threads = 1) const;
+    // The same on kept workers, the frames held in scratch between calls.
+    void istft(const float* spec, int n_frames, int64_t n_samples, float* out, int stride, StftWorkers& workers,
+               std::vector<double>& scratch) const;
 };
 
 // True when a plan of these sizes can run: N a power of two of at least 2 and

@@ -123,6 +123,10 @@ TEST(Stft, IstftMatchesNumpyAndScipy) {
         pyref::write_raw(pyref::path(std::string("stft_") + c.name + ".txt"), std::vector<char>(sizes.begin(), sizes.end()));
     }
     ASSERT_TRUE(pyref::run("numpy_istft", k_numpy_istft)) << "needs NumPy and SciPy for /usr/bin/python3";
+    // Kept workers and frames serve every case in turn, as a decoder's chunks
+    // do: what an earlier, larger case left behind must not show.
+    StftWorkers kept(4);
+    std::vector<double> kept_frames;
     for (const Case& c : cases) {
         const std::vector<float> spec = pyref::read_raw<float>(pyref::path(std::string("stft_") + c.name + ".spec"));
         const std::vector<double> want = pyref::read_raw<double>(pyref::path(std::string("stft_") + c.name + ".out"));
@@ -138,6 +142,9 @@ TEST(Stft, IstftMatchesNumpyAndScipy) {
             StftPlan(c.n, c.hop).istft(spec.data(), c.frames, count, split.data(), 1, threads);
             EXPECT_EQ(split, out) << c.name << " on " << threads << " threads";
         }
+        std::vector<float> reused(static_cast<size_t>(count));
+        StftPlan(c.n, c.hop).istft(spec.data(), c.frames, count, reused.data(), 1, kept, kept_frames);
+        EXPECT_EQ(reused, out) << c.name << " on kept workers";
     }
 }
 
