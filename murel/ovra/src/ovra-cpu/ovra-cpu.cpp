@@ -403,19 +403,51 @@ static bool op_claimable(const ovra_tensor* node) {
     }
 }
 
-// Chunks of a claimable node: one per 4096 elements of its work, up to the
+// Chunks of a claimable node: one per 4096 units of its work, up to the
 // run's thread count, and up to its task count when it has scratch (laid out
 // by index below that count). A small node whose task count is 1 still splits
 // in a run that wakes every thread anyway: its kernel splits by index alone.
-// A row sum's work is the size of its source. A short convolution reads its
-// window of weights and stored columns and writes the columns back for every
-// output, about three floats a tap: a decode step's one column of a few
-// thousand channels is a single chunk by its size alone, and holds every
-// thread while one reads and rewrites the whole state.
+// A unit is about one element of an addition. A row sum's work is the size of
+// its source. A short convolution reads its window of weights and stored
+// columns and writes the columns back for every output, about three floats a
+// tap: a decode step's one column of a few thousand channels is a single
+// chunk by its size alone, and holds every thread while one reads and
+// rewrites the whole state. A row normalisation sums each row in one chain
+// whose every step waits for the last, and the transcendental activations
+// call the math library per element: a verifying batch's few rows of either
+// would otherwise be one chunk, its rows one after another on one thread.
+static bool unary_calls_libm(ovra_unary_op op) {
+    switch (op) {
+        case OVRA_UNARY_OP_TANH:
+        case OVRA_UNARY_OP_ELU:
+        case OVRA_UNARY_OP_SIGMOID:
+        case OVRA_UNARY_OP_GELU_QUICK:
+        case OVRA_UNARY_OP_SILU:
+        case OVRA_UNARY_OP_EXP:
+        case OVRA_UNARY_OP_EXPM1:
+        case OVRA_UNARY_OP_SOFTPLUS:
+        case OVRA_UNARY_OP_GELU_ERF:
+        case OVRA_UNARY_OP_XIELU:
+            return true;
+        default:
+            return false;
+    }
+}
+
+static const int64_t k_chained_unit_cost = 4;  // a dependent double addition
+static const int64_t k_libm_unit_cost = 16;    // a float exponential or its kin
+
 static int64_t claim_work(const ovra_tensor* node) {
     switch (node->op) {
         case OVRA_OP_SUM_ROWS: return ovra_nelements(node->src[0]);
         case OVRA_OP_SSM_CONV: return ovra_nelements(node) * 3 * node->src[1]->ne[0];
+        case OVRA_OP_RMS_NORM:
+        case OVRA_OP_NORM:
+        case OVRA_OP_L2_NORM: return ovra_nelements(node) * k_chained_unit_cost;
+        case OVRA_OP_GLU:
+        case OVRA_OP_SOFT_MAX: return ovra_nelements(node) * k_libm_unit_cost;
+        case OVRA_OP_UNARY:
+            return ovra_nelements(node) * (unary_calls_libm(ovra_get_unary_op(node)) ? k_libm_unit_cost : 1);
         default: return ovra_nelements(node);
     }
 }

@@ -115,7 +115,7 @@ static const uint32_t k_poll_yield_every = 1024;
 // The cap is the barrier's spin; under a load of twice the CPUs the waits
 // settle near the floor.
 static const uint32_t k_walk_spin_min = 32;
-static const uint32_t k_walk_spin_max = k_spin_rounds;
+static const uint32_t k_walk_spin_max = 8 * k_spin_rounds;
 
 static inline void cpu_pause() {
 #if defined(__x86_64__) || defined(__i386__)
