@@ -184,7 +184,7 @@ const struct ovra_type_traits_cpu* ovra_get_type_traits_cpu(enum ovra_type type)
 // (bytes), sums to s[c * bs]: each weight block is loaded and widened once for
 // all of them, every column's sum in the order of the type's vec_dot (same bytes).
 typedef void (*ovra_vec_dot_cols_t)(int n, int n_cols, float* s, size_t bs, const void* x, const void* y, size_t by);
-enum { k_dot_cols_max = 4 };
+enum { k_dot_cols_max = 8 };
 
 // The type's many-column row kernel, or null where it has none.
 ovra_vec_dot_cols_t ovra_cpu_vec_dot_cols(enum ovra_type type);

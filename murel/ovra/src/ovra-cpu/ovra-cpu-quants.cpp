@@ -171,25 +171,34 @@ void quantize_row_iq4_xs(const float* x, void* y, int64_t k) { (void)quantize_iq
     (void)by;           \
     (void)nrc
 
+// Q4_0 codes are unsigned nibbles with an offset of 8: the products of the
+// nibbles less those of 8 give the same 16-bit pair sums as the signed codes,
+// without the sign steps. The scale is the float product dx * dy in every lane.
+static inline __m256i q4_0_pair_sums(__m256i ux, __m256i qy) {
+    return _mm256_sub_epi16(_mm256_maddubs_epi16(ux, qy), _mm256_maddubs_epi16(_mm256_set1_epi8(8), qy));
+}
+
 void ovra_vec_dot_q4_0_q8_0(int n, float* s, size_t bs, const void* vx, size_t bx, const void* vy, size_t by,
                             int nrc) {
     UNUSED_DOT_ARGS;
     const int nb = n / QK8_0;
     const block_q4_0* x = static_cast<const block_q4_0*>(vx);
     const block_q8_0* y = static_cast<const block_q8_0*>(vy);
-    const __m256i off = _mm256_set1_epi8(8);
-    auto block = [&](int ib) {
-        const __m256i qx = _mm256_sub_epi8(bytes_from_nibbles_32(x[ib].qs), off);
-        return _mm256_cvtepi32_ps(mul_sum_i8_pairs(qx, loadu256(y[ib].qs)));
+    const __m256i ones = _mm256_set1_epi16(1);
+    auto block = [&](int ib, __m256 acc) {
+        const __m256i p = q4_0_pair_sums(bytes_from_nibbles_32(x[ib].qs), loadu256(y[ib].qs));
+        const __m256 q = _mm256_cvtepi32_ps(_mm256_madd_epi16(ones, p));
+        const __m256 d = _mm256_mul_ps(_mm256_set1_ps(fp32(x[ib].d)), _mm256_set1_ps(fp32(y[ib].d)));
+        return _mm256_fmadd_ps(d, q, acc);
     };
     // Two sums, so consecutive blocks do not wait on each other's multiply-add.
     __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
     int ib = 0;
     for (; ib + 1 < nb; ib += 2) {
-        acc0 = _mm256_fmadd_ps(_mm256_set1_ps(fp32(x[ib].d) * fp32(y[ib].d)), block(ib), acc0);
-        acc1 = _mm256_fmadd_ps(_mm256_set1_ps(fp32(x[ib + 1].d) * fp32(y[ib + 1].d)), block(ib + 1), acc1);
+        acc0 = block(ib, acc0);
+        acc1 = block(ib + 1, acc1);
     }
-    for (; ib < nb; ++ib) acc0 = _mm256_fmadd_ps(_mm256_set1_ps(fp32(x[ib].d) * fp32(y[ib].d)), block(ib), acc0);
+    for (; ib < nb; ++ib) acc0 = block(ib, acc0);
     *s = hsum_float_8(_mm256_add_ps(acc0, acc1));
 }
 
@@ -214,10 +223,10 @@ void ovra_vec_dot_q8_0_q8_0(int n, float* s, size_t bs, const void* vx, size_t b
 }
 
 // The two kernels above for NC activation columns: each weight block is
-// loaded, unpacked and sign-split once; every column keeps its own two sums.
-template <int NC, typename Block, typename Unpack>
-static inline void dot_cols_8bit(int n, float* s, size_t bs, const Block* x, const char* vy, size_t by,
-                                 Unpack unpack) {
+// loaded and unpacked once (Q8_0 also sign-split once); every column keeps
+// its own two sums, in the order of one column at a time.
+template <int NC, typename Block, typename Sums>
+static inline void dot_cols_8bit(int n, float* s, size_t bs, const Block* x, const char* vy, size_t by, Sums sums) {
     const int nb = n / QK8_0;
     const block_q8_0* y[NC];
     __m256 acc0[NC], acc1[NC];
@@ -226,14 +235,13 @@ static inline void dot_cols_8bit(int n, float* s, size_t bs, const Block* x, con
         acc0[c] = _mm256_setzero_ps();
         acc1[c] = _mm256_setzero_ps();
     }
+    const __m256i ones = _mm256_set1_epi16(1);
     auto block = [&](int ib, __m256* acc) {
-        const __m256i qx = unpack(x[ib]);
-        const __m256i ax = _mm256_sign_epi8(qx, qx);
-        const float dx = fp32(x[ib].d);
+        const auto prepared = sums.prepare(x[ib]);
+        const __m256 dx = _mm256_set1_ps(fp32(x[ib].d));
         for (int c = 0; c < NC; ++c) {
-            const __m256i sy = _mm256_sign_epi8(loadu256(y[c][ib].qs), qx);
-            const __m256 q = _mm256_cvtepi32_ps(mul_sum_us8_pairs(ax, sy));
-            acc[c] = _mm256_fmadd_ps(_mm256_set1_ps(dx * fp32(y[c][ib].d)), q, acc[c]);
+            const __m256 q = _mm256_cvtepi32_ps(_mm256_madd_epi16(ones, sums(prepared, loadu256(y[c][ib].qs))));
+            acc[c] = _mm256_fmadd_ps(_mm256_mul_ps(dx, _mm256_set1_ps(fp32(y[c][ib].d))), q, acc[c]);
         }
     };
     int ib = 0;
@@ -245,28 +253,52 @@ static inline void dot_cols_8bit(int n, float* s, size_t bs, const Block* x, con
     for (int c = 0; c < NC; ++c) s[c * bs] = hsum_float_8(_mm256_add_ps(acc0[c], acc1[c]));
 }
 
-template <typename Block, typename Unpack>
+template <typename Block, typename Sums>
 static void dot_cols_8bit_n(int n, int n_cols, float* s, size_t bs, const void* vx, const void* vy, size_t by,
-                            Unpack unpack) {
+                            Sums sums) {
     const Block* x = static_cast<const Block*>(vx);
     const char* y = static_cast<const char*>(vy);
     switch (n_cols) {
-        case 1: dot_cols_8bit<1>(n, s, bs, x, y, by, unpack); break;
-        case 2: dot_cols_8bit<2>(n, s, bs, x, y, by, unpack); break;
-        case 3: dot_cols_8bit<3>(n, s, bs, x, y, by, unpack); break;
-        default: OVRA_ASSERT(n_cols == 4); dot_cols_8bit<4>(n, s, bs, x, y, by, unpack); break;
+        case 1: dot_cols_8bit<1>(n, s, bs, x, y, by, sums); break;
+        case 2: dot_cols_8bit<2>(n, s, bs, x, y, by, sums); break;
+        case 3: dot_cols_8bit<3>(n, s, bs, x, y, by, sums); break;
+        case 4: dot_cols_8bit<4>(n, s, bs, x, y, by, sums); break;
+        case 5: dot_cols_8bit<5>(n, s, bs, x, y, by, sums); break;
+        case 6: dot_cols_8bit<6>(n, s, bs, x, y, by, sums); break;
+        case 7: dot_cols_8bit<7>(n, s, bs, x, y, by, sums); break;
+        default: OVRA_ASSERT(n_cols == 8); dot_cols_8bit<8>(n, s, bs, x, y, by, sums); break;
     }
 }
 
+namespace {
+
+struct q4_0_sums {
+    __m256i prepare(const block_q4_0& b) const { return bytes_from_nibbles_32(b.qs); }
+    __m256i operator()(__m256i ux, __m256i qy) const { return q4_0_pair_sums(ux, qy); }
+};
+
+struct q8_0_signs {
+    __m256i qx, ax;
+};
+
+struct q8_0_sums {
+    q8_0_signs prepare(const block_q8_0& b) const {
+        const __m256i qx = loadu256(b.qs);
+        return {qx, _mm256_sign_epi8(qx, qx)};
+    }
+    __m256i operator()(const q8_0_signs& x, __m256i qy) const {
+        return _mm256_maddubs_epi16(x.ax, _mm256_sign_epi8(qy, x.qx));
+    }
+};
+
+}  // namespace
+
 void ovra_vec_dot_cols_q4_0_q8_0(int n, int n_cols, float* s, size_t bs, const void* vx, const void* vy, size_t by) {
-    dot_cols_8bit_n<block_q4_0>(n, n_cols, s, bs, vx, vy, by, [](const block_q4_0& b) {
-        return _mm256_sub_epi8(bytes_from_nibbles_32(b.qs), _mm256_set1_epi8(8));
-    });
+    dot_cols_8bit_n<block_q4_0>(n, n_cols, s, bs, vx, vy, by, q4_0_sums());
 }
 
 void ovra_vec_dot_cols_q8_0_q8_0(int n, int n_cols, float* s, size_t bs, const void* vx, const void* vy, size_t by) {
-    dot_cols_8bit_n<block_q8_0>(n, n_cols, s, bs, vx, vy, by,
-                                [](const block_q8_0& b) { return loadu256(b.qs); });
+    dot_cols_8bit_n<block_q8_0>(n, n_cols, s, bs, vx, vy, by, q8_0_sums());
 }
 
 void ovra_vec_dot_q5_0_q8_0(int n, float* s, size_t bs, const void* vx, size_t bx, const void* vy, size_t by,

@@ -148,11 +148,14 @@ static void dot_cols_f16_f32(int n, float* s, size_t bs, const uint16_t* x, cons
 void ovra_vec_dot_cols_f16_f32(int n, int n_cols, float* s, size_t bs, const void* vx, const void* vy, size_t by) {
     const uint16_t* x = static_cast<const uint16_t*>(vx);
     const char* y = static_cast<const char*>(vy);
+    OVRA_ASSERT(n_cols >= 1 && n_cols <= k_dot_cols_max);
+    // Four columns' sums fill the registers: more go four at a time.
+    for (; n_cols > 4; n_cols -= 4, s += 4 * bs, y += 4 * by) dot_cols_f16_f32<4>(n, s, bs, x, y, by);
     switch (n_cols) {
         case 1: dot_cols_f16_f32<1>(n, s, bs, x, y, by); break;
         case 2: dot_cols_f16_f32<2>(n, s, bs, x, y, by); break;
         case 3: dot_cols_f16_f32<3>(n, s, bs, x, y, by); break;
-        default: OVRA_ASSERT(n_cols == 4); dot_cols_f16_f32<4>(n, s, bs, x, y, by); break;
+        default: dot_cols_f16_f32<4>(n, s, bs, x, y, by); break;
     }
 }
 
