@@ -180,6 +180,16 @@ struct ovra_type_traits_cpu {
 
 const struct ovra_type_traits_cpu* ovra_get_type_traits_cpu(enum ovra_type type);
 
+// Vector products take chunks of a few kilobytes of weights at a time, too
+// short for the hardware prefetcher to get ahead of: a row kernel asks for the
+// lines this far past what it reads now, which its chunk (rows contiguous)
+// mostly reads next.
+enum { k_prefetch_ahead_bytes = 4096 };
+static inline void ovra_cpu_prefetch_ahead(const void* p, size_t bytes) {
+    const char* q = static_cast<const char*>(p) + k_prefetch_ahead_bytes;
+    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(q + off, 0, 3);
+}
+
 // One weight row against up to k_dot_cols_max activation columns at y + c * by
 // (bytes), sums to s[c * bs]: each weight block is loaded and widened once for
 // all of them, every column's sum in the order of the type's vec_dot (same bytes).

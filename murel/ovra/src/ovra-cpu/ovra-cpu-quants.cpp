@@ -186,6 +186,7 @@ void ovra_vec_dot_q4_0_q8_0(int n, float* s, size_t bs, const void* vx, size_t b
     const block_q8_0* y = static_cast<const block_q8_0*>(vy);
     const __m256i ones = _mm256_set1_epi16(1);
     auto block = [&](int ib, __m256 acc) {
+        ovra_cpu_prefetch_ahead(x + ib, sizeof(block_q4_0));
         const __m256i p = q4_0_pair_sums(bytes_from_nibbles_32(x[ib].qs), loadu256(y[ib].qs));
         const __m256 q = _mm256_cvtepi32_ps(_mm256_madd_epi16(ones, p));
         const __m256 d = _mm256_mul_ps(_mm256_set1_ps(fp32(x[ib].d)), _mm256_set1_ps(fp32(y[ib].d)));
@@ -209,6 +210,7 @@ void ovra_vec_dot_q8_0_q8_0(int n, float* s, size_t bs, const void* vx, size_t b
     const block_q8_0* x = static_cast<const block_q8_0*>(vx);
     const block_q8_0* y = static_cast<const block_q8_0*>(vy);
     auto block = [&](int ib) {
+        ovra_cpu_prefetch_ahead(x + ib, sizeof(block_q8_0));
         return _mm256_cvtepi32_ps(mul_sum_i8_pairs(loadu256(x[ib].qs), loadu256(y[ib].qs)));
     };
     // Two sums, so consecutive blocks do not wait on each other's multiply-add.
@@ -237,6 +239,7 @@ static inline void dot_cols_8bit(int n, float* s, size_t bs, const Block* x, con
     }
     const __m256i ones = _mm256_set1_epi16(1);
     auto block = [&](int ib, __m256* acc) {
+        ovra_cpu_prefetch_ahead(x + ib, sizeof(Block));
         const auto prepared = sums.prepare(x[ib]);
         const __m256 dx = _mm256_set1_ps(fp32(x[ib].d));
         for (int c = 0; c < NC; ++c) {

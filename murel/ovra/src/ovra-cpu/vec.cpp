@@ -101,6 +101,7 @@ void ovra_vec_dot_f16_f32(int n, float* s, size_t bs, const void* vx, size_t bx,
     __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
     int i = 0;
     for (; i + 32 <= n; i += 32) {
+        ovra_cpu_prefetch_ahead(x + i, 64);
         for (int j = 0; j < 4; ++j) {
             acc[j] = _mm256_fmadd_ps(load_f16x8(x + i + 8 * j), _mm256_loadu_ps(y + i + 8 * j), acc[j]);
         }
@@ -125,6 +126,7 @@ static void dot_cols_f16_f32(int n, float* s, size_t bs, const uint16_t* x, cons
     }
     int i = 0;
     for (; i + 32 <= n; i += 32) {
+        ovra_cpu_prefetch_ahead(x + i, 64);
         for (int j = 0; j < 4; ++j) {
             const __m256 w = load_f16x8(x + i + 8 * j);
             for (int c = 0; c < NC; ++c) acc[c][j] = _mm256_fmadd_ps(w, _mm256_loadu_ps(y[c] + i + 8 * j), acc[c][j]);

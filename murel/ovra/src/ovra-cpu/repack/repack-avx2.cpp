@@ -438,6 +438,7 @@ void ovra_gemv_q4_0_8x8_q8_0(int n, float* s, size_t bs, const void* vx, const v
             const block_q4_0x8* xg = x + (size_t)g * nb;
             __m256 acc = _mm256_setzero_ps();
             for (int l = 0; l < nb; ++l) {
+                ovra_cpu_prefetch_ahead(xg + l, sizeof(block_q4_0x8));
                 const uint8_t* qs = xg[l].qs;
                 __m256i lo[4], hi[4];
                 for (int v = 0; v < 4; ++v) {
