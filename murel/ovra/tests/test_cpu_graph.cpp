@@ -3,6 +3,8 @@
 // RMS_NORM + MUL and snake fusions.
 #include "cpu_test_util.h"
 
+#include <tuple>
+
 using namespace cpu_test;
 
 namespace {
@@ -787,6 +789,47 @@ TEST_F(CpuGraph, DecodeConvolutionSplitsAcrossThreads) {
     };
     const auto expect = run_at(1);
     EXPECT_NE(bytes_of(state), start);
+    for (int n_threads : {3, 8}) EXPECT_EQ(run_at(n_threads), expect) << n_threads << " threads";
+    ovra_threadpool_free(pool);
+}
+
+// A verifying batch's few rows of a row normalisation or a transcendental
+// activation go to several threads (each kernel splits by rows), where an
+// addition of the same size stays one chunk; the chain matches one thread
+// bit for bit.
+TEST_F(CpuGraph, FewCostlyRowsSplitByTheirCost) {
+    arena a;
+    std::mt19937 rng(5);
+    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {1024, 5});
+    fill_uniform(x, rng);
+    ovra_tensor* norm = ovra_rms_norm(a.ctx, x, 1e-6f);
+    ovra_tensor* act = ovra_silu(a.ctx, norm);
+    ovra_tensor* sum = ovra_add(a.ctx, act, x);
+    const struct {
+        ovra_tensor* node;
+        int32_t chunks;
+    } cases[] = {{norm, 5},
+                 {act, 8},
+                 {sum, 1},
+                 {ovra_rms_norm(a.ctx, a.tensor(OVRA_TYPE_F32, {1024, 1}), 1e-6f), 1},
+                 {ovra_sigmoid(a.ctx, a.tensor(OVRA_TYPE_F32, {128, 1})), 1},
+                 {ovra_abs(a.ctx, x), 1}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(ovra_cpu_claim_chunks(c.node, 8), c.chunks) << ovra_op_desc(c.node);
+    }
+
+    ovra_cgraph* g = a.graph(sum);
+    ovra_threadpool_params tpp = ovra_threadpool_params_default(8);
+    ovra_threadpool* pool = ovra_threadpool_new(&tpp);
+    auto run_at = [&](int n_threads) {
+        for (ovra_tensor* t : {norm, act, sum}) fill_value(t, NAN);
+        run_options opt;
+        opt.pool = n_threads > 1 ? pool : nullptr;
+        opt.n_threads = n_threads;
+        EXPECT_EQ(run_graph(g, opt), OVRA_EXIT_SUCCESS);
+        return std::make_tuple(bytes_of(norm), bytes_of(act), bytes_of(sum));
+    };
+    const auto expect = run_at(1);
     for (int n_threads : {3, 8}) EXPECT_EQ(run_at(n_threads), expect) << n_threads << " threads";
     ovra_threadpool_free(pool);
 }
