@@ -596,6 +596,53 @@ TEST_F(CpuRepack, Q4_KGemmAndGemvAgreeExactlyWithUnitScales) {
     }
 }
 
+// Q4_0's kernels take unsigned nibbles less an offset where the shared 8-row
+// kernels look the signed values up in a table: the integer sums, and so the
+// bytes, are the table kernels' (block counts odd, even and the largest the
+// offset sums keep on the stack). The tail's group rows are the 4-row
+// product's and its single rows the one-row product's.
+TEST_F(CpuRepack, Q4_0KernelsGiveTheTableKernelsBytes) {
+    arena a(1 << 24);
+    std::mt19937 rng(31);
+    alignas(32) int8_t table[32];
+    for (int i = 0; i < 32; ++i) table[i] = (int8_t)((i % 16) < 8 ? i % 16 : i % 16 - 16);
+    for (int n : {64, 32 * 41, 32 * 512}) {
+        SCOPED_TRACE(n);
+        const int nc = 16, nr = 20;
+        ovra_tensor* t = a.tensor(OVRA_TYPE_Q4_0, {n, nc});
+        const std::vector<uint8_t> plain = quantised_rows(OVRA_TYPE_Q4_0, n, nc, rng);
+        ASSERT_EQ(repack_q4_0_to_q4_0_8_bl(t, 8, plain.data(), plain.size()), 0);
+        const std::vector<float> x = random_floats((size_t)nr * n, rng);
+        const size_t row_bytes = ovra_row_size(OVRA_TYPE_Q8_0, n);
+        std::vector<uint8_t> grouped(row_bytes * nr), single(row_bytes * nr);
+        for (int g = 0; g < nr / 4; ++g) ovra_quantize_mat_q8_0_4x8(x.data() + (size_t)4 * g * n, grouped.data() + 4 * g * row_bytes, n);
+        for (int r = 0; r < nr; ++r) {
+            ovra_get_type_traits_cpu(OVRA_TYPE_Q8_0)->from_float(x.data() + (size_t)r * n, single.data() + r * row_bytes, n);
+        }
+
+        std::vector<float> got((size_t)nr * nc), want((size_t)nr * nc);
+        ovra_gemm_q4_0_8x8_q8_0(n, got.data(), nc, t->data, grouped.data(), nr, nc);
+        ovra_gemm_lut4_8x8_q8_0(n, want.data(), nc, t->data, grouped.data(), nr, nc, table);
+        EXPECT_EQ(got, want) << "gemm";
+        std::vector<float> one_got((size_t)nr * nc), one_want((size_t)nr * nc);
+        ovra_gemv_q4_0_8x8_q8_0(n, one_got.data(), nc, t->data, single.data(), nr, nc);
+        ovra_gemv_lut4_8x8_q8_0(n, one_want.data(), nc, t->data, single.data(), nr, nc, table);
+        EXPECT_EQ(one_got, one_want) << "gemv";
+
+        for (int nt = 1; nt <= 3; ++nt) {
+            std::vector<float> tail((size_t)(4 + nt) * nc, -7.0f);
+            ovra_gemm_tail_q4_0_8x8_q8_0(n, tail.data(), nc, t->data, grouped.data(), single.data() + 4 * row_bytes,
+                                         row_bytes, nt, nc);
+            for (int m = 0; m < 4 + nt; ++m) {
+                for (int j = 0; j < nc; ++j) {
+                    const float expect = m < 4 ? want[(size_t)m * nc + j] : one_want[(size_t)m * nc + j];
+                    EXPECT_EQ(tail[(size_t)m * nc + j], expect) << nt << " single rows, row " << m << " col " << j;
+                }
+            }
+        }
+    }
+}
+
 // ---- graph products ----
 
 // The same product with the weights in the repack buffer and in plain memory.

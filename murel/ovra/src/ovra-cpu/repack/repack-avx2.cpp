@@ -397,21 +397,173 @@ void ovra_gemm_lut4_e8m0_8x8_q8_0(int n, float* s, size_t bs, const void* vx, co
         ovra_gemm_##CORE##_8x8_q8_0(n, s, bs, vx, vy, nr, nc, t.v);                                     \
     }
 
+// ---- q4_0 8x8 without the table ----
+
+// The stored nibble xor 8 is the block's unsigned nibble u and the weight is
+// u - 8, so the exact block sum is sum(u * a) less 8 * sum(a), with u fed
+// straight to the unsigned side of the byte products. The integer sums equal
+// the table kernel's, so the results do too.
+
+// The unsigned nibbles of one record, laid out as lut_weights' lo and hi.
+struct q4_0_nibbles {
+    __m256i lo[4], hi[4];
+};
+
+inline void decode_q4_0(const uint8_t* qs, q4_0_nibbles& w) {
+    const __m256i m4 = _mm256_set1_epi8(0x0F), flip = _mm256_set1_epi8((char)0x88);
+    for (int v = 0; v < 4; ++v) {
+        const __m256i raw = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(qs + 32 * v)), flip);
+        w.lo[v] = _mm256_and_si256(raw, m4);
+        w.hi[v] = _mm256_and_si256(_mm256_srli_epi16(raw, 4), m4);
+    }
+}
+
+// sum(u * a) of the 8 rows (row order 0 .. 7) for one activation row given its
+// runs of elements 0-7, 8-15, 16-23 and 24-31. |pair| <= 2 * 15 * 127: four of
+// them stay exact in 16 bits.
+inline __m256i q4_0_unsigned_sums(const q4_0_nibbles& w, const int8_t* a0_7, const int8_t* a8_15,
+                                  const int8_t* a16_23, const int8_t* a24_31) {
+    int64_t r0, r1, r2, r3;
+    memcpy(&r0, a0_7, 8);
+    memcpy(&r1, a8_15, 8);
+    memcpy(&r2, a16_23, 8);
+    memcpy(&r3, a24_31, 8);
+    const __m256i A0 = _mm256_set1_epi64x(r0), A1 = _mm256_set1_epi64x(r1);
+    const __m256i A2 = _mm256_set1_epi64x(r2), A3 = _mm256_set1_epi64x(r3);
+    // rows 0-3: vectors 0 (bytes 0-7) and 2 (bytes 8-15); rows 4-7: vectors 1 and 3.
+    const __m256i s03 =
+        _mm256_add_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(w.lo[0], A0), _mm256_maddubs_epi16(w.hi[0], A2)),
+                         _mm256_add_epi16(_mm256_maddubs_epi16(w.lo[2], A1), _mm256_maddubs_epi16(w.hi[2], A3)));
+    const __m256i s47 =
+        _mm256_add_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(w.lo[1], A0), _mm256_maddubs_epi16(w.hi[1], A2)),
+                         _mm256_add_epi16(_mm256_maddubs_epi16(w.lo[3], A1), _mm256_maddubs_epi16(w.hi[3], A3)));
+    return _mm256_permutevar8x32_epi32(_mm256_hadd_epi32(widen_sums(s03), widen_sums(s47)), row_order());
+}
+
+// 8 * sum(a) of one activation block.
+inline int32_t q4_0_offset_sum(const int8_t* qs) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qs));
+    const __m256i p = widen_sums(_mm256_maddubs_epi16(_mm256_set1_epi8(1), a));
+    const __m128i h = _mm_add_epi32(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1));
+    const __m128i q = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4E));
+    return 8 * _mm_cvtsi128_si32(_mm_add_epi32(q, _mm_shuffle_epi32(q, 0xB1)));
+}
+
+// 8 * sum(a) of the four rows of a 4-row block (stripe v holds elements
+// 8v .. 8v+7 of rows 0-3, eight bytes each).
+inline void q4_0_offset_sums4(const int8_t* qs, int32_t* out) {
+    __m256i t = _mm256_setzero_si256();
+    for (int v = 0; v < 4; ++v) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qs + 32 * v));
+        t = _mm256_add_epi16(t, _mm256_maddubs_epi16(_mm256_set1_epi8(1), a));  // |lane| <= 4 * 2 * 128
+    }
+    alignas(32) int32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), widen_sums(t));  // two lanes a row
+    for (int r = 0; r < 4; ++r) out[r] = 8 * (lanes[2 * r] + lanes[2 * r + 1]);
+}
+
+// Blocks of a row past this take the table kernels: the offset sums of a
+// tile's activation rows sit on the stack.
+const int k_q4_0_max_blocks = 512;
+
+// 8 * sum(a) of 4-row groups g0 .. g0+n4-1 and of nt single rows, row by row, nb blocks each.
+void q4_0_offset_rows(int nb, const block_q8_0x4* y4, int n4, const block_q8_0* const* t, int nt, int32_t* out) {
+    for (int g = 0; g < n4; ++g) {
+        for (int l = 0; l < nb; ++l) {
+            int32_t four[4];
+            q4_0_offset_sums4(y4[(size_t)g * nb + l].qs, four);
+            for (int r = 0; r < 4; ++r) out[(size_t)(4 * g + r) * nb + l] = four[r];
+        }
+    }
+    for (int k = 0; k < nt; ++k) {
+        for (int l = 0; l < nb; ++l) out[(size_t)(4 * n4 + k) * nb + l] = q4_0_offset_sum(t[k][l].qs);
+    }
+}
+
+// ROWS activation rows (16 or 4, whole 4-row groups) and NT single rows against
+// weight group xg; offs holds their offset sums, row by row.
+template <int ROWS, int NT>
+void q4_0_gemm_tile(int nb, float* s, size_t bs, const block_q4_0x8* xg, const block_q8_0x4* y,
+                    const block_q8_0* const* t, const int32_t* offs) {
+    __m256 acc[ROWS + NT];
+    for (int m = 0; m < ROWS + NT; ++m) acc[m] = _mm256_setzero_ps();
+    for (int l = 0; l < nb; ++l) {
+        q4_0_nibbles w;
+        decode_q4_0(xg[l].qs, w);
+        const __m256 ws = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(xg[l].d)));
+        for (int m = 0; m < ROWS; ++m) {
+            const block_q8_0x4& a = y[(size_t)(m / 4) * nb + l];
+            const int r = m % 4;
+            const __m256i ua = q4_0_unsigned_sums(w, a.qs + 8 * r, a.qs + 32 + 8 * r, a.qs + 64 + 8 * r, a.qs + 96 + 8 * r);
+            const __m256i sum = _mm256_sub_epi32(ua, _mm256_set1_epi32(offs[(size_t)m * nb + l]));
+            const __m256 scale = _mm256_mul_ps(_mm256_set1_ps(_cvtsh_ss(a.d[r])), ws);
+            acc[m] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), scale, acc[m]);
+        }
+        for (int k = 0; k < NT; ++k) {
+            const block_q8_0& b = t[k][l];
+            const __m256i ua = q4_0_unsigned_sums(w, b.qs, b.qs + 8, b.qs + 16, b.qs + 24);
+            const __m256i sum = _mm256_sub_epi32(ua, _mm256_set1_epi32(offs[(size_t)(ROWS + k) * nb + l]));
+            const __m256 scale = _mm256_mul_ps(_mm256_set1_ps(ovra_table_f32_f16[b.d]), ws);
+            acc[ROWS + k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), scale, acc[ROWS + k]);
+        }
+    }
+    for (int m = 0; m < ROWS + NT; ++m) _mm256_storeu_ps(s + m * bs, acc[m]);
+}
+
 void ovra_gemm_q4_0_8x8_q8_0(int n, float* s, size_t bs, const void* vx, const void* vy, int nr, int nc) {
-    const lut_table t(k_signed_nibbles);
-    ovra_gemm_lut4_8x8_q8_0(n, s, bs, vx, vy, nr, nc, t.v);
+    const int nb = n / QK8_0;
+    if (nb > k_q4_0_max_blocks) {
+        const lut_table t(k_signed_nibbles);
+        ovra_gemm_lut4_8x8_q8_0(n, s, bs, vx, vy, nr, nc, t.v);
+        return;
+    }
+    int32_t offs[16 * k_q4_0_max_blocks];
+    const block_q4_0x8* x = static_cast<const block_q4_0x8*>(vx);
+    const block_q8_0x4* y = static_cast<const block_q8_0x4*>(vy);
+    const int nr4 = nr - nr % 4;
+    const int anr = nr4 - nr4 % 16;
+    for (int r = 0; r < nr4;) {
+        const int rows = r < anr ? 16 : 4;
+        const block_q8_0x4* yr = y + (size_t)(r / 4) * nb;
+        q4_0_offset_rows(nb, yr, rows / 4, nullptr, 0, offs);
+        for (int g = 0; g < nc / 8; ++g) {
+            if (rows == 16) {
+                q4_0_gemm_tile<16, 0>(nb, s + r * bs + 8 * g, bs, x + (size_t)g * nb, yr, nullptr, offs);
+            } else {
+                q4_0_gemm_tile<4, 0>(nb, s + r * bs + 8 * g, bs, x + (size_t)g * nb, yr, nullptr, offs);
+            }
+        }
+        r += rows;
+    }
 }
 
 void ovra_gemm_tail_q4_0_8x8_q8_0(int n, float* s, size_t bs, const void* vx, const void* vy4, const void* vyt,
                                   size_t yt_stride, int nt, int nc) {
-    const lut_table t(k_signed_nibbles);
-    lut_gemm_tail<false, true>(n, s, bs, vx, vy4, vyt, yt_stride, nt, nc, t.v);
+    const int nb = n / QK8_0;
+    if (nb > k_q4_0_max_blocks) {
+        const lut_table t(k_signed_nibbles);
+        lut_gemm_tail<false, true>(n, s, bs, vx, vy4, vyt, yt_stride, nt, nc, t.v);
+        return;
+    }
+    if (nt < 1 || nt > 3) OVRA_ABORT("fatal error");
+    int32_t offs[7 * k_q4_0_max_blocks];
+    const block_q4_0x8* x = static_cast<const block_q4_0x8*>(vx);
+    const block_q8_0x4* y = static_cast<const block_q8_0x4*>(vy4);
+    const block_q8_0* t[3];
+    for (int k = 0; k < nt; ++k) {
+        t[k] = reinterpret_cast<const block_q8_0*>(static_cast<const char*>(vyt) + (size_t)k * yt_stride);
+    }
+    q4_0_offset_rows(nb, y, 1, t, nt, offs);
+    for (int g = 0; g < nc / 8; ++g) {
+        const block_q4_0x8* xg = x + (size_t)g * nb;
+        switch (nt) {
+            case 1: q4_0_gemm_tile<4, 1>(nb, s + 8 * g, bs, xg, y, t, offs); break;
+            case 2: q4_0_gemm_tile<4, 2>(nb, s + 8 * g, bs, xg, y, t, offs); break;
+            default: q4_0_gemm_tile<4, 3>(nb, s + 8 * g, bs, xg, y, t, offs); break;
+        }
+    }
 }
 
-// q4_0 without the table: the stored nibble xor 8 is the block's unsigned
-// nibble u and the weight is u - 8, so the exact block sum is sum(u * a) less
-// 8 * sum(a), with u fed straight to the unsigned side of the byte products.
-// The integer sums equal the table kernel's, so the results do too.
 void ovra_gemv_q4_0_8x8_q8_0(int n, float* s, size_t bs, const void* vx, const void* vy, int nr, int nc) {
     const int nb = n / QK8_0;
     // 8 * sum(a) of every activation block, shared by all row groups.
@@ -423,47 +575,17 @@ void ovra_gemv_q4_0_8x8_q8_0(int n, float* s, size_t bs, const void* vx, const v
     }
     int32_t asum8[k_max_blocks];
     const block_q4_0x8* x = static_cast<const block_q4_0x8*>(vx);
-    const __m256i m4 = _mm256_set1_epi8(0x0F), flip = _mm256_set1_epi8((char)0x88);
-    const __m256i ones8 = _mm256_set1_epi8(1);
     for (int r = 0; r < nr; ++r) {
         const block_q8_0* y = static_cast<const block_q8_0*>(vy) + (size_t)r * nb;
-        for (int l = 0; l < nb; ++l) {
-            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[l].qs));
-            const __m256i p = widen_sums(_mm256_maddubs_epi16(ones8, a));
-            const __m128i h = _mm_add_epi32(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1));
-            const __m128i q = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4E));
-            asum8[l] = 8 * _mm_cvtsi128_si32(_mm_add_epi32(q, _mm_shuffle_epi32(q, 0xB1)));
-        }
+        for (int l = 0; l < nb; ++l) asum8[l] = q4_0_offset_sum(y[l].qs);
         for (int g = 0; g < nc / 8; ++g) {
             const block_q4_0x8* xg = x + (size_t)g * nb;
             __m256 acc = _mm256_setzero_ps();
             for (int l = 0; l < nb; ++l) {
                 ovra_cpu_prefetch_ahead(xg + l, sizeof(block_q4_0x8));
-                const uint8_t* qs = xg[l].qs;
-                __m256i lo[4], hi[4];
-                for (int v = 0; v < 4; ++v) {
-                    const __m256i raw = _mm256_xor_si256(
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qs + 32 * v)), flip);
-                    lo[v] = _mm256_and_si256(raw, m4);
-                    hi[v] = _mm256_and_si256(_mm256_srli_epi16(raw, 4), m4);
-                }
-                int64_t r0, r1, r2, r3;
-                memcpy(&r0, y[l].qs, 8);
-                memcpy(&r1, y[l].qs + 8, 8);
-                memcpy(&r2, y[l].qs + 16, 8);
-                memcpy(&r3, y[l].qs + 24, 8);
-                const __m256i A0 = _mm256_set1_epi64x(r0), A1 = _mm256_set1_epi64x(r1);
-                const __m256i A2 = _mm256_set1_epi64x(r2), A3 = _mm256_set1_epi64x(r3);
-                // rows 0-3: vectors 0 (bytes 0-7) and 2 (bytes 8-15); rows 4-7: vectors 1 and 3.
-                // |pair| <= 2 * 15 * 127: four of them stay exact in 16 bits.
-                const __m256i s03 = _mm256_add_epi16(
-                    _mm256_add_epi16(_mm256_maddubs_epi16(lo[0], A0), _mm256_maddubs_epi16(hi[0], A2)),
-                    _mm256_add_epi16(_mm256_maddubs_epi16(lo[2], A1), _mm256_maddubs_epi16(hi[2], A3)));
-                const __m256i s47 = _mm256_add_epi16(
-                    _mm256_add_epi16(_mm256_maddubs_epi16(lo[1], A0), _mm256_maddubs_epi16(hi[1], A2)),
-                    _mm256_add_epi16(_mm256_maddubs_epi16(lo[3], A1), _mm256_maddubs_epi16(hi[3], A3)));
-                const __m256i ua = _mm256_permutevar8x32_epi32(
-                    _mm256_hadd_epi32(widen_sums(s03), widen_sums(s47)), row_order());
+                q4_0_nibbles w;
+                decode_q4_0(xg[l].qs, w);
+                const __m256i ua = q4_0_unsigned_sums(w, y[l].qs, y[l].qs + 8, y[l].qs + 16, y[l].qs + 24);
                 const __m256i sum = _mm256_sub_epi32(ua, _mm256_set1_epi32(asum8[l]));
                 const __m256 scale = _mm256_mul_ps(
                     _mm256_set1_ps(ovra_table_f32_f16[y[l].d]),
