@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -104,8 +105,16 @@ void StftWorkers::work(int index) {
             last = std::min(count_, first + per_part_);
             body = body_;
         }
-        if (first < last) (*body)(first, last);
+        std::exception_ptr failed;
+        if (first < last) {
+            try {
+                (*body)(first, last);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+        }
         std::lock_guard<std::mutex> lock(mutex_);
+        if (failed && !failed_) failed_ = failed;
         if (--pending_ == 0) done_.notify_one();
     }
 }
@@ -126,9 +135,21 @@ void StftWorkers::run_parts(int64_t count, const std::function<void(int64_t, int
         ++generation_;
     }
     start_.notify_all();
-    body(0, std::min(count, per_part));
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return pending_ == 0; });
+    // The workers hold body until they are done: they are awaited even when a part throws, and the
+    // first failure is passed on.
+    std::exception_ptr failed;
+    try {
+        body(0, std::min(count, per_part));
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [&] { return pending_ == 0; });
+        if (!failed) failed = failed_;
+        failed_ = nullptr;
+    }
+    if (failed) std::rethrow_exception(failed);
 }
 
 void StftPlan::istft(const float* spec, int n_frames, int64_t n_samples, float* out, int stride, int threads) const {

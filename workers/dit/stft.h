@@ -5,6 +5,7 @@
 #include <complex>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -15,7 +16,7 @@
 class StftWorkers {
 public:
     // threads - 1 workers beside the calling thread; fewer when the system
-    // refuses more (their parts then run on the calling thread).
+    // refuses more (threads() then counts those made).
     explicit StftWorkers(int threads);
     ~StftWorkers();
     StftWorkers(const StftWorkers&) = delete;
@@ -23,7 +24,8 @@ public:
 
     int threads() const { return threads_; }
     // body(first, last) over [0, count) in up to threads() contiguous parts,
-    // the first on this thread; returns when every part is done.
+    // the first on this thread; returns when every part is done, rethrowing
+    // the first exception a part threw.
     void run_parts(int64_t count, const std::function<void(int64_t, int64_t)>& body);
 
 private:
@@ -38,6 +40,7 @@ private:
     int pending_ = 0;          // workers still on the current call
     int64_t count_ = 0, per_part_ = 0;
     const std::function<void(int64_t, int64_t)>* body_ = nullptr;
+    std::exception_ptr failed_;  // a worker's part that threw in the current call
 };
 
 // Tables of one transform size, computed once per decoder.

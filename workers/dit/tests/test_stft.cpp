@@ -1,10 +1,12 @@
-// The inverse FFT and the inverse STFT against NumPy and SciPy, and the
-// constant-spectrum case worked out by hand.
+// The inverse FFT and the inverse STFT against NumPy and SciPy, the
+// constant-spectrum case worked out by hand, and the kept worker threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -146,6 +148,31 @@ TEST(Stft, IstftMatchesNumpyAndScipy) {
         StftPlan(c.n, c.hop).istft(spec.data(), c.frames, count, reused.data(), 1, kept, kept_frames);
         EXPECT_EQ(reused, out) << c.name << " on kept workers";
     }
+}
+
+// Every part runs once whatever the thread count; a part that throws reaches
+// the caller after the others end, and the workers serve the next call.
+TEST(Stft, KeptWorkersCoverEveryPartAndPassOnAFailure) {
+    StftWorkers workers(4);
+    EXPECT_EQ(workers.threads(), 4);
+    for (int64_t count : {1, 3, 4, 10}) {
+        std::vector<int> seen(static_cast<size_t>(count), 0);
+        workers.run_parts(count, [&](int64_t first, int64_t last) {
+            for (int64_t i = first; i < last; ++i) ++seen[static_cast<size_t>(i)];
+        });
+        EXPECT_EQ(seen, std::vector<int>(static_cast<size_t>(count), 1)) << count;
+    }
+    for (int64_t thrower : {0, 7}) {  // the calling thread's part, a worker's
+        EXPECT_THROW(workers.run_parts(10,
+                                       [&](int64_t first, int64_t last) {
+                                           if (first <= thrower && thrower < last) throw std::runtime_error("part");
+                                       }),
+                     std::runtime_error)
+            << thrower;
+    }
+    std::atomic<int> total(0);
+    workers.run_parts(10, [&](int64_t first, int64_t last) { total += int(last - first); });
+    EXPECT_EQ(total.load(), 10);
 }
 
 TEST(Stft, ConstantBinGivesWindowRatio) {

@@ -187,7 +187,12 @@ const struct ovra_type_traits_cpu* ovra_get_type_traits_cpu(enum ovra_type type)
 enum { k_prefetch_ahead_bytes = 4096 };
 static inline void ovra_cpu_prefetch_ahead(const void* p, size_t bytes) {
     const char* q = static_cast<const char*>(p) + k_prefetch_ahead_bytes;
+#if defined(__GNUC__) || defined(__clang__)
     for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(q + off, 0, 3);
+#else
+    (void)q;
+    (void)bytes;
+#endif
 }
 
 // One weight row against up to k_dot_cols_max activation columns at y + c * by
