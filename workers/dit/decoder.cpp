@@ -273,10 +273,9 @@ void AudioDecoder::decode_chunk(const float* latents, int32_t n, float* out) {
 
     const int64_t n_samples = (int64_t)n * samples_per_latent;
     ovra_tensor* outs[2] = {out_left, out_right};
-    if (!stft_workers || stft_workers_for != host_threads) {
+    if (!stft_workers || stft_workers->requested() != host_threads) {
         stft_workers.reset();
         stft_workers.reset(new StftWorkers(host_threads));
-        stft_workers_for = host_threads;
     }
     for (int c = 0; c < 2; ++c) {
         spec_buf.resize((size_t)ovra_nelements(outs[c]));

@@ -77,8 +77,7 @@ struct AudioDecoder {
     std::vector<float> spec_buf;
     bool holds_backends = false;   // a reference on the shared pair is held
     int host_threads = 1;          // threads of the inverse STFT, as many as the CPU backend's
-    std::unique_ptr<StftWorkers> stft_workers;  // made for stft_workers_for threads
-    int stft_workers_for = 0;
+    std::unique_ptr<StftWorkers> stft_workers;  // made for host_threads threads
     std::vector<double> stft_frames;            // the inverse STFT's frames, kept between chunks
 
     AudioDecoder() = default;

@@ -73,7 +73,7 @@ void fft_radix2(const StftPlan& plan, std::complex<double>* data, int32_t m) {
 
 void fft_inplace(const StftPlan& plan, std::complex<double>* data) { fft_radix2(plan, data, plan.fft_size); }
 
-StftWorkers::StftWorkers(int threads) {
+StftWorkers::StftWorkers(int threads) : requested_(threads) {
     try {
         for (int i = 1; i < threads; ++i) pool_.emplace_back(&StftWorkers::work, this, i);
     } catch (const std::system_error&) {

@@ -23,6 +23,7 @@ public:
     StftWorkers& operator=(const StftWorkers&) = delete;
 
     int threads() const { return threads_; }
+    int requested() const { return requested_; }  // the count asked for, threads() or more
     // body(first, last) over [0, count) in up to threads() contiguous parts,
     // the first on this thread; returns when every part is done, rethrowing
     // the first exception a part threw.
@@ -31,7 +32,7 @@ public:
 private:
     void work(int index);
 
-    int threads_ = 1;
+    int threads_ = 1, requested_ = 1;
     std::vector<std::thread> pool_;
     std::mutex mutex_;
     std::condition_variable start_, done_;

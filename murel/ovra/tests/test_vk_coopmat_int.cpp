@@ -106,15 +106,8 @@ TEST(VkCoopmatInt, PlainSetsEveryType) {
     coopmat_int_device dev;
     REQUIRE_PATH(dev);
     expect_coopmat_modules(*dev.be.dev());
-    for (ovra_type a : int_types) {
-        const std::string t = lower(ovra_type_name(a));
-        // 40 rows (off the 32-row tile), 20 columns, two batches over one weight.
-        check(dev.be, t, [&](graph_run& g) {
-            ovra_tensor* w = g.in(a, 256, 40, 1, 1, fill_values);
-            ovra_tensor* x = g.in(OVRA_TYPE_F32, 256, 20, 2, 1, activations(g.on_cpu));
-            g.out = ovra_mul_mat(g.ctx, w, x);
-        }, {"quantize_q8_1_x4", "matmul_" + t + "_q8_1_"});
-    }
+    // 40 rows lie off the 32-row tile.
+    vk_q8::check_tiled_sets(dev.be, int_types);
 }
 
 TEST(VkCoopmatInt, PlainShapesAndTiles) {

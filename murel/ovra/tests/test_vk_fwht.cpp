@@ -39,18 +39,13 @@ TEST(VkFwht, MatchesTheCpu) {
             const std::vector<float> ref = compute(cpu, [&](graph_run& g) { g.out = hadamard(g, t, s.n, s.rows); });
             graph_run g;
             ovra_tensor* y = hadamard(g, t, s.n, s.rows);
-            g.buf = ovra_backend_alloc_ctx_tensors(g.ctx, vk.backend);
-            ASSERT_NE(g.buf, nullptr);
-            for (size_t i = 0; i < g.inputs.size(); i++) {
-                std::mt19937 rng(1234 + (uint32_t)i);
-                g.fillers[i](g.inputs[i], rng);
-            }
+            ASSERT_TRUE(alloc_inputs(g, vk.backend));
             std::multiset<std::string> ran;
-            ovra_vk_test_dispatch_hook = [&](const vk_pipeline_struct& p, const std::array<uint32_t, 3>&) {
-                ran.insert(p.name);
-            };
-            vk.run([&](vk_context_struct& c) { ovra_vk_fwht(vk.ctx, c, y->src[1], y); });
-            ovra_vk_test_dispatch_hook = nullptr;
+            {
+                const vk_parity::dispatch_record record;
+                vk.run([&](vk_context_struct& c) { ovra_vk_fwht(vk.ctx, c, y->src[1], y); });
+                ran = record.names;
+            }
             const std::vector<float> got = read_values(y);
             ASSERT_EQ(got.size(), ref.size());
             EXPECT_LT(nmse(got, ref), t == F32 ? 1e-6 : 1e-5);

@@ -87,15 +87,8 @@ const ovra_type vector_types[] = {
 TEST(VkIntDot, TiledSetsEveryType) {
     int_dot_device dev;
     REQUIRE_PATHS(dev);
-    for (ovra_type a : tiled_types) {
-        const std::string t = lower(ovra_type_name(a));
-        // 20 columns, two batches broadcast over one weight: the tiled kernels.
-        check(dev.be, t, [&](graph_run& g) {
-            ovra_tensor* w = g.in(a, 256, 40, 1, 1, fill_values);
-            ovra_tensor* x = g.in(OVRA_TYPE_F32, 256, 20, 2, 1, activations(g.on_cpu));
-            g.out = ovra_mul_mat(g.ctx, w, x);
-        }, {"quantize_q8_1_x4", "matmul_" + t + "_q8_1_"});
-    }
+    // 20 columns, two batches broadcast over one weight: the tiled kernels.
+    vk_q8::check_tiled_sets(dev.be, tiled_types);
 }
 
 TEST(VkIntDot, TiledShapesAndTheF16Hint) {

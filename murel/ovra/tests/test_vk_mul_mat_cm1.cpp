@@ -74,18 +74,7 @@ std::vector<float> run_mm(ovra_backend_t backend, const mm_case& c, std::multise
 }
 
 // The set a type's weights run on with f32 activations.
-std::string plain_set(ovra_type a, bool f16acc) {
-    const std::string acc = f16acc ? "_f16acc_" : "_";
-    switch (a) {
-        case OVRA_TYPE_F32: return "matmul_f32_f32_";
-        case OVRA_TYPE_F16: return "matmul_f16_f32" + acc;
-        case OVRA_TYPE_BF16: return "matmul_bf16_";
-        default: break;
-    }
-    const std::string n = lower(ovra_type_name(a));
-    if (n.compare(0, 2, "iq") == 0 || a == OVRA_TYPE_MXFP4 || a == OVRA_TYPE_NVFP4) return "matmul_" + n + "_f32" + acc;
-    return "matmul_quant_f32" + acc;
-}
+std::string plain_set(ovra_type a, bool f16acc) { return vk_mm::f32_activation_set("matmul_", a, f16acc); }
 
 // Every A type on every tile of the path, both accumulators: K 256 keeps every tile aligned,
 // the N of the medium and large cases lies off their tiles, and the K of 96 (32-value blocks
@@ -175,17 +164,9 @@ std::vector<float> run_id(ovra_backend_t backend, const id_case& c, std::multise
         ran);
 }
 
+// The subgroup expert set, which accumulates in f16 for all but f32 weights.
 std::string expert_set(ovra_type a) {
-    switch (a) {
-        case OVRA_TYPE_F32: return "matmul_id_subgroup_f32_f32_";
-        case OVRA_TYPE_F16: return "matmul_id_subgroup_f16_f32_f16acc_";
-        default: break;
-    }
-    const std::string n = lower(ovra_type_name(a));
-    if (n.compare(0, 2, "iq") == 0 || a == OVRA_TYPE_MXFP4 || a == OVRA_TYPE_NVFP4) {
-        return "matmul_id_subgroup_" + n + "_f32_f16acc_";
-    }
-    return "matmul_id_subgroup_quant_f32_f16acc_";
+    return vk_mm::f32_activation_set("matmul_id_subgroup_", a, a != OVRA_TYPE_F32);
 }
 
 TEST(VkMulMatCm1, Experts) {

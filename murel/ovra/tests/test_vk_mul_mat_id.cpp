@@ -29,18 +29,7 @@ using vk_mm::is_float;
 using vk_mm::lower;
 
 // The expert set a type's weights run on with f32 activations.
-std::string expert_set(ovra_type a, bool f16acc) {
-    const std::string acc = f16acc ? "_f16acc_" : "_";
-    switch (a) {
-        case OVRA_TYPE_F32: return "matmul_id_f32_f32_";
-        case OVRA_TYPE_F16: return "matmul_id_f16_f32" + acc;
-        case OVRA_TYPE_BF16: return "matmul_id_bf16_";
-        default: break;
-    }
-    const std::string n = lower(ovra_type_name(a));
-    if (n.compare(0, 2, "iq") == 0 || a == OVRA_TYPE_MXFP4 || a == OVRA_TYPE_NVFP4) return "matmul_id_" + n + "_f32" + acc;
-    return "matmul_id_quant_f32" + acc;
-}
+std::string expert_set(ovra_type a, bool f16acc) { return vk_mm::f32_activation_set("matmul_id_", a, f16acc); }
 
 using vk_mm::fill_values;
 

@@ -32,6 +32,21 @@ inline std::string lower(const char* s) {
 
 inline bool is_float(ovra_type t) { return t == OVRA_TYPE_F32 || t == OVRA_TYPE_F16 || t == OVRA_TYPE_BF16; }
 
+// The name prefix of the pipelines a type's weights take with f32
+// activations in one product family ("matmul_", "matmul_id_", ...).
+inline std::string f32_activation_set(const std::string& family, ovra_type a, bool f16acc) {
+    const std::string acc = f16acc ? "_f16acc_" : "_";
+    switch (a) {
+        case OVRA_TYPE_F32: return family + "f32_f32_";
+        case OVRA_TYPE_F16: return family + "f16_f32" + acc;
+        case OVRA_TYPE_BF16: return family + "bf16_";
+        default: break;
+    }
+    const std::string n = lower(ovra_type_name(a));
+    if (n.compare(0, 2, "iq") == 0 || a == OVRA_TYPE_MXFP4 || a == OVRA_TYPE_NVFP4) return family + n + "_f32" + acc;
+    return family + "quant_f32" + acc;
+}
+
 // NMSE bounds by weights and accumulator.
 inline double bound(ovra_type a, bool f16acc) {
     if (a == OVRA_TYPE_F32) return 1e-6;

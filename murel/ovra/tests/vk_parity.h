@@ -137,6 +137,31 @@ inline std::vector<float> read_values(const ovra_tensor* t) {
     return v;
 }
 
+// Allocates the tensors of `g` on `backend` and fills input i from seed
+// `seed + i`; false when the allocation fails.
+inline bool alloc_inputs(graph_run& g, ovra_backend_t backend, uint32_t seed = 1234) {
+    g.buf = ovra_backend_alloc_ctx_tensors(g.ctx, backend);
+    if (g.buf == nullptr) return false;
+    for (size_t i = 0; i < g.inputs.size(); i++) {
+        std::mt19937 rng(seed + (uint32_t)i);
+        g.fillers[i](g.inputs[i], rng);
+    }
+    return true;
+}
+
+// The names of the pipelines dispatched while it lives.
+struct dispatch_record {
+    std::multiset<std::string> names;
+    dispatch_record() {
+        ovra_vk_test_dispatch_hook = [this](const vk_pipeline_struct& p, const std::array<uint32_t, 3>&) {
+            names.insert(p.name);
+        };
+    }
+    ~dispatch_record() { ovra_vk_test_dispatch_hook = nullptr; }
+    dispatch_record(const dispatch_record&) = delete;
+    dispatch_record& operator=(const dispatch_record&) = delete;
+};
+
 // Builds the graph of `g` on `backend`, fills input i from seed `seed + i`
 // and computes; false on failure. The names of the pipelines dispatched go
 // to `dispatched` when given.
@@ -145,12 +170,7 @@ inline bool run_graph(graph_run& g, ovra_backend_t backend, const graph_builder&
     g.on_cpu = strcmp(ovra_backend_name(backend), "CPU") == 0;
     build(g);
     ovra_build_forward_expand(g.graph, g.out);
-    g.buf = ovra_backend_alloc_ctx_tensors(g.ctx, backend);
-    if (g.buf == nullptr) return false;
-    for (size_t i = 0; i < g.inputs.size(); i++) {
-        std::mt19937 rng(seed + (uint32_t)i);
-        g.fillers[i](g.inputs[i], rng);
-    }
+    if (!alloc_inputs(g, backend, seed)) return false;
     if (dispatched) {
         ovra_vk_test_dispatch_hook = [dispatched](const vk_pipeline_struct& p, const std::array<uint32_t, 3>&) {
             dispatched->insert(p.name);

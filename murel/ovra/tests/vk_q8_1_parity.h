@@ -57,4 +57,18 @@ inline void check(vk_parity::vk_backend& be, const std::string& name, const vk_p
     vk_mm::expect_prefixes_ran(ran, want);
 }
 
+// Each type's weights (K 256, 40 rows) against 20 columns in two batches over
+// one weight: the tiled q8_1 sets, after the activations' quantiser.
+template <typename Types>
+void check_tiled_sets(vk_parity::vk_backend& be, const Types& types) {
+    for (ovra_type a : types) {
+        const std::string t = vk_mm::lower(ovra_type_name(a));
+        check(be, t, [&](vk_parity::graph_run& g) {
+            ovra_tensor* w = g.in(a, 256, 40, 1, 1, vk_mm::fill_values);
+            ovra_tensor* x = g.in(OVRA_TYPE_F32, 256, 20, 2, 1, activations(g.on_cpu));
+            g.out = ovra_mul_mat(g.ctx, w, x);
+        }, {"quantize_q8_1_x4", "matmul_" + t + "_q8_1_"});
+    }
+}
+
 }  // namespace vk_q8

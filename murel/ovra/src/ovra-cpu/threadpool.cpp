@@ -112,8 +112,10 @@ static const uint32_t k_poll_yield_every = 1024;
 // machine), and every round spun keeps it off; a wait that ends while
 // spinning means the machine keeps up. Sleeping costs a late start, which in a
 // claimed run only leaves chunks to the others.
-// The cap is the barrier's spin; under a load of twice the CPUs the waits
-// settle near the floor.
+// The cap is eight times the barrier's spin: a verifying batch's products
+// outlast the barrier's spin, and waiters that slept through them cost every
+// next step a wake-up. Under a load of twice the CPUs the waits settle near
+// the floor.
 static const uint32_t k_walk_spin_min = 32;
 static const uint32_t k_walk_spin_max = 8 * k_spin_rounds;
 

@@ -38,19 +38,27 @@ inline __m256i pair_sums(__m256i aw, __m256i w, __m256i a) {
 
 inline __m256i widen_sums(__m256i p16) { return _mm256_madd_epi16(p16, _mm256_set1_epi16(1)); }
 
+// An activation row's four runs of 8 bytes, each repeated over a vector.
+struct act_runs {
+    __m256i v[4];
+    act_runs(const int8_t* a0_7, const int8_t* a8_15, const int8_t* a16_23, const int8_t* a24_31) {
+        const int8_t* runs[4] = {a0_7, a8_15, a16_23, a24_31};
+        for (int i = 0; i < 4; ++i) {
+            int64_t r;
+            memcpy(&r, runs[i], 8);
+            v[i] = _mm256_set1_epi64x(r);
+        }
+    }
+};
+
 // The 8 exact block sums of one activation row in row order 0 .. 7. The four runs hold
 // the row's elements 0-7, 8-15, 16-23 and 24-31. SMALL: every |w| <= 15, so the four
 // pair sums of a row half (at most 4 * 2 * 15 * 127) stay exact in 16 bits.
 template <bool SMALL>
 inline __m256i lut_sums(const lut_weights& w, const int8_t* a0_7, const int8_t* a8_15, const int8_t* a16_23,
                         const int8_t* a24_31) {
-    int64_t r0, r1, r2, r3;
-    memcpy(&r0, a0_7, 8);
-    memcpy(&r1, a8_15, 8);
-    memcpy(&r2, a16_23, 8);
-    memcpy(&r3, a24_31, 8);
-    const __m256i A0 = _mm256_set1_epi64x(r0), A1 = _mm256_set1_epi64x(r1);
-    const __m256i A2 = _mm256_set1_epi64x(r2), A3 = _mm256_set1_epi64x(r3);
+    const act_runs runs(a0_7, a8_15, a16_23, a24_31);
+    const __m256i A0 = runs.v[0], A1 = runs.v[1], A2 = runs.v[2], A3 = runs.v[3];
     // rows 0-3: vectors 0 (bytes 0-7) and 2 (bytes 8-15); rows 4-7: vectors 1 and 3.
     const __m256i p03[4] = {pair_sums(w.alo[0], w.lo[0], A0), pair_sums(w.ahi[0], w.hi[0], A2),
                             pair_sums(w.alo[2], w.lo[2], A1), pair_sums(w.ahi[2], w.hi[2], A3)};
@@ -423,13 +431,8 @@ inline void decode_q4_0(const uint8_t* qs, q4_0_nibbles& w) {
 // them stay exact in 16 bits.
 inline __m256i q4_0_unsigned_sums(const q4_0_nibbles& w, const int8_t* a0_7, const int8_t* a8_15,
                                   const int8_t* a16_23, const int8_t* a24_31) {
-    int64_t r0, r1, r2, r3;
-    memcpy(&r0, a0_7, 8);
-    memcpy(&r1, a8_15, 8);
-    memcpy(&r2, a16_23, 8);
-    memcpy(&r3, a24_31, 8);
-    const __m256i A0 = _mm256_set1_epi64x(r0), A1 = _mm256_set1_epi64x(r1);
-    const __m256i A2 = _mm256_set1_epi64x(r2), A3 = _mm256_set1_epi64x(r3);
+    const act_runs runs(a0_7, a8_15, a16_23, a24_31);
+    const __m256i A0 = runs.v[0], A1 = runs.v[1], A2 = runs.v[2], A3 = runs.v[3];
     // rows 0-3: vectors 0 (bytes 0-7) and 2 (bytes 8-15); rows 4-7: vectors 1 and 3.
     const __m256i s03 =
         _mm256_add_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(w.lo[0], A0), _mm256_maddubs_epi16(w.hi[0], A2)),
