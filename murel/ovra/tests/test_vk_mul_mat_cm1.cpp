@@ -201,7 +201,6 @@ TEST(VkMulMatCm1, Experts) {
 
 struct reg_record {
     std::map<vk_matmul_pipeline_key, vk_matmul_pipeline_set> sets;
-    std::vector<std::string> set_names;  // in registration order, once each
     std::set<std::string> names;
 };
 
