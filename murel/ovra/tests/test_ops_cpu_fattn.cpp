@@ -286,6 +286,87 @@ TEST(FlashAttnCpu, TiledPathIsBitIdenticalAcrossThreadCounts) {
     }
 }
 
+// Heads that share a K and V plane are attended together: every head keeps
+// its own soft-max in key order, so the bytes equal the reference path's, which
+// takes one head at a time. The row path is compared at several thread counts;
+// the split path at one, since its partial sums follow the thread count.
+TEST(FlashAttnCpu, GroupedHeadsGiveTheOneHeadBytes) {
+    struct group_case {
+        const char* name;
+        int64_t DK, DV, N, n_kv, H, Hk, S;
+        ovra_type kt, vt;
+        bool head_masks, sinks, kv_rows, bias;
+        float softcap, max_bias;
+        std::vector<int> threads;
+    };
+    const ovra_type F16 = OVRA_TYPE_F16, F32 = OVRA_TYPE_F32;
+    const group_case cases[] = {
+        {"verify f16", 128, 128, 5, 600, 8, 2, 1, F16, F16, false, false, false, false, 0, 0, {1, 3, 8}},
+        {"decode split f16", 64, 64, 1, 600, 8, 2, 1, F16, F16, false, true, false, false, 0, 0, {1}},
+        {"decode rows eight heads", 64, 72, 1, 300, 8, 1, 1, F16, F16, true, true, false, false, 0, 0, {1, 5}},
+        {"q8_0 six heads", 32, 32, 3, 70, 6, 1, 1, OVRA_TYPE_Q8_0, OVRA_TYPE_Q8_0, false, true, false, false, 20.0f,
+         8.0f, {1, 4}},
+        {"f32 twelve heads kv_rows", 48, 40, 2, 50, 12, 1, 2, F32, F32, true, false, true, false, 0, 0, {1, 2}},
+        {"bf16 indexed bias", 32, 32, 4, 24, 4, 2, 1, OVRA_TYPE_BF16, OVRA_TYPE_BF16, false, false, false, true, 0,
+         4.0f, {1, 3}},
+        {"q4_0 k q8_0 v", 64, 64, 4, 90, 4, 1, 1, OVRA_TYPE_Q4_0, OVRA_TYPE_Q8_0, true, true, false, false, 0, 0,
+         {1, 6}},
+    };
+    int idx = 0;
+    for (const group_case& c : cases) {
+        arena A(64u << 20);
+        std::mt19937 rng(300 + idx++);
+        const int64_t k_rows = c.kv_rows ? c.n_kv + 5 : c.n_kv;
+        const int64_t kS = c.kv_rows ? 1 : c.S;
+        ovra_tensor* q = filled(A, rng, OVRA_TYPE_F32, {c.DK, c.N, c.H, c.S}, -1.0f, 1.0f);
+        ovra_tensor* k = filled(A, rng, c.kt, {c.DK, k_rows, c.Hk, kS}, -1.0f, 1.0f);
+        ovra_tensor* v = filled(A, rng, c.vt, {c.DV, k_rows, c.Hk, kS}, -1.0f, 1.0f);
+        ovra_tensor* kvr = nullptr;
+        if (c.kv_rows) {
+            kvr = A.tensor(OVRA_TYPE_I32, {c.n_kv, c.S});
+            std::uniform_int_distribution<int> rd(0, (int)k_rows - 1);
+            for (int64_t i = 0; i < c.n_kv * c.S; ++i) ((int32_t*)kvr->data)[i] = (i % 7 == 2) ? -1 : rd(rng);
+        }
+        // Causal, with random finite values; per head where asked, where each
+        // head masks other keys; a fully masked query row where there are three.
+        ovra_tensor* mask = A.tensor(OVRA_TYPE_F16, {c.n_kv, c.N, c.head_masks ? c.H : 1, c.S});
+        fill_uniform(mask, rng, -1.0f, 1.0f);
+        for_each_index(mask, [&](int64_t ic, int64_t iq1, int64_t h, int64_t i3) {
+            const bool hidden = ic > c.n_kv - c.N + iq1 || (c.head_masks && (ic + h) % 5 == 0) ||
+                                (c.N >= 3 && iq1 == 1);
+            if (hidden) set_f32(mask, -INFINITY, ic, iq1, h, i3);
+        });
+        ovra_tensor* sinks = c.sinks ? filled(A, rng, OVRA_TYPE_F32, {c.H}, -1.0f, 2.0f) : nullptr;
+        const int64_t n_bins = 5;
+        ovra_tensor* bias = c.bias ? filled(A, rng, OVRA_TYPE_F32, {n_bins, c.H, c.N * c.S}, -2.0f, 2.0f) : nullptr;
+        ovra_tensor* bins = nullptr;
+        if (c.bias) {
+            bins = A.tensor(OVRA_TYPE_I32, {c.n_kv, c.N * c.S});
+            for (int64_t i = 0; i < c.n_kv * c.N * c.S; ++i) ((int32_t*)bins->data)[i] = (int32_t)((i * 3) % n_bins);
+        }
+        const float scale = 1.0f / std::sqrt((float)c.DK);
+        auto node = [&]() {
+            ovra_tensor* o = ovra_flash_attn_ext_kv_rows(A.ctx, q, k, v, mask, kvr, scale, c.max_bias, c.softcap);
+            if (sinks) ovra_flash_attn_ext_add_sinks(o, sinks);
+            if (bias) ovra_flash_attn_ext_set_indexed_bias(o, bias, bins);
+            return o;
+        };
+        ovra_tensor* ref = node();
+        run_options ro;
+        ro.n_threads = 1;
+        ro.use_ref = true;
+        ASSERT_EQ(run_graph(A.graph(ref), ro), OVRA_EXIT_SUCCESS) << c.name;
+        const std::vector<uint8_t> want = bytes_of(ref);
+        ovra_tensor* o = node();
+        ovra_cgraph* g = A.graph(o);
+        for (int n_threads : c.threads) {
+            fill_value(o, 12345.0f);
+            ASSERT_EQ(run_graph_threads(g, n_threads), OVRA_EXIT_SUCCESS) << c.name;
+            EXPECT_EQ(bytes_of(o), want) << c.name << ", " << n_threads << " threads";
+        }
+    }
+}
+
 TEST(FlashAttnCpuDeath, Refusals) {
     arena A;
     std::mt19937 rng(3);

@@ -110,17 +110,70 @@ inline float* out_row(ovra_tensor* dst, int64_t iq1, int64_t iq2, int64_t iq3) {
     return (float*)((char*)dst->data + ((iq3 * dst->ne[2] + iq1) * dst->ne[1] + iq2) * dst->nb[1]);
 }
 
-void ovra_flash_attn_ext_rows(const ovra_compute_params* params, ovra_tensor* dst, int64_t ir0, int64_t ir1,
-                              int64_t ic_start, int64_t ic_end, float* partials, int64_t partial_stride) {
-    fattn_checks(dst);
-    const fattn_node f(dst);
+// Heads attended together, at most: their K and V rows are read once for all.
+constexpr int64_t k_group_max = 8;
+static_assert(k_group_max <= k_dot_cols_max, "a group's scores come from one many-column dot");
+
+// Floats of one thread's scratch for a group of rows.
+inline int64_t row_scratch_floats(int64_t DK, int64_t DV) { return k_group_max * (DV + DK + 16) + DV + 16; }
+
+// Heads that read one K plane and one V plane are attended in groups of this
+// many (a divisor of the heads a plane serves); 1 on the reference path. Where
+// each thread takes a part of the keys for every head (`all_heads`), groups are
+// as large as they go. Where threads take work items (a query position of one
+// group each), a group of g heads costs about (1 + g) / 2 heads' time, and the
+// size is the one whose rounds of items over nth threads cost least.
+int64_t head_group(const fattn_node& f, bool use_ref, int nth, bool all_heads) {
+    const int64_t rk2 = f.n_head / f.k->ne[2], rv2 = f.n_head / f.v->ne[2];
+    if (use_ref || rk2 != rv2) return 1;
+    int64_t best = 1;
+    double best_cost = 0.0;
+    for (int64_t g = 1; g <= rk2 && g <= k_group_max; ++g) {
+        if (rk2 % g != 0) continue;
+        const int64_t items = f.N * (f.n_head / g) * f.neq3;
+        const double cost = all_heads ? 0.0 : (double)((items + nth - 1) / nth) * (double)(1 + g) / 2.0;
+        if (g == 1 || cost <= best_cost) {
+            best = g;
+            best_cost = cost;
+        }
+    }
+    return best;
+}
+
+// y[r] += x * v[r] for n_rows rows, each group of 8 values widened once: per
+// row the same operations as ovra_vec_mad_f32_f16.
+void mad_f16_rows(int n, int n_rows, float* const* y, const uint16_t* x, const float* v) {
+    const int np = n & ~7;
+    for (int i = 0; i < np; i += 8) {
+        const __m256 xv = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i*)(x + i)));
+        for (int r = 0; r < n_rows; ++r) {
+            _mm256_storeu_ps(y[r] + i, _mm256_fmadd_ps(xv, _mm256_set1_ps(v[r]), _mm256_loadu_ps(y[r] + i)));
+        }
+    }
+    for (int i = np; i < n; ++i) {
+        const float xf = fp16_to_f32(x[i]);
+        for (int r = 0; r < n_rows; ++r) {
+            const float p = xf * v[r];
+            y[r][i] = y[r][i] + p;
+        }
+    }
+}
+
+// Query row iq1 of heads h0 .. h0+G-1 (one K and V plane) against key positions
+// [ic_start, ic_end): each head runs its own online soft-max in key order, so a
+// head's result does not depend on G. With `partials`, each head's (M, S, VKQ)
+// is recorded at its row index times partial_stride; else the output is written.
+void attend_rows(const ovra_compute_params* params, ovra_tensor* dst, const fattn_node& f, int64_t iq1, int64_t h0,
+                 int64_t G, int64_t iq3, int64_t ic_start, int64_t ic_end, float* partials, int64_t partial_stride) {
     const ovra_tensor* q = f.q;
     const ovra_tensor* k = f.k;
     const ovra_tensor* v = f.v;
+    OVRA_ASSERT(G >= 1 && G <= k_group_max);
 
     const ovra_type k_vec_dot_type = ovra_get_type_traits_cpu(k->type)->vec_dot_type;
     const ovra_from_float_t q_to_vec_dot = ovra_get_type_traits_cpu(k_vec_dot_type)->from_float;
     const ovra_vec_dot_t kq_vec_dot = ovra_get_type_traits_cpu(k->type)->vec_dot;
+    const ovra_vec_dot_cols_t kq_dot_cols = G > 1 ? ovra_cpu_vec_dot_cols(k->type) : nullptr;
     const ovra_to_float_t v_to_float = ovra_get_type_traits(v->type)->to_float;
     OVRA_ASSERT(( q_to_vec_dot) && "fattn: unsupported K-type");
     OVRA_ASSERT(( kq_vec_dot) && "fattn: unsupported K-type");
@@ -129,96 +182,120 @@ void ovra_flash_attn_ext_rows(const ovra_compute_params* params, ovra_tensor* ds
     const int64_t DK = f.DK, DV = f.DV, N = f.N, n_head = f.n_head;
     const int64_t rk2 = n_head / k->ne[2], rk3 = f.neq3 / k->ne[3];
     const int64_t rv2 = n_head / v->ne[2], rv3 = f.neq3 / v->ne[3];
+    // A converted query row in floats, rounded up so that every row starts aligned.
+    const size_t q_stride = (ovra_row_size(k_vec_dot_type, DK) + 63) / 64 * 64;
+    OVRA_ASSERT(q_stride <= sizeof(float) * (size_t)(DK + 16));
 
-    float* base = (float*)params->wdata + params->ith * (DK + 2 * DV + 16);
-    float* VKQ = base;
-    float* V32 = base + DV;
-    void* Q_q = base + 2 * DV;
+    float* base = (float*)params->wdata + params->ith * row_scratch_floats(DK, DV);
+    float* VKQ = base;                       // G rows of DV
+    float* V32 = base + k_group_max * DV;    // DV
+    char* Q_q = (char*)(V32 + DV + 16);      // G rows of q_stride bytes
 
-    for (int32_t ir = (int32_t)ir0; ir < (int32_t)ir1; ++ir) {
-        const int64_t iq3 = ir / (n_head * N);
-        const int64_t iq2 = (ir - iq3 * n_head * N) / N;
-        const int64_t iq1 = ir - (iq3 * n_head + iq2) * N;
-
-        const float slope = f.slope(iq2);
-        memset(VKQ, 0, (size_t)DV * sizeof(float));
-        float M = -INFINITY;
-        float S = 0.0f;
-
-        const uint16_t* mp = f.mask_row(iq1, iq2, iq3);
-        const int64_t r = iq1 + iq3 * N;
-        const float* bias_row =
+    float M[k_group_max], S[k_group_max], slope[k_group_max];
+    const uint16_t* mp[k_group_max];
+    const float* bias_row[k_group_max];
+    float* vkq[k_group_max];
+    const int64_t r = iq1 + iq3 * N;
+    const int32_t* bins = f.bins ? (const int32_t*)((const char*)f.bins->data + r * f.bins->nb[1]) : nullptr;
+    const int64_t n_bins = f.n_bins;
+    for (int64_t g = 0; g < G; ++g) {
+        const int64_t iq2 = h0 + g;
+        slope[g] = f.slope(iq2);
+        M[g] = -INFINITY;
+        S[g] = 0.0f;
+        vkq[g] = VKQ + g * DV;
+        memset(vkq[g], 0, (size_t)DV * sizeof(float));
+        mp[g] = f.mask_row(iq1, iq2, iq3);
+        bias_row[g] =
             f.bias ? (const float*)((const char*)f.bias->data + iq2 * f.bias->nb[1] + r * f.bias->nb[2]) : nullptr;
-        const int32_t* bins = f.bins ? (const int32_t*)((const char*)f.bins->data + r * f.bins->nb[1]) : nullptr;
-        const int64_t n_bins = f.n_bins;
-        const int64_t ik2 = iq2 / rk2, ik3 = iq3 / rk3;
-        const int64_t iv2 = iq2 / rv2, iv3 = iq3 / rv3;
-        const char* k_plane = (const char*)k->data + ik2 * k->nb[2] + ik3 * k->nb[3];
-        const char* v_plane = (const char*)v->data + iv2 * v->nb[2] + iv3 * v->nb[3];
-
         const float* q_row = (const float*)((const char*)q->data + iq1 * q->nb[1] + iq2 * q->nb[2] + iq3 * q->nb[3]);
-        q_to_vec_dot(q_row, Q_q, DK);
+        q_to_vec_dot(q_row, Q_q + g * q_stride, DK);
+    }
+    const int64_t ik2 = h0 / rk2, ik3 = iq3 / rk3;
+    const int64_t iv2 = h0 / rv2, iv3 = iq3 / rv3;
+    const char* k_plane = (const char*)k->data + ik2 * k->nb[2] + ik3 * k->nb[3];
+    const char* v_plane = (const char*)v->data + iv2 * v->nb[2] + iv3 * v->nb[3];
 
-        for (int64_t ic = ic_start; ic < ic_end; ++ic) {
-            // Every entry is checked, as in the tiled path, whether or not its position is masked.
-            const int32_t row = f.kv_row(ic, iq3);
-            float mv = mp ? fp16_to_f32(mp[ic]) : 0.0f;
-            if (bins) {
-                OVRA_ASSERT(bins[ic] >= 0 && bins[ic] < n_bins);
-                mv = mv + bias_row[bins[ic]];
-            }
-            mv = mv * slope;
-            if (mv == -INFINITY) continue;
-            if (row < 0) continue;
+    for (int64_t ic = ic_start; ic < ic_end; ++ic) {
+        // Every entry is checked, as in the tiled path, whether or not its position is masked.
+        const int32_t row = f.kv_row(ic, iq3);
+        if (bins) OVRA_ASSERT(bins[ic] >= 0 && bins[ic] < n_bins);
+        int n_act = 0;
+        int act[k_group_max];
+        float mv[k_group_max];
+        for (int64_t g = 0; g < G; ++g) {
+            float m = mp[g] ? fp16_to_f32(mp[g][ic]) : 0.0f;
+            if (bins) m = m + bias_row[g][bins[ic]];
+            m = m * slope[g];
+            if (m == -INFINITY || row < 0) continue;
+            act[n_act] = (int)g;
+            mv[n_act++] = m;
+        }
+        if (n_act == 0) continue;
 
-            float s;
-            kq_vec_dot((int)DK, &s, 0, k_plane + row * k->nb[1], 0, Q_q, 0, 1);
-            s = s * f.scale;
-            if (f.softcap != 0.0f) s = f.softcap * tanhf(s);
-            s = s + mv;
-
-            float ms = 1.0f, vs = 1.0f;
-            if (s > M) {
-                ms = expf(M - s);
-                ovra_vec_scale_f32((int)DV, VKQ, ms);
-                M = s;
-            } else {
-                vs = expf(s - M);
-            }
-
-            const char* v_row = v_plane + row * v->nb[1];
-            if (v->type == OVRA_TYPE_F16) {
-                ovra_vec_mad_f32_f16((int)DV, VKQ, (const uint16_t*)v_row, vs);
-            } else if (v->type == OVRA_TYPE_F32) {
-                ovra_vec_mad_f32((int)DV, VKQ, (const float*)v_row, vs);
-            } else {
-                v_to_float(v_row, V32, DV);
-                ovra_vec_mad_f32((int)DV, VKQ, V32, vs);
-            }
-            S = S * ms + vs;
+        const char* k_row = k_plane + row * k->nb[1];
+        float sc[k_group_max];
+        if (kq_dot_cols && n_act > 1) {
+            kq_dot_cols((int)DK, (int)G, sc, 1, k_row, Q_q, q_stride);
+        } else {
+            for (int a = 0; a < n_act; ++a) kq_vec_dot((int)DK, &sc[act[a]], 0, k_row, 0, Q_q + act[a] * q_stride, 0, 1);
         }
 
+        float vs[k_group_max];
+        float* ys[k_group_max];
+        for (int a = 0; a < n_act; ++a) {
+            const int g = act[a];
+            float s = sc[g] * f.scale;
+            if (f.softcap != 0.0f) s = f.softcap * tanhf(s);
+            s = s + mv[a];
+            float ms = 1.0f, w = 1.0f;
+            if (s > M[g]) {
+                ms = expf(M[g] - s);
+                ovra_vec_scale_f32((int)DV, vkq[g], ms);
+                M[g] = s;
+            } else {
+                w = expf(s - M[g]);
+            }
+            S[g] = S[g] * ms + w;
+            vs[a] = w;
+            ys[a] = vkq[g];
+        }
+
+        const char* v_row = v_plane + row * v->nb[1];
+        if (v->type == OVRA_TYPE_F16) {
+            mad_f16_rows((int)DV, n_act, ys, (const uint16_t*)v_row, vs);
+        } else {
+            const float* vf = (const float*)v_row;
+            if (v->type != OVRA_TYPE_F32) {
+                v_to_float(v_row, V32, DV);
+                vf = V32;
+            }
+            for (int a = 0; a < n_act; ++a) ovra_vec_mad_f32((int)DV, ys[a], vf, vs[a]);
+        }
+    }
+
+    for (int64_t g = 0; g < G; ++g) {
+        const int64_t iq2 = h0 + g;
         if (f.sinks && ic_start == 0) {
             const float x = ((const float*)f.sinks->data)[iq2];
-            float ms = 1.0f, vs = 1.0f;
-            if (x > M) {
-                ms = expf(M - x);
-                ovra_vec_scale_f32((int)DV, VKQ, ms);
-                M = x;
+            float ms = 1.0f, w = 1.0f;
+            if (x > M[g]) {
+                ms = expf(M[g] - x);
+                ovra_vec_scale_f32((int)DV, vkq[g], ms);
+                M[g] = x;
             } else {
-                vs = expf(x - M);
+                w = expf(x - M[g]);
             }
-            S = S * ms + vs;
+            S[g] = S[g] * ms + w;
         }
-
         if (partials) {
-            float* rec = partials + ir * partial_stride;
-            rec[0] = M;
-            rec[1] = S;
-            memcpy(rec + 2, VKQ, (size_t)DV * sizeof(float));
+            float* rec = partials + ((iq3 * n_head + iq2) * N + iq1) * partial_stride;
+            rec[0] = M[g];
+            rec[1] = S[g];
+            memcpy(rec + 2, vkq[g], (size_t)DV * sizeof(float));
         } else {
-            ovra_vec_scale_f32((int)DV, VKQ, S == 0.0f ? 0.0f : 1.0f / S);
-            memcpy(out_row(dst, iq1, iq2, iq3), VKQ, dst->nb[1]);
+            ovra_vec_scale_f32((int)DV, vkq[g], S[g] == 0.0f ? 0.0f : 1.0f / S[g]);
+            memcpy(out_row(dst, iq1, iq2, iq3), vkq[g], (size_t)DV * sizeof(float));
         }
     }
 }
@@ -228,8 +305,8 @@ void ovra_flash_attn_ext_merge_partials(const ovra_compute_params* params, ovra_
     const fattn_node f(dst);
     const int64_t DK = f.DK, DV = f.DV, nek1 = f.k->ne[1];
     const int nth = params->nth;
-    float* VKQ = (float*)params->wdata + params->ith * (DK + 2 * DV + 16);
-    const float* records = (const float*)params->wdata + nth * (DK + 2 * DV + 16);
+    float* VKQ = (float*)params->wdata + params->ith * row_scratch_floats(DK, DV);
+    const float* records = (const float*)params->wdata + nth * row_scratch_floats(DK, DV);
 
     for (int64_t h = params->ith; h < f.n_head; h += nth) {
         memset(VKQ, 0, (size_t)DV * sizeof(float));
@@ -565,12 +642,11 @@ void partials_part(const ovra_compute_params* params, ovra_tensor* dst, const fa
     const int64_t chunk_size = (nek1 + nth - 1) / nth;
     const int64_t start = slot * chunk_size;
     const int64_t end = start + chunk_size < nek1 ? start + chunk_size : nek1;
-    float* records = (float*)params->wdata + nth * (DK + 2 * DV + 16) + slot * (DV + 2);
+    float* records = (float*)params->wdata + nth * row_scratch_floats(DK, DV) + slot * (DV + 2);
     const int64_t stride = nth * (DV + 2);
     if (start < end) {
-        for (int64_t h = 0; h < f.n_head; ++h) {
-            ovra_flash_attn_ext_rows(params, dst, h, h + 1, start, end, records, stride);
-        }
+        const int64_t G = head_group(f, false, nth, true);
+        for (int64_t h = 0; h < f.n_head; h += G) attend_rows(params, dst, f, 0, h, G, 0, start, end, records, stride);
     } else {
         for (int64_t h = 0; h < f.n_head; ++h) {
             records[h * stride] = -INFINITY;
@@ -579,9 +655,22 @@ void partials_part(const ovra_compute_params* params, ovra_tensor* dst, const fa
     }
 }
 
-// Rows of the general path for nth threads: their count and each chunk's height.
-int64_t row_chunks(const fattn_node& f, int nth, int64_t* dr) {
-    const int64_t nr = f.N * f.n_head * f.neq3;
+bool uses_tiles(const fattn_node& f, bool use_ref) {
+    const ovra_type kt = f.k->type;
+    const bool kv_float = (kt == OVRA_TYPE_F32 || kt == OVRA_TYPE_F16) && f.v->type == kt && f.q->type == OVRA_TYPE_F32;
+    return !use_ref && kv_float && f.N >= TILE_Q;
+}
+
+// Work items of the general path: query rows for the tiles, else a query
+// position of one head group each.
+int64_t work_items(const fattn_node& f, bool use_ref, int nth) {
+    if (uses_tiles(f, use_ref)) return f.N * f.n_head * f.neq3;
+    return f.N * (f.n_head / head_group(f, use_ref, nth, false)) * f.neq3;
+}
+
+// Items of the general path for nth threads: their chunk count and each chunk's height.
+int64_t row_chunks(const fattn_node& f, int nth, bool use_ref, int64_t* dr) {
+    const int64_t nr = work_items(f, use_ref, nth);
     const int64_t chunk_size = (nr + 4 * nth - 1) / (4 * nth);
     int64_t n_chunks = (nr + chunk_size - 1) / chunk_size;
     if (nth == 1 || n_chunks < nth || ovra_backend_cpu_is_numa()) n_chunks = nth;
@@ -590,18 +679,18 @@ int64_t row_chunks(const fattn_node& f, int nth, int64_t* dr) {
 }
 
 void row_chunk(const ovra_compute_params* params, ovra_tensor* dst, const fattn_node& f, int64_t chunk, int64_t dr) {
-    const ovra_type kt = f.k->type;
-    const bool kv_float = (kt == OVRA_TYPE_F32 || kt == OVRA_TYPE_F16) && f.v->type == kt && f.q->type == OVRA_TYPE_F32;
-    const int64_t nr = f.N * f.n_head * f.neq3;
-    const bool tiled = !params->use_ref && kv_float && f.N >= TILE_Q;
+    const int64_t nr = work_items(f, params->use_ref, params->nth);
     const int64_t ir0 = chunk * dr;
     const int64_t ir1 = ir0 + dr < nr ? ir0 + dr : nr;
-    if (ir0 < ir1) {
-        if (tiled) {
-            ovra_flash_attn_ext_tiles(params, dst, ir0, ir1);
-        } else {
-            ovra_flash_attn_ext_rows(params, dst, ir0, ir1, 0, f.n_kv, nullptr, 0);
-        }
+    if (ir0 >= ir1) return;
+    if (uses_tiles(f, params->use_ref)) {
+        ovra_flash_attn_ext_tiles(params, dst, ir0, ir1);
+        return;
+    }
+    const int64_t G = head_group(f, params->use_ref, params->nth, false), n_groups = f.n_head / G;
+    for (int64_t it = ir0; it < ir1; ++it) {
+        const int64_t iq1 = it % f.N, grp = (it / f.N) % n_groups, iq3 = it / (f.N * n_groups);
+        attend_rows(params, dst, f, iq1, grp * G, G, iq3, 0, f.n_kv, nullptr, 0);
     }
 }
 
@@ -618,7 +707,7 @@ void ovra_flash_attn_ext_compute(const ovra_compute_params* params, ovra_tensor*
     }
 
     int64_t dr;
-    const int64_t n_chunks = row_chunks(f, nth, &dr);
+    const int64_t n_chunks = row_chunks(f, nth, params->use_ref, &dr);
 
     if (ith == 0) ovra_threadpool_chunk_set(params->threadpool, nth);
     ovra_barrier(params->threadpool);
@@ -631,6 +720,15 @@ void ovra_flash_attn_ext_compute(const ovra_compute_params* params, ovra_tensor*
 }
 
 }  // namespace
+
+size_t ovra_flash_attn_ext_work_size(const ovra_tensor* node, size_t n_threads) {
+    const size_t dk = (size_t)node->src[1]->ne[0];
+    const size_t dv = (size_t)node->src[2]->ne[0];
+    const size_t h = (size_t)node->src[0]->ne[2];
+    const size_t tiles = 512 * n_threads * (dk + dv + 64);
+    const size_t rows = sizeof(float) * n_threads * ((size_t)row_scratch_floats((int64_t)dk, (int64_t)dv) + h * (dv + 2));
+    return tiles > rows ? tiles : rows;
+}
 
 void ovra_compute_forward_flash_attn_ext(const ovra_compute_params* params, ovra_tensor* dst) {
     OVRA_ASSERT(ovra_validate_flash_attn_ext_indexed_bias(dst));
@@ -656,7 +754,8 @@ bool ovra_cpu_flash_attn_split(int n_threads, const ovra_tensor* dst, int* n_ste
         return true;
     }
     int64_t dr;
-    const int64_t rows = row_chunks(f, n_threads, &dr);
+    // Only the optimised paths are claimed in chunks.
+    const int64_t rows = row_chunks(f, n_threads, false, &dr);
     if (rows > INT32_MAX) return false;
     *n_steps = 1;
     n_chunks[0] = (int32_t)rows;
@@ -679,6 +778,6 @@ void ovra_cpu_flash_attn_split_chunk(const ovra_compute_params* params, ovra_ten
         return;
     }
     int64_t dr;
-    row_chunks(f, params->nth, &dr);
+    row_chunks(f, params->nth, params->use_ref, &dr);
     row_chunk(params, dst, f, chunk, dr);
 }

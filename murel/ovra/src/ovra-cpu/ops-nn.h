@@ -37,6 +37,7 @@ void ovra_compute_forward_silu_back(const struct ovra_compute_params* params, st
 void ovra_compute_forward_fwht(const struct ovra_compute_params* params, struct ovra_tensor* dst);
 
 void ovra_compute_forward_flash_attn_ext(const struct ovra_compute_params* params, struct ovra_tensor* dst);
+size_t ovra_flash_attn_ext_work_size(const struct ovra_tensor* node, size_t n_threads);
 void ovra_compute_forward_flash_attn_back(const struct ovra_compute_params* params, bool masked,
                                           struct ovra_tensor* dst);
 

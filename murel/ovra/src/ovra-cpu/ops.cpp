@@ -192,14 +192,7 @@ size_t ovra_cpu_node_work_size(const ovra_tensor* node, int n_tasks) {
         }
         case OVRA_OP_TOP_K:
             return sizeof(int32_t) * (size_t)src0->ne[0] * nt;
-        case OVRA_OP_FLASH_ATTN_EXT: {
-            const size_t dk = (size_t)node->src[1]->ne[0];
-            const size_t dv = (size_t)node->src[2]->ne[0];
-            const size_t h = (size_t)node->src[0]->ne[2];
-            const size_t a = 512 * nt * (dk + dv + 64);
-            const size_t b = sizeof(float) * nt * (dk + 2 * dv + h * (dv + 2));
-            return a > b ? a : b;
-        }
+        case OVRA_OP_FLASH_ATTN_EXT: return ovra_flash_attn_ext_work_size(node, nt);
         case OVRA_OP_FLASH_ATTN_BACK: {
             const size_t ne11_up = round_up((size_t)src1->ne[1], 4);
             const size_t m = (size_t)src0->ne[0] > ne11_up ? (size_t)src0->ne[0] : ne11_up;

@@ -5,6 +5,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -29,6 +30,18 @@ int64_t ovra_plat_counter_frequency(void) { return 1000000000LL; }
 
 void* ovra_plat_aligned_alloc(size_t size) {
     void* p = nullptr;
+#ifdef MADV_HUGEPAGE
+    // Weights, caches and recurrent states stream through buffers this large
+    // once a token: in 4 KiB pages each page costs a page walk and stops the
+    // hardware prefetcher at its end. Aligned to 2 MiB, the kernel can back
+    // them with large pages (best effort: nothing changes where it cannot).
+    const size_t huge = size_t(2) << 20;
+    if (size >= 2 * huge) {
+        if (posix_memalign(&p, huge, size) != 0) return nullptr;
+        (void)madvise(p, size, MADV_HUGEPAGE);
+        return p;
+    }
+#endif
     if (posix_memalign(&p, 64, size ? size : 64) != 0) return nullptr;
     return p;
 }
