@@ -836,6 +836,73 @@ TEST_F(CpuGraph, FewCostlyRowsSplitByTheirCost) {
 
 using CpuGraphDeath = CpuGraph;
 
+// Chains of small element-wise nodes built one after the other share their
+// waits: a node further on moves up into the open group when it reads nothing
+// the nodes it passes write and writes nothing they touch. A copy over an
+// input an earlier node reads stays behind that node, a fused pair stays
+// whole, and the results match one thread's bit for bit.
+TEST_F(CpuGraph, IndependentChainsShareGroups) {
+    arena a(16u << 20);
+    std::mt19937 rng(11);
+    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {64, 4});
+    ovra_tensor* y = a.tensor(OVRA_TYPE_F32, {64, 4});
+    ovra_tensor* p = a.tensor(OVRA_TYPE_F32, {64, 4});
+    ovra_tensor* q = a.tensor(OVRA_TYPE_F32, {64, 4});
+    ovra_tensor* r = a.tensor(OVRA_TYPE_F32, {64, 4});
+    for (ovra_tensor* t : {x, y, p, q, r}) fill_uniform(t, rng);
+    const std::vector<uint8_t> q0 = bytes_of(q);
+
+    ovra_tensor* a1 = ovra_add(a.ctx, x, y);
+    ovra_tensor* a2 = ovra_mul(a.ctx, a1, q);
+    ovra_tensor* a3 = ovra_scale(a.ctx, a2, 0.5f);
+    ovra_tensor* b1 = ovra_sqr(a.ctx, p);
+    ovra_tensor* b2 = ovra_add(a.ctx, b1, y);
+    ovra_tensor* b3 = ovra_scale(a.ctx, b2, 3.0f);
+    ovra_tensor* over = ovra_cpy(a.ctx, r, q);  // a2 reads q before this
+    ovra_tensor* rn = ovra_rms_norm(a.ctx, p, 1e-6f);
+    ovra_tensor* rm = ovra_mul(a.ctx, rn, y);
+    ovra_cgraph* g = ovra_new_graph_custom(a.ctx, 64, false);
+    for (ovra_tensor* t : {a3, b3, over, rm}) ovra_build_forward_expand(g, t);
+
+    std::vector<std::vector<const ovra_tensor*>> groups;
+    ovra_cpu_walk_groups(g, 4, groups);
+    auto group_of = [&](const ovra_tensor* t) {
+        for (size_t i = 0; i < groups.size(); ++i) {
+            for (const ovra_tensor* n : groups[i]) {
+                if (n == t) return (int)i;
+            }
+        }
+        return -1;
+    };
+    EXPECT_EQ(group_of(a1), 0);
+    EXPECT_EQ(group_of(b1), 0);
+    EXPECT_EQ(group_of(a2), 1);
+    EXPECT_EQ(group_of(b2), 1);
+    EXPECT_EQ(group_of(a3), 2);
+    EXPECT_EQ(group_of(b3), 2);
+    EXPECT_GT(group_of(over), group_of(a2));
+    EXPECT_GE(group_of(rn), 0);
+    EXPECT_EQ(group_of(rm), -1) << "the MUL runs fused with its norm";
+
+    auto run_at = [&](int n_threads) {
+        memcpy(q->data, q0.data(), q0.size());
+        for (ovra_tensor* t : {a1, a2, a3, b1, b2, b3, rm}) fill_value(t, NAN);
+        EXPECT_EQ(run_graph_threads(g, n_threads), OVRA_EXIT_SUCCESS);
+        std::vector<std::vector<uint8_t>> out;
+        for (ovra_tensor* t : {a1, a2, a3, b1, b2, b3, q, rm}) out.push_back(bytes_of(t));
+        return out;
+    };
+    const auto one = run_at(1);
+    for (int64_t i = 0; i < 64 * 4; ++i) {
+        float q_i;
+        memcpy(&q_i, q0.data() + i * sizeof(float), sizeof(float));
+        ASSERT_EQ(((float*)a2->data)[i], ((float*)a1->data)[i] * q_i) << i;
+    }
+    for (int n_threads : {2, 4, 8}) {
+        for (int rep = 0; rep < 5; ++rep) EXPECT_TRUE(run_at(n_threads) == one) << n_threads << " threads";
+    }
+}
+
 TEST_F(CpuGraphDeath, PlanPreconditions) {
     arena a;
     ovra_tensor* w = a.tensor(OVRA_TYPE_BF16, {8, 8});

@@ -305,9 +305,15 @@ int64_t ovra_cpu_taper_chunks(int64_t rows, int nth, int64_t min_rows, int64_t u
 
 void ovra_compute_forward_mul_mat(const struct ovra_compute_params* params, struct ovra_tensor* dst);
 void ovra_compute_forward_mul_mat_id(const struct ovra_compute_params* params, struct ovra_tensor* dst);
-// The graph's node indices in the order a claimed run's steps take them
-// (independent products of one input moved next to each other).
+// The graph's node indices in the order a claimed run's steps start from
+// (independent products of one input moved next to each other); building the
+// steps may move element-wise nodes up further, into open groups.
 void ovra_cpu_walk_order(const struct ovra_cgraph* cgraph, int n_threads, std::vector<int32_t>& order);
+// The groups of steps a claimed run of the graph on n_threads walks, each
+// as the nodes of its steps in step order (the steps of a group run side by
+// side; each group waits for the one before it).
+void ovra_cpu_walk_groups(const struct ovra_cgraph* cgraph, int n_threads,
+                          std::vector<std::vector<const struct ovra_tensor*>>& groups);
 // How many chunks a claimed run splits a node into when its kernel divides by index alone.
 int32_t ovra_cpu_claim_chunks(const struct ovra_tensor* node, int n_threads);
 

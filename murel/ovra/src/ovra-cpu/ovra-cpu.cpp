@@ -624,6 +624,40 @@ void ovra_cpu_walk_order(const ovra_cgraph* cgraph, int n_threads, std::vector<i
     }
 }
 
+// Whether node m, which writes its result only, may run before node n: m
+// reads nothing n writes and writes nothing n reads or writes. Operators
+// other than the element-wise ones and products may update their sources in
+// place, so those count as written.
+static bool moves_before(const ovra_tensor* m, const ovra_tensor* n) {
+    if (node_skipped(n) || ovra_is_empty(n)) return true;
+    if (n->data == nullptr) return false;
+    const bool n_dst_only = op_needs_nothing_shared(n->op) || n->op == OVRA_OP_MUL_MAT;
+    auto n_writes = [&](byte_span w) {
+        if (spans_overlap(w, span_of(n))) return true;
+        for (int j = 0; j < OVRA_MAX_SRC && !n_dst_only; ++j) {
+            if (n->src[j] != nullptr && spans_overlap(w, span_of(n->src[j]))) return true;
+        }
+        return false;
+    };
+    const byte_span out = span_of(m);
+    if (n_writes(out)) return false;
+    for (int j = 0; j < OVRA_MAX_SRC; ++j) {
+        const ovra_tensor* src = n->src[j];
+        if (src == nullptr) continue;
+        if (src->data == nullptr || spans_overlap(out, span_of(src))) return false;
+    }
+    for (int j = 0; j < OVRA_MAX_SRC; ++j) {
+        const ovra_tensor* src = m->src[j];
+        if (src == nullptr) continue;
+        if (src->data == nullptr || n_writes(span_of(src))) return false;
+    }
+    return true;
+}
+
+// Places ahead in the order from which an independent element-wise node may
+// move up into an open group.
+static const size_t k_group_reach = 24;
+
 static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra_cplan* cplan, int n_threads) {
     run.steps.clear();
     run.wdata = cplan->work_data;
@@ -651,8 +685,61 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
 
     std::vector<int32_t>& order = run.order;
     ovra_cpu_walk_order(cgraph, n_threads, order);
+
+    // Scratch users and writers of the prepared input end its sharing.
+    auto unprepare = [&](const ovra_tensor* const* unit, int n_unit) {
+        for (int u = 0; u < n_unit && prepared != nullptr; ++u) {
+            if (!node_shares_nothing(unit[u], n_threads) || spans_overlap(span_of(unit[u]), span_of(prepared))) {
+                prepared = nullptr;
+            }
+        }
+    };
+    // Before the node at pos opens a new group, element-wise nodes a little
+    // further on that the open group admits, that take part in no fused run
+    // and that may run before every node they pass move up into that group:
+    // chains of small nodes side by side (a layer's q and k normalisations,
+    // its gate's steps) then share their waits. A node's results do not
+    // change with its place. Returns how many moved; the node moves down as many.
+    auto fill_group = [&](size_t pos) -> size_t {
+        if (!group_open || n_threads == 1) return 0;
+        size_t cur = pos;
+        const size_t limit = std::min(order.size(), pos + 1 + k_group_reach);
+        for (size_t j = pos + 1; j < limit && group.n_nodes < barrier_window::k_max_nodes; ++j) {
+            const int m_n = order[j];
+            ovra_tensor* m = cgraph->nodes[m_n];
+            if (node_skipped(m) || ovra_is_empty(m)) continue;
+            int n_split = 0, skip = 0;
+            int32_t split_chunks[2] = {0, 0};
+            if (ovra_cpu_extra_traits(m) != nullptr || !op_claimable(m) ||
+                generic_split(n_threads, m, &n_split, split_chunks) || fusable_with(cgraph, m_n, &skip) != nullptr) {
+                continue;
+            }
+            const ovra_tensor* unit[1] = {m};
+            if (!group.admits(unit, 1, n_threads)) continue;
+            bool passes = true;
+            for (size_t i = cur; i < j && passes; ++i) {
+                const int n_n = order[i];
+                const ovra_tensor* n = cgraph->nodes[n_n];
+                int n_skip = 0;
+                // A fused run keeps its nodes together.
+                if (m_n > n_n && fusable_with(cgraph, n_n, &n_skip) != nullptr && m_n <= n_n + n_skip) passes = false;
+                if (passes) passes = moves_before(m, n);
+            }
+            if (!passes) continue;
+            order.erase(order.begin() + (ptrdiff_t)j);
+            order.insert(order.begin() + (ptrdiff_t)cur, m_n);
+            ++cur;
+            ovra_walk_step step = {ovra_walk_step::chunks, ovra_cpu_claim_chunks(m, n_threads), 0, m, nullptr, nullptr,
+                                   0, 0};
+            push(step, true);
+            group.add(unit, 1);
+            unprepare(unit, 1);
+        }
+        return cur - pos;
+    };
+
     for (size_t pos = 0; pos < order.size(); pos++) {
-        const int node_n = order[pos];
+        int node_n = order[pos];
         ovra_tensor* node = cgraph->nodes[node_n];
         if (node_skipped(node) || ovra_is_empty(node)) continue;
         ovra_walk_step step = {ovra_walk_step::collective, n_threads, 0, node, nullptr, nullptr, 0, 0};
@@ -664,8 +751,14 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
         if (split && node->op == OVRA_OP_MUL_MAT) {
             const bool prepares = n_split == 2;
             const ovra_type as = ovra_get_type_traits_cpu(node->src[0]->type)->vec_dot_type;
-            const bool shared =
-                prepares && prepared == node->src[1] && prepared_by == traits && prepared_as == as;
+            auto shares_preparation = [&]() {
+                return prepares && prepared == node->src[1] && prepared_by == traits && prepared_as == as;
+            };
+            if ((prepares && !shares_preparation()) || !group_open || !group.admits_product(node)) {
+                pos += fill_group(pos);
+            }
+            // A moved node may have ended the sharing.
+            const bool shared = shares_preparation();
             if (prepares && !shared) {
                 push({ovra_walk_step::split, split_chunks[0], 0, node, nullptr, traits, 0, 0}, false);
                 group_open = false;
@@ -683,6 +776,7 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
             continue;
         }
         if (split) {
+            pos += fill_group(pos);
             for (int k = 0; k < n_split; ++k) {
                 push({ovra_walk_step::split, split_chunks[k], k, node, nullptr, traits, 0, 0}, false);
             }
@@ -704,17 +798,15 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
             const ovra_tensor* unit[k_max_unit];
             const int n_unit = fused_unit(node, step.fused, unit);
             const bool independent = group.admits(unit, n_unit, n_threads);
+            // Moved nodes go before a fused run's first node.
+            if (!(group_open && independent)) pos += fill_group(step.fused != nullptr ? pos - (size_t)skip : pos);
             push(step, group_open && independent);
             if (!group_open || !independent) group_open = group.admits(unit, n_unit, n_threads);
             if (group_open) group.add(unit, n_unit);
-            // Scratch users and writers of the prepared input end its sharing.
-            for (int u = 0; u < n_unit && prepared != nullptr; ++u) {
-                if (!node_shares_nothing(unit[u], n_threads) || spans_overlap(span_of(unit[u]), span_of(prepared))) {
-                    prepared = nullptr;
-                }
-            }
+            unprepare(unit, n_unit);
             continue;
         }
+        pos += fill_group(pos);
         push(step, false);
         group_open = false;
         prepared = nullptr;
@@ -725,6 +817,20 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
         run.n_counters = run.steps.size();
     }
     reset_counters(run);
+}
+
+void ovra_cpu_walk_groups(const ovra_cgraph* cgraph, int n_threads, std::vector<std::vector<const ovra_tensor*>>& groups) {
+    ovra_cplan plan = ovra_graph_plan(cgraph, n_threads, nullptr);
+    ovra_walk_run run;
+    build_walk(run, cgraph, &plan, n_threads);
+    groups.clear();
+    for (size_t i = 0; i < run.steps.size(); ++i) {
+        const ovra_walk_step& st = run.steps[i];
+        const bool joins = i > 0 && st.wait_begin == run.steps[i - 1].wait_begin &&
+                           st.wait_end == run.steps[i - 1].wait_end;
+        if (!joins) groups.emplace_back();
+        if (groups.back().empty() || groups.back().back() != st.node) groups.back().push_back(st.node);
+    }
 }
 
 static void wait_step(ovra_threadpool* tp, ovra_walk_run& run, size_t s, uint32_t* spin) {
