@@ -3,6 +3,7 @@
 // RMS_NORM + MUL and snake fusions.
 #include "cpu_test_util.h"
 
+#include <algorithm>
 #include <tuple>
 
 using namespace cpu_test;
@@ -38,12 +39,13 @@ TEST_F(CpuGraph, PlanThreadCountsAndScratch) {
     ovra_threadpool_free(pool);
 
     // BF16 weights convert the F32 activations: the BF16 size of all of src1, rounded to 64,
-    // plus a 64-byte line per thread.
+    // plus a 64-byte line per thread; a conversion this small is also each thread's own.
     ovra_tensor* wb = a.tensor(OVRA_TYPE_BF16, {64, 32});
     ovra_tensor* xb = a.tensor(OVRA_TYPE_F32, {64, 3});
     ovra_cgraph* gb = a.graph(mul_mat(a, wb, xb));
     plan = ovra_graph_plan(gb, 3, nullptr);
-    EXPECT_EQ(plan.work_size, 384u + 64u * 3);
+    EXPECT_EQ(plan.work_size, 384u + 3 * 384u + 64u * 3);
+    EXPECT_EQ(ovra_graph_plan(gb, 1, nullptr).work_size, 384u + 64u);
 
     // A graph of one-task nodes runs on one thread.
     ovra_tensor* s = a.node(OVRA_OP_SUB, OVRA_TYPE_F32, {64, 4}, {x, x});
@@ -897,6 +899,65 @@ TEST_F(CpuGraph, IndependentChainsShareGroups) {
         float q_i;
         memcpy(&q_i, q0.data() + i * sizeof(float), sizeof(float));
         ASSERT_EQ(((float*)a2->data)[i], ((float*)a1->data)[i] * q_i) << i;
+    }
+    for (int n_threads : {2, 4, 8}) {
+        for (int rep = 0; rep < 5; ++rep) EXPECT_TRUE(run_at(n_threads) == one) << n_threads << " threads";
+    }
+}
+
+// Products of a few columns convert their input on each thread for itself,
+// without a step of their own: products of two inputs share one group, and
+// one that reads its input after a copy over it converts it again. The
+// results match one thread's, which converts each input once, bit for bit.
+TEST_F(CpuGraph, SmallProductInputsConvertOnEveryThread) {
+    arena a(16u << 20);
+    std::mt19937 rng(12);
+    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {256, 2});
+    ovra_tensor* y = a.tensor(OVRA_TYPE_F32, {256, 2});
+    ovra_tensor* z = a.tensor(OVRA_TYPE_F32, {256, 2});
+    ovra_tensor* w1 = a.tensor(OVRA_TYPE_BF16, {256, 96});
+    ovra_tensor* w2 = a.tensor(OVRA_TYPE_BF16, {256, 64});
+    ovra_tensor* w3 = a.tensor(OVRA_TYPE_BF16, {256, 80});
+    for (ovra_tensor* t : {x, y, z, w1, w2, w3}) fill_uniform(t, rng);
+
+    ovra_tensor* x1 = ovra_scale(a.ctx, x, 2.0f);
+    ovra_tensor* x2 = ovra_add(a.ctx, x, y);
+    ovra_tensor* p1 = mul_mat(a, w1, x1);
+    ovra_tensor* p2 = mul_mat(a, w2, x2);
+    ovra_tensor* p3 = mul_mat(a, w3, x1);
+    ovra_tensor* over = ovra_cpy(a.ctx, z, x1);
+    ovra_tensor* p4 = mul_mat(a, w3, x1);  // reads z's values
+    ovra_cgraph* g = ovra_new_graph_custom(a.ctx, 64, false);
+    for (ovra_tensor* t : {p2, p1, p3, over, p4}) ovra_build_forward_expand(g, t);
+
+    std::vector<std::vector<const ovra_tensor*>> groups;
+    ovra_cpu_walk_groups(g, 4, groups);
+    ASSERT_GE(groups.size(), 2u);
+    EXPECT_EQ(groups[0], (std::vector<const ovra_tensor*>{x2, x1}));
+    std::vector<const ovra_tensor*> products = groups[1];
+    std::sort(products.begin(), products.end());
+    std::vector<const ovra_tensor*> want = {p1, p2, p3};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(products, want) << "no conversion step between the products";
+
+    auto run_at = [&](int n_threads) {
+        for (ovra_tensor* t : {x1, x2, p1, p2, p3, p4}) fill_value(t, NAN);
+        EXPECT_EQ(run_graph_threads(g, n_threads), OVRA_EXIT_SUCCESS);
+        std::vector<std::vector<uint8_t>> out;
+        for (ovra_tensor* t : {p1, p2, p3, p4}) out.push_back(bytes_of(t));
+        return out;
+    };
+    const auto one = run_at(1);
+    for (int64_t c = 0; c < 2; ++c) {
+        for (int64_t r = 0; r < 80; ++r) {
+            double ref3 = 0, ref4 = 0;
+            for (int64_t k = 0; k < 256; ++k) {
+                ref3 += (double)get_f32(w3, k, r) * (2.0 * get_f32(x, k, c));
+                ref4 += (double)get_f32(w3, k, r) * get_f32(z, k, c);
+            }
+            ASSERT_NEAR(get_f32(p3, r, c), ref3, 0.05 + 0.01 * std::fabs(ref3)) << r << " " << c;
+            ASSERT_NEAR(get_f32(p4, r, c), ref4, 0.05 + 0.01 * std::fabs(ref4)) << r << " " << c;
+        }
     }
     for (int n_threads : {2, 4, 8}) {
         for (int rep = 0; rep < 5; ++rep) EXPECT_TRUE(run_at(n_threads) == one) << n_threads << " threads";

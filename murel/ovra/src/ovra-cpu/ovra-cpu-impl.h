@@ -45,6 +45,9 @@ struct ovra_walk_step {
     struct ovra_tensor* fused;            // the MUL computed with an RMS_NORM node, the ADD ending a snake run, else null
     ovra::cpu::tensor_traits* traits;     // the extra kernel of a split node, null for the generic one
     int32_t wait_begin, wait_end;         // steps complete before this one starts
+    // A product whose threads each convert its input for themselves: the key
+    // of that conversion (steps of one key read one conversion), else -1.
+    int32_t private_prep = -1;
 };
 
 struct alignas(64) ovra_walk_counter {
@@ -70,6 +73,7 @@ struct ovra_walk_run {
     // the same graph run again walks the same steps.
     std::vector<uint64_t> key;
     std::vector<int32_t> order;           // the graph's node indices in the order of the steps
+    size_t private_bytes = 0;             // each thread's area for its own conversions, at the buffer's end
 };
 
 struct ovra_compute_state {

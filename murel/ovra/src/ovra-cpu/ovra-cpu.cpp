@@ -5,6 +5,36 @@
 #include <algorithm>
 #include <chrono>
 
+static bool node_skipped(const ovra_tensor* node);
+static bool generic_split(int n_threads, const ovra_tensor* node, int* n_steps, int32_t* n_chunks);
+
+// Converted product inputs up to this size are made by every thread for
+// itself, not by a step of their own: a decode or verifying step's products
+// then start without waiting for one thread to convert their input.
+static const size_t k_private_prep_max = 64 * 1024;
+
+// Bytes of a product's converted input where each thread of a claimed run
+// converts it for itself (a conversion of one chunk, and small), else 0.
+static size_t private_prep_bytes(const ovra_tensor* node, int n_threads) {
+    if (n_threads < 2 || node->op != OVRA_OP_MUL_MAT || node_skipped(node) || ovra_is_empty(node)) return 0;
+    int n_split = 0;
+    int32_t chunks[2] = {0, 0};
+    ovra::cpu::tensor_traits* traits = ovra_cpu_extra_traits(node);
+    const bool split = traits != nullptr ? traits->split(n_threads, node, &n_split, chunks)
+                                         : generic_split(n_threads, node, &n_split, chunks);
+    if (!split || n_split != 2 || chunks[0] != 1) return 0;
+    const ovra_type vdt = ovra_get_type_traits_cpu(node->src[0]->type)->vec_dot_type;
+    const size_t bytes = ovra_row_size(vdt, ovra_nelements(node->src[1]));
+    return bytes <= k_private_prep_max ? (bytes + 63) / 64 * 64 : 0;
+}
+
+// One thread's area for such conversions: the largest a product of the graph needs.
+static size_t private_prep_area(const ovra_cgraph* cgraph, int n_threads) {
+    size_t area = 0;
+    for (int i = 0; i < cgraph->n_nodes; ++i) area = std::max(area, private_prep_bytes(cgraph->nodes[i], n_threads));
+    return area;
+}
+
 ovra_cplan ovra_graph_plan(const ovra_cgraph* cgraph, int n_threads, ovra_threadpool* threadpool) {
     if (n_threads <= 0) n_threads = threadpool ? threadpool->n_threads : 4;
 
@@ -22,7 +52,9 @@ ovra_cplan ovra_graph_plan(const ovra_cgraph* cgraph, int n_threads, ovra_thread
         if (size > max_work) max_work = size;
     }
 
-    cplan.work_size = max_work > 0 ? max_work + 64 * (size_t)n_threads : 0;
+    // Each thread's area for the conversions it makes for itself ends the buffer.
+    const size_t work = max_work + (size_t)n_threads * private_prep_area(cgraph, n_threads);
+    cplan.work_size = work > 0 ? work + 64 * (size_t)n_threads : 0;
     cplan.threadpool = threadpool;
     cplan.n_threads = max_tasks < n_threads ? max_tasks : n_threads;
     cplan.work_data = nullptr;
@@ -669,6 +701,13 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
     const ovra_tensor* prepared = nullptr;  // src1 of the last preparation still in the scratch
     ovra::cpu::tensor_traits* prepared_by = nullptr;
     ovra_type prepared_as = OVRA_TYPE_COUNT;
+    // The same for conversions each thread makes for itself.
+    run.private_bytes = private_prep_area(cgraph, n_threads);
+    if (run.private_bytes * (size_t)n_threads > run.wsize) run.private_bytes = 0;  // a plan made otherwise
+    const ovra_tensor* private_src = nullptr;
+    ovra::cpu::tensor_traits* private_by = nullptr;
+    ovra_type private_as = OVRA_TYPE_COUNT;
+    int32_t private_key = -1;
 
     auto push = [&](ovra_walk_step step, bool joins) {
         const int32_t idx = (int32_t)run.steps.size();
@@ -686,11 +725,17 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
     std::vector<int32_t>& order = run.order;
     ovra_cpu_walk_order(cgraph, n_threads, order);
 
-    // Scratch users and writers of the prepared input end its sharing.
+    // Scratch users and writers of the prepared input end its sharing; writers
+    // of the input of the threads' own conversions, theirs.
     auto unprepare = [&](const ovra_tensor* const* unit, int n_unit) {
-        for (int u = 0; u < n_unit && prepared != nullptr; ++u) {
-            if (!node_shares_nothing(unit[u], n_threads) || spans_overlap(span_of(unit[u]), span_of(prepared))) {
+        for (int u = 0; u < n_unit; ++u) {
+            if (prepared != nullptr &&
+                (!node_shares_nothing(unit[u], n_threads) || spans_overlap(span_of(unit[u]), span_of(prepared)))) {
                 prepared = nullptr;
+            }
+            if (private_src != nullptr &&
+                (!node_shares_nothing(unit[u], n_threads) || spans_overlap(span_of(unit[u]), span_of(private_src)))) {
+                private_src = nullptr;
             }
         }
     };
@@ -748,6 +793,26 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
         ovra::cpu::tensor_traits* traits = ovra_cpu_extra_traits(node);
         const bool split = traits != nullptr ? traits->split(n_threads, node, &n_split, split_chunks)
                                              : generic_split(n_threads, node, &n_split, split_chunks);
+        if (split && node->op == OVRA_OP_MUL_MAT && run.private_bytes > 0 &&
+            private_prep_bytes(node, n_threads) > 0) {
+            const ovra_type as = ovra_get_type_traits_cpu(node->src[0]->type)->vec_dot_type;
+            if (!group_open || !group.admits_product(node)) pos += fill_group(pos);
+            if (private_src != node->src[1] || private_by != traits || private_as != as) {
+                private_src = node->src[1];
+                private_by = traits;
+                private_as = as;
+                ++private_key;
+            }
+            const bool joins = group_open && group.admits_product(node);
+            ovra_walk_step prod = {ovra_walk_step::split, split_chunks[1], 1, node, nullptr, traits, 0, 0};
+            prod.private_prep = private_key;
+            push(prod, joins);
+            group.add_product(node);
+            group_open = true;
+            if (spans_overlap(span_of(node), span_of(node->src[1]))) private_src = nullptr;
+            if (prepared != nullptr && spans_overlap(span_of(node), span_of(prepared))) prepared = nullptr;
+            continue;
+        }
         if (split && node->op == OVRA_OP_MUL_MAT) {
             const bool prepares = n_split == 2;
             const ovra_type as = ovra_get_type_traits_cpu(node->src[0]->type)->vec_dot_type;
@@ -773,6 +838,7 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
             group.add_product(node);
             group_open = true;
             if (prepared != nullptr && spans_overlap(span_of(node), span_of(prepared))) prepared = nullptr;
+            if (private_src != nullptr && spans_overlap(span_of(node), span_of(private_src))) private_src = nullptr;
             continue;
         }
         if (split) {
@@ -782,6 +848,7 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
             }
             group_open = false;
             prepared = nullptr;
+            private_src = nullptr;
             continue;
         }
         if (traits == nullptr && op_claimable(node)) {
@@ -810,6 +877,7 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
         push(step, false);
         group_open = false;
         prepared = nullptr;
+        private_src = nullptr;
     }
     run.last_begin = (size_t)group_begin;
     if (run.n_counters < run.steps.size()) {
@@ -889,6 +957,14 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
         charge(heavy);
     };
 
+    // This thread's own conversions: its area and the key of what it holds.
+    ovra_compute_params own = params;
+    if (run.private_bytes > 0) {
+        own.wdata = static_cast<char*>(run.wdata) + run.wsize - (size_t)(ith + 1) * run.private_bytes;
+        own.wsize = run.private_bytes;
+    }
+    int32_t own_key = -1;
+
     const size_t n_steps = run.steps.size();
     for (size_t s = 0; s < n_steps; ++s) {
         const ovra_walk_step& step = run.steps[s];
@@ -905,10 +981,22 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
                 const int c = claimed.fetch_add(1);
                 if (c >= step.n_chunks) break;
                 if (step.kind == ovra_walk_step::split) {
+                    ovra_compute_params* p = &params;
+                    if (step.private_prep >= 0) {
+                        p = &own;
+                        if (own_key != step.private_prep) {
+                            if (step.traits != nullptr) {
+                                step.traits->split_chunk(p, step.node, 0, 0, 1);
+                            } else {
+                                generic_split_chunk(p, step.node, 0, 0, 1);
+                            }
+                            own_key = step.private_prep;
+                        }
+                    }
                     if (step.traits != nullptr) {
-                        step.traits->split_chunk(&params, step.node, step.split_step, c, step.n_chunks);
+                        step.traits->split_chunk(p, step.node, step.split_step, c, step.n_chunks);
                     } else {
-                        generic_split_chunk(&params, step.node, step.split_step, c, step.n_chunks);
+                        generic_split_chunk(p, step.node, step.split_step, c, step.n_chunks);
                     }
                 } else {
                     ovra_compute_params part = params;
