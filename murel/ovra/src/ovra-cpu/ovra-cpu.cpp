@@ -687,8 +687,10 @@ static bool moves_before(const ovra_tensor* m, const ovra_tensor* n) {
 }
 
 // Places ahead in the order from which an independent element-wise node may
-// move up into an open group.
-static const size_t k_group_reach = 24;
+// move up into an open group. A layer's side chains sit this close; the cost
+// of looking grows with its square, and a graph whose steps are built anew
+// each run (a drafter's rounds) pays it every time.
+static const size_t k_group_reach = 8;
 
 static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra_cplan* cplan, int n_threads) {
     run.steps.clear();
@@ -725,6 +727,23 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
     std::vector<int32_t>& order = run.order;
     ovra_cpu_walk_order(cgraph, n_threads, order);
 
+    // Fused runs by node, found once: finding one scans the graph for uses.
+    struct fused_run {
+        ovra_tensor* last = nullptr;
+        int skip = 0;
+        bool known = false;
+    };
+    std::vector<fused_run> runs((size_t)cgraph->n_nodes);
+    auto fused_at = [&](int n, int* skip) {
+        fused_run& r = runs[(size_t)n];
+        if (!r.known) {
+            r.last = fusable_with(cgraph, n, &r.skip);
+            r.known = true;
+        }
+        *skip = r.skip;
+        return r.last;
+    };
+
     // Scratch users and writers of the prepared input end its sharing; writers
     // of the input of the threads' own conversions, theirs.
     auto unprepare = [&](const ovra_tensor* const* unit, int n_unit) {
@@ -753,21 +772,33 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
             const int m_n = order[j];
             ovra_tensor* m = cgraph->nodes[m_n];
             if (node_skipped(m) || ovra_is_empty(m)) continue;
+            if (!op_needs_nothing_shared(m->op)) continue;
+            // The common refusal first, cheaply: a node reading one it would pass stays.
+            bool reads_passed = false;
+            for (int k = 0; k < OVRA_MAX_SRC && !reads_passed; ++k) {
+                const ovra_tensor* src = m->src[k];
+                if (src == nullptr) continue;
+                const ovra_tensor* base = src->view_src != nullptr ? src->view_src : src;
+                for (size_t i = cur; i < j && !reads_passed; ++i) {
+                    const ovra_tensor* n = cgraph->nodes[order[i]];
+                    reads_passed = n == src || n == base || (n->view_src != nullptr && n->view_src == base);
+                }
+            }
+            if (reads_passed) continue;
             int n_split = 0, skip = 0;
             int32_t split_chunks[2] = {0, 0};
-            if (ovra_cpu_extra_traits(m) != nullptr || !op_claimable(m) ||
-                generic_split(n_threads, m, &n_split, split_chunks) || fusable_with(cgraph, m_n, &skip) != nullptr) {
+            const ovra_tensor* unit[1] = {m};
+            if (!op_claimable(m) || !group.admits(unit, 1, n_threads) || ovra_cpu_extra_traits(m) != nullptr ||
+                generic_split(n_threads, m, &n_split, split_chunks) || fused_at(m_n, &skip) != nullptr) {
                 continue;
             }
-            const ovra_tensor* unit[1] = {m};
-            if (!group.admits(unit, 1, n_threads)) continue;
             bool passes = true;
             for (size_t i = cur; i < j && passes; ++i) {
                 const int n_n = order[i];
                 const ovra_tensor* n = cgraph->nodes[n_n];
                 int n_skip = 0;
                 // A fused run keeps its nodes together.
-                if (m_n > n_n && fusable_with(cgraph, n_n, &n_skip) != nullptr && m_n <= n_n + n_skip) passes = false;
+                if (m_n > n_n && fused_at(n_n, &n_skip) != nullptr && m_n <= n_n + n_skip) passes = false;
                 if (passes) passes = moves_before(m, n);
             }
             if (!passes) continue;
@@ -855,7 +886,7 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
             step.kind = ovra_walk_step::chunks;
             step.n_chunks = ovra_cpu_claim_chunks(node, n_threads);
             int skip = 0;
-            step.fused = fusable_with(cgraph, node_n, &skip);
+            step.fused = fused_at(node_n, &skip);
             // A fused run takes the nodes after it in the graph; products move
             // only out of places between other nodes, so they follow it in the order too.
             for (int k = 1; k <= skip && step.fused != nullptr; ++k) {
