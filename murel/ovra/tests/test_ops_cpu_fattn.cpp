@@ -119,6 +119,29 @@ ovra_tensor* filled(arena& A, std::mt19937& rng, ovra_type type, std::vector<int
     return t;
 }
 
+struct attn_inputs {
+    ovra_tensor *q, *k, *v, *kvr;
+};
+
+// Queries, keys and values of a case in (-1, 1); with kv_rows, 7 spare K/V
+// rows and every fifth position unused.
+template <typename Case>
+attn_inputs make_inputs(arena& A, std::mt19937& rng, const Case& c) {
+    const int64_t k_rows = c.kv_rows ? c.n_kv + 7 : c.n_kv;
+    const int64_t kS = c.kv_rows ? 1 : c.S;
+    attn_inputs in;
+    in.q = filled(A, rng, OVRA_TYPE_F32, {c.DK, c.N, c.H, c.S}, -1.0f, 1.0f);
+    in.k = filled(A, rng, c.kt, {c.DK, k_rows, c.Hk, kS}, -1.0f, 1.0f);
+    in.v = filled(A, rng, c.vt, {c.DV, k_rows, c.Hk, kS}, -1.0f, 1.0f);
+    in.kvr = nullptr;
+    if (c.kv_rows) {
+        in.kvr = A.tensor(OVRA_TYPE_I32, {c.n_kv, c.S});
+        std::uniform_int_distribution<int> rd(0, (int)k_rows - 1);
+        for (int64_t i = 0; i < c.n_kv * c.S; ++i) ((int32_t*)in.kvr->data)[i] = (i % 5 == 3) ? -1 : rd(rng);
+    }
+    return in;
+}
+
 TEST(FlashAttnCpu, MatchesNumpyOnTheTable) {
     numpy_ref::session np;
     std::string body = k_attn_model;
@@ -134,17 +157,8 @@ TEST(FlashAttnCpu, MatchesNumpyOnTheTable) {
     for (const fa_case& c : k_cases) {
         std::mt19937 rng(100 + idx);
         const std::string s = std::to_string(idx++);
-        const int64_t k_rows = c.kv_rows ? c.n_kv + 7 : c.n_kv;
-        const int64_t kS = c.kv_rows ? 1 : c.S;
-        ovra_tensor* q = filled(A, rng, OVRA_TYPE_F32, {c.DK, c.N, c.H, c.S}, -1.0f, 1.0f);
-        ovra_tensor* k = filled(A, rng, c.kt, {c.DK, k_rows, c.Hk, kS}, -1.0f, 1.0f);
-        ovra_tensor* v = filled(A, rng, c.vt, {c.DV, k_rows, c.Hk, kS}, -1.0f, 1.0f);
-        ovra_tensor* kvr = nullptr;
-        if (c.kv_rows) {
-            kvr = A.tensor(OVRA_TYPE_I32, {c.n_kv, c.S});
-            std::uniform_int_distribution<int> rd(0, (int)k_rows - 1);
-            for (int64_t i = 0; i < c.n_kv * c.S; ++i) ((int32_t*)kvr->data)[i] = (i % 5 == 3) ? -1 : rd(rng);
-        }
+        const attn_inputs in = make_inputs(A, rng, c);
+        ovra_tensor *q = in.q, *k = in.k, *v = in.v, *kvr = in.kvr;
         ovra_tensor* mask = nullptr;
         if (c.mask) {
             mask = A.tensor(OVRA_TYPE_F16, {c.n_kv, c.N, 1, c.S});
@@ -316,17 +330,8 @@ TEST(FlashAttnCpu, GroupedHeadsGiveTheOneHeadBytes) {
     for (const group_case& c : cases) {
         arena A(64u << 20);
         std::mt19937 rng(300 + idx++);
-        const int64_t k_rows = c.kv_rows ? c.n_kv + 5 : c.n_kv;
-        const int64_t kS = c.kv_rows ? 1 : c.S;
-        ovra_tensor* q = filled(A, rng, OVRA_TYPE_F32, {c.DK, c.N, c.H, c.S}, -1.0f, 1.0f);
-        ovra_tensor* k = filled(A, rng, c.kt, {c.DK, k_rows, c.Hk, kS}, -1.0f, 1.0f);
-        ovra_tensor* v = filled(A, rng, c.vt, {c.DV, k_rows, c.Hk, kS}, -1.0f, 1.0f);
-        ovra_tensor* kvr = nullptr;
-        if (c.kv_rows) {
-            kvr = A.tensor(OVRA_TYPE_I32, {c.n_kv, c.S});
-            std::uniform_int_distribution<int> rd(0, (int)k_rows - 1);
-            for (int64_t i = 0; i < c.n_kv * c.S; ++i) ((int32_t*)kvr->data)[i] = (i % 7 == 2) ? -1 : rd(rng);
-        }
+        const attn_inputs in = make_inputs(A, rng, c);
+        ovra_tensor *q = in.q, *k = in.k, *v = in.v, *kvr = in.kvr;
         // Causal, with random finite values; per head where asked, where each
         // head masks other keys; a fully masked query row where there are three.
         ovra_tensor* mask = A.tensor(OVRA_TYPE_F16, {c.n_kv, c.N, c.head_masks ? c.H : 1, c.S});
