@@ -962,6 +962,20 @@ TEST_F(CpuGraph, SmallProductInputsConvertOnEveryThread) {
     for (int n_threads : {2, 4, 8}) {
         for (int rep = 0; rep < 5; ++rep) EXPECT_TRUE(run_at(n_threads) == one) << n_threads << " threads";
     }
+
+    // A buffer made as small as the shared scratch leaves no room for the
+    // threads' own areas: the products convert their input as before.
+    ovra_cplan plan = ovra_graph_plan(g, 4, nullptr);
+    const size_t shared = ovra_row_size(OVRA_TYPE_BF16, 512) + 64 * 4;
+    ASSERT_GT(plan.work_size, shared);
+    plan.work_size = shared;
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.data();
+    for (ovra_tensor* t : {x1, x2, p1, p2, p3, p4}) fill_value(t, NAN);
+    ASSERT_EQ(ovra_graph_compute(g, &plan), OVRA_EXIT_SUCCESS);
+    std::vector<std::vector<uint8_t>> out;
+    for (ovra_tensor* t : {p1, p2, p3, p4}) out.push_back(bytes_of(t));
+    EXPECT_TRUE(out == one);
 }
 
 TEST_F(CpuGraphDeath, PlanPreconditions) {

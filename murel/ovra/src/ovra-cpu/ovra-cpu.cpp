@@ -35,6 +35,22 @@ static size_t private_prep_area(const ovra_cgraph* cgraph, int n_threads) {
     return area;
 }
 
+// The scratch the graph's nodes share (the largest any one needs) on
+// n_threads, and the most tasks any node takes.
+static size_t shared_work(const ovra_cgraph* cgraph, int n_threads, int* max_tasks) {
+    *max_tasks = 1;
+    size_t max_work = 0;
+    for (int i = 0; i < cgraph->n_nodes; ++i) {
+        const ovra_tensor* node = cgraph->nodes[i];
+        const int n_tasks = ovra_get_n_tasks(node, n_threads);
+        size_t size = 0;
+        if (!ovra_cpu_extra_work_size(n_threads, node, &size)) size = ovra_cpu_node_work_size(node, n_tasks);
+        if (n_tasks > *max_tasks) *max_tasks = n_tasks;
+        if (size > max_work) max_work = size;
+    }
+    return max_work;
+}
+
 ovra_cplan ovra_graph_plan(const ovra_cgraph* cgraph, int n_threads, ovra_threadpool* threadpool) {
     if (n_threads <= 0) n_threads = threadpool ? threadpool->n_threads : 4;
 
@@ -42,15 +58,7 @@ ovra_cplan ovra_graph_plan(const ovra_cgraph* cgraph, int n_threads, ovra_thread
     memset(&cplan, 0, sizeof(cplan));
 
     int max_tasks = 1;
-    size_t max_work = 0;
-    for (int i = 0; i < cgraph->n_nodes; ++i) {
-        const ovra_tensor* node = cgraph->nodes[i];
-        const int n_tasks = ovra_get_n_tasks(node, n_threads);
-        size_t size = 0;
-        if (!ovra_cpu_extra_work_size(n_threads, node, &size)) size = ovra_cpu_node_work_size(node, n_tasks);
-        if (n_tasks > max_tasks) max_tasks = n_tasks;
-        if (size > max_work) max_work = size;
-    }
+    const size_t max_work = shared_work(cgraph, n_threads, &max_tasks);
 
     // Each thread's area for the conversions it makes for itself ends the buffer.
     const size_t work = max_work + (size_t)n_threads * private_prep_area(cgraph, n_threads);
@@ -704,8 +712,14 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
     ovra::cpu::tensor_traits* prepared_by = nullptr;
     ovra_type prepared_as = OVRA_TYPE_COUNT;
     // The same for conversions each thread makes for itself.
+    // The areas end the buffer, past the shared scratch; a buffer made smaller
+    // than planned has none, and those products convert their input as before.
     run.private_bytes = private_prep_area(cgraph, n_threads);
-    if (run.private_bytes * (size_t)n_threads > run.wsize) run.private_bytes = 0;  // a plan made otherwise
+    if (run.private_bytes > 0) {
+        int max_tasks = 1;
+        const size_t shared = shared_work(cgraph, n_threads, &max_tasks);
+        if (run.wsize < shared || run.wsize - shared < run.private_bytes * (size_t)n_threads) run.private_bytes = 0;
+    }
     const ovra_tensor* private_src = nullptr;
     ovra::cpu::tensor_traits* private_by = nullptr;
     ovra_type private_as = OVRA_TYPE_COUNT;
