@@ -1,6 +1,6 @@
 // Compute plans and graph runs: thread counts and scratch of the plan, the
 // walk over view and uncomputed nodes, the abort callback and the
-// RMS_NORM + MUL and snake fusions.
+// RMS_NORM + MUL, snake, addition and short-convolution fusions.
 #include "cpu_test_util.h"
 
 #include <algorithm>
@@ -387,6 +387,66 @@ TEST_F(CpuGraph, AdditionPairFusedMatchesSeparateNodesBitForBit) {
             EXPECT_EQ(bytes_of(reader), want_reader);
             EXPECT_TRUE(std::isnan(get_f32(outer, 0, 0, 0)));
             EXPECT_EQ(get_f32(inner, 0, 0, 0) == 123.0f, k.expect_fused == 1) << k.x[0] << " case " << k.expect_fused;
+        }
+    }
+}
+
+// A short causal convolution as a delta-net layer builds it (PAD, a MUL of
+// each window of the padded copy by its taps, ADDs in order, SILU) runs its
+// products, sums and SILU as one pass: the bytes of the separate nodes at
+// every thread count, the first product never written. A result placed in
+// the padded copy's memory, as an allocator may place it once the last
+// window is read, keeps the nodes apart; taps past six run as before.
+TEST_F(CpuGraph, ShortConvolutionFusedMatchesSeparateNodesBitForBit) {
+    ASSERT_FALSE(ovra_cpu_fusion_disabled) << "run without OVRA_CPU_DISABLE_FUSION";
+    struct Case {
+        int64_t C, T;
+        int K;
+        bool silu, over_padded;
+    };
+    const Case cases[] = {
+        {67, 9, 4, true, false}, {64, 2, 4, false, false},  // fewer rows than the padding
+        {40, 1, 2, true, false}, {33, 12, 6, true, false},  {67, 9, 4, true, true},
+        {16, 5, 8, true, false},
+    };
+    for (const Case& k : cases) {
+        for (int threads : {1, 3, 7}) {
+            arena a;
+            std::mt19937 rng(21);
+            ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {k.C, k.T});
+            ovra_tensor* w = a.tensor(OVRA_TYPE_F32, {k.C, k.K});
+            fill_uniform(x, rng, -3, 3);
+            fill_uniform(w, rng, -1, 1);
+            static_cast<float*>(w->data)[1] = INFINITY;  // 0 * inf in the padded rows
+            static_cast<float*>(w->data)[k.C + 2] = -0.0f;
+            ovra_tensor* pad = ovra_pad_ext(a.ctx, x, 0, 0, k.K - 1, 0, 0, 0, 0, 0);
+            ovra_tensor* c = nullptr;
+            ovra_tensor* first = nullptr;
+            for (int i = 0; i < k.K; ++i) {
+                ovra_tensor* win = ovra_view_2d(a.ctx, pad, k.C, k.T, pad->nb[1], (size_t)i * pad->nb[1]);
+                ovra_tensor* tap = ovra_view_1d(a.ctx, w, k.C, (size_t)i * w->nb[1]);
+                ovra_tensor* term = ovra_mul(a.ctx, win, tap);
+                if (i == 0) first = term;
+                c = c ? ovra_add(a.ctx, c, term) : term;
+            }
+            ovra_tensor* out = k.silu ? ovra_silu(a.ctx, c) : c;
+            ovra_tensor* reader = ovra_scale(a.ctx, out, 2.0f);
+            ovra_cgraph* g = a.graph(reader);
+            if (k.over_padded) out->data = pad->data;
+
+            run_options ref;
+            ref.n_threads = threads;
+            ref.use_ref = true;
+            ASSERT_EQ(run_graph(g, ref), OVRA_EXIT_SUCCESS);
+            const std::vector<uint8_t> want = bytes_of(out), want_reader = bytes_of(reader);
+            fill_value(first, 123.0f);
+            fill_value(reader, 0.0f);
+            run_options fused = ref;
+            fused.use_ref = false;
+            ASSERT_EQ(run_graph(g, fused), OVRA_EXIT_SUCCESS);
+            EXPECT_EQ(bytes_of(out), want) << k.C << "x" << k.T << " K " << k.K << " on " << threads << " threads";
+            EXPECT_EQ(bytes_of(reader), want_reader);
+            EXPECT_EQ(get_f32(first, 0, 0, 0) == 123.0f, !k.over_padded) << k.C << "x" << k.T << " K " << k.K;
         }
     }
 }

@@ -191,6 +191,28 @@ void ovra_compute_forward_add_add_fused(const ovra_compute_params* params, const
     }
 }
 
+void ovra_compute_forward_short_conv_fused(const ovra_compute_params* params, const float* const* windows,
+                                           size_t row_bytes, const float* const* taps, int n_taps, ovra_tensor* dst,
+                                           bool silu) {
+    const int64_t C = dst->ne[0], T = dst->ne[1];
+    const int64_t dr = (T + params->nth - 1) / params->nth;
+    const int64_t t0 = dr * params->ith;
+    const int64_t t1 = t0 + dr < T ? t0 + dr : T;
+    for (int64_t t = t0; t < t1; ++t) {
+        float* d = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[1]);
+        for (int i = 0; i < n_taps; ++i) {
+            const float* x = reinterpret_cast<const float*>(reinterpret_cast<const char*>(windows[i]) + t * row_bytes);
+            const float* tap = taps[i];
+            if (i == 0) {
+                for (int64_t j = 0; j < C; ++j) d[j] = x[j] * tap[j];
+            } else {
+                for (int64_t j = 0; j < C; ++j) d[j] = d[j] + x[j] * tap[j];
+            }
+        }
+        if (silu) ovra_vec_silu_f32((int)C, d, d);
+    }
+}
+
 void ovra_compute_forward_add_non_quantized(const ovra_compute_params* params, ovra_tensor* dst) {
     binary_op<op_add>(params, dst);
 }

@@ -365,6 +365,13 @@ void ovra_compute_forward_snake_fused(const struct ovra_compute_params* params, 
 // (a + b) + c as computed by ADD(a, b) and the ADD of it and c, in one F32 pass.
 void ovra_compute_forward_add_add_fused(const struct ovra_compute_params* params, const struct ovra_tensor* inner,
                                         struct ovra_tensor* outer);
+// A short convolution of n_taps windows a row apart: row t of dst is
+// ((x0 taps[0] + x1 taps[1]) + ...) of the rows x_i at windows[i] + t rows of
+// row_bytes, as a MUL of each window by its taps and ADDs in order compute
+// it, then SILU of it where silu is set.
+void ovra_compute_forward_short_conv_fused(const struct ovra_compute_params* params, const float* const* windows,
+                                           size_t row_bytes, const float* const* taps, int n_taps,
+                                           struct ovra_tensor* dst, bool silu);
 void ovra_compute_forward_fwht(const struct ovra_compute_params* params, struct ovra_tensor* dst);
 
 // ---- hooks of the tiled and fast-GEMM matrix products ----

@@ -226,6 +226,111 @@ static ovra_tensor* fusable_biased_snake(const ovra_cgraph* cgraph, int node_n) 
     return add;
 }
 
+// Taps of the short convolution below that a fused run may take: its unit,
+// every tap's MUL and the result, must fit in k_max_unit.
+static const int k_conv_taps_max = 6;
+
+// A short convolution along the rows as a delta-net layer builds it, from
+// windows of one tensor (its padded input) that start a row apart: a MUL of
+// each window by a row of taps, the products summed in order as
+// ((w0 t0 + w1 t1) + w2 t2) + ..., and, where SILU alone reads the sum, SILU
+// of it; all F32 with packed rows. It runs as one pass that reads each
+// window row from the cache and stores neither the products nor the partial
+// sums. node_n is the first window's MUL. Returns the run's last node (the
+// SILU, else the last ADD) and sets *skip to the nodes taken past node_n.
+static ovra_tensor* fusable_short_conv(const ovra_cgraph* cgraph, int node_n, int* skip) {
+    const ovra_tensor* first = cgraph->nodes[node_n];
+    const ovra_tensor* win0 = first->src[0];
+    const ovra_tensor* base = win0->view_src;
+    if (first->op != OVRA_OP_MUL || win0->op != OVRA_OP_VIEW || base == nullptr) return nullptr;
+    const int64_t C = win0->ne[0], T = win0->ne[1];
+    if (base->type != OVRA_TYPE_F32 || base->data == nullptr || win0->ne[2] != 1 || win0->ne[3] != 1) return nullptr;
+    const size_t row = win0->nb[1];
+
+    int n = node_n;
+    // The next node past views, if it is to be computed here.
+    auto next_node = [&]() -> ovra_tensor* {
+        ++n;
+        while (n < cgraph->n_nodes && node_is_view_op(cgraph->nodes[n])) ++n;
+        if (n >= cgraph->n_nodes || (cgraph->nodes[n]->flags & OVRA_TENSOR_FLAG_COMPUTE) == 0) return nullptr;
+        return cgraph->nodes[n];
+    };
+    // Whether mul is the MUL of window i by its taps, read by nothing else.
+    auto tap_product = [&](const ovra_tensor* mul, int i) {
+        if (mul == nullptr || mul->op != OVRA_OP_MUL || mul->type != OVRA_TYPE_F32) return false;
+        const ovra_tensor* win = mul->src[0];
+        const ovra_tensor* tap = mul->src[1];
+        if (win->op != OVRA_OP_VIEW || win->view_src != base || win->view_offs != win0->view_offs + (size_t)i * row ||
+            win->type != OVRA_TYPE_F32 || win->ne[0] != C || win->ne[1] != T || win->ne[2] != 1 ||
+            win->ne[3] != 1 || win->nb[0] != sizeof(float) || win->nb[1] != row || node_uses(cgraph, win) != 1) {
+            return false;
+        }
+        if (tap->type != OVRA_TYPE_F32 || tap->ne[0] != C || ovra_nelements(tap) != C ||
+            tap->nb[0] != sizeof(float) || tap->data == nullptr) {
+            return false;
+        }
+        return ovra_are_same_shape(mul, win) && node_used_once_inside(cgraph, mul);
+    };
+    if (!tap_product(first, 0)) return nullptr;
+    const ovra_tensor* reads[k_conv_taps_max + 1] = {base, first->src[1]};
+    int n_reads = 2;
+    ovra_tensor* sum = nullptr;
+    int end = n;
+    for (int i = 1; i < k_conv_taps_max; ++i) {
+        const int at = n;
+        ovra_tensor* mul = next_node();
+        ovra_tensor* add = tap_product(mul, i) ? next_node() : nullptr;
+        const ovra_tensor* prev = sum != nullptr ? sum : first;
+        if (add == nullptr || add->op != OVRA_OP_ADD || add->type != OVRA_TYPE_F32 || add->src[0] != prev ||
+            add->src[1] != mul || !ovra_are_same_shape(add, mul) || (sum != nullptr && !node_used_once_inside(cgraph, sum))) {
+            n = at;
+            break;
+        }
+        reads[n_reads++] = mul->src[1];
+        sum = add;
+        end = n;
+    }
+    if (sum == nullptr) return nullptr;
+    n = end;
+    ovra_tensor* last = sum;
+    if (node_used_once_inside(cgraph, sum)) {
+        ovra_tensor* act = next_node();
+        if (act != nullptr && act->op == OVRA_OP_UNARY && ovra_get_unary_op(act) == OVRA_UNARY_OP_SILU &&
+            act->src[0] == sum && act->type == OVRA_TYPE_F32 && ovra_are_same_shape(act, sum)) {
+            last = act;
+            end = n;
+        }
+    }
+    if (last->data == nullptr || last->nb[0] != sizeof(float)) return nullptr;
+    // A result row is written while later window rows and the taps are still read.
+    for (int i = 0; i < n_reads; ++i) {
+        if (spans_overlap(span_of(reads[i]), span_of(last))) return nullptr;
+    }
+    *skip = end - node_n;
+    return last;
+}
+
+// The tap products (MULs) of a fused short convolution, found back from its
+// last node: the last tap's first, the first tap's last. Returns their count.
+static int short_conv_products(const ovra_tensor* last, const ovra_tensor** products) {
+    const ovra_tensor* c = last->op == OVRA_OP_UNARY ? last->src[0] : last;
+    int n = 0;
+    while (c->op == OVRA_OP_ADD) {
+        products[n++] = c->src[1];
+        c = c->src[0];
+    }
+    products[n++] = c;
+    return n;
+}
+
+// Whether fused ends a short convolution whose first tap's MUL is node (a
+// snake run's ADD adds to x, not to a sum of products).
+static bool short_conv_after(const ovra_tensor* node, const ovra_tensor* fused) {
+    const ovra_tensor* c = fused->op == OVRA_OP_UNARY ? fused->src[0] : fused;
+    while (c->op == OVRA_OP_ADD) c = c->src[0];
+    return c == node;
+}
+
 // Whether fused, a snake's ADD, ends a run that node's addition feeds.
 static bool snake_after(const ovra_tensor* node, const ovra_tensor* fused) {
     const ovra_tensor* scaled = fused->src[0] == node ? fused->src[1] : fused->src[0];
@@ -251,7 +356,11 @@ static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* ski
         if (fused != nullptr) *skip = 1;
     } else if (node->op == OVRA_OP_MUL) {
         fused = fusable_snake(cgraph, node_n);
-        if (fused != nullptr) *skip = 4;
+        if (fused != nullptr) {
+            *skip = 4;
+        } else {
+            fused = fusable_short_conv(cgraph, node_n, skip);
+        }
     } else if (node->op == OVRA_OP_ADD) {
         fused = fusable_biased_snake(cgraph, node_n);
         if (fused != nullptr) {
@@ -266,6 +375,17 @@ static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* ski
 static void compute_fused(const ovra_compute_params* params, ovra_tensor* node, ovra_tensor* fused) {
     if (node->op == OVRA_OP_RMS_NORM) {
         ovra_compute_forward_rms_norm_mul_fused(params, node, fused);
+    } else if (node->op == OVRA_OP_MUL && short_conv_after(node, fused)) {
+        const ovra_tensor* products[k_conv_taps_max];
+        const int n_taps = short_conv_products(fused, products);
+        const float* windows[k_conv_taps_max];
+        const float* taps[k_conv_taps_max];
+        for (int i = 0; i < n_taps; ++i) {
+            windows[i] = static_cast<const float*>(products[n_taps - 1 - i]->src[0]->data);
+            taps[i] = static_cast<const float*>(products[n_taps - 1 - i]->src[1]->data);
+        }
+        ovra_compute_forward_short_conv_fused(params, windows, node->src[0]->nb[1], taps, n_taps, fused,
+                                              fused->op == OVRA_OP_UNARY);
     } else if (node->op == OVRA_OP_ADD && snake_after(node, fused)) {
         ovra_compute_forward_snake_fused(params, snake_first(fused, node), fused, node);
     } else if (node->op == OVRA_OP_ADD) {
@@ -279,11 +399,17 @@ static void compute_fused(const ovra_compute_params* params, ovra_tensor* node, 
 // barrier rules: a snake run reads x, a and b and writes the ADD; its first
 // MUL and its second stand for the reads (their own results are untouched, so
 // counting them as written only costs a barrier); a pair of additions, both;
-// an addition feeding a snake run, it and the snake's nodes. At most four.
-static const int k_max_unit = 4;
+// an addition feeding a snake run, it and the snake's nodes; a short
+// convolution, every tap's MUL and its last node. At most eight.
+static const int k_max_unit = 8;
 static int fused_unit(ovra_tensor* node, ovra_tensor* fused, const ovra_tensor** unit) {
     unit[0] = node;
     if (fused == nullptr) return 1;
+    if (node->op == OVRA_OP_MUL && short_conv_after(node, fused)) {
+        const int n = short_conv_products(fused, unit);  // the node itself last
+        unit[n] = fused;
+        return n + 1;
+    }
     if (node->op == OVRA_OP_ADD && snake_after(node, fused)) {
         unit[1] = snake_first(fused, node);
         unit[2] = fused->src[0] == node ? fused->src[1] : fused->src[0];
@@ -322,6 +448,7 @@ static bool op_needs_nothing_shared(ovra_op op) {
         case OVRA_OP_FILL:
         case OVRA_OP_CONCAT:
         case OVRA_OP_UPSCALE:
+        case OVRA_OP_PAD:
             return true;
         default:
             return false;
