@@ -282,7 +282,8 @@ static ovra_tensor* fusable_short_conv(const ovra_cgraph* cgraph, int node_n, in
         ovra_tensor* add = tap_product(mul, i) ? next_node() : nullptr;
         const ovra_tensor* prev = sum != nullptr ? sum : first;
         if (add == nullptr || add->op != OVRA_OP_ADD || add->type != OVRA_TYPE_F32 || add->src[0] != prev ||
-            add->src[1] != mul || !ovra_are_same_shape(add, mul) || (sum != nullptr && !node_used_once_inside(cgraph, sum))) {
+            add->src[1] != mul || !ovra_are_same_shape(add, mul) ||
+            (sum != nullptr && !node_used_once_inside(cgraph, sum))) {
             n = at;
             break;
         }
