@@ -1,6 +1,7 @@
 // Compute plans and graph runs: thread counts and scratch of the plan, the
 // walk over view and uncomputed nodes, the abort callback and the
-// RMS_NORM + MUL, snake, addition and short-convolution fusions.
+// RMS_NORM + MUL, snake, addition, short-convolution and row-normalisation
+// fusions.
 #include "cpu_test_util.h"
 
 #include <algorithm>
@@ -447,6 +448,59 @@ TEST_F(CpuGraph, ShortConvolutionFusedMatchesSeparateNodesBitForBit) {
             EXPECT_EQ(bytes_of(out), want) << k.C << "x" << k.T << " K " << k.K << " on " << threads << " threads";
             EXPECT_EQ(bytes_of(reader), want_reader);
             EXPECT_EQ(get_f32(first, 0, 0, 0) == 123.0f, !k.over_padded) << k.C << "x" << k.T << " K " << k.K;
+        }
+    }
+}
+
+// A row's L2 normalisation as a delta-net layer builds it (SQR, SUM_ROWS,
+// SCALE with a bias, SQRT, DIV) runs as one pass: the bytes of the separate
+// nodes at every thread count, in place too, the squares never written; a
+// sum read elsewhere keeps the nodes apart.
+TEST_F(CpuGraph, RowL2NormFusedMatchesSeparateNodesBitForBit) {
+    ASSERT_FALSE(ovra_cpu_fusion_disabled) << "run without OVRA_CPU_DISABLE_FUSION";
+    struct Case {
+        std::vector<int64_t> x;
+        float s, b;
+        bool in_place, sum_read;
+    };
+    const Case cases[] = {
+        {{128, 18, 7}, 1.0f, 1e-6f, false, false}, {{67, 5}, 2.0f, 0.0f, false, false},
+        {{40, 3, 2}, 1.0f, 1e-6f, true, false},     {{40, 9}, 1.0f, 1e-6f, false, true},
+    };
+    for (const Case& k : cases) {
+        for (int threads : {1, 3, 7}) {
+            arena a;
+            std::mt19937 rng(22);
+            ovra_tensor* x = a.tensor(OVRA_TYPE_F32, k.x);
+            fill_uniform(x, rng, -3, 3);
+            float* xv = static_cast<float*>(x->data);
+            for (int64_t i = 0; i < k.x[0]; ++i) xv[i] = 0.0f;
+            xv[k.x[0] + 1] = INFINITY;
+            ovra_tensor* sq = ovra_sqr(a.ctx, x);
+            ovra_tensor* sum = ovra_sum_rows(a.ctx, sq);
+            if (k.sum_read) ovra_set_output(sum);
+            ovra_tensor* root = ovra_sqrt(a.ctx, ovra_scale_bias(a.ctx, sum, k.s, k.b));
+            ovra_tensor* out = ovra_div(a.ctx, x, root);
+            ovra_tensor* reader = ovra_scale(a.ctx, out, 2.0f);
+            ovra_cgraph* g = a.graph(reader);
+            if (k.in_place) out->data = x->data;  // as an allocator may place it
+            const std::vector<uint8_t> x0 = bytes_of(x);
+
+            run_options ref;
+            ref.n_threads = threads;
+            ref.use_ref = true;
+            ASSERT_EQ(run_graph(g, ref), OVRA_EXIT_SUCCESS);
+            const std::vector<uint8_t> want = bytes_of(out), want_reader = bytes_of(reader);
+            memcpy(x->data, x0.data(), x0.size());
+            fill_value(sq, 123.0f);
+            fill_value(reader, 0.0f);
+            run_options fused = ref;
+            fused.use_ref = false;
+            ASSERT_EQ(run_graph(g, fused), OVRA_EXIT_SUCCESS);
+            EXPECT_EQ(bytes_of(out), want) << k.x[0] << " on " << threads << " threads";
+            EXPECT_EQ(bytes_of(reader), want_reader);
+            EXPECT_EQ(std::isnan(get_f32(out, 0, 0, 0)), k.b == 0.0f) << "a zero row: 0 / 0 without the bias";
+            EXPECT_EQ(get_f32(sq, 0, 0, 0) == 123.0f, !k.sum_read) << k.x[0] << " on " << threads << " threads";
         }
     }
 }

@@ -129,6 +129,36 @@ void ovra_compute_forward_sum_rows(const ovra_compute_params* params, ovra_tenso
     for (; r < r1; ++r) *out_at(r) = (float)row_sum(src0, r % ne01, r / ne01 % ne02, r / (ne01 * ne02));
 }
 
+void ovra_compute_forward_row_l2_norm_fused(const ovra_compute_params* params, const ovra_tensor* x, float s,
+                                            float b, ovra_tensor* dst) {
+    const int64_t ne00 = x->ne[0], ne01 = x->ne[1], ne02 = x->ne[2];
+    const int64_t nr = ovra_nrows(x);
+    const int64_t dr = (nr + params->nth - 1) / params->nth;
+    const int64_t r0 = dr * params->ith, r1 = r0 + dr < nr ? r0 + dr : nr;
+    for (int64_t r = r0; r < r1; ++r) {
+        const int64_t i1 = r % ne01, i2 = r / ne01 % ne02, i3 = r / (ne01 * ne02);
+        const float* xr = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + i1 * x->nb[1] +
+                                                         i2 * x->nb[2] + i3 * x->nb[3]);
+        // The squares rounded as SQR stores them, summed as SUM_ROWS sums a row.
+        double acc = 0.0;
+        for (int64_t i0 = 0; i0 < ne00; ++i0) {
+            const float q = xr[i0] * xr[i0];
+            acc += (double)q;
+        }
+        const float sum = (float)acc;
+        // SCALE of a one-element row.
+        float v = sum;
+        if (b != 0.0f) {
+            ovra_vec_mad1_f32(1, &v, &sum, s, b);
+        } else {
+            ovra_vec_scale_f32(1, &v, s);
+        }
+        const float root = sqrtf(v);
+        float* d = row_out(dst, i1, i2, i3);
+        for (int64_t i0 = 0; i0 < ne00; ++i0) d[i0] = xr[i0] / root;
+    }
+}
+
 void ovra_compute_forward_mean(const ovra_compute_params* params, ovra_tensor* dst) {
     const ovra_tensor* src0 = dst->src[0];
     if (src0->type != OVRA_TYPE_F32) OVRA_ABORT("fatal error");

@@ -372,6 +372,10 @@ void ovra_compute_forward_add_add_fused(const struct ovra_compute_params* params
 void ovra_compute_forward_short_conv_fused(const struct ovra_compute_params* params, const float* const* windows,
                                            size_t row_bytes, const float* const* taps, int n_taps,
                                            struct ovra_tensor* dst, bool silu);
+// x / sqrt(sum(x * x) * s + b) of each row of x, as SQR, SUM_ROWS, SCALE,
+// SQRT and DIV nodes compute it, into dst.
+void ovra_compute_forward_row_l2_norm_fused(const struct ovra_compute_params* params, const struct ovra_tensor* x,
+                                            float s, float b, struct ovra_tensor* dst);
 void ovra_compute_forward_fwht(const struct ovra_compute_params* params, struct ovra_tensor* dst);
 
 // ---- hooks of the tiled and fast-GEMM matrix products ----

@@ -311,6 +311,46 @@ static ovra_tensor* fusable_short_conv(const ovra_cgraph* cgraph, int node_n, in
     return last;
 }
 
+// A row's L2 normalisation as a delta-net layer builds it: SQR(x), SUM_ROWS
+// of it, SCALE of the sums by s plus b, SQRT, and DIV of x by the root of its
+// row, each node read by the next alone; all F32 with packed rows. It runs
+// as one pass: each row of x is read once for its sum and once, from the
+// cache, for the quotient. Returns the DIV and sets *skip to the nodes taken
+// past node_n, the SQR.
+static ovra_tensor* fusable_row_l2_norm(const ovra_cgraph* cgraph, int node_n, int* skip) {
+    const ovra_tensor* sqr = cgraph->nodes[node_n];
+    const ovra_tensor* x = sqr->src[0];
+    if (sqr->op != OVRA_OP_SQR || x->type != OVRA_TYPE_F32 || sqr->type != OVRA_TYPE_F32 || x->data == nullptr ||
+        !ovra_is_contiguous_rows(x) || !ovra_are_same_shape(x, sqr)) {
+        return nullptr;
+    }
+    static const ovra_op ops[4] = {OVRA_OP_SUM_ROWS, OVRA_OP_SCALE, OVRA_OP_SQRT, OVRA_OP_DIV};
+    const ovra_tensor* prev = sqr;
+    int n = node_n;
+    for (ovra_op op : ops) {
+        if (!node_used_once_inside(cgraph, prev)) return nullptr;
+        ++n;
+        while (n < cgraph->n_nodes && node_is_view_op(cgraph->nodes[n])) ++n;
+        if (n >= cgraph->n_nodes) return nullptr;
+        const ovra_tensor* next = cgraph->nodes[n];
+        if (next->op != op || (next->flags & OVRA_TENSOR_FLAG_COMPUTE) == 0 || next->type != OVRA_TYPE_F32)
+            return nullptr;
+        if (op == OVRA_OP_DIV ? next->src[0] != x || next->src[1] != prev : next->src[0] != prev) return nullptr;
+        prev = next;
+    }
+    ovra_tensor* div = cgraph->nodes[n];
+    const ovra_tensor* root = div->src[1];
+    // One root a row of x, in the shape SUM_ROWS gives.
+    if (root->ne[0] != 1 || root->ne[1] != x->ne[1] || root->ne[2] != x->ne[2] || root->ne[3] != x->ne[3]) {
+        return nullptr;
+    }
+    if (!ovra_are_same_shape(div, x) || div->data == nullptr || !ovra_is_contiguous_rows(div)) return nullptr;
+    // A row's quotient may replace that row, and nothing else of x.
+    if (overwritten_while_read(x, div)) return nullptr;
+    *skip = n - node_n;
+    return div;
+}
+
 // The tap products (MULs) of a fused short convolution, found back from its
 // last node: the last tap's first, the first tap's last. Returns their count.
 static int short_conv_products(const ovra_tensor* last, const ovra_tensor** products) {
@@ -355,6 +395,8 @@ static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* ski
     if (node->op == OVRA_OP_RMS_NORM) {
         fused = fusable_rms_norm_mul(cgraph, node_n);
         if (fused != nullptr) *skip = 1;
+    } else if (node->op == OVRA_OP_SQR) {
+        fused = fusable_row_l2_norm(cgraph, node_n, skip);
     } else if (node->op == OVRA_OP_MUL) {
         fused = fusable_snake(cgraph, node_n);
         if (fused != nullptr) {
@@ -376,6 +418,10 @@ static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* ski
 static void compute_fused(const ovra_compute_params* params, ovra_tensor* node, ovra_tensor* fused) {
     if (node->op == OVRA_OP_RMS_NORM) {
         ovra_compute_forward_rms_norm_mul_fused(params, node, fused);
+    } else if (node->op == OVRA_OP_SQR) {
+        const ovra_tensor* scale = fused->src[1]->src[0];
+        ovra_compute_forward_row_l2_norm_fused(params, node->src[0], ovra_get_op_params_f32(scale, 0),
+                                               ovra_get_op_params_f32(scale, 1), fused);
     } else if (node->op == OVRA_OP_MUL && short_conv_after(node, fused)) {
         const ovra_tensor* products[k_conv_taps_max];
         const int n_taps = short_conv_products(fused, products);
@@ -401,7 +447,8 @@ static void compute_fused(const ovra_compute_params* params, ovra_tensor* node, 
 // MUL and its second stand for the reads (their own results are untouched, so
 // counting them as written only costs a barrier); a pair of additions, both;
 // an addition feeding a snake run, it and the snake's nodes; a short
-// convolution, every tap's MUL and its last node. At most eight.
+// convolution, every tap's MUL and its last node; a row normalisation, its
+// SQR and its DIV. At most eight.
 static const int k_max_unit = 8;
 static int fused_unit(ovra_tensor* node, ovra_tensor* fused, const ovra_tensor** unit) {
     unit[0] = node;
@@ -417,7 +464,7 @@ static int fused_unit(ovra_tensor* node, ovra_tensor* fused, const ovra_tensor**
         unit[3] = fused;
         return 4;
     }
-    if (node->op == OVRA_OP_RMS_NORM || node->op == OVRA_OP_ADD) {
+    if (node->op == OVRA_OP_RMS_NORM || node->op == OVRA_OP_ADD || node->op == OVRA_OP_SQR) {
         unit[1] = fused;
         return 2;
     }
