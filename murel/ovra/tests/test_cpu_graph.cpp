@@ -5,6 +5,7 @@
 #include "cpu_test_util.h"
 
 #include <algorithm>
+#include <string>
 #include <tuple>
 
 using namespace cpu_test;
@@ -18,6 +19,29 @@ protected:
 
 ovra_tensor* mul_mat(arena& a, ovra_tensor* w, ovra_tensor* x) {
     return a.node(OVRA_OP_MUL_MAT, OVRA_TYPE_F32, {w->ne[1], x->ne[1], x->ne[2], x->ne[3]}, {w, x});
+}
+
+// Runs g node by node, as the reference path does, then with fusion on the
+// same thread count, `restore` (if any) put back between the runs and `probe`
+// filled with 123 before the second: the fused run must give out's and
+// reader's bytes. Returns whether the fused run left probe's first element alone.
+bool fused_run_matches(ovra_cgraph* g, int threads, const ovra_tensor* out, ovra_tensor* reader,
+                       ovra_tensor* restore, ovra_tensor* probe, const std::string& what) {
+    const std::vector<uint8_t> kept = restore ? bytes_of(restore) : std::vector<uint8_t>();
+    run_options ref;
+    ref.n_threads = threads;
+    ref.use_ref = true;
+    EXPECT_EQ(run_graph(g, ref), OVRA_EXIT_SUCCESS) << what;
+    const std::vector<uint8_t> want = bytes_of(out), want_reader = bytes_of(reader);
+    if (restore) memcpy(restore->data, kept.data(), kept.size());
+    fill_value(probe, 123.0f);
+    fill_value(reader, 0.0f);
+    run_options fused = ref;
+    fused.use_ref = false;
+    EXPECT_EQ(run_graph(g, fused), OVRA_EXIT_SUCCESS) << what;
+    EXPECT_EQ(bytes_of(out), want) << what << " on " << threads << " threads";
+    EXPECT_EQ(bytes_of(reader), want_reader) << what << " on " << threads << " threads";
+    return get_f32(probe, 0, 0, 0) == 123.0f;
 }
 
 TEST_F(CpuGraph, PlanThreadCountsAndScratch) {
@@ -371,23 +395,10 @@ TEST_F(CpuGraph, AdditionPairFusedMatchesSeparateNodesBitForBit) {
                                                       : ovra_add(a.ctx, inner, cc);
             ovra_tensor* reader = ovra_scale(a.ctx, outer, 2.0f);
             ovra_cgraph* g = a.graph(reader);
-            const std::vector<uint8_t> c0 = bytes_of(c);
-            // The result as the nodes one by one give it.
-            run_options ref;
-            ref.n_threads = threads;
-            ref.use_ref = true;
-            ASSERT_EQ(run_graph(g, ref), OVRA_EXIT_SUCCESS);
-            const std::vector<uint8_t> want = bytes_of(outer), want_reader = bytes_of(reader);
-            memcpy(c->data, c0.data(), c0.size());
-            fill_value(inner, 123.0f);
-            fill_value(reader, 0.0f);
-            run_options fused = ref;
-            fused.use_ref = false;
-            ASSERT_EQ(run_graph(g, fused), OVRA_EXIT_SUCCESS);
-            EXPECT_EQ(bytes_of(outer), want) << k.x[0] << " on " << threads << " threads";
-            EXPECT_EQ(bytes_of(reader), want_reader);
+            const std::string what = std::to_string(k.x[0]) + " case " + std::to_string(k.expect_fused);
+            const bool fused = fused_run_matches(g, threads, outer, reader, c, inner, what);
             EXPECT_TRUE(std::isnan(get_f32(outer, 0, 0, 0)));
-            EXPECT_EQ(get_f32(inner, 0, 0, 0) == 123.0f, k.expect_fused == 1) << k.x[0] << " case " << k.expect_fused;
+            EXPECT_EQ(fused, k.expect_fused == 1) << what;
         }
     }
 }
@@ -434,20 +445,8 @@ TEST_F(CpuGraph, ShortConvolutionFusedMatchesSeparateNodesBitForBit) {
             ovra_tensor* reader = ovra_scale(a.ctx, out, 2.0f);
             ovra_cgraph* g = a.graph(reader);
             if (k.over_padded) out->data = pad->data;
-
-            run_options ref;
-            ref.n_threads = threads;
-            ref.use_ref = true;
-            ASSERT_EQ(run_graph(g, ref), OVRA_EXIT_SUCCESS);
-            const std::vector<uint8_t> want = bytes_of(out), want_reader = bytes_of(reader);
-            fill_value(first, 123.0f);
-            fill_value(reader, 0.0f);
-            run_options fused = ref;
-            fused.use_ref = false;
-            ASSERT_EQ(run_graph(g, fused), OVRA_EXIT_SUCCESS);
-            EXPECT_EQ(bytes_of(out), want) << k.C << "x" << k.T << " K " << k.K << " on " << threads << " threads";
-            EXPECT_EQ(bytes_of(reader), want_reader);
-            EXPECT_EQ(get_f32(first, 0, 0, 0) == 123.0f, !k.over_padded) << k.C << "x" << k.T << " K " << k.K;
+            const std::string what = std::to_string(k.C) + "x" + std::to_string(k.T) + " K " + std::to_string(k.K);
+            EXPECT_EQ(fused_run_matches(g, threads, out, reader, nullptr, first, what), !k.over_padded) << what;
         }
     }
 }
@@ -484,23 +483,9 @@ TEST_F(CpuGraph, RowL2NormFusedMatchesSeparateNodesBitForBit) {
             ovra_tensor* reader = ovra_scale(a.ctx, out, 2.0f);
             ovra_cgraph* g = a.graph(reader);
             if (k.in_place) out->data = x->data;  // as an allocator may place it
-            const std::vector<uint8_t> x0 = bytes_of(x);
-
-            run_options ref;
-            ref.n_threads = threads;
-            ref.use_ref = true;
-            ASSERT_EQ(run_graph(g, ref), OVRA_EXIT_SUCCESS);
-            const std::vector<uint8_t> want = bytes_of(out), want_reader = bytes_of(reader);
-            memcpy(x->data, x0.data(), x0.size());
-            fill_value(sq, 123.0f);
-            fill_value(reader, 0.0f);
-            run_options fused = ref;
-            fused.use_ref = false;
-            ASSERT_EQ(run_graph(g, fused), OVRA_EXIT_SUCCESS);
-            EXPECT_EQ(bytes_of(out), want) << k.x[0] << " on " << threads << " threads";
-            EXPECT_EQ(bytes_of(reader), want_reader);
+            const std::string what = std::to_string(k.x[0]) + (k.in_place ? " in place" : "");
+            EXPECT_EQ(fused_run_matches(g, threads, out, reader, x, sq, what), !k.sum_read) << what;
             EXPECT_EQ(std::isnan(get_f32(out, 0, 0, 0)), k.b == 0.0f) << "a zero row: 0 / 0 without the bias";
-            EXPECT_EQ(get_f32(sq, 0, 0, 0) == 123.0f, !k.sum_read) << k.x[0] << " on " << threads << " threads";
         }
     }
 }
