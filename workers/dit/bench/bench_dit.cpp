@@ -6,7 +6,8 @@
 // core it prints seconds, GFLOP/s and the ratio to that rate, and the
 // real-time factor of a whole request (eight midpoint steps and the decode),
 // each next to its goal. --breakdown adds the time of one evaluation and of
-// the decoder by operator at each of those thread counts.
+// the decoder by operator at each of those thread counts, node by node, and
+// of one evaluation as the CPU backend's thread pool runs it.
 //
 //   velotune-dit-bench DIT_OKTO DECODER_OKTO [STEPS] [--breakdown] [--threads N,...]
 #include <algorithm>
@@ -251,6 +252,38 @@ void print_dit_breakdown(DiT& dit, const DitRequest& request, int threads, doubl
     }
 }
 
+// The evaluation by operator as the CPU backend runs it, side by side and
+// fused, from its thread pool's own record: a node's time is the wall time
+// from the previous node's end (waits included), and fused nodes count with
+// the first of their run.
+void print_dit_pool_profile(DiT& dit, const DitRequest& request, int threads) {
+    ovra_threadpool_params params = ovra_threadpool_params_default(threads);
+    ovra_threadpool* pool = ovra_threadpool_new(&params);
+    ovra_backend_cpu_set_threadpool(dit.backends.cpu, pool);
+    DitRequest one = request;
+    one.steps = 1;
+    dit.generate(one);  // the pool's first run
+    ovra_threadpool_profile profile = {};
+    ovra_threadpool_set_profile(pool, &profile);
+    const auto t0 = Clock::now();
+    dit.generate(one);
+    const double total = seconds_since(t0);
+    ovra_threadpool_set_profile(pool, nullptr);
+    ovra_backend_cpu_set_threadpool(dit.backends.cpu, nullptr);
+    ovra_threadpool_free(pool);
+    std::vector<std::pair<double, int>> order;
+    for (int op = 0; op < OVRA_OP_COUNT; ++op) {
+        if (profile.op_nodes[op] > 0) order.push_back({profile.op_seconds[op], op});
+    }
+    std::sort(order.rbegin(), order.rend());
+    printf("evaluation by operator, threads %2d, as the pool runs it (%.3f s; %.3f s in %lld graph runs):\n", threads,
+           total, profile.graph_seconds, (long long)profile.n_graphs);
+    for (const auto& [sec, op] : order) {
+        printf("    %-38s %5lld nodes %8.3f s %5.1f%%\n", ovra_op_name((ovra_op)op), (long long)profile.op_nodes[op],
+               sec, 100.0 * sec / total);
+    }
+}
+
 struct Figures {
     int threads = 0;
     double evaluation = 0, decode = 0, rate = 0;
@@ -396,6 +429,7 @@ int main(int argc, char** argv) {
 
         if (breakdown) {
             print_dit_breakdown(dit, req, threads, f.evaluation);
+            print_dit_pool_profile(dit, req, threads);
             print_breakdown(decoder, latents, frames, threads, f.decode);
         }
     }
