@@ -7,7 +7,7 @@
 // real-time factor of a whole request (eight midpoint steps and the decode),
 // each next to its goal. --breakdown adds the time of one evaluation and of
 // the decoder by operator at each of those thread counts, node by node, and
-// of one evaluation as the CPU backend's thread pool runs it.
+// both again as the CPU backend's thread pool runs them.
 //
 //   velotune-dit-bench DIT_OKTO DECODER_OKTO [STEPS] [--breakdown] [--threads N,...]
 #include <algorithm>
@@ -252,31 +252,30 @@ void print_dit_breakdown(DiT& dit, const DitRequest& request, int threads, doubl
     }
 }
 
-// The evaluation by operator as the CPU backend runs it, side by side and
-// fused, from its thread pool's own record: a node's time is the wall time
-// from the previous node's end (waits included), and fused nodes count with
-// the first of their run.
-void print_dit_pool_profile(DiT& dit, const DitRequest& request, int threads) {
+// A run by operator as the CPU backend runs it, side by side and fused, from
+// its thread pool's own record: a node's time is the wall time from the
+// previous node's end (waits included), and fused nodes count with the first
+// of their run. run() goes once before the record, for the pool's first run.
+template <typename Run>
+void print_pool_profile(const char* what, ovra_backend_t cpu, int threads, Run run) {
     ovra_threadpool_params params = ovra_threadpool_params_default(threads);
     ovra_threadpool* pool = ovra_threadpool_new(&params);
-    ovra_backend_cpu_set_threadpool(dit.backends.cpu, pool);
-    DitRequest one = request;
-    one.steps = 1;
-    dit.generate(one);  // the pool's first run
+    ovra_backend_cpu_set_threadpool(cpu, pool);
+    run();
     ovra_threadpool_profile profile = {};
     ovra_threadpool_set_profile(pool, &profile);
     const auto t0 = Clock::now();
-    dit.generate(one);
+    run();
     const double total = seconds_since(t0);
     ovra_threadpool_set_profile(pool, nullptr);
-    ovra_backend_cpu_set_threadpool(dit.backends.cpu, nullptr);
+    ovra_backend_cpu_set_threadpool(cpu, nullptr);
     ovra_threadpool_free(pool);
     std::vector<std::pair<double, int>> order;
     for (int op = 0; op < OVRA_OP_COUNT; ++op) {
         if (profile.op_nodes[op] > 0) order.push_back({profile.op_seconds[op], op});
     }
     std::sort(order.rbegin(), order.rend());
-    printf("evaluation by operator, threads %2d, as the pool runs it (%.3f s; %.3f s in %lld graph runs):\n", threads,
+    printf("%s by operator, threads %2d, as the pool runs it (%.3f s; %.3f s in %lld graph runs):\n", what, threads,
            total, profile.graph_seconds, (long long)profile.n_graphs);
     for (const auto& [sec, op] : order) {
         printf("    %-38s %5lld nodes %8.3f s %5.1f%%\n", ovra_op_name((ovra_op)op), (long long)profile.op_nodes[op],
@@ -429,8 +428,12 @@ int main(int argc, char** argv) {
 
         if (breakdown) {
             print_dit_breakdown(dit, req, threads, f.evaluation);
-            print_dit_pool_profile(dit, req, threads);
+            DitRequest one = req;
+            one.steps = 1;
+            print_pool_profile("evaluation", dit.backends.cpu, threads, [&] { dit.generate(one); });
             print_breakdown(decoder, latents, frames, threads, f.decode);
+            print_pool_profile("decoder", decoder.backends.cpu, threads,
+                               [&] { (void)decoder.decode(latents.data(), frames, 0, false); });
         }
     }
 
