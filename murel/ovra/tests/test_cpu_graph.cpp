@@ -403,6 +403,58 @@ TEST_F(CpuGraph, AdditionPairFusedMatchesSeparateNodesBitForBit) {
     }
 }
 
+// A nearest resize by whole factors read only by a pair of additions, as an
+// audio decoder's shortcut is added to its main path and a bias, runs with
+// them: the bytes of the separate nodes at every thread count, the resized
+// tensor never written. Factors that are not whole, another mode, another
+// reader of the resize or the resize as the first operand keep it apart.
+TEST_F(CpuGraph, ResizeAndAdditionPairFusedMatchSeparateNodesBitForBit) {
+    ASSERT_FALSE(ovra_cpu_fusion_disabled) << "run without OVRA_CPU_DISABLE_FUSION";
+    enum Apart { none, fractional, bilinear, second_reader, resize_first };
+    struct Case {
+        std::vector<int64_t> src, up, c;
+        bool c_first;
+        Apart apart;
+    };
+    const Case cases[] = {
+        {{5, 3, 4}, {10, 6, 4}, {4}, false, none},  // per-channel bias through a reshape
+        {{9, 7, 2}, {36, 7, 2}, {36, 7, 2}, true, none},
+        {{33, 2, 3}, {33, 6, 3}, {33}, false, none},
+        {{6, 4, 2}, {12, 8, 2}, {2}, false, fractional},
+        {{5, 3, 4}, {10, 6, 4}, {4}, false, bilinear},
+        {{5, 3, 4}, {10, 6, 4}, {4}, false, second_reader},
+        {{5, 3, 4}, {10, 6, 4}, {4}, false, resize_first},
+    };
+    for (const Case& k : cases) {
+        for (int threads : {1, 3, 7}) {
+            arena a;
+            std::mt19937 rng(31);
+            std::vector<int64_t> src_ne = k.src;
+            if (k.apart == fractional) src_ne[0] = 7;  // 12 / 7 columns
+            ovra_tensor* src = a.tensor(OVRA_TYPE_F32, src_ne);
+            ovra_tensor* x = a.tensor(OVRA_TYPE_F32, k.up);
+            ovra_tensor* c = a.tensor(OVRA_TYPE_F32, k.c);
+            for (ovra_tensor* t : {src, x, c}) fill_uniform(t, rng, -3, 3);
+            static_cast<float*>(x->data)[0] = INFINITY;
+            static_cast<float*>(src->data)[0] = -INFINITY;  // inf - inf where the nearest resize is read
+            const uint32_t mode = k.apart == bilinear ? OVRA_SCALE_MODE_BILINEAR : OVRA_SCALE_MODE_NEAREST;
+            ovra_tensor* up = ovra_interpolate(a.ctx, src, k.up[0], k.up[1], k.up[2], 1, mode);
+            ovra_tensor* inner = k.apart == resize_first ? ovra_add(a.ctx, up, x) : ovra_add(a.ctx, x, up);
+            ovra_tensor* cc = k.c.size() == 1 && k.c[0] == k.up[2] ? ovra_reshape_3d(a.ctx, c, 1, 1, k.c[0]) : c;
+            ovra_tensor* outer = k.c_first ? ovra_add(a.ctx, cc, inner) : ovra_add(a.ctx, inner, cc);
+            ovra_tensor* reader = ovra_scale(a.ctx, outer, 2.0f);
+            if (k.apart == second_reader) reader = ovra_add(a.ctx, reader, ovra_sum(a.ctx, up));
+            ovra_cgraph* g = a.graph(reader);
+            const std::string what = std::to_string(k.up[0]) + "x" + std::to_string(k.up[1]) + " case " +
+                                     std::to_string((int)k.apart);
+            EXPECT_EQ(fused_run_matches(g, threads, outer, reader, nullptr, up, what), k.apart == none) << what;
+            if (k.apart != bilinear) {
+                EXPECT_TRUE(std::isnan(get_f32(outer, 0, 0, 0))) << what;
+            }
+        }
+    }
+}
+
 // A short causal convolution as a delta-net layer builds it (PAD, a MUL of
 // each window of the padded copy by its taps, ADDs in order, SILU) runs its
 // products, sums and SILU as one pass: the bytes of the separate nodes at

@@ -165,16 +165,16 @@ const char* repeated_row(const ovra_tensor* t, int64_t i1, int64_t i2, int64_t i
            (i3 % t->ne[3]) * t->nb[3];
 }
 
-}  // namespace
-
-void ovra_compute_forward_add_add_fused(const ovra_compute_params* params, const ovra_tensor* inner,
-                                        ovra_tensor* outer) {
-    const ovra_tensor* a = inner->src[0];
-    const ovra_tensor* b = inner->src[1];
+// The rows of outer = first + c that this thread takes, where first is the
+// sum first_row(d, x, i1, i2, i3) writes into row d of outer from row x of a;
+// c is then added to the row as the second ADD adds it.
+template <typename first_row_fn>
+void add_pair_rows(const ovra_compute_params* params, const ovra_tensor* a, const ovra_tensor* inner,
+                   ovra_tensor* outer, first_row_fn first_row) {
     const bool c_first = outer->src[1] == inner;
     const ovra_tensor* c = c_first ? outer->src[0] : outer->src[1];
     const int64_t ne0 = outer->ne[0], ne1 = outer->ne[1], ne2 = outer->ne[2];
-    if (ne0 == 0 || b->ne[0] == 0 || c->ne[0] == 0) return;
+    if (ne0 == 0 || c->ne[0] == 0) return;
     const int64_t nr = ovra_nrows(outer);
     const int64_t dr = (nr + params->nth - 1) / params->nth;
     const int64_t ir0 = dr * params->ith;
@@ -185,10 +185,43 @@ void ovra_compute_forward_add_add_fused(const ovra_compute_params* params, const
                                             i3 * outer->nb[3]);
         const float* x = reinterpret_cast<const float*>(static_cast<const char*>(a->data) + i1 * a->nb[1] +
                                                         i2 * a->nb[2] + i3 * a->nb[3]);
-        // The sum is rounded to float in the row as the first node would store it, then added to.
-        add_row_f32(d, x, repeated_row(b, i1, i2, i3), ne0, b->ne[0], b->nb[0], false);
+        // The first sum is rounded to float in the row as the first node would store it, then added to.
+        first_row(d, x, i1, i2, i3);
         add_row_f32(d, d, repeated_row(c, i1, i2, i3), ne0, c->ne[0], c->nb[0], c_first);
     }
+}
+
+}  // namespace
+
+void ovra_compute_forward_add_add_fused(const ovra_compute_params* params, const ovra_tensor* inner,
+                                        ovra_tensor* outer) {
+    const ovra_tensor* b = inner->src[1];
+    const int64_t ne0 = outer->ne[0];
+    if (b->ne[0] == 0) return;
+    add_pair_rows(params, inner->src[0], inner, outer,
+                  [&](float* d, const float* x, int64_t i1, int64_t i2, int64_t i3) {
+                      add_row_f32(d, x, repeated_row(b, i1, i2, i3), ne0, b->ne[0], b->nb[0], false);
+                  });
+}
+
+void ovra_compute_forward_resize_add_add_fused(const ovra_compute_params* params, const ovra_tensor* up,
+                                               const ovra_tensor* inner, ovra_tensor* outer) {
+    const ovra_tensor* src = up->src[0];
+    const int64_t w = src->ne[0], f0 = outer->ne[0] / w, f1 = outer->ne[1] / src->ne[1];
+    add_pair_rows(params, inner->src[0], inner, outer,
+                  [&](float* d, const float* x, int64_t i1, int64_t i2, int64_t i3) {
+                      // Column j of the source row stands for columns j f0 .. j f0 + f0 - 1 of the resized one.
+                      const float* r = reinterpret_cast<const float*>(static_cast<const char*>(src->data) +
+                                                                      (i1 / f1) * src->nb[1] + i2 * src->nb[2] +
+                                                                      i3 * src->nb[3]);
+                      if (f0 == 1) {
+                          for (int64_t j = 0; j < w; ++j) d[j] = x[j] + r[j];
+                          return;
+                      }
+                      for (int64_t j = 0; j < w; ++j) {
+                          for (int64_t k = 0; k < f0; ++k) d[j * f0 + k] = x[j * f0 + k] + r[j];
+                      }
+                  });
 }
 
 void ovra_compute_forward_short_conv_fused(const ovra_compute_params* params, const float* const* windows,

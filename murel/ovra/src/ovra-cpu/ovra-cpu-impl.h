@@ -365,6 +365,10 @@ void ovra_compute_forward_snake_fused(const struct ovra_compute_params* params, 
 // (a + b) + c as computed by ADD(a, b) and the ADD of it and c, in one F32 pass.
 void ovra_compute_forward_add_add_fused(const struct ovra_compute_params* params, const struct ovra_tensor* inner,
                                         struct ovra_tensor* outer);
+// (a + up) + c as computed by a nearest resize up of whole factors, ADD(a, up)
+// and the ADD of it and c, in one F32 pass that reads up's values from its source.
+void ovra_compute_forward_resize_add_add_fused(const struct ovra_compute_params* params, const struct ovra_tensor* up,
+                                               const struct ovra_tensor* inner, struct ovra_tensor* outer);
 // A short convolution of n_taps windows a row apart: row t of dst is
 // ((x0 taps[0] + x1 taps[1]) + ...) of the rows x_i at windows[i] + t rows of
 // row_bytes, as a MUL of each window by its taps and ADDs in order compute

@@ -226,6 +226,41 @@ static ovra_tensor* fusable_biased_snake(const ovra_cgraph* cgraph, int node_n) 
     return add;
 }
 
+// Past this, a float quotient of column indices might not floor to the
+// integer one; the nearest resize below then keeps its own node.
+static const int64_t k_resize_exact_max = int64_t(1) << 20;
+
+// A nearest resize by whole factors along the rows and the columns, read by
+// nothing but the pair of additions right after it (as fusable_add_add takes
+// them, the resize as the first addition's second operand): the three run as
+// one pass that reads each resized value from the source where the addition
+// needs it and never stores the resized tensor. Returns the second ADD and
+// sets *skip to the nodes taken past node_n.
+static ovra_tensor* fusable_resize_add_add(const ovra_cgraph* cgraph, int node_n, int* skip) {
+    const ovra_tensor* up = cgraph->nodes[node_n];
+    const ovra_tensor* src = up->src[0];
+    if (up->op_params[0] != OVRA_SCALE_MODE_NEAREST || up->type != OVRA_TYPE_F32 || src->type != OVRA_TYPE_F32)
+        return nullptr;
+    if (src->nb[0] != sizeof(float) || src->data == nullptr || src->ne[0] == 0 || src->ne[1] == 0) return nullptr;
+    if (up->ne[2] != src->ne[2] || up->ne[3] != src->ne[3] || up->ne[0] % src->ne[0] != 0 ||
+        up->ne[1] % src->ne[1] != 0 || up->ne[0] > k_resize_exact_max || up->ne[1] > k_resize_exact_max)
+        return nullptr;
+    if (node_uses(cgraph, up) != 1 || up->view_src != nullptr || (up->flags & OVRA_TENSOR_FLAG_OUTPUT) != 0)
+        return nullptr;
+    int next = node_n + 1;
+    while (next < cgraph->n_nodes && node_skipped(cgraph->nodes[next])) ++next;
+    if (next >= cgraph->n_nodes) return nullptr;
+    const ovra_tensor* inner = cgraph->nodes[next];
+    if (inner->op != OVRA_OP_ADD || inner->src[1] != up || inner->src[0] == up) return nullptr;
+    int pair_skip = 0;
+    ovra_tensor* outer = fusable_add_add(cgraph, next, &pair_skip);
+    // The source is read while rows of the result are written.
+    if (outer == nullptr || !ovra_are_same_shape(up, outer) || spans_overlap(span_of(src), span_of(outer)))
+        return nullptr;
+    *skip = next - node_n + pair_skip;
+    return outer;
+}
+
 // Taps of the short convolution below that a fused run may take: its unit,
 // every tap's MUL and the result, must fit in k_max_unit.
 static const int k_conv_taps_max = 6;
@@ -385,6 +420,12 @@ static const ovra_tensor* snake_first(const ovra_tensor* fused, const ovra_tenso
     return scaled->src[0]->src[0]->src[0];
 }
 
+// The addition that reads the resize starting the run fused ends.
+static const ovra_tensor* resize_sum(const ovra_tensor* up, const ovra_tensor* fused) {
+    const ovra_tensor* first = fused->src[0];
+    return first->op == OVRA_OP_ADD && first->src[1] == up ? first : fused->src[1];
+}
+
 // The node computed with node_n, if any, and the nodes it takes past node_n.
 // Under an abort callback, which counts the nodes it stops after, additions
 // stay apart (their chains are common and short).
@@ -404,6 +445,8 @@ static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* ski
         } else {
             fused = fusable_short_conv(cgraph, node_n, skip);
         }
+    } else if (node->op == OVRA_OP_UPSCALE && pair_additions) {
+        fused = fusable_resize_add_add(cgraph, node_n, skip);
     } else if (node->op == OVRA_OP_ADD) {
         fused = fusable_biased_snake(cgraph, node_n);
         if (fused != nullptr) {
@@ -437,6 +480,8 @@ static void compute_fused(const ovra_compute_params* params, ovra_tensor* node, 
         ovra_compute_forward_snake_fused(params, snake_first(fused, node), fused, node);
     } else if (node->op == OVRA_OP_ADD) {
         ovra_compute_forward_add_add_fused(params, node, fused);
+    } else if (node->op == OVRA_OP_UPSCALE) {
+        ovra_compute_forward_resize_add_add_fused(params, node, resize_sum(node, fused), fused);
     } else {
         ovra_compute_forward_snake_fused(params, node, fused, nullptr);
     }
@@ -448,7 +493,8 @@ static void compute_fused(const ovra_compute_params* params, ovra_tensor* node, 
 // counting them as written only costs a barrier); a pair of additions, both;
 // an addition feeding a snake run, it and the snake's nodes; a short
 // convolution, every tap's MUL and its last node; a row normalisation, its
-// SQR and its DIV. At most eight.
+// SQR and its DIV; a resize and its pair of additions, all three. At most
+// eight.
 static const int k_max_unit = 8;
 static int fused_unit(ovra_tensor* node, ovra_tensor* fused, const ovra_tensor** unit) {
     unit[0] = node;
@@ -463,6 +509,11 @@ static int fused_unit(ovra_tensor* node, ovra_tensor* fused, const ovra_tensor**
         unit[2] = fused->src[0] == node ? fused->src[1] : fused->src[0];
         unit[3] = fused;
         return 4;
+    }
+    if (node->op == OVRA_OP_UPSCALE) {
+        unit[1] = resize_sum(node, fused);
+        unit[2] = fused;
+        return 3;
     }
     if (node->op == OVRA_OP_RMS_NORM || node->op == OVRA_OP_ADD || node->op == OVRA_OP_SQR) {
         unit[1] = fused;
