@@ -586,8 +586,16 @@ TEST_F(CpuMmKernels, SgemmEntryRefusesWithoutWriting) {
     EXPECT_TRUE(call(8, 2, OVRA_TYPE_Q8_0, OVRA_TYPE_Q8_0, OVRA_TYPE_F32));
 }
 
-// Float pairs against the scalar model, bit for bit: k tails, strided rows
-// with NaN padding, and C rows wider than m whose tails keep their contents.
+// The float tiles' forms on this CPU: AVX2, and the 512-bit one where it has AVX-512.
+std::vector<bool> wide_forms() {
+    std::vector<bool> forms = {false};
+    if (ovra_cpu_has_avx512()) forms.push_back(true);
+    return forms;
+}
+
+// Float pairs against the scalar model, bit for bit, in every form of the
+// tiles: k tails, passes over k, strided rows with NaN padding, and C rows
+// wider than m whose tails keep their contents.
 TEST_F(CpuMmKernels, SgemmFloatTilesFollowTheFixedOrder) {
     struct shape {
         int64_t m, n, k;
@@ -611,17 +619,20 @@ TEST_F(CpuMmKernels, SgemmFloatTilesFollowTheFixedOrder) {
                 for (int64_t l = s.k; l < lda; ++l) set_f32(A, NAN, l, r);
             for (int64_t r = 0; r < s.n; ++r)
                 for (int64_t l = s.k; l < ldb; ++l) set_f32(B, INFINITY, l, r);
-            std::vector<float> C(ldc * s.n, -3.0f);
-            ASSERT_TRUE(ovra_cpu_sgemm(&one.params, s.m, s.n, s.k, A->data, lda, B->data, ldb, C.data(), ldc, pr[0],
-                                       pr[1], OVRA_TYPE_F32));
-            for (int64_t j = 0; j < s.n; ++j) {
-                for (int64_t i = 0; i < s.m; ++i) {
-                    const float expect = float_model(pr[0], elem_ptr(A, 0, i), pr[1], elem_ptr(B, 0, j), s.k);
-                    ASSERT_EQ(memcmp(&C[j * ldc + i], &expect, 4), 0)
-                        << ovra_type_name(pr[0]) << " x " << ovra_type_name(pr[1]) << " " << s.m << "x" << s.n
-                        << "x" << s.k << " at " << i << "," << j;
+            // the AVX2 tiles, and the 512-bit ones where this CPU has them
+            for (const bool wide : wide_forms()) {
+                std::vector<float> C(ldc * s.n, -3.0f);
+                ASSERT_TRUE(ovra_cpu_sgemm_isa(wide, &one.params, s.m, s.n, s.k, A->data, lda, B->data, ldb, C.data(),
+                                               ldc, pr[0], pr[1], OVRA_TYPE_F32));
+                for (int64_t j = 0; j < s.n; ++j) {
+                    for (int64_t i = 0; i < s.m; ++i) {
+                        const float expect = float_model(pr[0], elem_ptr(A, 0, i), pr[1], elem_ptr(B, 0, j), s.k);
+                        ASSERT_EQ(memcmp(&C[j * ldc + i], &expect, 4), 0)
+                            << ovra_type_name(pr[0]) << " x " << ovra_type_name(pr[1]) << " " << s.m << "x" << s.n
+                            << "x" << s.k << " at " << i << "," << j << (wide ? ", 512-bit" : ", AVX2");
+                    }
+                    for (int64_t i = s.m; i < ldc; ++i) ASSERT_EQ(C[j * ldc + i], -3.0f);
                 }
-                for (int64_t i = s.m; i < ldc; ++i) ASSERT_EQ(C[j * ldc + i], -3.0f);
             }
         }
     }
@@ -675,10 +686,12 @@ TEST_F(CpuMmKernels, SgemmExpandsQ8_0AndQ4_0WeightsToFloat) {
                 for (int64_t j = 0; j < s.n; ++j)
                     for (int64_t i = s.m; i < ldc; ++i) ASSERT_EQ(C[j * ldc + i], -3.0f) << what;
             };
-            std::vector<float> C(ldc * s.n, -3.0f);
-            ASSERT_TRUE(ovra_cpu_sgemm(&one.params, s.m, s.n, s.kb, W->data, ldq, B->data, ldb, C.data(), ldc, type,
-                                       OVRA_TYPE_F32, OVRA_TYPE_F32));
-            expect_model(C, "rows");
+            for (const bool wide : wide_forms()) {
+                std::vector<float> C(ldc * s.n, -3.0f);
+                ASSERT_TRUE(ovra_cpu_sgemm_isa(wide, &one.params, s.m, s.n, s.kb, W->data, ldq, B->data, ldb,
+                                               C.data(), ldc, type, OVRA_TYPE_F32, OVRA_TYPE_F32));
+                expect_model(C, wide ? "rows, 512-bit" : "rows, AVX2");
+            }
         }
     }
     std::vector<block_q8_0> w6(6);
@@ -757,7 +770,8 @@ TEST_F(CpuMmKernels, SgemmThroughTheProductNode) {
 // ---- many-column row kernels ----
 
 // Each column of the many-column kernel against the one-column kernel alone:
-// block counts odd and even, F16 lengths with 8-wide and scalar tails.
+// block counts odd and even, F16 lengths with 8-wide and scalar tails, Q8_0
+// codes of -128 on both sides, Q8_0 in every form this CPU runs.
 TEST_F(CpuMmKernels, ManyColumnRowKernelsEqualTheOneColumnKernel) {
     std::mt19937 rng(7);
     struct kcase {
@@ -796,19 +810,35 @@ TEST_F(CpuMmKernels, ManyColumnRowKernelsEqualTheOneColumnKernel) {
                 memcpy(y.data() + j * by, q.data(), q.size());
             }
         }
-        for (int n_cols = 1; n_cols <= k_dot_cols_max; ++n_cols) {
-            const size_t bs = 3;
-            std::vector<float> got(bs * k_dot_cols_max, -7.0f);
-            cols(c.n, n_cols, got.data(), bs, w.data(), y.data(), by);
-            for (int j = 0; j < n_cols; ++j) {
-                float one = 0.0f;
-                traits->vec_dot(c.n, &one, 0, w.data(), 0, y.data() + j * by, 0, 1);
-                EXPECT_EQ(memcmp(&got[j * bs], &one, 4), 0)
-                    << ovra_type_name(c.type) << " n " << c.n << " column " << j << " of " << n_cols;
+        if (c.type == OVRA_TYPE_Q8_0) {
+            // -128 against -128 (whose sign step wraps) and against 127, in the first and the last block
+            const size_t last = w.size() - sizeof(block_q8_0);
+            for (const size_t at : {(size_t)2, (size_t)3, last + 2, last + 33}) {
+                w[at] = 0x80;
+                y[at] = at == 3 ? 0x7F : 0x80;
             }
-            for (size_t i = 0; i < got.size(); ++i) {
-                if (i % bs != 0 || i / bs >= (size_t)n_cols) {
-                    ASSERT_EQ(got[i], -7.0f) << "wrote outside its sums";
+        }
+        // This CPU's choice, and for Q8_0 its AVX2 and VNNI forms alike.
+        std::vector<ovra_vec_dot_cols_t> forms = {cols};
+        if (c.type == OVRA_TYPE_Q8_0) {
+            forms.push_back(ovra_vec_dot_cols_q8_0_q8_0);
+            if (ovra_cpu_has_vnni()) forms.push_back(ovra_vec_dot_cols_q8_0_q8_0_vnni);
+        }
+        for (size_t f = 0; f < forms.size(); ++f) {
+            for (int n_cols = 1; n_cols <= k_dot_cols_max; ++n_cols) {
+                const size_t bs = 3;
+                std::vector<float> got(bs * k_dot_cols_max, -7.0f);
+                forms[f](c.n, n_cols, got.data(), bs, w.data(), y.data(), by);
+                for (int j = 0; j < n_cols; ++j) {
+                    float one = 0.0f;
+                    traits->vec_dot(c.n, &one, 0, w.data(), 0, y.data() + j * by, 0, 1);
+                    EXPECT_EQ(memcmp(&got[j * bs], &one, 4), 0) << ovra_type_name(c.type) << " n " << c.n << " column "
+                                                                << j << " of " << n_cols << ", form " << f;
+                }
+                for (size_t i = 0; i < got.size(); ++i) {
+                    if (i % bs != 0 || i / bs >= (size_t)n_cols) {
+                        ASSERT_EQ(got[i], -7.0f) << "wrote outside its sums";
+                    }
                 }
             }
         }

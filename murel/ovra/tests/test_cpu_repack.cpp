@@ -599,8 +599,9 @@ TEST_F(CpuRepack, Q4_KGemmAndGemvAgreeExactlyWithUnitScales) {
 // Q4_0's kernels take unsigned nibbles less an offset where the shared 8-row
 // kernels look the signed values up in a table: the integer sums, and so the
 // bytes, are the table kernels' (block counts odd, even and the largest the
-// offset sums keep on the stack). The tail's group rows are the 4-row
-// product's and its single rows the one-row product's.
+// offset sums keep on the stack), with the AVX2 inner loops and the VNNI
+// ones alike. The tail's group rows are the 4-row product's and its single
+// rows the one-row product's.
 TEST_F(CpuRepack, Q4_0KernelsGiveTheTableKernelsBytes) {
     arena a(1 << 24);
     std::mt19937 rng(31);
@@ -620,26 +621,38 @@ TEST_F(CpuRepack, Q4_0KernelsGiveTheTableKernelsBytes) {
             ovra_get_type_traits_cpu(OVRA_TYPE_Q8_0)->from_float(x.data() + (size_t)r * n, single.data() + r * row_bytes, n);
         }
 
-        std::vector<float> got((size_t)nr * nc), want((size_t)nr * nc);
-        ovra_gemm_q4_0_8x8_q8_0(n, got.data(), nc, t->data, grouped.data(), nr, nc);
+        std::vector<float> want((size_t)nr * nc), one_want((size_t)nr * nc);
         ovra_gemm_lut4_8x8_q8_0(n, want.data(), nc, t->data, grouped.data(), nr, nc, table);
-        EXPECT_EQ(got, want) << "gemm";
-        std::vector<float> one_got((size_t)nr * nc), one_want((size_t)nr * nc);
-        ovra_gemv_q4_0_8x8_q8_0(n, one_got.data(), nc, t->data, single.data(), nr, nc);
         ovra_gemv_lut4_8x8_q8_0(n, one_want.data(), nc, t->data, single.data(), nr, nc, table);
-        EXPECT_EQ(one_got, one_want) << "gemv";
+        // The AVX2 inner loops, and the VNNI ones where this CPU has them.
+        std::vector<bool> forms = {false};
+        if (ovra_cpu_has_vnni()) forms.push_back(true);
+        for (const bool vnni : forms) {
+            SCOPED_TRACE(vnni ? "vnni" : "avx2");
+            std::vector<float> got((size_t)nr * nc), one_got((size_t)nr * nc);
+            ovra_gemm_q4_0_8x8_q8_0_isa(vnni, n, got.data(), nc, t->data, grouped.data(), nr, nc);
+            EXPECT_EQ(got, want) << "gemm";
+            ovra_gemv_q4_0_8x8_q8_0_isa(vnni, n, one_got.data(), nc, t->data, single.data(), nr, nc);
+            EXPECT_EQ(one_got, one_want) << "gemv";
 
-        for (int nt = 1; nt <= 3; ++nt) {
-            std::vector<float> tail((size_t)(4 + nt) * nc, -7.0f);
-            ovra_gemm_tail_q4_0_8x8_q8_0(n, tail.data(), nc, t->data, grouped.data(), single.data() + 4 * row_bytes,
-                                         row_bytes, nt, nc);
-            for (int m = 0; m < 4 + nt; ++m) {
-                for (int j = 0; j < nc; ++j) {
-                    const float expect = m < 4 ? want[(size_t)m * nc + j] : one_want[(size_t)m * nc + j];
-                    EXPECT_EQ(tail[(size_t)m * nc + j], expect) << nt << " single rows, row " << m << " col " << j;
+            for (int nt = 1; nt <= 3; ++nt) {
+                std::vector<float> tail((size_t)(4 + nt) * nc, -7.0f);
+                ovra_gemm_tail_q4_0_8x8_q8_0_isa(vnni, n, tail.data(), nc, t->data, grouped.data(),
+                                                 single.data() + 4 * row_bytes, row_bytes, nt, nc);
+                for (int m = 0; m < 4 + nt; ++m) {
+                    for (int j = 0; j < nc; ++j) {
+                        const float expect = m < 4 ? want[(size_t)m * nc + j] : one_want[(size_t)m * nc + j];
+                        EXPECT_EQ(tail[(size_t)m * nc + j], expect) << nt << " single rows, row " << m << " col " << j;
+                    }
                 }
             }
         }
+        // The plain names take one of them.
+        std::vector<float> got((size_t)nr * nc);
+        ovra_gemm_q4_0_8x8_q8_0(n, got.data(), nc, t->data, grouped.data(), nr, nc);
+        EXPECT_EQ(got, want) << "gemm, this CPU's form";
+        ovra_gemv_q4_0_8x8_q8_0(n, got.data(), nc, t->data, single.data(), nr, nc);
+        EXPECT_EQ(got, one_want) << "gemv, this CPU's form";
     }
 }
 

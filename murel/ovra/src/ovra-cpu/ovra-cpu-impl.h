@@ -184,6 +184,15 @@ struct ovra_type_traits_cpu {
 
 const struct ovra_type_traits_cpu* ovra_get_type_traits_cpu(enum ovra_type type);
 
+// The sum of 8 lanes in the order the row kernels take: halves, then pairs, then the last two.
+static inline float ovra_cpu_hsum_f32x8(__m256 x) {
+    __m128 res = _mm256_extractf128_ps(x, 1);
+    res = _mm_add_ps(res, _mm256_castps256_ps128(x));
+    res = _mm_add_ps(res, _mm_movehl_ps(res, res));
+    res = _mm_add_ss(res, _mm_movehdup_ps(res));
+    return _mm_cvtss_f32(res);
+}
+
 // Vector products take chunks of a few kilobytes of weights at a time, too
 // short for the hardware prefetcher to get ahead of: a row kernel asks for the
 // lines this far past what it reads now, which its chunk (rows contiguous)
@@ -207,6 +216,12 @@ enum { k_dot_cols_max = 8 };
 
 // The type's many-column row kernel, or null where it has none.
 ovra_vec_dot_cols_t ovra_cpu_vec_dot_cols(enum ovra_type type);
+// The CPU has the AVX-512 VNNI byte dot products (with the byte and 256-bit forms):
+// the kernels with a VNNI form then take it, the same bytes as their AVX2 form.
+bool ovra_cpu_has_vnni();
+// The Q8_0 column kernel's VNNI form, two blocks a 512-bit step.
+void ovra_vec_dot_cols_q8_0_q8_0_vnni(int n, int n_cols, float* s, size_t bs, const void* vx, const void* vy,
+                                      size_t by);
 
 void ovra_cpu_fp32_to_fp32(const float* x, void* y, int64_t n);
 void ovra_cpu_fp32_to_fp16(const float* x, void* y, int64_t n);
@@ -384,9 +399,23 @@ void ovra_compute_forward_fwht(const struct ovra_compute_params* params, struct 
 
 // ---- hooks of the tiled and fast-GEMM matrix products ----
 
+// The CPU has AVX-512 (with its 256-bit forms), which the float product's
+// tiles then take: the same bytes as their AVX2 form.
+bool ovra_cpu_has_avx512();
+// One float tile of the fast GEMM with 512-bit registers (RM rows of A at a0,
+// a_ld apart, against RN columns of B, elements l0..l1-1 of k; partial lanes in save).
+template <int RM, int RN>
+void ovra_sgemm_tile_f32_avx512(const float* a0, int64_t a_ld, const float* B, int64_t ldb, float* C, int64_t ldc,
+                                int64_t k, int64_t i0, int64_t j0, int64_t l0, int64_t l1, __m256* save);
+
 bool ovra_cpu_tiled_mul_mat(const struct ovra_compute_params* params, struct ovra_tensor* dst);
 bool ovra_cpu_tiled_mul_mat_id(const struct ovra_compute_params* params, struct ovra_tensor* dst, int64_t expert,
                                int64_t n_rows, const void* row_map, void* wdata);
 size_t ovra_cpu_tiled_work_size(int n_threads, const struct ovra_tensor* node);
 bool ovra_cpu_sgemm(const struct ovra_compute_params* params, int64_t m, int64_t n, int64_t k, const void* A,
                     int64_t lda, const void* B, int64_t ldb, void* C, int64_t ldc, int Atype, int Btype, int Ctype);
+// The same with the float tiles in their 512-bit form (avx512) or their AVX2 one; the
+// plain name takes the wider one where the CPU has it.
+bool ovra_cpu_sgemm_isa(bool avx512, const struct ovra_compute_params* params, int64_t m, int64_t n, int64_t k,
+                        const void* A, int64_t lda, const void* B, int64_t ldb, void* C, int64_t ldc, int Atype,
+                        int Btype, int Ctype);

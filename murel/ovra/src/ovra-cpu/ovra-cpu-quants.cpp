@@ -15,13 +15,7 @@
 static inline float fp32(ovra_fp16_t h) { return ovra_cpu_fp16_to_fp32_lookup(h); }
 
 // ((l0+l4)+(l2+l6)) + ((l1+l5)+(l3+l7))
-static inline float hsum_float_8(__m256 x) {
-    __m128 res = _mm256_extractf128_ps(x, 1);
-    res = _mm_add_ps(res, _mm256_castps256_ps128(x));
-    res = _mm_add_ps(res, _mm_movehl_ps(res, res));
-    res = _mm_add_ss(res, _mm_movehdup_ps(res));
-    return _mm_cvtss_f32(res);
-}
+static inline float hsum_float_8(__m256 x) { return ovra_cpu_hsum_f32x8(x); }
 
 // ((m0+m2)+(m1+m3))
 static inline float hsum_float_4(__m128 x) {

@@ -63,7 +63,7 @@ ovra_vec_dot_cols_t ovra_cpu_vec_dot_cols(ovra_type type) {
     switch (type) {
         case OVRA_TYPE_F16: return ovra_vec_dot_cols_f16_f32;
         case OVRA_TYPE_Q4_0: return ovra_vec_dot_cols_q4_0_q8_0;
-        case OVRA_TYPE_Q8_0: return ovra_vec_dot_cols_q8_0_q8_0;
+        case OVRA_TYPE_Q8_0: return ovra_cpu_has_vnni() ? ovra_vec_dot_cols_q8_0_q8_0_vnni : ovra_vec_dot_cols_q8_0_q8_0;
         default: return nullptr;
     }
 }

@@ -104,6 +104,7 @@ struct sgemm_float_engine {
     const TB* B;
     float* C;
     int64_t k, lda, ldb, ldc;
+    bool avx512;  // float tiles against float activations take the 512-bit form
 
     // Elements of k per pass over a job: its rows of A and B then stay in the
     // core's caches across the job's tiles. Passes split every lane's chain at
@@ -114,6 +115,12 @@ struct sgemm_float_engine {
     // apart; partial lanes live in `save` between passes.
     template <int RM, int RN, typename TP>
     void gemm_tile(const TP* a0, int64_t a_ld, int64_t i0, int64_t j0, int64_t l0, int64_t l1, __m256* save) const {
+        if constexpr (std::is_same<TP, float>::value && std::is_same<TB, float>::value && RM % 2 == 0) {
+            if (avx512) {
+                ovra_sgemm_tile_f32_avx512<RM, RN>(a0, a_ld, B, ldb, C, ldc, k, i0, j0, l0, l1, save);
+                return;
+            }
+        }
         __m256 acc[RN][RM];
         for (int j = 0; j < RN; ++j)
             for (int i = 0; i < RM; ++i) acc[j][i] = l0 == 0 ? _mm256_setzero_ps() : save[j * RM + i];
@@ -216,7 +223,37 @@ struct sgemm_float_engine {
                 const int64_t l1 = k - l0 > KC ? l0 + KC : k;
                 if constexpr (widen) widen_panel(g * RM * BM, RM * BM, l0, l1, panel);
                 __m256* save = partial;
-                for (int s = 0; s < BM; ++s) {
+                int s = 0;
+                if constexpr (RM == 4 && std::is_same<TB, float>::value) {
+                    // With 512-bit registers, two row blocks at a time: eight rows of A against each
+                    // column tile (their partial lanes take two tiles' places in `partial`).
+                    if (avx512) {
+                        for (; s + 1 < BM; s += 2) {
+                            const int64_t i0 = g * RM * BM + s * RM;
+                            const float* a0;
+                            int64_t a_ld;
+                            if constexpr (widen) {
+                                a0 = panel + s * RM * KC;
+                                a_ld = KC;
+                            } else {
+                                a0 = A + i0 * lda + l0;
+                                a_ld = lda;
+                            }
+                            int64_t jj = jj0;
+                            for (; jj < jj1; jj += RN, save += 2 * RM * RN) {
+                                ovra_sgemm_tile_f32_avx512<2 * RM, RN>(a0, a_ld, B, ldb, C, ldc, k, i0, jj, l0, l1, save);
+                            }
+                            if (RN > 1) {
+                                for (; jj < jj2; jj += RN - 1, save += 2 * RM * RN) {
+                                    ovra_sgemm_tile_f32_avx512<2 * RM, (RN > 1 ? RN - 1 : 1)>(a0, a_ld, B, ldb, C, ldc,
+                                                                                           k, i0, jj, l0, l1, save);
+                                }
+                            }
+                            OVRA_ASSERT(jj == jj2);
+                        }
+                    }
+                }
+                for (; s < BM; ++s) {
                     const int64_t i0 = g * RM * BM + s * RM;
                     int64_t jj = jj0;
                     if constexpr (widen) {
@@ -260,12 +297,25 @@ struct sgemm_float_engine {
         else if (m % 8 == 0) BM = 2;
         else if (m % 4 == 0) BM = 1;
         else return false;
-        const int64_t c = (n + 2) / 3;
+        // The 512-bit tiles hold up to six columns of B (their 32 registers keep 24 sums and the
+        // columns); the AVX2 ones three.
+        constexpr bool wide_columns = std::is_same<TB, float>::value;
+        const int64_t per = wide_columns && avx512 ? 6 : 3;
+        const int64_t c = (n + per - 1) / per;
         const int64_t RN = (n + c - 1) / c;
         switch (RN) {
             case 1: run_bm<1>(BM, m, n); break;
             case 2: run_bm<2>(BM, m, n); break;
             case 3: run_bm<3>(BM, m, n); break;
+            case 4:
+                if constexpr (wide_columns) run_bm<4>(BM, m, n);
+                break;
+            case 5:
+                if constexpr (wide_columns) run_bm<5>(BM, m, n);
+                break;
+            case 6:
+                if constexpr (wide_columns) run_bm<6>(BM, m, n);
+                break;
             default:
                 OVRA_LOG_ERROR("mnpack<%d, %d> block size not supported\n", 4, (int)RN);
                 OVRA_ASSERT(false);
@@ -276,8 +326,9 @@ struct sgemm_float_engine {
 
 template <typename TA, typename TB>
 bool run_float(const ovra_compute_params* params, int64_t m, int64_t n, int64_t k, const void* A, int64_t lda,
-               const void* B, int64_t ldb, float* C, int64_t ldc) {
-    sgemm_float_engine<TA, TB> e{params, static_cast<const TA*>(A), static_cast<const TB*>(B), C, k, lda, ldb, ldc};
+               const void* B, int64_t ldb, float* C, int64_t ldc, bool avx512) {
+    sgemm_float_engine<TA, TB> e{params, static_cast<const TA*>(A), static_cast<const TB*>(B), C, k, lda, ldb, ldc,
+                                  avx512};
     return e.mnpack(m, n);
 }
 
@@ -395,24 +446,30 @@ bool run_q0(const ovra_compute_params* params, int64_t m, int64_t n, int64_t k, 
 
 bool ovra_cpu_sgemm(const ovra_compute_params* params, int64_t m, int64_t n, int64_t k, const void* A, int64_t lda,
                     const void* B, int64_t ldb, void* Cv, int64_t ldc, int Atype, int Btype, int Ctype) {
+    return ovra_cpu_sgemm_isa(ovra_cpu_has_avx512(), params, m, n, k, A, lda, B, ldb, Cv, ldc, Atype, Btype, Ctype);
+}
+
+bool ovra_cpu_sgemm_isa(bool avx512, const ovra_compute_params* params, int64_t m, int64_t n, int64_t k, const void* A,
+                        int64_t lda, const void* B, int64_t ldb, void* Cv, int64_t ldc, int Atype, int Btype,
+                        int Ctype) {
     if (n < 2) return false;
     if (Ctype != OVRA_TYPE_F32) return false;
     float* C = static_cast<float*>(Cv);
     switch (Atype) {
         case OVRA_TYPE_F32:
             if (Btype != OVRA_TYPE_F32) return false;
-            return run_float<float, float>(params, m, n, k, A, lda, B, ldb, C, ldc);
+            return run_float<float, float>(params, m, n, k, A, lda, B, ldb, C, ldc, avx512);
         case OVRA_TYPE_F16:
-            if (Btype == OVRA_TYPE_F16) return run_float<f16_elem, f16_elem>(params, m, n, k, A, lda, B, ldb, C, ldc);
-            if (Btype == OVRA_TYPE_F32) return run_float<f16_elem, float>(params, m, n, k, A, lda, B, ldb, C, ldc);
+            if (Btype == OVRA_TYPE_F16) return run_float<f16_elem, f16_elem>(params, m, n, k, A, lda, B, ldb, C, ldc, avx512);
+            if (Btype == OVRA_TYPE_F32) return run_float<f16_elem, float>(params, m, n, k, A, lda, B, ldb, C, ldc, avx512);
             return false;
         case OVRA_TYPE_BF16:
             if (Btype != OVRA_TYPE_BF16) return false;
-            return run_float<bf16_elem, bf16_elem>(params, m, n, k, A, lda, B, ldb, C, ldc);
+            return run_float<bf16_elem, bf16_elem>(params, m, n, k, A, lda, B, ldb, C, ldc, avx512);
         case OVRA_TYPE_Q4_0:
             // against float activations k and lda count blocks, ldb floats
             if (Btype == OVRA_TYPE_F32) {
-                return run_float<block_q4_0, float>(params, m, n, k * QK4_0, A, lda, B, ldb, C, ldc);
+                return run_float<block_q4_0, float>(params, m, n, k * QK4_0, A, lda, B, ldb, C, ldc, avx512);
             }
             if (Btype != OVRA_TYPE_Q8_0) return false;
             return run_q0<block_q4_0>(params, m, n, k, A, lda, B, ldb, C, ldc);
@@ -422,7 +479,7 @@ bool ovra_cpu_sgemm(const ovra_compute_params* params, int64_t m, int64_t n, int
         case OVRA_TYPE_Q8_0:
             // against float activations k and lda count blocks, ldb floats
             if (Btype == OVRA_TYPE_F32) {
-                return run_float<block_q8_0, float>(params, m, n, k * QK8_0, A, lda, B, ldb, C, ldc);
+                return run_float<block_q8_0, float>(params, m, n, k * QK8_0, A, lda, B, ldb, C, ldc, avx512);
             }
             if (Btype != OVRA_TYPE_Q8_0) return false;
             return run_q0<block_q8_0>(params, m, n, k, A, lda, B, ldb, C, ldc);

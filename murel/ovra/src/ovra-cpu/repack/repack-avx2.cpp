@@ -3,6 +3,7 @@
 // Integer block sums are exact; each is scaled by one rounded product of the
 // two scales and added with one fused multiply-add.
 #include "repack.h"
+#include "q4_0-loops.h"
 
 namespace {
 
@@ -483,37 +484,45 @@ void q4_0_offset_rows(int nb, const block_q8_0x4* y4, int n4, const block_q8_0* 
     }
 }
 
-// ROWS activation rows (16 or 4, whole 4-row groups) and NT single rows against
-// weight group xg; offs holds their offset sums, row by row.
-template <int ROWS, int NT>
-void q4_0_gemm_tile(int nb, float* s, size_t bs, const block_q4_0x8* xg, const block_q8_0x4* y,
-                    const block_q8_0* const* t, const int32_t* offs) {
-    __m256 acc[ROWS + NT];
-    for (int m = 0; m < ROWS + NT; ++m) acc[m] = _mm256_setzero_ps();
-    for (int l = 0; l < nb; ++l) {
-        q4_0_nibbles w;
-        decode_q4_0(xg[l].qs, w);
-        const __m256 ws = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(xg[l].d)));
-        for (int m = 0; m < ROWS; ++m) {
-            const block_q8_0x4& a = y[(size_t)(m / 4) * nb + l];
-            const int r = m % 4;
-            const __m256i ua = q4_0_unsigned_sums(w, a.qs + 8 * r, a.qs + 32 + 8 * r, a.qs + 64 + 8 * r, a.qs + 96 + 8 * r);
-            const __m256i sum = _mm256_sub_epi32(ua, _mm256_set1_epi32(offs[(size_t)m * nb + l]));
-            const __m256 scale = _mm256_mul_ps(_mm256_set1_ps(_cvtsh_ss(a.d[r])), ws);
-            acc[m] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), scale, acc[m]);
-        }
-        for (int k = 0; k < NT; ++k) {
-            const block_q8_0& b = t[k][l];
-            const __m256i ua = q4_0_unsigned_sums(w, b.qs, b.qs + 8, b.qs + 16, b.qs + 24);
-            const __m256i sum = _mm256_sub_epi32(ua, _mm256_set1_epi32(offs[(size_t)(ROWS + k) * nb + l]));
-            const __m256 scale = _mm256_mul_ps(_mm256_set1_ps(ovra_table_f32_f16[b.d]), ws);
-            acc[ROWS + k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), scale, acc[ROWS + k]);
-        }
+namespace {
+
+// The AVX2 form of a record's block sums for the shared loops.
+struct q4_0_avx2 {
+    using nibbles = q4_0_nibbles;
+    static void decode(const uint8_t* qs, nibbles& w) { decode_q4_0(qs, w); }
+    static __m256i sums(const nibbles& w, const int8_t* a0_7, const int8_t* a8_15, const int8_t* a16_23,
+                        const int8_t* a24_31) {
+        return q4_0_unsigned_sums(w, a0_7, a8_15, a16_23, a24_31);
     }
-    for (int m = 0; m < ROWS + NT; ++m) _mm256_storeu_ps(s + m * bs, acc[m]);
+};
+
+template <int ROWS, int NT>
+void q4_0_tile(bool vnni, int nb, float* s, size_t bs, const block_q4_0x8* xg, const block_q8_0x4* y,
+               const block_q8_0* const* t, const int32_t* offs) {
+    if (vnni) {
+        ovra_q4_0_gemm_tile_vnni<ROWS, NT>(nb, s, bs, xg, y, t, offs);
+    } else {
+        q4_0_rows<q4_0_avx2, ROWS, NT>(nb, s, bs, xg, y, t, offs);
+    }
 }
 
+}  // namespace
+
 void ovra_gemm_q4_0_8x8_q8_0(int n, float* s, size_t bs, const void* vx, const void* vy, int nr, int nc) {
+    ovra_gemm_q4_0_8x8_q8_0_isa(ovra_cpu_has_vnni(), n, s, bs, vx, vy, nr, nc);
+}
+
+void ovra_gemm_tail_q4_0_8x8_q8_0(int n, float* s, size_t bs, const void* vx, const void* vy4, const void* vyt,
+                                  size_t yt_stride, int nt, int nc) {
+    ovra_gemm_tail_q4_0_8x8_q8_0_isa(ovra_cpu_has_vnni(), n, s, bs, vx, vy4, vyt, yt_stride, nt, nc);
+}
+
+void ovra_gemv_q4_0_8x8_q8_0(int n, float* s, size_t bs, const void* vx, const void* vy, int nr, int nc) {
+    ovra_gemv_q4_0_8x8_q8_0_isa(ovra_cpu_has_vnni(), n, s, bs, vx, vy, nr, nc);
+}
+
+void ovra_gemm_q4_0_8x8_q8_0_isa(bool vnni, int n, float* s, size_t bs, const void* vx, const void* vy, int nr,
+                                 int nc) {
     const int nb = n / QK8_0;
     if (nb > k_q4_0_max_blocks) {
         const lut_table t(k_signed_nibbles);
@@ -531,17 +540,17 @@ void ovra_gemm_q4_0_8x8_q8_0(int n, float* s, size_t bs, const void* vx, const v
         q4_0_offset_rows(nb, yr, rows / 4, nullptr, 0, offs);
         for (int g = 0; g < nc / 8; ++g) {
             if (rows == 16) {
-                q4_0_gemm_tile<16, 0>(nb, s + r * bs + 8 * g, bs, x + (size_t)g * nb, yr, nullptr, offs);
+                q4_0_tile<16, 0>(vnni, nb, s + r * bs + 8 * g, bs, x + (size_t)g * nb, yr, nullptr, offs);
             } else {
-                q4_0_gemm_tile<4, 0>(nb, s + r * bs + 8 * g, bs, x + (size_t)g * nb, yr, nullptr, offs);
+                q4_0_tile<4, 0>(vnni, nb, s + r * bs + 8 * g, bs, x + (size_t)g * nb, yr, nullptr, offs);
             }
         }
         r += rows;
     }
 }
 
-void ovra_gemm_tail_q4_0_8x8_q8_0(int n, float* s, size_t bs, const void* vx, const void* vy4, const void* vyt,
-                                  size_t yt_stride, int nt, int nc) {
+void ovra_gemm_tail_q4_0_8x8_q8_0_isa(bool vnni, int n, float* s, size_t bs, const void* vx, const void* vy4,
+                                      const void* vyt, size_t yt_stride, int nt, int nc) {
     const int nb = n / QK8_0;
     if (nb > k_q4_0_max_blocks) {
         const lut_table t(k_signed_nibbles);
@@ -560,14 +569,15 @@ void ovra_gemm_tail_q4_0_8x8_q8_0(int n, float* s, size_t bs, const void* vx, co
     for (int g = 0; g < nc / 8; ++g) {
         const block_q4_0x8* xg = x + (size_t)g * nb;
         switch (nt) {
-            case 1: q4_0_gemm_tile<4, 1>(nb, s + 8 * g, bs, xg, y, t, offs); break;
-            case 2: q4_0_gemm_tile<4, 2>(nb, s + 8 * g, bs, xg, y, t, offs); break;
-            default: q4_0_gemm_tile<4, 3>(nb, s + 8 * g, bs, xg, y, t, offs); break;
+            case 1: q4_0_tile<4, 1>(vnni, nb, s + 8 * g, bs, xg, y, t, offs); break;
+            case 2: q4_0_tile<4, 2>(vnni, nb, s + 8 * g, bs, xg, y, t, offs); break;
+            default: q4_0_tile<4, 3>(vnni, nb, s + 8 * g, bs, xg, y, t, offs); break;
         }
     }
 }
 
-void ovra_gemv_q4_0_8x8_q8_0(int n, float* s, size_t bs, const void* vx, const void* vy, int nr, int nc) {
+void ovra_gemv_q4_0_8x8_q8_0_isa(bool vnni, int n, float* s, size_t bs, const void* vx, const void* vy, int nr,
+                                 int nc) {
     const int nb = n / QK8_0;
     // 8 * sum(a) of every activation block, shared by all row groups.
     const int k_max_blocks = 4096;
@@ -581,21 +591,10 @@ void ovra_gemv_q4_0_8x8_q8_0(int n, float* s, size_t bs, const void* vx, const v
     for (int r = 0; r < nr; ++r) {
         const block_q8_0* y = static_cast<const block_q8_0*>(vy) + (size_t)r * nb;
         for (int l = 0; l < nb; ++l) asum8[l] = q4_0_offset_sum(y[l].qs);
-        for (int g = 0; g < nc / 8; ++g) {
-            const block_q4_0x8* xg = x + (size_t)g * nb;
-            __m256 acc = _mm256_setzero_ps();
-            for (int l = 0; l < nb; ++l) {
-                ovra_cpu_prefetch_ahead(xg + l, sizeof(block_q4_0x8));
-                q4_0_nibbles w;
-                decode_q4_0(xg[l].qs, w);
-                const __m256i ua = q4_0_unsigned_sums(w, y[l].qs, y[l].qs + 8, y[l].qs + 16, y[l].qs + 24);
-                const __m256i sum = _mm256_sub_epi32(ua, _mm256_set1_epi32(asum8[l]));
-                const __m256 scale = _mm256_mul_ps(
-                    _mm256_set1_ps(ovra_table_f32_f16[y[l].d]),
-                    _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(xg[l].d))));
-                acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), scale, acc);
-            }
-            _mm256_storeu_ps(s + 8 * g, acc);
+        if (vnni) {
+            ovra_q4_0_gemv_groups_vnni(nb, s, x, y, asum8, nc);
+        } else {
+            q4_0_groups<q4_0_avx2>(nb, s, x, y, asum8, nc);
         }
         s += nc;
     }

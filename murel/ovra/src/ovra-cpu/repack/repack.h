@@ -137,6 +137,22 @@ typedef void (*gemm_tail_fn)(int n, float* s, size_t bs, const void* vx, const v
 void ovra_gemm_tail_q4_0_8x8_q8_0(int n, float* s, size_t bs, const void* vx, const void* vy4, const void* vyt,
                                   size_t yt_stride, int nt, int nc);
 
+// The q4_0 8x8 kernels with the AVX-512 VNNI inner loops (vnni) or the AVX2
+// ones; the same bytes either way. The plain names take VNNI where the CPU has it.
+void ovra_gemv_q4_0_8x8_q8_0_isa(bool vnni, int n, float* s, size_t bs, const void* vx, const void* vy, int nr,
+                                 int nc);
+void ovra_gemm_q4_0_8x8_q8_0_isa(bool vnni, int n, float* s, size_t bs, const void* vx, const void* vy, int nr,
+                                 int nc);
+void ovra_gemm_tail_q4_0_8x8_q8_0_isa(bool vnni, int n, float* s, size_t bs, const void* vx, const void* vy4,
+                                      const void* vyt, size_t yt_stride, int nt, int nc);
+// Their VNNI inner loops: every 8-row group of one activation row (asum8: 8 * the
+// sum of each activation block), and the ROWS + NT activation rows of one group.
+void ovra_q4_0_gemv_groups_vnni(int nb, float* s, const block_q4_0x8* x, const block_q8_0* y, const int32_t* asum8,
+                                int nc);
+template <int ROWS, int NT>
+void ovra_q4_0_gemm_tile_vnni(int nb, float* s, size_t bs, const block_q4_0x8* xg, const block_q8_0x4* y,
+                              const block_q8_0* const* t, const int32_t* offs);
+
 OVRA_REPACK_KERNEL(ovra_gemv_q4_0_4x4_q8_0);
 OVRA_REPACK_KERNEL(ovra_gemm_q4_0_4x4_q8_0);
 OVRA_REPACK_KERNEL(ovra_gemv_q4_0_4x8_q8_0);

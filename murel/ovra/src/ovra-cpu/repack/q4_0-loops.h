@@ -1,0 +1,64 @@
+// The loops of the q4_0 8x8 kernels around one record's block sums, shared by
+// their AVX2 and AVX-512 VNNI forms. A form K gives its unpacked record
+// (K::nibbles), K::decode(qs, w) and K::sums(w, a0_7, a8_15, a16_23, a24_31),
+// the 8 rows' exact sums of u * a in row order for one activation row given
+// its runs of elements 0-7, 8-15, 16-23 and 24-31. Each form's file includes
+// this inside its own target region, so the loops are built for that form and
+// its sums inline into them; it includes nothing itself for that reason.
+#pragma once
+
+namespace {
+
+// Every 8-row group of the nc weight rows at x (nb records a group) against
+// one activation row y; asum8[l] is 8 * the sum of its block l.
+template <class K>
+inline void q4_0_groups(int nb, float* s, const block_q4_0x8* x, const block_q8_0* y, const int32_t* asum8, int nc) {
+    for (int g = 0; g < nc / 8; ++g) {
+        const block_q4_0x8* xg = x + (size_t)g * nb;
+        __m256 acc = _mm256_setzero_ps();
+        for (int l = 0; l < nb; ++l) {
+            ovra_cpu_prefetch_ahead(xg + l, sizeof(block_q4_0x8));
+            typename K::nibbles w;
+            K::decode(xg[l].qs, w);
+            const __m256i ua = K::sums(w, y[l].qs, y[l].qs + 8, y[l].qs + 16, y[l].qs + 24);
+            const __m256i sum = _mm256_sub_epi32(ua, _mm256_set1_epi32(asum8[l]));
+            const __m256 scale =
+                _mm256_mul_ps(_mm256_set1_ps(ovra_table_f32_f16[y[l].d]),
+                              _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(xg[l].d))));
+            acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), scale, acc);
+        }
+        _mm256_storeu_ps(s + 8 * g, acc);
+    }
+}
+
+// ROWS activation rows (16 or 4, whole 4-row groups) and NT single rows against
+// weight group xg; offs holds their offset sums, row by row.
+template <class K, int ROWS, int NT>
+inline void q4_0_rows(int nb, float* s, size_t bs, const block_q4_0x8* xg, const block_q8_0x4* y,
+                      const block_q8_0* const* t, const int32_t* offs) {
+    __m256 acc[ROWS + NT];
+    for (int m = 0; m < ROWS + NT; ++m) acc[m] = _mm256_setzero_ps();
+    for (int l = 0; l < nb; ++l) {
+        typename K::nibbles w;
+        K::decode(xg[l].qs, w);
+        const __m256 ws = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(xg[l].d)));
+        for (int m = 0; m < ROWS; ++m) {
+            const block_q8_0x4& a = y[(size_t)(m / 4) * nb + l];
+            const int r = m % 4;
+            const __m256i ua = K::sums(w, a.qs + 8 * r, a.qs + 32 + 8 * r, a.qs + 64 + 8 * r, a.qs + 96 + 8 * r);
+            const __m256i sum = _mm256_sub_epi32(ua, _mm256_set1_epi32(offs[(size_t)m * nb + l]));
+            const __m256 scale = _mm256_mul_ps(_mm256_set1_ps(_cvtsh_ss(a.d[r])), ws);
+            acc[m] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), scale, acc[m]);
+        }
+        for (int k = 0; k < NT; ++k) {
+            const block_q8_0& b = t[k][l];
+            const __m256i ua = K::sums(w, b.qs, b.qs + 8, b.qs + 16, b.qs + 24);
+            const __m256i sum = _mm256_sub_epi32(ua, _mm256_set1_epi32(offs[(size_t)(ROWS + k) * nb + l]));
+            const __m256 scale = _mm256_mul_ps(_mm256_set1_ps(ovra_table_f32_f16[b.d]), ws);
+            acc[ROWS + k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), scale, acc[ROWS + k]);
+        }
+    }
+    for (int m = 0; m < ROWS + NT; ++m) _mm256_storeu_ps(s + m * bs, acc[m]);
+}
+
+}  // namespace
