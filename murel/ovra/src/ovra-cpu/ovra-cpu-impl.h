@@ -84,6 +84,7 @@ struct ovra_compute_state {
     struct ovra_threadpool* threadpool;
     int ith;
     uint32_t spin;                        // spin rounds of this thread's waits in claimed runs
+    alignas(64) std::atomic<int64_t> segment_next;  // next job of this thread's segment (segmented claims)
 };
 
 struct ovra_threadpool {
@@ -128,6 +129,14 @@ void ovra_threadpool_wake_word(struct ovra_threadpool* tp, std::atomic<int>* wor
 void ovra_barrier(struct ovra_threadpool* tp);
 int ovra_threadpool_chunk_add(struct ovra_threadpool* tp, int value);
 void ovra_threadpool_chunk_set(struct ovra_threadpool* tp, int value);
+// Segmented claims: a step's jobs in one contiguous segment a thread, which its
+// owner takes in order (so the data neighbouring jobs share stays in its
+// caches) and the others take from the front once theirs is done (so a thread
+// without a CPU holds up no one). Each thread sets its own segment's first job
+// before a barrier; claim returns the next job of segment seg, or a value past
+// its end once none is left.
+void ovra_threadpool_segment_set(struct ovra_threadpool* tp, int ith, int64_t first);
+int64_t ovra_threadpool_segment_claim(struct ovra_threadpool* tp, int seg, int64_t end);
 int ovra_graph_compute_secondary_thread(struct ovra_compute_state* state);
 bool ovra_thread_apply_priority(int prio);
 bool ovra_thread_apply_affinity(const bool* mask);

@@ -238,8 +238,8 @@ ovra_threadpool* ovra_threadpool_new_impl(ovra_threadpool_params* params, ovra_c
         OVRA_LOG_ERROR("%s: failed to allocate %d worker states\n", __func__, params->n_threads);
         OVRA_ABORT("fatal error");
     }
-    memset(tp->workers, 0, workers_size);
     for (int j = 0; j < params->n_threads; ++j) {
+        new (&tp->workers[j]) ovra_compute_state();
         tp->workers[j].ith = j;
         tp->workers[j].threadpool = tp;
         tp->workers[j].spin = k_walk_spin_max;
@@ -370,6 +370,17 @@ void ovra_threadpool_wake_word(ovra_threadpool* tp, std::atomic<int>* word) {
 int ovra_threadpool_chunk_add(ovra_threadpool* tp, int value) { return tp->current_chunk.fetch_add(value); }
 
 void ovra_threadpool_chunk_set(ovra_threadpool* tp, int value) { tp->current_chunk.store(value); }
+
+void ovra_threadpool_segment_set(ovra_threadpool* tp, int ith, int64_t first) {
+    tp->workers[ith].segment_next.store(first, std::memory_order_relaxed);
+}
+
+int64_t ovra_threadpool_segment_claim(ovra_threadpool* tp, int seg, int64_t end) {
+    std::atomic<int64_t>& next = tp->workers[seg].segment_next;
+    // A finished segment is only read: its line stays shared between the cores that look.
+    if (next.load(std::memory_order_relaxed) >= end) return end;
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 // ---- NUMA ----
 

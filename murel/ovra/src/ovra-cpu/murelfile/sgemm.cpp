@@ -198,10 +198,13 @@ struct sgemm_float_engine {
         const int64_t job_count = row_groups * NB_BN;
         const int64_t stride = row_group_stride(row_groups, RM * BM, params->nth);
 
-        if (params->ith == 0) {
-            OVRA_ASSERT(jj_BN * SIZE_BN + (NB_BN - jj_BN) * (SIZE_BN - 1) == xtiles);
-            ovra_threadpool_chunk_set(params->threadpool, params->nth);
-        }
+        OVRA_ASSERT(jj_BN * SIZE_BN + (NB_BN - jj_BN) * (SIZE_BN - 1) == xtiles);
+        // Jobs in segments, column block by column block: a thread's jobs then read one or two
+        // column blocks of B, which stay in its caches, where jobs taken from one counter in turn
+        // have every thread read all of B (written by all cores when a product feeds the next).
+        const int nth = params->nth;
+        auto segment_begin = [&](int t) { return job_count * t / nth; };
+        ovra_threadpool_segment_set(params->threadpool, params->ith, segment_begin(params->ith));
         ovra_barrier(params->threadpool);
 
         // Partial lanes of one job's tiles between passes over k (a column block holds at most 35 tiles).
@@ -212,72 +215,74 @@ struct sgemm_float_engine {
         // again and compete with the multiply-adds for the same execution ports.
         constexpr bool widen = !std::is_same<TA, float>::value;
         alignas(32) float panel[widen ? RM * BM * KC : 1];
-        int64_t q = params->ith;
-        while (q < job_count) {
-            const int64_t b = q / row_groups, g = visit_row_group(q % row_groups, row_groups, stride);
-            const int64_t t0 = span_start(b, jj_BN, SIZE_BN), t1 = span_start(b + 1, jj_BN, SIZE_BN);
-            const int64_t jj0 = span_start(t0, wide_tiles, RN), jj2 = span_start(t1, wide_tiles, RN);
-            const int64_t jj1 = jj2 < RN * wide_tiles ? jj2 : RN * wide_tiles;
-            int64_t l0 = 0;
-            do {
-                const int64_t l1 = k - l0 > KC ? l0 + KC : k;
-                if constexpr (widen) widen_panel(g * RM * BM, RM * BM, l0, l1, panel);
-                __m256* save = partial;
-                int s = 0;
-                if constexpr (RM == 4 && std::is_same<TB, float>::value) {
-                    // With 512-bit registers, two row blocks at a time: eight rows of A against each
-                    // column tile (their partial lanes take two tiles' places in `partial`).
-                    if (avx512) {
-                        for (; s + 1 < BM; s += 2) {
-                            const int64_t i0 = g * RM * BM + s * RM;
-                            const float* a0;
-                            int64_t a_ld;
-                            if constexpr (widen) {
-                                a0 = panel + s * RM * KC;
-                                a_ld = KC;
-                            } else {
-                                a0 = A + i0 * lda + l0;
-                                a_ld = lda;
+        for (int v = 0; v < nth; ++v) {
+            const int seg = (params->ith + v) % nth;
+            const int64_t seg_end = segment_begin(seg + 1);
+            for (int64_t q; (q = ovra_threadpool_segment_claim(params->threadpool, seg, seg_end)) < seg_end;) {
+                const int64_t b = q / row_groups, g = visit_row_group(q % row_groups, row_groups, stride);
+                const int64_t t0 = span_start(b, jj_BN, SIZE_BN), t1 = span_start(b + 1, jj_BN, SIZE_BN);
+                const int64_t jj0 = span_start(t0, wide_tiles, RN), jj2 = span_start(t1, wide_tiles, RN);
+                const int64_t jj1 = jj2 < RN * wide_tiles ? jj2 : RN * wide_tiles;
+                int64_t l0 = 0;
+                do {
+                    const int64_t l1 = k - l0 > KC ? l0 + KC : k;
+                    if constexpr (widen) widen_panel(g * RM * BM, RM * BM, l0, l1, panel);
+                    __m256* save = partial;
+                    int s = 0;
+                    if constexpr (RM == 4 && std::is_same<TB, float>::value) {
+                        // With 512-bit registers, two row blocks at a time: eight rows of A against each
+                        // column tile (their partial lanes take two tiles' places in `partial`).
+                        if (avx512) {
+                            for (; s + 1 < BM; s += 2) {
+                                const int64_t i0 = g * RM * BM + s * RM;
+                                const float* a0;
+                                int64_t a_ld;
+                                if constexpr (widen) {
+                                    a0 = panel + s * RM * KC;
+                                    a_ld = KC;
+                                } else {
+                                    a0 = A + i0 * lda + l0;
+                                    a_ld = lda;
+                                }
+                                int64_t jj = jj0;
+                                for (; jj < jj1; jj += RN, save += 2 * RM * RN) {
+                                    ovra_sgemm_tile_f32_avx512<2 * RM, RN>(a0, a_ld, B, ldb, C, ldc, k, i0, jj, l0, l1, save);
+                                }
+                                if (RN > 1) {
+                                    for (; jj < jj2; jj += RN - 1, save += 2 * RM * RN) {
+                                        ovra_sgemm_tile_f32_avx512<2 * RM, (RN > 1 ? RN - 1 : 1)>(a0, a_ld, B, ldb, C, ldc,
+                                                                                               k, i0, jj, l0, l1, save);
+                                    }
+                                }
+                                OVRA_ASSERT(jj == jj2);
                             }
-                            int64_t jj = jj0;
-                            for (; jj < jj1; jj += RN, save += 2 * RM * RN) {
-                                ovra_sgemm_tile_f32_avx512<2 * RM, RN>(a0, a_ld, B, ldb, C, ldc, k, i0, jj, l0, l1, save);
-                            }
+                        }
+                    }
+                    for (; s < BM; ++s) {
+                        const int64_t i0 = g * RM * BM + s * RM;
+                        int64_t jj = jj0;
+                        if constexpr (widen) {
+                            const float* a0 = panel + s * RM * KC;
+                            for (; jj < jj1; jj += RN, save += RM * RN) gemm_tile<RM, RN>(a0, KC, i0, jj, l0, l1, save);
                             if (RN > 1) {
-                                for (; jj < jj2; jj += RN - 1, save += 2 * RM * RN) {
-                                    ovra_sgemm_tile_f32_avx512<2 * RM, (RN > 1 ? RN - 1 : 1)>(a0, a_ld, B, ldb, C, ldc,
-                                                                                           k, i0, jj, l0, l1, save);
+                                for (; jj < jj2; jj += RN - 1, save += RM * RN) {
+                                    gemm_tile<RM, (RN > 1 ? RN - 1 : 1)>(a0, KC, i0, jj, l0, l1, save);
                                 }
                             }
-                            OVRA_ASSERT(jj == jj2);
-                        }
-                    }
-                }
-                for (; s < BM; ++s) {
-                    const int64_t i0 = g * RM * BM + s * RM;
-                    int64_t jj = jj0;
-                    if constexpr (widen) {
-                        const float* a0 = panel + s * RM * KC;
-                        for (; jj < jj1; jj += RN, save += RM * RN) gemm_tile<RM, RN>(a0, KC, i0, jj, l0, l1, save);
-                        if (RN > 1) {
-                            for (; jj < jj2; jj += RN - 1, save += RM * RN) {
-                                gemm_tile<RM, (RN > 1 ? RN - 1 : 1)>(a0, KC, i0, jj, l0, l1, save);
+                        } else {
+                            const TA* a0 = A + i0 * lda + l0;
+                            for (; jj < jj1; jj += RN, save += RM * RN) gemm_tile<RM, RN>(a0, lda, i0, jj, l0, l1, save);
+                            if (RN > 1) {
+                                for (; jj < jj2; jj += RN - 1, save += RM * RN) {
+                                    gemm_tile<RM, (RN > 1 ? RN - 1 : 1)>(a0, lda, i0, jj, l0, l1, save);
+                                }
                             }
                         }
-                    } else {
-                        const TA* a0 = A + i0 * lda + l0;
-                        for (; jj < jj1; jj += RN, save += RM * RN) gemm_tile<RM, RN>(a0, lda, i0, jj, l0, l1, save);
-                        if (RN > 1) {
-                            for (; jj < jj2; jj += RN - 1, save += RM * RN) {
-                                gemm_tile<RM, (RN > 1 ? RN - 1 : 1)>(a0, lda, i0, jj, l0, l1, save);
-                            }
-                        }
+                        OVRA_ASSERT(jj == jj2);
                     }
-                    OVRA_ASSERT(jj == jj2);
-                }
-                l0 = l1;
-            } while (l0 < k);
-            q = ovra_threadpool_chunk_add(params->threadpool, 1);
+                    l0 = l1;
+                } while (l0 < k);
+            }
         }
         ovra_barrier(params->threadpool);
     }
