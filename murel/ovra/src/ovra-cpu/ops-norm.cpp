@@ -8,6 +8,19 @@ namespace {
 
 inline float rsqrt_of(float v) { return 1.0f / sqrtf(v); }
 
+// Calls f(i1, i2, i3) for this thread's rows of t: one contiguous run of the
+// rows in order, as the element-wise kernels and the float products split
+// them, so that a row a thread writes here is mostly the one it reads next.
+template <typename F>
+inline void for_own_rows(const ovra_compute_params* params, const ovra_tensor* t, F&& f) {
+    const int64_t ne1 = t->ne[1], ne2 = t->ne[2];
+    const int64_t nr = ne1 * ne2 * t->ne[3];
+    const int64_t dr = (nr + params->nth - 1) / params->nth;
+    const int64_t ir0 = dr * params->ith;
+    const int64_t ir1 = ir0 + dr < nr ? ir0 + dr : nr;
+    for (int64_t ir = ir0; ir < ir1; ++ir) f(ir % ne1, (ir / ne1) % ne2, ir / (ne1 * ne2));
+}
+
 inline const float* row_f32(const ovra_tensor* t, int64_t i1, int64_t i2, int64_t i3) {
     return (const float*)((const char*)t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);
 }
@@ -24,36 +37,32 @@ void ovra_compute_forward_norm_f32(const ovra_compute_params* params, ovra_tenso
 
     const int64_t n = src0->ne[0];
     const bool dense = src0->nb[0] == sizeof(float) && dst->nb[0] == src0->nb[0];
-    for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
-        for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2) {
-            for (int64_t i1 = params->ith; i1 < src0->ne[1]; i1 += params->nth) {
-                const char* x = (const char*)row_f32(src0, i1, i2, i3);
-                char* y = (char*)row_f32_mut(dst, i1, i2, i3);
-                if (dense) {
-                    const float* xf = (const float*)x;
-                    float* yf = (float*)y;
-                    double sum = 0.0;
-                    for (int64_t j = 0; j < n; ++j) sum += (double)xf[j];
-                    const float mean = (float)sum / (float)n;
-                    const float variance = (float)ovra_vec_cvar_f32((int)n, yf, xf, mean);
-                    ovra_vec_scale_f32((int)n, yf, rsqrt_of(variance + eps));
-                } else {
-                    float sum = 0.0f;
-                    for (int64_t j = 0; j < n; ++j) sum += *(const float*)(x + j * src0->nb[0]);
-                    const float mean = sum / (float)n;
-                    float total = 0.0f;
-                    for (int64_t j = 0; j < n; ++j) {
-                        const float d = *(const float*)(x + j * src0->nb[0]) - mean;
-                        *(float*)(y + j * dst->nb[0]) = d;
-                        total += d * d;
-                    }
-                    const float variance = total / (float)n + eps;
-                    const float scale = rsqrt_of(variance);
-                    for (int64_t j = 0; j < n; ++j) *(float*)(y + j * dst->nb[0]) *= scale;
-                }
+    for_own_rows(params, src0, [&](int64_t i1, int64_t i2, int64_t i3) {
+        const char* x = (const char*)row_f32(src0, i1, i2, i3);
+        char* y = (char*)row_f32_mut(dst, i1, i2, i3);
+        if (dense) {
+            const float* xf = (const float*)x;
+            float* yf = (float*)y;
+            double sum = 0.0;
+            for (int64_t j = 0; j < n; ++j) sum += (double)xf[j];
+            const float mean = (float)sum / (float)n;
+            const float variance = (float)ovra_vec_cvar_f32((int)n, yf, xf, mean);
+            ovra_vec_scale_f32((int)n, yf, rsqrt_of(variance + eps));
+        } else {
+            float sum = 0.0f;
+            for (int64_t j = 0; j < n; ++j) sum += *(const float*)(x + j * src0->nb[0]);
+            const float mean = sum / (float)n;
+            float total = 0.0f;
+            for (int64_t j = 0; j < n; ++j) {
+                const float d = *(const float*)(x + j * src0->nb[0]) - mean;
+                *(float*)(y + j * dst->nb[0]) = d;
+                total += d * d;
             }
+            const float variance = total / (float)n + eps;
+            const float scale = rsqrt_of(variance);
+            for (int64_t j = 0; j < n; ++j) *(float*)(y + j * dst->nb[0]) *= scale;
         }
-    }
+    });
 }
 
 void ovra_compute_forward_rms_norm_f32(const ovra_compute_params* params, ovra_tensor* dst) {
@@ -64,23 +73,19 @@ void ovra_compute_forward_rms_norm_f32(const ovra_compute_params* params, ovra_t
     OVRA_ASSERT(eps >= 0.0f);
 
     const int64_t n = src0->ne[0];
-    for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
-        for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2) {
-            for (int64_t i1 = params->ith; i1 < src0->ne[1]; i1 += params->nth) {
-                const float* x = row_f32(src0, i1, i2, i3);
-                float* y = row_f32_mut(dst, i1, i2, i3);
-                double sum = 0.0;
-                for (int64_t j = 0; j < n; ++j) {
-                    const float sq = x[j] * x[j];
-                    sum += (double)sq;
-                }
-                const float mean = (float)(sum / (double)n);
-                const float scale = rsqrt_of(mean + eps);
-                memmove(y, x, (size_t)n * sizeof(float));
-                ovra_vec_scale_f32((int)n, y, scale);
-            }
+    for_own_rows(params, src0, [&](int64_t i1, int64_t i2, int64_t i3) {
+        const float* x = row_f32(src0, i1, i2, i3);
+        float* y = row_f32_mut(dst, i1, i2, i3);
+        double sum = 0.0;
+        for (int64_t j = 0; j < n; ++j) {
+            const float sq = x[j] * x[j];
+            sum += (double)sq;
         }
-    }
+        const float mean = (float)(sum / (double)n);
+        const float scale = rsqrt_of(mean + eps);
+        memmove(y, x, (size_t)n * sizeof(float));
+        ovra_vec_scale_f32((int)n, y, scale);
+    });
 }
 
 void ovra_compute_forward_rms_norm_bf16(const ovra_compute_params* params, ovra_tensor* dst) {
@@ -91,23 +96,19 @@ void ovra_compute_forward_rms_norm_bf16(const ovra_compute_params* params, ovra_
     OVRA_ASSERT(eps >= 0.0f);
 
     const int64_t n = src0->ne[0];
-    for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
-        for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2) {
-            for (int64_t i1 = params->ith; i1 < src0->ne[1]; i1 += params->nth) {
-                const uint16_t* x = (const uint16_t*)row_f32(src0, i1, i2, i3);
-                uint16_t* y = (uint16_t*)row_f32_mut(dst, i1, i2, i3);
-                double sum = 0.0;
-                for (int64_t j = 0; j < n; ++j) {
-                    const float v = bf16_to_f32(x[j]);
-                    const float sq = v * v;
-                    sum += (double)sq;
-                }
-                const float mean = (float)(sum / (double)n);
-                const float scale = rsqrt_of(mean + eps);
-                for (int64_t j = 0; j < n; ++j) y[j] = f32_to_bf16(bf16_to_f32(x[j]) * scale);
-            }
+    for_own_rows(params, src0, [&](int64_t i1, int64_t i2, int64_t i3) {
+        const uint16_t* x = (const uint16_t*)row_f32(src0, i1, i2, i3);
+        uint16_t* y = (uint16_t*)row_f32_mut(dst, i1, i2, i3);
+        double sum = 0.0;
+        for (int64_t j = 0; j < n; ++j) {
+            const float v = bf16_to_f32(x[j]);
+            const float sq = v * v;
+            sum += (double)sq;
         }
-    }
+        const float mean = (float)(sum / (double)n);
+        const float scale = rsqrt_of(mean + eps);
+        for (int64_t j = 0; j < n; ++j) y[j] = f32_to_bf16(bf16_to_f32(x[j]) * scale);
+    });
 }
 
 void ovra_compute_forward_rms_norm_back_f32(const ovra_compute_params* params, ovra_tensor* dst) {
@@ -119,31 +120,27 @@ void ovra_compute_forward_rms_norm_back_f32(const ovra_compute_params* params, o
     const float eps = op_f32(dst, 0);
 
     const int64_t n = src0->ne[0];
-    for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
-        for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2) {
-            for (int64_t i1 = params->ith; i1 < src0->ne[1]; i1 += params->nth) {
-                const float* dz = row_f32(src0, i1, i2, i3);
-                const float* x = row_f32(src1, i1, i2, i3);
-                float* dx = row_f32_mut(dst, i1, i2, i3);
-                double sum_xx = 0.0, sum_xdz = 0.0;
-                for (int64_t j = 0; j < n; ++j) {
-                    const float xx = x[j] * x[j];
-                    const float xdz = x[j] * dz[j];
-                    sum_xx += (double)xx;
-                    sum_xdz += (double)xdz;
-                }
-                const float mean_eps = (float)sum_xx / (float)n + eps;
-                const float sum_eps = (float)n * eps + (float)sum_xx;
-                const float rrms = rsqrt_of(mean_eps);
-                const float k = (float)(-sum_xdz) / sum_eps;
-                for (int64_t j = 0; j < n; ++j) {
-                    const float kx = k * x[j];
-                    const float t = kx + dz[j];
-                    dx[j] = t * rrms;
-                }
-            }
+    for_own_rows(params, src0, [&](int64_t i1, int64_t i2, int64_t i3) {
+        const float* dz = row_f32(src0, i1, i2, i3);
+        const float* x = row_f32(src1, i1, i2, i3);
+        float* dx = row_f32_mut(dst, i1, i2, i3);
+        double sum_xx = 0.0, sum_xdz = 0.0;
+        for (int64_t j = 0; j < n; ++j) {
+            const float xx = x[j] * x[j];
+            const float xdz = x[j] * dz[j];
+            sum_xx += (double)xx;
+            sum_xdz += (double)xdz;
         }
-    }
+        const float mean_eps = (float)sum_xx / (float)n + eps;
+        const float sum_eps = (float)n * eps + (float)sum_xx;
+        const float rrms = rsqrt_of(mean_eps);
+        const float k = (float)(-sum_xdz) / sum_eps;
+        for (int64_t j = 0; j < n; ++j) {
+            const float kx = k * x[j];
+            const float t = kx + dz[j];
+            dx[j] = t * rrms;
+        }
+    });
 }
 
 void ovra_compute_forward_group_norm_f32(const ovra_compute_params* params, ovra_tensor* dst) {
@@ -207,30 +204,26 @@ void ovra_compute_forward_l2_norm_f32(const ovra_compute_params* params, ovra_te
 
     const int64_t n = src0->ne[0];
     const bool dense = src0->nb[0] == sizeof(float) && dst->nb[0] == sizeof(float);
-    for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
-        for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2) {
-            for (int64_t i1 = params->ith; i1 < src0->ne[1]; i1 += params->nth) {
-                const char* x = (const char*)row_f32(src0, i1, i2, i3);
-                char* y = (char*)row_f32_mut(dst, i1, i2, i3);
-                double sum = 0.0;
-                for (int64_t j = 0; j < n; ++j) {
-                    const float v = *(const float*)(x + j * src0->nb[0]);
-                    const float sq = v * v;
-                    sum += (double)sq;
-                }
-                const float norm = sqrtf((float)sum);
-                const float scale = 1.0f / fmaxf(norm, eps);
-                if (dense) {
-                    memmove(y, x, (size_t)n * sizeof(float));
-                    ovra_vec_scale_f32((int)n, (float*)y, scale);
-                } else {
-                    for (int64_t j = 0; j < n; ++j) {
-                        *(float*)(y + j * dst->nb[0]) = *(const float*)(x + j * src0->nb[0]) * scale;
-                    }
-                }
+    for_own_rows(params, src0, [&](int64_t i1, int64_t i2, int64_t i3) {
+        const char* x = (const char*)row_f32(src0, i1, i2, i3);
+        char* y = (char*)row_f32_mut(dst, i1, i2, i3);
+        double sum = 0.0;
+        for (int64_t j = 0; j < n; ++j) {
+            const float v = *(const float*)(x + j * src0->nb[0]);
+            const float sq = v * v;
+            sum += (double)sq;
+        }
+        const float norm = sqrtf((float)sum);
+        const float scale = 1.0f / fmaxf(norm, eps);
+        if (dense) {
+            memmove(y, x, (size_t)n * sizeof(float));
+            ovra_vec_scale_f32((int)n, (float*)y, scale);
+        } else {
+            for (int64_t j = 0; j < n; ++j) {
+                *(float*)(y + j * dst->nb[0]) = *(const float*)(x + j * src0->nb[0]) * scale;
             }
         }
-    }
+    });
 }
 
 void ovra_compute_forward_rms_norm_mul_f32(const ovra_compute_params* params, ovra_tensor* dst_rms_norm,
@@ -243,26 +236,22 @@ void ovra_compute_forward_rms_norm_mul_f32(const ovra_compute_params* params, ov
     OVRA_ASSERT(eps >= 0.0f);
 
     const int64_t n = src0->ne[0];
-    for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
-        for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2) {
-            for (int64_t i1 = params->ith; i1 < src0->ne[1]; i1 += params->nth) {
-                const float* x = row_f32(src0, i1, i2, i3);
-                const float* wr = row_f32(w, i1 % w->ne[1], i2 % w->ne[2], i3 % w->ne[3]);
-                char* y = (char*)dst_mul->data + i1 * dst_mul->nb[1] + i2 * dst_mul->nb[2] + i3 * dst_mul->nb[3];
-                double sum = 0.0;
-                for (int64_t j = 0; j < n; ++j) {
-                    const float sq = x[j] * x[j];
-                    sum += (double)sq;
-                }
-                const float mean = (float)(sum / (double)n);
-                const float scale = rsqrt_of(mean + eps);
-                for (int64_t j = 0; j < n; ++j) {
-                    const float sx = scale * x[j];
-                    *(float*)(y + j * dst_mul->nb[0]) = sx * wr[j];
-                }
-            }
+    for_own_rows(params, src0, [&](int64_t i1, int64_t i2, int64_t i3) {
+        const float* x = row_f32(src0, i1, i2, i3);
+        const float* wr = row_f32(w, i1 % w->ne[1], i2 % w->ne[2], i3 % w->ne[3]);
+        char* y = (char*)dst_mul->data + i1 * dst_mul->nb[1] + i2 * dst_mul->nb[2] + i3 * dst_mul->nb[3];
+        double sum = 0.0;
+        for (int64_t j = 0; j < n; ++j) {
+            const float sq = x[j] * x[j];
+            sum += (double)sq;
         }
-    }
+        const float mean = (float)(sum / (double)n);
+        const float scale = rsqrt_of(mean + eps);
+        for (int64_t j = 0; j < n; ++j) {
+            const float sx = scale * x[j];
+            *(float*)(y + j * dst_mul->nb[0]) = sx * wr[j];
+        }
+    });
 }
 
 }  // namespace
