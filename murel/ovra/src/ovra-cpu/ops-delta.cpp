@@ -15,6 +15,8 @@ inline int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
 // Fewest value rows in a block of a split delta-net state: each block reads the token's key and query
 // (and computes a per-column gate) again.
 const int64_t k_min_block_rows = 8;
+// What a block costs besides its rows, in rows' time.
+const int64_t k_block_cost_rows = 4;
 // Tokens and value rows of a tile of the token loop: 16 rows of 128 and the keys and queries of 16 tokens take
 // 24 KB.
 const int64_t k_token_run = 16;
@@ -303,16 +305,21 @@ delta_plan plan_delta(const ovra_tensor* dst, int nth) {
     delta_plan p;
     p.block_rows = S_v > 0 ? S_v : 1;
     if (nth > 1 && nr > 0 && S_v > k_min_block_rows) {
-        // Every block reads all the keys and queries again: as few blocks as give every thread a unit and
-        // keep four fifths of the threads busy over the rounds.
-        int64_t b = std::max<int64_t>(1, ((int64_t)nth + nr - 1) / nr);
-        const int64_t max_b = (S_v + k_min_block_rows - 1) / k_min_block_rows;
-        while (b < max_b) {
-            const int64_t units = nr * b, rounds = (units + nth - 1) / nth;
-            if (5 * units >= 4 * rounds * (int64_t)nth) break;
-            ++b;
+        // The thread with the most units sets the time: rounds of units times a unit's rows, plus what
+        // every block costs again (it reads all the keys and queries and gates its columns), of the
+        // blocks that give every thread a unit.
+        const int64_t max_b = std::max<int64_t>(1, (S_v + k_min_block_rows - 1) / k_min_block_rows);
+        int64_t best_rows = S_v, best_cost = -1;
+        for (int64_t b = std::min(max_b, ((int64_t)nth + nr - 1) / nr); b <= max_b; ++b) {
+            const int64_t rows = std::max<int64_t>(k_min_block_rows, (S_v + b - 1) / b);
+            const int64_t units = nr * ((S_v + rows - 1) / rows), rounds = (units + nth - 1) / nth;
+            const int64_t cost = rounds * (rows + k_block_cost_rows);
+            if (best_cost < 0 || cost < best_cost) {
+                best_cost = cost;
+                best_rows = rows;
+            }
         }
-        p.block_rows = std::max<int64_t>(k_min_block_rows, (S_v + b - 1) / b);
+        p.block_rows = best_rows;
     }
     p.n_blocks = S_v > 0 ? (S_v + p.block_rows - 1) / p.block_rows : 1;
     p.units = nr * p.n_blocks;
