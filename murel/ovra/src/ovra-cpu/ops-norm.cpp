@@ -21,6 +21,17 @@ inline void for_own_rows(const ovra_compute_params* params, const ovra_tensor* t
     for (int64_t ir = ir0; ir < ir1; ++ir) f(ir % ne1, (ir / ne1) % ne2, ir / (ne1 * ne2));
 }
 
+// 1 / sqrt(mean of the squares + eps) of a row, the squares summed in order in double.
+inline float rms_scale(const float* x, int64_t n, float eps) {
+    double sum = 0.0;
+    for (int64_t j = 0; j < n; ++j) {
+        const float sq = x[j] * x[j];
+        sum += (double)sq;
+    }
+    const float mean = (float)(sum / (double)n);
+    return rsqrt_of(mean + eps);
+}
+
 inline const float* row_f32(const ovra_tensor* t, int64_t i1, int64_t i2, int64_t i3) {
     return (const float*)((const char*)t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);
 }
@@ -76,13 +87,7 @@ void ovra_compute_forward_rms_norm_f32(const ovra_compute_params* params, ovra_t
     for_own_rows(params, src0, [&](int64_t i1, int64_t i2, int64_t i3) {
         const float* x = row_f32(src0, i1, i2, i3);
         float* y = row_f32_mut(dst, i1, i2, i3);
-        double sum = 0.0;
-        for (int64_t j = 0; j < n; ++j) {
-            const float sq = x[j] * x[j];
-            sum += (double)sq;
-        }
-        const float mean = (float)(sum / (double)n);
-        const float scale = rsqrt_of(mean + eps);
+        const float scale = rms_scale(x, n, eps);
         memmove(y, x, (size_t)n * sizeof(float));
         ovra_vec_scale_f32((int)n, y, scale);
     });
@@ -240,13 +245,7 @@ void ovra_compute_forward_rms_norm_mul_f32(const ovra_compute_params* params, ov
         const float* x = row_f32(src0, i1, i2, i3);
         const float* wr = row_f32(w, i1 % w->ne[1], i2 % w->ne[2], i3 % w->ne[3]);
         char* y = (char*)dst_mul->data + i1 * dst_mul->nb[1] + i2 * dst_mul->nb[2] + i3 * dst_mul->nb[3];
-        double sum = 0.0;
-        for (int64_t j = 0; j < n; ++j) {
-            const float sq = x[j] * x[j];
-            sum += (double)sq;
-        }
-        const float mean = (float)(sum / (double)n);
-        const float scale = rsqrt_of(mean + eps);
+        const float scale = rms_scale(x, n, eps);
         for (int64_t j = 0; j < n; ++j) {
             const float sx = scale * x[j];
             *(float*)(y + j * dst_mul->nb[0]) = sx * wr[j];
