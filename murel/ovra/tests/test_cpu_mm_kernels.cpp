@@ -707,8 +707,8 @@ TEST_F(CpuMmKernels, SgemmExpandsQ8_0AndQ4_0WeightsToFloat) {
 // Through the matrix-product node: n >= 2 takes the fast GEMM (the fixed
 // order shows it), whatever the thread count; the quantised weights reach it
 // once the activations are converted to Q8_0, except Q8_0 and Q4_0 weights
-// with whole groups of four rows, which run on the float tiles. Every row
-// group is computed once whatever order the threads take them in.
+// with whole groups of four rows, which run on the float tiles. Every job
+// (row group and column block) is computed once whatever thread takes it.
 TEST_F(CpuMmKernels, SgemmThroughTheProductNode) {
     std::mt19937 rng(42);
     struct qcase {
@@ -719,7 +719,9 @@ TEST_F(CpuMmKernels, SgemmThroughTheProductNode) {
                            {OVRA_TYPE_Q4_0, 10, 7},  {OVRA_TYPE_Q5_0, 5, 5},  {OVRA_TYPE_Q8_0, 3, 9},
                            {OVRA_TYPE_Q8_0, 16, 9},  {OVRA_TYPE_Q4_0, 24, 9},  {OVRA_TYPE_IQ4_NL, 37, 2},
                            // 13 and 26 row groups: jobs visit them in strides with a ragged last residue.
-                           {OVRA_TYPE_F16, 208, 5},  {OVRA_TYPE_F32, 104, 4}};
+                           {OVRA_TYPE_F16, 208, 5},  {OVRA_TYPE_F32, 104, 4},
+                           // Several column blocks: the threads' segments of jobs end inside them.
+                           {OVRA_TYPE_F16, 112, 230}};
     for (const qcase& c : cases) {
         const int64_t k = 96;
         arena a;
