@@ -753,10 +753,20 @@ static void generic_split_chunk(const ovra_compute_params* params, ovra_tensor* 
 // preparation while nothing in between touches the scratch or that input, and
 // the steps take the nodes in the order of ovra_cpu_walk_order, which brings
 // such products together.
+// First chunk of thread t's segment of a step of n chunks over nth threads.
+static inline int segment_begin(int n, int t, int nth) { return (int)((int64_t)n * t / nth); }
+
+static inline std::atomic<int>& segment_next(ovra_walk_run& run, size_t s, int t) {
+    return run.segments[s * (size_t)run.segment_lines + (size_t)(t / 16)].next[t % 16];
+}
+
 static void reset_counters(ovra_walk_run& run) {
     for (size_t i = 0; i < run.steps.size(); ++i) {
-        run.counters[i].claimed.store(0, std::memory_order_relaxed);
         run.counters[i].done.store(0, std::memory_order_relaxed);
+        for (int t = 0; t < run.threads; ++t) {
+            segment_next(run, i, t).store(segment_begin(run.steps[i].n_chunks, t, run.threads),
+                                          std::memory_order_relaxed);
+        }
     }
 }
 
@@ -1155,6 +1165,13 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
         run.counters.reset(new ovra_walk_counter[run.steps.size()]);
         run.n_counters = run.steps.size();
     }
+    run.threads = n_threads;
+    run.segment_lines = (n_threads + 15) / 16;
+    const size_t lines = run.steps.size() * (size_t)run.segment_lines;
+    if (run.n_segments < lines) {
+        run.segments.reset(new ovra_walk_segments[lines]);
+        run.n_segments = lines;
+    }
     reset_counters(run);
 }
 
@@ -1191,6 +1208,7 @@ static void finish_chunk(ovra_threadpool* tp, ovra_walk_run& run, size_t s) {
 // the chunks it has taken, and a step waits only for the one before it.
 static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_state* state, int nth,
                          ovra_threadpool_profile* profile) {
+    OVRA_ASSERT(nth == run.threads);
     const int ith = state->ith;
     uint32_t* spin = &state->spin;
     ovra_compute_params params;
@@ -1244,42 +1262,58 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
             ovra_compute_forward(&params, step.node);
             finish_chunk(tp, run, s);
         } else {
-            // The previous step is awaited before claiming: a thread that
-            // sleeps through the wait and wakes late holds no chunk.
-            std::atomic<int>& claimed = run.counters[s].claimed;
-            if (claimed.load(std::memory_order_relaxed) < step.n_chunks) wait_group(step);
-            while (claimed.load(std::memory_order_relaxed) < step.n_chunks) {
-                const int c = claimed.fetch_add(1);
-                if (c >= step.n_chunks) break;
-                if (step.kind == ovra_walk_step::split) {
-                    ovra_compute_params* p = &params;
-                    if (step.private_prep >= 0) {
-                        p = &own;
-                        if (own_key != step.private_prep) {
-                            if (step.traits != nullptr) {
-                                step.traits->split_chunk(p, step.node, 0, 0, 1);
-                            } else {
-                                generic_split_chunk(p, step.node, 0, 0, 1);
+            // Each thread takes the chunks of its own segment of the step
+            // first, in order, then what is left of the others' from their
+            // fronts. Chunk k of one step and of the next cover the same rows
+            // as a rule, so the rows a thread writes are mostly the ones it
+            // reads next, where chunks taken from one counter in turn send
+            // them from core to core; a thread that comes late or loses its
+            // CPU still holds up only the chunks it has taken. The previous
+            // step is awaited before claiming: a thread that sleeps through
+            // the wait and wakes late holds no chunk.
+            bool left = false;
+            for (int t = 0; t < nth && !left; ++t) {
+                left = segment_next(run, s, t).load(std::memory_order_relaxed) <
+                       segment_begin(step.n_chunks, t + 1, nth);
+            }
+            if (left) wait_group(step);
+            for (int v = 0; v < nth && left; ++v) {
+                const int t = (ith + v) % nth;
+                std::atomic<int>& next = segment_next(run, s, t);
+                const int end = segment_begin(step.n_chunks, t + 1, nth);
+                while (next.load(std::memory_order_relaxed) < end) {
+                    const int c = next.fetch_add(1);
+                    if (c >= end) break;
+                    if (step.kind == ovra_walk_step::split) {
+                        ovra_compute_params* p = &params;
+                        if (step.private_prep >= 0) {
+                            p = &own;
+                            if (own_key != step.private_prep) {
+                                if (step.traits != nullptr) {
+                                    step.traits->split_chunk(p, step.node, 0, 0, 1);
+                                } else {
+                                    generic_split_chunk(p, step.node, 0, 0, 1);
+                                }
+                                own_key = step.private_prep;
                             }
-                            own_key = step.private_prep;
+                        }
+                        if (step.traits != nullptr) {
+                            step.traits->split_chunk(p, step.node, step.split_step, c, step.n_chunks);
+                        } else {
+                            generic_split_chunk(p, step.node, step.split_step, c, step.n_chunks);
+                        }
+                    } else {
+                        ovra_compute_params part = params;
+                        part.ith = c;
+                        part.nth = step.n_chunks;
+                        if (step.fused != nullptr) {
+                            compute_fused(&part, step.node, step.fused);
+                        } else {
+                            ovra_compute_forward(&part, step.node);
                         }
                     }
-                    if (step.traits != nullptr) {
-                        step.traits->split_chunk(p, step.node, step.split_step, c, step.n_chunks);
-                    } else {
-                        generic_split_chunk(p, step.node, step.split_step, c, step.n_chunks);
-                    }
-                } else {
-                    ovra_compute_params part = params;
-                    part.ith = c;
-                    part.nth = step.n_chunks;
-                    if (step.fused != nullptr) {
-                        compute_fused(&part, step.node, step.fused);
-                    } else {
-                        ovra_compute_forward(&part, step.node);
-                    }
+                    finish_chunk(tp, run, s);
                 }
-                finish_chunk(tp, run, s);
             }
         }
         if (profile != nullptr) {
