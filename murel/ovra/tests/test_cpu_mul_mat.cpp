@@ -206,43 +206,55 @@ TEST_F(CpuMulMat, VectorProductsSplitIntoMoreChunksThanThreads) {
     }
 }
 
-// The shrinking row chunks of decode products: they cover the rows once, in
-// order, in sizes that never grow, are multiples of the unit (the last may be
-// cut short by the end) and end at most min_rows long.
-TEST(CpuTaperChunks, CoverTheRowsInShrinkingChunks) {
+// The row chunks of decode products: they cover the rows once, in order, in
+// multiples of the unit (the last may be cut short by the end), at least
+// min_rows each; with rows enough, one share a thread of at most four pieces,
+// the shares within a unit of each other.
+TEST(CpuShareChunks, CoverTheRowsInEqualShares) {
     struct shape {
         int64_t rows;
         int nth;
         int64_t min_rows, unit;
     };
     for (const shape& c : {shape{1000, 15, 16, 1}, shape{3584, 15, 3, 1}, shape{32000, 4, 8, 1}, shape{1024, 15, 32, 8},
-                           shape{72, 3, 64, 8}, shape{17, 8, 16, 1}, shape{16, 8, 16, 1}, shape{3, 15, 1, 1},
-                           shape{4096, 1, 16, 1}}) {
+                           shape{1030, 15, 32, 8}, shape{72, 3, 64, 8}, shape{17, 8, 16, 1}, shape{16, 8, 16, 1},
+                           shape{3, 15, 1, 1}, shape{4096, 1, 16, 1}, shape{250, 15, 16, 1}}) {
         SCOPED_TRACE(std::to_string(c.rows) + " rows, " + std::to_string(c.nth) + " threads");
-        const int64_t n = ovra_cpu_taper_chunks(c.rows, c.nth, c.min_rows, c.unit);
+        const int64_t n = ovra_cpu_share_chunks(c.rows, c.nth, c.min_rows, c.unit);
         ASSERT_GE(n, 1);
-        int64_t pos = 0, last = INT64_MAX;
+        ASSERT_LE(n, (int64_t)k_share_pieces_max * c.nth);
+        std::vector<int64_t> sizes;
+        int64_t pos = 0;
         for (int64_t k = 0; k < n; ++k) {
             int64_t start = -1, end = -1;
-            EXPECT_EQ(ovra_cpu_taper_chunks(c.rows, c.nth, c.min_rows, c.unit, k, &start, &end), n);
+            EXPECT_EQ(ovra_cpu_share_chunks(c.rows, c.nth, c.min_rows, c.unit, k, &start, &end), n);
             ASSERT_EQ(start, pos) << "chunk " << k;
             ASSERT_GT(end, start) << "chunk " << k;
-            const int64_t size = end - start;
-            EXPECT_LE(size, last) << "chunk " << k;
             if (end < c.rows) {
-                EXPECT_EQ(size % c.unit, 0) << "chunk " << k;
+                EXPECT_EQ((end - start) % c.unit, 0) << "chunk " << k;
             }
+            if (n > 1) {
+                EXPECT_GE(end - start, std::min(c.min_rows, c.rows - start)) << "chunk " << k;
+            }
+            sizes.push_back(end - start);
             pos = end;
-            last = size;
         }
         EXPECT_EQ(pos, c.rows);
         if (c.nth == 1) {
             EXPECT_EQ(n, 1);
-        } else {
-            EXPECT_LE(last, c.min_rows);
-            // Enough rows for a chunk a thread: at least that many chunks.
-            if (c.rows >= c.nth * c.min_rows) {
-                EXPECT_GE(n, c.nth);
+        }
+        if (c.nth > 1 && c.rows >= c.nth * c.min_rows) {
+            ASSERT_EQ(n % c.nth, 0);
+            const int64_t pieces = n / c.nth;
+            int64_t lo = INT64_MAX, hi = 0;
+            for (int t = 0; t + 1 < c.nth; ++t) {  // the last share may end short of a unit
+                int64_t share = 0;
+                for (int64_t j = 0; j < pieces; ++j) share += sizes[(size_t)(t * pieces + j)];
+                lo = std::min(lo, share);
+                hi = std::max(hi, share);
+            }
+            if (c.nth > 2) {
+                EXPECT_LE(hi - lo, c.unit);
             }
         }
     }

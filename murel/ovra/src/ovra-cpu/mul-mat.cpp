@@ -89,15 +89,14 @@ void plan_chunks(int64_t nr0, int64_t nr1, int nth, int64_t* nchunk0, int64_t* n
     }
 }
 
-// The tail chunks of a vector or few-column product hold about this many
-// weight bytes (at most 16 rows): small enough that a thread finishing late
-// or without its CPU keeps the others waiting briefly, large enough that
-// taking one costs little against reading it.
+// The chunks of a vector or few-column product hold at least about this many
+// weight bytes (at most 16 rows): large enough that taking one costs little
+// against reading it.
 const int64_t k_tail_chunk_bytes = 16 * 1024;
 
 // Products of up to eight columns in one plane split along the weight rows
-// into shrinking chunks (F32 weights keep their whole 64-row chunks).
-bool tapered_product(const ovra_tensor* dst) {
+// into each thread's share (F32 weights keep their whole 64-row chunks).
+bool share_split_product(const ovra_tensor* dst) {
     return dst->ne[1] <= 8 && dst->ne[2] == 1 && dst->ne[3] == 1 && dst->ne[0] > 1 &&
            dst->src[0]->type != OVRA_TYPE_F32;
 }
@@ -109,7 +108,7 @@ int64_t tail_rows(const ovra_tensor* dst) {
 
 }  // namespace
 
-int64_t ovra_cpu_taper_chunks(int64_t rows, int nth, int64_t min_rows, int64_t unit, int64_t chunk, int64_t* start,
+int64_t ovra_cpu_share_chunks(int64_t rows, int nth, int64_t min_rows, int64_t unit, int64_t chunk, int64_t* start,
                               int64_t* end) {
     OVRA_ASSERT(unit >= 1 && min_rows >= unit && min_rows % unit == 0);
     if (nth <= 1 || rows <= min_rows) {
@@ -119,19 +118,17 @@ int64_t ovra_cpu_taper_chunks(int64_t rows, int nth, int64_t min_rows, int64_t u
         }
         return rows > 0 ? 1 : 0;
     }
-    int64_t pos = 0, first = 0;
-    while (pos < rows) {
-        const int64_t left = rows - pos;
-        const int64_t size = std::max(min_rows, ceil_div(ceil_div(left, 2 * (int64_t)nth), unit) * unit);
-        const int64_t n = size == min_rows ? ceil_div(left, size) : nth;
-        if (chunk >= first && chunk < first + n) {
-            *start = pos + (chunk - first) * size;
-            *end = min64(*start + size, rows);
-        }
-        pos += n * size;
-        first += n;
+    const int64_t units = ceil_div(rows, unit), min_units = min_rows / unit;
+    const int64_t shares = std::min<int64_t>(nth, std::max<int64_t>(1, units / min_units));
+    int64_t pieces = 1;
+    while (pieces < k_share_pieces_max && units / shares / (pieces + 1) >= min_units) ++pieces;
+    if (chunk >= 0 && chunk < shares * pieces) {
+        const int64_t t = chunk / pieces, j = chunk % pieces;
+        const int64_t s0 = units * t / shares, len = units * (t + 1) / shares - s0;
+        *start = std::min(rows, (s0 + len * j / pieces) * unit);
+        *end = std::min(rows, (s0 + len * (j + 1) / pieces) * unit);
     }
-    return first;
+    return shares * pieces;
 }
 
 void ovra_compute_forward_mul_mat_one_chunk(const ovra_compute_params* params, ovra_tensor* dst, ovra_type type,
@@ -162,7 +159,7 @@ bool narrow_float_product(const ovra_tensor* dst) {
 
 // Output chunks of the generic product for n_threads threads, and one of them.
 int64_t product_chunks(const ovra_tensor* dst, int n_threads) {
-    if (tapered_product(dst)) return ovra_cpu_taper_chunks(dst->ne[0], n_threads, tail_rows(dst), 1);
+    if (share_split_product(dst)) return ovra_cpu_share_chunks(dst->ne[0], n_threads, tail_rows(dst), 1);
     int64_t nchunk0, nchunk1;
     plan_chunks(dst->ne[0], dst->ne[1] * dst->ne[2] * dst->ne[3], n_threads, &nchunk0, &nchunk1);
     return nchunk0 * nchunk1;
@@ -173,8 +170,8 @@ void product_chunk(const ovra_compute_params* params, ovra_tensor* dst, int64_t 
     const int64_t nr0 = dst->ne[0];
     const int64_t nr1 = dst->ne[1] * dst->ne[2] * dst->ne[3];
     int64_t ir0_start = 0, ir0_end = nr0, ir1_start = 0, ir1_end = nr1;
-    if (tapered_product(dst)) {
-        ovra_cpu_taper_chunks(nr0, params->nth, tail_rows(dst), 1, chunk, &ir0_start, &ir0_end);
+    if (share_split_product(dst)) {
+        ovra_cpu_share_chunks(nr0, params->nth, tail_rows(dst), 1, chunk, &ir0_start, &ir0_end);
     } else {
         int64_t nchunk0, nchunk1;
         plan_chunks(nr0, nr1, params->nth, &nchunk0, &nchunk1);

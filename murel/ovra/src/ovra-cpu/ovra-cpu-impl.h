@@ -330,13 +330,16 @@ ovra::cpu::tensor_traits* ovra_cpu_extra_traits(const struct ovra_tensor* node);
 
 // ---- kernels of this backend ----
 
-// Row chunks of a product for nth threads that shrink towards the end of the
-// step, so that the last chunks, which decide when the step ends, are small:
-// a round of nth chunks over half the rows, then rounds over half of what is
-// left, down to min_rows. Sizes are multiples of unit (min_rows is one).
-// Returns the number of chunks; for 0 <= chunk < that number also sets its rows
-// [*start, *end).
-int64_t ovra_cpu_taper_chunks(int64_t rows, int nth, int64_t min_rows, int64_t unit, int64_t chunk = -1,
+// Row chunks of a few-column product for nth threads: each thread's share of
+// the rows (whole units; shares differ by at most one) in up to
+// k_share_pieces_max equal pieces of at least min_rows, fewer shares where
+// the rows give fewer. A claimed run hands each thread its share's pieces
+// first, so it streams its own run of weight rows; the pieces are what others
+// take of a thread that comes late or has no CPU. Sizes are multiples of unit
+// (min_rows is one) but where the rows end. Returns the number of chunks; for
+// 0 <= chunk < that number also sets its rows [*start, *end).
+enum { k_share_pieces_max = 4 };
+int64_t ovra_cpu_share_chunks(int64_t rows, int nth, int64_t min_rows, int64_t unit, int64_t chunk = -1,
                               int64_t* start = nullptr, int64_t* end = nullptr);
 
 void ovra_compute_forward_mul_mat(const struct ovra_compute_params* params, struct ovra_tensor* dst);
