@@ -733,7 +733,7 @@ TEST_F(CpuMmKernels, SgemmThroughTheProductNode) {
         ovra_tensor* d = mul_mat(a, w, x);
         ovra_cgraph* g = a.graph(d);
         std::vector<uint8_t> first;
-        for (int n_threads : {1, 2, 3, 8}) {
+        for (int n_threads : {1, 2, 3, 4, 8, 9}) {
             fill_value(d, 0.0f);
             ASSERT_EQ(run_graph_threads(g, n_threads), OVRA_EXIT_SUCCESS);
             if (first.empty()) first = bytes_of(d);
