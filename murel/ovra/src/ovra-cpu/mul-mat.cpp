@@ -92,7 +92,7 @@ void plan_chunks(int64_t nr0, int64_t nr1, int nth, int64_t* nchunk0, int64_t* n
 // The chunks of a vector or few-column product hold at least about this many
 // weight bytes (at most 16 rows): large enough that taking one costs little
 // against reading it.
-const int64_t k_tail_chunk_bytes = 16 * 1024;
+const int64_t k_chunk_min_bytes = 16 * 1024;
 
 // Products of up to eight columns in one plane split along the weight rows
 // into each thread's share (F32 weights keep their whole 64-row chunks).
@@ -101,9 +101,9 @@ bool share_split_product(const ovra_tensor* dst) {
            dst->src[0]->type != OVRA_TYPE_F32;
 }
 
-int64_t tail_rows(const ovra_tensor* dst) {
+int64_t chunk_min_rows(const ovra_tensor* dst) {
     const int64_t row_bytes = std::max<int64_t>(1, (int64_t)dst->src[0]->nb[1]);
-    return std::max<int64_t>(1, std::min<int64_t>(k_vector_chunk_rows_min, ceil_div(k_tail_chunk_bytes, row_bytes)));
+    return std::max<int64_t>(1, std::min<int64_t>(k_vector_chunk_rows_min, ceil_div(k_chunk_min_bytes, row_bytes)));
 }
 
 }  // namespace
@@ -159,7 +159,7 @@ bool narrow_float_product(const ovra_tensor* dst) {
 
 // Output chunks of the generic product for n_threads threads, and one of them.
 int64_t product_chunks(const ovra_tensor* dst, int n_threads) {
-    if (share_split_product(dst)) return ovra_cpu_share_chunks(dst->ne[0], n_threads, tail_rows(dst), 1);
+    if (share_split_product(dst)) return ovra_cpu_share_chunks(dst->ne[0], n_threads, chunk_min_rows(dst), 1);
     int64_t nchunk0, nchunk1;
     plan_chunks(dst->ne[0], dst->ne[1] * dst->ne[2] * dst->ne[3], n_threads, &nchunk0, &nchunk1);
     return nchunk0 * nchunk1;
@@ -171,7 +171,7 @@ void product_chunk(const ovra_compute_params* params, ovra_tensor* dst, int64_t 
     const int64_t nr1 = dst->ne[1] * dst->ne[2] * dst->ne[3];
     int64_t ir0_start = 0, ir0_end = nr0, ir1_start = 0, ir1_end = nr1;
     if (share_split_product(dst)) {
-        ovra_cpu_share_chunks(nr0, params->nth, tail_rows(dst), 1, chunk, &ir0_start, &ir0_end);
+        ovra_cpu_share_chunks(nr0, params->nth, chunk_min_rows(dst), 1, chunk, &ir0_start, &ir0_end);
     } else {
         int64_t nchunk0, nchunk1;
         plan_chunks(nr0, nr1, params->nth, &nchunk0, &nchunk1);

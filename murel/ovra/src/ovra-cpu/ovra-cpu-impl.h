@@ -50,13 +50,11 @@ struct ovra_walk_step {
     int32_t private_prep = -1;
 };
 
-struct alignas(64) ovra_walk_counter {
-    std::atomic<int> done;
-};
-
-// The next chunk of each thread's segment of a step, sixteen threads a line.
-struct alignas(64) ovra_walk_segments {
-    std::atomic<int> next[16];
+// A step's counters, sixteen slots a line: slot 0 counts its finished chunks,
+// slot 1 + t holds the next chunk of thread t's segment. Up to 15 threads a
+// step has one line, which a run's reset writes once.
+struct alignas(64) ovra_walk_line {
+    std::atomic<int> slot[16];
 };
 
 // The steps of one claimed run. Runs alternate between two records, so a
@@ -64,12 +62,10 @@ struct alignas(64) ovra_walk_segments {
 // reads a record that is being rebuilt, and never touches the graph.
 struct ovra_walk_run {
     std::vector<ovra_walk_step> steps;
-    std::unique_ptr<ovra_walk_counter[]> counters;  // one per step
+    std::unique_ptr<ovra_walk_line[]> counters;  // step_lines per step
     size_t n_counters = 0;
-    std::unique_ptr<ovra_walk_segments[]> segments;  // segment_lines per step
-    size_t n_segments = 0;
     int threads = 0;                      // threads the steps are built for
-    int segment_lines = 0;                // lines of segments a step
+    int step_lines = 0;                   // lines of counters a step
     size_t last_begin = 0;                // first step of the last group of independent steps
     std::atomic<int> entered{0};          // threads inside this record
     std::atomic<int> claimed_run{-1};     // graph_state of the claimed run this record is built for, -1 none

@@ -747,22 +747,26 @@ static void generic_split_chunk(const ovra_compute_params* params, ovra_tensor* 
     }
 }
 
+// First chunk of thread t's segment of a step of n chunks over nth threads.
+static inline int segment_begin(int n, int t, int nth) { return (int)((int64_t)n * t / nth); }
+
+static inline std::atomic<int>& step_slot(ovra_walk_run& run, size_t s, int slot) {
+    return run.counters[s * (size_t)run.step_lines + (size_t)(slot / 16)].slot[slot % 16];
+}
+static inline std::atomic<int>& step_done(ovra_walk_run& run, size_t s) { return step_slot(run, s, 0); }
+static inline std::atomic<int>& segment_next(ovra_walk_run& run, size_t s, int t) { return step_slot(run, s, 1 + t); }
+
 // Steps go into groups of mutually independent steps (element-wise nodes
 // without scratch and matrix products, under the rules of barrier_window); a
 // group waits for the whole group before it. Products of one input share its
 // preparation while nothing in between touches the scratch or that input, and
 // the steps take the nodes in the order of ovra_cpu_walk_order, which brings
 // such products together.
-// First chunk of thread t's segment of a step of n chunks over nth threads.
-static inline int segment_begin(int n, int t, int nth) { return (int)((int64_t)n * t / nth); }
-
-static inline std::atomic<int>& segment_next(ovra_walk_run& run, size_t s, int t) {
-    return run.segments[s * (size_t)run.segment_lines + (size_t)(t / 16)].next[t % 16];
-}
-
 static void reset_counters(ovra_walk_run& run) {
     for (size_t i = 0; i < run.steps.size(); ++i) {
-        run.counters[i].done.store(0, std::memory_order_relaxed);
+        step_done(run, i).store(0, std::memory_order_relaxed);
+        // A collective step has no segments.
+        if (run.steps[i].kind == ovra_walk_step::collective) continue;
         for (int t = 0; t < run.threads; ++t) {
             segment_next(run, i, t).store(segment_begin(run.steps[i].n_chunks, t, run.threads),
                                           std::memory_order_relaxed);
@@ -1161,16 +1165,12 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
         private_src = nullptr;
     }
     run.last_begin = (size_t)group_begin;
-    if (run.n_counters < run.steps.size()) {
-        run.counters.reset(new ovra_walk_counter[run.steps.size()]);
-        run.n_counters = run.steps.size();
-    }
     run.threads = n_threads;
-    run.segment_lines = (n_threads + 15) / 16;
-    const size_t lines = run.steps.size() * (size_t)run.segment_lines;
-    if (run.n_segments < lines) {
-        run.segments.reset(new ovra_walk_segments[lines]);
-        run.n_segments = lines;
+    run.step_lines = (n_threads + 16) / 16;
+    const size_t lines = run.steps.size() * (size_t)run.step_lines;
+    if (run.n_counters < lines) {
+        run.counters.reset(new ovra_walk_line[lines]);
+        run.n_counters = lines;
     }
     reset_counters(run);
 }
@@ -1190,7 +1190,7 @@ void ovra_cpu_walk_groups(const ovra_cgraph* cgraph, int n_threads, std::vector<
 }
 
 static void wait_step(ovra_threadpool* tp, ovra_walk_run& run, size_t s, uint32_t* spin) {
-    ovra_threadpool_wait_word(tp, &run.counters[s].done, run.steps[s].n_chunks, spin);
+    ovra_threadpool_wait_word(tp, &step_done(run, s), run.steps[s].n_chunks, spin);
 }
 
 static void wait_steps(ovra_threadpool* tp, ovra_walk_run& run, size_t begin, size_t end, uint32_t* spin) {
@@ -1198,8 +1198,8 @@ static void wait_steps(ovra_threadpool* tp, ovra_walk_run& run, size_t begin, si
 }
 
 static void finish_chunk(ovra_threadpool* tp, ovra_walk_run& run, size_t s) {
-    if (run.counters[s].done.fetch_add(1) + 1 == run.steps[s].n_chunks) {
-        ovra_threadpool_wake_word(tp, &run.counters[s].done);
+    if (step_done(run, s).fetch_add(1) + 1 == run.steps[s].n_chunks) {
+        ovra_threadpool_wake_word(tp, &step_done(run, s));
     }
 }
 

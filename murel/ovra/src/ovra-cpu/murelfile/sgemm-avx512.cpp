@@ -31,13 +31,6 @@ bool ovra_cpu_has_avx512() {
 
 namespace {
 
-// ((x0 + x4) + (x2 + x6)) + ((x1 + x5) + (x3 + x7)), as the AVX2 tile ends.
-inline float hsum(__m256 x) {
-    const __m128 s = _mm_add_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));
-    const __m128 t = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    return _mm_cvtss_f32(_mm_add_ss(t, _mm_movehdup_ps(t)));
-}
-
 // Lanes 0..r-1 of 8 from p in the low half and from q in the high half, +0
 // elsewhere; nothing past them is read (the tail of k).
 inline __m512 two_rows(const float* p, const float* q, int r) {
@@ -105,8 +98,8 @@ void ovra_sgemm_tile_f32_avx512(const float* a0, int64_t a_ld, const float* B, i
     if (l1 == k) {
         for (int j = 0; j < RN; ++j) {
             for (int p = 0; p < RP; ++p) {
-                C[(j0 + j) * ldc + i0 + 2 * p] = hsum(half(acc[j][p], 0));
-                C[(j0 + j) * ldc + i0 + 2 * p + 1] = hsum(half(acc[j][p], 1));
+                C[(j0 + j) * ldc + i0 + 2 * p] = ovra_cpu_hsum_f32x8(half(acc[j][p], 0));
+                C[(j0 + j) * ldc + i0 + 2 * p + 1] = ovra_cpu_hsum_f32x8(half(acc[j][p], 1));
             }
         }
     } else {

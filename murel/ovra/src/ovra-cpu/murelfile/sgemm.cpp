@@ -246,12 +246,13 @@ struct sgemm_float_engine {
                                 }
                                 int64_t jj = jj0;
                                 for (; jj < jj1; jj += RN, save += 2 * RM * RN) {
-                                    ovra_sgemm_tile_f32_avx512<2 * RM, RN>(a0, a_ld, B, ldb, C, ldc, k, i0, jj, l0, l1, save);
+                                    ovra_sgemm_tile_f32_avx512<2 * RM, RN>(a0, a_ld, B, ldb, C, ldc, k, i0, jj, l0,
+                                                                           l1, save);
                                 }
                                 if (RN > 1) {
                                     for (; jj < jj2; jj += RN - 1, save += 2 * RM * RN) {
-                                        ovra_sgemm_tile_f32_avx512<2 * RM, (RN > 1 ? RN - 1 : 1)>(a0, a_ld, B, ldb, C, ldc,
-                                                                                               k, i0, jj, l0, l1, save);
+                                        ovra_sgemm_tile_f32_avx512<2 * RM, (RN > 1 ? RN - 1 : 1)>(
+                                            a0, a_ld, B, ldb, C, ldc, k, i0, jj, l0, l1, save);
                                     }
                                 }
                                 OVRA_ASSERT(jj == jj2);
@@ -271,7 +272,9 @@ struct sgemm_float_engine {
                             }
                         } else {
                             const TA* a0 = A + i0 * lda + l0;
-                            for (; jj < jj1; jj += RN, save += RM * RN) gemm_tile<RM, RN>(a0, lda, i0, jj, l0, l1, save);
+                            for (; jj < jj1; jj += RN, save += RM * RN) {
+                                gemm_tile<RM, RN>(a0, lda, i0, jj, l0, l1, save);
+                            }
                             if (RN > 1) {
                                 for (; jj < jj2; jj += RN - 1, save += RM * RN) {
                                     gemm_tile<RM, (RN > 1 ? RN - 1 : 1)>(a0, lda, i0, jj, l0, l1, save);
@@ -465,8 +468,12 @@ bool ovra_cpu_sgemm_isa(bool avx512, const ovra_compute_params* params, int64_t 
             if (Btype != OVRA_TYPE_F32) return false;
             return run_float<float, float>(params, m, n, k, A, lda, B, ldb, C, ldc, avx512);
         case OVRA_TYPE_F16:
-            if (Btype == OVRA_TYPE_F16) return run_float<f16_elem, f16_elem>(params, m, n, k, A, lda, B, ldb, C, ldc, avx512);
-            if (Btype == OVRA_TYPE_F32) return run_float<f16_elem, float>(params, m, n, k, A, lda, B, ldb, C, ldc, avx512);
+            if (Btype == OVRA_TYPE_F16) {
+                return run_float<f16_elem, f16_elem>(params, m, n, k, A, lda, B, ldb, C, ldc, avx512);
+            }
+            if (Btype == OVRA_TYPE_F32) {
+                return run_float<f16_elem, float>(params, m, n, k, A, lda, B, ldb, C, ldc, avx512);
+            }
             return false;
         case OVRA_TYPE_BF16:
             if (Btype != OVRA_TYPE_BF16) return false;

@@ -175,7 +175,7 @@ private:
         const bool numa = ovra_backend_cpu_is_numa();
         const int64_t nr0 = ovra_nrows(src0);
         if (share_split(op) && !numa) {
-            *nchunk0_out = ovra_cpu_share_chunks(nr0, nth, tail_rows(op), NB_COLS);
+            *nchunk0_out = ovra_cpu_share_chunks(nr0, nth, chunk_min_rows(op), NB_COLS);
             *dr0_out = 0;
             return *nchunk0_out;
         }
@@ -199,7 +199,7 @@ private:
     // Decode and verifying products (a few columns in one plane): chunks of at least about 16 KiB of weights.
     static bool share_split(const ovra_tensor* op) { return op->src[1]->ne[1] <= 8 && op->src[1]->ne[2] == 1; }
 
-    static int64_t tail_rows(const ovra_tensor* op) {
+    static int64_t chunk_min_rows(const ovra_tensor* op) {
         const int64_t row_bytes = std::max<int64_t>(1, (int64_t)op->src[0]->nb[1]);
         return round_up(std::max<int64_t>(NB_COLS, (16 * 1024 + row_bytes - 1) / row_bytes), NB_COLS);
     }
@@ -211,7 +211,7 @@ private:
         const int64_t k = c % nchunk0;
         int64_t src0_start = k * dr0;
         int64_t src0_end = std::min(src0_start + dr0, nr0);
-        if (dr0 == 0) ovra_cpu_share_chunks(nr0, params->nth, tail_rows(op), NB_COLS, k, &src0_start, &src0_end);
+        if (dr0 == 0) ovra_cpu_share_chunks(nr0, params->nth, chunk_min_rows(op), NB_COLS, k, &src0_start, &src0_end);
         src0_start = round_up(src0_start, NB_COLS);
         src0_end = std::min(round_up(src0_end, NB_COLS), ne01);
         const int64_t src1_start = i12 * ne11;
