@@ -267,7 +267,15 @@ void AudioDecoder::decode_chunk(const float* latents, int32_t n, float* out) {
     if (n != graph_frames) build_graph(n);
     ovra_backend_tensor_set(input, latents, 0, (size_t)n * latent_channels * sizeof(float));
 
+    if (!cpu_pool) {
+        // As many threads as the backend may be set to use: a graph asking for more would get fewer.
+        ovra_threadpool_params params = ovra_threadpool_params_default(std::max(host_threads, ovra_cpu_count()));
+        cpu_pool.reset(ovra_threadpool_new(&params));
+    }
+    ovra_backend_cpu_set_threadpool(backends.cpu, cpu_pool.get());
     const enum ovra_status status = ovra_backend_sched_graph_compute(sched, graph);
+    // Detaching pauses the pool, and the next graph's start wakes it.
+    ovra_backend_cpu_set_threadpool(backends.cpu, nullptr);
     if (status != OVRA_EXIT_SUCCESS)
         dit_fatal("[AudioDecoder] FATAL: graph computation failed for %d frames (status %d)\n", n, (int)status);
 
@@ -308,6 +316,8 @@ std::vector<float> AudioDecoder::decode(const float* latents, int32_t T, int64_t
     return result;
 }
 
+void AudioDecoder::PoolFree::operator()(ovra_threadpool* pool) const { ovra_threadpool_free(pool); }
+
 void AudioDecoder::release() {
     if (graph_ctx) {
         ovra_free(graph_ctx);
@@ -318,6 +328,7 @@ void AudioDecoder::release() {
     ovra_backend_sched_free(sched);
     sched = nullptr;
     weights.free();
+    cpu_pool.reset();
     if (holds_backends) {
         release_backends();
         holds_backends = false;

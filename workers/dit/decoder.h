@@ -11,6 +11,8 @@
 #include "model_file.h"
 #include "stft.h"
 
+struct ovra_threadpool;
+
 // One chunk of the decode: latent frames [frame_begin, frame_end) are run
 // through the network and the per-channel samples [sample_begin, sample_end)
 // (counted from the start of the sequence) are kept.
@@ -78,6 +80,13 @@ struct AudioDecoder {
     bool holds_backends = false;   // a reference on the shared pair is held
     int host_threads = 1;          // threads of the inverse STFT, as many as the CPU backend's
     std::unique_ptr<StftWorkers> stft_workers;  // made for host_threads threads
+    // The CPU backend's threads while a chunk's graph runs, asleep between
+    // graphs: threads polling for the next graph would hold the CPUs the
+    // inverse STFT's workers need. Made at the first chunk.
+    struct PoolFree {
+        void operator()(ovra_threadpool* pool) const;
+    };
+    std::unique_ptr<ovra_threadpool, PoolFree> cpu_pool;
     std::vector<double> stft_frames;            // the inverse STFT's frames, kept between chunks
 
     AudioDecoder() = default;

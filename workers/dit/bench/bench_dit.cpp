@@ -256,20 +256,27 @@ void print_dit_breakdown(DiT& dit, const DitRequest& request, int threads, doubl
 // its thread pool's own record: a node's time is the wall time from the
 // previous node's end (waits included), and fused nodes count with the first
 // of their run. run() goes once before the record, for the pool's first run.
-template <typename Run>
-void print_pool_profile(const char* what, ovra_backend_t cpu, int threads, Run run) {
-    ovra_threadpool_params params = ovra_threadpool_params_default(threads);
-    ovra_threadpool* pool = ovra_threadpool_new(&params);
-    ovra_backend_cpu_set_threadpool(cpu, pool);
+// pool_of() names the pool run() uses, null for one attached here.
+template <typename Run, typename PoolOf>
+void print_pool_profile(const char* what, ovra_backend_t cpu, int threads, Run run, PoolOf pool_of) {
+    ovra_threadpool* own = nullptr;
+    if (pool_of() == nullptr) {
+        ovra_threadpool_params params = ovra_threadpool_params_default(threads);
+        own = ovra_threadpool_new(&params);
+        ovra_backend_cpu_set_threadpool(cpu, own);
+    }
     run();
+    ovra_threadpool* pool = own != nullptr ? own : pool_of();
     ovra_threadpool_profile profile = {};
     ovra_threadpool_set_profile(pool, &profile);
     const auto t0 = Clock::now();
     run();
     const double total = seconds_since(t0);
     ovra_threadpool_set_profile(pool, nullptr);
-    ovra_backend_cpu_set_threadpool(cpu, nullptr);
-    ovra_threadpool_free(pool);
+    if (own != nullptr) {
+        ovra_backend_cpu_set_threadpool(cpu, nullptr);
+        ovra_threadpool_free(own);
+    }
     std::vector<std::pair<double, int>> order;
     for (int op = 0; op < OVRA_OP_COUNT; ++op) {
         if (profile.op_nodes[op] > 0) order.push_back({profile.op_seconds[op], op});
@@ -430,10 +437,12 @@ int main(int argc, char** argv) {
             print_dit_breakdown(dit, req, threads, f.evaluation);
             DitRequest one = req;
             one.steps = 1;
-            print_pool_profile("evaluation", dit.backends.cpu, threads, [&] { dit.generate(one); });
+            print_pool_profile("evaluation", dit.backends.cpu, threads, [&] { dit.generate(one); },
+                               [] { return (ovra_threadpool*)nullptr; });
             print_breakdown(decoder, latents, frames, threads, f.decode);
             print_pool_profile("decoder", decoder.backends.cpu, threads,
-                               [&] { (void)decoder.decode(latents.data(), frames, 0, false); });
+                               [&] { (void)decoder.decode(latents.data(), frames, 0, false); },
+                               [&] { return decoder.cpu_pool.get(); });
         }
     }
 
