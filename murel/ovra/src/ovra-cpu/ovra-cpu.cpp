@@ -756,20 +756,27 @@ static inline std::atomic<int>& step_slot(ovra_walk_run& run, size_t s, int slot
 static inline std::atomic<int>& step_done(ovra_walk_run& run, size_t s) { return step_slot(run, s, 0); }
 static inline std::atomic<int>& segment_next(ovra_walk_run& run, size_t s, int t) { return step_slot(run, s, 1 + t); }
 
-// Steps go into groups of mutually independent steps (element-wise nodes
-// without scratch and matrix products, under the rules of barrier_window); a
-// group waits for the whole group before it. Products of one input share its
-// preparation while nothing in between touches the scratch or that input, and
-// the steps take the nodes in the order of ovra_cpu_walk_order, which brings
-// such products together.
+// Every run starts from the counters' first values, worked out once when the
+// steps are built: a decode step's graph has hundreds of steps, and a
+// division a thread and step at each start cost as much as a few nodes.
 static void reset_counters(ovra_walk_run& run) {
+    const size_t slots = (size_t)run.step_lines * 16;
     for (size_t i = 0; i < run.steps.size(); ++i) {
         step_done(run, i).store(0, std::memory_order_relaxed);
         // A collective step has no segments.
         if (run.steps[i].kind == ovra_walk_step::collective) continue;
+        const int32_t* first = run.first_counters.data() + i * slots;
+        for (int t = 0; t < run.threads; ++t) segment_next(run, i, t).store(first[1 + t], std::memory_order_relaxed);
+    }
+}
+
+// The first values reset_counters writes.
+static void plan_counters(ovra_walk_run& run) {
+    const size_t slots = (size_t)run.step_lines * 16;
+    run.first_counters.assign(run.steps.size() * slots, 0);
+    for (size_t i = 0; i < run.steps.size(); ++i) {
         for (int t = 0; t < run.threads; ++t) {
-            segment_next(run, i, t).store(segment_begin(run.steps[i].n_chunks, t, run.threads),
-                                          std::memory_order_relaxed);
+            run.first_counters[i * slots + 1 + (size_t)t] = segment_begin(run.steps[i].n_chunks, t, run.threads);
         }
     }
 }
@@ -782,29 +789,44 @@ static inline uint64_t key_mix(uint64_t h, uint64_t w) {
 static inline uint64_t key_ptr(const void* p) { return (uint64_t)(uintptr_t)p; }
 
 // Everything of a node the steps depend on: its operator, parameters, shape,
-// memory and flags, and the memory, shape and buffer of each source.
+// memory and flags, and the memory, shape and buffer of each source. The
+// words go into independent chains joined at the end, so that a node costs
+// about its longest chain rather than one multiply after another for all of
+// them: a decode step checks more than a thousand nodes before every run.
+static uint64_t source_digest(const ovra_tensor* src) {
+    if (src == nullptr) return 0;
+    uint64_t own = key_mix(key_mix(1, key_ptr(src)), key_ptr(src->data));
+    own = key_mix(key_mix(own, key_ptr(src->extra)), key_ptr(src->buffer));
+    own = key_mix(own, (uint64_t)src->type);
+    uint64_t ne = 2, nb = 3;
+    for (int d = 0; d < OVRA_MAX_DIMS; ++d) {
+        ne = key_mix(ne, (uint64_t)src->ne[d]);
+        nb = key_mix(nb, (uint64_t)src->nb[d]);
+    }
+    return key_mix(key_mix(own, ne), nb);
+}
+
 static uint64_t node_digest(const ovra_tensor* t) {
-    uint64_t h = key_mix(0, (uint64_t)t->op | (uint64_t)t->type << 16 | (uint64_t)(uint32_t)t->flags << 32);
-    h = key_mix(h, key_ptr(t->data));
-    h = key_mix(h, key_ptr(t->extra));
-    h = key_mix(h, key_ptr(t->view_src));
-    for (int d = 0; d < OVRA_MAX_DIMS; ++d) h = key_mix(key_mix(h, (uint64_t)t->ne[d]), (uint64_t)t->nb[d]);
+    uint64_t own = key_mix(0, (uint64_t)t->op | (uint64_t)t->type << 16 | (uint64_t)(uint32_t)t->flags << 32);
+    own = key_mix(key_mix(own, key_ptr(t->data)), key_ptr(t->extra));
+    own = key_mix(own, key_ptr(t->view_src));
+    uint64_t ne = 1, nb = 2;
+    for (int d = 0; d < OVRA_MAX_DIMS; ++d) {
+        ne = key_mix(ne, (uint64_t)t->ne[d]);
+        nb = key_mix(nb, (uint64_t)t->nb[d]);
+    }
     constexpr size_t param_bytes = sizeof(t->op_params);
-    static_assert(param_bytes % sizeof(uint64_t) == 0, "parameters hashed as whole words");
+    static_assert(param_bytes % (2 * sizeof(uint64_t)) == 0, "parameters hashed as pairs of whole words");
     uint64_t params[param_bytes / sizeof(uint64_t)];
     memcpy(params, t->op_params, sizeof(params));
-    for (uint64_t w : params) h = key_mix(h, w);
-    for (int j = 0; j < OVRA_MAX_SRC; ++j) {
-        const ovra_tensor* src = t->src[j];
-        h = key_mix(h, key_ptr(src));
-        if (src == nullptr) continue;
-        h = key_mix(h, key_ptr(src->data));
-        h = key_mix(h, key_ptr(src->extra));
-        h = key_mix(h, key_ptr(src->buffer));
-        h = key_mix(h, (uint64_t)src->type);
-        for (int d = 0; d < OVRA_MAX_DIMS; ++d) h = key_mix(key_mix(h, (uint64_t)src->ne[d]), (uint64_t)src->nb[d]);
+    uint64_t even = 3, odd = 4;
+    for (size_t i = 0; i < param_bytes / sizeof(uint64_t); i += 2) {
+        even = key_mix(even, params[i]);
+        odd = key_mix(odd, params[i + 1]);
     }
-    return h;
+    uint64_t sources = 5;
+    for (int j = 0; j < OVRA_MAX_SRC; ++j) sources = key_mix(sources, source_digest(t->src[j]));
+    return key_mix(key_mix(key_mix(key_mix(key_mix(own, ne), nb), even), odd), sources);
 }
 
 // Whether run's steps were built for this graph as it stands, on this thread
@@ -940,6 +962,12 @@ static bool moves_before(const ovra_tensor* m, const ovra_tensor* n) {
 // each run (a drafter's rounds) pays it every time.
 static const size_t k_group_reach = 8;
 
+// Steps go into groups of mutually independent steps (element-wise nodes
+// without scratch and matrix products, under the rules of barrier_window); a
+// group waits for the whole group before it. Products of one input share its
+// preparation while nothing in between touches the scratch or that input, and
+// the steps take the nodes in the order of ovra_cpu_walk_order, which brings
+// such products together.
 static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra_cplan* cplan, int n_threads) {
     run.steps.clear();
     run.wdata = cplan->work_data;
@@ -1172,6 +1200,7 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
         run.counters.reset(new ovra_walk_line[lines]);
         run.n_counters = lines;
     }
+    plan_counters(run);
     reset_counters(run);
 }
 
