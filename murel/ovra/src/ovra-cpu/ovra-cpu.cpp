@@ -756,28 +756,31 @@ static inline std::atomic<int>& step_slot(ovra_walk_run& run, size_t s, int slot
 static inline std::atomic<int>& step_done(ovra_walk_run& run, size_t s) { return step_slot(run, s, 0); }
 static inline std::atomic<int>& segment_next(ovra_walk_run& run, size_t s, int t) { return step_slot(run, s, 1 + t); }
 
-// Every run starts from the counters' first values, worked out once when the
-// steps are built: a decode step's graph has hundreds of steps, and a
-// division a thread and step at each start cost as much as a few nodes.
+// Segment t of step s: chunks [segment_bounds(run, s)[t], segment_bounds(run, s)[t + 1]).
+static inline const int32_t* segment_bounds(const ovra_walk_run& run, size_t s) {
+    return run.segment_bounds.data() + s * (size_t)(run.threads + 1);
+}
+
+// The segments' bounds are worked out once when the steps are built: a decode
+// step's graph has hundreds of steps, and a division a thread and step at
+// each start and claim cost as much as a few nodes.
+static void plan_segments(ovra_walk_run& run) {
+    const size_t stride = (size_t)run.threads + 1;
+    run.segment_bounds.assign(run.steps.size() * stride, 0);
+    for (size_t i = 0; i < run.steps.size(); ++i) {
+        for (int t = 0; t <= run.threads; ++t) {
+            run.segment_bounds[i * stride + (size_t)t] = segment_begin(run.steps[i].n_chunks, t, run.threads);
+        }
+    }
+}
+
 static void reset_counters(ovra_walk_run& run) {
-    const size_t slots = (size_t)run.step_lines * 16;
     for (size_t i = 0; i < run.steps.size(); ++i) {
         step_done(run, i).store(0, std::memory_order_relaxed);
         // A collective step has no segments.
         if (run.steps[i].kind == ovra_walk_step::collective) continue;
-        const int32_t* first = run.first_counters.data() + i * slots;
-        for (int t = 0; t < run.threads; ++t) segment_next(run, i, t).store(first[1 + t], std::memory_order_relaxed);
-    }
-}
-
-// The first values reset_counters writes.
-static void plan_counters(ovra_walk_run& run) {
-    const size_t slots = (size_t)run.step_lines * 16;
-    run.first_counters.assign(run.steps.size() * slots, 0);
-    for (size_t i = 0; i < run.steps.size(); ++i) {
-        for (int t = 0; t < run.threads; ++t) {
-            run.first_counters[i * slots + 1 + (size_t)t] = segment_begin(run.steps[i].n_chunks, t, run.threads);
-        }
+        const int32_t* bounds = segment_bounds(run, i);
+        for (int t = 0; t < run.threads; ++t) segment_next(run, i, t).store(bounds[t], std::memory_order_relaxed);
     }
 }
 
@@ -1200,7 +1203,7 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
         run.counters.reset(new ovra_walk_line[lines]);
         run.n_counters = lines;
     }
-    plan_counters(run);
+    plan_segments(run);
     reset_counters(run);
 }
 
@@ -1226,8 +1229,8 @@ static void wait_steps(ovra_threadpool* tp, ovra_walk_run& run, size_t begin, si
     for (size_t s = begin; s < end; ++s) wait_step(tp, run, s, spin);
 }
 
-static void finish_chunk(ovra_threadpool* tp, ovra_walk_run& run, size_t s) {
-    if (step_done(run, s).fetch_add(1) + 1 == run.steps[s].n_chunks) {
+static void finish_chunks(ovra_threadpool* tp, ovra_walk_run& run, size_t s, int count) {
+    if (step_done(run, s).fetch_add(count) + count == run.steps[s].n_chunks) {
         ovra_threadpool_wake_word(tp, &step_done(run, s));
     }
 }
@@ -1289,7 +1292,7 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
         if (step.kind == ovra_walk_step::collective) {
             wait_group(step);
             ovra_compute_forward(&params, step.node);
-            finish_chunk(tp, run, s);
+            finish_chunks(tp, run, s, 1);
         } else {
             // Each thread takes the chunks of its own segment of the step
             // first, in order, then what is left of the others' from their
@@ -1300,16 +1303,19 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
             // CPU still holds up only the chunks it has taken. The previous
             // step is awaited before claiming: a thread that sleeps through
             // the wait and wakes late holds no chunk.
+            const int32_t* bounds = segment_bounds(run, s);
             bool left = false;
             for (int t = 0; t < nth && !left; ++t) {
-                left = segment_next(run, s, t).load(std::memory_order_relaxed) <
-                       segment_begin(step.n_chunks, t + 1, nth);
+                left = segment_next(run, s, t).load(std::memory_order_relaxed) < bounds[t + 1];
             }
             if (left) wait_group(step);
-            for (int v = 0; v < nth && left; ++v) {
-                const int t = (ith + v) % nth;
+            // The chunks this thread computed, counted as finished together
+            // once it has none left to take: every finish is a write to the
+            // line all the step's threads claim from and wait on.
+            int finished = 0;
+            for (int v = 0, t = ith; v < nth && left; ++v, t = t + 1 == nth ? 0 : t + 1) {
                 std::atomic<int>& next = segment_next(run, s, t);
-                const int end = segment_begin(step.n_chunks, t + 1, nth);
+                const int end = bounds[t + 1];
                 while (next.load(std::memory_order_relaxed) < end) {
                     const int c = next.fetch_add(1);
                     if (c >= end) break;
@@ -1341,9 +1347,10 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
                             ovra_compute_forward(&part, step.node);
                         }
                     }
-                    finish_chunk(tp, run, s);
+                    ++finished;
                 }
             }
+            if (finished > 0) finish_chunks(tp, run, s, finished);
         }
         if (profile != nullptr) {
             if (s + 1 == n_steps) wait_steps(tp, run, run.last_begin, n_steps, spin);
