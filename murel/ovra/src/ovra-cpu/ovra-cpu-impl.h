@@ -50,9 +50,11 @@ struct ovra_walk_step {
     int32_t private_prep = -1;
 };
 
-// A step's counters, sixteen slots a line: slot 0 counts its finished chunks,
-// slot 1 + t holds the next chunk of thread t's segment. Up to 15 threads a
-// step has one line, which a run's reset writes once.
+// Counters of claimed runs, sixteen slots a line. A step's finished chunks
+// count in slot 0 of a line of its own, which the step's threads wait on.
+// Thread t's segment counters (the next chunk of its segment of each step)
+// fill lines of their own, step by step: the thread claims its own chunks
+// there without writing to a line the others wait on or claim from.
 struct alignas(64) ovra_walk_line {
     std::atomic<int> slot[16];
 };
@@ -62,10 +64,10 @@ struct alignas(64) ovra_walk_line {
 // reads a record that is being rebuilt, and never touches the graph.
 struct ovra_walk_run {
     std::vector<ovra_walk_step> steps;
-    std::unique_ptr<ovra_walk_line[]> counters;  // step_lines per step
+    std::unique_ptr<ovra_walk_line[]> counters;  // a line a step, then thread_lines a thread
     size_t n_counters = 0;
     int threads = 0;                      // threads the steps are built for
-    int step_lines = 0;                   // lines of counters a step
+    size_t thread_lines = 0;              // lines of a thread's segment counters
     std::vector<int32_t> segment_bounds;  // threads + 1 a step: the first chunk of each segment, then the end
     size_t last_begin = 0;                // first step of the last group of independent steps
     std::atomic<int> entered{0};          // threads inside this record

@@ -750,11 +750,10 @@ static void generic_split_chunk(const ovra_compute_params* params, ovra_tensor* 
 // First chunk of thread t's segment of a step of n chunks over nth threads.
 static inline int segment_begin(int n, int t, int nth) { return (int)((int64_t)n * t / nth); }
 
-static inline std::atomic<int>& step_slot(ovra_walk_run& run, size_t s, int slot) {
-    return run.counters[s * (size_t)run.step_lines + (size_t)(slot / 16)].slot[slot % 16];
+static inline std::atomic<int>& step_done(ovra_walk_run& run, size_t s) { return run.counters[s].slot[0]; }
+static inline std::atomic<int>& segment_next(ovra_walk_run& run, size_t s, int t) {
+    return run.counters[run.steps.size() + (size_t)t * run.thread_lines + s / 16].slot[s % 16];
 }
-static inline std::atomic<int>& step_done(ovra_walk_run& run, size_t s) { return step_slot(run, s, 0); }
-static inline std::atomic<int>& segment_next(ovra_walk_run& run, size_t s, int t) { return step_slot(run, s, 1 + t); }
 
 // Segment t of step s: chunks [segment_bounds(run, s)[t], segment_bounds(run, s)[t + 1]).
 static inline const int32_t* segment_bounds(const ovra_walk_run& run, size_t s) {
@@ -775,12 +774,11 @@ static void plan_segments(ovra_walk_run& run) {
 }
 
 static void reset_counters(ovra_walk_run& run) {
-    for (size_t i = 0; i < run.steps.size(); ++i) {
-        step_done(run, i).store(0, std::memory_order_relaxed);
-        // A collective step has no segments.
-        if (run.steps[i].kind == ovra_walk_step::collective) continue;
-        const int32_t* bounds = segment_bounds(run, i);
-        for (int t = 0; t < run.threads; ++t) segment_next(run, i, t).store(bounds[t], std::memory_order_relaxed);
+    for (size_t i = 0; i < run.steps.size(); ++i) step_done(run, i).store(0, std::memory_order_relaxed);
+    for (int t = 0; t < run.threads; ++t) {
+        for (size_t i = 0; i < run.steps.size(); ++i) {
+            segment_next(run, i, t).store(segment_bounds(run, i)[t], std::memory_order_relaxed);
+        }
     }
 }
 
@@ -1197,8 +1195,8 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
     }
     run.last_begin = (size_t)group_begin;
     run.threads = n_threads;
-    run.step_lines = (n_threads + 16) / 16;
-    const size_t lines = run.steps.size() * (size_t)run.step_lines;
+    run.thread_lines = (run.steps.size() + 15) / 16;
+    const size_t lines = run.steps.size() + (size_t)n_threads * run.thread_lines;
     if (run.n_counters < lines) {
         run.counters.reset(new ovra_walk_line[lines]);
         run.n_counters = lines;
