@@ -747,6 +747,52 @@ TEST_F(CpuGraph, RunsAgainFollowChangesOfTheGraph) {
     ovra_threadpool_free(pool);
 }
 
+// A graph of many nodes, checked and reset in several pieces by the run's
+// threads before each run again, kept as it is or changed in place (a node in
+// the middle reading another input): every run gives the one-thread bytes.
+TEST_F(CpuGraph, LongGraphRunAgainUnchangedOrChangedGivesOneThreadBytes) {
+    arena a;
+    std::mt19937 rng(21);
+    ovra_tensor* x[2] = {a.tensor(OVRA_TYPE_F32, {64, 24}), a.tensor(OVRA_TYPE_F32, {64, 24})};
+    for (ovra_tensor* t : x) fill_uniform(t, rng);
+    ovra_tensor* y = x[0];
+    ovra_tensor* middle = nullptr;
+    // Additions in place among them: a chunk computed twice would add twice.
+    for (int i = 0; i < 200; ++i) {
+        if (i % 2 == 0) {
+            y = ovra_scale(a.ctx, y, 0.75f);
+        } else {
+            y = i % 10 == 1 ? ovra_add_inplace(a.ctx, y, x[0]) : ovra_add(a.ctx, y, x[0]);
+        }
+        if (i == 101) middle = y;
+    }
+    ovra_cgraph* g = a.graph(y);
+    ASSERT_GT(ovra_graph_n_nodes(g), 150);
+    std::vector<uint8_t> expect[2];
+    for (int k = 0; k < 2; ++k) {
+        middle->src[1] = x[k];
+        ASSERT_EQ(run_graph_threads(g, 1), OVRA_EXIT_SUCCESS);
+        expect[k] = bytes_of(y);
+    }
+    ASSERT_NE(expect[0], expect[1]);
+    ovra_threadpool_params tpp = ovra_threadpool_params_default(6);
+    ovra_threadpool* pool = ovra_threadpool_new(&tpp);
+    // Runs of each form and changes between them, several times over.
+    const int order[] = {0, 0, 0, 0, 1, 1, 1, 0, 1, 0, 0, 0, 1, 1, 1, 1};
+    const int n_order = (int)(sizeof(order) / sizeof(order[0]));
+    for (int round = 0; round < 8 * n_order; ++round) {
+        const int k = order[round % n_order];
+        middle->src[1] = x[k];
+        fill_value(y, NAN);
+        run_options opt;
+        opt.pool = pool;
+        opt.n_threads = 6;
+        ASSERT_EQ(run_graph(g, opt), OVRA_EXIT_SUCCESS);
+        ASSERT_EQ(bytes_of(y), expect[k]) << "round " << round;
+    }
+    ovra_threadpool_free(pool);
+}
+
 // Graphs of one-column products of one input with element-wise nodes between
 // them, as a decoder layer builds q, k and v: which products a claimed run
 // moves next to each other, and that every run gives the bytes of the graph

@@ -80,6 +80,14 @@ struct ovra_walk_run {
     // the same graph run again walks the same steps.
     std::vector<uint64_t> key;
     std::vector<int32_t> order;           // the graph's node indices in the order of the steps
+    // The check and reset before a run, in chunks any of its threads take.
+    int prep_chunks = 0;
+    const struct ovra_cgraph* prep_graph = nullptr;
+    const struct ovra_cplan* prep_plan = nullptr;
+    alignas(64) std::atomic<int> prep_next{0};  // the next chunk to take
+    std::atomic<int> prep_done{0};              // chunks done
+    std::atomic<int> prep_changed{0};           // a chunk found a node that is not as the steps were built for
+    alignas(64) std::atomic<int> walk_ready{0}; // 1 once the steps fit the graph and their counters are reset
     size_t private_bytes = 0;             // each thread's area for its own conversions, at the buffer's end
 };
 

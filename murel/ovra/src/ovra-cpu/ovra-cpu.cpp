@@ -773,14 +773,17 @@ static void plan_segments(ovra_walk_run& run) {
     }
 }
 
-static void reset_counters(ovra_walk_run& run) {
-    for (size_t i = 0; i < run.steps.size(); ++i) step_done(run, i).store(0, std::memory_order_relaxed);
+// The counters of steps [s0, s1) back at their first values.
+static void reset_counters(ovra_walk_run& run, size_t s0, size_t s1) {
+    for (size_t i = s0; i < s1; ++i) step_done(run, i).store(0, std::memory_order_relaxed);
     for (int t = 0; t < run.threads; ++t) {
-        for (size_t i = 0; i < run.steps.size(); ++i) {
+        for (size_t i = s0; i < s1; ++i) {
             segment_next(run, i, t).store(segment_bounds(run, i)[t], std::memory_order_relaxed);
         }
     }
 }
+
+static void reset_counters(ovra_walk_run& run) { reset_counters(run, 0, run.steps.size()); }
 
 static inline uint64_t key_mix(uint64_t h, uint64_t w) {
     h = (h ^ w) * 0x9e3779b97f4a7c15ull;
@@ -830,25 +833,33 @@ static uint64_t node_digest(const ovra_tensor* t) {
     return key_mix(key_mix(key_mix(key_mix(key_mix(own, ne), nb), even), odd), sources);
 }
 
-// Whether run's steps were built for this graph as it stands, on this thread
-// count and work buffer; when not, run.key becomes this graph's.
-static bool walk_fits(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra_cplan* cplan, int n_threads) {
+// Whether run's steps were built for this thread count, work buffer and
+// number of nodes; when not, run.key is made this graph's but for its nodes.
+static bool walk_header_fits(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra_cplan* cplan, int n_threads) {
     const size_t n_key = 4 + 2 * (size_t)cgraph->n_nodes;
     std::vector<uint64_t>& key = run.key;
     bool same = key.size() == n_key;
     if (!same) key.assign(n_key, 0);
-    auto put = [&](size_t i, uint64_t w) {
-        same = same && key[i] == w;
-        key[i] = w;
-    };
-    put(0, (uint64_t)n_threads);
-    put(1, key_ptr(cplan->work_data));
-    put(2, (uint64_t)cplan->work_size);
-    put(3, (uint64_t)ovra_backend_cpu_is_numa());
-    for (int i = 0; i < cgraph->n_nodes; ++i) {
+    const uint64_t header[4] = {(uint64_t)n_threads, key_ptr(cplan->work_data), (uint64_t)cplan->work_size,
+                                (uint64_t)ovra_backend_cpu_is_numa()};
+    for (size_t i = 0; i < 4; ++i) {
+        same = same && key[i] == header[i];
+        key[i] = header[i];
+    }
+    return same;
+}
+
+// Whether nodes [i0, i1) are those the steps were built for, as they stand;
+// their part of run.key becomes theirs.
+static bool walk_nodes_fit(ovra_walk_run& run, const ovra_cgraph* cgraph, int i0, int i1) {
+    bool same = true;
+    uint64_t* key = run.key.data() + 4;
+    for (int i = i0; i < i1; ++i) {
         const ovra_tensor* node = cgraph->nodes[i];
-        put(4 + 2 * (size_t)i, key_ptr(node));
-        put(5 + 2 * (size_t)i, node_digest(node));
+        const uint64_t w[2] = {key_ptr(node), node_digest(node)};
+        same = same && key[2 * i] == w[0] && key[2 * i + 1] == w[1];
+        key[2 * i] = w[0];
+        key[2 * i + 1] = w[1];
     }
     return same;
 }
@@ -1233,6 +1244,62 @@ static void finish_chunks(ovra_threadpool* tp, ovra_walk_run& run, size_t s, int
     }
 }
 
+// A graph run again on the same threads and buffer is checked against its
+// steps' key, and their counters are reset, by the run's threads in chunks
+// they claim: a decode step's graph has more than a thousand nodes and
+// hundreds of steps, which on the calling thread alone took longer than the
+// run's smaller nodes. The counters are reset whatever the check finds: a
+// graph that changed gets new steps, which are reset as they are built.
+static const int k_prep_nodes_min = 32;  // nodes a chunk checks at least
+
+static void begin_preparation(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra_cplan* cplan) {
+    const int by_nodes = (cgraph->n_nodes + k_prep_nodes_min - 1) / k_prep_nodes_min;
+    run.prep_chunks = std::max(1, std::min(2 * run.threads, by_nodes));
+    run.prep_graph = cgraph;
+    run.prep_plan = cplan;
+    run.prep_next.store(0, std::memory_order_relaxed);
+    run.prep_done.store(0, std::memory_order_relaxed);
+    run.prep_changed.store(0, std::memory_order_relaxed);
+    run.walk_ready.store(0, std::memory_order_relaxed);
+}
+
+static void prepare_chunk(ovra_walk_run& run, int c) {
+    const int n = run.prep_graph->n_nodes, n_chunks = run.prep_chunks;
+    const int i0 = (int)((int64_t)n * c / n_chunks), i1 = (int)((int64_t)n * (c + 1) / n_chunks);
+    if (!walk_nodes_fit(run, run.prep_graph, i0, i1)) run.prep_changed.store(1, std::memory_order_relaxed);
+    // Whole lines of the threads' segment counters, sixteen steps each.
+    const size_t steps = run.steps.size(), groups = (steps + 15) / 16;
+    const size_t g0 = groups * (size_t)c / (size_t)n_chunks, g1 = groups * (size_t)(c + 1) / (size_t)n_chunks;
+    reset_counters(run, std::min(steps, 16 * g0), std::min(steps, 16 * g1));
+}
+
+// The run's preparation, from any thread; returns when the steps may be walked.
+static void prepare_walk(ovra_threadpool* tp, ovra_walk_run& run, int ith, uint32_t* spin) {
+    for (int c = run.prep_next.fetch_add(1); c < run.prep_chunks; c = run.prep_next.fetch_add(1)) {
+        prepare_chunk(run, c);
+        if (run.prep_done.fetch_add(1) + 1 == run.prep_chunks) {
+            if (run.prep_changed.load(std::memory_order_relaxed) == 0) {
+                run.walk_ready.store(1);
+                ovra_threadpool_wake_word(tp, &run.walk_ready);
+            }
+            ovra_threadpool_wake_word(tp, &run.prep_done);
+        }
+    }
+    if (ith == 0) {
+        // A graph that changed gets new steps from the calling thread, the one that holds its plan.
+        // It decides on what the chunks found, as the last of them did: the last one may not have
+        // marked the steps ready yet.
+        ovra_threadpool_wait_word(tp, &run.prep_done, run.prep_chunks, spin);
+        if (run.prep_changed.load(std::memory_order_relaxed) != 0) {
+            build_walk(run, run.prep_graph, run.prep_plan, run.threads);
+            run.walk_ready.store(1);
+            ovra_threadpool_wake_word(tp, &run.walk_ready);
+        }
+    } else {
+        ovra_threadpool_wait_word(tp, &run.walk_ready, 1, spin);
+    }
+}
+
 // One thread's walk of a claimed run: it takes chunks of each step from the
 // step's counter, so a thread that comes late or loses its CPU holds up only
 // the chunks it has taken, and a step waits only for the one before it.
@@ -1241,6 +1308,8 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
     OVRA_ASSERT(nth == run.threads);
     const int ith = state->ith;
     uint32_t* spin = &state->spin;
+    // Nothing of the steps (nor the buffer's split, which new steps may change) is read before.
+    if (run.walk_ready.load(std::memory_order_acquire) == 0) prepare_walk(tp, run, ith, spin);
     ovra_compute_params params;
     params.ith = ith;
     params.nth = nth;
@@ -1500,10 +1569,13 @@ ovra_status ovra_graph_compute(ovra_cgraph* cgraph, ovra_cplan* cplan) {
     while (run.entered.load() != 0) ovra_plat_thread_yield();
     if (claimed) {
         // A graph run again as it was (a decoder's step reusing its graph) keeps its steps.
-        if (walk_fits(run, cgraph, cplan, n_threads)) {
-            reset_counters(run);
+        if (walk_header_fits(run, cgraph, cplan, n_threads)) {
+            begin_preparation(run, cgraph, cplan);
         } else {
+            walk_nodes_fit(run, cgraph, 0, cgraph->n_nodes);
             build_walk(run, cgraph, cplan, n_threads);
+            run.prep_chunks = 0;
+            run.walk_ready.store(1, std::memory_order_relaxed);
         }
         run.claimed_run.store(next);
     } else {
