@@ -1378,7 +1378,7 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
             if (left) wait_group(step);
             // The chunks this thread computed, counted as finished together
             // once it has none left to take: every finish is a write to the
-            // line all the step's threads claim from and wait on.
+            // line the step's waiting threads read.
             int finished = 0;
             for (int v = 0, t = ith; v < nth && left; ++v, t = t + 1 == nth ? 0 : t + 1) {
                 std::atomic<int>& next = segment_next(run, s, t);
