@@ -51,10 +51,12 @@ struct ovra_walk_step {
 };
 
 // Counters of claimed runs, sixteen slots a line. A step's finished chunks
-// count in slot 0 of a line of its own, which the step's threads wait on.
-// Thread t's segment counters (the next chunk of its segment of each step)
-// fill lines of their own, step by step: the thread claims its own chunks
-// there without writing to a line the others wait on or claim from.
+// count in slot 0 of a line of its own, and the last chunk to finish marks
+// the step complete in slot 0 of another, which the threads waiting for the
+// step read: they do not take that line from the finishing threads at every
+// chunk. Thread t's segment counters (the next chunk of its segment of each
+// step) fill lines of their own, step by step: the thread claims its own
+// chunks there without writing to a line the others wait on or claim from.
 struct alignas(64) ovra_walk_line {
     std::atomic<int> slot[16];
 };
@@ -64,7 +66,7 @@ struct alignas(64) ovra_walk_line {
 // reads a record that is being rebuilt, and never touches the graph.
 struct ovra_walk_run {
     std::vector<ovra_walk_step> steps;
-    std::unique_ptr<ovra_walk_line[]> counters;  // a line a step, then thread_lines a thread
+    std::unique_ptr<ovra_walk_line[]> counters;  // a line a step twice, then thread_lines a thread
     size_t n_counters = 0;
     int threads = 0;                      // threads the steps are built for
     size_t thread_lines = 0;              // lines of a thread's segment counters

@@ -751,8 +751,11 @@ static void generic_split_chunk(const ovra_compute_params* params, ovra_tensor* 
 static inline int segment_begin(int n, int t, int nth) { return (int)((int64_t)n * t / nth); }
 
 static inline std::atomic<int>& step_done(ovra_walk_run& run, size_t s) { return run.counters[s].slot[0]; }
+static inline std::atomic<int>& step_complete(ovra_walk_run& run, size_t s) {
+    return run.counters[run.steps.size() + s].slot[0];
+}
 static inline std::atomic<int>& segment_next(ovra_walk_run& run, size_t s, int t) {
-    return run.counters[run.steps.size() + (size_t)t * run.thread_lines + s / 16].slot[s % 16];
+    return run.counters[2 * run.steps.size() + (size_t)t * run.thread_lines + s / 16].slot[s % 16];
 }
 
 // Segment t of step s: chunks [segment_bounds(run, s)[t], segment_bounds(run, s)[t + 1]).
@@ -775,7 +778,10 @@ static void plan_segments(ovra_walk_run& run) {
 
 // The counters of steps [s0, s1) back at their first values.
 static void reset_counters(ovra_walk_run& run, size_t s0, size_t s1) {
-    for (size_t i = s0; i < s1; ++i) step_done(run, i).store(0, std::memory_order_relaxed);
+    for (size_t i = s0; i < s1; ++i) {
+        step_done(run, i).store(0, std::memory_order_relaxed);
+        step_complete(run, i).store(0, std::memory_order_relaxed);
+    }
     for (int t = 0; t < run.threads; ++t) {
         for (size_t i = s0; i < s1; ++i) {
             segment_next(run, i, t).store(segment_bounds(run, i)[t], std::memory_order_relaxed);
@@ -1207,7 +1213,7 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
     run.last_begin = (size_t)group_begin;
     run.threads = n_threads;
     run.thread_lines = (run.steps.size() + 15) / 16;
-    const size_t lines = run.steps.size() + (size_t)n_threads * run.thread_lines;
+    const size_t lines = 2 * run.steps.size() + (size_t)n_threads * run.thread_lines;
     if (run.n_counters < lines) {
         run.counters.reset(new ovra_walk_line[lines]);
         run.n_counters = lines;
@@ -1231,7 +1237,7 @@ void ovra_cpu_walk_groups(const ovra_cgraph* cgraph, int n_threads, std::vector<
 }
 
 static void wait_step(ovra_threadpool* tp, ovra_walk_run& run, size_t s, uint32_t* spin) {
-    ovra_threadpool_wait_word(tp, &step_done(run, s), run.steps[s].n_chunks, spin);
+    ovra_threadpool_wait_word(tp, &step_complete(run, s), 1, spin);
 }
 
 static void wait_steps(ovra_threadpool* tp, ovra_walk_run& run, size_t begin, size_t end, uint32_t* spin) {
@@ -1240,7 +1246,8 @@ static void wait_steps(ovra_threadpool* tp, ovra_walk_run& run, size_t begin, si
 
 static void finish_chunks(ovra_threadpool* tp, ovra_walk_run& run, size_t s, int count) {
     if (step_done(run, s).fetch_add(count) + count == run.steps[s].n_chunks) {
-        ovra_threadpool_wake_word(tp, &step_done(run, s));
+        step_complete(run, s).store(1);
+        ovra_threadpool_wake_word(tp, &step_complete(run, s));
     }
 }
 
