@@ -1245,7 +1245,8 @@ static void wait_steps(ovra_threadpool* tp, ovra_walk_run& run, size_t begin, si
 }
 
 static void finish_chunks(ovra_threadpool* tp, ovra_walk_run& run, size_t s, int count) {
-    if (step_done(run, s).fetch_add(count) + count == run.steps[s].n_chunks) {
+    // A thread that computed every chunk (a step of one, as a rule) need not count them.
+    if (count == run.steps[s].n_chunks || step_done(run, s).fetch_add(count) + count == run.steps[s].n_chunks) {
         step_complete(run, s).store(1);
         ovra_threadpool_wake_word(tp, &step_complete(run, s));
     }
@@ -1379,8 +1380,10 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
             // the wait and wakes late holds no chunk.
             const int32_t* bounds = segment_bounds(run, s);
             bool left = false;
+            // Empty segments (a step of fewer chunks than threads) are known without reading their lines.
             for (int t = 0; t < nth && !left; ++t) {
-                left = segment_next(run, s, t).load(std::memory_order_relaxed) < bounds[t + 1];
+                left = bounds[t] < bounds[t + 1] &&
+                       segment_next(run, s, t).load(std::memory_order_relaxed) < bounds[t + 1];
             }
             if (left) wait_group(step);
             // The chunks this thread computed, counted as finished together
@@ -1388,6 +1391,7 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
             // line the step's waiting threads read.
             int finished = 0;
             for (int v = 0, t = ith; v < nth && left; ++v, t = t + 1 == nth ? 0 : t + 1) {
+                if (bounds[t] == bounds[t + 1]) continue;
                 std::atomic<int>& next = segment_next(run, s, t);
                 const int end = bounds[t + 1];
                 while (next.load(std::memory_order_relaxed) < end) {
