@@ -210,6 +210,21 @@ struct ovra_type_traits_cpu {
 
 const struct ovra_type_traits_cpu* ovra_get_type_traits_cpu(enum ovra_type type);
 
+// Every function between OVRA_CPU_TARGET_BEGIN(list) and OVRA_CPU_TARGET_END,
+// templates included, is built for the instruction sets in list; the files
+// with such forms choose them at run time from what the CPU has.
+#define OVRA_CPU_PRAGMA(x) _Pragma(#x)
+#if defined(__clang__)
+#define OVRA_CPU_TARGET_BEGIN(list) \
+    OVRA_CPU_PRAGMA(clang attribute push(__attribute__((target(list))), apply_to = function))
+#define OVRA_CPU_TARGET_END OVRA_CPU_PRAGMA(clang attribute pop)
+#else
+#define OVRA_CPU_TARGET_BEGIN(list) OVRA_CPU_PRAGMA(GCC push_options) OVRA_CPU_PRAGMA(GCC target(list))
+#define OVRA_CPU_TARGET_END OVRA_CPU_PRAGMA(GCC pop_options)
+#endif
+// The byte dot product kernels' wider target (what ovra_cpu_has_vnni checks).
+#define OVRA_CPU_TARGET_AVX512_VNNI "avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512vnni"
+
 // The sum of 8 lanes in the order the row kernels take: halves, then pairs, then the last two.
 static inline float ovra_cpu_hsum_f32x8(__m256 x) {
     __m128 res = _mm256_extractf128_ps(x, 1);

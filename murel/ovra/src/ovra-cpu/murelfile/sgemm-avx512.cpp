@@ -22,12 +22,7 @@ bool ovra_cpu_has_avx512() {
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 }
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma,f16c,avx512f,avx512vl"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma,f16c,avx512f,avx512vl")
-#endif
+OVRA_CPU_TARGET_BEGIN("avx2,fma,f16c,avx512f,avx512vl")
 
 namespace {
 
@@ -126,8 +121,4 @@ OVRA_TILE(8, 5)
 OVRA_TILE(8, 6)
 #undef OVRA_TILE
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+OVRA_CPU_TARGET_END

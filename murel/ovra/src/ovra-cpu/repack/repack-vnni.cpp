@@ -19,13 +19,7 @@
 #include <string.h>
 
 // Every function from here on, templates included, is built for the wider target.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512vnni"))), \
-                             apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512vnni")
-#endif
+OVRA_CPU_TARGET_BEGIN(OVRA_CPU_TARGET_AVX512_VNNI)
 
 namespace {
 
@@ -103,8 +97,4 @@ template void ovra_q4_0_gemm_tile_vnni<4, 2>(int, float*, size_t, const block_q4
 template void ovra_q4_0_gemm_tile_vnni<4, 3>(int, float*, size_t, const block_q4_0x8*, const block_q8_0x4*,
                                              const block_q8_0* const*, const int32_t*);
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+OVRA_CPU_TARGET_END
