@@ -4,7 +4,12 @@
 // fusions.
 #include "cpu_test_util.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <tuple>
 
@@ -1100,6 +1105,114 @@ TEST_F(CpuGraph, IndependentChainsShareGroups) {
     for (int n_threads : {2, 4, 8}) {
         for (int rep = 0; rep < 5; ++rep) EXPECT_TRUE(run_at(n_threads) == one) << n_threads << " threads";
     }
+}
+
+// Small chains that read parts of one result through views (a layer's q and
+// k taken out of one convolution's output) go side by side: the views in
+// between compute nothing, so passing them is no reason to stay behind.
+TEST_F(CpuGraph, ChainsReadingViewsOfOneResultShareGroups) {
+    arena a(16u << 20);
+    std::mt19937 rng(13);
+    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {256});
+    fill_uniform(x, rng);
+    ovra_tensor* c = ovra_silu(a.ctx, x);
+    ovra_tensor* q = ovra_cont(a.ctx, ovra_view_1d(a.ctx, c, 128, 0));
+    ovra_tensor* rq = ovra_rms_norm(a.ctx, q, 1e-6f);
+    ovra_tensor* sq = ovra_scale(a.ctx, rq, 0.5f);
+    ovra_tensor* k = ovra_cont(a.ctx, ovra_view_1d(a.ctx, c, 128, 128 * sizeof(float)));
+    ovra_tensor* rk = ovra_rms_norm(a.ctx, k, 1e-6f);
+    ovra_tensor* sk = ovra_scale(a.ctx, rk, 2.0f);
+    ovra_cgraph* g = ovra_new_graph_custom(a.ctx, 64, false);
+    for (ovra_tensor* t : {sq, sk}) ovra_build_forward_expand(g, t);
+
+    std::vector<std::vector<const ovra_tensor*>> groups;
+    ovra_cpu_walk_groups(g, 4, groups);
+    auto group_of = [&](const ovra_tensor* t) {
+        for (size_t i = 0; i < groups.size(); ++i) {
+            if (std::find(groups[i].begin(), groups[i].end(), t) != groups[i].end()) return (int)i;
+        }
+        return -1;
+    };
+    EXPECT_EQ(group_of(c), 0);
+    EXPECT_EQ(group_of(q), 1);
+    EXPECT_EQ(group_of(k), 1);
+    EXPECT_EQ(group_of(rq), 2);
+    EXPECT_EQ(group_of(rk), 2);
+    EXPECT_EQ(group_of(sq), 3);
+    EXPECT_EQ(group_of(sk), 3);
+
+    auto run_at = [&](int n_threads) {
+        for (ovra_tensor* t : {c, q, rq, sq, k, rk, sk}) fill_value(t, NAN);
+        EXPECT_EQ(run_graph_threads(g, n_threads), OVRA_EXIT_SUCCESS);
+        return std::make_pair(bytes_of(sq), bytes_of(sk));
+    };
+    const auto one = run_at(1);
+    double ss = 0;
+    for (int i = 0; i < 128; ++i) {
+        const float v = get_f32(x, 128 + i);
+        const float sv = v / (1.0f + std::exp(-v));
+        ss += (double)sv * sv;
+    }
+    const float scale = 1.0f / std::sqrt((float)(ss / 128) + 1e-6f);
+    for (int i = 0; i < 128; ++i) {
+        const float v = get_f32(x, 128 + i);
+        ASSERT_NEAR(get_f32(sk, i), 2.0f * scale * v / (1.0f + std::exp(-v)), 1e-5f) << i;
+    }
+    for (int n_threads : {2, 4, 8}) {
+        for (int rep = 0; rep < 5; ++rep) EXPECT_TRUE(run_at(n_threads) == one) << n_threads << " threads";
+    }
+}
+
+// Threads pass over the steps they have no chunk of (a run of small nodes,
+// one chunk each, goes to one thread) and wait where they have; when that
+// thread has no CPU, the others' wait runs out and they go back and take
+// those chunks. Here six threads share one CPU: every run still gives the
+// one-thread bytes.
+TEST_F(CpuGraph, ThreadsSharingOneCpuMatchOneThread) {
+#if defined(__linux__)
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+    ASSERT_LT(cpu, OVRA_CPUMASK_SIZE);
+    arena a(32u << 20);
+    std::mt19937 rng(14);
+    const int64_t n = 256, m = 512;
+    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {n, 1});
+    ovra_tensor* gain = a.tensor(OVRA_TYPE_F32, {n, 1});
+    ovra_tensor* w_up = a.tensor(OVRA_TYPE_F32, {n, m});
+    ovra_tensor* w_down = a.tensor(OVRA_TYPE_F32, {m, n});
+    for (ovra_tensor* t : {x, gain, w_up, w_down}) fill_uniform(t, rng);
+    // Between the products, chains of small nodes of one chunk each.
+    ovra_tensor* cur = x;
+    for (int layer = 0; layer < 4; ++layer) {
+        ovra_tensor* normed = ovra_mul(a.ctx, ovra_rms_norm(a.ctx, cur, 1e-5f), gain);
+        ovra_tensor* up = mul_mat(a, w_up, normed);
+        ovra_tensor* h = ovra_scale(a.ctx, ovra_silu(a.ctx, up), 0.25f);
+        h = ovra_add(a.ctx, ovra_sqr(a.ctx, h), h);
+        cur = ovra_add(a.ctx, mul_mat(a, w_down, h), cur);
+        cur = ovra_scale(a.ctx, ovra_rms_norm(a.ctx, cur, 1e-5f), 0.5f);
+    }
+    ovra_cgraph* g = a.graph(cur);
+    ASSERT_EQ(run_graph_threads(g, 1), OVRA_EXIT_SUCCESS);
+    const std::vector<uint8_t> expect = bytes_of(cur);
+
+    ovra_threadpool_params tpp = ovra_threadpool_params_default(6);
+    tpp.cpumask[cpu] = true;  // the calling thread too, until it is put back below
+    ovra_threadpool* pool = ovra_threadpool_new(&tpp);
+    for (int round = 0; round < 30; ++round) {
+        fill_value(cur, NAN);
+        run_options opt;
+        opt.pool = pool;
+        opt.n_threads = 6;
+        ASSERT_EQ(run_graph(g, opt), OVRA_EXIT_SUCCESS);
+        ASSERT_EQ(bytes_of(cur), expect) << "round " << round;
+    }
+    ovra_threadpool_free(pool);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(allowed), &allowed), 0);
+#else
+    GTEST_SKIP() << "needs Linux CPU affinity";
+#endif
 }
 
 // Products of a few columns convert their input on each thread for itself,

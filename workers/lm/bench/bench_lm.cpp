@@ -196,9 +196,12 @@ private:
     pid_t pid_;
 };
 
+// Speeds come from runs without a profile; the profile from as many steps again
+// (a profiled run records every wait where it happens, which costs time).
 struct timing {
     double prompt_tps, decode_tps;
     ovra_threadpool_profile profile;  // of the decode steps
+    double profiled_s;                // a decode step of the profiled run
     bool ok;
 };
 
@@ -241,7 +244,7 @@ std::vector<murel_token> random_prompt(int32_t n_vocab, int n_prompt) {
 
 timing run(murel_model* model, int32_t n_vocab, int n_threads, int n_prompt, int n_decode) {
     murel_context_params cp = murel_context_default_params();
-    cp.n_ctx = uint32_t(n_prompt + n_decode + 256);
+    cp.n_ctx = uint32_t(n_prompt + 2 * n_decode + 256);
     cp.n_batch = uint32_t(std::max(512, n_prompt));
     cp.n_ubatch = 512;
     cp.n_threads = n_threads;
@@ -278,10 +281,13 @@ timing run(murel_model* model, int32_t n_vocab, int n_threads, int n_prompt, int
         ok = ok && decode(&next, 1);
     };
     step();
-    ovra_threadpool_set_profile(pool, &out.profile);
     const auto t0 = bench_clock::now();
     for (int i = 0; i < n_decode && ok; i++) step();
     const double t_decode = seconds_since(t0);
+    ovra_threadpool_set_profile(pool, &out.profile);
+    const auto t1 = bench_clock::now();
+    for (int i = 0; i < n_decode && ok; i++) step();
+    out.profiled_s = seconds_since(t1) / n_decode;
     ovra_threadpool_set_profile(pool, nullptr);
     murel_context_free(ctx);
     ovra_threadpool_free(pool);
@@ -293,7 +299,8 @@ timing run(murel_model* model, int32_t n_vocab, int n_threads, int n_prompt, int
 
 struct verify_timing {
     double batch_s = 0;               // one verifying batch
-    ovra_threadpool_profile profile = {};  // of the verifying batches
+    ovra_threadpool_profile profile = {};  // of as many batches again
+    double profiled_s = 0;            // a batch of the profiled run
     int n_rounds = 0;
     bool ok = false;
 };
@@ -305,7 +312,7 @@ verify_timing run_verify(murel_model* model, int32_t n_vocab, int n_threads, int
     verify_timing out;
     const int n_rounds = 24;
     murel_context_params cp = murel_context_default_params();
-    cp.n_ctx = uint32_t(n_prompt + n_rounds + n_block + 256);
+    cp.n_ctx = uint32_t(n_prompt + 2 * n_rounds + n_block + 256);
     cp.n_batch = uint32_t(std::max(512, n_prompt));
     cp.n_ubatch = 512;
     cp.n_threads = n_threads;
@@ -337,10 +344,13 @@ verify_timing run_verify(murel_model* model, int32_t n_vocab, int n_threads, int
         ok = ok && murel_memory_seq_rm(mem, 0, n_past, -1);
     };
     round();  // builds the graph of this batch size
-    ovra_threadpool_set_profile(pool, &out.profile);
     const auto t0 = bench_clock::now();
     for (int r = 0; r < n_rounds && ok; r++) round();
     const double t = seconds_since(t0);
+    ovra_threadpool_set_profile(pool, &out.profile);
+    const auto t1 = bench_clock::now();
+    for (int r = 0; r < n_rounds && ok; r++) round();
+    out.profiled_s = seconds_since(t1) / n_rounds;
     ovra_threadpool_set_profile(pool, nullptr);
     murel_context_free(ctx);
     ovra_threadpool_free(pool);
@@ -597,7 +607,7 @@ int main(int argc, char** argv) {
                        alone, 1e3 * products_s, bytes * alone / 1e9, limit, t.decode_tps / limit, k_goal_bound);
             }
         }
-        print_breakdown(t.profile, 1.0 / t.decode_tps, n_decode);
+        print_breakdown(t.profile, t.profiled_s, n_decode);
         if (busy) {
             // Busy and quiet runs alternate, so that the other load on the
             // machine weighs on both alike; the medians are compared.
@@ -635,7 +645,7 @@ int main(int argc, char** argv) {
                    "alternating runs), %.2f of quiet (goal %.2f), ratio to the quiet bound %.2f; load average %s\n",
                    n_threads, b, q, busy_tps.size(), quiet_tps.size(), b / q, k_goal_busy, b / bound,
                    load_average().c_str());
-            print_breakdown(tb.profile, 1.0 / tb.decode_tps, n_decode);
+            print_breakdown(tb.profile, tb.profiled_s, n_decode);
         }
         fflush(stdout);
     }
@@ -673,7 +683,7 @@ int main(int argc, char** argv) {
                    "%.2f steps (goal %.2f)\n",
                    n_block, n_threads, 1e3 * vt.batch_s, 1e3 / t.decode_tps, vt.batch_s * t.decode_tps,
                    k_goal_verify);
-            print_breakdown(vt.profile, vt.batch_s, vt.n_rounds, "batch");
+            print_breakdown(vt.profile, vt.profiled_s, vt.n_rounds, "batch");
         }
         fflush(stdout);
     }

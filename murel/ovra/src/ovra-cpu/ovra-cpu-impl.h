@@ -142,6 +142,8 @@ int ovra_threadpool_next_state(struct ovra_threadpool* tp, int n_threads);
 // Waiting in the pool's way: spin, offer the CPU, then sleep on the word until wake_word.
 // *spin: the caller's spin rounds, adapted by the outcome.
 void ovra_threadpool_wait_word(struct ovra_threadpool* tp, std::atomic<int>* word, int target, uint32_t* spin);
+// Spinning alone, for at most `rounds` pauses: whether the word reached target.
+bool ovra_threadpool_spin_word(const std::atomic<int>* word, int target, uint32_t rounds);
 void ovra_threadpool_wake_word(struct ovra_threadpool* tp, std::atomic<int>* word);
 void ovra_barrier(struct ovra_threadpool* tp);
 int ovra_threadpool_chunk_add(struct ovra_threadpool* tp, int value);

@@ -1081,6 +1081,7 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
                 const ovra_tensor* base = src->view_src != nullptr ? src->view_src : src;
                 for (size_t i = cur; i < j && !reads_passed; ++i) {
                     const ovra_tensor* n = cgraph->nodes[order[i]];
+                    if (node_skipped(n)) continue;
                     reads_passed = n == src || n == base || (n->view_src != nullptr && n->view_src == base);
                 }
             }
@@ -1308,6 +1309,13 @@ static void prepare_walk(ovra_threadpool* tp, ovra_walk_run& run, int ith, uint3
     }
 }
 
+// How long a thread that passed steps over waits for them before it walks
+// back to take part in them, in spin rounds (each a pause, some 40 ns): a
+// base and a share for each step passed over, well above what a decode
+// step's run of small steps takes on its own threads.
+static const uint32_t k_pass_rounds = 512;
+static const uint32_t k_pass_rounds_step = 128;
+
 // One thread's walk of a claimed run: it takes chunks of each step from the
 // step's counter, so a thread that comes late or loses its CPU holds up only
 // the chunks it has taken, and a step waits only for the one before it.
@@ -1361,9 +1369,62 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
     }
     int32_t own_key = -1;
 
+    // Steps with no chunk of this thread's own (most of a decode step's small
+    // nodes) are passed over: the thread next waits for the group before a
+    // step it has chunks of, which implies every earlier one. Waiting on each
+    // small step's lines as well would share them with every thread, and the
+    // thread computing them would wait for each of its writes to reach them
+    // all. Should that wait outlast what the passed steps may take (their
+    // thread lost its CPU, say), the thread goes back to the first of them
+    // and walks them as any other, taking what is left. A profiled walk
+    // passes over nothing, so its waits keep their operators.
     const size_t n_steps = run.steps.size();
-    for (size_t s = 0; s < n_steps; ++s) {
+    const size_t k_none = SIZE_MAX;
+    size_t passed_from = k_none;  // first step passed over since the thread last waited
+    size_t walk_all_until = profile != nullptr ? n_steps : 0;
+    // The step to go on with when the thread, having passed steps over, comes
+    // to step s (n_steps: the end of the run): s once the group before it is
+    // complete, or the first step passed over when the wait runs out.
+    auto go_on_with = [&](size_t s) -> size_t {
+        const size_t from = passed_from;
+        passed_from = k_none;
+        const size_t begin = s < n_steps ? (size_t)run.steps[s].wait_begin : run.last_begin;
+        const size_t end = s < n_steps ? (size_t)run.steps[s].wait_end : n_steps;
+        const uint32_t rounds = k_pass_rounds + k_pass_rounds_step * (uint32_t)std::min<size_t>(s - from, 1024);
+        for (size_t g = begin; g < end; ++g) {
+            if (!ovra_threadpool_spin_word(&step_complete(run, g), 1, rounds)) {
+                walk_all_until = s;
+                return from;
+            }
+        }
+        return s;
+    };
+    for (size_t s = 0;; ++s) {
+        if (s == n_steps) {
+            if (ith == 0 && passed_from != k_none) {
+                const size_t r = go_on_with(s);
+                if (r != s) {
+                    s = r - 1;
+                    continue;
+                }
+            }
+            break;
+        }
         const ovra_walk_step& step = run.steps[s];
+        if (s >= walk_all_until && step.kind != ovra_walk_step::collective) {
+            const int32_t* bounds = segment_bounds(run, s);
+            if (bounds[ith] == bounds[ith + 1]) {
+                if (passed_from == k_none) passed_from = s;
+                continue;
+            }
+        }
+        if (passed_from != k_none) {
+            const size_t r = go_on_with(s);
+            if (r != s) {
+                s = r - 1;  // unsigned: the loop's increment brings it back
+                continue;
+            }
+        }
         if (step.kind == ovra_walk_step::collective) {
             wait_group(step);
             ovra_compute_forward(&params, step.node);

@@ -362,6 +362,14 @@ void ovra_threadpool_wait_word(ovra_threadpool* tp, std::atomic<int>* word, int 
     *spin = std::min(k_walk_spin_max, *spin + *spin / 16 + 1);
 }
 
+bool ovra_threadpool_spin_word(const std::atomic<int>* word, int target, uint32_t rounds) {
+    for (uint32_t round = 0; word->load(std::memory_order_acquire) < target; ++round) {
+        if (round == rounds) return false;
+        cpu_pause();
+    }
+    return true;
+}
+
 void ovra_threadpool_wake_word(ovra_threadpool* tp, std::atomic<int>* word) {
     // Sleepers count themselves before their last check, so none is missed.
     if (tp->walk_sleepers.load() > 0) ovra_plat_wake_by_address_all(atomic_word(word));
