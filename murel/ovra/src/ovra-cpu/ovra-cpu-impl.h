@@ -70,7 +70,7 @@ struct ovra_walk_run {
     size_t n_counters = 0;
     int threads = 0;                      // threads the steps are built for
     size_t thread_lines = 0;              // lines of a thread's segment counters
-    std::vector<int32_t> segment_bounds;  // threads + 1 a step: the first chunk of each segment, then the end
+    std::vector<int32_t> segment_bounds;  // two a thread and step: the first chunk of its segment and the end
     size_t last_begin = 0;                // first step of the last group of independent steps
     std::atomic<int> entered{0};          // threads inside this record
     std::atomic<int> claimed_run{-1};     // graph_state of the claimed run this record is built for, -1 none

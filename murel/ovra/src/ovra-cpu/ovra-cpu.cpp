@@ -758,20 +758,33 @@ static inline std::atomic<int>& segment_next(ovra_walk_run& run, size_t s, int t
     return run.counters[2 * run.steps.size() + (size_t)t * run.thread_lines + s / 16].slot[s % 16];
 }
 
-// Segment t of step s: chunks [segment_bounds(run, s)[t], segment_bounds(run, s)[t + 1]).
+// Thread t's segment of step s: chunks [segment_bounds(run, s)[2 * t], segment_bounds(run, s)[2 * t + 1]).
 static inline const int32_t* segment_bounds(const ovra_walk_run& run, size_t s) {
-    return run.segment_bounds.data() + s * (size_t)(run.threads + 1);
+    return run.segment_bounds.data() + s * (size_t)(2 * run.threads);
 }
 
 // The segments' bounds are worked out once when the steps are built: a decode
 // step's graph has hundreds of steps, and a division a thread and step at
-// each start and claim cost as much as a few nodes.
+// each start and claim cost as much as a few nodes. A step of fewer chunks
+// than threads has them at the end (one chunk: the last thread's); the
+// following such steps of its group go to the threads before, one further on
+// each, so that small steps side by side run side by side, and a chain of
+// them through groups (a layer's q and k each normalised and scaled) stays
+// on one thread, with its data.
 static void plan_segments(ovra_walk_run& run) {
-    const size_t stride = (size_t)run.threads + 1;
+    const int nth = run.threads;
+    const size_t stride = 2 * (size_t)nth;
     run.segment_bounds.assign(run.steps.size() * stride, 0);
+    int shift = 0;  // small steps so far in the group
     for (size_t i = 0; i < run.steps.size(); ++i) {
-        for (int t = 0; t <= run.threads; ++t) {
-            run.segment_bounds[i * stride + (size_t)t] = segment_begin(run.steps[i].n_chunks, t, run.threads);
+        const ovra_walk_step& step = run.steps[i];
+        if (i > 0 && step.wait_begin != run.steps[i - 1].wait_begin) shift = 0;
+        const int n = step.n_chunks;
+        const int r = n < nth ? shift++ % nth : 0;
+        for (int t = 0; t < nth; ++t) {
+            const int v = t + r < nth ? t + r : t + r - nth;
+            run.segment_bounds[i * stride + 2 * (size_t)t] = segment_begin(n, v, nth);
+            run.segment_bounds[i * stride + 2 * (size_t)t + 1] = segment_begin(n, v + 1, nth);
         }
     }
 }
@@ -784,7 +797,7 @@ static void reset_counters(ovra_walk_run& run, size_t s0, size_t s1) {
     }
     for (int t = 0; t < run.threads; ++t) {
         for (size_t i = s0; i < s1; ++i) {
-            segment_next(run, i, t).store(segment_bounds(run, i)[t], std::memory_order_relaxed);
+            segment_next(run, i, t).store(segment_bounds(run, i)[2 * t], std::memory_order_relaxed);
         }
     }
 }
@@ -1413,7 +1426,7 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
         const ovra_walk_step& step = run.steps[s];
         if (s >= walk_all_until && step.kind != ovra_walk_step::collective) {
             const int32_t* bounds = segment_bounds(run, s);
-            if (bounds[ith] == bounds[ith + 1]) {
+            if (bounds[2 * ith] == bounds[2 * ith + 1]) {
                 if (passed_from == k_none) passed_from = s;
                 continue;
             }
@@ -1443,8 +1456,8 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
             bool left = false;
             // Empty segments (a step of fewer chunks than threads) are known without reading their lines.
             for (int t = 0; t < nth && !left; ++t) {
-                left = bounds[t] < bounds[t + 1] &&
-                       segment_next(run, s, t).load(std::memory_order_relaxed) < bounds[t + 1];
+                left = bounds[2 * t] < bounds[2 * t + 1] &&
+                       segment_next(run, s, t).load(std::memory_order_relaxed) < bounds[2 * t + 1];
             }
             if (left) wait_group(step);
             // The chunks this thread computed, counted as finished together
@@ -1452,9 +1465,9 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
             // line the step's waiting threads read.
             int finished = 0;
             for (int v = 0, t = ith; v < nth && left; ++v, t = t + 1 == nth ? 0 : t + 1) {
-                if (bounds[t] == bounds[t + 1]) continue;
+                if (bounds[2 * t] == bounds[2 * t + 1]) continue;
                 std::atomic<int>& next = segment_next(run, s, t);
-                const int end = bounds[t + 1];
+                const int end = bounds[2 * t + 1];
                 while (next.load(std::memory_order_relaxed) < end) {
                     const int c = next.fetch_add(1);
                     if (c >= end) break;
