@@ -1389,12 +1389,13 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
     // thread computing them would wait for each of its writes to reach them
     // all. Should that wait outlast what the passed steps may take (their
     // thread lost its CPU, say), the thread goes back to the first of them
-    // and walks them as any other, taking what is left. A profiled walk
-    // passes over nothing, so its waits keep their operators.
+    // and walks them as any other, taking what is left. The profiling thread
+    // waits at each such step instead, to time it, but takes none of its
+    // chunks: the steps run where they would without the profile.
     const size_t n_steps = run.steps.size();
     const size_t k_none = SIZE_MAX;
     size_t passed_from = k_none;  // first step passed over since the thread last waited
-    size_t walk_all_until = profile != nullptr ? n_steps : 0;
+    size_t walk_all_until = 0;
     // The step to go on with when the thread, having passed steps over, comes
     // to step s (n_steps: the end of the run): s once the group before it is
     // complete, or the first step passed over when the wait runs out.
@@ -1424,7 +1425,7 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
             break;
         }
         const ovra_walk_step& step = run.steps[s];
-        if (s >= walk_all_until && step.kind != ovra_walk_step::collective) {
+        if (profile == nullptr && s >= walk_all_until && step.kind != ovra_walk_step::collective) {
             const int32_t* bounds = segment_bounds(run, s);
             if (bounds[2 * ith] == bounds[2 * ith + 1]) {
                 if (passed_from == k_none) passed_from = s;
@@ -1453,13 +1454,14 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
             // step is awaited before claiming: a thread that sleeps through
             // the wait and wakes late holds no chunk.
             const int32_t* bounds = segment_bounds(run, s);
+            const bool watch_only = profile != nullptr && bounds[2 * ith] == bounds[2 * ith + 1];
             bool left = false;
             // Empty segments (a step of fewer chunks than threads) are known without reading their lines.
-            for (int t = 0; t < nth && !left; ++t) {
+            for (int t = 0; t < nth && !left && !watch_only; ++t) {
                 left = bounds[2 * t] < bounds[2 * t + 1] &&
                        segment_next(run, s, t).load(std::memory_order_relaxed) < bounds[2 * t + 1];
             }
-            if (left) wait_group(step);
+            if (left || watch_only) wait_group(step);
             // The chunks this thread computed, counted as finished together
             // once it has none left to take: every finish is a write to the
             // line the step's waiting threads read.
