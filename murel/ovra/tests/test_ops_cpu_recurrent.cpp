@@ -277,7 +277,7 @@ TEST_F(CpuRecurrent, SsmConvToStateMatchesTheJoinedInput) {
     struct conv_case {
         int64_t d_conv, d_inner, n_t, n_s;
     };
-    const conv_case cases[] = {{4, 7, 1, 1}, {4, 9, 2, 2}, {4, 5, 3, 1}, {3, 6, 5, 2}, {1, 4, 2, 2}};
+    const conv_case cases[] = {{4, 7, 1, 1}, {4, 9, 1, 2}, {4, 9, 2, 2}, {4, 5, 3, 1}, {3, 6, 5, 2}, {1, 4, 2, 2}};
     std::mt19937 rng(92);
     for (const conv_case& cc : cases) {
         for (int n_threads : {1, 3, 8}) {

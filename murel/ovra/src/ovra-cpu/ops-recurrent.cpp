@@ -86,6 +86,26 @@ void ssm_conv_to_state(const ovra_compute_params* params, ovra_tensor* dst) {
 
     for (int64_t i3 = 0; i3 < n_s; ++i3) {
         const float* xs = static_cast<const float*>(x->data) + i3 * xs2;
+        if (n_t == 1 && nc == 4) {
+            // A decode step's one column through the usual four taps: the same
+            // sums and state, without the general window's per-element choice.
+            for (int64_t i1 = ir0; i1 < ir1; ++i1) {
+                float* st = reinterpret_cast<float*>(static_cast<char*>(state->data) + i1 * state->nb[1] +
+                                                     i3 * state->nb[2]);
+                const float* ci = reinterpret_cast<const float*>(static_cast<const char*>(c->data) + i1 * c->nb[1]);
+                const float s0 = st[0], s1 = st[1], s2 = st[2], xv = xs[i1];
+                float sum = 0.0f;
+                sum += s0 * ci[0];
+                sum += s1 * ci[1];
+                sum += s2 * ci[2];
+                sum += xv * ci[3];
+                y[i3 * nr + i1] = sum;
+                st[0] = s1;
+                st[1] = s2;
+                st[2] = xv;
+            }
+            continue;
+        }
         for (int64_t i1 = ir0; i1 < ir1; ++i1) {
             float* st = reinterpret_cast<float*>(static_cast<char*>(state->data) + i1 * state->nb[1] +
                                                  i3 * state->nb[2]);
