@@ -91,6 +91,11 @@ struct ovra_walk_run {
     std::atomic<int> prep_changed{0};           // a chunk found a node that is not as the steps were built for
     alignas(64) std::atomic<int> walk_ready{0}; // 1 once the steps fit the graph and their counters are reset
     size_t private_bytes = 0;             // each thread's area for its own conversions, at the buffer's end
+    // By thread: the graph_state of the run in which another thread, its wait
+    // for steps it passed over run out, took chunks of this thread's; then
+    // the others take part in its small steps for the rest of that run.
+    std::unique_ptr<std::atomic<int>[]> absent_in;
+    int n_absent = 0;
 };
 
 struct ovra_compute_state {

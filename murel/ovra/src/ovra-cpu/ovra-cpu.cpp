@@ -1232,6 +1232,11 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
         run.counters.reset(new ovra_walk_line[lines]);
         run.n_counters = lines;
     }
+    if (run.n_absent < n_threads) {
+        run.absent_in.reset(new std::atomic<int>[(size_t)n_threads]);
+        run.n_absent = n_threads;
+        for (int t = 0; t < n_threads; ++t) run.absent_in[t].store(-1, std::memory_order_relaxed);
+    }
     plan_segments(run);
     reset_counters(run);
 }
@@ -1336,6 +1341,7 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
                          ovra_threadpool_profile* profile) {
     OVRA_ASSERT(nth == run.threads);
     const int ith = state->ith;
+    const int graph = state->last_graph;
     uint32_t* spin = &state->spin;
     // Nothing of the steps (nor the buffer's split, which new steps may change) is read before.
     if (run.walk_ready.load(std::memory_order_acquire) == 0) prepare_walk(tp, run, ith, spin);
@@ -1389,7 +1395,10 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
     // thread computing them would wait for each of its writes to reach them
     // all. Should that wait outlast what the passed steps may take (their
     // thread lost its CPU, say), the thread goes back to the first of them
-    // and walks them as any other, taking what is left. The profiling thread
+    // and walks them as any other, taking what is left; chunks it takes mark
+    // their thread absent for the rest of the run, and no thread passes over
+    // that thread's steps any more: a thread that lost its CPU to another
+    // program stays off it for longer than a run as a rule. The profiling thread
     // waits at each such step instead, to time it, but takes none of its
     // chunks: the steps run where they would without the profile.
     const size_t n_steps = run.steps.size();
@@ -1427,7 +1436,11 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
         const ovra_walk_step& step = run.steps[s];
         if (profile == nullptr && s >= walk_all_until && step.kind != ovra_walk_step::collective) {
             const int32_t* bounds = segment_bounds(run, s);
-            if (bounds[2 * ith] == bounds[2 * ith + 1]) {
+            bool pass = bounds[2 * ith] == bounds[2 * ith + 1];
+            for (int t = 0; t < nth && pass; ++t) {
+                pass = bounds[2 * t] == bounds[2 * t + 1] || run.absent_in[t].load(std::memory_order_relaxed) != graph;
+            }
+            if (pass) {
                 if (passed_from == k_none) passed_from = s;
                 continue;
             }
@@ -1473,6 +1486,9 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
                 while (next.load(std::memory_order_relaxed) < end) {
                     const int c = next.fetch_add(1);
                     if (c >= end) break;
+                    if (t != ith && s < walk_all_until && run.absent_in[t].load(std::memory_order_relaxed) != graph) {
+                        run.absent_in[t].store(graph, std::memory_order_relaxed);
+                    }
                     if (step.kind == ovra_walk_step::split) {
                         ovra_compute_params* p = &params;
                         if (step.private_prep >= 0) {
