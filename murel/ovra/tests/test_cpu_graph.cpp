@@ -26,6 +26,14 @@ ovra_tensor* mul_mat(arena& a, ovra_tensor* w, ovra_tensor* x) {
     return a.node(OVRA_OP_MUL_MAT, OVRA_TYPE_F32, {w->ne[1], x->ne[1], x->ne[2], x->ne[3]}, {w, x});
 }
 
+// The group of the walk's steps that node t is in, -1 when no step has it.
+int walk_group_of(const std::vector<std::vector<const ovra_tensor*>>& groups, const ovra_tensor* t) {
+    for (size_t i = 0; i < groups.size(); ++i) {
+        if (std::find(groups[i].begin(), groups[i].end(), t) != groups[i].end()) return (int)i;
+    }
+    return -1;
+}
+
 // Runs g node by node, as the reference path does, then with fusion on the
 // same thread count, `restore` (if any) put back between the runs and `probe`
 // filled with 123 before the second: the fused run must give out's and
@@ -1070,14 +1078,7 @@ TEST_F(CpuGraph, IndependentChainsShareGroups) {
 
     std::vector<std::vector<const ovra_tensor*>> groups;
     ovra_cpu_walk_groups(g, 4, groups);
-    auto group_of = [&](const ovra_tensor* t) {
-        for (size_t i = 0; i < groups.size(); ++i) {
-            for (const ovra_tensor* n : groups[i]) {
-                if (n == t) return (int)i;
-            }
-        }
-        return -1;
-    };
+    auto group_of = [&](const ovra_tensor* t) { return walk_group_of(groups, t); };
     EXPECT_EQ(group_of(a1), 0);
     EXPECT_EQ(group_of(b1), 0);
     EXPECT_EQ(group_of(a2), 1);
@@ -1127,12 +1128,7 @@ TEST_F(CpuGraph, ChainsReadingViewsOfOneResultShareGroups) {
 
     std::vector<std::vector<const ovra_tensor*>> groups;
     ovra_cpu_walk_groups(g, 4, groups);
-    auto group_of = [&](const ovra_tensor* t) {
-        for (size_t i = 0; i < groups.size(); ++i) {
-            if (std::find(groups[i].begin(), groups[i].end(), t) != groups[i].end()) return (int)i;
-        }
-        return -1;
-    };
+    auto group_of = [&](const ovra_tensor* t) { return walk_group_of(groups, t); };
     EXPECT_EQ(group_of(c), 0);
     EXPECT_EQ(group_of(q), 1);
     EXPECT_EQ(group_of(k), 1);

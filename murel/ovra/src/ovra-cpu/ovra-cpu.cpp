@@ -1328,9 +1328,9 @@ static void prepare_walk(ovra_threadpool* tp, ovra_walk_run& run, int ith, uint3
 }
 
 // How long a thread that passed steps over waits for them before it walks
-// back to take part in them, in spin rounds (each a pause, some 40 ns): a
-// base and a share for each step passed over, well above what a decode
-// step's run of small steps takes on its own threads.
+// back to take part in them, in spin rounds (a pause each, some 40 ns on
+// current x86 cores): a base and a share for each step passed over, well
+// above what a decode step's run of small steps takes on its own threads.
 static const uint32_t k_pass_rounds = 512;
 static const uint32_t k_pass_rounds_step = 128;
 
