@@ -1183,7 +1183,9 @@ murel_grammar* murel_grammar_init_impl(const murel_vocab_ops* ops, const murel_v
         return nullptr;
     }
     auto root_it = parser.symbol_ids.find(root);
-    if (root_it == parser.symbol_ids.end()) {
+    // A name only referenced from a rule that a later definition replaced has
+    // an id but no rule: no more a start than a name never written.
+    if (root_it == parser.symbol_ids.end() || root_it->second >= parser.rules.size()) {
         MUREL_LOG_ERROR("grammar does not contain a '%s' symbol\n", root);
         return nullptr;
     }

@@ -252,6 +252,8 @@ TEST(GrammarPrepare, LeftRecursionAndChains) {
     EXPECT_EQ(init_error(doubled + "r40 ::= \"z\"\n"), "");
     EXPECT_NE(init_error(doubled + "r40 ::= r0 \"z\"\n").find("left recursion"), std::string::npos);
     EXPECT_EQ(init_error("root ::= \"a\"", "start"), "grammar does not contain a 'start' symbol\n");
+    // the start named only in a definition replaced by a later one
+    EXPECT_EQ(init_error("x ::= root\nx ::= \"a\""), "grammar does not contain a 'root' symbol\n");
     EXPECT_EQ(init_error("# empty"), "failed to parse grammar\n");
     EXPECT_EQ(init_error("root ::= ("), "failed to parse grammar\n");
 }
