@@ -763,6 +763,9 @@ static inline const int32_t* segment_bounds(const ovra_walk_run& run, size_t s) 
     return run.segment_bounds.data() + s * (size_t)(2 * run.threads);
 }
 
+// Whether thread t has chunks of the step with these bounds.
+static inline bool has_segment(const int32_t* bounds, int t) { return bounds[2 * t] < bounds[2 * t + 1]; }
+
 // The segments' bounds are worked out once when the steps are built: a decode
 // step's graph has hundreds of steps, and a division a thread and step at
 // each start and claim cost as much as a few nodes. A step of fewer chunks
@@ -1436,9 +1439,9 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
         const ovra_walk_step& step = run.steps[s];
         if (profile == nullptr && s >= walk_all_until && step.kind != ovra_walk_step::collective) {
             const int32_t* bounds = segment_bounds(run, s);
-            bool pass = bounds[2 * ith] == bounds[2 * ith + 1];
+            bool pass = !has_segment(bounds, ith);
             for (int t = 0; t < nth && pass; ++t) {
-                pass = bounds[2 * t] == bounds[2 * t + 1] || run.absent_in[t].load(std::memory_order_relaxed) != graph;
+                pass = !has_segment(bounds, t) || run.absent_in[t].load(std::memory_order_relaxed) != graph;
             }
             if (pass) {
                 if (passed_from == k_none) passed_from = s;
@@ -1467,11 +1470,11 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
             // step is awaited before claiming: a thread that sleeps through
             // the wait and wakes late holds no chunk.
             const int32_t* bounds = segment_bounds(run, s);
-            const bool watch_only = profile != nullptr && bounds[2 * ith] == bounds[2 * ith + 1];
+            const bool watch_only = profile != nullptr && !has_segment(bounds, ith);
             bool left = false;
             // Empty segments (a step of fewer chunks than threads) are known without reading their lines.
             for (int t = 0; t < nth && !left && !watch_only; ++t) {
-                left = bounds[2 * t] < bounds[2 * t + 1] &&
+                left = has_segment(bounds, t) &&
                        segment_next(run, s, t).load(std::memory_order_relaxed) < bounds[2 * t + 1];
             }
             if (left || watch_only) wait_group(step);
@@ -1480,7 +1483,7 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
             // line the step's waiting threads read.
             int finished = 0;
             for (int v = 0, t = ith; v < nth && left; ++v, t = t + 1 == nth ? 0 : t + 1) {
-                if (bounds[2 * t] == bounds[2 * t + 1]) continue;
+                if (!has_segment(bounds, t)) continue;
                 std::atomic<int>& next = segment_next(run, s, t);
                 const int end = bounds[2 * t + 1];
                 while (next.load(std::memory_order_relaxed) < end) {
