@@ -1005,10 +1005,10 @@ TEST_F(CpuGraph, DecodeConvolutionSplitsAcrossThreads) {
     ovra_threadpool_free(pool);
 }
 
-// A verifying batch's few rows of a row normalisation or a transcendental
-// activation go to several threads (each kernel splits by rows), where an
-// addition of the same size stays one chunk; the chain matches one thread
-// bit for bit.
+// A verifying batch's few rows go to several threads, a row each (these
+// kernels split by rows, so never more chunks than rows), an addition's as
+// well as a row normalisation's; one short row stays one chunk, and the
+// chain matches one thread bit for bit.
 TEST_F(CpuGraph, FewCostlyRowsSplitByTheirCost) {
     arena a;
     std::mt19937 rng(5);
@@ -1021,11 +1021,13 @@ TEST_F(CpuGraph, FewCostlyRowsSplitByTheirCost) {
         ovra_tensor* node;
         int32_t chunks;
     } cases[] = {{norm, 5},
-                 {act, 8},
-                 {sum, 1},
+                 {act, 5},
+                 {sum, 5},
                  {ovra_rms_norm(a.ctx, a.tensor(OVRA_TYPE_F32, {1024, 1}), 1e-6f), 1},
+                 {ovra_silu(a.ctx, a.tensor(OVRA_TYPE_F32, {6144, 1})), 1},
                  {ovra_sigmoid(a.ctx, a.tensor(OVRA_TYPE_F32, {128, 1})), 1},
-                 {ovra_abs(a.ctx, x), 1}};
+                 {ovra_abs(a.ctx, a.tensor(OVRA_TYPE_F32, {256, 3})), 1},
+                 {ovra_abs(a.ctx, x), 5}};
     for (const auto& c : cases) {
         EXPECT_EQ(ovra_cpu_claim_chunks(c.node, 8), c.chunks) << ovra_op_desc(c.node);
     }
