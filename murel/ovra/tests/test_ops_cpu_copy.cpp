@@ -341,6 +341,30 @@ TEST_F(CopyCpu, SameTypeLayouts) {
         }
     }
 
+    // A short convolution's window [channels, columns, sequences] turned
+    // time-major: fewer planes than threads, each thread's share of every
+    // plane's rows, by 5, 8 and 11 columns (11 past the fixed forms).
+    for (ovra_type type : {OVRA_TYPE_F32, OVRA_TYPE_F16}) {
+        for (int64_t cols : {5, 8, 11}) {
+            for (int64_t seqs : {1, 2}) {
+                for (int threads : {1, 3, 16}) {
+                    ovra_tensor* w = a.tensor(type, {997, cols, seqs});
+                    for (int64_t i = 0; i < 997 * cols * seqs; ++i) {
+                        set_f32(w, (float)(i % 2039), i % 997, i / 997 % cols, i / (997 * cols));
+                    }
+                    ovra_tensor* tm = ovra_cont(a.ctx, ovra_transpose(a.ctx, w));
+                    run(a, tm, threads);
+                    ASSERT_EQ(tm->ne[0], cols);
+                    for (int64_t q = 0; q < seqs; ++q)
+                        for (int64_t c = 0; c < 997; ++c)
+                            for (int64_t k = 0; k < cols; ++k)
+                                ASSERT_EQ(get_f32(tm, k, c, q), get_f32(w, c, k, q))
+                                    << cols << " columns, " << seqs << " sequences, " << threads << " threads";
+                }
+            }
+        }
+    }
+
     // Contiguous into a differently shaped contiguous tensor: flat order kept.
     ovra_tensor* flat = a.tensor(OVRA_TYPE_F32, {15});
     run(a, ovra_cpy(a.ctx, m, flat), 4);

@@ -183,7 +183,12 @@ template <typename T>
 static void interleave_columns(char* out, const char* plane, int64_t n, int64_t len, size_t stride) {
     switch (n) {
         case 2: interleave_fixed<T, 2>(out, plane, len, stride); return;
+        case 3: interleave_fixed<T, 3>(out, plane, len, stride); return;
         case 4: interleave_fixed<T, 4>(out, plane, len, stride); return;
+        case 5: interleave_fixed<T, 5>(out, plane, len, stride); return;
+        case 6: interleave_fixed<T, 6>(out, plane, len, stride); return;
+        case 7: interleave_fixed<T, 7>(out, plane, len, stride); return;
+        case 8: interleave_fixed<T, 8>(out, plane, len, stride); return;
         default: break;
     }
     T* o = reinterpret_cast<T*>(out);
@@ -247,6 +252,20 @@ static void ovra_compute_forward_dup_same_type(const ovra_compute_params* params
                     interleave_columns<uint32_t>(out, plane, ne00, ne01, nb00);
                 } else {
                     interleave_columns<uint16_t>(out, plane, ne00, ne01, nb00);
+                }
+            }
+            return;
+        }
+        // Fewer planes than threads (a short convolution's window turned to
+        // time-major): each thread's share of every plane's rows.
+        if (ts == 4 || ts == 2) {
+            for (int64_t ip = 0; ip < n_planes && r.r1 > r.r0; ip++) {
+                const char* plane = s + (ip % ne02) * nb02 + (ip / ne02) * nb03 + r.r0 * ts;
+                char* out = d + (ip * ne01 + r.r0) * rs;
+                if (ts == 4) {
+                    interleave_columns<uint32_t>(out, plane, ne00, r.r1 - r.r0, nb00);
+                } else {
+                    interleave_columns<uint16_t>(out, plane, ne00, r.r1 - r.r0, nb00);
                 }
             }
             return;
