@@ -1005,10 +1005,13 @@ TEST_F(CpuGraph, DecodeConvolutionSplitsAcrossThreads) {
     ovra_threadpool_free(pool);
 }
 
-// A verifying batch's few rows go to several threads, a row each (these
-// kernels split by rows, so never more chunks than rows), an addition's as
-// well as a row normalisation's; one short row stays one chunk, and the
-// chain matches one thread bit for bit.
+// A verifying batch's few rows go to several threads: a row each for the
+// kernels that split by rows (never more chunks than rows), an addition's
+// as well as a row normalisation's; the activations of libm cost and the
+// gated units cut fewer rows than chunks into pieces, one row of a decode
+// step (an odd length, so a piece ends in the vector kernels' tail) or three.
+// One short row of a cheap kernel stays one chunk, and the chains match one
+// thread bit for bit.
 TEST_F(CpuGraph, FewCostlyRowsSplitByTheirCost) {
     arena a;
     std::mt19937 rng(5);
@@ -1017,14 +1020,23 @@ TEST_F(CpuGraph, FewCostlyRowsSplitByTheirCost) {
     ovra_tensor* norm = ovra_rms_norm(a.ctx, x, 1e-6f);
     ovra_tensor* act = ovra_silu(a.ctx, norm);
     ovra_tensor* sum = ovra_add(a.ctx, act, x);
+    ovra_tensor* one = a.tensor(OVRA_TYPE_F32, {1021, 1});
+    ovra_tensor* three = a.tensor(OVRA_TYPE_F32, {1021, 3});
+    fill_uniform(one, rng);
+    fill_uniform(three, rng);
+    ovra_tensor* one_act = ovra_silu(a.ctx, one);
+    ovra_tensor* one_gated = ovra_swiglu_split(a.ctx, ovra_gelu(a.ctx, one_act), one);
+    ovra_tensor* three_gated = ovra_swiglu_split(a.ctx, ovra_silu(a.ctx, three), three);
     const struct {
         ovra_tensor* node;
         int32_t chunks;
     } cases[] = {{norm, 5},
-                 {act, 5},
+                 {act, 8},
                  {sum, 5},
+                 {one_act, 8},
+                 {one_gated, 8},
+                 {three_gated, 8},
                  {ovra_rms_norm(a.ctx, a.tensor(OVRA_TYPE_F32, {1024, 1}), 1e-6f), 1},
-                 {ovra_silu(a.ctx, a.tensor(OVRA_TYPE_F32, {6144, 1})), 1},
                  {ovra_sigmoid(a.ctx, a.tensor(OVRA_TYPE_F32, {128, 1})), 1},
                  {ovra_abs(a.ctx, a.tensor(OVRA_TYPE_F32, {256, 3})), 1},
                  {ovra_abs(a.ctx, x), 5}};
@@ -1032,16 +1044,20 @@ TEST_F(CpuGraph, FewCostlyRowsSplitByTheirCost) {
         EXPECT_EQ(ovra_cpu_claim_chunks(c.node, 8), c.chunks) << ovra_op_desc(c.node);
     }
 
-    ovra_cgraph* g = a.graph(sum);
+    ovra_cgraph* graphs[] = {a.graph(sum), a.graph(one_gated), a.graph(three_gated)};
     ovra_threadpool_params tpp = ovra_threadpool_params_default(8);
     ovra_threadpool* pool = ovra_threadpool_new(&tpp);
     auto run_at = [&](int n_threads) {
-        for (ovra_tensor* t : {norm, act, sum}) fill_value(t, NAN);
-        run_options opt;
-        opt.pool = n_threads > 1 ? pool : nullptr;
-        opt.n_threads = n_threads;
-        EXPECT_EQ(run_graph(g, opt), OVRA_EXIT_SUCCESS);
-        return std::make_tuple(bytes_of(norm), bytes_of(act), bytes_of(sum));
+        std::vector<std::vector<uint8_t>> out;
+        for (ovra_cgraph* g : graphs) {
+            for (int i = 0; i < g->n_nodes; ++i) fill_value(g->nodes[i], NAN);
+            run_options opt;
+            opt.pool = n_threads > 1 ? pool : nullptr;
+            opt.n_threads = n_threads;
+            EXPECT_EQ(run_graph(g, opt), OVRA_EXIT_SUCCESS);
+            for (int i = 0; i < g->n_nodes; ++i) out.push_back(bytes_of(g->nodes[i]));
+        }
+        return out;
     };
     const auto expect = run_at(1);
     for (int n_threads : {3, 8}) EXPECT_EQ(run_at(n_threads), expect) << n_threads << " threads";

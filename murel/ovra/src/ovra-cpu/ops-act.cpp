@@ -11,28 +11,30 @@ constexpr float SQRT_2_OVER_PI = 0.79788456080286535587989211986876f;
 constexpr float SQRT_2_INV = 0.70710678118654752440084436210484f;
 constexpr float GELU_QUICK_COEF = -1.702f;
 
+// This part's rows, or with fewer rows than parts its piece of one (the
+// element-wise activations give the same value to an element whichever
+// piece it falls in; pieces start at multiples of the vector width).
 struct row_walk {
     const ovra_tensor* src0;
     ovra_tensor* dst;
-    int ir0, ir1;
+    ovra_row_part part;
 
-    row_walk(const ovra_compute_params* params, ovra_tensor* d) : src0(d->src[0]), dst(d) {
-        const int nr = (int)ovra_nrows(src0);
-        const int dr = (nr + params->nth - 1) / params->nth;
-        ir0 = dr * params->ith;
-        ir1 = ir0 + dr < nr ? ir0 + dr : nr;
-    }
+    row_walk(const ovra_compute_params* params, ovra_tensor* d)
+        : src0(d->src[0]), dst(d),
+          part(ovra_split_row_parts(ovra_nrows(d->src[0]), d->src[0]->ne[0], params->ith, params->nth, 8)) {}
 
     template <typename F>
     void each(F&& f) const {
         const int64_t ne1 = src0->ne[1], ne2 = src0->ne[2];
-        for (int ir = ir0; ir < ir1; ++ir) {
+        if (part.e1 <= part.e0) return;
+        for (int64_t ir = part.r0; ir < part.r1; ++ir) {
             const int64_t i3 = ir / (ne1 * ne2);
             const int64_t i2 = (ir - i3 * ne1 * ne2) / ne1;
             const int64_t i1 = ir - i3 * ne1 * ne2 - i2 * ne1;
-            const void* x = (const char*)src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3];
-            void* y = (char*)dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3];
-            f((int)src0->ne[0], y, x);
+            const void* x = (const char*)src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3] +
+                            part.e0 * src0->nb[0];
+            void* y = (char*)dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3] + part.e0 * dst->nb[0];
+            f((int)(part.e1 - part.e0), y, x);
         }
     }
 };

@@ -112,3 +112,26 @@ static inline struct ovra_row_range ovra_split_rows(int64_t nr, int ith, int nth
     const int64_t r1 = r0 + dr < nr ? r0 + dr : nr;
     return {r0 < nr ? r0 : nr, r1};
 }
+
+// Part ith of nth of nr rows of n elements: rows [r0, r1), of each the
+// elements [e0, e1). Whole rows while there are at least as many rows as
+// parts; fewer rows (a decode step's one) are each cut into nth / nr pieces of
+// whole multiples of align elements from the row's start, so a vector kernel
+// takes every element the way it does over the whole row.
+struct ovra_row_part {
+    int64_t r0, r1;
+    int64_t e0, e1;
+};
+
+static inline struct ovra_row_part ovra_split_row_parts(int64_t nr, int64_t n, int ith, int nth, int64_t align) {
+    if (nr >= nth || nr == 0) {
+        const struct ovra_row_range r = ovra_split_rows(nr, ith, nth);
+        return {r.r0, r.r1, 0, n};
+    }
+    const int64_t pieces = nth / nr;
+    const int64_t row = ith / pieces, j = ith % pieces;
+    if (row >= nr) return {nr, nr, 0, 0};
+    const int64_t units = (n + align - 1) / align;
+    const int64_t e0 = units * j / pieces * align, e1 = units * (j + 1) / pieces * align;
+    return {row, row + 1, e0 < n ? e0 : n, e1 < n ? e1 : n};
+}

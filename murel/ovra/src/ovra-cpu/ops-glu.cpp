@@ -170,10 +170,11 @@ void glu_kernel(const ovra_compute_params* params, ovra_tensor* dst, ovra_glu_op
     a.alpha = op_f32(dst, 2);
     a.limit = op_f32(dst, 3);
 
-    const int dr = (nr + params->nth - 1) / params->nth;
-    const int ir0 = dr * params->ith;
-    const int ir1 = ir0 + dr < nr ? ir0 + dr : nr;
-    for (int r = ir0; r < ir1; ++r) {
+    // This part's rows, or with fewer rows than parts its piece of one (from
+    // a multiple of the vector width, so each element is computed alike).
+    const ovra_row_part part = ovra_split_row_parts(nr, nc, params->ith, params->nth, 8);
+    const int n = (int)(part.e1 - part.e0);
+    for (int64_t r = part.r0; r < part.r1 && n > 0; ++r) {
         const T* x = (const T*)((const char*)src0->data + r * src0->nb[1]);
         const T* g = (const T*)(src1_d + r * src1_o);
         if (!src1) {
@@ -181,12 +182,15 @@ void glu_kernel(const ovra_compute_params* params, ovra_tensor* dst, ovra_glu_op
             g += swapped ? 0 : nc;
         }
         T* y = (T*)((char*)dst->data + r * dst->nb[1]);
+        x += part.e0;
+        g += part.e0;
+        y += part.e0;
         if constexpr (sizeof(T) == 4) {
-            glu_row_f32(op, nc, y, x, g, a);
+            glu_row_f32(op, n, y, x, g, a);
         } else if (src0->type == OVRA_TYPE_F16) {
-            glu_row_f16(op, nc, y, x, g, a);
+            glu_row_f16(op, n, y, x, g, a);
         } else {
-            glu_row_bf16(op, nc, y, x, g, a);
+            glu_row_bf16(op, n, y, x, g, a);
         }
     }
 }

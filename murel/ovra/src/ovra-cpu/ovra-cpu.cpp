@@ -718,19 +718,27 @@ static int64_t claim_work(const ovra_tensor* node) {
     }
 }
 
-// Kernels that give each of their parts whole rows: more chunks than rows would be empty.
-static bool splits_by_rows(ovra_op op) {
-    switch (op) {
+// Kernels that give each of their parts whole rows: more chunks than rows
+// would be empty. The gated units and the activations of libm cost cut a
+// few rows into pieces instead.
+static bool splits_by_rows(const ovra_tensor* node) {
+    switch (node->op) {
         case OVRA_OP_ADD:
         case OVRA_OP_SUB:
         case OVRA_OP_MUL:
         case OVRA_OP_DIV:
-        case OVRA_OP_UNARY:
-        case OVRA_OP_GLU:
         case OVRA_OP_SOFT_MAX:
         case OVRA_OP_RMS_NORM:
         case OVRA_OP_NORM:
         case OVRA_OP_L2_NORM: return true;
+        case OVRA_OP_UNARY:
+            switch (ovra_get_unary_op(node)) {
+                case OVRA_UNARY_OP_GELU:
+                case OVRA_UNARY_OP_GELU_QUICK:
+                case OVRA_UNARY_OP_GELU_ERF:
+                case OVRA_UNARY_OP_SILU: return false;
+                default: return true;
+            }
         default: return false;
     }
 }
@@ -740,7 +748,7 @@ static bool splits_by_rows(ovra_op op) {
 // more than the arithmetic, so even an addition of a few rows is shared.
 int32_t ovra_cpu_claim_chunks(const ovra_tensor* node, int n_threads) {
     int64_t by_size = std::max<int64_t>(1, claim_work(node) / 1024);
-    if (splits_by_rows(node->op)) by_size = std::min(by_size, std::max<int64_t>(1, ovra_nrows(node)));
+    if (splits_by_rows(node)) by_size = std::min(by_size, std::max<int64_t>(1, ovra_nrows(node)));
     const int n_tasks = ovra_get_n_tasks(node, n_threads);
     const int bound = ovra_cpu_node_work_size(node, n_tasks) == 0 ? n_threads : n_tasks;
     return (int32_t)std::min<int64_t>(bound, by_size);
