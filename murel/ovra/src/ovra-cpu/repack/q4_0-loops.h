@@ -1,13 +1,24 @@
 // The loops of the q4_0 8x8 kernels around one record's block sums, shared by
 // their AVX2 and AVX-512 VNNI forms. A form K gives its unpacked record
 // (K::nibbles), K::decode(qs, w) and K::sums(w, a0_7, a8_15, a16_23, a24_31),
-// the 8 rows' exact sums of u * a in row order for one activation row given
-// its runs of elements 0-7, 8-15, 16-23 and 24-31. Each form's file includes
+// the 8 rows' exact sums of u * a for one activation row given its runs of
+// elements 0-7, 8-15, 16-23 and 24-31, in the lanes of a horizontal add of
+// two 4-row halves (rows 0, 1, 4, 5, 2, 3, 6, 7). Each form's file includes
 // this inside its own target region, so the loops are built for that form and
 // its sums inline into them; it includes nothing itself for that reason.
 #pragma once
 
 namespace {
+
+// The lane order of K::sums, which is its own inverse: the loops put each
+// record's weight scales in it and their sums back in row order once, as
+// they store them, instead of reordering every activation row's sums.
+inline __m256i q4_0_sum_lanes() { return _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7); }
+
+inline __m256 q4_0_weight_scales(const block_q4_0x8& b) {
+    return _mm256_permutevar8x32_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b.d))),
+                                    q4_0_sum_lanes());
+}
 
 // Every 8-row group of the nc weight rows at x (nb records a group) against
 // one activation row y; asum8[l] is 8 * the sum of its block l.
@@ -22,12 +33,10 @@ inline void q4_0_groups(int nb, float* s, const block_q4_0x8* x, const block_q8_
             K::decode(xg[l].qs, w);
             const __m256i ua = K::sums(w, y[l].qs, y[l].qs + 8, y[l].qs + 16, y[l].qs + 24);
             const __m256i sum = _mm256_sub_epi32(ua, _mm256_set1_epi32(asum8[l]));
-            const __m256 scale =
-                _mm256_mul_ps(_mm256_set1_ps(ovra_table_f32_f16[y[l].d]),
-                              _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(xg[l].d))));
+            const __m256 scale = _mm256_mul_ps(_mm256_set1_ps(ovra_table_f32_f16[y[l].d]), q4_0_weight_scales(xg[l]));
             acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), scale, acc);
         }
-        _mm256_storeu_ps(s + 8 * g, acc);
+        _mm256_storeu_ps(s + 8 * g, _mm256_permutevar8x32_ps(acc, q4_0_sum_lanes()));
     }
 }
 
@@ -41,7 +50,7 @@ inline void q4_0_rows(int nb, float* s, size_t bs, const block_q4_0x8* xg, const
     for (int l = 0; l < nb; ++l) {
         typename K::nibbles w;
         K::decode(xg[l].qs, w);
-        const __m256 ws = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(xg[l].d)));
+        const __m256 ws = q4_0_weight_scales(xg[l]);
         for (int m = 0; m < ROWS; ++m) {
             const block_q8_0x4& a = y[(size_t)(m / 4) * nb + l];
             const int r = m % 4;
@@ -58,7 +67,7 @@ inline void q4_0_rows(int nb, float* s, size_t bs, const block_q4_0x8* xg, const
             acc[ROWS + k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), scale, acc[ROWS + k]);
         }
     }
-    for (int m = 0; m < ROWS + NT; ++m) _mm256_storeu_ps(s + m * bs, acc[m]);
+    for (int m = 0; m < ROWS + NT; ++m) _mm256_storeu_ps(s + m * bs, _mm256_permutevar8x32_ps(acc[m], q4_0_sum_lanes()));
 }
 
 }  // namespace

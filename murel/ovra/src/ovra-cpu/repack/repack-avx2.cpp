@@ -427,9 +427,10 @@ inline void decode_q4_0(const uint8_t* qs, q4_0_nibbles& w) {
     }
 }
 
-// sum(u * a) of the 8 rows (row order 0 .. 7) for one activation row given its
-// runs of elements 0-7, 8-15, 16-23 and 24-31. |pair| <= 2 * 15 * 127: four of
-// them stay exact in 16 bits.
+// sum(u * a) of the 8 rows for one activation row given its runs of elements
+// 0-7, 8-15, 16-23 and 24-31, in the lanes of the horizontal add (rows 0, 1,
+// 4, 5, 2, 3, 6, 7; the loops put them back in order once, see q4_0-loops.h).
+// |pair| <= 2 * 15 * 127: four of them stay exact in 16 bits.
 inline __m256i q4_0_unsigned_sums(const q4_0_nibbles& w, const int8_t* a0_7, const int8_t* a8_15,
                                   const int8_t* a16_23, const int8_t* a24_31) {
     const act_runs runs(a0_7, a8_15, a16_23, a24_31);
@@ -441,7 +442,7 @@ inline __m256i q4_0_unsigned_sums(const q4_0_nibbles& w, const int8_t* a0_7, con
     const __m256i s47 =
         _mm256_add_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(w.lo[1], A0), _mm256_maddubs_epi16(w.hi[1], A2)),
                          _mm256_add_epi16(_mm256_maddubs_epi16(w.lo[3], A1), _mm256_maddubs_epi16(w.hi[3], A3)));
-    return _mm256_permutevar8x32_epi32(_mm256_hadd_epi32(widen_sums(s03), widen_sums(s47)), row_order());
+    return _mm256_hadd_epi32(widen_sums(s03), widen_sums(s47));
 }
 
 // 8 * sum(a) of one activation block.

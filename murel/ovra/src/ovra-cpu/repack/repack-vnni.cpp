@@ -46,10 +46,10 @@ inline __m512i run_of_8(const int8_t* p) {
     return _mm512_set1_epi64(r);
 }
 
-// sum(u * a) of the 8 rows in row order for one activation row given its runs
-// of elements 0-7, 8-15, 16-23 and 24-31. The low half of the 32-bit lanes
-// holds rows 0-3 and the high half rows 4-7, two lanes a row, as the AVX2
-// form's widened pair sums; then its horizontal add and row order.
+// sum(u * a) of the 8 rows for one activation row given its runs of elements
+// 0-7, 8-15, 16-23 and 24-31. The low half of the 32-bit lanes holds rows 0-3
+// and the high half rows 4-7, two lanes a row, as the AVX2 form's widened pair
+// sums; then its horizontal add, whose lane order the loops take.
 inline __m256i unsigned_sums(const q4_0_nibbles& w, const int8_t* a0_7, const int8_t* a8_15, const int8_t* a16_23,
                              const int8_t* a24_31) {
     __m512i s = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w.lo[0], run_of_8(a0_7));
@@ -57,7 +57,7 @@ inline __m256i unsigned_sums(const q4_0_nibbles& w, const int8_t* a0_7, const in
     s = _mm512_dpbusd_epi32(s, w.lo[1], run_of_8(a8_15));
     s = _mm512_dpbusd_epi32(s, w.hi[1], run_of_8(a24_31));
     const __m256i s03 = _mm512_castsi512_si256(s), s47 = _mm512_extracti64x4_epi64(s, 1);
-    return _mm256_permutevar8x32_epi32(_mm256_hadd_epi32(s03, s47), _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
+    return _mm256_hadd_epi32(s03, s47);
 }
 
 // The VNNI form of a record's block sums for the shared loops.
