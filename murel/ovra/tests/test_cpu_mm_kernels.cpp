@@ -11,6 +11,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 using namespace cpu_test;
@@ -820,17 +821,31 @@ TEST_F(CpuMmKernels, ManyColumnRowKernelsEqualTheOneColumnKernel) {
                 y[at] = at == 3 ? 0x7F : 0x80;
             }
         }
-        // This CPU's choice, and for Q8_0 its AVX2 and VNNI forms alike.
-        std::vector<ovra_vec_dot_cols_t> forms = {cols};
+        // This CPU's choice, and for Q8_0 its AVX2 and VNNI forms alike and
+        // the form given the columns' scales widened beforehand.
+        using cols_form = std::function<void(int n_cols, float* s, size_t bs)>;
+        std::vector<cols_form> forms = {
+            [&](int n_cols, float* s, size_t bs) { cols(c.n, n_cols, s, bs, w.data(), y.data(), by); }};
         if (c.type == OVRA_TYPE_Q8_0) {
-            forms.push_back(ovra_vec_dot_cols_q8_0_q8_0);
-            if (ovra_cpu_has_vnni()) forms.push_back(ovra_vec_dot_cols_q8_0_q8_0_vnni);
+            forms.push_back([&](int n_cols, float* s, size_t bs) {
+                ovra_vec_dot_cols_q8_0_q8_0(c.n, n_cols, s, bs, w.data(), y.data(), by);
+            });
+            if (ovra_cpu_has_vnni()) {
+                forms.push_back([&](int n_cols, float* s, size_t bs) {
+                    ovra_vec_dot_cols_q8_0_q8_0_vnni(c.n, n_cols, s, bs, w.data(), y.data(), by);
+                });
+            }
+            forms.push_back([&](int n_cols, float* s, size_t bs) {
+                std::vector<float> dy((size_t)n_cols * (c.n / 32));
+                ovra_q8_0_cols_scales(c.n, n_cols, y.data(), by, dy.data());
+                ovra_vec_dot_cols_q8_0_q8_0_scaled(c.n, n_cols, s, bs, w.data(), y.data(), by, dy.data());
+            });
         }
         for (size_t f = 0; f < forms.size(); ++f) {
             for (int n_cols = 1; n_cols <= k_dot_cols_max; ++n_cols) {
                 const size_t bs = 3;
                 std::vector<float> got(bs * k_dot_cols_max, -7.0f);
-                forms[f](c.n, n_cols, got.data(), bs, w.data(), y.data(), by);
+                forms[f](n_cols, got.data(), bs);
                 for (int j = 0; j < n_cols; ++j) {
                     float one = 0.0f;
                     traits->vec_dot(c.n, &one, 0, w.data(), 0, y.data() + j * by, 0, 1);

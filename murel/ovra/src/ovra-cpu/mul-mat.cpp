@@ -2,6 +2,7 @@
 // then activations converted once into the weights' dot partner type, and
 // output chunks taken from the pool's counter and computed in 16 x 16 blocks.
 #include "ovra-cpu-impl.h"
+#include "ovra-cpu-quants.h"
 #include "tiled/tiled.h"
 
 #include <algorithm>
@@ -195,6 +196,9 @@ void product_chunk(const ovra_compute_params* params, ovra_tensor* dst, int64_t 
 
 }  // namespace
 
+// Blocks of a Q8_0 row whose columns' scales the chunk widens on the stack (rows up to 16384 long).
+static const int64_t k_scaled_blocks_max = 512;
+
 void ovra_compute_forward_mul_mat_one_chunk(const ovra_compute_params* params, ovra_tensor* dst, ovra_type type,
                                             int64_t nrc, int64_t ir0_start, int64_t ir0_end, int64_t ir1_start,
                                             int64_t ir1_end) {
@@ -224,16 +228,27 @@ void ovra_compute_forward_mul_mat_one_chunk(const ovra_compute_params* params, o
         ne03 == 1) {
         const size_t col_stride = (src1_cont || converted) ? rs : src1->nb[1];
         float cols[BLOCK * BLOCK];
+        // Q8_0 columns' scales widened once for every row of the chunk (the
+        // VNNI form keeps its own).
+        const int64_t nb = ne00 / QK8_0;
+        const bool scaled = type == OVRA_TYPE_Q8_0 && !ovra_cpu_has_vnni() && nb <= k_scaled_blocks_max;
+        float scales[BLOCK * k_scaled_blocks_max];
         for (int64_t iir1 = ir1_start; iir1 < ir1_end; iir1 += BLOCK) {
             const int64_t end1 = min64(iir1 + BLOCK, ir1_end);
+            if (scaled) ovra_q8_0_cols_scales((int)ne00, (int)(end1 - iir1), base + iir1 * col_stride, col_stride, scales);
             for (int64_t iir0 = ir0_start; iir0 < ir0_end; iir0 += BLOCK) {
                 const int64_t end0 = min64(iir0 + BLOCK, ir0_end);
                 for (int64_t ir0 = iir0; ir0 < end0; ++ir0) {
                     const char* w = static_cast<const char*>(src0->data) + ir0 * src0->nb[1];
                     for (int64_t c0 = iir1; c0 < end1; c0 += k_dot_cols_max) {
                         const int n_cols = (int)min64(k_dot_cols_max, end1 - c0);
-                        vec_dot_cols((int)ne00, n_cols, &cols[(c0 - iir1) * BLOCK + (ir0 - iir0)], BLOCK, w,
-                                     base + c0 * col_stride, col_stride);
+                        float* out = &cols[(c0 - iir1) * BLOCK + (ir0 - iir0)];
+                        if (scaled) {
+                            ovra_vec_dot_cols_q8_0_q8_0_scaled((int)ne00, n_cols, out, BLOCK, w, base + c0 * col_stride,
+                                                               col_stride, scales + (c0 - iir1) * nb);
+                        } else {
+                            vec_dot_cols((int)ne00, n_cols, out, BLOCK, w, base + c0 * col_stride, col_stride);
+                        }
                     }
                 }
                 for (int64_t ir1 = iir1; ir1 < end1; ++ir1) {

@@ -298,6 +298,67 @@ void ovra_vec_dot_cols_q8_0_q8_0(int n, int n_cols, float* s, size_t bs, const v
     dot_cols_8bit_n<block_q8_0>(n, n_cols, s, bs, vx, vy, by, q8_0_sums());
 }
 
+void ovra_q8_0_cols_scales(int n, int n_cols, const void* vy, size_t by, float* dy) {
+    const int nb = n / QK8_0;
+    for (int c = 0; c < n_cols; ++c) {
+        const block_q8_0* y = reinterpret_cast<const block_q8_0*>(static_cast<const char*>(vy) + c * by);
+        for (int ib = 0; ib < nb; ++ib) dy[(size_t)c * nb + ib] = fp32(y[ib].d);
+    }
+}
+
+// The Q8_0 column kernel with the columns' scales widened beforehand: the
+// same sums and scale products, fewer values live (no table lookups), so
+// eight columns' two sums each stay in registers.
+template <int NC>
+static inline void dot_cols_q8_0_scaled(int n, float* s, size_t bs, const block_q8_0* x, const char* vy, size_t by,
+                                        const float* dy) {
+    const int nb = n / QK8_0;
+    const block_q8_0* y[NC];
+    __m256 acc0[NC], acc1[NC];
+#pragma GCC unroll 8
+    for (int c = 0; c < NC; ++c) {
+        y[c] = reinterpret_cast<const block_q8_0*>(vy + c * by);
+        acc0[c] = _mm256_setzero_ps();
+        acc1[c] = _mm256_setzero_ps();
+    }
+    const __m256i ones = _mm256_set1_epi16(1);
+    auto block = [&](int ib, __m256* acc) {
+        ovra_cpu_prefetch_ahead(x + ib, sizeof(block_q8_0));
+        const __m256i qx = loadu256(x[ib].qs), ax = _mm256_sign_epi8(qx, qx);
+        const __m256 dx = _mm256_set1_ps(fp32(x[ib].d));
+#pragma GCC unroll 8
+        for (int c = 0; c < NC; ++c) {
+            const __m256i p = _mm256_maddubs_epi16(ax, _mm256_sign_epi8(loadu256(y[c][ib].qs), qx));
+            const __m256 q = _mm256_cvtepi32_ps(_mm256_madd_epi16(ones, p));
+            acc[c] = _mm256_fmadd_ps(_mm256_mul_ps(dx, _mm256_broadcast_ss(dy + (size_t)c * nb + ib)), q, acc[c]);
+        }
+    };
+    int ib = 0;
+    for (; ib + 1 < nb; ib += 2) {
+        block(ib, acc0);
+        block(ib + 1, acc1);
+    }
+    for (; ib < nb; ++ib) block(ib, acc0);
+#pragma GCC unroll 8
+    for (int c = 0; c < NC; ++c) s[c * bs] = hsum_float_8(_mm256_add_ps(acc0[c], acc1[c]));
+}
+
+void ovra_vec_dot_cols_q8_0_q8_0_scaled(int n, int n_cols, float* s, size_t bs, const void* vx, const void* vy,
+                                        size_t by, const float* dy) {
+    const block_q8_0* x = static_cast<const block_q8_0*>(vx);
+    const char* y = static_cast<const char*>(vy);
+    switch (n_cols) {
+        case 1: dot_cols_q8_0_scaled<1>(n, s, bs, x, y, by, dy); break;
+        case 2: dot_cols_q8_0_scaled<2>(n, s, bs, x, y, by, dy); break;
+        case 3: dot_cols_q8_0_scaled<3>(n, s, bs, x, y, by, dy); break;
+        case 4: dot_cols_q8_0_scaled<4>(n, s, bs, x, y, by, dy); break;
+        case 5: dot_cols_q8_0_scaled<5>(n, s, bs, x, y, by, dy); break;
+        case 6: dot_cols_q8_0_scaled<6>(n, s, bs, x, y, by, dy); break;
+        case 7: dot_cols_q8_0_scaled<7>(n, s, bs, x, y, by, dy); break;
+        default: OVRA_ASSERT(n_cols == 8); dot_cols_q8_0_scaled<8>(n, s, bs, x, y, by, dy); break;
+    }
+}
+
 void ovra_vec_dot_q5_0_q8_0(int n, float* s, size_t bs, const void* vx, size_t bx, const void* vy, size_t by,
                             int nrc) {
     UNUSED_DOT_ARGS;
