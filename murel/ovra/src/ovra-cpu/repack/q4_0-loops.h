@@ -41,10 +41,10 @@ inline void q4_0_groups(int nb, float* s, const block_q4_0x8* x, const block_q8_
 }
 
 // ROWS activation rows (16 or 4, whole 4-row groups) and NT single rows against
-// weight group xg; offs holds their offset sums, row by row.
+// weight group xg; offs and scales hold their offset sums and block scales, row by row.
 template <class K, int ROWS, int NT>
 inline void q4_0_rows(int nb, float* s, size_t bs, const block_q4_0x8* xg, const block_q8_0x4* y,
-                      const block_q8_0* const* t, const int32_t* offs) {
+                      const block_q8_0* const* t, const int32_t* offs, const float* scales) {
     __m256 acc[ROWS + NT];
     for (int m = 0; m < ROWS + NT; ++m) acc[m] = _mm256_setzero_ps();
     for (int l = 0; l < nb; ++l) {
@@ -56,14 +56,14 @@ inline void q4_0_rows(int nb, float* s, size_t bs, const block_q4_0x8* xg, const
             const int r = m % 4;
             const __m256i ua = K::sums(w, a.qs + 8 * r, a.qs + 32 + 8 * r, a.qs + 64 + 8 * r, a.qs + 96 + 8 * r);
             const __m256i sum = _mm256_sub_epi32(ua, _mm256_set1_epi32(offs[(size_t)m * nb + l]));
-            const __m256 scale = _mm256_mul_ps(_mm256_set1_ps(_cvtsh_ss(a.d[r])), ws);
+            const __m256 scale = _mm256_mul_ps(_mm256_broadcast_ss(scales + (size_t)m * nb + l), ws);
             acc[m] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), scale, acc[m]);
         }
         for (int k = 0; k < NT; ++k) {
             const block_q8_0& b = t[k][l];
             const __m256i ua = K::sums(w, b.qs, b.qs + 8, b.qs + 16, b.qs + 24);
             const __m256i sum = _mm256_sub_epi32(ua, _mm256_set1_epi32(offs[(size_t)(ROWS + k) * nb + l]));
-            const __m256 scale = _mm256_mul_ps(_mm256_set1_ps(ovra_table_f32_f16[b.d]), ws);
+            const __m256 scale = _mm256_mul_ps(_mm256_broadcast_ss(scales + (size_t)(ROWS + k) * nb + l), ws);
             acc[ROWS + k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), scale, acc[ROWS + k]);
         }
     }

@@ -467,21 +467,31 @@ inline void q4_0_offset_sums4(const int8_t* qs, int32_t* out) {
     for (int r = 0; r < 4; ++r) out[r] = 8 * (lanes[2 * r] + lanes[2 * r + 1]);
 }
 
-// Blocks of a row past this take the table kernels: the offset sums of a
-// tile's activation rows sit on the stack.
+// Blocks of a row past this take the table kernels: the offset sums and
+// scales of a tile's activation rows sit on the stack.
 const int k_q4_0_max_blocks = 512;
 
-// 8 * sum(a) of 4-row groups g0 .. g0+n4-1 and of nt single rows, row by row, nb blocks each.
-void q4_0_offset_rows(int nb, const block_q8_0x4* y4, int n4, const block_q8_0* const* t, int nt, int32_t* out) {
+// 8 * sum(a) and the scale in F32 of every block of 4-row groups g0 .. g0+n4-1
+// and of nt single rows, row by row, nb blocks each: what every weight group
+// of a tile shares.
+void q4_0_offset_rows(int nb, const block_q8_0x4* y4, int n4, const block_q8_0* const* t, int nt, int32_t* out,
+                      float* scales) {
     for (int g = 0; g < n4; ++g) {
         for (int l = 0; l < nb; ++l) {
             int32_t four[4];
-            q4_0_offset_sums4(y4[(size_t)g * nb + l].qs, four);
-            for (int r = 0; r < 4; ++r) out[(size_t)(4 * g + r) * nb + l] = four[r];
+            const block_q8_0x4& b = y4[(size_t)g * nb + l];
+            q4_0_offset_sums4(b.qs, four);
+            for (int r = 0; r < 4; ++r) {
+                out[(size_t)(4 * g + r) * nb + l] = four[r];
+                scales[(size_t)(4 * g + r) * nb + l] = _cvtsh_ss(b.d[r]);
+            }
         }
     }
     for (int k = 0; k < nt; ++k) {
-        for (int l = 0; l < nb; ++l) out[(size_t)(4 * n4 + k) * nb + l] = q4_0_offset_sum(t[k][l].qs);
+        for (int l = 0; l < nb; ++l) {
+            out[(size_t)(4 * n4 + k) * nb + l] = q4_0_offset_sum(t[k][l].qs);
+            scales[(size_t)(4 * n4 + k) * nb + l] = ovra_table_f32_f16[t[k][l].d];
+        }
     }
 }
 
@@ -499,11 +509,11 @@ struct q4_0_avx2 {
 
 template <int ROWS, int NT>
 void q4_0_tile(bool vnni, int nb, float* s, size_t bs, const block_q4_0x8* xg, const block_q8_0x4* y,
-               const block_q8_0* const* t, const int32_t* offs) {
+               const block_q8_0* const* t, const int32_t* offs, const float* scales) {
     if (vnni) {
-        ovra_q4_0_gemm_tile_vnni<ROWS, NT>(nb, s, bs, xg, y, t, offs);
+        ovra_q4_0_gemm_tile_vnni<ROWS, NT>(nb, s, bs, xg, y, t, offs, scales);
     } else {
-        q4_0_rows<q4_0_avx2, ROWS, NT>(nb, s, bs, xg, y, t, offs);
+        q4_0_rows<q4_0_avx2, ROWS, NT>(nb, s, bs, xg, y, t, offs, scales);
     }
 }
 
@@ -531,6 +541,7 @@ void ovra_gemm_q4_0_8x8_q8_0_isa(bool vnni, int n, float* s, size_t bs, const vo
         return;
     }
     int32_t offs[16 * k_q4_0_max_blocks];
+    float scales[16 * k_q4_0_max_blocks];
     const block_q4_0x8* x = static_cast<const block_q4_0x8*>(vx);
     const block_q8_0x4* y = static_cast<const block_q8_0x4*>(vy);
     const int nr4 = nr - nr % 4;
@@ -538,12 +549,12 @@ void ovra_gemm_q4_0_8x8_q8_0_isa(bool vnni, int n, float* s, size_t bs, const vo
     for (int r = 0; r < nr4;) {
         const int rows = r < anr ? 16 : 4;
         const block_q8_0x4* yr = y + (size_t)(r / 4) * nb;
-        q4_0_offset_rows(nb, yr, rows / 4, nullptr, 0, offs);
+        q4_0_offset_rows(nb, yr, rows / 4, nullptr, 0, offs, scales);
         for (int g = 0; g < nc / 8; ++g) {
             if (rows == 16) {
-                q4_0_tile<16, 0>(vnni, nb, s + r * bs + 8 * g, bs, x + (size_t)g * nb, yr, nullptr, offs);
+                q4_0_tile<16, 0>(vnni, nb, s + r * bs + 8 * g, bs, x + (size_t)g * nb, yr, nullptr, offs, scales);
             } else {
-                q4_0_tile<4, 0>(vnni, nb, s + r * bs + 8 * g, bs, x + (size_t)g * nb, yr, nullptr, offs);
+                q4_0_tile<4, 0>(vnni, nb, s + r * bs + 8 * g, bs, x + (size_t)g * nb, yr, nullptr, offs, scales);
             }
         }
         r += rows;
@@ -560,19 +571,20 @@ void ovra_gemm_tail_q4_0_8x8_q8_0_isa(bool vnni, int n, float* s, size_t bs, con
     }
     if (nt < 1 || nt > 3) OVRA_ABORT("fatal error");
     int32_t offs[7 * k_q4_0_max_blocks];
+    float scales[7 * k_q4_0_max_blocks];
     const block_q4_0x8* x = static_cast<const block_q4_0x8*>(vx);
     const block_q8_0x4* y = static_cast<const block_q8_0x4*>(vy4);
     const block_q8_0* t[3];
     for (int k = 0; k < nt; ++k) {
         t[k] = reinterpret_cast<const block_q8_0*>(static_cast<const char*>(vyt) + (size_t)k * yt_stride);
     }
-    q4_0_offset_rows(nb, y, 1, t, nt, offs);
+    q4_0_offset_rows(nb, y, 1, t, nt, offs, scales);
     for (int g = 0; g < nc / 8; ++g) {
         const block_q4_0x8* xg = x + (size_t)g * nb;
         switch (nt) {
-            case 1: q4_0_tile<4, 1>(vnni, nb, s + 8 * g, bs, xg, y, t, offs); break;
-            case 2: q4_0_tile<4, 2>(vnni, nb, s + 8 * g, bs, xg, y, t, offs); break;
-            default: q4_0_tile<4, 3>(vnni, nb, s + 8 * g, bs, xg, y, t, offs); break;
+            case 1: q4_0_tile<4, 1>(vnni, nb, s + 8 * g, bs, xg, y, t, offs, scales); break;
+            case 2: q4_0_tile<4, 2>(vnni, nb, s + 8 * g, bs, xg, y, t, offs, scales); break;
+            default: q4_0_tile<4, 3>(vnni, nb, s + 8 * g, bs, xg, y, t, offs, scales); break;
         }
     }
 }

@@ -82,19 +82,19 @@ void ovra_q4_0_gemv_groups_vnni(int nb, float* s, const block_q4_0x8* x, const b
 
 template <int ROWS, int NT>
 void ovra_q4_0_gemm_tile_vnni(int nb, float* s, size_t bs, const block_q4_0x8* xg, const block_q8_0x4* y,
-                              const block_q8_0* const* t, const int32_t* offs) {
-    q4_0_rows<q4_0_vnni, ROWS, NT>(nb, s, bs, xg, y, t, offs);
+                              const block_q8_0* const* t, const int32_t* offs, const float* scales) {
+    q4_0_rows<q4_0_vnni, ROWS, NT>(nb, s, bs, xg, y, t, offs, scales);
 }
 
 template void ovra_q4_0_gemm_tile_vnni<16, 0>(int, float*, size_t, const block_q4_0x8*, const block_q8_0x4*,
-                                              const block_q8_0* const*, const int32_t*);
+                                              const block_q8_0* const*, const int32_t*, const float*);
 template void ovra_q4_0_gemm_tile_vnni<4, 0>(int, float*, size_t, const block_q4_0x8*, const block_q8_0x4*,
-                                             const block_q8_0* const*, const int32_t*);
+                                             const block_q8_0* const*, const int32_t*, const float*);
 template void ovra_q4_0_gemm_tile_vnni<4, 1>(int, float*, size_t, const block_q4_0x8*, const block_q8_0x4*,
-                                             const block_q8_0* const*, const int32_t*);
+                                             const block_q8_0* const*, const int32_t*, const float*);
 template void ovra_q4_0_gemm_tile_vnni<4, 2>(int, float*, size_t, const block_q4_0x8*, const block_q8_0x4*,
-                                             const block_q8_0* const*, const int32_t*);
+                                             const block_q8_0* const*, const int32_t*, const float*);
 template void ovra_q4_0_gemm_tile_vnni<4, 3>(int, float*, size_t, const block_q4_0x8*, const block_q8_0x4*,
-                                             const block_q8_0* const*, const int32_t*);
+                                             const block_q8_0* const*, const int32_t*, const float*);
 
 OVRA_CPU_TARGET_END

@@ -151,7 +151,7 @@ void ovra_q4_0_gemv_groups_vnni(int nb, float* s, const block_q4_0x8* x, const b
                                 int nc);
 template <int ROWS, int NT>
 void ovra_q4_0_gemm_tile_vnni(int nb, float* s, size_t bs, const block_q4_0x8* xg, const block_q8_0x4* y,
-                              const block_q8_0* const* t, const int32_t* offs);
+                              const block_q8_0* const* t, const int32_t* offs, const float* scales);
 
 OVRA_REPACK_KERNEL(ovra_gemv_q4_0_4x4_q8_0);
 OVRA_REPACK_KERNEL(ovra_gemm_q4_0_4x4_q8_0);
