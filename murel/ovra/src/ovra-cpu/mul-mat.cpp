@@ -235,7 +235,9 @@ void ovra_compute_forward_mul_mat_one_chunk(const ovra_compute_params* params, o
         float scales[BLOCK * k_scaled_blocks_max];
         for (int64_t iir1 = ir1_start; iir1 < ir1_end; iir1 += BLOCK) {
             const int64_t end1 = min64(iir1 + BLOCK, ir1_end);
-            if (scaled) ovra_q8_0_cols_scales((int)ne00, (int)(end1 - iir1), base + iir1 * col_stride, col_stride, scales);
+            if (scaled) {
+                ovra_q8_0_cols_scales((int)ne00, (int)(end1 - iir1), base + iir1 * col_stride, col_stride, scales);
+            }
             for (int64_t iir0 = ir0_start; iir0 < ir0_end; iir0 += BLOCK) {
                 const int64_t end0 = min64(iir0 + BLOCK, ir0_end);
                 for (int64_t ir0 = iir0; ir0 < end0; ++ir0) {

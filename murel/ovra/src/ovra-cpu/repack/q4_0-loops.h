@@ -67,7 +67,9 @@ inline void q4_0_rows(int nb, float* s, size_t bs, const block_q4_0x8* xg, const
             acc[ROWS + k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), scale, acc[ROWS + k]);
         }
     }
-    for (int m = 0; m < ROWS + NT; ++m) _mm256_storeu_ps(s + m * bs, _mm256_permutevar8x32_ps(acc[m], q4_0_sum_lanes()));
+    for (int m = 0; m < ROWS + NT; ++m) {
+        _mm256_storeu_ps(s + m * bs, _mm256_permutevar8x32_ps(acc[m], q4_0_sum_lanes()));
+    }
 }
 
 }  // namespace
