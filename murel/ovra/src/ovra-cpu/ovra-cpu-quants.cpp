@@ -10,6 +10,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <type_traits>
+
 // ---- shared vector steps ----
 
 static inline float fp32(ovra_fp16_t h) { return ovra_cpu_fp16_to_fp32_lookup(h); }
@@ -220,12 +222,15 @@ void ovra_vec_dot_q8_0_q8_0(int n, float* s, size_t bs, const void* vx, size_t b
 
 // The two kernels above for NC activation columns: each weight block is
 // loaded and unpacked once (Q8_0 also sign-split once); every column keeps
-// its own two sums, in the order of one column at a time.
-template <int NC, typename Block, typename Sums>
-static inline void dot_cols_8bit(int n, float* s, size_t bs, const Block* x, const char* vy, size_t by, Sums sums) {
+// its own two sums, in the order of one column at a time. Column c's block
+// scale is col_scale(c, ib): looked up from its block, or widened beforehand.
+template <int NC, typename Block, typename Sums, typename ColScale>
+static inline void dot_cols_8bit(int n, float* s, size_t bs, const Block* x, const char* vy, size_t by, Sums sums,
+                                 ColScale col_scale) {
     const int nb = n / QK8_0;
     const block_q8_0* y[NC];
     __m256 acc0[NC], acc1[NC];
+#pragma GCC unroll 8
     for (int c = 0; c < NC; ++c) {
         y[c] = reinterpret_cast<const block_q8_0*>(vy + c * by);
         acc0[c] = _mm256_setzero_ps();
@@ -236,9 +241,10 @@ static inline void dot_cols_8bit(int n, float* s, size_t bs, const Block* x, con
         ovra_cpu_prefetch_ahead(x + ib, sizeof(Block));
         const auto prepared = sums.prepare(x[ib]);
         const __m256 dx = _mm256_set1_ps(fp32(x[ib].d));
+#pragma GCC unroll 8
         for (int c = 0; c < NC; ++c) {
             const __m256 q = _mm256_cvtepi32_ps(_mm256_madd_epi16(ones, sums(prepared, loadu256(y[c][ib].qs))));
-            acc[c] = _mm256_fmadd_ps(_mm256_mul_ps(dx, _mm256_set1_ps(fp32(y[c][ib].d))), q, acc[c]);
+            acc[c] = _mm256_fmadd_ps(_mm256_mul_ps(dx, col_scale(y[c], c, ib)), q, acc[c]);
         }
     };
     int ib = 0;
@@ -247,24 +253,36 @@ static inline void dot_cols_8bit(int n, float* s, size_t bs, const Block* x, con
         block(ib + 1, acc1);
     }
     for (; ib < nb; ++ib) block(ib, acc0);
+#pragma GCC unroll 8
     for (int c = 0; c < NC; ++c) s[c * bs] = hsum_float_8(_mm256_add_ps(acc0[c], acc1[c]));
 }
 
-template <typename Block, typename Sums>
+template <typename F>
+static inline void for_column_count(int n_cols, F&& f) {
+    switch (n_cols) {
+        case 1: f(std::integral_constant<int, 1>()); break;
+        case 2: f(std::integral_constant<int, 2>()); break;
+        case 3: f(std::integral_constant<int, 3>()); break;
+        case 4: f(std::integral_constant<int, 4>()); break;
+        case 5: f(std::integral_constant<int, 5>()); break;
+        case 6: f(std::integral_constant<int, 6>()); break;
+        case 7: f(std::integral_constant<int, 7>()); break;
+        default: OVRA_ASSERT(n_cols == 8); f(std::integral_constant<int, 8>()); break;
+    }
+}
+
+// Column scales looked up from the columns' blocks.
+struct looked_up_scales {
+    __m256 operator()(const block_q8_0* col, int, int ib) const { return _mm256_set1_ps(fp32(col[ib].d)); }
+};
+
+template <typename Block, typename Sums, typename ColScale = looked_up_scales>
 static void dot_cols_8bit_n(int n, int n_cols, float* s, size_t bs, const void* vx, const void* vy, size_t by,
-                            Sums sums) {
+                            Sums sums, ColScale col_scale = ColScale()) {
     const Block* x = static_cast<const Block*>(vx);
     const char* y = static_cast<const char*>(vy);
-    switch (n_cols) {
-        case 1: dot_cols_8bit<1>(n, s, bs, x, y, by, sums); break;
-        case 2: dot_cols_8bit<2>(n, s, bs, x, y, by, sums); break;
-        case 3: dot_cols_8bit<3>(n, s, bs, x, y, by, sums); break;
-        case 4: dot_cols_8bit<4>(n, s, bs, x, y, by, sums); break;
-        case 5: dot_cols_8bit<5>(n, s, bs, x, y, by, sums); break;
-        case 6: dot_cols_8bit<6>(n, s, bs, x, y, by, sums); break;
-        case 7: dot_cols_8bit<7>(n, s, bs, x, y, by, sums); break;
-        default: OVRA_ASSERT(n_cols == 8); dot_cols_8bit<8>(n, s, bs, x, y, by, sums); break;
-    }
+    for_column_count(n_cols,
+                     [&](auto nc) { dot_cols_8bit<decltype(nc)::value>(n, s, bs, x, y, by, sums, col_scale); });
 }
 
 namespace {
@@ -306,57 +324,12 @@ void ovra_q8_0_cols_scales(int n, int n_cols, const void* vy, size_t by, float* 
     }
 }
 
-// The Q8_0 column kernel with the columns' scales widened beforehand: the
-// same sums and scale products, fewer values live (no table lookups), so
-// eight columns' two sums each stay in registers.
-template <int NC>
-static inline void dot_cols_q8_0_scaled(int n, float* s, size_t bs, const block_q8_0* x, const char* vy, size_t by,
-                                        const float* dy) {
-    const int nb = n / QK8_0;
-    const block_q8_0* y[NC];
-    __m256 acc0[NC], acc1[NC];
-#pragma GCC unroll 8
-    for (int c = 0; c < NC; ++c) {
-        y[c] = reinterpret_cast<const block_q8_0*>(vy + c * by);
-        acc0[c] = _mm256_setzero_ps();
-        acc1[c] = _mm256_setzero_ps();
-    }
-    const __m256i ones = _mm256_set1_epi16(1);
-    auto block = [&](int ib, __m256* acc) {
-        ovra_cpu_prefetch_ahead(x + ib, sizeof(block_q8_0));
-        const __m256i qx = loadu256(x[ib].qs), ax = _mm256_sign_epi8(qx, qx);
-        const __m256 dx = _mm256_set1_ps(fp32(x[ib].d));
-#pragma GCC unroll 8
-        for (int c = 0; c < NC; ++c) {
-            const __m256i p = _mm256_maddubs_epi16(ax, _mm256_sign_epi8(loadu256(y[c][ib].qs), qx));
-            const __m256 q = _mm256_cvtepi32_ps(_mm256_madd_epi16(ones, p));
-            acc[c] = _mm256_fmadd_ps(_mm256_mul_ps(dx, _mm256_broadcast_ss(dy + (size_t)c * nb + ib)), q, acc[c]);
-        }
-    };
-    int ib = 0;
-    for (; ib + 1 < nb; ib += 2) {
-        block(ib, acc0);
-        block(ib + 1, acc1);
-    }
-    for (; ib < nb; ++ib) block(ib, acc0);
-#pragma GCC unroll 8
-    for (int c = 0; c < NC; ++c) s[c * bs] = hsum_float_8(_mm256_add_ps(acc0[c], acc1[c]));
-}
-
 void ovra_vec_dot_cols_q8_0_q8_0_scaled(int n, int n_cols, float* s, size_t bs, const void* vx, const void* vy,
                                         size_t by, const float* dy) {
-    const block_q8_0* x = static_cast<const block_q8_0*>(vx);
-    const char* y = static_cast<const char*>(vy);
-    switch (n_cols) {
-        case 1: dot_cols_q8_0_scaled<1>(n, s, bs, x, y, by, dy); break;
-        case 2: dot_cols_q8_0_scaled<2>(n, s, bs, x, y, by, dy); break;
-        case 3: dot_cols_q8_0_scaled<3>(n, s, bs, x, y, by, dy); break;
-        case 4: dot_cols_q8_0_scaled<4>(n, s, bs, x, y, by, dy); break;
-        case 5: dot_cols_q8_0_scaled<5>(n, s, bs, x, y, by, dy); break;
-        case 6: dot_cols_q8_0_scaled<6>(n, s, bs, x, y, by, dy); break;
-        case 7: dot_cols_q8_0_scaled<7>(n, s, bs, x, y, by, dy); break;
-        default: OVRA_ASSERT(n_cols == 8); dot_cols_q8_0_scaled<8>(n, s, bs, x, y, by, dy); break;
-    }
+    // Fewer values live than with the lookups, so eight columns' two sums each stay in registers.
+    const int nb = n / QK8_0;
+    auto widened = [dy, nb](const block_q8_0*, int c, int ib) { return _mm256_broadcast_ss(dy + (size_t)c * nb + ib); };
+    dot_cols_8bit_n<block_q8_0>(n, n_cols, s, bs, vx, vy, by, q8_0_sums(), widened);
 }
 
 void ovra_vec_dot_q5_0_q8_0(int n, float* s, size_t bs, const void* vx, size_t bx, const void* vy, size_t by,
