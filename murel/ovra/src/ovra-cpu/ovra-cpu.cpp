@@ -719,8 +719,8 @@ static int64_t claim_work(const ovra_tensor* node) {
 }
 
 // Kernels that give each of their parts whole rows: more chunks than rows
-// would be empty. The gated units and the activations of libm cost cut a
-// few rows into pieces instead.
+// would be empty. The gated units, SiLU and the GELU family cut a few rows
+// into pieces instead.
 static bool splits_by_rows(const ovra_tensor* node) {
     switch (node->op) {
         case OVRA_OP_ADD:
