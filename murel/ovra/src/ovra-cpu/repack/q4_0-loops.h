@@ -20,23 +20,55 @@ inline __m256 q4_0_weight_scales(const block_q4_0x8& b) {
                                     q4_0_sum_lanes());
 }
 
+// Groups xg[0 .. N-1] (nb records each) against one activation row y, their
+// records read side by side; each group's sums in the order of one alone.
+template <class K, int N>
+inline void q4_0_group_set(int nb, float* const* s, const block_q4_0x8* const* xg, const block_q8_0* y,
+                           const int32_t* asum8) {
+    __m256 acc[N];
+    for (int i = 0; i < N; ++i) acc[i] = _mm256_setzero_ps();
+    for (int l = 0; l < nb; ++l) {
+        const __m256i off = _mm256_set1_epi32(asum8[l]);
+        const __m256 ad = _mm256_set1_ps(ovra_table_f32_f16[y[l].d]);
+        for (int i = 0; i < N; ++i) {
+            ovra_cpu_prefetch_ahead(xg[i] + l, sizeof(block_q4_0x8));
+            typename K::nibbles w;
+            K::decode(xg[i][l].qs, w);
+            const __m256i ua = K::sums(w, y[l].qs, y[l].qs + 8, y[l].qs + 16, y[l].qs + 24);
+            const __m256 scale = _mm256_mul_ps(ad, q4_0_weight_scales(xg[i][l]));
+            acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(ua, off)), scale, acc[i]);
+        }
+    }
+    for (int i = 0; i < N; ++i) _mm256_storeu_ps(s[i], _mm256_permutevar8x32_ps(acc[i], q4_0_sum_lanes()));
+}
+
 // Every 8-row group of the nc weight rows at x (nb records a group) against
-// one activation row y; asum8[l] is 8 * the sum of its block l.
+// one activation row y; asum8[l] is 8 * the sum of its block l. The groups are
+// read as up to four streams at once, from four stretches of the rows: one
+// core's loads from memory come in faster over several streams than over one.
 template <class K>
 inline void q4_0_groups(int nb, float* s, const block_q4_0x8* x, const block_q8_0* y, const int32_t* asum8, int nc) {
-    for (int g = 0; g < nc / 8; ++g) {
-        const block_q4_0x8* xg = x + (size_t)g * nb;
-        __m256 acc = _mm256_setzero_ps();
-        for (int l = 0; l < nb; ++l) {
-            ovra_cpu_prefetch_ahead(xg + l, sizeof(block_q4_0x8));
-            typename K::nibbles w;
-            K::decode(xg[l].qs, w);
-            const __m256i ua = K::sums(w, y[l].qs, y[l].qs + 8, y[l].qs + 16, y[l].qs + 24);
-            const __m256i sum = _mm256_sub_epi32(ua, _mm256_set1_epi32(asum8[l]));
-            const __m256 scale = _mm256_mul_ps(_mm256_set1_ps(ovra_table_f32_f16[y[l].d]), q4_0_weight_scales(xg[l]));
-            acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), scale, acc);
+    constexpr int k_streams = 4;
+    const int groups = nc / 8;
+    const int n = groups < k_streams ? groups : k_streams;
+    if (n == 0) return;
+    const int per = groups / n, extra = groups % n;  // the first `extra` stretches hold one group more
+    for (int t = 0; t < per + (extra > 0); ++t) {
+        float* out[k_streams];
+        const block_q4_0x8* xg[k_streams];
+        int m = 0;
+        for (int i = 0; i < n; ++i) {
+            if (t == per && i >= extra) break;
+            const int g = i * per + (i < extra ? i : extra) + t;
+            out[m] = s + 8 * g;
+            xg[m++] = x + (size_t)g * nb;
         }
-        _mm256_storeu_ps(s + 8 * g, _mm256_permutevar8x32_ps(acc, q4_0_sum_lanes()));
+        switch (m) {
+            case 4: q4_0_group_set<K, 4>(nb, out, xg, y, asum8); break;
+            case 3: q4_0_group_set<K, 3>(nb, out, xg, y, asum8); break;
+            case 2: q4_0_group_set<K, 2>(nb, out, xg, y, asum8); break;
+            default: q4_0_group_set<K, 1>(nb, out, xg, y, asum8); break;
+        }
     }
 }
 
