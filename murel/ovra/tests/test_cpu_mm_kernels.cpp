@@ -862,6 +862,72 @@ TEST_F(CpuMmKernels, ManyColumnRowKernelsEqualTheOneColumnKernel) {
     }
 }
 
+// Each row of the many-row kernel against the one-row kernel alone, rows in
+// separate buffers: F16 lengths with 8-wide and scalar tails, Q8_0 block
+// counts odd and even with codes of -128 on both sides.
+TEST_F(CpuMmKernels, ManyRowKernelsEqualTheOneRowKernel) {
+    std::mt19937 rng(17);
+    struct kcase {
+        ovra_type type;
+        int n;
+    };
+    const kcase cases[] = {{OVRA_TYPE_F16, 32},  {OVRA_TYPE_F16, 40},  {OVRA_TYPE_F16, 1000 + 13},
+                           {OVRA_TYPE_F16, 5},   {OVRA_TYPE_Q8_0, 32}, {OVRA_TYPE_Q8_0, 96},
+                           {OVRA_TYPE_Q8_0, 4096}};
+    for (const kcase& c : cases) {
+        const ovra_type_traits_cpu* traits = ovra_get_type_traits_cpu(c.type);
+        const ovra_vec_dot_rows_t rows = ovra_cpu_vec_dot_rows(c.type);
+        ASSERT_NE(rows, nullptr) << ovra_type_name(c.type);
+        std::vector<std::vector<uint8_t>> w(k_dot_rows_max);
+        for (std::vector<uint8_t>& r : w) {
+            if (c.type == OVRA_TYPE_F16) {
+                std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+                for (int i = 0; i < c.n; ++i) {
+                    const uint16_t h = ovra_fp32_to_fp16(u(rng));
+                    r.push_back((uint8_t)(h & 0xFF));
+                    r.push_back((uint8_t)(h >> 8));
+                }
+            } else {
+                r = quants_test::random_blocks(c.type, c.n, rng);
+            }
+        }
+        std::vector<uint8_t> y;
+        if (traits->vec_dot_type == OVRA_TYPE_F32) {
+            std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+            y.resize(sizeof(float) * (size_t)c.n);
+            for (int i = 0; i < c.n; ++i) reinterpret_cast<float*>(y.data())[i] = u(rng);
+        } else {
+            y = quants_test::random_blocks(traits->vec_dot_type, c.n, rng);
+        }
+        if (c.type == OVRA_TYPE_Q8_0) {
+            // -128 against -128 (whose sign step wraps) and against 127, in the first and the last block
+            const size_t last = y.size() - sizeof(block_q8_0);
+            for (const size_t at : {(size_t)2, (size_t)3, last + 2, last + 33}) {
+                for (std::vector<uint8_t>& r : w) r[at] = 0x80;
+                y[at] = at == 3 ? 0x7F : 0x80;
+            }
+        }
+        for (int n_rows = 1; n_rows <= k_dot_rows_max; ++n_rows) {
+            float got[k_dot_rows_max + 1];
+            for (float& g : got) g = -7.0f;
+            float* out[k_dot_rows_max];
+            const void* x[k_dot_rows_max];
+            for (int r = 0; r < n_rows; ++r) {
+                out[r] = &got[n_rows - r];  // out of order, and never got[0]
+                x[r] = w[r].data();
+            }
+            rows(c.n, n_rows, out, x, y.data());
+            EXPECT_EQ(got[0], -7.0f) << "wrote outside its sums";
+            for (int r = 0; r < n_rows; ++r) {
+                float one = 0.0f;
+                traits->vec_dot(c.n, &one, 0, w[r].data(), 0, y.data(), 0, 1);
+                EXPECT_EQ(memcmp(out[r], &one, 4), 0)
+                    << ovra_type_name(c.type) << " n " << c.n << " row " << r << " of " << n_rows;
+            }
+        }
+    }
+}
+
 // Products of 2 to 8 columns (row counts off the 16-row block and odd) give
 // each column the bytes of its own one-column product at every thread count.
 TEST_F(CpuMmKernels, FewColumnProductsEqualTheirOneColumnProducts) {

@@ -262,6 +262,30 @@ void ovra_compute_forward_mul_mat_one_chunk(const ovra_compute_params* params, o
         return;
     }
 
+    // One column of one plane: the chunk's rows read as up to k_dot_rows_max
+    // streams at once, from as many stretches of its rows.
+    const ovra_vec_dot_rows_t vec_dot_rows = ovra_cpu_vec_dot_rows(type);
+    if (vec_dot_rows != nullptr && nrc == 1 && ir1_end - ir1_start == 1 && ne12 == 1 && ne13 == 1 && ne02 == 1 &&
+        ne03 == 1) {
+        const char* col = (src1_cont || converted) ? base + ir1_start * rs : base + ir1_start * src1->nb[1];
+        float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + ir1_start * dst->nb[1]);
+        const int64_t rows = ir0_end - ir0_start;
+        const int64_t n = min64(rows, k_dot_rows_max);
+        const int64_t per = rows / n, extra = rows % n;  // the first `extra` stretches hold one row more
+        for (int64_t t = 0; t < per + (extra > 0); ++t) {
+            float* sums[k_dot_rows_max];
+            const void* w[k_dot_rows_max];
+            int m = 0;
+            for (int64_t i = 0; i < n && (t < per || i < extra); ++i) {
+                const int64_t r = ir0_start + i * per + min64(i, extra) + t;
+                sums[m] = out + r;
+                w[m++] = static_cast<const char*>(src0->data) + r * src0->nb[1];
+            }
+            vec_dot_rows((int)ne00, m, sums, w, col);
+        }
+        return;
+    }
+
     float tmp[BLOCK];
     for (int64_t iir1 = ir1_start; iir1 < ir1_end; iir1 += BLOCK) {
         for (int64_t iir0 = ir0_start; iir0 < ir0_end; iir0 += BLOCK) {

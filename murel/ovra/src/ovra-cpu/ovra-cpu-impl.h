@@ -264,6 +264,15 @@ enum { k_dot_cols_max = 8 };
 
 // The type's many-column row kernel, or null where it has none.
 ovra_vec_dot_cols_t ovra_cpu_vec_dot_cols(enum ovra_type type);
+// Up to k_dot_rows_max weight rows x[r] against one activation row y, sums to
+// *s[r], each in the order of the type's vec_dot (same bytes): the rows are read
+// side by side, and one core's loads from memory come in faster over several
+// streams than over one.
+typedef void (*ovra_vec_dot_rows_t)(int n, int n_rows, float* const* s, const void* const* x, const void* y);
+enum { k_dot_rows_max = 4 };
+
+// The type's many-row kernel, or null where it has none.
+ovra_vec_dot_rows_t ovra_cpu_vec_dot_rows(enum ovra_type type);
 // The CPU has the AVX-512 VNNI byte dot products (with the byte and 256-bit forms):
 // the kernels with a VNNI form then take it, the same bytes as their AVX2 form.
 bool ovra_cpu_has_vnni();
@@ -285,6 +294,7 @@ void ovra_vec_dot_f32(int n, float* s, size_t bs, const void* x, size_t bx, cons
 void ovra_vec_dot_f16_f32(int n, float* s, size_t bs, const void* x, size_t bx, const void* y, size_t by, int nrc);
 void ovra_vec_dot_bf16(int n, float* s, size_t bs, const void* x, size_t bx, const void* y, size_t by, int nrc);
 void ovra_vec_dot_cols_f16_f32(int n, int n_cols, float* s, size_t bs, const void* x, const void* y, size_t by);
+void ovra_vec_dot_rows_f16_f32(int n, int n_rows, float* const* s, const void* const* x, const void* y);
 double ovra_vec_cvar_f32(int n, float* y, const float* x, float mean);
 double ovra_vec_soft_max_f32(int n, float* y, const float* x, float max);
 double ovra_vec_log_soft_max_f32(int n, float* y, const float* x, float max);

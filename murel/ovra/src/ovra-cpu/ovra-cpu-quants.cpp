@@ -316,6 +316,45 @@ void ovra_vec_dot_cols_q8_0_q8_0(int n, int n_cols, float* s, size_t bs, const v
     dot_cols_8bit_n<block_q8_0>(n, n_cols, s, bs, vx, vy, by, q8_0_sums());
 }
 
+// ovra_vec_dot_q8_0_q8_0 for NR weight rows: each activation block loaded once.
+template <int NR>
+static void dot_rows_q8_0(int n, float* const* s, const void* const* vx, const block_q8_0* y) {
+    const int nb = n / QK8_0;
+    const block_q8_0* x[NR];
+    __m256 acc0[NR], acc1[NR];
+    for (int r = 0; r < NR; ++r) {
+        x[r] = static_cast<const block_q8_0*>(vx[r]);
+        acc0[r] = _mm256_setzero_ps();
+        acc1[r] = _mm256_setzero_ps();
+    }
+    auto block = [&](int ib, __m256* acc) {
+        const __m256i qy = loadu256(y[ib].qs);
+        const float dy = fp32(y[ib].d);
+        for (int r = 0; r < NR; ++r) {
+            ovra_cpu_prefetch_ahead(x[r] + ib, sizeof(block_q8_0));
+            const __m256 q = _mm256_cvtepi32_ps(mul_sum_i8_pairs(loadu256(x[r][ib].qs), qy));
+            acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(fp32(x[r][ib].d) * dy), q, acc[r]);
+        }
+    };
+    int ib = 0;
+    for (; ib + 1 < nb; ib += 2) {
+        block(ib, acc0);
+        block(ib + 1, acc1);
+    }
+    for (; ib < nb; ++ib) block(ib, acc0);
+    for (int r = 0; r < NR; ++r) *s[r] = hsum_float_8(_mm256_add_ps(acc0[r], acc1[r]));
+}
+
+void ovra_vec_dot_rows_q8_0_q8_0(int n, int n_rows, float* const* s, const void* const* vx, const void* vy) {
+    const block_q8_0* y = static_cast<const block_q8_0*>(vy);
+    switch (n_rows) {
+        case 1: dot_rows_q8_0<1>(n, s, vx, y); break;
+        case 2: dot_rows_q8_0<2>(n, s, vx, y); break;
+        case 3: dot_rows_q8_0<3>(n, s, vx, y); break;
+        default: OVRA_ASSERT(n_rows == 4); dot_rows_q8_0<4>(n, s, vx, y); break;
+    }
+}
+
 void ovra_q8_0_cols_scales(int n, int n_cols, const void* vy, size_t by, float* dy) {
     const int nb = n / QK8_0;
     for (int c = 0; c < n_cols; ++c) {

@@ -59,6 +59,14 @@ static const ovra_type_traits_cpu type_traits_cpu[OVRA_TYPE_COUNT] = {
 
 const ovra_type_traits_cpu* ovra_get_type_traits_cpu(ovra_type type) { return &type_traits_cpu[type]; }
 
+ovra_vec_dot_rows_t ovra_cpu_vec_dot_rows(ovra_type type) {
+    switch (type) {
+        case OVRA_TYPE_F16: return ovra_vec_dot_rows_f16_f32;
+        case OVRA_TYPE_Q8_0: return ovra_vec_dot_rows_q8_0_q8_0;
+        default: return nullptr;
+    }
+}
+
 ovra_vec_dot_cols_t ovra_cpu_vec_dot_cols(ovra_type type) {
     switch (type) {
         case OVRA_TYPE_F16: return ovra_vec_dot_cols_f16_f32;

@@ -161,6 +161,48 @@ void ovra_vec_dot_cols_f16_f32(int n, int n_cols, float* s, size_t bs, const voi
     }
 }
 
+// ovra_vec_dot_f16_f32 for NR weight rows: each group of 8 activations loaded once.
+template <int NR>
+static void dot_rows_f16_f32(int n, float* const* s, const void* const* vx, const float* y) {
+    const uint16_t* x[NR];
+    __m256 acc[NR][4];
+    for (int r = 0; r < NR; ++r) {
+        x[r] = static_cast<const uint16_t*>(vx[r]);
+        for (int j = 0; j < 4; ++j) acc[r][j] = _mm256_setzero_ps();
+    }
+    int i = 0;
+    for (; i + 32 <= n; i += 32) {
+        for (int r = 0; r < NR; ++r) ovra_cpu_prefetch_ahead(x[r] + i, 64);
+        for (int j = 0; j < 4; ++j) {
+            const __m256 a = _mm256_loadu_ps(y + i + 8 * j);
+            for (int r = 0; r < NR; ++r) acc[r][j] = _mm256_fmadd_ps(load_f16x8(x[r] + i + 8 * j), a, acc[r][j]);
+        }
+    }
+    for (; i + 8 <= n; i += 8) {
+        const __m256 a = _mm256_loadu_ps(y + i);
+        for (int r = 0; r < NR; ++r) acc[r][0] = _mm256_fmadd_ps(load_f16x8(x[r] + i), a, acc[r][0]);
+    }
+    for (int r = 0; r < NR; ++r) {
+        double sum = (double)hsum_h1(
+            _mm256_add_ps(_mm256_add_ps(acc[r][0], acc[r][1]), _mm256_add_ps(acc[r][2], acc[r][3])));
+        for (int k = i; k < n; ++k) {
+            const float p = ovra_table_f32_f16[x[r][k]] * y[k];
+            sum += (double)p;
+        }
+        *s[r] = (float)sum;
+    }
+}
+
+void ovra_vec_dot_rows_f16_f32(int n, int n_rows, float* const* s, const void* const* x, const void* vy) {
+    const float* y = static_cast<const float*>(vy);
+    switch (n_rows) {
+        case 1: dot_rows_f16_f32<1>(n, s, x, y); break;
+        case 2: dot_rows_f16_f32<2>(n, s, x, y); break;
+        case 3: dot_rows_f16_f32<3>(n, s, x, y); break;
+        default: OVRA_ASSERT(n_rows == 4); dot_rows_f16_f32<4>(n, s, x, y); break;
+    }
+}
+
 void ovra_vec_dot_bf16(int n, float* s, size_t bs, const void* vx, size_t bx, const void* vy, size_t by, int nrc) {
     OVRA_UNUSED(bs);
     OVRA_UNUSED(bx);
