@@ -772,6 +772,19 @@ TEST_F(CpuMmKernels, SgemmThroughTheProductNode) {
 
 // ---- many-column row kernels ----
 
+// One weight row of n elements: random halves for F16, random blocks else.
+std::vector<uint8_t> random_weight_row(ovra_type type, int n, std::mt19937& rng) {
+    if (type != OVRA_TYPE_F16) return quants_test::random_blocks(type, n, rng);
+    std::vector<uint8_t> w;
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int i = 0; i < n; ++i) {
+        const uint16_t h = ovra_fp32_to_fp16(u(rng));
+        w.push_back((uint8_t)(h & 0xFF));
+        w.push_back((uint8_t)(h >> 8));
+    }
+    return w;
+}
+
 // Each column of the many-column kernel against the one-column kernel alone:
 // block counts odd and even, F16 lengths with 8-wide and scalar tails, Q8_0
 // codes of -128 on both sides, Q8_0 in every form this CPU runs.
@@ -789,17 +802,7 @@ TEST_F(CpuMmKernels, ManyColumnRowKernelsEqualTheOneColumnKernel) {
         const ovra_type_traits_cpu* traits = ovra_get_type_traits_cpu(c.type);
         const ovra_vec_dot_cols_t cols = ovra_cpu_vec_dot_cols(c.type);
         ASSERT_NE(cols, nullptr) << ovra_type_name(c.type);
-        std::vector<uint8_t> w;
-        if (c.type == OVRA_TYPE_F16) {
-            std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-            for (int i = 0; i < c.n; ++i) {
-                const uint16_t h = ovra_fp32_to_fp16(u(rng));
-                w.push_back((uint8_t)(h & 0xFF));
-                w.push_back((uint8_t)(h >> 8));
-            }
-        } else {
-            w = quants_test::random_blocks(c.type, c.n, rng);
-        }
+        std::vector<uint8_t> w = random_weight_row(c.type, c.n, rng);
         // Activation columns one row size plus a gap apart.
         const size_t row = ovra_row_size(traits->vec_dot_type, c.n);
         const size_t by = row + 64;
@@ -879,18 +882,7 @@ TEST_F(CpuMmKernels, ManyRowKernelsEqualTheOneRowKernel) {
         const ovra_vec_dot_rows_t rows = ovra_cpu_vec_dot_rows(c.type);
         ASSERT_NE(rows, nullptr) << ovra_type_name(c.type);
         std::vector<std::vector<uint8_t>> w(k_dot_rows_max);
-        for (std::vector<uint8_t>& r : w) {
-            if (c.type == OVRA_TYPE_F16) {
-                std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-                for (int i = 0; i < c.n; ++i) {
-                    const uint16_t h = ovra_fp32_to_fp16(u(rng));
-                    r.push_back((uint8_t)(h & 0xFF));
-                    r.push_back((uint8_t)(h >> 8));
-                }
-            } else {
-                r = quants_test::random_blocks(c.type, c.n, rng);
-            }
-        }
+        for (std::vector<uint8_t>& r : w) r = random_weight_row(c.type, c.n, rng);
         std::vector<uint8_t> y;
         if (traits->vec_dot_type == OVRA_TYPE_F32) {
             std::uniform_real_distribution<float> u(-1.0f, 1.0f);
