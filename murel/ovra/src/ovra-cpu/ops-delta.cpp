@@ -67,24 +67,26 @@ inline float hsum8(__m256 x) {
 // One token's step for R rows of a multiple of 8 elements, in registers: the
 // decayed row is read by the key straight from the old one, then made again,
 // updated by one fused multiply-add, stored and read by the query, so each
-// row passes twice instead of once for each operation. Each row's sums run in
-// one fixed order, whatever rows share the call.
+// row passes twice instead of once for each operation. The R rows are `step`
+// rows apart. Each row's sums run in one fixed order, whatever rows share the
+// call.
 template <int R, bool PER_COLUMN>
-void delta_rows_step8(float* S, const float* init, int64_t S_v, float g, const float* decay, const float* k,
-                      const float* v, float beta, const float* q, float scale, float* o) {
+void delta_rows_step8(float* S, const float* init, int64_t S_v, int64_t step, float g, const float* decay,
+                      const float* k, const float* v, float beta, const float* q, float scale, float* o) {
     const __m256 gv = _mm256_set1_ps(g);
+    const int64_t apart = step * S_v;
     __m256 acc[R];
     for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
     for (int64_t i = 0; i < S_v; i += 8) {
         const __m256 f = PER_COLUMN ? _mm256_loadu_ps(decay + i) : gv;
         const __m256 kv = _mm256_loadu_ps(k + i);
         for (int r = 0; r < R; ++r) {
-            acc[r] = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_loadu_ps(init + r * S_v + i), f), kv, acc[r]);
+            acc[r] = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_loadu_ps(init + r * apart + i), f), kv, acc[r]);
         }
     }
     __m256 d[R];
     for (int r = 0; r < R; ++r) {
-        d[r] = _mm256_set1_ps((v[r] - hsum8(acc[r])) * beta);
+        d[r] = _mm256_set1_ps((v[r * step] - hsum8(acc[r])) * beta);
         acc[r] = _mm256_setzero_ps();
     }
     for (int64_t i = 0; i < S_v; i += 8) {
@@ -92,23 +94,26 @@ void delta_rows_step8(float* S, const float* init, int64_t S_v, float g, const f
         const __m256 kv = _mm256_loadu_ps(k + i);
         const __m256 qv = _mm256_loadu_ps(q + i);
         for (int r = 0; r < R; ++r) {
-            const __m256 x = _mm256_fmadd_ps(d[r], kv, _mm256_mul_ps(_mm256_loadu_ps(init + r * S_v + i), f));
-            _mm256_storeu_ps(S + r * S_v + i, x);
+            const __m256 x = _mm256_fmadd_ps(d[r], kv, _mm256_mul_ps(_mm256_loadu_ps(init + r * apart + i), f));
+            _mm256_storeu_ps(S + r * apart + i, x);
             acc[r] = _mm256_fmadd_ps(x, qv, acc[r]);
         }
     }
-    for (int r = 0; r < R; ++r) o[r] = scale * hsum8(acc[r]);
+    for (int r = 0; r < R; ++r) o[r * step] = scale * hsum8(acc[r]);
 }
 
+// The rows four at a time, one from each quarter of them: a state that comes
+// from memory is read as four streams, which one core takes in faster than one.
 template <bool PER_COLUMN>
 void delta_rows_steps8(float* S, const float* init, int64_t rows, int64_t S_v, float g, const float* decay,
                       const float* k, const float* v, float beta, const float* q, float scale, float* o) {
-    int64_t j = 0;
-    for (; j + 4 <= rows; j += 4) {
-        delta_rows_step8<4, PER_COLUMN>(S + j * S_v, init + j * S_v, S_v, g, decay, k, v + j, beta, q, scale, o + j);
+    const int64_t quarter = rows / 4;
+    for (int64_t j = 0; j < quarter; ++j) {
+        delta_rows_step8<4, PER_COLUMN>(S + j * S_v, init + j * S_v, S_v, quarter, g, decay, k, v + j, beta, q, scale,
+                                        o + j);
     }
-    for (; j < rows; ++j) {
-        delta_rows_step8<1, PER_COLUMN>(S + j * S_v, init + j * S_v, S_v, g, decay, k, v + j, beta, q, scale, o + j);
+    for (int64_t j = 4 * quarter; j < rows; ++j) {
+        delta_rows_step8<1, PER_COLUMN>(S + j * S_v, init + j * S_v, S_v, 1, g, decay, k, v + j, beta, q, scale, o + j);
     }
 }
 
