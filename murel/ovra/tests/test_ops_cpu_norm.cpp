@@ -185,6 +185,53 @@ TEST(NormCpu, FusedRmsNormMulMatchesSeparateNodes) {
     EXPECT_EQ(bytes_of(y), bytes_of(y3));
 }
 
+// Each row's squares are summed in order in double, whichever rows a thread
+// takes together: the norm and its fused multiply give the bytes of that sum
+// written out one element at a time, for row counts that fill, half fill and
+// miss the kernel's groups of rows, over values across eight decades.
+TEST(NormCpu, RmsScalesSumSquaresInRowOrder) {
+    const int64_t widths[] = {37, 64, 1027};
+    const int64_t row_counts[] = {1, 3, 4, 7, 8, 9, 17};
+    for (const int64_t n : widths) {
+        for (const int64_t rows : row_counts) {
+            for (const int threads : {1, 3, 8}) {
+                arena A;
+                std::mt19937 rng((uint32_t)(n * 131 + rows));
+                std::uniform_real_distribution<float> u(-1.0f, 1.0f), decade(-4.0f, 4.0f);
+                ovra_tensor* x = A.tensor(OVRA_TYPE_F32, {n, rows});
+                ovra_tensor* w = A.tensor(OVRA_TYPE_F32, {n});
+                float* xd = static_cast<float*>(x->data);
+                float* wd = static_cast<float*>(w->data);
+                for (int64_t i = 0; i < n * rows; ++i) xd[i] = u(rng) * powf(10.0f, decade(rng));
+                for (int64_t i = 0; i < n; ++i) wd[i] = u(rng);
+                const float eps = 1e-6f;
+                ovra_tensor* r = ovra_rms_norm(A.ctx, x, eps);
+                ovra_tensor* fused = ovra_mul(A.ctx, ovra_rms_norm(A.ctx, x, eps), w);
+                ASSERT_EQ(run_graph_threads(A.graph(r), threads), OVRA_EXIT_SUCCESS);
+                ASSERT_EQ(run_graph_threads(A.graph(fused), threads), OVRA_EXIT_SUCCESS);
+                const float* rd = static_cast<const float*>(r->data);
+                const float* fd = static_cast<const float*>(fused->data);
+                for (int64_t row = 0; row < rows; ++row) {
+                    const float* xr = xd + row * n;
+                    double sum = 0.0;
+                    for (int64_t j = 0; j < n; ++j) {
+                        const float sq = xr[j] * xr[j];
+                        sum += (double)sq;
+                    }
+                    const float scale = 1.0f / sqrtf((float)(sum / (double)n) + eps);
+                    for (int64_t j = 0; j < n; ++j) {
+                        const float want = xr[j] * scale, want_fused = (scale * xr[j]) * wd[j];
+                        ASSERT_EQ(memcmp(&rd[row * n + j], &want, 4), 0)
+                            << "n " << n << " rows " << rows << " threads " << threads << " row " << row;
+                        ASSERT_EQ(memcmp(&fd[row * n + j], &want_fused, 4), 0)
+                            << "fused, n " << n << " rows " << rows << " threads " << threads << " row " << row;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(NormCpuDeath, Preconditions) {
     arena A;
     ovra_tensor* x = A.tensor(OVRA_TYPE_F32, {8, 2});

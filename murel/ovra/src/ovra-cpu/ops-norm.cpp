@@ -36,6 +36,70 @@ inline const float* row_f32(const ovra_tensor* t, int64_t i1, int64_t i2, int64_
     return (const float*)((const char*)t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);
 }
 
+// rms_scale of 4 * G rows at once: each row's squares in one double lane, still
+// summed in order, so the rows' chains of additions overlap instead of each
+// waiting on its own.
+template <int G>
+inline void rms_scales_of(const float* const* x, int64_t n, float eps, float* out) {
+    __m256d sum[G];
+    for (int g = 0; g < G; ++g) sum[g] = _mm256_setzero_pd();
+    int64_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        for (int g = 0; g < G; ++g) {
+            __m128 e0 = _mm_loadu_ps(x[4 * g] + j), e1 = _mm_loadu_ps(x[4 * g + 1] + j);
+            __m128 e2 = _mm_loadu_ps(x[4 * g + 2] + j), e3 = _mm_loadu_ps(x[4 * g + 3] + j);
+            _MM_TRANSPOSE4_PS(e0, e1, e2, e3);  // e0: element j of the four rows, e1: j + 1, ...
+            sum[g] = _mm256_add_pd(sum[g], _mm256_cvtps_pd(_mm_mul_ps(e0, e0)));
+            sum[g] = _mm256_add_pd(sum[g], _mm256_cvtps_pd(_mm_mul_ps(e1, e1)));
+            sum[g] = _mm256_add_pd(sum[g], _mm256_cvtps_pd(_mm_mul_ps(e2, e2)));
+            sum[g] = _mm256_add_pd(sum[g], _mm256_cvtps_pd(_mm_mul_ps(e3, e3)));
+        }
+    }
+    double sums[4 * G];
+    for (int g = 0; g < G; ++g) _mm256_storeu_pd(sums + 4 * g, sum[g]);
+    for (int r = 0; r < 4 * G; ++r) {
+        for (int64_t k = j; k < n; ++k) {
+            const float sq = x[r][k] * x[r][k];
+            sums[r] += (double)sq;
+        }
+        const float mean = (float)(sums[r] / (double)n);
+        out[r] = rsqrt_of(mean + eps);
+    }
+}
+
+// Calls f(i1, i2, i3, scale) for this thread's rows of t in order, scale being
+// rms_scale of the row of src at (i1, i2, i3), found eight rows at a time.
+template <typename F>
+inline void for_own_rms_rows(const ovra_compute_params* params, const ovra_tensor* src, float eps, F&& f) {
+    constexpr int k_rows = 8;
+    const int64_t n = src->ne[0];
+    int64_t at[k_rows][3];
+    const float* x[k_rows];
+    float scale[k_rows];
+    int m = 0;
+    auto flush = [&] {
+        int r = 0;
+        if (m == 8) {
+            rms_scales_of<2>(x, n, eps, scale);
+            r = 8;
+        } else if (m >= 4) {
+            rms_scales_of<1>(x, n, eps, scale);
+            r = 4;
+        }
+        for (; r < m; ++r) scale[r] = rms_scale(x[r], n, eps);
+        for (r = 0; r < m; ++r) f(at[r][0], at[r][1], at[r][2], scale[r]);
+        m = 0;
+    };
+    for_own_rows(params, src, [&](int64_t i1, int64_t i2, int64_t i3) {
+        at[m][0] = i1;
+        at[m][1] = i2;
+        at[m][2] = i3;
+        x[m++] = row_f32(src, i1, i2, i3);
+        if (m == k_rows) flush();
+    });
+    flush();
+}
+
 inline float* row_f32_mut(ovra_tensor* t, int64_t i1, int64_t i2, int64_t i3) {
     return (float*)((char*)t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);
 }
@@ -84,10 +148,9 @@ void ovra_compute_forward_rms_norm_f32(const ovra_compute_params* params, ovra_t
     OVRA_ASSERT(eps >= 0.0f);
 
     const int64_t n = src0->ne[0];
-    for_own_rows(params, src0, [&](int64_t i1, int64_t i2, int64_t i3) {
+    for_own_rms_rows(params, src0, eps, [&](int64_t i1, int64_t i2, int64_t i3, float scale) {
         const float* x = row_f32(src0, i1, i2, i3);
         float* y = row_f32_mut(dst, i1, i2, i3);
-        const float scale = rms_scale(x, n, eps);
         memmove(y, x, (size_t)n * sizeof(float));
         ovra_vec_scale_f32((int)n, y, scale);
     });
@@ -241,11 +304,10 @@ void ovra_compute_forward_rms_norm_mul_f32(const ovra_compute_params* params, ov
     OVRA_ASSERT(eps >= 0.0f);
 
     const int64_t n = src0->ne[0];
-    for_own_rows(params, src0, [&](int64_t i1, int64_t i2, int64_t i3) {
+    for_own_rms_rows(params, src0, eps, [&](int64_t i1, int64_t i2, int64_t i3, float scale) {
         const float* x = row_f32(src0, i1, i2, i3);
         const float* wr = row_f32(w, i1 % w->ne[1], i2 % w->ne[2], i3 % w->ne[3]);
         char* y = (char*)dst_mul->data + i1 * dst_mul->nb[1] + i2 * dst_mul->nb[2] + i3 * dst_mul->nb[3];
-        const float scale = rms_scale(x, n, eps);
         for (int64_t j = 0; j < n; ++j) {
             const float sx = scale * x[j];
             *(float*)(y + j * dst_mul->nb[0]) = sx * wr[j];
