@@ -337,7 +337,8 @@ void ovra_flash_attn_ext_merge_partials(const ovra_compute_params* params, ovra_
 
 // C[M x N] += A[M x K] * B[K x N], dense row-major, one fused multiply-add per
 // product in k order, blocked 6 rows x 16 columns in registers. Rows and width
-// are template arguments so that the accumulators stay in registers.
+// are template arguments and the row loops are unrolled by request: otherwise
+// the compiler keeps the accumulators on the stack, storing each every step.
 alignas(32) const int32_t k_tile_lanes[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
 
 // WIDTH: 16, 8, or 0 for `tail` < 8 columns (masked).
@@ -347,6 +348,7 @@ inline void tile_gemm_block(float* C, const float* A, const float* B, int64_t i0
     constexpr bool two = WIDTH == 16;
     const __m256i m = _mm256_loadu_si256((const __m256i*)(k_tile_lanes + 8 - (WIDTH ? 8 : tail)));
     __m256 c0[ROWS], c1[ROWS];
+#pragma GCC unroll 8
     for (int r = 0; r < ROWS; ++r) {
         float* cr = C + (i0 + r) * N + n0;
         c0[r] = WIDTH ? _mm256_loadu_ps(cr) : _mm256_maskload_ps(cr, m);
@@ -357,12 +359,14 @@ inline void tile_gemm_block(float* C, const float* A, const float* B, int64_t i0
         const float* br = B + kk * N + n0;
         const __m256 b0 = WIDTH ? _mm256_loadu_ps(br) : _mm256_maskload_ps(br, m);
         const __m256 b1 = two ? _mm256_loadu_ps(br + 8) : _mm256_setzero_ps();
+#pragma GCC unroll 8
         for (int r = 0; r < ROWS; ++r) {
             const __m256 av = _mm256_broadcast_ss(a + r * K + kk);
             c0[r] = _mm256_fmadd_ps(av, b0, c0[r]);
             if (two) c1[r] = _mm256_fmadd_ps(av, b1, c1[r]);
         }
     }
+#pragma GCC unroll 8
     for (int r = 0; r < ROWS; ++r) {
         float* cr = C + (i0 + r) * N + n0;
         if (WIDTH) {
