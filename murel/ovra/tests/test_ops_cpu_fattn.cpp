@@ -79,6 +79,8 @@ const fa_case k_cases[] = {
     {"tiled f16 causal", 64, 64, 100, 130, 2, 1, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, true, true, false, false, false, 0, 0, 1},
     {"tiled f32 mixed", 48, 40, 70, 75, 4, 2, 2, OVRA_TYPE_F32, OVRA_TYPE_F32, true, true, true, false, false, 20.0f, 0, 4},
     {"tiled no mask", 32, 32, 64, 64, 1, 1, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, false, false, false, false, false, 0, 0, 2},
+    // ALiBi on the tiles, and a key tile hidden from a whole query tile (queries 0-47 see no key).
+    {"tiled alibi hidden tiles", 32, 32, 128, 80, 4, 2, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, true, true, false, false, false, 0, 8.0f, 3},
     {"bf16 kv", 32, 32, 3, 50, 2, 2, 1, OVRA_TYPE_BF16, OVRA_TYPE_BF16, true, false, false, false, false, 0, 0, 2},
     {"q8_0 v", 32, 32, 3, 50, 2, 2, 1, OVRA_TYPE_F16, OVRA_TYPE_Q8_0, true, false, false, false, false, 0, 0, 2},
     {"q8_0 k and v", 32, 32, 3, 50, 2, 2, 1, OVRA_TYPE_Q8_0, OVRA_TYPE_Q8_0, true, false, false, false, false, 0, 0, 2},

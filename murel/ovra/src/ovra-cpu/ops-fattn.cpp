@@ -485,6 +485,9 @@ void ovra_flash_attn_ext_tiles(const ovra_compute_params* params, ovra_tensor* d
 
             if (use_mask_tile) {
                 bool all_masked = true;
+                // Mask values without bins over keys that are all in use: widened eight at a time.
+                bool rows_used = f.mask != nullptr && f.bins == nullptr;
+                for (int64_t tk = 0; rows_used && tk < kv_tile; ++tk) rows_used = rows[tk] >= 0;
                 for (int32_t tq = 0; tq < tile_rows; ++tq) {
                     const uint16_t* mp = f.mask_row(iq1 + tq, iq2, iq3);
                     const int64_t r = iq1 + tq + iq3 * N;
@@ -495,7 +498,19 @@ void ovra_flash_attn_ext_tiles(const ovra_compute_params* params, ovra_tensor* d
                         f.bins ? (const int32_t*)((const char*)f.bins->data + r * f.bins->nb[1]) : nullptr;
                     const int64_t n_bins = f.n_bins;
                     float* mt = MT + tq * ld;
-                    for (int64_t tk = 0; tk < kv_tile; ++tk) {
+                    int64_t tk = 0;
+                    if (rows_used) {
+                        const __m256 sl = _mm256_set1_ps(slope), ninf = _mm256_set1_ps(-INFINITY);
+                        __m256 live = _mm256_setzero_ps();
+                        for (; tk + 8 <= kv_tile; tk += 8) {
+                            const __m256 m = _mm256_mul_ps(
+                                _mm256_cvtph_ps(_mm_loadu_si128((const __m128i*)(mp + ic + tk))), sl);
+                            _mm256_storeu_ps(mt + tk, m);
+                            live = _mm256_or_ps(live, _mm256_cmp_ps(m, ninf, _CMP_NEQ_UQ));
+                        }
+                        if (_mm256_movemask_ps(live) != 0) all_masked = false;
+                    }
+                    for (; tk < kv_tile; ++tk) {
                         float m = mp ? fp16_to_f32(mp[ic + tk]) : 0.0f;
                         if (bins) {
                             OVRA_ASSERT(bins[ic + tk] >= 0 && bins[ic + tk] < n_bins);
