@@ -785,6 +785,15 @@ std::vector<uint8_t> random_weight_row(ovra_type type, int n, std::mt19937& rng)
     return w;
 }
 
+// One activation row of n elements in the kernels' partner type: random floats for F32, random blocks else.
+std::vector<uint8_t> random_activation_row(ovra_type type, int n, std::mt19937& rng) {
+    if (type != OVRA_TYPE_F32) return quants_test::random_blocks(type, n, rng);
+    std::vector<uint8_t> y(sizeof(float) * (size_t)n);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int i = 0; i < n; ++i) reinterpret_cast<float*>(y.data())[i] = u(rng);
+    return y;
+}
+
 // Each column of the many-column kernel against the one-column kernel alone:
 // block counts odd and even, F16 lengths with 8-wide and scalar tails, Q8_0
 // codes of -128 on both sides, Q8_0 in every form this CPU runs.
@@ -808,13 +817,8 @@ TEST_F(CpuMmKernels, ManyColumnRowKernelsEqualTheOneColumnKernel) {
         const size_t by = row + 64;
         std::vector<uint8_t> y(by * k_dot_cols_max);
         for (int j = 0; j < k_dot_cols_max; ++j) {
-            if (traits->vec_dot_type == OVRA_TYPE_F32) {
-                std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-                for (int i = 0; i < c.n; ++i) reinterpret_cast<float*>(y.data() + j * by)[i] = u(rng);
-            } else {
-                const std::vector<uint8_t> q = quants_test::random_blocks(traits->vec_dot_type, c.n, rng);
-                memcpy(y.data() + j * by, q.data(), q.size());
-            }
+            const std::vector<uint8_t> col = random_activation_row(traits->vec_dot_type, c.n, rng);
+            memcpy(y.data() + j * by, col.data(), col.size());
         }
         if (c.type == OVRA_TYPE_Q8_0) {
             // -128 against -128 (whose sign step wraps) and against 127, in the first and the last block
@@ -883,14 +887,7 @@ TEST_F(CpuMmKernels, ManyRowKernelsEqualTheOneRowKernel) {
         ASSERT_NE(rows, nullptr) << ovra_type_name(c.type);
         std::vector<std::vector<uint8_t>> w(k_dot_rows_max);
         for (std::vector<uint8_t>& r : w) r = random_weight_row(c.type, c.n, rng);
-        std::vector<uint8_t> y;
-        if (traits->vec_dot_type == OVRA_TYPE_F32) {
-            std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-            y.resize(sizeof(float) * (size_t)c.n);
-            for (int i = 0; i < c.n; ++i) reinterpret_cast<float*>(y.data())[i] = u(rng);
-        } else {
-            y = quants_test::random_blocks(traits->vec_dot_type, c.n, rng);
-        }
+        std::vector<uint8_t> y = random_activation_row(traits->vec_dot_type, c.n, rng);
         if (c.type == OVRA_TYPE_Q8_0) {
             // -128 against -128 (whose sign step wraps) and against 127, in the first and the last block
             const size_t last = y.size() - sizeof(block_q8_0);

@@ -220,13 +220,13 @@ void ovra_compute_forward_mul_mat_one_chunk(const ovra_compute_params* params, o
     const char* base = converted ? static_cast<const char*>(params->wdata) : static_cast<const char*>(src1->data);
     const size_t rs = ovra_row_size(vec_dot_type, src1->ne[0]);
     const bool src1_cont = ovra_is_contiguous(src1);
+    const bool one_plane = nrc == 1 && ne12 == 1 && ne13 == 1 && ne02 == 1 && ne03 == 1;
+    const size_t col_stride = (src1_cont || converted) ? rs : src1->nb[1];  // within one plane
 
     // Several columns of one plane: each weight row is read once for up to
     // k_dot_cols_max columns at a time (same sums as one column at a time).
     const ovra_vec_dot_cols_t vec_dot_cols = ovra_cpu_vec_dot_cols(type);
-    if (vec_dot_cols != nullptr && nrc == 1 && ir1_end - ir1_start > 1 && ne12 == 1 && ne13 == 1 && ne02 == 1 &&
-        ne03 == 1) {
-        const size_t col_stride = (src1_cont || converted) ? rs : src1->nb[1];
+    if (vec_dot_cols != nullptr && one_plane && ir1_end - ir1_start > 1) {
         float cols[BLOCK * BLOCK];
         // Q8_0 columns' scales widened once for every row of the chunk (the
         // VNNI form keeps its own).
@@ -265,21 +265,19 @@ void ovra_compute_forward_mul_mat_one_chunk(const ovra_compute_params* params, o
     // One column of one plane: the chunk's rows read as up to k_dot_rows_max
     // streams at once, from as many stretches of its rows.
     const ovra_vec_dot_rows_t vec_dot_rows = ovra_cpu_vec_dot_rows(type);
-    if (vec_dot_rows != nullptr && nrc == 1 && ir1_end - ir1_start == 1 && ne12 == 1 && ne13 == 1 && ne02 == 1 &&
-        ne03 == 1) {
-        const char* col = (src1_cont || converted) ? base + ir1_start * rs : base + ir1_start * src1->nb[1];
+    if (vec_dot_rows != nullptr && one_plane && ir1_end - ir1_start == 1) {
+        const char* col = base + ir1_start * col_stride;
         float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + ir1_start * dst->nb[1]);
         const int64_t rows = ir0_end - ir0_start;
-        const int64_t n = min64(rows, k_dot_rows_max);
-        const int64_t per = rows / n, extra = rows % n;  // the first `extra` stretches hold one row more
-        for (int64_t t = 0; t < per + (extra > 0); ++t) {
+        const int n = (int)min64(rows, k_dot_rows_max);
+        for (int64_t t = 0; t * n < rows; ++t) {
+            int64_t at[k_dot_rows_max];
             float* sums[k_dot_rows_max];
             const void* w[k_dot_rows_max];
-            int m = 0;
-            for (int64_t i = 0; i < n && (t < per || i < extra); ++i) {
-                const int64_t r = ir0_start + i * per + min64(i, extra) + t;
-                sums[m] = out + r;
-                w[m++] = static_cast<const char*>(src0->data) + r * src0->nb[1];
+            const int m = ovra_cpu_stretch_turn(rows, n, t, at);
+            for (int i = 0; i < m; ++i) {
+                sums[i] = out + ir0_start + at[i];
+                w[i] = static_cast<const char*>(src0->data) + (ir0_start + at[i]) * src0->nb[1];
             }
             vec_dot_rows((int)ne00, m, sums, w, col);
         }

@@ -256,6 +256,16 @@ static inline void ovra_cpu_prefetch_ahead(const void* p, size_t bytes) {
 #endif
 }
 
+// Reading `count` items as n stretches side by side, the first count % n of
+// them one item longer: the items of turn t (0 <= t, t * n < count), one from
+// each stretch that still has one, in stretch order. Returns how many.
+static inline int ovra_cpu_stretch_turn(int64_t count, int n, int64_t t, int64_t* items) {
+    const int64_t per = count / n, extra = count % n;
+    int m = 0;
+    for (int i = 0; i < n && (t < per || i < extra); ++i) items[m++] = i * per + (i < extra ? i : extra) + t;
+    return m;
+}
+
 // One weight row against up to k_dot_cols_max activation columns at y + c * by
 // (bytes), sums to s[c * bs]: each weight block is loaded and widened once for
 // all of them, every column's sum in the order of the type's vec_dot (same bytes).

@@ -51,17 +51,14 @@ inline void q4_0_groups(int nb, float* s, const block_q4_0x8* x, const block_q8_
     constexpr int k_streams = 4;
     const int groups = nc / 8;
     const int n = groups < k_streams ? groups : k_streams;
-    if (n == 0) return;
-    const int per = groups / n, extra = groups % n;  // the first `extra` stretches hold one group more
-    for (int t = 0; t < per + (extra > 0); ++t) {
+    for (int t = 0; t * n < groups; ++t) {
+        int64_t at[k_streams];
         float* out[k_streams];
         const block_q4_0x8* xg[k_streams];
-        int m = 0;
-        for (int i = 0; i < n; ++i) {
-            if (t == per && i >= extra) break;
-            const int g = i * per + (i < extra ? i : extra) + t;
-            out[m] = s + 8 * g;
-            xg[m++] = x + (size_t)g * nb;
+        const int m = ovra_cpu_stretch_turn(groups, n, t, at);
+        for (int i = 0; i < m; ++i) {
+            out[i] = s + 8 * at[i];
+            xg[i] = x + (size_t)at[i] * nb;
         }
         switch (m) {
             case 4: q4_0_group_set<K, 4>(nb, out, xg, y, asum8); break;
