@@ -254,18 +254,21 @@ void trig_block(const float* in, float* out, int n) {
     const __m256d p1 = _mm256_set1_pd(0x1.921fb54p+0), p2 = _mm256_set1_pd(0x1.10b461p-30);
     const __m256d p3 = _mm256_set1_pd(0x1.a62633145c06ep-58);
     const __m256d bound = _mm256_set1_pd(trig_bound), sign = _mm256_set1_pd(-0.0);
-    const __m256d quarter = _mm256_set1_pd(0.25), half = _mm256_set1_pd(0.5);
-    const __m256d shift = _mm256_set1_pd(cosine ? 1.0 : 0.0);
+    const __m128i shift = _mm_set1_epi32(cosine ? 1 : 0);
+    const __m256i bit1 = _mm256_set1_epi64x(2);
     const double sc[] = {1.0 / 6227020800.0, -1.0 / 39916800, 1.0 / 362880, -1.0 / 5040, 1.0 / 120, -1.0 / 6};
     const double cc[] = {1.0 / 479001600.0, -1.0 / 3628800, 1.0 / 40320, -1.0 / 720, 1.0 / 24, -0.5};
+    __m256d all_ok = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
     for (int i = 0; i < n; i += 4) {
         const __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(in + i));
         // out-of-range lanes (NaN included) reduce 0 and are replaced below
         const __m256d ok = _mm256_cmp_pd(_mm256_andnot_pd(sign, v), bound, _CMP_LE_OQ);
+        all_ok = _mm256_and_pd(all_ok, ok);
         const __m256d x = _mm256_and_pd(v, ok);
         const __m256d k = _mm256_round_pd(_mm256_mul_pd(x, two_over_pi), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        __m256d r = _mm256_sub_pd(x, _mm256_mul_pd(k, p1));
-        r = _mm256_sub_pd(r, _mm256_mul_pd(k, p2));
+        // k * p1 and k * p2 are exact, so each fused step rounds as the subtraction alone did
+        __m256d r = _mm256_fnmadd_pd(k, p1, x);
+        r = _mm256_fnmadd_pd(k, p2, r);
         r = _mm256_sub_pd(r, _mm256_mul_pd(k, p3));
         const __m256d r2 = _mm256_mul_pd(r, r);
         __m256d ps = _mm256_set1_pd(sc[0]), pc = _mm256_set1_pd(cc[0]);
@@ -275,19 +278,20 @@ void trig_block(const float* in, float* out, int n) {
         }
         const __m256d s = _mm256_fmadd_pd(_mm256_mul_pd(r, r2), ps, r);
         const __m256d c = _mm256_fmadd_pd(r2, pc, _mm256_set1_pd(1.0));
-        // quadrant (k mod 4) as a quarter: 0, 0.25, 0.5 or 0.75, exactly
-        const __m256d kq = _mm256_mul_pd(_mm256_add_pd(k, shift), quarter);
-        const __m256d q = _mm256_sub_pd(kq, _mm256_floor_pd(kq));
-        const __m256d odd = _mm256_or_pd(_mm256_cmp_pd(q, quarter, _CMP_EQ_OQ),
-                                         _mm256_cmp_pd(q, _mm256_set1_pd(0.75), _CMP_EQ_OQ));
-        __m256d m = _mm256_blendv_pd(s, c, odd);
-        m = _mm256_xor_pd(m, _mm256_and_pd(sign, _mm256_cmp_pd(q, half, _CMP_GE_OQ)));
+        // quadrant k mod 4, the low two bits of k (|k| < 2^24, negative k too):
+        // bit 0 picks the cosine, bit 1 the sign
+        const __m256i q = _mm256_cvtepi32_epi64(_mm_add_epi32(_mm256_cvtpd_epi32(k), shift));
+        const __m256d odd = _mm256_castsi256_pd(_mm256_slli_epi64(q, 63));
+        const __m256d neg = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_and_si256(q, bit1), 62));
+        __m256d m = _mm256_xor_pd(_mm256_blendv_pd(s, c, odd), neg);
         // the polynomial loses the sign of a zero: sin(+-0) is the argument
         if (!cosine) m = _mm256_blendv_pd(m, v, _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_EQ_OQ));
         _mm_storeu_ps(out + i, _mm256_cvtpd_ps(m));
     }
-    for (int i = 0; i < n; ++i)
-        if (!(fabsf(in[i]) <= trig_bound)) out[i] = cosine ? cosf(in[i]) : sinf(in[i]);
+    if (_mm256_movemask_pd(all_ok) != 0xF) {
+        for (int i = 0; i < n; ++i)
+            if (!(fabsf(in[i]) <= trig_bound)) out[i] = cosine ? cosf(in[i]) : sinf(in[i]);
+    }
 }
 
 template <bool cosine, typename src0_type, typename dst_type>
