@@ -191,6 +191,15 @@ void add_pair_rows(const ovra_compute_params* params, const ovra_tensor* a, cons
     }
 }
 
+// d = x + r resized F times along the row: column j of r stands for columns
+// j F .. j F + F - 1; the common factors get their own loops, which vectorise.
+template <int F>
+void resized_add_row(float* d, const float* x, const float* r, int64_t w) {
+    for (int64_t j = 0; j < w; ++j) {
+        for (int k = 0; k < F; ++k) d[j * F + k] = x[j * F + k] + r[j];
+    }
+}
+
 }  // namespace
 
 void ovra_compute_forward_add_add_fused(const ovra_compute_params* params, const ovra_tensor* inner,
@@ -214,12 +223,14 @@ void ovra_compute_forward_resize_add_add_fused(const ovra_compute_params* params
                       const float* r = reinterpret_cast<const float*>(static_cast<const char*>(src->data) +
                                                                       (i1 / f1) * src->nb[1] + i2 * src->nb[2] +
                                                                       i3 * src->nb[3]);
-                      if (f0 == 1) {
-                          for (int64_t j = 0; j < w; ++j) d[j] = x[j] + r[j];
-                          return;
-                      }
-                      for (int64_t j = 0; j < w; ++j) {
-                          for (int64_t k = 0; k < f0; ++k) d[j * f0 + k] = x[j * f0 + k] + r[j];
+                      switch (f0) {
+                          case 1: resized_add_row<1>(d, x, r, w); break;
+                          case 2: resized_add_row<2>(d, x, r, w); break;
+                          case 4: resized_add_row<4>(d, x, r, w); break;
+                          default:
+                              for (int64_t j = 0; j < w; ++j) {
+                                  for (int64_t k = 0; k < f0; ++k) d[j * f0 + k] = x[j * f0 + k] + r[j];
+                              }
                       }
                   });
 }
