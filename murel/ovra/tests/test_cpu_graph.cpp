@@ -468,6 +468,49 @@ TEST_F(CpuGraph, ResizeAndAdditionPairFusedMatchSeparateNodesBitForBit) {
     }
 }
 
+// A convolution read only through a contiguous copy of a permutation that
+// splits its channels, as an audio decoder moves an upsampling convolution's
+// channels into columns or rows, stores straight into the copy: the bytes of
+// the separate nodes at every thread count, the convolution's own result never
+// written. Channel blocks that cross the split and edge tiles are among the
+// cases; a second reader of the convolution keeps the nodes apart.
+TEST_F(CpuGraph, ConvolutionIntoPermutedCopyMatchesSeparateNodesBitForBit) {
+    ASSERT_FALSE(ovra_cpu_fusion_disabled) << "run without OVRA_CPU_DISABLE_FUSION";
+    struct Case {
+        int64_t W, H, IC, OC, KW, KH, f;
+        bool columns, second_reader;
+    };
+    const Case cases[] = {
+        {50, 5, 3, 8, 2, 3, 2, true, false},   // an upsampling convolution's columns: whole tiles and a tail
+        {70, 4, 2, 6, 3, 3, 2, false, false},  // rows; a block of four, then one of two
+        {23, 3, 4, 9, 3, 2, 3, true, false},   // blocks across the split, one of one at the end
+        {53, 6, 2, 8, 1, 1, 4, true, false},
+        {19, 5, 3, 8, 2, 3, 2, true, true},
+    };
+    for (const Case& k : cases) {
+        for (int threads : {1, 3, 7}) {
+            arena a;
+            std::mt19937 rng(41);
+            ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {k.W, k.H, k.IC, 1});
+            ovra_tensor* w = a.tensor(OVRA_TYPE_F32, {k.KW, k.KH, k.IC, k.OC});
+            fill_uniform(x, rng, -2, 2);
+            fill_uniform(w, rng, -1, 1);
+            ovra_tensor* conv = ovra_conv_2d_direct(a.ctx, w, x, 1, 1, 1, 1, 1, 1);
+            // The first case goes through a reshape to three dimensions first, as the decoder's does.
+            ovra_tensor* r = &k == cases ? ovra_reshape_3d(a.ctx, conv, conv->ne[0], conv->ne[1], k.OC) : conv;
+            r = ovra_reshape_4d(a.ctx, r, conv->ne[0], conv->ne[1], k.f, k.OC / k.f);
+            ovra_tensor* copy = ovra_cont(a.ctx, k.columns ? ovra_permute(a.ctx, r, 1, 2, 0, 3)
+                                                           : ovra_permute(a.ctx, r, 0, 2, 1, 3));
+            ovra_tensor* reader = ovra_scale(a.ctx, copy, 2.0f);
+            if (k.second_reader) reader = ovra_add(a.ctx, reader, ovra_sum(a.ctx, conv));
+            ovra_cgraph* g = a.graph(reader);
+            const std::string what = std::to_string(k.W) + "x" + std::to_string(k.H) + " by " + std::to_string(k.f) +
+                                     (k.columns ? " columns" : " rows") + (k.second_reader ? ", read twice" : "");
+            EXPECT_EQ(fused_run_matches(g, threads, copy, reader, nullptr, conv, what), !k.second_reader) << what;
+        }
+    }
+}
+
 // A short causal convolution as a delta-net layer builds it (PAD, a MUL of
 // each window of the padded copy by its taps, ADDs in order, SILU) runs its
 // products, sums and SILU as one pass: the bytes of the separate nodes at

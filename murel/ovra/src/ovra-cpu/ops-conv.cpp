@@ -570,7 +570,7 @@ void conv_tile_rows_load(conv_tile_rows_of& r, const conv_shape& c, const ovra_t
 // of the kernel, the others follow a channel's taps apart.
 template <int OCB, int NV>
 void conv_tile(const conv_shape& c, const float* w, const float* const* rows, int64_t off, int64_t ox, int lanes,
-               float* const* d) {
+               float* const* d, int64_t cs) {
     __m256 acc[OCB][NV];
     _Pragma("GCC unroll 16")
     for (int j = 0; j < OCB; ++j)
@@ -612,16 +612,62 @@ void conv_tile(const conv_shape& c, const float* w, const float* const* rows, in
             }
         }
     }
+    // Whole tiles of channels that a copy puts side by side in its columns
+    // (pairs two floats apart, fours four apart) are interleaved in registers.
+    if constexpr (OCB == 4) {
+        if (lanes == 8 * NV && cs == 4 && d[1] == d[0] + 1 && d[2] == d[0] + 2 && d[3] == d[0] + 3) {
+            _Pragma("GCC unroll 16")
+            for (int v = 0; v < NV; ++v) {
+                const __m256 t0 = _mm256_unpacklo_ps(acc[0][v], acc[1][v]), t1 = _mm256_unpackhi_ps(acc[0][v], acc[1][v]);
+                const __m256 t2 = _mm256_unpacklo_ps(acc[2][v], acc[3][v]), t3 = _mm256_unpackhi_ps(acc[2][v], acc[3][v]);
+                const __m256 c0 = _mm256_shuffle_ps(t0, t2, 0x44), c1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+                const __m256 c2 = _mm256_shuffle_ps(t1, t3, 0x44), c3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+                float* o = d[0] + 4 * (ox + 8 * v);
+                _mm256_storeu_ps(o, _mm256_permute2f128_ps(c0, c1, 0x20));
+                _mm256_storeu_ps(o + 8, _mm256_permute2f128_ps(c2, c3, 0x20));
+                _mm256_storeu_ps(o + 16, _mm256_permute2f128_ps(c0, c1, 0x31));
+                _mm256_storeu_ps(o + 24, _mm256_permute2f128_ps(c2, c3, 0x31));
+            }
+            return;
+        }
+    }
+    if constexpr (OCB % 2 == 0) {
+        if (lanes == 8 * NV && cs == 2) {
+            _Pragma("GCC unroll 16")
+            for (int j = 0; j < OCB; j += 2) {
+                if (d[j + 1] == d[j] + 1) {
+                    _Pragma("GCC unroll 16")
+                    for (int v = 0; v < NV; ++v) {
+                        const __m256 lo = _mm256_unpacklo_ps(acc[j][v], acc[j + 1][v]);
+                        const __m256 hi = _mm256_unpackhi_ps(acc[j][v], acc[j + 1][v]);
+                        float* o = d[j] + 2 * (ox + 8 * v);
+                        _mm256_storeu_ps(o, _mm256_permute2f128_ps(lo, hi, 0x20));
+                        _mm256_storeu_ps(o + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+                    }
+                } else {
+                    _Pragma("GCC unroll 16")
+                    for (int k = j; k < j + 2; ++k) {
+                        float out[8 * NV];
+                        _Pragma("GCC unroll 16")
+                        for (int v = 0; v < NV; ++v) _mm256_storeu_ps(out + 8 * v, acc[k][v]);
+                        for (int i = 0; i < lanes; ++i) d[k][(ox + i) * cs] = out[i];
+                    }
+                }
+            }
+            return;
+        }
+    }
     _Pragma("GCC unroll 16")
     for (int j = 0; j < OCB; ++j) {
-        if (lanes == 8 * NV) {
+        if (lanes == 8 * NV && cs == 1) {
             _Pragma("GCC unroll 16")
             for (int v = 0; v < NV; ++v) _mm256_storeu_ps(d[j] + ox + 8 * v, acc[j][v]);
         } else {
             float out[8 * NV];
             _Pragma("GCC unroll 16")
             for (int v = 0; v < NV; ++v) _mm256_storeu_ps(out + 8 * v, acc[j][v]);
-            for (int i = 0; i < lanes; ++i) d[j][ox + i] = out[i];
+            // Columns cs floats apart (a copy the outputs go straight into): each value to its place.
+            for (int i = 0; i < lanes; ++i) d[j][(ox + i) * cs] = out[i];
         }
     }
 }
@@ -629,33 +675,33 @@ void conv_tile(const conv_shape& c, const float* w, const float* const* rows, in
 // A tile of NV vectors at ox, from the input or, at an edge, from a padded copy.
 template <int OCB, int NV>
 void conv_tile_at(const conv_shape& c, const conv_tile_rows_of& r, const float* w, int64_t ox, int lanes,
-                  float* const* d) {
+                  float* const* d, int64_t cs) {
     const int64_t width = 8 * NV + (c.KW - 1) * c.d0;
     const int64_t x0 = ox - c.p0;
-    if (x0 >= 0 && x0 + width <= c.IW) conv_tile<OCB, NV>(c, w, r.in.data(), x0, ox, lanes, d);
-    else if (ox + width <= r.left_n) conv_tile<OCB, NV>(c, w, r.left.data(), ox, ox, lanes, d);
-    else conv_tile<OCB, NV>(c, w, r.right.data(), ox - r.right0, ox, lanes, d);
+    if (x0 >= 0 && x0 + width <= c.IW) conv_tile<OCB, NV>(c, w, r.in.data(), x0, ox, lanes, d, cs);
+    else if (ox + width <= r.left_n) conv_tile<OCB, NV>(c, w, r.left.data(), ox, ox, lanes, d, cs);
+    else conv_tile<OCB, NV>(c, w, r.right.data(), ox - r.right0, ox, lanes, d, cs);
 }
 
 // The last rem < 8 * NV columns of a row in one tile just wide enough.
 template <int OCB, int NV>
 void conv_tile_tail(const conv_shape& c, const conv_tile_rows_of& r, const float* w, int64_t ox, int rem,
-                    float* const* d) {
+                    float* const* d, int64_t cs) {
     if constexpr (NV > 1) {
         if ((rem + 7) / 8 < NV) {
-            conv_tile_tail<OCB, NV - 1>(c, r, w, ox, rem, d);
+            conv_tile_tail<OCB, NV - 1>(c, r, w, ox, rem, d, cs);
             return;
         }
     }
-    conv_tile_at<OCB, NV>(c, r, w, ox, rem, d);
+    conv_tile_at<OCB, NV>(c, r, w, ox, rem, d, cs);
 }
 
 // One output row of a channel block: wide tiles, then one for the rest.
 template <int OCB, int NV>
-void conv_tile_row(const conv_shape& c, const conv_tile_rows_of& r, const float* w, float* const* d) {
+void conv_tile_row(const conv_shape& c, const conv_tile_rows_of& r, const float* w, float* const* d, int64_t cs) {
     int64_t ox = 0;
-    for (; ox + 8 * NV <= c.OW; ox += 8 * NV) conv_tile_at<OCB, NV>(c, r, w, ox, 8 * NV, d);
-    if (ox < c.OW) conv_tile_tail<OCB, NV>(c, r, w, ox, (int)(c.OW - ox), d);
+    for (; ox + 8 * NV <= c.OW; ox += 8 * NV) conv_tile_at<OCB, NV>(c, r, w, ox, 8 * NV, d, cs);
+    if (ox < c.OW) conv_tile_tail<OCB, NV>(c, r, w, ox, (int)(c.OW - ox), d, cs);
 }
 
 bool conv_tiles_fit(const conv_shape& c, const ovra_tensor* in, const ovra_tensor* dst) {
@@ -672,8 +718,28 @@ int64_t conv_tile_units(const conv_shape& c) {
     return c.N * c.OH * (c.OC / 4 + (rest >> 1) + (rest & 1));
 }
 
+// Where a run stores its outputs when they go straight into the contiguous
+// copy of a permutation of them that splits the channels as (f, C / f):
+// output (x, y, oc) of batch 0 at y s1 + (oc % f) s2 + (oc / f) s3 bytes from
+// base, the columns of a row col floats apart.
+struct conv_store {
+    char* base;
+    size_t s1, s2, s3;
+    int64_t f, col;
+};
+
+// The store into copy, a CONT of a PERMUTE of a RESHAPE of the convolution's
+// result to (OW, OH, f, OC / f): reshaped dimension i is the copy's axes[i].
+conv_store conv_store_into(ovra_tensor* copy) {
+    const ovra_tensor* perm = copy->src[0];
+    const ovra_tensor* reshaped = perm->src[0];
+    const int32_t* axes = perm->op_params;
+    return {static_cast<char*>(copy->data), copy->nb[axes[1]], copy->nb[axes[2]], copy->nb[axes[3]],
+            reshaped->ne[2], (int64_t)(copy->nb[axes[0]] / sizeof(float))};
+}
+
 void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst, const conv_shape& c, int64_t u0,
-                   int64_t u1) {
+                   int64_t u1, const conv_store* into = nullptr) {
     if (u0 >= u1) return;
     const int64_t knl_n = c.KW * c.KH * c.IC;
     const int64_t full = c.OC / 4, rest = c.OC % 4;
@@ -687,12 +753,17 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
         conv_tile_rows_load(rows, c, in, b, oy);
         float* d[4];
         for (int j = 0; j < ocb; ++j) {
-            d[j] = reinterpret_cast<float*>(mptr(dst) + conv_row_offset(c, dst, c.OC, b, oc0 + j, 0, oy));
+            const int64_t oc = oc0 + j;
+            d[j] = reinterpret_cast<float*>(
+                into == nullptr ? mptr(dst) + conv_row_offset(c, dst, c.OC, b, oc, 0, oy)
+                                : into->base + (size_t)oy * into->s1 + (size_t)(oc % into->f) * into->s2 +
+                                      (size_t)(oc / into->f) * into->s3);
         }
+        const int64_t cs = into == nullptr ? 1 : into->col;
         const float* w = kernel + oc0 * knl_n;
-        if (ocb == 4) conv_tile_row<4, 3>(c, rows, w, d);
-        else if (ocb == 2) conv_tile_row<2, 6>(c, rows, w, d);
-        else conv_tile_row<1, 8>(c, rows, w, d);
+        if (ocb == 4) conv_tile_row<4, 3>(c, rows, w, d, cs);
+        else if (ocb == 2) conv_tile_row<2, 6>(c, rows, w, d, cs);
+        else conv_tile_row<1, 8>(c, rows, w, d, cs);
     }
 }
 
@@ -1239,14 +1310,25 @@ bool ovra_cpu_conv_2d_split(int n_threads, const ovra_tensor* dst, int* n_steps,
 }
 
 void ovra_cpu_conv_2d_split_chunk(const ovra_compute_params* params, ovra_tensor* dst, int32_t chunk,
-                                  int32_t n_chunks) {
+                                  int32_t n_chunks, ovra_tensor* copy) {
     OVRA_UNUSED(params);
     const ovra_tensor* kernel = dst->src[0];
     const ovra_tensor* in = dst->src[1];
     const conv_shape c = conv_2d_shape_of(kernel, in, dst);
     const int64_t units = conv_tile_units(c);
+    const conv_store into = copy != nullptr ? conv_store_into(copy) : conv_store{};
     conv_tile_run(static_cast<const float*>(kernel->data), in, dst, c, units * chunk / n_chunks,
-                  units * (chunk + 1) / n_chunks);
+                  units * (chunk + 1) / n_chunks, copy != nullptr ? &into : nullptr);
+}
+
+void ovra_compute_forward_conv_2d_copied(const ovra_compute_params* params, ovra_tensor* dst, ovra_tensor* copy) {
+    const ovra_tensor* kernel = dst->src[0];
+    const ovra_tensor* in = dst->src[1];
+    const conv_shape c = conv_2d_shape_of(kernel, in, dst);
+    int64_t u0, u1;
+    block_range(conv_tile_units(c), params->ith, params->nth, &u0, &u1);
+    const conv_store into = conv_store_into(copy);
+    conv_tile_run(static_cast<const float*>(kernel->data), in, dst, c, u0, u1, &into);
 }
 
 void ovra_compute_forward_conv_3d(const ovra_compute_params* params, ovra_tensor* dst) {

@@ -42,7 +42,8 @@ struct ovra_walk_step {
     int32_t n_chunks;                     // chunks; for a collective step, the active threads
     int32_t split_step;                   // for a split node: which of its steps
     struct ovra_tensor* node;
-    struct ovra_tensor* fused;            // the MUL computed with an RMS_NORM node, the ADD ending a snake run, else null
+    struct ovra_tensor* fused;            // the MUL computed with an RMS_NORM node, the ADD ending a snake run,
+                                          // the copy a convolution stores into, else null
     ovra::cpu::tensor_traits* traits;     // the extra kernel of a split node, null for the generic one
     int32_t wait_begin, wait_end;         // steps complete before this one starts
     // A product whose threads each convert its input for themselves: the key
@@ -418,8 +419,13 @@ bool ovra_cpu_gated_delta_net_split(int n_threads, const struct ovra_tensor* dst
 void ovra_cpu_gated_delta_net_split_chunk(const struct ovra_compute_params* params, struct ovra_tensor* dst,
                                           int32_t chunk);
 bool ovra_cpu_conv_2d_split(int n_threads, const struct ovra_tensor* dst, int* n_steps, int32_t* n_chunks);
+// copy, when not null, is the contiguous copy of a permutation of the
+// convolution's result that splits its channels: the outputs go straight
+// into it, and the convolution's own result is not written.
 void ovra_cpu_conv_2d_split_chunk(const struct ovra_compute_params* params, struct ovra_tensor* dst, int32_t chunk,
-                                  int32_t n_chunks);
+                                  int32_t n_chunks, struct ovra_tensor* copy);
+void ovra_compute_forward_conv_2d_copied(const struct ovra_compute_params* params, struct ovra_tensor* dst,
+                                         struct ovra_tensor* copy);
 
 void ovra_compute_forward_add_non_quantized(const struct ovra_compute_params* params, struct ovra_tensor* dst);
 void ovra_compute_forward_sub(const struct ovra_compute_params* params, struct ovra_tensor* dst);

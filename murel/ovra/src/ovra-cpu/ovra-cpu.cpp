@@ -261,6 +261,49 @@ static ovra_tensor* fusable_resize_add_add(const ovra_cgraph* cgraph, int node_n
     return outer;
 }
 
+// A convolution read by nothing but a contiguous copy of a permutation of it
+// that splits its channels as (f, C / f), as an audio decoder moves an
+// upsampling convolution's channels into columns or rows: CONV_2D, RESHAPEs
+// of it, the last to (W, H, f, C / f), a PERMUTE and a CONT, each read by the
+// next alone, batch 1, in the form the convolution splits into chunks. The
+// convolution stores each output straight at its place in the copy, the
+// value the copy would take; its own result is never written. Returns the
+// CONT and sets *skip to the nodes taken past node_n.
+static ovra_tensor* fusable_conv_copy(const ovra_cgraph* cgraph, int node_n, int* skip) {
+    const ovra_tensor* conv = cgraph->nodes[node_n];
+    if (conv->ne[3] != 1 || conv->view_src != nullptr || (conv->flags & OVRA_TENSOR_FLAG_OUTPUT) != 0) return nullptr;
+    int n_steps = 0;
+    int32_t chunks[2] = {0, 0};
+    if (!ovra_cpu_conv_2d_split(1, conv, &n_steps, chunks)) return nullptr;
+    // Each node of the chain is the next one's source and read by it alone.
+    const ovra_tensor* prev = conv;
+    int n = node_n + 1;
+    auto next_reads_prev = [&](ovra_op op) {
+        if (n >= cgraph->n_nodes || node_uses(cgraph, prev) != 1) return false;
+        const ovra_tensor* t = cgraph->nodes[n];
+        return t->op == op && t->src[0] == prev;
+    };
+    while (next_reads_prev(OVRA_OP_RESHAPE)) prev = cgraph->nodes[n++];
+    const ovra_tensor* reshaped = prev;
+    if (reshaped == conv || !next_reads_prev(OVRA_OP_PERMUTE)) return nullptr;
+    const ovra_tensor* perm = prev = cgraph->nodes[n++];
+    if (!next_reads_prev(OVRA_OP_CONT)) return nullptr;
+    ovra_tensor* copy = cgraph->nodes[n];
+    if (reshaped->ne[0] != conv->ne[0] || reshaped->ne[1] != conv->ne[1] || reshaped->ne[2] < 1 ||
+        reshaped->ne[2] * reshaped->ne[3] != conv->ne[2]) {
+        return nullptr;
+    }
+    if (copy->type != OVRA_TYPE_F32 || copy->data == nullptr || (copy->flags & OVRA_TENSOR_FLAG_COMPUTE) == 0 ||
+        !ovra_is_contiguous(copy) || !ovra_are_same_shape(copy, perm)) {
+        return nullptr;
+    }
+    // The copy is written while the kernel and the input are still read.
+    if (spans_overlap(span_of(copy), span_of(conv->src[0])) || spans_overlap(span_of(copy), span_of(conv->src[1])))
+        return nullptr;
+    *skip = n - node_n;
+    return copy;
+}
+
 // Taps of the short convolution below that a fused run may take: its unit,
 // every tap's MUL and the result, must fit in k_max_unit.
 static const int k_conv_taps_max = 6;
@@ -447,6 +490,8 @@ static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* ski
         }
     } else if (node->op == OVRA_OP_UPSCALE && pair_additions) {
         fused = fusable_resize_add_add(cgraph, node_n, skip);
+    } else if (node->op == OVRA_OP_CONV_2D) {
+        fused = fusable_conv_copy(cgraph, node_n, skip);
     } else if (node->op == OVRA_OP_ADD) {
         fused = fusable_biased_snake(cgraph, node_n);
         if (fused != nullptr) {
@@ -459,7 +504,9 @@ static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* ski
 }
 
 static void compute_fused(const ovra_compute_params* params, ovra_tensor* node, ovra_tensor* fused) {
-    if (node->op == OVRA_OP_RMS_NORM) {
+    if (node->op == OVRA_OP_CONV_2D) {
+        ovra_compute_forward_conv_2d_copied(params, node, fused);
+    } else if (node->op == OVRA_OP_RMS_NORM) {
         ovra_compute_forward_rms_norm_mul_fused(params, node, fused);
     } else if (node->op == OVRA_OP_SQR) {
         const ovra_tensor* scale = fused->src[1]->src[0];
@@ -493,8 +540,8 @@ static void compute_fused(const ovra_compute_params* params, ovra_tensor* node, 
 // counting them as written only costs a barrier); a pair of additions, both;
 // an addition feeding a snake run, it and the snake's nodes; a short
 // convolution, every tap's MUL and its last node; a row normalisation, its
-// SQR and its DIV; a resize and its pair of additions, all three. At most
-// eight.
+// SQR and its DIV; a resize and its pair of additions, all three; a
+// convolution and its copy, both. At most eight.
 static const int k_max_unit = 8;
 static int fused_unit(ovra_tensor* node, ovra_tensor* fused, const ovra_tensor** unit) {
     unit[0] = node;
@@ -515,7 +562,8 @@ static int fused_unit(ovra_tensor* node, ovra_tensor* fused, const ovra_tensor**
         unit[2] = fused;
         return 3;
     }
-    if (node->op == OVRA_OP_RMS_NORM || node->op == OVRA_OP_ADD || node->op == OVRA_OP_SQR) {
+    if (node->op == OVRA_OP_RMS_NORM || node->op == OVRA_OP_ADD || node->op == OVRA_OP_SQR ||
+        node->op == OVRA_OP_CONV_2D) {
         unit[1] = fused;
         return 2;
     }
@@ -766,12 +814,12 @@ static bool generic_split(int n_threads, const ovra_tensor* node, int* n_steps, 
 }
 
 static void generic_split_chunk(const ovra_compute_params* params, ovra_tensor* node, int step, int32_t chunk,
-                                int32_t n_chunks) {
+                                int32_t n_chunks, ovra_tensor* fused) {
     switch (node->op) {
         case OVRA_OP_MUL_MAT: ovra_cpu_mul_mat_split_chunk(params, node, step, chunk, n_chunks); break;
         case OVRA_OP_FLASH_ATTN_EXT: ovra_cpu_flash_attn_split_chunk(params, node, step, chunk, n_chunks); break;
         case OVRA_OP_GATED_DELTA_NET: ovra_cpu_gated_delta_net_split_chunk(params, node, chunk); break;
-        case OVRA_OP_CONV_2D: ovra_cpu_conv_2d_split_chunk(params, node, chunk, n_chunks); break;
+        case OVRA_OP_CONV_2D: ovra_cpu_conv_2d_split_chunk(params, node, chunk, n_chunks, fused); break;
         default: OVRA_ABORT("fatal error");
     }
 }
@@ -1220,8 +1268,15 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
         }
         if (split) {
             pos += fill_group(pos);
+            // A convolution that stores into the copy after it takes that copy's nodes.
+            int skip = 0;
+            ovra_tensor* fused = traits == nullptr && node->op == OVRA_OP_CONV_2D ? fused_at(node_n, &skip) : nullptr;
+            for (int k = 1; k <= skip && fused != nullptr; ++k) {
+                if (pos + (size_t)k >= order.size() || order[pos + (size_t)k] != node_n + k) fused = nullptr;
+            }
+            if (fused != nullptr) pos += (size_t)skip;
             for (int k = 0; k < n_split; ++k) {
-                push({ovra_walk_step::split, split_chunks[k], k, node, nullptr, traits, 0, 0}, false);
+                push({ovra_walk_step::split, split_chunks[k], k, node, fused, traits, 0, 0}, false);
             }
             group_open = false;
             prepared = nullptr;
@@ -1529,7 +1584,7 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
                                 if (step.traits != nullptr) {
                                     step.traits->split_chunk(p, step.node, 0, 0, 1);
                                 } else {
-                                    generic_split_chunk(p, step.node, 0, 0, 1);
+                                    generic_split_chunk(p, step.node, 0, 0, 1, step.fused);
                                 }
                                 own_key = step.private_prep;
                             }
@@ -1537,7 +1592,7 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
                         if (step.traits != nullptr) {
                             step.traits->split_chunk(p, step.node, step.split_step, c, step.n_chunks);
                         } else {
-                            generic_split_chunk(p, step.node, step.split_step, c, step.n_chunks);
+                            generic_split_chunk(p, step.node, step.split_step, c, step.n_chunks, step.fused);
                         }
                     } else {
                         ovra_compute_params part = params;
