@@ -1,7 +1,7 @@
 // Compute plans and graph runs: thread counts and scratch of the plan, the
 // walk over view and uncomputed nodes, the abort callback and the
-// RMS_NORM + MUL, snake, addition, short-convolution and row-normalisation
-// fusions.
+// RMS_NORM + MUL, snake, addition, short-convolution, row-normalisation and
+// convolution-into-copy fusions.
 #include "cpu_test_util.h"
 
 #if defined(__linux__)
