@@ -285,11 +285,20 @@ void AudioDecoder::decode_chunk(const float* latents, int32_t n, float* out) {
         stft_workers.reset();
         stft_workers.reset(new StftWorkers(host_threads));
     }
+    // Spectrograms in host memory are read where they are; others are copied out first.
+    const size_t n_spec = (size_t)ovra_nelements(out_left);
+    const float* specs[2];
     for (int c = 0; c < 2; ++c) {
-        spec_buf.resize((size_t)ovra_nelements(outs[c]));
-        ovra_backend_tensor_get(outs[c], spec_buf.data(), 0, spec_buf.size() * sizeof(float));
-        stft.istft(spec_buf.data(), (int)outs[c]->ne[1], n_samples, out + c, 2, *stft_workers, stft_frames);
+        if (outs[c]->buffer != nullptr && ovra_backend_buffer_is_host(outs[c]->buffer) && ovra_is_contiguous(outs[c])) {
+            specs[c] = static_cast<const float*>(outs[c]->data);
+        } else {
+            spec_buf[c].resize(n_spec);
+            ovra_backend_tensor_get(outs[c], spec_buf[c].data(), 0, n_spec * sizeof(float));
+            specs[c] = spec_buf[c].data();
+        }
     }
+    float* channels[2] = {out, out + 1};
+    stft.istft(specs, 2, (int)out_left->ne[1], n_samples, channels, 2, *stft_workers, stft_frames);
 }
 
 std::vector<float> AudioDecoder::decode(const float* latents, int32_t T, int64_t start_sample,

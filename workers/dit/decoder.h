@@ -76,7 +76,7 @@ struct AudioDecoder {
     ovra_tensor* out_left = nullptr;
     ovra_tensor* out_right = nullptr;
     int32_t graph_frames = 0;      // n of the cached graph, 0 when none
-    std::vector<float> spec_buf;
+    std::vector<float> spec_buf[2];  // spectrograms copied out of device memory
     bool holds_backends = false;   // a reference on the shared pair is held
     int host_threads = 1;          // threads of the inverse STFT, as many as the CPU backend's
     std::unique_ptr<StftWorkers> stft_workers;  // made for host_threads threads

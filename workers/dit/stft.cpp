@@ -160,7 +160,12 @@ void StftPlan::istft(const float* spec, int n_frames, int64_t n_samples, float* 
 
 void StftPlan::istft(const float* spec, int n_frames, int64_t n_samples, float* out, int stride,
                      StftWorkers& workers, std::vector<double>& scratch) const {
-    if (n_samples <= 0) return;
+    istft(&spec, 1, n_frames, n_samples, &out, stride, workers, scratch);
+}
+
+void StftPlan::istft(const float* const* specs, int n_specs, int n_frames, int64_t n_samples, float* const* outs,
+                     int stride, StftWorkers& workers, std::vector<double>& scratch) const {
+    if (n_samples <= 0 || n_specs <= 0) return;
     const int32_t n = fft_size, h = n / 2;
     const int64_t covered = n_frames >= 1 ? int64_t(n_frames - 1) * hop_size + h : 0;
     if (!stft_sizes_valid(n, hop_size) || int32_t(window.size()) != n || n_samples > covered)
@@ -173,15 +178,17 @@ void StftPlan::istft(const float* spec, int n_frames, int64_t n_samples, float* 
     // the transform of Y holds x[2m] + i * x[2m + 1]. The frames are
     // transformed on the workers, each into its own row of the scratch (kept
     // between calls: a fresh one is zeroed and faulted in on one thread).
-    if (scratch.size() < size_t(n_frames) * n) scratch.resize(size_t(n_frames) * n);
+    // Frame f of spectrogram c is row c * n_frames + f.
+    const size_t rows = size_t(n_specs) * size_t(n_frames);
+    if (scratch.size() < rows * n) scratch.resize(rows * n);
     double* const frames = scratch.data();
-    const float* re = spec;
-    const float* im = spec + size_t(n_frames) * h;
     auto transform = [&](int64_t first, int64_t last) {
         std::vector<std::complex<double>> work((size_t)h);
         for (int64_t i = first; i < last; ++i) {
-            const float* fr = re + size_t(i) * h;
-            const float* fi = im + size_t(i) * h;
+            const float* re = specs[i / n_frames];
+            const float* im = re + size_t(n_frames) * h;
+            const float* fr = re + size_t(i % n_frames) * h;
+            const float* fi = im + size_t(i % n_frames) * h;
             for (int32_t k = 0; k < h; ++k) {
                 // Bin 0 is real and the Nyquist bin is zero.
                 const std::complex<double> a(fr[k], k == 0 ? 0.0 : double(fi[k]));
@@ -201,24 +208,26 @@ void StftPlan::istft(const float* spec, int n_frames, int64_t n_samples, float* 
             }
         }
     };
-    workers.run_parts(n_frames, transform);
+    workers.run_parts((int64_t)rows, transform);
 
     // Overlap-add by output sample, on the workers: each sample
     // sums its frames in frame order, so the result does not depend on their
     // number.
     auto overlap_add = [&](int64_t first, int64_t last) {
-        for (int64_t k = first; k < last; ++k) {
+        for (int64_t ck = first; ck < last; ++ck) {
+            const int64_t c = ck / n_samples, k = ck % n_samples;
+            const double* spec_frames = frames + size_t(c) * size_t(n_frames) * n;
             const int64_t p = h + k;
             const int64_t last_frame = std::min<int64_t>(n_frames - 1, p / hop_size);
             const int64_t first_frame = p < n ? 0 : (p - n) / hop_size + 1;
             double signal = 0.0, weight = 0.0;
             for (int64_t i = first_frame; i <= last_frame; ++i) {
                 const int64_t j = p - i * hop_size;
-                signal += frames[size_t(i) * n + size_t(j)];
+                signal += spec_frames[size_t(i) * n + size_t(j)];
                 weight += window[j] * window[j];
             }
-            out[k * stride] = float(signal / weight);
+            outs[c][k * stride] = float(signal / weight);
         }
     };
-    workers.run_parts(n_samples, overlap_add);
+    workers.run_parts(n_specs * n_samples, overlap_add);
 }

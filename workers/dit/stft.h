@@ -68,6 +68,11 @@ struct StftPlan {
     // The same on kept workers, the frames held in scratch between calls.
     void istft(const float* spec, int n_frames, int64_t n_samples, float* out, int stride, StftWorkers& workers,
                std::vector<double>& scratch) const;
+    // n_specs spectrograms of the same size at once, specs[c] into outs[c]
+    // (the channels of a decoded chunk): each pass runs over all of them, so
+    // the workers start twice a call, not twice a spectrogram.
+    void istft(const float* const* specs, int n_specs, int n_frames, int64_t n_samples, float* const* outs,
+               int stride, StftWorkers& workers, std::vector<double>& scratch) const;
 };
 
 // True when a plan of these sizes can run: N a power of two of at least 2 and
