@@ -618,8 +618,10 @@ void conv_tile(const conv_shape& c, const float* w, const float* const* rows, in
         if (lanes == 8 * NV && cs == 4 && d[1] == d[0] + 1 && d[2] == d[0] + 2 && d[3] == d[0] + 3) {
             _Pragma("GCC unroll 16")
             for (int v = 0; v < NV; ++v) {
-                const __m256 t0 = _mm256_unpacklo_ps(acc[0][v], acc[1][v]), t1 = _mm256_unpackhi_ps(acc[0][v], acc[1][v]);
-                const __m256 t2 = _mm256_unpacklo_ps(acc[2][v], acc[3][v]), t3 = _mm256_unpackhi_ps(acc[2][v], acc[3][v]);
+                const __m256 t0 = _mm256_unpacklo_ps(acc[0][v], acc[1][v]);
+                const __m256 t1 = _mm256_unpackhi_ps(acc[0][v], acc[1][v]);
+                const __m256 t2 = _mm256_unpacklo_ps(acc[2][v], acc[3][v]);
+                const __m256 t3 = _mm256_unpackhi_ps(acc[2][v], acc[3][v]);
                 const __m256 c0 = _mm256_shuffle_ps(t0, t2, 0x44), c1 = _mm256_shuffle_ps(t0, t2, 0xEE);
                 const __m256 c2 = _mm256_shuffle_ps(t1, t3, 0x44), c3 = _mm256_shuffle_ps(t1, t3, 0xEE);
                 float* o = d[0] + 4 * (ox + 8 * v);
