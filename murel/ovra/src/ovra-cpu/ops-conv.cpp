@@ -634,26 +634,18 @@ void conv_tile(const conv_shape& c, const float* w, const float* const* rows, in
         }
     }
     if constexpr (OCB % 2 == 0) {
-        if (lanes == 8 * NV && cs == 2) {
+        bool pairs = lanes == 8 * NV && cs == 2;
+        for (int j = 0; pairs && j < OCB; j += 2) pairs = d[j + 1] == d[j] + 1;
+        if (pairs) {
             _Pragma("GCC unroll 16")
             for (int j = 0; j < OCB; j += 2) {
-                if (d[j + 1] == d[j] + 1) {
-                    _Pragma("GCC unroll 16")
-                    for (int v = 0; v < NV; ++v) {
-                        const __m256 lo = _mm256_unpacklo_ps(acc[j][v], acc[j + 1][v]);
-                        const __m256 hi = _mm256_unpackhi_ps(acc[j][v], acc[j + 1][v]);
-                        float* o = d[j] + 2 * (ox + 8 * v);
-                        _mm256_storeu_ps(o, _mm256_permute2f128_ps(lo, hi, 0x20));
-                        _mm256_storeu_ps(o + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
-                    }
-                } else {
-                    _Pragma("GCC unroll 16")
-                    for (int k = j; k < j + 2; ++k) {
-                        float out[8 * NV];
-                        _Pragma("GCC unroll 16")
-                        for (int v = 0; v < NV; ++v) _mm256_storeu_ps(out + 8 * v, acc[k][v]);
-                        for (int i = 0; i < lanes; ++i) d[k][(ox + i) * cs] = out[i];
-                    }
+                _Pragma("GCC unroll 16")
+                for (int v = 0; v < NV; ++v) {
+                    const __m256 lo = _mm256_unpacklo_ps(acc[j][v], acc[j + 1][v]);
+                    const __m256 hi = _mm256_unpackhi_ps(acc[j][v], acc[j + 1][v]);
+                    float* o = d[j] + 2 * (ox + 8 * v);
+                    _mm256_storeu_ps(o, _mm256_permute2f128_ps(lo, hi, 0x20));
+                    _mm256_storeu_ps(o + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
                 }
             }
             return;
@@ -1311,26 +1303,25 @@ bool ovra_cpu_conv_2d_split(int n_threads, const ovra_tensor* dst, int* n_steps,
     return n_chunks[0] > 0;
 }
 
-void ovra_cpu_conv_2d_split_chunk(const ovra_compute_params* params, ovra_tensor* dst, int32_t chunk,
-                                  int32_t n_chunks, ovra_tensor* copy) {
-    OVRA_UNUSED(params);
+// Part `part` of `parts` of the tiled convolution dst, into copy when it is not null.
+static void conv_tile_part(ovra_tensor* dst, ovra_tensor* copy, int64_t part, int64_t parts) {
     const ovra_tensor* kernel = dst->src[0];
     const ovra_tensor* in = dst->src[1];
     const conv_shape c = conv_2d_shape_of(kernel, in, dst);
     const int64_t units = conv_tile_units(c);
     const conv_store into = copy != nullptr ? conv_store_into(copy) : conv_store{};
-    conv_tile_run(static_cast<const float*>(kernel->data), in, dst, c, units * chunk / n_chunks,
-                  units * (chunk + 1) / n_chunks, copy != nullptr ? &into : nullptr);
+    conv_tile_run(static_cast<const float*>(kernel->data), in, dst, c, units * part / parts,
+                  units * (part + 1) / parts, copy != nullptr ? &into : nullptr);
+}
+
+void ovra_cpu_conv_2d_split_chunk(const ovra_compute_params* params, ovra_tensor* dst, int32_t chunk,
+                                  int32_t n_chunks, ovra_tensor* copy) {
+    OVRA_UNUSED(params);
+    conv_tile_part(dst, copy, chunk, n_chunks);
 }
 
 void ovra_compute_forward_conv_2d_copied(const ovra_compute_params* params, ovra_tensor* dst, ovra_tensor* copy) {
-    const ovra_tensor* kernel = dst->src[0];
-    const ovra_tensor* in = dst->src[1];
-    const conv_shape c = conv_2d_shape_of(kernel, in, dst);
-    int64_t u0, u1;
-    block_range(conv_tile_units(c), params->ith, params->nth, &u0, &u1);
-    const conv_store into = conv_store_into(copy);
-    conv_tile_run(static_cast<const float*>(kernel->data), in, dst, c, u0, u1, &into);
+    conv_tile_part(dst, copy, params->ith, params->nth);
 }
 
 void ovra_compute_forward_conv_3d(const ovra_compute_params* params, ovra_tensor* dst) {

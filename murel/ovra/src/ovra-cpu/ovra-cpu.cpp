@@ -1120,6 +1120,16 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
     std::vector<int32_t>& order = run.order;
     ovra_cpu_walk_order(cgraph, n_threads, order);
 
+    // A fused run takes the nodes after it in the graph; products move only
+    // out of places between other nodes, so they follow it in the order too
+    // unless a node moved between. Whether the run at pos may take them.
+    auto run_in_order = [&](size_t pos, int node_n, int skip) {
+        for (int k = 1; k <= skip; ++k) {
+            if (pos + (size_t)k >= order.size() || order[pos + (size_t)k] != node_n + k) return false;
+        }
+        return true;
+    };
+
     // Fused runs by node, found once: finding one scans the graph for uses.
     struct fused_run {
         ovra_tensor* last = nullptr;
@@ -1271,9 +1281,7 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
             // A convolution that stores into the copy after it takes that copy's nodes.
             int skip = 0;
             ovra_tensor* fused = traits == nullptr && node->op == OVRA_OP_CONV_2D ? fused_at(node_n, &skip) : nullptr;
-            for (int k = 1; k <= skip && fused != nullptr; ++k) {
-                if (pos + (size_t)k >= order.size() || order[pos + (size_t)k] != node_n + k) fused = nullptr;
-            }
+            if (fused != nullptr && !run_in_order(pos, node_n, skip)) fused = nullptr;
             if (fused != nullptr) pos += (size_t)skip;
             for (int k = 0; k < n_split; ++k) {
                 push({ovra_walk_step::split, split_chunks[k], k, node, fused, traits, 0, 0}, false);
@@ -1288,11 +1296,7 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
             step.n_chunks = ovra_cpu_claim_chunks(node, n_threads);
             int skip = 0;
             step.fused = fused_at(node_n, &skip);
-            // A fused run takes the nodes after it in the graph; products move
-            // only out of places between other nodes, so they follow it in the order too.
-            for (int k = 1; k <= skip && step.fused != nullptr; ++k) {
-                if (pos + (size_t)k >= order.size() || order[pos + (size_t)k] != node_n + k) step.fused = nullptr;
-            }
+            if (step.fused != nullptr && !run_in_order(pos, node_n, skip)) step.fused = nullptr;
             if (step.fused != nullptr) pos += (size_t)skip;
             const ovra_tensor* unit[k_max_unit];
             const int n_unit = fused_unit(node, step.fused, unit);
