@@ -607,13 +607,10 @@ TEST_F(CpuRepack, Q4_0KernelsGiveTheTableKernelsBytes) {
     std::mt19937 rng(31);
     alignas(32) int8_t table[32];
     for (int i = 0; i < 32; ++i) table[i] = (int8_t)((i % 16) < 8 ? i % 16 : i % 16 - 16);
-    for (int n : {64, 32 * 41, 32 * 512}) {
-        SCOPED_TRACE(n);
-        const int nc = 16, nr = 20;
+    const int nc = 16, nr = 20;
+    auto check = [&](int n, const std::vector<uint8_t>& plain, const std::vector<float>& x) {
         ovra_tensor* t = a.tensor(OVRA_TYPE_Q4_0, {n, nc});
-        const std::vector<uint8_t> plain = quantised_rows(OVRA_TYPE_Q4_0, n, nc, rng);
         ASSERT_EQ(repack_q4_0_to_q4_0_8_bl(t, 8, plain.data(), plain.size()), 0);
-        const std::vector<float> x = random_floats((size_t)nr * n, rng);
         const size_t row_bytes = ovra_row_size(OVRA_TYPE_Q8_0, n);
         std::vector<uint8_t> grouped(row_bytes * nr), single(row_bytes * nr);
         for (int g = 0; g < nr / 4; ++g) ovra_quantize_mat_q8_0_4x8(x.data() + (size_t)4 * g * n, grouped.data() + 4 * g * row_bytes, n);
@@ -653,7 +650,28 @@ TEST_F(CpuRepack, Q4_0KernelsGiveTheTableKernelsBytes) {
         EXPECT_EQ(got, want) << "gemm, this CPU's form";
         ovra_gemv_q4_0_8x8_q8_0(n, got.data(), nc, t->data, single.data(), nr, nc);
         EXPECT_EQ(got, one_want) << "gemv, this CPU's form";
+    };
+    for (int n : {64, 32 * 41, 32 * 512}) {
+        SCOPED_TRACE(n);
+        const std::vector<uint8_t> plain = quantised_rows(OVRA_TYPE_Q4_0, n, nc, rng);
+        check(n, plain, random_floats((size_t)nr * n, rng));
     }
+    // The largest sums the 16-bit steps hold: every code 15 (weight 7) against activations that quantise to
+    // +-127, the signs alike along each row, so that no partial sum cancels.
+    SCOPED_TRACE("extreme codes");
+    const int n = 32 * 3;
+    std::vector<uint8_t> plain((size_t)nc * (n / 32) * sizeof(block_q4_0));
+    for (size_t b = 0; b < plain.size() / sizeof(block_q4_0); ++b) {
+        block_q4_0 blk;
+        blk.d = ovra_fp32_to_fp16(0.5f);
+        memset(blk.qs, 0xFF, sizeof(blk.qs));
+        memcpy(plain.data() + b * sizeof(block_q4_0), &blk, sizeof(blk));
+    }
+    std::vector<float> x((size_t)nr * n);
+    for (int r = 0; r < nr; ++r) {
+        for (int i = 0; i < n; ++i) x[(size_t)r * n + i] = r % 2 == 0 ? 1.0f : -1.0f;
+    }
+    check(n, plain, x);
 }
 
 // ---- graph products ----

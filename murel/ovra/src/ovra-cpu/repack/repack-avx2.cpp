@@ -442,7 +442,7 @@ inline __m256i q4_0_unsigned_sums(const q4_0_nibbles& w, const int8_t* a0_7, con
     const __m256i s47 =
         _mm256_add_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(w.lo[1], A0), _mm256_maddubs_epi16(w.hi[1], A2)),
                          _mm256_add_epi16(_mm256_maddubs_epi16(w.lo[3], A1), _mm256_maddubs_epi16(w.hi[3], A3)));
-    return _mm256_hadd_epi32(widen_sums(s03), widen_sums(s47));
+    return widen_sums(_mm256_hadd_epi16(s03, s47));
 }
 
 // 8 * sum(a) of one activation block.
