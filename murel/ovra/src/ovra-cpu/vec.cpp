@@ -152,7 +152,13 @@ void ovra_vec_dot_cols_f16_f32(int n, int n_cols, float* s, size_t bs, const voi
     const char* y = static_cast<const char*>(vy);
     OVRA_ASSERT(n_cols >= 1 && n_cols <= k_dot_cols_max);
     // Four columns' sums fill the registers: more go four at a time.
-    for (; n_cols > 4; n_cols -= 4, s += 4 * bs, y += 4 * by) dot_cols_f16_f32<4>(n, s, bs, x, y, by);
+    for (; n_cols > 6; n_cols -= 4, s += 4 * bs, y += 4 * by) dot_cols_f16_f32<4>(n, s, bs, x, y, by);
+    if (n_cols > 4) {
+        dot_cols_f16_f32<3>(n, s, bs, x, y, by);
+        n_cols -= 3;
+        s += 3 * bs;
+        y += 3 * by;
+    }
     switch (n_cols) {
         case 1: dot_cols_f16_f32<1>(n, s, bs, x, y, by); break;
         case 2: dot_cols_f16_f32<2>(n, s, bs, x, y, by); break;
