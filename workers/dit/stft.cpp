@@ -213,20 +213,25 @@ void StftPlan::istft(const float* const* specs, int n_specs, int n_frames, int64
     // Overlap-add by output sample, on the workers: each sample
     // sums its frames in frame order, so the result does not depend on their
     // number.
+    // A part is a run of items c * n_samples + k: sample k of spectrogram c.
     auto overlap_add = [&](int64_t first, int64_t last) {
-        for (int64_t ck = first; ck < last; ++ck) {
-            const int64_t c = ck / n_samples, k = ck % n_samples;
+        for (int64_t ck = first; ck < last;) {
+            const int64_t c = ck / n_samples;
+            const int64_t k_end = std::min<int64_t>(last - c * n_samples, n_samples);
             const double* spec_frames = frames + size_t(c) * size_t(n_frames) * n;
-            const int64_t p = h + k;
-            const int64_t last_frame = std::min<int64_t>(n_frames - 1, p / hop_size);
-            const int64_t first_frame = p < n ? 0 : (p - n) / hop_size + 1;
-            double signal = 0.0, weight = 0.0;
-            for (int64_t i = first_frame; i <= last_frame; ++i) {
-                const int64_t j = p - i * hop_size;
-                signal += spec_frames[size_t(i) * n + size_t(j)];
-                weight += window[j] * window[j];
+            for (int64_t k = ck - c * n_samples; k < k_end; ++k) {
+                const int64_t p = h + k;
+                const int64_t last_frame = std::min<int64_t>(n_frames - 1, p / hop_size);
+                const int64_t first_frame = p < n ? 0 : (p - n) / hop_size + 1;
+                double signal = 0.0, weight = 0.0;
+                for (int64_t i = first_frame; i <= last_frame; ++i) {
+                    const int64_t j = p - i * hop_size;
+                    signal += spec_frames[size_t(i) * n + size_t(j)];
+                    weight += window[j] * window[j];
+                }
+                outs[c][k * stride] = float(signal / weight);
             }
-            outs[c][k * stride] = float(signal / weight);
+            ck = c * n_samples + k_end;
         }
     };
     workers.run_parts(n_specs * n_samples, overlap_add);

@@ -191,12 +191,14 @@ void add_pair_rows(const ovra_compute_params* params, const ovra_tensor* a, cons
     }
 }
 
-// d = x + r resized F times along the row: column j of r stands for columns
-// j F .. j F + F - 1; the common factors get their own loops, which vectorise.
+// d = x + r resized f times along the row: column j of r stands for columns
+// j f .. j f + f - 1. F is f where it is known when compiled (the common
+// factors, whose loops vectorise), else 0.
 template <int F>
-void resized_add_row(float* d, const float* x, const float* r, int64_t w) {
+void resized_add_row(float* d, const float* x, const float* r, int64_t w, int64_t f) {
+    const int64_t n = F > 0 ? F : f;
     for (int64_t j = 0; j < w; ++j) {
-        for (int k = 0; k < F; ++k) d[j * F + k] = x[j * F + k] + r[j];
+        for (int64_t k = 0; k < n; ++k) d[j * n + k] = x[j * n + k] + r[j];
     }
 }
 
@@ -224,13 +226,10 @@ void ovra_compute_forward_resize_add_add_fused(const ovra_compute_params* params
                                                                       (i1 / f1) * src->nb[1] + i2 * src->nb[2] +
                                                                       i3 * src->nb[3]);
                       switch (f0) {
-                          case 1: resized_add_row<1>(d, x, r, w); break;
-                          case 2: resized_add_row<2>(d, x, r, w); break;
-                          case 4: resized_add_row<4>(d, x, r, w); break;
-                          default:
-                              for (int64_t j = 0; j < w; ++j) {
-                                  for (int64_t k = 0; k < f0; ++k) d[j * f0 + k] = x[j * f0 + k] + r[j];
-                              }
+                          case 1: resized_add_row<1>(d, x, r, w, f0); break;
+                          case 2: resized_add_row<2>(d, x, r, w, f0); break;
+                          case 4: resized_add_row<4>(d, x, r, w, f0); break;
+                          default: resized_add_row<0>(d, x, r, w, f0); break;
                       }
                   });
 }

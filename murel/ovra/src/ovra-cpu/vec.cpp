@@ -151,7 +151,8 @@ void ovra_vec_dot_cols_f16_f32(int n, int n_cols, float* s, size_t bs, const voi
     const uint16_t* x = static_cast<const uint16_t*>(vx);
     const char* y = static_cast<const char*>(vy);
     OVRA_ASSERT(n_cols >= 1 && n_cols <= k_dot_cols_max);
-    // Four columns' sums fill the registers: more go four at a time.
+    // Four columns' sums take every register and spill a little, three fit: seven or eight go as four and the
+    // rest, five or six as three and the rest.
     for (; n_cols > 6; n_cols -= 4, s += 4 * bs, y += 4 * by) dot_cols_f16_f32<4>(n, s, bs, x, y, by);
     if (n_cols > 4) {
         dot_cols_f16_f32<3>(n, s, bs, x, y, by);
