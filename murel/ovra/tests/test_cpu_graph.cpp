@@ -1,7 +1,7 @@
 // Compute plans and graph runs: thread counts and scratch of the plan, the
 // walk over view and uncomputed nodes, the abort callback and the
-// RMS_NORM + MUL, snake, addition, short-convolution, row-normalisation and
-// convolution-into-copy fusions.
+// RMS_NORM + MUL, snake, addition, short-convolution, row-normalisation,
+// convolution-into-copy and product-into-padded-rows fusions.
 #include "cpu_test_util.h"
 
 #if defined(__linux__)
@@ -555,6 +555,67 @@ TEST_F(CpuGraph, ShortConvolutionFusedMatchesSeparateNodesBitForBit) {
             if (k.over_padded) out->data = pad->data;
             const std::string what = std::to_string(k.C) + "x" + std::to_string(k.T) + " K " + std::to_string(k.K);
             EXPECT_EQ(fused_run_matches(g, threads, out, reader, nullptr, first, what), !k.over_padded) << what;
+        }
+    }
+}
+
+// A product read by nothing but a zero PAD of its rows, as a delta-net layer
+// pads its projection before the short convolution, stores into the padded
+// tensor: the bytes of the separate nodes at every thread count, F16 and F32
+// weights, rows added before and after, the product's own result never
+// written. Padded columns, a second reader of the
+// product or a padded tensor placed over its input keep the nodes apart.
+TEST_F(CpuGraph, ProductIntoPaddedRowsMatchesSeparateNodesBitForBit) {
+    ASSERT_FALSE(ovra_cpu_fusion_disabled) << "run without OVRA_CPU_DISABLE_FUSION";
+    enum Apart { none, columns, second_reader, over_input };
+    struct Case {
+        int64_t M, K, T;
+        int lead, trail;
+        ovra_type w_type;
+        Apart apart;
+    };
+    const Case cases[] = {
+        {48, 64, 37, 3, 0, OVRA_TYPE_F16, none}, {30, 40, 12, 2, 1, OVRA_TYPE_F32, none},
+        {16, 32, 20, 0, 2, OVRA_TYPE_F32, none}, {16, 32, 20, 3, 0, OVRA_TYPE_F32, columns},
+        {16, 32, 20, 3, 0, OVRA_TYPE_F32, second_reader}, {8, 40, 12, 3, 0, OVRA_TYPE_F32, over_input},
+    };
+    for (const Case& k : cases) {
+        for (int threads : {1, 3, 7}) {
+            arena a;
+            std::mt19937 rng(23);
+            ovra_tensor* w = a.tensor(k.w_type, {k.K, k.M});
+            ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {k.K, k.T});
+            fill_uniform(w, rng, -1, 1);
+            fill_uniform(x, rng, -2, 2);
+            ovra_tensor* prod = ovra_mul_mat(a.ctx, w, x);
+            const int col = k.apart == columns ? 1 : 0;
+            ovra_tensor* pad = ovra_pad_ext(a.ctx, prod, col, 0, k.lead, k.trail, 0, 0, 0, 0);
+            ovra_tensor* reader = ovra_scale(a.ctx, pad, 2.0f);
+            if (k.apart == second_reader) reader = ovra_add(a.ctx, reader, ovra_sum(a.ctx, prod));
+            ovra_cgraph* g = a.graph(reader);
+            const std::string what = std::to_string(k.M) + "x" + std::to_string(k.T) + " case " +
+                                     std::to_string((int)k.apart) + " on " + std::to_string(threads) + " threads";
+            // The product alone, as the same kernels compute it, gives the padded rows.
+            run_options opt;
+            opt.n_threads = threads;
+            ASSERT_EQ(run_graph(a.graph(prod), opt), OVRA_EXIT_SUCCESS) << what;
+            std::vector<float> want((size_t)(pad->ne[0] * pad->ne[1]), 0.0f);
+            for (int64_t t = 0; t < k.T; ++t) {
+                for (int64_t i = 0; i < k.M; ++i) want[(size_t)((k.lead + t) * pad->ne[0] + col + i)] = get_f32(prod, i, t);
+            }
+            // As an allocator may place it once the product has read its input.
+            if (k.apart == over_input) pad->data = x->data;
+            fill_value(prod, 123.0f);
+            // The added rows must be written again, as zeros.
+            if (k.apart != over_input) fill_value(pad, 77.0f);
+            ASSERT_EQ(run_graph(g, opt), OVRA_EXIT_SUCCESS) << what;
+            std::vector<float> got(want.size());
+            memcpy(got.data(), pad->data, got.size() * sizeof(float));
+            EXPECT_EQ(memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << what;
+            // Rows the tiled GEMM does not take split into chunks that run side by side with other
+            // nodes; on several threads that product keeps apart from its PAD.
+            const bool joined = k.apart == none && (threads == 1 || k.M % 4 == 0);
+            EXPECT_EQ(get_f32(prod, 0, 0) == 123.0f, joined) << what;
         }
     }
 }

@@ -304,6 +304,58 @@ static ovra_tensor* fusable_conv_copy(const ovra_cgraph* cgraph, int node_n, int
     return copy;
 }
 
+// A matrix product read by nothing but a zero PAD that adds rows before or
+// after it and nothing else, as a causal short convolution pads a layer's
+// projection of its tokens: the product stores straight into the padded
+// tensor between those rows, which are zeroed, and its own result is never
+// written. Returns the PAD and sets *skip to the nodes taken past node_n.
+static ovra_tensor* fusable_product_pad(const ovra_cgraph* cgraph, int node_n, int* skip) {
+    const ovra_tensor* prod = cgraph->nodes[node_n];
+    if (prod->type != OVRA_TYPE_F32 || prod->data == nullptr || prod->view_src != nullptr ||
+        (prod->flags & OVRA_TENSOR_FLAG_OUTPUT) != 0 || prod->ne[2] != 1 || prod->ne[3] != 1 ||
+        !ovra_is_contiguous(prod) || ovra_cpu_extra_traits(prod) != nullptr || node_uses(cgraph, prod) != 1) {
+        return nullptr;
+    }
+    int n = node_n + 1;
+    while (n < cgraph->n_nodes && node_skipped(cgraph->nodes[n])) ++n;
+    if (n >= cgraph->n_nodes) return nullptr;
+    ovra_tensor* pad = cgraph->nodes[n];
+    if (pad->op != OVRA_OP_PAD || pad->src[0] != prod) return nullptr;
+    const int32_t* pp = pad->op_params;
+    // Rows only, and zeros (not the circular form).
+    if (pp[0] != 0 || pp[1] != 0 || pp[2] < 0 || pp[3] < 0 || pp[4] != 0 || pp[5] != 0 || pp[6] != 0 || pp[7] != 0 ||
+        pp[8] != 0) {
+        return nullptr;
+    }
+    if (pad->type != OVRA_TYPE_F32 || pad->data == nullptr || (pad->flags & OVRA_TENSOR_FLAG_COMPUTE) == 0 ||
+        !ovra_is_contiguous(pad) || pad->ne[0] != prod->ne[0] || pad->ne[1] != prod->ne[1] + pp[2] + pp[3] ||
+        pad->ne[2] != 1 || pad->ne[3] != 1) {
+        return nullptr;
+    }
+    // The padded tensor is written while the product's operands are still read.
+    if (spans_overlap(span_of(pad), span_of(prod->src[0])) || spans_overlap(span_of(pad), span_of(prod->src[1])))
+        return nullptr;
+    *skip = n - node_n;
+    return pad;
+}
+
+// Runs the product fusable_product_pad found with its PAD: every thread
+// computes the product as it would alone, with its result placed in the
+// padded tensor; the first zeroes the added rows.
+static void compute_product_padded(const ovra_compute_params* params, ovra_tensor* prod, ovra_tensor* pad) {
+    const size_t row = pad->nb[1];
+    const int64_t lead = pad->op_params[2], trail = pad->op_params[3];
+    char* base = static_cast<char*>(pad->data);
+    if (params->ith == 0) {
+        memset(base, 0, (size_t)lead * row);
+        memset(base + (size_t)(lead + prod->ne[1]) * row, 0, (size_t)trail * row);
+    }
+    ovra_tensor placed = *prod;
+    placed.data = base + (size_t)lead * row;
+    ovra_compute_params p = *params;
+    ovra_compute_forward(&p, &placed);
+}
+
 // Taps of the short convolution below that a fused run may take: its unit,
 // every tap's MUL and the result, must fit in k_max_unit.
 static const int k_conv_taps_max = 6;
@@ -492,6 +544,8 @@ static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* ski
         fused = fusable_resize_add_add(cgraph, node_n, skip);
     } else if (node->op == OVRA_OP_CONV_2D) {
         fused = fusable_conv_copy(cgraph, node_n, skip);
+    } else if (node->op == OVRA_OP_MUL_MAT) {
+        fused = fusable_product_pad(cgraph, node_n, skip);
     } else if (node->op == OVRA_OP_ADD) {
         fused = fusable_biased_snake(cgraph, node_n);
         if (fused != nullptr) {
@@ -506,6 +560,8 @@ static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* ski
 static void compute_fused(const ovra_compute_params* params, ovra_tensor* node, ovra_tensor* fused) {
     if (node->op == OVRA_OP_CONV_2D) {
         ovra_compute_forward_conv_2d_copied(params, node, fused);
+    } else if (node->op == OVRA_OP_MUL_MAT) {
+        compute_product_padded(params, node, fused);
     } else if (node->op == OVRA_OP_RMS_NORM) {
         ovra_compute_forward_rms_norm_mul_fused(params, node, fused);
     } else if (node->op == OVRA_OP_SQR) {
@@ -563,7 +619,7 @@ static int fused_unit(ovra_tensor* node, ovra_tensor* fused, const ovra_tensor**
         return 3;
     }
     if (node->op == OVRA_OP_RMS_NORM || node->op == OVRA_OP_ADD || node->op == OVRA_OP_SQR ||
-        node->op == OVRA_OP_CONV_2D) {
+        node->op == OVRA_OP_CONV_2D || node->op == OVRA_OP_MUL_MAT) {
         unit[1] = fused;
         return 2;
     }
@@ -1310,6 +1366,13 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
             continue;
         }
         pos += fill_group(pos);
+        // A product that stores into the padded tensor after it takes the PAD.
+        if (traits == nullptr && node->op == OVRA_OP_MUL_MAT) {
+            int skip = 0;
+            step.fused = fused_at(node_n, &skip);
+            if (step.fused != nullptr && !run_in_order(pos, node_n, skip)) step.fused = nullptr;
+            if (step.fused != nullptr) pos += (size_t)skip;
+        }
         push(step, false);
         group_open = false;
         prepared = nullptr;
@@ -1545,7 +1608,11 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
         }
         if (step.kind == ovra_walk_step::collective) {
             wait_group(step);
-            ovra_compute_forward(&params, step.node);
+            if (step.fused != nullptr) {
+                compute_fused(&params, step.node, step.fused);
+            } else {
+                ovra_compute_forward(&params, step.node);
+            }
             finish_chunks(tp, run, s, 1);
         } else {
             // Each thread takes the chunks of its own segment of the step
