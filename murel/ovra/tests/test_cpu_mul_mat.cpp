@@ -69,21 +69,27 @@ TEST_F(CpuMulMat, MatchesReferenceForTypePairsAndShapes) {
     }
 }
 
+// Columns enough for every thread's share of them to be its own blocks too (the second case).
 TEST_F(CpuMulMat, SameBytesForOneToEightThreads) {
-    std::mt19937 rng(5);
-    arena a;
-    ovra_tensor* w = a.tensor(OVRA_TYPE_F16, {96, 75});
-    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {96, 37});
-    fill_uniform(w, rng);
-    fill_uniform(x, rng);
-    ovra_tensor* d = mul_mat(a, w, x);
-    ovra_cgraph* g = a.graph(d);
-    ASSERT_EQ(run_graph_threads(g, 1), OVRA_EXIT_SUCCESS);
-    const std::vector<uint8_t> expect = bytes_of(d);
-    for (int n = 2; n <= 8; ++n) {
-        fill_value(d, 0.0f);
-        ASSERT_EQ(run_graph_threads(g, n), OVRA_EXIT_SUCCESS);
-        EXPECT_EQ(bytes_of(d), expect) << n << " threads";
+    struct Case {
+        int64_t k, m, n;
+    };
+    for (const Case& c : {Case{96, 75, 37}, Case{40, 64, 200}}) {
+        std::mt19937 rng(5);
+        arena a;
+        ovra_tensor* w = a.tensor(OVRA_TYPE_F16, {c.k, c.m});
+        ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {c.k, c.n});
+        fill_uniform(w, rng);
+        fill_uniform(x, rng);
+        ovra_tensor* d = mul_mat(a, w, x);
+        ovra_cgraph* g = a.graph(d);
+        ASSERT_EQ(run_graph_threads(g, 1), OVRA_EXIT_SUCCESS);
+        const std::vector<uint8_t> expect = bytes_of(d);
+        for (int n = 2; n <= 8; ++n) {
+            fill_value(d, 0.0f);
+            ASSERT_EQ(run_graph_threads(g, n), OVRA_EXIT_SUCCESS);
+            EXPECT_EQ(bytes_of(d), expect) << c.m << "x" << c.n << " on " << n << " threads";
+        }
     }
 }
 

@@ -93,6 +93,9 @@ int64_t visit_row_group(int64_t i, int64_t row_groups, int64_t stride) {
     return r + t * stride;
 }
 
+// Column tiles a thread's share must hold for the blocks to follow the threads' shares.
+const int64_t k_share_tiles_min = 8;
+
 int64_t span_start(int64_t b, int64_t big, int64_t size) {
     return b < big ? b * size : big * size + (b - big) * (size - 1);
 }
@@ -192,7 +195,13 @@ struct sgemm_float_engine {
         const int64_t row_groups = m / (RM * BM);
         const int64_t xtiles = (n + RN - 1) / RN;
         const int64_t wide_tiles = n - (RN - 1) * xtiles;
-        const int64_t NB_BN = xtiles < BN ? 1 : (xtiles + BN / 2) / BN;
+        int64_t NB_BN = xtiles < BN ? 1 : (xtiles + BN / 2) / BN;
+        // With columns enough, whole blocks for each thread: the segment of thread t then holds the
+        // t-th share of the columns, the share of the tokens its part of an element-wise node before
+        // wrote as a rule, so that it reads them from its own cache instead of another core's.
+        if (params->nth > 1 && xtiles >= k_share_tiles_min * params->nth) {
+            NB_BN = params->nth * ((xtiles + params->nth * BN - 1) / (params->nth * BN));
+        }
         const int64_t SIZE_BN = (xtiles + NB_BN - 1) / NB_BN;
         const int64_t jj_BN = xtiles - NB_BN * (SIZE_BN - 1);
         const int64_t job_count = row_groups * NB_BN;
