@@ -159,6 +159,17 @@ inline ovra_status run_graph_threads(ovra_cgraph* g, int n_threads) {
 }
 
 // Round-trip of a float through a storage type, the value a kernel sees.
+// Runs g on one thread, then on two to eight: out must keep the one-thread bytes.
+inline void expect_one_thread_bytes_up_to_eight(ovra_cgraph* g, ovra_tensor* out, const char* what) {
+    ASSERT_EQ(run_graph_threads(g, 1), OVRA_EXIT_SUCCESS) << what;
+    const std::vector<uint8_t> expect = bytes_of(out);
+    for (int n = 2; n <= 8; ++n) {
+        fill_value(out, 0.0f);
+        ASSERT_EQ(run_graph_threads(g, n), OVRA_EXIT_SUCCESS) << what;
+        ASSERT_EQ(bytes_of(out), expect) << what << " on " << n << " threads";
+    }
+}
+
 inline float through(ovra_type type, float v) {
     switch (type) {
         case OVRA_TYPE_F16: return ovra_fp16_to_fp32(ovra_fp32_to_fp16(v));

@@ -344,14 +344,7 @@ TEST_F(CpuMmKernels, TiledProductIsTheSameForOneToEightThreadsAndBothPaths) {
     fill_blocks(w, rng);
     fill_uniform(x, rng);
     ovra_tensor* d = mul_mat(a, w, x);
-    ovra_cgraph* g = a.graph(d);
-    ASSERT_EQ(run_graph_threads(g, 1), OVRA_EXIT_SUCCESS);
-    const std::vector<uint8_t> expect = bytes_of(d);
-    for (int n = 2; n <= 8; ++n) {
-        fill_value(d, 0.0f);
-        ASSERT_EQ(run_graph_threads(g, n), OVRA_EXIT_SUCCESS);
-        ASSERT_EQ(bytes_of(d), expect) << n << " threads";
-    }
+    expect_one_thread_bytes_up_to_eight(a.graph(d), d, "Q4_K 70x33");
     // Activation rows 0..15 alone take the small path (16 rows), 0..16 the large one (17 rows).
     for (int64_t rows : {16, 17}) {
         ovra_tensor* xs = ovra_view_2d(a.ctx, x, 1024, rows, x->nb[1], 0);
@@ -369,7 +362,7 @@ TEST_F(CpuMmKernels, TiledProductIsTheSameForOneToEightThreadsAndBothPaths) {
     }
     ovra_tensor* dq = mul_mat(a, w, xq);
     ASSERT_EQ(run_graph_threads(a.graph(dq), 5), OVRA_EXIT_SUCCESS);
-    EXPECT_EQ(bytes_of(dq), expect);
+    EXPECT_EQ(bytes_of(dq), bytes_of(d));
 }
 
 TEST_F(CpuMmKernels, TiledProductOfPermutedActivations) {

@@ -82,14 +82,8 @@ TEST_F(CpuMulMat, SameBytesForOneToEightThreads) {
         fill_uniform(w, rng);
         fill_uniform(x, rng);
         ovra_tensor* d = mul_mat(a, w, x);
-        ovra_cgraph* g = a.graph(d);
-        ASSERT_EQ(run_graph_threads(g, 1), OVRA_EXIT_SUCCESS);
-        const std::vector<uint8_t> expect = bytes_of(d);
-        for (int n = 2; n <= 8; ++n) {
-            fill_value(d, 0.0f);
-            ASSERT_EQ(run_graph_threads(g, n), OVRA_EXIT_SUCCESS);
-            EXPECT_EQ(bytes_of(d), expect) << c.m << "x" << c.n << " on " << n << " threads";
-        }
+        const std::string what = std::to_string(c.m) + "x" + std::to_string(c.n);
+        expect_one_thread_bytes_up_to_eight(a.graph(d), d, what.c_str());
     }
 }
 
