@@ -4,8 +4,8 @@
 // own kernels (and OpenBLAS's, when built with it) measured in the same run at
 // the same thread count. For one thread, the default count and one thread per
 // core it prints seconds, GFLOP/s and the ratio to that rate, and the
-// real-time factor of a whole request (eight midpoint steps and the decode),
-// each next to its goal. --breakdown adds the time of one evaluation and of
+// real-time factor of a whole request (its noise, eight midpoint steps and the
+// decode), each next to its goal. --breakdown adds the time of one evaluation and of
 // the decoder by operator at each of those thread counts, node by node, and
 // both again as the CPU backend's thread pool runs them.
 //
@@ -24,6 +24,7 @@
 
 #include "decoder.h"
 #include "dit_model.h"
+#include "dit_noise.h"
 #include "graph_flops.h"
 #include "ovra-alloc.h"
 #include "ovra-cpu.h"
@@ -371,8 +372,14 @@ int main(int argc, char** argv) {
         req.steps = 1;  // builds and allocates the graph
         dit.generate(req);
         if (figures.empty()) eval_flops = count_graph_flops(dit.graph);
-        req.steps = steps;
+        // A request makes its noise once, on one thread (5 ms or so): timed apart and given to the
+        // evaluations, which are then the model's alone, and counted once in the request.
         auto t0 = Clock::now();
+        req.noise = gaussian_noise(dit_noise_block_frames(frames, req.pad_even), req.seed);
+        req.noise.resize((size_t)frames * 128);
+        const double noise_seconds = seconds_since(t0);
+        req.steps = steps;
+        t0 = Clock::now();
         latents = dit.generate(req);
         Figures f;
         f.threads = threads;
@@ -420,10 +427,10 @@ int main(int argc, char** argv) {
                f.decode, audio_seconds, decode_rate, decode_rate / f.rate, decoder_goal,
                verdict(decode_rate / f.rate >= decoder_goal));
         const int evaluations = k_request_steps * k_evaluations_per_midpoint_step;
-        const double request = evaluations * f.evaluation + f.decode;
+        const double request = evaluations * f.evaluation + noise_seconds + f.decode;
         const double limit = (evaluations * eval_flops.total() + decode_flops.total()) / (f.rate * 1e9);
-        printf("  request of %d midpoint steps and the decode: %.2f s, %.2fx real time", k_request_steps, request,
-               audio_seconds / request);
+        printf("  request of its noise (%.3f s), %d midpoint steps and the decode: %.2f s, %.2fx real time",
+               noise_seconds, k_request_steps, request, audio_seconds / request);
         if (threads == default_threads)
             printf(" (goal %.1fx: %s)", k_goal_speed_default, verdict(audio_seconds / request >= k_goal_speed_default));
         else if (threads == per_core)
