@@ -111,6 +111,12 @@ int32_t dit_noise_block_frames(int32_t frames, bool pad_even) {
     return pad_even ? frames : std::max(k_noise_block, frames);
 }
 
+std::vector<float> dit_request_noise(int32_t frames, bool pad_even, uint64_t seed) {
+    std::vector<float> eps = gaussian_noise(dit_noise_block_frames(frames, pad_even), seed);
+    eps.resize((size_t)frames * k_latent);
+    return eps;
+}
+
 std::vector<float> dit_generate(const DitSamplerModel& model, const DitRequest& req) {
     const int64_t F0 = (int64_t)req.codes.size();
     if (F0 < 1) dit_fatal("[DiT] FATAL: dit request without codes\n");
@@ -155,10 +161,8 @@ std::vector<float> dit_generate(const DitSamplerModel& model, const DitRequest& 
     std::vector<float> eps;
     if (!req.noise.empty())
         eps.assign(req.noise.begin(), req.noise.begin() + F0 * k_latent);
-    else {
-        eps = gaussian_noise(dit_noise_block_frames((int32_t)F0, req.pad_even), req.seed);
-        eps.resize((size_t)(F0 * k_latent));
-    }
+    else
+        eps = dit_request_noise((int32_t)F0, req.pad_even, req.seed);
 
     std::vector<float> x1(eps);
     x1.insert(x1.end(), in.static_latents.begin() + F0 * k_latent, in.static_latents.end());

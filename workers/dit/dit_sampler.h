@@ -53,3 +53,6 @@ std::vector<float> dit_generate(const DitSamplerModel& model, const DitRequest& 
 // Frames of noise drawn without pad_even: one block of at least 768 frames, so
 // the noise of the first 768 frames does not depend on the request's length.
 int32_t dit_noise_block_frames(int32_t frames, bool pad_even);
+
+// The frames x 128 noise values a request without its own starts from.
+std::vector<float> dit_request_noise(int32_t frames, bool pad_even, uint64_t seed);

@@ -24,7 +24,6 @@
 
 #include "decoder.h"
 #include "dit_model.h"
-#include "dit_noise.h"
 #include "graph_flops.h"
 #include "ovra-alloc.h"
 #include "ovra-cpu.h"
@@ -375,8 +374,7 @@ int main(int argc, char** argv) {
         // A request makes its noise once, on one thread (5 ms or so): timed apart and given to the
         // evaluations, which are then the model's alone, and counted once in the request.
         auto t0 = Clock::now();
-        req.noise = gaussian_noise(dit_noise_block_frames(frames, req.pad_even), req.seed);
-        req.noise.resize((size_t)frames * 128);
+        req.noise = dit_request_noise(frames, req.pad_even, req.seed);
         const double noise_seconds = seconds_since(t0);
         req.steps = steps;
         t0 = Clock::now();

@@ -1202,6 +1202,14 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
         *skip = r.skip;
         return r.last;
     };
+    // The fused run starting with the node at pos, if its nodes follow there in the order; pos then moves
+    // to its last node, *skip to the nodes it takes.
+    auto take_run = [&](size_t& pos, int node_n, int* skip) -> ovra_tensor* {
+        ovra_tensor* last = fused_at(node_n, skip);
+        if (last == nullptr || !run_in_order(pos, node_n, *skip)) return nullptr;
+        pos += (size_t)*skip;
+        return last;
+    };
 
     // Scratch users and writers of the prepared input end its sharing; writers
     // of the input of the threads' own conversions, theirs.
@@ -1336,9 +1344,8 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
             pos += fill_group(pos);
             // A convolution that stores into the copy after it takes that copy's nodes.
             int skip = 0;
-            ovra_tensor* fused = traits == nullptr && node->op == OVRA_OP_CONV_2D ? fused_at(node_n, &skip) : nullptr;
-            if (fused != nullptr && !run_in_order(pos, node_n, skip)) fused = nullptr;
-            if (fused != nullptr) pos += (size_t)skip;
+            ovra_tensor* fused =
+                traits == nullptr && node->op == OVRA_OP_CONV_2D ? take_run(pos, node_n, &skip) : nullptr;
             for (int k = 0; k < n_split; ++k) {
                 push({ovra_walk_step::split, split_chunks[k], k, node, fused, traits, 0, 0}, false);
             }
@@ -1351,9 +1358,7 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
             step.kind = ovra_walk_step::chunks;
             step.n_chunks = ovra_cpu_claim_chunks(node, n_threads);
             int skip = 0;
-            step.fused = fused_at(node_n, &skip);
-            if (step.fused != nullptr && !run_in_order(pos, node_n, skip)) step.fused = nullptr;
-            if (step.fused != nullptr) pos += (size_t)skip;
+            step.fused = take_run(pos, node_n, &skip);
             const ovra_tensor* unit[k_max_unit];
             const int n_unit = fused_unit(node, step.fused, unit);
             const bool independent = group.admits(unit, n_unit, n_threads);
@@ -1367,11 +1372,9 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
         }
         pos += fill_group(pos);
         // A product that stores into the padded tensor after it takes the PAD.
-        if (traits == nullptr && node->op == OVRA_OP_MUL_MAT) {
+        if (node->op == OVRA_OP_MUL_MAT) {
             int skip = 0;
-            step.fused = fused_at(node_n, &skip);
-            if (step.fused != nullptr && !run_in_order(pos, node_n, skip)) step.fused = nullptr;
-            if (step.fused != nullptr) pos += (size_t)skip;
+            step.fused = take_run(pos, node_n, &skip);
         }
         push(step, false);
         group_open = false;
