@@ -218,7 +218,7 @@ bool murel_kv_cache::state_read_meta(murel_state_reader& io, uint32_t strm, uint
         for (uint32_t i = 0; i < cell_count; i++) {
             const murel_pos pos = get<int32_t>(io);
             const uint32_t n_seq_id = get<uint32_t>(io);
-            if (pos < 0) {
+            if (!murel_state_pos_valid(pos)) {
                 MUREL_LOG_ERROR("%s: invalid position %d\n", fn, pos);
                 return false;
             }
@@ -262,7 +262,7 @@ bool murel_kv_cache::state_read_meta(murel_state_reader& io, uint32_t strm, uint
             MUREL_LOG_ERROR("%s: invalid seq_id-agnostic kv cell\n", fn);
             return false;
         }
-        if (pos < 0) {
+        if (!murel_state_pos_valid(pos)) {
             MUREL_LOG_ERROR("%s: invalid position %d\n", fn, pos);
             return false;
         }

@@ -222,7 +222,7 @@ bool murel_memory_recurrent::state_read_meta(murel_state_reader& io, uint32_t ce
                 return false;
             }
             if (!read_pending(pending[i])) return false;
-            if (pos < 0) {
+            if (!murel_state_pos_valid(pos)) {
                 MUREL_LOG_ERROR("%s: invalid position %d\n", fn, pos);
                 return false;
             }
@@ -254,7 +254,7 @@ bool murel_memory_recurrent::state_read_meta(murel_state_reader& io, uint32_t ce
             cell.pos = read_val<int32_t>(io);
             const uint32_t n_seq_id = read_val<uint32_t>(io);
             // A saved slot holds at least one and at most every sequence.
-            if (n_seq_id == 0 || n_seq_id > n_seq_max || cell.pos < 0) {
+            if (n_seq_id == 0 || n_seq_id > n_seq_max || !murel_state_pos_valid(cell.pos)) {
                 MUREL_LOG_ERROR("%s: invalid cell %u (position %d, %u sequences)\n", fn, i, cell.pos, n_seq_id);
                 return false;
             }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <utility>
@@ -32,6 +33,12 @@ enum murel_memory_status : int32_t {
     MUREL_MEMORY_STATUS_FAILED_PREPARE = MUREL_MEMORY_STATUS_PREPARE_FAILED,
     MUREL_MEMORY_STATUS_FAILED_COMPUTE = MUREL_MEMORY_STATUS_COMPUTE_FAILED,
 };
+
+// A restored cell's position: the next token of its sequence goes one past
+// it, so the largest position is refused as well as a negative one.
+inline bool murel_state_pos_valid(murel_pos pos) {
+    return pos >= 0 && pos < std::numeric_limits<murel_pos>::max();
+}
 
 // The first failure (prepare or compute) wins, s0 before s1; otherwise OK
 // unless both have nothing to do.

@@ -263,6 +263,8 @@ TEST(KvState, CorruptedFieldsAreNamed) {
         {"negative seq id", false, 16, 0xffffffffu, "invalid seq_id, -1 is out of range"},
         {"seq id count", false, 12, 1000, "invalid seq_id count"},
         {"negative position", false, 8, 0xfffffff0u, "invalid position"},
+        {"largest position", false, 8, 0x7fffffffu, "invalid position 2147483647"},
+        {"largest position of one sequence", true, 8, 0x7fffffffu, "invalid position 2147483647"},
         {"v_trans", false, data_off, 1, "incompatible V transposition"},
         {"layer count", false, data_off + 4, 3, "mismatched layer count (3 instead of 2)"},
         {"key rotation", false, data_off + 8, 64, "incompatible key rotation (64 instead of 0)"},
