@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fatal.h"
+#include "model_file.h"
 #include "ovra-alloc.h"
 #include "ovra-cpu.h"
 
@@ -154,11 +155,88 @@ void AudioDecoder::load(const char* path) {
     if (shortcut_weight->ne[0] != latent_channels || conv1_weight->ne[0] != latent_channels)
         dit_fatal("[AudioDecoder] FATAL: %s: bottleneck weights do not take %d latent channels\n", path,
                   latent_channels);
+    check_shapes(path);
 
     if (!weights.upload(backends.main)) std::exit(1);
     file.close();
     graph_ctx = nullptr;
     graph_frames = 0;
+}
+
+// The graph's sizes for a one-frame chunk, block by block: every size a
+// kernel adds or removes is the same for longer chunks, whose heights are
+// larger, so a file that fits here fits every chunk.
+void AudioDecoder::check_shapes(const char* path) const {
+    const char* tag = "[AudioDecoder]";
+    auto vec = [&](const ovra_tensor* t, int64_t n) { require_dims(tag, path, t, {n}); };
+    // A padded convolution's output size, which must leave at least one position.
+    auto conv_out = [&](const ovra_tensor* kernel, int dim, int64_t in, int padding) {
+        const int64_t out = in + 2 * padding - kernel->ne[dim] + 1;
+        if (out < 1)
+            dit_fatal("[AudioDecoder] FATAL: %s: tensor %s is %lld wide in dimension %d, more than its input of "
+                      "%lld with padding %d\n",
+                      path, ovra_get_name(kernel), (long long)kernel->ne[dim], dim, (long long)in, padding);
+        return out;
+    };
+
+    const int64_t L = latent_channels;
+    const int64_t C = shortcut_weight->ne[1], C1 = conv1_weight->ne[1];
+    require_dims(tag, path, shortcut_weight, {L, C});
+    vec(shortcut_bias, C);
+    vec(act_alpha, L);
+    vec(act_inverse_beta, L);
+    require_dims(tag, path, conv1_weight, {L, C1});
+    vec(conv1_bias, C1);
+    vec(act2_alpha, C1);
+    vec(act2_inverse_beta, C1);
+    require_dims(tag, path, conv2_weight, {C1, C});
+    vec(conv2_bias, C);
+    if (C % 8 != 0)
+        dit_fatal("[AudioDecoder] FATAL: %s: the bottleneck gives %lld channels, not a multiple of 8\n", path,
+                  (long long)C);
+
+    int64_t W = 8, H = 1, Cin = C / 8;
+    for (int b = 0; b < 8; ++b) {
+        const DecoderBlock& k = blocks[b];
+        if (b == 1) {
+            if (Cin % 2 != 0)
+                dit_fatal("[AudioDecoder] FATAL: %s: block 0 gives %lld channels, which do not split into two "
+                          "halves\n",
+                          path, (long long)Cin);
+            Cin /= 2;
+        }
+        const int64_t fw = k.freq_factor, ft = k.time_factor;
+        require_dims(tag, path, k.alpha, {1, 1, Cin});
+        require_dims(tag, path, k.inverse_beta, {1, 1, Cin});
+        require_dims(tag, path, k.conv1_weight, {k.conv1_weight->ne[0], k.conv1_weight->ne[1], Cin, Cin});
+        vec(k.conv1_bias, Cin);
+        const int64_t W1 = conv_out(k.conv1_weight, 0, W, 1), H1 = conv_out(k.conv1_weight, 1, H, 1);
+        const int64_t Cu = k.upsample_weight->ne[3];
+        require_dims(tag, path, k.upsample_weight, {k.upsample_weight->ne[0], k.upsample_weight->ne[1], Cin, Cu});
+        const int64_t Wu = conv_out(k.upsample_weight, 0, W1, 1), Hu = conv_out(k.upsample_weight, 1, H1, 1);
+        if (Cu % (fw * ft) != 0)
+            dit_fatal("[AudioDecoder] FATAL: %s: tensor %s gives %lld channels, not a multiple of %lld\n", path,
+                      ovra_get_name(k.upsample_weight), (long long)Cu, (long long)(fw * ft));
+        const int64_t Cout = Cu / (fw * ft);
+        require_dims(tag, path, k.shortcut_weight, {1, 1, Cin, Cout});
+        vec(k.bias, Cout);
+        // Resized, the shuffled output is cropped from half a factor in; otherwise it meets the shortcut as it is.
+        const bool resized = fw > 1 || ft > 1;
+        const bool fits = resized ? fw * Wu >= fw * W + fw / 2 && ft * Hu >= ft * H + ft / 2 : Wu == W && Hu == H;
+        if (!fits)
+            dit_fatal("[AudioDecoder] FATAL: %s: tensor %s gives %lld x %lld positions, fewer than the %lld x %lld "
+                      "the block is cropped from\n",
+                      path, ovra_get_name(k.upsample_weight), (long long)(fw * Wu), (long long)(ft * Hu),
+                      (long long)(fw * W + (resized ? fw / 2 : 0)), (long long)(ft * H + (resized ? ft / 2 : 0)));
+        W *= fw;
+        H *= ft;
+        Cin = Cout;
+    }
+    const int64_t OC = output_weight->ne[3];
+    require_dims(tag, path, output_weight, {output_weight->ne[0], output_weight->ne[1], Cin, OC});
+    vec(output_bias, OC);
+    conv_out(output_weight, 0, W, 3);
+    conv_out(output_weight, 1, H, 3);
 }
 
 ovra_tensor* AudioDecoder::conv2d(ovra_context* ctx, ovra_tensor* kernel, ovra_tensor* x, int padding) {

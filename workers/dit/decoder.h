@@ -102,6 +102,8 @@ struct AudioDecoder {
     // n frames into n x samples_per_latent stereo pairs at out.
     void decode_chunk(const float* latents, int32_t n, float* out);
 
+    // Ends the process unless the tensors' shapes fit the graph together.
+    void check_shapes(const char* path) const;
     void build_graph(int32_t n);
     ovra_tensor* build_block(ovra_context* ctx, const DecoderBlock& block, ovra_tensor* x);
     ovra_tensor* conv2d(ovra_context* ctx, ovra_tensor* kernel, ovra_tensor* x, int padding);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fatal.h"
+#include "model_file.h"
 #include "okto.h"
 
 namespace {
@@ -58,7 +59,10 @@ ovra_tensor* DiT::require_tensor(const char* name) { return weights.create_tenso
 
 ovra_tensor* DiT::load_refiner_kv(const char* name, int64_t heads, int64_t dim) {
     const ovra_tensor* raw = ovra_get_tensor(file.meta_ctx, name);
-    OVRA_ASSERT(raw && raw->type == OVRA_TYPE_F32 && raw->ne[0] == heads * dim && raw->ne[1] == 16 && ovra_nelements(raw) == 16 * heads * dim);
+    if (!(raw && raw->type == OVRA_TYPE_F32 && raw->ne[0] == heads * dim && raw->ne[1] == 16 &&
+          ovra_nelements(raw) == 16 * heads * dim))
+        dit_fatal("[DiT] FATAL: refiner table %s must be F32 rows of %lld values, 16 rows\n", name,
+                  (long long)(heads * dim));
     const float* src = reinterpret_cast<const float*>(file.raw_data(name));
 
     std::unique_ptr<uint16_t[]> buf(new uint16_t[(size_t)(heads * dim * 16)]);
@@ -134,7 +138,8 @@ void DiT::load_stack(DitStack& stack, const char* name) {
             l.refiner_key = load_refiner_kv((prefix + "refiner_key").c_str(), heads, dim);
             l.refiner_value = load_refiner_kv((prefix + "refiner_value").c_str(), heads, dim);
             l.refiner_scale = req("refiner_scale");
-            OVRA_ASSERT(l.refiner_scale->type == OVRA_TYPE_F32 && ovra_nelements(l.refiner_scale) == 1);
+            if (l.refiner_scale->type != OVRA_TYPE_F32 || ovra_nelements(l.refiner_scale) != 1)
+                dit_fatal("[DiT] FATAL: %srefiner_scale must be one F32 value\n", prefix.c_str());
         }
 
         l.norm1 = req("norm1");
@@ -165,6 +170,65 @@ void DiT::load_stack(DitStack& stack, const char* name) {
 }
 
 namespace {
+
+void need_vector(const char* path, const ovra_tensor* t, int64_t n) { require_dims("[DiT]", path, t, {n}); }
+void need_matrix(const char* path, const ovra_tensor* t, int64_t in, int64_t out) {
+    require_dims("[DiT]", path, t, {in, out});
+}
+
+// The shapes a stack's layer computations take, matrices as [input, output];
+// the MLP width and the stack's sizes come from the file.
+void check_stack_shapes(const char* path, const char* name, const DitStack& s) {
+    auto vec = [path](const ovra_tensor* t, int64_t n) { need_vector(path, t, n); };
+    auto mat = [path](const ovra_tensor* t, int64_t in, int64_t out) { need_matrix(path, t, in, out); };
+    const int64_t d = s.hidden_size;
+    if (d <= 0) dit_fatal("[DiT] FATAL: %s: dit.%s.hidden_size is missing or 0\n", path, name);
+    for (const DitLayer& l : s.layers) {
+        vec(l.norm1, d);
+        vec(l.norm2, d);
+        const int64_t ffn = l.mlp_gate->ne[1];
+        mat(l.mlp_gate, d, ffn);
+        mat(l.mlp_up, d, ffn);
+        mat(l.mlp_down, ffn, d);
+        int64_t dim;
+        if (l.attn_q) {
+            const int64_t D = s.head_dim, Hq = s.num_attention_heads, Hkv = s.num_key_value_heads;
+            // Each key/value head serves a whole group of query heads.
+            if (Hq % Hkv != 0)
+                dit_fatal("[DiT] FATAL: %s: dit.%s has %lld query heads, not a multiple of its %lld key/value heads\n",
+                          path, name, (long long)Hq, (long long)Hkv);
+            // Dimensions turn in pairs, inside the head.
+            if (s.rope_dimensions > D || s.rope_dimensions % 2 != 0)
+                dit_fatal("[DiT] FATAL: %s: dit.%s.rope_dimensions is %d; it must be even and at most head_dim "
+                          "%lld\n",
+                          path, name, s.rope_dimensions, (long long)D);
+            mat(l.attn_q, d, 2 * D * Hq);
+            mat(l.attn_k, d, D * Hkv);
+            mat(l.attn_v, d, D * Hkv);
+            mat(l.attn_o, D * Hq, d);
+            vec(l.attn_q_norm, D);
+            vec(l.attn_k_norm, D);
+            dim = D;
+        } else {
+            const int64_t H = s.linear_num_value_heads, dk = s.linear_key_head_dim;
+            mat(l.gdn_qkv, d, 3 * H * dk);
+            mat(l.gdn_z, d, H * dk);
+            mat(l.gdn_a, d, H);
+            mat(l.gdn_b, d, H);
+            mat(l.gdn_out, H * dk, d);
+            mat(l.gdn_conv, 3 * H * dk, s.linear_conv_kernel_dim);
+            vec(l.gdn_dt_bias, H);
+            vec(l.gdn_decay, H);
+            vec(l.gdn_norm, dk);
+            dim = dk;
+        }
+        // The refiner reads the layer's output as heads of the mixer's width.
+        if (l.refiner_key && d % dim != 0)
+            dit_fatal("[DiT] FATAL: %s: dit.%s.hidden_size %lld is not a whole number of %lld-wide refiner heads\n",
+                      path, name, (long long)d, (long long)dim);
+    }
+    vec(s.norm, d);
+}
 
 // A raw table read in place: its stored record, checked for type and row width.
 const ovra_tensor* raw_table(const MappedOktoFile& file, const char* name, ovra_type type, int64_t width) {
@@ -253,6 +317,52 @@ void DiT::load(const char* path, const char* expected_refiner) {
     if (k * k * h > k_max_gdn_state_values)
         dit_fatal("[DiT] FATAL: %s: a delta-net state of %lld x %lld x %lld values is too large\n", path,
                   (long long)k, (long long)k, (long long)h);
+    check_stack_shapes(path, "backbone", backbone);
+    check_stack_shapes(path, "prompt", prompt);
+    check_stack_shapes(path, "lyric", lyric);
+    {
+        auto vec = [path](const ovra_tensor* t, int64_t n) { need_vector(path, t, n); };
+        auto mat = [path](const ovra_tensor* t, int64_t in, int64_t out) { need_matrix(path, t, in, out); };
+        const int64_t d = backbone.hidden_size;
+        const int64_t wt = target_proj_weight->ne[1], ws = src_proj_weight->ne[1], wo = proj_out_weight->ne[1];
+        const int64_t wm = mask_embed->ne[0], we = time_embed->ne[0], wc = token_embed->ne[0];
+        const int64_t wh = t_embed_mlp0_weight->ne[1];
+        mat(target_proj_weight, k_latent, wt);
+        vec(target_proj_bias, wt);
+        mat(src_proj_weight, k_latent, ws);
+        vec(src_proj_bias, ws);
+        mat(prompt_proj_weight, prompt.hidden_size, d);
+        vec(prompt_proj_bias, d);
+        mat(lyric_proj_weight, lyric.hidden_size, d);
+        vec(lyric_proj_bias, d);
+        mat(mask_embed, wm, mask_embed->ne[1]);
+        mat(time_embed, we, time_embed->ne[1]);
+        mat(proj_in_target, wt, d);
+        mat(proj_in_static, ws + wm + we, d);
+        vec(proj_in_bias, d);
+        mat(token_embed, wc, token_embed->ne[1]);
+        mat(token_proj, wc, d);
+        mat(proj_out_weight, d, wo);
+        vec(proj_out_bias, wo);
+        mat(flow_head_weight, wo, k_latent);
+        vec(flow_head_bias, k_latent);
+        mat(t_embed_mlp0_weight, t_embed_mlp0_weight->ne[0], wh);
+        vec(t_embed_mlp0_bias, wh);
+        mat(t_embed_mlp2_weight, wh, d);
+        vec(t_embed_mlp2_bias, d);
+        if (ovra_nelements(null_vocal) != d)
+            dit_fatal("[DiT] FATAL: %s: null_vocal holds %lld values, the backbone is %lld wide\n", path,
+                      (long long)ovra_nelements(null_vocal), (long long)d);
+        // These join the sequence as float rows: the token is taken as it is
+        // stored, table rows are widened unless the table holds integers.
+        if (null_vocal->type != OVRA_TYPE_F32)
+            dit_fatal("[DiT] FATAL: %s: null_vocal is %s, the model needs F32\n", path, ovra_type_name(null_vocal->type));
+        for (const ovra_tensor* t : {mask_embed, time_embed, token_embed})
+            if (t->type == OVRA_TYPE_I32)
+                dit_fatal("[DiT] FATAL: %s: table %s holds integers, the model needs float rows\n", path,
+                          ovra_get_name(t));
+    }
+
     gdn_state = ovra_new_tensor_4d(weights.ctx, OVRA_TYPE_F32, std::max<int64_t>(k, 1), std::max<int64_t>(k, 1),
                                    std::max<int64_t>(h, 1), 1);
     ovra_set_name(gdn_state, "gdn_state");

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <unordered_map>
 
 #include "fatal.h"
@@ -170,4 +172,25 @@ void WeightCtx::free() {
     ctx = nullptr;
     uploads.clear();
     staging.clear();
+}
+
+namespace {
+
+std::string dims_text(const int64_t* ne, int n) {
+    std::string s = "[";
+    for (int i = 0; i < n; ++i) s += (i ? ", " : "") + std::to_string(ne[i]);
+    return s + "]";
+}
+
+}  // namespace
+
+void require_dims(const char* tag, const char* path, const ovra_tensor* t, std::initializer_list<int64_t> dims) {
+    int64_t want[OVRA_MAX_DIMS] = {1, 1, 1, 1};
+    int n = 0;
+    for (int64_t d : dims) want[n++] = d;
+    bool same = true;
+    for (int i = 0; i < OVRA_MAX_DIMS; ++i) same = same && t->ne[i] == want[i];
+    if (same) return;
+    dit_fatal("%s FATAL: %s: tensor %s is %s, the model needs %s\n", tag, path, ovra_get_name(t),
+              dims_text(t->ne, std::max(ovra_n_dims(t), 1)).c_str(), dims_text(want, std::max(n, 1)).c_str());
 }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -70,3 +71,10 @@ struct WeightCtx {
     // The buffer, then the context.
     void free();
 };
+
+// A model file's tensor shapes are not checked by the graph builders, whose
+// shape assertions would abort the worker: the loaders check them first.
+// Ends the process with "<tag> FATAL: <path>: tensor <name> is [..], the
+// model needs [..]" unless t's dimensions are exactly dims, those not given
+// being 1.
+void require_dims(const char* tag, const char* path, const ovra_tensor* t, std::initializer_list<int64_t> dims);

@@ -199,6 +199,42 @@ TEST(DecoderDeath, LoadRefusesBadModels) {
         s.omit = {"bottleneck.conv2.bias"};
         cases.push_back({"missing", s, "\\[OKTO\\] FATAL: tensor 'bottleneck.conv2.bias' not found"});
     }
+    // Tensors whose shapes do not fit together, each named before any graph is built.
+    const struct {
+        const char* name;
+        const char* tensor;
+        std::vector<int64_t> dims;
+        const char* message;
+    } shapes[] = {
+        {"act2_alpha", "bottleneck.act2.alpha", {4}, "tensor bottleneck.act2.alpha is \\[4\\], the model needs \\[5\\]\n"},
+        {"conv2_out", "bottleneck.conv2.weight", {5, 15}, "tensor bottleneck.conv2.weight is \\[5, 15\\], the model needs \\[5, 16\\]"},
+        {"block_alpha", "block.2.alpha", {2}, "tensor block.2.alpha is \\[2\\], the model needs \\[1, 1, 2\\]"},
+        {"shortcut", "block.0.shortcut.weight", {1, 1, 2, 3},
+         "tensor block.0.shortcut.weight is \\[1, 1, 2, 3\\], the model needs \\[1, 1, 2, 4\\]"},
+        {"conv1_in", "block.1.conv1.weight", {3, 3, 1, 2},
+         "tensor block.1.conv1.weight is \\[3, 3, 1, 2\\], the model needs \\[3, 3, 2, 2\\]"},
+        {"bias", "block.5.bias", {3}, "tensor block.5.bias is \\[3\\], the model needs \\[2\\]"},
+        {"upsample_channels", "block.1.upsample.weight", {2, 2, 2, 6},
+         "tensor block.1.upsample.weight gives 6 channels, not a multiple of 4"},
+        {"crop", "block.1.upsample.weight", {3, 3, 2, 8},
+         "tensor block.1.upsample.weight gives 16 x 2 positions, fewer than the 17 x 3 the block is cropped from"},
+        {"kernel", "output.weight", {7, 12, 2, 2}, "tensor output.weight is 12 wide in dimension 1, more than its input of 4 with padding 3"},
+    };
+    for (const auto& c : shapes) {
+        tiny_decoder::Spec s;
+        s.reshaped[c.tensor] = c.dims;
+        cases.push_back({c.name, s, std::string("\\[AudioDecoder\\] FATAL: .*: ") + c.message});
+    }
+    {
+        tiny_decoder::Spec s;
+        s.bottleneck_channels = 12;
+        cases.push_back({"image", s, "the bottleneck gives 12 channels, not a multiple of 8"});
+    }
+    {
+        tiny_decoder::Spec s;
+        s.block_channels[0] = 3;
+        cases.push_back({"halves", s, "block 0 gives 3 channels, which do not split into two halves"});
+    }
     for (const Bad& b : cases) {
         SCOPED_TRACE(b.name);
         const std::string path = model_with(b.name, b.spec);

@@ -68,6 +68,34 @@ TEST(DitLoad, RefusedModels) {
          "\\[DiT\\] FATAL: dit.backbone.rms_norm_eps is -1; it must be"},
         {"infinite norm epsilon", [](tiny_dit::Spec& s) { s.prompt.eps = INFINITY; }, nullptr,
          "\\[DiT\\] FATAL: dit.prompt.rms_norm_eps is inf; it must be"},
+        {"attention norm of another width",
+         [](tiny_dit::Spec& s) { s.reshaped["backbone.layer.3.attn.k_norm"] = {3}; }, nullptr,
+         "\\[DiT\\] FATAL: .*: tensor backbone.layer.3.attn.k_norm is \\[3\\], the model needs \\[4\\]\n"},
+        {"delta-net convolution of another width",
+         [](tiny_dit::Spec& s) { s.reshaped["prompt.layer.0.gdn.conv"] = {47, 3}; }, nullptr,
+         "tensor prompt.layer.0.gdn.conv is \\[47, 3\\], the model needs \\[48, 3\\]\n"},
+        {"MLP output of another width", [](tiny_dit::Spec& s) { s.reshaped["lyric.layer.1.mlp.down"] = {24, 15}; },
+         nullptr, "tensor lyric.layer.1.mlp.down is \\[24, 15\\], the model needs \\[24, 16\\]\n"},
+        {"matrix with a third dimension",
+         [](tiny_dit::Spec& s) { s.reshaped["backbone.layer.0.gdn.a"] = {16, 2, 2}; }, nullptr,
+         "tensor backbone.layer.0.gdn.a is \\[16, 2, 2\\], the model needs \\[16, 2\\]\n"},
+        {"bias of another width", [](tiny_dit::Spec& s) { s.reshaped["flow_head.bias"] = {127}; }, nullptr,
+         "tensor flow_head.bias is \\[127\\], the model needs \\[128\\]\n"},
+        {"static input projection of another width",
+         [](tiny_dit::Spec& s) { s.reshaped["proj_in.static"] = {15, 16}; }, nullptr,
+         "tensor proj_in.static is \\[15, 16\\], the model needs \\[16, 16\\]\n"},
+        {"null vocal of another width", [](tiny_dit::Spec& s) { s.reshaped["null_vocal"] = {15}; }, nullptr,
+         "null_vocal holds 15 values, the backbone is 16 wide"},
+        {"integer mask table", [](tiny_dit::Spec& s) { s.retyped["mask_embed"] = OVRA_TYPE_I32; }, nullptr,
+         "table mask_embed holds integers, the model needs float rows"},
+        {"half-float null vocal", [](tiny_dit::Spec& s) { s.retyped["null_vocal"] = OVRA_TYPE_F16; }, nullptr,
+         "null_vocal is f16, the model needs F32"},
+        {"query heads not in whole groups", [](tiny_dit::Spec& s) { s.backbone.kv_heads = 3; }, nullptr,
+         "dit.backbone has 4 query heads, not a multiple of its 3 key/value heads"},
+        {"more rotated dimensions than a head has", [](tiny_dit::Spec& s) { s.prompt.rope_dims = 10; }, nullptr,
+         "dit.prompt.rope_dimensions is 10; it must be even and at most head_dim 8"},
+        {"odd rotated dimensions", [](tiny_dit::Spec& s) { s.lyric.rope_dims = 3; }, nullptr,
+         "dit.lyric.rope_dimensions is 3; it must be even"},
     };
     int i = 0;
     for (const auto& c : cases) {
@@ -90,27 +118,26 @@ TEST(DitLoad, RefusedModels) {
         testing::ExitedWithCode(1), "\\[DiT\\] FATAL: cannot load .*absent.okto\n");
 }
 
-TEST(DitLoad, WrongRefinerShapesAbort) {
+TEST(DitLoad, WrongRefinerShapesAreRefused) {
     tiny_dit::Spec bad;
     bad.refiner_scale_elements = 2;
     const std::string q = write_model("scale_bad.okto", bad);
-    EXPECT_DEATH(
+    EXPECT_EXIT(
         {
             DiT dit;
             dit.load(q.c_str(), nullptr);
         },
-        "OVRA_ASSERT\\(l.refiner_scale->type == OVRA_TYPE_F32 && ovra_nelements\\(l.refiner_scale\\) == 1\\) "
-        "failed");
+        testing::ExitedWithCode(1), "\\[DiT\\] FATAL: backbone.layer.18.refiner_scale must be one F32 value\n");
     tiny_dit::Spec wide;
     wide.refiner_rows = 15;
     const std::string r = write_model("kv_bad.okto", wide);
-    EXPECT_DEATH(
+    EXPECT_EXIT(
         {
             DiT dit;
             dit.load(r.c_str(), nullptr);
         },
-        "OVRA_ASSERT\\(raw && raw->type == OVRA_TYPE_F32 && raw->ne\\[0\\] == heads \\* dim && raw->ne\\[1\\] == 16 "
-        "&& ovra_nelements\\(raw\\) == 16 \\* heads \\* dim\\) failed");
+        testing::ExitedWithCode(1),
+        "\\[DiT\\] FATAL: refiner table backbone.layer.18.refiner_key must be F32 rows of 16 values, 16 rows\n");
 }
 
 TEST(DitLoad, LoadsTheTinyModel) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ struct Spec {
     std::vector<std::string> omit;       // tensors left out of the file
     std::vector<std::string> omit_keys;  // keys left out, such as "audio_decoder.hop_size"
     std::string retyped;                 // a tensor stored as retyped_as, zero bytes
+    std::map<std::string, std::vector<int64_t>> reshaped;  // tensors written with these dimensions instead
     ovra_type retyped_as = OVRA_TYPE_F32;
     // Channel counts: the bottleneck's hidden width and output (a multiple of 8:
     // 8-column image channels), then each block's output, block 0's for both
@@ -54,6 +56,8 @@ struct Writer {
     void add(const std::string& name, std::vector<int64_t> ne, float scale, float offset = 0.0f,
              double fan_in_ratio = 1.0) {
         if (fan_in_ratio != 1.0) scale = (float)(scale * std::sqrt(fan_in_ratio));
+        const auto shape = spec.reshaped.find(name);
+        if (shape != spec.reshaped.end()) ne = shape->second;
         size_t n = 1;
         for (int64_t d : ne) n *= (size_t)d;
         std::normal_distribution<float> dist(0.0f, 1.0f);

@@ -39,6 +39,8 @@ struct Spec {
     std::set<std::pair<std::string, uint32_t>> refiner;
     bool default_refiner = true;
     std::vector<std::string> omit;  // tensors left out
+    std::map<std::string, std::vector<int64_t>> reshaped;  // tensors written with these dimensions instead
+    std::map<std::string, ovra_type> retyped;             // tensors stored in this type instead, zero bytes
     int64_t refiner_rows = 16;           // second dimension of the stored refiner tables
     int64_t refiner_scale_elements = 1;
     enum class Hash { string, number, absent } hash = Hash::string;
@@ -84,9 +86,20 @@ struct Writer {
         return n;
     }
 
-    void add(const std::string& name, const std::vector<int64_t>& ne, float scale, float offset = 0.0f) {
+    const std::vector<int64_t>& dims(const std::string& name, const std::vector<int64_t>& ne) const {
+        const auto it = spec.reshaped.find(name);
+        return it == spec.reshaped.end() ? ne : it->second;
+    }
+
+    void add(const std::string& name, const std::vector<int64_t>& given, float scale, float offset = 0.0f) {
+        const std::vector<int64_t>& ne = dims(name, given);
         std::vector<float> v = values(count(ne), scale, offset);
         if (omitted(name)) return;
+        const auto retype = spec.retyped.find(name);
+        if (retype != spec.retyped.end()) {
+            file.tensor(name, retype->second, ne);
+            return;
+        }
         file.tensor(name, OVRA_TYPE_F32, ne, v);
         dump(name, v, ne);
     }
@@ -95,7 +108,8 @@ struct Writer {
         file.tensor(name, OVRA_TYPE_F32, ne, v);
         dump(name, v, ne);
     }
-    void add_f16(const std::string& name, const std::vector<int64_t>& ne, float scale) {
+    void add_f16(const std::string& name, const std::vector<int64_t>& given, float scale) {
+        const std::vector<int64_t>& ne = dims(name, given);
         std::vector<float> v = values(count(ne), scale, 0.0f);
         std::vector<uint16_t> h(v.size());
         for (size_t i = 0; i < v.size(); ++i) {
