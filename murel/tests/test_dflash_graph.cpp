@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "dflash_run_util.h"
+#include "loader_test_util.h"
 
 using namespace drafttest;
 
@@ -229,6 +230,41 @@ TEST_F(DraftGraph, BlocksLongerThanTheBlockSizeSkipTheMarkovHead) {
     ASSERT_EQ(w.logits.size(), in.blocks[0].size() * s.n_vocab);
     EXPECT_TRUE(std::isinf(w.logits[0]) && w.logits[0] < 0);
     EXPECT_FALSE(std::isinf(w.logits[2]));
+}
+
+// A Markov head longer than the graph's context can hold is refused with its
+// length and the node budget named, and is never built. The reserve's 64-token
+// micro-batch makes 64 head positions of a block of 64: the confidence head's
+// context is refused then. The recurrent head is built only with its state
+// rows, so the context is made and the first block of 64 fails instead. The
+// plain head's positions are small enough for all 64 to fit.
+TEST_F(DraftGraph, AMarkovHeadTooLongForTheGraphIsRefused) {
+    const char* const refusal = "DSpark markov head of 64 positions does not fit a graph of 1024 nodes";
+    for (const char* head : {"plain", "confidence"}) {
+        SCOPED_TRACE(head);
+        draft_shape s;
+        s.variant = "dspark";
+        s.block_size = 64;
+        s.conf = std::string(head) == "confidence";
+        okto_writer::file f = draft_file(s);
+        murel_log_capture log(OVRA_LOG_LEVEL_ERROR);
+        auto ses = open(f, 1);
+        EXPECT_EQ(ses->ctx == nullptr, s.conf);
+        EXPECT_EQ(log.contains(refusal), s.conf);
+    }
+    draft_shape s;
+    s.variant = "dspark";
+    s.block_size = 64;
+    s.markov_ctx = true;
+    s.sample_from_anchor = "false";
+    okto_writer::file f = draft_file(s);
+    auto ses = open(f, 1);
+    ASSERT_NE(ses->ctx, nullptr);
+    const draft_inputs in = inputs(s, 1, 64, true);
+    ASSERT_EQ(inject(ses->ctx, in), 0);
+    murel_log_capture log(OVRA_LOG_LEVEL_ERROR);
+    EXPECT_NE(draft(ses->ctx, in).status, 0);
+    EXPECT_TRUE(log.contains(refusal));
 }
 
 // Blocks of 8 rows with a lattice of 4 positions: the lattice rows come block by block, zero rows after.

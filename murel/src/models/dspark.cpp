@@ -41,6 +41,13 @@ ovra_tensor* token_order(ovra_context* ctx, const std::vector<ovra_tensor*>& per
     return ovra_reshape_2d(ctx, ovra_cont(ctx, ovra_permute(ctx, all, 0, 2, 1, 3)), w, L * b);
 }
 
+// Tensors a graph's context holds.
+int64_t tensors_in(const ovra_context* ctx) {
+    int64_t n = 0;
+    for (ovra_tensor* t = ovra_get_first_tensor(ctx); t; t = ovra_get_next_tensor(ctx, t)) ++n;
+    return n;
+}
+
 ovra_tensor* anchor_ids(ovra_context* ctx, ovra_tensor* tokens, int64_t L, int64_t b) {
     ovra_tensor* t2 = ovra_reshape_2d(ctx, tokens, L, b);
     return ovra_reshape_1d(ctx, ovra_cont(ctx, ovra_view_2d(ctx, t2, 1, b, t2->nb[1], 0)), b);
@@ -204,7 +211,20 @@ void build_markov_head(const llm_graph_context& g, const murel_model_dflash& m, 
         if (state) draws.push_back(ovra_scale(ctx, mctx_rows, 0.0f));
     }
     ovra_tensor* h_s = nullptr;
+    const int64_t before = tensors_in(ctx);
     for (int64_t i = start; i < L; ++i) {
+        if (i == start + 1) {
+            // Each position adds its own tensors, no more than the first did, and
+            // putting the rows (and the draws or confidences) in token order two
+            // more each: a block the graph's context cannot hold (it has room for
+            // max_nodes) is refused before it fills it.
+            const int64_t used = tensors_in(ctx), first = used - before;
+            const int64_t orders = state || has_conf ? 2 : 1;
+            if (used + (L - i) * first + orders * (2 * L + 4) + 8 > g.res->max_nodes)
+                throw std::runtime_error("DSpark markov head of " + std::to_string(L) +
+                                         " positions does not fit a graph of " + std::to_string(g.res->max_nodes) +
+                                         " nodes");
+        }
         ovra_tensor* e = ovra_get_rows(ctx, i == start ? w1 : w1_next, prev);
         if (e->type != OVRA_TYPE_F32) e = ovra_cast(ctx, e, OVRA_TYPE_F32);
         if (is_rnn) {
