@@ -348,6 +348,28 @@ void common_sampler_set_logits(common_sampler* g, murel_context* ctx, int32_t id
     g->cur_p = {g->cur.data(), g->cur.size(), -1, false};
 }
 
+bool common_sampler_row_finite(murel_context* ctx, int32_t idx) {
+    murel_synchronize(ctx);
+    // -inf is a masked token; a row needs one value the chain can rank.
+    auto finite = [](const float* v, size_t n) {
+        bool any = false;
+        for (size_t i = 0; i < n; i++) {
+            if (std::isnan(v[i]) || v[i] == INFINITY) return false;
+            any = any || std::isfinite(v[i]);
+        }
+        return any;
+    };
+    const float* probs = murel_get_sampled_probs_ith(ctx, idx);
+    const float* slogits = murel_get_sampled_logits_ith(ctx, idx);
+    if (probs) {
+        const size_t n = murel_get_sampled_probs_count_ith(ctx, idx);
+        return finite(probs, n) && (!slogits || finite(slogits, n));
+    }
+    if (slogits) return finite(slogits, murel_get_sampled_logits_count_ith(ctx, idx));
+    const float* logits = murel_get_logits_ith(ctx, idx);
+    return logits && finite(logits, size_t(murel_vocab_n_tokens(murel_model_get_vocab(murel_get_model(ctx)))));
+}
+
 murel_token common_sampler_sample(common_sampler* g, murel_context* ctx, int32_t idx, bool grammar_first) {
     murel_synchronize(ctx);
     common_sampler_set_logits(g, ctx, idx);

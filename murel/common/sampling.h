@@ -75,3 +75,8 @@ void common_sampler_reset(common_sampler* gsmpl);
 murel_token_data_array* common_sampler_get_candidates(common_sampler* gsmpl, bool do_sort);
 murel_sampler* common_sampler_get(const common_sampler* gsmpl);
 void common_sampler_set_logits(common_sampler* gsmpl, murel_context* ctx, int32_t idx);
+// Whether the values common_sampler_sample would read for output row idx are
+// finite or masked (-inf), at least one of them finite: the chain cannot rank
+// a row with NaN or +inf in it (a broken model's), so a drafter proposes
+// nothing from it.
+bool common_sampler_row_finite(murel_context* ctx, int32_t idx);

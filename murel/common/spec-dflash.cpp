@@ -264,6 +264,10 @@ protected:
 
     // Greedy pick of row `row` for sequence s; null when the row has no candidates.
     const murel_token_data* sample_row(uint32_t s, int32_t row, int32_t pos) {
+        if (!common_sampler_row_finite(params.ctx_dft, row)) {
+            common_log_msg(2, OVRA_LOG_LEVEL_WARN, "%s: draft row %d is not finite; the draft ends there\n", "draft", row);
+            return nullptr;
+        }
         common_sampler_sample(samplers[s], params.ctx_dft, row, true);
         const murel_token_data_array* cur = common_sampler_get_candidates(samplers[s], true);
         if (!cur || cur->size == 0) return nullptr;

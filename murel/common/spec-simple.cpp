@@ -201,6 +201,10 @@ void common_speculative_refresh_sampler(const murel_model* draft, std::vector<co
 murel_token common_speculative_draft_step(common_sampler* smpl, murel_context* ctx, int32_t row, float p_min,
                                           int32_t pos, uint32_t s, common_speculative_seq_params& p,
                                           bool use_probs) {
+    if (!common_sampler_row_finite(ctx, row)) {
+        SPEC_LOG(2, OVRA_LOG_LEVEL_WARN, "draft", "draft row %d is not finite; the draft ends there\n", row);
+        return -1;
+    }
     const murel_token sampled = common_sampler_sample(smpl, ctx, row, true);
     const murel_token_data_array* cur = common_sampler_get_candidates(smpl, true);
     if (common_log_verbosity_threshold >= 5) {

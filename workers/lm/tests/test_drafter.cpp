@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -316,6 +317,35 @@ double chi_square_p(const token_distribution& expected, const std::map<int32_t, 
 // Speculative sampling draws the first token from exactly the target-only
 // distribution, whatever the drafter proposes: many fixed seeds, one
 // chi-square test a sampler setting at the 0.1 % level.
+// A drafter whose rows are not finite (a broken file: its output norm is NaN)
+// proposes nothing: each draft ends at its first row with a warning, and the
+// greedy tokens are the target-only ones.
+TEST_F(LmDrafter, ADrafterWhoseRowsAreNotFiniteProposesNothing) {
+    const drafttest::draft_shape s = dspark_shape();
+    const std::vector<float> nan_norm(s.n_embd, NAN);
+    okto_writer::file f = drafttest::draft_file(s, {"tokenizer.ovra.model", "output_norm.weight"},
+                                                [&](okto_writer::file& g) {
+                                                    lm_models::add_vocab(g);
+                                                    g.tensor("output_norm.weight", OVRA_TYPE_F32, {s.n_embd},
+                                                             nan_norm.data());
+                                                });
+    const std::string broken = save(f, "drafter_nan.okto");
+    const std::vector<int32_t> prompt = {104, 105, 33};
+    settings greedy;
+    lm_pipe::worker plain(PROGRAM, worker_args(*target, ""));
+    ASSERT_EQ(plain.line(), "ready 259 F32\n") << plain.err();
+    const std::vector<int32_t> want = run(plain, sample_line(1, 8, greedy, 0) + prompt_line(prompt));
+    EXPECT_EQ(plain.finish(), 0);
+
+    lm_pipe::worker w(PROGRAM, worker_args(*target, broken));
+    ASSERT_EQ(w.line(), "ready 259 F32\n") << w.err();
+    EXPECT_EQ(run(w, sample_line(1, 8, greedy, 4) + prompt_line(prompt)), want);
+    EXPECT_EQ(w.finish(), 0);
+    const std::string err = w.err();
+    EXPECT_NE(err.find("draft row 0 is not finite; the draft ends there"), std::string::npos) << err;
+    EXPECT_NE(err.find("0 of 0 proposals held"), std::string::npos) << err;
+}
+
 TEST_F(LmDrafter, FirstTokensFollowTheTargetOnlyDistribution) {
     const std::vector<int32_t> prompt = {104, 105, 33, 10, 72};
     settings plain;
