@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -350,14 +351,18 @@ void common_sampler_set_logits(common_sampler* g, murel_context* ctx, int32_t id
 
 bool common_sampler_row_finite(murel_context* ctx, int32_t idx) {
     murel_synchronize(ctx);
-    // -inf is a masked token; a row needs one value the chain can rank.
+    // -inf is a masked token; a row needs one value the chain can rank. The
+    // bit patterns are compared without branches, so that the pass over a
+    // vocabulary's row vectorises: a drafter checks each row it samples.
     auto finite = [](const float* v, size_t n) {
-        bool any = false;
+        uint32_t bad = 0, any = 0;
         for (size_t i = 0; i < n; i++) {
-            if (std::isnan(v[i]) || v[i] == INFINITY) return false;
-            any = any || std::isfinite(v[i]);
+            uint32_t u;
+            std::memcpy(&u, v + i, sizeof(u));
+            bad |= uint32_t((u & 0x7fffffffu) > 0x7f800000u) | uint32_t(u == 0x7f800000u);  // NaN, +inf
+            any |= uint32_t(u != 0xff800000u);                                              // not -inf
         }
-        return any;
+        return any != 0 && bad == 0;
     };
     const float* probs = murel_get_sampled_probs_ith(ctx, idx);
     const float* slogits = murel_get_sampled_logits_ith(ctx, idx);
