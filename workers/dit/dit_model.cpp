@@ -171,25 +171,26 @@ void DiT::load_stack(DitStack& stack, const char* name) {
 
 namespace {
 
-void need_vector(const char* path, const ovra_tensor* t, int64_t n) { require_dims("[DiT]", path, t, {n}); }
-void need_matrix(const char* path, const ovra_tensor* t, int64_t in, int64_t out) {
-    require_dims("[DiT]", path, t, {in, out});
-}
+// Shape checks against one model file, matrices as [input, output].
+struct ShapeCheck {
+    const char* path;
+    void vec(const ovra_tensor* t, int64_t n) const { require_dims("[DiT]", path, t, {n}); }
+    void mat(const ovra_tensor* t, int64_t in, int64_t out) const { require_dims("[DiT]", path, t, {in, out}); }
+};
 
-// The shapes a stack's layer computations take, matrices as [input, output];
+// The shapes a stack's layer computations take;
 // the MLP width and the stack's sizes come from the file.
 void check_stack_shapes(const char* path, const char* name, const DitStack& s) {
-    auto vec = [path](const ovra_tensor* t, int64_t n) { need_vector(path, t, n); };
-    auto mat = [path](const ovra_tensor* t, int64_t in, int64_t out) { need_matrix(path, t, in, out); };
+    const ShapeCheck c{path};
     const int64_t d = s.hidden_size;
     if (d <= 0) dit_fatal("[DiT] FATAL: %s: dit.%s.hidden_size is missing or 0\n", path, name);
     for (const DitLayer& l : s.layers) {
-        vec(l.norm1, d);
-        vec(l.norm2, d);
+        c.vec(l.norm1, d);
+        c.vec(l.norm2, d);
         const int64_t ffn = l.mlp_gate->ne[1];
-        mat(l.mlp_gate, d, ffn);
-        mat(l.mlp_up, d, ffn);
-        mat(l.mlp_down, ffn, d);
+        c.mat(l.mlp_gate, d, ffn);
+        c.mat(l.mlp_up, d, ffn);
+        c.mat(l.mlp_down, ffn, d);
         int64_t dim;
         if (l.attn_q) {
             const int64_t D = s.head_dim, Hq = s.num_attention_heads, Hkv = s.num_key_value_heads;
@@ -202,24 +203,24 @@ void check_stack_shapes(const char* path, const char* name, const DitStack& s) {
                 dit_fatal("[DiT] FATAL: %s: dit.%s.rope_dimensions is %d; it must be even and at most head_dim "
                           "%lld\n",
                           path, name, s.rope_dimensions, (long long)D);
-            mat(l.attn_q, d, 2 * D * Hq);
-            mat(l.attn_k, d, D * Hkv);
-            mat(l.attn_v, d, D * Hkv);
-            mat(l.attn_o, D * Hq, d);
-            vec(l.attn_q_norm, D);
-            vec(l.attn_k_norm, D);
+            c.mat(l.attn_q, d, 2 * D * Hq);
+            c.mat(l.attn_k, d, D * Hkv);
+            c.mat(l.attn_v, d, D * Hkv);
+            c.mat(l.attn_o, D * Hq, d);
+            c.vec(l.attn_q_norm, D);
+            c.vec(l.attn_k_norm, D);
             dim = D;
         } else {
             const int64_t H = s.linear_num_value_heads, dk = s.linear_key_head_dim;
-            mat(l.gdn_qkv, d, 3 * H * dk);
-            mat(l.gdn_z, d, H * dk);
-            mat(l.gdn_a, d, H);
-            mat(l.gdn_b, d, H);
-            mat(l.gdn_out, H * dk, d);
-            mat(l.gdn_conv, 3 * H * dk, s.linear_conv_kernel_dim);
-            vec(l.gdn_dt_bias, H);
-            vec(l.gdn_decay, H);
-            vec(l.gdn_norm, dk);
+            c.mat(l.gdn_qkv, d, 3 * H * dk);
+            c.mat(l.gdn_z, d, H * dk);
+            c.mat(l.gdn_a, d, H);
+            c.mat(l.gdn_b, d, H);
+            c.mat(l.gdn_out, H * dk, d);
+            c.mat(l.gdn_conv, 3 * H * dk, s.linear_conv_kernel_dim);
+            c.vec(l.gdn_dt_bias, H);
+            c.vec(l.gdn_decay, H);
+            c.vec(l.gdn_norm, dk);
             dim = dk;
         }
         // The refiner reads the layer's output as heads of the mixer's width.
@@ -227,7 +228,7 @@ void check_stack_shapes(const char* path, const char* name, const DitStack& s) {
             dit_fatal("[DiT] FATAL: %s: dit.%s.hidden_size %lld is not a whole number of %lld-wide refiner heads\n",
                       path, name, (long long)d, (long long)dim);
     }
-    vec(s.norm, d);
+    c.vec(s.norm, d);
 }
 
 // A raw table read in place: its stored record, checked for type and row width.
@@ -321,35 +322,34 @@ void DiT::load(const char* path, const char* expected_refiner) {
     check_stack_shapes(path, "prompt", prompt);
     check_stack_shapes(path, "lyric", lyric);
     {
-        auto vec = [path](const ovra_tensor* t, int64_t n) { need_vector(path, t, n); };
-        auto mat = [path](const ovra_tensor* t, int64_t in, int64_t out) { need_matrix(path, t, in, out); };
+        const ShapeCheck c{path};
         const int64_t d = backbone.hidden_size;
         const int64_t wt = target_proj_weight->ne[1], ws = src_proj_weight->ne[1], wo = proj_out_weight->ne[1];
         const int64_t wm = mask_embed->ne[0], we = time_embed->ne[0], wc = token_embed->ne[0];
         const int64_t wh = t_embed_mlp0_weight->ne[1];
-        mat(target_proj_weight, k_latent, wt);
-        vec(target_proj_bias, wt);
-        mat(src_proj_weight, k_latent, ws);
-        vec(src_proj_bias, ws);
-        mat(prompt_proj_weight, prompt.hidden_size, d);
-        vec(prompt_proj_bias, d);
-        mat(lyric_proj_weight, lyric.hidden_size, d);
-        vec(lyric_proj_bias, d);
-        mat(mask_embed, wm, mask_embed->ne[1]);
-        mat(time_embed, we, time_embed->ne[1]);
-        mat(proj_in_target, wt, d);
-        mat(proj_in_static, ws + wm + we, d);
-        vec(proj_in_bias, d);
-        mat(token_embed, wc, token_embed->ne[1]);
-        mat(token_proj, wc, d);
-        mat(proj_out_weight, d, wo);
-        vec(proj_out_bias, wo);
-        mat(flow_head_weight, wo, k_latent);
-        vec(flow_head_bias, k_latent);
-        mat(t_embed_mlp0_weight, t_embed_mlp0_weight->ne[0], wh);
-        vec(t_embed_mlp0_bias, wh);
-        mat(t_embed_mlp2_weight, wh, d);
-        vec(t_embed_mlp2_bias, d);
+        c.mat(target_proj_weight, k_latent, wt);
+        c.vec(target_proj_bias, wt);
+        c.mat(src_proj_weight, k_latent, ws);
+        c.vec(src_proj_bias, ws);
+        c.mat(prompt_proj_weight, prompt.hidden_size, d);
+        c.vec(prompt_proj_bias, d);
+        c.mat(lyric_proj_weight, lyric.hidden_size, d);
+        c.vec(lyric_proj_bias, d);
+        c.mat(mask_embed, wm, mask_embed->ne[1]);
+        c.mat(time_embed, we, time_embed->ne[1]);
+        c.mat(proj_in_target, wt, d);
+        c.mat(proj_in_static, ws + wm + we, d);
+        c.vec(proj_in_bias, d);
+        c.mat(token_embed, wc, token_embed->ne[1]);
+        c.mat(token_proj, wc, d);
+        c.mat(proj_out_weight, d, wo);
+        c.vec(proj_out_bias, wo);
+        c.mat(flow_head_weight, wo, k_latent);
+        c.vec(flow_head_bias, k_latent);
+        c.mat(t_embed_mlp0_weight, t_embed_mlp0_weight->ne[0], wh);
+        c.vec(t_embed_mlp0_bias, wh);
+        c.mat(t_embed_mlp2_weight, wh, d);
+        c.vec(t_embed_mlp2_bias, d);
         if (ovra_nelements(null_vocal) != d)
             dit_fatal("[DiT] FATAL: %s: null_vocal holds %lld values, the backbone is %lld wide\n", path,
                       (long long)ovra_nelements(null_vocal), (long long)d);

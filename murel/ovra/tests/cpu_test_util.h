@@ -158,7 +158,6 @@ inline ovra_status run_graph_threads(ovra_cgraph* g, int n_threads) {
     return run_graph(g, opt);
 }
 
-// Round-trip of a float through a storage type, the value a kernel sees.
 // Runs g on one thread, then on two to eight: out must keep the one-thread bytes.
 inline void expect_one_thread_bytes_up_to_eight(ovra_cgraph* g, ovra_tensor* out, const char* what) {
     ASSERT_EQ(run_graph_threads(g, 1), OVRA_EXIT_SUCCESS) << what;
@@ -170,6 +169,7 @@ inline void expect_one_thread_bytes_up_to_eight(ovra_cgraph* g, ovra_tensor* out
     }
 }
 
+// Round-trip of a float through a storage type, the value a kernel sees.
 inline float through(ovra_type type, float v) {
     switch (type) {
         case OVRA_TYPE_F16: return ovra_fp16_to_fp32(ovra_fp32_to_fp16(v));

@@ -211,7 +211,7 @@ void build_markov_head(const llm_graph_context& g, const murel_model_dflash& m, 
         if (state) draws.push_back(ovra_scale(ctx, mctx_rows, 0.0f));
     }
     ovra_tensor* h_s = nullptr;
-    const int64_t before = tensors_in(ctx);
+    const int64_t before = L > start + 1 ? tensors_in(ctx) : 0;  // counted only for a head to check
     for (int64_t i = start; i < L; ++i) {
         if (i == start + 1) {
             // Each position adds its own tensors, no more than the first did, and
