@@ -2,8 +2,9 @@
 # Benchmark of the audio worker's models (not a test): makes a synthetic DiT
 # and decoder of realistic size with random weights, then reports for 30 s
 # of audio the seconds, GFLOP/s and share of the measured matrix-product rate
-# of one evaluation and of the decode, and the request's real-time factor,
-# with one CPU thread, the default count and one thread per core.
+# of one evaluation and of the decode, the request's real-time factor and each
+# of the decoder's convolution shapes against oneDNN's (when libdnnl-dev is
+# installed), with one CPU thread, the default count and one thread per core.
 #   scripts/bench-dit.sh [STEPS] [--breakdown] [--threads N,...]   (default: 1, the default count, one a core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
