@@ -19,4 +19,9 @@ tool=build/workers/dit/velotune-dit-example-models
 if [ ! -f "$out/dit.okto" ] || [ ! -f "$out/decoder.okto" ] || [ "$tool" -nt "$out/decoder.okto" ]; then
     "$tool" "$out" --bench >/dev/null
 fi
+# oneDNN's OpenMP threads otherwise spin between its parallel regions and, on
+# a machine with other work, take the cores its working threads need (its
+# convolutions at 15 threads ran 50 to 100 times slower so on a shared machine).
+# On a quiet machine OMP_WAIT_POLICY=ACTIVE may serve it better.
+export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-PASSIVE}"
 build/workers/dit/velotune-dit-bench "$out/dit.okto" "$out/decoder.okto" "$@" 2>"$out/bench.log"

@@ -354,7 +354,7 @@ std::map<ConvShape, int> convolution_shapes(ovra_cgraph* graph) {
 }
 
 // Our convolution of shape c, F32 kernel and image, on the CPU backend at
-// its thread count, on a pool of its own that sleeps between timings.
+// its thread count, on a pool of its own.
 struct OurConvolution {
     std::vector<uint8_t> mem;
     ovra_context* ctx = nullptr;
@@ -385,16 +385,14 @@ struct OurConvolution {
         ovra_backend_buffer_free(buf);
         ovra_free(ctx);
     }
-    // Best of a warm-up and then repeats, the pool paused afterwards.
+    // Best of a warm-up and then repeats.
     double time() {
         auto run = [&] {
             ovra_backend_graph_compute_async(cpu, graph);
             ovra_backend_synchronize(cpu);
         };
         run();
-        const double seconds = best_of(k_convolution_repeats, run);
-        ovra_threadpool_pause(pool);
-        return seconds;
+        return best_of(k_convolution_repeats, run);
     }
 };
 
@@ -457,14 +455,17 @@ void print_convolutions(ovra_backend_t cpu, const std::map<ConvShape, int>& shap
         std::vector<float> w((size_t)(c.kw * c.kh * c.ic * c.oc)), x((size_t)(c.iw * c.ih * c.ic));
         for (float& v : w) v = dist(rng);
         for (float& v : x) v = dist(rng);
-        OurConvolution our(cpu, threads, c, w, x);
 #if defined(VELOTUNE_BENCH_ONEDNN)
         ReferenceConvolution ref(c, threads, w, x);
 #endif
-        // Alternate rounds, each side's threads asleep while the other's are timed.
+        // Alternate rounds, each side's threads gone or asleep while the other's are timed: our pool
+        // is made for each round and joined after it.
         double ours = 1e30, reference = 1e30;
         for (int round = 0; round < k_convolution_rounds; ++round) {
-            ours = std::min(ours, our.time());
+            {
+                OurConvolution our(cpu, threads, c, w, x);
+                ours = std::min(ours, our.time());
+            }
             settle();
 #if defined(VELOTUNE_BENCH_ONEDNN)
             reference = std::min(reference, ref.time());
@@ -557,7 +558,11 @@ int main(int argc, char** argv) {
 #if !defined(VELOTUNE_BENCH_OPENBLAS)
     printf("(built without OpenBLAS: no reference product rate)\n");
 #endif
-#if !defined(VELOTUNE_BENCH_ONEDNN)
+#if defined(VELOTUNE_BENCH_ONEDNN)
+    const char* wait_policy = getenv("OMP_WAIT_POLICY");
+    printf("(oneDNN %d.%d runs the decoder's convolutions beside ours; OMP_WAIT_POLICY %s)\n",
+           (int)dnnl_version()->major, (int)dnnl_version()->minor, wait_policy != nullptr ? wait_policy : "unset");
+#else
     printf("(built without oneDNN: no reference for the decoder's convolutions)\n");
 #endif
 
