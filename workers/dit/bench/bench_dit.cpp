@@ -58,7 +58,7 @@ const double k_goal_speed_per_core = 4.0;
 const double k_goal_request_over_limit = 1.25;
 const double k_goal_convolution_over_reference = 1.0;
 const int k_product_repeats = 3;
-const int k_convolution_repeats = 5;
+const int k_convolution_repeats = 20;
 const int k_convolution_rounds = 2;
 
 using Clock = std::chrono::steady_clock;
@@ -354,18 +354,18 @@ std::map<ConvShape, int> convolution_shapes(ovra_cgraph* graph) {
 }
 
 // Our convolution of shape c, F32 kernel and image, on the CPU backend at
-// its thread count, on a pool of its own.
+// its thread count, timed on a pool of its own that is joined afterwards.
 struct OurConvolution {
     std::vector<uint8_t> mem;
     ovra_context* ctx = nullptr;
     ovra_cgraph* graph = nullptr;
     ovra_backend_buffer_t buf = nullptr;
     ovra_backend_t cpu;
-    ovra_threadpool* pool = nullptr;
+    int threads;
 
-    OurConvolution(ovra_backend_t backend, int threads, const ConvShape& c, const std::vector<float>& w,
+    OurConvolution(ovra_backend_t backend, int n_threads, const ConvShape& c, const std::vector<float>& w,
                    const std::vector<float>& x)
-        : mem(ovra_tensor_overhead() * 8 + ovra_graph_overhead_custom(8, false)), cpu(backend) {
+        : mem(ovra_tensor_overhead() * 8 + ovra_graph_overhead_custom(8, false)), cpu(backend), threads(n_threads) {
         ctx = ovra_init({mem.size(), mem.data(), true});
         ovra_tensor* tw = ovra_new_tensor_4d(ctx, OVRA_TYPE_F32, c.kw, c.kh, c.ic, c.oc);
         ovra_tensor* tx = ovra_new_tensor_4d(ctx, OVRA_TYPE_F32, c.iw, c.ih, c.ic, 1);
@@ -375,24 +375,25 @@ struct OurConvolution {
         buf = ovra_backend_alloc_ctx_tensors(ctx, cpu);
         ovra_backend_tensor_set(tw, w.data(), 0, w.size() * sizeof(float));
         ovra_backend_tensor_set(tx, x.data(), 0, x.size() * sizeof(float));
-        ovra_threadpool_params params = ovra_threadpool_params_default(threads);
-        pool = ovra_threadpool_new(&params);
-        ovra_backend_cpu_set_threadpool(cpu, pool);
     }
     ~OurConvolution() {
-        ovra_backend_cpu_set_threadpool(cpu, nullptr);
-        ovra_threadpool_free(pool);
         ovra_backend_buffer_free(buf);
         ovra_free(ctx);
     }
     // Best of a warm-up and then repeats.
     double time() {
+        ovra_threadpool_params params = ovra_threadpool_params_default(threads);
+        ovra_threadpool* pool = ovra_threadpool_new(&params);
+        ovra_backend_cpu_set_threadpool(cpu, pool);
         auto run = [&] {
             ovra_backend_graph_compute_async(cpu, graph);
             ovra_backend_synchronize(cpu);
         };
         run();
-        return best_of(k_convolution_repeats, run);
+        const double seconds = best_of(k_convolution_repeats, run);
+        ovra_backend_cpu_set_threadpool(cpu, nullptr);
+        ovra_threadpool_free(pool);
+        return seconds;
     }
 };
 
@@ -455,17 +456,14 @@ void print_convolutions(ovra_backend_t cpu, const std::map<ConvShape, int>& shap
         std::vector<float> w((size_t)(c.kw * c.kh * c.ic * c.oc)), x((size_t)(c.iw * c.ih * c.ic));
         for (float& v : w) v = dist(rng);
         for (float& v : x) v = dist(rng);
+        OurConvolution our(cpu, threads, c, w, x);
 #if defined(VELOTUNE_BENCH_ONEDNN)
         ReferenceConvolution ref(c, threads, w, x);
 #endif
-        // Alternate rounds, each side's threads gone or asleep while the other's are timed: our pool
-        // is made for each round and joined after it.
+        // Alternate rounds, each side's threads gone or asleep while the other's are timed.
         double ours = 1e30, reference = 1e30;
         for (int round = 0; round < k_convolution_rounds; ++round) {
-            {
-                OurConvolution our(cpu, threads, c, w, x);
-                ours = std::min(ours, our.time());
-            }
+            ours = std::min(ours, our.time());
             settle();
 #if defined(VELOTUNE_BENCH_ONEDNN)
             reference = std::min(reference, ref.time());
