@@ -659,7 +659,9 @@ void conv_tile(const conv_shape& c, const float* w, const float* const* rows, in
     // (pairs two floats apart, fours four apart) are interleaved in registers.
     if constexpr (OCB % 4 == 0) {
         bool fours = lanes == 8 * NV && cs == 4;
-        for (int j = 0; fours && j < OCB; j += 4) fours = d[j + 1] == d[j] + 1 && d[j + 2] == d[j] + 2 && d[j + 3] == d[j] + 3;
+        for (int j = 0; fours && j < OCB; j += 4) {
+            fours = d[j + 1] == d[j] + 1 && d[j + 2] == d[j] + 2 && d[j + 3] == d[j] + 3;
+        }
         if (fours) {
             _Pragma("GCC unroll 16")
             for (int j = 0; j < OCB; j += 4) {
