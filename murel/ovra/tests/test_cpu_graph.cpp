@@ -486,6 +486,8 @@ TEST_F(CpuGraph, ConvolutionIntoPermutedCopyMatchesSeparateNodesBitForBit) {
         {23, 3, 4, 9, 3, 2, 3, true, false},   // blocks across the split, one of one at the end
         {53, 6, 2, 8, 1, 1, 4, true, false},
         {19, 5, 3, 8, 2, 3, 2, true, true},
+        {7, 4, 3, 16, 2, 2, 4, true, false},   // rows of eight: blocks of eight channels into fours
+        {9, 3, 3, 14, 2, 3, 2, true, false},   // rows of ten: blocks of six into pairs, then one of two
     };
     for (const Case& k : cases) {
         for (int threads : {1, 3, 7}) {
