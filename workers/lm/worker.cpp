@@ -93,7 +93,7 @@ struct lm_worker_state {
     murel_context* ctx = nullptr;  // null in vocabulary-only mode
     const murel_vocab* vocab = nullptr;
     lm_generation_state gen;       // n_vocab, n_batch, kept, evaluated
-    lm_speculative_setup drafter;  // spec and draft_ctx null without a drafter
+    lm_speculative_setup drafter;  // drafting and draft_ctx null without a drafter
 };
 
 void write_reply(FILE* reply, const std::string& s) { fwrite(s.data(), 1, s.size(), reply); }
@@ -150,12 +150,12 @@ void serve_sample(lm_worker_state& st, const std::string& line, FILE* reply) {
     const lm_piece_fn piece = [vocab](int32_t id, char* buf, int32_t size) {
         return murel_token_to_piece(vocab, id, buf, size, 0, true);
     };
-    if (st.drafter.spec && request.draft_max > 0) {
+    if (st.drafter.drafting && request.draft_max > 0) {
         generate_speculative(st.gen, st.drafter, request, prompt, piece, reply);
         return;
     }
     // The drafter has not seen what this request evaluates.
-    st.drafter.reset_requested = st.drafter.spec != nullptr;
+    st.drafter.reset_requested = st.drafter.drafting != nullptr;
     context_evaluator target(st.ctx);
     generate_target_only(st.gen, target, request, std::move(prompt), piece, reply);
 }
@@ -211,6 +211,7 @@ struct lm_drafter_owner {
     common_init_result_ptr target;
     std::unique_ptr<common_speculative_init_result> draft;
     spec_ptr spec;
+    std::unique_ptr<lm_common_drafting> drafting;
 };
 
 // The draft proposes ids the target must read as the same tokens.
@@ -290,7 +291,8 @@ void drafter_startup(const lm_worker_options& opt, common_params& params, lm_dra
     if (!own.spec) {
         lm_exit_fatal("%s", "[LM] FATAL: the drafter settings give no drafting state\n");
     }
-    st.drafter.spec = own.spec.get();
+    own.drafting = std::make_unique<lm_common_drafting>(own.spec.get());
+    st.drafter.drafting = own.drafting.get();
     common_log_set_verbosity(2);
     st.gen.n_batch = static_cast<int32_t>(murel_n_batch(st.ctx));
 }
@@ -428,7 +430,7 @@ int lm_worker_main(int argc, char** argv) {
     st.vocab = murel_model_get_vocab(st.model);
     st.gen.n_vocab = murel_vocab_n_tokens(st.vocab);
 
-    if (st.drafter.spec) {
+    if (st.drafter.drafting) {
         const std::string why = markov_head_open(head, opt.drafter_path, st.gen.n_vocab);
         if (!why.empty()) lm_exit_fatal("[LM] FATAL: %s\n", why.c_str());
         st.drafter.head = &head;
