@@ -253,7 +253,9 @@ void drafter_startup(const lm_worker_options& opt, common_params& params, lm_dra
     log_requested_params(params);
     log_devices();
     common_init();
-    // common_init installs a callback of its own.
+    // common_init installs a callback of its own; from here the library's
+    // lines go through the common logger.
+    lm_set_log_forwarding(true);
     murel_log_set(lm_log_callback, nullptr);
 
     own.target = common_init_from_params(params);
