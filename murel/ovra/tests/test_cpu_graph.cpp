@@ -141,6 +141,15 @@ bool count_and_abort(void* data) {
     return ++c->calls >= c->abort_after;
 }
 
+// Options of a run on n_threads whose callback counts into `counter`.
+run_options counted_run(int n_threads, abort_counter& counter) {
+    run_options opt;
+    opt.n_threads = n_threads;
+    opt.abort_callback = count_and_abort;
+    opt.abort_data = &counter;
+    return opt;
+}
+
 TEST_F(CpuGraph, AbortAfterTheNthNode) {
     for (int n_threads : {1, 3, 8}) {
         arena a;
@@ -157,10 +166,7 @@ TEST_F(CpuGraph, AbortAfterTheNthNode) {
         ovra_cgraph* g = a.graph(cur);
         abort_counter counter;
         counter.abort_after = 3;
-        run_options opt;
-        opt.n_threads = n_threads;
-        opt.abort_callback = count_and_abort;
-        opt.abort_data = &counter;
+        const run_options opt = counted_run(n_threads, counter);
         EXPECT_EQ(run_graph(g, opt), OVRA_EXIT_ABORTED);
         EXPECT_EQ(counter.calls, 3);
         for (int i = 0; i < 6; ++i) {
@@ -201,11 +207,7 @@ TEST_F(CpuGraph, AbortStopsInsideRunsThatWouldFuse) {
             for (ovra_tensor* t : nodes) fill_value(t, sentinel);
             abort_counter counter;
             counter.abort_after = k;
-            run_options opt;
-            opt.n_threads = threads;
-            opt.abort_callback = count_and_abort;
-            opt.abort_data = &counter;
-            EXPECT_EQ(run_graph(g, opt), OVRA_EXIT_ABORTED);  // the last answer too
+            EXPECT_EQ(run_graph(g, counted_run(threads, counter)), OVRA_EXIT_ABORTED);  // the last answer too
             EXPECT_EQ(counter.calls, k);
             for (size_t i = 0; i < nodes.size(); ++i) {
                 EXPECT_EQ(get_f32(nodes[i], 0, 0) == sentinel, int(i) >= k)
@@ -226,11 +228,7 @@ TEST_F(CpuGraph, AbortStopsInsideRunsThatWouldFuse) {
         fill_value(reader, sentinel);
         abort_counter counter;
         counter.abort_after = 1;
-        run_options opt;
-        opt.n_threads = threads;
-        opt.abort_callback = count_and_abort;
-        opt.abort_data = &counter;
-        EXPECT_EQ(run_graph(g, opt), OVRA_EXIT_ABORTED);
+        EXPECT_EQ(run_graph(g, counted_run(threads, counter)), OVRA_EXIT_ABORTED);
         EXPECT_EQ(counter.calls, 1);
         EXPECT_NE(get_f32(mul, 0, 0), sentinel);
         EXPECT_EQ(get_f32(reader, 0, 0), sentinel);

@@ -23,6 +23,18 @@ lm_worker_sample_request base_request() {
     return q;
 }
 
+// The base request with allow and deny ranges and stop ids.
+lm_worker_sample_request ranged_request(int32_t allow_lo, int32_t allow_hi, int32_t deny_lo, int32_t deny_hi,
+                                        const std::vector<int32_t>& stops) {
+    lm_worker_sample_request q = base_request();
+    q.allow_lo = allow_lo;
+    q.allow_hi = allow_hi;
+    q.deny_lo = deny_lo;
+    q.deny_hi = deny_hi;
+    q.stop_ids = stops;
+    return q;
+}
+
 std::vector<int32_t> ids_of(const token_distribution& d) {
     std::vector<int32_t> ids;
     for (const token_entry& e : d) ids.push_back(e.id);
@@ -114,12 +126,7 @@ TEST(LmSampler, CandidateSelectionCases) {
         {"deny range ending at -1", -1, -1, 2, -1, {}, {3, 1, 1, 2, 5, 0}},
     };
     for (const range_row& r : ranges) {
-        lm_worker_sample_request q = base_request();
-        q.allow_lo = r.alo;
-        q.allow_hi = r.ahi;
-        q.deny_lo = r.dlo;
-        q.deny_hi = r.dhi;
-        q.stop_ids = r.stops;
+        lm_worker_sample_request q = ranged_request(r.alo, r.ahi, r.dlo, r.dhi, r.stops);
         rows.push_back({r.name, q, r.ids});
         if (r.ids.size() < 2) continue;
         q.top_k = static_cast<int32_t>(r.ids.size()) - 1;  // a smaller heap drops the last
@@ -271,12 +278,7 @@ TEST(LmSampler, WholeCandidateSetMatchesTheHeapPath) {
         {"deny range", -1, -1, 100, 180, {}, 1.2, 119},
     };
     for (const row& r : rows) {
-        lm_worker_sample_request q = base_request();
-        q.allow_lo = r.alo;
-        q.allow_hi = r.ahi;
-        q.deny_lo = r.dlo;
-        q.deny_hi = r.dhi;
-        q.stop_ids = r.stops;
+        lm_worker_sample_request q = ranged_request(r.alo, r.ahi, r.dlo, r.dhi, r.stops);
         q.penalty_base = r.base;
         q.penalty_last_n = r.base != 1.0 ? 5 : 0;
         token_distribution whole, heap, top;
