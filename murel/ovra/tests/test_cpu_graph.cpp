@@ -141,6 +141,15 @@ bool count_and_abort(void* data) {
     return ++c->calls >= c->abort_after;
 }
 
+// Options of a run on n_threads whose callback counts into `counter`.
+run_options counted_run(int n_threads, abort_counter& counter) {
+    run_options opt;
+    opt.n_threads = n_threads;
+    opt.abort_callback = count_and_abort;
+    opt.abort_data = &counter;
+    return opt;
+}
+
 TEST_F(CpuGraph, AbortAfterTheNthNode) {
     for (int n_threads : {1, 3, 8}) {
         arena a;
@@ -157,10 +166,7 @@ TEST_F(CpuGraph, AbortAfterTheNthNode) {
         ovra_cgraph* g = a.graph(cur);
         abort_counter counter;
         counter.abort_after = 3;
-        run_options opt;
-        opt.n_threads = n_threads;
-        opt.abort_callback = count_and_abort;
-        opt.abort_data = &counter;
+        const run_options opt = counted_run(n_threads, counter);
         EXPECT_EQ(run_graph(g, opt), OVRA_EXIT_ABORTED);
         EXPECT_EQ(counter.calls, 3);
         for (int i = 0; i < 6; ++i) {
@@ -173,6 +179,59 @@ TEST_F(CpuGraph, AbortAfterTheNthNode) {
         counter.abort_after = 100;
         EXPECT_EQ(run_graph(g, opt), OVRA_EXIT_SUCCESS);
         EXPECT_EQ(get_f32(chain[5], 0, 0), 7.0f);
+    }
+}
+
+// Under an abort callback every node the walk may stop after is asked about:
+// runs the walk would fuse without one are computed node by node, and only a
+// normalisation with its product counts as one node. Aborting after the k-th
+// answer leaves every later node as it was.
+TEST_F(CpuGraph, AbortStopsInsideRunsThatWouldFuse) {
+    ASSERT_FALSE(ovra_cpu_fusion_disabled) << "run without OVRA_CPU_DISABLE_FUSION";
+    const float sentinel = -7.0f;
+    for (int threads : {1, 3}) {
+        // A row's L2 normalisation, which fuses into one pass without a callback.
+        for (int k = 1; k <= 6; ++k) {
+            arena a;
+            std::mt19937 rng(5);
+            ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {40, 6});
+            fill_uniform(x, rng, 1, 3);
+            ovra_tensor* sq = ovra_sqr(a.ctx, x);
+            ovra_tensor* sum = ovra_sum_rows(a.ctx, sq);
+            ovra_tensor* scaled = ovra_scale_bias(a.ctx, sum, 1.0f, 1e-6f);
+            ovra_tensor* root = ovra_sqrt(a.ctx, scaled);
+            ovra_tensor* out = ovra_div(a.ctx, x, root);
+            ovra_tensor* reader = ovra_scale(a.ctx, out, 2.0f);
+            ovra_cgraph* g = a.graph(reader);
+            const std::vector<ovra_tensor*> nodes = {sq, sum, scaled, root, out, reader};
+            for (ovra_tensor* t : nodes) fill_value(t, sentinel);
+            abort_counter counter;
+            counter.abort_after = k;
+            EXPECT_EQ(run_graph(g, counted_run(threads, counter)), OVRA_EXIT_ABORTED);  // the last answer too
+            EXPECT_EQ(counter.calls, k);
+            for (size_t i = 0; i < nodes.size(); ++i) {
+                EXPECT_EQ(get_f32(nodes[i], 0, 0) == sentinel, int(i) >= k)
+                    << "node " << i << " after " << k << " answers on " << threads << " threads";
+            }
+        }
+        // A normalisation and its product: one answer for both.
+        arena a;
+        std::mt19937 rng(6);
+        ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {32, 4});
+        ovra_tensor* w = a.tensor(OVRA_TYPE_F32, {32, 4});
+        fill_uniform(x, rng, -1, 1);
+        fill_uniform(w, rng, -1, 1);
+        ovra_tensor* mul = ovra_mul(a.ctx, ovra_rms_norm(a.ctx, x, 1e-6f), w);
+        ovra_tensor* reader = ovra_scale(a.ctx, mul, 2.0f);
+        ovra_cgraph* g = a.graph(reader);
+        fill_value(mul, sentinel);
+        fill_value(reader, sentinel);
+        abort_counter counter;
+        counter.abort_after = 1;
+        EXPECT_EQ(run_graph(g, counted_run(threads, counter)), OVRA_EXIT_ABORTED);
+        EXPECT_EQ(counter.calls, 1);
+        EXPECT_NE(get_f32(mul, 0, 0), sentinel);
+        EXPECT_EQ(get_f32(reader, 0, 0), sentinel);
     }
 }
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 
 #include "ovra-cpu.h"
 #include "ovra-platform.h"
@@ -49,4 +51,32 @@ TEST(Platform, CpuCountIsTheAffinitySet) {
     EXPECT_EQ(ovra_cpu_count(), n_allowed);
 
     for (int n : {1, std::min(3, n_allowed)}) EXPECT_EQ(in_pinned_child(allowed, n, check_count), 0) << n << " CPUs";
+}
+
+namespace {
+
+std::atomic<ovra_plat_thread> g_self{nullptr};
+
+void* join_self(void* out) {
+    ovra_plat_thread self;
+    while ((self = g_self.load()) == nullptr) sched_yield();
+    static_cast<std::atomic<int>*>(out)->store(ovra_plat_thread_join(self));
+    return nullptr;
+}
+
+}  // namespace
+
+// A join reports its result: 0 for a thread that ended, the system's error
+// for one that cannot be joined (a thread joining itself), whose handle then
+// stays usable.
+TEST(Platform, ThreadJoinReportsItsResult) {
+    std::atomic<int> self_rc{-1};
+    ovra_plat_thread t = ovra_plat_thread_create(join_self, &self_rc);
+    ASSERT_NE(t, nullptr);
+    g_self.store(t);
+    // The thread's own join fails at once; the handle is still the caller's.
+    while (self_rc.load() == -1) sched_yield();
+    EXPECT_EQ(self_rc.load(), EDEADLK);
+    EXPECT_EQ(ovra_plat_thread_join(t), 0);
+    EXPECT_EQ(ovra_plat_thread_join(nullptr), 0);
 }

@@ -421,7 +421,8 @@ spec_timing run_speculative(const char* model_path, const char* draft_path, int3
     lm_speculative_setup setup;
     setup.ctx = target->context();
     setup.draft_ctx = draft->context();
-    setup.spec = spec.get();
+    lm_common_drafting drafting(spec.get());
+    setup.drafting = &drafting;
     setup.head = &head;
     setup.last_stats = &out.stats;
     lm_generation_state state;

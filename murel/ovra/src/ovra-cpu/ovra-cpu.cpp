@@ -522,15 +522,18 @@ static const ovra_tensor* resize_sum(const ovra_tensor* up, const ovra_tensor* f
 }
 
 // The node computed with node_n, if any, and the nodes it takes past node_n.
-// Under an abort callback, which counts the nodes it stops after, additions
-// stay apart (their chains are common and short).
-static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* skip, bool pair_additions = true) {
+// An abort callback is asked after every node it may stop after: under one,
+// only a normalisation and its product are computed as one node, and no
+// longer run hides nodes from it.
+static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* skip, bool abortable = false) {
     const ovra_tensor* node = cgraph->nodes[node_n];
     ovra_tensor* fused = nullptr;
     *skip = 0;
     if (node->op == OVRA_OP_RMS_NORM) {
         fused = fusable_rms_norm_mul(cgraph, node_n);
         if (fused != nullptr) *skip = 1;
+    } else if (abortable) {
+        return nullptr;
     } else if (node->op == OVRA_OP_SQR) {
         fused = fusable_row_l2_norm(cgraph, node_n, skip);
     } else if (node->op == OVRA_OP_MUL) {
@@ -540,7 +543,7 @@ static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* ski
         } else {
             fused = fusable_short_conv(cgraph, node_n, skip);
         }
-    } else if (node->op == OVRA_OP_UPSCALE && pair_additions) {
+    } else if (node->op == OVRA_OP_UPSCALE) {
         fused = fusable_resize_add_add(cgraph, node_n, skip);
     } else if (node->op == OVRA_OP_CONV_2D) {
         fused = fusable_conv_copy(cgraph, node_n, skip);
@@ -550,7 +553,7 @@ static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* ski
         fused = fusable_biased_snake(cgraph, node_n);
         if (fused != nullptr) {
             *skip = 5;
-        } else if (pair_additions) {
+        } else {
             fused = fusable_add_add(cgraph, node_n, skip);
         }
     }
@@ -1725,7 +1728,7 @@ void ovra_graph_compute_thread(ovra_compute_state* state) {
     params.use_ref = cplan->use_ref;
 
     const bool may_fuse = !ovra_cpu_fusion_disabled && !cplan->use_ref;
-    const bool pair_additions = cplan->abort_callback == nullptr;
+    const bool abortable = cplan->abort_callback != nullptr;
     // An abort stops every thread at one node index, which needs them all to
     // have met at the barrier before it.
     const bool may_skip_barriers = may_fuse && cplan->abort_callback == nullptr && params.nth > 1;
@@ -1749,7 +1752,7 @@ void ovra_graph_compute_thread(ovra_compute_state* state) {
         ovra_tensor* fused = nullptr;
         int skip = 0;
         const ovra_op op = node->op;
-        if (may_fuse) fused = fusable_with(cgraph, node_n, &skip, pair_additions);
+        if (may_fuse) fused = fusable_with(cgraph, node_n, &skip, abortable);
         if (fused != nullptr) {
             compute_fused(&params, node, fused);
             node_n += skip;
@@ -1780,7 +1783,7 @@ void ovra_graph_compute_thread(ovra_compute_state* state) {
                 ovra_tensor* next = cgraph->nodes[next_n];
                 int next_skip = 0;
                 const ovra_tensor* unit[k_max_unit];
-                const int n_unit = fused_unit(next, fusable_with(cgraph, next_n, &next_skip, pair_additions), unit);
+                const int n_unit = fused_unit(next, fusable_with(cgraph, next_n, &next_skip, abortable), unit);
                 if (window.admits(unit, n_unit, params.nth)) {
                     if (profile != nullptr) charge(op);
                     continue;

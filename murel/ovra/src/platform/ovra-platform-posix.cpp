@@ -81,10 +81,11 @@ ovra_plat_thread ovra_plat_thread_create(void* (*fn)(void*), void* arg) {
     return t;
 }
 
-void ovra_plat_thread_join(ovra_plat_thread thread) {
-    if (!thread) return;
-    pthread_join(thread->handle, nullptr);
-    delete thread;
+int ovra_plat_thread_join(ovra_plat_thread thread) {
+    if (!thread) return 0;
+    const int rc = pthread_join(thread->handle, nullptr);
+    if (rc == 0) delete thread;
+    return rc;
 }
 
 bool ovra_plat_thread_set_priority(int prio) {

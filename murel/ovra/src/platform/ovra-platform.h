@@ -31,10 +31,12 @@ FILE* ovra_plat_fopen_utf8(const char* path, const char* mode);
 int ovra_plat_fseek64(FILE* f, int64_t offset, int whence);
 int64_t ovra_plat_ftell64(FILE* f);
 
-// Threads. The start routine runs `fn(arg)`; join waits for it to end.
+// Threads. The start routine runs `fn(arg)`; join waits for it to end and
+// releases the handle. Join returns 0 on success, else the system's error
+// code, and then the handle stays the caller's.
 typedef struct ovra_plat_thread_s* ovra_plat_thread;
 ovra_plat_thread ovra_plat_thread_create(void* (*fn)(void*), void* arg);
-void ovra_plat_thread_join(ovra_plat_thread thread);
+int ovra_plat_thread_join(ovra_plat_thread thread);
 // Best effort: return false where the system refuses (no privileges).
 // prio: -1 low, 0 normal, 1 medium, 2 high, 3 realtime; applies to the calling thread.
 bool ovra_plat_thread_set_priority(int prio);
