@@ -567,7 +567,8 @@ TEST_F(CpuMmKernels, SgemmEntryRefusesWithoutWriting) {
         {16, 1, OVRA_TYPE_F32, OVRA_TYPE_F32, OVRA_TYPE_F32},   {16, 1, OVRA_TYPE_Q4_0, OVRA_TYPE_Q8_0, OVRA_TYPE_F32},
         {16, 4, OVRA_TYPE_F32, OVRA_TYPE_F32, OVRA_TYPE_F16},   {16, 4, OVRA_TYPE_F16, OVRA_TYPE_BF16, OVRA_TYPE_F32},
         {16, 4, OVRA_TYPE_BF16, OVRA_TYPE_F32, OVRA_TYPE_F32},  {16, 4, OVRA_TYPE_F32, OVRA_TYPE_F16, OVRA_TYPE_F32},
-        {16, 4, OVRA_TYPE_Q5_0, OVRA_TYPE_F32, OVRA_TYPE_F32},  {16, 4, OVRA_TYPE_Q4_K, OVRA_TYPE_Q8_K, OVRA_TYPE_F32},
+        {16, 4, OVRA_TYPE_Q5_0, OVRA_TYPE_F32, OVRA_TYPE_F32},  {16, 4, OVRA_TYPE_IQ4_NL, OVRA_TYPE_F32, OVRA_TYPE_F32},
+        {16, 4, OVRA_TYPE_Q4_K, OVRA_TYPE_Q8_K, OVRA_TYPE_F32},
         {16, 4, 31, OVRA_TYPE_F32, OVRA_TYPE_F32},              {16, 4, -1, OVRA_TYPE_F32, OVRA_TYPE_F32},
         {6, 4, OVRA_TYPE_F32, OVRA_TYPE_F32, OVRA_TYPE_F32},
     };
@@ -578,6 +579,15 @@ TEST_F(CpuMmKernels, SgemmEntryRefusesWithoutWriting) {
     EXPECT_TRUE(call(0, 4, OVRA_TYPE_F32, OVRA_TYPE_F32, OVRA_TYPE_F32));
     EXPECT_TRUE(std::all_of(C.begin(), C.end(), [](float v) { return v == 7.0f; }));
     EXPECT_TRUE(call(8, 2, OVRA_TYPE_Q8_0, OVRA_TYPE_Q8_0, OVRA_TYPE_F32));
+    // Chosen for speed: Q8_0 and Q4_0 weights take float activations as they are (widened to
+    // float, never quantised), where the other 32-element types refuse them.
+    std::vector<block_q8_0> q8(16);
+    std::vector<block_q4_0> q4(16);
+    std::vector<float> b(64, 0.25f);
+    EXPECT_TRUE(ovra_cpu_sgemm(&one.params, 16, 2, 1, q8.data(), 1, b.data(), 32, C.data(), 16, OVRA_TYPE_Q8_0,
+                               OVRA_TYPE_F32, OVRA_TYPE_F32));
+    EXPECT_TRUE(ovra_cpu_sgemm(&one.params, 16, 2, 1, q4.data(), 1, b.data(), 32, C.data(), 16, OVRA_TYPE_Q4_0,
+                               OVRA_TYPE_F32, OVRA_TYPE_F32));
 }
 
 // The quantised engine against the block model, bit for bit, for every weight

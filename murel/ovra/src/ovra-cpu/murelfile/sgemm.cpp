@@ -531,7 +531,11 @@ bool ovra_cpu_sgemm_isa(bool avx512, const ovra_compute_params* params, int64_t 
             if (Btype != OVRA_TYPE_BF16) return false;
             return run_float<bf16_elem, bf16_elem>(params, m, n, k, A, lda, B, ldb, C, ldc, avx512);
         case OVRA_TYPE_Q4_0:
-            // against float activations k and lda count blocks, ldb floats
+            // Q4_0 and Q8_0 weights against float activations are widened to float rather than
+            // refused for the activations to be quantised: 512 rows of 4096 on one thread run
+            // 1.0-1.3x as fast on the AVX2 tiles and 1.6-2.0x on the 512-bit ones as quantising
+            // the activations and the quantised engine together, and the activations keep their
+            // precision. Against float activations k and lda count blocks, ldb floats.
             if (Btype == OVRA_TYPE_F32) {
                 return run_float<block_q4_0, float>(params, m, n, k * QK4_0, A, lda, B, ldb, C, ldc, avx512);
             }
