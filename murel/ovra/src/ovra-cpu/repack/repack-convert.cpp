@@ -485,17 +485,20 @@ void ovra_quantize_mat_q8_K_4x8(const float* x, void* vy, int64_t k) {
             y[i].d[r] = amax == 0.0f ? 0.0f : 1.0f / iscale;
             isc[r] = _mm256_set1_ps(iscale);
         }
-        for (int v = 0; v < 32; ++v) {
-            __m256i q[4];
-            for (int r = 0; r < 4; ++r) {
-                const __m256 p = _mm256_mul_ps(_mm256_loadu_ps(x + r * k + i * QK_K + 8 * v), isc[r]);
-                q[r] = _mm256_cvtps_epi32(_mm256_round_ps(p, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+        // 32 values of each row a step, written as four stripes of 8 values of rows 0 to 3.
+        for (int e = 0; e < QK_K; e += 32) {
+            for (int v = e / 8; v < e / 8 + 4; ++v) {
+                __m256i q[4];
+                for (int r = 0; r < 4; ++r) {
+                    const __m256 p = _mm256_mul_ps(_mm256_loadu_ps(x + r * k + i * QK_K + 8 * v), isc[r]);
+                    q[r] = _mm256_cvtps_epi32(_mm256_round_ps(p, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+                }
+                const __m256i a = _mm256_packs_epi32(q[0], q[1]);
+                const __m256i b = _mm256_packs_epi32(q[2], q[3]);
+                __m256i c = _mm256_packs_epi16(a, b);
+                c = _mm256_permutevar8x32_epi32(c, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(y[i].qs + 32 * v), c);
             }
-            const __m256i a = _mm256_packs_epi32(q[0], q[1]);
-            const __m256i b = _mm256_packs_epi32(q[2], q[3]);
-            __m256i c = _mm256_packs_epi16(a, b);
-            c = _mm256_permutevar8x32_epi32(c, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(y[i].qs + 32 * v), c);
         }
         for (int quarter = 0; quarter < 4; ++quarter) {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(y[i].bsums + 16 * quarter),
