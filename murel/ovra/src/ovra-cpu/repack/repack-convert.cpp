@@ -329,6 +329,27 @@ int repack_q6_K_to_q6_K_8_bl(ovra_tensor* t, int interleave_block, const void* d
 
 // ---- 4-row Q8_0 activations ----
 
+namespace {
+
+// Stripe of four activation rows (row r at x + r * k): their 8 values from x
+// times each row's inverse scale, rounded to nearest even and saturated to
+// 8 bits, 8 bytes of row 0, then of rows 1, 2 and 3.
+void quantise_stripe(const float* x, int64_t k, const __m256* iscale, int8_t* out) {
+    __m256i q[4];
+    for (int r = 0; r < 4; ++r) {
+        const __m256 p = _mm256_mul_ps(_mm256_loadu_ps(x + r * k), iscale[r]);
+        q[r] = _mm256_cvtps_epi32(_mm256_round_ps(p, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    }
+    // packs work within 128-bit lanes; the permute restores row order.
+    const __m256i a = _mm256_packs_epi32(q[0], q[1]);
+    const __m256i b = _mm256_packs_epi32(q[2], q[3]);
+    const __m256i c = _mm256_packs_epi16(a, b);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        _mm256_permutevar8x32_epi32(c, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+}
+
+}  // namespace
+
 void ovra_quantize_mat_q8_0_4x4(const float* x, void* vy, int64_t k) {
     block_q8_0x4* y = static_cast<block_q8_0x4*>(vy);
     const int64_t nb = k / QK8_0;
@@ -370,20 +391,7 @@ void ovra_quantize_mat_q8_0_4x8(const float* x, void* vy, int64_t k) {
             y[i].d[r] = ovra_cpu_fp16_narrow(amax / 127.0f);
             id[r] = _mm256_set1_ps(amax != 0.0f ? 127.0f / amax : 0.0f);
         }
-        // Stripe v: elements 8v .. 8v+7 of rows 0 to 3.
-        for (int v = 0; v < 4; ++v) {
-            __m256i q[4];
-            for (int r = 0; r < 4; ++r) {
-                const __m256 p = _mm256_mul_ps(_mm256_loadu_ps(x + r * k + i * 32 + 8 * v), id[r]);
-                q[r] = _mm256_cvtps_epi32(_mm256_round_ps(p, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-            }
-            // packs work within 128-bit lanes; the permute restores row order.
-            const __m256i a = _mm256_packs_epi32(q[0], q[1]);
-            const __m256i b = _mm256_packs_epi32(q[2], q[3]);
-            __m256i c = _mm256_packs_epi16(a, b);
-            c = _mm256_permutevar8x32_epi32(c, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(y[i].qs + 32 * v), c);
-        }
+        for (int v = 0; v < 4; ++v) quantise_stripe(x + i * 32 + 8 * v, k, id, y[i].qs + 32 * v);
     }
 }
 
@@ -487,18 +495,7 @@ void ovra_quantize_mat_q8_K_4x8(const float* x, void* vy, int64_t k) {
         }
         // 32 values of each row a step, written as four stripes of 8 values of rows 0 to 3.
         for (int e = 0; e < QK_K; e += 32) {
-            for (int v = e / 8; v < e / 8 + 4; ++v) {
-                __m256i q[4];
-                for (int r = 0; r < 4; ++r) {
-                    const __m256 p = _mm256_mul_ps(_mm256_loadu_ps(x + r * k + i * QK_K + 8 * v), isc[r]);
-                    q[r] = _mm256_cvtps_epi32(_mm256_round_ps(p, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-                }
-                const __m256i a = _mm256_packs_epi32(q[0], q[1]);
-                const __m256i b = _mm256_packs_epi32(q[2], q[3]);
-                __m256i c = _mm256_packs_epi16(a, b);
-                c = _mm256_permutevar8x32_epi32(c, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(y[i].qs + 32 * v), c);
-            }
+            for (int v = e / 8; v < e / 8 + 4; ++v) quantise_stripe(x + i * QK_K + 8 * v, k, isc, y[i].qs + 32 * v);
         }
         for (int quarter = 0; quarter < 4; ++quarter) {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(y[i].bsums + 16 * quarter),
