@@ -533,7 +533,7 @@ bool ovra_cpu_sgemm_isa(bool avx512, const ovra_compute_params* params, int64_t 
         case OVRA_TYPE_Q4_0:
             // Q4_0 and Q8_0 weights against float activations are widened to float rather than
             // refused for the activations to be quantised: 512 rows of 4096 on one thread run
-            // 1.0-1.3x as fast on the AVX2 tiles and 1.6-2.0x on the 512-bit ones as quantising
+            // 1.0-1.3x as fast on the AVX2 tiles and 1.6-2.1x on the 512-bit ones as quantising
             // the activations and the quantised engine together, and the activations keep their
             // precision. Against float activations k and lda count blocks, ldb floats.
             if (Btype == OVRA_TYPE_F32) {
