@@ -365,9 +365,13 @@ static vk_buffer_range copy_to_padded_scratch(ovra_backend_vk_context* ctx, vk_c
     return out;
 }
 
-// Expands a contiguous src0 of a block type (or f32) to f16 in the x scratch.
+// Expands src0 to f16 in the x scratch: f32 weights through the copy, which follows their strides
+// and view offset (a strided, permuted or misaligned weight is common on this path), block types
+// (always contiguous) through their dequantiser, which reads them packed.
 static vk_buffer_range dequant_to_scratch(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
                                           const ovra_tensor* src) {
+    if (src->type == OVRA_TYPE_F32) return copy_to_scratch(ctx, subctx, src, OVRA_TYPE_F16, true);
+    OVRA_ASSERT(ovra_is_contiguous(src));
     const uint64_t n = (uint64_t)ovra_nelements(src);
     const uint64_t size = align_up(2 * n, ctx->device->properties.limits.minStorageBufferOffsetAlignment);
     OVRA_ASSERT(size <= ctx->device->properties.limits.maxStorageBufferRange);
