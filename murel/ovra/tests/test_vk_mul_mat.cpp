@@ -436,7 +436,8 @@ TEST(VkMulMat, TilesBatchesAndConversions) {
     // Permuted views are copied to packed order first.
     mm_case p{OVRA_TYPE_F16, OVRA_TYPE_F32, 24, 20, 64, 3, 1, 3, 1};
     p.permute_a = p.permute_b = true;
-    check_mm(p, 2e-4, {"cpy_16", "cpy_32", "matmul_f16_f32"});
+    // Strided activations enter as f16.
+    check_mm(p, 2e-4, {"cpy_16", "cpy_f32_f16", "matmul_f16_f16acc"});
     // One column: the permuted kernel reads both views in place.
     p.n = 1;
     check_mm(p, 1e-5, {"mul_mat_vec_p021_f16_f32"});

@@ -73,8 +73,12 @@ std::vector<float> run_mm(ovra_backend_t backend, const mm_case& c, std::multise
         ran);
 }
 
-// The set a type's weights run on with f32 activations.
-std::string plain_set(ovra_type a, bool f16acc) { return vk_mm::f32_activation_set("matmul_", a, f16acc); }
+// The set a type's weights run on with f32 activations: block types take them converted to f16.
+std::string plain_set(ovra_type a, bool f16acc) {
+    std::string s = vk_mm::f32_activation_set("matmul_", a, f16acc);
+    if (!is_float(a)) s.replace(s.find("_f32"), 4, "_f16");
+    return s;
+}
 
 // Every A type on every tile of the path, both accumulators: K 256 keeps every tile aligned,
 // the N of the medium and large cases lies off their tiles, and the K of 96 (32-value blocks
@@ -98,7 +102,7 @@ TEST_P(VkMulMatCm1Types, EveryTileBothAccumulators) {
         {64, 9, 256, NARROW16, true},  {64, 24, 256, NARROW32, true}, {64, 40, 96, MEDIUM, false},
     };
     auto pipeline_of = [&](ovra_type a, int prec, const shape& s) {
-        const ovra_type b = a == OVRA_TYPE_BF16 ? OVRA_TYPE_BF16 : OVRA_TYPE_F32;
+        const ovra_type b = a == OVRA_TYPE_BF16 ? OVRA_TYPE_BF16 : is_float(a) ? OVRA_TYPE_F32 : OVRA_TYPE_F16;
         const vk_matmul_pipeline_set* set = ovra_vk_find_mul_mat_pipeline(*vk.dev(), a, b, prec, false, false);
         if (set == nullptr) return std::string("(no set)");
         size_t i = s.t == SMALL ? 0 : s.t == MEDIUM ? 1 : 0;
@@ -130,6 +134,8 @@ TEST_P(VkMulMatCm1Types, EveryTileBothAccumulators) {
                 const std::string want = pipeline_of(a, prec, s);
                 EXPECT_EQ(want.compare(0, plain_set(a, f16acc).size(), plain_set(a, f16acc)), 0) << want;
                 vk_mm::expect_prefixes_ran(ran, {want});
+                // Converted once, not streamed as f32 through every tile.
+                if (!is_float(a)) vk_mm::expect_prefixes_ran(ran, {"contig_cpy_f32_f16"});
                 if (a != OVRA_TYPE_BF16) expect_coopmat_pipelines(vk, ran);
             }
         }

@@ -182,6 +182,13 @@ id_choice choose(const vk_device_struct& d, ovra_type a, ovra_type b, int32_t pr
         c.b_type = OVRA_TYPE_Q8_1;
         return c;
     }
+    // Intel's cooperative matrices take the f32 activations of block-type experts converted once to f16.
+    const bool prefer_f16 = d.coopmat_support && !d.coopmat2 && d.vendor_id == 0x8086 && ovra_is_quantized(a) &&
+                            b == OVRA_TYPE_F32;
+    if (prefer_f16 && (c.set = ovra_vk_find_mul_mat_pipeline(d, a, OVRA_TYPE_F16, prec, true, false)) != nullptr) {
+        c.b_type = OVRA_TYPE_F16;
+        return c;
+    }
     if (ovra_vk_find_mul_mat_pipeline(d, a, b, prec, true, false)) {
         c.b_type = b;
     } else if (b == OVRA_TYPE_BF16 && ovra_vk_find_mul_mat_pipeline(d, a, OVRA_TYPE_F32, prec, true, false)) {
@@ -203,7 +210,7 @@ void ovra_vk_mul_mat_id_mat(ovra_backend_vk_context* ctx, vk_context_struct& sub
     vk_device_struct& dev = *ctx->device;
     OVRA_ASSERT(ids->type == OVRA_TYPE_I32);
     // Packed f32 activations enter the integer-dot sets quantised to q8_1.
-    const bool quantize_b = (dev.integer_dot_product || dev.coopmat_int_support) && src1->type == OVRA_TYPE_F32 &&
+    const bool quantize_b = dev.integer_dot_product && src1->type == OVRA_TYPE_F32 &&
                             !ovra_vk_mm_needs_copy(ctx, src1) && src1->ne[0] * src1->ne[1] % 4 == 0 &&
                             ovra_vk_src1_hint_allows_q8_1(dst);
     const id_choice ch = choose(dev, src0->type, src1->type, (int32_t)ovra_get_prec(dst), quantize_b);

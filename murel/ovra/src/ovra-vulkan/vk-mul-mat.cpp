@@ -549,45 +549,41 @@ static void mul_mat_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
                         const ovra_tensor* src1, ovra_tensor* dst, bool disable_split_k) {
     vk_device_struct& dev = *ctx->device;
     const int32_t prec = (int32_t)ovra_get_prec(dst);
+    const ovra_type f16_type = src0->type == OVRA_TYPE_BF16 ? OVRA_TYPE_BF16 : OVRA_TYPE_F16;
+    // Integer-dot sets read packed f32 activations quantised to q8_1; cooperative matrices take
+    // the f32 activations of block-type weights converted once to f16 rather than streamed as
+    // f32 through every tile.
+    const bool quantize_b = (dev.integer_dot_product || dev.coopmat_int_support) && src1->type == OVRA_TYPE_F32 &&
+                            !needs_copy(ctx, src1) && src1->ne[0] * src1->ne[1] % 4 == 0 &&
+                            ovra_vk_src1_hint_allows_q8_1(dst);
+    const bool prefer_f16 = (dev.coopmat_support || dev.coopmat2) && ovra_is_quantized(src0->type) &&
+                            src1->type == OVRA_TYPE_F32;
+    const ovra_type b_type =
+        ovra_vk_choose_matmul_b_type(dev, src0->type, src1, f16_type, prec, false, quantize_b, prefer_f16);
     ovra_type a_type = src0->type;
-    ovra_type b_type = src1->type;
-    // Brain-float activations of other weights enter as f32, f32 ones of brain-float weights as brain floats.
-    if (b_type == OVRA_TYPE_BF16 && a_type != OVRA_TYPE_BF16) b_type = OVRA_TYPE_F32;
-    if (b_type == OVRA_TYPE_F32 && a_type == OVRA_TYPE_BF16) b_type = OVRA_TYPE_BF16;
     const vk_matmul_pipeline_set* set = ovra_vk_find_mul_mat_pipeline(dev, a_type, b_type, prec, false, false);
-    if (set == nullptr && dev.coopmat2) {
-        // The cooperative-matrix-2 sets read 16-bit activations: brain floats for brain-float weights.
-        b_type = a_type == OVRA_TYPE_BF16 ? OVRA_TYPE_BF16 : OVRA_TYPE_F16;
-        set = ovra_vk_find_mul_mat_pipeline(dev, a_type, b_type, prec, false, false);
-    }
     bool dequant_a = false;
-    if (set == nullptr && (src1->type == OVRA_TYPE_F16 || dev.coopmat2) && ovra_vk_get_to_fp16_pipeline(ctx, a_type)) {
-        // No set reads these weights with f16 activations (f32 weights on cooperative matrices 2):
+    if (set == nullptr && ovra_vk_get_to_fp16_pipeline(ctx, a_type)) {
+        // No set reads these weights with these activations (f32 weights on cooperative matrices 2):
         // expand them to f16 first.
         dequant_a = true;
         a_type = OVRA_TYPE_F16;
         set = ovra_vk_find_mul_mat_pipeline(dev, a_type, b_type, prec, false, false);
     }
     OVRA_ASSERT(set != nullptr);  // mmp_map != nullptr
+    const bool q8 = b_type == OVRA_TYPE_Q8_1;
     const bool copy_a = !dequant_a && needs_copy(ctx, src0);
-    bool copy_b = needs_copy(ctx, src1) || b_type != src1->type;
+    // Packed in the y scratch: converted, copied out of its strides or quantised.
+    const bool copy_b = q8 || needs_copy(ctx, src1) || b_type != src1->type;
     OVRA_ASSERT(!copy_a || !ovra_is_quantized(src0->type));
-    // Integer-dot sets read the activations quantised to q8_1.
-    const vk_matmul_pipeline_set* q8_set = nullptr;
-    if ((dev.integer_dot_product || dev.coopmat_int_support) && !dequant_a && src1->type == OVRA_TYPE_F32 &&
-        !copy_b && src1->ne[0] * src1->ne[1] % 4 == 0 && ovra_vk_src1_hint_allows_q8_1(dst)) {
-        q8_set = ovra_vk_find_mul_mat_pipeline(dev, a_type, OVRA_TYPE_Q8_1, prec, false, false);
-    }
-    if (q8_set) set = q8_set, b_type = OVRA_TYPE_Q8_1;
 
     const uint32_t m = (uint32_t)src0->ne[1], n = (uint32_t)src1->ne[1], k = (uint32_t)src0->ne[0];
     const vk_buffer_range a = dequant_a ? dequant_to_scratch(ctx, subctx, src0)
                               : copy_a  ? copy_to_scratch(ctx, subctx, src0, src0->type, true)
                                         : ovra_vk_word_subbuffer(ctx, src0);
-    const vk_buffer_range b = q8_set   ? quantize_to_scratch(ctx, subctx, src1)
+    const vk_buffer_range b = q8       ? quantize_to_scratch(ctx, subctx, src1)
                               : copy_b ? copy_to_scratch(ctx, subctx, src1, b_type, false)
                                        : ovra_vk_tensor_subbuffer(ctx, src1, false);
-    copy_b = copy_b || q8_set;  // packed in the y scratch
     const vk_buffer_range d = ovra_vk_tensor_subbuffer(ctx, dst, false);
     const bool packed_a = dequant_a || copy_a;
     const uint32_t stride_a = packed_a ? k : elements_stride(src0, 1);
@@ -600,7 +596,7 @@ static void mul_mat_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
             ? ovra_vk_find_mul_mat_pipeline(dev, a_type, b_type, prec, false, true)
             : nullptr;
     const uint32_t align = ovra_vk_select_matmul_alignment(dev, *set, m, n, 0);
-    const bool aligned = !q8_set && k % align == 0 && m > 8 && n > 8;
+    const bool aligned = !q8 && k % align == 0 && m > 8 && n > 8;
     if (sk_set && !(k % ovra_vk_select_matmul_alignment(dev, *sk_set, m, n, 0) == 0 && m > 8 && n > 8)) sk_set = nullptr;
     vk_pipeline p = ovra_vk_select_matmul_pipeline(dev, *set, m, n, aligned, 0);
     const uint32_t ne02 = (uint32_t)src0->ne[2], ne12 = (uint32_t)src1->ne[2];
@@ -633,7 +629,7 @@ static void mul_mat_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
     ovra_vk_matmul_dispatch(ctx, subctx, p, a, b, d, sk, m, n, k, stride_a, stride_b, stride_d, batch_stride_a,
                             batch_stride_b, batch_stride_d, groups > 0 ? 1 : split_k, groups, batch, ne02, ne12, ne12 / ne02,
                             (uint32_t)(src1->ne[3] / src0->ne[3]), n,
-                            q8_set ? (uint64_t)stride_b / 32 * 36 : (uint64_t)stride_b * ovra_type_size(b_type),
+                            q8 ? (uint64_t)stride_b / 32 * 36 : (uint64_t)stride_b * ovra_type_size(b_type),
                             dst->nb[1]);
 }
 
