@@ -1303,8 +1303,22 @@ VK_CHILD_CASE(cm2_f16_operands) {
         ovra_vk_load_shaders(vk.dev(), cpy);
         ovra_vk_load_shaders(vk.dev(), vk.dev()->pipeline_cpy_f32_f16);
     }
+    // A few columns: the vector kernels, compiled here before the record claims the path.
+    for (int64_t n : {3, 5}) check_mm({OVRA_TYPE_Q4_0, OVRA_TYPE_F32, 64, n, 64}, 5e-4, {"mul_mat_vec_q4_0_f32_f32"});
+    // And every tile of the f16 set the tiled products take.
+    for (const vk_matmul_pipeline_pair& p :
+         *ovra_vk_find_mul_mat_pipeline(d, OVRA_TYPE_F16, OVRA_TYPE_F16, 0, false, false)) {
+        ovra_vk_load_shaders(vk.dev(), p.unaligned);
+        ovra_vk_load_shaders(vk.dev(), p.aligned);
+    }
     drop_f32_sets();
     d.coopmat2 = true;
+    // With the narrow tiles of the path, 5 columns are tiled and only up to 4 take the vector kernels.
+    check_mm({OVRA_TYPE_Q4_0, OVRA_TYPE_F32, 64, 3, 64}, 5e-4, {"mul_mat_vec_q4_0_f32_f32"});
+    check_mm({OVRA_TYPE_Q4_0, OVRA_TYPE_F32, 64, 5, 64}, 5e-4, {"dequant_q4_0", "matmul_f16_f16acc"});
+    d.disable_narrow_mul_mat = true;
+    check_mm({OVRA_TYPE_Q4_0, OVRA_TYPE_F32, 64, 5, 64}, 5e-4, {"mul_mat_vec_q4_0_f32_f32"});
+    d.disable_narrow_mul_mat = false;
     check_mm({OVRA_TYPE_Q4_0, OVRA_TYPE_F32, 64, 64, 64}, 5e-4,
              {"dequant_q4_0", "contig_cpy_f32_f16", "matmul_f16_f16acc_aligned_1"});
     check_mm({OVRA_TYPE_F32, OVRA_TYPE_F32, 64, 64, 64}, 2e-4, {"contig_cpy_f32_f16", "matmul_f16_f16acc_aligned_1"});

@@ -145,6 +145,32 @@ TEST_P(VkMulMatCm1Types, EveryTileBothAccumulators) {
 INSTANTIATE_TEST_SUITE_P(Types, VkMulMatCm1Types, testing::ValuesIn(all_types),
                          [](const testing::TestParamInfo<ovra_type>& i) { return std::string(ovra_type_name(i.param)); });
 
+// A product within the narrow tile's columns splits K to fill the device: 8 slices of a long K
+// where the device reports no shader cores (lavapipe), reduced after.
+TEST(VkMulMatCm1, NarrowProductsSplitK) {
+    vk_backend& vk = shared_vk();
+    if (!on_coopmat1(vk)) GTEST_SKIP() << "the device has no usable cooperative matrices";
+    static ovra_backend_t cpu = ovra_backend_cpu_init();
+    const vk_matmul_pipeline_set* set =
+        ovra_vk_find_mul_mat_pipeline(*vk.dev(), OVRA_TYPE_F16, OVRA_TYPE_F32, 0, false, false);
+    ASSERT_NE(set, nullptr);
+    ASSERT_EQ(set->back().narrow_n, 32u);
+    struct row {
+        int64_t n, k;
+        bool split;
+    } rows[] = {{9, 2048, true}, {32, 2048, true}, {33, 2048, false}, {9, 256, false}};
+    for (const row& r : rows) {
+        SCOPED_TRACE("n" + std::to_string(r.n) + " k" + std::to_string(r.k));
+        const mm_case c{OVRA_TYPE_F16, 64, r.n, r.k, 0};
+        const std::vector<float> ref = run_mm(cpu, c, nullptr);
+        std::multiset<std::string> ran;
+        const std::vector<float> got = run_mm(vk.backend, c, &ran);
+        ASSERT_EQ(got.size(), ref.size());
+        EXPECT_LE(vk_parity::nmse(got, ref), bound(OVRA_TYPE_F16, true));
+        EXPECT_EQ(ran.count("split_k_reduce"), r.split ? 1u : 0u);
+    }
+}
+
 // ---- experts ----
 
 struct id_case {

@@ -607,7 +607,9 @@ static void mul_mat_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
     const uint64_t count = (uint64_t)m * n * batch;
     const uint64_t range = dev.properties.limits.maxStorageBufferRange;
     if (stride_d == m && (uint64_t)batch_stride_d == (uint64_t)m * n && count <= UINT32_MAX) {
-        split_k = ovra_vk_select_split_k(dev, m, n, k, disable_split_k, p, false);
+        // Columns within the set's narrow tile: a thin product that splits K to fill the device.
+        const bool small_n = set->back().narrow_n != 0 && n <= set->back().narrow_n;
+        split_k = ovra_vk_select_split_k(dev, m, n, k, disable_split_k, p, small_n);
         while (split_k > 1 && count * 4 * split_k > range) split_k--;
         if (sk_set) {
             vk_pipeline ps = ovra_vk_select_matmul_pipeline(dev, *sk_set, m, n, true, 0);
@@ -798,6 +800,16 @@ static bool swapped_vector(ovra_backend_vk_context* ctx, const ovra_tensor* src0
            get_misalign_bytes(ctx, src1) == 0 && get_misalign_bytes(ctx, dst) == 0;
 }
 
+uint32_t ovra_vk_mul_mat_vec_col_limit(const vk_device_struct& d) {
+    return d.coopmat2 && !d.disable_narrow_mul_mat ? 4 : mul_mat_vec_max_cols;
+}
+
+// A product the matrix-vector kernels compute: one column, or a few of a single matrix.
+static bool vector_product(const vk_device_struct& d, const ovra_tensor* src1, const ovra_tensor* dst) {
+    return dst->ne[1] == 1 ||
+           (dst->ne[1] <= (int64_t)ovra_vk_mul_mat_vec_col_limit(d) && src1->ne[2] * src1->ne[3] == 1);
+}
+
 uint64_t ovra_vk_mul_mat_block_rows(const vk_device_struct& d, const ovra_tensor* src0) {
     const uint64_t range = d.properties.limits.maxStorageBufferRange;
     const uint64_t align = std::max<uint64_t>(1, d.properties.limits.minStorageBufferOffsetAlignment);
@@ -872,8 +884,7 @@ void ovra_vk_mul_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ov
         mul_mat_vec(ctx, subctx, src1, src0, dst, true);
         return;
     }
-    const bool vec = (dst->ne[1] == 1 || (dst->ne[1] <= (int64_t)mul_mat_vec_max_cols && src1->ne[2] * src1->ne[3] == 1));
-    if (vec) {
+    if (vector_product(*ctx->device, src1, dst)) {
         mul_mat_vec(ctx, subctx, src0, src1, dst, false);
     } else {
         mul_mat_mat(ctx, subctx, src0, src1, dst, false);
@@ -916,7 +927,7 @@ bool ovra_vk_supports_mul_mat(const vk_device_struct& d, const ovra_tensor* op) 
     if (b->type != OVRA_TYPE_F32 && b->type != OVRA_TYPE_F16 && b->type != OVRA_TYPE_BF16) return false;
     // Block types are read in place: whole rows, packed.
     if (ovra_is_quantized(a->type) && !ovra_is_contiguous(a)) return false;
-    const bool vec = (op->ne[1] == 1 || (op->ne[1] <= (int64_t)mul_mat_vec_max_cols && b->ne[2] * b->ne[3] == 1));
+    const bool vec = vector_product(d, b, op);
     const uint64_t range = d.properties.limits.maxStorageBufferRange;
     // Conversions into the scratch buffers must fit one binding.
     if (!ovra_is_contiguous(a) && ovra_nbytes(a) > range) return false;

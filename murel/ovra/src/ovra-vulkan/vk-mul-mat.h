@@ -123,6 +123,9 @@ void ovra_vk_conversion_cache_set(ovra_backend_vk_context* ctx, const void* pipe
 
 // Rows of a weight block when the weight exceeds the storage-buffer range (0: no block fits).
 uint64_t ovra_vk_mul_mat_block_rows(const vk_device_struct& d, const ovra_tensor* src0);
+// The most result columns a product computes with the matrix-vector kernels: 4 where the
+// cooperative-matrix-2 narrow tiles take over from 5 columns, else 8.
+uint32_t ovra_vk_mul_mat_vec_col_limit(const vk_device_struct& d);
 
 // ---- encoders ----
 void ovra_vk_matmul_dispatch(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const vk_pipeline& pipeline,
