@@ -318,6 +318,114 @@ TEST(VkMulMatCm1Registration, SetsNamesAndTiles) {
     }
 }
 
+// The vendor values of the tile lists: each profile's changed entries, and every other entry as
+// the table gives it.
+TEST(VkMulMatCm1Registration, VendorTileLists) {
+    using L = vk_tile_list;
+    typedef std::vector<uint32_t> v;
+    struct profile {
+        const char* what;
+        uint32_t vendor, driver, version;
+        vk_device_architecture arch;
+        uint32_t sg;
+        bool coopmat;
+    };
+    const uint32_t amd_new = (2u << 22) | 416, amd_old = (2u << 22) | 415;
+    const profile amd{"AMD RADV", 0x1002, 3, 0, AMD_WAVE32, 32, true};
+    const profile amd_pro_old{"AMD proprietary before 2.0.416", 0x1002, 1, amd_old, AMD_WAVE32_DOT, 32, true};
+    const profile amd_pro{"AMD proprietary 2.0.416", 0x1002, 1, amd_new, AMD_WAVE32_DOT, 32, true};
+    const profile gcn{"AMD wave64 on RADV", 0x1002, 3, 0, AMD_WAVE64, 64, false};
+    const profile gcn_pro{"AMD wave64 proprietary", 0x1002, 1, amd_new, AMD_WAVE64, 64, true};
+    const profile qcom{"Qualcomm", 0x5143, 0, 0, QUALCOMM_COOPMAT, 64, true};
+    const profile intel6{"Intel SIMD8", 0x8086, 0, 0, INTEL_SIMD8, 16, true};
+    const profile intel7{"Intel SIMD16", 0x8086, 0, 0, INTEL_SIMD16, 16, true};
+    const profile nvidia{"NVIDIA", 0x10DE, 4, 0, NVIDIA_COOPMAT, 32, true};
+    struct row {
+        const profile& p;
+        L list;
+        size_t entry;         // 1 medium, 2 large
+        v spec;               // BLOCK_SIZE .. WARP
+        v denoms;             // {BM, BN}
+        uint32_t align;
+    };
+    // Matrices of 16 x 16 x 16 where the profile has cooperative matrices.
+    const row rows[] = {
+        {amd, L::general, 2, {256, 128, 128, 16, 32, 64, 2, 16, 16, 16, 32}, {128, 128}, 128},
+        {amd, L::quantised, 2, {256, 128, 128, 32, 32, 64, 2, 16, 16, 16, 32}, {128, 128}, 128},
+        {amd, L::integer, 2, {256, 128, 128, 32, 32, 64, 2, 16, 16, 16, 32}, {128, 128}, 128},
+        {amd, L::integer_k, 2, {256, 128, 128, 32, 32, 64, 1, 4, 2, 1, 32}, {128, 128}, 128},
+        {amd, L::expert_quantised, 2, {128, 128, 128, 32, 64, 64, 2, 16, 16, 16, 32}, {128, 128}, 128},
+        {amd, L::general, 1, {128, 64, 64, 16, 32, 32, 2, 16, 16, 16, 32}, {64, 64}, 64},
+        {amd_pro, L::general, 2, {256, 128, 128, 16, 32, 64, 2, 16, 16, 16, 32}, {128, 128}, 128},
+        {amd_pro_old, L::general, 2, {128, 128, 128, 16, 64, 64, 2, 16, 16, 16, 32}, {128, 128}, 128},
+        {amd_pro_old, L::integer_k, 2, {128, 128, 128, 32, 64, 64, 1, 4, 4, 1, 32}, {128, 128}, 128},
+        {gcn_pro, L::quantised, 2, {256, 128, 128, 32, 64, 64, 2, 16, 16, 16, 64}, {128, 128}, 128},
+        {gcn_pro, L::quantised, 1, {128, 64, 64, 32, 64, 32, 2, 16, 16, 16, 64}, {64, 64}, 64},
+        {gcn, L::quantised, 1, {256, 64, 64, 32, 16, 16, 2, 2, 2, 1, 16}, {64, 64}, 64},
+        {gcn, L::integer, 1, {256, 64, 64, 32, 16, 16, 2, 2, 2, 1, 16}, {64, 64}, 64},
+        {gcn, L::integer_expert, 1, {256, 64, 64, 32, 16, 16, 2, 2, 2, 1, 16}, {64, 64}, 64},
+        {gcn, L::expert_quantised, 1, {256, 64, 64, 32, 16, 16, 2, 2, 2, 1, 16}, {64, 64}, 64},
+        {gcn, L::general, 1, {128, 64, 64, 16, 64, 32, 2, 4, 2, 1, 64}, {64, 64}, 64},
+        {gcn, L::integer_k, 1, {128, 64, 64, 32, 64, 32, 1, 2, 2, 1, 64}, {64, 64}, 64},
+        {gcn, L::quantised, 2, {128, 128, 128, 32, 128, 64, 2, 4, 4, 1, 64}, {128, 128}, 128},
+        {qcom, L::general, 1, {64, 64, 64, 16, 64, 64, 1, 16, 16, 16, 64}, {64, 64}, 64},
+        {qcom, L::quantised, 1, {64, 64, 64, 32, 64, 64, 1, 16, 16, 16, 64}, {64, 64}, 64},
+        {qcom, L::integer, 1, {128, 64, 64, 32, 64, 32, 2, 2, 2, 1, 64}, {64, 64}, 64},
+        {qcom, L::general, 2, {128, 128, 128, 16, 128, 64, 2, 16, 16, 16, 64}, {128, 128}, 128},
+        {intel6, L::general, 2, {512, 128, 128, 16, 16, 32, 2, 16, 16, 16, 16}, {128, 128}, 32},
+        {intel6, L::quantised, 2, {512, 256, 128, 32, 32, 32, 2, 16, 16, 16, 16}, {256, 128}, 32},
+        {intel7, L::quantised, 2, {512, 128, 256, 32, 32, 32, 2, 16, 16, 16, 16}, {128, 256}, 32},
+        {intel7, L::general, 1, {128, 64, 64, 16, 16, 32, 2, 16, 16, 16, 16}, {64, 64}, 64},
+        {nvidia, L::general, 2, {128, 128, 128, 16, 64, 64, 2, 16, 16, 16, 32}, {128, 128}, 128},
+        {nvidia, L::quantised, 1, {128, 64, 64, 32, 32, 32, 2, 16, 16, 16, 32}, {64, 64}, 64},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.p.what) + " list " + std::to_string((int)r.list) + " entry " +
+                     std::to_string(r.entry));
+        vk_device_struct d;
+        d.vendor_id = r.p.vendor, d.driver_id = (VkDriverId)r.p.driver, d.architecture = r.p.arch;
+        d.properties.driverVersion = r.p.version;
+        d.subgroup_size = r.p.sg;
+        d.coopmat_support = r.p.coopmat;
+        d.coopmat_m = d.coopmat_n = d.coopmat_k = r.p.coopmat ? 16 : 0;
+        std::vector<vk_matmul_tile_config> l;
+        switch (r.list) {
+            case L::general: l = ovra_vk_scalar_tiles(d, false); break;
+            case L::quantised: l = ovra_vk_scalar_tiles(d, true); break;
+            case L::expert_quantised: l = ovra_vk_expert_tiles(d, true); break;
+            case L::integer: l = ovra_vk_integer_tiles(d, OVRA_TYPE_Q4_0, false); break;
+            case L::integer_k: l = ovra_vk_integer_tiles(d, OVRA_TYPE_Q4_K, false); break;
+            case L::integer_expert: l = ovra_vk_integer_tiles(d, OVRA_TYPE_Q4_0, true); break;
+            default: FAIL();
+        }
+        ASSERT_EQ(l.size(), 3u);
+        const vk_matmul_tile_config& c = l[r.entry];
+        EXPECT_EQ(c.spec, r.spec);
+        EXPECT_EQ(c.wg_denoms[0], r.denoms[0]);
+        EXPECT_EQ(c.wg_denoms[1], r.denoms[1]);
+        EXPECT_EQ(c.align, r.align);
+        // The small entry never changes.
+        EXPECT_EQ(l[0].wg_denoms[0], 32u);
+        EXPECT_EQ(l[0].align, 32u);
+    }
+    // The driver test of the AMD tiles.
+    vk_device_struct d;
+    d.driver_id = VK_DRIVER_ID_AMD_PROPRIETARY;
+    for (const auto& c : std::vector<std::pair<uint32_t, bool>>{
+             {amd_old, false}, {amd_new, true}, {1u << 22 | 999, false}, {3u << 22, true}}) {
+        d.properties.driverVersion = c.first;
+        EXPECT_EQ(ovra_vk_driver_supports_path(d), c.second) << std::hex << c.first;
+    }
+    d.driver_id = VK_DRIVER_ID_MESA_RADV, d.properties.driverVersion = 0;
+    EXPECT_TRUE(ovra_vk_driver_supports_path(d));
+    // The brain-float fallback keeps the scalar factors on an overriding device.
+    vk_device_struct i;
+    i.vendor_id = 0x8086, i.subgroup_size = 16, i.coopmat_support = true, i.coopmat_m = i.coopmat_n = i.coopmat_k = 16;
+    const std::vector<vk_matmul_tile_config> f = ovra_vk_fallback_tiles(i);
+    EXPECT_EQ(f[2].spec, (v{128, 128, 128, 16, 32, 64, 2, 4, 4, 1, 16}));
+    EXPECT_EQ(f[2].align, 128u);
+}
+
 // A tile whose matrices the device cannot compute is refused at registration: 16 x 16 x 16
 // matrices with subgroups of 8 leave the small and medium tiles (8-row subgroup blocks)
 // without a whole matrix, and a narrow tile needs subgroups of 16.

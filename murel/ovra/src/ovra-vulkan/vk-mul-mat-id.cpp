@@ -27,19 +27,23 @@ std::vector<vk_matmul_tile_config> ovra_vk_expert_tiles(const vk_device_struct& 
     const bool cm = d.coopmat_support;
     const uint32_t tm_s = cm ? d.coopmat_m : 2, tn_s = cm ? d.coopmat_n : 2, tk = cm ? d.coopmat_k : 1;
     const uint32_t tm = cm ? d.coopmat_m : 4, tn_m = cm ? d.coopmat_n : 2, tn_l = cm ? d.coopmat_n : 4;
+    std::vector<vk_matmul_tile_config> list;
     if (quantised) {
         const uint32_t id_small_wm = mm8 * 32 / mm32;
-        return {
+        list = {
             {{mm32, 32, 32, 32, id_small_wm, 32, 2, tm_s, tn_s, tk, mm8}, {32, 32, 1}, 32, 0},
             {{128, 64, 64, 32, mm8c, 32, 2, tm, tn_m, tk, mm8c}, {64, 64, 1}, 64, 0},
             {{128, 128, 128, 32, 2 * mm8c, 64, 2, tm, tn_l, tk, mm8c}, {128, 128, 1}, 128, 0},
         };
+    } else {
+        list = {
+            {{mm16, 32, 32, 16, 32, 32, 2, tm_s, tn_s, tk, mm16}, {32, 32, 1}, 32, 0},
+            {{128, 64, 64, 16, mm16c, 32, 2, tm, tn_m, tk, mm16c}, {64, 64, 1}, 64, 0},
+            {{128, 128, 128, 16, 2 * mm16c, 64, 2, tm, tn_l, tk, mm16c}, {128, 128, 1}, 128, 0},
+        };
     }
-    return {
-        {{mm16, 32, 32, 16, 32, 32, 2, tm_s, tn_s, tk, mm16}, {32, 32, 1}, 32, 0},
-        {{128, 64, 64, 16, mm16c, 32, 2, tm, tn_m, tk, mm16c}, {64, 64, 1}, 64, 0},
-        {{128, 128, 128, 16, 2 * mm16c, 64, 2, tm, tn_l, tk, mm16c}, {128, 128, 1}, 128, 0},
-    };
+    ovra_vk_vendor_tiles(d, list, quantised ? vk_tile_list::expert_quantised : vk_tile_list::expert);
+    return list;
 }
 
 void ovra_vk_matmul_id_shmem_pass(vk_device_struct& d) {
@@ -119,7 +123,7 @@ static void register_scalar_expert_sets(vk_device_struct& d, vk_shader_load_pass
 // Cooperative-matrix devices without brain-float matrices take both BF16 keys
 // from the 32-bit scalar shaders, with the scalar float tiles.
 static void register_bf16_fallback(vk_device_struct& d, vk_shader_load_pass& pass) {
-    const std::vector<vk_matmul_tile_config> tiles = ovra_vk_scalar_tiles(d, false);  // no cooperative factors
+    const std::vector<vk_matmul_tile_config> tiles = ovra_vk_fallback_tiles(d);
     vk_matmul_pipeline_key plain;
     plain.a_type = OVRA_TYPE_BF16, plain.b_type = OVRA_TYPE_BF16;
     ovra_vk_create_matmul_set(d, pass, plain, tiles, "matmul_bf16", id_module("mm_bf16_bf16_fp32").name, false);
