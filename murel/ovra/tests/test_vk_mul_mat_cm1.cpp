@@ -1,6 +1,7 @@
 // Matrix and expert products on the device's cooperative matrices: lavapipe
 // against the CPU backend, and the sets' registration over device records.
 #include "ovra-vulkan/ovra-vulkan-impl.h"
+#include "ovra-vulkan/ovra-vulkan-shaders.h"
 #include "ovra-vulkan/vk-mul-mat.h"
 #include "vk_mul_mat_cases.h"
 #include "vk_parity.h"
@@ -250,6 +251,23 @@ vk_device_struct& coopmat_record(vk_device_struct& d, uint32_t m, uint32_t n, ui
     return d;
 }
 
+// The module a loader pass requesting `p` compiles it from.
+const uint32_t* module_of(vk_device_struct& d, const vk_pipeline& p) {
+    vk_shader_load_pass pass;
+    pass.requested = p;
+    p->compile_requested = false;
+    ovra_vk_register_coopmat1_sets(d, pass);
+    ovra_vk_register_mul_mat_id_pipelines(d, pass);
+    EXPECT_TRUE(pass.compiles) << p->name;
+    return pass.request.spirv_data;
+}
+
+const uint32_t* words_of(const std::string& module) {
+    const ovra_vk_shader_module* m = ovra_vk_find_shader_module(module.c_str());
+    EXPECT_NE(m, nullptr) << module;
+    return m ? m->words : nullptr;
+}
+
 reg_record register_on(vk_device_struct& d, bool expert) {
     vk_shader_load_pass pass;
     if (expert) {
@@ -480,19 +498,53 @@ TEST(VkMulMatCm1Registration, ExpertSets) {
     vk_matmul_pipeline_key q4k;
     q4k.a_type = OVRA_TYPE_Q4_K, q4k.b_type = OVRA_TYPE_F32, q4k.f16acc = true, q4k.mul_mat_id = true;
     EXPECT_EQ(rf.sets.count(q4k), 0u);
-    // With brain-float matrices too, both BF16 keys come from the scalar fallback: the path has
-    // no brain-float module, and no BF16 product is left without a set.
-    vk_device_struct g;
-    coopmat_record(g, 8, 8, 8, 8).coopmat_bf16_support = true;
-    vk_shader_load_pass pass;
-    ovra_vk_register_mul_mat_id_pipelines(g, pass);
-    vk_matmul_pipeline_key bf16;
-    bf16.a_type = bf16.b_type = OVRA_TYPE_BF16;
-    ASSERT_FALSE(g.pipeline_matmul_sets[bf16].empty());
-    EXPECT_EQ(g.pipeline_matmul_sets[bf16][0].unaligned->name, "matmul_bf16_0");
-    bf16.mul_mat_id = true;
-    ASSERT_FALSE(g.pipeline_matmul_sets[bf16].empty());
-    EXPECT_EQ(g.pipeline_matmul_sets[bf16][0].unaligned->name, "matmul_id_bf16_0");
+    // The brain-float sets: the path's own with brain-float matrices, else the scalar fallback.
+    for (bool support : {false, true}) {
+        SCOPED_TRACE(support ? "with brain-float matrices" : "without");
+        vk_device_struct g;
+        coopmat_record(g, 8, 8, 8, 8).coopmat_bf16_support = support;
+        vk_shader_load_pass pass;
+        ovra_vk_register_coopmat1_sets(g, pass);
+        ovra_vk_register_mul_mat_id_pipelines(g, pass);
+        vk_matmul_pipeline_key bf16;
+        bf16.a_type = bf16.b_type = OVRA_TYPE_BF16;
+        ASSERT_FALSE(g.pipeline_matmul_sets[bf16].empty());
+        const vk_matmul_pipeline_set plain = g.pipeline_matmul_sets[bf16];
+        bf16.mul_mat_id = true;
+        ASSERT_FALSE(g.pipeline_matmul_sets[bf16].empty());
+        const vk_matmul_pipeline_set expert = g.pipeline_matmul_sets[bf16];
+        EXPECT_EQ(plain[0].unaligned->name, "matmul_bf16_0");
+        EXPECT_EQ(expert[0].unaligned->name, support ? "matmul_id_subgroup_bf16_0" : "matmul_id_bf16_0");
+        EXPECT_EQ(module_of(g, plain[1].aligned), words_of(support ? "mm_cm1_bf16" : "mm_bf16_bf16_fp32"));
+        EXPECT_EQ(module_of(g, expert[2].unaligned), words_of(support ? "mm_id_cm1_bf16" : "mm_id_bf16_bf16_fp32"));
+        // The path's own sets compute in the device's matrices and keep the narrow tiles.
+        EXPECT_EQ(plain.size(), support ? 5u : 3u);
+        EXPECT_EQ(plain[0].unaligned->wg_denoms[0], 32u);
+    }
+}
+
+// The OCP FP4 sets load the modules that read the types natively.
+TEST(VkMulMatCm1Registration, OcpSetsLoadOcpModules) {
+    for (bool expert : {false, true}) {
+        vk_device_struct d;
+        coopmat_record(d, 8, 8, 8, 8).ocp_fp4 = true;
+        register_on(d, expert);
+        const std::string pre = expert ? "mm_id_cm1_" : "mm_cm1_";
+        for (ovra_type t : {OVRA_TYPE_MXFP4, OVRA_TYPE_NVFP4}) {
+            for (ovra_type b : {OVRA_TYPE_F32, OVRA_TYPE_F16}) {
+                for (bool f16acc : {false, true}) {
+                    vk_matmul_pipeline_key k;
+                    k.a_type = t, k.b_type = b, k.f16acc = f16acc, k.mul_mat_id = expert;
+                    ASSERT_EQ(d.pipeline_matmul_sets.count(k), 1u);
+                    const std::string m = pre + lower(ovra_type_name(t)) + (b == OVRA_TYPE_F32 ? "_f32" : "_f16") +
+                                          "_ocp" + (f16acc ? "_f16acc" : "");
+                    const vk_pipeline& p = d.pipeline_matmul_sets.at(k)[0].unaligned;
+                    EXPECT_EQ(module_of(d, p), words_of(m)) << p->name << " from " << m;
+                    EXPECT_NE(p->name.find("_ocp"), std::string::npos) << p->name;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

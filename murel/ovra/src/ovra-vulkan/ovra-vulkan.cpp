@@ -1267,9 +1267,15 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
 static bool extension_built(const ovra_vk_shader_module* modules, size_t count, const std::string& extension,
                             const char* prefix = nullptr, bool of = true) {
     bool any = false;
+    // Cooperative-matrix modules that also need brain floats or the OCP types belong to those
+    // capabilities, which a build without them switches off on their own.
+    const bool coopmat = extension == "GL_KHR_cooperative_matrix";
     for (size_t i = 0; i < count; i++) {
         const std::string tags = std::string(",") + (modules[i].extensions ? modules[i].extensions : "") + ",";
         if (tags.find("," + extension + ",") == std::string::npos) continue;
+        if (coopmat && (tags.find(",GL_EXT_bfloat16,") != std::string::npos ||
+                        tags.find(",GL_EXT_float_e2m1,") != std::string::npos))
+            continue;
         // Cooperative-matrix flash-attention entries look their module up one by one
         // and are neither registered nor served without it: those modules alone hold
         // no capability on.
@@ -1301,6 +1307,7 @@ void ovra_vk_disable_unbuilt_capabilities(vk_device_struct& d, const ovra_vk_sha
         {&d.integer_dot_product, "integer dot products", "VK_KHR_shader_integer_dot_product",
          "GL_EXT_integer_dot_product"},
         {&d.bf16, "bfloat16", "VK_KHR_shader_bfloat16", "GL_EXT_bfloat16"},
+        {&d.coopmat_bf16_support, "brain-float cooperative matrices", "VK_KHR_shader_bfloat16", "GL_EXT_bfloat16"},
         {&d.mixed_float_dot, "mixed-float dot products", "VK_VALVE_shader_mixed_float_dot_product",
          "GL_EXT_spirv_intrinsics"},
         {&d.ocp_fp4, "OCP FP4 types", "VK_EXT_shader_ocp_microscaling_types", "GL_EXT_float_e2m1"},

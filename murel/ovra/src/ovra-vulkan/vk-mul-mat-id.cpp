@@ -141,9 +141,9 @@ void ovra_vk_register_mul_mat_id_pipelines(vk_device_struct& d, vk_shader_load_p
             ovra_vk_register_coopmat1_expert_sets(d, pass);
             ovra_vk_register_coopmat_int_sets(d, pass, true);
         }
-        // The cooperative-matrix-1 path has no brain-float module of its own: its BF16 keys
-        // always come from the fallback, so that no BF16 product is left without a set.
-        if (!d.coopmat_bf16_support || !d.coopmat2) register_bf16_fallback(d, pass);
+        // Without brain-float matrices the BF16 keys come from the scalar shaders, so that no
+        // BF16 product is left without a set.
+        if (!d.coopmat_bf16_support) register_bf16_fallback(d, pass);
     }
     ovra_vk_register_mul_mat_nc_pipelines(d, pass);
     // The subgroup prefix sum needs whole subgroups of any size.
