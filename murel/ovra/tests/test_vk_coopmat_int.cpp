@@ -397,10 +397,10 @@ TEST(VkCoopmatIntRegistration, ModulesOfTheIntegerMode) {
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(d.coopmat_support, rows[i].coopmat);
         EXPECT_EQ(d.coopmat_int_support, rows[i].coopmat_int);
-        EXPECT_EQ(err.find("integer cooperative matrices off") != std::string::npos, !rows[i].coopmat_int) << err;
+        EXPECT_EQ(err.find("(integer cooperative matrices) off") != std::string::npos, !rows[i].coopmat_int) << err;
         if (i == 0) {
-            EXPECT_NE(err.find("Vulkan5: cooperative matrices off: the shaders were built without its "
-                               "GL_KHR_cooperative_matrix modules\n"),
+            EXPECT_NE(err.find("Vulkan5: VK_KHR_cooperative_matrix (cooperative matrices) off: the shaders were built "
+                               "without its GL_KHR_cooperative_matrix modules\n"),
                       std::string::npos)
                 << err;
         }

@@ -422,10 +422,10 @@ TEST(VkMulMatIdRegistration, BranchesAndSubPaths) {
         ASSERT_EQ(r.sets.size(), 2u);
         EXPECT_EQ(r.names.count("matmul_bf16_aligned_2"), 1u);
         EXPECT_EQ(r.names.count("matmul_id_bf16_0"), 1u);
-        // With brain-float matrices too: the cooperative-matrix-1 path still takes the fallback.
+        // With brain-float matrices the path's own sets serve the BF16 keys: no fallback.
         vk_device_struct e;
         e.fp16 = true, e.subgroup_size = 32, e.coopmat_support = true, e.coopmat_bf16_support = true;
-        EXPECT_EQ(register_on(e).sets.size(), 2u);
+        EXPECT_EQ(register_on(e).names.count("matmul_id_bf16_0"), 0u);
     }
 }
 

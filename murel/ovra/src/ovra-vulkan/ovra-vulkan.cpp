@@ -80,6 +80,11 @@ public:
         if (first_ == nullptr) first_ = s;
         return *s;
     }
+    // The structure when `on`, else none.
+    template <typename T>
+    T* add_if(bool on, VkStructureType type) {
+        return on ? &add<T>(type) : nullptr;
+    }
     void* head() const { return first_; }
 
 private:
@@ -317,54 +322,39 @@ static void print_gpu_info(size_t idx) {
     // The newer structures, each chained where the device has its extension (and the headers know it).
     vk_summary_answers a;
 #if OVRA_VK_HDR_KHR_COOPMAT
-    VkPhysicalDeviceCooperativeMatrixFeaturesKHR* fcm = nullptr;
-    if (has(VK_KHR_COOPERATIVE_MATRIX_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_COOPMAT")) {
-        fcm = &fchain.add<VkPhysicalDeviceCooperativeMatrixFeaturesKHR>(
-            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_FEATURES_KHR);
-    }
+    auto* fcm = fchain.add_if<VkPhysicalDeviceCooperativeMatrixFeaturesKHR>(
+        has(VK_KHR_COOPERATIVE_MATRIX_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_COOPMAT"),
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_FEATURES_KHR);
 #endif
 #if OVRA_VK_HDR_BFLOAT16
-    VkPhysicalDeviceShaderBfloat16FeaturesKHR* fbf = nullptr;
-    if (has(VK_KHR_SHADER_BFLOAT16_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_BFLOAT16")) {
-        fbf = &fchain.add<VkPhysicalDeviceShaderBfloat16FeaturesKHR>(
-            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_BFLOAT16_FEATURES_KHR);
-    }
+    auto* fbf = fchain.add_if<VkPhysicalDeviceShaderBfloat16FeaturesKHR>(
+        has(VK_KHR_SHADER_BFLOAT16_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_BFLOAT16"),
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_BFLOAT16_FEATURES_KHR);
 #endif
 #if OVRA_VK_HDR_CM2
-    VkPhysicalDeviceCooperativeMatrix2FeaturesNV* fcm2 = nullptr;
-    if (has(VK_NV_COOPERATIVE_MATRIX_2_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_COOPMAT2")) {
-        fcm2 = &fchain.add<VkPhysicalDeviceCooperativeMatrix2FeaturesNV>(
-            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_2_FEATURES_NV);
-    }
+    auto* fcm2 = fchain.add_if<VkPhysicalDeviceCooperativeMatrix2FeaturesNV>(
+        has(VK_NV_COOPERATIVE_MATRIX_2_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_COOPMAT2"),
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_2_FEATURES_NV);
 #endif
 #if OVRA_VK_HDR_DECODE_VECTOR
-    VkPhysicalDeviceCooperativeMatrixDecodeVectorFeaturesNV* fdv = nullptr;
-    if (has(VK_NV_COOPERATIVE_MATRIX_DECODE_VECTOR_EXTENSION_NAME) &&
-        !ovra_vk_env_set("OVRA_VK_DISABLE_COOPMAT2_DECODE_VECTOR")) {
-        fdv = &fchain.add<VkPhysicalDeviceCooperativeMatrixDecodeVectorFeaturesNV>(
-            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_DECODE_VECTOR_FEATURES_NV);
-    }
+    auto* fdv = fchain.add_if<VkPhysicalDeviceCooperativeMatrixDecodeVectorFeaturesNV>(
+        has(VK_NV_COOPERATIVE_MATRIX_DECODE_VECTOR_EXTENSION_NAME) &&
+            !ovra_vk_env_set("OVRA_VK_DISABLE_COOPMAT2_DECODE_VECTOR"),
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_DECODE_VECTOR_FEATURES_NV);
 #endif
 #if OVRA_VK_HDR_OCP_TYPES
-    VkPhysicalDeviceShaderOCPMicroscalingTypesFeaturesEXT* focp = nullptr;
-    if (has(VK_EXT_SHADER_OCP_MICROSCALING_TYPES_EXTENSION_NAME)) {
-        focp = &fchain.add<VkPhysicalDeviceShaderOCPMicroscalingTypesFeaturesEXT>(
-            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_OCP_MICROSCALING_TYPES_FEATURES_EXT);
-    }
+    auto* focp = fchain.add_if<VkPhysicalDeviceShaderOCPMicroscalingTypesFeaturesEXT>(
+        has(VK_EXT_SHADER_OCP_MICROSCALING_TYPES_EXTENSION_NAME),
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_OCP_MICROSCALING_TYPES_FEATURES_EXT);
 #endif
 #if OVRA_VK_HDR_FLOAT8
-    VkPhysicalDeviceShaderFloat8FeaturesEXT* ff8 = nullptr;
-    if (has(VK_EXT_SHADER_FLOAT8_EXTENSION_NAME)) {
-        ff8 = &fchain.add<VkPhysicalDeviceShaderFloat8FeaturesEXT>(
-            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_FLOAT8_FEATURES_EXT);
-    }
+    auto* ff8 = fchain.add_if<VkPhysicalDeviceShaderFloat8FeaturesEXT>(
+        has(VK_EXT_SHADER_FLOAT8_EXTENSION_NAME), VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_FLOAT8_FEATURES_EXT);
 #endif
 #if OVRA_VK_HDR_MIXED_DOT
-    VkPhysicalDeviceShaderMixedFloatDotProductFeaturesVALVE* fmix = nullptr;
-    if (has(VK_VALVE_SHADER_MIXED_FLOAT_DOT_PRODUCT_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_DOT2")) {
-        fmix = &fchain.add<VkPhysicalDeviceShaderMixedFloatDotProductFeaturesVALVE>(
-            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_MIXED_FLOAT_DOT_PRODUCT_FEATURES_VALVE);
-    }
+    auto* fmix = fchain.add_if<VkPhysicalDeviceShaderMixedFloatDotProductFeaturesVALVE>(
+        has(VK_VALVE_SHADER_MIXED_FLOAT_DOT_PRODUCT_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_DOT2"),
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_MIXED_FLOAT_DOT_PRODUCT_FEATURES_VALVE);
 #endif
     VkPhysicalDeviceFeatures2 feats = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, fchain.head()};
     vkGetPhysicalDeviceFeatures2(pd, &feats);
@@ -1151,8 +1141,8 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
             dev_ext.push_back(VK_KHR_COOPERATIVE_MATRIX_EXTENSION_NAME);
         }
     }
-    if (d.coopmat2 && !d.coopmat_support) {
-        // The KHR extension and feature that cooperative matrices 2 need, its path unused.
+    if (coopmat2 && !d.coopmat_support) {
+        // The KHR extension that the enabled cooperative-matrix-2 one needs, its path unused.
         dev_ext.push_back(VK_KHR_COOPERATIVE_MATRIX_EXTENSION_NAME);
     } else if (!d.coopmat_support && fcm != nullptr) {
         fcm->cooperativeMatrix = VK_FALSE;
