@@ -97,6 +97,16 @@ private:
 
 static void print_gpu_info(size_t idx);
 
+#if OVRA_VK_HDR_CM2
+// All seven cooperative-matrix-2 features reported (none when the structure was not chained).
+static bool coopmat2_all_features(const VkPhysicalDeviceCooperativeMatrix2FeaturesNV* f) {
+    return f != nullptr && f->cooperativeMatrixWorkgroupScope && f->cooperativeMatrixFlexibleDimensions &&
+           f->cooperativeMatrixReductions && f->cooperativeMatrixConversions &&
+           f->cooperativeMatrixPerElementOperations && f->cooperativeMatrixTensorAddressing &&
+           f->cooperativeMatrixBlockLoads;
+}
+#endif
+
 static void instance_create() {
     uint32_t api_version = 0;
     auto enumerate_version =
@@ -365,10 +375,7 @@ static void print_gpu_info(size_t idx) {
     a.bf16 = fbf != nullptr && fbf->shaderBFloat16Type;
 #endif
 #if OVRA_VK_HDR_CM2
-    a.coopmat2_all = fcm2 != nullptr && fcm2->cooperativeMatrixWorkgroupScope &&
-                     fcm2->cooperativeMatrixFlexibleDimensions && fcm2->cooperativeMatrixReductions &&
-                     fcm2->cooperativeMatrixConversions && fcm2->cooperativeMatrixPerElementOperations &&
-                     fcm2->cooperativeMatrixTensorAddressing && fcm2->cooperativeMatrixBlockLoads;
+    a.coopmat2_all = coopmat2_all_features(fcm2);
 #endif
 #if OVRA_VK_HDR_DECODE_VECTOR
     a.decode_vector = fdv != nullptr && fdv->cooperativeMatrixDecodeVector;
@@ -1030,11 +1037,7 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
     answers.sync_queues = fc.fsync != nullptr && fc.fsync->internallySynchronizedQueues;
 #endif
 #if OVRA_VK_HDR_CM2
-    VkPhysicalDeviceCooperativeMatrix2FeaturesNV* fcm2 = fc.fcm2;
-    answers.coopmat2_all = fcm2 != nullptr && fcm2->cooperativeMatrixWorkgroupScope &&
-                           fcm2->cooperativeMatrixFlexibleDimensions && fcm2->cooperativeMatrixReductions &&
-                           fcm2->cooperativeMatrixConversions && fcm2->cooperativeMatrixPerElementOperations &&
-                           fcm2->cooperativeMatrixTensorAddressing && fcm2->cooperativeMatrixBlockLoads;
+    answers.coopmat2_all = coopmat2_all_features(fc.fcm2);
 #endif
 #if OVRA_VK_HDR_DECODE_VECTOR
     answers.decode_vector = fc.fdv != nullptr && fc.fdv->cooperativeMatrixDecodeVector;
