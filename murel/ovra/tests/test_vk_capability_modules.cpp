@@ -35,6 +35,9 @@ bool ends_with(const std::string& s, const std::string& t) {
     return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
 }
 
+// The cooperative-matrix-1 product modules.
+bool cm1(const std::string& n) { return n.rfind("mm_cm1_", 0) == 0 || n.rfind("mm_id_cm1_", 0) == 0; }
+
 // The families these modules make up, and how many modules each holds.
 struct family {
     const char* what;
@@ -56,8 +59,12 @@ const std::vector<family>& families() {
          3, "GL_EXT_integer_dot_product"},
         {"mixed-float-dot", [](const std::string& n) { return n.find("_dot2") != std::string::npos; }, 113,
          "GL_EXT_spirv_intrinsics"},
-        {"OCP FP4", [](const std::string& n) { return ends_with(n, "_ocp") && n.rfind("matmul_", 0) != 0; }, 18,
-         "GL_EXT_float_e2m1"},
+        {"OCP FP4", [](const std::string& n) { return ends_with(n, "_ocp") && n.rfind("matmul_", 0) != 0 && !cm1(n); },
+         18, "GL_EXT_float_e2m1"},
+        {"cooperative-matrix-1 OCP FP4", [](const std::string& n) { return cm1(n) && n.find("_ocp") != std::string::npos; },
+         16, "GL_EXT_float_e2m1"},
+        {"cooperative-matrix-1 brain floats", [](const std::string& n) { return cm1(n) && ends_with(n, "_bf16"); }, 2,
+         "GL_EXT_bfloat16"},
         {"cooperative-matrix-2 products", [](const std::string& n) { return n.rfind("matmul_", 0) == 0; }, 70,
          "GL_NV_cooperative_matrix2", "vulkan1.3"},
     };
