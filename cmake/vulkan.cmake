@@ -221,17 +221,26 @@ if(VELOTUNE_VULKAN_ROOT_RUNTIME)
     file(WRITE ${_vkr_dir}/${sub}/${name} "${json}\n")
   endforeach()
   file(MAKE_DIRECTORY ${_vkr_dir}/no-implicit-layers)
-  file(WRITE ${_vkr_dir}/run-vk-test.tmp "#!/bin/sh
-# Runs one Vulkan test process on the userland in ${VELOTUNE_VULKAN_ROOT}.
+  # run-on-userland runs a command with the userland's lavapipe and layers
+  # (the main job's workers); run-vk-test runs a test process on them under
+  # the validation layer.
+  file(WRITE ${_vkr_dir}/run-on-userland.tmp "#!/bin/sh
+# Runs a command on the Vulkan userland in ${VELOTUNE_VULKAN_ROOT}.
 export VK_DRIVER_FILES='${_vkr_dir}/icd/lvp_icd.json'
 export VK_ICD_FILENAMES=\"\$VK_DRIVER_FILES\"
 export VK_LAYER_PATH='${_vkr_dir}/layers'
 export VK_IMPLICIT_LAYER_PATH='${_vkr_dir}/no-implicit-layers'
 unset VK_ADD_LAYER_PATH VK_ADD_IMPLICIT_LAYER_PATH VK_ADD_DRIVER_FILES
-exec '${PROJECT_SOURCE_DIR}/murel/ovra/tests/vk/run-vk-test.sh' \"\$@\"
+exec \"\$@\"
 ")
-  file(CHMOD ${_vkr_dir}/run-vk-test.tmp PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-  file(RENAME ${_vkr_dir}/run-vk-test.tmp ${_vkr_dir}/run-vk-test)
+  file(WRITE ${_vkr_dir}/run-vk-test.tmp "#!/bin/sh
+# Runs one Vulkan test process on the userland in ${VELOTUNE_VULKAN_ROOT}.
+exec '${_vkr_dir}/run-on-userland' '${PROJECT_SOURCE_DIR}/murel/ovra/tests/vk/run-vk-test.sh' \"\$@\"
+")
+  foreach(script run-on-userland run-vk-test)
+    file(CHMOD ${_vkr_dir}/${script}.tmp PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    file(RENAME ${_vkr_dir}/${script}.tmp ${_vkr_dir}/${script})
+  endforeach()
   set(VELOTUNE_VK_TEST_RUNNER ${_vkr_dir}/run-vk-test)
   set(VELOTUNE_VK_TEST_LINK_OPTIONS -Wl,--dynamic-linker=${VELOTUNE_VULKAN_ROOT_LOADER} -Wl,--disable-new-dtags
       -Wl,-rpath,${VELOTUNE_VULKAN_ROOT_LIBDIR})
