@@ -7,7 +7,9 @@
 #
 #   scripts/main-job.sh            on the CPU
 #   scripts/main-job.sh --vulkan   both workers on Vulkan0 (OVRA_VK_VISIBLE_DEVICES=0; out/main-job-vulkan/),
-#                                  failing when a watched node of their graphs ran elsewhere
+#                                  failing when a watched node of their graphs ran elsewhere; on the
+#                                  Vulkan userland's lavapipe when setup provided one, else on the
+#                                  machine's own driver, and it prints the device line
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
