@@ -182,21 +182,6 @@ bool lm_apply_lora(murel_model* model, murel_context* ctx, const std::string& pa
     return murel_set_adapters_lora(ctx, &adapter, 1, &scale) == 0;
 }
 
-// Replies go to a duplicate of the original standard output; descriptor 1
-// then points at standard error so that library output stays out of them.
-FILE* open_reply_stream() {
-    fflush(stdout);
-    const int fd = dup(1);
-    if (fd < 0) return nullptr;
-    FILE* f = fdopen(fd, "wb");
-    if (!f) {
-        close(fd);
-        return nullptr;
-    }
-    dup2(2, 1);
-    return f;
-}
-
 struct file_closer {
     void operator()(FILE* f) const { fclose(f); }
 };
@@ -359,7 +344,7 @@ int lm_worker_default_thread_count(int* n_allowed, int* n_busy) {
 }
 
 int lm_worker_main(int argc, char** argv) {
-    std::unique_ptr<FILE, file_closer> reply_stream(open_reply_stream());
+    std::unique_ptr<FILE, file_closer> reply_stream(ovra_open_reply_stream());
     if (!reply_stream) lm_exit_fatal("%s", "[LM] FATAL: cannot open the reply stream\n");
     FILE* reply = reply_stream.get();
 

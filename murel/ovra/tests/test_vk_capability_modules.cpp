@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,37 @@ TEST(VkCapabilityModules, SpirvValidForTheirTargetEnvironment) {
         EXPECT_TRUE(empty == 0 || empty == n) << empty << " of " << n << " empty";
     }
     unlink(file.c_str());
+}
+
+// The table holds, in the module list's order, each built module's words exactly as glslc wrote
+// them, and for each module that was not built an empty entry naming the extension glslc lacked.
+TEST(VkCapabilityModules, TableMatchesTheCompiledModules) {
+    std::ifstream list(OVRA_TEST_MODULES_LIST);
+    ASSERT_TRUE(list) << OVRA_TEST_MODULES_LIST;
+    std::string name, env, file;
+    size_t i = 0, built_count = 0;
+    while (list >> name >> env >> file) {
+        ASSERT_LT(i, ovra_vk_shader_modules_count) << name;
+        const ovra_vk_shader_module& m = ovra_vk_shader_modules[i++];
+        ASSERT_EQ(std::string(m.name), name);
+        if (file[0] == '-') {
+            EXPECT_EQ(m.words, nullptr) << name;
+            EXPECT_EQ(m.size, 0u) << name;
+            ASSERT_NE(m.missing_extension, nullptr) << name;
+            EXPECT_EQ(std::string(m.missing_extension), file.substr(1)) << name;
+            continue;
+        }
+        std::ifstream in(file, std::ios::binary);
+        ASSERT_TRUE(in) << file;
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_NE(m.words, nullptr) << name;
+        EXPECT_EQ(m.missing_extension, nullptr) << name;
+        ASSERT_EQ(m.size, bytes.size()) << name;
+        EXPECT_EQ(memcmp(m.words, bytes.data(), bytes.size()), 0) << name;
+        built_count++;
+    }
+    EXPECT_EQ(i, ovra_vk_shader_modules_count);
+    EXPECT_GT(built_count, 0u);
 }
 
 // Capability records switch off with the modules they need: a table holding a module of the

@@ -317,10 +317,12 @@ bool ovra_vk_supports_mul_mat_id_mat(const vk_device_struct& d, const ovra_tenso
     if (ch.set == nullptr) return false;
     if (ch.dequant_a && (a->type == OVRA_TYPE_F16 || a->type == OVRA_TYPE_BF16 || !d.pipeline_dequant[a->type])) return false;
     if (ch.b_type != b->type && ch.b_type == OVRA_TYPE_BF16 && b->type != OVRA_TYPE_F32) return false;
-    // Every operand, conversion and the row map within one binding (32-bit indices).
+    // The result, B and its conversion, and the row map each fit one binding (32-bit
+    // indices), and the weight's elements have 32-bit indices.
     const uint64_t range = d.properties.limits.maxStorageBufferRange;
     if (ovra_nbytes(op) > range || ovra_nelements(a) >= (int64_t(1) << 31)) return false;
-    // A weight past the range is read in place by its 64-bit-indexing variant.
+    // A weight past one binding's range is read in place by its 64-bit-indexing variant,
+    // where the device has it; an expanded weight must fit one binding.
     if (ovra_nbytes(a) > range && (ch.dequant_a || !ovra_vk_weight_past_range_ok(d, a))) return false;
     if (ch.dequant_a && 2 * (uint64_t)ovra_nelements(a) > range) return false;
     // Cooperative matrices 2 copy B with its rows padded to 64 values.

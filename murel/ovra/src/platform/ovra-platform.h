@@ -27,6 +27,10 @@ void ovra_plat_run_once(ovra_plat_once* flag, void (*fn)(void));
 // Opens a file by its UTF-8 name; null on failure.
 FILE* ovra_plat_fopen_utf8(const char* path, const char* mode);
 
+// A stream on a duplicate of the process's standard output, after which
+// descriptor 1 points at standard error; null (nothing changed) on failure.
+FILE* ovra_plat_take_stdout(void);
+
 // 64-bit positions of buffered streams.
 int ovra_plat_fseek64(FILE* f, int64_t offset, int whence);
 int64_t ovra_plat_ftell64(FILE* f);
