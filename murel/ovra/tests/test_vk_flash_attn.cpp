@@ -1207,6 +1207,10 @@ TEST(VkFlashAttnRules, ProfilesKeepAttentionOnTheDevice) {
         d.coopmat_f16_acc_f16_16 = true;
         d.coopmat_m = d.coopmat_n = d.coopmat_k = 16;
     };
+    const auto amd_windows = [&](vk_device_struct& d) {
+        base(d, 0x1002, AMD_WAVE32_DOT, 64, 65536);
+        d.driver_id = 1;
+    };
     struct profile_row {
         const char* what;
         std::function<void(vk_device_struct&)> f;
@@ -1226,18 +1230,8 @@ TEST(VkFlashAttnRules, ProfilesKeepAttentionOnTheDevice) {
              d.driver_id = 3;
          },
          256, 256, OVRA_TYPE_F16, "flash_attn_f32_f16_aligned_cm1", "flash_attn_f32_f16_aligned"},
-        {"AMD on the Windows driver, head 512",
-         [&](vk_device_struct& d) {
-             base(d, 0x1002, AMD_WAVE32_DOT, 64, 65536);
-             d.driver_id = 1;
-         },
-         512, 512, OVRA_TYPE_F16, "flash_attn_f32_f16_aligned_cm1", "flash_attn_f32_f16_aligned"},
-        {"AMD on the Windows driver, heads 576 and 512",
-         [&](vk_device_struct& d) {
-             base(d, 0x1002, AMD_WAVE32_DOT, 64, 65536);
-             d.driver_id = 1;
-         },
-         576, 512, OVRA_TYPE_F16, "flash_attn_f32_f16_aligned_cm1", "flash_attn_f32_f16_aligned"},
+        {"AMD on the Windows driver, head 512", amd_windows, 512, 512, OVRA_TYPE_F16, "flash_attn_f32_f16_aligned_cm1", "flash_attn_f32_f16_aligned"},
+        {"AMD on the Windows driver, heads 576 and 512", amd_windows, 576, 512, OVRA_TYPE_F16, "flash_attn_f32_f16_aligned_cm1", "flash_attn_f32_f16_aligned"},
         // Cooperative-matrix candidates the device cannot run take the scalar shader.
         {"BF16 whose only listed tile is 32 wide",
          [&](vk_device_struct& d) {
