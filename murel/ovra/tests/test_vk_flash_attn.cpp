@@ -545,6 +545,9 @@ VK_CHILD_CASE(dedicated_kernels) {
         {"decode sinks, masked row", [](fa_case& c) { c.N = 4, c.sinks = true, c.mask = MASKED_ROW; }, true},
         {"decode two sequences, HS 128", [](fa_case& c) { c.N = 2, c.neq3 = 2, c.HSK = c.HSV = 128; }, true},
         {"decode mask per head", [](fa_case& c) { c.N = 3, c.nem2 = 2; }, true},
+        // Whole passes of V rows (a length of 512), and 128 score columns in two passes.
+        {"decode KV 512", [](fa_case& c) { c.N = 2, c.KV = 512; }, true},
+        {"decode N8 GQA 16/1", [](fa_case& c) { c.N = 8, c.neq2 = 16, c.nek2 = 1, c.KV = 77; }, true},
         {"prefill N9", [](fa_case& c) { c.N = 9; }, false},
         {"prefill N16 GQA 8/2, sinks", [](fa_case& c) { c.N = 16, c.neq2 = 8, c.nek2 = 2, c.sinks = true; }, false},
         {"prefill masked row, mask per head", [](fa_case& c) { c.N = 12, c.mask = MASKED_ROW, c.nem2 = 2; }, false},
@@ -568,7 +571,7 @@ VK_CHILD_CASE(dedicated_kernels) {
             cases.push_back(c);
         }
     }
-    std::string f = cases.size() == 14 ? "" : "rows missing from the table\n";
+    std::string f = cases.size() == 16 ? "" : "rows missing from the table\n";
     f += check_cases(cases);
     // The prefill over a packed cache relaid out head-major first.
     ovra_vk_fa_test_relayout = true;
