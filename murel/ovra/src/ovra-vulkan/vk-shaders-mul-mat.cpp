@@ -33,7 +33,6 @@ static void register_dequant(vk_device_struct& d, vk_shader_load_pass& pass) {
         {OVRA_TYPE_Q5_0, "dequant_q5_0", 4096, false},
         {OVRA_TYPE_Q5_1, "dequant_q5_1", 4096, false},
         {OVRA_TYPE_Q8_0, "dequant_q8_0", 4096, false},
-        {OVRA_TYPE_Q8_0, "dequant_q8_0_transpose", 4096, true},
         {OVRA_TYPE_Q2_K, "dequant_q2_k", 16384, false},
         {OVRA_TYPE_Q3_K, "dequant_q3_k", 16384, false},
         {OVRA_TYPE_Q4_K, "dequant_q4_k", 8192, false},
