@@ -1230,6 +1230,47 @@ TEST_F(CpuGraph, IndependentChainsShareGroups) {
     }
 }
 
+// A profiled claimed run counts one wait a group of steps: the benches'
+// figure of waits a token. Chains side by side share their waits; the same
+// nodes one after another take one each.
+TEST_F(CpuGraph, ProfileCountsOneWaitAGroup) {
+    arena a(16u << 20);
+    std::mt19937 rng(17);
+    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {64, 4});
+    ovra_tensor* y = a.tensor(OVRA_TYPE_F32, {64, 4});
+    fill_uniform(x, rng);
+    fill_uniform(y, rng);
+    ovra_tensor* a1 = ovra_scale(a.ctx, ovra_add(a.ctx, x, y), 0.5f);
+    ovra_tensor* b1 = ovra_scale(a.ctx, ovra_mul(a.ctx, x, y), 2.0f);
+    ovra_tensor* chain = ovra_sqr(a.ctx, ovra_add(a.ctx, ovra_scale(a.ctx, ovra_sqr(a.ctx, x), 3.0f), y));
+    ovra_threadpool_params tpp = ovra_threadpool_params_default(4);
+    ovra_threadpool* pool = ovra_threadpool_new(&tpp);
+    ASSERT_NE(pool, nullptr);
+    auto waits_of = [&](std::initializer_list<ovra_tensor*> outs, size_t* n_groups) {
+        ovra_cgraph* g = ovra_new_graph_custom(a.ctx, 64, false);
+        for (ovra_tensor* t : outs) ovra_build_forward_expand(g, t);
+        std::vector<std::vector<const ovra_tensor*>> groups;
+        ovra_cpu_walk_groups(g, 4, groups);
+        *n_groups = groups.size();
+        ovra_threadpool_profile profile = {};
+        ovra_threadpool_set_profile(pool, &profile);
+        run_options opt;
+        opt.pool = pool;
+        for (int rep = 0; rep < 3; ++rep) EXPECT_EQ(run_graph(g, opt), OVRA_EXIT_SUCCESS);
+        ovra_threadpool_set_profile(pool, nullptr);
+        EXPECT_EQ(profile.n_graphs, 3);
+        return profile.n_waits;
+    };
+    size_t side_by_side = 0, one_after_another = 0;
+    const int64_t waits_side_by_side = waits_of({a1, b1}, &side_by_side);
+    EXPECT_EQ(side_by_side, 2u);
+    EXPECT_EQ(waits_side_by_side, 3 * (int64_t)side_by_side);
+    const int64_t waits_one_after_another = waits_of({chain}, &one_after_another);
+    EXPECT_EQ(one_after_another, 4u);
+    EXPECT_EQ(waits_one_after_another, 3 * (int64_t)one_after_another);
+    ovra_threadpool_free(pool);
+}
+
 // Small chains that read parts of one result through views (a layer's q and
 // k taken out of one convolution's output) go side by side: the views in
 // between compute nothing, so passing them is no reason to stay behind.

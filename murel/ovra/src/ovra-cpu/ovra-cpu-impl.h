@@ -73,6 +73,7 @@ struct ovra_walk_run {
     size_t thread_lines = 0;              // lines of a thread's segment counters
     std::vector<int32_t> segment_bounds;  // two a thread and step: the first chunk of its segment and the end
     size_t last_begin = 0;                // first step of the last group of independent steps
+    size_t n_groups = 0;                  // groups of independent steps: the waits of one run
     std::atomic<int> entered{0};          // threads inside this record
     std::atomic<int> claimed_run{-1};     // graph_state of the claimed run this record is built for, -1 none
     std::atomic<int> plain_run{-1};       // graph_state of the run walked node by node, -1 none

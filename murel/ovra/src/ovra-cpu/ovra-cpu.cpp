@@ -1137,6 +1137,7 @@ static const size_t k_group_reach = 8;
 // such products together.
 static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra_cplan* cplan, int n_threads) {
     run.steps.clear();
+    run.n_groups = 0;
     run.wdata = cplan->work_data;
     run.wsize = cplan->work_size;
 
@@ -1163,6 +1164,7 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
     auto push = [&](ovra_walk_step step, bool joins) {
         const int32_t idx = (int32_t)run.steps.size();
         if (!joins) {
+            ++run.n_groups;
             prev_begin = group_begin;
             prev_end = idx;
             group_begin = idx;
@@ -1850,6 +1852,7 @@ ovra_status ovra_graph_compute(ovra_cgraph* cgraph, ovra_cplan* cplan) {
     if (tp->profile != nullptr) {
         tp->profile->graph_seconds += 1e-6 * double(ovra_time_us() - t_start);
         tp->profile->n_graphs++;
+        if (claimed) tp->profile->n_waits += (int64_t)run.n_groups;
     }
 
     const ovra_status ret = (ovra_status)tp->status.load();
