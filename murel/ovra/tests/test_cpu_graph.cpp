@@ -3,6 +3,7 @@
 // RMS_NORM + MUL, snake, addition, short-convolution, row-normalisation,
 // convolution-into-copy and product-into-padded-rows fusions.
 #include "cpu_test_util.h"
+#include "ovra-alloc.h"
 
 #if defined(__linux__)
 #include <sched.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <tuple>
 
@@ -1227,6 +1229,109 @@ TEST_F(CpuGraph, IndependentChainsShareGroups) {
     }
     for (int n_threads : {2, 4, 8}) {
         for (int rep = 0; rep < 5; ++rep) EXPECT_TRUE(run_at(n_threads) == one) << n_threads << " threads";
+    }
+}
+
+// An RMS_NORM + MUL pair that only products read takes no step of its own on
+// two threads or more: each thread of each product computes the normalised
+// rows it reads, by the pair's kernel, ahead of converting them. Plain and
+// repacked weights, of one column and of five, give the bytes of the pair run
+// on its own (one thread, and the node-by-node path), and the pair's result
+// is never written. A pair with another reader, or whose input a node before
+// the last product overwrites, keeps its step.
+TEST_F(CpuGraph, NormsFoldIntoTheProductsThatReadThem) {
+    const int64_t n = 256;
+    std::vector<std::unique_ptr<ovra_context, decltype(&ovra_free)>> repacked_ctx;
+    std::vector<std::unique_ptr<ovra_backend_buffer, decltype(&ovra_backend_buffer_free)>> repacked_buf;
+    for (int64_t cols : {1, 5}) {
+        arena a(64u << 20);
+        std::mt19937 rng(23 + (unsigned)cols);
+        auto weight = [&](ovra_type type, int64_t rows, bool repack) {
+            std::vector<float> values((size_t)(n * rows));
+            std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+            for (float& v : values) v = dist(rng);
+            std::vector<uint8_t> q(ovra_row_size(type, n) * (size_t)rows);
+            ovra_quantize_chunk(type, values.data(), q.data(), 0, rows, n, nullptr);
+            if (!repack) {
+                ovra_tensor* w = a.tensor(type, {n, rows});
+                memcpy(w->data, q.data(), q.size());
+                return w;
+            }
+            ovra_init_params p = {ovra_tensor_overhead() * 2, nullptr, true};
+            repacked_ctx.emplace_back(ovra_init(p), &ovra_free);
+            ovra_tensor* w = ovra_new_tensor_2d(repacked_ctx.back().get(), type, n, rows);
+            repacked_buf.emplace_back(
+                ovra_backend_alloc_ctx_tensors_from_buft(repacked_ctx.back().get(), ovra_backend_cpu_repack_buffer_type()),
+                &ovra_backend_buffer_free);
+            ovra_backend_tensor_set(w, q.data(), 0, q.size());
+            EXPECT_NE(ovra_cpu_extra_traits(ovra_mul_mat(a.ctx, w, a.tensor(OVRA_TYPE_F32, {n, cols}))), nullptr);
+            return w;
+        };
+        ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {n, cols});
+        ovra_tensor* scale = a.tensor(OVRA_TYPE_F32, {n});
+        ovra_tensor* other = a.tensor(OVRA_TYPE_F32, {n, cols});
+        for (ovra_tensor* t : {x, scale, other}) fill_uniform(t, rng);
+        const std::vector<uint8_t> x0 = bytes_of(x);
+        auto normed = [&] { return ovra_mul(a.ctx, ovra_rms_norm(a.ctx, x, 1e-6f), scale); };
+
+        struct fold_case {
+            const char* name;
+            ovra_cgraph* g;
+            ovra_tensor* mul;
+            std::vector<ovra_tensor*> outs;
+            bool folds;
+        };
+        std::vector<fold_case> cases;
+        {
+            ovra_tensor* m = normed();
+            std::vector<ovra_tensor*> outs;
+            outs.push_back(ovra_mul_mat(a.ctx, weight(OVRA_TYPE_F16, 64, false), m));
+            outs.push_back(ovra_silu(a.ctx, outs.back()));
+            outs.push_back(ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q8_0, 96, false), m));
+            outs.push_back(ovra_mul_mat(a.ctx, weight(OVRA_TYPE_F32, 32, false), m));
+            outs.push_back(ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q4_0, 64, true), m));
+            cases.push_back({"products of every kind", nullptr, m, outs, true});
+        }
+        {
+            ovra_tensor* m = normed();
+            ovra_tensor* p = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q8_0, 64, false), m);
+            cases.push_back({"another reader", nullptr, m, {p, ovra_add(a.ctx, m, other)}, false});
+        }
+        {
+            ovra_tensor* m = normed();
+            ovra_tensor* p1 = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q8_0, 64, false), m);
+            ovra_tensor* over = ovra_cpy(a.ctx, other, x);
+            ovra_tensor* p2 = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_F16, 64, false), m);
+            cases.push_back({"input overwritten before the last product", nullptr, m, {p1, over, p2}, false});
+        }
+        for (fold_case& c : cases) {
+            c.g = ovra_new_graph_custom(a.ctx, 64, false);
+            for (ovra_tensor* t : c.outs) ovra_build_forward_expand(c.g, t);
+            const std::string what = std::string(c.name) + ", " + std::to_string(cols) + " columns";
+            std::vector<std::vector<const ovra_tensor*>> groups;
+            ovra_cpu_walk_groups(c.g, 4, groups);
+            EXPECT_EQ(walk_group_of(groups, c.mul->src[0]) < 0, c.folds) << what;
+            auto run_at = [&](int threads, bool use_ref) {
+                memcpy(x->data, x0.data(), x0.size());
+                fill_value(c.mul, NAN);
+                for (ovra_tensor* t : c.outs) fill_value(t, 0.0f);
+                run_options opt;
+                opt.n_threads = threads;
+                opt.use_ref = use_ref;
+                EXPECT_EQ(run_graph(c.g, opt), OVRA_EXIT_SUCCESS) << what;
+                std::vector<std::vector<uint8_t>> out;
+                for (ovra_tensor* t : c.outs) out.push_back(bytes_of(t));
+                return out;
+            };
+            const auto one = run_at(1, false);
+            EXPECT_TRUE(run_at(4, true) == one) << what << ": the node-by-node path";
+            for (int threads = 2; threads <= 8; ++threads) {
+                for (int rep = 0; rep < 3; ++rep) {
+                    EXPECT_TRUE(run_at(threads, false) == one) << what << " on " << threads << " threads";
+                    EXPECT_EQ(std::isnan(get_f32(c.mul, 0, 0)), c.folds) << what << " on " << threads << " threads";
+                }
+            }
+        }
     }
 }
 

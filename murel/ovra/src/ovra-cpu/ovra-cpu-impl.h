@@ -49,6 +49,9 @@ struct ovra_walk_step {
     // A product whose threads each convert its input for themselves: the key
     // of that conversion (steps of one key read one conversion), else -1.
     int32_t private_prep = -1;
+    // The RMS_NORM whose rows (with its MUL) each thread of such a product
+    // computes for itself ahead of that conversion, the pair taking no step; else null.
+    struct ovra_tensor* folded_norm = nullptr;
 };
 
 // Counters of claimed runs, sixteen slots a line. A step's finished chunks

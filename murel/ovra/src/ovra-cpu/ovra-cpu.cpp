@@ -13,25 +13,57 @@ static bool generic_split(int n_threads, const ovra_tensor* node, int* n_steps, 
 // then start without waiting for one thread to convert their input.
 static const size_t k_private_prep_max = 64 * 1024;
 
-// Bytes of a product's converted input where each thread of a claimed run
-// converts it for itself (a conversion of one chunk, and small), else 0.
-static size_t private_prep_bytes(const ovra_tensor* node, int n_threads) {
+static size_t round_line(size_t bytes) { return (bytes + 63) / 64 * 64; }
+
+// The RMS_NORM of an RMS_NORM + MUL pair that makes a product's input, else null.
+static const ovra_tensor* norm_of_input(const ovra_tensor* product) {
+    const ovra_tensor* mul = product->src[1];
+    if (mul == nullptr || mul->op != OVRA_OP_MUL) return nullptr;
+    for (int k = 0; k < 2; ++k) {
+        if (mul->src[k] != nullptr && mul->src[k]->op == OVRA_OP_RMS_NORM) return mul->src[k];
+    }
+    return nullptr;
+}
+
+// Bytes of a product's input where each thread of a claimed run makes it for
+// itself, else 0: its conversion (a conversion of one chunk, and small), and
+// with `normed` also the rows of the RMS_NORM + MUL pair that makes the input,
+// which the thread then computes itself ahead of converting them (or of
+// reading them as they are, for weights that take F32 rows).
+static size_t private_prep_bytes(const ovra_tensor* node, int n_threads, bool normed = false) {
     if (n_threads < 2 || node->op != OVRA_OP_MUL_MAT || node_skipped(node) || ovra_is_empty(node)) return 0;
     int n_split = 0;
     int32_t chunks[2] = {0, 0};
     ovra::cpu::tensor_traits* traits = ovra_cpu_extra_traits(node);
     const bool split = traits != nullptr ? traits->split(n_threads, node, &n_split, chunks)
                                          : generic_split(n_threads, node, &n_split, chunks);
-    if (!split || n_split != 2 || chunks[0] != 1) return 0;
-    const ovra_type vdt = ovra_get_type_traits_cpu(node->src[0]->type)->vec_dot_type;
-    const size_t bytes = ovra_row_size(vdt, ovra_nelements(node->src[1]));
-    return bytes <= k_private_prep_max ? (bytes + 63) / 64 * 64 : 0;
+    if (!split) return 0;
+    size_t bytes = 0;
+    if (n_split == 2 && chunks[0] == 1) {
+        const ovra_type vdt = ovra_get_type_traits_cpu(node->src[0]->type)->vec_dot_type;
+        bytes = ovra_row_size(vdt, ovra_nelements(node->src[1]));
+    } else if (!normed || n_split != 1) {
+        return 0;
+    }
+    if (bytes > k_private_prep_max) return 0;
+    if (normed) {
+        const size_t rows = ovra_nbytes(node->src[1]);
+        if (rows > k_private_prep_max) return 0;
+        return round_line(bytes) + round_line(rows);
+    }
+    return round_line(bytes);
 }
 
 // One thread's area for such conversions: the largest a product of the graph needs.
 static size_t private_prep_area(const ovra_cgraph* cgraph, int n_threads) {
     size_t area = 0;
-    for (int i = 0; i < cgraph->n_nodes; ++i) area = std::max(area, private_prep_bytes(cgraph->nodes[i], n_threads));
+    for (int i = 0; i < cgraph->n_nodes; ++i) {
+        const ovra_tensor* node = cgraph->nodes[i];
+        area = std::max(area, private_prep_bytes(node, n_threads));
+        if (node->op == OVRA_OP_MUL_MAT && norm_of_input(node) != nullptr) {
+            area = std::max(area, private_prep_bytes(node, n_threads, true));
+        }
+    }
     return area;
 }
 
@@ -712,17 +744,26 @@ struct barrier_window {
         return true;
     }
 
-    // A product step reads its two sources (and the prepared input) and writes its result only.
-    bool admits_product(const ovra_tensor* node) const {
+    // A product step reads its two sources (and the prepared input) and writes its result only; one that
+    // folds the norm of its input reads that norm's sources as well.
+    bool admits_product(const ovra_tensor* node, const ovra_tensor* fold = nullptr) const {
         if (n_nodes >= k_max_nodes || node->data == nullptr) return false;
         for (int j = 0; j < 2; ++j) {
             if (node->src[j]->data == nullptr || read_conflicts(node->src[j])) return false;
         }
+        if (fold != nullptr && (read_conflicts(fold->src[0]) || read_conflicts(node->src[1]->src[0]) ||
+                                read_conflicts(node->src[1]->src[1]))) {
+            return false;
+        }
         return !write_conflicts(node);
     }
 
-    void add_product(const ovra_tensor* node) {
+    void add_product(const ovra_tensor* node, const ovra_tensor* fold = nullptr) {
         for (int j = 0; j < 2; ++j) reads[n_reads++] = span_of(node->src[j]);
+        if (fold != nullptr) {
+            reads[n_reads++] = span_of(fold->src[0]);
+            for (int j = 0; j < 2; ++j) reads[n_reads++] = span_of(node->src[1]->src[j]);
+        }
         writes[n_writes++] = span_of(node);
         ++n_nodes;
     }
@@ -1123,6 +1164,70 @@ static bool moves_before(const ovra_tensor* m, const ovra_tensor* n) {
     return true;
 }
 
+// ---- norms folded into the products that read them ----
+
+// The inputs of a folded norm: its rows and the MUL's multiplier.
+static const ovra_tensor* folded_multiplier(const ovra_tensor* mul, const ovra_tensor* norm) {
+    return mul->src[0] == norm ? mul->src[1] : mul->src[0];
+}
+
+// Whether the RMS_NORM at node_n and the MUL after it (a pair
+// fusable_rms_norm_mul takes) may take no step of their own in a claimed run
+// on n_threads: every reader of the MUL is a product that makes its input for
+// itself on each thread (private_prep_bytes with the normalised rows), so
+// each thread computes the rows it reads, by the pair's own kernel, ahead of
+// its first chunk. The MUL is then never written. Nothing may write its
+// sources until the last product has read them: no node between the pair
+// and that product writes over them (the graph's allocator may reuse the
+// memory of a tensor whose last reader in the graph ran; here that reader
+// is the pair).
+static bool norm_folds_into_products(const ovra_cgraph* cgraph, int node_n, int n_threads) {
+    const ovra_tensor* norm = cgraph->nodes[node_n];
+    if (norm->op != OVRA_OP_RMS_NORM || fusable_rms_norm_mul(cgraph, node_n) == nullptr) return false;
+    const ovra_tensor* mul = cgraph->nodes[node_n + 1];
+    if ((mul->flags & OVRA_TENSOR_FLAG_OUTPUT) != 0 || mul->data == nullptr || !ovra_is_contiguous(mul)) {
+        return false;
+    }
+    const ovra_tensor* x = norm->src[0];
+    const ovra_tensor* w = folded_multiplier(mul, norm);
+    if (x->data == nullptr || w->data == nullptr) return false;
+    const byte_span sx = span_of(x), sw = span_of(w);
+    auto writes_inputs = [&](byte_span b) { return spans_overlap(b, sx) || spans_overlap(b, sw); };
+    int readers = 0, last = -1;
+    for (int j = node_n + 2; j < cgraph->n_nodes; ++j) {
+        const ovra_tensor* n = cgraph->nodes[j];
+        if (n->view_src == mul) return false;
+        bool reads = false;
+        for (int k = 0; k < OVRA_MAX_SRC; ++k) {
+            const ovra_tensor* src = n->src[k];
+            if (src == nullptr) continue;
+            if (src == mul || src->view_src == mul) {
+                if (k != 1 || src != mul || n->op != OVRA_OP_MUL_MAT || n->src[0] == mul) return false;
+                reads = true;
+            }
+        }
+        if (reads) {
+            if (private_prep_bytes(n, n_threads, true) == 0) return false;
+            ++readers;
+            last = j;
+        }
+    }
+    if (readers == 0) return false;
+    for (int j = node_n + 2; j <= last; ++j) {
+        const ovra_tensor* n = cgraph->nodes[j];
+        if (node_skipped(n) || ovra_is_empty(n)) continue;
+        if (n->data == nullptr || writes_inputs(span_of(n))) return false;
+        if (op_needs_nothing_shared(n->op) || n->op == OVRA_OP_MUL_MAT) continue;
+        // Other operators may update their sources in place.
+        for (int k = 0; k < OVRA_MAX_SRC; ++k) {
+            if (n->src[k] != nullptr && (n->src[k]->data == nullptr || writes_inputs(span_of(n->src[k])))) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 // Places ahead in the order from which an independent element-wise node may
 // move up into an open group. A layer's side chains sit this close; the cost
 // of looking grows with its square, and a graph whose steps are built anew
@@ -1213,6 +1318,24 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
         return last;
     };
 
+    // Norms folded into the products that read them take no step; their
+    // products, by the MUL they read, each thread's rows made from the norm.
+    std::vector<uint8_t> folded((size_t)cgraph->n_nodes, 0);
+    std::vector<std::pair<const ovra_tensor*, ovra_tensor*>> folds;  // the MUL, its RMS_NORM
+    if (run.private_bytes > 0) {
+        for (int i = 0; i + 1 < cgraph->n_nodes; ++i) {
+            if (!norm_folds_into_products(cgraph, i, n_threads)) continue;
+            folded[(size_t)i] = folded[(size_t)i + 1] = 1;
+            folds.emplace_back(cgraph->nodes[i + 1], cgraph->nodes[i]);
+        }
+    }
+    auto folded_norm = [&](const ovra_tensor* product) -> ovra_tensor* {
+        for (const auto& f : folds) {
+            if (f.first == product->src[1]) return f.second;
+        }
+        return nullptr;
+    };
+
     // Scratch users and writers of the prepared input end its sharing; writers
     // of the input of the threads' own conversions, theirs.
     auto unprepare = [&](const ovra_tensor* const* unit, int n_unit) {
@@ -1240,7 +1363,7 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
         for (size_t j = pos + 1; j < limit && group.n_nodes < barrier_window::k_max_nodes; ++j) {
             const int m_n = order[j];
             ovra_tensor* m = cgraph->nodes[m_n];
-            if (node_skipped(m) || ovra_is_empty(m)) continue;
+            if (node_skipped(m) || ovra_is_empty(m) || folded[(size_t)m_n]) continue;
             if (!op_needs_nothing_shared(m->op)) continue;
             // The common refusal first, cheaply: a node reading one it would pass stays.
             bool reads_passed = false;
@@ -1270,6 +1393,11 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
                 // A fused run keeps its nodes together.
                 if (m_n > n_n && fused_at(n_n, &n_skip) != nullptr && m_n <= n_n + n_skip) passes = false;
                 if (passes) passes = moves_before(m, n);
+                const ovra_tensor* fold = n->op == OVRA_OP_MUL_MAT ? folded_norm(n) : nullptr;
+                if (passes && fold != nullptr) {
+                    passes = !spans_overlap(span_of(m), span_of(fold->src[0])) &&
+                             !spans_overlap(span_of(m), span_of(folded_multiplier(n->src[1], fold)));
+                }
             }
             if (!passes) continue;
             order.erase(order.begin() + (ptrdiff_t)j);
@@ -1287,28 +1415,32 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
     for (size_t pos = 0; pos < order.size(); pos++) {
         int node_n = order[pos];
         ovra_tensor* node = cgraph->nodes[node_n];
-        if (node_skipped(node) || ovra_is_empty(node)) continue;
+        if (node_skipped(node) || ovra_is_empty(node) || folded[(size_t)node_n]) continue;
         ovra_walk_step step = {ovra_walk_step::collective, n_threads, 0, node, nullptr, nullptr, 0, 0};
         int n_split = 0;
         int32_t split_chunks[2] = {0, 0};
         ovra::cpu::tensor_traits* traits = ovra_cpu_extra_traits(node);
         const bool split = traits != nullptr ? traits->split(n_threads, node, &n_split, split_chunks)
                                              : generic_split(n_threads, node, &n_split, split_chunks);
-        if (split && node->op == OVRA_OP_MUL_MAT && run.private_bytes > 0 &&
-            private_prep_bytes(node, n_threads) > 0) {
+        ovra_tensor* fold = split && node->op == OVRA_OP_MUL_MAT ? folded_norm(node) : nullptr;
+        if (fold != nullptr || (split && node->op == OVRA_OP_MUL_MAT && run.private_bytes > 0 &&
+                                private_prep_bytes(node, n_threads) > 0)) {
             const ovra_type as = ovra_get_type_traits_cpu(node->src[0]->type)->vec_dot_type;
-            if (!group_open || !group.admits_product(node)) pos += fill_group(pos);
+            if (!group_open || !group.admits_product(node, fold)) pos += fill_group(pos);
             if (private_src != node->src[1] || private_by != traits || private_as != as) {
                 private_src = node->src[1];
                 private_by = traits;
                 private_as = as;
                 ++private_key;
             }
-            const bool joins = group_open && group.admits_product(node);
-            ovra_walk_step prod = {ovra_walk_step::split, split_chunks[1], 1, node, nullptr, traits, 0, 0};
+            const bool joins = group_open && group.admits_product(node, fold);
+            const int prod_step = n_split == 2 ? 1 : 0;  // a folded norm's product may convert nothing
+            ovra_walk_step prod = {ovra_walk_step::split, split_chunks[prod_step], prod_step, node, nullptr, traits,
+                                   0, 0};
             prod.private_prep = private_key;
+            prod.folded_norm = fold;
             push(prod, joins);
-            group.add_product(node);
+            group.add_product(node, fold);
             group_open = true;
             if (spans_overlap(span_of(node), span_of(node->src[1]))) private_src = nullptr;
             if (prepared != nullptr && spans_overlap(span_of(node), span_of(prepared))) prepared = nullptr;
@@ -1546,6 +1678,11 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
         own.wsize = run.private_bytes;
     }
     int32_t own_key = -1;
+    // A folded norm's rows as this thread made them, at the end of its area,
+    // and the product of the current step reading them.
+    ovra_tensor normed;
+    ovra_tensor folded_product;
+    size_t folded_step = SIZE_MAX;
 
     // Steps with no chunk of this thread's own (most of a decode step's small
     // nodes) are passed over: the thread next waits for the group before a
@@ -1654,21 +1791,41 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
                     }
                     if (step.kind == ovra_walk_step::split) {
                         ovra_compute_params* p = &params;
+                        ovra_tensor* node = step.node;
                         if (step.private_prep >= 0) {
                             p = &own;
+                            if (step.folded_norm != nullptr) {
+                                if (own_key != step.private_prep) {
+                                    normed = *node->src[1];
+                                    normed.data = static_cast<char*>(own.wdata) + own.wsize -
+                                                  round_line(ovra_nbytes(node->src[1]));
+                                    ovra_compute_params whole = own;
+                                    whole.ith = 0;
+                                    whole.nth = 1;
+                                    ovra_compute_forward_rms_norm_mul_fused(&whole, step.folded_norm, &normed);
+                                }
+                                if (folded_step != s) {
+                                    folded_product = *node;
+                                    folded_product.src[1] = &normed;
+                                    folded_step = s;
+                                }
+                                node = &folded_product;
+                            }
                             if (own_key != step.private_prep) {
-                                if (step.traits != nullptr) {
-                                    step.traits->split_chunk(p, step.node, 0, 0, 1);
-                                } else {
-                                    generic_split_chunk(p, step.node, 0, 0, 1, step.fused);
+                                if (step.split_step == 1) {
+                                    if (step.traits != nullptr) {
+                                        step.traits->split_chunk(p, node, 0, 0, 1);
+                                    } else {
+                                        generic_split_chunk(p, node, 0, 0, 1, step.fused);
+                                    }
                                 }
                                 own_key = step.private_prep;
                             }
                         }
                         if (step.traits != nullptr) {
-                            step.traits->split_chunk(p, step.node, step.split_step, c, step.n_chunks);
+                            step.traits->split_chunk(p, node, step.split_step, c, step.n_chunks);
                         } else {
-                            generic_split_chunk(p, step.node, step.split_step, c, step.n_chunks, step.fused);
+                            generic_split_chunk(p, node, step.split_step, c, step.n_chunks, step.fused);
                         }
                     } else {
                         ovra_compute_params part = params;
