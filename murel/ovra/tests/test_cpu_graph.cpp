@@ -1232,14 +1232,15 @@ TEST_F(CpuGraph, IndependentChainsShareGroups) {
     }
 }
 
-// An RMS_NORM + MUL pair that only products read takes no step of its own on
-// two threads or more: each thread of each product computes the normalised
-// rows it reads, by the pair's kernel, ahead of converting them. Plain and
-// repacked weights, of one column and of five, give the bytes of the pair run
-// on its own (one thread, and the node-by-node path), and the pair's result
-// is never written. A pair with another reader, or whose input a node before
-// the last product overwrites, keeps its step.
-TEST_F(CpuGraph, NormsFoldIntoTheProductsThatReadThem) {
+// An RMS_NORM + MUL pair, or an element-wise node (a gated unit, a gate's
+// product), that only products read takes no step of its own on two threads
+// or more: each thread of each product computes the rows it reads, by the
+// maker's kernel, ahead of converting them. Plain and repacked weights, of
+// one column and of five, give the bytes of the maker run on its own (one
+// thread, and the node-by-node path), and the maker's result is never
+// written. A maker with another reader, or whose sources a node before the
+// last product overwrites, keeps its step.
+TEST_F(CpuGraph, InputsFoldIntoTheProductsThatReadThem) {
     const int64_t n = 256;
     std::vector<std::unique_ptr<ovra_context, decltype(&ovra_free)>> repacked_ctx;
     std::vector<std::unique_ptr<ovra_backend_buffer, decltype(&ovra_backend_buffer_free)>> repacked_buf;
@@ -1277,11 +1278,24 @@ TEST_F(CpuGraph, NormsFoldIntoTheProductsThatReadThem) {
         struct fold_case {
             const char* name;
             ovra_cgraph* g;
-            ovra_tensor* mul;
+            ovra_tensor* mul;  // the input the products read; its maker is mul itself or, for a norm, its source
             std::vector<ovra_tensor*> outs;
             bool folds;
         };
         std::vector<fold_case> cases;
+        {
+            ovra_tensor* gate = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q8_0, n, false), x);
+            ovra_tensor* up = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q8_0, n, false), x);
+            ovra_tensor* h = ovra_swiglu_split(a.ctx, gate, up);
+            ovra_tensor* down = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q4_0, 64, true), h);
+            cases.push_back({"gated unit", nullptr, h, {down, ovra_mul_mat(a.ctx, weight(OVRA_TYPE_F16, 32, false), h)},
+                             true});
+        }
+        {
+            ovra_tensor* m = ovra_mul(a.ctx, other, ovra_silu(a.ctx, x));
+            cases.push_back({"gate's product", nullptr, m, {ovra_mul_mat(a.ctx, weight(OVRA_TYPE_F32, 32, false), m)},
+                             true});
+        }
         {
             ovra_tensor* m = normed();
             std::vector<ovra_tensor*> outs;
@@ -1310,7 +1324,9 @@ TEST_F(CpuGraph, NormsFoldIntoTheProductsThatReadThem) {
             const std::string what = std::string(c.name) + ", " + std::to_string(cols) + " columns";
             std::vector<std::vector<const ovra_tensor*>> groups;
             ovra_cpu_walk_groups(c.g, 4, groups);
-            EXPECT_EQ(walk_group_of(groups, c.mul->src[0]) < 0, c.folds) << what;
+            const ovra_tensor* maker = c.mul->op == OVRA_OP_MUL && c.mul->src[0]->op == OVRA_OP_RMS_NORM ? c.mul->src[0]
+                                                                                                      : c.mul;
+            EXPECT_EQ(walk_group_of(groups, maker) < 0, c.folds) << what;
             auto run_at = [&](int threads, bool use_ref) {
                 memcpy(x->data, x0.data(), x0.size());
                 fill_value(c.mul, NAN);
@@ -1496,6 +1512,7 @@ TEST_F(CpuGraph, SmallProductInputsConvertOnEveryThread) {
 
     ovra_tensor* x1 = ovra_scale(a.ctx, x, 2.0f);
     ovra_tensor* x2 = ovra_add(a.ctx, x, y);
+    ovra_set_output(x2);  // kept, so that p2 converts it rather than making it for itself
     ovra_tensor* p1 = mul_mat(a, w1, x1);
     ovra_tensor* p2 = mul_mat(a, w2, x2);
     ovra_tensor* p3 = mul_mat(a, w3, x1);

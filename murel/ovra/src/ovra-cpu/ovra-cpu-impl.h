@@ -49,8 +49,10 @@ struct ovra_walk_step {
     // A product whose threads each convert its input for themselves: the key
     // of that conversion (steps of one key read one conversion), else -1.
     int32_t private_prep = -1;
-    // The RMS_NORM whose rows (with its MUL) each thread of such a product
-    // computes for itself ahead of that conversion, the pair taking no step; else null.
+    // The node making the input that each thread of such a product makes
+    // for itself ahead of that conversion, the node taking no step, else
+    // null; for an RMS_NORM + MUL pair the MUL, with the RMS_NORM.
+    const struct ovra_tensor* folded_input = nullptr;
     struct ovra_tensor* folded_norm = nullptr;
 };
 

@@ -15,22 +15,15 @@ static const size_t k_private_prep_max = 64 * 1024;
 
 static size_t round_line(size_t bytes) { return (bytes + 63) / 64 * 64; }
 
-// The RMS_NORM of an RMS_NORM + MUL pair that makes a product's input, else null.
-static const ovra_tensor* norm_of_input(const ovra_tensor* product) {
-    const ovra_tensor* mul = product->src[1];
-    if (mul == nullptr || mul->op != OVRA_OP_MUL) return nullptr;
-    for (int k = 0; k < 2; ++k) {
-        if (mul->src[k] != nullptr && mul->src[k]->op == OVRA_OP_RMS_NORM) return mul->src[k];
-    }
-    return nullptr;
-}
+static bool op_folds(const ovra_tensor* node);
 
 // Bytes of a product's input where each thread of a claimed run makes it for
 // itself, else 0: its conversion (a conversion of one chunk, and small), and
-// with `normed` also the rows of the RMS_NORM + MUL pair that makes the input,
-// which the thread then computes itself ahead of converting them (or of
-// reading them as they are, for weights that take F32 rows).
-static size_t private_prep_bytes(const ovra_tensor* node, int n_threads, bool normed = false) {
+// with `own_rows` also the rows of the element-wise node (or RMS_NORM + MUL
+// pair) that makes the input, which the thread then computes itself ahead of
+// converting them (or of reading them as they are, for weights that take F32
+// rows).
+static size_t private_prep_bytes(const ovra_tensor* node, int n_threads, bool own_rows = false) {
     if (n_threads < 2 || node->op != OVRA_OP_MUL_MAT || node_skipped(node) || ovra_is_empty(node)) return 0;
     int n_split = 0;
     int32_t chunks[2] = {0, 0};
@@ -42,11 +35,11 @@ static size_t private_prep_bytes(const ovra_tensor* node, int n_threads, bool no
     if (n_split == 2 && chunks[0] == 1) {
         const ovra_type vdt = ovra_get_type_traits_cpu(node->src[0]->type)->vec_dot_type;
         bytes = ovra_row_size(vdt, ovra_nelements(node->src[1]));
-    } else if (!normed || n_split != 1) {
+    } else if (!own_rows || n_split != 1) {
         return 0;
     }
     if (bytes > k_private_prep_max) return 0;
-    if (normed) {
+    if (own_rows) {
         const size_t rows = ovra_nbytes(node->src[1]);
         if (rows > k_private_prep_max) return 0;
         return round_line(bytes) + round_line(rows);
@@ -60,7 +53,7 @@ static size_t private_prep_area(const ovra_cgraph* cgraph, int n_threads) {
     for (int i = 0; i < cgraph->n_nodes; ++i) {
         const ovra_tensor* node = cgraph->nodes[i];
         area = std::max(area, private_prep_bytes(node, n_threads));
-        if (node->op == OVRA_OP_MUL_MAT && norm_of_input(node) != nullptr) {
+        if (node->op == OVRA_OP_MUL_MAT && node->src[1] != nullptr && op_folds(node->src[1])) {
             area = std::max(area, private_prep_bytes(node, n_threads, true));
         }
     }
@@ -745,25 +738,22 @@ struct barrier_window {
     }
 
     // A product step reads its two sources (and the prepared input) and writes its result only; one that
-    // folds the norm of its input reads that norm's sources as well.
-    bool admits_product(const ovra_tensor* node, const ovra_tensor* fold = nullptr) const {
+    // makes its input for itself reads what that input is made from as well.
+    bool admits_product(const ovra_tensor* node, const ovra_tensor* const* made_from = nullptr,
+                        int n_made_from = 0) const {
         if (n_nodes >= k_max_nodes || node->data == nullptr) return false;
         for (int j = 0; j < 2; ++j) {
             if (node->src[j]->data == nullptr || read_conflicts(node->src[j])) return false;
         }
-        if (fold != nullptr && (read_conflicts(fold->src[0]) || read_conflicts(node->src[1]->src[0]) ||
-                                read_conflicts(node->src[1]->src[1]))) {
-            return false;
+        for (int k = 0; k < n_made_from; ++k) {
+            if (read_conflicts(made_from[k])) return false;
         }
         return !write_conflicts(node);
     }
 
-    void add_product(const ovra_tensor* node, const ovra_tensor* fold = nullptr) {
+    void add_product(const ovra_tensor* node, const ovra_tensor* const* made_from = nullptr, int n_made_from = 0) {
         for (int j = 0; j < 2; ++j) reads[n_reads++] = span_of(node->src[j]);
-        if (fold != nullptr) {
-            reads[n_reads++] = span_of(fold->src[0]);
-            for (int j = 0; j < 2; ++j) reads[n_reads++] = span_of(node->src[1]->src[j]);
-        }
+        for (int k = 0; k < n_made_from; ++k) reads[n_reads++] = span_of(made_from[k]);
         writes[n_writes++] = span_of(node);
         ++n_nodes;
     }
@@ -1164,45 +1154,100 @@ static bool moves_before(const ovra_tensor* m, const ovra_tensor* n) {
     return true;
 }
 
-// ---- norms folded into the products that read them ----
+// ---- inputs folded into the products that read them ----
 
-// The inputs of a folded norm: its rows and the MUL's multiplier.
-static const ovra_tensor* folded_multiplier(const ovra_tensor* mul, const ovra_tensor* norm) {
-    return mul->src[0] == norm ? mul->src[1] : mul->src[0];
+// A product input that its products make for themselves: the node that makes
+// it and, for an RMS_NORM + MUL pair, the norm (the maker being the MUL).
+struct folded_input {
+    const ovra_tensor* maker = nullptr;
+    ovra_tensor* norm = nullptr;
+};
+
+// The tensors a folded input is made from: the norm's rows and the MUL's
+// multiplier, or the maker's sources. Returns how many.
+static int folded_sources(const folded_input& f, const ovra_tensor** out) {
+    int n = 0;
+    if (f.norm != nullptr) {
+        out[n++] = f.norm->src[0];
+        out[n++] = f.maker->src[0] == f.norm ? f.maker->src[1] : f.maker->src[0];
+        return n;
+    }
+    for (int k = 0; k < OVRA_MAX_SRC; ++k) {
+        if (f.maker->src[k] != nullptr) out[n++] = f.maker->src[k];
+    }
+    return n;
 }
 
-// Whether the RMS_NORM at node_n and the MUL after it (a pair
-// fusable_rms_norm_mul takes) may take no step of their own in a claimed run
-// on n_threads: every reader of the MUL is a product that makes its input for
-// itself on each thread (private_prep_bytes with the normalised rows), so
-// each thread computes the rows it reads, by the pair's own kernel, ahead of
-// its first chunk. The MUL is then never written. Nothing may write its
-// sources until the last product has read them: no node between the pair
-// and that product writes over them (the graph's allocator may reuse the
-// memory of a tensor whose last reader in the graph ran; here that reader
-// is the pair).
-static bool norm_folds_into_products(const ovra_cgraph* cgraph, int node_n, int n_threads) {
-    const ovra_tensor* norm = cgraph->nodes[node_n];
-    if (norm->op != OVRA_OP_RMS_NORM || fusable_rms_norm_mul(cgraph, node_n) == nullptr) return false;
-    const ovra_tensor* mul = cgraph->nodes[node_n + 1];
-    if ((mul->flags & OVRA_TENSOR_FLAG_OUTPUT) != 0 || mul->data == nullptr || !ovra_is_contiguous(mul)) {
+// Element-wise makers of whole rows from the same rows of their sources.
+static bool op_folds(const ovra_tensor* node) {
+    switch (node->op) {
+        case OVRA_OP_ADD:
+        case OVRA_OP_SUB:
+        case OVRA_OP_MUL:
+        case OVRA_OP_DIV:
+        case OVRA_OP_SQR:
+        case OVRA_OP_SCALE:
+        case OVRA_OP_UNARY:
+        case OVRA_OP_GLU:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Whether the input made at node_n (an element-wise node, or the RMS_NORM
+// of a pair fusable_rms_norm_mul takes, with its MUL) may take no step of its
+// own in a claimed run on n_threads: every reader is a product that makes its
+// input for itself on each thread (private_prep_bytes with the rows), so
+// each thread computes the rows it reads, by the maker's own kernel, ahead
+// of its first chunk; the maker's result is then never written. A node that
+// ends or starts another fused run stays. Nothing may write the sources
+// until the last product has read them: no node between the maker and that
+// product writes over them (the graph's allocator may reuse the memory of a
+// tensor whose last reader in the graph ran; here that reader is the maker).
+static bool input_folds_into_products(const ovra_cgraph* cgraph, int node_n, int n_threads, folded_input* f) {
+    const ovra_tensor* node = cgraph->nodes[node_n];
+    int maker_n = node_n;
+    f->norm = nullptr;
+    if (node->op == OVRA_OP_RMS_NORM) {
+        if (fusable_rms_norm_mul(cgraph, node_n) == nullptr) return false;
+        f->norm = cgraph->nodes[node_n];
+        maker_n = node_n + 1;
+    } else {
+        if (!op_folds(node) || !node_shares_nothing(node, n_threads) || node->type != OVRA_TYPE_F32) return false;
+        int skip = 0;
+        if (fusable_with(cgraph, node_n, &skip) != nullptr) return false;
+        for (int j = std::max(0, node_n - 8); j < node_n; ++j) {
+            if (fusable_with(cgraph, j, &skip) != nullptr && j + skip >= node_n) return false;
+        }
+    }
+    const ovra_tensor* maker = f->maker = cgraph->nodes[maker_n];
+    if ((maker->flags & OVRA_TENSOR_FLAG_OUTPUT) != 0 || maker->data == nullptr || !ovra_is_contiguous(maker)) {
         return false;
     }
-    const ovra_tensor* x = norm->src[0];
-    const ovra_tensor* w = folded_multiplier(mul, norm);
-    if (x->data == nullptr || w->data == nullptr) return false;
-    const byte_span sx = span_of(x), sw = span_of(w);
-    auto writes_inputs = [&](byte_span b) { return spans_overlap(b, sx) || spans_overlap(b, sw); };
+    const ovra_tensor* sources[OVRA_MAX_SRC];
+    const int n_sources = folded_sources(*f, sources);
+    byte_span spans[OVRA_MAX_SRC];
+    for (int k = 0; k < n_sources; ++k) {
+        if (sources[k]->data == nullptr) return false;
+        spans[k] = span_of(sources[k]);
+    }
+    auto writes_sources = [&](byte_span b) {
+        for (int k = 0; k < n_sources; ++k) {
+            if (spans_overlap(b, spans[k])) return true;
+        }
+        return false;
+    };
     int readers = 0, last = -1;
-    for (int j = node_n + 2; j < cgraph->n_nodes; ++j) {
+    for (int j = maker_n + 1; j < cgraph->n_nodes; ++j) {
         const ovra_tensor* n = cgraph->nodes[j];
-        if (n->view_src == mul) return false;
+        if (n->view_src == maker) return false;
         bool reads = false;
         for (int k = 0; k < OVRA_MAX_SRC; ++k) {
             const ovra_tensor* src = n->src[k];
             if (src == nullptr) continue;
-            if (src == mul || src->view_src == mul) {
-                if (k != 1 || src != mul || n->op != OVRA_OP_MUL_MAT || n->src[0] == mul) return false;
+            if (src == maker || src->view_src == maker) {
+                if (k != 1 || src != maker || n->op != OVRA_OP_MUL_MAT || n->src[0] == maker) return false;
                 reads = true;
             }
         }
@@ -1213,14 +1258,14 @@ static bool norm_folds_into_products(const ovra_cgraph* cgraph, int node_n, int 
         }
     }
     if (readers == 0) return false;
-    for (int j = node_n + 2; j <= last; ++j) {
+    for (int j = maker_n + 1; j <= last; ++j) {
         const ovra_tensor* n = cgraph->nodes[j];
         if (node_skipped(n) || ovra_is_empty(n)) continue;
-        if (n->data == nullptr || writes_inputs(span_of(n))) return false;
+        if (n->data == nullptr || writes_sources(span_of(n))) return false;
         if (op_needs_nothing_shared(n->op) || n->op == OVRA_OP_MUL_MAT) continue;
         // Other operators may update their sources in place.
         for (int k = 0; k < OVRA_MAX_SRC; ++k) {
-            if (n->src[k] != nullptr && (n->src[k]->data == nullptr || writes_inputs(span_of(n->src[k])))) {
+            if (n->src[k] != nullptr && (n->src[k]->data == nullptr || writes_sources(span_of(n->src[k])))) {
                 return false;
             }
         }
@@ -1318,20 +1363,22 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
         return last;
     };
 
-    // Norms folded into the products that read them take no step; their
-    // products, by the MUL they read, each thread's rows made from the norm.
+    // Inputs folded into the products that read them take no step; each
+    // thread of those products makes the rows itself.
     std::vector<uint8_t> folded((size_t)cgraph->n_nodes, 0);
-    std::vector<std::pair<const ovra_tensor*, ovra_tensor*>> folds;  // the MUL, its RMS_NORM
+    std::vector<folded_input> folds;
     if (run.private_bytes > 0) {
-        for (int i = 0; i + 1 < cgraph->n_nodes; ++i) {
-            if (!norm_folds_into_products(cgraph, i, n_threads)) continue;
-            folded[(size_t)i] = folded[(size_t)i + 1] = 1;
-            folds.emplace_back(cgraph->nodes[i + 1], cgraph->nodes[i]);
+        for (int i = 0; i < cgraph->n_nodes; ++i) {
+            folded_input f;
+            if (folded[(size_t)i] || !input_folds_into_products(cgraph, i, n_threads, &f)) continue;
+            folded[(size_t)i] = 1;
+            if (f.norm != nullptr) folded[(size_t)i + 1] = 1;
+            folds.push_back(f);
         }
     }
-    auto folded_norm = [&](const ovra_tensor* product) -> ovra_tensor* {
-        for (const auto& f : folds) {
-            if (f.first == product->src[1]) return f.second;
+    auto fold_of = [&](const ovra_tensor* product) -> const folded_input* {
+        for (const folded_input& f : folds) {
+            if (f.maker == product->src[1]) return &f;
         }
         return nullptr;
     };
@@ -1393,10 +1440,13 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
                 // A fused run keeps its nodes together.
                 if (m_n > n_n && fused_at(n_n, &n_skip) != nullptr && m_n <= n_n + n_skip) passes = false;
                 if (passes) passes = moves_before(m, n);
-                const ovra_tensor* fold = n->op == OVRA_OP_MUL_MAT ? folded_norm(n) : nullptr;
+                const folded_input* fold = n->op == OVRA_OP_MUL_MAT ? fold_of(n) : nullptr;
                 if (passes && fold != nullptr) {
-                    passes = !spans_overlap(span_of(m), span_of(fold->src[0])) &&
-                             !spans_overlap(span_of(m), span_of(folded_multiplier(n->src[1], fold)));
+                    const ovra_tensor* sources[OVRA_MAX_SRC];
+                    const int n_sources = folded_sources(*fold, sources);
+                    for (int k = 0; k < n_sources && passes; ++k) {
+                        passes = !spans_overlap(span_of(m), span_of(sources[k]));
+                    }
                 }
             }
             if (!passes) continue;
@@ -1422,25 +1472,30 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
         ovra::cpu::tensor_traits* traits = ovra_cpu_extra_traits(node);
         const bool split = traits != nullptr ? traits->split(n_threads, node, &n_split, split_chunks)
                                              : generic_split(n_threads, node, &n_split, split_chunks);
-        ovra_tensor* fold = split && node->op == OVRA_OP_MUL_MAT ? folded_norm(node) : nullptr;
+        const folded_input* fold = split && node->op == OVRA_OP_MUL_MAT ? fold_of(node) : nullptr;
+        const ovra_tensor* made_from[OVRA_MAX_SRC];
+        const int n_made_from = fold != nullptr ? folded_sources(*fold, made_from) : 0;
         if (fold != nullptr || (split && node->op == OVRA_OP_MUL_MAT && run.private_bytes > 0 &&
                                 private_prep_bytes(node, n_threads) > 0)) {
             const ovra_type as = ovra_get_type_traits_cpu(node->src[0]->type)->vec_dot_type;
-            if (!group_open || !group.admits_product(node, fold)) pos += fill_group(pos);
+            if (!group_open || !group.admits_product(node, made_from, n_made_from)) pos += fill_group(pos);
             if (private_src != node->src[1] || private_by != traits || private_as != as) {
                 private_src = node->src[1];
                 private_by = traits;
                 private_as = as;
                 ++private_key;
             }
-            const bool joins = group_open && group.admits_product(node, fold);
+            const bool joins = group_open && group.admits_product(node, made_from, n_made_from);
             const int prod_step = n_split == 2 ? 1 : 0;  // a folded norm's product may convert nothing
             ovra_walk_step prod = {ovra_walk_step::split, split_chunks[prod_step], prod_step, node, nullptr, traits,
                                    0, 0};
             prod.private_prep = private_key;
-            prod.folded_norm = fold;
+            if (fold != nullptr) {
+                prod.folded_input = fold->maker;
+                prod.folded_norm = fold->norm;
+            }
             push(prod, joins);
-            group.add_product(node, fold);
+            group.add_product(node, made_from, n_made_from);
             group_open = true;
             if (spans_overlap(span_of(node), span_of(node->src[1]))) private_src = nullptr;
             if (prepared != nullptr && spans_overlap(span_of(node), span_of(prepared))) prepared = nullptr;
@@ -1678,9 +1733,9 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
         own.wsize = run.private_bytes;
     }
     int32_t own_key = -1;
-    // A folded norm's rows as this thread made them, at the end of its area,
+    // A folded input's rows as this thread made them, at the end of its area,
     // and the product of the current step reading them.
-    ovra_tensor normed;
+    ovra_tensor made;
     ovra_tensor folded_product;
     size_t folded_step = SIZE_MAX;
 
@@ -1794,19 +1849,23 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
                         ovra_tensor* node = step.node;
                         if (step.private_prep >= 0) {
                             p = &own;
-                            if (step.folded_norm != nullptr) {
+                            if (step.folded_input != nullptr) {
                                 if (own_key != step.private_prep) {
-                                    normed = *node->src[1];
-                                    normed.data = static_cast<char*>(own.wdata) + own.wsize -
-                                                  round_line(ovra_nbytes(node->src[1]));
+                                    made = *step.folded_input;
+                                    made.data = static_cast<char*>(own.wdata) + own.wsize -
+                                                round_line(ovra_nbytes(step.folded_input));
                                     ovra_compute_params whole = own;
                                     whole.ith = 0;
                                     whole.nth = 1;
-                                    ovra_compute_forward_rms_norm_mul_fused(&whole, step.folded_norm, &normed);
+                                    if (step.folded_norm != nullptr) {
+                                        ovra_compute_forward_rms_norm_mul_fused(&whole, step.folded_norm, &made);
+                                    } else {
+                                        ovra_compute_forward(&whole, &made);
+                                    }
                                 }
                                 if (folded_step != s) {
                                     folded_product = *node;
-                                    folded_product.src[1] = &normed;
+                                    folded_product.src[1] = &made;
                                     folded_step = s;
                                 }
                                 node = &folded_product;
