@@ -1292,8 +1292,14 @@ TEST_F(CpuGraph, InputsFoldIntoTheProductsThatReadThem) {
                              true});
         }
         {
+            // read reshaped, as heads joined into one row
             ovra_tensor* m = ovra_mul(a.ctx, other, ovra_silu(a.ctx, x));
-            cases.push_back({"gate's product", nullptr, m, {ovra_mul_mat(a.ctx, weight(OVRA_TYPE_F32, 32, false), m)},
+            ovra_tensor* joined = ovra_reshape_2d(a.ctx, m, n * cols, 1);
+            cases.push_back({"gate's product", nullptr, m,
+                             {ovra_mul_mat(a.ctx, weight(OVRA_TYPE_F32, 32, false), m),
+                              ovra_mul_mat(a.ctx, ovra_reshape_2d(a.ctx, weight(OVRA_TYPE_Q8_0, 32 * cols, false),
+                                                                  n * cols, 32),
+                                           joined)},
                              true});
         }
         {

@@ -53,7 +53,9 @@ static size_t private_prep_area(const ovra_cgraph* cgraph, int n_threads) {
     for (int i = 0; i < cgraph->n_nodes; ++i) {
         const ovra_tensor* node = cgraph->nodes[i];
         area = std::max(area, private_prep_bytes(node, n_threads));
-        if (node->op == OVRA_OP_MUL_MAT && node->src[1] != nullptr && op_folds(node->src[1])) {
+        const ovra_tensor* in = node->src[1];
+        if (node->op == OVRA_OP_MUL_MAT && in != nullptr &&
+            (op_folds(in) || (in->view_src != nullptr && op_folds(in->view_src)))) {
             area = std::max(area, private_prep_bytes(node, n_threads, true));
         }
     }
@@ -1178,6 +1180,13 @@ static int folded_sources(const folded_input& f, const ovra_tensor** out) {
     return n;
 }
 
+// Whether t reads the bytes of maker as they lie: maker itself, or a
+// contiguous view of all of it (a reshape).
+static bool same_rows(const ovra_tensor* t, const ovra_tensor* maker) {
+    return t == maker || (t->view_src == maker && t->data == maker->data && ovra_is_contiguous(t) &&
+                          ovra_nbytes(t) == ovra_nbytes(maker) && t->type == maker->type);
+}
+
 // Element-wise makers of whole rows from the same rows of their sources.
 static bool op_folds(const ovra_tensor* node) {
     switch (node->op) {
@@ -1241,13 +1250,17 @@ static bool input_folds_into_products(const ovra_cgraph* cgraph, int node_n, int
     int readers = 0, last = -1;
     for (int j = maker_n + 1; j < cgraph->n_nodes; ++j) {
         const ovra_tensor* n = cgraph->nodes[j];
-        if (n->view_src == maker) return false;
+        if (n->view_src == maker) {
+            if (!node_skipped(n) || !same_rows(n, maker)) return false;
+            continue;  // a reshape computes nothing; its readers read the maker's rows
+        }
         bool reads = false;
         for (int k = 0; k < OVRA_MAX_SRC; ++k) {
             const ovra_tensor* src = n->src[k];
             if (src == nullptr) continue;
             if (src == maker || src->view_src == maker) {
-                if (k != 1 || src != maker || n->op != OVRA_OP_MUL_MAT || n->src[0] == maker) return false;
+                // the maker's rows as they are, or reshaped
+                if (k != 1 || !same_rows(src, maker) || n->op != OVRA_OP_MUL_MAT || n->src[0] == maker) return false;
                 reads = true;
             }
         }
@@ -1378,7 +1391,7 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
     }
     auto fold_of = [&](const ovra_tensor* product) -> const folded_input* {
         for (const folded_input& f : folds) {
-            if (f.maker == product->src[1]) return &f;
+            if (f.maker == product->src[1] || f.maker == product->src[1]->view_src) return &f;
         }
         return nullptr;
     };
@@ -1735,7 +1748,7 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
     int32_t own_key = -1;
     // A folded input's rows as this thread made them, at the end of its area,
     // and the product of the current step reading them.
-    ovra_tensor made;
+    ovra_tensor made, made_as_read;
     ovra_tensor folded_product;
     size_t folded_step = SIZE_MAX;
 
@@ -1865,7 +1878,10 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
                                 }
                                 if (folded_step != s) {
                                     folded_product = *node;
-                                    folded_product.src[1] = &made;
+                                    // the product may read the rows reshaped
+                                    made_as_read = *node->src[1];
+                                    made_as_read.data = made.data;
+                                    folded_product.src[1] = &made_as_read;
                                     folded_step = s;
                                 }
                                 node = &folded_product;
