@@ -1180,6 +1180,16 @@ static int folded_sources(const folded_input& f, const ovra_tensor** out) {
     return n;
 }
 
+// How many times the graph's nodes read t, -1 when the graph does not count it.
+static int graph_uses(const ovra_cgraph* cgraph, const ovra_tensor* t) {
+    const size_t slot = ovra_hash_find(&cgraph->visited_hash_set, t);
+    if (slot == OVRA_HASHSET_FULL || !ovra_bitset_get(cgraph->visited_hash_set.used, slot) ||
+        cgraph->visited_hash_set.keys[slot] != t) {
+        return -1;
+    }
+    return cgraph->use_counts[slot];
+}
+
 // Whether t reads the bytes of maker as they lie: maker itself, or a
 // contiguous view of all of it (a reshape).
 static bool same_rows(const ovra_tensor* t, const ovra_tensor* maker) {
@@ -1222,13 +1232,8 @@ static bool input_folds_into_products(const ovra_cgraph* cgraph, int node_n, int
         if (fusable_rms_norm_mul(cgraph, node_n) == nullptr) return false;
         f->norm = cgraph->nodes[node_n];
         maker_n = node_n + 1;
-    } else {
-        if (!op_folds(node) || !node_shares_nothing(node, n_threads) || node->type != OVRA_TYPE_F32) return false;
-        int skip = 0;
-        if (fusable_with(cgraph, node_n, &skip) != nullptr) return false;
-        for (int j = std::max(0, node_n - 8); j < node_n; ++j) {
-            if (fusable_with(cgraph, j, &skip) != nullptr && j + skip >= node_n) return false;
-        }
+    } else if (!op_folds(node) || !node_shares_nothing(node, n_threads) || node->type != OVRA_TYPE_F32) {
+        return false;
     }
     const ovra_tensor* maker = f->maker = cgraph->nodes[maker_n];
     if ((maker->flags & OVRA_TENSOR_FLAG_OUTPUT) != 0 || maker->data == nullptr || !ovra_is_contiguous(maker)) {
@@ -1247,11 +1252,16 @@ static bool input_folds_into_products(const ovra_cgraph* cgraph, int node_n, int
         }
         return false;
     };
+    // The scan for readers ends once every use the graph counts of the maker
+    // and of its reshapes is seen.
+    int left = graph_uses(cgraph, maker);
     int readers = 0, last = -1;
-    for (int j = maker_n + 1; j < cgraph->n_nodes; ++j) {
+    for (int j = maker_n + 1; j < cgraph->n_nodes && left != 0; ++j) {
         const ovra_tensor* n = cgraph->nodes[j];
         if (n->view_src == maker) {
             if (!node_skipped(n) || !same_rows(n, maker)) return false;
+            const int uses = graph_uses(cgraph, n);
+            left = left < 0 || uses < 0 ? -1 : left - 1 + uses;
             continue;  // a reshape computes nothing; its readers read the maker's rows
         }
         bool reads = false;
@@ -1259,6 +1269,7 @@ static bool input_folds_into_products(const ovra_cgraph* cgraph, int node_n, int
             const ovra_tensor* src = n->src[k];
             if (src == nullptr) continue;
             if (src == maker || src->view_src == maker) {
+                if (left > 0) --left;
                 // the maker's rows as they are, or reshaped
                 if (k != 1 || !same_rows(src, maker) || n->op != OVRA_OP_MUL_MAT || n->src[0] == maker) return false;
                 reads = true;
@@ -1271,6 +1282,14 @@ static bool input_folds_into_products(const ovra_cgraph* cgraph, int node_n, int
         }
     }
     if (readers == 0) return false;
+    if (f->norm == nullptr) {
+        // A node another fused run takes, as its first node or as a later one, stays in that run.
+        int skip = 0;
+        if (fusable_with(cgraph, node_n, &skip) != nullptr) return false;
+        for (int j = std::max(0, node_n - 8); j < node_n; ++j) {
+            if (fusable_with(cgraph, j, &skip) != nullptr && j + skip >= node_n) return false;
+        }
+    }
     for (int j = maker_n + 1; j <= last; ++j) {
         const ovra_tensor* n = cgraph->nodes[j];
         if (node_skipped(n) || ovra_is_empty(n)) continue;
