@@ -1357,6 +1357,33 @@ TEST_F(CpuGraph, InputsFoldIntoTheProductsThatReadThem) {
     }
 }
 
+// A part of a graph (a scheduler's split runs one) counts the uses of the
+// whole: an input whose only reader in the part is a product, but that a node
+// of a later part reads too, keeps its step and is written for that reader.
+TEST_F(CpuGraph, AnInputReadAfterThePartOfAGraphIsWritten) {
+    arena a(16u << 20);
+    std::mt19937 rng(29);
+    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {256, 1});
+    ovra_tensor* y = a.tensor(OVRA_TYPE_F32, {256, 1});
+    ovra_tensor* w = a.tensor(OVRA_TYPE_F16, {256, 64});
+    for (ovra_tensor* t : {x, y, w}) fill_uniform(t, rng);
+    ovra_tensor* m = ovra_mul(a.ctx, x, y);
+    ovra_tensor* p = ovra_mul_mat(a.ctx, w, m);
+    ovra_tensor* later = ovra_add(a.ctx, m, y);
+    ovra_cgraph* g = ovra_new_graph_custom(a.ctx, 64, false);
+    ovra_build_forward_expand(g, p);
+    ovra_build_forward_expand(g, later);
+    ASSERT_EQ(g->n_nodes, 3);
+    ASSERT_EQ(g->nodes[2], later);
+    ovra_cgraph part = ovra_graph_view(g, 0, 2);
+    std::vector<std::vector<const ovra_tensor*>> groups;
+    ovra_cpu_walk_groups(&part, 4, groups);
+    EXPECT_GE(walk_group_of(groups, m), 0);
+    fill_value(m, NAN);
+    ASSERT_EQ(run_graph_threads(&part, 4), OVRA_EXIT_SUCCESS);
+    for (int64_t i = 0; i < 256; ++i) ASSERT_EQ(get_f32(m, i), get_f32(x, i) * get_f32(y, i)) << i;
+}
+
 // A profiled claimed run counts one wait a group of steps: the benches'
 // figure of waits a token. Chains side by side share their waits; the same
 // nodes one after another take one each.

@@ -1253,15 +1253,19 @@ static bool input_folds_into_products(const ovra_cgraph* cgraph, int node_n, int
         return false;
     };
     // The scan for readers ends once every use the graph counts of the maker
-    // and of its reshapes is seen.
+    // and of its reshapes is seen. A graph that is a part of a larger one (a
+    // scheduler's split) counts the uses of the whole: a maker whose other
+    // readers lie outside the part stays.
     int left = graph_uses(cgraph, maker);
+    if (left <= 0) return false;
     int readers = 0, last = -1;
     for (int j = maker_n + 1; j < cgraph->n_nodes && left != 0; ++j) {
         const ovra_tensor* n = cgraph->nodes[j];
         if (n->view_src == maker) {
             if (!node_skipped(n) || !same_rows(n, maker)) return false;
             const int uses = graph_uses(cgraph, n);
-            left = left < 0 || uses < 0 ? -1 : left - 1 + uses;
+            if (uses < 0) return false;
+            left += uses - 1;
             continue;  // a reshape computes nothing; its readers read the maker's rows
         }
         bool reads = false;
@@ -1281,7 +1285,7 @@ static bool input_folds_into_products(const ovra_cgraph* cgraph, int node_n, int
             last = j;
         }
     }
-    if (readers == 0) return false;
+    if (readers == 0 || left != 0) return false;
     if (f->norm == nullptr) {
         // A node another fused run takes, as its first node or as a later one, stays in that run.
         int skip = 0;
@@ -1880,7 +1884,9 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
                         ovra_compute_params* p = &params;
                         ovra_tensor* node = step.node;
                         if (step.private_prep >= 0) {
-                            p = &own;
+                            // A product that converts nothing (it reads a folded input's rows as
+                            // they are) keeps the shared scratch for its own use.
+                            if (step.split_step == 1) p = &own;
                             if (step.folded_input != nullptr) {
                                 if (own_key != step.private_prep) {
                                     made = *step.folded_input;
