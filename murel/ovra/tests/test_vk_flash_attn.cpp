@@ -558,6 +558,7 @@ VK_CHILD_CASE(dedicated_kernels) {
         {"prefill HS 96, sinks", [](fa_case& c) { c.N = 12, c.HSK = c.HSV = 96, c.KV = 70, c.sinks = true; }, false},
         {"prefill HSK 128 HSV 80", [](fa_case& c) { c.N = 10, c.HSK = 128, c.HSV = 80; }, false},
         {"prefill HS 160", [](fa_case& c) { c.N = 9, c.HSK = c.HSV = 160; }, false},
+        {"prefill HS 192, GQA 4/2", [](fa_case& c) { c.N = 10, c.HSK = c.HSV = 192, c.neq2 = 4; }, false},
     };
     std::vector<fa_case> cases;
     for (const xe_row& r : rows) {
@@ -577,7 +578,13 @@ VK_CHILD_CASE(dedicated_kernels) {
             cases.push_back(c);
         }
     }
-    std::string f = cases.size() == 22 ? "" : "rows missing from the table\n";
+    // At head size 256 the module declares more shared memory than this device has: the main path.
+    cases.push_back(row("prefill HS 256 past the shared memory", [](fa_case& c) {
+        c.N = 9, c.HSK = c.HSV = 256, c.KV = 70, c.sinks = true, c.prec_f32 = true;
+        c.expect = {};
+        c.absent = {"xe_fa_prefill"};
+    }));
+    std::string f = cases.size() == 24 ? "" : "rows missing from the table\n";
     f += check_cases(cases);
     // The prefill over a packed cache relaid out head-major first.
     ovra_vk_fa_test_relayout = true;
