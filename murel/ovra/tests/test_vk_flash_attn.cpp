@@ -552,6 +552,13 @@ VK_CHILD_CASE(dedicated_kernels) {
         {"prefill N16 GQA 8/2, sinks", [](fa_case& c) { c.N = 16, c.neq2 = 8, c.nek2 = 2, c.sinks = true; }, false},
         {"prefill masked row, mask per head", [](fa_case& c) { c.N = 12, c.mask = MASKED_ROW, c.nem2 = 2; }, false},
         {"prefill KV 64, HSK 96 HSV 32", [](fa_case& c) { c.N = 20, c.KV = 64, c.HSK = 96, c.HSV = 32; }, false},
+        // Head sizes past 64: two or more column groups of output, Q partly in shared memory past 128.
+        {"prefill HS 128", [](fa_case& c) { c.N = 10, c.HSK = c.HSV = 128, c.KV = 100; }, false},
+        {"prefill HS 128, GQA 4/1, masked row", [](fa_case& c) { c.N = 11, c.HSK = c.HSV = 128, c.neq2 = 4, c.nek2 = 1, c.mask = MASKED_ROW; }, false},
+        {"prefill HS 96, sinks", [](fa_case& c) { c.N = 12, c.HSK = c.HSV = 96, c.KV = 70, c.sinks = true; }, false},
+        {"prefill HSK 128 HSV 80", [](fa_case& c) { c.N = 10, c.HSK = 128, c.HSV = 80; }, false},
+        {"prefill HS 160", [](fa_case& c) { c.N = 9, c.HSK = c.HSV = 160; }, false},
+        {"prefill HS 192, GQA 4/2", [](fa_case& c) { c.N = 10, c.HSK = c.HSV = 192, c.neq2 = 4; }, false},
     };
     std::vector<fa_case> cases;
     for (const xe_row& r : rows) {
@@ -563,7 +570,7 @@ VK_CHILD_CASE(dedicated_kernels) {
         }));
     }
     // Not served by them: ALiBi, a soft-cap, no mask, BF16, head sizes off the tiles.
-    for (const char* n : {"ALiBi over 12 heads", "soft-cap 2", "no mask", "bf16 N1 KV100", "HS 72"}) {
+    for (const char* n : {"ALiBi over 12 heads", "soft-cap 2", "no mask", "bf16 N1 KV100", "HS 72", "HS 80"}) {
         for (fa_case c : parity_cases()) {
             if (c.name != n) continue;
             c.expect = {};
@@ -571,7 +578,13 @@ VK_CHILD_CASE(dedicated_kernels) {
             cases.push_back(c);
         }
     }
-    std::string f = cases.size() == 16 ? "" : "rows missing from the table\n";
+    // At head size 256 the module declares more shared memory than this device has: the main path.
+    cases.push_back(row("prefill HS 256 past the shared memory", [](fa_case& c) {
+        c.N = 9, c.HSK = c.HSV = 256, c.KV = 70, c.sinks = true, c.prec_f32 = true;
+        c.expect = {};
+        c.absent = {"xe_fa_prefill"};
+    }));
+    std::string f = cases.size() == 24 ? "" : "rows missing from the table\n";
     f += check_cases(cases);
     // The prefill over a packed cache relaid out head-major first.
     ovra_vk_fa_test_relayout = true;

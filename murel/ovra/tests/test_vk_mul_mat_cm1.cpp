@@ -230,6 +230,48 @@ TEST(VkMulMatCm1, Experts) {
     }
 }
 
+// On Intel the f32 activations of block-type experts are converted once to f16 and the f16
+// set reads them; float experts and other vendors keep the f32 sets.
+TEST(VkMulMatCm1, IntelBlockExpertsTakeF16Activations) {
+    vk_backend& vk = shared_vk();
+    if (!on_coopmat1(vk)) GTEST_SKIP() << "the device has no usable cooperative matrices";
+    static ovra_backend_t cpu = ovra_backend_cpu_init();
+    const uint32_t lavapipe = vk.dev()->vendor_id;
+    struct row {
+        const char* name;
+        ovra_type a;
+        int64_t rows;
+        bool intel;
+        const char* want;      // the expert set that must run
+        const char* not_want;  // and the one that must not
+        bool converted;        // the activations went through the f16 copy
+    };
+    const row rows[] = {
+        {"Q4_0 on Intel, 9 rows", OVRA_TYPE_Q4_0, 9, true, "matmul_id_subgroup_quant_f16", "matmul_id_subgroup_quant_f32", true},
+        {"Q4_0 on Intel, 130 rows", OVRA_TYPE_Q4_0, 130, true, "matmul_id_subgroup_quant_f16", "matmul_id_subgroup_quant_f32", true},
+        {"F16 on Intel", OVRA_TYPE_F16, 9, true, "matmul_id_subgroup_f16_f32", "matmul_id_subgroup_f16_f16", false},
+        {"Q4_0 elsewhere", OVRA_TYPE_Q4_0, 9, false, "matmul_id_subgroup_quant_f32", "matmul_id_subgroup_quant_f16", false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const id_case c{r.name, r.a, 40, 64, 8, 2, r.rows, {}};
+        const std::vector<float> ref = run_id(cpu, c, nullptr);
+        vk.dev()->vendor_id = r.intel ? 0x8086 : lavapipe;
+        std::multiset<std::string> ran;
+        const std::vector<float> got = run_id(vk.backend, c, &ran);
+        vk.dev()->vendor_id = lavapipe;
+        ASSERT_EQ(got.size(), ref.size());
+        EXPECT_LE(vk_parity::nmse(got, ref), bound(r.a, true));
+        vk_mm::expect_prefixes_ran(ran, {"count_experts", r.want});
+        bool copied = false;
+        for (const std::string& n : ran) {
+            EXPECT_NE(n.compare(0, strlen(r.not_want), r.not_want), 0) << n;
+            copied = copied || n == "contig_cpy_f32_f16";
+        }
+        EXPECT_EQ(copied, r.converted);
+    }
+}
+
 // ---- registration over device records ----
 
 struct reg_record {

@@ -548,7 +548,8 @@ vk_fa_plan ovra_vk_fa_plan(const vk_device_struct& d, const ovra_tensor* dst) {
             key.b2 = N > nem1;
             key.b3 = nem2 > 1;
             p.xe_params = ovra_vk_fa_get_tuning_params(d, key, true);
-            fits = p.xe_params.shmem_bytes <= lim.maxComputeSharedMemorySize;
+            fits = std::max(p.xe_params.shmem_bytes, ovra_vk_fa_xe_prefill_declared_shmem(p.xe_params, HSK, HSV)) <=
+                   lim.maxComputeSharedMemorySize;
         }
         if (fits) {
             p.xe = key.rows != 0 ? FA_XE_DECODE : FA_XE_PREFILL;
@@ -1224,6 +1225,14 @@ vk_xe_fa_params ovra_vk_fa_get_tuning_params(const vk_device_struct& d, const vk
     const uint64_t X = std::max(P, O) + 4 * (round_up(F * K, A) + round_up(round_up(m1, F), A));
     r.shmem_bytes = std::max<uint64_t>({32ull * tm * (r.wg_size[0] / A), 128 * (round_up(key.gqa_ratio, B) + r.Br), X});
     return r;
+}
+
+uint64_t ovra_vk_fa_xe_prefill_declared_shmem(const vk_xe_fa_params& t, uint32_t HSK, uint32_t HSV) {
+    const uint64_t nsg = t.wg_size[0] / t.subgroup[0], tk = t.TN == 8 ? 8 : 16;
+    const uint64_t vs = round_up(HSV, t.TN), kvs = std::max<uint64_t>(HSK, vs);
+    const uint64_t sp = (uint64_t)t.Wr * t.step_p;
+    return 2 * t.step_p * kvs + 4 * std::max<uint64_t>(sp, nsg * t.TM * t.TN) + 2 * std::max<uint64_t>(sp, nsg * t.TM * tk) +
+           12ull * t.Wr + 2 * ((uint64_t)t.Wr * (HSK - t.q_reg) + 1);
 }
 
 static bool strides_aligned(const ovra_tensor* t, uint64_t n) {

@@ -149,6 +149,9 @@ struct vk_xe_fa_params {
 };
 
 vk_xe_fa_params ovra_vk_fa_get_tuning_params(const vk_device_struct& d, const vk_xe_fa_key& key, bool is_prefill);
+// The shared memory the prefill module declares for these tuning values, which the
+// estimate above does not bound at every head size.
+uint64_t ovra_vk_fa_xe_prefill_declared_shmem(const vk_xe_fa_params& t, uint32_t HSK, uint32_t HSV);
 // The dedicated kernels serve this node (the device enables them, the node fits their shapes and types).
 bool ovra_vk_fa_xe_selected(const vk_device_struct& d, const ovra_tensor* dst, bool sparse);
 
