@@ -47,6 +47,7 @@ struct family {
     size_t count;
     const char* extension;  // the GLSL extension that a build without them lacked
     const char* env = "vulkan1.2";  // the target environment they are built for
+    const char* also = nullptr;     // another extension they need, which an older glslc may lack first
 };
 
 const std::vector<family>& families() {
@@ -64,9 +65,9 @@ const std::vector<family>& families() {
         {"OCP FP4", [](const std::string& n) { return ends_with(n, "_ocp") && n.rfind("matmul_", 0) != 0 && !cm1(n); },
          18, "GL_EXT_float_e2m1"},
         {"cooperative-matrix-1 OCP FP4", [](const std::string& n) { return cm1(n) && n.find("_ocp") != std::string::npos; },
-         16, "GL_EXT_float_e2m1"},
+         16, "GL_EXT_float_e2m1", "vulkan1.2", "GL_KHR_cooperative_matrix"},
         {"cooperative-matrix-1 brain floats", [](const std::string& n) { return cm1(n) && ends_with(n, "_bf16"); }, 2,
-         "GL_EXT_bfloat16"},
+         "GL_EXT_bfloat16", "vulkan1.2", "GL_KHR_cooperative_matrix"},
         {"cooperative-matrix-2 products", [](const std::string& n) { return n.rfind("matmul_", 0) == 0; }, 70,
          "GL_NV_cooperative_matrix2", "vulkan1.3"},
     };
@@ -89,7 +90,9 @@ TEST(VkCapabilityModules, SpirvValidForTheirTargetEnvironment) {
                 empty++;
                 ASSERT_NE(m.missing_extension, nullptr) << m.name;
                 const std::string want = f.extension == std::string("GL_EXT_float_e2m1") ? "GL_EXT_float_" : f.extension;
-                EXPECT_EQ(std::string(m.missing_extension).rfind(want, 0), 0u) << m.name << ": " << m.missing_extension;
+                const std::string missing = m.missing_extension;
+                EXPECT_TRUE(missing.rfind(want, 0) == 0 || (f.also != nullptr && missing == f.also))
+                    << m.name << ": " << missing;
                 continue;
             }
             {

@@ -722,11 +722,6 @@ TEST(VkFlashAttn, IntegerDotModules) {
     EXPECT_EQ(n.exit_code, 0) << n.out << n.err;
 }
 
-TEST(VkFlashAttn, DedicatedKernels) {
-    const vk_test::child_result r = run_child("dedicated_kernels");
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-}
-
 // A Vulkan userland without cooperative matrices (the sanitizer build's) has none to test.
 bool coopmat1_device() {
     vk_backend holder;
@@ -734,6 +729,17 @@ bool coopmat1_device() {
     const vk_device d = ovra_vk_get_device(0);
     const ovra_vk_shader_module* m = ovra_vk_find_shader_module("flash_attn_cm1_f16acc");
     return d->coopmat_m != 0 && d->subgroup_require_full_support && m != nullptr && m->words != nullptr;
+}
+
+// The dedicated kernels multiply as cooperative-matrix tiles.
+TEST(VkFlashAttn, DedicatedKernels) {
+    if (!coopmat1_device()) GTEST_SKIP() << "no cooperative matrices with full subgroups on this device";
+    for (const char* name : {"xe_fa_decode_ph1", "xe_fa_decode_ph2", "xe_fa_prefill"}) {
+        const ovra_vk_shader_module* m = ovra_vk_find_shader_module(name);
+        ASSERT_TRUE(m != nullptr && m->words != nullptr) << name << " not built";
+    }
+    const vk_test::child_result r = run_child("dedicated_kernels");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
 TEST(VkFlashAttn, CooperativeMatrix1) {
