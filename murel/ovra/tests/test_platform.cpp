@@ -115,6 +115,7 @@ bool make_dirs(const std::string& dir) {
 
 void collect_name(const char* name, void* user) { static_cast<std::vector<std::string>*>(user)->push_back(name); }
 
+#ifndef _WIN32
 // Runs fn in a child pinned to the first n CPUs of `allowed`; fn's result is the child's exit code.
 int in_pinned_child(const cpu_set_t& allowed, int n, int (*fn)(int)) {
     const pid_t pid = fork();
@@ -140,6 +141,7 @@ int check_count(int n) {
     if (ovra_cpu_count() != n) return 2;
     return 0;
 }
+#endif
 
 }  // namespace
 
