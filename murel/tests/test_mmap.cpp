@@ -4,15 +4,9 @@
 #include "murel-impl.h"
 #include "murel-mmap.h"
 
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
+#include "host-process.h"  // the Windows headers on Windows
+
+#ifndef _WIN32
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
@@ -65,32 +59,6 @@ std::vector<uint8_t> pattern(size_t n) {
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 131 + 7) % 251);
     return v;
-}
-
-// Creates the folders of `dir`, however long (the long-path prefix on Windows).
-bool make_long_dirs(const std::string& dir) {
-#ifdef _WIN32
-    const int n = MultiByteToWideChar(CP_UTF8, 0, dir.c_str(), -1, nullptr, 0);
-    std::wstring w(size_t(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, dir.c_str(), -1, &w[0], n);
-    w.resize(w.size() - 1);
-    for (auto& c : w) {
-        if (c == L'/') c = L'\\';
-    }
-    std::wstring full(32768, L'\0');
-    const DWORD got = GetFullPathNameW(w.c_str(), DWORD(full.size()), &full[0], nullptr);
-    if (got == 0 || got >= full.size()) return false;
-    full.resize(got);
-    full = L"\\\\?\\" + full;
-    for (size_t at = full.find(L'\\', 7); at != std::wstring::npos; at = full.find(L'\\', at + 1)) {
-        CreateDirectoryW(full.substr(0, at).c_str(), nullptr);
-    }
-    return GetFileAttributesW(full.c_str()) != INVALID_FILE_ATTRIBUTES;
-#else
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    return !ec;
-#endif
 }
 
 std::string error_of(const std::function<void()>& fn) {
@@ -215,7 +183,7 @@ TEST_F(MurelFile, LongUnicodePathOpensAndMaps) {
     std::string long_dir = dir.file("");
     const char* parts[] = {"\xce\xbc\xce\xbf\xce\xbd\xcf\x84\xce\xad\xce\xbb\xce\xbf-", "\xe6\xa8\xa1\xe5\x9e\x8b-", "r\xc3\xa9sum\xc3\xa9-"};
     for (int i = 0; long_dir.size() < 300; ++i) long_dir += std::string(parts[i % 3]) + std::string(40, 'y') + "/";
-    ASSERT_TRUE(make_long_dirs(long_dir)) << long_dir;
+    ASSERT_TRUE(host_process::make_dirs(long_dir)) << long_dir;
     const std::string long_path = long_dir + "\xe6\xa8\xa1\xe5\x9e\x8b.okto";
     FILE* out = ovra_fopen(long_path.c_str(), "wb");
     ASSERT_NE(out, nullptr);

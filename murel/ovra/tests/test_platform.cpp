@@ -4,15 +4,8 @@
 // waits wake; the processor name and a backend library by name.
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
+// host-process.h brings the Windows headers on Windows.
+#ifndef _WIN32
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -91,28 +84,6 @@ std::string long_unicode_dir() {
     return dir;
 }
 
-// Creates every folder of `dir` (wide calls and the long-path prefix on Windows).
-bool make_dirs(const std::string& dir) {
-#ifdef _WIN32
-    std::wstring w = host_process::widen(dir);
-    for (auto& c : w) {
-        if (c == L'/') c = L'\\';
-    }
-    wchar_t full[32768];
-    const DWORD n = GetFullPathNameW(w.c_str(), 32768, full, nullptr);
-    if (n == 0 || n >= 32768) return false;
-    const std::wstring abs = std::wstring(L"\\\\?\\") + full;
-    for (size_t at = abs.find(L'\\', 7); at != std::wstring::npos; at = abs.find(L'\\', at + 1)) {
-        CreateDirectoryW(abs.substr(0, at).c_str(), nullptr);
-    }
-    return CreateDirectoryW(abs.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
-#else
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    return !ec;
-#endif
-}
-
 void collect_name(const char* name, void* user) { static_cast<std::vector<std::string>*>(user)->push_back(name); }
 
 #ifndef _WIN32
@@ -160,7 +131,7 @@ TEST(Platform, CpuCountIsTheAffinitySet) {
 TEST(Platform, LongUnicodePathsOpenListAndLock) {
     const std::string dir = long_unicode_dir();
     ASSERT_GT(dir.size(), 260u);
-    ASSERT_TRUE(make_dirs(dir)) << dir;
+    ASSERT_TRUE(host_process::make_dirs(dir)) << dir;
     const std::string name = "\xe6\xa8\xa1\xe5\x9e\x8b-model.okto";
     const std::string path = dir + "/" + name;
     const std::string payload = "long path payload \xce\xa9\n";

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// The 16-bit pointer words, which tests use as names.
+#undef near
+#undef far
 
 #include <cstring>
 #include <process.h>
@@ -123,6 +127,30 @@ inline int run(const std::string& program, const std::vector<std::string>& args,
     size_t n;
     while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out->append(buf, n);
     return pclose(p);
+#endif
+}
+
+// Creates every folder of `dir`, however long its path (the long-path prefix
+// on Windows, where the C++ library's calls stop at 260 characters).
+inline bool make_dirs(const std::string& dir) {
+#ifdef _WIN32
+    std::wstring w = widen(dir);
+    for (auto& c : w) {
+        if (c == L'/') c = L'\\';
+    }
+    std::wstring full(32768, L'\0');
+    const DWORD n = GetFullPathNameW(w.c_str(), DWORD(full.size()), &full[0], nullptr);
+    if (n == 0 || n >= full.size()) return false;
+    full.resize(n);
+    full = L"\\\\?\\" + full;
+    for (size_t at = full.find(L'\\', 7); at != std::wstring::npos; at = full.find(L'\\', at + 1)) {
+        CreateDirectoryW(full.substr(0, at).c_str(), nullptr);
+    }
+    return CreateDirectoryW(full.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
+#else
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    return !ec;
 #endif
 }
 
