@@ -29,7 +29,8 @@ set(PKG_CONFIG_EXECUTABLE "" CACHE FILEPATH "" FORCE)
 
 # Windows 10 interfaces (WaitOnAddress, PrefetchVirtualMemory, ReOpenFile ...).
 # The C99 printf family, so that %zu and %lld print (and are checked) as on Linux.
-add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 __USE_MINGW_ANSI_STDIO=1)
+# M_PI and friends, as the C library on Linux declares them.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 __USE_MINGW_ANSI_STDIO=1 _USE_MATH_DEFINES)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
