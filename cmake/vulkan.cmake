@@ -82,6 +82,12 @@ find_program(VELOTUNE_SPIRV_DIS spirv-dis)
 if(NOT VELOTUNE_GLSLC)
   list(APPEND _vk_missing "glslc not found (package glslc)")
 endif()
+# The shader table is written by a Python script on the build machine, never
+# by a program built for the target (which a cross build could not run).
+find_program(VELOTUNE_PYTHON3 NAMES python3 HINTS /usr/bin)
+if(NOT VELOTUNE_PYTHON3 OR NOT EXISTS "${VELOTUNE_PYTHON3}")
+  list(APPEND _vk_missing "python3 not found (package python3), which writes the shader table")
+endif()
 if(_vk_missing)
   set(_vk_auto OFF)
 else()
@@ -215,17 +221,26 @@ if(VELOTUNE_VULKAN_ROOT_RUNTIME)
     file(WRITE ${_vkr_dir}/${sub}/${name} "${json}\n")
   endforeach()
   file(MAKE_DIRECTORY ${_vkr_dir}/no-implicit-layers)
-  file(WRITE ${_vkr_dir}/run-vk-test.tmp "#!/bin/sh
-# Runs one Vulkan test process on the userland in ${VELOTUNE_VULKAN_ROOT}.
+  # run-on-userland runs a command with the userland's lavapipe and layers
+  # (the main job's workers); run-vk-test runs a test process on them under
+  # the validation layer.
+  file(WRITE ${_vkr_dir}/run-on-userland.tmp "#!/bin/sh
+# Runs a command on the Vulkan userland in ${VELOTUNE_VULKAN_ROOT}.
 export VK_DRIVER_FILES='${_vkr_dir}/icd/lvp_icd.json'
 export VK_ICD_FILENAMES=\"\$VK_DRIVER_FILES\"
 export VK_LAYER_PATH='${_vkr_dir}/layers'
 export VK_IMPLICIT_LAYER_PATH='${_vkr_dir}/no-implicit-layers'
 unset VK_ADD_LAYER_PATH VK_ADD_IMPLICIT_LAYER_PATH VK_ADD_DRIVER_FILES
-exec '${PROJECT_SOURCE_DIR}/murel/ovra/tests/vk/run-vk-test.sh' \"\$@\"
+exec \"\$@\"
 ")
-  file(CHMOD ${_vkr_dir}/run-vk-test.tmp PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-  file(RENAME ${_vkr_dir}/run-vk-test.tmp ${_vkr_dir}/run-vk-test)
+  file(WRITE ${_vkr_dir}/run-vk-test.tmp "#!/bin/sh
+# Runs one Vulkan test process on the userland in ${VELOTUNE_VULKAN_ROOT}.
+exec '${_vkr_dir}/run-on-userland' '${PROJECT_SOURCE_DIR}/murel/ovra/tests/vk/run-vk-test.sh' \"\$@\"
+")
+  foreach(script run-on-userland run-vk-test)
+    file(CHMOD ${_vkr_dir}/${script}.tmp PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    file(RENAME ${_vkr_dir}/${script}.tmp ${_vkr_dir}/${script})
+  endforeach()
   set(VELOTUNE_VK_TEST_RUNNER ${_vkr_dir}/run-vk-test)
   set(VELOTUNE_VK_TEST_LINK_OPTIONS -Wl,--dynamic-linker=${VELOTUNE_VULKAN_ROOT_LOADER} -Wl,--disable-new-dtags
       -Wl,-rpath,${VELOTUNE_VULKAN_ROOT_LIBDIR})
@@ -235,7 +250,7 @@ exec '${PROJECT_SOURCE_DIR}/murel/ovra/tests/vk/run-vk-test.sh' \"\$@\"
   endif()
 endif()
 
-set(OVRA_VK_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/vulkan-embed.cmake)
+set(OVRA_VK_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/vulkan-embed.py)
 
 # ovra_vk_shader_table(<out_cpp> <table_name> <module_list_file> <shader_dir>)
 #
@@ -243,7 +258,9 @@ set(OVRA_VK_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/vulkan-embed.cmake)
 # shader directory), then -DNAME=VALUE defines, EXT=<glsl extension> tags and
 # at most one ENV=<glslc target environment> (default vulkan1.2).
 # Each module is compiled for its environment and its SPIR-V words are embedded as
-# constant arrays in <out_cpp>, which defines the table <table_name>.
+# constant arrays; <out_cpp> defines the table <table_name>, and the function
+# sets <table_name>_SOURCES to <out_cpp> and the sources holding the arrays,
+# one per 100 modules or so, which compile in parallel.
 # spv-<table_name>/modules.list names what was embedded, for the validator
 # test: one line a module, name, glslc target environment and SPIR-V file
 # ("-<extension>" for a module that was not built).
@@ -300,9 +317,20 @@ function(ovra_vk_shader_table out_cpp table_name list_file shader_dir)
   # thousand modules passes the system's argument-length limit.
   string(REPLACE ";" "\n" entries_text "${entries}")
   file(GENERATE OUTPUT ${spv_dir}/entries.txt CONTENT "${entries_text}\n")
-  add_custom_command(OUTPUT ${out_cpp}
-    COMMAND ${CMAKE_COMMAND} -DOUT=${out_cpp} -DTABLE=${table_name} -DENTRIES_FILE=${spv_dir}/entries.txt
-            -P ${OVRA_VK_EMBED_SCRIPT}
+  list(LENGTH spv_files nspv)
+  math(EXPR npieces "(${nspv} + 99) / 100")
+  if(npieces EQUAL 0)
+    set(npieces 1)
+  endif()
+  get_filename_component(out_dir ${out_cpp} DIRECTORY)
+  get_filename_component(out_stem ${out_cpp} NAME_WE)
+  set(pieces "")
+  foreach(i RANGE 1 ${npieces})
+    list(APPEND pieces ${out_dir}/${out_stem}-${i}.cpp)
+  endforeach()
+  add_custom_command(OUTPUT ${out_cpp} ${pieces}
+    COMMAND ${VELOTUNE_PYTHON3} ${OVRA_VK_EMBED_SCRIPT} ${out_cpp} ${table_name} ${spv_dir}/entries.txt ${pieces}
     DEPENDS ${spv_files} ${OVRA_VK_EMBED_SCRIPT} ${list_file} ${spv_dir}/entries.txt
     COMMENT "Embedding the SPIR-V modules of ${table_name}" VERBATIM)
+  set(${table_name}_SOURCES ${out_cpp} ${pieces} PARENT_SCOPE)
 endfunction()

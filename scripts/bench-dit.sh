@@ -2,8 +2,9 @@
 # Benchmark of the audio worker's models (not a test): makes a synthetic DiT
 # and decoder of realistic size with random weights, then reports for 30 s
 # of audio the seconds, GFLOP/s and share of the measured matrix-product rate
-# of one evaluation and of the decode, and the request's real-time factor,
-# with one CPU thread, the default count and one thread per core.
+# of one evaluation and of the decode, the request's real-time factor and each
+# of the decoder's convolution shapes against oneDNN's (when libdnnl-dev is
+# installed), with one CPU thread, the default count and one thread per core.
 #   scripts/bench-dit.sh [STEPS] [--breakdown] [--threads N,...]   (default: 1, the default count, one a core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,4 +19,9 @@ tool=build/workers/dit/velotune-dit-example-models
 if [ ! -f "$out/dit.okto" ] || [ ! -f "$out/decoder.okto" ] || [ "$tool" -nt "$out/decoder.okto" ]; then
     "$tool" "$out" --bench >/dev/null
 fi
+# oneDNN's OpenMP threads otherwise spin between its parallel regions and, on
+# a machine with other work, take the cores its working threads need (its
+# convolutions at 15 threads ran 50 to 100 times slower so on a shared machine).
+# On a quiet machine OMP_WAIT_POLICY=ACTIVE may serve it better.
+export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-PASSIVE}"
 build/workers/dit/velotune-dit-bench "$out/dit.okto" "$out/decoder.okto" "$@" 2>"$out/bench.log"

@@ -4,8 +4,12 @@
 # which 4-11 run twice, delta-net and full-attention layers, 32000 tokens) in
 # F16, Q8_0 and Q4_0, then reports prompt evaluation (512 tokens) and decode
 # tokens per second with one thread, four, the worker's default count and every CPU, next to the
-# bound (weight bytes per token / triad bandwidth measured in the same run)
-# and their ratio, with where a token's time goes by operator. --busy also
+# bound (weight bytes per token / the fastest of a triad, a read-only stream
+# with several streams a thread and the library's own decode-shaped F16
+# product, each measured just before the decode) and their ratio, the waits a
+# token takes and its non-product share, with where a token's time goes by
+# operator; a verifying batch of five tokens in target steps next to the five-
+# column products timed alone. --busy also
 # measures each thread count while another process keeps one CPU busy (runs
 # alternating with quiet ones) and prints that figure next to the quiet one. Each type also decodes with a
 # small block drafter written for this model (one layer, same tokens, taps

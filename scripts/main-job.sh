@@ -7,7 +7,9 @@
 #
 #   scripts/main-job.sh            on the CPU
 #   scripts/main-job.sh --vulkan   both workers on Vulkan0 (OVRA_VK_VISIBLE_DEVICES=0; out/main-job-vulkan/),
-#                                  failing when a watched node of their graphs ran elsewhere
+#                                  failing when a watched node of their graphs ran elsewhere; on the
+#                                  Vulkan userland's lavapipe when setup provided one, else on the
+#                                  machine's own driver, and it prints the device line
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,14 +24,24 @@ elif [ $# -gt 0 ]; then
   exit 2
 fi
 
-bash scripts/setup.sh >/dev/null
-cmake -S . -B build -G Ninja -DVELOTUNE_BUILD_TESTS=ON
-cmake --build build -j "$(nproc 2>/dev/null || echo 4)" --target velotune-dit velotune-dit-example-models \
-  velotune-lm velotune-lm-example-model
+# The build folder scripts/test.sh uses, configured the same way.
+bash scripts/configure.sh build >/dev/null
+targets=(velotune-dit velotune-dit-example-models velotune-lm velotune-lm-example-model)
+programs=build
+run=()
+if [ ${#device[@]} -gt 0 ] && [ -x build/vulkan-root/run-on-userland ] &&
+   ninja -C build -t query velotune-workers-vulkan-root >/dev/null 2>&1; then
+  # The build's Vulkan userland brings its own C library: the workers run as
+  # their copies that take its loader, on its lavapipe, as the Vulkan tests do.
+  targets+=(velotune-workers-vulkan-root)
+  programs=build/vulkan-root/main-job
+  run=(build/vulkan-root/run-on-userland)
+fi
+cmake --build build -j "$(nproc 2>/dev/null || echo 4)" --target "${targets[@]}"
 
 mkdir -p "$out"
-build/workers/dit/velotune-dit-example-models "$out" >/dev/null
-build/workers/lm/velotune-lm-example-model "$out/lm.okto"
-build/workers/lm/velotune-lm-example-model "$out/drafter.okto" --drafter
-/usr/bin/python3 scripts/main_job.py build/workers/dit/velotune-dit "$out/dit.okto" "$out/decoder.okto" "$out" \
-  build/workers/lm/velotune-lm "$out/lm.okto" "$out/drafter.okto" "${device[@]}"
+"$programs/workers/dit/velotune-dit-example-models" "$out" >/dev/null
+"$programs/workers/lm/velotune-lm-example-model" "$out/lm.okto"
+"$programs/workers/lm/velotune-lm-example-model" "$out/drafter.okto" --drafter
+"${run[@]}" /usr/bin/python3 scripts/main_job.py "$programs/workers/dit/velotune-dit" "$out/dit.okto" \
+  "$out/decoder.okto" "$out" "$programs/workers/lm/velotune-lm" "$out/lm.okto" "$out/drafter.okto" "${device[@]}"

@@ -12,9 +12,10 @@ drafter (draft limit 8) and reports its drafted and accepted counts.
 
 With --device NAME velotune-dit runs its graphs on that device (velotune-lm
 offloads all its layers by default), both workers log the scheduler's node
-assignments, and the job fails when a matrix product, attention, delta-net,
-convolution or RMS-norm node of velotune-dit ran elsewhere, or when
-velotune-lm did not place all its layers and its state on the device.
+assignments, the job prints the Vulkan backend's line about the device, and
+it fails when a matrix product, attention, delta-net, convolution or RMS-norm
+node of velotune-dit ran elsewhere, or when velotune-lm did not place all its
+layers and its state on the device.
 
 The inputs are embedded below. The audio worker returns samples without a
 rate; this job writes them at 48000 Hz."""
@@ -95,6 +96,15 @@ def check_lm_placement(log_path, device):
     for what in ("KV buffer", "RS buffer"):
         if not re.search(r"%s\s+%s size" % (re.escape(device), what), text):
             sys.exit("velotune-lm has no %s on %s; see %s" % (what, device, log_path))
+
+
+def device_line(log_path):
+    """The Vulkan backend's line about the device the worker ran on."""
+    for line in open(log_path, errors="replace"):
+        m = re.search(r"ovra_vulkan: \d+ = (.*\| matrix cores: \S+)", line)
+        if m:
+            return m.group(1)
+    sys.exit("velotune-dit logged no Vulkan device line; see %s" % log_path)
 
 
 def sample_codes(worker, model, out, drafter=None, device=None):
@@ -205,6 +215,7 @@ def main():
 
     if device:
         dit_nodes = check_dit_nodes(path("velotune-dit.log"), device)
+        ran_on = device_line(path("velotune-dit.log"))
         check_lm_placement(path("velotune-lm.log"), device)
         if draft_model:
             check_lm_placement(path("velotune-lm-drafter.log"), device)
@@ -236,6 +247,7 @@ def main():
     if device:
         print("device: %s (velotune-dit: %d matrix, attention, delta-net, convolution and norm nodes on it, none "
               "elsewhere; velotune-lm: all layers and caches on it)" % (device, dit_nodes))
+        print("device line: %s" % ran_on)
     if scale != 1.0:
         print("note: samples peaked at %.3g and were scaled to full range" % peak)
     print("The weights of both models are random, so the codes and the result are noise; real weights come as "

@@ -13,7 +13,7 @@ pkgs=(build-essential cmake ninja-build pkg-config git
       libvulkan-dev glslc mesa-vulkan-drivers vulkan-validationlayers spirv-tools patchelf
       nlohmann-json3-dev libcpp-httplib-dev libssl-dev
       python3 python3-numpy python3-scipy python3-jsonschema python3-jinja2
-      libopenblas-dev)  # benchmark only: the CPU benchmark compares against it when present
+      libopenblas-dev libdnnl-dev)  # benchmark only: the CPU benchmarks compare against them when present
 if [ "${VELOTUNE_WINDOWS:-0}" = 1 ]; then
   # The Windows pass: the cross compiler, wine to run its programs (a display
   # server for wine's Vulkan) and the tools that fetch and build its OpenSSL.

@@ -20,15 +20,14 @@ if [ "${1:-}" = "--sanitize" ]; then
          "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 fi
 
-vulkan_root=$(bash scripts/setup.sh)
 if [ "$build_dir" = build-asan ]; then
   # The compiler's LeakSanitizer crashes at exit in some processes on the
   # userland's newer C library: the sanitizer build keeps the machine's own
   # Vulkan (its modules that need a newer glslc are empty entries there).
-  vulkan_root=""
+  extra+=(-DVELOTUNE_VULKAN_ROOT=)
 fi
 jobs=$(nproc 2>/dev/null || echo 4)
-cmake -S . -B "$build_dir" -G Ninja -DVELOTUNE_BUILD_TESTS=ON "-DVELOTUNE_VULKAN_ROOT=$vulkan_root" "${extra[@]}"
+bash scripts/configure.sh "$build_dir" "${extra[@]}" >/dev/null
 cmake --build "$build_dir" -j "$jobs"
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1} \
   ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600

@@ -126,8 +126,11 @@ sed -n 's/^Inst \([^ ]*\) (\([^ ]*\) .*/\1=\2/p' "$work/resolve.log" | LC_ALL=C 
 [ -s "$work/versions.txt" ] || fail "resolving the packages" "apt resolved nothing"
 key=$(sha256sum "$work/versions.txt" | cut -c1-16)
 root=$cache/vulkan-$key
+# The userland setup provided last; builds configured since may still use it.
+current_file=$cache/vulkan-current
 if [ -f "$root/.complete" ]; then
   say "reusing $root"
+  echo "$root" > "$current_file"
   echo "$root"
   exit 0
 fi
@@ -163,4 +166,11 @@ if ! mv -T "$tmp/root" "$root" 2>/dev/null; then
   [ -f "$root/.complete" ] || fail "moving the userland into $root"
 fi
 say "fetched into $root in $((SECONDS - started)) s"
+# Older userlands go, but for the one setup provided before and the ones this
+# tree's builds are configured with.
+previous=$(cat "$current_file" 2>/dev/null || true)
+in_use=$(sed -n 's/^VELOTUNE_VULKAN_ROOT:PATH=//p' "$here"/build*/CMakeCache.txt 2>/dev/null || true)
+mapfile -t in_use <<< "$in_use"
+bash "$here/scripts/vulkan-userland-prune.sh" "$cache" "$root" "$previous" "${in_use[@]}"
+echo "$root" > "$current_file"
 echo "$root"

@@ -1128,7 +1128,7 @@ void murel_context::sched_new(size_t max_nodes, bool pipeline_parallel, bool op_
     }
     ovra_backend_sched_t s = ovra_backend_sched_new(backend_ptrs.data(), backend_buft.data(), int(backend_ptrs.size()),
                                                     max_nodes, pipeline_parallel, op_offload);
-    if (!s) throw murel_reserve_error("failed to create the backend scheduler");
+    if (!s) throw murel_reserve_blocking_error("failed to create the backend scheduler");
     sched.reset(s);
     ovra_backend_sched_set_input_copy_callback(s, murel_sched_input_copy, this);
     ovra_backend_sched_set_alloc_callback(s, sched_alloc_cb, this);
@@ -1175,10 +1175,15 @@ void murel_context::sched_reserve() {
     sched_need_reserve = false;
     try {
         sched_reserve_impl();
-    } catch (const std::exception& e) {
-        // Whatever failed, the buffers are not reserved: the next decode tries again.
+    } catch (const murel_reserve_blocking_error&) {
+        // Computing this graph would abort the process: ask again at every decode.
         sched_need_reserve = true;
-        if (dynamic_cast<const murel_reserve_error*>(&e)) throw;
+        throw;
+    } catch (const murel_reserve_error&) {
+        // Buffers that could not be reserved: later decodes go on with the
+        // ones the scheduler holds, which grow as a graph needs.
+        throw;
+    } catch (const std::exception& e) {
         throw murel_reserve_error(e.what());
     }
 }
@@ -1335,7 +1340,7 @@ ovra_cgraph* murel_context::graph_reserve(uint32_t n_tokens, uint32_t n_seqs, ui
     // A model file whose tensors no backend can compute is refused here, before any decode.
     char why[512];
     if (!ovra_backend_sched_graph_supported(sched.get(), gf, why, sizeof(why))) {
-        throw murel_reserve_error(murel_format("%s: %s", fn, why));
+        throw murel_reserve_blocking_error(murel_format("%s: %s", fn, why));
     }
 
     if (split_only) {
@@ -1538,6 +1543,11 @@ bool murel_context::memory_update(bool optimize) {
     try {
         gf = graph_reserve(n_tokens, cparams.n_seq_max, std::min(cparams.n_outputs_max, n_tokens), full.get(), false,
                            nullptr);
+    } catch (const murel_reserve_blocking_error&) {
+        sched_need_reserve = true;
+        throw;
+    } catch (const murel_reserve_error&) {
+        throw;
     } catch (const std::exception& e) {
         throw murel_reserve_error(e.what());
     }

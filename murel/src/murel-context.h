@@ -29,6 +29,12 @@ struct murel_reserve_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A reservation failure no later decode may run past: a graph that no backend
+// runs, or a scheduler too small for the graph. Every decode reserves again.
+struct murel_reserve_blocking_error : murel_reserve_error {
+    using murel_reserve_error::murel_reserve_error;
+};
+
 // Encoder output that decoder graphs of encoder-decoder models attend to.
 struct murel_cross {
     int64_t n_embd = 0;

@@ -182,6 +182,7 @@ struct pos_memory : murel_memory_i {
         return c;
     }
     murel_memory_context_ptr init_full() override {
+        if (refuse_full) return nullptr;
         auto c = std::make_unique<mctx>();
         c->mem = this;
         return c;
@@ -223,6 +224,7 @@ struct pos_memory : murel_memory_i {
 
     size_t capacity;
     bool refuse_rm = false;
+    bool refuse_full = false;  // no worst-case memory view: every reservation fails
     int n_seq_rm = 0;
     std::map<murel_seq_id, std::set<murel_pos>> cells;
 };

@@ -355,6 +355,57 @@ TEST_F(ContextTest, ReservationFailureHasItsOwnStatus) {
     EXPECT_EQ(murel_process(c, 2, none), -1);
 }
 
+size_t count_lines(const murel_log_capture& log, const std::string& part) {
+    size_t n = 0;
+    for (const std::string& l : log.lines) n += l.find(part) != std::string::npos;
+    return n;
+}
+
+// A reservation that fails is not asked for again: the next decode goes on
+// with the buffers the scheduler holds and computes what a sound context does.
+TEST_F(ContextTest, AFailedReservationIsNotRetried) {
+    const std::vector<murel_token> t = tokens(3);
+    murel_context* sound = make(params());
+    ASSERT_NE(sound, nullptr);
+    ASSERT_EQ(decode(sound, t, 0, 3, 3), 0);
+    const std::vector<float> want = last_logits(sound);
+
+    murel_context* c = make(params());
+    ASSERT_NE(c, nullptr);
+    mem(c).refuse_full = true;
+    murel_log_capture log;
+    EXPECT_EQ(decode(c, t, 0, 3, 3), MUREL_DECODE_RESERVE_FAILED);
+    EXPECT_FALSE(c->sched_need_reserve);
+    EXPECT_EQ(mem(c).used(), 0u);
+    ASSERT_EQ(decode(c, t, 0, 3, 3), 0);
+    EXPECT_EQ(last_logits(c), want);
+    EXPECT_EQ(count_lines(log, "failed to initialize memory module"), 1u);
+    EXPECT_EQ(count_lines(log, "sched_reserve: reserving ..."), 1u);
+}
+
+bool refuse_every_op(ovra_backend_dev_t, const ovra_tensor*) { return false; }
+
+// A graph that no backend runs is never computed: every decode reserves
+// again and fails, until the backends run it.
+TEST_F(ContextTest, AGraphNoBackendRunsFailsEveryDecode) {
+    murel_context* c = make(params());
+    ASSERT_NE(c, nullptr);
+    std::vector<std::pair<ovra_backend_dev_t, bool (*)(ovra_backend_dev_t, const ovra_tensor*)>> saved;
+    for (ovra_backend_t b : c->backend_ptrs) {
+        saved.push_back({b->device, b->device->iface.supports_op});
+        b->device->iface.supports_op = refuse_every_op;
+    }
+    murel_log_capture log;
+    const std::vector<murel_token> t = tokens(2);
+    const int32_t first = decode(c, t, 0, 2, 2), second = decode(c, t, 0, 2, 2);
+    for (auto& d : saved) d.first->iface.supports_op = d.second;
+    EXPECT_EQ(first, MUREL_DECODE_RESERVE_FAILED);
+    EXPECT_EQ(second, MUREL_DECODE_RESERVE_FAILED);
+    EXPECT_TRUE(c->sched_need_reserve);
+    EXPECT_EQ(count_lines(log, "no backend runs operator"), 2u);
+    EXPECT_EQ(decode(c, t, 0, 2, 2), 0);
+}
+
 bool abort_always(void*) { return true; }
 
 TEST_F(ContextTest, FailedStepIsRemovedFromTheMemory) {

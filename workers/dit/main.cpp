@@ -6,7 +6,6 @@
 // Built with VELOTUNE_DIT_DECODER_ONLY, the program loads only the decoder
 // (a test build: its ready line names the decoder's backend, and condition
 // and dit requests end the process).
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,22 +36,6 @@ void guarded(const char* what, F&& body) {
     } catch (...) {
         dit_fatal("[DiT] FATAL: unexpected failure %s\n", what);
     }
-}
-
-// Replies go to a duplicate of the original standard output; descriptor 1
-// then points at standard error, so that what libraries print (a validation
-// layer's notices, say) never mixes with replies.
-FILE* open_reply_stream() {
-    fflush(stdout);
-    const int fd = dup(1);
-    if (fd < 0) return nullptr;
-    FILE* f = fdopen(fd, "wb");
-    if (!f) {
-        close(fd);
-        return nullptr;
-    }
-    dup2(2, 1);
-    return f;
 }
 
 const char* request_label(DitRequestKind kind) {
@@ -144,7 +127,9 @@ void handle_decode(AudioDecoder& decoder, const DecodeRequestWords& req, const D
 
 int main(int argc, char** argv) {
     // Binary mode of the standard streams: nothing to do on POSIX systems.
-    FILE* const out = open_reply_stream();
+    // Replies go to the original standard output alone: what libraries print
+    // (a validation layer's notices, say) goes to standard error.
+    FILE* const out = ovra_open_reply_stream();
     if (!out) dit_fatal("[DiT] FATAL: cannot open the reply stream\n");
     DitOptions options;
     guarded("while reading the options", [&] {

@@ -1,5 +1,6 @@
 #include "diagnostics.h"
 
+#include "common-log.h"
 #include "common.h"
 
 #include <cstring>
@@ -9,6 +10,7 @@ namespace {
 
 // Process-wide, as the log callback has no state of its own.
 uint64_t g_filtered_notices = 0;
+bool g_log_forwarding = false;
 
 using name_entry = std::pair<int32_t, const char*>;
 
@@ -96,10 +98,21 @@ std::string lm_tensor_split_text(const float* split, size_t n) {
 uint64_t lm_filtered_notice_count() { return g_filtered_notices; }
 void lm_reset_filtered_notices() { g_filtered_notices = 0; }
 
-void lm_log_callback(enum ovra_log_level level, const char* text, void* /*user_data*/) {
+void lm_set_log_forwarding(bool on) { g_log_forwarding = on; }
+bool lm_log_forwarding() { return g_log_forwarding; }
+
+void lm_log_callback(enum ovra_log_level level, const char* text, void* user_data) {
     if (!text) return;
+    // Once forwarding, the common logger's verbosity says what is shown, and
+    // only notices that would have been shown are counted.
+    const bool visible =
+        !g_log_forwarding || common_log_level_to_verbosity(level) <= common_log_get_verbosity();
     if (strstr(text, "is not marked as EOG")) {
-        g_filtered_notices++;
+        if (visible) g_filtered_notices++;
+        return;
+    }
+    if (g_log_forwarding) {
+        common_log_default_callback(level, text, user_data);
         return;
     }
     if (level == OVRA_LOG_LEVEL_DEBUG || level == OVRA_LOG_LEVEL_CONT) return;

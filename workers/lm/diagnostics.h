@@ -33,9 +33,14 @@ uint64_t lm_filtered_notice_count();
 void lm_reset_filtered_notices();
 
 // The inference library's log callback: vocabulary notices about control
-// tokens are counted, debug and continuation text dropped, the rest written
-// to standard error.
+// tokens are counted instead of shown. Without forwarding, debug and
+// continuation text is dropped and the rest written to standard error; with
+// forwarding (the drafter path, once the common library is set up) every line
+// goes to the common logger, whose verbosity decides what is shown, and only
+// notices it would have shown are counted.
 void lm_log_callback(enum ovra_log_level level, const char* text, void* user_data);
+void lm_set_log_forwarding(bool on);
+bool lm_log_forwarding();
 
 void log_requested_params(const common_params& params, FILE* out = stderr);
 void log_devices(FILE* out = stderr);

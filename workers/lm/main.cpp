@@ -15,9 +15,8 @@ int main(int argc, char** argv) {
 #endif
         return lm_worker_main(argc, argv);
     } catch (const std::exception& e) {
-        fprintf(stderr, "[LM] FATAL: %s\n", e.what());
+        lm_exit_fatal("[LM] FATAL: %s\n", e.what());
     } catch (...) {
-        fprintf(stderr, "[LM] FATAL: unexpected failure\n");
+        lm_exit_fatal("%s", "[LM] FATAL: unexpected failure\n");
     }
-    return 1;
 }

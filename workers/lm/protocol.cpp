@@ -2,6 +2,7 @@
 // model: checks take the vocabulary size from the caller.
 #include "protocol.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -217,17 +218,26 @@ lm_worker_sample_request lm_parse_sample_line(const std::string& line, int32_t n
     q.draft_max = r.i32("draft_max");
     q.stop_ids = read_ids(r, n_vocab, "stop id");
 
+    // The sampler offers the allowed ids and the stop ids, or every id below
+    // the deny range and above it. Refused: an offer outside the logits row,
+    // or no offer at all. An inverted range offers nothing (allow) or some ids
+    // twice (deny); a deny range past the vocabulary has nothing above it.
+    auto range_text = [](const char* what, int32_t lo, int32_t hi) {
+        return std::string(what) + " range " + std::to_string(lo) + ".." + std::to_string(hi);
+    };
+    auto outside = [&](const char* what, int32_t lo, int32_t hi, int64_t id) {
+        fail(range_text(what, lo, hi) + " would offer token " + std::to_string(id) + ", outside the vocabulary of " +
+             std::to_string(n_vocab) + " tokens");
+    };
     if (q.allow_lo >= 0) {
-        if (q.allow_hi < q.allow_lo || q.allow_hi >= n_vocab) {
-            fail("allow range " + std::to_string(q.allow_lo) + ".." + std::to_string(q.allow_hi) +
-                 " is not a range of the vocabulary of " + std::to_string(n_vocab) + " tokens");
+        if (q.allow_lo <= q.allow_hi && q.allow_hi >= n_vocab) outside("allow", q.allow_lo, q.allow_hi, std::max<int64_t>(q.allow_lo, n_vocab));
+        if (q.allow_lo > q.allow_hi && q.stop_ids.empty()) {
+            fail(range_text("allow", q.allow_lo, q.allow_hi) + " holds no token and no stop id is given");
         }
     } else if (q.deny_lo >= 0) {
-        if (q.deny_hi < q.deny_lo || q.deny_hi >= n_vocab) {
-            fail("deny range " + std::to_string(q.deny_lo) + ".." + std::to_string(q.deny_hi) +
-                 " is not a range of the vocabulary of " + std::to_string(n_vocab) + " tokens");
-        }
-        if (q.deny_lo == 0 && q.deny_hi == n_vocab - 1) fail("the deny range leaves no token to sample");
+        if (q.deny_lo > n_vocab) outside("deny", q.deny_lo, q.deny_hi, n_vocab);
+        if (q.deny_hi < -1) outside("deny", q.deny_lo, q.deny_hi, int64_t(q.deny_hi) + 1);
+        if (q.deny_lo == 0 && q.deny_hi >= n_vocab - 1) fail("the deny range leaves no token to sample");
     }
     if (q.history_n < 0) q.history_n = 0;
     return q;

@@ -25,7 +25,8 @@ void for_each_offered_range(const lm_worker_sample_request& request, int32_t n_v
         for (int32_t id : request.stop_ids) offer(id, id);
     } else {
         offer(0, (request.deny_lo >= 0 ? request.deny_lo : n_vocab) - 1);
-        if (request.deny_lo >= 0) offer(request.deny_hi + 1, n_vocab - 1);
+        // A deny range that reaches the end leaves nothing above it.
+        if (request.deny_lo >= 0 && request.deny_hi < n_vocab - 1) offer(request.deny_hi + 1, n_vocab - 1);
     }
 }
 
@@ -70,11 +71,10 @@ void sample_distribution(int32_t n_vocab, const lm_worker_sample_request& reques
     // A limit above the vocabulary keeps every candidate; it never sizes memory.
     const size_t k = request.top_k >= 1 && request.top_k < n_vocab ? static_cast<size_t>(request.top_k)
                                                                     : static_cast<size_t>(n_vocab);
-    const size_t n_offered =
-        request.allow_lo >= 0
-            ? static_cast<size_t>(request.allow_hi - request.allow_lo + 1) + request.stop_ids.size()
-            : static_cast<size_t>(n_vocab) -
-                  (request.deny_lo >= 0 ? static_cast<size_t>(request.deny_hi - request.deny_lo + 1) : 0);
+    size_t n_offered = 0;
+    for_each_offered_range(request, n_vocab, [&](int32_t lo, int32_t hi) {
+        if (lo <= hi) n_offered += static_cast<size_t>(int64_t(hi) - lo + 1);
+    });
     // A temperature or share that is not positive (or not a number) takes the top entry alone.
     const bool top_only = !(request.temperature > 0.0) || !(request.top_p > 0.0);
     std::vector<candidate> entries;
@@ -216,6 +216,9 @@ lm_logit_window lm_request_logit_window(int32_t n_vocab, const lm_worker_sample_
             first = std::min(first, id);
             last = std::max(last, id);
         }
+        // An inverted allow range offers only the stop ids; its upper end may
+        // lie past the vocabulary, which the output head does not have.
+        last = std::min(last, n_vocab - 1);
         return {first, last - first + 1};
     }
     if (request.deny_lo >= 0 && request.deny_hi == n_vocab - 1) return {0, request.deny_lo};

@@ -34,7 +34,8 @@ struct token_entry {
 using token_distribution = std::vector<token_entry>;
 
 // Fills `out` from one row of n_vocab logits (never changed). The request must
-// have passed lm_check_sample_request, so at least one candidate exists.
+// have passed the checks of lm_parse_sample_line: every candidate lies in the
+// row and at least one exists.
 // `out` stays empty when a candidate's (penalised) logit is NaN or +inf, or
 // every candidate's is -inf.
 void sample_distribution(int32_t n_vocab, const lm_worker_sample_request& request, const float* logits,

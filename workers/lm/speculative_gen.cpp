@@ -53,17 +53,25 @@ void prefill_speculative(lm_generation_state& state, lm_speculative_setup& setup
         const size_t n = std::min(static_cast<size_t>(state.n_batch), ctx_tokens.size() - k);
         batch.clear();
         for (size_t i = 0; i < n; i++) batch.add_token(ctx_tokens[k + i], static_cast<murel_pos>(k + i), 0, false);
-        if (murel_process(setup.ctx, 1, batch.get_sub_batch(0, static_cast<int32_t>(batch.size()))) != 0 ||
-            !common_speculative_process(setup.spec, batch)) {
+        if (murel_process(setup.ctx, 1, batch.get_sub_batch(0, static_cast<int32_t>(batch.size()))) != 0) {
             throw lm_decode_failure{k};
         }
+        // A drafter that could not follow drafts worse, which rejection
+        // sampling absorbs: only the target's evaluation ends a request.
+        setup.drafting->process(batch);
     }
     state.kept = ctx_tokens;
     state.evaluated = true;
-    common_speculative_begin(setup.spec, 0, state.kept);
+    setup.drafting->begin(state.kept);
 }
 
 }  // namespace
+
+void lm_common_drafting::begin(const std::vector<int32_t>& tokens) { common_speculative_begin(spec_, 0, tokens); }
+bool lm_common_drafting::process(const common_batch& batch) { return common_speculative_process(spec_, batch); }
+common_speculative_seq_params& lm_common_drafting::request() { return *common_speculative_seq_params_get(spec_, 0); }
+void lm_common_drafting::draft() { common_speculative_draft(spec_); }
+void lm_common_drafting::accept(uint16_t n_accepted) { common_speculative_accept(spec_, 0, n_accepted); }
 
 void lm_draft_stats::print() const {
     fprintf(stderr,
@@ -207,7 +215,7 @@ void generate_speculative(lm_generation_state& state, lm_speculative_setup& setu
         // Draft.
         drafts.clear();
         const int64_t left = int64_t(request.n_predict) - stats.produced - 1;
-        common_speculative_seq_params& dp = *common_speculative_seq_params_get(setup.spec, 0);
+        common_speculative_seq_params& dp = setup.drafting->request();
         dp = common_speculative_seq_params{};
         dp.drafting = true;
         dp.n_max = static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(left, request.draft_max)));
@@ -219,7 +227,7 @@ void generate_speculative(lm_generation_state& state, lm_speculative_setup& setu
         dp.temp = 1.0f;
         dp.seed = 0xFFFFFFFFu;
         t0 = lm_clock::now();
-        common_speculative_draft(setup.spec);
+        setup.drafting->draft();
         stats.draft += seconds_since(t0);
         murel_memory_seq_rm(dmem, 0, n_past, -1);
 
@@ -264,7 +272,7 @@ void generate_speculative(lm_generation_state& state, lm_speculative_setup& setu
         }
         stats.decode += seconds_since(t0);
         t0 = lm_clock::now();
-        if (!common_speculative_process(setup.spec, batch)) throw lm_decode_failure{at};
+        setup.drafting->process(batch);  // as in the prefill, not examined
         stats.speculate += seconds_since(t0);
 
         // Speculative rejection sampling against the target rows.
@@ -317,7 +325,7 @@ void generate_speculative(lm_generation_state& state, lm_speculative_setup& setu
 
         // Both memories back to ctx_tokens, last and the accepted proposals.
         t0 = lm_clock::now();
-        common_speculative_accept(setup.spec, 0, static_cast<uint16_t>(n_accepted));
+        setup.drafting->accept(static_cast<uint16_t>(n_accepted));
         n_past += n_accepted;
         murel_memory_seq_rm(mem, 0, n_past, -1);
         murel_memory_seq_rm(dmem, 0, n_past, -1);

@@ -14,7 +14,38 @@
 #include <string>
 #include <vector>
 
+struct common_batch;
 struct common_speculative;
+struct common_speculative_seq_params;
+
+// What speculative generation asks of the drafting state, one sequence.
+class lm_drafting {
+public:
+    virtual ~lm_drafting() = default;
+    // Starts the drafters on the tokens the memories hold.
+    virtual void begin(const std::vector<int32_t>& tokens) = 0;
+    // Shows the drafters a batch the target has evaluated; false when a
+    // drafter could not follow it.
+    virtual bool process(const common_batch& batch) = 0;
+    // The request the next draft answers; written whole before each draft.
+    virtual common_speculative_seq_params& request() = 0;
+    virtual void draft() = 0;
+    virtual void accept(uint16_t n_accepted) = 0;
+};
+
+// The drafting state of the common library (not owned).
+class lm_common_drafting : public lm_drafting {
+public:
+    explicit lm_common_drafting(common_speculative* spec) : spec_(spec) {}
+    void begin(const std::vector<int32_t>& tokens) override;
+    bool process(const common_batch& batch) override;
+    common_speculative_seq_params& request() override;
+    void draft() override;
+    void accept(uint16_t n_accepted) override;
+
+private:
+    common_speculative* spec_;
+};
 
 // The drafter's low-rank Markov factors w1 and w2 (n_vocab rows of `rank`
 // values each), read from the draft file on demand.
@@ -53,7 +84,7 @@ struct lm_draft_stats {
 struct lm_speculative_setup {
     murel_context* ctx = nullptr;
     murel_context* draft_ctx = nullptr;
-    common_speculative* spec = nullptr;
+    lm_drafting* drafting = nullptr;  // null without a drafter
     markov_head* head = nullptr;
     bool reset_requested = false;  // a target-only request moved the target memory
     lm_draft_stats* last_stats = nullptr;  // when set, receives each finished request's figures

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -92,7 +93,7 @@ struct lm_worker_state {
     murel_context* ctx = nullptr;  // null in vocabulary-only mode
     const murel_vocab* vocab = nullptr;
     lm_generation_state gen;       // n_vocab, n_batch, kept, evaluated
-    lm_speculative_setup drafter;  // spec and draft_ctx null without a drafter
+    lm_speculative_setup drafter;  // drafting and draft_ctx null without a drafter
 };
 
 void write_reply(FILE* reply, const std::string& s) { fwrite(s.data(), 1, s.size(), reply); }
@@ -149,12 +150,12 @@ void serve_sample(lm_worker_state& st, const std::string& line, FILE* reply) {
     const lm_piece_fn piece = [vocab](int32_t id, char* buf, int32_t size) {
         return murel_token_to_piece(vocab, id, buf, size, 0, true);
     };
-    if (st.drafter.spec && request.draft_max > 0) {
+    if (st.drafter.drafting && request.draft_max > 0) {
         generate_speculative(st.gen, st.drafter, request, prompt, piece, reply);
         return;
     }
     // The drafter has not seen what this request evaluates.
-    st.drafter.reset_requested = st.drafter.spec != nullptr;
+    st.drafter.reset_requested = st.drafter.drafting != nullptr;
     context_evaluator target(st.ctx);
     generate_target_only(st.gen, target, request, std::move(prompt), piece, reply);
 }
@@ -181,27 +182,6 @@ bool lm_apply_lora(murel_model* model, murel_context* ctx, const std::string& pa
     return murel_set_adapters_lora(ctx, &adapter, 1, &scale) == 0;
 }
 
-int fail(const char* text) {
-    fputs(text, stderr);
-    fflush(stderr);
-    return 1;
-}
-
-// Replies go to a duplicate of the original standard output; descriptor 1
-// then points at standard error so that library output stays out of them.
-FILE* open_reply_stream() {
-    fflush(stdout);
-    const int fd = dup(1);
-    if (fd < 0) return nullptr;
-    FILE* f = fdopen(fd, "wb");
-    if (!f) {
-        close(fd);
-        return nullptr;
-    }
-    dup2(2, 1);
-    return f;
-}
-
 struct file_closer {
     void operator()(FILE* f) const { fclose(f); }
 };
@@ -216,6 +196,7 @@ struct lm_drafter_owner {
     common_init_result_ptr target;
     std::unique_ptr<common_speculative_init_result> draft;
     spec_ptr spec;
+    std::unique_ptr<lm_common_drafting> drafting;
 };
 
 // The draft proposes ids the target must read as the same tokens.
@@ -226,20 +207,14 @@ bool same_vocabulary(const murel_model* target, const murel_model* draft) {
     return murel_vocab_n_tokens(vd) == murel_vocab_n_tokens(vt) && common_speculative_are_compatible(target, draft);
 }
 
-// The common library's logger writes from a thread of its own; its lines go
-// before the worker's closing line.
-void flush_common_log() { common_log_flush(common_log_instance()); }
-
 // Loads the target, the draft model and the drafting state through the common
-// library. 0 on success, else the exit code (the reason is on standard error).
-// Throws whatever the libraries raise.
-int drafter_startup(const lm_worker_options& opt, common_params& params, lm_drafter_owner& own, lm_worker_state& st) {
+// library; a failure ends the process. Throws whatever the libraries raise.
+void drafter_startup(const lm_worker_options& opt, common_params& params, lm_drafter_owner& own, lm_worker_state& st) {
     // The target's recurrent state can roll back a whole draft round plus the token before it; a
     // micro-batch (at most the context) must hold more than that.
     if (opt.n_ctx > 0 && opt.n_ctx <= LM_DRAFT_N_MAX + 1) {
-        fprintf(stderr, "[LM] FATAL: a context of %d tokens is too small for the drafter (it needs at least %d)\n",
-                opt.n_ctx, LM_DRAFT_N_MAX + 2);
-        return 1;
+        lm_exit_fatal("[LM] FATAL: a context of %d tokens is too small for the drafter (it needs at least %d)\n",
+                      opt.n_ctx, LM_DRAFT_N_MAX + 2);
     }
     const std::string n_ctx = std::to_string(opt.n_ctx), ngl = std::to_string(opt.n_gpu_layers);
     const std::string n_max = std::to_string(LM_DRAFT_N_MAX);
@@ -250,7 +225,8 @@ int drafter_startup(const lm_worker_options& opt, common_params& params, lm_draf
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
-    if (!common_params_parse(static_cast<int>(words.size()), argv.data(), params, 3)) return 1;
+    // The parser has said why.
+    if (!common_params_parse(static_cast<int>(words.size()), argv.data(), params, 3)) lm_exit_fatal("%s", "");
     if (opt.n_threads > 0) {
         params.cpuparams.n_threads = opt.n_threads;
         params.cpuparams_batch.n_threads = opt.n_threads;
@@ -262,14 +238,14 @@ int drafter_startup(const lm_worker_options& opt, common_params& params, lm_draf
     log_requested_params(params);
     log_devices();
     common_init();
-    // common_init installs a callback of its own.
+    // common_init installs a callback of its own; from here the library's
+    // lines go through the common logger.
+    lm_set_log_forwarding(true);
     murel_log_set(lm_log_callback, nullptr);
 
     own.target = common_init_from_params(params);
     if (!own.target || !own.target->model() || !own.target->context()) {
-        flush_common_log();
-        fprintf(stderr, "[LM] FATAL: cannot load %s\n", opt.model_path.c_str());
-        return 1;
+        lm_exit_fatal("[LM] FATAL: cannot load %s\n", opt.model_path.c_str());
     }
     st.model = own.target->model();
     st.ctx = own.target->context();
@@ -279,9 +255,7 @@ int drafter_startup(const lm_worker_options& opt, common_params& params, lm_draf
     const common_params draft_params = common_speculative_make_draft_params(params);
     own.draft = common_speculative_init_draft(draft_params, st.model, st.ctx);
     if (!own.draft || !own.draft->model() || !own.draft->context()) {
-        flush_common_log();
-        fprintf(stderr, "[LM] FATAL: cannot load the draft model %s\n", opt.drafter_path.c_str());
-        return 1;
+        lm_exit_fatal("[LM] FATAL: cannot load the draft model %s\n", opt.drafter_path.c_str());
     }
     // Drafting and verifying alternate: one set of threads serves both.
     own.target->share_threadpools(own.draft->context(), draft_params);
@@ -290,10 +264,8 @@ int drafter_startup(const lm_worker_options& opt, common_params& params, lm_draf
         const int32_t nt = murel_vocab_n_tokens(murel_model_get_vocab(st.model));
         const std::string sizes =
             nd == nt ? " (token texts or types differ)" : " (" + std::to_string(nd) + " tokens against " + std::to_string(nt) + ")";
-        flush_common_log();
-        fprintf(stderr, "[LM] FATAL: the draft model %s does not share the target's vocabulary%s\n",
-                opt.drafter_path.c_str(), sizes.c_str());
-        return 1;
+        lm_exit_fatal("[LM] FATAL: the draft model %s does not share the target's vocabulary%s\n",
+                      opt.drafter_path.c_str(), sizes.c_str());
     }
     log_model_loaded("draft", opt.drafter_path.c_str(), own.draft->model(), true);
     log_context_created("draft", own.draft->context());
@@ -304,18 +276,16 @@ int drafter_startup(const lm_worker_options& opt, common_params& params, lm_draf
     st.drafter.draft_ctx = own.draft->context();
     own.spec.reset(common_speculative_init(params.speculative, 1));
     if (!own.spec) {
-        flush_common_log();
-        fputs("[LM] FATAL: the drafter settings give no drafting state\n", stderr);
-        return 1;
+        lm_exit_fatal("%s", "[LM] FATAL: the drafter settings give no drafting state\n");
     }
-    st.drafter.spec = own.spec.get();
+    own.drafting = std::make_unique<lm_common_drafting>(own.spec.get());
+    st.drafter.drafting = own.drafting.get();
     common_log_set_verbosity(2);
     st.gen.n_batch = static_cast<int32_t>(murel_n_batch(st.ctx));
-    return 0;
 }
 
-// The target straight through the inference library. 0 on success, else the exit code.
-int plain_startup(const lm_worker_options& opt, lm_worker_state& st, model_ptr& model, context_ptr& ctx) {
+// The target straight through the inference library; a failure ends the process.
+void plain_startup(const lm_worker_options& opt, lm_worker_state& st, model_ptr& model, context_ptr& ctx) {
     murel_model_params mparams = murel_model_default_params();
     mparams.n_gpu_layers = opt.n_gpu_layers;
     mparams.vocab_only = opt.vocab_only;
@@ -327,10 +297,7 @@ int plain_startup(const lm_worker_options& opt, lm_worker_state& st, model_ptr& 
     log_model_params("target", mparams);
 
     model.reset(murel_model_load_from_file(opt.model_path.c_str(), mparams));
-    if (!model) {
-        fprintf(stderr, "[LM] FATAL: cannot load %s\n", opt.model_path.c_str());
-        return 1;
-    }
+    if (!model) lm_exit_fatal("[LM] FATAL: cannot load %s\n", opt.model_path.c_str());
     log_model_loaded("target", opt.model_path.c_str(), model.get(), !opt.vocab_only);
 
     if (!opt.vocab_only) {
@@ -343,17 +310,31 @@ int plain_startup(const lm_worker_options& opt, lm_worker_state& st, model_ptr& 
         }
         log_context_params("target", cparams);
         ctx.reset(murel_init_from_model(model.get(), cparams));
-        if (!ctx) return fail("[LM] FATAL: cannot create the context\n");
+        if (!ctx) lm_exit_fatal("%s", "[LM] FATAL: cannot create the context\n");
         log_context_created("target", ctx.get());
         // A context smaller than the batch clamps it; prompts go in chunks it takes.
         st.gen.n_batch = static_cast<int32_t>(murel_n_batch(ctx.get()));
     }
     st.model = model.get();
     st.ctx = ctx.get();
-    return 0;
 }
 
 }  // namespace
+
+void lm_exit_fatal(const char* format, ...) {
+    // The common logger writes from a thread of its own: its queue goes out
+    // first, then whatever the libraries left in stdio buffers.
+    common_log_pause(common_log_instance());
+    fflush(nullptr);
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    fflush(stderr);
+    // No teardown: a context or backend freed now would log behind the line
+    // that says why the worker ended.
+    _exit(1);
+}
 
 int lm_worker_default_thread_count(int* n_allowed, int* n_busy) {
     const int allowed = ovra_cpu_count(), busy = lm_busy_cpus_now(100);
@@ -363,24 +344,23 @@ int lm_worker_default_thread_count(int* n_allowed, int* n_busy) {
 }
 
 int lm_worker_main(int argc, char** argv) {
-    std::unique_ptr<FILE, file_closer> reply_stream(open_reply_stream());
-    if (!reply_stream) return fail("[LM] FATAL: cannot open the reply stream\n");
+    std::unique_ptr<FILE, file_closer> reply_stream(ovra_open_reply_stream());
+    if (!reply_stream) lm_exit_fatal("%s", "[LM] FATAL: cannot open the reply stream\n");
     FILE* reply = reply_stream.get();
 
     lm_worker_options opt = lm_parse_options(argc, argv);
-    if (opt.expect_ortho_eps_bad) return fail("[LM] FATAL: the value of --expect-ortho-eps is not a number\n");
+    if (opt.expect_ortho_eps_bad) lm_exit_fatal("%s", "[LM] FATAL: the value of --expect-ortho-eps is not a number\n");
     // More compute threads than the machine can run only oversubscribe it.
     const int64_t max_threads = lm_max_thread_count(std::thread::hardware_concurrency());
     if (opt.n_threads > max_threads) {
-        fprintf(stderr, "[LM] FATAL: --threads %d is more than this machine can run (at most %lld)\n", opt.n_threads,
-                static_cast<long long>(max_threads));
-        return 1;
+        lm_exit_fatal("[LM] FATAL: --threads %d is more than this machine can run (at most %lld)\n", opt.n_threads,
+                      static_cast<long long>(max_threads));
     }
 
     if (opt.expect_ortho_eps >= 0 || !opt.drafter_path.empty()) {
         const lm_loop_check_result check = lm_check_loop_configuration(
             opt.model_path, opt.drafter_path, opt.expect_ortho_eps, getenv("VELOTUNE_LOOP_DEPTH"));
-        if (!check.ok) return fail(check.message.c_str());
+        if (!check.ok) lm_exit_fatal("%s", check.message.c_str());
         if (check.drop_drafter) {
             opt.drafter_path.clear();
             fputs("[LM] using target-only sampling for this loop configuration\n", stderr);
@@ -412,23 +392,19 @@ int lm_worker_main(int argc, char** argv) {
 
     if (!opt.drafter_path.empty()) {
         try {
-            const int rc = drafter_startup(opt, params, drafter, st);
-            if (rc != 0) return rc;
+            drafter_startup(opt, params, drafter, st);
         } catch (const std::exception& e) {
-            flush_common_log();
-            fprintf(stderr, "[LM] FATAL: %s\n", e.what());
-            return 1;
+            lm_exit_fatal("[LM] FATAL: %s\n", e.what());
         }
     } else {
-        const int rc = plain_startup(opt, st, model, ctx);
-        if (rc != 0) return rc;
+        plain_startup(opt, st, model, ctx);
     }
 
     const bool lora = !opt.lora_path.empty();
     if (lora) {
         // Adapters need a context to attach to.
         if (!st.ctx || !lm_apply_lora(st.model, st.ctx, opt.lora_path)) {
-            return fail("[LM] FATAL: cannot apply the LoRA adapter\n");
+            lm_exit_fatal("%s", "[LM] FATAL: cannot apply the LoRA adapter\n");
         }
     }
 
@@ -441,13 +417,9 @@ int lm_worker_main(int argc, char** argv) {
     st.vocab = murel_model_get_vocab(st.model);
     st.gen.n_vocab = murel_vocab_n_tokens(st.vocab);
 
-    if (st.drafter.spec) {
+    if (st.drafter.drafting) {
         const std::string why = markov_head_open(head, opt.drafter_path, st.gen.n_vocab);
-        if (!why.empty()) {
-            flush_common_log();
-            fprintf(stderr, "[LM] FATAL: %s\n", why.c_str());
-            return 1;
-        }
+        if (!why.empty()) lm_exit_fatal("[LM] FATAL: %s\n", why.c_str());
         st.drafter.head = &head;
     }
 
@@ -459,14 +431,11 @@ int lm_worker_main(int argc, char** argv) {
     try {
         request_loop(st, reply);
     } catch (const lm_fatal& e) {
-        fprintf(stderr, "[LM] FATAL: %s\n", e.message.c_str());
-        return 1;
+        lm_exit_fatal("[LM] FATAL: %s\n", e.message.c_str());
     } catch (const lm_request_error& e) {
-        fprintf(stderr, "[LM] FATAL: %s\n", e.message.c_str());
-        return 1;
+        lm_exit_fatal("[LM] FATAL: %s\n", e.message.c_str());
     } catch (const lm_decode_failure& e) {
-        fprintf(stderr, "[LM] FATAL: decode failed at token %zu\n", e.token);
-        return 1;
+        lm_exit_fatal("[LM] FATAL: decode failed at token %zu\n", e.token);
     }
     return 0;
 }

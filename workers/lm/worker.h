@@ -2,9 +2,17 @@
 // shutdown.
 #pragma once
 
-// Returns the exit code: 0 once standard input has ended, 1 on a failed
-// start-up, a malformed request or a failed evaluation.
+#include "ovra.h"
+
+// Returns 0 once standard input has ended. A failed start-up, a request the
+// worker cannot serve or a failed evaluation end the process through
+// lm_exit_fatal.
 int lm_worker_main(int argc, char** argv);
+
+// Ends the process at once with exit code 1: the common logger's queued lines
+// and buffered output first, then the formatted line (may be empty), which is
+// the last thing written to standard error; nothing is torn down after it.
+[[noreturn]] void lm_exit_fatal(const char* format, ...) OVRA_ATTRIBUTE_FORMAT(1, 2);
 
 // The compute threads of a worker started without --threads: the CPUs this
 // process may run on, at most one a physical core, less those other work

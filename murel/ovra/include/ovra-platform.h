@@ -50,14 +50,21 @@ OVRA_API void ovra_plat_run_once(ovra_plat_once* flag, void (*fn)(void));
 // Opens a file by its UTF-8 name; null on failure.
 OVRA_API FILE* ovra_plat_fopen_utf8(const char* path, const char* mode);
 
+// A stream on a duplicate of the process's standard output, after which
+// descriptor 1 points at standard error; null (nothing changed) on failure.
+// On Windows both standard streams and the returned one are binary.
+OVRA_API FILE* ovra_plat_take_stdout(void);
+
 // 64-bit positions of buffered streams.
 OVRA_API int ovra_plat_fseek64(FILE* f, int64_t offset, int whence);
 OVRA_API int64_t ovra_plat_ftell64(FILE* f);
 
-// Threads. The start routine runs `fn(arg)`; join waits for it to end.
+// Threads. The start routine runs `fn(arg)`; join waits for it to end and
+// releases the handle. Join returns 0 on success, else the system's error
+// code, and then the handle stays the caller's.
 typedef struct ovra_plat_thread_s* ovra_plat_thread;
 OVRA_API ovra_plat_thread ovra_plat_thread_create(void* (*fn)(void*), void* arg);
-OVRA_API void ovra_plat_thread_join(ovra_plat_thread thread);
+OVRA_API int ovra_plat_thread_join(ovra_plat_thread thread);
 // Best effort: return false where the system refuses (no privileges).
 // prio: -1 low, 0 normal, 1 medium, 2 high, 3 realtime; applies to the calling thread.
 OVRA_API bool ovra_plat_thread_set_priority(int prio);

@@ -468,6 +468,11 @@ OVRA_API void ovra_time_init(void);
 OVRA_API int64_t ovra_time_ms(void);
 OVRA_API int64_t ovra_time_us(void);
 OVRA_API FILE* ovra_fopen(const char* path, const char* mode);
+// For programs whose standard output carries a protocol: returns a binary
+// stream on the original standard output and points descriptor 1 at standard
+// error, so that whatever libraries print there never mixes with what the
+// program writes to the stream. Null, with nothing changed, on failure.
+OVRA_API FILE* ovra_open_reply_stream(void);
 OVRA_API wchar_t* ovra_mbstowcs(const char* text);
 OVRA_API void ovra_critical_section_start(void);
 OVRA_API void ovra_critical_section_end(void);

@@ -3,6 +3,7 @@
 // RMS_NORM + MUL, snake, addition, short-convolution, row-normalisation,
 // convolution-into-copy and product-into-padded-rows fusions.
 #include "cpu_test_util.h"
+#include "ovra-alloc.h"
 
 #if defined(__linux__)
 #include <sched.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <tuple>
 
@@ -141,6 +143,15 @@ bool count_and_abort(void* data) {
     return ++c->calls >= c->abort_after;
 }
 
+// Options of a run on n_threads whose callback counts into `counter`.
+run_options counted_run(int n_threads, abort_counter& counter) {
+    run_options opt;
+    opt.n_threads = n_threads;
+    opt.abort_callback = count_and_abort;
+    opt.abort_data = &counter;
+    return opt;
+}
+
 TEST_F(CpuGraph, AbortAfterTheNthNode) {
     for (int n_threads : {1, 3, 8}) {
         arena a;
@@ -157,10 +168,7 @@ TEST_F(CpuGraph, AbortAfterTheNthNode) {
         ovra_cgraph* g = a.graph(cur);
         abort_counter counter;
         counter.abort_after = 3;
-        run_options opt;
-        opt.n_threads = n_threads;
-        opt.abort_callback = count_and_abort;
-        opt.abort_data = &counter;
+        const run_options opt = counted_run(n_threads, counter);
         EXPECT_EQ(run_graph(g, opt), OVRA_EXIT_ABORTED);
         EXPECT_EQ(counter.calls, 3);
         for (int i = 0; i < 6; ++i) {
@@ -173,6 +181,59 @@ TEST_F(CpuGraph, AbortAfterTheNthNode) {
         counter.abort_after = 100;
         EXPECT_EQ(run_graph(g, opt), OVRA_EXIT_SUCCESS);
         EXPECT_EQ(get_f32(chain[5], 0, 0), 7.0f);
+    }
+}
+
+// Under an abort callback every node the walk may stop after is asked about:
+// runs the walk would fuse without one are computed node by node, and only a
+// normalisation with its product counts as one node. Aborting after the k-th
+// answer leaves every later node as it was.
+TEST_F(CpuGraph, AbortStopsInsideRunsThatWouldFuse) {
+    ASSERT_FALSE(ovra_cpu_fusion_disabled) << "run without OVRA_CPU_DISABLE_FUSION";
+    const float sentinel = -7.0f;
+    for (int threads : {1, 3}) {
+        // A row's L2 normalisation, which fuses into one pass without a callback.
+        for (int k = 1; k <= 6; ++k) {
+            arena a;
+            std::mt19937 rng(5);
+            ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {40, 6});
+            fill_uniform(x, rng, 1, 3);
+            ovra_tensor* sq = ovra_sqr(a.ctx, x);
+            ovra_tensor* sum = ovra_sum_rows(a.ctx, sq);
+            ovra_tensor* scaled = ovra_scale_bias(a.ctx, sum, 1.0f, 1e-6f);
+            ovra_tensor* root = ovra_sqrt(a.ctx, scaled);
+            ovra_tensor* out = ovra_div(a.ctx, x, root);
+            ovra_tensor* reader = ovra_scale(a.ctx, out, 2.0f);
+            ovra_cgraph* g = a.graph(reader);
+            const std::vector<ovra_tensor*> nodes = {sq, sum, scaled, root, out, reader};
+            for (ovra_tensor* t : nodes) fill_value(t, sentinel);
+            abort_counter counter;
+            counter.abort_after = k;
+            EXPECT_EQ(run_graph(g, counted_run(threads, counter)), OVRA_EXIT_ABORTED);  // the last answer too
+            EXPECT_EQ(counter.calls, k);
+            for (size_t i = 0; i < nodes.size(); ++i) {
+                EXPECT_EQ(get_f32(nodes[i], 0, 0) == sentinel, int(i) >= k)
+                    << "node " << i << " after " << k << " answers on " << threads << " threads";
+            }
+        }
+        // A normalisation and its product: one answer for both.
+        arena a;
+        std::mt19937 rng(6);
+        ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {32, 4});
+        ovra_tensor* w = a.tensor(OVRA_TYPE_F32, {32, 4});
+        fill_uniform(x, rng, -1, 1);
+        fill_uniform(w, rng, -1, 1);
+        ovra_tensor* mul = ovra_mul(a.ctx, ovra_rms_norm(a.ctx, x, 1e-6f), w);
+        ovra_tensor* reader = ovra_scale(a.ctx, mul, 2.0f);
+        ovra_cgraph* g = a.graph(reader);
+        fill_value(mul, sentinel);
+        fill_value(reader, sentinel);
+        abort_counter counter;
+        counter.abort_after = 1;
+        EXPECT_EQ(run_graph(g, counted_run(threads, counter)), OVRA_EXIT_ABORTED);
+        EXPECT_EQ(counter.calls, 1);
+        EXPECT_NE(get_f32(mul, 0, 0), sentinel);
+        EXPECT_EQ(get_f32(reader, 0, 0), sentinel);
     }
 }
 
@@ -486,6 +547,8 @@ TEST_F(CpuGraph, ConvolutionIntoPermutedCopyMatchesSeparateNodesBitForBit) {
         {23, 3, 4, 9, 3, 2, 3, true, false},   // blocks across the split, one of one at the end
         {53, 6, 2, 8, 1, 1, 4, true, false},
         {19, 5, 3, 8, 2, 3, 2, true, true},
+        {7, 4, 3, 16, 2, 2, 4, true, false},   // rows of eight: blocks of eight channels into fours
+        {9, 3, 3, 14, 2, 3, 2, true, false},   // rows of ten: blocks of six into pairs, then one of two
     };
     for (const Case& k : cases) {
         for (int threads : {1, 3, 7}) {
@@ -1230,6 +1293,199 @@ TEST_F(CpuGraph, IndependentChainsShareGroups) {
     }
 }
 
+// An RMS_NORM + MUL pair, or an element-wise node (a gated unit, a gate's
+// product), that only products read takes no step of its own on two threads
+// or more: each thread of each product computes the rows it reads, by the
+// maker's kernel, ahead of converting them. Plain and repacked weights, of
+// one column and of five, give the bytes of the maker run on its own (one
+// thread, and the node-by-node path), and the maker's result is never
+// written. A maker with another reader, or whose sources a node before the
+// last product overwrites, keeps its step.
+TEST_F(CpuGraph, InputsFoldIntoTheProductsThatReadThem) {
+    const int64_t n = 256;
+    std::vector<std::unique_ptr<ovra_context, decltype(&ovra_free)>> repacked_ctx;
+    std::vector<std::unique_ptr<ovra_backend_buffer, decltype(&ovra_backend_buffer_free)>> repacked_buf;
+    for (int64_t cols : {1, 5}) {
+        arena a(64u << 20);
+        std::mt19937 rng(23 + (unsigned)cols);
+        auto weight = [&](ovra_type type, int64_t rows, bool repack) {
+            std::vector<float> values((size_t)(n * rows));
+            std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+            for (float& v : values) v = dist(rng);
+            std::vector<uint8_t> q(ovra_row_size(type, n) * (size_t)rows);
+            ovra_quantize_chunk(type, values.data(), q.data(), 0, rows, n, nullptr);
+            if (!repack) {
+                ovra_tensor* w = a.tensor(type, {n, rows});
+                memcpy(w->data, q.data(), q.size());
+                return w;
+            }
+            ovra_init_params p = {ovra_tensor_overhead() * 2, nullptr, true};
+            repacked_ctx.emplace_back(ovra_init(p), &ovra_free);
+            ovra_tensor* w = ovra_new_tensor_2d(repacked_ctx.back().get(), type, n, rows);
+            repacked_buf.emplace_back(
+                ovra_backend_alloc_ctx_tensors_from_buft(repacked_ctx.back().get(), ovra_backend_cpu_repack_buffer_type()),
+                &ovra_backend_buffer_free);
+            ovra_backend_tensor_set(w, q.data(), 0, q.size());
+            EXPECT_NE(ovra_cpu_extra_traits(ovra_mul_mat(a.ctx, w, a.tensor(OVRA_TYPE_F32, {n, cols}))), nullptr);
+            return w;
+        };
+        ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {n, cols});
+        ovra_tensor* scale = a.tensor(OVRA_TYPE_F32, {n});
+        ovra_tensor* other = a.tensor(OVRA_TYPE_F32, {n, cols});
+        for (ovra_tensor* t : {x, scale, other}) fill_uniform(t, rng);
+        const std::vector<uint8_t> x0 = bytes_of(x);
+        auto normed = [&] { return ovra_mul(a.ctx, ovra_rms_norm(a.ctx, x, 1e-6f), scale); };
+
+        struct fold_case {
+            const char* name;
+            ovra_cgraph* g;
+            ovra_tensor* mul;  // the input the products read; its maker is mul itself or, for a norm, its source
+            std::vector<ovra_tensor*> outs;
+            bool folds;
+        };
+        std::vector<fold_case> cases;
+        {
+            ovra_tensor* gate = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q8_0, n, false), x);
+            ovra_tensor* up = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q8_0, n, false), x);
+            ovra_tensor* h = ovra_swiglu_split(a.ctx, gate, up);
+            ovra_tensor* down = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q4_0, 64, true), h);
+            cases.push_back({"gated unit", nullptr, h, {down, ovra_mul_mat(a.ctx, weight(OVRA_TYPE_F16, 32, false), h)},
+                             true});
+        }
+        {
+            // read reshaped, as heads joined into one row
+            ovra_tensor* m = ovra_mul(a.ctx, other, ovra_silu(a.ctx, x));
+            ovra_tensor* joined = ovra_reshape_2d(a.ctx, m, n * cols, 1);
+            cases.push_back({"gate's product", nullptr, m,
+                             {ovra_mul_mat(a.ctx, weight(OVRA_TYPE_F32, 32, false), m),
+                              ovra_mul_mat(a.ctx, ovra_reshape_2d(a.ctx, weight(OVRA_TYPE_Q8_0, 32 * cols, false),
+                                                                  n * cols, 32),
+                                           joined)},
+                             true});
+        }
+        {
+            ovra_tensor* m = normed();
+            std::vector<ovra_tensor*> outs;
+            outs.push_back(ovra_mul_mat(a.ctx, weight(OVRA_TYPE_F16, 64, false), m));
+            outs.push_back(ovra_silu(a.ctx, outs.back()));
+            outs.push_back(ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q8_0, 96, false), m));
+            outs.push_back(ovra_mul_mat(a.ctx, weight(OVRA_TYPE_F32, 32, false), m));
+            outs.push_back(ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q4_0, 64, true), m));
+            cases.push_back({"products of every kind", nullptr, m, outs, true});
+        }
+        {
+            ovra_tensor* m = normed();
+            ovra_tensor* p = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q8_0, 64, false), m);
+            cases.push_back({"another reader", nullptr, m, {p, ovra_add(a.ctx, m, other)}, false});
+        }
+        {
+            ovra_tensor* m = normed();
+            ovra_tensor* p1 = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q8_0, 64, false), m);
+            ovra_tensor* over = ovra_cpy(a.ctx, other, x);
+            ovra_tensor* p2 = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_F16, 64, false), m);
+            cases.push_back({"input overwritten before the last product", nullptr, m, {p1, over, p2}, false});
+        }
+        for (fold_case& c : cases) {
+            c.g = ovra_new_graph_custom(a.ctx, 64, false);
+            for (ovra_tensor* t : c.outs) ovra_build_forward_expand(c.g, t);
+            const std::string what = std::string(c.name) + ", " + std::to_string(cols) + " columns";
+            std::vector<std::vector<const ovra_tensor*>> groups;
+            ovra_cpu_walk_groups(c.g, 4, groups);
+            const ovra_tensor* maker = c.mul->op == OVRA_OP_MUL && c.mul->src[0]->op == OVRA_OP_RMS_NORM ? c.mul->src[0]
+                                                                                                      : c.mul;
+            EXPECT_EQ(walk_group_of(groups, maker) < 0, c.folds) << what;
+            auto run_at = [&](int threads, bool use_ref) {
+                memcpy(x->data, x0.data(), x0.size());
+                fill_value(c.mul, NAN);
+                for (ovra_tensor* t : c.outs) fill_value(t, 0.0f);
+                run_options opt;
+                opt.n_threads = threads;
+                opt.use_ref = use_ref;
+                EXPECT_EQ(run_graph(c.g, opt), OVRA_EXIT_SUCCESS) << what;
+                std::vector<std::vector<uint8_t>> out;
+                for (ovra_tensor* t : c.outs) out.push_back(bytes_of(t));
+                return out;
+            };
+            const auto one = run_at(1, false);
+            EXPECT_TRUE(run_at(4, true) == one) << what << ": the node-by-node path";
+            for (int threads = 2; threads <= 8; ++threads) {
+                for (int rep = 0; rep < 3; ++rep) {
+                    EXPECT_TRUE(run_at(threads, false) == one) << what << " on " << threads << " threads";
+                    EXPECT_EQ(std::isnan(get_f32(c.mul, 0, 0)), c.folds) << what << " on " << threads << " threads";
+                }
+            }
+        }
+    }
+}
+
+// A part of a graph (a scheduler's split runs one) counts the uses of the
+// whole: an input whose only reader in the part is a product, but that a node
+// of a later part reads too, keeps its step and is written for that reader.
+TEST_F(CpuGraph, AnInputReadAfterThePartOfAGraphIsWritten) {
+    arena a(16u << 20);
+    std::mt19937 rng(29);
+    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {256, 1});
+    ovra_tensor* y = a.tensor(OVRA_TYPE_F32, {256, 1});
+    ovra_tensor* w = a.tensor(OVRA_TYPE_F16, {256, 64});
+    for (ovra_tensor* t : {x, y, w}) fill_uniform(t, rng);
+    ovra_tensor* m = ovra_mul(a.ctx, x, y);
+    ovra_tensor* p = ovra_mul_mat(a.ctx, w, m);
+    ovra_tensor* later = ovra_add(a.ctx, m, y);
+    ovra_cgraph* g = ovra_new_graph_custom(a.ctx, 64, false);
+    ovra_build_forward_expand(g, p);
+    ovra_build_forward_expand(g, later);
+    ASSERT_EQ(g->n_nodes, 3);
+    ASSERT_EQ(g->nodes[2], later);
+    ovra_cgraph part = ovra_graph_view(g, 0, 2);
+    std::vector<std::vector<const ovra_tensor*>> groups;
+    ovra_cpu_walk_groups(&part, 4, groups);
+    EXPECT_GE(walk_group_of(groups, m), 0);
+    fill_value(m, NAN);
+    ASSERT_EQ(run_graph_threads(&part, 4), OVRA_EXIT_SUCCESS);
+    for (int64_t i = 0; i < 256; ++i) ASSERT_EQ(get_f32(m, i), get_f32(x, i) * get_f32(y, i)) << i;
+}
+
+// A profiled claimed run counts one wait a group of steps: the benches'
+// figure of waits a token. Chains side by side share their waits; the same
+// nodes one after another take one each.
+TEST_F(CpuGraph, ProfileCountsOneWaitAGroup) {
+    arena a(16u << 20);
+    std::mt19937 rng(17);
+    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {64, 4});
+    ovra_tensor* y = a.tensor(OVRA_TYPE_F32, {64, 4});
+    fill_uniform(x, rng);
+    fill_uniform(y, rng);
+    ovra_tensor* a1 = ovra_scale(a.ctx, ovra_add(a.ctx, x, y), 0.5f);
+    ovra_tensor* b1 = ovra_scale(a.ctx, ovra_mul(a.ctx, x, y), 2.0f);
+    ovra_tensor* chain = ovra_sqr(a.ctx, ovra_add(a.ctx, ovra_scale(a.ctx, ovra_sqr(a.ctx, x), 3.0f), y));
+    ovra_threadpool_params tpp = ovra_threadpool_params_default(4);
+    ovra_threadpool* pool = ovra_threadpool_new(&tpp);
+    ASSERT_NE(pool, nullptr);
+    auto waits_of = [&](std::initializer_list<ovra_tensor*> outs, size_t* n_groups) {
+        ovra_cgraph* g = ovra_new_graph_custom(a.ctx, 64, false);
+        for (ovra_tensor* t : outs) ovra_build_forward_expand(g, t);
+        std::vector<std::vector<const ovra_tensor*>> groups;
+        ovra_cpu_walk_groups(g, 4, groups);
+        *n_groups = groups.size();
+        ovra_threadpool_profile profile = {};
+        ovra_threadpool_set_profile(pool, &profile);
+        run_options opt;
+        opt.pool = pool;
+        for (int rep = 0; rep < 3; ++rep) EXPECT_EQ(run_graph(g, opt), OVRA_EXIT_SUCCESS);
+        ovra_threadpool_set_profile(pool, nullptr);
+        EXPECT_EQ(profile.n_graphs, 3);
+        return profile.n_waits;
+    };
+    size_t side_by_side = 0, one_after_another = 0;
+    const int64_t waits_side_by_side = waits_of({a1, b1}, &side_by_side);
+    EXPECT_EQ(side_by_side, 2u);
+    EXPECT_EQ(waits_side_by_side, 3 * (int64_t)side_by_side);
+    const int64_t waits_one_after_another = waits_of({chain}, &one_after_another);
+    EXPECT_EQ(one_after_another, 4u);
+    EXPECT_EQ(waits_one_after_another, 3 * (int64_t)one_after_another);
+    ovra_threadpool_free(pool);
+}
+
 // Small chains that read parts of one result through views (a layer's q and
 // k taken out of one convolution's output) go side by side: the views in
 // between compute nothing, so passing them is no reason to stay behind.
@@ -1350,6 +1606,7 @@ TEST_F(CpuGraph, SmallProductInputsConvertOnEveryThread) {
 
     ovra_tensor* x1 = ovra_scale(a.ctx, x, 2.0f);
     ovra_tensor* x2 = ovra_add(a.ctx, x, y);
+    ovra_set_output(x2);  // kept, so that p2 converts it rather than making it for itself
     ovra_tensor* p1 = mul_mat(a, w1, x1);
     ovra_tensor* p2 = mul_mat(a, w2, x2);
     ovra_tensor* p3 = mul_mat(a, w3, x1);

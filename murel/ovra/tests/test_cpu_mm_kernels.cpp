@@ -567,7 +567,8 @@ TEST_F(CpuMmKernels, SgemmEntryRefusesWithoutWriting) {
         {16, 1, OVRA_TYPE_F32, OVRA_TYPE_F32, OVRA_TYPE_F32},   {16, 1, OVRA_TYPE_Q4_0, OVRA_TYPE_Q8_0, OVRA_TYPE_F32},
         {16, 4, OVRA_TYPE_F32, OVRA_TYPE_F32, OVRA_TYPE_F16},   {16, 4, OVRA_TYPE_F16, OVRA_TYPE_BF16, OVRA_TYPE_F32},
         {16, 4, OVRA_TYPE_BF16, OVRA_TYPE_F32, OVRA_TYPE_F32},  {16, 4, OVRA_TYPE_F32, OVRA_TYPE_F16, OVRA_TYPE_F32},
-        {16, 4, OVRA_TYPE_Q5_0, OVRA_TYPE_F32, OVRA_TYPE_F32},  {16, 4, OVRA_TYPE_Q4_K, OVRA_TYPE_Q8_K, OVRA_TYPE_F32},
+        {16, 4, OVRA_TYPE_Q5_0, OVRA_TYPE_F32, OVRA_TYPE_F32},  {16, 4, OVRA_TYPE_IQ4_NL, OVRA_TYPE_F32, OVRA_TYPE_F32},
+        {16, 4, OVRA_TYPE_Q4_K, OVRA_TYPE_Q8_K, OVRA_TYPE_F32},
         {16, 4, 31, OVRA_TYPE_F32, OVRA_TYPE_F32},              {16, 4, -1, OVRA_TYPE_F32, OVRA_TYPE_F32},
         {6, 4, OVRA_TYPE_F32, OVRA_TYPE_F32, OVRA_TYPE_F32},
     };
@@ -578,6 +579,71 @@ TEST_F(CpuMmKernels, SgemmEntryRefusesWithoutWriting) {
     EXPECT_TRUE(call(0, 4, OVRA_TYPE_F32, OVRA_TYPE_F32, OVRA_TYPE_F32));
     EXPECT_TRUE(std::all_of(C.begin(), C.end(), [](float v) { return v == 7.0f; }));
     EXPECT_TRUE(call(8, 2, OVRA_TYPE_Q8_0, OVRA_TYPE_Q8_0, OVRA_TYPE_F32));
+    // Chosen for speed: Q8_0 and Q4_0 weights take float activations as they are (widened to
+    // float, never quantised), where the other 32-element types refuse them.
+    std::vector<block_q8_0> q8(16);
+    std::vector<block_q4_0> q4(16);
+    std::vector<float> b(64, 0.25f);
+    EXPECT_TRUE(ovra_cpu_sgemm(&one.params, 16, 2, 1, q8.data(), 1, b.data(), 32, C.data(), 16, OVRA_TYPE_Q8_0,
+                               OVRA_TYPE_F32, OVRA_TYPE_F32));
+    EXPECT_TRUE(ovra_cpu_sgemm(&one.params, 16, 2, 1, q4.data(), 1, b.data(), 32, C.data(), 16, OVRA_TYPE_Q4_0,
+                               OVRA_TYPE_F32, OVRA_TYPE_F32));
+}
+
+// The quantised engine against the block model, bit for bit, for every weight
+// type on shapes whose cascades run every tile form (four-row 4x2 and 4x1,
+// four-column 2x4 and 1x4, and the generic ones), with a zero-scale block and
+// with the threads' shares run one after another; k = 0 writes +0.
+TEST_F(CpuMmKernels, SgemmQuantisedTileFormsGiveTheModelsBytes) {
+    struct shape {
+        int64_t m, n;
+    };
+    const shape shapes[] = {{10, 7}, {5, 5}, {3, 9}, {8, 8}, {4, 2}, {1, 4}};
+    std::mt19937 rng(44);
+    one_thread one(0);
+    for (ovra_type type : {OVRA_TYPE_Q4_0, OVRA_TYPE_Q5_0, OVRA_TYPE_Q8_0, OVRA_TYPE_IQ4_NL}) {
+        for (const shape& s : shapes) {
+            const int64_t kb = 3, ldc = s.m + 1;
+            const size_t ts = ovra_type_size(type);
+            std::vector<uint8_t> W;
+            for (int64_t i = 0; i < s.m; ++i) {
+                const std::vector<uint8_t> row = quants_test::random_blocks(type, 32 * (int)kb, rng);
+                W.insert(W.end(), row.begin(), row.end());
+            }
+            memset(W.data() + ts, 0, 2);  // row 0, block 1: scale +0
+            std::vector<block_q8_0> B((size_t)(s.n * kb));
+            std::vector<float> xf(32 * kb);
+            for (int64_t j = 0; j < s.n; ++j) {
+                for (float& v : xf) v = std::uniform_real_distribution<float>(-2.0f, 2.0f)(rng);
+                ovra_get_type_traits_cpu(OVRA_TYPE_Q8_0)->from_float(xf.data(), &B[(size_t)(j * kb)], 32 * kb);
+            }
+            for (int nth : {1, 3}) {
+                std::vector<float> C((size_t)(ldc * s.n), -3.0f);
+                for (int ith = 0; ith < nth; ++ith) {
+                    ovra_compute_params p = one.params;
+                    p.ith = ith;
+                    p.nth = nth;
+                    ASSERT_TRUE(ovra_cpu_sgemm(&p, s.m, s.n, kb, W.data(), kb, B.data(), kb, C.data(), ldc, type,
+                                               OVRA_TYPE_Q8_0, OVRA_TYPE_F32));
+                }
+                for (int64_t j = 0; j < s.n; ++j) {
+                    for (int64_t i = 0; i < s.m; ++i) {
+                        const float expect = q0_model(type, W.data() + i * kb * ts, &B[(size_t)(j * kb)], kb);
+                        ASSERT_EQ(memcmp(&C[(size_t)(j * ldc + i)], &expect, 4), 0)
+                            << ovra_type_name(type) << " " << s.m << "x" << s.n << " at " << i << "," << j << ", "
+                            << nth << " threads";
+                    }
+                    ASSERT_EQ(C[(size_t)(j * ldc + s.m)], -3.0f);
+                }
+            }
+            std::vector<float> C((size_t)(ldc * s.n), -3.0f);
+            ASSERT_TRUE(ovra_cpu_sgemm(&one.params, s.m, s.n, 0, W.data(), kb, B.data(), kb, C.data(), ldc, type,
+                                       OVRA_TYPE_Q8_0, OVRA_TYPE_F32));
+            const float zero = 0.0f;
+            for (int64_t j = 0; j < s.n; ++j)
+                for (int64_t i = 0; i < s.m; ++i) ASSERT_EQ(memcmp(&C[(size_t)(j * ldc + i)], &zero, 4), 0) << "k = 0";
+        }
+    }
 }
 
 // The float tiles' forms on this CPU: AVX2, and the 512-bit one where it has AVX-512.

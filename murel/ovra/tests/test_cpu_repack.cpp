@@ -7,6 +7,7 @@
 #include "repack/repack.h"
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -414,6 +415,69 @@ TEST_F(CpuRepack, FourRowQ8_KActivationsMatchTheSingleRowQuantiser) {
     EXPECT_GT(r4[0].d[2], 0.0f);
     EXPECT_EQ(r4[0].qs[2 * 4], -127);
     EXPECT_EQ(r4[0].bsums[2 * 4], -2032);
+}
+
+// The vector 4x8 form against the single-row reference quantiser, row by row,
+// over a table of super-blocks: extreme magnitudes, ties, the largest
+// magnitude in every lane and step, both signs of it in either order. Each
+// row of a record is the case's values rotated, so that the largest value
+// falls in another lane and step in every row. A row whose first value of
+// largest magnitude is negative while its positive also occurs is the
+// reference's negation.
+TEST_F(CpuRepack, FourRowQ8_KVectorFormEqualsTheReferenceQuantiser) {
+    const float big = std::numeric_limits<float>::max();
+    std::mt19937 rng(5);
+    struct row_case {
+        const char* what;
+        std::function<float(int, float)> value;  // of element e, given a uniform draw in [-1, 1]
+    };
+    const row_case cases[] = {
+        {"uniform", [](int, float u) { return 3.0f * u; }},
+        {"largest floats, both signs", [=](int e, float u) { return e == 17 ? big : e == 200 ? -big : u; }},
+        {"largest negative float only", [=](int e, float u) { return e == 99 ? -big : u * 1e30f; }},
+        {"tiny values", [](int, float u) { return u * 1e-30f; }},
+        {"subnormals beside one", [](int e, float u) { return e == 5 ? 1.0f : u * 1e-40f; }},
+        {"ties to even", [](int e, float) { return e == 0 ? -127.0f : 0.5f * (float)(e % 200) - 50.0f; }},
+        {"-amax then +amax", [](int e, float u) { return e == 3 ? -2.0f : e == 10 ? 2.0f : u; }},
+        {"+amax then -amax", [](int e, float u) { return e == 3 ? 2.0f : e == 10 ? -2.0f : u; }},
+        {"-amax in every lane, +amax late in one of them",
+         [](int e, float u) { return e == 249 ? 5.0f : e % 8 == 1 ? -5.0f : e == 255 ? -5.0f : u; }},
+        {"+amax early in a lane, -amax after it", [](int e, float u) { return e == 2 ? 5.0f : e % 8 == 2 ? -5.0f : u; }},
+        {"all -3", [](int, float) { return -3.0f; }},
+        {"one value at the end", [](int e, float) { return e == 255 ? 0.25f : 0.0f; }},
+        {"zeros of both signs", [](int e, float) { return e % 2 ? -0.0f : 0.0f; }},
+    };
+    std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
+    for (const row_case& c : cases) {
+        std::vector<float> base(256), x(4 * 256);
+        for (int e = 0; e < 256; ++e) base[(size_t)e] = c.value(e, uni(rng));
+        for (int r = 0; r < 4; ++r)
+            for (int e = 0; e < 256; ++e) x[(size_t)(r * 256 + e)] = base[(size_t)((e + 37 * r) % 256)];
+        block_q8_Kx4 got;
+        memset(&got, 0x5A, sizeof(got));
+        ovra_quantize_mat_q8_K_4x8(x.data(), &got, 256);
+        for (int r = 0; r < 4; ++r) {
+            const float* row = x.data() + 256 * r;
+            block_q8_K ref;
+            memset(&ref, 0, sizeof(ref));  // the reference leaves the sums of an all-zero block alone
+            quantize_row_q8_K_ref(row, &ref, 256);
+            float amax = 0.0f, first = 0.0f;
+            bool has_pos = false;
+            for (int e = 0; e < 256; ++e) {
+                if (std::fabs(row[e]) > amax) amax = std::fabs(row[e]), first = row[e];
+            }
+            for (int e = 0; e < 256; ++e) has_pos = has_pos || (amax > 0.0f && row[e] == amax);
+            const int sign = first < 0.0f && has_pos ? -1 : 1;
+            SCOPED_TRACE(std::string(c.what) + ", row " + std::to_string(r));
+            EXPECT_EQ(got.d[r], (float)sign * ref.d);
+            for (int e = 0; e < 256; ++e) {
+                ASSERT_EQ(got.qs[(e / 8) * 32 + r * 8 + e % 8], sign * ref.qs[e]) << "element " << e;
+            }
+            for (int g = 0; g < 16; ++g) {
+                ASSERT_EQ(got.bsums[(g / 4) * 16 + r * 4 + g % 4], sign * ref.qsums[g]) << "group " << g;
+            }
+        }
+    }
 }
 
 // ---- kernels of every layout ----

@@ -89,6 +89,14 @@ TEST_F(CpuConv, Conv2dMatchesScipyAcrossBatchBoundaries) {
         {10, 5, 2, 1, 3, 2, 4, 1, 1, 2, 4, 1, 3, OVRA_TYPE_F32, 3, 0},
         // More than 1024 taps, 24 outputs of a 3-wide kernel: the unfolded patches at stride 1.
         {7, 5, 120, 1, 3, 3, 24, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 3, 0},
+        // Rows of eight columns: blocks of eight channels, then one of two and one of one (19 outputs).
+        {8, 6, 5, 1, 3, 3, 19, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 3, 0},
+        // Rows of 14: blocks of six channels two vectors wide, then one of four and one of one; two batches.
+        {13, 5, 3, 2, 2, 3, 17, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F16, 3, 0},
+        // Pointwise over planes of narrow rows, read as rows of 240 columns; two batches, and one plane of
+        // exactly one such row.
+        {8, 60, 5, 2, 1, 1, 9, 1, 1, 0, 0, 1, 1, OVRA_TYPE_F32, 3, 0},
+        {12, 20, 4, 1, 1, 1, 6, 1, 1, 0, 0, 1, 1, OVRA_TYPE_F16, 2, 0},
     };
     std::mt19937 rng(7);
     arena ar;
@@ -127,6 +135,11 @@ TEST_F(CpuConv, Conv2dIsBitIdenticalAcrossThreadCounts) {
     const conv_case cases[] = {
         {61, 13, 3, 2, 3, 3, 11, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 0, 0},
         {40, 7, 4, 1, 2, 3, 6, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F16, 0, 0},
+        // Narrow rows in blocks of eight and of six channels, and a pointwise convolution over planes read
+        // as rows of 384 columns: fewer units than threads.
+        {8, 9, 6, 2, 3, 3, 21, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 0, 0},
+        {14, 6, 3, 1, 2, 2, 13, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 0, 0},
+        {16, 48, 5, 2, 1, 1, 10, 1, 1, 0, 0, 1, 1, OVRA_TYPE_F32, 0, 0},
     };
     std::mt19937 rng(11);
     for (const conv_case& c : cases) {

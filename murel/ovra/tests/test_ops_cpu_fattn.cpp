@@ -3,6 +3,7 @@
 // sinks, kv_rows with unused positions, the indexed bias and K/V types; and
 // the backward kernel against finite differences.
 #include "numpy_ref.h"
+#include "ops-nn.h"
 
 using namespace cpu_test;
 
@@ -298,6 +299,55 @@ TEST(FlashAttnCpu, TiledPathIsBitIdenticalAcrossThreadCounts) {
             ASSERT_EQ(run_graph_threads(g, n_threads), OVRA_EXIT_SUCCESS);
             if (first.empty()) first = bytes_of(o);
             else EXPECT_EQ(bytes_of(o), first) << ovra_type_name(t) << ", " << n_threads << " threads";
+        }
+    }
+}
+
+// The scratch each path lays out fits the size the plan asks for, without
+// the plan's slack of a cache line a thread: a buffer of exactly that size
+// with guard bytes after it gives the bytes of a planned run and leaves the
+// guard as it was. The size is, in bytes, the larger of the tiles'
+// 4 x threads x (128 DK + 128 DV + 8208) and the rows'
+// 4 x threads x (8 (DK + DV + 16) + DV + 16 + H (DV + 2)).
+TEST(FlashAttnCpu, ScratchFitsItsPlannedSize) {
+    struct scratch_case {
+        const char* name;
+        int64_t DK, DV, N, n_kv, H, Hk;
+        size_t size_on_3;  // bytes on three threads
+    };
+    const scratch_case cases[] = {
+        {"tiled", 64, 64, 130, 75, 6, 2, 4 * 3 * (128 * 64 + 128 * 64 + 8208)},
+        {"rows, grouped heads", 40, 24, 3, 50, 8, 2, 4 * 3 * (128 * 40 + 128 * 24 + 8208)},
+        {"split keys", 64, 32, 1, 700, 4, 4, 4 * 3 * (128 * 64 + 128 * 32 + 8208)},
+        {"split keys, many heads", 16, 16, 1, 600, 1024, 1024, 4 * 3 * (8 * (16 + 16 + 16) + 16 + 16 + 1024 * (16 + 2))},
+    };
+    for (const scratch_case& c : cases) {
+        arena A;
+        std::mt19937 rng(11);
+        ovra_tensor* q = filled(A, rng, OVRA_TYPE_F32, {c.DK, c.N, c.H}, -1, 1);
+        ovra_tensor* k = filled(A, rng, OVRA_TYPE_F16, {c.DK, c.n_kv, c.Hk}, -1, 1);
+        ovra_tensor* v = filled(A, rng, OVRA_TYPE_F16, {c.DV, c.n_kv, c.Hk}, -1, 1);
+        ovra_tensor* o = ovra_flash_attn_ext(A.ctx, q, k, v, nullptr, 0.125f, 0.0f, 0.0f);
+        ovra_cgraph* g = A.graph(o);
+        EXPECT_EQ(ovra_flash_attn_ext_work_size(o, 3), c.size_on_3) << c.name;
+        for (int n_threads : {1, 3, 7}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(n_threads) + " threads");
+            ASSERT_EQ(run_graph_threads(g, n_threads), OVRA_EXIT_SUCCESS);
+            const std::vector<uint8_t> want = bytes_of(o);
+            fill_value(o, 0.0f);
+            ovra_cplan plan = ovra_graph_plan(g, n_threads, nullptr);
+            const size_t size = ovra_flash_attn_ext_work_size(o, size_t(plan.n_threads));
+            ASSERT_LE(size, plan.work_size);
+            constexpr size_t guard = 4096;
+            std::vector<uint8_t> buffer(size + guard + 64, 0x5a);
+            uint8_t* work = buffer.data() + (64 - reinterpret_cast<uintptr_t>(buffer.data()) % 64) % 64;
+            plan.work_data = work;
+            plan.work_size = size;
+            ASSERT_EQ(ovra_graph_compute(g, &plan), OVRA_EXIT_SUCCESS);
+            EXPECT_EQ(bytes_of(o), want);
+            size_t touched = 0;
+            for (size_t i = 0; i < guard; ++i) touched += work[size + i] != 0x5a;
+            EXPECT_EQ(touched, 0u);
         }
     }
 }

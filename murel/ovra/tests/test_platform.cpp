@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,7 @@
 
 #include "host-process.h"
 #include "ovra-cpu.h"
+#include "ovra.h"
 #include "ovra-platform.h"
 
 namespace {
@@ -287,3 +289,82 @@ TEST(Platform, BackendLibraryByName) {
     EXPECT_EQ(ovra_plat_dl_open(missing.c_str()), nullptr);
     EXPECT_STRNE(ovra_plat_dl_error(), "") << "a missing library has a message";
 }
+
+namespace {
+
+std::atomic<ovra_plat_thread> g_self{nullptr};
+
+void* join_self(void* out) {
+    ovra_plat_thread self;
+    while ((self = g_self.load()) == nullptr) std::this_thread::yield();
+    static_cast<std::atomic<int>*>(out)->store(ovra_plat_thread_join(self));
+    return nullptr;
+}
+
+}  // namespace
+
+// A join reports its result: 0 for a thread that ended, the system's error
+// for one that cannot be joined (a thread joining itself), whose handle then
+// stays usable.
+TEST(Platform, ThreadJoinReportsItsResult) {
+    std::atomic<int> self_rc{-1};
+    ovra_plat_thread t = ovra_plat_thread_create(join_self, &self_rc);
+    ASSERT_NE(t, nullptr);
+    g_self.store(t);
+    // The thread's own join fails at once; the handle is still the caller's.
+    while (self_rc.load() == -1) std::this_thread::yield();
+    EXPECT_EQ(self_rc.load(), EDEADLK);
+    EXPECT_EQ(ovra_plat_thread_join(t), 0);
+    EXPECT_EQ(ovra_plat_thread_join(nullptr), 0);
+}
+
+#ifndef _WIN32
+namespace {
+
+std::string read_all(int fd) {
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
+    return text;
+}
+
+}  // namespace
+
+// What a program prints to standard output, before and after taking the reply
+// stream, and what it writes to the stream: the replies alone reach the original
+// standard output, in order, and the rest goes to standard error.
+TEST(Platform, ReplyStreamKeepsOtherOutputOffStandardOutput) {
+    int out[2], err[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]), close(out[1]), close(err[0]), close(err[1]);
+        printf("before\n");  // still buffered when the stream is taken
+        FILE* reply = ovra_open_reply_stream();
+        if (reply == nullptr) _exit(2);
+        printf("library\n");
+        fflush(stdout);
+        if (write(1, "raw\n", 4) != 4) _exit(3);
+        fputs("reply\n", reply);
+        fclose(reply);
+        _exit(0);
+    }
+    close(out[1]);
+    close(err[1]);
+    const std::string replies = read_all(out[0]);
+    const std::string errors = read_all(err[0]);
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(replies, "before\nreply\n");
+    EXPECT_EQ(errors, "library\nraw\n");
+}
+#endif

@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,9 @@ bool built(const std::string& name) { return words_of(name) != nullptr; }
 bool ends_with(const std::string& s, const std::string& t) {
     return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
 }
+
+// The cooperative-matrix-1 product modules.
+bool cm1(const std::string& n) { return n.rfind("mm_cm1_", 0) == 0 || n.rfind("mm_id_cm1_", 0) == 0; }
 
 // The families these modules make up, and how many modules each holds.
 struct family {
@@ -56,8 +61,12 @@ const std::vector<family>& families() {
          3, "GL_EXT_integer_dot_product"},
         {"mixed-float-dot", [](const std::string& n) { return n.find("_dot2") != std::string::npos; }, 113,
          "GL_EXT_spirv_intrinsics"},
-        {"OCP FP4", [](const std::string& n) { return ends_with(n, "_ocp") && n.rfind("matmul_", 0) != 0; }, 18,
-         "GL_EXT_float_e2m1"},
+        {"OCP FP4", [](const std::string& n) { return ends_with(n, "_ocp") && n.rfind("matmul_", 0) != 0 && !cm1(n); },
+         18, "GL_EXT_float_e2m1"},
+        {"cooperative-matrix-1 OCP FP4", [](const std::string& n) { return cm1(n) && n.find("_ocp") != std::string::npos; },
+         16, "GL_EXT_float_e2m1"},
+        {"cooperative-matrix-1 brain floats", [](const std::string& n) { return cm1(n) && ends_with(n, "_bf16"); }, 2,
+         "GL_EXT_bfloat16"},
         {"cooperative-matrix-2 products", [](const std::string& n) { return n.rfind("matmul_", 0) == 0; }, 70,
          "GL_NV_cooperative_matrix2", "vulkan1.3"},
     };
@@ -100,6 +109,37 @@ TEST(VkCapabilityModules, SpirvValidForTheirTargetEnvironment) {
         EXPECT_TRUE(empty == 0 || empty == n) << empty << " of " << n << " empty";
     }
     unlink(file.c_str());
+}
+
+// The table holds, in the module list's order, each built module's words exactly as glslc wrote
+// them, and for each module that was not built an empty entry naming the extension glslc lacked.
+TEST(VkCapabilityModules, TableMatchesTheCompiledModules) {
+    std::ifstream list(OVRA_TEST_MODULES_LIST);
+    ASSERT_TRUE(list) << OVRA_TEST_MODULES_LIST;
+    std::string name, env, file;
+    size_t i = 0, built_count = 0;
+    while (list >> name >> env >> file) {
+        ASSERT_LT(i, ovra_vk_shader_modules_count) << name;
+        const ovra_vk_shader_module& m = ovra_vk_shader_modules[i++];
+        ASSERT_EQ(std::string(m.name), name);
+        if (file[0] == '-') {
+            EXPECT_EQ(m.words, nullptr) << name;
+            EXPECT_EQ(m.size, 0u) << name;
+            ASSERT_NE(m.missing_extension, nullptr) << name;
+            EXPECT_EQ(std::string(m.missing_extension), file.substr(1)) << name;
+            continue;
+        }
+        std::ifstream in(file, std::ios::binary);
+        ASSERT_TRUE(in) << file;
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_NE(m.words, nullptr) << name;
+        EXPECT_EQ(m.missing_extension, nullptr) << name;
+        ASSERT_EQ(m.size, bytes.size()) << name;
+        EXPECT_EQ(memcmp(m.words, bytes.data(), bytes.size()), 0) << name;
+        built_count++;
+    }
+    EXPECT_EQ(i, ovra_vk_shader_modules_count);
+    EXPECT_GT(built_count, 0u);
 }
 
 // Capability records switch off with the modules they need: a table holding a module of the

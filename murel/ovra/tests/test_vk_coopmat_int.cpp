@@ -150,6 +150,20 @@ TEST(VkCoopmatInt, ExpertSetsEveryType) {
     // Ids naming no expert (-1 and n_as) give zero rows.
     std::vector<int32_t> ids;
     for (int i = 0; i < 2 * 9; i++) ids.push_back(i % 7 == 0 ? -1 : i % 5 == 0 ? 4 : (i * 3) % 4);
+    {
+        // Expert products quantise their activations only on devices with integer dot products.
+        std::multiset<std::string> ran;
+        vk_parity::compute(dev.be.backend, [&](graph_run& g) {
+            ovra_tensor* as = g.in(OVRA_TYPE_Q4_0, 256, 40, 4, 1, fill_values);
+            ovra_tensor* b = g.in(OVRA_TYPE_F32, 256, 1, 9, 1, fill_values);
+            ovra_tensor* it = g.in(OVRA_TYPE_I32, 2, 9, 1, 1, vk_mm::expert_ids(ids, 4, g.on_cpu));
+            g.out = ovra_mul_mat_id(g.ctx, as, b, it);
+        }, &ran);
+        vk_mm::expect_prefixes_ran(ran, {"matmul_id_subgroup_quant_f32"});
+        EXPECT_EQ(ran.count("quantize_q8_1_x4"), 0u);
+    }
+    const vk_int_dot_state int_dot = ovra_vk_test_set_integer_dot(dev.be.dev(), {true, false, false});
+    ASSERT_TRUE(dev.be.dev()->integer_dot_product);
     for (ovra_type a : int_types) {
         const std::string t = lower(ovra_type_name(a));
         check(dev.be, t, [&](graph_run& g) {
@@ -169,6 +183,7 @@ TEST(VkCoopmatInt, ExpertSetsEveryType) {
         ovra_tensor* it = g.in(OVRA_TYPE_I32, 2, 130, 1, 1, vk_mm::expert_ids(many, 8, g.on_cpu));
         g.out = ovra_mul_mat_id(g.ctx, as, b, it);
     }, {"matmul_id_subgroup_q5_k_q8_1_1"}, &many, 8, 96);
+    ovra_vk_test_set_integer_dot(dev.be.dev(), int_dot);
 }
 
 // ---- registration over device records (no Vulkan device) ----
@@ -382,10 +397,10 @@ TEST(VkCoopmatIntRegistration, ModulesOfTheIntegerMode) {
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(d.coopmat_support, rows[i].coopmat);
         EXPECT_EQ(d.coopmat_int_support, rows[i].coopmat_int);
-        EXPECT_EQ(err.find("integer cooperative matrices off") != std::string::npos, !rows[i].coopmat_int) << err;
+        EXPECT_EQ(err.find("(integer cooperative matrices) off") != std::string::npos, !rows[i].coopmat_int) << err;
         if (i == 0) {
-            EXPECT_NE(err.find("Vulkan5: cooperative matrices off: the shaders were built without its "
-                               "GL_KHR_cooperative_matrix modules\n"),
+            EXPECT_NE(err.find("Vulkan5: VK_KHR_cooperative_matrix (cooperative matrices) off: the shaders were built "
+                               "without its GL_KHR_cooperative_matrix modules\n"),
                       std::string::npos)
                 << err;
         }

@@ -275,21 +275,27 @@ std::vector<fa_case> parity_cases() {
             }
         }
     }
-    // A packed Q8_0 cache is dequantised head-major first; Q4_0 is read directly.
-    t.push_back(row("prepass Q8_0", [](fa_case& c) {
-        c.kt = c.vt = OVRA_TYPE_Q8_0;
-        c.N = 64, c.KV = 128, c.neq2 = c.nek2 = 8, c.packed = true;
-        c.prec_f32 = true;
-        c.nmse = 2e-4;
-        c.expect = {"dequant_q8_0_transpose", MAIN_ALIGNED};
-    }));
-    t.push_back(row("packed Q4_0, no prepass", [](fa_case& c) {
+    // A packed block cache is dequantised head-major first, K and V each by its own type.
+    const ovra_type cache_types[] = {OVRA_TYPE_Q4_0, OVRA_TYPE_Q4_1, OVRA_TYPE_Q5_0,
+                                     OVRA_TYPE_Q5_1, OVRA_TYPE_Q8_0, OVRA_TYPE_IQ4_NL};
+    for (size_t i = 0; i < 6; i++) {
+        const ovra_type kt = cache_types[i], vt = cache_types[(i + 4) % 6];
+        t.push_back(row(std::string("prepass ") + ovra_type_name(kt) + " K, " + ovra_type_name(vt) + " V", [&](fa_case& c) {
+            c.kt = kt, c.vt = vt;
+            c.N = 64, c.KV = 128, c.neq2 = c.nek2 = 4, c.packed = true;
+            c.prec_f32 = true;
+            c.nmse = 2e-4;
+            c.expect = {std::string("dequant_") + ovra_type_name(kt) + "_transpose",
+                        std::string("dequant_") + ovra_type_name(vt) + "_transpose", MAIN_ALIGNED};
+        }));
+    }
+    t.push_back(row("packed Q4_0, 63 queries: no prepass", [](fa_case& c) {
         c.kt = c.vt = OVRA_TYPE_Q4_0;
-        c.N = 64, c.KV = 128, c.neq2 = c.nek2 = 2, c.packed = true;
+        c.N = 63, c.KV = 128, c.neq2 = c.nek2 = 2, c.packed = true;
         c.prec_f32 = true;
         c.nmse = 2e-4;
         c.expect = {MAIN};  // a row stride of 4 blocks is not aligned
-        c.absent = {"dequant_q4_0"};
+        c.absent = {"dequant_q4_0_transpose"};
     }));
     t.push_back(row("Q8_0 K, F16 V", [](fa_case& c) { c.kt = OVRA_TYPE_Q8_0; c.prec_f32 = true; c.nmse = 2e-4; c.expect = {}; }));
     t.push_back(row("Q4_0 f16 accumulation", [](fa_case& c) { c.kt = c.vt = OVRA_TYPE_Q4_0; c.nmse = 5e-4; c.expect = {}; }));
@@ -539,6 +545,9 @@ VK_CHILD_CASE(dedicated_kernels) {
         {"decode sinks, masked row", [](fa_case& c) { c.N = 4, c.sinks = true, c.mask = MASKED_ROW; }, true},
         {"decode two sequences, HS 128", [](fa_case& c) { c.N = 2, c.neq3 = 2, c.HSK = c.HSV = 128; }, true},
         {"decode mask per head", [](fa_case& c) { c.N = 3, c.nem2 = 2; }, true},
+        // Whole passes of V rows (a length of 512), and 128 score columns in two passes.
+        {"decode KV 512", [](fa_case& c) { c.N = 2, c.KV = 512; }, true},
+        {"decode N8 GQA 16/1", [](fa_case& c) { c.N = 8, c.neq2 = 16, c.nek2 = 1, c.KV = 77; }, true},
         {"prefill N9", [](fa_case& c) { c.N = 9; }, false},
         {"prefill N16 GQA 8/2, sinks", [](fa_case& c) { c.N = 16, c.neq2 = 8, c.nek2 = 2, c.sinks = true; }, false},
         {"prefill masked row, mask per head", [](fa_case& c) { c.N = 12, c.mask = MASKED_ROW, c.nem2 = 2; }, false},
@@ -562,7 +571,7 @@ VK_CHILD_CASE(dedicated_kernels) {
             cases.push_back(c);
         }
     }
-    std::string f = cases.size() == 14 ? "" : "rows missing from the table\n";
+    std::string f = cases.size() == 16 ? "" : "rows missing from the table\n";
     f += check_cases(cases);
     // The prefill over a packed cache relaid out head-major first.
     ovra_vk_fa_test_relayout = true;
@@ -632,6 +641,9 @@ VK_CHILD_CASE(coopmat1) {
         {"GQA 8/2 N 9", [](fa_case& c) { c.neq2 = 8, c.nek2 = 2, c.N = 9; }, false},
         {"split, masked row, sinks", [](fa_case& c) { c.N = 2, c.KV = 1000, c.mask = MASKED_ROW, c.sinks = true; }, false},
         {"mask scan", [](fa_case& c) { c.N = 64, c.KV = 1024, c.mask = BLOCK_MASK; }, true},
+        // Whole K/V rows would pass the 32 KiB here: staged 64 columns at a time.
+        {"HS 256 f16 accumulation, K/V in slices", [](fa_case& c) { c.HSK = c.HSV = 256; c.nmse = 5e-4; }, false},
+        {"HS 128, K/V in slices", [](fa_case& c) { c.HSK = c.HSV = 128, c.KV = 256; }, true},
     };
     if (flip) {
         // The flipped kernel serves long query runs over aligned K/V of one head each.
@@ -641,6 +653,8 @@ VK_CHILD_CASE(coopmat1) {
             {"N 9 KV 130, masked row", [](fa_case& c) { c.N = 9, c.KV = 130, c.mask = MASKED_ROW; c.nmse = 5e-4; }, false},
             {"N 130 GQA 4/2, mask per head", [](fa_case& c) { c.N = 130, c.KV = 96, c.neq2 = 4, c.nem2 = 4; c.nmse = 5e-4; }, true},
             {"Q8_0 K and V, N 64", [](fa_case& c) { c.kt = c.vt = OVRA_TYPE_Q8_0, c.N = 64, c.KV = 64; c.nmse = 5e-4; }, false},
+            // K/V staged 80 columns at a time.
+            {"HSK 160 HSV 16, K/V in slices", [](fa_case& c) { c.HSK = 160, c.HSV = 16, c.N = 70, c.KV = 70; c.nmse = 5e-4; }, false},
         };
     }
     std::vector<fa_case> cases;
@@ -767,6 +781,11 @@ vk_device_struct& record(vk_device_struct& d, uint32_t vendor, vk_device_archite
     return d;
 }
 
+bool module_built(const char* name) {
+    const ovra_vk_shader_module* m = ovra_vk_find_shader_module(name);
+    return m != nullptr && m->words != nullptr;
+}
+
 }  // namespace
 
 TEST(VkFlashAttnRules, ScalarTuning) {
@@ -842,29 +861,42 @@ TEST(VkFlashAttnRules, CooperativeMatrixPaths) {
     EXPECT_EQ(ovra_vk_fa_select_tuning(nv2, 64, 64, 16, 4096, BF16, BF16, true, 1, true).path, FA_SCALAR);
     nv2.architecture = OTHER;
     nv2.coopmat_bf16_support = nv2.coopmat_f16_acc_f32_16 = true;
-    EXPECT_EQ(ovra_vk_fa_select_tuning(nv2, 64, 64, 16, 4096, BF16, BF16, true, 1, true).path, FA_COOPMAT1);
+    nv2.coopmat_support = nv2.coopmat1_fa_support = true;
+    nv2.coopmat_m = nv2.coopmat_n = nv2.coopmat_k = 16;
+    EXPECT_EQ(ovra_vk_fa_select_tuning(nv2, 64, 64, 16, 4096, BF16, BF16, true, 1, true).path,
+              module_built("flash_attn_cm1_bf16") ? FA_COOPMAT1 : FA_SCALAR);
     nv2.coopmat2_bf16 = true;
     EXPECT_EQ(ovra_vk_fa_select_tuning(nv2, 64, 64, 16, 4096, BF16, BF16, true, 1, true).path, FA_COOPMAT2);
 
     // Cooperative matrices 1 on NVIDIA: flipped at 64 rows of F16, staged otherwise.
+    // (A glslc without cooperative matrices leaves only the scalar shader.)
+    const FaCodePath CM1 = module_built("flash_attn_cm1_f16acc") ? FA_COOPMAT1 : FA_SCALAR;
+    if (CM1 == FA_SCALAR) return;
     vk_device_struct nv1;
     record(nv1, 0x10DE, OTHER, 32, 49152).coopmat_full_subgroups = true;
-    nv1.coopmat_f16_acc_f32_16 = true;
-    t = ovra_vk_fa_select_tuning(nv1, 128, 128, 64, 4096, F16, F16, true, 4, true);
+    nv1.coopmat_support = nv1.coopmat1_fa_support = true;
+    nv1.coopmat_f16_acc_f16_16 = true;
+    t = ovra_vk_fa_select_tuning(nv1, 128, 128, 64, 4096, F16, F16, false, 4, true);
     EXPECT_EQ(t.path, FA_COOPMAT1);
     EXPECT_TRUE(t.flip);
     EXPECT_FALSE(t.flip_direct);
     EXPECT_EQ(t.block_rows, 64u);
     EXPECT_EQ(t.block_cols, 32u);
     EXPECT_FALSE(t.shmem_staging);
-    t = ovra_vk_fa_select_tuning(nv1, 128, 128, 16, 4096, F16, F16, true, 4, true);
+    t = ovra_vk_fa_select_tuning(nv1, 128, 128, 16, 4096, F16, F16, false, 4, true);
     EXPECT_EQ(t.path, FA_COOPMAT1);
     EXPECT_FALSE(t.flip);
     EXPECT_EQ(t.block_rows, 16u);
     EXPECT_EQ(t.block_cols, 64u);
     EXPECT_TRUE(t.shmem_staging);
-    // Without f16 accumulation support the default hint stays scalar.
-    EXPECT_EQ(ovra_vk_fa_select_tuning(nv1, 128, 128, 16, 4096, F16, F16, false, 1, true).path, FA_SCALAR);
+    // Without f32 accumulation support the F32 hint stays scalar.
+    EXPECT_EQ(ovra_vk_fa_select_tuning(nv1, 128, 128, 16, 4096, F16, F16, true, 1, true).path, FA_SCALAR);
+    // With it, the flipped shader's f32 output and Q pass 48 KiB: the plain one runs.
+    nv1.coopmat_f16_acc_f32_16 = true;
+    t = ovra_vk_fa_select_tuning(nv1, 128, 128, 64, 4096, F16, F16, true, 4, true);
+    EXPECT_EQ(t.path, FA_COOPMAT1);
+    EXPECT_FALSE(t.flip);
+    EXPECT_EQ(t.block_rows, 16u);
     // Too little shared memory for either variant: scalar.
     nv1.properties.limits.maxComputeSharedMemorySize = 8192;
     EXPECT_EQ(ovra_vk_fa_select_tuning(nv1, 128, 128, 64, 4096, F16, F16, true, 4, true).path, FA_SCALAR);
@@ -872,6 +904,7 @@ TEST(VkFlashAttnRules, CooperativeMatrixPaths) {
     // AMD RDNA3 integrated: 32 rows, flipped "direct" with grouped heads on a discrete part.
     vk_device_struct amd;
     record(amd, 0x1002, AMD_WAVE32_DOT, 32, 65536).coopmat_full_subgroups = true;
+    amd.coopmat_support = amd.coopmat1_fa_support = true;
     amd.coopmat_f16_acc_f16_16 = true;
     amd.uma = true;
     t = ovra_vk_fa_select_tuning(amd, 128, 128, 64, 4096, OVRA_TYPE_Q4_0, OVRA_TYPE_Q4_0, false, 1, true);
@@ -1036,20 +1069,21 @@ TEST(VkFlashAttnRules, EncoderPlan) {
 TEST(VkFlashAttnRules, DequantisingPrepass) {
     vk_device_struct d;
     lavapipe_like(d);
-    d.pipeline_dequant_transpose[OVRA_TYPE_Q8_0] = std::make_shared<vk_pipeline_struct>();
+    for (ovra_type t : {OVRA_TYPE_Q4_0, OVRA_TYPE_Q8_0}) d.pipeline_dequant_transpose[t] = std::make_shared<vk_pipeline_struct>();
     // A packed cache: the heads of one position adjacent.
     struct packed_node {
         ovra_context* ctx;
         ovra_tensor* out;
-        packed_node(ovra_type kt, uint32_t N, bool packed) {
+        packed_node(ovra_type kt, uint32_t N, bool packed, ovra_type vt = OVRA_TYPE_COUNT) {
+            if (vt == OVRA_TYPE_COUNT) vt = kt;
             ctx = ovra_init({16 * ovra_tensor_overhead(), nullptr, true});
             ovra_tensor* q = ovra_new_tensor_4d(ctx, OVRA_TYPE_F32, 64, N, 8, 1);
             ovra_tensor* kb = ovra_new_tensor_4d(ctx, kt, 64, 8, 128, 1);
-            ovra_tensor* vb = ovra_new_tensor_4d(ctx, kt, 64, 8, 128, 1);
+            ovra_tensor* vb = ovra_new_tensor_4d(ctx, vt, 64, 8, 128, 1);
             ovra_tensor* k = packed ? ovra_view_4d(ctx, kb, 64, 128, 8, 1, kb->nb[2], kb->nb[1], kb->nb[3], 0)
                                     : ovra_new_tensor_4d(ctx, kt, 64, 128, 8, 1);
             ovra_tensor* v = packed ? ovra_view_4d(ctx, vb, 64, 128, 8, 1, vb->nb[2], vb->nb[1], vb->nb[3], 0)
-                                    : ovra_new_tensor_4d(ctx, kt, 64, 128, 8, 1);
+                                    : ovra_new_tensor_4d(ctx, vt, 64, 128, 8, 1);
             out = ovra_flash_attn_ext(ctx, q, k, v, nullptr, 0.125f, 0, 0);
         }
         ~packed_node() { ovra_free(ctx); }
@@ -1066,10 +1100,15 @@ TEST(VkFlashAttnRules, DequantisingPrepass) {
     EXPECT_FALSE(ovra_vk_fa_plan(d, few.out).prepass);
     packed_node plain(OVRA_TYPE_Q8_0, 64, false);
     EXPECT_FALSE(ovra_vk_fa_plan(d, plain.out).prepass);
-    packed_node q4(OVRA_TYPE_Q4_0, 64, true);
-    p = ovra_vk_fa_plan(d, q4.out);
+    // K and V of different block types need a dequantiser each; F16 V is read as it is.
+    packed_node mixed(OVRA_TYPE_Q4_0, 64, true, OVRA_TYPE_Q8_0);
+    EXPECT_TRUE(ovra_vk_fa_plan(d, mixed.out).prepass);
+    packed_node q5(OVRA_TYPE_Q4_0, 64, true, OVRA_TYPE_Q5_0);
+    p = ovra_vk_fa_plan(d, q5.out);
     EXPECT_FALSE(p.prepass);
     EXPECT_EQ(p.k_type, OVRA_TYPE_Q4_0);
+    packed_node f16v(OVRA_TYPE_Q8_0, 64, true, OVRA_TYPE_F16);
+    EXPECT_FALSE(ovra_vk_fa_plan(d, f16v.out).prepass);
     // An AMD F16 cache of at least 256 queries is relaid out head-major in its own type.
     {
         vk_device_struct amd;
@@ -1126,15 +1165,19 @@ TEST(VkFlashAttnRules, SupportTest) {
     // A glslc without cooperative matrices leaves the modules empty: then nothing is served.
     const ovra_vk_shader_module* cm1 = ovra_vk_find_shader_module("flash_attn_cm1_f16acc");
     const bool cm1_built = cm1 != nullptr && cm1->words != nullptr;
-    ASSERT_EQ(ovra_vk_fa_plan(d, prefill.out).state.path, FA_COOPMAT1);
-    EXPECT_EQ(ovra_vk_fa_supports(d, prefill.out), cm1_built);
-    // Head size 256 passes the path rule's budget at 48 KiB but not the shader's
-    // staging of whole K and V rows: the node stays off the device.
+    ASSERT_EQ(ovra_vk_fa_plan(d, prefill.out).state.path, cm1_built ? FA_COOPMAT1 : FA_SCALAR);
+    EXPECT_TRUE(ovra_vk_fa_supports(d, prefill.out));
+    // Head size 256 at 48 KiB: whole K and V rows do not fit beside Q and the
+    // output, so the shader stages 128 columns at a time and the node stays.
     d.properties.limits.maxComputeSharedMemorySize = 49152;
     plan_node wide(256, 64, 256, 2, 2, OVRA_TYPE_F16, true, 256, 1);
-    ASSERT_EQ(ovra_vk_fa_plan(d, wide.out).state.path, FA_COOPMAT1);
-    EXPECT_FALSE(ovra_vk_fa_supports(d, wide.out));
-    EXPECT_EQ(ovra_vk_fa_supports(d, prefill.out), cm1_built);
+    const vk_fa_plan wp = ovra_vk_fa_plan(d, wide.out);
+    ASSERT_EQ(wp.state.path, cm1_built ? FA_COOPMAT1 : FA_SCALAR);
+    EXPECT_TRUE(ovra_vk_fa_supports(d, wide.out));
+    if (cm1_built) {
+        EXPECT_EQ(ovra_vk_fa_coopmat1_kv_cols(d, wp.state), 128u);
+    }
+    EXPECT_TRUE(ovra_vk_fa_supports(d, prefill.out));
     // Cooperative matrices 2: the workgroup shader's scores and one staged block.
     const ovra_vk_shader_module* cm2 = ovra_vk_find_shader_module("flash_attn_cm2_f16acc");
     const bool cm2_built = cm2 != nullptr && cm2->words != nullptr;
@@ -1150,6 +1193,79 @@ TEST(VkFlashAttnRules, SupportTest) {
     d.subgroup_size = 8;
     d.subgroup_vote = false;
     EXPECT_FALSE(ovra_vk_fa_supports(d, ok.out));
+}
+
+// Device profiles whose attention the shared-memory rules keep on the device:
+// each node is served, on the pipeline its tuning names.
+TEST(VkFlashAttnRules, ProfilesKeepAttentionOnTheDevice) {
+    const bool cm1 = module_built("flash_attn_cm1_f16acc");
+    auto base = [](vk_device_struct& d, uint32_t vendor, vk_device_architecture arch, uint32_t subgroup,
+                   uint32_t shmem) {
+        record(d, vendor, arch, subgroup, shmem);
+        d.subgroup_shuffle = d.subgroup_vote = true;
+        d.properties.limits.minStorageBufferOffsetAlignment = 16;
+        d.properties.limits.maxStorageBufferRange = 1u << 30;
+        d.max_buffer_size = d.max_memory_allocation_size = 1ull << 32;
+        d.coopmat_support = d.coopmat_full_subgroups = d.coopmat1_fa_support = true;
+        d.coopmat_f16_acc_f16_16 = true;
+        d.coopmat_m = d.coopmat_n = d.coopmat_k = 16;
+    };
+    const auto amd_windows = [&](vk_device_struct& d) {
+        base(d, 0x1002, AMD_WAVE32_DOT, 64, 65536);
+        d.driver_id = 1;
+    };
+    struct profile_row {
+        const char* what;
+        std::function<void(vk_device_struct&)> f;
+        uint32_t HSK, HSV;
+        ovra_type type;
+        const char* pipeline;  // with the cooperative-matrix modules built
+        const char* scalar;    // without them
+    };
+    const profile_row rows[] = {
+        {"NVIDIA class OTHER, 48 KiB, no cooperative matrices 2, head 128",
+         [&](vk_device_struct& d) { base(d, 0x10DE, OTHER, 32, 49152); }, 128, 128, OVRA_TYPE_F16,
+         "flash_attn_f32_f16_aligned_flip_cm1", "flash_attn_f32_f16_aligned"},
+        // The flipped tiles' Q and output alone fill 64 KiB at head 256: the plain ones run.
+        {"AMD RDNA3 on the open driver, head 256",
+         [&](vk_device_struct& d) {
+             base(d, 0x1002, AMD_WAVE32_DOT, 32, 65536);
+             d.driver_id = 3;
+         },
+         256, 256, OVRA_TYPE_F16, "flash_attn_f32_f16_aligned_cm1", "flash_attn_f32_f16_aligned"},
+        {"AMD on the Windows driver, head 512", amd_windows, 512, 512, OVRA_TYPE_F16, "flash_attn_f32_f16_aligned_cm1", "flash_attn_f32_f16_aligned"},
+        {"AMD on the Windows driver, heads 576 and 512", amd_windows, 576, 512, OVRA_TYPE_F16, "flash_attn_f32_f16_aligned_cm1", "flash_attn_f32_f16_aligned"},
+        // Cooperative-matrix candidates the device cannot run take the scalar shader.
+        {"BF16 whose only listed tile is 32 wide",
+         [&](vk_device_struct& d) {
+             base(d, 0x10DE, OTHER, 32, 49152);
+             d.coopmat_bf16_support = d.coopmat_f16_acc_f32_16 = true;
+             d.coopmat_m = d.coopmat_n = d.coopmat_k = 32;
+         },
+         64, 64, OVRA_TYPE_BF16, "flash_attn_f32_bf16_aligned", "flash_attn_f32_bf16_aligned"},
+        {"full subgroups without attention on cooperative matrices",
+         [&](vk_device_struct& d) {
+             base(d, 0x10DE, OTHER, 32, 49152);
+             d.coopmat1_fa_support = false;
+         },
+         128, 128, OVRA_TYPE_F16, "flash_attn_f32_f16_aligned", "flash_attn_f32_f16_aligned"},
+    };
+    for (const profile_row& r : rows) {
+        SCOPED_TRACE(r.what);
+        vk_device_struct d;
+        r.f(d);
+        // An aligned prefill of 64 queries over 256 positions.
+        ovra_context* ctx = ovra_init({16 * ovra_tensor_overhead(), nullptr, true});
+        ovra_tensor* q = ovra_new_tensor_4d(ctx, OVRA_TYPE_F32, r.HSK, 64, 4, 1);
+        ovra_tensor* k = ovra_new_tensor_4d(ctx, r.type, r.HSK, 256, 4, 1);
+        ovra_tensor* v = ovra_new_tensor_4d(ctx, r.type, r.HSV, 256, 4, 1);
+        ovra_tensor* m = ovra_new_tensor_4d(ctx, OVRA_TYPE_F16, 256, 64, 1, 1);
+        ovra_tensor* out = ovra_flash_attn_ext(ctx, q, k, v, m, 0.125f, 0, 0);
+        EXPECT_TRUE(ovra_vk_fa_supports(d, out));
+        const vk_fa_plan p = ovra_vk_fa_plan(d, out);
+        EXPECT_EQ(ovra_vk_fa_pipeline_module(d, p.state, false).name, cm1 ? r.pipeline : r.scalar);
+        ovra_free(ctx);
+    }
 }
 
 TEST(VkFlashAttnRules, CooperativeMatrix1Tiles) {
@@ -1205,7 +1321,7 @@ TEST(VkFlashAttnRules, CooperativeMatrixRegistration) {
         bool registered;
         const char* name;
         const char* module;
-        std::vector<uint32_t> tile;  // the extra specialisation values, none for cooperative matrices 2
+        std::vector<uint32_t> tile;  // the extra specialisation values (tile, staged K/V columns), none for cm2
         uint32_t subgroup;           // required size, 0 for none
     };
     auto cm1 = [](vk_device_struct& d, vk_fa_pipeline_state& s) {
@@ -1218,21 +1334,35 @@ TEST(VkFlashAttnRules, CooperativeMatrixRegistration) {
         s.path = FA_COOPMAT2, s.Br = 64, s.Bc = 64, s.workgroup_size = 128, s.subgroup_size = 32;
     };
     const reg_row rows[] = {
-        {"cm1 on the listed 8-tile", cm1, true, "flash_attn_f32_f16_cm1", "flash_attn_cm1_f16acc", {8, 8, 8}, 8},
+        {"cm1 on the listed 8-tile", cm1, true, "flash_attn_f32_f16_cm1", "flash_attn_cm1_f16acc", {8, 8, 8, 64}, 8},
+        // Under 10 KiB of the 32 left for K/V staging: 64 of the 256 columns at a time.
+        {"cm1 staged in slices",
+         [&](vk_device_struct& d, vk_fa_pipeline_state& s) {
+             cm1(d, s);
+             s.HSK = s.HSV = 256;
+         },
+         true, "flash_attn_f32_f16_cm1", "flash_attn_cm1_f16acc", {8, 8, 8, 64}, 8},
+        {"cm1 whose Q and output alone pass the shared memory",
+         [&](vk_device_struct& d, vk_fa_pipeline_state& s) {
+             cm1(d, s);
+             s.HSK = s.HSV = 512, s.f32acc = true;
+         },
+         false, "", "flash_attn_cm1_f32acc", {}, 0},
         {"cm1 flipped on the 16-tile",
          [&](vk_device_struct& d, vk_fa_pipeline_state& s) {
              cm1(d, s);
              d.coopmat_f16_acc_f32_16 = true;
              s.f32acc = s.aligned = true, s.flags = FA_FLAG_FLIP | FA_FLAG_FLIP_DIRECT, s.Br = 64, s.Bc = 32;
+             d.properties.limits.maxComputeSharedMemorySize = 65536;
          },
-         true, "flash_attn_f32_f16_aligned_flip_cm1", "flash_attn_cm1_flip_f32acc", {16, 16, 16}, 8},
+         true, "flash_attn_f32_f16_aligned_flip_cm1", "flash_attn_cm1_flip_f32acc", {16, 16, 16, 64}, 8},
         {"cm1 bf16 on the device's mode",
          [&](vk_device_struct& d, vk_fa_pipeline_state& s) {
              cm1(d, s);
              d.coopmat_bf16_support = true;
              s.k_type = s.v_type = OVRA_TYPE_BF16;
          },
-         true, "flash_attn_f32_bf16_cm1", "flash_attn_cm1_bf16", {8, 8, 8}, 8},
+         true, "flash_attn_f32_bf16_cm1", "flash_attn_cm1_bf16", {8, 8, 8, 64}, 8},
         {"cm1, only a 32-wide tile listed",
          [&](vk_device_struct& d, vk_fa_pipeline_state& s) {
              cm1(d, s);

@@ -261,19 +261,28 @@ struct mm_case {
     int prec = 0;           // the node's precision hint
     bool permute_a = false; // src0 and src1 as permuted views (copied to packed order)
     bool permute_b = false;
+    // f32 src0 as a view of a larger buffer: rows `a_row_pad` elements longer than K, starting
+    // `a_offset` elements in (off every binding alignment when odd).
+    int64_t a_row_pad = 0, a_offset = 0;
 };
 
 // One product graph: weights quantised by the CPU quantiser, activations
 // uniform in [-1, 1]; returns the result (empty on failure).
 std::vector<float> run_mm(ovra_backend_t backend, const mm_case& c, bool cpu) {
     ovra_context* ctx = ovra_init({16 * ovra_tensor_overhead() + ovra_graph_overhead_custom(16, false), nullptr, true});
-    ovra_tensor* a = c.permute_a ? ovra_new_tensor_4d(ctx, c.a, c.k, c.ne02, c.m, c.ne03)
-                                 : ovra_new_tensor_4d(ctx, c.a, c.k, c.m, c.ne02, c.ne03);
+    const bool view_a = c.a_row_pad != 0 || c.a_offset != 0;
+    ovra_tensor* a = view_a ? ovra_new_tensor_1d(ctx, c.a, (c.k + c.a_row_pad) * c.m * c.ne02 * c.ne03 + c.a_offset)
+                     : c.permute_a ? ovra_new_tensor_4d(ctx, c.a, c.k, c.ne02, c.m, c.ne03)
+                                   : ovra_new_tensor_4d(ctx, c.a, c.k, c.m, c.ne02, c.ne03);
     // The CPU reads f16 activations only with f16 weights, and no block-type ones: its graph widens them (exactly).
     const bool widen = cpu && ((c.b == OVRA_TYPE_F16 && c.a != OVRA_TYPE_F16) || ovra_is_quantized(c.b));
     ovra_tensor* b = c.permute_b ? ovra_new_tensor_4d(ctx, c.b, c.k, c.ne12, c.n, c.ne13)
                                  : ovra_new_tensor_4d(ctx, c.b, c.k, c.n, c.ne12, c.ne13);
     ovra_tensor* av = c.permute_a ? ovra_permute(ctx, a, 0, 2, 1, 3) : a;
+    if (view_a) {
+        const size_t ts = ovra_type_size(c.a), row = (c.k + c.a_row_pad) * ts;
+        av = ovra_view_4d(ctx, a, c.k, c.m, c.ne02, c.ne03, row, row * c.m, row * c.m * c.ne02, c.a_offset * ts);
+    }
     ovra_tensor* bv = c.permute_b ? ovra_permute(ctx, b, 0, 2, 1, 3) : b;
     if (widen) bv = ovra_cpy(ctx, bv, ovra_new_tensor_4d(ctx, OVRA_TYPE_F32, c.k, c.n, c.ne12, c.ne13));
     ovra_tensor* out = ovra_mul_mat(ctx, av, bv);
@@ -427,7 +436,8 @@ TEST(VkMulMat, TilesBatchesAndConversions) {
     // Permuted views are copied to packed order first.
     mm_case p{OVRA_TYPE_F16, OVRA_TYPE_F32, 24, 20, 64, 3, 1, 3, 1};
     p.permute_a = p.permute_b = true;
-    check_mm(p, 2e-4, {"cpy_16", "cpy_32", "matmul_f16_f32"});
+    // Strided activations enter as f16.
+    check_mm(p, 2e-4, {"cpy_16", "cpy_f32_f16", "matmul_f16_f16acc"});
     // One column: the permuted kernel reads both views in place.
     p.n = 1;
     check_mm(p, 1e-5, {"mul_mat_vec_p021_f16_f32"});
@@ -1281,7 +1291,7 @@ VK_CHILD_CASE(cm2_f16_operands) {
     };
     drop_f32_sets();
     // No set for f32 weights: they are expanded for the f16 activations' set.
-    check_mm({OVRA_TYPE_F32, OVRA_TYPE_F16, 64, 64, 64}, 2e-4, {"f32_to_f16", "matmul_f16_f16acc_aligned_1"});
+    check_mm({OVRA_TYPE_F32, OVRA_TYPE_F16, 64, 64, 64}, 2e-4, {"contig_cpy_f32_f16", "matmul_f16_f16acc_aligned_1"});
     drop_f32_sets();
     check_mm({OVRA_TYPE_Q4_0, OVRA_TYPE_F16, 64, 64, 64}, 5e-4, {"dequant_q4_0", "matmul_f16_f16acc_aligned_1"});
     {
@@ -1291,13 +1301,37 @@ VK_CHILD_CASE(cm2_f16_operands) {
         ovra_free(ctx);
         EXPECT_EQ(cpy->name, "contig_cpy_f32_f16");
         ovra_vk_load_shaders(vk.dev(), cpy);
+        ovra_vk_load_shaders(vk.dev(), vk.dev()->pipeline_cpy_f32_f16);
+    }
+    // A few columns: the vector kernels, compiled here before the record claims the path.
+    for (int64_t n : {3, 5}) check_mm({OVRA_TYPE_Q4_0, OVRA_TYPE_F32, 64, n, 64}, 5e-4, {"mul_mat_vec_q4_0_f32_f32"});
+    // And every tile of the f16 set the tiled products take.
+    for (const vk_matmul_pipeline_pair& p :
+         *ovra_vk_find_mul_mat_pipeline(d, OVRA_TYPE_F16, OVRA_TYPE_F16, 0, false, false)) {
+        ovra_vk_load_shaders(vk.dev(), p.unaligned);
+        ovra_vk_load_shaders(vk.dev(), p.aligned);
     }
     drop_f32_sets();
     d.coopmat2 = true;
+    // With the narrow tiles of the path, 5 columns are tiled and only up to 4 take the vector kernels.
+    check_mm({OVRA_TYPE_Q4_0, OVRA_TYPE_F32, 64, 3, 64}, 5e-4, {"mul_mat_vec_q4_0_f32_f32"});
+    check_mm({OVRA_TYPE_Q4_0, OVRA_TYPE_F32, 64, 5, 64}, 5e-4, {"dequant_q4_0", "matmul_f16_f16acc"});
+    d.disable_narrow_mul_mat = true;
+    check_mm({OVRA_TYPE_Q4_0, OVRA_TYPE_F32, 64, 5, 64}, 5e-4, {"mul_mat_vec_q4_0_f32_f32"});
+    d.disable_narrow_mul_mat = false;
     check_mm({OVRA_TYPE_Q4_0, OVRA_TYPE_F32, 64, 64, 64}, 5e-4,
              {"dequant_q4_0", "contig_cpy_f32_f16", "matmul_f16_f16acc_aligned_1"});
-    check_mm({OVRA_TYPE_F32, OVRA_TYPE_F32, 64, 64, 64}, 2e-4,
-             {"f32_to_f16", "contig_cpy_f32_f16", "matmul_f16_f16acc_aligned_1"});
+    check_mm({OVRA_TYPE_F32, OVRA_TYPE_F32, 64, 64, 64}, 2e-4, {"contig_cpy_f32_f16", "matmul_f16_f16acc_aligned_1"});
+    // Weights the expansion must read through their strides: permuted, with longer rows, and
+    // starting off the binding alignment.
+    mm_case permuted{OVRA_TYPE_F32, OVRA_TYPE_F32, 64, 64, 64, 2, 1, 2, 1};
+    permuted.permute_a = true;
+    mm_case strided{OVRA_TYPE_F32, OVRA_TYPE_F32, 48, 40, 64};
+    strided.a_row_pad = 5;
+    mm_case misaligned{OVRA_TYPE_F32, OVRA_TYPE_F32, 48, 40, 64};
+    misaligned.a_offset = 3;
+    for (const mm_case& c : {permuted, strided}) check_mm(c, 2e-4, {"cpy_f32_f16", "matmul_f16_f16acc"});
+    check_mm(misaligned, 2e-4, {"contig_cpy_f32_f16", "matmul_f16_f16acc"});
     d.coopmat2 = false;
     return testing::Test::HasFailure() ? 1 : 0;
 }

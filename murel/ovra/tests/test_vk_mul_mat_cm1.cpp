@@ -1,6 +1,7 @@
 // Matrix and expert products on the device's cooperative matrices: lavapipe
 // against the CPU backend, and the sets' registration over device records.
 #include "ovra-vulkan/ovra-vulkan-impl.h"
+#include "ovra-vulkan/ovra-vulkan-shaders.h"
 #include "ovra-vulkan/vk-mul-mat.h"
 #include "vk_mul_mat_cases.h"
 #include "vk_parity.h"
@@ -73,8 +74,12 @@ std::vector<float> run_mm(ovra_backend_t backend, const mm_case& c, std::multise
         ran);
 }
 
-// The set a type's weights run on with f32 activations.
-std::string plain_set(ovra_type a, bool f16acc) { return vk_mm::f32_activation_set("matmul_", a, f16acc); }
+// The set a type's weights run on with f32 activations: block types take them converted to f16.
+std::string plain_set(ovra_type a, bool f16acc) {
+    std::string s = vk_mm::f32_activation_set("matmul_", a, f16acc);
+    if (!is_float(a)) s.replace(s.find("_f32"), 4, "_f16");
+    return s;
+}
 
 // Every A type on every tile of the path, both accumulators: K 256 keeps every tile aligned,
 // the N of the medium and large cases lies off their tiles, and the K of 96 (32-value blocks
@@ -98,7 +103,7 @@ TEST_P(VkMulMatCm1Types, EveryTileBothAccumulators) {
         {64, 9, 256, NARROW16, true},  {64, 24, 256, NARROW32, true}, {64, 40, 96, MEDIUM, false},
     };
     auto pipeline_of = [&](ovra_type a, int prec, const shape& s) {
-        const ovra_type b = a == OVRA_TYPE_BF16 ? OVRA_TYPE_BF16 : OVRA_TYPE_F32;
+        const ovra_type b = a == OVRA_TYPE_BF16 ? OVRA_TYPE_BF16 : is_float(a) ? OVRA_TYPE_F32 : OVRA_TYPE_F16;
         const vk_matmul_pipeline_set* set = ovra_vk_find_mul_mat_pipeline(*vk.dev(), a, b, prec, false, false);
         if (set == nullptr) return std::string("(no set)");
         size_t i = s.t == SMALL ? 0 : s.t == MEDIUM ? 1 : 0;
@@ -130,6 +135,8 @@ TEST_P(VkMulMatCm1Types, EveryTileBothAccumulators) {
                 const std::string want = pipeline_of(a, prec, s);
                 EXPECT_EQ(want.compare(0, plain_set(a, f16acc).size(), plain_set(a, f16acc)), 0) << want;
                 vk_mm::expect_prefixes_ran(ran, {want});
+                // Converted once, not streamed as f32 through every tile.
+                if (!is_float(a)) vk_mm::expect_prefixes_ran(ran, {"contig_cpy_f32_f16"});
                 if (a != OVRA_TYPE_BF16) expect_coopmat_pipelines(vk, ran);
             }
         }
@@ -138,6 +145,32 @@ TEST_P(VkMulMatCm1Types, EveryTileBothAccumulators) {
 
 INSTANTIATE_TEST_SUITE_P(Types, VkMulMatCm1Types, testing::ValuesIn(all_types),
                          [](const testing::TestParamInfo<ovra_type>& i) { return std::string(ovra_type_name(i.param)); });
+
+// A product within the narrow tile's columns splits K to fill the device: 8 slices of a long K
+// where the device reports no shader cores (lavapipe), reduced after.
+TEST(VkMulMatCm1, NarrowProductsSplitK) {
+    vk_backend& vk = shared_vk();
+    if (!on_coopmat1(vk)) GTEST_SKIP() << "the device has no usable cooperative matrices";
+    static ovra_backend_t cpu = ovra_backend_cpu_init();
+    const vk_matmul_pipeline_set* set =
+        ovra_vk_find_mul_mat_pipeline(*vk.dev(), OVRA_TYPE_F16, OVRA_TYPE_F32, 0, false, false);
+    ASSERT_NE(set, nullptr);
+    ASSERT_EQ(set->back().narrow_n, 32u);
+    struct row {
+        int64_t n, k;
+        bool split;
+    } rows[] = {{9, 2048, true}, {32, 2048, true}, {33, 2048, false}, {9, 256, false}};
+    for (const row& r : rows) {
+        SCOPED_TRACE("n" + std::to_string(r.n) + " k" + std::to_string(r.k));
+        const mm_case c{OVRA_TYPE_F16, 64, r.n, r.k, 0};
+        const std::vector<float> ref = run_mm(cpu, c, nullptr);
+        std::multiset<std::string> ran;
+        const std::vector<float> got = run_mm(vk.backend, c, &ran);
+        ASSERT_EQ(got.size(), ref.size());
+        EXPECT_LE(vk_parity::nmse(got, ref), bound(OVRA_TYPE_F16, true));
+        EXPECT_EQ(ran.count("split_k_reduce"), r.split ? 1u : 0u);
+    }
+}
 
 // ---- experts ----
 
@@ -218,6 +251,23 @@ vk_device_struct& coopmat_record(vk_device_struct& d, uint32_t m, uint32_t n, ui
     return d;
 }
 
+// The module a loader pass requesting `p` compiles it from.
+const uint32_t* module_of(vk_device_struct& d, const vk_pipeline& p) {
+    vk_shader_load_pass pass;
+    pass.requested = p;
+    p->compile_requested = false;
+    ovra_vk_register_coopmat1_sets(d, pass);
+    ovra_vk_register_mul_mat_id_pipelines(d, pass);
+    EXPECT_TRUE(pass.compiles) << p->name;
+    return pass.request.spirv_data;
+}
+
+const uint32_t* words_of(const std::string& module) {
+    const ovra_vk_shader_module* m = ovra_vk_find_shader_module(module.c_str());
+    EXPECT_NE(m, nullptr) << module;
+    return m ? m->words : nullptr;
+}
+
 reg_record register_on(vk_device_struct& d, bool expert) {
     vk_shader_load_pass pass;
     if (expert) {
@@ -286,6 +336,114 @@ TEST(VkMulMatCm1Registration, SetsNamesAndTiles) {
     }
 }
 
+// The vendor values of the tile lists: each profile's changed entries, and every other entry as
+// the table gives it.
+TEST(VkMulMatCm1Registration, VendorTileLists) {
+    using L = vk_tile_list;
+    typedef std::vector<uint32_t> v;
+    struct profile {
+        const char* what;
+        uint32_t vendor, driver, version;
+        vk_device_architecture arch;
+        uint32_t sg;
+        bool coopmat;
+    };
+    const uint32_t amd_new = (2u << 22) | 416, amd_old = (2u << 22) | 415;
+    const profile amd{"AMD RADV", 0x1002, 3, 0, AMD_WAVE32, 32, true};
+    const profile amd_pro_old{"AMD proprietary before 2.0.416", 0x1002, 1, amd_old, AMD_WAVE32_DOT, 32, true};
+    const profile amd_pro{"AMD proprietary 2.0.416", 0x1002, 1, amd_new, AMD_WAVE32_DOT, 32, true};
+    const profile gcn{"AMD wave64 on RADV", 0x1002, 3, 0, AMD_WAVE64, 64, false};
+    const profile gcn_pro{"AMD wave64 proprietary", 0x1002, 1, amd_new, AMD_WAVE64, 64, true};
+    const profile qcom{"Qualcomm", 0x5143, 0, 0, QUALCOMM_COOPMAT, 64, true};
+    const profile intel6{"Intel SIMD8", 0x8086, 0, 0, INTEL_SIMD8, 16, true};
+    const profile intel7{"Intel SIMD16", 0x8086, 0, 0, INTEL_SIMD16, 16, true};
+    const profile nvidia{"NVIDIA", 0x10DE, 4, 0, NVIDIA_COOPMAT, 32, true};
+    struct row {
+        const profile& p;
+        L list;
+        size_t entry;         // 1 medium, 2 large
+        v spec;               // BLOCK_SIZE .. WARP
+        v denoms;             // {BM, BN}
+        uint32_t align;
+    };
+    // Matrices of 16 x 16 x 16 where the profile has cooperative matrices.
+    const row rows[] = {
+        {amd, L::general, 2, {256, 128, 128, 16, 32, 64, 2, 16, 16, 16, 32}, {128, 128}, 128},
+        {amd, L::quantised, 2, {256, 128, 128, 32, 32, 64, 2, 16, 16, 16, 32}, {128, 128}, 128},
+        {amd, L::integer, 2, {256, 128, 128, 32, 32, 64, 2, 16, 16, 16, 32}, {128, 128}, 128},
+        {amd, L::integer_k, 2, {256, 128, 128, 32, 32, 64, 1, 4, 2, 1, 32}, {128, 128}, 128},
+        {amd, L::expert_quantised, 2, {128, 128, 128, 32, 64, 64, 2, 16, 16, 16, 32}, {128, 128}, 128},
+        {amd, L::general, 1, {128, 64, 64, 16, 32, 32, 2, 16, 16, 16, 32}, {64, 64}, 64},
+        {amd_pro, L::general, 2, {256, 128, 128, 16, 32, 64, 2, 16, 16, 16, 32}, {128, 128}, 128},
+        {amd_pro_old, L::general, 2, {128, 128, 128, 16, 64, 64, 2, 16, 16, 16, 32}, {128, 128}, 128},
+        {amd_pro_old, L::integer_k, 2, {128, 128, 128, 32, 64, 64, 1, 4, 4, 1, 32}, {128, 128}, 128},
+        {gcn_pro, L::quantised, 2, {256, 128, 128, 32, 64, 64, 2, 16, 16, 16, 64}, {128, 128}, 128},
+        {gcn_pro, L::quantised, 1, {128, 64, 64, 32, 64, 32, 2, 16, 16, 16, 64}, {64, 64}, 64},
+        {gcn, L::quantised, 1, {256, 64, 64, 32, 16, 16, 2, 2, 2, 1, 16}, {64, 64}, 64},
+        {gcn, L::integer, 1, {256, 64, 64, 32, 16, 16, 2, 2, 2, 1, 16}, {64, 64}, 64},
+        {gcn, L::integer_expert, 1, {256, 64, 64, 32, 16, 16, 2, 2, 2, 1, 16}, {64, 64}, 64},
+        {gcn, L::expert_quantised, 1, {256, 64, 64, 32, 16, 16, 2, 2, 2, 1, 16}, {64, 64}, 64},
+        {gcn, L::general, 1, {128, 64, 64, 16, 64, 32, 2, 4, 2, 1, 64}, {64, 64}, 64},
+        {gcn, L::integer_k, 1, {128, 64, 64, 32, 64, 32, 1, 2, 2, 1, 64}, {64, 64}, 64},
+        {gcn, L::quantised, 2, {128, 128, 128, 32, 128, 64, 2, 4, 4, 1, 64}, {128, 128}, 128},
+        {qcom, L::general, 1, {64, 64, 64, 16, 64, 64, 1, 16, 16, 16, 64}, {64, 64}, 64},
+        {qcom, L::quantised, 1, {64, 64, 64, 32, 64, 64, 1, 16, 16, 16, 64}, {64, 64}, 64},
+        {qcom, L::integer, 1, {128, 64, 64, 32, 64, 32, 2, 2, 2, 1, 64}, {64, 64}, 64},
+        {qcom, L::general, 2, {128, 128, 128, 16, 128, 64, 2, 16, 16, 16, 64}, {128, 128}, 128},
+        {intel6, L::general, 2, {512, 128, 128, 16, 16, 32, 2, 16, 16, 16, 16}, {128, 128}, 32},
+        {intel6, L::quantised, 2, {512, 256, 128, 32, 32, 32, 2, 16, 16, 16, 16}, {256, 128}, 32},
+        {intel7, L::quantised, 2, {512, 128, 256, 32, 32, 32, 2, 16, 16, 16, 16}, {128, 256}, 32},
+        {intel7, L::general, 1, {128, 64, 64, 16, 16, 32, 2, 16, 16, 16, 16}, {64, 64}, 64},
+        {nvidia, L::general, 2, {128, 128, 128, 16, 64, 64, 2, 16, 16, 16, 32}, {128, 128}, 128},
+        {nvidia, L::quantised, 1, {128, 64, 64, 32, 32, 32, 2, 16, 16, 16, 32}, {64, 64}, 64},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.p.what) + " list " + std::to_string((int)r.list) + " entry " +
+                     std::to_string(r.entry));
+        vk_device_struct d;
+        d.vendor_id = r.p.vendor, d.driver_id = (VkDriverId)r.p.driver, d.architecture = r.p.arch;
+        d.properties.driverVersion = r.p.version;
+        d.subgroup_size = r.p.sg;
+        d.coopmat_support = r.p.coopmat;
+        d.coopmat_m = d.coopmat_n = d.coopmat_k = r.p.coopmat ? 16 : 0;
+        std::vector<vk_matmul_tile_config> l;
+        switch (r.list) {
+            case L::general: l = ovra_vk_scalar_tiles(d, false); break;
+            case L::quantised: l = ovra_vk_scalar_tiles(d, true); break;
+            case L::expert_quantised: l = ovra_vk_expert_tiles(d, true); break;
+            case L::integer: l = ovra_vk_integer_tiles(d, OVRA_TYPE_Q4_0, false); break;
+            case L::integer_k: l = ovra_vk_integer_tiles(d, OVRA_TYPE_Q4_K, false); break;
+            case L::integer_expert: l = ovra_vk_integer_tiles(d, OVRA_TYPE_Q4_0, true); break;
+            default: FAIL();
+        }
+        ASSERT_EQ(l.size(), 3u);
+        const vk_matmul_tile_config& c = l[r.entry];
+        EXPECT_EQ(c.spec, r.spec);
+        EXPECT_EQ(c.wg_denoms[0], r.denoms[0]);
+        EXPECT_EQ(c.wg_denoms[1], r.denoms[1]);
+        EXPECT_EQ(c.align, r.align);
+        // The small entry never changes.
+        EXPECT_EQ(l[0].wg_denoms[0], 32u);
+        EXPECT_EQ(l[0].align, 32u);
+    }
+    // The driver test of the AMD tiles.
+    vk_device_struct d;
+    d.driver_id = VK_DRIVER_ID_AMD_PROPRIETARY;
+    for (const auto& c : std::vector<std::pair<uint32_t, bool>>{
+             {amd_old, false}, {amd_new, true}, {1u << 22 | 999, false}, {3u << 22, true}}) {
+        d.properties.driverVersion = c.first;
+        EXPECT_EQ(ovra_vk_driver_supports_path(d), c.second) << std::hex << c.first;
+    }
+    d.driver_id = VK_DRIVER_ID_MESA_RADV, d.properties.driverVersion = 0;
+    EXPECT_TRUE(ovra_vk_driver_supports_path(d));
+    // The brain-float fallback keeps the scalar factors on an overriding device.
+    vk_device_struct i;
+    i.vendor_id = 0x8086, i.subgroup_size = 16, i.coopmat_support = true, i.coopmat_m = i.coopmat_n = i.coopmat_k = 16;
+    const std::vector<vk_matmul_tile_config> f = ovra_vk_fallback_tiles(i);
+    EXPECT_EQ(f[2].spec, (v{128, 128, 128, 16, 32, 64, 2, 4, 4, 1, 16}));
+    EXPECT_EQ(f[2].align, 128u);
+}
+
 // A tile whose matrices the device cannot compute is refused at registration: 16 x 16 x 16
 // matrices with subgroups of 8 leave the small and medium tiles (8-row subgroup blocks)
 // without a whole matrix, and a narrow tile needs subgroups of 16.
@@ -340,19 +498,53 @@ TEST(VkMulMatCm1Registration, ExpertSets) {
     vk_matmul_pipeline_key q4k;
     q4k.a_type = OVRA_TYPE_Q4_K, q4k.b_type = OVRA_TYPE_F32, q4k.f16acc = true, q4k.mul_mat_id = true;
     EXPECT_EQ(rf.sets.count(q4k), 0u);
-    // With brain-float matrices too, both BF16 keys come from the scalar fallback: the path has
-    // no brain-float module, and no BF16 product is left without a set.
-    vk_device_struct g;
-    coopmat_record(g, 8, 8, 8, 8).coopmat_bf16_support = true;
-    vk_shader_load_pass pass;
-    ovra_vk_register_mul_mat_id_pipelines(g, pass);
-    vk_matmul_pipeline_key bf16;
-    bf16.a_type = bf16.b_type = OVRA_TYPE_BF16;
-    ASSERT_FALSE(g.pipeline_matmul_sets[bf16].empty());
-    EXPECT_EQ(g.pipeline_matmul_sets[bf16][0].unaligned->name, "matmul_bf16_0");
-    bf16.mul_mat_id = true;
-    ASSERT_FALSE(g.pipeline_matmul_sets[bf16].empty());
-    EXPECT_EQ(g.pipeline_matmul_sets[bf16][0].unaligned->name, "matmul_id_bf16_0");
+    // The brain-float sets: the path's own with brain-float matrices, else the scalar fallback.
+    for (bool support : {false, true}) {
+        SCOPED_TRACE(support ? "with brain-float matrices" : "without");
+        vk_device_struct g;
+        coopmat_record(g, 8, 8, 8, 8).coopmat_bf16_support = support;
+        vk_shader_load_pass pass;
+        ovra_vk_register_coopmat1_sets(g, pass);
+        ovra_vk_register_mul_mat_id_pipelines(g, pass);
+        vk_matmul_pipeline_key bf16;
+        bf16.a_type = bf16.b_type = OVRA_TYPE_BF16;
+        ASSERT_FALSE(g.pipeline_matmul_sets[bf16].empty());
+        const vk_matmul_pipeline_set plain = g.pipeline_matmul_sets[bf16];
+        bf16.mul_mat_id = true;
+        ASSERT_FALSE(g.pipeline_matmul_sets[bf16].empty());
+        const vk_matmul_pipeline_set expert = g.pipeline_matmul_sets[bf16];
+        EXPECT_EQ(plain[0].unaligned->name, "matmul_bf16_0");
+        EXPECT_EQ(expert[0].unaligned->name, support ? "matmul_id_subgroup_bf16_0" : "matmul_id_bf16_0");
+        EXPECT_EQ(module_of(g, plain[1].aligned), words_of(support ? "mm_cm1_bf16" : "mm_bf16_bf16_fp32"));
+        EXPECT_EQ(module_of(g, expert[2].unaligned), words_of(support ? "mm_id_cm1_bf16" : "mm_id_bf16_bf16_fp32"));
+        // The path's own sets compute in the device's matrices and keep the narrow tiles.
+        EXPECT_EQ(plain.size(), support ? 5u : 3u);
+        EXPECT_EQ(plain[0].unaligned->wg_denoms[0], 32u);
+    }
+}
+
+// The OCP FP4 sets load the modules that read the types natively.
+TEST(VkMulMatCm1Registration, OcpSetsLoadOcpModules) {
+    for (bool expert : {false, true}) {
+        vk_device_struct d;
+        coopmat_record(d, 8, 8, 8, 8).ocp_fp4 = true;
+        register_on(d, expert);
+        const std::string pre = expert ? "mm_id_cm1_" : "mm_cm1_";
+        for (ovra_type t : {OVRA_TYPE_MXFP4, OVRA_TYPE_NVFP4}) {
+            for (ovra_type b : {OVRA_TYPE_F32, OVRA_TYPE_F16}) {
+                for (bool f16acc : {false, true}) {
+                    vk_matmul_pipeline_key k;
+                    k.a_type = t, k.b_type = b, k.f16acc = f16acc, k.mul_mat_id = expert;
+                    ASSERT_EQ(d.pipeline_matmul_sets.count(k), 1u);
+                    const std::string m = pre + lower(ovra_type_name(t)) + (b == OVRA_TYPE_F32 ? "_f32" : "_f16") +
+                                          "_ocp" + (f16acc ? "_f16acc" : "");
+                    const vk_pipeline& p = d.pipeline_matmul_sets.at(k)[0].unaligned;
+                    EXPECT_EQ(module_of(d, p), words_of(m)) << p->name << " from " << m;
+                    EXPECT_NE(p->name.find("_ocp"), std::string::npos) << p->name;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ struct id_case {
     int64_t m, k, n_as, nei0, nei1, ne11;  // ne11: 1 (one activation row per token) or nei0
     std::vector<int32_t> ids;               // empty: a pattern over every expert
     int32_t prec = 0;
+    bool permute_a = false;  // the experts as a permuted view (k, n_as, m stored)
 };
 
 std::vector<int32_t> ids_of(const id_case& c) { return vk_mm::ids_or_pattern(c.ids, c.n_as, c.nei0, c.nei1); }
@@ -49,7 +50,8 @@ std::vector<float> run_id(ovra_backend_t backend, const id_case& c, std::multise
     return vk_parity::compute(
         backend,
         [&](graph_run& g) {
-            ovra_tensor* as = g.in(c.a, c.k, c.m, c.n_as, 1, fill_values);
+            ovra_tensor* as = c.permute_a ? ovra_permute(g.ctx, g.in(c.a, c.k, c.n_as, c.m, 1, fill_values), 0, 2, 1, 3)
+                                          : g.in(c.a, c.k, c.m, c.n_as, 1, fill_values);
             ovra_tensor* b = g.in(c.b, c.k, c.ne11, c.nei1, 1, [](ovra_tensor* t, std::mt19937& rng) {
                 std::uniform_real_distribution<float> u(-1.0f, 1.0f);
                 std::vector<float> x(ovra_nelements(t));
@@ -422,10 +424,10 @@ TEST(VkMulMatIdRegistration, BranchesAndSubPaths) {
         ASSERT_EQ(r.sets.size(), 2u);
         EXPECT_EQ(r.names.count("matmul_bf16_aligned_2"), 1u);
         EXPECT_EQ(r.names.count("matmul_id_bf16_0"), 1u);
-        // With brain-float matrices too: the cooperative-matrix-1 path still takes the fallback.
+        // With brain-float matrices the path's own sets serve the BF16 keys: no fallback.
         vk_device_struct e;
         e.fp16 = true, e.subgroup_size = 32, e.coopmat_support = true, e.coopmat_bf16_support = true;
-        EXPECT_EQ(register_on(e).sets.size(), 2u);
+        EXPECT_EQ(register_on(e).names.count("matmul_id_bf16_0"), 0u);
     }
 }
 
@@ -552,6 +554,36 @@ VK_CHILD_CASE(expert_padded_k) {
         vk.dev()->coopmat2 = false;
     }
     return testing::Test::HasFailure() ? 1 : 0;
+}
+
+// Experts whose weights no set reads with these activations (the f32 sets gone, as on cooperative
+// matrices 2) are expanded to f16 through their strides: a permuted f32 view, unclaimed and with
+// the record claiming the path.
+VK_CHILD_CASE(expert_f32_strided) {
+    vk_backend& vk = id_vk();
+    if (vk.ctx == nullptr) return 2;
+    vk_device_struct& d = *vk.dev();
+    auto drop_f32_sets = [&d] {
+        for (auto it = d.pipeline_matmul_sets.begin(); it != d.pipeline_matmul_sets.end();) {
+            it = it->first.mul_mat_id && it->first.a_type == OVRA_TYPE_F32 ? d.pipeline_matmul_sets.erase(it)
+                                                                            : std::next(it);
+        }
+    };
+    id_case c{"permuted f32 experts", OVRA_TYPE_F32, OVRA_TYPE_F32, 40, 64, 4, 2, 9, 1, {}};
+    c.permute_a = true;
+    for (bool claim : {false, true}) {
+        SCOPED_TRACE(claim ? "claiming cooperative matrices 2" : "scalar record");
+        drop_f32_sets();
+        d.coopmat2 = claim;
+        check_id(c, 2e-4, {"cpy_f32_f16", "count_experts", "matmul_id_f16_f16acc"});
+        d.coopmat2 = false;
+    }
+    return testing::Test::HasFailure() ? 1 : 0;
+}
+
+TEST(VkMulMatIdTiled, StridedF32ExpertsExpandThroughTheirStrides) {
+    const vk_test::child_result r = vk_test::run_child("expert_f32_strided", {{"OVRA_VK_DISABLE_COOPMAT", "1"}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
 TEST(VkMulMatIdTiled, PaddedKConversion) {

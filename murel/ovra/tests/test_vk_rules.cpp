@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -436,6 +438,73 @@ TEST(VkPipelineRecords, CreationChain) {
 }
 #endif
 
+// Each cooperative-matrix switch vetoes its own extension only: cooperative matrices 2 stay
+// probed with the KHR path switched off.
+TEST(VkProbing, CoopmatSwitchesVetoTheirOwnExtension) {
+    const char* names[] = {"OVRA_VK_DISABLE_COOPMAT", "OVRA_VK_DISABLE_COOPMAT2", "OVRA_VK_DISABLE_COOPMAT2_DECODE_VECTOR"};
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const char* n : names) {
+        if (const char* v = getenv(n)) saved.emplace_back(n, v);
+        unsetenv(n);
+    }
+    struct row {
+        const char* set;  // the switch set (with an empty value: a set variable counts whatever its value)
+        bool has_khr;
+        bool khr, coopmat2, decode_vector;
+    } rows[] = {
+        {nullptr, true, true, true, true},
+        {"OVRA_VK_DISABLE_COOPMAT", true, false, true, true},
+        {"OVRA_VK_DISABLE_COOPMAT2", true, true, false, false},
+        {"OVRA_VK_DISABLE_COOPMAT2_DECODE_VECTOR", true, true, true, false},
+        {nullptr, false, false, true, true},  // a device offering cooperative matrices 2 alone
+    };
+    for (const row& r : rows) {
+        if (r.set) setenv(r.set, "", 1);
+        const vk_coopmat_probe p = ovra_vk_coopmat_probe(r.has_khr, true, true);
+        if (r.set) unsetenv(r.set);
+        SCOPED_TRACE(r.set ? r.set : "no switch");
+        EXPECT_EQ(p.khr, r.khr);
+        EXPECT_EQ(p.coopmat2, r.coopmat2);
+        EXPECT_EQ(p.decode_vector, r.decode_vector);
+    }
+    EXPECT_FALSE(ovra_vk_coopmat_probe(true, false, true).decode_vector);  // decode vectors extend cooperative matrices 2
+    for (const auto& kv : saved) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+}
+
+// The device line's fp16, fp4 and matrix-core fields from what the features answered.
+TEST(VkProbing, DeviceLineFields) {
+    struct row {
+        vk_summary_answers a;
+        const char* fp16;
+        bool fp4;
+        const char* cores;
+    };
+    auto answers = [](std::function<void(vk_summary_answers&)> f) {
+        vk_summary_answers a;
+        f(a);
+        return a;
+    };
+    const row rows[] = {
+        {answers([](vk_summary_answers&) {}), "0", false, "none"},
+        {answers([](vk_summary_answers& a) { a.fp16 = true; }), "1", false, "none"},
+        {answers([](vk_summary_answers& a) { a.fp16 = a.mixed_float_dot = true; }), "dot2", false, "none"},
+        {answers([](vk_summary_answers& a) { a.mixed_float_dot = true; }), "0", false, "none"},
+        {answers([](vk_summary_answers& a) { a.ocp_types = a.float8 = true; }), "0", true, "none"},
+        {answers([](vk_summary_answers& a) { a.ocp_types = true; }), "0", false, "none"},
+        {answers([](vk_summary_answers& a) { a.ocp_types = a.float8 = a.disable_ocp_fp4 = true; }), "0", false, "none"},
+        {answers([](vk_summary_answers& a) { a.khr_coopmat = true; }), "0", false, "KHR_coopmat"},
+        {answers([](vk_summary_answers& a) { a.khr_coopmat = a.coopmat2_all = true; }), "0", false, "NV_coopmat2"},
+        {answers([](vk_summary_answers& a) { a.coopmat2_all = a.decode_vector = true; }), "0", false, "NV_coopmat2v"},
+        {answers([](vk_summary_answers& a) { a.khr_coopmat = a.decode_vector = true; }), "0", false, "KHR_coopmat"},
+    };
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        const vk_summary_fields f = ovra_vk_summary_fields(rows[i].a);
+        EXPECT_STREQ(f.fp16, rows[i].fp16) << i;
+        EXPECT_EQ(f.fp4, rows[i].fp4) << i;
+        EXPECT_STREQ(f.matrix_cores, rows[i].cores) << i;
+    }
+}
+
 TEST(VkProbing, CapabilitiesWithoutShadersTurnOff) {
     static const uint32_t words[1] = {0x07230203u};
     // Cooperative matrices: no module uses them. Integer dot products: every
@@ -459,14 +528,23 @@ TEST(VkProbing, CapabilitiesWithoutShadersTurnOff) {
     EXPECT_FALSE(d.coopmat_support || d.coopmat_full_subgroups || d.bf16);
     EXPECT_FALSE(d.coopmat2 || d.coopmat2_bf16 || d.coopmat2_decode_vector);
     EXPECT_TRUE(d.integer_dot_product);
-    for (const char* line : {"ovra_vulkan: Vulkan3: cooperative matrices off: the shaders were built without "
-                             "GL_KHR_cooperative_matrix\n",
-                             "ovra_vulkan: Vulkan3: cooperative matrices 2 off: the shaders were built without "
-                             "GL_NV_cooperative_matrix2\n",
-                             "ovra_vulkan: Vulkan3: bfloat16 off: the shaders were built without GL_EXT_bfloat16\n"}) {
+    // A warning each, naming the device extension this build cannot use.
+    for (const char* line : {"ovra_vulkan: WARNING: Vulkan3: VK_KHR_cooperative_matrix (cooperative matrices) off: "
+                             "the shaders were built without GL_KHR_cooperative_matrix\n",
+                             "ovra_vulkan: WARNING: Vulkan3: VK_NV_cooperative_matrix2 (cooperative matrices 2) off: "
+                             "the shaders were built without GL_NV_cooperative_matrix2\n",
+                             "ovra_vulkan: WARNING: Vulkan3: VK_KHR_shader_bfloat16 (bfloat16) off: the shaders "
+                             "were built without GL_EXT_bfloat16\n"}) {
         EXPECT_NE(err.find(line), std::string::npos) << line << err;
+        EXPECT_EQ(err.find(line), err.rfind(line)) << line;
     }
     EXPECT_EQ(err.find("integer dot"), std::string::npos);
+    // Once a device: a later pass over the same record (the test seams run one) says nothing again.
+    d.coopmat_support = d.bf16 = d.coopmat2 = true;
+    testing::internal::CaptureStderr();
+    ovra_vk_disable_unbuilt_capabilities(d, modules, sizeof(modules) / sizeof(modules[0]));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(d.coopmat_support || d.bf16 || d.coopmat2);
     // A capability the device lacks is not reported.
     vk_device_struct plain;
     plain.name = "Vulkan4";
@@ -590,7 +668,7 @@ TEST(VkProbing, BuildsWithAndWithoutNewerModulesRegisterAlike) {
     }
     // What the older build drops is said on its device line.
     if (!dropped.empty()) {
-        EXPECT_NE(b.log.find("ovra_vulkan: Vulkan6: "), std::string::npos) << dropped.front();
+        EXPECT_NE(b.log.find("ovra_vulkan: WARNING: Vulkan6: VK_"), std::string::npos) << dropped.front();
         EXPECT_NE(b.log.find(" off: the shaders were built without "), std::string::npos) << b.log;
     }
     if (lacking.empty()) {

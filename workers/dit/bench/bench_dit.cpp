@@ -5,7 +5,9 @@
 // the same thread count. For one thread, the default count and one thread per
 // core it prints seconds, GFLOP/s and the ratio to that rate, and the
 // real-time factor of a whole request (its noise, eight midpoint steps and the
-// decode), each next to its goal. --breakdown adds the time of one evaluation and of
+// decode), each next to its goal, and every convolution shape of the decoder
+// run alone by us and, when built with it, by oneDNN with the same layouts.
+// --breakdown adds the time of one evaluation and of
 // the decoder by operator at each of those thread counts, node by node, and
 // both again as the CPU backend's thread pool runs them.
 //
@@ -20,6 +22,7 @@
 #include <set>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "decoder.h"
@@ -31,6 +34,11 @@
 #if defined(VELOTUNE_BENCH_OPENBLAS)
 #include <cblas.h>
 extern "C" void openblas_set_num_threads(int num_threads);
+#endif
+#if defined(VELOTUNE_BENCH_ONEDNN)
+#include <omp.h>
+
+#include <dnnl.hpp>
 #endif
 
 namespace {
@@ -48,7 +56,10 @@ const double k_goal_decoder_scaling = 5.0;
 const double k_goal_speed_default = 2.0;
 const double k_goal_speed_per_core = 4.0;
 const double k_goal_request_over_limit = 1.25;
+const double k_goal_convolution_over_reference = 1.0;
 const int k_product_repeats = 3;
+const int k_convolution_repeats = 20;
+const int k_convolution_rounds = 2;
 
 using Clock = std::chrono::steady_clock;
 
@@ -193,8 +204,15 @@ struct OpTimes {
     }
 };
 
-void print_breakdown(AudioDecoder& decoder, const std::vector<float>& latents, int32_t frames, int threads,
-                     double decode_seconds) {
+// The host's part of a decode: seconds, and share of the decode.
+struct HostPart {
+    double seconds = 0, share = 0;
+};
+
+// The decoder by operator; the host's part gets its own line, beside its
+// figures at one thread when one_thread has them. Returns the host's part.
+HostPart print_breakdown(AudioDecoder& decoder, const std::vector<float>& latents, int32_t frames, int threads,
+                         double decode_seconds, const HostPart& one_thread) {
     OpTimes times;
     times.fold_snakes = true;
     times.pair_additions(decoder.graph);
@@ -225,8 +243,13 @@ void print_breakdown(AudioDecoder& decoder, const std::vector<float>& latents, i
         if (times.flops[name] > 0) printf(" %8.1f GFLOP/s", times.flops[name] / s / 1e9);
         printf("\n");
     }
-    printf("    %-38s             %8.3f s %5.1f%%\n", "host (inverse STFT, joining)", total - graph_total,
-           100.0 * (total - graph_total) / total);
+    const HostPart host = {total - graph_total, (total - graph_total) / total};
+    printf("    %-38s             %8.3f s %5.1f%%", "host (inverse STFT, joining)", host.seconds, 100.0 * host.share);
+    if (threads == 1) printf("\n");
+    else if (one_thread.seconds > 0)
+        printf(" (1 thread: %.3f s, %.1f%%)\n", one_thread.seconds, 100.0 * one_thread.share);
+    else printf(" (no 1-thread run to set it beside)\n");
+    return host;
 }
 
 // One evaluation of the transformer by operator, with the rate of the counted ones.
@@ -288,6 +311,187 @@ void print_pool_profile(const char* what, ovra_backend_t cpu, int threads, Run r
         printf("    %-38s %5lld nodes %8.3f s %5.1f%%\n", ovra_op_name((ovra_op)op), (long long)profile.op_nodes[op],
                sec, 100.0 * sec / total);
     }
+}
+
+
+// A convolution of the decoder's graph: kernel, input size and padding, and
+// how often a decode runs it.
+struct ConvShape {
+    int64_t kw = 0, kh = 0, ic = 0, oc = 0, iw = 0, ih = 0;
+    int p0 = 0, p1 = 0;
+    int64_t ow() const { return iw + 2 * p0 - kw + 1; }
+    int64_t oh() const { return ih + 2 * p1 - kh + 1; }
+    double flops() const { return 2.0 * (double)(kw * kh * ic * oc) * (double)(ow() * oh()); }
+    bool operator<(const ConvShape& o) const {
+        const int64_t a[8] = {kw, kh, ic, oc, iw, ih, p0, p1}, b[8] = {o.kw, o.kh, o.ic, o.oc, o.iw, o.ih, o.p0, o.p1};
+        return std::lexicographical_compare(a, a + 8, b, b + 8);
+    }
+};
+
+// The graph's unit-stride, undilated single-image convolutions by shape, each
+// with its count in one graph run.
+std::map<ConvShape, int> convolution_shapes(ovra_cgraph* graph) {
+    std::map<ConvShape, int> shapes;
+    for (int i = 0; i < ovra_graph_n_nodes(graph); ++i) {
+        const ovra_tensor* t = ovra_graph_node(graph, i);
+        if (t->op != OVRA_OP_CONV_2D) continue;
+        const int32_t* p = t->op_params;
+        const ovra_tensor* k = t->src[0];
+        const ovra_tensor* x = t->src[1];
+        if (p[0] != 1 || p[1] != 1 || p[4] != 1 || p[5] != 1 || x->ne[3] != 1) continue;
+        ConvShape c;
+        c.kw = k->ne[0];
+        c.kh = k->ne[1];
+        c.ic = k->ne[2];
+        c.oc = k->ne[3];
+        c.iw = x->ne[0];
+        c.ih = x->ne[1];
+        c.p0 = p[2];
+        c.p1 = p[3];
+        shapes[c] += 1;
+    }
+    return shapes;
+}
+
+// Our convolution of shape c, F32 kernel and image, on the CPU backend at
+// its thread count, timed on a pool of its own that is joined afterwards.
+struct OurConvolution {
+    std::vector<uint8_t> mem;
+    ovra_context* ctx = nullptr;
+    ovra_cgraph* graph = nullptr;
+    ovra_backend_buffer_t buf = nullptr;
+    ovra_backend_t cpu;
+    int threads;
+
+    OurConvolution(ovra_backend_t backend, int n_threads, const ConvShape& c, const std::vector<float>& w,
+                   const std::vector<float>& x)
+        : mem(ovra_tensor_overhead() * 8 + ovra_graph_overhead_custom(8, false)), cpu(backend), threads(n_threads) {
+        ctx = ovra_init({mem.size(), mem.data(), true});
+        ovra_tensor* tw = ovra_new_tensor_4d(ctx, OVRA_TYPE_F32, c.kw, c.kh, c.ic, c.oc);
+        ovra_tensor* tx = ovra_new_tensor_4d(ctx, OVRA_TYPE_F32, c.iw, c.ih, c.ic, 1);
+        ovra_tensor* ty = ovra_conv_2d_direct(ctx, tw, tx, 1, 1, c.p0, c.p1, 1, 1);
+        graph = ovra_new_graph_custom(ctx, 8, false);
+        ovra_build_forward_expand(graph, ty);
+        buf = ovra_backend_alloc_ctx_tensors(ctx, cpu);
+        ovra_backend_tensor_set(tw, w.data(), 0, w.size() * sizeof(float));
+        ovra_backend_tensor_set(tx, x.data(), 0, x.size() * sizeof(float));
+    }
+    ~OurConvolution() {
+        ovra_backend_buffer_free(buf);
+        ovra_free(ctx);
+    }
+    // Best of a warm-up and then repeats.
+    double time() {
+        ovra_threadpool_params params = ovra_threadpool_params_default(threads);
+        ovra_threadpool* pool = ovra_threadpool_new(&params);
+        ovra_backend_cpu_set_threadpool(cpu, pool);
+        auto run = [&] {
+            ovra_backend_graph_compute_async(cpu, graph);
+            ovra_backend_synchronize(cpu);
+        };
+        run();
+        const double seconds = best_of(k_convolution_repeats, run);
+        ovra_backend_cpu_set_threadpool(cpu, nullptr);
+        ovra_threadpool_free(pool);
+        return seconds;
+    }
+};
+
+// Lets the threads of the side timed last go to sleep before the other's timing.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+
+#if defined(VELOTUNE_BENCH_ONEDNN)
+// oneDNN's convolution of shape c with our layouts: image and result
+// channel-planar, row-major (nchw); the kernel in whatever layout oneDNN
+// picks, reordered once outside the timing as a loaded model's would be.
+struct ReferenceConvolution {
+    dnnl::engine eng{dnnl::engine::kind::cpu, 0};
+    dnnl::stream strm{eng};
+    dnnl::memory src, wei, dst;
+    dnnl::convolution_forward conv;
+    std::string impl;  // the implementation oneDNN chose
+
+    ReferenceConvolution(const ConvShape& c, int threads, const std::vector<float>& w, const std::vector<float>& x) {
+        using namespace dnnl;
+        using tag = memory::format_tag;
+        using dt = memory::data_type;
+        omp_set_num_threads(threads);
+        const memory::dims src_dims = {1, c.ic, c.ih, c.iw}, wei_dims = {c.oc, c.ic, c.kh, c.kw},
+                           dst_dims = {1, c.oc, c.oh(), c.ow()};
+        const memory::desc src_md(src_dims, dt::f32, tag::nchw), dst_md(dst_dims, dt::f32, tag::nchw);
+        const memory::desc wei_any(wei_dims, dt::f32, tag::any);
+        const convolution_forward::desc desc(prop_kind::forward_inference, algorithm::convolution_direct, src_md,
+                                             wei_any, dst_md, {1, 1}, {c.p1, c.p0}, {c.p1, c.p0});
+        const convolution_forward::primitive_desc pd(desc, eng);
+        impl = pd.impl_info_str();
+        src = memory(src_md, eng, const_cast<float*>(x.data()));
+        memory wei_plain({wei_dims, dt::f32, tag::oihw}, eng, const_cast<float*>(w.data()));
+        wei = memory(pd.weights_desc(), eng);
+        reorder(wei_plain, wei).execute(strm, wei_plain, wei);
+        strm.wait();
+        dst = memory(dst_md, eng);
+        conv = convolution_forward(pd);
+    }
+    double time() {
+        auto run = [&] {
+            conv.execute(strm, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, wei}, {DNNL_ARG_DST, dst}});
+            strm.wait();
+        };
+        run();
+        return best_of(k_convolution_repeats, run);
+    }
+};
+#endif
+
+// Every convolution shape of the decoder, ours against oneDNN's at the same
+// thread count, and the decode's convolution time at our rate.
+void print_convolutions(ovra_backend_t cpu, const std::map<ConvShape, int>& shapes, double runs_per_decode,
+                        int threads, double decode_seconds) {
+    printf("  decoder convolutions (%zu shapes; W x H, kernel, in -> out channels, runs a decode):\n", shapes.size());
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    double ours_total = 0, reference_total = 0;
+    int below = 0;
+    for (const auto& [c, count] : shapes) {
+        std::vector<float> w((size_t)(c.kw * c.kh * c.ic * c.oc)), x((size_t)(c.iw * c.ih * c.ic));
+        for (float& v : w) v = dist(rng);
+        for (float& v : x) v = dist(rng);
+        OurConvolution our(cpu, threads, c, w, x);
+#if defined(VELOTUNE_BENCH_ONEDNN)
+        ReferenceConvolution ref(c, threads, w, x);
+#endif
+        // Alternate rounds, each side's threads gone or asleep while the other's are timed.
+        double ours = 1e30, reference = 1e30;
+        for (int round = 0; round < k_convolution_rounds; ++round) {
+            ours = std::min(ours, our.time());
+            settle();
+#if defined(VELOTUNE_BENCH_ONEDNN)
+            reference = std::min(reference, ref.time());
+            settle();
+#endif
+        }
+        const double runs = count * runs_per_decode;
+        ours_total += ours * runs;
+        printf("    %5lldx%-4lld k%lldx%lld p%d,%d %3lld -> %3lld x%4.0f: ours %7.1f GFLOP/s", (long long)c.iw,
+               (long long)c.ih, (long long)c.kw, (long long)c.kh, c.p0, c.p1, (long long)c.ic, (long long)c.oc, runs,
+               c.flops() / ours / 1e9);
+#if defined(VELOTUNE_BENCH_ONEDNN)
+        reference_total += reference * runs;
+        const double ratio = reference / ours;
+        if (ratio < k_goal_convolution_over_reference) ++below;
+        printf(", oneDNN %7.1f GFLOP/s (%s), ours / oneDNN %.2f (goal %.1f: %s)\n", c.flops() / reference / 1e9,
+               ref.impl.c_str(), ratio, k_goal_convolution_over_reference,
+               verdict(ratio >= k_goal_convolution_over_reference));
+#else
+        (void)reference;
+        printf("\n");
+#endif
+    }
+    printf("    all shapes alone: ours %.3f s of the decode's %.3f s", ours_total, decode_seconds);
+    if (reference_total > 0)
+        printf(", oneDNN %.3f s (ours / oneDNN %.2f; %d shape%s below the goal)", reference_total,
+               reference_total / ours_total, below, below == 1 ? "" : "s");
+    printf("\n");
 }
 
 struct Figures {
@@ -352,10 +556,18 @@ int main(int argc, char** argv) {
 #if !defined(VELOTUNE_BENCH_OPENBLAS)
     printf("(built without OpenBLAS: no reference product rate)\n");
 #endif
+#if defined(VELOTUNE_BENCH_ONEDNN)
+    const char* wait_policy = getenv("OMP_WAIT_POLICY");
+    printf("(oneDNN %d.%d runs the decoder's convolutions beside ours; OMP_WAIT_POLICY %s)\n",
+           (int)dnnl_version()->major, (int)dnnl_version()->minor, wait_policy != nullptr ? wait_policy : "unset");
+#else
+    printf("(built without oneDNN: no reference for the decoder's convolutions)\n");
+#endif
 
     GraphFlops eval_flops, decode_flops;
     std::vector<Figures> figures;
     std::vector<float> latents;
+    HostPart host_one_thread;
     for (int threads : thread_counts) {
         ovra_backend_set_n_threads(dit.backends.cpu, threads);
         decoder.host_threads = threads;
@@ -436,6 +648,7 @@ int main(int argc, char** argv) {
                    verdict(audio_seconds / request >= k_goal_speed_per_core));
         printf("; %.2fx the work at the product rate (%.2f s; goal %.2fx: %s)\n", request / limit, limit,
                k_goal_request_over_limit, verdict(request / limit <= k_goal_request_over_limit));
+        print_convolutions(dit.backends.cpu, convolution_shapes(decoder.graph), (double)n_chunks, threads, f.decode);
         fflush(stdout);
 
         if (breakdown) {
@@ -444,7 +657,8 @@ int main(int argc, char** argv) {
             one.steps = 1;
             print_pool_profile("evaluation", dit.backends.cpu, threads, [&] { dit.generate(one); },
                                [] { return (ovra_threadpool*)nullptr; });
-            print_breakdown(decoder, latents, frames, threads, f.decode);
+            const HostPart host = print_breakdown(decoder, latents, frames, threads, f.decode, host_one_thread);
+            if (threads == 1) host_one_thread = host;
             print_pool_profile("decoder", decoder.backends.cpu, threads,
                                [&] { (void)decoder.decode(latents.data(), frames, 0, false); },
                                [&] { return decoder.cpu_pool.get(); });

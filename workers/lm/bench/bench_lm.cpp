@@ -1,8 +1,11 @@
 // Speed of the language-model path on a synthetic looped model (not a test):
 // prompt evaluation and single-token decode through the inference library,
 // with one thread and with the default count, next to the bound a decode
-// cannot beat: the weight bytes a token reads over the memory bandwidth
-// measured in the same run (a triad, and a read-only stream for reference).
+// cannot beat: the weight bytes a token reads over the fastest read this
+// machine shows, measured just before each decode (a triad, a read-only stream
+// with several streams a thread, and the library's own decode-shaped F16
+// product over more bytes than the caches hold). Beside each decode, the waits
+// (barriers) a token takes and its share of time outside the products.
 //
 // It also prints where a decoded token's time goes (per operator, outside
 // the graph) and, with --busy, decode again while another process keeps the
@@ -13,7 +16,11 @@
 // what one draft-and-verify round costs against one target-only step (random
 // weights keep few proposals, so the round cost is the figure that carries),
 // once with p_min 0 (the worker's setting) and once with p_min 0.5, below
-// which a drafter's confidence head ends its draft.
+// which a drafter's confidence head ends its draft; and a verifying batch of
+// five tokens in target steps, next to the model's products of five columns
+// timed on their own (where those alone pass the goal, the batch is bound by
+// their compute, and its goal becomes their time plus a token's non-product
+// time).
 //
 // With --agreeing, the same for a target whose next token is a fixed function
 // of the current one and a drafter that proposes it (nearly every proposal
@@ -31,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -48,6 +56,8 @@
 #include "common.h"
 #include "murel.h"
 #include "okto.h"
+#include "ovra-alloc.h"
+#include "ovra-backend.h"
 #include "ovra-cpu.h"
 #include "speculative.h"
 #include "speculative_gen.h"
@@ -84,12 +94,38 @@ void parallel(int n_threads, size_t n, F body) {
     for (std::thread& w : workers) w.join();
 }
 
+// Bytes a second each bound candidate reads, measured in the same minute as
+// the decode they bound: a triad, a read-only stream with several streams a
+// thread, and the library's own decode-shaped F16 product.
 struct bandwidth {
-    double triad, read;  // bytes per second
+    double triad = 0, read = 0, product = 0;
+    int read_streams = 0;  // streams a thread of the fastest read
+    double fastest() const { return std::max(triad, std::max(read, product)); }
 };
 
+// Sums n floats from p as K streams side by side (K rows of a matrix at once,
+// as the product kernels read them), eight vectors in flight.
+template <int K>
+float read_streams(const float* p, size_t n) {
+    constexpr int U = 8 / K;
+    const size_t len = n / K / (8 * U) * (8 * U);
+    __m256 acc[8];
+    for (__m256& x : acc) x = _mm256_setzero_ps();
+    for (size_t j = 0; j < len; j += 8 * U) {
+        for (int s = 0; s < K; s++) {
+            for (int u = 0; u < U; u++) {
+                acc[s * U + u] = _mm256_add_ps(acc[s * U + u], _mm256_loadu_ps(p + s * len + j + 8 * u));
+            }
+        }
+    }
+    for (int k = 1; k < 8; k++) acc[0] = _mm256_add_ps(acc[0], acc[k]);
+    float lanes[8];
+    _mm256_storeu_ps(lanes, acc[0]);
+    return lanes[0] + lanes[7];
+}
+
 // Over 768 MiB, far beyond any cache.
-bandwidth measure_bandwidth(int n_threads) {
+void measure_streams(int n_threads, bandwidth& bw) {
     const size_t n = size_t(1) << 26;
     std::vector<float> a(n, 0.0f), b(n, 1.0f), c(n, 2.0f);
     const double t_triad = best_of(5, [&] {
@@ -97,25 +133,107 @@ bandwidth measure_bandwidth(int n_threads) {
             for (size_t i = i0; i < i1; ++i) a[i] = b[i] + 3.0f * c[i];
         });
     });
-    // Eight independent sums keep the adds off the critical path.
-    std::vector<float> sums(static_cast<size_t>(n_threads) * 8);
+    bw.triad = 3.0 * n * sizeof(float) / t_triad;
     const float* arrays[3] = {a.data(), b.data(), c.data()};
-    const double t_read = best_of(5, [&] {
-        parallel(n_threads, n / 8, [&](size_t i0, size_t i1) {
-            __m256 acc[8];
-            for (__m256& x : acc) x = _mm256_setzero_ps();
-            for (const float* p : arrays) {
-                for (size_t i = i0; i + 8 <= i1; i += 8) {
-                    for (int k = 0; k < 8; k++) acc[k] = _mm256_add_ps(acc[k], _mm256_loadu_ps(p + 8 * (i + k)));
-                }
-            }
-            for (int k = 1; k < 8; k++) acc[0] = _mm256_add_ps(acc[0], acc[k]);
-            _mm256_storeu_ps(&sums[i0 * static_cast<size_t>(n_threads) / (n / 8) * 8], acc[0]);
+    std::vector<float> sums(static_cast<size_t>(n_threads));
+    const size_t per_thread = (n + size_t(n_threads) - 1) / size_t(n_threads);
+    auto read_with = [&](auto sum) {
+        return best_of(5, [&] {
+            parallel(n_threads, n, [&](size_t i0, size_t i1) {
+                float s = 0;
+                for (const float* p : arrays) s += sum(p + i0, i1 - i0);
+                sums[i0 / per_thread] = s;
+            });
         });
-    });
+    };
+    const struct {
+        int streams;
+        double seconds;
+    } reads[] = {{1, read_with(read_streams<1>)}, {4, read_with(read_streams<4>)}, {8, read_with(read_streams<8>)}};
+    for (const auto& r : reads) {
+        const double rate = 3.0 * n * sizeof(float) / r.seconds;
+        if (rate > bw.read) {
+            bw.read = rate;
+            bw.read_streams = r.streams;
+        }
+    }
     volatile float keep = sums[0];
     (void)keep;
-    return {3.0 * n * sizeof(float) / t_triad, 3.0 * n * sizeof(float) / t_read};
+}
+
+// A graph on the CPU backend, run on its own pool of n_threads as decode runs.
+class cpu_runner {
+public:
+    explicit cpu_runner(int n_threads) : cpu_(ovra_backend_cpu_init()) {
+        ovra_threadpool_params tpp = ovra_threadpool_params_default(n_threads);
+        pool_ = ovra_threadpool_new(&tpp);
+        if (cpu_ != nullptr && pool_ != nullptr) {
+            ovra_backend_cpu_set_threadpool(cpu_, pool_);
+            ovra_backend_set_n_threads(cpu_, n_threads);
+        }
+    }
+    ~cpu_runner() {
+        if (cpu_ != nullptr) ovra_backend_free(cpu_);
+        if (pool_ != nullptr) ovra_threadpool_free(pool_);
+    }
+    cpu_runner(const cpu_runner&) = delete;
+    cpu_runner& operator=(const cpu_runner&) = delete;
+    bool ok() const { return cpu_ != nullptr && pool_ != nullptr; }
+    ovra_backend_t backend() const { return cpu_; }
+    // Best of five runs after a warm-up, in seconds; 0 when a run fails.
+    double time(ovra_cgraph* graph) {
+        bool ok = run_once(graph);
+        const double t = best_of(5, [&] { ok = ok && run_once(graph); });
+        return ok ? t : 0;
+    }
+
+private:
+    bool run_once(ovra_cgraph* graph) {
+        const bool ok = ovra_backend_graph_compute_async(cpu_, graph) == OVRA_EXIT_SUCCESS;
+        ovra_backend_synchronize(cpu_);
+        return ok;
+    }
+    ovra_backend_t cpu_;
+    ovra_threadpool* pool_ = nullptr;
+};
+
+// The library's decode-shaped F16 product: one column through 64 distinct
+// 4096 x 1024 matrices (512 MiB, far beyond any cache), as one graph.
+void measure_f16_product(int n_threads, bandwidth& bw) {
+    const int n_mats = 64, k = 1024, m = 4096;
+    cpu_runner runner(n_threads);
+    if (!runner.ok()) return;
+    std::vector<uint8_t> mem(ovra_tensor_overhead() * (2 * n_mats + 1) + ovra_graph_overhead_custom(256, false));
+    ovra_context* ctx = ovra_init({mem.size(), mem.data(), true});
+    ovra_tensor* x = ovra_new_tensor_1d(ctx, OVRA_TYPE_F32, k);
+    ovra_cgraph* graph = ovra_new_graph_custom(ctx, 256, false);
+    std::vector<ovra_tensor*> weights;
+    for (int i = 0; i < n_mats; i++) {
+        weights.push_back(ovra_new_tensor_2d(ctx, OVRA_TYPE_F16, k, m));
+        ovra_build_forward_expand(graph, ovra_mul_mat(ctx, weights.back(), x));
+    }
+    ovra_backend_buffer_t buf = ovra_backend_alloc_ctx_tensors(ctx, runner.backend());
+    if (buf != nullptr) {
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+        std::vector<float> values(size_t(k) * m);
+        for (float& v : values) v = dist(rng);
+        std::vector<uint16_t> half(values.size());
+        ovra_fp32_to_fp16_row(values.data(), half.data(), int64_t(half.size()));
+        for (ovra_tensor* w : weights) ovra_backend_tensor_set(w, half.data(), 0, ovra_nbytes(w));
+        ovra_backend_tensor_set(x, values.data(), 0, ovra_nbytes(x));
+        const double t = runner.time(graph);
+        if (t > 0) bw.product = double(n_mats) * ovra_nbytes(weights[0]) / t;
+        ovra_backend_buffer_free(buf);
+    }
+    ovra_free(ctx);
+}
+
+bandwidth measure_bandwidth(int n_threads) {
+    bandwidth bw;
+    measure_streams(n_threads, bw);
+    measure_f16_product(n_threads, bw);
+    return bw;
 }
 
 // The one-minute load average, or "?".
@@ -132,30 +250,132 @@ uint32_t key_u32(okto_context* f, const char* key) {
     return id < 0 ? 0 : okto_get_val_u32(f, id);
 }
 
-// Weight bytes one token reads: every tensor but the embedding table and the
-// per-position loop state, with the looped block's stored layers read once
-// per loop slot.
+// How often a token reads a tensor of a looped model: the looped block's
+// stored layers once per loop slot, the embedding table and the per-position
+// loop state never (0), everything else once.
+struct loop_shape {
+    uint32_t start = 0, length = 0, depth = 0;
+    explicit loop_shape(okto_context* f)
+        : start(key_u32(f, "qwen35.loop.start")),
+          length(key_u32(f, "qwen35.loop.length")),
+          depth(key_u32(f, "qwen35.loop.depth")) {}
+    int uses(const std::string& name) const {
+        if (name == "token_embd.weight" || name == "loop.initial_state") return 0;
+        int layer = -1;
+        if (sscanf(name.c_str(), "blk.%d.", &layer) == 1 && depth > 1 && uint32_t(layer) >= start &&
+            uint32_t(layer) < start + length) {
+            return int(depth);
+        }
+        return 1;
+    }
+};
+
+// Weight bytes one token reads.
 double weight_bytes_per_token(const char* path, int32_t& n_vocab) {
     okto_init_params p = {true, nullptr};
     okto_context* f = okto_init_from_file(path, p);
     if (f == nullptr) return 0;
-    const uint32_t start = key_u32(f, "qwen35.loop.start"), length = key_u32(f, "qwen35.loop.length");
-    const uint32_t depth = key_u32(f, "qwen35.loop.depth");
+    const loop_shape loop(f);
     n_vocab = int32_t(key_u32(f, "qwen35.vocab_size"));
     double bytes = 0;
     for (int64_t i = 0; i < okto_get_n_tensors(f); i++) {
-        const std::string name = okto_get_tensor_name(f, i);
-        if (name == "token_embd.weight" || name == "loop.initial_state") continue;
-        double uses = 1;
-        int layer = -1;
-        if (sscanf(name.c_str(), "blk.%d.", &layer) == 1 && depth > 1 && uint32_t(layer) >= start &&
-            uint32_t(layer) < start + length) {
-            uses = depth;
-        }
-        bytes += uses * double(okto_get_tensor_size(f, i));
+        bytes += loop.uses(okto_get_tensor_name(f, i)) * double(okto_get_tensor_size(f, i));
     }
     okto_free(f);
     return bytes;
+}
+
+// The buffer type the model loader gives a product weight of this type and
+// shape on the CPU: the first extra buffer type (the repacked layouts) whose
+// device takes the product, else the plain one.
+ovra_backend_buffer_type_t product_buft(ovra_backend_t cpu, ovra_type type, int64_t k, int64_t m, int n_cols) {
+    ovra_backend_dev_t dev = ovra_backend_get_device(cpu);
+    for (ovra_backend_buffer_type_t* e = ovra_backend_dev_get_extra_bufts(dev); e != nullptr && *e != nullptr; ++e) {
+        std::vector<uint8_t> mem(ovra_tensor_overhead() * 4);
+        ovra_context* probe = ovra_init({mem.size(), mem.data(), true});
+        ovra_backend_buffer_t none = ovra_backend_buft_alloc_buffer(*e, 0);
+        ovra_tensor* w = ovra_new_tensor_2d(probe, type, k, m);
+        w->buffer = none;
+        const bool ok = none != nullptr &&
+                        ovra_backend_dev_supports_op(dev, ovra_mul_mat(probe, w, ovra_new_tensor_2d(probe, OVRA_TYPE_F32, k, n_cols)));
+        if (none != nullptr) ovra_backend_buffer_free(none);
+        ovra_free(probe);
+        if (ok) return *e;
+    }
+    return ovra_backend_dev_buffer_type(dev);
+}
+
+// Seconds the model's products of n_cols columns take on their own: every
+// matrix a token reads (the looped block's once per loop slot), with its
+// values and in the layout the loader gives it, against n_cols activation
+// columns, as one graph on a pool of n_threads. 0 when it cannot run.
+double products_alone_seconds(const char* path, int n_cols, int n_threads) {
+    ovra_context* data = nullptr;
+    okto_init_params p = {false, &data};
+    okto_context* f = okto_init_from_file(path, p);
+    if (f == nullptr) return 0;
+    const loop_shape loop(f);
+    cpu_runner runner(n_threads);
+    // the product weights: matrices as wide as a row of activations, not the short-convolution taps
+    std::vector<std::pair<ovra_tensor*, int>> mats;
+    for (ovra_tensor* t = ovra_get_first_tensor(data); t != nullptr; t = ovra_get_next_tensor(data, t)) {
+        const int uses = loop.uses(ovra_get_name(t));
+        if (uses > 0 && ovra_n_dims(t) == 2 && t->ne[0] >= 64) mats.emplace_back(t, uses);
+    }
+    const size_t n_nodes = 4 * mats.size() + 16;
+    std::vector<uint8_t> mem(ovra_tensor_overhead() * n_nodes + ovra_graph_overhead_custom(n_nodes, false));
+    ovra_context* ctx = ovra_init({mem.size(), mem.data(), true});
+    std::map<ovra_backend_buffer_type_t, ovra_context*> weight_ctx;
+    std::vector<std::vector<uint8_t>> weight_mem;
+    std::map<int64_t, ovra_tensor*> inputs;  // by width
+    std::vector<std::pair<ovra_tensor*, const ovra_tensor*>> weights;  // ours, the file's
+    ovra_cgraph* graph = ovra_new_graph_custom(ctx, n_nodes, false);
+    for (const auto& mu : mats) {
+        const ovra_tensor* t = mu.first;
+        ovra_backend_buffer_type_t buft = product_buft(runner.backend(), t->type, t->ne[0], t->ne[1], n_cols);
+        ovra_context*& wc = weight_ctx[buft];
+        if (wc == nullptr) {
+            weight_mem.emplace_back(ovra_tensor_overhead() * (mats.size() + 1));
+            wc = ovra_init({weight_mem.back().size(), weight_mem.back().data(), true});
+        }
+        ovra_tensor* w = ovra_new_tensor_2d(wc, t->type, t->ne[0], t->ne[1]);
+        weights.emplace_back(w, t);
+        ovra_tensor*& x = inputs[t->ne[0]];
+        if (x == nullptr) x = ovra_new_tensor_2d(ctx, OVRA_TYPE_F32, t->ne[0], n_cols);
+        for (int u = 0; u < mu.second; u++) ovra_build_forward_expand(graph, ovra_mul_mat(ctx, w, x));
+    }
+    std::vector<ovra_backend_buffer_t> bufs;
+    bool ok = runner.ok() && !mats.empty();
+    for (const auto& bc : weight_ctx) {
+        bufs.push_back(ovra_backend_alloc_ctx_tensors_from_buft(bc.second, bc.first));
+        ok = ok && bufs.back() != nullptr;
+    }
+    bufs.push_back(ok ? ovra_backend_alloc_ctx_tensors(ctx, runner.backend()) : nullptr);
+    ok = ok && bufs.back() != nullptr;
+    double seconds = 0;
+    if (ok) {
+        for (const auto& w : weights) ovra_backend_tensor_set(w.first, w.second->data, 0, ovra_nbytes(w.second));
+        okto_free(f);
+        ovra_free(data);
+        f = nullptr;
+        data = nullptr;
+        std::mt19937 rng(13);
+        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+        for (const auto& x : inputs) {
+            std::vector<float> v(size_t(ovra_nelements(x.second)));
+            for (float& e : v) e = dist(rng);
+            ovra_backend_tensor_set(x.second, v.data(), 0, ovra_nbytes(x.second));
+        }
+        seconds = runner.time(graph);
+    }
+    for (ovra_backend_buffer_t b : bufs) {
+        if (b != nullptr) ovra_backend_buffer_free(b);
+    }
+    for (const auto& bc : weight_ctx) ovra_free(bc.second);
+    ovra_free(ctx);
+    if (f != nullptr) okto_free(f);
+    if (data != nullptr) ovra_free(data);
+    return seconds;
 }
 
 void quiet_log(ovra_log_level level, const char* text, void*) {
@@ -206,10 +426,17 @@ struct timing {
 };
 
 const double k_goal_bound = 0.80;   // decode / bound
+const double k_goal_fixed_share = 0.15;  // a decoded token's time outside its products
 const double k_goal_busy = 0.80;    // busy / quiet decode
 const double k_goal_verify = 1.30;  // verifying batch / target-only step
 const double k_goal_agree = 2.00;   // speculative / target-only decode, the drafter agreeing with the target
 const double k_goal_random = 0.80;  // speculative / target-only decode, the random drafter
+
+// A profiled step's time outside its products (their nodes' time is what the
+// profile charges to MUL_MAT).
+double non_product_seconds(const timing& t, int n_steps) {
+    return std::max(0.0, t.profiled_s - t.profile.op_seconds[OVRA_OP_MUL_MAT] / n_steps);
+}
 
 // Where a decoded token's time goes: the operators by time, the graph runs'
 // fixed cost and the time outside any graph.
@@ -224,9 +451,10 @@ void print_breakdown(const ovra_threadpool_profile& p, double token_s, int n_dec
     }
     std::sort(ops.begin(), ops.end(), [&](int a, int b) { return p.op_seconds[a] > p.op_seconds[b]; });
     const double graph_ms = 1e3 * p.graph_seconds / n_decode;
-    printf("    per %s %.3f ms: %.2f graph runs, %.0f barriers, %.3f ms in nodes, %.3f ms graph start and end, "
+    printf("    per %s %.3f ms: %.2f graph runs, %.0f waits, %.0f barriers, %.3f ms in nodes, %.3f ms graph start and end, "
            "%.3f ms outside graphs\n",
-           what, token_ms, double(p.n_graphs) / n_decode, double(p.n_barriers) / n_decode, nodes_ms,
+           what, token_ms, double(p.n_graphs) / n_decode, double(p.n_waits) / n_decode,
+           double(p.n_barriers) / n_decode, nodes_ms,
            graph_ms - nodes_ms, token_ms - graph_ms);
     for (int op : ops) {
         const double ms = 1e3 * p.op_seconds[op] / n_decode;
@@ -421,7 +649,8 @@ spec_timing run_speculative(const char* model_path, const char* draft_path, int3
     lm_speculative_setup setup;
     setup.ctx = target->context();
     setup.draft_ctx = draft->context();
-    setup.spec = spec.get();
+    lm_common_drafting drafting(spec.get());
+    setup.drafting = &drafting;
     setup.head = &head;
     setup.last_stats = &out.stats;
     lm_generation_state state;
@@ -591,11 +820,17 @@ int main(int argc, char** argv) {
             status = 1;
             continue;
         }
-        const double bound = bw.triad / bytes;
-        printf("threads %2d: prompt %d tokens %8.1f tok/s | decode %7.2f tok/s, bound %7.2f tok/s "
-               "(triad %.1f GB/s), ratio %.2f (goal %.2f) | read stream %.1f GB/s, ratio %.2f; load average %s\n",
-               n_threads, n_prompt, t.prompt_tps, t.decode_tps, bound, bw.triad / 1e9, t.decode_tps / bound,
-               k_goal_bound, bw.read / 1e9, t.decode_tps / (bw.read / bytes), load_average().c_str());
+        const double bound = bw.fastest() / bytes;
+        printf("threads %2d: prompt %d tokens %8.1f tok/s | decode %7.2f tok/s, bound %7.2f tok/s, ratio %.2f "
+               "(goal %.2f) | the bound's read is the fastest of: triad %.1f GB/s, read stream %.1f GB/s (%d "
+               "streams a thread), F16 decode product %.1f GB/s; load average %s\n",
+               n_threads, n_prompt, t.prompt_tps, t.decode_tps, bound, t.decode_tps / bound, k_goal_bound,
+               bw.triad / 1e9, bw.read / 1e9, bw.read_streams, bw.product / 1e9, load_average().c_str());
+        const double fixed_s = non_product_seconds(t, n_decode);
+        printf("threads %2d: %.0f waits a token (between groups of steps, and barriers); non-product time %.3f ms, "
+               "%.1f %% of the token (goal at most %.0f %%)\n",
+               n_threads, double(t.profile.n_waits + t.profile.n_barriers) / n_decode, 1e3 * fixed_s,
+               100 * fixed_s / t.profiled_s, 100 * k_goal_fixed_share);
         if (n_threads == 1) {
             // One thread waits for nobody: the time its product nodes take is
             // what this type's product kernels make of these weights.
@@ -679,10 +914,29 @@ int main(int argc, char** argv) {
             fprintf(stderr, "%s: the verifying batches failed\n", argv[0]);
             status = 1;
         } else {
+            const double step_s = 1.0 / t.decode_tps, steps = vt.batch_s / step_s;
             printf("verifying a batch of %d tokens, threads %2d: %.3f ms against one target-only step %.3f ms: "
                    "%.2f steps (goal %.2f)\n",
-                   n_block, n_threads, 1e3 * vt.batch_s, 1e3 / t.decode_tps, vt.batch_s * t.decode_tps,
-                   k_goal_verify);
+                   n_block, n_threads, 1e3 * vt.batch_s, 1e3 * step_s, steps, k_goal_verify);
+            // Where the products of the batch's columns alone pass the goal,
+            // the batch is bound by their compute: the type's goal is then
+            // their time plus one token's time outside its products.
+            const double alone_s = products_alone_seconds(argv[1], n_block, n_threads);
+            const double fixed_s = non_product_seconds(t, n_decode);
+            if (alone_s <= 0) {
+                fprintf(stderr, "%s: timing the %d-column products alone failed\n", argv[0], n_block);
+                status = 1;
+            } else if (alone_s / step_s > k_goal_verify) {
+                const double goal = (alone_s + fixed_s) / step_s;
+                printf("  the %d-column products alone %.3f ms, %.2f steps, already past %.2f: this type's goal is "
+                       "their time plus one token's non-product time (%.3f ms), %.2f steps; the batch %.2f of it "
+                       "(%s)\n",
+                       n_block, 1e3 * alone_s, alone_s / step_s, k_goal_verify, 1e3 * fixed_s, goal, steps / goal,
+                       steps <= goal ? "met" : "not met");
+            } else {
+                printf("  the %d-column products alone %.3f ms, %.2f steps: the goal stays %.2f (%s)\n", n_block,
+                       1e3 * alone_s, alone_s / step_s, k_goal_verify, steps <= k_goal_verify ? "met" : "not met");
+            }
             print_breakdown(vt.profile, vt.profiled_s, vt.n_rounds, "batch");
         }
         fflush(stdout);

@@ -26,10 +26,18 @@ struct arch : murel_model_base, llm_graph_builder_i {
     void build_arch_graph(const llm_graph_params& params) const override {
         llm_graph_result* res = params.res;
         ovra_context* ctx = res->ctx_compute;
-        ovra_tensor* x = ovra_get_rows(ctx, tok_embd, llm_build_inp_tokens(params));
-        x = ovra_get_rows(ctx, x, llm_build_inp_out_ids(params));
+        ovra_tensor* all = ovra_get_rows(ctx, tok_embd, llm_build_inp_tokens(params));
+        ovra_tensor* x = ovra_get_rows(ctx, all, llm_build_inp_out_ids(params));
         res->t_logits = ovra_mul_mat(ctx, output, x);
         ovra_build_forward_expand(res->gf, res->t_logits);
+        // A prompt chunk with fewer outputs than tokens also builds a scratch
+        // product that the reservation (every token an output) never sees:
+        // its compute buffer outgrows the reserved size, as a real model's
+        // can, and tearing the context down says so.
+        if (params.ubatch.n_tokens > 1 && params.n_outputs < int32_t(params.ubatch.n_tokens)) {
+            ovra_tensor* wide = ovra_mul_mat(ctx, output, all);
+            ovra_build_forward_expand(res->gf, ovra_concat(ctx, wide, wide, 1));
+        }
     }
 };
 

@@ -1,5 +1,6 @@
 // The worker's diagnostics: name tables, split lists, the log filter and the
 // report lines that need no loaded model.
+#include "common-log.h"
 #include "common.h"
 #include "diagnostics.h"
 
@@ -21,6 +22,26 @@ std::string printed(void (*print)(FILE*)) {
     size_t n;
     while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
     fclose(f);
+    return s;
+}
+
+// Standard error while `f` runs.
+template <typename F>
+std::string stderr_of(F&& f) {
+    fflush(stderr);
+    const int saved = dup(2);
+    FILE* capture = tmpfile();
+    dup2(fileno(capture), 2);
+    f();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string s;
+    rewind(capture);
+    char buf[1024];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), capture)) > 0) s.append(buf, n);
+    fclose(capture);
     return s;
 }
 
@@ -92,34 +113,63 @@ TEST(LmDiagnostics, RequestedParamsOfAFreshRecord) {
     EXPECT_EQ(s, expected);
 }
 
-// Debug and continuation text is dropped, warnings and errors are shown, and
-// vocabulary notices are counted instead.
+// Debug and continuation text is dropped, warnings and errors are shown
+// whatever the common logger's verbosity, and vocabulary notices are counted
+// instead.
 TEST(LmDiagnostics, LogCallback) {
-    fflush(stderr);
-    const int saved = dup(2);
-    FILE* capture = tmpfile();
-    dup2(fileno(capture), 2);
     lm_reset_filtered_notices();
-    lm_log_callback(OVRA_LOG_LEVEL_DEBUG, "debug text\n", nullptr);
-    lm_log_callback(OVRA_LOG_LEVEL_CONT, "continued\n", nullptr);
-    lm_log_callback(OVRA_LOG_LEVEL_INFO, "info text\n", nullptr);
-    lm_log_callback(OVRA_LOG_LEVEL_WARN, "warning text\n", nullptr);
-    lm_log_callback(OVRA_LOG_LEVEL_ERROR, "error text\n", nullptr);
-    lm_log_callback(OVRA_LOG_LEVEL_WARN, "control token 5 is not marked as EOG\n", nullptr);
-    lm_log_callback(OVRA_LOG_LEVEL_DEBUG, "token 6 is not marked as EOG\n", nullptr);
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    std::string s;
-    rewind(capture);
-    char buf[1024];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), capture)) > 0) s.append(buf, n);
-    fclose(capture);
+    common_log_set_verbosity(0);
+    const std::string s = stderr_of([] {
+        lm_log_callback(OVRA_LOG_LEVEL_DEBUG, "debug text\n", nullptr);
+        lm_log_callback(OVRA_LOG_LEVEL_CONT, "continued\n", nullptr);
+        lm_log_callback(OVRA_LOG_LEVEL_INFO, "info text\n", nullptr);
+        lm_log_callback(OVRA_LOG_LEVEL_WARN, "warning text\n", nullptr);
+        lm_log_callback(OVRA_LOG_LEVEL_ERROR, "error text\n", nullptr);
+        lm_log_callback(OVRA_LOG_LEVEL_WARN, "control token 5 is not marked as EOG\n", nullptr);
+        lm_log_callback(OVRA_LOG_LEVEL_DEBUG, "token 6 is not marked as EOG\n", nullptr);
+    });
     EXPECT_EQ(s, "info text\nwarning text\nerror text\n");
     EXPECT_EQ(lm_filtered_notice_count(), 2u);
     lm_reset_filtered_notices();
     EXPECT_EQ(lm_filtered_notice_count(), 0u);
+}
+
+// Forwarding: lines go through the common logger at its verbosity, and a
+// notice is counted only when that verbosity would have shown it.
+TEST(LmDiagnostics, LogCallbackForwarding) {
+    common_log* log = common_log_instance();
+    common_log_flush(log);
+    lm_reset_filtered_notices();
+    lm_set_log_forwarding(true);
+    uint64_t counted_quiet = 0, counted_loud = 0;
+    const std::string s = stderr_of([&] {
+        common_log_set_verbosity(2);
+        lm_log_callback(OVRA_LOG_LEVEL_DEBUG, "debug text\n", nullptr);
+        lm_log_callback(OVRA_LOG_LEVEL_INFO, "quiet info\n", nullptr);
+        lm_log_callback(OVRA_LOG_LEVEL_WARN, "warning text\n", nullptr);
+        lm_log_callback(OVRA_LOG_LEVEL_CONT, "quiet continuation\n", nullptr);
+        lm_log_callback(OVRA_LOG_LEVEL_DEBUG, "token 6 is not marked as EOG\n", nullptr);
+        lm_log_callback(OVRA_LOG_LEVEL_INFO, "token 7 is not marked as EOG\n", nullptr);
+        lm_log_callback(OVRA_LOG_LEVEL_WARN, "token 8 is not marked as EOG\n", nullptr);
+        counted_quiet = lm_filtered_notice_count();
+        common_log_set_verbosity(4);
+        lm_log_callback(OVRA_LOG_LEVEL_INFO, "loud info\n", nullptr);
+        lm_log_callback(OVRA_LOG_LEVEL_CONT, "loud continuation\n", nullptr);
+        lm_log_callback(OVRA_LOG_LEVEL_INFO, "token 9 is not marked as EOG\n", nullptr);
+        lm_log_callback(OVRA_LOG_LEVEL_DEBUG, "token 10 is not marked as EOG\n", nullptr);
+        counted_loud = lm_filtered_notice_count();
+        common_log_flush(log);
+    });
+    lm_set_log_forwarding(false);
+    lm_reset_filtered_notices();
+    EXPECT_EQ(counted_quiet, 1u);
+    EXPECT_EQ(counted_loud, 2u);
+    for (const char* shown : {"warning text", "loud info", "loud continuation"}) {
+        EXPECT_NE(s.find(shown), std::string::npos) << shown << " in " << s;
+    }
+    for (const char* hidden : {"debug text", "quiet info", "quiet continuation", "EOG"}) {
+        EXPECT_EQ(s.find(hidden), std::string::npos) << hidden << " in " << s;
+    }
 }
 
 }  // namespace

@@ -7,13 +7,17 @@
 #include "dflash_test_util.h"
 #include "qwen35_test_util.h"
 
+#include "common-batch.h"
 #include "murel.h"
 #include "sampler.h"
+#include "speculative.h"
+#include "speculative_gen.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -344,6 +348,83 @@ TEST_F(LmDrafter, ADrafterWhoseRowsAreNotFiniteProposesNothing) {
     const std::string err = w.err();
     EXPECT_NE(err.find("draft row 0 is not finite; the draft ends there"), std::string::npos) << err;
     EXPECT_NE(err.find("0 of 0 proposals held"), std::string::npos) << err;
+}
+
+// Drafters that cannot follow the target's batches (each process reports a
+// failure) and propose nothing.
+struct unfollowing_drafting : lm_drafting {
+    common_speculative_seq_params params;
+    int processed = 0;
+    void begin(const std::vector<int32_t>&) override {}
+    bool process(const common_batch&) override {
+        processed++;
+        return false;
+    }
+    common_speculative_seq_params& request() override { return params; }
+    void draft() override {}
+    void accept(uint16_t) override {}
+};
+
+std::vector<int32_t> tok_ids(FILE* f, std::string* end) {
+    rewind(f);
+    std::vector<int32_t> ids;
+    char line[4096];
+    while (fgets(line, sizeof(line), f)) {
+        if (strncmp(line, "tok ", 4) == 0) ids.push_back(atoi(line + 4));
+        if (strncmp(line, "end", 3) == 0) *end = line;
+    }
+    return ids;
+}
+
+// Only a failed evaluation of the target ends a speculative request: with
+// drafters that cannot follow, every round samples from the target, and the
+// greedy tokens are the target-only ones.
+TEST_F(LmDrafter, DraftersThatCannotFollowEndNoRequest) {
+    const std::vector<int32_t> prompt = {104, 105, 33, 10, 72};
+    settings greedy;
+    lm_pipe::worker plain(PROGRAM, worker_args(*target, ""));
+    ASSERT_EQ(plain.line(), "ready 259 F32\n") << plain.err();
+    const std::vector<int32_t> want = run(plain, sample_line(1, 6, greedy, 0) + prompt_line(prompt));
+    EXPECT_EQ(plain.finish(), 0);
+
+    murel_log_set([](ovra_log_level, const char*, void*) {}, nullptr);
+    murel_model* m = murel_model_load_from_file(target->c_str(), murel_model_default_params());
+    ASSERT_NE(m, nullptr);
+    murel_context_params cp = murel_context_default_params();
+    cp.n_ctx = 256;
+    cp.n_threads = cp.n_threads_batch = 2;
+    murel_context* ctx = murel_init_from_model(m, cp);
+    murel_context* draft_ctx = murel_init_from_model(m, cp);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_NE(draft_ctx, nullptr);
+    unfollowing_drafting drafting;
+    lm_speculative_setup setup;
+    setup.ctx = ctx;
+    setup.draft_ctx = draft_ctx;
+    setup.drafting = &drafting;
+    lm_generation_state state;
+    state.n_vocab = lm_models::N_VOCAB;
+    state.n_batch = 512;
+    lm_worker_sample_request request;
+    request.temperature = 0.0;
+    request.n_predict = 6;
+    request.draft_max = 4;
+    const murel_vocab* vocab = murel_model_get_vocab(m);
+    const lm_piece_fn piece = [vocab](int32_t id, char* buf, int32_t size) {
+        return murel_token_to_piece(vocab, id, buf, size, 0, true);
+    };
+    FILE* reply = tmpfile();
+    ASSERT_NE(reply, nullptr);
+    EXPECT_NO_THROW(generate_speculative(state, setup, request, prompt, piece, reply));
+    std::string end;
+    EXPECT_EQ(tok_ids(reply, &end), want);
+    EXPECT_EQ(end, "end length\n");
+    EXPECT_EQ(drafting.processed, 7);  // the prefill's chunk and six rounds
+    fclose(reply);
+    murel_context_free(draft_ctx);
+    murel_context_free(ctx);
+    murel_model_free(m);
+    murel_log_set(nullptr, nullptr);
 }
 
 TEST_F(LmDrafter, FirstTokensFollowTheTargetOnlyDistribution) {

@@ -306,8 +306,9 @@ TEST_F(LmProgram, MalformedRequests) {
         {"sample 1 4 1.0 0 1.0 1.0 0 0 -1 -1 -1 -1 - -\n", "missing draft_max"},
         {"sample 1 4 warm 0 1.0 1.0 0 0 -1 -1 -1 -1 - - 0 0\n", "temperature is not a number: \"warm\""},
         {"sample 1 4 1.0 0 1.0 1.0 0 0 -1 -1 -1 -1 - - 0 1 300\n", "stop id 300 is outside the vocabulary"},
-        {"sample 1 4 1.0 0 1.0 1.0 0 0 250 260 -1 -1 - - 0 0\n", "allow range 250..260 is not a range"},
-        {"sample 1 4 1.0 0 1.0 1.0 0 0 -1 -1 5 259 - - 0 0\n", "deny range 5..259 is not a range"},
+        {"sample 1 4 1.0 0 1.0 1.0 0 0 250 260 -1 -1 - - 0 0\n", "allow range 250..260 would offer token 259"},
+        {"sample 1 4 1.0 0 1.0 1.0 0 0 10 9 -1 -1 - - 0 0\n", "allow range 10..9 holds no token"},
+        {"sample 1 4 1.0 0 1.0 1.0 0 0 -1 -1 300 400 - - 0 0\n", "deny range 300..400 would offer token 259"},
         {"sample 1 4 1.0 0 1.0 1.0 0 0 -1 -1 0 258 - - 0 0\n", "the deny range leaves no token to sample"},
         {"sample 1 4 1.0 0 1.0 1.0 0 0 -1 -1 -1 -1 \"unterminated - 0 0\n", "unterminated quoted pause path"},
         {good_sample, "missing prompt line", true},
@@ -505,6 +506,109 @@ TEST_F(LmSample, NonFiniteLogitsAndHugeTopK) {
         }
         EXPECT_EQ(toks, 4) << out;
     }
+}
+
+std::string last_line(const std::string& text) {
+    const size_t end = !text.empty() && text.back() == '\n' ? text.size() - 1 : text.size();
+    const size_t start = end == 0 ? std::string::npos : text.rfind('\n', end - 1);
+    return start == std::string::npos ? text : text.substr(start + 1);
+}
+
+std::string long_prompt(int n) {
+    std::string p = "p " + std::to_string(n);
+    for (int i = 0; i < n; i++) p += " " + std::to_string(i % 250 + 1);
+    return p + "\n";
+}
+
+// After prompt chunks whose graphs outgrow the reservation, tearing the
+// context down warns about the compute buffer. Whatever ends the worker, a
+// request it cannot serve or a prompt past the full context, its FATAL line is
+// the last line on standard error.
+TEST_F(LmSample, TheFatalLineIsTheLastLine) {
+    // A context of 64 asked for: batches of 64, a memory of 256 positions.
+    const std::string with_memory = lm_pipe::temp_dir() + "/murel_weights_fatal.okto";
+    ASSERT_TRUE(lm_models::vocab_file("murel", true).save(with_memory));
+    const std::string warm = sample_line("1 0 1.0 0 1.0 1.0 0 0 -1 -1 -1 -1 0") + long_prompt(40);
+    struct row {
+        const char* what;
+        std::string request;
+        std::string last;
+    };
+    const std::vector<row> rows = {
+        {"full context", sample_line("1 4 1.0 0 1.0 1.0 0 0 -1 -1 -1 -1 0") + long_prompt(300),
+         "[LM] FATAL: decode failed at token 232\n"},  // chunks of 64 after the 40 reused tokens
+        {"sample line", "sample 1 4 warm 0 1 1 0 0 -1 -1 -1 -1 - - 0 0\n",
+         "[LM] FATAL: temperature is not a number: \"warm\"\n"},
+        {"prompt line", sample_line("1 4 1.0 0 1.0 1.0 0 0 -1 -1 -1 -1 0") + "p 1 9999\n",
+         "[LM] FATAL: prompt token 9999 is outside the vocabulary of 259 tokens\n"},
+        {"empty allow range", sample_line("1 4 1.0 0 1.0 1.0 0 0 9 8 -1 -1 0"),
+         "[LM] FATAL: allow range 9..8 holds no token and no stop id is given\n"},
+        {"tokenize", "tokenize 4194305\n", "[LM] FATAL: byte count 4194305 is above the limit of 4194304\n"},
+        {"detokenize", "detokenize 1 259\n", "[LM] FATAL: token id 259 is outside the vocabulary of 259 tokens\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        lm_pipe::worker w(PROGRAM, {"--model", with_memory, "--context", "64"});
+        ASSERT_EQ(w.line().rfind("ready ", 0), 0u) << w.err();
+        w.send(warm);
+        ASSERT_EQ(w.line(), "end length\n") << w.err();
+        w.send(r.request);
+        std::string rest;
+        EXPECT_EQ(w.finish(&rest), 1);
+        const std::string err = w.err();
+        EXPECT_EQ(last_line(err), r.last) << err.substr(err.size() > 2000 ? err.size() - 2000 : 0);
+    }
+    // A worker that ends with its input shows the warning the fatal ends hide.
+    lm_pipe::worker w(PROGRAM, {"--model", with_memory, "--context", "64"});
+    w.line();
+    w.send(warm);
+    EXPECT_EQ(w.line(), "end length\n");
+    EXPECT_EQ(w.finish(), 0);
+    const std::string err = w.err();
+    EXPECT_NE(err.find("does not match expectation"), std::string::npos) << err.substr(err.size() > 1500 ? err.size() - 1500 : 0);
+}
+
+// Ranges the sampler serves, inverted or running past the vocabulary: the
+// tokens stay inside what the ranges offer, and the worker serves the next
+// request.
+TEST_F(LmSample, InvertedAndOverhangingRangesAreServed) {
+    struct row {
+        const char* what;
+        std::string fields;
+        int32_t lo, hi;        // every token lies in [lo, hi]
+        std::string end_line;  // empty: "end length" after 4 tokens
+    };
+    const std::vector<row> rows = {
+        {"allow 10..9 with stop 5", "1 4 1.0 0 1.0 1.0 0 0 10 9 -1 -1 1 5", 5, 5, "end stop 5\n"},
+        {"allow 7000..-3 with stop 5", "1 4 1.0 0 1.0 1.0 0 0 7000 -3 -1 -1 1 5", 5, 5, "end stop 5\n"},
+        {"deny 5..400", "1 4 1.0 0 1.0 1.0 0 0 -1 -1 5 400 0", 0, 4, ""},
+        {"deny 250..2^31-1", "1 4 1.0 0 1.0 1.0 0 0 -1 -1 250 2147483647 0", 0, 249, ""},
+        {"deny 200..100", "1 4 1.0 0 1.0 1.0 0 0 -1 -1 200 100 0", 0, 258, ""},
+        {"deny 259..258", "1 4 1.0 0 1.0 1.0 0 0 -1 -1 259 258 0", 0, 258, ""},
+        {"deny 3..-1, top_k 2", "1 4 1.0 2 1.0 1.0 0 0 -1 -1 3 -1 0", 0, 258, ""},
+    };
+    lm_pipe::worker w(PROGRAM, {"--model", model});
+    ASSERT_EQ(w.line(), "ready 259 F32\n");
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        w.send(sample_line(r.fields) + "p 1 3\n");
+        int toks = 0;
+        for (;;) {
+            const std::string line = w.line();
+            ASSERT_FALSE(line.empty()) << w.err();
+            if (line.rfind("end ", 0) == 0) {
+                EXPECT_EQ(line, r.end_line.empty() ? std::string("end length\n") : r.end_line);
+                break;
+            }
+            ASSERT_EQ(line.rfind("tok ", 0), 0u) << line;
+            const int32_t id = std::stoi(line.substr(4));
+            EXPECT_GE(id, r.lo);
+            EXPECT_LE(id, r.hi);
+            toks++;
+        }
+        EXPECT_EQ(toks, r.end_line.empty() ? 4 : 0);
+    }
+    EXPECT_EQ(w.finish(), 0) << w.err();
 }
 
 // More compute threads than the machine can run are refused at start-up.

@@ -91,12 +91,26 @@ TEST(LmProtocol, MalformedRequestsAreRefused) {
         {"sample 1 2 1 0 1 1 0 0 -1 -1 -1 -1 \"open - 0 0", "unterminated quoted pause path"},
         {"sample 1 2 1 0 1 1 0 0 -1 -1 -1 -1 - - 0 1 10", "stop id 10 is outside"},
         {"sample 1 2 1 0 1 1 0 0 -1 -1 -1 -1 - - 0 2 3", "missing stop id"},
-        {"sample 1 2 1 0 1 1 0 0 5 10 -1 -1 - - 0 0", "allow range 5..10 is not a range"},
-        {"sample 1 2 1 0 1 1 0 0 5 4 -1 -1 - - 0 0", "allow range 5..4"},
-        {"sample 1 2 1 0 1 1 0 0 -1 -1 3 12 - - 0 0", "deny range 3..12"},
+        {"sample 1 2 1 0 1 1 0 0 5 10 -1 -1 - - 0 0", "allow range 5..10 would offer token 10, outside the vocabulary"},
+        {"sample 1 2 1 0 1 1 0 0 12 10 -1 -1 - - 0 0", "allow range 12..10 holds no token and no stop id is given"},
+        {"sample 1 2 1 0 1 1 0 0 5 4 -1 -1 - - 0 0", "allow range 5..4 holds no token"},
+        {"sample 1 2 1 0 1 1 0 0 -1 -1 11 12 - - 0 0", "deny range 11..12 would offer token 10, outside"},
+        {"sample 1 2 1 0 1 1 0 0 -1 -1 3 -2 - - 0 0", "deny range 3..-2 would offer token -1, outside"},
         {"sample 1 2 1 0 1 1 0 0 -1 -1 0 9 - - 0 0", "leaves no token"},
+        {"sample 1 2 1 0 1 1 0 0 -1 -1 0 2147483647 - - 0 0", "leaves no token"},
         {"sample 1 2 1 0 1 1 0 0 -1 -1 -1 -1 - - 0 99999999", "above the limit"},
     };
+    // What the sampler serves: an inverted allow range with a stop id, deny
+    // ranges inverted or past the vocabulary; the allow range overrides the deny range.
+    for (const char* served : {"sample 1 2 1 0 1 1 0 0 10 9 -1 -1 - - 0 1 5",
+                               "sample 1 2 1 0 1 1 0 0 7000 -3 -1 -1 - - 0 1 5",
+                               "sample 1 2 1 0 1 1 0 0 -1 -1 3 12 - - 0 0",
+                               "sample 1 2 1 0 1 1 0 0 -1 -1 7 2 - - 0 0",
+                               "sample 1 2 1 0 1 1 0 0 -1 -1 10 9 - - 0 0",
+                               "sample 1 2 1 0 1 1 0 0 -1 -1 4 -1 - - 0 0",
+                               "sample 1 2 1 0 1 1 0 0 2 3 0 9 - - 0 0"}) {
+        EXPECT_NO_THROW(lm_parse_sample_line(served, 10)) << served;
+    }
     for (const row& r : sample_rows) {
         try {
             lm_parse_sample_line(r.line, 10);

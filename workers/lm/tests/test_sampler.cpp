@@ -23,6 +23,18 @@ lm_worker_sample_request base_request() {
     return q;
 }
 
+// The base request with allow and deny ranges and stop ids.
+lm_worker_sample_request ranged_request(int32_t allow_lo, int32_t allow_hi, int32_t deny_lo, int32_t deny_hi,
+                                        const std::vector<int32_t>& stops) {
+    lm_worker_sample_request q = base_request();
+    q.allow_lo = allow_lo;
+    q.allow_hi = allow_hi;
+    q.deny_lo = deny_lo;
+    q.deny_hi = deny_hi;
+    q.stop_ids = stops;
+    return q;
+}
+
 std::vector<int32_t> ids_of(const token_distribution& d) {
     std::vector<int32_t> ids;
     for (const token_entry& e : d) ids.push_back(e.id);
@@ -95,6 +107,30 @@ TEST(LmSampler, CandidateSelectionCases) {
         q.deny_lo = 1;
         q.deny_hi = 3;
         rows.push_back({"deny range in the middle", q, {5, 0, 4}});
+    }
+    // Ranges as they come: inverted, or running past the vocabulary. The
+    // heap holds the whole vocabulary's count of entries, so an id offered
+    // twice can push the smallest offers out.
+    struct range_row {
+        const char* name;
+        int32_t alo, ahi, dlo, dhi;
+        std::vector<int32_t> stops, ids;
+    };
+    const range_row ranges[] = {
+        {"inverted allow range offers only the stops", 4, 3, -1, -1, {2, 0}, {2, 0}},
+        {"inverted allow range past the vocabulary", 900, 700, -1, -1, {5}, {5}},
+        {"inverted deny range offers the ids between twice", -1, -1, 4, 1, {}, {3, 3, 1, 2, 2, 5}},
+        {"deny range past the vocabulary", -1, -1, 3, 100, {}, {1, 2, 0}},
+        {"deny range up to the int32 limit", -1, -1, 4, 2147483647, {}, {3, 1, 2, 0}},
+        {"deny range starting at the vocabulary's end", -1, -1, 6, 5, {}, {3, 1, 2, 5, 0, 4}},
+        {"deny range ending at -1", -1, -1, 2, -1, {}, {3, 1, 1, 2, 5, 0}},
+    };
+    for (const range_row& r : ranges) {
+        lm_worker_sample_request q = ranged_request(r.alo, r.ahi, r.dlo, r.dhi, r.stops);
+        rows.push_back({r.name, q, r.ids});
+        if (r.ids.size() < 2) continue;
+        q.top_k = static_cast<int32_t>(r.ids.size()) - 1;  // a smaller heap drops the last
+        rows.push_back({r.name, q, std::vector<int32_t>(r.ids.begin(), r.ids.end() - 1)});
     }
     {
         lm_worker_sample_request q = base_request();
@@ -242,12 +278,7 @@ TEST(LmSampler, WholeCandidateSetMatchesTheHeapPath) {
         {"deny range", -1, -1, 100, 180, {}, 1.2, 119},
     };
     for (const row& r : rows) {
-        lm_worker_sample_request q = base_request();
-        q.allow_lo = r.alo;
-        q.allow_hi = r.ahi;
-        q.deny_lo = r.dlo;
-        q.deny_hi = r.dhi;
-        q.stop_ids = r.stops;
+        lm_worker_sample_request q = ranged_request(r.alo, r.ahi, r.dlo, r.dhi, r.stops);
         q.penalty_base = r.base;
         q.penalty_last_n = r.base != 1.0 ? 5 : 0;
         token_distribution whole, heap, top;
@@ -284,6 +315,21 @@ TEST(LmSampler, LogitWindow) {
     EXPECT_EQ(lm_request_logit_window(100, q).length, 60);
     q.deny_hi = 80;  // a deny range in the middle: the whole vocabulary
     EXPECT_EQ(lm_request_logit_window(100, q).length, 0);
+    q.deny_hi = 150;  // past the end: the same
+    EXPECT_EQ(lm_request_logit_window(100, q).length, 0);
+    // An inverted allow range: the stop ids and the range's ends bound the
+    // window, which stops at the vocabulary's end.
+    q = base_request();
+    q.allow_lo = 10;
+    q.allow_hi = 9;
+    q.stop_ids = {5};
+    EXPECT_EQ(lm_request_logit_window(100, q).first, 5);
+    EXPECT_EQ(lm_request_logit_window(100, q).length, 5);
+    q.allow_lo = 300;
+    q.allow_hi = 200;
+    q.stop_ids = {7};
+    EXPECT_EQ(lm_request_logit_window(100, q).first, 7);
+    EXPECT_EQ(lm_request_logit_window(100, q).length, 93);
 }
 
 TEST(LmSampler, MatchesTheNumPyReference) {

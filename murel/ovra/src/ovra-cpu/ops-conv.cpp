@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 // The half-float storage word, as the size checks name it.
@@ -495,18 +496,54 @@ const int64_t k_tile_conv_max_padded = int64_t(1) << 22;
 // The input rows one output row reads, one per (channel, kernel row), null in
 // the padding: `in` straight from the input at column x - p0, `left` and
 // `right` from zero-padded copies of the columns the edge tiles read (padded
-// column i is input column i - p0; the right copy starts at right0).
+// column i is input column i - p0; the right copy starts at right0). A
+// channel's copies are kept in `span` slots, input row y in slot y mod span,
+// so that the next output row copies only the input rows it adds.
 struct conv_tile_rows_of {
     std::vector<const float*> in, left, right;
     std::vector<float> left_copy, right_copy;
-    int64_t left_n = 0, right0 = 0, right_n = 0;
+    std::vector<int64_t> slot_row;  // the input row each slot holds, -1 for none
+    int64_t left_n = 0, right0 = 0, right_n = 0, span = 1;
     int64_t b = -1, oy = -1;
 };
 
+// Input rows from the first to the last that one output row reads.
+inline int64_t conv_tile_span(const conv_shape& c) { return (c.KH - 1) * c.d1 + 1; }
+
+// Output channels in blocks of `main` channels, then at most one block each
+// of four, two and one for the rest. Rows of eight columns or fewer take
+// blocks of eight channels one vector wide, rows of up to 16 blocks of six two
+// vectors wide, wider rows blocks of four three vectors wide: each tile keeps
+// eight or more independent sums, whatever the row's width. The choice depends
+// on the shape alone, so the split is the same at every thread count.
+struct conv_tile_blocks {
+    int64_t main, full, n;
+    int rest[3];
+    int n_rest;
+};
+
+inline conv_tile_blocks conv_tile_blocks_of(const conv_shape& c) {
+    conv_tile_blocks b;
+    b.main = c.OW <= 8 && c.OC >= 8 ? 8 : c.OW <= 16 && c.OC >= 6 ? 6 : 4;
+    b.full = c.OC / b.main;
+    const int64_t rest = c.OC % b.main;
+    b.n_rest = 0;
+    for (int size : {4, 2, 1}) {
+        if (rest & size) b.rest[b.n_rest++] = size;
+    }
+    b.n = b.full + b.n_rest;
+    return b;
+}
+
+// Vectors of eight columns a tile of ocb channels holds.
+inline int conv_tile_vectors(int64_t ocb) { return ocb == 8 ? 1 : ocb == 6 ? 2 : ocb == 4 ? 3 : ocb == 2 ? 6 : 8; }
+
 // Reach of a tile beyond its first column: the widest tile the channel blocks
-// take (24, 48 or 64 columns for blocks of four, two or one) and its kernel taps.
+// take and its kernel taps.
 inline int64_t conv_tile_reach(const conv_shape& c) {
-    const int64_t widest = c.OC % 4 % 2 == 1 ? 64 : c.OC % 4 >= 2 ? 48 : 24;
+    const conv_tile_blocks b = conv_tile_blocks_of(c);
+    int64_t widest = b.full > 0 ? 8 * conv_tile_vectors(b.main) : 0;
+    for (int i = 0; i < b.n_rest; ++i) widest = max64(widest, 8 * conv_tile_vectors(b.rest[i]));
     return widest + (c.KW - 1) * c.d0;
 }
 
@@ -530,21 +567,24 @@ void conv_tile_rows_prepare(conv_tile_rows_of& r, const conv_shape& c) {
         r.right0 = total;
         r.right_n = 0;
     }
+    r.span = conv_tile_span(c);
     r.in.assign((size_t)n, nullptr);
     r.left.assign((size_t)n, nullptr);
     r.right.assign((size_t)n, nullptr);
-    r.left_copy.assign((size_t)(n * r.left_n), 0.0f);
-    r.right_copy.assign((size_t)(n * r.right_n), 0.0f);
+    r.slot_row.assign((size_t)(c.IC * r.span), -1);
+    r.left_copy.assign((size_t)(c.IC * r.span * r.left_n), 0.0f);
+    r.right_copy.assign((size_t)(c.IC * r.span * r.right_n), 0.0f);
 }
 
 bool conv_tile_rows_fit(const conv_shape& c) {
     const int64_t total = c.OW + conv_tile_reach(c);
     const int64_t copied = min64(total, 2 * (c.p0 + conv_tile_reach(c)));
-    return c.p0 >= 0 && c.p0 <= c.IW && c.IC * c.KH * copied <= k_tile_conv_max_padded;
+    return c.p0 >= 0 && c.p0 <= c.IW && c.IC * conv_tile_span(c) * copied <= k_tile_conv_max_padded;
 }
 
 void conv_tile_rows_load(conv_tile_rows_of& r, const conv_shape& c, const ovra_tensor* in, int64_t b, int64_t oy) {
     if (r.b == b && r.oy == oy) return;
+    if (r.b != b) std::fill(r.slot_row.begin(), r.slot_row.end(), -1);
     r.b = b;
     r.oy = oy;
     for (int64_t ic = 0; ic < c.IC; ++ic) {
@@ -556,11 +596,14 @@ void conv_tile_rows_load(conv_tile_rows_of& r, const conv_shape& c, const ovra_t
                 continue;
             }
             const float* row = reinterpret_cast<const float*>(cptr(in) + conv_row_offset(c, in, c.IC, b, ic, 0, sy));
+            const size_t slot = (size_t)(ic * r.span + sy % r.span);
             r.in[k] = row;
-            r.left[k] = r.left_copy.data() + k * r.left_n;
-            r.right[k] = r.right_copy.data() + k * r.right_n;
-            conv_pad_copy(row, c, 0, r.left_n, r.left_copy.data() + k * r.left_n);
-            conv_pad_copy(row, c, r.right0, r.right_n, r.right_copy.data() + k * r.right_n);
+            r.left[k] = r.left_copy.data() + slot * r.left_n;
+            r.right[k] = r.right_copy.data() + slot * r.right_n;
+            if (r.slot_row[slot] == sy) continue;
+            r.slot_row[slot] = sy;
+            conv_pad_copy(row, c, 0, r.left_n, r.left_copy.data() + slot * r.left_n);
+            conv_pad_copy(row, c, r.right0, r.right_n, r.right_copy.data() + slot * r.right_n);
         }
     }
 }
@@ -614,21 +657,28 @@ void conv_tile(const conv_shape& c, const float* w, const float* const* rows, in
     }
     // Whole tiles of channels that a copy puts side by side in its columns
     // (pairs two floats apart, fours four apart) are interleaved in registers.
-    if constexpr (OCB == 4) {
-        if (lanes == 8 * NV && cs == 4 && d[1] == d[0] + 1 && d[2] == d[0] + 2 && d[3] == d[0] + 3) {
+    if constexpr (OCB % 4 == 0) {
+        bool fours = lanes == 8 * NV && cs == 4;
+        for (int j = 0; fours && j < OCB; j += 4) {
+            fours = d[j + 1] == d[j] + 1 && d[j + 2] == d[j] + 2 && d[j + 3] == d[j] + 3;
+        }
+        if (fours) {
             _Pragma("GCC unroll 16")
-            for (int v = 0; v < NV; ++v) {
-                const __m256 t0 = _mm256_unpacklo_ps(acc[0][v], acc[1][v]);
-                const __m256 t1 = _mm256_unpackhi_ps(acc[0][v], acc[1][v]);
-                const __m256 t2 = _mm256_unpacklo_ps(acc[2][v], acc[3][v]);
-                const __m256 t3 = _mm256_unpackhi_ps(acc[2][v], acc[3][v]);
-                const __m256 c0 = _mm256_shuffle_ps(t0, t2, 0x44), c1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-                const __m256 c2 = _mm256_shuffle_ps(t1, t3, 0x44), c3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-                float* o = d[0] + 4 * (ox + 8 * v);
-                _mm256_storeu_ps(o, _mm256_permute2f128_ps(c0, c1, 0x20));
-                _mm256_storeu_ps(o + 8, _mm256_permute2f128_ps(c2, c3, 0x20));
-                _mm256_storeu_ps(o + 16, _mm256_permute2f128_ps(c0, c1, 0x31));
-                _mm256_storeu_ps(o + 24, _mm256_permute2f128_ps(c2, c3, 0x31));
+            for (int j = 0; j < OCB; j += 4) {
+                _Pragma("GCC unroll 16")
+                for (int v = 0; v < NV; ++v) {
+                    const __m256 t0 = _mm256_unpacklo_ps(acc[j][v], acc[j + 1][v]);
+                    const __m256 t1 = _mm256_unpackhi_ps(acc[j][v], acc[j + 1][v]);
+                    const __m256 t2 = _mm256_unpacklo_ps(acc[j + 2][v], acc[j + 3][v]);
+                    const __m256 t3 = _mm256_unpackhi_ps(acc[j + 2][v], acc[j + 3][v]);
+                    const __m256 c0 = _mm256_shuffle_ps(t0, t2, 0x44), c1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+                    const __m256 c2 = _mm256_shuffle_ps(t1, t3, 0x44), c3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+                    float* o = d[j] + 4 * (ox + 8 * v);
+                    _mm256_storeu_ps(o, _mm256_permute2f128_ps(c0, c1, 0x20));
+                    _mm256_storeu_ps(o + 8, _mm256_permute2f128_ps(c2, c3, 0x20));
+                    _mm256_storeu_ps(o + 16, _mm256_permute2f128_ps(c0, c1, 0x31));
+                    _mm256_storeu_ps(o + 24, _mm256_permute2f128_ps(c2, c3, 0x31));
+                }
             }
             return;
         }
@@ -704,13 +754,10 @@ bool conv_tiles_fit(const conv_shape& c, const ovra_tensor* in, const ovra_tenso
            (c.KW * c.KH * c.IC <= k_tile_conv_max_taps || conv_direct_fits(c, in, dst));
 }
 
-// Work units are (batch, output row, channel block), blocks of four channels,
-// then one of two and one of one for the rest: rows enough of equal cost for
-// every thread count, and a thread's neighbouring units share the input rows.
-int64_t conv_tile_units(const conv_shape& c) {
-    const int64_t rest = c.OC % 4;
-    return c.N * c.OH * (c.OC / 4 + (rest >> 1) + (rest & 1));
-}
+// Work units are (batch, output row, channel block): rows enough of equal
+// cost for every thread count, and a thread's neighbouring units share the
+// input rows.
+int64_t conv_tile_units(const conv_shape& c) { return c.N * c.OH * conv_tile_blocks_of(c).n; }
 
 // Where a run stores its outputs when they go straight into the contiguous
 // copy of a permutation of them that splits the channels as (f, C / f):
@@ -736,16 +783,22 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
                    int64_t u1, const conv_store* into = nullptr) {
     if (u0 >= u1) return;
     const int64_t knl_n = c.KW * c.KH * c.IC;
-    const int64_t full = c.OC / 4, rest = c.OC % 4;
-    const int64_t n_blocks = full + (rest >> 1) + (rest & 1);
+    const conv_tile_blocks blocks = conv_tile_blocks_of(c);
+    // First channel of each block.
+    int64_t first[3];
+    int64_t next = blocks.full * blocks.main;
+    for (int i = 0; i < blocks.n_rest; ++i) {
+        first[i] = next;
+        next += blocks.rest[i];
+    }
     conv_tile_rows_of rows;
     conv_tile_rows_prepare(rows, c);
     for (int64_t u = u0; u < u1; ++u) {
-        const int64_t blk = u % n_blocks, oy = (u / n_blocks) % c.OH, b = u / (n_blocks * c.OH);
-        const int64_t oc0 = blk < full ? blk * 4 : full * 4 + (blk - full) * 2;
-        const int ocb = blk < full ? 4 : (blk == full && rest >= 2) ? 2 : 1;
+        const int64_t blk = u % blocks.n, oy = (u / blocks.n) % c.OH, b = u / (blocks.n * c.OH);
+        const int64_t oc0 = blk < blocks.full ? blk * blocks.main : first[blk - blocks.full];
+        const int ocb = blk < blocks.full ? (int)blocks.main : blocks.rest[blk - blocks.full];
         conv_tile_rows_load(rows, c, in, b, oy);
-        float* d[4];
+        float* d[8];
         for (int j = 0; j < ocb; ++j) {
             const int64_t oc = oc0 + j;
             d[j] = reinterpret_cast<float*>(
@@ -755,14 +808,61 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
         }
         const int64_t cs = into == nullptr ? 1 : into->col;
         const float* w = kernel + oc0 * knl_n;
-        if (ocb == 4) conv_tile_row<4, 3>(c, rows, w, d, cs);
+        if (ocb == 8) conv_tile_row<8, 1>(c, rows, w, d, cs);
+        else if (ocb == 6) conv_tile_row<6, 2>(c, rows, w, d, cs);
+        else if (ocb == 4) conv_tile_row<4, 3>(c, rows, w, d, cs);
         else if (ocb == 2) conv_tile_row<2, 6>(c, rows, w, d, cs);
         else conv_tile_row<1, 8>(c, rows, w, d, cs);
     }
 }
 
+// Rows this wide or wider fill the tiles of a pointwise convolution.
+const int64_t k_tile_conv_flat_row = 192;
+
+// A pointwise convolution without padding over planes stored row after row
+// sums the same taps in the same order over any split of a plane into rows:
+// a plane of narrow rows is read as rows of k_tile_conv_flat_row to 384
+// columns, a width that divides the plane, a multiple of 24 (the widest tile
+// of blocks of four) where one does, else of 8. The views share the tensors'
+// data. False, and nothing set, where the convolution is not such a one.
+struct conv_flat {
+    conv_shape c;
+    ovra_tensor in, dst;
+};
+
+bool conv_tile_flatten(const conv_shape& c, const ovra_tensor* in, const ovra_tensor* dst, conv_flat* flat) {
+    if (c.is_3d || c.KW != 1 || c.KH != 1 || c.p0 != 0 || c.p1 != 0 || c.s0 != 1 || c.s1 != 1) return false;
+    if (c.OW != c.IW || c.OH != c.IH || c.IW >= k_tile_conv_flat_row) return false;
+    if (in->nb[0] != sizeof(float) || dst->nb[0] != sizeof(float) || in->nb[1] != (size_t)c.IW * sizeof(float) ||
+        dst->nb[1] != (size_t)c.OW * sizeof(float)) {
+        return false;
+    }
+    const int64_t plane = c.IW * c.IH;
+    int64_t width = 0;
+    for (int64_t step : {24, 8}) {
+        for (int64_t r = 384 / step * step; width == 0 && r >= k_tile_conv_flat_row; r -= step) {
+            if (plane % r == 0) width = r;
+        }
+    }
+    if (width == 0) return false;
+    flat->c = c;
+    flat->c.IW = flat->c.OW = width;
+    flat->c.IH = flat->c.OH = plane / width;
+    flat->in = *in;
+    flat->dst = *dst;
+    flat->in.ne[0] = flat->dst.ne[0] = width;
+    flat->in.ne[1] = flat->dst.ne[1] = plane / width;
+    flat->in.nb[1] = flat->dst.nb[1] = (size_t)width * sizeof(float);
+    return true;
+}
+
 void conv_tile_rows(const ovra_compute_params* params, const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
                     const conv_shape& c) {
+    conv_flat flat;
+    if (conv_tile_flatten(c, in, dst, &flat)) {
+        conv_tile_rows(params, kernel, &flat.in, &flat.dst, flat.c);
+        return;
+    }
     int64_t u0, u1;
     block_range(conv_tile_units(c), params->ith, params->nth, &u0, &u1);
     conv_tile_run(kernel, in, dst, c, u0, u1);
@@ -1298,8 +1398,10 @@ bool ovra_cpu_conv_2d_split(int n_threads, const ovra_tensor* dst, int* n_steps,
     }
     const conv_shape c = conv_2d_shape_of(kernel, in, dst);
     if (!conv_tiles_fit(c, in, dst)) return false;
+    conv_flat flat;
+    const int64_t units = conv_tile_flatten(c, in, dst, &flat) ? conv_tile_units(flat.c) : conv_tile_units(c);
     *n_steps = 1;
-    n_chunks[0] = (int32_t)min64(conv_tile_units(c), 4 * (int64_t)n_threads);
+    n_chunks[0] = (int32_t)min64(units, 4 * (int64_t)n_threads);
     return n_chunks[0] > 0;
 }
 
@@ -1308,6 +1410,13 @@ static void conv_tile_part(ovra_tensor* dst, ovra_tensor* copy, int64_t part, in
     const ovra_tensor* kernel = dst->src[0];
     const ovra_tensor* in = dst->src[1];
     const conv_shape c = conv_2d_shape_of(kernel, in, dst);
+    conv_flat flat;
+    if (copy == nullptr && conv_tile_flatten(c, in, dst, &flat)) {
+        const int64_t units = conv_tile_units(flat.c);
+        conv_tile_run(static_cast<const float*>(kernel->data), &flat.in, &flat.dst, flat.c, units * part / parts,
+                      units * (part + 1) / parts);
+        return;
+    }
     const int64_t units = conv_tile_units(c);
     const conv_store into = copy != nullptr ? conv_store_into(copy) : conv_store{};
     conv_tile_run(static_cast<const float*>(kernel->data), in, dst, c, units * part / parts,

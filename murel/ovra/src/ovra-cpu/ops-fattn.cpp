@@ -114,8 +114,17 @@ inline float* out_row(ovra_tensor* dst, int64_t iq1, int64_t iq2, int64_t iq3) {
 constexpr int64_t k_group_max = 8;
 static_assert(k_group_max <= k_dot_cols_max, "a group's scores come from one many-column dot");
 
-// Floats of one thread's scratch for a group of rows.
+// Floats of one thread's scratch for a group of rows: the group's output rows
+// (DV each), one widened V row, and the group's query rows in the dot type,
+// each padded to 64 bytes (at most DK + 16 floats).
 inline int64_t row_scratch_floats(int64_t DK, int64_t DV) { return k_group_max * (DV + DK + 16) + DV + 16; }
+
+// Floats of one thread's tiles: the query and key tiles (DK a row), the score
+// and mask tiles, the output and value tiles (DV a row), and 16 floats that
+// keep the threads' blocks a cache line apart.
+inline int64_t tile_scratch_floats(int64_t DK, int64_t DV) {
+    return (TILE_Q + TILE_KV) * DK + 2 * TILE_Q * TILE_KV + (TILE_Q + TILE_KV) * DV + 16;
+}
 
 // Heads that read one K plane and one V plane are attended in groups of this
 // many (a divisor of the heads a plane serves); 1 on the reference path. Where
@@ -434,7 +443,7 @@ void ovra_flash_attn_ext_tiles(const ovra_compute_params* params, ovra_tensor* d
     // A mask tile is needed for a mask, and for kv_rows, whose unused positions it blanks out.
     const bool use_mask_tile = f.mask != nullptr || f.kv_rows != nullptr;
 
-    float* Q = (float*)params->wdata + params->ith * (128 * DK + 128 * DV + 8208);
+    float* Q = (float*)params->wdata + params->ith * tile_scratch_floats(DK, DV);
     float* KQ = Q + TILE_Q * DK;
     float* MT = KQ + TILE_Q * TILE_KV;
     float* VKQ = MT + TILE_Q * TILE_KV;
@@ -744,7 +753,7 @@ size_t ovra_flash_attn_ext_work_size(const ovra_tensor* node, size_t n_threads) 
     const size_t dk = (size_t)node->src[1]->ne[0];
     const size_t dv = (size_t)node->src[2]->ne[0];
     const size_t h = (size_t)node->src[0]->ne[2];
-    const size_t tiles = 512 * n_threads * (dk + dv + 64);
+    const size_t tiles = sizeof(float) * n_threads * (size_t)tile_scratch_floats((int64_t)dk, (int64_t)dv);
     const size_t rows = sizeof(float) * n_threads * ((size_t)row_scratch_floats((int64_t)dk, (int64_t)dv) + h * (dv + 2));
     return tiles > rows ? tiles : rows;
 }

@@ -49,6 +49,11 @@ struct ovra_walk_step {
     // A product whose threads each convert its input for themselves: the key
     // of that conversion (steps of one key read one conversion), else -1.
     int32_t private_prep = -1;
+    // The node making the input that each thread of such a product makes
+    // for itself ahead of that conversion, the node taking no step, else
+    // null; for an RMS_NORM + MUL pair the MUL, with the RMS_NORM.
+    const struct ovra_tensor* folded_input = nullptr;
+    struct ovra_tensor* folded_norm = nullptr;
 };
 
 // Counters of claimed runs, sixteen slots a line. A step's finished chunks
@@ -73,6 +78,7 @@ struct ovra_walk_run {
     size_t thread_lines = 0;              // lines of a thread's segment counters
     std::vector<int32_t> segment_bounds;  // two a thread and step: the first chunk of its segment and the end
     size_t last_begin = 0;                // first step of the last group of independent steps
+    size_t n_groups = 0;                  // groups of independent steps: the waits of one run
     std::atomic<int> entered{0};          // threads inside this record
     std::atomic<int> claimed_run{-1};     // graph_state of the claimed run this record is built for, -1 none
     std::atomic<int> plain_run{-1};       // graph_state of the run walked node by node, -1 none

@@ -13,25 +13,52 @@ static bool generic_split(int n_threads, const ovra_tensor* node, int* n_steps, 
 // then start without waiting for one thread to convert their input.
 static const size_t k_private_prep_max = 64 * 1024;
 
-// Bytes of a product's converted input where each thread of a claimed run
-// converts it for itself (a conversion of one chunk, and small), else 0.
-static size_t private_prep_bytes(const ovra_tensor* node, int n_threads) {
+static size_t round_line(size_t bytes) { return (bytes + 63) / 64 * 64; }
+
+static bool op_folds(const ovra_tensor* node);
+
+// Bytes of a product's input where each thread of a claimed run makes it for
+// itself, else 0: its conversion (a conversion of one chunk, and small), and
+// with `own_rows` also the rows of the element-wise node (or RMS_NORM + MUL
+// pair) that makes the input, which the thread then computes itself ahead of
+// converting them (or of reading them as they are, for weights that take F32
+// rows).
+static size_t private_prep_bytes(const ovra_tensor* node, int n_threads, bool own_rows = false) {
     if (n_threads < 2 || node->op != OVRA_OP_MUL_MAT || node_skipped(node) || ovra_is_empty(node)) return 0;
     int n_split = 0;
     int32_t chunks[2] = {0, 0};
     ovra::cpu::tensor_traits* traits = ovra_cpu_extra_traits(node);
     const bool split = traits != nullptr ? traits->split(n_threads, node, &n_split, chunks)
                                          : generic_split(n_threads, node, &n_split, chunks);
-    if (!split || n_split != 2 || chunks[0] != 1) return 0;
-    const ovra_type vdt = ovra_get_type_traits_cpu(node->src[0]->type)->vec_dot_type;
-    const size_t bytes = ovra_row_size(vdt, ovra_nelements(node->src[1]));
-    return bytes <= k_private_prep_max ? (bytes + 63) / 64 * 64 : 0;
+    if (!split) return 0;
+    size_t bytes = 0;
+    if (n_split == 2 && chunks[0] == 1) {
+        const ovra_type vdt = ovra_get_type_traits_cpu(node->src[0]->type)->vec_dot_type;
+        bytes = ovra_row_size(vdt, ovra_nelements(node->src[1]));
+    } else if (!own_rows || n_split != 1) {
+        return 0;
+    }
+    if (bytes > k_private_prep_max) return 0;
+    if (own_rows) {
+        const size_t rows = ovra_nbytes(node->src[1]);
+        if (rows > k_private_prep_max) return 0;
+        return round_line(bytes) + round_line(rows);
+    }
+    return round_line(bytes);
 }
 
 // One thread's area for such conversions: the largest a product of the graph needs.
 static size_t private_prep_area(const ovra_cgraph* cgraph, int n_threads) {
     size_t area = 0;
-    for (int i = 0; i < cgraph->n_nodes; ++i) area = std::max(area, private_prep_bytes(cgraph->nodes[i], n_threads));
+    for (int i = 0; i < cgraph->n_nodes; ++i) {
+        const ovra_tensor* node = cgraph->nodes[i];
+        area = std::max(area, private_prep_bytes(node, n_threads));
+        const ovra_tensor* in = node->src[1];
+        if (node->op == OVRA_OP_MUL_MAT && in != nullptr &&
+            (op_folds(in) || (in->view_src != nullptr && op_folds(in->view_src)))) {
+            area = std::max(area, private_prep_bytes(node, n_threads, true));
+        }
+    }
     return area;
 }
 
@@ -522,15 +549,18 @@ static const ovra_tensor* resize_sum(const ovra_tensor* up, const ovra_tensor* f
 }
 
 // The node computed with node_n, if any, and the nodes it takes past node_n.
-// Under an abort callback, which counts the nodes it stops after, additions
-// stay apart (their chains are common and short).
-static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* skip, bool pair_additions = true) {
+// An abort callback is asked after every node it may stop after: under one,
+// only a normalisation and its product are computed as one node, and no
+// longer run hides nodes from it.
+static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* skip, bool abortable = false) {
     const ovra_tensor* node = cgraph->nodes[node_n];
     ovra_tensor* fused = nullptr;
     *skip = 0;
     if (node->op == OVRA_OP_RMS_NORM) {
         fused = fusable_rms_norm_mul(cgraph, node_n);
         if (fused != nullptr) *skip = 1;
+    } else if (abortable) {
+        return nullptr;
     } else if (node->op == OVRA_OP_SQR) {
         fused = fusable_row_l2_norm(cgraph, node_n, skip);
     } else if (node->op == OVRA_OP_MUL) {
@@ -540,7 +570,7 @@ static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* ski
         } else {
             fused = fusable_short_conv(cgraph, node_n, skip);
         }
-    } else if (node->op == OVRA_OP_UPSCALE && pair_additions) {
+    } else if (node->op == OVRA_OP_UPSCALE) {
         fused = fusable_resize_add_add(cgraph, node_n, skip);
     } else if (node->op == OVRA_OP_CONV_2D) {
         fused = fusable_conv_copy(cgraph, node_n, skip);
@@ -550,7 +580,7 @@ static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* ski
         fused = fusable_biased_snake(cgraph, node_n);
         if (fused != nullptr) {
             *skip = 5;
-        } else if (pair_additions) {
+        } else {
             fused = fusable_add_add(cgraph, node_n, skip);
         }
     }
@@ -712,17 +742,23 @@ struct barrier_window {
         return true;
     }
 
-    // A product step reads its two sources (and the prepared input) and writes its result only.
-    bool admits_product(const ovra_tensor* node) const {
+    // A product step reads its two sources (and the prepared input) and writes its result only; one that
+    // makes its input for itself reads what that input is made from as well.
+    bool admits_product(const ovra_tensor* node, const ovra_tensor* const* made_from = nullptr,
+                        int n_made_from = 0) const {
         if (n_nodes >= k_max_nodes || node->data == nullptr) return false;
         for (int j = 0; j < 2; ++j) {
             if (node->src[j]->data == nullptr || read_conflicts(node->src[j])) return false;
         }
+        for (int k = 0; k < n_made_from; ++k) {
+            if (read_conflicts(made_from[k])) return false;
+        }
         return !write_conflicts(node);
     }
 
-    void add_product(const ovra_tensor* node) {
+    void add_product(const ovra_tensor* node, const ovra_tensor* const* made_from = nullptr, int n_made_from = 0) {
         for (int j = 0; j < 2; ++j) reads[n_reads++] = span_of(node->src[j]);
+        for (int k = 0; k < n_made_from; ++k) reads[n_reads++] = span_of(made_from[k]);
         writes[n_writes++] = span_of(node);
         ++n_nodes;
     }
@@ -1123,6 +1159,159 @@ static bool moves_before(const ovra_tensor* m, const ovra_tensor* n) {
     return true;
 }
 
+// ---- inputs folded into the products that read them ----
+
+// A product input that its products make for themselves: the node that makes
+// it and, for an RMS_NORM + MUL pair, the norm (the maker being the MUL).
+struct folded_input {
+    const ovra_tensor* maker = nullptr;
+    ovra_tensor* norm = nullptr;
+};
+
+// The tensors a folded input is made from: the norm's rows and the MUL's
+// multiplier, or the maker's sources. Returns how many.
+static int folded_sources(const folded_input& f, const ovra_tensor** out) {
+    int n = 0;
+    if (f.norm != nullptr) {
+        out[n++] = f.norm->src[0];
+        out[n++] = f.maker->src[0] == f.norm ? f.maker->src[1] : f.maker->src[0];
+        return n;
+    }
+    for (int k = 0; k < OVRA_MAX_SRC; ++k) {
+        if (f.maker->src[k] != nullptr) out[n++] = f.maker->src[k];
+    }
+    return n;
+}
+
+// How many times the graph's nodes read t, -1 when the graph does not count it.
+static int graph_uses(const ovra_cgraph* cgraph, const ovra_tensor* t) {
+    const size_t slot = ovra_hash_find(&cgraph->visited_hash_set, t);
+    if (slot == OVRA_HASHSET_FULL || !ovra_bitset_get(cgraph->visited_hash_set.used, slot) ||
+        cgraph->visited_hash_set.keys[slot] != t) {
+        return -1;
+    }
+    return cgraph->use_counts[slot];
+}
+
+// Whether t reads the bytes of maker as they lie: maker itself, or a
+// contiguous view of all of it (a reshape).
+static bool same_rows(const ovra_tensor* t, const ovra_tensor* maker) {
+    return t == maker || (t->view_src == maker && t->data == maker->data && ovra_is_contiguous(t) &&
+                          ovra_nbytes(t) == ovra_nbytes(maker) && t->type == maker->type);
+}
+
+// Element-wise makers of whole rows from the same rows of their sources.
+static bool op_folds(const ovra_tensor* node) {
+    switch (node->op) {
+        case OVRA_OP_ADD:
+        case OVRA_OP_SUB:
+        case OVRA_OP_MUL:
+        case OVRA_OP_DIV:
+        case OVRA_OP_SQR:
+        case OVRA_OP_SCALE:
+        case OVRA_OP_UNARY:
+        case OVRA_OP_GLU:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Whether the input made at node_n (an element-wise node, or the RMS_NORM
+// of a pair fusable_rms_norm_mul takes, with its MUL) may take no step of its
+// own in a claimed run on n_threads: every reader is a product that makes its
+// input for itself on each thread (private_prep_bytes with the rows), so
+// each thread computes the rows it reads, by the maker's own kernel, ahead
+// of its first chunk; the maker's result is then never written. A node that
+// ends or starts another fused run stays. Nothing may write the sources
+// until the last product has read them: no node between the maker and that
+// product writes over them (the graph's allocator may reuse the memory of a
+// tensor whose last reader in the graph ran; here that reader is the maker).
+static bool input_folds_into_products(const ovra_cgraph* cgraph, int node_n, int n_threads, folded_input* f) {
+    const ovra_tensor* node = cgraph->nodes[node_n];
+    int maker_n = node_n;
+    f->norm = nullptr;
+    if (node->op == OVRA_OP_RMS_NORM) {
+        if (fusable_rms_norm_mul(cgraph, node_n) == nullptr) return false;
+        f->norm = cgraph->nodes[node_n];
+        maker_n = node_n + 1;
+    } else if (!op_folds(node) || !node_shares_nothing(node, n_threads) || node->type != OVRA_TYPE_F32) {
+        return false;
+    }
+    const ovra_tensor* maker = f->maker = cgraph->nodes[maker_n];
+    if ((maker->flags & OVRA_TENSOR_FLAG_OUTPUT) != 0 || maker->data == nullptr || !ovra_is_contiguous(maker)) {
+        return false;
+    }
+    const ovra_tensor* sources[OVRA_MAX_SRC];
+    const int n_sources = folded_sources(*f, sources);
+    byte_span spans[OVRA_MAX_SRC];
+    for (int k = 0; k < n_sources; ++k) {
+        if (sources[k]->data == nullptr) return false;
+        spans[k] = span_of(sources[k]);
+    }
+    auto writes_sources = [&](byte_span b) {
+        for (int k = 0; k < n_sources; ++k) {
+            if (spans_overlap(b, spans[k])) return true;
+        }
+        return false;
+    };
+    // The scan for readers ends once every use the graph counts of the maker
+    // and of its reshapes is seen. A graph that is a part of a larger one (a
+    // scheduler's split) counts the uses of the whole: a maker whose other
+    // readers lie outside the part stays.
+    int left = graph_uses(cgraph, maker);
+    if (left <= 0) return false;
+    int readers = 0, last = -1;
+    for (int j = maker_n + 1; j < cgraph->n_nodes && left != 0; ++j) {
+        const ovra_tensor* n = cgraph->nodes[j];
+        if (n->view_src == maker) {
+            if (!node_skipped(n) || !same_rows(n, maker)) return false;
+            const int uses = graph_uses(cgraph, n);
+            if (uses < 0) return false;
+            left += uses - 1;
+            continue;  // a reshape computes nothing; its readers read the maker's rows
+        }
+        bool reads = false;
+        for (int k = 0; k < OVRA_MAX_SRC; ++k) {
+            const ovra_tensor* src = n->src[k];
+            if (src == nullptr) continue;
+            if (src == maker || src->view_src == maker) {
+                if (left > 0) --left;
+                // the maker's rows as they are, or reshaped
+                if (k != 1 || !same_rows(src, maker) || n->op != OVRA_OP_MUL_MAT || n->src[0] == maker) return false;
+                reads = true;
+            }
+        }
+        if (reads) {
+            if (private_prep_bytes(n, n_threads, true) == 0) return false;
+            ++readers;
+            last = j;
+        }
+    }
+    if (readers == 0 || left != 0) return false;
+    if (f->norm == nullptr) {
+        // A node another fused run takes, as its first node or as a later one, stays in that run.
+        int skip = 0;
+        if (fusable_with(cgraph, node_n, &skip) != nullptr) return false;
+        for (int j = std::max(0, node_n - 8); j < node_n; ++j) {
+            if (fusable_with(cgraph, j, &skip) != nullptr && j + skip >= node_n) return false;
+        }
+    }
+    for (int j = maker_n + 1; j <= last; ++j) {
+        const ovra_tensor* n = cgraph->nodes[j];
+        if (node_skipped(n) || ovra_is_empty(n)) continue;
+        if (n->data == nullptr || writes_sources(span_of(n))) return false;
+        if (op_needs_nothing_shared(n->op) || n->op == OVRA_OP_MUL_MAT) continue;
+        // Other operators may update their sources in place.
+        for (int k = 0; k < OVRA_MAX_SRC; ++k) {
+            if (n->src[k] != nullptr && (n->src[k]->data == nullptr || writes_sources(span_of(n->src[k])))) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 // Places ahead in the order from which an independent element-wise node may
 // move up into an open group. A layer's side chains sit this close; the cost
 // of looking grows with its square, and a graph whose steps are built anew
@@ -1137,6 +1326,7 @@ static const size_t k_group_reach = 8;
 // such products together.
 static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra_cplan* cplan, int n_threads) {
     run.steps.clear();
+    run.n_groups = 0;
     run.wdata = cplan->work_data;
     run.wsize = cplan->work_size;
 
@@ -1163,6 +1353,7 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
     auto push = [&](ovra_walk_step step, bool joins) {
         const int32_t idx = (int32_t)run.steps.size();
         if (!joins) {
+            ++run.n_groups;
             prev_begin = group_begin;
             prev_end = idx;
             group_begin = idx;
@@ -1211,6 +1402,26 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
         return last;
     };
 
+    // Inputs folded into the products that read them take no step; each
+    // thread of those products makes the rows itself.
+    std::vector<uint8_t> folded((size_t)cgraph->n_nodes, 0);
+    std::vector<folded_input> folds;
+    if (run.private_bytes > 0) {
+        for (int i = 0; i < cgraph->n_nodes; ++i) {
+            folded_input f;
+            if (folded[(size_t)i] || !input_folds_into_products(cgraph, i, n_threads, &f)) continue;
+            folded[(size_t)i] = 1;
+            if (f.norm != nullptr) folded[(size_t)i + 1] = 1;
+            folds.push_back(f);
+        }
+    }
+    auto fold_of = [&](const ovra_tensor* product) -> const folded_input* {
+        for (const folded_input& f : folds) {
+            if (f.maker == product->src[1] || f.maker == product->src[1]->view_src) return &f;
+        }
+        return nullptr;
+    };
+
     // Scratch users and writers of the prepared input end its sharing; writers
     // of the input of the threads' own conversions, theirs.
     auto unprepare = [&](const ovra_tensor* const* unit, int n_unit) {
@@ -1238,7 +1449,7 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
         for (size_t j = pos + 1; j < limit && group.n_nodes < barrier_window::k_max_nodes; ++j) {
             const int m_n = order[j];
             ovra_tensor* m = cgraph->nodes[m_n];
-            if (node_skipped(m) || ovra_is_empty(m)) continue;
+            if (node_skipped(m) || ovra_is_empty(m) || folded[(size_t)m_n]) continue;
             if (!op_needs_nothing_shared(m->op)) continue;
             // The common refusal first, cheaply: a node reading one it would pass stays.
             bool reads_passed = false;
@@ -1268,6 +1479,14 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
                 // A fused run keeps its nodes together.
                 if (m_n > n_n && fused_at(n_n, &n_skip) != nullptr && m_n <= n_n + n_skip) passes = false;
                 if (passes) passes = moves_before(m, n);
+                const folded_input* fold = n->op == OVRA_OP_MUL_MAT ? fold_of(n) : nullptr;
+                if (passes && fold != nullptr) {
+                    const ovra_tensor* sources[OVRA_MAX_SRC];
+                    const int n_sources = folded_sources(*fold, sources);
+                    for (int k = 0; k < n_sources && passes; ++k) {
+                        passes = !spans_overlap(span_of(m), span_of(sources[k]));
+                    }
+                }
             }
             if (!passes) continue;
             order.erase(order.begin() + (ptrdiff_t)j);
@@ -1285,28 +1504,37 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
     for (size_t pos = 0; pos < order.size(); pos++) {
         int node_n = order[pos];
         ovra_tensor* node = cgraph->nodes[node_n];
-        if (node_skipped(node) || ovra_is_empty(node)) continue;
+        if (node_skipped(node) || ovra_is_empty(node) || folded[(size_t)node_n]) continue;
         ovra_walk_step step = {ovra_walk_step::collective, n_threads, 0, node, nullptr, nullptr, 0, 0};
         int n_split = 0;
         int32_t split_chunks[2] = {0, 0};
         ovra::cpu::tensor_traits* traits = ovra_cpu_extra_traits(node);
         const bool split = traits != nullptr ? traits->split(n_threads, node, &n_split, split_chunks)
                                              : generic_split(n_threads, node, &n_split, split_chunks);
-        if (split && node->op == OVRA_OP_MUL_MAT && run.private_bytes > 0 &&
-            private_prep_bytes(node, n_threads) > 0) {
+        const folded_input* fold = split && node->op == OVRA_OP_MUL_MAT ? fold_of(node) : nullptr;
+        const ovra_tensor* made_from[OVRA_MAX_SRC];
+        const int n_made_from = fold != nullptr ? folded_sources(*fold, made_from) : 0;
+        if (fold != nullptr || (split && node->op == OVRA_OP_MUL_MAT && run.private_bytes > 0 &&
+                                private_prep_bytes(node, n_threads) > 0)) {
             const ovra_type as = ovra_get_type_traits_cpu(node->src[0]->type)->vec_dot_type;
-            if (!group_open || !group.admits_product(node)) pos += fill_group(pos);
+            if (!group_open || !group.admits_product(node, made_from, n_made_from)) pos += fill_group(pos);
             if (private_src != node->src[1] || private_by != traits || private_as != as) {
                 private_src = node->src[1];
                 private_by = traits;
                 private_as = as;
                 ++private_key;
             }
-            const bool joins = group_open && group.admits_product(node);
-            ovra_walk_step prod = {ovra_walk_step::split, split_chunks[1], 1, node, nullptr, traits, 0, 0};
+            const bool joins = group_open && group.admits_product(node, made_from, n_made_from);
+            const int prod_step = n_split == 2 ? 1 : 0;  // a folded norm's product may convert nothing
+            ovra_walk_step prod = {ovra_walk_step::split, split_chunks[prod_step], prod_step, node, nullptr, traits,
+                                   0, 0};
             prod.private_prep = private_key;
+            if (fold != nullptr) {
+                prod.folded_input = fold->maker;
+                prod.folded_norm = fold->norm;
+            }
             push(prod, joins);
-            group.add_product(node);
+            group.add_product(node, made_from, n_made_from);
             group_open = true;
             if (spans_overlap(span_of(node), span_of(node->src[1]))) private_src = nullptr;
             if (prepared != nullptr && spans_overlap(span_of(node), span_of(prepared))) prepared = nullptr;
@@ -1544,6 +1772,11 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
         own.wsize = run.private_bytes;
     }
     int32_t own_key = -1;
+    // A folded input's rows as this thread made them, at the end of its area,
+    // and the product of the current step reading them.
+    ovra_tensor made, made_as_read;
+    ovra_tensor folded_product;
+    size_t folded_step = SIZE_MAX;
 
     // Steps with no chunk of this thread's own (most of a decode step's small
     // nodes) are passed over: the thread next waits for the group before a
@@ -1652,21 +1885,50 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
                     }
                     if (step.kind == ovra_walk_step::split) {
                         ovra_compute_params* p = &params;
+                        ovra_tensor* node = step.node;
                         if (step.private_prep >= 0) {
-                            p = &own;
+                            // A product that converts nothing (it reads a folded input's rows as
+                            // they are) keeps the shared scratch for its own use.
+                            if (step.split_step == 1) p = &own;
+                            if (step.folded_input != nullptr) {
+                                if (own_key != step.private_prep) {
+                                    made = *step.folded_input;
+                                    made.data = static_cast<char*>(own.wdata) + own.wsize -
+                                                round_line(ovra_nbytes(step.folded_input));
+                                    ovra_compute_params whole = own;
+                                    whole.ith = 0;
+                                    whole.nth = 1;
+                                    if (step.folded_norm != nullptr) {
+                                        ovra_compute_forward_rms_norm_mul_fused(&whole, step.folded_norm, &made);
+                                    } else {
+                                        ovra_compute_forward(&whole, &made);
+                                    }
+                                }
+                                if (folded_step != s) {
+                                    folded_product = *node;
+                                    // the product may read the rows reshaped
+                                    made_as_read = *node->src[1];
+                                    made_as_read.data = made.data;
+                                    folded_product.src[1] = &made_as_read;
+                                    folded_step = s;
+                                }
+                                node = &folded_product;
+                            }
                             if (own_key != step.private_prep) {
-                                if (step.traits != nullptr) {
-                                    step.traits->split_chunk(p, step.node, 0, 0, 1);
-                                } else {
-                                    generic_split_chunk(p, step.node, 0, 0, 1, step.fused);
+                                if (step.split_step == 1) {
+                                    if (step.traits != nullptr) {
+                                        step.traits->split_chunk(p, node, 0, 0, 1);
+                                    } else {
+                                        generic_split_chunk(p, node, 0, 0, 1, step.fused);
+                                    }
                                 }
                                 own_key = step.private_prep;
                             }
                         }
                         if (step.traits != nullptr) {
-                            step.traits->split_chunk(p, step.node, step.split_step, c, step.n_chunks);
+                            step.traits->split_chunk(p, node, step.split_step, c, step.n_chunks);
                         } else {
-                            generic_split_chunk(p, step.node, step.split_step, c, step.n_chunks, step.fused);
+                            generic_split_chunk(p, node, step.split_step, c, step.n_chunks, step.fused);
                         }
                     } else {
                         ovra_compute_params part = params;
@@ -1725,7 +1987,7 @@ void ovra_graph_compute_thread(ovra_compute_state* state) {
     params.use_ref = cplan->use_ref;
 
     const bool may_fuse = !ovra_cpu_fusion_disabled && !cplan->use_ref;
-    const bool pair_additions = cplan->abort_callback == nullptr;
+    const bool abortable = cplan->abort_callback != nullptr;
     // An abort stops every thread at one node index, which needs them all to
     // have met at the barrier before it.
     const bool may_skip_barriers = may_fuse && cplan->abort_callback == nullptr && params.nth > 1;
@@ -1749,7 +2011,7 @@ void ovra_graph_compute_thread(ovra_compute_state* state) {
         ovra_tensor* fused = nullptr;
         int skip = 0;
         const ovra_op op = node->op;
-        if (may_fuse) fused = fusable_with(cgraph, node_n, &skip, pair_additions);
+        if (may_fuse) fused = fusable_with(cgraph, node_n, &skip, abortable);
         if (fused != nullptr) {
             compute_fused(&params, node, fused);
             node_n += skip;
@@ -1780,7 +2042,7 @@ void ovra_graph_compute_thread(ovra_compute_state* state) {
                 ovra_tensor* next = cgraph->nodes[next_n];
                 int next_skip = 0;
                 const ovra_tensor* unit[k_max_unit];
-                const int n_unit = fused_unit(next, fusable_with(cgraph, next_n, &next_skip, pair_additions), unit);
+                const int n_unit = fused_unit(next, fusable_with(cgraph, next_n, &next_skip, abortable), unit);
                 if (window.admits(unit, n_unit, params.nth)) {
                     if (profile != nullptr) charge(op);
                     continue;
@@ -1850,6 +2112,7 @@ ovra_status ovra_graph_compute(ovra_cgraph* cgraph, ovra_cplan* cplan) {
     if (tp->profile != nullptr) {
         tp->profile->graph_seconds += 1e-6 * double(ovra_time_us() - t_start);
         tp->profile->n_graphs++;
+        if (claimed) tp->profile->n_waits += (int64_t)run.n_groups;
     }
 
     const ovra_status ret = (ovra_status)tp->status.load();

@@ -276,7 +276,9 @@ void ovra_threadpool_free(ovra_threadpool* tp) {
         tp->cond.notify_all();
     }
     for (int j = 1; j < tp->n_threads; ++j) {
-        ovra_plat_thread_join(tp->workers[j].thread);
+        // A worker that cannot be joined may still touch the pool.
+        const int rc = ovra_plat_thread_join(tp->workers[j].thread);
+        OVRA_ASSERT(rc == OVRA_EXIT_SUCCESS || rc == OVRA_EXIT_ABORTED);
         tp->workers[j].thread = nullptr;
     }
     ovra_aligned_free(tp->workers);

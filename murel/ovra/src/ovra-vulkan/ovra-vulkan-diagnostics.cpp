@@ -2,6 +2,7 @@
 // labels, the buffer allocation log and the fusion statistics. Each costs a
 // flag test while its switch is off.
 #include "ovra-vulkan-diagnostics.h"
+#include "vk-mul-mat.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -68,8 +69,7 @@ std::string ovra_vk_perf_logger_node_name(const vk_device_struct& d, const ovra_
         case OVRA_OP_MUL_MAT_ID: {
             key += op;
             if (node->op == OVRA_OP_MUL_MAT) {
-                const int64_t narrow = d.coopmat2 && !d.disable_narrow_mul_mat ? 4 : 8;
-                if (node->ne[1] <= narrow) key += "_VEC";
+                if (node->ne[1] <= (int64_t)ovra_vk_mul_mat_vec_col_limit(d)) key += "_VEC";
             } else if (node->src[2] && node->src[2]->ne[1] == 1) {
                 key += "_VEC";
             }

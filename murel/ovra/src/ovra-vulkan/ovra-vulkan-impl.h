@@ -8,19 +8,74 @@
 #include "ovra-vulkan.h"
 #include "vk-flash-attn.h"
 
-// The newer device structures (cooperative matrices 1 and 2, decode vectors,
-// brain and 8-bit floats, microscaling types, mixed-float dot products, 64-bit
-// indexing, internally synchronised queues, layer settings) come from the
-// Vulkan headers. Older headers build a backend that never probes them.
-#if defined(VK_EXT_layer_settings) && defined(VK_KHR_cooperative_matrix) && defined(VK_NV_cooperative_matrix2) && \
-    defined(VK_NV_cooperative_matrix_decode_vector) && defined(VK_KHR_shader_bfloat16) &&                      \
-    defined(VK_EXT_shader_float8) && defined(VK_EXT_shader_ocp_microscaling_types) &&                           \
-    defined(VK_VALVE_shader_mixed_float_dot_product) && defined(VK_EXT_shader_64bit_indexing) &&                \
-    defined(VK_KHR_internally_synchronized_queues) && defined(VK_KHR_maintenance5)
-#define OVRA_VK_CURRENT_HEADERS 1
+// The newer device structures (cooperative matrices 1 and 2, decode vectors, brain and 8-bit
+// floats, microscaling types, mixed-float dot products, 64-bit indexing, internally synchronised
+// queues, layer settings) come from the Vulkan headers, each probed where the headers in use
+// define it: slightly older headers lose only the extensions they lack.
+#ifdef VK_EXT_layer_settings
+#define OVRA_VK_HDR_LAYER_SETTINGS 1
 #else
-#define OVRA_VK_CURRENT_HEADERS 0
+#define OVRA_VK_HDR_LAYER_SETTINGS 0
 #endif
+#ifdef VK_KHR_cooperative_matrix
+#define OVRA_VK_HDR_KHR_COOPMAT 1
+#else
+#define OVRA_VK_HDR_KHR_COOPMAT 0
+#endif
+#ifdef VK_NV_cooperative_matrix2
+#define OVRA_VK_HDR_COOPMAT2 1
+#else
+#define OVRA_VK_HDR_COOPMAT2 0
+#endif
+#ifdef VK_NV_cooperative_matrix_decode_vector
+#define OVRA_VK_HDR_DECODE_VECTOR 1
+#else
+#define OVRA_VK_HDR_DECODE_VECTOR 0
+#endif
+#ifdef VK_KHR_shader_bfloat16
+#define OVRA_VK_HDR_BFLOAT16 1
+#else
+#define OVRA_VK_HDR_BFLOAT16 0
+#endif
+#ifdef VK_EXT_shader_float8
+#define OVRA_VK_HDR_FLOAT8 1
+#else
+#define OVRA_VK_HDR_FLOAT8 0
+#endif
+#ifdef VK_EXT_shader_ocp_microscaling_types
+#define OVRA_VK_HDR_OCP_TYPES 1
+#else
+#define OVRA_VK_HDR_OCP_TYPES 0
+#endif
+#ifdef VK_VALVE_shader_mixed_float_dot_product
+#define OVRA_VK_HDR_MIXED_DOT 1
+#else
+#define OVRA_VK_HDR_MIXED_DOT 0
+#endif
+#ifdef VK_EXT_shader_64bit_indexing
+#define OVRA_VK_HDR_INDEXING_64B 1
+#else
+#define OVRA_VK_HDR_INDEXING_64B 0
+#endif
+#ifdef VK_KHR_maintenance5
+#define OVRA_VK_HDR_MAINTENANCE5 1
+#else
+#define OVRA_VK_HDR_MAINTENANCE5 0
+#endif
+#ifdef VK_KHR_internally_synchronized_queues
+#define OVRA_VK_HDR_SYNC_QUEUES 1
+#else
+#define OVRA_VK_HDR_SYNC_QUEUES 0
+#endif
+// Cooperative matrices 2 use the KHR component types and scopes; the 64-bit-indexing variants
+// are created through the maintenance-5 creation flags.
+#define OVRA_VK_HDR_CM2 (OVRA_VK_HDR_KHR_COOPMAT && OVRA_VK_HDR_COOPMAT2)
+#define OVRA_VK_HDR_64B (OVRA_VK_HDR_INDEXING_64B && OVRA_VK_HDR_MAINTENANCE5)
+// Every one of them.
+#define OVRA_VK_CURRENT_HEADERS                                                                              \
+    (OVRA_VK_HDR_LAYER_SETTINGS && OVRA_VK_HDR_CM2 && OVRA_VK_HDR_DECODE_VECTOR && OVRA_VK_HDR_BFLOAT16 &&   \
+     OVRA_VK_HDR_FLOAT8 && OVRA_VK_HDR_OCP_TYPES && OVRA_VK_HDR_MIXED_DOT && OVRA_VK_HDR_64B &&            \
+     OVRA_VK_HDR_SYNC_QUEUES)
 
 #include <array>
 #include <atomic>
@@ -146,7 +201,7 @@ uint32_t ovra_vk_intel_shader_core_count(uint32_t device_id);
 // driver or class cannot use the matrix cores.
 bool ovra_vk_coopmat_vendor_allows(uint32_t vendor_id, uint32_t driver_id, vk_device_architecture arch, bool uma);
 
-#if OVRA_VK_CURRENT_HEADERS
+#if OVRA_VK_HDR_KHR_COOPMAT
 // Analysis of the subgroup-scope KHR cooperative-matrix modes.
 struct vk_coopmat_mode {
     uint32_t m, n, k;
@@ -160,6 +215,9 @@ struct vk_coopmat_analysis {
     bool usable = false;  // sizes recorded and f32 accumulation found
 };
 vk_coopmat_analysis ovra_vk_analyse_coopmat_modes(const std::vector<vk_coopmat_mode>& modes, bool bfloat16);
+#endif
+
+#if OVRA_VK_HDR_CM2
 
 // Analysis of the workgroup-scope flexible-dimension modes of cooperative
 // matrices 2 (granularities m, n, k per workgroup of `invocations`).
@@ -204,6 +262,31 @@ struct vk_newer_feature_fields {
 // The fields the answers give: `disable_ocp_fp4` is OVRA_VK_DISABLE_OCP_FP4 set;
 // `coopmat2_query` says whether the flexible-dimension modes are listed.
 vk_newer_feature_fields ovra_vk_newer_feature_fields(const vk_newer_feature_answers& a, bool disable_ocp_fp4);
+
+// The cooperative-matrix extensions device creation probes, from what the device reports: each
+// vetoed by its own switch only (OVRA_VK_DISABLE_COOPMAT, OVRA_VK_DISABLE_COOPMAT2,
+// OVRA_VK_DISABLE_COOPMAT2_DECODE_VECTOR); the decode vectors extend cooperative matrices 2.
+struct vk_coopmat_probe {
+    bool khr = false, coopmat2 = false, decode_vector = false;
+};
+vk_coopmat_probe ovra_vk_coopmat_probe(bool has_khr, bool has_coopmat2, bool has_decode_vector);
+
+// What the device summary line reads of the features, and the fields it prints from them.
+struct vk_summary_answers {
+    bool fp16 = false;             // both 16-bit extensions, shaderFloat16, no OVRA_VK_DISABLE_F16
+    bool mixed_float_dot = false;  // the mixed-float dot product feature
+    bool bf16 = false;
+    bool ocp_types = false, float8 = false, disable_ocp_fp4 = false;
+    bool coopmat2_all = false;     // all seven cooperative-matrix-2 features
+    bool decode_vector = false;
+    bool khr_coopmat = false;      // extension, feature and the vendor rule
+};
+struct vk_summary_fields {
+    const char* fp16;          // "dot2", "1" or "0"
+    bool fp4;
+    const char* matrix_cores;  // "NV_coopmat2v", "NV_coopmat2", "KHR_coopmat" or "none"
+};
+vk_summary_fields ovra_vk_summary_fields(const vk_summary_answers& a);
 
 // What device creation chains feature structures for: the extensions the device reports (and the
 // switches that keep some of them off).
@@ -522,6 +605,7 @@ struct vk_device_struct {
     bool coopmat_int_support = false;
     uint32_t coopmat_int_m = 0, coopmat_int_n = 0, coopmat_int_k = 0;
     bool coopmat_enabled = false;     // VK_KHR_cooperative_matrix and its feature enabled on the device
+    uint32_t unbuilt_warned = 0;      // the capabilities already said off for modules this build lacks
     bool coopmat_int_forced = false;  // test only: the integer cooperative-matrix sets without the architecture rule
     bool coopmat2 = false, coopmat2_bf16 = false, coopmat2_bf16_fa = false, coopmat2_decode_vector = false;
     bool mixed_float_dot = false;
@@ -830,7 +914,7 @@ struct vk_shader_load_pass {
 // and for a 64-bit-indexing variant the 64-bit creation flags, chained first.
 struct vk_pipeline_create_extras {
     VkPipelineRobustnessCreateInfoEXT robust = {};
-#if OVRA_VK_CURRENT_HEADERS
+#if OVRA_VK_HDR_64B
     VkPipelineCreateFlags2CreateInfoKHR flags2 = {};
 #endif
 };

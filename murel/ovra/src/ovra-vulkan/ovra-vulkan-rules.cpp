@@ -291,7 +291,14 @@ bool ovra_vk_coopmat_vendor_allows(uint32_t vendor_id, uint32_t driver_id, vk_de
     }
 }
 
-#if OVRA_VK_CURRENT_HEADERS
+#if OVRA_VK_HDR_KHR_COOPMAT
+#if OVRA_VK_HDR_BFLOAT16
+static constexpr VkComponentTypeKHR component_bf16 = VK_COMPONENT_TYPE_BFLOAT16_KHR;
+#else
+// Headers without brain floats never probe them: no mode has this type.
+static constexpr VkComponentTypeKHR component_bf16 = VK_COMPONENT_TYPE_MAX_ENUM_KHR;
+#endif
+
 vk_coopmat_analysis ovra_vk_analyse_coopmat_modes(const std::vector<vk_coopmat_mode>& modes, bool bfloat16) {
     vk_coopmat_analysis r;
     bool recorded = false;
@@ -324,10 +331,10 @@ vk_coopmat_analysis ovra_vk_analyse_coopmat_modes(const std::vector<vk_coopmat_m
                 r.int_n = m.n;
                 r.int_k = m.k;
             }
-        } else if (bfloat16 && m.a == VK_COMPONENT_TYPE_BFLOAT16_KHR && m.b == VK_COMPONENT_TYPE_BFLOAT16_KHR) {
+        } else if (bfloat16 && m.a == component_bf16 && m.b == component_bf16) {
             if (m.c == VK_COMPONENT_TYPE_FLOAT32_KHR && m.result == VK_COMPONENT_TYPE_FLOAT32_KHR) {
                 if (record_or_equal(m)) r.bf16 = true;
-            } else if (m.c == VK_COMPONENT_TYPE_BFLOAT16_KHR && m.result == VK_COMPONENT_TYPE_BFLOAT16_KHR && is16) {
+            } else if (m.c == component_bf16 && m.result == component_bf16 && is16) {
                 r.bf16_acc_bf16_16 = true;
             }
         }
@@ -335,13 +342,16 @@ vk_coopmat_analysis ovra_vk_analyse_coopmat_modes(const std::vector<vk_coopmat_m
     r.usable = recorded && r.acc_f32;
     return r;
 }
+#endif
+
+#if OVRA_VK_HDR_CM2
 
 vk_coopmat2_analysis ovra_vk_analyse_coopmat2_modes(const std::vector<vk_coopmat2_mode>& modes, bool bfloat16,
                                                     const vk_coopmat2_limits& limits) {
     bool f16_128 = false, f32_128 = false, f16_256 = false, f32_256 = false, bf16_128 = false, bf16_256 = false;
     bool bf16_fa = false;
     const auto F16 = VK_COMPONENT_TYPE_FLOAT16_KHR, F32 = VK_COMPONENT_TYPE_FLOAT32_KHR,
-               BF16 = VK_COMPONENT_TYPE_BFLOAT16_KHR;
+               BF16 = component_bf16;
     for (const vk_coopmat2_mode& m : modes) {
         if (m.saturating || m.scope != VK_SCOPE_WORKGROUP_KHR) continue;
         const bool fits128 = m.invocations == 128 && m.m <= 32 && m.n <= 16 && m.k <= 16;
@@ -390,6 +400,24 @@ std::vector<vk_coopmat2_mode> ovra_vk_coopmat2_flexible_modes(VkInstance instanc
     return modes;
 }
 #endif
+
+vk_coopmat_probe ovra_vk_coopmat_probe(bool has_khr, bool has_coopmat2, bool has_decode_vector) {
+    vk_coopmat_probe p;
+    p.khr = has_khr && !ovra_vk_env_set("OVRA_VK_DISABLE_COOPMAT");
+    p.coopmat2 = has_coopmat2 && !ovra_vk_env_set("OVRA_VK_DISABLE_COOPMAT2");
+    p.decode_vector = p.coopmat2 && has_decode_vector && !ovra_vk_env_set("OVRA_VK_DISABLE_COOPMAT2_DECODE_VECTOR");
+    return p;
+}
+
+vk_summary_fields ovra_vk_summary_fields(const vk_summary_answers& a) {
+    vk_summary_fields f;
+    f.fp16 = !a.fp16 ? "0" : a.mixed_float_dot ? "dot2" : "1";
+    f.fp4 = a.ocp_types && a.float8 && !a.disable_ocp_fp4;
+    f.matrix_cores = a.coopmat2_all ? (a.decode_vector ? "NV_coopmat2v" : "NV_coopmat2")
+                     : a.khr_coopmat ? "KHR_coopmat"
+                                     : "none";
+    return f;
+}
 
 vk_newer_feature_fields ovra_vk_newer_feature_fields(const vk_newer_feature_answers& a, bool disable_ocp_fp4) {
     vk_newer_feature_fields f;

@@ -80,6 +80,11 @@ public:
         if (first_ == nullptr) first_ = s;
         return *s;
     }
+    // The structure when `on`, else none.
+    template <typename T>
+    T* add_if(bool on, VkStructureType type) {
+        return on ? &add<T>(type) : nullptr;
+    }
     void* head() const { return first_; }
 
 private:
@@ -91,6 +96,16 @@ private:
 }  // namespace
 
 static void print_gpu_info(size_t idx);
+
+#if OVRA_VK_HDR_CM2
+// All seven cooperative-matrix-2 features reported (none when the structure was not chained).
+static bool coopmat2_all_features(const VkPhysicalDeviceCooperativeMatrix2FeaturesNV* f) {
+    return f != nullptr && f->cooperativeMatrixWorkgroupScope && f->cooperativeMatrixFlexibleDimensions &&
+           f->cooperativeMatrixReductions && f->cooperativeMatrixConversions &&
+           f->cooperativeMatrixPerElementOperations && f->cooperativeMatrixTensorAddressing &&
+           f->cooperativeMatrixBlockLoads;
+}
+#endif
 
 static void instance_create() {
     uint32_t api_version = 0;
@@ -123,7 +138,7 @@ static void instance_create() {
     if (debug_utils) extensions.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
 
     VkInstanceCreateInfo ci = {VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
-#if OVRA_VK_CURRENT_HEADERS
+#if OVRA_VK_HDR_LAYER_SETTINGS
     const VkBool32 best_practices = VK_FALSE;
     VkLayerSettingEXT setting = {"VK_LAYER_KHRONOS_validation", "validate_best_practices",
                                  VK_LAYER_SETTING_TYPE_BOOL32_EXT, 1, &best_practices};
@@ -314,25 +329,67 @@ static void print_gpu_info(size_t idx) {
     auto& f12 = fchain.add<VkPhysicalDeviceVulkan12Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
     auto& f13 = fchain.add<VkPhysicalDeviceShaderIntegerDotProductFeatures>(
         VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_INTEGER_DOT_PRODUCT_FEATURES);
-    bool coopmat_feature = false, bf16_feature = false;
-#if OVRA_VK_CURRENT_HEADERS
-    VkPhysicalDeviceCooperativeMatrixFeaturesKHR* fcm = nullptr;
-    VkPhysicalDeviceShaderBfloat16FeaturesKHR* fbf = nullptr;
-    if (has(VK_KHR_COOPERATIVE_MATRIX_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_COOPMAT")) {
-        fcm = &fchain.add<VkPhysicalDeviceCooperativeMatrixFeaturesKHR>(
-            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_FEATURES_KHR);
-    }
-    if (has(VK_KHR_SHADER_BFLOAT16_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_BFLOAT16")) {
-        fbf = &fchain.add<VkPhysicalDeviceShaderBfloat16FeaturesKHR>(
-            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_BFLOAT16_FEATURES_KHR);
-    }
+    // The newer structures, each chained where the device has its extension (and the headers know it).
+    vk_summary_answers a;
+#if OVRA_VK_HDR_KHR_COOPMAT
+    auto* fcm = fchain.add_if<VkPhysicalDeviceCooperativeMatrixFeaturesKHR>(
+        has(VK_KHR_COOPERATIVE_MATRIX_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_COOPMAT"),
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_FEATURES_KHR);
+#endif
+#if OVRA_VK_HDR_BFLOAT16
+    auto* fbf = fchain.add_if<VkPhysicalDeviceShaderBfloat16FeaturesKHR>(
+        has(VK_KHR_SHADER_BFLOAT16_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_BFLOAT16"),
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_BFLOAT16_FEATURES_KHR);
+#endif
+#if OVRA_VK_HDR_CM2
+    auto* fcm2 = fchain.add_if<VkPhysicalDeviceCooperativeMatrix2FeaturesNV>(
+        has(VK_NV_COOPERATIVE_MATRIX_2_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_COOPMAT2"),
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_2_FEATURES_NV);
+#endif
+#if OVRA_VK_HDR_DECODE_VECTOR
+    auto* fdv = fchain.add_if<VkPhysicalDeviceCooperativeMatrixDecodeVectorFeaturesNV>(
+        has(VK_NV_COOPERATIVE_MATRIX_DECODE_VECTOR_EXTENSION_NAME) &&
+            !ovra_vk_env_set("OVRA_VK_DISABLE_COOPMAT2_DECODE_VECTOR"),
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_DECODE_VECTOR_FEATURES_NV);
+#endif
+#if OVRA_VK_HDR_OCP_TYPES
+    auto* focp = fchain.add_if<VkPhysicalDeviceShaderOCPMicroscalingTypesFeaturesEXT>(
+        has(VK_EXT_SHADER_OCP_MICROSCALING_TYPES_EXTENSION_NAME),
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_OCP_MICROSCALING_TYPES_FEATURES_EXT);
+#endif
+#if OVRA_VK_HDR_FLOAT8
+    auto* ff8 = fchain.add_if<VkPhysicalDeviceShaderFloat8FeaturesEXT>(
+        has(VK_EXT_SHADER_FLOAT8_EXTENSION_NAME), VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_FLOAT8_FEATURES_EXT);
+#endif
+#if OVRA_VK_HDR_MIXED_DOT
+    auto* fmix = fchain.add_if<VkPhysicalDeviceShaderMixedFloatDotProductFeaturesVALVE>(
+        has(VK_VALVE_SHADER_MIXED_FLOAT_DOT_PRODUCT_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_DOT2"),
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_MIXED_FLOAT_DOT_PRODUCT_FEATURES_VALVE);
 #endif
     VkPhysicalDeviceFeatures2 feats = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, fchain.head()};
     vkGetPhysicalDeviceFeatures2(pd, &feats);
-#if OVRA_VK_CURRENT_HEADERS
-    coopmat_feature = fcm != nullptr && fcm->cooperativeMatrix;
-    bf16_feature = fbf != nullptr && fbf->shaderBFloat16Type;
+#if OVRA_VK_HDR_KHR_COOPMAT
+    a.khr_coopmat = fcm != nullptr && fcm->cooperativeMatrix;
 #endif
+#if OVRA_VK_HDR_BFLOAT16
+    a.bf16 = fbf != nullptr && fbf->shaderBFloat16Type;
+#endif
+#if OVRA_VK_HDR_CM2
+    a.coopmat2_all = coopmat2_all_features(fcm2);
+#endif
+#if OVRA_VK_HDR_DECODE_VECTOR
+    a.decode_vector = fdv != nullptr && fdv->cooperativeMatrixDecodeVector;
+#endif
+#if OVRA_VK_HDR_OCP_TYPES
+    a.ocp_types = focp != nullptr && focp->shaderFloat4;
+#endif
+#if OVRA_VK_HDR_FLOAT8
+    a.float8 = ff8 != nullptr && ff8->shaderFloat8;
+#endif
+#if OVRA_VK_HDR_MIXED_DOT
+    a.mixed_float_dot = fmix != nullptr && fmix->shaderMixedFloatDotProductFloat16AccFloat32;
+#endif
+    a.disable_ocp_fp4 = ovra_vk_env_set("OVRA_VK_DISABLE_OCP_FP4");
     VkPhysicalDeviceMemoryProperties mem;
     vkGetPhysicalDeviceMemoryProperties(pd, &mem);
 
@@ -347,20 +404,18 @@ static void print_gpu_info(size_t idx) {
     const vk_device_architecture arch = ovra_vk_classify_architecture(f);
 
     const bool uma = props.properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU;
-    const bool fp16 = fp16_ext && f12.shaderFloat16 && !ovra_vk_env_set("OVRA_VK_DISABLE_F16");
-    const bool bf16 = bf16_feature;
+    a.fp16 = fp16_ext && f12.shaderFloat16 && !ovra_vk_env_set("OVRA_VK_DISABLE_F16");
     const bool int_dot = dot_ext && f13.shaderIntegerDotProduct &&
                          (dotp.integerDotProduct4x8BitPackedSignedAccelerated ||
                           dotp.integerDotProduct4x8BitPackedMixedSignednessAccelerated);
-    const bool khr_coopmat = coopmat_feature &&
-                             ovra_vk_coopmat_vendor_allows(f.vendor_id, driver.driverID, arch, uma);
+    a.khr_coopmat = a.khr_coopmat && ovra_vk_coopmat_vendor_allows(f.vendor_id, driver.driverID, arch, uma);
+    const vk_summary_fields sf = ovra_vk_summary_fields(a);
     const uint32_t override_size = ovra_vk_get_subgroup_size("", arch);
     OVRA_LOG_DEBUG("ovra_vulkan: %zu = %s (%s) | uma: %d | rebar: %d | fp16: %s | bf16: %d | fp4: %d | warp size: %zu | "
                    "shared memory: %d | int dot: %d | matrix cores: %s\n",
                    idx, props.properties.deviceName, driver.driverName, uma, ovra_vk_has_host_visible_vidmem(mem),
-                   fp16 ? "1" : "0", bf16, 0, (size_t)(override_size ? override_size : sg.subgroupSize),
-                   (int)props.properties.limits.maxComputeSharedMemorySize, int_dot,
-                   khr_coopmat ? "KHR_coopmat" : "none");
+                   sf.fp16, (int)a.bf16, (int)sf.fp4, (size_t)(override_size ? override_size : sg.subgroupSize),
+                   (int)props.properties.limits.maxComputeSharedMemorySize, int_dot, sf.matrix_cores);
     if (props.properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU) {
         OVRA_LOG_DEBUG("ovra_vulkan: Warning: Device type is CPU. This is probably not the device you want.\n");
     }
@@ -446,7 +501,7 @@ void ovra_vk_fill_pipeline_create(const vk_device_struct& device, bool is_64b_in
         extras.robust.images = VK_PIPELINE_ROBUSTNESS_IMAGE_BEHAVIOR_DEVICE_DEFAULT_EXT;
         next = &extras.robust;
     }
-#if OVRA_VK_CURRENT_HEADERS
+#if OVRA_VK_HDR_64B
     if (is_64b_indexing) {
         // The 64-bit creation flags replace the 32-bit ones, so they carry the statistics flag too.
         extras.flags2 = {VK_STRUCTURE_TYPE_PIPELINE_CREATE_FLAGS_2_CREATE_INFO_KHR};
@@ -466,7 +521,7 @@ void ovra_vk_fill_pipeline_create(const vk_device_struct& device, bool is_64b_in
 // Queues of a device with internally synchronised queues are created, and
 // fetched, with that flag.
 static VkDeviceQueueCreateFlags queue_create_flags(const vk_device_struct& d) {
-#if OVRA_VK_CURRENT_HEADERS
+#if OVRA_VK_HDR_SYNC_QUEUES
     if (d.internally_synchronized_queues) return VK_DEVICE_QUEUE_CREATE_INTERNALLY_SYNCHRONIZED_BIT_KHR;
 #endif
     (void)d;
@@ -532,15 +587,31 @@ struct vk_feature_chain {
     VkPhysicalDeviceWorkgroupMemoryExplicitLayoutFeaturesKHR* flayout = nullptr;
     VkPhysicalDeviceFaultFeaturesEXT* ffault = nullptr;
     VkPhysicalDeviceShaderIntegerDotProductFeatures* fdot = nullptr;
-#if OVRA_VK_CURRENT_HEADERS
+#if OVRA_VK_HDR_KHR_COOPMAT
     VkPhysicalDeviceCooperativeMatrixFeaturesKHR* fcm = nullptr;
+#endif
+#if OVRA_VK_HDR_BFLOAT16
     VkPhysicalDeviceShaderBfloat16FeaturesKHR* fbf = nullptr;
+#endif
+#if OVRA_VK_HDR_SYNC_QUEUES
     VkPhysicalDeviceInternallySynchronizedQueuesFeaturesKHR* fsync = nullptr;
+#endif
+#if OVRA_VK_HDR_CM2
     VkPhysicalDeviceCooperativeMatrix2FeaturesNV* fcm2 = nullptr;
+#endif
+#if OVRA_VK_HDR_DECODE_VECTOR
     VkPhysicalDeviceCooperativeMatrixDecodeVectorFeaturesNV* fdv = nullptr;
+#endif
+#if OVRA_VK_HDR_OCP_TYPES
     VkPhysicalDeviceShaderOCPMicroscalingTypesFeaturesEXT* focp = nullptr;
+#endif
+#if OVRA_VK_HDR_FLOAT8
     VkPhysicalDeviceShaderFloat8FeaturesEXT* ff8 = nullptr;
+#endif
+#if OVRA_VK_HDR_MIXED_DOT
     VkPhysicalDeviceShaderMixedFloatDotProductFeaturesVALVE* fmix = nullptr;
+#endif
+#if OVRA_VK_HDR_64B
     VkPhysicalDeviceShader64BitIndexingFeaturesEXT* f64 = nullptr;
 #endif
 };
@@ -548,7 +619,7 @@ struct vk_feature_chain {
 void build_feature_chain(const vk_feature_chain_request& r, vk_feature_chain& c) {
     c.f11 = &c.chain.add<VkPhysicalDeviceVulkan11Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES);
     c.f12 = &c.chain.add<VkPhysicalDeviceVulkan12Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
-#if OVRA_VK_CURRENT_HEADERS
+#if OVRA_VK_HDR_SYNC_QUEUES
     if (r.sync_queues) {
         c.fsync = &c.chain.add<VkPhysicalDeviceInternallySynchronizedQueuesFeaturesKHR>(
             VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_INTERNALLY_SYNCHRONIZED_QUEUES_FEATURES_KHR);
@@ -568,31 +639,41 @@ void build_feature_chain(const vk_feature_chain_request& r, vk_feature_chain& c)
         c.fsgc = &c.chain.add<VkPhysicalDeviceSubgroupSizeControlFeatures>(
             VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_SIZE_CONTROL_FEATURES);
     }
-#if OVRA_VK_CURRENT_HEADERS
+#if OVRA_VK_HDR_KHR_COOPMAT
     if (r.coopmat) {
         c.fcm = &c.chain.add<VkPhysicalDeviceCooperativeMatrixFeaturesKHR>(
             VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_FEATURES_KHR);
     }
+#endif
+#if OVRA_VK_HDR_CM2
     if (r.coopmat2) {
         c.fcm2 = &c.chain.add<VkPhysicalDeviceCooperativeMatrix2FeaturesNV>(
             VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_2_FEATURES_NV);
         c.extensions.push_back(VK_NV_COOPERATIVE_MATRIX_2_EXTENSION_NAME);
     }
+#endif
+#if OVRA_VK_HDR_DECODE_VECTOR
     if (r.decode_vector) {
         c.fdv = &c.chain.add<VkPhysicalDeviceCooperativeMatrixDecodeVectorFeaturesNV>(
             VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_DECODE_VECTOR_FEATURES_NV);
         c.extensions.push_back(VK_NV_COOPERATIVE_MATRIX_DECODE_VECTOR_EXTENSION_NAME);
     }
+#endif
+#if OVRA_VK_HDR_BFLOAT16
     if (r.bfloat16) {
         c.fbf = &c.chain.add<VkPhysicalDeviceShaderBfloat16FeaturesKHR>(
             VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_BFLOAT16_FEATURES_KHR);
         c.extensions.push_back(VK_KHR_SHADER_BFLOAT16_EXTENSION_NAME);
     }
+#endif
+#if OVRA_VK_HDR_OCP_TYPES
     if (r.ocp_types) {
         c.focp = &c.chain.add<VkPhysicalDeviceShaderOCPMicroscalingTypesFeaturesEXT>(
             VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_OCP_MICROSCALING_TYPES_FEATURES_EXT);
         c.extensions.push_back(VK_EXT_SHADER_OCP_MICROSCALING_TYPES_EXTENSION_NAME);
     }
+#endif
+#if OVRA_VK_HDR_FLOAT8
     if (r.float8) {
         c.ff8 = &c.chain.add<VkPhysicalDeviceShaderFloat8FeaturesEXT>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_FLOAT8_FEATURES_EXT);
         c.extensions.push_back(VK_EXT_SHADER_FLOAT8_EXTENSION_NAME);
@@ -612,7 +693,7 @@ void build_feature_chain(const vk_feature_chain_request& r, vk_feature_chain& c)
             VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_CLOCK_FEATURES_KHR);
         c.extensions.push_back(VK_KHR_SHADER_CLOCK_EXTENSION_NAME);
     }
-#if OVRA_VK_CURRENT_HEADERS
+#if OVRA_VK_HDR_MIXED_DOT
     if (r.mixed_dot) {
         c.fmix = &c.chain.add<VkPhysicalDeviceShaderMixedFloatDotProductFeaturesVALVE>(
             VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_MIXED_FLOAT_DOT_PRODUCT_FEATURES_VALVE);
@@ -631,7 +712,7 @@ void build_feature_chain(const vk_feature_chain_request& r, vk_feature_chain& c)
     }
     if (r.external_memory_host) c.extensions.push_back(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
     if (r.external_semaphore_fd) c.extensions.push_back(VK_KHR_EXTERNAL_SEMAPHORE_FD_EXTENSION_NAME);
-#if OVRA_VK_CURRENT_HEADERS
+#if OVRA_VK_HDR_64B
     if (r.indexing_64b) {
         c.f64 = &c.chain.add<VkPhysicalDeviceShader64BitIndexingFeaturesEXT>(
             VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_64_BIT_INDEXING_FEATURES_EXT);
@@ -734,23 +815,40 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
     d.subgroup_size_control = has(VK_EXT_SUBGROUP_SIZE_CONTROL_EXTENSION_NAME);
     d.integer_dot_product = has(VK_KHR_SHADER_INTEGER_DOT_PRODUCT_EXTENSION_NAME) &&
                             !ovra_vk_env_set("OVRA_VK_DISABLE_INTEGER_DOT_PRODUCT");
-#if OVRA_VK_CURRENT_HEADERS
-    d.coopmat_support = has(VK_KHR_COOPERATIVE_MATRIX_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_COOPMAT");
-    const bool bfloat16 = has(VK_KHR_SHADER_BFLOAT16_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_BFLOAT16");
-    const bool sync_queues = has(VK_KHR_INTERNALLY_SYNCHRONIZED_QUEUES_EXTENSION_NAME);
-    // Cooperative matrices 2 extend the KHR extension: with that one switched off they may not be enabled.
-    const bool coopmat2 = d.coopmat_support && has(VK_NV_COOPERATIVE_MATRIX_2_EXTENSION_NAME) &&
-                          !ovra_vk_env_set("OVRA_VK_DISABLE_COOPMAT2");
-    const bool decode_vector = coopmat2 && has(VK_NV_COOPERATIVE_MATRIX_DECODE_VECTOR_EXTENSION_NAME) &&
-                               !ovra_vk_env_set("OVRA_VK_DISABLE_COOPMAT2_DECODE_VECTOR");
-    const bool ocp_types = has(VK_EXT_SHADER_OCP_MICROSCALING_TYPES_EXTENSION_NAME);
-    const bool float8 = has(VK_EXT_SHADER_FLOAT8_EXTENSION_NAME);
-    const bool mixed_dot = has(VK_VALVE_SHADER_MIXED_FLOAT_DOT_PRODUCT_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_DOT2");
-    const bool indexing_64b = has(VK_EXT_SHADER_64BIT_INDEXING_EXTENSION_NAME);
-#else
-    // Headers without these structures: the extensions are never probed.
-    d.coopmat_support = false;
+    // Each newer extension is looked for where the headers in use define it.
+    bool has_khr_coopmat = false, has_coopmat2 = false, has_decode_vector = false;
+    bool bfloat16 = false, sync_queues = false, ocp_types = false, float8 = false, mixed_dot = false;
+    bool indexing_64b = false;
+#if OVRA_VK_HDR_KHR_COOPMAT
+    has_khr_coopmat = has(VK_KHR_COOPERATIVE_MATRIX_EXTENSION_NAME);
 #endif
+#if OVRA_VK_HDR_CM2
+    has_coopmat2 = has(VK_NV_COOPERATIVE_MATRIX_2_EXTENSION_NAME);
+#endif
+#if OVRA_VK_HDR_DECODE_VECTOR
+    has_decode_vector = has(VK_NV_COOPERATIVE_MATRIX_DECODE_VECTOR_EXTENSION_NAME);
+#endif
+#if OVRA_VK_HDR_BFLOAT16
+    bfloat16 = has(VK_KHR_SHADER_BFLOAT16_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_BFLOAT16");
+#endif
+#if OVRA_VK_HDR_SYNC_QUEUES
+    sync_queues = has(VK_KHR_INTERNALLY_SYNCHRONIZED_QUEUES_EXTENSION_NAME);
+#endif
+#if OVRA_VK_HDR_OCP_TYPES
+    ocp_types = has(VK_EXT_SHADER_OCP_MICROSCALING_TYPES_EXTENSION_NAME);
+#endif
+#if OVRA_VK_HDR_FLOAT8
+    float8 = has(VK_EXT_SHADER_FLOAT8_EXTENSION_NAME);
+#endif
+#if OVRA_VK_HDR_MIXED_DOT
+    mixed_dot = has(VK_VALVE_SHADER_MIXED_FLOAT_DOT_PRODUCT_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_DOT2");
+#endif
+#if OVRA_VK_HDR_64B
+    indexing_64b = has(VK_EXT_SHADER_64BIT_INDEXING_EXTENSION_NAME);
+#endif
+    const vk_coopmat_probe cmp = ovra_vk_coopmat_probe(has_khr_coopmat, has_coopmat2, has_decode_vector);
+    d.coopmat_support = cmp.khr;
+    const bool coopmat2 = cmp.coopmat2, decode_vector = cmp.decode_vector;
     const bool shader_clock = has(VK_KHR_SHADER_CLOCK_EXTENSION_NAME) && !ovra_vk_env_set("OVRA_VK_DISABLE_SHADER_CLOCK");
     const bool exec_props = has(VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME);
     const bool explicit_layout = has(VK_KHR_WORKGROUP_MEMORY_EXPLICIT_LAYOUT_EXTENSION_NAME);
@@ -790,7 +888,7 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
         dotp = &pchain.add<VkPhysicalDeviceShaderIntegerDotProductProperties>(
             VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_INTEGER_DOT_PRODUCT_PROPERTIES);
     }
-#if OVRA_VK_CURRENT_HEADERS
+#if OVRA_VK_HDR_CM2
     VkPhysicalDeviceCooperativeMatrix2PropertiesNV* cm2p = nullptr;
     if (coopmat2) {
         cm2p = &pchain.add<VkPhysicalDeviceCooperativeMatrix2PropertiesNV>(
@@ -887,7 +985,8 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
     chain_request.robustness = robustness;
     chain_request.memory_priority = d.memory_priority;
     chain_request.subgroup_size_control = d.subgroup_size_control;
-    chain_request.coopmat = d.coopmat_support;
+    // Cooperative matrices 2 build on the KHR extension and its feature, in use or not.
+    chain_request.coopmat = d.coopmat_support || coopmat2;
     chain_request.maintenance4 = maintenance4;
     chain_request.integer_dot = int_dot_ext;
     chain_request.shader_clock = shader_clock;
@@ -896,7 +995,6 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
     chain_request.external_memory_host = d.external_memory_host;
     chain_request.external_semaphore_fd = d.external_semaphore_fd;
     chain_request.device_fault = device_fault;
-#if OVRA_VK_CURRENT_HEADERS
     chain_request.sync_queues = sync_queues;
     chain_request.coopmat2 = coopmat2;
     chain_request.decode_vector = decode_vector;
@@ -905,6 +1003,7 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
     chain_request.float8 = float8;
     chain_request.mixed_dot = mixed_dot;
     chain_request.indexing_64b = indexing_64b;
+#if OVRA_VK_HDR_64B
     chain_request.maintenance5 = has(VK_KHR_MAINTENANCE_5_EXTENSION_NAME);
 #endif
     vk_feature_chain fc;
@@ -917,16 +1016,8 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
     VkPhysicalDeviceWorkgroupMemoryExplicitLayoutFeaturesKHR* flayout = fc.flayout;
     VkPhysicalDeviceFaultFeaturesEXT* ffault = fc.ffault;
     VkPhysicalDeviceShaderIntegerDotProductFeatures* fdot = fc.fdot;
-#if OVRA_VK_CURRENT_HEADERS
+#if OVRA_VK_HDR_KHR_COOPMAT
     VkPhysicalDeviceCooperativeMatrixFeaturesKHR* fcm = fc.fcm;
-    VkPhysicalDeviceShaderBfloat16FeaturesKHR* fbf = fc.fbf;
-    VkPhysicalDeviceInternallySynchronizedQueuesFeaturesKHR* fsync = fc.fsync;
-    VkPhysicalDeviceCooperativeMatrix2FeaturesNV* fcm2 = fc.fcm2;
-    VkPhysicalDeviceCooperativeMatrixDecodeVectorFeaturesNV* fdv = fc.fdv;
-    VkPhysicalDeviceShaderOCPMicroscalingTypesFeaturesEXT* focp = fc.focp;
-    VkPhysicalDeviceShaderFloat8FeaturesEXT* ff8 = fc.ff8;
-    VkPhysicalDeviceShaderMixedFloatDotProductFeaturesVALVE* fmix = fc.fmix;
-    VkPhysicalDeviceShader64BitIndexingFeaturesEXT* f64 = fc.f64;
 #endif
     std::vector<const char*> dev_ext = fc.extensions;
     VkPhysicalDeviceFeatures2 feats = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, fc.chain.head()};
@@ -937,25 +1028,38 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
     d.device_fault = ffault != nullptr && ffault->deviceFault;
     d.pipeline_executable_properties_support = exec_props;
     d.fp16 = d.fp16 && f12.shaderFloat16;
-#if OVRA_VK_CURRENT_HEADERS
-    d.bf16 = fbf != nullptr && fbf->shaderBFloat16Type;
     vk_newer_feature_answers answers;
-    answers.sync_queues = fsync != nullptr && fsync->internallySynchronizedQueues;
-    answers.coopmat2_all = fcm2 != nullptr && fcm2->cooperativeMatrixWorkgroupScope &&
-                           fcm2->cooperativeMatrixFlexibleDimensions && fcm2->cooperativeMatrixReductions &&
-                           fcm2->cooperativeMatrixConversions && fcm2->cooperativeMatrixPerElementOperations &&
-                           fcm2->cooperativeMatrixTensorAddressing && fcm2->cooperativeMatrixBlockLoads;
     answers.buffer_device_address = f12.bufferDeviceAddress;
-    answers.decode_vector = fdv != nullptr && fdv->cooperativeMatrixDecodeVector;
-    answers.ocp_types = focp != nullptr && focp->shaderFloat4;
-    answers.float8 = ff8 != nullptr && ff8->shaderFloat8;
-    answers.mixed_float_dot = fmix != nullptr && fmix->shaderMixedFloatDotProductFloat16AccFloat32;
-    answers.indexing_64b = f64 != nullptr && f64->shader64BitIndexing;
+#if OVRA_VK_HDR_BFLOAT16
+    d.bf16 = fc.fbf != nullptr && fc.fbf->shaderBFloat16Type;
+#endif
+#if OVRA_VK_HDR_SYNC_QUEUES
+    answers.sync_queues = fc.fsync != nullptr && fc.fsync->internallySynchronizedQueues;
+#endif
+#if OVRA_VK_HDR_CM2
+    answers.coopmat2_all = coopmat2_all_features(fc.fcm2);
+#endif
+#if OVRA_VK_HDR_DECODE_VECTOR
+    answers.decode_vector = fc.fdv != nullptr && fc.fdv->cooperativeMatrixDecodeVector;
+#endif
+#if OVRA_VK_HDR_OCP_TYPES
+    answers.ocp_types = fc.focp != nullptr && fc.focp->shaderFloat4;
+#endif
+#if OVRA_VK_HDR_FLOAT8
+    answers.float8 = fc.ff8 != nullptr && fc.ff8->shaderFloat8;
+#endif
+#if OVRA_VK_HDR_MIXED_DOT
+    answers.mixed_float_dot = fc.fmix != nullptr && fc.fmix->shaderMixedFloatDotProductFloat16AccFloat32;
+#endif
+#if OVRA_VK_HDR_64B
+    answers.indexing_64b = fc.f64 != nullptr && fc.f64->shader64BitIndexing;
+#endif
     const vk_newer_feature_fields newer = ovra_vk_newer_feature_fields(answers, ovra_vk_env_set("OVRA_VK_DISABLE_OCP_FP4"));
     d.internally_synchronized_queues = newer.internally_synchronized_queues;
     d.mixed_float_dot = newer.mixed_float_dot;
     d.ocp_fp4 = newer.ocp_fp4;
     d.shader_64b_indexing = newer.shader_64b_indexing;
+#if OVRA_VK_HDR_CM2
     if (coopmat2 && cm2p != nullptr && newer.coopmat2_query) {
         // F8: the flexible-dimension modes decide cooperative matrices 2.
         vk_coopmat2_limits limits;
@@ -994,7 +1098,7 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
             (sgcp->requiredSubgroupSizeStages & VK_SHADER_STAGE_COMPUTE_BIT) && fsgc->subgroupSizeControl;
         d.subgroup_require_full_support = fsgc->computeFullSubgroups;
     }
-#if OVRA_VK_CURRENT_HEADERS
+#if OVRA_VK_HDR_KHR_COOPMAT
     d.coopmat_support = d.coopmat_support && fcm != nullptr && fcm->cooperativeMatrix;
 #endif
     d.coopmat_full_subgroups = d.coopmat_support && d.subgroup_require_full_support;
@@ -1004,7 +1108,7 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
     }
     dev_ext.push_back(VK_KHR_16BIT_STORAGE_EXTENSION_NAME);
     if (d.fp16) dev_ext.push_back(VK_KHR_SHADER_FLOAT16_INT8_EXTENSION_NAME);
-#if OVRA_VK_CURRENT_HEADERS
+#if OVRA_VK_HDR_KHR_COOPMAT
     if (d.coopmat_support) {
         auto get_modes = (PFN_vkGetPhysicalDeviceCooperativeMatrixPropertiesKHR)vkGetInstanceProcAddr(
             vk_instance.instance, "vkGetPhysicalDeviceCooperativeMatrixPropertiesKHR");
@@ -1040,7 +1144,12 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
             dev_ext.push_back(VK_KHR_COOPERATIVE_MATRIX_EXTENSION_NAME);
         }
     }
-    if (!d.coopmat_support && fcm != nullptr) fcm->cooperativeMatrix = VK_FALSE;
+    if (coopmat2 && !d.coopmat_support) {
+        // The KHR extension that the enabled cooperative-matrix-2 one needs, its path unused.
+        dev_ext.push_back(VK_KHR_COOPERATIVE_MATRIX_EXTENSION_NAME);
+    } else if (!d.coopmat_support && fcm != nullptr) {
+        fcm->cooperativeMatrix = VK_FALSE;
+    }
     d.coopmat_enabled = d.coopmat_support;
 #endif
     ovra_vk_disable_unbuilt_capabilities(d, ovra_vk_shader_modules, ovra_vk_shader_modules_count);
@@ -1151,9 +1260,15 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
 static bool extension_built(const ovra_vk_shader_module* modules, size_t count, const std::string& extension,
                             const char* prefix = nullptr, bool of = true) {
     bool any = false;
+    // Cooperative-matrix modules that also need brain floats or the OCP types belong to those
+    // capabilities, which a build without them switches off on their own.
+    const bool coopmat = extension == "GL_KHR_cooperative_matrix";
     for (size_t i = 0; i < count; i++) {
         const std::string tags = std::string(",") + (modules[i].extensions ? modules[i].extensions : "") + ",";
         if (tags.find("," + extension + ",") == std::string::npos) continue;
+        if (coopmat && (tags.find(",GL_EXT_bfloat16,") != std::string::npos ||
+                        tags.find(",GL_EXT_float_e2m1,") != std::string::npos))
+            continue;
         // Cooperative-matrix flash-attention entries look their module up one by one
         // and are neither registered nor served without it: those modules alone hold
         // no capability on.
@@ -1172,33 +1287,40 @@ void ovra_vk_disable_unbuilt_capabilities(vk_device_struct& d, const ovra_vk_sha
     struct capability {
         bool* flag;
         const char* name;
-        const char* extension;
+        const char* device_extension;  // what the device offers and this build cannot use
+        const char* extension;         // the GLSL extension of its modules
         const char* prefix = nullptr;
         bool of = true;
     } caps[] = {
-        {&d.coopmat_support, "cooperative matrices", "GL_KHR_cooperative_matrix", int_cm, false},
-        {&d.coopmat_int_support, "integer cooperative matrices", "GL_KHR_cooperative_matrix", int_cm, true},
-        {&d.coopmat2, "cooperative matrices 2", "GL_NV_cooperative_matrix2"},
-        {&d.integer_dot_product, "integer dot products", "GL_EXT_integer_dot_product"},
-        {&d.bf16, "bfloat16", "GL_EXT_bfloat16"},
-        {&d.mixed_float_dot, "mixed-float dot products", "GL_EXT_spirv_intrinsics"},
-        {&d.ocp_fp4, "OCP FP4 types", "GL_EXT_float_e2m1"},
-        {&d.ocp_fp4, "OCP FP4 types", "GL_EXT_float_ue8m0"},
-        {&d.ocp_fp4, "OCP FP4 types", "GL_EXT_float_e4m3"},
+        {&d.coopmat_support, "cooperative matrices", "VK_KHR_cooperative_matrix", "GL_KHR_cooperative_matrix", int_cm,
+         false},
+        {&d.coopmat_int_support, "integer cooperative matrices", "VK_KHR_cooperative_matrix",
+         "GL_KHR_cooperative_matrix", int_cm, true},
+        {&d.coopmat2, "cooperative matrices 2", "VK_NV_cooperative_matrix2", "GL_NV_cooperative_matrix2"},
+        {&d.integer_dot_product, "integer dot products", "VK_KHR_shader_integer_dot_product",
+         "GL_EXT_integer_dot_product"},
+        {&d.bf16, "bfloat16", "VK_KHR_shader_bfloat16", "GL_EXT_bfloat16"},
+        {&d.coopmat_bf16_support, "brain-float cooperative matrices", "VK_KHR_shader_bfloat16", "GL_EXT_bfloat16"},
+        {&d.mixed_float_dot, "mixed-float dot products", "VK_VALVE_shader_mixed_float_dot_product",
+         "GL_EXT_spirv_intrinsics"},
+        {&d.ocp_fp4, "OCP FP4 types", "VK_EXT_shader_ocp_microscaling_types", "GL_EXT_float_e2m1"},
+        {&d.ocp_fp4, "OCP FP4 types", "VK_EXT_shader_ocp_microscaling_types", "GL_EXT_float_ue8m0"},
+        {&d.ocp_fp4, "OCP FP4 types", "VK_EXT_shader_ocp_microscaling_types", "GL_EXT_float_e4m3"},
     };
-    for (const capability& c : caps) {
+    for (size_t i = 0; i < sizeof(caps) / sizeof(caps[0]); i++) {
+        const capability& c = caps[i];
         // A capability whose shaders are partly or not at all in the table
         // would register pipelines without modules: it is switched off, and
-        // said so, so that a build with fewer modules never differs silently.
+        // said so once a device, so that a build with fewer modules never
+        // differs silently.
         if (!*c.flag || extension_built(modules, count, c.extension, c.prefix, c.of)) continue;
         *c.flag = false;
-        if (c.prefix != nullptr && extension_built(modules, count, c.extension)) {
-            OVRA_LOG_INFO("ovra_vulkan: %s: %s off: the shaders were built without its %s modules\n", d.name.c_str(),
-                          c.name, c.extension);
-            continue;
-        }
-        OVRA_LOG_INFO("ovra_vulkan: %s: %s off: the shaders were built without %s\n", d.name.c_str(), c.name,
-                      c.extension);
+        if (d.unbuilt_warned & (1u << i)) continue;
+        d.unbuilt_warned |= 1u << i;
+        const bool partly = c.prefix != nullptr && extension_built(modules, count, c.extension);
+        OVRA_LOG_WARN("ovra_vulkan: WARNING: %s: %s (%s) off: the shaders were built without %s%s%s\n",
+                      d.name.c_str(), c.device_extension, c.name, partly ? "its " : "", c.extension,
+                      partly ? " modules" : "");
     }
     if (!d.coopmat_support) d.coopmat_full_subgroups = false;
     if (!d.coopmat2) d.coopmat2_bf16 = d.coopmat2_bf16_fa = d.coopmat2_decode_vector = false;

@@ -47,6 +47,52 @@ bool ovra_vk_tensor_is_packed(const ovra_tensor* t) {
 
 // ---- tuning ----
 
+static bool fa_module_built(const std::string& name);
+
+// The pipeline state of a tuning, as far as the shaders' shared memory and
+// matrix tiles depend on it.
+static vk_fa_pipeline_state fa_tuning_state(const vk_fa_tuning_params& t, uint32_t HSK, uint32_t HSV, bool f32acc,
+                                            ovra_type k_type, ovra_type v_type) {
+    vk_fa_pipeline_state s;
+    s.HSK = HSK, s.HSV = HSV, s.Br = t.block_rows, s.Bc = t.block_cols, s.D_split = t.d_split;
+    s.row_split = t.row_split, s.shmem_staging = t.shmem_staging, s.path = t.path;
+    s.workgroup_size = t.workgroup_size, s.subgroup_size = t.disable_subgroups ? 0 : t.subgroup_size;
+    s.f32acc = f32acc, s.limit_occupancy_shmem = t.limit_occupancy_shmem, s.k_type = k_type, s.v_type = v_type;
+    s.flags = (t.flip ? FA_FLAG_FLIP : 0u) | (t.flip_direct ? FA_FLAG_FLIP_DIRECT : 0u) |
+              (t.q_in_regs ? FA_FLAG_Q_IN_REGS : 0u);
+    return s;
+}
+
+uint64_t ovra_vk_fa_scalar_shmem_bytes(const vk_device_struct& d, const vk_fa_pipeline_state& s) {
+    const uint64_t es = d.fp16 && s.k_type != OVRA_TYPE_BF16 ? 2 : 4;
+    const uint64_t Br = s.Br, Bc = s.Bc, HSK = s.HSK;
+    uint64_t bytes = Br * HSK * es + Br * Bc * 4 + Bc * 4 + Br * 12 + (s.shmem_staging ? Bc * HSK * es : 0) + es +
+                     4 * ((uint64_t)s.limit_occupancy_shmem + 1);
+    // The integer-dot form also keeps Q's codes, scales and sums.
+    if (ovra_vk_int_dot_enabled_for_type(d, s.k_type, s.v_type)) bytes += Br * HSK + Br * (HSK / 32) * 8;
+    return bytes;
+}
+
+// The scalar shader of the tuning fits the device's shared memory.
+static bool scalar_runs(const vk_device_struct& d, const vk_fa_tuning_params& t, uint32_t HSK, uint32_t HSV,
+                        ovra_type k_type, ovra_type v_type) {
+    return ovra_vk_fa_scalar_shmem_bytes(d, fa_tuning_state(t, HSK, HSV, false, k_type, v_type)) <=
+           d.properties.limits.maxComputeSharedMemorySize;
+}
+
+bool ovra_vk_fa_coopmat1_runs(const vk_device_struct& d, const vk_fa_pipeline_state& s) {
+    const vk_fa_module_choice c = ovra_vk_fa_pipeline_module(d, s, d.mixed_float_dot);
+    return !c.skip && fa_module_built(c.module) && ovra_vk_fa_coopmat1_tile(d, s)[0] != 0 &&
+           ovra_vk_fa_coopmat1_kv_cols(d, s) != 0;
+}
+
+// The cooperative-matrix-1 tuning passes the budget and the device can run its shader.
+static bool coopmat1_fits(const vk_device_struct& d, const vk_fa_tuning_params& t, uint32_t HSK, uint32_t HSV,
+                          bool f32acc, ovra_type k_type, ovra_type v_type) {
+    return ovra_vk_fa_coopmat1_shmem_fits(d, t, HSK, HSV, f32acc, k_type) &&
+           ovra_vk_fa_coopmat1_runs(d, fa_tuning_state(t, HSK, HSV, f32acc, k_type, v_type));
+}
+
 static uint32_t d_split_of(uint32_t HSK, uint32_t HSV, uint32_t subgroup) {
     const uint32_t low = lowest_bit((HSK | HSV) / 4);
     return std::max<uint32_t>(1, std::min(low, std::min<uint32_t>(subgroup, 8)));
@@ -140,6 +186,15 @@ vk_fa_tuning_params ovra_vk_fa_scalar_tuning(const vk_device_struct& d, uint32_t
         t.block_rows /= 2;
     }
     if (t.shmem_staging && !ovra_vk_fa_scalar_shmem_fits(d, t, HSK, HSV, k_type, v_type)) t.shmem_staging = false;
+    // The shader keeps its scores in f32: where that passes the device, staging goes, then rows.
+    while (!scalar_runs(d, t, HSK, HSV, k_type, v_type) &&
+           (t.shmem_staging || t.block_rows / 2 >= std::max<uint32_t>(t.row_split, 1))) {
+        if (t.shmem_staging) {
+            t.shmem_staging = false;
+        } else {
+            t.block_rows /= 2;
+        }
+    }
     if (d.vendor_id == 0x5143 && (HSK > 128 || HSV > 128)) t.block_rows = std::min<uint32_t>(t.block_rows, 8);
     if (amd && d.properties.limits.maxComputeSharedMemorySize == 65536) {
         if (d.architecture == AMD_WAVE64) {
@@ -184,7 +239,7 @@ vk_fa_tuning_params ovra_vk_fa_choose_flip(const vk_device_struct& d, uint32_t H
     result.d_split = d_split_of(HSK, HSV, d.subgroup_size);
     result.shmem_staging = nvidia && HSK < 256 && HSV < 256;
     result.block_rows = d.uma && wave32_new && rows >= 64 ? 32 : 16;
-    if (result.block_rows == 32 && !ovra_vk_fa_coopmat1_shmem_fits(d, result, HSK, HSV, f32acc, k_type)) {
+    if (result.block_rows == 32 && !coopmat1_fits(d, result, HSK, HSV, f32acc, k_type, v_type)) {
         result.block_rows = 16;
     }
     result.q_in_regs = result.block_rows == 16 && amd && rows >= 64 && d.driver_id != 1;
@@ -236,11 +291,13 @@ vk_fa_tuning_params ovra_vk_fa_select_tuning(const vk_device_struct& d, uint32_t
         if (d.architecture == NVIDIA_COOPMAT) return false;
         const bool acc = f32acc ? d.coopmat_f16_acc_f32_16 : d.coopmat_f16_acc_f16_16;
         vk_fa_tuning_params t = ovra_vk_fa_choose_flip(d, HSK, HSV, rows, KV, k_type, v_type, f32acc, gqa_ratio, flip);
-        bool fits = ovra_vk_fa_coopmat1_shmem_fits(d, t, HSK, HSV, f32acc, k_type);
+        // A variant the device cannot run (no listed tile, too little shared
+        // memory for the shader) falls back like one over the budget.
+        bool fits = coopmat1_fits(d, t, HSK, HSV, f32acc, k_type, v_type);
         if (!fits && t.flip) {
             flip = false;
             t = ovra_vk_fa_choose_flip(d, HSK, HSV, rows, KV, k_type, v_type, f32acc, gqa_ratio, false);
-            fits = ovra_vk_fa_coopmat1_shmem_fits(d, t, HSK, HSV, f32acc, k_type);
+            fits = coopmat1_fits(d, t, HSK, HSV, f32acc, k_type, v_type);
         }
         return acc && fits;
     };
@@ -354,9 +411,9 @@ vk_fa_plan ovra_vk_fa_plan(const vk_device_struct& d, const ovra_tensor* dst) {
     const uint64_t kbytes = (uint64_t)ovra_nelements(k) * e, vbytes = (uint64_t)ovra_nelements(v) * e;
     // The plain dequantisers keep the source order (the heads of one KV
     // position adjacent); the main pass reads the copy head-major, so only the
-    // transposing dequantiser serves, for K and V alike.
-    const bool dequant_pipelines = relayout || (k->type == OVRA_TYPE_Q8_0 && v->type == OVRA_TYPE_Q8_0 &&
-                                                d.pipeline_dequant_transpose[OVRA_TYPE_Q8_0] != nullptr);
+    // transposing dequantisers serve.
+    const bool dequant_pipelines = relayout || (both_quant && d.pipeline_dequant_transpose[k->type] != nullptr &&
+                                                d.pipeline_dequant_transpose[v->type] != nullptr);
     p.prepass = (both_quant || relayout) && N >= 64 && ovra_vk_tensor_is_packed(k) && ovra_vk_tensor_is_packed(v) &&
                 kbytes <= d.properties.limits.maxStorageBufferRange &&
                 vbytes <= d.properties.limits.maxStorageBufferRange && kbytes + vbytes <= d.max_buffer_size &&
@@ -701,14 +758,36 @@ std::array<uint32_t, 3> ovra_vk_fa_coopmat1_tile(const vk_device_struct& d, cons
     return t;
 }
 
-uint64_t ovra_vk_fa_coopmat1_shmem_bytes(const vk_fa_pipeline_state& s) {
+uint64_t ovra_vk_fa_coopmat1_shmem_bytes(const vk_fa_pipeline_state& s, uint32_t kv_cols) {
     const uint64_t hk = (s.HSK + 15) / 16 * 16, hv = (s.HSV + 15) / 16 * 16, Br = s.Br, Bc = s.Bc;
     const uint64_t acc = s.f32acc || s.k_type == OVRA_TYPE_BF16 ? 4 : 2;
-    return Br * hk * 2 + Bc * std::max(hk, hv) * 2 + Br * Bc * 4 + Br * Bc * 2 + Br * hv * acc + Bc * 4 + Br * 12 +
+    return Br * hk * 2 + Bc * (uint64_t)kv_cols * 2 + Br * Bc * 4 + Br * Bc * 2 + Br * hv * acc + Bc * 4 + Br * 12 +
            4 * ((uint64_t)s.limit_occupancy_shmem + 1);
 }
 
+uint32_t ovra_vk_fa_coopmat1_kv_cols(const vk_device_struct& d, const vk_fa_pipeline_state& s) {
+    // Whole rows when they fit, else the widest slice of 16-column groups that divides them.
+    const uint32_t units = (std::max(s.HSK, s.HSV) + 15) / 16;
+    for (uint32_t m = units; m >= 1; m--) {
+        if (units % m == 0 &&
+            ovra_vk_fa_coopmat1_shmem_bytes(s, 16 * m) <= d.properties.limits.maxComputeSharedMemorySize) {
+            return 16 * m;
+        }
+    }
+    return 0;
+}
+
 void ovra_vk_register_fa_pipelines(vk_device_struct& d, vk_shader_load_pass& pass) {
+    // The K/V prepass: block caches expanded to f16 with each head's rows adjacent.
+    static const std::pair<ovra_type, const char*> transposes[] = {
+        {OVRA_TYPE_Q4_0, "dequant_q4_0_transpose"}, {OVRA_TYPE_Q4_1, "dequant_q4_1_transpose"},
+        {OVRA_TYPE_Q5_0, "dequant_q5_0_transpose"}, {OVRA_TYPE_Q5_1, "dequant_q5_1_transpose"},
+        {OVRA_TYPE_Q8_0, "dequant_q8_0_transpose"}, {OVRA_TYPE_IQ4_NL, "dequant_iq4_nl_transpose"},
+    };
+    for (const auto& t : transposes) {
+        ovra_vk_request_pipeline(d, pass, d.pipeline_dequant_transpose[t.first], t.second, fa_module(t.second), 2,
+                                 sizeof(vk_op_dequant_push_constants), {4096, 1, 1}, {}, 1);
+    }
     // Three walks in key order: scalar, then cooperative matrix 1 and 2.
     for (FaCodePath path : {FA_SCALAR, FA_COOPMAT1, FA_COOPMAT2}) {
         if (path == FA_COOPMAT1 && !d.coopmat1_fa_support) continue;
@@ -734,7 +813,14 @@ void ovra_vk_register_fa_pipelines(vk_device_struct& d, vk_shader_load_pass& pas
                                    c.name.c_str(), s.Br, s.Bc);
                     continue;
                 }
+                const uint32_t kv_cols = ovra_vk_fa_coopmat1_kv_cols(d, s);
+                if (kv_cols == 0) {
+                    OVRA_LOG_DEBUG("ovra_vulkan: %s: Br %u Bc %u does not fit in shared memory; not registered\n",
+                                   c.name.c_str(), s.Br, s.Bc);
+                    continue;
+                }
                 spec.insert(spec.end(), tile.begin(), tile.end());
+                spec.push_back(kv_cols);
             }
             const bool sg = path != FA_COOPMAT2 && s.subgroup_size != 0;
             ovra_vk_request_pipeline(d, pass, entry.second, c.name.c_str(), fa_module(c.module.c_str()), 8,
@@ -839,22 +925,14 @@ bool ovra_vk_fa_supports(const vk_device_struct& d, const ovra_tensor* op) {
     for (const ovra_tensor* t : {q, k, v, mask, sinks}) {
         if (t && t->view_src && t->view_offs % align != 0) return false;
     }
-    // The scalar shader keeps Q of its rows and the scores of one block in shared memory.
+    // The tuning shrinks and falls back to the scalar shader until one fits;
+    // only a node that not even that fits stays off the device.
     const vk_fa_plan p = ovra_vk_fa_plan(d, op);
     if (p.xe != FA_XE_NONE) return ovra_vk_fa_xe_modules_built();
     if (p.state.path == FA_SCALAR) {
-        const uint64_t es = d.fp16 && p.k_type != OVRA_TYPE_BF16 ? 2 : 4;
-        const uint64_t Br = p.state.Br, Bc = p.state.Bc;
-        uint64_t bytes = Br * p.state.HSK * es + Br * Bc * 4 + Bc * 4 + Br * 12 +
-                               (p.state.shmem_staging ? Bc * p.state.HSK * es : 0) + es +
-                               4 * ((uint64_t)p.state.limit_occupancy_shmem + 1);
-        // The integer-dot form also keeps Q's codes, scales and sums.
-        if (ovra_vk_int_dot_enabled_for_type(d, p.k_type, p.v_type)) bytes += Br * p.state.HSK + Br * (p.state.HSK / 32) * 8;
-        if (bytes > d.properties.limits.maxComputeSharedMemorySize) return false;
+        if (ovra_vk_fa_scalar_shmem_bytes(d, p.state) > d.properties.limits.maxComputeSharedMemorySize) return false;
     } else if (p.state.path == FA_COOPMAT1) {
-        const vk_fa_module_choice c = ovra_vk_fa_pipeline_module(d, p.state, d.mixed_float_dot);
-        if (c.skip || !fa_module_built(c.module) || ovra_vk_fa_coopmat1_tile(d, p.state)[0] == 0) return false;
-        if (ovra_vk_fa_coopmat1_shmem_bytes(p.state) > d.properties.limits.maxComputeSharedMemorySize) return false;
+        if (!ovra_vk_fa_coopmat1_runs(d, p.state)) return false;
     } else {
         const vk_fa_module_choice c = ovra_vk_fa_pipeline_module(d, p.state, d.mixed_float_dot);
         if (c.skip || !fa_module_built(c.module)) return false;

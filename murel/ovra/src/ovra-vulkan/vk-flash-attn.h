@@ -216,8 +216,18 @@ vk_fa_module_choice ovra_vk_fa_pipeline_module(const vk_device_struct& d, const 
 // for its element and accumulator types that divides the entry's tiles; zeros
 // when none does (the entry is then neither registered nor supported).
 std::array<uint32_t, 3> ovra_vk_fa_coopmat1_tile(const vk_device_struct& d, const vk_fa_pipeline_state& s);
-// Shared memory the cooperative-matrix-1 shader of the entry uses.
-uint64_t ovra_vk_fa_coopmat1_shmem_bytes(const vk_fa_pipeline_state& s);
+// Shared memory the cooperative-matrix-1 shader of the entry uses when it
+// stages `kv_cols` columns of K and V rows at a time.
+uint64_t ovra_vk_fa_coopmat1_shmem_bytes(const vk_fa_pipeline_state& s, uint32_t kv_cols);
+// Columns of K/V rows the cooperative-matrix-1 shader stages at a time on this
+// device: whole (padded) rows where they fit, else the widest dividing slice;
+// 0 when not even 16 columns fit.
+uint32_t ovra_vk_fa_coopmat1_kv_cols(const vk_device_struct& d, const vk_fa_pipeline_state& s);
+// The device can run the entry's cooperative-matrix-1 shader: its family, a
+// listed tile and its shared memory.
+bool ovra_vk_fa_coopmat1_runs(const vk_device_struct& d, const vk_fa_pipeline_state& s);
+// Shared memory the scalar shader of the entry uses.
+uint64_t ovra_vk_fa_scalar_shmem_bytes(const vk_device_struct& d, const vk_fa_pipeline_state& s);
 // Registers the flash-attention pipelines the device's maps hold and the auxiliary ones.
 void ovra_vk_register_fa_pipelines(vk_device_struct& d, vk_shader_load_pass& pass);
 // What the flash-attention encoder serves.

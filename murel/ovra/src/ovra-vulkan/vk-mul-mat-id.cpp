@@ -27,19 +27,23 @@ std::vector<vk_matmul_tile_config> ovra_vk_expert_tiles(const vk_device_struct& 
     const bool cm = d.coopmat_support;
     const uint32_t tm_s = cm ? d.coopmat_m : 2, tn_s = cm ? d.coopmat_n : 2, tk = cm ? d.coopmat_k : 1;
     const uint32_t tm = cm ? d.coopmat_m : 4, tn_m = cm ? d.coopmat_n : 2, tn_l = cm ? d.coopmat_n : 4;
+    std::vector<vk_matmul_tile_config> list;
     if (quantised) {
         const uint32_t id_small_wm = mm8 * 32 / mm32;
-        return {
+        list = {
             {{mm32, 32, 32, 32, id_small_wm, 32, 2, tm_s, tn_s, tk, mm8}, {32, 32, 1}, 32, 0},
             {{128, 64, 64, 32, mm8c, 32, 2, tm, tn_m, tk, mm8c}, {64, 64, 1}, 64, 0},
             {{128, 128, 128, 32, 2 * mm8c, 64, 2, tm, tn_l, tk, mm8c}, {128, 128, 1}, 128, 0},
         };
+    } else {
+        list = {
+            {{mm16, 32, 32, 16, 32, 32, 2, tm_s, tn_s, tk, mm16}, {32, 32, 1}, 32, 0},
+            {{128, 64, 64, 16, mm16c, 32, 2, tm, tn_m, tk, mm16c}, {64, 64, 1}, 64, 0},
+            {{128, 128, 128, 16, 2 * mm16c, 64, 2, tm, tn_l, tk, mm16c}, {128, 128, 1}, 128, 0},
+        };
     }
-    return {
-        {{mm16, 32, 32, 16, 32, 32, 2, tm_s, tn_s, tk, mm16}, {32, 32, 1}, 32, 0},
-        {{128, 64, 64, 16, mm16c, 32, 2, tm, tn_m, tk, mm16c}, {64, 64, 1}, 64, 0},
-        {{128, 128, 128, 16, 2 * mm16c, 64, 2, tm, tn_l, tk, mm16c}, {128, 128, 1}, 128, 0},
-    };
+    ovra_vk_vendor_tiles(d, list, quantised ? vk_tile_list::expert_quantised : vk_tile_list::expert);
+    return list;
 }
 
 void ovra_vk_matmul_id_shmem_pass(vk_device_struct& d) {
@@ -119,7 +123,7 @@ static void register_scalar_expert_sets(vk_device_struct& d, vk_shader_load_pass
 // Cooperative-matrix devices without brain-float matrices take both BF16 keys
 // from the 32-bit scalar shaders, with the scalar float tiles.
 static void register_bf16_fallback(vk_device_struct& d, vk_shader_load_pass& pass) {
-    const std::vector<vk_matmul_tile_config> tiles = ovra_vk_scalar_tiles(d, false);  // no cooperative factors
+    const std::vector<vk_matmul_tile_config> tiles = ovra_vk_fallback_tiles(d);
     vk_matmul_pipeline_key plain;
     plain.a_type = OVRA_TYPE_BF16, plain.b_type = OVRA_TYPE_BF16;
     ovra_vk_create_matmul_set(d, pass, plain, tiles, "matmul_bf16", id_module("mm_bf16_bf16_fp32").name, false);
@@ -137,9 +141,9 @@ void ovra_vk_register_mul_mat_id_pipelines(vk_device_struct& d, vk_shader_load_p
             ovra_vk_register_coopmat1_expert_sets(d, pass);
             ovra_vk_register_coopmat_int_sets(d, pass, true);
         }
-        // The cooperative-matrix-1 path has no brain-float module of its own: its BF16 keys
-        // always come from the fallback, so that no BF16 product is left without a set.
-        if (!d.coopmat_bf16_support || !d.coopmat2) register_bf16_fallback(d, pass);
+        // Without brain-float matrices the BF16 keys come from the scalar shaders, so that no
+        // BF16 product is left without a set.
+        if (!d.coopmat_bf16_support) register_bf16_fallback(d, pass);
     }
     ovra_vk_register_mul_mat_nc_pipelines(d, pass);
     // The subgroup prefix sum needs whole subgroups of any size.
@@ -182,6 +186,13 @@ id_choice choose(const vk_device_struct& d, ovra_type a, ovra_type b, int32_t pr
         c.b_type = OVRA_TYPE_Q8_1;
         return c;
     }
+    // Intel's cooperative matrices take the f32 activations of block-type experts converted once to f16.
+    const bool prefer_f16 = d.coopmat_support && !d.coopmat2 && d.vendor_id == 0x8086 && ovra_is_quantized(a) &&
+                            b == OVRA_TYPE_F32;
+    if (prefer_f16 && (c.set = ovra_vk_find_mul_mat_pipeline(d, a, OVRA_TYPE_F16, prec, true, false)) != nullptr) {
+        c.b_type = OVRA_TYPE_F16;
+        return c;
+    }
     if (ovra_vk_find_mul_mat_pipeline(d, a, b, prec, true, false)) {
         c.b_type = b;
     } else if (b == OVRA_TYPE_BF16 && ovra_vk_find_mul_mat_pipeline(d, a, OVRA_TYPE_F32, prec, true, false)) {
@@ -203,7 +214,7 @@ void ovra_vk_mul_mat_id_mat(ovra_backend_vk_context* ctx, vk_context_struct& sub
     vk_device_struct& dev = *ctx->device;
     OVRA_ASSERT(ids->type == OVRA_TYPE_I32);
     // Packed f32 activations enter the integer-dot sets quantised to q8_1.
-    const bool quantize_b = (dev.integer_dot_product || dev.coopmat_int_support) && src1->type == OVRA_TYPE_F32 &&
+    const bool quantize_b = dev.integer_dot_product && src1->type == OVRA_TYPE_F32 &&
                             !ovra_vk_mm_needs_copy(ctx, src1) && src1->ne[0] * src1->ne[1] % 4 == 0 &&
                             ovra_vk_src1_hint_allows_q8_1(dst);
     const id_choice ch = choose(dev, src0->type, src1->type, (int32_t)ovra_get_prec(dst), quantize_b);
@@ -306,10 +317,12 @@ bool ovra_vk_supports_mul_mat_id_mat(const vk_device_struct& d, const ovra_tenso
     if (ch.set == nullptr) return false;
     if (ch.dequant_a && (a->type == OVRA_TYPE_F16 || a->type == OVRA_TYPE_BF16 || !d.pipeline_dequant[a->type])) return false;
     if (ch.b_type != b->type && ch.b_type == OVRA_TYPE_BF16 && b->type != OVRA_TYPE_F32) return false;
-    // Every operand, conversion and the row map within one binding (32-bit indices).
+    // The result, B and its conversion, and the row map each fit one binding (32-bit
+    // indices), and the weight's elements have 32-bit indices.
     const uint64_t range = d.properties.limits.maxStorageBufferRange;
     if (ovra_nbytes(op) > range || ovra_nelements(a) >= (int64_t(1) << 31)) return false;
-    // A weight past the range is read in place by its 64-bit-indexing variant.
+    // A weight past one binding's range is read in place by its 64-bit-indexing variant,
+    // where the device has it; an expanded weight must fit one binding.
     if (ovra_nbytes(a) > range && (ch.dequant_a || !ovra_vk_weight_past_range_ok(d, a))) return false;
     if (ch.dequant_a && 2 * (uint64_t)ovra_nelements(a) > range) return false;
     // Cooperative matrices 2 copy B with its rows padded to 64 values.

@@ -365,9 +365,13 @@ static vk_buffer_range copy_to_padded_scratch(ovra_backend_vk_context* ctx, vk_c
     return out;
 }
 
-// Expands a contiguous src0 of a block type (or f32) to f16 in the x scratch.
+// Expands src0 to f16 in the x scratch: f32 weights through the copy, which follows their strides
+// and view offset (a strided, permuted or misaligned weight is common on this path), block types
+// (always contiguous) through their dequantiser, which reads them packed.
 static vk_buffer_range dequant_to_scratch(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
                                           const ovra_tensor* src) {
+    if (src->type == OVRA_TYPE_F32) return copy_to_scratch(ctx, subctx, src, OVRA_TYPE_F16, true);
+    OVRA_ASSERT(ovra_is_contiguous(src));
     const uint64_t n = (uint64_t)ovra_nelements(src);
     const uint64_t size = align_up(2 * n, ctx->device->properties.limits.minStorageBufferOffsetAlignment);
     OVRA_ASSERT(size <= ctx->device->properties.limits.maxStorageBufferRange);
@@ -545,45 +549,41 @@ static void mul_mat_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
                         const ovra_tensor* src1, ovra_tensor* dst, bool disable_split_k) {
     vk_device_struct& dev = *ctx->device;
     const int32_t prec = (int32_t)ovra_get_prec(dst);
+    const ovra_type f16_type = src0->type == OVRA_TYPE_BF16 ? OVRA_TYPE_BF16 : OVRA_TYPE_F16;
+    // Integer-dot sets read packed f32 activations quantised to q8_1; cooperative matrices take
+    // the f32 activations of block-type weights converted once to f16 rather than streamed as
+    // f32 through every tile.
+    const bool quantize_b = (dev.integer_dot_product || dev.coopmat_int_support) && src1->type == OVRA_TYPE_F32 &&
+                            !needs_copy(ctx, src1) && src1->ne[0] * src1->ne[1] % 4 == 0 &&
+                            ovra_vk_src1_hint_allows_q8_1(dst);
+    const bool prefer_f16 = (dev.coopmat_support || dev.coopmat2) && ovra_is_quantized(src0->type) &&
+                            src1->type == OVRA_TYPE_F32;
+    const ovra_type b_type =
+        ovra_vk_choose_matmul_b_type(dev, src0->type, src1, f16_type, prec, false, quantize_b, prefer_f16);
     ovra_type a_type = src0->type;
-    ovra_type b_type = src1->type;
-    // Brain-float activations of other weights enter as f32, f32 ones of brain-float weights as brain floats.
-    if (b_type == OVRA_TYPE_BF16 && a_type != OVRA_TYPE_BF16) b_type = OVRA_TYPE_F32;
-    if (b_type == OVRA_TYPE_F32 && a_type == OVRA_TYPE_BF16) b_type = OVRA_TYPE_BF16;
     const vk_matmul_pipeline_set* set = ovra_vk_find_mul_mat_pipeline(dev, a_type, b_type, prec, false, false);
-    if (set == nullptr && dev.coopmat2) {
-        // The cooperative-matrix-2 sets read 16-bit activations: brain floats for brain-float weights.
-        b_type = a_type == OVRA_TYPE_BF16 ? OVRA_TYPE_BF16 : OVRA_TYPE_F16;
-        set = ovra_vk_find_mul_mat_pipeline(dev, a_type, b_type, prec, false, false);
-    }
     bool dequant_a = false;
-    if (set == nullptr && (src1->type == OVRA_TYPE_F16 || dev.coopmat2) && ovra_vk_get_to_fp16_pipeline(ctx, a_type)) {
-        // No set reads these weights with f16 activations (f32 weights on cooperative matrices 2):
+    if (set == nullptr && ovra_vk_get_to_fp16_pipeline(ctx, a_type)) {
+        // No set reads these weights with these activations (f32 weights on cooperative matrices 2):
         // expand them to f16 first.
         dequant_a = true;
         a_type = OVRA_TYPE_F16;
         set = ovra_vk_find_mul_mat_pipeline(dev, a_type, b_type, prec, false, false);
     }
     OVRA_ASSERT(set != nullptr);  // mmp_map != nullptr
+    const bool q8 = b_type == OVRA_TYPE_Q8_1;
     const bool copy_a = !dequant_a && needs_copy(ctx, src0);
-    bool copy_b = needs_copy(ctx, src1) || b_type != src1->type;
+    // Packed in the y scratch: converted, copied out of its strides or quantised.
+    const bool copy_b = q8 || needs_copy(ctx, src1) || b_type != src1->type;
     OVRA_ASSERT(!copy_a || !ovra_is_quantized(src0->type));
-    // Integer-dot sets read the activations quantised to q8_1.
-    const vk_matmul_pipeline_set* q8_set = nullptr;
-    if ((dev.integer_dot_product || dev.coopmat_int_support) && !dequant_a && src1->type == OVRA_TYPE_F32 &&
-        !copy_b && src1->ne[0] * src1->ne[1] % 4 == 0 && ovra_vk_src1_hint_allows_q8_1(dst)) {
-        q8_set = ovra_vk_find_mul_mat_pipeline(dev, a_type, OVRA_TYPE_Q8_1, prec, false, false);
-    }
-    if (q8_set) set = q8_set, b_type = OVRA_TYPE_Q8_1;
 
     const uint32_t m = (uint32_t)src0->ne[1], n = (uint32_t)src1->ne[1], k = (uint32_t)src0->ne[0];
     const vk_buffer_range a = dequant_a ? dequant_to_scratch(ctx, subctx, src0)
                               : copy_a  ? copy_to_scratch(ctx, subctx, src0, src0->type, true)
                                         : ovra_vk_word_subbuffer(ctx, src0);
-    const vk_buffer_range b = q8_set   ? quantize_to_scratch(ctx, subctx, src1)
+    const vk_buffer_range b = q8       ? quantize_to_scratch(ctx, subctx, src1)
                               : copy_b ? copy_to_scratch(ctx, subctx, src1, b_type, false)
                                        : ovra_vk_tensor_subbuffer(ctx, src1, false);
-    copy_b = copy_b || q8_set;  // packed in the y scratch
     const vk_buffer_range d = ovra_vk_tensor_subbuffer(ctx, dst, false);
     const bool packed_a = dequant_a || copy_a;
     const uint32_t stride_a = packed_a ? k : elements_stride(src0, 1);
@@ -596,7 +596,7 @@ static void mul_mat_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
             ? ovra_vk_find_mul_mat_pipeline(dev, a_type, b_type, prec, false, true)
             : nullptr;
     const uint32_t align = ovra_vk_select_matmul_alignment(dev, *set, m, n, 0);
-    const bool aligned = !q8_set && k % align == 0 && m > 8 && n > 8;
+    const bool aligned = !q8 && k % align == 0 && m > 8 && n > 8;
     if (sk_set && !(k % ovra_vk_select_matmul_alignment(dev, *sk_set, m, n, 0) == 0 && m > 8 && n > 8)) sk_set = nullptr;
     vk_pipeline p = ovra_vk_select_matmul_pipeline(dev, *set, m, n, aligned, 0);
     const uint32_t ne02 = (uint32_t)src0->ne[2], ne12 = (uint32_t)src1->ne[2];
@@ -607,7 +607,9 @@ static void mul_mat_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
     const uint64_t count = (uint64_t)m * n * batch;
     const uint64_t range = dev.properties.limits.maxStorageBufferRange;
     if (stride_d == m && (uint64_t)batch_stride_d == (uint64_t)m * n && count <= UINT32_MAX) {
-        split_k = ovra_vk_select_split_k(dev, m, n, k, disable_split_k, p, false);
+        // Columns within the set's narrow tile: a thin product that splits K to fill the device.
+        const bool small_n = set->back().narrow_n != 0 && n <= set->back().narrow_n;
+        split_k = ovra_vk_select_split_k(dev, m, n, k, disable_split_k, p, small_n);
         while (split_k > 1 && count * 4 * split_k > range) split_k--;
         if (sk_set) {
             vk_pipeline ps = ovra_vk_select_matmul_pipeline(dev, *sk_set, m, n, true, 0);
@@ -629,7 +631,7 @@ static void mul_mat_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx,
     ovra_vk_matmul_dispatch(ctx, subctx, p, a, b, d, sk, m, n, k, stride_a, stride_b, stride_d, batch_stride_a,
                             batch_stride_b, batch_stride_d, groups > 0 ? 1 : split_k, groups, batch, ne02, ne12, ne12 / ne02,
                             (uint32_t)(src1->ne[3] / src0->ne[3]), n,
-                            q8_set ? (uint64_t)stride_b / 32 * 36 : (uint64_t)stride_b * ovra_type_size(b_type),
+                            q8 ? (uint64_t)stride_b / 32 * 36 : (uint64_t)stride_b * ovra_type_size(b_type),
                             dst->nb[1]);
 }
 
@@ -798,6 +800,16 @@ static bool swapped_vector(ovra_backend_vk_context* ctx, const ovra_tensor* src0
            get_misalign_bytes(ctx, src1) == 0 && get_misalign_bytes(ctx, dst) == 0;
 }
 
+uint32_t ovra_vk_mul_mat_vec_col_limit(const vk_device_struct& d) {
+    return d.coopmat2 && !d.disable_narrow_mul_mat ? 4 : mul_mat_vec_max_cols;
+}
+
+// A product the matrix-vector kernels compute: one column, or a few of a single matrix.
+static bool vector_product(const vk_device_struct& d, const ovra_tensor* src1, const ovra_tensor* dst) {
+    return dst->ne[1] == 1 ||
+           (dst->ne[1] <= (int64_t)ovra_vk_mul_mat_vec_col_limit(d) && src1->ne[2] * src1->ne[3] == 1);
+}
+
 uint64_t ovra_vk_mul_mat_block_rows(const vk_device_struct& d, const ovra_tensor* src0) {
     const uint64_t range = d.properties.limits.maxStorageBufferRange;
     const uint64_t align = std::max<uint64_t>(1, d.properties.limits.minStorageBufferOffsetAlignment);
@@ -872,8 +884,7 @@ void ovra_vk_mul_mat(ovra_backend_vk_context* ctx, vk_context_struct& subctx, ov
         mul_mat_vec(ctx, subctx, src1, src0, dst, true);
         return;
     }
-    const bool vec = (dst->ne[1] == 1 || (dst->ne[1] <= (int64_t)mul_mat_vec_max_cols && src1->ne[2] * src1->ne[3] == 1));
-    if (vec) {
+    if (vector_product(*ctx->device, src1, dst)) {
         mul_mat_vec(ctx, subctx, src0, src1, dst, false);
     } else {
         mul_mat_mat(ctx, subctx, src0, src1, dst, false);
@@ -916,7 +927,7 @@ bool ovra_vk_supports_mul_mat(const vk_device_struct& d, const ovra_tensor* op) 
     if (b->type != OVRA_TYPE_F32 && b->type != OVRA_TYPE_F16 && b->type != OVRA_TYPE_BF16) return false;
     // Block types are read in place: whole rows, packed.
     if (ovra_is_quantized(a->type) && !ovra_is_contiguous(a)) return false;
-    const bool vec = (op->ne[1] == 1 || (op->ne[1] <= (int64_t)mul_mat_vec_max_cols && b->ne[2] * b->ne[3] == 1));
+    const bool vec = vector_product(d, b, op);
     const uint64_t range = d.properties.limits.maxStorageBufferRange;
     // Conversions into the scratch buffers must fit one binding.
     if (!ovra_is_contiguous(a) && ovra_nbytes(a) > range) return false;

@@ -60,6 +60,16 @@ uint32_t ovra_vk_mmvq_rows(const vk_device_struct& d, const vk_mmv_tuning& tu, o
 
 // [small, medium, large] of the scalar path, general (BK 16) or quantised (BK 32).
 std::vector<vk_matmul_tile_config> ovra_vk_scalar_tiles(const vk_device_struct& d, bool quantised);
+// The brain-float fallback's list: the scalar general tiles without cooperative factors or vendor values.
+std::vector<vk_matmul_tile_config> ovra_vk_fallback_tiles(const vk_device_struct& d);
+// The tile lists of the cooperative-matrix-1 and scalar paths, by their use.
+enum class vk_tile_list { general, quantised, expert, expert_quantised, integer, integer_k, integer_expert, integer_expert_k };
+// The vendor and architecture values of a [small, medium, large] list: AMD's 256-invocation large
+// tiles (on a driver that takes them), Qualcomm's 64-invocation medium ones, wave64 hardware on the
+// open driver, Intel's 512-invocation large tiles aligned to 32.
+void ovra_vk_vendor_tiles(const vk_device_struct& d, std::vector<vk_matmul_tile_config>& list, vk_tile_list which);
+// False for the AMD proprietary driver before 2.0.416, which the AMD cooperative-matrix tiles need.
+bool ovra_vk_driver_supports_path(const vk_device_struct& d);
 uint32_t ovra_vk_matmul_lut_bytes(ovra_type t);
 bool ovra_vk_matmul_shmem_support(const vk_device_struct& d, const vk_matmul_tile_config& c, bool expert, ovra_type t);
 void ovra_vk_matmul_shmem_pass(vk_device_struct& d);
@@ -123,6 +133,9 @@ void ovra_vk_conversion_cache_set(ovra_backend_vk_context* ctx, const void* pipe
 
 // Rows of a weight block when the weight exceeds the storage-buffer range (0: no block fits).
 uint64_t ovra_vk_mul_mat_block_rows(const vk_device_struct& d, const ovra_tensor* src0);
+// The most result columns a product computes with the matrix-vector kernels: 4 where the
+// cooperative-matrix-2 narrow tiles take over from 5 columns, else 8.
+uint32_t ovra_vk_mul_mat_vec_col_limit(const vk_device_struct& d);
 
 // ---- encoders ----
 void ovra_vk_matmul_dispatch(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const vk_pipeline& pipeline,

@@ -130,13 +130,16 @@ void register_block_sets(vk_device_struct& d, cm1_builder& b, bool id, const std
         const bool fp4 = t.type == OVRA_TYPE_MXFP4 || t.type == OVRA_TYPE_NVFP4;
         const std::string ocp = fp4 && d.ocp_fp4 ? "_ocp" : "";
         const std::string n = set_pre + t.token;
+        // The OCP sets load the modules that read the types natively.
         if (acc16) {
-            b.create(mm_key(t.type, F32, true, id), list, n + "_f32" + ocp + "_f16acc", m + "_f32_f16acc", false);
-            b.create(mm_key(t.type, F16, true, id), list, n + "_f16" + ocp + "_f16acc", m + "_f16_f16acc", false);
+            b.create(mm_key(t.type, F32, true, id), list, n + "_f32" + ocp + "_f16acc", m + "_f32" + ocp + "_f16acc",
+                     false);
+            b.create(mm_key(t.type, F16, true, id), list, n + "_f16" + ocp + "_f16acc", m + "_f16" + ocp + "_f16acc",
+                     false);
         }
         if (acc32) {
-            b.create(mm_key(t.type, F32, false, id), list, n + "_f32" + ocp, m + "_f32", false);
-            b.create(mm_key(t.type, F16, false, id), list, n + "_f16" + ocp, m + "_f16", false);
+            b.create(mm_key(t.type, F32, false, id), list, n + "_f32" + ocp, m + "_f32" + ocp, false);
+            b.create(mm_key(t.type, F16, false, id), list, n + "_f16" + ocp, m + "_f16" + ocp, false);
         }
     }
 }
@@ -191,6 +194,9 @@ void ovra_vk_register_coopmat1_sets(vk_device_struct& d, vk_shader_load_pass& pa
         b.create(mm_key(F16, F16, false, false), general, "matmul_f16", "mm_cm1_f16_f16", false);
         b.create(mm_key(F16, F32, false, false), general, "matmul_f16_f32", "mm_cm1_f16_f32", false);
     }
+    if (d.coopmat_bf16_support) {
+        b.create(mm_key(OVRA_TYPE_BF16, OVRA_TYPE_BF16, false, false), general, "matmul_bf16", "mm_cm1_bf16", false);
+    }
     register_block_sets(d, b, false, quantised);
 }
 
@@ -214,6 +220,10 @@ void ovra_vk_register_coopmat1_expert_sets(vk_device_struct& d, vk_shader_load_p
     if (d.coopmat_acc_f32_support) {
         b.create(mm_key(F16, F16, false, true), general, "matmul_id_subgroup_f16", "mm_id_cm1_f16_f16", false);
         b.create(mm_key(F16, F32, false, true), general, "matmul_id_subgroup_f16_f32", "mm_id_cm1_f16_f32", false);
+    }
+    if (d.coopmat_bf16_support) {
+        b.create(mm_key(OVRA_TYPE_BF16, OVRA_TYPE_BF16, false, true), general, "matmul_id_subgroup_bf16",
+                 "mm_id_cm1_bf16", false);
     }
     register_block_sets(d, b, true, expert);
 }

@@ -33,7 +33,6 @@ static void register_dequant(vk_device_struct& d, vk_shader_load_pass& pass) {
         {OVRA_TYPE_Q5_0, "dequant_q5_0", 4096, false},
         {OVRA_TYPE_Q5_1, "dequant_q5_1", 4096, false},
         {OVRA_TYPE_Q8_0, "dequant_q8_0", 4096, false},
-        {OVRA_TYPE_Q8_0, "dequant_q8_0_transpose", 4096, true},
         {OVRA_TYPE_Q2_K, "dequant_q2_k", 16384, false},
         {OVRA_TYPE_Q3_K, "dequant_q3_k", 16384, false},
         {OVRA_TYPE_Q4_K, "dequant_q4_k", 8192, false},
@@ -62,13 +61,17 @@ static void register_dequant(vk_device_struct& d, vk_shader_load_pass& pass) {
 
 // ---- tile configurations of the scalar path ----
 
-std::vector<vk_matmul_tile_config> ovra_vk_scalar_tiles(const vk_device_struct& d, bool quantised) {
+bool ovra_vk_driver_supports_path(const vk_device_struct& d) {
+    return d.driver_id != VK_DRIVER_ID_AMD_PROPRIETARY || ovra_vk_amd_driver_version_ok(d.properties.driverVersion);
+}
+
+// The general (BK 16) or quantised (BK 32) list before any vendor override, with the factors of
+// the device's cooperative matrices when `cm`.
+static std::vector<vk_matmul_tile_config> base_tiles(const vk_device_struct& d, bool quantised, bool cm) {
     const uint32_t sg = d.subgroup_size;
     const uint32_t sg8 = std::max(sg, 8u), sg32 = std::max(sg, 32u), sg8c = std::min(sg8, 64u);
     const uint32_t small_wm = sg8 * 32 / sg32;
     const uint32_t bk = quantised ? 32 : 16;
-    // Cooperative-matrix devices compute in matrices of their mode's size.
-    const bool cm = d.coopmat_support;
     const uint32_t tm_s = cm ? d.coopmat_m : 2, tn_s = cm ? d.coopmat_n : 2, tk = cm ? d.coopmat_k : 1;
     const uint32_t tm = cm ? d.coopmat_m : 4, tn_m = cm ? d.coopmat_n : 2, tn_l = cm ? d.coopmat_n : 4;
     // {BLOCK_SIZE, BM, BN, BK, WM, WN, WMITER, TM, TN, TK, WARP}
@@ -77,6 +80,60 @@ std::vector<vk_matmul_tile_config> ovra_vk_scalar_tiles(const vk_device_struct& 
         {{128, 64, 64, bk, sg8c, 32, 2, tm, tn_m, tk, sg8c}, {64, 64, 1}, 64, 0},
         {{128, 128, 128, bk, 2 * sg8c, 64, 2, tm, tn_l, tk, sg8c}, {128, 128, 1}, 128, 0},
     };
+}
+
+void ovra_vk_vendor_tiles(const vk_device_struct& d, std::vector<vk_matmul_tile_config>& list, vk_tile_list which) {
+    if (list.size() < 3) return;
+    const uint32_t sg = d.subgroup_size;
+    const uint32_t sg8c = std::min(std::max(sg, 8u), 64u), sg16c = std::min(std::max(sg, 16u), 64u);
+    const bool cm = d.coopmat_support;
+    const uint32_t m = d.coopmat_m, n = d.coopmat_n, k = d.coopmat_k;
+    vk_matmul_tile_config& medium = list[1];
+    vk_matmul_tile_config& large = list[2];
+    const bool general = which == vk_tile_list::general, quantised = which == vk_tile_list::quantised;
+    const bool integer = which == vk_tile_list::integer, integer_k = which == vk_tile_list::integer_k;
+    // Tile values of the override; the denominators always follow BM and BN.
+    auto set = [](vk_matmul_tile_config& c, std::vector<uint32_t> v) {
+        c.spec = std::move(v);
+        c.wg_denoms[0] = c.spec[1], c.wg_denoms[1] = c.spec[2], c.wg_denoms[2] = 1;
+    };
+    if (d.architecture != AMD_WAVE64 || d.driver_id == VK_DRIVER_ID_AMD_PROPRIETARY) {
+        if (d.vendor_id == 0x1002 && cm && ovra_vk_driver_supports_path(d)) {
+            // Larger workgroups over the same 128 x 128 tile.
+            if (general) set(large, {256, 128, 128, 16, sg8c, 64, 2, m, n, k, sg8c});
+            if (integer || quantised) set(large, {256, 128, 128, 32, sg8c, 64, 2, m, n, k, sg8c});
+            if (integer_k) set(large, {256, 128, 128, 32, sg16c, 64, 1, 4, 2, 1, sg16c});
+        } else if (d.vendor_id == 0x5143 && cm) {
+            // One 64 x 64 subgroup block a workgroup.
+            if (general) set(medium, {64, 64, 64, 16, 64, 64, 1, m, n, k, 64});
+            if (quantised) set(medium, {64, 64, 64, 32, 64, 64, 1, m, n, k, 64});
+        }
+    } else if (integer || quantised || which == vk_tile_list::integer_expert ||
+               which == vk_tile_list::expert_quantised) {
+        // Wave64 hardware on the open driver: 16-wide warps over the medium tile.
+        set(medium, {256, 64, 64, 32, 16, 16, 2, 2, 2, 1, 16});
+    }
+    if (d.vendor_id == 0x8086 && cm) {
+        if (general) set(large, {512, 128, 128, 16, sg8c, 32, 2, m, n, k, sg8c});
+        if (quantised) {
+            if (d.architecture == INTEL_SIMD8) {
+                set(large, {512, 256, 128, 32, 32, 32, 2, m, n, k, 16});
+            } else {
+                set(large, {512, 128, 256, 32, 32, 32, 2, m, n, k, 16});
+            }
+        }
+        large.align = 32;
+    }
+}
+
+std::vector<vk_matmul_tile_config> ovra_vk_scalar_tiles(const vk_device_struct& d, bool quantised) {
+    std::vector<vk_matmul_tile_config> list = base_tiles(d, quantised, d.coopmat_support);
+    ovra_vk_vendor_tiles(d, list, quantised ? vk_tile_list::quantised : vk_tile_list::general);
+    return list;
+}
+
+std::vector<vk_matmul_tile_config> ovra_vk_fallback_tiles(const vk_device_struct& d) {
+    return base_tiles(d, false, false);
 }
 
 uint32_t ovra_vk_matmul_lut_bytes(ovra_type t) {
@@ -139,11 +196,15 @@ std::vector<vk_matmul_tile_config> ovra_vk_integer_tiles(const vk_device_struct&
     const uint32_t w = std::max(sg, lo), wc = std::min(w, 64u), s32 = std::max(sg, 32u);
     const uint32_t small_wm = w * 32 / s32;
     // {BLOCK_SIZE, BM, BN, BK, WM, WN, WMITER, TM, TN, TK, WARP}; small, medium, large.
-    return {
+    std::vector<vk_matmul_tile_config> list = {
         {{s32, 32, 32, 32, small_wm, 32, wmiter, 2, 1, 1, w}, {32, 32, 1}, 32, 0},
         {{128, 64, 64, 32, wc, 32, wmiter, 2, 2, 1, wc}, {64, 64, 1}, 64, 0},
         {{128, 128, 128, 32, 2 * wc, 64, wmiter, 4, 4, 1, wc}, {128, 128, 1}, 128, 0},
     };
+    ovra_vk_vendor_tiles(d, list,
+                         expert ? (k ? vk_tile_list::integer_expert_k : vk_tile_list::integer_expert)
+                                : (k ? vk_tile_list::integer_k : vk_tile_list::integer));
+    return list;
 }
 
 bool ovra_vk_pipeline_shmem_fits(const vk_device_struct& d, const vk_matmul_tile_config& c, bool expert, ovra_type t) {

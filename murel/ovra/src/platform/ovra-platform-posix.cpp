@@ -68,6 +68,22 @@ void ovra_plat_run_once(ovra_plat_once* flag, void (*fn)(void)) {
 
 FILE* ovra_plat_fopen_utf8(const char* path, const char* mode) { return fopen(path, mode); }
 
+FILE* ovra_plat_take_stdout(void) {
+    fflush(stdout);
+    const int fd = dup(1);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "wb");
+    if (f == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    if (dup2(2, 1) < 0) {
+        fclose(f);
+        return nullptr;
+    }
+    return f;
+}
+
 int ovra_plat_fseek64(FILE* f, int64_t offset, int whence) { return fseeko(f, (off_t)offset, whence); }
 
 int64_t ovra_plat_ftell64(FILE* f) { return (int64_t)ftello(f); }
@@ -85,10 +101,11 @@ ovra_plat_thread ovra_plat_thread_create(void* (*fn)(void*), void* arg) {
     return t;
 }
 
-void ovra_plat_thread_join(ovra_plat_thread thread) {
-    if (!thread) return;
-    pthread_join(thread->handle, nullptr);
-    delete thread;
+int ovra_plat_thread_join(ovra_plat_thread thread) {
+    if (!thread) return 0;
+    const int rc = pthread_join(thread->handle, nullptr);
+    if (rc == 0) delete thread;
+    return rc;
 }
 
 bool ovra_plat_thread_set_priority(int prio) {

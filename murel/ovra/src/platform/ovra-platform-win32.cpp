@@ -125,6 +125,26 @@ FILE* ovra_plat_fopen_utf8(const char* path, const char* mode) {
     return f;
 }
 
+FILE* ovra_plat_take_stdout(void) {
+    fflush(stdout);
+    const int fd = _dup(1);
+    if (fd < 0) return nullptr;
+    // Replies and requests are bytes: no CR is added before a line feed.
+    _setmode(fd, _O_BINARY);
+    FILE* f = _fdopen(fd, "wb");
+    if (f == nullptr) {
+        _close(fd);
+        return nullptr;
+    }
+    if (_dup2(2, 1) < 0) {
+        fclose(f);
+        return nullptr;
+    }
+    _setmode(0, _O_BINARY);
+    _setmode(1, _O_BINARY);
+    return f;
+}
+
 int ovra_plat_fseek64(FILE* f, int64_t offset, int whence) { return _fseeki64(f, offset, whence); }
 
 int64_t ovra_plat_ftell64(FILE* f) { return _ftelli64(f); }
@@ -153,11 +173,15 @@ ovra_plat_thread ovra_plat_thread_create(void* (*fn)(void*), void* arg) {
     return t;
 }
 
-void ovra_plat_thread_join(ovra_plat_thread thread) {
-    if (!thread) return;
-    WaitForSingleObject(thread->handle, INFINITE);
+int ovra_plat_thread_join(ovra_plat_thread thread) {
+    if (!thread) return 0;
+    // A thread waiting for its own end would wait forever: refuse it, as
+    // the POSIX half's join does.
+    if (GetThreadId(thread->handle) == GetCurrentThreadId()) return EDEADLK;
+    if (WaitForSingleObject(thread->handle, INFINITE) != WAIT_OBJECT_0) return (int)GetLastError();
     CloseHandle(thread->handle);
     delete thread;
+    return 0;
 }
 
 bool ovra_plat_thread_set_priority(int prio) {

@@ -4,6 +4,7 @@
 # Without ROOT the machine's glslc and headers are taken, and the module that
 # needs an extension the machine's glslc lacks is embedded as an empty entry
 # naming it; with ROOT both modules are built with the userland's glslc.
+# Without python3 asking for the backend fails with a message naming it.
 set -euo pipefail
 src=$1
 root=${2:-}
@@ -21,6 +22,12 @@ built() { grep -q "{\"$2\", $2_words, [1-9][0-9]*, nullptr, \"$3\"}" "$1/table.c
 empty() { grep -q "{\"$2\", nullptr, 0, \"$3\", \"$3\"}" "$1/table.cpp"; }
 
 build "$tmp/plain" ""
+# The shader table is written by Python: asking for the backend without it fails, naming it.
+if cmake -S "$src/murel/ovra/tests/vk-build" -B "$tmp/nopy" -G Ninja "-DVELOTUNE_SOURCE_DIR=$src" -DVELOTUNE_VULKAN=ON \
+     -DVELOTUNE_PYTHON3="$tmp/no-python3" >"$tmp/nopy.log" 2>&1; then
+  fail "configuring without python3 succeeded"
+fi
+grep -q "python3 not found (package python3)" "$tmp/nopy.log" || { cat "$tmp/nopy.log" >&2; fail "no message naming python3"; }
 glslc=$(fact "$tmp/plain" glslc)
 [ "$glslc" = "$(command -v glslc)" ] || fail "the plain build took glslc $glslc, not the machine's $(command -v glslc)"
 inc=$(fact "$tmp/plain" include)

@@ -329,6 +329,27 @@ int repack_q6_K_to_q6_K_8_bl(ovra_tensor* t, int interleave_block, const void* d
 
 // ---- 4-row Q8_0 activations ----
 
+namespace {
+
+// Stripe of four activation rows (row r at x + r * k): their 8 values from x
+// times each row's inverse scale, rounded to nearest even and saturated to
+// 8 bits, 8 bytes of row 0, then of rows 1, 2 and 3.
+void quantise_stripe(const float* x, int64_t k, const __m256* iscale, int8_t* out) {
+    __m256i q[4];
+    for (int r = 0; r < 4; ++r) {
+        const __m256 p = _mm256_mul_ps(_mm256_loadu_ps(x + r * k), iscale[r]);
+        q[r] = _mm256_cvtps_epi32(_mm256_round_ps(p, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    }
+    // packs work within 128-bit lanes; the permute restores row order.
+    const __m256i a = _mm256_packs_epi32(q[0], q[1]);
+    const __m256i b = _mm256_packs_epi32(q[2], q[3]);
+    const __m256i c = _mm256_packs_epi16(a, b);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        _mm256_permutevar8x32_epi32(c, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+}
+
+}  // namespace
+
 void ovra_quantize_mat_q8_0_4x4(const float* x, void* vy, int64_t k) {
     block_q8_0x4* y = static_cast<block_q8_0x4*>(vy);
     const int64_t nb = k / QK8_0;
@@ -370,20 +391,7 @@ void ovra_quantize_mat_q8_0_4x8(const float* x, void* vy, int64_t k) {
             y[i].d[r] = ovra_cpu_fp16_narrow(amax / 127.0f);
             id[r] = _mm256_set1_ps(amax != 0.0f ? 127.0f / amax : 0.0f);
         }
-        // Stripe v: elements 8v .. 8v+7 of rows 0 to 3.
-        for (int v = 0; v < 4; ++v) {
-            __m256i q[4];
-            for (int r = 0; r < 4; ++r) {
-                const __m256 p = _mm256_mul_ps(_mm256_loadu_ps(x + r * k + i * 32 + 8 * v), id[r]);
-                q[r] = _mm256_cvtps_epi32(_mm256_round_ps(p, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-            }
-            // packs work within 128-bit lanes; the permute restores row order.
-            const __m256i a = _mm256_packs_epi32(q[0], q[1]);
-            const __m256i b = _mm256_packs_epi32(q[2], q[3]);
-            __m256i c = _mm256_packs_epi16(a, b);
-            c = _mm256_permutevar8x32_epi32(c, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(y[i].qs + 32 * v), c);
-        }
+        for (int v = 0; v < 4; ++v) quantise_stripe(x + i * 32 + 8 * v, k, id, y[i].qs + 32 * v);
     }
 }
 
@@ -424,39 +432,74 @@ void ovra_quantize_mat_q8_K_4x4(const float* x, void* vy, int64_t k) {
     }
 }
 
+namespace {
+
+// Largest magnitude of 256 values, and whether +amax is one of them: each lane
+// keeps its running maximum and whether a positive value of that magnitude
+// has occurred. A NaN neither raises a maximum nor marks one.
+float q8_K_amax(const float* row, bool* pos) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 m = _mm256_setzero_ps(), p = _mm256_setzero_ps();
+    for (int e = 0; e < QK_K; e += 32) {
+        for (int v = 0; v < 4; ++v) {
+            const __m256 x = _mm256_loadu_ps(row + e + 8 * v);
+            const __m256 ax = _mm256_andnot_ps(sign, x);
+            const __m256 is_pos = _mm256_cmp_ps(x, ax, _CMP_EQ_OQ);
+            const __m256 gt = _mm256_cmp_ps(ax, m, _CMP_GT_OQ);
+            const __m256 eq = _mm256_cmp_ps(ax, m, _CMP_EQ_OQ);
+            p = _mm256_blendv_ps(_mm256_or_ps(p, _mm256_and_ps(eq, is_pos)), is_pos, gt);
+            m = _mm256_max_ps(ax, m);
+        }
+    }
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_max_ss(h, _mm_movehdup_ps(h));
+    const float amax = _mm_cvtss_f32(h);
+    const __m256 at_max = _mm256_cmp_ps(m, _mm256_set1_ps(amax), _CMP_EQ_OQ);
+    *pos = _mm256_movemask_ps(_mm256_and_ps(at_max, p)) != 0;
+    return amax;
+}
+
+// The 16 group sums of one quarter of a record (eight 32-byte stripes, 64
+// elements of each row) in the record's order: four sums of row 0, then of
+// rows 1, 2 and 3.
+__m256i q8_Kx4_quarter_sums(const int8_t* stripes) {
+    const __m256i ones = _mm256_set1_epi8(1);
+    __m256i g[4];
+    for (int j = 0; j < 4; ++j) {
+        // Word 4r + u of a stripe's pair sums: elements 2u, 2u + 1 of its run of row r.
+        const __m256i s0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(stripes + 64 * j));
+        const __m256i s1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(stripes + 64 * j + 32));
+        g[j] = _mm256_add_epi16(_mm256_maddubs_epi16(ones, s0), _mm256_maddubs_epi16(ones, s1));
+    }
+    // Word 2j + r' of each 128-bit half: group j of its rows r' = 0, 1 (2, 3 in the upper half).
+    const __m256i h = _mm256_hadd_epi16(_mm256_hadd_epi16(g[0], g[1]), _mm256_hadd_epi16(g[2], g[3]));
+    const __m256i order = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1, 4, 5, 8, 9,
+                                           12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+    return _mm256_shuffle_epi8(h, order);
+}
+
+}  // namespace
+
 void ovra_quantize_mat_q8_K_4x8(const float* x, void* vy, int64_t k) {
     block_q8_Kx4* y = static_cast<block_q8_Kx4*>(vy);
     const int64_t nb = k / QK_K;
     for (int64_t i = 0; i < nb; ++i) {
         __m256 isc[4];
         for (int r = 0; r < 4; ++r) {
-            const float* row = x + r * k + i * QK_K;
-            float amax = 0.0f;
             bool pos = false;
-            for (int e = 0; e < QK_K; ++e) amax = fmaxf(amax, fabsf(row[e]));
-            for (int e = 0; e < QK_K && !pos; ++e) pos = row[e] == amax;
+            const float amax = q8_K_amax(x + r * k + i * QK_K, &pos);
             const float iscale = amax == 0.0f ? 0.0f : (pos ? -127.0f / amax : 127.0f / amax);
             y[i].d[r] = amax == 0.0f ? 0.0f : 1.0f / iscale;
             isc[r] = _mm256_set1_ps(iscale);
         }
-        for (int v = 0; v < 32; ++v) {
-            __m256i q[4];
-            for (int r = 0; r < 4; ++r) {
-                const __m256 p = _mm256_mul_ps(_mm256_loadu_ps(x + r * k + i * QK_K + 8 * v), isc[r]);
-                q[r] = _mm256_cvtps_epi32(_mm256_round_ps(p, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-            }
-            const __m256i a = _mm256_packs_epi32(q[0], q[1]);
-            const __m256i b = _mm256_packs_epi32(q[2], q[3]);
-            __m256i c = _mm256_packs_epi16(a, b);
-            c = _mm256_permutevar8x32_epi32(c, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(y[i].qs + 32 * v), c);
+        // 32 values of each row a step, written as four stripes of 8 values of rows 0 to 3.
+        for (int e = 0; e < QK_K; e += 32) {
+            for (int v = e / 8; v < e / 8 + 4; ++v) quantise_stripe(x + i * QK_K + 8 * v, k, isc, y[i].qs + 32 * v);
         }
-        for (int r = 0; r < 4; ++r) {
-            for (int g = 0; g < 16; ++g) {
-                int sum = 0;
-                for (int e = 16 * g; e < 16 * g + 16; ++e) sum += y[i].qs[(e / 8) * 32 + r * 8 + (e % 8)];
-                y[i].bsums[(g / 4) * 16 + r * 4 + (g % 4)] = (int16_t)sum;
-            }
+        for (int quarter = 0; quarter < 4; ++quarter) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(y[i].bsums + 16 * quarter),
+                                q8_Kx4_quarter_sums(y[i].qs + 256 * quarter));
         }
     }
 }

@@ -398,79 +398,97 @@ void comp_sums(tiled_weight_tile* wt, int n_rows, int nblk, int bias, bool on) {
     }
 }
 
-inline int32_t hsum_i32(__m256i v) {
-    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
-    return _mm_cvtsi128_si32(s);
+// Lane c: the sum of the eight lanes of v[c].
+inline __m256i hsum8_i32(const __m256i v[8]) {
+    const __m256i t0 = _mm256_hadd_epi32(v[0], v[1]), t1 = _mm256_hadd_epi32(v[2], v[3]);
+    const __m256i t2 = _mm256_hadd_epi32(v[4], v[5]), t3 = _mm256_hadd_epi32(v[6], v[7]);
+    const __m256i u0 = _mm256_hadd_epi32(t0, t1), u1 = _mm256_hadd_epi32(t2, t3);
+    return _mm256_add_epi32(_mm256_permute2x128_si256(u0, u1, 0x20), _mm256_permute2x128_si256(u0, u1, 0x31));
+}
+
+// float(d - t) for int32 lanes d and one t, rounded once: the difference can
+// need 33 bits (weight bytes from a file can put the correction term anywhere
+// in 32 bits) and is exact in double.
+inline __m256 float_of_difference(__m256i d, int32_t t) {
+    const __m256d tv = _mm256_set1_pd((double)t);
+    const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(d)), tv));
+    const __m128 hi = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(d, 1)), tv));
+    return _mm256_set_m128(hi, lo);
 }
 
 // METHOD 1: unsigned codes against signed quants, minimums through group sums;
 // 2: signed codes - BIAS against flipped quants, less the compensation;
 // 3: sign transfer of code - 128 onto the quants.
+// One weight row against eight activation rows at a time: the weight bytes
+// and scales of a step are loaded once for the eight, whose sums stay in
+// eight accumulators and meet the float scales eight results at a time.
 template <int METHOD, int S, int BIAS, bool SINGLE>
 void tile_dot(const tiled_weight_tile* wt, const tiled_act_tile* at, int w_row0, int a_row0, int nblk_in, int blk_in,
               float* result, int ldr) {
     const int nblk = SINGLE ? 1 : nblk_in;
     const int blk = SINGLE ? 0 : blk_in;
+    const size_t a_stride = (size_t)nblk * 256;
     for (int r = 0; r < 16; ++r) {
         const int w = w_row0 + r;
         const int idx = w * nblk + blk;
         const uint8_t* wc = wt->w_codes + idx * 256;
         const int32_t* ss = wt->w_sub_scale + idx * S;
-        __m256i wv[8], uv[8], scv[8];
-        for (int t = 0; t < 8; ++t) {
-            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wc + 32 * t));
-            if (METHOD == 1) {
-                wv[t] = v;
-            } else if (METHOD == 2) {
-                wv[t] = _mm256_sub_epi8(v, _mm256_set1_epi8((char)BIAS));
-            } else {
-                wv[t] = _mm256_xor_si256(v, _mm256_set1_epi8((char)0x80));
-                uv[t] = _mm256_sign_epi8(wv[t], wv[t]);
-            }
-            if (S == 16) {
-                scv[t] = _mm256_set_m128i(_mm_set1_epi16((short)ss[2 * t + 1]), _mm_set1_epi16((short)ss[2 * t]));
-            } else {
-                scv[t] = _mm256_set1_epi16((short)ss[t]);
-            }
-        }
-        const float ws = wt->w_scale[blk * 16 + w];
-        const float wm = METHOD == 1 ? wt->w_min_scale[blk * 16 + w] : 0.0f;
-        const int32_t T = METHOD == 2 ? wt->w_sub_term[idx * S] : 0;
-        const int32_t* mins = wt->w_sub_term + idx * S;
-        for (int c = 0; c < 16; ++c) {
-            const int a = a_row0 + c;
-            const int8_t* aq = at->a_quants + (a * nblk + blk) * 256;
-            __m256i acc = _mm256_setzero_si256();
+        const __m256 ws = _mm256_set1_ps(wt->w_scale[blk * 16 + w]);
+        for (int c0 = 0; c0 < 16; c0 += 8) {
+            const int a0 = a_row0 + c0;
+            const int8_t* aq = at->a_quants + ((size_t)a0 * nblk + blk) * 256;
+            __m256i acc[8];
+            for (int c = 0; c < 8; ++c) acc[c] = _mm256_setzero_si256();
             for (int t = 0; t < 8; ++t) {
-                const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aq + 32 * t));
-                __m256i p;
-                if (METHOD == 1) p = _mm256_maddubs_epi16(wv[t], av);
-                else if (METHOD == 2) p = _mm256_maddubs_epi16(av, wv[t]);
-                else p = _mm256_maddubs_epi16(uv[t], _mm256_sign_epi8(av, wv[t]));
-                acc = _mm256_add_epi32(acc, _mm256_madd_epi16(p, scv[t]));
-            }
-            const int32_t D = hsum_i32(acc);
-            const float as = at->a_scale[blk * 16 + a];
-            float& out = result[w * ldr + a];
-            if (METHOD == 1) {
-                auto g = [&](int m) { return at->a_group_sums[nblk == 1 ? m * 256 + a : blk * 256 + m * 16 + a]; };
-                int32_t M = 0;
-                if (S == 16) {
-                    for (int k = 0; k < 16; ++k) M += mins[k] * g(k);
+                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wc + 32 * t));
+                const __m256i scv = S == 16 ? _mm256_set_m128i(_mm_set1_epi16((short)ss[2 * t + 1]),
+                                                               _mm_set1_epi16((short)ss[2 * t]))
+                                            : _mm256_set1_epi16((short)ss[t]);
+                __m256i wv, uv = v;
+                if (METHOD == 1) {
+                    wv = v;
+                } else if (METHOD == 2) {
+                    wv = _mm256_sub_epi8(v, _mm256_set1_epi8((char)BIAS));
                 } else {
-                    for (int k = 0; k < 8; ++k) M += mins[k] * (g(2 * k) + g(2 * k + 1));
+                    wv = _mm256_xor_si256(v, _mm256_set1_epi8((char)0x80));
+                    uv = _mm256_sign_epi8(wv, wv);
                 }
-                const float x = (float)D * ws;
-                const float y = (float)M * wm;
-                out = out + (x - y) * as;
-            } else if (METHOD == 2) {
-                // Weight bytes from a file can put the correction term anywhere in 32 bits.
-                out = out + ((float)((int64_t)D - T) * ws) * as;
-            } else {
-                out = out + ((float)D * ws) * as;
+                for (int c = 0; c < 8; ++c) {
+                    const __m256i av =
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aq + c * a_stride + 32 * t));
+                    __m256i p;
+                    if (METHOD == 1) p = _mm256_maddubs_epi16(wv, av);
+                    else if (METHOD == 2) p = _mm256_maddubs_epi16(av, wv);
+                    else p = _mm256_maddubs_epi16(uv, _mm256_sign_epi8(av, wv));
+                    acc[c] = _mm256_add_epi32(acc[c], _mm256_madd_epi16(p, scv));
+                }
             }
+            const __m256i D = hsum8_i32(acc);
+            const __m256 as = _mm256_loadu_ps(at->a_scale + blk * 16 + a0);
+            float* out = result + w * ldr + a0;
+            __m256 add;
+            if (METHOD == 1) {
+                // Group sums of the eight rows lie side by side.
+                const int32_t* g = at->a_group_sums + (nblk == 1 ? a0 : blk * 256 + a0);
+                const int g_step = nblk == 1 ? 256 : 16;
+                auto gv = [&](int m) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + m * g_step)); };
+                const int32_t* mins = wt->w_sub_term + idx * S;
+                __m256i M = _mm256_setzero_si256();
+                for (int k = 0; k < S; ++k) {
+                    const __m256i gs = S == 16 ? gv(k) : _mm256_add_epi32(gv(2 * k), gv(2 * k + 1));
+                    M = _mm256_add_epi32(M, _mm256_mullo_epi32(_mm256_set1_epi32(mins[k]), gs));
+                }
+                const __m256 wm = _mm256_set1_ps(wt->w_min_scale[blk * 16 + w]);
+                const __m256 x = _mm256_mul_ps(_mm256_cvtepi32_ps(D), ws);
+                const __m256 y = _mm256_mul_ps(_mm256_cvtepi32_ps(M), wm);
+                add = _mm256_mul_ps(_mm256_sub_ps(x, y), as);
+            } else if (METHOD == 2) {
+                const __m256 x = _mm256_mul_ps(float_of_difference(D, wt->w_sub_term[idx * S]), ws);
+                add = _mm256_mul_ps(x, as);
+            } else {
+                add = _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(D), ws), as);
+            }
+            _mm256_storeu_ps(out, _mm256_add_ps(_mm256_loadu_ps(out), add));
         }
     }
 }

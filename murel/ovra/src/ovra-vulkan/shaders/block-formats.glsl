@@ -325,14 +325,22 @@ float dequant_value(uint b, uint j) {
 }
 #elif defined(DATA_A_IQ1_M)
 #define BLOCK_BYTES 56
-float dequant_value(uint b, uint j) {
-    const uint ib = j / 32u, l = (j % 32u) / 8u, e = j % 8u;
+// Run l (of eight values) of sub-block ib: its scale, the block's half-float
+// scale spread over the top nibbles of the four scale words times the run's
+// 3-bit scale, and its nibble holding the index's high bits (low three) and
+// the delta's sign (bit 3).
+float iq1m_run_scale(uint b, uint ib, uint l) {
     const uint s0 = blk_u16(b + 48u), s1 = blk_u16(b + 50u), s2 = blk_u16(b + 52u), s3 = blk_u16(b + 54u);
     const float d = unpackHalf2x16((s0 >> 12) | ((s1 >> 12) << 4) | ((s2 >> 12) << 8) | ((s3 >> 12) << 12)).x;
     const uint sc = blk_u16(b + 48u + 2u * (ib / 2u));
     const uint shift = 6u * (ib % 2u) + (l < 2u ? 0u : 3u);
-    const float dl = d * float(2u * ((sc >> shift) & 7u) + 1u);
-    const uint qb = blk_u8(b + 32u + 2u * ib + l / 2u) >> (4u * (l % 2u));
+    return d * float(2u * ((sc >> shift) & 7u) + 1u);
+}
+uint iq1m_run_bits(uint b, uint ib, uint l) { return blk_u8(b + 32u + 2u * ib + l / 2u) >> (4u * (l % 2u)); }
+float dequant_value(uint b, uint j) {
+    const uint ib = j / 32u, l = (j % 32u) / 8u, e = j % 8u;
+    const float dl = iq1m_run_scale(b, ib, l);
+    const uint qb = iq1m_run_bits(b, ib, l);
     const uint idx = blk_u8(b + 4u * ib + l) | ((qb & 7u) << 8);
     const float delta = (qb & 8u) != 0u ? -IQ1S_DELTA : IQ1S_DELTA;
     return dl * (float(int((grid_key(idx) >> (2u * e)) & 3u) - 1) + delta);

@@ -4,7 +4,10 @@
 // block's contribution to the output, as products of matrix tiles; the online
 // soft-max between the two runs per row. Q, the staged K (then V) block, the
 // probabilities and the running output live in shared memory, padded with
-// zeros to whole tiles, so no tile load reads past what was staged.
+// zeros to whole tiles, so no tile load reads past what was staged. K and V
+// rows are staged KVCols columns at a time: whole rows where the device has
+// the shared memory, else slices, at the price of staging K again for each
+// round of score tiles.
 //
 // FLIP computes the transposed products (K Q^T and V^T P^T): the KV block is
 // the tiles' row side, which suits many query rows against short blocks.
@@ -54,6 +57,7 @@ layout(constant_id = 15) const uint FaBlockBytesV = 2;
 layout(constant_id = 16) const uint CmM = 16;
 layout(constant_id = 17) const uint CmN = 16;
 layout(constant_id = 18) const uint CmK = 16;
+layout(constant_id = 19) const uint KVCols = 64;
 
 const uint USE_MASK_OPT = 1, MASK_ENABLE = 2, LOGIT_SOFTCAP = 4, USE_SPARSE = 16;
 const uint TYPE_F32 = 0, TYPE_F16 = 1, TYPE_BF16 = 30;
@@ -87,8 +91,8 @@ layout(binding = 6) readonly buffer MO { uint data_mo[]; };
 layout(binding = 7) readonly buffer SP { int data_sp[]; };
 
 shared MAT_TYPE Qs[Br * HSKp];
-// The block's K rows, then its V rows.
-shared MAT_TYPE KVs[Bc * HSp];
+// Columns [c0, c0 + KVCols) of the block's K rows, then of its V rows.
+shared MAT_TYPE KVs[Bc * KVCols];
 // Scores in f32 whatever the accumulator, for the soft-max.
 shared float Ss[Br * Bc];
 shared MAT_TYPE Ps[Br * Bc];
@@ -161,80 +165,150 @@ const uint FLIP_DIRECT = 128;
 const bool DIRECT = (Flags & FLIP_DIRECT) != 0 && Clamp == 0 && FaTypeK == TYPE_F16 && FaTypeV == TYPE_F16 &&
                     HSK % 16 == 0 && HSV % 16 == 0;
 
-// Ss = the block's raw scores: Q K^T (Br x Bc), or its transpose computed as K Q^T.
-// `kbase` is the element offset of the block's first K row when read in place.
-void scores(bool direct, uint kbase) {
-#ifdef FLIP
-    const uint tiles_n = Br / CmN, tiles = (Bc / CmM) * tiles_n;
-#else
-    const uint tiles_n = Bc / CmN, tiles = (Br / CmM) * tiles_n;
-#endif
-    for (uint t = gl_SubgroupID; t < tiles; t += gl_NumSubgroups) {
-        const uint tm = t / tiles_n, tn = t % tiles_n;
-        coopmat<ACC_TYPE, gl_ScopeSubgroup, CmM, CmN, gl_MatrixUseAccumulator> acc =
-            coopmat<ACC_TYPE, gl_ScopeSubgroup, CmM, CmN, gl_MatrixUseAccumulator>(0.0);
-        for (uint k = 0; k < HSKp; k += CmK) {
-            coopmat<MAT_TYPE, gl_ScopeSubgroup, CmM, CmK, gl_MatrixUseA> a;
-            coopmat<MAT_TYPE, gl_ScopeSubgroup, CmK, CmN, gl_MatrixUseB> b;
-#ifdef FLIP
-            if (direct) {
-                coopMatLoad(a, data_k16, kbase + tm * CmM * p.nb11 + k, p.nb11, gl_CooperativeMatrixLayoutRowMajor);
-            } else {
-                coopMatLoad(a, KVs, tm * CmM * HSp + k, HSp, gl_CooperativeMatrixLayoutRowMajor);
-            }
-            coopMatLoad(b, Qs, tn * CmN * HSKp + k, HSKp, gl_CooperativeMatrixLayoutColumnMajor);
-#else
-            coopMatLoad(a, Qs, tm * CmM * HSKp + k, HSKp, gl_CooperativeMatrixLayoutRowMajor);
-            coopMatLoad(b, KVs, tn * CmN * HSp + k, HSp, gl_CooperativeMatrixLayoutColumnMajor);
-#endif
-            acc = coopMatMulAdd(a, b, acc);
-        }
-        const coopmat<float, gl_ScopeSubgroup, CmM, CmN, gl_MatrixUseAccumulator> sc =
-            coopmat<float, gl_ScopeSubgroup, CmM, CmN, gl_MatrixUseAccumulator>(acc);
-#ifdef FLIP
-        coopMatStore(sc, Ss, tn * CmN * Bc + tm * CmM, Bc, gl_CooperativeMatrixLayoutColumnMajor);
-#else
-        coopMatStore(sc, Ss, tm * CmM * Bc + tn * CmN, Bc, gl_CooperativeMatrixLayoutRowMajor);
-#endif
+// The workgroup's K and V heads, for the staging.
+uint st_k2, st_k3, st_v2, st_v3;
+
+// Columns [c0, c0 + KVCols) of the block's K (V) rows into KVs, zero past the head.
+void stage_k(uint c0) {
+    for (uint idx = gl_LocalInvocationID.x; idx < Bc * KVCols; idx += WorkGroupSize) {
+        const uint c = idx / KVCols, i = c0 + idx % KVCols;
+        const int pos = Pos[c];
+        KVs[idx] = pos >= 0 && i < HSK ? MAT_TYPE(k_elem(k_row(uint(pos), st_k2, st_k3), i)) : MAT_TYPE(0.0);
+    }
+}
+void stage_v(uint c0) {
+    for (uint idx = gl_LocalInvocationID.x; idx < Bc * KVCols; idx += WorkGroupSize) {
+        const uint c = idx / KVCols, i = c0 + idx % KVCols;
+        const int pos = Pos[c];
+        KVs[idx] = pos >= 0 && i < HSV ? MAT_TYPE(v_elem(v_row(uint(pos), st_v2, st_v3), i)) : MAT_TYPE(0.0);
     }
 }
 
-// Os += P V (Br x HSVp), or its transpose computed as V^T P^T.
-void accumulate(bool direct, uint vbase) {
 #ifdef FLIP
-    const uint tiles_n = Br / CmN, tiles = (HSVp / CmM) * tiles_n;
+const uint S_TILES_N = Br / CmN, S_TILES = (Bc / CmM) * S_TILES_N;
 #else
-    const uint tiles_n = HSVp / CmN, tiles = (Br / CmM) * tiles_n;
+const uint S_TILES_N = Bc / CmN, S_TILES = (Br / CmM) * S_TILES_N;
 #endif
-    for (uint t = gl_SubgroupID; t < tiles; t += gl_NumSubgroups) {
-        const uint tm = t / tiles_n, tn = t % tiles_n;
-        coopmat<ACC_TYPE, gl_ScopeSubgroup, CmM, CmN, gl_MatrixUseAccumulator> acc;
+
+// Adds columns [k0, k1) of the head to score tile t. K comes from KVs holding
+// columns from c0, or, direct, from the buffer at `kbase`.
+void score_tile(inout coopmat<ACC_TYPE, gl_ScopeSubgroup, CmM, CmN, gl_MatrixUseAccumulator> acc, uint t, uint k0,
+                uint k1, uint c0, bool direct, uint kbase) {
+    const uint tm = t / S_TILES_N, tn = t % S_TILES_N;
+    for (uint k = k0; k < k1; k += CmK) {
+        coopmat<MAT_TYPE, gl_ScopeSubgroup, CmM, CmK, gl_MatrixUseA> a;
+        coopmat<MAT_TYPE, gl_ScopeSubgroup, CmK, CmN, gl_MatrixUseB> b;
 #ifdef FLIP
-        coopMatLoad(acc, Os, tn * CmN * HSVp + tm * CmM, HSVp, gl_CooperativeMatrixLayoutColumnMajor);
-#else
-        coopMatLoad(acc, Os, tm * CmM * HSVp + tn * CmN, HSVp, gl_CooperativeMatrixLayoutRowMajor);
-#endif
-        for (uint k = 0; k < Bc; k += CmK) {
-            coopmat<MAT_TYPE, gl_ScopeSubgroup, CmM, CmK, gl_MatrixUseA> a;
-            coopmat<MAT_TYPE, gl_ScopeSubgroup, CmK, CmN, gl_MatrixUseB> b;
-#ifdef FLIP
-            if (direct) {
-                coopMatLoad(a, data_v16, vbase + k * p.nb21 + tm * CmM, p.nb21, gl_CooperativeMatrixLayoutColumnMajor);
-            } else {
-                coopMatLoad(a, KVs, k * HSp + tm * CmM, HSp, gl_CooperativeMatrixLayoutColumnMajor);
-            }
-            coopMatLoad(b, Ps, tn * CmN * Bc + k, Bc, gl_CooperativeMatrixLayoutColumnMajor);
-#else
-            coopMatLoad(a, Ps, tm * CmM * Bc + k, Bc, gl_CooperativeMatrixLayoutRowMajor);
-            coopMatLoad(b, KVs, k * HSp + tn * CmN, HSp, gl_CooperativeMatrixLayoutRowMajor);
-#endif
-            acc = coopMatMulAdd(a, b, acc);
+        if (direct) {
+            coopMatLoad(a, data_k16, kbase + tm * CmM * p.nb11 + k, p.nb11, gl_CooperativeMatrixLayoutRowMajor);
+        } else {
+            coopMatLoad(a, KVs, tm * CmM * KVCols + (k - c0), KVCols, gl_CooperativeMatrixLayoutRowMajor);
         }
-#ifdef FLIP
-        coopMatStore(acc, Os, tn * CmN * HSVp + tm * CmM, HSVp, gl_CooperativeMatrixLayoutColumnMajor);
+        coopMatLoad(b, Qs, tn * CmN * HSKp + k, HSKp, gl_CooperativeMatrixLayoutColumnMajor);
 #else
-        coopMatStore(acc, Os, tm * CmM * HSVp + tn * CmN, HSVp, gl_CooperativeMatrixLayoutRowMajor);
+        coopMatLoad(a, Qs, tm * CmM * HSKp + k, HSKp, gl_CooperativeMatrixLayoutRowMajor);
+        coopMatLoad(b, KVs, tn * CmN * KVCols + (k - c0), KVCols, gl_CooperativeMatrixLayoutColumnMajor);
 #endif
+        acc = coopMatMulAdd(a, b, acc);
+    }
+}
+
+void store_score(coopmat<ACC_TYPE, gl_ScopeSubgroup, CmM, CmN, gl_MatrixUseAccumulator> acc, uint t) {
+    const uint tm = t / S_TILES_N, tn = t % S_TILES_N;
+    const coopmat<float, gl_ScopeSubgroup, CmM, CmN, gl_MatrixUseAccumulator> sc =
+        coopmat<float, gl_ScopeSubgroup, CmM, CmN, gl_MatrixUseAccumulator>(acc);
+#ifdef FLIP
+    coopMatStore(sc, Ss, tn * CmN * Bc + tm * CmM, Bc, gl_CooperativeMatrixLayoutColumnMajor);
+#else
+    coopMatStore(sc, Ss, tm * CmM * Bc + tn * CmN, Bc, gl_CooperativeMatrixLayoutRowMajor);
+#endif
+}
+
+// Ss = the block's raw scores: Q K^T (Br x Bc), or its transpose computed as K Q^T.
+// Stages K itself unless `direct`, where `kbase` is the element offset of the
+// block's first K row in the buffer. Every invocation calls it.
+void scores(bool direct, uint kbase) {
+    const uint sg = gl_SubgroupID, nsg = gl_NumSubgroups;
+    if (direct || KVCols >= HSKp) {
+        if (!direct) {
+            stage_k(0);
+            barrier();
+        }
+        for (uint t = sg; t < S_TILES; t += nsg) {
+            coopmat<ACC_TYPE, gl_ScopeSubgroup, CmM, CmN, gl_MatrixUseAccumulator> acc =
+                coopmat<ACC_TYPE, gl_ScopeSubgroup, CmM, CmN, gl_MatrixUseAccumulator>(0.0);
+            score_tile(acc, t, 0, HSKp, 0, direct, kbase);
+            store_score(acc, t);
+        }
+        return;
+    }
+    // Slices: one tile per subgroup and round, over every slice of K.
+    const uint rounds = (S_TILES + nsg - 1) / nsg;
+    for (uint r = 0; r < rounds; r++) {
+        const uint t = r * nsg + sg;
+        coopmat<ACC_TYPE, gl_ScopeSubgroup, CmM, CmN, gl_MatrixUseAccumulator> acc =
+            coopmat<ACC_TYPE, gl_ScopeSubgroup, CmM, CmN, gl_MatrixUseAccumulator>(0.0);
+        for (uint c0 = 0; c0 < HSKp; c0 += KVCols) {
+            barrier();
+            stage_k(c0);
+            barrier();
+            if (t < S_TILES) score_tile(acc, t, c0, min(c0 + KVCols, HSKp), c0, false, 0);
+        }
+        if (t < S_TILES) store_score(acc, t);
+    }
+}
+
+// Os += P V (Br x HSVp), or its transpose computed as V^T P^T. Stages V
+// itself, slice by slice, unless `direct` (V read at `vbase`). Every
+// invocation calls it.
+void accumulate(bool direct, uint vbase) {
+    const uint width = direct ? HSVp : KVCols;
+    for (uint c0 = 0; c0 < HSVp; c0 += width) {
+        if (!direct) {
+            stage_v(c0);
+            barrier();
+        }
+        const uint c1 = min(c0 + width, HSVp);
+#ifdef FLIP
+        const uint tiles_n = Br / CmN, tiles = ((c1 - c0) / CmM) * tiles_n;
+#else
+        const uint tiles_n = (c1 - c0) / CmN, tiles = (Br / CmM) * tiles_n;
+#endif
+        for (uint t = gl_SubgroupID; t < tiles; t += gl_NumSubgroups) {
+#ifdef FLIP
+            const uint tm = c0 / CmM + t / tiles_n, tn = t % tiles_n;
+#else
+            const uint tm = t / tiles_n, tn = c0 / CmN + t % tiles_n;
+#endif
+            coopmat<ACC_TYPE, gl_ScopeSubgroup, CmM, CmN, gl_MatrixUseAccumulator> acc;
+#ifdef FLIP
+            coopMatLoad(acc, Os, tn * CmN * HSVp + tm * CmM, HSVp, gl_CooperativeMatrixLayoutColumnMajor);
+#else
+            coopMatLoad(acc, Os, tm * CmM * HSVp + tn * CmN, HSVp, gl_CooperativeMatrixLayoutRowMajor);
+#endif
+            for (uint k = 0; k < Bc; k += CmK) {
+                coopmat<MAT_TYPE, gl_ScopeSubgroup, CmM, CmK, gl_MatrixUseA> a;
+                coopmat<MAT_TYPE, gl_ScopeSubgroup, CmK, CmN, gl_MatrixUseB> b;
+#ifdef FLIP
+                if (direct) {
+                    coopMatLoad(a, data_v16, vbase + k * p.nb21 + tm * CmM, p.nb21, gl_CooperativeMatrixLayoutColumnMajor);
+                } else {
+                    coopMatLoad(a, KVs, k * KVCols + (tm * CmM - c0), KVCols, gl_CooperativeMatrixLayoutColumnMajor);
+                }
+                coopMatLoad(b, Ps, tn * CmN * Bc + k, Bc, gl_CooperativeMatrixLayoutColumnMajor);
+#else
+                coopMatLoad(a, Ps, tm * CmM * Bc + k, Bc, gl_CooperativeMatrixLayoutRowMajor);
+                coopMatLoad(b, KVs, k * KVCols + (tn * CmN - c0), KVCols, gl_CooperativeMatrixLayoutRowMajor);
+#endif
+                acc = coopMatMulAdd(a, b, acc);
+            }
+#ifdef FLIP
+            coopMatStore(acc, Os, tn * CmN * HSVp + tm * CmM, HSVp, gl_CooperativeMatrixLayoutColumnMajor);
+#else
+            coopMatStore(acc, Os, tm * CmM * HSVp + tn * CmN, HSVp, gl_CooperativeMatrixLayoutRowMajor);
+#endif
+        }
+        barrier();
     }
 }
 
@@ -248,6 +322,7 @@ void main() {
     const uint head0 = fold ? gl_WorkGroupID.y * p.gqa_ratio : gl_WorkGroupID.y;
     const uint ik2 = head0 / (p.neq2 / p.nek2), ik3 = iq3 / (p.neq3 / p.nek3);
     const uint iv2 = head0 / (p.neq2 / p.nev2), iv3 = iq3 / (p.neq3 / p.nev3);
+    st_k2 = ik2, st_k3 = ik3, st_v2 = iv2, st_v3 = iv3;
     const bool has_mask = (Flags & MASK_ENABLE) != 0;
     const uint nem0 = has_mask ? uint(data_m.length()) / (p.nem1 * p.nem2 * p.nem3) : 0;
     const uint rows = fold ? min(p.gqa_ratio, Br) : Br;
@@ -313,17 +388,9 @@ void main() {
         barrier();
         // Whole blocks of in-place rows only: the last one may not pass the buffer.
         const bool direct = DIRECT && !sparse && b + Bc <= p.KV;
-        if (!direct) {
-            for (uint idx = tid; idx < Bc * HSp; idx += WorkGroupSize) {
-                const uint c = idx / HSp, i = idx % HSp;
-                const int pos = Pos[c];
-                KVs[idx] = pos >= 0 && i < HSK ? MAT_TYPE(k_elem(k_row(uint(pos), ik2, ik3), i)) : MAT_TYPE(0.0);
-            }
-            barrier();
-        }
         scores(direct, direct ? k_row(b, ik2, ik3) : 0);
         barrier();
-        // Soft-max per row into Ps; V replaces K in the staging area meanwhile.
+        // Soft-max per row into Ps.
         for (uint r = tid; r < Br; r += WorkGroupSize) {
             const bool valid = r < rows && (fold || tile * Br + r < p.N);
             const uint query = fold ? tile : tile * Br + r;
@@ -357,13 +424,6 @@ void main() {
                 row_l[r] = row_l[r] * a + sum;
                 row_m[r] = mx;
                 row_a[r] = a;
-            }
-        }
-        if (!direct) {
-            for (uint idx = tid; idx < Bc * HSp; idx += WorkGroupSize) {
-                const uint c = idx / HSp, i = idx % HSp;
-                const int pos = Pos[c];
-                KVs[idx] = pos >= 0 && i < HSV ? MAT_TYPE(v_elem(v_row(uint(pos), iv2, iv3), i)) : MAT_TYPE(0.0);
             }
         }
         barrier();

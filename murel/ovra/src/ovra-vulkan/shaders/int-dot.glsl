@@ -139,19 +139,13 @@ vec2 int_group(uint b, uint j) {
 #elif defined(DATA_A_IQ1_M)
 int int_code(uint b, uint j) {
     const uint ib = j / 32u, l = (j % 32u) / 8u, e = j % 8u;
-    const uint qb = blk_u8(b + 32u + 2u * ib + l / 2u) >> (4u * (l % 2u));
-    const uint idx = blk_u8(b + 4u * ib + l) | ((qb & 7u) << 8);
+    const uint idx = blk_u8(b + 4u * ib + l) | ((iq1m_run_bits(b, ib, l) & 7u) << 8);
     return int((grid_key(idx) >> (2u * e)) & 3u) - 1;
 }
 vec2 int_group(uint b, uint j) {
     const uint ib = j / 32u, l = (j % 32u) / 8u;
-    const uint s0 = blk_u16(b + 48u), s1 = blk_u16(b + 50u), s2 = blk_u16(b + 52u), s3 = blk_u16(b + 54u);
-    const float d = unpackHalf2x16((s0 >> 12) | ((s1 >> 12) << 4) | ((s2 >> 12) << 8) | ((s3 >> 12) << 12)).x;
-    const uint sc = blk_u16(b + 48u + 2u * (ib / 2u));
-    const uint shift = 6u * (ib % 2u) + (l < 2u ? 0u : 3u);
-    const float dl = d * float(2u * ((sc >> shift) & 7u) + 1u);
-    const uint qb = blk_u8(b + 32u + 2u * ib + l / 2u) >> (4u * (l % 2u));
-    return vec2(dl, dl * ((qb & 8u) != 0u ? -IQ1S_DELTA : IQ1S_DELTA));
+    const float dl = iq1m_run_scale(b, ib, l);
+    return vec2(dl, dl * ((iq1m_run_bits(b, ib, l) & 8u) != 0u ? -IQ1S_DELTA : IQ1S_DELTA));
 }
 #else
 #error "no integer codes for this block type"

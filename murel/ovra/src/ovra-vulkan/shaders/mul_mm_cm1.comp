@@ -1,7 +1,8 @@
 #version 450
 // Tiled D = A x B on the device's subgroup cooperative matrices (TM x TN x TK
 // from constants 7 to 9): a workgroup computes a BM x BN tile of D, staging
-// BK-wide slices of A and B in shared memory as 16-bit floats; subgroup w
+// BK-wide slices of A and B in shared memory as 16-bit floats (brain floats
+// with MAT_BF16); subgroup w
 // owns the WM x WN block (w % (BM / WM), w / (BM / WM)) of the tile and keeps
 // it in (WM / TM) x (WN / TN) accumulators of ACC_TYPE. A is read through the
 // block formats, so one program serves every element type. Every load and
@@ -14,6 +15,20 @@
 #extension GL_KHR_shader_subgroup_basic : require
 #extension GL_KHR_memory_scope_semantics : require
 #extension GL_KHR_cooperative_matrix : require
+#if defined(OCP_FP4)
+// The fp4 values (and the NVFP4 scales) read through the OCP microscaling and 8-bit float types.
+#extension GL_EXT_float_e2m1 : require
+#extension GL_EXT_float_ue8m0 : require
+#extension GL_EXT_float_e4m3 : require
+#extension GL_EXT_shader_explicit_arithmetic_types_int8 : require
+#endif
+#if defined(MAT_BF16)
+// Brain-float operands keep their range: the matrices are brain floats too.
+#extension GL_EXT_bfloat16 : require
+#define MAT_TYPE bfloat16_t
+#else
+#define MAT_TYPE float16_t
+#endif
 
 layout(constant_id = 0) const uint BLOCK_SIZE = 64;
 layout(constant_id = 1) const uint BM = 64;
@@ -95,8 +110,8 @@ uint fastdiv(uint n, uint mp, uint L) {
 // The padded row keeps the matrix loads off a single bank and their rows
 // 16-byte aligned.
 const uint SHMEM_STRIDE = BK + SHMEM_STRIDE_PAD;
-shared float16_t buf_a[BM * SHMEM_STRIDE];
-shared float16_t buf_b[BN * SHMEM_STRIDE];
+shared MAT_TYPE buf_a[BM * SHMEM_STRIDE];
+shared MAT_TYPE buf_b[BN * SHMEM_STRIDE];
 // One TM x TN result per subgroup on its way to D.
 shared float coopmat_stage[BLOCK_SIZE / WARP * TM * TN];
 
@@ -165,24 +180,24 @@ void main() {
                 const uint e = a_base + row * p.stride_a + k;
                 v = dequant_value((e / QUANT_K) * BLOCK_BYTES, e % QUANT_K);
             }
-            buf_a[r * SHMEM_STRIDE + c] = float16_t(v);
+            buf_a[r * SHMEM_STRIDE + c] = MAT_TYPE(v);
         }
         [[dont_unroll]] for (uint i = tid; i < BN * BK; i += BLOCK_SIZE) {
             const uint n = i / BK, c = i % BK;
             const uint k = k0 + c;
             float v = 0.0;
             if (COL_VALID(n) && k < k_end) v = B_VALUE(B_COL(n) + k);
-            buf_b[n * SHMEM_STRIDE + c] = float16_t(v);
+            buf_b[n * SHMEM_STRIDE + c] = MAT_TYPE(v);
         }
         barrier();
         [[dont_unroll]] for (uint kk = 0; kk < BK; kk += TK) {
-            coopmat<float16_t, gl_ScopeSubgroup, TM, TK, gl_MatrixUseA> ma[CMS_PER_ROW];
+            coopmat<MAT_TYPE, gl_ScopeSubgroup, TM, TK, gl_MatrixUseA> ma[CMS_PER_ROW];
             [[unroll]] for (uint cr = 0; cr < CMS_PER_ROW; cr++) {
                 const uint r = warp_r * WM + cr * TM;
                 coopMatLoad(ma[cr], buf_a, r * SHMEM_STRIDE + kk, SHMEM_STRIDE, gl_CooperativeMatrixLayoutRowMajor);
             }
             [[unroll]] for (uint cc = 0; cc < CMS_PER_COL; cc++) {
-                coopmat<float16_t, gl_ScopeSubgroup, TK, TN, gl_MatrixUseB> mb;
+                coopmat<MAT_TYPE, gl_ScopeSubgroup, TK, TN, gl_MatrixUseB> mb;
                 const uint n = warp_c * WN + cc * TN;
                 coopMatLoad(mb, buf_b, n * SHMEM_STRIDE + kk, SHMEM_STRIDE, gl_CooperativeMatrixLayoutColumnMajor);
                 [[unroll]] for (uint cr = 0; cr < CMS_PER_ROW; cr++) {

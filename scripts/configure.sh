@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Sets the machine up and configures a build folder the one way the test
+# suite and the main job share, so that neither undoes the other's
+# configuration: tests on, and the current Vulkan userland when setup
+# provided one (the machine's own toolchain otherwise).
+#   scripts/configure.sh BUILD_DIR [CMAKE_ARGS...]
+# CMAKE_ARGS come last and so override these settings. Prints the userland's
+# folder (nothing when the machine's own serves).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ $# -lt 1 ]; then
+  echo "usage: $0 BUILD_DIR [CMAKE_ARGS...]" >&2
+  exit 2
+fi
+build_dir=$1
+shift
+vulkan_root=$(bash scripts/setup.sh)
+cmake -S . -B "$build_dir" -G Ninja -DVELOTUNE_BUILD_TESTS=ON "-DVELOTUNE_VULKAN_ROOT=$vulkan_root" "$@" >&2
+printf '%s\n' "$vulkan_root"
