@@ -12,7 +12,7 @@ pkgs=(build-essential cmake ninja-build pkg-config git
       libgtest-dev libgmock-dev libbenchmark-dev
       libvulkan-dev glslc mesa-vulkan-drivers vulkan-validationlayers spirv-tools patchelf
       nlohmann-json3-dev libcpp-httplib-dev libssl-dev
-      python3 python3-numpy python3-scipy python3-jsonschema python3-jinja2
+      python3 python3-numpy python3-scipy python3-jsonschema python3-jinja2 python3-regex
       libopenblas-dev libdnnl-dev)  # benchmark only: the CPU benchmarks compare against them when present
 if [ "${VELOTUNE_WINDOWS:-0}" = 1 ]; then
   # The Windows pass: the cross compiler, wine to run its programs (a display

@@ -75,48 +75,95 @@ inline std::string host_path(const std::string& path) {
 #endif
 }
 
-// Runs the host program `program` (an absolute host path) with `args` and
-// returns its exit status (-1 when it cannot start). With `out`, its standard
-// output is collected there; else it goes to the test's own output.
-inline int run(const std::string& program, const std::vector<std::string>& args, std::string* out = nullptr) {
 #ifdef _WIN32
+namespace detail {
+
+// Starts a host program by its path on wine's Z: drive, with this process's
+// standard handles; false when it cannot start.
+inline bool start(const std::string& program, const std::vector<std::string>& args) {
     std::wstring cmd = L"\"" + widen(program) + L"\"";
     for (const auto& a : args) cmd += L" \"" + widen(a) + L"\"";
     std::wstring app = L"Z:" + widen(program);
     for (auto& c : app) {
         if (c == L'/') c = L'\\';
     }
-    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-    HANDLE rd = nullptr, wr = nullptr;
-    if (out && !CreatePipe(&rd, &wr, &inherit, 0)) return -1;
-    if (rd) SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
     STARTUPINFOW si;
     memset(&si, 0, sizeof(si));
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = out ? wr : GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION pi;
     memset(&pi, 0, sizeof(pi));
-    const BOOL started = CreateProcessW(app.c_str(), &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-    if (wr) CloseHandle(wr);
-    if (!started) {
-        if (rd) CloseHandle(rd);
-        return -1;
-    }
-    if (out) {
-        char buf[4096];
-        DWORD n = 0;
-        while (ReadFile(rd, buf, sizeof(buf), &n, nullptr) && n > 0) out->append(buf, n);
-        CloseHandle(rd);
-    }
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    DWORD code = 1;
-    GetExitCodeProcess(pi.hProcess, &code);
+    if (!CreateProcessW(app.c_str(), &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return false;
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
-    return int(code);
+    return true;
+}
+
+inline bool read_file(const std::string& path, std::string* out) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return false;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out->append(buf, n);
+    fclose(f);
+    return true;
+}
+
+inline bool write_file(const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool written = fwrite(text.data(), 1, text.size(), f) == text.size();
+    return fclose(f) == 0 && written;
+}
+
+}  // namespace detail
+#endif
+
+// Runs the host program `program` (an absolute host path) with `args` and
+// returns its exit status (-1 when it cannot start). With `out`, its standard
+// output is collected there; else it goes to the test's own output.
+//
+// Under wine a host program started by CreateProcess is not waited for and
+// its exit code and redirected output do not come back, so the host's Python
+// runs the program: it writes the output to a file and the exit status to a
+// second one, which appears (renamed into place) once the program has ended.
+inline int run(const std::string& program, const std::vector<std::string>& args, std::string* out = nullptr) {
+#ifdef _WIN32
+    static int counter = 0;
+    std::error_code ec;
+    const std::string base = (std::filesystem::temp_directory_path(ec) /
+                              ("host_run_" + std::to_string(process_id()) + "_" + std::to_string(counter++)))
+                                 .string();
+    if (ec) return -1;
+    const std::string launcher = base + ".py", status = base + ".status", output = base + ".out";
+    static const char* const launcher_code =
+        "import os, subprocess, sys\n"
+        "rc = 127\n"
+        "try:\n"
+        "    o = open(sys.argv[2], 'wb') if sys.argv[2] != '-' else None\n"
+        "    rc = subprocess.call(sys.argv[3:], stdout=o)\n"
+        "    if o: o.close()\n"
+        "finally:\n"
+        "    with open(sys.argv[1] + '.part', 'w') as f: f.write(str(rc))\n"
+        "    os.replace(sys.argv[1] + '.part', sys.argv[1])\n";
+    if (!detail::write_file(launcher, launcher_code)) return -1;
+    std::vector<std::string> launch = {host_path(launcher), host_path(status), out ? host_path(output) : "-", program};
+    launch.insert(launch.end(), args.begin(), args.end());
+    int rc = -1;
+    if (detail::start("/usr/bin/python3", launch)) {
+        // Bounded, so that a host that never answers fails the test instead of hanging it.
+        std::string text;
+        for (int waited_ms = 0; waited_ms < 1800 * 1000 && !detail::read_file(status, &text); waited_ms += 5) Sleep(5);
+        if (!text.empty()) rc = atoi(text.c_str());
+        if (out && !detail::read_file(output, out)) rc = -1;
+    }
+    remove(launcher.c_str());
+    remove(status.c_str());
+    remove(output.c_str());
+    return rc;
 #else
     std::string cmd = "'" + program + "'";
     for (const auto& a : args) cmd += " '" + a + "'";
@@ -157,6 +204,19 @@ inline bool make_dirs(const std::string& dir) {
 // The host's Python on a script file (named as the test names it).
 inline int python(const std::string& script_path, std::string* out = nullptr) {
     return run("/usr/bin/python3", {host_path(script_path)}, out);
+}
+
+// The host's Python on `code`, written to the script file `script_path` (a
+// name of this process's; removed afterwards). File names in `code` must be
+// host names (host_path).
+inline int python_code(const std::string& code, const std::string& script_path) {
+    FILE* f = fopen(script_path.c_str(), "wb");
+    if (!f) return -1;
+    const bool written = fwrite(code.data(), 1, code.size(), f) == code.size();
+    if (fclose(f) != 0 || !written) return -1;
+    const int rc = python(script_path);
+    remove(script_path.c_str());
+    return rc;
 }
 
 }  // namespace host_process
