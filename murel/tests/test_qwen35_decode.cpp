@@ -153,7 +153,7 @@ protected:
                                   murel_flash_attn_type flash_attn = MUREL_FLASH_ATTN_TYPE_DISABLED,
                                   int32_t ctx_type = 0, uint32_t n_rs_seq = 0, uint32_t n_seq_max = 1,
                                   int32_t n_threads = 2) {
-        const std::string path = dir.file("m.okto");
+        const std::string path = dir.fresh_file("m");
         EXPECT_TRUE(f.save(path));
         auto s = std::make_unique<session>();
         murel_model_params mp = murel_model_default_params();
