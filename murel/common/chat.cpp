@@ -2,6 +2,7 @@
 
 #include "common-log.h"
 #include "ovra.h"
+#include "ovra-platform.h"
 
 #include <cctype>
 #include <ctime>
@@ -53,7 +54,7 @@ std::string trim_leading_whitespace(const std::string& text) {
 std::string format_local_time(std::chrono::system_clock::time_point t, const std::string& format) {
     const std::time_t secs = std::chrono::system_clock::to_time_t(t);
     std::tm local{};
-    localtime_r(&secs, &local);
+    ovra_plat_localtime(secs, &local);
     char buf[256];
     const size_t n = std::strftime(buf, sizeof(buf), format.c_str(), &local);
     return std::string(buf, n);

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <sys/resource.h>
+#include "ovra-platform.h"
 
 namespace {
 
@@ -29,22 +29,12 @@ bool decision_reads_embeddings(int32_t type) {
     return type == 3 || type == 5 || type == 6 || type == 8 || type == 11 || type == 14;
 }
 
-// Nice values standing for the priority classes: -1 below normal, 1 above normal, 2 high, 3 realtime.
-int priority_nice(int32_t priority) {
-    switch (priority) {
-        case -1: return 5;
-        case 1: return -5;
-        case 2: return -10;
-        case 3: return -20;
-        default: return 0;
-    }
-}
-
 void set_process_priority(int32_t priority) {
     if (priority == 0) return;
-    if (setpriority(PRIO_PROCESS, 0, priority_nice(priority)) != 0) {
+    // -1 below normal, 1 above normal, 2 high, 3 realtime.
+    if (!ovra_plat_process_set_priority(priority)) {
         common_log_fn(2, OVRA_LOG_LEVEL_WARN, "set_process_priority", "failed to set process priority class %d : (%d)\n",
-                      priority, errno);
+                      priority, ovra_plat_last_error());
     }
 }
 

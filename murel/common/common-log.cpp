@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
+#include "ovra-platform.h"
 
 int common_log_verbosity_threshold = 3;
 bool common_log_jsonl = false;
@@ -380,11 +380,16 @@ bool common_log_detect_colors() {
     if (no_color && no_color[0] != 0) return false;
     const char* term = getenv("TERM");
     if (term && strcmp(term, "dumb") == 0) return false;
-    return isatty(fileno(stdout)) || isatty(fileno(stderr));
+    return ovra_plat_is_terminal(stdout) || ovra_plat_is_terminal(stderr);
 }
 
-// POSIX terminals interpret the escape sequences as they are.
-bool common_log_enable_vt() { return true; }
+// POSIX terminals interpret the escape sequences as they are; a Windows
+// console does once asked to.
+bool common_log_enable_vt() {
+    const bool out = ovra_plat_console_enable_vt(stdout);
+    const bool err = ovra_plat_console_enable_vt(stderr);
+    return out || err;
+}
 
 void common_log_msg(int verbosity, ovra_log_level level, const char* fmt, ...) {
     if (verbosity > common_log_verbosity_threshold) return;

@@ -13,8 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include <dirent.h>
-#include <unistd.h>
+#include "ovra-platform.h"
 
 #ifndef COMMON_BUILD_NUMBER
 #define COMMON_BUILD_NUMBER 1
@@ -38,8 +37,7 @@ std::string common_params_get_system_info(const common_params& params) {
     if (params.cpuparams_batch.n_threads != -1) {
         os << " (n_threads_batch = " << params.cpuparams_batch.n_threads << ")";
     }
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    os << " / " << (online > 0 ? online : 1) << " | " << murel_system_info();
+    os << " / " << ovra_plat_cpu_count_online() << " | " << murel_system_info();
     return os.str();
 }
 
@@ -104,7 +102,7 @@ std::string common_get_model_endpoint() {
     return endpoint;
 }
 
-bool common_file_is_tty(FILE* stream) { return isatty(fileno(stream)) != 0; }
+bool common_file_is_tty(FILE* stream) { return ovra_plat_is_terminal(stream); }
 
 int32_t common_optimizer_from_name(const char* name) {
     std::string n(name ? name : "");
@@ -120,34 +118,7 @@ int32_t common_cpu_fallback_cores(unsigned int hardware_threads) {
     return int32_t(hardware_threads);
 }
 
-namespace {
-
-bool read_int(const std::string& path, long& out) {
-    std::ifstream f(path);
-    return bool(f >> out);
-}
-
-// Distinct (package, core) pairs of the online processors; 0 when the topology is not readable.
-int32_t count_physical_cores() {
-    DIR* dir = opendir("/sys/devices/system/cpu");
-    if (dir == nullptr) return 0;
-    std::set<std::pair<long, long>> cores;
-    while (dirent* e = readdir(dir)) {
-        const char* name = e->d_name;
-        if (strncmp(name, "cpu", 3) != 0 || !isdigit(static_cast<unsigned char>(name[3]))) continue;
-        const std::string base = std::string("/sys/devices/system/cpu/") + name + "/topology/";
-        long package = 0, core = 0;
-        if (!read_int(base + "core_id", core)) continue;
-        read_int(base + "physical_package_id", package);
-        cores.insert({package, core});
-    }
-    closedir(dir);
-    return int32_t(cores.size());
-}
-
-}  // namespace
-
 int32_t common_cpu_get_num_physical_cores() {
-    const int32_t n = count_physical_cores();
+    const int32_t n = ovra_plat_physical_core_count();
     return n > 0 ? n : common_cpu_fallback_cores(std::thread::hardware_concurrency());
 }

@@ -3,6 +3,8 @@
 // runner. The hub cache layout is in hf-cache.h, the registry pull in docker.h.
 #pragma once
 
+#include "ovra-platform.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -113,7 +115,7 @@ public:
     void unlock();
 
     std::string path;
-    int fd = -1;
+    ovra_plat_file_lock file = nullptr;  // the open lock file, null until the first try
     bool locked = false;
 };
 

@@ -1,42 +1,26 @@
-// Cache lock files: an open-file-description lock on byte 0, so that two
-// descriptors exclude each other even inside one process.
+// Cache lock files: a lock on byte 0 that two handles of the file exclude
+// each other with, even inside one process.
 #include "download.h"
 #include "download-log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <thread>
 
 int common_file_lock::try_lock() {
     if (path.empty()) return 0;
-    if (fd == -1) {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd == -1) {
+    if (file == nullptr) {
+        file = ovra_plat_file_lock_open(path.c_str());
+        if (file == nullptr) {
             DL_ERR("%s: cannot open lock file: %s\n", "try_lock", path.c_str());
             return 2;
         }
     }
-    struct flock fl;
-    std::memset(&fl, 0, sizeof(fl));
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 1;
-    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) {
-        locked = true;
-        return 0;
-    }
-    int err = errno;
-    locked = false;
-    if (err == EAGAIN || err == EACCES) return 1;
-    DL_ERR("%s: file locking failed (%d)\n", "try_lock", err);
-    return 2;
+    const int r = ovra_plat_file_lock_try(file);
+    locked = r == 0;
+    if (r == 2) DL_ERR("%s: file locking failed (%d)\n", "try_lock", ovra_plat_last_error());
+    return r;
 }
 
 bool common_file_lock::acquire(const std::function<bool()>& should_continue) {
@@ -62,7 +46,7 @@ bool common_file_lock::acquire(const std::function<bool()>& should_continue) {
 }
 
 void common_file_lock::unlock() {
-    if (fd != -1) ::close(fd);  // closing drops the lock
-    fd = -1;
+    ovra_plat_file_lock_close(file);  // closing drops the lock
+    file = nullptr;
     locked = false;
 }

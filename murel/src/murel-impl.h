@@ -10,7 +10,7 @@
 #include <vector>
 
 #if defined(__GNUC__)
-#define MUREL_ATTRIBUTE_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
+#define MUREL_ATTRIBUTE_FORMAT(fmt, args) __attribute__((format(OVRA_PRINTF_KIND, fmt, args)))
 #else
 #define MUREL_ATTRIBUTE_FORMAT(fmt, args)
 #endif

@@ -1,16 +1,32 @@
-// POSIX side of model file access: pread on a second O_DIRECT descriptor for
+// Model file access. POSIX: pread on a second O_DIRECT descriptor for
 // unbuffered reads, stdio for buffered ones, mmap/madvise for mappings and
-// prefetch, mlock with a raised RLIMIT_MEMLOCK for page locking.
+// prefetch, mlock with a raised RLIMIT_MEMLOCK for page locking. Windows: a
+// second handle reopened without system buffering and read at sector-aligned
+// offsets, file mapping objects, PrefetchVirtualMemory looked up by name, and
+// VirtualLock with a growing working set.
 #include "murel-mmap.h"
 
 #include "murel-impl.h"
+#include "ovra-platform.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <io.h>
+#include <malloc.h>
+#else
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +39,37 @@ namespace {
 
 constexpr size_t MIB = 1024 * 1024;
 
+#ifdef _WIN32
+// The system's message for an error code, in the user's default language.
+std::string sys_error_text(int err) {
+    char* text = nullptr;
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, DWORD(err), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                                   reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    if (n == 0 || text == nullptr) return "FormatMessageA failed";
+    std::string out(text, n);
+    LocalFree(text);
+    return out;
+}
+
+// The same without trailing line breaks, for the file messages.
+std::string sys_error_text_trimmed(int err) {
+    std::string text = sys_error_text(err);
+    if (text == "FormatMessageA failed") text.clear();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text.empty() ? murel_format("Win32 error code: %lx", (unsigned long)DWORD(err)) : text;
+}
+
+int last_sys_error() { return int(GetLastError()); }
+
+// Errors of a direct transfer that mean "not like this", not "broken file".
+bool is_direct_refusal(int err) {
+    return err == ERROR_INVALID_PARAMETER || err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION;
+}
+constexpr int ERR_MISALIGNED = ERROR_INVALID_PARAMETER;
+constexpr int ERR_NO_MEMORY = ERROR_NOT_ENOUGH_MEMORY;
+#else
 // The system's text for an error number.
 std::string sys_error_text(int err) {
     const char* text = strerror(err);
@@ -36,18 +83,55 @@ std::string sys_error_text_trimmed(int err) {
     return text.empty() ? murel_format("error code: %x", err) : text;
 }
 
-[[noreturn]] void throw_eof() {
-    throw std::runtime_error("unexpectedly reached end of file");
-}
-
 // Errors of a direct transfer that mean "not like this", not "broken file".
 bool is_direct_refusal(int err) {
     return err == EINVAL || err == EFAULT || err == EOPNOTSUPP || err == ENOTSUP;
 }
+constexpr int ERR_MISALIGNED = EINVAL;
+constexpr int ERR_NO_MEMORY = ENOMEM;
+#endif
+
+[[noreturn]] void throw_eof() {
+    throw std::runtime_error("unexpectedly reached end of file");
+}
 
 size_t page_size() {
+#ifdef _WIN32
+    static const size_t size = [] {
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        return size_t(info.dwPageSize);
+    }();
+    return size;
+#else
     static const long size = sysconf(_SC_PAGESIZE);
     return size > 0 ? static_cast<size_t>(size) : 0;
+#endif
+}
+
+// Blocks aligned to a power of two, for the direct transfers.
+void* aligned_block(size_t align, size_t size) {
+#ifdef _WIN32
+    return _aligned_malloc(size, align);
+#else
+    return aligned_alloc(align, size);
+#endif
+}
+
+void free_aligned_block(void* p) {
+#ifdef _WIN32
+    _aligned_free(p);
+#else
+    free(p);
+#endif
+}
+
+void close_direct(intptr_t h) {
+#ifdef _WIN32
+    CloseHandle(reinterpret_cast<HANDLE>(h));
+#else
+    close(int(h));
+#endif
 }
 
 size_t round_up(size_t value, size_t multiple) {
@@ -88,13 +172,38 @@ std::unique_ptr<murel_file> murel_file_from_fp(FILE* fp) {
 }
 
 murel_file::~murel_file() {
-    if (direct_handle >= 0) close(direct_handle);
+    if (direct_handle >= 0) close_direct(direct_handle);
     if (owns_stream && stream != nullptr) fclose(stream);
 }
 
 void murel_file::init_direct_io() {
     alignment = 1;
     int err = 0;
+#ifdef _WIN32
+    // A second handle on the same file, past the system's cache; the largest
+    // sector size the storage reports is the transfer granule.
+    HANDLE buffered = reinterpret_cast<HANDLE>(_get_osfhandle(handle));
+    HANDLE direct = buffered == INVALID_HANDLE_VALUE
+                        ? INVALID_HANDLE_VALUE
+                        : ReOpenFile(buffered, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     FILE_FLAG_NO_BUFFERING);
+    if (direct == INVALID_HANDLE_VALUE) {
+        err = last_sys_error();
+    } else {
+        direct_handle = reinterpret_cast<intptr_t>(direct);
+        FILE_STORAGE_INFO info;
+        size_t align = 0;
+        if (GetFileInformationByHandleEx(direct, FileStorageInfo, &info, sizeof(info))) {
+            align = std::max<size_t>({info.LogicalBytesPerSector, info.PhysicalBytesPerSectorForAtomicity,
+                                      info.PhysicalBytesPerSectorForPerformance,
+                                      info.FileSystemEffectivePhysicalBytesPerSectorForAtomicity});
+        } else {
+            err = last_sys_error();
+        }
+        if (err == 0 && (align < 2 || (align & (align - 1)) != 0)) err = ERROR_NOT_SUPPORTED;
+        if (err == 0) alignment = align;
+    }
+#else
     direct_handle = open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
     if (direct_handle < 0) {
         err = errno;
@@ -116,6 +225,7 @@ void murel_file::init_direct_io() {
             alignment = align;
         }
     }
+#endif
     if (err == 0) {
         MUREL_LOG_INFO("%s: file '%s' opened with unbuffered I/O (alignment: %zu bytes)\n", __func__, path.c_str(),
                        alignment);
@@ -127,20 +237,20 @@ void murel_file::init_direct_io() {
 }
 
 void murel_file::disable_direct_io() {
-    if (direct_handle >= 0) close(direct_handle);
+    if (direct_handle >= 0) close_direct(direct_handle);
     direct_handle = -1;
     alignment = 1;
 }
 
 size_t murel_file::tell() const {
-    const off_t pos = ftello(stream);
+    const int64_t pos = ovra_plat_ftell64(stream);
     if (pos < 0) throw std::runtime_error(murel_format("tell error: %s", sys_error_text_trimmed(errno).c_str()));
     return static_cast<size_t>(pos);
 }
 
 void murel_file::seek(size_t offset, int origin) const {
     if (offset > static_cast<size_t>(LLONG_MAX) ||
-        fseeko(stream, static_cast<off_t>(offset), origin) != 0) {
+        ovra_plat_fseek64(stream, static_cast<int64_t>(offset), origin) != 0) {
         throw std::runtime_error(murel_format("seek error: %s", sys_error_text_trimmed(errno ? errno : EINVAL).c_str()));
     }
 }
@@ -165,15 +275,16 @@ void murel_file::read_aligned_chunk(void* dest, size_t size) {
     const size_t total = round_up(lead + size, align);
     const size_t chunk = std::min(total, std::max(align, 64 * MIB / align * align));
 
-    void* buf = aligned_alloc(align, chunk);
+    void* buf = aligned_block(align, chunk);
     if (buf == nullptr) {
-        MUREL_LOG_WARN("%s: Falling back to buffered I/O due to %s\n", __func__, sys_error_text_trimmed(ENOMEM).c_str());
+        MUREL_LOG_WARN("%s: Falling back to buffered I/O due to %s\n", __func__,
+                       sys_error_text_trimmed(ERR_NO_MEMORY).c_str());
         disable_direct_io();
         seek(pos, SEEK_SET);
         read_raw_unsafe(dest, size);
         return;
     }
-    std::unique_ptr<void, decltype(&free)> guard(buf, free);
+    std::unique_ptr<void, decltype(&free_aligned_block)> guard(buf, free_aligned_block);
 
     seek(aligned_start, SEEK_SET);
     size_t done = 0;
@@ -204,20 +315,37 @@ void murel_file::read_raw_unsafe(void* ptr, size_t len) {
         const size_t align = alignment;
         int err = 0;
         if (reinterpret_cast<uintptr_t>(ptr) % align != 0 || len % align != 0 || pos % align != 0) {
-            err = EINVAL;
+            err = ERR_MISALIGNED;
         } else {
             const size_t max_piece = (size_t(0xFFFFFFFF) - align + 1) / align * align;
             const size_t to_end = file_size - pos;
             size_t done = 0;
             while (done < len) {
                 const size_t piece = std::min(len - done, max_piece);
-                const ssize_t ret = pread(direct_handle, static_cast<uint8_t*>(ptr) + done, piece,
+#ifdef _WIN32
+                OVERLAPPED at;
+                memset(&at, 0, sizeof(at));
+                at.Offset = DWORD((pos + done) & 0xFFFFFFFFu);
+                at.OffsetHigh = DWORD(uint64_t(pos + done) >> 32);
+                DWORD got = 0;
+                if (!ReadFile(reinterpret_cast<HANDLE>(direct_handle), static_cast<uint8_t*>(ptr) + done, DWORD(piece),
+                              &got, &at)) {
+                    const DWORD e = GetLastError();
+                    if (e != ERROR_HANDLE_EOF) {
+                        err = int(e);
+                        break;
+                    }
+                }
+                const int64_t ret = got;
+#else
+                const ssize_t ret = pread(int(direct_handle), static_cast<uint8_t*>(ptr) + done, piece,
                                           static_cast<off_t>(pos + done));
                 if (ret < 0) {
                     if (errno == EINTR) continue;
                     err = errno;
                     break;
                 }
+#endif
                 done += static_cast<size_t>(ret);
                 if (static_cast<size_t>(ret) < piece) {
                     // Short only at the end of the file; a transfer may run past it.
@@ -270,6 +398,7 @@ std::vector<std::pair<size_t, size_t>> murel_mmap_prefetch_ranges(size_t limit,
     return out;
 }
 
+#ifndef _WIN32
 // Older C library headers lack the advice; older kernels refuse it harmlessly.
 #if defined(__linux__) && !defined(MADV_COLLAPSE)
 #define MADV_COLLAPSE 25
@@ -296,7 +425,67 @@ void map_large_pages(uint8_t* p, size_t n) {
 }
 
 }  // namespace
+#endif
 
+#ifdef _WIN32
+namespace {
+
+using prefetch_fn = BOOL(WINAPI*)(HANDLE, ULONG_PTR, PWIN32_MEMORY_RANGE_ENTRY, ULONG);
+
+// PrefetchVirtualMemory, where the system has it.
+prefetch_fn find_prefetch() {
+    HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    if (kernel == nullptr) return nullptr;
+    FARPROC p = GetProcAddress(kernel, "PrefetchVirtualMemory");
+    prefetch_fn fn = nullptr;
+    static_assert(sizeof(fn) == sizeof(p), "function pointers");
+    memcpy(&fn, &p, sizeof(fn));
+    return fn;
+}
+
+}  // namespace
+
+murel_mmap::murel_mmap(murel_file* file, size_t prefetch, bool numa,
+                       const std::vector<std::pair<size_t, size_t>>& skip_ranges) {
+    (void)numa;  // placement follows first touch; nothing to ask for
+    view_size = file->size();
+    HANDLE fh = reinterpret_cast<HANDLE>(_get_osfhandle(file->native_handle()));
+    HANDLE mapping = CreateFileMappingA(fh, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (mapping == nullptr) {
+        throw std::runtime_error(murel_format("CreateFileMappingA failed: %s", sys_error_text(last_sys_error()).c_str()));
+    }
+    view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+    const int map_error = last_sys_error();
+    CloseHandle(mapping);  // the view keeps the mapping alive
+    if (view == nullptr) {
+        throw std::runtime_error(murel_format("MapViewOfFile failed: %s", sys_error_text(map_error).c_str()));
+    }
+    if (prefetch == 0) return;
+    const prefetch_fn prefetch_memory = find_prefetch();
+    if (prefetch_memory == nullptr) return;
+    std::vector<WIN32_MEMORY_RANGE_ENTRY> entries;
+    for (const auto& range : murel_mmap_prefetch_ranges(std::min<size_t>(prefetch, view_size), skip_ranges)) {
+        WIN32_MEMORY_RANGE_ENTRY entry;
+        entry.VirtualAddress = static_cast<uint8_t*>(view) + range.first;
+        entry.NumberOfBytes = range.second - range.first;
+        entries.push_back(entry);
+    }
+    if (!entries.empty() && !prefetch_memory(GetCurrentProcess(), entries.size(), entries.data(), 0)) {
+        MUREL_LOG_WARN("warning: PrefetchVirtualMemory failed: %s\n", sys_error_text(last_sys_error()).c_str());
+    }
+}
+
+murel_mmap::~murel_mmap() {
+    if (view != nullptr && !UnmapViewOfFile(view)) {
+        MUREL_LOG_WARN("warning: UnmapViewOfFile failed: %s\n", sys_error_text(last_sys_error()).c_str());
+    }
+}
+
+void murel_mmap::release_range(size_t first, size_t last) {
+    (void)first;
+    (void)last;
+}
+#else
 murel_mmap::murel_mmap(murel_file* file, size_t prefetch, bool numa,
                        const std::vector<std::pair<size_t, size_t>>& skip_ranges) {
     (void)numa;  // placement follows first touch; nothing to ask for
@@ -328,6 +517,8 @@ void murel_mmap::release_range(size_t first, size_t last) {
     (void)last;
 }
 
+#endif
+
 // ---- murel_mlock ----
 
 void murel_mlock::attach(void* addr) {
@@ -349,6 +540,27 @@ void murel_mlock::extend_to(size_t target) {
     }
 }
 
+#ifdef _WIN32
+bool murel_mlock::lock_range(void* addr, size_t len) const {
+    if (VirtualLock(addr, len)) return true;
+    // The working set bounds how much may be locked: it grows by what is asked plus slack.
+    SIZE_T min_set = 0, max_set = 0;
+    if (!GetProcessWorkingSetSize(GetCurrentProcess(), &min_set, &max_set)) {
+        MUREL_LOG_WARN("warning: GetProcessWorkingSetSize failed: %s\n", sys_error_text(last_sys_error()).c_str());
+        return false;
+    }
+    min_set += len + MIB;
+    max_set += len + MIB;
+    if (!SetProcessWorkingSetSize(GetCurrentProcess(), min_set, max_set)) {
+        MUREL_LOG_WARN("warning: SetProcessWorkingSetSize failed: %s\n", sys_error_text(last_sys_error()).c_str());
+        return false;
+    }
+    if (VirtualLock(addr, len)) return true;
+    MUREL_LOG_WARN("warning: failed to VirtualLock %zu-byte buffer (after previously locking %zu bytes): %s\n", len,
+                   static_cast<size_t>(size), sys_error_text(last_sys_error()).c_str());
+    return false;
+}
+#else
 bool murel_mlock::lock_range(void* addr, size_t len) const {
     if (mlock(addr, len) == 0) return true;
     // Like a working set, the locked-memory limit grows by what is asked plus slack.
@@ -370,6 +582,7 @@ bool murel_mlock::lock_range(void* addr, size_t len) const {
                    static_cast<size_t>(size), sys_error_text(errno).c_str());
     return false;
 }
+#endif
 
 // ---- prefetch ----
 
@@ -397,12 +610,27 @@ void murel_prefetch(std::vector<std::pair<const void*, size_t>> ranges) {
     std::vector<std::pair<uintptr_t, size_t>> addrs;
     addrs.reserve(ranges.size());
     for (const auto& range : ranges) addrs.emplace_back(reinterpret_cast<uintptr_t>(range.first), range.second);
+#ifdef _WIN32
+    static const prefetch_fn prefetch_memory = find_prefetch();
+    if (prefetch_memory == nullptr) return;
+    std::vector<WIN32_MEMORY_RANGE_ENTRY> entries;
+    for (const auto& run : murel_prefetch_runs(std::move(addrs), page)) {
+        WIN32_MEMORY_RANGE_ENTRY entry;
+        entry.VirtualAddress = reinterpret_cast<void*>(run.first);
+        entry.NumberOfBytes = run.second - run.first;
+        entries.push_back(entry);
+    }
+    if (!entries.empty() && !prefetch_memory(GetCurrentProcess(), entries.size(), entries.data(), 0)) {
+        MUREL_LOG_WARN("murel_prefetch: PrefetchVirtualMemory failed: %s\n", sys_error_text(last_sys_error()).c_str());
+    }
+#else
     for (const auto& run : murel_prefetch_runs(std::move(addrs), page)) {
         if (madvise(reinterpret_cast<void*>(run.first), run.second - run.first, MADV_WILLNEED) != 0) {
             MUREL_LOG_WARN("murel_prefetch: madvise failed: %s\n", sys_error_text(errno).c_str());
             return;
         }
     }
+#endif
 }
 
 void murel_prefetch_tensor_rows(const ovra_tensor* tensor, const int32_t* rows, size_t n) {

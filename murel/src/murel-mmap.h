@@ -47,7 +47,7 @@ private:
     void disable_direct_io();
 
     int handle = -1;          // descriptor of the buffered stream: seeks, tells, buffered reads
-    int direct_handle = -1;   // second descriptor opened for unbuffered reads, -1 when off
+    intptr_t direct_handle = -1;  // second descriptor (a HANDLE on Windows) for unbuffered reads, -1 when off
     std::string path;         // as given, or "(file*)" for a wrapped stream
     size_t alignment = 1;     // transfer alignment of direct reads; 1 means off
     FILE* stream = nullptr;

@@ -2,8 +2,7 @@
 // a regular-expression engine for the rest.
 #include "unicode-text.h"
 
-#include <pthread.h>
-#include <sys/mman.h>
+#include "ovra-platform.h"
 
 #include <algorithm>
 #include <exception>
@@ -419,34 +418,22 @@ struct big_stack_job {
     std::exception_ptr error;
 };
 
-void* big_stack_entry(void* arg) {
+void big_stack_entry(void* arg) {
     auto* job = static_cast<big_stack_job*>(arg);
     try {
         job->fn();
     } catch (...) {
         job->error = std::current_exception();
     }
-    return nullptr;
 }
 
 // Runs fn on a thread with at least `stack_bytes` of stack (reserved, and
 // committed only as it is touched); exceptions come back to the caller.
 void run_with_stack(size_t stack_bytes, const std::function<void()>& fn) {
-    const size_t page = 4096;
-    stack_bytes = (stack_bytes + page - 1) / page * page;
-    void* mem = mmap(nullptr, stack_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
-                     -1, 0);
-    if (mem == MAP_FAILED) throw std::bad_alloc();
     big_stack_job job{fn, nullptr};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstack(&attr, mem, stack_bytes);
-    pthread_t thread;
-    const int rc = pthread_create(&thread, &attr, big_stack_entry, &job);
-    pthread_attr_destroy(&attr);
-    if (rc == 0) pthread_join(thread, nullptr);
-    munmap(mem, stack_bytes);
-    if (rc != 0) throw std::runtime_error("unicode_regex_split: cannot start the matching thread");
+    if (!ovra_plat_run_on_stack(big_stack_entry, &job, stack_bytes)) {
+        throw std::runtime_error("unicode_regex_split: cannot start the matching thread");
+    }
     if (job.error) std::rethrow_exception(job.error);
 }
 

@@ -48,7 +48,7 @@ inline murel_context_params ctx_params(bool flash, uint32_t n_seq, uint32_t n_ba
 
 // The file (any test file with a save) written into dir and loaded; null when it does not load.
 template <class File> model_ptr load_file(const scratch_dir& dir, const File& f, bool mtp = false) {
-    const std::string path = dir.file("m.okto");
+    const std::string path = dir.fresh_file("m");
     EXPECT_TRUE(f.save(path));
     murel_model_params mp = murel_model_default_params();
     mp.load_mtp = mtp;

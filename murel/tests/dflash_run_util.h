@@ -20,6 +20,7 @@
 #include "murel-context.h"
 #include "murel-model.h"
 #include "murel.h"
+#include "host-process.h"
 
 namespace drafttest {
 
@@ -231,10 +232,8 @@ inline reference reference_run(const scratch_dir& dir, const draft_shape& s, con
     }
     c << "],\"state\":" << json_list(in.state) << ",\"shapes\":{" << shapes.str() << "}}";
     std::ofstream(d + "/config.json") << c.str();
-    const std::string cmd =
-        "/usr/bin/python3 " + std::string(VELOTUNE_SOURCE_DIR) + "/murel/tests/dflash_ref.py '" + d + "'";
     reference r;
-    if (std::system(cmd.c_str()) != 0) {
+    if (host_process::run("/usr/bin/python3", {VELOTUNE_SOURCE_DIR "/murel/tests/dflash_ref.py", host_process::host_path(d)}) != 0) {
         ADD_FAILURE() << "the NumPy reference failed";
         return r;
     }

@@ -7,13 +7,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
+#include "host-process.h"
 
 #include "model_test_util.h"
 #include "murel-model-impl.h"
@@ -78,12 +79,16 @@ public:
     numpy() {
         static int counter = 0;
         std::ostringstream d;
-        d << testing::TempDir() << "/graphnp_" << ::getpid() << "_" << counter++;
+        d << testing::TempDir() << "/graphnp_" << host_process::process_id() << "_" << counter++;
         dir_ = d.str();
-        EXPECT_EQ(system(("mkdir -p '" + dir_ + "'").c_str()), 0);
+        std::error_code ec;
+        std::filesystem::create_directories(dir_, ec);
+        EXPECT_FALSE(ec) << "cannot create " << dir_;
     }
     ~numpy() {
-        if (system(("rm -rf '" + dir_ + "'").c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir_.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        if (ec) fprintf(stderr, "could not remove %s\n", dir_.c_str());
     }
     numpy(const numpy&) = delete;
     numpy& operator=(const numpy&) = delete;
@@ -97,7 +102,7 @@ public:
         ASSERT_EQ(fwrite(d.data(), sizeof(double), d.size(), f), d.size());
         fclose(f);
         std::ostringstream s;
-        s << name << " = np.fromfile('" << path << "', dtype='<f8').reshape((";
+        s << name << " = np.fromfile('" << host_process::host_path(path) << "', dtype='<f8').reshape((";
         for (int64_t v : shape) s << v << ",";
         s << "))\n";
         prelude_ += s.str();
@@ -112,14 +117,14 @@ public:
     std::map<std::string, std::vector<double>> run(const std::string& body, const std::vector<std::string>& outs) {
         std::string script = "import numpy as np\n" + prelude_ + body + "\n";
         for (const std::string& o : outs)
-            script += "np.ascontiguousarray(np.asarray(" + o + ", dtype='<f8')).ravel().tofile('" + dir_ + "/out_" + o +
-                      ".f8')\n";
+            script += "np.ascontiguousarray(np.asarray(" + o + ", dtype='<f8')).ravel().tofile('" +
+                      host_process::host_path(dir_ + "/out_" + o + ".f8") + "')\n";
         const std::string spath = dir_ + "/script.py";
         FILE* f = fopen(spath.c_str(), "w");
         fputs(script.c_str(), f);
         fclose(f);
         std::map<std::string, std::vector<double>> res;
-        if (system(("/usr/bin/python3 '" + spath + "'").c_str()) != 0) {
+        if (host_process::python(spath) != 0) {
             ADD_FAILURE() << "the NumPy reference failed";
             return res;
         }

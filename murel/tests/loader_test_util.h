@@ -57,10 +57,17 @@ public:
         std::filesystem::remove_all(path_, ec);
     }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // A name not given before ("m-0.okto", "m-1.okto", ...) for a model file a
+    // test writes again while an earlier model may still map the old one,
+    // which Windows refuses to rewrite.
+    std::string fresh_file(const std::string& stem, const std::string& ext = ".okto") const {
+        return file(stem + "-" + std::to_string(n_fresh_++) + ext);
+    }
     const std::string& path() const { return path_; }
 
 private:
     std::string path_;
+    mutable int n_fresh_ = 0;
 };
 
 inline bool write_bytes(const std::string& path, const std::vector<uint8_t>& data) {

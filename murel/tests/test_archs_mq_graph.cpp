@@ -63,7 +63,7 @@ protected:
     // `adjust` edits the loaded model before the context is made.
     std::unique_ptr<session> open(const arch_file& f, const murel_context_params& cp = exact_params(),
                                   const std::function<void(murel_model&)>& adjust = nullptr) {
-        const std::string path = dir.file(f.a + ".okto");
+        const std::string path = dir.fresh_file(f.a);
         EXPECT_TRUE(f.save(path));
         auto s = std::make_unique<session>();
         s->model = murel_model_load_from_file(path.c_str(), murel_model_default_params());

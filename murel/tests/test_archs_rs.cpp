@@ -35,7 +35,7 @@ protected:
     murel_log_capture quiet{OVRA_LOG_LEVEL_WARN};
 
     model_ptr load(tiny_file tf) {
-        const std::string p = dir.file(tf.a + ".okto");
+        const std::string p = dir.fresh_file(tf.a);
         EXPECT_TRUE(tf.save(p));
         return model_ptr(murel_model_load_from_file(p.c_str(), murel_model_default_params()));
     }

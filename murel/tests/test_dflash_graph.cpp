@@ -22,7 +22,7 @@ protected:
     env_var depth{"VELOTUNE_LOOP_DEPTH", nullptr};
 
     std::unique_ptr<session> open(okto_writer::file& f, uint32_t n_seq, bool unified = false) {
-        const std::string path = dir.file("d.okto");
+        const std::string path = dir.fresh_file("d");
         EXPECT_TRUE(f.save(path));
         auto s = open_draft(path, n_seq, nullptr, unified);
         if (s->ctx) s->ctx->set_embeddings_nextn(true, false);

@@ -27,7 +27,7 @@ protected:
 
     // The looped target after a prompt, with the inputs of layers 1 and 3 captured.
     std::unique_ptr<session> open_target(okto_writer::file& f, bool device_rows) {
-        const std::string path = dir.file("t.okto");
+        const std::string path = dir.fresh_file("t");
         EXPECT_TRUE(f.save(path));
         auto s = std::make_unique<session>();
         s->model = murel_model_load_from_file(path.c_str(), murel_model_default_params());

@@ -601,7 +601,7 @@ TEST_F(ModelData, MappingRangesPerContext) {
     EXPECT_EQ(ml->get_mapping_ranges(0, host_ctx),
               (std::vector<std::pair<size_t, size_t>>{
                   {range_of("blk.0.attn_q.weight").first, range_of("blk.0.attn_norm.weight").second}}));
-    EXPECT_DEATH(ml->get_mapping_ranges(1, cpu_ctx), "idx < mappings.size()");
+    EXPECT_DEATH(ml->get_mapping_ranges(1, cpu_ctx), "idx < mappings.size\\(\\)");
 }
 
 TEST_F(ModelData, LoadingNeedsMappingsFirst) {

@@ -15,6 +15,7 @@
 #include "loader_test_util.h"
 #include "murel-context.h"
 #include "murel.h"
+#include "host-process.h"
 #include "qwen35_test_util.h"
 
 using namespace hybridtest;
@@ -96,10 +97,8 @@ reference reference_run(const scratch_dir& dir, const hybrid_shape& s, const okt
     }
     c << "}";
     std::ofstream(d + "/config.json") << c.str();
-    const std::string cmd =
-        "/usr/bin/python3 " + std::string(VELOTUNE_SOURCE_DIR) + "/murel/tests/qwen35_ref.py '" + d + "'";
     reference r;
-    if (std::system(cmd.c_str()) != 0) {
+    if (host_process::run("/usr/bin/python3", {VELOTUNE_SOURCE_DIR "/murel/tests/qwen35_ref.py", host_process::host_path(d)}) != 0) {
         ADD_FAILURE() << "the NumPy reference failed";
         return r;
     }
@@ -154,7 +153,7 @@ protected:
                                   murel_flash_attn_type flash_attn = MUREL_FLASH_ATTN_TYPE_DISABLED,
                                   int32_t ctx_type = 0, uint32_t n_rs_seq = 0, uint32_t n_seq_max = 1,
                                   int32_t n_threads = 2) {
-        const std::string path = dir.file("m.okto");
+        const std::string path = dir.fresh_file("m");
         EXPECT_TRUE(f.save(path));
         auto s = std::make_unique<session>();
         murel_model_params mp = murel_model_default_params();

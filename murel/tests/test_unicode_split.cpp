@@ -10,8 +10,9 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#include "host-process.h"
 
 namespace {
 
@@ -284,7 +285,7 @@ TEST_P(UnicodeSplitList, MatchesPythonRegex) {
     // U+017F after an apostrophe is a contraction only to the joiner splitter.
     if (list != std::vector<int>{45}) corpus.push_back("it'" + U(0x17F));
 
-    const std::string in = testing::TempDir() + "/split_ref_" + std::to_string(getpid()) + "_" +
+    const std::string in = testing::TempDir() + "/split_ref_" + std::to_string(host_process::process_id()) + "_" +
                            std::to_string(GetParam()) + ".json";
     const std::string out = in + ".out";
     {
@@ -295,8 +296,9 @@ TEST_P(UnicodeSplitList, MatchesPythonRegex) {
         for (size_t i = 0; i < corpus.size(); ++i) f << (i ? ", " : "") << json_string(corpus[i]);
         f << "]}\n";
     }
-    const std::string cmd = "python3 '" VELOTUNE_SOURCE_DIR "/murel/tests/split_ref.py' '" + in + "' '" + out + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0) << "needs python3 with the regex module: " << cmd;
+    const std::string script = host_process::host_path(VELOTUNE_SOURCE_DIR "/murel/tests/split_ref.py");
+    ASSERT_EQ(host_process::run("/usr/bin/python3", {script, host_process::host_path(in), host_process::host_path(out)}), 0)
+        << "needs /usr/bin/python3 with the regex module: " << script;
     std::ifstream f(out);
     int mismatches = 0;
     for (const std::string& text : corpus) {

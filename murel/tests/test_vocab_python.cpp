@@ -2,6 +2,7 @@
 // (the `regex` module for the pre-tokenizer split, rank merging written from
 // its definition), for pre-tokenizers of one and of several expressions.
 #include "vocab_test_util.h"
+#include "host-process.h"
 
 #include <gtest/gtest.h>
 
@@ -98,15 +99,17 @@ TEST(VocabPython, ByteLevelTokenizingMatchesTheReference) {
         ours.push_back(std::move(results));
     }
 
-    const std::string prefix = testing::TempDir() + "/bpe_ref_" + std::to_string(static_cast<long>(getpid()));
+    const std::string prefix = testing::TempDir() + "/bpe_ref_" + std::to_string(host_process::process_id());
     const std::string in_path = prefix + ".in";
     const std::string out_path = prefix + ".out";
     {
         std::ofstream f(in_path);
         f << in.str();
     }
-    const std::string cmd = "python3 " VELOTUNE_SOURCE_DIR "/murel/tests/bpe_ref.py " + in_path + " " + out_path;
-    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    ASSERT_EQ(host_process::run("/usr/bin/python3", {VELOTUNE_SOURCE_DIR "/murel/tests/bpe_ref.py",
+                                                     host_process::host_path(in_path), host_process::host_path(out_path)}),
+              0)
+        << "the Python reference failed";
     std::ifstream f(out_path);
     size_t mismatches = 0;
     for (size_t p = 0; p < ours.size(); p++) {

@@ -2,8 +2,10 @@
 // no reply on standard output.
 #pragma once
 
+#include "ovra.h"
+
 #if defined(__GNUC__) || defined(__clang__)
-#define DIT_ATTRIBUTE_FORMAT(fmt_index, args_index) __attribute__((format(printf, fmt_index, args_index)))
+#define DIT_ATTRIBUTE_FORMAT(fmt_index, args_index) __attribute__((format(OVRA_PRINTF_KIND, fmt_index, args_index)))
 #else
 #define DIT_ATTRIBUTE_FORMAT(fmt_index, args_index)
 #endif

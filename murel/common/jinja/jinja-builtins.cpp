@@ -1,6 +1,8 @@
 // The built-in tables: filters and methods by value type, global functions and tests.
 #include "jinja/jinja-runtime.h"
 
+#include "ovra-platform.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -988,7 +990,7 @@ value g_strftime(args_t a) {
     std::string f = text(a.args[0]);
     std::time_t t = a.ctx ? (std::time_t)a.ctx->start_time : std::time(nullptr);
     std::tm tm{};
-    localtime_r(&t, &tm);
+    ovra_plat_localtime(t, &tm);
     char buf[100];
     size_t n = std::strftime(buf, sizeof(buf), f.c_str(), &tm);
     if (n == 0) throw raised_exception("strftime_now: failed to format time");

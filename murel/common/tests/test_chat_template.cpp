@@ -4,6 +4,7 @@
 #include "chat-handler-detect.h"
 #include "chat.h"
 #include "common_test_util.h"
+#include "host-process.h"
 #include "murel.h"
 
 #include <gtest/gtest.h>
@@ -150,15 +151,9 @@ common_json reference_context(const render_case& c, const common_chat_template& 
 std::string run_reference(const commontest::scratch_dir& dir, const common_json& corpus) {
     const std::string in = dir.file("corpus.json");
     std::ofstream(in) << corpus.dump();
-    const std::string cmd = std::string("/usr/bin/python3 ") + VELOTUNE_SOURCE_DIR +
-                            "/murel/common/tests/jinja/jinja_reference.py " + in;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (f == nullptr) return "";
     std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-    pclose(f);
+    host_process::run("/usr/bin/python3",
+                      {VELOTUNE_SOURCE_DIR "/murel/common/tests/jinja/jinja_reference.py", host_process::host_path(in)}, &out);
     return out;
 }
 

@@ -2,6 +2,7 @@
 // the places where this engine deliberately renders otherwise, error reports
 // with their positions, hostile templates, and capability probing.
 #include "common-json.h"
+#include "host-process.h"
 #include "jinja/jinja-runtime.h"
 #include "jinja/render_helper.h"
 
@@ -38,14 +39,10 @@ const std::string corpus_dir = std::string(VELOTUNE_SOURCE_DIR) + "/murel/common
 
 // The reference renders the corpus with jinja2 (Debian's python3-jinja2, installed by scripts/setup.sh).
 TEST(JinjaRender, CorpusMatchesReference) {
-    const std::string cmd = "/usr/bin/python3 " + corpus_dir + "/jinja_reference.py " + corpus_dir + "/corpus.json";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
     std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    ASSERT_EQ(pclose(p), 0) << "the jinja2 reference failed; is python3-jinja2 installed?";
+    ASSERT_EQ(host_process::run("/usr/bin/python3", {corpus_dir + "/jinja_reference.py", corpus_dir + "/corpus.json"}, &out),
+              0)
+        << "the jinja2 reference failed; is python3-jinja2 installed?";
     const common_json ref = common_json::parse(out);
     const common_json corpus = common_json::parse(read_file(corpus_dir + "/corpus.json"));
     ASSERT_EQ(ref.size(), corpus.size());

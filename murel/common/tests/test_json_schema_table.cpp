@@ -3,6 +3,7 @@
 // text goes through the grammar engine character by character.
 #include "grammar_engine.h"
 #include "json-schema-to-grammar.h"
+#include "host-process.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,9 @@
 namespace {
 
 std::string run_generator() {
-    const std::string cmd = "/usr/bin/python3 " VELOTUNE_SOURCE_DIR "/murel/common/tests/schema_cases.py";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return "";
     std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    if (pclose(p) != 0) return "";
-    return out;
+    const int rc = host_process::run("/usr/bin/python3", {VELOTUNE_SOURCE_DIR "/murel/common/tests/schema_cases.py"}, &out);
+    return rc == 0 ? out : "";
 }
 
 TEST(SchemaGrammarTable, MatchesJsonschema) {

@@ -1,6 +1,7 @@
 // The JSON and Python value parsers against Python's own readers (json and
 // ast.literal_eval) on a corpus from peg_value_cases.py, and their edge cases.
 #include "common-json.h"
+#include "host-process.h"
 #include "peg-parser.h"
 
 #include <gtest/gtest.h>
@@ -13,13 +14,10 @@ namespace {
 using B = common_peg_parser_builder;
 
 std::string run_corpus() {
-    FILE* p = popen("/usr/bin/python3 " VELOTUNE_SOURCE_DIR "/murel/common/tests/peg_value_cases.py", "r");
-    if (p == nullptr) return "";
     std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    return pclose(p) == 0 ? out : "";
+    const int rc =
+        host_process::run("/usr/bin/python3", {VELOTUNE_SOURCE_DIR "/murel/common/tests/peg_value_cases.py"}, &out);
+    return rc == 0 ? out : "";
 }
 
 // Whole-text parse with the value parser that make() picks.

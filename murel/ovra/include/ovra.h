@@ -13,9 +13,17 @@
 #define OVRA_API
 #endif
 
+// mingw's C99 printf family (which the Windows build uses) is checked as GNU
+// printf there; plain "printf" would mean the system's own.
+#if defined(__MINGW32__)
+#define OVRA_PRINTF_KIND gnu_printf
+#else
+#define OVRA_PRINTF_KIND printf
+#endif
+
 #if defined(__GNUC__)
 #define OVRA_NORETURN __attribute__((noreturn))
-#define OVRA_ATTRIBUTE_FORMAT(...) __attribute__((format(printf, __VA_ARGS__)))
+#define OVRA_ATTRIBUTE_FORMAT(...) __attribute__((format(OVRA_PRINTF_KIND, __VA_ARGS__)))
 #else
 #define OVRA_NORETURN
 #define OVRA_ATTRIBUTE_FORMAT(...)

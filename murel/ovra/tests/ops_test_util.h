@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cpu_test_util.h"
+#include "host-process.h"
 #include "ops-common.h"
 
 #include <cstdio>
@@ -67,9 +68,11 @@ inline float float_of(uint32_t u) {
     return f;
 }
 
+// File names in `code` go through host_process::host_path.
 inline int run_numpy(const std::string& code) {
-    const std::string cmd = "/usr/bin/python3 -c \"" + code + "\"";
-    return system(cmd.c_str());
+    static int counter = 0;
+    return host_process::python_code(code, testing::TempDir() + "/ovra_np_" + std::to_string(host_process::process_id()) +
+                                               "_" + std::to_string(counter++) + ".py");
 }
 
 template <typename T>

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "death-match.h"
 #include "ovra-impl.h"
 
 // Under AddressSanitizer, let impossible allocations return null so the
@@ -162,7 +163,8 @@ TEST(Context, PoolAccounting) {
             Ctx c(0, true);
             ovra_new_tensor_1d(c, OVRA_TYPE_F32, 1);
         },
-        "not enough space in the context's memory pool \\(needed 368, available 16\\)(.|\n)*OVRA_ASSERT\\(obj_new\\) failed");
+        death_match::re("not enough space in the context's memory pool \\(needed 368, available 16\\)(.|\n)*"
+                        "OVRA_ASSERT\\(obj_new\\) failed"));
 
     Ctx c(10 * ovra_tensor_overhead(), true);
     EXPECT_EQ(ovra_tensor_overhead(), 368u);
@@ -210,7 +212,7 @@ TEST(Context, AssertionLineFormat) {
             Ctx c(1024);
             ovra_new_tensor_1d(c, (ovra_type)44, 1);
         },
-        "^ovra/src/ovra:[0-9]+: OVRA_ASSERT\\(type >= 0 && type < OVRA_TYPE_COUNT\\) failed\n");
+        death_match::re("^ovra/src/ovra:[0-9]+: OVRA_ASSERT\\(type >= 0 && type < OVRA_TYPE_COUNT\\) failed\n"));
     auto five_dims = [] {
         Ctx c(1024);
         const int64_t ne[5] = {1, 1, 1, 1, 1};
@@ -226,7 +228,7 @@ TEST(Context, AssertionLineFormat) {
         "OVRA_ASSERT\\(INT64_MAX / ne\\[i\\] > current_nelements\\) failed");
     // Messages longer than the buffer are cut but still end the line.
     std::string longfmt(3000, 'x');
-    EXPECT_DEATH(ovra_abort("f.cpp", 7, "%s", longfmt.c_str()), "^f:7: x{2000,2047}\n$");
+    EXPECT_DEATH(ovra_abort("f.cpp", 7, "%s", longfmt.c_str()), death_match::re("^f:7: x{2000,2047}\n$"));
 }
 
 TEST(Context, NamesAndLookup) {
@@ -403,7 +405,7 @@ TEST(Memory, ZeroSizeAndFailure) {
 
 TEST(Memory, AllocationFailureAborts) {
     // An impossible size ends in the allocation message and "fatal error".
-    EXPECT_DEATH(ovra_malloc(SIZE_MAX / 2), "ovra_malloc: failed to allocate .* MB\n(.|\n)*fatal error");
+    EXPECT_DEATH(ovra_malloc(SIZE_MAX / 2), death_match::re("ovra_malloc: failed to allocate .* MB\n(.|\n)*fatal error"));
 }
 
 TEST(Timer, Monotonic) {

@@ -1,6 +1,7 @@
 // Binary element-wise kernels against a double-precision reference over the
 // seven type combinations, with broadcasting, strided operands and rounding.
 #include "cpu_test_util.h"
+#include "death-match.h"
 
 using namespace cpu_test;
 
@@ -179,15 +180,15 @@ TEST_F(CpuBinaryDeath, UnsupportedTypesAndShapesStop) {
     ovra_tensor* b = ar.tensor(OVRA_TYPE_F16, {8});
     ovra_tensor* d = ar.node(OVRA_OP_ADD, OVRA_TYPE_F32, {8}, {a, b});
     EXPECT_DEATH(run_split(ovra_compute_forward_add_non_quantized, d, 1),
-                 "ovra/src/ovra-cpu/binary-ops:[0-9]+: binary_op: unsupported types: dst: f32, src0: f32, src1: f16");
+                 death_match::re("ovra/src/ovra-cpu/binary-ops:[0-9]+: binary_op: unsupported types: dst: f32, src0: f32, src1: f16"));
     ovra_tensor* b32 = ar.tensor(OVRA_TYPE_F32, {8});
     ovra_tensor* d16 = ar.node(OVRA_OP_MUL, OVRA_TYPE_F16, {8}, {a, b32});
     EXPECT_DEATH(run_split(ovra_compute_forward_mul, d16, 1), "dst: f16, src0: f32, src1: f32");
     ovra_tensor* b5 = ar.tensor(OVRA_TYPE_F32, {5});
     ovra_tensor* bad = ar.node(OVRA_OP_SUB, OVRA_TYPE_F32, {8}, {a, b5});
     EXPECT_DEATH(run_split(ovra_compute_forward_sub, bad, 1),
-                 "binary-ops:[0-9]+: OVRA_ASSERT\\(ovra_can_repeat\\(src1, src0\\) && ovra_are_same_shape\\(src0, "
-                 "dst\\)\\) failed");
+                 death_match::re("binary-ops:[0-9]+: OVRA_ASSERT\\(ovra_can_repeat\\(src1, src0\\) && "
+                                 "ovra_are_same_shape\\(src0, dst\\)\\) failed"));
 }
 
 }  // namespace

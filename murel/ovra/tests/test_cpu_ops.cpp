@@ -1,6 +1,7 @@
 // Per-operator tables of the CPU backend: task counts, scratch sizes and the
 // dispatch's handling of empty nodes and unknown operators.
 #include "cpu_test_util.h"
+#include "death-match.h"
 
 using namespace cpu_test;
 
@@ -157,7 +158,7 @@ TEST_F(CpuOpsDeath, FatalCases) {
 
     ovra_tensor* bad = node1(OVRA_OP_ADD, OVRA_TYPE_F32, {4});
     bad->op = (ovra_op)(OVRA_OP_COUNT + 3);
-    EXPECT_DEATH(ovra_get_n_tasks(bad, 4), "ovra_get_n_tasks: op not implemented: 104\n(.|\n)*fatal error");
+    EXPECT_DEATH(ovra_get_n_tasks(bad, 4), death_match::re("ovra_get_n_tasks: op not implemented: 104\n(.|\n)*fatal error"));
     bad->op = OVRA_OP_COUNT;
     EXPECT_DEATH(ovra_get_n_tasks(bad, 4), "fatal error");
 

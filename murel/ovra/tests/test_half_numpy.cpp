@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
+#include "host-process.h"
 #include "ovra.h"
 
 namespace {
@@ -36,13 +35,12 @@ std::vector<T> read_file(const std::string& path, size_t n) {
 
 // Test processes of several builds may run at once: keep scratch files apart.
 std::string scratch(const std::string& name) {
-    return testing::TempDir() + "/ovra-" + std::to_string(getpid()) + "-" + name;
+    return testing::TempDir() + "/ovra-" + std::to_string(host_process::process_id()) + "-" + name;
 }
 
-int run_numpy(const std::string& code) {
-    std::string cmd = "/usr/bin/python3 -c \"" + code + "\"";
-    return system(cmd.c_str());
-}
+int run_numpy(const std::string& code) { return host_process::python_code(code, scratch("ref.py")); }
+
+std::string host(const std::string& path) { return host_process::host_path(path); }
 
 } // namespace
 
@@ -51,8 +49,8 @@ TEST(HalfNumpy, AllHalvesToSingle) {
     std::vector<uint16_t> h(65536);
     for (int i = 0; i < 65536; ++i) h[i] = (uint16_t)i;
     write_file(in, h);
-    ASSERT_EQ(run_numpy("import numpy as np; np.fromfile('" + in + "', dtype='<u2').view('<f2').astype('<f4').tofile('" +
-                        out + "')"),
+    ASSERT_EQ(run_numpy("import numpy as np; np.fromfile('" + host(in) +
+                        "', dtype='<u2').view('<f2').astype('<f4').tofile('" + host(out) + "')"),
               0)
         << "needs NumPy for /usr/bin/python3 (scripts/setup.sh installs it)";
     std::vector<uint32_t> ref = read_file<uint32_t>(out, 65536);
@@ -96,8 +94,8 @@ TEST(HalfNumpy, SingleToHalfRounding) {
     f.push_back(65520.0f);
     f.push_back(65519.99f);
     write_file(in, f);
-    ASSERT_EQ(run_numpy("import numpy as np; np.seterr(all='ignore'); np.fromfile('" + in +
-                        "', dtype='<f4').astype('<f2').view('<u2').tofile('" + out + "')"),
+    ASSERT_EQ(run_numpy("import numpy as np; np.seterr(all='ignore'); np.fromfile('" + host(in) +
+                        "', dtype='<f4').astype('<f2').view('<u2').tofile('" + host(out) + "')"),
               0);
     std::vector<uint16_t> ref = read_file<uint16_t>(out, f.size());
     ASSERT_EQ(ref.size(), f.size());

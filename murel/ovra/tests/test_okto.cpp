@@ -2,6 +2,7 @@
 // tensors with and without data, file handles, and the accessors' checks.
 #include <gtest/gtest.h>
 
+#include "death-match.h"
 #include "log-capture.h"
 #include "okto-writer.h"
 #include "okto.h"
@@ -539,7 +540,7 @@ protected:
 };
 
 TEST_F(OktoAccessorDeath, WrongIdsAndTypesEndTheProcess) {
-    EXPECT_DEATH(okto_get_key(ctx, 3), "ovra/src/okto:[0-9]+: OVRA_ASSERT\\(key_id >= 0 && key_id < okto_get_n_kv\\(ctx\\)\\) failed");
+    EXPECT_DEATH(okto_get_key(ctx, 3), death_match::re("ovra/src/okto:[0-9]+: OVRA_ASSERT\\(key_id >= 0 && key_id < okto_get_n_kv\\(ctx\\)\\) failed"));
     EXPECT_DEATH(okto_get_kv_type(ctx, -1), "OVRA_ASSERT\\(key_id >= 0 && key_id < okto_get_n_kv\\(ctx\\)\\) failed");
     EXPECT_DEATH(okto_get_tensor_name(ctx, 1),
                  "OVRA_ASSERT\\(tensor_id >= 0 && tensor_id < okto_get_n_tensors\\(ctx\\)\\) failed");

@@ -4,6 +4,7 @@
 
 #include "okto-writer.h"
 #include "okto.h"
+#include "host-process.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,7 +28,7 @@ std::vector<uint8_t> read_all(const std::string& path) {
 
 TEST(OktoPython, SameBytesAsTheTestWriter) {
     const std::string dir = testing::TempDir();
-    const std::string tag = std::to_string(getpid());
+    const std::string tag = std::to_string(host_process::process_id());
     const std::string script = dir + "/okto-writer-" + tag + ".py";
     const std::string out = dir + "/okto-python-" + tag + ".okto";
     {
@@ -52,8 +53,8 @@ TEST(OktoPython, SameBytesAsTheTestWriter) {
                 VELOTUNE_SOURCE_DIR);
         fclose(f);
     }
-    const std::string cmd = "/usr/bin/python3 " + script + " " + out;
-    ASSERT_EQ(system(cmd.c_str()), 0) << "needs NumPy for /usr/bin/python3 (scripts/setup.sh installs it)";
+    ASSERT_EQ(host_process::run("/usr/bin/python3", {host_process::host_path(script), host_process::host_path(out)}), 0)
+        << "needs NumPy for /usr/bin/python3 (scripts/setup.sh installs it)";
     const std::vector<uint8_t> from_python = read_all(out);
     remove(script.c_str());
     remove(out.c_str());

@@ -188,10 +188,11 @@ TEST_F(CopyCpu, HalfAndIntegerCopiesMatchNumpy) {
     const std::string dir = scratch_dir();
     write_file(dir + "/cpy_in.f32", vals);
     write_file(dir + "/cpy_fin.f32", finite);
-    ASSERT_EQ(run_numpy("import numpy as np; x=np.fromfile('" + dir + "/cpy_in.f32', dtype='<f4'); "
-                        "x.astype('<f2').tofile('" + dir + "/cpy_out.f16'); "
-                        "y=np.fromfile('" + dir + "/cpy_fin.f32', dtype='<f4'); i=y.astype('<i4'); i.tofile('" + dir +
-                        "/cpy_out.i32'); i.astype('<f4').tofile('" + dir + "/cpy_back.f32')"),
+    const std::string hd = host_process::host_path(dir);
+    ASSERT_EQ(run_numpy("import numpy as np; x=np.fromfile('" + hd + "/cpy_in.f32', dtype='<f4'); "
+                        "x.astype('<f2').tofile('" + hd + "/cpy_out.f16'); "
+                        "y=np.fromfile('" + hd + "/cpy_fin.f32', dtype='<f4'); i=y.astype('<i4'); i.tofile('" + hd +
+                        "/cpy_out.i32'); i.astype('<f4').tofile('" + hd + "/cpy_back.f32')"),
               0)
         << "needs NumPy for /usr/bin/python3";
     const std::vector<uint16_t> ref_h = read_file<uint16_t>(dir + "/cpy_out.f16", vals.size());
@@ -222,8 +223,9 @@ TEST_F(CopyCpu, EveryHalfWidensLikeNumpy) {
     for (int i = 0; i < 65536; ++i) all[i] = (uint16_t)i;
     const std::string dir = scratch_dir();
     write_file(dir + "/all.f16", all);
-    ASSERT_EQ(run_numpy("import numpy as np; np.fromfile('" + dir + "/all.f16', dtype='<f2').astype('<f4').tofile('" +
-                        dir + "/all.f32')"),
+    const std::string hd = host_process::host_path(dir);
+    ASSERT_EQ(run_numpy("import numpy as np; np.fromfile('" + hd + "/all.f16', dtype='<f2').astype('<f4').tofile('" +
+                        hd + "/all.f32')"),
               0);
     const std::vector<uint32_t> ref = read_file<uint32_t>(dir + "/all.f32", 65536);
     ASSERT_EQ(ref.size(), 65536u);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
@@ -12,13 +13,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 int64_t ovra_plat_counter(void) {
     timespec ts;
@@ -182,6 +186,31 @@ bool ovra_plat_memory_status(size_t* free_bytes, size_t* total_bytes) {
     return true;
 }
 
+namespace {
+bool read_long(const std::string& path, long& out) {
+    std::ifstream f(path);
+    return bool(f >> out);
+}
+}  // namespace
+
+int ovra_plat_physical_core_count(void) {
+    // Distinct (package, core) pairs of the online processors.
+    DIR* dir = opendir("/sys/devices/system/cpu");
+    if (dir == nullptr) return 0;
+    std::set<std::pair<long, long>> cores;
+    while (dirent* e = readdir(dir)) {
+        const char* name = e->d_name;
+        if (strncmp(name, "cpu", 3) != 0 || !isdigit(static_cast<unsigned char>(name[3]))) continue;
+        const std::string base = std::string("/sys/devices/system/cpu/") + name + "/topology/";
+        long package = 0, core = 0;
+        if (!read_long(base + "core_id", core)) continue;
+        read_long(base + "physical_package_id", package);
+        cores.insert({package, core});
+    }
+    closedir(dir);
+    return (int)cores.size();
+}
+
 const char* ovra_plat_cpu_name(void) {
     static std::string name;
     static std::once_flag once;
@@ -255,3 +284,95 @@ enum ovra_plat_path_kind ovra_plat_path_kind(const char* path) {
 }
 
 const char* ovra_plat_last_error_text(void) { return strerror(errno); }
+
+// ---- process, console and time ----
+
+bool ovra_plat_process_set_priority(int prio) {
+    // Nice values standing for the priority classes; raising needs privileges.
+    int nice_value;
+    switch (prio) {
+        case -1: nice_value = 5; break;
+        case 1: nice_value = -5; break;
+        case 2: nice_value = -10; break;
+        case 3: nice_value = -20; break;
+        default: nice_value = 0; break;
+    }
+    return setpriority(PRIO_PROCESS, 0, nice_value) == 0;
+}
+
+int ovra_plat_cpu_count_online(void) {
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? (int)n : 1;
+}
+
+bool ovra_plat_is_terminal(FILE* stream) { return stream && isatty(fileno(stream)) != 0; }
+
+bool ovra_plat_console_enable_vt(FILE* stream) {
+    (void)stream;  // terminals interpret the sequences as they are
+    return true;
+}
+
+bool ovra_plat_localtime(time_t t, struct tm* out) { return localtime_r(&t, out) != nullptr; }
+
+namespace {
+struct stack_job {
+    void (*fn)(void*);
+    void* arg;
+};
+
+void* stack_job_entry(void* p) {
+    auto* job = static_cast<stack_job*>(p);
+    job->fn(job->arg);
+    return nullptr;
+}
+}  // namespace
+
+bool ovra_plat_run_on_stack(void (*fn)(void*), void* arg, size_t stack_bytes) {
+    const size_t page = 4096;
+    stack_bytes = (stack_bytes + page - 1) / page * page;
+    void* mem = mmap(nullptr, stack_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+                     -1, 0);
+    if (mem == MAP_FAILED) return false;
+    stack_job job{fn, arg};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, mem, stack_bytes);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, stack_job_entry, &job);
+    pthread_attr_destroy(&attr);
+    if (rc == 0) pthread_join(thread, nullptr);
+    munmap(mem, stack_bytes);
+    if (rc != 0) errno = rc;
+    return rc == 0;
+}
+
+// ---- file locks ----
+
+struct ovra_plat_file_lock_s {
+    int fd;
+};
+
+ovra_plat_file_lock ovra_plat_file_lock_open(const char* path) {
+    const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd == -1) return nullptr;
+    return new ovra_plat_file_lock_s{fd};
+}
+
+int ovra_plat_file_lock_try(ovra_plat_file_lock lock) {
+    // An open-file-description lock: two descriptors exclude each other even
+    // inside one process.
+    struct flock fl;
+    memset(&fl, 0, sizeof(fl));
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    if (fcntl(lock->fd, F_OFD_SETLK, &fl) == 0) return 0;
+    return (errno == EAGAIN || errno == EACCES) ? 1 : 2;
+}
+
+void ovra_plat_file_lock_close(ovra_plat_file_lock lock) {
+    if (!lock) return;
+    close(lock->fd);
+    delete lock;
+}

@@ -1,0 +1,145 @@
+// The small operating-system layer the libraries stand on. Everything that
+// differs between platforms goes through here: ovra-platform-posix.cpp and
+// ovra-platform-win32.cpp implement it. The inference and common libraries
+// reach it through this header, which is part of the tensor library's
+// interface.
+//
+// Where the two halves differ:
+// - Names are UTF-8. Windows turns them into wide-character calls and gives
+//   absolute names longer than the classic 260-character limit the long-path
+//   prefix, so such paths open, list and lock like short ones.
+// - Error codes are errno values on POSIX and system error codes
+//   (GetLastError) on Windows; ovra_plat_last_error_text gives the text.
+// - Thread priority is a per-thread nice value on POSIX and a thread priority
+//   on Windows; power throttling exists on Windows only.
+// - Affinity masks above 64 CPUs: POSIX sets them whole; Windows applies the
+//   processor group of the first CPU named, and only that group's CPUs.
+// - The processor name comes from /proc/cpuinfo on Linux and from the
+//   registry on Windows; memory status from /proc/meminfo and
+//   GlobalMemoryStatusEx.
+// - Dynamic libraries are dlopen'ed shared objects or LoadLibrary'd DLLs.
+// - File locks are open-file-description locks on POSIX and LockFileEx
+//   byte-range locks on Windows: both exclude a second handle of the same
+//   process, and both end with the handle.
+#pragma once
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <time.h>
+
+#include "ovra.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Monotonic high-resolution counter and its ticks per second.
+OVRA_API int64_t ovra_plat_counter(void);
+OVRA_API int64_t ovra_plat_counter_frequency(void);
+
+// 64-byte aligned heap blocks; null on failure.
+OVRA_API void* ovra_plat_aligned_alloc(size_t size);
+OVRA_API void ovra_plat_aligned_free(void* ptr);
+
+// Run `fn` exactly once per `flag` (which starts zeroed), safe to race.
+typedef struct { volatile int state; } ovra_plat_once;
+OVRA_API void ovra_plat_run_once(ovra_plat_once* flag, void (*fn)(void));
+
+// Opens a file by its UTF-8 name; null on failure.
+OVRA_API FILE* ovra_plat_fopen_utf8(const char* path, const char* mode);
+
+// A stream on a duplicate of the process's standard output, after which
+// descriptor 1 points at standard error; null (nothing changed) on failure.
+// On Windows both standard streams and the returned one are binary.
+OVRA_API FILE* ovra_plat_take_stdout(void);
+
+// 64-bit positions of buffered streams.
+OVRA_API int ovra_plat_fseek64(FILE* f, int64_t offset, int whence);
+OVRA_API int64_t ovra_plat_ftell64(FILE* f);
+
+// Threads. The start routine runs `fn(arg)`; join waits for it to end and
+// releases the handle. Join returns 0 on success, else the system's error
+// code, and then the handle stays the caller's.
+typedef struct ovra_plat_thread_s* ovra_plat_thread;
+OVRA_API ovra_plat_thread ovra_plat_thread_create(void* (*fn)(void*), void* arg);
+OVRA_API int ovra_plat_thread_join(ovra_plat_thread thread);
+// Best effort: return false where the system refuses (no privileges).
+// prio: -1 low, 0 normal, 1 medium, 2 high, 3 realtime; applies to the calling thread.
+OVRA_API bool ovra_plat_thread_set_priority(int prio);
+OVRA_API bool ovra_plat_thread_set_affinity(const bool* mask, int n);
+// Switches off execution-speed power throttling of the calling thread where
+// the system has it; true where there is nothing to switch off.
+OVRA_API bool ovra_plat_thread_disable_power_throttling(void);
+// Error code of the last failed system call of the calling thread.
+OVRA_API int ovra_plat_last_error(void);
+// Offers the calling thread's CPU to another thread that is ready to run.
+OVRA_API void ovra_plat_thread_yield(void);
+// Sleeps while *addr holds `expected`, until a wake on addr; may return early.
+OVRA_API void ovra_plat_wait_on_address(volatile int32_t* addr, int32_t expected);
+// Wakes every thread sleeping on addr.
+OVRA_API void ovra_plat_wake_by_address_all(volatile int32_t* addr);
+
+// Machine information.
+// CPUs the process may run on (its affinity set, which containers and CPU
+// pinning restrict), at least 1.
+OVRA_API int ovra_plat_cpu_count(void);
+OVRA_API bool ovra_plat_memory_status(size_t* free_bytes, size_t* total_bytes);
+// Physical cores of the machine; 0 when the system does not say.
+OVRA_API int ovra_plat_physical_core_count(void);
+// Processor name, or an empty string when the system does not say.
+OVRA_API const char* ovra_plat_cpu_name(void);
+
+// Dynamic libraries.
+typedef struct ovra_plat_dl_s* ovra_plat_dl;
+OVRA_API ovra_plat_dl ovra_plat_dl_open(const char* path);
+OVRA_API void* ovra_plat_dl_sym(ovra_plat_dl lib, const char* name);
+OVRA_API void ovra_plat_dl_close(ovra_plat_dl lib);
+OVRA_API const char* ovra_plat_dl_error(void);
+// Directory holding the running executable, with a trailing '/'; empty when unknown.
+OVRA_API const char* ovra_plat_exe_dir(void);
+// Calls fn(name, user) for every entry of a directory (not "." or ".."); false when it cannot be read.
+OVRA_API bool ovra_plat_list_dir(const char* dir, void (*fn)(const char* name, void* user), void* user);
+
+// ---- file status for the backend loader ----
+enum ovra_plat_path_kind {
+    OVRA_PLAT_PATH_MISSING = 0,  // nothing of that name
+    OVRA_PLAT_PATH_REGULAR = 1,  // a regular file (links followed)
+    OVRA_PLAT_PATH_OTHER = 2,    // a directory, device, ...
+    OVRA_PLAT_PATH_ERROR = 3,    // the status could not be read; see ovra_plat_last_error_text
+};
+OVRA_API enum ovra_plat_path_kind ovra_plat_path_kind(const char* path);
+// Text of the last failed system call of this thread.
+OVRA_API const char* ovra_plat_last_error_text(void);
+
+// ---- process, console and time ----
+// Process priority class: -1 below normal, 0 normal, 1 above normal, 2 high,
+// 3 realtime. False where the system refuses; ovra_plat_last_error says why.
+OVRA_API bool ovra_plat_process_set_priority(int prio);
+// CPUs online in the machine, whatever the affinity set; at least 1.
+OVRA_API int ovra_plat_cpu_count_online(void);
+// Whether the stream is a terminal (a console on Windows).
+OVRA_API bool ovra_plat_is_terminal(FILE* stream);
+// Lets the console behind the stream interpret colour escape sequences; true
+// where it does already (POSIX terminals).
+OVRA_API bool ovra_plat_console_enable_vt(FILE* stream);
+// Local broken-down time of t; false when it cannot be converted.
+OVRA_API bool ovra_plat_localtime(time_t t, struct tm* out);
+// Runs fn(arg) on a new thread whose stack has `stack_bytes` reserved (committed
+// only as it is touched) and waits for it; false when the thread cannot start.
+OVRA_API bool ovra_plat_run_on_stack(void (*fn)(void*), void* arg, size_t stack_bytes);
+
+// ---- file locks ----
+// An exclusive lock on the first byte of a file, created when missing.
+typedef struct ovra_plat_file_lock_s* ovra_plat_file_lock;
+// Opens (creates) the lock file; null when it cannot be opened.
+OVRA_API ovra_plat_file_lock ovra_plat_file_lock_open(const char* path);
+// 0: locked now; 1: another handle holds it; 2: the system call failed.
+OVRA_API int ovra_plat_file_lock_try(ovra_plat_file_lock lock);
+// Closes the file, which drops the lock.
+OVRA_API void ovra_plat_file_lock_close(ovra_plat_file_lock lock);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,528 @@
+// The Windows half of the platform layer (64-bit Windows 10 and later).
+#include "ovra-platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace {
+
+// The last failure of a call that reports through errno rather than
+// GetLastError (the C runtime's), kept per thread so the text matches it.
+thread_local DWORD t_last_error = 0;
+
+void remember_error(DWORD code) {
+    t_last_error = code;
+    SetLastError(code);
+}
+
+std::wstring to_wide(const char* utf8) {
+    if (!utf8 || !*utf8) return std::wstring();
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
+    if (n <= 0) return std::wstring();
+    std::wstring out(size_t(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, &out[0], n);
+    out.resize(size_t(n) - 1);
+    return out;
+}
+
+std::string to_utf8(const wchar_t* wide) {
+    if (!wide || !*wide) return std::string();
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return std::string();
+    std::string out(size_t(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, &out[0], n, nullptr, nullptr);
+    out.resize(size_t(n) - 1);
+    return out;
+}
+
+// A UTF-8 name as the wide name the file calls take: made absolute, and with
+// the long-path prefix (which also turns off the name's normalisation, so the
+// separators become backslashes first) once it outgrows the classic limit.
+// Empty when the name is not valid UTF-8 or cannot be made absolute.
+std::wstring wide_path(const char* utf8) {
+    std::wstring w = to_wide(utf8);
+    if (w.empty()) {
+        remember_error(ERROR_INVALID_NAME);
+        return w;
+    }
+    if (w.rfind(L"\\\\?\\", 0) == 0) return w;
+    const DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return std::wstring();
+    std::wstring full(n, L'\0');
+    const DWORD got = GetFullPathNameW(w.c_str(), n, &full[0], nullptr);
+    if (got == 0 || got >= n) return std::wstring();
+    full.resize(got);
+    // Short names keep their form (device names such as "NUL" included).
+    if (full.size() < 240) return w;
+    for (auto& c : full) {
+        if (c == L'/') c = L'\\';
+    }
+    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+}  // namespace
+
+int64_t ovra_plat_counter(void) {
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return t.QuadPart;
+}
+
+int64_t ovra_plat_counter_frequency(void) {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return f.QuadPart;
+}
+
+void* ovra_plat_aligned_alloc(size_t size) { return _aligned_malloc(size ? size : 64, 64); }
+
+void ovra_plat_aligned_free(void* ptr) { _aligned_free(ptr); }
+
+void ovra_plat_run_once(ovra_plat_once* flag, void (*fn)(void)) {
+    // 0 = not run, 1 = running, 2 = done; the waiters sleep on the state.
+    auto* state = reinterpret_cast<std::atomic<int>*>(const_cast<int*>(&flag->state));
+    static_assert(sizeof(std::atomic<int>) == sizeof(int), "atomic int layout");
+    int expected = 0;
+    if (state->load(std::memory_order_acquire) == 2) return;
+    if (state->compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+        fn();
+        state->store(2, std::memory_order_release);
+        WakeByAddressAll(const_cast<int*>(&flag->state));
+        return;
+    }
+    int seen;
+    while ((seen = state->load(std::memory_order_acquire)) != 2) {
+        WaitOnAddress(const_cast<int*>(&flag->state), &seen, sizeof(seen), INFINITE);
+    }
+}
+
+FILE* ovra_plat_fopen_utf8(const char* path, const char* mode) {
+    const std::wstring wpath = wide_path(path);
+    const std::wstring wmode = to_wide(mode);
+    if (wpath.empty() || wmode.empty()) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    FILE* f = _wfopen(wpath.c_str(), wmode.c_str());
+    if (!f) remember_error(GetLastError());
+    return f;
+}
+
+FILE* ovra_plat_take_stdout(void) {
+    fflush(stdout);
+    const int fd = _dup(1);
+    if (fd < 0) return nullptr;
+    // Replies and requests are bytes: no CR is added before a line feed.
+    _setmode(fd, _O_BINARY);
+    FILE* f = _fdopen(fd, "wb");
+    if (f == nullptr) {
+        _close(fd);
+        return nullptr;
+    }
+    if (_dup2(2, 1) < 0) {
+        fclose(f);
+        return nullptr;
+    }
+    _setmode(0, _O_BINARY);
+    _setmode(1, _O_BINARY);
+    return f;
+}
+
+int ovra_plat_fseek64(FILE* f, int64_t offset, int whence) { return _fseeki64(f, offset, whence); }
+
+int64_t ovra_plat_ftell64(FILE* f) { return _ftelli64(f); }
+
+struct ovra_plat_thread_s {
+    HANDLE handle;
+    void* (*fn)(void*);
+    void* arg;
+};
+
+namespace {
+DWORD WINAPI thread_entry(LPVOID p) {
+    auto* t = static_cast<ovra_plat_thread_s*>(p);
+    t->fn(t->arg);
+    return 0;
+}
+}  // namespace
+
+ovra_plat_thread ovra_plat_thread_create(void* (*fn)(void*), void* arg) {
+    auto* t = new ovra_plat_thread_s{nullptr, fn, arg};
+    t->handle = CreateThread(nullptr, 0, thread_entry, t, 0, nullptr);
+    if (!t->handle) {
+        delete t;
+        return nullptr;
+    }
+    return t;
+}
+
+int ovra_plat_thread_join(ovra_plat_thread thread) {
+    if (!thread) return 0;
+    // A thread waiting for its own end would wait forever: refuse it, as
+    // the POSIX half's join does.
+    if (GetThreadId(thread->handle) == GetCurrentThreadId()) return EDEADLK;
+    if (WaitForSingleObject(thread->handle, INFINITE) != WAIT_OBJECT_0) return (int)GetLastError();
+    CloseHandle(thread->handle);
+    delete thread;
+    return 0;
+}
+
+bool ovra_plat_thread_set_priority(int prio) {
+    int level;
+    switch (prio) {
+        case -1: level = THREAD_PRIORITY_BELOW_NORMAL; break;
+        case 1: level = THREAD_PRIORITY_ABOVE_NORMAL; break;
+        case 2: level = THREAD_PRIORITY_HIGHEST; break;
+        case 3: level = THREAD_PRIORITY_TIME_CRITICAL; break;
+        default: level = THREAD_PRIORITY_NORMAL; break;
+    }
+    if (SetThreadPriority(GetCurrentThread(), level)) return true;
+    remember_error(GetLastError());
+    return false;
+}
+
+namespace {
+// The thread power-throttling record and its information class; the
+// compiler's headers predate them, so SetThreadInformation is looked up.
+struct power_throttling_state {
+    ULONG Version;
+    ULONG ControlMask;
+    ULONG StateMask;
+};
+constexpr int THREAD_POWER_THROTTLING_CLASS = 3;
+constexpr ULONG POWER_THROTTLING_VERSION = 1;
+constexpr ULONG POWER_THROTTLING_EXECUTION_SPEED = 0x1;
+using set_thread_information_fn = BOOL(WINAPI*)(HANDLE, int, LPVOID, DWORD);
+}  // namespace
+
+bool ovra_plat_thread_disable_power_throttling(void) {
+    static const set_thread_information_fn set_info = [] {
+        set_thread_information_fn fn = nullptr;
+        HMODULE kernel = GetModuleHandleA("kernel32.dll");
+        FARPROC p = kernel ? GetProcAddress(kernel, "SetThreadInformation") : nullptr;
+        static_assert(sizeof(fn) == sizeof(p), "function pointers");
+        memcpy(&fn, &p, sizeof(fn));
+        return fn;
+    }();
+    if (set_info == nullptr) return true;  // a system without throttling
+    power_throttling_state state = {POWER_THROTTLING_VERSION, POWER_THROTTLING_EXECUTION_SPEED, 0};
+    if (set_info(GetCurrentThread(), THREAD_POWER_THROTTLING_CLASS, &state, sizeof(state))) return true;
+    remember_error(GetLastError());
+    return false;
+}
+
+int ovra_plat_last_error(void) { return (int)t_last_error; }
+
+void ovra_plat_thread_yield(void) { SwitchToThread(); }
+
+void ovra_plat_wait_on_address(volatile int32_t* addr, int32_t expected) {
+    // The system compares *addr with expected before it sleeps, so a wake
+    // between the caller's check and the sleep is not lost.
+    WaitOnAddress(const_cast<int32_t*>(addr), &expected, sizeof(expected), INFINITE);
+}
+
+void ovra_plat_wake_by_address_all(volatile int32_t* addr) { WakeByAddressAll(const_cast<int32_t*>(addr)); }
+
+bool ovra_plat_thread_set_affinity(const bool* mask, int n) {
+    // Processor groups hold up to 64 CPUs each, numbered one group after the
+    // other; a thread runs in one group: the group of the first CPU named.
+    const WORD groups = GetActiveProcessorGroupCount();
+    int first = 0;
+    for (WORD g = 0; g < groups; ++g) {
+        const int in_group = (int)GetActiveProcessorCount(g);
+        KAFFINITY bits = 0;
+        for (int i = 0; i < in_group && first + i < n; ++i) {
+            if (mask[first + i]) bits |= KAFFINITY(1) << i;
+        }
+        if (bits) {
+            GROUP_AFFINITY affinity;
+            memset(&affinity, 0, sizeof(affinity));
+            affinity.Mask = bits;
+            affinity.Group = g;
+            if (SetThreadGroupAffinity(GetCurrentThread(), &affinity, nullptr)) return true;
+            remember_error(GetLastError());
+            return false;
+        }
+        first += in_group;
+    }
+    remember_error(ERROR_INVALID_PARAMETER);
+    return false;
+}
+
+int ovra_plat_cpu_count(void) {
+    // The CPUs of the process's affinity set in its group (a process starts
+    // in one processor group).
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0) {
+        int count = 0;
+        for (DWORD_PTR m = process_mask; m; m &= m - 1) ++count;
+        return count;
+    }
+    return ovra_plat_cpu_count_online();
+}
+
+bool ovra_plat_memory_status(size_t* free_bytes, size_t* total_bytes) {
+    MEMORYSTATUSEX status;
+    status.dwLength = sizeof(status);
+    if (!GlobalMemoryStatusEx(&status)) {
+        remember_error(GetLastError());
+        return false;
+    }
+    *free_bytes = (size_t)status.ullAvailPhys;
+    *total_bytes = (size_t)status.ullTotalPhys;
+    return true;
+}
+
+int ovra_plat_physical_core_count(void) {
+    DWORD size = 0;
+    if (GetLogicalProcessorInformationEx(RelationProcessorCore, nullptr, &size) ||
+        GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+        return 0;
+    }
+    std::string buf(size, '\0');
+    auto* first = reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(&buf[0]);
+    if (!GetLogicalProcessorInformationEx(RelationProcessorCore, first, &size)) return 0;
+    int cores = 0;
+    for (DWORD at = 0; at < size;) {
+        const auto* rec = reinterpret_cast<const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buf.data() + at);
+        if (rec->Size == 0) break;
+        if (rec->Relationship == RelationProcessorCore) cores += rec->Processor.GroupCount;
+        at += rec->Size;
+    }
+    return cores;
+}
+
+const char* ovra_plat_cpu_name(void) {
+    static std::string name;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        HKEY key;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0", 0, KEY_READ,
+                          &key) != ERROR_SUCCESS) {
+            return;
+        }
+        DWORD size = 0;
+        if (RegQueryValueExA(key, "ProcessorNameString", nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS &&
+            size > 0) {
+            std::string value(size, '\0');
+            if (RegQueryValueExA(key, "ProcessorNameString", nullptr, nullptr, reinterpret_cast<LPBYTE>(&value[0]),
+                                 &size) == ERROR_SUCCESS) {
+                const size_t nul = value.find('\0');
+                if (nul != std::string::npos) value.resize(nul);
+                name = value;
+            }
+        }
+        RegCloseKey(key);
+    });
+    return name.c_str();
+}
+
+ovra_plat_dl ovra_plat_dl_open(const char* path) {
+    // Errors of a missing library come back to the caller, not as a dialog.
+    const UINT old_mode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    const std::wstring wpath = wide_path(path);
+    HMODULE lib = wpath.empty() ? nullptr : LoadLibraryW(wpath.c_str());
+    if (!lib) remember_error(wpath.empty() ? ERROR_INVALID_NAME : GetLastError());
+    SetErrorMode(old_mode);
+    return reinterpret_cast<ovra_plat_dl>(lib);
+}
+
+void* ovra_plat_dl_sym(ovra_plat_dl lib, const char* name) {
+    if (!lib) return nullptr;
+    FARPROC p = GetProcAddress(reinterpret_cast<HMODULE>(lib), name);
+    if (!p) remember_error(GetLastError());
+    // An exported symbol's address, whatever its type.
+    void* out;
+    static_assert(sizeof(out) == sizeof(p), "function and data pointers");
+    memcpy(&out, &p, sizeof(out));
+    return out;
+}
+
+void ovra_plat_dl_close(ovra_plat_dl lib) {
+    if (lib) FreeLibrary(reinterpret_cast<HMODULE>(lib));
+}
+
+const char* ovra_plat_dl_error(void) { return ovra_plat_last_error_text(); }
+
+const char* ovra_plat_exe_dir(void) {
+    static std::string dir;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::wstring buf(MAX_PATH, L'\0');
+        for (;;) {
+            const DWORD n = GetModuleFileNameW(nullptr, &buf[0], (DWORD)buf.size());
+            if (n == 0) return;
+            if (n < buf.size()) {
+                buf.resize(n);
+                break;
+            }
+            buf.resize(buf.size() * 2);
+        }
+        if (buf.rfind(L"\\\\?\\", 0) == 0) buf = buf.substr(4);
+        std::string p = to_utf8(buf.c_str());
+        for (auto& c : p) {
+            if (c == '\\') c = '/';
+        }
+        const auto slash = p.rfind('/');
+        if (slash != std::string::npos) dir = p.substr(0, slash + 1);
+    });
+    return dir.c_str();
+}
+
+bool ovra_plat_list_dir(const char* dir, void (*fn)(const char* name, void* user), void* user) {
+    std::string pattern = dir ? dir : "";
+    if (pattern.empty()) pattern = ".";
+    if (pattern.back() != '/' && pattern.back() != '\\') pattern += '/';
+    pattern += '*';
+    const std::wstring wpattern = wide_path(pattern.c_str());
+    if (wpattern.empty()) return false;
+    WIN32_FIND_DATAW data;
+    HANDLE h = FindFirstFileExW(wpattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        remember_error(err);
+        return err == ERROR_FILE_NOT_FOUND;  // an empty folder
+    }
+    do {
+        if (wcscmp(data.cFileName, L".") == 0 || wcscmp(data.cFileName, L"..") == 0) continue;
+        const std::string name = to_utf8(data.cFileName);
+        fn(name.c_str(), user);
+    } while (FindNextFileW(h, &data));
+    FindClose(h);
+    return true;
+}
+
+enum ovra_plat_path_kind ovra_plat_path_kind(const char* path) {
+    const std::wstring wpath = wide_path(path);
+    if (wpath.empty()) return OVRA_PLAT_PATH_ERROR;
+    const DWORD attrs = GetFileAttributesW(wpath.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+        const DWORD err = GetLastError();
+        remember_error(err);
+        return (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) ? OVRA_PLAT_PATH_MISSING
+                                                                            : OVRA_PLAT_PATH_ERROR;
+    }
+    return (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) ? OVRA_PLAT_PATH_OTHER
+                                                                        : OVRA_PLAT_PATH_REGULAR;
+}
+
+const char* ovra_plat_last_error_text(void) {
+    thread_local char text[512];
+    const DWORD code = t_last_error;
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                             MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text, sizeof(text), nullptr);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ')) text[--n] = '\0';
+    if (n == 0) snprintf(text, sizeof(text), "Win32 error code: %lx", (unsigned long)code);
+    return text;
+}
+
+// ---- process, console and time ----
+
+bool ovra_plat_process_set_priority(int prio) {
+    DWORD cls;
+    switch (prio) {
+        case -1: cls = BELOW_NORMAL_PRIORITY_CLASS; break;
+        case 1: cls = ABOVE_NORMAL_PRIORITY_CLASS; break;
+        case 2: cls = HIGH_PRIORITY_CLASS; break;
+        case 3: cls = REALTIME_PRIORITY_CLASS; break;
+        default: cls = NORMAL_PRIORITY_CLASS; break;
+    }
+    if (SetPriorityClass(GetCurrentProcess(), cls)) return true;
+    remember_error(GetLastError());
+    return false;
+}
+
+int ovra_plat_cpu_count_online(void) {
+    const DWORD n = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    return n > 0 ? (int)n : 1;
+}
+
+bool ovra_plat_is_terminal(FILE* stream) { return stream && _isatty(_fileno(stream)) != 0; }
+
+bool ovra_plat_console_enable_vt(FILE* stream) {
+    if (!stream) return false;
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    DWORD mode = 0;
+    if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return false;
+    if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
+    if (SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return true;
+    remember_error(GetLastError());
+    return false;
+}
+
+bool ovra_plat_localtime(time_t t, struct tm* out) { return localtime_s(out, &t) == 0; }
+
+namespace {
+struct stack_job {
+    void (*fn)(void*);
+    void* arg;
+};
+
+DWORD WINAPI stack_job_entry(LPVOID p) {
+    auto* job = static_cast<stack_job*>(p);
+    job->fn(job->arg);
+    return 0;
+}
+}  // namespace
+
+bool ovra_plat_run_on_stack(void (*fn)(void*), void* arg, size_t stack_bytes) {
+    stack_job job{fn, arg};
+    HANDLE h = CreateThread(nullptr, stack_bytes, stack_job_entry, &job, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (!h) {
+        remember_error(GetLastError());
+        return false;
+    }
+    WaitForSingleObject(h, INFINITE);
+    CloseHandle(h);
+    return true;
+}
+
+// ---- file locks ----
+
+struct ovra_plat_file_lock_s {
+    HANDLE handle;
+};
+
+ovra_plat_file_lock ovra_plat_file_lock_open(const char* path) {
+    const std::wstring wpath = wide_path(path);
+    if (wpath.empty()) return nullptr;
+    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        remember_error(GetLastError());
+        return nullptr;
+    }
+    return new ovra_plat_file_lock_s{h};
+}
+
+int ovra_plat_file_lock_try(ovra_plat_file_lock lock) {
+    OVERLAPPED at;
+    memset(&at, 0, sizeof(at));
+    if (LockFileEx(lock->handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return 0;
+    const DWORD err = GetLastError();
+    remember_error(err);
+    return (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) ? 1 : 2;
+}
+
+void ovra_plat_file_lock_close(ovra_plat_file_lock lock) {
+    if (!lock) return;
+    CloseHandle(lock->handle);
+    delete lock;
+}
