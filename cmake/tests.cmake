@@ -24,6 +24,10 @@ function(velotune_add_tests prefix)
     endif()
     target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
     target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    if(WIN32)
+      target_compile_options(${target} PRIVATE
+        "SHELL:-include ${PROJECT_SOURCE_DIR}/murel/ovra/tests/support/test-env-win32.h")
+    endif()
     target_compile_definitions(${target} PRIVATE
       VELOTUNE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VELOTUNE_BINARY_DIR="${PROJECT_BINARY_DIR}")
     if(name MATCHES "^test_vk_" AND target IN_LIST VELOTUNE_VK_SCALAR_PATH_TESTS)

@@ -14,6 +14,11 @@ pkgs=(build-essential cmake ninja-build pkg-config git
       nlohmann-json3-dev libcpp-httplib-dev libssl-dev
       python3 python3-numpy python3-scipy python3-jsonschema python3-jinja2
       libopenblas-dev)  # benchmark only: the CPU benchmark compares against it when present
+if [ "${VELOTUNE_WINDOWS:-0}" = 1 ]; then
+  # The Windows pass: the cross compiler, wine to run its programs (a display
+  # server for wine's Vulkan) and the tools that fetch and build its OpenSSL.
+  pkgs+=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 xvfb xauth dpkg-dev perl)
+fi
 if [ "${VELOTUNE_FUZZ:-0}" = 1 ]; then
   pkgs+=(clang libclang-rt-14-dev)
 fi

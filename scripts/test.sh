@@ -2,8 +2,12 @@
 # Sets the machine up, builds everything and runs the whole test suite.
 #   scripts/test.sh                 release build in build/
 #   scripts/test.sh --sanitize      AddressSanitizer + UBSan build in build-asan/
+#   scripts/test.sh --windows       64-bit Windows build in build-windows/, tests under wine
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = "--windows" ]; then
+  exec bash scripts/test-windows.sh
+fi
 
 build_dir=build
 extra=()

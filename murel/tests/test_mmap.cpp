@@ -4,7 +4,12 @@
 #include "murel-impl.h"
 #include "murel-mmap.h"
 
+#include "host-process.h"  // the Windows headers on Windows
+
+#ifndef _WIN32
 #include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -14,6 +19,41 @@
 #include <stdexcept>
 
 namespace {
+
+// Page-aligned blocks and the page size, as each platform gives them.
+void* aligned_block(size_t align, size_t size) {
+#ifdef _WIN32
+    return _aligned_malloc(size, align);
+#else
+    return aligned_alloc(align, size);
+#endif
+}
+
+void free_aligned_block(void* p) {
+#ifdef _WIN32
+    _aligned_free(p);
+#else
+    free(p);
+#endif
+}
+
+uint64_t page_size() {
+#ifdef _WIN32
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwPageSize;
+#else
+    return static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+#endif
+}
+
+void unlock_pages(void* p, size_t n) {
+#ifdef _WIN32
+    VirtualUnlock(p, n);
+#else
+    munlock(p, n);
+#endif
+}
 
 std::vector<uint8_t> pattern(size_t n) {
     std::vector<uint8_t> v(n);
@@ -89,7 +129,7 @@ TEST_F(MurelFile, DirectReadsAndFallbacks) {
 
     // An aligned transfer whose aligned end lies past the end of the file.
     const size_t last = bytes.size() / a * a;
-    void* buf = aligned_alloc(a, 2 * a);
+    void* buf = aligned_block(a, 2 * a);
     ASSERT_NE(buf, nullptr);
     f.seek(last, SEEK_SET);
     f.read_raw_unsafe(buf, 2 * a);
@@ -107,7 +147,7 @@ TEST_F(MurelFile, DirectReadsAndFallbacks) {
     f.seek(4096, SEEK_SET);
     f.read_raw_unsafe(buf, a);
     EXPECT_EQ(0, memcmp(buf, bytes.data() + 4096, a));
-    free(buf);
+    free_aligned_block(buf);
 
     // Direct reading is only for "rb".
     murel_file text(path.c_str(), "r", true);
@@ -135,6 +175,30 @@ TEST_F(MurelFile, LargePageMappingHoldsTheFile) {
     murel_mmap mapped(&f, SIZE_MAX, false, {{(size_t(3) << 20) + 5, size_t(5) << 20}});
     ASSERT_EQ(mapped.size(), big.size());
     EXPECT_EQ(0, memcmp(mapped.base(), big.data(), big.size()));
+}
+
+// A model file in a folder whose path passes 260 characters, with non-ASCII
+// names: opened, read and mapped like any other.
+TEST_F(MurelFile, LongUnicodePathOpensAndMaps) {
+    std::string long_dir = dir.file("");
+    const char* parts[] = {"\xce\xbc\xce\xbf\xce\xbd\xcf\x84\xce\xad\xce\xbb\xce\xbf-", "\xe6\xa8\xa1\xe5\x9e\x8b-", "r\xc3\xa9sum\xc3\xa9-"};
+    for (int i = 0; long_dir.size() < 300; ++i) long_dir += std::string(parts[i % 3]) + std::string(40, 'y') + "/";
+    ASSERT_TRUE(host_process::make_dirs(long_dir)) << long_dir;
+    const std::string long_path = long_dir + "\xe6\xa8\xa1\xe5\x9e\x8b.okto";
+    FILE* out = ovra_fopen(long_path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+    fclose(out);
+
+    murel_file f(long_path.c_str(), "rb", true);
+    ASSERT_EQ(f.size(), bytes.size());
+    std::vector<uint8_t> back(100);
+    f.seek(4000, SEEK_SET);
+    f.read_raw(back.data(), back.size());
+    EXPECT_EQ(0, memcmp(back.data(), bytes.data() + 4000, back.size()));
+    murel_mmap mapped(&f, SIZE_MAX);
+    ASSERT_EQ(mapped.size(), bytes.size());
+    EXPECT_EQ(0, memcmp(mapped.base(), bytes.data(), bytes.size()));
 }
 
 TEST(MurelPrefetch, RangeArithmetic) {
@@ -174,7 +238,7 @@ TEST(MurelMlock, GrowsOnlyForward) {
     murel_mlock lock;
     lock.attach(region.data());
     lock.extend_to(1);
-    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t page = page_size();
     if (lock.failed_already) {
         EXPECT_EQ(lock.size, 0u);
         lock.extend_to(2 * page);
@@ -184,7 +248,7 @@ TEST(MurelMlock, GrowsOnlyForward) {
     EXPECT_EQ(lock.size, page);
     lock.extend_to(page / 2);
     EXPECT_EQ(lock.size, page);
-    munlock(region.data(), lock.size);
+    unlock_pages(region.data(), lock.size);
     EXPECT_DEATH(lock.attach(region.data()), "addr == NULL && size == 0");
 }
 

@@ -145,7 +145,9 @@ int64_t ovra_time_us(void) {
 
 // ---- files and text ----
 
-// Decodes UTF-8 without depending on the process locale; wchar_t holds whole code points here.
+// Decodes UTF-8 without depending on the process locale. A 32-bit wchar_t
+// holds whole code points; a 16-bit one (Windows) holds UTF-16, so code points
+// past U+FFFF take a surrogate pair.
 static bool utf8_decode(const char* text, wchar_t* out, size_t* n_out) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
     size_t n = 0;
@@ -174,6 +176,14 @@ static bool utf8_decode(const char* text, wchar_t* out, size_t* n_out) {
         }
         static const uint32_t min_cp[4] = {0, 0x80, 0x800, 0x10000};
         if (cp < min_cp[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        if (sizeof(wchar_t) == 2 && cp >= 0x10000) {
+            if (out) {
+                out[n] = (wchar_t)(0xD800 + ((cp - 0x10000) >> 10));
+                out[n + 1] = (wchar_t)(0xDC00 + ((cp - 0x10000) & 0x3FF));
+            }
+            n += 2;
+            continue;
+        }
         if (out) out[n] = (wchar_t)cp;
         ++n;
     }

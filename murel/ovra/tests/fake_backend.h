@@ -54,7 +54,11 @@ inline Buf* buf_of(ovra_backend_buffer_t b) { return static_cast<Buf*>(b->contex
 inline void b_free(ovra_backend_buffer_t b) {
     Buf* f = buf_of(b);
     f->cfg->n_free++;
+#ifdef _WIN32
+    _aligned_free(f->mem);
+#else
     free(f->mem);
+#endif
     delete f;
 }
 inline void* b_base(ovra_backend_buffer_t b) { return buf_of(b)->mem; }
@@ -116,7 +120,11 @@ inline ovra_backend_buffer_t bt_alloc(ovra_backend_buffer_type_t buft, size_t si
     iface.reset = b_reset;
     iface.init_tensor = b_init_tensor;
     size_t a = cfg->alignment < sizeof(void*) ? sizeof(void*) : cfg->alignment;
+#ifdef _WIN32
+    void* mem = _aligned_malloc((size + a - 1) / a * a, a);
+#else
     void* mem = aligned_alloc(a, (size + a - 1) / a * a);
+#endif
     return ovra_backend_buffer_init(buft, iface, new Buf{(uint8_t*)mem, cfg}, size);
 }
 inline size_t bt_align(ovra_backend_buffer_type_t buft) { return cfg_of(buft)->alignment; }

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
+#include <filesystem>
 
 #include "cpu_test_util.h"
+#include "host-process.h"
 
 namespace numpy_ref {
 
@@ -22,14 +23,16 @@ class session {
     session() {
         static int counter = 0;
         std::ostringstream d;
-        d << testing::TempDir() << "/npref_" << ::getpid() << "_" << counter++;
+        d << testing::TempDir() << "/npref_" << host_process::process_id() << "_" << counter++;
         dir_ = d.str();
-        std::string cmd = "mkdir -p '" + dir_ + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot create " << dir_;
+        std::error_code ec;
+        std::filesystem::create_directories(dir_, ec);
+        if (ec) ADD_FAILURE() << "cannot create " << dir_;
     }
     ~session() {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir_.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        if (ec) fprintf(stderr, "could not remove %s\n", dir_.c_str());
     }
     session(const session&) = delete;
     session& operator=(const session&) = delete;
@@ -42,7 +45,7 @@ class session {
         ASSERT_EQ(fwrite(data.data(), sizeof(double), data.size(), f), data.size());
         fclose(f);
         std::ostringstream s;
-        s << name << " = np.fromfile('" << path << "', dtype='<f8').reshape((";
+        s << name << " = np.fromfile('" << host_process::host_path(path) << "', dtype='<f8').reshape((";
         for (int64_t v : shape) s << v << ",";
         s << "))\n";
         prelude_ += s.str();
@@ -70,16 +73,15 @@ class session {
         if (body.find("scipy") != std::string::npos) script += "import scipy.linalg, scipy.special\n";
         script += prelude_ + body + "\n";
         for (const std::string& o : outs) {
-            script += "np.ascontiguousarray(np.asarray(" + o + ", dtype='<f8')).ravel().tofile('" + dir_ + "/out_" +
-                      o + ".f8')\n";
+            script += "np.ascontiguousarray(np.asarray(" + o + ", dtype='<f8')).ravel().tofile('" +
+                      host_process::host_path(dir_ + "/out_" + o + ".f8") + "')\n";
         }
         const std::string spath = dir_ + "/script.py";
         FILE* f = fopen(spath.c_str(), "w");
         if (!f) return false;
         fputs(script.c_str(), f);
         fclose(f);
-        const std::string cmd = "/usr/bin/python3 '" + spath + "'";
-        if (system(cmd.c_str()) != 0) {
+        if (host_process::python(spath) != 0) {
             ADD_FAILURE() << "the NumPy reference failed (needs NumPy and SciPy for /usr/bin/python3)";
             return false;
         }

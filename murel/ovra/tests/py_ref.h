@@ -7,11 +7,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 #include <string>
 #include <vector>
 
 #include "cpu_test_util.h"
+#include "host-process.h"
 
 namespace py_ref {
 
@@ -33,7 +33,7 @@ inline std::string np_shape(const ovra_tensor* t) {
 
 class session {
 public:
-    session() : dir_(testing::TempDir()), prefix_(dir_ + "/pyref_" + std::to_string((long)getpid()) + "_") {
+    session() : dir_(testing::TempDir()), prefix_(dir_ + "/pyref_" + std::to_string(host_process::process_id()) + "_") {
         script_ = "import numpy as np\nimport scipy.signal, scipy.linalg\n"
                   "def ld(p, shape): return np.fromfile(p, dtype='<f4').astype(np.float64).reshape(shape)\n"
                   "def sv(p, a): np.asarray(a, dtype='<f4').tofile(p)\n";
@@ -56,7 +56,7 @@ public:
         }
         fclose(f);
         files_.push_back(path);
-        script_ += name + " = ld('" + path + "', " + shape + ")\n";
+        script_ += name + " = ld('" + host_process::host_path(path) + "', " + shape + ")\n";
     }
 
     void code(const std::string& lines) { script_ += lines + "\n"; }
@@ -66,7 +66,7 @@ public:
         const std::string path = prefix_ + name + ".out";
         files_.push_back(path);
         outputs_.push_back(name);
-        script_ += "sv('" + path + "', " + expr + ")\n";
+        script_ += "sv('" + host_process::host_path(path) + "', " + expr + ")\n";
     }
 
     // Runs the script; false when Python or the libraries are missing or the code failed.
@@ -77,8 +77,7 @@ public:
         if (!f) return false;
         fputs(script_.c_str(), f);
         fclose(f);
-        const std::string cmd = "/usr/bin/python3 " + path;
-        return system(cmd.c_str()) == 0;
+        return host_process::python(path) == 0;
     }
 
     std::vector<float> get(const std::string& name) const {

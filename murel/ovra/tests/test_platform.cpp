@@ -1,18 +1,92 @@
-// The portability layer's view of the machine: the CPU count follows the
-// process's affinity set, which CPU pinning and containers restrict.
+// The portability layer on both platforms: the CPU count follows the
+// process's affinity set; long non-ASCII names open, list and lock; a lock
+// holds against a second process; priority and affinity read back; address
+// waits wake; the processor name and a backend library by name.
 #include <gtest/gtest.h>
 
+// host-process.h brings the Windows headers on Windows.
+#ifndef _WIN32
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "host-process.h"
 #include "ovra-cpu.h"
 #include "ovra-platform.h"
 
 namespace {
 
+// A second process of this test program that only tries the lock named by
+// OVRA_TEST_LOCK_CHILD and exits with the result, before any test runs.
+const int lock_child_exit = [] {
+    const char* path = getenv("OVRA_TEST_LOCK_CHILD");
+    if (path == nullptr || *path == '\0') return 0;
+    ovra_plat_file_lock lock = ovra_plat_file_lock_open(path);
+    const int r = lock ? ovra_plat_file_lock_try(lock) : 3;
+    ovra_plat_file_lock_close(lock);
+    fflush(stdout);
+    _exit(r);
+}();
+
+// Runs the lock attempt in a second process; its result (0, 1, 2, 3: no file) or -1.
+int try_lock_in_second_process(const std::string& path) {
+#ifdef _WIN32
+    wchar_t exe[32768];
+    const DWORD n = GetModuleFileNameW(nullptr, exe, 32768);
+    if (n == 0 || n >= 32768) return -1;
+    SetEnvironmentVariableW(L"OVRA_TEST_LOCK_CHILD", host_process::widen(path).c_str());
+    std::wstring cmd = L"\"" + std::wstring(exe) + L"\"";
+    STARTUPINFOW si;
+    memset(&si, 0, sizeof(si));
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi;
+    const BOOL started = CreateProcessW(exe, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+    SetEnvironmentVariableW(L"OVRA_TEST_LOCK_CHILD", nullptr);
+    if (!started) return -1;
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    return int(code);
+#else
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ovra_plat_file_lock lock = ovra_plat_file_lock_open(path.c_str());
+        _exit(lock ? ovra_plat_file_lock_try(lock) : 3);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+}
+
+// A folder path of more than 260 characters made of non-ASCII names (Greek,
+// CJK, an accented Latin name), below the test's temporary folder.
+std::string long_unicode_dir() {
+    std::string dir = testing::TempDir() + "/ovra_plat_" + std::to_string(host_process::process_id());
+    const char* parts[] = {"\xce\xb1\xce\xb2\xce\xb3\xce\xb4-\xce\xbc\xce\xbf\xce\xbd\xcf\x84\xce\xad\xce\xbb\xce\xbf-",
+                           "\xe6\xa8\xa1\xe5\x9e\x8b\xe6\x96\x87\xe4\xbb\xb6\xe5\xa4\xb9-", "caf\xc3\xa9-r\xc3\xa9sum\xc3\xa9-"};
+    for (int i = 0; dir.size() < 300; ++i) dir += std::string("/") + parts[i % 3] + std::string(40, 'x');
+    return dir;
+}
+
+void collect_name(const char* name, void* user) { static_cast<std::vector<std::string>*>(user)->push_back(name); }
+
+#ifndef _WIN32
 // Runs fn in a child pinned to the first n CPUs of `allowed`; fn's result is the child's exit code.
 int in_pinned_child(const cpu_set_t& allowed, int n, int (*fn)(int)) {
     const pid_t pid = fork();
@@ -38,9 +112,11 @@ int check_count(int n) {
     if (ovra_cpu_count() != n) return 2;
     return 0;
 }
+#endif
 
 }  // namespace
 
+#ifndef _WIN32
 TEST(Platform, CpuCountIsTheAffinitySet) {
     cpu_set_t allowed;
     ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
@@ -49,4 +125,165 @@ TEST(Platform, CpuCountIsTheAffinitySet) {
     EXPECT_EQ(ovra_cpu_count(), n_allowed);
 
     for (int n : {1, std::min(3, n_allowed)}) EXPECT_EQ(in_pinned_child(allowed, n, check_count), 0) << n << " CPUs";
+}
+#endif
+
+TEST(Platform, LongUnicodePathsOpenListAndLock) {
+    const std::string dir = long_unicode_dir();
+    ASSERT_GT(dir.size(), 260u);
+    ASSERT_TRUE(host_process::make_dirs(dir)) << dir;
+    const std::string name = "\xe6\xa8\xa1\xe5\x9e\x8b-model.okto";
+    const std::string path = dir + "/" + name;
+    const std::string payload = "long path payload \xce\xa9\n";
+
+    FILE* f = ovra_plat_fopen_utf8(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << ovra_plat_last_error_text();
+    ASSERT_EQ(fwrite(payload.data(), 1, payload.size(), f), payload.size());
+    ASSERT_EQ(fclose(f), 0);
+
+    EXPECT_EQ(ovra_plat_path_kind(path.c_str()), OVRA_PLAT_PATH_REGULAR);
+    EXPECT_EQ(ovra_plat_path_kind(dir.c_str()), OVRA_PLAT_PATH_OTHER);
+    EXPECT_EQ(ovra_plat_path_kind((dir + "/missing").c_str()), OVRA_PLAT_PATH_MISSING);
+    std::vector<std::string> names;
+    ASSERT_TRUE(ovra_plat_list_dir(dir.c_str(), collect_name, &names));
+    EXPECT_EQ(names, std::vector<std::string>{name});
+
+    f = ovra_plat_fopen_utf8(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(ovra_plat_fseek64(f, 0, SEEK_END), 0);
+    EXPECT_EQ(ovra_plat_ftell64(f), (int64_t)payload.size());
+    ASSERT_EQ(ovra_plat_fseek64(f, 5, SEEK_SET), 0);
+    std::string back(payload.size() - 5, '\0');
+    EXPECT_EQ(fread(&back[0], 1, back.size(), f), back.size());
+    fclose(f);
+    EXPECT_EQ(back, payload.substr(5));
+
+    // The lock file sits in the long folder too.
+    ovra_plat_file_lock lock = ovra_plat_file_lock_open((dir + "/.lock").c_str());
+    ASSERT_NE(lock, nullptr) << ovra_plat_last_error_text();
+    EXPECT_EQ(ovra_plat_file_lock_try(lock), 0);
+    ovra_plat_file_lock_close(lock);
+}
+
+TEST(Platform, LockHoldsAgainstASecondHandleAndProcess) {
+    const std::string path = testing::TempDir() + "/ovra_plat_lock_" + std::to_string(host_process::process_id());
+    ovra_plat_file_lock first = ovra_plat_file_lock_open(path.c_str());
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(ovra_plat_file_lock_try(first), 0);
+
+    ovra_plat_file_lock second = ovra_plat_file_lock_open(path.c_str());
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(ovra_plat_file_lock_try(second), 1) << "a second handle of this process";
+    EXPECT_EQ(try_lock_in_second_process(path), 1) << "a second process";
+
+    ovra_plat_file_lock_close(first);  // closing drops the lock
+    EXPECT_EQ(try_lock_in_second_process(path), 0);
+    EXPECT_EQ(ovra_plat_file_lock_try(second), 0);
+    ovra_plat_file_lock_close(second);
+    remove(path.c_str());
+
+    // A name no file can have: no lock, a failure the caller can report.
+    EXPECT_EQ(ovra_plat_file_lock_open((testing::TempDir() + "/no/such/folder/x.lock").c_str()), nullptr);
+}
+
+TEST(Platform, ThreadPriorityAndAffinityReadBack) {
+    // On a thread of its own, so the test thread keeps its settings.
+    std::thread([] {
+        // Lowering needs no privileges on either platform.
+        ASSERT_TRUE(ovra_plat_thread_set_priority(-1));
+#ifdef _WIN32
+        EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_BELOW_NORMAL);
+#else
+        EXPECT_EQ(getpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid)), 5);
+#endif
+        EXPECT_TRUE(ovra_plat_thread_disable_power_throttling());
+
+        const int n = std::min(ovra_plat_cpu_count(), 64);
+        std::vector<char> mask(64, 0);
+        const int cpu = n - 1;  // the last CPU the process may use
+        mask[cpu] = 1;
+        bool m[64];
+        for (int i = 0; i < 64; ++i) m[i] = mask[i] != 0;
+#ifdef _WIN32
+        ASSERT_TRUE(ovra_plat_thread_set_affinity(m, 64)) << ovra_plat_last_error_text();
+        GROUP_AFFINITY got;
+        ASSERT_TRUE(GetThreadGroupAffinity(GetCurrentThread(), &got));
+        EXPECT_EQ(got.Mask, KAFFINITY(1) << cpu);
+#else
+        cpu_set_t allowed;
+        ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+        int c = -1;
+        for (int i = 0, k = 0; i < CPU_SETSIZE; ++i) {
+            if (CPU_ISSET(i, &allowed) && k++ == cpu) c = i;
+        }
+        ASSERT_GE(c, 0);
+        for (int i = 0; i < 64; ++i) m[i] = i == c;
+        if (c >= 64) return;
+        ASSERT_TRUE(ovra_plat_thread_set_affinity(m, 64));
+        cpu_set_t got;
+        ASSERT_EQ(sched_getaffinity(0, sizeof(got), &got), 0);
+        EXPECT_EQ(CPU_COUNT(&got), 1);
+        EXPECT_TRUE(CPU_ISSET(c, &got));
+#endif
+        bool none[64] = {};
+        EXPECT_FALSE(ovra_plat_thread_set_affinity(none, 64)) << "an empty mask is refused";
+    }).join();
+}
+
+TEST(Platform, WaitOnAddressWakes) {
+    volatile int32_t word = 0;
+    std::atomic<int> woken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i) {
+        waiters.emplace_back([&] {
+            while (word == 0) ovra_plat_wait_on_address(&word, 0);
+            woken.fetch_add(1);
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(woken.load(), 0);
+    word = 1;
+    ovra_plat_wake_by_address_all(&word);
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(woken.load(), 3);
+    // A value that differs already returns at once.
+    ovra_plat_wait_on_address(&word, 0);
+}
+
+TEST(Platform, ProcessorNameIsTheMachines) {
+    // The host's own description of its processor (wine answers from it too).
+    std::ifstream info("/proc/cpuinfo");
+    std::string line, want;
+    while (std::getline(info, line)) {
+        if (line.rfind("model name", 0) == 0) {
+            want = line.substr(line.find(':') + 1);
+            want.erase(0, want.find_first_not_of(" \t"));
+            break;
+        }
+    }
+    std::string got = ovra_plat_cpu_name();
+    got.erase(0, got.find_first_not_of(" "));
+    got.erase(got.find_last_not_of(" ") + 1);
+    want.erase(want.find_last_not_of(" ") + 1);
+    ASSERT_FALSE(want.empty()) << "no processor name in /proc/cpuinfo";
+    EXPECT_EQ(got, want);
+}
+
+TEST(Platform, BackendLibraryByName) {
+    const std::string lib = std::string(OVRA_TESTBE_DIR) + "/testbe-a" + OVRA_TESTBE_SUFFIX;
+    ovra_plat_dl dl = ovra_plat_dl_open(lib.c_str());
+    ASSERT_NE(dl, nullptr) << lib << ": " << ovra_plat_dl_error();
+    using score_fn = int (*)(void);
+    void* sym = ovra_plat_dl_sym(dl, "ovra_backend_score");
+    ASSERT_NE(sym, nullptr);
+    score_fn score;
+    memcpy(&score, &sym, sizeof(score));
+    EXPECT_EQ(score(), 10);
+    EXPECT_NE(ovra_plat_dl_sym(dl, "ovra_backend_init"), nullptr);
+    EXPECT_EQ(ovra_plat_dl_sym(dl, "no_such_symbol"), nullptr);
+    ovra_plat_dl_close(dl);
+
+    const std::string missing = std::string(OVRA_TESTBE_DIR) + "/testbe-missing" + OVRA_TESTBE_SUFFIX;
+    EXPECT_EQ(ovra_plat_dl_open(missing.c_str()), nullptr);
+    EXPECT_STRNE(ovra_plat_dl_error(), "") << "a missing library has a message";
 }

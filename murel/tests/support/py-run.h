@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
+#include "host-process.h"
 
 inline std::map<std::string, std::vector<double>> py_run(const std::string& script) {
     std::map<std::string, std::vector<double>> out;
-    const std::string path = testing::TempDir() + "/murel_py_" + std::to_string(static_cast<long>(getpid())) + ".py";
+    const std::string path = testing::TempDir() + "/murel_py_" + std::to_string(host_process::process_id()) + ".py";
     FILE* f = fopen(path.c_str(), "w");
     if (!f) {
         ADD_FAILURE() << "cannot write " << path;
@@ -23,16 +23,8 @@ inline std::map<std::string, std::vector<double>> py_run(const std::string& scri
     }
     fputs(script.c_str(), f);
     fclose(f);
-    FILE* p = popen(("/usr/bin/python3 '" + path + "'").c_str(), "r");
-    if (!p) {
-        ADD_FAILURE() << "cannot run python";
-        return out;
-    }
     std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) text.append(buf, n);
-    const int rc = pclose(p);
+    const int rc = host_process::python(path, &text);
     remove(path.c_str());
     EXPECT_EQ(rc, 0) << "python failed:\n" << text;
     std::istringstream lines(text);
