@@ -6,7 +6,6 @@
 // Built with VELOTUNE_DIT_DECODER_ONLY, the program loads only the decoder
 // (a test build: its ready line names the decoder's backend, and condition
 // and dit requests end the process).
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include "dit_model.h"
 #include "fatal.h"
 #include "npy.h"
+#include "ovra-platform.h"
 #include "protocol.h"
 
 namespace {
@@ -43,16 +43,10 @@ void guarded(const char* what, F&& body) {
 // then points at standard error, so that what libraries print (a validation
 // layer's notices, say) never mixes with replies.
 FILE* open_reply_stream() {
-    fflush(stdout);
-    const int fd = dup(1);
-    if (fd < 0) return nullptr;
-    FILE* f = fdopen(fd, "wb");
-    if (!f) {
-        close(fd);
-        return nullptr;
-    }
-    dup2(2, 1);
-    return f;
+    // Requests, replies and messages are byte streams: no line-ending
+    // translation, so that they read the same on every system.
+    if (!ovra_plat_set_binary(stdin) || !ovra_plat_set_binary(stderr)) return nullptr;
+    return ovra_plat_take_stdout();
 }
 
 const char* request_label(DitRequestKind kind) {

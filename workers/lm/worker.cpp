@@ -14,8 +14,8 @@
 
 #include "murel.h"
 #include "ovra-cpu.h"
+#include "ovra-platform.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -190,16 +190,10 @@ int fail(const char* text) {
 // Replies go to a duplicate of the original standard output; descriptor 1
 // then points at standard error so that library output stays out of them.
 FILE* open_reply_stream() {
-    fflush(stdout);
-    const int fd = dup(1);
-    if (fd < 0) return nullptr;
-    FILE* f = fdopen(fd, "wb");
-    if (!f) {
-        close(fd);
-        return nullptr;
-    }
-    dup2(2, 1);
-    return f;
+    // Requests, replies and messages are byte streams: no line-ending
+    // translation, so that they read the same on every system.
+    if (!ovra_plat_set_binary(stdin) || !ovra_plat_set_binary(stderr)) return nullptr;
+    return ovra_plat_take_stdout();
 }
 
 struct file_closer {
