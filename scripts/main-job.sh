@@ -8,8 +8,15 @@
 #   scripts/main-job.sh            on the CPU
 #   scripts/main-job.sh --vulkan   both workers on Vulkan0 (OVRA_VK_VISIBLE_DEVICES=0; out/main-job-vulkan/),
 #                                  failing when a watched node of their graphs ran elsewhere
+#   scripts/main-job.sh --windows  the Windows workers under wine against the Linux job
+#                                  (scripts/main-job-windows.sh; out/main-job-windows/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ "${1:-}" = "--windows" ]; then
+  shift
+  exec bash scripts/main-job-windows.sh "$@"
+fi
 
 out=out/main-job
 device=()
@@ -18,7 +25,7 @@ if [ "${1:-}" = "--vulkan" ]; then
   device=(--device Vulkan0)
   export OVRA_VK_VISIBLE_DEVICES=0
 elif [ $# -gt 0 ]; then
-  echo "usage: $0 [--vulkan]" >&2
+  echo "usage: $0 [--vulkan | --windows]" >&2
   exit 2
 fi
 
