@@ -42,7 +42,11 @@ inline void remove_scratch() {
     if (this_process() != scratch_owner()) return;
     std::error_code ec;
     std::filesystem::remove_all(scratch_name(), ec);
+#ifndef _WIN32
+    // Windows keeps files that are still mapped or open (a death-test child
+    // ends while it holds them), and its temporary folder is cleaned anyway.
     if (ec) fprintf(stderr, "cannot remove %s\n", scratch_name().c_str());
+#endif
 }
 
 // A fresh directory for this test process, with a trailing '/', removed at exit.
