@@ -62,10 +62,10 @@ inline std::string read_file(const std::string& path) {
     return s.str();
 }
 
-#ifdef _WIN32
 // A worker process: pipes on standard input and output, standard error in a file.
 class worker {
 public:
+#ifdef _WIN32
     // `program` is named without ".exe", as on POSIX.
     worker(const char* program, const std::vector<std::string>& args,
            const std::vector<std::pair<std::string, std::string>>& env = {}) {
@@ -105,6 +105,41 @@ public:
         CloseHandle(child_out);
         if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
     }
+#else
+    worker(const char* program, const std::vector<std::string>& args,
+           const std::vector<std::pair<std::string, std::string>>& env = {}) {
+        static int counter = 0;
+        err_path_ = temp_dir() + "/stderr_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + ".txt";
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) {
+            ADD_FAILURE() << "pipe";
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(err, 2);
+            close(in[1]);
+            close(out[0]);
+            unsetenv("VELOTUNE_LOOP_DEPTH");
+            for (const auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(program));
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(program, argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+        signal(SIGPIPE, SIG_IGN);
+    }
+#endif
+#ifdef _WIN32
     ~worker() {
         close_input();
         if (out_) CloseHandle(out_);
@@ -114,9 +149,20 @@ public:
         }
         if (process_) CloseHandle(process_);
     }
+#else
+    ~worker() {
+        close_input();
+        if (out_ >= 0) close(out_);
+        if (pid_ > 0 && !waited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+#endif
     worker(const worker&) = delete;
     worker& operator=(const worker&) = delete;
 
+#ifdef _WIN32
     void send(const std::string& bytes) {
         // A worker that has already ended leaves the write short; the exit code tells.
         size_t at = 0;
@@ -126,10 +172,23 @@ public:
             at += n;
         }
     }
+#else
+    void send(const std::string& bytes) {
+        // A worker that has already ended leaves the write short; the exit code tells.
+        if (write(in_, bytes.data(), bytes.size()) < 0) return;
+    }
+#endif
+#ifdef _WIN32
     void close_input() {
         if (in_) CloseHandle(in_);
         in_ = nullptr;
     }
+#else
+    void close_input() {
+        if (in_ >= 0) close(in_);
+        in_ = -1;
+    }
+#endif
     // The next line of the reply stream with its "\n"; the rest (maybe empty) at its end.
     std::string line() {
         for (;;) {
@@ -154,7 +213,7 @@ public:
         buffered_.erase(0, b.size());
         return b;
     }
-    // Closes standard input, collects the rest of the replies and returns the exit code.
+    // Closes standard input, collects the rest of the replies and returns the exit code (-1 for a signal).
     int finish(std::string* rest = nullptr) {
         close_input();
         std::string all;
@@ -162,16 +221,24 @@ public:
         }
         all.swap(buffered_);
         if (rest) *rest = all;
+#ifdef _WIN32
         if (!process_) return -1;
         WaitForSingleObject(process_, INFINITE);
         waited_ = true;
         DWORD code = 0;
         if (!GetExitCodeProcess(process_, &code)) return -1;
         return int(code);
+#else
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        waited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
     }
     std::string err() const { return read_file(err_path_); }
 
 private:
+#ifdef _WIN32
     static std::wstring widen(const std::string& s) {
         if (s.empty()) return std::wstring();
         const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
@@ -230,105 +297,7 @@ private:
 
     HANDLE process_ = nullptr;
     HANDLE in_ = nullptr, out_ = nullptr;
-    bool waited_ = false;
-    std::string buffered_;
-    std::string err_path_;
-};
 #else
-// A worker process: pipes on standard input and output, standard error in a file.
-class worker {
-public:
-    worker(const char* program, const std::vector<std::string>& args,
-           const std::vector<std::pair<std::string, std::string>>& env = {}) {
-        static int counter = 0;
-        err_path_ = temp_dir() + "/stderr_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + ".txt";
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) {
-            ADD_FAILURE() << "pipe";
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(err, 2);
-            close(in[1]);
-            close(out[0]);
-            unsetenv("VELOTUNE_LOOP_DEPTH");
-            for (const auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(program));
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(program, argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        in_ = in[1];
-        out_ = out[0];
-        signal(SIGPIPE, SIG_IGN);
-    }
-    ~worker() {
-        close_input();
-        if (out_ >= 0) close(out_);
-        if (pid_ > 0 && !waited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    worker(const worker&) = delete;
-    worker& operator=(const worker&) = delete;
-
-    void send(const std::string& bytes) {
-        // A worker that has already ended leaves the write short; the exit code tells.
-        if (write(in_, bytes.data(), bytes.size()) < 0) return;
-    }
-    void close_input() {
-        if (in_ >= 0) close(in_);
-        in_ = -1;
-    }
-    // The next line of the reply stream with its "\n"; the rest (maybe empty) at its end.
-    std::string line() {
-        for (;;) {
-            const size_t nl = buffered_.find('\n');
-            if (nl != std::string::npos) {
-                std::string l = buffered_.substr(0, nl + 1);
-                buffered_.erase(0, nl + 1);
-                return l;
-            }
-            if (!fill()) {
-                std::string rest;
-                rest.swap(buffered_);
-                return rest;
-            }
-        }
-    }
-    // Exactly n bytes of the reply stream.
-    std::string bytes(size_t n) {
-        while (buffered_.size() < n && fill()) {
-        }
-        std::string b = buffered_.substr(0, n);
-        buffered_.erase(0, b.size());
-        return b;
-    }
-    // Closes standard input, collects the rest of the replies and returns the exit code (-1 for a signal).
-    int finish(std::string* rest = nullptr) {
-        close_input();
-        std::string all;
-        while (fill()) {
-        }
-        all.swap(buffered_);
-        if (rest) *rest = all;
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        waited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    std::string err() const { return read_file(err_path_); }
-
-private:
     bool fill() {
         pollfd p = {out_, POLLIN, 0};
         // A hang guard, not a time limit: lavapipe replies under the sanitizers
@@ -346,10 +315,10 @@ private:
 
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1;
+#endif
     bool waited_ = false;
     std::string buffered_;
     std::string err_path_;
 };
-#endif
 
 }  // namespace lm_pipe
