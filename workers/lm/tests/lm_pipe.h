@@ -11,6 +11,8 @@
 #include <windows.h>
 
 #include <process.h>
+
+#include "host-process.h"
 #else
 #include <fcntl.h>
 #include <poll.h>
@@ -79,11 +81,12 @@ public:
         }
         SetHandleInformation(in_, HANDLE_FLAG_INHERIT, 0);
         SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
-        HANDLE err = CreateFileW(widen(err_path_).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE err = CreateFileW(host_process::widen(err_path_).c_str(), GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr);
         const std::string exe = std::string(program) + ".exe";
-        std::wstring cmd = quote(widen(exe));
-        for (const std::string& a : args) cmd += L" " + quote(widen(a));
+        std::wstring cmd = quote(host_process::widen(exe));
+        for (const std::string& a : args) cmd += L" " + quote(host_process::widen(a));
         const std::wstring block = environment(env);
         STARTUPINFOW si;
         ZeroMemory(&si, sizeof(si));
@@ -94,8 +97,8 @@ public:
         si.hStdError = err;
         PROCESS_INFORMATION pi;
         ZeroMemory(&pi, sizeof(pi));
-        if (CreateProcessW(widen(exe).c_str(), &cmd[0], nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                           const_cast<wchar_t*>(block.c_str()), nullptr, &si, &pi)) {
+        if (CreateProcessW(host_process::widen(exe).c_str(), &cmd[0], nullptr, nullptr, TRUE,
+                           CREATE_UNICODE_ENVIRONMENT, const_cast<wchar_t*>(block.c_str()), nullptr, &si, &pi)) {
             process_ = pi.hProcess;
             CloseHandle(pi.hThread);
         } else {
@@ -239,14 +242,6 @@ public:
 
 private:
 #ifdef _WIN32
-    static std::wstring widen(const std::string& s) {
-        if (s.empty()) return std::wstring();
-        const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
-        std::wstring w(size_t(n > 0 ? n : 1), L'\0');
-        if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, &w[0], n);
-        w.resize(w.size() - 1);
-        return w;
-    }
     // One argument as the C runtime's command-line parser reads it back.
     static std::wstring quote(const std::wstring& a) {
         std::wstring q = L"\"";
@@ -279,8 +274,8 @@ private:
         };
         drop(L"VELOTUNE_LOOP_DEPTH");
         for (const auto& kv : env) {
-            drop(widen(kv.first));
-            vars.push_back(widen(kv.first) + L"=" + widen(kv.second));
+            drop(host_process::widen(kv.first));
+            vars.push_back(host_process::widen(kv.first) + L"=" + host_process::widen(kv.second));
         }
         std::wstring block;
         for (const std::wstring& v : vars) block += v + L'\0';
