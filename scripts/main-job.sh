@@ -10,8 +10,15 @@
 #                                  failing when a watched node of their graphs ran elsewhere; on the
 #                                  Vulkan userland's lavapipe when setup provided one, else on the
 #                                  machine's own driver, and it prints the device line
+#   scripts/main-job.sh --windows  the Windows workers under wine against the Linux job
+#                                  (scripts/main-job-windows.sh; out/main-job-windows/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ "${1:-}" = "--windows" ]; then
+  shift
+  exec bash scripts/main-job-windows.sh "$@"
+fi
 
 out=out/main-job
 device=()
@@ -20,7 +27,7 @@ if [ "${1:-}" = "--vulkan" ]; then
   device=(--device Vulkan0)
   export OVRA_VK_VISIBLE_DEVICES=0
 elif [ $# -gt 0 ]; then
-  echo "usage: $0 [--vulkan]" >&2
+  echo "usage: $0 [--vulkan | --windows]" >&2
   exit 2
 fi
 

@@ -1,11 +1,6 @@
 // Read-only mapping of okto model files and the one-buffer weight upload.
 #include "model_file.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -17,28 +12,21 @@
 bool MappedOktoFile::open(const char* path) {
     close();
 
-    file_handle = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (file_handle < 0) {
-        fprintf(stderr, "[OKTO] Cannot open %s\n", path);
+    enum ovra_plat_map_failure failure = OVRA_PLAT_MAP_OPEN;
+    mapping = ovra_plat_map_readonly(path, &failure);
+    if (!mapping) {
+        // An empty file cannot be mapped, nor can anything that is not a regular file.
+        if (failure == OVRA_PLAT_MAP_OPEN) {
+            fprintf(stderr, "[OKTO] Cannot open %s\n", path);
+        } else if (failure == OVRA_PLAT_MAP_FILE) {
+            fprintf(stderr, "[OKTO] CreateFileMapping failed %s\n", path);
+        } else {
+            fprintf(stderr, "[OKTO] MapViewOfFile failed %s\n", path);
+        }
         return false;
     }
-
-    // An empty file cannot be mapped, nor can anything that is not a regular file.
-    struct stat st;
-    if (fstat(file_handle, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-        fprintf(stderr, "[OKTO] CreateFileMapping failed %s\n", path);
-        close();
-        return false;
-    }
-    file_size = (int64_t)st.st_size;
-
-    void* base = mmap(nullptr, (size_t)file_size, PROT_READ, MAP_PRIVATE, file_handle, 0);
-    if (base == MAP_FAILED) {
-        fprintf(stderr, "[OKTO] MapViewOfFile failed %s\n", path);
-        close();
-        return false;
-    }
-    view = static_cast<const uint8_t*>(base);
+    file_size = ovra_plat_mapping_size(mapping);
+    view = ovra_plat_mapping_data(mapping);
 
     okto_init_params params = {true, &meta_ctx};
     okto = okto_init_from_file(path, params);
@@ -84,14 +72,13 @@ bool MappedOktoFile::open(const char* path) {
 void MappedOktoFile::close() {
     if (okto) okto_free(okto);
     if (meta_ctx) ovra_free(meta_ctx);
-    if (view) munmap(const_cast<uint8_t*>(view), (size_t)file_size);
-    if (file_handle >= 0) ::close(file_handle);
+    ovra_plat_unmap(mapping);
     okto = nullptr;
     meta_ctx = nullptr;
     view = nullptr;
     file_size = 0;
     data_offset = 0;
-    file_handle = -1;
+    mapping = nullptr;
 }
 
 const uint8_t* MappedOktoFile::raw_data(const char* name) const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "okto.h"
+#include "ovra-platform.h"
 #include "ovra-alloc.h"
 #include "ovra-backend.h"
 #include "ovra.h"
@@ -14,14 +15,14 @@
 #include <memory>
 #include <vector>
 
-// An okto file mapped read-only. Every field is zero (the descriptor -1) while closed.
+// An okto file mapped read-only. Every field is zero while closed.
 struct MappedOktoFile {
     okto_context* okto = nullptr;      // metadata and tensor descriptors
     ovra_context* meta_ctx = nullptr;  // one data-less tensor record per tensor of the file
     const uint8_t* view = nullptr;     // the whole file
     int64_t file_size = 0;
     uint64_t data_offset = 0;          // file offset of the tensor data section
-    int file_handle = -1;
+    ovra_plat_mapping mapping = nullptr;
 
     MappedOktoFile() = default;
     MappedOktoFile(const MappedOktoFile&) = delete;

@@ -8,6 +8,8 @@
 
 #ifdef __linux__
 #include <sched.h>
+#elif defined(_WIN32)
+#include <windows.h>
 #endif
 
 std::vector<lm_cpu_times> lm_parse_cpu_times(const std::string& text) {
@@ -65,6 +67,14 @@ std::vector<int> lm_allowed_cpus() {
     if (sched_getaffinity(0, sizeof(set), &set) == 0) {
         for (int i = 0; i < CPU_SETSIZE; i++) {
             if (CPU_ISSET(i, &set)) cpus.push_back(i);
+        }
+    }
+#elif defined(_WIN32)
+    // The process's CPUs within its processor group.
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) {
+        for (int i = 0; i < int(sizeof(process) * 8); i++) {
+            if (process & (DWORD_PTR(1) << i)) cpus.push_back(i);
         }
     }
 #endif

@@ -1,8 +1,8 @@
 #include "generate.h"
 
+#include "ovra-platform.h"
 #include "protocol.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -46,8 +46,8 @@ const float* decode_prompt(lm_generation_state& state, lm_evaluator& target, con
 
 bool flag_file_present(const std::string& path) {
     if (path == "-") return false;
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
+    const enum ovra_plat_path_kind kind = ovra_plat_path_kind(path.c_str());
+    return kind == OVRA_PLAT_PATH_REGULAR || kind == OVRA_PLAT_PATH_OTHER;
 }
 
 void emit_token(const lm_piece_fn& piece, int32_t id, FILE* reply) {

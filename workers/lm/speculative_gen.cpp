@@ -2,6 +2,7 @@
 
 #include "common-batch.h"
 #include "okto.h"
+#include "ovra-platform.h"
 #include "ovra.h"
 #include "protocol.h"
 #include "speculative.h"
@@ -154,7 +155,7 @@ std::string markov_head_open(markov_head& head, const std::string& path, int32_t
             size2 / 1048576.0);
     meta.reset();
     if (head.file) fclose(head.file);
-    head.file = fopen(path.c_str(), "rb");
+    head.file = ovra_plat_fopen_utf8(path.c_str(), "rb");
     if (!head.file) return "cannot open " + path + " again for its Markov head";
     return "";
 }

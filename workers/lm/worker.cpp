@@ -15,8 +15,6 @@
 #include "murel.h"
 #include "ovra-cpu.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
@@ -333,7 +331,7 @@ void lm_exit_fatal(const char* format, ...) {
     fflush(stderr);
     // No teardown: a context or backend freed now would log behind the line
     // that says why the worker ended.
-    _exit(1);
+    std::_Exit(1);
 }
 
 int lm_worker_default_thread_count(int* n_allowed, int* n_busy) {

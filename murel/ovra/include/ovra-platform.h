@@ -140,6 +140,25 @@ OVRA_API int ovra_plat_file_lock_try(ovra_plat_file_lock lock);
 // Closes the file, which drops the lock.
 OVRA_API void ovra_plat_file_lock_close(ovra_plat_file_lock lock);
 
+// ---- standard streams of the worker programs ----
+// Puts the stream in binary mode (no line-ending translation); true where
+// there is no such translation (POSIX).
+OVRA_API bool ovra_plat_set_binary(FILE* stream);
+
+// ---- read-only file mappings ----
+// A regular, non-empty file mapped whole for reading.
+typedef struct ovra_plat_mapping_s* ovra_plat_mapping;
+enum ovra_plat_map_failure {
+    OVRA_PLAT_MAP_OPEN = 1,  // the file could not be opened
+    OVRA_PLAT_MAP_FILE = 2,  // not a regular file, empty, or no mapping object
+    OVRA_PLAT_MAP_VIEW = 3,  // the view could not be mapped
+};
+// Null on failure, with *failure set to the step that failed.
+OVRA_API ovra_plat_mapping ovra_plat_map_readonly(const char* path, enum ovra_plat_map_failure* failure);
+OVRA_API const uint8_t* ovra_plat_mapping_data(ovra_plat_mapping mapping);
+OVRA_API int64_t ovra_plat_mapping_size(ovra_plat_mapping mapping);
+OVRA_API void ovra_plat_unmap(ovra_plat_mapping mapping);
+
 #ifdef __cplusplus
 }
 #endif

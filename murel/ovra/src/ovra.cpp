@@ -210,7 +210,11 @@ wchar_t* ovra_mbstowcs(const char* text) {
 // File names on this platform are UTF-8 byte strings, so the path is opened as it stands.
 FILE* ovra_fopen(const char* path, const char* mode) { return ovra_plat_fopen_utf8(path, mode); }
 
-FILE* ovra_open_reply_stream(void) { return ovra_plat_take_stdout(); }
+FILE* ovra_open_reply_stream(void) {
+    // Messages are bytes too: no line-ending translation on standard error.
+    if (!ovra_plat_set_binary(stderr)) return nullptr;
+    return ovra_plat_take_stdout();
+}
 
 // ---- critical section and identifiers ----
 

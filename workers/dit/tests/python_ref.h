@@ -3,17 +3,32 @@
 #pragma once
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace pyref {
 
-inline pid_t& scratch_owner() {
-    static pid_t owner = 0;
+inline long this_process() {
+#ifdef _WIN32
+    return long(_getpid());
+#else
+    return long(getpid());
+#endif
+}
+
+inline long& scratch_owner() {
+    static long owner = 0;
     return owner;
 }
 
@@ -24,25 +39,38 @@ inline std::string& scratch_name() {
 
 inline void remove_scratch() {
     // Death-test children exit through here too; only the creator cleans up.
-    if (getpid() != scratch_owner()) return;
-    const std::string cmd = "rm -rf '" + scratch_name() + "'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", scratch_name().c_str());
+    if (this_process() != scratch_owner()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(scratch_name(), ec);
+#ifndef _WIN32
+    // Windows keeps files that are still mapped or open (a death-test child
+    // ends while it holds them), and its temporary folder is cleaned anyway.
+    if (ec) fprintf(stderr, "cannot remove %s\n", scratch_name().c_str());
+#endif
 }
 
 // A fresh directory for this test process, with a trailing '/', removed at exit.
 inline const std::string& scratch_dir() {
     std::string& dir = scratch_name();
     if (dir.empty()) {
-        dir = testing::TempDir() + "velotune_dit_" + std::to_string(getpid()) + "/";
-        const std::string cmd = "mkdir -p '" + dir + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot create " << dir;
-        scratch_owner() = getpid();
+        dir = testing::TempDir() + "velotune_dit_" + std::to_string(this_process()) + "/";
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) ADD_FAILURE() << "cannot create " << dir;
+        scratch_owner() = this_process();
         atexit(remove_scratch);
     }
     return dir;
 }
 
 inline std::string path(const std::string& name) { return scratch_dir() + name; }
+
+// Creates a directory and its parents; true when it exists afterwards.
+inline bool make_dir(const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    return !ec;
+}
 
 // Runs a Python script (stored in the scratch directory) with the scratch
 // directory as its only argument; true when it exits with 0.

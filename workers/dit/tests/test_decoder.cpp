@@ -28,7 +28,7 @@ const Reference& reference() {
         Reference r;
         tiny_decoder::Spec spec;
         const std::string dir = pyref::path("weights/");
-        EXPECT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+        EXPECT_TRUE(pyref::make_dir(dir)) << dir;
         r.model = pyref::path("decoder.okto");
         EXPECT_TRUE(tiny_decoder::write(r.model, dir, spec));
         r.latents = tiny_decoder::latents(r.T, (int)spec.latent_channels);
@@ -152,7 +152,7 @@ namespace {
 
 std::string model_with(const char* name, const tiny_decoder::Spec& spec) {
     const std::string dir = pyref::path(std::string(name) + "/");
-    EXPECT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+    EXPECT_TRUE(pyref::make_dir(dir)) << dir;
     const std::string path = pyref::path(std::string(name) + ".okto");
     EXPECT_TRUE(tiny_decoder::write(path, dir, spec));
     return path;

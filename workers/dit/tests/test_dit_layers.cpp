@@ -208,7 +208,7 @@ TEST_F(DitLayers, EmptyStackIsItsFinalNorm) {
 
 TEST_F(DitLayers, DeltaNetWithOneTapIsAChannelScale) {
     const std::string dir = pyref::path("k1_weights/");
-    ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+    ASSERT_TRUE(pyref::make_dir(dir)) << dir;
     tiny_dit::Spec spec;
     spec.backbone.conv = spec.prompt.conv = spec.lyric.conv = 1;
     const std::string p = pyref::path("k1.okto");

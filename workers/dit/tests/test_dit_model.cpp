@@ -142,7 +142,7 @@ TEST(DitLoad, WrongRefinerShapesAreRefused) {
 
 TEST(DitLoad, LoadsTheTinyModel) {
     const std::string dir = pyref::path("load_weights/");
-    ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+    ASSERT_TRUE(pyref::make_dir(dir)) << dir;
     tiny_dit::Spec spec;
     const std::string p = write_model("tiny.okto", spec, dir);
     DiT dit;

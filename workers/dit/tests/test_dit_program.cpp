@@ -27,7 +27,7 @@ const Models& models() {
         r.decoder = pyref::path("e2e_decoder.okto");
         EXPECT_TRUE(tiny_dit::write(r.dit));
         const std::string dir = pyref::path("e2e_decoder/");
-        EXPECT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+        EXPECT_TRUE(pyref::make_dir(dir)) << dir;
         tiny_decoder::Spec spec;
         spec.latent_channels = 128;
         EXPECT_TRUE(tiny_decoder::write(r.decoder, dir, spec));

@@ -61,7 +61,7 @@ TEST(MappedOktoFile, OpensAndHandsOutTensorData) {
     m.close();
     EXPECT_EQ(m.view, nullptr);
     EXPECT_EQ(m.okto, nullptr);
-    EXPECT_EQ(m.file_handle, -1);
+    EXPECT_EQ(m.mapping, nullptr);
     m.close();  // closing twice is harmless
     EXPECT_EQ(m.raw_data("b"), nullptr);
 }
@@ -83,7 +83,7 @@ TEST(MappedOktoFile, RefusesTruncatedAndMissingFiles) {
                   std::to_string(bytes.size()) + " bytes.\n       Re-download the file and verify its size or checksum.\n");
     EXPECT_EQ(m.view, nullptr);
     EXPECT_EQ(m.meta_ctx, nullptr);
-    EXPECT_EQ(m.file_handle, -1);
+    EXPECT_EQ(m.mapping, nullptr);
 
     const std::string missing = pyref::path("missing.okto");
     testing::internal::CaptureStderr();
@@ -102,7 +102,7 @@ TEST(MappedOktoFile, RefusesTruncatedAndMissingFiles) {
     EXPECT_FALSE(m.open(junk.c_str()));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[OKTO] Failed to parse " + junk + "\n"), std::string::npos) << err;
-    EXPECT_EQ(m.file_handle, -1);
+    EXPECT_EQ(m.mapping, nullptr);
 }
 
 // A tensor offset far past the file (or wrapping around) is caught, not read.

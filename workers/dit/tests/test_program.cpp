@@ -38,7 +38,7 @@ struct Worker : pipe_worker::Worker {
 const std::string& model() {
     static const std::string path = [] {
         const std::string dir = pyref::path("program_weights/");
-        EXPECT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+        EXPECT_TRUE(pyref::make_dir(dir)) << dir;
         const std::string p = pyref::path("program_decoder.okto");
         EXPECT_TRUE(tiny_decoder::write(p, dir));
         return p;
@@ -191,7 +191,7 @@ TEST(Program, WeightsNoBackendRunsEndTheWorkerWithTheirNode) {
         spec.retyped = c.first;
         spec.retyped_as = c.second;
         const std::string dir = pyref::path("retyped_weights/");
-        ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+        ASSERT_TRUE(pyref::make_dir(dir)) << dir;
         const std::string path = pyref::path("retyped_decoder.okto");
         ASSERT_TRUE(tiny_decoder::write(path, dir, spec));
         Worker w({"--decoder", path});

@@ -48,7 +48,7 @@ tiny_decoder::Spec wide_decoder() {
 
 std::string write_decoder(const std::string& name, const tiny_decoder::Spec& spec) {
     const std::string dir = pyref::path(name + "_weights/");
-    EXPECT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+    EXPECT_TRUE(pyref::make_dir(dir)) << dir;
     const std::string p = pyref::path(name + ".okto");
     EXPECT_TRUE(tiny_decoder::write(p, dir, spec));
     return p;

@@ -65,7 +65,7 @@ job_result run_job(const std::string& device, const std::string& dir) {
 TEST(DitVulkanAgreement, MainJobRequestMatchesTheCpu) {
     if (!has_vulkan_device()) GTEST_SKIP() << "no Vulkan device";
     const std::string dir = pyref::path("vk_job/");
-    ASSERT_EQ(system(("mkdir -p '" + dir + "decoder_weights'").c_str()), 0);
+    ASSERT_TRUE(pyref::make_dir(dir + "decoder_weights")) << dir;
     ASSERT_TRUE(tiny_dit::write(dir + "dit.okto", "", example_dit::small_spec()));
     ASSERT_TRUE(tiny_decoder::write(dir + "decoder.okto", dir + "decoder_weights/", example_dit::decoder_spec(false)));
     // The prompt and lyric ids of scripts/main_job.py; 48 fixed codes in place of sampled ones.

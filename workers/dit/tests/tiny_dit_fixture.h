@@ -17,7 +17,7 @@ namespace tiny_dit {
 // null (with a test failure) when the file cannot be written.
 inline DiT* load_for_suite(const std::string& stem, std::string& weights) {
     weights = pyref::path(stem + "_weights/");
-    EXPECT_EQ(system(("mkdir -p '" + weights + "'").c_str()), 0);
+    EXPECT_TRUE(pyref::make_dir(weights)) << weights;
     const std::string p = pyref::path(stem + ".okto");
     if (!write(p, weights)) {
         ADD_FAILURE() << "cannot write " << p;

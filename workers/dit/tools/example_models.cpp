@@ -6,7 +6,9 @@
 //   velotune-dit-example-models DIR --bench    a DiT and a decoder of realistic size (see below)
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "example_dit.h"
 
@@ -27,9 +29,10 @@ int main(int argc, char** argv) {
 
     const tiny_decoder::Spec dec = example_dit::decoder_spec(bench);
     const std::string weights = dir + "decoder_weights/";
-    const std::string mk = "mkdir -p '" + weights + "'";
     const std::string dec_path = dir + "decoder.okto";
-    if (system(mk.c_str()) != 0 || !tiny_decoder::write(dec_path, weights, dec)) {
+    std::error_code made;
+    std::filesystem::create_directories(weights, made);
+    if (made || !tiny_decoder::write(dec_path, weights, dec)) {
         fprintf(stderr, "cannot write %s\n", dec_path.c_str());
         return 1;
     }

@@ -376,3 +376,48 @@ void ovra_plat_file_lock_close(ovra_plat_file_lock lock) {
     close(lock->fd);
     delete lock;
 }
+
+// ---- standard streams of the worker programs ----
+
+bool ovra_plat_set_binary(FILE* stream) { return stream != nullptr; }
+
+// ---- read-only file mappings ----
+
+struct ovra_plat_mapping_s {
+    void* base;
+    int64_t size;
+};
+
+ovra_plat_mapping ovra_plat_map_readonly(const char* path, enum ovra_plat_map_failure* failure) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *failure = OVRA_PLAT_MAP_OPEN;
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+        close(fd);
+        *failure = OVRA_PLAT_MAP_FILE;
+        return nullptr;
+    }
+    void* base = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+    // The mapping holds the file; the descriptor is not needed any more.
+    close(fd);
+    if (base == MAP_FAILED) {
+        *failure = OVRA_PLAT_MAP_VIEW;
+        return nullptr;
+    }
+    return new ovra_plat_mapping_s{base, (int64_t)st.st_size};
+}
+
+const uint8_t* ovra_plat_mapping_data(ovra_plat_mapping mapping) {
+    return mapping ? static_cast<const uint8_t*>(mapping->base) : nullptr;
+}
+
+int64_t ovra_plat_mapping_size(ovra_plat_mapping mapping) { return mapping ? mapping->size : 0; }
+
+void ovra_plat_unmap(ovra_plat_mapping mapping) {
+    if (!mapping) return;
+    munmap(mapping->base, (size_t)mapping->size);
+    delete mapping;
+}

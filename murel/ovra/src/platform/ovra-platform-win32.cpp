@@ -526,3 +526,59 @@ void ovra_plat_file_lock_close(ovra_plat_file_lock lock) {
     CloseHandle(lock->handle);
     delete lock;
 }
+
+// ---- standard streams of the worker programs ----
+
+bool ovra_plat_set_binary(FILE* stream) { return stream && _setmode(_fileno(stream), _O_BINARY) != -1; }
+
+// ---- read-only file mappings ----
+
+struct ovra_plat_mapping_s {
+    const void* base;
+    int64_t size;
+};
+
+ovra_plat_mapping ovra_plat_map_readonly(const char* path, enum ovra_plat_map_failure* failure) {
+    const std::wstring name = wide_path(path);
+    HANDLE file = name.empty() ? INVALID_HANDLE_VALUE
+                               : CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        *failure = OVRA_PLAT_MAP_OPEN;
+        return nullptr;
+    }
+    LARGE_INTEGER size;
+    HANDLE map = nullptr;
+    if (GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size) && size.QuadPart > 0) {
+        map = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    }
+    const DWORD map_error = GetLastError();
+    // The mapping object holds the file, and the view holds the mapping.
+    CloseHandle(file);
+    if (!map) {
+        remember_error(map_error);
+        *failure = OVRA_PLAT_MAP_FILE;
+        return nullptr;
+    }
+    const void* base = MapViewOfFile(map, FILE_MAP_READ, 0, 0, 0);
+    const DWORD view_error = GetLastError();
+    CloseHandle(map);
+    if (!base) {
+        remember_error(view_error);
+        *failure = OVRA_PLAT_MAP_VIEW;
+        return nullptr;
+    }
+    return new ovra_plat_mapping_s{base, (int64_t)size.QuadPart};
+}
+
+const uint8_t* ovra_plat_mapping_data(ovra_plat_mapping mapping) {
+    return mapping ? static_cast<const uint8_t*>(mapping->base) : nullptr;
+}
+
+int64_t ovra_plat_mapping_size(ovra_plat_mapping mapping) { return mapping ? mapping->size : 0; }
+
+void ovra_plat_unmap(ovra_plat_mapping mapping) {
+    if (!mapping) return;
+    UnmapViewOfFile(mapping->base);
+    delete mapping;
+}
