@@ -101,8 +101,9 @@ vk_conv_shape_params ovra_vk_conv_shape_params(const vk_device_struct& d, uint32
 }
 
 std::string ovra_vk_conv_module_name(const char* pipeline, vk_conv_variant variant) {
-    static const char* const suffix[] = {"_cm2", "_cm1", "_unroll", ""};
-    return std::string(pipeline) + suffix[variant];
+    // The unrolled form is the scalar module: the compiler unrolls its
+    // constant-bound loops either way.
+    return std::string(pipeline) + (variant == VK_CONV_CM1 ? "_cm1" : variant == VK_CONV_CM2 ? "_cm2" : "");
 }
 
 const ovra_vk_shader_module* ovra_vk_conv_module(const char* pipeline, vk_conv_variant variant) {

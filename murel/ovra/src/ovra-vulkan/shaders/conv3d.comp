@@ -23,15 +23,6 @@
 #extension GL_NV_cooperative_matrix2 : require
 #extension GL_KHR_memory_scope_semantics : require
 #endif
-// UNROLL marks the scalar tile product's three loops (over the thread's
-// outputs, over the slice, and the store) for unrolling; without it the
-// compiler decides.
-#ifdef UNROLL
-#extension GL_EXT_control_flow_attributes : require
-#define UNROLL_LOOP [[unroll]]
-#else
-#define UNROLL_LOOP
-#endif
 
 layout(constant_id = 0) const uint WG = 256;
 layout(constant_id = 1) const uint BS_K = 128;
@@ -190,10 +181,10 @@ void main() {
             acc[j] = coopMatMulAdd(a, b, acc[j]);
         }
 #else
-        UNROLL_LOOP for (uint j = 0; j < PER; j++) {
+        for (uint j = 0; j < PER; j++) {
             const uint o = tid + j * WG, k = o / BS_NPQ, n = o % BS_NPQ;
             float s = acc[j];
-            UNROLL_LOOP for (uint c = 0; c < BS_CRS; c++) s = fma(Ash[k * A_STRIDE + c], Bsh[c * B_STRIDE + n], s);
+            for (uint c = 0; c < BS_CRS; c++) s = fma(Ash[k * A_STRIDE + c], Bsh[c * B_STRIDE + n], s);
             acc[j] = s;
         }
 #endif
@@ -228,7 +219,7 @@ void main() {
         const uint k = o / SW, n = j * SW + o % SW;
         const float r = float(csh_store != 0 ? Csh[o] : Ash[o]);
 #else
-    UNROLL_LOOP for (uint j = 0; j < PER; j++) {
+    for (uint j = 0; j < PER; j++) {
         const uint o = tid + j * WG, k = o / BS_NPQ, n = o % BS_NPQ;
         const float r = acc[j];
 #endif
