@@ -16,7 +16,7 @@ VELOTUNE_FUZZ=1 bash scripts/setup.sh >/dev/null
 
 build_dir=build-fuzz
 seconds=${FUZZ_SECONDS:-60}
-jobs=$(nproc 2>/dev/null || echo 4)
+jobs=${VELOTUNE_JOBS:-$(nproc 2>/dev/null || echo 4)}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELOTUNE_FUZZ=ON -DVELOTUNE_BUILD_TESTS=OFF
 cmake --build "$build_dir" -j "$jobs" --target okto_fuzz okto_fuzz_seeds loader_fuzz loader_fuzz_seeds \

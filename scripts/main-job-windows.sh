@@ -18,7 +18,7 @@ if [ $# -gt 0 ]; then
   echo "usage: $0" >&2
   exit 2
 fi
-jobs=$(nproc 2>/dev/null || echo 4)
+jobs=${VELOTUNE_JOBS:-$(nproc 2>/dev/null || echo 4)}
 
 VELOTUNE_WINDOWS=1 bash scripts/setup.sh >/dev/null
 deps=$(VELOTUNE_JOBS=$jobs bash scripts/windows-deps.sh)

@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=$root/build-windows
-jobs=$(nproc 2>/dev/null || echo 4)
+jobs=${VELOTUNE_JOBS:-$(nproc 2>/dev/null || echo 4)}
 
 VELOTUNE_WINDOWS=1 bash scripts/setup.sh >/dev/null
 deps=$(VELOTUNE_JOBS=$jobs bash scripts/windows-deps.sh)

@@ -26,7 +26,7 @@ if [ "$build_dir" = build-asan ]; then
   # Vulkan (its modules that need a newer glslc are empty entries there).
   extra+=(-DVELOTUNE_VULKAN_ROOT=)
 fi
-jobs=$(nproc 2>/dev/null || echo 4)
+jobs=${VELOTUNE_JOBS:-$(nproc 2>/dev/null || echo 4)}
 bash scripts/configure.sh "$build_dir" "${extra[@]}" >/dev/null
 cmake --build "$build_dir" -j "$jobs"
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1} \
