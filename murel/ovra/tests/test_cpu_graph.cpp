@@ -1342,6 +1342,8 @@ TEST_F(CpuGraph, InputsFoldIntoTheProductsThatReadThem) {
             ovra_tensor* mul;  // the input the products read; its maker is mul itself or, for a norm, its source
             std::vector<ovra_tensor*> outs;
             bool folds;
+            std::vector<ovra_tensor*> folded_too;  // nodes making the input's sources that fold with it
+            std::vector<ovra_tensor*> kept;        // nodes making them that keep their steps
         };
         std::vector<fold_case> cases;
         {
@@ -1350,7 +1352,7 @@ TEST_F(CpuGraph, InputsFoldIntoTheProductsThatReadThem) {
             ovra_tensor* h = ovra_swiglu_split(a.ctx, gate, up);
             ovra_tensor* down = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q4_0, 64, true), h);
             cases.push_back({"gated unit", nullptr, h, {down, ovra_mul_mat(a.ctx, weight(OVRA_TYPE_F16, 32, false), h)},
-                             true});
+                             true, {}, {}});
         }
         {
             // read reshaped, as heads joined into one row
@@ -1361,7 +1363,25 @@ TEST_F(CpuGraph, InputsFoldIntoTheProductsThatReadThem) {
                               ovra_mul_mat(a.ctx, ovra_reshape_2d(a.ctx, weight(OVRA_TYPE_Q8_0, 32 * cols, false),
                                                                   n * cols, 32),
                                            joined)},
-                             true});
+                             true, {}, {}});
+        }
+        {
+            // a gated norm: the norm pair times the SiLU of a copied view, the chain folded whole
+            ovra_tensor* z = ovra_cont(a.ctx, ovra_view_2d(a.ctx, other, n, cols, other->nb[1], 0));
+            ovra_tensor* g = ovra_mul(a.ctx, normed(), ovra_silu(a.ctx, z));
+            cases.push_back({"gated norm chain", nullptr, g,
+                             {ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q4_0, 64, true), g),
+                              ovra_mul_mat(a.ctx, weight(OVRA_TYPE_F16, 32, false), g)},
+                             true, {z}, {}});
+        }
+        {
+            // the SiLU read by another node too keeps its step, and so does its copy
+            ovra_tensor* z = ovra_cont(a.ctx, ovra_view_2d(a.ctx, other, n, cols, other->nb[1], 0));
+            ovra_tensor* act = ovra_silu(a.ctx, z);
+            ovra_tensor* g = ovra_mul(a.ctx, normed(), act);
+            cases.push_back({"gated norm, activation read elsewhere", nullptr, g,
+                             {ovra_mul_mat(a.ctx, weight(OVRA_TYPE_F16, 64, false), g), ovra_scale(a.ctx, act, 2.0f)},
+                             true, {}, {act, z}});
         }
         {
             ovra_tensor* m = normed();
@@ -1371,19 +1391,19 @@ TEST_F(CpuGraph, InputsFoldIntoTheProductsThatReadThem) {
             outs.push_back(ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q8_0, 96, false), m));
             outs.push_back(ovra_mul_mat(a.ctx, weight(OVRA_TYPE_F32, 32, false), m));
             outs.push_back(ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q4_0, 64, true), m));
-            cases.push_back({"products of every kind", nullptr, m, outs, true});
+            cases.push_back({"products of every kind", nullptr, m, outs, true, {}, {}});
         }
         {
             ovra_tensor* m = normed();
             ovra_tensor* p = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q8_0, 64, false), m);
-            cases.push_back({"another reader", nullptr, m, {p, ovra_add(a.ctx, m, other)}, false});
+            cases.push_back({"another reader", nullptr, m, {p, ovra_add(a.ctx, m, other)}, false, {}, {}});
         }
         {
             ovra_tensor* m = normed();
             ovra_tensor* p1 = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q8_0, 64, false), m);
             ovra_tensor* over = ovra_cpy(a.ctx, other, x);
             ovra_tensor* p2 = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_F16, 64, false), m);
-            cases.push_back({"input overwritten before the last product", nullptr, m, {p1, over, p2}, false});
+            cases.push_back({"input overwritten before the last product", nullptr, m, {p1, over, p2}, false, {}, {}});
         }
         for (fold_case& c : cases) {
             c.g = ovra_new_graph_custom(a.ctx, 64, false);
@@ -1394,9 +1414,12 @@ TEST_F(CpuGraph, InputsFoldIntoTheProductsThatReadThem) {
             const ovra_tensor* maker = c.mul->op == OVRA_OP_MUL && c.mul->src[0]->op == OVRA_OP_RMS_NORM ? c.mul->src[0]
                                                                                                       : c.mul;
             EXPECT_EQ(walk_group_of(groups, maker) < 0, c.folds) << what;
+            for (const ovra_tensor* t : c.folded_too) EXPECT_LT(walk_group_of(groups, t), 0) << what;
+            for (const ovra_tensor* t : c.kept) EXPECT_GE(walk_group_of(groups, t), 0) << what;
             auto run_at = [&](int threads, bool use_ref) {
                 memcpy(x->data, x0.data(), x0.size());
                 fill_value(c.mul, NAN);
+                for (ovra_tensor* t : c.folded_too) fill_value(t, NAN);
                 for (ovra_tensor* t : c.outs) fill_value(t, 0.0f);
                 run_options opt;
                 opt.n_threads = threads;
@@ -1412,6 +1435,7 @@ TEST_F(CpuGraph, InputsFoldIntoTheProductsThatReadThem) {
                 for (int rep = 0; rep < 3; ++rep) {
                     EXPECT_TRUE(run_at(threads, false) == one) << what << " on " << threads << " threads";
                     EXPECT_EQ(std::isnan(get_f32(c.mul, 0, 0)), c.folds) << what << " on " << threads << " threads";
+                    for (ovra_tensor* t : c.folded_too) EXPECT_TRUE(std::isnan(get_f32(t, 0, 0))) << what;
                 }
             }
         }
