@@ -1342,8 +1342,10 @@ TEST_F(CpuGraph, InputsFoldIntoTheProductsThatReadThem) {
             ovra_tensor* mul;  // the input the products read; its maker is mul itself or, for a norm, its source
             std::vector<ovra_tensor*> outs;
             bool folds;
-            std::vector<ovra_tensor*> folded_too;  // nodes making the input's sources that fold with it
-            std::vector<ovra_tensor*> kept;        // nodes making them that keep their steps
+            // other nodes that take no step: those making the input's sources (never written) and
+            // additions in the epilogue of the product before them (written by it, among outs)
+            std::vector<ovra_tensor*> folded_too;
+            std::vector<ovra_tensor*> kept;  // nodes near them that keep their steps
         };
         std::vector<fold_case> cases;
         {
@@ -1394,6 +1396,27 @@ TEST_F(CpuGraph, InputsFoldIntoTheProductsThatReadThem) {
             cases.push_back({"products of every kind", nullptr, m, outs, true, {}, {}});
         }
         {
+            // residuals added by the products before them, either way round, the sums read further on
+            ovra_tensor* m = normed();
+            ovra_tensor* res = a.tensor(OVRA_TYPE_F32, {64, cols});
+            fill_uniform(res, rng);
+            ovra_tensor* s1 = ovra_add(a.ctx, ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q4_0, 64, true), m), res);
+            ovra_tensor* s2 = ovra_add(a.ctx, res, ovra_mul_mat(a.ctx, weight(OVRA_TYPE_F16, 64, false), m));
+            ovra_tensor* s3 = ovra_add(a.ctx, ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q8_0, 64, false), m), s1);
+            cases.push_back({"residuals in the products' epilogue", nullptr, m,
+                             {s1, s2, s3, ovra_scale(a.ctx, s3, 0.5f)}, true, {s1, s2, s3}, {}});
+        }
+        {
+            // a product read by another node as well keeps its addition's step
+            ovra_tensor* m = normed();
+            ovra_tensor* res = a.tensor(OVRA_TYPE_F32, {64, cols});
+            fill_uniform(res, rng);
+            ovra_tensor* p = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q8_0, 64, false), m);
+            ovra_tensor* sum = ovra_add(a.ctx, p, res);
+            cases.push_back({"product read beside its addition", nullptr, m, {sum, ovra_scale(a.ctx, p, 2.0f)}, true,
+                             {}, {sum}});
+        }
+        {
             ovra_tensor* m = normed();
             ovra_tensor* p = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q8_0, 64, false), m);
             cases.push_back({"another reader", nullptr, m, {p, ovra_add(a.ctx, m, other)}, false, {}, {}});
@@ -1435,7 +1458,11 @@ TEST_F(CpuGraph, InputsFoldIntoTheProductsThatReadThem) {
                 for (int rep = 0; rep < 3; ++rep) {
                     EXPECT_TRUE(run_at(threads, false) == one) << what << " on " << threads << " threads";
                     EXPECT_EQ(std::isnan(get_f32(c.mul, 0, 0)), c.folds) << what << " on " << threads << " threads";
-                    for (ovra_tensor* t : c.folded_too) EXPECT_TRUE(std::isnan(get_f32(t, 0, 0))) << what;
+                    for (ovra_tensor* t : c.folded_too) {
+                        if (std::find(c.outs.begin(), c.outs.end(), t) == c.outs.end()) {
+                            EXPECT_TRUE(std::isnan(get_f32(t, 0, 0))) << what;
+                        }
+                    }
                 }
             }
         }

@@ -53,6 +53,9 @@ struct ovra_walk_step {
     // that conversion (an index into the run's folds; its nodes take no
     // step), else -1.
     int32_t fold = -1;
+    // The addition this product's chunks store into, adding its other term
+    // to the rows they wrote (the product's own result is never written), else null.
+    struct ovra_tensor* epilogue = nullptr;
 };
 
 // A product input that its products make for themselves, thread by thread:
@@ -369,6 +372,14 @@ public:
                              int32_t chunk, int32_t n_chunks) {
         (void)params, (void)op, (void)step, (void)chunk, (void)n_chunks;
     }
+    // The output rows [*row0, *row1) and columns [*col0, *col1) (the planes'
+    // columns one after another) that chunk `chunk` of the product step
+    // writes on nth threads, or false when it cannot tell.
+    virtual bool chunk_range(int nth, const struct ovra_tensor* op, int32_t chunk, int64_t* row0, int64_t* row1,
+                             int64_t* col0, int64_t* col1) {
+        (void)nth, (void)op, (void)chunk, (void)row0, (void)row1, (void)col0, (void)col1;
+        return false;
+    }
     // True when it set the node's scratch size.
     virtual bool work_size(int n_threads, const struct ovra_tensor* op, size_t& size) = 0;
     // True when it computed the node.
@@ -438,6 +449,9 @@ int32_t ovra_cpu_claim_chunks(const struct ovra_tensor* node, int n_threads);
 
 // The generic product's split form (see tensor_traits::split), for products no special path takes.
 bool ovra_cpu_mul_mat_split(int n_threads, const struct ovra_tensor* dst, int* n_steps, int32_t* n_chunks);
+// The output rows and columns chunk `chunk` of the generic product's step writes (see tensor_traits::chunk_range).
+void ovra_cpu_mul_mat_chunk_range(int nth, const struct ovra_tensor* dst, int32_t chunk, int64_t* row0, int64_t* row1,
+                                  int64_t* col0, int64_t* col1);
 void ovra_cpu_mul_mat_split_chunk(const struct ovra_compute_params* params, struct ovra_tensor* dst, int step,
                                   int32_t chunk, int32_t n_chunks);
 bool ovra_cpu_flash_attn_split(int n_threads, const struct ovra_tensor* dst, int* n_steps, int32_t* n_chunks);

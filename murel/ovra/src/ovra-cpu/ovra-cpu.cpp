@@ -743,9 +743,10 @@ struct barrier_window {
     }
 
     // A product step reads its two sources (and the prepared input) and writes its result only; one that
-    // makes its input for itself reads what that input is made from as well.
-    bool admits_product(const ovra_tensor* node, const ovra_tensor* const* made_from = nullptr,
-                        int n_made_from = 0) const {
+    // makes its input for itself reads what that input is made from as well; one that adds a residual in
+    // its epilogue reads that too and writes the addition (`also_writes`) where its result would go.
+    bool admits_product(const ovra_tensor* node, const ovra_tensor* const* made_from = nullptr, int n_made_from = 0,
+                        const ovra_tensor* also_writes = nullptr) const {
         if (n_nodes >= k_max_nodes || node->data == nullptr) return false;
         for (int j = 0; j < 2; ++j) {
             if (node->src[j]->data == nullptr || read_conflicts(node->src[j])) return false;
@@ -753,12 +754,15 @@ struct barrier_window {
         for (int k = 0; k < n_made_from; ++k) {
             if (read_conflicts(made_from[k])) return false;
         }
+        if (also_writes != nullptr && write_conflicts(also_writes)) return false;
         return !write_conflicts(node);
     }
 
-    void add_product(const ovra_tensor* node, const ovra_tensor* const* made_from = nullptr, int n_made_from = 0) {
+    void add_product(const ovra_tensor* node, const ovra_tensor* const* made_from = nullptr, int n_made_from = 0,
+                     const ovra_tensor* also_writes = nullptr) {
         for (int j = 0; j < 2; ++j) reads[n_reads++] = span_of(node->src[j]);
         for (int k = 0; k < n_made_from; ++k) reads[n_reads++] = span_of(made_from[k]);
+        if (also_writes != nullptr) writes[n_writes++] = span_of(also_writes);
         writes[n_writes++] = span_of(node);
         ++n_nodes;
     }
@@ -1426,6 +1430,61 @@ static bool input_folds_into_products(const ovra_cgraph* cgraph, int node_n, int
     return true;
 }
 
+// ---- residual additions in the products' epilogue ----
+
+// The output rows and columns chunk `chunk` of product step `step` writes on nth threads; false when unknown.
+static bool product_chunk_range(const ovra_walk_step& step, int nth, int32_t chunk, int64_t* row0, int64_t* row1,
+                                int64_t* col0, int64_t* col1) {
+    if (step.traits != nullptr) return step.traits->chunk_range(nth, step.node, chunk, row0, row1, col0, col1);
+    ovra_cpu_mul_mat_chunk_range(nth, step.node, chunk, row0, row1, col0, col1);
+    return true;
+}
+
+// The addition right after the split product at node_n (views aside) when
+// it alone reads the product and adds to it another tensor of its shape:
+// all F32 and contiguous, the other term apart from the sum's memory, and
+// neither node in a fused run. The product's chunks then store straight into
+// the sum and add the other term to the rows they wrote, the value the
+// addition would store, and the addition takes no step. Else null.
+static ovra_tensor* product_epilogue_add(const ovra_cgraph* cgraph, int node_n, int n_threads,
+                                         ovra::cpu::tensor_traits* traits) {
+    const ovra_tensor* p = cgraph->nodes[node_n];
+    if (p->op != OVRA_OP_MUL_MAT || p->type != OVRA_TYPE_F32 || !ovra_is_contiguous(p) || p->data == nullptr ||
+        (p->flags & OVRA_TENSOR_FLAG_OUTPUT) != 0 || graph_uses(cgraph, p) != 1) {
+        return nullptr;
+    }
+    int j = node_n + 1;
+    while (j < cgraph->n_nodes && node_skipped(cgraph->nodes[j])) ++j;
+    if (j >= cgraph->n_nodes) return nullptr;
+    ovra_tensor* add = cgraph->nodes[j];
+    if (add->op != OVRA_OP_ADD || (add->src[0] == p) == (add->src[1] == p)) return nullptr;
+    const ovra_tensor* other = add->src[0] == p ? add->src[1] : add->src[0];
+    if (add->type != OVRA_TYPE_F32 || other->type != OVRA_TYPE_F32 || !ovra_is_contiguous(add) ||
+        !ovra_is_contiguous(other) || !ovra_are_same_shape(add, p) || !ovra_are_same_shape(other, p) ||
+        add->data == nullptr || other->data == nullptr || spans_overlap(span_of(other), span_of(add)) ||
+        in_fused_run(cgraph, node_n) || in_fused_run(cgraph, j)) {
+        return nullptr;
+    }
+    int64_t r0, r1, c0, c1;
+    ovra_walk_step probe = {ovra_walk_step::split, 1, 1, const_cast<ovra_tensor*>(p), nullptr, traits, 0, 0};
+    if (!product_chunk_range(probe, n_threads, 0, &r0, &r1, &c0, &c1)) return nullptr;
+    return add;
+}
+
+// Adds the other term of the step's epilogue addition to the rows chunk `chunk` wrote into the sum.
+static void add_epilogue(const ovra_walk_step& step, int nth, int32_t chunk) {
+    int64_t r0, r1, c0, c1;
+    product_chunk_range(step, nth, chunk, &r0, &r1, &c0, &c1);
+    const ovra_tensor* add = step.epilogue;
+    const ovra_tensor* other = add->src[0] == step.node ? add->src[1] : add->src[0];
+    const int64_t ne0 = add->ne[0];
+    for (int64_t c = c0; c < c1; ++c) {
+        float* y = static_cast<float*>(add->data) + c * ne0;
+        const float* r = static_cast<const float*>(other->data) + c * ne0;
+        for (int64_t i = r0; i < r1; ++i) y[i] = y[i] + r[i];
+    }
+}
+
 // Places ahead in the order from which an independent element-wise node may
 // move up into an open group. A layer's side chains sit this close; the cost
 // of looking grows with its square, and a graph whose steps are built anew
@@ -1539,6 +1598,40 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
         }
         return -1;
     };
+    // Residual additions in the epilogue of the products right before them
+    // in the order, products whose threads make their input for themselves.
+    std::vector<ovra_tensor*> epilogue((size_t)cgraph->n_nodes, nullptr);
+    if (run.private_bytes > 0) {
+        for (size_t pos = 0; pos < order.size(); ++pos) {
+            const int p_n = order[pos];
+            ovra_tensor* p = cgraph->nodes[p_n];
+            if (p->op != OVRA_OP_MUL_MAT || folded[(size_t)p_n] || node_skipped(p) || ovra_is_empty(p)) continue;
+            ovra::cpu::tensor_traits* traits = ovra_cpu_extra_traits(p);
+            int n_split = 0;
+            int32_t split_chunks[2] = {0, 0};
+            const bool split = traits != nullptr ? traits->split(n_threads, p, &n_split, split_chunks)
+                                                 : generic_split(n_threads, p, &n_split, split_chunks);
+            if (!split || (fold_of(p) < 0 && private_prep_bytes(p, n_threads) == 0)) continue;
+            ovra_tensor* add = product_epilogue_add(cgraph, p_n, n_threads, traits);
+            if (add == nullptr) continue;
+            // The addition follows in the order, past nodes it may run before (products moved up over
+            // it, other such additions): it then runs with the product.
+            size_t next = pos + 1;
+            size_t passed = 0;
+            for (; next < order.size() && passed < k_group_reach; ++next) {
+                const ovra_tensor* n = cgraph->nodes[order[next]];
+                if (n == add || node_skipped(n)) {
+                    if (n == add) break;
+                    continue;
+                }
+                if (!moves_before(add, n)) break;
+                ++passed;
+            }
+            if (next == order.size() || cgraph->nodes[order[next]] != add || folded[(size_t)order[next]]) continue;
+            epilogue[(size_t)p_n] = add;
+            folded[(size_t)order[next]] = 1;
+        }
+    }
     // Scratch users and writers of the prepared input end its sharing; writers
     // of the input of the threads' own conversions, theirs.
     auto unprepare = [&](const ovra_tensor* const* unit, int n_unit) {
@@ -1596,6 +1689,7 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
                 // A fused run keeps its nodes together.
                 if (m_n > n_n && fused_at(n_n, &n_skip) != nullptr && m_n <= n_n + n_skip) passes = false;
                 if (passes) passes = moves_before(m, n);
+                if (passes && epilogue[(size_t)n_n] != nullptr) passes = moves_before(m, epilogue[(size_t)n_n]);
                 const int32_t fold = n->op == OVRA_OP_MUL_MAT ? fold_of(n) : -1;
                 if (passes && fold >= 0) {
                     const ovra_tensor* sources[k_max_fold_sources];
@@ -1629,28 +1723,35 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
         const bool split = traits != nullptr ? traits->split(n_threads, node, &n_split, split_chunks)
                                              : generic_split(n_threads, node, &n_split, split_chunks);
         const int32_t fold = split && node->op == OVRA_OP_MUL_MAT ? fold_of(node) : -1;
-        const ovra_tensor* made_from[k_max_fold_sources];
-        const int n_made_from = fold >= 0 ? folded_sources(folds[(size_t)fold], made_from) : 0;
+        const ovra_tensor* made_from[k_max_fold_sources + 1];
+        int n_made_from = fold >= 0 ? folded_sources(folds[(size_t)fold], made_from) : 0;
+        ovra_tensor* sum = epilogue[(size_t)node_n];
+        if (sum != nullptr) made_from[n_made_from++] = sum->src[0] == node ? sum->src[1] : sum->src[0];
         if (fold >= 0 || (split && node->op == OVRA_OP_MUL_MAT && run.private_bytes > 0 &&
                           private_prep_bytes(node, n_threads) > 0)) {
             const ovra_type as = ovra_get_type_traits_cpu(node->src[0]->type)->vec_dot_type;
-            if (!group_open || !group.admits_product(node, made_from, n_made_from)) pos += fill_group(pos);
+            if (!group_open || !group.admits_product(node, made_from, n_made_from, sum)) pos += fill_group(pos);
             if (private_src != node->src[1] || private_by != traits || private_as != as) {
                 private_src = node->src[1];
                 private_by = traits;
                 private_as = as;
                 ++private_key;
             }
-            const bool joins = group_open && group.admits_product(node, made_from, n_made_from);
+            const bool joins = group_open && group.admits_product(node, made_from, n_made_from, sum);
             const int prod_step = n_split == 2 ? 1 : 0;  // a folded norm's product may convert nothing
             ovra_walk_step prod = {ovra_walk_step::split, split_chunks[prod_step], prod_step, node, nullptr, traits,
                                    0, 0};
             prod.private_prep = private_key;
             prod.fold = fold;
+            prod.epilogue = sum;
             push(prod, joins);
-            group.add_product(node, made_from, n_made_from);
+            group.add_product(node, made_from, n_made_from, sum);
             group_open = true;
-            if (spans_overlap(span_of(node), span_of(node->src[1]))) private_src = nullptr;
+            if (spans_overlap(span_of(node), span_of(node->src[1])) ||
+                (sum != nullptr && spans_overlap(span_of(sum), span_of(node->src[1])))) {
+                private_src = nullptr;
+            }
+            if (prepared != nullptr && sum != nullptr && spans_overlap(span_of(sum), span_of(prepared))) prepared = nullptr;
             if (prepared != nullptr && spans_overlap(span_of(node), span_of(prepared))) prepared = nullptr;
             continue;
         }
@@ -2038,15 +2139,19 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
                             // A product that converts nothing (it reads a folded input's rows as
                             // they are) keeps the shared scratch for its own use.
                             if (step.split_step == 1) p = &own;
-                            if (step.fold >= 0) {
-                                const folded_input& f = run.folds[(size_t)step.fold];
-                                if (own_key != step.private_prep) make_fold(&own, f, made, made_norms);
+                            if (step.fold >= 0 && own_key != step.private_prep) {
+                                make_fold(&own, run.folds[(size_t)step.fold], made, made_norms);
+                            }
+                            if (step.fold >= 0 || step.epilogue != nullptr) {
                                 if (folded_step != s) {
                                     folded_product = *node;
-                                    // the product may read the rows reshaped
-                                    made_as_read = *node->src[1];
-                                    made_as_read.data = made[f.n_parts - 1].data;
-                                    folded_product.src[1] = &made_as_read;
+                                    if (step.fold >= 0) {
+                                        // the product may read the rows reshaped
+                                        made_as_read = *node->src[1];
+                                        made_as_read.data = made[run.folds[(size_t)step.fold].n_parts - 1].data;
+                                        folded_product.src[1] = &made_as_read;
+                                    }
+                                    if (step.epilogue != nullptr) folded_product.data = step.epilogue->data;
                                     folded_step = s;
                                 }
                                 node = &folded_product;
@@ -2067,6 +2172,7 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
                         } else {
                             generic_split_chunk(p, node, step.split_step, c, step.n_chunks, step.fused);
                         }
+                        if (step.epilogue != nullptr) add_epilogue(step, nth, c);
                     } else {
                         ovra_compute_params part = params;
                         part.ith = c;
