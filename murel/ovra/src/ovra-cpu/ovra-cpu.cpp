@@ -1614,6 +1614,16 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
             if (!split || (fold_of(p) < 0 && private_prep_bytes(p, n_threads) == 0)) continue;
             ovra_tensor* add = product_epilogue_add(cgraph, p_n, n_threads, traits);
             if (add == nullptr) continue;
+            // The sum may take the memory of a tensor the product no longer needs in the graph's order,
+            // but other threads may still read it while the first chunks store (a folded input's
+            // products read what it is made from, not its memory).
+            const int32_t fold = fold_of(p);
+            const ovra_tensor* reads[k_max_fold_sources + 2] = {p->src[0], p->src[1]};
+            int n_reads = fold >= 0 ? 1 : 2;
+            if (fold >= 0) n_reads += folded_sources(folds[(size_t)fold], reads + n_reads);
+            bool overlaps = false;
+            for (int k = 0; k < n_reads && !overlaps; ++k) overlaps = spans_overlap(span_of(add), span_of(reads[k]));
+            if (overlaps) continue;
             // The addition follows in the order, past nodes it may run before (products moved up over
             // it, other such additions): it then runs with the product.
             size_t next = pos + 1;
