@@ -1237,7 +1237,9 @@ using CpuGraphDeath = CpuGraph;
 // waits: a node further on moves up into the open group when it reads nothing
 // the nodes it passes write and writes nothing they touch. A copy over an
 // input an earlier node reads stays behind that node, a fused pair stays
-// whole, and the results match one thread's bit for bit.
+// whole, a row sum (split by thread index, no scratch, its sources counted as
+// written) shares the first group, and the results match one thread's bit
+// for bit.
 TEST_F(CpuGraph, IndependentChainsShareGroups) {
     arena a(16u << 20);
     std::mt19937 rng(11);
@@ -1258,8 +1260,11 @@ TEST_F(CpuGraph, IndependentChainsShareGroups) {
     ovra_tensor* over = ovra_cpy(a.ctx, r, q);  // a2 reads q before this
     ovra_tensor* rn = ovra_rms_norm(a.ctx, p, 1e-6f);
     ovra_tensor* rm = ovra_mul(a.ctx, rn, y);
+    ovra_tensor* w = a.tensor(OVRA_TYPE_F32, {64, 4});
+    fill_uniform(w, rng);
+    ovra_tensor* sums = ovra_sum_rows(a.ctx, w);
     ovra_cgraph* g = ovra_new_graph_custom(a.ctx, 64, false);
-    for (ovra_tensor* t : {a3, b3, over, rm}) ovra_build_forward_expand(g, t);
+    for (ovra_tensor* t : {sums, a3, b3, over, rm}) ovra_build_forward_expand(g, t);
 
     std::vector<std::vector<const ovra_tensor*>> groups;
     ovra_cpu_walk_groups(g, 4, groups);
@@ -1273,13 +1278,14 @@ TEST_F(CpuGraph, IndependentChainsShareGroups) {
     EXPECT_GT(group_of(over), group_of(a2));
     EXPECT_GE(group_of(rn), 0);
     EXPECT_EQ(group_of(rm), -1) << "the MUL runs fused with its norm";
+    EXPECT_EQ(group_of(sums), 0) << "the row sum runs beside the chains' first nodes";
 
     auto run_at = [&](int n_threads) {
         memcpy(q->data, q0.data(), q0.size());
-        for (ovra_tensor* t : {a1, a2, a3, b1, b2, b3, rm}) fill_value(t, NAN);
+        for (ovra_tensor* t : {a1, a2, a3, b1, b2, b3, rm, sums}) fill_value(t, NAN);
         EXPECT_EQ(run_graph_threads(g, n_threads), OVRA_EXIT_SUCCESS);
         std::vector<std::vector<uint8_t>> out;
-        for (ovra_tensor* t : {a1, a2, a3, b1, b2, b3, q, rm}) out.push_back(bytes_of(t));
+        for (ovra_tensor* t : {a1, a2, a3, b1, b2, b3, q, rm, sums}) out.push_back(bytes_of(t));
         return out;
     };
     const auto one = run_at(1);

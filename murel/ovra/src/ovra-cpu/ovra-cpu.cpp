@@ -695,6 +695,19 @@ static bool node_shares_nothing(const ovra_tensor* node, int n_threads) {
     return size == 0;
 }
 
+static bool op_claimable(const ovra_tensor* node);
+
+// Nodes that may share a group of steps: those that share nothing, and the
+// other operators that split their work by thread index alone and take no
+// scratch (their chunks then depend on no other thread's).
+static bool node_joins_groups(const ovra_tensor* node, int n_threads) {
+    if (node_shares_nothing(node, n_threads)) return true;
+    if (!op_claimable(node) || ovra_cpu_extra_traits(node) != nullptr) return false;
+    size_t size = 0;
+    if (!ovra_cpu_extra_work_size(n_threads, node, &size)) size = ovra_cpu_node_work_size(node, n_threads);
+    return size == 0;
+}
+
 
 // The memory read and written by the nodes each thread ran since the last
 // barrier. A node may start without a barrier when it and all of them share
@@ -727,15 +740,18 @@ struct barrier_window {
     }
 
     // Whether a node (with the nodes standing for a fused run, if any) may run unsynchronised after the window.
+    // Operators other than the element-wise ones (a short convolution updating its stored columns) count
+    // as writing their sources.
     bool admits(const ovra_tensor* const* unit, int n_unit, int n_threads) const {
         if (n_nodes >= k_max_nodes) return false;
         for (int u = 0; u < n_unit; ++u) {
             const ovra_tensor* node = unit[u];
-            if (!node_shares_nothing(node, n_threads) || node->data == nullptr) return false;
+            if (!node_joins_groups(node, n_threads) || node->data == nullptr) return false;
+            const bool writes_dst_only = op_needs_nothing_shared(node->op);
             for (int j = 0; j < OVRA_MAX_SRC; ++j) {
                 const ovra_tensor* src = node->src[j];
                 if (src == nullptr) continue;
-                if (src->data == nullptr || read_conflicts(src)) return false;
+                if (src->data == nullptr || (writes_dst_only ? read_conflicts(src) : write_conflicts(src))) return false;
             }
             if (write_conflicts(node)) return false;
         }
