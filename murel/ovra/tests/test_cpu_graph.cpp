@@ -1237,7 +1237,9 @@ using CpuGraphDeath = CpuGraph;
 // waits: a node further on moves up into the open group when it reads nothing
 // the nodes it passes write and writes nothing they touch. A copy over an
 // input an earlier node reads stays behind that node, a fused pair stays
-// whole, and the results match one thread's bit for bit.
+// whole, a row sum (split by thread index, no scratch, its sources counted as
+// written) shares the first group, and the results match one thread's bit
+// for bit.
 TEST_F(CpuGraph, IndependentChainsShareGroups) {
     arena a(16u << 20);
     std::mt19937 rng(11);
@@ -1258,8 +1260,11 @@ TEST_F(CpuGraph, IndependentChainsShareGroups) {
     ovra_tensor* over = ovra_cpy(a.ctx, r, q);  // a2 reads q before this
     ovra_tensor* rn = ovra_rms_norm(a.ctx, p, 1e-6f);
     ovra_tensor* rm = ovra_mul(a.ctx, rn, y);
+    ovra_tensor* w = a.tensor(OVRA_TYPE_F32, {64, 4});
+    fill_uniform(w, rng);
+    ovra_tensor* sums = ovra_sum_rows(a.ctx, w);
     ovra_cgraph* g = ovra_new_graph_custom(a.ctx, 64, false);
-    for (ovra_tensor* t : {a3, b3, over, rm}) ovra_build_forward_expand(g, t);
+    for (ovra_tensor* t : {sums, a3, b3, over, rm}) ovra_build_forward_expand(g, t);
 
     std::vector<std::vector<const ovra_tensor*>> groups;
     ovra_cpu_walk_groups(g, 4, groups);
@@ -1273,13 +1278,14 @@ TEST_F(CpuGraph, IndependentChainsShareGroups) {
     EXPECT_GT(group_of(over), group_of(a2));
     EXPECT_GE(group_of(rn), 0);
     EXPECT_EQ(group_of(rm), -1) << "the MUL runs fused with its norm";
+    EXPECT_EQ(group_of(sums), 0) << "the row sum runs beside the chains' first nodes";
 
     auto run_at = [&](int n_threads) {
         memcpy(q->data, q0.data(), q0.size());
-        for (ovra_tensor* t : {a1, a2, a3, b1, b2, b3, rm}) fill_value(t, NAN);
+        for (ovra_tensor* t : {a1, a2, a3, b1, b2, b3, rm, sums}) fill_value(t, NAN);
         EXPECT_EQ(run_graph_threads(g, n_threads), OVRA_EXIT_SUCCESS);
         std::vector<std::vector<uint8_t>> out;
-        for (ovra_tensor* t : {a1, a2, a3, b1, b2, b3, q, rm}) out.push_back(bytes_of(t));
+        for (ovra_tensor* t : {a1, a2, a3, b1, b2, b3, q, rm, sums}) out.push_back(bytes_of(t));
         return out;
     };
     const auto one = run_at(1);
@@ -1342,6 +1348,10 @@ TEST_F(CpuGraph, InputsFoldIntoTheProductsThatReadThem) {
             ovra_tensor* mul;  // the input the products read; its maker is mul itself or, for a norm, its source
             std::vector<ovra_tensor*> outs;
             bool folds;
+            // other nodes that take no step: those making the input's sources (never written) and
+            // additions in the epilogue of the product before them (written by it, among outs)
+            std::vector<ovra_tensor*> folded_too;
+            std::vector<ovra_tensor*> kept;  // nodes near them that keep their steps
         };
         std::vector<fold_case> cases;
         {
@@ -1350,7 +1360,7 @@ TEST_F(CpuGraph, InputsFoldIntoTheProductsThatReadThem) {
             ovra_tensor* h = ovra_swiglu_split(a.ctx, gate, up);
             ovra_tensor* down = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q4_0, 64, true), h);
             cases.push_back({"gated unit", nullptr, h, {down, ovra_mul_mat(a.ctx, weight(OVRA_TYPE_F16, 32, false), h)},
-                             true});
+                             true, {}, {}});
         }
         {
             // read reshaped, as heads joined into one row
@@ -1361,7 +1371,25 @@ TEST_F(CpuGraph, InputsFoldIntoTheProductsThatReadThem) {
                               ovra_mul_mat(a.ctx, ovra_reshape_2d(a.ctx, weight(OVRA_TYPE_Q8_0, 32 * cols, false),
                                                                   n * cols, 32),
                                            joined)},
-                             true});
+                             true, {}, {}});
+        }
+        {
+            // a gated norm: the norm pair times the SiLU of a copied view, the chain folded whole
+            ovra_tensor* z = ovra_cont(a.ctx, ovra_view_2d(a.ctx, other, n, cols, other->nb[1], 0));
+            ovra_tensor* g = ovra_mul(a.ctx, normed(), ovra_silu(a.ctx, z));
+            cases.push_back({"gated norm chain", nullptr, g,
+                             {ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q4_0, 64, true), g),
+                              ovra_mul_mat(a.ctx, weight(OVRA_TYPE_F16, 32, false), g)},
+                             true, {z}, {}});
+        }
+        {
+            // the SiLU read by another node too keeps its step, and so does its copy
+            ovra_tensor* z = ovra_cont(a.ctx, ovra_view_2d(a.ctx, other, n, cols, other->nb[1], 0));
+            ovra_tensor* act = ovra_silu(a.ctx, z);
+            ovra_tensor* g = ovra_mul(a.ctx, normed(), act);
+            cases.push_back({"gated norm, activation read elsewhere", nullptr, g,
+                             {ovra_mul_mat(a.ctx, weight(OVRA_TYPE_F16, 64, false), g), ovra_scale(a.ctx, act, 2.0f)},
+                             true, {}, {act, z}});
         }
         {
             ovra_tensor* m = normed();
@@ -1371,19 +1399,40 @@ TEST_F(CpuGraph, InputsFoldIntoTheProductsThatReadThem) {
             outs.push_back(ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q8_0, 96, false), m));
             outs.push_back(ovra_mul_mat(a.ctx, weight(OVRA_TYPE_F32, 32, false), m));
             outs.push_back(ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q4_0, 64, true), m));
-            cases.push_back({"products of every kind", nullptr, m, outs, true});
+            cases.push_back({"products of every kind", nullptr, m, outs, true, {}, {}});
+        }
+        {
+            // residuals added by the products before them, either way round, the sums read further on
+            ovra_tensor* m = normed();
+            ovra_tensor* res = a.tensor(OVRA_TYPE_F32, {64, cols});
+            fill_uniform(res, rng);
+            ovra_tensor* s1 = ovra_add(a.ctx, ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q4_0, 64, true), m), res);
+            ovra_tensor* s2 = ovra_add(a.ctx, res, ovra_mul_mat(a.ctx, weight(OVRA_TYPE_F16, 64, false), m));
+            ovra_tensor* s3 = ovra_add(a.ctx, ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q8_0, 64, false), m), s1);
+            cases.push_back({"residuals in the products' epilogue", nullptr, m,
+                             {s1, s2, s3, ovra_scale(a.ctx, s3, 0.5f)}, true, {s1, s2, s3}, {}});
+        }
+        {
+            // a product read by another node as well keeps its addition's step
+            ovra_tensor* m = normed();
+            ovra_tensor* res = a.tensor(OVRA_TYPE_F32, {64, cols});
+            fill_uniform(res, rng);
+            ovra_tensor* p = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q8_0, 64, false), m);
+            ovra_tensor* sum = ovra_add(a.ctx, p, res);
+            cases.push_back({"product read beside its addition", nullptr, m, {sum, ovra_scale(a.ctx, p, 2.0f)}, true,
+                             {}, {sum}});
         }
         {
             ovra_tensor* m = normed();
             ovra_tensor* p = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q8_0, 64, false), m);
-            cases.push_back({"another reader", nullptr, m, {p, ovra_add(a.ctx, m, other)}, false});
+            cases.push_back({"another reader", nullptr, m, {p, ovra_add(a.ctx, m, other)}, false, {}, {}});
         }
         {
             ovra_tensor* m = normed();
             ovra_tensor* p1 = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q8_0, 64, false), m);
             ovra_tensor* over = ovra_cpy(a.ctx, other, x);
             ovra_tensor* p2 = ovra_mul_mat(a.ctx, weight(OVRA_TYPE_F16, 64, false), m);
-            cases.push_back({"input overwritten before the last product", nullptr, m, {p1, over, p2}, false});
+            cases.push_back({"input overwritten before the last product", nullptr, m, {p1, over, p2}, false, {}, {}});
         }
         for (fold_case& c : cases) {
             c.g = ovra_new_graph_custom(a.ctx, 64, false);
@@ -1394,9 +1443,12 @@ TEST_F(CpuGraph, InputsFoldIntoTheProductsThatReadThem) {
             const ovra_tensor* maker = c.mul->op == OVRA_OP_MUL && c.mul->src[0]->op == OVRA_OP_RMS_NORM ? c.mul->src[0]
                                                                                                       : c.mul;
             EXPECT_EQ(walk_group_of(groups, maker) < 0, c.folds) << what;
+            for (const ovra_tensor* t : c.folded_too) EXPECT_LT(walk_group_of(groups, t), 0) << what;
+            for (const ovra_tensor* t : c.kept) EXPECT_GE(walk_group_of(groups, t), 0) << what;
             auto run_at = [&](int threads, bool use_ref) {
                 memcpy(x->data, x0.data(), x0.size());
                 fill_value(c.mul, NAN);
+                for (ovra_tensor* t : c.folded_too) fill_value(t, NAN);
                 for (ovra_tensor* t : c.outs) fill_value(t, 0.0f);
                 run_options opt;
                 opt.n_threads = threads;
@@ -1412,6 +1464,11 @@ TEST_F(CpuGraph, InputsFoldIntoTheProductsThatReadThem) {
                 for (int rep = 0; rep < 3; ++rep) {
                     EXPECT_TRUE(run_at(threads, false) == one) << what << " on " << threads << " threads";
                     EXPECT_EQ(std::isnan(get_f32(c.mul, 0, 0)), c.folds) << what << " on " << threads << " threads";
+                    for (ovra_tensor* t : c.folded_too) {
+                        if (std::find(c.outs.begin(), c.outs.end(), t) == c.outs.end()) {
+                            EXPECT_TRUE(std::isnan(get_f32(t, 0, 0))) << what;
+                        }
+                    }
                 }
             }
         }

@@ -5,7 +5,8 @@
 // machine shows, measured just before each decode (a triad, a read-only stream
 // with several streams a thread, and the library's own decode-shaped F16
 // product over more bytes than the caches hold). Beside each decode, the waits
-// (barriers) a token takes and its share of time outside the products.
+// (barriers) a token takes and its share of time outside the products, and
+// the token's one-column products timed alone against their time in it.
 //
 // It also prints where a decoded token's time goes (per operator, outside
 // the graph) and, with --busy, decode again while another process keeps the
@@ -831,6 +832,17 @@ int main(int argc, char** argv) {
                "%.1f %% of the token (goal at most %.0f %%)\n",
                n_threads, double(t.profile.n_waits + t.profile.n_barriers) / n_decode, 1e3 * fixed_s,
                100 * fixed_s / t.profiled_s, 100 * k_goal_fixed_share);
+        if (n_threads > 1) {
+            // The same products as one group of steps, against their time in the
+            // decode (which includes the waits at the ends of their groups).
+            const double alone_s = products_alone_seconds(argv[1], 1, n_threads);
+            const double in_decode_s = t.profile.op_seconds[OVRA_OP_MUL_MAT] / n_decode;
+            if (alone_s > 0 && in_decode_s > 0) {
+                printf("threads %2d: the one-column products alone %.3f ms (%.1f GB/s of weights), in the decode "
+                       "%.3f ms with the waits that end their groups: %.2f of their own rate\n",
+                       n_threads, 1e3 * alone_s, bytes / alone_s / 1e9, 1e3 * in_decode_s, alone_s / in_decode_s);
+            }
+        }
         if (n_threads == 1) {
             // One thread waits for nobody: the time its product nodes take is
             // what this type's product kernels make of these weights.

@@ -166,25 +166,34 @@ int64_t product_chunks(const ovra_tensor* dst, int n_threads) {
     return nchunk0 * nchunk1;
 }
 
-void product_chunk(const ovra_compute_params* params, ovra_tensor* dst, int64_t chunk) {
-    const ovra_type type = dst->src[0]->type;
+// The output rows [ir0_start, ir0_end) and columns [ir1_start, ir1_end) (the
+// planes' columns one after another) of chunk `chunk` on nth threads.
+void product_chunk_range(const ovra_tensor* dst, int nth, int64_t chunk, int64_t* ir0_start, int64_t* ir0_end,
+                         int64_t* ir1_start, int64_t* ir1_end) {
     const int64_t nr0 = dst->ne[0];
     const int64_t nr1 = dst->ne[1] * dst->ne[2] * dst->ne[3];
-    int64_t ir0_start = 0, ir0_end = nr0, ir1_start = 0, ir1_end = nr1;
+    *ir0_start = 0, *ir0_end = nr0, *ir1_start = 0, *ir1_end = nr1;
     if (share_split_product(dst)) {
-        ovra_cpu_share_chunks(nr0, params->nth, chunk_min_rows(dst), 1, chunk, &ir0_start, &ir0_end);
+        ovra_cpu_share_chunks(nr0, nth, chunk_min_rows(dst), 1, chunk, ir0_start, ir0_end);
     } else {
         int64_t nchunk0, nchunk1;
-        plan_chunks(nr0, nr1, params->nth, &nchunk0, &nchunk1);
+        plan_chunks(nr0, nr1, nth, &nchunk0, &nchunk1);
         const int64_t dr0 = ceil_div(nr0, nchunk0);
         const int64_t dr1 = ceil_div(nr1, nchunk1);
         const int64_t ith0 = chunk % nchunk0;
         const int64_t ith1 = chunk / nchunk0;
-        ir0_start = dr0 * ith0;
-        ir0_end = min64(ir0_start + dr0, nr0);
-        ir1_start = dr1 * ith1;
-        ir1_end = min64(ir1_start + dr1, nr1);
+        *ir0_start = dr0 * ith0;
+        *ir0_end = min64(*ir0_start + dr0, nr0);
+        *ir1_start = dr1 * ith1;
+        *ir1_end = min64(*ir1_start + dr1, nr1);
     }
+}
+
+void product_chunk(const ovra_compute_params* params, ovra_tensor* dst, int64_t chunk) {
+    const ovra_type type = dst->src[0]->type;
+    const int64_t nr0 = dst->ne[0];
+    int64_t ir0_start, ir0_end, ir1_start, ir1_end;
+    product_chunk_range(dst, params->nth, chunk, &ir0_start, &ir0_end, &ir1_start, &ir1_end);
 
     int64_t nrc = ovra_get_type_traits_cpu(type)->nrows;
     if ((nr0 % 2 != 0) || (dst->src[1]->ne[1] % 2 != 0) || ((ir0_end - ir0_start) % 2 != 0) ||
@@ -438,6 +447,11 @@ void ovra_cpu_mul_mat_split_chunk(const ovra_compute_params* params, ovra_tensor
         return;
     }
     product_chunk(params, dst, chunk);
+}
+
+void ovra_cpu_mul_mat_chunk_range(int nth, const ovra_tensor* dst, int32_t chunk, int64_t* row0, int64_t* row1,
+                                  int64_t* col0, int64_t* col1) {
+    product_chunk_range(dst, nth, chunk, row0, row1, col0, col1);
 }
 
 // ---- MUL_MAT_ID ----

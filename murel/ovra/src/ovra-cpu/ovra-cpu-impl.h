@@ -49,11 +49,35 @@ struct ovra_walk_step {
     // A product whose threads each convert its input for themselves: the key
     // of that conversion (steps of one key read one conversion), else -1.
     int32_t private_prep = -1;
-    // The node making the input that each thread of such a product makes
-    // for itself ahead of that conversion, the node taking no step, else
-    // null; for an RMS_NORM + MUL pair the MUL, with the RMS_NORM.
-    const struct ovra_tensor* folded_input = nullptr;
-    struct ovra_tensor* folded_norm = nullptr;
+    // The input that each thread of such a product makes for itself ahead of
+    // that conversion (an index into the run's folds; its nodes take no
+    // step), else -1.
+    int32_t fold = -1;
+    // The addition this product's chunks store into, adding its other term
+    // to the rows they wrote (the product's own result is never written), else null.
+    struct ovra_tensor* epilogue = nullptr;
+};
+
+// A product input that its products make for themselves, thread by thread:
+// the nodes that make it in the graph's order, the last one its maker, each
+// an element-wise node, a contiguous copy or an RMS_NORM + MUL pair (the
+// MUL, with the norm), each but the maker read by the others alone.
+struct ovra_walk_fold {
+    static const int k_max_parts = 6;
+    struct part {
+        const struct ovra_tensor* node;
+        struct ovra_tensor* norm;  // the RMS_NORM of a pair, else null
+        int32_t index;             // the node's in the graph
+    };
+    part parts[k_max_parts];
+    int n_parts = 0;
+    const struct ovra_tensor* maker() const { return parts[n_parts - 1].node; }
+    int part_of(const struct ovra_tensor* t) const {
+        for (int i = 0; i < n_parts; ++i) {
+            if (parts[i].node == t || parts[i].norm == t) return i;
+        }
+        return -1;
+    }
 };
 
 // Counters of claimed runs, sixteen slots a line. A step's finished chunks
@@ -98,6 +122,7 @@ struct ovra_walk_run {
     std::atomic<int> prep_changed{0};           // a chunk found a node that is not as the steps were built for
     alignas(64) std::atomic<int> walk_ready{0}; // 1 once the steps fit the graph and their counters are reset
     size_t private_bytes = 0;             // each thread's area for its own conversions, at the buffer's end
+    std::vector<ovra_walk_fold> folds;    // inputs folded into the products that read them
     // By thread: the graph_state of the run in which another thread, its wait
     // for steps it passed over run out, took chunks of this thread's; then
     // the others take part in its small steps for the rest of that run.
@@ -347,6 +372,14 @@ public:
                              int32_t chunk, int32_t n_chunks) {
         (void)params, (void)op, (void)step, (void)chunk, (void)n_chunks;
     }
+    // The output rows [*row0, *row1) and columns [*col0, *col1) (the planes'
+    // columns one after another) that chunk `chunk` of the product step
+    // writes on nth threads, or false when it cannot tell.
+    virtual bool chunk_range(int nth, const struct ovra_tensor* op, int32_t chunk, int64_t* row0, int64_t* row1,
+                             int64_t* col0, int64_t* col1) {
+        (void)nth, (void)op, (void)chunk, (void)row0, (void)row1, (void)col0, (void)col1;
+        return false;
+    }
     // True when it set the node's scratch size.
     virtual bool work_size(int n_threads, const struct ovra_tensor* op, size_t& size) = 0;
     // True when it computed the node.
@@ -416,6 +449,9 @@ int32_t ovra_cpu_claim_chunks(const struct ovra_tensor* node, int n_threads);
 
 // The generic product's split form (see tensor_traits::split), for products no special path takes.
 bool ovra_cpu_mul_mat_split(int n_threads, const struct ovra_tensor* dst, int* n_steps, int32_t* n_chunks);
+// The output rows and columns chunk `chunk` of the generic product's step writes (see tensor_traits::chunk_range).
+void ovra_cpu_mul_mat_chunk_range(int nth, const struct ovra_tensor* dst, int32_t chunk, int64_t* row0, int64_t* row1,
+                                  int64_t* col0, int64_t* col1);
 void ovra_cpu_mul_mat_split_chunk(const struct ovra_compute_params* params, struct ovra_tensor* dst, int step,
                                   int32_t chunk, int32_t n_chunks);
 bool ovra_cpu_flash_attn_split(int n_threads, const struct ovra_tensor* dst, int* n_steps, int32_t* n_chunks);

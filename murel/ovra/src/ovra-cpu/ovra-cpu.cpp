@@ -19,10 +19,10 @@ static bool op_folds(const ovra_tensor* node);
 
 // Bytes of a product's input where each thread of a claimed run makes it for
 // itself, else 0: its conversion (a conversion of one chunk, and small), and
-// with `own_rows` also the rows of the element-wise node (or RMS_NORM + MUL
-// pair) that makes the input, which the thread then computes itself ahead of
-// converting them (or of reading them as they are, for weights that take F32
-// rows).
+// with `own_rows` also room for the rows of the nodes that make the input
+// (an element-wise node or RMS_NORM + MUL pair, and the nodes that make its
+// sources), which the thread then computes itself ahead of converting them
+// (or of reading them as they are, for weights that take F32 rows).
 static size_t private_prep_bytes(const ovra_tensor* node, int n_threads, bool own_rows = false) {
     if (n_threads < 2 || node->op != OVRA_OP_MUL_MAT || node_skipped(node) || ovra_is_empty(node)) return 0;
     int n_split = 0;
@@ -42,7 +42,7 @@ static size_t private_prep_bytes(const ovra_tensor* node, int n_threads, bool ow
     if (own_rows) {
         const size_t rows = ovra_nbytes(node->src[1]);
         if (rows > k_private_prep_max) return 0;
-        return round_line(bytes) + round_line(rows);
+        return round_line(bytes) + k_private_prep_max;
     }
     return round_line(bytes);
 }
@@ -695,6 +695,19 @@ static bool node_shares_nothing(const ovra_tensor* node, int n_threads) {
     return size == 0;
 }
 
+static bool op_claimable(const ovra_tensor* node);
+
+// Nodes that may share a group of steps: those that share nothing, and the
+// other operators that split their work by thread index alone and take no
+// scratch (their chunks then depend on no other thread's).
+static bool node_joins_groups(const ovra_tensor* node, int n_threads) {
+    if (node_shares_nothing(node, n_threads)) return true;
+    if (!op_claimable(node) || ovra_cpu_extra_traits(node) != nullptr) return false;
+    size_t size = 0;
+    if (!ovra_cpu_extra_work_size(n_threads, node, &size)) size = ovra_cpu_node_work_size(node, n_threads);
+    return size == 0;
+}
+
 
 // The memory read and written by the nodes each thread ran since the last
 // barrier. A node may start without a barrier when it and all of them share
@@ -727,15 +740,18 @@ struct barrier_window {
     }
 
     // Whether a node (with the nodes standing for a fused run, if any) may run unsynchronised after the window.
+    // Operators other than the element-wise ones (a short convolution updating its stored columns) count
+    // as writing their sources.
     bool admits(const ovra_tensor* const* unit, int n_unit, int n_threads) const {
         if (n_nodes >= k_max_nodes) return false;
         for (int u = 0; u < n_unit; ++u) {
             const ovra_tensor* node = unit[u];
-            if (!node_shares_nothing(node, n_threads) || node->data == nullptr) return false;
+            if (!node_joins_groups(node, n_threads) || node->data == nullptr) return false;
+            const bool writes_dst_only = op_needs_nothing_shared(node->op);
             for (int j = 0; j < OVRA_MAX_SRC; ++j) {
                 const ovra_tensor* src = node->src[j];
                 if (src == nullptr) continue;
-                if (src->data == nullptr || read_conflicts(src)) return false;
+                if (src->data == nullptr || (writes_dst_only ? read_conflicts(src) : write_conflicts(src))) return false;
             }
             if (write_conflicts(node)) return false;
         }
@@ -743,9 +759,10 @@ struct barrier_window {
     }
 
     // A product step reads its two sources (and the prepared input) and writes its result only; one that
-    // makes its input for itself reads what that input is made from as well.
-    bool admits_product(const ovra_tensor* node, const ovra_tensor* const* made_from = nullptr,
-                        int n_made_from = 0) const {
+    // makes its input for itself reads what that input is made from as well; one that adds a residual in
+    // its epilogue reads that too and writes the addition (`also_writes`) where its result would go.
+    bool admits_product(const ovra_tensor* node, const ovra_tensor* const* made_from = nullptr, int n_made_from = 0,
+                        const ovra_tensor* also_writes = nullptr) const {
         if (n_nodes >= k_max_nodes || node->data == nullptr) return false;
         for (int j = 0; j < 2; ++j) {
             if (node->src[j]->data == nullptr || read_conflicts(node->src[j])) return false;
@@ -753,12 +770,15 @@ struct barrier_window {
         for (int k = 0; k < n_made_from; ++k) {
             if (read_conflicts(made_from[k])) return false;
         }
+        if (also_writes != nullptr && write_conflicts(also_writes)) return false;
         return !write_conflicts(node);
     }
 
-    void add_product(const ovra_tensor* node, const ovra_tensor* const* made_from = nullptr, int n_made_from = 0) {
+    void add_product(const ovra_tensor* node, const ovra_tensor* const* made_from = nullptr, int n_made_from = 0,
+                     const ovra_tensor* also_writes = nullptr) {
         for (int j = 0; j < 2; ++j) reads[n_reads++] = span_of(node->src[j]);
         for (int k = 0; k < n_made_from; ++k) reads[n_reads++] = span_of(made_from[k]);
+        if (also_writes != nullptr) writes[n_writes++] = span_of(also_writes);
         writes[n_writes++] = span_of(node);
         ++n_nodes;
     }
@@ -1161,24 +1181,27 @@ static bool moves_before(const ovra_tensor* m, const ovra_tensor* n) {
 
 // ---- inputs folded into the products that read them ----
 
-// A product input that its products make for themselves: the node that makes
-// it and, for an RMS_NORM + MUL pair, the norm (the maker being the MUL).
-struct folded_input {
-    const ovra_tensor* maker = nullptr;
-    ovra_tensor* norm = nullptr;
-};
+typedef ovra_walk_fold folded_input;
 
-// The tensors a folded input is made from: the norm's rows and the MUL's
-// multiplier, or the maker's sources. Returns how many.
+// The most tensors a folded input's nodes read from outside it.
+static const int k_max_fold_sources = folded_input::k_max_parts * (OVRA_MAX_SRC + 1);
+
+// The tensors a folded input is made from, those of its nodes' sources (the
+// norms' rows and the pairs' multipliers among them) that are not its nodes.
+// Returns how many.
 static int folded_sources(const folded_input& f, const ovra_tensor** out) {
     int n = 0;
-    if (f.norm != nullptr) {
-        out[n++] = f.norm->src[0];
-        out[n++] = f.maker->src[0] == f.norm ? f.maker->src[1] : f.maker->src[0];
-        return n;
-    }
-    for (int k = 0; k < OVRA_MAX_SRC; ++k) {
-        if (f.maker->src[k] != nullptr) out[n++] = f.maker->src[k];
+    auto add = [&](const ovra_tensor* t) {
+        if (t == nullptr || f.part_of(t) >= 0) return;
+        for (int i = 0; i < n; ++i) {
+            if (out[i] == t) return;
+        }
+        out[n++] = t;
+    };
+    for (int i = 0; i < f.n_parts; ++i) {
+        const folded_input::part& p = f.parts[i];
+        if (p.norm != nullptr) add(p.norm->src[0]);
+        for (int k = 0; k < OVRA_MAX_SRC; ++k) add(p.node->src[k]);
     }
     return n;
 }
@@ -1217,44 +1240,144 @@ static bool op_folds(const ovra_tensor* node) {
     }
 }
 
+// Whether node node_n takes part in a fused run, as its first node or as a later one.
+static bool in_fused_run(const ovra_cgraph* cgraph, int node_n) {
+    int skip = 0;
+    if (fusable_with(cgraph, node_n, &skip) != nullptr) return true;
+    for (int j = std::max(0, node_n - 8); j < node_n; ++j) {
+        if (fusable_with(cgraph, j, &skip) != nullptr && j + skip >= node_n) return true;
+    }
+    return false;
+}
+
+// Places before a folded input's nodes where the nodes it is made from may lie.
+static const int k_fold_reach = 24;
+
+// The rows every thread makes for itself for one folded input: the room its
+// area keeps for them past the conversion.
+static const size_t k_fold_bytes_max = k_private_prep_max;
+
+static size_t fold_bytes(const folded_input& f) {
+    size_t bytes = 0;
+    for (int i = 0; i < f.n_parts; ++i) bytes += round_line(ovra_nbytes(f.parts[i].node));
+    return bytes;
+}
+
+// Grows f by the nodes that make its sources, while they fit: an
+// element-wise node or a contiguous copy, or the MUL of an RMS_NORM + MUL
+// pair, F32 and contiguous, no output, in no other fused run and in no other
+// fold (`folded`), read by nothing but f's nodes and read by them directly,
+// and reading no view of f's nodes (those are never written).
+static void extend_fold(const ovra_cgraph* cgraph, int n_threads, const std::vector<uint8_t>& folded,
+                        folded_input* f) {
+    auto first_index = [&]() {
+        int first = cgraph->n_nodes;
+        for (int i = 0; i < f->n_parts; ++i) first = std::min(first, f->parts[i].index - (f->parts[i].norm ? 1 : 0));
+        return first;
+    };
+    // Reads of t by the input's nodes.
+    auto inside_uses = [&](const ovra_tensor* t) {
+        int inside = 0;
+        for (int i = 0; i < f->n_parts; ++i) {
+            for (int j = 0; j < OVRA_MAX_SRC; ++j) inside += f->parts[i].node->src[j] == t ? 1 : 0;
+            if (f->parts[i].norm != nullptr) inside += f->parts[i].norm->src[0] == t ? 1 : 0;
+        }
+        return inside;
+    };
+    for (bool grew = true; grew && f->n_parts < folded_input::k_max_parts;) {
+        grew = false;
+        const ovra_tensor* sources[k_max_fold_sources];
+        const int n_sources = folded_sources(*f, sources);
+        const int first_n = first_index();
+        for (int k = 0; k < n_sources && !grew; ++k) {
+            const ovra_tensor* t = sources[k];
+            int t_n = -1;
+            for (int j = f->parts[f->n_parts - 1].index - 1; j >= 0 && j >= first_n - k_fold_reach; --j) {
+                if (cgraph->nodes[j] == t) {
+                    t_n = j;
+                    break;
+                }
+            }
+            if (t_n < 0 || folded[(size_t)t_n]) continue;
+            if (t->type != OVRA_TYPE_F32 || t->data == nullptr || !ovra_is_contiguous(t) ||
+                (t->flags & OVRA_TENSOR_FLAG_OUTPUT) != 0 || node_skipped(t) || ovra_is_empty(t)) {
+                continue;
+            }
+            folded_input::part p = {t, nullptr, t_n};
+            if (t->op == OVRA_OP_MUL && t_n > 0 && cgraph->nodes[t_n - 1]->op == OVRA_OP_RMS_NORM &&
+                fusable_rms_norm_mul(cgraph, t_n - 1) == t) {
+                if (folded[(size_t)t_n - 1]) continue;
+                p.norm = cgraph->nodes[t_n - 1];
+            } else if ((!op_folds(t) && t->op != OVRA_OP_CONT) || !node_shares_nothing(t, n_threads) ||
+                       in_fused_run(cgraph, t_n)) {
+                continue;
+            }
+            // Sources read through views of the input's nodes would read memory never written.
+            bool reads_unwritten = false;
+            const ovra_tensor* own[2] = {t, p.norm};
+            for (const ovra_tensor* o : own) {
+                for (int j = 0; o != nullptr && j < OVRA_MAX_SRC; ++j) {
+                    const ovra_tensor* src = o->src[j];
+                    if (src == nullptr) continue;
+                    if (src->data == nullptr || (src->view_src != nullptr && f->part_of(src->view_src) >= 0)) {
+                        reads_unwritten = true;
+                    }
+                }
+            }
+            // Nor may the input's nodes read it through a view.
+            for (int i = 0; i < f->n_parts && !reads_unwritten; ++i) {
+                const ovra_tensor* readers[2] = {f->parts[i].node, f->parts[i].norm};
+                for (const ovra_tensor* r : readers) {
+                    for (int j = 0; r != nullptr && j < OVRA_MAX_SRC; ++j) {
+                        if (r->src[j] != nullptr && r->src[j] != t && r->src[j]->view_src == t) reads_unwritten = true;
+                    }
+                }
+            }
+            if (reads_unwritten || graph_uses(cgraph, t) != inside_uses(t)) continue;
+            if (fold_bytes(*f) + round_line(ovra_nbytes(t)) > k_fold_bytes_max) continue;
+            // The nodes stay in the graph's order.
+            int at = f->n_parts;
+            while (at > 0 && f->parts[at - 1].index > t_n) {
+                f->parts[at] = f->parts[at - 1];
+                --at;
+            }
+            f->parts[at] = p;
+            ++f->n_parts;
+            grew = true;
+        }
+    }
+}
+
 // Whether the input made at node_n (an element-wise node, or the RMS_NORM
 // of a pair fusable_rms_norm_mul takes, with its MUL) may take no step of its
 // own in a claimed run on n_threads: every reader is a product that makes its
 // input for itself on each thread (private_prep_bytes with the rows), so
 // each thread computes the rows it reads, by the maker's own kernel, ahead
-// of its first chunk; the maker's result is then never written. A node that
-// ends or starts another fused run stays. Nothing may write the sources
-// until the last product has read them: no node between the maker and that
-// product writes over them (the graph's allocator may reuse the memory of a
-// tensor whose last reader in the graph ran; here that reader is the maker).
-static bool input_folds_into_products(const ovra_cgraph* cgraph, int node_n, int n_threads, folded_input* f) {
+// of its first chunk; the maker's result is then never written. The nodes
+// the maker is made from may join it (extend_fold). A node that ends or
+// starts another fused run stays. Nothing may write the sources until the
+// last product has read them: no node between the first of the input's nodes
+// and that product writes over them (the graph's allocator may reuse the
+// memory of a tensor whose last reader in the graph ran; here that reader is
+// one of the input's nodes).
+static bool input_folds_into_products(const ovra_cgraph* cgraph, int node_n, int n_threads,
+                                      const std::vector<uint8_t>& folded, folded_input* f) {
     const ovra_tensor* node = cgraph->nodes[node_n];
     int maker_n = node_n;
-    f->norm = nullptr;
+    ovra_tensor* norm = nullptr;
     if (node->op == OVRA_OP_RMS_NORM) {
         if (fusable_rms_norm_mul(cgraph, node_n) == nullptr) return false;
-        f->norm = cgraph->nodes[node_n];
+        norm = cgraph->nodes[node_n];
         maker_n = node_n + 1;
     } else if (!op_folds(node) || !node_shares_nothing(node, n_threads) || node->type != OVRA_TYPE_F32) {
         return false;
     }
-    const ovra_tensor* maker = f->maker = cgraph->nodes[maker_n];
+    const ovra_tensor* maker = cgraph->nodes[maker_n];
     if ((maker->flags & OVRA_TENSOR_FLAG_OUTPUT) != 0 || maker->data == nullptr || !ovra_is_contiguous(maker)) {
         return false;
     }
-    const ovra_tensor* sources[OVRA_MAX_SRC];
-    const int n_sources = folded_sources(*f, sources);
-    byte_span spans[OVRA_MAX_SRC];
-    for (int k = 0; k < n_sources; ++k) {
-        if (sources[k]->data == nullptr) return false;
-        spans[k] = span_of(sources[k]);
-    }
-    auto writes_sources = [&](byte_span b) {
-        for (int k = 0; k < n_sources; ++k) {
-            if (spans_overlap(b, spans[k])) return true;
-        }
-        return false;
-    };
+    f->n_parts = 1;
+    f->parts[0] = {maker, norm, maker_n};
     // The scan for readers ends once every use the graph counts of the maker
     // and of its reshapes is seen. A graph that is a part of a larger one (a
     // scheduler's split) counts the uses of the whole: a maker whose other
@@ -1289,18 +1412,29 @@ static bool input_folds_into_products(const ovra_cgraph* cgraph, int node_n, int
         }
     }
     if (readers == 0 || left != 0) return false;
-    if (f->norm == nullptr) {
-        // A node another fused run takes, as its first node or as a later one, stays in that run.
-        int skip = 0;
-        if (fusable_with(cgraph, node_n, &skip) != nullptr) return false;
-        for (int j = std::max(0, node_n - 8); j < node_n; ++j) {
-            if (fusable_with(cgraph, j, &skip) != nullptr && j + skip >= node_n) return false;
-        }
+    if (norm == nullptr && in_fused_run(cgraph, node_n)) return false;
+    if (round_line(ovra_nbytes(maker)) > k_fold_bytes_max) return false;
+    extend_fold(cgraph, n_threads, folded, f);
+    const ovra_tensor* sources[k_max_fold_sources];
+    const int n_sources = folded_sources(*f, sources);
+    byte_span spans[k_max_fold_sources];
+    for (int k = 0; k < n_sources; ++k) {
+        if (sources[k]->data == nullptr) return false;
+        spans[k] = span_of(sources[k]);
     }
-    for (int j = maker_n + 1; j <= last; ++j) {
+    auto writes_sources = [&](byte_span b, const ovra_tensor* maker_of = nullptr) {
+        for (int k = 0; k < n_sources; ++k) {
+            if (sources[k] != maker_of && spans_overlap(b, spans[k])) return true;
+        }
+        return false;
+    };
+    int first_n = node_n;
+    for (int i = 0; i < f->n_parts; ++i) first_n = std::min(first_n, f->parts[i].index - (f->parts[i].norm ? 1 : 0));
+    for (int j = first_n + 1; j <= last; ++j) {
         const ovra_tensor* n = cgraph->nodes[j];
-        if (node_skipped(n) || ovra_is_empty(n)) continue;
-        if (n->data == nullptr || writes_sources(span_of(n))) return false;
+        if (node_skipped(n) || ovra_is_empty(n) || f->part_of(n) >= 0) continue;
+        // A source made between the input's nodes is made before its products run.
+        if (n->data == nullptr || writes_sources(span_of(n), n)) return false;
         if (op_needs_nothing_shared(n->op) || n->op == OVRA_OP_MUL_MAT) continue;
         // Other operators may update their sources in place.
         for (int k = 0; k < OVRA_MAX_SRC; ++k) {
@@ -1310,6 +1444,61 @@ static bool input_folds_into_products(const ovra_cgraph* cgraph, int node_n, int
         }
     }
     return true;
+}
+
+// ---- residual additions in the products' epilogue ----
+
+// The output rows and columns chunk `chunk` of product step `step` writes on nth threads; false when unknown.
+static bool product_chunk_range(const ovra_walk_step& step, int nth, int32_t chunk, int64_t* row0, int64_t* row1,
+                                int64_t* col0, int64_t* col1) {
+    if (step.traits != nullptr) return step.traits->chunk_range(nth, step.node, chunk, row0, row1, col0, col1);
+    ovra_cpu_mul_mat_chunk_range(nth, step.node, chunk, row0, row1, col0, col1);
+    return true;
+}
+
+// The addition right after the split product at node_n (views aside) when
+// it alone reads the product and adds to it another tensor of its shape:
+// all F32 and contiguous, the other term apart from the sum's memory, and
+// neither node in a fused run. The product's chunks then store straight into
+// the sum and add the other term to the rows they wrote, the value the
+// addition would store, and the addition takes no step. Else null.
+static ovra_tensor* product_epilogue_add(const ovra_cgraph* cgraph, int node_n, int n_threads,
+                                         ovra::cpu::tensor_traits* traits) {
+    const ovra_tensor* p = cgraph->nodes[node_n];
+    if (p->op != OVRA_OP_MUL_MAT || p->type != OVRA_TYPE_F32 || !ovra_is_contiguous(p) || p->data == nullptr ||
+        (p->flags & OVRA_TENSOR_FLAG_OUTPUT) != 0 || graph_uses(cgraph, p) != 1) {
+        return nullptr;
+    }
+    int j = node_n + 1;
+    while (j < cgraph->n_nodes && node_skipped(cgraph->nodes[j])) ++j;
+    if (j >= cgraph->n_nodes) return nullptr;
+    ovra_tensor* add = cgraph->nodes[j];
+    if (add->op != OVRA_OP_ADD || (add->src[0] == p) == (add->src[1] == p)) return nullptr;
+    const ovra_tensor* other = add->src[0] == p ? add->src[1] : add->src[0];
+    if (add->type != OVRA_TYPE_F32 || other->type != OVRA_TYPE_F32 || !ovra_is_contiguous(add) ||
+        !ovra_is_contiguous(other) || !ovra_are_same_shape(add, p) || !ovra_are_same_shape(other, p) ||
+        add->data == nullptr || other->data == nullptr || spans_overlap(span_of(other), span_of(add)) ||
+        in_fused_run(cgraph, node_n) || in_fused_run(cgraph, j)) {
+        return nullptr;
+    }
+    int64_t r0, r1, c0, c1;
+    ovra_walk_step probe = {ovra_walk_step::split, 1, 1, const_cast<ovra_tensor*>(p), nullptr, traits, 0, 0};
+    if (!product_chunk_range(probe, n_threads, 0, &r0, &r1, &c0, &c1)) return nullptr;
+    return add;
+}
+
+// Adds the other term of the step's epilogue addition to the rows chunk `chunk` wrote into the sum.
+static void add_epilogue(const ovra_walk_step& step, int nth, int32_t chunk) {
+    int64_t r0, r1, c0, c1;
+    product_chunk_range(step, nth, chunk, &r0, &r1, &c0, &c1);
+    const ovra_tensor* add = step.epilogue;
+    const ovra_tensor* other = add->src[0] == step.node ? add->src[1] : add->src[0];
+    const int64_t ne0 = add->ne[0];
+    for (int64_t c = c0; c < c1; ++c) {
+        float* y = static_cast<float*>(add->data) + c * ne0;
+        const float* r = static_cast<const float*>(other->data) + c * ne0;
+        for (int64_t i = r0; i < r1; ++i) y[i] = y[i] + r[i];
+    }
 }
 
 // Places ahead in the order from which an independent element-wise node may
@@ -1405,23 +1594,70 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
     // Inputs folded into the products that read them take no step; each
     // thread of those products makes the rows itself.
     std::vector<uint8_t> folded((size_t)cgraph->n_nodes, 0);
-    std::vector<folded_input> folds;
+    std::vector<folded_input>& folds = run.folds;
+    folds.clear();
     if (run.private_bytes > 0) {
         for (int i = 0; i < cgraph->n_nodes; ++i) {
             folded_input f;
-            if (folded[(size_t)i] || !input_folds_into_products(cgraph, i, n_threads, &f)) continue;
-            folded[(size_t)i] = 1;
-            if (f.norm != nullptr) folded[(size_t)i + 1] = 1;
+            if (folded[(size_t)i] || !input_folds_into_products(cgraph, i, n_threads, folded, &f)) continue;
+            for (int k = 0; k < f.n_parts; ++k) {
+                folded[(size_t)f.parts[k].index] = 1;
+                if (f.parts[k].norm != nullptr) folded[(size_t)f.parts[k].index - 1] = 1;
+            }
             folds.push_back(f);
         }
     }
-    auto fold_of = [&](const ovra_tensor* product) -> const folded_input* {
-        for (const folded_input& f : folds) {
-            if (f.maker == product->src[1] || f.maker == product->src[1]->view_src) return &f;
+    auto fold_of = [&](const ovra_tensor* product) -> int32_t {
+        for (size_t i = 0; i < folds.size(); ++i) {
+            const ovra_tensor* maker = folds[i].maker();
+            if (maker == product->src[1] || maker == product->src[1]->view_src) return (int32_t)i;
         }
-        return nullptr;
+        return -1;
     };
-
+    // Residual additions in the epilogue of the products right before them
+    // in the order, products whose threads make their input for themselves.
+    std::vector<ovra_tensor*> epilogue((size_t)cgraph->n_nodes, nullptr);
+    if (run.private_bytes > 0) {
+        for (size_t pos = 0; pos < order.size(); ++pos) {
+            const int p_n = order[pos];
+            ovra_tensor* p = cgraph->nodes[p_n];
+            if (p->op != OVRA_OP_MUL_MAT || folded[(size_t)p_n] || node_skipped(p) || ovra_is_empty(p)) continue;
+            ovra::cpu::tensor_traits* traits = ovra_cpu_extra_traits(p);
+            int n_split = 0;
+            int32_t split_chunks[2] = {0, 0};
+            const bool split = traits != nullptr ? traits->split(n_threads, p, &n_split, split_chunks)
+                                                 : generic_split(n_threads, p, &n_split, split_chunks);
+            if (!split || (fold_of(p) < 0 && private_prep_bytes(p, n_threads) == 0)) continue;
+            ovra_tensor* add = product_epilogue_add(cgraph, p_n, n_threads, traits);
+            if (add == nullptr) continue;
+            // The sum may take the memory of a tensor the product no longer needs in the graph's order,
+            // but other threads may still read it while the first chunks store (a folded input's
+            // products read what it is made from, not its memory).
+            const int32_t fold = fold_of(p);
+            const ovra_tensor* reads[k_max_fold_sources + 2] = {p->src[0], p->src[1]};
+            int n_reads = fold >= 0 ? 1 : 2;
+            if (fold >= 0) n_reads += folded_sources(folds[(size_t)fold], reads + n_reads);
+            bool overlaps = false;
+            for (int k = 0; k < n_reads && !overlaps; ++k) overlaps = spans_overlap(span_of(add), span_of(reads[k]));
+            if (overlaps) continue;
+            // The addition follows in the order, past nodes it may run before (products moved up over
+            // it, other such additions): it then runs with the product.
+            size_t next = pos + 1;
+            size_t passed = 0;
+            for (; next < order.size() && passed < k_group_reach; ++next) {
+                const ovra_tensor* n = cgraph->nodes[order[next]];
+                if (n == add || node_skipped(n)) {
+                    if (n == add) break;
+                    continue;
+                }
+                if (!moves_before(add, n)) break;
+                ++passed;
+            }
+            if (next == order.size() || cgraph->nodes[order[next]] != add || folded[(size_t)order[next]]) continue;
+            epilogue[(size_t)p_n] = add;
+            folded[(size_t)order[next]] = 1;
+        }
+    }
     // Scratch users and writers of the prepared input end its sharing; writers
     // of the input of the threads' own conversions, theirs.
     auto unprepare = [&](const ovra_tensor* const* unit, int n_unit) {
@@ -1479,10 +1715,11 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
                 // A fused run keeps its nodes together.
                 if (m_n > n_n && fused_at(n_n, &n_skip) != nullptr && m_n <= n_n + n_skip) passes = false;
                 if (passes) passes = moves_before(m, n);
-                const folded_input* fold = n->op == OVRA_OP_MUL_MAT ? fold_of(n) : nullptr;
-                if (passes && fold != nullptr) {
-                    const ovra_tensor* sources[OVRA_MAX_SRC];
-                    const int n_sources = folded_sources(*fold, sources);
+                if (passes && epilogue[(size_t)n_n] != nullptr) passes = moves_before(m, epilogue[(size_t)n_n]);
+                const int32_t fold = n->op == OVRA_OP_MUL_MAT ? fold_of(n) : -1;
+                if (passes && fold >= 0) {
+                    const ovra_tensor* sources[k_max_fold_sources];
+                    const int n_sources = folded_sources(folds[(size_t)fold], sources);
                     for (int k = 0; k < n_sources && passes; ++k) {
                         passes = !spans_overlap(span_of(m), span_of(sources[k]));
                     }
@@ -1511,32 +1748,36 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
         ovra::cpu::tensor_traits* traits = ovra_cpu_extra_traits(node);
         const bool split = traits != nullptr ? traits->split(n_threads, node, &n_split, split_chunks)
                                              : generic_split(n_threads, node, &n_split, split_chunks);
-        const folded_input* fold = split && node->op == OVRA_OP_MUL_MAT ? fold_of(node) : nullptr;
-        const ovra_tensor* made_from[OVRA_MAX_SRC];
-        const int n_made_from = fold != nullptr ? folded_sources(*fold, made_from) : 0;
-        if (fold != nullptr || (split && node->op == OVRA_OP_MUL_MAT && run.private_bytes > 0 &&
-                                private_prep_bytes(node, n_threads) > 0)) {
+        const int32_t fold = split && node->op == OVRA_OP_MUL_MAT ? fold_of(node) : -1;
+        const ovra_tensor* made_from[k_max_fold_sources + 1];
+        int n_made_from = fold >= 0 ? folded_sources(folds[(size_t)fold], made_from) : 0;
+        ovra_tensor* sum = epilogue[(size_t)node_n];
+        if (sum != nullptr) made_from[n_made_from++] = sum->src[0] == node ? sum->src[1] : sum->src[0];
+        if (fold >= 0 || (split && node->op == OVRA_OP_MUL_MAT && run.private_bytes > 0 &&
+                          private_prep_bytes(node, n_threads) > 0)) {
             const ovra_type as = ovra_get_type_traits_cpu(node->src[0]->type)->vec_dot_type;
-            if (!group_open || !group.admits_product(node, made_from, n_made_from)) pos += fill_group(pos);
+            if (!group_open || !group.admits_product(node, made_from, n_made_from, sum)) pos += fill_group(pos);
             if (private_src != node->src[1] || private_by != traits || private_as != as) {
                 private_src = node->src[1];
                 private_by = traits;
                 private_as = as;
                 ++private_key;
             }
-            const bool joins = group_open && group.admits_product(node, made_from, n_made_from);
+            const bool joins = group_open && group.admits_product(node, made_from, n_made_from, sum);
             const int prod_step = n_split == 2 ? 1 : 0;  // a folded norm's product may convert nothing
             ovra_walk_step prod = {ovra_walk_step::split, split_chunks[prod_step], prod_step, node, nullptr, traits,
                                    0, 0};
             prod.private_prep = private_key;
-            if (fold != nullptr) {
-                prod.folded_input = fold->maker;
-                prod.folded_norm = fold->norm;
-            }
+            prod.fold = fold;
+            prod.epilogue = sum;
             push(prod, joins);
-            group.add_product(node, made_from, n_made_from);
+            group.add_product(node, made_from, n_made_from, sum);
             group_open = true;
-            if (spans_overlap(span_of(node), span_of(node->src[1]))) private_src = nullptr;
+            if (spans_overlap(span_of(node), span_of(node->src[1])) ||
+                (sum != nullptr && spans_overlap(span_of(sum), span_of(node->src[1])))) {
+                private_src = nullptr;
+            }
+            if (prepared != nullptr && sum != nullptr && spans_overlap(span_of(sum), span_of(prepared))) prepared = nullptr;
             if (prepared != nullptr && spans_overlap(span_of(node), span_of(prepared))) prepared = nullptr;
             continue;
         }
@@ -1712,6 +1953,39 @@ static void prepare_walk(ovra_threadpool* tp, ovra_walk_run& run, int ith, uint3
     }
 }
 
+// Makes the nodes of fold f for this thread alone, at the end of its area
+// (own): made[i] stands for node i, its sources the made nodes where they are
+// the fold's, by the node's own kernel.
+static void make_fold(const ovra_compute_params* own, const folded_input& f, ovra_tensor* made, ovra_tensor* norms) {
+    ovra_compute_params whole = *own;
+    whole.ith = 0;
+    whole.nth = 1;
+    char* end = static_cast<char*>(own->wdata) + own->wsize;
+    for (int i = 0; i < f.n_parts; ++i) {
+        const folded_input::part& p = f.parts[i];
+        auto redirect = [&](ovra_tensor* t) {
+            for (int k = 0; k < OVRA_MAX_SRC; ++k) {
+                const int j = t->src[k] != nullptr ? f.part_of(t->src[k]) : -1;
+                if (j >= 0 && j < i) t->src[k] = &made[j];
+            }
+        };
+        made[i] = *p.node;
+        end -= round_line(ovra_nbytes(p.node));
+        made[i].data = end;
+        redirect(&made[i]);
+        if (p.norm != nullptr) {
+            norms[i] = *p.norm;
+            redirect(&norms[i]);
+            for (int k = 0; k < OVRA_MAX_SRC; ++k) {
+                if (made[i].src[k] == p.norm) made[i].src[k] = &norms[i];
+            }
+            ovra_compute_forward_rms_norm_mul_fused(&whole, &norms[i], &made[i]);
+        } else {
+            ovra_compute_forward(&whole, &made[i]);
+        }
+    }
+}
+
 // How long a thread that passed steps over waits for them before it walks
 // back to take part in them, in spin rounds (a pause each, some 40 ns on
 // current x86 cores): a base and a share for each step passed over, well
@@ -1772,9 +2046,10 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
         own.wsize = run.private_bytes;
     }
     int32_t own_key = -1;
-    // A folded input's rows as this thread made them, at the end of its area,
-    // and the product of the current step reading them.
-    ovra_tensor made, made_as_read;
+    // A folded input's nodes as this thread made them, at the end of its area,
+    // and the product of the current step reading the last of them.
+    ovra_tensor made[folded_input::k_max_parts], made_norms[folded_input::k_max_parts];
+    ovra_tensor made_as_read;
     ovra_tensor folded_product;
     size_t folded_step = SIZE_MAX;
 
@@ -1890,26 +2165,19 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
                             // A product that converts nothing (it reads a folded input's rows as
                             // they are) keeps the shared scratch for its own use.
                             if (step.split_step == 1) p = &own;
-                            if (step.folded_input != nullptr) {
-                                if (own_key != step.private_prep) {
-                                    made = *step.folded_input;
-                                    made.data = static_cast<char*>(own.wdata) + own.wsize -
-                                                round_line(ovra_nbytes(step.folded_input));
-                                    ovra_compute_params whole = own;
-                                    whole.ith = 0;
-                                    whole.nth = 1;
-                                    if (step.folded_norm != nullptr) {
-                                        ovra_compute_forward_rms_norm_mul_fused(&whole, step.folded_norm, &made);
-                                    } else {
-                                        ovra_compute_forward(&whole, &made);
-                                    }
-                                }
+                            if (step.fold >= 0 && own_key != step.private_prep) {
+                                make_fold(&own, run.folds[(size_t)step.fold], made, made_norms);
+                            }
+                            if (step.fold >= 0 || step.epilogue != nullptr) {
                                 if (folded_step != s) {
                                     folded_product = *node;
-                                    // the product may read the rows reshaped
-                                    made_as_read = *node->src[1];
-                                    made_as_read.data = made.data;
-                                    folded_product.src[1] = &made_as_read;
+                                    if (step.fold >= 0) {
+                                        // the product may read the rows reshaped
+                                        made_as_read = *node->src[1];
+                                        made_as_read.data = made[run.folds[(size_t)step.fold].n_parts - 1].data;
+                                        folded_product.src[1] = &made_as_read;
+                                    }
+                                    if (step.epilogue != nullptr) folded_product.data = step.epilogue->data;
                                     folded_step = s;
                                 }
                                 node = &folded_product;
@@ -1930,6 +2198,7 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
                         } else {
                             generic_split_chunk(p, node, step.split_step, c, step.n_chunks, step.fused);
                         }
+                        if (step.epilogue != nullptr) add_epilogue(step, nth, c);
                     } else {
                         ovra_compute_params part = params;
                         part.ith = c;

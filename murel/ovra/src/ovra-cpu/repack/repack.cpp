@@ -204,18 +204,25 @@ private:
         return round_up(std::max<int64_t>(NB_COLS, (16 * 1024 + row_bytes - 1) / row_bytes), NB_COLS);
     }
 
-    void product_chunk(const ovra_compute_params* params, ovra_tensor* op, int64_t c, int64_t nchunk0, int64_t dr0) {
+    // The weight rows [*src0_start, *src0_end) and activation columns [*src1_start, *src1_end) of chunk c.
+    void chunk_rows(const ovra_tensor* op, int nth, int64_t c, int64_t nchunk0, int64_t dr0, int64_t* src0_start,
+                    int64_t* src0_end, int64_t* src1_start, int64_t* src1_end) const {
         const int64_t nr0 = ovra_nrows(op->src[0]);
         const int64_t ne01 = op->src[0]->ne[1], ne11 = op->src[1]->ne[1];
         const int64_t i12 = c / nchunk0;
         const int64_t k = c % nchunk0;
-        int64_t src0_start = k * dr0;
-        int64_t src0_end = std::min(src0_start + dr0, nr0);
-        if (dr0 == 0) ovra_cpu_share_chunks(nr0, params->nth, chunk_min_rows(op), NB_COLS, k, &src0_start, &src0_end);
-        src0_start = round_up(src0_start, NB_COLS);
-        src0_end = std::min(round_up(src0_end, NB_COLS), ne01);
-        const int64_t src1_start = i12 * ne11;
-        const int64_t src1_end = src1_start + ne11;
+        *src0_start = k * dr0;
+        *src0_end = std::min(*src0_start + dr0, nr0);
+        if (dr0 == 0) ovra_cpu_share_chunks(nr0, nth, chunk_min_rows(op), NB_COLS, k, src0_start, src0_end);
+        *src0_start = round_up(*src0_start, NB_COLS);
+        *src0_end = std::min(round_up(*src0_end, NB_COLS), ne01);
+        *src1_start = i12 * ne11;
+        *src1_end = *src1_start + ne11;
+    }
+
+    void product_chunk(const ovra_compute_params* params, ovra_tensor* op, int64_t c, int64_t nchunk0, int64_t dr0) {
+        int64_t src0_start, src0_end, src1_start, src1_end;
+        chunk_rows(op, params->nth, c, nchunk0, dr0, &src0_start, &src0_end, &src1_start, &src1_end);
         if (src0_start < src0_end) {
             forward_mul_mat_one_chunk(const_cast<ovra_compute_params*>(params), op, src0_start, src0_end, src1_start,
                                       src1_end);
@@ -232,6 +239,15 @@ private:
         *n_steps = 2;
         n_chunks[0] = (int32_t)std::min<int64_t>(n_threads, groups);
         n_chunks[1] = (int32_t)products;
+        return true;
+    }
+
+    bool chunk_range(int nth, const ovra_tensor* op, int32_t chunk, int64_t* row0, int64_t* row1, int64_t* col0,
+                     int64_t* col1) override {
+        int64_t nchunk0, dr0;
+        product_chunks(op, nth, &nchunk0, &dr0);
+        chunk_rows(op, nth, chunk, nchunk0, dr0, row0, row1, col0, col1);
+        if (*row1 < *row0) *row1 = *row0;
         return true;
     }
 
