@@ -97,6 +97,11 @@ TEST_F(CpuConv, Conv2dMatchesScipyAcrossBatchBoundaries) {
         // exactly one such row.
         {8, 60, 5, 2, 1, 1, 9, 1, 1, 0, 0, 1, 1, OVRA_TYPE_F32, 3, 0},
         {12, 20, 4, 1, 1, 1, 6, 1, 1, 0, 0, 1, 1, OVRA_TYPE_F16, 2, 0},
+        // Where the CPU has 16-column vectors: a pointwise convolution over rows of 200 (four tiles of 48,
+        // a masked one of 8) in blocks of eight, four, two and one channels (15 outputs), and a padded
+        // 3 x 3 one over 49 columns (a tile of 48 and one of a single lane) and 13 outputs.
+        {200, 3, 9, 1, 1, 1, 15, 1, 1, 0, 0, 1, 1, OVRA_TYPE_F32, 3, 0},
+        {49, 5, 4, 2, 3, 3, 13, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F16, 2, 0},
     };
     std::mt19937 rng(7);
     arena ar;
@@ -140,6 +145,8 @@ TEST_F(CpuConv, Conv2dIsBitIdenticalAcrossThreadCounts) {
         {8, 9, 6, 2, 3, 3, 21, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 0, 0},
         {14, 6, 3, 1, 2, 2, 13, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 0, 0},
         {16, 48, 5, 2, 1, 1, 10, 1, 1, 0, 0, 1, 1, OVRA_TYPE_F32, 0, 0},
+        // Rows of 16-column vectors: blocks of eight, four, two and one channels, a masked last tile.
+        {101, 9, 3, 1, 3, 3, 15, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 0, 0},
     };
     std::mt19937 rng(11);
     for (const conv_case& c : cases) {

@@ -510,10 +510,19 @@ struct conv_tile_rows_of {
 // Input rows from the first to the last that one output row reads.
 inline int64_t conv_tile_span(const conv_shape& c) { return (c.KH - 1) * c.d1 + 1; }
 
+// Rows wider than 16 columns take tiles of 16-column vectors where the CPU has
+// them, in blocks of eight channels three vectors wide (each input vector
+// read serves every channel of a block), then of four six wide and of two
+// and one eight wide. Each output still adds the same taps in the same order,
+// so the values are those of the 8-column tiles.
+inline bool conv_tile_zmm(const conv_shape& c) { return c.OW > 16 && ovra_cpu_has_avx512(); }
+inline int conv_tile_zmm_vectors(int64_t ocb) { return ocb == 8 ? 3 : ocb == 4 ? 6 : 8; }
+
 // Output channels in blocks of `main` channels, then at most one block each
 // of four, two and one for the rest. Rows of eight columns or fewer take
 // blocks of eight channels one vector wide, rows of up to 16 blocks of six two
-// vectors wide, wider rows blocks of four three vectors wide: each tile keeps
+// vectors wide, wider rows blocks of four three vectors wide (of eight with
+// 16-column vectors, above): each tile keeps
 // eight or more independent sums, whatever the row's width. The choice depends
 // on the shape alone, so the split is the same at every thread count.
 struct conv_tile_blocks {
@@ -524,7 +533,7 @@ struct conv_tile_blocks {
 
 inline conv_tile_blocks conv_tile_blocks_of(const conv_shape& c) {
     conv_tile_blocks b;
-    b.main = c.OW <= 8 && c.OC >= 8 ? 8 : c.OW <= 16 && c.OC >= 6 ? 6 : 4;
+    b.main = c.OW <= 8 && c.OC >= 8 ? 8 : c.OW <= 16 && c.OC >= 6 ? 6 : conv_tile_zmm(c) && c.OC >= 8 ? 8 : 4;
     b.full = c.OC / b.main;
     const int64_t rest = c.OC % b.main;
     b.n_rest = 0;
@@ -538,12 +547,18 @@ inline conv_tile_blocks conv_tile_blocks_of(const conv_shape& c) {
 // Vectors of eight columns a tile of ocb channels holds.
 inline int conv_tile_vectors(int64_t ocb) { return ocb == 8 ? 1 : ocb == 6 ? 2 : ocb == 4 ? 3 : ocb == 2 ? 6 : 8; }
 
+// Columns a tile of ocb channels holds.
+inline int64_t conv_tile_columns(int64_t ocb, bool zmm) {
+    return zmm ? 16 * conv_tile_zmm_vectors(ocb) : 8 * conv_tile_vectors(ocb);
+}
+
 // Reach of a tile beyond its first column: the widest tile the channel blocks
 // take and its kernel taps.
 inline int64_t conv_tile_reach(const conv_shape& c) {
     const conv_tile_blocks b = conv_tile_blocks_of(c);
-    int64_t widest = b.full > 0 ? 8 * conv_tile_vectors(b.main) : 0;
-    for (int i = 0; i < b.n_rest; ++i) widest = max64(widest, 8 * conv_tile_vectors(b.rest[i]));
+    const bool zmm = conv_tile_zmm(c);
+    int64_t widest = b.full > 0 ? conv_tile_columns(b.main, zmm) : 0;
+    for (int i = 0; i < b.n_rest; ++i) widest = max64(widest, conv_tile_columns(b.rest[i], zmm));
     return widest + (c.KW - 1) * c.d0;
 }
 
@@ -748,6 +763,77 @@ void conv_tile_row(const conv_shape& c, const conv_tile_rows_of& r, const float*
     if (ox < c.OW) conv_tile_tail<OCB, NV>(c, r, w, ox, (int)(c.OW - ox), d, cs);
 }
 
+OVRA_CPU_TARGET_BEGIN("avx2,fma,f16c,avx512f,avx512vl")
+
+// The tile above with NV vectors of 16 columns, lanes of them stored (the
+// last vector masked: nothing past lanes is read or written), columns one
+// float apart.
+template <int OCB, int NV>
+void conv_tile_zmm_run(const conv_shape& c, const float* w, const float* const* rows, int64_t off, int64_t ox,
+                       int lanes, float* const* d) {
+    const __mmask16 last = (__mmask16)(lanes >= 16 * NV ? 0xFFFF : (1u << (lanes - 16 * (NV - 1))) - 1);
+    __m512 acc[OCB][NV];
+    _Pragma("GCC unroll 16")
+    for (int j = 0; j < OCB; ++j)
+        _Pragma("GCC unroll 16")
+        for (int v = 0; v < NV; ++v) acc[j][v] = _mm512_setzero_ps();
+    const int64_t n = c.IC * c.KH;
+    const int64_t ws = n * c.KW;
+    for (int64_t k = 0; k < n; ++k, w += c.KW) {
+        if (rows[k] == nullptr) continue;
+        const float* src = rows[k] + off;
+        for (int64_t kx = 0; kx < c.KW; ++kx) {
+            const float* sp = src + kx * c.d0;
+            const float* wk = w + kx;
+            __m512 x[NV];
+            _Pragma("GCC unroll 16")
+            for (int v = 0; v < NV; ++v) {
+                x[v] = v + 1 < NV ? _mm512_loadu_ps(sp + 16 * v) : _mm512_maskz_loadu_ps(last, sp + 16 * v);
+                __asm__("" : "+v"(x[v]));
+            }
+            _Pragma("GCC unroll 16")
+            for (int j = 0; j < OCB; ++j) {
+                const __m512 wv = _mm512_set1_ps(wk[j * ws]);
+                _Pragma("GCC unroll 16")
+                for (int v = 0; v < NV; ++v) acc[j][v] = _mm512_fmadd_ps(wv, x[v], acc[j][v]);
+            }
+        }
+    }
+    _Pragma("GCC unroll 16")
+    for (int j = 0; j < OCB; ++j) {
+        _Pragma("GCC unroll 16")
+        for (int v = 0; v + 1 < NV; ++v) _mm512_storeu_ps(d[j] + ox + 16 * v, acc[j][v]);
+        _mm512_mask_storeu_ps(d[j] + ox + 16 * (NV - 1), last, acc[j][NV - 1]);
+    }
+}
+
+// A tile of lanes <= 16 NV columns at ox, from the input or, at an edge, from
+// a padded copy; a shorter one takes just the vectors it needs.
+template <int OCB, int NV>
+void conv_tile_zmm_at(const conv_shape& c, const conv_tile_rows_of& r, const float* w, int64_t ox, int lanes,
+                      float* const* d) {
+    if constexpr (NV > 1) {
+        if ((lanes + 15) / 16 < NV) {
+            conv_tile_zmm_at<OCB, NV - 1>(c, r, w, ox, lanes, d);
+            return;
+        }
+    }
+    const int64_t width = lanes + (c.KW - 1) * c.d0;
+    const int64_t x0 = ox - c.p0;
+    if (x0 >= 0 && x0 + width <= c.IW) conv_tile_zmm_run<OCB, NV>(c, w, r.in.data(), x0, ox, lanes, d);
+    else if (ox + width <= r.left_n) conv_tile_zmm_run<OCB, NV>(c, w, r.left.data(), ox, ox, lanes, d);
+    else conv_tile_zmm_run<OCB, NV>(c, w, r.right.data(), ox - r.right0, ox, lanes, d);
+}
+
+template <int OCB, int NV>
+void conv_tile_zmm_row(const conv_shape& c, const conv_tile_rows_of& r, const float* w, float* const* d) {
+    for (int64_t ox = 0; ox < c.OW; ox += 16 * NV) {
+        conv_tile_zmm_at<OCB, NV>(c, r, w, ox, (int)min64(16 * NV, c.OW - ox), d);
+    }
+}
+
+OVRA_CPU_TARGET_END
+
 bool conv_tiles_fit(const conv_shape& c, const ovra_tensor* in, const ovra_tensor* dst) {
     return !c.is_3d && c.s0 == 1 && c.s1 >= 1 && c.d0 >= 1 && c.d1 >= 1 && in->nb[0] == sizeof(float) &&
            dst->nb[0] == sizeof(float) && conv_tile_rows_fit(c) &&
@@ -793,6 +879,7 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
     }
     conv_tile_rows_of rows;
     conv_tile_rows_prepare(rows, c);
+    const bool zmm = conv_tile_zmm(c);
     for (int64_t u = u0; u < u1; ++u) {
         const int64_t blk = u % blocks.n, oy = (u / blocks.n) % c.OH, b = u / (blocks.n * c.OH);
         const int64_t oc0 = blk < blocks.full ? blk * blocks.main : first[blk - blocks.full];
@@ -808,7 +895,12 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
         }
         const int64_t cs = into == nullptr ? 1 : into->col;
         const float* w = kernel + oc0 * knl_n;
-        if (ocb == 8) conv_tile_row<8, 1>(c, rows, w, d, cs);
+        if (zmm && cs == 1) {
+            if (ocb == 8) conv_tile_zmm_row<8, 3>(c, rows, w, d);
+            else if (ocb == 4) conv_tile_zmm_row<4, 6>(c, rows, w, d);
+            else if (ocb == 2) conv_tile_zmm_row<2, 8>(c, rows, w, d);
+            else conv_tile_zmm_row<1, 8>(c, rows, w, d);
+        } else if (ocb == 8) conv_tile_row<8, 1>(c, rows, w, d, cs);
         else if (ocb == 6) conv_tile_row<6, 2>(c, rows, w, d, cs);
         else if (ocb == 4) conv_tile_row<4, 3>(c, rows, w, d, cs);
         else if (ocb == 2) conv_tile_row<2, 6>(c, rows, w, d, cs);
