@@ -102,6 +102,9 @@ TEST_F(CpuConv, Conv2dMatchesScipyAcrossBatchBoundaries) {
         // 3 x 3 one over 49 columns (a tile of 48 and one of a single lane) and 13 outputs.
         {200, 3, 9, 1, 1, 1, 15, 1, 1, 0, 0, 1, 1, OVRA_TYPE_F32, 3, 0},
         {49, 5, 4, 2, 3, 3, 13, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F16, 2, 0},
+        // With such vectors rows of 17 columns (a 2 x 2 up-sampling) run as bands over padded copies of
+        // the rows, the last band shorter, in blocks of eight, four and one channels (21 outputs).
+        {16, 30, 5, 1, 2, 2, 21, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 3, 0},
     };
     std::mt19937 rng(7);
     arena ar;
@@ -147,6 +150,8 @@ TEST_F(CpuConv, Conv2dIsBitIdenticalAcrossThreadCounts) {
         {16, 48, 5, 2, 1, 1, 10, 1, 1, 0, 0, 1, 1, OVRA_TYPE_F32, 0, 0},
         // Rows of 16-column vectors: blocks of eight, four, two and one channels, a masked last tile.
         {101, 9, 3, 1, 3, 3, 15, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 0, 0},
+        // Bands of rows over padded copies: 33 columns of a 2 x 3 kernel, 30 rows.
+        {32, 30, 5, 1, 2, 3, 21, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F16, 0, 0},
     };
     std::mt19937 rng(11);
     for (const conv_case& c : cases) {

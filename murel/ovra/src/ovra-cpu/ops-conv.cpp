@@ -515,7 +515,28 @@ inline int64_t conv_tile_span(const conv_shape& c) { return (c.KH - 1) * c.d1 + 
 // read serves every channel of a block), then of four six wide and of two
 // and one eight wide. Each output still adds the same taps in the same order,
 // so the values are those of the 8-column tiles.
-inline bool conv_tile_zmm(const conv_shape& c) { return c.OW > 16 && ovra_cpu_has_avx512(); }
+inline bool conv_tile_zmm(const conv_shape& c) { return ovra_cpu_has_avx512() && (c.OW > 16 || c.s1 == 1); }
+
+// Rows of 16 columns or fewer at row stride 1, or of up to 48 whose last
+// vector would hold fewer columns than the kernel's reach, would leave much of
+// a 16-column vector idle: with such vectors a band of output rows is one long
+// row over a zero-padded copy of the input rows it reads, each padded row as
+// wide as the input with its padding (an output's taps then lie kernel rows
+// one padded row apart), in bands of about 96 outputs. The padded row's
+// columns past the output are computed and dropped. A kernel row in the
+// padding adds its taps times zero, which leaves a finite sum as it is.
+inline int64_t conv_plane_width(const conv_shape& c) { return c.OW + (c.KW - 1) * c.d0; }
+inline bool conv_tile_plane(const conv_shape& c) {
+    return c.s1 == 1 && (c.OW <= 16 || (c.OW <= 48 && (c.OW + 15) / 16 * 16 > conv_plane_width(c))) &&
+           ovra_cpu_has_avx512();
+}
+inline int64_t conv_plane_bands(const conv_shape& c) {
+    return min64(c.OH, (c.OH * conv_plane_width(c) + 95) / 96);
+}
+inline int64_t conv_plane_band_rows(const conv_shape& c) {
+    const int64_t n = conv_plane_bands(c);
+    return (c.OH + n - 1) / n;
+}
 inline int conv_tile_zmm_vectors(int64_t ocb) { return ocb == 8 ? 3 : ocb == 4 ? 6 : 8; }
 
 // Output channels in blocks of `main` channels, then at most one block each
@@ -533,7 +554,7 @@ struct conv_tile_blocks {
 
 inline conv_tile_blocks conv_tile_blocks_of(const conv_shape& c) {
     conv_tile_blocks b;
-    b.main = c.OW <= 8 && c.OC >= 8 ? 8 : c.OW <= 16 && c.OC >= 6 ? 6 : conv_tile_zmm(c) && c.OC >= 8 ? 8 : 4;
+    b.main = conv_tile_zmm(c) ? (c.OC >= 8 ? 8 : 4) : c.OW <= 8 && c.OC >= 8 ? 8 : c.OW <= 16 && c.OC >= 6 ? 6 : 4;
     b.full = c.OC / b.main;
     const int64_t rest = c.OC % b.main;
     b.n_rest = 0;
@@ -832,7 +853,70 @@ void conv_tile_zmm_row(const conv_shape& c, const conv_tile_rows_of& r, const fl
     }
 }
 
+// The n outputs of one band of a block of ocb channels over a padded copy:
+// tiles of the block's vectors, the last one masked.
+template <int OCB, int NV>
+void conv_plane_band_of(const conv_shape& c, const float* const* rows, const float* w, float* out, int64_t stride,
+                        int64_t o, int64_t n) {
+    float* d[OCB];
+    for (int j = 0; j < OCB; ++j) d[j] = out + j * stride;
+    for (; o < n; o += 16 * NV) {
+        const int lanes = (int)min64(16 * NV, n - o);
+        if constexpr (NV > 1) {
+            if (lanes <= 16 * (NV - 1)) {
+                conv_plane_band_of<OCB, NV - 1>(c, rows, w, out, stride, o, n);
+                return;
+            }
+        }
+        conv_tile_zmm_run<OCB, NV>(c, w, rows, o, o, lanes, d);
+    }
+}
+
+void conv_plane_band(const conv_shape& c, const float* const* rows, const float* w, int ocb, float* out,
+                     int64_t stride, int64_t n) {
+    if (ocb == 8) conv_plane_band_of<8, 3>(c, rows, w, out, stride, 0, n);
+    else if (ocb == 4) conv_plane_band_of<4, 6>(c, rows, w, out, stride, 0, n);
+    else if (ocb == 2) conv_plane_band_of<2, 8>(c, rows, w, out, stride, 0, n);
+    else conv_plane_band_of<1, 8>(c, rows, w, out, stride, 0, n);
+}
+
 OVRA_CPU_TARGET_END
+
+// A thread's padded copy of the input rows of one band (rows of
+// conv_plane_width, the band's rows and the kernel's reach below them, a
+// channel after another) and the outputs of one channel block over it.
+struct conv_plane_of {
+    std::vector<float> in, out;
+    std::vector<const float*> rows;
+    int64_t b = -1, band = -1;
+};
+
+void conv_plane_load(conv_plane_of& p, const conv_shape& c, const ovra_tensor* in, int64_t b, int64_t band) {
+    const int64_t wp = conv_plane_width(c), g = conv_plane_band_rows(c), span = g + (c.KH - 1) * c.d1;
+    if (p.in.empty()) {
+        p.in.assign((size_t)(c.IC * span * wp), 0.0f);
+        p.out.assign((size_t)(8 * g * wp), 0.0f);
+        p.rows.assign((size_t)(c.IC * c.KH), nullptr);
+    }
+    if (p.b == b && p.band == band) return;
+    p.b = b;
+    p.band = band;
+    const int64_t y0 = band * g - c.p1;
+    for (int64_t ic = 0; ic < c.IC; ++ic) {
+        float* plane = p.in.data() + ic * span * wp;
+        for (int64_t r = 0; r < span; ++r) {
+            const int64_t sy = y0 + r;
+            float* row = plane + r * wp;
+            if (sy < 0 || sy >= c.IH) {
+                std::fill(row, row + wp, 0.0f);
+                continue;
+            }
+            conv_pad_copy(reinterpret_cast<const float*>(cptr(in) + conv_row_offset(c, in, c.IC, b, ic, 0, sy)), c,
+                          0, wp, row);
+        }
+        for (int64_t ky = 0; ky < c.KH; ++ky) p.rows[(size_t)(ic * c.KH + ky)] = plane + ky * c.d1 * wp;
+    }
+}
 
 bool conv_tiles_fit(const conv_shape& c, const ovra_tensor* in, const ovra_tensor* dst) {
     return !c.is_3d && c.s0 == 1 && c.s1 >= 1 && c.d0 >= 1 && c.d1 >= 1 && in->nb[0] == sizeof(float) &&
@@ -843,7 +927,9 @@ bool conv_tiles_fit(const conv_shape& c, const ovra_tensor* in, const ovra_tenso
 // Work units are (batch, output row, channel block): rows enough of equal
 // cost for every thread count, and a thread's neighbouring units share the
 // input rows.
-int64_t conv_tile_units(const conv_shape& c) { return c.N * c.OH * conv_tile_blocks_of(c).n; }
+int64_t conv_tile_units(const conv_shape& c) {
+    return c.N * (conv_tile_plane(c) ? conv_plane_bands(c) : c.OH) * conv_tile_blocks_of(c).n;
+}
 
 // Where a run stores its outputs when they go straight into the contiguous
 // copy of a permutation of them that splits the channels as (f, C / f):
@@ -865,6 +951,41 @@ conv_store conv_store_into(ovra_tensor* copy) {
             reshaped->ne[2], (int64_t)(copy->nb[axes[0]] / sizeof(float))};
 }
 
+// Units [u0, u1) as bands over padded copies: each block's band of outputs
+// is computed over the padded rows, then its columns inside the output are
+// stored, straight into copy where `into` says so.
+void conv_plane_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst, const conv_shape& c,
+                    const conv_tile_blocks& blocks, const int64_t* first, int64_t u0, int64_t u1,
+                    const conv_store* into) {
+    const int64_t knl_n = c.KW * c.KH * c.IC;
+    const int64_t wp = conv_plane_width(c), g = conv_plane_band_rows(c), bands = conv_plane_bands(c);
+    conv_plane_of p;
+    for (int64_t u = u0; u < u1; ++u) {
+        const int64_t blk = u % blocks.n, band = (u / blocks.n) % bands, b = u / (blocks.n * bands);
+        const int64_t oc0 = blk < blocks.full ? blk * blocks.main : first[blk - blocks.full];
+        const int ocb = blk < blocks.full ? (int)blocks.main : blocks.rest[blk - blocks.full];
+        conv_plane_load(p, c, in, b, band);
+        const int64_t oy0 = band * g, rows = min64(g, c.OH - oy0);
+        conv_plane_band(c, p.rows.data(), kernel + oc0 * knl_n, ocb, p.out.data(), g * wp, rows * wp);
+        for (int j = 0; j < ocb; ++j) {
+            const int64_t oc = oc0 + j;
+            const float* out = p.out.data() + j * g * wp;
+            for (int64_t r = 0; r < rows; ++r) {
+                const int64_t oy = oy0 + r;
+                if (into == nullptr) {
+                    memcpy(mptr(dst) + conv_row_offset(c, dst, c.OC, b, oc, 0, oy), out + r * wp,
+                           (size_t)c.OW * sizeof(float));
+                    continue;
+                }
+                float* d = reinterpret_cast<float*>(into->base + (size_t)oy * into->s1 +
+                                                    (size_t)(oc % into->f) * into->s2 +
+                                                    (size_t)(oc / into->f) * into->s3);
+                for (int64_t x = 0; x < c.OW; ++x) d[x * into->col] = out[r * wp + x];
+            }
+        }
+    }
+}
+
 void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst, const conv_shape& c, int64_t u0,
                    int64_t u1, const conv_store* into = nullptr) {
     if (u0 >= u1) return;
@@ -877,9 +998,13 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
         first[i] = next;
         next += blocks.rest[i];
     }
+    const bool zmm = conv_tile_zmm(c);
+    if (conv_tile_plane(c)) {
+        conv_plane_run(kernel, in, dst, c, blocks, first, u0, u1, into);
+        return;
+    }
     conv_tile_rows_of rows;
     conv_tile_rows_prepare(rows, c);
-    const bool zmm = conv_tile_zmm(c);
     for (int64_t u = u0; u < u1; ++u) {
         const int64_t blk = u % blocks.n, oy = (u / blocks.n) % c.OH, b = u / (blocks.n * c.OH);
         const int64_t oc0 = blk < blocks.full ? blk * blocks.main : first[blk - blocks.full];
