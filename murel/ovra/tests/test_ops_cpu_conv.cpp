@@ -105,6 +105,8 @@ TEST_F(CpuConv, Conv2dMatchesScipyAcrossBatchBoundaries) {
         // With such vectors rows of 17 columns (a 2 x 2 up-sampling) run as bands over padded copies of
         // the rows, the last band shorter, in blocks of eight, four and one channels (21 outputs).
         {16, 30, 5, 1, 2, 2, 21, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 3, 0},
+        // A kernel one column wide and three rows tall, padded rows above and below: one tap a row.
+        {40, 9, 3, 1, 1, 3, 10, 1, 1, 0, 1, 1, 1, OVRA_TYPE_F32, 2, 0},
     };
     std::mt19937 rng(7);
     arena ar;

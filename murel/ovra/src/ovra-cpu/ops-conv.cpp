@@ -800,7 +800,28 @@ void conv_tile_zmm_run(const conv_shape& c, const float* w, const float* const* 
         for (int v = 0; v < NV; ++v) acc[j][v] = _mm512_setzero_ps();
     const int64_t n = c.IC * c.KH;
     const int64_t ws = n * c.KW;
-    for (int64_t k = 0; k < n; ++k, w += c.KW) {
+    // One tap a kernel row (pointwise convolutions, and the rows of a 1-wide
+    // kernel) in a loop of its own: no inner loop to enter for each row.
+    if (c.KW == 1) {
+        for (int64_t k = 0; k < n; ++k) {
+            const float* sp = rows[k];
+            if (sp == nullptr) continue;
+            sp += off;
+            __m512 x[NV];
+            _Pragma("GCC unroll 16")
+            for (int v = 0; v < NV; ++v) {
+                x[v] = v + 1 < NV ? _mm512_loadu_ps(sp + 16 * v) : _mm512_maskz_loadu_ps(last, sp + 16 * v);
+                __asm__("" : "+v"(x[v]));
+            }
+            _Pragma("GCC unroll 16")
+            for (int j = 0; j < OCB; ++j) {
+                const __m512 wv = _mm512_set1_ps(w[j * ws + k]);
+                _Pragma("GCC unroll 16")
+                for (int v = 0; v < NV; ++v) acc[j][v] = _mm512_fmadd_ps(wv, x[v], acc[j][v]);
+            }
+        }
+    }
+    for (int64_t k = 0; c.KW > 1 && k < n; ++k, w += c.KW) {
         if (rows[k] == nullptr) continue;
         const float* src = rows[k] + off;
         for (int64_t kx = 0; kx < c.KW; ++kx) {
