@@ -522,7 +522,7 @@ inline bool conv_tile_zmm(const conv_shape& c) { return ovra_cpu_has_avx512() &&
 // a 16-column vector idle: with such vectors a band of output rows is one long
 // row over a zero-padded copy of the input rows it reads, each padded row as
 // wide as the input with its padding (an output's taps then lie kernel rows
-// one padded row apart), in bands of about 96 outputs. The padded row's
+// one padded row apart), in bands of about 144 outputs. The padded row's
 // columns past the output are computed and dropped. A kernel row in the
 // padding adds its taps times zero, which leaves a finite sum as it is.
 inline int64_t conv_plane_width(const conv_shape& c) { return c.OW + (c.KW - 1) * c.d0; }
@@ -531,7 +531,7 @@ inline bool conv_tile_plane(const conv_shape& c) {
            ovra_cpu_has_avx512();
 }
 inline int64_t conv_plane_bands(const conv_shape& c) {
-    return min64(c.OH, (c.OH * conv_plane_width(c) + 95) / 96);
+    return min64(c.OH, (c.OH * conv_plane_width(c) + 143) / 144);
 }
 inline int64_t conv_plane_band_rows(const conv_shape& c) {
     const int64_t n = conv_plane_bands(c);
