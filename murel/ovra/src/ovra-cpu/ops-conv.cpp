@@ -786,6 +786,26 @@ void conv_tile_row(const conv_shape& c, const conv_tile_rows_of& r, const float*
 
 OVRA_CPU_TARGET_BEGIN("avx2,fma,f16c,avx512f,avx512vl")
 
+// One kernel tap of a tile below: NV vectors from sp (the last one masked),
+// each times the OCB weights from wk, ws apart.
+template <int OCB, int NV>
+inline __attribute__((always_inline)) void conv_tile_zmm_tap(__m512 (&acc)[OCB][NV], const float* sp, const float* wk,
+                                                             int64_t ws, __mmask16 last) {
+    __m512 x[NV];
+    _Pragma("GCC unroll 16")
+    for (int v = 0; v < NV; ++v) {
+        x[v] = v + 1 < NV ? _mm512_loadu_ps(sp + 16 * v) : _mm512_maskz_loadu_ps(last, sp + 16 * v);
+        // One load for all OCB channels, not one folded into each multiply-add.
+        __asm__("" : "+v"(x[v]));
+    }
+    _Pragma("GCC unroll 16")
+    for (int j = 0; j < OCB; ++j) {
+        const __m512 wv = _mm512_set1_ps(wk[j * ws]);
+        _Pragma("GCC unroll 16")
+        for (int v = 0; v < NV; ++v) acc[j][v] = _mm512_fmadd_ps(wv, x[v], acc[j][v]);
+    }
+}
+
 // The tile above with NV vectors of 16 columns, lanes of them stored (the
 // last vector masked: nothing past lanes is read or written), columns one
 // float apart.
@@ -807,18 +827,7 @@ void conv_tile_zmm_run(const conv_shape& c, const float* w, const float* const* 
             const float* sp = rows[k];
             if (sp == nullptr) continue;
             sp += off;
-            __m512 x[NV];
-            _Pragma("GCC unroll 16")
-            for (int v = 0; v < NV; ++v) {
-                x[v] = v + 1 < NV ? _mm512_loadu_ps(sp + 16 * v) : _mm512_maskz_loadu_ps(last, sp + 16 * v);
-                __asm__("" : "+v"(x[v]));
-            }
-            _Pragma("GCC unroll 16")
-            for (int j = 0; j < OCB; ++j) {
-                const __m512 wv = _mm512_set1_ps(w[j * ws + k]);
-                _Pragma("GCC unroll 16")
-                for (int v = 0; v < NV; ++v) acc[j][v] = _mm512_fmadd_ps(wv, x[v], acc[j][v]);
-            }
+            conv_tile_zmm_tap<OCB, NV>(acc, sp, w + k, ws, last);
         }
     }
     for (int64_t k = 0; c.KW > 1 && k < n; ++k, w += c.KW) {
@@ -827,18 +836,7 @@ void conv_tile_zmm_run(const conv_shape& c, const float* w, const float* const* 
         for (int64_t kx = 0; kx < c.KW; ++kx) {
             const float* sp = src + kx * c.d0;
             const float* wk = w + kx;
-            __m512 x[NV];
-            _Pragma("GCC unroll 16")
-            for (int v = 0; v < NV; ++v) {
-                x[v] = v + 1 < NV ? _mm512_loadu_ps(sp + 16 * v) : _mm512_maskz_loadu_ps(last, sp + 16 * v);
-                __asm__("" : "+v"(x[v]));
-            }
-            _Pragma("GCC unroll 16")
-            for (int j = 0; j < OCB; ++j) {
-                const __m512 wv = _mm512_set1_ps(wk[j * ws]);
-                _Pragma("GCC unroll 16")
-                for (int v = 0; v < NV; ++v) acc[j][v] = _mm512_fmadd_ps(wv, x[v], acc[j][v]);
-            }
+            conv_tile_zmm_tap<OCB, NV>(acc, sp, wk, ws, last);
         }
     }
     _Pragma("GCC unroll 16")
