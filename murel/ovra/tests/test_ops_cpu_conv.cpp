@@ -140,7 +140,8 @@ TEST_F(CpuConv, Conv2dMatchesScipyAcrossBatchBoundaries) {
 }
 
 // Each output sums its taps in one order whatever the split: the same bytes at every thread count,
-// also where the rows, channel blocks and threads do not divide evenly.
+// also where the rows, channel blocks and threads do not divide evenly, and with the 8-column tiles
+// and (where the CPU has them) the 16-column ones.
 TEST_F(CpuConv, Conv2dIsBitIdenticalAcrossThreadCounts) {
     const conv_case cases[] = {
         {61, 13, 3, 2, 3, 3, 11, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 0, 0},
@@ -154,6 +155,9 @@ TEST_F(CpuConv, Conv2dIsBitIdenticalAcrossThreadCounts) {
         {101, 9, 3, 1, 3, 3, 15, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 0, 0},
         // Bands of rows over padded copies: 33 columns of a 2 x 3 kernel, 30 rows.
         {32, 30, 5, 1, 2, 3, 21, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F16, 0, 0},
+        // One tap a kernel row: a 1 x 3 kernel in bands with padded rows, a pointwise one over rows of 300.
+        {40, 9, 3, 1, 1, 3, 10, 1, 1, 0, 1, 1, 1, OVRA_TYPE_F32, 0, 0},
+        {300, 9, 8, 1, 1, 1, 8, 1, 1, 0, 0, 1, 1, OVRA_TYPE_F32, 0, 0},
     };
     std::mt19937 rng(11);
     for (const conv_case& c : cases) {
@@ -171,8 +175,14 @@ TEST_F(CpuConv, Conv2dIsBitIdenticalAcrossThreadCounts) {
             run_with_work(ar.graph(y), nt, 0);
             const uint8_t* p = static_cast<const uint8_t*>(y->data);
             bytes.emplace_back(p, p + ovra_nbytes(y));
+            if (nt > 1) continue;
+            for (bool wide : {false, true}) {
+                memset(y->data, 0xFF, ovra_nbytes(y));
+                ASSERT_TRUE(ovra_cpu_conv_2d_isa(wide, y));
+                bytes.emplace_back(p, p + ovra_nbytes(y));
+            }
         }
-        for (size_t i = 1; i < bytes.size(); ++i) EXPECT_EQ(bytes[i], bytes[0]) << "thread count index " << i;
+        for (size_t i = 1; i < bytes.size(); ++i) EXPECT_EQ(bytes[i], bytes[0]) << "run " << i;
     }
 }
 

@@ -204,6 +204,7 @@ struct conv_shape {
     int64_t s0, s1, s2, p0, p1, p2, d0, d1, d2;
     int64_t IW, IH, ID, IC, KW, KH, KD, OW, OH, OD, OC, N;
     bool is_3d;
+    bool wide;  // the register tiles may take 16-column vectors
 };
 
 // Position of a patch, stepped one patch at a time so that the unfold and the
@@ -515,7 +516,7 @@ inline int64_t conv_tile_span(const conv_shape& c) { return (c.KH - 1) * c.d1 + 
 // read serves every channel of a block), then of four six wide and of two
 // and one eight wide. Each output still adds the same taps in the same order,
 // so the values are those of the 8-column tiles.
-inline bool conv_tile_zmm(const conv_shape& c) { return ovra_cpu_has_avx512() && (c.OW > 16 || c.s1 == 1); }
+inline bool conv_tile_zmm(const conv_shape& c) { return c.wide && (c.OW > 16 || c.s1 == 1); }
 
 // Rows of 16 columns or fewer at row stride 1, or of up to 48 whose last
 // vector would hold fewer columns than the kernel's reach, would leave much of
@@ -527,8 +528,7 @@ inline bool conv_tile_zmm(const conv_shape& c) { return ovra_cpu_has_avx512() &&
 // padding adds its taps times zero, which leaves a finite sum as it is.
 inline int64_t conv_plane_width(const conv_shape& c) { return c.OW + (c.KW - 1) * c.d0; }
 inline bool conv_tile_plane(const conv_shape& c) {
-    return c.s1 == 1 && (c.OW <= 16 || (c.OW <= 48 && (c.OW + 15) / 16 * 16 > conv_plane_width(c))) &&
-           ovra_cpu_has_avx512();
+    return c.wide && c.s1 == 1 && (c.OW <= 16 || (c.OW <= 48 && (c.OW + 15) / 16 * 16 > conv_plane_width(c)));
 }
 inline int64_t conv_plane_bands(const conv_shape& c) {
     return min64(c.OH, (c.OH * conv_plane_width(c) + 143) / 144);
@@ -1215,6 +1215,7 @@ conv_shape conv_2d_shape_of(const ovra_tensor* kernel, const ovra_tensor* in, co
     c.OC = kernel->ne[3];
     c.N = dst->ne[3];
     c.is_3d = false;
+    c.wide = ovra_cpu_has_avx512();
     c.IC = in->ne[2];
     return c;
 }
@@ -1667,6 +1668,30 @@ void ovra_cpu_conv_2d_split_chunk(const ovra_compute_params* params, ovra_tensor
 
 void ovra_compute_forward_conv_2d_copied(const ovra_compute_params* params, ovra_tensor* dst, ovra_tensor* copy) {
     conv_tile_part(dst, copy, params->ith, params->nth);
+}
+
+bool ovra_cpu_conv_2d_isa(bool wide, ovra_tensor* dst) {
+    const ovra_tensor* kernel = dst->src[0];
+    const ovra_tensor* in = dst->src[1];
+    if ((kernel->type != OVRA_TYPE_F32 && kernel->type != OVRA_TYPE_F16) || in->type != OVRA_TYPE_F32 ||
+        dst->type != OVRA_TYPE_F32 || !ovra_is_contiguous(kernel) || in->ne[2] != kernel->ne[2]) {
+        return false;
+    }
+    conv_shape c = conv_2d_shape_of(kernel, in, dst);
+    c.wide = wide && c.wide;
+    if (!conv_tiles_fit(c, in, dst)) return false;
+    std::vector<float> w((size_t)ovra_nelements(kernel));
+    for (size_t i = 0; i < w.size(); ++i) {
+        w[i] = kernel->type == OVRA_TYPE_F32 ? static_cast<const float*>(kernel->data)[i]
+                                             : ovra_cpu_fp16_to_fp32_lookup(static_cast<const uint16_t*>(kernel->data)[i]);
+    }
+    conv_flat flat;
+    if (conv_tile_flatten(c, in, dst, &flat)) {
+        conv_tile_run(w.data(), &flat.in, &flat.dst, flat.c, 0, conv_tile_units(flat.c));
+    } else {
+        conv_tile_run(w.data(), in, dst, c, 0, conv_tile_units(c));
+    }
+    return true;
 }
 
 void ovra_compute_forward_conv_3d(const ovra_compute_params* params, ovra_tensor* dst) {
