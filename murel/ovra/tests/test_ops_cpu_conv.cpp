@@ -97,6 +97,16 @@ TEST_F(CpuConv, Conv2dMatchesScipyAcrossBatchBoundaries) {
         // exactly one such row.
         {8, 60, 5, 2, 1, 1, 9, 1, 1, 0, 0, 1, 1, OVRA_TYPE_F32, 3, 0},
         {12, 20, 4, 1, 1, 1, 6, 1, 1, 0, 0, 1, 1, OVRA_TYPE_F16, 2, 0},
+        // Where the CPU has 16-column vectors: a pointwise convolution over rows of 200 (four tiles of 48,
+        // a masked one of 8) in blocks of eight, four, two and one channels (15 outputs), and a padded
+        // 3 x 3 one over 49 columns (a tile of 48 and one of a single lane) and 13 outputs.
+        {200, 3, 9, 1, 1, 1, 15, 1, 1, 0, 0, 1, 1, OVRA_TYPE_F32, 3, 0},
+        {49, 5, 4, 2, 3, 3, 13, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F16, 2, 0},
+        // With such vectors rows of 17 columns (a 2 x 2 up-sampling) run as bands over padded copies of
+        // the rows, the last band shorter, in blocks of eight, four and one channels (21 outputs).
+        {16, 30, 5, 1, 2, 2, 21, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 3, 0},
+        // A kernel one column wide and three rows tall, padded rows above and below: one tap a row.
+        {40, 9, 3, 1, 1, 3, 10, 1, 1, 0, 1, 1, 1, OVRA_TYPE_F32, 2, 0},
     };
     std::mt19937 rng(7);
     arena ar;
@@ -130,7 +140,8 @@ TEST_F(CpuConv, Conv2dMatchesScipyAcrossBatchBoundaries) {
 }
 
 // Each output sums its taps in one order whatever the split: the same bytes at every thread count,
-// also where the rows, channel blocks and threads do not divide evenly.
+// also where the rows, channel blocks and threads do not divide evenly, and with the 8-column tiles
+// and (where the CPU has them) the 16-column ones.
 TEST_F(CpuConv, Conv2dIsBitIdenticalAcrossThreadCounts) {
     const conv_case cases[] = {
         {61, 13, 3, 2, 3, 3, 11, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 0, 0},
@@ -140,6 +151,13 @@ TEST_F(CpuConv, Conv2dIsBitIdenticalAcrossThreadCounts) {
         {8, 9, 6, 2, 3, 3, 21, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 0, 0},
         {14, 6, 3, 1, 2, 2, 13, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 0, 0},
         {16, 48, 5, 2, 1, 1, 10, 1, 1, 0, 0, 1, 1, OVRA_TYPE_F32, 0, 0},
+        // Rows of 16-column vectors: blocks of eight, four, two and one channels, a masked last tile.
+        {101, 9, 3, 1, 3, 3, 15, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 0, 0},
+        // Bands of rows over padded copies: 33 columns of a 2 x 3 kernel, 30 rows.
+        {32, 30, 5, 1, 2, 3, 21, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F16, 0, 0},
+        // One tap a kernel row: a 1 x 3 kernel in bands with padded rows, a pointwise one over rows of 300.
+        {40, 9, 3, 1, 1, 3, 10, 1, 1, 0, 1, 1, 1, OVRA_TYPE_F32, 0, 0},
+        {300, 9, 8, 1, 1, 1, 8, 1, 1, 0, 0, 1, 1, OVRA_TYPE_F32, 0, 0},
     };
     std::mt19937 rng(11);
     for (const conv_case& c : cases) {
@@ -157,8 +175,14 @@ TEST_F(CpuConv, Conv2dIsBitIdenticalAcrossThreadCounts) {
             run_with_work(ar.graph(y), nt, 0);
             const uint8_t* p = static_cast<const uint8_t*>(y->data);
             bytes.emplace_back(p, p + ovra_nbytes(y));
+            if (nt > 1) continue;
+            for (bool wide : {false, true}) {
+                memset(y->data, 0xFF, ovra_nbytes(y));
+                ASSERT_TRUE(ovra_cpu_conv_2d_isa(wide, y));
+                bytes.emplace_back(p, p + ovra_nbytes(y));
+            }
         }
-        for (size_t i = 1; i < bytes.size(); ++i) EXPECT_EQ(bytes[i], bytes[0]) << "thread count index " << i;
+        for (size_t i = 1; i < bytes.size(); ++i) EXPECT_EQ(bytes[i], bytes[0]) << "run " << i;
     }
 }
 

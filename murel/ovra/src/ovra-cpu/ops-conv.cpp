@@ -204,6 +204,7 @@ struct conv_shape {
     int64_t s0, s1, s2, p0, p1, p2, d0, d1, d2;
     int64_t IW, IH, ID, IC, KW, KH, KD, OW, OH, OD, OC, N;
     bool is_3d;
+    bool wide;  // the register tiles may take 16-column vectors
 };
 
 // Position of a patch, stepped one patch at a time so that the unfold and the
@@ -510,10 +511,39 @@ struct conv_tile_rows_of {
 // Input rows from the first to the last that one output row reads.
 inline int64_t conv_tile_span(const conv_shape& c) { return (c.KH - 1) * c.d1 + 1; }
 
+// Rows wider than 16 columns take tiles of 16-column vectors where the CPU has
+// them, in blocks of eight channels three vectors wide (each input vector
+// read serves every channel of a block), then of four six wide and of two
+// and one eight wide. Each output still adds the same taps in the same order,
+// so the values are those of the 8-column tiles.
+inline bool conv_tile_zmm(const conv_shape& c) { return c.wide && (c.OW > 16 || c.s1 == 1); }
+
+// Rows of 16 columns or fewer at row stride 1, or of up to 48 whose last
+// vector would hold fewer columns than the kernel's reach, would leave much of
+// a 16-column vector idle: with such vectors a band of output rows is one long
+// row over a zero-padded copy of the input rows it reads, each padded row as
+// wide as the input with its padding (an output's taps then lie kernel rows
+// one padded row apart), in bands of about 144 outputs. The padded row's
+// columns past the output are computed and dropped. A kernel row in the
+// padding adds its taps times zero, which leaves a finite sum as it is.
+inline int64_t conv_plane_width(const conv_shape& c) { return c.OW + (c.KW - 1) * c.d0; }
+inline bool conv_tile_plane(const conv_shape& c) {
+    return c.wide && c.s1 == 1 && (c.OW <= 16 || (c.OW <= 48 && (c.OW + 15) / 16 * 16 > conv_plane_width(c)));
+}
+inline int64_t conv_plane_bands(const conv_shape& c) {
+    return min64(c.OH, (c.OH * conv_plane_width(c) + 143) / 144);
+}
+inline int64_t conv_plane_band_rows(const conv_shape& c) {
+    const int64_t n = conv_plane_bands(c);
+    return (c.OH + n - 1) / n;
+}
+inline int conv_tile_zmm_vectors(int64_t ocb) { return ocb == 8 ? 3 : ocb == 4 ? 6 : 8; }
+
 // Output channels in blocks of `main` channels, then at most one block each
 // of four, two and one for the rest. Rows of eight columns or fewer take
 // blocks of eight channels one vector wide, rows of up to 16 blocks of six two
-// vectors wide, wider rows blocks of four three vectors wide: each tile keeps
+// vectors wide, wider rows blocks of four three vectors wide (of eight with
+// 16-column vectors, above): each tile keeps
 // eight or more independent sums, whatever the row's width. The choice depends
 // on the shape alone, so the split is the same at every thread count.
 struct conv_tile_blocks {
@@ -524,7 +554,7 @@ struct conv_tile_blocks {
 
 inline conv_tile_blocks conv_tile_blocks_of(const conv_shape& c) {
     conv_tile_blocks b;
-    b.main = c.OW <= 8 && c.OC >= 8 ? 8 : c.OW <= 16 && c.OC >= 6 ? 6 : 4;
+    b.main = conv_tile_zmm(c) ? (c.OC >= 8 ? 8 : 4) : c.OW <= 8 && c.OC >= 8 ? 8 : c.OW <= 16 && c.OC >= 6 ? 6 : 4;
     b.full = c.OC / b.main;
     const int64_t rest = c.OC % b.main;
     b.n_rest = 0;
@@ -538,12 +568,18 @@ inline conv_tile_blocks conv_tile_blocks_of(const conv_shape& c) {
 // Vectors of eight columns a tile of ocb channels holds.
 inline int conv_tile_vectors(int64_t ocb) { return ocb == 8 ? 1 : ocb == 6 ? 2 : ocb == 4 ? 3 : ocb == 2 ? 6 : 8; }
 
+// Columns a tile of ocb channels holds.
+inline int64_t conv_tile_columns(int64_t ocb, bool zmm) {
+    return zmm ? 16 * conv_tile_zmm_vectors(ocb) : 8 * conv_tile_vectors(ocb);
+}
+
 // Reach of a tile beyond its first column: the widest tile the channel blocks
 // take and its kernel taps.
 inline int64_t conv_tile_reach(const conv_shape& c) {
     const conv_tile_blocks b = conv_tile_blocks_of(c);
-    int64_t widest = b.full > 0 ? 8 * conv_tile_vectors(b.main) : 0;
-    for (int i = 0; i < b.n_rest; ++i) widest = max64(widest, 8 * conv_tile_vectors(b.rest[i]));
+    const bool zmm = conv_tile_zmm(c);
+    int64_t widest = b.full > 0 ? conv_tile_columns(b.main, zmm) : 0;
+    for (int i = 0; i < b.n_rest; ++i) widest = max64(widest, conv_tile_columns(b.rest[i], zmm));
     return widest + (c.KW - 1) * c.d0;
 }
 
@@ -748,6 +784,159 @@ void conv_tile_row(const conv_shape& c, const conv_tile_rows_of& r, const float*
     if (ox < c.OW) conv_tile_tail<OCB, NV>(c, r, w, ox, (int)(c.OW - ox), d, cs);
 }
 
+OVRA_CPU_TARGET_BEGIN("avx2,fma,f16c,avx512f,avx512vl")
+
+// One kernel tap of a tile below: NV vectors from sp (the last one masked),
+// each times the OCB weights from wk, ws apart.
+template <int OCB, int NV>
+inline __attribute__((always_inline)) void conv_tile_zmm_tap(__m512 (&acc)[OCB][NV], const float* sp, const float* wk,
+                                                             int64_t ws, __mmask16 last) {
+    __m512 x[NV];
+    _Pragma("GCC unroll 16")
+    for (int v = 0; v < NV; ++v) {
+        x[v] = v + 1 < NV ? _mm512_loadu_ps(sp + 16 * v) : _mm512_maskz_loadu_ps(last, sp + 16 * v);
+        // One load for all OCB channels, not one folded into each multiply-add.
+        __asm__("" : "+v"(x[v]));
+    }
+    _Pragma("GCC unroll 16")
+    for (int j = 0; j < OCB; ++j) {
+        const __m512 wv = _mm512_set1_ps(wk[j * ws]);
+        _Pragma("GCC unroll 16")
+        for (int v = 0; v < NV; ++v) acc[j][v] = _mm512_fmadd_ps(wv, x[v], acc[j][v]);
+    }
+}
+
+// The tile above with NV vectors of 16 columns, lanes of them stored (the
+// last vector masked: nothing past lanes is read or written), columns one
+// float apart.
+template <int OCB, int NV>
+void conv_tile_zmm_run(const conv_shape& c, const float* w, const float* const* rows, int64_t off, int64_t ox,
+                       int lanes, float* const* d) {
+    const __mmask16 last = (__mmask16)(lanes >= 16 * NV ? 0xFFFF : (1u << (lanes - 16 * (NV - 1))) - 1);
+    __m512 acc[OCB][NV];
+    _Pragma("GCC unroll 16")
+    for (int j = 0; j < OCB; ++j)
+        _Pragma("GCC unroll 16")
+        for (int v = 0; v < NV; ++v) acc[j][v] = _mm512_setzero_ps();
+    const int64_t n = c.IC * c.KH;
+    const int64_t ws = n * c.KW;
+    // One tap a kernel row (pointwise convolutions, and the rows of a 1-wide
+    // kernel) in a loop of its own: no inner loop to enter for each row.
+    if (c.KW == 1) {
+        for (int64_t k = 0; k < n; ++k) {
+            const float* sp = rows[k];
+            if (sp == nullptr) continue;
+            sp += off;
+            conv_tile_zmm_tap<OCB, NV>(acc, sp, w + k, ws, last);
+        }
+    }
+    for (int64_t k = 0; c.KW > 1 && k < n; ++k, w += c.KW) {
+        if (rows[k] == nullptr) continue;
+        const float* src = rows[k] + off;
+        for (int64_t kx = 0; kx < c.KW; ++kx) {
+            const float* sp = src + kx * c.d0;
+            const float* wk = w + kx;
+            conv_tile_zmm_tap<OCB, NV>(acc, sp, wk, ws, last);
+        }
+    }
+    _Pragma("GCC unroll 16")
+    for (int j = 0; j < OCB; ++j) {
+        _Pragma("GCC unroll 16")
+        for (int v = 0; v + 1 < NV; ++v) _mm512_storeu_ps(d[j] + ox + 16 * v, acc[j][v]);
+        _mm512_mask_storeu_ps(d[j] + ox + 16 * (NV - 1), last, acc[j][NV - 1]);
+    }
+}
+
+// A tile of lanes <= 16 NV columns at ox, from the input or, at an edge, from
+// a padded copy; a shorter one takes just the vectors it needs.
+template <int OCB, int NV>
+void conv_tile_zmm_at(const conv_shape& c, const conv_tile_rows_of& r, const float* w, int64_t ox, int lanes,
+                      float* const* d) {
+    if constexpr (NV > 1) {
+        if ((lanes + 15) / 16 < NV) {
+            conv_tile_zmm_at<OCB, NV - 1>(c, r, w, ox, lanes, d);
+            return;
+        }
+    }
+    const int64_t width = lanes + (c.KW - 1) * c.d0;
+    const int64_t x0 = ox - c.p0;
+    if (x0 >= 0 && x0 + width <= c.IW) conv_tile_zmm_run<OCB, NV>(c, w, r.in.data(), x0, ox, lanes, d);
+    else if (ox + width <= r.left_n) conv_tile_zmm_run<OCB, NV>(c, w, r.left.data(), ox, ox, lanes, d);
+    else conv_tile_zmm_run<OCB, NV>(c, w, r.right.data(), ox - r.right0, ox, lanes, d);
+}
+
+template <int OCB, int NV>
+void conv_tile_zmm_row(const conv_shape& c, const conv_tile_rows_of& r, const float* w, float* const* d) {
+    for (int64_t ox = 0; ox < c.OW; ox += 16 * NV) {
+        conv_tile_zmm_at<OCB, NV>(c, r, w, ox, (int)min64(16 * NV, c.OW - ox), d);
+    }
+}
+
+// The n outputs of one band of a block of ocb channels over a padded copy:
+// tiles of the block's vectors, the last one masked.
+template <int OCB, int NV>
+void conv_plane_band_of(const conv_shape& c, const float* const* rows, const float* w, float* out, int64_t stride,
+                        int64_t o, int64_t n) {
+    float* d[OCB];
+    for (int j = 0; j < OCB; ++j) d[j] = out + j * stride;
+    for (; o < n; o += 16 * NV) {
+        const int lanes = (int)min64(16 * NV, n - o);
+        if constexpr (NV > 1) {
+            if (lanes <= 16 * (NV - 1)) {
+                conv_plane_band_of<OCB, NV - 1>(c, rows, w, out, stride, o, n);
+                return;
+            }
+        }
+        conv_tile_zmm_run<OCB, NV>(c, w, rows, o, o, lanes, d);
+    }
+}
+
+void conv_plane_band(const conv_shape& c, const float* const* rows, const float* w, int ocb, float* out,
+                     int64_t stride, int64_t n) {
+    if (ocb == 8) conv_plane_band_of<8, 3>(c, rows, w, out, stride, 0, n);
+    else if (ocb == 4) conv_plane_band_of<4, 6>(c, rows, w, out, stride, 0, n);
+    else if (ocb == 2) conv_plane_band_of<2, 8>(c, rows, w, out, stride, 0, n);
+    else conv_plane_band_of<1, 8>(c, rows, w, out, stride, 0, n);
+}
+
+OVRA_CPU_TARGET_END
+
+// A thread's padded copy of the input rows of one band (rows of
+// conv_plane_width, the band's rows and the kernel's reach below them, a
+// channel after another) and the outputs of one channel block over it.
+struct conv_plane_of {
+    std::vector<float> in, out;
+    std::vector<const float*> rows;
+    int64_t b = -1, band = -1;
+};
+
+void conv_plane_load(conv_plane_of& p, const conv_shape& c, const ovra_tensor* in, int64_t b, int64_t band) {
+    const int64_t wp = conv_plane_width(c), g = conv_plane_band_rows(c), span = g + (c.KH - 1) * c.d1;
+    if (p.in.empty()) {
+        p.in.assign((size_t)(c.IC * span * wp), 0.0f);
+        p.out.assign((size_t)(8 * g * wp), 0.0f);
+        p.rows.assign((size_t)(c.IC * c.KH), nullptr);
+    }
+    if (p.b == b && p.band == band) return;
+    p.b = b;
+    p.band = band;
+    const int64_t y0 = band * g - c.p1;
+    for (int64_t ic = 0; ic < c.IC; ++ic) {
+        float* plane = p.in.data() + ic * span * wp;
+        for (int64_t r = 0; r < span; ++r) {
+            const int64_t sy = y0 + r;
+            float* row = plane + r * wp;
+            if (sy < 0 || sy >= c.IH) {
+                std::fill(row, row + wp, 0.0f);
+                continue;
+            }
+            conv_pad_copy(reinterpret_cast<const float*>(cptr(in) + conv_row_offset(c, in, c.IC, b, ic, 0, sy)), c,
+                          0, wp, row);
+        }
+        for (int64_t ky = 0; ky < c.KH; ++ky) p.rows[(size_t)(ic * c.KH + ky)] = plane + ky * c.d1 * wp;
+    }
+}
+
 bool conv_tiles_fit(const conv_shape& c, const ovra_tensor* in, const ovra_tensor* dst) {
     return !c.is_3d && c.s0 == 1 && c.s1 >= 1 && c.d0 >= 1 && c.d1 >= 1 && in->nb[0] == sizeof(float) &&
            dst->nb[0] == sizeof(float) && conv_tile_rows_fit(c) &&
@@ -757,7 +946,9 @@ bool conv_tiles_fit(const conv_shape& c, const ovra_tensor* in, const ovra_tenso
 // Work units are (batch, output row, channel block): rows enough of equal
 // cost for every thread count, and a thread's neighbouring units share the
 // input rows.
-int64_t conv_tile_units(const conv_shape& c) { return c.N * c.OH * conv_tile_blocks_of(c).n; }
+int64_t conv_tile_units(const conv_shape& c) {
+    return c.N * (conv_tile_plane(c) ? conv_plane_bands(c) : c.OH) * conv_tile_blocks_of(c).n;
+}
 
 // Where a run stores its outputs when they go straight into the contiguous
 // copy of a permutation of them that splits the channels as (f, C / f):
@@ -779,6 +970,41 @@ conv_store conv_store_into(ovra_tensor* copy) {
             reshaped->ne[2], (int64_t)(copy->nb[axes[0]] / sizeof(float))};
 }
 
+// Units [u0, u1) as bands over padded copies: each block's band of outputs
+// is computed over the padded rows, then its columns inside the output are
+// stored, straight into copy where `into` says so.
+void conv_plane_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst, const conv_shape& c,
+                    const conv_tile_blocks& blocks, const int64_t* first, int64_t u0, int64_t u1,
+                    const conv_store* into) {
+    const int64_t knl_n = c.KW * c.KH * c.IC;
+    const int64_t wp = conv_plane_width(c), g = conv_plane_band_rows(c), bands = conv_plane_bands(c);
+    conv_plane_of p;
+    for (int64_t u = u0; u < u1; ++u) {
+        const int64_t blk = u % blocks.n, band = (u / blocks.n) % bands, b = u / (blocks.n * bands);
+        const int64_t oc0 = blk < blocks.full ? blk * blocks.main : first[blk - blocks.full];
+        const int ocb = blk < blocks.full ? (int)blocks.main : blocks.rest[blk - blocks.full];
+        conv_plane_load(p, c, in, b, band);
+        const int64_t oy0 = band * g, rows = min64(g, c.OH - oy0);
+        conv_plane_band(c, p.rows.data(), kernel + oc0 * knl_n, ocb, p.out.data(), g * wp, rows * wp);
+        for (int j = 0; j < ocb; ++j) {
+            const int64_t oc = oc0 + j;
+            const float* out = p.out.data() + j * g * wp;
+            for (int64_t r = 0; r < rows; ++r) {
+                const int64_t oy = oy0 + r;
+                if (into == nullptr) {
+                    memcpy(mptr(dst) + conv_row_offset(c, dst, c.OC, b, oc, 0, oy), out + r * wp,
+                           (size_t)c.OW * sizeof(float));
+                    continue;
+                }
+                float* d = reinterpret_cast<float*>(into->base + (size_t)oy * into->s1 +
+                                                    (size_t)(oc % into->f) * into->s2 +
+                                                    (size_t)(oc / into->f) * into->s3);
+                for (int64_t x = 0; x < c.OW; ++x) d[x * into->col] = out[r * wp + x];
+            }
+        }
+    }
+}
+
 void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst, const conv_shape& c, int64_t u0,
                    int64_t u1, const conv_store* into = nullptr) {
     if (u0 >= u1) return;
@@ -790,6 +1016,11 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
     for (int i = 0; i < blocks.n_rest; ++i) {
         first[i] = next;
         next += blocks.rest[i];
+    }
+    const bool zmm = conv_tile_zmm(c);
+    if (conv_tile_plane(c)) {
+        conv_plane_run(kernel, in, dst, c, blocks, first, u0, u1, into);
+        return;
     }
     conv_tile_rows_of rows;
     conv_tile_rows_prepare(rows, c);
@@ -808,7 +1039,12 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
         }
         const int64_t cs = into == nullptr ? 1 : into->col;
         const float* w = kernel + oc0 * knl_n;
-        if (ocb == 8) conv_tile_row<8, 1>(c, rows, w, d, cs);
+        if (zmm && cs == 1) {
+            if (ocb == 8) conv_tile_zmm_row<8, 3>(c, rows, w, d);
+            else if (ocb == 4) conv_tile_zmm_row<4, 6>(c, rows, w, d);
+            else if (ocb == 2) conv_tile_zmm_row<2, 8>(c, rows, w, d);
+            else conv_tile_zmm_row<1, 8>(c, rows, w, d);
+        } else if (ocb == 8) conv_tile_row<8, 1>(c, rows, w, d, cs);
         else if (ocb == 6) conv_tile_row<6, 2>(c, rows, w, d, cs);
         else if (ocb == 4) conv_tile_row<4, 3>(c, rows, w, d, cs);
         else if (ocb == 2) conv_tile_row<2, 6>(c, rows, w, d, cs);
@@ -979,6 +1215,7 @@ conv_shape conv_2d_shape_of(const ovra_tensor* kernel, const ovra_tensor* in, co
     c.OC = kernel->ne[3];
     c.N = dst->ne[3];
     c.is_3d = false;
+    c.wide = ovra_cpu_has_avx512();
     c.IC = in->ne[2];
     return c;
 }
@@ -1431,6 +1668,30 @@ void ovra_cpu_conv_2d_split_chunk(const ovra_compute_params* params, ovra_tensor
 
 void ovra_compute_forward_conv_2d_copied(const ovra_compute_params* params, ovra_tensor* dst, ovra_tensor* copy) {
     conv_tile_part(dst, copy, params->ith, params->nth);
+}
+
+bool ovra_cpu_conv_2d_isa(bool wide, ovra_tensor* dst) {
+    const ovra_tensor* kernel = dst->src[0];
+    const ovra_tensor* in = dst->src[1];
+    if ((kernel->type != OVRA_TYPE_F32 && kernel->type != OVRA_TYPE_F16) || in->type != OVRA_TYPE_F32 ||
+        dst->type != OVRA_TYPE_F32 || !ovra_is_contiguous(kernel) || in->ne[2] != kernel->ne[2]) {
+        return false;
+    }
+    conv_shape c = conv_2d_shape_of(kernel, in, dst);
+    c.wide = wide && c.wide;
+    if (!conv_tiles_fit(c, in, dst)) return false;
+    std::vector<float> w((size_t)ovra_nelements(kernel));
+    for (size_t i = 0; i < w.size(); ++i) {
+        w[i] = kernel->type == OVRA_TYPE_F32 ? static_cast<const float*>(kernel->data)[i]
+                                             : ovra_cpu_fp16_to_fp32_lookup(static_cast<const uint16_t*>(kernel->data)[i]);
+    }
+    conv_flat flat;
+    if (conv_tile_flatten(c, in, dst, &flat)) {
+        conv_tile_run(w.data(), &flat.in, &flat.dst, flat.c, 0, conv_tile_units(flat.c));
+    } else {
+        conv_tile_run(w.data(), in, dst, c, 0, conv_tile_units(c));
+    }
+    return true;
 }
 
 void ovra_compute_forward_conv_3d(const ovra_compute_params* params, ovra_tensor* dst) {

@@ -468,6 +468,10 @@ void ovra_cpu_conv_2d_split_chunk(const struct ovra_compute_params* params, stru
                                   int32_t n_chunks, struct ovra_tensor* copy);
 void ovra_compute_forward_conv_2d_copied(const struct ovra_compute_params* params, struct ovra_tensor* dst,
                                          struct ovra_tensor* copy);
+// The whole convolution dst in register tiles on the calling thread, with
+// 16-column vectors where wide and the CPU has them, else 8-column ones;
+// false, and nothing written, where it does not take the tiles.
+bool ovra_cpu_conv_2d_isa(bool wide, struct ovra_tensor* dst);
 
 void ovra_compute_forward_add_non_quantized(const struct ovra_compute_params* params, struct ovra_tensor* dst);
 void ovra_compute_forward_sub(const struct ovra_compute_params* params, struct ovra_tensor* dst);
