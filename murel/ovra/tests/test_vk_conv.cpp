@@ -384,7 +384,7 @@ TEST(VkConv, ModulePerShape) {
     vk_device_struct nv;
     describe(nv, 0x10DE, NVIDIA_COOPMAT, 32, 96);
     nv.subgroup_shuffle = nv.coopmat_support = nv.coopmat_f16_acc_f16_16 = nv.subgroup_size_control = true;
-    EXPECT_EQ(ovra_vk_conv_module_name("conv2d_f32", ovra_vk_conv_shape_params(nv, 0).variant), "conv2d_f32");
+    EXPECT_EQ(ovra_vk_conv_module_name("conv2d_f32", ovra_vk_conv_shape_params(nv, 0).variant), "conv2d_f32_unroll");
     for (uint32_t s = 1; s < 5; s++) {
         const vk_conv_shape_params c = ovra_vk_conv_shape_params(nv, s);
         EXPECT_EQ(ovra_vk_conv_module_name("conv3d_f16_f32", c.variant), "conv3d_f16_f32_cm1") << s;
@@ -553,3 +553,185 @@ TEST(VkConv, CooperativeMatrixModules) {
     }
     ovra_backend_free(cpu);
 }
+
+namespace {
+
+const char* const k_conv_pipelines[] = {"conv2d_f32",     "conv2d_f16_f32", "conv_transpose_2d_f32",
+                                        "conv_transpose_2d_f16_f32", "conv3d_f32", "conv3d_f16_f32"};
+
+// The number of loops a module marks for unrolling.
+int unroll_marked_loops(const ovra_vk_shader_module& m) {
+    const uint32_t op_loop_merge = 246, unroll = 0x1;
+    int n = 0;
+    for (size_t i = 5; i < m.size / 4;) {
+        const uint32_t count = m.words[i] >> 16, op = m.words[i] & 0xFFFFu;
+        if (count == 0) break;
+        if (op == op_loop_merge && count >= 4 && (m.words[i + 3] & unroll) != 0) n++;
+        i += count;
+    }
+    return n;
+}
+
+// The words each convolution pipeline of a device record is registered with, by name and shape.
+std::map<std::pair<std::string, uint32_t>, const uint32_t*> registered_conv_modules(vk_device_struct& d) {
+    const vk_conv2d_key k2 = {1, 1, 1, 1, 1, 1, 3, 3, 0};
+    const vk_conv3d_key k3 = {1, 1, 1, 0, 0, 0, 1, 1, 1, 3, 3, 3, 0, 1};
+    for (uint32_t s = 0; s < 5; s++) {
+        d.pipeline_conv2d_f32[s][k2] = d.pipeline_conv2d_f16_f32[s][k2] = nullptr;
+        d.pipeline_conv_transpose_2d_f32[s][k2] = d.pipeline_conv_transpose_2d_f16_f32[s][k2] = nullptr;
+        d.pipeline_conv3d_f32[s][k3] = d.pipeline_conv3d_f16_f32[s][k3] = nullptr;
+    }
+    std::vector<vk_pipeline> all;
+    std::vector<const uint32_t*> spirv;
+    vk_shader_load_pass pass;
+    pass.registered = &all;
+    pass.registered_spirv = &spirv;
+    ovra_vk_register_conv_pipelines(d, pass);
+    ovra_vk_register_conv3d_pipelines(d, pass);
+    std::map<std::pair<std::string, uint32_t>, const uint32_t*> out;
+    for (size_t i = 0; i < all.size() && i < spirv.size(); i++) {
+        for (uint32_t s = 0; s < 5; s++) {
+            for (const auto* m : {&d.pipeline_conv2d_f32[s], &d.pipeline_conv2d_f16_f32[s],
+                                  &d.pipeline_conv_transpose_2d_f32[s], &d.pipeline_conv_transpose_2d_f16_f32[s]}) {
+                if (m->begin()->second == all[i]) out[{all[i]->name, s}] = spirv[i];
+            }
+            for (const auto* m : {&d.pipeline_conv3d_f32[s], &d.pipeline_conv3d_f16_f32[s]}) {
+                if (m->begin()->second == all[i]) out[{all[i]->name, s}] = spirv[i];
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// Each unrolled module is its scalar module with the tile product's three loops marked.
+TEST(VkConv, UnrolledModulesMarkTheirLoops) {
+    for (const char* p : k_conv_pipelines) {
+        const ovra_vk_shader_module* plain = ovra_vk_find_shader_module(p);
+        const ovra_vk_shader_module* unrolled = ovra_vk_find_shader_module((std::string(p) + "_unroll").c_str());
+        ASSERT_NE(plain, nullptr) << p;
+        ASSERT_NE(unrolled, nullptr) << p;
+        ASSERT_NE(plain->words, nullptr) << p;
+        ASSERT_NE(unrolled->words, nullptr) << p;
+        EXPECT_EQ(unroll_marked_loops(*plain), 0) << p;
+        EXPECT_EQ(unroll_marked_loops(*unrolled), 3) << p;
+    }
+}
+
+// The vendor's unroll switch picks the module every convolution pipeline of a tile shape is
+// registered with: Intel the plain scalar one, AMD the plain one for shape 0 unless it is of class
+// 1, NVIDIA without matrix cores and other vendors the unrolled one; cm1 shapes keep theirs.
+TEST(VkConv, VendorChoosesTheUnrolledModules) {
+    struct row {
+        const char* what;
+        uint32_t vendor;
+        vk_device_architecture arch;
+        uint32_t subgroup;
+        bool coopmat;
+        const char* modules[5];  // the suffix per shape
+    };
+    const row rows[] = {
+        {"Intel", 0x8086, INTEL_SIMD16, 16, false, {"", "", "", "", ""}},
+        {"AMD class 3", 0x1002, AMD_WAVE32, 32, false, {"", "_unroll", "_unroll", "_unroll", "_unroll"}},
+        {"AMD class 1", 0x1002, AMD_WAVE64, 64, false, {"_unroll", "_unroll", "_unroll", "_unroll", "_unroll"}},
+        {"NVIDIA", 0x10DE, NVIDIA_NO_COOPMAT, 32, false, {"_unroll", "_unroll", "_unroll", "_unroll", "_unroll"}},
+        {"NVIDIA cm1", 0x10DE, NVIDIA_COOPMAT, 32, true, {"_unroll", "_cm1", "_cm1", "_cm1", "_cm1"}},
+        {"other", 0x1234, OTHER, 32, false, {"_unroll", "_unroll", "_unroll", "_unroll", "_unroll"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        vk_device_struct d;
+        describe(d, r.vendor, r.arch, r.subgroup, 96);
+        d.subgroup_shuffle = true;
+        d.coopmat_support = d.coopmat_f16_acc_f16_16 = d.subgroup_size_control = r.coopmat;
+        const auto got = registered_conv_modules(d);
+        for (uint32_t s = 0; s < 5; s++) {
+            for (const char* p : k_conv_pipelines) {
+                const std::string want = std::string(p) + r.modules[s];
+                const ovra_vk_shader_module* m = ovra_vk_find_shader_module(want.c_str());
+                ASSERT_NE(m, nullptr) << want;
+                const auto it = got.find({p, s});
+                ASSERT_NE(it, got.end()) << p << " shape " << s;
+                EXPECT_EQ(it->second, m->words) << p << " shape " << s << " is not registered with " << want;
+            }
+        }
+    }
+}
+
+namespace {
+
+// Records the convolution modules the loader takes; with `plain` every shape
+// takes the plain scalar module, as on an Intel device.
+struct conv_module_record {
+    std::set<std::string> modules;
+    explicit conv_module_record(bool plain) {
+        if (plain) {
+            ovra_vk_conv_test_params_hook = [](uint32_t, vk_conv_shape_params& c) {
+                c.unroll = false;
+                c.variant = VK_CONV_SCALAR;
+            };
+        }
+        ovra_vk_conv_test_module_hook = [this](const std::string& name) -> const ovra_vk_shader_module* {
+            modules.insert(name);
+            return nullptr;
+        };
+    }
+    ~conv_module_record() {
+        ovra_vk_conv_test_params_hook = nullptr;
+        ovra_vk_conv_test_module_hook = nullptr;
+    }
+};
+
+// 2-D, transposed and 3-D convolutions with f32 and f16 kernels. Each geometry
+// gives its own pipeline keys, so its pipelines are compiled from the modules
+// of the run that first meets them.
+std::vector<parity_case> scalar_module_cases(int kw, int kh, int stride, int pad, int dil) {
+    std::vector<parity_case> cases;
+    for (ovra_type kt : {F32, F16}) {
+        const std::string t = kt == F32 ? "f32" : "f16_f32";
+        const double bound = kt == F32 ? 1e-6 : 1e-5;
+        cases.push_back({"conv2d_" + t,
+                         [=](graph_run& g) {
+                             g.out = ovra_conv_2d_direct(g.ctx, g.in(kt, kw, kh, 6, 40), g.in(F32, 19, 13, 6, 2),
+                                                         stride, 1, pad, 0, dil, 1);
+                         },
+                         bound, {"conv2d_" + t}});
+        cases.push_back({"conv_transpose_2d_" + t,
+                         [=](graph_run& g) {
+                             g.out = conv_transpose_2d(g.ctx, g.in(kt, kw, kw, 24, 10), g.in(F32, 6, 5, 10, 2), stride + 1);
+                         },
+                         bound, {"conv_transpose_2d_" + t}});
+        const int spd[9] = {stride, 1, 1, pad, 0, 1, dil, 1, 1};
+        cases.push_back({"conv3d_" + t,
+                         [=](graph_run& g) {
+                             g.out = conv_3d(g.ctx, g.in(kt, kw, kh, 2, 3 * 9), g.in(F32, 11, 8, 5, 3 * 2), 3, 9, spd);
+                         },
+                         bound, {"conv3d_" + t}});
+    }
+    return cases;
+}
+
+}  // namespace
+
+// On lavapipe (no vendor switch, no cm1 convolutions) every shape takes the unrolled modules,
+// and they match the CPU under the validation layer; so do the plain ones forced as Intel's.
+TEST(VkConv, ScalarModulesMatchTheCpu) {
+    {
+        vk_backend vk;
+        ASSERT_NE(vk.backend, nullptr);
+        for (uint32_t s = 0; s < 5; s++) EXPECT_EQ(ovra_vk_conv_shape_params(*vk.dev(), s).variant, VK_CONV_UNROLLED);
+    }
+    for (bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "plain" : "unrolled");
+        conv_module_record record(plain);
+        expect_parity(plain ? scalar_module_cases(2, 3, 2, 1, 2) : scalar_module_cases(3, 2, 1, 2, 1));
+        for (const char* p : k_conv_pipelines) {
+            const std::string want = std::string(p) + (plain ? "" : "_unroll");
+            const std::string other = std::string(p) + (plain ? "_unroll" : "");
+            EXPECT_EQ(record.modules.count(want), 1u) << want;
+            EXPECT_EQ(record.modules.count(other), 0u) << other;
+        }
+    }
+}
+

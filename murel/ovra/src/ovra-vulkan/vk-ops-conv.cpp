@@ -93,6 +93,12 @@ vk_conv_shape_params ovra_vk_conv_shape_params(const vk_device_struct& d, uint32
         if (c.use_collectives) c.bs_crs = std::min(d.subgroup_size, c.bs_crs);
         c.csh_store = false;
     }
+    if (!c.use_cm) {
+        // The scalar product gives each invocation ts_k channels by a whole
+        // share of the tile's positions.
+        const uint32_t per = c.bs_k * c.bs_npq / c.wg;
+        OVRA_ASSERT(c.bs_k * c.bs_npq % c.wg == 0 && per % c.ts_k == 0 && c.bs_npq % (per / c.ts_k) == 0);
+    }
     c.required_subgroup_size = c.use_cm1 ? d.subgroup_size : 0;
     c.full_subgroups_2d = c.use_collectives || c.required_subgroup_size != 0;
     c.variant = d.coopmat2 ? VK_CONV_CM2 : c.use_cm1 ? VK_CONV_CM1 : c.unroll ? VK_CONV_UNROLLED : VK_CONV_SCALAR;
@@ -101,9 +107,8 @@ vk_conv_shape_params ovra_vk_conv_shape_params(const vk_device_struct& d, uint32
 }
 
 std::string ovra_vk_conv_module_name(const char* pipeline, vk_conv_variant variant) {
-    // The unrolled form is the scalar module: the compiler unrolls its
-    // constant-bound loops either way.
-    return std::string(pipeline) + (variant == VK_CONV_CM1 ? "_cm1" : variant == VK_CONV_CM2 ? "_cm2" : "");
+    static const char* const suffix[] = {"_cm2", "_cm1", "_unroll", ""};
+    return std::string(pipeline) + suffix[variant];
 }
 
 const ovra_vk_shader_module* ovra_vk_conv_module(const char* pipeline, vk_conv_variant variant) {

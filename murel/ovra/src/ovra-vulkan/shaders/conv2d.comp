@@ -23,6 +23,15 @@
 #extension GL_NV_cooperative_matrix2 : require
 #extension GL_KHR_memory_scope_semantics : require
 #endif
+// UNROLL marks the scalar tile product's three loops (over the slice, the
+// invocation's channels and its positions) for unrolling; without it the
+// compiler decides.
+#ifdef UNROLL
+#extension GL_EXT_control_flow_attributes : require
+#define UNROLL_LOOP [[unroll]]
+#else
+#define UNROLL_LOOP
+#endif
 
 layout(constant_id = 0) const uint WG = 256;
 layout(constant_id = 1) const uint BS_K = 128;
@@ -78,7 +87,12 @@ const uint STRIPS = BS_NPQ / SW;
 shared float16_t Csh[csh_store != 0 ? BS_K * BS_NPQ : 8];
 #else
 #define SH_TYPE float
+// Each invocation owns TS_K adjacent channels by TS_NPQ positions NT apart,
+// so its outputs share staged rows and columns, and neighbouring invocations
+// read and write neighbouring positions.
 const uint PER = BS_K * BS_NPQ / WG;
+const uint TS_NPQ = PER / TS_K;
+const uint NT = BS_NPQ / TS_NPQ;
 #endif
 shared SH_TYPE Ash[BS_K * A_STRIDE];
 shared SH_TYPE Bsh[BS_CRS * B_STRIDE];
@@ -108,6 +122,7 @@ void main() {
     coopmat<float, gl_ScopeWorkgroup, BS_K, SW, gl_MatrixUseAccumulator> acc[STRIPS];
     for (uint j = 0; j < STRIPS; j++) acc[j] = coopmat<float, gl_ScopeWorkgroup, BS_K, SW, gl_MatrixUseAccumulator>(0.0);
 #else
+    const uint tk0 = (tid / NT) * TS_K, tn0 = tid % NT;
     float acc[PER];
     for (uint j = 0; j < PER; j++) acc[j] = 0.0;
 #endif
@@ -177,11 +192,13 @@ void main() {
             acc[j] = coopMatMulAdd(a, b, acc[j]);
         }
 #else
-        for (uint j = 0; j < PER; j++) {
-            const uint o = tid + j * WG, k = o / BS_NPQ, n = o % BS_NPQ;
-            float s = acc[j];
-            for (uint c = 0; c < BS_CRS; c++) s = fma(Ash[k * A_STRIDE + c], Bsh[c * B_STRIDE + n], s);
-            acc[j] = s;
+        UNROLL_LOOP for (uint c = 0; c < BS_CRS; c++) {
+            UNROLL_LOOP for (uint t = 0; t < TS_K; t++) {
+                const float a = Ash[(tk0 + t) * A_STRIDE + c];
+                UNROLL_LOOP for (uint i = 0; i < TS_NPQ; i++) {
+                    acc[t * TS_NPQ + i] = fma(a, Bsh[c * B_STRIDE + tn0 + i * NT], acc[t * TS_NPQ + i]);
+                }
+            }
         }
 #endif
         barrier();
@@ -214,7 +231,7 @@ void main() {
         const float r = float(csh_store != 0 ? Csh[o] : Ash[o]);
 #else
     for (uint j = 0; j < PER; j++) {
-        const uint o = tid + j * WG, k = o / BS_NPQ, n = o % BS_NPQ;
+        const uint k = tk0 + j / TS_NPQ, n = tn0 + (j % TS_NPQ) * NT;
         const float r = acc[j];
 #endif
         const uint K = k0 + k, npq = npq0 + n;
