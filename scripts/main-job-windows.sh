@@ -20,32 +20,11 @@ if [ $# -gt 0 ]; then
 fi
 jobs=${VELOTUNE_JOBS:-$(nproc 2>/dev/null || echo 4)}
 
-VELOTUNE_WINDOWS=1 bash scripts/setup.sh >/dev/null
-deps=$(VELOTUNE_JOBS=$jobs bash scripts/windows-deps.sh)
-openssl=$(sed -n 's/^OPENSSL=//p' <<<"$deps")
-httplib=$(sed -n 's/^HTTPLIB=//p' <<<"$deps")
-[ -n "$openssl" ] && [ -n "$httplib" ] || { echo "main job (windows): the target's dependencies are missing" >&2; exit 1; }
-inc=$build/deps-include
-mkdir -p "$inc/include"
-rm -rf "$inc/include/nlohmann"
-cp -r /usr/include/nlohmann "$inc/include/"
-
-export WINEPREFIX=$build/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-mkdir -p "$WINEPREFIX"
-/usr/lib/wine/wineserver -p 2>/dev/null || true  # a server already running serves as well
+bash scripts/configure-windows.sh "$build" >/dev/null
+export WINEPREFIX=$build/wine-prefix
 trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
-[ -f "$WINEPREFIX/system.reg" ] || /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
-
-cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DVELOTUNE_BUILD_TESTS=ON -DVELOTUNE_VULKAN=OFF \
-  -DVELOTUNE_GTEST_SOURCE=/usr/src/googletest \
-  "-DVELOTUNE_WINDOWS_INCLUDE=$inc" \
-  "-DVELOTUNE_WINDOWS_PREFIXES=$openssl;$httplib" \
-  -DOPENSSL_USE_STATIC_LIBS=ON \
-  "-DCMAKE_CROSSCOMPILING_EMULATOR=$root/scripts/wine-run.sh;$WINEPREFIX" >/dev/null
 cmake --build "$build" -j "$jobs" --target velotune-dit velotune-lm
-cmake -S . -B build -G Ninja -DVELOTUNE_BUILD_TESTS=ON >/dev/null
+bash scripts/configure.sh build >/dev/null
 cmake --build build -j "$jobs" --target velotune-dit velotune-dit-example-models velotune-lm velotune-lm-example-model
 
 rm -rf "$out"
