@@ -9,20 +9,40 @@
 # model files (the Windows tools' random weights differ in their last bits).
 # Last, scripts/compare_jobs.py compares the two jobs' codes, latents and
 # samples and fails when they differ beyond its stated tolerance.
+#
+# With --vulkan (out/main-job-windows-vulkan/) both workers of both jobs run
+# on Vulkan0 (OVRA_VK_VISIBLE_DEVICES=0): the Windows ones under wine's
+# Vulkan, which needs a display (one Xvfb for the job) and reaches the
+# machine's own driver only, and so the Linux ones on that driver too (the
+# build's own programs, on the machine's loader), so that both jobs take the
+# same shaders on the same lavapipe.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=$root/build-windows
 out=$root/out/main-job-windows
+device=()
+if [ "${1:-}" = "--vulkan" ]; then
+  shift
+  out=$root/out/main-job-windows-vulkan
+  device=(--device Vulkan0)
+  export OVRA_VK_VISIBLE_DEVICES=0
+fi
 if [ $# -gt 0 ]; then
-  echo "usage: $0" >&2
+  echo "usage: $0 [--vulkan]" >&2
   exit 2
 fi
 jobs=${VELOTUNE_JOBS:-$(nproc 2>/dev/null || echo 4)}
 
 bash scripts/configure-windows.sh "$build" >/dev/null
 export WINEPREFIX=$build/wine-prefix
-trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+xvfb_pid=
+trap '/usr/lib/wine/wineserver -k 2>/dev/null || true; [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true' EXIT
+if [ ${#device[@]} -gt 0 ]; then
+  read -r display xvfb_pid < <(bash scripts/xvfb-display.sh) || true
+  [ -n "${display:-}" ] || { echo "$(basename "$0"): no display for wine's Vulkan" >&2; exit 1; }
+  export DISPLAY=$display
+fi
 cmake --build "$build" -j "$jobs" --target velotune-dit velotune-lm
 bash scripts/configure.sh build >/dev/null
 cmake --build build -j "$jobs" --target velotune-dit velotune-dit-example-models velotune-lm velotune-lm-example-model
@@ -39,9 +59,9 @@ build/workers/lm/velotune-lm-example-model "$out/lm.okto"
 build/workers/lm/velotune-lm-example-model "$out/drafter.okto" --drafter
 echo "== the Linux job"
 /usr/bin/python3 scripts/main_job.py build/workers/dit/velotune-dit "$out/dit.okto" "$out/decoder.okto" "$out/linux" \
-  build/workers/lm/velotune-lm "$out/lm.okto" "$out/drafter.okto"
+  build/workers/lm/velotune-lm "$out/lm.okto" "$out/drafter.okto" "${device[@]}"
 echo "== the Windows job under wine"
 /usr/bin/python3 scripts/main_job.py "$out/bin/velotune-dit" "$out/dit.okto" "$out/decoder.okto" "$out" \
-  "$out/bin/velotune-lm" "$out/lm.okto" "$out/drafter.okto"
+  "$out/bin/velotune-lm" "$out/lm.okto" "$out/drafter.okto" "${device[@]}"
 echo "== the two jobs"
 /usr/bin/python3 scripts/compare_jobs.py "$out/linux" "$out"

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The Windows pass: builds the libraries, the workers and every test program
 # as static 64-bit Windows programs in build-windows/ and runs the tests under
-# wine. Vulkan is off for this target.
+# wine. The Vulkan tests run on the machine's own lavapipe through wine's
+# Vulkan, under the machine's validation layer, which needs a display: one
+# Xvfb serves the whole pass.
 #
 # scripts/configure-windows.sh configures build-windows/ (the main job's
 # Windows half shares it) and starts the wine server that serves the whole
-# run; the pass stops it at the end.
+# run; the pass stops both at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -14,6 +16,10 @@ jobs=${VELOTUNE_JOBS:-$(nproc 2>/dev/null || echo 4)}
 
 bash scripts/configure-windows.sh "$build"
 export WINEPREFIX=$build/wine-prefix
-trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+xvfb_pid=
+trap '/usr/lib/wine/wineserver -k 2>/dev/null || true; [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true' EXIT
+read -r display xvfb_pid < <(bash scripts/xvfb-display.sh) || true
+[ -n "${display:-}" ] || { echo "$(basename "$0"): no display for wine's Vulkan" >&2; exit 1; }
+export DISPLAY=$display
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600

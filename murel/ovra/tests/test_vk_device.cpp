@@ -52,6 +52,16 @@ VK_CHILD_CASE(registry_devices) {
     return 0;
 }
 
+// The library's registry and its best backend when the Vulkan instance cannot be made.
+VK_CHILD_CASE(no_instance) {
+    for (size_t i = 0; i < ovra_backend_dev_count(); i++) printf("dev %s\n", ovra_backend_dev_name(ovra_backend_dev_get(i)));
+    print_devices();
+    ovra_backend_t best = ovra_backend_init_best();
+    printf("best=%s\n", best ? ovra_backend_name(best) : "none");
+    ovra_backend_free(best);
+    return 0;
+}
+
 // Device record fields that the switches set.
 VK_CHILD_CASE(record) {
     ovra_backend_reg_t reg = ovra_backend_vk_reg();
@@ -215,6 +225,37 @@ TEST(VkDeviceList, RegistryShowsVulkan0) {
                                        {"default", {{"OVRA_VK_VISIBLE_DEVICES", nullptr}}, {}, {}, "Vulkan0"},
                                        {"disabled", {{"OVRA_DISABLE_VULKAN", "1"}}, {}, {}, "Vulkan0"},
                                    });
+}
+
+// No Vulkan instance: here no driver; under wine, no display (wine's Vulkan then fails instance
+// creation). The backend says why, once, and the graphs run on the CPU.
+TEST(VkDeviceList, NoInstanceFallsBackToTheCpu) {
+#ifdef _WIN32
+    // wine takes the display from the environment it started with, not from a child's block: the
+    // Windows pass runs this test once more without one (VELOTUNE_VK_NO_DISPLAY set). With a
+    // display, wine's Vulkan must offer the device.
+    const std::vector<std::pair<std::string, const char*>> env = {};
+    if (getenv("VELOTUNE_VK_NO_DISPLAY") == nullptr) {
+        auto res = run_child("no_instance", {{"OVRA_VK_VISIBLE_DEVICES", "0"}});
+        EXPECT_EQ(res.exit_code, 0) << res.out << res.err;
+        EXPECT_NE(res.out.find("best=Vulkan0"), std::string::npos) << res.out << res.err;
+        return;
+    }
+#else
+    const std::vector<std::pair<std::string, const char*>> env = {{"VK_DRIVER_FILES", "/nonexistent/icd.json"},
+                                                                  {"VK_ICD_FILENAMES", "/nonexistent/icd.json"}};
+#endif
+    auto res = run_child("no_instance", env);
+    EXPECT_EQ(res.exit_code, 0) << res.out << res.err;
+    EXPECT_NE(res.out.find("reg=null"), std::string::npos) << res.out;
+    EXPECT_NE(res.out.find("best=CPU"), std::string::npos) << res.out;
+    EXPECT_EQ(res.out.find("Vulkan"), std::string::npos) << res.out;
+    // Here vk::createInstance fails; under wine without a display the loader reports Vulkan 1.0 only.
+    const std::string said = "ovra_vulkan: no Vulkan instance (";
+    const size_t at = res.err.find(said);
+    ASSERT_NE(at, std::string::npos) << res.err;
+    EXPECT_NE(res.err.find("): running without the Vulkan backend\n", at), std::string::npos) << res.err;
+    EXPECT_EQ(res.err.find(said, at + 1), std::string::npos) << "said twice:\n" << res.err;
 }
 
 TEST(VkDeviceRecord, Switches) {
