@@ -22,4 +22,5 @@ read -r display xvfb_pid < <(bash scripts/xvfb-display.sh) || true
 [ -n "${display:-}" ] || { echo "$(basename "$0"): no display for wine's Vulkan" >&2; exit 1; }
 export DISPLAY=$display
 cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+# The long Vulkan product suites stay out of the pass (cmake/tests.cmake says why).
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 -LE windows-pass-excluded

@@ -1,5 +1,6 @@
 // The Vulkan backend on lavapipe: the device list under the environment
 // switches, device records, buffers and transfers.
+#include "vk_wine.h"
 #include "ovra-vulkan/ovra-vulkan-impl.h"
 #include "vk_test_util.h"
 
@@ -336,6 +337,7 @@ TEST(VkProbing, Coopmat2FeaturesAndFlexibleModesOnTheDevice) {
     vkEnumerateDeviceExtensionProperties(pd, nullptr, &n, ext.data());
     bool has = false;
     for (const VkExtensionProperties& e : ext) has = has || strcmp(e.extensionName, VK_NV_COOPERATIVE_MATRIX_2_EXTENSION_NAME) == 0;
+    SKIP_ON_WINE_IF(!has, "no cooperative matrices 2");
     ASSERT_TRUE(has) << "the test device lacks " VK_NV_COOPERATIVE_MATRIX_2_EXTENSION_NAME;
     VkPhysicalDeviceCooperativeMatrix2FeaturesNV cm2 = {};
     cm2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_2_FEATURES_NV;

@@ -459,7 +459,11 @@ TEST(VkProbing, CoopmatSwitchesVetoTheirOwnExtension) {
         {nullptr, false, false, true, true},  // a device offering cooperative matrices 2 alone
     };
     for (const row& r : rows) {
+#ifdef _WIN32
+        if (r.set) setenv(r.set, "0", 1);  // the Windows C runtime holds no empty variable
+#else
         if (r.set) setenv(r.set, "", 1);
+#endif
         const vk_coopmat_probe p = ovra_vk_coopmat_probe(r.has_khr, true, true);
         if (r.set) unsetenv(r.set);
         SCOPED_TRACE(r.set ? r.set : "no switch");
