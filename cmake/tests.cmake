@@ -7,6 +7,14 @@ set(VELOTUNE_VK_SCALAR_PATH_TESTS ovra_test_vk_mul_mat ovra_test_vk_mul_mat_id l
 # (VELOTUNE_VK_DEVICE_PATH set; test names end in ".device_path").
 set(VELOTUNE_VK_BOTH_PATH_TESTS lm_test_vk_lm_agreement dit_test_vk_dit_agreement)
 
+# The Windows pass runs the Vulkan tests under wine on the machine's own lavapipe, which compiles
+# pipelines slowly; it leaves out, by the label windows-pass-excluded, the long product and
+# convolution suites (the same shaders run in the Linux passes, the sanitizer pass on that same
+# lavapipe) and the suite that checks the modules with the host's spirv-val, which wine's
+# programs cannot start (the same embedded words are checked in the Linux passes).
+set(VELOTUNE_VK_WINDOWS_PASS_EXCLUDED ovra_test_vk_mul_mat ovra_test_vk_mul_mat_id ovra_test_vk_col2im
+    ovra_test_vk_ops ovra_test_vk_int_dot ovra_test_vk_capability_modules)
+
 function(velotune_add_tests prefix)
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_*.cpp)
   foreach(src ${test_sources})
@@ -30,17 +38,26 @@ function(velotune_add_tests prefix)
     endif()
     target_compile_definitions(${target} PRIVATE
       VELOTUNE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VELOTUNE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    # One label a test: the test discovery passes a list on as separate property words.
+    set(labels unit)
+    if(WIN32 AND target IN_LIST VELOTUNE_VK_WINDOWS_PASS_EXCLUDED)
+      set(labels windows-pass-excluded)
+    endif()
     if(name MATCHES "^test_vk_" AND target IN_LIST VELOTUNE_VK_SCALAR_PATH_TESTS)
       # These suites check the scalar product shaders (their pipelines and
       # their precision); lavapipe would otherwise take its cooperative matrices.
-      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit
+      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}"
                            ENVIRONMENT OVRA_VK_DISABLE_COOPMAT=1)
       if(target IN_LIST VELOTUNE_VK_BOTH_PATH_TESTS)
-        gtest_discover_tests(${target} TEST_SUFFIX .device_path DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit
+        gtest_discover_tests(${target} TEST_SUFFIX .device_path DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}"
                              ENVIRONMENT VELOTUNE_VK_DEVICE_PATH=1)
       endif()
+    elseif(name MATCHES "^test_vk_" AND WIN32 AND target STREQUAL "ovra_test_vk_hc_comb")
+      # lavapipe reads its vector width from the environment wine started with.
+      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit
+                           ENVIRONMENT LP_NATIVE_VECTOR_WIDTH=512)
     elseif(name MATCHES "^test_vk_")
-      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
     else()
       # Creating the Vulkan instance costs about 150 ms a process; the other
       # suites run without it.

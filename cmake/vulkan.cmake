@@ -28,9 +28,16 @@ if(VELOTUNE_VULKAN_ROOT)
   endif()
   set(_vkr_dir ${CMAKE_BINARY_DIR}/vulkan-root)
   file(MAKE_DIRECTORY ${_vkr_dir}/bin)
-  # A userland with its own C library runs its tools through its own loader.
+  # A userland with its own C library runs its tools through its own loader;
+  # a native build also runs its Vulkan test programs on it. A cross build
+  # takes only its tools (its headers reach the target through the build-local
+  # include folder).
+  set(_vkr_tools_runtime OFF)
   if(EXISTS "${_vkr_lib}/ld-linux-x86-64.so.2")
-    set(VELOTUNE_VULKAN_ROOT_RUNTIME ON)
+    set(_vkr_tools_runtime ON)
+    if(NOT CMAKE_CROSSCOMPILING)
+      set(VELOTUNE_VULKAN_ROOT_RUNTIME ON)
+    endif()
     set(VELOTUNE_VULKAN_ROOT_LOADER "${_vkr_lib}/ld-linux-x86-64.so.2")
     set(VELOTUNE_VULKAN_ROOT_LIBDIR "${_vkr_lib}")
   endif()
@@ -38,7 +45,7 @@ if(VELOTUNE_VULKAN_ROOT)
     if(NOT EXISTS "${_vkr_prefix}/bin/${tool}")
       message(FATAL_ERROR "VELOTUNE_VULKAN_ROOT=${VELOTUNE_VULKAN_ROOT} has no bin/${tool}")
     endif()
-    if(VELOTUNE_VULKAN_ROOT_RUNTIME)
+    if(_vkr_tools_runtime)
       file(WRITE ${_vkr_dir}/bin/${tool}.tmp
            "#!/bin/sh\nexec '${_vkr_lib}/ld-linux-x86-64.so.2' --library-path '${_vkr_lib}' '${_vkr_prefix}/bin/${tool}' ")
       file(APPEND ${_vkr_dir}/bin/${tool}.tmp [["$@"]] "\n")
@@ -52,12 +59,14 @@ if(VELOTUNE_VULKAN_ROOT)
   set(VELOTUNE_GLSLC ${_vkr_glslc} CACHE FILEPATH "glslc" FORCE)
   set(VELOTUNE_SPIRV_VAL ${_vkr_spirv-val} CACHE FILEPATH "spirv-val" FORCE)
   set(VELOTUNE_SPIRV_DIS ${_vkr_spirv-dis} CACHE FILEPATH "spirv-dis" FORCE)
-  set(Vulkan_INCLUDE_DIR ${_vkr_prefix}/include CACHE PATH "Vulkan headers" FORCE)
-  # Programs keep the machine's loader library when it has one; the Vulkan
-  # test programs reach the userland's through their run path.
-  find_library(Vulkan_LIBRARY NAMES vulkan)
-  if(NOT Vulkan_LIBRARY)
-    find_library(Vulkan_LIBRARY NAMES vulkan PATHS ${_vkr_lib} NO_DEFAULT_PATH)
+  if(NOT CMAKE_CROSSCOMPILING)
+    set(Vulkan_INCLUDE_DIR ${_vkr_prefix}/include CACHE PATH "Vulkan headers" FORCE)
+    # Programs keep the machine's loader library when it has one; the Vulkan
+    # test programs reach the userland's through their run path.
+    find_library(Vulkan_LIBRARY NAMES vulkan)
+    if(NOT Vulkan_LIBRARY)
+      find_library(Vulkan_LIBRARY NAMES vulkan PATHS ${_vkr_lib} NO_DEFAULT_PATH)
+    endif()
   endif()
   set(_VELOTUNE_VULKAN_ROOT_APPLIED "${VELOTUNE_VULKAN_ROOT}" CACHE INTERNAL "")
 elseif(DEFINED CACHE{_VELOTUNE_VULKAN_ROOT_APPLIED})
@@ -70,11 +79,21 @@ elseif(DEFINED CACHE{_VELOTUNE_VULKAN_ROOT_APPLIED})
 endif()
 
 set(_vk_missing "")
-find_package(Vulkan QUIET)
-if(NOT Vulkan_INCLUDE_DIR OR NOT EXISTS "${Vulkan_INCLUDE_DIR}/vulkan/vulkan.hpp")
-  list(APPEND _vk_missing "Vulkan headers not found (package libvulkan-dev)")
-elseif(NOT Vulkan_LIBRARY)
-  list(APPEND _vk_missing "Vulkan loader not found (package libvulkan-dev)")
+if(WIN32)
+  # The backend loads the system's vulkan-1.dll at run time: the target needs
+  # the headers alone, found in the target's search roots (the build-local
+  # include folder of scripts/configure-windows.sh).
+  find_path(Vulkan_INCLUDE_DIR vulkan/vulkan.h)
+  if(NOT Vulkan_INCLUDE_DIR)
+    list(APPEND _vk_missing "Vulkan headers not found for the target (scripts/configure-windows.sh copies them)")
+  endif()
+else()
+  find_package(Vulkan QUIET)
+  if(NOT Vulkan_INCLUDE_DIR OR NOT EXISTS "${Vulkan_INCLUDE_DIR}/vulkan/vulkan.hpp")
+    list(APPEND _vk_missing "Vulkan headers not found (package libvulkan-dev)")
+  elseif(NOT Vulkan_LIBRARY)
+    list(APPEND _vk_missing "Vulkan loader not found (package libvulkan-dev)")
+  endif()
 endif()
 find_program(VELOTUNE_GLSLC glslc)
 find_program(VELOTUNE_SPIRV_VAL spirv-val)
@@ -197,6 +216,11 @@ endif()
 # DT_RUNPATH also serves the libraries those libraries load). The machine's
 # implicit layers stay out: they may be older than the userland's loader.
 set(VELOTUNE_VK_TEST_RUNNER ${PROJECT_SOURCE_DIR}/murel/ovra/tests/vk/run-vk-test.sh)
+if(CMAKE_CROSSCOMPILING)
+  # Each test process runs under the validation layer through the target's emulator
+  # (wine, whose Vulkan reaches the machine's own driver and layers).
+  list(APPEND VELOTUNE_VK_TEST_RUNNER ${CMAKE_CROSSCOMPILING_EMULATOR})
+endif()
 set(VELOTUNE_VK_TEST_LINK_OPTIONS "")
 if(VELOTUNE_VULKAN_ROOT_RUNTIME)
   foreach(manifest "icd|icd.d/lvp_icd.json|ICD" "layers|explicit_layer.d/VkLayer_khronos_validation.json|layer")

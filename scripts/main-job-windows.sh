@@ -9,43 +9,42 @@
 # model files (the Windows tools' random weights differ in their last bits).
 # Last, scripts/compare_jobs.py compares the two jobs' codes, latents and
 # samples and fails when they differ beyond its stated tolerance.
+#
+# With --vulkan (out/main-job-windows-vulkan/) both workers of both jobs run
+# on Vulkan0 (OVRA_VK_VISIBLE_DEVICES=0): the Windows ones under wine's
+# Vulkan, which needs a display (one Xvfb for the job) and reaches the
+# machine's own driver only, and so the Linux ones on that driver too (the
+# build's own programs, on the machine's loader), so that both jobs take the
+# same shaders on the same lavapipe.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=$root/build-windows
 out=$root/out/main-job-windows
+device=()
+if [ "${1:-}" = "--vulkan" ]; then
+  shift
+  out=$root/out/main-job-windows-vulkan
+  device=(--device Vulkan0)
+  export OVRA_VK_VISIBLE_DEVICES=0
+fi
 if [ $# -gt 0 ]; then
-  echo "usage: $0" >&2
+  echo "usage: $0 [--vulkan]" >&2
   exit 2
 fi
 jobs=${VELOTUNE_JOBS:-$(nproc 2>/dev/null || echo 4)}
 
-VELOTUNE_WINDOWS=1 bash scripts/setup.sh >/dev/null
-deps=$(VELOTUNE_JOBS=$jobs bash scripts/windows-deps.sh)
-openssl=$(sed -n 's/^OPENSSL=//p' <<<"$deps")
-httplib=$(sed -n 's/^HTTPLIB=//p' <<<"$deps")
-[ -n "$openssl" ] && [ -n "$httplib" ] || { echo "main job (windows): the target's dependencies are missing" >&2; exit 1; }
-inc=$build/deps-include
-mkdir -p "$inc/include"
-rm -rf "$inc/include/nlohmann"
-cp -r /usr/include/nlohmann "$inc/include/"
-
-export WINEPREFIX=$build/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-mkdir -p "$WINEPREFIX"
-/usr/lib/wine/wineserver -p 2>/dev/null || true  # a server already running serves as well
-trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
-[ -f "$WINEPREFIX/system.reg" ] || /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
-
-cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DVELOTUNE_BUILD_TESTS=ON -DVELOTUNE_VULKAN=OFF \
-  -DVELOTUNE_GTEST_SOURCE=/usr/src/googletest \
-  "-DVELOTUNE_WINDOWS_INCLUDE=$inc" \
-  "-DVELOTUNE_WINDOWS_PREFIXES=$openssl;$httplib" \
-  -DOPENSSL_USE_STATIC_LIBS=ON \
-  "-DCMAKE_CROSSCOMPILING_EMULATOR=$root/scripts/wine-run.sh;$WINEPREFIX" >/dev/null
+bash scripts/configure-windows.sh "$build" >/dev/null
+export WINEPREFIX=$build/wine-prefix
+xvfb_pid=
+trap '/usr/lib/wine/wineserver -k 2>/dev/null || true; [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true' EXIT
+if [ ${#device[@]} -gt 0 ]; then
+  read -r display xvfb_pid < <(bash scripts/xvfb-display.sh) || true
+  [ -n "${display:-}" ] || { echo "$(basename "$0"): no display for wine's Vulkan" >&2; exit 1; }
+  export DISPLAY=$display
+fi
 cmake --build "$build" -j "$jobs" --target velotune-dit velotune-lm
-cmake -S . -B build -G Ninja -DVELOTUNE_BUILD_TESTS=ON >/dev/null
+bash scripts/configure.sh build >/dev/null
 cmake --build build -j "$jobs" --target velotune-dit velotune-dit-example-models velotune-lm velotune-lm-example-model
 
 rm -rf "$out"
@@ -60,9 +59,9 @@ build/workers/lm/velotune-lm-example-model "$out/lm.okto"
 build/workers/lm/velotune-lm-example-model "$out/drafter.okto" --drafter
 echo "== the Linux job"
 /usr/bin/python3 scripts/main_job.py build/workers/dit/velotune-dit "$out/dit.okto" "$out/decoder.okto" "$out/linux" \
-  build/workers/lm/velotune-lm "$out/lm.okto" "$out/drafter.okto"
+  build/workers/lm/velotune-lm "$out/lm.okto" "$out/drafter.okto" "${device[@]}"
 echo "== the Windows job under wine"
 /usr/bin/python3 scripts/main_job.py "$out/bin/velotune-dit" "$out/dit.okto" "$out/decoder.okto" "$out" \
-  "$out/bin/velotune-lm" "$out/lm.okto" "$out/drafter.okto"
+  "$out/bin/velotune-lm" "$out/lm.okto" "$out/drafter.okto" "${device[@]}"
 echo "== the two jobs"
 /usr/bin/python3 scripts/compare_jobs.py "$out/linux" "$out"

@@ -12,6 +12,9 @@
 #                                  machine's own driver, and it prints the device line
 #   scripts/main-job.sh --windows  the Windows workers under wine against the Linux job
 #                                  (scripts/main-job-windows.sh; out/main-job-windows/)
+#   scripts/main-job.sh --windows --vulkan
+#                                  the same with both workers of both jobs on Vulkan0, the Windows
+#                                  ones under wine's Vulkan (out/main-job-windows-vulkan/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,7 +30,7 @@ if [ "${1:-}" = "--vulkan" ]; then
   device=(--device Vulkan0)
   export OVRA_VK_VISIBLE_DEVICES=0
 elif [ $# -gt 0 ]; then
-  echo "usage: $0 [--vulkan | --windows]" >&2
+  echo "usage: $0 [--vulkan | --windows [--vulkan]]" >&2
   exit 2
 fi
 

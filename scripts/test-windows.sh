@@ -1,47 +1,26 @@
 #!/usr/bin/env bash
 # The Windows pass: builds the libraries, the workers and every test program
 # as static 64-bit Windows programs in build-windows/ and runs the tests under
-# wine. Vulkan is off for this target.
+# wine. The Vulkan tests run on the machine's own lavapipe through wine's
+# Vulkan, under the machine's validation layer, which needs a display: one
+# Xvfb serves the whole pass.
 #
-# The cross compiler sees no host system header: the header-only dependencies
-# are copied into build-windows/deps-include/, OpenSSL and the HTTP client
-# library come built for the target from Debian's sources
-# (scripts/windows-deps.sh, cached outside the clone) and GoogleTest is built
-# from the sources of libgtest-dev. One wine server, kept alive for the whole
-# run, serves the tests; the wine prefix lives in build-windows/wine-prefix/.
+# scripts/configure-windows.sh configures build-windows/ (the main job's
+# Windows half shares it) and starts the wine server that serves the whole
+# run; the pass stops both at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=$root/build-windows
 jobs=${VELOTUNE_JOBS:-$(nproc 2>/dev/null || echo 4)}
 
-VELOTUNE_WINDOWS=1 bash scripts/setup.sh >/dev/null
-deps=$(VELOTUNE_JOBS=$jobs bash scripts/windows-deps.sh)
-openssl=$(sed -n 's/^OPENSSL=//p' <<<"$deps")
-httplib=$(sed -n 's/^HTTPLIB=//p' <<<"$deps")
-[ -n "$openssl" ] && [ -n "$httplib" ] || { echo "windows pass: the target's dependencies are missing" >&2; exit 1; }
-
-mkdir -p "$build"
-inc=$build/deps-include
-rm -rf "$inc"
-mkdir -p "$inc/include"
-cp -r /usr/include/nlohmann "$inc/include/"
-
-export WINEPREFIX=$build/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-mkdir -p "$WINEPREFIX"
-# The server outlives each program (the test discovery at build time too);
-# the pass stops it at the end.
-/usr/lib/wine/wineserver -p
-trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
-[ -f "$WINEPREFIX/system.reg" ] || /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
-
-cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DVELOTUNE_BUILD_TESTS=ON -DVELOTUNE_VULKAN=OFF \
-  -DVELOTUNE_GTEST_SOURCE=/usr/src/googletest \
-  "-DVELOTUNE_WINDOWS_INCLUDE=$inc" \
-  "-DVELOTUNE_WINDOWS_PREFIXES=$openssl;$httplib" \
-  -DOPENSSL_USE_STATIC_LIBS=ON \
-  "-DCMAKE_CROSSCOMPILING_EMULATOR=$root/scripts/wine-run.sh;$WINEPREFIX"
+bash scripts/configure-windows.sh "$build"
+export WINEPREFIX=$build/wine-prefix
+xvfb_pid=
+trap '/usr/lib/wine/wineserver -k 2>/dev/null || true; [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true' EXIT
+read -r display xvfb_pid < <(bash scripts/xvfb-display.sh) || true
+[ -n "${display:-}" ] || { echo "$(basename "$0"): no display for wine's Vulkan" >&2; exit 1; }
+export DISPLAY=$display
 cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+# The long Vulkan product suites stay out of the pass (cmake/tests.cmake says why).
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 -LE windows-pass-excluded

@@ -41,6 +41,9 @@ OVRA_API int64_t ovra_plat_counter_frequency(void);
 
 // 64-byte aligned heap blocks; null on failure.
 OVRA_API void* ovra_plat_aligned_alloc(size_t size);
+// Blocks aligned to `alignment` (a power of two); null on failure. Both kinds
+// go back through ovra_plat_aligned_free.
+OVRA_API void* ovra_plat_aligned_alloc_at(size_t size, size_t alignment);
 OVRA_API void ovra_plat_aligned_free(void* ptr);
 
 // Run `fn` exactly once per `flag` (which starts zeroed), safe to race.
@@ -94,6 +97,10 @@ OVRA_API const char* ovra_plat_cpu_name(void);
 // Dynamic libraries.
 typedef struct ovra_plat_dl_s* ovra_plat_dl;
 OVRA_API ovra_plat_dl ovra_plat_dl_open(const char* path);
+// A system library by its file name, searched among the system's libraries
+// only (on Windows the system folder, never the program's or the current
+// folder, so that no file placed beside the program stands in for it).
+OVRA_API ovra_plat_dl ovra_plat_dl_open_system(const char* name);
 OVRA_API void* ovra_plat_dl_sym(ovra_plat_dl lib, const char* name);
 OVRA_API void ovra_plat_dl_close(ovra_plat_dl lib);
 OVRA_API const char* ovra_plat_dl_error(void);

@@ -290,6 +290,46 @@ TEST(Platform, BackendLibraryByName) {
     EXPECT_STRNE(ovra_plat_dl_error(), "") << "a missing library has a message";
 }
 
+// A system library loads by its name alone; on Windows one placed beside the program under a
+// name the system lacks is never taken for it.
+TEST(Platform, SystemLibraryOnlyFromTheSystem) {
+#ifdef _WIN32
+    ovra_plat_dl sys = ovra_plat_dl_open_system("kernel32.dll");
+    ASSERT_NE(sys, nullptr) << ovra_plat_dl_error();
+    EXPECT_NE(ovra_plat_dl_sym(sys, "GetProcAddress"), nullptr);
+    ovra_plat_dl_close(sys);
+    const std::string planted = std::string(ovra_plat_exe_dir()) + "testbe-planted.dll";
+    std::error_code ec;
+    std::filesystem::copy_file(std::string(OVRA_TESTBE_DIR) + "/testbe-a.dll", planted,
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ovra_plat_dl by_path = ovra_plat_dl_open(planted.c_str());
+    EXPECT_NE(by_path, nullptr) << ovra_plat_dl_error();
+    ovra_plat_dl_close(by_path);
+    EXPECT_EQ(ovra_plat_dl_open_system("testbe-planted.dll"), nullptr);
+    EXPECT_STRNE(ovra_plat_dl_error(), "");
+    std::filesystem::remove(planted, ec);
+#else
+    ovra_plat_dl sys = ovra_plat_dl_open_system("libc.so.6");
+    ASSERT_NE(sys, nullptr) << ovra_plat_dl_error();
+    EXPECT_NE(ovra_plat_dl_sym(sys, "malloc"), nullptr);
+    ovra_plat_dl_close(sys);
+    EXPECT_EQ(ovra_plat_dl_open_system("libovra-no-such-library.so"), nullptr);
+#endif
+}
+
+TEST(Platform, AlignedBlocksAtAnyPowerOfTwo) {
+    for (size_t align : {size_t(32), size_t(4096), size_t(65536)}) {
+        for (size_t size : {size_t(1), align, 3 * align + 5}) {
+            void* p = ovra_plat_aligned_alloc_at(size, align);
+            ASSERT_NE(p, nullptr) << size << " at " << align;
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % align, 0u) << size << " at " << align;
+            memset(p, 0x5a, size);
+            ovra_plat_aligned_free(p);
+        }
+    }
+}
+
 namespace {
 
 std::atomic<ovra_plat_thread> g_self{nullptr};

@@ -1,6 +1,7 @@
 // Direct 2-D convolutions on the Vulkan backend (lavapipe, validation
 // layer) against the CPU backend, and the tile-shape and per-shape parameter
 // rules over capability records.
+#include "vk_wine.h"
 #include "ovra-vulkan/vk-ops.h"
 #include "ovra-vulkan/ovra-vulkan-shaders.h"
 #include "vk_parity.h"
@@ -486,6 +487,7 @@ TEST(VkConv, CooperativeMatrixModules) {
     // A glslc without cooperative matrices (the sanitizer build's) leaves the modules empty.
     if (probe->words == nullptr) GTEST_SKIP() << "no cooperative-matrix modules in this build";
     cm1.modules.clear();
+    SKIP_ON_WINE_IF(!(d.coopmat_support && d.coopmat_acc_f16_support), "no cooperative matrices");
     ASSERT_TRUE(d.coopmat_support && d.coopmat_acc_f16_support);
     ASSERT_EQ(d.subgroup_size, 8u);
     std::vector<parity_case> cases;

@@ -7,6 +7,7 @@
 // that the q8_1 sets ran, and the registration that they are the cooperative-
 // matrix modules. Registration and the shared-memory test are also checked
 // over device records.
+#include "vk_wine.h"
 #include "ovra-vulkan/ovra-vulkan-impl.h"
 #include "ovra-vulkan/ovra-vulkan-shaders.h"
 #include "ovra-vulkan/vk-mul-mat.h"
@@ -81,6 +82,7 @@ struct coopmat_int_device {
         EXPECT_FALSE((dev).be.dev()->coopmat_int_support) << "integer mode on without modules"; \
         return;                                                                             \
     }                                                                                       \
+    SKIP_ON_WINE_IF(!(dev).on, "no signed 8-bit cooperative-matrix mode");                  \
     ASSERT_TRUE((dev).on) << "the device has no signed 8-bit cooperative-matrix mode"
 
 using vk_q8::activations;

@@ -1,5 +1,6 @@
 // The Vulkan backend on lavapipe: the device list under the environment
 // switches, device records, buffers and transfers.
+#include "vk_wine.h"
 #include "ovra-vulkan/ovra-vulkan-impl.h"
 #include "vk_test_util.h"
 
@@ -49,6 +50,16 @@ VK_CHILD_CASE(registry_devices) {
         ovra_backend_dev_t dev = ovra_backend_dev_get(i);
         printf("dev %s\n", ovra_backend_dev_name(dev));
     }
+    return 0;
+}
+
+// The library's registry and its best backend when the Vulkan instance cannot be made.
+VK_CHILD_CASE(no_instance) {
+    for (size_t i = 0; i < ovra_backend_dev_count(); i++) printf("dev %s\n", ovra_backend_dev_name(ovra_backend_dev_get(i)));
+    print_devices();
+    ovra_backend_t best = ovra_backend_init_best();
+    printf("best=%s\n", best ? ovra_backend_name(best) : "none");
+    ovra_backend_free(best);
     return 0;
 }
 
@@ -217,6 +228,37 @@ TEST(VkDeviceList, RegistryShowsVulkan0) {
                                    });
 }
 
+// No Vulkan instance: here no driver; under wine, no display (wine's Vulkan then fails instance
+// creation). The backend says why, once, and the graphs run on the CPU.
+TEST(VkDeviceList, NoInstanceFallsBackToTheCpu) {
+#ifdef _WIN32
+    // wine takes the display from the environment it started with, not from a child's block: the
+    // Windows pass runs this test once more without one (VELOTUNE_VK_NO_DISPLAY set). With a
+    // display, wine's Vulkan must offer the device.
+    const std::vector<std::pair<std::string, const char*>> env = {};
+    if (getenv("VELOTUNE_VK_NO_DISPLAY") == nullptr) {
+        auto res = run_child("no_instance", {{"OVRA_VK_VISIBLE_DEVICES", "0"}});
+        EXPECT_EQ(res.exit_code, 0) << res.out << res.err;
+        EXPECT_NE(res.out.find("best=Vulkan0"), std::string::npos) << res.out << res.err;
+        return;
+    }
+#else
+    const std::vector<std::pair<std::string, const char*>> env = {{"VK_DRIVER_FILES", "/nonexistent/icd.json"},
+                                                                  {"VK_ICD_FILENAMES", "/nonexistent/icd.json"}};
+#endif
+    auto res = run_child("no_instance", env);
+    EXPECT_EQ(res.exit_code, 0) << res.out << res.err;
+    EXPECT_NE(res.out.find("reg=null"), std::string::npos) << res.out;
+    EXPECT_NE(res.out.find("best=CPU"), std::string::npos) << res.out;
+    EXPECT_EQ(res.out.find("Vulkan"), std::string::npos) << res.out;
+    // Here vk::createInstance fails; under wine without a display the loader reports Vulkan 1.0 only.
+    const std::string said = "ovra_vulkan: no Vulkan instance (";
+    const size_t at = res.err.find(said);
+    ASSERT_NE(at, std::string::npos) << res.err;
+    EXPECT_NE(res.err.find("): running without the Vulkan backend\n", at), std::string::npos) << res.err;
+    EXPECT_EQ(res.err.find(said, at + 1), std::string::npos) << "said twice:\n" << res.err;
+}
+
 TEST(VkDeviceRecord, Switches) {
     check_rows("record",
                {
@@ -295,6 +337,7 @@ TEST(VkProbing, Coopmat2FeaturesAndFlexibleModesOnTheDevice) {
     vkEnumerateDeviceExtensionProperties(pd, nullptr, &n, ext.data());
     bool has = false;
     for (const VkExtensionProperties& e : ext) has = has || strcmp(e.extensionName, VK_NV_COOPERATIVE_MATRIX_2_EXTENSION_NAME) == 0;
+    SKIP_ON_WINE_IF(!has, "no cooperative matrices 2");
     ASSERT_TRUE(has) << "the test device lacks " VK_NV_COOPERATIVE_MATRIX_2_EXTENSION_NAME;
     VkPhysicalDeviceCooperativeMatrix2FeaturesNV cm2 = {};
     cm2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_2_FEATURES_NV;

@@ -1004,6 +1004,30 @@ void lavapipe_like(vk_device_struct& d) {
 
 }  // namespace
 
+// The older attention path of AMD's own (Windows) driver on its wave64 and wave32 classes.
+TEST(VkFlashAttnRules, OldAmdWindowsFlag) {
+    const struct {
+        uint32_t vendor, driver;
+        vk_device_architecture arch;
+        bool flag;
+    } rows[] = {
+        {0x1002, 1, AMD_WAVE64, true},       {0x1002, 1, AMD_WAVE32_20WPS, true}, {0x1002, 1, AMD_WAVE32, true},
+        {0x1002, 1, AMD_WAVE32_DOT, false},  {0x1002, 3, AMD_WAVE64, false},      {0x1002, 2, AMD_WAVE32, false},
+        {0x10DE, 1, AMD_WAVE64, false},
+    };
+    for (const auto& r : rows) {
+        vk_device_struct d;
+        lavapipe_like(d);
+        record(d, r.vendor, r.arch, r.arch == AMD_WAVE64 ? 64 : 32, 65536);
+        d.driver_id = r.driver;
+        plan_node n(64, 1, 512, 1, 1, OVRA_TYPE_F16, true, 512, 1);
+        const vk_fa_plan p = ovra_vk_fa_plan(d, n.out);
+        EXPECT_EQ((p.flags & FA_FLAG_OLD_AMD_WINDOWS) != 0, r.flag)
+            << std::hex << r.vendor << " driver " << std::dec << r.driver << " architecture " << (int)r.arch;
+        EXPECT_NE(p.flags & FA_FLAG_MASK_ENABLE, 0u);
+    }
+}
+
 TEST(VkFlashAttnRules, EncoderPlan) {
     vk_device_struct d;
     lavapipe_like(d);

@@ -381,6 +381,7 @@ int count_op(const std::vector<uint32_t>& w, uint32_t op, uint32_t operand_at = 
     return n;
 }
 
+#ifndef _WIN32
 bool spirv_val(const std::vector<uint32_t>& words) {
     char path[] = "/tmp/vk-test-XXXXXX";
     const int fd = mkstemp(path);
@@ -392,6 +393,7 @@ bool spirv_val(const std::vector<uint32_t>& words) {
     unlink(path);
     return rc == 0;
 }
+#endif
 
 // The matrix-vector families keep their three flavours' modules side by
 // side, in the order shared memory, hybrid, subgroup; other names have none.
@@ -426,7 +428,10 @@ TEST(VkSpirv, FloatControlsInsertedOnce) {
         EXPECT_EQ(count_op(out, 16, 2, 4462), 1) << name;
         EXPECT_EQ(count_op(out, 16, 2, 4459), 1) << name;
         EXPECT_EQ(count_op(out, 10) - count_op(words, 10), 1) << name;
+#ifndef _WIN32
+        // The host's validator is not reached from under wine; the Linux pass validates the same words.
         EXPECT_TRUE(spirv_val(out)) << name;
+#endif
         EXPECT_EQ(ovra_vk_spirv_add_float_controls(words, false, false), words);
     }
 }

@@ -68,6 +68,39 @@ TEST(VkDeviceChoice, Table) {
     for (const auto& r : rows) EXPECT_EQ(choose(r.devs, r.visible), r.want) << r.what;
 }
 
+// The drivers of Windows machines: Intel's own Windows driver beside Mesa's for one GPU, and the
+// Direct3D 12 layer (Dozen) beside a GPU's native driver, which Windows reports with the same
+// LUID rather than the same UUID.
+TEST(VkDeviceChoice, WindowsDrivers) {
+    const auto intel_win = gpu(IGPU, 0x8086, VK_DRIVER_ID_INTEL_PROPRIETARY_WINDOWS, 5);
+    const auto intel_mesa = gpu(IGPU, 0x8086, VK_DRIVER_ID_INTEL_OPEN_SOURCE_MESA, 5);
+    auto with_luid = [](vk_physical_device_desc d, uint8_t uuid, uint8_t luid) {
+        d.uuid[0] = uuid;
+        d.luid[0] = luid;
+        d.luid_valid = true;
+        return d;
+    };
+    const auto nvidia = with_luid(gpu(DGPU, 0x10DE, VK_DRIVER_ID_NVIDIA_PROPRIETARY, 0), 8, 42);
+    const auto dozen = with_luid(gpu(DGPU, 0x10DE, VK_DRIVER_ID_MESA_DOZEN, 0), 9, 42);
+    auto dozen_other = dozen;
+    dozen_other.luid[0] = 43;
+    auto dozen_no_luid = dozen;
+    dozen_no_luid.luid_valid = false;
+    struct row {
+        const char* what;
+        std::vector<vk_physical_device_desc> devs;
+        std::vector<size_t> want;
+    } rows[] = {
+        {"Intel: Mesa replaces the Windows driver", {intel_win, intel_mesa}, {1}},
+        {"Intel: the Windows driver after Mesa is dropped", {intel_mesa, intel_win}, {0}},
+        {"Dozen first: the native driver of the same LUID replaces it", {dozen, nvidia}, {1}},
+        {"Dozen after the native driver is dropped", {nvidia, dozen}, {0}},
+        {"another LUID is another GPU", {dozen_other, nvidia}, {0, 1}},
+        {"a LUID counts only where both report it valid", {dozen_no_luid, nvidia}, {0, 1}},
+    };
+    for (const auto& r : rows) EXPECT_EQ(choose(r.devs, nullptr), r.want) << r.what;
+}
+
 TEST(VkDeviceChoice, IndexBeyondTheListThrows) {
     std::vector<size_t> out;
     testing::internal::CaptureStderr();
@@ -459,7 +492,11 @@ TEST(VkProbing, CoopmatSwitchesVetoTheirOwnExtension) {
         {nullptr, false, false, true, true},  // a device offering cooperative matrices 2 alone
     };
     for (const row& r : rows) {
+#ifdef _WIN32
+        if (r.set) setenv(r.set, "0", 1);  // the Windows C runtime holds no empty variable
+#else
         if (r.set) setenv(r.set, "", 1);
+#endif
         const vk_coopmat_probe p = ovra_vk_coopmat_probe(r.has_khr, true, true);
         if (r.set) unsetenv(r.set);
         SCOPED_TRACE(r.set ? r.set : "no switch");

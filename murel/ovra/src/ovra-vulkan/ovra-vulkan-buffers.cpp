@@ -2,6 +2,7 @@
 // operations, transfers between host and device, and pinned host memory.
 #include "ovra-vulkan-impl.h"
 #include "ovra-vulkan-diagnostics.h"
+#include "ovra-platform.h"
 
 // The memory-property bit as the assertion texts name it.
 namespace vk {
@@ -951,7 +952,7 @@ void* ovra_vk_host_malloc(size_t size) {
     if (vk_instance.multi_device_host_import) {
         const size_t align = std::max<size_t>(32, vk_instance.host_import_alignment);
         const size_t rounded = (size + align - 1) / align * align;
-        void* ptr = aligned_alloc(align, rounded);
+        void* ptr = ovra_plat_aligned_alloc_at(rounded, align);
         if (ptr == nullptr) return nullptr;
         std::lock_guard<std::mutex> lock(pinned_registry().lock);
         pinned_registry().entries.push_back({ptr, rounded, {}, true});
@@ -995,7 +996,7 @@ void ovra_vk_host_free(void* ptr) {
         entries.erase(it);
     }
     for (auto& b : found.buffers) ovra_vk_destroy_buffer(b);
-    if (found.aligned_alloc) free(found.ptr);
+    if (found.aligned_alloc) ovra_plat_aligned_free(found.ptr);
 }
 
 bool ovra_vk_host_get(const vk_device& device, const void* ptr, vk_buffer& buf, size_t& offset) {

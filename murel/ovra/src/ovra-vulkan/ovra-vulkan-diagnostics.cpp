@@ -357,8 +357,8 @@ void ovra_vk_memory_logger_log_allocation(const vk_buffer& buf, uint64_t size) {
     if (old != m.allocations.end()) (device ? m.total_device : m.total_host) -= old->second;
     m.allocations[buf->handle] = size;
     (device ? m.total_device : m.total_host) += size;
-    fprintf(stderr, "ovra_vulkan memory: %s: +%s %s at %p. Total device: %s, total host: %s\n",
-            buf->device->name.c_str(), ovra_vk_format_size(size).c_str(), memory_kind(*buf), (void*)buf->handle,
+    fprintf(stderr, "ovra_vulkan memory: %s: +%s %s at 0x%" PRIx64 ". Total device: %s, total host: %s\n",
+            buf->device->name.c_str(), ovra_vk_format_size(size).c_str(), memory_kind(*buf), (uint64_t)buf->handle,
             ovra_vk_format_size(m.total_device).c_str(), ovra_vk_format_size(m.total_host).c_str());
 }
 
@@ -370,15 +370,15 @@ void ovra_vk_memory_logger_log_deallocation(const vk_buffer& buf) {
     vk_memory_logger& m = *buf->device->memory_logger;
     auto it = m.allocations.find(buf->handle);
     if (it == m.allocations.end()) {
-        fprintf(stderr, "ovra_vulkan memory: ERROR %s: Attempted to deallocate unknown %s memory at %p\n",
-                buf->device->name.c_str(), memory_kind(*buf), (void*)buf->handle);
+        fprintf(stderr, "ovra_vulkan memory: ERROR %s: Attempted to deallocate unknown %s memory at 0x%" PRIx64 "\n",
+                buf->device->name.c_str(), memory_kind(*buf), (uint64_t)buf->handle);
         return;
     }
     const bool device = (buf->memory_property_flags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT) != 0;
     (device ? m.total_device : m.total_host) -= it->second;
-    fprintf(stderr, "ovra_vulkan memory: %s: -%s %s at %p. Total device: %s, total host: %s\n",
+    fprintf(stderr, "ovra_vulkan memory: %s: -%s %s at 0x%" PRIx64 ". Total device: %s, total host: %s\n",
             buf->device->name.c_str(), ovra_vk_format_size(it->second).c_str(), memory_kind(*buf),
-            (void*)buf->handle, ovra_vk_format_size(m.total_device).c_str(),
+            (uint64_t)buf->handle, ovra_vk_format_size(m.total_device).c_str(),
             ovra_vk_format_size(m.total_host).c_str());
     m.allocations.erase(it);
 }

@@ -1,7 +1,7 @@
 // Private records of the Vulkan backend, shared by its sources and its tests.
 #pragma once
 
-#include <vulkan/vulkan.h>
+#include "ovra-vulkan-dispatch.h"
 
 #include "ovra-backend-impl.h"
 #include "ovra-vulkan-shaders.h"

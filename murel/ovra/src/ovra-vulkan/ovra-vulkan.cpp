@@ -108,6 +108,7 @@ static bool coopmat2_all_features(const VkPhysicalDeviceCooperativeMatrix2Featur
 #endif
 
 static void instance_create() {
+    ovra_vk_dispatch_init();
     uint32_t api_version = 0;
     auto enumerate_version =
         (PFN_vkEnumerateInstanceVersion)vkGetInstanceProcAddr(VK_NULL_HANDLE, "vkEnumerateInstanceVersion");
@@ -181,6 +182,7 @@ static void instance_choose_devices() {
         vk_switch.perf_logger_frequency = 1;
     }
 
+    ovra_vk_dispatch_init(vk_instance.instance);
     std::vector<VkPhysicalDevice> pds = ovra_vk_enumerate_physical_devices();
     std::vector<vk_physical_device_desc> descs(pds.size());
     for (size_t i = 0; i < pds.size(); i++) {
@@ -232,7 +234,9 @@ static void instance_choose_devices() {
 }
 
 static void instance_reset() {
-    if (vk_instance.instance != VK_NULL_HANDLE) vkDestroyInstance(vk_instance.instance, nullptr);
+    // A dispatcher that failed to look up the instance's entry points leaves the instance behind.
+    if (vk_instance.instance != VK_NULL_HANDLE && vk_dispatch.vkDestroyInstance != nullptr)
+        vkDestroyInstance(vk_instance.instance, nullptr);
     vk_instance.instance = VK_NULL_HANDLE;
     vk_instance.debug_utils_support = false;
     vk_instance.device_indices.clear();
@@ -2708,6 +2712,13 @@ static struct ovra_backend_reg ovra_backend_vk_reg_entry = {
 ovra_backend_reg_t ovra_backend_vk_reg(void) {
     try {
         ovra_vk_instance_init();
+    } catch (const std::exception& e) {
+        // Under wine without a display, for example, instance creation fails with
+        // VK_ERROR_INITIALIZATION_FAILED: the graphs then run on the CPU.
+        static bool said = false;  // the registry may ask again; one line is enough
+        if (!said) OVRA_LOG_WARN("ovra_vulkan: no Vulkan instance (%s): running without the Vulkan backend\n", e.what());
+        said = true;
+        return nullptr;
     } catch (...) {
         return nullptr;
     }

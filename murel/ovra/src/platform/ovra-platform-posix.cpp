@@ -50,6 +50,13 @@ void* ovra_plat_aligned_alloc(size_t size) {
     return p;
 }
 
+void* ovra_plat_aligned_alloc_at(size_t size, size_t alignment) {
+    if (alignment < sizeof(void*)) alignment = sizeof(void*);
+    const size_t rounded = (size + alignment - 1) / alignment * alignment;
+    if (rounded < size) return nullptr;
+    return aligned_alloc(alignment, rounded ? rounded : alignment);
+}
+
 void ovra_plat_aligned_free(void* ptr) { free(ptr); }
 
 void ovra_plat_run_once(ovra_plat_once* flag, void (*fn)(void)) {
@@ -234,6 +241,12 @@ const char* ovra_plat_cpu_name(void) {
 
 ovra_plat_dl ovra_plat_dl_open(const char* path) {
     return reinterpret_cast<ovra_plat_dl>(dlopen(path, RTLD_NOW | RTLD_LOCAL));
+}
+
+ovra_plat_dl ovra_plat_dl_open_system(const char* name) {
+    // A bare name is searched in the system's library folders (and the
+    // program's own run path).
+    return ovra_plat_dl_open(name);
 }
 
 void* ovra_plat_dl_sym(ovra_plat_dl lib, const char* name) { return lib ? dlsym(lib, name) : nullptr; }

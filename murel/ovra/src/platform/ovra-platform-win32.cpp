@@ -93,6 +93,10 @@ int64_t ovra_plat_counter_frequency(void) {
 
 void* ovra_plat_aligned_alloc(size_t size) { return _aligned_malloc(size ? size : 64, 64); }
 
+void* ovra_plat_aligned_alloc_at(size_t size, size_t alignment) {
+    return _aligned_malloc(size ? size : alignment, alignment);
+}
+
 void ovra_plat_aligned_free(void* ptr) { _aligned_free(ptr); }
 
 void ovra_plat_run_once(ovra_plat_once* flag, void (*fn)(void)) {
@@ -340,6 +344,15 @@ ovra_plat_dl ovra_plat_dl_open(const char* path) {
     const std::wstring wpath = wide_path(path);
     HMODULE lib = wpath.empty() ? nullptr : LoadLibraryW(wpath.c_str());
     if (!lib) remember_error(wpath.empty() ? ERROR_INVALID_NAME : GetLastError());
+    SetErrorMode(old_mode);
+    return reinterpret_cast<ovra_plat_dl>(lib);
+}
+
+ovra_plat_dl ovra_plat_dl_open_system(const char* name) {
+    const UINT old_mode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    const std::wstring wname = to_wide(name);
+    HMODULE lib = wname.empty() ? nullptr : LoadLibraryExW(wname.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!lib) remember_error(wname.empty() ? ERROR_INVALID_NAME : GetLastError());
     SetErrorMode(old_mode);
     return reinterpret_cast<ovra_plat_dl>(lib);
 }
