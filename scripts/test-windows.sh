@@ -33,7 +33,11 @@ mkdir -p "$WINEPREFIX"
 # the pass stops it at the end.
 /usr/lib/wine/wineserver -p 2>/dev/null || true  # a server already running serves as well
 trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
-[ -f "$WINEPREFIX/system.reg" ] || /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
+# Booting starts the prefix's background services (and makes the prefix when
+# it is new) with no pipe of ours open: started by the first test program they
+# would keep its output pipe open for the server's life, and the test
+# discovery, waiting for the end of that output, would time out.
+/usr/lib/wine/wine64 wineboot --init </dev/null >/dev/null 2>&1 || true
 
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
