@@ -31,6 +31,12 @@ set(PKG_CONFIG_EXECUTABLE "" CACHE FILEPATH "" FORCE)
 # The C99 printf family, so that %zu and %lld print (and are checked) as on Linux.
 # M_PI and friends, as the C library on Linux declares them.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 __USE_MINGW_ANSI_STDIO=1 _USE_MATH_DEFINES)
+# No interprocedural register allocation: for an inline or template function
+# each object keeps its own copy and the linker keeps any one of them, but this
+# compiler lets a caller rely on the registers its own copy leaves untouched,
+# so a call could land in a copy that clobbers what the caller still holds (a
+# Mersenne Twister's refill did, crashing the samplers).
+add_compile_options(-fno-ipa-ra)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")

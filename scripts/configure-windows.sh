@@ -48,7 +48,11 @@ mkdir -p "$WINEPREFIX"
 # The server outlives each program (the test discovery at build time too);
 # one already running for this prefix serves as well.
 /usr/lib/wine/wineserver -p 2>/dev/null || true
-[ -f "$WINEPREFIX/system.reg" ] || /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
+# Booting starts the prefix's background services (and makes the prefix when
+# it is new) with no pipe of ours open: started by the first test program they
+# would keep its output pipe open for the server's life, and the test
+# discovery, waiting for the end of that output, would time out.
+/usr/lib/wine/wine64 wineboot --init </dev/null >/dev/null 2>&1 || true
 
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \

@@ -111,7 +111,11 @@ echo "OPENSSL=$ssl_dir"
 # ---- the HTTP client library ----
 http_ver=$(version cpp-httplib)
 [ -n "$http_ver" ] || fail "finding the cpp-httplib source package"
-http_dir=$cache/cpp-httplib-$http_ver-mingw64
+# Built without interprocedural register allocation, as the tree is (see
+# cmake/mingw-w64-x86_64.cmake); the folder names the flags as well as the
+# version, so a change of either builds it again.
+http_flags="-std=c++17 -O2 -fno-ipa-ra"
+http_dir=$cache/cpp-httplib-$http_ver-mingw64-$(printf '%s' "$http_flags" | sha1sum | cut -c1-8)
 if [ ! -f "$http_dir/.complete" ]; then
   say "building cpp-httplib $http_ver for $cross (with TLS, static library)"
   rm -rf "$http_dir"
@@ -123,7 +127,7 @@ if [ ! -f "$http_dir/.complete" ]; then
     mkdir -p split
     python3 ./split.py -o split >&2
     mkdir -p "$http_dir/include" "$http_dir/lib"
-    $cross-g++-posix -std=c++17 -O2 -DCPPHTTPLIB_OPENSSL_SUPPORT -D_WIN32_WINNT=0x0A00 \
+    $cross-g++-posix $http_flags -DCPPHTTPLIB_OPENSSL_SUPPORT -D_WIN32_WINNT=0x0A00 \
       -I split -I "$ssl_dir/include" -c split/httplib.cc -o httplib.o
     $cross-ar rcs "$http_dir/lib/libcpp-httplib.a" httplib.o
     cp split/httplib.h "$http_dir/include/"

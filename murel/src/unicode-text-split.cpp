@@ -15,6 +15,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -437,17 +438,29 @@ void run_with_stack(size_t stack_bytes, const std::function<void()>& fn) {
     if (job.error) std::rethrow_exception(job.error);
 }
 
+// The matcher's classes (\d, \w, \s, [[:alpha:]] ...) hold ASCII code points
+// only, as the classic locale of the C library on Linux has them; the Windows C
+// runtime's wide classification would count other scripts' digits and letters.
+template <typename CharT>
+struct ascii_regex_traits : std::regex_traits<CharT> {
+    using typename std::regex_traits<CharT>::char_class_type;
+    bool isctype(CharT c, char_class_type f) const {
+        return static_cast<std::make_unsigned_t<CharT>>(c) < 0x80 && std::regex_traits<CharT>::isctype(c, f);
+    }
+};
+
 template <typename CharT>
 std::vector<size_t> unicode_regex_split_stl(const std::basic_string<CharT>& text,
                                             const std::basic_string<CharT>& regex_expr,
                                             const std::vector<size_t>& offsets) {
-    using iterator = std::regex_iterator<typename std::basic_string<CharT>::const_iterator>;
+    using iterator =
+        std::regex_iterator<typename std::basic_string<CharT>::const_iterator, CharT, ascii_regex_traits<CharT>>;
     std::vector<size_t> out;
     size_t longest = 0;
     for (size_t len : offsets) longest = std::max(longest, len);
 
     auto work = [&] {
-        const std::basic_regex<CharT> expr(regex_expr);
+        const std::basic_regex<CharT, ascii_regex_traits<CharT>> expr(regex_expr);
         out.reserve(offsets.size());
         size_t start = 0;
         for (size_t len : offsets) {

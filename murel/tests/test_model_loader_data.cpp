@@ -7,10 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -329,7 +328,7 @@ TEST_F(ModelData, LazyAutoAboveFourGiB) {
     f.tensor_raw(a).tensor_raw(b).omit_data();
     const std::string big = dir.file("big.okto");
     ASSERT_TRUE(f.save(big));
-    ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(f.data_offset() + 2 * 4294967296ull + 32)), 0);
+    std::filesystem::resize_file(big, f.data_offset() + 2 * 4294967296ull + 32);
     auto ml = open(MUREL_LOAD_MODE_NONE, nullptr, false, big);
     ml->lazy_reads.mode = 1;
     fake_device gpu("GPU2");

@@ -180,6 +180,10 @@ TEST_F(HybridLoad, Refusals) {
         {"empty depth", {}, "", "VELOTUNE_LOOP_DEPTH must be 1, 2 or 3"},
     };
     for (const row& r : rows) {
+#ifdef _WIN32
+        // The Windows C runtime cannot hold an empty variable: setting one removes it.
+        if (r.env && !*r.env) continue;
+#endif
         loop_depth_env e(r.env);
         const std::string err = load_error(hybrid_file(r.shape));
         EXPECT_NE(err.find(r.message), std::string::npos) << r.what << ": " << err;

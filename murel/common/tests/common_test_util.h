@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -19,10 +20,15 @@
 
 namespace commontest {
 
+// A folder of its own for each object, even two of one tag alive at once: on
+// Windows a folder whose file is still open (a log file the common logger
+// holds) cannot be removed to make a fresh one.
 class scratch_dir {
 public:
     explicit scratch_dir(const std::string& tag) {
-        path_ = std::string(VELOTUNE_BINARY_DIR) + "/test-scratch/common-" + tag + "-" + std::to_string(getpid());
+        static std::atomic<int> made{0};
+        path_ = std::string(VELOTUNE_BINARY_DIR) + "/test-scratch/common-" + tag + "-" + std::to_string(getpid()) +
+                "-" + std::to_string(made++);
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
     }

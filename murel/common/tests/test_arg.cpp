@@ -20,6 +20,15 @@ using commontest::scratch_dir;
 
 namespace {
 
+// A negating variable counts whatever its value, an empty one too; the Windows
+// C runtime cannot hold an empty variable (setting one to "" removes it), so
+// there the tests set it to "1".
+#ifdef _WIN32
+const char* const k_negating_value = "1";
+#else
+const char* const k_negating_value = "";
+#endif
+
 // argv from a list of texts; argv[0] is the program name.
 struct args {
     std::vector<std::string> words;
@@ -172,7 +181,7 @@ TEST_F(Arg, EnvironmentNames) {
     EXPECT_EQ(jinja->get_env_names(), (std::vector<std::string>{"MUREL_ARG_JINJA", "MUREL_ARG_NO_JINJA"}));
     std::string v;
     {
-        env_guard a("MUREL_ARG_JINJA", "1"), b("MUREL_ARG_NO_JINJA", "");
+        env_guard a("MUREL_ARG_JINJA", "1"), b("MUREL_ARG_NO_JINJA", k_negating_value);
         ASSERT_TRUE(jinja->get_value_from_env(v));
         EXPECT_EQ(v, "0");
     }
@@ -263,7 +272,7 @@ TEST_F(Arg, BooleansValueLessAndNegatedForms) {
         EXPECT_TRUE(s.offline);
     }
     {
-        env_guard g("MUREL_ARG_NO_SPEC_DRAFT_BACKEND_SAMPLING", "");
+        env_guard g("MUREL_ARG_NO_SPEC_DRAFT_BACKEND_SAMPLING", k_negating_value);
         common_params s;
         ASSERT_TRUE(parse_ok(s, {"-m", "x"}));
         EXPECT_FALSE(s.speculative.draft.backend_sampling);
@@ -705,9 +714,9 @@ TEST_F(Arg, ChatTemplateCheck) {
 TEST_F(Arg, PromptFiles) {
     scratch_dir dir("arg-files");
     {
-        std::ofstream(dir.file("p.txt")) << "abc\n\n";
-        std::ofstream(dir.file("empty.txt"));
-        std::ofstream(dir.file("a.txt")) << "a";
+        std::ofstream(dir.file("p.txt"), std::ios::binary) << "abc\n\n";
+        std::ofstream(dir.file("empty.txt"), std::ios::binary);
+        std::ofstream(dir.file("a.txt"), std::ios::binary) << "a";
     }
     common_params p;
     ASSERT_TRUE(parse_ok(p, {"-m", "x", "-f", dir.file("p.txt")}));

@@ -27,8 +27,9 @@ struct config_dirs {
     env_guard pd{"PROGRAMDATA", dir.file("pd").c_str()};
     env_guard home{"HOME", dir.file("home").c_str()};
     env_guard xdg{"XDG_CONFIG_HOME", nullptr};
-    std::string machine = dir.file("pd") + "/murelkit/config.ini";
-    std::string user = dir.file("home") + "/.config/murelkit/config.ini";
+    // Joined as the loader joins them: Windows paths take backslashes there.
+    std::string machine = (std::filesystem::path(dir.file("pd")) / "murelkit" / "config.ini").string();
+    std::string user = (std::filesystem::path(dir.file("home")) / ".config" / "murelkit" / "config.ini").string();
 
     static void write(const std::string& path, const std::string& text) {
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());

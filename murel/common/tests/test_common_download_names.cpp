@@ -232,8 +232,12 @@ TEST(DownloadCache, CachedRefAndFinalizeRules) {
     EXPECT_THROW(finalize_file(f, [] { return false; }), std::runtime_error);
     EXPECT_FALSE(fs::exists(f.final_path));
     EXPECT_EQ(finalize_file(f), f.final_path);
+#ifndef _WIN32
+    // Windows lets only some accounts make links and its standard library
+    // reads none back: there the snapshot holds the file linked or moved.
     EXPECT_TRUE(fs::is_symlink(f.final_path));
     EXPECT_EQ(fs::read_symlink(f.final_path), fs::path("../../blobs/b"));
+#endif
     std::string text;
     std::getline(std::ifstream(f.final_path), text);
     EXPECT_EQ(text, "data");

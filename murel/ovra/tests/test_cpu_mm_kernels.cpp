@@ -1039,6 +1039,10 @@ TEST_F(CpuMmKernels, SwitchesTurnThePathOffAndForceSmallBatches) {
     const env_case cases[] = {{nullptr, nullptr, 1}, {"1", nullptr, 1}, {"2", "2", 1},  {"0", nullptr, 0},
                               {"", "1", 0},         {"no", nullptr, 0}, {nullptr, "1", 3}, {nullptr, "true", 1}};
     for (const env_case& c : cases) {
+#ifdef _WIN32
+        // The Windows C runtime cannot hold an empty variable: setting one removes it.
+        if (c.tiled && !*c.tiled) continue;
+#endif
         EXPECT_EXIT(
             {
                 if (c.tiled) setenv("OVRA_CPU_TILED_MM", c.tiled, 1);

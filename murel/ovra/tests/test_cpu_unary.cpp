@@ -138,6 +138,10 @@ TEST_F(CpuUnary, SineAndCosineWithinTwoUlpOfNumPy) {
         std::uniform_real_distribution<float> d(-span, span);
         for (int i = 0; i < 200; ++i) xs.push_back(d(rng));
     }
+    // Past 2^24 the reduction takes its own bits of 2/pi: every exponent up to the largest float.
+    std::uniform_real_distribution<float> significand(1.0f, 2.0f);
+    for (int e = 24; e < 128; ++e)
+        for (float sign : {1.0f, -1.0f, 1.0f}) xs.push_back(sign * std::ldexp(significand(rng), e));
     const int64_t n = static_cast<int64_t>(xs.size());
 
     numpy_ref::session np;

@@ -11,8 +11,8 @@
 // to bf16 with ties to even and quiet NaNs.
 //
 // The element functions are the math library's single-precision routines,
-// except sine and cosine (trig_row, below); comparisons with NaN follow IEEE
-// rules (x > 0 is false for NaN).
+// except our own sine and cosine (trig_row, below); comparisons with NaN follow
+// IEEE rules (x > 0 is false for NaN).
 //
 // Entry points: ovra_compute_forward_<op> for the UNARY kinds ABS to TRUNC
 // except the GELU family and SILU (called by the UNARY router), and for
@@ -241,11 +241,61 @@ void unary_op_functor(const ovra_compute_params* params, ovra_tensor* dst) {
 // that shows in single precision. Taylor polynomials to r^13 (sine) and r^12
 // (cosine) keep the double result within 1e-13 relative; its rounding to
 // single precision is at most 1 ulp from the correctly rounded value.
-// Arguments beyond trig_bound, infinities and NaN take the math library's
-// routine. Every element depends on its own input only: identical results at
-// any thread count.
+// Larger finite arguments are reduced exactly against 320 bits of 2/pi
+// (trig_large), so every platform gives the same bits: the math library's
+// routine is not used, as the Windows runtime's is wrong past 2^63. Infinities
+// and NaN give NaN. Every element depends on its own input only: identical
+// results at any thread count.
 
 constexpr float trig_bound = 16777216.0f;  // 2^24
+
+constexpr double k_sin_coef[] = {1.0 / 6227020800.0, -1.0 / 39916800, 1.0 / 362880, -1.0 / 5040, 1.0 / 120, -1.0 / 6};
+constexpr double k_cos_coef[] = {1.0 / 479001600.0, -1.0 / 3628800, 1.0 / 40320, -1.0 / 720, 1.0 / 24, -0.5};
+
+// The bits of 2/pi after the point, the first in the top bit of word 0.
+constexpr uint64_t k_two_over_pi[] = {0xa2f9836e4e441529, 0xfc2757d1f534ddc0, 0xdb6295993c439041,
+                                      0xfe5163abdebbc561, 0xb7246e3a424dd2e0, 0x06492eea09d1921c};
+
+// 64 bits of 2/pi from bit i on, bit 0 being the (zero) units bit.
+uint64_t two_over_pi_bits(int i) {
+    if (i == 0) return k_two_over_pi[0] >> 1;
+    const int j = i - 1, w = j / 64, b = j % 64;
+    return b ? (k_two_over_pi[w] << b) | (k_two_over_pi[w + 1] >> (64 - b)) : k_two_over_pi[w];
+}
+
+// sin(x) or cos(x) for a finite |x| > 2^24, or NaN. With x = m * 2^e (m the
+// 24-bit significand, e >= 1), x * 2/pi modulo 4 needs the bits of 2/pi from
+// e - 1 on only: earlier ones give multiples of 4. 128 of them times m, taken
+// modulo 2^128, hold the quadrant in the top two bits and the remainder in the
+// rest, short of the dropped tail by less than 2^-102 of a quarter turn.
+template <bool cosine>
+float trig_large(float x) {
+    if (!std::isfinite(x)) return x - x;
+    uint32_t bits;
+    memcpy(&bits, &x, sizeof(bits));
+    const int e = static_cast<int>((bits >> 23) & 0xFF) - 150;
+    const uint64_t m = (bits & 0x7FFFFF) | 0x800000;
+    __extension__ typedef unsigned __int128 u128;
+    __extension__ typedef __int128 i128;
+    const u128 window = (static_cast<u128>(two_over_pi_bits(e - 1)) << 64) | two_over_pi_bits(e + 63);
+    const u128 p = window * m;
+    int q = static_cast<int>(p >> 126);
+    const u128 frac = p << 2;
+    if (frac >> 127) q++;  // a remainder of half a turn or more rounds up
+    const double r = static_cast<double>(static_cast<i128>(frac)) * 0x1p-128 * 0x1.921fb54442d18p+0;
+    const double r2 = r * r;
+    double ps = k_sin_coef[0], pc = k_cos_coef[0];
+    for (int j = 1; j < 6; ++j) {
+        ps = std::fma(ps, r2, k_sin_coef[j]);
+        pc = std::fma(pc, r2, k_cos_coef[j]);
+    }
+    const double sv = std::fma(r * r2, ps, r), cv = std::fma(r2, pc, 1.0);
+    // the reduction is of |x|: quadrant k of the turn, and sin(-x) = -sin(x)
+    const int k = (q + (cosine ? 1 : 0)) & 3;
+    double v = k == 0 ? sv : k == 1 ? cv : k == 2 ? -sv : -cv;
+    if (!cosine && x < 0) v = -v;
+    return static_cast<float>(v);
+}
 
 // n is a multiple of 4; in[] holds n readable elements.
 template <bool cosine>
@@ -256,8 +306,6 @@ void trig_block(const float* in, float* out, int n) {
     const __m256d bound = _mm256_set1_pd(trig_bound), sign = _mm256_set1_pd(-0.0);
     const __m128i shift = _mm_set1_epi32(cosine ? 1 : 0);
     const __m256i bit1 = _mm256_set1_epi64x(2);
-    const double sc[] = {1.0 / 6227020800.0, -1.0 / 39916800, 1.0 / 362880, -1.0 / 5040, 1.0 / 120, -1.0 / 6};
-    const double cc[] = {1.0 / 479001600.0, -1.0 / 3628800, 1.0 / 40320, -1.0 / 720, 1.0 / 24, -0.5};
     __m256d all_ok = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
     for (int i = 0; i < n; i += 4) {
         const __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(in + i));
@@ -271,10 +319,10 @@ void trig_block(const float* in, float* out, int n) {
         r = _mm256_fnmadd_pd(k, p2, r);
         r = _mm256_sub_pd(r, _mm256_mul_pd(k, p3));
         const __m256d r2 = _mm256_mul_pd(r, r);
-        __m256d ps = _mm256_set1_pd(sc[0]), pc = _mm256_set1_pd(cc[0]);
+        __m256d ps = _mm256_set1_pd(k_sin_coef[0]), pc = _mm256_set1_pd(k_cos_coef[0]);
         for (int j = 1; j < 6; ++j) {
-            ps = _mm256_fmadd_pd(ps, r2, _mm256_set1_pd(sc[j]));
-            pc = _mm256_fmadd_pd(pc, r2, _mm256_set1_pd(cc[j]));
+            ps = _mm256_fmadd_pd(ps, r2, _mm256_set1_pd(k_sin_coef[j]));
+            pc = _mm256_fmadd_pd(pc, r2, _mm256_set1_pd(k_cos_coef[j]));
         }
         const __m256d s = _mm256_fmadd_pd(_mm256_mul_pd(r, r2), ps, r);
         const __m256d c = _mm256_fmadd_pd(r2, pc, _mm256_set1_pd(1.0));
@@ -290,7 +338,7 @@ void trig_block(const float* in, float* out, int n) {
     }
     if (_mm256_movemask_pd(all_ok) != 0xF) {
         for (int i = 0; i < n; ++i)
-            if (!(fabsf(in[i]) <= trig_bound)) out[i] = cosine ? cosf(in[i]) : sinf(in[i]);
+            if (!(fabsf(in[i]) <= trig_bound)) out[i] = trig_large<cosine>(in[i]);
     }
 }
 
