@@ -119,6 +119,23 @@ OVRA_API const char* ovra_plat_last_error_text(void);
 OVRA_API bool ovra_plat_process_set_priority(int prio);
 // CPUs online in the machine, whatever the affinity set; at least 1.
 OVRA_API int ovra_plat_cpu_count_online(void);
+// Time counters of one CPU since the system started, in the system's units:
+// `busy` is every state but idle (and waiting for I/O), `total` all of them.
+// CPUs are numbered as in the affinity set (within the processor group on
+// Windows).
+struct ovra_plat_cpu_time {
+    int cpu;
+    uint64_t busy;
+    uint64_t total;
+};
+// One reading of the counters of up to `max` CPUs: the number written, 0
+// when the system does not say.
+OVRA_API int ovra_plat_cpu_times(struct ovra_plat_cpu_time* out, int max);
+#ifndef _WIN32
+// The per-CPU lines ("cpuN ...") of a /proc/stat text, which the POSIX half
+// reads; lines that do not parse are left out. The number written.
+OVRA_API int ovra_plat_parse_cpu_times(const char* text, struct ovra_plat_cpu_time* out, int max);
+#endif
 // Whether the stream is a terminal (a console on Windows).
 OVRA_API bool ovra_plat_is_terminal(FILE* stream);
 // Lets the console behind the stream interpret colour escape sequences; true

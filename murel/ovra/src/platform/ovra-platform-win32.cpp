@@ -13,12 +13,14 @@
 #include <io.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -452,6 +454,41 @@ bool ovra_plat_process_set_priority(int prio) {
 int ovra_plat_cpu_count_online(void) {
     const DWORD n = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
     return n > 0 ? (int)n : 1;
+}
+
+int ovra_plat_cpu_times(struct ovra_plat_cpu_time* out, int max) {
+    // The per-processor times of the calling thread's processor group, from
+    // the system information call (looked up by name: no import library
+    // declares it). Kernel time includes idle time.
+    struct processor_times {
+        LARGE_INTEGER idle, kernel, user, dpc, interrupt;
+        ULONG interrupts;
+    };
+    using query_fn = LONG(WINAPI*)(int, void*, ULONG, ULONG*);
+    static const query_fn query = [] {
+        HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        FARPROC p = ntdll ? GetProcAddress(ntdll, "NtQuerySystemInformation") : nullptr;
+        query_fn fn = nullptr;
+        static_assert(sizeof(fn) == sizeof(p), "function pointers");
+        memcpy(&fn, &p, sizeof(fn));
+        return fn;
+    }();
+    const int system_processor_performance_information = 8;
+    if (query == nullptr || max <= 0) return 0;
+    std::vector<processor_times> times(64);
+    ULONG got = 0;
+    if (query(system_processor_performance_information, times.data(), ULONG(times.size() * sizeof(times[0])),
+              &got) < 0) {
+        return 0;
+    }
+    const int n = std::min<int>(max, int(got / sizeof(processor_times)));
+    for (int i = 0; i < n; i++) {
+        const uint64_t idle = uint64_t(times[i].idle.QuadPart), kernel = uint64_t(times[i].kernel.QuadPart),
+                       user = uint64_t(times[i].user.QuadPart);
+        const uint64_t total = kernel + user;
+        out[i] = {i, total > idle ? total - idle : 0, total};
+    }
+    return n;
 }
 
 bool ovra_plat_is_terminal(FILE* stream) { return stream && _isatty(_fileno(stream)) != 0; }
