@@ -147,6 +147,13 @@ OVRA_API bool ovra_plat_localtime(time_t t, struct tm* out);
 // only as it is touched) and waits for it; false when the thread cannot start.
 OVRA_API bool ovra_plat_run_on_stack(void (*fn)(void*), void* arg, size_t stack_bytes);
 
+// ---- symbolic links ----
+// A symbolic link to a file at `link` whose content is `target` (relative
+// to the link's folder, or absolute). Windows creates it without privileges
+// where the system allows that (developer mode), else with them. False when
+// it cannot be made; ovra_plat_last_error_text says why.
+OVRA_API bool ovra_plat_create_file_symlink(const char* target, const char* link);
+
 // ---- file locks ----
 // An exclusive lock on the first byte of a file, created when missing.
 typedef struct ovra_plat_file_lock_s* ovra_plat_file_lock;

@@ -342,6 +342,8 @@ int ovra_plat_cpu_times(struct ovra_plat_cpu_time* out, int max) {
 
 bool ovra_plat_is_terminal(FILE* stream) { return stream && isatty(fileno(stream)) != 0; }
 
+bool ovra_plat_create_file_symlink(const char* target, const char* link) { return symlink(target, link) == 0; }
+
 bool ovra_plat_console_enable_vt(FILE* stream) {
     (void)stream;  // terminals interpret the sequences as they are
     return true;

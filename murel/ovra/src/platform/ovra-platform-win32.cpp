@@ -493,6 +493,33 @@ int ovra_plat_cpu_times(struct ovra_plat_cpu_time* out, int max) {
 
 bool ovra_plat_is_terminal(FILE* stream) { return stream && _isatty(_fileno(stream)) != 0; }
 
+bool ovra_plat_create_file_symlink(const char* target, const char* link) {
+    // The target is stored as given, with the separators the system resolves.
+    std::wstring to = to_wide(target);
+    for (auto& c : to) {
+        if (c == L'/') c = L'\\';
+    }
+    const std::wstring at = wide_path(link);
+    if (to.empty() || at.empty()) {
+        remember_error(ERROR_INVALID_NAME);
+        return false;
+    }
+    const DWORD unprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+    // Systems before the flag refuse it as a parameter error.
+    if (!CreateSymbolicLinkW(at.c_str(), to.c_str(), unprivileged) && !CreateSymbolicLinkW(at.c_str(), to.c_str(), 0)) {
+        remember_error(GetLastError());
+        return false;
+    }
+    // Some systems (wine) report success without making the link; a link
+    // that is not there would lose the file it was to stand for.
+    const DWORD made = GetFileAttributesW(at.c_str());
+    if (made == INVALID_FILE_ATTRIBUTES || !(made & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        remember_error(ERROR_NOT_SUPPORTED);
+        return false;
+    }
+    return true;
+}
+
 bool ovra_plat_console_enable_vt(FILE* stream) {
     if (!stream) return false;
     HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
