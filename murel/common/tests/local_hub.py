@@ -107,6 +107,12 @@ tmp = port_path + ".tmp"
 with open(tmp, "w") as f:
     f.write(str(server.server_address[1]))
 os.rename(tmp, port_path)
+# Let go of the test's standard streams: a test that reads its own child's
+# output to the end (a death test on Windows) would otherwise wait for the
+# server's end.
+null = os.open(os.devnull, os.O_RDWR)
+for fd in (0, 1, 2):
+    os.dup2(null, fd)
 threading.Thread(target=server.serve_forever, daemon=True).start()
 parent = os.getppid()
 deadline = time.time() + lifetime

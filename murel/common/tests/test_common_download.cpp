@@ -17,6 +17,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <sstream>
 
 using namespace commontest;
 using nlohmann::json;
@@ -171,6 +172,31 @@ TEST(DownloadFile, PartialFileIsResumedOnlyWhenItsVersionIsKnown) {
             EXPECT_EQ(header(g[1], "range"), "");
         }
     }
+}
+
+// The digests that check downloads against the host's Python (the Windows
+// build takes them from its own build of the library).
+TEST(DownloadFile, DigestsMatchPython) {
+    scratch_dir dir("dl-digest");
+    const std::string script = dir.file("digest.py");
+    std::string code = "import hashlib\n";
+    const std::vector<std::pair<std::string, std::string>> contents = {
+        {"empty", ""}, {"abc", "abc"}, {"large", pattern(3 * 65536 + 17)}};
+    for (const auto& c : contents) {
+        write_file(dir.file(c.first), c.second);
+        code += "print(hashlib.sha256(open(r'" + host_process::host_path(dir.file(c.first)) +
+                "', 'rb').read()).hexdigest())\n";
+    }
+    write_file(script, code);
+    std::string out;
+    ASSERT_EQ(host_process::run("/usr/bin/python3", {host_process::host_path(script)}, &out), 0);
+    std::istringstream lines(out);
+    for (const auto& c : contents) {
+        std::string want;
+        ASSERT_TRUE(std::getline(lines, want)) << c.first;
+        EXPECT_EQ(common_sha256_file(dir.file(c.first)), want) << c.first;
+    }
+    EXPECT_EQ(common_sha256_file(dir.file("absent")), "");
 }
 
 TEST(DownloadFile, ContentChecksAndErrorAnswers) {
