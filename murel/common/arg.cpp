@@ -618,8 +618,11 @@ void common_params_download_models(common_params_downloads& plan, common_params&
     // to fetch again.
     bool from_registry = false;
     if (!model.docker_repo.empty()) {
+        // The pull's result is the cache file itself; taking its name apart
+        // again as a URL would cut a Windows path at its last "/", not at its
+        // last separator, and refuse it.
         model.url = common_docker_resolve_model(model.docker_repo);
-        model.path = common_url_cache_path(model.url);
+        model.path = model.url;
         from_registry = true;
     }
     if (!model.url.empty() && !from_registry) {

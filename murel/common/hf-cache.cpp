@@ -5,6 +5,7 @@
 #include "common-init.h"
 #include "download-log.h"
 #include "http.h"
+#include "ovra-platform.h"
 
 #include <nlohmann/json.hpp>
 
@@ -243,10 +244,11 @@ static std::string finalize_place(const common_hf_file& file, const std::functio
         fs::path parent = ec ? fs::path() : fs::weakly_canonical(final_p.parent_path(), ec);
         fs::path rel = ec ? fs::path() : target.lexically_relative(parent);
         if (!ec && !rel.empty()) {
-            fs::create_symlink(rel, final_p, ec);
-            if (!ec) return file.final_path;
+            if (ovra_plat_create_file_symlink(rel.string().c_str(), final_p.string().c_str())) return file.final_path;
+            link_error = ovra_plat_last_error_text();
+        } else {
+            link_error = ec ? ec.message() : "no relative path";
         }
-        link_error = ec ? ec.message() : "no relative path";
     }
     if (!cache_degraded_mode.exchange(true)) {
         DL_WRN("%s: failed to create symlink: %s\n", "finalize_file", link_error.c_str());

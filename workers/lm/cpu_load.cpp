@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <sstream>
 #include <thread>
 
 #ifdef __linux__
@@ -12,40 +10,18 @@
 #include <windows.h>
 #endif
 
-std::vector<lm_cpu_times> lm_parse_cpu_times(const std::string& text) {
-    std::vector<lm_cpu_times> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        // "cpu" alone is the sum of all CPUs.
-        if (line.size() < 4 || line.compare(0, 3, "cpu") != 0 || line[3] < '0' || line[3] > '9') continue;
-        std::istringstream fields(line.substr(3));
-        int cpu = -1;
-        if (!(fields >> cpu) || cpu < 0) continue;
-        // user nice system idle iowait irq softirq steal (guest time is inside user and nice)
-        uint64_t v[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        int n = 0;
-        while (n < 8 && fields >> v[n]) n++;
-        if (n < 4) continue;
-        const uint64_t idle = v[3] + v[4];
-        const uint64_t busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
-        out.push_back({cpu, busy, busy + idle});
-    }
-    return out;
-}
-
-int lm_count_busy_cpus(const std::vector<lm_cpu_times>& before, const std::vector<lm_cpu_times>& after,
+int lm_count_busy_cpus(const std::vector<ovra_plat_cpu_time>& before, const std::vector<ovra_plat_cpu_time>& after,
                        const std::vector<int>& allowed) {
-    auto find = [](const std::vector<lm_cpu_times>& v, int cpu) -> const lm_cpu_times* {
-        for (const lm_cpu_times& t : v) {
+    auto find = [](const std::vector<ovra_plat_cpu_time>& v, int cpu) -> const ovra_plat_cpu_time* {
+        for (const ovra_plat_cpu_time& t : v) {
             if (t.cpu == cpu) return &t;
         }
         return nullptr;
     };
     int n = 0;
     for (int cpu : allowed) {
-        const lm_cpu_times* a = find(before, cpu);
-        const lm_cpu_times* b = find(after, cpu);
+        const ovra_plat_cpu_time* a = find(before, cpu);
+        const ovra_plat_cpu_time* b = find(after, cpu);
         // Counters that went backwards (a CPU brought down and up again) tell nothing.
         if (a == nullptr || b == nullptr || b->total <= a->total || b->busy < a->busy) continue;
         if (2 * (b->busy - a->busy) >= b->total - a->total) n++;
@@ -81,26 +57,17 @@ std::vector<int> lm_allowed_cpus() {
     return cpus;
 }
 
-namespace {
-
-bool read_text(const char* path, std::string& out) {
-    FILE* f = fopen(path, "rb");
-    if (f == nullptr) return false;
-    out.clear();
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-    fclose(f);
-    return true;
+std::vector<ovra_plat_cpu_time> lm_read_cpu_times() {
+    std::vector<ovra_plat_cpu_time> t(size_t(std::max(ovra_plat_cpu_count_online(), 1)) + 64);
+    t.resize(size_t(std::max(ovra_plat_cpu_times(t.data(), int(t.size())), 0)));
+    return t;
 }
-
-}  // namespace
 
 int lm_busy_cpus_now(int interval_ms) {
     const std::vector<int> allowed = lm_allowed_cpus();
-    std::string a, b;
-    if (allowed.empty() || !read_text("/proc/stat", a)) return 0;
+    if (allowed.empty()) return 0;
+    const std::vector<ovra_plat_cpu_time> a = lm_read_cpu_times();
+    if (a.empty()) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
-    if (!read_text("/proc/stat", b)) return 0;
-    return lm_count_busy_cpus(lm_parse_cpu_times(a), lm_parse_cpu_times(b), allowed);
+    return lm_count_busy_cpus(a, lm_read_cpu_times(), allowed);
 }

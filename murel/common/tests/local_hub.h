@@ -1,22 +1,32 @@
 // A local model hub for the download tests: tests/local_hub.py started on
 // 127.0.0.1 and a free port, answering the routes of a JSON configuration.
+// Under wine the host's Python serves the Windows test program through
+// Winsock; it is given the host's names of its files and stops when the
+// port file goes.
 #pragma once
 
 #include "common_test_util.h"
 
 #include <nlohmann/json.hpp>
 
+#include "host-process.h"
+
+#ifndef _WIN32
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#endif
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace commontest {
 
@@ -25,23 +35,32 @@ public:
     explicit local_hub(const std::string& tag) : dir_("hub-" + tag) {
         set_routes(nlohmann::json::object());
         std::string script = std::string(VELOTUNE_SOURCE_DIR) + "/murel/common/tests/local_hub.py";
-        std::string cfg = dir_.file("config.json"), port = dir_.file("port"), log = dir_.file("log.jsonl");
-        std::vector<std::string> args = {"/usr/bin/python3", script, cfg, port, log, "120"};
+        const std::string cfg = dir_.file("config.json"), port = dir_.file("port"), log = dir_.file("log.jsonl");
+        std::vector<std::string> args = {script, host_process::host_path(cfg), host_process::host_path(port),
+                                         host_process::host_path(log), "120"};
+#ifdef _WIN32
+        started_ = host_process::detail::start("/usr/bin/python3", args);
+#else
+        args.insert(args.begin(), "/usr/bin/python3");
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        for (int i = 0; i < 200 && pid_ > 0; i++) {  // at most 10 s
+        started_ = posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) == 0;
+#endif
+        for (int i = 0; i < 200 && started_; i++) {  // at most 10 s
             std::ifstream in(port);
             if (in >> port_) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
     ~local_hub() {
-        if (pid_ > 0) {
+        std::remove(dir_.file("port").c_str());
+#ifndef _WIN32
+        if (started_) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
+#endif
     }
     local_hub(const local_hub&) = delete;
     local_hub& operator=(const local_hub&) = delete;
@@ -56,7 +75,9 @@ public:
             std::ofstream out(tmp);
             out << nlohmann::json{{"routes", routes}}.dump();
         }
-        std::rename(tmp.c_str(), dir_.file("config.json").c_str());
+        // Replaces the old configuration on Windows too, where std::rename does not.
+        std::error_code ec;
+        std::filesystem::rename(tmp, dir_.file("config.json"), ec);
     }
 
     std::vector<nlohmann::json> requests() const {
@@ -76,7 +97,10 @@ public:
 
 private:
     scratch_dir dir_;
+    bool started_ = false;
+#ifndef _WIN32
     pid_t pid_ = -1;
+#endif
     int port_ = 0;
 };
 

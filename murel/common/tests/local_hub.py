@@ -10,7 +10,8 @@ ranges from this byte instead), "redirect" (Location of a 302), "cut_after"
 with "cut_times" (close the connection after that many body bytes, the first
 cut_times GETs), "head_status", "delay" (seconds before the body).
 Every request is appended to LOGFILE as a JSON line. The server stops after
-LIFETIME seconds or when its parent process is gone.
+LIFETIME seconds, when its parent process is gone or when PORTFILE is removed
+(a test under wine cannot signal a host process).
 """
 import json
 import os
@@ -106,9 +107,15 @@ tmp = port_path + ".tmp"
 with open(tmp, "w") as f:
     f.write(str(server.server_address[1]))
 os.rename(tmp, port_path)
+# Let go of the test's standard streams: a test that reads its own child's
+# output to the end (a death test on Windows) would otherwise wait for the
+# server's end.
+null = os.open(os.devnull, os.O_RDWR)
+for fd in (0, 1, 2):
+    os.dup2(null, fd)
 threading.Thread(target=server.serve_forever, daemon=True).start()
 parent = os.getppid()
 deadline = time.time() + lifetime
-while time.time() < deadline and os.getppid() == parent:
+while time.time() < deadline and os.getppid() == parent and os.path.exists(port_path):
     time.sleep(0.2)
 server.shutdown()

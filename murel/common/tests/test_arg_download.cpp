@@ -140,7 +140,7 @@ TEST(ArgDownload, HubRepositoryFillsTheModelPath) {
     std::string err;
     ASSERT_TRUE(parse(p, {"-hf", "acme/tiny:Q8_0"}, &err)) << err;
     EXPECT_EQ(fs::path(p.model.path).filename(), "m-Q8_0.okto");
-    EXPECT_NE(p.model.path.find("/snapshots/" + commit + "/"), std::string::npos);
+    EXPECT_NE(fs::path(p.model.path).generic_string().find("/snapshots/" + commit + "/"), std::string::npos);
     EXPECT_EQ(read_file(p.model.path), std::string(q8.begin(), q8.end()));
     EXPECT_TRUE(p.speculative.draft.model.path.empty());
     EXPECT_TRUE(p.mmproj.path.empty());
@@ -236,7 +236,7 @@ TEST(ArgDownload, DirectUrlAndTheToken) {
     std::string err;
     log_capture log(5);
     ASSERT_TRUE(parse(p, {"-mu", e.hub.url("files/m.okto?rev=1#x"), "-hft", token, "-lv", "5"}, &err)) << err;
-    EXPECT_EQ(p.model.path, cache_dir(e) + "/m.okto");
+    EXPECT_EQ(fs::path(p.model.path), fs::path(cache_dir(e)) / "m.okto");
     EXPECT_EQ(read_file(p.model.path), std::string(body.begin(), body.end()));
     EXPECT_TRUE(log.has("download task: "));
     std::vector<json> got = e.hub.requests();
@@ -248,7 +248,7 @@ TEST(ArgDownload, DirectUrlAndTheToken) {
     // Another host never sees the token, and no log line shows it.
     common_params q;
     ASSERT_TRUE(parse(q, {"-mu", other.url("files/o.okto"), "-hft", token, "-lv", "5"}, &err)) << err;
-    EXPECT_EQ(q.model.path, cache_dir(e) + "/o.okto");
+    EXPECT_EQ(fs::path(q.model.path), fs::path(cache_dir(e)) / "o.okto");
     for (const json& r : other.requests()) EXPECT_EQ(r["headers"].dump().find(token), std::string::npos);
     EXPECT_FALSE(log.has(token));
     EXPECT_EQ(err.find(token), std::string::npos);
@@ -311,7 +311,7 @@ TEST(ArgDownload, SharedPathsAndRepositoryPreset) {
     p.mmproj.url = e.hub.url("files/s.okto?again");
     common_params_downloads plan = common_params_plan_model_downloads(p, 3);
     common_params_download_models(plan, p);
-    EXPECT_EQ(p.model.path, cache_dir(e) + "/s.okto");
+    EXPECT_EQ(fs::path(p.model.path), fs::path(cache_dir(e)) / "s.okto");
     EXPECT_EQ(p.mmproj.path, p.model.path);
     EXPECT_EQ(e.hub.count("GET", "/files/s.okto"), 1);
 

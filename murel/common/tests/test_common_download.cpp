@@ -8,12 +8,16 @@
 
 #include "common.h"
 #include "local_hub.h"
+#include "self_child.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
+#endif
+#include <stdlib.h>
 
 #include <filesystem>
+#include <sstream>
 
 using namespace commontest;
 using nlohmann::json;
@@ -170,6 +174,31 @@ TEST(DownloadFile, PartialFileIsResumedOnlyWhenItsVersionIsKnown) {
     }
 }
 
+// The digests that check downloads against the host's Python (the Windows
+// build takes them from its own build of the library).
+TEST(DownloadFile, DigestsMatchPython) {
+    scratch_dir dir("dl-digest");
+    const std::string script = dir.file("digest.py");
+    std::string code = "import hashlib\n";
+    const std::vector<std::pair<std::string, std::string>> contents = {
+        {"empty", ""}, {"abc", "abc"}, {"large", pattern(3 * 65536 + 17)}};
+    for (const auto& c : contents) {
+        write_file(dir.file(c.first), c.second);
+        code += "print(hashlib.sha256(open(r'" + host_process::host_path(dir.file(c.first)) +
+                "', 'rb').read()).hexdigest())\n";
+    }
+    write_file(script, code);
+    std::string out;
+    ASSERT_EQ(host_process::run("/usr/bin/python3", {host_process::host_path(script)}, &out), 0);
+    std::istringstream lines(out);
+    for (const auto& c : contents) {
+        std::string want;
+        ASSERT_TRUE(std::getline(lines, want)) << c.first;
+        EXPECT_EQ(common_sha256_file(dir.file(c.first)), want) << c.first;
+    }
+    EXPECT_EQ(common_sha256_file(dir.file("absent")), "");
+}
+
 TEST(DownloadFile, ContentChecksAndErrorAnswers) {
     local_hub hub("refuse");
     ASSERT_TRUE(hub.ok());
@@ -235,8 +264,20 @@ TEST(DownloadFile, LockFileSerialisesProcesses) {
     scratch_dir dir("dl-lock");
     const std::string body = pattern(800);
     hub.set_routes({{"/l.okto", file_route(body, "\"l\"")}});
-    const std::string path = dir.file("l.okto"), marker = dir.file("held");
+    const std::string path = dir.file("l.okto"), marker = path + ".held";
     // Another process holds the lock, then leaves the finished file behind.
+#ifdef _WIN32
+    // The other process is this program again, locking through the library.
+    write_file(path + ".want", body);
+    std::unique_ptr<self_child> holder;
+    {
+        env_guard named("VELOTUNE_TEST_LOCK_PATH", path.c_str());
+        holder.reset(new self_child("lock-holder"));
+    }
+    ASSERT_TRUE(holder->started());
+#else
+    // The other process takes its lock with the system's own call (an open
+    // file description lock, as the library's), from the host's Python.
     const std::string script =
         "import fcntl,os,struct,sys,time\n"
         "fd=os.open(sys.argv[1]+'.lock',os.O_RDWR|os.O_CREAT,0o666)\n"
@@ -251,6 +292,7 @@ TEST(DownloadFile, LockFileSerialisesProcesses) {
     argv.push_back(nullptr);
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+#endif
     for (int i = 0; i < 200 && !fs::exists(marker); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(fs::exists(marker));
 
@@ -260,7 +302,11 @@ TEST(DownloadFile, LockFileSerialisesProcesses) {
 
     log_capture log(3);
     EXPECT_EQ(common_download_file_single(hub.url("l.okto"), path, common_download_opts{}), 304);
+#ifdef _WIN32
+    EXPECT_EQ(holder->wait(), 0);
+#else
     waitpid(pid, nullptr, 0);
+#endif
     EXPECT_EQ(read_file(path), body);
     EXPECT_TRUE(log.has("is being downloaded by another process, waiting"));
     EXPECT_TRUE(gets(hub, "/l.okto").empty());
@@ -282,6 +328,56 @@ TEST(DownloadFile, LockRecordRules) {
     EXPECT_TRUE(b.acquire());
     b.unlock();
     EXPECT_TRUE(a.acquire());  // reopened after unlock
+}
+
+// A lock whose path outgrows the classic 260 characters once made absolute
+// (the long-path form on Windows) is taken and excludes a second record.
+TEST(DownloadFile, LockPathsPastTheClassicLimit) {
+    scratch_dir dir("dl-locklong");
+    std::string path = dir.path() + "/.locks";
+    while (path.size() < 300) path += "/models--acme--" + std::string(40, 'x');
+    path += "/" + std::string(64, 'a') + ".lock";
+    common_file_lock a(path), b(path);
+    ASSERT_TRUE(a.acquire());
+    EXPECT_TRUE(a.locked);
+    EXPECT_EQ(b.try_lock(), 1);
+    a.unlock();
+    EXPECT_EQ(b.try_lock(), 0);
+}
+
+// The cache root is computed once a process, so each case runs in a fresh one.
+TEST(DownloadCache, RootFromTheEnvironment) {
+    scratch_dir dir("dl-root");
+    const std::string out = dir.file("root.txt");
+    const char* const vars[] = {"MUREL_CACHE", "HF_HUB_CACHE", "HUGGINGFACE_HUB_CACHE", "HF_HOME",
+                                "XDG_CACHE_HOME", "USERPROFILE", "HOME"};
+    struct row {
+        const char* what;
+        std::vector<std::pair<const char*, std::string>> set;
+        int status;
+        fs::path root;  // or the error text
+    };
+    const std::string user = dir.file("user"), home = dir.file("hfhome"), own = dir.file("own");
+    const row rows[] = {
+        {"only the user folder", {{"USERPROFILE", user}}, 0, fs::path(user) / ".cache" / "huggingface" / "hub"},
+        {"the user folder before the POSIX home", {{"HOME", home}, {"USERPROFILE", user}}, 0,
+         fs::path(user) / ".cache" / "huggingface" / "hub"},
+        {"the library's own variable before HF_HOME", {{"HF_HOME", home}, {"MUREL_CACHE", own}}, 0, fs::path(own)},
+        {"HF_HOME", {{"HF_HOME", home}, {"USERPROFILE", user}}, 0, fs::path(home) / "hub"},
+        {"nothing", {}, 1, fs::path("Failed to determine HF cache directory")},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<std::unique_ptr<env_guard>> env;
+        for (const char* v : vars) env.emplace_back(new env_guard(v, nullptr));
+        for (const auto& kv : r.set) env.emplace_back(new env_guard(kv.first, kv.second.c_str()));
+        env.emplace_back(new env_guard("VELOTUNE_TEST_OUT", out.c_str()));
+        self_child child("cache-root");
+        env.clear();
+        ASSERT_TRUE(child.started());
+        EXPECT_EQ(child.wait(), r.status);
+        EXPECT_EQ(fs::path(read_file(out)), r.root);
+    }
 }
 
 namespace {
@@ -312,6 +408,17 @@ json repo_routes(const hub_repo& r, const std::string& repo, const std::string& 
     routes["/api/models/" + repo + "/tree/" + r.commit] = {{"json", tree}};
     routes["/" + repo + "/resolve/" + r.commit + "/../evil.okto"] = file_route("evil", "");
     return routes;
+}
+
+// Whether the path is a symbolic link (the C++ library's Windows build does
+// not tell links from their targets).
+bool is_link(const std::string& path) {
+#ifdef _WIN32
+    const DWORD a = GetFileAttributesW(fs::path(path).wstring().c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+#else
+    return fs::is_symlink(path);
+#endif
 }
 
 std::vector<common_download_task> tasks_of(const common_hf_plan& plan, const common_download_opts& opts) {
@@ -368,17 +475,23 @@ TEST(DownloadPlan, HubRepositoryToCacheAndBack) {
     ASSERT_EQ(plan.parts.size(), 2u);
     EXPECT_EQ(plan.mmproj.path, "mmproj-m-F16.okto");
     EXPECT_EQ(plan.primary.url, hub.url("acme/tiny/resolve/" + c1 + "/m-Q5_K_M-00001-of-00002.okto"));
-    EXPECT_NE(plan.primary.local_path.find("/models--acme--tiny/blobs/"), std::string::npos);
+    EXPECT_NE(fs::path(plan.primary.local_path).generic_string().find("/models--acme--tiny/blobs/"), std::string::npos);
 
     std::vector<common_download_task> tasks = tasks_of(plan, opts);
     ASSERT_EQ(tasks.size(), 3u);
     common_download_tasks_run(tasks);
     const fs::path refs = fs::path(dir.path()) / "cache/models--acme--tiny/refs/main";
     EXPECT_FALSE(fs::exists(refs));  // not before the files are in place
-    for (const common_hf_file* f : {&plan.parts[0], &plan.parts[1], &plan.mmproj}) {
-        std::string final_path = finalize_file(*f);
-        EXPECT_TRUE(fs::is_symlink(final_path)) << final_path;
-        EXPECT_EQ(read_file(final_path), r.files[f->path]);
+    std::vector<std::pair<std::string, const common_hf_file*>> placed;
+    for (const common_hf_file* f : {&plan.parts[0], &plan.parts[1], &plan.mmproj}) placed.emplace_back(finalize_file(*f), f);
+    // Wine's Windows makes no links: there the files move into the snapshot.
+    const bool links = !log.has("failed to create symlink");
+#ifndef _WIN32
+    EXPECT_TRUE(links);
+#endif
+    for (const auto& p : placed) {
+        EXPECT_EQ(is_link(p.first), links) << p.first;
+        EXPECT_EQ(read_file(p.first), r.files[p.second->path]);
     }
     EXPECT_EQ(read_file(refs.string()), c1);
     EXPECT_FALSE(fs::exists(dir.path() + "/cache/models--acme--tiny/snapshots/evil.okto"));
@@ -604,6 +717,9 @@ TEST(DownloadDocker, TokenManifestAndBlob) {
     EXPECT_THROW(common_oci_validate_digest("sha512:" + hex), std::runtime_error);
 }
 
+#ifndef _WIN32
+// POSIX only: the terminal is a pseudo-terminal, which a Windows test under
+// wine cannot make (a console needs a window).
 namespace {
 
 // Standard output sent to another descriptor for the life of the guard.
@@ -698,3 +814,40 @@ TEST(DownloadProgress, LinesOnATerminalNothingOnAPipe) {
     close(slave);
     close(master);
 }
+#endif
+
+namespace {
+
+// The tasks this program runs when started again as a child (self_child.h).
+int run_child_task(const std::string& task) {
+    if (task == "lock-holder") {
+        // Holds the lock of VELOTUNE_TEST_LOCK_PATH for a second, then leaves
+        // the finished file (its content from the ".want" file) behind.
+        const char* p = getenv("VELOTUNE_TEST_LOCK_PATH");
+        if (p == nullptr) return 2;
+        const std::string path = p;
+        common_file_lock lock(path + ".lock");
+        if (lock.try_lock() != 0) return 3;
+        write_file(path + ".held", "");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        write_file(path, read_file(path + ".want"));
+        write_file(path + ".etag", "\"l\"");
+        return 0;  // the lock ends with the process
+    }
+    if (task == "cache-root") {
+        const char* out = getenv("VELOTUNE_TEST_OUT");
+        if (out == nullptr) return 2;
+        try {
+            write_file(out, get_hub_cache_directory().string());
+            return 0;
+        } catch (const std::exception& e) {
+            write_file(out, e.what());
+            return 1;
+        }
+    }
+    return 2;
+}
+
+const bool child_task = child_task_entry(&run_child_task);
+
+}  // namespace

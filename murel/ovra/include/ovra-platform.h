@@ -126,6 +126,23 @@ OVRA_API const char* ovra_plat_last_error_text(void);
 OVRA_API bool ovra_plat_process_set_priority(int prio);
 // CPUs online in the machine, whatever the affinity set; at least 1.
 OVRA_API int ovra_plat_cpu_count_online(void);
+// Time counters of one CPU since the system started, in the system's units:
+// `busy` is every state but idle (and waiting for I/O), `total` all of them.
+// CPUs are numbered as in the affinity set (within the processor group on
+// Windows).
+struct ovra_plat_cpu_time {
+    int cpu;
+    uint64_t busy;
+    uint64_t total;
+};
+// One reading of the counters of up to `max` CPUs: the number written, 0
+// when the system does not say.
+OVRA_API int ovra_plat_cpu_times(struct ovra_plat_cpu_time* out, int max);
+#ifndef _WIN32
+// The per-CPU lines ("cpuN ...") of a /proc/stat text, which the POSIX half
+// reads; lines that do not parse are left out. The number written.
+OVRA_API int ovra_plat_parse_cpu_times(const char* text, struct ovra_plat_cpu_time* out, int max);
+#endif
 // Whether the stream is a terminal (a console on Windows).
 OVRA_API bool ovra_plat_is_terminal(FILE* stream);
 // Lets the console behind the stream interpret colour escape sequences; true
@@ -136,6 +153,13 @@ OVRA_API bool ovra_plat_localtime(time_t t, struct tm* out);
 // Runs fn(arg) on a new thread whose stack has `stack_bytes` reserved (committed
 // only as it is touched) and waits for it; false when the thread cannot start.
 OVRA_API bool ovra_plat_run_on_stack(void (*fn)(void*), void* arg, size_t stack_bytes);
+
+// ---- symbolic links ----
+// A symbolic link to a file at `link` whose content is `target` (relative
+// to the link's folder, or absolute). Windows creates it without privileges
+// where the system allows that (developer mode), else with them. False when
+// it cannot be made; ovra_plat_last_error_text says why.
+OVRA_API bool ovra_plat_create_file_symlink(const char* target, const char* link);
 
 // ---- file locks ----
 // An exclusive lock on the first byte of a file, created when missing.

@@ -17,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include "host-process.h"
+
 namespace pyref {
 
 inline long this_process() {
@@ -72,6 +74,13 @@ inline bool make_dir(const std::string& dir) {
     return !ec;
 }
 
+// The host's name of a file or folder of the test (a folder keeps its
+// trailing '/'), for paths inside Python code: the same text on Linux.
+inline std::string host(const std::string& name) {
+    if (name.empty() || name.back() != '/') return host_process::host_path(name);
+    return host_process::host_path(name.substr(0, name.size() - 1)) + "/";
+}
+
 // Runs a Python script (stored in the scratch directory) with the scratch
 // directory as its only argument; true when it exits with 0.
 inline bool run(const std::string& name, const std::string& script) {
@@ -80,8 +89,7 @@ inline bool run(const std::string& name, const std::string& script) {
     if (!f) return false;
     fwrite(script.data(), 1, script.size(), f);
     fclose(f);
-    const std::string cmd = "/usr/bin/python3 '" + file + "' '" + scratch_dir() + "'";
-    return system(cmd.c_str()) == 0;
+    return host_process::run("/usr/bin/python3", {host(file), host(scratch_dir())}) == 0;
 }
 
 template <typename T>

@@ -34,13 +34,12 @@ const Reference& reference() {
         r.latents = tiny_decoder::latents(r.T, (int)spec.latent_channels);
         const std::string lat = pyref::path("latents.f32"), out = pyref::path("ref.f64");
         pyref::write_raw(lat, r.latents);
-        const std::string cmd = "/usr/bin/python3 '" VELOTUNE_SOURCE_DIR "/workers/dit/tests/decoder_ref.py' '" + dir +
-                                "' '" + lat + "' " + std::to_string(r.T) + " " +
-                                std::to_string(spec.latent_channels) + " " + std::to_string(spec.chunk_frames) + " " +
-                                std::to_string(spec.chunk_overlap) + " " + std::to_string(spec.samples_per_latent) +
-                                " " + std::to_string(spec.hop_size) + " " + std::to_string(spec.fft_size) + " '" +
-                                out + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+        const std::vector<std::string> args = {
+            VELOTUNE_SOURCE_DIR "/workers/dit/tests/decoder_ref.py", pyref::host(dir), pyref::host(lat),
+            std::to_string(r.T), std::to_string(spec.latent_channels), std::to_string(spec.chunk_frames),
+            std::to_string(spec.chunk_overlap), std::to_string(spec.samples_per_latent),
+            std::to_string(spec.hop_size), std::to_string(spec.fft_size), pyref::host(out)};
+        EXPECT_EQ(host_process::run("/usr/bin/python3", args), 0);
         r.samples = pyref::read_raw<double>(out);
         return r;
     }();

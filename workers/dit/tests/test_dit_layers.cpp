@@ -104,7 +104,7 @@ protected:
         }
         const std::string script = "import sys\nsys.path.insert(0, '" VELOTUNE_SOURCE_DIR
                                    "/workers/dit/tests')\nimport numpy as np\nfrom dit_ref import *\n"
-                                   "d = sys.argv[1]\nW = load('" + weight_dir + "')\ncfg = " + cfg +
+                                   "d = sys.argv[1]\nW = load('" + pyref::host(weight_dir) + "')\ncfg = " + cfg +
                                    "\nT = " + std::to_string(T) + "\nx = np.fromfile(d + '" + name +
                                    "_x.f32', dtype=np.float32).astype(np.float64).reshape(T, 16)\n" + load + body;
         return pyref::run(name, script);

@@ -37,7 +37,7 @@ protected:
     static bool python(const std::string& name, const std::string& body) {
         const std::string script = "import sys\nsys.path.insert(0, '" VELOTUNE_SOURCE_DIR
                                    "/workers/dit/tests')\nimport numpy as np\nfrom dit_ref import *\n"
-                                   "d = sys.argv[1]\nW = load('" + weights + "')\n" + k_cfg +
+                                   "d = sys.argv[1]\nW = load('" + pyref::host(weights) + "')\n" + k_cfg +
                                    "def rd(n):\n    return np.fromfile(d + n, dtype=np.float32).astype(np.float64)\n" +
                                    body;
         return pyref::run(name, script);

@@ -240,24 +240,44 @@ TEST(NpyDeathTest, RefusesMalformedFiles) {
     EXPECT_EXIT(read_npy_i32(ids.c_str()), testing::ExitedWithCode(1), "invalid shape");
 }
 
+// `text` as a regular expression that matches it literally (Windows paths
+// hold backslashes).
+std::string literal(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (strchr("\\.^$|()[]{}*+?", c)) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// Names outside this process's scratch folder: a death test's child on
+// Windows is a new process with a folder of its own, so the parent's name of
+// a scratch file is not the child's.
+std::string absent(const std::string& name) { return testing::TempDir() + "velotune_dit_absent/" + name; }
+
 TEST(NpyDeathTest, MissingFileCannotBeOpened) {
-    const std::string path = pyref::path("missing.npy");
-    EXPECT_EXIT(read_npy_f32(path.c_str()), testing::ExitedWithCode(1), "^\\[npy\\] FATAL: cannot open " + path + "\n$");
+    const std::string path = absent("missing.npy");
+    EXPECT_EXIT(read_npy_f32(path.c_str()), testing::ExitedWithCode(1),
+                "^\\[npy\\] FATAL: cannot open " + literal(path) + "\n$");
     EXPECT_EXIT(read_npy_i32(""), testing::ExitedWithCode(1), "^\\[npy\\] FATAL: cannot open \n$");
 }
 
 TEST(NpyDeathTest, FailedWritesAreFatal) {
     const float v[4] = {1, 2, 3, 4};
-    const std::string nowhere = pyref::path("no_such_dir/out.npy");
+    const std::string nowhere = absent("no_such_dir/out.npy");
     EXPECT_EXIT(write_npy_f32(nowhere.c_str(), v, {2, 2}), testing::ExitedWithCode(1),
-                "^\\[npy\\] FATAL: cannot create " + nowhere + "\n$");
+                "^\\[npy\\] FATAL: cannot create " + literal(nowhere) + "\n$");
     EXPECT_EXIT(write_npy_f32(pyref::path("neg.npy").c_str(), v, {2, -2}), testing::ExitedWithCode(1),
                 "invalid shape dimension -2");
+#ifndef _WIN32
+    // A device whose writes fail (Windows has none such).
     if (FILE* full = fopen("/dev/full", "wb")) {
         fclose(full);
         EXPECT_EXIT(write_npy_f32("/dev/full", v, {2, 2}), testing::ExitedWithCode(1),
                     "^\\[npy\\] FATAL: write to /dev/full failed\n$");
     }
+#endif
 }
 
 }  // namespace

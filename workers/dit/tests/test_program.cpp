@@ -4,16 +4,8 @@
 // to start without its diffusion transformer.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,8 +23,8 @@ const char* const k_shipped = VELOTUNE_BINARY_DIR "/workers/dit/velotune-dit";
 // The decoder-only build unless a test names another program.
 struct Worker : pipe_worker::Worker {
     explicit Worker(const std::vector<std::string>& args, const char* program = k_program,
-                    const std::function<void()>& before_exec = nullptr)
-        : pipe_worker::Worker(args, program, before_exec) {}
+                    const std::vector<int>& cpus = {})
+        : pipe_worker::Worker(args, program, cpus) {}
 };
 
 const std::string& model() {
@@ -96,20 +88,11 @@ TEST(Program, ReadyLinesAndOptionPairs) {
 TEST(Program, CpuThreadsFollowTheCpusTheProcessMayUse) {
     // Pinned to at most four CPUs (as a container or CPU pinning would), the
     // worker takes half of them, not half the machine's.
-    cpu_set_t all;
-    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
-    const int n = std::min(4, CPU_COUNT(&all));
-    cpu_set_t few;
-    CPU_ZERO(&few);
-    for (int c = 0, k = 0; c < CPU_SETSIZE && k < n; ++c) {
-        if (CPU_ISSET(c, &all)) {
-            CPU_SET(c, &few);
-            ++k;
-        }
-    }
-    Worker w({"--decoder", model()}, k_program, [&few] {
-        if (sched_setaffinity(0, sizeof(few), &few) != 0) _exit(126);
-    });
+    const std::vector<int> all = worker_process::allowed_cpus();
+    ASSERT_FALSE(all.empty());
+    const std::vector<int> few(all.begin(), all.begin() + std::min<size_t>(4, all.size()));
+    const int n = int(few.size());
+    Worker w({"--decoder", model()}, k_program, few);
     EXPECT_EQ(w.line(), "ready CPU midpoint\n");
     EXPECT_EQ(w.finish(), 0);
     const std::string expected = "(CPU threads: " + std::to_string(std::max(1, n / 2)) + ")\n";

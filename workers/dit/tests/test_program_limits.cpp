@@ -4,8 +4,11 @@
 // out of memory ends the worker with one as well.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -273,16 +276,22 @@ TEST(ProgramLimits, ModelFilesWhoseCountsOrSizesDoNotHoldUpAreRefused) {
     }
 }
 
+#ifndef _WIN32
+// POSIX only: the test bounds the worker's address space with RLIMIT_AS,
+// which has no counterpart the worker's Windows form is specified against.
 TEST(ProgramLimits, RunningOutOfMemoryEndsWithATaggedLine) {
     if (k_sanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
     // 32768 frames are within the bounds, but their 32768 x 8192 stereo pairs
     // (2 GiB) are not within an address space of 1.5 GiB.
     const Models& m = models();
     const std::string lat = latents("latents_bound.npy", 32768), out = pyref::path("never.npy");
-    pipe_worker::Worker w({"--dit", m.dit, "--decoder", m.decoder}, k_program, [] {
-        const rlimit limit = {rlim_t(3) << 29, rlim_t(3) << 29};
-        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
-    });
+    // The worker inherits the test's soft limit, lowered only while it starts.
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    const rlimit limit = {std::min<rlim_t>(rlim_t(3) << 29, saved.rlim_max), saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+    pipe_worker::Worker w({"--dit", m.dit, "--decoder", m.decoder}, k_program);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
     ASSERT_TRUE(starts_with(w.line(), "ready ")) << w.err();
     w.send("decode " + lat + " " + out + " 0 0\n");
     std::string rest;
@@ -290,3 +299,4 @@ TEST(ProgramLimits, RunningOutOfMemoryEndsWithATaggedLine) {
     EXPECT_EQ(rest, "");
     EXPECT_NE(w.err().find("[DiT] FATAL: out of memory in a decode request\n"), std::string::npos) << w.err();
 }
+#endif

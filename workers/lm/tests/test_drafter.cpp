@@ -3,6 +3,7 @@
 // draft statistics line, and a chi-square test that speculative sampling keeps
 // the target-only distribution of the first generated tokens.
 #include "lm_models.h"
+#include "host-process.h"
 #include "lm_pipe.h"
 #include "dflash_test_util.h"
 #include "qwen35_test_util.h"
@@ -308,14 +309,12 @@ double chi_square_p(const token_distribution& expected, const std::map<int32_t, 
     for (const auto& kv : p) all.emplace(kv.first, 0);
     for (const auto& kv : all) fprintf(f, "%.17g %d\n", p.count(kv.first) ? p[kv.first] : 0.0, kv.second);
     fclose(f);
-    const std::string cmd =
-        std::string("/usr/bin/python3 ") + VELOTUNE_SOURCE_DIR + "/workers/lm/tests/chi_square.py " + path;
-    FILE* pipe = popen(cmd.c_str(), "r");
-    EXPECT_NE(pipe, nullptr);
-    char buf[64] = "";
-    if (!fgets(buf, sizeof(buf), pipe)) buf[0] = 0;
-    EXPECT_EQ(pclose(pipe), 0) << cmd;
-    return atof(buf);
+    std::string out;
+    EXPECT_EQ(host_process::run("/usr/bin/python3",
+                                {VELOTUNE_SOURCE_DIR "/workers/lm/tests/chi_square.py", host_process::host_path(path)},
+                                &out),
+              0);
+    return atof(out.c_str());
 }
 
 // Speculative sampling draws the first token from exactly the target-only

@@ -4,6 +4,7 @@
 // state carried across decodes and the logit window all have to agree with a
 // fresh evaluation.
 #include "lm_models.h"
+#include "host-process.h"
 #include "lm_pipe.h"
 #include "qwen35_test_util.h"
 
@@ -159,9 +160,10 @@ TEST(LmLooped, SamplesMatchTheReferenceOverLibraryLogits) {
     ASSERT_NE(f, nullptr);
     fputs(cases.c_str(), f);
     fclose(f);
-    const std::string cmd = std::string("/usr/bin/python3 ") + VELOTUNE_SOURCE_DIR +
-                            "/workers/lm/tests/looped_ref.py " + in_path + " " + out_path;
-    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    ASSERT_EQ(host_process::run("/usr/bin/python3", {VELOTUNE_SOURCE_DIR "/workers/lm/tests/looped_ref.py",
+                                                     host_process::host_path(in_path),
+                                                     host_process::host_path(out_path)}),
+              0);
     EXPECT_EQ(out, lm_pipe::read_file(out_path));
     for (size_t r = 0; r < rows.size(); r++) EXPECT_FALSE(produced[r].empty()) << r;
 }

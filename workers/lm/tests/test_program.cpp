@@ -5,6 +5,8 @@
 #include "lm_pipe.h"
 #include "stand_in_arch.h"
 
+#include "host-process.h"
+
 #include "murel.h"
 
 #include <gtest/gtest.h>
@@ -341,9 +343,9 @@ std::string read_reference(const std::string& cases) {
     FILE* f = fopen(in.c_str(), "w");
     fputs(cases.c_str(), f);
     fclose(f);
-    const std::string cmd = std::string("/usr/bin/python3 ") + VELOTUNE_SOURCE_DIR +
-                            "/workers/lm/tests/generate_ref.py " + in + " " + out;
-    EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+    EXPECT_EQ(host_process::run("/usr/bin/python3", {VELOTUNE_SOURCE_DIR "/workers/lm/tests/generate_ref.py",
+                                                     host_process::host_path(in), host_process::host_path(out)}),
+              0);
     return lm_pipe::read_file(out);
 }
 
@@ -379,10 +381,6 @@ std::string sample_line(const std::string& fields, const std::string& pause = "-
 // Generated tokens equal the NumPy reference of the sampler and its
 // MT19937-64 draws over the logits the model computes.
 TEST_F(LmSample, MatchesTheReference) {
-#ifdef _WIN32
-    // Wine starts a host program detached: the reference would come after the test.
-    GTEST_SKIP() << "the reference comes from the host's Python, which wine cannot wait for";
-#endif
     std::string long_prompt = "p 600";
     for (int i = 0; i < 600; i++) long_prompt += " " + std::to_string((i * 31) % 259);
     const std::vector<std::pair<std::string, std::string>> rows = {

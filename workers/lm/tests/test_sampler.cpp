@@ -2,8 +2,9 @@
 // NumPy transcription with its own 64-bit Mersenne Twister.
 #include "sampler.h"
 
+#include "host-process.h"
+
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -340,7 +341,7 @@ TEST(LmSampler, MatchesTheNumPyReference) {
     for (float& l : logits) l = normal(gen);
     const std::vector<int32_t> history = {5, 9, 5, 200, 17, 5, 9, 250, 251, 17};
 
-    const std::string dir = testing::TempDir() + "lm_sampler_" + std::to_string(getpid());
+    const std::string dir = testing::TempDir() + "lm_sampler_" + std::to_string(host_process::process_id());
     const std::string logits_path = dir + "_logits.bin", case_path = dir + "_case.txt", out_path = dir + "_out.txt";
     FILE* f = fopen(logits_path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
@@ -362,7 +363,7 @@ TEST(LmSampler, MatchesTheNumPyReference) {
     };
     const int draws = 200;
     std::ofstream c(case_path);
-    c << "n_vocab " << n_vocab << "\nlogits " << logits_path << "\nhistory";
+    c << "n_vocab " << n_vocab << "\nlogits " << host_process::host_path(logits_path) << "\nhistory";
     for (int32_t t : history) c << " " << t;
     c << "\n";
     for (const req_row& r : reqs) {
@@ -372,9 +373,10 @@ TEST(LmSampler, MatchesTheNumPyReference) {
         c << "\n";
     }
     c.close();
-    const std::string cmd = std::string("/usr/bin/python3 ") + VELOTUNE_SOURCE_DIR + "/workers/lm/tests/sampler_ref.py " +
-                            case_path + " " + out_path;
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_EQ(host_process::run("/usr/bin/python3", {VELOTUNE_SOURCE_DIR "/workers/lm/tests/sampler_ref.py",
+                                                     host_process::host_path(case_path),
+                                                     host_process::host_path(out_path)}),
+              0);
 
     std::ifstream in(out_path);
     std::string line;

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -318,7 +319,43 @@ int ovra_plat_cpu_count_online(void) {
     return n > 0 ? (int)n : 1;
 }
 
+int ovra_plat_parse_cpu_times(const char* text, struct ovra_plat_cpu_time* out, int max) {
+    int n = 0;
+    for (const char* line = text; line && *line && n < max;) {
+        const char* end = strchr(line, '\n');
+        const std::string l(line, end ? size_t(end - line) : strlen(line));
+        line = end ? end + 1 : nullptr;
+        // "cpu" alone is the sum of all CPUs.
+        if (l.size() < 4 || l.compare(0, 3, "cpu") != 0 || !isdigit((unsigned char)l[3])) continue;
+        char* at = nullptr;
+        const long cpu = strtol(l.c_str() + 3, &at, 10);
+        if (cpu < 0 || cpu > 1 << 20) continue;
+        // user nice system idle iowait irq softirq steal (guest time is inside user and nice)
+        uint64_t v[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        int k = 0;
+        while (k < 8) {
+            while (*at == ' ' || *at == '\t') at++;
+            if (!isdigit((unsigned char)*at)) break;
+            v[k++] = strtoull(at, &at, 10);
+        }
+        if (k < 4) continue;
+        const uint64_t idle = v[3] + v[4];
+        const uint64_t busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+        out[n++] = {int(cpu), busy, busy + idle};
+    }
+    return n;
+}
+
+int ovra_plat_cpu_times(struct ovra_plat_cpu_time* out, int max) {
+    std::ifstream f("/proc/stat", std::ios::binary);
+    if (!f) return 0;
+    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return ovra_plat_parse_cpu_times(text.c_str(), out, max);
+}
+
 bool ovra_plat_is_terminal(FILE* stream) { return stream && isatty(fileno(stream)) != 0; }
+
+bool ovra_plat_create_file_symlink(const char* target, const char* link) { return symlink(target, link) == 0; }
 
 bool ovra_plat_console_enable_vt(FILE* stream) {
     (void)stream;  // terminals interpret the sequences as they are

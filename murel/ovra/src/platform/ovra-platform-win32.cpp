@@ -13,12 +13,14 @@
 #include <io.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -467,7 +469,69 @@ int ovra_plat_cpu_count_online(void) {
     return n > 0 ? (int)n : 1;
 }
 
+int ovra_plat_cpu_times(struct ovra_plat_cpu_time* out, int max) {
+    // The per-processor times of the calling thread's processor group, from
+    // the system information call (looked up by name: no import library
+    // declares it). Kernel time includes idle time.
+    struct processor_times {
+        LARGE_INTEGER idle, kernel, user, dpc, interrupt;
+        ULONG interrupts;
+    };
+    using query_fn = LONG(WINAPI*)(int, void*, ULONG, ULONG*);
+    static const query_fn query = [] {
+        HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        FARPROC p = ntdll ? GetProcAddress(ntdll, "NtQuerySystemInformation") : nullptr;
+        query_fn fn = nullptr;
+        static_assert(sizeof(fn) == sizeof(p), "function pointers");
+        memcpy(&fn, &p, sizeof(fn));
+        return fn;
+    }();
+    const int system_processor_performance_information = 8;
+    if (query == nullptr || max <= 0) return 0;
+    std::vector<processor_times> times(64);
+    ULONG got = 0;
+    if (query(system_processor_performance_information, times.data(), ULONG(times.size() * sizeof(times[0])),
+              &got) < 0) {
+        return 0;
+    }
+    const int n = std::min<int>(max, int(got / sizeof(processor_times)));
+    for (int i = 0; i < n; i++) {
+        const uint64_t idle = uint64_t(times[i].idle.QuadPart), kernel = uint64_t(times[i].kernel.QuadPart),
+                       user = uint64_t(times[i].user.QuadPart);
+        const uint64_t total = kernel + user;
+        out[i] = {i, total > idle ? total - idle : 0, total};
+    }
+    return n;
+}
+
 bool ovra_plat_is_terminal(FILE* stream) { return stream && _isatty(_fileno(stream)) != 0; }
+
+bool ovra_plat_create_file_symlink(const char* target, const char* link) {
+    // The target is stored as given, with the separators the system resolves.
+    std::wstring to = to_wide(target);
+    for (auto& c : to) {
+        if (c == L'/') c = L'\\';
+    }
+    const std::wstring at = wide_path(link);
+    if (to.empty() || at.empty()) {
+        remember_error(ERROR_INVALID_NAME);
+        return false;
+    }
+    const DWORD unprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+    // Systems before the flag refuse it as a parameter error.
+    if (!CreateSymbolicLinkW(at.c_str(), to.c_str(), unprivileged) && !CreateSymbolicLinkW(at.c_str(), to.c_str(), 0)) {
+        remember_error(GetLastError());
+        return false;
+    }
+    // Some systems (wine) report success without making the link; a link
+    // that is not there would lose the file it was to stand for.
+    const DWORD made = GetFileAttributesW(at.c_str());
+    if (made == INVALID_FILE_ATTRIBUTES || !(made & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        remember_error(ERROR_NOT_SUPPORTED);
+        return false;
+    }
+    return true;
+}
 
 bool ovra_plat_console_enable_vt(FILE* stream) {
     if (!stream) return false;

@@ -1,0 +1,342 @@
+// A worker program driven over its real pipes, as the driving process drives
+// it: standard input and output are pipes, standard error goes to a file.
+// fork and exec on POSIX, CreateProcess on Windows.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include "host-process.h"
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sched.h>
+#endif
+#endif
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace worker_process {
+
+// How the child starts beside its arguments.
+struct launch {
+    std::vector<std::string> unset_env;                       // removed from the inherited environment
+    std::vector<std::pair<std::string, std::string>> env;     // then set
+    std::vector<int> cpus;                                    // its affinity set; empty: inherited
+};
+
+// The CPU numbers of this process's affinity set (within its processor group
+// on Windows); empty when it cannot be read.
+inline std::vector<int> allowed_cpus() {
+    std::vector<int> cpus;
+#ifdef _WIN32
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) {
+        for (int i = 0; i < int(sizeof(process) * 8); i++) {
+            if (process & (DWORD_PTR(1) << i)) cpus.push_back(i);
+        }
+    }
+#elif defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        for (int i = 0; i < CPU_SETSIZE; i++) {
+            if (CPU_ISSET(i, &set)) cpus.push_back(i);
+        }
+    }
+#endif
+    return cpus;
+}
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+class child {
+public:
+    // `program` is named without ".exe" on every platform.
+    child(const std::string& program, const std::vector<std::string>& args, const std::string& err_path,
+          const launch& how = {})
+        : err_path_(err_path) {
+        start(program, args, how);
+    }
+    ~child() {
+        close_input();
+#ifdef _WIN32
+        if (out_) CloseHandle(out_);
+        if (process_ && !waited_) {
+            TerminateProcess(process_, 1);
+            WaitForSingleObject(process_, INFINITE);
+        }
+        if (process_) CloseHandle(process_);
+#else
+        if (out_ >= 0) close(out_);
+        if (pid_ > 0 && !waited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+#endif
+    }
+    child(const child&) = delete;
+    child& operator=(const child&) = delete;
+
+    // A child that has already ended leaves the write short; its exit code tells.
+    void send(const std::string& bytes) {
+        size_t at = 0;
+#ifdef _WIN32
+        while (in_ && at < bytes.size()) {
+            DWORD n = 0;
+            if (!WriteFile(in_, bytes.data() + at, DWORD(bytes.size() - at), &n, nullptr)) return;
+            at += n;
+        }
+#else
+        while (in_ >= 0 && at < bytes.size()) {
+            const ssize_t n = write(in_, bytes.data() + at, bytes.size() - at);
+            if (n <= 0) return;
+            at += size_t(n);
+        }
+#endif
+    }
+    void close_input() {
+#ifdef _WIN32
+        if (in_) CloseHandle(in_);
+        in_ = nullptr;
+#else
+        if (in_ >= 0) close(in_);
+        in_ = -1;
+#endif
+    }
+    // The next line of standard output with its "\n"; the rest (maybe empty) at its end.
+    std::string line() {
+        for (;;) {
+            const size_t nl = buffered_.find('\n');
+            if (nl != std::string::npos) {
+                std::string l = buffered_.substr(0, nl + 1);
+                buffered_.erase(0, nl + 1);
+                return l;
+            }
+            if (!fill()) {
+                std::string rest;
+                rest.swap(buffered_);
+                return rest;
+            }
+        }
+    }
+    // Exactly n bytes of standard output (fewer at its end).
+    std::string bytes(size_t n) {
+        while (buffered_.size() < n && fill()) {
+        }
+        std::string b = buffered_.substr(0, n);
+        buffered_.erase(0, b.size());
+        return b;
+    }
+    // Closes standard input, collects the rest of the output and returns the
+    // exit code (-1 for a signal or a child that never started).
+    int finish(std::string* rest = nullptr) {
+        close_input();
+        while (fill()) {
+        }
+        std::string all;
+        all.swap(buffered_);
+        if (rest) *rest = all;
+#ifdef _WIN32
+        if (!process_) return -1;
+        WaitForSingleObject(process_, INFINITE);
+        waited_ = true;
+        DWORD code = 0;
+        return GetExitCodeProcess(process_, &code) ? int(code) : -1;
+#else
+        if (pid_ <= 0) return -1;
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        waited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+    }
+    std::string err() const { return read_file(err_path_); }
+
+private:
+#ifdef _WIN32
+    void start(const std::string& program, const std::vector<std::string>& args, const launch& how) {
+        SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+        HANDLE child_in = nullptr, child_out = nullptr;
+        if (!CreatePipe(&child_in, &in_, &inherit, 0) || !CreatePipe(&out_, &child_out, &inherit, 0)) {
+            ADD_FAILURE() << "pipe";
+            return;
+        }
+        SetHandleInformation(in_, HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
+        HANDLE err = CreateFileW(host_process::widen(err_path_).c_str(), GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr);
+        const std::wstring exe = host_process::widen(program + ".exe");
+        std::wstring cmd = quote(exe);
+        for (const std::string& a : args) cmd += L" " + quote(host_process::widen(a));
+        const std::wstring block = environment(how);
+        STARTUPINFOW si;
+        ZeroMemory(&si, sizeof(si));
+        si.cb = sizeof(si);
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = child_in;
+        si.hStdOutput = child_out;
+        si.hStdError = err;
+        PROCESS_INFORMATION pi;
+        ZeroMemory(&pi, sizeof(pi));
+        // Suspended until its affinity set is in place, so that the program
+        // reads the set it was given.
+        if (CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
+                           const_cast<wchar_t*>(block.c_str()), nullptr, &si, &pi)) {
+            process_ = pi.hProcess;
+            DWORD_PTR mask = 0;
+            for (int c : how.cpus) {
+                if (c >= 0 && c < int(sizeof(mask) * 8)) mask |= DWORD_PTR(1) << c;
+            }
+            if (!how.cpus.empty() && (mask == 0 || !SetProcessAffinityMask(pi.hProcess, mask))) {
+                ADD_FAILURE() << "cannot set the affinity set of " << program;
+                TerminateProcess(pi.hProcess, 126);
+            }
+            ResumeThread(pi.hThread);
+            CloseHandle(pi.hThread);
+        } else {
+            ADD_FAILURE() << "cannot start " << program << ".exe";
+        }
+        CloseHandle(child_in);
+        CloseHandle(child_out);
+        if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
+    }
+    // One argument as the C runtime's command-line parser reads it back.
+    static std::wstring quote(const std::wstring& a) {
+        std::wstring q = L"\"";
+        size_t slashes = 0;
+        for (wchar_t c : a) {
+            if (c == L'\\') {
+                slashes++;
+                continue;
+            }
+            q.append(c == L'"' ? 2 * slashes + 1 : slashes, L'\\');
+            slashes = 0;
+            q += c;
+        }
+        q.append(2 * slashes, L'\\');
+        return q + L"\"";
+    }
+    // This process's environment with the launch's changes, as a block.
+    static std::wstring environment(const launch& how) {
+        std::vector<std::wstring> vars;
+        wchar_t* own = GetEnvironmentStringsW();
+        for (const wchar_t* p = own; p && *p; p += wcslen(p) + 1) vars.emplace_back(p);
+        if (own) FreeEnvironmentStringsW(own);
+        auto drop = [&vars](const std::wstring& name) {
+            const std::wstring prefix = name + L"=";
+            std::vector<std::wstring> kept;
+            for (const std::wstring& v : vars) {
+                if (_wcsnicmp(v.c_str(), prefix.c_str(), prefix.size()) != 0) kept.push_back(v);
+            }
+            vars.swap(kept);
+        };
+        for (const std::string& name : how.unset_env) drop(host_process::widen(name));
+        for (const auto& kv : how.env) {
+            drop(host_process::widen(kv.first));
+            vars.push_back(host_process::widen(kv.first) + L"=" + host_process::widen(kv.second));
+        }
+        std::wstring block;
+        for (const std::wstring& v : vars) block += v + L'\0';
+        return block + L'\0';
+    }
+    bool fill() {
+        char buf[4096];
+        DWORD n = 0;
+        // A child that hangs is ended by the test run's time limit.
+        if (!out_ || !ReadFile(out_, buf, sizeof(buf), &n, nullptr) || n == 0) return false;
+        buffered_.append(buf, size_t(n));
+        return true;
+    }
+
+    HANDLE process_ = nullptr;
+    HANDLE in_ = nullptr, out_ = nullptr;
+#else
+    void start(const std::string& program, const std::vector<std::string>& args, const launch& how) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) {
+            ADD_FAILURE() << "pipe";
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(err, 2);
+            close(in[1]);
+            close(out[0]);
+            for (const std::string& name : how.unset_env) unsetenv(name.c_str());
+            for (const auto& kv : how.env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+            if (!how.cpus.empty()) {
+#ifdef __linux__
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                for (int c : how.cpus) CPU_SET(c, &set);
+                if (sched_setaffinity(0, sizeof(set), &set) != 0) _exit(126);
+#else
+                _exit(126);
+#endif
+            }
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(program.c_str()));
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+        if (pid_ < 0) {
+            ADD_FAILURE() << "fork";
+            close_input();
+        }
+        signal(SIGPIPE, SIG_IGN);
+    }
+    bool fill() {
+        if (out_ < 0) return false;
+        pollfd p = {out_, POLLIN, 0};
+        // A hang guard, not a time limit: lavapipe replies under the sanitizers
+        // on a loaded machine have taken minutes.
+        if (poll(&p, 1, 480000) <= 0) {
+            ADD_FAILURE() << "no output within the time limit";
+            return false;
+        }
+        char buf[4096];
+        const ssize_t n = read(out_, buf, sizeof(buf));
+        if (n <= 0) return false;
+        buffered_.append(buf, size_t(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+#endif
+    bool waited_ = false;
+    std::string buffered_;
+    std::string err_path_;
+};
+
+}  // namespace worker_process
